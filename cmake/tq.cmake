@@ -1,0 +1,86 @@
+# Helpers shared by every folder of the tree.
+#
+# tq_library(<target> OUTPUT <name> SOURCES ... [LINKS ...] [PRIVATE_LINKS ...])
+#   A shared library built with hidden visibility; only names marked TQ_EXPORT
+#   leave it.  OUTPUT is the deliverable's name without "lib" and ".so".
+#
+# tq_module(<target> OUTPUT <name> SOURCES ... [LINKS ...] [ENTRY full|factory|none])
+#   A module library: a shared object that the binder opens by file name.  It
+#   gets its own copy of the module-library entry layer (class-factory lookup,
+#   lock counter, DllCanUnloadNow).  ENTRY chooses which lookup entry points it
+#   exports; every real module uses "full".
+#
+# tq_test(<target> SOURCES ... [LINKS ...] LABELS ...)
+#   A GoogleTest executable registered with CTest, test by test.
+#
+# tq_fuzz(<target> SOURCES ... [LINKS ...])
+#   A libFuzzer target, run for TQ_FUZZ_SECONDS from fuzz/corpus/<target>/ by CTest.
+
+set(TQ_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
+
+function(tq_library target)
+  cmake_parse_arguments(A "" "OUTPUT" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
+  add_library(${target} SHARED ${A_SOURCES})
+  if(A_OUTPUT)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT})
+  endif()
+  target_include_directories(${target} PUBLIC ${TQ_INCLUDE_DIR})
+  target_compile_definitions(${target} PRIVATE TQ_BUILDING_LIBRARY)
+  if(NOT TQ_SANITIZE)
+    # Under the sanitizers the runtime comes with the executable, so shared
+    # objects legitimately leave its symbols undefined.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  if(A_LINKS)
+    target_link_libraries(${target} PUBLIC ${A_LINKS})
+  endif()
+  if(A_PRIVATE_LINKS)
+    target_link_libraries(${target} PRIVATE ${A_PRIVATE_LINKS})
+  endif()
+endfunction()
+
+function(tq_module target)
+  cmake_parse_arguments(A "" "OUTPUT;ENTRY" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
+  if(NOT A_ENTRY)
+    set(A_ENTRY full)
+  endif()
+  tq_library(${target} OUTPUT ${A_OUTPUT} SOURCES ${A_SOURCES}
+             LINKS ${A_LINKS} PRIVATE_LINKS ${A_PRIVATE_LINKS})
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:tq_modentry_core>)
+  if(A_ENTRY STREQUAL "full")
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:tq_modentry_factory>
+                                     $<TARGET_OBJECTS:tq_modentry_classobject>)
+  elseif(A_ENTRY STREQUAL "factory")
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:tq_modentry_factory>)
+  elseif(NOT A_ENTRY STREQUAL "none")
+    message(FATAL_ERROR "tq_module(${target}): unknown ENTRY ${A_ENTRY}")
+  endif()
+  target_link_libraries(${target} PRIVATE corebase)
+  # Module libraries are opened with dlopen, never linked.
+  set_target_properties(${target} PROPERTIES PREFIX "lib")
+endfunction()
+
+function(tq_test target)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS;LABELS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${TQ_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
+  target_link_libraries(${target} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}"
+               ENVIRONMENT "TQ_TEST_LIBDIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY};TQ_ROOTDIR=${TQ_TEST_ROOT};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+function(tq_fuzz target)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${TQ_INCLUDE_DIR})
+  target_link_libraries(${target} PRIVATE ${A_LINKS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${target})
+  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${target})
+  add_test(NAME fuzz.${target}
+    COMMAND ${CMAKE_COMMAND} -E env LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp
+            sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${target}>' -max_total_time=${TQ_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 '${work}' '${corpus}'")
+  set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

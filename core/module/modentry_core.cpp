@@ -1,0 +1,41 @@
+// Lock counter, unload test and factory lookup of a module library.  Linked
+// into every module library as objects, so each library has its own counter.
+#include <atomic>
+
+#include "tqmodlib.h"
+
+namespace {
+std::atomic<TQULONG> g_cLock{0};
+}
+
+TQULONG TQModuleLockInc() { return g_cLock.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+TQULONG TQModuleLockDec() {
+  TQULONG cur = g_cLock.load(std::memory_order_acquire);
+  while (cur != 0) {
+    if (g_cLock.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return cur - 1;
+  }
+  return 0;
+}
+
+TQULONG TQModuleLockCount() { return g_cLock.load(std::memory_order_acquire); }
+
+TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out) {
+  if (out == nullptr) return TQ_E_POINTER;
+  *out = nullptr;
+  for (const TQModuleClassEntry* e = tq_module_classes; e->clsid != nullptr; ++e) {
+    if (*e->clsid != clsid) continue;
+    IClassFactory* cf = e->make_factory();
+    if (cf == nullptr) continue;
+    TQSTATUS st = cf->QueryInterface(iid, out);
+    cf->Release();
+    if (st == TQ_S_OK) return TQ_S_OK;
+    *out = nullptr;
+  }
+  return TQ_E_NOCLASS;
+}
+
+TQULONG DllCanUnloadNow() { return TQModuleLockCount() != 0 ? 1 : 0; }
+TQULONG TQDllCanUnload() { return DllCanUnloadNow(); }
+TQULONG TQDllLockInc() { return TQModuleLockInc(); }
+TQULONG TQDllLockDec() { return TQModuleLockDec(); }

@@ -1,0 +1,84 @@
+// The entry layer of a module library.
+//
+// Every module library serves its class identifiers through one class
+// factory per class and exports the same entry points (DllGetClassObject,
+// TQDllGetClassFactory, DllCanUnloadNow, TQDllCanUnload, TQDllLockInc,
+// TQDllLockDec).  The entry points and the library lock counter come from the
+// tq_module() CMake helper; the library itself only lists its classes:
+//
+//   using TQContextCF = TQClassFactory<TQContextModule>;
+//   TQ_MODULE_CLASSES(
+//       TQ_MODULE_CLASS(CLSID_TQModuleContext_Basic, TQContextCF))
+//
+// Module objects that keep the library loaded (module objects, contexts,
+// binders) call TQModuleLockInc() in their constructor and
+// TQModuleLockDec() in their destructor.
+#pragma once
+
+#include <new>
+
+#include "tqobject.h"
+
+// One entry of a library's class table: the class identifier and a function
+// that builds that class's factory (count 1), or null when out of memory.
+struct TQModuleClassEntry {
+  const GUID* clsid;
+  IClassFactory* (*make_factory)();
+};
+
+// Defined by each module library through TQ_MODULE_CLASSES; ends with a null
+// class identifier.  Hidden: every library has its own table and counter.
+TQ_HIDDEN extern const TQModuleClassEntry tq_module_classes[];
+
+// The library's own lock counter (never binds to another library's copy).
+TQ_HIDDEN TQULONG TQModuleLockInc();
+TQ_HIDDEN TQULONG TQModuleLockDec();
+TQ_HIDDEN TQULONG TQModuleLockCount();
+TQ_HIDDEN TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out);
+
+// Exported entry points.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS DllGetClassObject(const GUID& clsid, const GUID& iid, void** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQDllGetClassFactory(const GUID& clsid, const GUID& iid, void** out);
+TQ_EXTERN_C TQ_EXPORT TQULONG DllCanUnloadNow();
+TQ_EXTERN_C TQ_EXPORT TQULONG TQDllCanUnload();
+TQ_EXTERN_C TQ_EXPORT TQULONG TQDllLockInc();
+TQ_EXTERN_C TQ_EXPORT TQULONG TQDllLockDec();
+
+// The class factory of every module class.  Object must be default
+// constructible with count 1 and implement IUnknown.
+template <class Object>
+class TQClassFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
+ public:
+  TQClassFactory() { LockServer(1); }
+  ~TQClassFactory() override { LockServer(0); }
+
+  static IClassFactory* Make() { return new (std::nothrow) TQClassFactory(); }
+
+  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
+    if (out == nullptr) return TQ_E_POINTER;
+    *out = nullptr;
+    if (outer != nullptr) return TQ_E_NOAGGREGATION;
+    Object* obj = new (std::nothrow) Object();
+    if (obj == nullptr) return TQ_E_NOCLASS;
+    TQSTATUS st = obj->QueryInterface(iid, out);
+    obj->Release();
+    if (st != TQ_S_OK) {
+      *out = nullptr;
+      return TQ_E_NOCLASS;
+    }
+    return TQ_S_OK;
+  }
+
+  TQSTATUS LockServer(char lock) override {
+    if (lock) {
+      TQModuleLockInc();
+    } else {
+      TQModuleLockDec();
+    }
+    return TQ_S_OK;
+  }
+};
+
+#define TQ_MODULE_CLASS(clsid, Factory) {&(clsid), &Factory::Make},
+#define TQ_MODULE_CLASSES(...) \
+  const TQModuleClassEntry tq_module_classes[] = {__VA_ARGS__{nullptr, nullptr}};

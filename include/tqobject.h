@@ -1,0 +1,141 @@
+// Reference counting and QueryInterface for the classes of the system.
+//
+//   class OETLock : public TQObjectImpl<TQQI_ARG, ITQLock> { ... };
+//
+// TQObjectImpl implements QueryInterface, AddRef and Release once for every
+// class.  The first listed interface is the object's identity (its
+// IID_IUnknown and IID_ITQObject answer); each listed interface answers its
+// own identifier and those of all its parent interfaces.  A class with an
+// administration object or client holders overrides QueryExtra.
+#pragma once
+
+#include <atomic>
+#include <tuple>
+#include <utility>
+#include <new>
+#include <type_traits>
+
+#include "tqunknown.h"
+
+// The reference-count base.  The count starts at 1 for the constructing
+// owner.  Counting is atomic, which behaves exactly like a mutex-guarded count.
+class TQ_EXPORT TQBasic {
+ public:
+  TQBasic() noexcept : count_(1), flag_(0) {}
+  ~TQBasic() { flag_ = 0; }
+  TQBasic(const TQBasic&) = delete;
+  TQBasic& operator=(const TQBasic&) = delete;
+
+  TQULONG IncrRefCount() noexcept { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  TQULONG DecrRefCount() noexcept { return count_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  TQULONG GetRefCount() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<TQULONG> count_;
+  TQUSHORT flag_;
+};
+
+// The two statuses a class's QueryInterface gives: for a null out-pointer,
+// and for an identifier it does not answer.
+struct TQQIStatus {
+  TQSTATUS null_out;
+  TQSTATUS no_iface;
+};
+inline constexpr TQQIStatus TQQI_STANDARD{TQ_E_POINTER, TQ_E_NOINTERFACE};  // 0x80240014 / 0x80240015
+inline constexpr TQQIStatus TQQI_ALT{TQ_E_INVALIDARG, TQ_E_NOIFACE_ALT};    // 0x80240002 / 0x80240003
+inline constexpr TQQIStatus TQQI_ARG{TQ_E_INVALIDARG, TQ_E_NOINTERFACE};    // 0x80240002 / 0x80240015
+inline constexpr TQQIStatus TQQI_PTR_ALT{TQ_E_POINTER, TQ_E_NOIFACE_ALT};   // 0x80240014 / 0x80240003
+
+namespace tq_detail {
+
+template <class Leaf, class I>
+inline void* match_chain(Leaf* leaf, const GUID& iid) {
+  if (iid == I::tq_iid()) return static_cast<void*>(static_cast<I*>(leaf));
+  if constexpr (!std::is_void_v<typename I::TQInterfaceBase>) {
+    return match_chain<Leaf, typename I::TQInterfaceBase>(leaf, iid);
+  } else {
+    return nullptr;
+  }
+}
+
+}  // namespace tq_detail
+
+// Finds the pointer of `self` for `iid` among the interfaces Is (and their
+// parents), or null.  IID_IUnknown and IID_ITQObject go through the first.
+template <class... Is, class Self>
+inline void* TQFindInterface(Self* self, const GUID& iid) {
+  void* p = nullptr;
+  ((p = tq_detail::match_chain<Is, Is>(static_cast<Is*>(self), iid)) || ...);
+  return p;
+}
+
+// Steps 1 to 5 of every QueryInterface: null check, clear, answer, AddRef.
+template <class... Is, class Self>
+inline TQSTATUS TQQueryInterface(Self* self, const GUID& iid, void** out, TQQIStatus st) {
+  if (out == nullptr) return st.null_out;
+  *out = nullptr;
+  void* p = TQFindInterface<Is...>(self, iid);
+  if (p == nullptr) return st.no_iface;
+  self->AddRef();
+  *out = p;
+  return TQ_S_OK;
+}
+
+template <TQQIStatus St, class... Is>
+class TQObjectImpl : public Is..., public TQBasic {
+ public:
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override {
+    if (out == nullptr) return St.null_out;
+    *out = nullptr;
+    if (void* p = TQFindInterface<Is...>(this, iid)) {
+      AddRef();
+      *out = p;
+      return TQ_S_OK;
+    }
+    if (QueryExtra(iid, out) == TQ_S_OK && *out != nullptr) return TQ_S_OK;
+    *out = nullptr;
+    return St.no_iface;
+  }
+  TQULONG AddRef() override { return IncrRefCount(); }
+  TQULONG Release() override {
+    TQULONG n = DecrRefCount();
+    if (n == 0) delete this;
+    return n;
+  }
+
+  // The object's identity pointer.
+  ITQObject* AsObject() { return static_cast<ITQObject*>(static_cast<FirstIface*>(this)); }
+
+  TQObjectImpl() = default;
+  virtual ~TQObjectImpl() = default;
+
+ protected:
+  using FirstIface = std::tuple_element_t<0, std::tuple<Is...>>;
+  // Answers interfaces served by other objects (the administration object,
+  // client holders).  On success it stores an AddRef'd pointer and returns 0.
+  virtual TQSTATUS QueryExtra(const GUID& /*iid*/, void** /*out*/) { return St.no_iface; }
+};
+
+// Holds one interface reference and releases it on destruction.
+template <class I>
+class TQComPtr {
+ public:
+  TQComPtr() = default;
+  explicit TQComPtr(I* adopt) : p_(adopt) {}
+  TQComPtr(const TQComPtr& o) : p_(o.p_) { if (p_) p_->AddRef(); }
+  TQComPtr(TQComPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ~TQComPtr() { reset(); }
+  TQComPtr& operator=(TQComPtr o) noexcept { std::swap(p_, o.p_); return *this; }
+
+  static TQComPtr share(I* p) { if (p) p->AddRef(); return TQComPtr(p); }
+  void reset(I* adopt = nullptr) { I* old = p_; p_ = adopt; if (old) old->Release(); }
+  I* detach() { I* p = p_; p_ = nullptr; return p; }
+  I** put() { reset(); return &p_; }
+  void** put_void() { reset(); return reinterpret_cast<void**>(&p_); }
+  I* get() const { return p_; }
+  I* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  I* p_ = nullptr;
+};

@@ -1,0 +1,77 @@
+#include <uuid/uuid.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tqcommonrt.h"
+#include "tqstatus.h"
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads exactly `digits` hex digits.
+bool read_hex(const char*& p, int digits, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < digits; ++i) {
+    int v = hex_value(p[i]);
+    if (v < 0) return false;
+    value = (value << 4) | std::uint64_t(v);
+  }
+  p += digits;
+  return true;
+}
+
+}  // namespace
+
+TQSTATUS TQGUIDToString(const GUID& g, char* out, TQULONG size) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  if (size < TQ_GUID_TEXT_SIZE) {
+    if (size > 0) out[0] = '\0';
+    return TQ_E_BUFTOOSMALL;
+  }
+  std::snprintf(out, size, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
+                unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQStringToGUID(const char* text, GUID* out) {
+  if (text == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  const char* p = text;
+  std::uint64_t v;
+  GUID g{};
+  if (*p++ != '{') return TQ_E_INVALIDARG;
+  if (!read_hex(p, 8, v)) return TQ_E_INVALIDARG;
+  g.Data1 = std::uint32_t(v);
+  if (*p++ != '-' || !read_hex(p, 4, v)) return TQ_E_INVALIDARG;
+  g.Data2 = std::uint16_t(v);
+  if (*p++ != '-' || !read_hex(p, 4, v)) return TQ_E_INVALIDARG;
+  g.Data3 = std::uint16_t(v);
+  if (*p++ != '-') return TQ_E_INVALIDARG;
+  for (int i = 0; i < 8; ++i) {
+    if (i == 2 && *p++ != '-') return TQ_E_INVALIDARG;
+    if (!read_hex(p, 2, v)) return TQ_E_INVALIDARG;
+    g.Data4[i] = std::uint8_t(v);
+  }
+  if (*p != '}') return TQ_E_INVALIDARG;
+  *out = g;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQCreateGUID(GUID* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  uuid_t u;
+  uuid_generate(u);
+  // uuid bytes are in network order: fields big-endian, then eight bytes.
+  out->Data1 = (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) | (std::uint32_t(u[2]) << 8) | u[3];
+  out->Data2 = std::uint16_t((u[4] << 8) | u[5]);
+  out->Data3 = std::uint16_t((u[6] << 8) | u[7]);
+  std::memcpy(out->Data4, u + 8, 8);
+  return TQ_S_OK;
+}

@@ -1,0 +1,81 @@
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "tqcommonrt.h"
+
+TQLONGLONG TQGetTimeNS(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return TQLONGLONG(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+TQLONGLONG TQGetElapsedMS(TQLONGLONG sinceNS) { return (TQGetTimeNS() - sinceNS) / 1000000LL; }
+
+TQULONG TQHostStringToINET(const char* host) {
+  if (host == nullptr || *host == '\0') return 0;
+  struct in_addr a;
+  if (inet_pton(AF_INET, host, &a) == 1) return a.s_addr;
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return 0;
+  TQULONG addr = reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return addr;
+}
+
+TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int count) {
+  if (iov == nullptr || count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<struct iovec> rest(iov, iov + count);
+  struct iovec* p = rest.data();
+  int left = count;
+  TQLONGLONG total = 0;
+  while (left > 0) {
+    if (p->iov_len == 0) {
+      ++p;
+      --left;
+      continue;
+    }
+    ssize_t n = writev(fd, p, left > IOV_MAX ? IOV_MAX : left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    total += n;
+    std::size_t done = std::size_t(n);
+    while (left > 0 && done >= p->iov_len) {
+      done -= p->iov_len;
+      ++p;
+      --left;
+    }
+    if (left > 0) {
+      p->iov_base = static_cast<char*>(p->iov_base) + done;
+      p->iov_len -= done;
+    }
+  }
+  return total;
+}
+
+const char* TQplatcrypt(const char* password, const char* salt) {
+  if (password == nullptr || salt == nullptr) return nullptr;
+  thread_local struct crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const char* r = crypt_r(password, salt, &data);
+  // libcrypt signals failure with a "*"-prefixed text.
+  if (r == nullptr || r[0] == '*') return nullptr;
+  return r;
+}

@@ -1,0 +1,36 @@
+// The shared runtime library (libcommonrt): GUID creation and text form,
+// time helpers, host-name lookup, gathered writes and the password hash.
+#pragma once
+
+#include <sys/uio.h>
+
+#include "tqguid.h"
+#include "tqtypes.h"
+
+// Writes the braced text form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+// (upper-case digits).  A buffer of fewer than 39 bytes gives 0x80240018.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGUIDToString(const GUID& guid, char* out, TQULONG size);
+
+// Parses the braced form at the start of `text` (text after the closing
+// brace is ignored).  0 on success, 0x80240002 for text that does not parse.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQStringToGUID(const char* text, GUID* out);
+
+// A new random identifier.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQCreateGUID(GUID* out);
+
+// Monotonic nanosecond clock, and the milliseconds elapsed since a value
+// read from it.
+TQ_EXTERN_C TQ_EXPORT TQLONGLONG TQGetTimeNS(void);
+TQ_EXTERN_C TQ_EXPORT TQLONGLONG TQGetElapsedMS(TQLONGLONG sinceNS);
+
+// A dotted address or host name to an IPv4 address in network order;
+// 0 when the text cannot be resolved.
+TQ_EXTERN_C TQ_EXPORT TQULONG TQHostStringToINET(const char* host);
+
+// Writes every byte of the gathered buffers, retrying partial writes and
+// interrupted calls.  Returns the byte count, or -1 with errno set.
+TQ_EXTERN_C TQ_EXPORT TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int count);
+
+// crypt-style password hash.  The result lies in a per-thread buffer that
+// the next call on the same thread overwrites; null when hashing fails.
+TQ_EXTERN_C TQ_EXPORT const char* TQplatcrypt(const char* password, const char* salt);

@@ -1,0 +1,27 @@
+// Reader/writer locks (librwlock).  Writers are preferred: a new reader
+// waits while any writer waits, and a leaving writer hands over to the next
+// writer before any reader.  Locks are not re-entrant.
+#pragma once
+
+#include "portrt.h"
+#include "tqtypes.h"
+
+struct PSRWLock {
+  PRLock* lock;          // guards the record
+  char* name;            // heap copy of the name, or null
+  TQULONG rank;          // stored, not otherwise used
+  TQLONG count;          // 0 free, n > 0 readers, -1 one writer
+  TQULONG readers_waiting;
+  TQULONG writers_waiting;
+  PRCondVar* reader_cv;
+  PRCondVar* writer_cv;
+  PRThread* owner;       // the writing thread, or null
+};
+
+TQ_EXTERN_C {
+TQ_EXPORT PSRWLock* PS_NewRWLock(TQULONG rank, const char* name);
+TQ_EXPORT void PS_DestroyRWLock(PSRWLock* lock);
+TQ_EXPORT void PS_RWLock_Rlock(PSRWLock* lock);
+TQ_EXPORT void PS_RWLock_Wlock(PSRWLock* lock);
+TQ_EXPORT void PS_RWLock_Unlock(PSRWLock* lock);
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, when missing.
+# Usage: scripts/setup.sh [release|test|bench]
+set -euo pipefail
+
+kind=${1:-test}
+pkgs=(cmake ninja-build g++ pkg-config uuid-dev libcrypt-dev zlib1g-dev libicu-dev libssl-dev)
+case "$kind" in
+  test) pkgs+=(clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev) ;;
+  bench) pkgs+=(libbenchmark-dev) ;;
+  release) ;;
+  *) echo "setup.sh: unknown kind '$kind'" >&2; exit 2 ;;
+esac
+# Packages added by later parts of the system are listed in scripts/packages-<kind>.txt.
+extra="$(dirname "$0")/packages-$kind.txt"
+if [ -f "$extra" ]; then
+  while read -r p; do
+    case "$p" in ''|'#'*) ;; *) pkgs+=("$p") ;; esac
+  done <"$extra"
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi

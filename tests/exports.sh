@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Every shared object exports only the names meant for other libraries:
+# the system's prefixes, the module entry points and exported classes.
+set -u
+libdir=$1
+allowed='^(TQ|tq|PR_|PL_|PS_|IID_|CLSID_|Dll|NLS_|orvane|OX|_ZT[ISV]|_ZTh|_ZTv|_ZTT|_ZN|_ZNK|_ZGV|_Z[0-9]|Java_|LDAP|ldap|__asan|__ubsan|__sanitizer|__lsan|__start___sancov|__stop___sancov|_init$|_fini$|_edata$|_end$|__bss_start$)'
+status=0
+for f in "$libdir"/lib*.so; do
+  bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev "$allowed" | grep -Ev '^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy)$')
+  if [ -n "$bad" ]; then
+    echo "$(basename "$f") exports unexpected names:"; echo "$bad" | sed 's/^/  /'; status=1
+  fi
+  # Internals of the module entry layer and of anonymous namespaces never leave a library.
+  internal=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -E 'tq_module_classes|TQModuleLock|TQModuleGetClassFactory|_ZN12_GLOBAL__N|tq_detail' )
+  if [ -n "$internal" ]; then
+    echo "$(basename "$f") exports internals:"; echo "$internal" | sed 's/^/  /'; status=1
+  fi
+done
+[ $status -eq 0 ] && echo "exports ok"
+exit $status
