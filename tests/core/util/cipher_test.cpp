@@ -32,7 +32,7 @@ std::string OracleTextForm(const std::string& text, const std::string& key) {
   BF_KEY bk;
   BF_set_key(&bk, int(key.size()), reinterpret_cast<const unsigned char*>(key.data()));
   std::vector<unsigned char> plain((text.size() + 8) / 8 * 8, 0);
-  std::memcpy(plain.data(), text.data(), text.size());
+  std::copy(text.begin(), text.end(), plain.begin());
   std::string out;
   for (std::size_t at = 0; at < plain.size(); at += 8) {
     unsigned char block[8];
@@ -137,7 +137,8 @@ TEST(StringCipher, TextFormMatchesOracleAndRoundTrips) {
   // Words are printed without leading zeros, so some texts give short words.
   bool sawShort = false;
   for (int i = 0; i < 2000 && !sawShort; ++i) {
-    std::string enc = Encipher("t" + std::to_string(i), "abcde");
+    std::string text = std::to_string(i);
+    std::string enc = Encipher(text, "abcde");
     sawShort = std::regex_search(enc, std::regex("(^|:)0x[0-9a-f]{1,7}(:|$)"));
   }
   EXPECT_TRUE(sawShort);
