@@ -1,0 +1,137 @@
+// Keyed hash tables shared by every module.
+//
+// Elements derive from TQHashEl, which carries the chain link, the key and
+// the key kind.  TQHashTable is a chained table with a fixed bucket count, an
+// optional internal mutex and one built-in cursor; it deletes the elements
+// still in it when it is destroyed.  TQPLHashTable sits on the portable
+// runtime's growing hash table, can fold the case of string keys, iterates
+// over a snapshot and leaves its elements to their owner.
+//
+// A key is always passed in one pointer-sized argument: a string key as a
+// pointer to its NUL-terminated characters, a GUID key as a pointer to its 16
+// bytes, a number key as the number itself (TQHashNumKey).  Number keys are
+// pointer-wide, so an object's address can serve as a key without being cut;
+// their hash is taken from the low 32 bits.
+//
+// Elements handed out by lookup and getNextElement are borrowed.  An element
+// returned by insert (displaced) or remove belongs to the caller.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "tqguid.h"
+#include "tqtypes.h"
+
+// Key kinds.
+constexpr TQULONG TQHASH_KEY_STRING = 1;
+constexpr TQULONG TQHASH_KEY_NUMBER = 2;
+constexpr TQULONG TQHASH_KEY_GUID = 3;
+
+// A number key in the pointer-sized key argument.
+inline const void* TQHashNumKey(std::uintptr_t number) {
+  return reinterpret_cast<const void*>(number);
+}
+
+class TQ_EXPORT TQHashEl {
+ public:
+  // Kind 1: keeps its own copy of the string (a null key stays null).
+  explicit TQHashEl(const char* key);
+  // Kind 3: keeps its own copy of the 16 bytes (a null key stays null).
+  explicit TQHashEl(const _GUID* key);
+  // Kind 2: the key is the number; nothing is allocated.
+  explicit TQHashEl(std::uintptr_t key);
+  // Frees the key copy.  It does not unlink the element from a table.
+  virtual ~TQHashEl();
+
+  TQHashEl(const TQHashEl&) = delete;
+  TQHashEl& operator=(const TQHashEl&) = delete;
+
+  // 1 when the given key equals this element's key, else 0: a case-sensitive
+  // string comparison, a 16-byte comparison, or number equality.  It runs
+  // while the table's mutex is held, so an override must not call back into
+  // the same table.
+  virtual int compareKeys(const void* key);
+
+  // The key pointer for kinds 1 and 3, the number otherwise.
+  void* getKey() const;
+  // Replaces the key.  The element does not move between buckets, so this is
+  // only for elements that are in no table.
+  void setKey(const void* key);
+
+  TQULONG getKeyKind() const { return keyKind_; }
+
+ private:
+  friend class TQHashTable;
+
+  TQHashEl* next_ = nullptr;     // next element of the same bucket (TQHashTable)
+  void* keyCopy_ = nullptr;      // own copy of a string or GUID key
+  std::uintptr_t numKey_ = 0;    // number key; 0 for string and GUID keys
+  TQULONG keyKind_;
+};
+
+// Visitor of TQHashTable::walk: returns 0 to go on, anything else to stop.
+using TQHashWalkFn = int (*)(TQHashEl* element, void* arg);
+
+class TQ_EXPORT TQHashTable {
+ public:
+  // A bucket count of 0 is taken as 1.  With a non-zero thread-safe flag the
+  // table guards itself with a plain (non-recursive) mutex.
+  TQHashTable(TQULONG keyKind, TQULONG buckets, char threadSafe);
+  // Marks the table dead, then deletes every element still in it.
+  virtual ~TQHashTable();
+
+  TQHashTable(const TQHashTable&) = delete;
+  TQHashTable& operator=(const TQHashTable&) = delete;
+
+  // Bucket index of a key under this table's key kind.
+  TQULONG hash(const void* key) const;
+
+  // The element with an equal key, or null.
+  TQHashEl* lookup(const void* key);
+  // Null when the key was new; the displaced element when an element with an
+  // equal key was present (the new one takes its place in the chain).
+  TQHashEl* insert(TQHashEl* element);
+  // The unlinked element, or null.
+  TQHashEl* remove(const void* key);
+
+  // The built-in cursor, shared by every user of the table: elements come out
+  // bucket by bucket from bucket 0, each bucket oldest key first.
+  void resetPosition();
+  TQHashEl* getNextElement();
+
+  // Visits every element in the cursor's order, under the table's mutex,
+  // without touching the cursor.  Stops at the first visit that returns
+  // non-zero and returns that value; 0 when every element was visited.  The
+  // visitor must not call back into the same table.
+  int walk(TQHashWalkFn visit, void* arg);
+  template <class F>
+  int walkElements(F&& visit) {
+    using V = std::remove_reference_t<F>;
+    return walk([](TQHashEl* e, void* a) -> int { return static_cast<int>((*static_cast<V*>(a))(e)); },
+                const_cast<void*>(static_cast<const void*>(&visit)));
+  }
+
+  TQULONG getCount() const { return count_; }
+  TQULONG getKeyKind() const { return keyKind_; }
+  TQULONG getBucketCount() const { return bucketCount_; }
+
+ private:
+  void lock() {
+    if (threadSafe_) pthread_mutex_lock(&mutex_);
+  }
+  void unlock() {
+    if (threadSafe_) pthread_mutex_unlock(&mutex_);
+  }
+
+  TQHashEl** buckets_;
+  TQULONG count_ = 0;
+  TQULONG bucketCount_;
+  pthread_mutex_t mutex_;
+  TQLONG cursorBucket_ = 0;
+  TQHashEl* cursorEl_ = nullptr;
+  TQULONG keyKind_;  // 0 once the table is dead
+  char threadSafe_;
+};
