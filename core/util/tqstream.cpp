@@ -396,6 +396,7 @@ TQSTATUS Report(const TQStreamState* s, T* out, T value) {
   return TQ_S_OK;
 }
 
+// Stores a word read with status st (taken first: the word is set by the read).
 template <class T>
 TQSTATUS ReadAs(TQSTATUS st, TQULONG word, T* out) {
   if (st == TQ_S_OK) *out = static_cast<T>(word);
@@ -463,27 +464,32 @@ TQInputStreamHelp_OCP::TQInputStreamHelp_OCP(ITQInputStream* s) : state(StateOf(
 TQSTATUS TQInputStreamHelp_OCP::ReadByte(unsigned char* v) {
   TQ_NEED_OUT(v);
   TQULONG w = 0;
-  return ReadAs(GetBE(state, &w, 1), w, v);
+  TQSTATUS st = GetBE(state, &w, 1);
+  return ReadAs(st, w, v);
 }
 TQSTATUS TQInputStreamHelp_OCP::ReadChar(char* v) {
   TQ_NEED_OUT(v);
   TQULONG w = 0;
-  return ReadAs(GetBE(state, &w, 1), w, v);
+  TQSTATUS st = GetBE(state, &w, 1);
+  return ReadAs(st, w, v);
 }
 TQSTATUS TQInputStreamHelp_OCP::ReadShort(TQSHORT* v) {
   TQ_NEED_OUT(v);
   TQULONG w = 0;
-  return ReadAs(GetBE(state, &w, 2), static_cast<TQUSHORT>(w), v);
+  TQSTATUS st = GetBE(state, &w, 2);
+  return ReadAs(st, static_cast<TQUSHORT>(w), v);
 }
 TQSTATUS TQInputStreamHelp_OCP::ReadUShort(TQUSHORT* v) {
   TQ_NEED_OUT(v);
   TQULONG w = 0;
-  return ReadAs(GetBE(state, &w, 2), w, v);
+  TQSTATUS st = GetBE(state, &w, 2);
+  return ReadAs(st, w, v);
 }
 TQSTATUS TQInputStreamHelp_OCP::ReadLong(TQLONG* v) {
   TQ_NEED_OUT(v);
   TQULONG w = 0;
-  return ReadAs(GetBE(state, &w, 4), w, v);
+  TQSTATUS st = GetBE(state, &w, 4);
+  return ReadAs(st, w, v);
 }
 TQSTATUS TQInputStreamHelp_OCP::ReadULong(TQULONG* v) {
   TQ_NEED_OUT(v);
@@ -501,32 +507,38 @@ TQInputStreamHelp_CDR::TQInputStreamHelp_CDR(ITQInputStream* s)
 TQSTATUS TQInputStreamHelp_CDR::ReadBoolean(char* v) {
   TQ_NEED_OUT(v);
   TQULONG w = 0;
-  return ReadAs(AlignedGet(state, &w, 1, swap), w != 0 ? 1u : 0u, v);
+  TQSTATUS st = AlignedGet(state, &w, 1, swap);
+  return ReadAs(st, w != 0 ? 1u : 0u, v);
 }
 TQSTATUS TQInputStreamHelp_CDR::ReadByte(unsigned char* v) {
   TQ_NEED_OUT(v);
   TQULONG w = 0;
-  return ReadAs(AlignedGet(state, &w, 1, swap), w, v);
+  TQSTATUS st = AlignedGet(state, &w, 1, swap);
+  return ReadAs(st, w, v);
 }
 TQSTATUS TQInputStreamHelp_CDR::ReadChar(char* v) {
   TQ_NEED_OUT(v);
   TQULONG w = 0;
-  return ReadAs(AlignedGet(state, &w, 1, swap), w, v);
+  TQSTATUS st = AlignedGet(state, &w, 1, swap);
+  return ReadAs(st, w, v);
 }
 TQSTATUS TQInputStreamHelp_CDR::ReadShort(TQSHORT* v) {
   TQ_NEED_OUT(v);
   TQULONG w = 0;
-  return ReadAs(AlignedGet(state, &w, 2, swap), static_cast<TQUSHORT>(w), v);
+  TQSTATUS st = AlignedGet(state, &w, 2, swap);
+  return ReadAs(st, static_cast<TQUSHORT>(w), v);
 }
 TQSTATUS TQInputStreamHelp_CDR::ReadUShort(TQUSHORT* v) {
   TQ_NEED_OUT(v);
   TQULONG w = 0;
-  return ReadAs(AlignedGet(state, &w, 2, swap), w, v);
+  TQSTATUS st = AlignedGet(state, &w, 2, swap);
+  return ReadAs(st, w, v);
 }
 TQSTATUS TQInputStreamHelp_CDR::ReadLong(TQLONG* v) {
   TQ_NEED_OUT(v);
   TQULONG w = 0;
-  return ReadAs(AlignedGet(state, &w, 4, swap), w, v);
+  TQSTATUS st = AlignedGet(state, &w, 4, swap);
+  return ReadAs(st, w, v);
 }
 TQSTATUS TQInputStreamHelp_CDR::ReadULong(TQULONG* v) {
   TQ_NEED_OUT(v);
