@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -404,7 +405,9 @@ TEST(ValListHelpers, TypedSetAndGet) {
   std::uintptr_t value = 0;
   TQSetValList(l.get(), "k", TQVT_UI2, 0x1234);
   TQGetValList(l.get(), "k", nullptr, &value);
-  EXPECT_EQ(*reinterpret_cast<unsigned short*>(&value), 0x1234);
+  unsigned short low16;
+  std::memcpy(&low16, &value, sizeof low16);
+  EXPECT_EQ(low16, 0x1234);
   TQSetValList(l.get(), "k", TQVT_UI1, 0xAB);
   TQGetValList(l.get(), "k", nullptr, &value);
   EXPECT_EQ(*reinterpret_cast<unsigned char*>(&value), 0xAB);
@@ -482,11 +485,12 @@ TEST(ValList, MarshalIsConsistentUnderConcurrentWriters) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop.load(); ++i) {
-      std::string key = "k" + std::to_string(i % 50);
+      char key[16];
+      std::snprintf(key, sizeof key, "k%d", i % 50);
       if (i % 3 == 0) {
-        l->RemoveVal(key.c_str());
+        l->RemoveVal(key);
       } else {
-        l->SetValString(key.c_str(), "some text value");
+        l->SetValString(key, "some text value");
       }
     }
   });
