@@ -1,9 +1,11 @@
 # Lays out an install root in the build tree: the directory TQ_ROOTDIR points
-# at (registry/, odb/, lib/).  Folders add what they install to it with
-# tq_root_file(<source> <relative destination>).
+# at (registry/ with the cipher key, odb/, lib/).  Folders add what they
+# install to it with tq_root_file(<source> <relative destination>).
 set(TQ_BUILD_ROOT ${CMAKE_BINARY_DIR}/root)
 set(TQ_TEST_ROOT ${TQ_BUILD_ROOT} CACHE INTERNAL "")
 add_custom_target(installroot ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TQ_BUILD_ROOT}/registry ${TQ_BUILD_ROOT}/odb
   COMMAND ${CMAKE_COMMAND} -E create_symlink ${CMAKE_LIBRARY_OUTPUT_DIRECTORY} ${TQ_BUILD_ROOT}/lib
+  # The deployment's string-cipher key: random, made once, never overwritten.
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/cipherkey.sh ${TQ_BUILD_ROOT}/registry/cipher.key
   COMMENT "Laying out the install root in ${TQ_BUILD_ROOT}")
