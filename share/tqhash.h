@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "plhash.h"
 #include "tqguid.h"
 #include "tqtypes.h"
 
@@ -134,4 +135,98 @@ class TQ_EXPORT TQHashTable {
   TQHashEl* cursorEl_ = nullptr;
   TQULONG keyKind_;  // 0 once the table is dead
   char threadSafe_;
+};
+
+// One node of a TQPLHashTable's iteration snapshot.  Deleting a node never
+// deletes its element.
+class TQ_EXPORT TQHashEnumEl {
+ public:
+  explicit TQHashEnumEl(TQHashEl* element) : element_(element) {}
+  virtual ~TQHashEnumEl() = default;
+
+  TQHashEl* element_;
+  TQHashEnumEl* next_ = nullptr;
+};
+
+class TQPLHashTable;
+
+// Callbacks handed to the portable runtime's table.  The pool argument is
+// the owning TQPLHashTable.
+TQ_EXTERN_C {
+// Case-folding string hash: ASCII lower case counts as upper case.
+TQ_EXPORT PLHashNumber TQHashString(const void* key);
+// The number key itself (its low 32 bits).
+TQ_EXPORT PLHashNumber TQHashNum(const void* key);
+TQ_EXPORT PLHashNumber TQHashGUID(const void* key);
+// 1 when equal ignoring ASCII case.
+TQ_EXPORT PRIntn TQCompareStrings(const void* v1, const void* v2);
+TQ_EXPORT PRIntn TQCompareNums(const void* v1, const void* v2);
+TQ_EXPORT PRIntn TQCompareGUIDs(const void* v1, const void* v2);
+// 1 when both are the same element.
+TQ_EXPORT PRIntn TQCompareValues(const void* v1, const void* v2);
+TQ_EXPORT void* TQAllocPLHashTable(void* pool, std::size_t size);
+TQ_EXPORT void TQFreePLHashTable(void* pool, void* item);
+TQ_EXPORT PLHashEntry* TQAllocPLHashEntry(void* pool, const void* key);
+// Records the entry's element as the table's last freed element; frees the
+// entry itself only for HT_FREE_ENTRY.
+TQ_EXPORT void TQFreePLHashEntry(void* pool, PLHashEntry* entry, PRUintn flag);
+// Adds one snapshot node at the head of the table's snapshot; stops the
+// enumeration when the node cannot be allocated.
+TQ_EXPORT PRIntn TQPLHashEnumerator(PLHashEntry* entry, PRIntn index, void* table);
+// The allocator operations of every TQPLHashTable.
+TQ_EXPORT extern const PLHashAllocOps TQMemCallbackFuncs;
+}
+
+class TQ_EXPORT TQPLHashTable {
+ public:
+  // buckets is the runtime table's initial size.  The case-insensitive flag
+  // only matters for string keys: they are then hashed and compared with
+  // ASCII case folded.
+  TQPLHashTable(TQULONG keyKind, TQULONG buckets, char threadSafe, char caseInsensitive);
+  // Releases the runtime table and the snapshot; never deletes elements.
+  virtual ~TQPLHashTable();
+
+  TQPLHashTable(const TQPLHashTable&) = delete;
+  TQPLHashTable& operator=(const TQPLHashTable&) = delete;
+
+  TQHashEl* lookup(const void* key);
+  // Null when the key was new; the displaced element otherwise (the entry
+  // then holds the new element and its key).
+  TQHashEl* insert(TQHashEl* element);
+  TQHashEl* remove(const void* key);
+
+  // Takes a new snapshot of the elements; getNextElement hands them out one
+  // by one.  Elements inserted later are not seen, and an element removed
+  // since is still handed out: delete an element only once it came out, or
+  // take a new snapshot after deleting others.
+  void resetPosition();
+  TQHashEl* getNextElement();
+
+  TQULONG getCount() const { return count_; }
+  TQULONG getKeyKind() const { return keyKind_; }
+  bool isCaseInsensitive() const { return caseInsensitive_ != 0; }
+
+ private:
+  friend void TQFreePLHashEntry(void*, PLHashEntry*, PRUintn);
+  friend PRIntn TQPLHashEnumerator(PLHashEntry*, PRIntn, void*);
+
+  void lock() {
+    if (threadSafe_) pthread_mutex_lock(&mutex_);
+  }
+  void unlock() {
+    if (threadSafe_) pthread_mutex_unlock(&mutex_);
+  }
+  bool usableKey(const void* key) const {
+    return key != nullptr || keyKind_ == TQHASH_KEY_NUMBER;
+  }
+  void dropSnapshot();
+
+  TQHashEl* lastFreed_ = nullptr;
+  TQHashEnumEl* snapshot_ = nullptr;
+  PLHashTable* table_ = nullptr;
+  TQULONG count_ = 0;
+  TQULONG keyKind_;  // 0 once the table is dead
+  pthread_mutex_t mutex_;
+  char threadSafe_;
+  char caseInsensitive_;
 };
