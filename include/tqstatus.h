@@ -26,3 +26,9 @@ constexpr TQSTATUS TQ_E_QUEUECLOSED = 0x80080010u;    // message queue closed
 
 // Binder failures are 0x8002nnnn; the same numbers are its log message ids.
 constexpr TQSTATUS TQ_FACILITY_BINDER = 0x80020000u;
+
+// Core library ("tqutil") messages that are also returned as statuses.
+constexpr TQSTATUS TQ_FACILITY_UTIL = 0x80080000u;
+constexpr TQSTATUS TQ_MSG_UTIL_ALLOCTWICE = 0x80080006u;    // a buffer allocated a second time
+constexpr TQSTATUS TQ_E_UTIL_NOMEMORY = 0x80080007u;        // a buffer could not get its memory
+constexpr TQSTATUS TQ_MSG_UTIL_PENDINGDROPPED = 0x80080009u; // a pending lazy unmarshal was dropped

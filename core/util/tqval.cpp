@@ -1,0 +1,325 @@
+// Tagged values: binary form, clearing and deep copies.
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "tqbuffer.h"
+#include "tqbytes.h"
+#include "tqcore.h"
+#include "tqvallist.h"
+
+using namespace tqbytes;
+
+namespace {
+
+constexpr TQULONG kHeader = 8;
+
+TQULONG blob_size(const tagTQVAL* v) { return (TQULONG{v->wReserved2} << 16) | v->wReserved1; }
+void set_blob_size(tagTQVAL* v, TQULONG n) {
+  v->wReserved1 = static_cast<TQUSHORT>(n & 0xFFFF);
+  v->wReserved2 = static_cast<TQUSHORT>(n >> 16);
+}
+
+// Codes whose 8 value bytes are copied as they are.
+bool plain_copy(unsigned code) {
+  switch (code) {
+    case TQVT_EMPTY: case TQVT_NULL: case TQVT_I2: case TQVT_I4: case TQVT_R4: case TQVT_R8:
+    case TQVT_ERROR: case TQVT_BOOL: case TQVT_I1: case TQVT_UI1: case TQVT_UI2: case TQVT_UI4:
+    case TQVT_I8: case TQVT_UI8: case TQVT_PTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The marshalling face of an object value, or null.
+ITQMarshal* marshal_of(ITQObject* obj, TQULONG* size) {
+  if (obj == nullptr) return nullptr;
+  ITQMarshal* m = nullptr;
+  if (obj->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK || m == nullptr) return nullptr;
+  if (m->MarshalSize(size) != TQ_S_OK) {
+    m->Release();
+    return nullptr;
+  }
+  return m;
+}
+
+}  // namespace
+
+TQULONG TQVALWrite(tagTQVAL* val, unsigned char* out) {
+  if (val == nullptr) return 0;
+  if (out != nullptr) {
+    put16(out, static_cast<TQUSHORT>(val->vt & ~TQVT_BORROWED));
+    put16(out + 2, val->wReserved1);
+    put16(out + 4, val->wReserved2);
+    put16(out + 6, val->wReserved3);
+  }
+  unsigned char* p = out == nullptr ? nullptr : out + kHeader;
+  switch (val->vt & TQVT_TYPEMASK) {
+    case TQVT_I2: case TQVT_BOOL: case TQVT_UI2:
+      if (p) put16(p, val->uiVal);
+      return kHeader + 2;
+    case TQVT_I4: case TQVT_ERROR: case TQVT_UI4:
+      if (p) put32(p, val->ulVal);
+      return kHeader + 4;
+    case TQVT_R4: {
+      if (p) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &val->fltVal, 4);
+        put32(p, bits);
+      }
+      return kHeader + 4;
+    }
+    case TQVT_R8: {
+      if (p) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &val->dblVal, 8);
+        put64(p, bits);
+      }
+      return kHeader + 8;
+    }
+    case TQVT_UNKNOWN: {
+      TQULONG n = 0;
+      ITQMarshal* m = marshal_of(val->punkVal, &n);
+      if (m == nullptr) {
+        if (p) p[0] = 0;
+        return kHeader + 1;
+      }
+      if (p) {
+        p[0] = 1;
+        put32(p + 1, n);
+        if (m->Marshal(p + 5) != TQ_S_OK) std::memset(p + 5, 0, n);
+      }
+      m->Release();
+      return kHeader + 5 + n;
+    }
+    case TQVT_LPSTR: {
+      TQULONG n = val->pstrVal == nullptr ? 0 : static_cast<TQULONG>(std::strlen(val->pstrVal));
+      if (p) {
+        put32(p, n);
+        if (n) std::memcpy(p + 4, val->pstrVal, n);
+      }
+      return kHeader + 4 + n;
+    }
+    case TQVT_LPWSTR: {
+      TQULONG n = val->pwstrVal == nullptr ? 0 : static_cast<TQULONG>(std::wcslen(val->pwstrVal));
+      if (p) {
+        put32(p, n);
+        for (TQULONG i = 0; i < n; ++i) put32(p + 4 + 4 * i, static_cast<std::uint32_t>(val->pwstrVal[i]));
+      }
+      return kHeader + 4 + 4 * n;
+    }
+    case TQVT_BLOB: {
+      TQULONG n = val->pbyteVal == nullptr ? 0 : blob_size(val);
+      if (p) {
+        put32(p, n);
+        if (n) std::memcpy(p + 4, val->pbyteVal, n);
+      }
+      return kHeader + 4 + n;
+    }
+    case TQVT_CLSID: {
+      if (p) {
+        GUID g = val->puuid == nullptr ? IID_INULL : *val->puuid;
+        TQhtonGUID(&g);
+        std::memcpy(p, &g, sizeof g);
+      }
+      return kHeader + 16;
+    }
+    default:
+      return kHeader;
+  }
+}
+
+TQULONG TQVALRead(tagTQVAL* val, const unsigned char* bytes, TQULONG length) {
+  if (val == nullptr || bytes == nullptr || length < kHeader) return 0;
+  tagTQVAL v{};
+  v.vt = static_cast<TQUSHORT>(get16(bytes) & ~TQVT_BORROWED);
+  v.wReserved1 = get16(bytes + 2);
+  v.wReserved2 = get16(bytes + 4);
+  v.wReserved3 = get16(bytes + 6);
+  const unsigned char* p = bytes + kHeader;
+  const std::uint64_t left = length - kHeader;
+  TQULONG used = kHeader;
+
+  switch (v.vt & TQVT_TYPEMASK) {
+    case TQVT_I2: case TQVT_BOOL: case TQVT_UI2:
+      if (left < 2) return 0;
+      v.uiVal = get16(p);
+      used += 2;
+      break;
+    case TQVT_I4: case TQVT_ERROR: case TQVT_UI4:
+      if (left < 4) return 0;
+      v.ulVal = get32(p);
+      used += 4;
+      break;
+    case TQVT_R4: {
+      if (left < 4) return 0;
+      std::uint32_t bits = get32(p);
+      std::memcpy(&v.fltVal, &bits, 4);
+      used += 4;
+      break;
+    }
+    case TQVT_R8: {
+      if (left < 8) return 0;
+      std::uint64_t bits = get64(p);
+      std::memcpy(&v.dblVal, &bits, 8);
+      used += 8;
+      break;
+    }
+    case TQVT_LPSTR: case TQVT_LPWSTR: case TQVT_BLOB: {
+      if (left < 4) return 0;
+      const unsigned code = v.vt & TQVT_TYPEMASK;
+      const std::uint64_t n = get32(p);
+      const std::uint64_t payload = code == TQVT_LPWSTR ? 4 * n : n;
+      // A stated length that runs past the input is bad data.
+      if (payload > left - 4) return 0;
+      const unsigned char* src = p + 4;
+      if (code == TQVT_LPSTR) {
+        if (auto* s = static_cast<char*>(std::malloc(n + 1))) {
+          std::memcpy(s, src, n);
+          s[n] = 0;
+          v.pstrVal = s;
+        }
+      } else if (code == TQVT_LPWSTR) {
+        if (auto* w = static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t)))) {
+          for (std::uint64_t i = 0; i < n; ++i) w[i] = static_cast<wchar_t>(get32(src + 4 * i));
+          w[n] = 0;
+          v.pwstrVal = w;
+        }
+      } else if (n != 0) {
+        if (auto* b = static_cast<unsigned char*>(std::malloc(n))) {
+          std::memcpy(b, src, n);
+          v.pbyteVal = b;
+          // The block's length is the one that came with it.
+          set_blob_size(&v, static_cast<TQULONG>(n));
+        }
+      }
+      used += 4 + static_cast<TQULONG>(payload);
+      break;
+    }
+    case TQVT_CLSID: {
+      if (left < 16) return 0;
+      if (auto* g = static_cast<GUID*>(std::malloc(sizeof(GUID)))) {
+        std::memcpy(g, p, sizeof(GUID));
+        TQntohGUID(g);
+        v.puuid = g;
+      }
+      used += 16;
+      break;
+    }
+    case TQVT_UNKNOWN: {
+      if (left < 1) return 0;
+      std::uint64_t n = 0;
+      if (p[0] != 0) {
+        if (left < 5) return 0;
+        n = get32(p + 1);
+        if (n > left - 5) return 0;
+      }
+      if (ITQBuffer* buf = TQCreateBuffer()) {
+        if (p[0] != 0) {
+          ITQMarshal* m = nullptr;
+          if (buf->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) == TQ_S_OK) {
+            m->Unmarshal(const_cast<unsigned char*>(p + 5), static_cast<TQULONG>(n));
+            m->Release();
+          }
+        }
+        if (buf->GetAddress() != nullptr) {
+          v.punkVal = buf;
+        } else {
+          buf->Release();
+        }
+      }
+      used += p[0] != 0 ? 5 + static_cast<TQULONG>(n) : 1;
+      break;
+    }
+    default:
+      break;
+  }
+  *val = v;
+  return used;
+}
+
+TQSTATUS TQVALClear(tagTQVAL* val) {
+  if (val == nullptr) return TQ_S_OK;
+  if ((val->vt & TQVT_BORROWED) == 0) {
+    switch (val->vt & TQVT_TYPEMASK) {
+      case TQVT_UNKNOWN:
+        if (val->punkVal != nullptr) val->punkVal->Release();
+        break;
+      case TQVT_LPSTR: case TQVT_LPWSTR: case TQVT_BLOB: case TQVT_CLSID:
+        std::free(val->pvoidVal);
+        break;
+      default:
+        break;
+    }
+  }
+  std::memset(val, 0, sizeof *val);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQVALCopy(tagTQVAL* source, tagTQVAL* destination) {
+  if (source == nullptr || destination == nullptr || source == destination) return TQ_E_INVALIDARG;
+  const unsigned code = source->vt & TQVT_TYPEMASK;
+  if (!plain_copy(code) && code != TQVT_UNKNOWN && code != TQVT_LPSTR && code != TQVT_LPWSTR &&
+      code != TQVT_BLOB && code != TQVT_CLSID)
+    return TQ_E_FAIL;
+  destination->vt = static_cast<TQUSHORT>(source->vt & ~TQVT_BORROWED);
+  if (plain_copy(code)) {
+    destination->ullVal = source->ullVal;
+    return TQ_S_OK;
+  }
+  destination->pvoidVal = nullptr;
+  switch (code) {
+    case TQVT_UNKNOWN:
+      destination->punkVal = source->punkVal;
+      if (destination->punkVal != nullptr) destination->punkVal->AddRef();
+      return TQ_S_OK;
+    case TQVT_LPSTR: {
+      if (source->pstrVal == nullptr) return TQ_S_OK;
+      std::size_t n = std::strlen(source->pstrVal) + 1;
+      auto* s = static_cast<char*>(std::malloc(n));
+      if (s == nullptr) return TQ_E_OUTOFMEMORY;
+      std::memcpy(s, source->pstrVal, n);
+      destination->pstrVal = s;
+      return TQ_S_OK;
+    }
+    case TQVT_LPWSTR: {
+      if (source->pwstrVal == nullptr) return TQ_S_OK;
+      std::size_t n = (std::wcslen(source->pwstrVal) + 1) * sizeof(wchar_t);
+      auto* w = static_cast<wchar_t*>(std::malloc(n));
+      if (w == nullptr) return TQ_E_OUTOFMEMORY;
+      std::memcpy(w, source->pwstrVal, n);
+      destination->pwstrVal = w;
+      return TQ_S_OK;
+    }
+    case TQVT_BLOB: {
+      TQULONG n = blob_size(source);
+      set_blob_size(destination, n);
+      if (source->pbyteVal == nullptr) return TQ_S_OK;
+      auto* b = static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n));
+      if (b == nullptr) return TQ_E_OUTOFMEMORY;
+      if (n) std::memcpy(b, source->pbyteVal, n);
+      destination->pbyteVal = b;
+      return TQ_S_OK;
+    }
+    default: {  // TQVT_CLSID
+      if (source->puuid == nullptr) return TQ_S_OK;
+      auto* g = static_cast<GUID*>(std::malloc(sizeof(GUID)));
+      if (g == nullptr) return TQ_E_OUTOFMEMORY;
+      *g = *source->puuid;
+      destination->puuid = g;
+      return TQ_S_OK;
+    }
+  }
+}
+
+TQSTATUS TQVALSetBLOBSize(tagTQVAL* val, TQULONG size) {
+  if (val == nullptr || (val->vt & TQVT_TYPEMASK) != TQVT_BLOB) return TQ_E_INVALIDARG;
+  set_blob_size(val, size);
+  return TQ_S_OK;
+}
+
+TQULONG TQVALGetBLOBSize(tagTQVAL* val) {
+  if (val == nullptr || (val->vt & TQVT_TYPEMASK) != TQVT_BLOB) return 0;
+  return blob_size(val);
+}

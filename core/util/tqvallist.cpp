@@ -1,0 +1,639 @@
+// TQValList: string-keyed values with a marshalled form, lazy unmarshal and
+// a cache of the marshalled bytes.
+//
+// One recursive lock guards the entry table, the pending buffer, the changed
+// flag and the marshal cache.  Every operation takes it once, so a marshal
+// always writes a count that matches the entries it writes, and a copy out
+// of an entry never races with the entry's replacement.  Marshalling walks
+// the table without moving the cursor that GetNextKey uses.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "tqbuffer.h"
+#include "tqbytes.h"
+#include "tqhash.h"
+#include "tqobject.h"
+#include "tqutillog.h"
+#include "tqvallist.h"
+
+using namespace tqbytes;
+
+namespace {
+
+constexpr TQULONG kMagic = 0xBEADCAB2u;
+constexpr TQULONG kBuckets = 41;
+constexpr TQULONG kListHeader = 8;   // magic and count
+constexpr TQUSHORT kMarshalsBeforeCache = 4;
+
+bool is_pointer_code(unsigned code) {
+  return code == TQVT_UNKNOWN || code == TQVT_PTR || code == TQVT_LPSTR || code == TQVT_LPWSTR ||
+         code == TQVT_BLOB || code == TQVT_CLSID;
+}
+
+// One entry: the key (the element's own copy) and the value.  An entry read
+// with a key length of 0 has no key text: it sits under the empty key,
+// marshals with key length 0 and stops GetNextKey.
+class TQValListEl final : public TQHashEl {
+ public:
+  TQValListEl(const char* key, bool hasText)
+      : TQHashEl(key), keyLen_(hasText && key ? static_cast<TQULONG>(std::strlen(key)) : 0), hasText_(hasText) {}
+  ~TQValListEl() override { TQVALClear(&val); }
+
+  bool ok() const { return getKey() != nullptr; }
+  const char* keyText() const { return hasText_ ? static_cast<const char*>(getKey()) : nullptr; }
+
+  // The entry's marshalled size; written to out when out is not null.
+  TQULONG Write(unsigned char* out) {
+    if (out != nullptr) {
+      put32(out, keyLen_);
+      if (keyLen_) std::memcpy(out + 4, getKey(), keyLen_);
+      return 4 + keyLen_ + TQVALWrite(&val, out + 4 + keyLen_);
+    }
+    return 4 + keyLen_ + TQVALWrite(&val, nullptr);
+  }
+
+  // A new entry read from at most length bytes, with the bytes consumed in
+  // *used; null for bad data (*used = 0) or no memory (*used != 0).
+  static TQValListEl* Read(const unsigned char* bytes, std::size_t length, TQULONG* used) {
+    *used = 0;
+    if (length < 4) return nullptr;
+    std::uint64_t n = get32(bytes);
+    if (n > length - 4) return nullptr;
+    char small[128];
+    char* key = n < sizeof small ? small : static_cast<char*>(std::malloc(n + 1));
+    if (key == nullptr) {
+      *used = 1;
+      return nullptr;
+    }
+    std::memcpy(key, bytes + 4, n);
+    key[n] = 0;
+    auto* el = new (std::nothrow) TQValListEl(key, n != 0);
+    if (key != small) std::free(key);
+    if (el == nullptr || !el->ok()) {
+      delete el;
+      *used = 1;
+      return nullptr;
+    }
+    TQULONG v = TQVALRead(&el->val, bytes + 4 + n, static_cast<TQULONG>(length - 4 - n));
+    if (v == 0) {
+      delete el;
+      return nullptr;
+    }
+    *used = static_cast<TQULONG>(4 + n + v);
+    return el;
+  }
+
+  tagTQVAL val{};
+
+ private:
+  TQULONG keyLen_;
+  bool hasText_;
+};
+
+class TQValList;
+
+// The ITQMarshal face of a list: shares the list's count and forwards every
+// operation to it.
+class TQValListMarshal final : public ITQMarshal {
+ public:
+  explicit TQValListMarshal(TQValList* list) : list_(list) {}
+  virtual ~TQValListMarshal() = default;
+
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override;
+  TQULONG AddRef() override;
+  TQULONG Release() override;
+  TQSTATUS MarshalSize(TQULONG* size) override;
+  TQSTATUS Marshal(unsigned char* out) override;
+  TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) override;
+  TQSTATUS MarshalBuffer(ITQBuffer* target, TQULONG offset) override;
+  TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) override;
+
+ private:
+  TQValList* list_;
+};
+
+class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
+ public:
+  TQValList() : table_(TQHASH_KEY_STRING, kBuckets, 0), marshal_(this) {}
+  ~TQValList() override {
+    tq_release(pending_);
+    tq_release(cache_);
+  }
+
+  bool ok() const { return table_.getKeyKind() != 0; }
+
+  // ITQValList
+  TQSTATUS Count(TQULONG* n) override {
+    if (n == nullptr) return TQ_E_INVALIDARG;
+    Hold h(*this);
+    *n = table_.getCount();
+    return TQ_S_OK;
+  }
+  TQSTATUS ResetPosition() override {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    table_.resetPosition();
+    return TQ_S_OK;
+  }
+  TQSTATUS GetNextKey(char* key, TQULONG size) override {
+    if (key != nullptr && size != 0) key[0] = 0;
+    Hold h(*this);
+    auto* el = static_cast<TQValListEl*>(table_.getNextElement());
+    if (el == nullptr || el->keyText() == nullptr) return TQ_E_FAIL;
+    std::size_t n = std::strlen(el->keyText());
+    if (key == nullptr || n + 1 > size) return TQ_E_KEYTOOLONG;
+    std::memcpy(key, el->keyText(), n + 1);
+    return TQ_S_OK;
+  }
+  TQSTATUS GetVal(const char* key, tagTQVAL* val) override {
+    if (key == nullptr) return TQ_E_INVALIDARG;
+    Hold h(*this);
+    TQValListEl* el = find(key);
+    if (el == nullptr) return TQ_E_FAIL;
+    if (val == nullptr) return TQ_S_OK;
+    return TQVALCopy(&el->val, val);
+  }
+  TQSTATUS GetValByRef(const char* key, tagTQVAL* val) override {
+    if (key == nullptr) return TQ_E_INVALIDARG;
+    Hold h(*this);
+    TQValListEl* el = find(key);
+    if (el == nullptr) return TQ_E_FAIL;
+    if (val != nullptr) {
+      *val = el->val;
+      val->vt |= TQVT_BORROWED;
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS SetVal(const char* key, tagTQVAL* val) override {
+    if (key == nullptr || val == nullptr) return TQ_E_INVALIDARG;
+    auto* el = new (std::nothrow) TQValListEl(key, true);
+    if (el == nullptr || !el->ok()) {
+      delete el;
+      return TQ_E_OUTOFMEMORY;
+    }
+    // A copy that fails leaves the list as it was.
+    TQSTATUS st = TQVALCopy(val, &el->val);
+    if (st != TQ_S_OK) {
+      delete el;
+      return st;
+    }
+    return Store(el);
+  }
+  TQSTATUS SetValByRef(const char* key, tagTQVAL* val) override {
+    if (key == nullptr || val == nullptr) return TQ_E_INVALIDARG;
+    auto* el = new (std::nothrow) TQValListEl(key, true);
+    if (el == nullptr || !el->ok()) {
+      delete el;
+      return TQ_E_OUTOFMEMORY;
+    }
+    el->val = *val;
+    el->val.vt |= TQVT_BORROWED;
+    return Store(el);
+  }
+  TQSTATUS RemoveVal(const char* key) override {
+    if (key == nullptr) return TQ_E_INVALIDARG;
+    TQHashEl* el;
+    {
+      Hold h(*this);
+      changed_ = true;
+      el = table_.remove(key);
+    }
+    if (el == nullptr) return TQ_E_FAIL;
+    delete el;
+    return TQ_S_OK;
+  }
+  TQSTATUS GetValInt(const char* key, TQLONG* out) override {
+    if (out != nullptr) *out = 0;
+    if (out == nullptr || key == nullptr) return TQ_E_INVALIDARG;
+    Hold h(*this);
+    TQValListEl* el = find(key);
+    if (el == nullptr) return TQ_E_INVALIDARG;
+    unsigned code = el->val.vt & TQVT_TYPEMASK;
+    if (code != TQVT_I4 && code != TQVT_UI4) return TQ_E_INVALIDARG;
+    *out = el->val.lVal;
+    return TQ_S_OK;
+  }
+  TQSTATUS SetValInt(const char* key, TQLONG value) override {
+    tagTQVAL v{};
+    v.vt = TQVT_I4;
+    v.lVal = value;
+    return SetVal(key, &v);
+  }
+  // The text is cut at size - 1 bytes and always terminated.
+  TQSTATUS GetValString(const char* key, char* out, TQULONG size) override {
+    if (out != nullptr && size != 0) out[0] = 0;
+    if (out == nullptr || key == nullptr || size == 0) return TQ_E_INVALIDARG;
+    Hold h(*this);
+    TQValListEl* el = find(key);
+    if (el == nullptr || (el->val.vt & TQVT_TYPEMASK) != TQVT_LPSTR || el->val.pstrVal == nullptr)
+      return TQ_E_INVALIDARG;
+    std::size_t n = std::strlen(el->val.pstrVal);
+    if (n > size - 1) n = size - 1;
+    std::memcpy(out, el->val.pstrVal, n);
+    out[n] = 0;
+    return TQ_S_OK;
+  }
+  TQSTATUS SetValString(const char* key, const char* text) override {
+    if (key == nullptr || text == nullptr) return TQ_E_INVALIDARG;
+    tagTQVAL v{};
+    v.vt = TQVT_LPSTR | TQVT_BORROWED;
+    v.pstrVal = const_cast<char*>(text);
+    return SetVal(key, &v);
+  }
+  TQSTATUS GetValBLOB(const char* key, unsigned char* out, TQULONG size) override {
+    if (out != nullptr && size != 0) out[0] = 0;
+    if (out == nullptr || key == nullptr) return TQ_E_INVALIDARG;
+    Hold h(*this);
+    TQValListEl* el = blob(key);
+    if (el == nullptr) return TQ_E_INVALIDARG;
+    TQULONG n = TQVALGetBLOBSize(&el->val);
+    if (n > size) n = size;
+    if (n) std::memcpy(out, el->val.pbyteVal, n);
+    return TQ_S_OK;
+  }
+  TQSTATUS GetValBLOBSize(const char* key, TQULONG* size) override {
+    if (size != nullptr) *size = 0;
+    if (size == nullptr || key == nullptr) return TQ_E_INVALIDARG;
+    Hold h(*this);
+    TQValListEl* el = blob(key);
+    if (el == nullptr) return TQ_E_INVALIDARG;
+    *size = TQVALGetBLOBSize(&el->val);
+    return TQ_S_OK;
+  }
+  TQSTATUS SetValBLOB(const char* key, const unsigned char* bytes, TQULONG size) override {
+    if (key == nullptr || bytes == nullptr) return TQ_E_INVALIDARG;
+    tagTQVAL v{};
+    v.vt = TQVT_BLOB | TQVT_BORROWED;
+    v.pbyteVal = const_cast<unsigned char*>(bytes);
+    TQVALSetBLOBSize(&v, size);
+    return SetVal(key, &v);
+  }
+
+  // Marshalling, reached through the ITQMarshal face.
+  TQSTATUS MarshalSize(TQULONG* size) {
+    if (size == nullptr) return TQ_E_INVALIDARG;
+    *size = 0;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    *size = SizeLocked();
+    return TQ_S_OK;
+  }
+
+  TQSTATUS Marshal(unsigned char* out) {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    MarshalLocked(out);
+    return TQ_S_OK;
+  }
+
+  TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) {
+    if (bytes == nullptr) return TQ_E_INVALIDARG;
+    if (length < kListHeader) return TQ_E_FAIL;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    DropPending();
+    return UnmarshalLocked(bytes, length);
+  }
+
+  // The target must hold the marshalled size behind the offset.
+  TQSTATUS MarshalBuffer(ITQBuffer* target, TQULONG offset) {
+    if (target == nullptr) return TQ_E_INVALIDARG;
+    unsigned char* at = target->GetAddress();
+    TQULONG room = target->GetSize();
+    if (room == 0 || room <= offset || at == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (SizeLocked() > room - offset) return TQ_E_INVALIDARG;
+    MarshalLocked(at + offset);
+    return TQ_S_OK;
+  }
+
+  TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
+    if (source == nullptr) return TQ_E_INVALIDARG;
+    TQULONG size = source->GetSize();
+    if (size == 0 || size <= offset || source->GetAddress() == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    DropPending();
+    source->AddRef();
+    pending_ = source;
+    pendingOffset_ = offset;
+    return TQ_S_OK;
+  }
+
+  // Parses a pending buffer now; its errors are not reported.
+  void UnmarshalNow() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    FinishPending();
+  }
+
+  // Copies every entry, key-less ones included, into an empty list.
+  TQSTATUS CloneInto(TQValList* target) {
+    Hold h(*this);
+    TQSTATUS st = TQ_S_OK;
+    table_.walkElements([&](TQHashEl* e) {
+      auto* src = static_cast<TQValListEl*>(e);
+      auto* el = new (std::nothrow) TQValListEl(static_cast<const char*>(src->getKey()), src->keyText() != nullptr);
+      if (el == nullptr || !el->ok()) {
+        delete el;
+        st = TQ_E_OUTOFMEMORY;
+        return 1;
+      }
+      st = TQVALCopy(&src->val, &el->val);
+      if (st != TQ_S_OK) {
+        delete el;
+        return 1;
+      }
+      delete target->table_.insert(el);
+      return 0;
+    });
+    return st;
+  }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
+    if (iid != IID_ITQMarshal) return TQ_E_NOIFACE_ALT;
+    AddRef();
+    *out = static_cast<ITQMarshal*>(&marshal_);
+    return TQ_S_OK;
+  }
+
+ private:
+  // Holds the lock and finishes a pending unmarshal first.
+  class Hold {
+   public:
+    explicit Hold(TQValList& l) : g_(l.lock_) { l.FinishPending(); }
+
+   private:
+    std::lock_guard<std::recursive_mutex> g_;
+  };
+
+  TQValListEl* find(const char* key) { return static_cast<TQValListEl*>(table_.lookup(key)); }
+  TQValListEl* blob(const char* key) {
+    TQValListEl* el = find(key);
+    if (el == nullptr || (el->val.vt & TQVT_TYPEMASK) != TQVT_BLOB || el->val.pbyteVal == nullptr) return nullptr;
+    return el;
+  }
+
+  TQSTATUS Store(TQValListEl* el) {
+    TQHashEl* old;
+    {
+      Hold h(*this);
+      old = table_.insert(el);
+      changed_ = true;
+    }
+    delete old;
+    return TQ_S_OK;
+  }
+
+  void FinishPending() {
+    if (pending_ == nullptr) return;
+    ITQBuffer* buf = pending_;
+    pending_ = nullptr;
+    unsigned char* at = buf->GetAddress();
+    TQULONG size = buf->GetSize();
+    if (at != nullptr && size > pendingOffset_ && size - pendingOffset_ >= kListHeader)
+      UnmarshalLocked(at + pendingOffset_, size - pendingOffset_);
+    buf->Release();
+  }
+
+  void DropPending() {
+    if (pending_ == nullptr) return;
+    tq_release(pending_);
+    TQUtilLog(TQ_MSG_UTIL_PENDINGDROPPED, TQ_EVENT_INFO);
+  }
+
+  // The bytes of a pending buffer from the offset on.
+  TQULONG PendingSize() const {
+    TQULONG size = pending_->GetSize();
+    return size > pendingOffset_ && pending_->GetAddress() != nullptr ? size - pendingOffset_ : 0;
+  }
+
+  TQULONG SizeLocked() {
+    if (pending_ != nullptr) return PendingSize();
+    if (!changed_ && cachedSize_ != 0) return cachedSize_;
+    TQULONG total = kListHeader;
+    table_.walkElements([&](TQHashEl* e) {
+      total += static_cast<TQValListEl*>(e)->Write(nullptr);
+      return 0;
+    });
+    cachedSize_ = total;
+    return total;
+  }
+
+  void MarshalLocked(unsigned char* out) {
+    if (pending_ != nullptr) {
+      if (TQULONG n = PendingSize()) std::memcpy(out, pending_->GetAddress() + pendingOffset_, n);
+      return;
+    }
+    if (changed_) {
+      changed_ = false;
+      marshals_ = 1;
+      cachedSize_ = 0;
+      tq_release(cache_);
+    } else if (marshals_ < kMarshalsBeforeCache) {
+      ++marshals_;
+    } else if (cache_ != nullptr) {
+      std::memcpy(out, cache_->GetAddress(), cachedSize_);
+      return;
+    }
+    put32(out, kMagic);
+    TQULONG written = kListHeader;
+    TQULONG count = 0;
+    table_.walkElements([&](TQHashEl* e) {
+      written += static_cast<TQValListEl*>(e)->Write(out + written);
+      ++count;
+      return 0;
+    });
+    put32(out + 4, count);
+    cachedSize_ = written;
+    if (marshals_ == kMarshalsBeforeCache && cache_ == nullptr) {
+      ITQBuffer* cache = TQCreateBuffer();
+      if (cache != nullptr && cache->Alloc(written) == TQ_S_OK) {
+        std::memcpy(cache->GetAddress(), out, written);
+        cache_ = cache;
+      } else {
+        tq_release(cache);
+      }
+    }
+  }
+
+  TQSTATUS UnmarshalLocked(const unsigned char* bytes, TQULONG length) {
+    if (get32(bytes) != kMagic) return TQ_E_FAIL;
+    changed_ = true;
+    TQULONG count = get32(bytes + 4);
+    std::size_t at = kListHeader;
+    for (TQULONG i = 0; i < count; ++i) {
+      TQULONG used = 0;
+      TQValListEl* el = TQValListEl::Read(bytes + at, length - at, &used);
+      if (el == nullptr) return used == 0 ? TQ_E_FAIL : TQ_E_OUTOFMEMORY;
+      delete table_.insert(el);
+      at += used;
+    }
+    return TQ_S_OK;
+  }
+
+  std::recursive_mutex lock_;
+  TQHashTable table_;           // guarded by lock_, so built without a mutex of its own
+  TQValListMarshal marshal_;
+  ITQBuffer* pending_ = nullptr;  // the lazily unmarshalled buffer, one reference held
+  TQULONG pendingOffset_ = 0;
+  bool changed_ = true;
+  TQUSHORT marshals_ = 0;       // marshals since the last change
+  TQULONG cachedSize_ = 0;
+  ITQBuffer* cache_ = nullptr;  // marshalled bytes, from the fourth marshal without change
+};
+
+TQSTATUS TQValListMarshal::QueryInterface(const GUID& iid, void** out) {
+  if (list_ == nullptr) return TQ_E_FAIL;
+  return list_->QueryInterface(iid, out);
+}
+TQULONG TQValListMarshal::AddRef() { return list_ ? list_->AddRef() : 0; }
+TQULONG TQValListMarshal::Release() { return list_ ? list_->Release() : 0; }
+TQSTATUS TQValListMarshal::MarshalSize(TQULONG* size) { return list_ ? list_->MarshalSize(size) : TQ_E_FAIL; }
+TQSTATUS TQValListMarshal::Marshal(unsigned char* out) { return list_ ? list_->Marshal(out) : TQ_E_FAIL; }
+TQSTATUS TQValListMarshal::Unmarshal(unsigned char* bytes, TQULONG length) {
+  return list_ ? list_->Unmarshal(bytes, length) : TQ_E_FAIL;
+}
+TQSTATUS TQValListMarshal::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
+  return list_ ? list_->MarshalBuffer(target, offset) : TQ_E_FAIL;
+}
+TQSTATUS TQValListMarshal::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
+  return list_ ? list_->UnmarshalBuffer(source, offset) : TQ_E_FAIL;
+}
+
+TQValList* NewList() {
+  auto* l = new (std::nothrow) TQValList();
+  if (l != nullptr && !l->ok()) {
+    l->Release();
+    return nullptr;
+  }
+  return l;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ helpers
+
+ITQValList* TQCreateValList() { return NewList(); }
+
+ITQValList* TQCloneValList(ITQValList* source) {
+  if (source == nullptr) return nullptr;
+  TQValList* copy = NewList();
+  if (copy == nullptr) return nullptr;
+  // Our own lists are copied whole, without moving the source's cursor.
+  if (auto* own = dynamic_cast<TQValList*>(source)) {
+    if (own->CloneInto(copy) != TQ_S_OK) {
+      copy->Release();
+      return nullptr;
+    }
+    return copy;
+  }
+  char key[1024];
+  tagTQVAL v;
+  source->ResetPosition();
+  while (source->GetNextKey(key, sizeof key) == TQ_S_OK) {
+    if (source->GetValByRef(key, &v) != TQ_S_OK || copy->SetVal(key, &v) != TQ_S_OK) {
+      copy->Release();
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
+TQSTATUS TQSetValListInt(ITQValList* list, const char* key, TQLONG value) {
+  if (list == nullptr || key == nullptr) return TQ_E_POINTER;
+  tagTQVAL v{};
+  v.vt = TQVT_I4;
+  v.lVal = value;
+  return list->SetVal(key, &v);
+}
+
+TQLONG TQGetValListInt(ITQValList* list, const char* key) {
+  tagTQVAL v;
+  if (list == nullptr || key == nullptr || list->GetValByRef(key, &v) != TQ_S_OK) return 0;
+  return (v.vt & TQVT_TYPEMASK) == TQVT_I4 ? v.lVal : 0;
+}
+
+TQSTATUS TQSetValListString(ITQValList* list, const char* key, const char* text) {
+  if (list == nullptr || key == nullptr || text == nullptr) return TQ_E_POINTER;
+  tagTQVAL v{};
+  v.vt = TQVT_LPSTR | TQVT_BORROWED;
+  v.pstrVal = const_cast<char*>(text);
+  return list->SetVal(key, &v);
+}
+
+char* TQGetValListString(ITQValList* list, const char* key) {
+  tagTQVAL v;
+  if (list == nullptr || key == nullptr || list->GetValByRef(key, &v) != TQ_S_OK) return nullptr;
+  return (v.vt & TQVT_TYPEMASK) == TQVT_LPSTR ? v.pstrVal : nullptr;
+}
+
+TQSTATUS TQSetValListGUID(ITQValList* list, const char* key, GUID* id) {
+  if (list == nullptr || key == nullptr || id == nullptr) return TQ_E_POINTER;
+  tagTQVAL v{};
+  v.vt = TQVT_CLSID | TQVT_BORROWED;
+  v.puuid = id;
+  return list->SetVal(key, &v);
+}
+
+GUID* TQGetValListGUID(ITQValList* list, const char* key) {
+  tagTQVAL v;
+  if (list == nullptr || key == nullptr || list->GetValByRef(key, &v) != TQ_S_OK) return nullptr;
+  return (v.vt & TQVT_TYPEMASK) == TQVT_CLSID ? v.puuid : nullptr;
+}
+
+TQSTATUS TQSetValListBLOB(ITQValList* list, const char* key, const unsigned char* bytes, TQULONG size) {
+  if (list == nullptr || key == nullptr || bytes == nullptr || size == 0) return TQ_E_POINTER;
+  tagTQVAL v{};
+  v.vt = TQVT_BLOB | TQVT_BORROWED;
+  v.pbyteVal = const_cast<unsigned char*>(bytes);
+  TQVALSetBLOBSize(&v, size);
+  return list->SetVal(key, &v);
+}
+
+unsigned char* TQGetValListBLOB(ITQValList* list, const char* key, TQULONG* size) {
+  tagTQVAL v;
+  if (list == nullptr || key == nullptr || list->GetValByRef(key, &v) != TQ_S_OK) return nullptr;
+  if ((v.vt & TQVT_TYPEMASK) != TQVT_BLOB || v.pbyteVal == nullptr) return nullptr;
+  if (size != nullptr) *size = TQVALGetBLOBSize(&v);
+  return v.pbyteVal;
+}
+
+TQSTATUS TQSetValList(ITQValList* list, const char* key, TQUSHORT type, std::uintptr_t value) {
+  const unsigned code = type & TQVT_TYPEMASK;
+  if (list == nullptr || key == nullptr || code == TQVT_EMPTY || code == TQVT_R8 || code == TQVT_I8 ||
+      code == TQVT_UI8)
+    return TQ_E_POINTER;
+  tagTQVAL v{};
+  v.vt = type;
+  if (code == TQVT_I2 || code == TQVT_BOOL || code == TQVT_UI2) {
+    v.uiVal = static_cast<TQUSHORT>(value);
+  } else if (code == TQVT_I1 || code == TQVT_UI1) {
+    v.bVal = static_cast<TQBYTE>(value);
+  } else if (is_pointer_code(code)) {
+    v.pvoidVal = reinterpret_cast<void*>(value);
+  } else {
+    v.ulVal = static_cast<TQULONG>(value);
+  }
+  return list->SetVal(key, &v);
+}
+
+TQSTATUS TQGetValList(ITQValList* list, const char* key, TQUSHORT* type, std::uintptr_t* value) {
+  if (type != nullptr) *type = 0;
+  if (value != nullptr) *value = 0;
+  if (list == nullptr || key == nullptr) return TQ_E_POINTER;
+  tagTQVAL v;
+  TQSTATUS st = list->GetValByRef(key, &v);
+  if (st != TQ_S_OK) return st;
+  const unsigned code = v.vt & TQVT_TYPEMASK;
+  if (code == TQVT_R8 || code == TQVT_I8 || code == TQVT_UI8) return TQ_E_POINTER;
+  if (type != nullptr) *type = static_cast<TQUSHORT>(code);
+  if (value != nullptr) {
+    if (is_pointer_code(code)) {
+      *value = reinterpret_cast<std::uintptr_t>(v.pvoidVal);
+    } else {
+      std::uint32_t word;
+      std::memcpy(&word, &v.ulVal, sizeof word);
+      *value = word;
+    }
+  }
+  return TQ_S_OK;
+}
