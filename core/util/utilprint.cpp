@@ -1,10 +1,7 @@
-#include "tqtypes.h"
 #include "utilprint.h"
 
-#include <cstdio>
+#include "tqprint.h"
 
 void tq_util_print(const char* text) {
-  if (text == nullptr) return;
-  std::fputs(text, stdout);
-  std::fflush(stdout);
+  if (text != nullptr) TQPrint(text);
 }
