@@ -9,6 +9,7 @@
 #include "tqgds.h"
 #include "tqmodhost.h"
 #include "tqmsg.h"
+#include "tqutillog.h"
 
 namespace {
 
@@ -57,6 +58,14 @@ void read_flush_sizes(ITQContext* context) {
     root->Release();
   }
   store->Release();
+}
+
+// The core library's own failures go to the held event log (standard output
+// without one), with the texts of the "tqutil" database.
+void util_log_sink(TQULONG msgId, TQULONG eventType) {
+  ITQEventLog* log = TQGetUtilEventLog();
+  TQLogMsgEL(log, TQGetUtilMsgDB(), msgId, TQLONG(eventType), 1, TQ_ARG_END);
+  if (log != nullptr) log->Release();
 }
 
 }  // namespace
@@ -143,6 +152,7 @@ void InitTQUtil(ITQContext* context, ITQEventLog* log) {
   }
   pthread_mutex_unlock(&g_util_lock);
   if (old != nullptr) old->Release();
+  TQUtilSetLogSink(&util_log_sink);
 }
 
 ITQEventLog* TQGetUtilEventLog(void) {
