@@ -121,10 +121,11 @@ TQ_EXTERN_C TQ_EXPORT TQULONG TQSetOutPrefix(unsigned char** cursor, TQUSHORT st
 // data; otherwise 0x8024000d.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQCheckAuth(TQULONG cmd, const unsigned char* prefix, TQULONG);
 
-// Reads a reply prefix: *ok = 1 when its status is 1; *text borrows its text.
-// Returns 21 + text length.
+// Reads a reply prefix of at most `size` bytes: *ok = 1 when its status is 1;
+// *text borrows its text.  Returns 21 + text length, or 0 (with *ok 0 and
+// *text null) when the prefix and its text's NUL do not lie within `size`.
 TQ_EXTERN_C TQ_EXPORT TQULONG TQCheckOutPrefix(const unsigned char* prefix, char* ok,
-                                               const char** text);
+                                               const char** text, TQULONG size);
 
 // Applies a value block (16-bit count, then items of name, type byte 10 or
 // 40 and value) to a store key.  `length` bounds the bytes at *cursor: an item

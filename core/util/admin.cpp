@@ -182,12 +182,16 @@ TQSTATUS TQCheckAuth(TQULONG cmd, const unsigned char* prefix, TQULONG) {
   return TQ_E_FAIL;
 }
 
-TQULONG TQCheckOutPrefix(const unsigned char* prefix, char* ok, const char** text) {
-  if (prefix == nullptr) return 0;
-  if (ok != nullptr) *ok = get32(prefix) == 1 ? 1 : 0;
+TQULONG TQCheckOutPrefix(const unsigned char* prefix, char* ok, const char** text, TQULONG size) {
+  if (ok != nullptr) *ok = 0;
+  if (text != nullptr) *text = nullptr;
+  if (prefix == nullptr || size < TQADMIN_OUT_PREFIX_SIZE) return 0;
+  const void* nul = std::memchr(prefix + 20, 0, size - 20);
+  if (nul == nullptr) return 0;
   const char* t = reinterpret_cast<const char*>(prefix + 20);
+  if (ok != nullptr) *ok = get32(prefix) == 1 ? 1 : 0;
   if (text != nullptr) *text = t;
-  return TQULONG(TQADMIN_OUT_PREFIX_SIZE + std::strlen(t));
+  return TQULONG(static_cast<const unsigned char*>(nul) - prefix) + 1;
 }
 
 TQSTATUS TQRegisterValues(unsigned char** cursor, ITQGDSKey* key, TQULONG length) {

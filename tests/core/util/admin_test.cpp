@@ -165,13 +165,17 @@ TEST(AdminHelpers, Prefixes) {
   EXPECT_EQ(std::vector<unsigned char>(buf, buf + 25), reply);
   char ok = 9;
   const char* text = nullptr;
-  EXPECT_EQ(TQCheckOutPrefix(buf, &ok, &text), 25u);
+  EXPECT_EQ(TQCheckOutPrefix(buf, &ok, &text, 25), 25u);
   EXPECT_EQ(ok, 1);
   EXPECT_STREQ(text, "done");
+  EXPECT_EQ(TQCheckOutPrefix(buf, &ok, &text, 24), 0u) << "the text's NUL lies beyond the reply";
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(TQCheckOutPrefix(buf, &ok, &text, 20), 0u);
 
   cur = buf;
   EXPECT_EQ(TQSetOutPrefix(&cur, 2, nullptr, 21), 21u);
-  EXPECT_EQ(TQCheckOutPrefix(buf, &ok, &text), 21u);
+  EXPECT_EQ(TQCheckOutPrefix(buf, &ok, &text, sizeof buf), 21u);
   EXPECT_EQ(ok, 0);
   EXPECT_STREQ(text, "");
 
