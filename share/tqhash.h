@@ -115,22 +115,27 @@ class TQ_EXPORT TQHashTable {
                 const_cast<void*>(static_cast<const void*>(&visit)));
   }
 
-  TQULONG getCount() const { return count_; }
+  TQULONG getCount() const {
+    lock();
+    TQULONG n = count_;
+    unlock();
+    return n;
+  }
   TQULONG getKeyKind() const { return keyKind_; }
   TQULONG getBucketCount() const { return bucketCount_; }
 
  private:
-  void lock() {
+  void lock() const {
     if (threadSafe_) pthread_mutex_lock(&mutex_);
   }
-  void unlock() {
+  void unlock() const {
     if (threadSafe_) pthread_mutex_unlock(&mutex_);
   }
 
   TQHashEl** buckets_;
   TQULONG count_ = 0;
   TQULONG bucketCount_;
-  pthread_mutex_t mutex_;
+  mutable pthread_mutex_t mutex_;
   TQLONG cursorBucket_ = 0;
   TQHashEl* cursorEl_ = nullptr;
   TQULONG keyKind_;  // 0 once the table is dead
@@ -202,7 +207,12 @@ class TQ_EXPORT TQPLHashTable {
   void resetPosition();
   TQHashEl* getNextElement();
 
-  TQULONG getCount() const { return count_; }
+  TQULONG getCount() const {
+    lock();
+    TQULONG n = count_;
+    unlock();
+    return n;
+  }
   TQULONG getKeyKind() const { return keyKind_; }
   bool isCaseInsensitive() const { return caseInsensitive_ != 0; }
 
@@ -210,10 +220,10 @@ class TQ_EXPORT TQPLHashTable {
   friend void TQFreePLHashEntry(void*, PLHashEntry*, PRUintn);
   friend PRIntn TQPLHashEnumerator(PLHashEntry*, PRIntn, void*);
 
-  void lock() {
+  void lock() const {
     if (threadSafe_) pthread_mutex_lock(&mutex_);
   }
-  void unlock() {
+  void unlock() const {
     if (threadSafe_) pthread_mutex_unlock(&mutex_);
   }
   bool usableKey(const void* key) const {
@@ -226,7 +236,7 @@ class TQ_EXPORT TQPLHashTable {
   PLHashTable* table_ = nullptr;
   TQULONG count_ = 0;
   TQULONG keyKind_;  // 0 once the table is dead
-  pthread_mutex_t mutex_;
+  mutable pthread_mutex_t mutex_;
   char threadSafe_;
   char caseInsensitive_;
 };
