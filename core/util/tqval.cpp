@@ -7,6 +7,7 @@
 #include "tqbytes.h"
 #include "tqcore.h"
 #include "tqvallist.h"
+#include "tqvalstore.h"
 
 using namespace tqbytes;
 
@@ -31,6 +32,10 @@ bool plain_copy(unsigned code) {
       return false;
   }
 }
+
+// Payload storage: the caller's block when given (the value is then marked
+// borrowed, its owner frees the block), else a new allocation.
+void* take(std::size_t n, void* storage) { return storage != nullptr ? storage : std::malloc(n); }
 
 // The marshalling face of an object value, or null.
 ITQMarshal* marshal_of(ITQObject* obj, TQULONG* size) {
@@ -130,7 +135,25 @@ TQULONG TQVALWrite(tagTQVAL* val, unsigned char* out) {
   }
 }
 
+std::size_t TQVALReadStorage(const unsigned char* bytes, std::size_t length) {
+  if (bytes == nullptr || length < kHeader) return 0;
+  const unsigned code = get16(bytes) & TQVT_TYPEMASK;
+  if (code == TQVT_CLSID) return sizeof(GUID);
+  if (code != TQVT_LPSTR && code != TQVT_LPWSTR && code != TQVT_BLOB) return 0;
+  if (length < kHeader + 4) return 0;
+  const std::uint64_t n = get32(bytes + kHeader);
+  const std::uint64_t payload = code == TQVT_LPWSTR ? 4 * n : n;
+  if (payload > length - kHeader - 4) return 0;
+  if (code == TQVT_LPSTR) return n + 1;
+  if (code == TQVT_LPWSTR) return (n + 1) * sizeof(wchar_t);
+  return n;
+}
+
 TQULONG TQVALRead(tagTQVAL* val, const unsigned char* bytes, TQULONG length) {
+  return TQVALReadInto(val, bytes, length, nullptr);
+}
+
+TQULONG TQVALReadInto(tagTQVAL* val, const unsigned char* bytes, TQULONG length, void* storage) {
   if (val == nullptr || bytes == nullptr || length < kHeader) return 0;
   tagTQVAL v{};
   v.vt = static_cast<TQUSHORT>(get16(bytes) & ~TQVT_BORROWED);
@@ -175,19 +198,19 @@ TQULONG TQVALRead(tagTQVAL* val, const unsigned char* bytes, TQULONG length) {
       if (payload > left - 4) return 0;
       const unsigned char* src = p + 4;
       if (code == TQVT_LPSTR) {
-        if (auto* s = static_cast<char*>(std::malloc(n + 1))) {
+        if (auto* s = static_cast<char*>(take(n + 1, storage))) {
           std::memcpy(s, src, n);
           s[n] = 0;
           v.pstrVal = s;
         }
       } else if (code == TQVT_LPWSTR) {
-        if (auto* w = static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t)))) {
+        if (auto* w = static_cast<wchar_t*>(take((n + 1) * sizeof(wchar_t), storage))) {
           for (std::uint64_t i = 0; i < n; ++i) w[i] = static_cast<wchar_t>(get32(src + 4 * i));
           w[n] = 0;
           v.pwstrVal = w;
         }
       } else if (n != 0) {
-        if (auto* b = static_cast<unsigned char*>(std::malloc(n))) {
+        if (auto* b = static_cast<unsigned char*>(take(n, storage))) {
           std::memcpy(b, src, n);
           v.pbyteVal = b;
           // The block's length is the one that came with it.
@@ -199,7 +222,7 @@ TQULONG TQVALRead(tagTQVAL* val, const unsigned char* bytes, TQULONG length) {
     }
     case TQVT_CLSID: {
       if (left < 16) return 0;
-      if (auto* g = static_cast<GUID*>(std::malloc(sizeof(GUID)))) {
+      if (auto* g = static_cast<GUID*>(take(sizeof(GUID), storage))) {
         std::memcpy(g, p, sizeof(GUID));
         TQntohGUID(g);
         v.puuid = g;
@@ -235,6 +258,8 @@ TQULONG TQVALRead(tagTQVAL* val, const unsigned char* bytes, TQULONG length) {
     default:
       break;
   }
+  if (storage != nullptr && v.pvoidVal != nullptr && (v.vt & TQVT_TYPEMASK) != TQVT_UNKNOWN)
+    v.vt |= TQVT_BORROWED;
   *val = v;
   return used;
 }
@@ -257,7 +282,22 @@ TQSTATUS TQVALClear(tagTQVAL* val) {
   return TQ_S_OK;
 }
 
+std::size_t TQVALCopyStorage(const tagTQVAL* source) {
+  if (source == nullptr || source->pvoidVal == nullptr) return 0;
+  switch (source->vt & TQVT_TYPEMASK) {
+    case TQVT_LPSTR: return std::strlen(source->pstrVal) + 1;
+    case TQVT_LPWSTR: return (std::wcslen(source->pwstrVal) + 1) * sizeof(wchar_t);
+    case TQVT_BLOB: return blob_size(source) == 0 ? 1 : blob_size(source);
+    case TQVT_CLSID: return sizeof(GUID);
+    default: return 0;
+  }
+}
+
 TQSTATUS TQVALCopy(tagTQVAL* source, tagTQVAL* destination) {
+  return TQVALCopyInto(source, destination, nullptr);
+}
+
+TQSTATUS TQVALCopyInto(tagTQVAL* source, tagTQVAL* destination, void* storage) {
   if (source == nullptr || destination == nullptr || source == destination) return TQ_E_INVALIDARG;
   const unsigned code = source->vt & TQVT_TYPEMASK;
   if (!plain_copy(code) && code != TQVT_UNKNOWN && code != TQVT_LPSTR && code != TQVT_LPWSTR &&
@@ -277,40 +317,42 @@ TQSTATUS TQVALCopy(tagTQVAL* source, tagTQVAL* destination) {
     case TQVT_LPSTR: {
       if (source->pstrVal == nullptr) return TQ_S_OK;
       std::size_t n = std::strlen(source->pstrVal) + 1;
-      auto* s = static_cast<char*>(std::malloc(n));
+      auto* s = static_cast<char*>(take(n, storage));
       if (s == nullptr) return TQ_E_OUTOFMEMORY;
       std::memcpy(s, source->pstrVal, n);
       destination->pstrVal = s;
-      return TQ_S_OK;
+      break;
     }
     case TQVT_LPWSTR: {
       if (source->pwstrVal == nullptr) return TQ_S_OK;
       std::size_t n = (std::wcslen(source->pwstrVal) + 1) * sizeof(wchar_t);
-      auto* w = static_cast<wchar_t*>(std::malloc(n));
+      auto* w = static_cast<wchar_t*>(take(n, storage));
       if (w == nullptr) return TQ_E_OUTOFMEMORY;
       std::memcpy(w, source->pwstrVal, n);
       destination->pwstrVal = w;
-      return TQ_S_OK;
+      break;
     }
     case TQVT_BLOB: {
       TQULONG n = blob_size(source);
       set_blob_size(destination, n);
       if (source->pbyteVal == nullptr) return TQ_S_OK;
-      auto* b = static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n));
+      auto* b = static_cast<unsigned char*>(take(n == 0 ? 1 : n, storage));
       if (b == nullptr) return TQ_E_OUTOFMEMORY;
       if (n) std::memcpy(b, source->pbyteVal, n);
       destination->pbyteVal = b;
-      return TQ_S_OK;
+      break;
     }
     default: {  // TQVT_CLSID
       if (source->puuid == nullptr) return TQ_S_OK;
-      auto* g = static_cast<GUID*>(std::malloc(sizeof(GUID)));
+      auto* g = static_cast<GUID*>(take(sizeof(GUID), storage));
       if (g == nullptr) return TQ_E_OUTOFMEMORY;
       *g = *source->puuid;
       destination->puuid = g;
-      return TQ_S_OK;
+      break;
     }
   }
+  if (storage != nullptr) destination->vt |= TQVT_BORROWED;
+  return TQ_S_OK;
 }
 
 TQSTATUS TQVALSetBLOBSize(tagTQVAL* val, TQULONG size) {

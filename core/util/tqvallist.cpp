@@ -6,6 +6,7 @@
 // always writes a count that matches the entries it writes, and a copy out
 // of an entry never races with the entry's replacement.  Marshalling walks
 // the table without moving the cursor that GetNextKey uses.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "tqobject.h"
 #include "tqutillog.h"
 #include "tqvallist.h"
+#include "tqvalstore.h"
 
 using namespace tqbytes;
 
@@ -34,14 +36,26 @@ bool is_pointer_code(unsigned code) {
 
 // One entry: the key (the element's own copy) and the value.  An entry read
 // with a key length of 0 has no key text: it sits under the empty key,
-// marshals with key length 0 and stops GetNextKey.
+// marshals with key length 0 and stops GetNextKey.  A value's string, block
+// or GUID lives in the same allocation as the entry (see tqvalstore.h).
 class TQValListEl final : public TQHashEl {
  public:
-  TQValListEl(const char* key, bool hasText)
-      : TQHashEl(key), keyLen_(hasText && key ? static_cast<TQULONG>(std::strlen(key)) : 0), hasText_(hasText) {}
+  // A new entry with `extra` bytes of value storage behind it; null without memory.
+  static TQValListEl* Create(const char* key, bool hasText, std::size_t extra) {
+    void* mem = ::operator new(sizeof(TQValListEl) + extra, std::nothrow);
+    if (mem == nullptr) return nullptr;
+    auto* el = ::new (mem) TQValListEl(key, hasText);
+    if (el->getKey() == nullptr) {
+      delete el;
+      return nullptr;
+    }
+    return el;
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+
   ~TQValListEl() override { TQVALClear(&val); }
 
-  bool ok() const { return getKey() != nullptr; }
+  void* storage() { return this + 1; }
   const char* keyText() const { return hasText_ ? static_cast<const char*>(getKey()) : nullptr; }
 
   // The entry's marshalled size; written to out when out is not null.
@@ -69,14 +83,16 @@ class TQValListEl final : public TQHashEl {
     }
     std::memcpy(key, bytes + 4, n);
     key[n] = 0;
-    auto* el = new (std::nothrow) TQValListEl(key, n != 0);
+    const unsigned char* value = bytes + 4 + n;
+    const std::size_t left = length - 4 - n;
+    const std::size_t extra = Inline(TQVALReadStorage(value, left));
+    TQValListEl* el = Create(key, n != 0, extra);
     if (key != small) std::free(key);
-    if (el == nullptr || !el->ok()) {
-      delete el;
+    if (el == nullptr) {
       *used = 1;
       return nullptr;
     }
-    TQULONG v = TQVALRead(&el->val, bytes + 4 + n, static_cast<TQULONG>(length - 4 - n));
+    TQULONG v = TQVALReadInto(&el->val, value, static_cast<TQULONG>(left), extra ? el->storage() : nullptr);
     if (v == 0) {
       delete el;
       return nullptr;
@@ -85,12 +101,36 @@ class TQValListEl final : public TQHashEl {
     return el;
   }
 
+  // A new entry holding a deep copy of val, with the copy's status in *st.
+  static TQValListEl* Copy(const char* key, bool hasText, tagTQVAL* val, TQSTATUS* st) {
+    const std::size_t extra = Inline(TQVALCopyStorage(val));
+    TQValListEl* el = Create(key, hasText, extra);
+    if (el == nullptr) {
+      *st = TQ_E_OUTOFMEMORY;
+      return nullptr;
+    }
+    *st = TQVALCopyInto(val, &el->val, extra ? el->storage() : nullptr);
+    if (*st != TQ_S_OK) {
+      delete el;
+      return nullptr;
+    }
+    return el;
+  }
+
   tagTQVAL val{};
 
  private:
+  // Small payloads share the entry's allocation; large ones get their own.
+  static std::size_t Inline(std::size_t n) { return n <= 256 ? n : 0; }
+
+  TQValListEl(const char* key, bool hasText)
+      : TQHashEl(key), keyLen_(hasText && key ? static_cast<TQULONG>(std::strlen(key)) : 0), hasText_(hasText) {}
+
   TQULONG keyLen_;
   bool hasText_;
 };
+static_assert(sizeof(TQValListEl) % alignof(GUID) == 0 && sizeof(TQValListEl) % alignof(wchar_t) == 0,
+              "value storage behind an entry must be aligned");
 
 class TQValList;
 
@@ -167,26 +207,16 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   }
   TQSTATUS SetVal(const char* key, tagTQVAL* val) override {
     if (key == nullptr || val == nullptr) return TQ_E_INVALIDARG;
-    auto* el = new (std::nothrow) TQValListEl(key, true);
-    if (el == nullptr || !el->ok()) {
-      delete el;
-      return TQ_E_OUTOFMEMORY;
-    }
     // A copy that fails leaves the list as it was.
-    TQSTATUS st = TQVALCopy(val, &el->val);
-    if (st != TQ_S_OK) {
-      delete el;
-      return st;
-    }
+    TQSTATUS st;
+    TQValListEl* el = TQValListEl::Copy(key, true, val, &st);
+    if (el == nullptr) return st;
     return Store(el);
   }
   TQSTATUS SetValByRef(const char* key, tagTQVAL* val) override {
     if (key == nullptr || val == nullptr) return TQ_E_INVALIDARG;
-    auto* el = new (std::nothrow) TQValListEl(key, true);
-    if (el == nullptr || !el->ok()) {
-      delete el;
-      return TQ_E_OUTOFMEMORY;
-    }
+    TQValListEl* el = TQValListEl::Create(key, true, 0);
+    if (el == nullptr) return TQ_E_OUTOFMEMORY;
     el->val = *val;
     el->val.vt |= TQVT_BORROWED;
     return Store(el);
@@ -330,17 +360,9 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     TQSTATUS st = TQ_S_OK;
     table_.walkElements([&](TQHashEl* e) {
       auto* src = static_cast<TQValListEl*>(e);
-      auto* el = new (std::nothrow) TQValListEl(static_cast<const char*>(src->getKey()), src->keyText() != nullptr);
-      if (el == nullptr || !el->ok()) {
-        delete el;
-        st = TQ_E_OUTOFMEMORY;
-        return 1;
-      }
-      st = TQVALCopy(&src->val, &el->val);
-      if (st != TQ_S_OK) {
-        delete el;
-        return 1;
-      }
+      TQValListEl* el =
+          TQValListEl::Copy(static_cast<const char*>(src->getKey()), src->keyText() != nullptr, &src->val, &st);
+      if (el == nullptr) return 1;
       delete target->table_.insert(el);
       return 0;
     });
