@@ -405,8 +405,9 @@ TQSTATUS TQFacilityOS::GetMessage(char* buffer, TQULONG size) {
   if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
   char tmp[256];
   const char* text = strerror_r(err, tmp, sizeof tmp);
-  std::strncpy(buffer, text, size);
-  buffer[size - 1] = '\0';
+  std::size_t n = std::min<std::size_t>(std::strlen(text), size - 1);
+  std::memcpy(buffer, text, n);
+  buffer[n] = '\0';
   return TQ_S_OK;
 }
 

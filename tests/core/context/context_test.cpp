@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -180,17 +181,18 @@ TEST_F(ContextModule, ManyThreads) {
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
-        std::string name = "n" + std::to_string((r + t) % 5);
+        char name[8];
+        std::snprintf(name, sizeof name, "n%d", (r + t) % 5);
         Thing* thing = things[(r * 7 + t) % things.size()];
         switch ((r + t) % 4) {
-          case 0: Set(name.c_str(), thing, (r % 3)); break;
+          case 0: Set(name, thing, (r % 3)); break;
           case 1: {
             ITQObject* o = nullptr;
-            if (Get(name.c_str(), &o) == TQ_S_OK) o->Release();
+            if (Get(name, &o) == TQ_S_OK) o->Release();
             break;
           }
-          case 2: Set(name.c_str(), nullptr); break;
-          default: clear_(ctx_, name.c_str()); break;
+          case 2: Set(name, nullptr); break;
+          default: clear_(ctx_, name); break;
         }
       }
     });
