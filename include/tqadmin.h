@@ -107,9 +107,9 @@ TQ_EXTERN_C TQ_EXPORT const char* TQMapAdminCmdToStr(TQUSHORT code);
 
 // Writes the 24-byte request prefix at *cursor (8 bytes of authentication
 // data, zero when `auth` is null) and advances the cursor.  Returns 24, or 0
-// for a null cursor.
+// for a null cursor or fewer than 24 bytes (`size`) at it.
 TQ_EXTERN_C TQ_EXPORT TQULONG TQSetInPrefix(unsigned char** cursor, const unsigned char* auth,
-                                            char bytewise);
+                                            char bytewise, TQULONG size);
 
 // Writes the reply prefix (32-bit status, 16 zero bytes, NUL-terminated text)
 // at *cursor and advances past the text's NUL.  Returns 21 + text length, or
@@ -117,9 +117,9 @@ TQ_EXTERN_C TQ_EXPORT TQULONG TQSetInPrefix(unsigned char** cursor, const unsign
 TQ_EXTERN_C TQ_EXPORT TQULONG TQSetOutPrefix(unsigned char** cursor, TQUSHORT status, const char* text,
                                              TQULONG size);
 
-// 0 when the command is LOGON or the request prefix carries authentication
-// data; otherwise 0x8024000d.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQCheckAuth(TQULONG cmd, const unsigned char* prefix, TQULONG);
+// 0 when the command is LOGON or the request prefix (`length` bytes) carries
+// authentication data; otherwise 0x8024000d.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQCheckAuth(TQULONG cmd, const unsigned char* prefix, TQULONG length);
 
 // Reads a reply prefix of at most `size` bytes: *ok = 1 when its status is 1;
 // *text borrows its text.  Returns 21 + text length, or 0 (with *ok 0 and

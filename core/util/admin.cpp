@@ -154,8 +154,8 @@ const char* TQMapAdminCmdToStr(TQUSHORT code) {
   return "UNKNOWN";
 }
 
-TQULONG TQSetInPrefix(unsigned char** cursor, const unsigned char* auth, char) {
-  if (cursor == nullptr || *cursor == nullptr) return 0;
+TQULONG TQSetInPrefix(unsigned char** cursor, const unsigned char* auth, char, TQULONG size) {
+  if (cursor == nullptr || *cursor == nullptr || size < TQADMIN_IN_PREFIX_SIZE) return 0;
   std::memset(*cursor, 0, TQADMIN_IN_PREFIX_SIZE);
   if (auth != nullptr) std::memcpy(*cursor, auth, 8);
   *cursor += TQADMIN_IN_PREFIX_SIZE;
@@ -176,9 +176,9 @@ TQULONG TQSetOutPrefix(unsigned char** cursor, TQUSHORT status, const char* text
   return TQULONG(need);
 }
 
-TQSTATUS TQCheckAuth(TQULONG cmd, const unsigned char* prefix, TQULONG) {
+TQSTATUS TQCheckAuth(TQULONG cmd, const unsigned char* prefix, TQULONG length) {
   if ((cmd & 0xFFFFu) == TQADMIN_LOGON) return TQ_S_OK;
-  if (prefix != nullptr && get32(prefix) != 0) return TQ_S_OK;
+  if (prefix != nullptr && length >= 4 && get32(prefix) != 0) return TQ_S_OK;
   return TQ_E_FAIL;
 }
 

@@ -89,6 +89,19 @@ TEST_F(ContextModule, ModuleObject) {
   EXPECT_EQ(module_->Uninit(nullptr), TQ_S_OK);
   EXPECT_EQ(module_->Uninit(nullptr), TQ_S_OK);
 
+  // The exported creator builds a module too.
+  using CreatorFn = TQSTATUS (*)(ITQObject**);
+  auto creator = reinterpret_cast<CreatorFn>(dlsym(lib_, "TQModuleContextBasic"));
+  ASSERT_NE(creator, nullptr);
+  EXPECT_EQ(creator(nullptr), TQ_E_INVALIDARG);
+  ITQObject* made = nullptr;
+  ASSERT_EQ(creator(&made), TQ_S_OK);
+  ITQModuleContext* other = nullptr;
+  EXPECT_EQ(tq_query(made, &other), TQ_S_OK);
+  EXPECT_NE(other, module_);
+  other->Release();
+  made->Release();
+
   // The context answers its own interfaces and its administration object.
   ITQAdmin* admin = nullptr;
   ASSERT_EQ(tq_query(ctx_, &admin), TQ_S_OK);

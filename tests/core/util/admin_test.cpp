@@ -140,17 +140,21 @@ TEST(AdminHelpers, Prefixes) {
   std::memset(buf, 0xEE, sizeof buf);
   unsigned char* cur = buf;
   const unsigned char auth[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(TQSetInPrefix(&cur, auth, 1), 24u);
+  EXPECT_EQ(TQSetInPrefix(&cur, auth, 1, 23), 0u) << "fewer than 24 bytes";
+  EXPECT_EQ(cur, buf);
+  EXPECT_EQ(buf[0], 0xEE);
+  EXPECT_EQ(TQSetInPrefix(&cur, auth, 1, 24), 24u);
   EXPECT_EQ(cur, buf + 24);
   std::vector<unsigned char> want(24, 0);
   std::memcpy(want.data(), auth, 8);
   EXPECT_EQ(std::vector<unsigned char>(buf, buf + 24), want);
   EXPECT_EQ(buf[24], 0xEE);
-  EXPECT_EQ(TQSetInPrefix(nullptr, auth, 1), 0u);
+  EXPECT_EQ(TQSetInPrefix(nullptr, auth, 1, 24), 0u);
+  EXPECT_EQ(TQCheckAuth(20, buf, 3), TQ_E_FAIL) << "a prefix too short to read";
   EXPECT_EQ(TQCheckAuth(20, buf, 24), TQ_S_OK);
 
   cur = buf;
-  EXPECT_EQ(TQSetInPrefix(&cur, nullptr, 0), 24u);
+  EXPECT_EQ(TQSetInPrefix(&cur, nullptr, 0, 64), 24u);
   EXPECT_EQ(TQCheckAuth(10, buf, 24), TQ_S_OK) << "LOGON needs no authentication";
   EXPECT_EQ(TQCheckAuth(0x5000A, buf, 24), TQ_S_OK) << "only the low 16 bits name the command";
   EXPECT_EQ(TQCheckAuth(20, buf, 24), TQ_E_FAIL);
