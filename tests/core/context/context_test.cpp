@@ -225,6 +225,42 @@ TEST_F(ContextModule, ManyThreads) {
   }
 }
 
+TEST_F(ContextModule, ExpiryRemovalNeverTakesAFreshRecord) {
+  // Readers find the record expired and go to remove it; meanwhile the
+  // writer sets it again without expiry and must find it right after.
+  tqtest::TestClock clock;
+  Thing* a = new Thing;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        ITQObject* o = nullptr;
+        if (Get("svc", &o) == TQ_S_OK) o->Release();
+      }
+    });
+  }
+  int lost = 0;
+  for (int i = 0; i < 20000 && lost == 0; ++i) {
+    Set("svc", a, 1);
+    clock.AdvanceSeconds(2);
+    for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+    Set("svc", a, 0);
+    ITQObject* o = nullptr;
+    if (Get("svc", &o) == TQ_S_OK) {
+      o->Release();
+    } else {
+      ++lost;
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(lost, 0) << "a record set again was removed as expired";
+  close_(ctx_);
+  EXPECT_EQ(a->GetRefCount(), 1u);
+  a->Release();
+}
+
 // Runs one administration command on the context with the given buffers.
 struct AdminRun {
   ITQValList* in = TQCreateValList();
