@@ -404,15 +404,17 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQModuleContextBasic(ITQObject** out) {
   return TQ_S_OK;
 }
 
-// Clear and Close of a context object made by this library (they are not
-// part of ITQContext).
+// Clear and Close of a context made by this library (they are not part of
+// ITQContext); any other context gives 0x80240002.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQContextClear(ITQContext* context, const char* name) {
-  if (context == nullptr) return TQ_E_INVALIDARG;
-  return static_cast<TQContext*>(context)->Clear(name);
+  TQContext* c = dynamic_cast<TQContext*>(context);
+  if (c == nullptr) return TQ_E_INVALIDARG;
+  return c->Clear(name);
 }
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQContextClose(ITQContext* context) {
-  if (context == nullptr) return TQ_E_INVALIDARG;
-  return static_cast<TQContext*>(context)->Close();
+  TQContext* c = dynamic_cast<TQContext*>(context);
+  if (c == nullptr) return TQ_E_INVALIDARG;
+  return c->Close();
 }
 
 TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQModuleContext_Basic, TQContextCF))

@@ -139,6 +139,9 @@ TEST_F(ContextModule, SetGetReplaceClear) {
   EXPECT_EQ(b->GetRefCount(), 1u);
   EXPECT_EQ(clear_(ctx_, "IID_ITQBinder"), TQ_S_OK);
   EXPECT_EQ(clear_(ctx_, nullptr), TQ_E_POINTER);
+  tqtest::FakeContext foreign;
+  EXPECT_EQ(clear_(&foreign, "x"), TQ_E_INVALIDARG) << "not a context of this library";
+  EXPECT_EQ(close_(nullptr), TQ_E_INVALIDARG);
 
   ASSERT_EQ(Set("x", b), TQ_S_OK);
   ASSERT_EQ(Set("x", nullptr), TQ_S_OK);
