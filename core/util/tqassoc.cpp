@@ -1,0 +1,367 @@
+// Association lists and object enumerations.
+#include "tqassoc.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tqhash.h"
+
+namespace {
+
+constexpr TQULONG kBuckets = 41;
+
+char* CopyText(const char* text) {
+  if (text == nullptr) return nullptr;
+  std::size_t n = std::strlen(text) + 1;
+  char* c = new (std::nothrow) char[n];
+  if (c) std::memcpy(c, text, n);
+  return c;
+}
+
+// One name: its object (held) and its type text (owned, may be null).
+class TQAssocRec : public TQHashEl {
+ public:
+  explicit TQAssocRec(const char* name) : TQHashEl(name) {}
+  ~TQAssocRec() override {
+    tq_release(object);
+    delete[] type;
+  }
+
+  ITQObject* object = nullptr;
+  char* type = nullptr;
+};
+
+void PutWord(unsigned char* p, TQULONG v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+// Reads the form within its length.
+class Reader {
+ public:
+  Reader(const unsigned char* p, TQULONG n) : p_(p), n_(n) {}
+  bool Word(TQULONG* v) {
+    if (n_ - at_ < 4) return false;
+    const unsigned char* q = p_ + at_;
+    *v = static_cast<TQULONG>(q[0]) << 24 | static_cast<TQULONG>(q[1]) << 16 |
+         static_cast<TQULONG>(q[2]) << 8 | q[3];
+    at_ += 4;
+    return true;
+  }
+  bool Byte(unsigned char* v) {
+    if (at_ >= n_) return false;
+    *v = p_[at_++];
+    return true;
+  }
+  bool Text(const char** t) {
+    const void* nul = at_ < n_ ? std::memchr(p_ + at_, 0, n_ - at_) : nullptr;
+    if (nul == nullptr) return false;
+    *t = reinterpret_cast<const char*>(p_ + at_);
+    at_ = static_cast<TQULONG>(static_cast<const unsigned char*>(nul) - p_) + 1;
+    return true;
+  }
+  bool Run(const unsigned char** r, TQULONG len) {
+    if (n_ - at_ < len) return false;
+    *r = p_ + at_;
+    at_ += len;
+    return true;
+  }
+  TQULONG Used() const { return at_; }
+
+ private:
+  const unsigned char* p_;
+  TQULONG n_;
+  TQULONG at_ = 0;
+};
+
+}  // namespace
+
+TQAssoc::TQAssoc() : table_(new (std::nothrow) TQHashTable(TQHASH_KEY_STRING, kBuckets, 1)) {}
+
+TQAssoc::~TQAssoc() {
+  ClearAssocAll();
+  delete table_;
+}
+
+ITQAssoc* TQCreateAssoc() {
+  auto* a = new (std::nothrow) TQAssoc();
+  if (a != nullptr && a->table_ == nullptr) {
+    a->Release();
+    return nullptr;
+  }
+  return a;
+}
+
+TQSTATUS TQAssoc::SetAssocData(const char* name, const char* type, TQULONG flags, ITQObject* object) {
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  if (flags != 0) return TQ_E_FAIL;
+  if (object == nullptr) return ClearAssoc(name);
+  tqmutex_guard hold(guard_);
+  if (table_ == nullptr) return TQ_E_OUTOFMEMORY;
+  char* typeCopy = nullptr;
+  if (type != nullptr && (typeCopy = CopyText(type)) == nullptr) return TQ_E_OUTOFMEMORY;
+  auto* rec = static_cast<TQAssocRec*>(table_->lookup(name));
+  if (rec == nullptr) {
+    rec = new (std::nothrow) TQAssocRec(name);
+    if (rec == nullptr || rec->getKey() == nullptr) {
+      delete rec;
+      delete[] typeCopy;
+      return TQ_E_OUTOFMEMORY;
+    }
+    table_->insert(rec);
+  }
+  delete[] rec->type;
+  rec->type = typeCopy;
+  object->AddRef();
+  ITQObject* old = rec->object;
+  rec->object = object;
+  if (old) old->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAssoc::GetAssocData(const char* name, TQULONG flags, ITQObject** object) {
+  if (object == nullptr) return TQ_E_INVALIDARG;
+  *object = nullptr;
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  if (flags != 0) return TQ_E_FAIL;
+  tqmutex_guard hold(guard_);
+  auto* rec = table_ ? static_cast<TQAssocRec*>(table_->lookup(name)) : nullptr;
+  if (rec != nullptr && rec->object != nullptr) {
+    rec->object->AddRef();
+    *object = rec->object;
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAssoc::GetAssocDataType(const char* name, TQULONG flags, char* type, TQULONG size) {
+  if (type == nullptr || size == 0) return TQ_E_INVALIDARG;
+  type[0] = '\0';
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  if (flags != 0) return TQ_E_FAIL;
+  tqmutex_guard hold(guard_);
+  auto* rec = table_ ? static_cast<TQAssocRec*>(table_->lookup(name)) : nullptr;
+  if (rec == nullptr) return TQ_E_FAIL;
+  if (rec->type != nullptr) {
+    std::size_t n = std::strlen(rec->type);
+    if (n > size - 1) n = size - 1;
+    std::memcpy(type, rec->type, n);
+    type[n] = '\0';
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAssoc::ClearAssoc(const char* name) {
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard hold(guard_);
+  if (table_ != nullptr) delete table_->remove(name);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAssoc::ClearAssocAll() {
+  tqmutex_guard hold(guard_);
+  if (table_ == nullptr) return TQ_S_OK;
+  std::vector<TQHashEl*> all;
+  all.reserve(table_->getCount());
+  table_->walkElements([&](TQHashEl* e) {
+    all.push_back(e);
+    return 0;
+  });
+  for (TQHashEl* e : all) delete table_->remove(e->getKey());
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAssoc::Pack(unsigned char* out, TQULONG* size) {
+  tqmutex_guard hold(guard_);
+  TQULONGLONG at = 0;
+  auto put = [&](const void* bytes, std::size_t n) {
+    if (out != nullptr && n > 0) std::memcpy(out + at, bytes, n);
+    at += n;
+  };
+  auto word = [&](TQULONG v) {
+    unsigned char w[4];
+    PutWord(w, v);
+    put(w, 4);
+  };
+  word(TQASSOC_MAGIC);
+  word(TQASSOC_VERSION);
+  word(table_ ? table_->getCount() : 0);
+  // The table's own cursor: every user of it holds the guard, and the
+  // objects' marshalling runs without the table's lock.
+  if (table_ != nullptr) table_->resetPosition();
+  while (TQHashEl* e = table_ ? table_->getNextElement() : nullptr) {
+    auto* rec = static_cast<TQAssocRec*>(e);
+    const char* name = static_cast<const char*>(rec->getKey());
+    const char* type = rec->type;
+    put(name ? name : "", name ? std::strlen(name) + 1 : 1);
+    put(type ? type : "", type ? std::strlen(type) + 1 : 1);
+    ITQMarshal* m = nullptr;
+    TQULONG n = 0;
+    if (rec->object != nullptr && tq_query(rec->object, &m) == TQ_S_OK && m != nullptr &&
+        m->MarshalSize(&n) == TQ_S_OK) {
+      unsigned char flag = 1;
+      put(&flag, 1);
+      word(n);
+      if (out != nullptr) m->Marshal(out + at);
+      at += n;
+    } else {
+      unsigned char flag = 0;
+      put(&flag, 1);
+    }
+    tq_release(m);
+  }
+  if (size != nullptr) *size += static_cast<TQULONG>(at);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAssoc::Unpack(const unsigned char* in, TQULONG length, TQULONG* size) {
+  if (in == nullptr) return TQ_E_INVALIDARG;
+  Reader r(in, length);
+  TQULONG magic = 0, version = 0, count = 0;
+  if (!r.Word(&magic) || magic != TQASSOC_MAGIC || !r.Word(&version) || version != TQASSOC_VERSION ||
+      !r.Word(&count)) {
+    return TQ_E_FAIL;
+  }
+  // Read every record first, so that a form cut short changes nothing.
+  struct Record {
+    const char* name;
+    const char* type;
+    ITQBuffer* buffer;
+  };
+  std::vector<Record> records;
+  auto drop = [&records] {
+    for (auto& rec : records) tq_release(rec.buffer);
+  };
+  TQSTATUS st = TQ_S_OK;
+  for (TQULONG i = 0; i < count && st == TQ_S_OK; ++i) {
+    Record rec{nullptr, nullptr, nullptr};
+    unsigned char flag = 0;
+    if (!r.Text(&rec.name) || !r.Text(&rec.type) || !r.Byte(&flag)) {
+      st = TQ_E_FAIL;
+      break;
+    }
+    if (flag != 0) {
+      TQULONG n = 0;
+      const unsigned char* bytes = nullptr;
+      if (!r.Word(&n) || !r.Run(&bytes, n)) {
+        st = TQ_E_FAIL;
+        break;
+      }
+      if (rec.name[0] == '\0') continue;  // a record without a name is skipped
+      ITQBuffer* buf = TQCreateBuffer();
+      ITQMarshal* m = nullptr;
+      if (buf == nullptr || tq_query(buf, &m) != TQ_S_OK) {
+        tq_release(buf);
+        st = TQ_E_OUTOFMEMORY;
+        break;
+      }
+      m->Unmarshal(const_cast<unsigned char*>(bytes), n);
+      m->Release();
+      rec.buffer = buf;
+    }
+    // Without marshalled bytes (or a name) nothing is restored.
+    if (rec.buffer == nullptr || rec.buffer->GetAddress() == nullptr) {
+      tq_release(rec.buffer);
+      continue;
+    }
+    try {
+      records.push_back(rec);
+    } catch (const std::bad_alloc&) {
+      rec.buffer->Release();
+      st = TQ_E_OUTOFMEMORY;
+    }
+  }
+  if (st != TQ_S_OK) {
+    drop();
+    return st;
+  }
+  tqmutex_guard hold(guard_);
+  ClearAssocAll();
+  for (auto& rec : records) {
+    SetAssocData(rec.name, rec.type[0] ? rec.type : nullptr, 0, rec.buffer);
+  }
+  drop();
+  if (size != nullptr) *size += r.Used();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAssoc::MarshalSize(TQULONG* size) {
+  if (size == nullptr) return TQ_E_INVALIDARG;
+  *size = 0;
+  return Pack(nullptr, size);
+}
+
+TQSTATUS TQAssoc::Marshal(unsigned char* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  return Pack(out, nullptr);
+}
+
+TQSTATUS TQAssoc::Unmarshal(unsigned char* in, TQULONG length) {
+  if (in == nullptr || length == 0) return TQ_E_INVALIDARG;
+  return Unpack(in, length, nullptr);
+}
+
+TQSTATUS TQAssoc::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
+  if (target == nullptr || target->GetAddress() == nullptr || target->GetSize() == 0) return TQ_E_FAIL;
+  tqmutex_guard hold(guard_);
+  TQULONG need = 0;
+  Pack(nullptr, &need);
+  // The form must fit behind the offset.
+  if (static_cast<TQULONGLONG>(offset) + need > target->GetSize()) return TQ_E_FAIL;
+  return Pack(target->GetAddress() + offset, nullptr);
+}
+
+TQSTATUS TQAssoc::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
+  if (source == nullptr || source->GetAddress() == nullptr || source->GetSize() == 0) return TQ_E_FAIL;
+  if (offset >= source->GetSize()) return TQ_E_FAIL;
+  return Unmarshal(source->GetAddress() + offset, source->GetSize() - offset);
+}
+
+// ---------------------------------------------------------------- enumerations
+
+TQEnumObject::~TQEnumObject() {
+  for (TQULONG i = 0; i < count_; ++i) tq_release(array_[i]);
+  delete[] array_;
+}
+
+TQSTATUS TQEnumObject::EnumCount(TQULONG* count) {
+  if (count == nullptr) return TQ_E_INVALIDARG;
+  *count = count_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEnumObject::EnumNext(ITQObject** object) {
+  if (object == nullptr) return TQ_E_INVALIDARG;
+  *object = nullptr;
+  if (array_ == nullptr || position_ >= count_) return TQ_E_FAIL;
+  ITQObject* o = array_[position_++];
+  if (o != nullptr) o->AddRef();
+  *object = o;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEnumObject::EnumReset(TQULONG flags) {
+  if (flags != 0) return TQ_E_FAIL;
+  position_ = 0;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEnumObject::AppendObject(TQULONG flags, ITQObject* object) {
+  if (flags != 0) return TQ_E_FAIL;
+  if (count_ == capacity_) {
+    TQULONGLONG cap = capacity_ ? 2ull * capacity_ : 16;
+    if (cap > 0xFFFFFFFFull) return TQ_E_OUTOFMEMORY;
+    auto* bigger = new (std::nothrow) ITQObject*[static_cast<std::size_t>(cap)];
+    if (bigger == nullptr) return TQ_E_OUTOFMEMORY;
+    if (count_ > 0) std::memcpy(bigger, array_, count_ * sizeof(ITQObject*));
+    delete[] array_;
+    array_ = bigger;
+    capacity_ = static_cast<TQULONG>(cap);
+  }
+  if (object != nullptr) object->AddRef();
+  array_[count_++] = object;
+  return TQ_S_OK;
+}

@@ -1,0 +1,118 @@
+// Small fakes for the stream tests: objects that marshal or serialise
+// themselves, and a downstream that records what it is sent.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tqbuffer.h"
+#include "tqobject.h"
+#include "tqstream.h"
+
+namespace tqtest {
+
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes B(std::initializer_list<int> v) {
+  Bytes out;
+  for (int x : v) out.push_back(static_cast<unsigned char>(x));
+  return out;
+}
+
+// Marshals to its bytes; Unmarshal replaces them.
+class FakeMarshal : public TQObjectImpl<TQQI_STANDARD, ITQMarshal> {
+ public:
+  explicit FakeMarshal(std::string bytes = {}) : bytes(std::move(bytes)) {}
+  TQSTATUS MarshalSize(TQULONG* n) override {
+    *n = static_cast<TQULONG>(bytes.size());
+    return TQ_S_OK;
+  }
+  TQSTATUS Marshal(unsigned char* out) override {
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    return TQ_S_OK;
+  }
+  TQSTATUS Unmarshal(unsigned char* in, TQULONG n) override {
+    ++unmarshals;
+    bytes.assign(reinterpret_cast<char*>(in), n);
+    return TQ_S_OK;
+  }
+  TQSTATUS MarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS UnmarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+
+  std::string bytes;
+  int unmarshals = 0;
+};
+
+// Serialises a number and a text; fails on request.
+class FakeSerial : public TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
+ public:
+  FakeSerial(TQULONG n = 0, std::string text = {}) : number(n), text(std::move(text)) {}
+  TQSTATUS Serialize(ITQOutputStream* os) override {
+    TQSTATUS st = os->WriteULong(number);
+    if (st == TQ_S_OK) st = os->WriteString(text.c_str());
+    return fail ? TQ_E_FAIL : st;
+  }
+  TQSTATUS Unserialize(ITQInputStream* is) override {
+    ++unserializes;
+    char* t = nullptr;
+    TQSTATUS st = is->ReadULong(&number);
+    if (st == TQ_S_OK) st = is->ReadString(&t);
+    if (st == TQ_S_OK) text = t;
+    delete[] t;
+    return st;
+  }
+
+  TQULONG number;
+  std::string text;
+  bool fail = false;
+  int unserializes = 0;
+};
+
+// A downstream that records every call.  Final data closes it: a later
+// Close is counted apart.
+class RecordingStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
+ public:
+  struct Sent {
+    TQULONG flags;
+    std::string bytes;
+  };
+  TQSTATUS Send(TQULONG flags, const char* data, TQULONG n) override {
+    sent.push_back({flags, std::string(data, n)});
+    return TQ_S_OK;
+  }
+  TQSTATUS SendBuffer(TQULONG flags, ITQBuffer* b) override {
+    sent.push_back({flags, std::string(reinterpret_cast<char*>(b->GetAddress()), b->GetSize())});
+    return TQ_S_OK;
+  }
+  TQSTATUS Flush() override {
+    ++flushes;
+    return TQ_S_OK;
+  }
+  TQSTATUS Close() override {
+    ++closes;
+    return TQ_S_OK;
+  }
+  TQSTATUS GetBuffer(TQULONG* kind, ITQBuffer** b) override {
+    *kind = 7;
+    *b = nullptr;
+    return 0x1234;
+  }
+  TQSTATUS GetAttributes(TQULONG id, TQULONG* v) override {
+    *v = id + 1;
+    return TQ_S_OK;
+  }
+  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_S_OK; }
+
+  std::string all() const {
+    std::string s;
+    for (auto& x : sent) s += x.bytes;
+    return s;
+  }
+
+  std::vector<Sent> sent;
+  int flushes = 0;
+  int closes = 0;
+};
+
+}  // namespace tqtest
