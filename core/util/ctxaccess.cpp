@@ -9,6 +9,7 @@
 #include "tqgds.h"
 #include "tqmodhost.h"
 #include "tqmsg.h"
+#include "tqstrmflush.h"
 #include "tqutillog.h"
 
 namespace {
@@ -140,6 +141,7 @@ TQULONG TQGetStrmFlushSzMax(void) { return strmFlushSzMax; }
 
 void InitTQUtil(ITQContext* context, ITQEventLog* log) {
   if (context != nullptr) read_flush_sizes(context);
+  TQSetStreamFlushSizes(strmFlushSzMin, strmFlushSzMax);
   if (log != nullptr) log->AddRef();
   ITQObject* old = nullptr;
   pthread_mutex_lock(&g_util_lock);

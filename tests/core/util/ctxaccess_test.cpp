@@ -7,6 +7,8 @@
 #include "tqbuffer.h"
 #include "tqcontext.h"
 #include "tqmsg.h"
+#include "tqstrmfilter.h"
+#include "tqstream.h"
 
 namespace {
 
@@ -109,6 +111,36 @@ TEST(ContextAccess, UseContextBeforeAndAfterTheServiceRegisters) {
   ctx.Clear();
 }
 
+// Counts the bytes that reach it.
+class Sink : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
+ public:
+  TQSTATUS Send(TQULONG, const char*, TQULONG length) override {
+    received += length;
+    return TQ_S_OK;
+  }
+  TQSTATUS SendBuffer(TQULONG, ITQBuffer* b) override {
+    received += b->GetSize();
+    return TQ_S_OK;
+  }
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS Close() override { return TQ_S_OK; }
+  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
+  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  TQULONG received = 0;
+};
+
+// Bytes an automatic buffering stream passes on after `n` bytes were sent.
+TQULONG passed_after(TQULONG n) {
+  Sink sink;
+  ITQStream* s = TQCreateStreamBufferAuto(&sink);
+  std::string data(n, 'x');
+  s->Send(0, data.data(), n);
+  TQULONG r = sink.received;
+  s->Release();
+  return r;
+}
+
 TEST(ContextAccess, InitTQUtil) {
   tqtest::FakeContext ctx;
   tqtest::FakeStore store;
@@ -124,6 +156,11 @@ TEST(ContextAccess, InitTQUtil) {
   InitTQUtil(&ctx, &second);
   EXPECT_EQ(TQGetStrmFlushSzMin(), 4096u) << "a stored 0 gives the default";
   EXPECT_EQ(TQGetStrmFlushSzMax(), 16384u);
+  EXPECT_EQ(passed_after(5000), 5000u) << "the streams flush beyond the minimum size";
+  store.Root()->PutDword(conn, "StrmFlushSzMin", 6000);
+  InitTQUtil(&ctx, &second);
+  EXPECT_EQ(TQGetStrmFlushSzMin(), 6000u);
+  EXPECT_EQ(passed_after(5000), 0u) << "the streams take the stored minimum";
   EXPECT_EQ(first.GetRefCount(), 1u) << "the first log was released";
   EXPECT_EQ(second.GetRefCount(), 2u);
   ITQEventLog* held = TQGetUtilEventLog();
@@ -151,6 +188,9 @@ TEST(ContextAccess, InitTQUtil) {
   EXPECT_EQ(TQGetStrmFlushSzMax(), 16384u) << "without a context nothing is read";
   InitTQUtil(&ctx, nullptr);
   EXPECT_EQ(TQGetStrmFlushSzMax(), 8192u);
+  store.Root()->PutDword(conn, "StrmFlushSzMin", 0);
+  InitTQUtil(&ctx, nullptr);
+  EXPECT_EQ(passed_after(5000), 5000u);
   ctx.Clear();
 }
 
