@@ -65,10 +65,16 @@ function(tq_test target)
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${TQ_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${target} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # The tests' environment comes through a launcher: a list-valued
+  # ENVIRONMENT property reaches discovered tests with its first entry only.
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR env
+    "TQ_TEST_LIBDIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+    "TQ_ROOTDIR=${TQ_TEST_ROOT}"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp"
+    "UBSAN_OPTIONS=print_stacktrace=1")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}"
-               ENVIRONMENT "TQ_TEST_LIBDIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY};TQ_ROOTDIR=${TQ_TEST_ROOT};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+    PROPERTIES LABELS "${A_LABELS}")
 endfunction()
 
 function(tq_fuzz target)

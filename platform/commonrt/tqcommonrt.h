@@ -23,6 +23,16 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQCreateGUID(GUID* out);
 TQ_EXTERN_C TQ_EXPORT TQLONGLONG TQGetTimeNS(void);
 TQ_EXTERN_C TQ_EXPORT TQLONGLONG TQGetElapsedMS(TQLONGLONG sinceNS);
 
+// Wall-clock seconds since 1970, moving with the same clock as TQGetTimeNS
+// (so that a test clock moves it too).
+TQ_EXTERN_C TQ_EXPORT TQLONGLONG TQGetWallSeconds(void);
+
+// TEST ONLY.  Installs a source for TQGetTimeNS (and so TQGetElapsedMS and
+// TQGetWallSeconds); null restores the real clock.  While a source is
+// installed, TQGetWallSeconds is the real wall time at installation plus the
+// seconds the source has advanced since.  Never called outside tests.
+TQ_EXTERN_C TQ_EXPORT void TQSetTestTimeSource(TQLONGLONG (*nowNS)(void));
+
 // A dotted address or host name to an IPv4 address in network order;
 // 0 when the text cannot be resolved.
 TQ_EXTERN_C TQ_EXPORT TQULONG TQHostStringToINET(const char* host);

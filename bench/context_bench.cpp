@@ -1,0 +1,115 @@
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "tqcontext.h"
+#include "tqcore.h"
+#include "tqeventlog.h"
+#include "tqmsg.h"
+
+namespace {
+
+class Thing : public TQObjectImpl<TQQI_STANDARD, ITQObject> {};
+
+constexpr int kNames = 100;
+
+std::string name_of(int i) {
+  char b[32];
+  std::snprintf(b, sizeof b, "IID_ITQService%d", i);
+  return b;
+}
+
+ITQContext* context() {
+  static ITQContext* ctx = [] {
+    ITQContext* c = nullptr;
+    void* lib = dlopen("libcontextmod.so", RTLD_NOW | RTLD_LOCAL);
+    IClassFactory* cf = nullptr;
+    ITQModuleContext* m = nullptr;
+    ITQObject* o = nullptr;
+    if (lib && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, &cf) == TQ_S_OK &&
+        cf->CreateInstance(nullptr, IID_ITQModuleContext, reinterpret_cast<void**>(&m)) == TQ_S_OK &&
+        m->CreateContext(&o) == TQ_S_OK) {
+      tq_query(o, &c);
+      Thing* t = new Thing;
+      for (int i = 0; i < kNames; ++i) c->SetObject(name_of(i).c_str(), 0, 0, 0, t, nullptr, nullptr, 0);
+      t->Release();
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+struct StdRegistry {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, ITQObject*> names;
+  StdRegistry() {
+    Thing* t = new Thing;
+    for (int i = 0; i < kNames; ++i) {
+      t->AddRef();
+      names[name_of(i)] = t;
+    }
+    t->Release();
+  }
+  ITQObject* Get(const char* name) {
+    std::shared_lock<std::shared_mutex> hold(mu);
+    auto it = names.find(name);
+    if (it == names.end()) return nullptr;
+    it->second->AddRef();
+    return it->second;
+  }
+};
+
+void BM_ContextGetObject(benchmark::State& state) {
+  ITQContext* ctx = context();
+  std::string n = name_of(state.thread_index() % kNames);
+  for (auto _ : state) {
+    ITQObject* o = nullptr;
+    ctx->GetObject(n.c_str(), 0, 0, 0, &o, nullptr);
+    o->Release();
+  }
+}
+BENCHMARK(BM_ContextGetObject)->Threads(1)->Threads(4);
+
+void BM_StdSharedMutexMap(benchmark::State& state) {
+  static StdRegistry reg;
+  std::string n = name_of(state.thread_index() % kNames);
+  for (auto _ : state) {
+    ITQObject* o = reg.Get(n.c_str());
+    o->Release();
+  }
+}
+BENCHMARK(BM_StdSharedMutexMap)->Threads(1)->Threads(4);
+
+void BM_DecorateMessage(benchmark::State& state) {
+  char out[300];
+  for (auto _ : state) {
+    DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), out, TQEVENT_WARNING, "disk almost full",
+                    nullptr, sizeof out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_DecorateMessage);
+
+void BM_StrftimeEveryLine(benchmark::State& state) {
+  char out[300];
+  for (auto _ : state) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    char date[64];
+    strftime(date, sizeof date, "%d/%b/%Y %H:%M:%S", &tm);
+    std::snprintf(out, sizeof out, "[%s:%ld] %s: %s", date, ts.tv_nsec / 100000000L, "warning",
+                  "disk almost full");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_StrftimeEveryLine);
+
+}  // namespace

@@ -1,0 +1,420 @@
+// The context module library: the context module and the contexts it makes.
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "tqadmin.h"
+#include "tqbuffer.h"
+#include "tqcommonrt.h"
+#include "tqcontext.h"
+#include "tqhash.h"
+#include "tqmodlib.h"
+#include "tqmutex.h"
+#include "tqvallist.h"
+
+namespace {
+
+TQULONG now_seconds() { return TQULONG(TQGetWallSeconds()); }
+
+// One named record.
+class TQContextRec : public TQHashEl {
+ public:
+  explicit TQContextRec(const char* name) : TQHashEl(name) {}
+  ~TQContextRec() override {
+    if (object != nullptr) object->Release();
+    object = nullptr;
+    setTime = 0;
+    expiry = 0;
+    timeout = 0;
+  }
+  // A record is live while it holds an object that has not expired.
+  bool Live(TQULONG now) const {
+    TQULONG e = expiry.load(std::memory_order_relaxed);
+    return object != nullptr && (e == 0 || e >= now);
+  }
+
+  ITQObject* object = nullptr;
+  TQULONG setTime = 0;
+  std::atomic<TQULONG> expiry{0};  // refreshed by readers under the read lock
+  TQULONG timeout = 0;
+};
+
+class TQContextModule;
+
+// Administration objects of the module and of a context; they can be
+// detached from their owner when the owner is destroyed.
+class TQContextModuleAdmin : public TQAdmin {
+ public:
+  using TQAdmin::TQAdmin;
+  void Detach() { owner_ = nullptr; }
+};
+
+class TQContext;
+class TQContextAdmin : public TQAdmin {
+ public:
+  TQContextAdmin(TQContext* context);
+  void Detach() { owner_ = nullptr; }
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                      ITQContext* context) override;
+
+ private:
+  TQContext* context_obj_;
+};
+
+class TQContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
+ public:
+  explicit TQContext(ITQModuleContext* module);
+  ~TQContext() override;
+
+  TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*,
+                     ITQObject*, TQULONG timeout) override;
+  TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out,
+                     ITQObject*) override;
+  TQSTATUS Clear(const char* name);
+  TQSTATUS Close();
+
+  // Administration: the number of names, and every name.
+  TQULONG NameCount();
+  // Writes the names reply of command 510 into `out` (`size` bytes).
+  TQSTATUS WriteNames(unsigned char* out, TQULONG size);
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
+    if (iid == IID_ITQAdmin && admin_ != nullptr) {
+      admin_->AddRef();
+      *out = static_cast<ITQAdmin*>(admin_);
+      return TQ_S_OK;
+    }
+    return TQ_E_NOINTERFACE;
+  }
+
+ private:
+  // Removes every record under the write lock and hands them back.
+  std::vector<TQContextRec*> TakeAll();
+
+  ITQModuleContext* module_;
+  TQRWLock* lock_;
+  TQPLHashTable names_;
+  TQContextAdmin* admin_;
+};
+
+class TQContextModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleContext> {
+ public:
+  TQContextModule() {
+    TQModuleLockInc();
+    admin_ = new (std::nothrow)
+        TQContextModuleAdmin("Module Context Basic", "provides context services", AsObject(), nullptr);
+  }
+  ~TQContextModule() override {
+    while (init_count_ > 0) Uninit(nullptr);
+    if (admin_ != nullptr) {
+      admin_->Detach();
+      delete admin_;
+    }
+    TQModuleLockDec();
+  }
+
+  TQSTATUS Init(ITQObject*) override {
+    ++init_count_;
+    return TQ_S_OK;
+  }
+  TQSTATUS Uninit(ITQObject*) override {
+    TQULONG n = init_count_.load();
+    while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS SetNameSpace(const char* name) override {
+    return name == nullptr || *name == '\0' ? TQ_S_OK : TQ_E_NOCLASS;
+  }
+  TQSTATUS GetNameSpace(char** name, TQULONG* length) override {
+    if (name == nullptr || length == nullptr) return TQ_E_POINTER;
+    *name = nullptr;
+    *length = 0;
+    return TQ_E_NOCLASS;
+  }
+  TQSTATUS CreateContext(ITQObject** out) override {
+    if (out == nullptr) return TQ_E_POINTER;
+    TQContext* ctx = new (std::nothrow) TQContext(this);
+    if (ctx == nullptr) {
+      *out = nullptr;
+      return TQ_E_NOCLASS;
+    }
+    *out = ctx->AsObject();
+    return TQ_S_OK;
+  }
+
+  TQULONG InitCount() const { return init_count_; }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
+    if (iid == IID_ITQAdmin && admin_ != nullptr) {
+      admin_->AddRef();
+      *out = static_cast<ITQAdmin*>(admin_);
+      return TQ_S_OK;
+    }
+    return TQ_E_NOINTERFACE;
+  }
+
+ private:
+  std::atomic<TQULONG> init_count_{0};
+  TQContextModuleAdmin* admin_;
+};
+
+// ---------------------------------------------------------------------------
+// TQContext
+
+TQContext::TQContext(ITQModuleContext* module)
+    : module_(module),
+      lock_(new (std::nothrow) TQRWLock()),
+      names_(TQHASH_KEY_STRING, 401, 1, 0),
+      admin_(nullptr) {
+  if (module_ != nullptr) module_->AddRef();
+  TQModuleLockInc();
+  admin_ = new (std::nothrow) TQContextAdmin(this);
+  if (lock_ != nullptr) (void)lock_->Init(static_cast<ITQContext*>(this));
+}
+
+TQContext::~TQContext() {
+  for (TQContextRec* rec : TakeAll()) delete rec;
+  if (module_ != nullptr) module_->Release();
+  if (admin_ != nullptr) {
+    admin_->Detach();
+    delete admin_;
+  }
+  TQModuleLockDec();
+  if (lock_ != nullptr) lock_->Release();
+}
+
+std::vector<TQContextRec*> TQContext::TakeAll() {
+  std::vector<TQContextRec*> all;
+  lock_->Lock(1);
+  names_.resetPosition();
+  while (TQHashEl* el = names_.getNextElement()) all.push_back(static_cast<TQContextRec*>(el));
+  for (TQContextRec* rec : all) names_.remove(rec->getKey());
+  lock_->Unlock(1);
+  return all;
+}
+
+TQSTATUS TQContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object,
+                              ITQObject*, ITQObject*, TQULONG timeout) {
+  if (name == nullptr) return TQ_E_POINTER;
+  if (lock_ == nullptr) return TQ_E_NOCLASS;
+  if (object == nullptr) {
+    lock_->Lock(1);
+    TQHashEl* el = names_.remove(name);
+    lock_->Unlock(1);
+    delete static_cast<TQContextRec*>(el);
+    return TQ_S_OK;
+  }
+  ITQObject* replaced = nullptr;
+  lock_->Lock(1);
+  auto* rec = static_cast<TQContextRec*>(names_.lookup(name));
+  if (rec == nullptr) {
+    rec = new (std::nothrow) TQContextRec(name);
+    if (rec == nullptr || rec->getKey() == nullptr) {
+      lock_->Unlock(1);
+      delete rec;
+      return TQ_E_NOCLASS;
+    }
+    names_.insert(rec);
+  }
+  if (rec->object != object) {
+    object->AddRef();
+    replaced = rec->object;
+    rec->object = object;
+  }
+  TQULONG now = now_seconds();
+  rec->timeout = timeout;
+  rec->setTime = now;
+  rec->expiry.store(timeout != 0 ? now + timeout : 0, std::memory_order_relaxed);
+  lock_->Unlock(1);
+  // The replaced object goes only once the lock is dropped.
+  if (replaced != nullptr) replaced->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out,
+                              ITQObject*) {
+  if (out == nullptr || name == nullptr) return TQ_E_POINTER;
+  *out = nullptr;
+  if (lock_ == nullptr) return TQ_E_NOCLASS;
+  bool found = false;
+  lock_->Lock(0);
+  auto* rec = static_cast<TQContextRec*>(names_.lookup(name));
+  if (rec != nullptr) {
+    found = true;
+    TQULONG now = now_seconds();
+    if (rec->Live(now)) {
+      rec->object->AddRef();
+      *out = rec->object;
+      if (rec->expiry.load(std::memory_order_relaxed) != 0) {
+        rec->expiry.store(now + rec->timeout, std::memory_order_relaxed);
+      }
+    }
+  }
+  lock_->Unlock(0);
+  if (*out != nullptr) return TQ_S_OK;
+  if (found) {
+    // Remove the stale record, unless a SetObject of the same name made it
+    // live again (or replaced it) since the read lock was dropped.
+    TQHashEl* removed = nullptr;
+    lock_->Lock(1);
+    auto* cur = static_cast<TQContextRec*>(names_.lookup(name));
+    if (cur != nullptr && !cur->Live(now_seconds())) removed = names_.remove(name);
+    lock_->Unlock(1);
+    delete static_cast<TQContextRec*>(removed);
+  }
+  return TQ_E_NOCLASS;
+}
+
+TQSTATUS TQContext::Clear(const char* name) {
+  if (name == nullptr) return TQ_E_POINTER;
+  if (lock_ == nullptr) return TQ_S_OK;
+  lock_->Lock(1);
+  TQHashEl* el = names_.remove(name);
+  lock_->Unlock(1);
+  delete static_cast<TQContextRec*>(el);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQContext::Close() {
+  if (lock_ == nullptr) return TQ_S_OK;
+  for (TQContextRec* rec : TakeAll()) delete rec;
+  return TQ_S_OK;
+}
+
+TQULONG TQContext::NameCount() {
+  lock_->Lock(0);
+  TQULONG n = names_.getCount();
+  lock_->Unlock(0);
+  return n;
+}
+
+void put16(unsigned char* p, TQULONG v) {
+  p[0] = TQBYTE(v >> 8);
+  p[1] = TQBYTE(v);
+}
+void put32(unsigned char* p, TQULONG v) {
+  p[0] = TQBYTE(v >> 24);
+  p[1] = TQBYTE(v >> 16);
+  p[2] = TQBYTE(v >> 8);
+  p[3] = TQBYTE(v);
+}
+
+TQSTATUS TQContext::WriteNames(unsigned char* out, TQULONG size) {
+  TQSTATUS st = TQ_S_OK;
+  lock_->Lock(1);
+  std::vector<const char*> names;
+  names_.resetPosition();
+  while (TQHashEl* el = names_.getNextElement()) {
+    const char* key = static_cast<const char*>(el->getKey());
+    names.push_back(key != nullptr ? key : "");
+  }
+  std::size_t need = 6;
+  for (const char* n : names) need += std::strlen(n) + 1;
+  if (need > size) {
+    st = TQ_E_BUFTOOSMALL;  // nothing is written
+  } else {
+    put16(out, TQULONG(need - 2) & 0xFFFFu);
+    put32(out + 2, TQULONG(names.size()));
+    unsigned char* p = out + 6;
+    for (const char* n : names) {
+      std::size_t len = std::strlen(n) + 1;
+      std::memcpy(p, n, len);
+      p += len;
+    }
+  }
+  lock_->Unlock(1);
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+// Administration
+
+TQContextAdmin::TQContextAdmin(TQContext* context)
+    : TQAdmin("Context Basic", "provides a context service", context->AsObject(), nullptr),
+      context_obj_(context) {}
+
+// The memory of the buffer stored under `key` in the list.
+TQSTATUS list_buffer(ITQValList* list, const char* key, unsigned char** data, TQULONG* size) {
+  TQUSHORT type = 0;
+  std::uintptr_t value = 0;
+  TQSTATUS st = TQGetValList(list, key, &type, &value);
+  if (st != TQ_S_OK) return st;
+  if (type != TQVT_UNKNOWN || value == 0) return TQ_E_FAIL;
+  ITQBuffer* buffer = nullptr;
+  st = tq_query(reinterpret_cast<ITQObject*>(value), &buffer);
+  if (st != TQ_S_OK) return st;
+  *data = buffer->GetAddress();
+  *size = buffer->GetSize();
+  buffer->Release();  // the list keeps its own reference
+  if (*data == nullptr) *size = 0;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQContextAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                                    ITQContext* context) {
+  if (in == nullptr || out == nullptr || context == nullptr || owner_ == nullptr) return TQ_E_FAIL;
+  const bool specific = (kind & TQADMIN_KIND_SPECIFIC) != 0;
+  if (!specific && cmd == TQADMIN_GET_STATISTICS) {
+    unsigned char *ib = nullptr, *ob = nullptr;
+    TQULONG isize = 0, osize = 0;
+    TQSTATUS st = list_buffer(in, "inbuf", &ib, &isize);
+    if (st != TQ_S_OK) return st;
+    st = list_buffer(in, "outbuf", &ob, &osize);
+    if (st != TQ_S_OK) return st;
+    if (isize < 2) return TQ_E_FAIL;
+    TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
+    TQULONG written = 0;
+    for (TQULONG i = 0; i < n; ++i) {
+      if (2 + 2 * (i + 1) > isize) return TQ_E_FAIL;  // the list ends early
+      TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
+      if (id != 10) return TQ_E_FAIL;
+      if (written + 4 > osize) return TQ_E_BUFTOOSMALL;
+      put32(ob + written, context_obj_->NameCount());
+      written += 4;
+    }
+    return TQ_S_OK;
+  }
+  if (specific && cmd == 510) {
+    unsigned char* ob = nullptr;
+    TQULONG osize = 0;
+    TQSTATUS st = list_buffer(in, "outbuf", &ob, &osize);
+    if (st != TQ_S_OK) return st;
+    return context_obj_->WriteNames(ob, osize);
+  }
+  return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+}
+
+using TQContextCF = TQClassFactory<TQContextModule>;
+
+}  // namespace
+
+// Builds a context module into *out, with the construction reference.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQModuleContextBasic(ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  TQContextModule* m = new (std::nothrow) TQContextModule();
+  if (m == nullptr) {
+    *out = nullptr;
+    return TQ_E_OUTOFMEMORY;
+  }
+  *out = m->AsObject();
+  return TQ_S_OK;
+}
+
+// Clear and Close of a context made by this library (they are not part of
+// ITQContext); any other context gives 0x80240002.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQContextClear(ITQContext* context, const char* name) {
+  TQContext* c = dynamic_cast<TQContext*>(context);
+  if (c == nullptr) return TQ_E_INVALIDARG;
+  return c->Clear(name);
+}
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQContextClose(ITQContext* context) {
+  TQContext* c = dynamic_cast<TQContext*>(context);
+  if (c == nullptr) return TQ_E_INVALIDARG;
+  return c->Close();
+}
+
+TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQModuleContext_Basic, TQContextCF))

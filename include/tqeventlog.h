@@ -1,0 +1,25 @@
+// The event log: the one log every module writes to.
+#pragma once
+
+#include "tqunknown.h"
+
+// Event types: a bit set.  Where one word is needed, error wins over warning,
+// and anything else reads as info.
+constexpr TQLONG TQEVENT_INFO = 1;
+constexpr TQLONG TQEVENT_WARNING = 2;
+constexpr TQLONG TQEVENT_ERROR = 4;
+constexpr TQLONG TQEVENT_OTHER = 8;  // passes every mode filter
+
+struct TQ_EXPORT ITQEventLog : ITQObject {
+  TQ_INTERFACE_ID(ITQEventLog, ITQObject)
+  virtual TQSTATUS Initialize() = 0;
+  virtual TQSTATUS SetSchedule(TQULONG intervalMs, TQULONG batchSize) = 0;
+  // A non-zero top byte of `id` asks the log to decorate `text`; the message
+  // functions pass a module id there, whose lines are already decorated.
+  virtual TQSTATUS WriteLog(TQLONG eventType, TQULONG id, const char* text) = 0;
+  virtual TQSTATUS Flush() = 0;
+  virtual TQSTATUS SetRotateSchedule(const char* expression) = 0;
+
+ protected:
+  ~ITQEventLog() = default;
+};

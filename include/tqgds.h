@@ -1,0 +1,51 @@
+// The configuration store as the other modules see it: the store module and
+// its keys.
+#pragma once
+
+#include "tqunknown.h"
+
+// Value types of the store.
+constexpr TQULONG TQGDS_TYPE_STRING = 1;  // length counts the terminating NUL
+constexpr TQULONG TQGDS_TYPE_DWORD = 4;   // 32-bit unsigned number, length 4
+
+// One open key.  Key and value names are compared without regard to case.
+// A caller's buffer that is too small gives 0x80240018 (the length needed is
+// not reported; ask first with a null data pointer).
+struct TQ_EXPORT ITQGDSKey : ITQObject {
+  TQ_INTERFACE_ID(ITQGDSKey, ITQObject)
+  virtual TQSTATUS GetValue(const char* name, TQULONG* type, unsigned char* data,
+                            TQULONG* dataLength) = 0;
+  virtual TQSTATUS SetValue(const char* name, TQULONG type, const unsigned char* data,
+                            TQULONG dataLength) = 0;
+  // `name` must hold 256 bytes.
+  virtual TQSTATUS EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) = 0;
+  virtual TQSTATUS EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
+                              unsigned char* data, TQULONG* dataLength) = 0;
+  virtual TQSTATUS CreateSubKey(const char* name, const char* className, TQULONG options,
+                                ITQGDSKey** out) = 0;
+  virtual TQSTATUS GetSubKey(const char* name, ITQGDSKey** out) = 0;
+  virtual TQSTATUS DeleteKey(const char* name) = 0;
+  virtual TQSTATUS DeleteValue(const char* name) = 0;
+  virtual TQSTATUS GetOptions(TQULONG* options) = 0;
+  virtual TQSTATUS SetOptions(TQULONG options) = 0;
+
+ protected:
+  ~ITQGDSKey() = default;
+};
+
+// The store module, registered in the context as "IID_ITQModuleGDS".
+struct TQ_EXPORT ITQModuleGDS : ITQModule {
+  TQ_INTERFACE_ID(ITQModuleGDS, ITQModule)
+  virtual TQSTATUS GetLocalRoot(ITQGDSKey** out) = 0;
+  virtual TQSTATUS InitCache() = 0;
+  virtual TQSTATUS SetEventLog(ITQObject* log) = 0;
+  virtual TQSTATUS GetEventLog(ITQObject** out) = 0;
+  virtual TQSTATUS SetThreadMod(ITQObject* threads) = 0;
+  virtual TQSTATUS GetThreadMod(ITQObject** out) = 0;
+
+ protected:
+  ~ITQModuleGDS() = default;
+};
+
+// The product root key below the store's local root.
+inline constexpr const char TQ_PRODUCT_ROOT_KEY[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez";

@@ -1,0 +1,94 @@
+// National-language services as the other modules see them: locales, the
+// NLS module, message databases and typed message parameters.
+#pragma once
+
+#include "tqunknown.h"
+
+struct ITQLocaleElements;
+struct ITQValList;
+struct ITQNLSEnvironment;
+struct ITQCharsetConverter;
+struct ITQMsgDB;
+
+// One typed message parameter.
+struct tagFormattable {
+  TQULONG type;      // 0 text, 1 floating-point number, 2 integer, 3 date and time
+  const char* text;  // type 0 (may be null)
+  TQLONG number;     // type 2
+  double value;      // type 1; type 3: milliseconds since 1970-01-01 UTC, 0 meaning now
+};
+
+constexpr TQULONG TQFORMATTABLE_TEXT = 0;
+constexpr TQULONG TQFORMATTABLE_DOUBLE = 1;
+constexpr TQULONG TQFORMATTABLE_LONG = 2;
+constexpr TQULONG TQFORMATTABLE_DATE = 3;
+
+struct TQ_EXPORT ITQLocale : ITQObject {
+  TQ_INTERFACE_ID(ITQLocale, ITQObject)
+  virtual TQSTATUS GetLanguage(const char** out) = 0;
+  virtual TQSTATUS GetCountry(const char** out) = 0;
+  virtual TQSTATUS GetName(const char** out) = 0;
+  virtual TQSTATUS GetLocaleElements(ITQLocaleElements** out) = 0;
+
+ protected:
+  ~ITQLocale() = default;
+};
+
+// The NLS module, registered in the context as "IID_ITQModuleNLS".
+struct TQ_EXPORT ITQModuleNLS : ITQModule {
+  TQ_INTERFACE_ID(ITQModuleNLS, ITQModule)
+  virtual TQSTATUS CreateLocale(const char* language, const char* country, const char* variant,
+                                ITQLocale** out) = 0;
+  virtual TQSTATUS GetLocaleByParts(const char* language, const char* country, const char* variant,
+                                    ITQLocale** out) = 0;
+  virtual TQSTATUS GetLocaleByName(const char* name, ITQLocale** out) = 0;
+  virtual TQSTATUS LoadMsgDB(const char* dbName, ITQLocale* locale, ITQMsgDB** out) = 0;
+  virtual TQSTATUS LookupMsgDB(TQULONG moduleId, ITQLocale* locale, ITQMsgDB** out) = 0;
+  virtual TQSTATUS UnloadMsgDBByDBName(const char* dbName, ITQLocale* locale) = 0;
+  virtual TQSTATUS UnloadMsgDBByModuleId(TQULONG moduleId, ITQLocale* locale) = 0;
+  virtual TQSTATUS FormatMsg(const char* pattern, TQULONG count, tagFormattable* params,
+                             ITQLocale* locale, char** out) = 0;
+  virtual TQSTATUS GetBestAvailableLocale(const char* name, ITQLocale** out) = 0;
+  virtual TQSTATUS GetAvailableLocaleNames(ITQValList** out) = 0;
+  virtual TQSTATUS GetBestAvailableMatchForLocaleName(const char* name, char exact, char* out,
+                                                      TQULONG size) = 0;
+  virtual char IsLocaleAvailable(const char* name, char exact) = 0;
+  virtual TQSTATUS GetAvailableCharsetNames(ITQValList** out) = 0;
+  virtual char IsCharsetValid(const char* name) = 0;
+  virtual TQSTATUS GetNormalizedCharsetName(const char* name, char* out, TQULONG size) = 0;
+  virtual TQSTATUS GetPlatformCharsetName(char* out, TQULONG size) = 0;
+  virtual TQSTATUS GetPlatformLocaleName(char* out, TQULONG size) = 0;
+  virtual TQSTATUS GetPLXCharsetName(char* out, TQULONG size) = 0;
+  virtual TQSTATUS GetPLXLocaleName(char* out, TQULONG size) = 0;
+  virtual TQSTATUS CreateNLSEnvironment(ITQNLSEnvironment** out) = 0;
+  virtual char IsCharsetConverterPresent(const char* from, const char* to) = 0;
+  virtual TQSTATUS DetectEncoding(unsigned char* buffer, TQULONG length, ITQValList** out) = 0;
+  virtual TQSTATUS GetCharsetConverter(const char* from, const char* to,
+                                       ITQCharsetConverter** out) = 0;
+  virtual char IsInternational() = 0;
+  virtual TQSTATUS GetCharsetNameJava(const char* name, char* out, TQULONG size) = 0;
+  virtual TQSTATUS RegisterNLSEBInterceptor() = 0;
+
+ protected:
+  ~ITQModuleNLS() = default;
+};
+
+// A message database: numbered texts of one module for one locale.
+struct TQ_EXPORT ITQMsgDB : ITQObject {
+  TQ_INTERFACE_ID(ITQMsgDB, ITQObject)
+  // The text of message `id` (the low 16 bits of a message code) as a new
+  // heap text the caller frees (delete[]); an empty text when there is none.
+  virtual TQSTATUS GetMsgStr(TQULONG id, char** out) = 0;
+  // The same, formatted with `count` parameters when `params` is given.
+  virtual TQSTATUS GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params, char** out) = 0;
+  virtual TQSTATUS GetMsgSymName(TQULONG id, const char** out) = 0;
+  virtual TQSTATUS GetModuleId(TQULONG* out) = 0;
+  virtual TQSTATUS GetModuleName(const char** out) = 0;
+  virtual TQSTATUS GetModuleSymName(const char** out) = 0;
+  virtual TQSTATUS GetLocale(ITQLocale** out) = 0;
+  virtual TQSTATUS GetDBName(const char** out) = 0;
+  virtual TQSTATUS GetNLSModule(ITQModuleNLS** out) = 0;
+
+ protected:
+  ~ITQMsgDB() = default;
+};

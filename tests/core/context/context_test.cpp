@@ -1,0 +1,365 @@
+// The context module library: loading by class identifier, named records
+// with sliding expiry, many threads, and the administration commands.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "testsupport.h"
+#include "tqadmin.h"
+#include "tqbuffer.h"
+#include "tqcontext.h"
+#include "tqcore.h"
+#include "tqvallist.h"
+
+namespace {
+
+// A plain counted object to register.
+class Thing : public TQObjectImpl<TQQI_STANDARD, ITQObject> {};
+
+using CloseFn = TQSTATUS (*)(ITQContext*);
+using ClearFn = TQSTATUS (*)(ITQContext*, const char*);
+
+// The library stays open: its module and contexts live until the process ends.
+class ContextModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lib_ = dlopen(tqtest::LibPath("contextmod").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    IClassFactory* cf = nullptr;
+    ASSERT_EQ(TQLibraryCreateClassFactory(lib_, CLSID_TQModuleContext_Basic, &cf), TQ_S_OK);
+    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleContext, reinterpret_cast<void**>(&module_)), TQ_S_OK);
+    cf->Release();
+    close_ = reinterpret_cast<CloseFn>(dlsym(lib_, "TQContextClose"));
+    clear_ = reinterpret_cast<ClearFn>(dlsym(lib_, "TQContextClear"));
+    ASSERT_NE(close_, nullptr);
+    ASSERT_NE(clear_, nullptr);
+  }
+  void SetUp() override {
+    ITQObject* obj = nullptr;
+    ASSERT_EQ(module_->CreateContext(&obj), TQ_S_OK);
+    ASSERT_EQ(tq_query(obj, &ctx_), TQ_S_OK);
+    obj->Release();
+  }
+  void TearDown() override {
+    close_(ctx_);
+    ctx_->Release();
+  }
+  TQSTATUS Set(const char* name, ITQObject* o, TQULONG timeout = 0) {
+    return ctx_->SetObject(name, 0, 0, 0, o, nullptr, nullptr, timeout);
+  }
+  TQSTATUS Get(const char* name, ITQObject** out) { return ctx_->GetObject(name, 0, 0, 0, out, nullptr); }
+
+  static inline void* lib_ = nullptr;
+  static inline ITQModuleContext* module_ = nullptr;
+  static inline CloseFn close_ = nullptr;
+  static inline ClearFn clear_ = nullptr;
+  ITQContext* ctx_ = nullptr;
+};
+
+TEST_F(ContextModule, ModuleObject) {
+  struct Case {
+    const GUID* iid;
+    TQSTATUS st;
+  };
+  for (Case c : {Case{&IID_IUnknown, 0}, Case{&IID_ITQObject, 0}, Case{&IID_ITQModule, 0},
+                 Case{&IID_ITQModuleContext, 0}, Case{&IID_ITQAdmin, 0}, Case{&IID_ITQContext, TQ_E_NOINTERFACE}}) {
+    void* p = nullptr;
+    EXPECT_EQ(module_->QueryInterface(*c.iid, &p), c.st);
+    if (p != nullptr) static_cast<IUnknown*>(p)->Release();
+  }
+  EXPECT_EQ(module_->QueryInterface(IID_ITQModule, nullptr), TQ_E_POINTER);
+  EXPECT_EQ(module_->SetNameSpace(nullptr), TQ_S_OK);
+  EXPECT_EQ(module_->SetNameSpace(""), TQ_S_OK);
+  EXPECT_EQ(module_->SetNameSpace("x"), TQ_E_NOCLASS);
+  char* ns = reinterpret_cast<char*>(1);
+  TQULONG len = 7;
+  EXPECT_EQ(module_->GetNameSpace(&ns, &len), TQ_E_NOCLASS);
+  EXPECT_EQ(ns, nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(module_->GetNameSpace(nullptr, &len), TQ_E_POINTER);
+  EXPECT_EQ(module_->CreateContext(nullptr), TQ_E_POINTER);
+  EXPECT_EQ(module_->Init(nullptr), TQ_S_OK);
+  EXPECT_EQ(module_->Uninit(nullptr), TQ_S_OK);
+  EXPECT_EQ(module_->Uninit(nullptr), TQ_S_OK);
+
+  // The exported creator builds a module too.
+  using CreatorFn = TQSTATUS (*)(ITQObject**);
+  auto creator = reinterpret_cast<CreatorFn>(dlsym(lib_, "TQModuleContextBasic"));
+  ASSERT_NE(creator, nullptr);
+  EXPECT_EQ(creator(nullptr), TQ_E_INVALIDARG);
+  ITQObject* made = nullptr;
+  ASSERT_EQ(creator(&made), TQ_S_OK);
+  ITQModuleContext* other = nullptr;
+  EXPECT_EQ(tq_query(made, &other), TQ_S_OK);
+  EXPECT_NE(other, module_);
+  other->Release();
+  made->Release();
+
+  // The context answers its own interfaces and its administration object.
+  ITQAdmin* admin = nullptr;
+  ASSERT_EQ(tq_query(ctx_, &admin), TQ_S_OK);
+  ITQContext* back = nullptr;
+  EXPECT_EQ(tq_query(admin, &back), TQ_S_OK) << "the administration object queries its owner";
+  EXPECT_EQ(back, ctx_);
+  back->Release();
+  admin->Release();
+}
+
+TEST_F(ContextModule, SetGetReplaceClear) {
+  Thing* a = new Thing;
+  Thing* b = new Thing;
+  ITQObject* out = reinterpret_cast<ITQObject*>(1);
+  EXPECT_EQ(Get("IID_ITQBinder", &out), TQ_E_NOCLASS);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(Get("IID_ITQBinder", nullptr), TQ_E_POINTER);
+  EXPECT_EQ(Get(nullptr, &out), TQ_E_POINTER);
+  EXPECT_EQ(Set(nullptr, a), TQ_E_POINTER);
+  EXPECT_EQ(Set("unknown", nullptr), TQ_S_OK);
+
+  ASSERT_EQ(Set("IID_ITQBinder", a), TQ_S_OK);
+  ASSERT_EQ(Set("IID_ITQBinder", a), TQ_S_OK);
+  EXPECT_EQ(a->GetRefCount(), 2u) << "the same object set twice keeps one reference";
+  ASSERT_EQ(Get("IID_ITQBinder", &out), TQ_S_OK);
+  EXPECT_EQ(out, a);
+  EXPECT_EQ(a->GetRefCount(), 3u);
+  out->Release();
+  EXPECT_EQ(Get("iid_itqbinder", &out), TQ_E_NOCLASS) << "names are case-sensitive";
+
+  ASSERT_EQ(Set("IID_ITQBinder", b), TQ_S_OK);
+  EXPECT_EQ(a->GetRefCount(), 1u) << "replacing releases the first object";
+  EXPECT_EQ(b->GetRefCount(), 2u);
+  EXPECT_EQ(clear_(ctx_, "IID_ITQBinder"), TQ_S_OK);
+  EXPECT_EQ(b->GetRefCount(), 1u);
+  EXPECT_EQ(clear_(ctx_, "IID_ITQBinder"), TQ_S_OK);
+  EXPECT_EQ(clear_(ctx_, nullptr), TQ_E_POINTER);
+  tqtest::FakeContext foreign;
+  EXPECT_EQ(clear_(&foreign, "x"), TQ_E_INVALIDARG) << "not a context of this library";
+  EXPECT_EQ(close_(nullptr), TQ_E_INVALIDARG);
+
+  ASSERT_EQ(Set("x", b), TQ_S_OK);
+  ASSERT_EQ(Set("x", nullptr), TQ_S_OK);
+  EXPECT_EQ(b->GetRefCount(), 1u) << "a null object removes the record";
+  a->Release();
+  b->Release();
+}
+
+TEST_F(ContextModule, SlidingExpiry) {
+  tqtest::TestClock clock;
+  Thing* a = new Thing;
+  ITQObject* out = nullptr;
+  ASSERT_EQ(Set("forever", a, 0), TQ_S_OK);
+  ASSERT_EQ(Set("short", a, 5), TQ_S_OK);
+  clock.AdvanceSeconds(3);
+  ASSERT_EQ(Get("short", &out), TQ_S_OK);  // moves the expiry to 5 s after this fetch
+  out->Release();
+  clock.AdvanceSeconds(5);
+  ASSERT_EQ(Get("short", &out), TQ_S_OK) << "still live at exactly its expiry";
+  out->Release();
+  clock.AdvanceSeconds(6);
+  EXPECT_EQ(a->GetRefCount(), 3u);
+  EXPECT_EQ(Get("short", &out), TQ_E_NOCLASS);
+  EXPECT_EQ(a->GetRefCount(), 2u) << "the expired record and its reference are gone";
+  clock.AdvanceSeconds(100000);
+  ASSERT_EQ(Get("forever", &out), TQ_S_OK);
+  out->Release();
+  // Setting again after expiry starts a fresh record.
+  ASSERT_EQ(Set("short", a, 1), TQ_S_OK);
+  ASSERT_EQ(Get("short", &out), TQ_S_OK);
+  out->Release();
+  close_(ctx_);
+  EXPECT_EQ(a->GetRefCount(), 1u);
+  a->Release();
+}
+
+TEST_F(ContextModule, ManyThreads) {
+  tqtest::TestClock clock;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::vector<Thing*> things;
+  for (int i = 0; i < 4; ++i) things.push_back(new Thing);
+  std::atomic<bool> stop{false};
+  // The clock keeps moving so that records with a timeout expire while
+  // other threads set them again.
+  std::thread ticker([&] {
+    while (!stop) {
+      clock.AdvanceMS(700);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        char name[8];
+        std::snprintf(name, sizeof name, "n%d", (r + t) % 5);
+        Thing* thing = things[(r * 7 + t) % things.size()];
+        switch ((r + t) % 4) {
+          case 0: Set(name, thing, (r % 3)); break;
+          case 1: {
+            ITQObject* o = nullptr;
+            if (Get(name, &o) == TQ_S_OK) o->Release();
+            break;
+          }
+          case 2: Set(name, nullptr); break;
+          default: clear_(ctx_, name); break;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  ticker.join();
+  // A name set with no expiry is found at once, whatever happened before.
+  ASSERT_EQ(Set("n1", things[0], 0), TQ_S_OK);
+  ITQObject* o = nullptr;
+  ASSERT_EQ(Get("n1", &o), TQ_S_OK);
+  o->Release();
+  close_(ctx_);
+  for (Thing* t : things) {
+    EXPECT_EQ(t->GetRefCount(), 1u) << "every reference the context took was given back";
+    t->Release();
+  }
+}
+
+TEST_F(ContextModule, ExpiryRemovalNeverTakesAFreshRecord) {
+  // Readers find the record expired and go to remove it; meanwhile the
+  // writer sets it again without expiry and must find it right after.
+  tqtest::TestClock clock;
+  Thing* a = new Thing;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        ITQObject* o = nullptr;
+        if (Get("svc", &o) == TQ_S_OK) o->Release();
+      }
+    });
+  }
+  int lost = 0;
+  for (int i = 0; i < 20000 && lost == 0; ++i) {
+    Set("svc", a, 1);
+    clock.AdvanceSeconds(2);
+    for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+    Set("svc", a, 0);
+    ITQObject* o = nullptr;
+    if (Get("svc", &o) == TQ_S_OK) {
+      o->Release();
+    } else {
+      ++lost;
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(lost, 0) << "a record set again was removed as expired";
+  close_(ctx_);
+  EXPECT_EQ(a->GetRefCount(), 1u);
+  a->Release();
+}
+
+// Runs one administration command on the context with the given buffers.
+struct AdminRun {
+  ITQValList* in = TQCreateValList();
+  ITQValList* out = TQCreateValList();
+  ITQBuffer* inbuf = TQCreateBuffer();
+  ITQBuffer* outbuf = TQCreateBuffer();
+  AdminRun(const std::vector<unsigned char>& input, TQULONG outSize) {
+    if (!input.empty()) {
+      inbuf->Alloc(TQULONG(input.size()));
+      std::memcpy(inbuf->GetAddress(), input.data(), input.size());
+      TQSetValList(in, "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf)));
+    }
+    if (outSize > 0) {
+      outbuf->Alloc(outSize);
+      std::memset(outbuf->GetAddress(), 0xEE, outSize);
+      TQSetValList(in, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf)));
+    }
+  }
+  ~AdminRun() {
+    in->Release();
+    out->Release();
+    inbuf->Release();
+    outbuf->Release();
+  }
+  TQSTATUS Run(ITQContext* ctx, const char* key, TQLONG cmd) {
+    TQSetValListInt(in, key, cmd);
+    ITQAdmin* admin = nullptr;
+    EXPECT_EQ(tq_query(ctx, &admin), TQ_S_OK);
+    TQSTATUS st = admin->Execute(0, in, out, nullptr, 0, 0, 0, ctx, nullptr);
+    admin->Release();
+    return st;
+  }
+  std::vector<unsigned char> Out(std::size_t n) {
+    return std::vector<unsigned char>(outbuf->GetAddress(), outbuf->GetAddress() + n);
+  }
+};
+
+TEST_F(ContextModule, Statistics) {
+  Thing* a = new Thing;
+  Set("a", a);
+  Set("bc", a);
+  Set("d", a);
+  {
+    AdminRun r({0, 2, 0, 10, 0, 10}, 8);
+    EXPECT_EQ(r.Run(ctx_, "gencmd", 140), TQ_S_OK);
+    EXPECT_EQ(r.Out(8), (std::vector<unsigned char>{0, 0, 0, 3, 0, 0, 0, 3}));
+  }
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> input;
+    TQULONG outSize;
+    TQSTATUS st;
+  };
+  for (const Case& c : {Case{"unknown id after a good one", {0, 2, 0, 10, 0, 11}, 8, TQ_E_FAIL},
+                        Case{"no ids", {0, 0}, 4, TQ_S_OK},
+                        Case{"list shorter than its count", {0, 3, 0, 10}, 12, TQ_E_FAIL},
+                        Case{"count cut", {0}, 4, TQ_E_FAIL},
+                        Case{"reply does not fit", {0, 2, 0, 10, 0, 10}, 6, TQ_E_BUFTOOSMALL}}) {
+    AdminRun r(c.input, c.outSize);
+    EXPECT_EQ(r.Run(ctx_, "gencmd", 140), c.st) << c.what;
+  }
+  {
+    AdminRun r({}, 8);
+    EXPECT_NE(r.Run(ctx_, "gencmd", 140), TQ_S_OK) << "no inbuf: the lookup's status";
+  }
+  close_(ctx_);
+  a->Release();
+}
+
+TEST_F(ContextModule, NameList) {
+  Thing* a = new Thing;
+  Set("a", a);
+  Set("bc", a);
+  {
+    AdminRun r({}, 12);
+    EXPECT_EQ(r.Run(ctx_, "speccmd", 510), TQ_S_OK);
+    auto got = r.Out(12);
+    std::vector<unsigned char> ab{0, 9, 0, 0, 0, 2, 'a', 0, 'b', 'c', 0, 0xEE};
+    std::vector<unsigned char> ba{0, 9, 0, 0, 0, 2, 'b', 'c', 0, 'a', 0, 0xEE};
+    EXPECT_TRUE(got == ab || got == ba);
+  }
+  {
+    AdminRun r({}, 10);
+    EXPECT_EQ(r.Run(ctx_, "speccmd", 510), TQ_E_BUFTOOSMALL);
+    EXPECT_EQ(r.Out(1)[0], 0xEE) << "nothing is written";
+  }
+  {
+    AdminRun r({}, 0);
+    EXPECT_NE(r.Run(ctx_, "speccmd", 510), TQ_S_OK);
+  }
+  {
+    AdminRun r({}, 4);
+    EXPECT_EQ(r.Run(ctx_, "gencmd", 510), TQ_S_OK) << "a general 510 is not the name list";
+  }
+  close_(ctx_);
+  a->Release();
+}
+
+}  // namespace
