@@ -1,6 +1,6 @@
 # Lays out an install root in the build tree: the directory TQ_ROOTDIR points
-# at (registry/ with the cipher key, odb/, lib/).  Folders add what they
-# install to it with tq_root_file(<source> <relative destination>).
+# at (registry/ with the cipher key, odb/, lib/).  Folders copy what they
+# install into ${TQ_BUILD_ROOT} themselves (see odb/CMakeLists.txt).
 set(TQ_BUILD_ROOT ${CMAKE_BINARY_DIR}/root)
 set(TQ_TEST_ROOT ${TQ_BUILD_ROOT} CACHE INTERNAL "")
 add_custom_target(installroot ALL
