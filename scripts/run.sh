@@ -9,7 +9,7 @@ cmake --build --preset release
 root=build/release/root
 echo
 echo "Install root: $root  (point TQ_ROOTDIR here)"
-find "$root/" -mindepth 1 -maxdepth 2 | sort | sed 's/^/  /'
+find "$root/" -mindepth 1 -maxdepth 3 | sort | sed 's/^/  /'
 echo
 echo "Libraries (build/release/lib):"
 for f in build/release/lib/lib*.so; do
