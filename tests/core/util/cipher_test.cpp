@@ -106,6 +106,35 @@ TEST(BlockCipher, PublishedVectorAndOracle) {
   EXPECT_EQ(orvanekeyschedule(zero, 0), TQ_E_INVALIDARG);
 }
 
+// Each thread keys its own block cipher: a schedule run on one thread never
+// changes the blocks another thread enciphers.
+TEST(BlockCipher, ScheduleBelongsToTheCallingThread) {
+  const std::string keys[] = {"first key", "second", std::string("\x7f\x00\x01", 3)};
+  std::vector<int> bad(std::size(keys), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < std::size(keys); ++t) {
+    threads.emplace_back([&, t] {
+      const std::string& key = keys[t];
+      BF_KEY bk;
+      BF_set_key(&bk, int(key.size()), reinterpret_cast<const unsigned char*>(key.data()));
+      std::mt19937 rng(static_cast<unsigned>(t) + 1);
+      for (int i = 0; i < 3000; ++i) {
+        // Re-key now and then, as a caller between its blocks might.
+        if (i % 100 == 0)
+          orvanekeyschedule(reinterpret_cast<const unsigned char*>(key.data()),
+                            TQUSHORT(key.size()));
+        BF_LONG data[2] = {static_cast<BF_LONG>(rng()), static_cast<BF_LONG>(rng())};
+        TQULONG left = data[0], right = data[1];
+        BF_encrypt(data, &bk);
+        orvaneencipher(&left, &right);
+        if (left != data[0] || right != data[1]) ++bad[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < std::size(keys); ++t) EXPECT_EQ(bad[t], 0) << "key " << t;
+}
+
 TEST(StringCipher, TextFormMatchesOracleAndRoundTrips) {
   const std::regex form("0x(0|[1-9a-f][0-9a-f]*)(:0x(0|[1-9a-f][0-9a-f]*))*");
   struct Case {
