@@ -106,6 +106,35 @@ TEST(BlockCipher, PublishedVectorAndOracle) {
   EXPECT_EQ(orvanekeyschedule(zero, 0), TQ_E_INVALIDARG);
 }
 
+// Each thread keys its own block cipher: a schedule run on one thread never
+// changes the blocks another thread enciphers.
+TEST(BlockCipher, ScheduleBelongsToTheCallingThread) {
+  const std::string keys[] = {"first key", "second", std::string("\x7f\x00\x01", 3)};
+  std::vector<int> bad(std::size(keys), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < std::size(keys); ++t) {
+    threads.emplace_back([&, t] {
+      const std::string& key = keys[t];
+      BF_KEY bk;
+      BF_set_key(&bk, int(key.size()), reinterpret_cast<const unsigned char*>(key.data()));
+      std::mt19937 rng(static_cast<unsigned>(t) + 1);
+      for (int i = 0; i < 3000; ++i) {
+        // Re-key now and then, as a caller between its blocks might.
+        if (i % 100 == 0)
+          orvanekeyschedule(reinterpret_cast<const unsigned char*>(key.data()),
+                            TQUSHORT(key.size()));
+        BF_LONG data[2] = {static_cast<BF_LONG>(rng()), static_cast<BF_LONG>(rng())};
+        TQULONG left = data[0], right = data[1];
+        BF_encrypt(data, &bk);
+        orvaneencipher(&left, &right);
+        if (left != data[0] || right != data[1]) ++bad[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < std::size(keys); ++t) EXPECT_EQ(bad[t], 0) << "key " << t;
+}
+
 TEST(StringCipher, TextFormMatchesOracleAndRoundTrips) {
   const std::regex form("0x(0|[1-9a-f][0-9a-f]*)(:0x(0|[1-9a-f][0-9a-f]*))*");
   struct Case {
@@ -187,6 +216,35 @@ TEST(StringCipher, DecipherParsesAnySeparatorAndBase) {
   ASSERT_EQ(orvanedecipherstringkey(":", words, key.data(), 5, sizeof words), TQ_S_OK);
   EXPECT_EQ(std::memcmp(words, block.data(), 8), 0);
   EXPECT_EQ(reinterpret_cast<unsigned char*>(words)[8], 0);
+  // The words each text form stands for, read as a 32-bit strtoul would:
+  // blanks before a number, signs, saturation, a "0x" without digits.
+  struct Parse {
+    const char* text;
+    std::vector<TQULONG> words;
+  } parses[] = {
+      {"0x1, 0x2", {1, 2}},
+      {"0x1:", {1, 0}},
+      {"0x123456789:1", {0xffffffffu, 1}},
+      {"-1:+2", {0xffffffffu, 2}},
+      {"0xg:1", {0, 0, 0, 1}},  // "0" then 'x' skipped, no number at "g" nor ":"
+      {"\t7:0xAbC", {7, 0xabc}},
+  };
+  for (const auto& c : parses) {
+    std::vector<unsigned char> plain;
+    for (std::size_t i = 0; i < c.words.size(); i += 2) {
+      BF_LONG data[2] = {c.words[i], c.words[i + 1]};
+      BF_decrypt(data, &bk);
+      for (BF_LONG w : data)
+        for (int shift = 24; shift >= 0; shift -= 8) plain.push_back((unsigned char)(w >> shift));
+    }
+    std::vector<unsigned char> out(plain.size() + 1, 0xee);
+    ASSERT_EQ(orvanedecipherstringkey(c.text, reinterpret_cast<TQULONG*>(out.data()), key.data(), 5,
+                                      TQULONG(out.size())),
+              TQ_S_OK)
+        << c.text;
+    EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.end() - 1), plain) << c.text;
+    EXPECT_EQ(out.back(), 0) << c.text;
+  }
   // An odd number of words is not a text form.
   TQULONG four[4];
   EXPECT_EQ(orvanedecipherstringkey("0x1:0x2:0x3", four, key.data(), 5, sizeof four), TQ_E_FAIL);

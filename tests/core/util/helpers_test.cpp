@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "tqhelpers.h"
@@ -25,6 +26,9 @@ TEST(GmtDateTime, FixedTimes) {
       // Years without four digits would not fit the 30 bytes.
       {253402300800, ""},
       {-30610224001, ""},
+      // Times that have no broken-down form at all.
+      {std::numeric_limits<time_t>::max(), ""},
+      {std::numeric_limits<time_t>::min(), ""},
   };
   for (const auto& c : cases) {
     char out[TQ_GMT_DATETIME_SIZE];
