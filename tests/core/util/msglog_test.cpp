@@ -162,6 +162,21 @@ TEST_F(MsgLog, LongTextsGoToTheHeapAndAreCutAtTheBound) {
   }
 }
 
+TEST_F(MsgLog, LinesTooLongForTheGivenBufferKeepTheirWholePrefix) {
+  va_list none{};
+  const std::regex want(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d:\d\] error: tqtest-007: hello\n)");
+  char small[40];
+  for (TQULONG size : {TQULONG(0), TQULONG(1), TQULONG(16), TQULONG(sizeof small)}) {
+    SCOPED_TRACE(size);
+    char* buffer = size > 0 ? small : nullptr;
+    char* line = TQFormatMsg(db_, 4, 1, "tqtest", 7, "hello", buffer, size, none);
+    ASSERT_NE(line, nullptr);
+    EXPECT_NE(line, buffer);
+    EXPECT_TRUE(std::regex_match(line, want)) << line;
+    delete[] line;
+  }
+}
+
 TEST_F(MsgLog, DecorationRefreshesAtMostEvery100ms) {
   tqtest::TestClock clock;
   char a[256], b[256];
