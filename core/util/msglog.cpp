@@ -445,10 +445,20 @@ TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, TQFacility* facility, 
   if (st != TQ_S_OK) return st;
   if (desc == nullptr) desc = "";
   if (name == nullptr) name = "";
-  // The decoration, the separators and the description get their own room
-  // (the description's length is counted, so a long one cannot overrun).
-  std::size_t need = std::strlen(message) + std::strlen(name) + std::strlen(desc) +
-                     (operation != nullptr ? std::strlen(operation) : 0) + 100 + 1;
+  // The decoration is built first, so that the line is sized by its real
+  // length; the description and the separators get their own room too.
+  char decoration[1024];
+  decoration[0] = '\0';
+  if (flags & 1u) {
+    ITQModuleNLS* nls = nullptr;
+    if (db != nullptr && db->GetNLSModule(&nls) != TQ_S_OK) nls = nullptr;
+    (void)DecorateMessage(flags << 24, nls, decoration, eventType, nullptr, nullptr,
+                          sizeof decoration);
+    if (nls != nullptr) nls->Release();
+  }
+  std::size_t need = std::strlen(decoration) + std::strlen(message) + std::strlen(name) +
+                     std::strlen(desc) + (operation != nullptr ? std::strlen(operation) : 0) +
+                     100 + 1;
   char local[kLineSize];
   char* line = local;
   if (need > kLineSize) {
@@ -458,10 +468,7 @@ TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, TQFacility* facility, 
   TQULONG size = need > kLineSize ? TQULONG(need) : kLineSize;
   line[0] = '\0';
   if (flags & 1u) {
-    ITQModuleNLS* nls = nullptr;
-    if (db != nullptr && db->GetNLSModule(&nls) != TQ_S_OK) nls = nullptr;
-    (void)DecorateMessage(flags << 24, nls, line, eventType, nullptr, nullptr, size);
-    if (nls != nullptr) nls->Release();
+    append(line, size, decoration);
     append(line, size, name);
     if (*name != '\0') append(line, size, "-");
     append(line, size, desc);
