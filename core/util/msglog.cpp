@@ -135,28 +135,27 @@ void read_args(va_list ap, TQMsgArgs& args) {
 constexpr TQULONG kLineSize = 300;
 constexpr std::size_t kMaxHeapText = 10000;  // text bytes of a heap line, NUL included
 
-// The body of TQFormatMsg.
+// The body of TQFormatMsg.  The prefix is built aside, so that a line that
+// goes to the heap keeps its whole decoration however small `buffer` is.
 char* format_line(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* moduleName,
                   TQULONG msgNumber, const char* text, char* buffer, TQULONG size) {
   if (text == nullptr) text = "";
-  char empty[1] = {0};
   if (buffer == nullptr) size = 0;
-  char* prefix = size > 0 ? buffer : empty;
-  TQULONG psize = size > 0 ? size : 1;
+  char prefix[1024];
   prefix[0] = '\0';
   if (flags & 1u) {
     ITQModuleNLS* nls = nullptr;
     if (db != nullptr && db->GetNLSModule(&nls) != TQ_S_OK) nls = nullptr;
-    (void)DecorateMessage(flags << 24, nls, prefix, eventType, nullptr, nullptr, psize);
+    (void)DecorateMessage(flags << 24, nls, prefix, eventType, nullptr, nullptr, sizeof prefix);
     if (nls != nullptr) nls->Release();
-    char tag[300];
-    std::snprintf(tag, sizeof tag, "%.250s-%03u: ", moduleName != nullptr ? moduleName : "",
-                  msgNumber);
-    append(prefix, psize, tag);
+    std::size_t n = std::strlen(prefix);
+    std::snprintf(prefix + n, sizeof prefix - n, "%s-%03u: ",
+                  moduleName != nullptr ? moduleName : "", msgNumber);
   }
   std::size_t plen = std::strlen(prefix);
   std::size_t tlen = std::strlen(text);
   if (size >= 2 && tlen + plen + 2 < size) {
+    std::memcpy(buffer, prefix, plen);
     std::memcpy(buffer + plen, text, tlen);
     buffer[plen + tlen] = '\n';
     buffer[plen + tlen + 1] = '\0';
@@ -171,12 +170,16 @@ char* format_line(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* mod
     line[plen + n + 1] = '\0';
     return line;
   }
-  // No memory: the text cut to what fits in the given buffer.
-  if (size >= 2 && plen + 2 <= size) {
-    std::size_t n = std::min(tlen, std::size_t(size) - 2 - plen);
-    std::memcpy(buffer + plen, text, n);
-    buffer[plen + n] = '\n';
-    buffer[plen + n + 1] = '\0';
+  // No memory: the line cut to what fits in the given buffer.
+  if (size >= 2) {
+    std::size_t p = std::min(plen, std::size_t(size) - 2);
+    std::size_t n = std::min(tlen, std::size_t(size) - 2 - p);
+    std::memcpy(buffer, prefix, p);
+    std::memcpy(buffer + p, text, n);
+    buffer[p + n] = '\n';
+    buffer[p + n + 1] = '\0';
+  } else if (size == 1) {
+    buffer[0] = '\0';
   }
   return buffer;
 }
@@ -442,10 +445,20 @@ TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, TQFacility* facility, 
   if (st != TQ_S_OK) return st;
   if (desc == nullptr) desc = "";
   if (name == nullptr) name = "";
-  // The decoration, the separators and the description get their own room
-  // (the description's length is counted, so a long one cannot overrun).
-  std::size_t need = std::strlen(message) + std::strlen(name) + std::strlen(desc) +
-                     (operation != nullptr ? std::strlen(operation) : 0) + 100 + 1;
+  // The decoration is built first, so that the line is sized by its real
+  // length; the description and the separators get their own room too.
+  char decoration[1024];
+  decoration[0] = '\0';
+  if (flags & 1u) {
+    ITQModuleNLS* nls = nullptr;
+    if (db != nullptr && db->GetNLSModule(&nls) != TQ_S_OK) nls = nullptr;
+    (void)DecorateMessage(flags << 24, nls, decoration, eventType, nullptr, nullptr,
+                          sizeof decoration);
+    if (nls != nullptr) nls->Release();
+  }
+  std::size_t need = std::strlen(decoration) + std::strlen(message) + std::strlen(name) +
+                     std::strlen(desc) + (operation != nullptr ? std::strlen(operation) : 0) +
+                     100 + 1;
   char local[kLineSize];
   char* line = local;
   if (need > kLineSize) {
@@ -455,10 +468,7 @@ TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, TQFacility* facility, 
   TQULONG size = need > kLineSize ? TQULONG(need) : kLineSize;
   line[0] = '\0';
   if (flags & 1u) {
-    ITQModuleNLS* nls = nullptr;
-    if (db != nullptr && db->GetNLSModule(&nls) != TQ_S_OK) nls = nullptr;
-    (void)DecorateMessage(flags << 24, nls, line, eventType, nullptr, nullptr, size);
-    if (nls != nullptr) nls->Release();
+    append(line, size, decoration);
     append(line, size, name);
     if (*name != '\0') append(line, size, "-");
     append(line, size, desc);

@@ -162,6 +162,21 @@ TEST_F(MsgLog, LongTextsGoToTheHeapAndAreCutAtTheBound) {
   }
 }
 
+TEST_F(MsgLog, LinesTooLongForTheGivenBufferKeepTheirWholePrefix) {
+  va_list none{};
+  const std::regex want(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d:\d\] error: tqtest-007: hello\n)");
+  char small[40];
+  for (TQULONG size : {TQULONG(0), TQULONG(1), TQULONG(16), TQULONG(sizeof small)}) {
+    SCOPED_TRACE(size);
+    char* buffer = size > 0 ? small : nullptr;
+    char* line = TQFormatMsg(db_, 4, 1, "tqtest", 7, "hello", buffer, size, none);
+    ASSERT_NE(line, nullptr);
+    EXPECT_NE(line, buffer);
+    EXPECT_TRUE(std::regex_match(line, want)) << line;
+    delete[] line;
+  }
+}
+
 TEST_F(MsgLog, DecorationRefreshesAtMostEvery100ms) {
   tqtest::TestClock clock;
   char a[256], b[256];
@@ -306,11 +321,29 @@ TEST_F(MsgLog, FacilityMessages) {
   EXPECT_EQ(lines[1].text, "No such file or directory\n");
   EXPECT_EQ(lines[1].id, 0u);
 
+  // A long type word from the utility database does not cut the line.
+  {
+    fs::path words = dir_ / "words";
+    fs::create_directories(words / "en_US");
+    std::ofstream(words / "en_US" / "tqutil.properties")
+        << "_MODULE_ID_=8\n_MODULE_NAME_=tqutil\n4=" << std::string(300, 'E') << "\n";
+    tqtest::FakeNLS wordy(words.string());
+    TQInitUtilMsgDB(&wordy);
+    errno = ENOENT;
+    TQLogFacilityMsg(&log, db_, pOSFACILITY, 4, 1, "op");
+    TQUninitUtilMsgDB();
+    ASSERT_EQ(log.Lines().size(), 3u);
+    std::string line = log.Lines()[2].text;
+    EXPECT_NE(line.find(std::string(300, 'E') + ": tqtest-OS: (op) No such file or directory\n"), std::string::npos)
+        << line;
+    log.Reset();
+  }
+
   // A long description cannot overrun the line.
   LongFacility f;
   TQLogFacilityMsg(&log, db_, &f, 4, 1, "op");
-  ASSERT_EQ(log.Lines().size(), 3u);
-  EXPECT_NE(log.Lines()[2].text.find(f.desc + ": (op) " + std::string(299, 'm') + "\n"), std::string::npos);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].text.find(f.desc + ": (op) " + std::string(299, 'm') + "\n"), std::string::npos);
 }
 
 }  // namespace
