@@ -112,6 +112,32 @@ TEST(HashTable, ReplacementKeepsPlaceAndCount) {
   EXPECT_EQ(deaths, 2);
 }
 
+// A replaced element further down a chain: its predecessor links to the
+// replacement, and the element after it stays in the chain.
+TEST(HashTable, ReplacementInsideAChain) {
+  TQHashTable t(TQHASH_KEY_NUMBER, 41, 0);
+  // 5, 46 and 87 share bucket 5.
+  for (std::uintptr_t k : {5, 46, 87}) t.insert(new TQHashEl(k));
+  auto* mid = new TQHashEl(std::uintptr_t(46));
+  delete t.insert(mid);
+  auto* tail = new TQHashEl(std::uintptr_t(87));
+  delete t.insert(tail);
+  EXPECT_EQ(t.getCount(), 3u);
+  EXPECT_EQ(t.lookup(TQHashNumKey(46)), mid);
+  EXPECT_EQ(t.lookup(TQHashNumKey(87)), tail);
+  t.resetPosition();
+  std::vector<std::uintptr_t> order;
+  while (TQHashEl* e = t.getNextElement()) order.push_back(reinterpret_cast<std::uintptr_t>(e->getKey()));
+  EXPECT_EQ(order, (std::vector<std::uintptr_t>{5, 46, 87}));
+
+  // A string element's key can be replaced while it is in no table.
+  TQHashEl el("before");
+  el.setKey("after");
+  EXPECT_STREQ(KeyOf(&el), "after");
+  EXPECT_EQ(el.compareKeys("before"), 0);
+  EXPECT_EQ(el.compareKeys("after"), 1);
+}
+
 TEST(HashTable, RemoveAndCursor) {
   int deaths = 0;
   TQHashTable t(TQHASH_KEY_STRING, 41, 0);

@@ -71,6 +71,31 @@ TEST(PLHashTable, CaseFolding) {
   EXPECT_EQ(deaths, 2);
 }
 
+// Absent and null keys give null and change nothing; a string table never
+// hands a null key to its hash.
+TEST(PLHashTable, AbsentAndNullKeys) {
+  for (char folded : {0, 1}) {
+    TQPLHashTable t(TQHASH_KEY_STRING, 41, 1, folded);
+    TQHashEl a("a");
+    TQHashEl none(static_cast<const char*>(nullptr));
+    ASSERT_EQ(t.insert(&a), nullptr);
+    EXPECT_EQ(t.remove("b"), nullptr);
+    EXPECT_EQ(t.insert(&none), nullptr);
+    EXPECT_EQ(t.getCount(), 1u);
+    EXPECT_EQ(t.lookup(nullptr), nullptr);
+    EXPECT_EQ(t.remove(nullptr), nullptr);
+    EXPECT_EQ(t.getCount(), 1u);
+    EXPECT_EQ(t.remove("a"), &a);
+  }
+  TQPLHashTable guids(TQHASH_KEY_GUID, 41, 0, 0);
+  EXPECT_EQ(guids.lookup(nullptr), nullptr);
+  TQPLHashTable nums(TQHASH_KEY_NUMBER, 41, 0, 0);
+  TQHashEl zero(std::uintptr_t(0));
+  EXPECT_EQ(nums.insert(&zero), nullptr);  // 0 is a number key like any other
+  EXPECT_EQ(nums.lookup(TQHashNumKey(0)), &zero);
+  EXPECT_EQ(nums.remove(TQHashNumKey(0)), &zero);
+}
+
 TEST(PLHashTable, GrowthUnderManyInserts) {
   TQPLHashTable t(TQHASH_KEY_STRING, 16, 0, 1);
   constexpr int kKeys = 20000;

@@ -79,6 +79,7 @@ TEST(Format, Conversions) {
       CASE("2.250000", "%Lf", 2.25L),
       CASE("2.250000", "%lf", 2.25),
       CASE("3.000000", "%.f", 3.0),  // a dot without digits sets no precision
+      CASE(" 2.3", "%*.*f", 4, 1, 2.25),
       CASE("10000000000.000000", "%f", 1e10),
       // e, E, g, G consume their argument and print nothing.
       CASE("|7", "%e|%d", 1.5, 7),
@@ -92,6 +93,7 @@ TEST(Format, Conversions) {
       CASE("  ab", "%4s", "ab"),
       CASE("ab  |", "%-4s|", "ab"),
       CASE("abc", "%.s", "abc"),
+      CASE(" a", "%*.*s", 4, 2, "abc"),
       CASE("A", "%c", 'A' + 256),
       CASE("x", "%5c", 'x'),  // width and flags are ignored
       // Everything else.
