@@ -330,6 +330,12 @@ TEST(TypedStream, ObjectFramesOfSerializableObjects) {
   ASSERT_EQ(is->ReadByte(&next), TQ_S_OK);
   EXPECT_EQ(next, 0x55);
 
+  // A frame cut before its length is refused and consumes nothing.
+  auto cut = NewIn(P, B({1, 0, 0}));
+  EXPECT_EQ(cut->ReadObject(&untouched), TQ_E_FAIL);
+  EXPECT_EQ(Pos(cut.get()), 0u);
+  EXPECT_EQ(untouched.unserializes, 0);
+
   // A failing Serialize drops the placeholder; the flag byte stays.
   auto f = NewOut(P);
   FakeSerial bad(1, "x");
