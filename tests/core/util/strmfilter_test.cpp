@@ -194,6 +194,36 @@ TEST(StreamChain, FinalDataThroughAChainOfFilters) {
   EXPECT_EQ(down->sent.size(), 1u);
 }
 
+TEST(StreamChain, CloseAfterFinalDataDoesNothingOnEveryPassingStream) {
+  struct Kind {
+    const char* name;
+    ITQStream* (*make)(ITQStream*);
+  };
+  const Kind kinds[] = {
+      {"filter", [](ITQStream* d) -> ITQStream* { return new TQStream_Filter(d); }},
+      {"buffer", [](ITQStream* d) { return TQCreateStreamBuffer(d); }},
+      {"chain", [](ITQStream* d) -> ITQStream* { return new TQStream_Chain(d); }},
+  };
+  for (const auto& k : kinds) {
+    for (bool asBuffer : {false, true}) {
+      for (TQULONG final : {TQSTREAM_FINAL, TQSTREAM_FINAL_CLOSE}) {
+        SCOPED_TRACE(std::string(k.name) + (asBuffer ? " SendBuffer " : " Send ") + std::to_string(final));
+        TQComPtr<RecordingStream> down(new RecordingStream);
+        TQComPtr<ITQStream> s(k.make(down.get()));
+        ASSERT_EQ(s->Close(), TQ_S_OK);
+        EXPECT_EQ(down->closes, 1) << "before final data Close goes downstream";
+        TQComPtr<ITQBuffer> b(TQCreateBufferFromString("end"));
+        ASSERT_EQ(asBuffer ? s->SendBuffer(final, b.get()) : s->Send(final, "end", 3), TQ_S_OK);
+        ASSERT_EQ(down->sent.size(), 1u);
+        EXPECT_EQ(down->sent[0].flags, final);
+        EXPECT_EQ(s->Close(), TQ_S_OK);
+        s.reset();
+        EXPECT_EQ(down->closes, 1);
+      }
+    }
+  }
+}
+
 const char kPage[] =
     "HTTP/1.0 200 OK\r\n"
     "Set-Cookie: tq_session_id_=4711; path=/\r\n"
