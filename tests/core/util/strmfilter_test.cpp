@@ -171,6 +171,19 @@ TEST(StreamBufferAuto, FinalDataGoesOutAndCloses) {
     EXPECT_EQ(down->sent.size(), 1u);
     EXPECT_EQ(down->closes, 1) << "nor does the destructor";
   }
+  // An empty response still ends: final data with nothing held closes the
+  // downstream, and so does the destruction of a stream never written.
+  TQComPtr<RecordingStream> down(new RecordingStream);
+  {
+    TQComPtr<ITQStream> s(TQCreateStreamBufferAuto(down.get()));
+    ASSERT_EQ(s->Send(TQSTREAM_FINAL, "", 0), TQ_S_OK);
+    EXPECT_EQ(down->closes, 1);
+    EXPECT_EQ(s->Close(), TQ_S_OK);
+  }
+  EXPECT_EQ(down->closes, 1);
+  EXPECT_TRUE(down->sent.empty());
+  { TQComPtr<ITQStream> unused(TQCreateStreamBufferAuto(down.get())); }
+  EXPECT_EQ(down->closes, 2);
 }
 
 TEST(StreamChain, FinalDataThroughAChainOfFilters) {
