@@ -269,11 +269,16 @@ TQSTATUS TQInputStream::ReadObject(ITQObject* object) {
   TQSTATUS st;
   ITQSerializable* ser = nullptr;
   if (tq_query(object, &ser) == TQ_S_OK && ser != nullptr) {
+    unsigned char* at = st_.cursor;
+    TQULONG rem = st_.remaining;
     unsigned char flag = 0;
     TQULONG n = 0;
     if ((st = ReadByte(&flag)) == TQ_S_OK && (st = ReadULong(&n)) == TQ_S_OK) {
       // A null frame leaves the object as it is; the next field is not its data.
       st = flag != 0 ? ser->Unserialize(this) : TQ_S_OK;
+    } else {  // the frame itself is short: nothing consumed
+      st_.cursor = at;
+      st_.remaining = rem;
     }
     ser->Release();
     return st;

@@ -204,8 +204,10 @@ TQSTATUS TQStream_BufferAuto::Append(TQULONG flags, const char* data, TQULONG le
 }
 
 TQSTATUS TQStream_BufferAuto::FlushInternal(TQULONG flags) {
-  if (buffer_ == nullptr || buffer_->GetAddress() == nullptr) return TQ_S_OK;
-  if (used_ != flushed_) {
+  // Final data closes the downstream also when nothing was ever held, so an
+  // empty response still ends.
+  bool held = buffer_ != nullptr && buffer_->GetAddress() != nullptr;
+  if (held && used_ != flushed_) {
     if (downstream_) {
       downstream_->Send(flags, reinterpret_cast<const char*>(buffer_->GetAddress()) + flushed_,
                         used_ - flushed_);

@@ -107,6 +107,8 @@ TEST(TypedStream, GoldenBytesOfEveryEncodingAndValueKind) {
        [](auto* i) { unsigned char b; char* t = nullptr; i->ReadByte(&b); ASSERT_EQ(i->ReadString(&t), 0u); EXPECT_STREQ(t, "ab"); delete[] t; }},
       {"aligned string swapped", A, 0, [](auto* o) { return o->WriteString("ab"); }, B({3, 0, 0, 0, 'a', 'b', 0}),
        [](auto* i) { char* t = nullptr; ASSERT_EQ(i->ReadString(&t), 0u); EXPECT_STREQ(t, "ab"); delete[] t; }},
+      {"aligned empty string", A, -1, [](auto* o) { return o->WriteString(""); }, B({0, 0, 0, 1, 0}),
+       [](auto* i) { char* t = nullptr; ASSERT_EQ(i->ReadString(&t), 0u); EXPECT_STREQ(t, ""); delete[] t; }},
       {"aligned null string", A, -1, [](auto* o) { return o->WriteString(nullptr); }, B({0, 0, 0, 0}),
        [](auto* i) { char* t = reinterpret_cast<char*>(1); ASSERT_EQ(i->ReadString(&t), 0u); EXPECT_EQ(t, nullptr); }},
       {"aligned bytes are raw", A, -1,
@@ -248,6 +250,12 @@ TEST(TypedStream, PositionLongPatchesInPlaceAndStaysInsideTheBlock) {
   ASSERT_EQ(al->WritePositionLong(at, 0x11223344), TQ_S_OK);
   EXPECT_EQ(Written(al.get()), B({1, 0, 0, 0, 0x11, 0x22, 0x33, 0x44}));
   EXPECT_EQ(al->WritePositionLong(5, 0), TQ_E_INVALIDARG);
+  auto sw = NewOut(A);
+  sw->SetByteOrder(0);
+  sw->WriteShort(1);
+  ASSERT_EQ(sw->GetPositionLong(&at, 0), TQ_S_OK);
+  ASSERT_EQ(sw->WritePositionLong(at, 0x11223344), TQ_S_OK);
+  EXPECT_EQ(Written(sw.get()), B({1, 0, 0, 0, 0x44, 0x33, 0x22, 0x11})) << "the patch follows the byte order";
 
   auto is = NewIn(P, B({1, 2, 3}));
   EXPECT_EQ(is->SetPosition(3), TQ_S_OK);
@@ -329,6 +337,12 @@ TEST(TypedStream, ObjectFramesOfSerializableObjects) {
   unsigned char next = 0;
   ASSERT_EQ(is->ReadByte(&next), TQ_S_OK);
   EXPECT_EQ(next, 0x55);
+
+  // A frame cut before its length is refused and consumes nothing.
+  auto cut = NewIn(P, B({1, 0, 0}));
+  EXPECT_EQ(cut->ReadObject(&untouched), TQ_E_FAIL);
+  EXPECT_EQ(Pos(cut.get()), 0u);
+  EXPECT_EQ(untouched.unserializes, 0);
 
   // A failing Serialize drops the placeholder; the flag byte stays.
   auto f = NewOut(P);

@@ -171,6 +171,19 @@ TEST(StreamBufferAuto, FinalDataGoesOutAndCloses) {
     EXPECT_EQ(down->sent.size(), 1u);
     EXPECT_EQ(down->closes, 1) << "nor does the destructor";
   }
+  // An empty response still ends: final data with nothing held closes the
+  // downstream, and so does the destruction of a stream never written.
+  TQComPtr<RecordingStream> down(new RecordingStream);
+  {
+    TQComPtr<ITQStream> s(TQCreateStreamBufferAuto(down.get()));
+    ASSERT_EQ(s->Send(TQSTREAM_FINAL, "", 0), TQ_S_OK);
+    EXPECT_EQ(down->closes, 1);
+    EXPECT_EQ(s->Close(), TQ_S_OK);
+  }
+  EXPECT_EQ(down->closes, 1);
+  EXPECT_TRUE(down->sent.empty());
+  { TQComPtr<ITQStream> unused(TQCreateStreamBufferAuto(down.get())); }
+  EXPECT_EQ(down->closes, 2);
 }
 
 TEST(StreamChain, FinalDataThroughAChainOfFilters) {
@@ -192,6 +205,36 @@ TEST(StreamChain, FinalDataThroughAChainOfFilters) {
   autoBuf.reset();
   EXPECT_EQ(down->closes, 1) << "Close after final data does nothing anywhere along the chain";
   EXPECT_EQ(down->sent.size(), 1u);
+}
+
+TEST(StreamChain, CloseAfterFinalDataDoesNothingOnEveryPassingStream) {
+  struct Kind {
+    const char* name;
+    ITQStream* (*make)(ITQStream*);
+  };
+  const Kind kinds[] = {
+      {"filter", [](ITQStream* d) -> ITQStream* { return new TQStream_Filter(d); }},
+      {"buffer", [](ITQStream* d) { return TQCreateStreamBuffer(d); }},
+      {"chain", [](ITQStream* d) -> ITQStream* { return new TQStream_Chain(d); }},
+  };
+  for (const auto& k : kinds) {
+    for (bool asBuffer : {false, true}) {
+      for (TQULONG final : {TQSTREAM_FINAL, TQSTREAM_FINAL_CLOSE}) {
+        SCOPED_TRACE(std::string(k.name) + (asBuffer ? " SendBuffer " : " Send ") + std::to_string(final));
+        TQComPtr<RecordingStream> down(new RecordingStream);
+        TQComPtr<ITQStream> s(k.make(down.get()));
+        ASSERT_EQ(s->Close(), TQ_S_OK);
+        EXPECT_EQ(down->closes, 1) << "before final data Close goes downstream";
+        TQComPtr<ITQBuffer> b(TQCreateBufferFromString("end"));
+        ASSERT_EQ(asBuffer ? s->SendBuffer(final, b.get()) : s->Send(final, "end", 3), TQ_S_OK);
+        ASSERT_EQ(down->sent.size(), 1u);
+        EXPECT_EQ(down->sent[0].flags, final);
+        EXPECT_EQ(s->Close(), TQ_S_OK);
+        s.reset();
+        EXPECT_EQ(down->closes, 1);
+      }
+    }
+  }
 }
 
 const char kPage[] =
