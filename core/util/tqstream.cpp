@@ -14,22 +14,14 @@ namespace {
 
 TQSTATUS NoState() { return TQ_E_FAIL; }
 
-// ---------------------------------------------------------------- output
-
-class TQOutputStream final : public TQObjectImpl<TQQI_STANDARD, ITQOutputStream> {
+// The state and the ITQIOStream operations that input and output streams
+// share; Packed and Aligned are the stream's helper records of each encoding.
+template <class Iface, class Packed, class Aligned>
+class TQTypedStream : public TQObjectImpl<TQQI_STANDARD, Iface> {
  public:
-  explicit TQOutputStream(TQULONG mode) {
+  explicit TQTypedStream(TQULONG mode) : packed_(mode == TQSTREAM_PACKED) {
     st_.mode = mode;
-    packed_ = mode == TQSTREAM_PACKED;
-    if (packed_) {
-      ocp_.state = &st_;
-      ocp_.stream = this;
-    } else {
-      cdr_.state = &st_;
-      cdr_.stream = this;
-    }
   }
-  ~TQOutputStream() override { std::free(st_.start); }
 
   // ITQIOStream
   TQSTATUS GetMode(TQULONG* mode) override {
@@ -58,6 +50,32 @@ class TQOutputStream final : public TQObjectImpl<TQQI_STANDARD, ITQOutputStream>
     *state = &st_;
     return TQ_S_OK;
   }
+
+ protected:
+  // Binds the encoding's helper record once the state is complete.
+  void BindHelpers() {
+    if (packed_) {
+      ocp_.state = &st_;
+      ocp_.stream = this;
+    } else {
+      cdr_.state = &st_;
+      cdr_.stream = this;
+    }
+  }
+
+  TQStreamState st_{};
+  bool packed_;
+  Packed ocp_;
+  Aligned cdr_;
+};
+
+// ---------------------------------------------------------------- output
+
+class TQOutputStream final
+    : public TQTypedStream<ITQOutputStream, TQOutputStreamHelp_OCP, TQOutputStreamHelp_CDR> {
+ public:
+  explicit TQOutputStream(TQULONG mode) : TQTypedStream(mode) { BindHelpers(); }
+  ~TQOutputStream() override { std::free(st_.start); }
 
   // ITQOutputStream
   TQSTATUS WriteBoolean(char value) override {
@@ -97,11 +115,6 @@ class TQOutputStream final : public TQObjectImpl<TQQI_STANDARD, ITQOutputStream>
 
  private:
   TQSTATUS WriteMarshalled(ITQMarshal* m);
-
-  TQStreamState st_{};
-  bool packed_;
-  TQOutputStreamHelp_OCP ocp_;
-  TQOutputStreamHelp_CDR cdr_;
 };
 
 TQSTATUS TQOutputStream::WriteObject(ITQObject* object) {
@@ -175,53 +188,18 @@ TQSTATUS TQOutputStream::ToBuffer(ITQBuffer** out) {
 
 // ---------------------------------------------------------------- input
 
-class TQInputStream final : public TQObjectImpl<TQQI_STANDARD, ITQInputStream> {
+class TQInputStream final
+    : public TQTypedStream<ITQInputStream, TQInputStreamHelp_OCP, TQInputStreamHelp_CDR> {
  public:
   TQInputStream(TQULONG mode, const unsigned char* bytes, TQULONG length, ITQBuffer* buffer)
-      : buffer_(buffer) {
+      : TQTypedStream(mode), buffer_(buffer) {
     if (buffer_) buffer_->AddRef();
-    st_.mode = mode;
     st_.input = 1;
     st_.start = st_.cursor = const_cast<unsigned char*>(bytes);
     st_.capacity = st_.remaining = st_.limit = bytes ? length : 0;
-    packed_ = mode == TQSTREAM_PACKED;
-    if (packed_) {
-      ocp_.state = &st_;
-      ocp_.stream = this;
-    } else {
-      cdr_.state = &st_;
-      cdr_.stream = this;
-    }
+    BindHelpers();
   }
   ~TQInputStream() override { tq_release(buffer_); }
-
-  // ITQIOStream
-  TQSTATUS GetMode(TQULONG* mode) override {
-    if (mode == nullptr) return TQ_E_INVALIDARG;
-    *mode = st_.mode;
-    return TQ_S_OK;
-  }
-  TQSTATUS GetPosition(TQULONG* pos) override {
-    if (pos == nullptr) return TQ_E_INVALIDARG;
-    *pos = Position(&st_);
-    return TQ_S_OK;
-  }
-  TQSTATUS SetPosition(TQULONG pos) override { return tqcodec::SetPosition(&st_, pos); }
-  TQSTATUS GetByteOrder(char* order) override {
-    if (order == nullptr) return TQ_E_INVALIDARG;
-    *order = static_cast<char>(st_.byteOrder);
-    return TQ_S_OK;
-  }
-  TQSTATUS SetByteOrder(char order) override {
-    st_.byteOrder = static_cast<TQBYTE>(order);
-    if (!packed_) cdr_.swap = st_.swap = order != 1;
-    return TQ_S_OK;
-  }
-  TQSTATUS GetStreamState(void** state) override {
-    if (state == nullptr) return TQ_E_INVALIDARG;
-    *state = &st_;
-    return TQ_S_OK;
-  }
 
   // ITQInputStream
   TQSTATUS ReadBoolean(char* value) override {
@@ -256,11 +234,7 @@ class TQInputStream final : public TQObjectImpl<TQQI_STANDARD, ITQInputStream> {
   TQSTATUS ReadObject(ITQObject* object) override;
 
  private:
-  TQStreamState st_{};
-  bool packed_;
   ITQBuffer* buffer_;
-  TQInputStreamHelp_OCP ocp_;
-  TQInputStreamHelp_CDR cdr_;
 };
 
 TQSTATUS TQInputStream::ReadObject(ITQObject* object) {
