@@ -102,6 +102,15 @@ class TQ_EXPORT TQAdmin : public ITQAdmin {
   TQAdminRel* relations_;
 };
 
+// The QueryExtra answer of a class with an administration object: IID_ITQAdmin
+// gives the object, AddRef'd (0x80240015 when the class has none).
+inline TQSTATUS TQAnswerAdmin(TQAdmin* admin, const GUID& iid, void** out) {
+  if (iid != IID_ITQAdmin || admin == nullptr) return TQ_E_NOINTERFACE;
+  admin->AddRef();
+  *out = static_cast<ITQAdmin*>(admin);
+  return TQ_S_OK;
+}
+
 // The name of a general command code ("UNKNOWN" for codes not in the table).
 TQ_EXTERN_C TQ_EXPORT const char* TQMapAdminCmdToStr(TQUSHORT code);
 

@@ -80,14 +80,7 @@ class TQContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
   TQSTATUS WriteNames(unsigned char* out, TQULONG size);
 
  protected:
-  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
-    if (iid == IID_ITQAdmin && admin_ != nullptr) {
-      admin_->AddRef();
-      *out = static_cast<ITQAdmin*>(admin_);
-      return TQ_S_OK;
-    }
-    return TQ_E_NOINTERFACE;
-  }
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
 
  private:
   // Removes every record under the write lock and hands them back.
@@ -148,14 +141,7 @@ class TQContextModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleContext> {
   TQULONG InitCount() const { return init_count_; }
 
  protected:
-  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
-    if (iid == IID_ITQAdmin && admin_ != nullptr) {
-      admin_->AddRef();
-      *out = static_cast<ITQAdmin*>(admin_);
-      return TQ_S_OK;
-    }
-    return TQ_E_NOINTERFACE;
-  }
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
 
  private:
   std::atomic<TQULONG> init_count_{0};

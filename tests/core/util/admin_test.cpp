@@ -34,14 +34,7 @@ class Owner : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
   RecordingAdmin* admin = nullptr;
 
  protected:
-  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
-    if (iid == IID_ITQAdmin && admin != nullptr) {
-      admin->AddRef();
-      *out = static_cast<ITQAdmin*>(admin);
-      return TQ_S_OK;
-    }
-    return TQ_E_NOINTERFACE;
-  }
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin, iid, out); }
 };
 
 class Admin : public ::testing::Test {
