@@ -64,7 +64,12 @@ TQHashEl::TQHashEl(const _GUID* key) : keyCopy_(copy_guid(key)), keyKind_(TQHASH
 
 TQHashEl::TQHashEl(std::uintptr_t key) : numKey_(key), keyKind_(TQHASH_KEY_NUMBER) {}
 
-TQHashEl::~TQHashEl() { std::free(keyCopy_); }
+TQHashEl::TQHashEl(const char* key, KeyInPlace)
+    : keyCopy_(const_cast<char*>(key)), keyKind_(TQHASH_KEY_STRING), ownsKey_(false) {}
+
+TQHashEl::~TQHashEl() {
+  if (ownsKey_) std::free(keyCopy_);
+}
 
 int TQHashEl::compareKeys(const void* key) {
   switch (keyKind_) {
@@ -86,8 +91,9 @@ void* TQHashEl::getKey() const {
 
 void TQHashEl::setKey(const void* key) {
   if (keyKind_ == TQHASH_KEY_STRING) {
-    std::free(keyCopy_);
+    if (ownsKey_) std::free(keyCopy_);
     keyCopy_ = copy_string(static_cast<const char*>(key));
+    ownsKey_ = true;
   } else if (keyKind_ == TQHASH_KEY_GUID) {
     std::free(keyCopy_);
     keyCopy_ = copy_guid(key);

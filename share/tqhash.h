@@ -64,6 +64,14 @@ class TQ_EXPORT TQHashEl {
 
   TQULONG getKeyKind() const { return keyKind_; }
 
+ protected:
+  // Kind 1 with a key that the derived element keeps in storage of its own
+  // (for example behind itself, in the same allocation) for as long as the
+  // element lives: nothing is copied and the destructor frees nothing.
+  // setKey on such an element makes an own copy as usual.
+  struct KeyInPlace {};
+  TQHashEl(const char* key, KeyInPlace);
+
  private:
   friend class TQHashTable;
 
@@ -71,6 +79,7 @@ class TQ_EXPORT TQHashEl {
   void* keyCopy_ = nullptr;      // own copy of a string or GUID key
   std::uintptr_t numKey_ = 0;    // number key; 0 for string and GUID keys
   TQULONG keyKind_;
+  bool ownsKey_ = true;          // keyCopy_ is ours to free
 };
 
 // Visitor of TQHashTable::walk: returns 0 to go on, anything else to stop.

@@ -34,22 +34,25 @@ bool is_pointer_code(unsigned code) {
          code == TQVT_BLOB || code == TQVT_CLSID;
 }
 
-// One entry: the key (the element's own copy) and the value.  An entry read
-// with a key length of 0 has no key text: it sits under the empty key,
-// marshals with key length 0 and stops GetNextKey.  A value's string, block
-// or GUID lives in the same allocation as the entry (see tqvalstore.h).
+// One entry: the key and the value.  An entry read with a key length of 0
+// has no key text: it sits under the empty key, marshals with key length 0
+// and stops GetNextKey.  One allocation holds the entry, then the value's
+// string, block or GUID (see tqvalstore.h), then the key's characters.
 class TQValListEl final : public TQHashEl {
  public:
-  // A new entry with `extra` bytes of value storage behind it; null without memory.
-  static TQValListEl* Create(const char* key, bool hasText, std::size_t extra) {
-    void* mem = ::operator new(sizeof(TQValListEl) + extra, std::nothrow);
+  // A new entry for the n bytes of key with `extra` bytes of value storage
+  // behind it; null without memory.  The key ends at its first NUL byte, if
+  // any, or after n bytes.
+  static TQValListEl* Create(const char* key, std::size_t n, bool hasText, std::size_t extra) {
+    void* mem = ::operator new(sizeof(TQValListEl) + extra + n + 1, std::nothrow);
     if (mem == nullptr) return nullptr;
-    auto* el = ::new (mem) TQValListEl(key, hasText);
-    if (el->getKey() == nullptr) {
-      delete el;
-      return nullptr;
-    }
-    return el;
+    char* text = static_cast<char*>(mem) + sizeof(TQValListEl) + extra;
+    if (n) std::memcpy(text, key, n);
+    text[n] = 0;
+    return ::new (mem) TQValListEl(text, static_cast<TQULONG>(std::strlen(text)), hasText);
+  }
+  static TQValListEl* Create(const char* key, bool hasText, std::size_t extra) {
+    return Create(key, std::strlen(key), hasText, extra);
   }
   static void operator delete(void* p) { ::operator delete(p); }
 
@@ -75,19 +78,10 @@ class TQValListEl final : public TQHashEl {
     if (length < 4) return nullptr;
     std::uint64_t n = get32(bytes);
     if (n > length - 4) return nullptr;
-    char small[128];
-    char* key = n < sizeof small ? small : static_cast<char*>(std::malloc(n + 1));
-    if (key == nullptr) {
-      *used = 1;
-      return nullptr;
-    }
-    std::memcpy(key, bytes + 4, n);
-    key[n] = 0;
     const unsigned char* value = bytes + 4 + n;
     const std::size_t left = length - 4 - n;
     const std::size_t extra = Inline(TQVALReadStorage(value, left));
-    TQValListEl* el = Create(key, n != 0, extra);
-    if (key != small) std::free(key);
+    TQValListEl* el = Create(reinterpret_cast<const char*>(bytes + 4), n, n != 0, extra);
     if (el == nullptr) {
       *used = 1;
       return nullptr;
@@ -120,11 +114,12 @@ class TQValListEl final : public TQHashEl {
   tagTQVAL val{};
 
  private:
-  // Small payloads share the entry's allocation; large ones get their own.
+  // Small payloads share the entry's allocation; large ones get their own,
+  // which keeps the entry itself a size that allocators recycle quickly.
   static std::size_t Inline(std::size_t n) { return n <= 256 ? n : 0; }
 
-  TQValListEl(const char* key, bool hasText)
-      : TQHashEl(key), keyLen_(hasText && key ? static_cast<TQULONG>(std::strlen(key)) : 0), hasText_(hasText) {}
+  TQValListEl(const char* text, TQULONG n, bool hasText)
+      : TQHashEl(text, KeyInPlace{}), keyLen_(hasText ? n : 0), hasText_(hasText) {}
 
   TQULONG keyLen_;
   bool hasText_;
