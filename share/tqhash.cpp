@@ -34,11 +34,10 @@ TQULONG be32(const std::uint8_t* b) {
 TQULONG hash_string(const char* s) {
   if (s == nullptr) return 0;
   const auto* p = reinterpret_cast<const std::uint8_t*>(s);
+  const std::size_t n = std::strlen(s);
+  const std::uint8_t* end = p + (n & ~std::size_t{3});
   TQULONG sum = 0;
-  while (p[0] != 0 && p[1] != 0 && p[2] != 0 && p[3] != 0) {
-    sum += be32(p);
-    p += 4;
-  }
+  for (; p != end; p += 4) sum += be32(p);
   for (; *p != 0; ++p) sum += TQULONG(std::int32_t(static_cast<std::int8_t>(*p)));
   return sum;
 }
@@ -105,7 +104,10 @@ void TQHashEl::setKey(const void* key) {
 // ------------------------------------------------------------- TQHashTable
 
 TQHashTable::TQHashTable(TQULONG keyKind, TQULONG buckets, char threadSafe)
-    : bucketCount_(buckets == 0 ? 1 : buckets), keyKind_(keyKind), threadSafe_(threadSafe) {
+    : bucketCount_(buckets == 0 ? 1 : buckets),
+      bucketRecip_(~std::uint64_t{0} / bucketCount_ + 1),
+      keyKind_(keyKind),
+      threadSafe_(threadSafe) {
   buckets_ = static_cast<TQHashEl**>(std::calloc(bucketCount_, sizeof(TQHashEl*)));
   if (buckets_ == nullptr) keyKind_ = 0;  // no memory: born dead, every call gives null
   if (threadSafe_) pthread_mutex_init(&mutex_, nullptr);
@@ -148,7 +150,10 @@ TQULONG TQHashTable::hash(const void* key) const {
       sum = TQULONG(reinterpret_cast<std::uintptr_t>(key));
       break;
   }
-  return sum % bucketCount_;
+  // The remainder by multiplication (exact for every 32-bit sum and count;
+  // a count of 1 has a reciprocal of 0 and gives 0 as it should).
+  const std::uint64_t low = bucketRecip_ * sum;
+  return static_cast<TQULONG>((static_cast<unsigned __int128>(low) * bucketCount_) >> 64);
 }
 
 TQHashEl* TQHashTable::lookup(const void* key) {

@@ -144,6 +144,7 @@ class TQ_EXPORT TQHashTable {
   TQHashEl** buckets_;
   TQULONG count_ = 0;
   TQULONG bucketCount_;
+  std::uint64_t bucketRecip_;  // 2^64 / bucketCount_, rounded up: sum % count without a division
   mutable pthread_mutex_t mutex_;
   TQLONG cursorBucket_ = 0;
   TQHashEl* cursorEl_ = nullptr;

@@ -40,16 +40,15 @@ bool is_pointer_code(unsigned code) {
 // string, block or GUID (see tqvalstore.h), then the key's characters.
 class TQValListEl final : public TQHashEl {
  public:
-  // A new entry for the n bytes of key with `extra` bytes of value storage
-  // behind it; null without memory.  The key ends at its first NUL byte, if
-  // any, or after n bytes.
-  static TQValListEl* Create(const char* key, std::size_t n, bool hasText, std::size_t extra) {
-    void* mem = ::operator new(sizeof(TQValListEl) + extra + n + 1, std::nothrow);
+  // A new entry for the key text of len bytes (terminated or not) with
+  // `extra` bytes of value storage behind it; null without memory.
+  static TQValListEl* Create(const char* key, std::size_t len, bool hasText, std::size_t extra) {
+    void* mem = ::operator new(sizeof(TQValListEl) + extra + len + 1, std::nothrow);
     if (mem == nullptr) return nullptr;
     char* text = static_cast<char*>(mem) + sizeof(TQValListEl) + extra;
-    if (n) std::memcpy(text, key, n);
-    text[n] = 0;
-    return ::new (mem) TQValListEl(text, static_cast<TQULONG>(std::strlen(text)), hasText);
+    if (len) std::memcpy(text, key, len);
+    text[len] = 0;
+    return ::new (mem) TQValListEl(text, static_cast<TQULONG>(len), hasText);
   }
   static TQValListEl* Create(const char* key, bool hasText, std::size_t extra) {
     return Create(key, std::strlen(key), hasText, extra);
@@ -60,6 +59,14 @@ class TQValListEl final : public TQHashEl {
 
   void* storage() { return this + 1; }
   const char* keyText() const { return hasText_ ? static_cast<const char*>(getKey()) : nullptr; }
+
+  // The entry's marshalled size.
+  TQULONG Size() {
+    if (size_ != 0) return size_;
+    TQULONG n = Write(nullptr);
+    if (fixed_) size_ = n;
+    return n;
+  }
 
   // The entry's marshalled size; written to out when out is not null.
   TQULONG Write(unsigned char* out) {
@@ -81,7 +88,11 @@ class TQValListEl final : public TQHashEl {
     const unsigned char* value = bytes + 4 + n;
     const std::size_t left = length - 4 - n;
     const std::size_t extra = Inline(TQVALReadStorage(value, left));
-    TQValListEl* el = Create(reinterpret_cast<const char*>(bytes + 4), n, n != 0, extra);
+    // The key ends at its first NUL byte, if any.
+    const char* key = reinterpret_cast<const char*>(bytes + 4);
+    const void* nul = n ? std::memchr(key, 0, n) : nullptr;
+    const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - key) : n;
+    TQValListEl* el = Create(key, len, n != 0, extra);
     if (el == nullptr) {
       *used = 1;
       return nullptr;
@@ -91,23 +102,26 @@ class TQValListEl final : public TQHashEl {
       delete el;
       return nullptr;
     }
+    el->Fix();
     *used = static_cast<TQULONG>(4 + n + v);
     return el;
   }
 
   // A new entry holding a deep copy of val, with the copy's status in *st.
   static TQValListEl* Copy(const char* key, bool hasText, tagTQVAL* val, TQSTATUS* st) {
-    const std::size_t extra = Inline(TQVALCopyStorage(val));
+    const std::size_t size = TQVALCopyStorage(val);
+    const std::size_t extra = Inline(size);
     TQValListEl* el = Create(key, hasText, extra);
     if (el == nullptr) {
       *st = TQ_E_OUTOFMEMORY;
       return nullptr;
     }
-    *st = TQVALCopyInto(val, &el->val, extra ? el->storage() : nullptr);
+    *st = TQVALCopyInto(val, &el->val, extra ? el->storage() : nullptr, size);
     if (*st != TQ_S_OK) {
       delete el;
       return nullptr;
     }
+    el->Fix();
     return el;
   }
 
@@ -121,8 +135,14 @@ class TQValListEl final : public TQHashEl {
   TQValListEl(const char* text, TQULONG n, bool hasText)
       : TQHashEl(text, KeyInPlace{}), keyLen_(hasText ? n : 0), hasText_(hasText) {}
 
+  // The value is the entry's own copy, so its marshalled size never changes
+  // (an object's may, and a borrowed value's storage belongs to the caller).
+  void Fix() { fixed_ = (val.vt & TQVT_TYPEMASK) != TQVT_UNKNOWN; }
+
   TQULONG keyLen_;
+  TQULONG size_ = 0;    // marshalled size once known, for a fixed value
   bool hasText_;
+  bool fixed_ = false;
 };
 static_assert(sizeof(TQValListEl) % alignof(GUID) == 0 && sizeof(TQValListEl) % alignof(wchar_t) == 0,
               "value storage behind an entry must be aligned");
@@ -428,7 +448,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (!changed_ && cachedSize_ != 0) return cachedSize_;
     TQULONG total = kListHeader;
     table_.walkElements([&](TQHashEl* e) {
-      total += static_cast<TQValListEl*>(e)->Write(nullptr);
+      total += static_cast<TQValListEl*>(e)->Size();
       return 0;
     });
     cachedSize_ = total;
