@@ -34,6 +34,57 @@ bool is_pointer_code(unsigned code) {
          code == TQVT_BLOB || code == TQVT_CLSID;
 }
 
+// Storage for the entries of one list.  Entries are carved front to back
+// from a few blocks of growing size that are freed only with the list, so
+// building or unmarshalling a list costs a handful of allocations instead of
+// one per entry.  Space of an entry that is replaced or removed is not
+// reused; the blocks are capped, and entries that do not fit get an
+// allocation of their own, so a list that keeps changing grows no further.
+class TQValListArena {
+ public:
+  TQValListArena() = default;
+  ~TQValListArena() {
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      ::operator delete(blocks_);
+      blocks_ = next;
+    }
+  }
+  TQValListArena(const TQValListArena&) = delete;
+  TQValListArena& operator=(const TQValListArena&) = delete;
+
+  // n bytes aligned to 8, or null when the arena has no room for them.
+  void* Take(std::size_t n) {
+    n = (n + 7) & ~std::size_t{7};
+    if (n > left_) {
+      if (next_ > kMaxBlock || n > next_ - sizeof(Block)) return nullptr;
+      auto* b = static_cast<Block*>(::operator new(next_, std::nothrow));
+      if (b == nullptr) return nullptr;
+      b->next = blocks_;
+      blocks_ = b;
+      at_ = reinterpret_cast<unsigned char*>(b + 1);
+      left_ = next_ - sizeof(Block);
+      next_ *= 2;
+    }
+    void* p = at_;
+    at_ += n;
+    left_ -= n;
+    return p;
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static constexpr std::size_t kFirstBlock = 512;
+  static constexpr std::size_t kMaxBlock = 4096;  // blocks of 512, 1024, 2048 and 4096 bytes
+
+  Block* blocks_ = nullptr;
+  unsigned char* at_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_ = kFirstBlock;
+};
+
 // One entry: the key and the value.  An entry read with a key length of 0
 // has no key text: it sits under the empty key, marshals with key length 0
 // and stops GetNextKey.  One allocation holds the entry, then the value's
@@ -41,19 +92,37 @@ bool is_pointer_code(unsigned code) {
 class TQValListEl final : public TQHashEl {
  public:
   // A new entry for the key text of len bytes (terminated or not) with
-  // `extra` bytes of value storage behind it; null without memory.
-  static TQValListEl* Create(const char* key, std::size_t len, bool hasText, std::size_t extra) {
-    void* mem = ::operator new(sizeof(TQValListEl) + extra + len + 1, std::nothrow);
-    if (mem == nullptr) return nullptr;
-    char* text = static_cast<char*>(mem) + sizeof(TQValListEl) + extra;
+  // `extra` bytes of value storage behind it, in the arena when it has room
+  // (arena may be null); null without memory.
+  static TQValListEl* Create(TQValListArena* arena, const char* key, std::size_t len, bool hasText,
+                             std::size_t extra) {
+    const std::size_t n = kTag + sizeof(TQValListEl) + extra + len + 1;
+    void* mem = arena != nullptr ? arena->Take(n) : nullptr;
+    std::uint64_t tag = kInArena;
+    if (mem == nullptr) {
+      mem = ::operator new(n, std::nothrow);
+      if (mem == nullptr) return nullptr;
+      tag = kOnHeap;
+    }
+    std::memcpy(mem, &tag, sizeof tag);
+    char* at = static_cast<char*>(mem) + kTag;
+    char* text = at + sizeof(TQValListEl) + extra;
     if (len) std::memcpy(text, key, len);
     text[len] = 0;
-    return ::new (mem) TQValListEl(text, static_cast<TQULONG>(len), hasText);
+    return ::new (at) TQValListEl(text, static_cast<TQULONG>(len), hasText);
   }
-  static TQValListEl* Create(const char* key, bool hasText, std::size_t extra) {
-    return Create(key, std::strlen(key), hasText, extra);
+  static TQValListEl* Create(TQValListArena* arena, const char* key, bool hasText, std::size_t extra) {
+    return Create(arena, key, std::strlen(key), hasText, extra);
   }
-  static void operator delete(void* p) { ::operator delete(p); }
+  // An entry's block starts with a tag that tells whether it came from an
+  // arena (which frees it with the list) or from the heap.
+  static void operator delete(void* p) {
+    if (p == nullptr) return;
+    auto* mem = static_cast<unsigned char*>(p) - kTag;
+    std::uint64_t tag;
+    std::memcpy(&tag, mem, sizeof tag);
+    if (tag == kOnHeap) ::operator delete(mem);
+  }
 
   ~TQValListEl() override { TQVALClear(&val); }
 
@@ -80,7 +149,7 @@ class TQValListEl final : public TQHashEl {
 
   // A new entry read from at most length bytes, with the bytes consumed in
   // *used; null for bad data (*used = 0) or no memory (*used != 0).
-  static TQValListEl* Read(const unsigned char* bytes, std::size_t length, TQULONG* used) {
+  static TQValListEl* Read(TQValListArena* arena, const unsigned char* bytes, std::size_t length, TQULONG* used) {
     *used = 0;
     if (length < 4) return nullptr;
     std::uint64_t n = get32(bytes);
@@ -92,7 +161,7 @@ class TQValListEl final : public TQHashEl {
     const char* key = reinterpret_cast<const char*>(bytes + 4);
     const void* nul = n ? std::memchr(key, 0, n) : nullptr;
     const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - key) : n;
-    TQValListEl* el = Create(key, len, n != 0, extra);
+    TQValListEl* el = Create(arena, key, len, n != 0, extra);
     if (el == nullptr) {
       *used = 1;
       return nullptr;
@@ -108,10 +177,10 @@ class TQValListEl final : public TQHashEl {
   }
 
   // A new entry holding a deep copy of val, with the copy's status in *st.
-  static TQValListEl* Copy(const char* key, bool hasText, tagTQVAL* val, TQSTATUS* st) {
+  static TQValListEl* Copy(TQValListArena* arena, const char* key, bool hasText, tagTQVAL* val, TQSTATUS* st) {
     const std::size_t size = TQVALCopyStorage(val);
     const std::size_t extra = Inline(size);
-    TQValListEl* el = Create(key, hasText, extra);
+    TQValListEl* el = Create(arena, key, hasText, extra);
     if (el == nullptr) {
       *st = TQ_E_OUTOFMEMORY;
       return nullptr;
@@ -128,6 +197,10 @@ class TQValListEl final : public TQHashEl {
   tagTQVAL val{};
 
  private:
+  static constexpr std::size_t kTag = 8;
+  static constexpr std::uint64_t kInArena = 0x4152454E41u;
+  static constexpr std::uint64_t kOnHeap = 0x48454150u;
+
   // Small payloads share the entry's allocation; large ones get their own,
   // which keeps the entry itself a size that allocators recycle quickly.
   static std::size_t Inline(std::size_t n) { return n <= 256 ? n : 0; }
@@ -223,18 +296,30 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQSTATUS SetVal(const char* key, tagTQVAL* val) override {
     if (key == nullptr || val == nullptr) return TQ_E_INVALIDARG;
     // A copy that fails leaves the list as it was.
-    TQSTATUS st;
-    TQValListEl* el = TQValListEl::Copy(key, true, val, &st);
-    if (el == nullptr) return st;
-    return Store(el);
+    TQHashEl* old;
+    {
+      Hold h(*this);
+      TQSTATUS st;
+      TQValListEl* el = TQValListEl::Copy(&arena_, key, true, val, &st);
+      if (el == nullptr) return st;
+      old = Store(el);
+    }
+    delete old;
+    return TQ_S_OK;
   }
   TQSTATUS SetValByRef(const char* key, tagTQVAL* val) override {
     if (key == nullptr || val == nullptr) return TQ_E_INVALIDARG;
-    TQValListEl* el = TQValListEl::Create(key, true, 0);
-    if (el == nullptr) return TQ_E_OUTOFMEMORY;
-    el->val = *val;
-    el->val.vt |= TQVT_BORROWED;
-    return Store(el);
+    TQHashEl* old;
+    {
+      Hold h(*this);
+      TQValListEl* el = TQValListEl::Create(&arena_, key, true, 0);
+      if (el == nullptr) return TQ_E_OUTOFMEMORY;
+      el->val = *val;
+      el->val.vt |= TQVT_BORROWED;
+      old = Store(el);
+    }
+    delete old;
+    return TQ_S_OK;
   }
   TQSTATUS RemoveVal(const char* key) override {
     if (key == nullptr) return TQ_E_INVALIDARG;
@@ -375,8 +460,9 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     TQSTATUS st = TQ_S_OK;
     table_.walkElements([&](TQHashEl* e) {
       auto* src = static_cast<TQValListEl*>(e);
-      TQValListEl* el =
-          TQValListEl::Copy(static_cast<const char*>(src->getKey()), src->keyText() != nullptr, &src->val, &st);
+      // The target is new and nobody else sees it yet: its arena is ours.
+      TQValListEl* el = TQValListEl::Copy(&target->arena_, static_cast<const char*>(src->getKey()),
+                                          src->keyText() != nullptr, &src->val, &st);
       if (el == nullptr) return 1;
       delete target->table_.insert(el);
       return 0;
@@ -409,15 +495,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return el;
   }
 
-  TQSTATUS Store(TQValListEl* el) {
-    TQHashEl* old;
-    {
-      Hold h(*this);
-      old = table_.insert(el);
-      changed_ = true;
-    }
-    delete old;
-    return TQ_S_OK;
+  // Puts el in the table; returns the entry it displaced, to be deleted
+  // once the lock is released.  The lock is held.
+  TQHashEl* Store(TQValListEl* el) {
+    changed_ = true;
+    return table_.insert(el);
   }
 
   void FinishPending() {
@@ -499,7 +581,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     std::size_t at = kListHeader;
     for (TQULONG i = 0; i < count; ++i) {
       TQULONG used = 0;
-      TQValListEl* el = TQValListEl::Read(bytes + at, length - at, &used);
+      TQValListEl* el = TQValListEl::Read(&arena_, bytes + at, length - at, &used);
       if (el == nullptr) return used == 0 ? TQ_E_FAIL : TQ_E_OUTOFMEMORY;
       delete table_.insert(el);
       at += used;
@@ -508,6 +590,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   }
 
   std::recursive_mutex lock_;
+  TQValListArena arena_;        // guarded by lock_; outlives the entries in table_
   TQHashTable table_;           // guarded by lock_, so built without a mutex of its own
   TQValListMarshal marshal_;
   ITQBuffer* pending_ = nullptr;  // the lazily unmarshalled buffer, one reference held

@@ -478,6 +478,42 @@ TEST(ValListHelpers, CloneIsDeepAndWhole) {
   EXPECT_STREQ(k, "a");
 }
 
+// A list that keeps changing: replaced and removed entries, far more of them
+// than the list's own entry storage holds, small and large payloads.
+TEST(ValList, LongChurnKeepsExactContents) {
+  List l = make_list();
+  std::string big(300, 'B');  // too big to share its entry's allocation
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      std::string key = "key" + std::to_string(i);
+      std::string text = (i % 3 == 0 ? big : "v") + std::to_string(round);
+      ASSERT_EQ(l->SetValString(key.c_str(), text.c_str()), TQ_S_OK);
+    }
+    l->RemoveVal("key5");
+    TQSetValList(l.get(), "num", TQVT_I4, static_cast<std::uintptr_t>(round));
+  }
+  TQULONG n = 0;
+  ASSERT_EQ(l->Count(&n), TQ_S_OK);
+  EXPECT_EQ(n, 10u);
+  EXPECT_EQ(TQGetValListString(l.get(), "key5"), nullptr);
+  EXPECT_STREQ(TQGetValListString(l.get(), "key4"), "v199");
+  EXPECT_EQ(std::string(TQGetValListString(l.get(), "key9")), big + "199");
+  EXPECT_EQ(TQGetValListInt(l.get(), "num"), 199);
+
+  List back = make_list();
+  ASSERT_EQ(unmarshal(back.get(), marshal(l.get())), TQ_S_OK);
+  EXPECT_EQ(marshal(back.get()), marshal(l.get()));
+  EXPECT_EQ(keys(back.get()), keys(l.get()));
+}
+
+// A key read with a NUL byte inside ends there, and marshals again that way.
+TEST(ValList, KeyWithNulByteEndsAtIt) {
+  List l = make_list();
+  ASSERT_EQ(unmarshal(l.get(), hex("BEADCAB2 00000001 00000003 610062 0003 0000 0000 0000 00000005")), TQ_S_OK);
+  EXPECT_EQ(TQGetValListInt(l.get(), "a"), 5);
+  EXPECT_EQ(marshal(l.get()), hex("BEADCAB2 00000001 00000001 61 0003 0000 0000 0000 00000005"));
+}
+
 // Writers and marshals at the same time: every marshalled form parses whole,
 // its count matching its entries.
 TEST(ValList, MarshalIsConsistentUnderConcurrentWriters) {
