@@ -206,7 +206,7 @@ class TQValListEl final : public TQHashEl {
   static std::size_t Inline(std::size_t n) { return n <= 256 ? n : 0; }
 
   TQValListEl(const char* text, TQULONG n, bool hasText)
-      : TQHashEl(text, KeyInPlace{}), keyLen_(hasText ? n : 0), hasText_(hasText) {}
+      : TQHashEl(text, n, KeyInPlace{}), keyLen_(hasText ? n : 0), hasText_(hasText) {}
 
   // The value is the entry's own copy, so its marshalled size never changes
   // (an object's may, and a borrowed value's storage belongs to the caller).

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +68,15 @@ TEST(HashTable, BucketIsSumModuloCount) {
 
 // A derived element may keep its string key in its own storage.
 TEST(HashTable, KeyKeptInPlaceByElement) {
-  struct InPlace : TQHashEl {
-    explicit InPlace(const char* k) : TQHashEl(text, KeyInPlace{}) { std::snprintf(text, sizeof text, "%s", k); }
+  struct Text {
+    explicit Text(const char* k) { std::snprintf(text, sizeof text, "%s", k); }
     char text[16];
+  };
+  // The key's characters are in place before the element is built.
+  struct InPlace : Text, TQHashEl {
+    explicit InPlace(const char* k) : Text(k), TQHashEl(text, std::strlen(text), KeyInPlace{}) {}
+    // Never consulted for an in-place key.
+    int compareKeys(const void*) override { return 1; }
   };
   TQHashTable t(TQHASH_KEY_STRING, 41, 0);
   auto* e = new InPlace("PATH_INFO");
@@ -78,6 +85,24 @@ TEST(HashTable, KeyKeptInPlaceByElement) {
   ASSERT_EQ(t.insert(e), nullptr);
   EXPECT_EQ(t.lookup("PATH_INFO"), e);
   EXPECT_EQ(t.hash("PATH_INFO"), t.hash(e->text));
+  // Keys of equal sum and length, a prefix, a null key: byte for byte.
+  auto* ab = new InPlace("ab");
+  ASSERT_EQ(t.insert(ab), nullptr);
+  EXPECT_EQ(t.hash("ab"), t.hash("ba"));
+  EXPECT_EQ(t.lookup("ba"), nullptr);
+  EXPECT_EQ(t.lookup("PATH_INF"), nullptr);
+  EXPECT_EQ(t.lookup(nullptr), nullptr);
+  // In-place and ordinary elements with one key replace each other in place.
+  ASSERT_EQ(t.insert(new TQHashEl("ba")), nullptr);
+  TQHashEl* plain = new TQHashEl("ab");
+  EXPECT_EQ(t.insert(plain), ab);
+  delete ab;
+  ab = new InPlace("ab");
+  EXPECT_EQ(t.insert(ab), plain);
+  delete plain;
+  EXPECT_EQ(t.lookup("ab"), ab);
+  EXPECT_STREQ(KeyOf(t.lookup("ba")), "ba");
+  EXPECT_EQ(t.getCount(), 3u);
   // setKey makes an own copy (freed by the element), leaving the storage alone.
   ASSERT_EQ(t.remove("PATH_INFO"), e);
   e->setKey("other");
