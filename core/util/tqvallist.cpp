@@ -139,12 +139,31 @@ class TQValListEl final : public TQHashEl {
 
   // The entry's marshalled size; written to out when out is not null.
   TQULONG Write(unsigned char* out) {
-    if (out != nullptr) {
-      put32(out, keyLen_);
-      if (keyLen_) std::memcpy(out + 4, getKey(), keyLen_);
-      return 4 + keyLen_ + TQVALWrite(&val, out + 4 + keyLen_);
+    if (out == nullptr) return 4 + keyLen_ + TQVALWrite(&val, nullptr);
+    put32(out, keyLen_);
+    if (keyLen_) std::memcpy(out + 4, getKey(), keyLen_);
+    unsigned char* v = out + 4 + keyLen_;
+    if (fixed_) {
+      // The common fixed values are written here, a string with the length
+      // that its entry's size already tells; the form is TQVALWrite's.
+      const TQULONG size = Size();
+      const unsigned code = val.vt & TQVT_TYPEMASK;
+      if (code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR || code == TQVT_LPSTR || code == TQVT_BLOB) {
+        put16(v, static_cast<TQUSHORT>(val.vt & ~TQVT_BORROWED));
+        put16(v + 2, val.wReserved1);
+        put16(v + 4, val.wReserved2);
+        put16(v + 6, val.wReserved3);
+        if (code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR) {
+          put32(v + 8, val.ulVal);
+        } else {
+          const TQULONG n = size - (4 + keyLen_) - 12;  // header, length word
+          put32(v + 8, n);
+          if (n) std::memcpy(v + 12, val.pvoidVal, n);
+        }
+        return size;
+      }
     }
-    return 4 + keyLen_ + TQVALWrite(&val, nullptr);
+    return 4 + keyLen_ + TQVALWrite(&val, v);
   }
 
   // A new entry read from at most length bytes, with the bytes consumed in
