@@ -29,6 +29,13 @@ constexpr TQULONG kBuckets = 41;
 constexpr TQULONG kListHeader = 8;   // magic and count
 constexpr TQUSHORT kMarshalsBeforeCache = 4;
 
+// memcpy of n bytes through the library call: GCC expands a copy whose size
+// it can bound into `rep movs`, which is slow for the short strings of a list.
+inline void copy_bytes(void* to, const void* from, std::size_t n) {
+  asm("" : "+r"(n));
+  std::memcpy(to, from, n);
+}
+
 bool is_pointer_code(unsigned code) {
   return code == TQVT_UNKNOWN || code == TQVT_PTR || code == TQVT_LPSTR || code == TQVT_LPWSTR ||
          code == TQVT_BLOB || code == TQVT_CLSID;
@@ -175,11 +182,48 @@ class TQValListEl final : public TQHashEl {
     if (n > length - 4) return nullptr;
     const unsigned char* value = bytes + 4 + n;
     const std::size_t left = length - 4 - n;
-    const std::size_t extra = Inline(TQVALReadStorage(value, left));
     // The key ends at its first NUL byte, if any.
     const char* key = reinterpret_cast<const char*>(bytes + 4);
     const void* nul = n ? std::memchr(key, 0, n) : nullptr;
     const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - key) : n;
+
+    // Numbers and small strings and blocks are read here, into the same
+    // value that TQVALReadInto makes of them.
+    if (left >= 12) {
+      const auto vt = static_cast<TQUSHORT>(get16(value) & ~TQVT_BORROWED);
+      const unsigned code = vt & TQVT_TYPEMASK;
+      const bool word = code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR;
+      const std::uint64_t pn = word ? 0 : get32(value + 8);
+      const bool text = code == TQVT_LPSTR && pn < 256 && pn <= left - 12;
+      const bool block = code == TQVT_BLOB && pn != 0 && pn <= 256 && pn <= left - 12;
+      if (word || text || block) {
+        TQValListEl* el = Create(arena, key, len, n != 0, text ? pn + 1 : pn);
+        if (el == nullptr) {
+          *used = 1;
+          return nullptr;
+        }
+        tagTQVAL& v = el->val;
+        v.vt = vt;
+        v.wReserved1 = get16(value + 2);
+        v.wReserved2 = get16(value + 4);
+        v.wReserved3 = get16(value + 6);
+        if (word) {
+          v.ulVal = get32(value + 8);
+        } else {
+          auto* at = static_cast<unsigned char*>(el->storage());
+          copy_bytes(at, value + 12, pn);
+          if (text) at[pn] = 0;
+          v.pvoidVal = at;
+          v.vt |= TQVT_BORROWED;
+          if (block) TQVALSetBLOBSize(&v, static_cast<TQULONG>(pn));
+        }
+        el->Fix();
+        *used = static_cast<TQULONG>(4 + n + 12 + pn);
+        return el;
+      }
+    }
+
+    const std::size_t extra = Inline(TQVALReadStorage(value, left));
     TQValListEl* el = Create(arena, key, len, n != 0, extra);
     if (el == nullptr) {
       *used = 1;
@@ -197,6 +241,30 @@ class TQValListEl final : public TQHashEl {
 
   // A new entry holding a deep copy of val, with the copy's status in *st.
   static TQValListEl* Copy(TQValListArena* arena, const char* key, bool hasText, tagTQVAL* val, TQSTATUS* st) {
+    // Numbers and small strings are copied here, into the same value that
+    // TQVALCopyInto makes of them (the reserved words are not carried).
+    const unsigned code = val->vt & TQVT_TYPEMASK;
+    const bool word = code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR || code == TQVT_I2 ||
+                      code == TQVT_BOOL || code == TQVT_UI2 || code == TQVT_R8 || code == TQVT_R4;
+    const std::size_t textSize = code == TQVT_LPSTR && val->pstrVal != nullptr ? std::strlen(val->pstrVal) + 1 : 0;
+    if (word || (textSize != 0 && textSize <= 256)) {
+      TQValListEl* el = Create(arena, key, hasText, textSize);
+      if (el == nullptr) {
+        *st = TQ_E_OUTOFMEMORY;
+        return nullptr;
+      }
+      el->val.vt = static_cast<TQUSHORT>(val->vt & ~TQVT_BORROWED);
+      if (word) {
+        el->val.ullVal = val->ullVal;
+      } else {
+        copy_bytes(el->storage(), val->pstrVal, textSize);
+        el->val.pvoidVal = el->storage();
+        el->val.vt |= TQVT_BORROWED;
+      }
+      el->Fix();
+      *st = TQ_S_OK;
+      return el;
+    }
     const std::size_t size = TQVALCopyStorage(val);
     const std::size_t extra = Inline(size);
     TQValListEl* el = Create(arena, key, hasText, extra);
