@@ -478,6 +478,63 @@ TEST(ValListHelpers, CloneIsDeepAndWhole) {
   EXPECT_STREQ(k, "a");
 }
 
+// Values of every common kind, around the sizes where an entry stops
+// holding its payload itself: unmarshal and marshal give the bytes back, and
+// a value set in a list reads back as a plain copy of it.
+TEST(ValList, ValueKindsRoundTripAtSizeLimits) {
+  auto with_len = [](const char* head, std::size_t n, unsigned char fill) {
+    Bytes b = hex(head);
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(n >> s));
+    b.insert(b.end(), n, fill);
+    return b;
+  };
+  const std::vector<Bytes> values = {
+      hex("0003 0102 0304 0506 FFFFFFFE"),            // reserved words come along
+      hex("0013 0000 0000 0000 CAFEF00D"), hex("000A 0000 0000 0000 80240002"),
+      hex("0002 0000 0000 0007 FFFF"), hex("0005 0000 0000 0000 3FC0000000000000"),
+      with_len("001E 0000 0000 0000", 0, 0), with_len("001E 0000 0000 0000", 255, 's'),
+      with_len("001E 0000 0000 0000", 256, 's'), with_len("001E 0000 0000 0000", 300, 's'),
+      with_len("0041 0009 0000 0000", 0, 0),           // an empty block keeps its words
+      with_len("0041 0001 0000 0000", 1, 0xB1), with_len("0041 0100 0000 0000", 256, 0xB2),
+      with_len("0041 0101 0000 0000", 257, 0xB3), with_len("0041 0400 0000 0000", 1024, 0xB4),
+  };
+  for (const Bytes& value : values) {
+    Bytes wire = hex("BEADCAB2 00000001 00000001 6B");
+    wire.insert(wire.end(), value.begin(), value.end());
+    List l = make_list();
+    ASSERT_EQ(unmarshal(l.get(), wire), TQ_S_OK) << value.size();
+    EXPECT_EQ(marshal(l.get()), wire) << value.size();
+
+    tagTQVAL v;
+    ASSERT_EQ(TQVALRead(&v, value.data(), static_cast<TQULONG>(value.size())), value.size());
+    tagTQVAL copy{}, got;
+    ASSERT_EQ(TQVALCopy(&v, &copy), TQ_S_OK);
+    List set = make_list();
+    ASSERT_EQ(set->SetVal("k", &v), TQ_S_OK);
+    ASSERT_EQ(set->GetValByRef("k", &got), TQ_S_OK);
+    EXPECT_EQ(got.vt & ~TQVT_BORROWED, copy.vt) << value.size();
+    EXPECT_EQ(got.wReserved1, copy.wReserved1);
+    EXPECT_EQ(got.wReserved2, copy.wReserved2);
+    EXPECT_EQ(got.wReserved3, copy.wReserved3);
+    Bytes a(TQVALWrite(&got, nullptr)), b(TQVALWrite(&copy, nullptr));
+    TQVALWrite(&got, a.data());
+    TQVALWrite(&copy, b.data());
+    EXPECT_EQ(a, b) << value.size();
+    TQVALClear(&v);
+    TQVALClear(&copy);
+  }
+  // A string or block that runs past the input is bad data at any size.
+  for (std::size_t n : {3u, 255u, 256u, 300u}) {
+    for (const char* head : {"001E 0000 0000 0000", "0041 0000 0000 0000"}) {
+      Bytes wire = hex("BEADCAB2 00000001 00000001 6B");
+      Bytes value = with_len(head, n, 'x');
+      wire.insert(wire.end(), value.begin(), value.end() - 1);
+      List l = make_list();
+      EXPECT_EQ(unmarshal(l.get(), wire), TQ_E_FAIL) << head << " " << n;
+    }
+  }
+}
+
 // A list that keeps changing: replaced and removed entries, far more of them
 // than the list's own entry storage holds, small and large payloads.
 TEST(ValList, LongChurnKeepsExactContents) {
