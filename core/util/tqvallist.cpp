@@ -64,14 +64,15 @@ class TQValListArena {
   void* Take(std::size_t n) {
     n = (n + 7) & ~std::size_t{7};
     if (n > left_) {
-      if (next_ > kMaxBlock || n > next_ - sizeof(Block)) return nullptr;
+      if (blocks_made_ == kMaxBlocks || n > next_ - sizeof(Block)) return nullptr;
       auto* b = static_cast<Block*>(::operator new(next_, std::nothrow));
       if (b == nullptr) return nullptr;
       b->next = blocks_;
       blocks_ = b;
       at_ = reinterpret_cast<unsigned char*>(b + 1);
       left_ = next_ - sizeof(Block);
-      next_ *= 2;
+      ++blocks_made_;
+      if (next_ < kBigBlock) next_ *= 2;
     }
     void* p = at_;
     at_ += n;
@@ -83,13 +84,17 @@ class TQValListArena {
   struct Block {
     Block* next;
   };
-  static constexpr std::size_t kFirstBlock = 512;
-  static constexpr std::size_t kMaxBlock = 4096;  // blocks of 512, 1024, 2048 and 4096 bytes
+  // Blocks of 256, 512 and then 1024 bytes, sizes that the allocator serves
+  // from its fast per-thread caches; 2 + 6 blocks hold about 7 KB.
+  static constexpr std::size_t kFirstBlock = 256;
+  static constexpr std::size_t kBigBlock = 1024;
+  static constexpr int kMaxBlocks = 8;
 
   Block* blocks_ = nullptr;
   unsigned char* at_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_ = kFirstBlock;
+  int blocks_made_ = 0;
 };
 
 // One entry: the key and the value.  An entry read with a key length of 0
