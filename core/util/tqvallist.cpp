@@ -136,7 +136,10 @@ class TQValListEl final : public TQHashEl {
     if (tag == kOnHeap) ::operator delete(mem);
   }
 
-  ~TQValListEl() override { TQVALClear(&val); }
+  // A borrowed value (the entry's own storage included) frees nothing.
+  ~TQValListEl() override {
+    if ((val.vt & TQVT_BORROWED) == 0) TQVALClear(&val);
+  }
 
   void* storage() { return this + 1; }
   const char* keyText() const { return hasText_ ? static_cast<const char*>(getKey()) : nullptr; }
@@ -223,6 +226,8 @@ class TQValListEl final : public TQHashEl {
           if (block) TQVALSetBLOBSize(&v, static_cast<TQULONG>(pn));
         }
         el->Fix();
+        // A string may end early at a NUL byte: its size is left to Size().
+        if (!text) el->size_ = 4 + el->keyLen_ + 12 + static_cast<TQULONG>(pn);
         *used = static_cast<TQULONG>(4 + n + 12 + pn);
         return el;
       }
@@ -259,14 +264,18 @@ class TQValListEl final : public TQHashEl {
         return nullptr;
       }
       el->val.vt = static_cast<TQUSHORT>(val->vt & ~TQVT_BORROWED);
+      TQULONG bytes;  // the value's marshalled size
       if (word) {
         el->val.ullVal = val->ullVal;
+        bytes = code == TQVT_R8 ? 16 : code == TQVT_I2 || code == TQVT_BOOL || code == TQVT_UI2 ? 10 : 12;
       } else {
         copy_bytes(el->storage(), val->pstrVal, textSize);
         el->val.pvoidVal = el->storage();
         el->val.vt |= TQVT_BORROWED;
+        bytes = 12 + static_cast<TQULONG>(textSize - 1);
       }
       el->Fix();
+      el->size_ = 4 + el->keyLen_ + bytes;
       *st = TQ_S_OK;
       return el;
     }

@@ -491,7 +491,8 @@ TEST(ValList, ValueKindsRoundTripAtSizeLimits) {
   const std::vector<Bytes> values = {
       hex("0003 0102 0304 0506 FFFFFFFE"),            // reserved words come along
       hex("0013 0000 0000 0000 CAFEF00D"), hex("000A 0000 0000 0000 80240002"),
-      hex("0002 0000 0000 0007 FFFF"), hex("0005 0000 0000 0000 3FC0000000000000"),
+      hex("0002 0000 0000 0007 FFFF"), hex("000B 0000 0000 0000 FFFF"), hex("0004 0000 0000 0000 3E000000"),
+      hex("0005 0000 0000 0000 3FC0000000000000"), hex("0010 0000 0000 0000"),
       with_len("001E 0000 0000 0000", 0, 0), with_len("001E 0000 0000 0000", 255, 's'),
       with_len("001E 0000 0000 0000", 256, 's'), with_len("001E 0000 0000 0000", 300, 's'),
       with_len("0041 0009 0000 0000", 0, 0),           // an empty block keeps its words
@@ -520,6 +521,9 @@ TEST(ValList, ValueKindsRoundTripAtSizeLimits) {
     TQVALWrite(&got, a.data());
     TQVALWrite(&copy, b.data());
     EXPECT_EQ(a, b) << value.size();
+    Bytes expect = hex("BEADCAB2 00000001 00000001 6B");
+    expect.insert(expect.end(), b.begin(), b.end());
+    EXPECT_EQ(marshal(set.get()), expect) << value.size();
     TQVALClear(&v);
     TQVALClear(&copy);
   }
