@@ -1,8 +1,8 @@
 // TQValList: string-keyed values with a marshalled form, lazy unmarshal and
 // a cache of the marshalled bytes.
 //
-// One recursive lock guards the entry table, the pending buffer, the changed
-// flag and the marshal cache.  Every operation takes it once, so a marshal
+// One recursive lock guards the entry table, the entries' storage blocks,
+// the pending buffer, the changed flag and the marshal cache.  Every operation takes it once, so a marshal
 // always writes a count that matches the entries it writes, and a copy out
 // of an entry never races with the entry's replacement.  Marshalling walks
 // the table without moving the cursor that GetNextKey uses.
