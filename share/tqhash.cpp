@@ -30,16 +30,14 @@ TQULONG be32(const std::uint8_t* b) {
 }
 
 // Groups of four characters form big-endian words; the characters of the
-// last, incomplete group are added one by one as signed bytes.
-TQULONG hash_string(const char* s) {
-  if (s == nullptr) return 0;
+// last, incomplete group are added one by one as signed bytes.  n is the
+// string's length.
+TQULONG sum_string(const char* s, std::size_t n) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s);
+  const std::uint8_t* end = p + (n & ~std::size_t{3});
   TQULONG sum = 0;
-  while (p[0] != 0 && p[1] != 0 && p[2] != 0 && p[3] != 0) {
-    sum += be32(p);
-    p += 4;
-  }
-  for (; *p != 0; ++p) sum += TQULONG(std::int32_t(static_cast<std::int8_t>(*p)));
+  for (; p != end; p += 4) sum += be32(p);
+  for (std::size_t i = 0; i < (n & 3); ++i) sum += TQULONG(std::int32_t(static_cast<std::int8_t>(p[i])));
   return sum;
 }
 
@@ -64,7 +62,17 @@ TQHashEl::TQHashEl(const _GUID* key) : keyCopy_(copy_guid(key)), keyKind_(TQHASH
 
 TQHashEl::TQHashEl(std::uintptr_t key) : numKey_(key), keyKind_(TQHASH_KEY_NUMBER) {}
 
-TQHashEl::~TQHashEl() { std::free(keyCopy_); }
+TQHashEl::TQHashEl(const char* key, std::size_t len, KeyInPlace)
+    : keyCopy_(const_cast<char*>(key)),
+      keyKind_(TQHASH_KEY_STRING),
+      keySum_(sum_string(key, len)),
+      keyLen_(len),
+      ownsKey_(false),
+      inPlace_(true) {}
+
+TQHashEl::~TQHashEl() {
+  if (ownsKey_) std::free(keyCopy_);
+}
 
 int TQHashEl::compareKeys(const void* key) {
   switch (keyKind_) {
@@ -86,8 +94,10 @@ void* TQHashEl::getKey() const {
 
 void TQHashEl::setKey(const void* key) {
   if (keyKind_ == TQHASH_KEY_STRING) {
-    std::free(keyCopy_);
+    if (ownsKey_) std::free(keyCopy_);
     keyCopy_ = copy_string(static_cast<const char*>(key));
+    ownsKey_ = true;
+    inPlace_ = false;
   } else if (keyKind_ == TQHASH_KEY_GUID) {
     std::free(keyCopy_);
     keyCopy_ = copy_guid(key);
@@ -99,7 +109,10 @@ void TQHashEl::setKey(const void* key) {
 // ------------------------------------------------------------- TQHashTable
 
 TQHashTable::TQHashTable(TQULONG keyKind, TQULONG buckets, char threadSafe)
-    : bucketCount_(buckets == 0 ? 1 : buckets), keyKind_(keyKind), threadSafe_(threadSafe) {
+    : bucketCount_(buckets == 0 ? 1 : buckets),
+      bucketRecip_(~std::uint64_t{0} / bucketCount_ + 1),
+      keyKind_(keyKind),
+      threadSafe_(threadSafe) {
   buckets_ = static_cast<TQHashEl**>(std::calloc(bucketCount_, sizeof(TQHashEl*)));
   if (buckets_ == nullptr) keyKind_ = 0;  // no memory: born dead, every call gives null
   if (threadSafe_) pthread_mutex_init(&mutex_, nullptr);
@@ -129,34 +142,50 @@ TQHashTable::~TQHashTable() {
   if (threadSafe_) pthread_mutex_destroy(&mutex_);
 }
 
-TQULONG TQHashTable::hash(const void* key) const {
-  TQULONG sum;
+TQHashTable::Probe TQHashTable::probe(const void* key) const {
+  Probe p{key, 0, 0};
   switch (keyKind_) {
     case TQHASH_KEY_STRING:
-      sum = hash_string(static_cast<const char*>(key));
+      if (key != nullptr) {
+        p.len = std::strlen(static_cast<const char*>(key));
+        p.sum = sum_string(static_cast<const char*>(key), p.len);
+      }
       break;
     case TQHASH_KEY_GUID:
-      sum = hash_guid(key);
+      p.sum = hash_guid(key);
       break;
     default:
-      sum = TQULONG(reinterpret_cast<std::uintptr_t>(key));
+      p.sum = TQULONG(reinterpret_cast<std::uintptr_t>(key));
       break;
   }
-  return sum % bucketCount_;
+  return p;
+}
+
+TQULONG TQHashTable::hash(const void* key) const { return bucketOf(probe(key).sum); }
+
+// An in-place key in a table of string keys is compared here, byte for
+// byte; every other element answers through compareKeys.
+bool TQHashTable::matches(TQHashEl* e, const Probe& p) const {
+  if (e->inPlace_ && keyKind_ == TQHASH_KEY_STRING) {
+    return p.key != nullptr && e->keySum_ == p.sum && e->keyLen_ == p.len &&
+           std::memcmp(e->keyCopy_, p.key, p.len) == 0;
+  }
+  return e->compareKeys(p.key) == 1;
+}
+
+// The link that points to the element matching p in bucket b, or to the
+// bucket's terminating null.  The table is live and locked.
+TQHashEl** TQHashTable::find(TQULONG b, const Probe& p) {
+  TQHashEl** link = &buckets_[b];
+  while (*link != nullptr && !matches(*link, p)) link = &(*link)->next_;
+  return link;
 }
 
 TQHashEl* TQHashTable::lookup(const void* key) {
-  TQULONG b = hash(key);
+  const Probe p = probe(key);
+  const TQULONG b = bucketOf(p.sum);
   lock();
-  TQHashEl* found = nullptr;
-  if (keyKind_ != 0) {
-    for (TQHashEl* e = buckets_[b]; e != nullptr; e = e->next_) {
-      if (e->compareKeys(key) == 1) {
-        found = e;
-        break;
-      }
-    }
-  }
+  TQHashEl* found = keyKind_ != 0 ? *find(b, p) : nullptr;
   unlock();
   return found;
 }
@@ -164,12 +193,15 @@ TQHashEl* TQHashTable::lookup(const void* key) {
 TQHashEl* TQHashTable::insert(TQHashEl* element) {
   if (element == nullptr) return nullptr;
   const void* key = element->getKey();
-  TQULONG b = hash(key);
+  // An in-place key brings its sum and length along.
+  const Probe p = element->inPlace_ && keyKind_ == TQHASH_KEY_STRING
+                      ? Probe{key, element->keySum_, element->keyLen_}
+                      : probe(key);
+  const TQULONG b = bucketOf(p.sum);
   lock();
   TQHashEl* displaced = nullptr;
   if (keyKind_ != 0) {
-    TQHashEl** link = &buckets_[b];
-    while (*link != nullptr && (*link)->compareKeys(key) != 1) link = &(*link)->next_;
+    TQHashEl** link = find(b, p);
     TQHashEl* old = *link;
     if (old == nullptr) {
       element->next_ = nullptr;
@@ -190,12 +222,12 @@ TQHashEl* TQHashTable::insert(TQHashEl* element) {
 }
 
 TQHashEl* TQHashTable::remove(const void* key) {
-  TQULONG b = hash(key);
+  const Probe p = probe(key);
+  const TQULONG b = bucketOf(p.sum);
   lock();
   TQHashEl* found = nullptr;
   if (keyKind_ != 0) {
-    TQHashEl** link = &buckets_[b];
-    while (*link != nullptr && (*link)->compareKeys(key) != 1) link = &(*link)->next_;
+    TQHashEl** link = find(b, p);
     found = *link;
     if (found != nullptr) {
       *link = found->next_;

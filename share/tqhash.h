@@ -19,6 +19,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -64,6 +65,17 @@ class TQ_EXPORT TQHashEl {
 
   TQULONG getKeyKind() const { return keyKind_; }
 
+ protected:
+  // Kind 1 with a key that the derived element keeps in storage of its own
+  // (for example behind itself, in the same allocation) for as long as the
+  // element lives: nothing is copied and the destructor frees nothing.  The
+  // len characters of the key and its NUL must be in place when the element
+  // is built.  A TQHashTable of string keys compares such a key byte for
+  // byte without calling compareKeys.  setKey on such an element makes an own
+  // copy, and the element is an ordinary one from then on.
+  struct KeyInPlace {};
+  TQHashEl(const char* key, std::size_t len, KeyInPlace);
+
  private:
   friend class TQHashTable;
 
@@ -71,6 +83,10 @@ class TQ_EXPORT TQHashEl {
   void* keyCopy_ = nullptr;      // own copy of a string or GUID key
   std::uintptr_t numKey_ = 0;    // number key; 0 for string and GUID keys
   TQULONG keyKind_;
+  TQULONG keySum_ = 0;           // in-place key: its string sum (the hash before the modulo)
+  std::size_t keyLen_ = 0;       // in-place key: its length
+  bool ownsKey_ = true;          // keyCopy_ is ours to free
+  bool inPlace_ = false;         // a key in place, with keySum_ and keyLen_
 };
 
 // Visitor of TQHashTable::walk: returns 0 to go on, anything else to stop.
@@ -125,6 +141,21 @@ class TQ_EXPORT TQHashTable {
   TQULONG getBucketCount() const { return bucketCount_; }
 
  private:
+  // A key being looked for, with its sum and (string keys) length taken once.
+  struct Probe {
+    const void* key;
+    TQULONG sum;
+    std::size_t len;
+  };
+  // Internal to the library, so calls to them bind directly.
+  TQ_HIDDEN Probe probe(const void* key) const;
+  TQULONG bucketOf(TQULONG sum) const {
+    const std::uint64_t low = bucketRecip_ * sum;
+    return static_cast<TQULONG>((static_cast<unsigned __int128>(low) * bucketCount_) >> 64);
+  }
+  TQ_HIDDEN bool matches(TQHashEl* e, const Probe& p) const;
+  TQ_HIDDEN TQHashEl** find(TQULONG b, const Probe& p);
+
   void lock() const {
     if (threadSafe_) pthread_mutex_lock(&mutex_);
   }
@@ -135,6 +166,9 @@ class TQ_EXPORT TQHashTable {
   TQHashEl** buckets_;
   TQULONG count_ = 0;
   TQULONG bucketCount_;
+  // 2^64 / bucketCount_, rounded up: bucketOf gives sum % count exactly,
+  // without a division (a count of 1 has 0 here and gives 0 as it should).
+  std::uint64_t bucketRecip_;
   mutable pthread_mutex_t mutex_;
   TQLONG cursorBucket_ = 0;
   TQHashEl* cursorEl_ = nullptr;

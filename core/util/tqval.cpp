@@ -297,7 +297,7 @@ TQSTATUS TQVALCopy(tagTQVAL* source, tagTQVAL* destination) {
   return TQVALCopyInto(source, destination, nullptr);
 }
 
-TQSTATUS TQVALCopyInto(tagTQVAL* source, tagTQVAL* destination, void* storage) {
+TQSTATUS TQVALCopyInto(tagTQVAL* source, tagTQVAL* destination, void* storage, std::size_t size) {
   if (source == nullptr || destination == nullptr || source == destination) return TQ_E_INVALIDARG;
   const unsigned code = source->vt & TQVT_TYPEMASK;
   if (!plain_copy(code) && code != TQVT_UNKNOWN && code != TQVT_LPSTR && code != TQVT_LPWSTR &&
@@ -316,7 +316,7 @@ TQSTATUS TQVALCopyInto(tagTQVAL* source, tagTQVAL* destination, void* storage) {
       return TQ_S_OK;
     case TQVT_LPSTR: {
       if (source->pstrVal == nullptr) return TQ_S_OK;
-      std::size_t n = std::strlen(source->pstrVal) + 1;
+      std::size_t n = size != 0 ? size : std::strlen(source->pstrVal) + 1;
       auto* s = static_cast<char*>(take(n, storage));
       if (s == nullptr) return TQ_E_OUTOFMEMORY;
       std::memcpy(s, source->pstrVal, n);
@@ -325,7 +325,7 @@ TQSTATUS TQVALCopyInto(tagTQVAL* source, tagTQVAL* destination, void* storage) {
     }
     case TQVT_LPWSTR: {
       if (source->pwstrVal == nullptr) return TQ_S_OK;
-      std::size_t n = (std::wcslen(source->pwstrVal) + 1) * sizeof(wchar_t);
+      std::size_t n = size != 0 ? size : (std::wcslen(source->pwstrVal) + 1) * sizeof(wchar_t);
       auto* w = static_cast<wchar_t*>(take(n, storage));
       if (w == nullptr) return TQ_E_OUTOFMEMORY;
       std::memcpy(w, source->pwstrVal, n);

@@ -1,8 +1,8 @@
 // TQValList: string-keyed values with a marshalled form, lazy unmarshal and
 // a cache of the marshalled bytes.
 //
-// One recursive lock guards the entry table, the pending buffer, the changed
-// flag and the marshal cache.  Every operation takes it once, so a marshal
+// One recursive lock guards the entry table, the entries' storage blocks,
+// the pending buffer, the changed flag and the marshal cache.  Every operation takes it once, so a marshal
 // always writes a count that matches the entries it writes, and a copy out
 // of an entry never races with the entry's replacement.  Marshalling walks
 // the table without moving the cursor that GetNextKey uses.
@@ -29,65 +29,212 @@ constexpr TQULONG kBuckets = 41;
 constexpr TQULONG kListHeader = 8;   // magic and count
 constexpr TQUSHORT kMarshalsBeforeCache = 4;
 
+// memcpy of n bytes through the library call: GCC expands a copy whose size
+// it can bound into `rep movs`, which is slow for the short strings of a list.
+inline void copy_bytes(void* to, const void* from, std::size_t n) {
+  asm("" : "+r"(n));
+  std::memcpy(to, from, n);
+}
+
 bool is_pointer_code(unsigned code) {
   return code == TQVT_UNKNOWN || code == TQVT_PTR || code == TQVT_LPSTR || code == TQVT_LPWSTR ||
          code == TQVT_BLOB || code == TQVT_CLSID;
 }
 
-// One entry: the key (the element's own copy) and the value.  An entry read
-// with a key length of 0 has no key text: it sits under the empty key,
-// marshals with key length 0 and stops GetNextKey.  A value's string, block
-// or GUID lives in the same allocation as the entry (see tqvalstore.h).
+// Storage for the entries of one list.  Entries are carved front to back
+// from a few blocks of growing size that are freed only with the list, so
+// building or unmarshalling a list costs a handful of allocations instead of
+// one per entry.  Space of an entry that is replaced or removed is not
+// reused; the blocks are capped, and entries that do not fit get an
+// allocation of their own, so a list that keeps changing grows no further.
+class TQValListArena {
+ public:
+  TQValListArena() = default;
+  ~TQValListArena() {
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      ::operator delete(blocks_);
+      blocks_ = next;
+    }
+  }
+  TQValListArena(const TQValListArena&) = delete;
+  TQValListArena& operator=(const TQValListArena&) = delete;
+
+  // n bytes aligned to 8, or null when the arena has no room for them.
+  void* Take(std::size_t n) {
+    n = (n + 7) & ~std::size_t{7};
+    if (n > left_) {
+      if (blocks_made_ == kMaxBlocks || n > next_ - sizeof(Block)) return nullptr;
+      auto* b = static_cast<Block*>(::operator new(next_, std::nothrow));
+      if (b == nullptr) return nullptr;
+      b->next = blocks_;
+      blocks_ = b;
+      at_ = reinterpret_cast<unsigned char*>(b + 1);
+      left_ = next_ - sizeof(Block);
+      ++blocks_made_;
+      if (next_ < kBigBlock) next_ *= 2;
+    }
+    void* p = at_;
+    at_ += n;
+    left_ -= n;
+    return p;
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  // Blocks of 256, 512 and then 1024 bytes, sizes that the allocator serves
+  // from its fast per-thread caches; 2 + 6 blocks hold about 7 KB.
+  static constexpr std::size_t kFirstBlock = 256;
+  static constexpr std::size_t kBigBlock = 1024;
+  static constexpr int kMaxBlocks = 8;
+
+  Block* blocks_ = nullptr;
+  unsigned char* at_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_ = kFirstBlock;
+  int blocks_made_ = 0;
+};
+
+// One entry: the key and the value.  An entry read with a key length of 0
+// has no key text: it sits under the empty key, marshals with key length 0
+// and stops GetNextKey.  One allocation holds the entry, then the value's
+// string, block or GUID (see tqvalstore.h), then the key's characters.
 class TQValListEl final : public TQHashEl {
  public:
-  // A new entry with `extra` bytes of value storage behind it; null without memory.
-  static TQValListEl* Create(const char* key, bool hasText, std::size_t extra) {
-    void* mem = ::operator new(sizeof(TQValListEl) + extra, std::nothrow);
-    if (mem == nullptr) return nullptr;
-    auto* el = ::new (mem) TQValListEl(key, hasText);
-    if (el->getKey() == nullptr) {
-      delete el;
-      return nullptr;
+  // A new entry for the key text of len bytes (terminated or not) with
+  // `extra` bytes of value storage behind it, in the arena when it has room
+  // (arena may be null); null without memory.
+  static TQValListEl* Create(TQValListArena* arena, const char* key, std::size_t len, bool hasText,
+                             std::size_t extra) {
+    const std::size_t n = kTag + sizeof(TQValListEl) + extra + len + 1;
+    void* mem = arena != nullptr ? arena->Take(n) : nullptr;
+    std::uint64_t tag = kInArena;
+    if (mem == nullptr) {
+      mem = ::operator new(n, std::nothrow);
+      if (mem == nullptr) return nullptr;
+      tag = kOnHeap;
     }
-    return el;
+    std::memcpy(mem, &tag, sizeof tag);
+    char* at = static_cast<char*>(mem) + kTag;
+    char* text = at + sizeof(TQValListEl) + extra;
+    if (len) std::memcpy(text, key, len);
+    text[len] = 0;
+    return ::new (at) TQValListEl(text, static_cast<TQULONG>(len), hasText);
   }
-  static void operator delete(void* p) { ::operator delete(p); }
+  static TQValListEl* Create(TQValListArena* arena, const char* key, bool hasText, std::size_t extra) {
+    return Create(arena, key, std::strlen(key), hasText, extra);
+  }
+  // An entry's block starts with a tag that tells whether it came from an
+  // arena (which frees it with the list) or from the heap.
+  static void operator delete(void* p) {
+    if (p == nullptr) return;
+    auto* mem = static_cast<unsigned char*>(p) - kTag;
+    std::uint64_t tag;
+    std::memcpy(&tag, mem, sizeof tag);
+    if (tag == kOnHeap) ::operator delete(mem);
+  }
 
-  ~TQValListEl() override { TQVALClear(&val); }
+  // A borrowed value (the entry's own storage included) frees nothing.
+  ~TQValListEl() override {
+    if ((val.vt & TQVT_BORROWED) == 0) TQVALClear(&val);
+  }
 
   void* storage() { return this + 1; }
   const char* keyText() const { return hasText_ ? static_cast<const char*>(getKey()) : nullptr; }
 
+  // The entry's marshalled size.
+  TQULONG Size() {
+    if (size_ != 0) return size_;
+    TQULONG n = Write(nullptr);
+    if (fixed_) size_ = n;
+    return n;
+  }
+
   // The entry's marshalled size; written to out when out is not null.
   TQULONG Write(unsigned char* out) {
-    if (out != nullptr) {
-      put32(out, keyLen_);
-      if (keyLen_) std::memcpy(out + 4, getKey(), keyLen_);
-      return 4 + keyLen_ + TQVALWrite(&val, out + 4 + keyLen_);
+    if (out == nullptr) return 4 + keyLen_ + TQVALWrite(&val, nullptr);
+    put32(out, keyLen_);
+    if (keyLen_) std::memcpy(out + 4, getKey(), keyLen_);
+    unsigned char* v = out + 4 + keyLen_;
+    if (fixed_) {
+      // The common fixed values are written here, a string with the length
+      // that its entry's size already tells; the form is TQVALWrite's.
+      const TQULONG size = Size();
+      const unsigned code = val.vt & TQVT_TYPEMASK;
+      if (code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR || code == TQVT_LPSTR || code == TQVT_BLOB) {
+        put16(v, static_cast<TQUSHORT>(val.vt & ~TQVT_BORROWED));
+        put16(v + 2, val.wReserved1);
+        put16(v + 4, val.wReserved2);
+        put16(v + 6, val.wReserved3);
+        if (code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR) {
+          put32(v + 8, val.ulVal);
+        } else {
+          const TQULONG n = size - (4 + keyLen_) - 12;  // header, length word
+          put32(v + 8, n);
+          if (n) std::memcpy(v + 12, val.pvoidVal, n);
+        }
+        return size;
+      }
     }
-    return 4 + keyLen_ + TQVALWrite(&val, nullptr);
+    return 4 + keyLen_ + TQVALWrite(&val, v);
   }
 
   // A new entry read from at most length bytes, with the bytes consumed in
   // *used; null for bad data (*used = 0) or no memory (*used != 0).
-  static TQValListEl* Read(const unsigned char* bytes, std::size_t length, TQULONG* used) {
+  static TQValListEl* Read(TQValListArena* arena, const unsigned char* bytes, std::size_t length, TQULONG* used) {
     *used = 0;
     if (length < 4) return nullptr;
     std::uint64_t n = get32(bytes);
     if (n > length - 4) return nullptr;
-    char small[128];
-    char* key = n < sizeof small ? small : static_cast<char*>(std::malloc(n + 1));
-    if (key == nullptr) {
-      *used = 1;
-      return nullptr;
-    }
-    std::memcpy(key, bytes + 4, n);
-    key[n] = 0;
     const unsigned char* value = bytes + 4 + n;
     const std::size_t left = length - 4 - n;
+    // The key ends at its first NUL byte, if any.
+    const char* key = reinterpret_cast<const char*>(bytes + 4);
+    const void* nul = n ? std::memchr(key, 0, n) : nullptr;
+    const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - key) : n;
+
+    // Numbers and small strings and blocks are read here, into the same
+    // value that TQVALReadInto makes of them.
+    if (left >= 12) {
+      const auto vt = static_cast<TQUSHORT>(get16(value) & ~TQVT_BORROWED);
+      const unsigned code = vt & TQVT_TYPEMASK;
+      const bool word = code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR;
+      const std::uint64_t pn = word ? 0 : get32(value + 8);
+      const bool text = code == TQVT_LPSTR && pn < 256 && pn <= left - 12;
+      const bool block = code == TQVT_BLOB && pn != 0 && pn <= 256 && pn <= left - 12;
+      if (word || text || block) {
+        TQValListEl* el = Create(arena, key, len, n != 0, text ? pn + 1 : pn);
+        if (el == nullptr) {
+          *used = 1;
+          return nullptr;
+        }
+        tagTQVAL& v = el->val;
+        v.vt = vt;
+        v.wReserved1 = get16(value + 2);
+        v.wReserved2 = get16(value + 4);
+        v.wReserved3 = get16(value + 6);
+        if (word) {
+          v.ulVal = get32(value + 8);
+        } else {
+          auto* at = static_cast<unsigned char*>(el->storage());
+          copy_bytes(at, value + 12, pn);
+          if (text) at[pn] = 0;
+          v.pvoidVal = at;
+          v.vt |= TQVT_BORROWED;
+          if (block) TQVALSetBLOBSize(&v, static_cast<TQULONG>(pn));
+        }
+        el->Fix();
+        // A string may end early at a NUL byte: its size is left to Size().
+        if (!text) el->size_ = 4 + el->keyLen_ + 12 + static_cast<TQULONG>(pn);
+        *used = static_cast<TQULONG>(4 + n + 12 + pn);
+        return el;
+      }
+    }
+
     const std::size_t extra = Inline(TQVALReadStorage(value, left));
-    TQValListEl* el = Create(key, n != 0, extra);
-    if (key != small) std::free(key);
+    TQValListEl* el = Create(arena, key, len, n != 0, extra);
     if (el == nullptr) {
       *used = 1;
       return nullptr;
@@ -97,37 +244,79 @@ class TQValListEl final : public TQHashEl {
       delete el;
       return nullptr;
     }
+    el->Fix();
     *used = static_cast<TQULONG>(4 + n + v);
     return el;
   }
 
   // A new entry holding a deep copy of val, with the copy's status in *st.
-  static TQValListEl* Copy(const char* key, bool hasText, tagTQVAL* val, TQSTATUS* st) {
-    const std::size_t extra = Inline(TQVALCopyStorage(val));
-    TQValListEl* el = Create(key, hasText, extra);
+  static TQValListEl* Copy(TQValListArena* arena, const char* key, bool hasText, tagTQVAL* val, TQSTATUS* st) {
+    // Numbers and small strings are copied here, into the same value that
+    // TQVALCopyInto makes of them (the reserved words are not carried).
+    const unsigned code = val->vt & TQVT_TYPEMASK;
+    const bool word = code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR || code == TQVT_I2 ||
+                      code == TQVT_BOOL || code == TQVT_UI2 || code == TQVT_R8 || code == TQVT_R4;
+    const std::size_t textSize = code == TQVT_LPSTR && val->pstrVal != nullptr ? std::strlen(val->pstrVal) + 1 : 0;
+    if (word || (textSize != 0 && textSize <= 256)) {
+      TQValListEl* el = Create(arena, key, hasText, textSize);
+      if (el == nullptr) {
+        *st = TQ_E_OUTOFMEMORY;
+        return nullptr;
+      }
+      el->val.vt = static_cast<TQUSHORT>(val->vt & ~TQVT_BORROWED);
+      TQULONG bytes;  // the value's marshalled size
+      if (word) {
+        el->val.ullVal = val->ullVal;
+        bytes = code == TQVT_R8 ? 16 : code == TQVT_I2 || code == TQVT_BOOL || code == TQVT_UI2 ? 10 : 12;
+      } else {
+        copy_bytes(el->storage(), val->pstrVal, textSize);
+        el->val.pvoidVal = el->storage();
+        el->val.vt |= TQVT_BORROWED;
+        bytes = 12 + static_cast<TQULONG>(textSize - 1);
+      }
+      el->Fix();
+      el->size_ = 4 + el->keyLen_ + bytes;
+      *st = TQ_S_OK;
+      return el;
+    }
+    const std::size_t size = TQVALCopyStorage(val);
+    const std::size_t extra = Inline(size);
+    TQValListEl* el = Create(arena, key, hasText, extra);
     if (el == nullptr) {
       *st = TQ_E_OUTOFMEMORY;
       return nullptr;
     }
-    *st = TQVALCopyInto(val, &el->val, extra ? el->storage() : nullptr);
+    *st = TQVALCopyInto(val, &el->val, extra ? el->storage() : nullptr, size);
     if (*st != TQ_S_OK) {
       delete el;
       return nullptr;
     }
+    el->Fix();
     return el;
   }
 
   tagTQVAL val{};
 
  private:
-  // Small payloads share the entry's allocation; large ones get their own.
+  static constexpr std::size_t kTag = 8;
+  static constexpr std::uint64_t kInArena = 0x4152454E41u;
+  static constexpr std::uint64_t kOnHeap = 0x48454150u;
+
+  // Small payloads share the entry's allocation; large ones get their own,
+  // which keeps the entry itself a size that allocators recycle quickly.
   static std::size_t Inline(std::size_t n) { return n <= 256 ? n : 0; }
 
-  TQValListEl(const char* key, bool hasText)
-      : TQHashEl(key), keyLen_(hasText && key ? static_cast<TQULONG>(std::strlen(key)) : 0), hasText_(hasText) {}
+  TQValListEl(const char* text, TQULONG n, bool hasText)
+      : TQHashEl(text, n, KeyInPlace{}), keyLen_(hasText ? n : 0), hasText_(hasText) {}
+
+  // The value is the entry's own copy, so its marshalled size never changes
+  // (an object's may, and a borrowed value's storage belongs to the caller).
+  void Fix() { fixed_ = (val.vt & TQVT_TYPEMASK) != TQVT_UNKNOWN; }
 
   TQULONG keyLen_;
+  TQULONG size_ = 0;    // marshalled size once known, for a fixed value
   bool hasText_;
+  bool fixed_ = false;
 };
 static_assert(sizeof(TQValListEl) % alignof(GUID) == 0 && sizeof(TQValListEl) % alignof(wchar_t) == 0,
               "value storage behind an entry must be aligned");
@@ -208,18 +397,30 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQSTATUS SetVal(const char* key, tagTQVAL* val) override {
     if (key == nullptr || val == nullptr) return TQ_E_INVALIDARG;
     // A copy that fails leaves the list as it was.
-    TQSTATUS st;
-    TQValListEl* el = TQValListEl::Copy(key, true, val, &st);
-    if (el == nullptr) return st;
-    return Store(el);
+    TQHashEl* old;
+    {
+      Hold h(*this);
+      TQSTATUS st;
+      TQValListEl* el = TQValListEl::Copy(&arena_, key, true, val, &st);
+      if (el == nullptr) return st;
+      old = Store(el);
+    }
+    delete old;
+    return TQ_S_OK;
   }
   TQSTATUS SetValByRef(const char* key, tagTQVAL* val) override {
     if (key == nullptr || val == nullptr) return TQ_E_INVALIDARG;
-    TQValListEl* el = TQValListEl::Create(key, true, 0);
-    if (el == nullptr) return TQ_E_OUTOFMEMORY;
-    el->val = *val;
-    el->val.vt |= TQVT_BORROWED;
-    return Store(el);
+    TQHashEl* old;
+    {
+      Hold h(*this);
+      TQValListEl* el = TQValListEl::Create(&arena_, key, true, 0);
+      if (el == nullptr) return TQ_E_OUTOFMEMORY;
+      el->val = *val;
+      el->val.vt |= TQVT_BORROWED;
+      old = Store(el);
+    }
+    delete old;
+    return TQ_S_OK;
   }
   TQSTATUS RemoveVal(const char* key) override {
     if (key == nullptr) return TQ_E_INVALIDARG;
@@ -360,8 +561,9 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     TQSTATUS st = TQ_S_OK;
     table_.walkElements([&](TQHashEl* e) {
       auto* src = static_cast<TQValListEl*>(e);
-      TQValListEl* el =
-          TQValListEl::Copy(static_cast<const char*>(src->getKey()), src->keyText() != nullptr, &src->val, &st);
+      // The target is new and nobody else sees it yet: its arena is ours.
+      TQValListEl* el = TQValListEl::Copy(&target->arena_, static_cast<const char*>(src->getKey()),
+                                          src->keyText() != nullptr, &src->val, &st);
       if (el == nullptr) return 1;
       delete target->table_.insert(el);
       return 0;
@@ -394,15 +596,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return el;
   }
 
-  TQSTATUS Store(TQValListEl* el) {
-    TQHashEl* old;
-    {
-      Hold h(*this);
-      old = table_.insert(el);
-      changed_ = true;
-    }
-    delete old;
-    return TQ_S_OK;
+  // Puts el in the table; returns the entry it displaced, to be deleted
+  // once the lock is released.  The lock is held.
+  TQHashEl* Store(TQValListEl* el) {
+    changed_ = true;
+    return table_.insert(el);
   }
 
   void FinishPending() {
@@ -433,7 +631,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (!changed_ && cachedSize_ != 0) return cachedSize_;
     TQULONG total = kListHeader;
     table_.walkElements([&](TQHashEl* e) {
-      total += static_cast<TQValListEl*>(e)->Write(nullptr);
+      total += static_cast<TQValListEl*>(e)->Size();
       return 0;
     });
     cachedSize_ = total;
@@ -484,7 +682,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     std::size_t at = kListHeader;
     for (TQULONG i = 0; i < count; ++i) {
       TQULONG used = 0;
-      TQValListEl* el = TQValListEl::Read(bytes + at, length - at, &used);
+      TQValListEl* el = TQValListEl::Read(&arena_, bytes + at, length - at, &used);
       if (el == nullptr) return used == 0 ? TQ_E_FAIL : TQ_E_OUTOFMEMORY;
       delete table_.insert(el);
       at += used;
@@ -493,6 +691,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   }
 
   std::recursive_mutex lock_;
+  TQValListArena arena_;        // guarded by lock_; outlives the entries in table_
   TQHashTable table_;           // guarded by lock_, so built without a mutex of its own
   TQValListMarshal marshal_;
   ITQBuffer* pending_ = nullptr;  // the lazily unmarshalled buffer, one reference held

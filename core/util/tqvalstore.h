@@ -19,5 +19,6 @@ TQULONG TQVALReadInto(tagTQVAL* val, const unsigned char* bytes, TQULONG length,
 
 // Bytes of payload storage that a deep copy of source needs (0: none).
 std::size_t TQVALCopyStorage(const tagTQVAL* source);
-// TQVALCopy with the payload placed in storage (malloc when null).
-TQSTATUS TQVALCopyInto(tagTQVAL* source, tagTQVAL* destination, void* storage);
+// TQVALCopy with the payload placed in storage (malloc when null).  size is
+// what TQVALCopyStorage gave for source, or 0 to have it worked out again.
+TQSTATUS TQVALCopyInto(tagTQVAL* source, tagTQVAL* destination, void* storage, std::size_t size = 0);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +50,66 @@ TEST(HashTable, BucketsOfKnownKeys) {
   TQHashTable guids(TQHASH_KEY_GUID, 41, 0);
   const _GUID g{0xA84F0507, 0xA912, 0x11CF, {0xAA, 0x6C, 0x52, 0x41, 0x53, 0x48, 0x00, 0x00}};
   EXPECT_EQ(guids.hash(&g), 32u);
+}
+
+// The bucket is the key's sum modulo the bucket count, for every sum and
+// every count (number keys hash to their low 32 bits).
+TEST(HashTable, BucketIsSumModuloCount) {
+  const TQULONG counts[] = {1, 2, 3, 7, 41, 1000, 65537, 1048573};
+  const std::uint64_t sums[] = {0, 1, 40, 41, 42, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu,
+                                0x9E3779B9u, 0x1'0000'0029u};
+  for (TQULONG n : counts) {
+    TQHashTable t(TQHASH_KEY_NUMBER, n, 0);
+    for (std::uint64_t k : sums)
+      EXPECT_EQ(t.hash(TQHashNumKey(std::uintptr_t(k))), TQULONG(k) % n) << k << " % " << n;
+  }
+  EXPECT_EQ(TQHashTable(TQHASH_KEY_NUMBER, 0, 0).hash(TQHashNumKey(12345)), 0u) << "0 buckets act as 1";
+}
+
+// A derived element may keep its string key in its own storage.
+TEST(HashTable, KeyKeptInPlaceByElement) {
+  struct Text {
+    explicit Text(const char* k) { std::snprintf(text, sizeof text, "%s", k); }
+    char text[16];
+  };
+  // The key's characters are in place before the element is built.
+  struct InPlace : Text, TQHashEl {
+    explicit InPlace(const char* k) : Text(k), TQHashEl(text, std::strlen(text), KeyInPlace{}) {}
+    // Never consulted for an in-place key.
+    int compareKeys(const void*) override { return 1; }
+  };
+  TQHashTable t(TQHASH_KEY_STRING, 41, 0);
+  auto* e = new InPlace("PATH_INFO");
+  EXPECT_EQ(e->getKey(), static_cast<void*>(e->text)) << "not copied";
+  EXPECT_EQ(e->getKeyKind(), TQHASH_KEY_STRING);
+  ASSERT_EQ(t.insert(e), nullptr);
+  EXPECT_EQ(t.lookup("PATH_INFO"), e);
+  EXPECT_EQ(t.hash("PATH_INFO"), t.hash(e->text));
+  // Keys of equal sum and length, a prefix, a null key: byte for byte.
+  auto* ab = new InPlace("ab");
+  ASSERT_EQ(t.insert(ab), nullptr);
+  EXPECT_EQ(t.hash("ab"), t.hash("ba"));
+  EXPECT_EQ(t.lookup("ba"), nullptr);
+  EXPECT_EQ(t.lookup("PATH_INF"), nullptr);
+  EXPECT_EQ(t.lookup(nullptr), nullptr);
+  // In-place and ordinary elements with one key replace each other in place.
+  ASSERT_EQ(t.insert(new TQHashEl("ba")), nullptr);
+  TQHashEl* plain = new TQHashEl("ab");
+  EXPECT_EQ(t.insert(plain), ab);
+  delete ab;
+  ab = new InPlace("ab");
+  EXPECT_EQ(t.insert(ab), plain);
+  delete plain;
+  EXPECT_EQ(t.lookup("ab"), ab);
+  EXPECT_STREQ(KeyOf(t.lookup("ba")), "ba");
+  EXPECT_EQ(t.getCount(), 3u);
+  // setKey makes an own copy (freed by the element), leaving the storage alone.
+  ASSERT_EQ(t.remove("PATH_INFO"), e);
+  e->setKey("other");
+  EXPECT_NE(e->getKey(), static_cast<void*>(e->text));
+  EXPECT_STREQ(static_cast<const char*>(e->getKey()), "other");
+  EXPECT_STREQ(e->text, "PATH_INFO");
+  delete e;  // the sanitizer tree reports a bad free or a leak here
 }
 
 // Value lists marshal their entries in this order: it is a wire form.

@@ -478,6 +478,103 @@ TEST(ValListHelpers, CloneIsDeepAndWhole) {
   EXPECT_STREQ(k, "a");
 }
 
+// Values of every common kind, around the sizes where an entry stops
+// holding its payload itself: unmarshal and marshal give the bytes back, and
+// a value set in a list reads back as a plain copy of it.
+TEST(ValList, ValueKindsRoundTripAtSizeLimits) {
+  auto with_len = [](const char* head, std::size_t n, unsigned char fill) {
+    Bytes b = hex(head);
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(n >> s));
+    b.insert(b.end(), n, fill);
+    return b;
+  };
+  const std::vector<Bytes> values = {
+      hex("0003 0102 0304 0506 FFFFFFFE"),            // reserved words come along
+      hex("0013 0000 0000 0000 CAFEF00D"), hex("000A 0000 0000 0000 80240002"),
+      hex("0002 0000 0000 0007 FFFF"), hex("000B 0000 0000 0000 FFFF"), hex("0004 0000 0000 0000 3E000000"),
+      hex("0005 0000 0000 0000 3FC0000000000000"), hex("0010 0000 0000 0000"),
+      with_len("001E 0000 0000 0000", 0, 0), with_len("001E 0000 0000 0000", 255, 's'),
+      with_len("001E 0000 0000 0000", 256, 's'), with_len("001E 0000 0000 0000", 300, 's'),
+      with_len("0041 0009 0000 0000", 0, 0),           // an empty block keeps its words
+      with_len("0041 0001 0000 0000", 1, 0xB1), with_len("0041 0100 0000 0000", 256, 0xB2),
+      with_len("0041 0101 0000 0000", 257, 0xB3), with_len("0041 0400 0000 0000", 1024, 0xB4),
+  };
+  for (const Bytes& value : values) {
+    Bytes wire = hex("BEADCAB2 00000001 00000001 6B");
+    wire.insert(wire.end(), value.begin(), value.end());
+    List l = make_list();
+    ASSERT_EQ(unmarshal(l.get(), wire), TQ_S_OK) << value.size();
+    EXPECT_EQ(marshal(l.get()), wire) << value.size();
+
+    tagTQVAL v;
+    ASSERT_EQ(TQVALRead(&v, value.data(), static_cast<TQULONG>(value.size())), value.size());
+    tagTQVAL copy{}, got;
+    ASSERT_EQ(TQVALCopy(&v, &copy), TQ_S_OK);
+    List set = make_list();
+    ASSERT_EQ(set->SetVal("k", &v), TQ_S_OK);
+    ASSERT_EQ(set->GetValByRef("k", &got), TQ_S_OK);
+    EXPECT_EQ(got.vt & ~TQVT_BORROWED, copy.vt) << value.size();
+    EXPECT_EQ(got.wReserved1, copy.wReserved1);
+    EXPECT_EQ(got.wReserved2, copy.wReserved2);
+    EXPECT_EQ(got.wReserved3, copy.wReserved3);
+    Bytes a(TQVALWrite(&got, nullptr)), b(TQVALWrite(&copy, nullptr));
+    TQVALWrite(&got, a.data());
+    TQVALWrite(&copy, b.data());
+    EXPECT_EQ(a, b) << value.size();
+    Bytes expect = hex("BEADCAB2 00000001 00000001 6B");
+    expect.insert(expect.end(), b.begin(), b.end());
+    EXPECT_EQ(marshal(set.get()), expect) << value.size();
+    TQVALClear(&v);
+    TQVALClear(&copy);
+  }
+  // A string or block that runs past the input is bad data at any size.
+  for (std::size_t n : {3u, 255u, 256u, 300u}) {
+    for (const char* head : {"001E 0000 0000 0000", "0041 0000 0000 0000"}) {
+      Bytes wire = hex("BEADCAB2 00000001 00000001 6B");
+      Bytes value = with_len(head, n, 'x');
+      wire.insert(wire.end(), value.begin(), value.end() - 1);
+      List l = make_list();
+      EXPECT_EQ(unmarshal(l.get(), wire), TQ_E_FAIL) << head << " " << n;
+    }
+  }
+}
+
+// A list that keeps changing: replaced and removed entries, far more of them
+// than the list's own entry storage holds, small and large payloads.
+TEST(ValList, LongChurnKeepsExactContents) {
+  List l = make_list();
+  std::string big(300, 'B');  // too big to share its entry's allocation
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      std::string key = "key" + std::to_string(i);
+      std::string text = (i % 3 == 0 ? big : "v") + std::to_string(round);
+      ASSERT_EQ(l->SetValString(key.c_str(), text.c_str()), TQ_S_OK);
+    }
+    l->RemoveVal("key5");
+    TQSetValList(l.get(), "num", TQVT_I4, static_cast<std::uintptr_t>(round));
+  }
+  TQULONG n = 0;
+  ASSERT_EQ(l->Count(&n), TQ_S_OK);
+  EXPECT_EQ(n, 10u);
+  EXPECT_EQ(TQGetValListString(l.get(), "key5"), nullptr);
+  EXPECT_STREQ(TQGetValListString(l.get(), "key4"), "v199");
+  EXPECT_EQ(std::string(TQGetValListString(l.get(), "key9")), big + "199");
+  EXPECT_EQ(TQGetValListInt(l.get(), "num"), 199);
+
+  List back = make_list();
+  ASSERT_EQ(unmarshal(back.get(), marshal(l.get())), TQ_S_OK);
+  EXPECT_EQ(marshal(back.get()), marshal(l.get()));
+  EXPECT_EQ(keys(back.get()), keys(l.get()));
+}
+
+// A key read with a NUL byte inside ends there, and marshals again that way.
+TEST(ValList, KeyWithNulByteEndsAtIt) {
+  List l = make_list();
+  ASSERT_EQ(unmarshal(l.get(), hex("BEADCAB2 00000001 00000003 610062 0003 0000 0000 0000 00000005")), TQ_S_OK);
+  EXPECT_EQ(TQGetValListInt(l.get(), "a"), 5);
+  EXPECT_EQ(marshal(l.get()), hex("BEADCAB2 00000001 00000001 61 0003 0000 0000 0000 00000005"));
+}
+
 // Writers and marshals at the same time: every marshalled form parses whole,
 // its count matching its entries.
 TEST(ValList, MarshalIsConsistentUnderConcurrentWriters) {
