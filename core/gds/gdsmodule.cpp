@@ -21,7 +21,7 @@ ITQEventLog* m_pEventLog = nullptr;  // one reference
 ITQMsgDB* m_pMsgDB = nullptr;        // one reference
 ITQContext* pContextShared = nullptr;
 TQRWLock* TQGDS_RWLock = nullptr;
-Map* m_pMap = nullptr;  // made by the first module, never destroyed
+std::atomic<Map*> m_pMap{nullptr};  // made by the first module, never destroyed
 BackEndMaker g_backend_maker = nullptr;
 
 const char kDefaultRoot[] = "/opt/REZAVUzu";
@@ -67,7 +67,7 @@ TQRWLock* AcquireProcessLock() {
 void SetBackEndMaker(BackEndMaker maker) { g_backend_maker = maker; }
 
 Map* LibraryMap() {
-  Map* m = m_pMap;
+  Map* m = m_pMap.load();
   return m != nullptr && !m->Empty() ? m : nullptr;
 }
 
@@ -285,10 +285,11 @@ TQGDSModule::TQGDSModule() {
   }
   db_ = new DB(path);
   root_ = new Key(db_);
-  std::lock_guard<std::mutex> g(g_lib_mu);
-  if (m_pMap == nullptr && db_->IsOpen()) {
-    // Read without the process lock: no other thread uses the store yet.
-    m_pMap = new Map(root_);
+  if (m_pMap.load() == nullptr && db_->IsOpen()) {
+    // Built on the start-up thread, before other threads use the store.
+    Map* map = new Map(root_);
+    Map* none = nullptr;
+    if (!m_pMap.compare_exchange_strong(none, map)) delete map;
   }
 }
 
@@ -392,8 +393,7 @@ TQSTATUS TQGDSModule::GetLocalRoot(ITQGDSKey** out) {
 }
 
 TQSTATUS TQGDSModule::InitCache() {
-  std::lock_guard<std::mutex> g(g_lib_mu);
-  if (m_pMap != nullptr) m_pMap->initCache();
+  if (Map* map = m_pMap.load()) map->initCache();
   return TQ_S_OK;
 }
 
