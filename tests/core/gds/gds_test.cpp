@@ -634,3 +634,31 @@ TEST_F(Store, ReadersReloadAnotherProcessesChangeAfterTheRefreshTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The install root the build lays out registers the module libraries.
+TEST(InstallRoot, RegistryFileRegistersTheBuiltModules) {
+  ITQModuleGDS* m = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&m), TQ_S_OK);
+  ITQGDSKey* root = nullptr;
+  ASSERT_EQ(m->GetLocalRoot(&root), TQ_S_OK);
+  for (const char* clsid : {"{91F29780-16E1-11CF-96C8-0020AFED9A65}", "{a84f0507-a912-11cf-aa6c-524153480000}"}) {
+    SCOPED_TRACE(clsid);
+    std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassImp\\" + clsid + "\\1.0";
+    ITQGDSKey* k = nullptr;
+    ASSERT_EQ(root->GetSubKey(path.c_str(), &k), TQ_S_OK);
+    char lib[256];
+    TQULONG type = 0, len = sizeof lib;
+    ASSERT_EQ(k->GetValue("2000", &type, reinterpret_cast<unsigned char*>(lib), &len), TQ_S_OK);
+    EXPECT_EQ(access(lib, R_OK), 0) << lib;
+    k->Release();
+    std::string def = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassDef\\" + clsid;
+    ASSERT_EQ(root->GetSubKey(def.c_str(), &k), TQ_S_OK);
+    k->Release();
+  }
+  root->Release();
+  m->Release();
+}
+
+}  // namespace
