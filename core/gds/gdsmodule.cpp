@@ -139,7 +139,7 @@ const Map::Entry* Map::Match(const std::string& full, std::string* rest) const {
 namespace {
 std::string FullPath(const std::string& parent, const char* name) {
   std::string n(name != nullptr ? name : "");
-  return parent == "\\" ? "\\" + n : parent + "\\" + n;
+  return IsRootPath(parent) ? n.insert(0, 1, '\\') : parent + '\\' + n;
 }
 }  // namespace
 
@@ -179,7 +179,7 @@ TQSTATUS Map::createRemoteKey(const std::string& parentPath, const char* name, c
   if (e == nullptr) return TQ_S_OK;
   if (e->remote == nullptr) return TQ_E_FAIL;
   if (parentPath.size() < e->subtree.size()) {
-    size_t from = parentPath == "\\" ? 1 : parentPath.size() + 1;
+    size_t from = IsRootPath(parentPath) ? 1 : parentPath.size() + 1;
     size_t to = e->subtree.rfind('\\');
     if (to != std::string::npos && to > from) *localPath = full.substr(from, to - from);
   }
