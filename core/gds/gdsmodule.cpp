@@ -262,6 +262,11 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
   void UseServices(ITQContext* ctx);
   bool HasEventLog();
 
+  // Opens and loads the registry file, and builds the library's subtree
+  // map when none exists yet.
+  void OpenFile();
+
+  std::string path_;
   DB* db_ = nullptr;
   std::atomic<TQULONG> init_count_{0};
   TQClientHolder<TQGDSModule, ITQEventLogClient> elc_{this, &TQGDSModule::SetEventLog,
@@ -283,7 +288,12 @@ TQGDSModule::TQGDSModule() {
     Log(MSG_OPEN_FAILED, TQEVENT_ERROR, 1, path.c_str());
     path.clear();
   }
-  db_ = new DB(path);
+  path_ = path;
+  OpenFile();
+}
+
+void TQGDSModule::OpenFile() {
+  db_ = new DB(path_);
   root_ = new Key(db_);
   if (m_pMap.load() == nullptr && db_->IsOpen()) {
     // Built on the start-up thread, before other threads use the store.
@@ -365,6 +375,14 @@ TQSTATUS TQGDSModule::Init(ITQObject* context) {
         m_pMsgDB = db;
       }
       if (prev != nullptr) prev->Release();
+    }
+    if (!Usable() && root_->GetRefCount() == 1) {
+      // The file could not be opened or loaded at construction, when there
+      // was no message database to say why: try again now, so that the
+      // reason is logged and a mended file is taken.
+      root_->Release();
+      db_->Release();
+      OpenFile();
     }
     TQGDSAdmin* admin = new (std::nothrow) TQGDSAdmin(this);
     if (admin != nullptr) {

@@ -192,6 +192,21 @@ TEST_F(Store, MalformedFilesAreRefusedAndLeftUntouched) {
   EXPECT_EQ(Reg(), deep);
 }
 
+TEST_F(Store, AMalformedFileIsReportedWhenTheModuleGetsItsLog) {
+  const std::string bad = "1\tA\t\t0\n0\tX\t7\t1\n";
+  WriteFile(RegPath(), bad);
+  ASSERT_EQ(TQModuleGDSBasic(&module_), TQ_S_OK);
+  EXPECT_EQ(module_->GetLocalRoot(&key_), 0x8024000du);
+  InitWithLog();
+  EXPECT_TRUE(Logged(0x80090021));
+  EXPECT_EQ(module_->GetLocalRoot(&key_), 0x8024000du);
+  EXPECT_EQ(Reg(), bad);
+  // Mended before the next Init, the file is taken.
+  WriteFile(RegPath(), "1\tA\t\t0\n");
+  ASSERT_EQ(module_->Init(ctx_.AsObject()), TQ_S_OK);
+  ASSERT_EQ(module_->GetLocalRoot(&key_), TQ_S_OK);
+}
+
 TEST_F(Store, AFileBrokenByAnotherProcessKeepsTheTreeAndRefusesWrites) {
   tqtest::TestClock clock;
   Open("1\tA\t\t0\n0\tV\t1\told\n");
