@@ -23,6 +23,7 @@ ITQContext* pContextShared = nullptr;
 TQRWLock* TQGDS_RWLock = nullptr;
 std::atomic<Map*> m_pMap{nullptr};  // made by the first module, never destroyed
 BackEndMaker g_backend_maker = nullptr;
+TQULONG g_modules = 0;  // live store modules, under g_lib_mu
 
 const char kDefaultRoot[] = "/opt/REZAVUzu";
 
@@ -282,6 +283,10 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
 
 TQGDSModule::TQGDSModule() {
   TQModuleLockInc();
+  {
+    std::lock_guard<std::mutex> g(g_lib_mu);
+    ++g_modules;
+  }
   const char* rootDir = std::getenv("TQ_ROOTDIR");
   std::string path = std::string(rootDir != nullptr ? rootDir : kDefaultRoot) + "/registry/reg.dat";
   if (path.size() >= 256) {
@@ -314,8 +319,18 @@ TQGDSModule::~TQGDSModule() {
   if (thread_ != nullptr) thread_->Release();
   ITQContext* ctx = nullptr;
   TQRWLock* rw = nullptr;
+  ITQEventLog* log = nullptr;
+  ITQMsgDB* msgdb = nullptr;
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
+    if (--g_modules == 0) {
+      // The library's log and database go with its last module, so that
+      // nothing is left pointing at released objects.
+      log = m_pEventLog;
+      msgdb = m_pMsgDB;
+      m_pEventLog = nullptr;
+      m_pMsgDB = nullptr;
+    }
     rw = TQGDS_RWLock;
     TQGDS_RWLock = nullptr;
     ctx = pContextShared;
@@ -323,6 +338,8 @@ TQGDSModule::~TQGDSModule() {
   }
   if (rw != nullptr) rw->Release();
   if (ctx != nullptr) ctx->Release();
+  if (log != nullptr) log->Release();
+  if (msgdb != nullptr) msgdb->Release();
   TQModuleLockDec();
 }
 
