@@ -75,6 +75,7 @@ struct Fixture {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db, "SELECT type, value FROM v WHERE path=? AND name=?", -1, &lookup, nullptr);
   }
+  ~Fixture() { std::system(("rm -rf " + dir).c_str()); }
 };
 
 Fixture& F() {

@@ -437,6 +437,22 @@ TEST_F(Store, ManyValuesGrowTheArrayWithAWarningPast512) {
   k->Release();
 }
 
+// A subtree map entry whose backend cannot be built leaves its subtree in
+// the registry file.
+TEST_F(Store, UnservedSubtreeMapsLeaveTheirSubtreesLocal) {
+  Open("1\tSOFTWARE\t\t0\n2\tQuintara\t\t0\n3\tRodadorodoz Uvorez\t\t0\n4\tGDS\t\t0\n"
+       "5\tSUBTREEMAPS\t\t0\n6\tApps\t\t0\n0\tSubtreeKey\t1\t\\SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\Apps\n"
+       "0\tBackend\t1\tnowhere\n0\tType\t1\tldap\n");
+  ITQGDSKey* product = Sub(key_, TQ_PRODUCT_ROOT_KEY);
+  ITQGDSKey* x = nullptr;
+  ASSERT_EQ(product->CreateSubKey("Apps\\X", "", 0, &x), TQ_S_OK);
+  ASSERT_EQ(SetString(x, "V", "local"), TQ_S_OK);
+  EXPECT_NE(Reg().find("4\tApps\t\t0\n5\tX\t\t0\n0\tV\t1\tlocal\n"), std::string::npos);
+  ASSERT_EQ(product->DeleteKey("Apps\\X"), TQ_S_OK);
+  x->Release();
+  product->Release();
+}
+
 // ---------------------------------------------------------------------------
 // The module
 
