@@ -35,7 +35,10 @@ TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out)
   return TQ_E_NOCLASS;
 }
 
+// The exported entry points call only hidden functions: a call to another
+// exported name could bind to a different library's copy (libcorebase
+// brings the store library, a module library too, into every process).
 TQULONG DllCanUnloadNow() { return TQModuleLockCount() != 0 ? 1 : 0; }
-TQULONG TQDllCanUnload() { return DllCanUnloadNow(); }
+TQULONG TQDllCanUnload() { return TQModuleLockCount() != 0 ? 1 : 0; }
 TQULONG TQDllLockInc() { return TQModuleLockInc(); }
 TQULONG TQDllLockDec() { return TQModuleLockDec(); }
