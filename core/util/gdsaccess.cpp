@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "gdsutil.h"
 #include "tqprofile.h"
 #include "tqstatus.h"
 
@@ -25,31 +26,6 @@ ITQGDSKey* context_key(ITQContext* ctx, const char* name) {
   return key;
 }
 
-// Whether `name` is among the values the key enumerates.
-bool value_listed(ITQGDSKey* key, const char* name) {
-  char found[512];
-  for (TQULONG i = 0;; ++i) {
-    TQULONG nameLength = sizeof found, type = 0, dataLength = 0;
-    found[0] = '\0';
-    if (key->EnumValues(i, found, &nameLength, &type, nullptr, &dataLength) != TQ_S_OK) return false;
-    found[sizeof found - 1] = '\0';
-    if (strcasecmp(found, name) == 0) return true;
-  }
-}
-
-// Whether a read that failed with `status` may be followed by writing the
-// default: only when the value is missing.  A buffer too small means the
-// value is there; so does a length query that succeeds, or the value showing
-// in the key's enumeration, after a failed read.
-bool may_write_default(ITQGDSKey* key, const char* name, TQSTATUS status) {
-  if (status == TQ_S_OK) return true;  // found with another type: the store keeps types
-  if (status == TQ_E_BUFTOOSMALL) return false;
-  TQULONG type = 0, length = 0;
-  TQSTATUS probe = key->GetValue(name, &type, nullptr, &length);
-  if (probe == TQ_S_OK || probe == TQ_E_BUFTOOSMALL) return false;
-  return !value_listed(key, name);
-}
-
 // The dword read with a default; key and name are checked by the caller.
 TQSTATUS read_long(ITQGDSKey* key, const char* name, TQULONG* out, TQULONG def, bool writeBack) {
   TQULONG type = 0, length = 4, value = 0;
@@ -59,7 +35,7 @@ TQSTATUS read_long(ITQGDSKey* key, const char* name, TQULONG* out, TQULONG def, 
     return TQ_S_OK;
   }
   *out = def;
-  if (!writeBack || !may_write_default(key, name, st)) return st;
+  if (!writeBack || !tq_gds_may_write_default(key, name, st)) return st;
   return key->SetValue(name, TQGDS_TYPE_DWORD, bytes(&def), 4);
 }
 
@@ -91,7 +67,7 @@ TQSTATUS read_string(ITQGDSKey* key, const char* name, char* buf, TQULONG bufSiz
     return st;
   }
   put_default(buf, bufSize, def);
-  if (!writeBack || !may_write_default(key, name, st)) return st;
+  if (!writeBack || !tq_gds_may_write_default(key, name, st)) return st;
   return key->SetValue(name, TQGDS_TYPE_STRING, bytes(def), TQULONG(std::strlen(def) + 1));
 }
 
@@ -207,6 +183,31 @@ TQSTATUS hier_get(ITQContext* ctx, const char* subKey, TQLONG flags, Read read) 
 }
 
 }  // namespace
+
+namespace {
+
+// Whether `name` is among the values the key enumerates.
+bool value_listed(ITQGDSKey* key, const char* name) {
+  char found[512];
+  for (TQULONG i = 0;; ++i) {
+    TQULONG nameLength = sizeof found, type = 0, dataLength = 0;
+    found[0] = '\0';
+    if (key->EnumValues(i, found, &nameLength, &type, nullptr, &dataLength) != TQ_S_OK) return false;
+    found[sizeof found - 1] = '\0';
+    if (strcasecmp(found, name) == 0) return true;
+  }
+}
+
+}  // namespace
+
+bool tq_gds_may_write_default(ITQGDSKey* key, const char* name, TQSTATUS status) {
+  if (status == TQ_S_OK) return true;  // found with another type: the store keeps types
+  if (status == TQ_E_BUFTOOSMALL) return false;
+  TQULONG type = 0, length = 0;
+  TQSTATUS probe = key->GetValue(name, &type, nullptr, &length);
+  if (probe == TQ_S_OK || probe == TQ_E_BUFTOOSMALL) return false;
+  return !value_listed(key, name);
+}
 
 ITQGDSKey* TQGDSRoot(ITQContext* ctx) { return context_key(ctx, kRoot); }
 ITQGDSKey* TQGDSCurrent(ITQContext* ctx) { return context_key(ctx, kCurrent); }

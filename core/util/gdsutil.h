@@ -1,0 +1,12 @@
+// Store helpers shared by the settings, registration and packing code of the
+// core library (not exported).
+#pragma once
+
+#include "tqgds.h"
+
+// Whether the default may be written after a read of `name` that ended with
+// `status`: only when the value is missing.  A buffer too small means the
+// value is there; so does a length query that succeeds, or the value showing
+// in the key's enumeration, after a failed read.  A read that succeeded (a
+// value of another type) may be written: the store keeps a value's type.
+bool tq_gds_may_write_default(ITQGDSKey* key, const char* name, TQSTATUS status);
