@@ -282,25 +282,12 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
   return result;
 }
 
-// The store's local root, through the store module registered in the context.
-TQSTATUS context_root(ITQContext* ctx, ITQGDSKey** root) {
-  *root = nullptr;
-  ITQModuleGDS* gds = nullptr;
-  TQSTATUS st = TQContextGet(ctx, "IID_ITQModuleGDS", &gds);
-  if (st != TQ_S_OK) return st;
-  if (gds == nullptr) return TQ_E_FAIL;
-  st = gds->GetLocalRoot(root);
-  gds->Release();
-  if (st == TQ_S_OK && *root == nullptr) st = TQ_E_FAIL;
-  return st;
-}
-
 // Reads string `name` of the key at `path` (opened or created) into `out`
 // of `size` bytes.
 TQSTATUS lookup(ITQContext* ctx, const std::string& path, bool create, const char* name, char* out,
                 TQULONG size) {
   ITQGDSKey* root = nullptr;
-  TQSTATUS st = context_root(ctx, &root);
+  TQSTATUS st = tq_gds_context_root(ctx, &root);
   if (st != TQ_S_OK) return st;
   ITQGDSKey* key = nullptr;
   st = create ? root->CreateSubKey(path.c_str(), "", 0, &key) : root->GetSubKey(path.c_str(), &key);
@@ -318,6 +305,18 @@ TQSTATUS lookup(ITQContext* ctx, const std::string& path, bool create, const cha
 }
 
 }  // namespace
+
+TQSTATUS tq_gds_context_root(ITQContext* ctx, ITQGDSKey** root) {
+  *root = nullptr;
+  ITQModuleGDS* gds = nullptr;
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQModuleGDS", &gds);
+  if (st != TQ_S_OK) return st;
+  if (gds == nullptr) return TQ_E_FAIL;
+  st = gds->GetLocalRoot(root);
+  gds->Release();
+  if (st == TQ_S_OK && *root == nullptr) st = TQ_E_FAIL;
+  return st;
+}
 
 TQSTATUS TQRegisterGUID(ITQGDSKey* root, const char* guidText, TQULONG kind, const char* className,
                         const char* text110, const char* items, ...) {

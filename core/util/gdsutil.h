@@ -2,6 +2,7 @@
 // core library (not exported).
 #pragma once
 
+#include "tqcontext.h"
 #include "tqgds.h"
 
 // Whether the default may be written after a read of `name` that ended with
@@ -10,3 +11,7 @@
 // in the key's enumeration, after a failed read.  A read that succeeded (a
 // value of another type) may be written: the store keeps a value's type.
 bool tq_gds_may_write_default(ITQGDSKey* key, const char* name, TQSTATUS status);
+
+// The store's local root, through the store module registered in the context
+// under "IID_ITQModuleGDS".  0x8024000d when there is a module but no root.
+TQSTATUS tq_gds_context_root(ITQContext* ctx, ITQGDSKey** root);
