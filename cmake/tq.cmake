@@ -1,14 +1,18 @@
 # Helpers shared by every folder of the tree.
 #
-# tq_library(<target> OUTPUT <name> SOURCES ... [LINKS ...] [PRIVATE_LINKS ...])
+# tq_library(<target> OUTPUT <name> SOURCES ... [LINKS ...] [PRIVATE_LINKS ...] [HOST_RESOLVED])
 #   A shared library built with hidden visibility; only names marked TQ_EXPORT
 #   leave it.  OUTPUT is the deliverable's name without "lib" and ".so".
+#   HOST_RESOLVED: some of its references are left for the host process to
+#   resolve at load time (no --no-undefined).
 #
-# tq_module(<target> OUTPUT <name> SOURCES ... [LINKS ...] [ENTRY full|factory|none])
+# tq_module(<target> OUTPUT <name> SOURCES ... [LINKS ...] [ENTRY full|factory|none] [HOST_CORE])
 #   A module library: a shared object that the binder opens by file name.  It
 #   gets its own copy of the module-library entry layer (class-factory lookup,
 #   lock counter, DllCanUnloadNow).  ENTRY chooses which lookup entry points it
-#   exports; every real module uses "full".
+#   exports; every real module uses "full".  HOST_CORE: the library does not
+#   link libcorebase but reaches it through the host process (the store
+#   module, which libcorebase itself links).
 #
 # tq_test(<target> SOURCES ... [LINKS ...] LABELS ...)
 #   A GoogleTest executable registered with CTest, test by test.
@@ -19,14 +23,14 @@
 set(TQ_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
 
 function(tq_library target)
-  cmake_parse_arguments(A "" "OUTPUT" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
+  cmake_parse_arguments(A "HOST_RESOLVED" "OUTPUT" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
   add_library(${target} SHARED ${A_SOURCES})
   if(A_OUTPUT)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT})
   endif()
   target_include_directories(${target} PUBLIC ${TQ_INCLUDE_DIR})
   target_compile_definitions(${target} PRIVATE TQ_BUILDING_LIBRARY)
-  if(NOT TQ_SANITIZE)
+  if(NOT TQ_SANITIZE AND NOT A_HOST_RESOLVED)
     # Under the sanitizers the runtime comes with the executable, so shared
     # objects legitimately leave its symbols undefined.
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
@@ -40,12 +44,16 @@ function(tq_library target)
 endfunction()
 
 function(tq_module target)
-  cmake_parse_arguments(A "" "OUTPUT;ENTRY" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
+  cmake_parse_arguments(A "HOST_CORE" "OUTPUT;ENTRY" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
   if(NOT A_ENTRY)
     set(A_ENTRY full)
   endif()
+  set(host)
+  if(A_HOST_CORE)
+    set(host HOST_RESOLVED)
+  endif()
   tq_library(${target} OUTPUT ${A_OUTPUT} SOURCES ${A_SOURCES}
-             LINKS ${A_LINKS} PRIVATE_LINKS ${A_PRIVATE_LINKS})
+             LINKS ${A_LINKS} PRIVATE_LINKS ${A_PRIVATE_LINKS} ${host})
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:tq_modentry_core>)
   if(A_ENTRY STREQUAL "full")
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:tq_modentry_factory>
@@ -55,7 +63,12 @@ function(tq_module target)
   elseif(NOT A_ENTRY STREQUAL "none")
     message(FATAL_ERROR "tq_module(${target}): unknown ENTRY ${A_ENTRY}")
   endif()
-  target_link_libraries(${target} PRIVATE corebase)
+  if(A_HOST_CORE)
+    # libcorebase's headers only; its symbols come from the host process.
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:corebase,INTERFACE_INCLUDE_DIRECTORIES>)
+  else()
+    target_link_libraries(${target} PRIVATE corebase)
+  endif()
   # Module libraries are opened with dlopen, never linked.
   set_target_properties(${target} PROPERTIES PREFIX "lib")
 endfunction()

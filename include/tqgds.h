@@ -47,5 +47,22 @@ struct TQ_EXPORT ITQModuleGDS : ITQModule {
   ~ITQModuleGDS() = default;
 };
 
+// Administration of the store: the process-wide refresh time, the least
+// number of milliseconds between two checks of the registry file's
+// modification time (0 stops the checks).  Registered as "IID_ITQGDSAdmin".
+struct TQ_EXPORT ITQGDSAdmin : ITQObject {
+  TQ_INTERFACE_ID(ITQGDSAdmin, ITQObject)
+  virtual TQSTATUS GetRefreshTime(TQULONG* ms) = 0;
+  // More than 600000 ms gives 0x80240002 and changes nothing.
+  virtual TQSTATUS SetRefreshTime(TQULONG ms) = 0;
+
+ protected:
+  ~ITQGDSAdmin() = default;
+};
+
+// Creates a store module (libdirsvc).  When a context was already shared by
+// an earlier Init in this process, the new module is registered in it at once.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQModuleGDSBasic(ITQModuleGDS** out);
+
 // The product root key below the store's local root.
 inline constexpr const char TQ_PRODUCT_ROOT_KEY[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez";

@@ -1,0 +1,333 @@
+// The registry file of one process: opening and loading, writing back after
+// every change, and the locks between threads and processes.
+//
+// Between processes every writer holds lockf() on the registry file from
+// Lock(1) to Unlock(1).  A rewrite goes to a new file beside the registry
+// file that then replaces it, so a reader never sees a torn file.  Since the
+// replaced file is a different file, a process that waited for the lock on
+// the old one sees that its descriptor no longer names the registry file,
+// opens the new one and waits for its lock instead.  Changes are noticed by
+// the file's stamp (modification time, inode and size), read through a
+// process-wide cache at most once per refresh time.
+#include "gdsdb.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "tqcommonrt.h"
+#include "tqeventlog.h"
+
+namespace tqgds {
+
+std::atomic<TQULONG> gRefreshTm{100};
+
+namespace {
+
+// The modification-stamp cache: one entry per process.
+struct StampCache {
+  std::mutex mu;
+  const void* owner = nullptr;
+  Stamp stamp;
+  long long last_check_ns = 0;
+};
+StampCache g_stamp_cache;
+
+Stamp StampOf(const struct stat& st) {
+  Stamp s;
+  s.sec = st.st_mtim.tv_sec;
+  s.nsec = st.st_mtim.tv_nsec;
+  s.ino = st.st_ino;
+  s.dev = st.st_dev;
+  s.size = st.st_size;
+  return s;
+}
+
+bool ReadAll(int fd, std::string* out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  std::string buf;
+  try {
+    buf.resize(size_t(st.st_size));
+  } catch (const std::bad_alloc&) {
+    Log(MSG_NO_MEMORY, TQEVENT_ERROR, 1);
+    return false;
+  }
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = pread(fd, buf.data() + got, buf.size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  buf.resize(got);
+  // Trailing NUL bytes are not part of the data.
+  while (!buf.empty() && buf.back() == '\0') buf.pop_back();
+  *out = std::move(buf);
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+DB::DB(const std::string& path) : path_(path) {
+  fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) {
+    LogOS(TQEVENT_ERROR, "open");
+    Log(MSG_OPEN_FAILED, TQEVENT_ERROR, 1, path_.c_str());
+    return;
+  }
+  if (!LockFile()) {
+    Log(MSG_LOCK_FAILED, TQEVENT_ERROR, 1);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return;
+  }
+  Reload();
+  if (block_ == nullptr) {
+    // The file stays as it is; the store refuses to hand out its root.
+    UnlockFile();
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+  UnlockFile();
+}
+
+DB::~DB() {
+  {
+    std::lock_guard<std::mutex> g(g_stamp_cache.mu);
+    if (g_stamp_cache.owner == this) g_stamp_cache.owner = nullptr;
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+TQULONG DB::Release() {
+  TQULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+bool DB::StatPath(Stamp* out) {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return false;
+  *out = StampOf(st);
+  return true;
+}
+
+bool DB::CheckStamp(Stamp* out, bool force) {
+  std::lock_guard<std::mutex> g(g_stamp_cache.mu);
+  long long now = TQGetTimeNS();
+  TQULONG refresh = gRefreshTm.load(std::memory_order_relaxed);
+  bool due = force || g_stamp_cache.owner != this ||
+             (refresh != 0 && now - g_stamp_cache.last_check_ns >= (long long)refresh * 1000000LL);
+  if (!due) {
+    *out = g_stamp_cache.stamp;
+    return true;
+  }
+  g_stamp_cache.owner = this;
+  g_stamp_cache.last_check_ns = now;
+  Stamp s;
+  if (!StatPath(&s)) {
+    g_stamp_cache.owner = nullptr;
+    return false;
+  }
+  g_stamp_cache.stamp = s;
+  *out = s;
+  return true;
+}
+
+bool DB::LockFile() {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (lseek(fd_, 0, SEEK_SET) < 0 || lockf(fd_, F_LOCK, 0) != 0) {
+      LogOS(TQEVENT_ERROR, "lockf");
+      return false;
+    }
+    struct stat held, named;
+    if (fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      return true;
+    }
+    // Another process replaced the file while this one waited: follow it.
+    int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    lseek(fd_, 0, SEEK_SET);
+    lockf(fd_, F_ULOCK, 0);
+    close(fd_);
+    fd_ = fd;
+    if (fd_ < 0) {
+      LogOS(TQEVENT_ERROR, "open");
+      Log(MSG_OPEN_FAILED, TQEVENT_ERROR, 1, path_.c_str());
+      return false;
+    }
+  }
+  return false;
+}
+
+void DB::UnlockFile() {
+  if (fd_ < 0) return;
+  if (lseek(fd_, 0, SEEK_SET) < 0 || lockf(fd_, F_ULOCK, 0) != 0) {
+    LogOS(TQEVENT_ERROR, "lockf");
+    Log(MSG_UNLOCK_FAILED, TQEVENT_ERROR, 1);
+  }
+}
+
+void DB::Reload() {
+  std::string image;
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !ReadAll(fd_, &image)) {
+    LogOS(TQEVENT_WARNING, "read");
+    return;
+  }
+  Stamp s = StampOf(st);
+  std::unique_ptr<Block> fresh = ParseImage(image.data(), image.size());
+  stamp_ = s;
+  {
+    std::lock_guard<std::mutex> g(g_stamp_cache.mu);
+    if (g_stamp_cache.owner == this) g_stamp_cache.stamp = s;
+  }
+  if (fresh == nullptr) {
+    // The previous tree stays; the file is never written over while it
+    // holds what could not be loaded.
+    bad_file_ = true;
+    return;
+  }
+  bad_file_ = false;
+  image_ = std::move(image);
+  block_ = std::move(fresh);
+  if (gRefreshTm.load(std::memory_order_relaxed) != 0) Log(MSG_LOADED, TQEVENT_INFO, 1);
+}
+
+TQSTATUS DB::Lock(int mode, TQRWLock** held) {
+  TQRWLock* rw = AcquireProcessLock();
+  *held = rw;
+  if (rw != nullptr) rw->Lock(mode);
+  auto fail = [&]() {
+    if (rw != nullptr) {
+      rw->Unlock(mode);
+      rw->Release();
+    }
+    *held = nullptr;
+    return TQ_E_FAIL;
+  };
+  if (fd_ < 0) return fail();
+  if (mode == 1) {
+    // The writer takes the file lock first and then looks at the file
+    // itself, so no other process's write can slip in between.
+    if (!LockFile()) return fail();
+    Stamp now;
+    if (!CheckStamp(&now, true)) {
+      LogOS(TQEVENT_WARNING, "stat");
+      Log(MSG_MTIME_FAILED, TQEVENT_WARNING, 1);
+    } else if (now != stamp_) {
+      Reload();
+    }
+    if (bad_file_ || block_ == nullptr) {
+      UnlockFile();
+      return fail();
+    }
+    return TQ_S_OK;
+  }
+  Stamp now;
+  if (!CheckStamp(&now, false)) {
+    LogOS(TQEVENT_WARNING, "stat");
+    Log(MSG_MTIME_FAILED, TQEVENT_WARNING, 1);
+    return TQ_S_OK;
+  }
+  if (now == stamp_) return TQ_S_OK;
+  if (rw != nullptr) {
+    Stamp noted = stamp_;
+    rw->Unlock(0);
+    rw->Lock(1);
+    if (stamp_ != noted) {
+      // Another thread reloaded meanwhile.
+      rw->Unlock(1);
+      rw->Lock(0);
+      return TQ_S_OK;
+    }
+  }
+  if (LockFile()) {
+    Reload();
+    UnlockFile();
+  }
+  if (rw != nullptr) {
+    rw->Unlock(1);
+    rw->Lock(0);
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS DB::Unlock(int mode, TQRWLock* held) {
+  TQSTATUS st = TQ_S_OK;
+  if (mode == 1 && fd_ >= 0) {
+    if (lseek(fd_, 0, SEEK_SET) < 0 || lockf(fd_, F_ULOCK, 0) != 0) st = TQ_E_FAIL;
+  }
+  if (held != nullptr) {
+    st = held->Unlock(mode);
+    held->Release();
+  }
+  return st;
+}
+
+TQSTATUS DB::FlushDB() {
+  std::string image;
+  try {
+    image = block_->Print();
+  } catch (const std::bad_alloc&) {
+    Log(MSG_NO_MEMORY, TQEVENT_ERROR, 1);
+    image.clear();
+  }
+  if (image.empty()) {
+    Log(MSG_WRITE_FAILED, TQEVENT_ERROR, 1);
+    return TQ_S_OK;
+  }
+  std::string tmp = path_ + ".XXXXXX";
+  int tfd = mkostemp(tmp.data(), O_CLOEXEC);
+  bool ok = tfd >= 0;
+  struct stat old;
+  if (ok && fstat(fd_, &old) == 0) fchmod(tfd, old.st_mode & 07777);
+  ok = ok && WriteAll(tfd, image) && fsync(tfd) == 0;
+  // Hold the new file's lock before it becomes the registry file, so the
+  // write lock stays exclusive up to Unlock.
+  ok = ok && lseek(tfd, 0, SEEK_SET) == 0 && lockf(tfd, F_LOCK, 0) == 0;
+  struct stat st;
+  ok = ok && fstat(tfd, &st) == 0;
+  ok = ok && rename(tmp.c_str(), path_.c_str()) == 0;
+  if (!ok) {
+    LogOS(TQEVENT_ERROR, "write");
+    Log(MSG_WRITE_FAILED, TQEVENT_ERROR, 1);
+    if (tfd >= 0) {
+      unlink(tmp.c_str());
+      close(tfd);
+    }
+    // The tree goes back to what the file holds.
+    std::unique_ptr<Block> back = ParseImage(image_.data(), image_.size());
+    if (back != nullptr) block_ = std::move(back);
+    return TQ_E_FAIL;
+  }
+  // Closing the replaced file drops this process's lock on it and wakes
+  // the processes waiting there; they move on to the new file.
+  close(fd_);
+  fd_ = tfd;
+  image_ = std::move(image);
+  stamp_ = StampOf(st);
+  std::lock_guard<std::mutex> g(g_stamp_cache.mu);
+  if (g_stamp_cache.owner == this) g_stamp_cache.stamp = stamp_;
+  return TQ_S_OK;
+}
+
+}  // namespace tqgds

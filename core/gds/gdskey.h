@@ -1,0 +1,87 @@
+// Keys of the file store and the subtree map in front of them.  Internal to
+// libdirsvc.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "gdsdb.h"
+#include "tqgds.h"
+
+namespace tqgds {
+
+// A remote backend of the subtree map (an LDAP directory).
+class BackEnd {
+ public:
+  virtual ~BackEnd() = default;
+  virtual TQULONG Release() = 0;
+  virtual ITQGDSKey* getRootKey() = 0;
+  virtual TQSTATUS initCache() = 0;
+};
+
+// Builds the backend of a named configuration from the store below `root`
+// (one more reference when the process has it already), or null.  Provided
+// by the LDAP backend when it is built into the library.
+using BackEndMaker = BackEnd* (*)(ITQGDSKey* root, const char* name);
+void SetBackEndMaker(BackEndMaker maker);
+
+// The subtree map: paths at or below a mount point are served by a remote
+// backend.  Built once per library from "...\GDS\SUBTREEMAPS".
+class Map {
+ public:
+  explicit Map(ITQGDSKey* root);
+  TQSTATUS getRemoteKey(const std::string& parentPath, const char* name, ITQGDSKey** out);
+  TQSTATUS createRemoteKey(const std::string& parentPath, const char* name, const char* className,
+                           TQULONG options, std::string* localPath, ITQGDSKey** out);
+  TQSTATUS deleteRemoteKey(const std::string& parentPath, const char* name, bool* handled);
+  TQSTATUS initCache();
+  bool Empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::string subtree;  // empty: inactive
+    ITQGDSKey* remote = nullptr;
+    BackEnd* backend = nullptr;
+  };
+  // The first active entry at or above the path, and the rest below it.
+  const Entry* Match(const std::string& full, std::string* rest) const;
+  std::vector<Entry> entries_;
+};
+
+// The library's subtree map (null before the first module exists).
+Map* LibraryMap();
+
+// Joins a key path and a name: trailing backslashes of the name dropped, a
+// leading backslash meaning a full path.
+std::string JoinPath(const std::string& own, const char* name);
+
+// One open key of the file store.
+class Key : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
+ public:
+  explicit Key(DB* db);                       // the root key
+  Key(Key* parent, const char* name);         // a key below `parent`
+  ~Key() override;
+
+  TQSTATUS GetValue(const char* name, TQULONG* type, unsigned char* data, TQULONG* dataLength) override;
+  TQSTATUS SetValue(const char* name, TQULONG type, const unsigned char* data,
+                    TQULONG dataLength) override;
+  TQSTATUS EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) override;
+  TQSTATUS EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type,
+                      unsigned char* data, TQULONG* dataLength) override;
+  TQSTATUS CreateSubKey(const char* name, const char* className, TQULONG options,
+                        ITQGDSKey** out) override;
+  TQSTATUS GetSubKey(const char* name, ITQGDSKey** out) override;
+  TQSTATUS DeleteKey(const char* name) override;
+  TQSTATUS DeleteValue(const char* name) override;
+  TQSTATUS GetOptions(TQULONG* options) override;
+  TQSTATUS SetOptions(TQULONG options) override;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  TQULONG options_ = 0;
+  DB* db_;
+  std::string path_;
+};
+
+}  // namespace tqgds

@@ -1,0 +1,469 @@
+// The store module of libdirsvc: the module object, its administration
+// object and client holders, the exported creator, the library-wide state
+// and the class table.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "gdskey.h"
+#include "tqcontext.h"
+#include "tqeventlog.h"
+#include "tqmodlib.h"
+
+namespace tqgds {
+
+namespace {
+
+// Library-wide state shared by every store module of the process.
+std::mutex g_lib_mu;                 // guards the five below
+ITQEventLog* m_pEventLog = nullptr;  // one reference
+ITQMsgDB* m_pMsgDB = nullptr;        // one reference
+ITQContext* pContextShared = nullptr;
+TQRWLock* TQGDS_RWLock = nullptr;
+Map* m_pMap = nullptr;  // made by the first module, never destroyed
+BackEndMaker g_backend_maker = nullptr;
+
+const char kDefaultRoot[] = "/opt/REZAVUzu";
+
+}  // namespace
+
+void LogArgs(TQULONG id, TQLONG type, TQMsgArgs& args) {
+  ITQEventLog* log;
+  ITQMsgDB* db;
+  {
+    std::lock_guard<std::mutex> g(g_lib_mu);
+    log = m_pEventLog;
+    db = m_pMsgDB;
+    if (log != nullptr) log->AddRef();
+    if (db != nullptr) db->AddRef();
+  }
+  TQLogMsgELArgs(log, db, id, type, 1, args);
+  if (log != nullptr) log->Release();
+  if (db != nullptr) db->Release();
+}
+
+void LogOS(TQLONG type, const char* operation) {
+  ITQEventLog* log;
+  ITQMsgDB* db;
+  {
+    std::lock_guard<std::mutex> g(g_lib_mu);
+    log = m_pEventLog;
+    db = m_pMsgDB;
+    if (log != nullptr) log->AddRef();
+    if (db != nullptr) db->AddRef();
+  }
+  if (db != nullptr) TQLogFacilityMsg(log, db, pOSFACILITY, type, 1, operation);
+  if (log != nullptr) log->Release();
+  if (db != nullptr) db->Release();
+}
+
+TQRWLock* AcquireProcessLock() {
+  std::lock_guard<std::mutex> g(g_lib_mu);
+  if (TQGDS_RWLock != nullptr) TQGDS_RWLock->AddRef();
+  return TQGDS_RWLock;
+}
+
+void SetBackEndMaker(BackEndMaker maker) { g_backend_maker = maker; }
+
+Map* LibraryMap() {
+  Map* m = m_pMap;
+  return m != nullptr && !m->Empty() ? m : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Subtree map
+
+namespace {
+
+bool ReadString(ITQGDSKey* key, const char* name, std::string* out) {
+  char buf[256];
+  TQULONG type = 0, len = sizeof buf;
+  if (key->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf), &len) != TQ_S_OK || type != 1)
+    return false;
+  buf[sizeof buf - 1] = '\0';
+  out->assign(buf, strnlen(buf, std::min<size_t>(len, sizeof buf)));
+  return true;
+}
+
+}  // namespace
+
+Map::Map(ITQGDSKey* root) {
+  std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\GDS\\SUBTREEMAPS";
+  ITQGDSKey* maps = nullptr;
+  if (root == nullptr || root->GetSubKey(path.c_str(), &maps) != TQ_S_OK || maps == nullptr) return;
+  char name[256];
+  for (TQULONG i = 0;; ++i) {
+    TQULONG len = sizeof name;
+    if (maps->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
+    ITQGDSKey* ek = nullptr;
+    if (maps->GetSubKey(name, &ek) != TQ_S_OK || ek == nullptr) continue;
+    Entry e;
+    std::string subtree, backend, type;
+    if (ReadString(ek, "SubtreeKey", &subtree) && ReadString(ek, "Backend", &backend) &&
+        ReadString(ek, "Type", &type) && SameName(type, "LDAP") && g_backend_maker != nullptr) {
+      e.backend = g_backend_maker(root, backend.c_str());
+      if (e.backend != nullptr) {
+        e.subtree = subtree;
+        ITQGDSKey* broot = e.backend->getRootKey();
+        if (broot == nullptr || broot->GetSubKey(subtree.c_str(), &e.remote) != TQ_S_OK) {
+          e.remote = nullptr;
+          Log(MSG_MAP_NO_REMOTE, TQEVENT_ERROR, 1, subtree.c_str());
+        }
+      }
+    }
+    ek->Release();
+    // Inactive entries cost nothing at lookup: keep only active ones.
+    if (!e.subtree.empty()) entries_.push_back(e);
+  }
+  maps->Release();
+}
+
+const Map::Entry* Map::Match(const std::string& full, std::string* rest) const {
+  for (const Entry& e : entries_) {
+    size_t n = e.subtree.size();
+    if (n > full.size()) continue;
+    if (!SameName(e.subtree, std::string(full, 0, n).c_str())) continue;
+    if (full.size() == n) {
+      rest->clear();
+      return &e;
+    }
+    if (full[n] == '\\') {
+      *rest = full.substr(n + 1);
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+std::string FullPath(const std::string& parent, const char* name) {
+  std::string n(name != nullptr ? name : "");
+  return parent == "\\" ? "\\" + n : parent + "\\" + n;
+}
+}  // namespace
+
+TQSTATUS Map::getRemoteKey(const std::string& parentPath, const char* name, ITQGDSKey** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  std::string rest;
+  const Entry* e = Match(FullPath(parentPath, name), &rest);
+  if (e == nullptr) return TQ_S_OK;
+  if (e->remote == nullptr) return TQ_E_FAIL;
+  if (rest.empty()) {
+    e->remote->AddRef();
+    *out = e->remote;
+    return TQ_S_OK;
+  }
+  return e->remote->GetSubKey(rest.c_str(), out);
+}
+
+TQSTATUS Map::deleteRemoteKey(const std::string& parentPath, const char* name, bool* handled) {
+  *handled = false;
+  std::string rest;
+  const Entry* e = Match(FullPath(parentPath, name), &rest);
+  if (e == nullptr) return TQ_S_OK;
+  *handled = true;
+  if (e->remote == nullptr) return TQ_E_FAIL;
+  return e->remote->DeleteKey(rest.c_str());
+}
+
+TQSTATUS Map::createRemoteKey(const std::string& parentPath, const char* name, const char* className,
+                              TQULONG options, std::string* localPath, ITQGDSKey** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  localPath->clear();
+  std::string full = FullPath(parentPath, name);
+  std::string rest;
+  const Entry* e = Match(full, &rest);
+  if (e == nullptr) return TQ_S_OK;
+  if (e->remote == nullptr) return TQ_E_FAIL;
+  if (parentPath.size() < e->subtree.size()) {
+    size_t from = parentPath == "\\" ? 1 : parentPath.size() + 1;
+    size_t to = e->subtree.rfind('\\');
+    if (to != std::string::npos && to > from) *localPath = full.substr(from, to - from);
+  }
+  return e->remote->CreateSubKey(rest.c_str(), className, options, out);
+}
+
+TQSTATUS Map::initCache() {
+  TQSTATUS result = TQ_S_OK;
+  for (Entry& e : entries_) {
+    if (e.backend != nullptr) {
+      TQSTATUS st = e.backend->initCache();
+      if (st != TQ_S_OK) result = st;
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The module
+
+namespace {
+
+class TQGDSModule;
+
+class TQGDSAdmin : public TQObjectImpl<TQQI_STANDARD, ITQGDSAdmin> {
+ public:
+  explicit TQGDSAdmin(ITQModuleGDS* module) : module_(module) {
+    if (module_ != nullptr) module_->AddRef();
+  }
+  ~TQGDSAdmin() override {
+    if (module_ != nullptr) module_->Release();
+  }
+  TQSTATUS GetRefreshTime(TQULONG* ms) override {
+    if (ms == nullptr) return TQ_E_INVALIDARG;
+    *ms = gRefreshTm.load();
+    return TQ_S_OK;
+  }
+  TQSTATUS SetRefreshTime(TQULONG ms) override {
+    if (ms > 600000) return TQ_E_INVALIDARG;
+    gRefreshTm.store(ms);
+    return TQ_S_OK;
+  }
+
+ private:
+  ITQModuleGDS* module_;
+};
+
+class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
+ public:
+  TQGDSModule();
+  ~TQGDSModule() override;
+
+  TQSTATUS Init(ITQObject* context) override;
+  TQSTATUS Uninit(ITQObject* context) override;
+  TQSTATUS GetLocalRoot(ITQGDSKey** out) override;
+  TQSTATUS InitCache() override;
+  TQSTATUS SetEventLog(ITQObject* object) override;
+  TQSTATUS GetEventLog(ITQObject** out) override;
+  TQSTATUS SetThreadMod(ITQObject* object) override { return SetHeld(object, IID_ITQModuleThread, &thread_); }
+  TQSTATUS GetThreadMod(ITQObject** out) override { return GetHeld(out, thread_); }
+  TQSTATUS SetEventMgr(ITQObject* object) { return SetHeld(object, IID_ITQEventMgr, &event_mgr_); }
+  TQSTATUS GetEventMgr(ITQObject** out) { return GetHeld(out, event_mgr_); }
+
+  // The first steps of Init for a module made after a context was shared.
+  void miniInit(ITQContext* context);
+
+  bool Usable() const { return db_ != nullptr && db_->IsOpen(); }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
+    if (elc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
+    if (emc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
+    return tc_.Answer(iid, out);
+  }
+
+ private:
+  TQSTATUS SetHeld(ITQObject* object, const GUID& iid, ITQObject** slot);
+  TQSTATUS GetHeld(ITQObject** out, ITQObject* held);
+  // Asks the context for the services still missing.
+  void UseServices(ITQContext* ctx);
+  bool HasEventLog();
+
+  DB* db_ = nullptr;
+  std::atomic<TQULONG> init_count_{0};
+  TQClientHolder<TQGDSModule, ITQEventLogClient> elc_{this, &TQGDSModule::SetEventLog,
+                                                      &TQGDSModule::GetEventLog, TQ_E_POINTER};
+  ITQObject* event_mgr_ = nullptr;
+  TQClientHolder<TQGDSModule, ITQEventMgrClient> emc_{this, &TQGDSModule::SetEventMgr,
+                                                      &TQGDSModule::GetEventMgr, TQ_E_POINTER};
+  ITQObject* thread_ = nullptr;
+  TQClientHolder<TQGDSModule, ITQModuleThreadClient> tc_{this, &TQGDSModule::SetThreadMod,
+                                                         &TQGDSModule::GetThreadMod, TQ_E_POINTER};
+  Key* root_ = nullptr;
+};
+
+TQGDSModule::TQGDSModule() {
+  TQModuleLockInc();
+  const char* rootDir = std::getenv("TQ_ROOTDIR");
+  std::string path = std::string(rootDir != nullptr ? rootDir : kDefaultRoot) + "/registry/reg.dat";
+  if (path.size() >= 256) {
+    Log(MSG_OPEN_FAILED, TQEVENT_ERROR, 1, path.c_str());
+    path.clear();
+  }
+  db_ = new DB(path);
+  root_ = new Key(db_);
+  std::lock_guard<std::mutex> g(g_lib_mu);
+  if (m_pMap == nullptr && db_->IsOpen()) {
+    // Read without the process lock: no other thread uses the store yet.
+    m_pMap = new Map(root_);
+  }
+}
+
+TQGDSModule::~TQGDSModule() {
+  while (init_count_ > 0) Uninit(nullptr);
+  root_->Release();
+  db_->Release();
+  elc_.Detach();
+  emc_.Detach();
+  tc_.Detach();
+  if (event_mgr_ != nullptr) event_mgr_->Release();
+  if (thread_ != nullptr) thread_->Release();
+  ITQContext* ctx = nullptr;
+  TQRWLock* rw = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_lib_mu);
+    rw = TQGDS_RWLock;
+    TQGDS_RWLock = nullptr;
+    ctx = pContextShared;
+    pContextShared = nullptr;
+  }
+  if (rw != nullptr) rw->Release();
+  if (ctx != nullptr) ctx->Release();
+  TQModuleLockDec();
+}
+
+bool TQGDSModule::HasEventLog() {
+  std::lock_guard<std::mutex> g(g_lib_mu);
+  return m_pEventLog != nullptr;
+}
+
+void TQGDSModule::UseServices(ITQContext* ctx) {
+  if (!HasEventLog()) TQUseContext(AsObject(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
+  TQUseContext(AsObject(), ctx, "IID_ITQModuleThread", IID_ITQModuleThreadClient);
+  TQUseContext(AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
+  std::lock_guard<std::mutex> g(g_lib_mu);
+  if (TQGDS_RWLock == nullptr) {
+    TQGDS_RWLock = new (std::nothrow) TQRWLock();
+    if (TQGDS_RWLock != nullptr) TQGDS_RWLock->Init(ctx);
+  }
+}
+
+void TQGDSModule::miniInit(ITQContext* ctx) {
+  ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+  UseServices(ctx);
+  ++init_count_;
+}
+
+TQSTATUS TQGDSModule::Init(ITQObject* context) {
+  if (init_count_ > 0 && event_mgr_ != nullptr && thread_ != nullptr && HasEventLog()) {
+    ++init_count_;
+    return TQ_S_OK;
+  }
+  ITQContext* ctx = TQGetContext(context);
+  if (ctx != nullptr) {
+    ITQContext* old;
+    {
+      std::lock_guard<std::mutex> g(g_lib_mu);
+      old = pContextShared;
+      pContextShared = ctx;
+    }
+    if (old != nullptr) old->Release();
+    if (init_count_ == 0) ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+    UseServices(ctx);
+    ITQMsgDB* db = nullptr;
+    TQLoadMsgDB(ctx, "tqgds", nullptr, &db);
+    TQUnloadMsgDB(ctx, "tqgds", nullptr);
+    if (db != nullptr) {
+      ITQMsgDB* prev;
+      {
+        std::lock_guard<std::mutex> g(g_lib_mu);
+        prev = m_pMsgDB;
+        m_pMsgDB = db;
+      }
+      if (prev != nullptr) prev->Release();
+    }
+    TQGDSAdmin* admin = new (std::nothrow) TQGDSAdmin(this);
+    if (admin != nullptr) {
+      ctx->SetObject("IID_ITQGDSAdmin", 0, 0, 0, admin->AsObject(), nullptr, nullptr, 0);
+      admin->Release();
+    }
+  }
+  ++init_count_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQGDSModule::Uninit(ITQObject*) {
+  TQULONG n = init_count_.load();
+  while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQGDSModule::GetLocalRoot(ITQGDSKey** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (!Usable()) return TQ_E_FAIL;
+  root_->AddRef();
+  *out = root_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQGDSModule::InitCache() {
+  std::lock_guard<std::mutex> g(g_lib_mu);
+  if (m_pMap != nullptr) m_pMap->initCache();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQGDSModule::SetEventLog(ITQObject* object) {
+  ITQEventLog* log = nullptr;
+  if (object != nullptr) {
+    TQSTATUS st = object->QueryInterface(IID_ITQEventLog, reinterpret_cast<void**>(&log));
+    if (st != TQ_S_OK) return st;
+  }
+  ITQEventLog* old;
+  {
+    std::lock_guard<std::mutex> g(g_lib_mu);
+    old = m_pEventLog;
+    m_pEventLog = log;
+  }
+  if (old != nullptr) old->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQGDSModule::GetEventLog(ITQObject** out) {
+  if (out == nullptr) return TQ_E_POINTER;
+  std::lock_guard<std::mutex> g(g_lib_mu);
+  *out = m_pEventLog;
+  if (m_pEventLog != nullptr) m_pEventLog->AddRef();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQGDSModule::SetHeld(ITQObject* object, const GUID& iid, ITQObject** slot) {
+  ITQObject* next = nullptr;
+  if (object != nullptr) {
+    TQSTATUS st = object->QueryInterface(iid, reinterpret_cast<void**>(&next));
+    if (st != TQ_S_OK) return st;
+  }
+  ITQObject* old = *slot;
+  *slot = next;
+  if (old != nullptr) old->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQGDSModule::GetHeld(ITQObject** out, ITQObject* held) {
+  if (out == nullptr) return TQ_E_POINTER;
+  if (held != nullptr) held->AddRef();
+  *out = held;
+  return TQ_S_OK;
+}
+
+}  // namespace
+
+}  // namespace tqgds
+
+using TQGDSCF = TQClassFactory<tqgds::TQGDSModule>;
+TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQModuleGDS_Basic, TQGDSCF))
+
+TQSTATUS TQModuleGDSBasic(ITQModuleGDS** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  auto* m = new (std::nothrow) tqgds::TQGDSModule();
+  if (m == nullptr) {
+    *out = nullptr;
+    return TQ_E_OUTOFMEMORY;
+  }
+  *out = m;
+  ITQContext* ctx = nullptr;
+  {
+    std::lock_guard<std::mutex> g(tqgds::g_lib_mu);
+    ctx = tqgds::pContextShared;
+    if (ctx != nullptr) ctx->AddRef();
+  }
+  if (ctx != nullptr) {
+    m->miniInit(ctx);
+    ctx->Release();
+  }
+  return TQ_S_OK;
+}
