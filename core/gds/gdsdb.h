@@ -68,6 +68,8 @@ void LogOS(TQLONG type, const char* operation);
 extern std::atomic<TQULONG> gRefreshTm;
 TQRWLock* AcquireProcessLock();  // with a reference, or null
 
+inline bool IsRootPath(const std::string& p) { return p.size() == 1 && p[0] == '\\'; }
+
 // ASCII case folding of names and paths.
 std::string Fold(const std::string& s);
 bool SameName(const std::string& a, const char* b);
@@ -111,7 +113,12 @@ class Block {
  private:
   void Destroy(Element* e);
   Element* root_;
-  std::unordered_map<std::string, Element*> index_;
+  // Equality through compare(): the standard operator== template would be
+  // instantiated with default visibility and leave the library.
+  struct Equal {
+    bool operator()(const std::string& a, const std::string& b) const { return a.compare(b) == 0; }
+  };
+  std::unordered_map<std::string, Element*, std::hash<std::string>, Equal> index_;
 };
 
 // Value operations of one key.

@@ -12,7 +12,7 @@ std::string JoinPath(const std::string& own, const char* nameIn) {
   std::string name(nameIn != nullptr ? nameIn : "");
   while (!name.empty() && name.back() == '\\') name.pop_back();
   if (!name.empty() && name.front() == '\\') return name;
-  if (own == "\\") return "\\" + name;
+  if (IsRootPath(own)) return name.insert(0, 1, '\\');
   if (name.empty()) return own;
   return own + "\\" + name;
 }
@@ -161,7 +161,7 @@ TQSTATUS Key::CreateSubKey(const char* name, const char* className, TQULONG opti
     if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
     Block* tree = db_->Tree();
     if (tree->Find(full) == nullptr) {
-      size_t from = path_ == "\\" ? 1 : path_.size() + 1;
+      size_t from = IsRootPath(path_) ? 1 : path_.size() + 1;
       for (size_t i = full.find('\\', from); i != std::string::npos; i = full.find('\\', i + 1)) {
         std::string prefix = full.substr(0, i);
         if (tree->Find(prefix) == nullptr && tree->AddKey(prefix, "") != TQ_S_OK) {

@@ -21,8 +21,9 @@ ITQEventLog* m_pEventLog = nullptr;  // one reference
 ITQMsgDB* m_pMsgDB = nullptr;        // one reference
 ITQContext* pContextShared = nullptr;
 TQRWLock* TQGDS_RWLock = nullptr;
-Map* m_pMap = nullptr;  // made by the first module, never destroyed
+std::atomic<Map*> m_pMap{nullptr};  // made by the first module, never destroyed
 BackEndMaker g_backend_maker = nullptr;
+TQULONG g_modules = 0;  // live store modules, under g_lib_mu
 
 const char kDefaultRoot[] = "/opt/REZAVUzu";
 
@@ -67,7 +68,7 @@ TQRWLock* AcquireProcessLock() {
 void SetBackEndMaker(BackEndMaker maker) { g_backend_maker = maker; }
 
 Map* LibraryMap() {
-  Map* m = m_pMap;
+  Map* m = m_pMap.load();
   return m != nullptr && !m->Empty() ? m : nullptr;
 }
 
@@ -139,7 +140,7 @@ const Map::Entry* Map::Match(const std::string& full, std::string* rest) const {
 namespace {
 std::string FullPath(const std::string& parent, const char* name) {
   std::string n(name != nullptr ? name : "");
-  return parent == "\\" ? "\\" + n : parent + "\\" + n;
+  return IsRootPath(parent) ? n.insert(0, 1, '\\') : parent + '\\' + n;
 }
 }  // namespace
 
@@ -179,7 +180,7 @@ TQSTATUS Map::createRemoteKey(const std::string& parentPath, const char* name, c
   if (e == nullptr) return TQ_S_OK;
   if (e->remote == nullptr) return TQ_E_FAIL;
   if (parentPath.size() < e->subtree.size()) {
-    size_t from = parentPath == "\\" ? 1 : parentPath.size() + 1;
+    size_t from = IsRootPath(parentPath) ? 1 : parentPath.size() + 1;
     size_t to = e->subtree.rfind('\\');
     if (to != std::string::npos && to > from) *localPath = full.substr(from, to - from);
   }
@@ -262,6 +263,11 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
   void UseServices(ITQContext* ctx);
   bool HasEventLog();
 
+  // Opens and loads the registry file, and builds the library's subtree
+  // map when none exists yet.
+  void OpenFile();
+
+  std::string path_;
   DB* db_ = nullptr;
   std::atomic<TQULONG> init_count_{0};
   TQClientHolder<TQGDSModule, ITQEventLogClient> elc_{this, &TQGDSModule::SetEventLog,
@@ -277,18 +283,28 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
 
 TQGDSModule::TQGDSModule() {
   TQModuleLockInc();
+  {
+    std::lock_guard<std::mutex> g(g_lib_mu);
+    ++g_modules;
+  }
   const char* rootDir = std::getenv("TQ_ROOTDIR");
   std::string path = std::string(rootDir != nullptr ? rootDir : kDefaultRoot) + "/registry/reg.dat";
   if (path.size() >= 256) {
     Log(MSG_OPEN_FAILED, TQEVENT_ERROR, 1, path.c_str());
     path.clear();
   }
-  db_ = new DB(path);
+  path_ = path;
+  OpenFile();
+}
+
+void TQGDSModule::OpenFile() {
+  db_ = new DB(path_);
   root_ = new Key(db_);
-  std::lock_guard<std::mutex> g(g_lib_mu);
-  if (m_pMap == nullptr && db_->IsOpen()) {
-    // Read without the process lock: no other thread uses the store yet.
-    m_pMap = new Map(root_);
+  if (m_pMap.load() == nullptr && db_->IsOpen()) {
+    // Built on the start-up thread, before other threads use the store.
+    Map* map = new Map(root_);
+    Map* none = nullptr;
+    if (!m_pMap.compare_exchange_strong(none, map)) delete map;
   }
 }
 
@@ -303,8 +319,18 @@ TQGDSModule::~TQGDSModule() {
   if (thread_ != nullptr) thread_->Release();
   ITQContext* ctx = nullptr;
   TQRWLock* rw = nullptr;
+  ITQEventLog* log = nullptr;
+  ITQMsgDB* msgdb = nullptr;
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
+    if (--g_modules == 0) {
+      // The library's log and database go with its last module, so that
+      // nothing is left pointing at released objects.
+      log = m_pEventLog;
+      msgdb = m_pMsgDB;
+      m_pEventLog = nullptr;
+      m_pMsgDB = nullptr;
+    }
     rw = TQGDS_RWLock;
     TQGDS_RWLock = nullptr;
     ctx = pContextShared;
@@ -312,6 +338,8 @@ TQGDSModule::~TQGDSModule() {
   }
   if (rw != nullptr) rw->Release();
   if (ctx != nullptr) ctx->Release();
+  if (log != nullptr) log->Release();
+  if (msgdb != nullptr) msgdb->Release();
   TQModuleLockDec();
 }
 
@@ -365,6 +393,14 @@ TQSTATUS TQGDSModule::Init(ITQObject* context) {
       }
       if (prev != nullptr) prev->Release();
     }
+    if (!Usable() && root_->GetRefCount() == 1) {
+      // The file could not be opened or loaded at construction, when there
+      // was no message database to say why: try again now, so that the
+      // reason is logged and a mended file is taken.
+      root_->Release();
+      db_->Release();
+      OpenFile();
+    }
     TQGDSAdmin* admin = new (std::nothrow) TQGDSAdmin(this);
     if (admin != nullptr) {
       ctx->SetObject("IID_ITQGDSAdmin", 0, 0, 0, admin->AsObject(), nullptr, nullptr, 0);
@@ -392,8 +428,7 @@ TQSTATUS TQGDSModule::GetLocalRoot(ITQGDSKey** out) {
 }
 
 TQSTATUS TQGDSModule::InitCache() {
-  std::lock_guard<std::mutex> g(g_lib_mu);
-  if (m_pMap != nullptr) m_pMap->initCache();
+  if (Map* map = m_pMap.load()) map->initCache();
   return TQ_S_OK;
 }
 

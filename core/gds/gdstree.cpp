@@ -47,7 +47,7 @@ std::string LastComponent(const std::string& path) {
 }  // namespace
 
 Block::Block() : root_(new Element) {
-  root_->path = "\\";
+  root_->path.assign(1, '\\');
   root_->cls = "root key";
   index_.emplace(Fold(root_->path), root_);
 }

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <link.h>
 
 #include <bit>
 
@@ -95,9 +96,21 @@ void SmartPointerBase::RaiseError(TQULONG) {}
 namespace {
 using GetClassFn = TQSTATUS (*)(const GUID&, const GUID&, void**);
 
+// A symbol defined by the library itself.  dlsym() on a handle also
+// searches the library's dependencies, and every module library depends on
+// the store library (through libcorebase), which has entry points of its own.
+void* own_symbol(void* library, const char* name) {
+  void* sym = dlsym(library, name);
+  if (sym == nullptr) return nullptr;
+  struct link_map* map = nullptr;
+  Dl_info info;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || dladdr(sym, &info) == 0) return sym;
+  return info.dli_fbase == reinterpret_cast<void*>(map->l_addr) ? sym : nullptr;
+}
+
 GetClassFn find_entry(void* library) {
-  void* sym = dlsym(library, "DllGetClassObject");
-  if (sym == nullptr) sym = dlsym(library, "TQDllGetClassFactory");
+  void* sym = own_symbol(library, "DllGetClassObject");
+  if (sym == nullptr) sym = own_symbol(library, "TQDllGetClassFactory");
   return reinterpret_cast<GetClassFn>(sym);
 }
 }  // namespace

@@ -1,5 +1,6 @@
 // Module libraries: entry points, class factories and the lock counter.
 #include <dlfcn.h>
+#include <link.h>
 #include <gtest/gtest.h>
 
 #include "testmod.h"
@@ -34,6 +35,16 @@ class ModuleLibrary : public ::testing::Test {
   UnloadFn can_unload_ = nullptr;
 };
 
+// Whether the library itself defines `name` (dlsym also finds the entry
+// points of the store library, which every module library depends on).
+bool OwnSymbol(void* lib, const char* name) {
+  void* sym = dlsym(lib, name);
+  struct link_map* map = nullptr;
+  Dl_info info;
+  return sym != nullptr && dlinfo(lib, RTLD_DI_LINKMAP, &map) == 0 && dladdr(sym, &info) != 0 &&
+         info.dli_fbase == reinterpret_cast<void*>(map->l_addr);
+}
+
 TEST_F(ModuleLibrary, EntryPointsPerVariant) {
   struct Case {
     const char* lib;
@@ -45,8 +56,8 @@ TEST_F(ModuleLibrary, EntryPointsPerVariant) {
     SCOPED_TRACE(c.lib);
     void* lib = dlopen(tqtest::LibPath(c.lib).c_str(), RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    EXPECT_EQ(dlsym(lib, "DllGetClassObject") != nullptr, c.classobject);
-    EXPECT_EQ(dlsym(lib, "TQDllGetClassFactory") != nullptr, c.factory);
+    EXPECT_EQ(OwnSymbol(lib, "DllGetClassObject"), c.classobject);
+    EXPECT_EQ(OwnSymbol(lib, "TQDllGetClassFactory"), c.factory);
     EXPECT_NE(dlsym(lib, "DllCanUnloadNow"), nullptr);
     EXPECT_NE(dlsym(lib, "TQDllCanUnload"), nullptr);
     // Internals of the entry layer stay hidden.

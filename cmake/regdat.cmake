@@ -1,0 +1,24 @@
+# Writes the install root's registry file: the product root key and, for
+# every module library built, its class under ClassDef and ClassImp with the
+# library file as value "2000" of ClassImp\<class>\1.0.
+#
+#   cmake -DOUT=<reg.dat> -DLIBDIR=<dir> "-DCLASSES=<clsid>|<name>|<library>@..." -P regdat.cmake
+#
+# The file is generated: every build writes it anew.
+set(T "\t")
+set(text "1${T}SOFTWARE${T}${T}0\n2${T}Quintara${T}${T}0\n3${T}Rodadorodoz Uvorez${T}${T}0\n")
+set(defs "4${T}ClassDef${T}${T}0\n")
+set(imps "4${T}ClassImp${T}${T}0\n")
+string(REPLACE "@" ";" CLASSES "${CLASSES}")
+foreach(entry ${CLASSES})
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 clsid)
+  list(GET parts 1 name)
+  list(GET parts 2 lib)
+  set(file "${LIBDIR}/lib${lib}.so")
+  string(APPEND defs "5${T}${clsid}${T}${name}${T}0\n0${T}${T}1${T}${name}\n")
+  string(APPEND imps "5${T}${clsid}${T}${T}0\n0${T}${T}1${T}${name}\n"
+                     "6${T}1.0${T}${T}0\n0${T}100${T}1${T}${name}\n0${T}2000${T}1${T}${file}\n0${T}Type${T}4${T}2000\n")
+endforeach()
+file(WRITE "${OUT}.new" "${text}${defs}${imps}")
+file(RENAME "${OUT}.new" "${OUT}")

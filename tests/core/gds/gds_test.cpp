@@ -1,0 +1,679 @@
+// The configuration store over the registry file: the file format byte for
+// byte, malformed files, refused text, key and value operations, the store
+// module, and locking between threads and processes.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "testsupport.h"
+#include "tqcore.h"
+#include "tqgds.h"
+
+namespace {
+
+const std::string kBuildRoot = tqtest::RootDir();
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+// A fresh install root with its own registry file per test.
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tqgds.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(std::system(("mkdir -p " + root_ + "/registry").c_str()), 0);
+    setenv("TQ_ROOTDIR", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (key_ != nullptr) key_->Release();
+    if (module_ != nullptr) module_->Release();
+    ctx_.Clear();
+    setenv("TQ_ROOTDIR", kBuildRoot.c_str(), 1);
+    std::system(("rm -rf " + root_).c_str());
+  }
+  std::string RegPath() const { return root_ + "/registry/reg.dat"; }
+  std::string Reg() const { return ReadFile(RegPath()); }
+
+  // Creates the module over `contents` and opens its root key.
+  void Open(const std::string& contents) {
+    WriteFile(RegPath(), contents);
+    ASSERT_EQ(TQModuleGDSBasic(&module_), TQ_S_OK);
+    ASSERT_EQ(module_->GetLocalRoot(&key_), TQ_S_OK);
+  }
+  // Initialises the module with a context holding an NLS module and a
+  // capturing event log, so that its messages are recorded.
+  void InitWithLog() {
+    ctx_.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_.AsObject(), nullptr, nullptr, 0);
+    ctx_.SetObject("IID_ITQEventLog", 0, 0, 0, log_.AsObject(), nullptr, nullptr, 0);
+    ASSERT_EQ(module_->Init(ctx_.AsObject()), TQ_S_OK);
+  }
+  // Lines of the store's database carry "tqgds-<number>".
+  bool Logged(TQULONG id) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "tqgds-%03u", unsigned(id & 0xFFFF));
+    for (auto& l : log_.Lines()) {
+      if (l.id == 9 && l.text.find(tag) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TQSTATUS SetString(ITQGDSKey* k, const char* name, const char* text) {
+    return k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(text), TQULONG(std::strlen(text) + 1));
+  }
+  TQSTATUS SetDword(ITQGDSKey* k, const char* name, TQULONG v) {
+    return k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&v), 4);
+  }
+  std::string GetString(ITQGDSKey* k, const char* name) {
+    char buf[4096];
+    TQULONG type = 0, len = sizeof buf;
+    if (k->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf), &len) != TQ_S_OK) return "<none>";
+    return std::string(buf);
+  }
+  ITQGDSKey* Sub(ITQGDSKey* k, const char* name) {
+    ITQGDSKey* out = nullptr;
+    EXPECT_EQ(k->GetSubKey(name, &out), TQ_S_OK) << name;
+    return out;
+  }
+
+  std::string root_;
+  ITQModuleGDS* module_ = nullptr;
+  ITQGDSKey* key_ = nullptr;
+  tqtest::FakeContext ctx_;
+  tqtest::FakeNLS nls_{kBuildRoot + "/odb"};
+  tqtest::CaptureLog log_;
+};
+
+// ---------------------------------------------------------------------------
+// File format
+
+TEST_F(Store, WritesTheFileFormatByteForByte) {
+  Open("");
+  ITQGDSKey* c = nullptr;
+  ASSERT_EQ(key_->CreateSubKey("A\\B\\C", "cls", 0, &c), TQ_S_OK);
+  ITQGDSKey* a = Sub(key_, "A");
+  ASSERT_EQ(SetString(a, "S", "x\ty"), TQ_S_OK);
+  ASSERT_EQ(SetDword(a, "N", 0xFFFFFFFFu), TQ_S_OK);
+  ASSERT_EQ(SetDword(c, "Port", 8080), TQ_S_OK);
+  ITQGDSKey* d = nullptr;
+  ASSERT_EQ(key_->CreateSubKey("D", nullptr, 0, &d), TQ_S_OK);
+  EXPECT_EQ(Reg(),
+            "1\tA\t\t0\n"
+            "0\tS\t1\tx\ty\n"
+            "0\tN\t4\t-1\n"
+            "2\tB\t\t0\n"
+            "3\tC\tcls\t0\n"
+            "0\tPort\t4\t8080\n"
+            "1\tD\t\t0\n");
+  for (ITQGDSKey* k : {a, c, d}) k->Release();
+}
+
+TEST_F(Store, LoadsWhatTheReadingRulesAcceptAndWritesItBackCanonically) {
+  // Hexadecimal numbers, a skipped depth, a carriage return kept in a string,
+  // trailing NUL bytes.
+  Open(std::string("1\tA\t\t0\n0\tX\t4\t0x10\n3\tB\tk\t0\n0\tS\t1\tv\r\n1\tD\t\t0\n") + std::string(5, '\0'));
+  ITQGDSKey* a = Sub(key_, "A");
+  TQULONG type = 0, v = 0, len = 4;
+  ASSERT_EQ(a->GetValue("x", &type, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
+  EXPECT_EQ(type, 4u);
+  EXPECT_EQ(v, 16u);
+  ITQGDSKey* b = Sub(key_, "\\A\\B");
+  EXPECT_EQ(GetString(b, "S"), "v\r");
+  ITQGDSKey* d = Sub(key_, "D");
+  ASSERT_EQ(SetDword(d, "Y", 2), TQ_S_OK);
+  EXPECT_EQ(Reg(), "1\tA\t\t0\n0\tX\t4\t16\n2\tB\tk\t0\n0\tS\t1\tv\r\n1\tD\t\t0\n0\tY\t4\t2\n");
+  for (ITQGDSKey* k : {a, b, d}) k->Release();
+}
+
+TEST_F(Store, EmptyFileHoldsOnlyTheRootAndAnEmptiedTreeIsNotWritten) {
+  Open("");
+  ITQGDSKey* a = nullptr;
+  ASSERT_EQ(key_->CreateSubKey("A", "", 0, &a), TQ_S_OK);
+  a->Release();
+  EXPECT_EQ(Reg(), "1\tA\t\t0\n");
+  InitWithLog();
+  ASSERT_EQ(key_->DeleteKey("A"), TQ_S_OK);
+  EXPECT_TRUE(Logged(0x8009000c));
+  EXPECT_EQ(Reg(), "1\tA\t\t0\n");
+}
+
+// Malformed files: an error status, a log line once a log exists, and the
+// file left exactly as it was.
+TEST_F(Store, MalformedFilesAreRefusedAndLeftUntouched) {
+  const std::string longName(260, 'n');
+  const std::vector<std::string> bad = {
+      "0\tX\t4\t1\n",                         // a value before any key
+      "1\tA\t\t0\n0\tX\t3\t1\n",              // unknown value type
+      "1\tA\t\t0\ngarbage\n",                 // no depth
+      "1\tA\n",                               // key line without its fields
+      "1\tA\t\t0\n1\ta\t\t0\n",               // the same key twice
+      "1\t" + longName + "\t\t0\n",           // name cut to 255, then too long below nothing? see below
+  };
+  for (size_t i = 0; i + 1 < bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    WriteFile(RegPath(), bad[i]);
+    ITQModuleGDS* m = nullptr;
+    ASSERT_EQ(TQModuleGDSBasic(&m), TQ_S_OK);
+    ITQGDSKey* k = nullptr;
+    EXPECT_EQ(m->GetLocalRoot(&k), 0x8024000du);
+    EXPECT_EQ(k, nullptr);
+    m->Release();
+    EXPECT_EQ(Reg(), bad[i]);
+  }
+  // A path over 255 characters.
+  std::string deep = "1\t" + std::string(200, 'a') + "\t\t0\n2\t" + std::string(60, 'b') + "\t\t0\n";
+  WriteFile(RegPath(), deep);
+  ITQModuleGDS* m = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&m), TQ_S_OK);
+  ITQGDSKey* k = nullptr;
+  EXPECT_EQ(m->GetLocalRoot(&k), 0x8024000du);
+  m->Release();
+  EXPECT_EQ(Reg(), deep);
+}
+
+TEST_F(Store, AMalformedFileIsReportedWhenTheModuleGetsItsLog) {
+  const std::string bad = "1\tA\t\t0\n0\tX\t7\t1\n";
+  WriteFile(RegPath(), bad);
+  ASSERT_EQ(TQModuleGDSBasic(&module_), TQ_S_OK);
+  EXPECT_EQ(module_->GetLocalRoot(&key_), 0x8024000du);
+  InitWithLog();
+  EXPECT_TRUE(Logged(0x80090021));
+  EXPECT_EQ(module_->GetLocalRoot(&key_), 0x8024000du);
+  EXPECT_EQ(Reg(), bad);
+  // Mended before the next Init, the file is taken.
+  WriteFile(RegPath(), "1\tA\t\t0\n");
+  ASSERT_EQ(module_->Init(ctx_.AsObject()), TQ_S_OK);
+  ASSERT_EQ(module_->GetLocalRoot(&key_), TQ_S_OK);
+}
+
+TEST_F(Store, AFileBrokenByAnotherProcessKeepsTheTreeAndRefusesWrites) {
+  tqtest::TestClock clock;
+  Open("1\tA\t\t0\n0\tV\t1\told\n");
+  InitWithLog();
+  ITQGDSKey* a = Sub(key_, "A");
+  const std::string broken = "1\tA\t\t0\n0\tV\t9\tnew\n";
+  WriteFile(RegPath(), broken);
+  clock.AdvanceMS(200);
+  EXPECT_EQ(GetString(a, "V"), "old");
+  EXPECT_TRUE(Logged(0x80090021));
+  EXPECT_EQ(SetString(a, "V", "mine"), 0x8024000du);
+  EXPECT_EQ(Reg(), broken);
+  // Mended, the file loads again and takes writes.
+  WriteFile(RegPath(), "1\tA\t\t0\n0\tV\t1\tfixed\n");
+  clock.AdvanceMS(200);
+  EXPECT_EQ(GetString(a, "V"), "fixed");
+  EXPECT_EQ(SetString(a, "V", "mine"), TQ_S_OK);
+  a->Release();
+}
+
+// Text that would end a field or a line could plant keys in the file.
+TEST_F(Store, RefusesTextTheFileCannotCarry) {
+  Open("1\tA\t\t0\n");
+  ITQGDSKey* a = Sub(key_, "A");
+  const std::string before = Reg();
+  EXPECT_EQ(SetString(a, "V", "x\n1\tEvil\t\t0"), 0x8024000du);
+  EXPECT_EQ(SetString(a, "V\tW", "x"), 0x8024000du);
+  EXPECT_EQ(SetString(a, "V\nW", "x"), 0x8024000du);
+  EXPECT_EQ(SetString(a, std::string(256, 'v').c_str(), "x"), 0x8024000du);
+  EXPECT_EQ(SetString(a, "V", std::string(2048, 'x').c_str()), 0x8024000du);
+  ITQGDSKey* k = nullptr;
+  EXPECT_EQ(a->CreateSubKey("B\n1\tEvil", "", 0, &k), 0x8024000du);
+  EXPECT_EQ(a->CreateSubKey("B\tC", "", 0, &k), 0x8024000du);
+  EXPECT_EQ(a->CreateSubKey("B", "c\tx", 0, &k), 0x8024000du);
+  EXPECT_EQ(a->CreateSubKey("B\\\\C", "", 0, &k), 0x8024000du);
+  EXPECT_EQ(k, nullptr);
+  EXPECT_EQ(Reg(), before);
+  // The longest string the file carries back whole, and a tab, are fine.
+  const std::string longest(2047, 'y');
+  ASSERT_EQ(SetString(a, "V", longest.c_str()), TQ_S_OK);
+  ASSERT_EQ(SetString(a, "T", "a\tb"), TQ_S_OK);
+  a->Release();
+  key_->Release();
+  key_ = nullptr;
+  module_->Release();
+  ASSERT_EQ(TQModuleGDSBasic(&module_), TQ_S_OK);
+  ASSERT_EQ(module_->GetLocalRoot(&key_), TQ_S_OK);
+  a = Sub(key_, "A");
+  EXPECT_EQ(GetString(a, "V"), longest);
+  EXPECT_EQ(GetString(a, "T"), "a\tb");
+  a->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Keys and values
+
+TEST_F(Store, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
+  Open("");
+  ITQGDSKey* k = nullptr;
+  ASSERT_EQ(key_->CreateSubKey("Software\\x", "", 0, &k), TQ_S_OK);
+  ASSERT_EQ(SetDword(k, "Port", 1), TQ_S_OK);
+  ASSERT_EQ(SetDword(k, "PORT", 2), TQ_S_OK);
+  ITQGDSKey* same = Sub(key_, "\\SOFTWARE\\X");
+  TQULONG type = 0, v = 0, len = 4;
+  ASSERT_EQ(same->GetValue("port", &type, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
+  EXPECT_EQ(v, 2u);
+  EXPECT_EQ(Reg(), "1\tSoftware\t\t0\n2\tx\t\t0\n0\tPort\t4\t2\n");
+  k->Release();
+  same->Release();
+}
+
+TEST_F(Store, GetValueBufferSizes) {
+  Open("1\tA\t\t0\n0\tS\t1\thello\n");
+  ITQGDSKey* a = Sub(key_, "A");
+  unsigned char buf[16];
+  std::memset(buf, '#', sizeof buf);
+  TQULONG type = 0, len = 5;
+  EXPECT_EQ(a->GetValue("S", &type, buf, &len), 0x80240018u);
+  EXPECT_EQ(len, 5u);
+  EXPECT_EQ(type, 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), "hello#");
+  EXPECT_EQ(a->GetValue("S", nullptr, nullptr, &len), TQ_S_OK);
+  EXPECT_EQ(len, 6u);
+  EXPECT_EQ(a->GetValue("S", &type, buf, &len), TQ_S_OK);
+  EXPECT_STREQ(reinterpret_cast<char*>(buf), "hello");
+  EXPECT_EQ(a->GetValue("missing", &type, buf, &len), 0x8024000du);
+  a->Release();
+}
+
+TEST_F(Store, AValueNeverChangesTypeAndOnlyStringsAndNumbersAreStored) {
+  Open("1\tA\t\t0\n0\tS\t1\ttext\n");
+  InitWithLog();
+  ITQGDSKey* a = Sub(key_, "A");
+  EXPECT_EQ(SetDword(a, "S", 5), 0x8024000du);
+  EXPECT_TRUE(Logged(0x80090015));
+  EXPECT_EQ(GetString(a, "S"), "text");
+  log_.Reset();
+  TQULONG v = 1;
+  EXPECT_EQ(a->SetValue("New", 3, reinterpret_cast<unsigned char*>(&v), 4), 0x8024000du);
+  EXPECT_TRUE(Logged(0x80090015));
+  EXPECT_EQ(a->SetValue("S", 3, reinterpret_cast<unsigned char*>(&v), 4), 0x8024000du);
+  EXPECT_TRUE(Logged(0x80090013));
+  EXPECT_EQ(a->GetValue("New", nullptr, nullptr, &v), 0x8024000du);
+  a->Release();
+}
+
+TEST_F(Store, CreateSubKey) {
+  Open("1\tTop\t\t0\n");
+  ITQGDSKey* top = Sub(key_, "Top");
+  ITQGDSKey* c = nullptr;
+  ASSERT_EQ(top->CreateSubKey("A\\B\\C", "leaf", 0, &c), TQ_S_OK);
+  EXPECT_EQ(Reg(), "1\tTop\t\t0\n2\tA\t\t0\n3\tB\t\t0\n4\tC\tleaf\t0\n");
+  // An existing key comes back unchanged and nothing is written.
+  struct stat before;
+  ASSERT_EQ(stat(RegPath().c_str(), &before), 0);
+  ITQGDSKey* again = nullptr;
+  ASSERT_EQ(top->CreateSubKey("a\\b\\c", "other", 0, &again), TQ_S_OK);
+  ASSERT_NE(again, nullptr);
+  struct stat after;
+  ASSERT_EQ(stat(RegPath().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_NE(Reg().find("\tleaf\t"), std::string::npos);
+  ITQGDSKey* k = nullptr;
+  EXPECT_EQ(top->CreateSubKey("\\Abs", "", 0, &k), 0x8024000du);
+  EXPECT_EQ(top->CreateSubKey("x", "", 0, nullptr), 0x80240002u);
+  // Below a key other than the root: a full path of 255 fits, 256 does not.
+  const std::string own = "\\Top";
+  std::string name255(255 - own.size() - 1, 'n');
+  ASSERT_EQ(top->CreateSubKey(name255.c_str(), "", 0, &k), TQ_S_OK);
+  k->Release();
+  std::string name256(256 - own.size() - 1, 'n');
+  EXPECT_EQ(top->CreateSubKey(name256.c_str(), "", 0, &k), 0x8024000du);
+  for (ITQGDSKey* x : {top, c, again}) x->Release();
+}
+
+TEST_F(Store, GetSubKeyAndDeleteKey) {
+  Open("1\tSOFTWARE\t\t0\n2\tA\t\t0\n3\tB\t\t0\n");
+  ITQGDSKey* a = Sub(key_, "SOFTWARE\\A");
+  ITQGDSKey* k = reinterpret_cast<ITQGDSKey*>(1);
+  EXPECT_EQ(a->GetSubKey(nullptr, &k), TQ_S_OK);
+  EXPECT_EQ(k, nullptr);
+  EXPECT_EQ(a->GetSubKey("", &k), TQ_S_OK);
+  EXPECT_EQ(a->GetSubKey("missing", &k), 0x8024000du);
+  ASSERT_EQ(a->GetSubKey("\\SOFTWARE", &k), TQ_S_OK);
+  k->Release();
+  EXPECT_EQ(a->GetSubKey("x", nullptr), 0x80240002u);
+
+  InitWithLog();
+  EXPECT_EQ(key_->DeleteKey("SOFTWARE\\A"), 0x8024000du);
+  EXPECT_TRUE(Logged(0x8009001d));
+  EXPECT_EQ(a->DeleteKey("nothere"), 0x8024000du);
+  ITQGDSKey* b = Sub(a, "B");
+  ASSERT_EQ(a->DeleteKey("B"), TQ_S_OK);
+  // A key whose path went away reports it.
+  TQULONG len = 0;
+  EXPECT_EQ(b->GetValue("x", nullptr, nullptr, &len), 0x8024000du);
+  EXPECT_TRUE(Logged(0x80090012));
+  ASSERT_EQ(key_->DeleteKey("SOFTWARE\\A"), TQ_S_OK);
+  EXPECT_EQ(Reg(), "1\tSOFTWARE\t\t0\n");
+  a->Release();
+  b->Release();
+}
+
+TEST_F(Store, EnumerationRunsInCreationOrder) {
+  Open("1\tK\t\t0\n2\tZed\t\t0\n2\tAlpha\t\t0\n0\tb\t4\t1\n");
+  ITQGDSKey* k = Sub(key_, "K");
+  ASSERT_EQ(SetDword(k, "z", 1), TQ_S_OK);
+  ASSERT_EQ(SetDword(k, "a", 2), TQ_S_OK);
+  ASSERT_EQ(SetString(k, "m", "three"), TQ_S_OK);
+  char name[256];
+  std::vector<std::string> keys;
+  for (TQULONG i = 0;; ++i) {
+    TQULONG len = sizeof name;
+    TQSTATUS st = k->EnumSubKeys(i, name, &len);
+    if (st != TQ_S_OK) {
+      EXPECT_EQ(st, 0x8024000du);
+      break;
+    }
+    EXPECT_EQ(len, std::strlen(name));
+    keys.push_back(name);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"Zed", "Alpha"}));
+  TQULONG len = 3;
+  EXPECT_EQ(k->EnumSubKeys(0, name, &len), 0x80240018u);
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(k->EnumSubKeys(0, name, nullptr), 0x8024000du);
+
+  auto values = [&] {
+    std::vector<std::string> out;
+    for (TQULONG i = 0;; ++i) {
+      TQULONG nl = 0, type = 0, dl = 0;
+      if (k->EnumValues(i, name, &nl, &type, nullptr, &dl) != TQ_S_OK) break;
+      EXPECT_EQ(nl, std::strlen(name));
+      out.push_back(name);
+    }
+    return out;
+  };
+  EXPECT_EQ(values(), (std::vector<std::string>{"z", "a", "m"}));
+  ASSERT_EQ(k->DeleteValue("Z"), TQ_S_OK);
+  EXPECT_EQ(values(), (std::vector<std::string>{"a", "m"}));
+  EXPECT_EQ(k->DeleteValue("z"), 0x8024000du);
+  k->Release();
+}
+
+TEST_F(Store, ManyValuesGrowTheArrayWithAWarningPast512) {
+  Open("1\tK\t\t0\n");
+  InitWithLog();
+  ITQGDSKey* k = Sub(key_, "K");
+  ASSERT_EQ(SetString(module_ ? k : k, "seed", "x"), TQ_S_OK);
+  // Write the values straight into the file: one flush instead of 513.
+  std::string file = "1\tK\t\t0\n";
+  for (int i = 0; i < 512; ++i) file += "0\tv" + std::to_string(i) + "\t4\t" + std::to_string(i) + "\n";
+  k->Release();
+  key_->Release();
+  key_ = nullptr;
+  module_->Release();
+  module_ = nullptr;
+  Open(file);
+  InitWithLog();
+  log_.Reset();
+  k = Sub(key_, "K");
+  EXPECT_FALSE(Logged(0x80090014));
+  ASSERT_EQ(SetDword(k, "v512", 512), TQ_S_OK);
+  EXPECT_TRUE(Logged(0x80090014));
+  TQULONG v = 0, len = 4;
+  ASSERT_EQ(k->GetValue("V512", nullptr, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
+  EXPECT_EQ(v, 512u);
+  k->Release();
+}
+
+// ---------------------------------------------------------------------------
+// The module
+
+TEST_F(Store, ModuleRegistrationCountsAndAdministration) {
+  Open("");
+  ITQObject* o = nullptr;
+  EXPECT_NE(ctx_.GetObject("IID_ITQModuleGDS", 0, 0, 0, &o, nullptr), TQ_S_OK);
+  InitWithLog();
+  ASSERT_EQ(ctx_.GetObject("IID_ITQModuleGDS", 0, 0, 0, &o, nullptr), TQ_S_OK);
+  o->Release();
+  ITQGDSAdmin* admin = nullptr;
+  ASSERT_EQ(tqtest::RootDir().empty(), false);
+  ASSERT_EQ(TQContextGet(ctx_.AsObject(), "IID_ITQGDSAdmin", &admin), TQ_S_OK);
+  TQULONG ms = 0;
+  EXPECT_EQ(admin->GetRefreshTime(&ms), TQ_S_OK);
+  EXPECT_EQ(ms, 100u);
+  EXPECT_EQ(admin->SetRefreshTime(600001), 0x80240002u);
+  EXPECT_EQ(admin->SetRefreshTime(600000), TQ_S_OK);
+  EXPECT_EQ(admin->GetRefreshTime(&ms), TQ_S_OK);
+  EXPECT_EQ(ms, 600000u);
+  EXPECT_EQ(admin->GetRefreshTime(nullptr), 0x80240002u);
+  admin->SetRefreshTime(100);
+  admin->Release();
+
+  // The library has the log: asking the module for it gives the captured one.
+  ITQObject* got = nullptr;
+  ASSERT_EQ(module_->GetEventLog(&got), TQ_S_OK);
+  EXPECT_EQ(got, log_.AsObject());
+  got->Release();
+  EXPECT_EQ(module_->GetEventLog(nullptr), 0x80240014u);
+
+  // The local root is one object.
+  ITQGDSKey* again = nullptr;
+  ASSERT_EQ(module_->GetLocalRoot(&again), TQ_S_OK);
+  EXPECT_EQ(again, key_);
+  again->Release();
+  EXPECT_EQ(module_->GetLocalRoot(nullptr), 0x80240002u);
+
+  // A module made now is registered at once, replacing the first.
+  ITQModuleGDS* second = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&second), TQ_S_OK);
+  ASSERT_EQ(ctx_.GetObject("IID_ITQModuleGDS", 0, 0, 0, &o, nullptr), TQ_S_OK);
+  EXPECT_EQ(o, static_cast<ITQObject*>(second));
+  o->Release();
+  ctx_.Clear();
+  second->Release();
+  EXPECT_EQ(TQModuleGDSBasic(nullptr), 0x80240002u);
+}
+
+TEST_F(Store, QueryInterfaceAndClientHolders) {
+  Open("");
+  void* p = nullptr;
+  EXPECT_EQ(module_->QueryInterface(IID_ITQModuleGDS, &p), TQ_S_OK);
+  module_->Release();
+  EXPECT_EQ(module_->QueryInterface(IID_ITQGDSKey, &p), 0x80240015u);
+  EXPECT_EQ(module_->QueryInterface(IID_ITQModule, nullptr), 0x80240014u);
+  ITQEventLogClient* elc = nullptr;
+  ASSERT_EQ(module_->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&elc)), TQ_S_OK);
+  ASSERT_EQ(elc->SetObject(log_.AsObject()), TQ_S_OK);
+  ITQObject* got = nullptr;
+  ASSERT_EQ(module_->GetEventLog(&got), TQ_S_OK);
+  EXPECT_EQ(got, log_.AsObject());
+  got->Release();
+  elc->SetObject(nullptr);
+  elc->Release();
+  EXPECT_EQ(key_->QueryInterface(IID_ITQModule, &p), 0x80240015u);
+  EXPECT_EQ(module_->Uninit(nullptr), TQ_S_OK);
+}
+
+TEST_F(Store, AnUnreadableRegistryFileLeavesTheModuleWithoutRoot) {
+  ASSERT_EQ(TQModuleGDSBasic(&module_), TQ_S_OK);  // no reg.dat at all
+  EXPECT_EQ(module_->GetLocalRoot(&key_), 0x8024000du);
+}
+
+TEST_F(Store, FactoryAndCreatorReachTheModuleThroughTheCoreLibrary) {
+  Open("1\tA\t\t0\n");
+  void* lib = dlopen(tqtest::LibPath("dirsvc").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  IClassFactory* cf = nullptr;
+  ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleGDS_Basic, &cf), TQ_S_OK);
+  ITQModuleGDS* m = nullptr;
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleGDS, reinterpret_cast<void**>(&m)), TQ_S_OK);
+  cf->Release();
+  ITQGDSKey* root = nullptr;
+  ASSERT_EQ(m->GetLocalRoot(&root), TQ_S_OK);
+  ITQGDSKey* a = Sub(root, "A");
+  a->Release();
+  root->Release();
+  m->Release();
+  dlclose(lib);
+}
+
+// ---------------------------------------------------------------------------
+// Threads and processes
+
+TEST_F(Store, ThreadsWriteAndReadConcurrently) {
+  Open("1\tK\t\t0\n");
+  InitWithLog();  // makes the process lock
+  ITQGDSKey* k = Sub(key_, "K");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_EQ(SetDword(k, name.c_str(), TQULONG(i)), TQ_S_OK);
+        TQULONG v = 99, len = 4;
+        EXPECT_EQ(k->GetValue(name.c_str(), nullptr, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
+        EXPECT_EQ(v, TQULONG(i));
+        ITQGDSKey* sub = nullptr;
+        EXPECT_EQ(k->CreateSubKey(("S" + std::to_string(i)).c_str(), "", 0, &sub), TQ_S_OK);
+        if (sub != nullptr) sub->Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string file = Reg();
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 25; ++i) {
+      std::string line = "0\tt" + std::to_string(t) + "_" + std::to_string(i) + "\t4\t" + std::to_string(i) + "\n";
+      EXPECT_NE(file.find(line), std::string::npos) << line;
+    }
+  }
+  k->Release();
+}
+
+// Runs `body` in a child process with its own store module; returns its exit status.
+template <class F>
+int InChild(F body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    ITQModuleGDS* m = nullptr;
+    ITQGDSKey* root = nullptr;
+    if (TQModuleGDSBasic(&m) != TQ_S_OK || m->GetLocalRoot(&root) != TQ_S_OK) _exit(2);
+    int rc = body(root);
+    _exit(rc);
+  }
+  return pid;
+}
+
+int Wait(int pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(Store, ProcessesSerialiseWritesAndNoWriteIsLost) {
+  Open("1\tK\t\t0\n");
+  std::vector<int> pids;
+  for (int p = 0; p < 3; ++p) {
+    pids.push_back(InChild([p](ITQGDSKey* root) {
+      ITQGDSKey* k = nullptr;
+      if (root->GetSubKey("K", &k) != TQ_S_OK) return 3;
+      for (int i = 0; i < 20; ++i) {
+        std::string name = "p" + std::to_string(p) + "_" + std::to_string(i);
+        TQULONG v = TQULONG(i);
+        if (k->SetValue(name.c_str(), 4, reinterpret_cast<unsigned char*>(&v), 4) != TQ_S_OK) return 4;
+      }
+      return 0;
+    }));
+  }
+  ITQGDSKey* k = Sub(key_, "K");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(SetDword(k, ("parent" + std::to_string(i)).c_str(), 1), TQ_S_OK);
+  for (int pid : pids) EXPECT_EQ(Wait(pid), 0);
+  std::string file = Reg();
+  for (int p = 0; p < 3; ++p) {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_NE(file.find("0\tp" + std::to_string(p) + "_" + std::to_string(i) + "\t4\t"), std::string::npos);
+    }
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_NE(file.find("0\tparent" + std::to_string(i) + "\t4\t1\n"), std::string::npos);
+  k->Release();
+}
+
+TEST_F(Store, ReadersReloadAnotherProcessesChangeAfterTheRefreshTime) {
+  tqtest::TestClock clock;
+  Open("1\tK\t\t0\n0\tV\t1\tone\n");
+  ITQGDSKey* k = Sub(key_, "K");
+  EXPECT_EQ(GetString(k, "V"), "one");
+  auto write = [](const char* text) {
+    return Wait(InChild([text](ITQGDSKey* root) {
+      ITQGDSKey* child = nullptr;
+      if (root->GetSubKey("K", &child) != TQ_S_OK) return 3;
+      return child->SetValue("V", 1, reinterpret_cast<const unsigned char*>(text), TQULONG(std::strlen(text) + 1)) ==
+                     TQ_S_OK
+                 ? 0
+                 : 4;
+    }));
+  };
+  ASSERT_EQ(write("two"), 0);
+  clock.AdvanceMS(50);
+  EXPECT_EQ(GetString(k, "V"), "one");  // within the refresh time
+  clock.AdvanceMS(50);
+  EXPECT_EQ(GetString(k, "V"), "two");
+
+  // With the refresh time 0 readers never look again...
+  InitWithLog();
+  ITQGDSAdmin* admin = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_.AsObject(), "IID_ITQGDSAdmin", &admin), TQ_S_OK);
+  ASSERT_EQ(admin->SetRefreshTime(0), TQ_S_OK);
+  ASSERT_EQ(write("three"), 0);
+  clock.AdvanceSeconds(10);
+  EXPECT_EQ(GetString(k, "V"), "two");
+  // ...but a writer always starts from the file as it is, so the other
+  // process's change is not lost.
+  ASSERT_EQ(SetString(k, "W", "x"), TQ_S_OK);
+  EXPECT_EQ(Reg(), "1\tK\t\t0\n0\tV\t1\tthree\n0\tW\t1\tx\n");
+  admin->SetRefreshTime(100);
+  admin->Release();
+  k->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The install root the build lays out registers the module libraries.
+TEST(InstallRoot, RegistryFileRegistersTheBuiltModules) {
+  ITQModuleGDS* m = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&m), TQ_S_OK);
+  ITQGDSKey* root = nullptr;
+  ASSERT_EQ(m->GetLocalRoot(&root), TQ_S_OK);
+  for (const char* clsid : {"{91F29780-16E1-11CF-96C8-0020AFED9A65}", "{a84f0507-a912-11cf-aa6c-524153480000}"}) {
+    SCOPED_TRACE(clsid);
+    std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassImp\\" + clsid + "\\1.0";
+    ITQGDSKey* k = nullptr;
+    ASSERT_EQ(root->GetSubKey(path.c_str(), &k), TQ_S_OK);
+    char lib[256];
+    TQULONG type = 0, len = sizeof lib;
+    ASSERT_EQ(k->GetValue("2000", &type, reinterpret_cast<unsigned char*>(lib), &len), TQ_S_OK);
+    EXPECT_EQ(access(lib, R_OK), 0) << lib;
+    k->Release();
+    std::string def = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassDef\\" + clsid;
+    ASSERT_EQ(root->GetSubKey(def.c_str(), &k), TQ_S_OK);
+    k->Release();
+  }
+  root->Release();
+  m->Release();
+}
+
+}  // namespace
