@@ -26,8 +26,6 @@ void release(I*& p) {
   p = nullptr;
 }
 
-std::string product(const std::string& tail) { return std::string(TQ_PRODUCT_ROOT_KEY) + "\\" + tail; }
-
 std::string guid_text(const GUID& g) {
   char text[TQ_GUID_TEXT_SIZE];
   TQGUIDToString(g, text, sizeof text);
@@ -74,8 +72,8 @@ TQSTATUS pack_record(ITQGDSKey* root, const GUID& clsid, std::vector<unsigned ch
   const std::string g = guid_text(clsid);
   ITQGDSKey* def = nullptr;
   ITQGDSKey* ver = nullptr;
-  TQSTATUS st = root->GetSubKey(product("ClassDef\\" + g).c_str(), &def);
-  if (st == TQ_S_OK && def != nullptr) st = root->GetSubKey(product("ClassImp\\" + g + "\\1.0").c_str(), &ver);
+  TQSTATUS st = root->GetSubKey(tq_product({"ClassDef\\", g}).c_str(), &def);
+  if (st == TQ_S_OK && def != nullptr) st = root->GetSubKey(tq_product({"ClassImp\\", g, "\\1.0"}).c_str(), &ver);
   if (st != TQ_S_OK || def == nullptr || ver == nullptr) {
     release(def);
     release(ver);
@@ -154,7 +152,7 @@ bool selected(ITQGDSKey* imp, const char* name, const char* valueName, const cha
   if (valueName == nullptr) return true;
   ITQGDSKey* ver = nullptr;
   bool yes = false;
-  if (imp->GetSubKey((std::string(name) + "\\1.0").c_str(), &ver) == TQ_S_OK && ver != nullptr) {
+  if (imp->GetSubKey(tq_cat({name, "\\1.0"}).c_str(), &ver) == TQ_S_OK && ver != nullptr) {
     unsigned char data[512];
     TQULONG type = 0, length = sizeof data;
     if (ver->GetValue(valueName, &type, data, &length) == TQ_S_OK) {
@@ -246,7 +244,7 @@ bool parse_record(const unsigned char* p, TQULONG length, Record* r) {
 std::string engine_name(const std::string& host, TQULONG port) {
   char buf[64];
   std::snprintf(buf, sizeof buf, ":%d", int(TQLONG(port)));
-  return host + buf;
+  return tq_cat({host, buf});
 }
 
 TQSTATUS set_string(ITQGDSKey* key, const char* name, const std::string& value) {
@@ -273,7 +271,7 @@ TQSTATUS unpack(ITQGDSKey* root, const Record& r, TQULONG mode) {
     ITQGDSKey* ver = nullptr;
     char buf[256];
     TQULONG type = 0, length = sizeof buf;
-    TQSTATUS st = root->GetSubKey(product("ClassImp\\" + g + "\\1.0").c_str(), &ver);
+    TQSTATUS st = root->GetSubKey(tq_product({"ClassImp\\", g, "\\1.0"}).c_str(), &ver);
     if (st == TQ_S_OK && ver != nullptr) {
       st = ver->GetValue("100", &type, reinterpret_cast<unsigned char*>(buf), &length);
       if (st == TQ_S_OK && type == TQGDS_TYPE_STRING && length > 0) {
@@ -288,7 +286,7 @@ TQSTATUS unpack(ITQGDSKey* root, const Record& r, TQULONG mode) {
   // The keys.
   ITQGDSKey* def = nullptr;
   ITQGDSKey* imp = nullptr;
-  const std::string defPath = product("ClassDef\\" + g), impPath = product("ClassImp\\" + g);
+  const std::string defPath = tq_product({"ClassDef\\", g}), impPath = tq_product({"ClassImp\\", g});
   TQSTATUS st = create ? root->CreateSubKey(defPath.c_str(), name.c_str(), 0, &def)
                        : root->GetSubKey(defPath.c_str(), &def);
   if (st == TQ_S_OK && def != nullptr) {
@@ -338,7 +336,7 @@ TQSTATUS unpack(ITQGDSKey* root, const Record& r, TQULONG mode) {
   if (r.valueCount != 0) {
     if (replace) TQValuesClear(ver);
     ITQGDSKey* trans = nullptr;
-    if (root->CreateSubKey(product("NameTrans").c_str(), "", 0, &trans) == TQ_S_OK && trans != nullptr) {
+    if (root->CreateSubKey(tq_product({"NameTrans"}).c_str(), "", 0, &trans) == TQ_S_OK && trans != nullptr) {
       (void)set_string(trans, name.c_str(), g);
     }
     release(trans);
@@ -377,7 +375,7 @@ TQSTATUS TQPackGUIDS(ITQContext* ctx, unsigned char** cursor, TQULONG* length, c
   ITQGDSKey* root = nullptr;
   if (tq_gds_context_root(ctx, &root) != TQ_S_OK) return TQ_E_FAIL;
   ITQGDSKey* imp = nullptr;
-  TQSTATUS st = root->GetSubKey(product("ClassImp").c_str(), &imp);
+  TQSTATUS st = root->GetSubKey(tq_product({"ClassImp"}).c_str(), &imp);
   if (st != TQ_S_OK || imp == nullptr) {
     release(imp);
     release(root);

@@ -30,8 +30,6 @@ void release(I*& p) {
   p = nullptr;
 }
 
-std::string product(const char* tail) { return std::string(TQ_PRODUCT_ROOT_KEY) + "\\" + tail; }
-
 TQSTATUS set_string(ITQGDSKey* key, const char* name, const char* value) {
   return key->SetValue(name, TQGDS_TYPE_STRING, bytes(value), TQULONG(std::strlen(value) + 1));
 }
@@ -100,7 +98,7 @@ std::string main_engine_entry(ITQGDSKey* root) {
   if (port == 0) {
     port = 10818;
     ITQGDSKey* eng = nullptr;
-    if (root->GetSubKey(product("4.0\\CCS0\\ENG\\0").c_str(), &eng) == TQ_S_OK && eng != nullptr) {
+    if (root->GetSubKey(tq_product({"4.0\\CCS0\\ENG\\0"}).c_str(), &eng) == TQ_S_OK && eng != nullptr) {
       TQULONG type = 0, length = 4, v = 0;
       if (eng->GetValue("Port", &type, reinterpret_cast<unsigned char*>(&v), &length) == TQ_S_OK &&
           type == TQGDS_TYPE_DWORD && length == 4) {
@@ -135,7 +133,7 @@ TQSTATUS add_class_path(ITQGDSKey* root, const char* javaClass) {
   if (second == std::string_view::npos) return TQ_S_OK;
   std::string prefix(java.substr(0, second + 1));
   ITQGDSKey* sj = nullptr;
-  TQSTATUS st = root->GetSubKey(product("4.0\\CCS0\\SYSTEM_JAVA").c_str(), &sj);
+  TQSTATUS st = root->GetSubKey(tq_product({"4.0\\CCS0\\SYSTEM_JAVA"}).c_str(), &sj);
   if (st != TQ_S_OK || sj == nullptr) return st;
   const char* name = "TQ_CLASSPATH_CORE";
   // The whole value is read, whatever its length, so that it is never cut.
@@ -172,7 +170,7 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
 
   // Class definition; its failures are not reported.
   ITQGDSKey* def = nullptr;
-  if (root->CreateSubKey((product("ClassDef\\") + g).c_str(), className, 0, &def) == TQ_S_OK &&
+  if (root->CreateSubKey(tq_product({"ClassDef\\", g}).c_str(), className, 0, &def) == TQ_S_OK &&
       def != nullptr) {
     (void)set_string(def, "", className);
     if (type == ClassType::Module) {
@@ -200,7 +198,7 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
   // Class implementation.
   ITQGDSKey* imp = nullptr;
   ITQGDSKey* ver = nullptr;
-  TQSTATUS st = root->CreateSubKey((product("ClassImp\\") + g).c_str(), className, 0, &imp);
+  TQSTATUS st = root->CreateSubKey(tq_product({"ClassImp\\", g}).c_str(), className, 0, &imp);
   if (st == TQ_S_OK && imp != nullptr) st = set_string(imp, "", className);
   if (st == TQ_S_OK && imp != nullptr) st = imp->CreateSubKey("1.0", className, 0, &ver);
   if (st != TQ_S_OK) {
@@ -212,7 +210,7 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
     if (*className != '\0') {
       note(set_string(ver, "100", className));
       ITQGDSKey* trans = nullptr;
-      if (root->CreateSubKey(product("NameTrans").c_str(), "", 0, &trans) == TQ_S_OK && trans != nullptr) {
+      if (root->CreateSubKey(tq_product({"NameTrans"}).c_str(), "", 0, &trans) == TQ_S_OK && trans != nullptr) {
         (void)set_string(trans, className, g);
       }
       release(trans);
@@ -250,7 +248,7 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
   std::string rest(className + wordLength);
   std::size_t dash = rest.find('-');
   if (dash == std::string::npos) return result;
-  std::string path = product("4.0\\CCS0\\EXTENSIONS\\") + rest.substr(0, dash) + "\\" + rest.substr(dash + 1);
+  std::string path = tq_product({"4.0\\CCS0\\EXTENSIONS\\", std::string_view(rest).substr(0, dash), "\\", std::string_view(rest).substr(dash + 1)});
   ITQGDSKey* ext = nullptr;
   st = root->CreateSubKey(path.c_str(), "", 0, &ext);
   if (st != TQ_S_OK || ext == nullptr) return st;
@@ -343,7 +341,7 @@ TQSTATUS TQRegisterMoreServers(ITQGDSKey* root, const char* guidText, const char
   if (root == nullptr || guidText == nullptr || className == nullptr) return TQ_E_INVALIDARG;
   try {
     ITQGDSKey* def = nullptr;
-    TQSTATUS st = root->CreateSubKey((product("ClassDef\\") + guidText).c_str(), className, 0, &def);
+    TQSTATUS st = root->CreateSubKey(tq_product({"ClassDef\\", guidText}).c_str(), className, 0, &def);
     if (st != TQ_S_OK || def == nullptr) return st;
     st = set_string(def, "", className);
     if (st == TQ_S_OK && class_type(className, nullptr) == ClassType::Other) {
@@ -365,7 +363,7 @@ TQSTATUS TQRegisterMoreServers(ITQGDSKey* root, const char* guidText, const char
 TQSTATUS TQToggleEnabledClassImp(ITQGDSKey* root, const char* guidText, TQLONG enable) {
   if (root == nullptr || guidText == nullptr) return TQ_E_INVALIDARG;
   ITQGDSKey* imp = nullptr;
-  TQSTATUS st = root->GetSubKey((product("ClassImp\\") + guidText).c_str(), &imp);
+  TQSTATUS st = root->GetSubKey(tq_product({"ClassImp\\", guidText}).c_str(), &imp);
   if (st != TQ_S_OK || imp == nullptr) return st;
   ITQGDSKey* ver = nullptr;
   st = imp->GetSubKey("1.0", &ver);
@@ -381,7 +379,7 @@ TQSTATUS TQToggleEnabledClassImp(ITQGDSKey* root, const char* guidText, TQLONG e
     if (enable != 0 && disabled) {
       (void)set_string(ver, name, buf + 1);
     } else if (enable == 0 && !disabled) {
-      std::string text = std::string(";") + buf;
+      std::string text = tq_cat({";", buf});
       (void)set_string(ver, name, text.c_str());
     }
   }
@@ -437,7 +435,7 @@ void valuesSet(ITQGDSKey* key, const char* items, TQULONG defaultNumber) {
 TQSTATUS OXNameToGUIDString(ITQContext* ctx, const char* className, char* out) {
   if (ctx == nullptr || className == nullptr || out == nullptr) return TQ_E_POINTER;
   try {
-    return lookup(ctx, product("NameTrans"), true, className, out, 40);
+    return lookup(ctx, tq_product({"NameTrans"}), true, className, out, 40);
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
@@ -446,7 +444,7 @@ TQSTATUS OXNameToGUIDString(ITQContext* ctx, const char* className, char* out) {
 TQSTATUS OXGUIDStringToName(ITQContext* ctx, const char* guidText, char* out) {
   if (ctx == nullptr || guidText == nullptr || out == nullptr) return TQ_E_POINTER;
   try {
-    return lookup(ctx, product("ClassImp\\") + guidText, false, "Name", out, 128);
+    return lookup(ctx, tq_product({"ClassImp\\", guidText}), false, "Name", out, 128);
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }

@@ -2,6 +2,10 @@
 // core library (not exported).
 #pragma once
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 #include "tqcontext.h"
 #include "tqgds.h"
 
@@ -15,3 +19,19 @@ bool tq_gds_may_write_default(ITQGDSKey* key, const char* name, TQSTATUS status)
 // The store's local root, through the store module registered in the context
 // under "IID_ITQModuleGDS".  0x8024000d when there is a module but no root.
 TQSTATUS tq_gds_context_root(ITQContext* ctx, ITQGDSKey** root);
+
+// Joins texts (kept out of line of the standard library's operator+, whose
+// instances would otherwise leave the library).
+inline std::string tq_cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s.append(p.data(), p.size());
+  return s;
+}
+
+// A path below the product root.
+inline std::string tq_product(std::initializer_list<std::string_view> parts) {
+  std::string s(TQ_PRODUCT_ROOT_KEY);
+  s.append("\\");
+  for (std::string_view p : parts) s.append(p.data(), p.size());
+  return s;
+}
