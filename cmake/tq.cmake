@@ -10,8 +10,9 @@
 #   lock counter, DllCanUnloadNow).  ENTRY chooses which lookup entry points it
 #   exports; every real module uses "full".
 #
-# tq_test(<target> SOURCES ... [LINKS ...] LABELS ...)
-#   A GoogleTest executable registered with CTest, test by test.
+# tq_test(<target> SOURCES ... [LINKS ...] LABELS ... [FIXTURES ...])
+#   A GoogleTest executable registered with CTest, test by test.  FIXTURES
+#   names CTest fixtures every one of its tests requires.
 #
 # tq_fuzz(<target> SOURCES ... [LINKS ...])
 #   A libFuzzer target, run for TQ_FUZZ_SECONDS from fuzz/corpus/<target>/ by CTest.
@@ -61,7 +62,7 @@ function(tq_module target)
 endfunction()
 
 function(tq_test target)
-  cmake_parse_arguments(A "" "" "SOURCES;LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS;LABELS;FIXTURES" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${TQ_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${target} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -74,7 +75,7 @@ function(tq_test target)
     "UBSAN_OPTIONS=print_stacktrace=1")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}")
+    PROPERTIES LABELS "${A_LABELS}" FIXTURES_REQUIRED "${A_FIXTURES}")
 endfunction()
 
 function(tq_fuzz target)
