@@ -32,6 +32,8 @@ int tqldap_parse_entrychange_value(const struct berval* value, int* changeType, 
   if (value == nullptr || value->bv_val == nullptr || changeType == nullptr) {
     return LDAP_PARAM_ERROR;
   }
+  // The library's decoder reads through a null buffer for an empty value.
+  if (value->bv_len == 0) return LDAP_DECODING_ERROR;
   BerElement* ber = ber_init(const_cast<struct berval*>(value));
   if (ber == nullptr) return LDAP_NO_MEMORY;
   int rc = LDAP_DECODING_ERROR;
