@@ -10,9 +10,10 @@
 #   lock counter, DllCanUnloadNow).  ENTRY chooses which lookup entry points it
 #   exports; every real module uses "full".
 #
-# tq_test(<target> SOURCES ... [LINKS ...] LABELS ... [FIXTURES ...])
+# tq_test(<target> SOURCES ... [LINKS ...] LABELS ... [FIXTURES ...] [LOCKS ...])
 #   A GoogleTest executable registered with CTest, test by test.  FIXTURES
-#   names CTest fixtures every one of its tests requires.
+#   names CTest fixtures every one of its tests requires; LOCKS resources
+#   that none of them shares with another test running at the same time.
 #
 # tq_fuzz(<target> SOURCES ... [LINKS ...])
 #   A libFuzzer target, run for TQ_FUZZ_SECONDS from fuzz/corpus/<target>/ by CTest.
@@ -62,7 +63,7 @@ function(tq_module target)
 endfunction()
 
 function(tq_test target)
-  cmake_parse_arguments(A "" "" "SOURCES;LINKS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS;LABELS;FIXTURES;LOCKS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${TQ_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${target} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -75,7 +76,8 @@ function(tq_test target)
     "UBSAN_OPTIONS=print_stacktrace=1")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" FIXTURES_REQUIRED "${A_FIXTURES}")
+    PROPERTIES LABELS "${A_LABELS}" FIXTURES_REQUIRED "${A_FIXTURES}"
+               RESOURCE_LOCK "${A_LOCKS}")
 endfunction()
 
 function(tq_fuzz target)

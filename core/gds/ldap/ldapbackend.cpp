@@ -33,19 +33,35 @@ void logServer(TQULONG id, const char* host, TQLONG port) {
              TQ_ARG_END);
 }
 
-bool lostConnection(int rc) { return rc == TQLDAP_SERVER_DOWN || rc == TQLDAP_CONNECT_ERROR; }
+bool lostConnection(int rc) {
+  rc = tqldap_code(rc);
+  return rc == TQLDAP_SERVER_DOWN || rc == TQLDAP_CONNECT_ERROR;
+}
 
 int lastResult(LDAP* ld) {
   int rc = LDAP_OTHER;
   if (ld == nullptr || ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc) != LDAP_OPT_SUCCESS) {
     return TQLDAP_SERVER_DOWN;
   }
-  return rc;
+  return tqldap_code(rc);
 }
 
 }  // namespace
 
 void (*LDAPEnv::pause)(unsigned) = realPause;
+
+int tqldap_code(int rc) {
+  switch (rc) {
+    case LDAP_SERVER_DOWN:
+      return TQLDAP_SERVER_DOWN;
+    case LDAP_TIMEOUT:
+      return TQLDAP_TIMEOUT;
+    case LDAP_CONNECT_ERROR:
+      return TQLDAP_CONNECT_ERROR;
+    default:
+      return rc;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // LDAPServer
@@ -78,7 +94,7 @@ LDAPServer::LDAPServer(const char* host, int port, const char* user, const char*
     LDAPEnv::pause(10);
     rc = ldap_simple_bind_s(m_ld, m_user, m_password);
   }
-  if (rc == TQLDAP_SUCCESS) {
+  if (rc == LDAP_SUCCESS) {
     m_up = 1;
     TQPrintf("Connected to LDAP server on %s port %d\n", m_host, port);
   } else {
@@ -123,15 +139,21 @@ void LDAPServer::markUp() {
 }
 
 int LDAPServer::reconnect() {
-  // A handle that could not be made at construction is made now.
-  if (m_ld == nullptr) {
-    m_ld = ldap_init(m_host, m_port);
-    if (m_ld == nullptr) return TQLDAP_SERVER_DOWN;
-    int version = LDAP_VERSION3;
-    ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    ldap_set_option(m_ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
+  int rc = TQLDAP_SERVER_DOWN;
+  if (m_ld != nullptr) {
+    rc = tqldap_code(ldap_simple_bind_s(m_ld, m_user, m_password));
+    if (!lostConnection(rc)) return rc;
+    // A handle whose connection broke stays broken in this library: replace
+    // it and bind once more.
+    ldap_unbind_s(m_ld);
+    m_ld = nullptr;
   }
-  return ldap_simple_bind_s(m_ld, m_user, m_password);
+  m_ld = ldap_init(m_host, m_port);
+  if (m_ld == nullptr) return TQLDAP_SERVER_DOWN;
+  int version = LDAP_VERSION3;
+  ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldap_set_option(m_ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
+  return tqldap_code(ldap_simple_bind_s(m_ld, m_user, m_password));
 }
 
 // ---------------------------------------------------------------------------
@@ -239,7 +261,7 @@ int LDAPBackEnd::search(LDAP*& ld, const char* base, int scope, const char* filt
       s->markDown();
       continue;
     }
-    if (rc != TQLDAP_SUCCESS) return rc;
+    if (rc != TQLDAP_SUCCESS) return tqldap_code(rc);
     int got = ldap_result(s->m_ld, msgid, 1, s->waitLimit(), res);
     if (got == -1) {
       *res = nullptr;
@@ -259,7 +281,7 @@ int LDAPBackEnd::search(LDAP*& ld, const char* base, int scope, const char* filt
       continue;
     }
     ld = s->m_ld;
-    return ldap_result2error(s->m_ld, *res, 0);
+    return tqldap_code(ldap_result2error(s->m_ld, *res, 0));
   }
   return TQLDAP_SERVER_DOWN;
 }
@@ -281,6 +303,7 @@ int LDAPBackEnd::write(Write op, LDAP*& ld, const char* dn, LDAPMod** mods,
       rc = ldap_delete_ext(s->m_ld, dn, serverctrls, clientctrls, &msgid);
       break;
   }
+  rc = tqldap_code(rc);
   if (lostConnection(rc)) {
     s->markDown();
     return rc;
@@ -300,7 +323,7 @@ int LDAPBackEnd::write(Write op, LDAP*& ld, const char* dn, LDAPMod** mods,
     return TQLDAP_SERVER_DOWN;
   }
   ld = s->m_ld;
-  return ldap_result2error(s->m_ld, result, 1);
+  return tqldap_code(ldap_result2error(s->m_ld, result, 1));
 }
 
 int LDAPBackEnd::add(LDAP*& ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,

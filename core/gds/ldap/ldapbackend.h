@@ -23,6 +23,10 @@ constexpr int TQLDAP_SERVER_DOWN = 81;
 constexpr int TQLDAP_TIMEOUT = 85;
 constexpr int TQLDAP_CONNECT_ERROR = 91;
 
+// The library reports its own client-side failures with negative codes;
+// the backend and its callers use the directory codes above for them.
+TQ_EXPORT int tqldap_code(int rc);
+
 // Message ids of the backend and its cache (database "tqgds").
 constexpr TQULONG TQGDS_MSG_LDAP_DOWN = 0x80090027u;
 constexpr TQULONG TQGDS_MSG_LDAP_UP = 0x80090028u;

@@ -80,7 +80,7 @@ void LDAPBackEnd::loadCache() {
   TQPrintf("Initializing LDAP cache from server %s port %d\n", s->m_host, int(s->m_port));
   if (s->m_ld == nullptr) {
     TQPrintf("Could not initialize LDAP cache from server %s port %d: %s\n", s->m_host,
-             int(s->m_port), ldap_err2string(TQLDAP_SERVER_DOWN));
+             int(s->m_port), ldap_err2string(LDAP_SERVER_DOWN));
     return;
   }
   int msgid = 0;
@@ -96,7 +96,7 @@ void LDAPBackEnd::loadCache() {
     LDAPMessage* result = nullptr;
     int got = ldap_result(s->m_ld, msgid, 0, s->waitLimit(), &result);
     if (got == -1 || got == 0) {
-      int code = got == 0 ? TQLDAP_TIMEOUT : -1;
+      int code = got == 0 ? LDAP_TIMEOUT : LDAP_OTHER;
       if (got == -1) ldap_get_option(s->m_ld, LDAP_OPT_RESULT_CODE, &code);
       TQPrintf("Could not initialize LDAP cache from server %s port %d: %s\n", s->m_host,
                int(s->m_port), ldap_err2string(code));
@@ -204,61 +204,66 @@ void LDAPBackEnd::checkCache() {
     return;
   }
   LDAPControl* serverctrls[] = {control, nullptr};
+  // A broken connection cannot be bound again on the same handle with this
+  // library, so every failure to bind or to keep the search going ends the
+  // pass after the pause; the next pass starts with a new handle.
+  auto endPass = [&] {
+    ldap_control_free(control);
+    ldap_unbind_s(ld);
+  };
+  rc = ldap_simple_bind_s(ld, s->m_user, s->m_password);
+  if (rc != LDAP_SUCCESS) {
+    int code = tqldap_code(rc);
+    if (code == TQLDAP_SERVER_DOWN || code == TQLDAP_CONNECT_ERROR) {
+      TQPrintf("Could not connect to LDAP server on %s port %d...retrying\n", s->m_host,
+               int(s->m_port));
+    } else {
+      TQPrintf("Could not connect to LDAP server on %s port %d: %s...retrying\n", s->m_host,
+               int(s->m_port), ldap_err2string(rc));
+    }
+    LDAPEnv::pause(10);
+    endPass();
+    return;
+  }
   int msgid = 0;
-  for (bool bound = false; !bound;) {
-    // Bind, then start the persistent search; retry both until they work.
-    rc = ldap_simple_bind_s(ld, s->m_user, s->m_password);
-    if (rc != LDAP_SUCCESS) {
-      if (rc == TQLDAP_SERVER_DOWN || rc == TQLDAP_CONNECT_ERROR) {
-        TQPrintf("Could not connect to LDAP server on %s port %d...retrying\n", s->m_host,
-                 int(s->m_port));
-      } else {
-        TQPrintf("Could not connect to LDAP server on %s port %d: %s...retrying\n", s->m_host,
-                 int(s->m_port), ldap_err2string(rc));
-      }
-      LDAPEnv::pause(10);
-      continue;
+  rc = ldap_search_ext(ld, m_rootDN, LDAP_SCOPE_SUBTREE, kObjectFilter, nullptr, 0, serverctrls,
+                       nullptr, nullptr, 0, &msgid);
+  if (rc != LDAP_SUCCESS) {
+    TQPrintf("Persistent search failed: %s...retrying\n", ldap_err2string(rc));
+    LDAPEnv::pause(10);
+    endPass();
+    return;
+  }
+  // Apply changes until one cannot be applied or the connection breaks.
+  for (;;) {
+    LDAPMessage* result = nullptr;
+    int got = ldap_result(ld, msgid, 0, nullptr, &result);
+    if (got == LDAP_RES_SEARCH_ENTRY) {
+      int st = updateCache(ld, result);
+      ldap_msgfree(result);
+      if (st == 0) continue;
+      break;  // reload
     }
-    rc = ldap_search_ext(ld, m_rootDN, LDAP_SCOPE_SUBTREE, kObjectFilter, nullptr, 0, serverctrls,
-                         nullptr, nullptr, 0, &msgid);
-    if (rc != LDAP_SUCCESS) {
-      TQPrintf("Persistent search failed: %s...retrying\n", ldap_err2string(rc));
+    if (got == -1) {
+      int code = LDAP_OTHER;
+      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+      TQPrintf("ldap_result failed: %s...retrying\n", ldap_err2string(code));
       LDAPEnv::pause(10);
-      continue;
-    }
-    bound = true;
-    // Apply changes until one cannot be applied or the connection breaks.
-    for (;;) {
-      LDAPMessage* result = nullptr;
-      int got = ldap_result(ld, msgid, 0, nullptr, &result);
-      if (got == LDAP_RES_SEARCH_ENTRY) {
-        int st = updateCache(ld, result);
-        ldap_msgfree(result);
-        if (st == 0) continue;
-        break;  // reload
-      }
-      if (got == -1) {
-        int code = LDAP_OTHER;
-        ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
-        TQPrintf("ldap_result failed: %s...retrying\n", ldap_err2string(code));
-        LDAPEnv::pause(10);
-        if (result != nullptr) ldap_msgfree(result);
-        if (code == TQLDAP_SERVER_DOWN || code == TQLDAP_CONNECT_ERROR) {
-          bound = false;
-          break;
-        }
-        continue;
-      }
-      if (got == LDAP_RES_SEARCH_RESULT) {
-        // The server ended the search (for example when it shut down):
-        // start over with a fresh bind and search.
-        ldap_msgfree(result);
-        bound = false;
-        break;
-      }
       if (result != nullptr) ldap_msgfree(result);
+      code = tqldap_code(code);
+      if (code == TQLDAP_SERVER_DOWN || code == TQLDAP_CONNECT_ERROR) {
+        endPass();
+        return;
+      }
+      continue;
     }
-    if (!bound) continue;
+    if (result != nullptr) ldap_msgfree(result);
+    if (got == LDAP_RES_SEARCH_RESULT) {
+      // The server ended the search: waiting on it again would never return.
+      LDAPEnv::pause(10);
+      endPass();
+      return;
+    }
   }
 
   // Reload: throw the mirror away and read it again from the directory.
