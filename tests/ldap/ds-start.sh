@@ -82,8 +82,15 @@ echo "$conf" >"$top/instance.conf"
 sed -i '/^dn: cn=config$/a nsslapd-listenhost: 127.0.0.1' "$conf/dse.ldif"
 
 mkdir -p "/run/lock/dirsrv/slapd-$name"
-/usr/sbin/ns-slapd -D "$conf" -i "$top/run/slapd.pid" >"$top/ns-slapd.out" 2>&1 \
-  || fail "ns-slapd did not start"
+# The server outlives this script: it gets no descriptor of ours beyond its
+# own output file, or CTest would wait for it.
+(
+  for fd in /proc/$BASHPID/fd/*; do
+    n=${fd##*/}
+    [ "$n" -gt 2 ] && eval "exec $n>&-"
+  done
+  exec /usr/sbin/ns-slapd -D "$conf" -i "$top/run/slapd.pid" </dev/null >"$top/ns-slapd.out" 2>&1
+) || fail "ns-slapd did not start"
 
 # Wait (at most 30 s) until the server answers on the socket.
 for i in $(seq 1 60); do

@@ -3,7 +3,9 @@
 // the cache load and the persistent-search thread.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,9 +152,23 @@ void StopServer() {
 }
 
 void StartServer() {
-  std::string cmd = "/usr/sbin/ns-slapd -D '" + g_env["TQLDAP_CONF"] + "' -i '" +
-                    g_env["TQLDAP_PIDFILE"] + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // The server keeps running after this process: it must hold none of our
+  // descriptors (CTest waits for the output pipes to close).
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    for (int fd = 3; fd < 4096; ++fd) close(fd);
+    execl("/usr/sbin/ns-slapd", "ns-slapd", "-D", g_env["TQLDAP_CONF"].c_str(), "-i",
+          g_env["TQLDAP_PIDFILE"].c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ns-slapd did not start";
   ASSERT_TRUE(WaitFor([] { return Peer().rc() == LDAP_SUCCESS; }, 30)) << "server did not return";
 }
 
@@ -337,6 +353,107 @@ TEST_F(Ldap, ServerRestartMarksDownThenProbesBackUp) {
   EXPECT_EQ(log_.Ids(), (std::vector<TQULONG>{0x80090029, 0x80090028}));
   tqmutex_unlock(&b->m_lock);
   b->Release();
+}
+
+// The value of a cached key as text ("" when missing).
+std::string Cached(LDAPCache* c, const std::string& key, const char* name) {
+  unsigned char buf[64] = {};
+  TQULONG len = sizeof buf - 1, type = 0;
+  if (c->getValue(key.c_str(), name, &type, buf, &len) != TQ_S_OK) return "";
+  if (type == 4) return "#" + std::to_string(*reinterpret_cast<TQULONG*>(buf));
+  return std::string(reinterpret_cast<char*>(buf), len);
+}
+
+// Changes made before the cache thread's persistent search is in place are
+// not seen: write a sentinel until the cache follows it.
+bool Settle(LDAPCache* c, const std::string& key, int seconds = 30) {
+  static int round = 0;
+  return WaitFor([&] {
+    std::string v = "s" + std::to_string(++round);
+    Peer q;
+    q.Replace("cn=sentinel," + key, v.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Cached(c, key, "sentinel") == v;
+  }, seconds);
+}
+
+// The cache thread runs for the life of the process, so this test works in a
+// subtree of its own that nothing removes while the thread still follows it.
+TEST_F(Ldap, CacheLoadsAndFollowsChangesOfOtherWriters) {
+  std::string root = "cn=cache" + std::to_string(getpid()) + "," + Suffix();
+  std::string app = "cn=app," + root;
+  Peer& p = *peer_;
+  p.DeleteTree(root);
+  ASSERT_EQ(p.Add(root), 0);
+  ASSERT_EQ(p.Add(app), 0);
+  ASSERT_EQ(p.Add("cn=port," + app, "I", "8080"), 0);
+  ASSERT_EQ(p.Add("cn=name," + app, "S", "demo"), 0);
+  ASSERT_EQ(p.Add("cn=hsUnnamed," + app, "S", "dflt"), 0);
+  ASSERT_EQ(p.Add("cn=odd," + app, "X", "skipped"), 0);
+  ASSERT_EQ(p.Add("cn=sub," + app), 0);
+  ASSERT_EQ(p.Add("cn=sentinel," + app, "S", "s0"), 0);
+
+  auto* b = new LDAPBackEnd("Cache", (root + " ").c_str());
+  ::testing::internal::CaptureStdout();
+  b->addServer(Live(0));
+  b->addToList();
+  LDAPBackEnd* again = LDAPBackEnd::findInList("CACHE");
+  EXPECT_EQ(again, b);
+  if (again != nullptr) again->Release();
+  LDAPBackEnd::initCache();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string where = "server 127.0.0.1 port " + std::to_string(Port());
+  EXPECT_NE(out.find("Initializing LDAP cache from " + where + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("LDAP cache initialization completed successfully.\n"), std::string::npos);
+
+  LDAPCache* c = b->cache();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Cached(c, app, "PORT"), "#8080");
+  EXPECT_EQ(Cached(c, app, "name"), "demo");  // length without the NUL
+  EXPECT_EQ(Cached(c, app, ""), "dflt");
+  EXPECT_EQ(Cached(c, app, "odd"), "");
+  char name[16];
+  TQULONG len = sizeof name;
+  ASSERT_EQ(c->enumSubKeys(app.c_str(), 0, name, &len), TQ_S_OK);
+  EXPECT_STREQ(name, "sub");
+
+  // Changes by another writer arrive through the persistent search.
+  ASSERT_TRUE(Settle(c, app));
+  ASSERT_EQ(p.Add("cn=late," + app, "S", "x"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Cached(c, app, "late") == "x"; }));
+  ASSERT_EQ(p.Replace("cn=name," + app, "changed"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Cached(c, app, "name") == "changed"; }));
+  ASSERT_EQ(p.Delete("cn=late," + app), 0);
+  EXPECT_TRUE(WaitFor([&] { return Cached(c, app, "late").empty(); }));
+  ASSERT_EQ(p.Add("cn=k2," + app), 0);
+  EXPECT_TRUE(WaitFor([&] { return c->hasKey(("cn=k2," + app).c_str()); }));
+  ASSERT_EQ(p.Delete("cn=k2," + app), 0);
+  EXPECT_TRUE(WaitFor([&] { return !c->hasKey(("cn=k2," + app).c_str()); }));
+
+  // This process's own writes are not applied a second time.
+  ASSERT_EQ(p.Add("cn=mine," + app, "S", "own", LDAPBackEnd::identifier()), 0);
+  ASSERT_EQ(p.Add("cn=after," + app, "S", "y"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Cached(c, app, "after") == "y"; }));
+  EXPECT_EQ(Cached(c, app, "mine"), "");
+
+  // A value under a key the cache lacks cannot be applied: the cache reloads
+  // and then has both.
+  log_.Reset();
+  std::string hidden = "cn=hidden," + app;
+  ASSERT_EQ(p.Add(hidden, nullptr, nullptr, LDAPBackEnd::identifier()), 0);
+  ASSERT_EQ(p.Add("cn=v," + hidden, "I", "5"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Cached(c, hidden, "v") == "#5"; }));
+  EXPECT_EQ(Cached(c, app, "mine"), "own");
+  ASSERT_TRUE(Settle(c, app));
+  auto ids = log_.Ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 0x80090019u), ids.end());
+
+  // After the server restarts the thread binds and searches again.
+  ::testing::internal::CaptureStdout();
+  StopServer();
+  StartServer();
+  EXPECT_TRUE(Settle(c, app, 60));
+  ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
