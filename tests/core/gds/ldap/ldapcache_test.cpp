@@ -107,7 +107,9 @@ TEST_F(LogTest, ElementValuesByNameAndIndex) {
 TEST_F(LogTest, GrowingPast512ValuesWarnsAndKeepsThem) {
   LDAPCacheElem e("cn=k,o=t");
   for (TQULONG i = 0; i < 513; ++i) {
-    ASSERT_EQ(e.addValue(("v" + std::to_string(i)).c_str(), 4, reinterpret_cast<unsigned char*>(&i), 4), TQ_S_OK);
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'v');
+    ASSERT_EQ(e.addValue(name.c_str(), 4, reinterpret_cast<unsigned char*>(&i), 4), TQ_S_OK);
   }
   EXPECT_EQ(e.m_count, 513);
   EXPECT_EQ(Ids(), std::vector<TQULONG>{0x80090014});

@@ -336,7 +336,9 @@ TEST_F(Ldap, ServerRestartMarksDownThenProbesBackUp) {
     LDAP* ld = nullptr;
     int rc = b->search(ld, root_.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0,
                        nullptr, nullptr, nullptr, 0, &res);
-    if (rc == TQLDAP_SERVER_DOWN) EXPECT_EQ(res, nullptr);
+    if (rc == TQLDAP_SERVER_DOWN) {
+      EXPECT_EQ(res, nullptr);
+    }
     if (res != nullptr) ldap_msgfree(res);
     return rc;
   };
@@ -360,7 +362,7 @@ std::string Cached(LDAPCache* c, const std::string& key, const char* name) {
   unsigned char buf[64] = {};
   TQULONG len = sizeof buf - 1, type = 0;
   if (c->getValue(key.c_str(), name, &type, buf, &len) != TQ_S_OK) return "";
-  if (type == 4) return "#" + std::to_string(*reinterpret_cast<TQULONG*>(buf));
+  if (type == 4) return std::to_string(*reinterpret_cast<TQULONG*>(buf)).insert(0, 1, '#');
   return std::string(reinterpret_cast<char*>(buf), len);
 }
 
@@ -369,7 +371,8 @@ std::string Cached(LDAPCache* c, const std::string& key, const char* name) {
 bool Settle(LDAPCache* c, const std::string& key, int seconds = 30) {
   static int round = 0;
   return WaitFor([&] {
-    std::string v = "s" + std::to_string(++round);
+    std::string v = std::to_string(++round);
+    v.insert(0, 1, 's');
     Peer q;
     q.Replace("cn=sentinel," + key, v.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
