@@ -116,6 +116,9 @@ class Peer {
     LDAPMod* mods[] = {&m1, &m2, nullptr};
     return ldap_modify_ext_s(ld_, dn.c_str(), mods, nullptr, nullptr);
   }
+  int Rename(const std::string& dn, const char* newRdn) {
+    return ldap_rename_s(ld_, dn.c_str(), newRdn, nullptr, 1, nullptr, nullptr);
+  }
   int Delete(const std::string& dn) { return ldap_delete_ext_s(ld_, dn.c_str(), nullptr, nullptr); }
   // Removes a subtree, children first.
   void DeleteTree(const std::string& dn) {
@@ -324,6 +327,34 @@ TEST_F(Ldap, SearchFailsOverAndProbesAfterTheQuietPeriod) {
   b->Release();
 }
 
+TEST_F(Ldap, SearchThatTimesOutMarksEachServerDown) {
+  auto* b = new LDAPBackEnd("slow", root_.c_str());
+  ::testing::internal::CaptureStdout();
+  b->addServer(Live(1));
+  b->addServer(Live(1));
+  ::testing::internal::GetCapturedStdout();
+  tqmutex_lock(&b->m_lock);
+  std::ifstream in(g_env["TQLDAP_PIDFILE"]);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  // A frozen server keeps its connections but answers nothing.
+  kill(pid, SIGSTOP);
+  LDAPMessage* res = nullptr;
+  LDAP* ld = nullptr;
+  int rc = b->search(ld, root_.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr,
+                     nullptr, nullptr, 0, &res);
+  kill(pid, SIGCONT);
+  EXPECT_EQ(rc, TQLDAP_SERVER_DOWN);
+  EXPECT_EQ(res, nullptr);
+  EXPECT_EQ(ld, nullptr);
+  EXPECT_EQ(log_.Ids(), (std::vector<TQULONG>{0x80090027, 0x80090027}));
+  EXPECT_EQ(b->servers()->m_up, 0);
+  EXPECT_EQ(b->servers()->m_pNext->m_up, 0);
+  tqmutex_unlock(&b->m_lock);
+  b->Release();
+}
+
 TEST_F(Ldap, ServerRestartMarksDownThenProbesBackUp) {
   tqtest::TestClock clock;
   auto* b = new LDAPBackEnd("restart", root_.c_str());
@@ -432,6 +463,12 @@ TEST_F(Ldap, CacheLoadsAndFollowsChangesOfOtherWriters) {
   EXPECT_TRUE(WaitFor([&] { return c->hasKey(("cn=k2," + app).c_str()); }));
   ASSERT_EQ(p.Delete("cn=k2," + app), 0);
   EXPECT_TRUE(WaitFor([&] { return !c->hasKey(("cn=k2," + app).c_str()); }));
+
+  // A rename changes nothing in the cache.
+  ASSERT_EQ(p.Rename("cn=port," + app, "cn=port2"), 0);
+  ASSERT_TRUE(Settle(c, app));
+  EXPECT_EQ(Cached(c, app, "port"), "#8080");
+  EXPECT_EQ(Cached(c, app, "port2"), "");
 
   // This process's own writes are not applied a second time.
   ASSERT_EQ(p.Add("cn=mine," + app, "S", "own", LDAPBackEnd::identifier()), 0);
