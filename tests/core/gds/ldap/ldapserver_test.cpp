@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -340,6 +342,17 @@ TEST_F(Ldap, SearchThatTimesOutMarksEachServerDown) {
   ASSERT_GT(pid, 0);
   // A frozen server keeps its connections but answers nothing.
   kill(pid, SIGSTOP);
+  ASSERT_TRUE(WaitFor([pid] {
+    // Every thread of the server, not only its first, must have stopped.
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (auto& t : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream st(t.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+      auto close = text.rfind(')');
+      if (close == std::string::npos || text.compare(close, 3, ") T") != 0) return false;
+    }
+    return true;
+  }, 10)) << "the server did not stop";
   LDAPMessage* res = nullptr;
   LDAP* ld = nullptr;
   int rc = b->search(ld, root_.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr,
