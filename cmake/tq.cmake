@@ -14,8 +14,11 @@
 #   link libcorebase but reaches it through the host process (the store
 #   module, which libcorebase itself links).
 #
-# tq_test(<target> SOURCES ... [LINKS ...] LABELS ...)
-#   A GoogleTest executable registered with CTest, test by test.
+# tq_test(<target> SOURCES ... [LINKS ...] LABELS ... [FIXTURES ...] [LOCKS ...]
+#         [TIMEOUT seconds])
+#   A GoogleTest executable registered with CTest, test by test.  FIXTURES
+#   names CTest fixtures every one of its tests requires; LOCKS resources
+#   that none of them shares with another test running at the same time.
 #
 # tq_fuzz(<target> SOURCES ... [LINKS ...])
 #   A libFuzzer target, run for TQ_FUZZ_SECONDS from fuzz/corpus/<target>/ by CTest.
@@ -74,7 +77,7 @@ function(tq_module target)
 endfunction()
 
 function(tq_test target)
-  cmake_parse_arguments(A "" "" "SOURCES;LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LINKS;LABELS;FIXTURES;LOCKS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${TQ_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${target} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -85,9 +88,19 @@ function(tq_test target)
     "TQ_ROOTDIR=${TQ_TEST_ROOT}"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp"
     "UBSAN_OPTIONS=print_stacktrace=1")
+  set(props LABELS "${A_LABELS}")
+  if(A_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
+  endif()
+  if(A_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${A_LOCKS}")
+  endif()
+  if(A_TIMEOUT)
+    list(APPEND props TIMEOUT ${A_TIMEOUT})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}")
+    PROPERTIES ${props})
 endfunction()
 
 function(tq_fuzz target)
