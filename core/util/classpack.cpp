@@ -51,17 +51,36 @@ void append_text(std::vector<unsigned char>& out, const char* text, std::size_t 
 
 // Enumerates a key's values from index 0 (16-bit index) with 512-byte name
 // and data buffers until enumeration fails; `fn(name, type, data, length)`.
+// A value longer than the data buffer is read whole, so that it and the
+// values after it still travel.
 template <class Fn>
 void each_value(ITQGDSKey* key, Fn fn) {
+  std::vector<unsigned char> whole;
   for (TQULONG i = 0; i <= 0xFFFF; ++i) {
     char name[512];
     unsigned char data[512];
-    TQULONG nameLength = sizeof name, type = 0, dataLength = sizeof data;
+    unsigned char* at = data;
+    TQULONG room = sizeof data;
+    TQULONG nameLength = sizeof name, type = 0, dataLength = room;
     name[0] = '\0';
-    if (key->EnumValues(i, name, &nameLength, &type, data, &dataLength) != TQ_S_OK) return;
+    TQSTATUS st = key->EnumValues(i, name, &nameLength, &type, at, &dataLength);
+    if (st == TQ_E_BUFTOOSMALL) {
+      TQULONG need = 0;
+      nameLength = sizeof name;
+      st = key->EnumValues(i, name, &nameLength, &type, nullptr, &need);
+      dataLength = 0;
+      if (st == TQ_S_OK && need > 0) {
+        whole.assign(need, 0);
+        at = whole.data();
+        room = dataLength = need;
+        nameLength = sizeof name;
+        st = key->EnumValues(i, name, &nameLength, &type, at, &dataLength);
+      }
+    }
+    if (st != TQ_S_OK) return;
     name[sizeof name - 1] = '\0';
-    if (dataLength > sizeof data) dataLength = sizeof data;
-    fn(name, type, data, dataLength);
+    if (dataLength > room) dataLength = room;
+    fn(name, type, at, dataLength);
   }
 }
 
@@ -153,18 +172,23 @@ bool selected(ITQGDSKey* imp, const char* name, const char* valueName, const cha
   ITQGDSKey* ver = nullptr;
   bool yes = false;
   if (imp->GetSubKey(tq_cat({name, "\\1.0"}).c_str(), &ver) == TQ_S_OK && ver != nullptr) {
-    unsigned char data[512];
-    TQULONG type = 0, length = sizeof data;
-    if (ver->GetValue(valueName, &type, data, &length) == TQ_S_OK) {
-      if (selectAll == 1) {
-        yes = true;
-      } else if (type == TQGDS_TYPE_DWORD && text == nullptr && length == 4) {
-        TQULONG v = 0;
-        std::memcpy(&v, data, 4);
-        yes = v == number;
-      } else if (type == TQGDS_TYPE_STRING && text != nullptr && length > 0) {
-        data[length < sizeof data ? length : sizeof data - 1] = 0;
-        yes = std::strcmp(reinterpret_cast<const char*>(data), text) == 0;
+    // The value is read whole, whatever its length.
+    TQULONG type = 0, length = 0;
+    if (ver->GetValue(valueName, &type, nullptr, &length) == TQ_S_OK) {
+      std::vector<unsigned char> data(std::size_t(length) + 1, 0);
+      TQULONG got = length;
+      if (ver->GetValue(valueName, &type, data.data(), &got) == TQ_S_OK) {
+        if (got > length) got = length;
+        if (selectAll == 1) {
+          yes = true;
+        } else if (type == TQGDS_TYPE_DWORD && text == nullptr && got == 4) {
+          TQULONG v = 0;
+          std::memcpy(&v, data.data(), 4);
+          yes = v == number;
+        } else if (type == TQGDS_TYPE_STRING && text != nullptr && got > 0) {
+          data[got] = 0;
+          yes = std::strcmp(reinterpret_cast<const char*>(data.data()), text) == 0;
+        }
       }
     }
   }

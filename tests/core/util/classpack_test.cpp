@@ -187,6 +187,31 @@ TEST_F(ClassPack, Selections) {
   EXPECT_EQ(buf[4 + 15], 0x02) << "the record's identifier follows the count";
 }
 
+TEST_F(ClassPack, ValuesLongerThanTheReadBufferTravelWhole) {
+  const std::string apps(700, 'a');
+  root()->PutString(Imp(), "120", apps);
+  Put(kG, "AppLogic A", 3000);
+  const Bytes record = Pack();
+  tqtest::FakeStore other;
+  tqtest::FakeContext ctx;
+  ctx.SetObject("IID_ITQModuleGDS", 0, 0, 0, &other, nullptr, nullptr, 0);
+  ASSERT_EQ(TQUnpackGUIDInfo(&ctx, record.data(), 10, TQULONG(record.size())), TQ_S_OK);
+  TQULONG v = 0;
+  std::string s;
+  EXPECT_TRUE(other.Root()->ReadString(Imp(), "120", &s));
+  EXPECT_EQ(s, apps);
+  EXPECT_TRUE(other.Root()->ReadDword(Imp(), "Type", &v)) << "values after the long one are packed";
+  ctx.Clear();
+
+  // A long value is held like any other when classes are selected by it.
+  for (const char* text : {static_cast<const char*>(nullptr), apps.c_str()}) {
+    unsigned char* none = nullptr;
+    TQULONG size = 0;
+    ASSERT_EQ(TQPackGUIDS(&ctx_, &none, &size, "120", text, 0, text == nullptr ? 1 : 0, 0), TQ_S_OK);
+    EXPECT_EQ(size, 4 + record.size()) << (text == nullptr ? "select all" : "text match");
+  }
+}
+
 TEST_F(ClassPack, RoundTripIntoAnEmptyStore) {
   Put(kG, "AppLogic A", 3000);
   Bytes record = Pack();
