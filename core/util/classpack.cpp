@@ -289,7 +289,9 @@ TQSTATUS unpack(ITQGDSKey* root, const Record& r, TQULONG mode) {
   // The class name.
   std::string name;
   if (create) {
-    if (!r.hasName || !r.nameIsString) return TQ_E_FAIL;
+    // An empty name is no name: it would register the class under the
+    // unnamed value of NameTrans.
+    if (!r.hasName || !r.nameIsString || r.name.empty()) return TQ_E_FAIL;
     name = r.name;
   } else {
     ITQGDSKey* ver = nullptr;

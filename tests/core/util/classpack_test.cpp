@@ -307,6 +307,7 @@ TEST_F(ClassPack, MalformedRecords) {
       kGuidBytes + Bytes{0, 0, 0, 1} + S("100") + Bytes{0x29} + S("x"),              // unknown marker
       kGuidBytes + Bytes{0, 0, 0, 1} + S("100") + Bytes{0x28, 0, 0, 0, 1},           // a number name
       kGuidBytes + Bytes{0, 0, 0, 1} + S("Type") + Bytes{0x28, 0, 0, 0, 1},          // no name at all
+      kGuidBytes + Bytes{0, 0, 0, 1} + S("100") + Bytes{0x0A} + S(""),               // an empty name
       kGuidBytes + Bytes{0, 1} + Bytes{'h', 'o', 's', 't'},                          // host without NUL
       kGuidBytes + Bytes{0xFF, 0xFF} + S("h") + Bytes{0, 0, 0, 1, 0, 0, 0, 1},       // counts beyond the bytes
   };
