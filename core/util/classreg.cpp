@@ -369,19 +369,27 @@ TQSTATUS TQToggleEnabledClassImp(ITQGDSKey* root, const char* guidText, TQLONG e
   st = imp->GetSubKey("1.0", &ver);
   release(imp);
   if (st != TQ_S_OK || ver == nullptr) return st;
-  for (const char* name : {"1000", "1100", "2000"}) {
-    char buf[256];
-    TQULONG type = 0, length = sizeof buf;
-    st = ver->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf), &length);
-    if (st != TQ_S_OK || type != TQGDS_TYPE_STRING || length < 2) continue;
-    buf[length - 1] = '\0';
-    const bool disabled = buf[0] == ';';
-    if (enable != 0 && disabled) {
-      (void)set_string(ver, name, buf + 1);
-    } else if (enable == 0 && !disabled) {
-      std::string text = tq_cat({";", buf});
-      (void)set_string(ver, name, text.c_str());
+  try {
+    for (const char* name : {"1000", "1100", "2000"}) {
+      // Read whole, so that no value is passed over for its length.
+      TQULONG type = 0, length = 0;
+      st = ver->GetValue(name, &type, nullptr, &length);
+      if (st != TQ_S_OK || type != TQGDS_TYPE_STRING || length < 2) continue;
+      std::vector<char> buf(std::size_t(length) + 1, '\0');
+      TQULONG got = length;
+      st = ver->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf.data()), &got);
+      if (st != TQ_S_OK || type != TQGDS_TYPE_STRING || got < 2) continue;
+      buf[got < length ? got : length] = '\0';
+      const bool disabled = buf[0] == ';';
+      if (enable != 0 && disabled) {
+        (void)set_string(ver, name, buf.data() + 1);
+      } else if (enable == 0 && !disabled) {
+        std::string text = tq_cat({";", buf.data()});
+        (void)set_string(ver, name, text.c_str());
+      }
     }
+  } catch (const std::bad_alloc&) {
+    st = TQ_E_OUTOFMEMORY;
   }
   release(ver);
   return st;

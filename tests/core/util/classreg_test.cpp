@@ -205,6 +205,17 @@ TEST_F(ClassReg, ToggleEnabled) {
   EXPECT_EQ(TQToggleEnabledClassImp(root(), kG, 0), TQ_E_FAIL) << "the read of 2000 is reported";
   EXPECT_EQ(Str(Imp(), "1000"), ";a.b.C") << "other values change all the same";
   EXPECT_EQ(TQToggleEnabledClassImp(root(), "{00000000-0000-0000-0000-000000000000}", 1), TQ_E_FAIL);
+
+  // Values of any length are toggled, never passed over in silence.
+  const std::string lib = "/opt/" + std::string(300, 'd') + "/libfoo.so", java = std::string(400, 'j');
+  root()->PutString(Imp(), "2000", lib);
+  root()->PutString(Imp(), "1000", java);
+  EXPECT_EQ(TQToggleEnabledClassImp(root(), kG, 0), TQ_S_OK);
+  EXPECT_EQ(Str(Imp(), "2000"), ";" + lib);
+  EXPECT_EQ(Str(Imp(), "1000"), ";" + java);
+  EXPECT_EQ(TQToggleEnabledClassImp(root(), kG, 1), TQ_S_OK);
+  EXPECT_EQ(Str(Imp(), "2000"), lib);
+  EXPECT_EQ(Str(Imp(), "1000"), java);
 }
 
 TEST_F(ClassReg, MoreServers) {
