@@ -6,24 +6,12 @@
 #include <vector>
 
 #include "gdsdb.h"
+#include "ldap/ldapbackend.h"
 #include "tqgds.h"
 
 namespace tqgds {
 
-// A remote backend of the subtree map (an LDAP directory).
-class BackEnd {
- public:
-  virtual ~BackEnd() = default;
-  virtual TQULONG Release() = 0;
-  virtual ITQGDSKey* getRootKey() = 0;
-  virtual TQSTATUS initCache() = 0;
-};
-
-// Builds the backend of a named configuration from the store below `root`
-// (one more reference when the process has it already), or null.  Provided
-// by the LDAP backend when it is built into the library.
-using BackEndMaker = BackEnd* (*)(ITQGDSKey* root, const char* name);
-void SetBackEndMaker(BackEndMaker maker);
+using BackEnd = TQGDSBackEnd;
 
 // The subtree map: paths at or below a mount point are served by a remote
 // backend.  Built once per library from "...\GDS\SUBTREEMAPS".
@@ -47,6 +35,9 @@ class Map {
   const Entry* Match(const std::string& full, std::string* rest) const;
   std::vector<Entry> entries_;
 };
+
+// Reads a string value of up to 255 characters.
+bool ReadString(ITQGDSKey* key, const char* name, std::string* out);
 
 // The library's subtree map (null before the first module exists).
 Map* LibraryMap();

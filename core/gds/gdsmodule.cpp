@@ -10,6 +10,8 @@
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqmodlib.h"
+#include "tqcipher.h"
+#include "tqprint.h"
 
 namespace tqgds {
 
@@ -22,7 +24,6 @@ ITQMsgDB* m_pMsgDB = nullptr;        // one reference
 ITQContext* pContextShared = nullptr;
 TQRWLock* TQGDS_RWLock = nullptr;
 std::atomic<Map*> m_pMap{nullptr};  // made by the first module, never destroyed
-BackEndMaker g_backend_maker = nullptr;
 TQULONG g_modules = 0;  // live store modules, under g_lib_mu
 
 const char kDefaultRoot[] = "/opt/REZAVUzu";
@@ -65,8 +66,6 @@ TQRWLock* AcquireProcessLock() {
   return TQGDS_RWLock;
 }
 
-void SetBackEndMaker(BackEndMaker maker) { g_backend_maker = maker; }
-
 Map* LibraryMap() {
   Map* m = m_pMap.load();
   return m != nullptr && !m->Empty() ? m : nullptr;
@@ -74,8 +73,6 @@ Map* LibraryMap() {
 
 // ---------------------------------------------------------------------------
 // Subtree map
-
-namespace {
 
 bool ReadString(ITQGDSKey* key, const char* name, std::string* out) {
   char buf[256];
@@ -86,8 +83,6 @@ bool ReadString(ITQGDSKey* key, const char* name, std::string* out) {
   out->assign(buf, strnlen(buf, std::min<size_t>(len, sizeof buf)));
   return true;
 }
-
-}  // namespace
 
 Map::Map(ITQGDSKey* root) {
   std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\GDS\\SUBTREEMAPS";
@@ -102,8 +97,8 @@ Map::Map(ITQGDSKey* root) {
     Entry e;
     std::string subtree, backend, type;
     if (ReadString(ek, "SubtreeKey", &subtree) && ReadString(ek, "Backend", &backend) &&
-        ReadString(ek, "Type", &type) && SameName(type, "LDAP") && g_backend_maker != nullptr) {
-      e.backend = g_backend_maker(root, backend.c_str());
+        ReadString(ek, "Type", &type) && SameName(type, "LDAP")) {
+      e.backend = TQGDSMapElem::createLDAPBackEnd(root, backend.c_str());
       if (e.backend != nullptr) {
         e.subtree = subtree;
         ITQGDSKey* broot = e.backend->getRootKey();
@@ -188,14 +183,10 @@ TQSTATUS Map::createRemoteKey(const std::string& parentPath, const char* name, c
 }
 
 TQSTATUS Map::initCache() {
-  TQSTATUS result = TQ_S_OK;
-  for (Entry& e : entries_) {
-    if (e.backend != nullptr) {
-      TQSTATUS st = e.backend->initCache();
-      if (st != TQ_S_OK) result = st;
-    }
-  }
-  return result;
+  // Starts the caches of every LDAP backend of the process, also those that
+  // other modules built.
+  LDAPBackEnd::initCache();
+  return TQ_S_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -330,6 +321,8 @@ TQGDSModule::~TQGDSModule() {
       msgdb = m_pMsgDB;
       m_pEventLog = nullptr;
       m_pMsgDB = nullptr;
+      LDAPEnv::eventLog = nullptr;
+      LDAPEnv::msgDB = nullptr;
     }
     rw = TQGDS_RWLock;
     TQGDS_RWLock = nullptr;
@@ -390,6 +383,7 @@ TQSTATUS TQGDSModule::Init(ITQObject* context) {
         std::lock_guard<std::mutex> g(g_lib_mu);
         prev = m_pMsgDB;
         m_pMsgDB = db;
+        LDAPEnv::msgDB = db;
       }
       if (prev != nullptr) prev->Release();
     }
@@ -443,6 +437,7 @@ TQSTATUS TQGDSModule::SetEventLog(ITQObject* object) {
     std::lock_guard<std::mutex> g(g_lib_mu);
     old = m_pEventLog;
     m_pEventLog = log;
+    LDAPEnv::eventLog = log;
   }
   if (old != nullptr) old->Release();
   return TQ_S_OK;
@@ -501,4 +496,105 @@ TQSTATUS TQModuleGDSBasic(ITQModuleGDS** out) {
     ctx->Release();
   }
   return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Building LDAP backends from their configuration
+
+namespace {
+
+bool ReadDword(ITQGDSKey* key, const char* name, TQULONG* out) {
+  TQULONG type = 0, value = 0, len = sizeof value;
+  if (key->GetValue(name, &type, reinterpret_cast<unsigned char*>(&value), &len) != TQ_S_OK ||
+      type != 4)
+    return false;
+  *out = value;
+  return true;
+}
+
+// One server entry of a backend, or null after printing what is missing.
+LDAPServer* MakeServer(ITQGDSKey* serverKey, const std::string& serverPath, const char* backend) {
+  std::string host, user, stored;
+  if (!tqgds::ReadString(serverKey, "Host", &host)) {
+    TQPrintf("Error: Could not find Host attribute for server entry %s for LDAP backend %s\n",
+             serverPath.c_str(), backend);
+    return nullptr;
+  }
+  TQULONG port = 389, timeout = 60;
+  ReadDword(serverKey, "Port", &port);
+  ReadDword(serverKey, "Timeout", &timeout);
+  bool hasUser = tqgds::ReadString(serverKey, "User", &user);
+  bool hasPassword = tqgds::ReadString(serverKey, "Password", &stored);
+  char password[1024] = "";
+  if (hasPassword && orvanedecipherstring(stored.c_str(), password, sizeof password) != TQ_S_OK) {
+    // Binding without the password would fall back to an unauthenticated
+    // session: the entry is unusable instead.
+    TQPrintf("Error: Could not decipher Password attribute for server entry %s for LDAP backend %s\n",
+             serverPath.c_str(), backend);
+    explicit_bzero(stored.data(), stored.size());
+    return nullptr;
+  }
+  explicit_bzero(stored.data(), stored.size());
+  auto* server = new LDAPServer(host.c_str(), int(port), hasUser ? user.c_str() : nullptr,
+                                hasPassword ? password : nullptr, int(timeout));
+  explicit_bzero(password, sizeof password);
+  return server;
+}
+
+}  // namespace
+
+LDAPBackEnd* TQGDSMapElem::createLDAPBackEnd(ITQModuleGDS* module, const char* name) {
+  if (module == nullptr) return nullptr;
+  ITQGDSKey* root = nullptr;
+  if (module->GetLocalRoot(&root) != TQ_S_OK || root == nullptr) {
+    TQPrintf("Error: Could not find entry for LDAP backend %s\n", name != nullptr ? name : "");
+    return nullptr;
+  }
+  LDAPBackEnd* b = createLDAPBackEnd(root, name);
+  root->Release();
+  return b;
+}
+
+LDAPBackEnd* TQGDSMapElem::createLDAPBackEnd(ITQGDSKey* root, const char* name) {
+  if (name == nullptr) name = "";
+  if (LDAPBackEnd* known = LDAPBackEnd::findInList(name)) return known;
+  std::string path = std::string("\\") + TQ_PRODUCT_ROOT_KEY + "\\GDS\\Backends\\LDAP\\" + name;
+  ITQGDSKey* key = nullptr;
+  if (root == nullptr || name[0] == '\0' || root->GetSubKey(path.c_str(), &key) != TQ_S_OK ||
+      key == nullptr) {
+    TQPrintf("Error: Could not find entry for LDAP backend %s\n", name);
+    return nullptr;
+  }
+  std::string rootDN;
+  if (!tqgds::ReadString(key, "Root", &rootDN)) {
+    TQPrintf("Error: Could not find Root attribute for LDAP backend %s\n", name);
+    key->Release();
+    return nullptr;
+  }
+  auto* backend = new LDAPBackEnd(name, rootDN.c_str());
+  bool any = false;
+  char server[256];
+  for (TQULONG i = 0;; ++i) {
+    TQULONG len = sizeof server;
+    if (key->EnumSubKeys(i, server, &len) != TQ_S_OK) break;
+    ITQGDSKey* sk = nullptr;
+    if (key->GetSubKey(server, &sk) != TQ_S_OK || sk == nullptr) continue;
+    LDAPServer* s = MakeServer(sk, path + "\\" + server, name);
+    sk->Release();
+    if (s == nullptr) {
+      backend->Release();
+      key->Release();
+      return nullptr;
+    }
+    backend->addServer(s);
+    any = true;
+  }
+  key->Release();
+  if (!any) {
+    TQPrintf("Error: Could not find any server entries for LDAP backend %s\n", name);
+    backend->Release();
+    return nullptr;
+  }
+  backend->addToList();
+  return backend;
 }

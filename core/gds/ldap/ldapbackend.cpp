@@ -8,13 +8,14 @@
 #include <string>
 
 #include "ldapcache.h"
+#include "ldapkey.h"
 #include "tqcommonrt.h"
 #include "tqmsg.h"
 #include "tqprint.h"
 
 ITQEventLog* LDAPEnv::eventLog = nullptr;
 ITQMsgDB* LDAPEnv::msgDB = nullptr;
-ITQGDSKey* (*LDAPEnv::makeKey)(const char*, LDAPBackEnd*) = nullptr;
+ITQGDSKey* (*LDAPEnv::makeKey)(const char*, LDAPBackEnd*) = tqldap_make_key;
 
 namespace {
 

@@ -35,7 +35,8 @@ constexpr TQULONG TQGDS_MSG_LDAP_PROBE = 0x80090029u;
 // Seconds a server marked down is skipped before it is probed again.
 constexpr long TQLDAP_QUIET_SECONDS = 300;
 
-// A backend of the store's subtree maps.
+// A remote backend of the store's subtree maps.  LDAPBackEnd is the only
+// kind.
 class TQ_EXPORT TQGDSBackEnd {
  public:
   virtual ~TQGDSBackEnd() = default;
@@ -51,8 +52,7 @@ struct TQ_EXPORT LDAPEnv {
   static ITQMsgDB* msgDB;
   // Pause between connection attempts; tests replace it.
   static void (*pause)(unsigned seconds);
-  // Makes the store key for a DN of a backend (set by the key layer); null
-  // until then.
+  // Makes the store key for a DN of a backend (tqldap_make_key).
   static ITQGDSKey* (*makeKey)(const char* dn, LDAPBackEnd* backend);
 };
 
@@ -138,6 +138,19 @@ class TQ_EXPORT LDAPBackEnd : public TQGDSBackEnd {
 
   static char* m_identifier;
   static LDAPBackEnd* m_pAllBackEnds;
+};
+
+// One entry of the store's subtree map; the builder of its backends is also
+// used by other modules that keep data in an LDAP backend.
+class TQ_EXPORT TQGDSMapElem {
+ public:
+  // The backend of the named configuration below
+  // "SOFTWARE\...\GDS\Backends\LDAP" in the module's tree, with one reference
+  // for the caller (shared with earlier callers of the same name), or null
+  // after printing what is missing.
+  static LDAPBackEnd* createLDAPBackEnd(ITQModuleGDS* module, const char* name);
+  // The same over the store's root key.
+  static LDAPBackEnd* createLDAPBackEnd(ITQGDSKey* root, const char* name);
 };
 
 // The entry-change-notification control (2.16.840.1.113730.3.4.7) and the

@@ -1,0 +1,278 @@
+// Store keys in the test directory: paths to DNs, the entry schema the keys
+// write, and each key operation against the directory without a cache.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "ldapkey.h"
+#include "ldaptestlog.h"
+#include "ldaptestpeer.h"
+#include "tqstatus.h"
+
+namespace {
+
+void noPause(unsigned) {}
+
+int DeadPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(LdapKeyDN, PathsBecomeDNsFromTheLastComponent) {
+  struct Case {
+    const char* path;
+    const char* dn;
+  } cases[] = {
+      {"A\\B\\C", "cn=C,cn=B,cn=A,o=D"},
+      {"\\A\\B", "cn=B,cn=A,o=D"},
+      {"A", "cn=A,o=D"},
+      {"A\\\\B", "cn=B,cn=,cn=A,o=D"},
+  };
+  for (const Case& c : cases) {
+    std::string dn;
+    EXPECT_TRUE(tqldap_build_dn(&dn, c.path, "o=D")) << c.path;
+    EXPECT_EQ(dn, c.dn) << c.path;
+  }
+  // 1023 characters fit, one more does not.
+  std::string dn, parent(1023 - 7, 'x');  // "cn=abc," before it
+  EXPECT_TRUE(tqldap_build_dn(&dn, "abc", parent.c_str()));
+  EXPECT_EQ(dn.size(), 1023u);
+  EXPECT_FALSE(tqldap_build_dn(&dn, "abcd", parent.c_str()));
+  EXPECT_TRUE(dn.empty());
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "ab\\";
+  EXPECT_FALSE(tqldap_build_dn(&dn, deep.c_str(), "o=D"));
+}
+
+class LdapKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(DsReady()) << "the directory server fixture did not run: " << TQLDAP_SERVER_ENV;
+    LDAPEnv::pause = noPause;
+    root_ = std::string("cn=") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+            "," + DsSuffix();
+    peer_ = std::make_unique<DsPeer>();
+    ASSERT_EQ(peer_->rc(), LDAP_SUCCESS);
+    peer_->DeleteTree(root_);
+    ASSERT_EQ(peer_->Add(root_), LDAP_SUCCESS);
+    backend_ = new LDAPBackEnd("keys", root_.c_str());
+    backend_->addServer(
+        new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 5));
+    key_ = backend_->getRootKey();
+    ASSERT_NE(key_, nullptr);
+  }
+  void TearDown() override {
+    if (backend_ != nullptr) backend_->Release();
+    if (peer_ != nullptr && peer_->rc() == LDAP_SUCCESS) peer_->DeleteTree(root_);
+  }
+  TQSTATUS SetString(ITQGDSKey* k, const char* name, const char* text) {
+    return k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(text),
+                       TQULONG(std::strlen(text) + 1));
+  }
+  TQSTATUS SetNumber(ITQGDSKey* k, const char* name, TQLONG v) {
+    return k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&v), 4);
+  }
+  std::string Dn(ITQGDSKey* k) { return static_cast<LDAPKey*>(k)->dn(); }
+
+  LdapLogCapture log_;
+  std::string root_;
+  std::unique_ptr<DsPeer> peer_;
+  LDAPBackEnd* backend_ = nullptr;
+  ITQGDSKey* key_ = nullptr;
+};
+
+TEST_F(LdapKeys, ValuesAreEntriesWithTypeTextAndWriter) {
+  ASSERT_EQ(SetString(key_, "S", "hello"), TQ_S_OK);
+  ASSERT_EQ(SetNumber(key_, "N", 7), TQ_S_OK);
+  ASSERT_EQ(SetNumber(key_, "M", -1), TQ_S_OK);
+  ASSERT_EQ(SetString(key_, nullptr, "unnamed"), TQ_S_OK);
+  auto s = peer_->Attrs("cn=S," + root_);
+  EXPECT_EQ(s["objectclass"], "hsValueItem");
+  EXPECT_EQ(s["cn"], "S");
+  EXPECT_EQ(s["hsvaluetype"], "S");
+  EXPECT_EQ(s["hsvaluecis"], "hello");
+  EXPECT_EQ(s["hsvaluedescription"], LDAPBackEnd::identifier());
+  EXPECT_EQ(peer_->Attrs("cn=N," + root_)["hsvaluecis"], "7");
+  EXPECT_EQ(peer_->Attrs("cn=M," + root_)["hsvaluecis"], "-1");
+  EXPECT_EQ(peer_->Attrs("cn=hsUnnamed," + root_)["hsvaluecis"], "unnamed");
+
+  TQULONG type = 0, v = 0, len = 4;
+  ASSERT_EQ(key_->GetValue("M", &type, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
+  EXPECT_EQ(type, 4u);
+  EXPECT_EQ(TQLONG(v), -1);
+  EXPECT_EQ(len, 4u);
+  char buf[16];
+  len = sizeof buf;
+  ASSERT_EQ(key_->GetValue("", &type, reinterpret_cast<unsigned char*>(buf), &len), TQ_S_OK);
+  EXPECT_EQ(type, 1u);
+  EXPECT_STREQ(buf, "unnamed");
+  EXPECT_EQ(len, 8u);
+
+  // A second write replaces every attribute, the type too.
+  ASSERT_EQ(SetNumber(key_, "S", 42), TQ_S_OK);
+  EXPECT_EQ(peer_->Attrs("cn=S," + root_)["hsvaluetype"], "I");
+  len = 4;
+  ASSERT_EQ(key_->GetValue("S", &type, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
+  EXPECT_EQ(type, 4u);
+  EXPECT_EQ(v, 42u);
+
+  // A buffer as long as the text has no room for its NUL.
+  std::memset(buf, '#', sizeof buf);
+  len = 7;
+  EXPECT_EQ(key_->GetValue(nullptr, &type, reinterpret_cast<unsigned char*>(buf), &len),
+            TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(len, 8u);
+  EXPECT_EQ(buf[0], '#');
+  len = 2;
+  EXPECT_EQ(key_->GetValue("N", &type, reinterpret_cast<unsigned char*>(buf), &len),
+            TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(buf[0], '#');
+  EXPECT_TRUE(log_.Ids().empty());
+}
+
+TEST_F(LdapKeys, MissesAreQuietAndDirectoryFailuresAreLogged) {
+  TQULONG type = 0, len = 0;
+  EXPECT_EQ(key_->GetValue("absent", &type, nullptr, &len), TQ_E_FAIL);
+  EXPECT_TRUE(log_.Ids().empty());
+
+  LDAPBackEnd* down = new LDAPBackEnd("down", root_.c_str());
+  down->addServer(new LDAPServer("127.0.0.1", DeadPort(), nullptr, nullptr, 2));
+  log_.Reset();
+  EXPECT_EQ(down->getRootKey()->GetValue("S", &type, nullptr, &len), TQ_E_FAIL);
+  ASSERT_FALSE(log_.Lines().empty());
+  auto ids = log_.Ids();
+  ASSERT_NE(std::find(ids.begin(), ids.end(), 0x80090023u), ids.end());
+  bool withText = false;
+  for (auto& l : log_.Lines()) {
+    if (l.text.find("GetValue|S|" + std::string(ldap_err2string(81))) != std::string::npos)
+      withText = true;
+  }
+  EXPECT_TRUE(withText);
+  log_.Reset();
+  EXPECT_EQ(SetString(down->getRootKey(), "S", "x"), TQ_E_FAIL);
+  ids = log_.Ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 0x80090025u), ids.end());
+  down->Release();
+}
+
+TEST_F(LdapKeys, CreateSubKeyMakesMissingParentsAndGetSubKeyFindsKeysOnly) {
+  ITQGDSKey* c = nullptr;
+  ASSERT_EQ(key_->CreateSubKey("A\\B\\C", "cls", 0, &c), TQ_S_OK);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Dn(c), "cn=C,cn=B,cn=A," + root_);
+  auto b = peer_->Attrs("cn=B,cn=A," + root_);
+  EXPECT_EQ(b["cn"], "B");
+  EXPECT_EQ(b["hsvaluedescription"], LDAPBackEnd::identifier());
+  EXPECT_EQ(b.count("hsvaluecis"), 0u);
+  EXPECT_TRUE(peer_->Exists("cn=A," + root_));
+
+  ITQGDSKey* again = nullptr;
+  ASSERT_EQ(key_->CreateSubKey("A\\B\\C", "", 0, &again), TQ_S_OK);
+  EXPECT_EQ(Dn(again), Dn(c));
+  again->Release();
+  ASSERT_EQ(SetString(c, "V", "v"), TQ_S_OK);
+  EXPECT_EQ(c->CreateSubKey("V", "", 0, &again), TQ_E_FAIL);  // a value, not a key
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(key_->CreateSubKey("A", "", 0, nullptr), TQ_E_FAIL);
+
+  ITQGDSKey* got = reinterpret_cast<ITQGDSKey*>(1);
+  EXPECT_EQ(key_->GetSubKey("", &got), TQ_S_OK);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(key_->GetSubKey("A\\Nope", &got), TQ_E_FAIL);
+  EXPECT_EQ(got, nullptr);
+  ASSERT_EQ(key_->GetSubKey("\\A\\B", &got), TQ_S_OK);
+  EXPECT_EQ(Dn(got), "cn=B,cn=A," + root_);
+  got->Release();
+  c->Release();
+}
+
+TEST_F(LdapKeys, DeleteKeyRefusesKeysWithSubkeysAndTakesValuesAlong) {
+  ITQGDSKey* c = nullptr;
+  ASSERT_EQ(key_->CreateSubKey("A\\B", "", 0, &c), TQ_S_OK);
+  ASSERT_EQ(SetString(c, "V", "v"), TQ_S_OK);
+  ASSERT_EQ(SetNumber(c, nullptr, 3), TQ_S_OK);
+  EXPECT_EQ(key_->DeleteKey("A"), TQ_E_FAIL);
+  auto ids = log_.Ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 0x8009001du), ids.end());
+  EXPECT_TRUE(peer_->Exists("cn=A," + root_));
+
+  ASSERT_EQ(key_->DeleteKey("A\\B"), TQ_S_OK);
+  EXPECT_FALSE(peer_->Exists("cn=V,cn=B,cn=A," + root_));
+  EXPECT_FALSE(peer_->Exists("cn=B,cn=A," + root_));
+  // The key object stays usable; its entry is gone.
+  EXPECT_EQ(c->DeleteKey(""), TQ_E_FAIL);
+  c->Release();
+
+  ITQGDSKey* a = nullptr;
+  ASSERT_EQ(key_->GetSubKey("A", &a), TQ_S_OK);
+  ASSERT_EQ(a->DeleteKey(""), TQ_S_OK);  // the key deletes itself
+  EXPECT_FALSE(peer_->Exists("cn=A," + root_));
+  a->Release();
+  EXPECT_EQ(key_->DeleteKey(nullptr), TQ_E_FAIL);
+}
+
+TEST_F(LdapKeys, DeleteValueRemovesTheEntryAndLogsAMiss) {
+  ASSERT_EQ(SetString(key_, "V", "v"), TQ_S_OK);
+  ASSERT_EQ(key_->DeleteValue("V"), TQ_S_OK);
+  EXPECT_FALSE(peer_->Exists("cn=V," + root_));
+  EXPECT_EQ(key_->DeleteValue("V"), TQ_E_FAIL);
+  auto ids = log_.Ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 0x8009002cu), ids.end());
+}
+
+TEST_F(LdapKeys, EnumerationSeparatesKeysFromValues) {
+  ITQGDSKey* k = nullptr;
+  ASSERT_EQ(key_->CreateSubKey("Sub", "", 0, &k), TQ_S_OK);
+  k->Release();
+  ASSERT_EQ(SetString(key_, "", "u"), TQ_S_OK);
+  ASSERT_EQ(SetNumber(key_, "n", 5), TQ_S_OK);
+
+  char name[256];
+  TQULONG len = sizeof name;
+  ASSERT_EQ(key_->EnumSubKeys(0, name, &len), TQ_S_OK);
+  EXPECT_STREQ(name, "Sub");
+  EXPECT_EQ(len, 3u);
+  len = 3;
+  EXPECT_EQ(key_->EnumSubKeys(0, name, &len), TQ_E_BUFTOOSMALL);
+  len = sizeof name;
+  EXPECT_EQ(key_->EnumSubKeys(1, name, &len), TQ_E_FAIL);
+
+  std::set<std::string> seen;
+  TQULONG i = 0;
+  for (;; ++i) {
+    TQULONG type = 0, nlen = sizeof name;
+    unsigned char data[16];
+    TQULONG dlen = sizeof data;
+    if (key_->EnumValues(i, name, &nlen, &type, data, &dlen) != TQ_S_OK) break;
+    EXPECT_EQ(nlen, std::strlen(name));
+    seen.insert(std::string(name) + (type == 4 ? ":I" : ":S"));
+  }
+  EXPECT_EQ(i, 2u);
+  EXPECT_EQ(seen, (std::set<std::string>{":S", "n:I"}));
+}
+
+TEST_F(LdapKeys, OptionsAreKeptButChangeNothing) {
+  TQULONG o = 1;
+  ASSERT_EQ(key_->GetOptions(&o), TQ_S_OK);
+  EXPECT_EQ(o, 0u);
+  ASSERT_EQ(key_->SetOptions(0x55), TQ_S_OK);
+  ASSERT_EQ(key_->GetOptions(&o), TQ_S_OK);
+  EXPECT_EQ(o, 0x55u);
+  EXPECT_EQ(key_->GetOptions(nullptr), TQ_E_INVALIDARG);
+}
+
+}  // namespace
