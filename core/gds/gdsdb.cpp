@@ -291,13 +291,12 @@ TQSTATUS DB::FlushDB() {
     Log(MSG_NO_MEMORY, TQEVENT_ERROR, 1);
     image.clear();
   }
-  if (image.empty()) {
-    Log(MSG_WRITE_FAILED, TQEVENT_ERROR, 1);
-    return TQ_S_OK;
-  }
+  // Nothing to write (the change left no top-level key): the file keeps
+  // what it holds, so the change is undone rather than reported as made.
+  bool ok = !image.empty();
   std::string tmp = path_ + ".XXXXXX";
-  int tfd = mkostemp(tmp.data(), O_CLOEXEC);
-  bool ok = tfd >= 0;
+  int tfd = ok ? mkostemp(tmp.data(), O_CLOEXEC) : -1;
+  ok = ok && tfd >= 0;
   struct stat old;
   if (ok && fstat(fd_, &old) == 0) fchmod(tfd, old.st_mode & 07777);
   ok = ok && WriteAll(tfd, image) && fsync(tfd) == 0;
@@ -308,7 +307,7 @@ TQSTATUS DB::FlushDB() {
   ok = ok && fstat(tfd, &st) == 0;
   ok = ok && rename(tmp.c_str(), path_.c_str()) == 0;
   if (!ok) {
-    LogOS(TQEVENT_ERROR, "write");
+    if (!image.empty()) LogOS(TQEVENT_ERROR, "write");
     Log(MSG_WRITE_FAILED, TQEVENT_ERROR, 1);
     if (tfd >= 0) {
       unlink(tmp.c_str());

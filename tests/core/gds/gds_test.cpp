@@ -153,9 +153,15 @@ TEST_F(Store, EmptyFileHoldsOnlyTheRootAndAnEmptiedTreeIsNotWritten) {
   a->Release();
   EXPECT_EQ(Reg(), "1\tA\t\t0\n");
   InitWithLog();
-  ASSERT_EQ(key_->DeleteKey("A"), TQ_S_OK);
+  // The file keeps its key, so the delete fails and the key stays.
+  EXPECT_EQ(key_->DeleteKey("A"), 0x8024000du);
   EXPECT_TRUE(Logged(0x8009000c));
   EXPECT_EQ(Reg(), "1\tA\t\t0\n");
+  ITQGDSKey* still = Sub(key_, "A");
+  ASSERT_NE(still, nullptr);
+  ASSERT_EQ(SetDword(still, "N", 1), TQ_S_OK);
+  EXPECT_EQ(Reg(), "1\tA\t\t0\n0\tN\t4\t1\n");
+  still->Release();
 }
 
 // Malformed files: an error status, a log line once a log exists, and the
