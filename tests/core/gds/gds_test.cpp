@@ -13,6 +13,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "fakes.h"
@@ -582,6 +586,72 @@ TEST_F(Store, ThreadsWriteAndReadConcurrently) {
     }
   }
   k->Release();
+}
+
+// An event log that holds the logging thread until it is let go.
+class GateLog : public tqtest::CaptureLog {
+ public:
+  TQSTATUS WriteLog(TQLONG, TQULONG, const char*) override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (armed_) {
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait_for(l, std::chrono::seconds(5), [&] { return !armed_; });
+    }
+    return TQ_S_OK;
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> l(mu_);
+    armed_ = true;
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(5), [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, entered_ = false;
+};
+
+// A second module of the process going away leaves the first one's threads
+// ordered by the process lock.
+TEST_F(Store, ReleasingAnotherModuleKeepsThreadsApart) {
+  Open("1\tK\t\t0\n0\tS\t1\ttext\n");
+  GateLog gate;
+  ctx_.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_.AsObject(), nullptr, nullptr, 0);
+  ctx_.SetObject("IID_ITQEventLog", 0, 0, 0, gate.AsObject(), nullptr, nullptr, 0);
+  ASSERT_EQ(module_->Init(ctx_.AsObject()), TQ_S_OK);
+  ITQModuleGDS* second = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&second), TQ_S_OK);
+  ctx_.Clear();
+  second->Release();
+
+  ITQGDSKey* k = Sub(key_, "K");
+  gate.Arm();
+  // The refused type change logs while its writer holds the store.
+  std::thread writer([&] { EXPECT_EQ(SetDword(k, "S", 5), 0x8024000du); });
+  ASSERT_TRUE(gate.WaitEntered());
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    EXPECT_EQ(GetString(k, "S"), "text");
+    read = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(read.load());
+  gate.Open();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(read.load());
+  k->Release();
+  ITQObject* none = nullptr;
+  module_->SetEventLog(none);
 }
 
 // Runs `body` in a child process with its own store module; returns its exit status.
