@@ -85,7 +85,34 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
+namespace {
+
+// File locks belong to the process: taking and releasing one, or closing
+// any descriptor of the file, also ends a lock another store of this
+// process holds.  Such steps outside a key operation wait for the writers
+// of the process.
+class WriterGate {
+ public:
+  WriterGate() : rw_(AcquireProcessLock()) {
+    if (rw_ != nullptr) rw_->Lock(1);
+  }
+  ~WriterGate() {
+    if (rw_ != nullptr) {
+      rw_->Unlock(1);
+      rw_->Release();
+    }
+  }
+  WriterGate(const WriterGate&) = delete;
+  WriterGate& operator=(const WriterGate&) = delete;
+
+ private:
+  TQRWLock* rw_;
+};
+
+}  // namespace
+
 DB::DB(const std::string& path) : path_(path) {
+  WriterGate gate;
   fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) {
     LogOS(TQEVENT_ERROR, "open");
@@ -114,7 +141,10 @@ DB::~DB() {
     std::lock_guard<std::mutex> g(g_stamp_cache.mu);
     if (g_stamp_cache.owner == this) g_stamp_cache.owner = nullptr;
   }
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) {
+    WriterGate gate;
+    close(fd_);
+  }
 }
 
 TQULONG DB::Release() {

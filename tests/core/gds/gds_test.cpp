@@ -2,6 +2,7 @@
 // byte, malformed files, refused text, key and value operations, the store
 // module, and locking between threads and processes.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -593,7 +594,7 @@ class GateLog : public tqtest::CaptureLog {
  public:
   TQSTATUS WriteLog(TQLONG, TQULONG, const char*) override {
     std::unique_lock<std::mutex> l(mu_);
-    if (armed_) {
+    if (armed_ && !entered_) {  // holds the first logging thread only
       entered_ = true;
       cv_.notify_all();
       cv_.wait_for(l, std::chrono::seconds(5), [&] { return !armed_; });
@@ -650,8 +651,52 @@ TEST_F(Store, ReleasingAnotherModuleKeepsThreadsApart) {
   reader.join();
   EXPECT_TRUE(read.load());
   k->Release();
-  ITQObject* none = nullptr;
-  module_->SetEventLog(none);
+  module_->SetEventLog(nullptr);
+}
+
+// A file lock belongs to the process: another module of the same process
+// opening or closing the registry file must not drop a writer's lock.
+TEST_F(Store, AnotherModuleOfTheProcessLeavesAWritersFileLockInPlace) {
+  Open("1\tK\t\t0\n0\tS\t1\ttext\n");
+  GateLog gate;
+  ctx_.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_.AsObject(), nullptr, nullptr, 0);
+  ctx_.SetObject("IID_ITQEventLog", 0, 0, 0, gate.AsObject(), nullptr, nullptr, 0);
+  ASSERT_EQ(module_->Init(ctx_.AsObject()), TQ_S_OK);
+  ctx_.Clear();
+  ITQModuleGDS* older = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&older), TQ_S_OK);
+  ctx_.Clear();
+
+  ITQGDSKey* k = Sub(key_, "K");
+  gate.Arm();
+  std::thread writer([&] { EXPECT_EQ(SetDword(k, "S", 5), 0x8024000du); });
+  ASSERT_TRUE(gate.WaitEntered());
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    older->Release();
+    ITQModuleGDS* newer = nullptr;
+    EXPECT_EQ(TQModuleGDSBasic(&newer), TQ_S_OK);
+    ctx_.Clear();
+    if (newer != nullptr) newer->Release();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Another process finds the file still locked.
+  const std::string path = RegPath();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path.c_str(), O_RDWR);
+    _exit(fd >= 0 && lockf(fd, F_TLOCK, 0) != 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(done.load());
+  gate.Open();
+  writer.join();
+  other.join();
+  k->Release();
+  module_->SetEventLog(nullptr);
 }
 
 // Runs `body` in a child process with its own store module; returns its exit status.
