@@ -151,6 +151,27 @@ TEST_F(Store, LoadsWhatTheReadingRulesAcceptAndWritesItBackCanonically) {
   for (ITQGDSKey* k : {a, b, d}) k->Release();
 }
 
+TEST_F(Store, DepthsPlaceKeysAndANegativeNumberWraps) {
+  Open("1\tA\t\t0\n0\tN\t4\t-1\n2\tB\t\t0\n2\tC\t\t0\n1\tD\t\t0\n");
+  auto children = [](ITQGDSKey* k) {
+    std::vector<std::string> out;
+    char name[256];
+    for (TQULONG i = 0;; ++i) {
+      TQULONG len = sizeof name;
+      if (k->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
+      out.push_back(name);
+    }
+    return out;
+  };
+  EXPECT_EQ(children(key_), (std::vector<std::string>{"A", "D"}));
+  ITQGDSKey* a = Sub(key_, "A");
+  EXPECT_EQ(children(a), (std::vector<std::string>{"B", "C"}));
+  TQULONG v = 0, len = 4;
+  ASSERT_EQ(a->GetValue("N", nullptr, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
+  EXPECT_EQ(v, 0xFFFFFFFFu);
+  a->Release();
+}
+
 TEST_F(Store, EmptyFileHoldsOnlyTheRootAndAnEmptiedTreeIsNotWritten) {
   Open("");
   ITQGDSKey* a = nullptr;
@@ -350,6 +371,12 @@ TEST_F(Store, CreateSubKey) {
   k->Release();
   std::string name256(256 - own.size() - 1, 'n');
   EXPECT_EQ(top->CreateSubKey(name256.c_str(), "", 0, &k), 0x8024000du);
+  // Below the root the check counts a separator too: 253 characters at most.
+  ASSERT_EQ(key_->CreateSubKey(std::string(253, 't').c_str(), "", 0, &k), TQ_S_OK);
+  k->Release();
+  InitWithLog();
+  EXPECT_EQ(key_->CreateSubKey(std::string(254, 't').c_str(), "", 0, &k), 0x8024000du);
+  EXPECT_TRUE(Logged(0x80090009));
   for (ITQGDSKey* x : {top, c, again}) x->Release();
 }
 
@@ -481,6 +508,8 @@ TEST_F(Store, ModuleRegistrationCountsAndAdministration) {
   EXPECT_EQ(admin->GetRefreshTime(&ms), TQ_S_OK);
   EXPECT_EQ(ms, 100u);
   EXPECT_EQ(admin->SetRefreshTime(600001), 0x80240002u);
+  EXPECT_EQ(admin->GetRefreshTime(&ms), TQ_S_OK);
+  EXPECT_EQ(ms, 100u);
   EXPECT_EQ(admin->SetRefreshTime(600000), TQ_S_OK);
   EXPECT_EQ(admin->GetRefreshTime(&ms), TQ_S_OK);
   EXPECT_EQ(ms, 600000u);
