@@ -239,6 +239,7 @@ void DB::Reload() {
   bad_file_ = false;
   image_ = std::move(image);
   block_ = std::move(fresh);
+  loaded_ = true;
   if (gRefreshTm.load(std::memory_order_relaxed) != 0) Log(MSG_LOADED, TQEVENT_INFO, 1);
 }
 
