@@ -85,7 +85,34 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
+namespace {
+
+// File locks belong to the process: taking and releasing one, or closing
+// any descriptor of the file, also ends a lock another store of this
+// process holds.  Such steps outside a key operation wait for the writers
+// of the process.
+class WriterGate {
+ public:
+  WriterGate() : rw_(AcquireProcessLock()) {
+    if (rw_ != nullptr) rw_->Lock(1);
+  }
+  ~WriterGate() {
+    if (rw_ != nullptr) {
+      rw_->Unlock(1);
+      rw_->Release();
+    }
+  }
+  WriterGate(const WriterGate&) = delete;
+  WriterGate& operator=(const WriterGate&) = delete;
+
+ private:
+  TQRWLock* rw_;
+};
+
+}  // namespace
+
 DB::DB(const std::string& path) : path_(path) {
+  WriterGate gate;
   fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) {
     LogOS(TQEVENT_ERROR, "open");
@@ -114,7 +141,10 @@ DB::~DB() {
     std::lock_guard<std::mutex> g(g_stamp_cache.mu);
     if (g_stamp_cache.owner == this) g_stamp_cache.owner = nullptr;
   }
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) {
+    WriterGate gate;
+    close(fd_);
+  }
 }
 
 TQULONG DB::Release() {
@@ -209,6 +239,7 @@ void DB::Reload() {
   bad_file_ = false;
   image_ = std::move(image);
   block_ = std::move(fresh);
+  loaded_ = true;
   if (gRefreshTm.load(std::memory_order_relaxed) != 0) Log(MSG_LOADED, TQEVENT_INFO, 1);
 }
 
@@ -291,13 +322,12 @@ TQSTATUS DB::FlushDB() {
     Log(MSG_NO_MEMORY, TQEVENT_ERROR, 1);
     image.clear();
   }
-  if (image.empty()) {
-    Log(MSG_WRITE_FAILED, TQEVENT_ERROR, 1);
-    return TQ_S_OK;
-  }
+  // Nothing to write (the change left no top-level key): the file keeps
+  // what it holds, so the change is undone rather than reported as made.
+  bool ok = !image.empty();
   std::string tmp = path_ + ".XXXXXX";
-  int tfd = mkostemp(tmp.data(), O_CLOEXEC);
-  bool ok = tfd >= 0;
+  int tfd = ok ? mkostemp(tmp.data(), O_CLOEXEC) : -1;
+  ok = ok && tfd >= 0;
   struct stat old;
   if (ok && fstat(fd_, &old) == 0) fchmod(tfd, old.st_mode & 07777);
   ok = ok && WriteAll(tfd, image) && fsync(tfd) == 0;
@@ -308,7 +338,7 @@ TQSTATUS DB::FlushDB() {
   ok = ok && fstat(tfd, &st) == 0;
   ok = ok && rename(tmp.c_str(), path_.c_str()) == 0;
   if (!ok) {
-    LogOS(TQEVENT_ERROR, "write");
+    if (!image.empty()) LogOS(TQEVENT_ERROR, "write");
     Log(MSG_WRITE_FAILED, TQEVENT_ERROR, 1);
     if (tfd >= 0) {
       unlink(tmp.c_str());

@@ -158,7 +158,8 @@ class DB {
   TQULONG Release();
 
   // Usable: the file was opened and its contents loaded.
-  bool IsOpen() const { return fd_ >= 0 && block_ != nullptr; }
+  // Safe from any thread: the module asks without holding the store.
+  bool IsOpen() const { return fd_ >= 0 && loaded_; }
 
   // Mode 0 read, 1 write.  A read reloads the tree first when the file
   // changed.  A write holds the file lock until Unlock and has the tree in
@@ -188,7 +189,10 @@ class DB {
 
   std::atomic<TQULONG> refs_{1};
   std::string path_;
-  int fd_ = -1;
+  // Changed by writes and reloads under the process lock; atomic for
+  // IsOpen.
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> loaded_{false};  // a tree has been loaded
   std::string image_;
   Stamp stamp_;          // of the file as last loaded or written
   bool bad_file_ = false;  // the file on disk (stamp_) could not be loaded

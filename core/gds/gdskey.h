@@ -70,7 +70,7 @@ class Key : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
   const std::string& Path() const { return path_; }
 
  private:
-  TQULONG options_ = 0;
+  std::atomic<TQULONG> options_{0};  // the root key is shared by every thread
   DB* db_;
   std::string path_;
 };

@@ -315,17 +315,18 @@ TQGDSModule::~TQGDSModule() {
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
     if (--g_modules == 0) {
-      // The library's log and database go with its last module, so that
-      // nothing is left pointing at released objects.
+      // The library's log, database and process lock go with its last
+      // module, so that nothing is left pointing at released objects and
+      // the threads of the other modules stay ordered.
       log = m_pEventLog;
       msgdb = m_pMsgDB;
       m_pEventLog = nullptr;
       m_pMsgDB = nullptr;
       LDAPEnv::eventLog = nullptr;
       LDAPEnv::msgDB = nullptr;
+      rw = TQGDS_RWLock;
+      TQGDS_RWLock = nullptr;
     }
-    rw = TQGDS_RWLock;
-    TQGDS_RWLock = nullptr;
     ctx = pContextShared;
     pContextShared = nullptr;
   }

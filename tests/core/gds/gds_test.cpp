@@ -2,6 +2,7 @@
 // byte, malformed files, refused text, key and value operations, the store
 // module, and locking between threads and processes.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "fakes.h"
@@ -146,6 +151,27 @@ TEST_F(Store, LoadsWhatTheReadingRulesAcceptAndWritesItBackCanonically) {
   for (ITQGDSKey* k : {a, b, d}) k->Release();
 }
 
+TEST_F(Store, DepthsPlaceKeysAndANegativeNumberWraps) {
+  Open("1\tA\t\t0\n0\tN\t4\t-1\n2\tB\t\t0\n2\tC\t\t0\n1\tD\t\t0\n");
+  auto children = [](ITQGDSKey* k) {
+    std::vector<std::string> out;
+    char name[256];
+    for (TQULONG i = 0;; ++i) {
+      TQULONG len = sizeof name;
+      if (k->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
+      out.push_back(name);
+    }
+    return out;
+  };
+  EXPECT_EQ(children(key_), (std::vector<std::string>{"A", "D"}));
+  ITQGDSKey* a = Sub(key_, "A");
+  EXPECT_EQ(children(a), (std::vector<std::string>{"B", "C"}));
+  TQULONG v = 0, len = 4;
+  ASSERT_EQ(a->GetValue("N", nullptr, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
+  EXPECT_EQ(v, 0xFFFFFFFFu);
+  a->Release();
+}
+
 TEST_F(Store, EmptyFileHoldsOnlyTheRootAndAnEmptiedTreeIsNotWritten) {
   Open("");
   ITQGDSKey* a = nullptr;
@@ -153,9 +179,15 @@ TEST_F(Store, EmptyFileHoldsOnlyTheRootAndAnEmptiedTreeIsNotWritten) {
   a->Release();
   EXPECT_EQ(Reg(), "1\tA\t\t0\n");
   InitWithLog();
-  ASSERT_EQ(key_->DeleteKey("A"), TQ_S_OK);
+  // The file keeps its key, so the delete fails and the key stays.
+  EXPECT_EQ(key_->DeleteKey("A"), 0x8024000du);
   EXPECT_TRUE(Logged(0x8009000c));
   EXPECT_EQ(Reg(), "1\tA\t\t0\n");
+  ITQGDSKey* still = Sub(key_, "A");
+  ASSERT_NE(still, nullptr);
+  ASSERT_EQ(SetDword(still, "N", 1), TQ_S_OK);
+  EXPECT_EQ(Reg(), "1\tA\t\t0\n0\tN\t4\t1\n");
+  still->Release();
 }
 
 // Malformed files: an error status, a log line once a log exists, and the
@@ -339,6 +371,12 @@ TEST_F(Store, CreateSubKey) {
   k->Release();
   std::string name256(256 - own.size() - 1, 'n');
   EXPECT_EQ(top->CreateSubKey(name256.c_str(), "", 0, &k), 0x8024000du);
+  // Below the root the check counts a separator too: 253 characters at most.
+  ASSERT_EQ(key_->CreateSubKey(std::string(253, 't').c_str(), "", 0, &k), TQ_S_OK);
+  k->Release();
+  InitWithLog();
+  EXPECT_EQ(key_->CreateSubKey(std::string(254, 't').c_str(), "", 0, &k), 0x8024000du);
+  EXPECT_TRUE(Logged(0x80090009));
   for (ITQGDSKey* x : {top, c, again}) x->Release();
 }
 
@@ -470,6 +508,8 @@ TEST_F(Store, ModuleRegistrationCountsAndAdministration) {
   EXPECT_EQ(admin->GetRefreshTime(&ms), TQ_S_OK);
   EXPECT_EQ(ms, 100u);
   EXPECT_EQ(admin->SetRefreshTime(600001), 0x80240002u);
+  EXPECT_EQ(admin->GetRefreshTime(&ms), TQ_S_OK);
+  EXPECT_EQ(ms, 100u);
   EXPECT_EQ(admin->SetRefreshTime(600000), TQ_S_OK);
   EXPECT_EQ(admin->GetRefreshTime(&ms), TQ_S_OK);
   EXPECT_EQ(ms, 600000u);
@@ -576,6 +616,116 @@ TEST_F(Store, ThreadsWriteAndReadConcurrently) {
     }
   }
   k->Release();
+}
+
+// An event log that holds the logging thread until it is let go.
+class GateLog : public tqtest::CaptureLog {
+ public:
+  TQSTATUS WriteLog(TQLONG, TQULONG, const char*) override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (armed_ && !entered_) {  // holds the first logging thread only
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait_for(l, std::chrono::seconds(5), [&] { return !armed_; });
+    }
+    return TQ_S_OK;
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> l(mu_);
+    armed_ = true;
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(5), [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, entered_ = false;
+};
+
+// A second module of the process going away leaves the first one's threads
+// ordered by the process lock.
+TEST_F(Store, ReleasingAnotherModuleKeepsThreadsApart) {
+  Open("1\tK\t\t0\n0\tS\t1\ttext\n");
+  GateLog gate;
+  ctx_.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_.AsObject(), nullptr, nullptr, 0);
+  ctx_.SetObject("IID_ITQEventLog", 0, 0, 0, gate.AsObject(), nullptr, nullptr, 0);
+  ASSERT_EQ(module_->Init(ctx_.AsObject()), TQ_S_OK);
+  ITQModuleGDS* second = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&second), TQ_S_OK);
+  ctx_.Clear();
+  second->Release();
+
+  ITQGDSKey* k = Sub(key_, "K");
+  gate.Arm();
+  // The refused type change logs while its writer holds the store.
+  std::thread writer([&] { EXPECT_EQ(SetDword(k, "S", 5), 0x8024000du); });
+  ASSERT_TRUE(gate.WaitEntered());
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    EXPECT_EQ(GetString(k, "S"), "text");
+    read = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(read.load());
+  gate.Open();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(read.load());
+  k->Release();
+  module_->SetEventLog(nullptr);
+}
+
+// A file lock belongs to the process: another module of the same process
+// opening or closing the registry file must not drop a writer's lock.
+TEST_F(Store, AnotherModuleOfTheProcessLeavesAWritersFileLockInPlace) {
+  Open("1\tK\t\t0\n0\tS\t1\ttext\n");
+  GateLog gate;
+  ctx_.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_.AsObject(), nullptr, nullptr, 0);
+  ctx_.SetObject("IID_ITQEventLog", 0, 0, 0, gate.AsObject(), nullptr, nullptr, 0);
+  ASSERT_EQ(module_->Init(ctx_.AsObject()), TQ_S_OK);
+  ctx_.Clear();
+  ITQModuleGDS* older = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&older), TQ_S_OK);
+  ctx_.Clear();
+
+  ITQGDSKey* k = Sub(key_, "K");
+  gate.Arm();
+  std::thread writer([&] { EXPECT_EQ(SetDword(k, "S", 5), 0x8024000du); });
+  ASSERT_TRUE(gate.WaitEntered());
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    older->Release();
+    ITQModuleGDS* newer = nullptr;
+    EXPECT_EQ(TQModuleGDSBasic(&newer), TQ_S_OK);
+    ctx_.Clear();
+    if (newer != nullptr) newer->Release();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Another process finds the file still locked.
+  const std::string path = RegPath();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path.c_str(), O_RDWR);
+    _exit(fd >= 0 && lockf(fd, F_TLOCK, 0) != 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(done.load());
+  gate.Open();
+  writer.join();
+  other.join();
+  k->Release();
+  module_->SetEventLog(nullptr);
 }
 
 // Runs `body` in a child process with its own store module; returns its exit status.
