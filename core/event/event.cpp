@@ -259,6 +259,12 @@ void TQEventCore::RunDaemon() {
     TQLONGLONG sleep = head != nullptr ? head->due - now : TQLONGLONG(kIdleSleep);
     pthread_mutex_unlock(&timer_lock);
     if (stop.load()) break;
+    // Bits handed over while the daemon was not asleep (or not yet started)
+    // are delivered before it sleeps.
+    if (TQULONG early = broadcast.exchange(0) & TQEVENT_BROADCAST_BITS) {
+      Deliver(early);
+      continue;
+    }
     if (sleep < 0) sleep = 0;
     if (sleep > TQLONGLONG(kIdleSleep)) sleep = kIdleSleep;
     TQULONG wake = 0;
