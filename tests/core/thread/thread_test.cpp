@@ -197,7 +197,11 @@ TEST_F(ThreadModule, ThreadsStartSuspendedUntilResumed) {
   EXPECT_EQ(t->YieldCPU(), TQ_S_OK);
   // Once the body has ended the caller's reference is the last one; a
   // priority change then touches no runtime thread.
-  ASSERT_TRUE(WaitFor([&] { return t->AddRef() == 2 && t->Release() == 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    TQULONG n = t->AddRef();
+    t->Release();
+    return n == 2;
+  }));
   EXPECT_EQ(t->SetPriority(10), TQ_S_OK);
   EXPECT_EQ(t->Kill(), TQ_S_OK);
   t->Release();
