@@ -138,6 +138,28 @@ TEST_F(EventModule, InterfacesAndSecondInit) {
   tc->Release();
 }
 
+TEST_F(EventModule, CreatorsRefuseNullOutPointers) {
+  void* lib = dlopen(tqtest::LibPath("eventmod").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  auto make = reinterpret_cast<TQSTATUS (*)(ITQObject**)>(dlsym(lib, "TQModuleEventBasic"));
+  ASSERT_NE(make, nullptr);
+  EXPECT_EQ(make(nullptr), TQ_E_INVALIDARG);
+  ITQModuleEvent* em = nullptr;
+  ASSERT_EQ(tq_query(events_, &em), TQ_S_OK);
+  EXPECT_EQ(em->CreateEventMgr(nullptr), TQ_E_INVALIDARG);
+  // A manager made outside Init has no thread module: no calling thread.
+  ITQObject* obj = nullptr;
+  ASSERT_EQ(em->CreateEventMgr(&obj), TQ_S_OK);
+  ITQEventMgr* bare = nullptr;
+  ASSERT_EQ(tq_query(obj, &bare), TQ_S_OK);
+  ITQEvent* ev = nullptr;
+  EXPECT_EQ(bare->CreateEvent(&ev), 0x80060003u);
+  bare->Release();
+  obj->Release();
+  em->Release();
+  dlclose(lib);
+}
+
 TEST_F(EventModule, ThreadBitsAreHandedOutLowestFirstAndReused) {
   OnFreshThread([&] {
     std::vector<ITQEvent*> evs(24, nullptr);
