@@ -55,6 +55,10 @@ TQ_EXPORT PRThread* PR_CreateThread(PRThreadType type, void (*start)(void* arg),
 TQ_EXPORT PRStatus PR_JoinThread(PRThread* thread);
 TQ_EXPORT PRThread* PR_GetCurrentThread(void);
 TQ_EXPORT PRStatus PR_Sleep(PRIntervalTime ticks);
+// A thread's scheduling priority.  Linux's default policy has no levels, so
+// the priority is recorded on the thread and reported back.
+TQ_EXPORT void PR_SetThreadPriority(PRThread* thread, PRThreadPriority priority);
+TQ_EXPORT PRThreadPriority PR_GetThreadPriority(PRThread* thread);
 
 // Thread-private data.  Setting a slot runs the destructor on the value it
 // replaces; the destructor also runs on a thread's value when it ends.

@@ -36,6 +36,7 @@ struct PRThread {
   void* arg;
   bool joinable;
   bool attached;  // created by PR_GetCurrentThread for a thread we did not start
+  PRThreadPriority priority;
 };
 
 namespace {
@@ -140,13 +141,14 @@ PRStatus PR_NotifyAllCondVar(PRCondVar* cv) {
   return pthread_cond_broadcast(&cv->cond) == 0 ? PR_SUCCESS : PR_FAILURE;
 }
 
-PRThread* PR_CreateThread(PRThreadType, void (*start)(void*), void* arg, PRThreadPriority,
+PRThread* PR_CreateThread(PRThreadType, void (*start)(void*), void* arg, PRThreadPriority priority,
                           PRThreadScope, PRThreadState state, PRUint32 stackSize) {
   if (start == nullptr) return nullptr;
   PRThread* t = new (std::nothrow) PRThread{};
   if (t == nullptr) return nullptr;
   t->start = start;
   t->arg = arg;
+  t->priority = priority;
   t->joinable = (state == PR_JOINABLE_THREAD);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -183,9 +185,18 @@ PRThread* PR_GetCurrentThread(void) {
   if (t == nullptr) return nullptr;
   t->id = pthread_self();
   t->attached = true;
+  t->priority = PR_PRIORITY_NORMAL;
   t_self = t;
   t_attached.rec = t;
   return t;
+}
+
+void PR_SetThreadPriority(PRThread* thread, PRThreadPriority priority) {
+  if (thread != nullptr) thread->priority = priority;
+}
+
+PRThreadPriority PR_GetThreadPriority(PRThread* thread) {
+  return thread != nullptr ? thread->priority : PR_PRIORITY_NORMAL;
 }
 
 PRStatus PR_Sleep(PRIntervalTime ticks) {

@@ -824,7 +824,8 @@ TEST(InstallRoot, RegistryFileRegistersTheBuiltModules) {
   ASSERT_EQ(TQModuleGDSBasic(&m), TQ_S_OK);
   ITQGDSKey* root = nullptr;
   ASSERT_EQ(m->GetLocalRoot(&root), TQ_S_OK);
-  for (const char* clsid : {"{91F29780-16E1-11CF-96C8-0020AFED9A65}", "{a84f0507-a912-11cf-aa6c-524153480000}"}) {
+  for (const char* clsid : {"{91F29780-16E1-11CF-96C8-0020AFED9A65}", "{a84f0507-a912-11cf-aa6c-524153480000}",
+                            "{91F29740-16E1-11CF-96C8-0020AFED9A65}", "{C6783B32-8996-11CF-AA51-524153480000}"}) {
     SCOPED_TRACE(clsid);
     std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassImp\\" + clsid + "\\1.0";
     ITQGDSKey* k = nullptr;

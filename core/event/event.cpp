@@ -1,0 +1,758 @@
+// The event module library: per-thread event bits, broadcast bits, timers
+// and alarms, served by one event manager per context and fired by one
+// daemon thread.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "tqcommonrt.h"
+#include "tqcontext.h"
+#include "tqeventlog.h"
+#include "tqhash.h"
+#include "tqmodlib.h"
+#include "tqmsg.h"
+#include "tqmutex.h"
+#include "tqthread.h"
+
+namespace {
+
+constexpr TQULONG MSG_NO_THREAD_MODULE_CE = 0x80060001u;
+constexpr TQULONG MSG_NO_THREAD_CE = 0x80060002u;
+constexpr TQSTATUS TQ_E_EVENT_NOTHREAD = 0x80060003u;
+constexpr TQULONG MSG_BITS_EXHAUSTED = 0x80060004u;
+constexpr TQULONG MSG_TIMER_EVENT_FAILED = 0x80060005u;
+constexpr TQULONG MSG_SET_NO_BROADCAST = 0x80060006u;
+constexpr TQSTATUS TQ_E_EVENT_BADARG = 0x80060007u;
+constexpr TQULONG MSG_SET_NO_COLLECTION = 0x80060008u;
+constexpr TQULONG MSG_NO_THREAD_MODULE_GE = 0x80060009u;
+constexpr TQULONG MSG_GET_NO_COLLECTION = 0x8006000au;
+constexpr TQULONG MSG_NOT_ADMITTED = 0x8006000bu;
+constexpr TQULONG MSG_DUE_ZERO = 0x8006000cu;
+constexpr TQULONG MSG_BROADCAST = 0x8006000du;
+
+constexpr TQULONG kStopValue = 0x00008000u;
+constexpr TQULONG kIdleSleep = 65535;
+
+// Seconds since the epoch, on the clock the tests can set.
+TQLONGLONG now_seconds() { return TQGetWallSeconds(); }
+
+// The bit state of one thread.  Keyed by the address of its thread object
+// (no reference).  Counted: the manager's table holds one reference and
+// every event of the thread another, so dropping a thread's events never
+// frees a collection that a live event still points to.
+class TQEventCollection : public TQHashEl {
+ public:
+  TQEventCollection(ITQThread* thread, TQULONG admitted)
+      : TQHashEl(reinterpret_cast<std::uintptr_t>(thread)), admitted(admitted) {
+    pthread_mutex_init(&mutex, nullptr);
+  }
+  ~TQEventCollection() override { pthread_mutex_destroy(&mutex); }
+  void AddRef() { refs.fetch_add(1); }
+  void Release() {
+    if (refs.fetch_sub(1) == 1) delete this;
+  }
+
+  pthread_mutex_t mutex;
+  TQULONG admitted;
+  TQULONG waiting = 0;
+  TQULONG pending = 0;
+  std::atomic<TQULONG> refs{1};
+};
+
+// A queued timer: an event that also is a timer, or an alarm.
+class TQTimerNode {
+ public:
+  virtual ~TQTimerNode() = default;
+  // Takes a reference unless the object is already being destroyed.
+  bool TryAddRef() {
+    TQULONG n = refs.load();
+    while (n != 0) {
+      if (refs.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+  virtual TQULONG ReleaseNode() = 0;
+  virtual void Fire() = 0;
+
+  std::atomic<TQULONG> refs{1};
+  TQULONG flags = 0;
+  TQULONG interval = 0;
+  ITQEventTimerCallback* callback = nullptr;
+  TQLONGLONG due = 0;
+  TQTimerNode* next = nullptr;
+  bool queued = false;  // guarded by the timer lock
+};
+
+// The state shared by the manager and its daemon thread.  The daemon holds a
+// reference of its own, so it never touches freed state, whenever the
+// manager goes.
+class TQEventCore {
+ public:
+  TQEventCore() : collections(TQHASH_KEY_NUMBER, 211, 0) { pthread_mutex_init(&timer_lock, nullptr); }
+  ~TQEventCore() {
+    tq_release(daemon);
+    tq_release(db);
+    pthread_mutex_destroy(&timer_lock);
+    // Drop the table's references; the table forgets its elements first.
+    std::vector<TQEventCollection*> all;
+    collections.walkElements([&](TQHashEl* e) {
+      all.push_back(static_cast<TQEventCollection*>(e));
+      return 0;
+    });
+    for (TQEventCollection* c : all) {
+      collections.remove(c->getKey());
+      c->Release();
+    }
+  }
+  void AddRef() { refs.fetch_add(1); }
+  void Release() {
+    if (refs.fetch_sub(1) == 1) delete this;
+  }
+
+  void Log(TQULONG id, TQLONG type = TQEVENT_WARNING) {
+    ITQEventLog* l = log.Acquire();
+    TQLogMsgEL(l, db, id, type, 1, TQ_ARG_END);
+    if (l != nullptr) l->Release();
+  }
+  void WakeDaemon(TQULONG value) {
+    pthread_mutex_lock(&timer_lock);
+    ITQThread* d = daemon;
+    if (d != nullptr) d->AddRef();
+    pthread_mutex_unlock(&timer_lock);
+    if (d != nullptr) {
+      (void)d->Wakeup(value);
+      d->Release();
+    }
+  }
+
+  // The calling thread's object from the thread module.
+  TQSTATUS CurrentThread(ITQThread** out) {
+    *out = nullptr;
+    ITQModuleThread* m = threads.Acquire();
+    if (m == nullptr) return TQ_S_OK;
+    TQSTATUS st = m->GetCurrentThread(out);
+    m->Release();
+    return st;
+  }
+
+  // The thread's collection with a reference, or null.  With `create`, a
+  // missing one is made with the given admitted bits (null without memory).
+  TQEventCollection* FindCollection(ITQThread* thread, bool create, TQULONG admitted, bool* noMemory);
+
+  void InsertTimer(TQTimerNode* t);
+  void RemoveTimer(TQTimerNode* t);
+  void RunDaemon();
+  void Deliver(TQULONG bits);
+
+  std::atomic<TQULONG> refs{1};
+  ITQMsgDB* db = nullptr;
+  TQServiceSlot<ITQEventLog> log;
+  TQServiceSlot<ITQModuleThread> threads;
+  TQHashTable collections;
+  tqmutex collections_lock;
+  pthread_mutex_t timer_lock;
+  TQTimerNode* head = nullptr;
+  ITQThread* daemon = nullptr;
+  std::atomic<TQULONG> broadcast{0};  // bits handed to the daemon, not yet delivered
+  std::atomic<bool> stop{false};
+};
+
+TQEventCollection* TQEventCore::FindCollection(ITQThread* thread, bool create, TQULONG admitted,
+                                               bool* noMemory) {
+  if (noMemory != nullptr) *noMemory = false;
+  const auto key = reinterpret_cast<std::uintptr_t>(thread);
+  tqmutex_guard g(collections_lock);
+  auto* c = static_cast<TQEventCollection*>(collections.lookup(reinterpret_cast<const void*>(key)));
+  if (c == nullptr && create) {
+    c = new (std::nothrow) TQEventCollection(thread, admitted);
+    if (c == nullptr) {
+      if (noMemory != nullptr) *noMemory = true;
+      return nullptr;
+    }
+    collections.insert(c);
+  }
+  if (c != nullptr) c->AddRef();
+  return c;
+}
+
+void TQEventCore::InsertTimer(TQTimerNode* t) {
+  if (t->due == 0) {
+    Log(MSG_DUE_ZERO);
+    return;
+  }
+  pthread_mutex_lock(&timer_lock);
+  TQTimerNode** link = &head;
+  while (*link != nullptr && t->due >= (*link)->due) link = &(*link)->next;
+  t->next = *link;
+  *link = t;
+  t->queued = true;
+  const bool isHead = head == t;
+  pthread_mutex_unlock(&timer_lock);
+  if (isHead) WakeDaemon(0);
+}
+
+void TQEventCore::RemoveTimer(TQTimerNode* t) {
+  pthread_mutex_lock(&timer_lock);
+  if (!t->queued) {
+    pthread_mutex_unlock(&timer_lock);
+    return;
+  }
+  const bool wasHead = head == t;
+  TQTimerNode** link = &head;
+  while (*link != nullptr && *link != t) link = &(*link)->next;
+  if (*link == t) *link = t->next;
+  t->next = nullptr;
+  t->queued = false;
+  ITQEventTimerCallback* cb = t->callback;
+  t->callback = nullptr;
+  pthread_mutex_unlock(&timer_lock);
+  if (wasHead) WakeDaemon(0);
+  if (cb != nullptr) cb->Release();
+}
+
+void TQEventCore::Deliver(TQULONG bits) {
+  Log(MSG_BROADCAST, TQEVENT_INFO);
+  tqmutex_guard g(collections_lock);
+  collections.walkElements([&](TQHashEl* e) {
+    auto* c = static_cast<TQEventCollection*>(e);
+    pthread_mutex_lock(&c->mutex);
+    TQULONG m = bits & c->admitted;
+    bool wake = false;
+    if (m != 0) {
+      c->pending |= m;
+      wake = (c->pending & c->waiting) != 0;
+    }
+    pthread_mutex_unlock(&c->mutex);
+    if (wake) (void)reinterpret_cast<ITQThread*>(c->getKey())->Resume();
+    return 0;
+  });
+}
+
+void TQEventCore::RunDaemon() {
+  ITQModuleThread* mod = threads.Acquire();
+  if (mod == nullptr) return;
+  for (;;) {
+    TQLONGLONG now = now_seconds();
+    pthread_mutex_lock(&timer_lock);
+    while (!stop.load() && head != nullptr && now >= head->due) {
+      TQTimerNode* t = head;
+      head = t->next;
+      t->next = nullptr;
+      t->queued = false;
+      // An object whose last reference is going is left to its Release.
+      const bool held = t->TryAddRef();
+      pthread_mutex_unlock(&timer_lock);
+      if (held) {
+        t->Fire();
+        if ((t->flags & TQTIMER_REPEAT) != 0) {
+          t->due = now + TQLONGLONG(t->interval);
+          InsertTimer(t);
+        }
+        t->ReleaseNode();
+      }
+      now = now_seconds();
+      pthread_mutex_lock(&timer_lock);
+    }
+    TQLONGLONG sleep = head != nullptr ? head->due - now : TQLONGLONG(kIdleSleep);
+    pthread_mutex_unlock(&timer_lock);
+    if (stop.load()) break;
+    // Bits handed over while the daemon was not asleep (or not yet started)
+    // are delivered before it sleeps.
+    if (TQULONG early = broadcast.exchange(0) & TQEVENT_BROADCAST_BITS) {
+      Deliver(early);
+      continue;
+    }
+    if (sleep < 0) sleep = 0;
+    if (sleep > TQLONGLONG(kIdleSleep)) sleep = kIdleSleep;
+    TQULONG wake = 0;
+    (void)mod->Sleep(TQULONG(sleep), &wake);
+    if ((wake & kStopValue) != 0 || stop.load()) break;
+    // Bits are also kept aside, so a later Wakeup(0) cannot replace them.
+    TQULONG bits = (wake | broadcast.exchange(0)) & TQEVENT_BROADCAST_BITS;
+    if (bits != 0) Deliver(bits);
+  }
+  mod->Release();
+}
+
+TQULONG RunTimerDaemon(std::uintptr_t arg) {
+  auto* core = reinterpret_cast<TQEventCore*>(arg);
+  core->RunDaemon();
+  core->Release();
+  return 0;
+}
+
+// Steps 4 to 6 of a wait on a collection.
+TQSTATUS wait_bits(TQEventCollection* c, ITQThread* thread, TQULONG w, TQULONG flags, TQULONG* result) {
+  pthread_mutex_lock(&c->mutex);
+  TQULONG r = c->pending & w;
+  if (r == 0 && (flags & TQEVENT_NOWAIT) == 0) {
+    c->waiting = w;
+    pthread_mutex_unlock(&c->mutex);
+    (void)thread->Suspend();
+    pthread_mutex_lock(&c->mutex);
+    r = c->pending & w;
+  }
+  c->pending &= ~r;
+  c->waiting = 0;
+  pthread_mutex_unlock(&c->mutex);
+  *result = r;
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Events and alarms
+
+class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
+ public:
+  TQEvent(TQEventCore* core, TQULONG mask, TQEventCollection* c, ITQThread* thread)
+      : core_(core), mask_(mask), collection_(c), thread_(thread) {
+    core_->AddRef();
+    if (collection_ != nullptr) collection_->AddRef();
+    if (thread_ != nullptr) thread_->AddRef();
+    TQModuleLockInc();
+  }
+  ~TQEvent() override {
+    if (collection_ != nullptr) {
+      const TQULONG bit = mask_ & TQEVENT_THREAD_BITS;
+      pthread_mutex_lock(&collection_->mutex);
+      collection_->admitted &= ~bit;
+      collection_->waiting &= ~bit;
+      collection_->pending &= ~bit;
+      pthread_mutex_unlock(&collection_->mutex);
+      collection_->Release();
+    }
+    tq_release(thread_);
+    tq_release(callback);
+    core_->Release();
+    TQModuleLockDec();
+  }
+
+  TQULONG AddRef() override { return refs.fetch_add(1) + 1; }
+  TQULONG Release() override { return ReleaseNode(); }
+  TQULONG ReleaseNode() override {
+    TQULONG n = refs.fetch_sub(1) - 1;
+    if (n == 0) {
+      if (due != 0) core_->RemoveTimer(this);
+      delete this;
+    }
+    return n;
+  }
+  void Fire() override {
+    if (callback != nullptr) {
+      (void)callback->Execute();
+    } else {
+      (void)Set();
+    }
+  }
+
+  TQSTATUS Set() override {
+    if (collection_ == nullptr) return TQ_E_FAIL;
+    pthread_mutex_lock(&collection_->mutex);
+    collection_->pending |= mask_ & TQEVENT_THREAD_BITS;
+    const bool wake = (collection_->pending & collection_->waiting) != 0;
+    pthread_mutex_unlock(&collection_->mutex);
+    if (wake) (void)thread_->Resume();
+    return TQ_S_OK;
+  }
+  TQSTATUS Get(TQULONG flags, TQULONG* result) override {
+    if (collection_ == nullptr) return TQ_E_FAIL;
+    TQULONG scratch = 0;
+    if (result == nullptr) result = &scratch;
+    pthread_mutex_lock(&collection_->mutex);
+    const TQULONG w = (mask_ & collection_->admitted) | TQEVENT_WAIT_BITS;
+    pthread_mutex_unlock(&collection_->mutex);
+    return wait_bits(collection_, thread_, w, flags, result);
+  }
+  TQSTATUS GetMask(TQULONG* mask) override {
+    if (mask == nullptr) return TQ_E_INVALIDARG;
+    *mask = mask_;
+    return TQ_S_OK;
+  }
+
+ protected:
+  TQEventCore* core_;
+  TQULONG mask_;
+  TQEventCollection* collection_;
+  ITQThread* thread_;
+};
+
+class TQAlarm : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQObject> {
+ public:
+  explicit TQAlarm(TQEventCore* core) : core_(core) {
+    core_->AddRef();
+    TQModuleLockInc();
+  }
+  ~TQAlarm() override {
+    tq_release(callback);
+    core_->Release();
+    TQModuleLockDec();
+  }
+  TQULONG AddRef() override { return refs.fetch_add(1) + 1; }
+  TQULONG Release() override { return ReleaseNode(); }
+  TQULONG ReleaseNode() override {
+    TQULONG n = refs.fetch_sub(1) - 1;
+    if (n == 0) {
+      if (due != 0) core_->RemoveTimer(this);
+      delete this;
+    }
+    return n;
+  }
+  void Fire() override {
+    if (callback != nullptr) (void)callback->Execute();
+  }
+  // The alarm answers no ITQEvent; these serve callers that hold it as one
+  // anyway and give 0x8024000d, as the event operations of an alarm do.
+  TQSTATUS Set() { return TQ_E_FAIL; }
+  TQSTATUS Get(TQULONG, TQULONG*) { return TQ_E_FAIL; }
+  TQSTATUS GetMask(TQULONG* mask) {
+    if (mask != nullptr) *mask = 0;
+    return TQ_E_FAIL;
+  }
+
+ private:
+  TQEventCore* core_;
+};
+
+// ---------------------------------------------------------------------------
+// The manager
+
+class TQEventModule;
+
+class TQEventMgr : public TQObjectImpl<TQQI_ALT, ITQEventMgr> {
+ public:
+  explicit TQEventMgr(ITQObject* module, ITQMsgDB* db) : module_(module) {
+    module_->AddRef();
+    core_ = new (std::nothrow) TQEventCore();
+    if (core_ != nullptr && db != nullptr) {
+      db->AddRef();
+      core_->db = db;
+    }
+    TQModuleLockInc();
+  }
+  ~TQEventMgr() override {
+    elc_.Detach();
+    tc_.Detach();
+    module_->Release();
+    TQModuleLockDec();
+    if (core_ == nullptr) return;
+    (void)core_->threads.Set(nullptr);
+    (void)core_->log.Set(nullptr);
+    core_->stop = true;
+    core_->WakeDaemon(kStopValue);
+    core_->Release();
+  }
+  bool Ok() const { return core_ != nullptr; }
+
+  TQSTATUS CreateEvent(ITQEvent** out) override;
+  TQSTATUS CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
+                       ITQEvent** out) override;
+  TQSTATUS GetEvent(TQULONG flags, TQULONG mask, TQULONG* result) override;
+  TQSTATUS SetEvent(ITQThread* thread, TQULONG bits) override;
+  TQSTATUS ClearEvents(ITQThread* thread) override;
+  TQSTATUS CreateAlarm(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
+                       ITQObject** out) override;
+
+  TQSTATUS SetEventLog(ITQObject* o) { return core_->log.Set(o); }
+  TQSTATUS GetEventLog(ITQObject** out) { return core_->log.Get(out, TQ_E_INVALIDARG); }
+  TQSTATUS SetThreadMod(ITQObject* o) { return core_->threads.Set(o); }
+  TQSTATUS GetThreadMod(ITQObject** out) { return core_->threads.Get(out, TQ_E_INVALIDARG); }
+
+  // Starts the daemon thread through the thread module.
+  TQSTATUS StartDaemon();
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
+    if (elc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
+    return tc_.Answer(iid, out);
+  }
+
+ private:
+  // Arms a new timer or alarm (steps 3 to 5 of their creation).
+  void Arm(TQTimerNode* t, TQULONG flags, TQULONG time, ITQEventTimerCallback* callback);
+
+  ITQObject* module_;
+  TQEventCore* core_;
+  TQClientHolder<TQEventMgr, ITQEventLogClient> elc_{this, &TQEventMgr::SetEventLog,
+                                                     &TQEventMgr::GetEventLog, TQ_E_INVALIDARG};
+  TQClientHolder<TQEventMgr, ITQModuleThreadClient> tc_{this, &TQEventMgr::SetThreadMod,
+                                                        &TQEventMgr::GetThreadMod, TQ_E_INVALIDARG};
+};
+
+TQSTATUS TQEventMgr::StartDaemon() {
+  ITQModuleThread* mod = core_->threads.Acquire();
+  if (mod == nullptr) return TQ_E_FAIL;
+  ITQThread* t = nullptr;
+  core_->AddRef();  // the daemon's own reference
+  TQSTATUS st = mod->CreateThread(&t, RunTimerDaemon, reinterpret_cast<std::uintptr_t>(core_));
+  mod->Release();
+  if (st != TQ_S_OK || t == nullptr) {
+    core_->Release();
+    return st != TQ_S_OK ? st : TQ_E_FAIL;
+  }
+  pthread_mutex_lock(&core_->timer_lock);
+  ITQThread* old = core_->daemon;
+  core_->daemon = t;
+  pthread_mutex_unlock(&core_->timer_lock);
+  if (old != nullptr) old->Release();
+  (void)t->Resume();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEventMgr::CreateEvent(ITQEvent** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  ITQThread* thread = nullptr;
+  TQSTATUS st = core_->CurrentThread(&thread);
+  if (st != TQ_S_OK) {
+    core_->Log(MSG_NO_THREAD_MODULE_CE);
+    return st;
+  }
+  if (thread == nullptr) {
+    core_->Log(MSG_NO_THREAD_CE);
+    return TQ_E_EVENT_NOTHREAD;
+  }
+  bool noMemory = false;
+  TQEventCollection* c = core_->FindCollection(thread, true, TQEVENT_BROADCAST_BITS, &noMemory);
+  if (c == nullptr) {
+    thread->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  TQULONG bit = 0;
+  pthread_mutex_lock(&c->mutex);
+  for (TQULONG b = 1; b <= 0x800000u; b <<= 1) {
+    if ((c->admitted & b) == 0) {
+      bit = b;
+      c->admitted |= b;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&c->mutex);
+  if (bit == 0) {
+    thread->Release();
+    c->Release();
+    core_->Log(MSG_BITS_EXHAUSTED);
+    return MSG_BITS_EXHAUSTED;
+  }
+  auto* ev = new (std::nothrow) TQEvent(core_, bit | TQEVENT_WAIT_BITS, c, thread);
+  thread->Release();
+  if (ev == nullptr) {
+    pthread_mutex_lock(&c->mutex);
+    c->admitted &= ~bit;
+    pthread_mutex_unlock(&c->mutex);
+    c->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  c->Release();
+  *out = ev;
+  return TQ_S_OK;
+}
+
+void TQEventMgr::Arm(TQTimerNode* t, TQULONG flags, TQULONG time, ITQEventTimerCallback* callback) {
+  t->flags = flags;
+  if (callback != nullptr) callback->AddRef();
+  t->callback = callback;
+  if ((flags & TQTIMER_ABSOLUTE) != 0) {
+    t->due = TQLONGLONG(time);
+  } else {
+    t->due = now_seconds() + TQLONGLONG(time);
+    if ((flags & TQTIMER_REPEAT) != 0) t->interval = time;
+  }
+  if (t->due == 0) {
+    core_->Log(MSG_DUE_ZERO);
+  } else {
+    core_->InsertTimer(t);
+  }
+}
+
+TQSTATUS TQEventMgr::CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
+                                 ITQEvent** out) {
+  if (out == nullptr) return TQ_E_FAIL;
+  *out = nullptr;
+  if (time == 0) return TQ_E_FAIL;
+  if ((flags & TQTIMER_REPEAT) != 0 && (flags & TQTIMER_ABSOLUTE) != 0) return TQ_E_EVENT_BADARG;
+  ITQEvent* ev = nullptr;
+  TQSTATUS st = CreateEvent(&ev);
+  if (st != TQ_S_OK) {
+    core_->Log(MSG_TIMER_EVENT_FAILED);
+    return st;
+  }
+  Arm(static_cast<TQEvent*>(ev), flags, time, callback);
+  *out = ev;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEventMgr::CreateAlarm(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
+                                 ITQObject** out) {
+  if (out == nullptr) return TQ_E_FAIL;
+  *out = nullptr;
+  if (time == 0) return TQ_E_FAIL;
+  if ((flags & TQTIMER_REPEAT) != 0 && (flags & TQTIMER_ABSOLUTE) != 0) return TQ_E_EVENT_BADARG;
+  auto* alarm = new (std::nothrow) TQAlarm(core_);
+  if (alarm == nullptr) return TQ_E_OUTOFMEMORY;
+  Arm(alarm, flags, time, callback);
+  *out = alarm->AsObject();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEventMgr::SetEvent(ITQThread* thread, TQULONG bits) {
+  if (thread == nullptr) {
+    if ((bits & TQEVENT_BROADCAST_BITS) != 0) {
+      core_->broadcast.fetch_or(bits & TQEVENT_BROADCAST_BITS);
+      core_->WakeDaemon(bits & TQEVENT_BROADCAST_BITS);
+      return TQ_S_OK;
+    }
+    core_->Log(MSG_SET_NO_BROADCAST);
+    return TQ_E_EVENT_BADARG;
+  }
+  const bool broadcast = (bits & TQEVENT_BROADCAST_BITS) != 0;
+  bool noMemory = false;
+  TQEventCollection* c =
+      core_->FindCollection(thread, broadcast, TQEVENT_BROADCAST_BITS | bits, &noMemory);
+  if (c == nullptr) {
+    if (noMemory) return TQ_E_OUTOFMEMORY;
+    core_->Log(MSG_SET_NO_COLLECTION);
+    return TQ_E_EVENT_NOTHREAD;
+  }
+  pthread_mutex_lock(&c->mutex);
+  const TQULONG m = bits & c->admitted;
+  if (m == 0) {
+    pthread_mutex_unlock(&c->mutex);
+    c->Release();
+    return MSG_NOT_ADMITTED;
+  }
+  c->pending |= m;
+  const bool wake = (c->pending & c->waiting) != 0;
+  pthread_mutex_unlock(&c->mutex);
+  c->Release();
+  if (wake) (void)thread->Resume();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEventMgr::GetEvent(TQULONG flags, TQULONG mask, TQULONG* result) {
+  TQULONG scratch = 0;
+  if (result == nullptr) result = &scratch;
+  *result = 0;
+  ITQThread* thread = nullptr;
+  TQSTATUS st = core_->CurrentThread(&thread);
+  if (st != TQ_S_OK) {
+    core_->Log(MSG_NO_THREAD_MODULE_GE);
+    return st;
+  }
+  if (thread == nullptr) return TQ_E_EVENT_NOTHREAD;
+  const bool broadcast = (mask & TQEVENT_BROADCAST_BITS) != 0;
+  bool noMemory = false;
+  TQEventCollection* c =
+      core_->FindCollection(thread, broadcast, TQEVENT_BROADCAST_BITS | mask, &noMemory);
+  if (c == nullptr) {
+    thread->Release();
+    if (noMemory) return TQ_E_OUTOFMEMORY;
+    core_->Log(MSG_GET_NO_COLLECTION);
+    return TQ_E_EVENT_NOTHREAD;
+  }
+  pthread_mutex_lock(&c->mutex);
+  const TQULONG m = mask & c->admitted;
+  pthread_mutex_unlock(&c->mutex);
+  if (m == 0) {
+    c->Release();
+    thread->Release();
+    core_->Log(MSG_NOT_ADMITTED);
+    return MSG_NOT_ADMITTED;
+  }
+  st = wait_bits(c, thread, m | TQEVENT_WAIT_BITS, flags, result);
+  c->Release();
+  thread->Release();
+  return st;
+}
+
+TQSTATUS TQEventMgr::ClearEvents(ITQThread* thread) {
+  const auto key = reinterpret_cast<std::uintptr_t>(thread);
+  TQHashEl* e = nullptr;
+  {
+    tqmutex_guard g(core_->collections_lock);
+    e = core_->collections.remove(reinterpret_cast<const void*>(key));
+  }
+  if (e != nullptr) static_cast<TQEventCollection*>(e)->Release();
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The module
+
+class TQEventModule : public TQObjectImpl<TQQI_ALT, ITQModuleEvent> {
+ public:
+  TQEventModule() { TQModuleLockInc(); }
+  ~TQEventModule() override {
+    while (init_count_.load() > 0) Uninit(nullptr);
+    tq_release(db_);
+    TQModuleLockDec();
+  }
+
+  TQSTATUS Init(ITQObject* context) override;
+  TQSTATUS Uninit(ITQObject*) override {
+    TQULONG n = init_count_.load();
+    while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS CreateEventMgr(ITQObject** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    auto* mgr = new (std::nothrow) TQEventMgr(AsObject(), db_);
+    if (mgr == nullptr) return TQ_E_FAIL;
+    if (!mgr->Ok()) {
+      mgr->Release();
+      return TQ_E_FAIL;
+    }
+    *out = mgr->AsObject();
+    return TQ_S_OK;
+  }
+
+ private:
+  ITQMsgDB* db_ = nullptr;
+  std::atomic<TQULONG> init_count_{0};
+};
+
+TQSTATUS TQEventModule::Init(ITQObject* context) {
+  if (init_count_.fetch_add(1) > 0) return TQ_S_OK;
+  ITQContext* ctx = TQGetContext(context);
+  if (ctx == nullptr) return TQ_S_OK;
+  (void)ctx->SetObject("IID_ITQModuleEvent", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+  ITQMsgDB* db = nullptr;
+  TQLoadMsgDB(ctx, "tqevent", nullptr, &db);
+  TQUnloadMsgDB(ctx, "tqevent", nullptr);
+  if (db != nullptr) {
+    tq_release(db_);
+    db_ = db;
+  }
+  ITQObject* obj = nullptr;
+  if (CreateEventMgr(&obj) == TQ_S_OK) {
+    (void)ctx->SetObject("IID_ITQEventMgr", 0, 0, 0, obj, nullptr, nullptr, 0);
+    (void)TQUseContext(obj, ctx, "IID_ITQModuleThread", IID_ITQModuleThreadClient);
+    (void)TQUseContext(obj, ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
+    (void)static_cast<TQEventMgr*>(static_cast<ITQEventMgr*>(obj))->StartDaemon();
+    obj->Release();
+  }
+  ctx->Release();
+  return TQ_S_OK;
+}
+
+using TQEventCF = TQClassFactory<TQEventModule>;
+
+}  // namespace
+
+// Builds an event module into *out, with the construction reference.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQModuleEventBasic(ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  auto* m = new (std::nothrow) TQEventModule();
+  if (m == nullptr) {
+    *out = nullptr;
+    return TQ_E_OUTOFMEMORY;
+  }
+  *out = m->AsObject();
+  return TQ_S_OK;
+}
+
+TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQModuleEvent_Basic, TQEventCF))

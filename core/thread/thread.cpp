@@ -1,0 +1,512 @@
+// The thread module library: the thread module, its thread objects, the
+// thread-private data object and the module's administration.
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+#include "portrt.h"
+#include "tqadmin.h"
+#include "tqbuffer.h"
+#include "tqcontext.h"
+#include "tqeventlog.h"
+#include "tqmodlib.h"
+#include "tqmsg.h"
+#include "tqthread.h"
+#include "tqvallist.h"
+
+namespace {
+
+// Messages of the "tqthread" database.
+constexpr TQULONG MSG_RUNTIME_REFUSED = 0x80050001u;
+constexpr TQULONG MSG_CREATE_FAILED = 0x80050002u;
+constexpr TQULONG MSG_NO_THREAD_OBJECT = 0x80050003u;
+constexpr TQULONG MSG_SLEEP_NO_THREAD = 0x80050004u;
+constexpr TQULONG MSG_NO_START_ROUTINE = 0x80050007u;
+
+constexpr PRUint32 kStackSize = 0x80000;  // 512 KB
+
+class TQModuleThread;
+
+class TQThread : public TQObjectImpl<TQQI_ALT, ITQThread> {
+ public:
+  TQThread(TQModuleThread* module, TQThreadStartFn start, std::uintptr_t arg);
+  ~TQThread() override;
+
+  TQSTATUS Suspend() override;
+  TQSTATUS Resume() override { return Wakeup(0); }
+  TQSTATUS Wakeup(TQULONG value) override;
+  TQSTATUS Kill() override {
+    PR_Lock(lock_);
+    runtime_ = nullptr;
+    PR_Unlock(lock_);
+    return TQ_S_OK;
+  }
+  TQSTATUS Join(TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS State(TQULONG* out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = 0;
+    return TQ_E_FAIL;
+  }
+  TQSTATUS GetPriority(TQULONG* out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = priority_.load();
+    return TQ_S_OK;
+  }
+  TQSTATUS SetPriority(TQULONG p) override {
+    if (p > TQTHREAD_PRIORITY_MAX) return TQ_E_FAIL;
+    PR_Lock(lock_);
+    if (runtime_ != nullptr) PR_SetThreadPriority(runtime_, PRThreadPriority(p / 32));
+    PR_Unlock(lock_);
+    priority_ = p;
+    return TQ_S_OK;
+  }
+  TQSTATUS YieldCPU() override {
+    PR_Sleep(PR_INTERVAL_NO_WAIT);
+    return TQ_S_OK;
+  }
+
+  // Stores the runtime thread that runs this object.
+  TQSTATUS Init(PRThread* runtime) {
+    PR_Lock(lock_);
+    runtime_ = runtime;
+    PR_Unlock(lock_);
+    return TQ_S_OK;
+  }
+  // Runs the thread body in the calling thread, without the final release.
+  TQSTATUS Execute(TQULONG* result);
+  // The runtime thread's priority level (tests and administration).
+  PRThread* Runtime() {
+    PR_Lock(lock_);
+    PRThread* t = runtime_;
+    PR_Unlock(lock_);
+    return t;
+  }
+
+  TQSTATUS SleepHere(TQULONG seconds, TQULONG* wakeValue);
+  TQModuleThread* Module() const { return module_; }
+  TQThreadStartFn Start() const { return start_; }
+
+ private:
+  TQModuleThread* module_;
+  TQThreadStartFn start_;
+  std::uintptr_t arg_;
+  PRThread* runtime_ = nullptr;  // guarded by lock_
+  PRLock* lock_;
+  PRCondVar* cond_;
+  int signalled_ = 0;     // guarded by lock_
+  TQULONG wake_value_ = 0;  // guarded by lock_
+  std::atomic<TQULONG> priority_{0};
+};
+
+class TQThreadPrivateData : public TQObjectImpl<TQQI_ALT, ITQThreadPrivateData> {
+ public:
+  explicit TQThreadPrivateData(ITQObject* module) : module_(module) {
+    module_->AddRef();
+    TQModuleLockInc();
+  }
+  ~TQThreadPrivateData() override {
+    module_->Release();
+    TQModuleLockDec();
+  }
+  TQSTATUS NewThreadPrivateIndex(TQULONG* index) override { return TQNewThreadPrivateIndex(index); }
+  TQSTATUS SetThreadPrivate(TQULONG index, ITQObject* object) override {
+    return TQSetThreadPrivate(index, object);
+  }
+  TQSTATUS GetThreadPrivate(TQULONG index, ITQObject** out) override {
+    return TQGetThreadPrivate(index, out);
+  }
+
+ private:
+  ITQObject* module_;
+};
+
+class TQModuleThreadAdmin : public TQAdmin {
+ public:
+  TQModuleThreadAdmin(TQModuleThread* module);
+  void Detach() { owner_ = nullptr; }
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                      ITQContext* context) override;
+
+ private:
+  TQModuleThread* module_;
+};
+
+class TQModuleThread : public TQObjectImpl<TQQI_ALT, ITQModuleThread> {
+ public:
+  TQModuleThread() {
+    TQModuleLockInc();
+    admin_ = new (std::nothrow) TQModuleThreadAdmin(this);
+  }
+  ~TQModuleThread() override {
+    while (init_count_.load() > 0) Uninit(nullptr);
+    if (admin_ != nullptr) {
+      admin_->Detach();
+      delete admin_;
+    }
+    elc_.Detach();
+    emc_.Detach();
+    (void)log_.Set(nullptr);
+    (void)mgr_.Set(nullptr);
+    tq_release(db_);
+    tq_release(context_);
+    TQModuleLockDec();
+  }
+
+  TQSTATUS Init(ITQObject* context) override;
+  TQSTATUS Uninit(ITQObject*) override {
+    TQULONG n = init_count_.load();
+    while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) override;
+  TQSTATUS GetCurrentThread(ITQThread** out) override;
+  TQSTATUS Sleep(TQULONG seconds, TQULONG* wakeValue) override;
+  TQSTATUS GetOptions(TQULONG* out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = options_.load();
+    return TQ_S_OK;
+  }
+  TQSTATUS SetOptions(TQULONG* in) override {
+    if (in == nullptr) return TQ_E_INVALIDARG;
+    options_ = *in;
+    return TQ_S_OK;
+  }
+
+  TQSTATUS SetEventLog(ITQObject* o) { return log_.Set(o); }
+  TQSTATUS GetEventLog(ITQObject** out) { return log_.Get(out, TQ_E_INVALIDARG); }
+  TQSTATUS SetEventMgr(ITQObject* o) { return mgr_.Set(o); }
+  TQSTATUS GetEventMgr(ITQObject** out) { return mgr_.Get(out, TQ_E_INVALIDARG); }
+
+  void Log(TQULONG id) {
+    ITQEventLog* log = log_.Acquire();
+    TQLogMsgEL(log, db_, id, TQEVENT_WARNING, 1, TQ_ARG_END);
+    if (log != nullptr) log->Release();
+  }
+  void LogOSFacility() {
+    ITQEventLog* log = log_.Acquire();
+    (void)TQLogFacilityMsg(log, db_, pOSFACILITY, TQEVENT_WARNING, 1, nullptr);
+    if (log != nullptr) log->Release();
+  }
+  ITQEventMgr* AcquireEventMgr() { return mgr_.Acquire(); }
+  TQULONG Index() const { return index_; }
+
+  std::atomic<TQULONG> created{0};
+  std::atomic<TQULONG> alive{0};
+  std::atomic<TQULONG> sleeping{0};
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
+    if (elc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
+    if (emc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
+    return TQAnswerAdmin(admin_, iid, out);
+  }
+
+ private:
+  std::atomic<TQULONG> index_{0};
+  ITQMsgDB* db_ = nullptr;
+  ITQContext* context_ = nullptr;
+  std::atomic<TQULONG> init_count_{0};
+  std::atomic<TQULONG> options_{TQTHREAD_OPT_ADOPT};
+  TQServiceSlot<ITQEventLog> log_;
+  TQServiceSlot<ITQEventMgr> mgr_;
+  TQClientHolder<TQModuleThread, ITQEventLogClient> elc_{this, &TQModuleThread::SetEventLog,
+                                                         &TQModuleThread::GetEventLog, TQ_E_INVALIDARG};
+  TQClientHolder<TQModuleThread, ITQEventMgrClient> emc_{this, &TQModuleThread::SetEventMgr,
+                                                         &TQModuleThread::GetEventMgr, TQ_E_INVALIDARG};
+  TQModuleThreadAdmin* admin_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// TQThread
+
+TQThread::TQThread(TQModuleThread* module, TQThreadStartFn start, std::uintptr_t arg)
+    : module_(module), start_(start), arg_(arg), lock_(PR_NewLock()), cond_(nullptr) {
+  if (lock_ != nullptr) cond_ = PR_NewCondVar(lock_);
+  module_->AddRef();
+  ++module_->created;
+  ++module_->alive;
+  TQModuleLockInc();
+}
+
+TQThread::~TQThread() {
+  if (ITQEventMgr* mgr = module_->AcquireEventMgr()) {
+    (void)mgr->ClearEvents(this);
+    mgr->Release();
+  }
+  Kill();
+  start_ = nullptr;
+  arg_ = 0;
+  --module_->alive;
+  module_->Release();
+  if (cond_ != nullptr) PR_DestroyCondVar(cond_);
+  if (lock_ != nullptr) PR_DestroyLock(lock_);
+  TQModuleLockDec();
+}
+
+TQSTATUS TQThread::Suspend() { return module_->Sleep(TQTHREAD_SLEEP_FOREVER, nullptr); }
+
+TQSTATUS TQThread::Wakeup(TQULONG value) {
+  ITQThread* self = nullptr;
+  if (module_->GetCurrentThread(&self) == TQ_S_OK && self != nullptr) {
+    bool same = self == static_cast<ITQThread*>(this);
+    self->Release();
+    if (same) return TQ_S_OK;  // a thread cannot wake itself
+  }
+  PR_Lock(lock_);
+  wake_value_ = value;
+  if (signalled_ == 0) {
+    signalled_ = 1;
+    PR_NotifyCondVar(cond_);
+  }
+  PR_Unlock(lock_);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQThread::SleepHere(TQULONG seconds, TQULONG* wakeValue) {
+  const bool forever = seconds == TQTHREAD_SLEEP_FOREVER;
+  PRIntervalTime start = 0, limit = 0;
+  if (!forever) {
+    start = PR_IntervalNow();
+    // The runtime counts 32-bit milliseconds: longer waits are cut to what it
+    // can hold (about 49 days), never wrapped to a short one.
+    limit = seconds >= 0xFFFFFFFFu / PR_TicksPerSecond() ? 0xFFFFFFFEu : PR_SecondsToInterval(seconds);
+  }
+  PR_Lock(lock_);
+  while (signalled_ == 0) {
+    if (forever) {
+      PR_WaitCondVar(cond_, PR_INTERVAL_NO_TIMEOUT);
+    } else {
+      PRIntervalTime elapsed = PR_IntervalNow() - start;
+      if (elapsed >= limit) break;
+      PR_WaitCondVar(cond_, limit - elapsed);
+    }
+  }
+  const bool woken = signalled_ != 0;
+  signalled_ = 0;
+  if (woken && wakeValue != nullptr) *wakeValue = wake_value_;
+  wake_value_ = 0;
+  PR_Unlock(lock_);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQThread::Execute(TQULONG* result) {
+  if (result != nullptr) *result = 0;
+  if (start_ == nullptr) {
+    module_->Log(MSG_NO_START_ROUTINE);
+    return TQ_E_FAIL;
+  }
+  (void)TQSetThreadPrivate(module_->Index(), AsObject());
+  (void)Suspend();
+  TQULONG r = start_(arg_);
+  if (result != nullptr) *result = r;
+  (void)TQSetThreadPrivate(module_->Index(), nullptr);
+  return TQ_S_OK;
+}
+
+// The start function of every thread the module creates; it owns one
+// reference on the thread object.
+void TQExecThread(void* p) {
+  auto* thread = static_cast<TQThread*>(p);
+  if (thread == nullptr) return;
+  if (thread->Start() == nullptr) {
+    thread->Module()->Log(MSG_NO_START_ROUTINE);
+    thread->Release();
+    return;
+  }
+  (void)thread->Execute(nullptr);
+  // The runtime frees its record once this function returns.
+  (void)thread->Kill();
+  thread->Release();
+}
+
+// ---------------------------------------------------------------------------
+// TQModuleThread
+
+TQSTATUS TQModuleThread::Init(ITQObject* context) {
+  TQULONG n = init_count_.load();
+  if (n > 0) {
+    ++init_count_;
+    return TQ_S_OK;
+  }
+  ITQContext* ctx = TQGetContext(context);
+  if (ctx != nullptr) {
+    tq_release(context_);
+    context_ = ctx;
+    (void)ctx->SetObject("IID_ITQModuleThread", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+    if (auto* tpd = new (std::nothrow) TQThreadPrivateData(AsObject())) {
+      (void)ctx->SetObject("IID_ITQThreadPrivateData", 0, 0, 0, tpd->AsObject(), nullptr, nullptr, 0);
+      tpd->Release();
+    }
+    ITQMsgDB* db = nullptr;
+    TQLoadMsgDB(ctx, "tqthread", nullptr, &db);
+    TQUnloadMsgDB(ctx, "tqthread", nullptr);
+    if (db != nullptr) {
+      ITQMsgDB* old = db_;
+      db_ = db;
+      if (old != nullptr) old->Release();
+    }
+    (void)TQUseContext(AsObject(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
+  }
+  TQULONG index = 0;
+  if (TQNewThreadPrivateIndex(&index) != TQ_S_OK) index = 0;
+  index_ = index;
+  ++init_count_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQModuleThread::CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (context_ != nullptr) {
+    ITQEventMgr* mgr = mgr_.Acquire();
+    if (mgr == nullptr) {
+      (void)TQUseContext(AsObject(), context_, "IID_ITQEventMgr", IID_ITQEventMgrClient);
+    } else {
+      mgr->Release();
+    }
+  }
+  auto* thread = new (std::nothrow) TQThread(this, start, arg);
+  if (thread == nullptr) {
+    Log(MSG_CREATE_FAILED);
+    return TQ_E_FAIL;
+  }
+  // The body's reference is the construction one; the caller's is taken
+  // before the new thread can drop the body's.
+  thread->AddRef();
+  PRThread* rt = PR_CreateThread(PR_USER_THREAD, TQExecThread, thread, PR_PRIORITY_NORMAL,
+                                 PR_GLOBAL_THREAD, PR_UNJOINABLE_THREAD, kStackSize);
+  if (rt == nullptr) {
+    LogOSFacility();
+    Log(MSG_RUNTIME_REFUSED);
+    thread->Release();
+    thread->Release();
+    Log(MSG_CREATE_FAILED);
+    return TQ_E_FAIL;
+  }
+  // The body waits in Suspend until somebody resumes it, so the record is
+  // still alive here.
+  thread->Init(rt);
+  *out = thread;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQModuleThread::GetCurrentThread(ITQThread** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  ITQObject* obj = nullptr;
+  (void)TQGetThreadPrivate(index_, &obj);
+  if (obj != nullptr) {
+    ITQThread* t = nullptr;
+    TQSTATUS st = tq_query(obj, &t);
+    obj->Release();
+    if (st == TQ_S_OK && t != nullptr) {
+      *out = t;
+      return TQ_S_OK;
+    }
+  }
+  if ((options_.load() & TQTHREAD_OPT_ADOPT) == 0) {
+    Log(MSG_NO_THREAD_OBJECT);
+    return TQ_E_FAIL;
+  }
+  auto* thread = new (std::nothrow) TQThread(this, nullptr, 0);
+  if (thread == nullptr) return TQ_E_OUTOFMEMORY;
+  thread->Init(PR_GetCurrentThread());
+  // The slot's reference is dropped when the runtime thread ends.
+  (void)TQSetThreadPrivate(index_, thread->AsObject());
+  *out = thread;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQModuleThread::Sleep(TQULONG seconds, TQULONG* wakeValue) {
+  if (wakeValue != nullptr) *wakeValue = 0;
+  ITQThread* self = nullptr;
+  if (GetCurrentThread(&self) != TQ_S_OK || self == nullptr) {
+    Log(MSG_SLEEP_NO_THREAD);
+    return TQ_E_FAIL;
+  }
+  ++sleeping;
+  (void)static_cast<TQThread*>(self)->SleepHere(seconds, wakeValue);
+  --sleeping;
+  self->Release();
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Administration
+
+TQModuleThreadAdmin::TQModuleThreadAdmin(TQModuleThread* module)
+    : TQAdmin("Module Thread Basic", "provides thread services", module->AsObject(), nullptr),
+      module_(module) {}
+
+// The data of the buffer stored under `key` in the list (null when it has none).
+TQSTATUS list_buffer(ITQValList* list, const char* key, unsigned char** data, TQULONG* size) {
+  TQUSHORT type = 0;
+  std::uintptr_t value = 0;
+  TQSTATUS st = TQGetValList(list, key, &type, &value);
+  if (st != TQ_S_OK) return st;
+  if (type != TQVT_UNKNOWN || value == 0) return TQ_E_FAIL;
+  ITQBuffer* buffer = nullptr;
+  st = tq_query(reinterpret_cast<ITQObject*>(value), &buffer);
+  if (st != TQ_S_OK) return st;
+  *data = buffer->GetAddress();
+  *size = *data != nullptr ? buffer->GetSize() : 0;
+  buffer->Release();  // the list keeps its own reference
+  return TQ_S_OK;
+}
+
+void put32(unsigned char* p, TQULONG v) {
+  p[0] = TQBYTE(v >> 24);
+  p[1] = TQBYTE(v >> 16);
+  p[2] = TQBYTE(v >> 8);
+  p[3] = TQBYTE(v);
+}
+
+TQSTATUS TQModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                                         ITQContext* context) {
+  if (in == nullptr || out == nullptr || context == nullptr || owner_ == nullptr) return TQ_E_FAIL;
+  if ((kind & TQADMIN_KIND_SPECIFIC) != 0 || cmd != TQADMIN_GET_STATISTICS) {
+    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  }
+  unsigned char *ib = nullptr, *ob = nullptr;
+  TQULONG isize = 0, osize = 0;
+  TQSTATUS st = list_buffer(in, "inbuf", &ib, &isize);
+  if (st != TQ_S_OK) return st;
+  st = list_buffer(in, "outbuf", &ob, &osize);
+  if (st != TQ_S_OK) return st;
+  if (ib == nullptr || isize < 2) return TQ_E_FAIL;
+  const TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
+  for (TQULONG i = 0; i < n; ++i) {
+    if (2 + 2 * (i + 1) > isize) return TQ_E_FAIL;  // the id list ends early
+    const TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
+    TQULONG value = 0;
+    switch (id) {
+      case 10: value = module_->created.load(); break;
+      case 20: value = module_->alive.load(); break;
+      case 30: value = module_->sleeping.load(); break;
+      default: return TQ_E_FAIL;
+    }
+    if (ob == nullptr) continue;
+    if (4 * (i + 1) > osize) return TQ_E_BUFTOOSMALL;
+    put32(ob + 4 * i, value);
+  }
+  return TQ_S_OK;
+}
+
+using TQThreadCF = TQClassFactory<TQModuleThread>;
+
+}  // namespace
+
+// Builds a thread module into *out, with the construction reference.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQModuleThreadBasic(void** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  auto* m = new (std::nothrow) TQModuleThread();
+  if (m == nullptr) {
+    *out = nullptr;
+    return TQ_E_OUTOFMEMORY;
+  }
+  *out = m->AsObject();
+  return TQ_S_OK;
+}
+
+TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQModuleThread_Basic, TQThreadCF))

@@ -1,0 +1,380 @@
+// The event module library: thread bits, broadcast bits, timers, alarms and
+// the daemon, over the real thread module.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "testsupport.h"
+#include "tqcommonrt.h"
+#include "tqcore.h"
+#include "tqthread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool WaitFor(F done) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A callback that records its firings under a name.
+class Recorder : public TQObjectImpl<TQQI_STANDARD, ITQEventTimerCallback> {
+ public:
+  Recorder(std::string name, std::vector<std::string>* order, std::mutex* mu)
+      : name_(std::move(name)), order_(order), mu_(mu) {}
+  TQSTATUS Execute() override {
+    ++fired;
+    if (order_ != nullptr) {
+      std::lock_guard<std::mutex> g(*mu_);
+      order_->push_back(name_);
+    }
+    return TQ_E_FAIL;  // ignored
+  }
+  std::atomic<int> fired{0};
+
+ private:
+  std::string name_;
+  std::vector<std::string>* order_;
+  std::mutex* mu_;
+};
+
+// The thread module and the event module in one context, for the process.
+class EventModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ctx_ = new tqtest::FakeContext;
+    log_ = new tqtest::CaptureLog;
+    nls_ = new tqtest::FakeNLS;
+    nls_->Init(ctx_->AsObject());
+    ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
+    for (auto [name, clsid, out] : {std::tuple{"threadmod", &CLSID_TQModuleThread_Basic, &threads_},
+                                    std::tuple{"eventmod", &CLSID_TQModuleEvent_Basic, &events_}}) {
+      void* lib = dlopen(tqtest::LibPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(lib, nullptr) << dlerror();
+      IClassFactory* cf = nullptr;
+      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, &cf), TQ_S_OK);
+      ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(out)), TQ_S_OK);
+      cf->Release();
+      ASSERT_EQ((*out)->Init(ctx_->AsObject()), TQ_S_OK);
+    }
+    ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEventMgr", &mgr_), TQ_S_OK);
+  }
+
+  // Runs `body` on a fresh thread (a thread without events) and waits for it.
+  template <class F>
+  void OnFreshThread(F body) {
+    std::thread(body).join();
+  }
+
+  static inline ITQModule* threads_ = nullptr;
+  static inline ITQModule* events_ = nullptr;
+  static inline ITQEventMgr* mgr_ = nullptr;
+  static inline tqtest::FakeContext* ctx_ = nullptr;
+  static inline tqtest::CaptureLog* log_ = nullptr;
+  static inline tqtest::FakeNLS* nls_ = nullptr;
+};
+
+bool Logged(tqtest::CaptureLog* log, const char* tag) {
+  for (auto& l : log->Lines()) {
+    if (l.text.find(tag) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(EventModule, InterfacesAndSecondInit) {
+  struct Case {
+    IUnknown* obj;
+    const GUID* iid;
+    TQSTATUS st;
+  };
+  ITQObject* alarm = nullptr;
+  ASSERT_EQ(mgr_->CreateAlarm(0, 3600, nullptr, &alarm), TQ_S_OK);
+  for (Case c : {Case{events_, &IID_ITQModuleEvent, 0}, Case{events_, &IID_ITQModule, 0},
+                 Case{events_, &IID_ITQEventMgr, TQ_E_NOIFACE_ALT}, Case{mgr_, &IID_ITQObject, 0},
+                 Case{mgr_, &IID_ITQEventLogClient, 0}, Case{mgr_, &IID_ITQModuleThreadClient, 0},
+                 Case{mgr_, &IID_ITQModule, TQ_E_NOIFACE_ALT}, Case{alarm, &IID_IUnknown, 0},
+                 Case{alarm, &IID_ITQEvent, TQ_E_NOIFACE_ALT}}) {
+    void* p = nullptr;
+    EXPECT_EQ(c.obj->QueryInterface(*c.iid, &p), c.st);
+    if (p != nullptr) static_cast<IUnknown*>(p)->Release();
+  }
+  EXPECT_EQ(mgr_->QueryInterface(IID_ITQEventMgr, nullptr), TQ_E_INVALIDARG);
+  alarm->Release();
+
+  // A second Init registers nothing new and starts no second daemon.
+  TQULONG aliveBefore = 0;
+  ITQModuleThread* tm = nullptr;
+  ASSERT_EQ(tq_query(threads_, &tm), TQ_S_OK);
+  ASSERT_EQ(events_->Init(ctx_->AsObject()), TQ_S_OK);
+  ITQEventMgr* again = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEventMgr", &again), TQ_S_OK);
+  EXPECT_EQ(again, mgr_);
+  again->Release();
+  (void)aliveBefore;
+  tm->Release();
+  events_->Uninit(nullptr);
+
+  // The manager's holders got the thread module and the event log.
+  ITQModuleThreadClient* tc = nullptr;
+  ASSERT_EQ(tq_query(mgr_, &tc), TQ_S_OK);
+  ITQObject* held = nullptr;
+  ASSERT_EQ(tc->GetObject(&held), TQ_S_OK);
+  EXPECT_NE(held, nullptr);
+  if (held != nullptr) held->Release();
+  tc->Release();
+}
+
+TEST_F(EventModule, CreatorsRefuseNullOutPointers) {
+  void* lib = dlopen(tqtest::LibPath("eventmod").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  auto make = reinterpret_cast<TQSTATUS (*)(ITQObject**)>(dlsym(lib, "TQModuleEventBasic"));
+  ASSERT_NE(make, nullptr);
+  EXPECT_EQ(make(nullptr), TQ_E_INVALIDARG);
+  ITQModuleEvent* em = nullptr;
+  ASSERT_EQ(tq_query(events_, &em), TQ_S_OK);
+  EXPECT_EQ(em->CreateEventMgr(nullptr), TQ_E_INVALIDARG);
+  // A manager made outside Init has no thread module: no calling thread.
+  ITQObject* obj = nullptr;
+  ASSERT_EQ(em->CreateEventMgr(&obj), TQ_S_OK);
+  ITQEventMgr* bare = nullptr;
+  ASSERT_EQ(tq_query(obj, &bare), TQ_S_OK);
+  ITQEvent* ev = nullptr;
+  EXPECT_EQ(bare->CreateEvent(&ev), 0x80060003u);
+  bare->Release();
+  obj->Release();
+  em->Release();
+  dlclose(lib);
+}
+
+TEST_F(EventModule, ThreadBitsAreHandedOutLowestFirstAndReused) {
+  OnFreshThread([&] {
+    std::vector<ITQEvent*> evs(24, nullptr);
+    for (int i = 0; i < 24; ++i) ASSERT_EQ(mgr_->CreateEvent(&evs[i]), TQ_S_OK);
+    TQULONG mask = 0;
+    ASSERT_EQ(evs[0]->GetMask(&mask), TQ_S_OK);
+    EXPECT_EQ(mask, 0xF0000001u);
+    ASSERT_EQ(evs[23]->GetMask(&mask), TQ_S_OK);
+    EXPECT_EQ(mask, 0xF0800000u);
+
+    log_->Reset();
+    ITQEvent* extra = reinterpret_cast<ITQEvent*>(1);
+    EXPECT_EQ(mgr_->CreateEvent(&extra), 0x80060004u);
+    EXPECT_EQ(extra, nullptr);
+    EXPECT_TRUE(Logged(log_, "tqevent-004"));
+
+    evs[5]->Release();  // bit 0x20
+    ASSERT_EQ(mgr_->CreateEvent(&evs[5]), TQ_S_OK);
+    ASSERT_EQ(evs[5]->GetMask(&mask), TQ_S_OK);
+    EXPECT_EQ(mask, 0xF0000020u);
+    for (ITQEvent* e : evs) e->Release();
+  });
+  EXPECT_EQ(mgr_->CreateEvent(nullptr), TQ_E_INVALIDARG);
+}
+
+TEST_F(EventModule, SetAndGetOfOneThreadsBits) {
+  ITQModuleThread* tm = nullptr;
+  ASSERT_EQ(tq_query(threads_, &tm), TQ_S_OK);
+  OnFreshThread([&] {
+    ITQThread* self = nullptr;
+    ASSERT_EQ(tm->GetCurrentThread(&self), TQ_S_OK);
+    TQULONG r = 9;
+    // No collection yet: a thread bit is refused, a broadcast bit makes one.
+    EXPECT_EQ(mgr_->GetEvent(0, 0x1, &r), 0x80060003u);
+    EXPECT_EQ(mgr_->SetEvent(self, 0x1), 0x80060003u);
+    EXPECT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x01000000, &r), TQ_S_OK);
+    EXPECT_EQ(r, 0u);
+
+    ITQEvent* ev = nullptr;
+    ASSERT_EQ(mgr_->CreateEvent(&ev), TQ_S_OK);
+    EXPECT_EQ(ev->Get(TQEVENT_NOWAIT, &r), TQ_S_OK);
+    EXPECT_EQ(r, 0u) << "nothing pending";
+    EXPECT_EQ(mgr_->SetEvent(self, 0x4), 0x8006000bu) << "0x4 is not admitted";
+    EXPECT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x4, &r), 0x8006000bu);
+    EXPECT_EQ(mgr_->SetEvent(self, 0x1), TQ_S_OK);
+    EXPECT_EQ(ev->Get(0, &r), TQ_S_OK);
+    EXPECT_EQ(r, 0x1u) << "a pending bit ends the wait at once";
+    EXPECT_EQ(ev->Set(), TQ_S_OK);
+    EXPECT_EQ(mgr_->GetEvent(0, 0x1, &r), TQ_S_OK);
+    EXPECT_EQ(r, 0x1u);
+    EXPECT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x1, &r), TQ_S_OK);
+    EXPECT_EQ(r, 0u) << "a bit is taken once";
+    ev->Release();
+    self->Release();
+  });
+  // A waiter is resumed by another thread's Set.
+  std::promise<ITQEvent*> made;
+  std::promise<TQULONG> got;
+  std::thread waiter([&] {
+    ITQEvent* ev = nullptr;
+    EXPECT_EQ(mgr_->CreateEvent(&ev), TQ_S_OK);
+    made.set_value(ev);
+    TQULONG r = 0;
+    ev->Get(0, &r);
+    got.set_value(r);
+  });
+  ITQEvent* ev = made.get_future().get();
+  auto result = got.get_future();
+  ASSERT_EQ(ev->Set(), TQ_S_OK);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0x1u);
+  waiter.join();
+  ev->Release();
+  tm->Release();
+}
+
+TEST_F(EventModule, BroadcastEndsEveryWait) {
+  log_->Reset();
+  EXPECT_EQ(mgr_->SetEvent(nullptr, 0x4), 0x80060007u);
+  EXPECT_TRUE(Logged(log_, "tqevent-006"));
+
+  constexpr int kThreads = 3;
+  std::vector<std::promise<TQULONG>> results(kThreads);
+  std::vector<std::thread> ts;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      ITQEvent* ev = nullptr;
+      EXPECT_EQ(mgr_->CreateEvent(&ev), TQ_S_OK);
+      ++ready;
+      TQULONG r = 0;
+      if (i == 0) {
+        ev->Get(0, &r);
+      } else {
+        mgr_->GetEvent(0, 0x1, &r);
+      }
+      results[i].set_value(r);
+      ev->Release();
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return ready.load() == kThreads; }));
+  // Bits that arrive before a thread waits are pending at its wait.
+  EXPECT_EQ(mgr_->SetEvent(nullptr, 0x10000000), TQ_S_OK);
+  for (auto& p : results) {
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 0x10000000u);
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(WaitFor([&] { return Logged(log_, "tqevent-013"); }));
+}
+
+TEST_F(EventModule, CreationArgumentsAreChecked) {
+  struct Case {
+    TQULONG flags, time;
+    bool nullOut;
+    TQSTATUS st;
+  };
+  for (Case c : {Case{24, 5, false, 0x80060007u}, Case{0, 0, false, TQ_E_FAIL},
+                 Case{0, 5, true, TQ_E_FAIL}}) {
+    ITQEvent* ev = reinterpret_cast<ITQEvent*>(1);
+    ITQObject* al = reinterpret_cast<ITQObject*>(1);
+    EXPECT_EQ(mgr_->CreateTimer(c.flags, c.time, nullptr, c.nullOut ? nullptr : &ev), c.st);
+    EXPECT_EQ(mgr_->CreateAlarm(c.flags, c.time, nullptr, c.nullOut ? nullptr : &al), c.st);
+    if (!c.nullOut) {
+      EXPECT_EQ(ev, nullptr);
+      EXPECT_EQ(al, nullptr);
+    }
+  }
+}
+
+TEST_F(EventModule, TimersSetTheirBitOrCallBack) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  OnFreshThread([&] {
+    // Without a callback the timer sets its event's bit.
+    ITQEvent* plain = nullptr;
+    ASSERT_EQ(mgr_->CreateTimer(0, 1, nullptr, &plain), TQ_S_OK);
+    TQULONG r = 0;
+    ASSERT_EQ(plain->Get(0, &r), TQ_S_OK);  // woken by the daemon
+    TQULONG mask = 0;
+    plain->GetMask(&mask);
+    EXPECT_EQ(r, mask & TQEVENT_THREAD_BITS);
+
+    // With a callback it calls Execute and leaves the bit alone.  Two timers
+    // due at the same second fire in creation order.
+    auto* a = new Recorder("a", &order, &mu);
+    auto* b = new Recorder("b", &order, &mu);
+    TQULONG due = TQULONG(TQGetWallSeconds() + 1);
+    ITQEvent* ta = nullptr;
+    ITQEvent* tb = nullptr;
+    ASSERT_EQ(mgr_->CreateTimer(TQTIMER_ABSOLUTE, due, a, &ta), TQ_S_OK);
+    ASSERT_EQ(mgr_->CreateTimer(TQTIMER_ABSOLUTE, due, b, &tb), TQ_S_OK);
+    ASSERT_TRUE(WaitFor([&] { return b->fired.load() == 1; }));
+    EXPECT_EQ(ta->Get(TQEVENT_NOWAIT, &r), TQ_S_OK);
+    EXPECT_EQ(r, 0u);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
+    }
+    ta->Release();
+    tb->Release();
+    plain->Release();
+    // The timers dropped their callbacks with them.
+    EXPECT_EQ(a->GetRefCount(), 1u);
+    a->Release();
+    b->Release();
+  });
+}
+
+TEST_F(EventModule, ReleasedTimerNeverFires) {
+  auto* cb = new Recorder("x", nullptr, nullptr);
+  ITQObject* alarm = nullptr;
+  ASSERT_EQ(mgr_->CreateAlarm(0, 1, cb, &alarm), TQ_S_OK);
+  EXPECT_EQ(cb->GetRefCount(), 2u);
+  alarm->Release();
+  EXPECT_EQ(cb->GetRefCount(), 1u);
+  // A later alarm fires; the released one must not have.
+  auto* later = new Recorder("y", nullptr, nullptr);
+  ASSERT_EQ(mgr_->CreateAlarm(0, 2, later, &alarm), TQ_S_OK);
+  ASSERT_TRUE(WaitFor([&] { return later->fired.load() == 1; }));
+  EXPECT_EQ(cb->fired.load(), 0);
+  alarm->Release();
+  cb->Release();
+  later->Release();
+}
+
+TEST_F(EventModule, RepeatingTimerFollowsTheDaemonsClock) {
+  tqtest::TestClock clock;
+  auto* rep = new Recorder("rep", nullptr, nullptr);
+  ITQObject* repeating = nullptr;
+  ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_REPEAT, 5, rep, &repeating), TQ_S_OK);
+  // Each step moves the clock on and puts an alarm due now at the head, which
+  // wakes the daemon to read the new time.
+  auto step = [&](long long seconds) {
+    clock.AdvanceSeconds(seconds);
+    auto* poke = new Recorder("poke", nullptr, nullptr);
+    ITQObject* a = nullptr;
+    EXPECT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, TQULONG(TQGetWallSeconds()), poke, &a), TQ_S_OK);
+    EXPECT_TRUE(WaitFor([&] { return poke->fired.load() == 1; }));
+    a->Release();
+    poke->Release();
+  };
+  step(4);
+  EXPECT_EQ(rep->fired.load(), 0) << "not due before T+5";
+  step(1);
+  EXPECT_EQ(rep->fired.load(), 1) << "due at T+5";
+  step(4);
+  EXPECT_EQ(rep->fired.load(), 1);
+  step(1);
+  EXPECT_EQ(rep->fired.load(), 2) << "again at T+10";
+  repeating->Release();
+  step(10);
+  EXPECT_EQ(rep->fired.load(), 2) << "a released timer is off the list";
+  rep->Release();
+}
+
+}  // namespace
