@@ -12,6 +12,7 @@
 #include "tqadmin.h"
 #include "tqbinder.h"
 #include "tqbuffer.h"
+#include "tqclassreg.h"
 #include "tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
@@ -20,6 +21,7 @@
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
+#include "tqprofile.h"
 #include "tqvallist.h"
 
 namespace {
@@ -325,11 +327,14 @@ TQSTATUS TQBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQOb
 
 TQSTATUS TQBinder::BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code,
                             ITQObject* reserved, unsigned char** data, TQULONG* length) {
+  // A code with the top bit would ask the worker for an object through the
+  // data pointer; bind data codes never have it.
+  if ((code & 0x80000000u) != 0) return TQ_E_BIND_DATA;
   ITQGDSKey *def = nullptr, *imp = nullptr;
   if (!module_->Keys(&def, &imp)) return TQ_E_BIND_NOKEYS;
   ITQMalloc* m = malloc_.Acquire();
   TQSTATUS st = Worker(AsObject(), m, clsid, version, mode, reserved, reinterpret_cast<void**>(data), length,
-                       TQLONG(code & 0x7FFFFFFFu), def, imp, nullptr);
+                       TQLONG(code), def, imp, nullptr);
   drop(m);
   def->Release();
   imp->Release();
@@ -493,25 +498,175 @@ TQSTATUS list_buffer(ITQValList* list, const char* key, unsigned char** data, TQ
   return TQ_S_OK;
 }
 
+TQULONG get16(const unsigned char* p) { return (TQULONG(p[0]) << 8) | p[1]; }
+
+// The NUL-terminated text at `p` within `n` bytes, or null when it runs past.
+const char* text_in(const unsigned char* p, TQULONG n) {
+  return std::memchr(p, 0, n) != nullptr ? reinterpret_cast<const char*>(p) : nullptr;
+}
+
+// Stores the configuration items of "inbuf": a u16 count, an unread byte,
+// then per item a u16 id, a type byte and a NUL-terminated string.
+TQSTATUS set_config(const unsigned char* ib, TQULONG isize, ITQContext* context) {
+  if (ib == nullptr || isize < 3) return TQ_E_FAIL;
+  const TQULONG n = get16(ib);
+  TQULONG at = 3;
+  for (TQULONG i = 0; i < n; ++i) {
+    if (at + 3 > isize) return TQ_E_FAIL;
+    const TQULONG id = get16(ib + at);
+    const unsigned char type = ib[at + 2];
+    at += 3;
+    const char* value = text_in(ib + at, isize - at);
+    if (type != 10 || value == nullptr) return TQ_E_FAIL;
+    TQSTATUS st;
+    if (id == 10) {
+      st = TQGDSCurrentSetString(context, "SYSTEM_JAVA", "TQ_CLASSPATH", value);
+    } else if (id == 15) {
+      st = TQGDSCurrentSetString(context, "", "AppBasePath", value);
+    } else {
+      return TQ_E_FAIL;
+    }
+    if (st != TQ_S_OK) return st;
+    at += TQULONG(std::strlen(value)) + 1;
+  }
+  return TQ_S_OK;
+}
+
+// Writes the configuration items asked for in "inbuf" (a u16 count, an
+// unread byte, u16 ids) into "outbuf": a u16 size, then per id a type byte
+// 10 and the NUL-terminated value.
+TQSTATUS get_config(const unsigned char* ib, TQULONG isize, unsigned char* ob, TQULONG osize,
+                    ITQContext* context) {
+  if (ib == nullptr || isize < 3) return TQ_E_FAIL;
+  const TQULONG n = get16(ib);
+  if (3 + 2 * n > isize) return TQ_E_FAIL;
+  if (ob == nullptr || osize < 2) return TQ_E_BUFTOOSMALL;
+  TQULONG at = 2;
+  for (TQULONG i = 0; i < n; ++i) {
+    const TQULONG id = get16(ib + 3 + 2 * i);
+    char value[256] = {};
+    if (id == 10) {
+      (void)TQGDSCurrentGetString(context, "SYSTEM_JAVA", "TQ_CLASSPATH", value, sizeof value, "");
+    } else if (id == 15) {
+      (void)TQGDSCurrentGetString(context, "", "AppBasePath", value, sizeof value, "");
+    } else {
+      return TQ_E_FAIL;
+    }
+    const TQULONG len = TQULONG(std::strlen(value)) + 1;
+    if (at + 1 + len > osize) return TQ_E_BUFTOOSMALL;
+    ob[at] = 10;
+    std::memcpy(ob + at + 1, value, len);
+    at += 1 + len;
+  }
+  ob[0] = TQBYTE((at - 2) >> 8);
+  ob[1] = TQBYTE(at - 2);
+  return TQ_S_OK;
+}
+
+// Packs a selection of class registrations into a new buffer stored in the
+// output list under "outbuf".
+TQSTATUS pack_selection(const unsigned char* ib, TQULONG isize, ITQValList* out, ITQContext* context) {
+  if (ib == nullptr || isize < 1) return TQ_E_FAIL;
+  const char* name = nullptr;
+  const char* text = nullptr;
+  TQULONG number = 0;
+  unsigned char all = 0;
+  if (ib[0] == 20 || ib[0] == 30) {
+    name = text_in(ib + 1, isize - 1);
+    if (name == nullptr) return TQ_E_FAIL;
+    if (ib[0] == 20) {
+      all = 1;
+    } else {
+      TQULONG at = 1 + TQULONG(std::strlen(name)) + 1;
+      if (at >= isize) return TQ_E_FAIL;
+      if (ib[at] == TQPACK_STRING) {
+        text = text_in(ib + at + 1, isize - at - 1);
+        if (text == nullptr) return TQ_E_FAIL;
+      } else if (ib[at] == TQPACK_NUMBER && at + 5 <= isize) {
+        number = (TQULONG(ib[at + 1]) << 24) | (TQULONG(ib[at + 2]) << 16) | (TQULONG(ib[at + 3]) << 8) | ib[at + 4];
+      } else {
+        return TQ_E_FAIL;
+      }
+    }
+  } else if (ib[0] != 10) {
+    return TQ_E_FAIL;
+  }
+  unsigned char* none = nullptr;
+  TQULONG length = 0;
+  TQSTATUS st = TQPackGUIDS(context, &none, &length, name, text, number, all, 0);
+  if (st != TQ_S_OK) return st;
+  ITQBuffer* buffer = TQCreateBuffer();
+  if (buffer == nullptr) return TQ_E_OUTOFMEMORY;
+  const TQULONG room = length + 64;
+  st = buffer->Alloc(room);
+  if (st != TQ_S_OK) {
+    buffer->Release();
+    return st;
+  }
+  unsigned char* base = buffer->GetAddress();
+  unsigned char* cursor = base + 4;
+  TQULONG packed = 0;
+  st = TQPackGUIDS(context, &cursor, &packed, name, text, number, all, room - 4);
+  if (st != TQ_S_OK) {
+    buffer->Release();
+    return st;
+  }
+  put32(base, packed);
+  // The receiver takes over the buffer's reference.
+  st = TQSetValList(out, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer)));
+  if (st != TQ_S_OK) buffer->Release();
+  return st;
+}
+
 TQSTATUS TQBindAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                                  ITQContext* context) {
   if (in == nullptr || out == nullptr || context == nullptr || owner_ == nullptr) return TQ_E_FAIL;
-  if ((kind & TQADMIN_KIND_SPECIFIC) != 0) {
-    if (cmd == 20) return binder_->Flush();
+  const bool extended = (kind & TQADMIN_KIND_EXTENDED) != 0;
+  if (extended ? (cmd != 20 && cmd != 510 && cmd != 520 && cmd != 530)
+               : (cmd != TQADMIN_SET_CONFIG && cmd != TQADMIN_GET_CONFIG && cmd != TQADMIN_GET_STATISTICS)) {
     return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
   }
-  if (cmd != TQADMIN_GET_STATISTICS) return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  if (extended && cmd == 20) return binder_->Flush();
   unsigned char *ib = nullptr, *ob = nullptr;
   TQULONG isize = 0, osize = 0;
   TQSTATUS st = list_buffer(in, "inbuf", &ib, &isize);
   if (st != TQ_S_OK) return st;
+  if (extended && cmd == 530) return pack_selection(ib, isize, out, context);
+  if (extended && cmd == 520) {
+    if (ib == nullptr || isize < 2) return TQ_E_FAIL;
+    st = TQUnpackGUIDInfo(context, ib + 1, ib[0], isize - 1);
+    if (st == TQ_S_OK) (void)TQReinitModule(context, "IID_ITQLoadB");
+    return st;
+  }
   st = list_buffer(in, "outbuf", &ob, &osize);
   if (st != TQ_S_OK) return st;
+  if (extended) {  // 510
+    if (ib == nullptr || isize < 16) return TQ_E_FAIL;
+    if (ob == nullptr || osize < 4) return TQ_E_BUFTOOSMALL;
+    GUID g;
+    std::memcpy(&g, ib, sizeof g);
+    (void)TQntohGUID(&g);
+    unsigned char* cursor = ob + 4;
+    TQULONG length = 0;
+    put32(ob, 0);
+    st = TQPackGUIDInfo(context, &g, &cursor, &length, osize - 4);
+    if (st != TQ_S_OK) return st;
+    put32(ob, length);
+    return TQ_S_OK;
+  }
+  if (cmd == TQADMIN_SET_CONFIG) {
+    st = set_config(ib, isize, context);
+    return st != TQ_S_OK ? st : TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  }
+  if (cmd == TQADMIN_GET_CONFIG) {
+    st = get_config(ib, isize, ob, osize, context);
+    return st != TQ_S_OK ? st : TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  }
   if (ib == nullptr || isize < 2) return TQ_E_FAIL;
-  const TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
+  const TQULONG n = get16(ib);
   for (TQULONG i = 0; i < n; ++i) {
     if (2 + 2 * (i + 1) > isize) return TQ_E_FAIL;  // the id list ends early
-    const TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
+    const TQULONG id = get16(ib + 2 + 2 * i);
     TQULONG value = 0;
     switch (id) {
       case 10: value = binder_->BindCount(); break;
