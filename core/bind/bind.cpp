@@ -505,6 +505,32 @@ const char* text_in(const unsigned char* p, TQULONG n) {
   return std::memchr(p, 0, n) != nullptr ? reinterpret_cast<const char*>(p) : nullptr;
 }
 
+// "AppBasePath" lies on the context's current key itself.
+TQSTATUS set_base_path(ITQContext* context, const char* value) {
+  ITQGDSKey* key = TQGDSCurrent(context);
+  if (key == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = key->SetValue("AppBasePath", 1, reinterpret_cast<const unsigned char*>(value),
+                              TQULONG(std::strlen(value) + 1));
+  key->Release();
+  return st;
+}
+
+// Reads "AppBasePath" of the current key; a missing value is written back
+// as the empty default.
+void get_base_path(ITQContext* context, char* out, TQULONG size) {
+  out[0] = 0;
+  ITQGDSKey* key = TQGDSCurrent(context);
+  if (key == nullptr) return;
+  TQULONG type = 0, len = size - 1;
+  if (key->GetValue("AppBasePath", &type, reinterpret_cast<unsigned char*>(out), &len) != TQ_S_OK || type != 1) {
+    out[0] = 0;
+    (void)key->SetValue("AppBasePath", 1, reinterpret_cast<const unsigned char*>(""), 1);
+  } else {
+    out[len < size ? len : size - 1] = 0;
+  }
+  key->Release();
+}
+
 // Stores the configuration items of "inbuf": a u16 count, an unread byte,
 // then per item a u16 id, a type byte and a NUL-terminated string.
 TQSTATUS set_config(const unsigned char* ib, TQULONG isize, ITQContext* context) {
@@ -522,7 +548,7 @@ TQSTATUS set_config(const unsigned char* ib, TQULONG isize, ITQContext* context)
     if (id == 10) {
       st = TQGDSCurrentSetString(context, "SYSTEM_JAVA", "TQ_CLASSPATH", value);
     } else if (id == 15) {
-      st = TQGDSCurrentSetString(context, "", "AppBasePath", value);
+      st = set_base_path(context, value);
     } else {
       return TQ_E_FAIL;
     }
@@ -548,7 +574,7 @@ TQSTATUS get_config(const unsigned char* ib, TQULONG isize, unsigned char* ob, T
     if (id == 10) {
       (void)TQGDSCurrentGetString(context, "SYSTEM_JAVA", "TQ_CLASSPATH", value, sizeof value, "");
     } else if (id == 15) {
-      (void)TQGDSCurrentGetString(context, "", "AppBasePath", value, sizeof value, "");
+      get_base_path(context, value, sizeof value);
     } else {
       return TQ_E_FAIL;
     }

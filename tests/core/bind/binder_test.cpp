@@ -19,12 +19,20 @@
 #include "tqbuffer.h"
 #include "tqcommonrt.h"
 #include "tqcore.h"
+#include "tqclassreg.h"
 #include "tqgds.h"
+#include "tqprofile.h"
 #include "tqvallist.h"
 
 namespace {
 
 const std::string R = TQ_PRODUCT_ROOT_KEY;
+
+using Bytes = std::vector<unsigned char>;
+
+TQULONG Get32(const Bytes& b, std::size_t at) {
+  return TQULONG(b[at]) << 24 | TQULONG(b[at + 1]) << 16 | TQULONG(b[at + 2]) << 8 | b[at + 3];
+}
 
 std::string Text(const GUID& g) {
   char s[64];
@@ -120,6 +128,10 @@ class Binder : public ::testing::Test {
     }
     return ids;
   }
+  // Runs one administration command of the binder; `kindKey` is "gencmd",
+  // "speccmd" or "speccmdext".
+  TQSTATUS Admin(const char* kindKey, TQULONG cmd, const Bytes& input, TQULONG outSize, Bytes* output,
+                 ITQValList** outList = nullptr);
   // The bind count and cache size through the statistics command.
   std::vector<TQULONG> Stats();
 
@@ -134,30 +146,41 @@ class Binder : public ::testing::Test {
   tqtest::CaptureLog log_;
 };
 
-std::vector<TQULONG> Binder::Stats() {
+TQSTATUS Binder::Admin(const char* kindKey, TQULONG cmd, const Bytes& input, TQULONG outSize, Bytes* output,
+                       ITQValList** outList) {
   ITQAdmin* admin = nullptr;
   EXPECT_EQ(binder_->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin)), TQ_S_OK);
   ITQValList* in = TQCreateValList();
   ITQValList* out = TQCreateValList();
   ITQBuffer* ib = TQCreateBuffer();
   ITQBuffer* ob = TQCreateBuffer();
-  EXPECT_EQ(ib->Alloc(6), TQ_S_OK);
-  EXPECT_EQ(ob->Alloc(8), TQ_S_OK);
-  const unsigned char req[6] = {0, 2, 0, 10, 0, 20};
-  std::memcpy(ib->GetAddress(), req, 6);
+  EXPECT_EQ(ib->Alloc(TQULONG(input.size())), TQ_S_OK);
+  if (!input.empty()) std::memcpy(ib->GetAddress(), input.data(), input.size());
+  if (outSize != 0) {
+    EXPECT_EQ(ob->Alloc(outSize), TQ_S_OK);
+    std::memset(ob->GetAddress(), 0xEE, outSize);
+  }
   TQSetValList(in, "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib)));
   TQSetValList(in, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ob)));
-  TQSetValListInt(in, "gencmd", TQLONG(TQADMIN_GET_STATISTICS));
-  EXPECT_EQ(admin->Execute(0, in, out, nullptr, 0, 0, 0, ctx_.AsObject(), nullptr), TQ_S_OK);
-  const unsigned char* p = ob->GetAddress();
-  std::vector<TQULONG> v = {TQULONG(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3],
-                            TQULONG(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7]};
+  TQSetValListInt(in, kindKey, TQLONG(cmd));
+  TQSTATUS st = admin->Execute(0, in, out, nullptr, 0, 0, 0, ctx_.AsObject(), nullptr);
+  if (output != nullptr && outSize != 0) output->assign(ob->GetAddress(), ob->GetAddress() + outSize);
   ib->Release();
   ob->Release();
   in->Release();
-  out->Release();
+  if (outList != nullptr) {
+    *outList = out;
+  } else {
+    out->Release();
+  }
   admin->Release();
-  return v;
+  return st;
+}
+
+std::vector<TQULONG> Binder::Stats() {
+  Bytes out;
+  EXPECT_EQ(Admin("gencmd", TQADMIN_GET_STATISTICS, {0, 2, 0, 10, 0, 20}, 8, &out), TQ_S_OK);
+  return {Get32(out, 0), Get32(out, 4)};
 }
 
 TEST_F(Binder, BindsTheRuntimeModulesByClassIdentifier) {
@@ -397,6 +420,87 @@ TEST_F(Binder, BootstrapEntryBindsWithoutABinder) {
   m->Free(p);
   m->Release();
   EXPECT_TRUE(LoggedIds().empty());
+}
+
+TEST_F(Binder, ConfigurationCommands) {
+  ITQGDSKey* current = nullptr;
+  ASSERT_EQ(root_->CreateSubKey("Current", "", 0, &current), TQ_S_OK);
+  ctx_.SetObject("IID_ITQGDSKey_Current", 0, 0, 0, current, nullptr, nullptr, 0);
+
+  const Bytes set = {0, 2, 0xFF, 0, 10, 10, '/', 'c', 'p', 0, 0, 15, 10, '/', 'b', 0};
+  ASSERT_EQ(Admin("gencmd", 100, set, 0, nullptr), TQ_S_OK);
+  Bytes out;
+  ASSERT_EQ(Admin("speccmd", 110, {0, 2, 0xFF, 0, 15, 0, 10}, 16, &out), TQ_S_OK);
+  EXPECT_EQ(out, (Bytes{0, 9, 10, '/', 'b', 0, 10, '/', 'c', 'p', 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+  char cp[32];
+  ASSERT_EQ(TQGDSGetKeyValueString(current, "SYSTEM_JAVA", "TQ_CLASSPATH", cp, sizeof cp, "x"), TQ_S_OK);
+  EXPECT_STREQ(cp, "/cp");
+  TQULONG type = 0, len = sizeof cp;
+  ASSERT_EQ(current->GetValue("AppBasePath", &type, reinterpret_cast<unsigned char*>(cp), &len), TQ_S_OK);
+  EXPECT_STREQ(cp, "/b");
+
+  struct Bad {
+    const char* what;
+    TQULONG cmd;
+    Bytes input;
+    TQSTATUS status;
+  } bad[] = {
+      {"unknown id", 100, {0, 1, 0, 0, 11, 10, 'x', 0}, TQ_E_FAIL},
+      {"not a string", 100, {0, 1, 0, 0, 10, 3, 'x', 0}, TQ_E_FAIL},
+      {"value without its NUL", 100, {0, 1, 0, 0, 10, 10, 'x', 'y'}, TQ_E_FAIL},
+      {"more items than bytes", 100, {0, 3, 0, 0, 10, 10, 'x', 0}, TQ_E_FAIL},
+      {"unknown id asked", 110, {0, 1, 0, 0, 99}, TQ_E_FAIL},
+      {"ids cut short", 110, {0, 2, 0, 0, 10}, TQ_E_FAIL},
+      {"outbuf too small", 110, {0, 2, 0, 0, 10, 0, 15}, TQ_E_BUFTOOSMALL},
+      {"unknown statistic", 140, {0, 1, 0, 30}, TQ_E_FAIL},
+  };
+  for (auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    EXPECT_EQ(Admin("gencmd", b.cmd, b.input, 6, &out), b.status);
+  }
+  current->Release();
+}
+
+TEST_F(Binder, RegistrationAndFlushCommands) {
+  Register(CLSID_TQTestWidget, tqtest::LibPath("tqtestmod_full"));
+  ctx_.SetObject("IID_ITQModuleGDS", 0, 0, 0, store_, nullptr, nullptr, 0);
+
+  // 510 packs one class: a u32 length, then the record TQPackGUIDInfo writes.
+  unsigned char* none = nullptr;
+  TQULONG expected = 0;
+  ASSERT_EQ(TQPackGUIDInfo(&ctx_, &CLSID_TQTestWidget, &none, &expected, 0), TQ_S_OK);
+  GUID net = CLSID_TQTestWidget;
+  ASSERT_EQ(TQhtonGUID(&net), TQ_S_OK);
+  const auto* gb = reinterpret_cast<const unsigned char*>(&net);
+  Bytes out;
+  ASSERT_EQ(Admin("speccmdext", 510, Bytes(gb, gb + 16), expected + 8, &out), TQ_S_OK);
+  EXPECT_EQ(Get32(out, 0), expected);
+  EXPECT_EQ(Admin("speccmdext", 510, Bytes(gb, gb + 8), 64, &out), TQ_E_FAIL) << "identifier cut short";
+
+  // 530 packs the selection into a new buffer handed over in "outbuf".
+  ITQValList* list = nullptr;
+  ASSERT_EQ(Admin("speccmdext", 530, {10}, 0, nullptr, &list), TQ_S_OK);
+  TQUSHORT type = 0;
+  std::uintptr_t value = 0;
+  ASSERT_EQ(TQGetValList(list, "outbuf", &type, &value), TQ_S_OK);
+  auto* packed = reinterpret_cast<ITQObject*>(value);
+  ITQBuffer* buf = nullptr;
+  ASSERT_EQ(packed->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&buf)), TQ_S_OK);
+  Bytes head(buf->GetAddress(), buf->GetAddress() + 4);
+  EXPECT_GE(Get32(head, 0), expected) << "at least the one class";
+  buf->Release();
+  packed->Release();  // the reference that came with it
+  list->Release();
+  for (const Bytes& input : {Bytes{99}, Bytes{30, 'T', 'y', 'p', 'e', 0, '?'}, Bytes{20, 'x'}}) {
+    EXPECT_EQ(Admin("speccmdext", 530, input, 0, nullptr), TQ_E_FAIL);
+  }
+
+  // 20 flushes the cache: the library closes once its objects are gone.
+  ITQObject* o = nullptr;
+  ASSERT_EQ(Bind(CLSID_TQTestWidget, &o), TQ_S_OK);
+  o->Release();
+  EXPECT_EQ(Admin("speccmdext", 20, {}, 0, nullptr), TQ_S_OK);
+  EXPECT_FALSE(Loaded(tqtest::LibPath("tqtestmod_full")));
 }
 
 TEST(Malloc, Operations) {
