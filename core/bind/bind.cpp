@@ -438,21 +438,21 @@ TQSTATUS Worker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid
       len == 0 || lib[0] == 0 || lib[0] == ';') {
     return fail(TQ_E_BIND_NOLIBRARY, g);
   }
-  if (std::strchr(lib, '.') == nullptr) {
-    char full[kValueBuf + 16];
-    if (TQGetLibraryName(lib, full, sizeof full) > 0 && full[0] != 0) {
-      std::snprintf(lib, sizeof lib, "%s", full);
-    }
+  // A name without a dot is a base name: lib<name>.so.
+  char full[kValueBuf + 16];
+  const char* name = lib;
+  if (std::strchr(lib, '.') == nullptr && TQGetLibraryName(lib, full, sizeof full) > 0 && full[0] != 0) {
+    name = full;
   }
   void* handle = nullptr;
   if (binder != nullptr) {
-    handle = binder->OpenCached(lib);
+    handle = binder->OpenCached(name);
   } else {
-    handle = dlopen(lib, RTLD_LAZY);
+    handle = dlopen(name, RTLD_LAZY);
   }
   if (handle == nullptr) {
     if (binder != nullptr) binder->LogLoadError();
-    log(TQ_MSG_BIND_LOADFAILED, lib);
+    log(TQ_MSG_BIND_LOADFAILED, name);
     return done(TQ_E_BIND_NOLIBRARY);
   }
   IClassFactory* factory = nullptr;

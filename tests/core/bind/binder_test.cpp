@@ -290,7 +290,9 @@ TEST_F(Binder, FailureStatusesAndTheirMessages) {
     std::vector<TQULONG> ids = LoggedIds();
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.back(), c.logged);
-    if (c.logged != TQ_E_BIND_VERSION) EXPECT_NE(log_.Lines().back().text.find(gt), std::string::npos);
+    if (c.logged != TQ_E_BIND_VERSION) {
+      EXPECT_NE(log_.Lines().back().text.find(gt), std::string::npos);
+    }
   }
   EXPECT_EQ(Stats()[0], 0u) << "failures are not counted";
   EXPECT_EQ(binder_->Bind(g, TQBIND_VERSION_1_0, 0, nullptr, nullptr), TQ_E_INVALIDARG);
@@ -501,6 +503,26 @@ TEST_F(Binder, RegistrationAndFlushCommands) {
   o->Release();
   EXPECT_EQ(Admin("speccmdext", 20, {}, 0, nullptr), TQ_S_OK);
   EXPECT_FALSE(Loaded(tqtest::LibPath("tqtestmod_full")));
+}
+
+// The build's install root registers both classes of the binder library.
+TEST(InstallRoot, RegistersTheBinderClasses) {
+  void* lib = dlopen(tqtest::LibPath("binder").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using BindBasic = TQSTATUS (*)(const GUID&, TQULONG, TQULONG, ITQObject*, ITQObject*, ITQObject**);
+  auto entry = reinterpret_cast<BindBasic>(dlsym(lib, "TQBindBasic"));
+  ASSERT_NE(entry, nullptr);
+  ITQModuleGDS* store = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&store), TQ_S_OK);
+  ITQObject* o = nullptr;
+  ASSERT_EQ(entry(CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, store, nullptr, &o), TQ_S_OK);
+  o->Release();
+  ASSERT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, store, nullptr, &o), TQ_S_OK);
+  void* mb = nullptr;
+  EXPECT_EQ(o->QueryInterface(IID_ITQModuleBinder, &mb), TQ_S_OK);
+  static_cast<ITQModuleBinder*>(mb)->Release();
+  kept.push_back(o);
+  store->Release();
 }
 
 TEST(Malloc, Operations) {
