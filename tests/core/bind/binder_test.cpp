@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,30 @@ TEST_F(Binder, FlushUnloadsWhenTheLibraryAllows) {
   EXPECT_EQ(binder_->Flush(), TQ_S_OK);
 }
 
+// Concurrent binds of one library share one cache record.
+TEST_F(Binder, ConcurrentBindsShareTheCache) {
+  Register(CLSID_TQTestWidget, tqtest::LibPath("tqtestmod_full"));
+  Register(CLSID_TQTestGadget, tqtest::LibPath("tqtestmod_full"));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        ITQObject* o = nullptr;
+        if (Bind(t % 2 ? CLSID_TQTestWidget : CLSID_TQTestGadget, &o) != TQ_S_OK) {
+          ++failures;
+        } else {
+          o->Release();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Stats(), (std::vector<TQULONG>{160, 1}));
+  binder_->Flush();
+}
+
 TEST_F(Binder, FailureStatusesAndTheirMessages) {
   const GUID g{0x12345678, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
   const std::string gt = Text(g);
@@ -465,6 +491,7 @@ TEST_F(Binder, ConfigurationCommands) {
 
 TEST_F(Binder, RegistrationAndFlushCommands) {
   Register(CLSID_TQTestWidget, tqtest::LibPath("tqtestmod_full"));
+  Put(R + "\\ClassImp\\" + Text(CLSID_TQTestWidget) + "\\1.0", "100", "Widget");
   ctx_.SetObject("IID_ITQModuleGDS", 0, 0, 0, store_, nullptr, nullptr, 0);
 
   // 510 packs one class: a u32 length, then the record TQPackGUIDInfo writes.
@@ -478,6 +505,16 @@ TEST_F(Binder, RegistrationAndFlushCommands) {
   ASSERT_EQ(Admin("speccmdext", 510, Bytes(gb, gb + 16), expected + 8, &out), TQ_S_OK);
   EXPECT_EQ(Get32(out, 0), expected);
   EXPECT_EQ(Admin("speccmdext", 510, Bytes(gb, gb + 8), 64, &out), TQ_E_FAIL) << "identifier cut short";
+
+  // 520 hands the mode byte and the record after it to the unpacker, whose
+  // status stands.
+  Bytes install = {TQBYTE(TQUNPACK_REPLACE)};
+  install.insert(install.end(), out.begin() + 4, out.begin() + 4 + expected);
+  EXPECT_EQ(Admin("speccmdext", 520, install, 0, nullptr),
+            TQUnpackGUIDInfo(&ctx_, install.data() + 1, TQUNPACK_REPLACE, TQULONG(install.size() - 1)));
+  install.resize(install.size() / 2);
+  EXPECT_EQ(Admin("speccmdext", 520, install, 0, nullptr), TQ_E_FAIL) << "record cut short";
+  EXPECT_EQ(Admin("speccmdext", 520, {}, 0, nullptr), TQ_E_FAIL) << "no record at all";
 
   // 530 packs the selection into a new buffer handed over in "outbuf".
   ITQValList* list = nullptr;
