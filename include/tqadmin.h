@@ -38,6 +38,8 @@ constexpr TQULONG TQADMIN_CMD_REINIT = 10;
 
 // General command codes.
 constexpr TQUSHORT TQADMIN_LOGON = 10;
+constexpr TQUSHORT TQADMIN_SET_CONFIG = 100;
+constexpr TQUSHORT TQADMIN_GET_CONFIG = 110;
 constexpr TQUSHORT TQADMIN_GET_STATISTICS = 140;
 
 // Type bytes of administration data.

@@ -26,6 +26,22 @@ constexpr TQSTATUS TQ_E_QUEUECLOSED = 0x80080010u;    // message queue closed
 
 // Binder failures are 0x8002nnnn; the same numbers are its log message ids.
 constexpr TQSTATUS TQ_FACILITY_BINDER = 0x80020000u;
+constexpr TQSTATUS TQ_E_BIND_VERSION = 0x80020001u;       // version other than 1.0
+constexpr TQSTATUS TQ_E_BIND_DATA = 0x80020003u;          // bind data missing or bad; unknown mode
+constexpr TQSTATUS TQ_E_BIND_NOCLASSDEF = 0x80020004u;    // class not defined
+constexpr TQSTATUS TQ_E_BIND_NOCLASSIMP = 0x80020005u;    // class not implemented
+constexpr TQSTATUS TQ_E_BIND_NOKEYS = 0x80020006u;        // binder module holds no registry keys
+constexpr TQSTATUS TQ_E_BIND_NOLIBRARY = 0x80020007u;     // no usable library for the class
+constexpr TQSTATUS TQ_MSG_BIND_LOADFAILED = 0x80020008u;  // a library could not be opened
+constexpr TQSTATUS TQ_E_BIND_NOMALLOC = 0x80020009u;      // bind data read without an allocator
+constexpr TQSTATUS TQ_E_BIND_CLASSSPACE = 0x8002000au;    // class spaces are not supported
+constexpr TQSTATUS TQ_MSG_BIND_CREATEFAILED = 0x8002000bu;
+constexpr TQSTATUS TQ_MSG_BIND_FACTORYFAILED = 0x8002000cu;
+constexpr TQSTATUS TQ_E_BIND_NOENTRYPOINT = 0x8002000du;  // library without a factory entry point
+constexpr TQSTATUS TQ_MSG_BIND_WORKERNOKEYS = 0x8002000eu;
+constexpr TQSTATUS TQ_MSG_BIND_GUIDTEXT = 0x8002000fu;
+constexpr TQSTATUS TQ_E_BIND_NOVERSIONKEY = 0x80020010u;  // no "1.0" below the implementation
+constexpr TQSTATUS TQ_MSG_BIND_DATANOMEMORY = 0x80020011u;
 
 // Core library ("tqutil") messages that are also returned as statuses.
 constexpr TQSTATUS TQ_FACILITY_UTIL = 0x80080000u;

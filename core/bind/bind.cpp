@@ -1,0 +1,765 @@
+// The binder library: the module binder, the binders it makes (class
+// identifier to object through the class registry, with a cache of opened
+// module libraries) and the heap allocator's class.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "tqadmin.h"
+#include "tqbinder.h"
+#include "tqbuffer.h"
+#include "tqclassreg.h"
+#include "tqcommonrt.h"
+#include "tqcontext.h"
+#include "tqeventlog.h"
+#include "tqhash.h"
+#include "tqhelpers.h"
+#include "tqmodlib.h"
+#include "tqmsg.h"
+#include "tqmutex.h"
+#include "tqprofile.h"
+#include "tqvallist.h"
+
+namespace {
+
+constexpr char kClassDef[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ClassDef";
+constexpr char kClassImp[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ClassImp";
+constexpr TQULONG kValueBuf = 400;
+
+template <class T>
+void drop(T*& p) {
+  if (p != nullptr) p->Release();
+  p = nullptr;
+}
+
+// One opened library of the cache, keyed by the name it was opened with.
+class TQLib final : public TQHashEl {
+ public:
+  TQLib(const char* name, void* handle) : TQHashEl(name), handle_(handle) {}
+  ~TQLib() override { (void)Flush(); }
+  // 1 when there is nothing left to unload; 0 otherwise (closed or kept).
+  int Flush() {
+    if (handle_ == nullptr) return 1;
+    using CanUnload = TQULONG (*)();
+    auto fn = reinterpret_cast<CanUnload>(dlsym(handle_, "TQDllCanUnload"));
+    if (fn == nullptr) fn = reinterpret_cast<CanUnload>(dlsym(handle_, "TQDllCanUnloadNow"));
+    if (fn != nullptr && fn() == 0 && dlclose(handle_) == 0) handle_ = nullptr;
+    return 0;
+  }
+  void* Handle() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
+class TQBindModule;
+class TQBinder;
+
+TQSTATUS Worker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid, TQULONG version,
+                TQULONG flags, ITQObject* reserved, void** out, TQULONG* length, TQLONG code,
+                ITQGDSKey* definitions, ITQGDSKey* implementations, TQBinder* binder);
+
+class TQBindModuleAdmin final : public TQAdmin {
+ public:
+  explicit TQBindModuleAdmin(ITQObject* owner)
+      : TQAdmin("Module Binder Basic", "provides local binder services", owner, nullptr) {}
+  void Detach() { owner_ = nullptr; }
+};
+
+class TQBindModule final : public TQObjectImpl<TQQI_ALT, ITQModuleBinder> {
+ public:
+  TQBindModule() {
+    TQModuleLockInc();
+    admin_ = new (std::nothrow) TQBindModuleAdmin(AsObject());
+  }
+  ~TQBindModule() override {
+    while (init_count_ > 0) Uninit(nullptr);
+    Uninit(nullptr);
+    drop(db_);
+    if (admin_ != nullptr) {
+      admin_->Detach();
+      delete admin_;
+    }
+    TQModuleLockDec();
+  }
+
+  TQSTATUS Init(ITQObject* arg) override;
+  TQSTATUS Uninit(ITQObject*) override {
+    tqmutex_guard g(lock_);
+    if (init_count_ > 0) --init_count_;
+    drop(def_);
+    drop(imp_);
+    drop(store_);
+    return TQ_S_OK;
+  }
+  TQSTATUS SetClassSpace(unsigned char* name) override {
+    return name == nullptr || name[0] == 0 ? TQ_S_OK : TQ_E_BIND_CLASSSPACE;
+  }
+  TQSTATUS GetClassSpace(unsigned char** name, TQULONG* length) override {
+    if (name == nullptr || length == nullptr) return TQ_E_INVALIDARG;
+    *name = nullptr;
+    *length = 0;
+    return TQ_E_FAIL;
+  }
+  TQSTATUS CreateBinder(ITQObject** out) override;
+
+  // The two registry keys with a reference each, or false without them.
+  bool Keys(ITQGDSKey** def, ITQGDSKey** imp) {
+    tqmutex_guard g(lock_);
+    if (def_ == nullptr || imp_ == nullptr) return false;
+    def_->AddRef();
+    imp_->AddRef();
+    *def = def_;
+    *imp = imp_;
+    return true;
+  }
+  ITQMsgDB* MsgDB() const { return db_; }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
+
+ private:
+  tqmutex lock_;
+  ITQMsgDB* db_ = nullptr;
+  TQULONG init_count_ = 0;
+  ITQModuleGDS* store_ = nullptr;
+  ITQGDSKey* def_ = nullptr;
+  ITQGDSKey* imp_ = nullptr;
+  TQBindModuleAdmin* admin_ = nullptr;
+};
+
+TQSTATUS TQBindModule::Init(ITQObject* arg) {
+  tqmutex_guard g(lock_);
+  if (init_count_ == 0) {
+    if (arg == nullptr) {
+      std::printf("TQBindModule:GDS Init Failed! (0)\n");
+      return TQ_E_INVALIDARG;
+    }
+    drop(def_);
+    drop(imp_);
+    drop(store_);
+    ITQGDSKey* root = nullptr;
+    if (tq_query(arg, &store_) != TQ_S_OK || store_ == nullptr || store_->GetLocalRoot(&root) != TQ_S_OK ||
+        root == nullptr) {
+      std::printf("TQBindModule:GDS Init Failed! (1)\n");
+      drop(store_);
+      return TQ_E_BIND_NOKEYS;
+    }
+    if (root->GetSubKey(kClassDef, &def_) != TQ_S_OK || root->GetSubKey(kClassImp, &imp_) != TQ_S_OK) {
+      std::printf("TQBindModule:GDS Init Failed! ClassDef/ClassImp!\n");
+      drop(def_);
+      drop(imp_);
+      drop(store_);
+      root->Release();
+      return TQ_E_BIND_NOKEYS;
+    }
+    root->Release();
+    init_count_ = 1;
+    return TQ_S_OK;
+  }
+  if (db_ == nullptr) {
+    if (ITQContext* ctx = TQGetContext(arg)) {
+      TQLoadMsgDB(ctx, "tqbinder", nullptr, &db_);
+      TQUnloadMsgDB(ctx, "tqbinder", nullptr);
+      ctx->Release();
+    }
+  }
+  ++init_count_;
+  return TQ_S_OK;
+}
+
+class TQBindAdmin final : public TQAdmin {
+ public:
+  TQBindAdmin(ITQObject* owner, TQBinder* binder)
+      : TQAdmin("Binder Basic", "provides local binder service", owner, nullptr), binder_(binder) {
+    (void)AddRel(IID_ITQMallocClient, IID_ITQMalloc, 0, "used for BindData");
+    (void)AddRel(IID_ITQBinderClient, IID_ITQBinder, 0, "for binder chaining");
+    (void)AddRel(IID_ITQEventLogClient, IID_ITQEventLog, 0, "for error logging");
+  }
+  void Detach() { owner_ = nullptr; }
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                      ITQContext* context) override;
+
+ private:
+  TQBinder* binder_;
+};
+
+class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
+ public:
+  explicit TQBinder(TQBindModule* module) : module_(module), cache_(TQHASH_KEY_STRING, 401, 0, 0) {
+    module_->AddRef();
+    TQModuleLockInc();
+    if (ITQMalloc* m = TQCreateMalloc()) {
+      (void)malloc_.Set(m);
+      m->Release();
+    }
+    admin_ = new (std::nothrow) TQBindAdmin(AsObject(), this);
+  }
+  ~TQBinder() override {
+    mc_.Detach();
+    bc_.Detach();
+    elc_.Detach();
+    (void)Flush();
+    if (admin_ != nullptr) {
+      admin_->Detach();
+      delete admin_;
+    }
+    std::vector<TQHashEl*> all;
+    cache_.resetPosition();
+    while (TQHashEl* e = cache_.getNextElement()) all.push_back(e);
+    for (TQHashEl* e : all) delete cache_.remove(e->getKey());
+    module_->Release();
+    TQModuleLockDec();
+  }
+
+  TQSTATUS Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* reserved,
+                ITQObject** out) override;
+  TQSTATUS BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code, ITQObject* reserved,
+                    unsigned char** data, TQULONG* length) override;
+  TQSTATUS Flush() override {
+    tqmutex_guard g(cache_lock_);
+    std::vector<TQLib*> done;
+    cache_.resetPosition();
+    while (TQHashEl* e = cache_.getNextElement()) {
+      auto* lib = static_cast<TQLib*>(e);
+      if (lib->Handle() != nullptr && lib->Flush() != 0) done.push_back(lib);
+    }
+    for (TQLib* lib : done) delete cache_.remove(lib->getKey());
+    return TQ_S_OK;
+  }
+  TQSTATUS SetMalloc(ITQObject* m) override { return malloc_.Set(m); }
+  TQSTATUS GetMalloc(ITQObject** out) override { return malloc_.Get(out, TQ_E_INVALIDARG); }
+  TQSTATUS SetBinder(ITQObject* b) override { return parent_.Set(b); }
+  TQSTATUS GetBinder(ITQObject** out) override { return parent_.Get(out, TQ_E_INVALIDARG); }
+  TQSTATUS SetEventLog(ITQObject* l) override { return log_.Set(l); }
+  TQSTATUS GetEventLog(ITQObject** out) override { return log_.Get(out, TQ_E_INVALIDARG); }
+
+  // Logs one of the binder's messages as an error, with `arg` as its text.
+  void Log(TQULONG id, const char* arg) {
+    ITQEventLog* log = log_.Acquire();
+    if (arg != nullptr) {
+      TQLogMsgEL(log, module_->MsgDB(), id, TQEVENT_ERROR, 1, TQ_ARG_STRING, arg, TQ_ARG_END);
+    } else {
+      TQLogMsgEL(log, module_->MsgDB(), id, TQEVENT_ERROR, 1, TQ_ARG_END);
+    }
+    if (log != nullptr) log->Release();
+  }
+  void LogLoadError() {
+    ITQEventLog* log = log_.Acquire();
+    (void)TQLogFacilityMsg(log, module_->MsgDB(), pOSFACILITY, TQEVENT_ERROR, 1, "LoadLibrary");
+    if (log != nullptr) log->Release();
+  }
+  // The cached handle of `name`, or the library opened now (null on failure).
+  // Holds the cache lock over the lookup, the open and the insert.
+  void* OpenCached(const char* name) {
+    tqmutex_guard g(cache_lock_);
+    if (auto* lib = static_cast<TQLib*>(cache_.lookup(name)); lib != nullptr && lib->Handle() != nullptr) {
+      return lib->Handle();
+    }
+    void* h = dlopen(name, RTLD_LAZY);
+    if (h == nullptr) return nullptr;
+    if (auto* lib = new (std::nothrow) TQLib(name, h)) delete cache_.insert(lib);
+    return h;
+  }
+  TQULONG BindCount() const { return bind_count_.load(); }
+  TQULONG CacheCount() const { return cache_.getCount(); }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
+    if (mc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
+    if (bc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
+    if (elc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
+    return TQAnswerAdmin(admin_, iid, out);
+  }
+
+ private:
+  TQBindModule* module_;
+  TQServiceSlot<ITQMalloc> malloc_;
+  TQServiceSlot<ITQBinder> parent_;
+  TQServiceSlot<ITQEventLog> log_;
+  TQClientHolder<TQBinder, ITQMallocClient> mc_{this, &TQBinder::SetMalloc, &TQBinder::GetMalloc,
+                                                TQ_E_INVALIDARG};
+  TQClientHolder<TQBinder, ITQBinderClient> bc_{this, &TQBinder::SetBinder, &TQBinder::GetBinder,
+                                                TQ_E_INVALIDARG};
+  TQClientHolder<TQBinder, ITQEventLogClient> elc_{this, &TQBinder::SetEventLog, &TQBinder::GetEventLog,
+                                                   TQ_E_INVALIDARG};
+  std::atomic<TQULONG> bind_count_{0};
+  TQBindAdmin* admin_ = nullptr;
+  TQPLHashTable cache_;
+  tqmutex cache_lock_;
+};
+
+TQSTATUS TQBindModule::CreateBinder(ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  auto* b = new (std::nothrow) TQBinder(this);
+  if (b == nullptr) return TQ_E_OUTOFMEMORY;
+  *out = b->AsObject();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* reserved,
+                        ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  ITQGDSKey *def = nullptr, *imp = nullptr;
+  if (!module_->Keys(&def, &imp)) return TQ_E_BIND_NOKEYS;
+  ITQMalloc* m = malloc_.Acquire();
+  TQSTATUS st = Worker(AsObject(), m, clsid, version, flags, reserved, reinterpret_cast<void**>(out), nullptr,
+                       TQBIND_CODE_OBJECT, def, imp, this);
+  drop(m);
+  def->Release();
+  imp->Release();
+  if (st == TQ_S_OK) {
+    ++bind_count_;
+    return st;
+  }
+  if (ITQBinder* parent = parent_.Acquire()) {
+    st = parent->Bind(clsid, version, flags, reserved, out);
+    parent->Release();
+  }
+  return st;
+}
+
+TQSTATUS TQBinder::BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code,
+                            ITQObject* reserved, unsigned char** data, TQULONG* length) {
+  // A code with the top bit would ask the worker for an object through the
+  // data pointer; bind data codes never have it.
+  if ((code & 0x80000000u) != 0) return TQ_E_BIND_DATA;
+  ITQGDSKey *def = nullptr, *imp = nullptr;
+  if (!module_->Keys(&def, &imp)) return TQ_E_BIND_NOKEYS;
+  ITQMalloc* m = malloc_.Acquire();
+  TQSTATUS st = Worker(AsObject(), m, clsid, version, mode, reserved, reinterpret_cast<void**>(data), length,
+                       TQLONG(code), def, imp, nullptr);
+  drop(m);
+  def->Release();
+  imp->Release();
+  if (st == TQ_S_OK) return st;
+  if (ITQBinder* parent = parent_.Acquire()) {
+    st = parent->BindData(clsid, version, mode, code, reserved, data, length);
+    parent->Release();
+  }
+  return st;
+}
+
+// Reads, writes or deletes the bind data value `name` of the class key `key`.
+TQSTATUS DataPath(ITQMalloc* allocator, TQULONG mode, const char* name, ITQGDSKey* key, void** out,
+                  TQULONG* length, TQBinder* binder) {
+  auto** data = reinterpret_cast<unsigned char**>(out);
+  if (mode == 0 || (mode & TQBIND_DATA_READ) != 0) {
+    if (data != nullptr) *data = nullptr;
+    if (length != nullptr) *length = 0;
+    if (data == nullptr || length == nullptr) return TQ_E_INVALIDARG;
+    if (allocator == nullptr) return TQ_E_BIND_NOMALLOC;
+    TQULONG type = 0, len = kValueBuf;
+    if (key->GetValue(name, &type, nullptr, &len) != TQ_S_OK || type != 1 || len == 0) return TQ_E_BIND_DATA;
+    auto* buf = static_cast<unsigned char*>(allocator->Alloc(len + 1));
+    if (buf == nullptr) {
+      if (binder != nullptr) binder->Log(TQ_MSG_BIND_DATANOMEMORY, nullptr);
+      return TQ_E_OUTOFMEMORY;
+    }
+    buf[len] = 0;
+    TQULONG type2 = 0, len2 = len;
+    if (key->GetValue(name, &type2, buf, &len2) != TQ_S_OK || type2 != 1 || len2 != len) {
+      allocator->Free(buf);
+      return TQ_E_BIND_DATA;
+    }
+    *data = buf;
+    *length = len;
+    return TQ_S_OK;
+  }
+  if ((mode & TQBIND_DATA_WRITE) != 0) {
+    if (data == nullptr || length == nullptr) return TQ_E_INVALIDARG;
+    return key->SetValue(name, 1, *data, *length);
+  }
+  if ((mode & TQBIND_DATA_DELETE) != 0) {
+    if (data != nullptr) *data = nullptr;
+    if (length != nullptr) *length = 0;
+    return key->DeleteValue(name);
+  }
+  return TQ_E_BIND_DATA;
+}
+
+TQSTATUS Worker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid, TQULONG version,
+                TQULONG flags, ITQObject*, void** out, TQULONG* length, TQLONG code, ITQGDSKey* definitions,
+                ITQGDSKey* implementations, TQBinder* binder) {
+  const bool object = (TQULONG(code) & 0x80000000u) != 0;
+  auto log = [&](TQULONG id, const char* arg) {
+    if (binder != nullptr) binder->Log(id, arg);
+  };
+  if (object) {
+    if (length != nullptr) *length = 0;
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+  }
+  if (version != TQBIND_VERSION_1_0) {
+    log(TQ_E_BIND_VERSION, nullptr);
+    return TQ_E_BIND_VERSION;
+  }
+  if (definitions == nullptr || implementations == nullptr) {
+    log(TQ_MSG_BIND_WORKERNOKEYS, nullptr);
+    return TQ_E_FAIL;
+  }
+  char g[64];
+  TQSTATUS st = TQGUIDToString(clsid, g, sizeof g);
+  if (st != TQ_S_OK) {
+    log(TQ_MSG_BIND_GUIDTEXT, nullptr);
+    return st;
+  }
+  ITQGDSKey *defKey = nullptr, *impKey = nullptr, *verKey = nullptr;
+  auto done = [&](TQSTATUS s) {
+    drop(verKey);
+    drop(impKey);
+    drop(defKey);
+    return s;
+  };
+  auto fail = [&](TQSTATUS s, const char* arg) {
+    log(s, arg);
+    return done(s);
+  };
+  if (definitions->GetSubKey(g, &defKey) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSDEF, g);
+  if (implementations->GetSubKey(g, &impKey) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSIMP, g);
+  if (impKey->GetSubKey("1.0", &verKey) != TQ_S_OK) return fail(TQ_E_BIND_NOVERSIONKEY, g);
+
+  if (!object) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%lu", static_cast<unsigned long>(TQULONG(code)));
+    return done(DataPath(allocator, flags, name, verKey, out, length, binder));
+  }
+  if ((code & 1) == 0) return fail(TQ_E_BIND_DATA, g);
+
+  char lib[kValueBuf + 1] = {};
+  TQULONG type = 0, len = kValueBuf;
+  if (verKey->GetValue("2000", &type, reinterpret_cast<unsigned char*>(lib), &len) != TQ_S_OK || type != 1 ||
+      len == 0 || lib[0] == 0 || lib[0] == ';') {
+    return fail(TQ_E_BIND_NOLIBRARY, g);
+  }
+  // A name without a dot is a base name: lib<name>.so.
+  char full[kValueBuf + 16];
+  const char* name = lib;
+  if (std::strchr(lib, '.') == nullptr && TQGetLibraryName(lib, full, sizeof full) > 0 && full[0] != 0) {
+    name = full;
+  }
+  void* handle = nullptr;
+  if (binder != nullptr) {
+    handle = binder->OpenCached(name);
+  } else {
+    handle = dlopen(name, RTLD_LAZY);
+  }
+  if (handle == nullptr) {
+    if (binder != nullptr) binder->LogLoadError();
+    log(TQ_MSG_BIND_LOADFAILED, name);
+    return done(TQ_E_BIND_NOLIBRARY);
+  }
+  IClassFactory* factory = nullptr;
+  st = TQLibraryCreateClassFactory(handle, clsid, &factory);
+  if (st == TQ_E_NOENTRYPOINT) return fail(TQ_E_BIND_NOENTRYPOINT, g);
+  if (st != TQ_S_OK || factory == nullptr) {
+    log(TQ_MSG_BIND_FACTORYFAILED, g);
+    return done(st != TQ_S_OK ? st : TQ_E_FAIL);
+  }
+  if (binderClient != nullptr) {
+    ITQBinderClient* bc = nullptr;
+    if (factory->QueryInterface(IID_ITQBinderClient, reinterpret_cast<void**>(&bc)) == TQ_S_OK && bc != nullptr) {
+      (void)bc->SetObject(binderClient);
+      bc->Release();
+    }
+  }
+  st = factory->CreateInstance(nullptr, IID_IUnknown, out);
+  factory->Release();
+  if (st != TQ_S_OK) log(TQ_MSG_BIND_CREATEFAILED, g);
+  return done(st);
+}
+
+void put32(unsigned char* p, TQULONG v) {
+  p[0] = TQBYTE(v >> 24);
+  p[1] = TQBYTE(v >> 16);
+  p[2] = TQBYTE(v >> 8);
+  p[3] = TQBYTE(v);
+}
+
+// The data of the buffer stored under `key` in the list.
+TQSTATUS list_buffer(ITQValList* list, const char* key, unsigned char** data, TQULONG* size) {
+  TQUSHORT type = 0;
+  std::uintptr_t value = 0;
+  TQSTATUS st = TQGetValList(list, key, &type, &value);
+  if (st != TQ_S_OK) return st;
+  if (type != TQVT_UNKNOWN || value == 0) return TQ_E_FAIL;
+  ITQBuffer* buffer = nullptr;
+  st = tq_query(reinterpret_cast<ITQObject*>(value), &buffer);
+  if (st != TQ_S_OK) return st;
+  *data = buffer->GetAddress();
+  *size = *data != nullptr ? buffer->GetSize() : 0;
+  buffer->Release();
+  return TQ_S_OK;
+}
+
+TQULONG get16(const unsigned char* p) { return (TQULONG(p[0]) << 8) | p[1]; }
+
+// The NUL-terminated text at `p` within `n` bytes, or null when it runs past.
+const char* text_in(const unsigned char* p, TQULONG n) {
+  return std::memchr(p, 0, n) != nullptr ? reinterpret_cast<const char*>(p) : nullptr;
+}
+
+// "AppBasePath" lies on the context's current key itself.
+TQSTATUS set_base_path(ITQContext* context, const char* value) {
+  ITQGDSKey* key = TQGDSCurrent(context);
+  if (key == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = key->SetValue("AppBasePath", 1, reinterpret_cast<const unsigned char*>(value),
+                              TQULONG(std::strlen(value) + 1));
+  key->Release();
+  return st;
+}
+
+// Reads "AppBasePath" of the current key; a missing value is written back
+// as the empty default.
+void get_base_path(ITQContext* context, char* out, TQULONG size) {
+  out[0] = 0;
+  ITQGDSKey* key = TQGDSCurrent(context);
+  if (key == nullptr) return;
+  TQULONG type = 0, len = size - 1;
+  if (key->GetValue("AppBasePath", &type, reinterpret_cast<unsigned char*>(out), &len) != TQ_S_OK || type != 1) {
+    out[0] = 0;
+    (void)key->SetValue("AppBasePath", 1, reinterpret_cast<const unsigned char*>(""), 1);
+  } else {
+    out[len < size ? len : size - 1] = 0;
+  }
+  key->Release();
+}
+
+// Stores the configuration items of "inbuf": a u16 count, an unread byte,
+// then per item a u16 id, a type byte and a NUL-terminated string.
+TQSTATUS set_config(const unsigned char* ib, TQULONG isize, ITQContext* context) {
+  if (ib == nullptr || isize < 3) return TQ_E_FAIL;
+  const TQULONG n = get16(ib);
+  TQULONG at = 3;
+  for (TQULONG i = 0; i < n; ++i) {
+    if (at + 3 > isize) return TQ_E_FAIL;
+    const TQULONG id = get16(ib + at);
+    const unsigned char type = ib[at + 2];
+    at += 3;
+    const char* value = text_in(ib + at, isize - at);
+    if (type != 10 || value == nullptr) return TQ_E_FAIL;
+    TQSTATUS st;
+    if (id == 10) {
+      st = TQGDSCurrentSetString(context, "SYSTEM_JAVA", "TQ_CLASSPATH", value);
+    } else if (id == 15) {
+      st = set_base_path(context, value);
+    } else {
+      return TQ_E_FAIL;
+    }
+    if (st != TQ_S_OK) return st;
+    at += TQULONG(std::strlen(value)) + 1;
+  }
+  return TQ_S_OK;
+}
+
+// Writes the configuration items asked for in "inbuf" (a u16 count, an
+// unread byte, u16 ids) into "outbuf": a u16 size, then per id a type byte
+// 10 and the NUL-terminated value.
+TQSTATUS get_config(const unsigned char* ib, TQULONG isize, unsigned char* ob, TQULONG osize,
+                    ITQContext* context) {
+  if (ib == nullptr || isize < 3) return TQ_E_FAIL;
+  const TQULONG n = get16(ib);
+  if (3 + 2 * n > isize) return TQ_E_FAIL;
+  if (ob == nullptr || osize < 2) return TQ_E_BUFTOOSMALL;
+  TQULONG at = 2;
+  for (TQULONG i = 0; i < n; ++i) {
+    const TQULONG id = get16(ib + 3 + 2 * i);
+    char value[256] = {};
+    if (id == 10) {
+      (void)TQGDSCurrentGetString(context, "SYSTEM_JAVA", "TQ_CLASSPATH", value, sizeof value, "");
+    } else if (id == 15) {
+      get_base_path(context, value, sizeof value);
+    } else {
+      return TQ_E_FAIL;
+    }
+    const TQULONG len = TQULONG(std::strlen(value)) + 1;
+    if (at + 1 + len > osize) return TQ_E_BUFTOOSMALL;
+    ob[at] = 10;
+    std::memcpy(ob + at + 1, value, len);
+    at += 1 + len;
+  }
+  ob[0] = TQBYTE((at - 2) >> 8);
+  ob[1] = TQBYTE(at - 2);
+  return TQ_S_OK;
+}
+
+// Packs a selection of class registrations into a new buffer stored in the
+// output list under "outbuf".
+TQSTATUS pack_selection(const unsigned char* ib, TQULONG isize, ITQValList* out, ITQContext* context) {
+  if (ib == nullptr || isize < 1) return TQ_E_FAIL;
+  const char* name = nullptr;
+  const char* text = nullptr;
+  TQULONG number = 0;
+  unsigned char all = 0;
+  if (ib[0] == 20 || ib[0] == 30) {
+    name = text_in(ib + 1, isize - 1);
+    if (name == nullptr) return TQ_E_FAIL;
+    if (ib[0] == 20) {
+      all = 1;
+    } else {
+      TQULONG at = 1 + TQULONG(std::strlen(name)) + 1;
+      if (at >= isize) return TQ_E_FAIL;
+      if (ib[at] == TQPACK_STRING) {
+        text = text_in(ib + at + 1, isize - at - 1);
+        if (text == nullptr) return TQ_E_FAIL;
+      } else if (ib[at] == TQPACK_NUMBER && at + 5 <= isize) {
+        number = (TQULONG(ib[at + 1]) << 24) | (TQULONG(ib[at + 2]) << 16) | (TQULONG(ib[at + 3]) << 8) | ib[at + 4];
+      } else {
+        return TQ_E_FAIL;
+      }
+    }
+  } else if (ib[0] != 10) {
+    return TQ_E_FAIL;
+  }
+  unsigned char* none = nullptr;
+  TQULONG length = 0;
+  TQSTATUS st = TQPackGUIDS(context, &none, &length, name, text, number, all, 0);
+  if (st != TQ_S_OK) return st;
+  ITQBuffer* buffer = TQCreateBuffer();
+  if (buffer == nullptr) return TQ_E_OUTOFMEMORY;
+  const TQULONG room = length + 64;
+  st = buffer->Alloc(room);
+  if (st != TQ_S_OK) {
+    buffer->Release();
+    return st;
+  }
+  unsigned char* base = buffer->GetAddress();
+  unsigned char* cursor = base + 4;
+  TQULONG packed = 0;
+  st = TQPackGUIDS(context, &cursor, &packed, name, text, number, all, room - 4);
+  if (st != TQ_S_OK) {
+    buffer->Release();
+    return st;
+  }
+  put32(base, packed);
+  // The receiver takes over the buffer's reference.
+  st = TQSetValList(out, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer)));
+  if (st != TQ_S_OK) buffer->Release();
+  return st;
+}
+
+TQSTATUS TQBindAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                                 ITQContext* context) {
+  if (in == nullptr || out == nullptr || context == nullptr || owner_ == nullptr) return TQ_E_FAIL;
+  const bool extended = (kind & TQADMIN_KIND_EXTENDED) != 0;
+  if (extended ? (cmd != 20 && cmd != 510 && cmd != 520 && cmd != 530)
+               : (cmd != TQADMIN_SET_CONFIG && cmd != TQADMIN_GET_CONFIG && cmd != TQADMIN_GET_STATISTICS)) {
+    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  }
+  if (extended && cmd == 20) return binder_->Flush();
+  unsigned char *ib = nullptr, *ob = nullptr;
+  TQULONG isize = 0, osize = 0;
+  TQSTATUS st = list_buffer(in, "inbuf", &ib, &isize);
+  if (st != TQ_S_OK) return st;
+  if (extended && cmd == 530) return pack_selection(ib, isize, out, context);
+  if (extended && cmd == 520) {
+    if (ib == nullptr || isize < 2) return TQ_E_FAIL;
+    st = TQUnpackGUIDInfo(context, ib + 1, ib[0], isize - 1);
+    if (st == TQ_S_OK) (void)TQReinitModule(context, "IID_ITQLoadB");
+    return st;
+  }
+  st = list_buffer(in, "outbuf", &ob, &osize);
+  if (st != TQ_S_OK) return st;
+  if (extended) {  // 510
+    if (ib == nullptr || isize < 16) return TQ_E_FAIL;
+    if (ob == nullptr || osize < 4) return TQ_E_BUFTOOSMALL;
+    GUID g;
+    std::memcpy(&g, ib, sizeof g);
+    (void)TQntohGUID(&g);
+    unsigned char* cursor = ob + 4;
+    TQULONG length = 0;
+    put32(ob, 0);
+    st = TQPackGUIDInfo(context, &g, &cursor, &length, osize - 4);
+    if (st != TQ_S_OK) return st;
+    put32(ob, length);
+    return TQ_S_OK;
+  }
+  if (cmd == TQADMIN_SET_CONFIG) {
+    st = set_config(ib, isize, context);
+    return st != TQ_S_OK ? st : TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  }
+  if (cmd == TQADMIN_GET_CONFIG) {
+    st = get_config(ib, isize, ob, osize, context);
+    return st != TQ_S_OK ? st : TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  }
+  if (ib == nullptr || isize < 2) return TQ_E_FAIL;
+  const TQULONG n = get16(ib);
+  for (TQULONG i = 0; i < n; ++i) {
+    if (2 + 2 * (i + 1) > isize) return TQ_E_FAIL;  // the id list ends early
+    const TQULONG id = get16(ib + 2 + 2 * i);
+    TQULONG value = 0;
+    switch (id) {
+      case 10: value = binder_->BindCount(); break;
+      case 20: value = binder_->CacheCount(); break;
+      default: return TQ_E_FAIL;
+    }
+    if (ob == nullptr || 4 * (i + 1) > osize) return TQ_E_BUFTOOSMALL;
+    put32(ob + 4 * i, value);
+  }
+  return TQ_S_OK;
+}
+
+// Builds the core library's heap allocator.
+class TQMemCF final : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
+ public:
+  TQMemCF() { TQModuleLockInc(); }
+  ~TQMemCF() override { TQModuleLockDec(); }
+  static IClassFactory* Make() { return new (std::nothrow) TQMemCF(); }
+  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
+    if (out == nullptr) return TQ_E_POINTER;
+    *out = nullptr;
+    if (outer != nullptr) return TQ_E_NOAGGREGATION;
+    ITQMalloc* m = TQCreateMalloc();
+    if (m == nullptr) return TQ_E_OUTOFMEMORY;
+    TQSTATUS st = m->QueryInterface(iid, out);
+    m->Release();
+    return st;
+  }
+  TQSTATUS LockServer(char lock) override {
+    if (lock) {
+      TQModuleLockInc();
+    } else {
+      TQModuleLockDec();
+    }
+    return TQ_S_OK;
+  }
+};
+
+using TQBindCF = TQClassFactory<TQBindModule>;
+
+}  // namespace
+
+TQSTATUS TQBindBasic(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* store, ITQObject* reserved,
+                     ITQObject** out) {
+  if (out == nullptr || store == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  ITQModuleGDS* gds = nullptr;
+  TQSTATUS st = tq_query(store, &gds);
+  if (st != TQ_S_OK) return st;
+  ITQGDSKey* root = nullptr;
+  if (gds->GetLocalRoot(&root) != TQ_S_OK || root == nullptr) {
+    gds->Release();
+    return TQ_E_FAIL;
+  }
+  ITQGDSKey *def = nullptr, *imp = nullptr;
+  if (root->GetSubKey(kClassDef, &def) == TQ_S_OK && root->GetSubKey(kClassImp, &imp) == TQ_S_OK) {
+    st = Worker(nullptr, nullptr, clsid, version, flags, reserved, reinterpret_cast<void**>(out), nullptr,
+                TQBIND_CODE_OBJECT, def, imp, nullptr);
+  } else {
+    st = TQ_E_BIND_NOKEYS;
+  }
+  drop(def);
+  drop(imp);
+  root->Release();
+  gds->Release();
+  return st;
+}
+
+TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQModuleBinder_Basic, TQBindCF)
+                  TQ_MODULE_CLASS(CLSID_TQMalloc_Basic, TQMemCF))
