@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "portrt.h"
 #include "tqadmin.h"
@@ -320,6 +321,21 @@ void TQExecThread(void* p) {
   thread->Release();
 }
 
+// The objects adopted by the calling thread.  The runtime frees the record of
+// a thread it did not start when that thread ends; each object forgets the
+// record first, since others may keep the object longer.  Registered after
+// the record, so this runs before it is freed.
+struct TQAdoptedThreads {
+  std::vector<TQThread*> threads;
+  ~TQAdoptedThreads() {
+    for (TQThread* t : threads) {
+      (void)t->Kill();
+      t->Release();
+    }
+  }
+};
+thread_local TQAdoptedThreads t_adopted;
+
 // ---------------------------------------------------------------------------
 // TQModuleThread
 
@@ -412,6 +428,8 @@ TQSTATUS TQModuleThread::GetCurrentThread(ITQThread** out) {
   auto* thread = new (std::nothrow) TQThread(this, nullptr, 0);
   if (thread == nullptr) return TQ_E_OUTOFMEMORY;
   thread->Init(PR_GetCurrentThread());
+  thread->AddRef();
+  t_adopted.threads.push_back(thread);
   // The slot's reference is dropped when the runtime thread ends.
   (void)TQSetThreadPrivate(index_, thread->AsObject());
   *out = thread;
