@@ -234,11 +234,14 @@ TEST_F(ThreadModule, WakeupDeliversItsValue) {
   TQULONG sleepingBefore = Stat(2);
   ASSERT_EQ(mod_->CreateThread(&t, SleepRoutine, reinterpret_cast<std::uintptr_t>(&rec)), TQ_S_OK);
   ASSERT_EQ(t->Resume(), TQ_S_OK);
-  // Wait until the body sleeps in its Sleep(600): the suspended start and
-  // that sleep are counted one after the other.
   ASSERT_TRUE(WaitFor([&] { return Stat(2) > sleepingBefore; }));
-  EXPECT_EQ(t->Wakeup(5), TQ_S_OK);
-  ASSERT_TRUE(WaitFor([&] { return rec.slept.load() == 1; }));
+  // The count cannot tell the suspended start from the Sleep(600): a
+  // wake-up may still be taken by the start, so give it until one ends the
+  // sleep.
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_EQ(t->Wakeup(5), TQ_S_OK);
+    return rec.slept.load() == 1;
+  }));
   EXPECT_EQ(rec.wake.load(), 5u);
   t->Release();
 }
@@ -310,6 +313,20 @@ TEST_F(ThreadModule, ForeignThreadsAreAdoptedOnlyWhenAllowed) {
   EXPECT_NE(lines[0].text.find("tqthread-003"), std::string::npos) << lines[0].text;
   EXPECT_EQ(lines[0].type, 2);
   EXPECT_NE(lines.back().text.find("tqthread-004"), std::string::npos) << lines.back().text;
+}
+
+// An adopted object kept after its thread ended no longer points at the
+// runtime record that went with the thread.
+TEST_F(ThreadModule, AdoptedObjectOutlivesItsThread) {
+  ITQThread* kept = nullptr;
+  std::thread([&] { ASSERT_EQ(mod_->GetCurrentThread(&kept), TQ_S_OK); }).join();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->SetPriority(64), TQ_S_OK);
+  TQULONG p = 0;
+  EXPECT_EQ(kept->GetPriority(&p), TQ_S_OK);
+  EXPECT_EQ(p, 64u);
+  EXPECT_EQ(kept->Wakeup(1), TQ_S_OK);
+  kept->Release();
 }
 
 TEST_F(ThreadModule, ThreadPrivateSlotsHoldReferences) {
