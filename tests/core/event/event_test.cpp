@@ -272,6 +272,46 @@ TEST_F(EventModule, BroadcastEndsEveryWait) {
   EXPECT_TRUE(WaitFor([&] { return Logged(log_, "tqevent-013"); }));
 }
 
+// A callback that holds the daemon until it is let go.
+class Blocker : public TQObjectImpl<TQQI_STANDARD, ITQEventTimerCallback> {
+ public:
+  TQSTATUS Execute() override {
+    entered = true;
+    while (!go.load()) std::this_thread::sleep_for(1ms);
+    return TQ_S_OK;
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+};
+
+int CountLogged(tqtest::CaptureLog* log, const char* tag) {
+  int n = 0;
+  for (auto& l : log->Lines()) n += l.text.find(tag) != std::string::npos;
+  return n;
+}
+
+TEST_F(EventModule, BroadcastWhileTheDaemonIsBusyArrivesOnce) {
+  OnFreshThread([&] {
+    TQULONG r = 0;
+    ASSERT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x20000000, &r), TQ_S_OK);  // makes the collection
+    auto* hold = new Blocker;
+    ITQObject* alarm = nullptr;
+    ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, TQULONG(TQGetWallSeconds()), hold, &alarm), TQ_S_OK);
+    ASSERT_TRUE(WaitFor([&] { return hold->entered.load(); }));
+    log_->Reset();
+    EXPECT_EQ(mgr_->SetEvent(nullptr, 0x20000000), TQ_S_OK);
+    hold->go = true;
+    ASSERT_EQ(mgr_->GetEvent(0, 0x20000000, &r), TQ_S_OK);
+    EXPECT_EQ(r, 0x20000000u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(CountLogged(log_, "tqevent-013"), 1) << "one broadcast is delivered once";
+    ASSERT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x20000000, &r), TQ_S_OK);
+    EXPECT_EQ(r, 0u);
+    alarm->Release();
+    hold->Release();
+  });
+}
+
 TEST_F(EventModule, CreationArgumentsAreChecked) {
   struct Case {
     TQULONG flags, time;
