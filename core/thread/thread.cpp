@@ -325,10 +325,16 @@ void TQExecThread(void* p) {
 // a thread it did not start when that thread ends; each object forgets the
 // record first, since others may keep the object longer.  Registered after
 // the record, so this runs before it is freed.
+// A thread adopted while it ends (by a slot's destructor) has no record to
+// keep.
+thread_local bool t_adopted_gone = false;
 struct TQAdoptedThreads {
   std::vector<TQThread*> threads;
   ~TQAdoptedThreads() {
-    for (TQThread* t : threads) {
+    t_adopted_gone = true;
+    std::vector<TQThread*> all;
+    all.swap(threads);
+    for (TQThread* t : all) {
       (void)t->Kill();
       t->Release();
     }
@@ -427,9 +433,15 @@ TQSTATUS TQModuleThread::GetCurrentThread(ITQThread** out) {
   }
   auto* thread = new (std::nothrow) TQThread(this, nullptr, 0);
   if (thread == nullptr) return TQ_E_OUTOFMEMORY;
-  thread->Init(PR_GetCurrentThread());
-  thread->AddRef();
-  t_adopted.threads.push_back(thread);
+  if (!t_adopted_gone) {
+    try {
+      t_adopted.threads.push_back(thread);
+      thread->AddRef();
+      thread->Init(PR_GetCurrentThread());
+    } catch (const std::bad_alloc&) {
+      // Without a place in the list the object keeps no record.
+    }
+  }
   // The slot's reference is dropped when the runtime thread ends.
   (void)TQSetThreadPrivate(index_, thread->AsObject());
   *out = thread;
