@@ -2,6 +2,7 @@
 // thread-private data object and the module's administration.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -208,6 +209,7 @@ class TQModuleThread : public TQObjectImpl<TQQI_ALT, ITQModuleThread> {
   ITQMsgDB* db_ = nullptr;
   ITQContext* context_ = nullptr;
   std::atomic<TQULONG> init_count_{0};
+  std::mutex init_mutex_;
   std::atomic<TQULONG> options_{TQTHREAD_OPT_ADOPT};
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> mgr_;
@@ -346,6 +348,9 @@ thread_local TQAdoptedThreads t_adopted;
 // TQModuleThread
 
 TQSTATUS TQModuleThread::Init(ITQObject* context) {
+  // Racing first calls would each take an index; the later one would hide
+  // the threads recorded under the earlier.
+  std::lock_guard<std::mutex> g(init_mutex_);
   TQULONG n = init_count_.load();
   if (n > 0) {
     ++init_count_;

@@ -329,6 +329,43 @@ TEST_F(ThreadModule, AdoptedObjectOutlivesItsThread) {
   kept->Release();
 }
 
+// Init calls that race on a new module do the first Init's work once: a
+// second thread-private index would hide the threads recorded under the
+// first.
+TEST_F(ThreadModule, ConcurrentInitsTakeOneIndex) {
+  ITQThreadPrivateData* tpd = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQThreadPrivateData", &tpd), TQ_S_OK);
+  void* lib = dlopen(tqtest::LibPath("threadmod").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  for (int round = 0; round < 5; ++round) {
+    IClassFactory* cf = nullptr;
+    ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleThread_Basic, &cf), TQ_S_OK);
+    ITQModule* fresh = nullptr;
+    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&fresh)), TQ_S_OK);
+    cf->Release();
+    TQULONG before = 0, after = 0;
+    ASSERT_EQ(tpd->NewThreadPrivateIndex(&before), TQ_S_OK);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 6; ++i) {
+      ts.emplace_back([&] {
+        while (!go.load()) {
+        }
+        EXPECT_EQ(fresh->Init(nullptr), TQ_S_OK);
+      });
+    }
+    go = true;
+    for (auto& t : ts) t.join();
+    ASSERT_EQ(tpd->NewThreadPrivateIndex(&after), TQ_S_OK);
+    EXPECT_EQ(after, before + 2) << "round " << round;
+    // A module lives as long as the process: its administration object
+    // holds it.
+    static auto* kept = new std::vector<ITQModule*>;
+    kept->push_back(fresh);
+  }
+  tpd->Release();
+}
+
 TEST_F(ThreadModule, ThreadPrivateSlotsHoldReferences) {
   ITQThreadPrivateData* tpd = nullptr;
   ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQThreadPrivateData", &tpd), TQ_S_OK);
