@@ -312,6 +312,52 @@ TEST_F(EventModule, BroadcastWhileTheDaemonIsBusyArrivesOnce) {
   });
 }
 
+// Timers released while the daemon fires them, and head changes that wake
+// the daemon with 0 while broadcasts are on their way: no timer is used after
+// it is freed, no callback reference is lost and no broadcast goes missing.
+TEST_F(EventModule, TimersAndBroadcastsUnderLoad) {
+  auto* cb = new Recorder("load", nullptr, nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hammers;
+  for (int h = 0; h < 3; ++h) {
+    hammers.emplace_back([&, h] {
+      while (!stop.load()) {
+        ITQObject* alarm = nullptr;
+        // Due now (fired at once) or far ahead (a new head, then removed).
+        TQULONG flags = h == 0 ? TQTIMER_ABSOLUTE : 0;
+        TQULONG time = h == 0 ? TQULONG(TQGetWallSeconds()) : 3600;
+        ASSERT_EQ(mgr_->CreateAlarm(flags, time, cb, &alarm), TQ_S_OK);
+        if (h == 2) std::this_thread::yield();
+        alarm->Release();
+      }
+    });
+  }
+  constexpr int kRounds = 50;
+  std::atomic<int> seen{0};
+  std::atomic<bool> ready{false};
+  std::thread waiter([&] {
+    TQULONG r = 0;
+    ASSERT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x10000000, &r), TQ_S_OK);
+    ready = true;
+    for (int i = 0; i < kRounds; ++i) {
+      do {
+        ASSERT_EQ(mgr_->GetEvent(0, 0x10000000, &r), TQ_S_OK);
+      } while ((r & 0x10000000) == 0);
+      ++seen;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return ready.load(); }));
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(mgr_->SetEvent(nullptr, 0x10000000), TQ_S_OK);
+    ASSERT_TRUE(WaitFor([&] { return seen.load() == i + 1; })) << "round " << i;
+  }
+  stop = true;
+  for (auto& t : hammers) t.join();
+  waiter.join();
+  EXPECT_TRUE(WaitFor([&] { return cb->GetRefCount() == 1; }));
+  cb->Release();
+}
+
 TEST_F(EventModule, CreationArgumentsAreChecked) {
   struct Case {
     TQULONG flags, time;
