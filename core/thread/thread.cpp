@@ -323,13 +323,14 @@ void TQExecThread(void* p) {
   thread->Release();
 }
 
+// A thread adopted while it ends (by a slot's destructor) has no record to
+// keep.
+thread_local bool t_adopted_gone = false;
+
 // The objects adopted by the calling thread.  The runtime frees the record of
 // a thread it did not start when that thread ends; each object forgets the
 // record first, since others may keep the object longer.  Registered after
 // the record, so this runs before it is freed.
-// A thread adopted while it ends (by a slot's destructor) has no record to
-// keep.
-thread_local bool t_adopted_gone = false;
 struct TQAdoptedThreads {
   std::vector<TQThread*> threads;
   ~TQAdoptedThreads() {
