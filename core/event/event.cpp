@@ -270,8 +270,10 @@ void TQEventCore::RunDaemon() {
     TQULONG wake = 0;
     (void)mod->Sleep(TQULONG(sleep), &wake);
     if ((wake & kStopValue) != 0 || stop.load()) break;
-    // Bits are also kept aside, so a later Wakeup(0) cannot replace them.
-    TQULONG bits = (wake | broadcast.exchange(0)) & TQEVENT_BROADCAST_BITS;
+    // SetEvent keeps the bits aside before it wakes the daemon, so a later
+    // Wakeup(0) cannot replace them.  Only the kept word is delivered: the
+    // bits of a wake value may already have gone out before this sleep.
+    TQULONG bits = broadcast.exchange(0) & TQEVENT_BROADCAST_BITS;
     if (bits != 0) Deliver(bits);
   }
   mod->Release();

@@ -2,7 +2,9 @@
 // thread-private data object and the module's administration.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "portrt.h"
 #include "tqadmin.h"
@@ -207,6 +209,7 @@ class TQModuleThread : public TQObjectImpl<TQQI_ALT, ITQModuleThread> {
   ITQMsgDB* db_ = nullptr;
   ITQContext* context_ = nullptr;
   std::atomic<TQULONG> init_count_{0};
+  std::mutex init_mutex_;
   std::atomic<TQULONG> options_{TQTHREAD_OPT_ADOPT};
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> mgr_;
@@ -320,10 +323,35 @@ void TQExecThread(void* p) {
   thread->Release();
 }
 
+// A thread adopted while it ends (by a slot's destructor) has no record to
+// keep.
+thread_local bool t_adopted_gone = false;
+
+// The objects adopted by the calling thread.  The runtime frees the record of
+// a thread it did not start when that thread ends; each object forgets the
+// record first, since others may keep the object longer.  Registered after
+// the record, so this runs before it is freed.
+struct TQAdoptedThreads {
+  std::vector<TQThread*> threads;
+  ~TQAdoptedThreads() {
+    t_adopted_gone = true;
+    std::vector<TQThread*> all;
+    all.swap(threads);
+    for (TQThread* t : all) {
+      (void)t->Kill();
+      t->Release();
+    }
+  }
+};
+thread_local TQAdoptedThreads t_adopted;
+
 // ---------------------------------------------------------------------------
 // TQModuleThread
 
 TQSTATUS TQModuleThread::Init(ITQObject* context) {
+  // Racing first calls would each take an index; the later one would hide
+  // the threads recorded under the earlier.
+  std::lock_guard<std::mutex> g(init_mutex_);
   TQULONG n = init_count_.load();
   if (n > 0) {
     ++init_count_;
@@ -411,7 +439,15 @@ TQSTATUS TQModuleThread::GetCurrentThread(ITQThread** out) {
   }
   auto* thread = new (std::nothrow) TQThread(this, nullptr, 0);
   if (thread == nullptr) return TQ_E_OUTOFMEMORY;
-  thread->Init(PR_GetCurrentThread());
+  if (!t_adopted_gone) {
+    try {
+      t_adopted.threads.push_back(thread);
+      thread->AddRef();
+      thread->Init(PR_GetCurrentThread());
+    } catch (const std::bad_alloc&) {
+      // Without a place in the list the object keeps no record.
+    }
+  }
   // The slot's reference is dropped when the runtime thread ends.
   (void)TQSetThreadPrivate(index_, thread->AsObject());
   *out = thread;

@@ -272,6 +272,92 @@ TEST_F(EventModule, BroadcastEndsEveryWait) {
   EXPECT_TRUE(WaitFor([&] { return Logged(log_, "tqevent-013"); }));
 }
 
+// A callback that holds the daemon until it is let go.
+class Blocker : public TQObjectImpl<TQQI_STANDARD, ITQEventTimerCallback> {
+ public:
+  TQSTATUS Execute() override {
+    entered = true;
+    while (!go.load()) std::this_thread::sleep_for(1ms);
+    return TQ_S_OK;
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+};
+
+int CountLogged(tqtest::CaptureLog* log, const char* tag) {
+  int n = 0;
+  for (auto& l : log->Lines()) n += l.text.find(tag) != std::string::npos;
+  return n;
+}
+
+TEST_F(EventModule, BroadcastWhileTheDaemonIsBusyArrivesOnce) {
+  OnFreshThread([&] {
+    TQULONG r = 0;
+    ASSERT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x20000000, &r), TQ_S_OK);  // makes the collection
+    auto* hold = new Blocker;
+    ITQObject* alarm = nullptr;
+    ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, TQULONG(TQGetWallSeconds()), hold, &alarm), TQ_S_OK);
+    ASSERT_TRUE(WaitFor([&] { return hold->entered.load(); }));
+    log_->Reset();
+    EXPECT_EQ(mgr_->SetEvent(nullptr, 0x20000000), TQ_S_OK);
+    hold->go = true;
+    ASSERT_EQ(mgr_->GetEvent(0, 0x20000000, &r), TQ_S_OK);
+    EXPECT_EQ(r, 0x20000000u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(CountLogged(log_, "tqevent-013"), 1) << "one broadcast is delivered once";
+    ASSERT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x20000000, &r), TQ_S_OK);
+    EXPECT_EQ(r, 0u);
+    alarm->Release();
+    hold->Release();
+  });
+}
+
+// Timers released while the daemon fires them, and head changes that wake
+// the daemon with 0 while broadcasts are on their way: no timer is used after
+// it is freed, no callback reference is lost and no broadcast goes missing.
+TEST_F(EventModule, TimersAndBroadcastsUnderLoad) {
+  auto* cb = new Recorder("load", nullptr, nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hammers;
+  for (int h = 0; h < 3; ++h) {
+    hammers.emplace_back([&, h] {
+      while (!stop.load()) {
+        ITQObject* alarm = nullptr;
+        // Due now (fired at once) or far ahead (a new head, then removed).
+        TQULONG flags = h == 0 ? TQTIMER_ABSOLUTE : 0;
+        TQULONG time = h == 0 ? TQULONG(TQGetWallSeconds()) : 3600;
+        ASSERT_EQ(mgr_->CreateAlarm(flags, time, cb, &alarm), TQ_S_OK);
+        if (h == 2) std::this_thread::yield();
+        alarm->Release();
+      }
+    });
+  }
+  constexpr int kRounds = 50;
+  std::atomic<int> seen{0};
+  std::atomic<bool> ready{false};
+  std::thread waiter([&] {
+    TQULONG r = 0;
+    ASSERT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x10000000, &r), TQ_S_OK);
+    ready = true;
+    for (int i = 0; i < kRounds; ++i) {
+      do {
+        ASSERT_EQ(mgr_->GetEvent(0, 0x10000000, &r), TQ_S_OK);
+      } while ((r & 0x10000000) == 0);
+      ++seen;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return ready.load(); }));
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(mgr_->SetEvent(nullptr, 0x10000000), TQ_S_OK);
+    ASSERT_TRUE(WaitFor([&] { return seen.load() == i + 1; })) << "round " << i;
+  }
+  stop = true;
+  for (auto& t : hammers) t.join();
+  waiter.join();
+  EXPECT_TRUE(WaitFor([&] { return cb->GetRefCount() == 1; }));
+  cb->Release();
+}
+
 TEST_F(EventModule, CreationArgumentsAreChecked) {
   struct Case {
     TQULONG flags, time;

@@ -234,11 +234,14 @@ TEST_F(ThreadModule, WakeupDeliversItsValue) {
   TQULONG sleepingBefore = Stat(2);
   ASSERT_EQ(mod_->CreateThread(&t, SleepRoutine, reinterpret_cast<std::uintptr_t>(&rec)), TQ_S_OK);
   ASSERT_EQ(t->Resume(), TQ_S_OK);
-  // Wait until the body sleeps in its Sleep(600): the suspended start and
-  // that sleep are counted one after the other.
   ASSERT_TRUE(WaitFor([&] { return Stat(2) > sleepingBefore; }));
-  EXPECT_EQ(t->Wakeup(5), TQ_S_OK);
-  ASSERT_TRUE(WaitFor([&] { return rec.slept.load() == 1; }));
+  // The count cannot tell the suspended start from the Sleep(600): a
+  // wake-up may still be taken by the start, so give it until one ends the
+  // sleep.
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_EQ(t->Wakeup(5), TQ_S_OK);
+    return rec.slept.load() == 1;
+  }));
   EXPECT_EQ(rec.wake.load(), 5u);
   t->Release();
 }
@@ -310,6 +313,57 @@ TEST_F(ThreadModule, ForeignThreadsAreAdoptedOnlyWhenAllowed) {
   EXPECT_NE(lines[0].text.find("tqthread-003"), std::string::npos) << lines[0].text;
   EXPECT_EQ(lines[0].type, 2);
   EXPECT_NE(lines.back().text.find("tqthread-004"), std::string::npos) << lines.back().text;
+}
+
+// An adopted object kept after its thread ended no longer points at the
+// runtime record that went with the thread.
+TEST_F(ThreadModule, AdoptedObjectOutlivesItsThread) {
+  ITQThread* kept = nullptr;
+  std::thread([&] { ASSERT_EQ(mod_->GetCurrentThread(&kept), TQ_S_OK); }).join();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->SetPriority(64), TQ_S_OK);
+  TQULONG p = 0;
+  EXPECT_EQ(kept->GetPriority(&p), TQ_S_OK);
+  EXPECT_EQ(p, 64u);
+  EXPECT_EQ(kept->Wakeup(1), TQ_S_OK);
+  kept->Release();
+}
+
+// Init calls that race on a new module do the first Init's work once: a
+// second thread-private index would hide the threads recorded under the
+// first.
+TEST_F(ThreadModule, ConcurrentInitsTakeOneIndex) {
+  ITQThreadPrivateData* tpd = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQThreadPrivateData", &tpd), TQ_S_OK);
+  void* lib = dlopen(tqtest::LibPath("threadmod").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  for (int round = 0; round < 5; ++round) {
+    IClassFactory* cf = nullptr;
+    ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleThread_Basic, &cf), TQ_S_OK);
+    ITQModule* fresh = nullptr;
+    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&fresh)), TQ_S_OK);
+    cf->Release();
+    TQULONG before = 0, after = 0;
+    ASSERT_EQ(tpd->NewThreadPrivateIndex(&before), TQ_S_OK);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 6; ++i) {
+      ts.emplace_back([&] {
+        while (!go.load()) {
+        }
+        EXPECT_EQ(fresh->Init(nullptr), TQ_S_OK);
+      });
+    }
+    go = true;
+    for (auto& t : ts) t.join();
+    ASSERT_EQ(tpd->NewThreadPrivateIndex(&after), TQ_S_OK);
+    EXPECT_EQ(after, before + 2) << "round " << round;
+    // A module lives as long as the process: its administration object
+    // holds it.
+    static auto* kept = new std::vector<ITQModule*>;
+    kept->push_back(fresh);
+  }
+  tpd->Release();
 }
 
 TEST_F(ThreadModule, ThreadPrivateSlotsHoldReferences) {
