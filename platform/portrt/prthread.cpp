@@ -224,15 +224,20 @@ std::atomic<PRUintn> g_slot_count{0};
 
 PRStatus PR_NewThreadPrivateIndex(PRUintn* index, PRThreadPrivateDTOR dtor) {
   if (index == nullptr) return PR_FAILURE;
-  PRUintn i = g_slot_count.fetch_add(1);
-  if (i >= kMaxIndices) {
-    g_slot_count.fetch_sub(1);
-    return PR_FAILURE;
+  // Slots are made one at a time and published only once complete, so no
+  // caller can reach a slot whose key does not exist yet.
+  static pthread_mutex_t create_lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&create_lock);
+  PRUintn i = g_slot_count.load();
+  PRStatus st = PR_FAILURE;
+  if (i < kMaxIndices && pthread_key_create(&g_slots[i].key, dtor) == 0) {
+    g_slots[i].dtor = dtor;
+    g_slot_count.store(i + 1);
+    *index = i;
+    st = PR_SUCCESS;
   }
-  if (pthread_key_create(&g_slots[i].key, dtor) != 0) return PR_FAILURE;
-  g_slots[i].dtor = dtor;
-  *index = i;
-  return PR_SUCCESS;
+  pthread_mutex_unlock(&create_lock);
+  return st;
 }
 
 PRStatus PR_SetThreadPrivate(PRUintn index, void* priv) {
