@@ -272,6 +272,14 @@ TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* 
     return TQ_E_FAIL;
   }
   if (LDAPCache* cache = m_pBackEnd->cache()) {
+    // The directory took the new type; the mirror refuses to change a
+    // value's type in place, so its old slot goes first and the value is
+    // added anew.  Otherwise reads would keep answering the old data.
+    TQULONG stored = 0;
+    if ((type == 1 || type == 4) &&
+        cache->getValue(m_dn, name, &stored, nullptr, nullptr) == TQ_S_OK && stored != type) {
+      cache->deleteValue(dn.c_str());
+    }
     return cache->setValue(dn.c_str(), type, data, dataLength);
   }
   return TQ_S_OK;
