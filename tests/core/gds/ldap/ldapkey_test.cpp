@@ -73,7 +73,7 @@ class LdapKeys : public ::testing::Test {
     ASSERT_EQ(peer_->Add(root_), LDAP_SUCCESS);
     backend_ = new LDAPBackEnd("keys", root_.c_str());
     backend_->addServer(
-        new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 5));
+        new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 30));
     key_ = backend_->getRootKey();
     ASSERT_NE(key_, nullptr);
   }
