@@ -247,7 +247,9 @@ TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* 
     std::snprintf(buf, sizeof buf, "%d", int(n));
     text = buf;
   } else if (data != nullptr) {
-    text = reinterpret_cast<const char*>(data);
+    // Up to the NUL, never past the caller's buffer.
+    const char* t = reinterpret_cast<const char*>(data);
+    text.assign(t, strnlen(t, dataLength));
   }
   Mods mods(LDAP_MOD_REPLACE);
   mods.add("objectclass", kObjectClass);

@@ -146,6 +146,15 @@ TEST_F(LdapKeys, ValuesAreEntriesWithTypeTextAndWriter) {
   EXPECT_TRUE(log_.Ids().empty());
 }
 
+TEST_F(LdapKeys, SetValueReadsNoFurtherThanTheGivenLength) {
+  // Text without its NUL: only the given bytes are written.
+  std::unique_ptr<unsigned char[]> raw(new unsigned char[3]{'a', 'b', 'c'});
+  ASSERT_EQ(key_->SetValue("T", 1, raw.get(), 3), TQ_S_OK);
+  EXPECT_EQ(peer_->Attrs("cn=T," + root_)["hsvaluecis"], "abc");
+  ASSERT_EQ(key_->SetValue("T", 1, reinterpret_cast<const unsigned char*>("xy\0z"), 5), TQ_S_OK);
+  EXPECT_EQ(peer_->Attrs("cn=T," + root_)["hsvaluecis"], "xy");
+}
+
 TEST_F(LdapKeys, MissesAreQuietAndDirectoryFailuresAreLogged) {
   TQULONG type = 0, len = 0;
   EXPECT_EQ(key_->GetValue("absent", &type, nullptr, &len), TQ_E_FAIL);
