@@ -240,9 +240,13 @@ TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* 
   std::string dn;
   if (!valueDN(name, &dn)) return TQ_E_FAIL;
   std::string text;
+  // A number given in fewer than four bytes is read no further than them.
+  unsigned char number[4] = {};
   if (type == 4) {
-    TQLONG n = 0;
-    if (data != nullptr) std::memcpy(&n, data, 4);
+    if (data != nullptr) std::memcpy(number, data, dataLength < 4 ? dataLength : 4);
+    data = number;
+    TQLONG n;
+    std::memcpy(&n, number, 4);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%d", int(n));
     text = buf;

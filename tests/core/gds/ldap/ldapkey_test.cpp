@@ -153,6 +153,10 @@ TEST_F(LdapKeys, SetValueReadsNoFurtherThanTheGivenLength) {
   EXPECT_EQ(peer_->Attrs("cn=T," + root_)["hsvaluecis"], "abc");
   ASSERT_EQ(key_->SetValue("T", 1, reinterpret_cast<const unsigned char*>("xy\0z"), 5), TQ_S_OK);
   EXPECT_EQ(peer_->Attrs("cn=T," + root_)["hsvaluecis"], "xy");
+  // A number in fewer than four bytes: only those bytes count.
+  std::unique_ptr<unsigned char[]> two(new unsigned char[2]{7, 0});
+  ASSERT_EQ(key_->SetValue("N", 4, two.get(), 2), TQ_S_OK);
+  EXPECT_EQ(peer_->Attrs("cn=N," + root_)["hsvaluecis"], "7");
 }
 
 TEST_F(LdapKeys, MissesAreQuietAndDirectoryFailuresAreLogged) {
