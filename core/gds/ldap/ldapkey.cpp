@@ -240,14 +240,20 @@ TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* 
   std::string dn;
   if (!valueDN(name, &dn)) return TQ_E_FAIL;
   std::string text;
+  // A number given in fewer than four bytes is read no further than them.
+  unsigned char number[4] = {};
   if (type == 4) {
-    TQLONG n = 0;
-    if (data != nullptr) std::memcpy(&n, data, 4);
+    if (data != nullptr) std::memcpy(number, data, dataLength < 4 ? dataLength : 4);
+    data = number;
+    TQLONG n;
+    std::memcpy(&n, number, 4);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%d", int(n));
     text = buf;
   } else if (data != nullptr) {
-    text = reinterpret_cast<const char*>(data);
+    // Up to the NUL, never past the caller's buffer.
+    const char* t = reinterpret_cast<const char*>(data);
+    text.assign(t, strnlen(t, dataLength));
   }
   Mods mods(LDAP_MOD_REPLACE);
   mods.add("objectclass", kObjectClass);
@@ -272,6 +278,14 @@ TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* 
     return TQ_E_FAIL;
   }
   if (LDAPCache* cache = m_pBackEnd->cache()) {
+    // The directory took the new type; the mirror refuses to change a
+    // value's type in place, so its old slot goes first and the value is
+    // added anew.  Otherwise reads would keep answering the old data.
+    TQULONG stored = 0;
+    if ((type == 1 || type == 4) &&
+        cache->getValue(m_dn, name, &stored, nullptr, nullptr) == TQ_S_OK && stored != type) {
+      cache->deleteValue(dn.c_str());
+    }
     return cache->setValue(dn.c_str(), type, data, dataLength);
   }
   return TQ_S_OK;

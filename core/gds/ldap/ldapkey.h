@@ -1,6 +1,7 @@
 // Store keys that live in an LDAP directory below a backend's root DN.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "ldapbackend.h"
@@ -50,7 +51,8 @@ class TQ_EXPORT LDAPKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
   // entry: the directory's result.
   int markAndRemove(const char* dn);
 
-  TQULONG m_options = 0;
+  // Root and mount-point keys are shared by every thread.
+  std::atomic<TQULONG> m_options{0};
   char* m_dn;
   LDAPBackEnd* m_pBackEnd;
 };

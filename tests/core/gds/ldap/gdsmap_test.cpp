@@ -74,7 +74,7 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
       "5\tBackends\t\t0\n6\tLDAP\t\t0\n" +
       ("7\tdir\t\t0\n" + Str("Root", " cn=SubtreeMap , " + DsSuffix()) + "8\tone\t\t0\n" +
        Str("Host", "127.0.0.1") + "0\tPort\t4\t" + std::to_string(DsPort()) + "\n" +
-       Str("User", DsBindDN()) + Str("Password", enciphered) + "0\tTimeout\t4\t5\n") +
+       Str("User", DsBindDN()) + Str("Password", enciphered) + "0\tTimeout\t4\t30\n") +
       ("7\tnoroot\t\t0\n8\tone\t\t0\n" + Str("Host", "127.0.0.1")) +
       ("7\tnohost\t\t0\n" + Str("Root", base) + "8\tone\t\t0\n" + Str("Port", "1")) +
       ("7\tnoservers\t\t0\n" + Str("Root", base)) +
@@ -147,12 +147,14 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
   EXPECT_NE(file.find("\n4\tBroken\t\t0\n5\tZ\t\t0\n"), std::string::npos);
   EXPECT_NE(file.find("\n4\tAppsX\t\t0\n"), std::string::npos);
 
-  // The backend is shared by name, deciphered its password and is connected.
+  // The backend is shared by name, deciphered its password and is connected
+  // (with a time-out a loaded machine cannot run into).
   LDAPBackEnd* dir = TQGDSMapElem::createLDAPBackEnd(module, "Dir");
   ASSERT_NE(dir, nullptr);
   LDAPBackEnd* same = LDAPBackEnd::findInList("DIR");
   EXPECT_EQ(dir, same);
   EXPECT_EQ(dir->servers()->m_up, 1);
+  EXPECT_EQ(dir->servers()->m_timeout.tv_sec, 30);
   EXPECT_EQ(std::string(dir->rootDN()), base);
   same->Release();
   dir->Release();

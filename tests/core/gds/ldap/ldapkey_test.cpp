@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "ldapkey.h"
 #include "ldaptestlog.h"
@@ -71,7 +73,7 @@ class LdapKeys : public ::testing::Test {
     ASSERT_EQ(peer_->Add(root_), LDAP_SUCCESS);
     backend_ = new LDAPBackEnd("keys", root_.c_str());
     backend_->addServer(
-        new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 5));
+        new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 30));
     key_ = backend_->getRootKey();
     ASSERT_NE(key_, nullptr);
   }
@@ -142,6 +144,19 @@ TEST_F(LdapKeys, ValuesAreEntriesWithTypeTextAndWriter) {
             TQ_E_BUFTOOSMALL);
   EXPECT_EQ(buf[0], '#');
   EXPECT_TRUE(log_.Ids().empty());
+}
+
+TEST_F(LdapKeys, SetValueReadsNoFurtherThanTheGivenLength) {
+  // Text without its NUL: only the given bytes are written.
+  std::unique_ptr<unsigned char[]> raw(new unsigned char[3]{'a', 'b', 'c'});
+  ASSERT_EQ(key_->SetValue("T", 1, raw.get(), 3), TQ_S_OK);
+  EXPECT_EQ(peer_->Attrs("cn=T," + root_)["hsvaluecis"], "abc");
+  ASSERT_EQ(key_->SetValue("T", 1, reinterpret_cast<const unsigned char*>("xy\0z"), 5), TQ_S_OK);
+  EXPECT_EQ(peer_->Attrs("cn=T," + root_)["hsvaluecis"], "xy");
+  // A number in fewer than four bytes: only those bytes count.
+  std::unique_ptr<unsigned char[]> two(new unsigned char[2]{7, 0});
+  ASSERT_EQ(key_->SetValue("N", 4, two.get(), 2), TQ_S_OK);
+  EXPECT_EQ(peer_->Attrs("cn=N," + root_)["hsvaluecis"], "7");
 }
 
 TEST_F(LdapKeys, MissesAreQuietAndDirectoryFailuresAreLogged) {
@@ -273,6 +288,123 @@ TEST_F(LdapKeys, OptionsAreKeptButChangeNothing) {
   ASSERT_EQ(key_->GetOptions(&o), TQ_S_OK);
   EXPECT_EQ(o, 0x55u);
   EXPECT_EQ(key_->GetOptions(nullptr), TQ_E_INVALIDARG);
+}
+
+
+// With a cache the keys read the mirror only and keep it in step with their
+// own writes; the cache thread follows the directory for other writers.  The
+// thread runs for the life of the process: one test, in a subtree of its own.
+TEST(LdapCachedKeys, ReadFromTheMirrorAndKeepItInStep) {
+  ASSERT_TRUE(DsReady()) << "the directory server fixture did not run: " << TQLDAP_SERVER_ENV;
+  LdapLogCapture log;
+  const std::string root = "cn=CachedKeys," + DsSuffix();
+  DsPeer peer;
+  ASSERT_EQ(peer.rc(), LDAP_SUCCESS);
+  peer.DeleteTree(root);
+  ASSERT_EQ(peer.Add(root), LDAP_SUCCESS);
+  ASSERT_EQ(peer.Add("cn=A," + root), LDAP_SUCCESS);
+  ASSERT_EQ(peer.Add("cn=n,cn=A," + root, "I", "-5"), LDAP_SUCCESS);
+
+  auto* backend = new LDAPBackEnd("cachedkeys", root.c_str());
+  ::testing::internal::CaptureStdout();
+  backend->addServer(
+      new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 30));
+  backend->addToList();
+  LDAPBackEnd::initCache();
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(backend->cache(), nullptr);
+  ASSERT_NE(printed.find("LDAP cache initialization completed successfully."), std::string::npos)
+      << printed;
+  ITQGDSKey* key = backend->getRootKey();
+  auto str = [](const char* t) { return reinterpret_cast<const unsigned char*>(t); };
+
+  // What the load found.
+  ITQGDSKey* a = nullptr;
+  ASSERT_EQ(key->GetSubKey("a", &a), TQ_S_OK);
+  TQLONG n = 0;
+  TQULONG type = 0, len = 4;
+  ASSERT_EQ(a->GetValue("n", &type, reinterpret_cast<unsigned char*>(&n), &len), TQ_S_OK);
+  EXPECT_EQ(type, 4u);
+  EXPECT_EQ(n, -5);
+  ITQGDSKey* none = nullptr;
+  EXPECT_EQ(key->GetSubKey("Missing", &none), TQ_E_FAIL);
+  EXPECT_EQ(none, nullptr);
+
+  // Created keys, and the parents made on the way, are in the mirror at once.
+  ITQGDSKey* r = nullptr;
+  ASSERT_EQ(key->CreateSubKey("P\\Q\\R", "", 0, &r), TQ_S_OK);
+  for (const char* path : {"P", "P\\Q", "P\\Q\\R"}) {
+    ITQGDSKey* k = nullptr;
+    EXPECT_EQ(key->GetSubKey(path, &k), TQ_S_OK) << path;
+    if (k != nullptr) k->Release();
+  }
+  ITQGDSKey* again = nullptr;
+  ASSERT_EQ(key->CreateSubKey("P\\Q", "", 0, &again), TQ_S_OK);
+  again->Release();
+
+  // Values written are read back from the mirror, also after a change of type.
+  ASSERT_EQ(r->SetValue("v", 1, str("text"), 5), TQ_S_OK);
+  n = 7;
+  ASSERT_EQ(r->SetValue("v", 4, reinterpret_cast<unsigned char*>(&n), 4), TQ_S_OK);
+  ASSERT_EQ(r->SetValue(nullptr, 1, str("u"), 2), TQ_S_OK);
+  EXPECT_EQ(peer.Attrs("cn=v,cn=R,cn=Q,cn=P," + root)["hsvaluetype"], "I");
+  n = 0;
+  len = 4;
+  ASSERT_EQ(r->GetValue("v", &type, reinterpret_cast<unsigned char*>(&n), &len), TQ_S_OK);
+  EXPECT_EQ(type, 4u);
+  EXPECT_EQ(n, 7);
+  char name[256];
+  unsigned char data[16];
+  std::set<std::string> seen;
+  for (TQULONG i = 0;; ++i) {
+    TQULONG nlen = sizeof name, dlen = sizeof data;
+    if (r->EnumValues(i, name, &nlen, &type, data, &dlen) != TQ_S_OK) break;
+    seen.insert(std::string(name) + (type == 4 ? ":I" : ":S"));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{":S", "v:I"}));
+
+  // Deleting: refused while the mirror shows a subkey, then values and key go.
+  log.Reset();
+  EXPECT_EQ(key->DeleteKey("P\\Q"), TQ_E_FAIL);
+  auto ids = log.Ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 0x8009001du), ids.end());
+  ASSERT_EQ(key->DeleteKey("P\\Q\\R"), TQ_S_OK);
+  EXPECT_FALSE(peer.Exists("cn=R,cn=Q,cn=P," + root));
+  EXPECT_EQ(key->GetSubKey("P\\Q\\R", &none), TQ_E_FAIL);
+  TQULONG klen = sizeof name;
+  EXPECT_EQ(key->EnumSubKeys(0, name, &klen), TQ_S_OK);
+
+  // Something the directory lost behind the mirror's back (this process's own
+  // entry, so the thread ignores its removal) leaves the mirror on delete.
+  ASSERT_EQ(a->SetValue("lost", 1, str("x"), 2), TQ_S_OK);
+  peer.DeleteTree("cn=lost,cn=A," + root);
+  len = sizeof data;
+  ASSERT_EQ(a->GetValue("lost", &type, data, &len), TQ_S_OK);
+  log.Reset();
+  EXPECT_EQ(a->DeleteValue("lost"), TQ_E_FAIL);
+  ids = log.Ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 0x8009002cu), ids.end());
+  len = sizeof data;
+  EXPECT_EQ(a->GetValue("lost", &type, data, &len), TQ_E_FAIL);
+
+  // Another writer's key reaches the mirror through the persistent search;
+  // writes made before the search is in place are not seen, so retry.
+  bool arrived = false;
+  for (int round = 0; round < 60 && !arrived; ++round) {
+    std::string dn = "cn=W" + std::to_string(round) + "," + root;
+    ASSERT_EQ(peer.Add(dn), LDAP_SUCCESS);
+    for (int i = 0; i < 10 && !arrived; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ITQGDSKey* w = nullptr;
+      arrived = key->GetSubKey(("W" + std::to_string(round)).c_str(), &w) == TQ_S_OK;
+      if (w != nullptr) w->Release();
+    }
+  }
+  EXPECT_TRUE(arrived);
+
+  r->Release();
+  a->Release();
+  backend->Release();  // the cache thread keeps its own reference
 }
 
 }  // namespace
