@@ -146,6 +146,13 @@ TQ_EXTERN_C TQ_EXPORT TQULONG TQCheckOutPrefix(const unsigned char* prefix, char
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQRegisterValues(unsigned char** cursor, ITQGDSKey* key,
                                                 TQULONG length);
 
+// The bytes of the buffer that an administration request carries in its list
+// under `key` ("inbuf", "outbuf"): *data and *size describe the buffer's
+// memory, which the list keeps alive.  The list lookup's status when the key
+// is missing; 0x8024000d when the value is not a buffer object.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQAdminGetBuffer(ITQValList* list, const char* key, unsigned char** data,
+                                                TQULONG* size);
+
 // Sends the specific command 10 to the administration object of the module
 // registered in the context under `name`.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQReinitModule(ITQContext* context, const char* name);

@@ -482,21 +482,6 @@ void put32(unsigned char* p, TQULONG v) {
   p[3] = TQBYTE(v);
 }
 
-// The data of the buffer stored under `key` in the list.
-TQSTATUS list_buffer(ITQValList* list, const char* key, unsigned char** data, TQULONG* size) {
-  TQUSHORT type = 0;
-  std::uintptr_t value = 0;
-  TQSTATUS st = TQGetValList(list, key, &type, &value);
-  if (st != TQ_S_OK) return st;
-  if (type != TQVT_UNKNOWN || value == 0) return TQ_E_FAIL;
-  ITQBuffer* buffer = nullptr;
-  st = tq_query(reinterpret_cast<ITQObject*>(value), &buffer);
-  if (st != TQ_S_OK) return st;
-  *data = buffer->GetAddress();
-  *size = *data != nullptr ? buffer->GetSize() : 0;
-  buffer->Release();
-  return TQ_S_OK;
-}
 
 TQULONG get16(const unsigned char* p) { return (TQULONG(p[0]) << 8) | p[1]; }
 
@@ -655,7 +640,7 @@ TQSTATUS TQBindAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQV
   if (extended && cmd == 20) return binder_->Flush();
   unsigned char *ib = nullptr, *ob = nullptr;
   TQULONG isize = 0, osize = 0;
-  TQSTATUS st = list_buffer(in, "inbuf", &ib, &isize);
+  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
   if (st != TQ_S_OK) return st;
   if (extended && cmd == 530) return pack_selection(ib, isize, out, context);
   if (extended && cmd == 520) {
@@ -664,7 +649,7 @@ TQSTATUS TQBindAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQV
     if (st == TQ_S_OK) (void)TQReinitModule(context, "IID_ITQLoadB");
     return st;
   }
-  st = list_buffer(in, "outbuf", &ob, &osize);
+  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
   if (st != TQ_S_OK) return st;
   if (extended) {  // 510
     if (ib == nullptr || isize < 16) return TQ_E_FAIL;

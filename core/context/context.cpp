@@ -323,22 +323,6 @@ TQContextAdmin::TQContextAdmin(TQContext* context)
     : TQAdmin("Context Basic", "provides a context service", context->AsObject(), nullptr),
       context_obj_(context) {}
 
-// The memory of the buffer stored under `key` in the list.
-TQSTATUS list_buffer(ITQValList* list, const char* key, unsigned char** data, TQULONG* size) {
-  TQUSHORT type = 0;
-  std::uintptr_t value = 0;
-  TQSTATUS st = TQGetValList(list, key, &type, &value);
-  if (st != TQ_S_OK) return st;
-  if (type != TQVT_UNKNOWN || value == 0) return TQ_E_FAIL;
-  ITQBuffer* buffer = nullptr;
-  st = tq_query(reinterpret_cast<ITQObject*>(value), &buffer);
-  if (st != TQ_S_OK) return st;
-  *data = buffer->GetAddress();
-  *size = buffer->GetSize();
-  buffer->Release();  // the list keeps its own reference
-  if (*data == nullptr) *size = 0;
-  return TQ_S_OK;
-}
 
 TQSTATUS TQContextAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                                     ITQContext* context) {
@@ -347,9 +331,9 @@ TQSTATUS TQContextAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, I
   if (!specific && cmd == TQADMIN_GET_STATISTICS) {
     unsigned char *ib = nullptr, *ob = nullptr;
     TQULONG isize = 0, osize = 0;
-    TQSTATUS st = list_buffer(in, "inbuf", &ib, &isize);
+    TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
     if (st != TQ_S_OK) return st;
-    st = list_buffer(in, "outbuf", &ob, &osize);
+    st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
     if (st != TQ_S_OK) return st;
     if (isize < 2) return TQ_E_FAIL;
     TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
@@ -367,7 +351,7 @@ TQSTATUS TQContextAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, I
   if (specific && cmd == 510) {
     unsigned char* ob = nullptr;
     TQULONG osize = 0;
-    TQSTATUS st = list_buffer(in, "outbuf", &ob, &osize);
+    TQSTATUS st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
     if (st != TQ_S_OK) return st;
     return context_obj_->WriteNames(ob, osize);
   }

@@ -475,21 +475,6 @@ TQModuleThreadAdmin::TQModuleThreadAdmin(TQModuleThread* module)
     : TQAdmin("Module Thread Basic", "provides thread services", module->AsObject(), nullptr),
       module_(module) {}
 
-// The data of the buffer stored under `key` in the list (null when it has none).
-TQSTATUS list_buffer(ITQValList* list, const char* key, unsigned char** data, TQULONG* size) {
-  TQUSHORT type = 0;
-  std::uintptr_t value = 0;
-  TQSTATUS st = TQGetValList(list, key, &type, &value);
-  if (st != TQ_S_OK) return st;
-  if (type != TQVT_UNKNOWN || value == 0) return TQ_E_FAIL;
-  ITQBuffer* buffer = nullptr;
-  st = tq_query(reinterpret_cast<ITQObject*>(value), &buffer);
-  if (st != TQ_S_OK) return st;
-  *data = buffer->GetAddress();
-  *size = *data != nullptr ? buffer->GetSize() : 0;
-  buffer->Release();  // the list keeps its own reference
-  return TQ_S_OK;
-}
 
 void put32(unsigned char* p, TQULONG v) {
   p[0] = TQBYTE(v >> 24);
@@ -506,9 +491,9 @@ TQSTATUS TQModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* 
   }
   unsigned char *ib = nullptr, *ob = nullptr;
   TQULONG isize = 0, osize = 0;
-  TQSTATUS st = list_buffer(in, "inbuf", &ib, &isize);
+  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
   if (st != TQ_S_OK) return st;
-  st = list_buffer(in, "outbuf", &ob, &osize);
+  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
   if (st != TQ_S_OK) return st;
   if (ib == nullptr || isize < 2) return TQ_E_FAIL;
   const TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "tqadmin.h"
+#include "tqbuffer.h"
 #include "tqcontext.h"
 #include "tqgds.h"
 #include "tqvallist.h"
@@ -245,5 +246,23 @@ TQSTATUS TQReinitModule(ITQContext* context, const char* name) {
   if (obj != nullptr) obj->Release();
   if (out != nullptr) out->Release();
   if (in != nullptr) in->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAdminGetBuffer(ITQValList* list, const char* key, unsigned char** data, TQULONG* size) {
+  if (list == nullptr || key == nullptr || data == nullptr || size == nullptr) return TQ_E_INVALIDARG;
+  *data = nullptr;
+  *size = 0;
+  TQUSHORT type = 0;
+  std::uintptr_t value = 0;
+  TQSTATUS st = TQGetValList(list, key, &type, &value);
+  if (st != TQ_S_OK) return st;
+  if (type != TQVT_UNKNOWN || value == 0) return TQ_E_FAIL;
+  ITQBuffer* buffer = nullptr;
+  st = tq_query(reinterpret_cast<ITQObject*>(value), &buffer);
+  if (st != TQ_S_OK) return st;
+  *data = buffer->GetAddress();
+  *size = *data != nullptr ? buffer->GetSize() : 0;
+  buffer->Release();  // the list keeps its own reference
   return TQ_S_OK;
 }
