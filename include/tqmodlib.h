@@ -79,6 +79,21 @@ class TQClassFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
   }
 };
 
+// The body of a library's exported creator (TQModuleContextBasic and the
+// like): builds a module object into *out with its construction reference;
+// 0x80240002 for a null out, 0x80240008 when memory runs out (*out null).
+template <class Object, class Out>
+inline TQSTATUS TQCreateModuleObject(Out** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  Object* obj = new (std::nothrow) Object();
+  if (obj == nullptr) {
+    *out = nullptr;
+    return TQ_E_OUTOFMEMORY;
+  }
+  *out = obj->AsObject();
+  return TQ_S_OK;
+}
+
 #define TQ_MODULE_CLASS(clsid, Factory) {&(clsid), &Factory::Make},
 #define TQ_MODULE_CLASSES(...) \
   const TQModuleClassEntry tq_module_classes[] = {__VA_ARGS__{nullptr, nullptr}};

@@ -364,14 +364,7 @@ using TQContextCF = TQClassFactory<TQContextModule>;
 
 // Builds a context module into *out, with the construction reference.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQModuleContextBasic(ITQObject** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  TQContextModule* m = new (std::nothrow) TQContextModule();
-  if (m == nullptr) {
-    *out = nullptr;
-    return TQ_E_OUTOFMEMORY;
-  }
-  *out = m->AsObject();
-  return TQ_S_OK;
+  return TQCreateModuleObject<TQContextModule>(out);
 }
 
 // Clear and Close of a context made by this library (they are not part of

@@ -747,14 +747,7 @@ using TQEventCF = TQClassFactory<TQEventModule>;
 
 // Builds an event module into *out, with the construction reference.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQModuleEventBasic(ITQObject** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  auto* m = new (std::nothrow) TQEventModule();
-  if (m == nullptr) {
-    *out = nullptr;
-    return TQ_E_OUTOFMEMORY;
-  }
-  *out = m->AsObject();
-  return TQ_S_OK;
+  return TQCreateModuleObject<TQEventModule>(out);
 }
 
 TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQModuleEvent_Basic, TQEventCF))

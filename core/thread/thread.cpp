@@ -520,14 +520,7 @@ using TQThreadCF = TQClassFactory<TQModuleThread>;
 
 // Builds a thread module into *out, with the construction reference.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQModuleThreadBasic(void** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  auto* m = new (std::nothrow) TQModuleThread();
-  if (m == nullptr) {
-    *out = nullptr;
-    return TQ_E_OUTOFMEMORY;
-  }
-  *out = m->AsObject();
-  return TQ_S_OK;
+  return TQCreateModuleObject<TQModuleThread>(out);
 }
 
 TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQModuleThread_Basic, TQThreadCF))
