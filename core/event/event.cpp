@@ -63,9 +63,14 @@ class TQEventCollection : public TQHashEl {
 };
 
 // A queued timer: an event that also is a timer, or an alarm.
+class TQEventCore;
+
+// What events and alarms share: the manager's core they keep alive, the
+// library lock, the timer fields and the count that the daemon may take.
 class TQTimerNode {
  public:
-  virtual ~TQTimerNode() = default;
+  explicit TQTimerNode(TQEventCore* core);
+  virtual ~TQTimerNode();
   // Takes a reference unless the object is already being destroyed.
   bool TryAddRef() {
     TQULONG n = refs.load();
@@ -74,7 +79,9 @@ class TQTimerNode {
     }
     return false;
   }
-  virtual TQULONG ReleaseNode() = 0;
+  // Drops a reference; the last one takes the node off the timer list and
+  // destroys it.
+  TQULONG ReleaseNode();
   virtual void Fire() = 0;
 
   std::atomic<TQULONG> refs{1};
@@ -84,6 +91,9 @@ class TQTimerNode {
   TQLONGLONG due = 0;
   TQTimerNode* next = nullptr;
   bool queued = false;  // guarded by the timer lock
+
+ protected:
+  TQEventCore* core_;
 };
 
 // The state shared by the manager and its daemon thread.  The daemon holds a
@@ -307,14 +317,32 @@ TQSTATUS wait_bits(TQEventCollection* c, ITQThread* thread, TQULONG w, TQULONG f
 // ---------------------------------------------------------------------------
 // Events and alarms
 
+TQTimerNode::TQTimerNode(TQEventCore* core) : core_(core) {
+  core_->AddRef();
+  TQModuleLockInc();
+}
+
+TQTimerNode::~TQTimerNode() {
+  tq_release(callback);
+  core_->Release();
+  TQModuleLockDec();
+}
+
+TQULONG TQTimerNode::ReleaseNode() {
+  TQULONG n = refs.fetch_sub(1) - 1;
+  if (n == 0) {
+    if (due != 0) core_->RemoveTimer(this);
+    delete this;
+  }
+  return n;
+}
+
 class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
  public:
   TQEvent(TQEventCore* core, TQULONG mask, TQEventCollection* c, ITQThread* thread)
-      : core_(core), mask_(mask), collection_(c), thread_(thread) {
-    core_->AddRef();
+      : TQTimerNode(core), mask_(mask), collection_(c), thread_(thread) {
     if (collection_ != nullptr) collection_->AddRef();
     if (thread_ != nullptr) thread_->AddRef();
-    TQModuleLockInc();
   }
   ~TQEvent() override {
     if (collection_ != nullptr) {
@@ -327,21 +355,10 @@ class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
       collection_->Release();
     }
     tq_release(thread_);
-    tq_release(callback);
-    core_->Release();
-    TQModuleLockDec();
   }
 
   TQULONG AddRef() override { return refs.fetch_add(1) + 1; }
   TQULONG Release() override { return ReleaseNode(); }
-  TQULONG ReleaseNode() override {
-    TQULONG n = refs.fetch_sub(1) - 1;
-    if (n == 0) {
-      if (due != 0) core_->RemoveTimer(this);
-      delete this;
-    }
-    return n;
-  }
   void Fire() override {
     if (callback != nullptr) {
       (void)callback->Execute();
@@ -375,7 +392,6 @@ class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
   }
 
  protected:
-  TQEventCore* core_;
   TQULONG mask_;
   TQEventCollection* collection_;
   ITQThread* thread_;
@@ -383,25 +399,9 @@ class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
 
 class TQAlarm : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQObject> {
  public:
-  explicit TQAlarm(TQEventCore* core) : core_(core) {
-    core_->AddRef();
-    TQModuleLockInc();
-  }
-  ~TQAlarm() override {
-    tq_release(callback);
-    core_->Release();
-    TQModuleLockDec();
-  }
+  explicit TQAlarm(TQEventCore* core) : TQTimerNode(core) {}
   TQULONG AddRef() override { return refs.fetch_add(1) + 1; }
   TQULONG Release() override { return ReleaseNode(); }
-  TQULONG ReleaseNode() override {
-    TQULONG n = refs.fetch_sub(1) - 1;
-    if (n == 0) {
-      if (due != 0) core_->RemoveTimer(this);
-      delete this;
-    }
-    return n;
-  }
   void Fire() override {
     if (callback != nullptr) (void)callback->Execute();
   }
@@ -413,9 +413,6 @@ class TQAlarm : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQObject> {
     if (mask != nullptr) *mask = 0;
     return TQ_E_FAIL;
   }
-
- private:
-  TQEventCore* core_;
 };
 
 // ---------------------------------------------------------------------------
