@@ -26,11 +26,11 @@
 #include "fakes.h"
 #include "ldapcache.h"
 #include "ldaptestlog.h"
+#include "ldaptestpeer.h"
 #include "tqstatus.h"
 
 namespace {
 
-std::map<std::string, std::string> g_env;
 std::atomic<int> g_pauses{0};
 
 void testPause(unsigned) {
@@ -38,22 +38,12 @@ void testPause(unsigned) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-// The connection facts the fixture wrote; empty when it did not run.
-bool LoadEnv() {
-  if (!g_env.empty()) return true;
-  std::ifstream in(TQLDAP_SERVER_ENV);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) g_env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return g_env.count("TQLDAP_PORT") != 0 && g_env.count("TQLDAP_PASSWORD") != 0;
-}
-
-int Port() { return std::stoi(g_env["TQLDAP_PORT"]); }
-const char* BindDN() { return g_env["TQLDAP_BINDDN"].c_str(); }
-const char* Password() { return g_env["TQLDAP_PASSWORD"].c_str(); }
-std::string Suffix() { return g_env["TQLDAP_SUFFIX"]; }
+// The connection facts the fixture wrote; none when it did not run.
+bool LoadEnv() { return DsReady() && DsEnv().count("TQLDAP_PASSWORD") != 0; }
+int Port() { return DsPort(); }
+const char* BindDN() { return DsEnv()["TQLDAP_BINDDN"].c_str(); }
+const char* Password() { return DsEnv()["TQLDAP_PASSWORD"].c_str(); }
+std::string Suffix() { return DsSuffix(); }
 
 // A loopback port nobody listens on.
 int DeadPort() {
@@ -78,77 +68,11 @@ bool WaitFor(const std::function<bool()>& cond, int seconds = 20) {
 }
 
 // A plain connection of its own: another writer than the backend.
-class Peer {
- public:
-  Peer() {
-    ld_ = ldap_init("127.0.0.1", Port());
-    int v = LDAP_VERSION3;
-    ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &v);
-    rc_ = ldap_simple_bind_s(ld_, BindDN(), Password());
-  }
-  ~Peer() { ldap_unbind_s(ld_); }
-  int rc() const { return rc_; }
-
-  int Add(const std::string& dn, const char* type = nullptr, const char* data = nullptr,
-          const char* writer = "peer:1") {
-    std::vector<std::pair<const char*, const char*>> attrs = {
-        {"objectClass", "hsValueItem"}, {"cn", nullptr}, {"hsValueDescription", writer}};
-    std::string cn = tqldap_dn_name(dn.c_str());
-    attrs[1].second = cn.c_str();
-    if (type != nullptr) attrs.push_back({"hsValueType", type});
-    if (data != nullptr) attrs.push_back({"hsValueCIS", data});
-    std::vector<LDAPMod> mods(attrs.size());
-    std::vector<std::vector<char*>> vals(attrs.size());
-    std::vector<LDAPMod*> ptrs;
-    for (std::size_t i = 0; i < attrs.size(); ++i) {
-      vals[i] = {const_cast<char*>(attrs[i].second), nullptr};
-      mods[i].mod_op = LDAP_MOD_ADD;
-      mods[i].mod_type = const_cast<char*>(attrs[i].first);
-      mods[i].mod_values = vals[i].data();
-      ptrs.push_back(&mods[i]);
-    }
-    ptrs.push_back(nullptr);
-    return ldap_add_ext_s(ld_, dn.c_str(), ptrs.data(), nullptr, nullptr);
-  }
-  int Replace(const std::string& dn, const char* data, const char* writer = "peer:1") {
-    char* v1[] = {const_cast<char*>(data), nullptr};
-    char* v2[] = {const_cast<char*>(writer), nullptr};
-    LDAPMod m1{LDAP_MOD_REPLACE, const_cast<char*>("hsValueCIS"), {v1}};
-    LDAPMod m2{LDAP_MOD_REPLACE, const_cast<char*>("hsValueDescription"), {v2}};
-    LDAPMod* mods[] = {&m1, &m2, nullptr};
-    return ldap_modify_ext_s(ld_, dn.c_str(), mods, nullptr, nullptr);
-  }
-  int Rename(const std::string& dn, const char* newRdn) {
-    return ldap_rename_s(ld_, dn.c_str(), newRdn, nullptr, 1, nullptr, nullptr);
-  }
-  int Delete(const std::string& dn) { return ldap_delete_ext_s(ld_, dn.c_str(), nullptr, nullptr); }
-  // Removes a subtree, children first.
-  void DeleteTree(const std::string& dn) {
-    LDAPMessage* res = nullptr;
-    char* attrs[] = {const_cast<char*>("1.1"), nullptr};
-    if (ldap_search_ext_s(ld_, dn.c_str(), LDAP_SCOPE_SUBTREE, "(objectclass=*)", attrs, 0,
-                          nullptr, nullptr, nullptr, 0, &res) == LDAP_SUCCESS) {
-      std::vector<std::string> dns;
-      for (LDAPMessage* e = ldap_first_entry(ld_, res); e; e = ldap_next_entry(ld_, e)) {
-        char* d = ldap_get_dn(ld_, e);
-        dns.push_back(d);
-        ldap_memfree(d);
-      }
-      std::sort(dns.begin(), dns.end(),
-                [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-      for (auto& d : dns) Delete(d);
-    }
-    if (res != nullptr) ldap_msgfree(res);
-  }
-
- private:
-  LDAP* ld_ = nullptr;
-  int rc_ = -1;
-};
+using Peer = DsPeer;
 
 // Stops and starts the shared server (the tests of this file hold its lock).
 void StopServer() {
-  std::ifstream in(g_env["TQLDAP_PIDFILE"]);
+  std::ifstream in(DsEnv()["TQLDAP_PIDFILE"]);
   pid_t pid = 0;
   in >> pid;
   ASSERT_GT(pid, 0);
@@ -167,8 +91,8 @@ void StartServer() {
     dup2(null, 1);
     dup2(null, 2);
     for (int fd = 3; fd < 4096; ++fd) close(fd);
-    execl("/usr/sbin/ns-slapd", "ns-slapd", "-D", g_env["TQLDAP_CONF"].c_str(), "-i",
-          g_env["TQLDAP_PIDFILE"].c_str(), static_cast<char*>(nullptr));
+    execl("/usr/sbin/ns-slapd", "ns-slapd", "-D", DsEnv()["TQLDAP_CONF"].c_str(), "-i",
+          DsEnv()["TQLDAP_PIDFILE"].c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -336,7 +260,7 @@ TEST_F(Ldap, SearchThatTimesOutMarksEachServerDown) {
   b->addServer(Live(1));
   ::testing::internal::GetCapturedStdout();
   tqmutex_lock(&b->m_lock);
-  std::ifstream in(g_env["TQLDAP_PIDFILE"]);
+  std::ifstream in(DsEnv()["TQLDAP_PIDFILE"]);
   pid_t pid = 0;
   in >> pid;
   ASSERT_GT(pid, 0);

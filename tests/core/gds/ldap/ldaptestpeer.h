@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ldapcache.h"
+
 inline std::map<std::string, std::string>& DsEnv() {
   static std::map<std::string, std::string> env;
   if (env.empty()) {
@@ -40,11 +42,13 @@ class DsPeer {
   ~DsPeer() { ldap_unbind_s(ld_); }
   int rc() const { return rc_; }
 
-  // Adds a key entry (or a value entry with type and data).
-  int Add(const std::string& dn, const char* type = nullptr, const char* data = nullptr) {
-    std::string cn = dn.substr(3, dn.find(',') - 3);
+  // Adds a key entry (or a value entry with type and data), written by
+  // `writer` as the store would name it.
+  int Add(const std::string& dn, const char* type = nullptr, const char* data = nullptr,
+          const char* writer = "peer:1") {
+    std::string cn = tqldap_dn_name(dn.c_str());
     std::vector<std::pair<const char*, const char*>> attrs = {
-        {"objectClass", "hsValueItem"}, {"cn", cn.c_str()}, {"hsValueDescription", "peer:1"}};
+        {"objectClass", "hsValueItem"}, {"cn", cn.c_str()}, {"hsValueDescription", writer}};
     if (type != nullptr) attrs.push_back({"hsValueType", type});
     if (data != nullptr) attrs.push_back({"hsValueCIS", data});
     std::vector<LDAPMod> mods(attrs.size());
@@ -83,6 +87,18 @@ class DsPeer {
     if (res != nullptr) ldap_msgfree(res);
     return out;
   }
+  int Replace(const std::string& dn, const char* data, const char* writer = "peer:1") {
+    char* v1[] = {const_cast<char*>(data), nullptr};
+    char* v2[] = {const_cast<char*>(writer), nullptr};
+    LDAPMod m1{LDAP_MOD_REPLACE, const_cast<char*>("hsValueCIS"), {v1}};
+    LDAPMod m2{LDAP_MOD_REPLACE, const_cast<char*>("hsValueDescription"), {v2}};
+    LDAPMod* mods[] = {&m1, &m2, nullptr};
+    return ldap_modify_ext_s(ld_, dn.c_str(), mods, nullptr, nullptr);
+  }
+  int Rename(const std::string& dn, const char* newRdn) {
+    return ldap_rename_s(ld_, dn.c_str(), newRdn, nullptr, 1, nullptr, nullptr);
+  }
+  int Delete(const std::string& dn) { return ldap_delete_ext_s(ld_, dn.c_str(), nullptr, nullptr); }
   bool Exists(const std::string& dn) { return !Attrs(dn).empty(); }
   // Removes a subtree, children first.
   void DeleteTree(const std::string& dn) {
@@ -98,7 +114,7 @@ class DsPeer {
       }
       std::sort(dns.begin(), dns.end(),
                 [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-      for (auto& d : dns) ldap_delete_ext_s(ld_, d.c_str(), nullptr, nullptr);
+      for (auto& d : dns) Delete(d);
     }
     if (res != nullptr) ldap_msgfree(res);
   }
