@@ -3,6 +3,7 @@
 // the factories and the static list.
 #include "sbconv.h"
 
+#include <atomic>
 #include <new>
 
 #include "sbtables.h"
@@ -12,7 +13,7 @@ namespace {
 constexpr const char* kUCS2 = "ISO-10646-UCS-2";
 
 // The library's module reference, marked when a converter is made.
-std::int32_t gModuleRef = 0;
+std::atomic<std::int32_t> gModuleRef{0};
 
 void Init_ResModule() { gModuleRef = 1; }
 
@@ -32,7 +33,7 @@ TEncodingConverter* NewToUnicode(const char* name, const UnicodeTableSet& set) {
   Init_ResModule();
   TEncodingConverter* c = new (std::nothrow)
       TEncodingConverter(name, kUCS2, &set, gSBUnicodeFromTableList, gSBUnicodeToTableList,
-                         set.charsetId, 2, resourceTableSB, gModuleRef,
+                         set.charsetId, 2, resourceTableSB, gModuleRef.load(),
                          TEncodingConverter::kToUnicode);
   return c;
 }
@@ -41,7 +42,7 @@ TEncodingConverter* NewFromUnicode(const char* name, const UnicodeTableSet& set)
   Init_ResModule();
   TEncodingConverter* c = new (std::nothrow)
       TEncodingConverter(kUCS2, name, &set, gSBUnicodeFromTableList, gSBUnicodeToTableList,
-                         set.charsetId, 1, resourceTableSB, gModuleRef,
+                         set.charsetId, 1, resourceTableSB, gModuleRef.load(),
                          TEncodingConverter::kFromUnicode);
   return c;
 }
