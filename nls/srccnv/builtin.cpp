@@ -570,8 +570,9 @@ std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* 
       }
       AddBits(&piece, &next, u, kBase64);
     }
-    // Room for the piece, for closing a run left open, and the terminator.
-    const std::int32_t closing = next.shifted && next.bitCount > 0 ? 1 : 0;
+    // Room for the piece, for closing a run left open (its last bits and a
+    // '-', should the output fill up next), and the terminator.
+    const std::int32_t closing = next.shifted ? (next.bitCount > 0 ? 2 : 1) : 0;
     if (dstLen - out < static_cast<std::int32_t>(piece.size()) + closing + 1) {
       status = NLS_OUTPUT_FULL_IN_SEQUENCE;
       break;
@@ -581,9 +582,13 @@ std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* 
     s = next;
     in += 2;
   }
-  if (s.shifted) {  // the end closes the run, without a '-'
+  if (s.shifted) {
+    // The end of the input closes the run without a '-'; a full output
+    // closes it with one, so that what the next call writes is never read
+    // as part of the run.
     piece.clear();
     Flush(&piece, &s, kBase64);
+    if (status != 0) piece.push_back('-');
     std::memcpy(dst + out, piece.data(), piece.size());
     out += static_cast<std::int32_t>(piece.size());
   }

@@ -579,6 +579,31 @@ TEncodingEntry* TEncodingRegistry::LookupEncoding(const char* from, const char* 
   return static_cast<TEncodingEntry*>(fEncodings->lookup(from, to));
 }
 
+TAutoDetector* TEncodingRegistry::CreateEncodingDetector(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::string library, symbol;
+  {
+    std::shared_lock<std::shared_mutex> g(fLock);
+    TRegistryEnumeration it(fEncodings);
+    while (TRegistryEntry* r = it.next()) {
+      auto* e = static_cast<TEncodingEntry*>(r);
+      if (EqualNoCase(e->getFromName(), name) && std::strcmp(e->getDetectorFactory(), "#") != 0 &&
+          *e->getDetectorFactory() != 0) {
+        library = e->getLibraryName();
+        symbol = e->getDetectorFactory();
+        break;
+      }
+    }
+  }
+  if (symbol.empty()) return nullptr;
+  void* fn = fLinker->NLS_FindSymbolInLibrary(library.c_str(), symbol.c_str());
+  if (fn == nullptr) {
+    fStatus = fLinker->GetStatus();
+    return nullptr;
+  }
+  return reinterpret_cast<TAutoDetector* (*)()>(fn)();
+}
+
 TEncodingConverter* TEncodingRegistry::CreateEncodingConverter(const TEncodingEntry* entry) {
   if (entry == nullptr) return nullptr;
   void* fn = fLinker->NLS_FindSymbolInLibrary(entry->getLibraryName(), entry->getConverterFactory());

@@ -14,6 +14,8 @@
 
 #include "encconv.h"
 
+class TAutoDetector;
+
 // The lock the host supplies: called with its context.  The conversion and
 // resource-bundle libraries share it.
 struct TMutexImplementation {
@@ -204,6 +206,9 @@ class TQ_EXPORT TEncodingRegistry {
   const char* FindJavaEntityName(const char* name);
 
   TEncodingEntry* LookupEncoding(const char* from, const char* to);
+  // A detector of the first encoding entry from `name` that names one, or
+  // null.  The caller releases it with ReleaseEncodingDetector.
+  TAutoDetector* CreateEncodingDetector(const char* name);
   TEncodingConverter* CreateEncodingConverter(const char* from, const char* to);
   TEncodingConverter* CreateEncodingConverter(const TEncodingEntry* entry);
 

@@ -119,6 +119,20 @@ TEST(Builtin, UTF7BothWays) {
   });
 }
 
+TEST(Builtin, UTF7OutputFullClosesTheRunWithAMinus) {
+  std::unique_ptr<TEncodingConverter> c(NEWUNICODETOUTF7ENCODINGCONVERTER());
+  const Bytes in = Units({0xE9, 'b'});
+  Out o = Convert(c.get(), in, 6);
+  EXPECT_EQ(o.status, NLS_OUTPUT_FULL_IN_SEQUENCE);
+  EXPECT_EQ(o.bytes, B("+AOk-"));
+  EXPECT_EQ(o.consumed, 2);
+  const Out rest = Convert(c.get(), Bytes(in.begin() + 2, in.end()), 6);
+  std::unique_ptr<TEncodingConverter> d(NEWUTF7TOUNICODEENCODINGCONVERTER());
+  Bytes joined = o.bytes;
+  joined.insert(joined.end(), rest.bytes.begin(), rest.bytes.end());
+  EXPECT_EQ(Convert(d.get(), joined).bytes, in);
+}
+
 TEST(Builtin, ModifiedUTF7BothWaysAndReset) {
   RunCases({
       {"amp", NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER, Units({'&'}), 1, B("&-"), -1},

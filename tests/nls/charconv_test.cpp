@@ -128,7 +128,7 @@ TEST_F(Registry, FileGrammarCommentsSplitRecordsAndRefusedFields) {
         "x-slash ISO-10646-UCS-2 /tmp/evil NEWX #\n"
         "x-long ISO-10646-UCS-2 sbconv " + std::string(64, 'F') + " #\n"
         "x-nolib ISO-10646-UCS-2 nosuchlib NEWX #\n"
-        "x-nosym ISO-10646-UCS-2 sbconv NEWNOSUCHSYMBOL #\n");
+        "x-nosym ISO-10646-UCS-2 sbconv NEWNOSUCHSYMBOL NEWNOSUCHDETECTOR\n");
   Write("aliasreg.txt", "// aliases\nlatin2 ISO_8859-2:1987\nISO-8859-2\nISO_8859-2:1987\n");
   Write("javareg.txt", "ISO8859_2 ISO_8859-2:1987\n8859_1 ISO_8859-1:1987\n");
   fs::create_symlink(SingleByteLibrary(), dir_ / "conv31" / "libsbconv31.so");
@@ -158,6 +158,8 @@ TEST_F(Registry, FileGrammarCommentsSplitRecordsAndRefusedFields) {
   ASSERT_NE(nosym, nullptr);
   EXPECT_EQ(Reg()->CreateEncodingConverter(nosym), nullptr);
   EXPECT_EQ(Reg()->GetStatus(), NLS_SYMBOL_NOT_FOUND);
+  EXPECT_EQ(Reg()->CreateEncodingDetector("x-nosym"), nullptr);
+  EXPECT_EQ(Reg()->CreateEncodingDetector("UTF-8"), nullptr);  // "#": none
   // Through UCS-2 the first stage fails; directly, with no way round, no converter.
   EncodingConverter* c = nullptr;
   EXPECT_EQ(NLS_NewEncodingConverter("x-nolib", "UTF-8", &c), NLS_FIRST_STAGE_FAILED);
