@@ -132,9 +132,9 @@ struct TQ_EXPORT ITQHierQuery : ITQObject {
 // Stored queries ("IID_ITQModuleLoadQuery").
 struct TQ_EXPORT ITQModuleLoadQuery : ITQModule {
   TQ_INTERFACE_ID(ITQModuleLoadQuery, ITQModule)
-  virtual TQSTATUS LoadHierQuery(const char* file, const char* name, ITQObject* conn, TQULONG flags,
+  virtual TQSTATUS LoadHierQuery(const char* name, ITQObject* connSet, TQULONG flags, ITQObject* parameters,
                                  ITQObject** out) = 0;  // 6
-  virtual TQSTATUS LoadQuery(const char* file, const char* name, ITQObject* conn, TQULONG flags,
+  virtual TQSTATUS LoadQuery(const char* file, const char* name, TQULONG flags, ITQObject* parameters,
                              ITQObject** out) = 0;  // 7
 
  protected:
@@ -153,7 +153,7 @@ struct TQ_EXPORT ITQDataConnSetFactory : ITQObject {
 // The state tree ("IID_ITQModuleState2").
 struct TQ_EXPORT ITQModuleState2 : ITQModule {
   TQ_INTERFACE_ID(ITQModuleState2, ITQModule)
-  virtual TQSTATUS GetStateTreeRoot(TQULONG flags, const char* name, ITQObject** out) = 0;  // 6
+  virtual TQSTATUS GetStateTreeRoot(const char* name, TQULONG flags, ITQObject** out) = 0;  // 6
 
  protected:
   ~ITQModuleState2() = default;
@@ -292,6 +292,8 @@ struct TQ_EXPORT ITQSessionContainer : ITQObject {
   // when there is none.
   virtual TQSTATUS FindSession(const char* id, ITQSessionIDGen* gen, TQULONG flags,
                                ITQSession2** out) = 0;  // 4
+  // A new session under the caller's identifier.  Its callers fix no slot
+  // for it; it is slot 5 here.
   virtual TQSTATUS CreateSessionWithID(TQULONG flags, TQULONG timeout, ITQSessionIDGen* gen,
                                        const char* id, ITQSession2** out) = 0;  // 5
   virtual TQSTATUS DestroySession(const char* id, ITQSessionIDGen* gen) = 0;  // 6
@@ -365,7 +367,8 @@ struct TQ_EXPORT ITQModuleGMS : ITQModule {
 
 struct TQ_EXPORT ITQModuleMailbox : ITQModule {
   TQ_INTERFACE_ID(ITQModuleMailbox, ITQModule)
-  virtual TQSTATUS CreateMailbox(TQULONG a, TQULONG b, TQULONG c, TQULONG d, ITQObject** out) = 0;  // 6
+  virtual TQSTATUS CreateMailbox(const char* a, const char* b, const char* c, const char* d,
+                                 ITQObject** out) = 0;  // 6
 
  protected:
   ~ITQModuleMailbox() = default;

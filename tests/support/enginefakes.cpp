@@ -116,8 +116,8 @@ class State2 final : public TQObjectImpl<TQQI_STANDARD, ITQModuleState2>, Rec {
  public:
   using Rec::Rec;
   TQREC_MODULE
-  TQSTATUS GetStateTreeRoot(TQULONG f, const char* n, ITQObject** out) override {
-    return CallOut(out, "ModuleState2.GetStateTreeRoot", f, n);
+  TQSTATUS GetStateTreeRoot(const char* n, TQULONG f, ITQObject** out) override {
+    return CallOut(out, "ModuleState2.GetStateTreeRoot", n, f);
   }
 };
 
@@ -283,7 +283,7 @@ class Mailbox final : public TQObjectImpl<TQQI_STANDARD, ITQModuleMailbox>, Rec 
  public:
   using Rec::Rec;
   TQREC_MODULE
-  TQSTATUS CreateMailbox(TQULONG a, TQULONG b, TQULONG c, TQULONG d, ITQObject** out) override {
+  TQSTATUS CreateMailbox(const char* a, const char* b, const char* c, const char* d, ITQObject** out) override {
     return CallOut(out, "ModuleMailbox.CreateMailbox", a, b, c, d);
   }
 };
@@ -310,11 +310,12 @@ class LoadQueryRec final : public TQObjectImpl<TQQI_STANDARD, ITQModuleLoadQuery
  public:
   using Rec::Rec;
   TQREC_MODULE
-  TQSTATUS LoadHierQuery(const char* f, const char* n, ITQObject* c, TQULONG fl, ITQObject** out) override {
-    return CallOut(out, "ModuleLoadQuery.LoadHierQuery", f, n, static_cast<const void*>(c), fl);
+  TQSTATUS LoadHierQuery(const char* n, ITQObject* set, TQULONG fl, ITQObject* p, ITQObject** out) override {
+    return CallOut(out, "ModuleLoadQuery.LoadHierQuery", n, static_cast<const void*>(set), fl,
+                   static_cast<const void*>(p));
   }
-  TQSTATUS LoadQuery(const char* f, const char* n, ITQObject* c, TQULONG fl, ITQObject** out) override {
-    return CallOut(out, "ModuleLoadQuery.LoadQuery", f, n, static_cast<const void*>(c), fl);
+  TQSTATUS LoadQuery(const char* f, const char* n, TQULONG fl, ITQObject* p, ITQObject** out) override {
+    return CallOut(out, "ModuleLoadQuery.LoadQuery", f, n, fl, static_cast<const void*>(p));
   }
 };
 

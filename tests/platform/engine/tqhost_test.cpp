@@ -104,15 +104,20 @@ TEST_P(TQHost, RunsItsModulesAndStopsOnASignal) {
   EXPECT_NE(out.find("loaded module " + kThreads), std::string::npos) << out;
   EXPECT_NE(out.find("loaded module " + kEvents), std::string::npos) << out;
 
+  // The host has shut down within a second of the signal; the process
+  // then ends (after the sanitizers' exit checks in this tree) with 0.
   ASSERT_EQ(kill(c.pid, sig), 0);
-  int status = WaitExit(c.pid, 1000);
+  auto signalled = Clock::now();
+  std::string rest = ReadUntil(c.out, "tqhost: stopped\n", 30);
+  auto stopped = Clock::now();
+  int status = WaitExit(c.pid, 30000);
   if (status == -1) {
     kill(c.pid, SIGKILL);
     WaitExit(c.pid, 5000);
-    FAIL() << "tqhost did not stop within a second";
   }
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - signalled).count(), 1000) << rest;
   EXPECT_EQ(status, 0) << ReadAll(c.err);
-  out += ReadAll(c.out);
+  out += rest + ReadAll(c.out);
   EXPECT_NE(out.find(sig == SIGINT ? "SIGINT received" : "SIGTERM received"), std::string::npos) << out;
   EXPECT_NE(out.find("module " + kEvents + " uninitialised"), std::string::npos) << out;
   EXPECT_NE(out.find("tqhost: stopped"), std::string::npos) << out;
