@@ -197,6 +197,18 @@ TEST_F(Bootstrap, MissingBinderLibrary) {
   EXPECT_EQ(TQGetThisEngineNumber(), 1);
 }
 
+TEST_F(Bootstrap, RegistryWithoutTheBinderClass) {
+  // The store opens, but the binder class cannot be bound through it.
+  std::string text = root_->ReadRegDat();
+  std::size_t at;
+  while ((at = text.find("{91F29600-16E1-11CF-96C8-0020AFED9A65}")) != std::string::npos) text.replace(at, 1, "(");
+  root_->WriteRegDat(text);
+  EXPECT_EQ(Init("1"), TQ_E_BIND_NOCLASSDEF);
+  EXPECT_EQ(ctx_, nullptr);
+  EXPECT_NE(out_.find(TQBOOT_MSG_BINDBASIC_FAILED), std::string::npos) << out_;
+  EXPECT_NE(out_.find(TQBOOT_MSG_BINDINIT_FAILED), std::string::npos) << out_;
+}
+
 TEST_F(Bootstrap, NLSModuleThatFailsToStartStillHandsOutTheContext) {
   // A class that binds but does not answer ITQModuleNLS.
   TQSTATUS st = Init("1", &CLSID_TQTestBootModule);

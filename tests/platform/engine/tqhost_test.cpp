@@ -159,6 +159,24 @@ TEST(TQHostCommandLine, RefusesBadArgumentsWithOneLine) {
   }
 }
 
+TEST(TQHostCommandLine, AContextThatCannotStartGivesOne) {
+  // No binder class in the registry.
+  auto classes = tqtest::RuntimeClasses();
+  std::erase_if(classes, [](const tqtest::RegisteredClass& c) { return c.library == "binder"; });
+  std::vector<std::string> modules{kThreads};
+  tqtest::TempInstallRoot root(classes, &modules);
+  ASSERT_TRUE(root.Ok());
+  Child c = Start({"--root", root.Dir()});
+  ASSERT_GT(c.pid, 0);
+  std::string err = ReadAll(c.err);
+  std::string out = ReadAll(c.out);
+  EXPECT_EQ(WaitExit(c.pid, 30000), 1);
+  EXPECT_NE(err.find("tqhost: the context could not be started (status 0x8002"), std::string::npos) << err;
+  EXPECT_NE(out.find("TQContextInit: TQBindInit failed 2"), std::string::npos) << out;
+  close(c.out);
+  close(c.err);
+}
+
 TEST(TQHostCommandLine, Help) {
   Child c = Start({"--help"});
   ASSERT_GT(c.pid, 0);
