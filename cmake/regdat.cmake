@@ -3,7 +3,7 @@
 # library file as value "2000" of ClassImp\<class>\1.0.
 #
 #   cmake -DOUT=<reg.dat> -DLIBDIR=<dir> "-DCLASSES=<clsid>|<name>|<library>@..."
-#         ["-DHOSTMODULES=<clsid>;<clsid>..."] -P regdat.cmake
+#         ["-DHOSTMODULES=<clsid>@<clsid>..."] -P regdat.cmake
 #
 # With HOSTMODULES it also writes the engine configuration under
 # 4.0\CCS0: engine 1 as the main engine on 127.0.0.1:10818 (ENG, ENG\1),
