@@ -110,6 +110,9 @@ class Block {
   // Adds the key of `path` below its parent; 0x8024000d (logged) when the
   // parent is missing or the path already exists.
   TQSTATUS AddKey(const std::string& path, const std::string& cls);
+  // Adds the key of `path` as the last child of `parent` (the key of the
+  // path without its last component); null (logged) when it exists.
+  Element* AddChild(Element* parent, const std::string& path, const std::string& cls);
   // Removes a key that has no subkeys.
   void RemoveLeaf(Element* e);
   // The registry file image of the whole tree.

@@ -589,6 +589,117 @@ TEST_F(Store, FactoryAndCreatorReachTheModuleThroughTheCoreLibrary) {
   dlclose(lib);
 }
 
+// A file of 100,000 values in keys at several depths, loaded, rewritten by
+// a change and loaded again: every key and value comes back as written, in
+// order, and the rewritten file is the canonical form of the original.
+TEST_F(Store, AHundredThousandValuesSurviveLoadAndRewrite) {
+  struct Val {
+    std::string name;
+    TQULONG type;
+    TQULONG number;
+    std::string text;
+  };
+  struct Key {
+    std::string path;  // below the root, without the leading backslash
+    std::vector<Val> values;
+  };
+  std::vector<Key> keys;
+  std::string file, canonical;
+  int values = 0;
+  for (int a = 0; a < 10; ++a) {
+    for (int b = 0; b < 10; ++b) {
+      for (int c = 0; c < 10; ++c) {
+        std::vector<std::string> parts = {"App" + std::to_string(a), "Part" + std::to_string(b),
+                                          "Leaf " + std::to_string(c)};
+        for (size_t depth = 0; depth < parts.size(); ++depth) {
+          // Keys above the leaves appear once, before their first child.
+          if (depth < 2 && (depth == 0 ? (b != 0 || c != 0) : c != 0)) continue;
+          std::string path;
+          for (size_t i = 0; i <= depth; ++i) path += (i ? "\\" : "") + parts[i];
+          std::string head = std::to_string(depth + 1) + "\t" + parts[depth] + "\tcls" + std::to_string(depth) + "\t0\n";
+          file += head;
+          canonical += head;
+          keys.push_back({path, {}});
+          if (depth < 2) continue;
+          for (int v = 0; v < 100; ++v, ++values) {
+            Val val;
+            val.name = "V" + std::to_string(v) + (v % 7 == 0 ? " spaced" : "");
+            int seed = values * 31 + v;
+            if (v % 3 == 0) {
+              val.type = 4;
+              val.number = seed % 5 == 0 ? 0u - TQULONG(seed) : TQULONG(seed) * 7919u;
+              std::string n = std::to_string(TQLONG(val.number));
+              // Hexadecimal now and then: written back in decimal.
+              file += "0\t" + val.name + "\t4\t" + (v % 9 == 0 ? "0x" + ([&] {
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "%x", unsigned(val.number));
+                return std::string(hex);
+              })() : n) + "\n";
+              canonical += "0\t" + val.name + "\t4\t" + n + "\n";
+            } else {
+              val.type = 1;
+              val.number = 0;
+              val.text = v % 10 == 1 ? "" : "text " + std::to_string(seed) + std::string(size_t(seed % 40), 'x');
+              if (v == 50) val.text = std::string(2047, 'L');
+              file += "0\t" + val.name + "\t1\t" + val.text + "\n";
+              canonical += "0\t" + val.name + "\t1\t" + val.text + "\n";
+            }
+            keys.back().values.push_back(val);
+          }
+        }
+      }
+    }
+  }
+  ASSERT_EQ(values, 100000);
+  auto compare = [&](ITQGDSKey* root) {
+    char name[256];
+    std::vector<unsigned char> data(4096);
+    for (const Key& k : keys) {
+      ITQGDSKey* key = nullptr;
+      ASSERT_EQ(root->GetSubKey(k.path.c_str(), &key), TQ_S_OK) << k.path;
+      TQULONG i = 0;
+      for (const Val& v : k.values) {
+        TQULONG nlen = sizeof name, type = 0, dlen = TQULONG(data.size());
+        ASSERT_EQ(key->EnumValues(i++, name, &nlen, &type, data.data(), &dlen), TQ_S_OK) << k.path;
+        ASSERT_EQ(std::string(name), v.name) << k.path;
+        ASSERT_EQ(type, v.type) << k.path << " " << v.name;
+        if (v.type == 4) {
+          TQULONG n = 0;
+          std::memcpy(&n, data.data(), 4);
+          ASSERT_EQ(dlen, 4u);
+          ASSERT_EQ(n, v.number) << k.path << " " << v.name;
+        } else {
+          ASSERT_EQ(dlen, v.text.size() + 1) << k.path << " " << v.name;
+          ASSERT_EQ(std::string(reinterpret_cast<char*>(data.data())), v.text) << k.path << " " << v.name;
+        }
+      }
+      TQULONG nlen = sizeof name, dlen = TQULONG(data.size());
+      EXPECT_EQ(key->EnumValues(i, name, &nlen, nullptr, data.data(), &dlen), 0x8024000du);
+      key->Release();
+    }
+  };
+  Open(file);
+  compare(key_);
+  if (HasFatalFailure()) return;
+  // A change rewrites the whole file from the tree.
+  ITQGDSKey* first = Sub(key_, "App0");
+  ASSERT_EQ(SetDword(first, "Added", 1), TQ_S_OK);
+  first->Release();
+  std::string rewritten = Reg();
+  std::string expected = canonical;
+  expected.insert(expected.find('\n') + 1, "0\tAdded\t4\t1\n");
+  EXPECT_TRUE(rewritten == expected) << "the rewritten file differs from the canonical form";
+  // A new store loads the rewritten file to the same keys and values.
+  ITQModuleGDS* again = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&again), TQ_S_OK);
+  ITQGDSKey* root = nullptr;
+  ASSERT_EQ(again->GetLocalRoot(&root), TQ_S_OK);
+  keys.front().values.insert(keys.front().values.begin(), Val{"Added", 4, 1, ""});
+  compare(root);
+  root->Release();
+  again->Release();
+}
+
 // ---------------------------------------------------------------------------
 // Threads and processes
 
