@@ -882,6 +882,41 @@ TEST_F(Store, ARewriteKeepsOwnerModeAndLink) {
   l->Release();
 }
 
+int Wait(int pid);
+
+// A writer that could not give the new file the old one's owner leaves the
+// file as it is and reports the failure.
+TEST_F(Store, AWriterThatCannotKeepTheOwnerChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  WriteFile(RegPath(), "1\tK\t\t0\n");
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((root_ + "/registry").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(RegPath().c_str(), 0666), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    ITQModuleGDS* m = nullptr;
+    ITQGDSKey* root = nullptr;
+    ITQGDSKey* k = nullptr;
+    if (TQModuleGDSBasic(&m) != TQ_S_OK || m->GetLocalRoot(&root) != TQ_S_OK || root->GetSubKey("K", &k) != TQ_S_OK)
+      _exit(3);
+    TQULONG v = 1;
+    _exit(k->SetValue("N", 4, reinterpret_cast<unsigned char*>(&v), 4) == 0x8024000du ? 0 : 4);
+  }
+  EXPECT_EQ(Wait(pid), 0);
+  struct stat st;
+  ASSERT_EQ(stat(RegPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(Reg(), "1\tK\t\t0\n");
+  DIR* d = opendir((root_ + "/registry").c_str());
+  ASSERT_NE(d, nullptr);
+  int files = 0;
+  while (struct dirent* e = readdir(d)) files += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(files, 1);
+}
+
 // Temporaries of a writer that died before renaming its file are removed
 // when a store opens the file; other names beside it are kept.
 TEST_F(Store, TemporariesOfADeadWriterAreRemovedAtOpen) {
