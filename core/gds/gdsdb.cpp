@@ -11,9 +11,12 @@
 // process-wide cache at most once per refresh time.
 #include "gdsdb.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cerrno>
 #include <cstdlib>
@@ -93,14 +96,11 @@ namespace {
 // of the process.
 class WriterGate {
  public:
-  WriterGate() : rw_(AcquireProcessLock()) {
+  explicit WriterGate(TQRWLock* rw) : rw_(rw) {
     if (rw_ != nullptr) rw_->Lock(1);
   }
   ~WriterGate() {
-    if (rw_ != nullptr) {
-      rw_->Unlock(1);
-      rw_->Release();
-    }
+    if (rw_ != nullptr) rw_->Unlock(1);
   }
   WriterGate(const WriterGate&) = delete;
   WriterGate& operator=(const WriterGate&) = delete;
@@ -111,8 +111,12 @@ class WriterGate {
 
 }  // namespace
 
-DB::DB(const std::string& path) : path_(path) {
-  WriterGate gate;
+DB::DB(const std::string& path) : rw_(OpenProcessLock()), path_(path) {
+  WriterGate gate(rw_);
+  OpenAndLoad();
+}
+
+void DB::OpenAndLoad() {
   fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) {
     LogOS(TQEVENT_ERROR, "open");
@@ -125,6 +129,7 @@ DB::DB(const std::string& path) : path_(path) {
     fd_ = -1;
     return;
   }
+  RemoveStaleTemporaries();
   Reload();
   if (block_ == nullptr) {
     // The file stays as it is; the store refuses to hand out its root.
@@ -136,15 +141,63 @@ DB::DB(const std::string& path) : path_(path) {
   UnlockFile();
 }
 
+void DB::Retry() {
+  WriterGate gate(rw_);
+  if (fd_ < 0) OpenAndLoad();
+}
+
+bool DB::Usable() {
+  if (!IsOpen()) Retry();
+  return IsOpen();
+}
+
+std::string DB::Target() const {
+  struct stat st;
+  if (lstat(path_.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path_;
+  char* real = realpath(path_.c_str(), nullptr);
+  if (real == nullptr) return path_;
+  std::string out(real);
+  free(real);
+  return out;
+}
+
+void DB::RemoveStaleTemporaries() {
+  // A rewrite writes "<file>.XXXXXX" beside the file under the file lock
+  // and renames it over the file before letting the lock go: one still
+  // there while this process holds the lock belongs to a writer that died.
+  std::string target = Target();
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* ent = readdir(d)) {
+    const char* n = ent->d_name;
+    size_t len = std::strlen(n);
+    if (len != prefix.size() + 6 || std::strncmp(n, prefix.c_str(), prefix.size()) != 0) continue;
+    bool made = true;
+    for (size_t i = prefix.size(); i < len; ++i) {
+      char c = n[i];
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) made = false;
+    }
+    if (!made) continue;
+    std::string full = dir + "/" + n;
+    struct stat st;
+    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(full.c_str());
+  }
+  closedir(d);
+}
+
 DB::~DB() {
   {
     std::lock_guard<std::mutex> g(g_stamp_cache.mu);
     if (g_stamp_cache.owner == this) g_stamp_cache.owner = nullptr;
   }
   if (fd_ >= 0) {
-    WriterGate gate;
+    WriterGate gate(rw_);
     close(fd_);
   }
+  CloseProcessLock(rw_);
 }
 
 TQULONG DB::Release() {
@@ -244,9 +297,15 @@ void DB::Reload() {
 }
 
 TQSTATUS DB::Lock(int mode, TQRWLock** held) {
-  TQRWLock* rw = AcquireProcessLock();
+  // A file that could not be followed when another writer replaced it
+  // (missing for a moment) is opened again.
+  if (fd_ < 0) Retry();
+  TQRWLock* rw = rw_;
   *held = rw;
-  if (rw != nullptr) rw->Lock(mode);
+  if (rw != nullptr) {
+    rw->AddRef();
+    rw->Lock(mode);
+  }
   auto fail = [&]() {
     if (rw != nullptr) {
       rw->Unlock(mode);
@@ -325,18 +384,31 @@ TQSTATUS DB::FlushDB() {
   // Nothing to write (the change left no top-level key): the file keeps
   // what it holds, so the change is undone rather than reported as made.
   bool ok = !image.empty();
-  std::string tmp = path_ + ".XXXXXX";
+  // A symbolic link stays: the file it names is rewritten.
+  std::string target = Target();
+  std::string tmp = target + ".XXXXXX";
   int tfd = ok ? mkostemp(tmp.data(), O_CLOEXEC) : -1;
   ok = ok && tfd >= 0;
-  struct stat old;
-  if (ok && fstat(fd_, &old) == 0) fchmod(tfd, old.st_mode & 07777);
+  // The new file keeps the owner, group and mode of the one it replaces;
+  // when the owner cannot be kept the file is not replaced.
+  struct stat old, made;
+  if (ok && fstat(fd_, &old) == 0 && fstat(tfd, &made) == 0) {
+    if ((old.st_uid != made.st_uid || old.st_gid != made.st_gid) && fchown(tfd, old.st_uid, old.st_gid) != 0) {
+      LogOS(TQEVENT_ERROR, "fchown");
+      ok = false;
+    }
+    if (ok && fchmod(tfd, old.st_mode & 07777) != 0) {
+      LogOS(TQEVENT_ERROR, "fchmod");
+      ok = false;
+    }
+  }
   ok = ok && WriteAll(tfd, image) && fsync(tfd) == 0;
   // Hold the new file's lock before it becomes the registry file, so the
   // write lock stays exclusive up to Unlock.
   ok = ok && lseek(tfd, 0, SEEK_SET) == 0 && lockf(tfd, F_LOCK, 0) == 0;
   struct stat st;
   ok = ok && fstat(tfd, &st) == 0;
-  ok = ok && rename(tmp.c_str(), path_.c_str()) == 0;
+  ok = ok && rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok) {
     if (!image.empty()) LogOS(TQEVENT_ERROR, "write");
     Log(MSG_WRITE_FAILED, TQEVENT_ERROR, 1);

@@ -64,9 +64,14 @@ void Log(TQULONG id, TQLONG type, const A&... a) {
 // The operating system's text for errno, with the failed operation.
 void LogOS(TQLONG type, const char* operation);
 
-// The process-wide refresh time (ms) and reader/writer lock.
+// The process-wide refresh time (ms).
 extern std::atomic<TQULONG> gRefreshTm;
-TQRWLock* AcquireProcessLock();  // with a reference, or null
+// The process-wide reader/writer lock between the threads using registry
+// file stores.  It exists while any store is open, whether or not a module
+// was initialised: each store opens it (with a reference, or null when it
+// cannot be made) and closes it when it goes.
+TQRWLock* OpenProcessLock();
+void CloseProcessLock(TQRWLock* rw);
 
 inline bool IsRootPath(const std::string& p) { return p.size() == 1 && p[0] == '\\'; }
 
@@ -105,6 +110,9 @@ class Block {
   // Adds the key of `path` below its parent; 0x8024000d (logged) when the
   // parent is missing or the path already exists.
   TQSTATUS AddKey(const std::string& path, const std::string& cls);
+  // Adds the key of `path` as the last child of `parent` (the key of the
+  // path without its last component); null (logged) when it exists.
+  Element* AddChild(Element* parent, const std::string& path, const std::string& cls);
   // Removes a key that has no subkeys.
   void RemoveLeaf(Element* e);
   // The registry file image of the whole tree.
@@ -160,6 +168,9 @@ class DB {
   // Usable: the file was opened and its contents loaded.
   // Safe from any thread: the module asks without holding the store.
   bool IsOpen() const { return fd_ >= 0 && loaded_; }
+  // IsOpen, after trying once more to open and load a file that could not
+  // be opened or followed.  Not while holding the store.
+  bool Usable();
 
   // Mode 0 read, 1 write.  A read reloads the tree first when the file
   // changed.  A write holds the file lock until Unlock and has the tree in
@@ -178,6 +189,15 @@ class DB {
 
  private:
   ~DB();
+  // Opens the file, takes its lock, removes temporaries left by writers
+  // that died, and loads it.  Under the process write lock.
+  void OpenAndLoad();
+  // OpenAndLoad when the file is not open (fd_ < 0).
+  void Retry();
+  void RemoveStaleTemporaries();
+  // The file a rewrite replaces: the registry file, or the file its
+  // symbolic link names.
+  std::string Target() const;
   bool LockFile();
   void UnlockFile();
   // Reads the file under the file lock and rebuilds the tree.
@@ -188,6 +208,7 @@ class DB {
   bool CheckStamp(Stamp* out, bool force);
 
   std::atomic<TQULONG> refs_{1};
+  TQRWLock* rw_ = nullptr;  // the process lock, one reference
   std::string path_;
   // Changed by writes and reloads under the process lock; atomic for
   // IsOpen.

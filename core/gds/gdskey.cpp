@@ -124,7 +124,14 @@ TQSTATUS Key::CreateSubKey(const char* name, const char* className, TQULONG opti
     if (remote != nullptr) {
       if (!local.empty()) {
         ITQGDSKey* made = nullptr;
-        st = CreateSubKey(local.c_str(), "", 0, &made);
+        if (name[0] == '\\') {
+          // Local keys above the mount point of a full path: from the root.
+          Key* root = new (std::nothrow) Key(db_);
+          st = root != nullptr ? root->CreateSubKey(local.c_str(), "", 0, &made) : TQ_E_FAIL;
+          if (root != nullptr) root->Release();
+        } else {
+          st = CreateSubKey(local.c_str(), "", 0, &made);
+        }
         if (st != TQ_S_OK) {
           remote->Release();
           return st;

@@ -18,11 +18,12 @@ namespace tqgds {
 namespace {
 
 // Library-wide state shared by every store module of the process.
-std::mutex g_lib_mu;                 // guards the five below
+std::mutex g_lib_mu;                 // guards the six below
 ITQEventLog* m_pEventLog = nullptr;  // one reference
 ITQMsgDB* m_pMsgDB = nullptr;        // one reference
 ITQContext* pContextShared = nullptr;
-TQRWLock* TQGDS_RWLock = nullptr;
+TQRWLock* TQGDS_RWLock = nullptr;  // while a registry file store exists
+TQULONG g_stores = 0;               // registry file stores of the process
 std::atomic<Map*> m_pMap{nullptr};  // made by the first module, never destroyed
 TQULONG g_modules = 0;  // live store modules, under g_lib_mu
 
@@ -60,10 +61,29 @@ void LogOS(TQLONG type, const char* operation) {
   if (db != nullptr) db->Release();
 }
 
-TQRWLock* AcquireProcessLock() {
+TQRWLock* OpenProcessLock() {
   std::lock_guard<std::mutex> g(g_lib_mu);
-  if (TQGDS_RWLock != nullptr) TQGDS_RWLock->AddRef();
+  if (TQGDS_RWLock == nullptr) {
+    TQGDS_RWLock = new (std::nothrow) TQRWLock();
+    if (TQGDS_RWLock == nullptr) return nullptr;
+  }
+  ++g_stores;
+  TQGDS_RWLock->AddRef();
   return TQGDS_RWLock;
+}
+
+void CloseProcessLock(TQRWLock* rw) {
+  if (rw == nullptr) return;
+  TQRWLock* last = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_lib_mu);
+    if (--g_stores == 0) {
+      last = TQGDS_RWLock;
+      TQGDS_RWLock = nullptr;
+    }
+  }
+  rw->Release();
+  if (last != nullptr) last->Release();
 }
 
 Map* LibraryMap() {
@@ -133,10 +153,9 @@ const Map::Entry* Map::Match(const std::string& full, std::string* rest) const {
 }
 
 namespace {
-std::string FullPath(const std::string& parent, const char* name) {
-  std::string n(name != nullptr ? name : "");
-  return IsRootPath(parent) ? n.insert(0, 1, '\\') : parent + '\\' + n;
-}
+// The path a key operation names, joined as the local keys join it (a
+// leading backslash names a full path), so that mount points match it.
+std::string FullPath(const std::string& parent, const char* name) { return JoinPath(parent, name); }
 }  // namespace
 
 TQSTATUS Map::getRemoteKey(const std::string& parentPath, const char* name, ITQGDSKey** out) {
@@ -174,8 +193,10 @@ TQSTATUS Map::createRemoteKey(const std::string& parentPath, const char* name, c
   const Entry* e = Match(full, &rest);
   if (e == nullptr) return TQ_S_OK;
   if (e->remote == nullptr) return TQ_E_FAIL;
-  if (parentPath.size() < e->subtree.size()) {
-    size_t from = IsRootPath(parentPath) ? 1 : parentPath.size() + 1;
+  // A full-path name is created from the root.
+  const std::string base = name != nullptr && name[0] == '\\' ? std::string(1, '\\') : parentPath;
+  if (base.size() < e->subtree.size()) {
+    size_t from = IsRootPath(base) ? 1 : base.size() + 1;
     size_t to = e->subtree.rfind('\\');
     if (to != std::string::npos && to > from) *localPath = full.substr(from, to - from);
   }
@@ -238,7 +259,9 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
   // The first steps of Init for a module made after a context was shared.
   void miniInit(ITQContext* context);
 
-  bool Usable() const { return db_ != nullptr && db_->IsOpen(); }
+  // The store is open, or opens now (a registry file that was missing
+  // for a moment is taken up again).
+  bool Usable() { return db_ != nullptr && db_->Usable(); }
 
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
@@ -309,28 +332,24 @@ TQGDSModule::~TQGDSModule() {
   if (event_mgr_ != nullptr) event_mgr_->Release();
   if (thread_ != nullptr) thread_->Release();
   ITQContext* ctx = nullptr;
-  TQRWLock* rw = nullptr;
   ITQEventLog* log = nullptr;
   ITQMsgDB* msgdb = nullptr;
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
     if (--g_modules == 0) {
-      // The library's log, database and process lock go with its last
-      // module, so that nothing is left pointing at released objects and
-      // the threads of the other modules stay ordered.
+      // The library's log and database go with its last module, so that
+      // nothing is left pointing at released objects.  The process lock
+      // goes with the last registry file store (keys may outlive modules).
       log = m_pEventLog;
       msgdb = m_pMsgDB;
       m_pEventLog = nullptr;
       m_pMsgDB = nullptr;
       LDAPEnv::eventLog = nullptr;
       LDAPEnv::msgDB = nullptr;
-      rw = TQGDS_RWLock;
-      TQGDS_RWLock = nullptr;
     }
     ctx = pContextShared;
     pContextShared = nullptr;
   }
-  if (rw != nullptr) rw->Release();
   if (ctx != nullptr) ctx->Release();
   if (log != nullptr) log->Release();
   if (msgdb != nullptr) msgdb->Release();
@@ -346,11 +365,6 @@ void TQGDSModule::UseServices(ITQContext* ctx) {
   if (!HasEventLog()) TQUseContext(AsObject(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
   TQUseContext(AsObject(), ctx, "IID_ITQModuleThread", IID_ITQModuleThreadClient);
   TQUseContext(AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
-  std::lock_guard<std::mutex> g(g_lib_mu);
-  if (TQGDS_RWLock == nullptr) {
-    TQGDS_RWLock = new (std::nothrow) TQRWLock();
-    if (TQGDS_RWLock != nullptr) TQGDS_RWLock->Init(ctx);
-  }
 }
 
 void TQGDSModule::miniInit(ITQContext* ctx) {

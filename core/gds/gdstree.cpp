@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "gdsdb.h"
 #include "tqeventlog.h"
@@ -85,6 +86,22 @@ TQSTATUS Block::AddKey(const std::string& pathIn, const std::string& cls) {
   parent->children.push_back(e);
   index_.emplace(Fold(path), e);
   return TQ_S_OK;
+}
+
+Element* Block::AddChild(Element* parent, const std::string& path, const std::string& cls) {
+  auto slot = index_.emplace(Fold(path), nullptr);
+  if (!slot.second) {
+    Log(MSG_DUPLICATE_KEY, TQEVENT_ERROR, 1);
+    return nullptr;
+  }
+  auto* e = new Element;
+  e->depth = parent->depth + 1;
+  e->path = path;
+  e->cls = cls;
+  e->parent = parent;
+  parent->children.push_back(e);
+  slot.first->second = e;
+  return e;
 }
 
 void Block::RemoveLeaf(Element* e) {
@@ -207,18 +224,28 @@ void FillValue(Value& v, TQULONG type, const unsigned char* data, TQULONG dataLe
 
 }  // namespace
 
-TQSTATUS ElementAddValue(Element* e, const char* name, TQULONG type, const unsigned char* data,
-                         TQULONG dataLength) {
-  if (type != 1 && type != 4) {
-    Log(MSG_TYPE_CHANGE, TQEVENT_ERROR, 1, name, TQLONG(-1), TQLONG(type));
-    return TQ_E_FAIL;
-  }
+namespace {
+
+// Room for one more value: the array doubles from 8, with a warning each
+// time it grows past 512.
+void MakeRoom(Element* e) {
   if (e->values.size() >= e->capacity) {
     TQULONG cap = e->capacity == 0 ? 8 : e->capacity * 2;
     if (cap > 512) Log(MSG_MANY_VALUES, TQEVENT_WARNING, 1, TQLONG(512));
     e->values.reserve(cap);
     e->capacity = cap;
   }
+}
+
+}  // namespace
+
+TQSTATUS ElementAddValue(Element* e, const char* name, TQULONG type, const unsigned char* data,
+                         TQULONG dataLength) {
+  if (type != 1 && type != 4) {
+    Log(MSG_TYPE_CHANGE, TQEVENT_ERROR, 1, name, TQLONG(-1), TQLONG(type));
+    return TQ_E_FAIL;
+  }
+  MakeRoom(e);
   Value v;
   v.name = name;
   FillValue(v, type, data, dataLength);
@@ -326,13 +353,17 @@ bool OnlyBlanks(const char* p, const char* end) {
 
 }  // namespace
 
+// One pass: the keys from the root down to the current one stay on a stack,
+// so a record is placed without looking its path up, and a value is built
+// in its key's array in place.
 std::unique_ptr<Block> ParseImage(const char* bytes, size_t length) {
   std::unique_ptr<Block> block(new (std::nothrow) Block);
   if (block == nullptr) return nullptr;
   const char* p = bytes;
   const char* end = bytes + length;
   std::string current = "\\";
-  TQULONG depth = 0;
+  std::vector<Element*> keys{block->Root()};  // keys[depth] is the current key
+  std::string name, cls;
   size_t line = 0;
   auto bad = [&]() -> std::unique_ptr<Block> {
     Log(MSG_BAD_RECORD, TQEVENT_ERROR, 1, TQLONG(line));
@@ -347,60 +378,61 @@ std::unique_ptr<Block> ParseImage(const char* bytes, size_t length) {
     }
     if (p >= end) return bad();
     ++p;  // the separator after the depth
-    std::string name;
     if (!ReadField(p, end, kMaxValueName, &name)) return bad();
     if (d == 0) {
       TQULONG type = 0;
       if (!ReadNumber(p, end, &type) || p >= end) return bad();
       ++p;
-      Value v;
-      v.name = name;
+      TQULONG n = 0;
+      const char* text = nullptr;
+      size_t count = 0;
       if (type == 4) {
-        TQULONG n = 0;
         if (!ReadNumber(p, end, &n)) return bad();
         if (p < end) ++p;
-        v.type = 4;
-        v.length = 4;
-        v.dword = n;
       } else if (type == 1) {
-        const char* q = p;
-        while (q < end && *q != '\n') ++q;
-        size_t count = size_t(q - p);
-        if (count <= kMaxString) {
-          v.text.assign(p, count);
-          v.length = TQULONG(count + 1);
-        } else {
-          v.text.assign(p, kMaxString + 1);
-          v.length = TQULONG(kMaxString + 1);
-        }
-        v.type = 1;
+        const char* q = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        if (q == nullptr) q = end;
+        text = p;
+        count = size_t(q - p);
         p = q < end ? q + 1 : q;
       } else {
         return bad();
       }
-      Element* e = block->Find(current);
-      if (e == nullptr || e == block->Root()) {
+      Element* e = keys.back();
+      if (e == block->Root()) {
         Log(MSG_VALUE_NO_KEY, TQEVENT_ERROR, 1, current.c_str());
         Log(MSG_LOAD_STOPPED, TQEVENT_ERROR, 1);
         return nullptr;
       }
-      if (v.type == 1) {
-        ElementAddValue(e, v.name.c_str(), 1, reinterpret_cast<const unsigned char*>(v.text.c_str()),
-                        v.length);
+      MakeRoom(e);
+      Value& v = e->values.emplace_back();
+      // A name ends at a NUL byte, as one passed to the key operations does.
+      v.name.assign(name.c_str());
+      v.type = TQULONG(type);
+      if (type == 4) {
+        v.length = 4;
+        v.dword = n;
+      } else if (count <= kMaxString) {
+        // The text with its terminator, as a value set through a key.
+        v.text.reserve(count + 1);
+        v.text.assign(text, count);
+        v.text.push_back('\0');
+        v.length = TQULONG(count + 1);
       } else {
-        ElementAddValue(e, v.name.c_str(), 4, reinterpret_cast<const unsigned char*>(&v.dword), 4);
+        v.text.assign(text, kMaxString + 1);
+        v.length = TQULONG(kMaxString + 1);
       }
       continue;
     }
-    std::string cls;
     if (!ReadField(p, end, kMaxClass, &cls)) return bad();
     TQULONG ignored = 0;
     if (!ReadNumber(p, end, &ignored)) return bad();
     if (p < end) ++p;
-    while (d <= depth && depth > 0) {
+    while (d < keys.size() && keys.size() > 1) {
+      keys.pop_back();
       current.erase(current.rfind('\\') == 0 ? 1 : current.rfind('\\'));
-      --depth;
     }
+    size_t depth = keys.size() - 1;
     size_t base = depth == 0 ? 0 : current.size();
     if (base + 1 + name.size() + 1 > kMaxPath + 1) {
       Log(MSG_PATH_TOO_LONG, TQEVENT_ERROR, 1, TQLONG(base), TQLONG(256));
@@ -409,11 +441,12 @@ std::unique_ptr<Block> ParseImage(const char* bytes, size_t length) {
     if (name.empty() || name.find('\\') != std::string::npos) return bad();
     if (depth > 0) current += '\\';
     current += name;
-    if (block->AddKey(current, cls) != TQ_S_OK) {
+    Element* e = block->AddChild(keys.back(), current, cls);
+    if (e == nullptr) {
       Log(MSG_ADDKEY_FAILED, TQEVENT_ERROR, 1);
       return nullptr;
     }
-    ++depth;
+    keys.push_back(e);
   }
   return block;
 }

@@ -118,7 +118,7 @@ LDAPServer::~LDAPServer() {
 int LDAPServer::isDown() {
   if (m_up == 1) return 0;
   TQLONGLONG now = TQGetWallSeconds();
-  if (now < TQLONGLONG(m_downSince) + TQLDAP_QUIET_SECONDS) return 1;
+  if (now < m_downSince + TQLDAP_QUIET_SECONDS) return 1;
   logServer(TQGDS_MSG_LDAP_PROBE, m_host, m_port);
   if (reconnect() == TQLDAP_SUCCESS) {
     markUp();
@@ -130,7 +130,7 @@ int LDAPServer::isDown() {
 
 void LDAPServer::markDown() {
   m_up = 0;
-  m_downSince = TQLONG(TQGetWallSeconds());
+  m_downSince = TQGetWallSeconds();
   logServer(TQGDS_MSG_LDAP_DOWN, m_host, m_port);
 }
 

@@ -80,7 +80,7 @@ class TQ_EXPORT LDAPServer {
   char* m_user = nullptr;
   char* m_password = nullptr;
   struct timeval m_timeout {};
-  TQLONG m_downSince = 0;
+  TQLONGLONG m_downSince = 0;  // wall seconds
 };
 
 class TQ_EXPORT LDAPBackEnd : public TQGDSBackEnd {

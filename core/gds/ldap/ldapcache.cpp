@@ -299,6 +299,8 @@ TQSTATUS LDAPCache::enumValues(const char* keyDN, TQULONG index, char* name, TQU
   LDAPCacheElem* e = lookup(keyDN);
   if (e == nullptr || index >= TQULONG(e->m_count)) return TQ_E_FAIL;
   bool unnamed = strcasecmp(e->m_values[index].name, kUnnamed) == 0;
+  // The name buffer holds 256 bytes, as for the store's other keys.
+  if (!unnamed && std::strlen(e->m_values[index].name) > 255) return TQ_E_BUFTOOSMALL;
   TQULONG len = 0;
   TQSTATUS st = e->getValue(TQLONG(index), unnamed ? nullptr : name, &len, type, data, dataLength);
   if (unnamed) {
@@ -389,6 +391,25 @@ TQSTATUS LDAPCache::setValue(const char* valueDN, TQULONG type, const unsigned c
     return TQ_E_FAIL;
   }
   return e->setValue(tqldap_dn_name(valueDN).c_str(), type, data, dataLength);
+}
+
+TQSTATUS LDAPCache::replaceValue(const char* valueDN, TQULONG type, const unsigned char* data,
+                                 TQULONG dataLength) {
+  if (type != TQGDS_TYPE_STRING && type != TQGDS_TYPE_DWORD) return setValue(valueDN, type, data, dataLength);
+  tqmutex_guard hold(m_lock);
+  std::string key = keyOf(valueDN);
+  LDAPCacheElem* e = lookup(key.c_str());
+  if (e == nullptr) {
+    logMsg(TQGDS_MSG_CACHE_NOKEY, kLogError, TQ_ARG_STRING, key.c_str(), TQ_ARG_END);
+    return TQ_E_FAIL;
+  }
+  std::string name = tqldap_dn_name(valueDN);
+  TQULONG stored = 0;
+  if (e->getValue(-1, name.data(), nullptr, &stored, nullptr, nullptr) == TQ_S_OK && stored != type) {
+    // A new type replaces the value: its old slot goes and it is added anew.
+    e->deleteValue(name.c_str());
+  }
+  return e->setValue(name.c_str(), type, data, dataLength);
 }
 
 TQSTATUS LDAPCache::deleteValue(const char* valueDN) {

@@ -76,6 +76,10 @@ class TQ_EXPORT LDAPCache {
                     TQULONG dataLength);
   TQSTATUS setValue(const char* valueDN, TQULONG type, const unsigned char* data,
                     TQULONG dataLength);
+  // setValue that also takes a new type: the value of the old type is
+  // replaced (a change the directory already holds).
+  TQSTATUS replaceValue(const char* valueDN, TQULONG type, const unsigned char* data,
+                        TQULONG dataLength);
   TQSTATUS deleteValue(const char* valueDN);
 
   // True when the DN has an element (for tests and the key layer).

@@ -149,6 +149,25 @@ TQSTATUS deliver(const std::string* typeText, const std::string* cis, bool typeL
   return TQ_S_OK;
 }
 
+// A name that can stand as the value of a cn RDN without escaping: none of
+// the characters a DN gives a meaning (RFC 4514), no '=', and no space or
+// '#' at the start or a space at the end.  Names with them are refused
+// rather than escaped, so that every DN the keys, the cache and the change
+// thread compare is spelled one way only.
+bool plainRDNValue(const char* s, std::size_t n) {
+  if (n == 0) return true;
+  if (s[0] == ' ' || s[0] == '#' || s[n - 1] == ' ') return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (s[i]) {
+      case ',': case '+': case '"': case '\\': case '<': case '>': case ';': case '=':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 // The last component of a store path.
 std::string lastComponent(const char* name) {
   const char* s = std::strrchr(name, '\\');
@@ -167,6 +186,7 @@ bool tqldap_build_dn(std::string* out, const char* path, const char* parentDN) {
   for (;;) {
     std::size_t sep = end == 0 ? std::string::npos : p.rfind('\\', end - 1);
     std::size_t from = sep == std::string::npos ? 0 : sep + 1;
+    if (!plainRDNValue(p.data() + from, end - from)) return false;
     dn += "cn=";
     dn.append(p, from, end - from);
     dn += ',';
@@ -196,7 +216,10 @@ LDAPKey::~LDAPKey() {
 }
 
 bool LDAPKey::valueDN(const char* name, std::string* out) const {
-  *out = std::string("cn=") + valueName(name) + "," + m_dn;
+  const char* v = valueName(name);
+  out->clear();
+  if (!plainRDNValue(v, std::strlen(v))) return false;
+  *out = std::string("cn=") + v + "," + m_dn;
   return out->size() <= TQLDAP_MAX_DN;
 }
 
@@ -268,6 +291,14 @@ TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* 
     LDAP* ld = nullptr;
     rc = m_pBackEnd->add(ld, dn.c_str(), mods.get(), nullptr, nullptr);
     if (rc == TQLDAP_ALREADY_EXISTS) {
+      // The entry of that name may be a subkey: writing a value over it
+      // would turn the key into a value and orphan its children.
+      Reply r;
+      char* attrs[] = {const_cast<char*>("cn"), nullptr};
+      int found = m_pBackEnd->search(r.ld, dn.c_str(), LDAP_SCOPE_BASE, kKeyFilter, attrs, 0,
+                                     nullptr, nullptr, nullptr, 0, &r.res);
+      if (found == TQLDAP_SUCCESS && r.count() > 0) return TQ_E_FAIL;
+      ld = nullptr;
       call = "ldap_modify";
       rc = m_pBackEnd->modify(ld, dn.c_str(), mods.get(), nullptr, nullptr);
     }
@@ -278,15 +309,9 @@ TQSTATUS LDAPKey::SetValue(const char* name, TQULONG type, const unsigned char* 
     return TQ_E_FAIL;
   }
   if (LDAPCache* cache = m_pBackEnd->cache()) {
-    // The directory took the new type; the mirror refuses to change a
-    // value's type in place, so its old slot goes first and the value is
-    // added anew.  Otherwise reads would keep answering the old data.
-    TQULONG stored = 0;
-    if ((type == 1 || type == 4) &&
-        cache->getValue(m_dn, name, &stored, nullptr, nullptr) == TQ_S_OK && stored != type) {
-      cache->deleteValue(dn.c_str());
-    }
-    return cache->setValue(dn.c_str(), type, data, dataLength);
+    // The directory took the new type: the mirror follows, or reads would
+    // keep answering the old data.
+    return cache->replaceValue(dn.c_str(), type, data, dataLength);
   }
   return TQ_S_OK;
 }

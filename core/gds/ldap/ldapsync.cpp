@@ -42,11 +42,11 @@ TQSTATUS applyValue(LDAPCache* cache, LDAP* ld, LDAPMessage* entry, const std::s
   if (strcasecmp(kind.c_str(), "I") == 0) {
     TQULONG number = TQULONG(std::atoi(data.c_str()));
     auto* p = reinterpret_cast<const unsigned char*>(&number);
-    return set ? cache->setValue(dn.c_str(), 4, p, 4) : cache->addValue(dn.c_str(), 4, p, 4);
+    return set ? cache->replaceValue(dn.c_str(), 4, p, 4) : cache->addValue(dn.c_str(), 4, p, 4);
   }
   auto* p = reinterpret_cast<const unsigned char*>(data.c_str());
   TQULONG len = TQULONG(data.size());
-  return set ? cache->setValue(dn.c_str(), 1, p, len) : cache->addValue(dn.c_str(), 1, p, len);
+  return set ? cache->replaceValue(dn.c_str(), 1, p, len) : cache->addValue(dn.c_str(), 1, p, len);
 }
 
 bool knownKind(const std::string& kind) {

@@ -2,8 +2,10 @@
 // byte, malformed files, refused text, key and value operations, the store
 // module, and locking between threads and processes.
 #include <dlfcn.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +16,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -585,6 +589,117 @@ TEST_F(Store, FactoryAndCreatorReachTheModuleThroughTheCoreLibrary) {
   dlclose(lib);
 }
 
+// A file of 100,000 values in keys at several depths, loaded, rewritten by
+// a change and loaded again: every key and value comes back as written, in
+// order, and the rewritten file is the canonical form of the original.
+TEST_F(Store, AHundredThousandValuesSurviveLoadAndRewrite) {
+  struct Val {
+    std::string name;
+    TQULONG type;
+    TQULONG number;
+    std::string text;
+  };
+  struct Key {
+    std::string path;  // below the root, without the leading backslash
+    std::vector<Val> values;
+  };
+  std::vector<Key> keys;
+  std::string file, canonical;
+  int values = 0;
+  for (int a = 0; a < 10; ++a) {
+    for (int b = 0; b < 10; ++b) {
+      for (int c = 0; c < 10; ++c) {
+        std::vector<std::string> parts = {"App" + std::to_string(a), "Part" + std::to_string(b),
+                                          "Leaf " + std::to_string(c)};
+        for (size_t depth = 0; depth < parts.size(); ++depth) {
+          // Keys above the leaves appear once, before their first child.
+          if (depth < 2 && (depth == 0 ? (b != 0 || c != 0) : c != 0)) continue;
+          std::string path;
+          for (size_t i = 0; i <= depth; ++i) path += (i ? "\\" : "") + parts[i];
+          std::string head = std::to_string(depth + 1) + "\t" + parts[depth] + "\tcls" + std::to_string(depth) + "\t0\n";
+          file += head;
+          canonical += head;
+          keys.push_back({path, {}});
+          if (depth < 2) continue;
+          for (int v = 0; v < 100; ++v, ++values) {
+            Val val;
+            val.name = "V" + std::to_string(v) + (v % 7 == 0 ? " spaced" : "");
+            int seed = values * 31 + v;
+            if (v % 3 == 0) {
+              val.type = 4;
+              val.number = seed % 5 == 0 ? 0u - TQULONG(seed) : TQULONG(seed) * 7919u;
+              std::string n = std::to_string(TQLONG(val.number));
+              // Hexadecimal now and then: written back in decimal.
+              file += "0\t" + val.name + "\t4\t" + (v % 9 == 0 ? "0x" + ([&] {
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "%x", unsigned(val.number));
+                return std::string(hex);
+              })() : n) + "\n";
+              canonical += "0\t" + val.name + "\t4\t" + n + "\n";
+            } else {
+              val.type = 1;
+              val.number = 0;
+              val.text = v % 10 == 1 ? "" : "text " + std::to_string(seed) + std::string(size_t(seed % 40), 'x');
+              if (v == 50) val.text = std::string(2047, 'L');
+              file += "0\t" + val.name + "\t1\t" + val.text + "\n";
+              canonical += "0\t" + val.name + "\t1\t" + val.text + "\n";
+            }
+            keys.back().values.push_back(val);
+          }
+        }
+      }
+    }
+  }
+  ASSERT_EQ(values, 100000);
+  auto compare = [&](ITQGDSKey* root) {
+    char name[256];
+    std::vector<unsigned char> data(4096);
+    for (const Key& k : keys) {
+      ITQGDSKey* key = nullptr;
+      ASSERT_EQ(root->GetSubKey(k.path.c_str(), &key), TQ_S_OK) << k.path;
+      TQULONG i = 0;
+      for (const Val& v : k.values) {
+        TQULONG nlen = sizeof name, type = 0, dlen = TQULONG(data.size());
+        ASSERT_EQ(key->EnumValues(i++, name, &nlen, &type, data.data(), &dlen), TQ_S_OK) << k.path;
+        ASSERT_EQ(std::string(name), v.name) << k.path;
+        ASSERT_EQ(type, v.type) << k.path << " " << v.name;
+        if (v.type == 4) {
+          TQULONG n = 0;
+          std::memcpy(&n, data.data(), 4);
+          ASSERT_EQ(dlen, 4u);
+          ASSERT_EQ(n, v.number) << k.path << " " << v.name;
+        } else {
+          ASSERT_EQ(dlen, v.text.size() + 1) << k.path << " " << v.name;
+          ASSERT_EQ(std::string(reinterpret_cast<char*>(data.data())), v.text) << k.path << " " << v.name;
+        }
+      }
+      TQULONG nlen = sizeof name, dlen = TQULONG(data.size());
+      EXPECT_EQ(key->EnumValues(i, name, &nlen, nullptr, data.data(), &dlen), 0x8024000du);
+      key->Release();
+    }
+  };
+  Open(file);
+  compare(key_);
+  if (HasFatalFailure()) return;
+  // A change rewrites the whole file from the tree.
+  ITQGDSKey* first = Sub(key_, "App0");
+  ASSERT_EQ(SetDword(first, "Added", 1), TQ_S_OK);
+  first->Release();
+  std::string rewritten = Reg();
+  std::string expected = canonical;
+  expected.insert(expected.find('\n') + 1, "0\tAdded\t4\t1\n");
+  EXPECT_TRUE(rewritten == expected) << "the rewritten file differs from the canonical form";
+  // A new store loads the rewritten file to the same keys and values.
+  ITQModuleGDS* again = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&again), TQ_S_OK);
+  ITQGDSKey* root = nullptr;
+  ASSERT_EQ(again->GetLocalRoot(&root), TQ_S_OK);
+  keys.front().values.insert(keys.front().values.begin(), Val{"Added", 4, 1, ""});
+  compare(root);
+  root->Release();
+  again->Release();
+}
+
 // ---------------------------------------------------------------------------
 // Threads and processes
 
@@ -616,6 +731,224 @@ TEST_F(Store, ThreadsWriteAndReadConcurrently) {
     }
   }
   k->Release();
+}
+
+// One store used by several threads with no module initialised, while a
+// second store of the process rewrites the same file so that the first one
+// reloads its tree under its readers.  Every write reported done is kept.
+TEST_F(Store, OneStoreSharedByThreadsWithoutInit) {
+  Open("1\tK\t\t0\n0\tSeed\t1\tseed\n");
+  ITQModuleGDS* other = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&other), TQ_S_OK);
+  ITQGDSKey* otherRoot = nullptr;
+  ASSERT_EQ(other->GetLocalRoot(&otherRoot), TQ_S_OK);
+  ITQGDSKey* k = Sub(key_, "K");
+  ITQGDSKey* otherK = Sub(otherRoot, "K");
+  constexpr int kWriters = 3, kEach = 30;
+  std::atomic<int> writersLeft{kWriters + 1};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "w" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_EQ(SetDword(k, name.c_str(), TQULONG(i)), TQ_S_OK);
+        ITQGDSKey* sub = nullptr;
+        EXPECT_EQ(k->CreateSubKey(("S" + std::to_string(t) + "_" + std::to_string(i)).c_str(), "", 0, &sub), TQ_S_OK);
+        if (sub != nullptr) sub->Release();
+      }
+      --writersLeft;
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) {
+      std::string name = "o_" + std::to_string(i);
+      EXPECT_EQ(SetString(otherK, name.c_str(), "from the other store"), TQ_S_OK);
+    }
+    --writersLeft;
+  });
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      char name[256];
+      unsigned char data[64];
+      while (writersLeft.load() > 0) {
+        EXPECT_EQ(GetString(k, "Seed"), "seed");
+        for (TQULONG i = 0;; ++i) {
+          TQULONG nlen = sizeof name, type = 0, dlen = sizeof data;
+          if (k->EnumValues(i, name, &nlen, &type, data, &dlen) != TQ_S_OK) break;
+        }
+        for (TQULONG i = 0;; ++i) {
+          TQULONG nlen = sizeof name;
+          if (k->EnumSubKeys(i, name, &nlen) != TQ_S_OK) break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string file = Reg();
+  for (int t = 0; t < kWriters; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string v = "0\tw" + std::to_string(t) + "_" + std::to_string(i) + "\t4\t" + std::to_string(i) + "\n";
+      EXPECT_NE(file.find(v), std::string::npos) << v;
+      std::string sub = "\tS" + std::to_string(t) + "_" + std::to_string(i) + "\t";
+      EXPECT_NE(file.find(sub), std::string::npos) << sub;
+    }
+  }
+  for (int i = 0; i < kEach; ++i) {
+    std::string v = "0\to_" + std::to_string(i) + "\t1\tfrom the other store\n";
+    EXPECT_NE(file.find(v), std::string::npos) << v;
+  }
+  otherK->Release();
+  otherRoot->Release();
+  other->Release();
+  k->Release();
+}
+
+// A registry file missing for a moment is taken up again when it is back.
+TEST_F(Store, AFileMissingForAMomentIsTakenUpAgain) {
+  Open("1\tK\t\t0\n");
+  ITQGDSKey* k = Sub(key_, "K");
+  ASSERT_EQ(std::rename(RegPath().c_str(), (RegPath() + ".away").c_str()), 0);
+  EXPECT_EQ(SetDword(k, "N", 1), 0x8024000du);
+  ASSERT_EQ(std::rename((RegPath() + ".away").c_str(), RegPath().c_str()), 0);
+  EXPECT_EQ(SetDword(k, "N", 2), TQ_S_OK);
+  EXPECT_EQ(Reg(), "1\tK\t\t0\n0\tN\t4\t2\n");
+  k->Release();
+
+  // A module made while the file was missing gets its root once it is there.
+  ASSERT_EQ(std::rename(RegPath().c_str(), (RegPath() + ".away").c_str()), 0);
+  ITQModuleGDS* later = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&later), TQ_S_OK);
+  ITQGDSKey* root = nullptr;
+  EXPECT_EQ(later->GetLocalRoot(&root), 0x8024000du);
+  ASSERT_EQ(std::rename((RegPath() + ".away").c_str(), RegPath().c_str()), 0);
+  ASSERT_EQ(later->GetLocalRoot(&root), TQ_S_OK);
+  ITQGDSKey* k2 = Sub(root, "K");
+  ASSERT_NE(k2, nullptr);
+  EXPECT_EQ(SetDword(k2, "N", 3), TQ_S_OK);
+  EXPECT_EQ(Reg(), "1\tK\t\t0\n0\tN\t4\t3\n");
+  k2->Release();
+  root->Release();
+  later->Release();
+}
+
+// A rewrite keeps the file's owner, group and mode, and a symbolic link
+// keeps naming the file it names.
+TEST_F(Store, ARewriteKeepsOwnerModeAndLink) {
+  Open("1\tK\t\t0\n");
+  ITQGDSKey* k = Sub(key_, "K");
+  bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown(RegPath().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(RegPath().c_str(), 0640), 0);
+  ASSERT_EQ(SetDword(k, "N", 1), TQ_S_OK);
+  struct stat st;
+  ASSERT_EQ(stat(RegPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  k->Release();
+  key_->Release();
+  key_ = nullptr;
+  module_->Release();
+  module_ = nullptr;
+
+  ASSERT_EQ(std::system(("mkdir -p " + root_ + "/data").c_str()), 0);
+  const std::string real = root_ + "/data/real.dat";
+  WriteFile(real, "1\tL\t\t0\n");
+  ASSERT_EQ(unlink(RegPath().c_str()), 0);
+  ASSERT_EQ(symlink("../data/real.dat", RegPath().c_str()), 0);
+  ASSERT_EQ(TQModuleGDSBasic(&module_), TQ_S_OK);
+  ASSERT_EQ(module_->GetLocalRoot(&key_), TQ_S_OK);
+  ITQGDSKey* l = Sub(key_, "L");
+  ASSERT_EQ(SetDword(l, "N", 2), TQ_S_OK);
+  ASSERT_EQ(lstat(RegPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(real), "1\tL\t\t0\n0\tN\t4\t2\n");
+  // Nothing is left beside either of them.
+  for (const std::string& dir : {root_ + "/registry", root_ + "/data"}) {
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    int files = 0;
+    while (struct dirent* e = readdir(d)) files += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(files, 1) << dir;
+  }
+  // Another process's write through the link is seen, and the next write
+  // starts from it.
+  WriteFile(real, "1\tL\t\t0\n0\tN\t4\t5\n");
+  ASSERT_EQ(SetDword(l, "M", 6), TQ_S_OK);
+  EXPECT_EQ(ReadFile(real), "1\tL\t\t0\n0\tN\t4\t5\n0\tM\t4\t6\n");
+  l->Release();
+}
+
+int Wait(int pid);
+
+// A writer that could not give the new file the old one's owner leaves the
+// file as it is and reports the failure.
+TEST_F(Store, AWriterThatCannotKeepTheOwnerChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  WriteFile(RegPath(), "1\tK\t\t0\n");
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((root_ + "/registry").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(RegPath().c_str(), 0666), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    ITQModuleGDS* m = nullptr;
+    ITQGDSKey* root = nullptr;
+    ITQGDSKey* k = nullptr;
+    if (TQModuleGDSBasic(&m) != TQ_S_OK || m->GetLocalRoot(&root) != TQ_S_OK || root->GetSubKey("K", &k) != TQ_S_OK)
+      _exit(3);
+    TQULONG v = 1;
+    _exit(k->SetValue("N", 4, reinterpret_cast<unsigned char*>(&v), 4) == 0x8024000du ? 0 : 4);
+  }
+  EXPECT_EQ(Wait(pid), 0);
+  struct stat st;
+  ASSERT_EQ(stat(RegPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(Reg(), "1\tK\t\t0\n");
+  DIR* d = opendir((root_ + "/registry").c_str());
+  ASSERT_NE(d, nullptr);
+  int files = 0;
+  while (struct dirent* e = readdir(d)) files += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(files, 1);
+}
+
+// Temporaries of a writer that died before renaming its file are removed
+// when a store opens the file; other names beside it are kept.
+TEST_F(Store, TemporariesOfADeadWriterAreRemovedAtOpen) {
+  const std::string dir = root_ + "/registry/";
+  WriteFile(dir + "reg.dat.a1B2c3", "1\tHalf");
+  WriteFile(dir + "reg.dat.Zz9Zz9", "");
+  for (const char* keep : {"reg.dat.bak", "reg.dat.a1B2c3d", "reg.dat.a1-2c3", "other.dat.a1B2c3"}) {
+    WriteFile(dir + keep, "keep");
+  }
+  // A writer killed between writing its file and renaming it.
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string tmp = dir + "reg.dat.XXXXXX";
+    int fd = mkstemp(tmp.data());
+    const char half[] = "1\tDead\t\t0\n";
+    if (fd >= 0 && write(fd, half, sizeof half - 1) == ssize_t(sizeof half - 1)) kill(getpid(), SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  Open("1\tK\t\t0\n");
+  std::vector<std::string> left;
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') left.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.dat.a1B2c3", "reg.dat", "reg.dat.a1-2c3", "reg.dat.a1B2c3d",
+                                            "reg.dat.bak"}));
 }
 
 // An event log that holds the logging thread until it is let go.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fakes.h"
 #include "tqmsg.h"
@@ -129,6 +131,39 @@ TEST_F(Profile, NoStore) {
   EXPECT_EQ(out, 3u);
   EXPECT_NE(printed.find("configuration store could not be opened"), std::string::npos) << printed;
   nls.Uninit(nullptr);
+}
+
+// Every call makes a store of its own: calls from several threads at once
+// must neither lose values nor report success for what was not kept.
+TEST_F(Profile, ConcurrentSettersKeepEveryValue) {
+  constexpr int kThreads = 4, kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "v" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_EQ(TQProfileSetValueLong("SOFTWARE\\T\\Many", name.c_str(), TQULONG(t * 100 + i)), TQ_S_OK);
+        std::string text = "s" + std::to_string(i);
+        EXPECT_EQ(TQProfileSetValueString(("SOFTWARE\\T\\K" + std::to_string(t)).c_str(), name.c_str(), text.c_str()),
+                  TQ_S_OK);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string name = "v" + std::to_string(t) + "_" + std::to_string(i);
+      TQULONG out = 0;
+      EXPECT_EQ(TQProfileGetValueLong("SOFTWARE\\T\\Many", name.c_str(), &out, 9999, 0), TQ_S_OK) << name;
+      EXPECT_EQ(out, TQULONG(t * 100 + i)) << name;
+      char buf[16];
+      EXPECT_EQ(TQProfileGetValueString(("SOFTWARE\\T\\K" + std::to_string(t)).c_str(), name.c_str(), buf, sizeof buf,
+                                        "", 0),
+                TQ_S_OK)
+          << name;
+      EXPECT_EQ(std::string(buf), "s" + std::to_string(i));
+    }
+  }
 }
 
 }  // namespace

@@ -131,6 +131,25 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
   EXPECT_EQ(prod->DeleteKey("Deep\\Mnt\\Y"), TQ_S_OK);
   EXPECT_FALSE(peer.Exists("cn=Y,cn=Mnt,cn=Deep," + product));
 
+  // Full paths (a leading backslash) from any key meet the mount points too.
+  {
+    const std::string full = mount + "Apps\\X";
+    ITQGDSKey* fx = nullptr;
+    ASSERT_EQ(quintara->GetSubKey(full.c_str(), &fx), TQ_S_OK);
+    const char again[] = "by full path";
+    ASSERT_EQ(fx->SetValue("W", 1, reinterpret_cast<const unsigned char*>(again), sizeof again), TQ_S_OK);
+    EXPECT_EQ(peer.Attrs("cn=W,cn=X,cn=Apps," + product)["hsvaluecis"], "by full path");
+    fx->Release();
+    const std::string deep = mount + "Deep\\Mnt\\Z";
+    ITQGDSKey* z = nullptr;
+    ASSERT_EQ(prod->CreateSubKey(deep.c_str(), "", 0, &z), TQ_S_OK);
+    EXPECT_TRUE(peer.Exists("cn=Z,cn=Mnt,cn=Deep," + product));
+    EXPECT_EQ(ReadFile(root + "/registry/reg.dat").find("\tMnt\t"), std::string::npos);
+    z->Release();
+    EXPECT_EQ(quintara->DeleteKey(deep.c_str()), TQ_S_OK);
+    EXPECT_FALSE(peer.Exists("cn=Z,cn=Mnt,cn=Deep," + product));
+  }
+
   // A mount point the backend lacks answers failure below it.
   EXPECT_EQ(prod->GetSubKey("Gone\\Z", &none), TQ_E_FAIL);
   EXPECT_EQ(prod->CreateSubKey("Gone\\Z", "", 0, &none), TQ_E_FAIL);

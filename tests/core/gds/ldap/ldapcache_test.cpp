@@ -183,6 +183,48 @@ TEST_F(LogTest, UnnamedValueAndEnumeration) {
   EXPECT_EQ(c.getValue("cn=none,o=t", "named", nullptr, nullptr, nullptr), TQ_E_FAIL);
 }
 
+// Names longer than the 256-byte name buffer are refused, never copied past it.
+TEST_F(LogTest, EnumerationBoundsLongNames) {
+  LDAPCache c("o=t");
+  ASSERT_EQ(c.addKey("cn=k,o=t"), TQ_S_OK);
+  for (size_t n : {255u, 256u, 301u}) {
+    std::string dn = "cn=" + std::string(n, 'n') + ",cn=k,o=t";
+    ASSERT_EQ(c.addValue(dn.c_str(), 1, reinterpret_cast<const unsigned char*>("v"), 1), TQ_S_OK);
+  }
+  std::vector<char> name(256);  // exact size, so that ASan sees any overrun
+  TQULONG nameLen = 0;
+  ASSERT_EQ(c.enumValues("cn=k,o=t", 0, name.data(), &nameLen, nullptr, nullptr, nullptr), TQ_S_OK);
+  EXPECT_EQ(nameLen, 255u);
+  EXPECT_EQ(std::string(name.data()), std::string(255, 'n'));
+  for (TQULONG i : {1u, 2u}) {
+    EXPECT_EQ(c.enumValues("cn=k,o=t", i, name.data(), &nameLen, nullptr, nullptr, nullptr), TQ_E_BUFTOOSMALL);
+  }
+}
+
+// A value whose type changed elsewhere is replaced, also in the middle.
+TEST_F(LogTest, ReplaceValueTakesANewType) {
+  LDAPCache c("o=t");
+  ASSERT_EQ(c.addKey("cn=k,o=t"), TQ_S_OK);
+  TQULONG n = 5;
+  ASSERT_EQ(c.addValue("cn=a,cn=k,o=t", 4, reinterpret_cast<const unsigned char*>(&n), 4), TQ_S_OK);
+  ASSERT_EQ(c.addValue("cn=b,cn=k,o=t", 1, reinterpret_cast<const unsigned char*>("bee"), 3), TQ_S_OK);
+  ASSERT_EQ(c.replaceValue("cn=A,cn=k,o=t", 1, reinterpret_cast<const unsigned char*>("text"), 4), TQ_S_OK);
+  char data[8] = {};
+  TQULONG type = 0, len = sizeof data;
+  ASSERT_EQ(c.getValue("cn=k,o=t", "a", &type, reinterpret_cast<unsigned char*>(data), &len), TQ_S_OK);
+  EXPECT_EQ(type, 1u);
+  EXPECT_STREQ(data, "text");
+  n = 9;
+  ASSERT_EQ(c.replaceValue("cn=b,cn=k,o=t", 4, reinterpret_cast<const unsigned char*>(&n), 4), TQ_S_OK);
+  TQULONG got = 0;
+  len = 4;
+  ASSERT_EQ(c.getValue("cn=k,o=t", "b", &type, reinterpret_cast<unsigned char*>(&got), &len), TQ_S_OK);
+  EXPECT_EQ(type, 4u);
+  EXPECT_EQ(got, 9u);
+  EXPECT_TRUE(Ids().empty());
+  EXPECT_EQ(c.replaceValue("cn=x,cn=none,o=t", 4, reinterpret_cast<const unsigned char*>(&n), 4), TQ_E_FAIL);
+}
+
 TEST(Controls, PersistentSearchValueBytes) {
   LDAPControl* c = nullptr;
   ASSERT_EQ(tqldap_create_persistentsearch_control(15, 1, 1, 1, &c), LDAP_SUCCESS);

@@ -58,6 +58,14 @@ TEST(LdapKeyDN, PathsBecomeDNsFromTheLastComponent) {
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "ab\\";
   EXPECT_FALSE(tqldap_build_dn(&dn, deep.c_str(), "o=D"));
+  // Characters with a meaning in a DN are refused, not passed on.
+  for (const char* path : {"B,cn=A", "A\\B,cn=C", "a+sn=b", "x=y", "q\"", "l<", "g>", "s;", " lead",
+                           "trail ", "#hash", "A\\ B"}) {
+    EXPECT_FALSE(tqldap_build_dn(&dn, path, "o=D")) << path;
+    EXPECT_TRUE(dn.empty()) << path;
+  }
+  EXPECT_TRUE(tqldap_build_dn(&dn, "in side#", "o=D"));
+  EXPECT_EQ(dn, "cn=in side#,o=D");
 }
 
 class LdapKeys : public ::testing::Test {
@@ -278,6 +286,44 @@ TEST_F(LdapKeys, EnumerationSeparatesKeysFromValues) {
   }
   EXPECT_EQ(i, 2u);
   EXPECT_EQ(seen, (std::set<std::string>{":S", "n:I"}));
+}
+
+TEST_F(LdapKeys, NamesWithDNCharactersAreRefused) {
+  ITQGDSKey* b = nullptr;
+  ASSERT_EQ(key_->CreateSubKey("A\\B", "", 0, &b), TQ_S_OK);
+  b->Release();
+  ITQGDSKey* k = nullptr;
+  EXPECT_EQ(key_->GetSubKey("B,cn=A", &k), 0x8024000du);  // would name A\B
+  EXPECT_EQ(k, nullptr);
+  EXPECT_EQ(key_->CreateSubKey("C,cn=A", "", 0, &k), 0x8024000du);
+  EXPECT_EQ(k, nullptr);
+  EXPECT_FALSE(peer_->Exists("cn=C,cn=A," + root_));
+  const unsigned char text[] = "x";
+  EXPECT_EQ(key_->SetValue("v,cn=A", 1, text, sizeof text), 0x8024000du);
+  EXPECT_FALSE(peer_->Exists("cn=v,cn=A," + root_));
+  EXPECT_EQ(key_->DeleteKey("B,cn=A"), 0x8024000du);
+  EXPECT_TRUE(peer_->Exists("cn=B,cn=A," + root_));
+}
+
+TEST_F(LdapKeys, SetValueNeverTurnsAKeyIntoAValue) {
+  ITQGDSKey* child = nullptr;
+  ASSERT_EQ(key_->CreateSubKey("K\\Child", "", 0, &child), TQ_S_OK);
+  child->Release();
+  const unsigned char text[] = "x";
+  EXPECT_EQ(key_->SetValue("K", 1, text, sizeof text), 0x8024000du);
+  auto attrs = peer_->Attrs("cn=K," + root_);
+  EXPECT_EQ(attrs.count("hsvaluecis"), 0u);
+  EXPECT_EQ(attrs.count("hsvaluetype"), 0u);
+  EXPECT_TRUE(peer_->Exists("cn=Child,cn=K," + root_));
+  ITQGDSKey* k = nullptr;
+  EXPECT_EQ(key_->GetSubKey("K", &k), TQ_S_OK);
+  if (k != nullptr) k->Release();
+  // A value of that name below another key is a value as before.
+  ITQGDSKey* other = nullptr;
+  ASSERT_EQ(key_->CreateSubKey("O", "", 0, &other), TQ_S_OK);
+  EXPECT_EQ(other->SetValue("K", 1, text, sizeof text), TQ_S_OK);
+  EXPECT_EQ(other->SetValue("K", 1, text, sizeof text), TQ_S_OK);
+  other->Release();
 }
 
 TEST_F(LdapKeys, OptionsAreKeptButChangeNothing) {

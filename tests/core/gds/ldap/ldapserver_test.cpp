@@ -25,6 +25,7 @@
 
 #include "fakes.h"
 #include "ldapcache.h"
+#include "tqcommonrt.h"
 #include "ldaptestlog.h"
 #include "ldaptestpeer.h"
 #include "tqstatus.h"
@@ -253,6 +254,25 @@ TEST_F(Ldap, SearchFailsOverAndProbesAfterTheQuietPeriod) {
   b->Release();
 }
 
+// The time a server went down is kept whole past 2038.
+TEST_F(Ldap, TheQuietPeriodHoldsPast2038) {
+  tqtest::TestClock clock;
+  clock.AdvanceSeconds((1LL << 31) + 1000 - TQGetWallSeconds());
+  ASSERT_GT(TQGetWallSeconds(), 1LL << 31);
+  ::testing::internal::CaptureStdout();
+  LDAPServer dead("127.0.0.1", DeadPort(), BindDN(), Password(), 5);
+  ::testing::internal::GetCapturedStdout();
+  dead.markDown();
+  EXPECT_EQ(dead.m_downSince, TQGetWallSeconds());
+  log_.Reset();
+  clock.AdvanceSeconds(299);
+  EXPECT_EQ(dead.isDown(), 1);
+  EXPECT_TRUE(log_.Ids().empty());  // no probe within the quiet period
+  clock.AdvanceSeconds(2);
+  EXPECT_EQ(dead.isDown(), 1);
+  EXPECT_EQ(log_.Ids(), (std::vector<TQULONG>{0x80090029, 0x80090027}));
+}
+
 TEST_F(Ldap, SearchThatTimesOutMarksEachServerDown) {
   auto* b = new LDAPBackEnd("slow", root_.c_str());
   ::testing::internal::CaptureStdout();
@@ -400,6 +420,12 @@ TEST_F(Ldap, CacheLoadsAndFollowsChangesOfOtherWriters) {
   EXPECT_TRUE(WaitFor([&] { return c->hasKey(("cn=k2," + app).c_str()); }));
   ASSERT_EQ(p.Delete("cn=k2," + app), 0);
   EXPECT_TRUE(WaitFor([&] { return !c->hasKey(("cn=k2," + app).c_str()); }));
+
+  // A change of type by another writer replaces the value.
+  ASSERT_EQ(p.Retype("cn=name," + app, "I", "42"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Cached(c, app, "name") == "#42"; }));
+  ASSERT_EQ(p.Retype("cn=name," + app, "S", "text again"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Cached(c, app, "name") == "text again"; }));
 
   // A rename changes nothing in the cache.
   ASSERT_EQ(p.Rename("cn=port," + app, "cn=port2"), 0);

@@ -95,6 +95,17 @@ class DsPeer {
     LDAPMod* mods[] = {&m1, &m2, nullptr};
     return ldap_modify_ext_s(ld_, dn.c_str(), mods, nullptr, nullptr);
   }
+  // Replaces the type and the data of a value entry together.
+  int Retype(const std::string& dn, const char* type, const char* data, const char* writer = "peer:1") {
+    char* v0[] = {const_cast<char*>(type), nullptr};
+    char* v1[] = {const_cast<char*>(data), nullptr};
+    char* v2[] = {const_cast<char*>(writer), nullptr};
+    LDAPMod m0{LDAP_MOD_REPLACE, const_cast<char*>("hsValueType"), {v0}};
+    LDAPMod m1{LDAP_MOD_REPLACE, const_cast<char*>("hsValueCIS"), {v1}};
+    LDAPMod m2{LDAP_MOD_REPLACE, const_cast<char*>("hsValueDescription"), {v2}};
+    LDAPMod* mods[] = {&m0, &m1, &m2, nullptr};
+    return ldap_modify_ext_s(ld_, dn.c_str(), mods, nullptr, nullptr);
+  }
   int Rename(const std::string& dn, const char* newRdn) {
     return ldap_rename_s(ld_, dn.c_str(), newRdn, nullptr, 1, nullptr, nullptr);
   }

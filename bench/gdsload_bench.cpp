@@ -1,0 +1,164 @@
+// Start-up to the first read over a registry file of 100,000 values (10,000
+// keys of 10 values each, below 100 group keys).  Beside it, the same file
+// parsed into one std::unordered_map keyed by the full key path and value
+// name (every key and every value kept and findable, then the same first
+// read), and the bare read of the file's bytes as the floor.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "tqgds.h"
+
+namespace {
+
+constexpr int kGroups = 100;
+constexpr int kKeysPerGroup = 100;
+constexpr int kValuesPerKey = 10;
+
+struct Fixture {
+  std::string dir;
+  std::string file;
+  Fixture() {
+    char tmpl[] = "/tmp/tqgdsload.XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::system(("mkdir -p " + dir + "/registry").c_str());
+    std::string text = "1\tSOFTWARE\t\t0\n2\tBench\t\t0\n";
+    for (int g = 0; g < kGroups; ++g) {
+      text += "3\tGroup" + std::to_string(g) + "\t\t0\n";
+      for (int k = 0; k < kKeysPerGroup; ++k) {
+        text += "4\tService" + std::to_string(k) + "\tservice\t0\n";
+        for (int v = 0; v < kValuesPerKey; ++v) {
+          if (v % 2 == 0) {
+            text += "0\tSetting" + std::to_string(v) + "\t1\thost" + std::to_string(g * 1000 + k) +
+                    ".example.org:" + std::to_string(v) + "\n";
+          } else {
+            text += "0\tLimit" + std::to_string(v) + "\t4\t" + std::to_string(g * 100000 + k * 10 + v) + "\n";
+          }
+        }
+      }
+    }
+    file = dir + "/registry/reg.dat";
+    FILE* f = std::fopen(file.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    setenv("TQ_ROOTDIR", dir.c_str(), 1);
+  }
+  ~Fixture() { std::system(("rm -rf " + dir).c_str()); }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+std::string ReadBytes(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  fstat(fd, &st);
+  std::string buf(size_t(st.st_size), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fd);
+  buf.resize(got);
+  return buf;
+}
+
+// The module is made over the file, its root opened and one value read.
+void BM_StoreStartToFirstRead(benchmark::State& state) {
+  F();  // the file and TQ_ROOTDIR
+  for (auto _ : state) {
+    ITQModuleGDS* m = nullptr;
+    ITQGDSKey* root = nullptr;
+    ITQGDSKey* k = nullptr;
+    TQModuleGDSBasic(&m);
+    m->GetLocalRoot(&root);
+    root->GetSubKey("SOFTWARE\\Bench\\Group57\\Service33", &k);
+    char buf[64];
+    TQULONG type = 0, len = sizeof buf;
+    if (k == nullptr || k->GetValue("Setting4", &type, reinterpret_cast<unsigned char*>(buf), &len) != TQ_S_OK)
+      state.SkipWithError("no value");
+    benchmark::DoNotOptimize(buf);
+    if (k != nullptr) k->Release();
+    root->Release();
+    m->Release();
+  }
+}
+BENCHMARK(BM_StoreStartToFirstRead)->Unit(benchmark::kMillisecond);
+
+struct MapEntry {
+  unsigned type;  // 0 a key (text: its class), 1 a string, 4 a number
+  unsigned number;
+  std::string text;
+};
+
+// The same file into one map: keys by their full path, values by the full
+// path, a tab and the value name.  A stack of path lengths follows depth.
+void BM_UnorderedMapParse(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    std::string bytes = ReadBytes(f.file);
+    std::unordered_map<std::string, MapEntry> map;
+    std::string path;
+    size_t cut[300];
+    unsigned depth = 0;
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (p < end) {
+      const char* eol = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+      if (eol == nullptr) eol = end;
+      char* q = nullptr;
+      unsigned long d = std::strtoul(p, &q, 10);
+      const char* name = q + 1;
+      const char* tab = static_cast<const char*>(std::memchr(name, '\t', size_t(eol - name)));
+      if (d == 0) {
+        std::string key = path;
+        key += '\t';
+        key.append(name, tab);
+        unsigned long type = std::strtoul(tab + 1, &q, 10);
+        MapEntry e{unsigned(type), 0, {}};
+        if (type == 4) {
+          e.number = unsigned(std::strtol(q + 1, nullptr, 10));
+        } else {
+          e.text.assign(static_cast<const char*>(q + 1), eol);
+        }
+        map.emplace(std::move(key), std::move(e));
+      } else {
+        while (depth >= d && depth > 0) path.resize(cut[--depth]);
+        cut[depth++] = path.size();
+        path += '\\';
+        path.append(name, tab);
+        const char* cls = tab + 1;
+        const char* clsEnd = static_cast<const char*>(std::memchr(cls, '\t', size_t(eol - cls)));
+        map.emplace(path, MapEntry{0, 0, std::string(cls, clsEnd)});
+      }
+      p = eol + 1;
+    }
+    auto it = map.find("\\SOFTWARE\\Bench\\Group57\\Service33\tSetting4");
+    if (it == map.end()) state.SkipWithError("no value");
+    benchmark::DoNotOptimize(it);
+  }
+}
+BENCHMARK(BM_UnorderedMapParse)->Unit(benchmark::kMillisecond);
+
+// The floor: the file's bytes read into memory.
+void BM_ReadFileBytes(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    std::string bytes = ReadBytes(f.file);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ReadFileBytes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
