@@ -58,10 +58,7 @@ UnicodeString::UnicodeString(const char* text) : fUnits(1, 0) {
 
 UnicodeString::UnicodeString(const char* bytes, int32_t length, const char* charset)
     : fUnits(1, 0) {
-  if (bytes == nullptr) {
-    fBogus = charset == nullptr;
-    return;
-  }
+  if (bytes == nullptr) return;
   std::size_t n = length < 0 ? std::strlen(bytes) : static_cast<std::size_t>(length);
   std::string be;
   if (!unistr_detail::convert(charset, unistr_detail::kUcs2Name, bytes, n, be) ||
