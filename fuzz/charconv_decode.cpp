@@ -1,0 +1,97 @@
+// Arbitrary bytes through every built-in decoder to UCS-2, cut at random
+// points and passed through the continuous conversion into small outputs:
+// the result equals the one-shot conversion, every call stays inside its
+// buffer; and the encoding detector reads the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "encdetect.h"
+#include "encobj.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct Rng {
+  std::uint32_t s;
+  std::uint32_t Next() {
+    s = s * 1103515245u + 12345u;
+    return s >> 16;
+  }
+};
+
+const char* const kDecoders[] = {"UTF-8", "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7",
+                                 "ESCAPED_UNICODE", "ISO-10646-UCS-4", "ISO_8859-1:1987",
+                                 "x-mac-roman"};
+
+std::vector<unsigned char> Drain(EncodingConverter* c, std::vector<unsigned char>* all,
+                                 std::int32_t outLen) {
+  std::vector<unsigned char> out(static_cast<size_t>(outLen));
+  for (int guard = 0; guard < 100000; ++guard) {
+    std::int32_t w = -1;
+    const std::int32_t s = NLS_ConverterGetOverflow(c, out.data(), outLen, &w);
+    Check(w >= 0 && w < outLen);
+    all->insert(all->end(), out.begin(), out.begin() + w);
+    std::int32_t held = 0;
+    NLS_GetConversionRemSize(c, &held);
+    if (w == 0 && (s == NLS_SUCCESS || held > 0)) break;  // done, or only a cut sequence left
+  }
+  return *all;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  static const bool init = [] {
+    NLS_EncInitialize(nullptr, "/nonexistent-charconv-fuzz");
+    return true;
+  }();
+  (void)init;
+  if (size < 2 || size > 2048) return 0;
+  Rng rng{static_cast<std::uint32_t>(data[0] | data[1] << 8)};
+  const unsigned char* text = data + 2;
+  const auto n = static_cast<std::int32_t>(size - 2);
+
+  _NLS_AUTO_DETECT_RESULT r[1];
+  std::int32_t count = 0;
+  const std::int32_t ds = NLS_DetectEncodingForBuffer(text, n, r, 1, &count);
+  Check((ds == NLS_SUCCESS && count == 1) || (ds == NLS_NO_ENCODING_DETECTED && count == 0));
+
+  if (n == 0) return 0;
+  for (const char* name : kDecoders) {
+    // One shot, into room for everything.
+    const std::int32_t big = 8 * n + 16;
+    std::vector<unsigned char> out(static_cast<size_t>(big));
+    std::int32_t w = 0;
+    NLS_ConvertBuffer(name, "ISO-10646-UCS-2", text, n, out.data(), big, &w);
+    Check(w >= 0 && w <= big - 2 && w % 2 == 0);
+    const std::vector<unsigned char> oneShot(out.begin(), out.begin() + w);
+
+    // In pieces.
+    EncodingConverter* c = nullptr;
+    Check(NLS_NewEncodingConverter(name, "ISO-10646-UCS-2", &c) == NLS_SUCCESS);
+    const std::int32_t outLen = 6 + static_cast<std::int32_t>(rng.Next() % 16);
+    std::vector<unsigned char> all;
+    std::vector<unsigned char> small(static_cast<size_t>(outLen));
+    for (std::int32_t pos = 0; pos < n;) {
+      const std::int32_t piece = 1 + static_cast<std::int32_t>(rng.Next() % 9);
+      const std::int32_t len = piece < n - pos ? piece : n - pos;
+      auto* in = new unsigned char[static_cast<size_t>(len)];
+      std::memcpy(in, text + pos, static_cast<size_t>(len));
+      std::int32_t pw = -1;
+      NLS_ConvertStreamBufferContinuous(c, in, len, small.data(), outLen, &pw);
+      delete[] in;
+      Check(pw >= 0 && pw <= outLen - 2);
+      all.insert(all.end(), small.begin(), small.begin() + pw);
+      pos += len;
+    }
+    Drain(c, &all, outLen);
+    NLS_DeleteEncodingConverter(c);
+    Check(all == oneShot);
+  }
+  return 0;
+}

@@ -1,0 +1,862 @@
+// The converters built into the conversion library.
+#include "builtin.h"
+
+#include <cstdint>
+#include <cstring>
+#include <atomic>
+#include <new>
+#include <string>
+
+#include "builtintables.h"
+
+namespace {
+
+constexpr const char* kUCS2 = "ISO-10646-UCS-2";
+
+// The library's module reference, marked when a converter is made.
+std::atomic<std::int32_t> gModuleRef{0};
+void Init_ResModule() { gModuleRef = 1; }
+
+const resourceMapTable resourceTableBuiltin[] = {{6, "MacRoman", "charconv"}, {0, "", ""}};
+
+inline void PutUnit(unsigned char* out, std::uint32_t unit) {
+  out[0] = static_cast<unsigned char>((unit >> 8) & 0xFF);
+  out[1] = static_cast<unsigned char>(unit & 0xFF);
+}
+
+inline std::uint16_t GetUnit(const unsigned char* in) {
+  return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
+}
+
+bool BadArgs(const unsigned char* dst, const std::int32_t* written, std::int32_t dstLen,
+             const unsigned char* src, std::int32_t srcLen, const std::int32_t* consumed,
+             std::int32_t terminator) {
+  return dst == nullptr || written == nullptr || consumed == nullptr || src == nullptr ||
+         srcLen <= 0 || dstLen < terminator;
+}
+
+// The UTF-7 alphabets and character classes, built once.
+struct UTF7Tables {
+  signed char invbase64[128];
+  signed char modified_invbase64[128];
+  bool mustshiftsafe[128];
+  bool mustshiftopt[128];
+  bool directlyEncodable[128];
+  bool requiresShift[128];
+  UTF7Tables() {
+    const char* base64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* modified = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+    const char* direct = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789'(),-./:?";
+    const char* optional = "!\"#$%&*;<=>@[]^_`{|}";
+    const char* spaces = " \t\r\n\b";
+    for (int i = 0; i < 128; ++i) {
+      invbase64[i] = -1;
+      modified_invbase64[i] = -1;
+      mustshiftsafe[i] = true;
+      mustshiftopt[i] = true;
+      directlyEncodable[i] = i >= 0x20 && i <= 0x7E && i != '&';
+      requiresShift[i] = !directlyEncodable[i];
+    }
+    for (int i = 0; i < 64; ++i) {
+      invbase64[static_cast<unsigned char>(base64[i])] = static_cast<signed char>(i);
+      modified_invbase64[static_cast<unsigned char>(modified[i])] = static_cast<signed char>(i);
+    }
+    for (const char* p = direct; *p; ++p) mustshiftsafe[static_cast<unsigned char>(*p)] = mustshiftopt[static_cast<unsigned char>(*p)] = false;
+    for (const char* p = spaces; *p; ++p) mustshiftsafe[static_cast<unsigned char>(*p)] = mustshiftopt[static_cast<unsigned char>(*p)] = false;
+    for (const char* p = optional; *p; ++p) mustshiftopt[static_cast<unsigned char>(*p)] = false;
+  }
+};
+
+const UTF7Tables& Tables() {
+  static const UTF7Tables t;  // built by the first converter that needs it
+  return t;
+}
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kModifiedBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Latin-1
+
+TLatin1EncodingConverter::TLatin1EncodingConverter(std::uint8_t direction)
+    : TEncodingConverter(direction == kToUnicode ? "ISO_8859-1:1987" : kUCS2,
+                         direction == kToUnicode ? kUCS2 : "ISO_8859-1:1987", nullptr, nullptr,
+                         nullptr, 2, direction == kToUnicode ? 2 : 1, nullptr, gModuleRef.load(),
+                         direction) {}
+
+std::int32_t TLatin1EncodingConverter::ConvertToUnicode(unsigned char* dst, std::int32_t* written,
+                                                        std::int32_t dstLen,
+                                                        const unsigned char* src,
+                                                        std::int32_t srcLen,
+                                                        std::int32_t* consumed) {
+  if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 2)) return NLS_PARAM_ERROR;
+  std::int32_t in = 0, out = 0;
+  while (in < srcLen && dstLen - out >= 4) {
+    PutUnit(dst + out, src[in++]);
+    out += 2;
+  }
+  dst[out] = dst[out + 1] = 0;
+  *written = out;
+  *consumed = in;
+  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+std::int32_t TLatin1EncodingConverter::ConvertFromUnicode(unsigned char* dst,
+                                                          std::int32_t* written,
+                                                          std::int32_t dstLen,
+                                                          const unsigned char* src,
+                                                          std::int32_t srcLen,
+                                                          std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
+      (src == nullptr && srcLen > 0))
+    return NLS_PARAM_ERROR;
+  std::int32_t in = 0, out = 0;
+  while (srcLen - in >= 2 && dstLen - out >= 2) {
+    const std::uint16_t u = GetUnit(src + in);
+    // A unit outside Latin-1 has no byte here.
+    dst[out++] = u <= 0xFF ? static_cast<unsigned char>(u) : '?';
+    in += 2;
+  }
+  dst[out] = 0;
+  *written = out;
+  *consumed = in;
+  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+// ---------------------------------------------------------------------------
+// UCS-4
+
+TUCS4ToUnicodeConverter::TUCS4ToUnicodeConverter()
+    : TEncodingConverter("ISO-10646-UCS-4", kUCS2, nullptr, nullptr, nullptr, 801, 2, nullptr,
+                         gModuleRef.load(), kToUnicode) {}
+
+std::int32_t TUCS4ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                              std::int32_t dstLen, const unsigned char* src,
+                                              std::int32_t srcLen, std::int32_t* consumed) {
+  if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 2)) return NLS_PARAM_ERROR;
+  std::int32_t in = 0, out = 0;
+  while (srcLen - in >= 4 && dstLen - out >= 4) {
+    dst[out] = src[in + 2];
+    dst[out + 1] = src[in + 3];
+    out += 2;
+    in += 4;
+  }
+  dst[out] = dst[out + 1] = 0;
+  *written = out;
+  *consumed = in;
+  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+TUnicodeToUCS4Converter::TUnicodeToUCS4Converter()
+    : TEncodingConverter(kUCS2, "ISO-10646-UCS-4", nullptr, nullptr, nullptr, 801, 4, nullptr,
+                         gModuleRef.load(), kFromUnicode) {}
+
+std::int32_t TUnicodeToUCS4Converter::Convert(unsigned char* dst, std::int32_t* written,
+                                              std::int32_t dstLen, const unsigned char* src,
+                                              std::int32_t srcLen, std::int32_t* consumed) {
+  if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 4)) return NLS_PARAM_ERROR;
+  std::int32_t in = 0, out = 0;
+  while (srcLen - in >= 2 && dstLen - out >= 8) {
+    dst[out] = dst[out + 1] = 0;
+    dst[out + 2] = src[in];
+    dst[out + 3] = src[in + 1];
+    out += 4;
+    in += 2;
+  }
+  std::memset(dst + out, 0, 4);
+  *written = out;
+  *consumed = in;
+  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+// ---------------------------------------------------------------------------
+// Escaped Unicode ("\uXXXX" in ASCII text)
+
+TEUCSToUnicodeConverter::TEUCSToUnicodeConverter()
+    : TEncodingConverter("ESCAPED_UNICODE", kUCS2, nullptr, nullptr, nullptr, 0, 2, nullptr,
+                         gModuleRef.load(), kToUnicode) {}
+
+namespace {
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+}  // namespace
+
+std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                              std::int32_t dstLen, const unsigned char* src,
+                                              std::int32_t srcLen, std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 2 || srcLen < 0 ||
+      (src == nullptr && srcLen > 0))
+    return NLS_PARAM_ERROR;
+  std::int32_t in = 0, out = 0;
+  while (in < srcLen && dstLen - out >= 4) {
+    const unsigned char c = src[in];
+    if (c != '\\') {
+      PutUnit(dst + out, c);  // bytes 0x80-0xFF stand for U+0080-U+00FF
+      out += 2;
+      ++in;
+      continue;
+    }
+    if (in + 1 >= srcLen) break;  // a final backslash waits for what follows
+    if (src[in + 1] != 'u') {
+      if (dstLen - out < 6) break;
+      PutUnit(dst + out, '\\');
+      PutUnit(dst + out + 2, src[in + 1]);
+      out += 4;
+      in += 2;
+      continue;
+    }
+    std::int32_t p = in + 1;
+    while (p < srcLen && src[p] == 'u') ++p;
+    if (srcLen - p < 4) {
+      // The escape may still be cut by a non-digit; otherwise it waits.
+      bool cutEarly = false;
+      for (std::int32_t k = p; k < srcLen; ++k)
+        if (HexValue(src[k]) < 0) cutEarly = true;
+      if (!cutEarly) break;
+    }
+    std::uint32_t unit = 0;
+    std::int32_t k = 0;
+    for (; k < 4; ++k) {
+      const int v = HexValue(src[p + k]);
+      if (v < 0) {
+        ++k;  // that character is dropped
+        break;
+      }
+      unit = unit * 16 + static_cast<std::uint32_t>(v);
+    }
+    PutUnit(dst + out, unit);
+    out += 2;
+    in = p + k;
+  }
+  dst[out] = dst[out + 1] = 0;
+  *written = out;
+  *consumed = in;
+  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+TUnicodeToEUCSConverter::TUnicodeToEUCSConverter()
+    : TEncodingConverter(kUCS2, "ESCAPED_UNICODE", nullptr, nullptr, nullptr, 0, 8, nullptr,
+                         gModuleRef.load(), kFromUnicode) {}
+
+std::int32_t TUnicodeToEUCSConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                              std::int32_t dstLen, const unsigned char* src,
+                                              std::int32_t srcLen, std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
+      (src == nullptr && srcLen > 0))
+    return NLS_PARAM_ERROR;
+  static const char toHex[] = "0123456789ABCDEF";
+  std::int32_t in = 0, out = 0;
+  while (srcLen - in >= 2 && dstLen - out >= 8) {
+    const std::uint16_t u = GetUnit(src + in);
+    if (u == 0x09 || u == 0x0A || u == 0x0D || (u >= 0x20 && u <= 0x7E)) {
+      dst[out++] = static_cast<unsigned char>(u);
+    } else {
+      dst[out++] = '\\';
+      dst[out++] = 'u';
+      dst[out++] = toHex[(u >> 12) & 0xF];
+      dst[out++] = toHex[(u >> 8) & 0xF];
+      dst[out++] = toHex[(u >> 4) & 0xF];
+      dst[out++] = toHex[u & 0xF];
+    }
+    in += 2;
+  }
+  dst[out] = 0;
+  *written = out;
+  *consumed = in;
+  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+TUTF8ToUnicodeConverter::TUTF8ToUnicodeConverter()
+    : TEncodingConverter("UTF-8", kUCS2, nullptr, nullptr, nullptr, 290, 2, nullptr, gModuleRef.load(),
+                         kToUnicode) {}
+
+std::int32_t TUTF8ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                              std::int32_t dstLen, const unsigned char* src,
+                                              std::int32_t srcLen, std::int32_t* consumed) {
+  if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 2)) return NLS_PARAM_ERROR;
+  std::int32_t in = 0, out = 0;
+  std::int32_t status = 0;
+  // A unit is written only while room for it and the terminator remains.
+  while (in < srcLen && dstLen - out >= 4) {
+    const unsigned char b = src[in];
+    if (b < 0xC0) {
+      // ASCII; a stray trailing byte stands for itself.
+      PutUnit(dst + out, b);
+      out += 2;
+      ++in;
+      continue;
+    }
+    if (b >= 0xF8) {  // 5- and 6-byte forms
+      PutUnit(dst + out, 0xFFFD);
+      out += 2;
+      ++in;
+      continue;
+    }
+    const int trail = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    const std::int32_t avail = srcLen - in - 1;
+    bool bad = false;
+    for (int k = 1; k <= trail && k <= avail; ++k)
+      if ((src[in + k] & 0xC0) != 0x80) bad = true;
+    if (!bad && avail < trail) {
+      status = NLS_INPUT_ENDS_IN_SEQUENCE;  // the rest comes with the next input
+      break;
+    }
+    std::uint32_t v = b & (trail == 1 ? 0x1F : trail == 2 ? 0x0F : 0x07);
+    for (int k = 1; !bad && k <= trail; ++k) v = (v << 6) | (src[in + k] & 0x3F);
+    const std::uint32_t minimum = trail == 1 ? 0x80 : trail == 2 ? 0x800 : 0x10000;
+    if (bad || v < minimum || (v >= 0xD800 && v <= 0xDFFF)) {
+      // Bad trailing bytes, overlong forms and encoded surrogates.
+      PutUnit(dst + out, 0xFFFD);
+      out += 2;
+      ++in;
+      continue;
+    }
+    if (v <= 0xFFFF) {
+      PutUnit(dst + out, v);
+      out += 2;
+    } else if (v <= 0x10FFFF) {
+      if (dstLen - out < 6) {
+        status = NLS_OUTPUT_FULL_IN_SEQUENCE;
+        break;
+      }
+      PutUnit(dst + out, 0xD800 + ((v - 0x10000) >> 10));
+      PutUnit(dst + out + 2, 0xDC00 + ((v - 0x10000) & 0x3FF));
+      out += 4;
+    } else {
+      PutUnit(dst + out, 0xFFFD);
+      out += 2;
+    }
+    in += 1 + trail;
+  }
+  dst[out] = dst[out + 1] = 0;
+  *written = out;
+  *consumed = in;
+  if (status != 0) return status;
+  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+TUnicodeToUTF8Converter::TUnicodeToUTF8Converter()
+    : TEncodingConverter(kUCS2, "UTF-8", nullptr, nullptr, nullptr, 290, 4, nullptr, gModuleRef.load(),
+                         kFromUnicode) {}
+
+std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* written,
+                                              std::int32_t dstLen, const unsigned char* src,
+                                              std::int32_t srcLen, std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
+      (src == nullptr && srcLen > 0))
+    return NLS_PARAM_ERROR;
+  std::int32_t in = 0, out = 0;
+  std::int32_t status = 0;
+  while (srcLen - in >= 2) {
+    std::uint32_t v = GetUnit(src + in);
+    std::int32_t units = 1;
+    if (v >= 0xD800 && v <= 0xDBFF && srcLen - in >= 4) {
+      const std::uint16_t low = GetUnit(src + in + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+        units = 2;
+      }
+    }
+    const std::int32_t n = v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;
+    if (dstLen - out < n + 1) {  // one byte stays for the terminator
+      status = NLS_INPUT_ENDS_IN_SEQUENCE;
+      break;
+    }
+    switch (n) {
+      case 1:
+        dst[out] = static_cast<unsigned char>(v);
+        break;
+      case 2:
+        dst[out] = static_cast<unsigned char>(0xC0 | (v >> 6));
+        dst[out + 1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+        break;
+      case 3:
+        dst[out] = static_cast<unsigned char>(0xE0 | (v >> 12));
+        dst[out + 1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+        dst[out + 2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+        break;
+      default:
+        dst[out] = static_cast<unsigned char>(0xF0 | (v >> 18));
+        dst[out + 1] = static_cast<unsigned char>(0x80 | ((v >> 12) & 0x3F));
+        dst[out + 2] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+        dst[out + 3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+        break;
+    }
+    out += n;
+    in += 2 * units;
+  }
+  dst[out] = 0;
+  *written = out;
+  *consumed = in;
+  if (status != 0) return status;
+  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-7 and modified UTF-7, to UCS-2
+
+TUTF7ToUnicodeConverter::TUTF7ToUnicodeConverter()
+    : TUTF7ToUnicodeConverter("UNICODE-1-1-UTF-7", 547, 2, false) {}
+
+TUTF7ToUnicodeConverter::TUTF7ToUnicodeConverter(const char* fromName, std::uint16_t charsetId,
+                                                 std::uint16_t sizeFactor, bool modified)
+    : TEncodingConverter(fromName, kUCS2, nullptr, nullptr, nullptr, charsetId, sizeFactor,
+                         nullptr, gModuleRef.load(), kToUnicode),
+      fModified(modified) {
+  Tables();
+}
+
+TModifiedUTF7ToUnicodeConverter::TModifiedUTF7ToUnicodeConverter()
+    : TUTF7ToUnicodeConverter("IMAP-MODIFIED-UTF-7", 290, 6, true) {}
+
+void TUTF7ToUnicodeConverter::Reset() {
+  fShifted = false;
+  fRunEmpty = false;
+  fRunWrote = false;
+  fBits = 0;
+  fBitCount = 0;
+}
+
+std::int32_t TUTF7ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                              std::int32_t dstLen, const unsigned char* src,
+                                              std::int32_t srcLen, std::int32_t* consumed) {
+  if (BadArgs(dst, written, dstLen, src, srcLen, consumed, 2)) return NLS_PARAM_ERROR;
+  const UTF7Tables& t = Tables();
+  const signed char* inv = fModified ? t.modified_invbase64 : t.invbase64;
+  const unsigned char open = fModified ? '&' : '+';
+  std::int32_t in = 0, out = 0;
+  bool invalid = false;
+  std::int32_t status = 0;
+  while (in < srcLen) {
+    const unsigned char c = src[in];
+    if (!fShifted) {
+      if (c == open) {
+        fShifted = true;
+        fRunEmpty = true;
+        fRunWrote = false;
+        fBits = 0;
+        fBitCount = 0;
+        ++in;
+        continue;
+      }
+      if (dstLen - out < 4) break;
+      PutUnit(dst + out, c);
+      out += 2;
+      if (c >= 0x80) invalid = true;
+      ++in;
+      continue;
+    }
+    const int v = c < 0x80 ? inv[c] : -1;
+    if (v >= 0) {
+      if (fBitCount + 6 >= 16 && dstLen - out < 4) {
+        status = NLS_OUTPUT_FULL_IN_SEQUENCE;
+        break;
+      }
+      fBits = (fBits << 6) | static_cast<std::uint32_t>(v);
+      fBitCount += 6;
+      fRunEmpty = false;
+      if (fBitCount >= 16) {
+        fBitCount -= 16;
+        PutUnit(dst + out, (fBits >> fBitCount) & 0xFFFF);
+        out += 2;
+        fRunWrote = true;
+        fBits &= (1u << fBitCount) - 1;
+      }
+      ++in;
+      continue;
+    }
+    // Any other character ends the run.
+    const bool absorbed = c == '-' || (fModified && c == '&');
+    if (fRunEmpty && c == '-') {
+      if (dstLen - out < 4) break;
+      PutUnit(dst + out, open);  // "+-" or "&-" stands for the opener itself
+      out += 2;
+    } else {
+      if (!fRunWrote) invalid = true;
+      if (fBits != 0) invalid = true;
+    }
+    fShifted = false;
+    fBits = 0;
+    fBitCount = 0;
+    if (absorbed) ++in;
+  }
+  dst[out] = dst[out + 1] = 0;
+  *written = out;
+  *consumed = in;
+  if (status != 0) return status;
+  if (invalid) return NLS_INVALID_INPUT;
+  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-7 and modified UTF-7, from UCS-2
+
+namespace {
+
+// Appends the bytes of one unit to `buf` and updates the run state; the
+// caller commits them only when they fit.
+struct RunState {
+  bool shifted = false;
+  std::uint32_t bits = 0;
+  int bitCount = 0;
+};
+
+void Flush(std::string* buf, RunState* s, const char* alphabet) {
+  if (s->bitCount > 0) {
+    buf->push_back(alphabet[(s->bits << (6 - s->bitCount)) & 0x3F]);
+  }
+  s->bits = 0;
+  s->bitCount = 0;
+}
+
+void AddBits(std::string* buf, RunState* s, std::uint16_t u, const char* alphabet) {
+  s->bits = (s->bits << 16) | u;
+  s->bitCount += 16;
+  while (s->bitCount >= 6) {
+    s->bitCount -= 6;
+    buf->push_back(alphabet[(s->bits >> s->bitCount) & 0x3F]);
+  }
+  s->bits &= (1u << s->bitCount) - 1;
+}
+
+bool IsBase64(std::uint16_t u) { return u < 0x80 && Tables().invbase64[u] >= 0; }
+
+}  // namespace
+
+TUnicodeToUTF7Converter::TUnicodeToUTF7Converter()
+    : TEncodingConverter(kUCS2, "UNICODE-1-1-UTF-7", nullptr, nullptr, nullptr, 290, 6, nullptr,
+                         gModuleRef.load(), kFromUnicode) {
+  Tables();
+}
+
+std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* written,
+                                              std::int32_t dstLen, const unsigned char* src,
+                                              std::int32_t srcLen, std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
+      (src == nullptr && srcLen > 0))
+    return NLS_PARAM_ERROR;
+  const UTF7Tables& t = Tables();
+  RunState s;
+  std::int32_t in = 0, out = 0;
+  std::int32_t status = 0;
+  std::string piece;
+  while (srcLen - in >= 2) {
+    const std::uint16_t u = GetUnit(src + in);
+    const bool shift = u >= 0x80 || t.mustshiftopt[u];
+    RunState next = s;
+    piece.clear();
+    if (!shift) {
+      if (next.shifted) {
+        Flush(&piece, &next, kBase64);
+        if (IsBase64(u) || u == '-') piece.push_back('-');
+        next.shifted = false;
+      }
+      piece.push_back(static_cast<char>(u));
+    } else if (u == '+' && !next.shifted) {
+      piece += "+-";
+    } else {
+      if (!next.shifted) {
+        piece.push_back('+');
+        next.shifted = true;
+      }
+      AddBits(&piece, &next, u, kBase64);
+    }
+    // Room for the piece, for closing a run left open (its last bits and a
+    // '-', should the output fill up next), and the terminator.
+    const std::int32_t closing = next.shifted ? (next.bitCount > 0 ? 2 : 1) : 0;
+    if (dstLen - out < static_cast<std::int32_t>(piece.size()) + closing + 1) {
+      status = NLS_OUTPUT_FULL_IN_SEQUENCE;
+      break;
+    }
+    std::memcpy(dst + out, piece.data(), piece.size());
+    out += static_cast<std::int32_t>(piece.size());
+    s = next;
+    in += 2;
+  }
+  if (s.shifted) {
+    // The end of the input closes the run without a '-'; a full output
+    // closes it with one, so that what the next call writes is never read
+    // as part of the run.
+    piece.clear();
+    Flush(&piece, &s, kBase64);
+    if (status != 0) piece.push_back('-');
+    std::memcpy(dst + out, piece.data(), piece.size());
+    out += static_cast<std::int32_t>(piece.size());
+  }
+  dst[out] = 0;
+  *written = out;
+  *consumed = in;
+  if (status != 0) return status;
+  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+TUnicodeToModifiedUTF7Converter::TUnicodeToModifiedUTF7Converter()
+    : TEncodingConverter(kUCS2, "IMAP-MODIFIED-UTF-7", nullptr, nullptr, nullptr, 290, 6, nullptr,
+                         gModuleRef.load(), kFromUnicode) {
+  Tables();
+}
+
+std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* dst, std::int32_t* written,
+                                                      std::int32_t dstLen,
+                                                      const unsigned char* src,
+                                                      std::int32_t srcLen,
+                                                      std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
+      (src == nullptr && srcLen > 0))
+    return NLS_PARAM_ERROR;
+  const UTF7Tables& t = Tables();
+  RunState s;
+  std::int32_t in = 0, out = 0;
+  std::int32_t status = 0;
+  std::string piece;
+  while (srcLen - in >= 2) {
+    const std::uint16_t u = GetUnit(src + in);
+    RunState next = s;
+    piece.clear();
+    if (u < 0x80 && (t.directlyEncodable[u] || u == '&')) {
+      if (next.shifted) {  // every run closes with '-'
+        Flush(&piece, &next, kModifiedBase64);
+        piece.push_back('-');
+        next.shifted = false;
+      }
+      if (u == '&')
+        piece += "&-";
+      else
+        piece.push_back(static_cast<char>(u));
+    } else {
+      if (!next.shifted) {
+        piece.push_back('&');
+        next.shifted = true;
+      }
+      AddBits(&piece, &next, u, kModifiedBase64);
+    }
+    const std::int32_t closing = next.shifted ? (next.bitCount > 0 ? 2 : 1) : 0;
+    if (dstLen - out < static_cast<std::int32_t>(piece.size()) + closing + 1) {
+      status = NLS_OUTPUT_FULL_IN_SEQUENCE;
+      break;
+    }
+    std::memcpy(dst + out, piece.data(), piece.size());
+    out += static_cast<std::int32_t>(piece.size());
+    s = next;
+    in += 2;
+  }
+  if (s.shifted) {
+    piece.clear();
+    Flush(&piece, &s, kModifiedBase64);
+    piece.push_back('-');
+    std::memcpy(dst + out, piece.data(), piece.size());
+    out += static_cast<std::int32_t>(piece.size());
+  }
+  dst[out] = 0;
+  *written = out;
+  *consumed = in;
+  if (status != 0) return status;
+  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+// ---------------------------------------------------------------------------
+// Two stages through UCS-2
+
+TTwoStageConverter::TTwoStageConverter(const char* fromName, const char* toName,
+                                       TEncodingConverter* first, TEncodingConverter* second)
+    : TEncodingConverter(fromName, toName, nullptr, nullptr, nullptr, 0, 2, nullptr, 0, kToUnicode),
+      fFirst(first),
+      fSecond(second) {}
+
+TTwoStageConverter::~TTwoStageConverter() {
+  if (fFirst) fFirst->ReleaseEncodingConverter();
+  if (fSecond) fSecond->ReleaseEncodingConverter();
+  delete[] fPending;
+}
+
+void TTwoStageConverter::Reset() {
+  delete[] fPending;
+  fPending = nullptr;
+  fPendingLen = 0;
+  if (fFirst) fFirst->Reset();
+  if (fSecond) fSecond->Reset();
+}
+
+std::int32_t TTwoStageConverter::TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
+                                                  std::int32_t* size) {
+  return fSecond->TargetBufferSize(src, srcLen, size);
+}
+
+std::int32_t TTwoStageConverter::Convert(unsigned char* dst, std::int32_t* written,
+                                         std::int32_t dstLen, const unsigned char* src,
+                                         std::int32_t srcLen, std::int32_t* consumed) {
+  if (dst == nullptr || written == nullptr || consumed == nullptr || src == nullptr ||
+      srcLen < 0 || dstLen <= 0)
+    return NLS_PARAM_ERROR;
+  std::int32_t out = 0;
+  *written = 0;
+  *consumed = 0;
+  if (srcLen == 0 && fPendingLen == 0) {
+    // Nothing held and nothing new: only the terminator.
+    std::memset(dst, 0, static_cast<size_t>(dstLen < 4 ? dstLen : 4));
+    return NLS_SUCCESS;
+  }
+  // Units an earlier call could not write go first.
+  if (fPendingLen > 0) {
+    std::int32_t w = 0, c = 0;
+    const std::int32_t s = fSecond->Convert(dst, &w, dstLen, fPending, fPendingLen, &c);
+    if (s < 0 && s != NLS_INPUT_ENDS_IN_SEQUENCE && s != NLS_OUTPUT_FULL_IN_SEQUENCE) return s;
+    out = w;
+    std::memmove(fPending, fPending + c, static_cast<size_t>(fPendingLen - c));
+    fPendingLen -= c;
+    if (fPendingLen > 0) {
+      *written = out;
+      return NLS_RESULT_TRUNCATED;
+    }
+    if (srcLen == 0) {
+      *written = out;
+      return NLS_SUCCESS;
+    }
+  }
+  const std::int64_t interLen64 = 2 * static_cast<std::int64_t>(srcLen > dstLen ? srcLen : dstLen) + 2;
+  if (interLen64 > INT32_MAX) return NLS_MEMORY_ALLOCATION_FAILED;
+  const auto interLen = static_cast<std::int32_t>(interLen64);
+  unsigned char* inter = new (std::nothrow) unsigned char[static_cast<size_t>(interLen)];
+  if (inter == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
+  std::int32_t w1 = 0, c1 = 0;
+  const std::int32_t s1 = fFirst->Convert(inter, &w1, interLen, src, srcLen, &c1);
+  if (s1 == NLS_PARAM_ERROR) {
+    delete[] inter;
+    *written = out;
+    return NLS_PARAM_ERROR;
+  }
+  *consumed = c1;
+  std::int32_t s2 = NLS_SUCCESS;
+  std::int32_t c2 = 0;
+  if (w1 > 0) {
+    std::int32_t w2 = 0;
+    s2 = fSecond->Convert(dst + out, &w2, dstLen - out, inter, w1, &c2);
+    if (s2 == NLS_PARAM_ERROR) {
+      w2 = 0;
+      c2 = 0;
+    }
+    out += w2;
+  }
+  *written = out;
+  if (c2 < w1) {
+    // Keep what the second stage left for the next call.
+    delete[] fPending;
+    fPending = new (std::nothrow) unsigned char[static_cast<size_t>(w1 - c2)];
+    if (fPending == nullptr) {
+      delete[] inter;
+      return NLS_MEMORY_ALLOCATION_FAILED;
+    }
+    std::memcpy(fPending, inter + c2, static_cast<size_t>(w1 - c2));
+    fPendingLen = w1 - c2;
+    delete[] inter;
+    return NLS_RESULT_TRUNCATED;
+  }
+  delete[] inter;
+  if (s1 == NLS_INPUT_ENDS_IN_SEQUENCE) return s1;
+  return c1 == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+// ---------------------------------------------------------------------------
+// Factories
+
+namespace {
+template <typename T, typename... Args>
+TEncodingConverter* Make(Args... args) {
+  Init_ResModule();
+  return new (std::nothrow) T(args...);
+}
+
+TEncodingConverter* MakeMacRoman(std::uint8_t direction) {
+  Init_ResModule();
+  const bool to = direction == TEncodingConverter::kToUnicode;
+  return new (std::nothrow) TEncodingConverter(
+      to ? "x-mac-roman" : kUCS2, to ? kUCS2 : "x-mac-roman", &gBuiltinTableSetMacRoman,
+      gBuiltinUnicodeFromTableList, gBuiltinUnicodeToTableList, 6, to ? 2 : 1,
+      resourceTableBuiltin, gModuleRef.load(), direction);
+}
+}  // namespace
+
+TEncodingConverter* NEWLATIN1TOUNICODEENCODINGCONVERTER() {
+  return Make<TLatin1EncodingConverter>(TEncodingConverter::kToUnicode);
+}
+TEncodingConverter* NEWUNICODETOLATIN1ENCODINGCONVERTER() {
+  return Make<TLatin1EncodingConverter>(TEncodingConverter::kFromUnicode);
+}
+TEncodingConverter* NEWMACROMANTOUNICODEENCODINGCONVERTER() {
+  return MakeMacRoman(TEncodingConverter::kToUnicode);
+}
+TEncodingConverter* NEWUNICODETOMACROMANENCODINGCONVERTER() {
+  return MakeMacRoman(TEncodingConverter::kFromUnicode);
+}
+TEncodingConverter* NEWUCS4TOUNICODEENCODINGCONVERTER() { return Make<TUCS4ToUnicodeConverter>(); }
+TEncodingConverter* NEWUNICODETOUCS4ENCODINGCONVERTER() { return Make<TUnicodeToUCS4Converter>(); }
+TEncodingConverter* NEWEUCSTOUNICODEENCODINGCONVERTER() { return Make<TEUCSToUnicodeConverter>(); }
+TEncodingConverter* NEWUNICODETOEUCSENCODINGCONVERTER() { return Make<TUnicodeToEUCSConverter>(); }
+TEncodingConverter* NEWUTF8TOUNICODEENCODINGCONVERTER() { return Make<TUTF8ToUnicodeConverter>(); }
+TEncodingConverter* NEWUNICODETOUTF8ENCODINGCONVERTER() { return Make<TUnicodeToUTF8Converter>(); }
+TEncodingConverter* NEWUTF7TOUNICODEENCODINGCONVERTER() { return Make<TUTF7ToUnicodeConverter>(); }
+TEncodingConverter* NEWUNICODETOUTF7ENCODINGCONVERTER() { return Make<TUnicodeToUTF7Converter>(); }
+TEncodingConverter* NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER() {
+  return Make<TModifiedUTF7ToUnicodeConverter>();
+}
+TEncodingConverter* NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER() {
+  return Make<TUnicodeToModifiedUTF7Converter>();
+}
+
+// The registry's built-in list.
+#include "encreg.h"
+
+const NLS_StaticConverterEntry TEncodingRegistry::fStaticEntryList[] = {
+    {"ISO_8859-1:1987", kUCS2, "NewLatin1ToUnicodeEncodingConverter", NEWLATIN1TOUNICODEENCODINGCONVERTER},
+    {kUCS2, "ISO_8859-1:1987", "NewUnicodeToLatin1EncodingConverter", NEWUNICODETOLATIN1ENCODINGCONVERTER},
+    {"x-mac-roman", kUCS2, "NewMacRomanToUnicodeEncodingConverter", NEWMACROMANTOUNICODEENCODINGCONVERTER},
+    {kUCS2, "x-mac-roman", "NewUnicodeToMacRomanEncodingConverter", NEWUNICODETOMACROMANENCODINGCONVERTER},
+    {"ISO-10646-UCS-4", kUCS2, "NewUCS4ToUnicodeEncodingConverter", NEWUCS4TOUNICODEENCODINGCONVERTER},
+    {kUCS2, "ISO-10646-UCS-4", "NewUnicodeToUCS4EncodingConverter", NEWUNICODETOUCS4ENCODINGCONVERTER},
+    {"ESCAPED_UNICODE", kUCS2, "NewEUCSToUnicodeEncodingConverter", NEWEUCSTOUNICODEENCODINGCONVERTER},
+    {kUCS2, "ESCAPED_UNICODE", "NewUnicodeToEUCSEncodingConverter", NEWUNICODETOEUCSENCODINGCONVERTER},
+    {"UTF-8", kUCS2, "NewUTF8ToUnicodeEncodingConverter", NEWUTF8TOUNICODEENCODINGCONVERTER},
+    {kUCS2, "UTF-8", "NewUnicodeToUTF8EncodingConverter", NEWUNICODETOUTF8ENCODINGCONVERTER},
+    {"UNICODE-1-1-UTF-7", kUCS2, "NewUTF7ToUnicodeEncodingConverter", NEWUTF7TOUNICODEENCODINGCONVERTER},
+    {kUCS2, "UNICODE-1-1-UTF-7", "NewUnicodeToUTF7EncodingConverter", NEWUNICODETOUTF7ENCODINGCONVERTER},
+    {"IMAP-MODIFIED-UTF-7", kUCS2, "NewModifiedUTF7ToUnicodeEncodingConverter", NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER},
+    {kUCS2, "IMAP-MODIFIED-UTF-7", "NewUnicodeToModifiedUTF7EncodingConverter", NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const std::int32_t TEncodingRegistry::fStaticEntryListLength = 14;
+
+const char* const TEncodingRegistry::fStaticAliasList[][2] = {
+    {"us-ascii", "ISO_8859-1:1987"}, {"ansi_x3.4-1968", "ISO_8859-1:1987"},
+    {"iso-ir-6", "ISO_8859-1:1987"}, {"ansi_x3.4-1986", "ISO_8859-1:1987"},
+    {"iso_646.irv:1991", "ISO_8859-1:1987"}, {"ascii", "ISO_8859-1:1987"},
+    {"iso646-us", "ISO_8859-1:1987"}, {"us", "ISO_8859-1:1987"},
+    {"ibm367", "ISO_8859-1:1987"}, {"cp367", "ISO_8859-1:1987"},
+    {"csascii", "ISO_8859-1:1987"}, {"latin1", "ISO_8859-1:1987"},
+    {"iso-ir-100", "ISO_8859-1:1987"}, {"l1", "ISO_8859-1:1987"},
+    {"ibm819", "ISO_8859-1:1987"}, {"cp819", "ISO_8859-1:1987"},
+    {"ISO-8859-1-Windows-3.0-Latin-1", "ISO_8859-1:1987"},
+    {"ISO-8859-1-Windows-3.1-Latin-1", "ISO_8859-1:1987"},
+    {"iso_8859-1", "ISO_8859-1:1987"}, {"iso-8859-1", "ISO_8859-1:1987"},
+    {"UTF_8", "UTF-8"}, {"UNICODE-1-1-UTF-8", "UTF-8"},
+    {"UTF_7", "UNICODE-1-1-UTF-7"}, {"UTF-7", "UNICODE-1-1-UTF-7"},
+    {"csUnicode11UTF7", "UNICODE-1-1-UTF-7"},
+    {"IMAP-UTF-7", "IMAP-MODIFIED-UTF-7"}, {"IMAP_UTF_7", "IMAP-MODIFIED-UTF-7"},
+    {"ISO-10646-UCS-4", "ISO-10646-UCS-4"}, {"ESCAPED_UNICODE", "ESCAPED_UNICODE"},
+    {"ISO-10646-UCS-2", "ISO-10646-UCS-2"},
+    {"csUnicode11", "ISO-10646-UCS-2"}, {"ISO-10646-UCS-BASIC", "ISO-10646-UCS-2"},
+    {"csUnicodeASCII", "ISO-10646-UCS-2"}, {"ISO-10646-Unicode-Latin1", "ISO-10646-UCS-2"},
+    {"csUnicodeLatin1", "ISO-10646-UCS-2"}, {"ISO-10646", "ISO-10646-UCS-2"},
+    {"ISO-10646-J-1", "ISO-10646-UCS-2"},
+    {"euc-jp", "Extended_UNIX_Code_Packed_Format_for_Japanese"},
+    {"euc_jp", "Extended_UNIX_Code_Packed_Format_for_Japanese"},
+};
+const std::int32_t TEncodingRegistry::fStaticAliasListLength = 39;

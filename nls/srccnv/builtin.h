@@ -1,0 +1,104 @@
+// The converters built into the conversion library: Latin-1, Mac OS Roman,
+// UCS-4, escaped Unicode, UTF-8, UTF-7 and IMAP's modified UTF-7, each to
+// and from UCS-2, and the two-stage converter that joins two converters
+// through UCS-2.
+#pragma once
+
+#include "encconv.h"
+
+class TQ_EXPORT TLatin1EncodingConverter : public TEncodingConverter {
+ public:
+  explicit TLatin1EncodingConverter(std::uint8_t direction);
+  std::int32_t ConvertToUnicode(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                const unsigned char* src, std::int32_t srcLen,
+                                std::int32_t* consumed) override;
+  std::int32_t ConvertFromUnicode(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                  const unsigned char* src, std::int32_t srcLen,
+                                  std::int32_t* consumed) override;
+};
+
+#define TQ_DECLARE_CONVERTER(Name)                                                      \
+  class TQ_EXPORT Name : public TEncodingConverter {                                    \
+   public:                                                                              \
+    Name();                                                                             \
+    std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen, \
+                         const unsigned char* src, std::int32_t srcLen,                 \
+                         std::int32_t* consumed) override;                              \
+  };
+
+TQ_DECLARE_CONVERTER(TUCS4ToUnicodeConverter)
+TQ_DECLARE_CONVERTER(TUnicodeToUCS4Converter)
+TQ_DECLARE_CONVERTER(TEUCSToUnicodeConverter)
+TQ_DECLARE_CONVERTER(TUnicodeToEUCSConverter)
+TQ_DECLARE_CONVERTER(TUTF8ToUnicodeConverter)
+TQ_DECLARE_CONVERTER(TUnicodeToUTF8Converter)
+TQ_DECLARE_CONVERTER(TUnicodeToUTF7Converter)
+TQ_DECLARE_CONVERTER(TUnicodeToModifiedUTF7Converter)
+#undef TQ_DECLARE_CONVERTER
+
+// The UTF-7 decoders keep their base64 run (open or not, and the bits not
+// yet written) from one call to the next, so that a text may be converted in
+// pieces cut anywhere; Reset closes the run.
+class TQ_EXPORT TUTF7ToUnicodeConverter : public TEncodingConverter {
+ public:
+  TUTF7ToUnicodeConverter();
+  void Reset() override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                       const unsigned char* src, std::int32_t srcLen,
+                       std::int32_t* consumed) override;
+
+ protected:
+  TUTF7ToUnicodeConverter(const char* fromName, std::uint16_t charsetId, std::uint16_t sizeFactor,
+                          bool modified);
+  bool fModified;
+  bool fShifted = false;     // inside a base64 run
+  bool fRunEmpty = false;    // the run has no base64 character yet
+  bool fRunWrote = false;    // the run has written a unit
+  std::uint32_t fBits = 0;
+  int fBitCount = 0;
+};
+
+class TQ_EXPORT TModifiedUTF7ToUnicodeConverter : public TUTF7ToUnicodeConverter {
+ public:
+  TModifiedUTF7ToUnicodeConverter();
+};
+
+// Joins a converter to UCS-2 and one from UCS-2; both are owned.  Units of
+// the intermediate buffer that the second stage could not write are written
+// first by the next call; a call with no source bytes (srcLen 0) only writes
+// them.
+class TQ_EXPORT TTwoStageConverter : public TEncodingConverter {
+ public:
+  TTwoStageConverter(const char* fromName, const char* toName, TEncodingConverter* first,
+                     TEncodingConverter* second);
+  ~TTwoStageConverter() override;
+  void Reset() override;
+  std::int32_t TargetBufferSize(const unsigned char* src, std::int32_t srcLen,
+                                std::int32_t* size) override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                       const unsigned char* src, std::int32_t srcLen,
+                       std::int32_t* consumed) override;
+  std::int32_t PendingBytes() const { return fPendingLen; }
+
+ private:
+  TEncodingConverter* fFirst;
+  TEncodingConverter* fSecond;
+  unsigned char* fPending = nullptr;  // intermediate UCS-2 not yet written
+  std::int32_t fPendingLen = 0;
+};
+
+// Factories, also exported under these names for the registry files.
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWLATIN1TOUNICODEENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWUNICODETOLATIN1ENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWMACROMANTOUNICODEENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWUNICODETOMACROMANENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWUCS4TOUNICODEENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWUNICODETOUCS4ENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWEUCSTOUNICODEENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWUNICODETOEUCSENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWUTF8TOUNICODEENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWUNICODETOUTF8ENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWUTF7TOUNICODEENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWUNICODETOUTF7ENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER();
+TQ_EXTERN_C TQ_EXPORT TEncodingConverter* NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER();
