@@ -19,18 +19,16 @@
 // ---------------------------------------------------------------------------
 // Runtime
 
-// The host's lock: a context word and two functions called with it.  The
-// library keeps a copy for the life of the runtime.
-struct NLS_MutexRecord {
-  void* context;
-  void (*lock)(void* context);
-  void (*unlock)(void* context);
-};
+// The host's lock record of the conversion library (encreg.h): a context
+// word and lock and unlock functions called with it.  The NLS module hands
+// the same record to this library, the conversion library and the
+// resource-bundle library.
+struct TMutexImplementation;
 
-// Prepares the library: keeps the lock record (may be null) and the data
+// Prepares the library: keeps a copy of the lock record (may be null) and the data
 // directory (at most size - 1 bytes of it; may be null) and loads the
 // character data.  Returns 1, or 0 when the character data cannot be loaded.
-TQ_EXTERN_C TQ_EXPORT int32_t NLS_Initialize(const NLS_MutexRecord* mutex, const char* directory,
+TQ_EXTERN_C TQ_EXPORT int32_t NLS_Initialize(const TMutexImplementation* mutex, const char* directory,
                                              int32_t size);
 // Forgets the lock record and the directory.  Returns 1.
 TQ_EXTERN_C TQ_EXPORT int32_t NLS_Terminate(void);

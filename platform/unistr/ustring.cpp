@@ -9,19 +9,20 @@
 #include <unicode/utypes.h>
 
 #include "bridge.h"
+#include "encreg.h"
 
 // ---------------------------------------------------------------------------
 // Runtime
 
 namespace {
 std::mutex gRuntimeLock;
-NLS_MutexRecord gMutex{};
+TMutexImplementation gMutex{};
 std::string gDirectory;
 }  // namespace
 
-int32_t NLS_Initialize(const NLS_MutexRecord* mutex, const char* directory, int32_t size) {
+int32_t NLS_Initialize(const TMutexImplementation* mutex, const char* directory, int32_t size) {
   std::lock_guard<std::mutex> hold(gRuntimeLock);
-  gMutex = mutex ? *mutex : NLS_MutexRecord{};
+  gMutex = mutex ? *mutex : TMutexImplementation{};
   gDirectory.clear();
   if (directory != nullptr && size > 0) gDirectory.assign(directory, strnlen(directory, size - 1));
   UErrorCode status = U_ZERO_ERROR;
@@ -31,7 +32,7 @@ int32_t NLS_Initialize(const NLS_MutexRecord* mutex, const char* directory, int3
 
 int32_t NLS_Terminate(void) {
   std::lock_guard<std::mutex> hold(gRuntimeLock);
-  gMutex = NLS_MutexRecord{};
+  gMutex = TMutexImplementation{};
   gDirectory.clear();
   return 1;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "encreg.h"
 #include "unistr.h"
 
 namespace {
@@ -177,7 +178,7 @@ TEST(HashtableTest, OwnedValuesAreFreedOnReplaceAndEnd) {
 
 TEST(RuntimeTest, InitializeAndTerminate) {
   static int locks;
-  NLS_MutexRecord rec{&locks, [](void* c) { ++*static_cast<int*>(c); },
+  TMutexImplementation rec{&locks, [](void* c) { ++*static_cast<int*>(c); },
                       [](void* c) { --*static_cast<int*>(c); }};
   EXPECT_EQ(NLS_Initialize(&rec, "/nonexistent/odb", 1024), 1);
   EXPECT_EQ(NLS_Initialize(nullptr, nullptr, 0), 1);
