@@ -15,6 +15,7 @@
 #include "tqbuffer.h"
 #include "tqbytes.h"
 #include "tqhash.h"
+#include "tqmarshalto.h"
 #include "tqobject.h"
 #include "tqutillog.h"
 #include "tqvallist.h"
@@ -34,6 +35,19 @@ constexpr TQUSHORT kMarshalsBeforeCache = 4;
 inline void copy_bytes(void* to, const void* from, std::size_t n) {
   asm("" : "+r"(n));
   std::memcpy(to, from, n);
+}
+
+// Type codes that TQVALCopy knows how to copy.
+bool HasCopyRule(unsigned code) {
+  switch (code) {
+    case TQVT_EMPTY: case TQVT_NULL: case TQVT_I2: case TQVT_I4: case TQVT_R4: case TQVT_R8:
+    case TQVT_ERROR: case TQVT_BOOL: case TQVT_UNKNOWN: case TQVT_I1: case TQVT_UI1: case TQVT_UI2:
+    case TQVT_UI4: case TQVT_I8: case TQVT_UI8: case TQVT_PTR: case TQVT_LPSTR: case TQVT_LPWSTR:
+    case TQVT_BLOB: case TQVT_CLSID:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_pointer_code(unsigned code) {
@@ -152,6 +166,24 @@ class TQValListEl final : public TQHashEl {
     return n;
   }
 
+  // Whether the entry's marshalled size can change while it is in a list
+  // (an object's form, a borrowed value's storage).
+  bool Variable() const { return !fixed_; }
+
+  // Writes the entry into out within room bytes; its size, or 0 when it
+  // does not fit.
+  TQULONG WriteTo(unsigned char* out, TQULONG room) {
+    if (!fixed_) {
+      if (room < 4 + keyLen_) return 0;
+      const TQULONG v = TQVALWriteTo(&val, out + 4 + keyLen_, room - 4 - keyLen_);
+      if (v == 0) return 0;
+      put32(out, keyLen_);
+      if (keyLen_) std::memcpy(out + 4, getKey(), keyLen_);
+      return 4 + keyLen_ + v;
+    }
+    return Size() <= room ? Write(out) : 0;
+  }
+
   // The entry's marshalled size; written to out when out is not null.
   TQULONG Write(unsigned char* out) {
     if (out == nullptr) return 4 + keyLen_ + TQVALWrite(&val, nullptr);
@@ -250,7 +282,10 @@ class TQValListEl final : public TQHashEl {
   }
 
   // A new entry holding a deep copy of val, with the copy's status in *st.
-  static TQValListEl* Copy(TQValListArena* arena, const char* key, bool hasText, tagTQVAL* val, TQSTATUS* st) {
+  // With `bytes`, a value whose type code has no copy rule (a code from a
+  // peer) is copied as its 16 bytes, which own nothing.
+  static TQValListEl* Copy(TQValListArena* arena, const char* key, bool hasText, tagTQVAL* val, TQSTATUS* st,
+                           bool bytes = false) {
     // Numbers and small strings are copied here, into the same value that
     // TQVALCopyInto makes of them (the reserved words are not carried).
     const unsigned code = val->vt & TQVT_TYPEMASK;
@@ -287,6 +322,11 @@ class TQValListEl final : public TQHashEl {
       return nullptr;
     }
     *st = TQVALCopyInto(val, &el->val, extra ? el->storage() : nullptr, size);
+    if (*st == TQ_E_FAIL && bytes && !HasCopyRule(code)) {
+      el->val = *val;
+      el->val.vt = static_cast<TQUSHORT>(val->vt & ~TQVT_BORROWED);
+      *st = TQ_S_OK;
+    }
     if (*st != TQ_S_OK) {
       delete el;
       return nullptr;
@@ -325,7 +365,7 @@ class TQValList;
 
 // The ITQMarshal face of a list: shares the list's count and forwards every
 // operation to it.
-class TQValListMarshal final : public ITQMarshal {
+class TQValListMarshal final : public ITQMarshal, public TQMarshalTo {
  public:
   explicit TQValListMarshal(TQValList* list) : list_(list) {}
   virtual ~TQValListMarshal() = default;
@@ -338,6 +378,7 @@ class TQValListMarshal final : public ITQMarshal {
   TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) override;
   TQSTATUS MarshalBuffer(ITQBuffer* target, TQULONG offset) override;
   TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) override;
+  TQSTATUS MarshalTo(unsigned char* out, TQULONG room, TQULONG* written) override;
 
  private:
   TQValList* list_;
@@ -429,6 +470,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
       Hold h(*this);
       changed_ = true;
       el = table_.remove(key);
+      if (el != nullptr && static_cast<TQValListEl*>(el)->Variable()) --variable_;
     }
     if (el == nullptr) return TQ_E_FAIL;
     delete el;
@@ -510,11 +552,25 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return TQ_S_OK;
   }
 
+  // out holds the size the list has now (sized and written under one hold).
   TQSTATUS Marshal(unsigned char* out) {
     if (out == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::recursive_mutex> g(lock_);
-    MarshalLocked(out);
-    return TQ_S_OK;
+    TQULONG n = 0;
+    return MarshalLocked(out, SizeLocked(), &n);
+  }
+
+  TQSTATUS MarshalTo(unsigned char* out, TQULONG room, TQULONG* written) {
+    if (written == nullptr) return TQ_E_INVALIDARG;
+    *written = 0;
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    const TQULONG need = SizeLocked();
+    if (need > room) {
+      *written = need;
+      return TQ_E_BUFTOOSMALL;
+    }
+    return MarshalLocked(out, room, written);
   }
 
   TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) {
@@ -533,8 +589,8 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (room == 0 || room <= offset || at == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (SizeLocked() > room - offset) return TQ_E_INVALIDARG;
-    MarshalLocked(at + offset);
-    return TQ_S_OK;
+    TQULONG n = 0;
+    return MarshalLocked(at + offset, room - offset, &n) == TQ_S_OK ? TQ_S_OK : TQ_E_INVALIDARG;
   }
 
   TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
@@ -563,9 +619,9 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
       auto* src = static_cast<TQValListEl*>(e);
       // The target is new and nobody else sees it yet: its arena is ours.
       TQValListEl* el = TQValListEl::Copy(&target->arena_, static_cast<const char*>(src->getKey()),
-                                          src->keyText() != nullptr, &src->val, &st);
+                                          src->keyText() != nullptr, &src->val, &st, true);
       if (el == nullptr) return 1;
-      delete target->table_.insert(el);
+      delete target->Put(el);
       return 0;
     });
     return st;
@@ -600,7 +656,14 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // once the lock is released.  The lock is held.
   TQHashEl* Store(TQValListEl* el) {
     changed_ = true;
-    return table_.insert(el);
+    return Put(el);
+  }
+  // Inserts el, keeping the count of entries whose size can change.
+  TQHashEl* Put(TQValListEl* el) {
+    if (el->Variable()) ++variable_;
+    TQHashEl* old = table_.insert(el);
+    if (old != nullptr && static_cast<TQValListEl*>(old)->Variable()) --variable_;
+    return old;
   }
 
   void FinishPending() {
@@ -626,9 +689,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return size > pendingOffset_ && pending_->GetAddress() != nullptr ? size - pendingOffset_ : 0;
   }
 
+  // The size is taken afresh while an entry's size can change: a list or
+  // buffer held as an object may have changed since the last marshal.
   TQULONG SizeLocked() {
     if (pending_ != nullptr) return PendingSize();
-    if (!changed_ && cachedSize_ != 0) return cachedSize_;
+    if (!changed_ && cachedSize_ != 0 && variable_ == 0) return cachedSize_;
     TQULONG total = kListHeader;
     table_.walkElements([&](TQHashEl* e) {
       total += static_cast<TQValListEl*>(e)->Size();
@@ -638,12 +703,20 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return total;
   }
 
-  void MarshalLocked(unsigned char* out) {
+  // Writes the list within room bytes, its size in *written; 0x80240018
+  // when an entry no longer fits (one held as an object grew meanwhile).
+  TQSTATUS MarshalLocked(unsigned char* out, TQULONG room, TQULONG* written) {
+    *written = 0;
     if (pending_ != nullptr) {
-      if (TQULONG n = PendingSize()) std::memcpy(out, pending_->GetAddress() + pendingOffset_, n);
-      return;
+      const TQULONG n = PendingSize();
+      if (n > room) return TQ_E_BUFTOOSMALL;
+      if (n) std::memcpy(out, pending_->GetAddress() + pendingOffset_, n);
+      *written = n;
+      return TQ_S_OK;
     }
-    if (changed_) {
+    // Cached bytes stand only for a list whose entries cannot change size.
+    const bool cacheable = variable_ == 0;
+    if (changed_ || !cacheable) {
       changed_ = false;
       marshals_ = 1;
       cachedSize_ = 0;
@@ -651,28 +724,39 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     } else if (marshals_ < kMarshalsBeforeCache) {
       ++marshals_;
     } else if (cache_ != nullptr) {
+      if (cachedSize_ > room) return TQ_E_BUFTOOSMALL;
       std::memcpy(out, cache_->GetAddress(), cachedSize_);
-      return;
+      *written = cachedSize_;
+      return TQ_S_OK;
     }
+    if (room < kListHeader) return TQ_E_BUFTOOSMALL;
     put32(out, kMagic);
-    TQULONG written = kListHeader;
+    TQULONG at = kListHeader;
     TQULONG count = 0;
-    table_.walkElements([&](TQHashEl* e) {
-      written += static_cast<TQValListEl*>(e)->Write(out + written);
+    const int cut = table_.walkElements([&](TQHashEl* e) {
+      const TQULONG n = static_cast<TQValListEl*>(e)->WriteTo(out + at, room - at);
+      if (n == 0) return 1;
+      at += n;
       ++count;
       return 0;
     });
+    if (cut != 0) {
+      changed_ = true;
+      return TQ_E_BUFTOOSMALL;
+    }
     put32(out + 4, count);
-    cachedSize_ = written;
-    if (marshals_ == kMarshalsBeforeCache && cache_ == nullptr) {
+    cachedSize_ = cacheable ? at : 0;
+    *written = at;
+    if (cacheable && marshals_ == kMarshalsBeforeCache && cache_ == nullptr) {
       ITQBuffer* cache = TQCreateBuffer();
-      if (cache != nullptr && cache->Alloc(written) == TQ_S_OK) {
-        std::memcpy(cache->GetAddress(), out, written);
+      if (cache != nullptr && cache->Alloc(at) == TQ_S_OK) {
+        std::memcpy(cache->GetAddress(), out, at);
         cache_ = cache;
       } else {
         tq_release(cache);
       }
     }
+    return TQ_S_OK;
   }
 
   TQSTATUS UnmarshalLocked(const unsigned char* bytes, TQULONG length) {
@@ -684,7 +768,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
       TQULONG used = 0;
       TQValListEl* el = TQValListEl::Read(&arena_, bytes + at, length - at, &used);
       if (el == nullptr) return used == 0 ? TQ_E_FAIL : TQ_E_OUTOFMEMORY;
-      delete table_.insert(el);
+      delete Put(el);
       at += used;
     }
     return TQ_S_OK;
@@ -698,6 +782,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQULONG pendingOffset_ = 0;
   bool changed_ = true;
   TQUSHORT marshals_ = 0;       // marshals since the last change
+  TQULONG variable_ = 0;        // entries whose marshalled size can change
   TQULONG cachedSize_ = 0;
   ITQBuffer* cache_ = nullptr;  // marshalled bytes, from the fourth marshal without change
 };
@@ -718,6 +803,10 @@ TQSTATUS TQValListMarshal::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
 }
 TQSTATUS TQValListMarshal::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
   return list_ ? list_->UnmarshalBuffer(source, offset) : TQ_E_FAIL;
+}
+TQSTATUS TQValListMarshal::MarshalTo(unsigned char* out, TQULONG room, TQULONG* written) {
+  if (written != nullptr) *written = 0;
+  return list_ ? list_->MarshalTo(out, room, written) : TQ_E_FAIL;
 }
 
 TQValList* NewList() {
@@ -751,7 +840,14 @@ ITQValList* TQCloneValList(ITQValList* source) {
   tagTQVAL v;
   source->ResetPosition();
   while (source->GetNextKey(key, sizeof key) == TQ_S_OK) {
-    if (source->GetValByRef(key, &v) != TQ_S_OK || copy->SetVal(key, &v) != TQ_S_OK) {
+    if (source->GetValByRef(key, &v) != TQ_S_OK) {
+      copy->Release();
+      return nullptr;
+    }
+    // A type code without a copy rule owns nothing: its bytes are the copy.
+    const bool bytes = !HasCopyRule(v.vt & TQVT_TYPEMASK);
+    if (bytes) v.vt &= static_cast<TQUSHORT>(~TQVT_BORROWED);
+    if ((bytes ? copy->SetValByRef(key, &v) : copy->SetVal(key, &v)) != TQ_S_OK) {
       copy->Release();
       return nullptr;
     }
