@@ -497,8 +497,9 @@ TEST_F(Binder, BootstrapEntryBindsWithoutABinder) {
   using BindBasic = TQSTATUS (*)(const GUID&, TQULONG, TQULONG, ITQObject*, ITQObject*, ITQObject**);
   auto entry = reinterpret_cast<BindBasic>(dlsym(lib_, "TQBindBasic"));
   ASSERT_NE(entry, nullptr);
-  ITQObject* o = nullptr;
+  ITQObject* o = reinterpret_cast<ITQObject*>(&o);
   EXPECT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, nullptr, nullptr, &o), TQ_E_INVALIDARG);
+  EXPECT_EQ(o, nullptr) << "cleared even without a store";
   EXPECT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, store_, nullptr, &o), TQ_E_BIND_NOCLASSDEF);
   Register(CLSID_TQMalloc_Basic, tqtest::LibPath("binder"));
   ASSERT_EQ(entry(CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, store_, nullptr, &o), TQ_S_OK);
@@ -510,6 +511,40 @@ TEST_F(Binder, BootstrapEntryBindsWithoutABinder) {
   m->Free(p);
   m->Release();
   EXPECT_TRUE(LoggedIds().empty());
+
+  // The worker behind it is exported, and binds the same way.
+  using Worker = TQSTATUS (*)(ITQObject*, ITQMalloc*, const GUID&, TQULONG, TQULONG, ITQObject*, void**,
+                              TQULONG*, TQLONG, ITQGDSKey*, ITQGDSKey*, TQBinder*);
+  auto worker = reinterpret_cast<Worker>(dlsym(lib_, "TQBindWorker"));
+  ASSERT_NE(worker, nullptr);
+  ITQGDSKey *def = nullptr, *imp = nullptr;
+  ASSERT_EQ(root_->GetSubKey((R + "\\ClassDef").c_str(), &def), TQ_S_OK);
+  ASSERT_EQ(root_->GetSubKey((R + "\\ClassImp").c_str(), &imp), TQ_S_OK);
+  ASSERT_EQ(worker(nullptr, nullptr, CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, nullptr,
+                   reinterpret_cast<void**>(&o), nullptr, TQBIND_CODE_OBJECT, def, imp, nullptr),
+            TQ_S_OK);
+  o->Release();
+  EXPECT_EQ(worker(nullptr, nullptr, CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, nullptr,
+                   reinterpret_cast<void**>(&o), nullptr, TQBIND_CODE_OBJECT, nullptr, imp, nullptr),
+            TQ_E_FAIL);
+  def->Release();
+  imp->Release();
+}
+
+// The allocator's factory answers as every factory does: a missing
+// interface is 0x80240011, not the query's own status.
+TEST_F(Binder, AllocatorFactoryStatuses) {
+  IClassFactory* cf = nullptr;
+  ASSERT_EQ(TQLibraryCreateClassFactory(lib_, CLSID_TQMalloc_Basic, &cf), TQ_S_OK);
+  void* out = &out;
+  EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQBinder, &out), TQ_E_NOCLASS);
+  EXPECT_EQ(out, nullptr);
+  Thing outer;
+  EXPECT_EQ(cf->CreateInstance(&outer, IID_ITQMalloc, &out), TQ_E_NOAGGREGATION);
+  EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQMalloc, nullptr), TQ_E_POINTER);
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQMalloc, &out), TQ_S_OK);
+  static_cast<ITQMalloc*>(out)->Release();
+  cf->Release();
 }
 
 TEST_F(Binder, ConfigurationCommands) {
