@@ -197,7 +197,10 @@ TQULONG TQVALRead(tagTQVAL* val, const unsigned char* bytes, TQULONG length) {
 
 TQULONG TQVALReadInto(tagTQVAL* val, const unsigned char* bytes, TQULONG length, void* storage) {
   if (val == nullptr || bytes == nullptr || length < kHeader) return 0;
-  tagTQVAL v{};
+  // All 16 bytes cleared: braces alone set only the union's first member,
+  // and a value without payload (an empty block) must read back null.
+  tagTQVAL v;
+  std::memset(&v, 0, sizeof v);
   v.vt = static_cast<TQUSHORT>(get16(bytes) & ~TQVT_BORROWED);
   v.wReserved1 = get16(bytes + 2);
   v.wReserved2 = get16(bytes + 4);
