@@ -141,9 +141,12 @@ class Arena {
   struct alignas(8) Block {
     Block* next;
   };
+  // A first block that holds a typical request list whole; blocks double up
+  // to 16 KB and stop at 64 KB in all, so a list that keeps replacing its
+  // entries costs no more than that beyond what it holds.
   static constexpr std::size_t kFirstBlock = 4096;
-  static constexpr std::size_t kBigBlock = 32768;
-  static constexpr std::size_t kCap = 256 * 1024;
+  static constexpr std::size_t kBigBlock = 16384;
+  static constexpr std::size_t kCap = 64 * 1024;
 
   Block* blocks_ = nullptr;
   unsigned char* at_ = nullptr;
