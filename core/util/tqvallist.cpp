@@ -113,9 +113,11 @@ class Arena {
       std::size_t size = next_;
       while (size - sizeof(Block) < n) size *= 2;
       if (made_ + size > kCap) return nullptr;
-      auto* b = static_cast<Block*>(::operator new(size, std::nothrow));
+      Block* b = size == kFirstBlock ? Spare::Take() : nullptr;
+      if (b == nullptr) b = static_cast<Block*>(::operator new(size, std::nothrow));
       if (b == nullptr) return nullptr;
       b->next = blocks_;
+      b->size = size;
       blocks_ = b;
       at_ = reinterpret_cast<unsigned char*>(b + 1);
       left_ = size - sizeof(Block);
@@ -130,7 +132,7 @@ class Arena {
   void Free() {
     while (blocks_ != nullptr) {
       Block* next = blocks_->next;
-      ::operator delete(blocks_);
+      if (blocks_->size != kFirstBlock || !Spare::Keep(blocks_)) ::operator delete(blocks_);
       blocks_ = next;
     }
     at_ = nullptr;
@@ -140,6 +142,7 @@ class Arena {
  private:
   struct alignas(8) Block {
     Block* next;
+    std::size_t size;
   };
   // A first block that holds a typical request list whole; blocks double up
   // to 16 KB and stop at 64 KB in all, so a list that keeps replacing its
@@ -147,6 +150,33 @@ class Arena {
   static constexpr std::size_t kFirstBlock = 4096;
   static constexpr std::size_t kBigBlock = 16384;
   static constexpr std::size_t kCap = 64 * 1024;
+
+  // A few first blocks of lists gone, kept by each thread for its next
+  // lists: a request makes and drops lists all the time.  The kept blocks
+  // are plain thread data, valid until the thread ends; the reaper frees
+  // them when the thread's objects are destroyed and keeps nothing after.
+  struct SpareBlocks {
+    Block* kept[4];
+    int n;
+    bool closed;
+  };
+  static inline thread_local SpareBlocks spare_{};
+  struct Reaper {
+    ~Reaper() {
+      spare_.closed = true;
+      while (spare_.n > 0) ::operator delete(spare_.kept[--spare_.n]);
+    }
+  };
+  struct Spare {
+    static Block* Take() { return spare_.n > 0 ? spare_.kept[--spare_.n] : nullptr; }
+    static bool Keep(Block* b) {
+      static thread_local Reaper reaper;
+      (void)reaper;
+      if (spare_.closed || spare_.n == 4) return false;
+      spare_.kept[spare_.n++] = b;
+      return true;
+    }
+  };
 
   Block* blocks_ = nullptr;
   unsigned char* at_ = nullptr;
