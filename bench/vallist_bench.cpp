@@ -1,11 +1,15 @@
 // A typical request list: 20 entries (short strings, numbers, a double, a
 // GUID-free 1 KB blob), built fresh, marshalled, unmarshalled into a fresh
-// list and every entry read back.  msgpack-c packs and unpacks the same map
-// and reads every entry, in the same run.
+// list and every entry read back by key.  msgpack-c packs and unpacks the
+// same map in the same run, twice: reading every entry by position (no keyed
+// container), and reading the same 20 entries by key through a hash map of
+// the unpacked keys, as a caller that needs keyed access would.
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tqvallist.h"
@@ -94,33 +98,69 @@ void pack_str(msgpack_packer* pk, const char* s) {
   msgpack_pack_str_body(pk, s, n);
 }
 
+// Packs the request map into sbuf.
+void pack_request(msgpack_sbuffer* sbuf) {
+  msgpack_sbuffer_clear(sbuf);
+  msgpack_packer pk;
+  msgpack_packer_init(&pk, sbuf, msgpack_sbuffer_write);
+  msgpack_pack_map(&pk, 20);
+  for (const auto& f : kStrings) {
+    pack_str(&pk, f.key);
+    pack_str(&pk, f.value);
+  }
+  for (const auto& f : kInts) {
+    pack_str(&pk, f.key);
+    msgpack_pack_int32(&pk, f.value);
+  }
+  pack_str(&pk, kDoubleKey);
+  msgpack_pack_double(&pk, kDouble);
+  pack_str(&pk, kShortKey);
+  msgpack_pack_true(&pk);
+  pack_str(&pk, kUintKey);
+  msgpack_pack_uint32(&pk, 0xCAFE);
+  pack_str(&pk, kBlobKey);
+  msgpack_pack_bin(&pk, sizeof g_blob);
+  msgpack_pack_bin_body(&pk, g_blob, sizeof g_blob);
+}
+
+// Unpacks, keys every entry by its name, then reads the 20 entries by key.
+void BM_MsgpackKeyed(benchmark::State& state) {
+  std::memset(g_blob, 'x', sizeof g_blob);
+  msgpack_sbuffer sbuf;
+  msgpack_sbuffer_init(&sbuf);
+  for (auto _ : state) {
+    pack_request(&sbuf);
+    msgpack_unpacked result;
+    msgpack_unpacked_init(&result);
+    std::size_t off = 0;
+    msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off);
+    const msgpack_object_map& map = result.data.via.map;
+    std::unordered_map<std::string_view, const msgpack_object*> byKey;
+    byKey.reserve(map.size);
+    for (uint32_t i = 0; i < map.size; ++i) {
+      const msgpack_object& k = map.ptr[i].key;
+      byKey.emplace(std::string_view(k.via.str.ptr, k.via.str.size), &map.ptr[i].val);
+    }
+    for (const auto& f : kStrings) benchmark::DoNotOptimize(byKey.find(f.key)->second->via.str.ptr[0]);
+    for (const auto& f : kInts) benchmark::DoNotOptimize(byKey.find(f.key)->second->via.i64);
+    benchmark::DoNotOptimize(byKey.find(kDoubleKey)->second->via.f64);
+    benchmark::DoNotOptimize(byKey.find(kShortKey)->second->via.boolean);
+    benchmark::DoNotOptimize(byKey.find(kUintKey)->second->via.u64);
+    const msgpack_object_bin& bin = byKey.find(kBlobKey)->second->via.bin;
+    benchmark::DoNotOptimize(bin.ptr[bin.size - 1]);
+    msgpack_unpacked_destroy(&result);
+  }
+  msgpack_sbuffer_destroy(&sbuf);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MsgpackKeyed);
+
 void BM_Msgpack(benchmark::State& state) {
   std::memset(g_blob, 'x', sizeof g_blob);
   msgpack_sbuffer sbuf;
   msgpack_sbuffer_init(&sbuf);
   for (auto _ : state) {
-    msgpack_sbuffer_clear(&sbuf);
-    msgpack_packer pk;
-    msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-    msgpack_pack_map(&pk, 20);
-    for (const auto& f : kStrings) {
-      pack_str(&pk, f.key);
-      pack_str(&pk, f.value);
-    }
-    for (const auto& f : kInts) {
-      pack_str(&pk, f.key);
-      msgpack_pack_int32(&pk, f.value);
-    }
-    pack_str(&pk, kDoubleKey);
-    msgpack_pack_double(&pk, kDouble);
-    pack_str(&pk, kShortKey);
-    msgpack_pack_true(&pk);
-    pack_str(&pk, kUintKey);
-    msgpack_pack_uint32(&pk, 0xCAFE);
-    pack_str(&pk, kBlobKey);
-    msgpack_pack_bin(&pk, sizeof g_blob);
-    msgpack_pack_bin_body(&pk, g_blob, sizeof g_blob);
-
+    pack_request(&sbuf);
     msgpack_unpacked result;
     msgpack_unpacked_init(&result);
     std::size_t off = 0;

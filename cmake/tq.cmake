@@ -33,7 +33,7 @@ function(tq_library target)
   endif()
   target_include_directories(${target} PUBLIC ${TQ_INCLUDE_DIR})
   target_compile_definitions(${target} PRIVATE TQ_BUILDING_LIBRARY)
-  if(NOT TQ_SANITIZE AND NOT A_HOST_RESOLVED)
+  if(NOT TQ_SANITIZE AND NOT TQ_TSAN AND NOT A_HOST_RESOLVED)
     # Under the sanitizers the runtime comes with the executable, so shared
     # objects legitimately leave its symbols undefined.
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
@@ -87,7 +87,8 @@ function(tq_test target)
     "TQ_TEST_LIBDIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
     "TQ_ROOTDIR=${TQ_TEST_ROOT}"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp"
-    "UBSAN_OPTIONS=print_stacktrace=1")
+    "UBSAN_OPTIONS=print_stacktrace=1"
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
   set(props LABELS "${A_LABELS}")
   if(A_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")

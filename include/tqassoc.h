@@ -59,8 +59,14 @@ class TQ_EXPORT TQAssoc : public TQObjectImpl<TQQI_ALT, ITQAssoc, ITQMarshal> {
   TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) override;
 
   // Writes the marshalled form to out (when not null) and adds its length
-  // to *size (when not null).
+  // to *size (when not null).  out must hold the form as it is now: the
+  // form is sized and written under one hold.
   virtual TQSTATUS Pack(unsigned char* out, TQULONG* size);
+  // Writes the marshalled form into out when it fits in room bytes, sized
+  // and written under one hold, with its length in *written.  0x80240018
+  // when it does not fit: nothing is written and *written is the length
+  // needed.
+  TQSTATUS MarshalTo(unsigned char* out, TQULONG room, TQULONG* written);
   // Rebuilds the list from the `length` bytes at in and adds the bytes read
   // to *size (when not null).  A form that is cut short or malformed gives
   // 0x8024000d and leaves the list as it was.
@@ -68,6 +74,10 @@ class TQ_EXPORT TQAssoc : public TQObjectImpl<TQQI_ALT, ITQAssoc, ITQMarshal> {
 
  private:
   friend ITQAssoc* TQCreateAssoc(void);
+
+  // The form within room bytes (out not null) or its length alone; the
+  // guard is held.
+  TQSTATUS PackLocked(unsigned char* out, TQULONG room, TQULONG* length);
 
   tqmutex guard_;
   TQHashTable* table_;

@@ -59,7 +59,20 @@ TQ_EXTERN_C TQ_EXPORT ITQMalloc* TQCreateMalloc();
 // an owner without one leaves the block allocated.
 TQ_EXTERN_C TQ_EXPORT void TQMallocFree(ITQObject* owner, void* block);
 
+// A binder of the binder library (its type stays there).
+class TQBinder;
+
+// The one routine behind TQBindBasic, Bind and BindData: a code with the top
+// bit set asks for an object into *out, any other code reads, writes or
+// deletes the bind data value named by the code (`flags` is then the mode).
+// With a null binder nothing is logged and no library cache is used.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid,
+                                           TQULONG version, TQULONG flags, ITQObject* reserved, void** out,
+                                           TQULONG* length, TQLONG code, ITQGDSKey* definitions,
+                                           ITQGDSKey* implementations, TQBinder* binder);
+
 // The binder library's bootstrap entry: binds `clsid` through the registry of
 // the store module `store`, without binder, allocator, logging or cache.
+// *out is cleared whenever out is given.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQBindBasic(const GUID& clsid, TQULONG version, TQULONG flags,
                                            ITQObject* store, ITQObject* reserved, ITQObject** out);

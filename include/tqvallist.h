@@ -6,7 +6,8 @@
 // list are big-endian and unaligned; a list's form begins with 0xBEADCAB2.
 //
 // Ownership: a value without TQVT_BORROWED owns what it points to (strings,
-// wide strings, byte blocks and GUIDs allocated with malloc, one reference
+// wide strings, byte blocks and GUIDs allocated with new[] (the global
+// allocator: a caller frees a copy's payload with delete[]), one reference
 // to an object); a borrowed value points into storage somebody else owns and
 // clearing it frees nothing.
 #pragma once

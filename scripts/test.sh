@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds the test tree (clang 14, AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs every test, fuzz runs included.
+# and runs every test, fuzz runs included; then builds the thread-check tree
+# (clang 14, ThreadSanitizer) and runs the threaded tests (labels core, store
+# and runtime; not ldap) in it.  Arguments go to the first ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 cmake --preset test >/dev/null
 cmake --build --preset test
 ctest --preset test "$@"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan

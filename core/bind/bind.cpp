@@ -44,6 +44,7 @@ class TQLib final : public TQHashEl {
   // 1 when there is nothing left to unload; 0 otherwise (closed or kept).
   int Flush() {
     if (handle_ == nullptr) return 1;
+    if (pins_ != 0) return 0;  // a bind is using the handle
     using CanUnload = TQULONG (*)();
     auto fn = reinterpret_cast<CanUnload>(dlsym(handle_, "TQDllCanUnload"));
     if (fn == nullptr) fn = reinterpret_cast<CanUnload>(dlsym(handle_, "TQDllCanUnloadNow"));
@@ -51,17 +52,17 @@ class TQLib final : public TQHashEl {
     return 0;
   }
   void* Handle() const { return handle_; }
+  // Binds in progress on the handle; the binder's cache lock guards them.
+  void Pin() { ++pins_; }
+  void Unpin() { --pins_; }
 
  private:
   void* handle_;
+  TQULONG pins_ = 0;
 };
 
 class TQBindModule;
-class TQBinder;
 
-TQSTATUS Worker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid, TQULONG version,
-                TQULONG flags, ITQObject* reserved, void** out, TQULONG* length, TQLONG code,
-                ITQGDSKey* definitions, ITQGDSKey* implementations, TQBinder* binder);
 
 class TQBindModuleAdmin final : public TQAdmin {
  public:
@@ -188,6 +189,9 @@ class TQBindAdmin final : public TQAdmin {
   TQBinder* binder_;
 };
 
+}  // namespace
+
+// A binder (named by the exported worker, so outside the file's own names).
 class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
  public:
   explicit TQBinder(TQBindModule* module) : module_(module), cache_(TQHASH_KEY_STRING, 401, 0, 0) {
@@ -254,16 +258,32 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
     if (log != nullptr) log->Release();
   }
   // The cached handle of `name`, or the library opened now (null on failure).
-  // Holds the cache lock over the lookup, the open and the insert.
-  void* OpenCached(const char* name) {
+  // The record is pinned in *pinned until Unpin: a Flush on another thread
+  // (or one made by the library's own code while the factory is built)
+  // leaves a pinned library open, so it cannot be closed between the bind
+  // getting its handle and the object keeping the library loaded.  Holds the
+  // cache lock over the lookup, the open and the insert.
+  void* OpenCached(const char* name, TQLib** pinned) {
+    *pinned = nullptr;
     tqmutex_guard g(cache_lock_);
     if (auto* lib = static_cast<TQLib*>(cache_.lookup(name)); lib != nullptr && lib->Handle() != nullptr) {
+      lib->Pin();
+      *pinned = lib;
       return lib->Handle();
     }
     void* h = dlopen(name, RTLD_LAZY);
     if (h == nullptr) return nullptr;
-    if (auto* lib = new (std::nothrow) TQLib(name, h)) delete cache_.insert(lib);
+    if (auto* lib = new (std::nothrow) TQLib(name, h)) {
+      delete cache_.insert(lib);
+      lib->Pin();
+      *pinned = lib;
+    }
     return h;
+  }
+  void Unpin(TQLib* lib) {
+    if (lib == nullptr) return;
+    tqmutex_guard g(cache_lock_);
+    lib->Unpin();
   }
   TQULONG BindCount() const { return bind_count_.load(); }
   TQULONG CacheCount() const { return cache_.getCount(); }
@@ -293,6 +313,8 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   tqmutex cache_lock_;
 };
 
+namespace {
+
 TQSTATUS TQBindModule::CreateBinder(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
@@ -302,6 +324,8 @@ TQSTATUS TQBindModule::CreateBinder(ITQObject** out) {
   return TQ_S_OK;
 }
 
+}  // namespace
+
 TQSTATUS TQBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* reserved,
                         ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
@@ -309,7 +333,7 @@ TQSTATUS TQBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQOb
   ITQGDSKey *def = nullptr, *imp = nullptr;
   if (!module_->Keys(&def, &imp)) return TQ_E_BIND_NOKEYS;
   ITQMalloc* m = malloc_.Acquire();
-  TQSTATUS st = Worker(AsObject(), m, clsid, version, flags, reserved, reinterpret_cast<void**>(out), nullptr,
+  TQSTATUS st = TQBindWorker(AsObject(), m, clsid, version, flags, reserved, reinterpret_cast<void**>(out), nullptr,
                        TQBIND_CODE_OBJECT, def, imp, this);
   drop(m);
   def->Release();
@@ -333,7 +357,7 @@ TQSTATUS TQBinder::BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQ
   ITQGDSKey *def = nullptr, *imp = nullptr;
   if (!module_->Keys(&def, &imp)) return TQ_E_BIND_NOKEYS;
   ITQMalloc* m = malloc_.Acquire();
-  TQSTATUS st = Worker(AsObject(), m, clsid, version, mode, reserved, reinterpret_cast<void**>(data), length,
+  TQSTATUS st = TQBindWorker(AsObject(), m, clsid, version, mode, reserved, reinterpret_cast<void**>(data), length,
                        TQLONG(code), def, imp, nullptr);
   drop(m);
   def->Release();
@@ -345,6 +369,8 @@ TQSTATUS TQBinder::BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQ
   }
   return st;
 }
+
+namespace {
 
 // Reads, writes or deletes the bind data value `name` of the class key `key`.
 TQSTATUS DataPath(ITQMalloc* allocator, TQULONG mode, const char* name, ITQGDSKey* key, void** out,
@@ -384,7 +410,9 @@ TQSTATUS DataPath(ITQMalloc* allocator, TQULONG mode, const char* name, ITQGDSKe
   return TQ_E_BIND_DATA;
 }
 
-TQSTATUS Worker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid, TQULONG version,
+}  // namespace
+
+TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid, TQULONG version,
                 TQULONG flags, ITQObject*, void** out, TQULONG* length, TQLONG code, ITQGDSKey* definitions,
                 ITQGDSKey* implementations, TQBinder* binder) {
   const bool object = (TQULONG(code) & 0x80000000u) != 0;
@@ -445,8 +473,9 @@ TQSTATUS Worker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid
     name = full;
   }
   void* handle = nullptr;
+  TQLib* pinned = nullptr;
   if (binder != nullptr) {
-    handle = binder->OpenCached(name);
+    handle = binder->OpenCached(name, &pinned);
   } else {
     handle = dlopen(name, RTLD_LAZY);
   }
@@ -455,6 +484,15 @@ TQSTATUS Worker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid
     log(TQ_MSG_BIND_LOADFAILED, name);
     return done(TQ_E_BIND_NOLIBRARY);
   }
+  // The cache record stays pinned until the factory and the object (which
+  // keep the library loaded themselves) exist or have failed.
+  struct Hold {
+    TQBinder* binder;
+    TQLib* lib;
+    ~Hold() {
+      if (binder != nullptr) binder->Unpin(lib);
+    }
+  } hold{binder, pinned};
   IClassFactory* factory = nullptr;
   st = TQLibraryCreateClassFactory(handle, clsid, &factory);
   if (st == TQ_E_NOENTRYPOINT) return fail(TQ_E_BIND_NOENTRYPOINT, g);
@@ -474,6 +512,8 @@ TQSTATUS Worker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid
   if (st != TQ_S_OK) log(TQ_MSG_BIND_CREATEFAILED, g);
   return done(st);
 }
+
+namespace {
 
 void put32(unsigned char* p, TQULONG v) {
   p[0] = TQBYTE(v >> 24);
@@ -623,9 +663,10 @@ TQSTATUS pack_selection(const unsigned char* ib, TQULONG isize, ITQValList* out,
     return st;
   }
   put32(base, packed);
-  // The receiver takes over the buffer's reference.
+  // The output list takes a reference of its own: it holds the buffer for
+  // the receiver, and ours is dropped whatever the outcome.
   st = TQSetValList(out, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer)));
-  if (st != TQ_S_OK) buffer->Release();
+  buffer->Release();
   return st;
 }
 
@@ -700,11 +741,16 @@ class TQMemCF final : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
     if (out == nullptr) return TQ_E_POINTER;
     *out = nullptr;
     if (outer != nullptr) return TQ_E_NOAGGREGATION;
+    // As every factory: no object, or no such interface on it, is 0x80240011.
     ITQMalloc* m = TQCreateMalloc();
-    if (m == nullptr) return TQ_E_OUTOFMEMORY;
+    if (m == nullptr) return TQ_E_NOCLASS;
     TQSTATUS st = m->QueryInterface(iid, out);
     m->Release();
-    return st;
+    if (st != TQ_S_OK) {
+      *out = nullptr;
+      return TQ_E_NOCLASS;
+    }
+    return TQ_S_OK;
   }
   TQSTATUS LockServer(char lock) override {
     if (lock) {
@@ -722,8 +768,8 @@ using TQBindCF = TQClassFactory<TQBindModule>;
 
 TQSTATUS TQBindBasic(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* store, ITQObject* reserved,
                      ITQObject** out) {
+  if (out != nullptr) *out = nullptr;
   if (out == nullptr || store == nullptr) return TQ_E_INVALIDARG;
-  *out = nullptr;
   ITQModuleGDS* gds = nullptr;
   TQSTATUS st = tq_query(store, &gds);
   if (st != TQ_S_OK) return st;
@@ -734,7 +780,7 @@ TQSTATUS TQBindBasic(const GUID& clsid, TQULONG version, TQULONG flags, ITQObjec
   }
   ITQGDSKey *def = nullptr, *imp = nullptr;
   if (root->GetSubKey(kClassDef, &def) == TQ_S_OK && root->GetSubKey(kClassImp, &imp) == TQ_S_OK) {
-    st = Worker(nullptr, nullptr, clsid, version, flags, reserved, reinterpret_cast<void**>(out), nullptr,
+    st = TQBindWorker(nullptr, nullptr, clsid, version, flags, reserved, reinterpret_cast<void**>(out), nullptr,
                 TQBIND_CODE_OBJECT, def, imp, nullptr);
   } else {
     st = TQ_E_BIND_NOKEYS;

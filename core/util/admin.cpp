@@ -112,8 +112,9 @@ TQSTATUS TQAdmin::Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQ
   if (kind == 0) {
     st = TQ_E_FAIL;
   } else {
+    // A command always runs with a context: a null one is a bad argument.
     ITQContext* ctx = nullptr;
-    st = context != nullptr ? tq_query(context, &ctx) : TQ_S_OK;
+    st = context != nullptr ? tq_query(context, &ctx) : TQ_E_INVALIDARG;
     if (st == TQ_S_OK) {
       st = ExecuteCmd(cmd, kind, inList, outList, ctx);
       if (ctx != nullptr) ctx->Release();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tqhash.h"
+#include "tqmarshalto.h"
 
 namespace {
 
@@ -162,23 +163,29 @@ TQSTATUS TQAssoc::ClearAssoc(const char* name) {
 }
 
 TQSTATUS TQAssoc::ClearAssocAll() {
+  // Runs from the destructor too: it takes no memory, so it cannot fail.
   tqmutex_guard hold(guard_);
   if (table_ == nullptr) return TQ_S_OK;
-  std::vector<TQHashEl*> all;
-  all.reserve(table_->getCount());
-  table_->walkElements([&](TQHashEl* e) {
-    all.push_back(e);
-    return 0;
-  });
-  for (TQHashEl* e : all) delete table_->remove(e->getKey());
+  for (;;) {
+    table_->resetPosition();
+    TQHashEl* e = table_->getNextElement();
+    if (e == nullptr) break;
+    delete table_->remove(e->getKey());
+  }
   return TQ_S_OK;
 }
 
-TQSTATUS TQAssoc::Pack(unsigned char* out, TQULONG* size) {
-  tqmutex_guard hold(guard_);
+TQSTATUS TQAssoc::PackLocked(unsigned char* out, TQULONG room, TQULONG* length) {
+  *length = 0;
   TQULONGLONG at = 0;
+  bool fits = true;
+  // Every piece is checked against the room before it is written.
   auto put = [&](const void* bytes, std::size_t n) {
-    if (out != nullptr && n > 0) std::memcpy(out + at, bytes, n);
+    if (out != nullptr && fits && at + n <= room) {
+      if (n > 0) std::memcpy(out + at, bytes, n);
+    } else {
+      fits = false;
+    }
     at += n;
   };
   auto word = [&](TQULONG v) {
@@ -189,8 +196,7 @@ TQSTATUS TQAssoc::Pack(unsigned char* out, TQULONG* size) {
   word(TQASSOC_MAGIC);
   word(TQASSOC_VERSION);
   word(table_ ? table_->getCount() : 0);
-  // The table's own cursor: every user of it holds the guard, and the
-  // objects' marshalling runs without the table's lock.
+  // The table's own cursor: every user of it holds the guard.
   if (table_ != nullptr) table_->resetPosition();
   while (TQHashEl* e = table_ ? table_->getNextElement() : nullptr) {
     auto* rec = static_cast<TQAssocRec*>(e);
@@ -200,21 +206,60 @@ TQSTATUS TQAssoc::Pack(unsigned char* out, TQULONG* size) {
     put(type ? type : "", type ? std::strlen(type) + 1 : 1);
     ITQMarshal* m = nullptr;
     TQULONG n = 0;
-    if (rec->object != nullptr && tq_query(rec->object, &m) == TQ_S_OK && m != nullptr &&
-        m->MarshalSize(&n) == TQ_S_OK) {
-      unsigned char flag = 1;
-      put(&flag, 1);
-      word(n);
-      if (out != nullptr) m->Marshal(out + at);
-      at += n;
-    } else {
-      unsigned char flag = 0;
-      put(&flag, 1);
+    bool marshalled = false;
+    if (rec->object != nullptr && tq_query(rec->object, &m) == TQ_S_OK && m != nullptr) {
+      if (out == nullptr || !fits || at + 5 > room) {
+        marshalled = m->MarshalSize(&n) == TQ_S_OK;
+      } else {
+        // The object sizes and writes its form in one go, within the room
+        // left behind its flag and size.
+        TQSTATUS st = TQMarshalInto(m, out + at + 5, TQULONG(room - at - 5), &n);
+        // A failed Marshal after a good size leaves its bytes zeroed.
+        marshalled = st == TQ_S_OK || st == TQ_E_BUFTOOSMALL || n != 0;
+        if (st == TQ_E_BUFTOOSMALL) {
+          fits = false;
+        } else if (st != TQ_S_OK && n != 0) {
+          std::memset(out + at + 5, 0, n);
+        }
+      }
     }
     tq_release(m);
+    unsigned char flag = marshalled ? 1 : 0;
+    put(&flag, 1);
+    if (marshalled) {
+      word(n);
+      at += n;  // already written, or counted only
+      if (at > room) fits = false;
+    }
   }
-  if (size != nullptr) *size += static_cast<TQULONG>(at);
+  if (at > 0xFFFFFFFFull) return TQ_E_OUTOFMEMORY;
+  *length = TQULONG(at);
+  return out == nullptr || fits ? TQ_S_OK : TQ_E_BUFTOOSMALL;
+}
+
+TQSTATUS TQAssoc::Pack(unsigned char* out, TQULONG* size) {
+  tqmutex_guard hold(guard_);
+  TQULONG n = 0;
+  TQSTATUS st = PackLocked(nullptr, 0, &n);
+  if (st == TQ_S_OK && out != nullptr) st = PackLocked(out, n, &n);
+  if (st != TQ_S_OK) return st;
+  if (size != nullptr) *size += n;
   return TQ_S_OK;
+}
+
+TQSTATUS TQAssoc::MarshalTo(unsigned char* out, TQULONG room, TQULONG* written) {
+  if (written == nullptr) return TQ_E_INVALIDARG;
+  *written = 0;
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard hold(guard_);
+  TQULONG n = 0;
+  TQSTATUS st = PackLocked(nullptr, 0, &n);
+  if (st != TQ_S_OK) return st;
+  *written = n;
+  if (n > room) return TQ_E_BUFTOOSMALL;
+  st = PackLocked(out, room, &n);
+  *written = n;
+  return st;
 }
 
 TQSTATUS TQAssoc::Unpack(const unsigned char* in, TQULONG length, TQULONG* size) {
@@ -306,12 +351,11 @@ TQSTATUS TQAssoc::Unmarshal(unsigned char* in, TQULONG length) {
 
 TQSTATUS TQAssoc::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
   if (target == nullptr || target->GetAddress() == nullptr || target->GetSize() == 0) return TQ_E_FAIL;
-  tqmutex_guard hold(guard_);
-  TQULONG need = 0;
-  Pack(nullptr, &need);
-  // The form must fit behind the offset.
-  if (static_cast<TQULONGLONG>(offset) + need > target->GetSize()) return TQ_E_FAIL;
-  return Pack(target->GetAddress() + offset, nullptr);
+  // The form must fit behind the offset, as it is written.
+  if (offset >= target->GetSize()) return TQ_E_FAIL;
+  TQULONG n = 0;
+  return MarshalTo(target->GetAddress() + offset, target->GetSize() - offset, &n) == TQ_S_OK ? TQ_S_OK
+                                                                                            : TQ_E_FAIL;
 }
 
 TQSTATUS TQAssoc::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {

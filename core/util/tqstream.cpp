@@ -4,6 +4,7 @@
 #include <new>
 
 #include "tqbuffer.h"
+#include "tqmarshalto.h"
 #include "tqobject.h"
 #include "tqstream.h"
 #include "tqstreamcodec.h"
@@ -152,19 +153,29 @@ TQSTATUS TQOutputStream::WriteMarshalled(ITQMarshal* m) {
   TQULONG n = 0;
   TQSTATUS st = m->MarshalSize(&n);
   if (st != TQ_S_OK) return st;
-  if (n > 0xFFFFFFFFu - 5) return TQ_E_OUTOFMEMORY;
-  // One growth step sized by the payload, then more while the frame does not fit.
-  if ((st = Grow(&st_, n)) != TQ_S_OK) return st;
-  if ((st = Ensure(&st_, 5 + n, true)) != TQ_S_OK) return st;
-  PutBE(&st_, 1, 1);
-  PutBE(&st_, n, 4);
-  st = m->Marshal(st_.cursor);
-  if (st == TQ_S_OK && n > 0) {
-    st_.cursor += n;
-    st_.remaining = st_.capacity - Position(&st_);
-    if (Position(&st_) > st_.limit) st_.limit = Position(&st_);
+  // The object writes into the room it really has: a form that grew since
+  // it was sized gets more room once, never more bytes than the room.
+  for (int attempt = 0;; ++attempt) {
+    if (n > 0xFFFFFFFFu - 5) return TQ_E_OUTOFMEMORY;
+    // One growth step sized by the payload, then more while the frame does not fit.
+    if (attempt == 0 && (st = Grow(&st_, n)) != TQ_S_OK) return st;
+    if ((st = Ensure(&st_, 5 + n, true)) != TQ_S_OK) return st;
+    TQULONG written = 0;
+    st = TQMarshalInto(m, st_.cursor + 5, st_.remaining - 5, &written);
+    if (st == TQ_E_BUFTOOSMALL && attempt == 0) {
+      n = written;
+      continue;
+    }
+    if (st != TQ_S_OK) return st;
+    PutBE(&st_, 1, 1);
+    PutBE(&st_, written, 4);
+    if (written > 0) {
+      st_.cursor += written;
+      st_.remaining = st_.capacity - Position(&st_);
+      if (Position(&st_) > st_.limit) st_.limit = Position(&st_);
+    }
+    return TQ_S_OK;
   }
-  return st;
 }
 
 TQSTATUS TQOutputStream::ToBuffer(ITQBuffer** out) {

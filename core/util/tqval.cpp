@@ -2,9 +2,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 
 #include "tqbuffer.h"
 #include "tqbytes.h"
+#include "tqmarshalto.h"
 #include "tqcore.h"
 #include "tqvallist.h"
 #include "tqvalstore.h"
@@ -34,8 +36,11 @@ bool plain_copy(unsigned code) {
 }
 
 // Payload storage: the caller's block when given (the value is then marked
-// borrowed, its owner frees the block), else a new allocation.
-void* take(std::size_t n, void* storage) { return storage != nullptr ? storage : std::malloc(n); }
+// borrowed, its owner frees the block), else a new block of the global
+// allocator, which TQVALClear and every other owner free with delete[].
+void* take(std::size_t n, void* storage) {
+  return storage != nullptr ? storage : static_cast<void*>(new (std::nothrow) unsigned char[n]);
+}
 
 // The marshalling face of an object value, or null.
 ITQMarshal* marshal_of(ITQObject* obj, TQULONG* size) {
@@ -91,9 +96,12 @@ TQULONG TQVALWrite(tagTQVAL* val, unsigned char* out) {
         return kHeader + 1;
       }
       if (p) {
+        // The caller's room is the size just taken: the object writes
+        // within it, or zeros stand in for a form that no longer fits.
+        TQULONG written = 0;
+        if (TQMarshalInto(m, p + 5, n, &written) != TQ_S_OK) std::memset(p + 5, 0, n);
         p[0] = 1;
         put32(p + 1, n);
-        if (m->Marshal(p + 5) != TQ_S_OK) std::memset(p + 5, 0, n);
       }
       m->Release();
       return kHeader + 5 + n;
@@ -135,6 +143,40 @@ TQULONG TQVALWrite(tagTQVAL* val, unsigned char* out) {
   }
 }
 
+TQULONG TQVALWriteTo(tagTQVAL* val, unsigned char* out, TQULONG room) {
+  if (val == nullptr || out == nullptr) return 0;
+  if ((val->vt & TQVT_TYPEMASK) != TQVT_UNKNOWN) {
+    const TQULONG n = TQVALWrite(val, nullptr);
+    return n <= room ? TQVALWrite(val, out) : 0;
+  }
+  if (room < kHeader + 1) return 0;
+  ITQMarshal* m = nullptr;
+  if (val->punkVal == nullptr ||
+      val->punkVal->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK || m == nullptr) {
+    TQVALWrite(val, out);  // header and flag 0
+    return kHeader + 1;
+  }
+  TQULONG n = 0;
+  TQSTATUS st = room >= kHeader + 5 ? TQMarshalInto(m, out + kHeader + 5, room - kHeader - 5, &n)
+                                    : TQ_E_BUFTOOSMALL;
+  m->Release();
+  if (st == TQ_E_BUFTOOSMALL) return 0;
+  tagTQVAL head = *val;
+  unsigned char* p = out + kHeader;
+  put16(out, static_cast<TQUSHORT>(head.vt & ~TQVT_BORROWED));
+  put16(out + 2, head.wReserved1);
+  put16(out + 4, head.wReserved2);
+  put16(out + 6, head.wReserved3);
+  if (st != TQ_S_OK && n == 0) {  // no form to give: flag 0
+    p[0] = 0;
+    return kHeader + 1;
+  }
+  if (st != TQ_S_OK) std::memset(p + 5, 0, n);  // a failed Marshal: zeros
+  p[0] = 1;
+  put32(p + 1, n);
+  return kHeader + 5 + n;
+}
+
 std::size_t TQVALReadStorage(const unsigned char* bytes, std::size_t length) {
   if (bytes == nullptr || length < kHeader) return 0;
   const unsigned code = get16(bytes) & TQVT_TYPEMASK;
@@ -155,7 +197,10 @@ TQULONG TQVALRead(tagTQVAL* val, const unsigned char* bytes, TQULONG length) {
 
 TQULONG TQVALReadInto(tagTQVAL* val, const unsigned char* bytes, TQULONG length, void* storage) {
   if (val == nullptr || bytes == nullptr || length < kHeader) return 0;
-  tagTQVAL v{};
+  // All 16 bytes cleared: braces alone set only the union's first member,
+  // and a value without payload (an empty block) must read back null.
+  tagTQVAL v;
+  std::memset(&v, 0, sizeof v);
   v.vt = static_cast<TQUSHORT>(get16(bytes) & ~TQVT_BORROWED);
   v.wReserved1 = get16(bytes + 2);
   v.wReserved2 = get16(bytes + 4);
@@ -272,7 +317,7 @@ TQSTATUS TQVALClear(tagTQVAL* val) {
         if (val->punkVal != nullptr) val->punkVal->Release();
         break;
       case TQVT_LPSTR: case TQVT_LPWSTR: case TQVT_BLOB: case TQVT_CLSID:
-        std::free(val->pvoidVal);
+        delete[] static_cast<unsigned char*>(val->pvoidVal);
         break;
       default:
         break;

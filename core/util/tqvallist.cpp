@@ -1,20 +1,33 @@
 // TQValList: string-keyed values with a marshalled form, lazy unmarshal and
 // a cache of the marshalled bytes.
 //
-// One recursive lock guards the entry table, the entries' storage blocks,
-// the pending buffer, the changed flag and the marshal cache.  Every operation takes it once, so a marshal
-// always writes a count that matches the entries it writes, and a copy out
-// of an entry never races with the entry's replacement.  Marshalling walks
-// the table without moving the cursor that GetNextKey uses.
+// The list keeps its own table of 41 buckets (the marshalled order is the
+// bucket order, oldest entry first within a bucket).  Each entry is one flat
+// record in the list's arena: the bucket link, the value, the key's string
+// sum, length and bucket, the entry's marshalled size, then the key text and
+// the value's string, wide string, block or GUID.  The list keeps the
+// marshalled size of its entries as they change, so sizing a list walks
+// nothing unless an entry's size can change by itself (an object held as a
+// value, a borrowed value).  Dropping a list frees its arena blocks and
+// visits only the entries that hold something else (an object reference, a
+// record of their own on the heap).
+//
+// One recursive lock guards the table, the arena, the pending buffer, the
+// changed flag and the marshal cache.  Every operation takes it once, so a
+// marshal always writes a count that matches the entries it writes, and a
+// copy out of an entry never races with the entry's replacement.
+// Marshalling walks the table without moving the cursor that GetNextKey uses.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <new>
 
 #include "tqbuffer.h"
 #include "tqbytes.h"
-#include "tqhash.h"
+#include "tqmarshalto.h"
 #include "tqobject.h"
 #include "tqutillog.h"
 #include "tqvallist.h"
@@ -28,6 +41,7 @@ constexpr TQULONG kMagic = 0xBEADCAB2u;
 constexpr TQULONG kBuckets = 41;
 constexpr TQULONG kListHeader = 8;   // magic and count
 constexpr TQUSHORT kMarshalsBeforeCache = 4;
+constexpr TQULONG kValueHeader = 8;  // type and reserved words
 
 // memcpy of n bytes through the library call: GCC expands a copy whose size
 // it can bound into `rep movs`, which is slow for the short strings of a list.
@@ -41,37 +55,73 @@ bool is_pointer_code(unsigned code) {
          code == TQVT_BLOB || code == TQVT_CLSID;
 }
 
-// Storage for the entries of one list.  Entries are carved front to back
-// from a few blocks of growing size that are freed only with the list, so
-// building or unmarshalling a list costs a handful of allocations instead of
-// one per entry.  Space of an entry that is replaced or removed is not
-// reused; the blocks are capped, and entries that do not fit get an
-// allocation of their own, so a list that keeps changing grows no further.
-class TQValListArena {
- public:
-  TQValListArena() = default;
-  ~TQValListArena() {
-    while (blocks_ != nullptr) {
-      Block* next = blocks_->next;
-      ::operator delete(blocks_);
-      blocks_ = next;
-    }
+// Type codes that TQVALCopy knows how to copy.
+bool HasCopyRule(unsigned code) {
+  switch (code) {
+    case TQVT_EMPTY: case TQVT_NULL: case TQVT_I2: case TQVT_I4: case TQVT_R4: case TQVT_R8:
+    case TQVT_ERROR: case TQVT_BOOL: case TQVT_UNKNOWN: case TQVT_I1: case TQVT_UI1: case TQVT_UI2:
+    case TQVT_UI4: case TQVT_I8: case TQVT_UI8: case TQVT_PTR: case TQVT_LPSTR: case TQVT_LPWSTR:
+    case TQVT_BLOB: case TQVT_CLSID:
+      return true;
+    default:
+      return false;
   }
-  TQValListArena(const TQValListArena&) = delete;
-  TQValListArena& operator=(const TQValListArena&) = delete;
+}
+
+// The string sum of the keyed tables (share/tqhash): groups of four
+// characters as big-endian words, then the last characters one by one as
+// signed bytes.  The bucket is the sum modulo the bucket count.
+inline TQULONG key_sum(const char* s, std::size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  TQULONG sum = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) sum += get32(p + i);
+  for (; i < n; ++i) sum += TQULONG(std::int32_t(static_cast<signed char>(p[i])));
+  return sum;
+}
+
+// The marshalled size of a value whose size the list may keep (not an
+// object's); TQVALWrite's sizes.
+inline TQULONG fixed_value_size(const tagTQVAL& v, std::size_t payload) {
+  switch (v.vt & TQVT_TYPEMASK) {
+    case TQVT_I2: case TQVT_BOOL: case TQVT_UI2: return kValueHeader + 2;
+    case TQVT_I4: case TQVT_ERROR: case TQVT_UI4: case TQVT_R4: return kValueHeader + 4;
+    case TQVT_R8: return kValueHeader + 8;
+    case TQVT_LPSTR: return kValueHeader + 4 + TQULONG(payload);
+    case TQVT_LPWSTR: return kValueHeader + 4 + 4 * TQULONG(payload);
+    case TQVT_BLOB: return kValueHeader + 4 + TQULONG(payload);
+    case TQVT_CLSID: return kValueHeader + 16;
+    default: return kValueHeader;
+  }
+}
+
+// Storage for the entries of one list, carved front to back from blocks
+// that are freed only with the list.  Space of an entry that is replaced or
+// removed is not reused; once the blocks reach their cap, entries get a
+// heap record of their own, so a list that keeps changing grows no further.
+class Arena {
+ public:
+  Arena() = default;
+  ~Arena() { Free(); }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
 
   // n bytes aligned to 8, or null when the arena has no room for them.
   void* Take(std::size_t n) {
     n = (n + 7) & ~std::size_t{7};
     if (n > left_) {
-      if (blocks_made_ == kMaxBlocks || n > next_ - sizeof(Block)) return nullptr;
-      auto* b = static_cast<Block*>(::operator new(next_, std::nothrow));
+      std::size_t size = next_;
+      while (size - sizeof(Block) < n) size *= 2;
+      if (made_ + size > kCap) return nullptr;
+      Block* b = size == kFirstBlock ? Spare::Take() : nullptr;
+      if (b == nullptr) b = static_cast<Block*>(::operator new(size, std::nothrow));
       if (b == nullptr) return nullptr;
       b->next = blocks_;
+      b->size = size;
       blocks_ = b;
       at_ = reinterpret_cast<unsigned char*>(b + 1);
-      left_ = next_ - sizeof(Block);
-      ++blocks_made_;
+      left_ = size - sizeof(Block);
+      made_ += size;
       if (next_ < kBigBlock) next_ *= 2;
     }
     void* p = at_;
@@ -79,253 +129,99 @@ class TQValListArena {
     left_ -= n;
     return p;
   }
+  void Free() {
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      if (blocks_->size != kFirstBlock || !Spare::Keep(blocks_)) ::operator delete(blocks_);
+      blocks_ = next;
+    }
+    at_ = nullptr;
+    left_ = 0;
+  }
 
  private:
-  struct Block {
+  struct alignas(8) Block {
     Block* next;
+    std::size_t size;
   };
-  // Blocks of 256, 512 and then 1024 bytes, sizes that the allocator serves
-  // from its fast per-thread caches; 2 + 6 blocks hold about 7 KB.
-  static constexpr std::size_t kFirstBlock = 256;
-  static constexpr std::size_t kBigBlock = 1024;
-  static constexpr int kMaxBlocks = 8;
+  // A first block that holds a typical request list whole; blocks double up
+  // to 16 KB and stop at 64 KB in all, so a list that keeps replacing its
+  // entries costs no more than that beyond what it holds.
+  static constexpr std::size_t kFirstBlock = 4096;
+  static constexpr std::size_t kBigBlock = 16384;
+  static constexpr std::size_t kCap = 64 * 1024;
+
+  // A few first blocks of lists gone, kept by each thread for its next
+  // lists: a request makes and drops lists all the time.  The kept blocks
+  // are plain thread data, valid until the thread ends; the reaper frees
+  // them when the thread's objects are destroyed and keeps nothing after.
+  struct SpareBlocks {
+    Block* kept[4];
+    int n;
+    bool closed;
+  };
+  static inline thread_local SpareBlocks spare_{};
+  struct Reaper {
+    ~Reaper() {
+      spare_.closed = true;
+      while (spare_.n > 0) ::operator delete(spare_.kept[--spare_.n]);
+    }
+  };
+  struct Spare {
+    static Block* Take() { return spare_.n > 0 ? spare_.kept[--spare_.n] : nullptr; }
+    static bool Keep(Block* b) {
+      static thread_local Reaper reaper;
+      (void)reaper;
+      if (spare_.closed || spare_.n == 4) return false;
+      spare_.kept[spare_.n++] = b;
+      return true;
+    }
+  };
 
   Block* blocks_ = nullptr;
   unsigned char* at_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_ = kFirstBlock;
-  int blocks_made_ = 0;
+  std::size_t made_ = 0;
 };
 
-// One entry: the key and the value.  An entry read with a key length of 0
-// has no key text: it sits under the empty key, marshals with key length 0
-// and stops GetNextKey.  One allocation holds the entry, then the value's
-// string, block or GUID (see tqvalstore.h), then the key's characters.
-class TQValListEl final : public TQHashEl {
- public:
-  // A new entry for the key text of len bytes (terminated or not) with
-  // `extra` bytes of value storage behind it, in the arena when it has room
-  // (arena may be null); null without memory.
-  static TQValListEl* Create(TQValListArena* arena, const char* key, std::size_t len, bool hasText,
-                             std::size_t extra) {
-    const std::size_t n = kTag + sizeof(TQValListEl) + extra + len + 1;
-    void* mem = arena != nullptr ? arena->Take(n) : nullptr;
-    std::uint64_t tag = kInArena;
-    if (mem == nullptr) {
-      mem = ::operator new(n, std::nothrow);
-      if (mem == nullptr) return nullptr;
-      tag = kOnHeap;
-    }
-    std::memcpy(mem, &tag, sizeof tag);
-    char* at = static_cast<char*>(mem) + kTag;
-    char* text = at + sizeof(TQValListEl) + extra;
-    if (len) std::memcpy(text, key, len);
-    text[len] = 0;
-    return ::new (at) TQValListEl(text, static_cast<TQULONG>(len), hasText);
+// One entry.  An entry read with a key length of 0 has no key text: it sits
+// under the empty key, marshals with key length 0 and stops GetNextKey.  The
+// key's characters (and a NUL) follow the record, then the value's storage.
+struct Entry {
+  Entry* next;           // the next entry of the bucket, newer
+  tagTQVAL val;
+  TQULONG sum;           // the key's string sum
+  TQULONG keyLen;        // the key's length up to its first NUL
+  TQULONG size;          // marshalled size; kept for a fixed entry
+  std::uint8_t bucket;
+  bool hasText;          // false: a key-less entry
+  bool fixed;            // the size cannot change while the entry lives
+  bool onHeap;           // a record of its own, outside the arena
+
+  char* key() { return reinterpret_cast<char*>(this + 1); }
+  const char* keyText() { return hasText ? key() : nullptr; }
+  TQULONG wireKeyLen() const { return hasText ? keyLen : 0; }
+  // Storage for the value behind the key, aligned for a GUID or wide string.
+  void* storage() { return key() + ((keyLen + 1 + 7) & ~std::size_t{7}); }
+  // Something to do when the entry goes: an object reference, or its record.
+  bool NeedsCleanup() const {
+    return onHeap || ((val.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && (val.vt & TQVT_BORROWED) == 0 &&
+                      val.punkVal != nullptr);
   }
-  static TQValListEl* Create(TQValListArena* arena, const char* key, bool hasText, std::size_t extra) {
-    return Create(arena, key, std::strlen(key), hasText, extra);
-  }
-  // An entry's block starts with a tag that tells whether it came from an
-  // arena (which frees it with the list) or from the heap.
-  static void operator delete(void* p) {
-    if (p == nullptr) return;
-    auto* mem = static_cast<unsigned char*>(p) - kTag;
-    std::uint64_t tag;
-    std::memcpy(&tag, mem, sizeof tag);
-    if (tag == kOnHeap) ::operator delete(mem);
-  }
-
-  // A borrowed value (the entry's own storage included) frees nothing.
-  ~TQValListEl() override {
-    if ((val.vt & TQVT_BORROWED) == 0) TQVALClear(&val);
-  }
-
-  void* storage() { return this + 1; }
-  const char* keyText() const { return hasText_ ? static_cast<const char*>(getKey()) : nullptr; }
-
-  // The entry's marshalled size.
-  TQULONG Size() {
-    if (size_ != 0) return size_;
-    TQULONG n = Write(nullptr);
-    if (fixed_) size_ = n;
-    return n;
-  }
-
-  // The entry's marshalled size; written to out when out is not null.
-  TQULONG Write(unsigned char* out) {
-    if (out == nullptr) return 4 + keyLen_ + TQVALWrite(&val, nullptr);
-    put32(out, keyLen_);
-    if (keyLen_) std::memcpy(out + 4, getKey(), keyLen_);
-    unsigned char* v = out + 4 + keyLen_;
-    if (fixed_) {
-      // The common fixed values are written here, a string with the length
-      // that its entry's size already tells; the form is TQVALWrite's.
-      const TQULONG size = Size();
-      const unsigned code = val.vt & TQVT_TYPEMASK;
-      if (code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR || code == TQVT_LPSTR || code == TQVT_BLOB) {
-        put16(v, static_cast<TQUSHORT>(val.vt & ~TQVT_BORROWED));
-        put16(v + 2, val.wReserved1);
-        put16(v + 4, val.wReserved2);
-        put16(v + 6, val.wReserved3);
-        if (code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR) {
-          put32(v + 8, val.ulVal);
-        } else {
-          const TQULONG n = size - (4 + keyLen_) - 12;  // header, length word
-          put32(v + 8, n);
-          if (n) std::memcpy(v + 12, val.pvoidVal, n);
-        }
-        return size;
-      }
-    }
-    return 4 + keyLen_ + TQVALWrite(&val, v);
-  }
-
-  // A new entry read from at most length bytes, with the bytes consumed in
-  // *used; null for bad data (*used = 0) or no memory (*used != 0).
-  static TQValListEl* Read(TQValListArena* arena, const unsigned char* bytes, std::size_t length, TQULONG* used) {
-    *used = 0;
-    if (length < 4) return nullptr;
-    std::uint64_t n = get32(bytes);
-    if (n > length - 4) return nullptr;
-    const unsigned char* value = bytes + 4 + n;
-    const std::size_t left = length - 4 - n;
-    // The key ends at its first NUL byte, if any.
-    const char* key = reinterpret_cast<const char*>(bytes + 4);
-    const void* nul = n ? std::memchr(key, 0, n) : nullptr;
-    const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - key) : n;
-
-    // Numbers and small strings and blocks are read here, into the same
-    // value that TQVALReadInto makes of them.
-    if (left >= 12) {
-      const auto vt = static_cast<TQUSHORT>(get16(value) & ~TQVT_BORROWED);
-      const unsigned code = vt & TQVT_TYPEMASK;
-      const bool word = code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR;
-      const std::uint64_t pn = word ? 0 : get32(value + 8);
-      const bool text = code == TQVT_LPSTR && pn < 256 && pn <= left - 12;
-      const bool block = code == TQVT_BLOB && pn != 0 && pn <= 256 && pn <= left - 12;
-      if (word || text || block) {
-        TQValListEl* el = Create(arena, key, len, n != 0, text ? pn + 1 : pn);
-        if (el == nullptr) {
-          *used = 1;
-          return nullptr;
-        }
-        tagTQVAL& v = el->val;
-        v.vt = vt;
-        v.wReserved1 = get16(value + 2);
-        v.wReserved2 = get16(value + 4);
-        v.wReserved3 = get16(value + 6);
-        if (word) {
-          v.ulVal = get32(value + 8);
-        } else {
-          auto* at = static_cast<unsigned char*>(el->storage());
-          copy_bytes(at, value + 12, pn);
-          if (text) at[pn] = 0;
-          v.pvoidVal = at;
-          v.vt |= TQVT_BORROWED;
-          if (block) TQVALSetBLOBSize(&v, static_cast<TQULONG>(pn));
-        }
-        el->Fix();
-        // A string may end early at a NUL byte: its size is left to Size().
-        if (!text) el->size_ = 4 + el->keyLen_ + 12 + static_cast<TQULONG>(pn);
-        *used = static_cast<TQULONG>(4 + n + 12 + pn);
-        return el;
-      }
-    }
-
-    const std::size_t extra = Inline(TQVALReadStorage(value, left));
-    TQValListEl* el = Create(arena, key, len, n != 0, extra);
-    if (el == nullptr) {
-      *used = 1;
-      return nullptr;
-    }
-    TQULONG v = TQVALReadInto(&el->val, value, static_cast<TQULONG>(left), extra ? el->storage() : nullptr);
-    if (v == 0) {
-      delete el;
-      return nullptr;
-    }
-    el->Fix();
-    *used = static_cast<TQULONG>(4 + n + v);
-    return el;
-  }
-
-  // A new entry holding a deep copy of val, with the copy's status in *st.
-  static TQValListEl* Copy(TQValListArena* arena, const char* key, bool hasText, tagTQVAL* val, TQSTATUS* st) {
-    // Numbers and small strings are copied here, into the same value that
-    // TQVALCopyInto makes of them (the reserved words are not carried).
-    const unsigned code = val->vt & TQVT_TYPEMASK;
-    const bool word = code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR || code == TQVT_I2 ||
-                      code == TQVT_BOOL || code == TQVT_UI2 || code == TQVT_R8 || code == TQVT_R4;
-    const std::size_t textSize = code == TQVT_LPSTR && val->pstrVal != nullptr ? std::strlen(val->pstrVal) + 1 : 0;
-    if (word || (textSize != 0 && textSize <= 256)) {
-      TQValListEl* el = Create(arena, key, hasText, textSize);
-      if (el == nullptr) {
-        *st = TQ_E_OUTOFMEMORY;
-        return nullptr;
-      }
-      el->val.vt = static_cast<TQUSHORT>(val->vt & ~TQVT_BORROWED);
-      TQULONG bytes;  // the value's marshalled size
-      if (word) {
-        el->val.ullVal = val->ullVal;
-        bytes = code == TQVT_R8 ? 16 : code == TQVT_I2 || code == TQVT_BOOL || code == TQVT_UI2 ? 10 : 12;
-      } else {
-        copy_bytes(el->storage(), val->pstrVal, textSize);
-        el->val.pvoidVal = el->storage();
-        el->val.vt |= TQVT_BORROWED;
-        bytes = 12 + static_cast<TQULONG>(textSize - 1);
-      }
-      el->Fix();
-      el->size_ = 4 + el->keyLen_ + bytes;
-      *st = TQ_S_OK;
-      return el;
-    }
-    const std::size_t size = TQVALCopyStorage(val);
-    const std::size_t extra = Inline(size);
-    TQValListEl* el = Create(arena, key, hasText, extra);
-    if (el == nullptr) {
-      *st = TQ_E_OUTOFMEMORY;
-      return nullptr;
-    }
-    *st = TQVALCopyInto(val, &el->val, extra ? el->storage() : nullptr, size);
-    if (*st != TQ_S_OK) {
-      delete el;
-      return nullptr;
-    }
-    el->Fix();
-    return el;
-  }
-
-  tagTQVAL val{};
-
- private:
-  static constexpr std::size_t kTag = 8;
-  static constexpr std::uint64_t kInArena = 0x4152454E41u;
-  static constexpr std::uint64_t kOnHeap = 0x48454150u;
-
-  // Small payloads share the entry's allocation; large ones get their own,
-  // which keeps the entry itself a size that allocators recycle quickly.
-  static std::size_t Inline(std::size_t n) { return n <= 256 ? n : 0; }
-
-  TQValListEl(const char* text, TQULONG n, bool hasText)
-      : TQHashEl(text, n, KeyInPlace{}), keyLen_(hasText ? n : 0), hasText_(hasText) {}
-
-  // The value is the entry's own copy, so its marshalled size never changes
-  // (an object's may, and a borrowed value's storage belongs to the caller).
-  void Fix() { fixed_ = (val.vt & TQVT_TYPEMASK) != TQVT_UNKNOWN; }
-
-  TQULONG keyLen_;
-  TQULONG size_ = 0;    // marshalled size once known, for a fixed value
-  bool hasText_;
-  bool fixed_ = false;
 };
-static_assert(sizeof(TQValListEl) % alignof(GUID) == 0 && sizeof(TQValListEl) % alignof(wchar_t) == 0,
-              "value storage behind an entry must be aligned");
+static_assert(sizeof(Entry) % 8 == 0, "key text behind an entry must be aligned");
+
+// Record bytes for a key of len characters and extra bytes of storage.
+inline std::size_t entry_bytes(std::size_t len, std::size_t extra) {
+  return sizeof(Entry) + ((len + 1 + 7) & ~std::size_t{7}) + extra;
+}
 
 class TQValList;
 
 // The ITQMarshal face of a list: shares the list's count and forwards every
 // operation to it.
-class TQValListMarshal final : public ITQMarshal {
+class TQValListMarshal final : public ITQMarshal, public TQMarshalTo {
  public:
   explicit TQValListMarshal(TQValList* list) : list_(list) {}
   virtual ~TQValListMarshal() = default;
@@ -338,6 +234,7 @@ class TQValListMarshal final : public ITQMarshal {
   TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) override;
   TQSTATUS MarshalBuffer(ITQBuffer* target, TQULONG offset) override;
   TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) override;
+  TQSTATUS MarshalTo(unsigned char* out, TQULONG room, TQULONG* written) override;
 
  private:
   TQValList* list_;
@@ -345,40 +242,48 @@ class TQValListMarshal final : public ITQMarshal {
 
 class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
  public:
-  TQValList() : table_(TQHASH_KEY_STRING, kBuckets, 0), marshal_(this) {}
+  TQValList() : marshal_(this) {}
   ~TQValList() override {
     tq_release(pending_);
     tq_release(cache_);
+    if (held_ != 0) {
+      for (Entry* head : buckets_) {
+        for (Entry* e = head; e != nullptr;) {
+          Entry* next = e->next;
+          Drop(e);
+          e = next;
+        }
+      }
+    }
   }
-
-  bool ok() const { return table_.getKeyKind() != 0; }
 
   // ITQValList
   TQSTATUS Count(TQULONG* n) override {
     if (n == nullptr) return TQ_E_INVALIDARG;
     Hold h(*this);
-    *n = table_.getCount();
+    *n = count_;
     return TQ_S_OK;
   }
   TQSTATUS ResetPosition() override {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    table_.resetPosition();
+    cursorBucket_ = 0;
+    cursorEl_ = nullptr;
     return TQ_S_OK;
   }
   TQSTATUS GetNextKey(char* key, TQULONG size) override {
     if (key != nullptr && size != 0) key[0] = 0;
     Hold h(*this);
-    auto* el = static_cast<TQValListEl*>(table_.getNextElement());
-    if (el == nullptr || el->keyText() == nullptr) return TQ_E_FAIL;
-    std::size_t n = std::strlen(el->keyText());
+    Entry* el = NextEntry();
+    if (el == nullptr || !el->hasText) return TQ_E_FAIL;
+    const std::size_t n = el->keyLen;
     if (key == nullptr || n + 1 > size) return TQ_E_KEYTOOLONG;
-    std::memcpy(key, el->keyText(), n + 1);
+    std::memcpy(key, el->key(), n + 1);
     return TQ_S_OK;
   }
   TQSTATUS GetVal(const char* key, tagTQVAL* val) override {
     if (key == nullptr) return TQ_E_INVALIDARG;
     Hold h(*this);
-    TQValListEl* el = find(key);
+    Entry* el = Find(key);
     if (el == nullptr) return TQ_E_FAIL;
     if (val == nullptr) return TQ_S_OK;
     return TQVALCopy(&el->val, val);
@@ -386,7 +291,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQSTATUS GetValByRef(const char* key, tagTQVAL* val) override {
     if (key == nullptr) return TQ_E_INVALIDARG;
     Hold h(*this);
-    TQValListEl* el = find(key);
+    Entry* el = Find(key);
     if (el == nullptr) return TQ_E_FAIL;
     if (val != nullptr) {
       *val = el->val;
@@ -397,48 +302,50 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQSTATUS SetVal(const char* key, tagTQVAL* val) override {
     if (key == nullptr || val == nullptr) return TQ_E_INVALIDARG;
     // A copy that fails leaves the list as it was.
-    TQHashEl* old;
+    Entry* old;
     {
       Hold h(*this);
       TQSTATUS st;
-      TQValListEl* el = TQValListEl::Copy(&arena_, key, true, val, &st);
+      Entry* el = Copy(key, std::strlen(key), true, val, &st, false);
       if (el == nullptr) return st;
-      old = Store(el);
+      changed_ = true;
+      old = Put(el);
     }
-    delete old;
+    if (old != nullptr) Drop(old);
     return TQ_S_OK;
   }
   TQSTATUS SetValByRef(const char* key, tagTQVAL* val) override {
     if (key == nullptr || val == nullptr) return TQ_E_INVALIDARG;
-    TQHashEl* old;
+    Entry* old;
     {
       Hold h(*this);
-      TQValListEl* el = TQValListEl::Create(&arena_, key, true, 0);
+      Entry* el = Make(key, std::strlen(key), true, 0);
       if (el == nullptr) return TQ_E_OUTOFMEMORY;
       el->val = *val;
       el->val.vt |= TQVT_BORROWED;
-      old = Store(el);
+      changed_ = true;
+      old = Put(el);
     }
-    delete old;
+    if (old != nullptr) Drop(old);
     return TQ_S_OK;
   }
   TQSTATUS RemoveVal(const char* key) override {
     if (key == nullptr) return TQ_E_INVALIDARG;
-    TQHashEl* el;
+    Entry* el;
     {
       Hold h(*this);
       changed_ = true;
-      el = table_.remove(key);
+      el = Remove(key);
     }
     if (el == nullptr) return TQ_E_FAIL;
-    delete el;
+    Drop(el);
     return TQ_S_OK;
   }
   TQSTATUS GetValInt(const char* key, TQLONG* out) override {
     if (out != nullptr) *out = 0;
     if (out == nullptr || key == nullptr) return TQ_E_INVALIDARG;
     Hold h(*this);
-    TQValListEl* el = find(key);
+    Entry* el = Find(key);
     if (el == nullptr) return TQ_E_INVALIDARG;
     unsigned code = el->val.vt & TQVT_TYPEMASK;
     if (code != TQVT_I4 && code != TQVT_UI4) return TQ_E_INVALIDARG;
@@ -456,7 +363,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (out != nullptr && size != 0) out[0] = 0;
     if (out == nullptr || key == nullptr || size == 0) return TQ_E_INVALIDARG;
     Hold h(*this);
-    TQValListEl* el = find(key);
+    Entry* el = Find(key);
     if (el == nullptr || (el->val.vt & TQVT_TYPEMASK) != TQVT_LPSTR || el->val.pstrVal == nullptr)
       return TQ_E_INVALIDARG;
     std::size_t n = std::strlen(el->val.pstrVal);
@@ -476,7 +383,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (out != nullptr && size != 0) out[0] = 0;
     if (out == nullptr || key == nullptr) return TQ_E_INVALIDARG;
     Hold h(*this);
-    TQValListEl* el = blob(key);
+    Entry* el = Blob(key);
     if (el == nullptr) return TQ_E_INVALIDARG;
     TQULONG n = TQVALGetBLOBSize(&el->val);
     if (n > size) n = size;
@@ -487,7 +394,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (size != nullptr) *size = 0;
     if (size == nullptr || key == nullptr) return TQ_E_INVALIDARG;
     Hold h(*this);
-    TQValListEl* el = blob(key);
+    Entry* el = Blob(key);
     if (el == nullptr) return TQ_E_INVALIDARG;
     *size = TQVALGetBLOBSize(&el->val);
     return TQ_S_OK;
@@ -510,11 +417,25 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return TQ_S_OK;
   }
 
+  // out holds the size the list has now (sized and written under one hold).
   TQSTATUS Marshal(unsigned char* out) {
     if (out == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::recursive_mutex> g(lock_);
-    MarshalLocked(out);
-    return TQ_S_OK;
+    TQULONG n = 0;
+    return MarshalLocked(out, SizeLocked(), &n);
+  }
+
+  TQSTATUS MarshalTo(unsigned char* out, TQULONG room, TQULONG* written) {
+    if (written == nullptr) return TQ_E_INVALIDARG;
+    *written = 0;
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    const TQULONG need = SizeLocked();
+    if (need > room) {
+      *written = need;
+      return TQ_E_BUFTOOSMALL;
+    }
+    return MarshalLocked(out, room, written);
   }
 
   TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) {
@@ -533,8 +454,8 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (room == 0 || room <= offset || at == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (SizeLocked() > room - offset) return TQ_E_INVALIDARG;
-    MarshalLocked(at + offset);
-    return TQ_S_OK;
+    TQULONG n = 0;
+    return MarshalLocked(at + offset, room - offset, &n) == TQ_S_OK ? TQ_S_OK : TQ_E_INVALIDARG;
   }
 
   TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
@@ -549,26 +470,21 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return TQ_S_OK;
   }
 
-  // Parses a pending buffer now; its errors are not reported.
-  void UnmarshalNow() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    FinishPending();
-  }
-
-  // Copies every entry, key-less ones included, into an empty list.
+  // Copies every entry, key-less ones included, into an empty list; a value
+  // whose type code has no copy rule (a code from a peer) is copied as its
+  // 16 bytes, which own nothing.
   TQSTATUS CloneInto(TQValList* target) {
     Hold h(*this);
-    TQSTATUS st = TQ_S_OK;
-    table_.walkElements([&](TQHashEl* e) {
-      auto* src = static_cast<TQValListEl*>(e);
-      // The target is new and nobody else sees it yet: its arena is ours.
-      TQValListEl* el = TQValListEl::Copy(&target->arena_, static_cast<const char*>(src->getKey()),
-                                          src->keyText() != nullptr, &src->val, &st);
-      if (el == nullptr) return 1;
-      delete target->table_.insert(el);
-      return 0;
-    });
-    return st;
+    // The target is new and nobody else sees it yet.
+    for (Entry* head : buckets_) {
+      for (Entry* src = head; src != nullptr; src = src->next) {
+        TQSTATUS st;
+        Entry* el = target->Copy(src->key(), src->keyLen, src->hasText, &src->val, &st, true);
+        if (el == nullptr) return st;
+        if (Entry* old = target->Put(el)) target->Drop(old);
+      }
+    }
+    return TQ_S_OK;
   }
 
  protected:
@@ -583,25 +499,357 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // Holds the lock and finishes a pending unmarshal first.
   class Hold {
    public:
-    explicit Hold(TQValList& l) : g_(l.lock_) { l.FinishPending(); }
+    explicit Hold(TQValList& l) : g_(l.lock_) {
+      if (l.pending_ != nullptr) l.FinishPending();
+    }
 
    private:
     std::lock_guard<std::recursive_mutex> g_;
   };
 
-  TQValListEl* find(const char* key) { return static_cast<TQValListEl*>(table_.lookup(key)); }
-  TQValListEl* blob(const char* key) {
-    TQValListEl* el = find(key);
+  // ---------------------------------------------------------------- entries
+
+  // A new entry for the key of len bytes with `extra` bytes of value
+  // storage behind it, its value empty; null without memory.
+  Entry* Make(const char* key, std::size_t len, bool hasText, std::size_t extra) {
+    const std::size_t n = entry_bytes(len, extra);
+    bool heap = false;
+    void* mem = arena_.Take(n);
+    if (mem == nullptr) {
+      mem = ::operator new(n, std::nothrow);
+      if (mem == nullptr) return nullptr;
+      heap = true;
+    }
+    auto* e = static_cast<Entry*>(mem);
+    e->next = nullptr;
+    std::memset(&e->val, 0, sizeof e->val);  // braces would clear the union's first member only
+    e->keyLen = TQULONG(len);
+    e->sum = key_sum(key, len);
+    e->bucket = static_cast<std::uint8_t>(e->sum % kBuckets);
+    e->size = 0;
+    e->hasText = hasText;
+    e->fixed = false;
+    e->onHeap = heap;
+    char* text = e->key();
+    if (len) copy_bytes(text, key, len);
+    text[len] = 0;
+    return e;
+  }
+
+  // Marks the entry's value as the entry's own copy: its size is kept.
+  static void Fix(Entry* e, TQULONG valueSize) {
+    e->fixed = true;
+    e->size = 4 + e->wireKeyLen() + valueSize;
+  }
+
+  // A new entry holding a deep copy of val, with the copy's status in *st.
+  // With `bytes`, a value without a copy rule is copied as its 16 bytes.
+  Entry* Copy(const char* key, std::size_t len, bool hasText, tagTQVAL* val, TQSTATUS* st, bool bytes) {
+    const unsigned code = val->vt & TQVT_TYPEMASK;
+    std::size_t payload = 0;  // characters or bytes of a string, wide string or block
+    std::size_t extra = 0;
+    TQULONG blobSize = 0;
+    bool plain = false;
+    switch (code) {
+      case TQVT_LPSTR:
+        if (val->pstrVal != nullptr) {
+          payload = std::strlen(val->pstrVal);
+          extra = payload + 1;
+        }
+        break;
+      case TQVT_LPWSTR:
+        if (val->pwstrVal != nullptr) {
+          payload = std::wcslen(val->pwstrVal);
+          extra = (payload + 1) * sizeof(wchar_t);
+        }
+        break;
+      case TQVT_BLOB:
+        // The stated length travels even without a block.
+        blobSize = TQVALGetBLOBSize(val);
+        if (val->pbyteVal != nullptr) {
+          payload = blobSize;
+          extra = payload == 0 ? 1 : payload;
+        }
+        break;
+      case TQVT_CLSID:
+        if (val->puuid != nullptr) extra = sizeof(GUID);
+        break;
+      case TQVT_UNKNOWN:
+        break;
+      default:
+        if (!HasCopyRule(code) && !bytes) {
+          *st = TQ_E_FAIL;
+          return nullptr;
+        }
+        plain = true;
+        break;
+    }
+    Entry* el = Make(key, len, hasText, extra);
+    if (el == nullptr) {
+      *st = TQ_E_OUTOFMEMORY;
+      return nullptr;
+    }
+    tagTQVAL& v = el->val;
+    v.vt = static_cast<TQUSHORT>(val->vt & ~TQVT_BORROWED);
+    *st = TQ_S_OK;
+    if (plain) {
+      // The reserved words are carried only by a copy of bytes.
+      if (!HasCopyRule(code)) {
+        v = *val;
+        v.vt = static_cast<TQUSHORT>(val->vt & ~TQVT_BORROWED);
+      } else {
+        v.ullVal = val->ullVal;
+      }
+      Fix(el, fixed_value_size(v, 0));
+      return el;
+    }
+    if (code == TQVT_UNKNOWN) {
+      v.punkVal = val->punkVal;
+      if (v.punkVal != nullptr) v.punkVal->AddRef();
+      return el;
+    }
+    if (extra != 0) {
+      void* at = el->storage();
+      copy_bytes(at, val->pvoidVal, code == TQVT_BLOB ? payload : extra);
+      v.pvoidVal = at;
+      v.vt |= TQVT_BORROWED;
+    }
+    if (code == TQVT_BLOB) TQVALSetBLOBSize(&v, blobSize);
+    Fix(el, fixed_value_size(v, payload));
+    return el;
+  }
+
+  // A new entry read from at most length bytes, with the bytes consumed in
+  // *used; null for bad data (*used = 0) or no memory (*used != 0).
+  Entry* Read(const unsigned char* bytes, std::size_t length, TQULONG* used) {
+    *used = 0;
+    if (length < 4) return nullptr;
+    const std::uint64_t n = get32(bytes);
+    if (n > length - 4) return nullptr;
+    const unsigned char* value = bytes + 4 + n;
+    const std::size_t left = length - 4 - n;
+    // The key ends at its first NUL byte, if any.
+    const char* key = reinterpret_cast<const char*>(bytes + 4);
+    const void* nul = n ? std::memchr(key, 0, n) : nullptr;
+    const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - key) : n;
+
+    // Numbers, strings and blocks are read here, into the same value that
+    // TQVALReadInto makes of them.
+    if (left >= 12) {
+      const auto vt = static_cast<TQUSHORT>(get16(value) & ~TQVT_BORROWED);
+      const unsigned code = vt & TQVT_TYPEMASK;
+      const bool word = code == TQVT_I4 || code == TQVT_UI4 || code == TQVT_ERROR;
+      const std::uint64_t pn = word ? 0 : get32(value + 8);
+      const bool text = code == TQVT_LPSTR && pn <= left - 12;
+      const bool block = code == TQVT_BLOB && pn != 0 && pn <= left - 12;
+      if (word || text || block) {
+        Entry* el = Make(key, len, n != 0, text ? pn + 1 : pn);
+        if (el == nullptr) {
+          *used = 1;
+          return nullptr;
+        }
+        tagTQVAL& v = el->val;
+        v.vt = vt;
+        v.wReserved1 = get16(value + 2);
+        v.wReserved2 = get16(value + 4);
+        v.wReserved3 = get16(value + 6);
+        if (word) {
+          v.ulVal = get32(value + 8);
+          Fix(el, kValueHeader + 4);
+        } else {
+          auto* at = static_cast<unsigned char*>(el->storage());
+          copy_bytes(at, value + 12, pn);
+          v.pvoidVal = at;
+          v.vt |= TQVT_BORROWED;
+          if (text) {
+            at[pn] = 0;
+            // A string may end early at a NUL byte: it marshals up to it.
+            const void* end = std::memchr(at, 0, pn);
+            const std::size_t chars = end ? static_cast<std::size_t>(static_cast<unsigned char*>(
+                                                                     const_cast<void*>(end)) - at)
+                                          : pn;
+            Fix(el, kValueHeader + 4 + TQULONG(chars));
+          } else {
+            TQVALSetBLOBSize(&v, static_cast<TQULONG>(pn));
+            Fix(el, kValueHeader + 4 + TQULONG(pn));
+          }
+        }
+        *used = static_cast<TQULONG>(4 + n + 12 + pn);
+        return el;
+      }
+    }
+
+    const std::size_t extra = TQVALReadStorage(value, left);
+    Entry* el = Make(key, len, n != 0, extra);
+    if (el == nullptr) {
+      *used = 1;
+      return nullptr;
+    }
+    TQULONG v = TQVALReadInto(&el->val, value, static_cast<TQULONG>(left), extra ? el->storage() : nullptr);
+    if (v == 0) {
+      Drop(el);
+      return nullptr;
+    }
+    if ((el->val.vt & TQVT_TYPEMASK) != TQVT_UNKNOWN) Fix(el, TQVALWrite(&el->val, nullptr));
+    *used = static_cast<TQULONG>(4 + n + v);
+    return el;
+  }
+
+  // Frees what the entry holds (an object reference, its own record).  The
+  // entry is in no table.
+  void Drop(Entry* e) {
+    if (e->NeedsCleanup()) {
+      if ((e->val.vt & TQVT_BORROWED) == 0 && (e->val.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN &&
+          e->val.punkVal != nullptr) {
+        ITQObject* o = e->val.punkVal;
+        e->val.punkVal = nullptr;
+        o->Release();
+      }
+      if (e->onHeap) ::operator delete(e);
+    }
+  }
+
+  // The entry's marshalled size.
+  TQULONG Size(Entry* e) {
+    if (e->fixed) return e->size;
+    return 4 + e->wireKeyLen() + TQVALWrite(&e->val, nullptr);
+  }
+
+  // Writes the entry into out within room bytes; its size, or 0 when it
+  // does not fit.
+  TQULONG WriteTo(Entry* e, unsigned char* out, TQULONG room) {
+    const TQULONG k = e->wireKeyLen();
+    if (!e->fixed) {
+      if (room < 4 + k) return 0;
+      const TQULONG v = TQVALWriteTo(&e->val, out + 4 + k, room - 4 - k);
+      if (v == 0) return 0;
+      put32(out, k);
+      if (k) copy_bytes(out + 4, e->key(), k);
+      return 4 + k + v;
+    }
+    const TQULONG size = e->size;
+    if (size > room) return 0;
+    put32(out, k);
+    if (k) copy_bytes(out + 4, e->key(), k);
+    unsigned char* v = out + 4 + k;
+    const tagTQVAL& val = e->val;
+    const unsigned code = val.vt & TQVT_TYPEMASK;
+    put16(v, static_cast<TQUSHORT>(val.vt & ~TQVT_BORROWED));
+    put16(v + 2, val.wReserved1);
+    put16(v + 4, val.wReserved2);
+    put16(v + 6, val.wReserved3);
+    switch (code) {
+      case TQVT_I4: case TQVT_UI4: case TQVT_ERROR:
+        put32(v + 8, val.ulVal);
+        break;
+      case TQVT_LPSTR: case TQVT_BLOB: {
+        // The length that the entry's size already tells.
+        const TQULONG n = size - (4 + k) - 12;
+        put32(v + 8, n);
+        if (n) copy_bytes(v + 12, val.pvoidVal, n);
+        break;
+      }
+      default:
+        TQVALWrite(const_cast<tagTQVAL*>(&val), v);
+        break;
+    }
+    return size;
+  }
+
+  // ------------------------------------------------------------------ table
+
+  Entry* Find(const char* key) {
+    const std::size_t len = std::strlen(key);
+    const TQULONG sum = key_sum(key, len);
+    for (Entry* e = buckets_[sum % kBuckets]; e != nullptr; e = e->next) {
+      if (e->sum == sum && e->keyLen == len && std::memcmp(e->key(), key, len) == 0) return e;
+    }
+    return nullptr;
+  }
+  Entry* Blob(const char* key) {
+    Entry* el = Find(key);
     if (el == nullptr || (el->val.vt & TQVT_TYPEMASK) != TQVT_BLOB || el->val.pbyteVal == nullptr) return nullptr;
     return el;
   }
 
-  // Puts el in the table; returns the entry it displaced, to be deleted
-  // once the lock is released.  The lock is held.
-  TQHashEl* Store(TQValListEl* el) {
-    changed_ = true;
-    return table_.insert(el);
+  // Puts el in its bucket (a new key goes last; a key already there is
+  // replaced in its place) and keeps the running size and counts.  Returns
+  // the displaced entry, to be dropped once the lock is released.
+  Entry* Put(Entry* el) {
+    Entry** link = &buckets_[el->bucket];
+    for (Entry* e = *link; e != nullptr; link = &e->next, e = e->next) {
+      if (e->sum == el->sum && e->keyLen == el->keyLen && std::memcmp(e->key(), el->key(), el->keyLen) == 0) {
+        el->next = e->next;
+        *link = el;
+        if (cursorEl_ == e) cursorEl_ = el;
+        Unaccount(e);
+        Account(el);
+        e->next = nullptr;
+        return e;
+      }
+    }
+    el->next = nullptr;
+    *link = el;
+    ++count_;
+    Account(el);
+    return nullptr;
   }
+  Entry* Remove(const char* key) {
+    const std::size_t len = std::strlen(key);
+    const TQULONG sum = key_sum(key, len);
+    const TQULONG b = sum % kBuckets;
+    for (Entry** link = &buckets_[b]; *link != nullptr; link = &(*link)->next) {
+      Entry* e = *link;
+      if (e->sum == sum && e->keyLen == len && std::memcmp(e->key(), key, len) == 0) {
+        *link = e->next;
+        --count_;
+        if (cursorEl_ == e) {
+          cursorEl_ = e->next;
+          // The entries before it in this bucket were handed out already:
+          // go on with the next bucket rather than walk this one again.
+          if (cursorEl_ == nullptr) ++cursorBucket_;
+        }
+        Unaccount(e);
+        e->next = nullptr;
+        return e;
+      }
+    }
+    return nullptr;
+  }
+  // The running size and counts with el in the table, or without it.
+  void Account(Entry* el) {
+    if (el->fixed) {
+      total_ += el->size;
+    } else {
+      ++variable_;
+    }
+    if (el->NeedsCleanup()) ++held_;
+  }
+  void Unaccount(Entry* el) {
+    if (el->fixed) {
+      total_ -= el->size;
+    } else {
+      --variable_;
+    }
+    if (el->NeedsCleanup()) --held_;
+  }
+
+  // The built-in cursor: bucket by bucket from bucket 0, each bucket oldest
+  // entry first.
+  Entry* NextEntry() {
+    while (cursorEl_ == nullptr && cursorBucket_ >= 0 && TQULONG(cursorBucket_) < kBuckets) {
+      cursorEl_ = buckets_[cursorBucket_];
+      if (cursorEl_ == nullptr) ++cursorBucket_;
+    }
+    Entry* result = cursorEl_;
+    if (result != nullptr) {
+      cursorEl_ = result->next;
+      if (cursorEl_ == nullptr) ++cursorBucket_;
+    }
+    return result;
+  }
+
+  // --------------------------------------------------------- marshalling
 
   void FinishPending() {
     if (pending_ == nullptr) return;
@@ -626,55 +874,77 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return size > pendingOffset_ && pending_->GetAddress() != nullptr ? size - pendingOffset_ : 0;
   }
 
+  // The running size, plus the sizes of the entries whose size can change
+  // (a list or buffer held as an object may have changed since the last
+  // marshal), taken afresh.
   TQULONG SizeLocked() {
     if (pending_ != nullptr) return PendingSize();
-    if (!changed_ && cachedSize_ != 0) return cachedSize_;
-    TQULONG total = kListHeader;
-    table_.walkElements([&](TQHashEl* e) {
-      total += static_cast<TQValListEl*>(e)->Size();
-      return 0;
-    });
-    cachedSize_ = total;
+    TQULONG total = total_;
+    if (variable_ != 0) {
+      for (Entry* head : buckets_) {
+        for (Entry* e = head; e != nullptr; e = e->next) {
+          if (!e->fixed) total += Size(e);
+        }
+      }
+    }
     return total;
   }
 
-  void MarshalLocked(unsigned char* out) {
+  // Writes the list within room bytes, its size in *written; 0x80240018
+  // when an entry no longer fits (one held as an object grew meanwhile).
+  TQSTATUS MarshalLocked(unsigned char* out, TQULONG room, TQULONG* written) {
+    *written = 0;
     if (pending_ != nullptr) {
-      if (TQULONG n = PendingSize()) std::memcpy(out, pending_->GetAddress() + pendingOffset_, n);
-      return;
+      const TQULONG n = PendingSize();
+      if (n > room) return TQ_E_BUFTOOSMALL;
+      if (n) std::memcpy(out, pending_->GetAddress() + pendingOffset_, n);
+      *written = n;
+      return TQ_S_OK;
     }
-    if (changed_) {
+    // Cached bytes stand only for a list whose entries cannot change size.
+    const bool cacheable = variable_ == 0;
+    if (changed_ || !cacheable) {
       changed_ = false;
       marshals_ = 1;
-      cachedSize_ = 0;
       tq_release(cache_);
     } else if (marshals_ < kMarshalsBeforeCache) {
       ++marshals_;
     } else if (cache_ != nullptr) {
-      std::memcpy(out, cache_->GetAddress(), cachedSize_);
-      return;
+      const TQULONG n = cache_->GetSize();
+      if (n > room) return TQ_E_BUFTOOSMALL;
+      std::memcpy(out, cache_->GetAddress(), n);
+      *written = n;
+      return TQ_S_OK;
     }
+    if (room < kListHeader) return TQ_E_BUFTOOSMALL;
     put32(out, kMagic);
-    TQULONG written = kListHeader;
-    TQULONG count = 0;
-    table_.walkElements([&](TQHashEl* e) {
-      written += static_cast<TQValListEl*>(e)->Write(out + written);
-      ++count;
-      return 0;
-    });
-    put32(out + 4, count);
-    cachedSize_ = written;
-    if (marshals_ == kMarshalsBeforeCache && cache_ == nullptr) {
+    put32(out + 4, count_);
+    TQULONG at = kListHeader;
+    for (Entry* head : buckets_) {
+      for (Entry* e = head; e != nullptr; e = e->next) {
+        const TQULONG n = WriteTo(e, out + at, room - at);
+        if (n == 0) {
+          changed_ = true;
+          return TQ_E_BUFTOOSMALL;
+        }
+        at += n;
+      }
+    }
+    *written = at;
+    if (cacheable && marshals_ == kMarshalsBeforeCache && cache_ == nullptr) {
       ITQBuffer* cache = TQCreateBuffer();
-      if (cache != nullptr && cache->Alloc(written) == TQ_S_OK) {
-        std::memcpy(cache->GetAddress(), out, written);
+      if (cache != nullptr && cache->Alloc(at) == TQ_S_OK) {
+        std::memcpy(cache->GetAddress(), out, at);
         cache_ = cache;
       } else {
         tq_release(cache);
       }
     }
+    return TQ_S_OK;
   }
 
+  // Reads the entries in one pass; input in bucket order (as every list
+  // writes it) appends each entry behind the last one of its bucket.
   TQSTATUS UnmarshalLocked(const unsigned char* bytes, TQULONG length) {
     if (get32(bytes) != kMagic) return TQ_E_FAIL;
     changed_ = true;
@@ -682,24 +952,29 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     std::size_t at = kListHeader;
     for (TQULONG i = 0; i < count; ++i) {
       TQULONG used = 0;
-      TQValListEl* el = TQValListEl::Read(&arena_, bytes + at, length - at, &used);
+      Entry* el = Read(bytes + at, length - at, &used);
       if (el == nullptr) return used == 0 ? TQ_E_FAIL : TQ_E_OUTOFMEMORY;
-      delete table_.insert(el);
+      if (Entry* old = Put(el)) Drop(old);
       at += used;
     }
     return TQ_S_OK;
   }
 
   std::recursive_mutex lock_;
-  TQValListArena arena_;        // guarded by lock_; outlives the entries in table_
-  TQHashTable table_;           // guarded by lock_, so built without a mutex of its own
+  Arena arena_;                  // outlives the entries in the table
+  Entry* buckets_[kBuckets] = {};
+  TQULONG count_ = 0;
+  TQULONG total_ = kListHeader;  // the marshalled size of the fixed entries, header included
+  TQULONG variable_ = 0;         // entries whose marshalled size can change
+  TQULONG held_ = 0;             // entries in the table that hold something to free
+  TQLONG cursorBucket_ = 0;
+  Entry* cursorEl_ = nullptr;
   TQValListMarshal marshal_;
   ITQBuffer* pending_ = nullptr;  // the lazily unmarshalled buffer, one reference held
   TQULONG pendingOffset_ = 0;
   bool changed_ = true;
-  TQUSHORT marshals_ = 0;       // marshals since the last change
-  TQULONG cachedSize_ = 0;
-  ITQBuffer* cache_ = nullptr;  // marshalled bytes, from the fourth marshal without change
+  TQUSHORT marshals_ = 0;        // marshals since the last change
+  ITQBuffer* cache_ = nullptr;   // marshalled bytes, from the fourth marshal without change
 };
 
 TQSTATUS TQValListMarshal::QueryInterface(const GUID& iid, void** out) {
@@ -719,15 +994,12 @@ TQSTATUS TQValListMarshal::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
 TQSTATUS TQValListMarshal::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
   return list_ ? list_->UnmarshalBuffer(source, offset) : TQ_E_FAIL;
 }
-
-TQValList* NewList() {
-  auto* l = new (std::nothrow) TQValList();
-  if (l != nullptr && !l->ok()) {
-    l->Release();
-    return nullptr;
-  }
-  return l;
+TQSTATUS TQValListMarshal::MarshalTo(unsigned char* out, TQULONG room, TQULONG* written) {
+  if (written != nullptr) *written = 0;
+  return list_ ? list_->MarshalTo(out, room, written) : TQ_E_FAIL;
 }
+
+TQValList* NewList() { return new (std::nothrow) TQValList(); }
 
 }  // namespace
 
@@ -751,7 +1023,14 @@ ITQValList* TQCloneValList(ITQValList* source) {
   tagTQVAL v;
   source->ResetPosition();
   while (source->GetNextKey(key, sizeof key) == TQ_S_OK) {
-    if (source->GetValByRef(key, &v) != TQ_S_OK || copy->SetVal(key, &v) != TQ_S_OK) {
+    if (source->GetValByRef(key, &v) != TQ_S_OK) {
+      copy->Release();
+      return nullptr;
+    }
+    // A type code without a copy rule owns nothing: its bytes are the copy.
+    const bool bytes = !HasCopyRule(v.vt & TQVT_TYPEMASK);
+    if (bytes) v.vt &= static_cast<TQUSHORT>(~TQVT_BORROWED);
+    if ((bytes ? copy->SetValByRef(key, &v) : copy->SetVal(key, &v)) != TQ_S_OK) {
       copy->Release();
       return nullptr;
     }

@@ -57,6 +57,11 @@ TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int count) {
       if (errno == EINTR) continue;
       return -1;
     }
+    if (n == 0) {
+      // Nothing taken while bytes are left: retrying would spin for ever.
+      errno = EIO;
+      return -1;
+    }
     total += n;
     std::size_t done = std::size_t(n);
     while (left > 0 && done >= p->iov_len) {

@@ -27,6 +27,10 @@
 #include "tqvallist.h"
 
 namespace {
+extern "C" __attribute__((visibility("default"))) void TQTestDuringFactory();
+}  // namespace
+
+namespace {
 
 const std::string R = TQ_PRODUCT_ROOT_KEY;
 
@@ -53,6 +57,31 @@ bool Loaded(const std::string& path) {
 auto& kept = *new std::vector<ITQObject*>;
 
 class Thing : public TQObjectImpl<TQQI_STANDARD, ITQObject> {};
+
+// The binder that the flushing test module's hook flushes, when set.
+ITQBinder* g_flushDuringFactory = nullptr;
+
+// A module registered in a context whose administration object counts the
+// re-initialisations it is asked for.
+class ReinitCounter : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
+ public:
+  class Admin : public TQAdmin {
+   public:
+    using TQAdmin::TQAdmin;
+    TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                        ITQContext* context) override {
+      if (kind == TQADMIN_KIND_SPECIFIC && cmd == TQADMIN_CMD_REINIT) ++reinits;
+      return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+    }
+    int reinits = 0;
+  };
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+  Admin* admin = nullptr;
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin, iid, out); }
+};
 
 // A store over a fresh install root, a module binder initialised in both
 // phases and one binder logging into a capturing event log.  Module binders
@@ -146,7 +175,12 @@ class Binder : public ::testing::Test {
   tqtest::FakeContext ctx_;
   tqtest::FakeNLS nls_;
   tqtest::CaptureLog log_;
+  ITQObject* o0_ = nullptr;
 };
+
+void TQTestDuringFactory() {
+  if (g_flushDuringFactory != nullptr) g_flushDuringFactory->Flush();
+}
 
 TQSTATUS Binder::Admin(const char* kindKey, TQULONG cmd, const Bytes& input, TQULONG outSize, Bytes* output,
                        ITQValList** outList) {
@@ -254,6 +288,34 @@ TEST_F(Binder, FlushUnloadsWhenTheLibraryAllows) {
   EXPECT_TRUE(Loaded(full));
   o->Release();
   EXPECT_EQ(binder_->Flush(), TQ_S_OK);
+}
+
+// A Flush while a bind builds the factory (here, made by the library's own
+// code before anything of it is alive) leaves the library open for the bind.
+TEST_F(Binder, AFlushDuringABindLeavesTheLibraryOpen) {
+  const std::string lib = tqtest::LibPath("tqtestmod_flush");
+  Register(CLSID_TQTestWidget, lib);
+  g_flushDuringFactory = binder_;
+  ITQObject* o = nullptr;
+  for (int round = 0; round < 2; ++round) {  // opened now, then from the cache
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Bind(CLSID_TQTestWidget, &o), TQ_S_OK);
+    EXPECT_TRUE(Loaded(lib));
+    ITQTestWidget* w = nullptr;
+    ASSERT_EQ(o->QueryInterface(IID_ITQTestWidget, reinterpret_cast<void**>(&w)), TQ_S_OK);
+    TQULONG v = 0;
+    EXPECT_EQ(w->Ping(&v), TQ_S_OK);
+    EXPECT_EQ(v, 43u);
+    w->Release();
+    if (round == 0) {
+      o->Release();
+      o = nullptr;
+    }
+  }
+  g_flushDuringFactory = nullptr;
+  o->Release();
+  EXPECT_EQ(binder_->Flush(), TQ_S_OK);
+  EXPECT_FALSE(Loaded(lib)) << "closed once nothing of it is alive";
 }
 
 // Concurrent binds of one library share one cache record.
@@ -435,8 +497,9 @@ TEST_F(Binder, BootstrapEntryBindsWithoutABinder) {
   using BindBasic = TQSTATUS (*)(const GUID&, TQULONG, TQULONG, ITQObject*, ITQObject*, ITQObject**);
   auto entry = reinterpret_cast<BindBasic>(dlsym(lib_, "TQBindBasic"));
   ASSERT_NE(entry, nullptr);
-  ITQObject* o = nullptr;
+  ITQObject* o = reinterpret_cast<ITQObject*>(&o);
   EXPECT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, nullptr, nullptr, &o), TQ_E_INVALIDARG);
+  EXPECT_EQ(o, nullptr) << "cleared even without a store";
   EXPECT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, store_, nullptr, &o), TQ_E_BIND_NOCLASSDEF);
   Register(CLSID_TQMalloc_Basic, tqtest::LibPath("binder"));
   ASSERT_EQ(entry(CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, store_, nullptr, &o), TQ_S_OK);
@@ -448,6 +511,40 @@ TEST_F(Binder, BootstrapEntryBindsWithoutABinder) {
   m->Free(p);
   m->Release();
   EXPECT_TRUE(LoggedIds().empty());
+
+  // The worker behind it is exported, and binds the same way.
+  using Worker = TQSTATUS (*)(ITQObject*, ITQMalloc*, const GUID&, TQULONG, TQULONG, ITQObject*, void**,
+                              TQULONG*, TQLONG, ITQGDSKey*, ITQGDSKey*, TQBinder*);
+  auto worker = reinterpret_cast<Worker>(dlsym(lib_, "TQBindWorker"));
+  ASSERT_NE(worker, nullptr);
+  ITQGDSKey *def = nullptr, *imp = nullptr;
+  ASSERT_EQ(root_->GetSubKey((R + "\\ClassDef").c_str(), &def), TQ_S_OK);
+  ASSERT_EQ(root_->GetSubKey((R + "\\ClassImp").c_str(), &imp), TQ_S_OK);
+  ASSERT_EQ(worker(nullptr, nullptr, CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, nullptr,
+                   reinterpret_cast<void**>(&o), nullptr, TQBIND_CODE_OBJECT, def, imp, nullptr),
+            TQ_S_OK);
+  o->Release();
+  EXPECT_EQ(worker(nullptr, nullptr, CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, nullptr,
+                   reinterpret_cast<void**>(&o), nullptr, TQBIND_CODE_OBJECT, nullptr, imp, nullptr),
+            TQ_E_FAIL);
+  def->Release();
+  imp->Release();
+}
+
+// The allocator's factory answers as every factory does: a missing
+// interface is 0x80240011, not the query's own status.
+TEST_F(Binder, AllocatorFactoryStatuses) {
+  IClassFactory* cf = nullptr;
+  ASSERT_EQ(TQLibraryCreateClassFactory(lib_, CLSID_TQMalloc_Basic, &cf), TQ_S_OK);
+  void* out = &out;
+  EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQBinder, &out), TQ_E_NOCLASS);
+  EXPECT_EQ(out, nullptr);
+  Thing outer;
+  EXPECT_EQ(cf->CreateInstance(&outer, IID_ITQMalloc, &out), TQ_E_NOAGGREGATION);
+  EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQMalloc, nullptr), TQ_E_POINTER);
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQMalloc, &out), TQ_S_OK);
+  static_cast<ITQMalloc*>(out)->Release();
+  cf->Release();
 }
 
 TEST_F(Binder, ConfigurationCommands) {
@@ -504,32 +601,59 @@ TEST_F(Binder, RegistrationAndFlushCommands) {
   Bytes out;
   ASSERT_EQ(Admin("speccmdext", 510, Bytes(gb, gb + 16), expected + 8, &out), TQ_S_OK);
   EXPECT_EQ(Get32(out, 0), expected);
+
+  // 520 installs a record: the class's values come back as packed, and the
+  // module registered as "IID_ITQLoadB" is re-initialised.
+  const Bytes record(out.begin() + 4, out.begin() + 4 + expected);
   EXPECT_EQ(Admin("speccmdext", 510, Bytes(gb, gb + 8), 64, &out), TQ_E_FAIL) << "identifier cut short";
-
-  // 520 hands the mode byte and the record after it to the unpacker, whose
-  // status stands.
+  ReinitCounter loader;
+  loader.admin = new ReinitCounter::Admin("Loader", "counts re-inits", loader.AsObject(), nullptr);
+  ctx_.SetObject("IID_ITQLoadB", 0, 0, 0, loader.AsObject(), nullptr, nullptr, 0);
+  const std::string ver = R + "\\ClassImp\\" + Text(CLSID_TQTestWidget) + "\\1.0";
+  Put(ver, "2000", ";disabled");
+  Put(ver, "300", "extra");
   Bytes install = {TQBYTE(TQUNPACK_REPLACE)};
-  install.insert(install.end(), out.begin() + 4, out.begin() + 4 + expected);
-  EXPECT_EQ(Admin("speccmdext", 520, install, 0, nullptr),
-            TQUnpackGUIDInfo(&ctx_, install.data() + 1, TQUNPACK_REPLACE, TQULONG(install.size() - 1)));
-  install.resize(install.size() / 2);
-  EXPECT_EQ(Admin("speccmdext", 520, install, 0, nullptr), TQ_E_FAIL) << "record cut short";
-  EXPECT_EQ(Admin("speccmdext", 520, {}, 0, nullptr), TQ_E_FAIL) << "no record at all";
+  install.insert(install.end(), record.begin(), record.end());
+  ASSERT_EQ(Admin("speccmdext", 520, install, 0, nullptr), TQ_S_OK);
+  EXPECT_EQ(loader.admin->reinits, 1);
+  ITQGDSKey* verKey = nullptr;
+  ASSERT_EQ(root_->GetSubKey(ver.c_str(), &verKey), TQ_S_OK);
+  char lib[512] = {};
+  TQULONG type = 0, len = sizeof lib - 1;
+  ASSERT_EQ(verKey->GetValue("2000", &type, reinterpret_cast<unsigned char*>(lib), &len), TQ_S_OK);
+  EXPECT_EQ(std::string(lib), tqtest::LibPath("tqtestmod_full")) << "the packed value is back";
+  len = sizeof lib - 1;
+  EXPECT_NE(verKey->GetValue("300", &type, reinterpret_cast<unsigned char*>(lib), &len), TQ_S_OK)
+      << "replacing clears what the record does not hold";
+  verKey->Release();
+  ASSERT_EQ(Bind(CLSID_TQTestWidget, &o0_), TQ_S_OK) << "the class binds again";
+  o0_->Release();
+  o0_ = nullptr;
 
-  // 530 packs the selection into a new buffer handed over in "outbuf".
+  // A failed unpack re-initialises nothing.
+  Bytes cut(install.begin(), install.begin() + install.size() / 2);
+  EXPECT_EQ(Admin("speccmdext", 520, cut, 0, nullptr), TQ_E_FAIL) << "record cut short";
+  EXPECT_EQ(Admin("speccmdext", 520, {}, 0, nullptr), TQ_E_FAIL) << "no record at all";
+  EXPECT_EQ(loader.admin->reinits, 1);
+  ctx_.SetObject("IID_ITQLoadB", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  ReinitCounter::Admin* la = loader.admin;
+  loader.admin = nullptr;
+  delete la;
+
+  // 530 packs the selection into a new buffer that the output list holds:
+  // the list's reference is the only one.
   ITQValList* list = nullptr;
   ASSERT_EQ(Admin("speccmdext", 530, {10}, 0, nullptr, &list), TQ_S_OK);
-  TQUSHORT type = 0;
-  std::uintptr_t value = 0;
-  ASSERT_EQ(TQGetValList(list, "outbuf", &type, &value), TQ_S_OK);
-  auto* packed = reinterpret_cast<ITQObject*>(value);
+  tagTQVAL held{};
+  ASSERT_EQ(list->GetVal("outbuf", &held), TQ_S_OK);
+  ASSERT_EQ(held.vt & TQVT_TYPEMASK, TQVT_UNKNOWN);
   ITQBuffer* buf = nullptr;
-  ASSERT_EQ(packed->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&buf)), TQ_S_OK);
+  ASSERT_EQ(held.punkVal->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&buf)), TQ_S_OK);
   Bytes head(buf->GetAddress(), buf->GetAddress() + 4);
   EXPECT_GE(Get32(head, 0), expected) << "at least the one class";
   buf->Release();
-  packed->Release();  // the reference that came with it
   list->Release();
+  EXPECT_EQ(held.punkVal->Release(), 0u) << "nobody else holds the packed buffer";
   for (const Bytes& input : {Bytes{99}, Bytes{30, 'T', 'y', 'p', 'e', 0, '?'}, Bytes{20, 'x'}}) {
     EXPECT_EQ(Admin("speccmdext", 530, input, 0, nullptr), TQ_E_FAIL);
   }

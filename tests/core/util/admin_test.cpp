@@ -88,7 +88,9 @@ TEST_F(Admin, CommandDecoding) {
   EXPECT_EQ(owner_->admin->Execute(0, nullptr, out_, nullptr, 0, 0, 0, &ctx_, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(owner_->admin->Execute(0, in_, nullptr, nullptr, 0, 0, 0, &ctx_, nullptr), TQ_E_INVALIDARG);
   TQSetValListInt(in_, "gencmd", 100);
-  EXPECT_EQ(Exec(nullptr), TQ_E_FAIL) << "the base ExecuteCmd needs a context";
+  owner_->admin->calls = 0;
+  EXPECT_EQ(Exec(nullptr), TQ_E_INVALIDARG) << "a null context is refused";
+  EXPECT_EQ(owner_->admin->calls, 0) << "no command runs without a context";
   EXPECT_EQ(Exec(owner_->AsObject()), TQ_E_NOINTERFACE) << "an object that is no context";
 }
 

@@ -458,6 +458,66 @@ TEST(ValListHelpers, TypedSetAndGet) {
   EXPECT_EQ(TQGetValListBLOB(l.get(), "i", &n), nullptr);
 }
 
+// Type codes without a copy rule (as a peer may send them) are cloned by
+// their bytes, from a list of ours and from any other list.
+TEST(ValListHelpers, CloneCopiesCodesWithoutACopyRuleByTheirBytes) {
+  List l = make_list();
+  const TQUSHORT codes[] = {6, 7, 8, 9, 12, 14, 25, 64};
+  for (TQUSHORT code : codes) {
+    tagTQVAL v{};
+    v.vt = code;
+    v.wReserved1 = 0x1234;
+    v.ullVal = 0x0102030405060708ull + code;
+    ASSERT_EQ(l->SetValByRef(("k" + std::to_string(code)).c_str(), &v), TQ_S_OK);
+  }
+  l->SetValInt("n", 5);
+  const Bytes form = marshal(l.get());
+  List fromPeer = make_list();
+  ASSERT_EQ(unmarshal(fromPeer.get(), form), TQ_S_OK);
+
+  for (ITQValList* source : {l.get(), fromPeer.get()}) {
+    List c(TQCloneValList(source));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(marshal(c.get()), form);
+    for (TQUSHORT code : codes) {
+      tagTQVAL a{}, b{};
+      const std::string k = "k" + std::to_string(code);
+      ASSERT_EQ(source->GetValByRef(k.c_str(), &a), TQ_S_OK);
+      ASSERT_EQ(c->GetValByRef(k.c_str(), &b), TQ_S_OK) << code;
+      EXPECT_EQ(b.vt & TQVT_TYPEMASK, code);
+      EXPECT_EQ(b.ullVal, a.ullVal);
+      EXPECT_EQ(b.wReserved1, a.wReserved1);
+    }
+  }
+
+  // A list of another implementation goes through its interface.
+  struct Forward : TQObjectImpl<TQQI_ALT, ITQValList> {
+    ITQValList* to;
+    explicit Forward(ITQValList* l) : to(l) {}
+    TQSTATUS Count(TQULONG* n) override { return to->Count(n); }
+    TQSTATUS ResetPosition() override { return to->ResetPosition(); }
+    TQSTATUS GetNextKey(char* k, TQULONG n) override { return to->GetNextKey(k, n); }
+    TQSTATUS GetVal(const char* k, tagTQVAL* v) override { return to->GetVal(k, v); }
+    TQSTATUS GetValByRef(const char* k, tagTQVAL* v) override { return to->GetValByRef(k, v); }
+    TQSTATUS SetVal(const char* k, tagTQVAL* v) override { return to->SetVal(k, v); }
+    TQSTATUS SetValByRef(const char* k, tagTQVAL* v) override { return to->SetValByRef(k, v); }
+    TQSTATUS RemoveVal(const char* k) override { return to->RemoveVal(k); }
+    TQSTATUS GetValInt(const char* k, TQLONG* o) override { return to->GetValInt(k, o); }
+    TQSTATUS SetValInt(const char* k, TQLONG v) override { return to->SetValInt(k, v); }
+    TQSTATUS GetValString(const char* k, char* o, TQULONG n) override { return to->GetValString(k, o, n); }
+    TQSTATUS SetValString(const char* k, const char* t) override { return to->SetValString(k, t); }
+    TQSTATUS GetValBLOB(const char* k, unsigned char* o, TQULONG n) override { return to->GetValBLOB(k, o, n); }
+    TQSTATUS GetValBLOBSize(const char* k, TQULONG* n) override { return to->GetValBLOBSize(k, n); }
+    TQSTATUS SetValBLOB(const char* k, const unsigned char* b, TQULONG n) override {
+      return to->SetValBLOB(k, b, n);
+    }
+  };
+  TQComPtr<Forward> other(new Forward(fromPeer.get()));
+  List c(TQCloneValList(other.get()));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(marshal(c.get()), form);
+}
+
 TEST(ValListHelpers, CloneIsDeepAndWhole) {
   EXPECT_EQ(TQCloneValList(nullptr), nullptr);
   List l = golden_list();

@@ -243,6 +243,30 @@ TEST(Value, CopyRulesAndFailures) {
   EXPECT_EQ(buf->Release(), 0u);
 }
 
+// Payloads are blocks of the global allocator both ways: a copy's payload
+// is freed with delete[] by its new owner, and a payload made with new[] is
+// freed by TQVALClear (AddressSanitizer reports a mismatch otherwise).
+TEST(Value, PayloadsBelongToTheGlobalAllocator) {
+  tagTQVAL s = make(TQVT_LPSTR | TQVT_BORROWED);
+  s.pstrVal = g_text;
+  tagTQVAL d{};
+  ASSERT_EQ(TQVALCopy(&s, &d), TQ_S_OK);
+  delete[] d.pstrVal;
+
+  const unsigned char form[] = {0, 0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 7, 8};
+  tagTQVAL r{};
+  ASSERT_EQ(TQVALRead(&r, form, sizeof form), TQULONG(sizeof form));
+  ASSERT_NE(r.pbyteVal, nullptr);
+  delete[] r.pbyteVal;
+
+  tagTQVAL owned = make(TQVT_LPSTR);
+  owned.pstrVal = new char[3]{'o', 'k', 0};
+  EXPECT_EQ(TQVALClear(&owned), TQ_S_OK);
+  tagTQVAL id = make(TQVT_CLSID);
+  id.puuid = reinterpret_cast<GUID*>(new unsigned char[sizeof(GUID)]());
+  EXPECT_EQ(TQVALClear(&id), TQ_S_OK);
+}
+
 TEST(Value, ClearFreesOnlyOwnedStorage) {
   char stack_text[] = "on the stack";
   tagTQVAL v = make(TQVT_LPSTR | TQVT_BORROWED);
