@@ -258,25 +258,24 @@ TQLONG TQConnMgr::SetConn(TQULONG ip, TQUSHORT port, TQConn* conn) {
 }
 
 void TQConnMgr::RemoveConn(TQConn* conn) {
-  TQHashEl* found = nullptr;
+  // Every entry of the connection goes: one made by MakeConn and one made
+  // by the peer's control frame may both name it.
+  std::vector<TQHashEl*> found;
   {
     tqmutex_guard g(mutex_);
     table_.resetPosition();
-    while (found == nullptr) {
-      auto* t = static_cast<TQCollectableTable*>(table_.getNextElement());
-      if (t == nullptr) break;
-      TQHashEl* hit = nullptr;
+    while (auto* t = static_cast<TQCollectableTable*>(table_.getNextElement())) {
+      std::vector<const void*> keys;
       t->ports.walkElements([&](TQHashEl* pe) {
-        if (static_cast<TQCollectableConn*>(pe)->conn != conn) return 0;
-        hit = pe;
-        return 1;
+        if (static_cast<TQCollectableConn*>(pe)->conn == conn) keys.push_back(pe->getKey());
+        return 0;
       });
-      if (hit != nullptr) found = t->ports.remove(hit->getKey());
+      for (const void* k : keys) found.push_back(t->ports.remove(k));
     }
   }
-  // Releasing the table's reference may destroy the connection: outside the
-  // mutex.
-  delete found;
+  // Releasing the table's references may destroy the connection: outside
+  // the mutex.
+  for (TQHashEl* e : found) delete e;
 }
 
 TQSTATUS TQConnMgr::DelConn(TQConn* conn) {

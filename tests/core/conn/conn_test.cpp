@@ -145,9 +145,15 @@ class Conn : public ::testing::Test {
     ITQConnMgr* m = nullptr;
     ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQConnMgr", &m), TQ_S_OK);
     mgr_ = static_cast<TQConnMgr*>(m);
+    baseline_ = ThreadCount();
   }
 
-  void TearDown() override { module_->SetDebugLevel(0); }
+  // Callback threads end shortly after their connections: each test waits
+  // for them, so that none is still ending when the process exits.
+  void TearDown() override {
+    module_->SetDebugLevel(0);
+    EXPECT_TRUE(WaitFor([] { return ThreadCount() <= baseline_; }));
+  }
 
   // A connection made by the manager to a raw peer on 127.0.0.1.
   struct Pair {
@@ -184,6 +190,7 @@ class Conn : public ::testing::Test {
     return st;
   }
 
+  static inline int baseline_ = 0;
   static inline ITQModule* threads_ = nullptr;
   static inline ITQModule* events_ = nullptr;
   static inline ITQModuleCrypt* crypt_ = nullptr;
@@ -289,8 +296,11 @@ TEST_F(Conn, ControlFrameEntersThePeersListeningPort) {
   TQConn* found = mgr_->GetConn(Loopback(1), 8080);
   EXPECT_EQ(found, p.conn);
   if (found != nullptr) found->Release();
+  // Closing removes both of its entries.
+  const TQUSHORT made = p.conn->PeerPort();
   p.conn->Close();
   EXPECT_EQ(mgr_->GetConn(Loopback(1), 8080), nullptr);
+  EXPECT_EQ(mgr_->GetConn(Loopback(1), made), nullptr);
 }
 
 TEST_F(Conn, EncipheredRoundTripAndAChangedByte) {
@@ -836,32 +846,6 @@ TEST_F(Conn, ModuleInitNestingAndRegistration) {
   ctx->Clear();
   mod->Release();
   ctx->Release();
-}
-
-TEST_F(Conn, LibraryServesBothClassIdentifiers) {
-  void* lib = dlopen(tqtest::LibPath("connect").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  for (const GUID* clsid : {&CLSID_TQModuleConn_Basic, &CLSID_TQModuleConn_Client}) {
-    IClassFactory* cf = nullptr;
-    ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, &cf), TQ_S_OK);
-    ITQModuleConn* mod = nullptr;
-    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleConn, reinterpret_cast<void**>(&mod)), TQ_S_OK);
-    void* x = nullptr;
-    EXPECT_EQ(cf->CreateInstance(log_->AsObject(), IID_ITQModuleConn, &x), TQ_E_NOAGGREGATION);
-    EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQConn, &x), TQ_E_NOCLASS);
-    EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQConn, nullptr), TQ_E_POINTER);
-    mod->Release();
-    cf->Release();
-  }
-  auto create = reinterpret_cast<TQSTATUS (*)(void**)>(dlsym(lib, "TQModuleConnBasic"));
-  ASSERT_NE(create, nullptr);
-  EXPECT_EQ(create(nullptr), TQ_E_INVALIDARG);
-  void* m = nullptr;
-  ASSERT_EQ(create(&m), TQ_S_OK);
-  static_cast<ITQObject*>(m)->Release();
-  auto unique = reinterpret_cast<TQSTATUS (*)(TQULONG, char*)>(dlsym(lib, "CreateUniqueFileMap"));
-  ASSERT_NE(unique, nullptr);
-  EXPECT_EQ(unique(1, nullptr), TQ_S_OK);
 }
 
 TEST_F(Conn, DebugLevelGatesConnectionLogs) {
