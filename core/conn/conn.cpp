@@ -2,7 +2,6 @@
 // bodies, pending replies and the connection's callback thread.
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/select.h>
@@ -19,28 +18,6 @@
 
 namespace tqconn {
 
-namespace {
-
-// Writes the frame with SIGPIPE held back for the calling thread, so that a
-// peer that has gone away gives a failed write instead of ending the process.
-TQLONGLONG WriteFrame(int fd, const struct iovec* iov, int count) {
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  TQLONGLONG n = TQWriteV(fd, iov, count);
-  if (n < 0 && errno == EPIPE) {
-    int saved = errno;
-    struct timespec zero {};
-    while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
-    }
-    errno = saved;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return n;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Pending entries.
@@ -364,7 +341,7 @@ TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char
   {
     tqmutex_guard g(send_mutex_);
     int fd = socket_.load();
-    n = fd < 0 ? -1 : WriteFrame(fd, iov, 2);
+    n = fd < 0 ? -1 : TQWriteV(fd, iov, 2);
   }
   if (n < 0) {
     mgr_->LogOS(TQEVENT_ERROR, "Send");
@@ -398,10 +375,12 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
     count -= ra_count_;
     ra_offset_ = ra_count_ = 0;
   }
+  bool tryFirst = true;  // data already waiting needs no wait
   while (count > 0) {
     int fd = socket_.load();
     if (fd < 0) return -1;
-    int rc = mgr_->WaitReadable(fd, mgr_->recv_timeout);
+    int rc = 1;
+    if (!tryFirst) rc = mgr_->WaitReadable(fd, mgr_->recv_timeout);
     if (rc == 0) {
       if (!break_detection_.load()) continue;
       TQSTATUS alive = mgr_->IsAlive(ip_.load());
@@ -418,8 +397,9 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
       return -1;
     }
     ssize_t n;
+    const int how = tryFirst ? MSG_DONTWAIT : 0;
     if (count < kReadAhead) {
-      n = recv(fd, read_ahead_, kReadAhead, 0);
+      n = recv(fd, read_ahead_, kReadAhead, how);
       if (n > 0) {
         TQULONG take = TQULONG(n) < count ? TQULONG(n) : count;
         std::memcpy(dest, read_ahead_, take);
@@ -431,11 +411,15 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
         count -= take;
       }
     } else {
-      n = recv(fd, dest, count < kDirectRead ? count : kDirectRead, 0);
+      n = recv(fd, dest, count < kDirectRead ? count : kDirectRead, how);
       if (n > 0) {
         dest += n;
         count -= TQULONG(n);
       }
+    }
+    if (tryFirst) {
+      tryFirst = false;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (mgr_->DebugLevel() >= 4) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -335,6 +336,10 @@ TQSTATUS TQConnMgr::MakeConn(TQULONG ip, TQUSHORT port, ITQConn** out, TQUSHORT*
       ::close(fd);
       return TQ_E_CONN_CONNECT;
     }
+    // Frames are written whole; holding back their last segment only adds
+    // a delay.
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn = new (std::nothrow) TQConn(this, fd, ip, port);
     if (conn == nullptr) {
       Log(TQ_E_CONN_CONNMEMORY, TQEVENT_WARNING);
@@ -615,6 +620,8 @@ TQSTATUS TQConnAccept::Accept(ITQConn** out) {
   pthread_mutex_unlock(&lock_);
   if (threads != nullptr) threads->Release();
   if (st == TQ_S_OK) {
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* conn = new (std::nothrow) TQConn(mgr, fd, peer.sin_addr.s_addr, 0);
     if (conn == nullptr) {
       ::close(fd);
