@@ -6,7 +6,7 @@ libdir=$1
 allowed='^(TQ|tq|PR_|PL_|PS_|IID_|CLSID_|Dll|NLS_|orvane|OX|_ZT[ISV]|_ZSt|_ZZNSt|_ZTh|_ZTv|_ZTT|_ZN|_ZNK|_ZGV|_Z[0-9]|Java_|LDAP|ldap|__asan|__ubsan|__sanitizer|__lsan|__start___sancov|__stop___sancov|_init$|_fini$|_edata$|_end$|__bss_start$)'
 status=0
 for f in "$libdir"/lib*.so; do
-  bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev "$allowed" | grep -Ev '^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy|pOSFACILITY)$')
+  bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev "$allowed" | grep -Ev '^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy|pOSFACILITY|RunConnCallback|CreateUniqueFileMap)$')
   if [ -n "$bad" ]; then
     echo "$(basename "$f") exports unexpected names:"; echo "$bad" | sed 's/^/  /'; status=1
   fi

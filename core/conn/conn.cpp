@@ -185,15 +185,13 @@ TQConn::TQConn(TQConnMgr* manager, int socket, TQULONG ip, TQUSHORT port)
   if (callback_ != nullptr && threads != nullptr) {
     ITQThread* t = nullptr;
     callback_->refs.fetch_add(1);  // the thread's
-    // Serving from here on: records queue up until the thread takes them.
-    callback_->started = true;
     if (threads->CreateThread(&t, &RunConnCallback, reinterpret_cast<std::uintptr_t>(callback_)) == TQ_S_OK &&
         t != nullptr) {
+      // Serving from here on: records queue up until the thread takes them.
       callback_->MarkServing();
       t->Resume();
       t->Release();
     } else {
-      callback_->started = false;
       callback_->refs.fetch_sub(1);
     }
   }

@@ -334,7 +334,6 @@ class TQCallback {
     if (refs.fetch_sub(1) == 1) delete this;
   }
   std::atomic<int> refs{1};
-  std::atomic<bool> started{false};
 
  private:
   void Finish();

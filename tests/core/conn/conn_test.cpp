@@ -735,6 +735,30 @@ TEST_F(Conn, CountersByAdministration) {
   o->Release();
 }
 
+TEST_F(Conn, SettingsFromTheStore) {
+  EXPECT_EQ(mgr_->recv_timeout, 1u);
+  EXPECT_EQ(mgr_->disable_echo, 1u);
+  EXPECT_EQ(mgr_->ping_retries, 3u);
+  EXPECT_EQ(mgr_->listen_addr, Loopback(1));
+  // A missing echo port is written with its default.
+  TQULONG port = 0;
+  EXPECT_TRUE(store_->Root()->ReadDword(tqconn::kGMSGroupKey, "UDPEchoPort", &port));
+  EXPECT_EQ(port, 9610u);
+  store_->Root()->PutDword(tqconn::kConnKey, "PingRetries", 0);
+  store_->Root()->PutString(tqconn::kConnKey, "ListenAddr", "127.0.0.3");
+  store_->Root()->PutDword(tqconn::kGMSGroupKey, "UDPEchoPort", 7777);
+  ITQObject* o = nullptr;
+  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  EXPECT_EQ(m->ping_retries, 1u);
+  EXPECT_EQ(m->listen_addr, Loopback(3));
+  EXPECT_EQ(m->udp_echo_port, 7777u);
+  o->Release();
+  store_->Root()->PutDword(tqconn::kConnKey, "PingRetries", 3);
+  store_->Root()->PutString(tqconn::kConnKey, "ListenAddr", "127.0.0.1");
+  store_->Root()->PutDword(tqconn::kGMSGroupKey, "UDPEchoPort", 9610);
+}
+
 // ---------------------------------------------------------------------------
 // Liveness.
 
