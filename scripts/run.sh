@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the system (release tree, default compiler, -O2), lays out the
-# install root and shows what is there.
+# install root, shows what is there and runs the host program tqhost in the
+# foreground on that root until Ctrl-C (SIGINT) or SIGTERM.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh release
@@ -19,3 +20,6 @@ if compgen -G "build/release/bin/*" >/dev/null; then
   echo "Programs (build/release/bin):"
   for f in build/release/bin/*; do echo "  $(basename "$f")"; done
 fi
+echo
+echo "Starting tqhost on $root (stop it with Ctrl-C):"
+exec build/release/bin/tqhost --root "$PWD/$root"

@@ -1,0 +1,151 @@
+// Group messaging inside one engine: groups, their members, and the
+// messages sent to them, which are recorded and handed to every member that
+// joined the group here.  Nothing leaves the process.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "tqbuffer.h"
+#include "tqobject.h"
+
+namespace {
+
+struct Membership {
+  ITQGMSMember* member;  // one reference
+  TQULONG mcastHost, mcastPort, udpPort, hops;
+  TQLONG a, b, c;
+};
+
+struct GroupState {
+  std::vector<Membership> members;
+  TQULONG sent = 0;
+  std::vector<unsigned char> last;
+};
+
+class GMSModule;
+
+class Group final : public TQObjectImpl<TQQI_STANDARD, ITQGMSGroup> {
+ public:
+  Group(GMSModule* owner, std::string name);
+  ~Group() override;
+  TQSTATUS GetName(char* buffer, TQULONG size) override {
+    if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+    if (name_.size() + 1 > size) return TQ_E_BUFTOOSMALL;
+    std::memcpy(buffer, name_.c_str(), name_.size() + 1);
+    return TQ_S_OK;
+  }
+  TQSTATUS Send(TQULONG kind, TQULONG code, ITQObject* buffer, TQULONG, TQULONG) override;
+
+ private:
+  GMSModule* owner_;  // held
+  std::string name_;
+};
+
+class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
+ public:
+  ~GMSModule() override {
+    for (auto& [name, g] : groups_) {
+      for (auto& m : g.members) m.member->Release();
+    }
+  }
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+
+  TQSTATUS GetGroup(const char* group, ITQObject** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    if (group == nullptr || *group == '\0') return TQ_E_INVALIDARG;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      groups_[group];
+    }
+    auto* grp = new (std::nothrow) Group(this, group);
+    if (grp == nullptr) return TQ_E_OUTOFMEMORY;
+    *out = grp->AsObject();
+    return TQ_S_OK;
+  }
+
+  TQSTATUS JoinGroup(const char* group, TQULONG mcastHost, TQULONG mcastPort, TQULONG udpPort, TQULONG hops,
+                     TQLONG a, TQLONG b, TQLONG c, ITQObject* member) override {
+    if (group == nullptr || *group == '\0' || member == nullptr) return TQ_E_INVALIDARG;
+    ITQGMSMember* m = nullptr;
+    TQSTATUS st = member->QueryInterface(IID_ITQGMSMember, reinterpret_cast<void**>(&m));
+    if (st != TQ_S_OK) return st;
+    std::lock_guard<std::mutex> g(mu_);
+    groups_[group].members.push_back({m, mcastHost, mcastPort, udpPort, hops, a, b, c});
+    return TQ_S_OK;
+  }
+
+  // Records the message, then hands it to the members outside the lock.
+  TQSTATUS Deliver(const std::string& group, TQULONG kind, TQULONG code, const unsigned char* data,
+                   TQULONG length) {
+    std::vector<ITQGMSMember*> members;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      GroupState& s = groups_[group];
+      ++s.sent;
+      s.last.assign(data, data + length);
+      for (auto& m : s.members) {
+        m.member->AddRef();
+        members.push_back(m.member);
+      }
+    }
+    for (ITQGMSMember* m : members) {
+      (void)m->OnMessage(group.c_str(), kind, code, data, length);
+      m->Release();
+    }
+    return TQ_S_OK;
+  }
+
+  TQSTATUS Sent(const char* group, TQULONG* count, unsigned char* buffer, TQULONG size, TQULONG* length) {
+    if (group == nullptr || count == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = groups_.find(group);
+    if (it == groups_.end()) return TQ_E_NOCLASS;
+    *count = it->second.sent;
+    if (length != nullptr) *length = TQULONG(it->second.last.size());
+    if (buffer != nullptr) {
+      if (size < it->second.last.size()) return TQ_E_BUFTOOSMALL;
+      if (!it->second.last.empty()) std::memcpy(buffer, it->second.last.data(), it->second.last.size());
+    }
+    return TQ_S_OK;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, GroupState> groups_;
+};
+
+Group::Group(GMSModule* owner, std::string name) : owner_(owner), name_(std::move(name)) { owner_->AddRef(); }
+Group::~Group() { owner_->Release(); }
+
+TQSTATUS Group::Send(TQULONG kind, TQULONG code, ITQObject* buffer, TQULONG, TQULONG) {
+  if (buffer == nullptr) return TQ_E_INVALIDARG;
+  ITQBuffer* b = nullptr;
+  TQSTATUS st = buffer->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&b));
+  if (st != TQ_S_OK) return st;
+  st = owner_->Deliver(name_, kind, code, b->GetAddress(), b->GetAddress() != nullptr ? b->GetSize() : 0);
+  b->Release();
+  return st;
+}
+
+}  // namespace
+
+TQSTATUS TQEngineCreateGMSModule(ITQModuleGMS** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  auto* m = new (std::nothrow) GMSModule();
+  *out = m;
+  return m != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+}
+
+TQSTATUS TQEngineGMSSent(ITQModuleGMS* gms, const char* group, TQULONG* count, unsigned char* buffer,
+                         TQULONG size, TQULONG* length) {
+  // Only modules made here keep a record.
+  auto* m = dynamic_cast<GMSModule*>(gms);
+  if (m == nullptr) return TQ_E_INVALIDARG;
+  return m->Sent(group, count, buffer, size, length);
+}

@@ -1,0 +1,215 @@
+// tqhost: starts a context from an install root the way a server engine
+// does, registers the engine's services in it, loads the modules its
+// configuration names and runs until SIGINT or SIGTERM.
+//
+// Exit codes: 0 after a clean shutdown, 1 when the context or the engine's
+// services cannot be started, 2 for a bad command line or install root.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "tqbootstrap.h"
+#include "tqcommonrt.h"
+#include "tqgds.h"
+
+namespace {
+
+constexpr const char kDefaultRoot[] = "/opt/REZAVUzu";
+constexpr const char kCurrentKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0";
+// Below the current key: the host's configuration.
+constexpr const char kHostKey[] = "TQHOST";
+constexpr const char kModulesValue[] = "Modules";
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "Usage: tqhost [--root DIR] [--engine N]\n"
+               "Starts a context from the install root, loads the modules named by the\n"
+               "value \"%s\" of the key \"%s\\%s\" in its registry/reg.dat and runs\n"
+               "until SIGINT (Ctrl-C) or SIGTERM.\n"
+               "  --root DIR    install root (default: $TQ_ROOTDIR, else %s)\n"
+               "  --engine N    this engine's number, 0 to 65535 (default 1)\n"
+               "  --help        this text\n"
+               "Exit codes: 0 clean shutdown, 1 start-up failure, 2 bad command line or root.\n",
+               kModulesValue, kCurrentKey, kHostKey, kDefaultRoot);
+}
+
+int bad_usage(const std::string& reason) {
+  std::fprintf(stderr, "tqhost: %s (try --help)\n", reason.c_str());
+  return 2;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Why `root` cannot serve as an install root, or empty when it can.
+std::string root_problem(const std::string& root) {
+  if (root.empty()) return "the install root is empty";
+  if (!is_dir(root)) return "install root " + root + " is not a directory";
+  std::string regdat = root + "/registry/reg.dat";
+  struct stat st{};
+  if (stat(regdat.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no registry file " + regdat;
+  if (access(regdat.c_str(), R_OK | W_OK) != 0) return "registry file " + regdat + ": " + std::strerror(errno);
+  std::string binder = root + "/lib/libbinder.so";
+  if (access(binder.c_str(), R_OK) != 0) return "no binder library " + binder;
+  return "";
+}
+
+// The class identifiers the configuration names, in order: separated by
+// ';', ',' or white space.
+std::vector<std::string> configured_modules(ITQContext* ctx) {
+  std::vector<std::string> out;
+  ITQGDSKey* current = nullptr;
+  if (TQContextGet(ctx, TQ_CTX_KEY_CURRENT, &current) != TQ_S_OK || current == nullptr) return out;
+  ITQGDSKey* host = nullptr;
+  if (current->GetSubKey(kHostKey, &host) == TQ_S_OK && host != nullptr) {
+    TQULONG type = 0, length = 0;
+    if (host->GetValue(kModulesValue, &type, nullptr, &length) == TQ_S_OK && type == TQGDS_TYPE_STRING &&
+        length > 0) {
+      std::vector<unsigned char> text(length + 1, 0);
+      if (host->GetValue(kModulesValue, &type, text.data(), &length) == TQ_S_OK) {
+        std::string item;
+        for (std::size_t i = 0; i <= length && i < text.size(); ++i) {
+          char c = char(text[i]);
+          if (c == '\0' || c == ';' || c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (!item.empty()) out.push_back(item);
+            item.clear();
+            if (c == '\0') break;
+          } else {
+            item += c;
+          }
+        }
+      }
+    }
+    host->Release();
+  }
+  current->Release();
+  return out;
+}
+
+struct Loaded {
+  std::string clsid;
+  ITQModule* module;
+};
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* env = std::getenv("TQ_ROOTDIR");
+  std::string root = env != nullptr && *env != '\0' ? env : kDefaultRoot;
+  std::string engine = "1";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (a == "--root" || a == "--engine") {
+      if (i + 1 >= argc) return bad_usage(a + " needs a value");
+      std::string v = argv[++i];
+      if (a == "--root") {
+        root = v;
+      } else {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long n = std::strtoul(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || errno != 0 || n > 65535 || v[0] == '-' || v[0] == '+') {
+          return bad_usage("engine number " + v + " is not a number from 0 to 65535");
+        }
+        engine = std::to_string(n);
+      }
+    } else {
+      return bad_usage("unknown argument " + a);
+    }
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string problem = root_problem(root);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "tqhost: %s\n", problem.c_str());
+    return 2;
+  }
+  setenv("TQ_ROOTDIR", root.c_str(), 1);
+
+  // Every thread started from here on inherits the blocked signals; only
+  // this thread takes them, with sigwait.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("tqhost: starting engine %s from %s\n", engine.c_str(), root.c_str());
+  std::string binder = root + "/lib/libbinder.so";
+  ITQContext* ctx = nullptr;
+  TQSTATUS st = TQContextInit(kCurrentKey, engine.c_str(), nullptr, binder.c_str(), &CLSID_TQModuleBinder_Basic,
+                              &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
+                              &CLSID_TQModuleNLS_Basic, &ctx);
+  if (st != TQ_S_OK || ctx == nullptr) {
+    std::fprintf(stderr, "tqhost: the context could not be started (status 0x%08X)\n", st);
+    // A failing status may still come with a context: it is ours to release.
+    if (ctx != nullptr) ctx->Release();
+    return 1;
+  }
+  std::printf("tqhost: context started (engine %u, main engine %u)\n", unsigned(TQGetThisEngineNumber()),
+              unsigned(TQGetMainEngineNumber()));
+
+  st = TQEngineRegisterServices(ctx, root.c_str());
+  if (st != TQ_S_OK) {
+    std::fprintf(stderr, "tqhost: the engine services could not be registered (status 0x%08X)\n", st);
+    TQEngineUnregisterServices(ctx);
+    ctx->Release();
+    return 1;
+  }
+  std::printf("tqhost: engine services registered\n");
+
+  std::vector<Loaded> loaded;
+  for (const std::string& text : configured_modules(ctx)) {
+    GUID clsid{};
+    if (TQStringToGUID(text.c_str(), &clsid) != TQ_S_OK) {
+      std::printf("tqhost: module %s skipped: not a class identifier\n", text.c_str());
+      continue;
+    }
+    ITQObject* obj = nullptr;
+    st = TQContextLoadModule(ctx, clsid, 0, 0, &obj);
+    ITQModule* module = nullptr;
+    if (st == TQ_S_OK && obj != nullptr) st = obj->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&module));
+    if (obj != nullptr) obj->Release();
+    if (st != TQ_S_OK || module == nullptr) {
+      // One module that fails does not stop the others.
+      std::printf("tqhost: module %s failed to load (status 0x%08X)\n", text.c_str(), st);
+      continue;
+    }
+    std::printf("tqhost: loaded module %s\n", text.c_str());
+    loaded.push_back({text, module});
+  }
+
+  std::printf("tqhost: running with %zu module(s); stop with Ctrl-C or SIGTERM (kill %ld)\n", loaded.size(),
+              long(getpid()));
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  std::printf("tqhost: %s received, shutting down\n", signal_name(sig));
+
+  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+    (void)it->module->Uninit(ctx);
+    it->module->Release();
+    std::printf("tqhost: module %s uninitialised\n", it->clsid.c_str());
+  }
+  TQEngineUnregisterServices(ctx);
+  ctx->Release();
+  std::printf("tqhost: stopped\n");
+  return 0;
+}

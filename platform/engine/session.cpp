@@ -1,0 +1,234 @@
+// The session module: per-application containers of sessions kept in
+// memory, each session with its value list, and the identifier generator.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "engine.h"
+#include "tqcommonrt.h"
+#include "tqobject.h"
+#include "tqvallist.h"
+
+namespace {
+
+constexpr TQULONG kDefaultTimeout = 1800;  // seconds
+
+TQSTATUS copy_text(const std::string& text, char* buffer, TQULONG size) {
+  if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+  if (text.size() + 1 > size) return TQ_E_BUFTOOSMALL;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return TQ_S_OK;
+}
+
+// 32 hexadecimal digits of a fresh GUID.
+std::string fresh_id() {
+  GUID g{};
+  (void)TQCreateGUID(&g);
+  unsigned char bytes[16];
+  std::memcpy(bytes, &g, sizeof bytes);
+  char text[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02X", bytes[i]);
+  return text;
+}
+
+class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
+ public:
+  Session(std::string id, std::string app, TQULONG timeout, TQULONG flags)
+      : id_(std::move(id)), app_(std::move(app)), timeout_(timeout), flags_(flags) {}
+  ~Session() override {
+    if (data_ != nullptr) data_->Release();
+  }
+
+  TQSTATUS GetSessionData(ITQValList** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(mu_);
+    if (data_ == nullptr) data_ = TQCreateValList();
+    if (data_ == nullptr) {
+      *out = nullptr;
+      return TQ_E_OUTOFMEMORY;
+    }
+    data_->AddRef();
+    *out = data_;
+    return TQ_S_OK;
+  }
+  TQSTATUS SetSessionData(ITQValList* data) override {
+    if (data != nullptr) data->AddRef();
+    ITQValList* old;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      old = data_;
+      data_ = data;
+    }
+    if (old != nullptr) old->Release();
+    return TQ_S_OK;
+  }
+  TQSTATUS GetSessionID(char* buffer, TQULONG size) override { return copy_text(id_, buffer, size); }
+  TQSTATUS GetSessionTimeout(TQULONG* out) override { return put(out, timeout_); }
+  TQSTATUS GetSessionFlags(TQULONG* out) override { return put(out, flags_); }
+  TQSTATUS GetSessionApp(char* buffer, TQULONG size) override { return copy_text(app_, buffer, size); }
+  // Sessions live in their container's memory: saving counts the saves.
+  TQSTATUS SaveSession(TQULONG) override {
+    ++saves_;
+    return TQ_S_OK;
+  }
+
+  std::string passed, callback;
+  TQULONG argument = 0;
+
+ private:
+  static TQSTATUS put(TQULONG* out, TQULONG v) {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = v;
+    return TQ_S_OK;
+  }
+  std::string id_, app_;
+  TQULONG timeout_, flags_;
+  std::mutex mu_;
+  ITQValList* data_ = nullptr;
+  std::atomic<TQULONG> saves_{0};
+};
+
+class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> {
+ public:
+  explicit Container(std::string app) : app_(std::move(app)) {}
+  ~Container() override {
+    for (auto& [id, s] : sessions_) s->Release();
+  }
+
+  TQSTATUS FindSession(const char* id, ITQSessionIDGen*, TQULONG, ITQSession2** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    if (id == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return TQ_E_NOCLASS;
+    it->second->AddRef();
+    *out = it->second;
+    return TQ_S_OK;
+  }
+  TQSTATUS CreateSessionWithID(TQULONG flags, TQULONG timeout, ITQSessionIDGen*, const char* id,
+                               ITQSession2** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    if (id == nullptr || *id == '\0') return TQ_E_INVALIDARG;
+    return Make(flags, timeout, id, nullptr, nullptr, 0, out);
+  }
+  TQSTATUS DestroySession(const char* id, ITQSessionIDGen*) override {
+    if (id == nullptr) return TQ_E_INVALIDARG;
+    Session* s = nullptr;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) return TQ_E_NOCLASS;
+      s = it->second;
+      sessions_.erase(it);
+    }
+    s->Release();
+    return TQ_S_OK;
+  }
+  TQSTATUS GetAppName(char* buffer, TQULONG size) override { return copy_text(app_, buffer, size); }
+  TQSTATUS GetDefaultTimeout(TQULONG* out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = timeout_;
+    return TQ_S_OK;
+  }
+  TQSTATUS SetDefaultTimeout(TQULONG seconds) override {
+    timeout_ = seconds;
+    return TQ_S_OK;
+  }
+  TQSTATUS CreateSession(TQULONG flags, TQULONG timeout, ITQSessionIDGen* gen, const char* passed,
+                         const char* callback, TQULONG argument, ITQSession2** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    char id[80];
+    if (gen != nullptr) {
+      TQSTATUS st = gen->NewSessionID(0, sizeof id, id);
+      if (st != TQ_S_OK) return st;
+    } else {
+      std::snprintf(id, sizeof id, "%s", fresh_id().c_str());
+    }
+    return Make(flags, timeout, id, passed, callback, argument, out);
+  }
+  TQSTATUS GetSessionCount(TQULONG, TQULONG* count) override {
+    if (count == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(mu_);
+    *count = TQULONG(sessions_.size());
+    return TQ_S_OK;
+  }
+
+ private:
+  TQSTATUS Make(TQULONG flags, TQULONG timeout, const char* id, const char* passed, const char* callback,
+                TQULONG argument, ITQSession2** out) {
+    auto* s = new (std::nothrow) Session(id, app_, timeout != 0 ? timeout : timeout_.load(), flags);
+    if (s == nullptr) return TQ_E_OUTOFMEMORY;
+    if (passed != nullptr) s->passed = passed;
+    if (callback != nullptr) s->callback = callback;
+    s->argument = argument;
+    std::lock_guard<std::mutex> g(mu_);
+    if (sessions_.count(id) != 0) {
+      s->Release();
+      return TQ_E_FAIL;  // the identifier is taken
+    }
+    sessions_[id] = s;
+    s->AddRef();
+    *out = s;
+    return TQ_S_OK;
+  }
+
+  std::string app_;
+  std::atomic<TQULONG> timeout_{kDefaultTimeout};
+  std::mutex mu_;
+  std::map<std::string, Session*> sessions_;  // one reference each
+};
+
+class SessionModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession, ITQSessionIDGen> {
+ public:
+  ~SessionModule() override {
+    for (auto& [app, c] : apps_) c->Release();
+  }
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+
+  TQSTATUS GetAppSessions(const char* application, ITQObject** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    std::string app = application != nullptr ? application : "null";
+    std::lock_guard<std::mutex> g(mu_);
+    Container*& c = apps_[app];
+    if (c == nullptr) {
+      c = new (std::nothrow) Container(app);
+      if (c == nullptr) {
+        apps_.erase(app);
+        return TQ_E_OUTOFMEMORY;
+      }
+    }
+    c->AddRef();
+    *out = c->AsObject();
+    return TQ_S_OK;
+  }
+
+  TQSTATUS NewSessionID(TQULONG, TQULONG size, char* out) override {
+    return copy_text(fresh_id(), out, size);
+  }
+  TQSTATUS CookieID(const char* id, TQULONG, TQULONG size, char* out) override {
+    if (id == nullptr) return TQ_E_INVALIDARG;
+    return copy_text(id, out, size);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Container*> apps_;
+};
+
+}  // namespace
+
+TQSTATUS TQEngineCreateSessionModule(ITQModuleSession** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  auto* m = new (std::nothrow) SessionModule();
+  *out = m;
+  return m != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+}

@@ -1,0 +1,256 @@
+// The context bootstrap and module loading, end to end: a temporary install
+// root with a generated registry file and the real binder, store, context,
+// thread and event module libraries.  Each test runs in its own process, as
+// a host bootstraps once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bootmod.h"
+#include "installroot.h"
+#include "testsupport.h"
+#include "tqbinder.h"
+#include "tqbootstrap.h"
+#include "tqcommonrt.h"
+#include "tqgds.h"
+#include "tqthread.h"
+
+namespace {
+
+const char kCurrent[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0";
+// A class no registry knows.
+const GUID kUnknown{0x7E57DEAD, 0x5154, 0x11D0, {0x80, 0x24, 0, 0, 0, 0, 0, 1}};
+
+std::vector<tqtest::RegisteredClass> Classes() {
+  auto c = tqtest::RuntimeClasses();
+  c.push_back({TQTEST_BOOTMOD_CLSID, "Test Boot Module", "tqtestbootmod"});
+  return c;
+}
+
+bool Registered(ITQContext* ctx, const char* name) {
+  ITQObject* o = nullptr;
+  TQSTATUS st = ctx->GetObject(name, 0, 0, 0, &o, nullptr);
+  if (o != nullptr) o->Release();
+  return st == TQ_S_OK && o != nullptr;
+}
+
+class Bootstrap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> none;  // engine configuration without host modules
+    root_ = std::make_unique<tqtest::TempInstallRoot>(Classes(), &none);
+    ASSERT_TRUE(root_->Ok());
+    root_->Use();
+  }
+  void TearDown() override {
+    if (ctx_ != nullptr) ctx_->Release();
+  }
+  // The built binder library itself (the same file as the root's lib/), so
+  // that leak reports made after the root is removed still name its code.
+  std::string Binder() { return tqtest::LibPath("binder"); }
+  // Bootstraps and returns the status; standard output is kept in out_.
+  TQSTATUS Init(const char* engine, const GUID* nls = &CLSID_TQModuleNLS_Basic, std::string binder = "") {
+    if (binder.empty()) binder = Binder();
+    testing::internal::CaptureStdout();
+    TQSTATUS st = TQContextInit(kCurrent, engine, nullptr, binder.c_str(), &CLSID_TQModuleBinder_Basic,
+                                &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, nls, &ctx_);
+    out_ = testing::internal::GetCapturedStdout();
+    return st;
+  }
+
+  std::unique_ptr<tqtest::TempInstallRoot> root_;
+  ITQContext* ctx_ = nullptr;
+  std::string out_;
+};
+
+TEST_F(Bootstrap, StartsTheContextAndLoadsModules) {
+  // No NLS module is registered: the bootstrap says so and goes on.
+  ASSERT_EQ(Init("1"), TQ_S_OK);
+  ASSERT_NE(ctx_, nullptr);
+  EXPECT_NE(out_.find(TQBOOT_MSG_NO_NLS), std::string::npos) << out_;
+
+  for (const char* name : {"IID_ITQModuleBinder_Local", "IID_ITQBinder_Local", "IID_ITQModuleBinder",
+                           "IID_ITQBinder", "IID_ITQModuleGDS", TQ_CTX_KEY_ROOT, TQ_CTX_KEY_CURRENT,
+                           TQ_CTX_KEY_CURRENT_ENGINE}) {
+    EXPECT_TRUE(Registered(ctx_, name)) << name;
+  }
+  ITQBinder* b = nullptr;
+  EXPECT_EQ(TQContextGet(ctx_, "IID_ITQBinder", &b), TQ_S_OK);
+  if (b != nullptr) b->Release();
+  ITQModuleBinder* mb = nullptr;
+  EXPECT_EQ(TQContextGet(ctx_, "IID_ITQModuleBinder_Local", &mb), TQ_S_OK);
+  if (mb != nullptr) mb->Release();
+
+  // The product root key and the engine values of the registry.
+  ITQGDSKey* key = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_, TQ_CTX_KEY_CURRENT_ENGINE, &key), TQ_S_OK);
+  char host[64];
+  TQULONG type = 0, length = sizeof host;
+  EXPECT_EQ(key->GetValue("Host", &type, reinterpret_cast<unsigned char*>(host), &length), TQ_S_OK);
+  EXPECT_STREQ(host, "127.0.0.1");
+  key->Release();
+  const TQULONG loopback = TQHostStringToINET("127.0.0.1");
+  EXPECT_EQ(TQGetThisEngineNumber(), 1);
+  EXPECT_EQ(TQGetThisEngineHost(), loopback);
+  EXPECT_EQ(TQGetThisEnginePort(), 10818u);
+  EXPECT_EQ(TQGetMainEngineNumber(), 1);
+  EXPECT_EQ(TQGetMainEngineHost(), loopback);
+  EXPECT_EQ(TQGetMainEnginePort(), 10818u);
+
+  // The runtime modules, by class identifier.
+  ITQObject* threads = nullptr;
+  EXPECT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads), TQ_S_OK);
+  ASSERT_NE(threads, nullptr);
+  threads->Release();
+  EXPECT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleEvent_Basic, 0x10000, 0, nullptr), TQ_S_OK);
+  EXPECT_TRUE(Registered(ctx_, "IID_ITQModuleThread"));
+  EXPECT_TRUE(Registered(ctx_, "IID_ITQEventMgr"));
+
+  // A module is handed out after exactly one Init, which registered it.
+  ITQObject* obj = nullptr;
+  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQTestBootModule, 0, 0, &obj), TQ_S_OK);
+  ASSERT_NE(obj, nullptr);
+  ITQTestBootModule* m = nullptr;
+  ASSERT_EQ(obj->QueryInterface(IID_ITQTestBootModule, reinterpret_cast<void**>(&m)), TQ_S_OK);
+  TQULONG inits = 0;
+  m->InitCount(&inits);
+  EXPECT_EQ(inits, 1u);
+  ITQTestBootModule* registered = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQTestBootModule", &registered), TQ_S_OK);
+  EXPECT_EQ(registered, m);
+  registered->Release();
+  m->Release();
+  obj->Release();
+
+  // Without an out-pointer the module is still initialised.
+  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQTestBootModule, 0, 0, nullptr), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQTestBootModule", &registered), TQ_S_OK);
+  registered->InitCount(&inits);
+  EXPECT_EQ(inits, 1u);
+  registered->Release();
+}
+
+TEST_F(Bootstrap, LoadModuleFailures) {
+  ASSERT_EQ(Init("1"), TQ_S_OK);
+  ITQObject* obj = reinterpret_cast<ITQObject*>(0x1);
+  // A class the registry does not know: the binder's status, nothing out.
+  TQSTATUS st = TQContextLoadModule(ctx_, kUnknown, 0, 0, &obj);
+  EXPECT_NE(st, TQ_S_OK);
+  EXPECT_EQ(st & 0xFFFF0000u, TQ_FACILITY_BINDER);
+  EXPECT_EQ(obj, nullptr);
+  // A bound object that is not a module.
+  obj = reinterpret_cast<ITQObject*>(0x1);
+  EXPECT_EQ(TQContextLoadModule(ctx_, CLSID_TQMalloc_Basic, 0, 0, &obj), TQ_E_NOINTERFACE);
+  EXPECT_EQ(obj, nullptr);
+  // No context; a context without a binder.
+  obj = reinterpret_cast<ITQObject*>(0x1);
+  EXPECT_EQ(TQContextLoadModule(nullptr, CLSID_TQTestBootModule, 0, 0, &obj), TQ_E_FAIL);
+  EXPECT_EQ(obj, nullptr);
+  ITQModuleContext* mc = nullptr;
+  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleContext_Basic, 0, 0, reinterpret_cast<ITQObject**>(&obj)),
+            TQ_S_OK);
+  ASSERT_EQ(obj->QueryInterface(IID_ITQModuleContext, reinterpret_cast<void**>(&mc)), TQ_S_OK);
+  obj->Release();
+  ITQObject* bare = nullptr;
+  ASSERT_EQ(mc->CreateContext(&bare), TQ_S_OK);
+  mc->Release();
+  EXPECT_EQ(TQContextLoadModule(bare, CLSID_TQTestBootModule, 0, 0, &obj), TQ_E_NOCLASS);
+  EXPECT_EQ(obj, nullptr);
+  bare->Release();
+}
+
+TEST_F(Bootstrap, NullEngineNumberRegistersNoEngineKey) {
+  ASSERT_EQ(Init(nullptr), TQ_S_OK);
+  EXPECT_FALSE(Registered(ctx_, TQ_CTX_KEY_CURRENT_ENGINE));
+  EXPECT_TRUE(Registered(ctx_, TQ_CTX_KEY_CURRENT));
+  EXPECT_EQ(TQGetThisEngineNumber(), 0);
+  EXPECT_EQ(TQGetThisEngineHost(), 0u);
+  EXPECT_EQ(TQGetThisEnginePort(), 0u);
+  // The main engine is still read.
+  EXPECT_EQ(TQGetMainEngineNumber(), 1);
+  EXPECT_EQ(TQGetMainEnginePort(), 10818u);
+}
+
+TEST_F(Bootstrap, NoMainEngineLeavesItsValuesAtZero) {
+  std::string text = root_->ReadRegDat();
+  const std::string main = "0\tMain\t1\t1\n";
+  ASSERT_NE(text.find(main), std::string::npos);
+  text.erase(text.find(main), main.size());
+  root_->WriteRegDat(text);
+  ASSERT_EQ(Init("1"), TQ_S_OK);
+  EXPECT_EQ(TQGetMainEngineNumber(), 0);
+  EXPECT_EQ(TQGetMainEngineHost(), 0u);
+  EXPECT_EQ(TQGetMainEnginePort(), 0u);
+  EXPECT_EQ(TQGetThisEngineNumber(), 1);
+  EXPECT_EQ(TQGetThisEnginePort(), 10818u);
+}
+
+TEST_F(Bootstrap, MissingBinderLibrary) {
+  EXPECT_EQ(Init("1", &CLSID_TQModuleNLS_Basic, root_->Dir() + "/lib/libnosuchbinder.so"), TQ_E_NOCLASS);
+  EXPECT_EQ(ctx_, nullptr);
+  EXPECT_NE(out_.find(TQBOOT_MSG_BINDINIT_FAILED), std::string::npos) << out_;
+  // The loader's error, for the operation that failed.
+  EXPECT_NE(out_.find("LoadLibrary"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("libnosuchbinder.so"), std::string::npos) << out_;
+  // The engine number was kept before anything failed.
+  EXPECT_EQ(TQGetThisEngineNumber(), 1);
+}
+
+TEST_F(Bootstrap, RegistryWithoutTheBinderClass) {
+  // The store opens, but the binder class cannot be bound through it.
+  std::string text = root_->ReadRegDat();
+  std::size_t at;
+  while ((at = text.find("{91F29600-16E1-11CF-96C8-0020AFED9A65}")) != std::string::npos) text.replace(at, 1, "(");
+  root_->WriteRegDat(text);
+  EXPECT_EQ(Init("1"), TQ_E_BIND_NOCLASSDEF);
+  EXPECT_EQ(ctx_, nullptr);
+  EXPECT_NE(out_.find(TQBOOT_MSG_BINDBASIC_FAILED), std::string::npos) << out_;
+  EXPECT_NE(out_.find(TQBOOT_MSG_BINDINIT_FAILED), std::string::npos) << out_;
+}
+
+TEST_F(Bootstrap, NLSModuleThatFailsToStartStillHandsOutTheContext) {
+  // A class that binds but does not answer ITQModuleNLS.
+  TQSTATUS st = Init("1", &CLSID_TQTestBootModule);
+  EXPECT_EQ(st, TQ_E_NOINTERFACE);
+  ASSERT_NE(ctx_, nullptr);  // the caller's to release (TearDown)
+  EXPECT_EQ(out_.find(TQBOOT_MSG_NO_NLS), std::string::npos);
+  EXPECT_TRUE(Registered(ctx_, "IID_ITQBinder"));
+}
+
+TEST_F(Bootstrap, BindInitArguments) {
+  ITQModuleGDS* store = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&store), TQ_S_OK);
+  ITQObject* b = reinterpret_cast<ITQObject*>(0x1);
+  ITQObject* mb = reinterpret_cast<ITQObject*>(0x1);
+  EXPECT_EQ(TQBindInit(store, nullptr, Binder().c_str(), &CLSID_TQModuleBinder_Basic, &b, nullptr), TQ_E_POINTER);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(TQBindInit(store, nullptr, "", &CLSID_TQModuleBinder_Basic, &b, &mb), TQ_E_NOCLASS);
+  EXPECT_EQ(mb, nullptr);
+  // A library without TQBindBasic.
+  testing::internal::CaptureStdout();
+  std::string other = tqtest::LibPath("tqtestbootmod");
+  EXPECT_EQ(TQBindInit(store, nullptr, other.c_str(), &CLSID_TQModuleBinder_Basic, &b, &mb), TQ_E_NOCLASS);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("GetProcAddress"), std::string::npos) << out;
+  // A binder class the registry does not know.
+  testing::internal::CaptureStdout();
+  EXPECT_NE(TQBindInit(store, nullptr, Binder().c_str(), &kUnknown, &b, &mb), TQ_S_OK);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(TQBOOT_MSG_BINDBASIC_FAILED), std::string::npos) << out;
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(mb, nullptr);
+  // Both phases of a good one.
+  ASSERT_EQ(TQBindInit(store, nullptr, Binder().c_str(), &CLSID_TQModuleBinder_Basic, &b, &mb), TQ_S_OK);
+  ITQBinder* binder = nullptr;
+  EXPECT_EQ(b->QueryInterface(IID_ITQBinder, reinterpret_cast<void**>(&binder)), TQ_S_OK);
+  ITQObject* obj = nullptr;
+  EXPECT_EQ(binder->Bind(CLSID_TQTestBootModule, 0x10000, 0, nullptr, &obj), TQ_S_OK);
+  if (obj != nullptr) obj->Release();
+  binder->Release();
+  b->Release();
+  mb->Release();
+  store->Release();
+}
+
+}  // namespace

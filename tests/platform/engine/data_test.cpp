@@ -1,0 +1,229 @@
+// The engine's data-access service over real SQLite files: connections by
+// data source and database name, tables and columns, rows written and read
+// back (also with sqlite3 itself), and the failures a log sink meets.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine.h"
+#include "installroot.h"
+#include "tqvallist.h"
+
+namespace {
+
+class Data : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<tqtest::TempInstallRoot>(std::vector<tqtest::RegisteredClass>{});
+    ASSERT_TRUE(root_->Ok());
+    ASSERT_EQ(mkdir((root_->Dir() + "/data/logs").c_str(), 0755), 0);
+    Sql("CREATE TABLE \"event log\" (evtid INTEGER, evttime BLOB(16), evttype INTEGER, "
+        "evtcategory INTEGER, evtstring VARCHAR(200));"
+        "CREATE TABLE strict_t (id INTEGER NOT NULL, name TEXT NOT NULL, ratio REAL);"
+        "CREATE TABLE \"we\"\"ird\" (v TEXT);"
+        "CREATE TABLE keep (v TEXT); INSERT INTO keep VALUES ('kept');");
+    ASSERT_EQ(TQEngineCreateDataModule(root_->Dir().c_str(), &data_), TQ_S_OK);
+  }
+  void TearDown() override {
+    if (data_ != nullptr) data_->Release();
+  }
+  std::string DbPath() { return root_->Dir() + "/data/logs/events.db"; }
+  // Runs SQL on the database file with sqlite3 itself.
+  void Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  std::string Query(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::string out;
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* o, int n, char** v, char**) {
+          auto* s = static_cast<std::string*>(o);
+          for (int i = 0; i < n; ++i) *s += std::string(i ? "|" : "") + (v[i] ? v[i] : "NULL");
+          *s += "\n";
+          return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(db);
+    return out;
+  }
+  TQSTATUS Connect(const char* dsn, const char* db, ITQDataConn** out, TQULONG driver = TQDATA_DRIVER_DEFAULT) {
+    ITQValList* list = TQCreateValList();
+    list->SetValString("DSN", dsn);
+    list->SetValString("DB", db);
+    list->SetValString("USER", "logger");
+    list->SetValString("PSWD", "secret");
+    ITQObject* conn = nullptr;
+    TQSTATUS st = data_->CreateDataConn(0, driver, list, &conn);
+    list->Release();
+    *out = nullptr;
+    if (conn != nullptr) {
+      EXPECT_EQ(conn->QueryInterface(IID_ITQDataConn, reinterpret_cast<void**>(out)), TQ_S_OK);
+      conn->Release();
+    }
+    return st;
+  }
+  ITQTable* Open(const char* name) {
+    ITQDataConn* conn = nullptr;
+    EXPECT_EQ(Connect("logs", "events", &conn), TQ_S_OK);
+    if (conn == nullptr) return nullptr;
+    ITQTable* t = nullptr;
+    EXPECT_EQ(conn->OpenTable(name, &t), TQ_S_OK) << name;
+    conn->Release();  // the table keeps the database open
+    return t;
+  }
+
+  std::unique_ptr<tqtest::TempInstallRoot> root_;
+  ITQModuleData* data_ = nullptr;
+};
+
+TEST_F(Data, WritesRowsAsTheEventCacheDoes) {
+  ITQTable* t = Open("event log");
+  ASSERT_NE(t, nullptr);
+  TQULONG count = 0;
+  ASSERT_EQ(t->GetColumnCount(&count), TQ_S_OK);
+  ASSERT_EQ(count, 5u);
+  struct Expect {
+    const char* name;
+    TQULONG type, size;
+  } expect[] = {{"evtid", 6, 4}, {"evttime", 8, 16}, {"evttype", 6, 4}, {"evtcategory", 6, 4}, {"evtstring", 7, 200}};
+  for (TQULONG i = 1; i <= count; ++i) {
+    ITQColumn* c = nullptr;
+    ASSERT_EQ(t->GetColumn(i, &c), TQ_S_OK);
+    TQULONG type = 0, size = 0, ordinal = 0;
+    EXPECT_EQ(c->GetType(&type), TQ_S_OK);
+    EXPECT_EQ(c->GetSize(&size), TQ_S_OK);
+    EXPECT_EQ(type, expect[i - 1].type) << i;
+    EXPECT_EQ(size, expect[i - 1].size) << i;
+    EXPECT_EQ(t->GetColumnOrdinal(expect[i - 1].name, &ordinal), TQ_S_OK);
+    EXPECT_EQ(ordinal, i);
+    c->Release();
+  }
+  ITQColumn* none = nullptr;
+  EXPECT_EQ(t->GetColumn(6, &none), TQDATA_E_NOCOLUMN);
+  TQULONG ordinal = 7;
+  EXPECT_EQ(t->GetColumnOrdinal("nosuch", &ordinal), TQDATA_E_NOCOLUMN);
+  EXPECT_EQ(ordinal, 0u);
+
+  // Two rows: all columns, then the text alone.
+  TQLONG id = 27, type = 4;
+  unsigned char when[16];
+  for (int i = 0; i < 16; ++i) when[i] = static_cast<unsigned char>(0xF0 + i);
+  const char* text = "disk full";
+  EXPECT_EQ(t->SetColumnValue(1, &id, 4), TQDATA_E_NOROW);  // no row begun
+  ASSERT_EQ(t->NewRow(), TQ_S_OK);
+  EXPECT_EQ(t->SetColumnValue(1, &id, 4), TQ_S_OK);
+  EXPECT_EQ(t->SetColumnValue(2, when, 16), TQ_S_OK);
+  EXPECT_EQ(t->SetColumnValue(3, &type, 4), TQ_S_OK);
+  EXPECT_EQ(t->SetColumnValue(4, &id, 4), TQ_S_OK);
+  EXPECT_EQ(t->SetColumnValue(5, text, TQULONG(std::strlen(text))), TQ_S_OK);
+  EXPECT_EQ(t->SetColumnValue(6, text, 1), TQDATA_E_NOCOLUMN);
+  EXPECT_EQ(t->SetColumnValue(1, &id, 3), TQ_E_INVALIDARG);  // no 3-byte integers
+  ASSERT_EQ(t->AddRow(0, 0), TQ_S_OK);
+  EXPECT_EQ(t->AddRow(0, 0), TQDATA_E_NOROW);  // added once
+  ASSERT_EQ(t->NewRow(), TQ_S_OK);
+  // A text ends at its length or at a NUL inside it.
+  EXPECT_EQ(t->SetColumnValue(5, "second\0tail", 11), TQ_S_OK);
+  ASSERT_EQ(t->AddRow(0, 0), TQ_S_OK);
+
+  EXPECT_EQ(Query("SELECT evtid, hex(evttime), evttype, evtcategory, evtstring FROM \"event log\" ORDER BY rowid"),
+            "27|F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF|4|27|disk full\n"
+            "NULL||NULL|NULL|second\n");  // hex() of a null is empty
+  TQULONG rows = 0;
+  EXPECT_EQ(t->GetRowCount(&rows), TQ_S_OK);
+  EXPECT_EQ(rows, 2u);
+
+  // Read back through the cursor.
+  char buf[64];
+  TQULONG length = 0;
+  EXPECT_EQ(t->GetColumnValue(1, buf, sizeof buf, &length), TQDATA_E_NOROW);
+  ASSERT_EQ(t->Select(), TQ_S_OK);
+  ASSERT_EQ(t->Fetch(), TQ_S_OK);
+  TQLONG v = 0;
+  EXPECT_EQ(t->GetColumnValue(1, &v, sizeof v, &length), TQ_S_OK);
+  EXPECT_EQ(v, 27);
+  EXPECT_EQ(t->GetColumnValue(2, buf, sizeof buf, &length), TQ_S_OK);
+  EXPECT_EQ(length, 16u);
+  EXPECT_EQ(std::memcmp(buf, when, 16), 0);
+  EXPECT_EQ(t->GetColumnValue(5, buf, 4, &length), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(length, 9u);
+  EXPECT_EQ(t->GetColumnValue(5, buf, sizeof buf, &length), TQ_S_OK);
+  EXPECT_STREQ(buf, "disk full");
+  ASSERT_EQ(t->Fetch(), TQ_S_OK);
+  EXPECT_EQ(t->GetColumnValue(1, &v, sizeof v, &length), TQ_S_OK);
+  EXPECT_EQ(length, 0u);  // null
+  EXPECT_EQ(t->Fetch(), TQDATA_E_ENDOFDATA);
+  t->Release();
+}
+
+TEST_F(Data, ARefusedRowIsKeptForAnotherTry) {
+  ITQTable* t = Open("strict_t");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->NewRow(), TQ_S_OK);
+  TQLONG id = 1;
+  double ratio = 0.5;
+  ASSERT_EQ(t->SetColumnValue(1, &id, 4), TQ_S_OK);
+  ASSERT_EQ(t->SetColumnValue(3, &ratio, 8), TQ_S_OK);
+  EXPECT_EQ(t->AddRow(0, 0), TQDATA_E_DATABASE);  // name is NOT NULL
+  EXPECT_EQ(Query("SELECT count(*) FROM strict_t"), "0\n");
+  ASSERT_EQ(t->SetColumnValue(2, "late", 4), TQ_S_OK);
+  ASSERT_EQ(t->AddRow(0, 0), TQ_S_OK);
+  EXPECT_EQ(Query("SELECT id, name, ratio FROM strict_t"), "1|late|0.5\n");
+  t->Release();
+}
+
+TEST_F(Data, MissingTablesAndDatabasesAreReportedAndNotCreated) {
+  ITQDataConn* conn = nullptr;
+  ASSERT_EQ(Connect("logs", "events", &conn), TQ_S_OK);
+  ITQTable* t = reinterpret_cast<ITQTable*>(0x1);
+  // A table name is a quoted identifier: no text of it runs as SQL.
+  for (const char* name : {"nosuch", "keep; DROP TABLE keep", "keep\" ; DROP TABLE keep; --", "\"keep\""}) {
+    EXPECT_EQ(conn->OpenTable(name, &t), TQDATA_E_NOSOURCE) << name;
+    EXPECT_EQ(t, nullptr);
+  }
+  EXPECT_EQ(conn->OpenTable("", &t), TQDATA_E_BADNAME);
+  ASSERT_EQ(conn->OpenTable("we\"ird", &t), TQ_S_OK);
+  ASSERT_EQ(t->NewRow(), TQ_S_OK);
+  ASSERT_EQ(t->SetColumnValue(1, "q", 1), TQ_S_OK);
+  EXPECT_EQ(t->AddRow(0, 0), TQ_S_OK);
+  t->Release();
+  conn->Release();
+  EXPECT_EQ(Query("SELECT v FROM keep"), "kept\n");
+  EXPECT_EQ(Query("SELECT count(*) FROM sqlite_master WHERE name = 'nosuch'"), "0\n");
+  EXPECT_EQ(Query("SELECT v FROM \"we\"\"ird\""), "q\n");
+
+  // A database file that does not exist is not made.
+  EXPECT_EQ(Connect("logs", "missing", &conn), TQDATA_E_NOSOURCE);
+  EXPECT_EQ(conn, nullptr);
+  struct stat st{};
+  EXPECT_NE(stat((root_->Dir() + "/data/logs/missing.db").c_str(), &st), 0);
+  EXPECT_EQ(Connect("nosource", "events", &conn), TQDATA_E_NOSOURCE);
+  EXPECT_EQ(Connect("logs", "events", &conn, 7), TQDATA_E_NOSOURCE);  // unknown driver
+}
+
+TEST_F(Data, NamesOutsideTheSafeSetAreRefused) {
+  const char* bad[][2] = {{"..", "events"},       {"logs", "../logs/events"}, {"logs/x", "events"},
+                          {"", "events"},         {"logs", ""},               {".hidden", "events"},
+                          {"logs", "ev ents"},    {"lo\ngs", "events"},
+                          {"logs", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}};
+  for (auto& b : bad) {
+    ITQDataConn* conn = nullptr;
+    EXPECT_EQ(Connect(b[0], b[1], &conn), TQDATA_E_BADNAME) << b[0] << " " << b[1];
+    EXPECT_EQ(conn, nullptr);
+  }
+  ITQObject* out = reinterpret_cast<ITQObject*>(0x1);
+  EXPECT_EQ(data_->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, nullptr, &out), TQ_E_INVALIDARG);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(data_->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, data_, nullptr), TQ_E_INVALIDARG);
+}
+
+}  // namespace

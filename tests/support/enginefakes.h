@@ -1,0 +1,60 @@
+// Recording stand-ins for the services of the hosting engine (tqengine.h).
+// Every operation appends one line to a shared recorder, "<service>.<op>"
+// followed by its arguments (numbers in decimal, texts quoted, pointers as
+// %p), returns the recorder's status and hands out its object (with a
+// reference) through an out-pointer.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tqcontext.h"
+#include "tqengine.h"
+
+namespace tqtest {
+
+class EngineRecorder {
+ public:
+  ~EngineRecorder();
+  void Add(std::string line);
+  std::vector<std::string> Calls();
+  std::string Last();
+  void Reset();
+  // What every operation returns, and the object it hands out (null: none).
+  void SetStatus(TQSTATUS st) { status_ = st; }
+  TQSTATUS Status() const { return status_; }
+  void SetHandOut(ITQObject* obj);  // keeps a reference
+  // Stores the object to hand out into `out` (nothing when `out` is null).
+  void HandOut(void** out);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  TQSTATUS status_ = TQ_S_OK;
+  ITQObject* hand_out_ = nullptr;
+};
+
+// One argument in the recorder's form.
+std::string RecArg(TQULONG v);
+std::string RecArg(TQLONG v);
+std::string RecArg(const char* s);
+std::string RecArg(const void* p);
+std::string RecArg(const GUID& g);
+
+// Registers a recording service under every engine service name
+// ("IID_ITQModuleData", "IID_ITQModuleTrans", "IID_ITQModuleDataProcess",
+// "IID_ITQModuleState2", "IID_ITQModuleReqRemote", "IID_ITQRequestMgr",
+// "IID_ITQNewRequest", "IID_ITQModuleSession", "IID_ITQModuleDSync",
+// "IID_ITQEvalMgr", "IID_ITQModuleGMS", "IID_ITQModuleMailbox",
+// "IID_ITQAppEvent", "IID_ITQAppEventMgr", "IID_ITQDataConnSetFactory",
+// "IID_ITQModuleLoadQuery").  The recorder must outlive the services.
+void RegisterRecordingEngine(ITQContext* ctx, EngineRecorder* rec);
+
+// Recording objects of the engine's other kinds, for the recorder's hand-out.
+ITQObject* NewRecordingSessionContainer(EngineRecorder* rec);  // ITQSessionContainer
+ITQObject* NewRecordingSession(EngineRecorder* rec);           // ITQSession2
+ITQObject* NewRecordingGroup(EngineRecorder* rec);             // ITQGMSGroup
+ITQObject* NewRecordingRequest(EngineRecorder* rec);           // ITQRequest
+
+}  // namespace tqtest

@@ -1,0 +1,103 @@
+#include "installroot.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "testsupport.h"
+
+namespace tqtest {
+
+namespace {
+
+// Runs argv without a shell; true when it exits with 0.
+bool run(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string s;
+  for (auto& i : items) s += (s.empty() ? "" : "@") + i;
+  return s;
+}
+
+}  // namespace
+
+std::vector<RegisteredClass> RuntimeClasses() {
+  return {
+      {"{91F29780-16E1-11CF-96C8-0020AFED9A65}", "Module Context Basic", "contextmod"},
+      {"{A84F0507-A912-11CF-AA6C-524153480000}", "Module GDS Basic", "dirsvc"},
+      {"{91F29740-16E1-11CF-96C8-0020AFED9A65}", "Module Thread Basic", "threadmod"},
+      {"{C6783B32-8996-11CF-AA51-524153480000}", "Module Event Basic", "eventmod"},
+      {"{91F29600-16E1-11CF-96C8-0020AFED9A65}", "Module Binder Basic", "binder"},
+      {"{91F29500-16E1-11CF-96C8-0020AFED9A65}", "Malloc Basic", "binder"},
+  };
+}
+
+TempInstallRoot::TempInstallRoot(const std::vector<RegisteredClass>& classes,
+                                 const std::vector<std::string>* hostModules) {
+  char tmpl[] = "/tmp/tqroot.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return;
+  dir_ = tmpl;
+  if (!run({"/bin/mkdir", "-p", dir_ + "/registry", dir_ + "/odb", dir_ + "/data"})) return;
+  if (symlink(LibDir().c_str(), (dir_ + "/lib").c_str()) != 0) return;
+  // The registry names the built libraries themselves, so that their
+  // symbols still resolve in reports made after the root is removed.
+  std::vector<std::string> entries;
+  for (auto& c : classes) entries.push_back(c.clsid + "|" + c.name + "|" + c.library);
+  std::vector<std::string> args = {TQ_TEST_CMAKE, "-DOUT=" + RegDat(), "-DLIBDIR=" + LibDir(),
+                                   "-DCLASSES=" + join(entries)};
+  if (hostModules != nullptr) args.push_back("-DHOSTMODULES=" + join(*hostModules));
+  args.push_back("-P");
+  args.push_back(TQ_TEST_REGDAT_SCRIPT);
+  ok_ = run(args);
+}
+
+TempInstallRoot::~TempInstallRoot() {
+  if (used_) {
+    if (had_root_) {
+      setenv("TQ_ROOTDIR", saved_root_.c_str(), 1);
+    } else {
+      unsetenv("TQ_ROOTDIR");
+    }
+  }
+  if (!dir_.empty()) run({"/bin/rm", "-rf", dir_});
+}
+
+void TempInstallRoot::Use() {
+  if (!used_) {
+    const char* old = std::getenv("TQ_ROOTDIR");
+    had_root_ = old != nullptr;
+    if (had_root_) saved_root_ = old;
+  }
+  used_ = true;
+  setenv("TQ_ROOTDIR", dir_.c_str(), 1);
+}
+
+std::string TempInstallRoot::ReadRegDat() const {
+  std::ifstream in(RegDat(), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void TempInstallRoot::WriteRegDat(const std::string& text) const {
+  std::ofstream out(RegDat(), std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace tqtest

@@ -1,0 +1,52 @@
+// A throw-away install root for tests that start a context the way a host
+// does: registry/reg.dat written by the build's own generator, lib/ pointing
+// at the built libraries.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tqtest {
+
+struct RegisteredClass {
+  std::string clsid;    // braced text form
+  std::string name;     // class name
+  std::string library;  // library name without "lib" and ".so"
+};
+
+// The runtime module classes: context, store, thread, event, binder and
+// allocator.
+std::vector<RegisteredClass> RuntimeClasses();
+
+class TempInstallRoot {
+ public:
+  // Lays out a fresh root under /tmp registering `classes`; with
+  // `hostModules` (class identifier texts) it also writes the engine
+  // configuration (engine 1 as main engine, 127.0.0.1:10818) and the host's
+  // module list.
+  TempInstallRoot(const std::vector<RegisteredClass>& classes,
+                  const std::vector<std::string>* hostModules = nullptr);
+  ~TempInstallRoot();
+  TempInstallRoot(const TempInstallRoot&) = delete;
+  TempInstallRoot& operator=(const TempInstallRoot&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  std::string RegDat() const { return dir_ + "/registry/reg.dat"; }
+  // Whether laying out succeeded.
+  bool Ok() const { return ok_; }
+  // Points TQ_ROOTDIR at this root until destruction.
+  void Use();
+
+  // The registry file's text, and a rewrite of it.
+  std::string ReadRegDat() const;
+  void WriteRegDat(const std::string& text) const;
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+  bool used_ = false;
+  std::string saved_root_;
+  bool had_root_ = false;
+};
+
+}  // namespace tqtest
