@@ -8,4 +8,6 @@ add_custom_target(installroot ALL
   COMMAND ${CMAKE_COMMAND} -E create_symlink ${CMAKE_LIBRARY_OUTPUT_DIRECTORY} ${TQ_BUILD_ROOT}/lib
   # The deployment's string-cipher key: random, made once, never overwritten.
   COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/cipherkey.sh ${TQ_BUILD_ROOT}/registry/cipher.key
+  # The engine crypt service's key for enciphered connection frames.
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/connkey.sh ${TQ_BUILD_ROOT}/registry/conn.key
   COMMENT "Laying out the install root in ${TQ_BUILD_ROOT}")

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <errno.h>
@@ -42,17 +43,41 @@ TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int count) {
     errno = EINVAL;
     return -1;
   }
-  std::vector<struct iovec> rest(iov, iov + count);
-  struct iovec* p = rest.data();
+  // A few parts (a header and a body) are copied on the stack.
+  struct iovec small[8];
+  std::vector<struct iovec> large;
+  struct iovec* p = small;
+  if (count > 8) {
+    large.assign(iov, iov + count);
+    p = large.data();
+  } else {
+    std::copy(iov, iov + count, small);
+  }
   int left = count;
   TQLONGLONG total = 0;
+  bool socket = true;  // until the descriptor says otherwise
   while (left > 0) {
     if (p->iov_len == 0) {
       ++p;
       --left;
       continue;
     }
-    ssize_t n = writev(fd, p, left > IOV_MAX ? IOV_MAX : left);
+    const int parts = left > IOV_MAX ? IOV_MAX : left;
+    ssize_t n;
+    if (socket) {
+      // On a socket whose peer has gone the write fails with EPIPE instead
+      // of raising SIGPIPE, which would end the process.
+      struct msghdr msg {};
+      msg.msg_iov = p;
+      msg.msg_iovlen = std::size_t(parts);
+      n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      n = writev(fd, p, parts);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;

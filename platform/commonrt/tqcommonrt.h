@@ -39,7 +39,8 @@ TQ_EXTERN_C TQ_EXPORT TQULONG TQHostStringToINET(const char* host);
 
 // Writes every byte of the gathered buffers, retrying partial writes and
 // interrupted calls.  Returns the byte count, or -1 with errno set (EIO when
-// the descriptor takes no byte of what is left).
+// the descriptor takes no byte of what is left).  On a socket whose peer has
+// gone it fails with EPIPE and raises no SIGPIPE.
 TQ_EXTERN_C TQ_EXPORT TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int count);
 
 // crypt-style password hash.  The result lies in a per-thread buffer that

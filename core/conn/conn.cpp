@@ -1,0 +1,844 @@
+// A connection: frame writing and reading, control frames, enciphered
+// bodies, pending replies and the connection's callback thread.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <new>
+#include <vector>
+
+#include "conn.h"
+#include "tqcommonrt.h"
+#include "tqmodlib.h"
+
+namespace tqconn {
+
+
+// ---------------------------------------------------------------------------
+// Pending entries.
+
+TQMessageQueue::~TQMessageQueue() {
+  while (head != nullptr) {
+    ReplyNode* n = head;
+    head = n->next;
+    if (n->body != nullptr) n->body->Release();
+    delete n;
+  }
+  if (event != nullptr) event->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Callback holder and thread.
+
+TQCallback::TQCallback(TQConnMgr* mgr) : evmgr_(mgr->AcquireEventMgr()), mgr_(mgr) { mgr_->AddRef(); }
+
+TQCallback::~TQCallback() {
+  while (head_ != nullptr) {
+    CallbackRecord* r = head_;
+    head_ = r->next;
+    r->body->Release();
+    r->body->Release();
+    r->callback->Release();
+    delete r;
+  }
+  if (evmgr_ != nullptr) evmgr_->Release();
+  mgr_->Release();
+  pthread_mutex_destroy(&lock_);
+}
+
+bool TQCallback::Serving() {
+  pthread_mutex_lock(&lock_);
+  bool s = serving_ && !stopping_;
+  pthread_mutex_unlock(&lock_);
+  return s;
+}
+
+bool TQCallback::Append(CallbackRecord* rec) {
+  pthread_mutex_lock(&lock_);
+  if (!serving_ || stopping_) {
+    pthread_mutex_unlock(&lock_);
+    return false;
+  }
+  if (tail_ != nullptr) {
+    tail_->next = rec;
+  } else {
+    head_ = rec;
+  }
+  tail_ = rec;
+  if (work_ != nullptr) work_->Set();
+  pthread_mutex_unlock(&lock_);
+  return true;
+}
+
+void TQCallback::Stop() {
+  pthread_mutex_lock(&lock_);
+  stopping_ = true;
+  if (stop_ != nullptr) stop_->Set();
+  pthread_mutex_unlock(&lock_);
+}
+
+void TQCallback::Finish() {
+  pthread_mutex_lock(&lock_);
+  serving_ = false;
+  ITQEvent* w = work_;
+  ITQEvent* s = stop_;
+  work_ = stop_ = nullptr;
+  pthread_mutex_unlock(&lock_);
+  if (w != nullptr) w->Release();
+  if (s != nullptr) s->Release();
+}
+
+void TQCallback::ProcessQueue() {
+  if (evmgr_ == nullptr) {
+    mgr_->Log(TQ_E_CONN_NOCALLBACK, TQEVENT_WARNING);
+    Finish();
+    return;
+  }
+  ITQEvent* work = nullptr;
+  ITQEvent* stop = nullptr;
+  if (evmgr_->CreateEvent(&work) != TQ_S_OK || work == nullptr ||
+      evmgr_->CreateEvent(&stop) != TQ_S_OK || stop == nullptr) {
+    if (work != nullptr) work->Release();
+    if (stop != nullptr) stop->Release();
+    mgr_->Log(TQ_E_CONN_NOCALLBACK, TQEVENT_WARNING);
+    Finish();
+    return;
+  }
+  TQULONG workMask = 0, stopMask = 0;
+  work->GetMask(&workMask);
+  stop->GetMask(&stopMask);
+  pthread_mutex_lock(&lock_);
+  work_ = work;
+  stop_ = stop;
+  // Records that arrived before the events existed are served at once.
+  bool pending = head_ != nullptr;
+  bool stopping = stopping_;
+  pthread_mutex_unlock(&lock_);
+  if (pending && !stopping) work->Set();
+  while (!stopping) {
+    TQULONG fired = 0;
+    if (evmgr_->GetEvent(1, workMask | stopMask, &fired) != TQ_S_OK) {
+      mgr_->Log(TQ_E_CONN_NOCALLBACK, TQEVENT_WARNING);
+      break;
+    }
+    fired &= 0x00FFFFFFu;
+    if (fired == 0) continue;
+    if ((fired & stopMask) != 0) break;
+    for (;;) {
+      pthread_mutex_lock(&lock_);
+      CallbackRecord* r = head_;
+      if (r != nullptr) {
+        head_ = r->next;
+        if (head_ == nullptr) tail_ = nullptr;
+      }
+      stopping = stopping_;
+      pthread_mutex_unlock(&lock_);
+      if (r == nullptr || stopping) {
+        if (r != nullptr) {  // put it back for the holder's destructor
+          pthread_mutex_lock(&lock_);
+          r->next = head_;
+          head_ = r;
+          if (tail_ == nullptr) tail_ = r;
+          pthread_mutex_unlock(&lock_);
+        }
+        break;
+      }
+      (void)r->callback->OnReplyBuffer(r->body, r->word1, r->flags, r->word2, r->userData);
+      r->body->Release();
+      r->body->Release();
+      r->callback->Release();
+      delete r;
+    }
+  }
+  Finish();
+}
+
+}  // namespace tqconn
+
+TQ_EXTERN_C TQ_EXPORT TQULONG RunConnCallback(std::uintptr_t holder) {
+  auto* cb = reinterpret_cast<tqconn::TQCallback*>(holder);
+  if (cb == nullptr) return 0;
+  cb->ProcessQueue();
+  cb->Drop();
+  return 0;
+}
+
+namespace tqconn {
+
+// ---------------------------------------------------------------------------
+// Connection.
+
+TQConn::TQConn(TQConnMgr* manager, int socket, TQULONG ip, TQUSHORT port)
+    : mgr_(manager), ip_(ip), port_(port), socket_(socket), held_fd_(socket) {
+  TQModuleLockInc();
+  if (mgr_ == nullptr) return;
+  mgr_->AddRef();
+  mgr_->Count(kConnsCreated);
+  mgr_->Count(kConnsOpen);
+  callback_ = new (std::nothrow) TQCallback(mgr_);
+  ITQModuleThread* threads = mgr_->AcquireThreads();
+  if (callback_ != nullptr && threads != nullptr) {
+    ITQThread* t = nullptr;
+    callback_->refs.fetch_add(1);  // the thread's
+    if (threads->CreateThread(&t, &RunConnCallback, reinterpret_cast<std::uintptr_t>(callback_)) == TQ_S_OK &&
+        t != nullptr) {
+      // Serving from here on: records queue up until the thread takes them.
+      callback_->MarkServing();
+      t->Resume();
+      t->Release();
+    } else {
+      callback_->refs.fetch_sub(1);
+    }
+  }
+  if (threads != nullptr) threads->Release();
+  if (mgr_->DebugLevel() != 0) LogConn(TQ_MSG_CONN_MADE, TQEVENT_INFO);
+}
+
+TQConn::~TQConn() {
+  Close();
+  if (callback_ != nullptr) {
+    callback_->Stop();
+    callback_->Drop();
+    callback_ = nullptr;
+  }
+  if (held_fd_ >= 0) ::close(held_fd_);
+  if (mgr_ != nullptr) {
+    mgr_->Uncount(kConnsOpen);
+    mgr_->Release();
+  }
+  pthread_mutex_destroy(&closed_lock_);
+  pthread_mutex_destroy(&sequence_lock_);
+  TQModuleLockDec();
+}
+
+std::string TQConn::Self() const {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", static_cast<const void*>(this));
+  return text;
+}
+
+template <class... A>
+void TQConn::LogConn(TQULONG id, TQLONG type, const A&... a) {
+  if (mgr_ == nullptr) return;
+  mgr_->Log(id, type, a..., Self().c_str(), TQLONG(socket_.load()), AddrText(ip_.load()).c_str(),
+            TQLONG(port_.load()));
+}
+
+TQSTATUS TQConn::Close() {
+  pthread_mutex_lock(&closed_lock_);
+  if (closed_) {
+    pthread_mutex_unlock(&closed_lock_);
+    return TQ_S_OK;
+  }
+  closed_ = true;
+  pthread_mutex_unlock(&closed_lock_);
+  if (mgr_ != nullptr && mgr_->DebugLevel() >= 1) LogConn(TQ_MSG_CONN_CLOSED, TQEVENT_INFO);
+  // Shutting the socket down wakes a reader blocked on it at once; the
+  // descriptor itself is closed with the object, so that no reader can ever
+  // reach a reused descriptor number.
+  int fd = socket_.exchange(-1);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  ip_ = 0;
+  port_ = 0;
+  if (mgr_ != nullptr) mgr_->RemoveConn(this);
+
+  std::vector<std::pair<ITQConnCallback*, std::uintptr_t>> closed;
+  {
+    tqmutex_guard g(pending_mutex_);
+    std::vector<TQHashEl*> gone;
+    pending_.walkElements([&](TQHashEl* e) {
+      auto* q = static_cast<TQMessageQueue*>(e);
+      if ((q->mode & TQCONN_WAIT) != 0) {
+        // Every waiter learns of the close, also one that has replies
+        // still queued: the end marker goes behind them.
+        auto* n = new (std::nothrow) ReplyNode;
+        if (n != nullptr) {
+          if (q->tail != nullptr) {
+            q->tail->next = n;
+          } else {
+            q->head = n;
+          }
+          q->tail = n;
+        }
+        if (q->event != nullptr) q->event->Set();
+      } else if ((q->mode & 0x2) != 0) {
+        gone.push_back(e);
+      }
+      return 0;
+    });
+    for (TQHashEl* e : gone) {
+      auto* q = static_cast<TQMessageQueue*>(pending_.remove(e->getKey()));
+      closed.emplace_back(q->callback, q->userData);
+      q->callback = nullptr;
+      delete q;
+    }
+  }
+  // Outside the pending mutex: a callback may call back into the connection.
+  for (auto& [cb, user] : closed) {
+    (void)cb->OnConnClose(user);
+    cb->Release();
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQConn::BindToCrypt(ITQCrypt** crypt) {
+  if (crypt == nullptr) return TQ_E_INVALIDARG;
+  *crypt = nullptr;
+  if (mgr_ == nullptr || mgr_->Module() == nullptr) return TQ_E_NOCLASS;
+  return mgr_->Module()->BindCrypt(crypt);
+}
+
+TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char* body, TQULONG length,
+                      TQULONG) {
+  if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
+  if (body == nullptr && length != 0) return TQ_E_INVALIDARG;
+  std::vector<unsigned char> sealed;
+  if ((flags & TQCONN_FLAG_ENCIPHERED) != 0) {
+    ITQCrypt* crypt = nullptr;
+    TQSTATUS st = BindToCrypt(&crypt);
+    if (st != TQ_S_OK) {
+      mgr_->Log(TQ_E_CONN_NOCRYPT, TQEVENT_ERROR);
+      return st;
+    }
+    if (std::uint64_t(length) + 24 > 0xFFFFFFFFu) {
+      crypt->Release();
+      return TQ_E_INVALIDARG;
+    }
+    try {
+      sealed.resize(std::size_t(length) + 24);
+    } catch (const std::bad_alloc&) {
+      crypt->Release();
+      mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_WARNING, "Send");
+      return TQ_E_OUTOFMEMORY;
+    }
+    TQULONG produced = 0;
+    st = crypt->NewBlock(TQCRYPT_BLOCK_SIZE, sealed.data());
+    if (st == TQ_S_OK) {
+      st = crypt->Encipher(TQCRYPT_BLOCK_SIZE, sealed.data(), sealed.data() + 16, length + 8, body,
+                           length, &produced);
+    }
+    crypt->Release();
+    if (st != TQ_S_OK) return st;
+    if (produced > length + 8) return TQ_E_FAIL;
+    body = sealed.data();
+    length = produced + 16;
+  }
+  unsigned char header[16];
+  EncodeHeader(FrameHeader{flags, word1, word2, length}, header);
+  struct iovec iov[2];
+  iov[0].iov_base = header;
+  iov[0].iov_len = sizeof header;
+  iov[1].iov_base = body;
+  iov[1].iov_len = length;
+  TQLONGLONG n;
+  {
+    tqmutex_guard g(send_mutex_);
+    int fd = socket_.load();
+    n = fd < 0 ? -1 : TQWriteV(fd, iov, 2);
+  }
+  if (n < 0) {
+    mgr_->LogOS(TQEVENT_ERROR, "Send");
+    LogConn(TQ_E_CONN_SEND, TQEVENT_ERROR, "Send");
+    return TQ_E_CONN_SEND;
+  }
+  mgr_->Count(kBytesSent, length);
+  mgr_->Count(kFramesSent);
+  if (mgr_->DebugLevel() >= 4) LogConn(TQ_MSG_CONN_SENT, TQEVENT_INFO, TQLONG(length), "TQConn::Send");
+  return TQ_S_OK;
+}
+
+TQSTATUS TQConn::SendBuffer(TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body, TQULONG last) {
+  if (body == nullptr) return TQ_E_INVALIDARG;
+  return Send(flags, word1, word2, body->GetAddress(), body->GetSize(), last);
+}
+
+TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
+  if (dest == nullptr || socket_.load() < 0) return TQLONG(TQ_E_FAIL);
+  if (count == 0) return 0;
+  if (ra_count_ > 0) {
+    if (ra_count_ >= count) {
+      std::memcpy(dest, read_ahead_ + ra_offset_, count);
+      ra_offset_ += count;
+      ra_count_ -= count;
+      if (ra_count_ == 0) ra_offset_ = 0;
+      return 0;
+    }
+    std::memcpy(dest, read_ahead_ + ra_offset_, ra_count_);
+    dest += ra_count_;
+    count -= ra_count_;
+    ra_offset_ = ra_count_ = 0;
+  }
+  bool tryFirst = true;  // data already waiting needs no wait
+  while (count > 0) {
+    int fd = socket_.load();
+    if (fd < 0) return -1;
+    int rc = 1;
+    if (!tryFirst) rc = mgr_->WaitReadable(fd, mgr_->recv_timeout);
+    if (rc == 0) {
+      if (!break_detection_.load()) continue;
+      TQSTATUS alive = mgr_->IsAlive(ip_.load());
+      if (mgr_->DebugLevel() >= 3) LogConn(TQ_MSG_CONN_ALIVE, TQEVENT_INFO, TQLONG(alive));
+      if (alive != 0) return -1;
+      continue;
+    }
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      if (mgr_->DebugLevel() >= 3) {
+        mgr_->LogOS(TQEVENT_WARNING, "select");
+        LogConn(TQ_MSG_CONN_WAITFAILED, TQEVENT_WARNING, "TQConn::SocketReceive");
+      }
+      return -1;
+    }
+    ssize_t n;
+    const int how = tryFirst ? MSG_DONTWAIT : 0;
+    if (count < kReadAhead) {
+      n = recv(fd, read_ahead_, kReadAhead, how);
+      if (n > 0) {
+        TQULONG take = TQULONG(n) < count ? TQULONG(n) : count;
+        std::memcpy(dest, read_ahead_, take);
+        if (TQULONG(n) > take) {
+          ra_offset_ = take;
+          ra_count_ = TQULONG(n) - take;
+        }
+        dest += take;
+        count -= take;
+      }
+    } else {
+      n = recv(fd, dest, count < kDirectRead ? count : kDirectRead, how);
+      if (n > 0) {
+        dest += n;
+        count -= TQULONG(n);
+      }
+    }
+    if (tryFirst) {
+      tryFirst = false;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (mgr_->DebugLevel() >= 4) {
+      LogConn(TQ_MSG_CONN_RECEIVED, TQEVENT_INFO, TQLONG(n), "TQConn::SocketReceive");
+    }
+    if (n <= 0) return -1;
+  }
+  return 0;
+}
+
+bool TQConn::ReadBody(TQULONG length, std::string* out) {
+  out->clear();
+  while (out->size() < length) {
+    std::size_t have = out->size();
+    std::size_t step = length - have < kBodyStep ? length - have : kBodyStep;
+    out->resize(have + step);
+    if (SocketReceive(reinterpret_cast<unsigned char*>(out->data()) + have, TQULONG(step)) != 0) return false;
+  }
+  return true;
+}
+
+bool TQConn::SkipBody(TQULONG length) {
+  unsigned char scratch[4096];
+  while (length > 0) {
+    TQULONG step = length < sizeof scratch ? length : TQULONG(sizeof scratch);
+    if (SocketReceive(scratch, step) != 0) return false;
+    length -= step;
+  }
+  return true;
+}
+
+void TQConn::CloseFailedRead(const char* where) {
+  mgr_->LogOS(TQEVENT_ERROR, where);
+  LogConn(TQ_E_CONN_RECV, TQEVENT_ERROR, where);
+  Close();
+}
+
+TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQBuffer** body) {
+  if (flags != nullptr) *flags = 0;
+  if (word1 != nullptr) *word1 = 0;
+  if (word2 != nullptr) *word2 = 0;
+  if (body != nullptr) *body = nullptr;
+  if (flags == nullptr || word1 == nullptr || word2 == nullptr || body == nullptr) return TQ_E_INVALIDARG;
+  if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
+  TQComPtr<ITQCrypt> crypt;
+  bool triedCrypt = false;
+  for (;;) {
+    unsigned char raw[16];
+    if (SocketReceive(raw, 16) != 0) {
+      CloseFailedRead("RecvBuffer 1");
+      return TQ_E_CONN_RECV;
+    }
+    FrameHeader h = DecodeHeader(raw);
+    const TQULONG kind = h.flags & TQCONN_KIND_MASK;
+    if ((h.flags & TQCONN_FLAG_ENCIPHERED) != 0 && !triedCrypt && kind != TQCONN_KIND_CONTROL) {
+      triedCrypt = true;
+      if (BindToCrypt(crypt.put()) != TQ_S_OK) mgr_->Log(TQ_E_CONN_NOCRYPT, TQEVENT_ERROR);
+    }
+    mgr_->Count(kBytesRecv, h.length);
+    mgr_->Count(kFramesRecv);
+
+    if (kind == TQCONN_KIND_CONTROL) {
+      if (h.length == 0) continue;
+      if (h.length < 8) {
+        // Too short to hold a code and its value: consumed and dropped.
+        if (!SkipBody(h.length)) {
+          CloseFailedRead("RecvBuffer 3");
+          return TQ_E_CONN_RECV;
+        }
+        LogConn(TQ_E_CONN_CONTROL, TQEVENT_WARNING, TQLONG(h.length));
+        continue;
+      }
+      // The code and its value; anything behind them is consumed unread.
+      unsigned char ctl[8];
+      if (SocketReceive(ctl, 8) != 0 || !SkipBody(h.length - 8)) {
+        CloseFailedRead("RecvBuffer 3");
+        return TQ_E_CONN_RECV;
+      }
+      const TQULONG code = GetBE32(ctl), value = GetBE32(ctl + 4);
+      if (code == TQCONN_CONTROL_PORT) {
+        tqmutex_guard g(mgr_->Mutex());
+        (void)mgr_->SetConn(ip_.load(), TQUSHORT(value & 0xFFFF), this);
+      } else if (code != 0) {
+        LogConn(TQ_E_CONN_CONTROL, TQEVENT_WARNING, TQLONG(code));
+      }
+      continue;
+    }
+    if (!IsKnownKind(kind)) {
+      LogConn(TQ_E_CONN_KIND, TQEVENT_WARNING, TQLONG(kind));
+      // The body is consumed so that the next header read is a real one.
+      if (!SkipBody(h.length)) {
+        CloseFailedRead("RecvBuffer 2");
+        return TQ_E_CONN_RECV;
+      }
+      return TQ_E_CONN_KIND;
+    }
+
+    ITQBuffer* buf = TQCreateBuffer();
+    if (buf == nullptr) {
+      mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 1");
+      (void)SkipBody(h.length);
+      return TQ_E_OUTOFMEMORY;
+    }
+    TQSTATUS st = TQ_S_OK;
+    if ((h.flags & TQCONN_FLAG_ENCIPHERED) == 0) {
+      if (h.length <= kBodyStep) {
+        if (buf->Alloc(h.length) != TQ_S_OK) {
+          st = TQ_E_OUTOFMEMORY;
+        } else if (SocketReceive(buf->GetAddress(), h.length) != 0) {
+          buf->Release();
+          CloseFailedRead("RecvBuffer 2");
+          return TQ_E_CONN_RECV;
+        }
+      } else {
+        std::string bytes;
+        if (!ReadBody(h.length, &bytes)) {
+          buf->Release();
+          CloseFailedRead("RecvBuffer 2");
+          return TQ_E_CONN_RECV;
+        }
+        if (buf->Alloc(h.length) != TQ_S_OK) {
+          st = TQ_E_OUTOFMEMORY;
+        } else {
+          std::memcpy(buf->GetAddress(), bytes.data(), h.length);
+        }
+      }
+      if (st != TQ_S_OK) {
+        mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 2");
+        buf->Release();
+        return st;
+      }
+    } else {
+      std::string sealed;
+      if (!ReadBody(h.length, &sealed)) {
+        buf->Release();
+        CloseFailedRead("RecvBuffer 2");
+        return TQ_E_CONN_RECV;
+      }
+      if (!crypt) {
+        buf->Release();
+        return TQ_E_FAIL;
+      }
+      TQULONG overhead = 0;
+      if (crypt->GetOverhead(&overhead) != TQ_S_OK) overhead = TQCRYPT_OVERHEAD;
+      if (h.length < 16 + overhead) {
+        mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 2");
+        buf->Release();
+        return TQ_E_OUTOFMEMORY;
+      }
+      const TQULONG plain = h.length - 16 - overhead;
+      if (buf->Alloc(plain) != TQ_S_OK) {
+        mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 2");
+        buf->Release();
+        return TQ_E_OUTOFMEMORY;
+      }
+      const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+      TQULONG produced = 0;
+      st = crypt->Decipher(TQCRYPT_BLOCK_SIZE, in, buf->GetAddress(), plain, in + 16, h.length - 16, &produced);
+      if (st == TQ_S_OK && produced != plain) st = TQ_E_FAIL;
+      if (st != TQ_S_OK) {
+        buf->Release();
+        return st;
+      }
+      h.length = plain;
+    }
+    if (kind == TQCONN_KIND_REQUEST) {
+      *flags = h.flags;
+      *word1 = h.word1;
+      *word2 = h.word2;
+      *body = buf;
+      return TQ_S_OK;
+    }
+    st = Route(h, buf);
+    if (st != TQ_S_OK) return st;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pending replies.
+
+TQULONG TQConn::PendingCount() {
+  tqmutex_guard g(pending_mutex_);
+  return pending_.getCount();
+}
+
+TQULONG TQConn::NextQueueKey() {
+  for (;;) {
+    TQULONG key = next_queue_key_;
+    next_queue_key_ += 2;
+    if (next_queue_key_ == 0) next_queue_key_ = 2;
+    if (pending_.lookup(TQHashNumKey(key)) == nullptr) return key;
+  }
+}
+
+TQSTATUS TQConn::Route(const FrameHeader& h, ITQBuffer* body) {
+  const TQULONG kind = h.flags & TQCONN_KIND_MASK;
+  CallbackRecord* rec = nullptr;
+  TQMessageQueue* ended = nullptr;
+  {
+    tqmutex_guard g(pending_mutex_);
+    auto* q = static_cast<TQMessageQueue*>(pending_.lookup(TQHashNumKey(h.word2)));
+    if (q == nullptr) {
+      body->Release();
+      return TQ_S_OK;
+    }
+    if ((q->mode & TQCONN_WAIT) != 0) {
+      auto* n = new (std::nothrow) ReplyNode;
+      if (n == nullptr) {
+        body->Release();
+        return TQ_E_OUTOFMEMORY;
+      }
+      n->flags = h.flags;
+      n->word1 = h.word1;
+      n->length = h.length;
+      n->body = body;
+      if (q->tail != nullptr) {
+        q->tail->next = n;
+      } else {
+        q->head = n;
+      }
+      q->tail = n;
+      if (q->event != nullptr) q->event->Set();
+      return TQ_S_OK;
+    }
+    if ((q->mode & 0x2) != 0) {
+      rec = new (std::nothrow) CallbackRecord;
+      if (rec != nullptr) {
+        rec->callback = q->callback;
+        rec->callback->AddRef();
+        body->AddRef();
+        rec->body = body;
+        rec->word1 = h.word1;
+        rec->flags = h.flags;
+        rec->word2 = h.word2;
+        rec->userData = q->userData;
+      }
+      if (kind != TQCONN_KIND_REPLY_PART) ended = static_cast<TQMessageQueue*>(pending_.remove(TQHashNumKey(h.word2)));
+    } else {
+      ended = static_cast<TQMessageQueue*>(pending_.remove(TQHashNumKey(h.word2)));
+    }
+  }
+  if (ended != nullptr) {
+    if (ended->callback != nullptr) ended->callback->Release();
+    ended->callback = nullptr;
+    delete ended;
+  }
+  if (rec == nullptr) {
+    body->Release();
+    return TQ_S_OK;
+  }
+  if (callback_ == nullptr || !callback_->Append(rec)) {
+    rec->body->Release();
+    rec->body->Release();
+    rec->callback->Release();
+    delete rec;
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQConn::SendBufferWithEvent(TQULONG flags, TQULONG word1, TQULONG, TQULONG, ITQBuffer* body,
+                                     ITQEvent** event) {
+  if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
+  ITQEventMgr* em = mgr_->AcquireEventMgr();
+  if (em == nullptr) return TQ_E_CONN_CLOSED;
+  if ((flags & TQCONN_KIND_MASK) != TQCONN_KIND_REQUEST || event == nullptr || body == nullptr) {
+    em->Release();
+    return TQ_E_INVALIDARG;
+  }
+  *event = nullptr;
+  ITQEvent* ev = nullptr;
+  TQSTATUS st = em->CreateEvent(&ev);
+  em->Release();
+  if (st != TQ_S_OK || ev == nullptr) {
+    if (ev != nullptr) ev->Release();
+    mgr_->Log(TQ_E_CONN_NOEVENT, TQEVENT_ERROR);
+    return TQ_E_CONN_NOEVENT;
+  }
+  TQULONG key;
+  {
+    tqmutex_guard g(pending_mutex_);
+    key = NextQueueKey();
+    auto* q = new (std::nothrow) TQMessageQueue(key, TQCONN_WAIT);
+    if (q == nullptr) {
+      ev->Release();
+      return TQ_E_OUTOFMEMORY;
+    }
+    try {
+      queue_keys_[ev] = key;
+    } catch (const std::bad_alloc&) {
+      delete q;
+      ev->Release();
+      return TQ_E_OUTOFMEMORY;
+    }
+    ev->AddRef();
+    q->event = ev;
+    pending_.insert(q);
+  }
+  *event = ev;
+  return SendBuffer(flags, word1, key, body, 0);
+}
+
+TQSTATUS TQConn::SendBufferRequest(TQULONG word1, ITQBuffer* body, ITQEvent** event) {
+  return SendBufferWithEvent(TQCONN_KIND_REQUEST, word1, 0, 0, body, event);
+}
+
+TQSTATUS TQConn::SendBufferRequestCallback(TQULONG word1, ITQBuffer* body, ITQConnCallback* callback,
+                                           std::uintptr_t userData) {
+  if (callback == nullptr || body == nullptr) return TQ_E_INVALIDARG;
+  if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
+  if (callback_ == nullptr || !callback_->Serving()) return TQ_E_CONN_NOCALLBACK;
+  TQULONG id;
+  pthread_mutex_lock(&sequence_lock_);
+  if ((sequence_ & 1) != 0) {
+    id = sequence_;
+    sequence_ += 1;
+  } else {
+    id = sequence_ + 1;
+    sequence_ += 2;
+  }
+  pthread_mutex_unlock(&sequence_lock_);
+  auto* q = new (std::nothrow) TQMessageQueue(id, 0x2);
+  if (q == nullptr) return TQ_E_OUTOFMEMORY;
+  callback->AddRef();
+  q->callback = callback;
+  q->userData = userData;
+  TQMessageQueue* displaced;
+  {
+    tqmutex_guard g(pending_mutex_);
+    displaced = static_cast<TQMessageQueue*>(pending_.insert(q));
+  }
+  if (displaced != nullptr) {
+    if (displaced->callback != nullptr) displaced->callback->Release();
+    displaced->callback = nullptr;
+    delete displaced;
+  }
+  return SendBuffer(TQCONN_KIND_REQUEST, word1, id, body, 0);
+}
+
+TQSTATUS TQConn::GetNextBuffer(ITQEvent* event, TQULONG mode, ITQBuffer** body, TQULONG* word1) {
+  if (mgr_ == nullptr) return TQ_E_CONN_CLOSED;
+  if (event == nullptr) {
+    mgr_->Log(TQ_E_CONN_NULLEVENT, TQEVENT_WARNING);
+    return TQ_E_INVALIDARG;
+  }
+  if (body == nullptr) {
+    mgr_->Log(TQ_E_CONN_NULLBODY, TQEVENT_WARNING);
+    return TQ_E_INVALIDARG;
+  }
+  if (word1 == nullptr) {
+    mgr_->Log(TQ_E_CONN_NULLWORD, TQEVENT_WARNING);
+    return TQ_E_INVALIDARG;
+  }
+  *body = nullptr;
+  const char* where = "GetNextBuffer 1";
+  TQSTATUS waited = TQ_S_OK;
+  for (;;) {
+    ReplyNode* n = nullptr;
+    TQULONG key = 0;
+    {
+      tqmutex_guard g(pending_mutex_);
+      auto k = queue_keys_.find(event);
+      auto* q = k == queue_keys_.end() ? nullptr
+                                       : static_cast<TQMessageQueue*>(pending_.lookup(TQHashNumKey(k->second)));
+      if ((q == nullptr || q->head == nullptr) && socket_.load() < 0) {
+        // Closed: what was queued before the close can still be taken.
+        return TQ_E_CONN_CLOSED;
+      }
+      if (q == nullptr) {
+        mgr_->Log(TQ_E_CONN_NOENTRY, TQEVENT_WARNING, where);
+      } else if ((q->mode & TQCONN_WAIT) == 0) {
+        mgr_->Log(TQ_E_CONN_NOTQUEUE, TQEVENT_WARNING);
+        return TQ_E_CONN_NOTQUEUE;
+      } else if (q->head != nullptr) {
+        n = q->head;
+        q->head = n->next;
+        if (q->head == nullptr) q->tail = nullptr;
+        key = k->second;
+      }
+      if (q == nullptr && (mode & TQCONN_WAIT) != 0) {
+        // Nothing will ever be queued for an unknown event.
+        return TQ_E_CONN_NOENTRY;
+      }
+    }
+    if (n == nullptr) {
+      if ((mode & TQCONN_NOWAIT) != 0) return TQ_S_CONN_NOTHING;
+      if ((mode & TQCONN_WAIT) == 0) return TQ_S_CONN_NOTHING;
+      TQULONG fired = 0;
+      waited = event->Get(mode, &fired);
+      if (TQ_FAILED(waited)) {
+        mgr_->Log(TQ_E_CONN_WAIT, TQEVENT_WARNING);
+        return TQ_E_CONN_WAIT;
+      }
+      where = "GetNextBuffer 2";
+      continue;
+    }
+    *body = n->body;
+    *word1 = n->word1;
+    const TQULONG kind = n->flags & TQCONN_KIND_MASK;
+    delete n;
+    if (kind == TQCONN_KIND_REPLY_PART) return TQ_S_OK;
+    if (kind == TQCONN_KIND_REPLY_CLOSE || kind == TQCONN_KIND_REPLY_FINAL) {
+      TQMessageQueue* q;
+      {
+        tqmutex_guard g(pending_mutex_);
+        q = static_cast<TQMessageQueue*>(pending_.remove(TQHashNumKey(key)));
+        queue_keys_.erase(event);
+      }
+      delete q;
+      return TQ_S_CONN_ENDED;
+    }
+    LogConn(TQ_E_CONN_BADNODE, TQEVENT_WARNING);
+    return TQ_E_CONN_BADNODE;
+  }
+}
+
+TQSTATUS TQConn::CreateStream(TQULONG, std::uintptr_t, ITQStream** stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  *stream = nullptr;
+  if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
+  // Streams over a connection are served by the connection stream library.
+  return TQ_E_CONN_STREAMFLAGS;
+}
+
+}  // namespace tqconn

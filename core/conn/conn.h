@@ -1,0 +1,422 @@
+// Internals of the connection module library: the module, the manager with
+// its listeners, the connection with its pending replies and callback thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "tqadmin.h"
+#include "tqconn.h"
+#include "tqcontext.h"
+#include "tqcrypt.h"
+#include "tqeventlog.h"
+#include "tqhash.h"
+#include "tqmsg.h"
+#include "tqmutex.h"
+
+namespace tqconn {
+
+class TQConnModule;
+class TQConnMgr;
+class TQConn;
+
+// The store key of the connection settings.
+inline constexpr const char kConnKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0\\CONN";
+inline constexpr const char kGMSGroupKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\GMS\\OES";
+
+// Largest part of an announced body that is allocated before its bytes
+// have arrived.
+constexpr TQULONG kBodyStep = 1u << 20;
+constexpr TQULONG kReadAhead = 4128;
+constexpr TQULONG kDirectRead = 12800;
+
+// Big-endian words.
+inline TQULONG GetBE32(const unsigned char* p) {
+  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
+}
+inline void PutBE32(unsigned char* p, TQULONG v) {
+  p[0] = TQBYTE(v >> 24);
+  p[1] = TQBYTE(v >> 16);
+  p[2] = TQBYTE(v >> 8);
+  p[3] = TQBYTE(v);
+}
+
+struct FrameHeader {
+  TQULONG flags = 0, word1 = 0, word2 = 0, length = 0;
+};
+inline void EncodeHeader(const FrameHeader& h, unsigned char out[16]) {
+  PutBE32(out, h.flags);
+  PutBE32(out + 4, h.word1);
+  PutBE32(out + 8, h.word2);
+  PutBE32(out + 12, h.length);
+}
+inline FrameHeader DecodeHeader(const unsigned char in[16]) {
+  return FrameHeader{GetBE32(in), GetBE32(in + 4), GetBE32(in + 8), GetBE32(in + 12)};
+}
+inline bool IsKnownKind(TQULONG kind) {
+  return kind == TQCONN_KIND_REQUEST || kind == TQCONN_KIND_REPLY_PART ||
+         kind == TQCONN_KIND_REPLY_FINAL || kind == TQCONN_KIND_REPLY_CLOSE ||
+         kind == TQCONN_KIND_CONTROL;
+}
+
+// Dotted text of an address in network order.
+std::string AddrText(TQULONG ip);
+
+// ---------------------------------------------------------------------------
+// Module.
+
+class TQConnModuleAdmin : public TQAdmin {
+ public:
+  // Counts on its owner without holding it, so that the module can end.
+  explicit TQConnModuleAdmin(ITQObject* owner)
+      : TQAdmin("Module Conn Basic", "provides connection services", nullptr, nullptr) {
+    owner_ = owner;
+  }
+  void Detach() { owner_ = nullptr; }
+};
+
+class TQConnModule : public TQObjectImpl<TQQI_ALT, ITQModuleConn> {
+ public:
+  TQConnModule();
+  ~TQConnModule() override;
+
+  TQSTATUS Init(ITQObject* context) override;
+  TQSTATUS Uninit(ITQObject* context) override;
+  TQSTATUS CreateConnMgr(ITQObject** manager) override;
+
+  ITQMsgDB* MsgDB() const { return db_; }
+  ITQContext* Context() const { return context_; }
+  TQULONG DebugLevel() const { return debug_level_.load(std::memory_order_relaxed); }
+  void SetDebugLevel(TQULONG level) { debug_level_ = level; }
+  TQULONG Nesting() const { return nesting_.load(); }
+  // The shared crypt object, AddRef'd.
+  TQSTATUS BindCrypt(ITQCrypt** crypt);
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
+
+ private:
+  ITQMsgDB* db_ = nullptr;
+  ITQCrypt* crypt_ = nullptr;
+  tqmutex mutex_;
+  std::atomic<TQULONG> debug_level_{0};
+  std::atomic<TQULONG> nesting_{0};
+  TQConnModuleAdmin* admin_ = nullptr;
+  ITQContext* context_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Manager.
+
+enum Counter { kConnsCreated, kConnsOpen, kAcceptsCreated, kAcceptsOpen, kFramesSent, kBytesSent,
+               kFramesRecv, kBytesRecv, kCounterCount };
+
+class TQConnMgrAdmin : public TQAdmin {
+ public:
+  TQConnMgrAdmin(TQConnMgr* mgr, ITQObject* owner, ITQContext* ctx);
+  void Detach() { owner_ = nullptr; mgr_ = nullptr; }
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                      ITQContext* context) override;
+
+ private:
+  TQConnMgr* mgr_;
+};
+
+// The notification face: forwards to the manager.
+class TQConnMgrNS final : public ITQNotifySource {
+ public:
+  explicit TQConnMgrNS(TQConnMgr* mgr) : mgr_(mgr) {}
+  void Detach() { mgr_ = nullptr; }
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override;
+  TQULONG AddRef() override;
+  TQULONG Release() override;
+  TQSTATUS AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintptr_t userData,
+                     TQULONG* cookie) override;
+  TQSTATUS DelNotify(TQULONG cookie) override;
+
+ private:
+  TQConnMgr* mgr_;
+};
+
+struct TQCMNotifyNode {
+  TQCMNotifyNode* next = nullptr;
+  ITQNotify* sink = nullptr;
+  std::uintptr_t userData = 0;
+  TQULONG cookie = 0;
+};
+
+// A connection held by the manager's table under its peer's port.
+class TQCollectableConn : public TQHashEl {
+ public:
+  TQCollectableConn(TQUSHORT port, TQConn* conn);
+  ~TQCollectableConn() override;
+  TQConn* conn;
+};
+
+// The connections to one peer address, by port.
+class TQCollectableTable : public TQHashEl {
+ public:
+  explicit TQCollectableTable(TQULONG ip) : TQHashEl(std::uintptr_t(ip)), ports(TQHASH_KEY_NUMBER, 41, 0) {}
+  TQHashTable ports;
+};
+
+// Replaces the wait for a readable socket (tests): returns what select
+// would (1 readable, 0 time-out, -1 failure).
+using TQConnWaitFn = int (*)(void* arg, int fd, TQULONG seconds);
+
+class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
+ public:
+  explicit TQConnMgr(TQConnModule* module);
+  ~TQConnMgr() override;
+
+  TQSTATUS Shutdown() override;
+  TQSTATUS MakeConnAccept(TQUSHORT port, ITQConnAccept** acceptor) override;
+  TQSTATUS MakeConn(TQULONG ip, TQUSHORT port, ITQConn** conn, TQUSHORT* created) override;
+  TQSTATUS IsAlive(TQULONG ip) override;
+  TQSTATUS SetEventLog(ITQObject* log) override { return log_.Set(log); }
+  TQSTATUS GetEventLog(ITQObject** log) override { return GetHeld(log_, log); }
+  TQSTATUS AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintptr_t userData,
+                     TQULONG* cookie) override;
+  TQSTATUS DelNotify(TQULONG cookie) override;
+  TQSTATUS NotifyClients(TQULONG event, std::uintptr_t object, std::uintptr_t data) override;
+
+  TQSTATUS SetEventMgr(ITQObject* o) { return evmgr_.Set(o); }
+  TQSTATUS GetEventMgr(ITQObject** out) { return GetHeld(evmgr_, out); }
+  TQSTATUS SetThreadMod(ITQObject* o) { return threads_.Set(o); }
+  TQSTATUS GetThreadMod(ITQObject** out) { return GetHeld(threads_, out); }
+
+  // Table access.  GetConn does not lock; SetConn runs under the mutex.
+  TQConn* GetConn(TQULONG ip, TQUSHORT port);
+  TQLONG SetConn(TQULONG ip, TQUSHORT port, TQConn* conn);
+  TQSTATUS DelConn(TQConn* conn);
+  // Removes the first entry holding `conn` (under the mutex); the element is
+  // destroyed after the mutex is left.
+  void RemoveConn(TQConn* conn);
+  tqmutex& Mutex() { return mutex_; }
+
+  TQConnModule* Module() const { return module_; }
+  ITQMsgDB* MsgDB() const { return module_ != nullptr ? module_->MsgDB() : nullptr; }
+  TQULONG DebugLevel() const { return module_ != nullptr ? module_->DebugLevel() : 0; }
+  ITQEventLog* AcquireLog() { return log_.Acquire(); }
+  ITQEventMgr* AcquireEventMgr() { return evmgr_.Acquire(); }
+  ITQModuleThread* AcquireThreads() { return threads_.Acquire(); }
+
+  void Count(Counter c, TQULONG delta = 1) { counters_[c].fetch_add(delta, std::memory_order_relaxed); }
+  void Uncount(Counter c) { counters_[c].fetch_sub(1, std::memory_order_relaxed); }
+  TQULONG CounterValue(Counter c) const { return counters_[c].load(std::memory_order_relaxed); }
+
+  template <class... A>
+  void Log(TQULONG id, TQLONG type, const A&... a) {
+    ITQEventLog* log = log_.Acquire();
+    TQLogMsg(log, MsgDB(), id, type, 1, a...);
+    if (log != nullptr) log->Release();
+  }
+  void LogOS(TQLONG type, const char* op) {
+    ITQEventLog* log = log_.Acquire();
+    (void)TQLogFacilityMsg(log, MsgDB(), pOSFACILITY, type, 1, op);
+    if (log != nullptr) log->Release();
+  }
+
+  // Settings (fixed after construction; tests may change them before use).
+  TQULONG ping_retries = 3;
+  TQULONG ping_timeout = 3;
+  TQULONG recv_timeout = 10;
+  TQULONG disable_echo = 0;
+  TQULONG udp_echo_port = 9610;
+  TQULONG listen_addr = 0;  // network order; 0 all interfaces
+  TQConnWaitFn wait_fn = nullptr;
+  void* wait_arg = nullptr;
+
+  // Waits until `fd` is readable for at most `seconds`.
+  int WaitReadable(int fd, TQULONG seconds);
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override;
+
+ private:
+  template <class S>
+  static TQSTATUS GetHeld(TQServiceSlot<S>& slot, ITQObject** out) {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    S* s = slot.Acquire();
+    if (s == nullptr) return TQ_E_NOCLASS;
+    *out = s;
+    return TQ_S_OK;
+  }
+  void ReadSettings();
+  TQConn* LookupLocked(TQULONG ip, TQUSHORT port);
+
+  TQConnModule* module_;
+  TQServiceSlot<ITQEventLog> log_;
+  TQServiceSlot<ITQEventMgr> evmgr_;
+  TQServiceSlot<ITQModuleThread> threads_;
+  TQPLHashTable table_{TQHASH_KEY_NUMBER, 41, 0, 0};
+  tqmutex mutex_;
+  TQRWLock* rw_;
+  TQCMNotifyNode* notify_ = nullptr;
+  TQULONG next_cookie_ = 1;
+  std::atomic<TQULONG> counters_[kCounterCount] = {};
+
+  TQConnMgrNS ns_{this};
+  TQClientHolder<TQConnMgr, ITQEventMgrClient> emc_{this, &TQConnMgr::SetEventMgr, &TQConnMgr::GetEventMgr, TQ_E_INVALIDARG};
+  TQClientHolder<TQConnMgr, ITQEventLogClient> elc_{this, &TQConnMgr::SetEventLog, &TQConnMgr::GetEventLog, TQ_E_INVALIDARG};
+  TQClientHolder<TQConnMgr, ITQModuleThreadClient> tc_{this, &TQConnMgr::SetThreadMod, &TQConnMgr::GetThreadMod, TQ_E_POINTER};
+  TQConnMgrAdmin* admin_ = nullptr;
+};
+
+class TQConnAccept : public TQObjectImpl<TQQI_ALT, ITQConnAccept> {
+ public:
+  TQConnAccept(TQConnMgr* mgr, TQUSHORT port);
+  ~TQConnAccept() override;
+  TQSTATUS Close() override;
+  TQSTATUS Accept(ITQConn** conn) override;
+  // The bound port (the requested one, or the one the system chose).
+  TQUSHORT Port() const { return port_; }
+
+ private:
+  TQSTATUS Open(ITQModuleThread* threads);
+  std::atomic<TQConnMgr*> mgr_;
+  std::atomic<TQUSHORT> port_;
+  std::atomic<int> socket_{-1};
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// ---------------------------------------------------------------------------
+// Pending replies and the callback thread.
+
+struct ReplyNode {
+  TQULONG flags = 0, word1 = 0, length = 0;
+  ITQBuffer* body = nullptr;
+  ReplyNode* next = nullptr;
+};
+
+class TQMessageQueue : public TQHashEl {
+ public:
+  TQMessageQueue(TQULONG key, TQULONG mode) : TQHashEl(std::uintptr_t(key)), mode(mode) {}
+  ~TQMessageQueue() override;
+  ITQEvent* event = nullptr;
+  ReplyNode* head = nullptr;
+  ReplyNode* tail = nullptr;
+  std::uintptr_t userData = 0;
+  ITQConnCallback* callback = nullptr;
+  TQULONG mode;
+};
+
+struct CallbackRecord {
+  ITQConnCallback* callback = nullptr;
+  ITQBuffer* body = nullptr;
+  TQULONG word1 = 0, flags = 0, word2 = 0;
+  std::uintptr_t userData = 0;
+  CallbackRecord* next = nullptr;
+};
+
+// One per connection; shared by the connection and its callback thread,
+// the last of the two frees it.
+class TQCallback {
+ public:
+  explicit TQCallback(TQConnMgr* mgr);
+  ~TQCallback();
+  void ProcessQueue();
+  // Appends a record and wakes the thread; false when no thread serves the
+  // list (the record is then not taken).
+  bool Append(CallbackRecord* rec);
+  // The connection is going away: the thread ends.
+  void Stop();
+  bool Serving();
+  void MarkServing() {
+    pthread_mutex_lock(&lock_);
+    serving_ = true;
+    pthread_mutex_unlock(&lock_);
+  }
+  void Drop() {
+    if (refs.fetch_sub(1) == 1) delete this;
+  }
+  std::atomic<int> refs{1};
+
+ private:
+  void Finish();
+  ITQEventMgr* evmgr_;
+  TQConnMgr* mgr_;
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  CallbackRecord* head_ = nullptr;
+  CallbackRecord* tail_ = nullptr;
+  ITQEvent* work_ = nullptr;
+  ITQEvent* stop_ = nullptr;
+  bool stopping_ = false;
+  bool serving_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Connection.
+
+class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
+ public:
+  TQConn(TQConnMgr* manager, int socket, TQULONG ip, TQUSHORT port);
+  ~TQConn() override;
+
+  TQSTATUS Close() override;
+  TQSTATUS Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char* body, TQULONG length,
+                TQULONG) override;
+  TQSTATUS SendBuffer(TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body, TQULONG) override;
+  TQSTATUS SendBufferRequest(TQULONG word1, ITQBuffer* body, ITQEvent** event) override;
+  TQSTATUS SendBufferRequestCallback(TQULONG word1, ITQBuffer* body, ITQConnCallback* callback,
+                                     std::uintptr_t userData) override;
+  TQSTATUS GetNextBuffer(ITQEvent* event, TQULONG mode, ITQBuffer** body, TQULONG* word1) override;
+  TQSTATUS RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQBuffer** body) override;
+  TQSTATUS CreateStream(TQULONG streamFlags, std::uintptr_t word2, ITQStream** stream) override;
+  TQSTATUS SendBufferWithEvent(TQULONG flags, TQULONG word1, TQULONG, TQULONG, ITQBuffer* body,
+                               ITQEvent** event) override;
+  TQSTATUS ConnBreakDetection(char on) override {
+    break_detection_ = (on == 1);
+    return TQ_S_OK;
+  }
+
+  virtual TQSTATUS BindToCrypt(ITQCrypt** crypt);
+
+  // Reads exactly `count` bytes: 0, -1 when the connection is unusable, or
+  // 0x8024000d without destination or socket.
+  TQLONG SocketReceive(unsigned char* destination, TQULONG count);
+
+  TQULONG PeerIP() const { return ip_.load(); }
+  TQUSHORT PeerPort() const { return port_.load(); }
+  int Socket() const { return socket_.load(); }
+  bool BreakDetection() const { return break_detection_.load(); }
+  // Pending entries (tests).
+  TQULONG PendingCount();
+
+ private:
+  // Reads `length` body bytes into `out`, growing it at most kBodyStep ahead
+  // of what has arrived.  False on a failed read.
+  bool ReadBody(TQULONG length, std::string* out);
+  bool SkipBody(TQULONG length);
+  TQSTATUS Route(const FrameHeader& h, ITQBuffer* body);
+  void CloseFailedRead(const char* where);
+  template <class... A>
+  void LogConn(TQULONG id, TQLONG type, const A&... a);
+  std::string Self() const;
+  TQULONG NextQueueKey();  // under pending_mutex_
+
+  TQConnMgr* mgr_;
+  TQCallback* callback_ = nullptr;
+  std::atomic<TQULONG> ip_;
+  std::atomic<TQUSHORT> port_;
+  std::atomic<int> socket_;
+  int held_fd_;  // closed by the destructor; Close only shuts it down
+  std::atomic<bool> break_detection_{false};
+  bool closed_ = false;
+  pthread_mutex_t closed_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  TQULONG sequence_ = 1;
+  pthread_mutex_t sequence_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  TQHashTable pending_{TQHASH_KEY_NUMBER, 401, 0};
+  std::unordered_map<ITQEvent*, TQULONG> queue_keys_;  // event -> queue-mode key
+  TQULONG next_queue_key_ = 2;
+  tqmutex pending_mutex_;
+  tqmutex send_mutex_;
+  unsigned char read_ahead_[kReadAhead];
+  TQULONG ra_offset_ = 0;
+  TQULONG ra_count_ = 0;
+};
+
+}  // namespace tqconn

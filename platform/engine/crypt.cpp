@@ -1,0 +1,145 @@
+// The engine's crypt service: one key for the process, a random 12-byte
+// nonce in every per-frame block, AES-256-GCM with a 64-bit tag behind the
+// cipher text (n bytes become n + 8).
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <string>
+
+#include "tqcontext.h"
+#include "tqenginecrypt.h"
+#include "tqobject.h"
+
+namespace {
+
+constexpr int kNonce = 12;
+constexpr int kTag = 8;
+constexpr int kKey = 32;
+
+class Crypt : public TQObjectImpl<TQQI_ALT, ITQCrypt> {
+ public:
+  explicit Crypt(const unsigned char* key) { std::memcpy(key_, key, kKey); }
+  ~Crypt() override { OPENSSL_cleanse(key_, sizeof key_); }
+
+  TQSTATUS NewBlock(TQULONG size, unsigned char* block) override {
+    if (block == nullptr || size != TQCRYPT_BLOCK_SIZE) return TQ_E_INVALIDARG;
+    std::memset(block, 0, size);
+    return RAND_bytes(block, kNonce) == 1 ? TQ_S_OK : TQ_E_FAIL;
+  }
+  TQSTATUS GetOverhead(TQULONG* overhead) override {
+    if (overhead == nullptr) return TQ_E_INVALIDARG;
+    *overhead = kTag;
+    return TQ_S_OK;
+  }
+  TQSTATUS Encipher(TQULONG blockSize, const unsigned char* block, unsigned char* out, TQULONG cap,
+                    const unsigned char* in, TQULONG len, TQULONG* produced) override {
+    if (produced == nullptr) return TQ_E_INVALIDARG;
+    *produced = 0;
+    if (blockSize != TQCRYPT_BLOCK_SIZE || block == nullptr || out == nullptr || (in == nullptr && len != 0) ||
+        len > 0x7FFFFFF0u)
+      return TQ_E_INVALIDARG;
+    if (std::uint64_t(len) + kTag > cap) return TQ_E_BUFTOOSMALL;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    if (c == nullptr) return TQ_E_OUTOFMEMORY;
+    int n = 0, f = 0;
+    bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
+              EVP_EncryptInit_ex(c, nullptr, nullptr, key_, block) == 1 &&
+              (len == 0 || EVP_EncryptUpdate(c, out, &n, in, int(len)) == 1) &&
+              EVP_EncryptFinal_ex(c, out + n, &f) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTag, out + len) == 1;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) return TQ_E_FAIL;
+    *produced = len + kTag;
+    return TQ_S_OK;
+  }
+  TQSTATUS Decipher(TQULONG blockSize, const unsigned char* block, unsigned char* out, TQULONG cap,
+                    const unsigned char* in, TQULONG len, TQULONG* produced) override {
+    if (produced == nullptr) return TQ_E_INVALIDARG;
+    *produced = 0;
+    if (blockSize != TQCRYPT_BLOCK_SIZE || block == nullptr || in == nullptr || len > 0x7FFFFFF0u)
+      return TQ_E_INVALIDARG;
+    if (len < TQULONG(kTag)) return TQ_E_CRYPT_REFUSED;
+    const TQULONG plain = len - kTag;
+    if (plain > cap || (out == nullptr && plain != 0)) return TQ_E_BUFTOOSMALL;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    if (c == nullptr) return TQ_E_OUTOFMEMORY;
+    unsigned char tag[kTag];
+    std::memcpy(tag, in + plain, kTag);
+    unsigned char sink[16];
+    int n = 0, f = 0;
+    bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
+              EVP_DecryptInit_ex(c, nullptr, nullptr, key_, block) == 1 &&
+              (plain == 0 || EVP_DecryptUpdate(c, out, &n, in, int(plain)) == 1) &&
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
+              EVP_DecryptFinal_ex(c, plain == 0 ? sink : out + n, &f) == 1;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) {
+      if (plain != 0) OPENSSL_cleanse(out, plain);
+      return TQ_E_CRYPT_REFUSED;
+    }
+    *produced = plain;
+    return TQ_S_OK;
+  }
+
+ private:
+  unsigned char key_[kKey];
+};
+
+class CryptModule : public TQObjectImpl<TQQI_ALT, ITQModuleCrypt> {
+ public:
+  explicit CryptModule(std::string keyFile) : key_file_(std::move(keyFile)) {}
+  TQSTATUS Init(ITQObject* context) override {
+    ITQContext* ctx = TQGetContext(context);
+    if (ctx == nullptr) return TQ_E_INVALIDARG;
+    TQSTATUS st = ctx->SetObject("IID_ITQModuleCrypt", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+    ctx->Release();
+    return st;
+  }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS CreateCrypt(TQULONG, TQULONG, ITQCrypt** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    std::ifstream f(key_file_, std::ios::binary);
+    if (!f) return TQ_E_CRYPT_NOKEY;
+    unsigned char key[kKey + 1];
+    f.read(reinterpret_cast<char*>(key), sizeof key);
+    const bool good = f.gcount() == kKey;
+    if (!good) {
+      OPENSSL_cleanse(key, sizeof key);
+      return TQ_E_CRYPT_NOKEY;
+    }
+    auto* c = new (std::nothrow) Crypt(key);
+    OPENSSL_cleanse(key, sizeof key);
+    if (c == nullptr) return TQ_E_OUTOFMEMORY;
+    *out = c;
+    return TQ_S_OK;
+  }
+
+ private:
+  std::string key_file_;
+};
+
+}  // namespace
+
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCryptCreate(const char* keyFile, ITQModuleCrypt** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  std::string path;
+  if (keyFile != nullptr) {
+    path = keyFile;
+  } else {
+    const char* root = std::getenv("TQ_ROOTDIR");
+    path = std::string(root != nullptr && *root != 0 ? root : "/opt/REZAVUzu") + "/registry/conn.key";
+  }
+  auto* m = new (std::nothrow) CryptModule(std::move(path));
+  if (m == nullptr) return TQ_E_OUTOFMEMORY;
+  *out = m;
+  return TQ_S_OK;
+}

@@ -1,0 +1,889 @@
+// The connection module: frames on the wire, the connection object, pending
+// replies and the callback thread, the manager with listeners and
+// notifications, liveness checks and the module, over the real thread and
+// event modules and loopback sockets.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn.h"
+#include "connpeer.h"
+#include "fakes.h"
+#include "testsupport.h"
+#include "tqcore.h"
+#include "tqenginecrypt.h"
+#include "tqvallist.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tqconn::TQConn;
+using tqconn::TQConnMgr;
+using tqconn::TQConnModule;
+using tqtest::Loopback;
+using tqtest::RawFrame;
+using tqtest::RawPeer;
+
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+std::string Hex(const std::string& s) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string BodyOf(ITQBuffer* b) {
+  return b == nullptr ? std::string() : std::string(reinterpret_cast<char*>(b->GetAddress()), b->GetSize());
+}
+
+ITQBuffer* MakeBuffer(const std::string& s) {
+  ITQBuffer* b = TQCreateBuffer();
+  b->Alloc(TQULONG(s.size()));
+  if (!s.empty()) std::memcpy(b->GetAddress(), s.data(), s.size());
+  return b;
+}
+
+std::string Control(TQULONG code, TQULONG value) {
+  return tqtest::FrameHeaderBytes(code, value, 0, 0).substr(0, 8);
+}
+
+class Recorder : public TQObjectImpl<TQQI_ALT, ITQConnCallback, ITQNotify> {
+ public:
+  TQSTATUS OnReplyBuffer(ITQBuffer* body, TQULONG word1, TQULONG flags, TQULONG word2,
+                         std::uintptr_t userData) override {
+    std::lock_guard<std::mutex> g(mu);
+    replies.push_back({BodyOf(body), word1, flags, word2, userData});
+    return TQ_S_OK;
+  }
+  TQSTATUS OnConnClose(std::uintptr_t userData) override {
+    std::lock_guard<std::mutex> g(mu);
+    closes.push_back(userData);
+    return TQ_S_OK;
+  }
+  TQSTATUS OnNotify(ITQObject* source, TQULONG code, std::uintptr_t a, std::uintptr_t, std::uintptr_t user) override {
+    std::lock_guard<std::mutex> g(mu);
+    notes.push_back({source, code, a, user});
+    return TQ_S_OK;
+  }
+  struct Reply {
+    std::string body;
+    TQULONG word1, flags, word2;
+    std::uintptr_t user;
+  };
+  struct Note {
+    ITQObject* source;
+    TQULONG code;
+    std::uintptr_t object, user;
+  };
+  size_t ReplyCount() {
+    std::lock_guard<std::mutex> g(mu);
+    return replies.size();
+  }
+  std::mutex mu;
+  std::vector<Reply> replies;
+  std::vector<std::uintptr_t> closes;
+  std::vector<Note> notes;
+};
+
+// A context with the thread, event, crypt and connection modules.
+class Conn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ctx_ = new tqtest::FakeContext;
+    log_ = new tqtest::CaptureLog;
+    nls_ = new tqtest::FakeNLS;
+    nls_->Init(ctx_->AsObject());
+    store_ = new tqtest::FakeStore;
+    store_->Root()->PutDword(tqconn::kConnKey, "DisableEcho", 1);
+    store_->Root()->PutDword(tqconn::kConnKey, "RecvTimeout", 1);
+    ctx_->SetObject("IID_ITQModuleGDS", 0, 0, 0, store_->AsObject(), nullptr, nullptr, 0);
+    ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
+    for (auto [name, clsid, out] : {std::tuple{"threadmod", &CLSID_TQModuleThread_Basic, &threads_},
+                                    std::tuple{"eventmod", &CLSID_TQModuleEvent_Basic, &events_}}) {
+      void* lib = dlopen(tqtest::LibPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(lib, nullptr) << dlerror();
+      IClassFactory* cf = nullptr;
+      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, &cf), TQ_S_OK);
+      ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(out)), TQ_S_OK);
+      cf->Release();
+      ASSERT_EQ((*out)->Init(ctx_->AsObject()), TQ_S_OK);
+    }
+    ASSERT_EQ(TQEngineCryptCreate((tqtest::RootDir() + "/registry/conn.key").c_str(), &crypt_), TQ_S_OK);
+    ASSERT_EQ(crypt_->Init(ctx_->AsObject()), TQ_S_OK);
+    module_ = new TQConnModule;
+    ASSERT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
+    ITQConnMgr* m = nullptr;
+    ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQConnMgr", &m), TQ_S_OK);
+    mgr_ = static_cast<TQConnMgr*>(m);
+    baseline_ = ThreadCount();
+  }
+
+  // Callback threads end shortly after their connections: each test waits
+  // for them, so that none is still ending when the process exits.
+  void TearDown() override {
+    module_->SetDebugLevel(0);
+    EXPECT_TRUE(WaitFor([] { return ThreadCount() <= baseline_; }));
+  }
+
+  // A connection made by the manager to a raw peer on 127.0.0.1.
+  struct Pair {
+    TQConn* conn = nullptr;
+    std::unique_ptr<RawPeer> peer;
+    ~Pair() {
+      if (conn != nullptr) {
+        conn->Close();
+        conn->Release();
+      }
+    }
+  };
+  static void Connect(Pair* p, TQConnMgr* mgr = nullptr) {
+    tqtest::RawListener l;
+    ITQConn* c = nullptr;
+    TQUSHORT created = 0;
+    ASSERT_EQ((mgr ? mgr : mgr_)->MakeConn(Loopback(1), l.Port(), &c, &created), TQ_S_OK);
+    EXPECT_EQ(created, 1);
+    p->conn = static_cast<TQConn*>(c);
+    int fd = l.Accept();
+    ASSERT_GE(fd, 0);
+    p->peer = std::make_unique<RawPeer>(fd);
+  }
+
+  static TQSTATUS Recv(TQConn* c, TQULONG* flags, std::string* body, TQULONG* w1 = nullptr, TQULONG* w2 = nullptr) {
+    TQULONG f = 0, a = 0, b = 0;
+    ITQBuffer* buf = nullptr;
+    TQSTATUS st = c->RecvBuffer(&f, &a, &b, &buf);
+    if (flags) *flags = f;
+    if (w1) *w1 = a;
+    if (w2) *w2 = b;
+    if (body) *body = BodyOf(buf);
+    if (buf) buf->Release();
+    return st;
+  }
+
+  static inline int baseline_ = 0;
+  static inline ITQModule* threads_ = nullptr;
+  static inline ITQModule* events_ = nullptr;
+  static inline ITQModuleCrypt* crypt_ = nullptr;
+  static inline TQConnModule* module_ = nullptr;
+  static inline TQConnMgr* mgr_ = nullptr;
+  static inline tqtest::FakeContext* ctx_ = nullptr;
+  static inline tqtest::CaptureLog* log_ = nullptr;
+  static inline tqtest::FakeNLS* nls_ = nullptr;
+  static inline tqtest::FakeStore* store_ = nullptr;
+};
+
+// Log lines of the "tqconn" database carry "tqconn-<number>: ".
+std::string Tag(TQULONG id) {
+  char t[32];
+  std::snprintf(t, sizeof t, "tqconn-%03u: ", unsigned(id & 0xFFFF));
+  return t;
+}
+int CountId(tqtest::CaptureLog* log, TQULONG id) {
+  int n = 0;
+  for (auto& l : log->Lines()) n += l.text.find(Tag(id)) != std::string::npos;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Frames.
+
+TEST_F(Conn, GoldenHeadersOnTheWire) {
+  Pair p;
+  Connect(&p);
+  unsigned char body[] = {'a', 'b', 'c'};
+  ASSERT_EQ(p.conn->Send(0xBABE, 0x03000001, 7, body, 3, 99), TQ_S_OK);
+  ASSERT_EQ(p.conn->Send(0x0041C0DE, 0, 0xFFFFFFFF, nullptr, 0, 0), TQ_S_OK);
+  std::string bytes;
+  ASSERT_TRUE(p.peer->ReadExactly(19 + 16, &bytes));
+  EXPECT_EQ(Hex(bytes), "0000BABE030000010000000700000003616263"
+                        "0041C0DE00000000FFFFFFFF00000000");
+  EXPECT_EQ(p.conn->SendBuffer(0xBABE, 0, 0, nullptr, 0), TQ_E_INVALIDARG);
+
+  // An enciphered frame: the flags travel as given, the body is the 16-byte
+  // block and the cipher text of 3 + 8 bytes.
+  ASSERT_EQ(p.conn->Send(0x2F00D, 5, 9, body, 3, 0), TQ_S_OK);
+  RawFrame f;
+  ASSERT_TRUE(p.peer->ReadFrame(&f));
+  EXPECT_EQ(f.flags, 0x2F00Du);
+  EXPECT_EQ(f.word1, 5u);
+  EXPECT_EQ(f.word2, 9u);
+  EXPECT_EQ(f.length, 16u + 3 + 8);
+  EXPECT_EQ(f.body.find("abc"), std::string::npos);
+}
+
+TEST_F(Conn, FrameTable) {
+  const std::string good = tqtest::FrameBytes(0xBABE, 1, 2, "next");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    TQSTATUS first;       // status of the first RecvBuffer
+    std::string body;     // its body when it succeeds
+    TQULONG logged;       // a message id logged on the way, or 0
+  };
+  const Case cases[] = {
+      {"empty request", tqtest::FrameBytes(0xBABE, 0, 0, ""), TQ_S_OK, "", 0},
+      {"empty control", tqtest::FrameBytes(0xC0DE, 0, 0, "") + good, TQ_S_OK, "next", 0},
+      {"code 0 control", tqtest::FrameBytes(0xC0DE, 0, 0, Control(0, 5)) + good, TQ_S_OK, "next", 0},
+      {"other control", tqtest::FrameBytes(0xC0DE, 0, 0, Control(7, 5)) + good, TQ_S_OK, "next",
+       TQ_E_CONN_CONTROL},
+      {"short control", tqtest::FrameBytes(0xC0DE, 0, 0, "abcd") + good, TQ_S_OK, "next", TQ_E_CONN_CONTROL},
+      {"long control", tqtest::FrameBytes(0xC0DE, 0, 0, Control(0, 0) + std::string(5000, 'x')) + good, TQ_S_OK,
+       "next", 0},
+      {"unknown kind", tqtest::FrameBytes(0x1234, 0, 0, "skipped") + good, TQ_E_CONN_KIND, "", TQ_E_CONN_KIND},
+      {"enciphered under 16", tqtest::FrameBytes(0x2BABE, 0, 0, std::string(10, 'z')) + good, TQ_E_OUTOFMEMORY,
+       "", 0},
+      {"enciphered no tag", tqtest::FrameBytes(0x2BABE, 0, 0, std::string(20, 'z')) + good, TQ_E_OUTOFMEMORY,
+       "", 0},
+      {"reply for nobody", tqtest::FrameBytes(0xF00D, 0, 77, "lost") + good, TQ_S_OK, "next", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Connect(&p);
+    log_->Reset();
+    ASSERT_TRUE(p.peer->Write(c.bytes));
+    std::string body;
+    TQULONG flags = 0;
+    EXPECT_EQ(Recv(p.conn, &flags, &body), c.first);
+    if (c.first == TQ_S_OK) {
+      EXPECT_EQ(body, c.body);
+      EXPECT_EQ(flags, 0xBABEu);
+    } else {
+      // The connection stays open and the next header is a real one.
+      EXPECT_EQ(Recv(p.conn, &flags, &body), TQ_S_OK);
+      EXPECT_EQ(body, "next");
+    }
+    if (c.logged != 0) EXPECT_GE(CountId(log_, c.logged), 1);
+  }
+}
+
+TEST_F(Conn, ControlFrameEntersThePeersListeningPort) {
+  Pair p;
+  Connect(&p);
+  ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 0x00001F90)) +
+                            tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
+  TQConn* found = mgr_->GetConn(Loopback(1), 8080);
+  EXPECT_EQ(found, p.conn);
+  if (found != nullptr) found->Release();
+  // Closing removes both of its entries.
+  const TQUSHORT made = p.conn->PeerPort();
+  p.conn->Close();
+  EXPECT_EQ(mgr_->GetConn(Loopback(1), 8080), nullptr);
+  EXPECT_EQ(mgr_->GetConn(Loopback(1), made), nullptr);
+}
+
+TEST_F(Conn, EncipheredRoundTripAndAChangedByte) {
+  Pair p;
+  Connect(&p);
+  std::string plain(3000, 'q');
+  plain[5] = 'X';
+  ASSERT_EQ(p.conn->Send(0x2BABE, 3, 4, reinterpret_cast<unsigned char*>(plain.data()), TQULONG(plain.size()), 0),
+            TQ_S_OK);
+  RawFrame f;
+  ASSERT_TRUE(p.peer->ReadFrame(&f));
+  ASSERT_EQ(f.length, plain.size() + 24);
+  // Back as it came: deciphered.
+  ASSERT_TRUE(p.peer->SendFrame(f.flags, f.word1, f.word2, f.body));
+  TQULONG flags = 0, w1 = 0, w2 = 0;
+  std::string body;
+  ASSERT_EQ(Recv(p.conn, &flags, &body, &w1, &w2), TQ_S_OK);
+  EXPECT_EQ(body, plain);
+  EXPECT_EQ(flags, 0x2BABEu);
+  EXPECT_EQ(w1, 3u);
+  // A changed byte anywhere (block, cipher text, tag) is refused and the
+  // connection goes on.
+  for (size_t at : {size_t(2), size_t(16), size_t(16 + 2999), f.body.size() - 1}) {
+    std::string bad = f.body;
+    bad[at] ^= 0x01;
+    ASSERT_TRUE(p.peer->SendFrame(f.flags, 0, 0, bad));
+    EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CRYPT_REFUSED) << at;
+  }
+  ASSERT_TRUE(p.peer->SendFrame(0xBABE, 0, 0, "ok"));
+  EXPECT_EQ(Recv(p.conn, nullptr, &body), TQ_S_OK);
+  EXPECT_EQ(body, "ok");
+  // An empty body enciphers to the block and the tag.
+  ASSERT_EQ(p.conn->Send(0x2BABE, 0, 0, nullptr, 0, 0), TQ_S_OK);
+  ASSERT_TRUE(p.peer->ReadFrame(&f));
+  EXPECT_EQ(f.length, 24u);
+}
+
+TEST_F(Conn, HugeAnnouncedLengthWithFewBytes) {
+  Pair p;
+  Connect(&p);
+  ASSERT_TRUE(p.peer->Write(tqtest::FrameHeaderBytes(0xBABE, 0, 0, 0xFFFFFFF0u) + std::string(100, 'a')));
+  ASSERT_TRUE(p.peer->Write(tqtest::FrameHeaderBytes(0x2BABE, 0, 0, 0xFFFFFFF0u) + std::string(100, 'a')));
+  p.peer->Close();
+  EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_RECV);
+  EXPECT_EQ(p.conn->Socket(), -1);
+  // Closed: every operation says so.
+  EXPECT_EQ(p.conn->Send(0xBABE, 0, 0, nullptr, 0, 0), TQ_E_CONN_CLOSED);
+  EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_CLOSED);
+}
+
+TEST_F(Conn, LargeFramesFromTwoThreadsNeverInterleave) {
+  Pair p;
+  Connect(&p);
+  constexpr int kFrames = 4;
+  constexpr size_t kSize = 1 << 20;
+  auto sender = [&](char fill) {
+    std::string body(kSize, fill);
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_EQ(p.conn->Send(0xBABE, TQULONG(fill), TQULONG(i), reinterpret_cast<unsigned char*>(body.data()),
+                             TQULONG(kSize), 0),
+                TQ_S_OK);
+    }
+  };
+  std::thread a(sender, 'a'), b(sender, 'b');
+  int seen = 0;
+  for (int i = 0; i < 2 * kFrames; ++i) {
+    RawFrame f;
+    ASSERT_TRUE(p.peer->ReadFrame(&f, 30));
+    ASSERT_EQ(f.length, kSize);
+    EXPECT_EQ(f.body, std::string(kSize, char(f.word1)));
+    ++seen;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(seen, 2 * kFrames);
+}
+
+TEST_F(Conn, PeerCloseThenSend) {
+  Pair p;
+  Connect(&p);
+  p.peer->Close();
+  // Writing into a connection the peer has left fails (no signal ends the
+  // process) and leaves the connection open.
+  unsigned char body[4096] = {};
+  TQSTATUS st = TQ_S_OK;
+  for (int i = 0; i < 200 && st == TQ_S_OK; ++i) st = p.conn->Send(0xBABE, 0, 0, body, sizeof body, 0);
+  EXPECT_EQ(st, TQ_E_CONN_SEND);
+  EXPECT_GE(p.conn->Socket(), 0);
+  EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_RECV);
+  EXPECT_EQ(p.conn->Send(0xBABE, 0, 0, body, 1, 0), TQ_E_CONN_CLOSED);
+}
+
+TEST_F(Conn, SmallReadsShareOneReceive) {
+  Pair p;
+  Connect(&p);
+  module_->SetDebugLevel(4);
+  // Header and a 4-byte body in one segment: the header read takes all 20
+  // bytes, the body read is served from what was read ahead.
+  ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xBABE, 0, 0, "body")));
+  std::this_thread::sleep_for(50ms);
+  log_->Reset();
+  std::string body;
+  ASSERT_EQ(Recv(p.conn, nullptr, &body), TQ_S_OK);
+  EXPECT_EQ(body, "body");
+  EXPECT_EQ(CountId(log_, TQ_MSG_CONN_RECEIVED), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Pending replies.
+
+TEST_F(Conn, CallbackRequestsRepliesAndIds) {
+  Pair p;
+  Connect(&p);
+  auto* rec = new Recorder;
+  ITQBuffer* body = MakeBuffer("req");
+  for (std::uintptr_t user : {std::uintptr_t(100), std::uintptr_t(200), ~std::uintptr_t(0)}) {
+    ASSERT_EQ(p.conn->SendBufferRequestCallback(0x03000001, body, rec, user), TQ_S_OK);
+  }
+  std::vector<TQULONG> ids;
+  for (int i = 0; i < 3; ++i) {
+    RawFrame f;
+    ASSERT_TRUE(p.peer->ReadFrame(&f));
+    EXPECT_EQ(f.flags, 0xBABEu);
+    EXPECT_EQ(f.body, "req");
+    ids.push_back(f.word2);
+  }
+  EXPECT_EQ(ids, (std::vector<TQULONG>{1, 3, 5}));
+  // A part and a final reply for id 3: two callbacks, then the entry is gone.
+  ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xF00D, 11, 3, "part") + tqtest::FrameBytes(0xDEAF, 12, 3, "end") +
+                            tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
+  ASSERT_TRUE(WaitFor([&] { return rec->ReplyCount() == 2; }));
+  EXPECT_EQ(rec->replies[0].body, "part");
+  EXPECT_EQ(rec->replies[0].word1, 11u);
+  EXPECT_EQ(rec->replies[0].user, 200u);
+  EXPECT_EQ(rec->replies[1].flags, 0xDEAFu);
+  EXPECT_EQ(p.conn->PendingCount(), 2u);
+  // Closing tells the two open requests once each.
+  p.conn->Close();
+  p.conn->Close();
+  {
+    std::lock_guard<std::mutex> g(rec->mu);
+    EXPECT_EQ(rec->closes, (std::vector<std::uintptr_t>{100, ~std::uintptr_t(0)}) );
+  }
+  EXPECT_EQ(p.conn->PendingCount(), 0u);
+  EXPECT_EQ(p.conn->SendBufferRequestCallback(0, body, rec, 0), TQ_E_CONN_CLOSED);
+  EXPECT_EQ(p.conn->SendBufferRequestCallback(0, body, nullptr, 0), TQ_E_INVALIDARG);
+  body->Release();
+  p.conn->Release();
+  p.conn = nullptr;
+  std::lock_guard<std::mutex> g(rec->mu);
+  EXPECT_EQ(rec->closes.size(), 2u);
+  rec->Release();
+}
+
+TEST_F(Conn, QueueModeRequests) {
+  Pair p;
+  Connect(&p);
+  ITQBuffer* body = MakeBuffer("q");
+  ITQEvent* ev = nullptr;
+  ASSERT_EQ(p.conn->SendBufferRequest(0x03000001, body, &ev), TQ_S_OK);
+  ASSERT_NE(ev, nullptr);
+  RawFrame f;
+  ASSERT_TRUE(p.peer->ReadFrame(&f));
+  EXPECT_NE(f.word2, 0u);
+  EXPECT_EQ(f.word2 % 2, 0u);
+  ITQBuffer* got = nullptr;
+  TQULONG w1 = 0;
+  EXPECT_EQ(p.conn->GetNextBuffer(ev, TQCONN_NOWAIT, &got, &w1), TQ_S_CONN_NOTHING);
+  EXPECT_EQ(p.conn->PendingCount(), 1u);
+  ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xF00D, 21, f.word2, "one") +
+                            tqtest::FrameBytes(0xBEEF, 0, f.word2, "") + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
+  EXPECT_EQ(p.conn->GetNextBuffer(ev, TQCONN_WAIT, &got, &w1), TQ_S_OK);
+  EXPECT_EQ(BodyOf(got), "one");
+  EXPECT_EQ(w1, 21u);
+  got->Release();
+  EXPECT_EQ(p.conn->GetNextBuffer(ev, TQCONN_WAIT, &got, &w1), TQ_S_CONN_ENDED);
+  EXPECT_EQ(BodyOf(got), "");
+  if (got) got->Release();
+  EXPECT_EQ(p.conn->PendingCount(), 0u);
+  EXPECT_EQ(p.conn->SendBufferWithEvent(0xF00D, 0, 0, 0, body, &ev), TQ_E_INVALIDARG);
+  EXPECT_EQ(p.conn->GetNextBuffer(nullptr, 1, &got, &w1), TQ_E_INVALIDARG);
+  ev->Release();
+  body->Release();
+}
+
+TEST_F(Conn, CloseWakesQueueModeWaiters) {
+  for (bool drained : {false, true}) {
+    SCOPED_TRACE(drained ? "after drained replies" : "nothing queued");
+    Pair p;
+    Connect(&p);
+    std::atomic<TQULONG> word2{0};
+    std::atomic<int> parts{0};
+    TQSTATUS result = 0;
+    ITQBuffer* last = reinterpret_cast<ITQBuffer*>(1);
+    std::thread waiter([&] {
+      ITQBuffer* body = MakeBuffer("w");
+      ITQEvent* ev = nullptr;
+      ASSERT_EQ(p.conn->SendBufferRequest(0, body, &ev), TQ_S_OK);
+      body->Release();
+      RawFrame f;
+      ASSERT_TRUE(p.peer->ReadFrame(&f));
+      word2 = f.word2;
+      TQULONG w1 = 0;
+      ITQBuffer* got = nullptr;
+      while ((result = p.conn->GetNextBuffer(ev, TQCONN_WAIT, &got, &w1)) == TQ_S_OK) {
+        ++parts;
+        got->Release();
+      }
+      last = got;
+      ev->Release();
+    });
+    ASSERT_TRUE(WaitFor([&] { return word2.load() != 0; }));
+    if (drained) {
+      ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xF00D, 0, word2, "p") + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+      ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
+      ASSERT_TRUE(WaitFor([&] { return parts.load() == 1; }));
+    }
+    std::this_thread::sleep_for(50ms);
+    p.conn->Close();
+    waiter.join();
+    EXPECT_EQ(result, TQ_E_CONN_BADNODE);
+    EXPECT_EQ(last, nullptr);
+  }
+}
+
+TEST_F(Conn, ReaderBlockedInReceiveWakesOnClose) {
+  Pair p;
+  Connect(&p);
+  std::atomic<TQSTATUS> st{0};
+  std::thread reader([&] { st = Recv(p.conn, nullptr, nullptr); });
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  p.conn->Close();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);  // before the receive time-out
+  EXPECT_EQ(st.load(), TQ_E_CONN_RECV);
+}
+
+TEST_F(Conn, NoThreadLeftBehind) {
+  const int before = ThreadCount();
+  for (int i = 0; i < 5; ++i) {
+    Pair p;
+    Connect(&p);
+  }
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; })) << ThreadCount() << " vs " << before;
+}
+
+TEST_F(Conn, WithoutCallbackThread) {
+  // A manager without a thread module: no callback thread, callback
+  // requests are refused, queue mode still works.
+  ITQObject* o = nullptr;
+  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
+  auto* bare = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  const int before = ThreadCount();
+  Pair p;
+  Connect(&p, bare);
+  EXPECT_EQ(ThreadCount(), before);
+  auto* rec = new Recorder;
+  ITQBuffer* body = MakeBuffer("x");
+  EXPECT_EQ(p.conn->SendBufferRequestCallback(0, body, rec, 0), TQ_E_CONN_NOCALLBACK);
+  body->Release();
+  rec->Release();
+  p.conn->Close();
+  p.conn->Release();
+  p.conn = nullptr;
+  o->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Manager.
+
+TEST_F(Conn, MakeConnReusesAndRefuses) {
+  tqtest::RawListener l;
+  ITQConn *a = nullptr, *b = nullptr;
+  TQUSHORT created = 9;
+  ASSERT_EQ(mgr_->MakeConn(Loopback(1), l.Port(), &a, &created), TQ_S_OK);
+  EXPECT_EQ(created, 1);
+  ASSERT_EQ(mgr_->MakeConn(Loopback(1), l.Port(), &b, &created), TQ_S_OK);
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(static_cast<TQConn*>(a)->BreakDetection());
+  b->Release();
+  ITQConn* c = nullptr;
+  EXPECT_EQ(mgr_->MakeConn(0xFFFFFFFFu, 80, &c, &created), TQ_E_CONN_BROADCAST);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(mgr_->MakeConn(Loopback(1), 80, nullptr, nullptr), TQ_E_INVALIDARG);
+  // Nothing listens at 127.0.0.2 on that port.
+  EXPECT_EQ(mgr_->MakeConn(Loopback(2), l.Port(), &c, nullptr), TQ_E_CONN_CONNECT);
+  ITQConnAccept* acc = nullptr;
+  EXPECT_EQ(mgr_->MakeConnAccept(0, &acc), TQ_E_CONN_PORT);
+  // Shutdown closes every connection of the table.
+  ASSERT_EQ(mgr_->Shutdown(), TQ_S_OK);
+  EXPECT_EQ(static_cast<TQConn*>(a)->Socket(), -1);
+  EXPECT_EQ(mgr_->GetConn(Loopback(1), l.Port()), nullptr);
+  a->Release();
+}
+
+TEST_F(Conn, ListenerBindsTheConfiguredAddress) {
+  // A free port on 127.0.0.1.
+  TQUSHORT port;
+  {
+    tqtest::RawListener probe;
+    port = probe.Port();
+  }
+  ITQConnAccept* acc = nullptr;
+  ASSERT_EQ(mgr_->MakeConnAccept(port, &acc), TQ_S_OK);
+  std::atomic<ITQConn*> accepted{nullptr};
+  std::thread t([&] {
+    ITQConn* c = nullptr;
+    EXPECT_EQ(acc->Accept(&c), TQ_S_OK);
+    accepted = c;
+  });
+  int fd = -1;
+  ASSERT_TRUE(WaitFor([&] { return (fd = RawPeer::Connect(Loopback(1), port)) >= 0; }));
+  RawPeer peer(fd);
+  t.join();
+  ASSERT_NE(accepted.load(), nullptr);
+  auto* conn = static_cast<TQConn*>(accepted.load());
+  EXPECT_FALSE(conn->BreakDetection());
+  // Not reachable at another loopback address.
+  EXPECT_LT(RawPeer::Connect(Loopback(2), port), 0);
+  // The peer's control frame enters it under its listening port.
+  ASSERT_TRUE(peer.Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 0x12345)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_EQ(Recv(conn, nullptr, nullptr), TQ_S_OK);
+  TQConn* found = mgr_->GetConn(Loopback(1), 0x2345);
+  EXPECT_EQ(found, conn);
+  if (found) found->Release();
+  conn->Close();
+  conn->Release();
+  acc->Close();
+  ITQConn* c = nullptr;
+  EXPECT_EQ(acc->Accept(&c), TQ_E_FAIL);
+  acc->Release();
+}
+
+TEST_F(Conn, NotificationsAndCookies) {
+  ITQObject* o = nullptr;
+  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  auto* rec = new Recorder;
+  TQULONG cookie = 7;
+  EXPECT_EQ(m->AddNotify(rec, 0, 1, 0, &cookie), TQ_E_INVALIDARG);
+  EXPECT_EQ(cookie, 0u);
+  EXPECT_EQ(m->AddNotify(nullptr, 0, 0, 0, &cookie), TQ_E_INVALIDARG);
+  ITQNotifySource* ns = nullptr;
+  ASSERT_EQ(tq_query(m, &ns), TQ_S_OK);
+  std::vector<TQULONG> cookies;
+  for (std::uintptr_t user : {1, 2, 3}) {
+    ASSERT_EQ(ns->AddNotify(rec, 0, 0, user, &cookie), TQ_S_OK);
+    cookies.push_back(cookie);
+  }
+  EXPECT_EQ(cookies, (std::vector<TQULONG>{1, 2, 3}));
+  EXPECT_EQ(ns->DelNotify(2), TQ_S_OK);
+  EXPECT_EQ(ns->DelNotify(99), TQ_S_OK);
+  ns->Release();
+  ITQConnAccept* acc = nullptr;
+  ASSERT_EQ(m->MakeConnAccept(4000, &acc), TQ_S_OK);
+  {
+    std::lock_guard<std::mutex> g(rec->mu);
+    ASSERT_EQ(rec->notes.size(), 2u);
+    EXPECT_EQ(rec->notes[0].code, TQCONN_NOTIFY_ACCEPT);
+    EXPECT_EQ(rec->notes[0].user, 3u);  // newest first
+    EXPECT_EQ(rec->notes[1].user, 1u);
+    EXPECT_EQ(rec->notes[0].object, reinterpret_cast<std::uintptr_t>(acc));
+    EXPECT_EQ(rec->notes[0].source, m->AsObject());
+  }
+  acc->Release();
+  o->Release();
+  rec->Release();
+}
+
+TQSTATUS Statistics(ITQObject* target, ITQContext* ctx, const std::vector<TQUSHORT>& codes, TQULONG outSize,
+                    std::vector<TQULONG>* values, size_t inSize = 0) {
+  std::vector<unsigned char> input = {TQBYTE(codes.size() >> 8), TQBYTE(codes.size())};
+  for (TQUSHORT c : codes) {
+    input.push_back(TQBYTE(c >> 8));
+    input.push_back(TQBYTE(c));
+  }
+  if (inSize != 0) input.resize(inSize);
+  ITQValList* in = TQCreateValList();
+  ITQValList* out = TQCreateValList();
+  ITQBuffer* inbuf = TQCreateBuffer();
+  ITQBuffer* outbuf = TQCreateBuffer();
+  inbuf->Alloc(TQULONG(input.size()));
+  std::memcpy(inbuf->GetAddress(), input.data(), input.size());
+  outbuf->Alloc(outSize);
+  std::memset(outbuf->GetAddress(), 0xEE, outSize);
+  TQSetValList(in, "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf)));
+  TQSetValList(in, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf)));
+  TQSetValListInt(in, "gencmd", 140);
+  ITQAdmin* admin = nullptr;
+  EXPECT_EQ(tq_query(target, &admin), TQ_S_OK);
+  TQSTATUS st = admin->Execute(0, in, out, nullptr, 0, 0, 0, ctx, nullptr);
+  admin->Release();
+  values->clear();
+  const unsigned char* p = outbuf->GetAddress();
+  for (TQULONG i = 0; i + 4 <= outSize; i += 4) values->push_back(tqconn::GetBE32(p + i));
+  in->Release();
+  out->Release();
+  inbuf->Release();
+  outbuf->Release();
+  return st;
+}
+
+TEST_F(Conn, CountersByAdministration) {
+  ITQObject* o = nullptr;
+  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  {
+    Pair p;
+    Connect(&p, m);
+    unsigned char b[10] = {};
+    ASSERT_EQ(p.conn->Send(0xBABE, 0, 0, b, 10, 0), TQ_S_OK);
+    ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xBABE, 0, 0, "1234567")));
+    ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
+  }
+  std::vector<TQULONG> v;
+  ITQContext* ctx = ctx_;
+  EXPECT_EQ(Statistics(m->AsObject(), ctx, {10, 20, 50, 60, 70, 80}, 24, &v), TQ_S_OK);
+  EXPECT_EQ(v, (std::vector<TQULONG>{1, 0, 1, 10, 1, 7}));
+  EXPECT_EQ(Statistics(m->AsObject(), ctx, {10, 50, 80}, 16, &v), TQ_S_OK);
+  EXPECT_EQ(v[3], 0xEEEEEEEEu);  // 12 bytes written
+  EXPECT_EQ(Statistics(m->AsObject(), ctx, {10, 15, 80}, 12, &v), TQ_E_FAIL);
+  EXPECT_EQ(v, (std::vector<TQULONG>{1, 0xEEEEEEEEu, 0xEEEEEEEEu}));
+  // A count beyond "inbuf", and "outbuf" too small.
+  EXPECT_EQ(Statistics(m->AsObject(), ctx, {10, 20, 30}, 12, &v, 4), TQ_E_FAIL);
+  EXPECT_EQ(v[0], 0xEEEEEEEEu);
+  EXPECT_EQ(Statistics(m->AsObject(), ctx, {10, 20}, 4, &v), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(Statistics(m->AsObject(), ctx, {}, 4, &v), TQ_S_OK);
+  o->Release();
+}
+
+TEST_F(Conn, SettingsFromTheStore) {
+  EXPECT_EQ(mgr_->recv_timeout, 1u);
+  EXPECT_EQ(mgr_->disable_echo, 1u);
+  EXPECT_EQ(mgr_->ping_retries, 3u);
+  EXPECT_EQ(mgr_->listen_addr, Loopback(1));
+  // A missing echo port is written with its default.
+  TQULONG port = 0;
+  EXPECT_TRUE(store_->Root()->ReadDword(tqconn::kGMSGroupKey, "UDPEchoPort", &port));
+  EXPECT_EQ(port, 9610u);
+  store_->Root()->PutDword(tqconn::kConnKey, "PingRetries", 0);
+  store_->Root()->PutString(tqconn::kConnKey, "ListenAddr", "127.0.0.3");
+  store_->Root()->PutDword(tqconn::kGMSGroupKey, "UDPEchoPort", 7777);
+  ITQObject* o = nullptr;
+  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  EXPECT_EQ(m->ping_retries, 1u);
+  EXPECT_EQ(m->listen_addr, Loopback(3));
+  EXPECT_EQ(m->udp_echo_port, 7777u);
+  o->Release();
+  store_->Root()->PutDword(tqconn::kConnKey, "PingRetries", 3);
+  store_->Root()->PutString(tqconn::kConnKey, "ListenAddr", "127.0.0.1");
+  store_->Root()->PutDword(tqconn::kGMSGroupKey, "UDPEchoPort", 9610);
+}
+
+// ---------------------------------------------------------------------------
+// Liveness.
+
+struct WaitLog {
+  std::vector<TQULONG> waits;
+  static int Record(void* arg, int, TQULONG seconds) {
+    static_cast<WaitLog*>(arg)->waits.push_back(seconds);
+    return 0;
+  }
+};
+
+TEST_F(Conn, LivenessChecks) {
+  ITQObject* o = nullptr;
+  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  m->disable_echo = 0;
+  m->SetEventLog(log_->AsObject());
+  module_->SetDebugLevel(2);
+  {
+    tqtest::UdpEchoResponder second(1);
+    m->udp_echo_port = second.Port();
+    log_->Reset();
+    EXPECT_EQ(m->IsAlive(Loopback(1)), 0u);
+    EXPECT_EQ(second.Probes(), 2);
+    auto lines = log_->Lines();
+    int timeouts = 0;
+    for (auto& l : lines) {
+      if (l.text.find(Tag(TQ_MSG_CONN_PINGTIMEOUT)) == std::string::npos) continue;
+      ++timeouts;
+      EXPECT_NE(l.text.find("Iter. no. 1"), std::string::npos) << l.text;
+    }
+    EXPECT_EQ(timeouts, 1);
+  }
+  {
+    tqtest::UdpEchoResponder empty(0, true);
+    m->udp_echo_port = empty.Port();
+    EXPECT_EQ(m->IsAlive(Loopback(1)), 1u);
+    EXPECT_EQ(empty.Probes(), 1);
+    m->disable_echo = 1;
+    EXPECT_EQ(m->IsAlive(Loopback(1)), 0u);
+    EXPECT_EQ(empty.Probes(), 1);
+    m->disable_echo = 0;
+  }
+  // The wait schedule.
+  struct Case {
+    TQULONG retries, timeout;
+    std::vector<TQULONG> waits;
+  };
+  for (const Case& c : {Case{4, 10, {2, 3, 5, 10}}, Case{1, 0, {1}}, Case{3, 3, {1, 1, 3}}}) {
+    WaitLog wl;
+    m->wait_fn = &WaitLog::Record;
+    m->wait_arg = &wl;
+    m->ping_retries = c.retries;
+    m->ping_timeout = c.timeout;
+    EXPECT_EQ(m->IsAlive(Loopback(1)), 1u);
+    EXPECT_EQ(wl.waits, c.waits);
+  }
+  // A receive with break detection on whose peer does not answer fails and
+  // closes the connection.
+  {
+    WaitLog wl;
+    m->wait_arg = &wl;
+    m->ping_retries = 1;
+    Pair p;
+    m->disable_echo = 1;
+    Connect(&p, m);
+    m->disable_echo = 0;
+    EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_RECV);
+    EXPECT_EQ(p.conn->Socket(), -1);
+    EXPECT_EQ(wl.waits, (std::vector<TQULONG>{1, 3}));  // the receive wait, then the probe's
+  }
+  m->wait_fn = nullptr;
+  o->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Module.
+
+TEST_F(Conn, ModuleInitNestingAndRegistration) {
+  auto* ctx = new tqtest::FakeContext;
+  auto* mod = new TQConnModule;
+  ASSERT_EQ(mod->Init(ctx->AsObject()), TQ_S_OK);
+  ITQObject* first = nullptr;
+  ASSERT_EQ(ctx->GetObject("IID_ITQConnMgr", 0, 0, 0, &first, nullptr), TQ_S_OK);
+  ASSERT_EQ(mod->Init(ctx->AsObject()), TQ_S_OK);
+  ITQObject* second = nullptr;
+  ASSERT_EQ(ctx->GetObject("IID_ITQConnMgr", 0, 0, 0, &second, nullptr), TQ_S_OK);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(mod->Nesting(), 2u);
+  mod->Uninit(nullptr);
+  mod->Uninit(nullptr);
+  mod->Uninit(nullptr);
+  EXPECT_EQ(mod->Nesting(), 0u);
+  ITQObject* still = nullptr;
+  EXPECT_EQ(ctx->GetObject("IID_ITQConnMgr", 0, 0, 0, &still, nullptr), TQ_S_OK);
+  // No store: debug level 0.
+  EXPECT_EQ(mod->DebugLevel(), 0u);
+  for (ITQObject* x : {first, second, still}) x->Release();
+  // Not a context: counted, nothing registered.
+  auto* other = new TQConnModule;
+  ASSERT_EQ(other->Init(log_->AsObject()), TQ_S_OK);
+  EXPECT_EQ(other->Nesting(), 1u);
+  ITQAdmin* admin = nullptr;
+  ASSERT_EQ(tq_query(other->AsObject(), &admin), TQ_S_OK);
+  admin->Release();
+  void* p = nullptr;
+  EXPECT_EQ(other->QueryInterface(IID_ITQConn, &p), TQ_E_NOIFACE_ALT);
+  other->Release();
+  ctx->Clear();
+  mod->Release();
+  ctx->Release();
+}
+
+TEST_F(Conn, DebugLevelGatesConnectionLogs) {
+  log_->Reset();
+  { Pair p; Connect(&p); }
+  EXPECT_EQ(CountId(log_, TQ_MSG_CONN_MADE), 0);
+  module_->SetDebugLevel(1);
+  { Pair p; Connect(&p); }
+  EXPECT_EQ(CountId(log_, TQ_MSG_CONN_MADE), 1);
+  EXPECT_EQ(CountId(log_, TQ_MSG_CONN_CLOSED), 1);
+  // The texts come from "tqconn" with their arguments.
+  for (auto& l : log_->Lines()) {
+    if (l.text.find(Tag(TQ_MSG_CONN_MADE)) != std::string::npos) EXPECT_NE(l.text.find("127.0.0.1"), std::string::npos) << l.text;
+  }
+}
+
+}  // namespace
