@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "tqcontext.h"
 #include "tqmutex.h"
 #include "tqthread.h"
@@ -48,6 +50,10 @@ class TQ_EXPORT TQMsgQueueConsumer : public TQQueueItem {
   // The queue's close generation when the consumer began to wait: a Close
   // after that ends the wait even if the queue has been opened again.
   TQULONG generation = 0;
+  // Set with `message` or by Close; lets a waiter that is about to block
+  // see a hand-off that has just happened without a round trip through
+  // its event.
+  std::atomic<bool> woken{false};
 };
 
 // The reference-counted queue base.

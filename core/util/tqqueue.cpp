@@ -2,6 +2,11 @@
 #include "tqqueue.h"
 
 #include <new>
+#include <thread>
+
+namespace {
+constexpr int kSpinTurns = 50;
+}  // namespace
 
 TQQueueItem::~TQQueueItem() = default;
 TQMsg::~TQMsg() = default;
@@ -99,6 +104,7 @@ TQSTATUS TQMsgQueue::Close() {
     TQQueueItem* item = nullptr;
     while (waiters_->Dequeue(&item) == TQ_S_OK && item != nullptr) {
       auto* c = static_cast<TQMsgQueueConsumer*>(item);
+      c->woken.store(true, std::memory_order_release);
       if (c->event != nullptr) c->event->Set();
     }
   }
@@ -138,6 +144,7 @@ TQSTATUS TQMsgQueue::EnqueueMsg(TQMsg* msg) {
     if (item == nullptr) return TQ_E_FAIL;
     auto* c = static_cast<TQMsgQueueConsumer*>(item);
     c->message = msg;
+    c->woken.store(true, std::memory_order_release);
     if (c->event != nullptr) c->event->Set();
     return TQ_S_OK;
   }
@@ -159,6 +166,7 @@ TQSTATUS TQMsgQueue::DequeueMsg(TQMsgQueueConsumer* consumer, TQMsg** out) {
       return TQ_S_OK;
     }
     consumer->message = nullptr;
+    consumer->woken.store(false, std::memory_order_relaxed);
     consumer->generation = generation_;
     TQSTATUS st = waiters_->Enqueue(consumer);
     if (st != TQ_S_OK) return st;
@@ -175,6 +183,15 @@ TQSTATUS TQMsgQueue::DequeueMsg(TQMsgQueueConsumer* consumer, TQMsg** out) {
       // took the consumer off the waiters queue.
       if (generation_ != consumer->generation) break;
     }
+    // A producer often answers within a few scheduler turns: look again
+    // before blocking.  The event bit it sets is then taken by a later
+    // wait, which finds nothing and waits again.
+    bool woken = false;
+    for (int i = 0; i < kSpinTurns && !woken; ++i) {
+      std::this_thread::yield();
+      woken = consumer->woken.load(std::memory_order_acquire);
+    }
+    if (woken) continue;
     TQULONG bits = 0;
     if (consumer->event == nullptr || consumer->event->Get(1, &bits) != TQ_S_OK) {
       // The wait itself failed: leave the queue rather than spin.

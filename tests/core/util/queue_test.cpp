@@ -204,11 +204,13 @@ TEST_F(Runtime, ManyProducersAndConsumersLoseNothing) {
   constexpr int kProducers = 3, kConsumers = 3, kEach = 300;
   std::atomic<long> sum{0};
   std::atomic<int> taken{0};
+  std::atomic<int> started{0};
   std::vector<std::thread> ts;
   for (int c = 0; c < kConsumers; ++c) {
     ts.emplace_back([&] {
       TQMsgQueueConsumer* con = nullptr;
       ASSERT_EQ(q->AddConsumer(&con), TQ_S_OK);
+      ++started;
       std::vector<int> last(kProducers, -1);
       for (;;) {
         TQMsg* out = nullptr;
@@ -224,6 +226,7 @@ TEST_F(Runtime, ManyProducersAndConsumersLoseNothing) {
       delete con;
     });
   }
+  ASSERT_TRUE(WaitFor([&] { return started.load() == kConsumers; }));
   std::vector<std::thread> ps;
   long want = 0;
   for (int p = 0; p < kProducers; ++p) {
