@@ -290,7 +290,7 @@ struct TQ_EXPORT ITQSessionContainer : ITQObject {
   TQ_INTERFACE_ID(ITQSessionContainer, ITQObject)
   // The session with that identifier, or a failure (or a null session)
   // when there is none.
-  virtual TQSTATUS FindSession(const char* id, ITQSessionIDGen* gen, TQULONG flags,
+  virtual TQSTATUS FindSession(ITQSessionIDGen* gen, TQULONG flags, const char* id,
                                ITQSession2** out) = 0;  // 4
   // A new session under the caller's identifier.  Its callers fix no slot
   // for it; it is slot 5 here.

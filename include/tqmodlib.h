@@ -10,6 +10,10 @@
 //   TQ_MODULE_CLASSES(
 //       TQ_MODULE_CLASS(CLSID_TQModuleContext_Basic, TQContextCF))
 //
+// A library whose entry points answer with statuses of their own lists its
+// classes with TQ_MODULE_CLASSES_WITH(statuses, ...) and gives its factories
+// the same statuses (TQClassFactory<Object, statuses>).
+//
 // Module objects that keep the library loaded (module objects, contexts,
 // binders) call TQModuleLockInc() in their constructor and
 // TQModuleLockDec() in their destructor.
@@ -26,9 +30,19 @@ struct TQModuleClassEntry {
   IClassFactory* (*make_factory)();
 };
 
+// The entry statuses that differ between libraries: for a class identifier
+// the library does not serve, and for a factory asked to aggregate.
+struct TQModuleEntryStatus {
+  TQSTATUS unknown_class;
+  TQSTATUS outer;
+};
+inline constexpr TQModuleEntryStatus TQENTRY_STANDARD{TQ_E_NOCLASS, TQ_E_NOAGGREGATION};  // 0x80240011 / 0x80240016
+
 // Defined by each module library through TQ_MODULE_CLASSES; ends with a null
 // class identifier.  Hidden: every library has its own table and counter.
 TQ_HIDDEN extern const TQModuleClassEntry tq_module_classes[];
+// The library's entry statuses, defined by the same macro.
+TQ_HIDDEN extern const TQModuleEntryStatus tq_module_entry_status;
 
 // The library's own lock counter (never binds to another library's copy).
 TQ_HIDDEN TQULONG TQModuleLockInc();
@@ -46,7 +60,7 @@ TQ_EXTERN_C TQ_EXPORT TQULONG TQDllLockDec();
 
 // The class factory of every module class.  Object must be default
 // constructible with count 1 and implement IUnknown.
-template <class Object>
+template <class Object, TQModuleEntryStatus St = TQENTRY_STANDARD>
 class TQClassFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
  public:
   TQClassFactory() { LockServer(1); }
@@ -57,7 +71,7 @@ class TQClassFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
   TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
     if (out == nullptr) return TQ_E_POINTER;
     *out = nullptr;
-    if (outer != nullptr) return TQ_E_NOAGGREGATION;
+    if (outer != nullptr) return St.outer;
     Object* obj = new (std::nothrow) Object();
     if (obj == nullptr) return TQ_E_NOCLASS;
     TQSTATUS st = obj->QueryInterface(iid, out);
@@ -95,5 +109,7 @@ inline TQSTATUS TQCreateModuleObject(Out** out) {
 }
 
 #define TQ_MODULE_CLASS(clsid, Factory) {&(clsid), &Factory::Make},
-#define TQ_MODULE_CLASSES(...) \
+#define TQ_MODULE_CLASSES(...) TQ_MODULE_CLASSES_WITH(TQENTRY_STANDARD, __VA_ARGS__)
+#define TQ_MODULE_CLASSES_WITH(statuses, ...)                        \
+  const TQModuleEntryStatus tq_module_entry_status = statuses;      \
   const TQModuleClassEntry tq_module_classes[] = {__VA_ARGS__{nullptr, nullptr}};

@@ -101,3 +101,11 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQProfileEnumKey(const char* keyPath, TQULONG ind
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQProfileEnumValue(const char* keyPath, TQULONG index, char* name,
                                                   TQULONG* nameLength, TQULONG* type,
                                                   unsigned char* data, TQULONG* dataLength);
+
+// The key of a server group, "<product>\4.0\GMS\<group>" below the store's
+// local root, created with the class "GMS Group" when missing; through the
+// context's store module ("IID_ITQModuleGDS") or a given one.  The key with a
+// reference; 0x80240002 for a null argument.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetGMSGroupRegKeyCTX(ITQContext* ctx, const char* group, ITQGDSKey** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetGMSGroupRegKeyGDS(ITQModuleGDS* store, const char* group,
+                                                      ITQGDSKey** out);

@@ -48,3 +48,6 @@ constexpr TQSTATUS TQ_FACILITY_UTIL = 0x80080000u;
 constexpr TQSTATUS TQ_MSG_UTIL_ALLOCTWICE = 0x80080006u;    // a buffer allocated a second time
 constexpr TQSTATUS TQ_E_UTIL_NOMEMORY = 0x80080007u;        // a buffer could not get its memory
 constexpr TQSTATUS TQ_MSG_UTIL_PENDINGDROPPED = 0x80080009u; // a pending lazy unmarshal was dropped
+
+// Load-balancer client.
+constexpr TQSTATUS TQ_E_LB_NOSERVER = 0x80280001u;  // no load-balanced server is up

@@ -14,7 +14,7 @@ for f in "$libdir"/lib*.so; do
     echo "$(basename "$f") exports unexpected names:"; echo "$bad" | sed 's/^/  /'; status=1
   fi
   # Internals of the module entry layer and of anonymous namespaces never leave a library.
-  internal=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -E 'tq_module_classes|TQModuleLock|TQModuleGetClassFactory|_ZN12_GLOBAL__N|tq_detail' )
+  internal=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -E 'tq_module_classes|tq_module_entry_status|TQModuleLock|TQModuleGetClassFactory|_ZN12_GLOBAL__N|tq_detail' )
   if [ -n "$internal" ]; then
     echo "$(basename "$f") exports internals:"; echo "$internal" | sed 's/^/  /'; status=1
   fi

@@ -23,8 +23,10 @@ TQULONG TQModuleLockCount() { return g_cLock.load(std::memory_order_acquire); }
 TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out) {
   if (out == nullptr) return TQ_E_POINTER;
   *out = nullptr;
+  bool served = false;
   for (const TQModuleClassEntry* e = tq_module_classes; e->clsid != nullptr; ++e) {
     if (*e->clsid != clsid) continue;
+    served = true;
     IClassFactory* cf = e->make_factory();
     if (cf == nullptr) continue;
     TQSTATUS st = cf->QueryInterface(iid, out);
@@ -32,7 +34,9 @@ TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out)
     if (st == TQ_S_OK) return TQ_S_OK;
     *out = nullptr;
   }
-  return TQ_E_NOCLASS;
+  // A served class whose factory could not be made or queried is 0x80240011
+  // in every library; a class the library does not serve has its own status.
+  return served ? TQ_E_NOCLASS : tq_module_entry_status.unknown_class;
 }
 
 // The exported entry points call only hidden functions: a call to another

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine.h"
+#include "tqsecurity.h"
 #include "enginesvc.h"
 #include "tqadmin.h"
 #include "tqbinder.h"
@@ -58,6 +59,20 @@ bool this_engine(TQULONG host, TQULONG port) {
   return host == TQGetThisEngineHost() && (port & 0xFFFF) == (TQGetThisEnginePort() & 0xFFFF);
 }
 
+// Pops the calling thread's principals down to `top` (none when null).
+void pop_to(ITQPrincipalMgr* principals, ITQPrincipal* top) {
+  for (int i = 0; i < 4096; ++i) {
+    ITQPrincipal* now = nullptr;
+    if (principals->GetPrincipal(&now) != TQ_S_OK || now == nullptr) {
+      drop(now);
+      return;
+    }
+    const bool done = now == top;
+    now->Release();
+    if (done || principals->SetPrincipal(nullptr) != TQ_S_OK) return;
+  }
+}
+
 // Runs the component `clsid` on this engine: bound through the context's
 // binder and asked for ITQExec.
 TQSTATUS run_component(ITQContext* ctx, const GUID& clsid, ITQObject* in, ITQObject* out) {
@@ -72,7 +87,18 @@ TQSTATUS run_component(ITQContext* ctx, const GUID& clsid, ITQObject* in, ITQObj
   st = binder->Bind(clsid, 0x10000, 0, nullptr, &obj);
   if (st == TQ_S_OK) st = obj->QueryInterface(IID_ITQExec, reinterpret_cast<void**>(&exec));
   if (st == TQ_S_OK) st = TQEngineCreateRequest(in, out, clsid, &request);
-  if (st == TQ_S_OK) st = exec->Execute(0, in, out, nullptr, 0, 0, 0, ctx, request);
+  if (st == TQ_S_OK) {
+    // The component may push principals for its caller; none of them
+    // outlives the request on this thread.
+    ITQPrincipalMgr* principals = nullptr;
+    ITQPrincipal* before = nullptr;
+    if (TQContextGet(ctx, "IID_ITQPrincipalMgr", &principals) != TQ_S_OK) drop(principals);
+    if (principals != nullptr) principals->GetPrincipal(&before);
+    st = exec->Execute(0, in, out, nullptr, 0, 0, 0, ctx, request);
+    if (principals != nullptr) pop_to(principals, before);
+    drop(before);
+    drop(principals);
+  }
   drop(request);
   drop(exec);
   drop(obj);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine.h"
+#include "tqsecurity.h"
 #include "tqcommonrt.h"
 #include "tqobject.h"
 #include "tqvallist.h"
@@ -35,6 +36,20 @@ std::string fresh_id() {
   return text;
 }
 
+// Removes `key` from the list unless it holds a live I.
+template <class I>
+void keep_only_live(ITQValList* list, const char* key) {
+  tagTQVAL v{};
+  if (list->GetValByRef(key, &v) != TQ_S_OK) return;
+  I* live = nullptr;
+  if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr &&
+      v.punkVal->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(&live)) == TQ_S_OK && live != nullptr) {
+    live->Release();
+    return;
+  }
+  list->RemoveVal(key);
+}
+
 class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
  public:
   Session(std::string id, std::string app, TQULONG timeout, TQULONG flags)
@@ -56,7 +71,14 @@ class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
     return TQ_S_OK;
   }
   TQSTATUS SetSessionData(ITQValList* data) override {
-    if (data != nullptr) data->AddRef();
+    if (data != nullptr) {
+      data->AddRef();
+      // The credential and principal of a session are set only by the
+      // login helpers, as live objects: a list handed in from outside
+      // never brings its own (a marshalled one would be trusted as ours).
+      keep_only_live<ITQCred>(data, "tq_cred");
+      keep_only_live<ITQPrincipal>(data, "tq_principal");
+    }
     ITQValList* old;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -99,7 +121,7 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
     for (auto& [id, s] : sessions_) s->Release();
   }
 
-  TQSTATUS FindSession(const char* id, ITQSessionIDGen*, TQULONG, ITQSession2** out) override {
+  TQSTATUS FindSession(ITQSessionIDGen*, TQULONG, const char* id, ITQSession2** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
     if (id == nullptr) return TQ_E_INVALIDARG;

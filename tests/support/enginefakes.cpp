@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tqcommonrt.h"
+#include "tqbuffer.h"
 #include "tqvallist.h"
 
 namespace tqtest {
@@ -173,8 +174,8 @@ class SessionMod final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession, IT
 class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer>, Rec {
  public:
   using Rec::Rec;
-  TQSTATUS FindSession(const char* id, ITQSessionIDGen* g, TQULONG f, ITQSession2** out) override {
-    return CallOut(out, "SessionContainer.FindSession", id, static_cast<const void*>(g), f);
+  TQSTATUS FindSession(ITQSessionIDGen* g, TQULONG f, const char* id, ITQSession2** out) override {
+    return CallOut(out, "SessionContainer.FindSession", static_cast<const void*>(g), f, id);
   }
   TQSTATUS CreateSessionWithID(TQULONG f, TQULONG t, ITQSessionIDGen* g, const char* id,
                                ITQSession2** out) override {
@@ -251,6 +252,18 @@ class Eval final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr>, Rec {
   using Rec::Rec;
   TQSTATUS Evaluate(const char* e, TQULONG a, TQULONG b, TQULONG t, ITQObject* in, ITQObject* res, TQULONG c,
                     TQULONG d, ITQObject* req, TQULONG e2, TQULONG f) override {
+    // With status 0 the result "res0" is a buffer holding "=<expression>".
+    ITQValList* list = nullptr;
+    if (rec->Status() == TQ_S_OK && res != nullptr &&
+        res->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&list)) == TQ_S_OK) {
+      ITQBuffer* buf = TQCreateBufferFromString(("=" + std::string(e != nullptr ? e : "")).c_str());
+      tagTQVAL v{};
+      v.vt = TQVT_UNKNOWN;
+      v.punkVal = buf;
+      list->SetVal("res0", &v);
+      if (buf != nullptr) buf->Release();
+      list->Release();
+    }
     return Call("EvalMgr.Evaluate", e, a, b, t, static_cast<const void*>(in), static_cast<const void*>(res), c, d,
                 static_cast<const void*>(req), e2, f);
   }
@@ -330,7 +343,6 @@ class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest>, Rec {
   }
 };
 
-#undef TQREC_MODULE
 
 template <class T>
 void reg(ITQContext* ctx, const char* name, EngineRecorder* rec) {
@@ -364,5 +376,337 @@ ITQObject* NewRecordingSessionContainer(EngineRecorder* rec) { return (new Conta
 ITQObject* NewRecordingSession(EngineRecorder* rec) { return (new Session(rec))->AsObject(); }
 ITQObject* NewRecordingGroup(EngineRecorder* rec) { return (new Group(rec))->AsObject(); }
 ITQObject* NewRecordingRequest(EngineRecorder* rec) { return (new Request(rec))->AsObject(); }
+
+}  // namespace tqtest
+
+// ---------------------------------------------------------------------------
+// Security and template services.
+
+#include <map>
+#include <thread>
+
+#include "tqbuffer.h"
+
+namespace tqtest {
+namespace {
+
+std::string Copy(const std::string& s, char* buf, TQULONG size) {
+  if (buf != nullptr && size > 0) std::snprintf(buf, size, "%s", s.c_str());
+  return s;
+}
+
+class RecPrincipal final : public TQObjectImpl<TQQI_STANDARD, ITQPrincipal, ITQPrincipalGroup, ITQMarshal>, Rec {
+ public:
+  RecPrincipal(EngineRecorder* r, std::string name, std::string members)
+      : Rec(r), name_(std::move(name)), members_(std::move(members)) {}
+  TQSTATUS GetPrincipalDomain(char* b, TQULONG s) override {
+    Copy("DB0", b, s);
+    return TQ_S_OK;
+  }
+  TQSTATUS GetPrincipalId(char* b, TQULONG s) override {
+    Copy("DB0\\" + name_, b, s);
+    return TQ_S_OK;
+  }
+  TQSTATUS GetPrincipalType(TQULONG* t) override {
+    if (t != nullptr) *t = TQPRINCIPAL_USER;
+    return TQ_S_OK;
+  }
+  TQSTATUS GetPrincipalName(char* b, TQULONG s) override {
+    if (b == nullptr || s == 0) return TQ_E_INVALIDARG;
+    if (name_.empty()) return TQ_E_FAIL;
+    if (name_.size() >= s) return TQ_E_BUFTOOSMALL;
+    Copy(name_, b, s);
+    return TQ_S_OK;
+  }
+  TQSTATUS SetPrincipalName(const char* n) override {
+    name_ = n != nullptr ? n : "";
+    return TQ_S_OK;
+  }
+  // As a group.
+  TQSTATUS AddPrincipal(TQULONG f, ITQPrincipal*) override { return Call("PrincipalGroup.AddPrincipal", f); }
+  TQSTATUS RemovePrincipal(const char* n, TQULONG f) override { return Call("PrincipalGroup.RemovePrincipal", n, f); }
+  TQSTATUS GetPrincipal(const char* n, TQULONG f, ITQPrincipal** out) override {
+    if (out != nullptr) *out = new RecPrincipal(rec, n != nullptr ? n : "", members_);
+    return Call("PrincipalGroup.GetPrincipal", n, f);
+  }
+  TQSTATUS HasPrincipal(TQULONG f, ITQPrincipal* p, char* result) override {
+    char name[128] = {};
+    if (p != nullptr) p->GetPrincipalName(name, sizeof name);
+    if (result != nullptr) *result = (";" + members_ + ";").find(";" + std::string(name) + ";") != std::string::npos;
+    return Call("PrincipalGroup.HasPrincipal", f, static_cast<const char*>(name));
+  }
+  TQSTATUS EnumPrincipals(const char* fi, TQULONG f, TQULONG r, ITQEnumObject** out) override {
+    if (out != nullptr) *out = nullptr;
+    return Call("PrincipalGroup.EnumPrincipals", fi, f, r);
+  }
+  // Marshalled form: the name's bytes.
+  TQSTATUS MarshalSize(TQULONG* size) override {
+    if (size != nullptr) *size = static_cast<TQULONG>(name_.size());
+    return TQ_S_OK;
+  }
+  TQSTATUS Marshal(unsigned char* out) override {
+    if (out != nullptr) std::memcpy(out, name_.data(), name_.size());
+    return TQ_S_OK;
+  }
+  TQSTATUS MarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS UnmarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) override {
+    if (bytes == nullptr) return TQ_E_INVALIDARG;
+    name_.assign(reinterpret_cast<const char*>(bytes), length);
+    return Call("Principal.Unmarshal", name_.c_str());
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_, members_;
+};
+
+class RecCred final : public TQObjectImpl<TQQI_STANDARD, ITQCred, ITQMarshal>, Rec {
+ public:
+  RecCred(EngineRecorder* r, ITQPrincipal* p) : Rec(r), principal_(p) {}
+  ~RecCred() override {
+    if (principal_ != nullptr) principal_->Release();
+  }
+  TQSTATUS GetPrincipal(const char* d, TQULONG f, ITQPrincipal** out) override {
+    if (out == nullptr || (d != nullptr && *d != '\0')) return TQ_E_INVALIDARG;
+    if (principal_ != nullptr) principal_->AddRef();
+    *out = principal_;
+    rec->Add(Line("Cred.GetPrincipal", d, f));
+    return TQ_S_OK;
+  }
+  TQSTATUS AddPrincipal(const char* d, ITQPrincipal* p) override {
+    if (p != nullptr) p->AddRef();
+    if (principal_ != nullptr) principal_->Release();
+    principal_ = p;
+    return Call("Cred.AddPrincipal", d);
+  }
+  TQSTATUS RemovePrincipal(const char* d, TQULONG f) override { return Call("Cred.RemovePrincipal", d, f); }
+  TQSTATUS MarshalSize(TQULONG* size) override {
+    if (size != nullptr) *size = 0;
+    return TQ_S_OK;
+  }
+  TQSTATUS Marshal(unsigned char*) override { return TQ_S_OK; }
+  TQSTATUS MarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS UnmarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) override {
+    if (bytes == nullptr) return TQ_E_INVALIDARG;
+    std::string name(reinterpret_cast<const char*>(bytes), length);
+    AddPrincipal(nullptr, nullptr);
+    principal_ = new RecPrincipal(rec, name, "");
+    return Call("Cred.Unmarshal", name.c_str());
+  }
+
+ private:
+  ITQPrincipal* principal_;
+};
+
+class RecACL final : public TQObjectImpl<TQQI_STANDARD, ITQACL, ITQMarshal>, Rec {
+ public:
+  using Rec::Rec;
+  TQSTATUS IsPermitted(ITQPrincipal*, const char* p, TQULONG* r) override {
+    if (r != nullptr) *r = 1;
+    return Call("ACL.IsPermitted", p);
+  }
+  TQSTATUS GrantPermission(ITQPrincipal*, const char* p) override { return Call("ACL.GrantPermission", p); }
+  TQSTATUS RevokePermission(ITQPrincipal*, const char* p) override { return Call("ACL.RevokePermission", p); }
+  TQSTATUS RemovePermission(ITQPrincipal*, const char* p) override { return Call("ACL.RemovePermission", p); }
+  TQSTATUS RemovePrincipal(ITQPrincipal*) override { return Call("ACL.RemovePrincipal"); }
+  TQSTATUS EnumPrincipals(ITQEnumObject** out) override {
+    if (out != nullptr) *out = nullptr;
+    return Call("ACL.EnumPrincipals");
+  }
+  TQSTATUS EnumGrantedPermissions(ITQPrincipal*, ITQEnumObject** out) override {
+    if (out != nullptr) *out = nullptr;
+    return Call("ACL.EnumGrantedPermissions");
+  }
+  TQSTATUS EnumRevokedPermissions(ITQPrincipal*, ITQEnumObject** out) override {
+    if (out != nullptr) *out = nullptr;
+    return Call("ACL.EnumRevokedPermissions");
+  }
+  TQSTATUS MarshalSize(TQULONG* size) override {
+    if (size != nullptr) *size = 0;
+    return TQ_S_OK;
+  }
+  TQSTATUS Marshal(unsigned char*) override { return TQ_S_OK; }
+  TQSTATUS MarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS UnmarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) override {
+    std::string hex;
+    char b[3];
+    for (TQULONG i = 0; bytes != nullptr && i < length; ++i) {
+      std::snprintf(b, sizeof b, "%02X", bytes[i]);
+      hex += b;
+    }
+    return Call("ACL.Unmarshal", hex.c_str(), length);
+  }
+};
+
+class PrincipalServices final : public TQObjectImpl<TQQI_STANDARD, ITQModulePrincipal, ITQPrincipalFactory>, Rec {
+ public:
+  PrincipalServices(EngineRecorder* r, std::string members) : Rec(r), members_(std::move(members)) {}
+  TQREC_MODULE
+  TQSTATUS GetPrincipalGroup(const char* d, ITQPrincipalGroup** out) override {
+    if (out != nullptr) *out = new RecPrincipal(rec, "root", members_);
+    return Call("ModulePrincipal.GetPrincipalGroup", d);
+  }
+  TQSTATUS EnumPrincipalGroups(const char* d, TQULONG f, TQULONG r, ITQEnumObject** out) override {
+    if (out != nullptr) *out = nullptr;
+    return Call("ModulePrincipal.EnumPrincipalGroups", d, f, r);
+  }
+  TQSTATUS CreatePrincipal(const char* d, TQULONG t, TQULONG r, ITQPrincipal** out) override {
+    if (out != nullptr) *out = new RecPrincipal(rec, "", members_);
+    return Call("PrincipalFactory.CreatePrincipal", d, t, r);
+  }
+
+ private:
+  std::string members_;
+};
+
+class PrincipalStacks final : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr> {
+ public:
+  ~PrincipalStacks() override {
+    for (auto& [id, stack] : stacks_)
+      for (ITQPrincipal* p : stack) p->Release();
+  }
+  TQSTATUS SetPrincipal(ITQPrincipal* p) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto& stack = stacks_[std::this_thread::get_id()];
+    if (p != nullptr) {
+      p->AddRef();
+      stack.push_back(p);
+      return TQ_S_OK;
+    }
+    if (stack.empty()) return TQ_E_FAIL;
+    stack.back()->Release();
+    stack.pop_back();
+    return TQ_S_OK;
+  }
+  TQSTATUS GetPrincipal(ITQPrincipal** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    std::lock_guard<std::mutex> g(mu_);
+    auto& stack = stacks_[std::this_thread::get_id()];
+    if (stack.empty()) return TQ_E_FAIL;
+    stack.back()->AddRef();
+    *out = stack.back();
+    return TQ_S_OK;
+  }
+  int Depth() {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(stacks_[std::this_thread::get_id()].size());
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::thread::id, std::vector<ITQPrincipal*>> stacks_;
+};
+
+class CredServices final : public TQObjectImpl<TQQI_STANDARD, ITQCredFactory, ITQAuthenticator, ITQAuthorizor>,
+                           Rec {
+ public:
+  using Rec::Rec;
+  TQSTATUS CreateCred(TQULONG f, ITQCred** out) override {
+    if (out != nullptr) *out = new RecCred(rec, nullptr);
+    return Call("CredFactory.CreateCred", f);
+  }
+  TQSTATUS Authenticate(const char* d, TQULONG f, TQULONG m, const char* u, unsigned char* data, TQULONG n,
+                        ITQCred** out) override {
+    std::string pw(data != nullptr ? reinterpret_cast<const char*>(data) : "", data != nullptr ? n : 0);
+    rec->Add(Line("Authenticator.Authenticate", d, f, m, u, pw.c_str(), n));
+    if (u != nullptr && std::string(u) == "nobody") return TQ_E_FAIL;
+    if (out != nullptr) *out = new RecCred(rec, new RecPrincipal(rec, u != nullptr ? u : "", ""));
+    return TQ_S_OK;
+  }
+  TQSTATUS AuthenticateContinue(TQULONG, unsigned char*, TQULONG, ITQCred*, ITQCred** out) override {
+    if (out != nullptr) *out = nullptr;
+    return TQ_E_FAIL;
+  }
+  TQSTATUS IsAuthorized(const char* d, const char* a, const char* p, TQULONG f, TQULONG r, ITQPrincipal* who,
+                        ITQObject* obj, TQULONG* out) override {
+    char name[128] = {};
+    if (who != nullptr) who->GetPrincipalName(name, sizeof name);
+    if (out != nullptr) *out = 1;
+    return Call("Authorizor.IsAuthorized", d, a, p, f, r, static_cast<const char*>(name),
+                static_cast<const void*>(obj));
+  }
+  TQSTATUS IsAuthorizationPossible(const char* d, const char* a, const char* p, TQULONG f, TQULONG r, ITQObject*,
+                                   char* out) override {
+    if (out != nullptr) *out = 1;
+    return Call("Authorizor.IsAuthorizationPossible", d, a, p, f, r);
+  }
+};
+
+class ACLModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleACL>, Rec {
+ public:
+  using Rec::Rec;
+  TQREC_MODULE
+  TQSTATUS CreateACL(TQULONG f, ITQACL** out) override {
+    if (out != nullptr) *out = new RecACL(rec);
+    return Call("ModuleACL.CreateACL", f);
+  }
+};
+
+class Templates final : public TQObjectImpl<TQQI_STANDARD, ITQEvalTemplate, ITQEvalTemplateTile>, Rec {
+ public:
+  using Rec::Rec;
+  TQSTATUS EvalTemplate(const char* n, ITQTemplateData* d, ITQTemplateMap* m, ITQStream* s,
+                        ITQValList* v) override {
+    return Call("EvalTemplate.EvalTemplate", n, static_cast<const void*>(d), static_cast<const void*>(m),
+                static_cast<const void*>(s), static_cast<const void*>(v));
+  }
+  TQSTATUS EvalTemplateBuffer(const char* t, TQULONG n, ITQTemplateData* d, ITQTemplateMap* m, ITQStream* s,
+                              ITQValList* v) override {
+    return Call("EvalTemplate.EvalTemplateBuffer", t, n, static_cast<const void*>(d), static_cast<const void*>(m),
+                static_cast<const void*>(s), static_cast<const void*>(v));
+  }
+  TQSTATUS EvalTemplateTile(const char* n, ITQTemplateData* d, ITQTemplateMap* m, ITQStream* s,
+                            ITQValList* v) override {
+    return Call("EvalTemplateTile.EvalTemplateTile", n, static_cast<const void*>(d), static_cast<const void*>(m),
+                static_cast<const void*>(s), static_cast<const void*>(v));
+  }
+  TQSTATUS EvalTemplateTileBuffer(const char* t, TQULONG n, ITQTemplateData* d, ITQTemplateMap* m, ITQStream* s,
+                                  ITQValList* v) override {
+    return Call("EvalTemplateTile.EvalTemplateTileBuffer", t, n, static_cast<const void*>(d),
+                static_cast<const void*>(m), static_cast<const void*>(s), static_cast<const void*>(v));
+  }
+};
+
+void put(ITQContext* ctx, const char* name, ITQObject* o) {
+  ctx->SetObject(name, 0, 0, 0, o, nullptr, nullptr, 0);
+  o->Release();
+}
+
+}  // namespace
+
+void RegisterRecordingSecurity(ITQContext* ctx, EngineRecorder* rec, const char* members) {
+  auto* principals = new PrincipalServices(rec, members != nullptr ? members : "");
+  ctx->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(principals), nullptr,
+                 nullptr, 0);
+  put(ctx, "IID_ITQModulePrincipal", principals->AsObject());
+  put(ctx, "IID_ITQPrincipalMgr", (new PrincipalStacks)->AsObject());
+  auto* creds = new CredServices(rec);
+  ctx->SetObject("IID_ITQCredFactory", 0, 0, 0, creds->AsObject(), nullptr, nullptr, 0);
+  ctx->SetObject("IID_ITQAuthenticator", 0, 0, 0, static_cast<ITQAuthenticator*>(creds), nullptr, nullptr, 0);
+  put(ctx, "IID_ITQAuthorizor", static_cast<ITQAuthorizor*>(creds));
+  put(ctx, "IID_ITQModuleACL", (new ACLModule(rec))->AsObject());
+  auto* templates = new Templates(rec);
+  ctx->SetObject("IID_ITQEvalTemplate", 0, 0, 0, templates->AsObject(), nullptr, nullptr, 0);
+  put(ctx, "IID_ITQEvalTemplateTile", static_cast<ITQEvalTemplateTile*>(templates));
+}
+
+ITQPrincipal* NewRecordingPrincipal(EngineRecorder* rec, const char* name) {
+  return new RecPrincipal(rec, name != nullptr ? name : "", "");
+}
+
+int RecordedPrincipalDepth(ITQContext* ctx) {
+  ITQObject* obj = nullptr;
+  if (ctx->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &obj, nullptr) != TQ_S_OK || obj == nullptr) return -1;
+  auto* stacks = dynamic_cast<PrincipalStacks*>(obj);
+  int depth = stacks != nullptr ? stacks->Depth() : -1;
+  obj->Release();
+  return depth;
+}
+
+#undef TQREC_MODULE
 
 }  // namespace tqtest

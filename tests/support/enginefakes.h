@@ -11,6 +11,8 @@
 
 #include "tqcontext.h"
 #include "tqengine.h"
+#include "tqsecurity.h"
+#include "tqtemplate.h"
 
 namespace tqtest {
 
@@ -56,5 +58,27 @@ ITQObject* NewRecordingSessionContainer(EngineRecorder* rec);  // ITQSessionCont
 ITQObject* NewRecordingSession(EngineRecorder* rec);           // ITQSession2
 ITQObject* NewRecordingGroup(EngineRecorder* rec);             // ITQGMSGroup
 ITQObject* NewRecordingRequest(EngineRecorder* rec);           // ITQRequest
+
+// Registers recording security and template services: "IID_ITQPrincipalFactory",
+// "IID_ITQModulePrincipal", "IID_ITQPrincipalMgr", "IID_ITQCredFactory",
+// "IID_ITQAuthenticator", "IID_ITQAuthorizor", "IID_ITQModuleACL",
+// "IID_ITQEvalTemplate" and "IID_ITQEvalTemplateTile".  They hand out objects
+// of their own (the recorder's hand-out is not used):
+// - principals (ITQPrincipal, ITQPrincipalGroup, ITQMarshal) named as asked;
+//   a marshalled principal is its name's bytes;
+// - a root group whose GetPrincipal hands out a principal of that name and
+//   whose members (HasPrincipal) are named in `members`, ';'-separated;
+// - credentials (ITQCred, ITQMarshal) holding a principal named after the
+//   user authenticated, or after the bytes unmarshalled into them;
+//   Authenticate with the user "nobody" fails with 0x8024000d;
+// - the principal manager keeps a stack per thread: SetPrincipal(null) pops;
+// - IsAuthorized answers 1; access lists record the bytes unmarshalled
+//   (as hexadecimal text).
+void RegisterRecordingSecurity(ITQContext* ctx, EngineRecorder* rec, const char* members = "alice");
+// A principal of that name, as the recording services make them.
+ITQPrincipal* NewRecordingPrincipal(EngineRecorder* rec, const char* name);
+// The depth of the calling thread's principal stack in the recording
+// principal manager registered in `ctx` (-1 when there is none).
+int RecordedPrincipalDepth(ITQContext* ctx);
 
 }  // namespace tqtest

@@ -9,6 +9,8 @@
 #include "engine.h"
 #include "enginefakes.h"
 #include "fakes.h"
+#include "tqadmin.h"
+#include "tqbinder.h"
 #include "tqbuffer.h"
 #include "tqvallist.h"
 
@@ -102,7 +104,7 @@ TEST(EngineServices, SessionsOfAnApplication) {
   EXPECT_EQ(s->SaveSession(0), TQ_S_OK);
 
   ITQSession2* found = nullptr;
-  ASSERT_EQ(shop->FindSession(id, gen, 0, &found), TQ_S_OK);
+  ASSERT_EQ(shop->FindSession(gen, 0, id, &found), TQ_S_OK);
   EXPECT_EQ(found, s);
   ASSERT_EQ(found->GetSessionData(&values), TQ_S_OK);
   char text[16];
@@ -119,7 +121,7 @@ TEST(EngineServices, SessionsOfAnApplication) {
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(shop->DestroySession(id, gen), TQ_S_OK);
   EXPECT_EQ(shop->DestroySession(id, gen), TQ_E_NOCLASS);
-  EXPECT_EQ(shop->FindSession(id, gen, 0, &found), TQ_E_NOCLASS);
+  EXPECT_EQ(shop->FindSession(gen, 0, id, &found), TQ_E_NOCLASS);
   EXPECT_EQ(found, nullptr);
   EXPECT_EQ(shop->GetSessionCount(0, &count), TQ_S_OK);
   EXPECT_EQ(count, 1u);
@@ -218,6 +220,118 @@ TEST(EngineServices, RecordingStandInsRecordSlotsAndArguments) {
   sessions->Release();
   container->Release();
   ctx->Release();
+}
+
+// A component that pushes principals for its caller and never pops them.
+class Pusher final : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
+ public:
+  explicit Pusher(tqtest::EngineRecorder* rec) : rec_(rec) {}
+  TQSTATUS Execute(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQULONG, TQULONG, TQULONG, ITQObject* ctx,
+                   ITQObject*) override {
+    ITQPrincipalMgr* mgr = nullptr;
+    if (TQContextGet(ctx, "IID_ITQPrincipalMgr", &mgr) != TQ_S_OK) return TQ_E_FAIL;
+    for (const char* name : {"caller", "impersonated"}) {
+      ITQPrincipal* p = tqtest::NewRecordingPrincipal(rec_, name);
+      mgr->SetPrincipal(p);
+      p->Release();
+    }
+    mgr->Release();
+    return TQ_S_OK;
+  }
+
+ private:
+  tqtest::EngineRecorder* rec_;
+};
+
+class PusherBinder final : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
+ public:
+  explicit PusherBinder(tqtest::EngineRecorder* rec) : rec_(rec) {}
+  TQSTATUS Bind(const GUID&, TQULONG, TQULONG, ITQObject*, ITQObject** out) override {
+    *out = (new Pusher(rec_))->AsObject();
+    return TQ_S_OK;
+  }
+  TQSTATUS BindData(const GUID&, TQULONG, TQULONG, TQULONG, ITQObject*, unsigned char**, TQULONG*) override {
+    return TQ_E_FAIL;
+  }
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS SetMalloc(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetMalloc(ITQObject**) override { return TQ_E_FAIL; }
+  TQSTATUS SetBinder(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetBinder(ITQObject**) override { return TQ_E_FAIL; }
+  TQSTATUS SetEventLog(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetEventLog(ITQObject**) override { return TQ_E_FAIL; }
+
+ private:
+  tqtest::EngineRecorder* rec_;
+};
+
+TEST(EngineServices, ARequestLeavesNoPrincipalOnItsThread) {
+  tqtest::EngineRecorder rec;
+  auto* ctx = new tqtest::FakeContext();
+  ASSERT_EQ(TQEngineRegisterServices(ctx, "/tmp"), TQ_S_OK);
+  tqtest::RegisterRecordingSecurity(ctx, &rec);
+  auto* binder = new PusherBinder(&rec);
+  ctx->SetObject("IID_ITQBinder", 0, 0, 0, binder->AsObject(), nullptr, nullptr, 0);
+  binder->Release();
+  ITQNewRequest* nr = nullptr;
+  ASSERT_EQ(TQContextGet(ctx, "IID_ITQNewRequest", &nr), TQ_S_OK);
+  const char* component = "{91F29740-16E1-11CF-96C8-0020AFED9A65}";
+  ASSERT_EQ(nr->NewRequest(component, nullptr, nullptr, 0, 0, 0), TQ_S_OK);
+  EXPECT_EQ(tqtest::RecordedPrincipalDepth(ctx), 0);
+  // The caller's own principal stays.
+  ITQPrincipalMgr* mgr = nullptr;
+  ASSERT_EQ(TQContextGet(ctx, "IID_ITQPrincipalMgr", &mgr), TQ_S_OK);
+  ITQPrincipal* own = tqtest::NewRecordingPrincipal(&rec, "own");
+  mgr->SetPrincipal(own);
+  ASSERT_EQ(nr->NewRequest(component, nullptr, nullptr, 0, 0, 0), TQ_S_OK);
+  EXPECT_EQ(tqtest::RecordedPrincipalDepth(ctx), 1);
+  ITQPrincipal* top = nullptr;
+  ASSERT_EQ(mgr->GetPrincipal(&top), TQ_S_OK);
+  EXPECT_EQ(top, own);
+  top->Release();
+  mgr->SetPrincipal(nullptr);
+  own->Release();
+  mgr->Release();
+  nr->Release();
+  TQEngineUnregisterServices(ctx);
+  ctx->Clear();
+  ctx->Release();
+}
+
+TEST(EngineServices, SessionDataFromOutsideBringsNoCredential) {
+  ITQModuleSession* module = nullptr;
+  ASSERT_EQ(TQEngineCreateSessionModule(&module), TQ_S_OK);
+  ITQObject* obj = nullptr;
+  ASSERT_EQ(module->GetAppSessions("shop", &obj), TQ_S_OK);
+  ITQSessionContainer* shop = nullptr;
+  ASSERT_EQ(obj->QueryInterface(IID_ITQSessionContainer, reinterpret_cast<void**>(&shop)), TQ_S_OK);
+  ITQSessionIDGen* gen = nullptr;
+  ASSERT_EQ(module->QueryInterface(IID_ITQSessionIDGen, reinterpret_cast<void**>(&gen)), TQ_S_OK);
+  ITQSession2* session = nullptr;
+  ASSERT_EQ(shop->CreateSession(0, 60, gen, nullptr, nullptr, 0, &session), TQ_S_OK);
+  ITQValList* input = TQCreateValList();
+  ITQBuffer* forged = TQCreateBufferFromString("admin");
+  tagTQVAL v{};
+  v.vt = TQVT_UNKNOWN;
+  v.punkVal = forged;
+  input->SetVal("tq_cred", &v);
+  input->SetVal("tq_principal", &v);
+  input->SetValString("cart", "3 items");
+  forged->Release();
+  ASSERT_EQ(session->SetSessionData(input), TQ_S_OK);
+  ITQValList* data = nullptr;
+  ASSERT_EQ(session->GetSessionData(&data), TQ_S_OK);
+  EXPECT_NE(data->GetValByRef("tq_cred", &v), TQ_S_OK);
+  EXPECT_NE(data->GetValByRef("tq_principal", &v), TQ_S_OK);
+  char cart[16] = {};
+  EXPECT_EQ(data->GetValString("cart", cart, sizeof cart), TQ_S_OK);
+  data->Release();
+  input->Release();
+  session->Release();
+  gen->Release();
+  shop->Release();
+  obj->Release();
+  module->Release();
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// A round trip between two threads: the benchmark thread hands a message to
+// an echo thread through one queue and takes it back from a second one, so
+// each iteration is two hand-offs (enqueue, wake, dequeue).  TQMsgQueue
+// waits on events of the event manager; the peer is a queue of pointers
+// under std::mutex with a std::condition_variable per queue.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tqcontext.h"
+#include "tqcore.h"
+#include "tqqueue.h"
+
+namespace {
+
+ITQContext* context() {
+  static ITQContext* ctx = [] {
+    ITQContext* c = nullptr;
+    void* lib = dlopen("libcontextmod.so", RTLD_NOW | RTLD_LOCAL);
+    IClassFactory* cf = nullptr;
+    ITQModuleContext* m = nullptr;
+    ITQObject* o = nullptr;
+    if (lib && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, &cf) == TQ_S_OK &&
+        cf->CreateInstance(nullptr, IID_ITQModuleContext, reinterpret_cast<void**>(&m)) == TQ_S_OK &&
+        m->CreateContext(&o) == TQ_S_OK) {
+      tq_query(o, &c);
+    }
+    for (auto [name, clsid] : {std::pair{"libthreadmod.so", &CLSID_TQModuleThread_Basic},
+                               std::pair{"libeventmod.so", &CLSID_TQModuleEvent_Basic}}) {
+      void* l = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      IClassFactory* f = nullptr;
+      ITQModule* mod = nullptr;
+      if (c && l && TQLibraryCreateClassFactory(l, *clsid, &f) == TQ_S_OK &&
+          f->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&mod)) == TQ_S_OK) {
+        mod->Init(c);
+      }
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+struct Ping : TQMsg {};
+
+TQMsgQueue* NewQueue(ITQEventMgr* mgr) {
+  auto* m = new TQFIFO(1);
+  auto* w = new TQFIFO(1);
+  auto* q = new TQMsgQueue(mgr, m, w);
+  m->Release();
+  w->Release();
+  q->Open();
+  return q;
+}
+
+void BM_TQMsgQueueRoundTrip(benchmark::State& state) {
+  ITQEventMgr* mgr = nullptr;
+  if (context() == nullptr || TQContextGet(context(), "IID_ITQEventMgr", &mgr) != TQ_S_OK) {
+    state.SkipWithError("no event manager");
+    return;
+  }
+  TQMsgQueue* to = NewQueue(mgr);
+  TQMsgQueue* back = NewQueue(mgr);
+  std::thread echo([&] {
+    TQMsgQueueConsumer* c = nullptr;
+    if (to->AddConsumer(&c) != TQ_S_OK) return;
+    TQMsg* m = nullptr;
+    while (to->DequeueMsg(c, &m) == TQ_S_OK) back->EnqueueMsg(m);
+    delete c;
+  });
+  TQMsgQueueConsumer* mine = nullptr;
+  back->AddConsumer(&mine);
+  Ping ping;
+  for (auto _ : state) {
+    to->EnqueueMsg(&ping);
+    TQMsg* m = nullptr;
+    back->DequeueMsg(mine, &m);
+    benchmark::DoNotOptimize(m);
+  }
+  to->Close();
+  echo.join();
+  delete mine;
+  to->Release();
+  back->Release();
+  mgr->Release();
+  state.SetItemsProcessed(2 * state.iterations());
+}
+BENCHMARK(BM_TQMsgQueueRoundTrip)->UseRealTime();
+
+class StdQueue {
+ public:
+  void Put(void* p) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      items_.push_back(p);
+    }
+    cv_.notify_one();
+  }
+  // Null once closed.
+  void* Take() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return nullptr;
+    void* p = items_.front();
+    items_.pop_front();
+    return p;
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<void*> items_;
+  bool closed_ = false;
+};
+
+void BM_StdQueueRoundTrip(benchmark::State& state) {
+  StdQueue to, back;
+  std::thread echo([&] {
+    while (void* p = to.Take()) back.Put(p);
+  });
+  Ping ping;
+  for (auto _ : state) {
+    to.Put(&ping);
+    void* m = back.Take();
+    benchmark::DoNotOptimize(m);
+  }
+  to.Close();
+  echo.join();
+  state.SetItemsProcessed(2 * state.iterations());
+}
+BENCHMARK(BM_StdQueueRoundTrip)->UseRealTime();
+
+}  // namespace

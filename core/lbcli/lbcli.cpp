@@ -1,0 +1,406 @@
+// The load-balancer client: servers, component preferences and lookups.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <new>
+
+#include "lbcli.h"
+
+const TQULONG dwLocalAddr = inet_addr("127.0.0.1");
+
+// ---------------------------------------------------------------------------
+// Probing
+
+bool TQLBProbe(TQULONG address, TQUSHORT port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = address;
+  bool up = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    up = true;
+  } else if (errno == EINPROGRESS) {
+    // A server that does not answer within the bound counts as down.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kTQLBProbeTimeoutMS);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLOUT, 0};
+      int n = poll(&p, 1, int(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        up = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+      break;
+    }
+  }
+  close(fd);
+  return up;
+}
+
+TQSTATUS TQLBCliServerDB::UpdateStatus() {
+  if (status.load(std::memory_order_acquire) != 0) return TQ_E_LB_NOSERVER;
+  if (!TQLBProbe(address, port)) return TQ_E_LB_NOSERVER;
+  SetStatus(1);
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Preference lists
+
+void TQAgentData::InsertInList(TQAgentData** head, TQAgentData** tail, TQULONG first) {
+  prev = next = nullptr;
+  if (*head == nullptr) {
+    *head = *tail = this;
+  } else if (first == 1) {
+    next = *head;
+    (*head)->prev = this;
+    *head = this;
+  } else {
+    prev = *tail;
+    (*tail)->next = this;
+    *tail = this;
+  }
+}
+
+TQLBCliAgentDB::~TQLBCliAgentDB() {
+  TQAgentData* l = head;
+  while (l != nullptr) {
+    TQAgentData* n = l->next;
+    delete l;
+    l = n;
+  }
+  head = tail = nullptr;
+}
+
+TQSTATUS TQLBCliAgentDB::UnlinkAgentData(TQAgentData* link) {
+  if (link == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard g(lock);
+  if (link->prev != nullptr) {
+    link->prev->next = link->next;
+  } else if (head == link) {
+    head = link->next;
+  }
+  if (link->next != nullptr) {
+    link->next->prev = link->prev;
+  } else if (tail == link) {
+    tail = link->prev;
+  }
+  link->prev = link->next = nullptr;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQLBCliAgentDB::UpdateAgentPref(TQAgentData* link, TQULONG first) {
+  if (link == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard g(lock);
+  (void)UnlinkAgentData(link);
+  link->InsertInList(&head, &tail, first);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQLBCliAgentDB::AddInfo(ITQValList* values, TQLBCliServerDB* server) {
+  if (values == nullptr || server == nullptr) return TQ_E_INVALIDARG;
+  TQLONG first = 0;
+  if (values->GetValInt(TQLB_KEY_FIRST, &first) != TQ_S_OK) first = 0;
+  tqmutex_guard g(lock);
+  for (TQAgentData* l = head; l != nullptr; l = l->next) {
+    if (l->server == server) return UpdateAgentPref(l, first == 1 ? 1 : 0);
+  }
+  auto* link = new (std::nothrow) TQAgentData(this, server);
+  if (link == nullptr) return TQ_E_OUTOFMEMORY;
+  link->InsertInList(&head, &tail, first == 1 ? 1 : 0);
+  return TQ_S_OK;
+}
+
+TQLBCliServerDB* TQLBCliAgentDB::GetBestServerToExecOn(TQULONG* address, TQUSHORT* port) {
+  tqmutex_guard g(lock);
+  for (TQAgentData* l = head; l != nullptr; l = l->next) {
+    if (l->server->Up()) {
+      *address = l->server->address;
+      *port = l->server->port;
+      return l->server;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<TQLBCliServerDB*> TQLBCliAgentDB::Servers() {
+  std::vector<TQLBCliServerDB*> out;
+  tqmutex_guard g(lock);
+  for (TQAgentData* l = head; l != nullptr; l = l->next) out.push_back(l->server);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The client
+
+namespace {
+
+// A number of the value list: any integer type, read at its own width.
+TQSTATUS read_number(ITQValList* list, const char* key, TQULONG* out) {
+  tagTQVAL v{};
+  TQSTATUS st = list->GetValByRef(key, &v);
+  if (st != TQ_S_OK) return st;
+  switch (v.vt & TQVT_TYPEMASK) {
+    case TQVT_I1: *out = TQULONG(TQLONG(v.cVal)); return TQ_S_OK;
+    case TQVT_UI1: *out = v.bVal; return TQ_S_OK;
+    case TQVT_I2:
+    case TQVT_BOOL: *out = TQULONG(TQLONG(v.iVal)); return TQ_S_OK;
+    case TQVT_UI2: *out = v.uiVal; return TQ_S_OK;
+    case TQVT_I4:
+    case TQVT_UI4:
+    case TQVT_ERROR: *out = v.ulVal; return TQ_S_OK;
+    default: return TQ_E_FAIL;  // not a number
+  }
+}
+
+}  // namespace
+
+TQLBCli::TQLBCli(TQLBCliModule* module) : module_(module), agents_(TQHASH_KEY_GUID, 41, 1) {
+  module_->AddRef();
+}
+
+TQLBCli::~TQLBCli() {
+  {
+    tqmutex_guard g(agentLock_);
+    ClearAgents();
+  }
+  for (TQLBCliServerDB* s : owned_) delete s;
+  tq_release(store_);
+  tq_release(context_);
+  module_->Release();
+}
+
+void TQLBCli::SetContext(ITQContext* context) {
+  if (context != nullptr) context->AddRef();
+  ITQContext* old = context_;
+  context_ = context;
+  if (old != nullptr) old->Release();
+}
+
+void TQLBCli::SetStore(ITQModuleGDS* store) {
+  if (store != nullptr) store->AddRef();
+  ITQModuleGDS* old = store_;
+  store_ = store;
+  if (old != nullptr) old->Release();
+}
+
+TQLBCliAgentDB* TQLBCli::LookupAgent(const GUID* component) {
+  tqmutex_guard g(agentLock_);
+  auto* db = static_cast<TQLBCliAgentDB*>(agents_.lookup(component));
+  if (db != nullptr) db->AddRef();
+  return db;
+}
+
+void TQLBCli::ClearAgents() {
+  for (;;) {
+    agents_.resetPosition();
+    TQHashEl* e = agents_.getNextElement();
+    if (e == nullptr) break;
+    TQHashEl* removed = agents_.remove(e->getKey());
+    if (removed == nullptr) break;
+    static_cast<TQLBCliAgentDB*>(removed)->Release();
+  }
+}
+
+TQLBCliServerDB* TQLBCli::GetServer(TQULONG address, TQUSHORT port) {
+  for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
+    if (s->address == address && s->port == port) return s;
+  }
+  return nullptr;
+}
+
+TQLBCliServerDB* TQLBCli::FindOrAddServer(TQULONG address, TQUSHORT port) {
+  tqmutex_guard g(serverLock_);
+  if (TQLBCliServerDB* s = GetServer(address, port)) return s;
+  auto* s = new (std::nothrow) TQLBCliServerDB(address, port, 1);
+  if (s == nullptr) return nullptr;
+  try {
+    owned_.push_back(s);
+  } catch (const std::bad_alloc&) {
+    delete s;
+    return nullptr;
+  }
+  if (tail_ == nullptr) {
+    head_ = tail_ = s;
+  } else {
+    tail_->next = s;
+    tail_ = s;
+  }
+  return s;
+}
+
+std::vector<TQLBCliServerDB*> TQLBCli::ServerList() {
+  std::vector<TQLBCliServerDB*> out;
+  tqmutex_guard g(serverLock_);
+  for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) out.push_back(s);
+  return out;
+}
+
+std::vector<TQLBCliAgentDB*> TQLBCli::Agents() {
+  std::vector<TQLBCliAgentDB*> out;
+  tqmutex_guard g(agentLock_);
+  agents_.walkElements([&out](TQHashEl* e) {
+    auto* db = static_cast<TQLBCliAgentDB*>(e);
+    db->AddRef();
+    out.push_back(db);
+    return 0;
+  });
+  return out;
+}
+
+TQSTATUS TQLBCli::GetServerToExecOn(GUID* component, TQULONG* address, TQUSHORT* port) {
+  if (address == nullptr || port == nullptr) return TQ_E_POINTER;
+  *address = 0;
+  *port = 0;
+  if (component != nullptr && Enabled() && loaded_.load(std::memory_order_acquire) != 0) {
+    if (TQLBCliAgentDB* db = LookupAgent(component)) {
+      // A routed component gets one of its servers or none.
+      TQSTATUS st = GetAServerToExecOn(db, address, port, 0);
+      db->Release();
+      return st;
+    }
+  }
+  TQLBCliServerDB* main = MainServer();
+  if (main == nullptr) return TQ_E_LB_NOSERVER;  // a client that was never set up
+  if (main->status.load(std::memory_order_acquire) == 0) (void)main->UpdateStatus();
+  if (!main->Up()) return TQ_E_LB_NOSERVER;
+  *address = main->address;
+  *port = main->port;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQLBCli::GetAServerToExecOn(TQLBCliAgentDB* db, TQULONG* address, TQUSHORT* port, TQULONG noRetry) {
+  if (db == nullptr || address == nullptr || port == nullptr) return TQ_E_POINTER;
+  for (bool retry = false;; retry = true) {
+    TQLBCliServerDB* found = db->GetBestServerToExecOn(address, port);
+    if (found == nullptr && db->type == TQAGENT_GLOBAL) {
+      tqmutex_guard g(serverLock_);
+      for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
+        if (s->Up()) {
+          found = s;
+          break;
+        }
+      }
+    }
+    if (found != nullptr) {
+      *address = found->address;
+      *port = found->port;
+      return TQ_S_OK;
+    }
+    *address = 0;
+    *port = 0;
+    if (noRetry != 0 || retry) return TQ_E_LB_NOSERVER;
+    // One probe pass over every server that is down, under the server-list lock.
+    bool any = false;
+    {
+      tqmutex_guard g(serverLock_);
+      for (TQLBCliServerDB* s = head_; s != nullptr; s = s->next) {
+        if (s->status.load(std::memory_order_acquire) == 0 && s->UpdateStatus() == TQ_S_OK) any = true;
+      }
+    }
+    if (!any) return TQ_E_LB_NOSERVER;
+  }
+}
+
+TQSTATUS TQLBCli::AddAgentInfo(GUID* component, ITQObject* values) {
+  if (!Enabled()) return TQ_S_OK;
+  if (component == nullptr || values == nullptr) return TQ_E_INVALIDARG;
+  ITQValList* list = nullptr;
+  TQSTATUS st = tq_query(values, &list);
+  if (st != TQ_S_OK) return st;
+  TQULONG host = 0, port = 0, type = 0;
+  if ((st = read_number(list, TQLB_KEY_HOST, &host)) != TQ_S_OK ||
+      (st = read_number(list, TQLB_KEY_PORT, &port)) != TQ_S_OK) {
+    list->Release();
+    return st;
+  }
+  const bool hasType = read_number(list, TQLB_KEY_GLOBAL, &type) == TQ_S_OK;
+  {
+    tqmutex_guard g(agentLock_);
+    TQHashEl* db = agents_.lookup(component);
+    if (hasType && type == TQAGENT_NONE) {
+      // Not routed: drop its preferences.
+      if (db != nullptr && agents_.remove(component) == db) static_cast<TQLBCliAgentDB*>(db)->Release();
+      list->Release();
+      return TQ_S_OK;
+    }
+    if (db == nullptr && !hasType) {
+      list->Release();
+      return TQ_S_OK;
+    }
+  }
+  TQLBCliServerDB* server = FindOrAddServer(host, TQUSHORT(port));
+  if (server == nullptr) {
+    list->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  // The component is found or made, and its list changed, in one step under
+  // the agent-table lock: two callers never both make it, and a lookup never
+  // sees a new component before its first server.
+  tqmutex_guard g(agentLock_);
+  auto* db = static_cast<TQLBCliAgentDB*>(agents_.lookup(component));
+  if (db != nullptr) {
+    st = db->AddInfo(list, server);
+  } else if (!hasType) {
+    st = TQ_S_OK;  // dropped meanwhile by a reload
+  } else if ((db = new (std::nothrow) TQLBCliAgentDB(component, type)) == nullptr) {
+    st = TQ_E_OUTOFMEMORY;
+  } else if ((st = db->AddInfo(list, server)) != TQ_S_OK) {
+    db->Release();
+  } else if (TQHashEl* displaced = agents_.insert(db)) {
+    static_cast<TQLBCliAgentDB*>(displaced)->Release();
+  }
+  list->Release();
+  return st;
+}
+
+TQSTATUS TQLBCli::AddValue(GUID* component, TQULONG address, TQUSHORT port, TQULONG type, bool first) {
+  ITQValList* list = TQCreateValList();
+  if (list == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = TQSetValList(list, TQLB_KEY_HOST, TQVT_UI4, address);
+  if (st == TQ_S_OK) st = TQSetValList(list, TQLB_KEY_PORT, TQVT_UI2, port);
+  if (st == TQ_S_OK) st = TQSetValList(list, TQLB_KEY_GLOBAL, TQVT_UI4, type);
+  if (st == TQ_S_OK && first) st = TQSetValList(list, TQLB_KEY_FIRST, TQVT_UI4, 1);
+  if (st == TQ_S_OK) st = AddAgentInfo(component, list);
+  list->Release();
+  return st;
+}
+
+TQSTATUS TQLBCli::SetServerToExecOn(GUID* component, TQULONG address, TQUSHORT port) {
+  if (component != nullptr) (void)AddValue(component, address, port, TQAGENT_LOCAL, true);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQLBCli::DisableServer(TQULONG address, TQUSHORT port) {
+  tqmutex_guard g(serverLock_);
+  if (TQLBCliServerDB* s = GetServer(address, port)) s->SetStatus(0);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQLBCli::EnableServer(TQULONG address, TQUSHORT port) {
+  tqmutex_guard g(serverLock_);
+  if (TQLBCliServerDB* s = GetServer(address, port)) s->SetStatus(1);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQLBCli::Initialize() {
+  if (context_ == nullptr) return TQ_E_FAIL;
+  // Lookups use the main server while the lists are rebuilt.
+  loaded_.store(0, std::memory_order_release);
+  (void)LoadServerDB();
+  (void)LoadAgentDB();
+  loaded_.store(1, std::memory_order_release);
+  return TQ_S_OK;
+}

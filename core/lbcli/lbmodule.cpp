@@ -1,0 +1,74 @@
+// The load-balancer module: registers itself and one ready client in the
+// context on its first Init.
+#include <new>
+
+#include "lbcli.h"
+#include "tqmodlib.h"
+
+TQLBCliModule::TQLBCliModule() { TQModuleLockInc(); }
+
+TQLBCliModule::~TQLBCliModule() {
+  while (init_count_ > 0) (void)Uninit(nullptr);
+  tq_release(db_);
+  TQModuleLockDec();
+}
+
+TQSTATUS TQLBCliModule::Init(ITQObject* arg) {
+  tqmutex_guard g(lock_);
+  if (!set_up_) {
+    if (ITQContext* ctx = TQGetContext(arg)) {
+      set_up_ = true;
+      (void)ctx->SetObject("IID_ITQModuleLBCli", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+      TQLoadMsgDB(ctx, "tqlbcli", nullptr, &db_);
+      TQUnloadMsgDB(ctx, "tqlbcli", nullptr);
+      ITQObject* obj = nullptr;
+      if (CreateLBCli(&obj) == TQ_S_OK) {
+        auto* client = static_cast<TQLBCli*>(static_cast<ITQLBCli*>(obj));
+        client->SetContext(ctx);
+        ITQModuleGDS* store = nullptr;
+        if (TQContextGet(ctx, "IID_ITQModuleGDS", &store) == TQ_S_OK && store != nullptr) {
+          client->SetStore(store);
+        }
+        tq_release(store);
+        // The client is set up before anyone can fetch it.
+        (void)client->InitMainServer();
+        (void)ctx->SetObject("IID_ITQLBCli", 0, 0, 0, obj, nullptr, nullptr, 0);
+        obj->Release();
+      }
+      ctx->Release();
+    }
+  }
+  ++init_count_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQLBCliModule::Uninit(ITQObject*) {
+  tqmutex_guard g(lock_);
+  if (init_count_ > 0) --init_count_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQLBCliModule::CreateLBCli(ITQObject** out) {
+  if (out == nullptr) return TQ_E_POINTER;
+  auto* client = new (std::nothrow) TQLBCli(this);
+  if (client == nullptr) {
+    *out = nullptr;
+    return TQ_E_NOCLASS;
+  }
+  *out = client->AsObject();
+  return TQ_S_OK;
+}
+
+namespace {
+
+// Statuses of this library's entry points: 0x8024000d for a class it does not
+// serve, 0x80240002 for a factory asked to aggregate.
+constexpr TQModuleEntryStatus kLBCliEntry{TQ_E_FAIL, TQ_E_INVALIDARG};
+
+using TQCFTQLBCliModule = TQClassFactory<TQLBCliModule, kLBCliEntry>;
+
+}  // namespace
+
+TQSTATUS TQModuleLBCliBasic(void** out) { return TQCreateModuleObject<TQLBCliModule>(out); }
+
+TQ_MODULE_CLASSES_WITH(kLBCliEntry, TQ_MODULE_CLASS(CLSID_TQModuleLBCli_Basic, TQCFTQLBCliModule))
