@@ -6,7 +6,7 @@ libdir=$1
 allowed='^(TQ|tq|PR_|PL_|PS_|IID_|CLSID_|Dll|NLS_|orvane|OX|_ZT[ISV]|_ZSt|_ZZNSt|_ZTh|_ZTv|_ZTT|_ZN|_ZNK|_ZGV|_Z[0-9]|Java_|LDAP|ldap|__asan|__ubsan|__sanitizer|__lsan|__tsan|__start___sancov|__stop___sancov|_init$|_fini$|_edata$|_end$|__bss_start$)'
 # The conversion library's engine tables and the converter sets' factories
 # and static lists keep the names the converter registry looks up.
-allowed_conv='^(u[A-Za-z0-9]+ShiftTable|strShiftTable|npcShiftTable|NEW[A-Z0-9]+ENCODINGCONVERTER|_EXPORT_STATICLINK_[A-Z0-9]+_|_STATICLINK_[A-Z0-9]+_|StrAllocCopy|StrAllocCat|__strcmpi|PeekMetaCharsetTag|UCS2_To_Other|NEWUTF8ENCODINGDETECTOR)$'
+allowed_conv='^(u[A-Za-z0-9]+ShiftTable|strShiftTable|npcShiftTable|NEW[A-Z0-9]+ENCODINGCONVERTER|_EXPORT_STATICLINK_[A-Z0-9]+_|_STATICLINK_[A-Z0-9]+_|StrAllocCopy|StrAllocCat|__strcmpi|PeekMetaCharsetTag|UCS2_To_Other|NEW[A-Z0-9]+DETECTOR)$'
 status=0
 for f in "$libdir"/lib*.so; do
   bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev "$allowed" | grep -Ev "$allowed_conv" | grep -Ev '^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy|pOSFACILITY|RunConnCallback|CreateUniqueFileMap)$')

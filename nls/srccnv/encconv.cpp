@@ -2,6 +2,7 @@
 #include "encconv.h"
 
 #include <cstdint>
+#include <new>
 
 namespace {
 
@@ -315,7 +316,24 @@ TEncodingConverter::TEncodingConverter(const char* fromName, const char* toName,
   if (fResourceMap != nullptr) fStatus = LoadUCS2TableSet(charsetId, tableSet, direction);
 }
 
-TEncodingConverter::~TEncodingConverter() = default;
+TEncodingConverter::~TEncodingConverter() { DropCaches(); }
+
+void TEncodingConverter::DropCaches() {
+  delete[] fByteUnits;
+  fByteUnits = nullptr;
+  if (fUnitBytes != nullptr)
+    for (int i = 0; i < 256; ++i) delete[] fUnitBytes[i];
+  delete[] fUnitBytes;
+  fUnitBytes = nullptr;
+}
+
+bool TEncodingConverter::SingleByteFastPath(const uTableSet& set) const {
+  const uTableSlot& first = set.slots[0];
+  if (first.table == nullptr || first.shift == nullptr || first.shift->shiftClass != 0) return false;
+  for (int i = 1; i < uTableSetMaxSlots; ++i)
+    if (set.slots[i].table != nullptr) return false;
+  return true;
+}
 
 void TEncodingConverter::Reset() {}
 
@@ -365,6 +383,7 @@ void TEncodingConverter::UnloadToUCS2Table(const uTable*) {}
 
 void TEncodingConverter::UnloadUCS2TableSet(uTableSet* loaded) {
   if (loaded == nullptr) return;
+  DropCaches();
   for (uTableSlot& s : loaded->slots) {
     if (s.table == nullptr) continue;
     if (loaded == &fFromUnicodeTables)
@@ -379,6 +398,7 @@ std::int32_t TEncodingConverter::LoadUCS2TableSet(std::uint16_t /*charsetId*/,
                                                   const UnicodeTableSet* tableSet,
                                                   std::uint8_t direction) {
   uTableSet* target = direction == kFromUnicode ? &fFromUnicodeTables : &fToUnicodeTables;
+  DropCaches();
   EmptyTableSet(target);
   fTableCount = 0;
   if (tableSet == nullptr) {
@@ -416,6 +436,33 @@ std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* dst, std::int32
   if (BadBuffers(dst, written, src, consumed) || dstLen < 2 || srcLen <= 0) return NLS_PARAM_ERROR;
   std::int32_t in = 0;
   std::int32_t out = 0;
+  if (fByteUnits == nullptr && SingleByteFastPath(fToUnicodeTables)) {
+    // What the loop below gives for each byte alone.
+    fByteUnits = new (std::nothrow) std::uint16_t[256];
+    if (fByteUnits != nullptr) {
+      const uTableSlot& slot = fToUnicodeTables.slots[0];
+      for (int b = 0; b < 256; ++b) {
+        std::uint16_t unit = 0xFFFD;
+        if (b < 0x20)
+          unit = static_cast<std::uint16_t>(b);
+        else if (b >= slot.firstMin && b <= slot.firstMax && uMapCode(slot.table, static_cast<std::uint16_t>(b), &unit) <= 0)
+          unit = 0xFFFD;
+        fByteUnits[b] = unit;
+      }
+    }
+  }
+  if (fByteUnits != nullptr) {
+    while (dstLen - out >= 4 && in < srcLen && src[in] != 0) {
+      PutUnit(dst + out, fByteUnits[src[in]]);
+      out += 2;
+      ++in;
+    }
+    dst[out] = 0;
+    dst[out + 1] = 0;
+    *written = out;
+    *consumed = in;
+    return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+  }
   // A unit is written only while room for it and the terminator remains;
   // a zero byte ends the conversion there.
   while (dstLen - out >= 4 && in < srcLen && src[in] != 0) {
@@ -472,6 +519,34 @@ std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* dst, std::int
   }
   std::int32_t in = 0;
   std::int32_t out = 0;
+  if (fUnitBytes == nullptr && SingleByteFastPath(fFromUnicodeTables)) {
+    fUnitBytes = new (std::nothrow) unsigned char*[256]();
+  }
+  if (fUnitBytes != nullptr) {
+    const uTableSlot& slot = fFromUnicodeTables.slots[0];
+    while (srcLen - in >= 2 && dstLen - out > 1) {
+      const std::uint16_t unit = GetUnit(src + in);
+      unsigned char*& row = fUnitBytes[unit >> 8];
+      if (row == nullptr) {
+        // What the loop below gives for each unit of the row: one byte.
+        row = new (std::nothrow) unsigned char[256];
+        if (row == nullptr) break;
+        for (int low = 0; low < 256; ++low) {
+          const auto u = static_cast<std::uint16_t>((unit & 0xFF00) | low);
+          std::uint16_t code = 0;
+          row[low] = uMapCode(slot.table, u, &code) > 0 ? static_cast<unsigned char>(code & 0xFF)
+                     : u <= 0x20                        ? static_cast<unsigned char>(u)
+                                                        : static_cast<unsigned char>('?');
+        }
+      }
+      dst[out++] = row[unit & 0xFF];
+      in += 2;
+    }
+    dst[out] = 0;
+    *written = out;
+    *consumed = in;
+    return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+  }
   while (srcLen - in >= 2 && dstLen - out > 1) {
     const std::uint16_t unit = GetUnit(src + in);
     const uTableSlot* hit = nullptr;

@@ -227,6 +227,15 @@ class TQ_EXPORT TEncodingConverter {
   uTableSet fFromUnicodeTables;
   std::int32_t fTableCount;
   std::int32_t fStatus;
+
+ private:
+  // A set of one single-byte table is converted through caches of what the
+  // engine gives: the unit of every byte, and the byte of every unit, built
+  // a row of 256 units at a time as the rows are met.
+  bool SingleByteFastPath(const uTableSet& set) const;
+  void DropCaches();
+  std::uint16_t* fByteUnits = nullptr;
+  unsigned char** fUnitBytes = nullptr;
 };
 
 // Double-byte sets by direct row indexing.  To UCS-2: a row table of 256
