@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 PSRWLock* PS_NewRWLock(TQULONG rank, const char* name) {
-  PSRWLock* l = static_cast<PSRWLock*>(std::calloc(1, sizeof(PSRWLock)));
-  if (l == nullptr) return nullptr;
+  void* mem = std::calloc(1, sizeof(PSRWLock));
+  if (mem == nullptr) return nullptr;
+  PSRWLock* l = new (mem) PSRWLock();
   l->lock = PR_NewLock();
   if (l->lock == nullptr) {
     std::free(l);
@@ -50,41 +52,63 @@ void PS_DestroyRWLock(PSRWLock* l) {
   std::free(l);
 }
 
+// The lock count is the one word readers touch.  A reader enters with a
+// compare-and-swap while no writer holds or waits; otherwise it queues
+// under the record's lock.  Writers announce themselves in writers_waiting
+// under the record's lock before they look at the count, and a reader that
+// leaves looks at writers_waiting after it lowered the count: one of the two
+// sees the other, so the last reader always wakes a waiting writer.
+
 void PS_RWLock_Rlock(PSRWLock* l) {
+  TQLONG c = l->count.load();
+  while (c >= 0 && l->writers_waiting.load() == 0) {
+    if (l->count.compare_exchange_weak(c, c + 1)) return;
+  }
   PR_Lock(l->lock);
-  while (l->count < 0 || l->writers_waiting > 0) {
+  for (;;) {
+    c = l->count.load();
+    if (c >= 0 && l->writers_waiting.load() == 0) {
+      if (l->count.compare_exchange_weak(c, c + 1)) break;
+      continue;  // another reader moved the count
+    }
     ++l->readers_waiting;
     PR_WaitCondVar(l->reader_cv, PR_INTERVAL_NO_TIMEOUT);
     --l->readers_waiting;
   }
-  ++l->count;
   PR_Unlock(l->lock);
 }
 
 void PS_RWLock_Wlock(PSRWLock* l) {
   PR_Lock(l->lock);
-  while (l->count != 0) {
-    ++l->writers_waiting;
+  ++l->writers_waiting;
+  for (;;) {
+    TQLONG free = 0;
+    if (l->count.compare_exchange_strong(free, -1)) break;
     PR_WaitCondVar(l->writer_cv, PR_INTERVAL_NO_TIMEOUT);
-    --l->writers_waiting;
   }
-  --l->count;
+  --l->writers_waiting;
   l->owner = PR_GetCurrentThread();
   PR_Unlock(l->lock);
 }
 
 void PS_RWLock_Unlock(PSRWLock* l) {
-  PR_Lock(l->lock);
-  if (l->count > 0) {
-    if (--l->count == 0 && l->writers_waiting > 0) PR_NotifyCondVar(l->writer_cv);
-  } else {
-    l->count = 0;
-    l->owner = nullptr;
-    if (l->writers_waiting > 0) {
+  TQLONG c = l->count.load();
+  if (c > 0) {
+    // A reader leaves; the last one wakes a waiting writer.
+    if (l->count.fetch_sub(1) == 1 && l->writers_waiting.load() > 0) {
+      PR_Lock(l->lock);
       PR_NotifyCondVar(l->writer_cv);
-    } else if (l->readers_waiting > 0) {
-      PR_NotifyAllCondVar(l->reader_cv);
+      PR_Unlock(l->lock);
     }
+    return;
+  }
+  PR_Lock(l->lock);
+  l->owner = nullptr;
+  l->count.store(0);
+  if (l->writers_waiting.load() > 0) {
+    PR_NotifyCondVar(l->writer_cv);
+  } else if (l->readers_waiting > 0) {
+    PR_NotifyAllCondVar(l->reader_cv);
   }
   PR_Unlock(l->lock);
 }

@@ -1,18 +1,24 @@
 // Reader/writer locks (librwlock).  Writers are preferred: a new reader
 // waits while any writer waits, and a leaving writer hands over to the next
 // writer before any reader.  Locks are not re-entrant.
+//
+// Readers come and go with atomic steps on the lock count alone, so they do
+// not serialise on the record's lock; that lock is taken only to wait, to
+// wake waiters, and by writers.
 #pragma once
+
+#include <atomic>
 
 #include "portrt.h"
 #include "tqtypes.h"
 
 struct PSRWLock {
-  PRLock* lock;          // guards the record
+  PRLock* lock;          // guards the waits and the fields below except count
   char* name;            // heap copy of the name, or null
   TQULONG rank;          // stored, not otherwise used
-  TQLONG count;          // 0 free, n > 0 readers, -1 one writer
+  std::atomic<TQLONG> count;  // 0 free, n > 0 readers, -1 one writer
   TQULONG readers_waiting;
-  TQULONG writers_waiting;
+  std::atomic<TQULONG> writers_waiting;  // changed under the lock, read by readers without it
   PRCondVar* reader_cv;
   PRCondVar* writer_cv;
   PRThread* owner;       // the writing thread, or null

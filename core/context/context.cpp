@@ -88,6 +88,8 @@ class TQContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
 
   ITQModuleContext* module_;
   TQRWLock* lock_;
+  // Guarded by lock_ alone: lookups under a read hold, every change and
+  // every walk of the table under the write hold.
   TQPLHashTable names_;
   TQContextAdmin* admin_;
 };
@@ -154,7 +156,7 @@ class TQContextModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleContext> {
 TQContext::TQContext(ITQModuleContext* module)
     : module_(module),
       lock_(new (std::nothrow) TQRWLock()),
-      names_(TQHASH_KEY_STRING, 401, 1, 0),
+      names_(TQHASH_KEY_STRING, 401, 0, 0),
       admin_(nullptr) {
   if (module_ != nullptr) module_->AddRef();
   TQModuleLockInc();
@@ -231,12 +233,22 @@ TQSTATUS TQContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
   auto* rec = static_cast<TQContextRec*>(names_.lookup(name));
   if (rec != nullptr) {
     found = true;
-    TQULONG now = now_seconds();
-    if (rec->Live(now)) {
-      rec->object->AddRef();
-      *out = rec->object;
-      if (rec->expiry.load(std::memory_order_relaxed) != 0) {
-        rec->expiry.store(now + rec->timeout, std::memory_order_relaxed);
+    // The clock is read only for a record that can expire, and the expiry
+    // is written only when it moves on (once a second at most), so readers of
+    // a busy name do not all write to it.
+    const TQULONG e = rec->expiry.load(std::memory_order_relaxed);
+    if (rec->object != nullptr) {
+      if (e == 0) {
+        rec->object->AddRef();
+        *out = rec->object;
+      } else {
+        const TQULONG now = now_seconds();
+        if (e >= now) {
+          rec->object->AddRef();
+          *out = rec->object;
+          const TQULONG slid = now + rec->timeout;
+          if (slid > e) rec->expiry.store(slid, std::memory_order_relaxed);
+        }
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -89,8 +90,10 @@ class TQTimerNode {
   TQULONG interval = 0;
   ITQEventTimerCallback* callback = nullptr;
   TQLONGLONG due = 0;
-  TQTimerNode* next = nullptr;
-  bool queued = false;  // guarded by the timer lock
+  // The node's place in the timer queue, or kNotQueued; guarded by the
+  // timer lock.
+  std::size_t slot = kNotQueued;
+  static constexpr std::size_t kNotQueued = ~std::size_t(0);
 
  protected:
   TQEventCore* core_;
@@ -152,7 +155,8 @@ class TQEventCore {
   // missing one is made with the given admitted bits (null without memory).
   TQEventCollection* FindCollection(ITQThread* thread, bool create, TQULONG admitted, bool* noMemory);
 
-  void InsertTimer(TQTimerNode* t);
+  // Queues a timer by its due time; false (nothing queued) without memory.
+  bool InsertTimer(TQTimerNode* t);
   void RemoveTimer(TQTimerNode* t);
   void RunDaemon();
   void Deliver(TQULONG bits);
@@ -164,7 +168,21 @@ class TQEventCore {
   TQHashTable collections;
   tqmutex collections_lock;
   pthread_mutex_t timer_lock;
-  TQTimerNode* head = nullptr;
+  // The timer queue: a binary min-heap on (due time, arming number), so a
+  // timer is queued and unqueued in O(log n) and timers due at the same
+  // second leave in the order they were queued.  Guarded by the timer lock,
+  // like everything below up to the daemon.
+  struct Slot {
+    TQLONGLONG due;
+    std::uint64_t seq;
+    TQTimerNode* node;
+    bool operator<(const Slot& o) const { return due != o.due ? due < o.due : seq < o.seq; }
+  };
+  std::vector<Slot> queue;
+  std::uint64_t armed = 0;  // arming numbers handed out
+  // A Wakeup(0) has been asked of the daemon since it last computed its
+  // sleep time: further changes need no second one, it reads the queue anew.
+  bool wake_pending = false;
   ITQThread* daemon = nullptr;
   std::atomic<TQULONG> broadcast{0};  // bits handed to the daemon, not yet delivered
   std::atomic<bool> stop{false};
@@ -188,38 +206,113 @@ TQEventCollection* TQEventCore::FindCollection(ITQThread* thread, bool create, T
   return c;
 }
 
-void TQEventCore::InsertTimer(TQTimerNode* t) {
+namespace timerq {
+
+using Queue = std::vector<TQEventCore::Slot>;
+
+void place(Queue& q, std::size_t i, const TQEventCore::Slot& s) {
+  q[i] = s;
+  s.node->slot = i;
+}
+
+void sift_up(Queue& q, std::size_t i) {
+  const TQEventCore::Slot s = q[i];
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    if (!(s < q[parent])) break;
+    place(q, i, q[parent]);
+    i = parent;
+  }
+  place(q, i, s);
+}
+
+void sift_down(Queue& q, std::size_t i) {
+  const TQEventCore::Slot s = q[i];
+  const std::size_t n = q.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && q[child + 1] < q[child]) ++child;
+    if (!(q[child] < s)) break;
+    place(q, i, q[child]);
+    i = child;
+  }
+  place(q, i, s);
+}
+
+// Takes the entry at i out of the queue and clears its node's place.
+void erase(Queue& q, std::size_t i) {
+  q[i].node->slot = TQTimerNode::kNotQueued;
+  const std::size_t last = q.size() - 1;
+  if (i != last) {
+    const bool up = q[last] < q[i];
+    place(q, i, q[last]);
+    q.pop_back();
+    if (up) {
+      sift_up(q, i);
+    } else {
+      sift_down(q, i);
+    }
+  } else {
+    q.pop_back();
+  }
+}
+
+}  // namespace timerq
+
+bool TQEventCore::InsertTimer(TQTimerNode* t) {
   if (t->due == 0) {
     Log(MSG_DUE_ZERO);
-    return;
+    return true;
   }
+  ITQThread* wake = nullptr;
   pthread_mutex_lock(&timer_lock);
-  TQTimerNode** link = &head;
-  while (*link != nullptr && t->due >= (*link)->due) link = &(*link)->next;
-  t->next = *link;
-  *link = t;
-  t->queued = true;
-  const bool isHead = head == t;
+  try {
+    queue.push_back(Slot{t->due, armed++, t});
+  } catch (const std::bad_alloc&) {
+    pthread_mutex_unlock(&timer_lock);
+    return false;
+  }
+  timerq::sift_up(queue, queue.size() - 1);
+  // A new head changes the daemon's sleep time.
+  if (t->slot == 0 && !wake_pending && daemon != nullptr) {
+    wake_pending = true;
+    wake = daemon;
+    wake->AddRef();
+  }
   pthread_mutex_unlock(&timer_lock);
-  if (isHead) WakeDaemon(0);
+  if (wake != nullptr) {
+    (void)wake->Wakeup(0);
+    wake->Release();
+  }
+  return true;
 }
 
 void TQEventCore::RemoveTimer(TQTimerNode* t) {
+  ITQThread* wake = nullptr;
   pthread_mutex_lock(&timer_lock);
-  if (!t->queued) {
+  if (t->slot == TQTimerNode::kNotQueued) {
     pthread_mutex_unlock(&timer_lock);
     return;
   }
-  const bool wasHead = head == t;
-  TQTimerNode** link = &head;
-  while (*link != nullptr && *link != t) link = &(*link)->next;
-  if (*link == t) *link = t->next;
-  t->next = nullptr;
-  t->queued = false;
+  const bool wasHead = t->slot == 0;
+  const TQLONGLONG headDue = queue.front().due;
+  timerq::erase(queue, t->slot);
+  // The daemon sleeps until the head falls due; it needs telling only when
+  // that time moves.
+  if (wasHead && (queue.empty() || queue.front().due != headDue) && !wake_pending &&
+      daemon != nullptr) {
+    wake_pending = true;
+    wake = daemon;
+    wake->AddRef();
+  }
   ITQEventTimerCallback* cb = t->callback;
   t->callback = nullptr;
   pthread_mutex_unlock(&timer_lock);
-  if (wasHead) WakeDaemon(0);
+  if (wake != nullptr) {
+    (void)wake->Wakeup(0);
+    wake->Release();
+  }
   if (cb != nullptr) cb->Release();
 }
 
@@ -247,11 +340,9 @@ void TQEventCore::RunDaemon() {
   for (;;) {
     TQLONGLONG now = now_seconds();
     pthread_mutex_lock(&timer_lock);
-    while (!stop.load() && head != nullptr && now >= head->due) {
-      TQTimerNode* t = head;
-      head = t->next;
-      t->next = nullptr;
-      t->queued = false;
+    while (!stop.load() && !queue.empty() && now >= queue.front().due) {
+      TQTimerNode* t = queue.front().node;
+      timerq::erase(queue, 0);
       // An object whose last reference is going is left to its Release.
       const bool held = t->TryAddRef();
       pthread_mutex_unlock(&timer_lock);
@@ -259,14 +350,15 @@ void TQEventCore::RunDaemon() {
         t->Fire();
         if ((t->flags & TQTIMER_REPEAT) != 0) {
           t->due = now + TQLONGLONG(t->interval);
-          InsertTimer(t);
+          (void)InsertTimer(t);  // without memory the timer stops repeating
         }
         t->ReleaseNode();
       }
       now = now_seconds();
       pthread_mutex_lock(&timer_lock);
     }
-    TQLONGLONG sleep = head != nullptr ? head->due - now : TQLONGLONG(kIdleSleep);
+    TQLONGLONG sleep = !queue.empty() ? queue.front().due - now : TQLONGLONG(kIdleSleep);
+    wake_pending = false;
     pthread_mutex_unlock(&timer_lock);
     if (stop.load()) break;
     // Bits handed over while the daemon was not asleep (or not yet started)
@@ -469,8 +561,9 @@ class TQEventMgr : public TQObjectImpl<TQQI_ALT, ITQEventMgr> {
   }
 
  private:
-  // Arms a new timer or alarm (steps 3 to 5 of their creation).
-  void Arm(TQTimerNode* t, TQULONG flags, TQULONG time, ITQEventTimerCallback* callback);
+  // Arms a new timer or alarm (steps 3 to 5 of their creation); false when
+  // it could not be queued for want of memory.
+  bool Arm(TQTimerNode* t, TQULONG flags, TQULONG time, ITQEventTimerCallback* callback);
 
   ITQObject* module_;
   TQEventCore* core_;
@@ -549,7 +642,7 @@ TQSTATUS TQEventMgr::CreateEvent(ITQEvent** out) {
   return TQ_S_OK;
 }
 
-void TQEventMgr::Arm(TQTimerNode* t, TQULONG flags, TQULONG time, ITQEventTimerCallback* callback) {
+bool TQEventMgr::Arm(TQTimerNode* t, TQULONG flags, TQULONG time, ITQEventTimerCallback* callback) {
   t->flags = flags;
   if (callback != nullptr) callback->AddRef();
   t->callback = callback;
@@ -561,9 +654,9 @@ void TQEventMgr::Arm(TQTimerNode* t, TQULONG flags, TQULONG time, ITQEventTimerC
   }
   if (t->due == 0) {
     core_->Log(MSG_DUE_ZERO);
-  } else {
-    core_->InsertTimer(t);
+    return true;
   }
+  return core_->InsertTimer(t);
 }
 
 TQSTATUS TQEventMgr::CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
@@ -578,7 +671,10 @@ TQSTATUS TQEventMgr::CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallb
     core_->Log(MSG_TIMER_EVENT_FAILED);
     return st;
   }
-  Arm(static_cast<TQEvent*>(ev), flags, time, callback);
+  if (!Arm(static_cast<TQEvent*>(ev), flags, time, callback)) {
+    ev->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
   *out = ev;
   return TQ_S_OK;
 }
@@ -591,7 +687,10 @@ TQSTATUS TQEventMgr::CreateAlarm(TQULONG flags, TQULONG time, ITQEventTimerCallb
   if ((flags & TQTIMER_REPEAT) != 0 && (flags & TQTIMER_ABSOLUTE) != 0) return TQ_E_EVENT_BADARG;
   auto* alarm = new (std::nothrow) TQAlarm(core_);
   if (alarm == nullptr) return TQ_E_OUTOFMEMORY;
-  Arm(alarm, flags, time, callback);
+  if (!Arm(alarm, flags, time, callback)) {
+    alarm->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
   *out = alarm->AsObject();
   return TQ_S_OK;
 }

@@ -264,6 +264,88 @@ TEST_F(ContextModule, ExpiryRemovalNeverTakesAFreshRecord) {
   a->Release();
 }
 
+// An object that knows its name and generation and counts the live ones.
+class Tracked : public TQObjectImpl<TQQI_STANDARD, ITQObject> {
+ public:
+  Tracked(int name, int generation) : name(name), generation(generation) { ++live; }
+  ~Tracked() override {
+    magic = 0;
+    --live;
+  }
+  static constexpr unsigned kAlive = 0x5eedf00d;
+  unsigned magic = kAlive;
+  const int name;
+  const int generation;
+  static inline std::atomic<int> live{0};
+};
+
+TEST_F(ContextModule, ReadersWhileAWriterReplacesAndExpires) {
+  // Readers fetch four names while the writer replaces their objects with
+  // newer generations (the context holds the only reference, so a replaced
+  // object is freed at once unless a reader holds it), removes them, and
+  // lets records with a timeout expire under the readers.  "steady" is set
+  // once and must be found by every fetch.
+  tqtest::TestClock clock;
+  constexpr int kNames = 4;
+  constexpr int kReaders = 4;
+  const char* names[kNames] = {"svc0", "svc1", "svc2", "svc3"};
+  auto* steady = new Tracked(-1, 0);
+  ASSERT_EQ(Set("steady", steady, 0), TQ_S_OK);
+  steady->Release();
+  std::atomic<bool> stop{false};
+  std::atomic<long> found{0}, bad{0}, backwards{0}, steadyMissed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      int seen[kNames] = {0, 0, 0, 0};
+      for (long i = 0; !stop.load(); ++i) {
+        const int n = int((i + r) % kNames);
+        ITQObject* o = nullptr;
+        if (Get(names[n], &o) == TQ_S_OK) {
+          auto* t = static_cast<Tracked*>(o);
+          if (t->magic != Tracked::kAlive || t->name != n) ++bad;
+          // One writer hands out rising generations: a reader never sees a
+          // name go back to an older one.
+          if (t->generation < seen[n]) ++backwards;
+          seen[n] = t->generation;
+          ++found;
+          o->Release();
+        }
+        if (Get("steady", &o) == TQ_S_OK) {
+          o->Release();
+        } else {
+          ++steadyMissed;
+        }
+      }
+    });
+  }
+  for (int gen = 1; gen <= 3000; ++gen) {
+    const int n = gen % kNames;
+    switch (gen % 5) {
+      case 0:
+        Set(names[n], nullptr);  // removed
+        break;
+      case 1:
+        clock.AdvanceSeconds(2);  // every record with a timeout is now stale
+        [[fallthrough]];
+      default: {
+        auto* t = new Tracked(n, gen);
+        ASSERT_EQ(Set(names[n], t, gen % 3 == 0 ? 1 : 0), TQ_S_OK);
+        t->Release();
+      }
+    }
+    if (gen % 64 == 0) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(found.load(), 0);
+  EXPECT_EQ(bad.load(), 0) << "a reader got a freed or foreign object";
+  EXPECT_EQ(backwards.load(), 0) << "a reader saw an older object after a newer one";
+  EXPECT_EQ(steadyMissed.load(), 0) << "a record that never expires went missing";
+  close_(ctx_);
+  EXPECT_EQ(Tracked::live.load(), 0) << "every reference the context took was given back";
+}
+
 // Runs one administration command on the context with the given buffers.
 struct AdminRun {
   ITQValList* in = TQCreateValList();

@@ -416,6 +416,81 @@ TEST_F(EventModule, TimersSetTheirBitOrCallBack) {
   });
 }
 
+// Appends its number to a shared list when it fires.
+class Numbered : public TQObjectImpl<TQQI_STANDARD, ITQEventTimerCallback> {
+ public:
+  Numbered(int n, std::vector<int>* fired, std::mutex* mu) : n_(n), fired_(fired), mu_(mu) {}
+  TQSTATUS Execute() override {
+    std::lock_guard<std::mutex> g(*mu_);
+    fired_->push_back(n_);
+    return TQ_S_OK;
+  }
+
+ private:
+  int n_;
+  std::vector<int>* fired_;
+  std::mutex* mu_;
+};
+
+// Holds the daemon inside its callback until opened.
+class Gate : public TQObjectImpl<TQQI_STANDARD, ITQEventTimerCallback> {
+ public:
+  TQSTATUS Execute() override {
+    entered = true;
+    while (!open) std::this_thread::sleep_for(1ms);
+    return TQ_S_OK;
+  }
+  std::atomic<bool> entered{false}, open{false};
+};
+
+TEST_F(EventModule, ManyTimersDueTogetherFireInArmingOrder) {
+  // While the daemon is held in a callback, 3000 alarms are armed for three
+  // seconds long past, the seconds interleaved, and every fourth is dropped
+  // again before it fires.  Once the daemon goes on, it fires them by due
+  // second and, within a second, in the order they were armed.
+  constexpr int kTimers = 3000;
+  auto* gate = new Gate;
+  ITQObject* held = nullptr;
+  ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, 1, gate, &held), TQ_S_OK);
+  ASSERT_TRUE(WaitFor([&] { return gate->entered.load(); }));
+  std::mutex mu;
+  std::vector<int> fired;
+  std::vector<ITQObject*> alarms(kTimers, nullptr);
+  std::vector<Numbered*> callbacks;
+  std::vector<int> expected[3];
+  for (int i = 0; i < kTimers; ++i) {
+    const int second = (i * 7) % 3;  // 0, 1, 2, 0, ... interleaved
+    auto* cb = new Numbered(i, &fired, &mu);
+    callbacks.push_back(cb);
+    ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, TQULONG(10 + second), cb, &alarms[i]), TQ_S_OK);
+    if (i % 4 != 3) expected[second].push_back(i);
+  }
+  // Dropping queued alarms takes them out from anywhere in the queue.
+  for (int i = 3; i < kTimers; i += 4) {
+    alarms[i]->Release();
+    alarms[i] = nullptr;
+  }
+  gate->open = true;
+  std::vector<int> want;
+  for (auto& e : expected) want.insert(want.end(), e.begin(), e.end());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return fired.size() >= want.size();
+  }));
+  std::this_thread::sleep_for(20ms);  // nothing more may come
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(fired, want);
+  }
+  for (ITQObject* a : alarms) tq_release(a);
+  for (Numbered* cb : callbacks) {
+    EXPECT_EQ(cb->GetRefCount(), 1u);
+    cb->Release();
+  }
+  held->Release();
+  gate->Release();
+}
+
 TEST_F(EventModule, ReleasedTimerNeverFires) {
   auto* cb = new Recorder("x", nullptr, nullptr);
   ITQObject* alarm = nullptr;
