@@ -234,12 +234,14 @@ TEST_F(ContextModule, ExpiryRemovalNeverTakesAFreshRecord) {
   tqtest::TestClock clock;
   Thing* a = new Thing;
   std::atomic<bool> stop{false};
+  std::atomic<unsigned long> lookups{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
         ITQObject* o = nullptr;
         if (Get("svc", &o) == TQ_S_OK) o->Release();
+        lookups.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -247,7 +249,10 @@ TEST_F(ContextModule, ExpiryRemovalNeverTakesAFreshRecord) {
   for (int i = 0; i < 20000 && lost == 0; ++i) {
     Set("svc", a, 1);
     clock.AdvanceSeconds(2);
-    for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+    // Let the readers look the expired record up a few times; pacing on
+    // their progress keeps the test quick on a busy machine.
+    const unsigned long seen = lookups.load(std::memory_order_relaxed);
+    while (lookups.load(std::memory_order_relaxed) < seen + 3) std::this_thread::yield();
     Set("svc", a, 0);
     ITQObject* o = nullptr;
     if (Get("svc", &o) == TQ_S_OK) {
