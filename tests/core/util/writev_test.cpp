@@ -1,7 +1,8 @@
 // Gathered writes against a descriptor that stops taking bytes.  This
-// program replaces writev: descriptor kZeroFd takes nothing, and every
-// other descriptor goes to the system call.
+// program replaces writev and sendmsg: descriptor kZeroFd is no socket and
+// takes nothing, and every other descriptor goes to the system call.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -26,6 +27,14 @@ extern "C" __attribute__((visibility("default"))) ssize_t writev(int fd, const s
     return 0;
   }
   return syscall(SYS_writev, fd, iov, count);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+  if (fd == kZeroFd) {
+    errno = ENOTSOCK;
+    return -1;
+  }
+  return syscall(SYS_sendmsg, fd, msg, flags);
 }
 
 TEST(WriteV, ADescriptorThatTakesNothingEndsTheWrite) {
