@@ -28,7 +28,11 @@ void Wipe(char* text, size_t size) {
 class TQEventLogModuleAdmin : public TQAdmin {
  public:
   TQEventLogModuleAdmin(ITQObject* owner)
-      : TQAdmin("Module EventLog Basic", "provides logging services", owner, nullptr) {}
+      : TQAdmin("Module EventLog Basic", "provides logging services", owner, nullptr) {
+    // The module deletes its administration object: no reference on it.
+    if (owner_ != nullptr) owner_->Release();
+  }
+  void Detach() { owner_ = nullptr; }
 };
 
 class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
@@ -37,6 +41,7 @@ class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
   ~TQEventLogModule() override {
     while (count_ > 0) Uninit(nullptr);
     if (db_ != nullptr) db_->Release();
+    if (admin_ != nullptr) admin_->Detach();
     delete admin_;
     TQModuleLockDec();
   }
@@ -183,10 +188,15 @@ void EventLog::OpenLog() {
   } else {
     console_.store(0);
   }
-  if (text_.load() != 0) CloseFileLog();
-  if (enabled != 0 && text != 0) OpenFileLog();
-  if (database_.load() != 0) CloseLocalLog();
+  // A sink that stays on is swapped inside the cache (new file or table in
+  // place of the old one), so that no line is dropped while it turns.
+  if (enabled != 0 && text != 0) {
+    OpenFileLog();
+  } else {
+    CloseFileLog();
+  }
   if (enabled != 0 && database != 0 && OpenLocalLog() != TQ_S_OK) database = 0;
+  if (database == 0 || enabled == 0) CloseLocalLog();
   database_.store(database != 0 && enabled != 0 ? 1 : 0);
   const TQULONG batch = ReadLong("EvtBatchSize", 100);
   const TQULONG interval = ReadLong("EvtBatchInterval", 60);
@@ -196,17 +206,17 @@ void EventLog::OpenLog() {
 }
 
 void EventLog::OpenFileLog() {
-  text_.store(1);
+  bool on = true;
   char path[kMaxSettingText + 1];
   ReadString("TextPath", path, sizeof path);
   std::string name;
   if (path[0] == 0) {
-    text_.store(0);
+    on = false;
   } else {
     TQULONG port = 0;
     ITQGDSKey* engine = context_ != nullptr ? TQGDSCurrentEngine(context_) : nullptr;
     if (engine == nullptr || TQGDSGetValueLong(engine, "Port", &port, 0, 0) != TQ_S_OK || port == 0) {
-      text_.store(0);
+      on = false;
     } else {
       name = std::string(path) + "." + std::to_string(port);
     }
@@ -219,10 +229,16 @@ void EventLog::OpenFileLog() {
     rotate_ = 0;
     TQPrintf("FILE_ROTATE_TIME not set. File Rotation not enabled.\n");
   }
-  if (text_.load() != 0 && rotate_ != 0 && SetRotateSchedule(expr) != TQ_S_OK) rotate_ = 0;
-  if (text_.load() != 0 && cache_.SetFileLog(name.c_str(), rotate_) != TQ_S_OK) {
+  if (!on) {
+    CloseFileLog();
+    return;
+  }
+  if (rotate_ != 0 && SetRotateSchedule(expr) != TQ_S_OK) rotate_ = 0;
+  if (rotate_ == 0) cache_.SetRotateSchedule(nullptr);
+  if (cache_.SetFileLog(name.c_str(), rotate_) != TQ_S_OK) {
     TQLogMsg(nullptr, db_, MSG_OPEN_FILE_FAILED, TQEVENT_ERROR, 1, name.c_str());
   }
+  text_.store(1);
 }
 
 void EventLog::CloseFileLog() {
@@ -359,6 +375,7 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEventLogBasic(ITQEventLog** out) {
     *out = nullptr;
     return TQ_E_OUTOFMEMORY;
   }
+  log->Initialize();  // no store: every setting takes its default
   *out = log;
   return TQ_S_OK;
 }

@@ -53,7 +53,9 @@ constexpr TQULONG kAnswerText = 128;
 EventLogAdmin::EventLogAdmin(EventLog* log, ITQContext* context)
     : TQAdmin("EventLog Basic", "provides logging service", log != nullptr ? log->AsObject() : nullptr,
               context),
-      log_(log) {}
+      log_(log) {
+  if (owner_ != nullptr) owner_->Release();
+}
 
 TQSTATUS EventLogAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                                    ITQContext* context) {

@@ -35,7 +35,11 @@ void Wipe(char* text, size_t size) {
 class TQHTTPLogModuleAdmin : public TQAdmin {
  public:
   explicit TQHTTPLogModuleAdmin(ITQObject* owner)
-      : TQAdmin("Module HTTPLog Basic", "provides HTTP logging services", owner, nullptr) {}
+      : TQAdmin("Module HTTPLog Basic", "provides HTTP logging services", owner, nullptr) {
+    // The module deletes its administration object: no reference on it.
+    if (owner_ != nullptr) owner_->Release();
+  }
+  void Detach() { owner_ = nullptr; }
 };
 
 }  // namespace
@@ -45,6 +49,7 @@ class TQHTTPLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
   TQHTTPLogModule() : admin_(new (std::nothrow) TQHTTPLogModuleAdmin(AsObject())) { TQModuleLockInc(); }
   ~TQHTTPLogModule() override {
     while (count_ > 0) Uninit(nullptr);
+    if (admin_ != nullptr) admin_->Detach();
     delete admin_;
     if (context_ != nullptr) context_->Release();
     if (db_ != nullptr) db_->Release();
@@ -296,7 +301,9 @@ const HItem* FindHItem(TQUSHORT id) {
 HTTPLogAdmin::HTTPLogAdmin(HTTPLog* log, ITQContext* context)
     : TQAdmin("HTTPLog Basic", "provides HTTP logging service", log != nullptr ? log->AsObject() : nullptr,
               context),
-      log_(log) {}
+      log_(log) {
+  if (owner_ != nullptr) owner_->Release();
+}
 
 TQSTATUS HTTPLogAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                                   ITQContext* context) {

@@ -192,6 +192,7 @@ void LogCache::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
   if (intervalMs > kMaxInterval) intervalMs = kMaxInterval;
   if (batchSize == 0 || batchSize > kMaxBatch) batchSize = kMaxBatch;
   interval_ = intervalMs;
+  period_ms_.store(intervalMs);
   batch_size_ = batchSize;
   batch_ = NewBatch(batch_size_);
   if (old == nullptr) return;
@@ -291,11 +292,10 @@ void LogCache::RunCache() {
         bits = pending_;
         pending_ = 0;
         ticket = requested_;
-        TQLONGLONG period;
-        {
-          std::lock_guard<std::mutex> g(cache_mu_);
-          period = interval_ != 0 ? interval_ : kDefaultPeriodMS;
-        }
+        // Read without the cache lock: writers take the cache lock before
+        // this one.
+        const TQULONG recorded = period_ms_.load();
+        const TQLONGLONG period = recorded != 0 ? recorded : kDefaultPeriodMS;
         const TQLONGLONG since = TQGetElapsedMS(last_flush);
         timer = since >= period;
         rotate = next_rotation != 0 && TQGetWallSeconds() >= next_rotation;

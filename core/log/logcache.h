@@ -105,6 +105,7 @@ class LogCache {
   std::vector<ITQColumn*> columns_;  // by ordinal, slot 0 empty
   ITQMsgDB* msg_db_ = nullptr;
   std::atomic<TQULONG> dropped_{0};
+  std::atomic<TQULONG> period_ms_{0};  // the interval, for the flush thread
 
  private:
   // Queues the full current batch and wakes the flush thread.  Cache lock held.

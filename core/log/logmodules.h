@@ -26,7 +26,11 @@ class EventLogAdmin : public TQAdmin {
   EventLogAdmin(EventLog* log, ITQContext* context);
   TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                       ITQContext* context) override;
-  void Detach() { log_ = nullptr; }
+  // The owner deletes its administration object: no reference is kept on it.
+  void Detach() {
+    log_ = nullptr;
+    owner_ = nullptr;
+  }
 
  private:
   TQSTATUS SetConfig(ITQValList* in, ITQContext* ctx);
@@ -95,7 +99,11 @@ class HTTPLogAdmin : public TQAdmin {
   HTTPLogAdmin(HTTPLog* log, ITQContext* context);
   TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                       ITQContext* context) override;
-  void Detach() { log_ = nullptr; }
+  // The owner deletes its administration object: no reference is kept on it.
+  void Detach() {
+    log_ = nullptr;
+    owner_ = nullptr;
+  }
 
  private:
   TQSTATUS SetConfig(ITQValList* in, ITQContext* ctx);
