@@ -23,3 +23,22 @@ struct TQ_EXPORT ITQEventLog : ITQObject {
  protected:
   ~ITQEventLog() = default;
 };
+
+struct ITQBuffer;
+
+// The HTTP log: one table row per web request, handed over as a record of
+// named fields ("<column>[TQL]<type><value>[TQL]...").
+struct TQ_EXPORT ITQHTTPLog : ITQObject {
+  TQ_INTERFACE_ID(ITQHTTPLog, ITQObject)
+  virtual TQSTATUS Initialize() = 0;
+  virtual TQSTATUS SetSchedule(TQULONG intervalMs, TQULONG batchSize) = 0;
+  virtual TQSTATUS WriteLog(ITQBuffer* record) = 0;
+  virtual TQSTATUS Flush() = 0;
+
+ protected:
+  ~ITQHTTPLog() = default;
+};
+
+// A free-standing event log without context or module: every setting takes
+// its default (libeventlog).
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEventLogBasic(ITQEventLog** out);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "tqeventlog.h"
 #include "tqbootstrap.h"
 #include "tqcommonrt.h"
 #include "tqgds.h"
@@ -28,6 +29,17 @@ constexpr const char kCurrentKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.
 // Below the current key: the host's configuration.
 constexpr const char kHostKey[] = "TQHOST";
 constexpr const char kModulesValue[] = "Modules";
+
+// One line of the host: through the event log when there is one (its console
+// sink prints it), else on standard output.
+void host_line(ITQEventLog* log, const char* line) {
+  if (log == nullptr) {
+    std::fputs(line, stdout);
+    return;
+  }
+  std::fflush(stdout);  // keeps the order with the lines printed before
+  log->WriteLog(TQEVENT_OTHER, 0, line);  // passes every mode filter
+}
 
 void usage(std::FILE* to) {
   std::fprintf(to,
@@ -196,12 +208,24 @@ int main(int argc, char** argv) {
     loaded.push_back({text, module});
   }
 
-  std::printf("tqhost: running with %zu module(s); stop with Ctrl-C or SIGTERM (kill %ld)\n", loaded.size(),
-              long(getpid()));
+  // With an event log loaded, the core library reports to it and the host
+  // writes its start-up and shut-down lines through it.
+  ITQEventLog* log = nullptr;
+  if (TQContextGet(ctx, "IID_ITQEventLog", &log) == TQ_S_OK && log != nullptr) InitTQUtil(ctx, log);
+  char line[256];
+  std::snprintf(line, sizeof line, "tqhost: running with %zu module(s); stop with Ctrl-C or SIGTERM (kill %ld)\n",
+                loaded.size(), long(getpid()));
+  host_line(log, line);
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
-  std::printf("tqhost: %s received, shutting down\n", signal_name(sig));
+  std::snprintf(line, sizeof line, "tqhost: %s received, shutting down\n", signal_name(sig));
+  host_line(log, line);
+  if (log != nullptr) {
+    log->Flush();
+    InitTQUtil(ctx, nullptr);
+    log->Release();
+  }
 
   for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
     (void)it->module->Uninit(ctx);

@@ -1,0 +1,382 @@
+// The event log module and its event log (libeventlog).
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "logmodules.h"
+#include "tqcipher.h"
+#include "tqmsg.h"
+#include "tqprint.h"
+#include "tqprofile.h"
+#include "tqgds.h"
+#include "tqvallist.h"
+
+namespace {
+
+constexpr TQULONG MSG_OPEN_FILE_FAILED = 0x80190002u;
+constexpr TQULONG MSG_BAD_ROTATE_TIME = 0x80190003u;
+constexpr TQULONG kDataDriver = 0x8001;
+constexpr TQULONG kRowCategory = 27;
+
+// Wipes a text that held a password.
+void Wipe(char* text, size_t size) {
+  volatile char* p = text;
+  for (size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+class TQEventLogModuleAdmin : public TQAdmin {
+ public:
+  TQEventLogModuleAdmin(ITQObject* owner)
+      : TQAdmin("Module EventLog Basic", "provides logging services", owner, nullptr) {
+    // The module deletes its administration object: no reference on it.
+    if (owner_ != nullptr) owner_->Release();
+  }
+  void Detach() { owner_ = nullptr; }
+};
+
+class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
+ public:
+  TQEventLogModule() : admin_(new (std::nothrow) TQEventLogModuleAdmin(AsObject())) { TQModuleLockInc(); }
+  ~TQEventLogModule() override {
+    while (count_ > 0) Uninit(nullptr);
+    if (db_ != nullptr) db_->Release();
+    if (admin_ != nullptr) admin_->Detach();
+    delete admin_;
+    TQModuleLockDec();
+  }
+  TQSTATUS Init(ITQObject* obj) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (count_ == 0) {
+      if (ITQContext* ctx = TQGetContext(obj)) {
+        ctx->SetObject("IID_ITQModuleEventLog", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+        ITQMsgDB* db = nullptr;
+        TQLoadMsgDB(ctx, "tqeventlog", nullptr, &db);
+        TQUnloadMsgDB(ctx, "tqeventlog", nullptr);
+        if (db_ != nullptr) db_->Release();
+        db_ = db;
+        auto* log = new (std::nothrow) EventLog(ctx, db_);
+        if (log != nullptr) {
+          TQUseContext(log->AsObject(), ctx, "IID_ITQModuleThread", IID_ITQModuleThreadClient);
+          TQUseContext(log->AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
+          ctx->SetObject("IID_ITQEventLog", 0, 0, 0, log->AsObject(), nullptr, nullptr, 0);
+          log->Initialize();
+          log->Release();
+        }
+        ctx->Release();
+      }
+    }
+    ++count_;
+    return TQ_S_OK;
+  }
+  TQSTATUS Uninit(ITQObject*) override {
+    if (count_ > 0) --count_;
+    return TQ_S_OK;
+  }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
+
+ private:
+  std::mutex mu_;
+  ITQMsgDB* db_ = nullptr;
+  TQULONG count_ = 0;
+  TQEventLogModuleAdmin* admin_;
+};
+
+}  // namespace
+
+TQ_HIDDEN IClassFactory* TQMakeEventLogCF() { return TQClassFactory<TQEventLogModule>::Make(); }
+
+// ---------------------------------------------------------------------------
+
+EventLog::EventLog(ITQContext* context, ITQMsgDB* db) : context_(context), db_(db) {
+  if (context_ != nullptr) context_->AddRef();
+  if (db_ != nullptr) db_->AddRef();
+  admin_ = new (std::nothrow) EventLogAdmin(this, context);
+  if (admin_ != nullptr) {
+    admin_->AddRel(IID_ITQModuleThreadClient, IID_ITQModuleThread, 0, "for asynchronous flushing");
+    admin_->AddRel(IID_ITQEventMgrClient, IID_ITQEventMgr, 0, "for data operations blocking");
+  }
+  cache_.row_flag_ = &row_flag_;
+  cache_.event_log_ = this;
+  cache_.SetMsgDB(db_);
+}
+
+EventLog::~EventLog() {
+  if (admin_ != nullptr) {
+    admin_->Detach();
+    delete admin_;
+  }
+  emc_.Detach();
+  tc_.Detach();
+  cache_.SetTable(nullptr);
+  database_.store(0);
+  // The cache stops its flush thread (writing what was collected) before
+  // the services it uses go.
+  cache_.Shutdown();
+  threads_.Set(nullptr);
+  mgr_.Set(nullptr);
+  if (context_ != nullptr) context_->Release();
+  if (db_ != nullptr) db_->Release();
+}
+
+TQSTATUS EventLog::QueryExtra(const GUID& iid, void** out) {
+  if (emc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
+  if (tc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
+  return TQAnswerAdmin(admin_, iid, out);
+}
+
+TQSTATUS EventLog::SetThreadMod(ITQObject* obj) {
+  TQSTATUS st = threads_.Set(obj);
+  if (st != TQ_S_OK) return st;
+  ITQModuleThread* t = threads_.Acquire();
+  cache_.thread_mod_ = t;  // the slot keeps the reference
+  if (t != nullptr) t->Release();
+  return TQ_S_OK;
+}
+TQSTATUS EventLog::GetThreadMod(ITQObject** out) { return threads_.Get(out, TQ_E_POINTER); }
+TQSTATUS EventLog::SetEventMgr(ITQObject* obj) {
+  TQSTATUS st = mgr_.Set(obj);
+  if (st != TQ_S_OK) return st;
+  ITQEventMgr* m = mgr_.Acquire();
+  cache_.event_mgr_ = m;
+  if (m != nullptr) m->Release();
+  return TQ_S_OK;
+}
+TQSTATUS EventLog::GetEventMgr(ITQObject** out) { return mgr_.Get(out, TQ_E_POINTER); }
+
+TQULONG EventLog::ReadLong(const char* name, TQULONG def) {
+  TQULONG v = def;
+  if (context_ == nullptr || TQGDSCurrentGetLong(context_, kLoggingKey, name, &v, def) != TQ_S_OK) v = def;
+  return v;
+}
+
+void EventLog::ReadString(const char* name, char* buf, TQULONG size) {
+  buf[0] = 0;
+  if (context_ == nullptr || TQGDSCurrentGetString(context_, kLoggingKey, name, buf, size, "") != TQ_S_OK) {
+    buf[0] = 0;
+  }
+}
+
+TQSTATUS EventLog::OpenConsoleLog() {
+  int h = TQGetConsoleHandle();
+  if (h == 0) return TQ_E_NOTREAD;
+  console_.store(h);
+  return TQ_S_OK;
+}
+
+TQSTATUS EventLog::Initialize() {
+  OpenLog();
+  return TQ_S_OK;
+}
+
+void EventLog::OpenLog() {
+  // Writers never wait for a re-open: every flag is one word that they read
+  // as it stands, and the sinks are swapped inside the cache under its
+  // locks.  Re-opens run one at a time.
+  std::lock_guard<std::mutex> g(reopen_mu_);
+  SetLogDateFormat(static_cast<int>(ReadLong("DateFormat", 1)));
+  const TQULONG enabled = ReadLong("EnableEvtLog", 1);
+  const TQULONG mode = ReadLong("Mode", 1);
+  system_.store(0);
+  const TQULONG console = ReadLong("ProcessConsole", 1);
+  TQULONG database = ReadLong("LogEventDB", 0);
+  const TQULONG text = ReadLong("Text", 0);
+  if (console != 0) {
+    console_.store(TQGetConsoleHandle());
+  } else {
+    console_.store(0);
+  }
+  // A sink that stays on is swapped inside the cache (new file or table in
+  // place of the old one), so that no line is dropped while it turns.
+  if (enabled != 0 && text != 0) {
+    OpenFileLog();
+  } else {
+    CloseFileLog();
+  }
+  if (enabled != 0 && database != 0 && OpenLocalLog() != TQ_S_OK) database = 0;
+  if (database == 0 || enabled == 0) CloseLocalLog();
+  database_.store(database != 0 && enabled != 0 ? 1 : 0);
+  const TQULONG batch = ReadLong("EvtBatchSize", 100);
+  const TQULONG interval = ReadLong("EvtBatchInterval", 60);
+  mode_.store(static_cast<TQLONG>(mode));
+  enabled_.store(enabled != 0 ? 1 : 0);
+  if (enabled != 0 && (database_.load() != 0 || text_.load() != 0)) SetSchedule(interval * 1000, batch);
+}
+
+void EventLog::OpenFileLog() {
+  bool on = true;
+  char path[kMaxSettingText + 1];
+  ReadString("TextPath", path, sizeof path);
+  std::string name;
+  if (path[0] == 0) {
+    on = false;
+  } else {
+    TQULONG port = 0;
+    ITQGDSKey* engine = context_ != nullptr ? TQGDSCurrentEngine(context_) : nullptr;
+    if (engine == nullptr || TQGDSGetValueLong(engine, "Port", &port, 0, 0) != TQ_S_OK || port == 0) {
+      on = false;
+    } else {
+      name = std::string(path) + "." + std::to_string(port);
+    }
+    if (engine != nullptr) engine->Release();
+  }
+  rotate_ = ReadLong("EnableRotation", 0) != 0 ? 1 : 0;
+  char expr[kMaxRotateText + 1];
+  ReadString("RotateTime", expr, sizeof expr);
+  if (expr[0] == 0) {
+    rotate_ = 0;
+    TQPrintf("FILE_ROTATE_TIME not set. File Rotation not enabled.\n");
+  }
+  if (!on) {
+    CloseFileLog();
+    return;
+  }
+  if (rotate_ != 0 && SetRotateSchedule(expr) != TQ_S_OK) rotate_ = 0;
+  if (rotate_ == 0) cache_.SetRotateSchedule(nullptr);
+  if (cache_.SetFileLog(name.c_str(), rotate_) != TQ_S_OK) {
+    TQLogMsg(nullptr, db_, MSG_OPEN_FILE_FAILED, TQEVENT_ERROR, 1, name.c_str());
+  }
+  text_.store(1);
+}
+
+void EventLog::CloseFileLog() {
+  if (text_.load() == 0) return;
+  cache_.SetFileLog(nullptr, 0);
+  text_.store(0);
+  rotate_ = 0;
+  cache_.SetRotateSchedule(nullptr);
+}
+
+TQSTATUS EventLog::OpenLocalLog() {
+  if (context_ == nullptr) return TQ_E_NOCLASS;
+  char source[kMaxSettingText + 1], database[kMaxSettingText + 1], table[kMaxSettingText + 1],
+      user[kMaxSettingText + 1], stored[kMaxSettingText + 1];
+  ReadString("EvtDataSource", source, sizeof source);
+  ReadString("EvtDatabase", database, sizeof database);
+  ReadString("EvtTable", table, sizeof table);
+  ReadString("EvtUser", user, sizeof user);
+  ReadString("EvtPswd", stored, sizeof stored);
+  // The password is deciphered only here, only to open the connection; one
+  // that cannot be deciphered opens no database sink.
+  char password[sizeof stored * 4];
+  TQSTATUS st = TQ_S_OK;
+  if (stored[0] == 0) {
+    password[0] = 0;
+  } else {
+    st = orvanedecipherstring(stored, password, sizeof password);
+  }
+  if (st != TQ_S_OK) return TQ_E_NOCLASS;
+  ITQModuleData* data = nullptr;
+  if (TQContextGet(context_, "IID_ITQModuleData", &data) != TQ_S_OK ||
+      data == nullptr) {
+    Wipe(password, sizeof password);
+    return TQ_E_NOCLASS;
+  }
+  ITQValList* list = TQCreateValList();
+  ITQObject* conn = nullptr;
+  if (list != nullptr) {
+    list->SetValString("DSN", source);
+    list->SetValString("DB", database);
+    list->SetValString("USER", user);
+    list->SetValString("PSWD", password);
+    st = data->CreateDataConn(0, kDataDriver, list, &conn);
+    list->Release();
+  }
+  Wipe(password, sizeof password);
+  data->Release();
+  if (list == nullptr || st != TQ_S_OK || conn == nullptr) {
+    if (conn != nullptr) conn->Release();
+    return TQ_E_NOCLASS;
+  }
+  ITQDataConn* dc = nullptr;
+  st = conn->QueryInterface(IID_ITQDataConn, reinterpret_cast<void**>(&dc));
+  conn->Release();
+  if (st != TQ_S_OK || dc == nullptr) return TQ_E_NOCLASS;
+  ITQTable* t = nullptr;
+  st = dc->OpenTable(table, &t);
+  dc->Release();
+  if (st != TQ_S_OK || t == nullptr) {
+    if (t != nullptr) t->Release();
+    return TQ_E_NOCLASS;
+  }
+  cache_.SetTable(t);
+  t->Release();
+  return TQ_S_OK;
+}
+
+void EventLog::CloseLocalLog() {
+  if (database_.load() == 0) return;
+  cache_.SetTable(nullptr);
+  database_.store(0);
+}
+
+TQSTATUS EventLog::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
+  cache_.SetSchedule(intervalMs, batchSize);
+  cache_.Init();
+  return TQ_S_OK;
+}
+
+TQSTATUS EventLog::Flush() {
+  if (database_.load() != 0) cache_.Flush();
+  return TQ_S_OK;
+}
+
+TQSTATUS EventLog::SetRotateSchedule(const char* expression) {
+  TQSTATUS st = cache_.SetRotateSchedule(expression);
+  if (st != TQ_S_OK) {
+    TQLogMsg(nullptr, db_, MSG_BAD_ROTATE_TIME, TQEVENT_ERROR, 1, expression != nullptr ? expression : "");
+  }
+  return st;
+}
+
+TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
+  if (text == nullptr || enabled_.load() == 0) return TQ_S_OK;
+  char local[1324];
+  char* heap = nullptr;
+  char* line = nullptr;
+  const size_t length = std::strlen(text);
+  if ((id & 0xFF000000u) != 0) {
+    TQULONG size = sizeof local;
+    line = local;
+    if (length >= 300) {
+      size = static_cast<TQULONG>(length + 1025);
+      heap = new (std::nothrow) char[size];
+      line = heap;
+    }
+    if (line != nullptr) {
+      DecorateMessage(id & 0xFF000000u, context_, line, type, text, nullptr, size - 1);
+      std::strcat(line, "\n");
+    }
+  }
+  if (const int console = console_.load(); console != 0) {
+    TQWriteConsole(console, line != nullptr ? line : text);
+  }
+  const TQLONG mode = mode_.load();
+  bool pass = true;
+  if ((type & TQEVENT_INFO) != 0 && mode < 2) pass = false;
+  if ((type & TQEVENT_WARNING) != 0 && mode < 1) pass = false;
+  if (pass && (database_.load() != 0 || text_.load() != 0)) {
+    if (!(row_flag_.load() != 0 && (id & 0xFFFFFFu) == kRowCategory)) {
+      cache_.WriteLog(type, id, text, line);
+    }
+  }
+  delete[] heap;
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEventLogBasic(ITQEventLog** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  auto* log = new (std::nothrow) EventLog(nullptr, nullptr);
+  if (log == nullptr) {
+    *out = nullptr;
+    return TQ_E_OUTOFMEMORY;
+  }
+  log->Initialize();  // no store: every setting takes its default
+  *out = log;
+  return TQ_S_OK;
+}
+

@@ -1,0 +1,196 @@
+// The log caches: entries handed to a log are collected into batches and
+// written later, by a flush thread of the cache or when the owner asks, into
+// a database table and (for the event log) a text log file.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "logfile.h"
+#include "timeexp.h"
+#include "tqengine.h"
+#include "tqeventlog.h"
+#include "tqhelpers.h"
+#include "tqnls.h"
+#include "tqthread.h"
+
+// One full (or flushed) batch.
+struct CacheListNode {
+  void** entries;
+  CacheListNode* next;
+  TQLONG count;
+};
+
+// The separator between the parts of an HTTP log record.
+inline constexpr char TQLOG_SEPARATOR[] = "[TQL]";
+inline constexpr TQULONG TQLOG_SEPARATOR_LEN = 5;
+
+// Messages of the HTTP cache (database "tqhttplog").
+constexpr TQULONG TQHTTPLOG_MSG_NEWROW = 0x801a0001u;
+constexpr TQULONG TQHTTPLOG_MSG_NOCOLUMN = 0x801a0002u;
+constexpr TQULONG TQHTTPLOG_MSG_COLTYPE = 0x801a0003u;
+constexpr TQULONG TQHTTPLOG_MSG_SETCOLUMN = 0x801a0004u;
+constexpr TQULONG TQHTTPLOG_MSG_FLUSHED = 0x801a0005u;
+
+class LogCache {
+ public:
+  LogCache();
+  virtual ~LogCache();
+  LogCache(const LogCache&) = delete;
+  LogCache& operator=(const LogCache&) = delete;
+
+  // Flushes and rotates (event cache); 0 here.
+  virtual TQSTATUS Rotate() { return TQ_S_OK; }
+  // Holds `db` (one reference) in place of the held database.
+  virtual void SetMsgDB(ITQMsgDB* db);
+  // Writes the entries of `list` and frees every node and entry.
+  virtual void FlushNow(CacheListNode* list);
+
+  // Replaces the table and loads its columns; null detaches.
+  void SetTable(ITQTable* table);
+  // Starts the flush thread when none runs and a thread module is set.
+  void Init();
+  // Records the interval (0, or 10000 to 1800000 ms) and the batch size (1 to
+  // 65535) and gives the cache a current batch.
+  void SetSchedule(TQULONG intervalMs, TQULONG batchSize);
+  // Replaces the rotation expression: 0, or 0x8024000d when it does not parse
+  // (the cache then has none).
+  TQSTATUS SetRotateSchedule(const char* expression);
+  // Hands everything collected to FlushNow, oldest first.
+  void Flush();
+  // Hands the full batches waiting in the queue to FlushNow.
+  void FlushQueued();
+
+  TQULONG Interval();
+  TQULONG BatchSize();
+  // Entries dropped unwritten (no table and no file) so far.
+  TQULONG Dropped() const { return dropped_.load(); }
+  bool HasFlushThread();
+
+  // Set by the owner; no references.
+  std::atomic<ITQEventLog*> event_log_{nullptr};
+  ITQEventMgr* event_mgr_ = nullptr;
+  ITQModuleThread* thread_mod_ = nullptr;
+
+  // The flush thread's body.
+  void RunCache();
+
+ protected:
+  // Adds one entry to the current batch; false when there is no batch yet
+  // (the caller then frees the entry).  Holds the cache lock.
+  bool Collect(void* entry);
+  // Frees one entry that will not be written.
+  virtual void FreeEntry(void* entry) = 0;
+  // Frees every entry of `list` and the nodes, counting them as dropped.
+  void DropList(CacheListNode* list);
+  static void FreeNodes(CacheListNode* list);
+  // Stops the flush thread (stop handshake; its last flush goes through the
+  // caller's FlushNow).  Every derived destructor calls it first.
+  void StopThread();
+  // Frees what is left (current batch, queue, table, columns, database).
+  void ReleaseAll();
+
+  std::mutex cache_mu_;  // current batch, count, schedules, table
+  void** batch_ = nullptr;
+  std::mutex queue_mu_;  // queue
+  CacheListNode* head_ = nullptr;
+  CacheListNode* tail_ = nullptr;
+  TQULONG interval_ = 0;
+  TQULONG batch_size_ = 0;
+  TQLONG count_ = 0;
+  TQTimeExp* rotation_ = nullptr;
+  ITQTable* table_ = nullptr;
+  std::vector<ITQColumn*> columns_;  // by ordinal, slot 0 empty
+  ITQMsgDB* msg_db_ = nullptr;
+  std::atomic<TQULONG> dropped_{0};
+  std::atomic<TQULONG> period_ms_{0};  // the interval, for the flush thread
+
+ private:
+  // Queues the full current batch and wakes the flush thread.  Cache lock held.
+  void CommitLocked();
+  // Queues a node (queue lock taken here).
+  void Enqueue(CacheListNode* node);
+  // Runs one request to the flush thread and waits for its answer.
+  void Handshake(unsigned bit);
+  void Signal(unsigned bit);
+  TQLONGLONG NextRotation();
+
+  // Flush thread state.
+  static constexpr unsigned kFull = 1, kStop = 2, kReschedule = 4;
+  std::mutex handshake_mu_;  // one request at a time
+  std::mutex signal_mu_;
+  std::condition_variable signal_cv_;
+  unsigned pending_ = 0;
+  std::uint64_t requested_ = 0;  // handshakes asked for
+  std::uint64_t answered_ = 0;   // handshakes answered
+  bool running_ = false;
+  ITQThread* thread_ = nullptr;
+};
+
+// An event entry, owned by the cache until written.
+struct EventEntry {
+  TQLONG type;
+  TQULONG category;
+  char* text;
+  TQULONG text_length;
+  char* line;
+  tagTQDATETIME when;
+};
+
+class EventCache : public LogCache {
+ public:
+  EventCache() = default;
+  ~EventCache() override;
+  // Stops the flush thread, writes what is left and closes the sinks.
+  void Shutdown();
+
+  TQSTATUS Rotate() override;
+  void SetMsgDB(ITQMsgDB* db) override;
+  void FlushNow(CacheListNode* list) override;
+
+  // Makes and collects an event entry; always 0.
+  TQSTATUS WriteLog(TQLONG type, TQULONG category, const char* text, const char* line);
+  // Closes the log file and opens `path` when given: 0 only when a file was
+  // opened, else 0x8024000d.
+  TQSTATUS SetFileLog(const char* path, char rotate);
+
+  // The owner's row-writing flag (set while a table row is written).
+  std::atomic<unsigned char>* row_flag_ = nullptr;
+
+ protected:
+  void FreeEntry(void* entry) override;
+
+ private:
+  std::mutex file_mu_;
+  LogFile* file_ = nullptr;
+};
+
+class HTTPCache : public LogCache {
+ public:
+  HTTPCache() = default;
+  ~HTTPCache() override;
+  void FlushNow(CacheListNode* list) override;
+  // Takes a reference on the record and collects it; always 0.
+  TQSTATUS WriteLog(ITQBuffer* record);
+
+ protected:
+  void FreeEntry(void* entry) override;
+};
+
+// One field of an HTTP log record.
+struct HTTPLogField {
+  const char* name;
+  TQULONG name_length;
+  char type;
+  const char* value;
+  TQULONG value_length;
+};
+
+// Splits `record` (`length` bytes, no NUL needed) into fields, never reading
+// past the end.  0 when the whole record was read (a trailing part without a
+// separator ends it), 0x8024000d for a malformed field (a value without its
+// closing separator, a short type '3' value); the fields before it are in
+// `fields` either way.
+TQSTATUS TQParseHTTPLogRecord(const char* record, TQULONG length, std::vector<HTTPLogField>* fields);

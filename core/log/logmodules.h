@@ -1,0 +1,159 @@
+// The event log and the HTTP log with their modules and administration
+// objects (libeventlog).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "logcache.h"
+#include "tqadmin.h"
+#include "tqcontext.h"
+#include "tqeventlog.h"
+#include "tqmodlib.h"
+
+// Store values of the event log ("LOGGING" of the current key).
+inline constexpr char kLoggingKey[] = "LOGGING";
+
+// Longest texts the logs store (characters, without the NUL).
+constexpr TQULONG kMaxSettingText = 199;
+constexpr TQULONG kMaxRotateText = 255;
+
+class EventLog;
+class HTTPLog;
+
+class EventLogAdmin : public TQAdmin {
+ public:
+  EventLogAdmin(EventLog* log, ITQContext* context);
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                      ITQContext* context) override;
+  // The owner deletes its administration object: no reference is kept on it.
+  void Detach() {
+    log_ = nullptr;
+    owner_ = nullptr;
+  }
+
+ private:
+  TQSTATUS SetConfig(ITQValList* in, ITQContext* ctx);
+  TQSTATUS GetConfig(ITQValList* in, ITQContext* ctx);
+  EventLog* log_;
+};
+
+class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
+ public:
+  EventLog(ITQContext* context, ITQMsgDB* db);
+  ~EventLog() override;
+
+  TQSTATUS Initialize() override;
+  TQSTATUS SetSchedule(TQULONG intervalMs, TQULONG batchSize) override;
+  TQSTATUS WriteLog(TQLONG type, TQULONG id, const char* text) override;
+  TQSTATUS Flush() override;
+  TQSTATUS SetRotateSchedule(const char* expression) override;
+
+  TQSTATUS SetThreadMod(ITQObject* obj);
+  TQSTATUS GetThreadMod(ITQObject** out);
+  TQSTATUS SetEventMgr(ITQObject* obj);
+  TQSTATUS GetEventMgr(ITQObject** out);
+
+  TQSTATUS OpenConsoleLog();
+  void CloseConsoleLog() { console_.store(0); }
+
+  EventCache& Cache() { return cache_; }
+  ITQContext* Context() const { return context_; }
+
+  std::atomic<unsigned char> row_flag_{0};
+  std::atomic<unsigned char> enabled_{1};
+  std::atomic<unsigned char> system_{0};
+  std::atomic<unsigned char> database_{0};
+  std::atomic<unsigned char> text_{0};
+  std::atomic<TQLONG> mode_{1};
+  std::atomic<int> console_{0};
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override;
+
+ private:
+  TQULONG ReadLong(const char* name, TQULONG def);
+  void ReadString(const char* name, char* buf, TQULONG size);
+  void OpenLog();
+  void OpenFileLog();
+  void CloseFileLog();
+  TQSTATUS OpenLocalLog();
+  void CloseLocalLog();
+
+  ITQContext* context_;
+  ITQMsgDB* db_;
+  TQServiceSlot<ITQEventMgr> mgr_;
+  TQServiceSlot<ITQModuleThread> threads_;
+  TQClientHolder<EventLog, ITQEventMgrClient> emc_{this, &EventLog::SetEventMgr, &EventLog::GetEventMgr,
+                                                   TQ_E_POINTER};
+  TQClientHolder<EventLog, ITQModuleThreadClient> tc_{this, &EventLog::SetThreadMod,
+                                                      &EventLog::GetThreadMod, TQ_E_POINTER};
+  std::mutex reopen_mu_;  // one re-open at a time
+  char rotate_ = 0;
+  EventCache cache_;
+  EventLogAdmin* admin_;
+};
+
+class HTTPLogAdmin : public TQAdmin {
+ public:
+  HTTPLogAdmin(HTTPLog* log, ITQContext* context);
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                      ITQContext* context) override;
+  // The owner deletes its administration object: no reference is kept on it.
+  void Detach() {
+    log_ = nullptr;
+    owner_ = nullptr;
+  }
+
+ private:
+  TQSTATUS SetConfig(ITQValList* in, ITQContext* ctx);
+  TQSTATUS GetConfig(ITQValList* in, ITQContext* ctx);
+  TQSTATUS SetValues(ITQValList* in, ITQContext* ctx);
+  TQSTATUS GetValues(ITQValList* in, ITQContext* ctx);
+  HTTPLog* log_;
+};
+
+class TQHTTPLogModule;
+
+class HTTPLog : public TQObjectImpl<TQQI_STANDARD, ITQHTTPLog> {
+ public:
+  HTTPLog(ITQContext* context, TQHTTPLogModule* module, ITQMsgDB* db);
+  ~HTTPLog() override;
+
+  TQSTATUS Initialize() override;
+  TQSTATUS SetSchedule(TQULONG intervalMs, TQULONG batchSize) override;
+  TQSTATUS WriteLog(ITQBuffer* record) override;
+  TQSTATUS Flush() override;
+
+  TQSTATUS SetEventLog(ITQObject* obj);
+  TQSTATUS GetEventLog(ITQObject** out);
+  TQSTATUS SetEventMgr(ITQObject* obj);
+  TQSTATUS GetEventMgr(ITQObject** out);
+  TQSTATUS SetThreadMod(ITQObject* obj);
+  TQSTATUS GetThreadMod(ITQObject** out);
+
+  HTTPCache& Cache() { return cache_; }
+  std::atomic<unsigned char> flags_[2] = {};
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override;
+
+ private:
+  void Log(TQULONG id, TQLONG type);
+
+  TQHTTPLogModule* module_;
+  ITQContext* context_;
+  ITQMsgDB* db_;
+  TQServiceSlot<ITQEventLog> log_;
+  TQServiceSlot<ITQEventMgr> mgr_;
+  TQServiceSlot<ITQModuleThread> threads_;
+  TQClientHolder<HTTPLog, ITQEventLogClient> elc_{this, &HTTPLog::SetEventLog, &HTTPLog::GetEventLog,
+                                                  TQ_E_POINTER};
+  TQClientHolder<HTTPLog, ITQEventMgrClient> emc_{this, &HTTPLog::SetEventMgr, &HTTPLog::GetEventMgr,
+                                                  TQ_E_POINTER};
+  TQClientHolder<HTTPLog, ITQModuleThreadClient> tc_{this, &HTTPLog::SetThreadMod, &HTTPLog::GetThreadMod,
+                                                     TQ_E_POINTER};
+  std::mutex init_mu_;
+  HTTPCache cache_;
+  HTTPLogAdmin* admin_;
+};

@@ -1,0 +1,474 @@
+// The event log module and the HTTP log module, loaded from libeventlog by
+// class identifier: sinks, filters, flushing, rotation, the administration
+// commands of both logs and reconfiguration under load.
+#include <atomic>
+#include <filesystem>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "logenv.h"
+#include "tqcipher.h"
+#include "installroot.h"
+#include "tqbootstrap.h"
+#include "tqcommonrt.h"
+
+namespace {
+
+using logtest::Byte;
+using logtest::LogEnv;
+using logtest::Str;
+using logtest::U16;
+using logtest::U32;
+
+class EventLogTest : public ::testing::Test {
+ protected:
+  std::string TextBase() { return env_.dir_ + "/evt"; }
+  std::string TextFile() { return TextBase() + ".10818"; }
+  LogEnv env_;
+};
+
+TEST_F(EventLogTest, TextFileGetsDecoratedFilteredLinesNamedByPort) {
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("Mode", 1);  // errors and warnings
+  env_.Set("ProcessConsole", TQULONG(0));
+  ITQEventLog* log = env_.EventLog();
+  ASSERT_NE(log, nullptr);
+  log->WriteLog(TQEVENT_ERROR, 0x01000005, "decorated error");
+  log->WriteLog(TQEVENT_WARNING, 5, "plain warning\n");
+  log->WriteLog(TQEVENT_INFO, 0x01000005, "info is filtered");
+  log->WriteLog(TQEVENT_OTHER, 5, "fourth kind passes\n");
+  log->Release();
+  env_.DropLogs();  // the log writes what it collected as it goes
+  const std::string text = logtest::ReadFile(TextFile());
+  EXPECT_NE(text.find("] error: decorated error\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("info is filtered"), std::string::npos) << text;
+  EXPECT_NE(text.find("plain warning\n"), std::string::npos);
+  EXPECT_NE(text.find("fourth kind passes\n"), std::string::npos);
+  EXPECT_LT(text.find("decorated error"), text.find("plain warning"));
+  // Missing settings were written back with their defaults.
+  TQULONG v = 0;
+  EXPECT_TRUE(env_.Get("EvtBatchSize", &v));
+  EXPECT_EQ(v, 100u);
+}
+
+TEST_F(EventLogTest, ConsoleGetsEveryLineOfAnEnabledLogAndNothingWhenDisabled) {
+  env_.Set("Mode", TQULONG(0));
+  testing::internal::CaptureStdout();
+  ITQEventLog* log = env_.EventLog();
+  log->WriteLog(TQEVENT_INFO, 0x01000005, "to the console");
+  log->WriteLog(TQEVENT_INFO, 5, "plain\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("info: to the console\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("plain\n"), std::string::npos);
+  // Disabled through the administration command: nothing at all.
+  EXPECT_EQ(env_.Admin(log, 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(10) + Byte(20) + Byte(0)),
+            TQ_S_OK);
+  testing::internal::CaptureStdout();
+  log->WriteLog(TQEVENT_ERROR, 0x01000005, "silent");
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");
+  log->Release();
+}
+
+TEST_F(EventLogTest, RowsReachTheTableThroughTheDataService) {
+  env_.UseEventTable();
+  env_.Set("ProcessConsole", TQULONG(0));
+  env_.Set("Mode", 2);
+  ITQEventLog* log = env_.EventLog();
+  log->WriteLog(TQEVENT_ERROR, 0x01000007, "first");
+  log->WriteLog(TQEVENT_INFO, 9, "second");
+  EXPECT_EQ(env_.Query("SELECT count(*) FROM events"), "0\n");  // batched
+  EXPECT_EQ(log->Flush(), TQ_S_OK);
+  EXPECT_EQ(env_.Query("SELECT evtid, evttype, evtcategory, evtstring, length(evttime) FROM events ORDER BY rowid"),
+            "16777223|4|16777223|first|16\n9|1|9|second|16\n");
+  log->Release();
+}
+
+TEST_F(EventLogTest, PasswordIsDecipheredOnlyToConnectAndNeverAnswered) {
+  env_.UseEventTable();
+  env_.Set("ProcessConsole", TQULONG(0));
+  ITQEventLog* log = env_.EventLog();
+  // Stored enciphered through the command; answered as stored.
+  ASSERT_EQ(env_.Admin(log, 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(1) + U16(80) + Byte(10) + Str("s3cret")),
+            TQ_S_OK);
+  std::string stored;
+  ASSERT_TRUE(env_.Get("EvtPswd", &stored));
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+  char plain[256];
+  ASSERT_EQ(orvanedecipherstring(stored.c_str(), plain, sizeof plain), TQ_S_OK) << stored;
+  EXPECT_STREQ(plain, "s3cret");
+  std::string out;
+  ASSERT_EQ(env_.Admin(log, 110, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(80), &out), TQ_S_OK);
+  EXPECT_EQ(out.substr(0, 3 + stored.size() + 1),
+            U16(TQULONG(stored.size() + 2)) + Byte(10) + Str(stored));
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+  // A password that cannot be deciphered opens no database sink.
+  env_.Set("EvtPswd", "1:2:3");
+  ASSERT_EQ(env_.Admin(log, 10, TQADMIN_KIND_SPECIFIC, ""), TQ_S_OK);
+  log->WriteLog(TQEVENT_ERROR, 5, "lost");
+  log->Flush();
+  EXPECT_EQ(env_.Query("SELECT count(*) FROM events"), "0\n");
+  std::string in;
+  ASSERT_EQ(env_.Admin(log, 110, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(540), &out), TQ_S_OK);
+  EXPECT_EQ(out.substr(0, 4), U16(2) + Byte(20) + Byte(0));
+  log->Release();
+}
+
+TEST_F(EventLogTest, FlushThreadWritesFullBatchesAndOnItsInterval) {
+  tqtest::TestClock clock;
+  env_.LoadThreads();
+  env_.UseEventTable();
+  env_.Set("ProcessConsole", TQULONG(0));
+  env_.Set("EvtBatchSize", 3);
+  env_.Set("EvtBatchInterval", 10);
+  ITQEventLog* log = env_.EventLog();
+  for (int i = 0; i < 3; ++i) log->WriteLog(TQEVENT_ERROR, 5, ("line " + std::to_string(i)).c_str());
+  // The third line filled the batch: the flush thread writes it.
+  EXPECT_TRUE(logtest::WaitFor([&] { return env_.Query("SELECT count(*) FROM events") == "3\n"; }));
+  log->WriteLog(TQEVENT_ERROR, 5, "line 3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(env_.Query("SELECT count(*) FROM events"), "3\n");  // a partial batch waits
+  clock.AdvanceSeconds(11);  // the interval passes: the partial batch follows
+  EXPECT_TRUE(logtest::WaitFor([&] { return env_.Query("SELECT count(*) FROM events") == "4\n"; }));
+  EXPECT_EQ(env_.Query("SELECT evtstring FROM events ORDER BY rowid"), "line 0\nline 1\nline 2\nline 3\n");
+  log->Release();
+}
+
+TEST_F(EventLogTest, RotatesTheTextFileAtTheScheduledTime) {
+  tqtest::TestClock clock;
+  env_.LoadThreads();
+  env_.Set("ProcessConsole", TQULONG(0));
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("EnableRotation", 1);
+  env_.Set("RotateTime", "*:0:0 */*/*");  // every full hour
+  ITQEventLog* log = env_.EventLog();
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(env_.dir_)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("evt.10818.", 0) == 0) names.push_back(n);
+    }
+    return names;
+  };
+  ASSERT_EQ(files().size(), 1u);
+  log->WriteLog(TQEVENT_ERROR, 5, "before\n");
+  // Rotated files are stamped to the second: let the stamp move on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  clock.AdvanceSeconds(3601);
+  EXPECT_TRUE(logtest::WaitFor([&] { return files().size() == 2; }));
+  log->WriteLog(TQEVENT_ERROR, 5, "after\n");
+  log->Release();
+  env_.DropLogs();
+  std::string all;
+  for (const auto& n : files()) all += logtest::ReadFile(env_.dir_ + "/" + n);
+  EXPECT_NE(all.find("before\n"), std::string::npos);
+  EXPECT_NE(all.find("after\n"), std::string::npos);
+}
+
+TEST_F(EventLogTest, UnparsableRotationAndMissingPathLeaveTheLogUsable) {
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("EnableRotation", 1);
+  env_.Set("RotateTime", "not a time");
+  testing::internal::CaptureStdout();
+  ITQEventLog* log = env_.EventLog();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("not a time"), std::string::npos) << out;
+  log->WriteLog(TQEVENT_ERROR, 5, "kept\n");
+  log->Release();
+  env_.DropLogs();
+  EXPECT_EQ(logtest::ReadFile(TextFile()).find("kept\n") != std::string::npos, true);
+}
+
+// Every administration command of the event log: (command, kind, input,
+// expected status, expected answer prefix).
+TEST_F(EventLogTest, AdministrationCommands) {
+  env_.Set("ProcessConsole", TQULONG(0));
+  ITQEventLog* log = env_.EventLog();
+  struct Case {
+    const char* what;
+    TQULONG cmd, kind;
+    std::string in;
+    TQSTATUS status;
+    std::string answer;
+  } cases[] = {
+      {"empty set re-opens", 100, 1, U16(0) + Byte(0), TQ_S_OK, ""},
+      {"batch size as number", 100, 1, U16(1) + Byte(1) + U16(140) + Byte(40) + U32(500), TQ_S_OK, ""},
+      {"batch size as byte", 100, 1, U16(1) + Byte(1) + U16(140) + Byte(20) + Byte(5), TQ_E_FAIL, ""},
+      {"unknown id 20", 100, 1, U16(1) + Byte(1) + U16(20) + Byte(20) + Byte(1), TQ_E_FAIL, ""},
+      {"truncated item (the first stays)", 100, 1, U16(2) + Byte(1) + U16(140) + Byte(40) + U32(500), TQ_E_FAIL,
+       ""},
+      {"truncated number", 100, 1, U16(1) + Byte(1) + U16(150) + Byte(40) + U16(1), TQ_E_FAIL, ""},
+      {"string without end", 100, 1, U16(1) + Byte(1) + U16(130) + Byte(10) + "abc", TQ_E_FAIL, ""},
+      {"string too long", 100, 1, U16(1) + Byte(1) + U16(130) + Byte(10) + Str(std::string(200, 'x')),
+       TQ_E_FAIL, ""},
+      {"header only", 100, 1, U16(1), TQ_E_FAIL, ""},
+      {"live interval any type", 100, 1, U16(1) + Byte(1) + U16(500) + Byte(10) + U32(20000), TQ_S_OK, ""},
+      {"get two", 110, 1, U16(2) + Byte(0) + U16(140) + U16(170), TQ_S_OK,
+       U16(7) + Byte(40) + U32(500) + Byte(10) + Str("")},
+      {"get live", 110, 1, U16(2) + Byte(0) + U16(500) + U16(520), TQ_S_OK,
+       U16(7) + Byte(40) + U32(20000) + Byte(20) + Byte(1)},
+      {"get unknown", 110, 1, U16(2) + Byte(0) + U16(140) + U16(20), TQ_E_FAIL, U16(0)},
+      {"get truncated", 110, 1, U16(2) + Byte(0) + U16(140), TQ_E_FAIL, U16(0)},
+      {"get defaults", 110, 1, U16(1) + Byte(0) + U16(180), TQ_S_OK, U16(2) + Byte(20) + Byte(0)},
+      {"console off, no re-open", 100, 1, U16(1) + Byte(0) + U16(180) + Byte(20) + Byte(0), TQ_S_OK, ""},
+      {"re-open", 10, 2, "", TQ_S_OK, ""},
+      {"flush", 20, 2, "", TQ_S_OK, ""},
+      {"other general", 140, 1, "", TQ_S_OK, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(env_.Admin(log, c.cmd, c.kind, c.in, &out), c.status) << c.what;
+    EXPECT_EQ(out.substr(0, c.answer.size()), c.answer) << c.what;
+  }
+  TQULONG v = 0;
+  EXPECT_TRUE(env_.Get("EvtBatchSize", &v));
+  EXPECT_EQ(v, 500u);
+  // An answer that does not fit "outbuf".
+  std::string out;
+  EXPECT_EQ(env_.Admin(log, 110, 1, U16(1) + Byte(0) + U16(140), &out, 4), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(out.substr(0, 2), U16(0));
+  log->Release();
+}
+
+TEST_F(EventLogTest, BatchSizeShrinkWhileEntriesWaitLosesNothing) {
+  env_.UseEventTable();
+  env_.Set("ProcessConsole", TQULONG(0));
+  env_.Set("EvtBatchSize", 10);
+  ITQEventLog* log = env_.EventLog();
+  for (int i = 0; i < 8; ++i) log->WriteLog(TQEVENT_ERROR, 5, ("e" + std::to_string(i)).c_str());
+  // No flush thread: the 8 entries wait in the batch while it shrinks to 3.
+  ASSERT_EQ(env_.Admin(log, 100, 1, U16(1) + Byte(0) + U16(140) + Byte(40) + U32(3)), TQ_S_OK);
+  for (int i = 8; i < 12; ++i) log->WriteLog(TQEVENT_ERROR, 5, ("e" + std::to_string(i)).c_str());
+  log->Flush();
+  std::string expect;
+  for (int i = 0; i < 12; ++i) expect += "e" + std::to_string(i) + "\n";
+  EXPECT_EQ(env_.Query("SELECT evtstring FROM events ORDER BY rowid"), expect);
+  log->Release();
+}
+
+TEST_F(EventLogTest, ManyWritersWhileTheLogIsReconfigured) {
+  env_.LoadThreads();
+  env_.Set("ProcessConsole", TQULONG(0));
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("EvtBatchSize", 7);
+  ITQEventLog* log = env_.EventLog();
+  constexpr int kLines = 300;
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        log->WriteLog(TQEVENT_ERROR, 0x01000005, ("w" + std::to_string(t) + " " + std::to_string(i)).c_str());
+      }
+      ++done;
+    });
+  }
+  for (int round = 0; done.load() < 4 || round < 5; ++round) {
+    const TQULONG size = 1 + round % 5;
+    EXPECT_EQ(env_.Admin(log, 100, 1, U16(1) + Byte(0) + U16(140) + Byte(40) + U32(size)), TQ_S_OK);
+  }
+  for (auto& w : writers) w.join();
+  log->Release();
+  env_.DropLogs();
+  // Every line reached the file once, whatever the batch size was.
+  const std::string text = logtest::ReadFile(TextFile());
+  int lines = 0;
+  for (size_t p = text.find("] error: w"); p != std::string::npos; p = text.find("] error: w", p + 1)) ++lines;
+  EXPECT_EQ(lines, 4 * kLines);
+}
+
+TEST_F(EventLogTest, FreeStandingLogWritesToTheConsole) {
+  void* lib = dlopen(tqtest::LibPath("eventlog").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  auto basic = reinterpret_cast<TQSTATUS (*)(ITQEventLog**)>(dlsym(lib, "TQEventLogBasic"));
+  ASSERT_NE(basic, nullptr);
+  EXPECT_EQ(basic(nullptr), TQ_E_INVALIDARG);
+  ITQEventLog* log = nullptr;
+  ASSERT_EQ(basic(&log), TQ_S_OK);
+  testing::internal::CaptureStdout();
+  log->WriteLog(TQEVENT_INFO, 0x01000001, "standalone");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("standalone\n"), std::string::npos);
+  log->Release();
+}
+
+// ---------------------------------------------------------------------------
+
+class HTTPLogTest : public ::testing::Test {
+ protected:
+  void Configure() {
+    env_.RegisterData();
+    env_.Set("EnableHTTPLog", 1);
+    env_.root_->PutDword("CUR\\HTTPLOG", "Port", 10818);
+    env_.Set("HttpDataSource", "logs");
+    env_.Set("HttpDatabase", "events");
+    env_.Set("HttpTable", "hits");
+  }
+  ITQBuffer* Record(const std::string& bytes) {
+    ITQBuffer* b = TQCreateBuffer();
+    b->Alloc(static_cast<TQULONG>(bytes.size() + 1));
+    std::memcpy(b->GetAddress(), bytes.c_str(), bytes.size() + 1);
+    return b;
+  }
+  void Write(ITQHTTPLog* log, const std::string& bytes) {
+    ITQBuffer* b = Record(bytes);
+    log->WriteLog(b);
+    b->Release();
+  }
+  LogEnv env_;
+};
+
+TEST_F(HTTPLogTest, RecordsBecomeRowsInOrder) {
+  Configure();
+  env_.Set("HttpBatchSize", 100);
+  ITQHTTPLog* log = env_.HTTPLog();
+  ASSERT_NE(log, nullptr);
+  Write(log, "url[TQL]1/lost[TQL]");  // before Initialize: dropped
+  ASSERT_EQ(log->Initialize(), TQ_S_OK);
+  for (int i = 0; i < 250; ++i) {
+    Write(log, "url[TQL]1/p" + std::to_string(i) + "[TQL]status[TQL]2200[TQL]bytes[TQL]2abc[TQL]");
+  }
+  log->Flush();
+  EXPECT_EQ(env_.Query("SELECT count(*), min(status), max(bytes) FROM hits"), "250|200|0\n");
+  EXPECT_EQ(env_.Query("SELECT url FROM hits ORDER BY rowid LIMIT 2"), "/p0\n/p1\n");
+  log->Release();
+}
+
+TEST_F(HTTPLogTest, MalformedRecordsAreRefusedAndTheNextIsWritten) {
+  Configure();
+  ITQHTTPLog* log = env_.HTTPLog();
+  ASSERT_EQ(log->Initialize(), TQ_S_OK);
+  Write(log, "");                                   // empty: a row with nothing set
+  Write(log, "url[TQL]1/a[TQL]tail");               // tail without separator ends it
+  Write(log, "nosuch[TQL]1x[TQL]");                 // unknown column
+  Write(log, "url[TQL]1/open");                     // value never closed
+  Write(log, "stamp[TQL]3short[TQL]");              // type '3' with too few bytes
+  Write(log, "stamp[TQL]30123456789abcdef[TQL]url[TQL]1/b[TQL]");
+  log->Flush();
+  EXPECT_EQ(env_.Query("SELECT ifnull(url,'-'), length(stamp) FROM hits ORDER BY rowid"),
+            "-|NULL\n/a|NULL\n/b|16\n");
+  log->Release();
+}
+
+TEST_F(HTTPLogTest, FullBatchesAreWrittenWithoutFlush) {
+  Configure();
+  env_.Set("HttpBatchSize", 5);
+  ITQHTTPLog* log = env_.HTTPLog();
+  ASSERT_EQ(log->Initialize(), TQ_S_OK);
+  for (int i = 0; i < 12; ++i) Write(log, "url[TQL]1/" + std::to_string(i) + "[TQL]");
+  EXPECT_EQ(env_.Query("SELECT count(*) FROM hits"), "10\n");
+  log->Release();
+}
+
+TEST_F(HTTPLogTest, OtherEnginePortOrDisabledAttachesNoTable) {
+  Configure();
+  env_.root_->PutDword("CUR\\HTTPLOG", "Port", 8080);
+  ITQHTTPLog* log = env_.HTTPLog();
+  EXPECT_EQ(log->Initialize(), TQ_S_OK);
+  Write(log, "url[TQL]1/x[TQL]");
+  log->Flush();
+  EXPECT_EQ(env_.Query("SELECT count(*) FROM hits"), "0\n");
+  env_.root_->PutDword("CUR\\HTTPLOG", "Port", 10818);
+  env_.ctx_->SetObject("IID_ITQModuleData", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(log->Initialize(), TQ_E_NOCLASS);
+  testing::internal::GetCapturedStdout();
+  log->Release();
+}
+
+TEST_F(HTTPLogTest, AdministrationCommands) {
+  Configure();
+  ITQHTTPLog* log = env_.HTTPLog();
+  struct Case {
+    const char* what;
+    TQULONG cmd, kind;
+    std::string in;
+    TQSTATUS status;
+    std::string answer;
+  } cases[] = {
+      {"batch size", 100, 1, U16(1) + Byte(0) + U16(140) + Byte(40) + U32(500), TQ_S_OK, ""},
+      {"batch size as string", 100, 1, U16(1) + Byte(1) + U16(140) + Byte(10) + Str("9"), TQ_E_FAIL, ""},
+      {"live interval", 100, 1, U16(1) + Byte(1) + U16(500) + Byte(0) + U32(20000), TQ_S_OK, ""},
+      {"flags", 100, 4, U16(2) + Byte(1) + U16(520) + Byte(20) + Byte(7) + U16(550) + Byte(0) + Byte(9),
+       TQ_S_OK, ""},
+      {"unknown id", 100, 1, U16(1) + Byte(1) + U16(30) + Byte(20) + Byte(1), TQ_E_FAIL, ""},
+      {"truncated", 100, 1, U16(3) + Byte(1) + U16(140) + Byte(40), TQ_E_FAIL, ""},
+      {"get", 110, 1, U16(5) + Byte(0) + U16(20) + U16(140) + U16(500) + U16(520) + U16(550), TQ_S_OK,
+       U16(16) + Byte(20) + Byte(1) + Byte(40) + U32(500) + Byte(40) + U32(20000) + Byte(20) + Byte(7) +
+           Byte(20) + Byte(9)},
+      {"get unknown", 110, 1, U16(1) + Byte(0) + U16(30), TQ_E_FAIL, U16(0)},
+      {"values", 120, 1,
+       U16(100) + U16(2) + Byte(0) + Byte(0) + Str("user") + Byte(10) + Str("REMOTE_USER") + Str("n") +
+           Byte(40) + U32(42),
+       TQ_S_OK, ""},
+      {"values bad tag", 120, 1, U16(99) + U16(0) + Byte(0) + Byte(0), TQ_E_FAIL, ""},
+      {"values bad type", 120, 1, U16(100) + U16(1) + Byte(0) + Byte(1) + Str("x") + Byte(20) + Byte(1),
+       TQ_E_FAIL, ""},
+      {"values unterminated", 120, 1, U16(100) + U16(1) + Byte(0) + Byte(1) + "abc", TQ_E_FAIL, ""},
+      {"read values", 130, 1, Byte(0) + U16(100), TQ_S_OK,
+       U16(2 + 5 + 1 + 12 + 2 + 1 + 4) + U16(2) + Str("user") + Byte(10) + Str("REMOTE_USER") + Str("n") +
+           Byte(40) + U32(42)},
+      {"read values bad tag", 130, 1, U16(100) + Byte(0), TQ_E_FAIL, U16(0) + U16(0)},
+      {"re-initialise", 10, 2, "", TQ_S_OK, ""},
+      {"flush", 20, 2, "", TQ_S_OK, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(env_.Admin(log, c.cmd, c.kind, c.in, &out), c.status) << c.what;
+    EXPECT_EQ(out.substr(0, c.answer.size()), c.answer) << c.what;
+  }
+  TQULONG v = 0;
+  EXPECT_TRUE(env_.root_->ReadDword("CUR\\LOGGING", "HttpBatchSize", &v));
+  EXPECT_EQ(v, 500u);
+  // Keep 0 and no items empties the values.
+  ASSERT_EQ(env_.Admin(log, 120, 1, U16(100) + U16(0) + Byte(0) + Byte(0)), TQ_S_OK);
+  std::string out;
+  ASSERT_EQ(env_.Admin(log, 130, 1, Byte(0) + U16(100), &out), TQ_S_OK);
+  EXPECT_EQ(out.substr(0, 4), U16(2) + U16(0));
+  EXPECT_EQ(env_.Admin(log, 130, 1, Byte(0) + U16(100), &out, 3), TQ_E_BUFTOOSMALL);
+  log->Release();
+}
+
+// The module found through the class registry of a bootstrapped context.
+TEST(EventLogBootstrap, LoadedByClassIdentifier) {
+  auto classes = tqtest::RuntimeClasses();
+  classes.push_back({"{02E58780-6BC3-11CF-AA3F-524153480000}", "Module EventLog Basic", "eventlog"});
+  classes.push_back({"{65F889A0-6BC3-11CF-AA3F-524153480000}", "Module HTTPLog Basic", "eventlog"});
+  std::vector<std::string> none;
+  tqtest::TempInstallRoot root(classes, &none);
+  ASSERT_TRUE(root.Ok());
+  root.Use();
+  ITQContext* ctx = nullptr;
+  testing::internal::CaptureStdout();
+  TQContextInit("4.0\\CCS0", "1", nullptr, tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic,
+                &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(ctx, nullptr);
+  ITQObject* mod = nullptr;
+  ASSERT_EQ(TQContextLoadModule(ctx, CLSID_TQEventLog, 0, 0, &mod), TQ_S_OK);
+  ITQEventLog* log = nullptr;
+  ASSERT_EQ(TQContextGet(ctx, "IID_ITQEventLog", &log), TQ_S_OK);
+  testing::internal::CaptureStdout();
+  log->WriteLog(TQEVENT_ERROR, 0x01000001, "hello");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("hello"), std::string::npos);
+  ITQAdmin* admin = nullptr;
+  EXPECT_EQ(mod->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin)), TQ_S_OK);
+  if (admin != nullptr) admin->Release();
+  log->Release();
+  ITQObject* http = nullptr;
+  EXPECT_EQ(TQContextLoadModule(ctx, CLSID_TQHTTPLog, 0, 0, &http), TQ_S_OK);
+  ITQHTTPLog* hl = nullptr;
+  EXPECT_EQ(TQContextGet(ctx, "IID_ITQHTTPLog", &hl), TQ_S_OK);
+  if (hl != nullptr) hl->Release();
+  if (http != nullptr) http->Release();
+  mod->Release();
+  ctx->SetObject("IID_ITQEventLog", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  ctx->SetObject("IID_ITQHTTPLog", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  ctx->Release();
+}
+
+}  // namespace
