@@ -7,9 +7,11 @@ allowed='^(TQ|tq|PR_|PL_|PS_|IID_|CLSID_|Dll|NLS_|orvane|OX|_ZT[ISV]|_ZSt|_ZZNSt
 # The conversion library's engine tables and the converter sets' factories
 # and static lists keep the names the converter registry looks up.
 allowed_conv='^(u[A-Za-z0-9]+ShiftTable|strShiftTable|npcShiftTable|NEW[A-Z0-9]+ENCODINGCONVERTER|_EXPORT_STATICLINK_[A-Z0-9]+_|_STATICLINK_[A-Z0-9]+_|StrAllocCopy|StrAllocCat|__strcmpi|PeekMetaCharsetTag|UCS2_To_Other|NEW[A-Z0-9]+DETECTOR)$'
+# The resource-bundle library's archive reader keeps its plain C names.
+allowed_zip='^zip_(open|close|stat|get|get_no_of_elements|list_files|dup_zip_t|free_zip_t|dir_open|dir_read|dir_close)$'
 status=0
 for f in "$libdir"/lib*.so; do
-  bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev "$allowed" | grep -Ev "$allowed_conv" | grep -Ev '^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy|pOSFACILITY|RunConnCallback|CreateUniqueFileMap)$')
+  bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev "$allowed" | grep -Ev "$allowed_conv" | grep -Ev "$allowed_zip" | grep -Ev '^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy|pOSFACILITY|RunConnCallback|CreateUniqueFileMap)$')
   if [ -n "$bad" ]; then
     echo "$(basename "$f") exports unexpected names:"; echo "$bad" | sed 's/^/  /'; status=1
   fi
