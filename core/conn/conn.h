@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tqadmin.h"
 #include "tqconn.h"
@@ -226,6 +227,11 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   TQULONG disable_echo = 0;
   TQULONG udp_echo_port = 9610;
   TQULONG listen_addr = 0;  // network order; 0 all interfaces
+  // Peer addresses a listener accepts (network order): the host of every
+  // engine configured below the current key's "ENG", the main engine's and
+  // always this engine's own (127.0.0.1 when it has none).
+  std::vector<TQULONG> engine_hosts;
+  bool IsEngineHost(TQULONG addr) const;
   TQConnWaitFn wait_fn = nullptr;
   void* wait_arg = nullptr;
 

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "conn.h"
+#include "tqcommonrt.h"
 #include "tqgds.h"
+#include "tqprofile.h"
 #include "tqmodlib.h"
 #include "tqvallist.h"
 
@@ -157,11 +159,47 @@ TQSTATUS TQConnMgr::QueryExtra(const GUID& iid, void** out) {
   return TQAnswerAdmin(admin_, iid, out);
 }
 
+bool TQConnMgr::IsEngineHost(TQULONG addr) const {
+  for (TQULONG h : engine_hosts) {
+    if (h == addr) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The hosts of the engines configured below the current key's "ENG".
+void read_engine_hosts(ITQContext* ctx, std::vector<TQULONG>* hosts) {
+  ITQGDSKey* current = TQGDSCurrent(ctx);
+  if (current == nullptr) return;
+  ITQGDSKey* engines = nullptr;
+  if (current->GetSubKey("ENG", &engines) == TQ_S_OK && engines != nullptr) {
+    char name[256];
+    for (TQULONG i = 0;; ++i) {
+      TQULONG length = sizeof name;
+      if (engines->EnumSubKeys(i, name, &length) != TQ_S_OK) break;
+      name[sizeof name - 1] = '\0';
+      char host[256] = {};
+      if (TQGDSGetKeyValueString(engines, name, "Host", host, sizeof host, nullptr) == TQ_S_OK) {
+        const TQULONG addr = TQHostStringToINET(host);
+        if (addr != 0) hosts->push_back(addr);
+      }
+    }
+    engines->Release();
+  }
+  current->Release();
+}
+
+}  // namespace
+
 void TQConnMgr::ReadSettings() {
   const TQULONG thisHost = TQGetThisEngineHost();
   listen_addr = thisHost != 0 ? thisHost : htonl(INADDR_LOOPBACK);
+  engine_hosts.assign(1, listen_addr);  // this engine's host, else 127.0.0.1
+  if (TQGetMainEngineHost() != 0) engine_hosts.push_back(TQGetMainEngineHost());
   ITQContext* ctx = module_ != nullptr ? module_->Context() : nullptr;
   if (ctx == nullptr) return;
+  read_engine_hosts(ctx, &engine_hosts);
   ITQModuleGDS* gds = nullptr;
   if (TQContextGet(ctx, "IID_ITQModuleGDS", &gds) != TQ_S_OK || gds == nullptr) return;
   ITQGDSKey* root = nullptr;
@@ -599,7 +637,16 @@ TQSTATUS TQConnAccept::Accept(ITQConn** out) {
       }
       socklen_t len = sizeof peer;
       fd = accept4(lfd, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd >= 0) break;
+      if (fd >= 0) {
+        if (mgr->IsEngineHost(peer.sin_addr.s_addr)) break;
+        // Only the configured engines may call in.
+        ::close(fd);
+        fd = -1;
+        char text[INET_ADDRSTRLEN] = {};
+        (void)inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        mgr->Log(TQ_MSG_CONN_PEERREFUSED, TQEVENT_WARNING, text, TQLONG(port_.load()));
+        continue;
+      }
       if (errno == EINTR) continue;
       if (errno == EMFILE) {
         if (full++ % 100 == 0) mgr->Log(TQ_E_CONN_ACCEPTFULL, TQEVENT_WARNING, TQLONG(port_.load()));

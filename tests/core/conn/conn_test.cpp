@@ -4,6 +4,9 @@
 // event modules and loopback sockets.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include "connpeer.h"
 #include "fakes.h"
 #include "testsupport.h"
+#include "tqbootstrap.h"
 #include "tqcore.h"
 #include "tqenginecrypt.h"
 #include "tqvallist.h"
@@ -636,6 +640,96 @@ TEST_F(Conn, ListenerBindsTheConfiguredAddress) {
   ITQConn* c = nullptr;
   EXPECT_EQ(acc->Accept(&c), TQ_E_FAIL);
   acc->Release();
+}
+
+// A connection to 127.0.0.1 `port` from a socket bound to `from`.
+int ConnectFrom(TQULONG from, TQUSHORT port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in sa {};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = from;
+  struct sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = Loopback(1);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 ||
+      connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
+  // Engine 2 on 127.0.0.1 (also this engine's default host), engine 5 on
+  // 127.0.0.4; 127.0.0.3 is no engine's host.
+  auto* current = new tqtest::MemKey;
+  current->PutString("ENG", "Main", "2");
+  current->PutString("ENG\\2", "Host", "127.0.0.1");
+  current->PutString("ENG\\5", "Host", "127.0.0.4");
+  current->PutDword("ENG\\7", "Port", 4000);  // no host: adds nothing
+  ctx_->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, current->AsObject(), nullptr, nullptr, 0);
+  ITQObject* o = nullptr;
+  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
+  ctx_->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  current->Release();
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  EXPECT_TRUE(m->IsEngineHost(Loopback(1)));
+  EXPECT_TRUE(m->IsEngineHost(Loopback(4)));
+  EXPECT_FALSE(m->IsEngineHost(Loopback(3)));
+  EXPECT_FALSE(m->IsEngineHost(0));
+  m->SetEventLog(log_->AsObject());
+
+  TQUSHORT port;
+  {
+    tqtest::RawListener probe;
+    port = probe.Port();
+  }
+  ITQConnAccept* acc = nullptr;
+  ASSERT_EQ(m->MakeConnAccept(port, &acc), TQ_S_OK);
+  log_->Reset();
+  std::vector<ITQConn*> accepted;
+  std::thread t([&] {
+    for (int i = 0; i < 2; ++i) {
+      ITQConn* c = nullptr;
+      EXPECT_EQ(acc->Accept(&c), TQ_S_OK);
+      accepted.push_back(c);
+    }
+  });
+  // The stranger is closed at once: its read sees the end, and the same
+  // Accept goes on to take the configured engines.
+  int stranger = -1;
+  ASSERT_TRUE(WaitFor([&] { return (stranger = ConnectFrom(Loopback(3), port)) >= 0; }));
+  RawPeer refused(stranger);
+  std::string got;
+  EXPECT_FALSE(refused.ReadExactly(1, &got, 5));
+  int fd1 = ConnectFrom(Loopback(1), port);
+  ASSERT_GE(fd1, 0);
+  RawPeer engine2(fd1);
+  int fd4 = ConnectFrom(Loopback(4), port);
+  ASSERT_GE(fd4, 0);
+  RawPeer engine5(fd4);
+  t.join();
+  ASSERT_EQ(accepted.size(), 2u);
+  EXPECT_EQ(static_cast<TQConn*>(accepted[0])->PeerIP(), Loopback(1));
+  EXPECT_EQ(static_cast<TQConn*>(accepted[1])->PeerIP(), Loopback(4));
+  for (ITQConn* c : accepted) {
+    if (c == nullptr) continue;
+    c->Close();
+    c->Release();
+  }
+  int refusals = 0;
+  for (auto& l : log_->Lines()) {
+    if (l.text.find(Tag(TQ_MSG_CONN_PEERREFUSED)) == std::string::npos) continue;
+    ++refusals;
+    EXPECT_NE(l.text.find("127.0.0.3"), std::string::npos) << l.text;
+    EXPECT_NE(l.text.find(std::to_string(port)), std::string::npos) << l.text;
+  }
+  EXPECT_EQ(refusals, 1);
+  acc->Close();
+  acc->Release();
+  o->Release();
 }
 
 TEST_F(Conn, NotificationsAndCookies) {
