@@ -61,6 +61,7 @@ class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
           TQUseContext(log->AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
           ctx->SetObject("IID_ITQEventLog", 0, 0, 0, log->AsObject(), nullptr, nullptr, 0);
           log->Initialize();
+          OfferToEarlierServices(ctx);
           log->Release();
         }
         ctx->Release();
@@ -69,8 +70,14 @@ class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
     ++count_;
     return TQ_S_OK;
   }
-  TQSTATUS Uninit(ITQObject*) override {
-    if (count_ > 0) --count_;
+  TQSTATUS Uninit(ITQObject* obj) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (count_ > 0 && --count_ == 0) {
+      if (ITQContext* ctx = TQGetContext(obj)) {
+        WithdrawFromEarlierServices(ctx);
+        ctx->Release();
+      }
+    }
     return TQ_S_OK;
   }
 
@@ -78,6 +85,39 @@ class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
   TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
 
  private:
+  // The store, the binder and the thread and event modules are up before
+  // the log (it uses the last two itself), so they found no log when they
+  // asked the context: hand the new one to their log client holders.
+  static constexpr const char* kServices[] = {"IID_ITQModuleGDS", "IID_ITQBinder", "IID_ITQModuleThread",
+                                              "IID_ITQEventMgr"};
+  static void OfferToEarlierServices(ITQContext* ctx) {
+    for (const char* name : kServices) {
+      ITQObject* service = nullptr;
+      if (ctx->GetObject(name, 0, 0, 0, &service, nullptr) != TQ_S_OK || service == nullptr) continue;
+      (void)TQUseContext(service, ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
+      service->Release();
+    }
+  }
+  // The log holds the thread and event modules: at the last Uninit those
+  // services let go of the context's log so neither keeps the other alive.
+  static void WithdrawFromEarlierServices(ITQContext* ctx) {
+    for (const char* name : kServices) {
+      ITQObject* service = nullptr;
+      if (ctx->GetObject(name, 0, 0, 0, &service, nullptr) != TQ_S_OK || service == nullptr) continue;
+      ITQEventLogClient* client = nullptr;
+      if (service->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&client)) == TQ_S_OK &&
+          client != nullptr) {
+        ITQObject* held = nullptr;
+        if (client->GetObject(&held) == TQ_S_OK && held != nullptr) {
+          (void)client->SetObject(nullptr);
+          held->Release();
+        }
+        client->Release();
+      }
+      service->Release();
+    }
+  }
+
   std::mutex mu_;
   ITQMsgDB* db_ = nullptr;
   TQULONG count_ = 0;

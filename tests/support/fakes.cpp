@@ -207,7 +207,11 @@ TQSTATUS FakeMsgDB::GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params,
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   std::string text;
-  if (auto it = entries_.find(std::to_string(id)); it != entries_.end()) text = it->second;
+  // Files key messages by the low word of the id; a module's id carries its
+  // facility and severity above it.
+  auto it = entries_.find(std::to_string(id));
+  if (it == entries_.end()) it = entries_.find(std::to_string(id & 0xFFFFu));
+  if (it != entries_.end()) text = it->second;
   if (!text.empty() && text[0] == '\t') text.erase(0, 1);
   if (params != nullptr) text = FormatPattern(text, count, params);
   *out = heap_copy(text);

@@ -136,6 +136,38 @@ TEST_F(EventLogTest, FlushThreadWritesFullBatchesAndOnItsInterval) {
   log->Release();
 }
 
+// The thread and event modules come up before the log; once it is loaded
+// their messages reach its text file, and its last Uninit takes it back.
+TEST_F(EventLogTest, ModulesLoadedBeforeTheLogWriteToIt) {
+  env_.LoadThreads();
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("ProcessConsole", TQULONG(0));
+  ITQEventLog* log = env_.EventLog();
+  ASSERT_NE(log, nullptr);
+  ITQEventMgr* mgr = nullptr;
+  ASSERT_EQ(TQContextGet(env_.ctx_->AsObject(), "IID_ITQEventMgr", &mgr), TQ_S_OK);
+  ASSERT_NE(mgr, nullptr);
+  EXPECT_NE(mgr->SetEvent(nullptr, 1), TQ_S_OK);  // refused and logged as a warning
+  mgr->Release();
+  ITQEventLogClient* threads = nullptr;
+  ASSERT_EQ(env_.threads_->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&threads)), TQ_S_OK);
+  ITQObject* held = nullptr;
+  EXPECT_EQ(threads->GetObject(&held), TQ_S_OK);
+  EXPECT_NE(held, nullptr);
+  if (held != nullptr) held->Release();
+  log->Release();
+  env_.DropLogs();
+  held = nullptr;
+  EXPECT_EQ(threads->GetObject(&held), TQ_S_OK);
+  EXPECT_EQ(held, nullptr);
+  if (held != nullptr) held->Release();
+  threads->Release();
+  const std::string text = logtest::ReadFile(TextFile());
+  EXPECT_NE(text.find("SetEvent: no thread was given and the bits hold no broadcast bit.\n"), std::string::npos)
+      << text;
+}
+
 TEST_F(EventLogTest, RotatesTheTextFileAtTheScheduledTime) {
   tqtest::TestClock clock;
   env_.LoadThreads();

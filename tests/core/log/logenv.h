@@ -122,8 +122,11 @@ class LogEnv {
     EXPECT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQHTTPLog", &log), TQ_S_OK);
     return log;
   }
-  // Drops the logs from the context: they flush and close their sinks.
+  // Drops the logs from the context: they flush and close their sinks.  The
+  // event log module's Uninit first takes the log back from the thread and
+  // event modules that were handed it.
   void DropLogs() {
+    if (evtlog_ != nullptr) evtlog_->Uninit(ctx_->AsObject());
     ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, nullptr, nullptr, nullptr, 0);
     ctx_->SetObject("IID_ITQHTTPLog", 0, 0, 0, nullptr, nullptr, nullptr, 0);
   }
