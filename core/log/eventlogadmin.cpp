@@ -3,6 +3,7 @@
 
 #include "adminbuf.h"
 #include "logmodules.h"
+#include "logsettings.h"
 #include "tqcipher.h"
 #include "tqprofile.h"
 #include "tqvallist.h"
@@ -42,11 +43,6 @@ const Item* FindItem(TQUSHORT id) {
   }
   return nullptr;
 }
-
-// The enciphered form of a stored password fits this area.
-constexpr TQULONG kCipherArea = 260;
-// Strings are answered from a buffer of this size.
-constexpr TQULONG kAnswerText = 128;
 
 }  // namespace
 
@@ -110,28 +106,8 @@ TQSTATUS EventLogAdmin::SetConfig(ITQValList* in, ITQContext* ctx) {
     }
     const Item* item = FindItem(id);
     if (item == nullptr || item->type != type) return TQ_E_FAIL;
-    if (type == TQADMIN_TYPE_STRING) {
-      const char* text = nullptr;
-      if (!r.Str(&text, item->max_length)) return TQ_E_FAIL;
-      if (id == 80) {
-        char enciphered[kCipherArea];
-        if (orvaneencipherstring(text, enciphered, sizeof enciphered) != TQ_S_OK) return TQ_E_FAIL;
-        st = TQGDSCurrentSetString(ctx, kLoggingKey, item->name, enciphered);
-      } else {
-        st = TQGDSCurrentSetString(ctx, kLoggingKey, item->name, text);
-      }
-      if (st != TQ_S_OK) return st;
-      continue;
-    }
     TQULONG v = 0;
-    if (type == TQADMIN_TYPE_BYTE) {
-      TQBYTE b = 0;
-      if (!r.U8(&b)) return TQ_E_FAIL;
-      v = b;
-    } else if (!r.U32(&v)) {
-      return TQ_E_FAIL;
-    }
-    st = TQGDSCurrentSetLong(ctx, kLoggingKey, item->name, v);
+    st = StoreLogSetting(r, ctx, id, item->name, type, item->max_length, &v);
     if (st != TQ_S_OK) return st;
     if (id == 180) {
       reopen = false;
@@ -174,19 +150,8 @@ TQSTATUS EventLogAdmin::GetConfig(ITQValList* in, ITQContext* ctx) {
         w.PutU16(0, 0);
         return TQ_E_FAIL;
       }
-      if (item->type == TQADMIN_TYPE_STRING) {
-        // The password is answered as stored: enciphered.
-        char text[kAnswerText];
-        st = TQGDSCurrentGetString(ctx, kLoggingKey, item->name, text, sizeof text, "");
-        if (st != TQ_S_OK) return st;
-        ok = w.U8(TQADMIN_TYPE_STRING) && w.Str(text);
-      } else {
-        TQULONG v = 0;
-        st = TQGDSCurrentGetLong(ctx, kLoggingKey, item->name, &v, item->def);
-        if (st != TQ_S_OK) return st;
-        ok = item->type == TQADMIN_TYPE_BYTE ? w.U8(TQADMIN_TYPE_BYTE) && w.U8(TQBYTE(v))
-                                             : w.U8(TQADMIN_TYPE_LONG) && w.U32(v);
-      }
+      st = AnswerLogSetting(w, ctx, item->name, item->type, item->def, &ok);
+      if (st != TQ_S_OK) return st;
     }
     if (!ok) {
       w.PutU16(0, 0);

@@ -5,6 +5,7 @@
 
 #include "adminbuf.h"
 #include "logmodules.h"
+#include "logsettings.h"
 #include "tqcipher.h"
 #include "tqclassreg.h"
 #include "tqgds.h"
@@ -23,7 +24,6 @@ constexpr TQULONG MSG_SCHEDULE_FAILED = 0x801a000bu;
 constexpr TQULONG kDataDriver = 0x8001;
 constexpr char kHTTPLogKey[] = "HTTPLOG";
 constexpr char kInputVars[] = "HTTPLOG\\INPUTVARS";
-constexpr TQULONG kCipherArea = 260;
 constexpr TQULONG kAnswerText = 128;
 constexpr TQULONG kMaxValueName = 255;
 
@@ -357,27 +357,7 @@ TQSTATUS HTTPLogAdmin::SetConfig(ITQValList* in, ITQContext* ctx) {
     }
     const HItem* item = FindHItem(id);
     if (item == nullptr || item->type != type) return TQ_E_FAIL;
-    if (type == TQADMIN_TYPE_STRING) {
-      const char* text = nullptr;
-      if (!r.Str(&text, kMaxSettingText)) return TQ_E_FAIL;
-      if (id == 80) {
-        char enciphered[kCipherArea];
-        if (orvaneencipherstring(text, enciphered, sizeof enciphered) != TQ_S_OK) return TQ_E_FAIL;
-        st = TQGDSCurrentSetString(ctx, kLoggingKey, item->name, enciphered);
-      } else {
-        st = TQGDSCurrentSetString(ctx, kLoggingKey, item->name, text);
-      }
-    } else {
-      TQULONG v = 0;
-      if (type == TQADMIN_TYPE_BYTE) {
-        TQBYTE b = 0;
-        if (!r.U8(&b)) return TQ_E_FAIL;
-        v = b;
-      } else if (!r.U32(&v)) {
-        return TQ_E_FAIL;
-      }
-      st = TQGDSCurrentSetLong(ctx, kLoggingKey, item->name, v);
-    }
+    st = StoreLogSetting(r, ctx, id, item->name, type, kMaxSettingText, nullptr);
     if (st != TQ_S_OK) return st;
   }
   if (keep == 0) log_->Initialize();
@@ -411,18 +391,8 @@ TQSTATUS HTTPLogAdmin::GetConfig(ITQValList* in, ITQContext* ctx) {
         w.PutU16(0, 0);
         return TQ_E_FAIL;
       }
-      if (item->type == TQADMIN_TYPE_STRING) {
-        char text[kAnswerText];
-        st = TQGDSCurrentGetString(ctx, kLoggingKey, item->name, text, sizeof text, "");
-        if (st != TQ_S_OK) return st;
-        ok = w.U8(TQADMIN_TYPE_STRING) && w.Str(text);
-      } else {
-        TQULONG v = 0;
-        st = TQGDSCurrentGetLong(ctx, kLoggingKey, item->name, &v, item->def);
-        if (st != TQ_S_OK) return st;
-        ok = item->type == TQADMIN_TYPE_BYTE ? w.U8(TQADMIN_TYPE_BYTE) && w.U8(TQBYTE(v))
-                                             : w.U8(TQADMIN_TYPE_LONG) && w.U32(v);
-      }
+      st = AnswerLogSetting(w, ctx, item->name, item->type, item->def, &ok);
+      if (st != TQ_S_OK) return st;
     }
     if (!ok) {
       w.PutU16(0, 0);

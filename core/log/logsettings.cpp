@@ -1,0 +1,53 @@
+#include "logsettings.h"
+
+#include "logmodules.h"
+#include "tqadmin.h"
+#include "tqcipher.h"
+#include "tqprofile.h"
+#include "tqstatus.h"
+
+namespace {
+constexpr TQUSHORT kPasswordId = 80;
+// Room for an enciphered password of the longest setting.
+constexpr TQULONG kCipherArea = 260;
+constexpr TQULONG kAnswerText = 128;
+}  // namespace
+
+TQSTATUS StoreLogSetting(AdminReader& r, ITQContext* ctx, TQUSHORT id, const char* name, TQBYTE type,
+                         TQULONG maxLength, TQULONG* number) {
+  if (type == TQADMIN_TYPE_STRING) {
+    const char* text = nullptr;
+    if (!r.Str(&text, maxLength)) return TQ_E_FAIL;
+    if (id != kPasswordId) return TQGDSCurrentSetString(ctx, kLoggingKey, name, text);
+    char enciphered[kCipherArea];
+    if (orvaneencipherstring(text, enciphered, sizeof enciphered) != TQ_S_OK) return TQ_E_FAIL;
+    return TQGDSCurrentSetString(ctx, kLoggingKey, name, enciphered);
+  }
+  TQULONG v = 0;
+  if (type == TQADMIN_TYPE_BYTE) {
+    TQBYTE b = 0;
+    if (!r.U8(&b)) return TQ_E_FAIL;
+    v = b;
+  } else if (!r.U32(&v)) {
+    return TQ_E_FAIL;
+  }
+  if (number != nullptr) *number = v;
+  return TQGDSCurrentSetLong(ctx, kLoggingKey, name, v);
+}
+
+TQSTATUS AnswerLogSetting(AdminWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def, bool* fits) {
+  if (type == TQADMIN_TYPE_STRING) {
+    // The password is answered as stored: enciphered.
+    char text[kAnswerText];
+    TQSTATUS st = TQGDSCurrentGetString(ctx, kLoggingKey, name, text, sizeof text, "");
+    if (st != TQ_S_OK) return st;
+    *fits = w.U8(TQADMIN_TYPE_STRING) && w.Str(text);
+    return TQ_S_OK;
+  }
+  TQULONG v = 0;
+  TQSTATUS st = TQGDSCurrentGetLong(ctx, kLoggingKey, name, &v, def);
+  if (st != TQ_S_OK) return st;
+  *fits = type == TQADMIN_TYPE_BYTE ? w.U8(TQADMIN_TYPE_BYTE) && w.U8(TQBYTE(v))
+                                    : w.U8(TQADMIN_TYPE_LONG) && w.U32(v);
+  return TQ_S_OK;
+}
