@@ -8,6 +8,7 @@
 #include <string>
 
 #include "builtintables.h"
+#include "ucs2bytes.h"
 
 namespace {
 
@@ -19,14 +20,9 @@ void Init_ResModule() { gModuleRef = 1; }
 
 const resourceMapTable resourceTableBuiltin[] = {{6, "MacRoman", "charconv"}, {0, "", ""}};
 
-inline void PutUnit(unsigned char* out, std::uint32_t unit) {
-  out[0] = static_cast<unsigned char>((unit >> 8) & 0xFF);
-  out[1] = static_cast<unsigned char>(unit & 0xFF);
-}
-
-inline std::uint16_t GetUnit(const unsigned char* in) {
-  return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
-}
+// Units are written by their low 16 bits.
+using nlsucs2::GetUnit;
+using nlsucs2::PutUnit;
 
 bool BadArgs(const unsigned char* dst, const std::int32_t* written, std::int32_t dstLen,
              const unsigned char* src, std::int32_t srcLen, const std::int32_t* consumed,

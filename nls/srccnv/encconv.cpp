@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <new>
 
+#include "ucs2bytes.h"
+
 namespace {
 
 inline std::uint16_t CellFormat(const uTable* table, std::uint16_t i) {
@@ -11,14 +13,8 @@ inline std::uint16_t CellFormat(const uTable* table, std::uint16_t i) {
   return static_cast<std::uint16_t>((formats[i / 4] >> ((i % 4) * 4)) & 0x0F);
 }
 
-inline void PutUnit(unsigned char* out, std::uint16_t unit) {
-  out[0] = static_cast<unsigned char>(unit >> 8);
-  out[1] = static_cast<unsigned char>(unit & 0xFF);
-}
-
-inline std::uint16_t GetUnit(const unsigned char* in) {
-  return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
-}
+using nlsucs2::GetUnit;
+using nlsucs2::PutUnit;
 
 // The first class-2 cell whose first-byte range holds the byte.
 const uShiftCell* ScanCell(const uShiftTable* shift, unsigned char byte) {

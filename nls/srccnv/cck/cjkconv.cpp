@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cjktables.h"
+#include "ucs2bytes.h"
 
 namespace {
 
@@ -32,20 +33,9 @@ std::atomic<std::int32_t> gModuleRef{0};
 
 void Init_ResModule() { gModuleRef = 1; }
 
-inline void PutUnit(unsigned char* out, std::uint16_t unit) {
-  out[0] = static_cast<unsigned char>(unit >> 8);
-  out[1] = static_cast<unsigned char>(unit & 0xFF);
-}
-
-inline std::uint16_t GetUnit(const unsigned char* in) {
-  return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
-}
-
-bool BadArgs(const unsigned char* dst, const std::int32_t* written, std::int32_t dstLen,
-             const unsigned char* src, std::int32_t srcLen, const std::int32_t* consumed) {
-  return dst == nullptr || written == nullptr || src == nullptr || consumed == nullptr ||
-         dstLen <= 0 || srcLen <= 0;
-}
+using nlsucs2::BadArgs;
+using nlsucs2::GetUnit;
+using nlsucs2::PutUnit;
 
 // One character of EUC bytes through an inner converter: its unit, U+FFFD
 // when the converter gives none.
