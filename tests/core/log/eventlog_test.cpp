@@ -90,6 +90,11 @@ TEST_F(EventLogTest, PasswordIsDecipheredOnlyToConnectAndNeverAnswered) {
   env_.UseEventTable();
   env_.Set("ProcessConsole", TQULONG(0));
   ITQEventLog* log = env_.EventLog();
+  // The command enciphers with the built-in key of the install root, read
+  // once and kept: without a readable key it could only fail.
+  char probe[64];
+  ASSERT_EQ(orvaneencipherstring("probe", probe, sizeof probe), TQ_S_OK)
+      << "no readable key " << tqtest::RootDir() << "/registry/cipher.key";
   // Stored enciphered through the command; answered as stored.
   ASSERT_EQ(env_.Admin(log, 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(1) + U16(80) + Byte(10) + Str("s3cret")),
             TQ_S_OK);
