@@ -205,6 +205,29 @@ TEST_F(EventLogTest, RotatesTheTextFileAtTheScheduledTime) {
   EXPECT_NE(all.find("after\n"), std::string::npos);
 }
 
+// A flush hands its lines to the file in chunks: lines across a chunk's end
+// and a line longer than a whole chunk keep their bytes and their order.
+TEST_F(EventLogTest, LinesAcrossAndBeyondAWriteChunkKeepTheirOrder) {
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("ProcessConsole", TQULONG(0));
+  env_.Set("EvtBatchSize", 1000);
+  ITQEventLog* log = env_.EventLog();
+  std::string expect;
+  auto write = [&](const std::string& text) {
+    log->WriteLog(TQEVENT_ERROR, 5, text.c_str());
+    expect += text;
+  };
+  for (int i = 0; i < 200; ++i) write(std::to_string(i) + std::string(397, 'a' + i % 26) + "\n");
+  write(std::string(70000, 'L') + "\n");
+  for (int i = 200; i < 400; ++i) write(std::to_string(i) + std::string(395, 'a' + i % 26) + "\n");
+  log->Release();
+  env_.DropLogs();
+  const std::string text = logtest::ReadFile(TextFile());
+  ASSERT_EQ(text.size(), expect.size());
+  EXPECT_TRUE(text == expect);
+}
+
 TEST_F(EventLogTest, UnparsableRotationAndMissingPathLeaveTheLogUsable) {
   env_.Set("Text", 1);
   env_.Set("TextPath", TextBase());
