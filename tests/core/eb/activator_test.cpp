@@ -189,3 +189,56 @@ TEST_F(Activator, WithoutBinderAndOtherArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table whose instance registrations fail while `fail` is set.
+class FailingRot : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
+ public:
+  explicit FailingRot(ITQEBRot* inner) : inner_(inner) { inner_->AddRef(); }
+  ~FailingRot() override { inner_->Release(); }
+  TQSTATUS LookupInterface(TQULONG s, const GUID& g, ITQObject** o) override { return inner_->LookupInterface(s, g, o); }
+  TQSTATUS RegisterInterface(TQULONG s, const GUID& g, ITQObject* o) override {
+    return inner_->RegisterInterface(s, g, o);
+  }
+  TQSTATUS UnregisterInterface(TQULONG s, const GUID& g, ITQObject** o) override {
+    return inner_->UnregisterInterface(s, g, o);
+  }
+  TQSTATUS LookupInstance(TQULONG s, const GUID& g, unsigned char* k, TQULONG n, ITQObject** o) override {
+    return inner_->LookupInstance(s, g, k, n, o);
+  }
+  TQSTATUS RegisterInstance(TQULONG s, const GUID& g, unsigned char* k, TQULONG n, ITQObject* o) override {
+    if (fail) return TQ_E_OUTOFMEMORY;
+    return inner_->RegisterInstance(s, g, k, n, o);
+  }
+  TQSTATUS UnregisterInstance(TQULONG s, const GUID& g, unsigned char* k, TQULONG n, ITQObject** o) override {
+    return inner_->UnregisterInstance(s, g, k, n, o);
+  }
+  TQSTATUS LockEntries(const GUID& g) override { return inner_->LockEntries(g); }
+  TQSTATUS UnlockEntries(const GUID& g) override { return inner_->UnlockEntries(g); }
+  bool fail = true;
+
+ private:
+  ITQEBRot* inner_;
+};
+
+TEST_F(Activator, FailedHomeRegistrationWithdrawsTheFactory) {
+  auto* rot = new FailingRot(rot_);
+  auto* act = new TQEBActivatorCB(module_, rot, mgr_);
+  ITQEBObjectId* bean = BeanId();
+  EXPECT_EQ(act->Activate(bean), TQ_E_OUTOFMEMORY);
+  ITQObject* factory = nullptr;
+  rot_->LookupInterface(0, kClass, &factory);
+  EXPECT_EQ(factory, nullptr);
+  tq_release(factory);
+  // The class is not left broken: the next activation binds it again.
+  rot->fail = false;
+  EXPECT_EQ(act->Activate(bean), TQ_S_OK);
+  EXPECT_EQ(bridge_.binds.load(), 2);
+  EXPECT_EQ(bridge_.activations.load(), 1);
+  bean->Release();
+  act->Release();
+  rot->Release();
+}
+
+}  // namespace
