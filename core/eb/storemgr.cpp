@@ -342,7 +342,17 @@ TQSTATUS TQEBStoreMgr::Store(ITQEBObjectId* id, unsigned char* data, TQULONG len
     ok = WriteAll(fd, data, length) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(aside.c_str(), name) == 0;
-    if (!ok) ::unlink(aside.c_str());
+    if (!ok) {
+      ::unlink(aside.c_str());
+    } else {
+      // Make the rename itself durable.
+      std::string dir = aside.substr(0, aside.rfind('/'));
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+      }
+    }
   }
   if (!ok) {
     LogFile(TQEB_MSG_WRITEFAILED, name);
