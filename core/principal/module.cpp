@@ -27,6 +27,18 @@ void TQPrincipalCopyOut(const char* text, char* buf, TQULONG size) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A value that exists but could not be read as asked is never overwritten
+// by a default.
+bool ValueExists(ITQGDSKey* key, const char* name) {
+  TQULONG type = 0, size = 0;
+  TQSTATUS st = key->GetValue(name, &type, nullptr, &size);
+  return st == TQ_S_OK || st == TQ_E_BUFTOOSMALL;
+}
+
+}  // namespace
+
 EZgds::EZgds(ITQContext* context, TQULONG root) {
   if (context == nullptr) return;
   if (TQContextGet(context, "IID_ITQModuleGDS", &gds_) != TQ_S_OK || gds_ == nullptr) {
@@ -69,7 +81,7 @@ TQSTATUS EZgds::GetLongValue(const char* keyPath, const char* valueName, TQULONG
   if (st == TQ_S_OK && (type != 4 || size != 4)) st = TQ_E_FAIL;
   if (st == TQ_S_OK) {
     *value = v;
-  } else if (writeDefault) {
+  } else if (writeDefault && !ValueExists(sub, valueName)) {
     st = sub->SetValue(valueName, 4, reinterpret_cast<const unsigned char*>(value), 4);
   }
   sub->Release();
@@ -93,7 +105,7 @@ TQSTATUS EZgds::GetStringValue(const char* keyPath, const char* valueName, char*
     if (got == 0 || got > *size) got = 1;
     buf[got - 1] = '\0';
     *size = got;
-  } else if (writeDefault == 1) {
+  } else if (writeDefault == 1 && !ValueExists(sub, valueName)) {
     buf[*size - 1] = '\0';
     st = sub->SetValue(valueName, 1, reinterpret_cast<const unsigned char*>(buf),
                        static_cast<TQULONG>(std::strlen(buf) + 1));

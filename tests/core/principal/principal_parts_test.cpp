@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes.h"
 #include "principal.h"
 #include "tqstatus.h"
 
@@ -131,6 +132,60 @@ TEST(DirectoryEscaping, FilterAndDNValues) {
   EXPECT_EQ(TQLDAPDNEscape("a,b+c=d\\e\"f<g>h;i"), "a\\,b\\+c\\=d\\\\e\\\"f\\<g\\>h\\;i");
   EXPECT_EQ(TQLDAPDNEscape(" lead#"), "\\ lead#");
   EXPECT_EQ(TQLDAPDNEscape("#x "), "\\#x\\ ");
+}
+
+TEST(StoreReader, ReadsBelowTheChosenKeyAndKeepsUnreadableValues) {
+  auto* ctx = new tqtest::FakeContext();
+  auto* store = new tqtest::FakeStore();
+  ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, store, nullptr, nullptr, 0);
+  const std::string product = TQ_PRODUCT_ROOT_KEY;
+  store->Root()->PutDword(product + "\\4.0\\Principal\\DB0", "Repository", 1);
+  store->Root()->PutString(product + "\\4.0\\Principal\\DB0", "Text", "seven");
+  store->Root()->PutString(product + "\\GDS\\Backends\\LDAP\\b\\0", "Host", "127.0.0.1");
+  store->Root()->PutString(product + "\\4.0\\CCS0\\X", "Name", "ccs");
+  {
+    EZgds v(ctx, EZGDS_VERSION);
+    TQULONG n = 0;
+    EXPECT_EQ(v.GetLongValue("Principal\\DB0", "Repository", &n, 0), TQ_S_OK);
+    EXPECT_EQ(n, 1u);
+    // A missing key path is its own status, not one of the 0x8024 family.
+    EXPECT_EQ(v.GetLongValue("Principal\\Nowhere", "Repository", &n, 1), 0x00089D54u);
+    EXPECT_EQ(v.GetLongValue("", "Repository", &n, 0), TQ_E_INVALIDARG);
+    // Defaults are written for missing values only.
+    n = 5;
+    EXPECT_EQ(v.GetLongValue("Principal\\DB0", "Fresh", &n, 1), TQ_S_OK);
+    TQULONG back = 0;
+    EXPECT_TRUE(store->Root()->ReadDword(product + "\\4.0\\Principal\\DB0", "Fresh", &back));
+    EXPECT_EQ(back, 5u);
+    n = 9;
+    EXPECT_NE(v.GetLongValue("Principal\\DB0", "Text", &n, 1), TQ_S_OK);
+    std::string text;
+    EXPECT_TRUE(store->Root()->ReadString(product + "\\4.0\\Principal\\DB0", "Text", &text));
+    EXPECT_EQ(text, "seven");
+    char buf[4];
+    TQULONG size = sizeof buf;
+    EXPECT_NE(v.GetStringValue("Principal\\DB0", "Text", buf, &size, 1), TQ_S_OK);  // too long
+    EXPECT_TRUE(store->Root()->ReadString(product + "\\4.0\\Principal\\DB0", "Text", &text));
+    EXPECT_EQ(text, "seven");
+  }
+  {
+    EZgds p(ctx, EZGDS_PRODUCT);
+    char host[32];
+    TQULONG size = sizeof host;
+    EXPECT_EQ(p.GetStringValue("GDS\\Backends\\LDAP\\b\\0", "Host", host, &size, 0), TQ_S_OK);
+    EXPECT_STREQ(host, "127.0.0.1");
+    EZgds c(ctx, EZGDS_CCS0);
+    size = sizeof host;
+    EXPECT_EQ(c.GetStringValue("X", "Name", host, &size, 0), TQ_S_OK);
+    EXPECT_STREQ(host, "ccs");
+    EZgds none(nullptr, EZGDS_VERSION);
+    TQULONG n = 0;
+    EXPECT_EQ(none.GetLongValue("X", "Y", &n, 0), TQ_E_FAIL);
+    EXPECT_EQ(none.GetLocalRoot(), nullptr);
+  }
+  ctx->Clear();
+  store->Release();
+  ctx->Release();
 }
 
 }  // namespace
