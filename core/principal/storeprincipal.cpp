@@ -196,7 +196,8 @@ TQSTATUS PrincipalGroup::HasPrincipal(TQULONG flags, ITQPrincipal* principal, ch
   char name[512];
   st = principal->GetPrincipalName(name, sizeof name);
   if (st != TQ_S_OK) return st;
-  if (name[0] == '\0' || !TQPrincipalNameOk(name) || std::strlen(name) >= sizeof name - 1) return TQ_S_OK;
+  if (name[0] == '\0') return TQ_S_OK;
+  if (!TQPrincipalNameOk(name) || std::strlen(name) >= sizeof name - 1) return TQ_E_INVALIDARG;
   ITQGDSKey* sub = nullptr;
   st = key_->GetSubKey(name, &sub);
   if (st != TQ_S_OK) return st;

@@ -247,6 +247,9 @@ TEST_F(Principals, NamesThatCannotNameAKeyAreRefused) {
   EXPECT_EQ(root->RemovePrincipal("x\\y", 0), TQ_E_INVALIDARG);
   ITQPrincipal* bad = Make(1, "DB0", "x\\y");
   EXPECT_EQ(root->AddPrincipal(0, bad), TQ_E_INVALIDARG);
+  char member = 9;
+  EXPECT_EQ(root->HasPrincipal(0, bad, &member), TQ_E_INVALIDARG);
+  EXPECT_EQ(member, 0);
   EXPECT_FALSE(env_.HasKey("Principal\\DB0\\x"));
   bad->Release();
   root->Release();
