@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -322,6 +323,30 @@ TEST_F(DirectoryPrincipals, Enumerations) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(env_.Principals()->EnumPrincipalGroups("LNOGROUP", 0, 0, &e), TQ_E_FAIL);
   testing::internal::GetCapturedStdout();
+}
+
+TEST_F(DirectoryPrincipals, ThreadsShareTheDomainConnection) {
+  ITQPrincipal* sp = Get("staff");
+  ITQPrincipalGroup* staff = Query<ITQPrincipalGroup>(sp);
+  sp->Release();
+  ASSERT_NE(staff, nullptr);
+  std::vector<std::thread> threads;
+  std::vector<int> found(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        ITQPrincipal* p = Get(i % 2 == 0 ? "alice" : "carol");
+        if (p == nullptr) continue;
+        char result = 0;
+        staff->HasPrincipal(0, p, &result);
+        found[t] += result;
+        p->Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(found[t], 10) << t;
+  staff->Release();
 }
 
 TEST_F(DirectoryPrincipals, DomainWithoutBackend) {
