@@ -9,7 +9,7 @@
 #include "tqeb.h"
 #include "tqeventlog.h"
 #include "tqmsg.h"
-#include "tqsecurity2.h"
+#include "tqsecurity.h"
 #include "tqthread.h"
 
 // Message ids of the database "tqeb".

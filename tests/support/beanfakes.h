@@ -28,7 +28,7 @@
 #include "tqbuffer.h"
 #include "tqeb.h"
 #include "tqengine.h"
-#include "tqsecurity2.h"
+#include "tqsecurity.h"
 
 namespace tqtest {
 
