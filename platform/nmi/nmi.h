@@ -231,8 +231,8 @@ class ClassBuilder {
   explicit ClassBuilder(std::string name, std::string super = "java/lang/Object")
       : name_(std::move(name)), super_(std::move(super)) {}
   ClassBuilder& Size(std::size_t bytes) { size_ = bytes; return *this; }
-  template <class Data>
-  ClassBuilder& Data() { size_ = sizeof(Data); return *this; }
+  template <class Fields>
+  ClassBuilder& Data() { size_ = sizeof(Fields); return *this; }
   ClassBuilder& WithoutInstanceData() { empty_ = true; return *this; }
   ClassBuilder& Constructor(std::string signature, Method body) {
     ctors_.push_back({std::move(signature), std::move(body)});

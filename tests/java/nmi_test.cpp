@@ -414,3 +414,78 @@ TEST(NmiReset, ResetFreesObjectsHandlesAndDefinedClasses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test kit's canned classes behave as the bridges expect of them.
+TEST(JavaKit, CannedStringUsesTheDefaultEncoding) {
+  tqtest::JavaVM vm;
+  execenv* ee = EE();
+  vm.SetDefaultEncoding("UTF-8");
+  auto* bytes = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, 3));
+  std::memcpy(unhand(bytes)->body, "a\xC3\xA9", 3);
+  auto* s = reinterpret_cast<Hjava_lang_String*>(execute_java_constructor(ee, "java/lang/String", nullptr, "([B)", bytes));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(tqtest::Chars(s), u"a\u00E9");
+  auto* back = reinterpret_cast<HArrayOfByte*>(execute_java_dynamic_method(ee, s, "getBytes", "()[B"));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(std::string(unhand(back)->body, static_cast<std::size_t>(obj_length(back))), "a\xC3\xA9");
+
+  vm.SetDefaultEncoding("Shift_JIS");
+  Hjava_lang_String* jp = tqtest::JavaString(u"\u65E5");
+  back = reinterpret_cast<HArrayOfByte*>(execute_java_dynamic_method(ee, jp, "getBytes", "()[B"));
+  EXPECT_EQ(std::string(unhand(back)->body, static_cast<std::size_t>(obj_length(back))), "\x93\xFA");
+
+  auto* chars = reinterpret_cast<HArrayOfChar*>(ArrayAlloc(T_CHAR, 2));
+  unhand(chars)->body[0] = u'o';
+  unhand(chars)->body[1] = u'k';
+  s = reinterpret_cast<Hjava_lang_String*>(execute_java_constructor(ee, "java/lang/String", nullptr, "([C)", chars));
+  EXPECT_EQ(tqtest::Chars(s), u"ok");
+  EXPECT_EQ(tqtest::Chars(reinterpret_cast<Hjava_lang_String*>(
+                execute_java_constructor(ee, "java/lang/String", nullptr, "()"))),
+            u"");
+
+  vm.strings().getBytesRaises = true;
+  EXPECT_EQ(execute_java_dynamic_method(ee, s, "getBytes", "()[B"), 0);
+  EXPECT_TRUE(exceptionOccurred(ee));
+  exceptionClear(ee);
+  vm.strings().getBytesRaises = false;
+  vm.strings().getBytesNull = true;
+  EXPECT_EQ(execute_java_dynamic_method(ee, s, "getBytes", "()[B"), 0);
+  EXPECT_FALSE(exceptionOccurred(ee));
+  EXPECT_EQ(vm.strings().getBytesCalls, 4);
+}
+
+TEST(JavaKit, RecordingCreator) {
+  tqtest::JavaVM vm;
+  tqtest::RecordingCreator creator;
+  execenv* ee = EE();
+  ClassClass* c = FindClass(ee, "com/zivezevivi/types/Creator", 1);
+  ASSERT_NE(c, nullptr);
+  auto* made = reinterpret_cast<Hcom_zivezevivi_types_COM*>(
+      execute_java_static_method(ee, c, "create", "(Ljava/lang/String;I)Lcom/zivezevivi/types/COM;",
+                                 tqtest::JavaString(u"com.zivezevivi.util.Buffer"), 77));
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(nmi::IsInstanceOf(made, "com/zivezevivi/util/Buffer"));
+  EXPECT_EQ(tqtest::PUnk(made), 77);
+  EXPECT_EQ(execute_java_static_method(ee, c, "addObject", "(Lcom/zivezevivi/types/COM;I)I", made, 9), 0);
+  EXPECT_EQ(execute_java_static_method(ee, c, "removeObject", "(I)I", 9), 0);
+  creator.SetCreateRaises(true);
+  EXPECT_EQ(execute_java_static_method(ee, c, "create", "(Ljava/lang/String;I)Lcom/zivezevivi/types/COM;",
+                                       tqtest::JavaString(u"x.Y"), 1),
+            0);
+  EXPECT_TRUE(exceptionOccurred(ee));
+  exceptionClear(ee);
+
+  auto creates = creator.creates();
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[0].className, "com.zivezevivi.util.Buffer");
+  EXPECT_EQ(creates[0].handle, 77);
+  EXPECT_EQ(creates[0].object, made);
+  ASSERT_EQ(creator.adds().size(), 1u);
+  EXPECT_EQ(creator.adds()[0].object, made);
+  EXPECT_EQ(creator.adds()[0].key, 9);
+  EXPECT_EQ(creator.removes(), std::vector<std::int32_t>{9});
+}
+
+}  // namespace
