@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <latch>
 #include <set>
 #include <thread>
 #include <vector>
@@ -301,6 +302,7 @@ TEST_F(NmiTest, EachThreadHasItsOwnEnvironment) {
   std::vector<execenv*> envs(kThreads);
   std::vector<int> stable(kThreads), clean(kThreads);
   SignalError(ee_, "java/lang/RuntimeException", "main thread");
+  std::latch alive(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -310,6 +312,7 @@ TEST_F(NmiTest, EachThreadHasItsOwnEnvironment) {
       clean[t] = !exceptionOccurred(e);
       SignalError(nullptr, "java/lang/RuntimeException", "worker");  // null: this thread's
       clean[t] = clean[t] && exceptionOccurred(e);
+      alive.arrive_and_wait();  // all environments exist at once
     });
   }
   for (auto& th : threads) th.join();
