@@ -40,6 +40,8 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGDSDeleteTree(ITQGDSKey* key, const char* name)
 // its last '.', both halves read as decimal numbers; no '.' gives 0x8024000d.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCurrentVersion(ITQGDSKey* key, const char* name, TQULONG* out);
 // Writes "CurrentVersion" of the named subkey as "major.minor" (full 16-bit minor).
+// "CurrentVersion" of the key itself.
+TQ_EXPORT TQSTATUS TQEBMetaReadVersion(ITQGDSKey* classKey, TQULONG* out);
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQSetCurrentVersion(ITQGDSKey* key, const char* name, TQULONG version);
 // Reads a 4-byte number.  A missing value returns 0 and leaves *out as it was.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEBMetaGetNamedVal(ITQGDSKey* key, const char* name, TQULONG* out);
@@ -151,6 +153,7 @@ class TQ_EXPORT TQEBMetaCshEl {
 
   char key_[39] = {};
   char read_only_ = 0;
+  ITQGDSKey* class_key_ = nullptr;  // ClassDef\<class>, where the version is read on a hit
   ITQEBMetaDeployment* descriptor_ = nullptr;
   TQULONG version_ = 0;
   TQEBMetaCshEl* prev_ = nullptr;
@@ -191,6 +194,8 @@ class TQ_EXPORT TQEBMetaMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMgr> {
   TQSTATUS CreateDescriptor(const GUID& guid, bool session, const char* description, ITQEBMetaDeployment** out);
   TQSTATUS CreateAdminInfo(ITQGDSKey* key, const char* text, char session, ITQEBMetaAdminInfo** out);
 
+  TQEBMetaCshEl* Find(const char* text, char readOnly);
+  void Hit(TQEBMetaCshEl* e, ITQEBMetaDeployment** out);
   void Unlink(TQEBMetaCshEl* e);
   void PushFront(TQEBMetaCshEl* e);
   static std::string MapKey(const char* text, char readOnly);

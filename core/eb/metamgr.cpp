@@ -27,7 +27,10 @@ TQSTATUS OpenKey(ITQGDSKey* key, const char* path, ITQGDSKey** out) {
 
 }  // namespace
 
-TQEBMetaCshEl::~TQEBMetaCshEl() { tq_release(descriptor_); }
+TQEBMetaCshEl::~TQEBMetaCshEl() {
+  tq_release(descriptor_);
+  tq_release(class_key_);
+}
 
 TQSTATUS TQEBMetaCshEl::SetKey(const char* key, TQULONG length) {
   if (key == nullptr || length != sizeof key_) return TQ_E_INVALIDARG;
@@ -85,6 +88,22 @@ void TQEBMetaMgr::PushFront(TQEBMetaCshEl* e) {
   ++count_;
 }
 
+TQEBMetaCshEl* TQEBMetaMgr::Find(const char* text, char readOnly) {
+  if (head_ != nullptr && head_->read_only_ == readOnly && std::memcmp(head_->key_, text, TQ_GUID_TEXT_SIZE) == 0)
+    return head_;
+  auto it = table_.find(MapKey(text, readOnly));
+  return it != table_.end() ? it->second : nullptr;
+}
+
+void TQEBMetaMgr::Hit(TQEBMetaCshEl* e, ITQEBMetaDeployment** out) {
+  e->descriptor_->AddRef();
+  if (e != head_) {
+    Unlink(e);
+    PushFront(e);
+  }
+  *out = e->descriptor_;
+}
+
 TQULONG TQEBMetaMgr::CacheCount() {
   tqmutex_guard hold(mu_);
   return count_;
@@ -95,28 +114,33 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
   if (out == nullptr) return TQ_E_INVALIDARG;
   if (classdef_ == nullptr || text == nullptr) return TQ_E_INVALIDARG;
   readOnly = readOnly ? 1 : 0;
+  const bool keyable = cache_size_ > 0 && std::strlen(text) + 1 == TQ_GUID_TEXT_SIZE;
+  TQSTATUS st = TQ_S_OK;
+  if (keyable) {
+    // A hit reads the current version through the entry's class key (keys
+    // find their path anew on every call, so a removed and re-created class
+    // is seen as such).
+    tqmutex_guard hold(mu_);
+    TQEBMetaCshEl* e = Find(text, readOnly);
+    if (e != nullptr && e->class_key_ != nullptr) {
+      TQULONG version = 0;
+      if (TQEBMetaReadVersion(e->class_key_, &version) == TQ_S_OK && version == e->version_) {
+        Hit(e, out);
+        return TQ_S_OK;
+      }
+    }
+  }
+
   TQULONG version = 0;
-  TQSTATUS st = TQGetCurrentVersion(classdef_, text, &version);
+  st = TQGetCurrentVersion(classdef_, text, &version);
   if (st != TQ_S_OK) return st;
   if (cache_size_ == 0) return BuildDescriptor(text, readOnly, session, entity, version, out);
 
-  const bool keyable = std::strlen(text) + 1 == TQ_GUID_TEXT_SIZE;
   if (keyable) {
     tqmutex_guard hold(mu_);
-    TQEBMetaCshEl* e = nullptr;
-    if (head_ != nullptr && head_->read_only_ == readOnly && std::memcmp(head_->key_, text, TQ_GUID_TEXT_SIZE) == 0) {
-      e = head_;
-    } else {
-      auto it = table_.find(MapKey(text, readOnly));
-      if (it != table_.end()) e = it->second;
-    }
+    TQEBMetaCshEl* e = Find(text, readOnly);
     if (e != nullptr && e->version_ == version) {
-      e->descriptor_->AddRef();
-      if (e != head_) {
-        Unlink(e);
-        PushFront(e);
-      }
-      *out = e->descriptor_;
+      Hit(e, out);
       return TQ_S_OK;
     }
   }
@@ -142,6 +166,7 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
     Unlink(e);
     table_.erase(MapKey(e->key_, e->read_only_));
     tq_release(e->descriptor_);
+    tq_release(e->class_key_);
   } else {
     e = new (std::nothrow) TQEBMetaCshEl;
     if (e == nullptr) return TQ_E_OUTOFMEMORY;
@@ -151,6 +176,7 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
   e->descriptor_ = built;
   built->AddRef();
   e->version_ = version;
+  if (classdef_->GetSubKey(text, &e->class_key_) != TQ_S_OK) e->class_key_ = nullptr;
   PushFront(e);
   table_[mapKey] = e;
   return TQ_S_OK;

@@ -51,13 +51,19 @@ TQSTATUS TQGDSDeleteTree(ITQGDSKey* key, const char* name) {
 
 TQSTATUS TQGetCurrentVersion(ITQGDSKey* key, const char* name, TQULONG* out) {
   if (key == nullptr || name == nullptr || out == nullptr) return TQ_E_INVALIDARG;
-  char text[kVersionText] = "";
   ITQGDSKey* sub = nullptr;
   TQSTATUS st = key->GetSubKey(name, &sub);
   if (st != TQ_S_OK) return st;
   if (sub == nullptr) return TQ_E_INVALIDARG;
-  st = TQEBMetaGetNamedStringVal(sub, kCurrentVersion, text, sizeof text);
+  st = TQEBMetaReadVersion(sub, out);
   sub->Release();
+  return st;
+}
+
+TQSTATUS TQEBMetaReadVersion(ITQGDSKey* key, TQULONG* out) {
+  if (key == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  char text[kVersionText] = "";
+  TQSTATUS st = TQEBMetaGetNamedStringVal(key, kCurrentVersion, text, sizeof text);
   if (st != TQ_S_OK) return st;
   text[sizeof text - 1] = '\0';
   char* dot = std::strrchr(text, '.');
