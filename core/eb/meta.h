@@ -194,6 +194,8 @@ class TQ_EXPORT TQEBMetaMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMgr> {
   TQSTATUS CreateDescriptor(const GUID& guid, bool session, const char* description, ITQEBMetaDeployment** out);
   TQSTATUS CreateAdminInfo(ITQGDSKey* key, const char* text, char session, ITQEBMetaAdminInfo** out);
 
+  // The class text of a GUID; the last one made is remembered.
+  TQSTATUS ClassText(const GUID& guid, char* text);
   TQEBMetaCshEl* Find(const char* text, char readOnly);
   void Hit(TQEBMetaCshEl* e, ITQEBMetaDeployment** out);
   void Unlink(TQEBMetaCshEl* e);
@@ -209,6 +211,8 @@ class TQ_EXPORT TQEBMetaMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMgr> {
   TQEBMetaCshEl* tail_ = nullptr;
   TQULONG count_ = 0;
   TQULONG cache_size_ = 30;
+  GUID last_guid_{};
+  char last_text_[TQ_GUID_TEXT_SIZE] = {};
   tqmutex mu_;
 };
 
@@ -311,6 +315,8 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   ITQValList* properties_ = nullptr;
   ITQEBMetaControl* default_control_ = nullptr;
   TQEBMetaControl* controls_ = nullptr;  // head of the control list
+  ITQGDSKey* controls_key_ = nullptr;    // "ControlDescriptors", once opened
+  TQSTATUS ControlsKey(ITQGDSKey** out);
   tqmutex prop_mu_, value_mu_, control_mu_;
 };
 

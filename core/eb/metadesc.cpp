@@ -37,6 +37,7 @@ TQEBMetaDeployment::~TQEBMetaDeployment() {
     c = next;
   }
   tq_release(default_control_);
+  tq_release(controls_key_);
   tq_release(properties_);
   tq_release(key_);
   tq_release(classdef_);
@@ -225,9 +226,24 @@ TQSTATUS TQEBMetaDeployment::GetCachedControlDescriptor(const char* method, cons
   return TQ_S_OK;
 }
 
+// Opens or creates "ControlDescriptors" once; store keys find their path
+// anew on every call, so the held key stays good.  Under the control mutex.
+TQSTATUS TQEBMetaDeployment::ControlsKey(ITQGDSKey** out) {
+  if (controls_key_ == nullptr) {
+    TQSTATUS st = key_->CreateSubKey(kControls, "", 0, &controls_key_);
+    if (st != TQ_S_OK) {
+      controls_key_ = nullptr;
+      return st;
+    }
+  }
+  *out = controls_key_;
+  return TQ_S_OK;
+}
+
 TQSTATUS TQEBMetaDeployment::GetGDSControlDescriptor(const char* method, ITQEBMetaControl** out) {
-  TQComPtr<ITQGDSKey> controls, key;
-  TQSTATUS st = key_->CreateSubKey(kControls, "", 0, controls.put());
+  ITQGDSKey* controls = nullptr;
+  TQComPtr<ITQGDSKey> key;
+  TQSTATUS st = ControlsKey(&controls);
   if (st != TQ_S_OK) return st;
   st = controls->GetSubKey(method, key.put());
   if (st == TQ_S_OK && !key) st = TQ_E_FAIL;
@@ -276,8 +292,8 @@ TQSTATUS TQEBMetaDeployment::GetControlDescriptorAtIndex(TQULONG index, ITQObjec
   tqmutex_guard hold(control_mu_);
   TQSTATUS st = GetCachedControlDescriptor(nullptr, &index, out);
   if (st != TQ_S_OK || *out != nullptr) return st;
-  TQComPtr<ITQGDSKey> controls;
-  st = key_->CreateSubKey(kControls, "", 0, controls.put());
+  ITQGDSKey* controls = nullptr;
+  st = ControlsKey(&controls);
   if (st != TQ_S_OK) return st;
   char name[256] = "";
   TQULONG len = sizeof name;

@@ -88,6 +88,22 @@ void TQEBMetaMgr::PushFront(TQEBMetaCshEl* e) {
   ++count_;
 }
 
+TQSTATUS TQEBMetaMgr::ClassText(const GUID& guid, char* text) {
+  {
+    tqmutex_guard hold(mu_);
+    if (last_text_[0] != '\0' && last_guid_ == guid) {
+      std::memcpy(text, last_text_, TQ_GUID_TEXT_SIZE);
+      return TQ_S_OK;
+    }
+  }
+  TQSTATUS st = TQGUIDToString(guid, text, TQ_GUID_TEXT_SIZE);
+  if (st != TQ_S_OK) return st;
+  tqmutex_guard hold(mu_);
+  last_guid_ = guid;
+  std::memcpy(last_text_, text, TQ_GUID_TEXT_SIZE);
+  return TQ_S_OK;
+}
+
 TQEBMetaCshEl* TQEBMetaMgr::Find(const char* text, char readOnly) {
   if (head_ != nullptr && head_->read_only_ == readOnly && std::memcmp(head_->key_, text, TQ_GUID_TEXT_SIZE) == 0)
     return head_;
@@ -229,7 +245,7 @@ TQSTATUS TQEBMetaMgr::GetDeploymentDescriptor(const GUID& guid, char readOnly, I
                                               ITQEBMetaDeployment** out) {
   if (out == nullptr) return TQ_E_FAIL;
   char text[TQ_GUID_TEXT_SIZE];
-  TQSTATUS st = TQGUIDToString(guid, text, sizeof text);
+  TQSTATUS st = ClassText(guid, text);
   if (st != TQ_S_OK) return st;
   return GetDescriptor(text, readOnly, true, true, out);
 }
@@ -244,7 +260,7 @@ TQSTATUS TQEBMetaMgr::GetSessionDescriptor(const GUID& guid, char readOnly, ITQO
   if (out == nullptr) return TQ_E_FAIL;
   *out = nullptr;
   char text[TQ_GUID_TEXT_SIZE];
-  TQSTATUS st = TQGUIDToString(guid, text, sizeof text);
+  TQSTATUS st = ClassText(guid, text);
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQEBMetaDeployment> d;
   st = GetDescriptor(text, readOnly, true, false, d.put());
@@ -257,7 +273,7 @@ TQSTATUS TQEBMetaMgr::GetEntityDescriptor(const GUID& guid, char readOnly, ITQOb
   if (out == nullptr) return TQ_E_FAIL;
   *out = nullptr;
   char text[TQ_GUID_TEXT_SIZE];
-  TQSTATUS st = TQGUIDToString(guid, text, sizeof text);
+  TQSTATUS st = ClassText(guid, text);
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQEBMetaDeployment> d;
   st = GetDescriptor(text, readOnly, false, true, d.put());
@@ -268,7 +284,7 @@ TQSTATUS TQEBMetaMgr::GetEntityDescriptor(const GUID& guid, char readOnly, ITQOb
 TQSTATUS TQEBMetaMgr::GetAdminInfo(const GUID& guid, char readOnly, ITQObject* o, TQULONG n,
                                    ITQEBMetaAdminInfo** out) {
   char text[TQ_GUID_TEXT_SIZE];
-  TQSTATUS st = TQGUIDToString(guid, text, sizeof text);
+  TQSTATUS st = ClassText(guid, text);
   if (st != TQ_S_OK) return st;
   return GetAdminInfoByString(text, readOnly, o, n, out);
 }
@@ -322,7 +338,7 @@ TQSTATUS TQEBMetaMgr::IsAvailableLocally(const GUID& guid, char* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = 0;
   char text[TQ_GUID_TEXT_SIZE];
-  TQSTATUS st = TQGUIDToString(guid, text, sizeof text);
+  TQSTATUS st = ClassText(guid, text);
   if (st != TQ_S_OK) return st;
   if (classdef_ == nullptr) return TQ_E_INVALIDARG;
   char path[TQ_GUID_TEXT_SIZE + 8];
@@ -364,7 +380,7 @@ TQSTATUS TQEBMetaMgr::CreateDescriptor(const GUID& guid, bool session, const cha
   *out = nullptr;
   if (classdef_ == nullptr) return TQ_E_INVALIDARG;
   char text[TQ_GUID_TEXT_SIZE];
-  TQSTATUS st = TQGUIDToString(guid, text, sizeof text);
+  TQSTATUS st = ClassText(guid, text);
   if (st != TQ_S_OK) return st;
   TQULONG version = 0;
   if (TQGetCurrentVersion(classdef_, text, &version) != TQ_S_OK) version = 0;
@@ -432,7 +448,7 @@ TQSTATUS TQEBMetaMgr::CreateEntityDescriptor(const GUID& guid, const char* descr
 
 TQSTATUS TQEBMetaMgr::RemoveDescriptor(const GUID& guid, ITQObject*, TQULONG) {
   char text[TQ_GUID_TEXT_SIZE];
-  TQSTATUS st = TQGUIDToString(guid, text, sizeof text);
+  TQSTATUS st = ClassText(guid, text);
   if (st != TQ_S_OK) return st;
   if (classdef_ == nullptr || root_ == nullptr) return TQ_E_INVALIDARG;
   {
