@@ -456,6 +456,19 @@ TQSTATUS TQEBMetaMgr::RemoveDescriptor(const GUID& guid, ITQObject*, TQULONG) {
     if (OpenKey(classdef_, text, classKey.put()) != TQ_S_OK) return TQ_S_OK;
   }
   TQGDSDeleteTree(classdef_, text);
+  // A class deployed again under the same GUID starts at the same version:
+  // its cached descriptors must not be handed out for the new deployment.
+  {
+    tqmutex_guard hold(mu_);
+    for (char flag : {char(0), char(1)}) {
+      auto it = table_.find(MapKey(text, flag));
+      if (it == table_.end()) continue;
+      TQEBMetaCshEl* e = it->second;
+      table_.erase(it);
+      Unlink(e);
+      delete e;
+    }
+  }
   TQComPtr<ITQGDSKey> classImp, entry;
   st = root_->CreateSubKey(kClassImp, "", 0, classImp.put());
   if (st != TQ_S_OK) return st;

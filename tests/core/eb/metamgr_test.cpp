@@ -1,5 +1,7 @@
 // Container defaults, class summaries, tool help, the meta-data manager and
 // its descriptor cache, and the store functions.
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "metafixture.h"
@@ -367,6 +369,24 @@ TEST_F(MetaMgr, RemoveDescriptor) {
   classImp->Release();
 }
 
+TEST_F(MetaMgr, RedeployAfterRemoveIsNotServedFromTheCache) {
+  Deploy(kBeanA, "First");
+  ITQEBMetaDeployment* before = nullptr;
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &before), TQ_S_OK);
+  char c = 0;
+  EXPECT_NE(before->GetIsReentrant(&c), TQ_S_OK);
+  EXPECT_EQ(mgr_->RemoveDescriptor(kBeanA, nullptr, 0), TQ_S_OK);
+  Deploy(kBeanA, "Second");  // version 1.1 again
+  ITQEBMetaDeployment* after = nullptr;
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &after), TQ_S_OK);
+  EXPECT_NE(before, after);
+  char home[16] = "";
+  EXPECT_EQ(after->GetBeanHomeName(home, sizeof home), TQ_S_OK);
+  EXPECT_STREQ(home, "Second");
+  before->Release();
+  after->Release();
+}
+
 TEST_F(MetaMgr, AdminInfoAndNameRoot) {
   Deploy(kBeanA, GuidText(kHomeGuid).c_str());
   ITQEBMetaAdminInfo* info = nullptr;
@@ -419,6 +439,25 @@ TEST_F(MetaMgr, IsAvailableLocally) {
     k->Release();
     gds->Release();
   }
+  // The main engine's own address and port.
+  const TQULONG mainHost = TQGetMainEngineHost(), mainPort = TQGetMainEnginePort();
+  const TQUSHORT mainNumber = TQGetMainEngineNumber(), thisNumber = TQGetThisEngineNumber();
+  const TQULONG thisHost = TQGetThisEngineHost(), thisPort = TQGetThisEnginePort();
+  in_addr addr{};
+  inet_pton(AF_INET, "10.1.2.3", &addr);
+  TQSetEngineValues(1, addr.s_addr, 80, 1, addr.s_addr, 80);
+  for (const auto& [name, want] : {std::pair{"10.1.2.3:80", 1}, std::pair{"10.1.2.3:81", 0}}) {
+    ITQGDSKey* gds = ClassKey(kBeanA, "GDS");
+    SetNumber(gds, name, 1);
+    char local = 7;
+    EXPECT_EQ(mgr_->IsAvailableLocally(kBeanA, &local), TQ_S_OK);
+    EXPECT_EQ(local, want) << name;
+    ITQGDSKey* k = ClassKey(kBeanA);
+    EXPECT_EQ(TQGDSDeleteTree(k, "GDS"), TQ_S_OK);
+    k->Release();
+    gds->Release();
+  }
+  TQSetEngineValues(mainNumber, mainHost, mainPort, thisNumber, thisHost, thisPort);
   char local = 0;
   EXPECT_NE(mgr_->IsAvailableLocally(kBeanB, &local), TQ_S_OK);
   EXPECT_EQ(mgr_->IsAvailableLocally(kBeanA, nullptr), TQ_E_INVALIDARG);
