@@ -222,6 +222,35 @@ TEST_F(MetaDesc, ControlDescriptors) {
   s->Release();
 }
 
+TEST_F(MetaDesc, ControlDescriptorByStorePosition) {
+  ITQEBMetaSession* w = Session(0);
+  for (const char* m : {"alpha", "beta"}) {
+    ITQEBMetaControl* c = nullptr;
+    ASSERT_EQ(w->CreateControlDescriptor(m, nullptr, 0, &c), TQ_S_OK);
+    EXPECT_EQ(c->SetIndex(std::strcmp(m, "alpha") == 0 ? 10 : 20), TQ_S_OK);
+    c->Release();
+  }
+  EXPECT_EQ(w->Flush(), TQ_S_OK);
+  w->Release();
+  // A fresh descriptor has an empty list: the store's enumeration decides.
+  ITQEBMetaSession* s = Session(1);
+  ITQEBMetaControl* c = nullptr;
+  ASSERT_EQ(s->GetControlDescriptorAtIndex(1, nullptr, 0, &c), TQ_S_OK);
+  char name[16] = "";
+  EXPECT_EQ(c->GetMethodName(name, sizeof name), TQ_S_OK);
+  TQULONG index = 0;
+  EXPECT_EQ(c->GetIndex(&index), TQ_S_OK);
+  EXPECT_EQ(index, std::strcmp(name, "alpha") == 0 ? 10u : 20u);
+  c->Release();
+  // Now in the list, found by its stored "Index".
+  ITQEBMetaControl* again = nullptr;
+  ASSERT_EQ(s->GetControlDescriptorAtIndex(index, nullptr, 0, &again), TQ_S_OK);
+  EXPECT_EQ(again, c);
+  again->Release();
+  EXPECT_NE(s->GetControlDescriptorAtIndex(7, nullptr, 0, &again), TQ_S_OK);
+  s->Release();
+}
+
 TEST_F(MetaDesc, RunAsIdentity) {
   ITQEBMetaSession* s = Session(0);
   ITQEBMetaControl* c = nullptr;
