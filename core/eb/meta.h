@@ -40,6 +40,11 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGDSDeleteTree(ITQGDSKey* key, const char* name)
 // its last '.', both halves read as decimal numbers; no '.' gives 0x8024000d.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCurrentVersion(ITQGDSKey* key, const char* name, TQULONG* out);
 // Writes "CurrentVersion" of the named subkey as "major.minor" (full 16-bit minor).
+// A version text: cut at its last '.', each half's leading digits (none: 0);
+// no '.' gives 0x8024000d.  Formatting writes "major.minor" with the whole
+// 16-bit minor.
+TQ_EXPORT TQSTATUS TQEBMetaParseVersion(const char* text, TQULONG* out);
+TQ_EXPORT void TQEBMetaFormatVersion(TQULONG version, char* text, TQULONG size);
 // "CurrentVersion" of the key itself.
 TQ_EXPORT TQSTATUS TQEBMetaReadVersion(ITQGDSKey* classKey, TQULONG* out);
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQSetCurrentVersion(ITQGDSKey* key, const char* name, TQULONG version);

@@ -18,10 +18,11 @@ constexpr TQULONG kBinaryTextMax = 10240; // characters of the size query's buff
 
 const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
 
-// Leading decimal digits; none gives 0.
+// Leading decimal digits; none gives 0.  Wraps like an unsigned 32-bit
+// conversion on overlong digit runs.
 TQULONG LeadingNumber(const char* s) {
-  TQULONG n = 0;
-  while (*s >= '0' && *s <= '9') n = n * 10 + TQULONG(*s++ - '0');
+  std::uint32_t n = 0;
+  while (*s >= '0' && *s <= '9') n = n * 10u + std::uint32_t(*s++ - '0');
   return n;
 }
 
@@ -66,11 +67,19 @@ TQSTATUS TQEBMetaReadVersion(ITQGDSKey* key, TQULONG* out) {
   TQSTATUS st = TQEBMetaGetNamedStringVal(key, kCurrentVersion, text, sizeof text);
   if (st != TQ_S_OK) return st;
   text[sizeof text - 1] = '\0';
-  char* dot = std::strrchr(text, '.');
+  return TQEBMetaParseVersion(text, out);
+}
+
+TQSTATUS TQEBMetaParseVersion(const char* text, TQULONG* out) {
+  if (text == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  const char* dot = std::strrchr(text, '.');
   if (dot == nullptr) return TQ_E_FAIL;
-  *dot = '\0';
   *out = TQEBVersion(LeadingNumber(text), LeadingNumber(dot + 1));
   return TQ_S_OK;
+}
+
+void TQEBMetaFormatVersion(TQULONG version, char* text, TQULONG size) {
+  std::snprintf(text, size, "%u.%u", unsigned(version >> 16), unsigned(version & 0xFFFF));
 }
 
 TQSTATUS TQSetCurrentVersion(ITQGDSKey* key, const char* name, TQULONG version) {
@@ -80,7 +89,7 @@ TQSTATUS TQSetCurrentVersion(ITQGDSKey* key, const char* name, TQULONG version) 
   if (st != TQ_S_OK) return st;
   if (sub == nullptr) return TQ_E_INVALIDARG;
   char text[kVersionText];
-  std::snprintf(text, sizeof text, "%u.%u", unsigned(version >> 16), unsigned(version & 0xFFFF));
+  TQEBMetaFormatVersion(version, text, sizeof text);
   st = TQEBMetaSetNamedStringVal(sub, kCurrentVersion, text);
   sub->Release();
   return st;
