@@ -242,6 +242,20 @@ TEST_F(MetaMgr, LookupsByKind) {
   EXPECT_NE(mgr_->GetDeploymentDescriptor(kHomeGuid, 0, nullptr, 0, &d), TQ_S_OK);
 }
 
+TEST_F(MetaMgr, VersionWithoutDescriptorKeys) {
+  ITQGDSKey* k = ClassKey(kBeanA, "4");
+  k->Release();
+  k = ClassKey(kBeanA);
+  SetString(k, "CurrentVersion", "4.0");
+  k->Release();
+  ITQEBMetaAdminInfo* info = nullptr;
+  EXPECT_EQ(mgr_->GetAdminInfo(kBeanA, 1, nullptr, 0, &info), TQ_E_FAIL);
+  ITQEBMetaDeployment* d = nullptr;
+  EXPECT_NE(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &d), TQ_S_OK);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(mgr_->GetAdminInfoByString(nullptr, 1, nullptr, 0, &info), TQ_E_INVALIDARG);
+}
+
 TEST_F(MetaMgr, VersionTextWithoutPointFailsLookups) {
   Deploy(kBeanA);
   ITQGDSKey* k = ClassKey(kBeanA);
