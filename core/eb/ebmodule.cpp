@@ -81,3 +81,31 @@ TQSTATUS TQEBModule::QueryExtra(const GUID& iid, void** out) {
   if (iid == IID_ITQAdmin && admin_ != nullptr) return admin_->QueryInterface(iid, out);
   return TQ_E_NOIFACE_ALT;
 }
+
+namespace {
+
+template <class I>
+I* FetchOnce(pthread_mutex_t* mu, ITQContext* ctx, const char* name, I** slot) {
+  pthread_mutex_lock(mu);
+  if (*slot == nullptr && ctx != nullptr) {
+    I* found = nullptr;
+    if (TQContextGet(ctx, name, &found) == TQ_S_OK) *slot = found;
+  }
+  I* p = *slot;
+  pthread_mutex_unlock(mu);
+  return p;
+}
+
+}  // namespace
+
+ITQModuleACL* TQEBModule::ACLModule() {
+  return FetchOnce(&security_mu_, context_, "IID_ITQModuleACL", &acl_module_);
+}
+
+ITQACLDomain* TQEBModule::ACLDomainGeneral() {
+  return FetchOnce(&security_mu_, context_, "IID_ITQACLDomain_general", &acl_domain_general_);
+}
+
+ITQModulePrincipal* TQEBModule::PrincipalModule() {
+  return FetchOnce(&security_mu_, context_, "IID_ITQModulePrincipal", &principal_module_);
+}

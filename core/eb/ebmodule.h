@@ -40,6 +40,13 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   ITQMsgDB* MsgDB() const { return msg_db_; }
   TQULONG InitCount() const { return init_count_; }
 
+  // Security services, borrowed; each is fetched from the context on first
+  // use ("IID_ITQModuleACL", "IID_ITQACLDomain_general",
+  // "IID_ITQModulePrincipal") and kept.  Null when the context has none.
+  ITQModuleACL* ACLModule();
+  ITQACLDomain* ACLDomainGeneral();
+  ITQModulePrincipal* PrincipalModule();
+
   // Logs one message of "tqeb" through the module's event log (printed
   // when it has none).
   template <class... A>
@@ -67,4 +74,5 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   ITQModuleThread* thread_module_ = nullptr;
   ITQObject* admin_ = nullptr;  // the administration object, answered for ITQAdmin
   pthread_mutex_t log_mu_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_t security_mu_ = PTHREAD_MUTEX_INITIALIZER;
 };

@@ -214,6 +214,92 @@ class BeanACL : public TQObjectImpl<TQQI_STANDARD, ITQACL> {
   TQULONG permitted_;
 };
 
+// Principals handed out one by one.
+class BeanPrincipalEnum : public TQObjectImpl<TQQI_STANDARD, ITQEnumObject> {
+ public:
+  ~BeanPrincipalEnum() override {
+    for (ITQPrincipal* p : items_) p->Release();
+  }
+  void Add(ITQPrincipal* adopt) { items_.push_back(adopt); }
+  TQSTATUS EnumCount(TQULONG* count) override {
+    if (count == nullptr) return TQ_E_INVALIDARG;
+    *count = TQULONG(items_.size());
+    return TQ_S_OK;
+  }
+  TQSTATUS EnumNext(ITQObject** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    if (pos_ >= items_.size()) return TQ_E_FAIL;
+    items_[pos_]->AddRef();
+    *out = items_[pos_++];
+    return TQ_S_OK;
+  }
+  TQSTATUS EnumReset(TQULONG) override {
+    pos_ = 0;
+    return TQ_S_OK;
+  }
+  TQSTATUS AppendObject(TQULONG, ITQObject*) override { return TQ_E_FAIL; }
+
+ private:
+  std::vector<ITQPrincipal*> items_;
+  std::size_t pos_ = 0;
+};
+
+// An access list that keeps the names granted a permission: IsPermitted
+// answers 1 for a granted name, else 4.
+class TrackingACL : public TQObjectImpl<TQQI_STANDARD, ITQACL> {
+ public:
+  explicit TrackingACL(EngineRecorder* rec) : rec_(rec) {}
+  TrackingACL* Clone() {
+    auto* copy = new TrackingACL(rec_);
+    std::lock_guard<std::mutex> g(mu_);
+    copy->granted_ = granted_;
+    return copy;
+  }
+  TQSTATUS IsPermitted(ITQPrincipal* principal, const char* permission, TQULONG* result) override {
+    if (principal == nullptr || permission == nullptr || result == nullptr) return TQ_E_INVALIDARG;
+    char name[256] = "";
+    principal->GetPrincipalName(name, sizeof name);
+    rec_->Add("acl.IsPermitted " + RecArg(name) + " " + RecArg(permission));
+    std::lock_guard<std::mutex> g(mu_);
+    *result = 4;
+    for (const auto& entry : granted_) {
+      if (entry.first == name && entry.second == permission) *result = 1;
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS GrantPermission(ITQPrincipal* principal, const char* permission) override {
+    if (principal == nullptr || permission == nullptr) return TQ_E_INVALIDARG;
+    char name[256] = "";
+    principal->GetPrincipalName(name, sizeof name);
+    rec_->Add("acl.GrantPermission " + RecArg(name) + " " + RecArg(permission));
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& entry : granted_) {
+      if (entry.first == name && entry.second == permission) return TQ_S_OK;
+    }
+    granted_.emplace_back(name, permission);
+    return TQ_S_OK;
+  }
+  TQSTATUS RevokePermission(ITQPrincipal*, const char*) override { return TQ_E_FAIL; }
+  TQSTATUS RemovePermission(ITQPrincipal*, const char*) override { return TQ_E_FAIL; }
+  TQSTATUS RemovePrincipal(ITQPrincipal*) override { return TQ_E_FAIL; }
+  TQSTATUS EnumPrincipals(ITQEnumObject** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    auto* e = new BeanPrincipalEnum;
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& entry : granted_) e->Add(NewBeanPrincipal(rec_, entry.first.c_str()));
+    *out = e;
+    return TQ_S_OK;
+  }
+  TQSTATUS EnumGrantedPermissions(ITQPrincipal*, ITQEnumObject**) override { return TQ_E_FAIL; }
+  TQSTATUS EnumRevokedPermissions(ITQPrincipal*, ITQEnumObject**) override { return TQ_E_FAIL; }
+
+ private:
+  EngineRecorder* rec_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> granted_;
+};
+
 class BeanACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
  public:
   BeanACLModule(EngineRecorder* rec, TQULONG permitted) : rec_(rec), permitted_(permitted) {}
@@ -222,6 +308,10 @@ class BeanACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   TQSTATUS CreateACL(TQULONG flags, ITQACL** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
     rec_->Add("aclmodule.CreateACL " + RecArg(flags));
+    if (permitted_ == kTrackGrants) {
+      *out = new TrackingACL(rec_);
+      return TQ_S_OK;
+    }
     *out = new BeanACL(rec_, permitted_);
     return TQ_S_OK;
   }
@@ -271,6 +361,11 @@ class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
     std::lock_guard<std::mutex> g(mu_);
     auto it = lists_.find(name);
     if (it == lists_.end()) return TQ_E_FAIL;
+    // A tracking list is handed out as a copy, as a stored list would be.
+    if (auto* tracking = dynamic_cast<TrackingACL*>(it->second)) {
+      *out = tracking->Clone();
+      return TQ_S_OK;
+    }
     *out = it->second;
     (*out)->AddRef();
     return TQ_S_OK;

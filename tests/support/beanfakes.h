@@ -1,6 +1,6 @@
 // Recording fakes for the bean container's tests and the subsystems after it.
 //
-// Security services (tqsecurity.h, tqsecurity2.h): principals that marshal
+// Security services (tqsecurity.h): principals that marshal
 // as 0x11ABCABC, length, name; a root group; the principal module and
 // factory; a per-thread principal stack whose depth the test can read;
 // access lists whose IsPermitted answers a set value (1 granted, 2 revoked,
@@ -36,6 +36,7 @@ namespace tqtest {
 // Security.
 
 constexpr TQULONG kPrincipalMagic = 0x11ABCABCu;
+constexpr TQULONG kTrackGrants = 0;
 
 // A principal (ITQPrincipal, ITQMarshal) of that domain and name.
 ITQPrincipal* NewBeanPrincipal(EngineRecorder* rec, const char* name, const char* domain = "");
@@ -43,7 +44,9 @@ ITQPrincipal* NewBeanPrincipal(EngineRecorder* rec, const char* name, const char
 // Registers "IID_ITQModulePrincipal", "IID_ITQPrincipalFactory",
 // "IID_ITQPrincipalMgr", "IID_ITQModuleACL", "IID_ITQACLDomain_general" and
 // "IID_ITQACLDomainMgr" in the context.  Access lists made by the module
-// answer IsPermitted with `permitted` (1, 2 or 4).  The root group's
+// answer IsPermitted with `permitted` (1, 2 or 4); with kTrackGrants they keep
+// the names granted a permission (IsPermitted 1 for those, else 4;
+// EnumPrincipals lists them) and the domain hands out copies of such lists.  The root group's
 // GetPrincipal fails with 0x8024000d for the name "nobody".
 void RegisterBeanSecurity(ITQContext* ctx, EngineRecorder* rec, TQULONG permitted = 1);
 // The depth of the calling thread's stack in the principal manager

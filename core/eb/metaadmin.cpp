@@ -1,0 +1,150 @@
+// Container defaults, class summaries and tool help.
+#include <cstring>
+
+#include "meta.h"
+#include "tqcommonrt.h"
+#include "tqprofile.h"
+#include "tqsecurity.h"
+
+namespace {
+
+struct DefaultValue {
+  const char* name;
+  TQULONG value;
+};
+
+// In cache-bit order: bit (1 << i) belongs to entry i.
+constexpr DefaultValue kDefaults[9] = {
+    {"DefaultSessionTimeout", 14400}, {"DefaultPassivationTimeout", 60}, {"DefaultTransportTimeout", 60},
+    {"MaxMetaMgrCacheSize", 30},      {"ImplFreePoolMax", 10},           {"ImplPoolMax", 1000000},
+    {"EbObjFreePoolMax", 20},         {"EbObjPoolMax", 1000000},         {"EbInterval", 10},
+};
+constexpr char kSubKey[] = "EB";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TQEBMetaAdmin::TQEBMetaAdmin(TQEBModule* module) : module_(module) {
+  if (module_) module_->AddRef();
+}
+
+TQEBMetaAdmin::~TQEBMetaAdmin() { tq_release(module_); }
+
+TQSTATUS TQEBMetaAdmin::Get(int which, TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard hold(mu_);
+  const TQULONG bit = TQULONG(1) << which;
+  if (cached_ & bit) {
+    *out = values_[which];
+    return TQ_S_OK;
+  }
+  TQULONG value = 0;
+  TQSTATUS st = TQGDSCurrentHierGetLong(module_ ? module_->Context() : nullptr, kSubKey, kDefaults[which].name,
+                                        &value, kDefaults[which].value, nullptr,
+                                        TQLONG(TQGDS_HIER_ENGINE | TQGDS_HIER_WRITEBACK));
+  if (st != TQ_S_OK) return st;
+  values_[which] = value;
+  cached_ |= bit;
+  *out = value;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaAdmin::Set(int which, TQULONG value) {
+  tqmutex_guard hold(mu_);
+  TQSTATUS st =
+      TQGDSCurrentEngineSetLong(module_ ? module_->Context() : nullptr, kSubKey, kDefaults[which].name, value);
+  if (st == TQ_S_OK) {
+    values_[which] = value;
+    cached_ |= TQULONG(1) << which;
+  }
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+
+TQEBMetaAdminInfo::TQEBMetaAdminInfo(TQEBModule* module, char, TQULONG major, TQULONG minor, const char* name,
+                                     const GUID& guid, char enabled)
+    : module_(module), major_(major), minor_(minor), name_(name ? name : ""), guid_(guid), enabled_(enabled) {
+  if (module_) module_->AddRef();
+}
+
+TQEBMetaAdminInfo::~TQEBMetaAdminInfo() { tq_release(module_); }
+
+TQSTATUS TQEBMetaAdminInfo::GetVersion(TQULONG* major, TQULONG* minor) {
+  if (major) *major = major_;
+  if (minor) *minor = minor_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaAdminInfo::GetName(char* buffer, TQULONG size) {
+  if (buffer == nullptr) return TQ_E_INVALIDARG;
+  if (size == 0) return TQ_E_FAIL;
+  buffer[0] = '\0';
+  if (name_.size() + 1 > size) return TQ_E_FAIL;
+  std::memcpy(buffer, name_.c_str(), name_.size() + 1);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaAdminInfo::GetGUID(GUID* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = guid_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaAdminInfo::GetIsEnabled(char* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = enabled_;
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+
+TQEBMetaToolHelp::TQEBMetaToolHelp(TQEBModule* module) : module_(module) {
+  if (module_) module_->AddRef();
+}
+
+TQEBMetaToolHelp::~TQEBMetaToolHelp() { tq_release(module_); }
+
+TQSTATUS TQEBMetaToolHelp::CreateNewGuid(char* buffer, TQULONG size) {
+  if (buffer == nullptr) return TQ_E_INVALIDARG;
+  if (size == 0) return TQ_E_INVALIDARG;
+  buffer[0] = '\0';
+  GUID g;
+  TQSTATUS st = TQCreateGUID(&g);
+  if (st != TQ_S_OK) return st;
+  char text[TQ_GUID_TEXT_SIZE];
+  st = TQGUIDToString(g, text, sizeof text);
+  if (st != TQ_S_OK) return st;
+  if (std::strlen(text) + 1 > size) return TQ_E_INVALIDARG;
+  std::memcpy(buffer, text, std::strlen(text) + 1);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaToolHelp::GetPrincipalName(ITQObject* object, char* buffer, TQULONG size) {
+  if (object == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
+  ITQPrincipal* principal = nullptr;
+  TQSTATUS st = tq_query(object, &principal);
+  if (st != TQ_S_OK) return st;
+  st = principal->GetPrincipalName(buffer, size);
+  principal->Release();
+  return st;
+}
+
+TQSTATUS TQEBMetaToolHelp::GetPrincipal(ITQObject* object, ITQPrincipal** out) {
+  if (object == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  return tq_query(object, out);
+}
+
+TQSTATUS TQEBMetaToolHelp::StopGDSRefresh() {
+  ITQGDSAdmin* admin = nullptr;
+  ITQContext* ctx = module_ ? module_->Context() : nullptr;
+  if (ctx == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQGDSAdmin", &admin);
+  if (st != TQ_S_OK) return st;
+  if (admin == nullptr) return TQ_E_FAIL;
+  st = admin->SetRefreshTime(0);
+  admin->Release();
+  return st;
+}

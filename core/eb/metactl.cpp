@@ -1,0 +1,309 @@
+// Per-method control descriptors and access lists, and the lookup of a
+// principal by name.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "meta.h"
+#include "tqassoc.h"
+#include "tqsecurity.h"
+
+namespace {
+
+constexpr TQULONG kBit_RunAsId = 0x10;
+constexpr TQULONG kBit_PassByValue = 0x20;
+constexpr char kExecute[] = "EXECUTE";
+
+// One lock per access-list name: a grant re-reads, changes and stores the
+// list while holding it, so concurrent grants to one list all stay.
+std::mutex& NameLock(const std::string& name) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard<std::mutex> hold(table_mu);
+  auto& slot = table[name];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace
+
+TQSTATUS EBMetaGetPrincipal(TQEBModule* module, const char* name, ITQPrincipal** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  ITQModulePrincipal* principals = module ? module->PrincipalModule() : nullptr;
+  if (principals == nullptr) return TQ_E_INVALIDARG;
+  ITQPrincipalGroup* group = nullptr;
+  TQSTATUS st = principals->GetPrincipalGroup(nullptr, &group);
+  if (st != TQ_S_OK) return st;
+  if (group == nullptr) return TQ_S_OK;
+  st = group->GetPrincipal(name, 0, out);
+  group->Release();
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+
+TQEBMetaControl::~TQEBMetaControl() {
+  tq_release(key_);
+  tq_release(module_);
+}
+
+TQSTATUS TQEBMetaControl::Constructor(TQEBModule* module, char readOnly, const char* method, ITQGDSKey* key) {
+  if (module == nullptr || method == nullptr || key == nullptr) return TQ_E_INVALIDARG;
+  module_ = module;
+  module_->AddRef();
+  key_ = key;
+  key_->AddRef();
+  read_only_ = readOnly;
+  method_ = method;
+  has_method_ = true;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaControl::GetNum(TQULONG bit, const char* name, TQULONG* slot, TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard hold(mu_);
+  if ((cached_ & bit) == 0) {
+    std::uint32_t v = 0;
+    TQULONG type = 0, len = sizeof v;
+    TQSTATUS st = key_->GetValue(name, &type, reinterpret_cast<unsigned char*>(&v), &len);
+    if (st != TQ_S_OK) return st;
+    if (type != TQGDS_TYPE_DWORD || len != sizeof v) return TQ_E_FAIL;
+    *slot = v;
+    cached_ |= bit;
+  }
+  *out = *slot;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaControl::SetNum(TQULONG bit, const char* name, TQULONG* slot, TQULONG value) {
+  if (read_only_) return TQ_E_FAIL;
+  TQSTATUS st = TQEBMetaSetNamedVal(key_, name, value);
+  if (st != TQ_S_OK) return st;
+  tqmutex_guard hold(mu_);
+  *slot = value;
+  cached_ |= bit;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaControl::GetPassByValue(char* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  TQULONG v = 0;
+  TQSTATUS st = GetNum(kBit_PassByValue, "AlwaysPassByValue", &pass_by_value_, &v);
+  if (st == TQ_S_OK) *out = v != 0 ? 1 : 0;
+  return st;
+}
+
+TQSTATUS TQEBMetaControl::SetPassByValue(char value) {
+  return SetNum(kBit_PassByValue, "AlwaysPassByValue", &pass_by_value_, value ? 1 : 0);
+}
+
+TQSTATUS TQEBMetaControl::SetRunAsIdentity(const char* name) {
+  if (read_only_) return TQ_E_FAIL;
+  if (name == nullptr || name[0] == '\0') return TQ_E_INVALIDARG;
+  ITQPrincipal* principal = nullptr;
+  TQSTATUS st = EBMetaGetPrincipal(module_, name, &principal);
+  if (st != TQ_S_OK) return st;
+  // No default group gives no principal: the name cannot be checked, so it
+  // is not taken.
+  if (principal == nullptr) return TQ_E_FAIL;
+  principal->Release();
+  st = TQEBMetaSetNamedStringVal(key_, "RunAsId", name);
+  if (st != TQ_S_OK) return st;
+  tqmutex_guard hold(mu_);
+  run_as_id_ = name;
+  cached_ |= kBit_RunAsId;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaControl::GetRunAsIdentity(char* buffer, TQULONG size) {
+  if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+  tqmutex_guard hold(mu_);
+  if ((cached_ & kBit_RunAsId) == 0) {
+    TQSTATUS st = TQEBMetaGetNamedStringVal(key_, "RunAsId", buffer, size);
+    if (st != TQ_S_OK) return st;
+    buffer[size - 1] = '\0';
+    run_as_id_ = buffer;
+    cached_ |= kBit_RunAsId;
+    return TQ_S_OK;
+  }
+  if (run_as_id_.size() + 1 > size) return TQ_E_INVALIDARG;
+  std::memcpy(buffer, run_as_id_.c_str(), run_as_id_.size() + 1);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaControl::GetRunAsPrincipal(ITQPrincipal** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  char name[512] = "";
+  TQSTATUS st = GetRunAsIdentity(name, sizeof name);
+  if (st != TQ_S_OK) return st;
+  return EBMetaGetPrincipal(module_, name, out);
+}
+
+TQSTATUS TQEBMetaControl::GetMethodName(char* buffer, TQULONG size) {
+  if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+  buffer[0] = '\0';
+  if (!has_method_) return TQ_S_OK;
+  if (method_.size() + 1 > size) return TQ_E_INVALIDARG;
+  std::memcpy(buffer, method_.c_str(), method_.size() + 1);
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+
+TQEBACL::TQEBACL(TQEBModule* module, char readOnly, const char* remoteInterface, const char* method)
+    : module_(module), read_only_(readOnly) {
+  if (module_) module_->AddRef();
+  if (method != nullptr) {
+    method_ = method;
+    has_method_ = true;
+  }
+  if (remoteInterface != nullptr) {
+    name_ = std::string("EJB:") + remoteInterface;
+    if (method != nullptr) name_ += std::string(".") + method;
+  }
+}
+
+TQEBACL::~TQEBACL() {
+  ClearTable();
+  tq_release(acl_);
+  tq_release(module_);
+}
+
+void TQEBACL::ClearTable() {
+  if (table_ == nullptr) return;
+  for (TQULONG i = 0; i < table_count_; ++i) tq_release(table_[i]);
+  delete[] table_;
+  table_ = nullptr;
+  table_count_ = 0;
+}
+
+TQSTATUS TQEBACL::GetACL() {
+  ITQACLDomain* domain = module_ ? module_->ACLDomainGeneral() : nullptr;
+  ITQModuleACL* acls = module_ ? module_->ACLModule() : nullptr;
+  if (name_.empty() || domain == nullptr || acls == nullptr) return TQ_E_FAIL;
+  ITQACL* list = nullptr;
+  if (domain->GetACL(name_.c_str(), 0, &list) == TQ_S_OK && list != nullptr) {
+    tq_release(acl_);
+    acl_ = list;
+    return TQ_S_OK;
+  }
+  TQSTATUS st = acls->CreateACL(0, &list);
+  if (st == TQ_S_OK) {
+    tq_release(acl_);
+    acl_ = list;
+  }
+  return st;
+}
+
+TQSTATUS TQEBACL::SetAllowedIdentity(TQULONG, const char* name) {
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  if (name_.empty() || read_only_) return TQ_E_FAIL;
+  ITQACLDomain* domain = module_->ACLDomainGeneral();
+  if (domain == nullptr) return TQ_E_FAIL;
+  if (module_->PrincipalModule() == nullptr) return TQ_E_INVALIDARG;
+  ITQPrincipal* principal = nullptr;
+  TQSTATUS st = EBMetaGetPrincipal(module_, name, &principal);
+  if (st != TQ_S_OK) return st;
+  if (principal == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQPrincipal> hold_principal(principal);
+
+  std::lock_guard<std::mutex> hold(NameLock(name_));
+  // Always the stored list: another object may have granted since ours was read.
+  st = GetACL();
+  if (st != TQ_S_OK) return st;
+  TQULONG result = 0;
+  if (acl_->IsPermitted(principal, kExecute, &result) == TQ_S_OK && result == 1) return TQ_S_OK;
+  st = acl_->GrantPermission(principal, kExecute);
+  if (st != TQ_S_OK) return st;
+  ClearTable();
+  return domain->AddACL(name_.c_str(), 0, acl_);
+}
+
+TQSTATUS TQEBACL::ClearAllowedIdentities() {
+  ITQACLDomain* domain = module_ ? module_->ACLDomainGeneral() : nullptr;
+  ITQModuleACL* acls = module_ ? module_->ACLModule() : nullptr;
+  if (name_.empty() || read_only_ || domain == nullptr || acls == nullptr) return TQ_E_FAIL;
+  std::lock_guard<std::mutex> hold(NameLock(name_));
+  tq_release(acl_);
+  ClearTable();
+  TQSTATUS st = acls->CreateACL(0, &acl_);
+  if (st != TQ_S_OK) {
+    acl_ = nullptr;
+    return st;
+  }
+  return domain->AddACL(name_.c_str(), 0, acl_);
+}
+
+TQSTATUS TQEBACL::GetAllowedIdentity(TQULONG position, char* buffer, TQULONG size) {
+  TQSTATUS st = TQ_S_OK;
+  if (acl_ == nullptr) {
+    st = GetACL();
+    if (st != TQ_S_OK) return st;
+  }
+  if (table_ == nullptr) {
+    TQComPtr<ITQEnumObject> items;
+    st = acl_->EnumPrincipals(items.put());
+    if (st != TQ_S_OK) return st;
+    if (!items) return TQ_E_FAIL;
+    TQULONG count = 0;
+    if (items->EnumCount(&count) != TQ_S_OK || count == 0) return TQ_E_FAIL;
+    ITQPrincipal** table = new (std::nothrow) ITQPrincipal*[count]();
+    if (table == nullptr) return TQ_E_OUTOFMEMORY;
+    items->EnumReset(0);
+    for (TQULONG i = 0; i < count; ++i) {
+      ITQObject* item = nullptr;
+      st = items->EnumNext(&item);
+      if (st == TQ_S_OK && item == nullptr) st = TQ_E_FAIL;
+      if (st == TQ_S_OK) {
+        st = tq_query(item, &table[i]);
+        item->Release();
+        if (st == TQ_S_OK && table[i] == nullptr) st = TQ_E_FAIL;
+      }
+      if (st != TQ_S_OK) {
+        for (TQULONG j = 0; j < count; ++j) tq_release(table[j]);
+        delete[] table;
+        return st;
+      }
+    }
+    table_ = table;
+    table_count_ = count;
+  }
+  if (position >= table_count_ || table_[position] == nullptr) return TQ_E_INVALIDARG;
+  return table_[position]->GetPrincipalName(buffer, size);
+}
+
+TQSTATUS TQEBACL::GetMethodName(char* buffer, TQULONG size) {
+  if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+  buffer[0] = '\0';
+  if (!has_method_) return TQ_S_OK;
+  if (method_.size() + 1 > size) return TQ_E_OUTOFMEMORY;
+  std::memcpy(buffer, method_.c_str(), method_.size() + 1);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBACL::IsAuthorized(ITQPrincipal* principal, TQULONG* result) {
+  if (principal == nullptr || result == nullptr) return TQ_E_INVALIDARG;
+  if (acl_ == nullptr) {
+    ITQACLDomain* domain = module_ ? module_->ACLDomainGeneral() : nullptr;
+    ITQACL* list = nullptr;
+    if (domain == nullptr || name_.empty() || domain->GetACL(name_.c_str(), 0, &list) != TQ_S_OK ||
+        list == nullptr) {
+      *result = 4;
+      return TQ_S_OK;
+    }
+    acl_ = list;
+  }
+  *result = 2;
+  TQSTATUS st = acl_->IsPermitted(principal, kExecute, result);
+  if (*result == 4) *result = 2;
+  return st;
+}
+
+TQSTATUS TQEBACL::Delete() {
+  ITQACLDomain* domain = module_ ? module_->ACLDomainGeneral() : nullptr;
+  if (name_.empty() || domain == nullptr) return TQ_E_FAIL;
+  return domain->RemoveACL(name_.c_str(), 0);
+}

@@ -1,0 +1,483 @@
+// Deployment descriptors: typed access to one version of a bean class's
+// descriptor key, its properties, control descriptors and access lists; and
+// the session and entity faces with their timeouts' defaults.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "meta.h"
+
+namespace {
+
+constexpr char kProperties[] = "BeanProperties";
+constexpr char kControls[] = "ControlDescriptors";
+constexpr char kDefault[] = "DEFAULT";
+constexpr TQULONG kBit_Reentrant = 0x01;
+constexpr TQULONG kBit_Passivation = 0x80;
+
+// A 4-byte number straight from the store: its status when missing.
+TQSTATUS ReadNumber(ITQGDSKey* key, const char* name, TQULONG* out) {
+  std::uint32_t v = 0;
+  TQULONG type = 0, len = sizeof v;
+  TQSTATUS st = key->GetValue(name, &type, reinterpret_cast<unsigned char*>(&v), &len);
+  if (st != TQ_S_OK) return st;
+  if (type != TQGDS_TYPE_DWORD || len != sizeof v) return TQ_E_FAIL;
+  *out = v;
+  return TQ_S_OK;
+}
+
+}  // namespace
+
+TQEBMetaDeployment::~TQEBMetaDeployment() {
+  TQEBMetaControl* c = controls_;
+  while (c != nullptr) {
+    TQEBMetaControl* next = c->next_;
+    c->prev_ = c->next_ = nullptr;
+    c->Release();
+    c = next;
+  }
+  tq_release(default_control_);
+  tq_release(controls_key_);
+  tq_release(properties_);
+  tq_release(key_);
+  tq_release(classdef_);
+  tq_release(module_);
+}
+
+TQSTATUS TQEBMetaDeployment::Constructor(TQEBModule* module, ITQGDSKey* classdef, ITQGDSKey* key, char readOnly,
+                                         char session, const char* text, TQULONG version) {
+  if (module == nullptr || classdef == nullptr || key == nullptr || text == nullptr) return TQ_E_INVALIDARG;
+  module_ = module;
+  module_->AddRef();
+  classdef_ = classdef;
+  classdef_->AddRef();
+  key_ = key;
+  key_->AddRef();
+  read_only_ = readOnly;
+  session_ = session;
+  version_ = version;
+  if (std::strlen(text) >= sizeof text_) return TQ_E_INVALIDARG;
+  std::memcpy(text_, text, std::strlen(text) + 1);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::GetVersion(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = version_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::GetCurrentVersion(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  return TQGetCurrentVersion(classdef_, text_, out);
+}
+
+TQSTATUS TQEBMetaDeployment::GetStr(const char* name, char* buffer, TQULONG size) {
+  return TQEBMetaGetNamedStringVal(key_, name, buffer, size);
+}
+
+TQSTATUS TQEBMetaDeployment::SetStr(const char* name, const char* text) {
+  if (read_only_) return TQ_E_FAIL;
+  return TQEBMetaSetNamedStringVal(key_, name, text);
+}
+
+TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard hold(prop_mu_);
+  if (properties_ == nullptr) {
+    ITQValList* list = TQCreateValList();
+    if (list == nullptr) return TQ_E_OUTOFMEMORY;
+    ITQGDSKey* props = nullptr;
+    if (key_->GetSubKey(kProperties, &props) == TQ_S_OK && props != nullptr) {
+      for (TQULONG i = 0;; ++i) {
+        char name[256] = "";
+        char data[256] = "";
+        TQULONG nameLen = sizeof name, type = 0, dataLen = sizeof data;
+        if (props->EnumValues(i, name, &nameLen, &type, reinterpret_cast<unsigned char*>(data), &dataLen) !=
+            TQ_S_OK)
+          break;
+        name[sizeof name - 1] = '\0';
+        data[sizeof data - 1] = '\0';
+        if (type == TQGDS_TYPE_STRING)
+          list->SetValString(name, data);
+        else
+          module_->Log(TQEB_MSG_BADPROPERTY, TQEVENT_ERROR, static_cast<const char*>(name),
+                       static_cast<const char*>(text_));
+      }
+      props->Release();
+    }
+    properties_ = list;
+  }
+  properties_->AddRef();
+  *out = properties_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
+  if (list == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard hold(prop_mu_);
+  // The list is kept only once all of it is stored; on any failure the cached
+  // list is dropped so the next read shows what the store holds.
+  auto fail = [this](TQSTATUS st) {
+    tq_release(properties_);
+    return st;
+  };
+  TQGDSDeleteTree(key_, kProperties);
+  TQComPtr<ITQGDSKey> props;
+  TQSTATUS st = key_->CreateSubKey(kProperties, "", 0, props.put());
+  if (st != TQ_S_OK) return fail(st);
+  TQULONG count = 0;
+  st = list->ResetPosition();
+  if (st == TQ_S_OK) st = list->Count(&count);
+  if (st != TQ_S_OK) return fail(st);
+  for (TQULONG i = 0; i < count; ++i) {
+    char name[256] = "";
+    char value[256] = "";
+    if (list->GetNextKey(name, sizeof name) != TQ_S_OK) return fail(TQ_E_FAIL);
+    st = list->GetValString(name, value, sizeof value);
+    if (st == TQ_S_OK) st = TQEBMetaSetNamedStringVal(props.get(), name, value);
+    if (st != TQ_S_OK) return fail(st);
+  }
+  list->AddRef();
+  tq_release(properties_);
+  properties_ = list;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::GetIsReentrant(char* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard hold(value_mu_);
+  if ((cached_ & kBit_Reentrant) == 0) {
+    TQULONG v = 0;
+    TQSTATUS st = ReadNumber(key_, "IsReentrant", &v);
+    if (st != TQ_S_OK) return st;
+    reentrant_ = v != 0 ? 1 : 0;
+    cached_ |= kBit_Reentrant;
+  }
+  *out = reentrant_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::SetIsReentrant(char value) {
+  if (read_only_) return TQ_E_FAIL;
+  tqmutex_guard hold(value_mu_);
+  TQSTATUS st = TQEBMetaSetNamedVal(key_, "IsReentrant", value ? 1 : 0);
+  if (st != TQ_S_OK) return st;
+  reentrant_ = value ? 1 : 0;
+  cached_ |= kBit_Reentrant;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::GetPassivationTimeout(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard hold(value_mu_);
+  if ((cached_ & kBit_Passivation) == 0) {
+    TQULONG v = 0;
+    TQSTATUS st = ReadNumber(key_, "PassivationTimeout", &v);
+    if (st != TQ_S_OK) return st;
+    passivation_ = v;
+    cached_ |= kBit_Passivation;
+  }
+  *out = passivation_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::SetPassivationTimeout(TQULONG value) {
+  if (read_only_) return TQ_E_FAIL;
+  tqmutex_guard hold(value_mu_);
+  TQSTATUS st = TQEBMetaSetNamedVal(key_, "PassivationTimeout", value);
+  if (st != TQ_S_OK) return st;
+  passivation_ = value;
+  cached_ |= kBit_Passivation;
+  return TQ_S_OK;
+}
+
+// --- control descriptors ---------------------------------------------------
+
+TQSTATUS TQEBMetaDeployment::GetCachedControlDescriptor(const char* method, const TQULONG* index,
+                                                        ITQEBMetaControl** out) {
+  for (TQEBMetaControl* c = controls_; c != nullptr; c = c->next_) {
+    bool match = false;
+    if (method != nullptr) {
+      char name[256] = "";
+      TQSTATUS st = c->GetMethodName(name, sizeof name);
+      if (st != TQ_S_OK) return st;
+      match = std::strcmp(name, method) == 0;
+    } else {
+      TQULONG i = 0;
+      TQSTATUS st = c->GetIndex(&i);
+      if (st != TQ_S_OK) return st;
+      match = i == *index;
+    }
+    if (match) {
+      if (c != controls_) {
+        c->prev_->next_ = c->next_;
+        if (c->next_) c->next_->prev_ = c->prev_;
+        c->prev_ = nullptr;
+        c->next_ = controls_;
+        controls_->prev_ = c;
+        controls_ = c;
+      }
+      c->AddRef();
+      *out = c;
+      return TQ_S_OK;
+    }
+  }
+  return TQ_S_OK;
+}
+
+// Opens or creates "ControlDescriptors" once; store keys find their path
+// anew on every call, so the held key stays good.  Under the control mutex.
+TQSTATUS TQEBMetaDeployment::ControlsKey(ITQGDSKey** out) {
+  if (controls_key_ == nullptr) {
+    TQSTATUS st = key_->CreateSubKey(kControls, "", 0, &controls_key_);
+    if (st != TQ_S_OK) {
+      controls_key_ = nullptr;
+      return st;
+    }
+  }
+  *out = controls_key_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::GetGDSControlDescriptor(const char* method, ITQEBMetaControl** out) {
+  ITQGDSKey* controls = nullptr;
+  TQComPtr<ITQGDSKey> key;
+  TQSTATUS st = ControlsKey(&controls);
+  if (st != TQ_S_OK) return st;
+  st = controls->GetSubKey(method, key.put());
+  if (st == TQ_S_OK && !key) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  auto* c = new (std::nothrow) TQEBMetaControl;
+  if (c == nullptr) return TQ_E_OUTOFMEMORY;
+  st = c->Constructor(module_, 0, method, key.get());
+  if (st != TQ_S_OK) {
+    c->Release();
+    return st;
+  }
+  // The construction reference belongs to the list.
+  c->next_ = controls_;
+  if (controls_) controls_->prev_ = c;
+  controls_ = c;
+  c->AddRef();
+  *out = c;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::GetDefaultControlDescriptor(ITQEBMetaControl** out) {
+  if (default_control_ == nullptr) {
+    TQSTATUS st = GetGDSControlDescriptor(kDefault, &default_control_);
+    if (st != TQ_S_OK) return st;
+  }
+  default_control_->AddRef();
+  *out = default_control_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::GetControlDescriptorByMethod(const char* method, ITQObject*, TQULONG,
+                                                          ITQEBMetaControl** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  tqmutex_guard hold(control_mu_);
+  if (method == nullptr) return GetDefaultControlDescriptor(out);
+  TQSTATUS st = GetCachedControlDescriptor(method, nullptr, out);
+  if (st != TQ_S_OK || *out != nullptr) return st;
+  return GetGDSControlDescriptor(method, out);
+}
+
+TQSTATUS TQEBMetaDeployment::GetControlDescriptorAtIndex(TQULONG index, ITQObject*, TQULONG,
+                                                         ITQEBMetaControl** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  tqmutex_guard hold(control_mu_);
+  TQSTATUS st = GetCachedControlDescriptor(nullptr, &index, out);
+  if (st != TQ_S_OK || *out != nullptr) return st;
+  ITQGDSKey* controls = nullptr;
+  st = ControlsKey(&controls);
+  if (st != TQ_S_OK) return st;
+  char name[256] = "";
+  TQULONG len = sizeof name;
+  st = controls->EnumSubKeys(index, name, &len);
+  if (st != TQ_S_OK) return st;
+  name[sizeof name - 1] = '\0';
+  return GetGDSControlDescriptor(name, out);
+}
+
+TQSTATUS TQEBMetaDeployment::GetACLAtIndex(TQULONG, ITQObject*, TQULONG, ITQEBACL** out) {
+  if (out != nullptr) *out = nullptr;
+  return TQ_E_FAIL;
+}
+
+TQSTATUS TQEBMetaDeployment::CreateControlDescriptor(const char* method, ITQObject*, TQULONG,
+                                                     ITQEBMetaControl** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  const char* name = method ? method : kDefault;
+  TQComPtr<ITQGDSKey> controls, key;
+  TQSTATUS st = key_->CreateSubKey(kControls, "", 0, controls.put());
+  if (st != TQ_S_OK) return st;
+  st = controls->CreateSubKey(name, "", 0, key.put());
+  if (st != TQ_S_OK) return st;
+  auto* c = new (std::nothrow) TQEBMetaControl;
+  if (c == nullptr) return TQ_E_OUTOFMEMORY;
+  st = c->Constructor(module_, 0, name, key.get());
+  if (st != TQ_S_OK) {
+    c->Release();
+    return st;
+  }
+  *out = c;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::DeleteControlDescriptor(const char* method, ITQObject*, TQULONG) {
+  TQComPtr<ITQGDSKey> controls;
+  TQSTATUS st = key_->GetSubKey(kControls, controls.put());
+  if (st == TQ_S_OK && !controls) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  TQGDSDeleteTree(controls.get(), method ? method : kDefault);
+  return TQ_S_OK;
+}
+
+// --- access lists ----------------------------------------------------------
+
+TQSTATUS TQEBMetaDeployment::NewACL(const char* method, ITQEBACL** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  char remote[256] = "";
+  TQSTATUS st = GetRemoteInterfaceClassName(remote, sizeof remote);
+  if (st != TQ_S_OK || remote[0] == '\0') return TQ_E_INVALIDARG;
+  auto* acl = new (std::nothrow) TQEBACL(module_, 0, remote, method);
+  if (acl == nullptr) return TQ_E_OUTOFMEMORY;
+  *out = acl;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaDeployment::GetACLByMethod(const char* method, ITQObject*, TQULONG, ITQEBACL** out) {
+  return NewACL(method, out);
+}
+
+TQSTATUS TQEBMetaDeployment::CreateACLEntry(const char* method, ITQObject*, TQULONG, ITQEBACL** out) {
+  return NewACL(method, out);
+}
+
+TQSTATUS TQEBMetaDeployment::DeleteACLEntry(const char* method, ITQObject*, TQULONG) {
+  ITQEBACL* acl = nullptr;
+  TQSTATUS st = NewACL(method, &acl);
+  if (st != TQ_S_OK) return st;
+  st = acl->Delete();
+  acl->Release();
+  return st;
+}
+
+// --- named values ----------------------------------------------------------
+
+TQSTATUS TQEBMetaDeployment::GetNamedVal(const char* name, TQULONG* out) {
+  return TQEBMetaGetNamedVal(key_, name, out);
+}
+TQSTATUS TQEBMetaDeployment::SetNamedVal(const char* name, TQULONG value) {
+  return TQEBMetaSetNamedVal(key_, name, value);
+}
+TQSTATUS TQEBMetaDeployment::GetNamedStringVal(const char* name, char* buffer, TQULONG size) {
+  return TQEBMetaGetNamedStringVal(key_, name, buffer, size);
+}
+TQSTATUS TQEBMetaDeployment::SetNamedStringVal(const char* name, const char* value) {
+  return TQEBMetaSetNamedStringVal(key_, name, value);
+}
+TQSTATUS TQEBMetaDeployment::GetNamedBinaryVal(const char* name, unsigned char* buffer, TQULONG size) {
+  return TQEBMetaGetNamedBinaryVal(key_, name, buffer, size);
+}
+TQSTATUS TQEBMetaDeployment::SetNamedBinaryVal(const char* name, unsigned char* data, TQULONG length) {
+  return TQEBMetaSetNamedBinaryVal(key_, name, data, length);
+}
+TQSTATUS TQEBMetaDeployment::GetNamedBinaryValSize(const char* name, TQULONG* out) {
+  return TQEBMetaGetNamedBinaryValSize(key_, name, out);
+}
+
+TQSTATUS TQEBMetaDeployment::Flush() {
+  if (read_only_) return TQ_S_OK;
+  // The minor part keeps all 16 bits; it wraps to 0 after 65535.
+  version_ = (version_ & 0xFFFF0000u) | ((version_ + 1) & 0xFFFF);
+  TQSTATUS st = TQSetCurrentVersion(classdef_, text_, version_);
+  TQComPtr<ITQGDSKey> classKey;
+  TQSTATUS open = classdef_->GetSubKey(text_, classKey.put());
+  if (open != TQ_S_OK || !classKey) return st;
+  const TQULONG major = version_ >> 16;
+  if (major == 0) return st;
+  char previous[16];
+  std::snprintf(previous, sizeof previous, "%u", unsigned(major - 1));
+  TQComPtr<ITQGDSKey> old;
+  if (classKey->GetSubKey(previous, old.put()) != TQ_S_OK || !old) return st;
+  old.reset();
+  return TQGDSDeleteTree(classKey.get(), previous);
+}
+
+// ---------------------------------------------------------------------------
+
+TQEBMetaSession::~TQEBMetaSession() = default;
+
+TQSTATUS TQEBMetaSession::GetCached(TQULONG bit, const char* name, TQULONG* slot, TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard hold(mu_);
+  if ((cached_ & bit) == 0) {
+    TQULONG v = 0;
+    TQSTATUS st = ReadNumber(key_, name, &v);
+    if (st != TQ_S_OK) return st;
+    *slot = v;
+    cached_ |= bit;
+  }
+  *out = *slot;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaSession::SetCached(TQULONG bit, const char* name, TQULONG* slot, TQULONG value) {
+  if (read_only_) return TQ_E_FAIL;
+  TQSTATUS st = TQEBMetaSetNamedVal(key_, name, value);
+  if (st != TQ_S_OK) return st;
+  tqmutex_guard hold(mu_);
+  *slot = value;
+  cached_ |= bit;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBMetaSession::GetSessionTimeout(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = 0;
+  TQSTATUS st = GetCached(0x01, "SessionTimeout", &session_timeout_, out);
+  if (st == TQ_S_OK && *out != 0) return st;
+  return admin_->GetDefaultSessionTimeout(out);
+}
+
+TQSTATUS TQEBMetaSession::SetSessionTimeout(TQULONG value) {
+  return SetCached(0x01, "SessionTimeout", &session_timeout_, value);
+}
+
+TQSTATUS TQEBMetaSession::GetStateManagementType(TQULONG* out) {
+  return GetCached(0x02, "StateManagementType", &state_type_, out);
+}
+
+TQSTATUS TQEBMetaSession::SetStateManagementType(TQULONG value) {
+  return SetCached(0x02, "StateManagementType", &state_type_, value);
+}
+
+TQSTATUS TQEBMetaSession::GetIsThreadSafe(char* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  TQULONG v = 0;
+  TQSTATUS st = GetCached(0x04, "IsThreadSafe", &thread_safe_, &v);
+  if (st == TQ_S_OK) *out = v != 0 ? 1 : 0;
+  return st;
+}
+
+TQSTATUS TQEBMetaSession::SetIsThreadSafe(char value) {
+  return SetCached(0x04, "IsThreadSafe", &thread_safe_, value ? 1 : 0);
+}
+
+TQEBMetaEntity::~TQEBMetaEntity() = default;
+
+TQSTATUS TQEBMetaEntity::GetPrimaryKeyClassName(char* buffer, TQULONG size) {
+  return TQEBMetaGetNamedStringVal(key_, "PrimaryKeyClassName", buffer, size);
+}
+
+TQSTATUS TQEBMetaEntity::SetPrimaryKeyClassName(const char* name) {
+  if (read_only_) return TQ_E_FAIL;
+  return TQEBMetaSetNamedStringVal(key_, "PrimaryKeyClassName", name);
+}

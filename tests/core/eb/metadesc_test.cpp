@@ -1,0 +1,396 @@
+// Deployment, session and entity descriptors, control descriptors and
+// method access lists.
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "metafixture.h"
+
+namespace ebtest {
+namespace {
+
+class MetaDesc : public MetaEnv {
+ protected:
+  void SetUp() override {
+    MetaEnv::SetUp();
+    Deploy(kBeanA, "HomeA", "com.x.Remote");
+  }
+  ITQEBMetaSession* Session(char readOnly) {
+    ITQEBMetaSession* s = nullptr;
+    EXPECT_EQ(mgr_->GetSessionDescriptor(kBeanA, readOnly, nullptr, 0, &s), TQ_S_OK);
+    return s;
+  }
+  // The current version's session descriptor key.
+  ITQGDSKey* DescKey() { return ClassKey(kBeanA, "1\\SessionDescriptor"); }
+};
+
+TEST_F(MetaDesc, ReadOnlyRefusesOnlyTheGuardedSetters) {
+  ITQEBMetaSession* s = Session(1);
+  EXPECT_EQ(s->SetBeanHomeName("X"), TQ_E_FAIL);
+  EXPECT_EQ(s->SetIsReentrant(1), TQ_E_FAIL);
+  EXPECT_EQ(s->SetPassivationTimeout(5), TQ_E_FAIL);
+  EXPECT_EQ(s->SetSessionTimeout(5), TQ_E_FAIL);
+  EXPECT_EQ(s->SetIsThreadSafe(1), TQ_E_FAIL);
+  EXPECT_EQ(s->SetNamedVal("Free", 3), TQ_S_OK);
+  ITQValList* list = TQCreateValList();
+  list->SetValString("k", "v");
+  EXPECT_EQ(s->SetProperties(list), TQ_S_OK);
+  list->Release();
+  ITQEBMetaControl* c = nullptr;
+  EXPECT_EQ(s->CreateControlDescriptor("m", nullptr, 0, &c), TQ_S_OK);
+  tq_release(c);
+  // Flush of a read-only descriptor writes nothing.
+  EXPECT_EQ(s->Flush(), TQ_S_OK);
+  EXPECT_EQ(CurrentVersionText(kBeanA), "1.1");
+  char home[16] = "";
+  EXPECT_EQ(s->GetBeanHomeName(home, sizeof home), TQ_S_OK);
+  EXPECT_STREQ(home, "HomeA");
+  EXPECT_NE(s->GetBeanHomeName(home, 5), TQ_S_OK);  // too small: the store's error
+  s->Release();
+}
+
+TEST_F(MetaDesc, CachedNumbersAndDefaults) {
+  ITQGDSKey* k = DescKey();
+  SetNumber(k, "IsReentrant", 7);
+  ITQEBMetaSession* s = Session(1);
+  char c = 0;
+  EXPECT_EQ(s->GetIsReentrant(&c), TQ_S_OK);
+  EXPECT_EQ(c, 1);
+  TQULONG v = 5;
+  // No "SessionTimeout": the container default, written back as 14400.
+  EXPECT_EQ(s->GetSessionTimeout(&v), TQ_S_OK);
+  EXPECT_EQ(v, 14400u);
+  EXPECT_EQ(s->GetPassivationTimeout(&v), TQ_S_OK);
+  EXPECT_EQ(v, 60u);
+  // State management type has no default.
+  EXPECT_NE(s->GetStateManagementType(&v), TQ_S_OK);
+  s->Release();
+
+  SetNumber(k, "SessionTimeout", 0);
+  SetNumber(k, "StateManagementType", 1);
+  ITQEBMetaSession* w = Session(0);
+  EXPECT_EQ(w->GetSessionTimeout(&v), TQ_S_OK);
+  EXPECT_EQ(v, 14400u);
+  EXPECT_EQ(w->GetStateManagementType(&v), TQ_S_OK);
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(w->SetSessionTimeout(30), TQ_S_OK);
+  EXPECT_EQ(w->GetSessionTimeout(&v), TQ_S_OK);
+  EXPECT_EQ(v, 30u);
+  EXPECT_EQ(w->SetIsThreadSafe(5), TQ_S_OK);
+  EXPECT_EQ(TQEBMetaGetNamedVal(k, "IsThreadSafe", &v), TQ_S_OK);
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(w->GetSessionTimeout(nullptr), TQ_E_INVALIDARG);
+  w->Release();
+  k->Release();
+}
+
+TEST_F(MetaDesc, EntityPassivationDefaultIsTheTransportTimeout) {
+  ITQEBMetaEntity* e = nullptr;
+  ASSERT_EQ(mgr_->CreateEntityDescriptor(kBeanB, nullptr, nullptr, 0, &e), TQ_S_OK);
+  ASSERT_EQ(admin_->SetDefaultTransportTimeout(77), TQ_S_OK);
+  ASSERT_EQ(admin_->SetDefaultPassivationTimeout(11), TQ_S_OK);
+  TQULONG v = 0;
+  EXPECT_EQ(e->GetPassivationTimeout(&v), TQ_S_OK);
+  EXPECT_EQ(v, 77u);
+  EXPECT_EQ(e->SetPrimaryKeyClassName("com.x.Key"), TQ_S_OK);
+  char name[32] = "";
+  EXPECT_EQ(e->GetPrimaryKeyClassName(name, sizeof name), TQ_S_OK);
+  EXPECT_STREQ(name, "com.x.Key");
+  EXPECT_EQ(e->SetPassivationTimeout(9), TQ_S_OK);
+  EXPECT_EQ(e->GetPassivationTimeout(&v), TQ_S_OK);
+  EXPECT_EQ(v, 9u);
+  e->Release();
+}
+
+TEST_F(MetaDesc, FlushKeepsTheWholeMinor) {
+  ITQGDSKey* k = ClassKey(kBeanA);
+  SetString(k, "CurrentVersion", "1.255");
+  ITQEBMetaDeployment* d = nullptr;
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, &d), TQ_S_OK);
+  EXPECT_EQ(d->Flush(), TQ_S_OK);
+  EXPECT_EQ(String(k, "CurrentVersion"), "1.256");
+  TQULONG v = 0;
+  EXPECT_EQ(d->GetCurrentVersion(&v), TQ_S_OK);
+  EXPECT_EQ(v, TQEBVersion(1, 256));
+  EXPECT_EQ(d->Flush(), TQ_S_OK);
+  EXPECT_EQ(String(k, "CurrentVersion"), "1.257");
+  d->Release();
+  k->Release();
+}
+
+TEST_F(MetaDesc, PropertiesSkipNumbersAndLog) {
+  ITQGDSKey* props = ClassKey(kBeanA, "1\\SessionDescriptor\\BeanProperties");
+  SetString(props, "color", "blue");
+  SetNumber(props, "count", 3);
+  props->Release();
+  ITQEBMetaSession* s = Session(1);
+  ITQValList* list = nullptr;
+  ASSERT_EQ(s->GetProperties(&list), TQ_S_OK);
+  char v[32] = "";
+  EXPECT_EQ(list->GetValString("color", v, sizeof v), TQ_S_OK);
+  EXPECT_STREQ(v, "blue");
+  EXPECT_NE(list->GetValString("count", v, sizeof v), TQ_S_OK);
+  EXPECT_EQ(Logged("count"), 1);
+  ITQValList* again = nullptr;
+  ASSERT_EQ(s->GetProperties(&again), TQ_S_OK);
+  EXPECT_EQ(list, again);  // the shared list
+  again->Release();
+  list->Release();
+  s->Release();
+}
+
+TEST_F(MetaDesc, SetPropertiesCachesOnlyAFullyStoredList) {
+  ITQEBMetaSession* s = Session(0);
+  ITQValList* good = TQCreateValList();
+  good->SetValString("a", "1");
+  good->SetValString("b", "2");
+  ASSERT_EQ(s->SetProperties(good), TQ_S_OK);
+  ITQValList* got = nullptr;
+  ASSERT_EQ(s->GetProperties(&got), TQ_S_OK);
+  EXPECT_EQ(got, good);
+  got->Release();
+
+  // A value the store refuses (a line break): the failure is returned and the
+  // next read shows what the store holds, not the list given.
+  ITQValList* bad = TQCreateValList();
+  bad->SetValString("x", "line\nbreak");
+  EXPECT_NE(s->SetProperties(bad), TQ_S_OK);
+  ASSERT_EQ(s->GetProperties(&got), TQ_S_OK);
+  EXPECT_NE(got, bad);
+  char v[32] = "";
+  EXPECT_NE(got->GetValString("x", v, sizeof v), TQ_S_OK);
+  got->Release();
+  bad->Release();
+  good->Release();
+  EXPECT_EQ(s->SetProperties(nullptr), TQ_E_INVALIDARG);
+  s->Release();
+}
+
+TEST_F(MetaDesc, ControlDescriptors) {
+  ITQEBMetaSession* s = Session(0);
+  ITQEBMetaControl* c = nullptr;
+  ASSERT_EQ(s->CreateControlDescriptor("doWork", nullptr, 0, &c), TQ_S_OK);
+  EXPECT_EQ(c->SetIndex(0), TQ_S_OK);
+  EXPECT_EQ(c->SetPassByValue(9), TQ_S_OK);
+  EXPECT_EQ(c->SetIsolationLevel(2), TQ_S_OK);
+  c->Release();
+  ASSERT_EQ(s->CreateControlDescriptor(nullptr, nullptr, 0, &c), TQ_S_OK);
+  EXPECT_EQ(c->SetTransactionAttribute(4), TQ_S_OK);
+  c->Release();
+
+  ITQEBMetaControl* m = nullptr;
+  ASSERT_EQ(s->GetControlDescriptorByMethod("doWork", nullptr, 0, &m), TQ_S_OK);
+  char pbv = 0;
+  EXPECT_EQ(m->GetPassByValue(&pbv), TQ_S_OK);
+  EXPECT_EQ(pbv, 1);
+  ITQEBMetaControl* again = nullptr;
+  ASSERT_EQ(s->GetControlDescriptorByMethod("doWork", nullptr, 0, &again), TQ_S_OK);
+  EXPECT_EQ(m, again);
+  again->Release();
+  ASSERT_EQ(s->GetControlDescriptorAtIndex(0, nullptr, 0, &again), TQ_S_OK);
+  EXPECT_EQ(m, again);
+  again->Release();
+  // No fall-back to "DEFAULT" for a method without its own key.
+  ITQEBMetaControl* none = nullptr;
+  EXPECT_NE(s->GetControlDescriptorByMethod("other", nullptr, 0, &none), TQ_S_OK);
+  EXPECT_EQ(none, nullptr);
+  ITQEBMetaControl* def = nullptr;
+  ASSERT_EQ(s->GetControlDescriptorByMethod(nullptr, nullptr, 0, &def), TQ_S_OK);
+  TQULONG v = 0;
+  EXPECT_EQ(def->GetTransactionAttribute(&v), TQ_S_OK);
+  EXPECT_EQ(v, 4u);
+  char name[16] = "";
+  EXPECT_EQ(def->GetMethodName(name, sizeof name), TQ_S_OK);
+  EXPECT_STREQ(name, "DEFAULT");
+  // The default has no "Index": the index search stops at the store's status.
+  EXPECT_NE(s->GetControlDescriptorAtIndex(5, nullptr, 0, &none), TQ_S_OK);
+  def->Release();
+
+  // Names and named values.
+  EXPECT_EQ(m->GetMethodName(name, 6), TQ_E_INVALIDARG);
+  EXPECT_EQ(m->GetMethodName(name, 7), TQ_S_OK);
+  EXPECT_EQ(m->GetMethodName(nullptr, 7), TQ_E_INVALIDARG);
+  EXPECT_EQ(m->GetNamedVal("x", &v), TQ_E_FAIL);
+  EXPECT_EQ(m->SetNamedStringVal("x", "y"), TQ_E_FAIL);
+  m->Release();
+
+  EXPECT_EQ(s->DeleteControlDescriptor("doWork", nullptr, 0), TQ_S_OK);
+  ITQGDSKey* k = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors");
+  ITQGDSKey* gone = nullptr;
+  EXPECT_NE(k->GetSubKey("doWork", &gone), TQ_S_OK);
+  k->Release();
+  s->Release();
+}
+
+TEST_F(MetaDesc, ControlDescriptorByStorePosition) {
+  ITQEBMetaSession* w = Session(0);
+  for (const char* m : {"alpha", "beta"}) {
+    ITQEBMetaControl* c = nullptr;
+    ASSERT_EQ(w->CreateControlDescriptor(m, nullptr, 0, &c), TQ_S_OK);
+    EXPECT_EQ(c->SetIndex(std::strcmp(m, "alpha") == 0 ? 10 : 20), TQ_S_OK);
+    c->Release();
+  }
+  EXPECT_EQ(w->Flush(), TQ_S_OK);
+  w->Release();
+  // A fresh descriptor has an empty list: the store's enumeration decides.
+  ITQEBMetaSession* s = Session(1);
+  ITQEBMetaControl* c = nullptr;
+  ASSERT_EQ(s->GetControlDescriptorAtIndex(1, nullptr, 0, &c), TQ_S_OK);
+  char name[16] = "";
+  EXPECT_EQ(c->GetMethodName(name, sizeof name), TQ_S_OK);
+  TQULONG index = 0;
+  EXPECT_EQ(c->GetIndex(&index), TQ_S_OK);
+  EXPECT_EQ(index, std::strcmp(name, "alpha") == 0 ? 10u : 20u);
+  c->Release();
+  // Now in the list, found by its stored "Index".
+  ITQEBMetaControl* again = nullptr;
+  ASSERT_EQ(s->GetControlDescriptorAtIndex(index, nullptr, 0, &again), TQ_S_OK);
+  EXPECT_EQ(again, c);
+  again->Release();
+  EXPECT_NE(s->GetControlDescriptorAtIndex(7, nullptr, 0, &again), TQ_S_OK);
+  s->Release();
+}
+
+TEST_F(MetaDesc, RunAsIdentity) {
+  ITQEBMetaSession* s = Session(0);
+  ITQEBMetaControl* c = nullptr;
+  ASSERT_EQ(s->CreateControlDescriptor("m", nullptr, 0, &c), TQ_S_OK);
+  EXPECT_EQ(c->SetRunAsIdentity("alice"), TQ_S_OK);
+  EXPECT_NE(c->SetRunAsIdentity("nobody"), TQ_S_OK);
+  EXPECT_EQ(c->SetRunAsIdentity(""), TQ_E_INVALIDARG);
+  ITQGDSKey* k = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors\\m");
+  EXPECT_EQ(String(k, "RunAsId"), "alice");
+  k->Release();
+  char buf[16] = "";
+  EXPECT_EQ(c->GetRunAsIdentity(buf, 5), TQ_E_INVALIDARG);  // exactly "alice", no room for the NUL
+  EXPECT_EQ(c->GetRunAsIdentity(buf, 6), TQ_S_OK);
+  EXPECT_STREQ(buf, "alice");
+  ITQPrincipal* p = nullptr;
+  ASSERT_EQ(c->GetRunAsPrincipal(&p), TQ_S_OK);
+  EXPECT_EQ(p->GetPrincipalName(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "alice");
+  p->Release();
+  c->Release();
+  s->Release();
+}
+
+TEST_F(MetaDesc, NamedValues) {
+  ITQEBMetaSession* s = Session(0);
+  TQULONG v = 41;
+  EXPECT_EQ(s->GetNamedVal("Missing", &v), TQ_S_OK);
+  EXPECT_EQ(v, 41u);
+  EXPECT_EQ(s->SetNamedVal("N", 8), TQ_S_OK);
+  EXPECT_EQ(s->GetNamedVal("N", &v), TQ_S_OK);
+  EXPECT_EQ(v, 8u);
+  unsigned char data[3] = {1, 2, 3};
+  EXPECT_EQ(s->SetNamedBinaryVal("B", data, 3), TQ_S_OK);
+  EXPECT_EQ(s->GetNamedBinaryValSize("B", &v), TQ_S_OK);
+  EXPECT_EQ(v, 3u);
+  unsigned char back[3] = {};
+  EXPECT_EQ(s->GetNamedBinaryVal("B", back, 3), TQ_S_OK);
+  EXPECT_EQ(std::memcmp(back, data, 3), 0);
+  EXPECT_EQ(s->SetNamedBinaryVal(nullptr, data, 3), TQ_E_INVALIDARG);
+  ITQEBACL* acl = nullptr;
+  EXPECT_EQ(s->GetACLAtIndex(0, nullptr, 0, &acl), TQ_E_FAIL);
+  EXPECT_EQ(acl, nullptr);
+  s->Release();
+}
+
+class MetaACL : public MetaDesc {};
+
+TEST_F(MetaACL, AuthorizationFollowsGrants) {
+  ITQEBMetaSession* s = Session(1);
+  ITQEBACL* acl = nullptr;
+  ASSERT_EQ(s->GetACLByMethod("doWork", nullptr, 0, &acl), TQ_S_OK);
+  EXPECT_EQ(static_cast<TQEBACL*>(acl)->Name(), "EJB:com.x.Remote.doWork");
+  ITQPrincipal* alice = tqtest::NewBeanPrincipal(&rec_, "alice");
+  ITQPrincipal* bob = tqtest::NewBeanPrincipal(&rec_, "bob");
+  TQULONG r = 0;
+  EXPECT_EQ(acl->IsAuthorized(alice, &r), TQ_S_OK);
+  EXPECT_EQ(r, 4u);
+  acl->Release();
+
+  ASSERT_EQ(s->CreateACLEntry("doWork", nullptr, 0, &acl), TQ_S_OK);
+  EXPECT_EQ(acl->SetAllowedIdentity(0, "alice"), TQ_S_OK);
+  EXPECT_EQ(acl->SetAllowedIdentity(0, "alice"), TQ_S_OK);
+  EXPECT_EQ(Recorded("acldomain.AddACL \"EJB:com.x.Remote.doWork\""), 1);
+  acl->Release();
+
+  ASSERT_EQ(s->GetACLByMethod("doWork", nullptr, 0, &acl), TQ_S_OK);
+  EXPECT_EQ(acl->IsAuthorized(alice, &r), TQ_S_OK);
+  EXPECT_EQ(r, 1u);
+  EXPECT_EQ(acl->IsAuthorized(bob, &r), TQ_S_OK);
+  EXPECT_EQ(r, 2u);
+  EXPECT_EQ(acl->IsAuthorized(nullptr, &r), TQ_E_INVALIDARG);
+  char name[16] = "";
+  EXPECT_EQ(acl->GetAllowedIdentity(0, name, sizeof name), TQ_S_OK);
+  EXPECT_STREQ(name, "alice");
+  EXPECT_EQ(acl->GetAllowedIdentity(1, name, sizeof name), TQ_E_INVALIDARG);
+  EXPECT_EQ(acl->GetMethodName(name, 6), TQ_E_OUTOFMEMORY);
+  EXPECT_EQ(acl->GetMethodName(name, 7), TQ_S_OK);
+  EXPECT_STREQ(name, "doWork");
+  EXPECT_EQ(acl->GetIndex(&r), TQ_E_FAIL);
+  EXPECT_EQ(acl->SetNamedVal("x", 1), TQ_E_FAIL);
+  EXPECT_EQ(acl->SetAllowedIdentity(0, nullptr), TQ_E_INVALIDARG);
+  EXPECT_NE(acl->SetAllowedIdentity(0, "nobody"), TQ_S_OK);
+
+  // Clearing empties the list and the identities this object had read.
+  EXPECT_EQ(acl->ClearAllowedIdentities(), TQ_S_OK);
+  EXPECT_EQ(acl->GetAllowedIdentity(0, name, sizeof name), TQ_E_FAIL);
+  acl->Release();
+
+  EXPECT_EQ(s->DeleteACLEntry("doWork", nullptr, 0), TQ_S_OK);
+  EXPECT_NE(s->DeleteACLEntry("doWork", nullptr, 0), TQ_S_OK);
+  alice->Release();
+  bob->Release();
+  s->Release();
+}
+
+TEST_F(MetaACL, NamesAndMissingServices) {
+  TQEBACL whole(module_, 0, "R", nullptr);
+  EXPECT_EQ(whole.Name(), "EJB:R");
+  char name[8] = "x";
+  EXPECT_EQ(whole.GetMethodName(name, sizeof name), TQ_S_OK);
+  EXPECT_STREQ(name, "");
+  TQEBACL nameless(module_, 0, nullptr, "m");
+  EXPECT_EQ(nameless.SetAllowedIdentity(0, "alice"), TQ_E_FAIL);
+  EXPECT_EQ(nameless.Delete(), TQ_E_FAIL);
+  TQEBACL readOnly(module_, 1, "R", "m");
+  EXPECT_EQ(readOnly.SetAllowedIdentity(0, "alice"), TQ_E_FAIL);
+  EXPECT_EQ(readOnly.ClearAllowedIdentities(), TQ_E_FAIL);
+
+  // A bean without a remote interface name has no access lists.
+  ITQEBMetaSession* s = nullptr;
+  ASSERT_EQ(mgr_->CreateSessionDescriptor(kBeanB, nullptr, nullptr, 0, &s), TQ_S_OK);
+  ITQEBACL* acl = nullptr;
+  EXPECT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_E_INVALIDARG);
+  s->Release();
+}
+
+TEST_F(MetaACL, ConcurrentGrantsAllStay) {
+  const char* names[] = {"u0", "u1", "u2", "u3"};
+  for (int round = 0; round < 20; ++round) {
+    const std::string method = "m" + std::to_string(round);
+    std::vector<std::thread> threads;
+    for (const char* who : names) {
+      threads.emplace_back([this, who, method] {
+        TQEBACL* acl = new TQEBACL(module_, 0, "R", method.c_str());
+        EXPECT_EQ(acl->SetAllowedIdentity(0, who), TQ_S_OK);
+        acl->Release();
+      });
+    }
+    for (auto& t : threads) t.join();
+    TQEBACL* check = new TQEBACL(module_, 0, "R", method.c_str());
+    for (const char* who : names) {
+      ITQPrincipal* p = tqtest::NewBeanPrincipal(&rec_, who);
+      TQULONG r = 0;
+      EXPECT_EQ(check->IsAuthorized(p, &r), TQ_S_OK);
+      EXPECT_EQ(r, 1u) << who << " in round " << round;
+      p->Release();
+    }
+    check->Release();
+  }
+}
+
+}  // namespace
+}  // namespace ebtest
