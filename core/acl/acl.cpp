@@ -7,6 +7,8 @@
 #include "tqassoc.h"
 #include "tqctxsvc.h"
 
+namespace tqacl {
+
 namespace {
 
 // Group faces with a reference each, and the values they hold.
@@ -494,3 +496,5 @@ TQSTATUS TQACL::UnpackTableEntries(std::vector<TQPrincipalEl*>* into, TQACLReade
   }
   return TQ_S_OK;
 }
+
+}  // namespace tqacl

@@ -39,6 +39,11 @@ constexpr TQULONG TQACL_GRANTED = 1;
 constexpr TQULONG TQACL_REVOKED = 2;
 constexpr TQULONG TQACL_UNSPECIFIED = 4;
 
+// The classes live in a namespace of their own, so that a program that
+// builds in the principal module's classes too (tests, fuzz targets) sees
+// no second TQPrincipalEl.
+namespace tqacl {
+
 class TQACLModule;
 
 // identifier -> name without prefix.
@@ -237,3 +242,5 @@ class TQACL : public TQObjectImpl<TQQI_ALT, ITQACL, ITQMarshal> {
   TQHashTable groups_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};
   TQRWLock* lock_;
 };
+
+}  // namespace tqacl

@@ -8,6 +8,8 @@
 #include "acl.h"
 #include "tqctxsvc.h"
 
+namespace tqacl {
+
 // ---------------------------------------------------------------------------
 // TQPrincipalEl
 
@@ -403,6 +405,4 @@ TQSTATUS TQACLModule::UnpackStringIDs(const char* prefix, TQACLReader* r, TQHash
   return TQ_S_OK;
 }
 
-TQ_MODULE_CLASSES_WITH((TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT,
-                                            TQ_E_OUTOFMEMORY, true}),
-                       TQ_MODULE_CLASS(CLSID_TQModuleACL_Basic, TQCFTQACLModule))
+}  // namespace tqacl
