@@ -77,11 +77,6 @@ TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQU
   if (table == nullptr) return TQ_E_FAIL;
 
   std::vector<GroupView> views;
-  try {
-    views.reserve(groups_.getCount() + 1);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
   lock_->Lock(0);
   if (id != 0) {
     if (auto* own = static_cast<TQPrincipalEl*>(table->lookup(TQHashNumKey(id)))) {
@@ -100,7 +95,14 @@ TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQU
     return TQ_S_OK;
   }
   // The groups that name the permission, asked about membership after the
-  // lock is released.
+  // lock is released.  The tables change only under the write side, so the
+  // count holds while the read side is held.
+  try {
+    views.reserve(groups_.getCount());
+  } catch (const std::bad_alloc&) {
+    lock_->Unlock(0);
+    return TQ_E_OUTOFMEMORY;
+  }
   groups_.walkElements([&](TQHashEl* e) {
     auto* g = static_cast<TQPrincipalEl*>(e);
     TQLONG v = static_cast<TQLONG>(perm);
@@ -266,18 +268,18 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
 
   std::vector<TQLONG> own;
   std::vector<GroupView> views;
+  lock_->Lock(0);
+  auto* entry = static_cast<TQPrincipalEl*>(table->lookup(TQHashNumKey(id)));
+  if (entry == nullptr) {
+    lock_->Unlock(0);
+    return TQ_E_FAIL;
+  }
   try {
-    views.reserve(groups_.getCount() + 1);
-    lock_->Lock(0);
-    auto* entry = static_cast<TQPrincipalEl*>(table->lookup(TQHashNumKey(id)));
-    if (entry == nullptr) {
-      lock_->Unlock(0);
-      return TQ_E_FAIL;
-    }
     own = entry->Perms();
     if (type == TQPRINCIPAL_USER) {
       std::vector<TQPrincipalEl*> els;
       els.reserve(groups_.getCount());
+      views.reserve(groups_.getCount());
       groups_.walkElements([&](TQHashEl* e) {
         if (els.size() < els.capacity()) els.push_back(static_cast<TQPrincipalEl*>(e));
         return 0;
@@ -288,12 +290,12 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
         g->Group()->AddRef();
       }
     }
-    lock_->Unlock(0);
   } catch (const std::bad_alloc&) {
     lock_->Unlock(0);
     ReleaseAll(views);
     return TQ_E_OUTOFMEMORY;
   }
+  lock_->Unlock(0);
 
   // The merged values: the principal's own, then for every other permission
   // the member groups' by the same rule as IsPermitted.
