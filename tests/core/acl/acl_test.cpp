@@ -2,6 +2,7 @@
 // bootstrapped context beside the principal module: users and groups held
 // in the store, the group rule, enumerations, removal, letter case and
 // readers beside a writer.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "securityenv.h"
+#include "testsupport.h"
 #include "tqbuffer.h"
 #include "tqctxsvc.h"
 #include "tqiids.h"
@@ -165,6 +167,29 @@ TEST_F(ACLs, ModuleServesItsFacesAndListsThroughTheContext) {
   m->Release();
   EXPECT_EQ(acl->QueryInterface(IID_ITQPrincipal, &none), TQ_E_NOIFACE_ALT);
   acl->Release();
+}
+
+TEST_F(ACLs, LibraryEntryStatuses) {
+  void* lib = dlopen(tqtest::LibPath("accesslist").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using Entry = TQSTATUS (*)(const GUID&, const GUID&, void**);
+  auto entry = reinterpret_cast<Entry>(dlsym(lib, "TQDllGetClassFactory"));
+  ASSERT_NE(entry, nullptr);
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(entry(CLSID_PrincipalModule, IID_IClassFactory, &out), TQ_E_FAIL);
+  EXPECT_EQ(out, nullptr);
+  IClassFactory* cf = nullptr;
+  ASSERT_EQ(entry(CLSID_TQModuleACL_Basic, IID_IClassFactory, reinterpret_cast<void**>(&cf)), TQ_S_OK);
+  EXPECT_EQ(cf->CreateInstance(env_.ACLs(), IID_ITQModuleACL, &out), TQ_E_INVALIDARG);
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleACL, &out), TQ_S_OK);
+  // A module that was never given a context still makes lists.
+  auto* mod = static_cast<ITQModuleACL*>(out);
+  ITQACL* acl = nullptr;
+  EXPECT_EQ(mod->CreateACL(0, &acl), TQ_S_OK);
+  acl->Release();
+  mod->Release();
+  cf->Release();
+  dlclose(lib);
 }
 
 // A user without an own entry: any member group revoking gives 2, else any
