@@ -17,6 +17,7 @@ namespace tqtest {
 std::vector<RegisteredClass> SecurityClasses() {
   auto c = RuntimeClasses();
   c.push_back({"{C70F1A00-ABEB-11D0-B4E5-00A024E006BE}", "Module Principal Basic", "principals"});
+  c.push_back({"{35069F7A-0A09-1406-8F1A-0800208055C0}", "Module ACL Basic", "accesslist"});
   return c;
 }
 
@@ -46,8 +47,17 @@ SecurityEnv::SecurityEnv(const std::vector<RegisteredClass>& extra) {
   nls->Release();
   ITQObject* mod = nullptr;
   TQSTATUS st = ctx_ != nullptr ? TQContextLoadModule(ctx_, CLSID_PrincipalModule, 0, 0, &mod) : TQ_E_FAIL;
+  ITQObject* aclmod = nullptr;
+  TQSTATUS aclst = ctx_ != nullptr ? TQContextLoadModule(ctx_, CLSID_TQModuleACL_Basic, 0, 0, &aclmod) : TQ_E_FAIL;
   out_ = testing::internal::GetCapturedStdout();
-  if (st != TQ_S_OK || mod == nullptr) return;
+  if (aclst == TQ_S_OK && aclmod != nullptr &&
+      aclmod->QueryInterface(IID_ITQModuleACL, reinterpret_cast<void**>(&acl_)) != TQ_S_OK)
+    acl_ = nullptr;
+  if (aclmod != nullptr) aclmod->Release();
+  if (st != TQ_S_OK || mod == nullptr || acl_ == nullptr) {
+    if (mod != nullptr) mod->Release();
+    return;
+  }
   st = mod->QueryInterface(IID_ITQModulePrincipal, reinterpret_cast<void**>(&module_));
   mod->Release();
   if (st != TQ_S_OK) return;
@@ -56,6 +66,7 @@ SecurityEnv::SecurityEnv(const std::vector<RegisteredClass>& extra) {
 }
 
 SecurityEnv::~SecurityEnv() {
+  if (acl_ != nullptr) acl_->Release();
   if (factory_ != nullptr) factory_->Release();
   if (module_ != nullptr) module_->Release();
   if (ctx_ != nullptr) ctx_->Release();

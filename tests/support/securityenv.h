@@ -1,7 +1,7 @@
 // A started security environment for tests: a throw-away install root
 // registering the runtime modules and the principal module, a context
-// bootstrapped on it the way a host does, and the principal module loaded
-// into it by class identifier.  Store values can be written through the
+// bootstrapped on it the way a host does, and the principal and access-list
+// modules loaded into it by class identifier.  Store values can be written through the
 // context's own store.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace tqtest {
 
-// The runtime classes and the principal module library.
+// The runtime classes, the principal and the access-list module libraries.
 std::vector<RegisteredClass> SecurityClasses();
 
 class SecurityEnv {
@@ -28,7 +28,7 @@ class SecurityEnv {
   SecurityEnv(const SecurityEnv&) = delete;
   SecurityEnv& operator=(const SecurityEnv&) = delete;
 
-  // Whether the root, the context and the principal module are up.
+  // Whether the root, the context and both modules are up.
   bool Ok() const { return ok_; }
   const std::string& StartOutput() const { return out_; }
   TempInstallRoot& Root() { return *root_; }
@@ -37,6 +37,7 @@ class SecurityEnv {
   ITQContext* Context() const { return ctx_; }
   ITQModulePrincipal* Principals() const { return module_; }
   ITQPrincipalFactory* Factory() const { return factory_; }
+  ITQModuleACL* ACLs() const { return acl_; }
 
   // Values below the product's version key ("SOFTWARE\...\4.0") or, with
   // product set, below the product key; keys are created as needed.
@@ -54,6 +55,7 @@ class SecurityEnv {
   ITQContext* ctx_ = nullptr;
   ITQModulePrincipal* module_ = nullptr;
   ITQPrincipalFactory* factory_ = nullptr;
+  ITQModuleACL* acl_ = nullptr;
   std::string out_;
   bool ok_ = false;
 };

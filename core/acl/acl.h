@@ -1,0 +1,246 @@
+// Access-control lists: the module with its identifier maps, the lists'
+// permission tables and their marshalled form.
+//
+// Permission names (prefix "A") and principal identifiers (prefix "B") are
+// mapped once per process to 32-bit identifiers; lists keep identifiers only.
+// Principal identifiers ignore letter case, as the store's names do.
+//
+// Lock order: a list's own lock may be held while the module's map lock is
+// taken, never the reverse.  Calls into the principal module (HasPrincipal)
+// are made with no list lock held.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tqbuffer.h"
+#include "tqcontext.h"
+#include "tqeventlog.h"
+#include "tqhash.h"
+#include "tqmodlib.h"
+#include "tqmsg.h"
+#include "tqmutex.h"
+#include "tqobject.h"
+#include "tqsecurity.h"
+
+constexpr TQSTATUS TQACL_E_UNKNOWNNAME = 0x802b0001u;  // a name unknown to the module
+constexpr TQULONG TQACL_MAGIC = 0x22ABCDABu;
+constexpr TQULONG TQACL_VERSION = 0x00010000u;
+constexpr TQULONG TQACL_BUCKETS = 41;
+// The longest principal identifier text, without its NUL.
+constexpr std::size_t TQACL_MAXPRINCIPALID = 255;
+
+// Permission results.
+constexpr TQULONG TQACL_GRANTED = 1;
+constexpr TQULONG TQACL_REVOKED = 2;
+constexpr TQULONG TQACL_UNSPECIFIED = 4;
+
+// The classes live in a namespace of their own, so that a program that
+// builds in the principal module's classes too (tests, fuzz targets) sees
+// no second TQPrincipalEl.
+namespace tqacl {
+
+class TQACLModule;
+
+// identifier -> name without prefix.
+class TQStrEl : public TQHashEl {
+ public:
+  TQStrEl(TQULONG id, const char* name) : TQHashEl(static_cast<std::uintptr_t>(id)), name(name ? name : "") {}
+  std::string name;
+};
+
+// prefix + name -> identifier (the key is the element's own copy).
+class TQIDEl : public TQHashEl {
+ public:
+  TQIDEl(const char* key, TQULONG id) : TQHashEl(key), id(id) {}
+  TQULONG id;
+};
+
+// identifier in a marshalled form -> identifier in this process.
+class TQIDIDEl : public TQHashEl {
+ public:
+  TQIDIDEl(TQULONG formId, TQULONG id) : TQHashEl(static_cast<std::uintptr_t>(formId)), id(id) {}
+  TQULONG id;
+};
+
+// A bounds-checked reader of big-endian words.
+struct TQACLReader {
+  const unsigned char* p;
+  TQULONG left;
+  bool Word(TQULONG* v) {
+    if (left < 4) return false;
+    *v = (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
+    p += 4;
+    left -= 4;
+    return true;
+  }
+  bool Skip(TQULONG n) {
+    if (left < n) return false;
+    p += n;
+    left -= n;
+    return true;
+  }
+};
+
+// A writer that only counts when it has no buffer, and that refuses to run
+// past a known capacity.
+struct TQACLWriter {
+  unsigned char* p;     // null: count only
+  TQULONG size = 0;     // bytes written (or counted) so far
+  TQULONG capacity;     // ~0: unknown
+  bool Room(TQULONG n) const { return capacity == ~TQULONG(0) || (capacity >= size && capacity - size >= n); }
+  bool Word(TQULONG v) {
+    if (!Room(4)) return false;
+    if (p != nullptr) {
+      unsigned char* q = p + size;
+      q[0] = static_cast<unsigned char>(v >> 24);
+      q[1] = static_cast<unsigned char>(v >> 16);
+      q[2] = static_cast<unsigned char>(v >> 8);
+      q[3] = static_cast<unsigned char>(v);
+    }
+    size += 4;
+    return true;
+  }
+  bool Bytes(const void* b, TQULONG n) {
+    if (!Room(n)) return false;
+    if (p != nullptr && n > 0) std::memcpy(p + size, b, n);
+    size += n;
+    return true;
+  }
+  unsigned char* At() const { return p != nullptr ? p + size : nullptr; }
+};
+
+// One principal's entry in a list: its signed permission identifiers in
+// ascending order (+id granted, -id revoked), the principal, and for a group
+// the principal module's group face.
+class TQPrincipalEl : public TQHashEl {
+ public:
+  TQPrincipalEl(TQULONG id, ITQPrincipal* principal, ITQContext* context);
+  ~TQPrincipalEl() override;
+
+  virtual TQSTATUS FindPermID(TQLONG* inout);
+  virtual TQSTATUS AddPermID(TQLONG v);
+  virtual TQSTATUS RemovePermID(TQLONG v);
+  virtual TQSTATUS RemoveNextPermID(TQLONG* out);
+  virtual TQSTATUS AddPermIDList(TQPrincipalEl* src, TQULONG mode);
+  virtual TQSTATUS PackPermIDs(TQACLWriter* w);
+  // Reads a list into this empty entry; with a map, every identifier must be
+  // in it.  Refuses identifier 0 and one identifier twice.
+  virtual TQSTATUS UnpackPermIDs(TQACLReader* r, TQHashTable* map);
+  virtual TQSTATUS AddPermIDInt(TQLONG v);
+
+  TQULONG Id() const { return static_cast<TQULONG>(reinterpret_cast<std::uintptr_t>(getKey())); }
+  ITQPrincipal* Principal() const { return principal_; }
+  ITQPrincipalGroup* Group() const { return group_; }
+  const std::vector<TQLONG>& Perms() const { return perms_; }
+
+ private:
+  std::vector<TQLONG> perms_;
+  ITQPrincipal* principal_ = nullptr;
+  ITQPrincipalGroup* group_ = nullptr;
+};
+
+using TQACLModuleELC = TQClientHolder<TQACLModule, ITQEventLogClient>;
+
+class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
+ public:
+  TQACLModule();
+  ~TQACLModule() override;
+
+  TQSTATUS Init(ITQObject* context) override;
+  TQSTATUS Uninit(ITQObject* context) override;
+  TQSTATUS CreateACL(TQULONG flags, ITQACL** out) override;
+  virtual TQSTATUS SetObject(ITQObject* obj);
+  virtual TQSTATUS GetObject(ITQObject** out);
+
+  virtual TQSTATUS MapStringToID(const char* prefix, const char* name, TQULONG* id);
+  // Copies the name into out (size bytes, always NUL-terminated).
+  virtual TQSTATUS MapIDToString(TQULONG id, char* out, TQULONG size);
+  // One identifier per name: an existing one is handed back.
+  virtual TQSTATUS CreateStringID(const char* prefix, const char* name, TQULONG* id);
+  virtual TQSTATUS DestroyStringID(const char* prefix, TQULONG id);
+  virtual TQSTATUS MapPrincipalToID(ITQPrincipal* principal, TQULONG* id);
+  virtual TQSTATUS PackStringIDs(const char* prefix, TQACLWriter* w);
+  // Reads a table; *map receives the renumbering map (owned by the caller).
+  virtual TQSTATUS UnpackStringIDs(const char* prefix, TQACLReader* r, TQHashTable** map);
+  virtual TQSTATUS CreateStringIDInt(const char* prefix, const char* name, TQULONG* id);
+  virtual TQSTATUS LookupStringID(const char* prefix, const char* name, TQULONG* id);
+
+  // The principal's identifier text, checked: 0x8024000d when it cannot be
+  // read or is longer than 255 characters.
+  static TQSTATUS PrincipalIdText(ITQPrincipal* principal, std::string* text);
+  // Maps the principal, creating its identifier when it is new.
+  TQSTATUS MapOrCreatePrincipal(ITQPrincipal* principal, TQULONG* id);
+
+  ITQContext* Context() const { return context_; }
+  TQRWLock* MapLock() const { return mapLock_; }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override;
+
+ private:
+  static std::string Key(const char* prefix, const char* name);
+
+  TQACLModuleELC elc_{this, &TQACLModule::SetObject, &TQACLModule::GetObject, TQ_E_INVALIDARG};
+  TQServiceSlot<ITQEventLog> log_;
+  ITQMsgDB* msgdb_ = nullptr;
+  ITQContext* context_ = nullptr;
+  TQULONG initCount_ = 0;
+  pthread_mutex_t counterLock_;
+  TQRWLock* mapLock_;
+  TQHashTable idMap_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};
+  TQHashTable nameMap_{TQHASH_KEY_STRING, TQACL_BUCKETS, 1};
+  TQULONG next_ = 1;
+};
+
+using TQCFTQACLModule =
+    TQClassFactory<TQACLModule, TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT,
+                                                    TQ_E_OUTOFMEMORY, true}>;
+
+class TQACL : public TQObjectImpl<TQQI_ALT, ITQACL, ITQMarshal> {
+ public:
+  explicit TQACL(TQACLModule* module);
+  ~TQACL() override;
+
+  TQSTATUS IsPermitted(ITQPrincipal* principal, const char* permission, TQULONG* result) override;
+  TQSTATUS GrantPermission(ITQPrincipal* principal, const char* permission) override;
+  TQSTATUS RevokePermission(ITQPrincipal* principal, const char* permission) override;
+  TQSTATUS RemovePermission(ITQPrincipal* principal, const char* permission) override;
+  TQSTATUS RemovePrincipal(ITQPrincipal* principal) override;
+  TQSTATUS EnumPrincipals(ITQEnumObject** out) override;
+  TQSTATUS EnumGrantedPermissions(ITQPrincipal* principal, ITQEnumObject** out) override;
+  TQSTATUS EnumRevokedPermissions(ITQPrincipal* principal, ITQEnumObject** out) override;
+
+  TQSTATUS MarshalSize(TQULONG* size) override;
+  TQSTATUS Marshal(unsigned char* out) override;
+  TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) override;
+  TQSTATUS MarshalBuffer(ITQBuffer* target, TQULONG offset) override;
+  TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) override;
+
+  // Writes the form (a writer without buffer only counts).
+  virtual TQSTATUS Pack(TQACLWriter* w);
+  // Reads a whole form of at most r->left bytes; the list changes only when
+  // all of it was read.
+  virtual TQSTATUS Unpack(TQACLReader* r);
+  virtual TQSTATUS PackTableEntries(TQHashTable* table, TQACLWriter* w);
+  // Reads one entry table into `into` (scratch entries, in form order).
+  virtual TQSTATUS UnpackTableEntries(std::vector<TQPrincipalEl*>* into, TQACLReader* r, TQHashTable* map,
+                                      TQULONG type);
+  virtual TQSTATUS AddPermission(ITQPrincipal* principal, const char* permission, char grant);
+  virtual TQSTATUS EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, char granted);
+
+ private:
+  // The table for a principal's type (null for a type other than 1 and 2).
+  TQHashTable* TableFor(ITQPrincipal* principal, TQULONG* type);
+
+  TQACLModule* module_;
+  TQHashTable users_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};
+  TQHashTable groups_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};
+  TQRWLock* lock_;
+};
+
+}  // namespace tqacl

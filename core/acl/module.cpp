@@ -1,0 +1,408 @@
+// The access-list module: identifier maps, the entry element and the
+// library entry.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <new>
+
+#include "acl.h"
+#include "tqctxsvc.h"
+
+namespace tqacl {
+
+// ---------------------------------------------------------------------------
+// TQPrincipalEl
+
+TQPrincipalEl::TQPrincipalEl(TQULONG id, ITQPrincipal* principal, ITQContext* context)
+    : TQHashEl(static_cast<std::uintptr_t>(id)), principal_(principal) {
+  if (principal_ == nullptr) return;
+  principal_->AddRef();
+  TQULONG type = 0;
+  if (principal_->GetPrincipalType(&type) != TQ_S_OK || type != TQPRINCIPAL_GROUP || context == nullptr) return;
+  std::vector<char> domain(1024, '\0'), name(1024, '\0');
+  if (principal_->GetPrincipalDomain(domain.data(), 1024) != TQ_S_OK) return;
+  if (principal_->GetPrincipalName(name.data(), 1024) != TQ_S_OK) return;
+  ITQPrincipal* obj = nullptr;
+  if (TQContextGetPrincipal(context, domain.data(), name.data(), 0, &obj) != TQ_S_OK || obj == nullptr) return;
+  if (obj->QueryInterface(IID_ITQPrincipalGroup, reinterpret_cast<void**>(&group_)) != TQ_S_OK) group_ = nullptr;
+  obj->Release();
+}
+
+TQPrincipalEl::~TQPrincipalEl() {
+  if (group_ != nullptr) group_->Release();
+  if (principal_ != nullptr) principal_->Release();
+}
+
+namespace {
+TQLONG Abs(TQLONG v) { return v < 0 ? -v : v; }
+}  // namespace
+
+TQSTATUS TQPrincipalEl::FindPermID(TQLONG* inout) {
+  if (inout == nullptr) return TQ_S_OK;
+  TQLONG want = *inout;
+  *inout = 0;
+  for (TQLONG v : perms_) {
+    if (v > 0 && v > want) break;
+    if (v == want || v == -want) {
+      *inout = v;
+      break;
+    }
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQPrincipalEl::AddPermID(TQLONG v) {
+  TQLONG found = Abs(v);
+  FindPermID(&found);
+  if (found == 0) return AddPermIDInt(v);
+  if (found != v) RemovePermID(found);  // opposite signs cancel
+  return TQ_S_OK;
+}
+
+TQSTATUS TQPrincipalEl::AddPermIDInt(TQLONG v) {
+  try {
+    perms_.insert(std::upper_bound(perms_.begin(), perms_.end(), v), v);
+  } catch (const std::bad_alloc&) {
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQPrincipalEl::RemovePermID(TQLONG v) {
+  auto it = std::find(perms_.begin(), perms_.end(), v);
+  if (it != perms_.end()) perms_.erase(it);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQPrincipalEl::RemoveNextPermID(TQLONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  if (perms_.empty()) return TQ_E_FAIL;
+  *out = perms_.front();
+  perms_.erase(perms_.begin());
+  return TQ_S_OK;
+}
+
+TQSTATUS TQPrincipalEl::AddPermIDList(TQPrincipalEl* src, TQULONG mode) {
+  if (src == nullptr) return TQ_E_INVALIDARG;
+  std::vector<TQLONG> copy = src->perms_;
+  for (TQLONG v : copy) {
+    if ((mode == 1 && v < 0) || (mode == 2 && v > 0)) continue;
+    AddPermID(v);
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQPrincipalEl::PackPermIDs(TQACLWriter* w) {
+  if (w == nullptr) return TQ_E_INVALIDARG;
+  if (!w->Word(static_cast<TQULONG>(perms_.size()))) return TQ_E_BUFTOOSMALL;
+  for (TQLONG v : perms_)
+    if (!w->Word(static_cast<TQULONG>(v))) return TQ_E_BUFTOOSMALL;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQPrincipalEl::UnpackPermIDs(TQACLReader* r, TQHashTable* map) {
+  if (r == nullptr) return TQ_E_INVALIDARG;
+  if (!perms_.empty()) return TQ_E_FAIL;
+  TQULONG k = 0;
+  if (!r->Word(&k) || k > r->left / 4) return TQ_E_FAIL;
+  std::vector<TQLONG> read;
+  try {
+    read.reserve(k);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  for (TQULONG i = 0; i < k; ++i) {
+    TQULONG w = 0;
+    r->Word(&w);
+    TQLONG v = static_cast<TQLONG>(w);
+    // 0 names nothing; the most negative value has no absolute value.
+    if (v == 0 || v == INT32_MIN) return TQ_E_FAIL;
+    if (map != nullptr) {
+      auto* pair = static_cast<TQIDIDEl*>(map->lookup(TQHashNumKey(static_cast<TQULONG>(Abs(v)))));
+      if (pair == nullptr) return TQ_E_FAIL;
+      v = v < 0 ? -static_cast<TQLONG>(pair->id) : static_cast<TQLONG>(pair->id);
+    }
+    for (TQLONG seen : read)
+      if (Abs(seen) == Abs(v)) return TQ_E_FAIL;
+    read.push_back(v);
+  }
+  for (TQLONG v : read) AddPermIDInt(v);
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// TQACLModule
+
+TQACLModule::TQACLModule() : mapLock_(new (std::nothrow) TQRWLock()) {
+  pthread_mutex_init(&counterLock_, nullptr);
+  TQModuleLockInc();
+}
+
+TQACLModule::~TQACLModule() {
+  elc_.Detach();
+  if (context_ != nullptr) context_->Release();
+  if (msgdb_ != nullptr) msgdb_->Release();
+  log_.Set(nullptr);
+  if (mapLock_ != nullptr) mapLock_->Release();
+  pthread_mutex_destroy(&counterLock_);
+  TQModuleLockDec();
+}
+
+TQSTATUS TQACLModule::QueryExtra(const GUID& iid, void** out) { return elc_.Answer(iid, out); }
+
+TQSTATUS TQACLModule::Init(ITQObject* context) {
+  if (initCount_ == 0) {
+    if (context_ != nullptr) context_->Release();
+    context_ = TQGetContext(context);
+    if (context_ != nullptr) {
+      context_->SetObject("IID_ITQModuleACL", 0, 0, 0, static_cast<ITQModuleACL*>(this), nullptr, nullptr, 0);
+      TQUseContext(AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
+      if (msgdb_ != nullptr) msgdb_->Release();
+      msgdb_ = nullptr;
+      TQLoadMsgDB(context_, "tqsession", nullptr, &msgdb_);
+      TQUnloadMsgDB(context_, "tqsession", nullptr);
+      if (mapLock_ != nullptr) mapLock_->Init(context_);
+    }
+  }
+  ++initCount_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQACLModule::Uninit(ITQObject*) {
+  if (initCount_ > 0) --initCount_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQACLModule::CreateACL(TQULONG, ITQACL** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (mapLock_ == nullptr) return TQ_E_OUTOFMEMORY;
+  TQACL* acl = new (std::nothrow) TQACL(this);
+  if (acl == nullptr) return TQ_E_OUTOFMEMORY;
+  *out = static_cast<ITQACL*>(acl);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQACLModule::SetObject(ITQObject* obj) { return log_.Set(obj); }
+
+TQSTATUS TQACLModule::GetObject(ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  ITQEventLog* log = log_.Acquire();
+  *out = log;
+  return log != nullptr ? TQ_S_OK : TQ_E_NOCLASS;
+}
+
+// Principal identifiers ignore letter case, as the store's names do.
+std::string TQACLModule::Key(const char* prefix, const char* name) {
+  std::string key = prefix != nullptr ? prefix : "";
+  bool fold = key == "B";
+  key += name;
+  if (fold)
+    for (std::size_t i = 1; i < key.size(); ++i)
+      key[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+  return key;
+}
+
+TQSTATUS TQACLModule::LookupStringID(const char* prefix, const char* name, TQULONG* id) {
+  if (name == nullptr || id == nullptr) return TQ_E_INVALIDARG;
+  std::string key;
+  try {
+    key = Key(prefix, name);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  auto* el = static_cast<TQIDEl*>(nameMap_.lookup(key.c_str()));
+  if (el == nullptr) return TQACL_E_UNKNOWNNAME;
+  *id = el->id;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQACLModule::MapStringToID(const char* prefix, const char* name, TQULONG* id) {
+  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  mapLock_->Lock(0);
+  TQSTATUS st = LookupStringID(prefix, name, id);
+  mapLock_->Unlock(0);
+  return st;
+}
+
+TQSTATUS TQACLModule::CreateStringIDInt(const char* prefix, const char* name, TQULONG* id) {
+  if (name == nullptr || id == nullptr) return TQ_E_INVALIDARG;
+  std::string key;
+  try {
+    key = Key(prefix, name);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  pthread_mutex_lock(&counterLock_);
+  TQULONG n = next_++;
+  pthread_mutex_unlock(&counterLock_);
+  *id = n;
+  auto* s = new (std::nothrow) TQStrEl(n, name);
+  auto* i = new (std::nothrow) TQIDEl(key.c_str(), n);
+  if (s == nullptr || i == nullptr) {
+    delete s;
+    delete i;
+    return TQ_E_OUTOFMEMORY;
+  }
+  delete nameMap_.insert(i);
+  delete idMap_.insert(s);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQACLModule::CreateStringID(const char* prefix, const char* name, TQULONG* id) {
+  if (name == nullptr || id == nullptr) return TQ_E_INVALIDARG;
+  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  mapLock_->Lock(1);
+  // Another thread may have made the name since the caller looked.
+  TQSTATUS st = LookupStringID(prefix, name, id);
+  if (st == TQACL_E_UNKNOWNNAME) st = CreateStringIDInt(prefix, name, id);
+  mapLock_->Unlock(1);
+  return st;
+}
+
+TQSTATUS TQACLModule::DestroyStringID(const char* prefix, TQULONG id) {
+  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  mapLock_->Lock(1);
+  auto* s = static_cast<TQStrEl*>(idMap_.remove(TQHashNumKey(id)));
+  TQSTATUS st = TQ_S_OK;
+  if (s != nullptr) {
+    try {
+      std::string key = Key(prefix, s->name.c_str());
+      auto* i = static_cast<TQIDEl*>(nameMap_.lookup(key.c_str()));
+      // Only the name's own mapping goes.
+      if (i != nullptr && i->id == id) delete nameMap_.remove(key.c_str());
+    } catch (const std::bad_alloc&) {
+      st = TQ_E_OUTOFMEMORY;
+    }
+    delete s;
+  }
+  mapLock_->Unlock(1);
+  return st;
+}
+
+TQSTATUS TQACLModule::MapIDToString(TQULONG id, char* out, TQULONG size) {
+  if (out == nullptr || size == 0) return TQ_E_INVALIDARG;
+  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  mapLock_->Lock(0);
+  auto* s = static_cast<TQStrEl*>(idMap_.lookup(TQHashNumKey(id)));
+  TQSTATUS st = TQ_E_FAIL;
+  if (s != nullptr) {
+    std::size_t n = std::min<std::size_t>(s->name.size(), size - 1);
+    std::memcpy(out, s->name.data(), n);
+    out[n] = '\0';
+    st = TQ_S_OK;
+  }
+  mapLock_->Unlock(0);
+  return st;
+}
+
+TQSTATUS TQACLModule::PrincipalIdText(ITQPrincipal* principal, std::string* text) {
+  char buf[TQACL_MAXPRINCIPALID + 2] = {};
+  if (principal->GetPrincipalId(buf, sizeof buf) != TQ_S_OK) return TQ_E_FAIL;
+  buf[sizeof buf - 1] = '\0';
+  std::size_t n = std::strlen(buf);
+  if (n == 0 || n > TQACL_MAXPRINCIPALID) return TQ_E_FAIL;
+  try {
+    text->assign(buf, n);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQACLModule::MapPrincipalToID(ITQPrincipal* principal, TQULONG* id) {
+  if (principal == nullptr || id == nullptr) return TQ_E_INVALIDARG;
+  std::string text;
+  TQSTATUS st = PrincipalIdText(principal, &text);
+  if (st != TQ_S_OK) return st;
+  return MapStringToID("B", text.c_str(), id);
+}
+
+TQSTATUS TQACLModule::MapOrCreatePrincipal(ITQPrincipal* principal, TQULONG* id) {
+  if (principal == nullptr || id == nullptr) return TQ_E_INVALIDARG;
+  std::string text;
+  TQSTATUS st = PrincipalIdText(principal, &text);
+  if (st != TQ_S_OK) return st;
+  st = MapStringToID("B", text.c_str(), id);
+  if (st == TQACL_E_UNKNOWNNAME) st = CreateStringID("B", text.c_str(), id);
+  return st;
+}
+
+TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQACLWriter* w) {
+  if (w == nullptr) return TQ_E_INVALIDARG;
+  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  std::string p = prefix != nullptr ? prefix : "";
+  mapLock_->Lock(0);
+  // The name space's records, in the name map's order.
+  std::vector<TQIDEl*> els;
+  TQSTATUS st = TQ_S_OK;
+  try {
+    // The maps change only under the write side, so the count holds.
+    els.reserve(nameMap_.getCount());
+  } catch (const std::bad_alloc&) {
+    st = TQ_E_OUTOFMEMORY;
+  }
+  if (st == TQ_S_OK)
+    nameMap_.walkElements([&](TQHashEl* e) {
+      const char* key = static_cast<const char*>(e->getKey());
+      if (std::strncmp(key, p.c_str(), p.size()) == 0 && els.size() < els.capacity())
+        els.push_back(static_cast<TQIDEl*>(e));
+      return 0;
+    });
+  if (st == TQ_S_OK && !w->Word(static_cast<TQULONG>(els.size()))) st = TQ_E_BUFTOOSMALL;
+  for (std::size_t i = 0; st == TQ_S_OK && i < els.size(); ++i) {
+    const char* key = static_cast<const char*>(els[i]->getKey());
+    // The name as it was given (the identifier map keeps it unfolded).
+    auto* s = static_cast<TQStrEl*>(idMap_.lookup(TQHashNumKey(els[i]->id)));
+    const char* name = s != nullptr ? s->name.c_str() : key + p.size();
+    if (!w->Word(els[i]->id) || !w->Bytes(name, static_cast<TQULONG>(std::strlen(name) + 1)))
+      st = TQ_E_BUFTOOSMALL;
+  }
+  mapLock_->Unlock(0);
+  return st;
+}
+
+TQSTATUS TQACLModule::UnpackStringIDs(const char* prefix, TQACLReader* r, TQHashTable** mapOut) {
+  if (r == nullptr || mapOut == nullptr) return TQ_E_INVALIDARG;
+  *mapOut = nullptr;
+  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  TQULONG count = 0;
+  // Every record takes at least five bytes.
+  if (!r->Word(&count) || count > r->left / 5) return TQ_E_FAIL;
+  auto* map = new (std::nothrow) TQHashTable(TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1);
+  if (map == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = TQ_S_OK;
+  mapLock_->Lock(1);
+  for (TQULONG i = 0; i < count && st == TQ_S_OK; ++i) {
+    TQULONG formId = 0;
+    if (!r->Word(&formId) || formId == 0 || map->lookup(TQHashNumKey(formId)) != nullptr) {
+      st = TQ_E_FAIL;
+      break;
+    }
+    const void* nul = std::memchr(r->p, '\0', r->left);
+    if (nul == nullptr) {
+      st = TQ_E_FAIL;
+      break;
+    }
+    const char* name = reinterpret_cast<const char*>(r->p);
+    r->Skip(static_cast<TQULONG>(static_cast<const unsigned char*>(nul) - r->p) + 1);
+    TQULONG id = 0;
+    st = LookupStringID(prefix, name, &id);
+    if (st == TQACL_E_UNKNOWNNAME) st = CreateStringIDInt(prefix, name, &id);
+    if (st != TQ_S_OK) break;
+    auto* pair = new (std::nothrow) TQIDIDEl(formId, id);
+    if (pair == nullptr) {
+      st = TQ_E_OUTOFMEMORY;
+      break;
+    }
+    delete map->insert(pair);
+  }
+  mapLock_->Unlock(1);
+  if (st != TQ_S_OK) {
+    delete map;
+    return st;
+  }
+  *mapOut = map;
+  return TQ_S_OK;
+}
+
+}  // namespace tqacl

@@ -1,0 +1,412 @@
+// The access-list classes built in: the module's identifier maps, an
+// entry's permission list and the marshalled form, over a fake context that
+// serves the principal module's own factory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acl.h"
+#include "fakes.h"
+#include "principal.h"
+#include "tqiids.h"
+#include "tqstatus.h"
+
+namespace {
+
+using tqacl::TQACL;
+using tqacl::TQACLModule;
+using PermEl = tqacl::TQPrincipalEl;
+using Bytes = std::vector<unsigned char>;
+
+void Put(Bytes& b, TQULONG v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+}
+void PutStr(Bytes& b, const char* s) { b.insert(b.end(), s, s + std::strlen(s) + 1); }
+
+// A principal's marshalled form.
+Bytes PrincipalForm(TQULONG type, const char* domain, const char* name) {
+  Bytes b;
+  Put(b, 0x11ABCABCu);
+  Put(b, 0x00010000u);
+  Put(b, type);
+  PutStr(b, domain);
+  Put(b, 1);
+  PutStr(b, name);
+  return b;
+}
+
+// A principal of a type the lists do not keep, or one whose identifier is
+// given as is.
+class OddPrincipal : public TQObjectImpl<TQQI_ALT, ITQPrincipal> {
+ public:
+  OddPrincipal(TQULONG type, std::string id, TQSTATUS idStatus = TQ_S_OK)
+      : type_(type), id_(std::move(id)), idStatus_(idStatus) {}
+  TQSTATUS GetPrincipalDomain(char* b, TQULONG n) override { return Copy("DB0", b, n); }
+  TQSTATUS GetPrincipalId(char* b, TQULONG n) override {
+    Copy(id_, b, n);
+    return idStatus_;
+  }
+  TQSTATUS GetPrincipalType(TQULONG* t) override {
+    *t = type_;
+    return TQ_S_OK;
+  }
+  TQSTATUS GetPrincipalName(char* b, TQULONG n) override { return Copy(id_, b, n); }
+  TQSTATUS SetPrincipalName(const char*) override { return TQ_E_FAIL; }
+
+ private:
+  static TQSTATUS Copy(const std::string& s, char* b, TQULONG n) {
+    std::size_t k = std::min<std::size_t>(s.size(), n - 1);
+    std::memcpy(b, s.data(), k);
+    b[k] = '\0';
+    return TQ_S_OK;
+  }
+  TQULONG type_;
+  std::string id_;
+  TQSTATUS idStatus_;
+};
+
+class ACLParts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = new tqtest::FakeContext();
+    principals_ = new PrincipalModule();
+    ctx_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(principals_), nullptr,
+                    nullptr, 0);
+    module_ = new TQACLModule();
+    ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  }
+  void TearDown() override {
+    module_->Release();
+    ctx_->Clear();
+    principals_->Release();
+    ctx_->Release();
+  }
+  ITQPrincipal* Make(TQULONG type, const char* domain, const char* name) {
+    ITQPrincipal* p = nullptr;
+    EXPECT_EQ(principals_->CreatePrincipal(domain, type, 0, &p), TQ_S_OK);
+    Bytes form = PrincipalForm(type, domain, name);
+    ITQMarshal* m = nullptr;
+    p->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
+    EXPECT_EQ(m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
+    m->Release();
+    return p;
+  }
+  TQACL* NewACL() {
+    ITQACL* a = nullptr;
+    EXPECT_EQ(module_->CreateACL(0, &a), TQ_S_OK);
+    return static_cast<TQACL*>(a);
+  }
+  static Bytes Form(TQACL* acl) {
+    TQULONG n = 0;
+    EXPECT_EQ(acl->MarshalSize(&n), TQ_S_OK);
+    Bytes b(n, 0xEE);
+    EXPECT_EQ(acl->Marshal(b.data()), TQ_S_OK);
+    return b;
+  }
+  static TQULONG Ask(TQACL* acl, ITQPrincipal* p, const char* perm) {
+    TQULONG r = 0;
+    EXPECT_EQ(acl->IsPermitted(p, perm, &r), TQ_S_OK);
+    return r;
+  }
+
+  tqtest::FakeContext* ctx_ = nullptr;
+  PrincipalModule* principals_ = nullptr;
+  TQACLModule* module_ = nullptr;
+};
+
+TEST_F(ACLParts, IdentifiersStartAtOneAndAreNeverReused) {
+  TQULONG a = 0, b = 0, c = 0;
+  ASSERT_EQ(module_->CreateStringID("A", "EXECUTE", &a), TQ_S_OK);
+  ASSERT_EQ(module_->CreateStringID("B", "DB0\\user1", &b), TQ_S_OK);
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  // The same name again keeps its identifier.
+  ASSERT_EQ(module_->CreateStringID("A", "EXECUTE", &c), TQ_S_OK);
+  EXPECT_EQ(c, 1u);
+
+  char out[16];
+  EXPECT_EQ(module_->MapIDToString(1, out, 4), TQ_S_OK);
+  EXPECT_STREQ(out, "EXE");
+  EXPECT_EQ(module_->MapIDToString(1, out, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(module_->MapIDToString(1, nullptr, 4), TQ_E_INVALIDARG);
+  EXPECT_EQ(module_->MapIDToString(99, out, sizeof out), TQ_E_FAIL);
+
+  // Name spaces are apart: "EXECUTE" is no principal.
+  TQULONG id = 77;
+  EXPECT_EQ(module_->MapStringToID("B", "EXECUTE", &id), TQACL_E_UNKNOWNNAME);
+  EXPECT_EQ(id, 77u);
+  EXPECT_EQ(module_->MapStringToID("A", nullptr, &id), TQ_E_INVALIDARG);
+  EXPECT_EQ(module_->CreateStringID("A", "X", nullptr), TQ_E_INVALIDARG);
+
+  ASSERT_EQ(module_->DestroyStringID("A", 1), TQ_S_OK);
+  EXPECT_EQ(module_->DestroyStringID("A", 1), TQ_S_OK);
+  EXPECT_EQ(module_->MapStringToID("A", "EXECUTE", &id), TQACL_E_UNKNOWNNAME);
+  ASSERT_EQ(module_->CreateStringID("A", "EXECUTE", &id), TQ_S_OK);
+  EXPECT_EQ(id, 3u);
+}
+
+TEST_F(ACLParts, PrincipalIdentifiersIgnoreCaseAndRefuseUnreadableText) {
+  TQULONG a = 0, b = 0;
+  auto* lower = new OddPrincipal(1, "DB0\\user1");
+  auto* upper = new OddPrincipal(1, "DB0\\USER1");
+  ASSERT_EQ(module_->MapOrCreatePrincipal(lower, &a), TQ_S_OK);
+  ASSERT_EQ(module_->MapPrincipalToID(upper, &b), TQ_S_OK);
+  EXPECT_EQ(a, b);
+  char out[32];
+  ASSERT_EQ(module_->MapIDToString(a, out, sizeof out), TQ_S_OK);
+  EXPECT_STREQ(out, "DB0\\user1");  // kept as first given
+
+  auto* nameless = new OddPrincipal(1, "", TQ_E_FAIL);
+  auto* failing = new OddPrincipal(1, "DB0\\x", TQ_E_FAIL);
+  auto* longer = new OddPrincipal(1, "DB0\\" + std::string(252, 'a'));  // 256 characters
+  auto* longest = new OddPrincipal(1, "DB0\\" + std::string(251, 'a'));  // 255
+  TQULONG id = 0;
+  EXPECT_EQ(module_->MapPrincipalToID(nameless, &id), TQ_E_FAIL);
+  EXPECT_EQ(module_->MapPrincipalToID(failing, &id), TQ_E_FAIL);
+  EXPECT_EQ(module_->MapPrincipalToID(longer, &id), TQ_E_FAIL);
+  EXPECT_EQ(module_->MapPrincipalToID(longest, &id), TQACL_E_UNKNOWNNAME);
+  EXPECT_EQ(module_->MapPrincipalToID(nullptr, &id), TQ_E_INVALIDARG);
+  EXPECT_EQ(module_->MapStringToID("B", "", &id), TQACL_E_UNKNOWNNAME);  // no shared "B" entry
+  TQACL* acl = NewACL();
+  EXPECT_EQ(acl->GrantPermission(nameless, "EXECUTE"), TQ_E_FAIL);
+  EXPECT_EQ(acl->GrantPermission(longer, "EXECUTE"), TQ_E_FAIL);
+  EXPECT_EQ(module_->MapStringToID("B", "", &id), TQACL_E_UNKNOWNNAME);
+  acl->Release();
+  for (auto* p : {lower, upper, nameless, failing, longer, longest}) p->Release();
+}
+
+TEST_F(ACLParts, PermissionListsKeepSignedOrderAndCancel) {
+  struct Case {
+    std::vector<TQLONG> add;
+    std::vector<TQLONG> held;
+  };
+  const Case cases[] = {
+      {{3, -7, 1, -2}, {-7, -2, 1, 3}},
+      {{5, -5}, {}},
+      {{5, -5, -5}, {-5}},
+      {{5, 5}, {5}},
+      {{-4, -4, 4}, {}},
+      {{2, 1, 2, -9, 9, 9}, {1, 2, 9}},
+  };
+  for (const Case& c : cases) {
+    PermEl e(1, nullptr, nullptr);
+    for (TQLONG v : c.add) e.AddPermID(v);
+    EXPECT_EQ(e.Perms(), c.held);
+  }
+  PermEl e(1, nullptr, nullptr);
+  for (TQLONG v : {4, -7, 1}) e.AddPermID(v);
+  TQLONG v = 7;
+  e.FindPermID(&v);
+  EXPECT_EQ(v, -7);
+  v = 3;
+  e.FindPermID(&v);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(e.FindPermID(nullptr), TQ_S_OK);
+  e.RemovePermID(-7);
+  EXPECT_EQ(e.Perms(), (std::vector<TQLONG>{1, 4}));
+  EXPECT_EQ(e.RemoveNextPermID(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(e.RemoveNextPermID(&v), TQ_S_OK);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(e.RemoveNextPermID(&v), TQ_S_OK);
+  EXPECT_EQ(e.RemoveNextPermID(&v), TQ_E_FAIL);
+
+  PermEl src(2, nullptr, nullptr), grants(3, nullptr, nullptr), revokes(4, nullptr, nullptr);
+  for (TQLONG x : {-3, 1, 2}) src.AddPermID(x);
+  grants.AddPermIDList(&src, 1);
+  revokes.AddPermIDList(&src, 2);
+  EXPECT_EQ(grants.Perms(), (std::vector<TQLONG>{1, 2}));
+  EXPECT_EQ(revokes.Perms(), (std::vector<TQLONG>{-3}));
+  EXPECT_EQ(grants.AddPermIDList(nullptr, 0), TQ_E_INVALIDARG);
+}
+
+TEST_F(ACLParts, ManyThreadsNamingOneNewNameGetOneIdentifier) {
+  constexpr int kThreads = 8;
+  std::vector<TQULONG> ids(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kThreads) {
+      }
+      TQULONG id = 0;
+      if (module_->MapStringToID("A", "RACE", &id) == TQACL_E_UNKNOWNNAME) module_->CreateStringID("A", "RACE", &id);
+      ids[i] = id;
+    });
+  for (auto& t : ts) t.join();
+  for (TQULONG id : ids) EXPECT_EQ(id, ids[0]);
+  // The packed table holds the name once.
+  TQACL* acl = NewACL();
+  Bytes form = Form(acl);
+  EXPECT_EQ(form.size(), 8u + 4 + 4 + 5 + 4 + 4);
+  acl->Release();
+}
+
+// ---------------------------------------------------------------------------
+// The marshalled form.
+
+TEST_F(ACLParts, EmptyListsHaveTheirExactForms) {
+  TQACL* acl = NewACL();
+  EXPECT_EQ(Form(acl), (Bytes{0x22, 0xAB, 0xCD, 0xAB, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  TQULONG id = 0;
+  ASSERT_EQ(module_->CreateStringID("A", "EXECUTE", &id), TQ_S_OK);
+  Bytes want{0x22, 0xAB, 0xCD, 0xAB, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+  PutStr(want, "EXECUTE");
+  Put(want, 0);
+  Put(want, 0);
+  Bytes got = Form(acl);
+  EXPECT_EQ(got.size(), 32u);
+  EXPECT_EQ(got, want);
+
+  // MarshalBuffer checks room.
+  ITQBuffer* small = TQCreateBuffer();
+  ITQBuffer* exact = TQCreateBuffer();
+  ASSERT_EQ(small->Alloc(31), TQ_S_OK);
+  ASSERT_EQ(exact->Alloc(34), TQ_S_OK);
+  EXPECT_EQ(acl->MarshalBuffer(small, 0), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(acl->MarshalBuffer(exact, 3), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(acl->MarshalBuffer(exact, 2), TQ_S_OK);
+  EXPECT_EQ(Bytes(exact->GetAddress() + 2, exact->GetAddress() + 34), want);
+  EXPECT_EQ(acl->MarshalBuffer(nullptr, 0), TQ_E_FAIL);
+  TQACL* copy = NewACL();
+  EXPECT_EQ(copy->UnmarshalBuffer(exact, 2), TQ_S_OK);
+  EXPECT_EQ(copy->UnmarshalBuffer(exact, 34), TQ_E_FAIL);
+  small->Release();
+  exact->Release();
+  copy->Release();
+  acl->Release();
+}
+
+// A form written by another process: "EXECUTE" is 7 there, "READ" 9.
+Bytes ForeignForm(const char* user = "user1") {
+  Bytes b;
+  Put(b, 0x22ABCDABu);
+  Put(b, 0x00010000u);
+  Put(b, 2);
+  Put(b, 7);
+  PutStr(b, "EXECUTE");
+  Put(b, 9);
+  PutStr(b, "READ");
+  Put(b, 1);
+  Bytes p = PrincipalForm(1, "DB0", user);
+  Put(b, static_cast<TQULONG>(p.size()));
+  b.insert(b.end(), p.begin(), p.end());
+  Put(b, 2);
+  Put(b, static_cast<TQULONG>(-9));
+  Put(b, 7);
+  Bytes g = PrincipalForm(2, "DB0", "staff");
+  Put(b, 1);
+  Put(b, static_cast<TQULONG>(g.size()));
+  b.insert(b.end(), g.begin(), g.end());
+  Put(b, 1);
+  Put(b, 9);
+  return b;
+}
+
+TEST_F(ACLParts, AForeignFormIsRenumberedOnReading) {
+  TQULONG id = 0;
+  module_->CreateStringID("A", "P1", &id);
+  module_->CreateStringID("A", "P2", &id);
+  module_->CreateStringID("A", "EXECUTE", &id);
+  ASSERT_EQ(id, 3u);
+  TQACL* acl = NewACL();
+  Bytes form = ForeignForm();
+  ASSERT_EQ(acl->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
+  ITQPrincipal* user = Make(1, "DB0", "user1");
+  ITQPrincipal* staff = Make(2, "DB0", "staff");
+  EXPECT_EQ(Ask(acl, user, "EXECUTE"), TQACL_GRANTED);
+  EXPECT_EQ(Ask(acl, user, "READ"), TQACL_REVOKED);
+  EXPECT_EQ(Ask(acl, staff, "READ"), TQACL_GRANTED);
+  // READ became 4, user1 5, staff 6: the user's list reads -4, +3.
+  Bytes back = Form(acl);
+  Bytes tail;
+  Put(tail, 2);
+  Put(tail, static_cast<TQULONG>(-4));
+  Put(tail, 3);
+  EXPECT_NE(std::search(back.begin(), back.end(), tail.begin(), tail.end()), back.end());
+
+  // Reading the same form again keeps one entry per principal.
+  ASSERT_EQ(acl->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
+  EXPECT_EQ(Form(acl), back);
+  ITQEnumObject* en = nullptr;
+  ASSERT_EQ(acl->EnumPrincipals(&en), TQ_S_OK);
+  TQULONG n = 0;
+  en->EnumCount(&n);
+  EXPECT_EQ(n, 2u);
+  en->Release();
+
+  // A round trip through a second list gives the same form.
+  TQACL* again = NewACL();
+  ASSERT_EQ(again->Unmarshal(back.data(), static_cast<TQULONG>(back.size())), TQ_S_OK);
+  EXPECT_EQ(Form(again), back);
+  again->Release();
+  user->Release();
+  staff->Release();
+  acl->Release();
+}
+
+TEST_F(ACLParts, RefusedFormsLeaveTheListAsItWas) {
+  TQACL* acl = NewACL();
+  ITQPrincipal* other = Make(1, "DB0", "other");
+  ASSERT_EQ(acl->GrantPermission(other, "WRITE"), TQ_S_OK);
+  const Bytes good = ForeignForm();
+
+  auto patched = [&](std::size_t at, TQULONG v) {
+    Bytes b = good;
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    return b;
+  };
+  // Offsets in the foreign form.
+  const std::size_t userN = 8 + 4 + 4 + 8 + 4 + 5 + 4;
+  const std::size_t userForm = userN + 4;
+  const std::size_t userPerms = userForm + PrincipalForm(1, "DB0", "user1").size();
+  Bytes principalMagic = good;
+  principalMagic[0] = 0x11, principalMagic[1] = 0xAB, principalMagic[2] = 0xCA, principalMagic[3] = 0xBC;
+  struct Case {
+    const char* what;
+    Bytes form;
+    TQULONG length;
+    TQSTATUS want;
+  };
+  std::vector<Case> cases = {
+      {"principal magic", principalMagic, 0, TQ_E_FAIL},
+      {"version", patched(4, 0x00020000u), 0, TQ_E_FAIL},
+      {"cut in the table", good, 20, TQ_E_FAIL},
+      {"cut in the last list", good, static_cast<TQULONG>(good.size() - 1), TQ_E_FAIL},
+      {"name without NUL", good, 8 + 4 + 4 + 7, TQ_E_FAIL},
+      {"huge name count", patched(8, 0x7FFFFFFFu), 0, TQ_E_FAIL},
+      {"form identifier 0", patched(12, 0), 0, TQ_E_FAIL},
+      {"one form identifier twice", patched(24, 7), 0, TQ_E_FAIL},
+      {"principal past the end", patched(userN, 100000), 0, TQ_E_FAIL},
+      {"permission not in the table", patched(userPerms + 8, 8), 0, TQ_E_FAIL},
+      {"permission identifier 0", patched(userPerms + 8, 0), 0, TQ_E_FAIL},
+      {"one permission twice", patched(userPerms + 8, 9), 0, TQ_E_FAIL},
+      {"huge permission count", patched(userPerms, 0x40000000u), 0, TQ_E_FAIL},
+      {"group in the user table", patched(userForm + 8, 2), 0, TQ_E_FAIL},
+  };
+  for (const Case& c : cases) {
+    Bytes form = c.form;
+    TQULONG len = c.length != 0 ? c.length : static_cast<TQULONG>(form.size());
+    EXPECT_EQ(acl->Unmarshal(form.data(), len), c.want) << c.what;
+    // The entries do not change (names the form made stay in the table).
+    EXPECT_EQ(Ask(acl, other, "WRITE"), TQACL_GRANTED) << c.what;
+    ITQEnumObject* en = nullptr;
+    ASSERT_EQ(acl->EnumPrincipals(&en), TQ_S_OK);
+    TQULONG n = 0;
+    en->EnumCount(&n);
+    en->Release();
+    EXPECT_EQ(n, 1u) << c.what;
+  }
+  EXPECT_EQ(acl->Unmarshal(nullptr, 4), TQ_E_INVALIDARG);
+  Bytes one{0x22};
+  EXPECT_EQ(acl->Unmarshal(one.data(), 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(acl->Unmarshal(one.data(), 1), TQ_E_FAIL);
+  other->Release();
+  acl->Release();
+}
+
+}  // namespace
