@@ -13,7 +13,6 @@
 #include <string>
 
 #include "tqstatus.h"
-#include "tqwchar.h"
 #include "unistr.h"
 
 namespace {
@@ -300,7 +299,10 @@ void FormatMsg(const wchar_t* pattern, TQULONG count, tagFormattable* params, ch
     return;
   }
   if (count == 0 || params == nullptr) {
-    TQwcstombs(pattern, out);
+    // Converted as a formatted result is: the whole text, whatever the
+    // width of its characters in the locale's charset.
+    WideCharBuffer plain(pattern);
+    *out = plain.toCString();
     return;
   }
   int n = count > static_cast<TQULONG>(INT_MAX) ? INT_MAX : static_cast<int>(count);

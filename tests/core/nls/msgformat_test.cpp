@@ -99,6 +99,11 @@ TEST(FormatMsg, PlaceholderTable) {
 
 TEST(FormatMsg, WithoutParametersThePatternIsOnlyConverted) {
   EXPECT_EQ(Format("{{0}} {1} \xC3\xA9", {}), "{{0}} {1} \xC3\xA9");
+  // Four-byte characters come back whole.
+  std::string emoji;
+  for (int i = 0; i < 20; ++i) emoji += "\xF0\x9F\x98\x80";
+  EXPECT_EQ(Format(emoji.c_str(), {}), emoji);
+  EXPECT_EQ(Format(emoji.c_str(), {Text("a")}), emoji);
   char* out = nullptr;
   tagFormattable p = Text("a");
   ASSERT_EQ(TQNLSFormatMsg(nullptr, "{{0}", 0, &p, nullptr, &out), TQ_S_OK);
