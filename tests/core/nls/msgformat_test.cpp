@@ -306,3 +306,16 @@ TEST(FormatParameter, ReemitsWhatItCannotFormat) {
   EXPECT_EQ(std::wstring(w), L"{1,style}5{2}{0}");
   delete[] w;
 }
+
+TEST(FormatMsg, PlainCLocaleTakesTheLibraryConversions) {
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+  EXPECT_EQ(Format("Value {0} of {1}", {Text("a"), Long(7)}), "Value a of 7");
+  EXPECT_EQ(Format("{ 1}{0}", {Text("x"), Double(1)}), "1.000000x");
+  tqtest::NLSFake nls;
+  // A unit the locale cannot write comes out as '?'.
+  EXPECT_EQ(FormatUcs(&nls, {'a', 0xE9, '{', '0', '}'}, {Long(3)}), "a?3");
+  char* out = nullptr;
+  EXPECT_EQ(TQNLSFormatMsg(nullptr, "\xC3\xA9 {0}", 1, nullptr, nullptr, &out), 0x80240001u);
+  EXPECT_EQ(out, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+}
