@@ -11,6 +11,7 @@
 
 #include "msgformat.h"
 #include "nlsfake.h"
+#include "nlslib.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned short> units(r.n / 2);
   if (!units.empty()) std::memcpy(units.data(), r.p, units.size() * 2);
   tqtest::NLSFake nls;
-  nls.SetInternational(flags & 1);
+  TQNLSSetInternational((flags & 1) ? 1 : 0);
   nls.SetPlatformCharset((flags & 2) ? "UTF-8" : (flags & 4) ? "Shift_JIS" : "ISO_8859-1:1987");
   out = nullptr;
   st = TQNLSFormatMsgUCS(&nls, units.data(), static_cast<TQLONG>(units.size()),

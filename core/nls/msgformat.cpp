@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "nlslib.h"
 #include "tqstatus.h"
 #include "unistr.h"
 
@@ -486,11 +487,12 @@ TQSTATUS TQNLSFormatMsgUCS(ITQModuleNLS* module, const unsigned short* pattern, 
   bool done = false;
   bool wideUnits = false;
   for (TQLONG i = 0; i < n && !wideUnits; ++i) wideUnits = units[i] > 0x80;
-  if (wideUnits && module != nullptr && module->IsInternational()) {
+  if (wideUnits && TQIsInternational()) {
     // Through the module's platform charset, so that the text reads as
     // multibyte text of the process locale.
     char charset[256] = {0};
-    if (TQ_SUCCEEDED(module->GetPlatformCharsetName(charset, sizeof charset)) && charset[0] != '\0' &&
+    if (module != nullptr && TQ_SUCCEEDED(module->GetPlatformCharsetName(charset, sizeof charset)) &&
+        charset[0] != '\0' &&
         n < INT32_MAX / 6) {
       UnicodeString text(units, n);
       TQLONG size = 6 * n + 1;

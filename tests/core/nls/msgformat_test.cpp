@@ -12,6 +12,7 @@
 
 #include "msgformat.h"
 #include "nlsfake.h"
+#include "nlslib.h"
 #include "tqstatus.h"
 
 namespace {
@@ -201,7 +202,8 @@ TEST(FormatMsgUcs, LeadingTabAndUnits) {
 
 TEST(FormatMsgUcs, InternationalGoesThroughThePlatformCharset) {
   tqtest::NLSFake nls;
-  nls.SetInternational(true);
+  TQNLSSetInternational(1);
+  ASSERT_EQ(TQIsInternational(), 1);
   nls.SetPlatformCharset("UTF-8");
   EXPECT_EQ(FormatUcs(&nls, {'\t', 0x65E5, 0x672C, ' ', '{', '0', '}'}, {Text("\xC3\xA9")}),
             "\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9");
@@ -214,6 +216,14 @@ TEST(FormatMsgUcs, InternationalGoesThroughThePlatformCharset) {
   // Only units above 0x80 take the charset road.
   nls.SetPlatformCharset("UTF-8");
   EXPECT_EQ(FormatUcs(&nls, {'a', 0x80, '{', '0', '}'}, {Long(3)}), "a\xC2\x80" "3");
+  // No module to name the charset: the low bytes.
+  char* out = nullptr;
+  const unsigned short units[] = {0x3042, 0};
+  ASSERT_EQ(TQNLSFormatMsgUCS(nullptr, units, -1, 0, nullptr, nullptr, &out), TQ_S_OK);
+  EXPECT_STREQ(out, "B");
+  delete[] out;
+  TQNLSSetInternational(0);
+  EXPECT_EQ(FormatUcs(&nls, {0x3042}, {}), "\xE3\x81\x82");
 }
 
 // ---------------------------------------------------------------------------
