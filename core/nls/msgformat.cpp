@@ -31,9 +31,10 @@ bool Utf8Locale() {
   return cs != nullptr && std::strcmp(cs, "UTF-8") == 0;
 }
 
-// Strict UTF-8 as the C library reads it: no overlong forms, surrogates or
-// values above U+10FFFF.  Returns the characters written to out (which
-// holds at least strlen(s) of them), or -1 when s is not UTF-8.
+// UTF-8 as the C library reads it: no overlong forms or surrogates; like
+// the C library, the old five- and six-byte forms and values above U+10FFFF
+// (up to 0x7FFFFFFF) are read.  Returns the characters written to out
+// (which holds at least strlen(s) of them), or -1 when s is not UTF-8.
 long DecodeUtf8(const unsigned char* s, wchar_t* out) {
   long n = 0;
   while (*s != 0) {
@@ -49,8 +50,12 @@ long DecodeUtf8(const unsigned char* s, wchar_t* out) {
       extra = 1, min = 0x80, c &= 0x1F;
     } else if (c >= 0xE0 && c <= 0xEF) {
       extra = 2, min = 0x800, c &= 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
+    } else if (c >= 0xF0 && c <= 0xF7) {
       extra = 3, min = 0x10000, c &= 0x07;
+    } else if (c >= 0xF8 && c <= 0xFB) {
+      extra = 4, min = 0x200000, c &= 0x03;
+    } else if (c >= 0xFC && c <= 0xFD) {
+      extra = 5, min = 0x4000000, c &= 0x01;
     } else {
       return -1;
     }
@@ -58,14 +63,15 @@ long DecodeUtf8(const unsigned char* s, wchar_t* out) {
       if ((s[i] & 0xC0) != 0x80) return -1;
       c = (c << 6) | (s[i] & 0x3F);
     }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return -1;
+    if (c < min || (c >= 0xD800 && c <= 0xDFFF)) return -1;
     out[n++] = static_cast<wchar_t>(c);
     s += extra + 1;
   }
   return n;
 }
 
-// One character as UTF-8; 0 for a value UTF-8 cannot carry.
+// One character as UTF-8, as the C library writes it (values above
+// U+10FFFF in the old longer forms); 0 for a value it cannot carry.
 size_t EncodeUtf8(wchar_t wc, char* out) {
   auto c = static_cast<uint32_t>(wc);
   if (c < 0x80) {
@@ -84,12 +90,15 @@ size_t EncodeUtf8(wchar_t wc, char* out) {
     out[2] = static_cast<char>(0x80 | (c & 0x3F));
     return 3;
   }
-  if (c > 0x10FFFF) return 0;
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
+  if (c > 0x7FFFFFFF) return 0;
+  size_t n = c < 0x200000 ? 4 : c < 0x4000000 ? 5 : 6;
+  static const unsigned char lead[] = {0, 0, 0, 0, 0xF0, 0xF8, 0xFC};
+  for (size_t i = n - 1; i > 0; --i) {
+    out[i] = static_cast<char>(0x80 | (c & 0x3F));
+    c >>= 6;
+  }
+  out[0] = static_cast<char>(lead[n] | c);
+  return n;
 }
 
 char* NewEmptyString() {
