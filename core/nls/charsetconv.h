@@ -21,7 +21,7 @@ class ITQSimpleObjectPool;
 // converter registry.
 constexpr std::size_t TQ_CHARSET_NAME_MAX = 63;
 
-class TQCharsetConverter : public TQObjectImpl<TQQI_ARG, ITQCharsetConverter> {
+class TQ_EXPORT TQCharsetConverter : public TQObjectImpl<TQQI_ARG, ITQCharsetConverter> {
  public:
   // Status() values.
   static constexpr TQULONG kDone = 1;
@@ -100,7 +100,7 @@ class TQLinkedListElement final : public ITQLinkedListElement {
   ITQLinkedListElement* next_ = nullptr;
 };
 
-class TQLinkedList final : public ITQLinkedList {
+class TQ_EXPORT TQLinkedList final : public ITQLinkedList {
  public:
   TQLinkedList() = default;
   // Frees the elements, not the objects.
@@ -131,7 +131,7 @@ class ITQSimpleObjectPool {
   virtual ~ITQSimpleObjectPool() = default;
 };
 
-class TQSimpleObjectPool final : public ITQSimpleObjectPool {
+class TQ_EXPORT TQSimpleObjectPool final : public ITQSimpleObjectPool {
  public:
   explicit TQSimpleObjectPool(TQULONG maxObjects) : max_(maxObjects) {}
   // Releases every held object.
@@ -153,7 +153,7 @@ class TQSimpleObjectPool final : public ITQSimpleObjectPool {
 };
 
 // A pool-table entry: the pair's key and its pool (owned).
-class TQSimpleObjectPoolHashEl : public TQHashEl {
+class TQ_EXPORT TQSimpleObjectPoolHashEl : public TQHashEl {
  public:
   TQSimpleObjectPoolHashEl(const char* key, ITQSimpleObjectPool* pool) : TQHashEl(key), pool_(pool) {}
   ~TQSimpleObjectPoolHashEl() override { delete pool_; }
@@ -164,7 +164,7 @@ class TQSimpleObjectPoolHashEl : public TQHashEl {
 };
 
 // The NLS module's converter pools, one per normalized pair.
-class TQNLSConverterPools {
+class TQ_EXPORT TQNLSConverterPools {
  public:
   static constexpr TQULONG kPoolMax = 20;
   static constexpr TQULONG kPrefill = 5;

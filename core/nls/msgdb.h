@@ -16,7 +16,7 @@
 
 class PropertyResourceBundle;
 
-class TQMsgDB : public TQObjectImpl<TQQI_ARG, ITQMsgDB> {
+class TQ_EXPORT TQMsgDB : public TQObjectImpl<TQQI_ARG, ITQMsgDB> {
  public:
   // Holds a reference to the module and the locale (either may be null) and
   // takes ownership of the bundle.
@@ -48,7 +48,7 @@ class TQMsgDB : public TQObjectImpl<TQQI_ARG, ITQMsgDB> {
 };
 
 // A cache entry: a string key holding one reference to a database.
-class TQMsgDBEl : public TQHashEl {
+class TQ_EXPORT TQMsgDBEl : public TQHashEl {
  public:
   TQMsgDBEl(const char* key, TQMsgDB* db);
   ~TQMsgDBEl() override;
@@ -62,7 +62,7 @@ class TQMsgDBEl : public TQHashEl {
 // name key "<name>\n<locale>" and an id key "<module id>\n<locale>"; the
 // locale is the given one or the module's default locale.  Databases that
 // share a module id share one id key, which keeps naming the first.
-class TQNLSMsgDBCache {
+class TQ_EXPORT TQNLSMsgDBCache {
  public:
   TQNLSMsgDBCache();
   // Releases every cached database.
@@ -89,6 +89,6 @@ class TQNLSMsgDBCache {
 
 // The module's default locale: the locale of its PLX locale name, with a
 // reference, or null.
-ITQLocale* TQNLSDefaultLocale(ITQModuleNLS* module);
+TQ_EXPORT ITQLocale* TQNLSDefaultLocale(ITQModuleNLS* module);
 // The module's event log with a reference, or null.
-ITQEventLog* TQNLSModuleEventLog(ITQModuleNLS* module);
+TQ_EXPORT ITQEventLog* TQNLSModuleEventLog(ITQModuleNLS* module);
