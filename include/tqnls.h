@@ -34,6 +34,30 @@ struct TQ_EXPORT ITQLocale : ITQObject {
   ~ITQLocale() = default;
 };
 
+// The calendar and number conventions of a locale.  Text results are UCS-2
+// texts of native 16-bit units written into byte buffers; sizes are in bytes.
+struct TQ_EXPORT ITQLocaleElements : ITQObject {
+  TQ_INTERFACE_ID(ITQLocaleElements, ITQObject)
+  // month 1 to 12
+  virtual TQSTATUS GetMonthName(TQULONG month, unsigned char* buffer, TQULONG size) = 0;
+  virtual TQSTATUS GetMonthNameAbb(TQULONG month, unsigned char* buffer, TQULONG size) = 0;
+  // day 1 (Sunday) to 7
+  virtual TQSTATUS GetWeekDayName(TQULONG day, unsigned char* buffer, TQULONG size) = 0;
+  virtual TQSTATUS GetWeekDayNameAbb(TQULONG day, unsigned char* buffer, TQULONG size) = 0;
+  virtual TQSTATUS GetAMString(unsigned char* buffer, TQULONG size) = 0;
+  virtual TQSTATUS GetPMString(unsigned char* buffer, TQULONG size) = 0;
+  // The separators as UCS-2 units ('.' and ',' when the locale has none).
+  virtual TQUSHORT GetDecimalPointChar() = 0;
+  virtual TQUSHORT GetThousandsSeparatorChar() = 0;
+  // The medium-style patterns; the first argument is not read.
+  virtual TQSTATUS GetDateFormat(char* reserved, unsigned char* buffer, TQULONG size) = 0;
+  virtual TQSTATUS GetTimeFormat(char* reserved, unsigned char* buffer, TQULONG size) = 0;
+  virtual TQSTATUS GetDateTimeFormat(char* reserved, unsigned char* buffer, TQULONG size) = 0;
+
+ protected:
+  ~ITQLocaleElements() = default;
+};
+
 // The NLS module, registered in the context as "IID_ITQModuleNLS".
 struct TQ_EXPORT ITQModuleNLS : ITQModule {
   TQ_INTERFACE_ID(ITQModuleNLS, ITQModule)

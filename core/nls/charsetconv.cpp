@@ -12,7 +12,7 @@
 #include "encobj.h"
 #include "nlsstatus.h"
 #include "tqeventlog.h"
-#include "tqmodlib.h"
+#include "nlslib.h"
 #include "tqmsg.h"
 
 namespace {
@@ -63,7 +63,7 @@ ReportedPairs& reportedPairs() {
 
 TQCharsetConverter::TQCharsetConverter(const char* from, const char* to, ITQSimpleObjectPool* pool)
     : pool_(pool) {
-  TQModuleLockInc();
+  TQNLSLibLockInc();
   // Names the stored fields and the registry cannot hold are refused here.
   if (!nameFits(from) || !nameFits(to)) return;
   if (NLS_NewEncodingConverter(from, to, &conv_) == NLS_SUCCESS && conv_ != nullptr) {
@@ -83,7 +83,7 @@ TQCharsetConverter::TQCharsetConverter(const char* from, const char* to, ITQSimp
 
 TQCharsetConverter::~TQCharsetConverter() {
   if (conv_ != nullptr) NLS_DeleteEncodingConverter(conv_);
-  TQModuleLockDec();
+  TQNLSLibLockDec();
 }
 
 TQULONG TQCharsetConverter::Release() {

@@ -10,7 +10,8 @@
 #include "resbundle.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
-#include "tqmodlib.h"
+#include "msgformat.h"
+#include "nlslib.h"
 #include "tqmsg.h"
 #include "tqprint.h"
 #include "tqwchar.h"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr TQULONG kMsgLoadFailed = 0x80220004u;
 constexpr unsigned short kTab = 0x0009;
-
-// The units of a value without its one leading TAB.
-const unsigned short* skipTab(const unsigned short* units);
-
-// Formats a message text with its parameters through the module's
-// formatting of UCS-2 patterns.
-TQSTATUS formatText(ITQModuleNLS* /*module*/, const unsigned short* units, TQULONG /*count*/,
-                    tagFormattable* /*params*/, char** out) {
-  TQucstombs(skipTab(units), out);  // replaced by the module's formatter
-  return TQ_S_OK;
-}
 
 // The units of a value without its one leading TAB.
 const unsigned short* skipTab(const unsigned short* units) {
@@ -114,7 +104,7 @@ TQMsgDB::TQMsgDB(ITQModuleNLS* module, ITQLocale* locale, const char* dbName,
       bundle_(bundle),
       module_(module) {
   // Nothing below throws: a failure above leaves the bundle to the caller.
-  TQModuleLockInc();
+  TQNLSLibLockInc();
   if (module_ != nullptr) module_->AddRef();
   if (locale_ != nullptr) locale_->AddRef();
 }
@@ -123,7 +113,7 @@ TQMsgDB::~TQMsgDB() {
   delete bundle_;
   if (locale_ != nullptr) locale_->Release();
   if (module_ != nullptr) module_->Release();
-  TQModuleLockDec();
+  TQNLSLibLockDec();
 }
 
 TQSTATUS TQMsgDB::GetMsgStr(TQULONG id, char** out) { return GetMsgStr(id, 0, nullptr, out); }
@@ -136,7 +126,9 @@ TQSTATUS TQMsgDB::GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params, c
   const UnicodeString* text = bundle_ != nullptr ? bundle_->getString(key) : nullptr;
   static const unsigned short kEmpty[1] = {0};
   const unsigned short* units = text != nullptr ? text->getUnits() : kEmpty;
-  if (params != nullptr) return formatText(module_, units, count, params, out);
+  // With parameters (even none) the module's formatting of UCS-2 patterns
+  // fills the placeholders; it drops the leading TAB itself.
+  if (params != nullptr) return TQNLSFormatMsgUCS(module_, units, -1, count, params, nullptr, out);
   TQucstombs(skipTab(units), out);
   return TQ_S_OK;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nlshost.h"
+#include "fakes.h"
 #include "tqmsg.h"
 
 using namespace tqtest;
@@ -146,6 +147,23 @@ TEST_F(MsgDBTest, TextsWithoutParametersKeepPlaceholders) {
   EXPECT_EQ(t.Get(1), "Value {0} here");
   EXPECT_EQ(t.Get(2), "plain {{0}} text");
   EXPECT_EQ(t.Get(999), "");  // no text is an empty text
+
+  // With a parameter array the formatter fills the placeholders; with a
+  // count of 0 it writes them back as they are.
+  tagFormattable p[1] = {};
+  p[0].type = TQFORMATTABLE_TEXT;
+  p[0].text = "x";
+  auto fmt = [&](TQULONG id, TQULONG count) {
+    char* out = nullptr;
+    EXPECT_EQ(db->GetMsgStr(id, count, p, &out), TQ_S_OK);
+    std::string s = out != nullptr ? out : "<null>";
+    delete[] out;
+    return s;
+  };
+  EXPECT_EQ(fmt(1, 1), "Value x here");
+  EXPECT_EQ(fmt(1, 0), "Value {0} here");
+  EXPECT_EQ(fmt(2, 1), "plain {0}} text");
+  EXPECT_EQ(fmt(999, 1), "");
   EXPECT_EQ(host->UnloadMsgDBByDBName("alpha", nullptr), TQ_S_OK);
   db->Release();
 }

@@ -1,8 +1,6 @@
-// A module shell for the NLS library's message-database cache and converter
-// pools: the fake NLS module with its message-database and converter
-// operations forwarded to the library's own pieces, as the module does, a
-// default locale, an event log handed out through its event-log client, and
-// a throw-away message tree laid out under a temporary install root.
+// The NLS library's message-database cache and converter pools hosted in
+// the settable NLS module of the tests, and a throw-away message tree laid
+// out under a temporary install root.
 #pragma once
 
 #include <fstream>
@@ -11,40 +9,22 @@
 #include <string>
 
 #include "charsetconv.h"
-#include "fakes.h"
 #include "installroot.h"
 #include "msgdb.h"
+#include "nlsfake.h"
 #include "resbundle.h"
 #include "tqcontext.h"
+#include "tqlocale.h"
 
 namespace tqtest {
 
-// A locale that only knows its name.
-class NameLocale : public TQObjectImpl<TQQI_ARG, ITQLocale> {
+// The settable NLS module with its message-database and converter
+// operations served by the library's own cache and pools, as the module
+// serves them, and locales by name.
+class NLSHost : public NLSFake {
  public:
-  explicit NameLocale(std::string name) : name_(std::move(name)) {}
-  TQSTATUS GetLanguage(const char** out) override { return Give(name_.c_str(), out); }
-  TQSTATUS GetCountry(const char** out) override { return Give("", out); }
-  TQSTATUS GetName(const char** out) override { return Give(name_.c_str(), out); }
-  TQSTATUS GetLocaleElements(ITQLocaleElements** out) override {
-    if (out != nullptr) *out = nullptr;
-    return TQ_E_FAIL;
-  }
-
- private:
-  static TQSTATUS Give(const char* s, const char** out) {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = s;
-    return TQ_S_OK;
-  }
-  std::string name_;
-};
-
-class NLSHost : public FakeNLS {
- public:
-  explicit NLSHost(std::string plxLocale = "en_US") : plx_(std::move(plxLocale)) {}
+  NLSHost() = default;
   ~NLSHost() override {
-    elc_.Detach();
     for (auto& [name, loc] : locales_) loc->Release();
   }
 
@@ -63,11 +43,6 @@ class NLSHost : public FakeNLS {
   TQSTATUS GetCharsetConverter(const char* from, const char* to, ITQCharsetConverter** out) override {
     return pools_.GetCharsetConverter(from, to, out);
   }
-  TQSTATUS GetPLXLocaleName(char* out, TQULONG size) override {
-    if (out == nullptr || size == 0) return TQ_E_INVALIDARG;
-    std::snprintf(out, size, "%s", plx_.c_str());
-    return TQ_S_OK;
-  }
   TQSTATUS GetLocaleByName(const char* name, ITQLocale** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
@@ -81,26 +56,16 @@ class NLSHost : public FakeNLS {
   ITQLocale* Locale(const std::string& name) {
     std::lock_guard<std::mutex> hold(locales_mu_);
     auto& slot = locales_[name];
-    if (slot == nullptr) slot = new NameLocale(name);
+    if (slot == nullptr) slot = new TQLocale(nullptr, name.c_str());
     return slot;
   }
-
-  TQSTATUS SetEventLog(ITQObject* obj) { return log_.Set(obj); }
-  TQSTATUS GetEventLog(ITQObject** out) { return log_.Get(out, TQ_E_INVALIDARG); }
 
   TQNLSMsgDBCache& Cache() { return cache_; }
   TQNLSConverterPools& Pools() { return pools_; }
 
- protected:
-  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return elc_.Answer(iid, out); }
-
  private:
-  std::string plx_;
   std::mutex locales_mu_;
   std::map<std::string, ITQLocale*> locales_;
-  TQServiceSlot<ITQEventLog> log_;
-  TQClientHolder<NLSHost, ITQEventLogClient> elc_{this, &NLSHost::SetEventLog,
-                                                  &NLSHost::GetEventLog, TQ_E_INVALIDARG};
   TQNLSMsgDBCache cache_;
   TQNLSConverterPools pools_;
 };

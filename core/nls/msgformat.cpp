@@ -1,0 +1,419 @@
+// Message formatting over wide characters of the process locale.
+#include "msgformat.h"
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "tqstatus.h"
+#include "tqwchar.h"
+#include "unistr.h"
+
+namespace {
+
+constexpr TQLONG kInitialCharacters = 32;
+
+char* NewEmptyString() {
+  char* s = new (std::nothrow) char[1];
+  if (s != nullptr) s[0] = '\0';
+  return s;
+}
+
+const wchar_t* FindChar(const wchar_t* p, const wchar_t* end, wchar_t c) {
+  for (; p < end; ++p) {
+    if (*p == c) return p;
+  }
+  return nullptr;
+}
+
+bool Contains(const wchar_t* text, TQLONG length, const wchar_t* needle) {
+  TQLONG n = static_cast<TQLONG>(std::wcslen(needle));
+  for (TQLONG i = 0; i + n <= length; ++i) {
+    if (std::wmemcmp(text + i, needle, n) == 0) return true;
+  }
+  return false;
+}
+
+// Parses the index field as "%d" would (leading blanks, an optional sign,
+// digits, anything after ignored).  -1 when it does not parse or does not
+// fit.
+long ParseIndex(const wchar_t* text, TQLONG length) {
+  // Narrow the field in the process locale, character by character, so no
+  // terminator is needed in the source.
+  std::string narrow;
+  std::mbstate_t st{};
+  char bytes[MB_LEN_MAX];
+  for (TQLONG i = 0; i < length; ++i) {
+    size_t n = std::wcrtomb(bytes, text[i], &st);
+    if (n == static_cast<size_t>(-1)) return -1;
+    narrow.append(bytes, n);
+  }
+  const char* s = narrow.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (end == s || errno == ERANGE || v < 0 || v > INT_MAX) return -1;
+  return v;
+}
+
+void Reemit(const wchar_t* text, TQLONG length, WideCharBuffer* out) {
+  out->appendascii("{");
+  out->append(text, 0, length);
+  out->appendascii("}");
+}
+
+// Writes a date parameter; false when the value is not a time the platform
+// can break down.
+bool AppendDate(double value, const wchar_t* style, TQLONG styleLength, WideCharBuffer* out) {
+  double secs = std::trunc(value / 1000.0);
+  if (!std::isfinite(secs) || std::fabs(secs) > 1e15) return false;
+  std::time_t t = secs == 0 ? std::time(nullptr) : static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return false;
+  const wchar_t* format = L"%c";
+  if (style != nullptr && !Contains(style, styleLength, L"datetime")) {
+    if (Contains(style, styleLength, L"date")) {
+      format = L"%x";
+    } else if (Contains(style, styleLength, L"time")) {
+      format = L"%X";
+    }
+  }
+  wchar_t text[128];
+  size_t n = std::wcsftime(text, 128, format, &tm);
+  if (n > 0) out->append(text, 0, static_cast<TQLONG>(n));
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// WideCharBuffer
+
+WideCharBuffer::WideCharBuffer() { ensure(kInitialCharacters); }
+
+WideCharBuffer::WideCharBuffer(const wchar_t* text) {
+  ensure(kInitialCharacters);
+  append(text);
+}
+
+WideCharBuffer::~WideCharBuffer() { delete[] buffer_; }
+
+bool WideCharBuffer::ensure(TQLONG n) {
+  if (!valid_) return false;
+  if (n <= capacity_) return true;
+  long long want = (3LL * n) / 2 + 64;
+  if (want > INT32_MAX / static_cast<long long>(sizeof(wchar_t))) {
+    setInvalid();
+    return false;
+  }
+  auto* grown = new (std::nothrow) wchar_t[static_cast<size_t>(want)];
+  if (grown == nullptr) {
+    setInvalid();
+    return false;
+  }
+  if (length_ > 0) copy(grown, buffer_, length_);
+  delete[] buffer_;
+  buffer_ = grown;
+  capacity_ = static_cast<TQLONG>(want);
+  return true;
+}
+
+void WideCharBuffer::setInvalid() {
+  delete[] buffer_;
+  buffer_ = nullptr;
+  length_ = 0;
+  capacity_ = 0;
+  valid_ = 0;
+}
+
+void WideCharBuffer::resize(TQLONG n) {
+  if (n < 1 || !valid_) return;
+  if (!ensure(n)) return;
+  length_ = n;
+}
+
+void WideCharBuffer::append(const wchar_t* text) { append(text, 0, lengthOf(text)); }
+
+void WideCharBuffer::append(const wchar_t* text, TQLONG start, TQLONG count) {
+  if (text == nullptr || count <= 0 || !valid_) return;
+  if (count > INT32_MAX - length_) {
+    setInvalid();
+    return;
+  }
+  if (!ensure(length_ + count)) return;
+  copy(buffer_ + length_, text + start, count);
+  length_ += count;
+}
+
+void WideCharBuffer::append(const char* text) {
+  if (text == nullptr || *text == '\0' || !valid_) return;
+  size_t n = std::mbstowcs(nullptr, text, 0);
+  if (n == static_cast<size_t>(-1)) return;
+  if (n >= static_cast<size_t>(INT32_MAX)) {
+    setInvalid();
+    return;
+  }
+  auto* wide = new (std::nothrow) wchar_t[n + 1];
+  if (wide == nullptr) {
+    setInvalid();
+    return;
+  }
+  std::mbstowcs(wide, text, n + 1);
+  append(wide, 0, static_cast<TQLONG>(n));
+  delete[] wide;
+}
+
+void WideCharBuffer::appendascii(const char* text) {
+  if (text == nullptr || !valid_) return;
+  size_t n = std::strlen(text);
+  if (n == 0) return;
+  if (n > static_cast<size_t>(INT32_MAX - length_)) {
+    setInvalid();
+    return;
+  }
+  if (!ensure(length_ + static_cast<TQLONG>(n))) return;
+  for (size_t i = 0; i < n; ++i) buffer_[length_ + i] = static_cast<unsigned char>(text[i]);
+  length_ += static_cast<TQLONG>(n);
+}
+
+wchar_t* WideCharBuffer::toWideString() {
+  if (!valid_) return nullptr;
+  auto* s = new (std::nothrow) wchar_t[static_cast<size_t>(length_) + 1];
+  if (s == nullptr) return nullptr;
+  if (length_ > 0) copy(s, buffer_, length_);
+  s[length_] = L'\0';
+  return s;
+}
+
+char* WideCharBuffer::toCString() {
+  if (!valid_) return nullptr;
+  size_t size = 6 * static_cast<size_t>(length_) + 1;
+  auto* s = new (std::nothrow) char[size];
+  if (s == nullptr) return nullptr;
+  // Character by character, so that a NUL inside the text or a character
+  // the locale cannot write does not cut the rest off.
+  std::mbstate_t st{};
+  size_t used = 0;
+  char bytes[MB_LEN_MAX];
+  for (TQLONG i = 0; i < length_; ++i) {
+    if (buffer_[i] == L'\0') break;
+    size_t n = std::wcrtomb(bytes, buffer_[i], &st);
+    if (n == static_cast<size_t>(-1)) {
+      st = std::mbstate_t{};
+      bytes[0] = '?';
+      n = 1;
+    }
+    if (used + n >= size) break;
+    std::memcpy(s + used, bytes, n);
+    used += n;
+  }
+  s[used] = '\0';
+  return s;
+}
+
+TQLONG WideCharBuffer::lengthOf(const wchar_t* text) {
+  if (text == nullptr) return 0;
+  size_t n = std::wcslen(text);
+  return n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<TQLONG>(n);
+}
+
+void WideCharBuffer::copy(wchar_t* dst, const wchar_t* src, TQLONG n) {
+  if (n > 0) std::wmemmove(dst, src, static_cast<size_t>(n));
+}
+
+// ---------------------------------------------------------------------------
+// Formatting
+
+void TQmbstowcs(const char* text, wchar_t** out) {
+  if (out == nullptr) return;
+  size_t len = text != nullptr ? std::strlen(text) : 0;
+  auto* wide = new (std::nothrow) wchar_t[len + 3];
+  *out = wide;
+  if (wide == nullptr) return;
+  wide[0] = L'\0';
+  if (len == 0) return;
+  size_t n = std::mbstowcs(wide, text, len + 3);
+  if (n == static_cast<size_t>(-1)) {
+    std::fputs("Could not convert multibyte to unichar \n", stdout);
+    wide[0] = L'\0';
+    return;
+  }
+  wide[n < len + 3 ? n : len + 2] = L'\0';
+}
+
+void FormatParameter(const wchar_t* text, TQLONG length, int count, tagFormattable* params,
+                     WideCharBuffer* out) {
+  if (out == nullptr || text == nullptr || length < 0) return;
+  const wchar_t* end = text + length;
+  const wchar_t* comma = FindChar(text, end, L',');
+  TQLONG indexLength = comma != nullptr ? static_cast<TQLONG>(comma - text) : length;
+  const wchar_t* style = nullptr;
+  TQLONG styleLength = 0;
+  if (comma != nullptr) {
+    style = comma + 1;
+    const wchar_t* second = FindChar(style, end, L',');
+    styleLength = static_cast<TQLONG>((second != nullptr ? second : end) - style);
+  }
+
+  long index = ParseIndex(text, indexLength);
+  if (index < 0 || index >= count || params == nullptr) {
+    Reemit(text, length, out);
+    return;
+  }
+  const tagFormattable& p = params[index];
+  char number[512];
+  switch (p.type) {
+    case TQFORMATTABLE_TEXT:
+      if (p.text != nullptr) out->append(p.text);
+      break;
+    case TQFORMATTABLE_DOUBLE:
+      std::snprintf(number, sizeof number, "%lf", p.value);
+      out->appendascii(number);
+      break;
+    case TQFORMATTABLE_LONG:
+      std::snprintf(number, sizeof number, "%ld", static_cast<long>(p.number));
+      out->appendascii(number);
+      break;
+    case TQFORMATTABLE_DATE:
+      // A value the platform cannot break down into a time is re-emitted.
+      if (!AppendDate(p.value, style, styleLength, out)) Reemit(text, length, out);
+      break;
+    default:
+      std::fputs("Unknown type received in TQFORMATTABLE\n", stdout);
+      Reemit(text, length, out);
+      break;
+  }
+}
+
+void FormatMsg(const wchar_t* pattern, TQULONG count, tagFormattable* params, char** out) {
+  if (out == nullptr) return;
+  *out = nullptr;
+  if (pattern == nullptr || *pattern == L'\0') {
+    *out = NewEmptyString();
+    return;
+  }
+  if (count == 0 || params == nullptr) {
+    TQwcstombs(pattern, out);
+    return;
+  }
+  int n = count > static_cast<TQULONG>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+  auto* buffer = new (std::nothrow) WideCharBuffer();
+  if (buffer == nullptr) return;
+  const wchar_t* p = pattern;
+  const wchar_t* end = pattern + WideCharBuffer::lengthOf(pattern);
+  while (p < end) {
+    const wchar_t* open = FindChar(p, end, L'{');
+    if (open == nullptr) {
+      buffer->append(p, 0, static_cast<TQLONG>(end - p));
+      break;
+    }
+    if (open + 1 < end && open[1] == L'{') {
+      buffer->append(p, 0, static_cast<TQLONG>(open + 1 - p));
+      p = open + 2;
+      continue;
+    }
+    const wchar_t* close = FindChar(open + 1, end, L'}');
+    if (close == nullptr) {
+      buffer->append(p, 0, static_cast<TQLONG>(end - p));
+      break;
+    }
+    buffer->append(p, 0, static_cast<TQLONG>(open - p));
+    FormatParameter(open + 1, static_cast<TQLONG>(close - open - 1), n, params, buffer);
+    p = close + 1;
+  }
+  *out = buffer->toCString();
+  delete buffer;
+}
+
+// ---------------------------------------------------------------------------
+// The NLS module's two forms
+
+TQSTATUS TQNLSFormatMsg(ITQModuleNLS* /*module*/, const char* pattern, TQULONG count,
+                        tagFormattable* params, ITQLocale* /*locale*/, char** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (pattern == nullptr || *pattern == '\0') {
+    *out = NewEmptyString();
+    return *out != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+  }
+  size_t len = std::strlen(pattern);
+  auto* wide = new (std::nothrow) wchar_t[len + 2];
+  if (wide == nullptr) return TQ_E_OUTOFMEMORY;
+  size_t n = std::mbstowcs(wide, pattern, len + 2);
+  if (n == static_cast<size_t>(-1)) {
+    delete[] wide;
+    return TQ_E_NOTREAD;
+  }
+  wide[n < len + 2 ? n : len + 1] = L'\0';
+  FormatMsg(wide, count, params, out);
+  delete[] wide;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQNLSFormatMsgUCS(ITQModuleNLS* module, const unsigned short* pattern, TQLONG length,
+                           TQULONG count, tagFormattable* params, ITQLocale* /*locale*/,
+                           char** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (pattern == nullptr) {
+    length = 0;
+  } else if (length < 0) {
+    length = 0;
+    while (pattern[length] != 0 && length < INT32_MAX - 1) ++length;
+  }
+  auto* wide = new (std::nothrow) wchar_t[static_cast<size_t>(length) + 1];
+  if (wide == nullptr) return TQ_E_OUTOFMEMORY;
+  const unsigned short* units = pattern;
+  TQLONG n = length;
+  if (n > 0 && units[0] == 0x0009) {
+    ++units;
+    --n;
+  }
+
+  bool done = false;
+  bool wideUnits = false;
+  for (TQLONG i = 0; i < n && !wideUnits; ++i) wideUnits = units[i] > 0x80;
+  if (wideUnits && module != nullptr && module->IsInternational()) {
+    // Through the module's platform charset, so that the text reads as
+    // multibyte text of the process locale.
+    char charset[256] = {0};
+    if (TQ_SUCCEEDED(module->GetPlatformCharsetName(charset, sizeof charset)) && charset[0] != '\0' &&
+        n < INT32_MAX / 6) {
+      UnicodeString text(units, n);
+      TQLONG size = 6 * n + 1;
+      auto* bytes = new (std::nothrow) char[static_cast<size_t>(size)];
+      if (bytes != nullptr && NLS_CharFromUnicodeString(&text, bytes, size, charset) == 1) {
+        wchar_t* converted = nullptr;
+        TQmbstowcs(bytes, &converted);
+        // An empty result from a non-empty pattern means the widening failed.
+        if (converted != nullptr && (converted[0] != L'\0' || bytes[0] == '\0')) {
+          delete[] wide;
+          wide = converted;
+          done = true;
+        } else {
+          delete[] converted;
+        }
+      }
+      delete[] bytes;
+    }
+    if (!done) {
+      for (TQLONG i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(units[i] & 0xFF);
+      wide[n] = L'\0';
+      done = true;
+    }
+  }
+  if (!done) {
+    for (TQLONG i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(units[i]);
+    wide[n] = L'\0';
+  }
+  FormatMsg(wide, count, params, out);
+  delete[] wide;
+  return TQ_S_OK;
+}

@@ -1,0 +1,70 @@
+#include "nlsfake.h"
+
+#include <cstring>
+
+#include "tqstatus.h"
+
+namespace tqtest {
+
+NLSFake::~NLSFake() {
+  elc_.Detach();
+  if (locale_ != nullptr) locale_->Release();
+  if (log_ != nullptr) log_->Release();
+}
+
+void NLSFake::SetString(std::string& field, std::string value) {
+  std::lock_guard<std::mutex> hold(mu_);
+  field = std::move(value);
+}
+
+TQSTATUS NLSFake::Copy(const std::string& field, char* out, TQULONG size) {
+  if (out == nullptr || size == 0) return TQ_E_INVALIDARG;
+  std::lock_guard<std::mutex> hold(mu_);
+  if (field.size() + 1 > size) {
+    out[0] = '\0';
+    return TQ_E_BUFTOOSMALL;
+  }
+  std::memcpy(out, field.c_str(), field.size() + 1);
+  return TQ_S_OK;
+}
+
+void NLSFake::SetDefaultLocale(ITQLocale* locale) {
+  if (locale != nullptr) locale->AddRef();
+  std::lock_guard<std::mutex> hold(mu_);
+  if (locale_ != nullptr) locale_->Release();
+  locale_ = locale;
+}
+
+void NLSFake::SetEventLog(ITQObject* log) {
+  if (log != nullptr) log->AddRef();
+  std::lock_guard<std::mutex> hold(mu_);
+  if (log_ != nullptr) log_->Release();
+  log_ = log;
+}
+
+TQSTATUS NLSFake::GetLogObject(ITQObject** out) {
+  std::lock_guard<std::mutex> hold(mu_);
+  *out = log_;
+  if (log_ != nullptr) log_->AddRef();
+  return TQ_S_OK;
+}
+
+TQSTATUS NLSFake::HandOutLocale(ITQLocale** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  std::lock_guard<std::mutex> hold(mu_);
+  *out = locale_;
+  if (locale_ == nullptr) return TQ_E_FAIL;
+  locale_->AddRef();
+  return TQ_S_OK;
+}
+
+TQSTATUS NLSFake::CreateLocale(const char*, const char*, const char*, ITQLocale** out) {
+  return HandOutLocale(out);
+}
+TQSTATUS NLSFake::GetLocaleByParts(const char*, const char*, const char*, ITQLocale** out) {
+  return HandOutLocale(out);
+}
+TQSTATUS NLSFake::GetLocaleByName(const char*, ITQLocale** out) { return HandOutLocale(out); }
+TQSTATUS NLSFake::GetBestAvailableLocale(const char*, ITQLocale** out) { return HandOutLocale(out); }
+
+}  // namespace tqtest

@@ -1,0 +1,90 @@
+// A settable NLS module for the parts of the NLS library that reach their
+// module through ITQModuleNLS: the INTERNATIONAL switch, the platform and
+// PLX locale and charset names, a default locale object and an event log
+// (also handed out through its event-log client, as the module does).
+// Operations it does not serve return 0x8024000d (or 0 for the one-byte
+// answers); a test derives from it to serve more.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "tqcontext.h"
+#include "tqnls.h"
+#include "tqobject.h"
+
+namespace tqtest {
+
+class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
+ public:
+  NLSFake() = default;
+  ~NLSFake() override;
+
+  void SetInternational(bool on) { international_ = on; }
+  void SetPlatformCharset(std::string name) { SetString(platform_charset_, std::move(name)); }
+  void SetPlatformLocale(std::string name) { SetString(platform_locale_, std::move(name)); }
+  void SetPLXCharset(std::string name) { SetString(plx_charset_, std::move(name)); }
+  void SetPLXLocale(std::string name) { SetString(plx_locale_, std::move(name)); }
+  // The locale GetBestAvailableLocale, GetLocaleByName and GetLocaleByParts
+  // hand out (a reference is taken; null hands out nothing).
+  void SetDefaultLocale(ITQLocale* locale);
+  // The event log handed to the NLS library's users (a reference is taken).
+  void SetEventLog(ITQObject* log);
+  ITQObject* EventLog() const { return log_; }
+
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS CreateLocale(const char*, const char*, const char*, ITQLocale** out) override;
+  TQSTATUS GetLocaleByParts(const char*, const char*, const char*, ITQLocale** out) override;
+  TQSTATUS GetLocaleByName(const char*, ITQLocale** out) override;
+  TQSTATUS LoadMsgDB(const char*, ITQLocale*, ITQMsgDB**) override { return TQ_E_FAIL; }
+  TQSTATUS LookupMsgDB(TQULONG, ITQLocale*, ITQMsgDB**) override { return TQ_E_FAIL; }
+  TQSTATUS UnloadMsgDBByDBName(const char*, ITQLocale*) override { return TQ_E_FAIL; }
+  TQSTATUS UnloadMsgDBByModuleId(TQULONG, ITQLocale*) override { return TQ_E_FAIL; }
+  TQSTATUS FormatMsg(const char*, TQULONG, tagFormattable*, ITQLocale*, char**) override { return TQ_E_FAIL; }
+  TQSTATUS GetBestAvailableLocale(const char*, ITQLocale** out) override;
+  TQSTATUS GetAvailableLocaleNames(ITQValList**) override { return TQ_E_FAIL; }
+  TQSTATUS GetBestAvailableMatchForLocaleName(const char*, char, char*, TQULONG) override { return TQ_E_FAIL; }
+  char IsLocaleAvailable(const char*, char) override { return 0; }
+  TQSTATUS GetAvailableCharsetNames(ITQValList**) override { return TQ_E_FAIL; }
+  char IsCharsetValid(const char*) override { return 0; }
+  TQSTATUS GetNormalizedCharsetName(const char*, char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS GetPlatformCharsetName(char* out, TQULONG size) override { return Copy(platform_charset_, out, size); }
+  TQSTATUS GetPlatformLocaleName(char* out, TQULONG size) override { return Copy(platform_locale_, out, size); }
+  TQSTATUS GetPLXCharsetName(char* out, TQULONG size) override { return Copy(plx_charset_, out, size); }
+  TQSTATUS GetPLXLocaleName(char* out, TQULONG size) override { return Copy(plx_locale_, out, size); }
+  TQSTATUS CreateNLSEnvironment(ITQNLSEnvironment**) override { return TQ_E_FAIL; }
+  char IsCharsetConverterPresent(const char*, const char*) override { return 0; }
+  TQSTATUS DetectEncoding(unsigned char*, TQULONG, ITQValList**) override { return TQ_E_FAIL; }
+  TQSTATUS GetCharsetConverter(const char*, const char*, ITQCharsetConverter**) override { return TQ_E_FAIL; }
+  char IsInternational() override { return international_ ? 1 : 0; }
+  TQSTATUS GetCharsetNameJava(const char*, char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS RegisterNLSEBInterceptor() override { return TQ_E_FAIL; }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return elc_.Answer(iid, out); }
+
+ private:
+  // The event-log client's setter and getter.
+  TQSTATUS SetLogObject(ITQObject* log) {
+    SetEventLog(log);
+    return TQ_S_OK;
+  }
+  TQSTATUS GetLogObject(ITQObject** out);
+  void SetString(std::string& field, std::string value);
+  TQSTATUS Copy(const std::string& field, char* out, TQULONG size);
+  TQSTATUS HandOutLocale(ITQLocale** out);
+
+  std::mutex mu_;
+  bool international_ = false;
+  std::string platform_charset_ = "ISO_8859-1:1987";
+  std::string platform_locale_ = "en_US";
+  std::string plx_charset_ = "ISO_8859-1:1987";
+  std::string plx_locale_ = "en_US";
+  ITQLocale* locale_ = nullptr;
+  ITQObject* log_ = nullptr;
+  TQClientHolder<NLSFake, ITQEventLogClient> elc_{this, &NLSFake::SetLogObject,
+                                                  &NLSFake::GetLogObject, TQ_E_INVALIDARG};
+};
+
+}  // namespace tqtest
