@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes.h"
@@ -204,6 +206,36 @@ TEST_F(ConverterTest, AConverterGivenBackMidStreamComesOutClean) {
   u2->Release();
   for (auto* o : others) o->Release();
   for (auto* o : rest) o->Release();
+}
+
+TEST_F(ConverterTest, ManyThreadsShareThePools) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const char* from = (t % 2) != 0 ? "UTF-8" : "latin1";
+      for (int i = 0; i < 200; ++i) {
+        ITQCharsetConverter* c = nullptr;
+        if (host->GetCharsetConverter(from, kUCS2, &c) != TQ_S_OK || c == nullptr) {
+          ++bad;
+          continue;
+        }
+        unsigned char out[16];
+        const unsigned char src[] = "xyz\xC3";
+        // Every user leaves a remainder behind (for UTF-8) and finds none.
+        if (c->GetConversionRemainingSize() != 0) ++bad;
+        c->Convert(src, 4, out, sizeof out);
+        const TQULONG want = (t % 2) != 0 ? 6 : 8;  // UTF-8 holds the lead byte back
+        if (c->GetConvertedLength() != want || std::memcmp(out, "\0x\0y\0z", 6) != 0) ++bad;
+        c->Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(PoolCount("UTF-8", kUCS2), 20u);
+  EXPECT_LE(PoolCount("latin1", kUCS2), 20u);
 }
 
 TEST_F(ConverterTest, RefusedRequests) {
