@@ -1,10 +1,13 @@
 // Message formatting over wide characters of the process locale.
 #include "msgformat.h"
 
+#include <langinfo.h>
+
 #include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +15,82 @@
 #include <new>
 #include <string>
 
+#include "nlslib.h"
 #include "tqstatus.h"
-#include "tqwchar.h"
 #include "unistr.h"
 
 namespace {
 
 constexpr TQLONG kInitialCharacters = 32;
+
+// Whether the process locale's charset is UTF-8: its conversions are then
+// done here, with the same results as the C library's, without a call per
+// character.
+bool Utf8Locale() {
+  const char* cs = nl_langinfo(CODESET);
+  return cs != nullptr && std::strcmp(cs, "UTF-8") == 0;
+}
+
+// Strict UTF-8 as the C library reads it: no overlong forms, surrogates or
+// values above U+10FFFF.  Returns the characters written to out (which
+// holds at least strlen(s) of them), or -1 when s is not UTF-8.
+long DecodeUtf8(const unsigned char* s, wchar_t* out) {
+  long n = 0;
+  while (*s != 0) {
+    unsigned c = *s;
+    if (c < 0x80) {
+      out[n++] = static_cast<wchar_t>(c);
+      ++s;
+      continue;
+    }
+    int extra;
+    unsigned min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, min = 0x80, c &= 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, min = 0x800, c &= 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, min = 0x10000, c &= 0x07;
+    } else {
+      return -1;
+    }
+    for (int i = 1; i <= extra; ++i) {
+      if ((s[i] & 0xC0) != 0x80) return -1;
+      c = (c << 6) | (s[i] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return -1;
+    out[n++] = static_cast<wchar_t>(c);
+    s += extra + 1;
+  }
+  return n;
+}
+
+// One character as UTF-8; 0 for a value UTF-8 cannot carry.
+size_t EncodeUtf8(wchar_t wc, char* out) {
+  auto c = static_cast<uint32_t>(wc);
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c >= 0xD800 && c <= 0xDFFF) return 0;
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  if (c > 0x10FFFF) return 0;
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
 
 char* NewEmptyString() {
   char* s = new (std::nothrow) char[1];
@@ -46,16 +118,28 @@ bool Contains(const wchar_t* text, TQLONG length, const wchar_t* needle) {
 // fit.
 long ParseIndex(const wchar_t* text, TQLONG length) {
   // Narrow the field in the process locale, character by character, so no
-  // terminator is needed in the source.
+  // terminator is needed in the source.  Short ASCII fields (the usual
+  // "0", " 12") need no conversion.
+  char small[16];
   std::string narrow;
-  std::mbstate_t st{};
-  char bytes[MB_LEN_MAX];
-  for (TQLONG i = 0; i < length; ++i) {
-    size_t n = std::wcrtomb(bytes, text[i], &st);
-    if (n == static_cast<size_t>(-1)) return -1;
-    narrow.append(bytes, n);
+  const char* s = small;
+  bool ascii = length < static_cast<TQLONG>(sizeof small);
+  for (TQLONG i = 0; ascii && i < length; ++i) {
+    if (text[i] <= 0 || text[i] >= 0x80) ascii = false;
+    small[i] = static_cast<char>(text[i]);
   }
-  const char* s = narrow.c_str();
+  if (ascii) {
+    small[length] = '\0';
+  } else {
+    std::mbstate_t st{};
+    char bytes[MB_LEN_MAX];
+    for (TQLONG i = 0; i < length; ++i) {
+      size_t n = std::wcrtomb(bytes, text[i], &st);
+      if (n == static_cast<size_t>(-1)) return -1;
+      narrow.append(bytes, n);
+    }
+    s = narrow.c_str();
+  }
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(s, &end, 10);
@@ -154,6 +238,18 @@ void WideCharBuffer::append(const wchar_t* text, TQLONG start, TQLONG count) {
 
 void WideCharBuffer::append(const char* text) {
   if (text == nullptr || *text == '\0' || !valid_) return;
+  if (Utf8Locale()) {
+    size_t bytes = std::strlen(text);
+    if (bytes > static_cast<size_t>(INT32_MAX - length_)) {
+      setInvalid();
+      return;
+    }
+    // At most one character per byte: decode straight into the buffer.
+    if (!ensure(length_ + static_cast<TQLONG>(bytes))) return;
+    long got = DecodeUtf8(reinterpret_cast<const unsigned char*>(text), buffer_ + length_);
+    if (got > 0) length_ += static_cast<TQLONG>(got);
+    return;
+  }
   size_t n = std::mbstowcs(nullptr, text, 0);
   if (n == static_cast<size_t>(-1)) return;
   if (n >= static_cast<size_t>(INT32_MAX)) {
@@ -202,9 +298,16 @@ char* WideCharBuffer::toCString() {
   std::mbstate_t st{};
   size_t used = 0;
   char bytes[MB_LEN_MAX];
+  bool utf8 = Utf8Locale();
   for (TQLONG i = 0; i < length_; ++i) {
     if (buffer_[i] == L'\0') break;
-    size_t n = std::wcrtomb(bytes, buffer_[i], &st);
+    size_t n;
+    if (utf8) {
+      n = EncodeUtf8(buffer_[i], bytes);
+      if (n == 0) n = static_cast<size_t>(-1);
+    } else {
+      n = std::wcrtomb(bytes, buffer_[i], &st);
+    }
     if (n == static_cast<size_t>(-1)) {
       st = std::mbstate_t{};
       bytes[0] = '?';
@@ -300,7 +403,10 @@ void FormatMsg(const wchar_t* pattern, TQULONG count, tagFormattable* params, ch
     return;
   }
   if (count == 0 || params == nullptr) {
-    TQwcstombs(pattern, out);
+    // Converted as a formatted result is: the whole text, whatever the
+    // width of its characters in the locale's charset.
+    WideCharBuffer plain(pattern);
+    *out = plain.toCString();
     return;
   }
   int n = count > static_cast<TQULONG>(INT_MAX) ? INT_MAX : static_cast<int>(count);
@@ -346,7 +452,8 @@ TQSTATUS TQNLSFormatMsg(ITQModuleNLS* /*module*/, const char* pattern, TQULONG c
   size_t len = std::strlen(pattern);
   auto* wide = new (std::nothrow) wchar_t[len + 2];
   if (wide == nullptr) return TQ_E_OUTOFMEMORY;
-  size_t n = std::mbstowcs(wide, pattern, len + 2);
+  size_t n = Utf8Locale() ? static_cast<size_t>(DecodeUtf8(reinterpret_cast<const unsigned char*>(pattern), wide))
+                           : std::mbstowcs(wide, pattern, len + 2);
   if (n == static_cast<size_t>(-1)) {
     delete[] wide;
     return TQ_E_NOTREAD;
@@ -380,11 +487,12 @@ TQSTATUS TQNLSFormatMsgUCS(ITQModuleNLS* module, const unsigned short* pattern, 
   bool done = false;
   bool wideUnits = false;
   for (TQLONG i = 0; i < n && !wideUnits; ++i) wideUnits = units[i] > 0x80;
-  if (wideUnits && module != nullptr && module->IsInternational()) {
+  if (wideUnits && TQIsInternational()) {
     // Through the module's platform charset, so that the text reads as
     // multibyte text of the process locale.
     char charset[256] = {0};
-    if (TQ_SUCCEEDED(module->GetPlatformCharsetName(charset, sizeof charset)) && charset[0] != '\0' &&
+    if (module != nullptr && TQ_SUCCEEDED(module->GetPlatformCharsetName(charset, sizeof charset)) &&
+        charset[0] != '\0' &&
         n < INT32_MAX / 6) {
       UnicodeString text(units, n);
       TQLONG size = 6 * n + 1;

@@ -95,11 +95,11 @@ TQ_EXPORT TQSTATUS TQNLSFormatMsg(ITQModuleNLS* module, const char* pattern, TQU
                                   tagFormattable* params, ITQLocale* locale, char** out);
 // A UCS-2 pattern (native units; length units, or up to the unit 0 when
 // length is negative), as a message database holds its texts.  A leading
-// TAB is skipped.  When the module runs INTERNATIONAL and the pattern has a
-// unit above 0x80, the pattern goes through the module's platform charset;
-// otherwise every unit is one character.  module may be null (then not
-// INTERNATIONAL).  0x80240002 for a null out, 0x80240008 when memory runs
-// out (*out null).
+// TAB is skipped.  When the server runs INTERNATIONAL (TQIsInternational)
+// and the pattern has a unit above 0x80, the pattern goes through the
+// module's platform charset (each unit's low byte when that fails or module
+// is null); otherwise every unit is one character.  0x80240002 for a null
+// out, 0x80240008 when memory runs out (*out null).
 TQ_EXPORT TQSTATUS TQNLSFormatMsgUCS(ITQModuleNLS* module, const unsigned short* pattern,
                                      TQLONG length, TQULONG count, tagFormattable* params,
                                      ITQLocale* locale, char** out);

@@ -4,6 +4,7 @@
 
 namespace {
 std::atomic<TQULONG> g_cLibLock{0};
+std::atomic<char> bInternational{0};
 }
 
 TQULONG TQNLSLibLockInc() { return g_cLibLock.fetch_add(1, std::memory_order_acq_rel) + 1; }
@@ -17,3 +18,7 @@ TQULONG TQNLSLibLockDec() {
 }
 
 TQULONG TQNLSLibLockCount() { return g_cLibLock.load(std::memory_order_acquire); }
+
+char TQIsInternational() { return bInternational.load(std::memory_order_acquire); }
+
+void TQNLSSetInternational(char on) { bInternational.store(on != 0 ? 1 : 0, std::memory_order_release); }

@@ -12,6 +12,7 @@
 
 #include "msgformat.h"
 #include "nlsfake.h"
+#include "nlslib.h"
 #include "tqstatus.h"
 
 namespace {
@@ -99,6 +100,11 @@ TEST(FormatMsg, PlaceholderTable) {
 
 TEST(FormatMsg, WithoutParametersThePatternIsOnlyConverted) {
   EXPECT_EQ(Format("{{0}} {1} \xC3\xA9", {}), "{{0}} {1} \xC3\xA9");
+  // Four-byte characters come back whole.
+  std::string emoji;
+  for (int i = 0; i < 20; ++i) emoji += "\xF0\x9F\x98\x80";
+  EXPECT_EQ(Format(emoji.c_str(), {}), emoji);
+  EXPECT_EQ(Format(emoji.c_str(), {Text("a")}), emoji);
   char* out = nullptr;
   tagFormattable p = Text("a");
   ASSERT_EQ(TQNLSFormatMsg(nullptr, "{{0}", 0, &p, nullptr, &out), TQ_S_OK);
@@ -196,7 +202,8 @@ TEST(FormatMsgUcs, LeadingTabAndUnits) {
 
 TEST(FormatMsgUcs, InternationalGoesThroughThePlatformCharset) {
   tqtest::NLSFake nls;
-  nls.SetInternational(true);
+  TQNLSSetInternational(1);
+  ASSERT_EQ(TQIsInternational(), 1);
   nls.SetPlatformCharset("UTF-8");
   EXPECT_EQ(FormatUcs(&nls, {'\t', 0x65E5, 0x672C, ' ', '{', '0', '}'}, {Text("\xC3\xA9")}),
             "\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9");
@@ -209,6 +216,14 @@ TEST(FormatMsgUcs, InternationalGoesThroughThePlatformCharset) {
   // Only units above 0x80 take the charset road.
   nls.SetPlatformCharset("UTF-8");
   EXPECT_EQ(FormatUcs(&nls, {'a', 0x80, '{', '0', '}'}, {Long(3)}), "a\xC2\x80" "3");
+  // No module to name the charset: the low bytes.
+  char* out = nullptr;
+  const unsigned short units[] = {0x3042, 0};
+  ASSERT_EQ(TQNLSFormatMsgUCS(nullptr, units, -1, 0, nullptr, nullptr, &out), TQ_S_OK);
+  EXPECT_STREQ(out, "B");
+  delete[] out;
+  TQNLSSetInternational(0);
+  EXPECT_EQ(FormatUcs(&nls, {0x3042}, {}), "\xE3\x81\x82");
 }
 
 // ---------------------------------------------------------------------------
@@ -300,4 +315,17 @@ TEST(FormatParameter, ReemitsWhatItCannotFormat) {
   wchar_t* w = out.toWideString();
   EXPECT_EQ(std::wstring(w), L"{1,style}5{2}{0}");
   delete[] w;
+}
+
+TEST(FormatMsg, PlainCLocaleTakesTheLibraryConversions) {
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+  EXPECT_EQ(Format("Value {0} of {1}", {Text("a"), Long(7)}), "Value a of 7");
+  EXPECT_EQ(Format("{ 1}{0}", {Text("x"), Double(1)}), "1.000000x");
+  tqtest::NLSFake nls;
+  // A unit the locale cannot write comes out as '?'.
+  EXPECT_EQ(FormatUcs(&nls, {'a', 0xE9, '{', '0', '}'}, {Long(3)}), "a?3");
+  char* out = nullptr;
+  EXPECT_EQ(TQNLSFormatMsg(nullptr, "\xC3\xA9 {0}", 1, nullptr, nullptr, &out), 0x80240001u);
+  EXPECT_EQ(out, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
 }
