@@ -36,7 +36,7 @@ bool lengthFits(TQULONG n) { return n > 0 && n <= static_cast<TQULONG>(INT32_MAX
 // bounded, and starts over when it is full.
 class ReportedPairs {
  public:
-  static constexpr std::size_t kMax = 256;
+  static constexpr std::size_t kMax = TQ_CONVERTER_REPORTS_MAX;
   // True when the pair has not been reported yet (it is now).
   bool FirstReport(const std::string& key) {
     std::lock_guard<std::mutex> g(mu_);

@@ -21,6 +21,11 @@ class ITQSimpleObjectPool;
 // converter registry.
 constexpr std::size_t TQ_CHARSET_NAME_MAX = 63;
 
+// A pair for which no converter can be created is reported (0x80220007)
+// once.  The reported pairs are remembered up to this number; then the
+// record starts over.
+constexpr std::size_t TQ_CONVERTER_REPORTS_MAX = 256;
+
 class TQ_EXPORT TQCharsetConverter : public TQObjectImpl<TQQI_ARG, ITQCharsetConverter> {
  public:
   // Status() values.

@@ -301,6 +301,14 @@ TEST(CharsetConverter, UnknownPairIsLoggedOncePerPair) {
   EXPECT_NE(lines[0].text.find("X-UNKNOWN-ONE"), std::string::npos) << lines[0].text;
   EXPECT_NE(lines[0].text.find(kUCS2), std::string::npos) << lines[0].text;
   EXPECT_NE(lines[1].text.find("X-UNKNOWN-TWO"), std::string::npos) << lines[1].text;
+  // The record of reported pairs is bounded: past its size it starts over.
+  for (std::size_t i = 0; i < TQ_CONVERTER_REPORTS_MAX; ++i) {
+    const std::string name = "X-FILL-" + std::to_string(i);
+    EXPECT_EQ(host->GetCharsetConverter(name.c_str(), kUCS2, &c), TQ_E_FAIL);
+  }
+  EXPECT_EQ(log->Lines().size(), 2u + TQ_CONVERTER_REPORTS_MAX);
+  EXPECT_EQ(host->GetCharsetConverter("X-UNKNOWN-ONE", kUCS2, &c), TQ_E_FAIL);
+  EXPECT_EQ(log->Lines().size(), 3u + TQ_CONVERTER_REPORTS_MAX);
   // No pool is kept for a failed pair.
   EXPECT_EQ(host->Pools().GetCharsetConverterPool(
                 TQNLSConverterPools::PairKey("X-UNKNOWN-ONE", kUCS2).c_str()),

@@ -3,6 +3,7 @@
 // out under a temporary install root.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -76,7 +77,9 @@ class MsgTree {
  public:
   MsgTree() : root_({}) {
     odb_ = root_.Dir() + "/odb";
-    std::system(("mkdir -p '" + odb_ + "/en_US' '" + odb_ + "/fr_FR'").c_str());
+    std::error_code ec;
+    std::filesystem::create_directories(odb_ + "/en_US", ec);
+    std::filesystem::create_directories(odb_ + "/fr_FR", ec);
     NLS_ResInitialize(nullptr, odb_.c_str());
     NLS_ResAddSearchPath((odb_ + "/en_US:" + odb_).c_str());
   }
