@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   delete[] out;
+
+  // The buffer reads UTF-8 exactly as the C library does.
+  size_t ref = std::mbstowcs(nullptr, pattern.c_str(), 0);
+  WideCharBuffer wide;
+  wide.append(pattern.c_str());
+  if (ref == static_cast<size_t>(-1)) {
+    if (wide.length() != 0) std::abort();
+  } else {
+    std::vector<wchar_t> expect(ref + 1);
+    std::mbstowcs(expect.data(), pattern.c_str(), ref + 1);
+    if (static_cast<size_t>(wide.length()) != ref ||
+        (ref > 0 && std::wmemcmp(expect.data(), wide.data(), ref) != 0))
+      std::abort();
+    // And writes it back unchanged.
+    char* back = wide.toCString();
+    if (back == nullptr || std::strcmp(back, pattern.c_str()) != 0) std::abort();
+    delete[] back;
+  }
 
   // The UCS-2 form over the same bytes taken as units.
   std::vector<unsigned short> units(r.n / 2);

@@ -220,6 +220,8 @@ void WideCharBuffer::setInvalid() {
 void WideCharBuffer::resize(TQLONG n) {
   if (n < 1 || !valid_) return;
   if (!ensure(n)) return;
+  // Characters beyond the old length read as NUL until they are written.
+  for (TQLONG i = length_; i < n; ++i) buffer_[i] = L'\0';
   length_ = n;
 }
 
