@@ -7,7 +7,9 @@
 // is dropped wherever a value is read.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "tqhash.h"
 #include "tqmutex.h"
@@ -56,6 +58,20 @@ class TQ_EXPORT TQMsgDBEl : public TQHashEl {
 
  private:
   TQMsgDB* db_;
+};
+
+// A number-keyed message: its symbolic name and its text.  Nothing caches
+// messages one by one at present.
+class TQ_EXPORT TQMsgEl : public TQHashEl {
+ public:
+  TQMsgEl(TQULONG id, std::string symName, std::string text)
+      : TQHashEl(static_cast<std::uintptr_t>(id)), sym_name_(std::move(symName)), text_(std::move(text)) {}
+  const std::string& SymName() const { return sym_name_; }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string sym_name_;
+  std::string text_;
 };
 
 // The NLS module's message-database cache.  Each loaded database has a
