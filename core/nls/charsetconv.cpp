@@ -300,6 +300,9 @@ std::string TQNLSConverterPools::PairKey(const char* from, const char* to) {
 
 ITQSimpleObjectPool* TQNLSConverterPools::CreateCharsetConverterPool(const char* key) {
   if (key == nullptr) return nullptr;
+  tqmutex_guard g(mutex_);
+  // A key that has a pool keeps it: converters out in use point to it.
+  if (auto* el = static_cast<TQSimpleObjectPoolHashEl*>(table_.lookup(key))) return el->Pool();
   auto* pool = new (std::nothrow) TQSimpleObjectPool(kPoolMax);
   if (pool == nullptr) return nullptr;
   auto* el = new (std::nothrow) TQSimpleObjectPoolHashEl(key, pool);
@@ -307,8 +310,7 @@ ITQSimpleObjectPool* TQNLSConverterPools::CreateCharsetConverterPool(const char*
     delete pool;
     return nullptr;
   }
-  tqmutex_guard g(mutex_);
-  if (TQHashEl* displaced = table_.insert(el)) delete displaced;
+  table_.insert(el);
   return pool;
 }
 

@@ -184,7 +184,8 @@ class TQ_EXPORT TQNLSConverterPools {
   // argument, 0x8024000d when no converter can be had (*out null).
   TQSTATUS GetCharsetConverter(const char* from, const char* to, ITQCharsetConverter** out);
 
-  // A new pool of at most 20 objects entered under key, or null.
+  // A new pool of at most 20 objects entered under key (the pool the key
+  // already has, if any), or null.
   ITQSimpleObjectPool* CreateCharsetConverterPool(const char* key);
   // The pool of key, or null.
   ITQSimpleObjectPool* GetCharsetConverterPool(const char* key);

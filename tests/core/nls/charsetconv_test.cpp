@@ -74,6 +74,10 @@ TEST_F(ConverterTest, FirstRequestFillsAPoolOfFiveUnderTheNormalizedKey) {
   EXPECT_EQ(c->GetNormalizedToCharsetName(name, sizeof name), TQ_S_OK);
   EXPECT_STREQ(name, kUCS2);
 
+  // Asking for the key's pool again gives the same one.
+  EXPECT_EQ(host->Pools().CreateCharsetConverterPool("ISO_8859-1:1987;ISO-10646-UCS-2"), pool);
+  EXPECT_EQ(host->Pools().CreateCharsetConverterPool(nullptr), nullptr);
+
   // The user's release gives it back.
   EXPECT_EQ(c->Release(), 1u);
   EXPECT_EQ(pool->GetCount(), 5u);
