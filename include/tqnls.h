@@ -116,3 +116,48 @@ struct TQ_EXPORT ITQMsgDB : ITQObject {
  protected:
   ~ITQMsgDB() = default;
 };
+
+// A charset converter for one (from, to) pair, handed out by the NLS module
+// from a pool of ready converters; its user's last Release gives it back.
+// Lengths are byte counts.  Convert and the remainder operations report
+// their outcome through Status(): 1 done, 2 stopped early (output full or
+// input left over), 3 failed, 4 the converter could not be created.
+struct TQ_EXPORT ITQCharsetConverter : ITQObject {
+  TQ_INTERFACE_ID(ITQCharsetConverter, ITQObject)
+  virtual TQSTATUS GetEstimatedResultBufferSize(const unsigned char* src, TQULONG srcLen,
+                                                TQULONG* size) = 0;
+  virtual TQSTATUS Convert(const unsigned char* src, TQULONG srcLen, unsigned char* dst,
+                           TQULONG dstLen) = 0;
+  // Bytes written by the last Convert, GetConversionOverflow or
+  // GetConversionRemaining.
+  virtual TQULONG GetConvertedLength() = 0;
+  // The output size the held remainder may need (not a status).
+  virtual TQULONG GetConversionOverflowSize() = 0;
+  virtual TQSTATUS GetConversionOverflow(unsigned char* dst, TQULONG dstLen) = 0;
+  virtual TQSTATUS Reset() = 0;
+  // The size of the held remainder (not a status).
+  virtual TQULONG GetConversionRemainingSize() = 0;
+  virtual TQSTATUS GetConversionRemaining(unsigned char* buf, TQULONG bufLen) = 0;
+  // Names as given, and normalized; at most bufLen - 1 characters, always
+  // terminated.
+  virtual TQSTATUS GetFromCharsetName(char* buf, TQULONG bufLen) = 0;
+  virtual TQSTATUS GetToCharsetName(char* buf, TQULONG bufLen) = 0;
+  virtual TQSTATUS GetNormalizedFromCharsetName(char* buf, TQULONG bufLen) = 0;
+  virtual TQSTATUS GetNormalizedToCharsetName(char* buf, TQULONG bufLen) = 0;
+  virtual TQULONG Status() = 0;
+
+ protected:
+  ~ITQCharsetConverter() = default;
+};
+
+struct ITQEventLog;
+
+// The NLS library's own message database "tqnls" and the event log taken
+// with it.  TQInitNLSMsgDB loads the database through the module (once; a
+// failed load is tried again by the next call) and takes the module's event
+// log; TQUninitNLSMsgDB releases both.  The getters return them borrowed
+// (null when none).
+TQ_EXTERN_C TQ_EXPORT void TQInitNLSMsgDB(ITQModuleNLS* module);
+TQ_EXTERN_C TQ_EXPORT void TQUninitNLSMsgDB(void);
+TQ_EXTERN_C TQ_EXPORT ITQMsgDB* TQGetNLSMsgDB(void);
+TQ_EXTERN_C TQ_EXPORT ITQEventLog* TQGetNLSEventLog(void);

@@ -7,6 +7,7 @@
 namespace tqtest {
 
 NLSFake::~NLSFake() {
+  elc_.Detach();
   if (locale_ != nullptr) locale_->Release();
   if (log_ != nullptr) log_->Release();
 }
@@ -39,6 +40,13 @@ void NLSFake::SetEventLog(ITQObject* log) {
   std::lock_guard<std::mutex> hold(mu_);
   if (log_ != nullptr) log_->Release();
   log_ = log;
+}
+
+TQSTATUS NLSFake::GetLogObject(ITQObject** out) {
+  std::lock_guard<std::mutex> hold(mu_);
+  *out = log_;
+  if (log_ != nullptr) log_->AddRef();
+  return TQ_S_OK;
 }
 
 TQSTATUS NLSFake::HandOutLocale(ITQLocale** out) {

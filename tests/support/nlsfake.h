@@ -1,6 +1,7 @@
 // A settable NLS module for the parts of the NLS library that reach their
 // module through ITQModuleNLS: the INTERNATIONAL switch, the platform and
-// PLX locale and charset names, a default locale object and an event log.
+// PLX locale and charset names, a default locale object and an event log
+// (also handed out through its event-log client, as the module does).
 // Operations it does not serve return 0x8024000d (or 0 for the one-byte
 // answers); a test derives from it to serve more.
 #pragma once
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "tqcontext.h"
 #include "tqnls.h"
 #include "tqobject.h"
 
@@ -59,7 +61,16 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   TQSTATUS GetCharsetNameJava(const char*, char*, TQULONG) override { return TQ_E_FAIL; }
   TQSTATUS RegisterNLSEBInterceptor() override { return TQ_E_FAIL; }
 
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return elc_.Answer(iid, out); }
+
  private:
+  // The event-log client's setter and getter.
+  TQSTATUS SetLogObject(ITQObject* log) {
+    SetEventLog(log);
+    return TQ_S_OK;
+  }
+  TQSTATUS GetLogObject(ITQObject** out);
   void SetString(std::string& field, std::string value);
   TQSTATUS Copy(const std::string& field, char* out, TQULONG size);
   TQSTATUS HandOutLocale(ITQLocale** out);
@@ -72,6 +83,8 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   std::string plx_locale_ = "en_US";
   ITQLocale* locale_ = nullptr;
   ITQObject* log_ = nullptr;
+  TQClientHolder<NLSFake, ITQEventLogClient> elc_{this, &NLSFake::SetLogObject,
+                                                  &NLSFake::GetLogObject, TQ_E_INVALIDARG};
 };
 
 }  // namespace tqtest
