@@ -61,6 +61,13 @@ TQ_EXTERN_C TQ_EXPORT TQLONG TQGetLibraryName(const char* base, char* out, TQULO
 TQ_EXTERN_C TQ_EXPORT char* TQCrypt(const char* password, const char* salt, char* out,
                                     TQULONG outSize);
 
+// Makes a new password hash of password with a fresh random salt (salted
+// SHA-512 crypt, "$6$") into out (outSize bytes) and returns out; null (out
+// emptied where possible) when hashing fails or the hash does not fit.  Every
+// writer of a stored password uses it; TQCrypt(password, stored) == stored
+// checks the result.
+TQ_EXTERN_C TQ_EXPORT char* TQCryptNew(const char* password, char* out, TQULONG outSize);
+
 // ELF symbol hash of text, bytes taken as signed characters.  0, or
 // 0x80240002 for a null text or out (out unchanged).
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQELFHash(const char* text, TQULONG* out);

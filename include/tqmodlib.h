@@ -31,10 +31,18 @@ struct TQModuleClassEntry {
 };
 
 // The entry statuses that differ between libraries: for a class identifier
-// the library does not serve, and for a factory asked to aggregate.
+// the library does not serve, for a factory asked to aggregate, for a null
+// out-pointer of the entry points, for the factories' own QueryInterface,
+// and for a CreateInstance whose object could not be made.  With
+// `query_status` set, CreateInstance returns the status of the object's
+// QueryInterface as it is (the standard is 0x80240011 for any failure).
 struct TQModuleEntryStatus {
   TQSTATUS unknown_class;
   TQSTATUS outer;
+  TQSTATUS null_out = TQ_E_POINTER;
+  TQQIStatus factory_qi = TQQI_STANDARD;
+  TQSTATUS no_memory = TQ_E_NOCLASS;
+  bool query_status = false;
 };
 inline constexpr TQModuleEntryStatus TQENTRY_STANDARD{TQ_E_NOCLASS, TQ_E_NOAGGREGATION};  // 0x80240011 / 0x80240016
 
@@ -61,7 +69,7 @@ TQ_EXTERN_C TQ_EXPORT TQULONG TQDllLockDec();
 // The class factory of every module class.  Object must be default
 // constructible with count 1 and implement IUnknown.
 template <class Object, TQModuleEntryStatus St = TQENTRY_STANDARD>
-class TQClassFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
+class TQClassFactory : public TQObjectImpl<St.factory_qi, ITQObjectFactory> {
  public:
   TQClassFactory() { LockServer(1); }
   ~TQClassFactory() override { LockServer(0); }
@@ -69,16 +77,16 @@ class TQClassFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
   static IClassFactory* Make() { return new (std::nothrow) TQClassFactory(); }
 
   TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (out == nullptr) return TQ_E_POINTER;
+    if (out == nullptr) return St.null_out;
     *out = nullptr;
     if (outer != nullptr) return St.outer;
     Object* obj = new (std::nothrow) Object();
-    if (obj == nullptr) return TQ_E_NOCLASS;
+    if (obj == nullptr) return St.no_memory;
     TQSTATUS st = obj->QueryInterface(iid, out);
     obj->Release();
     if (st != TQ_S_OK) {
       *out = nullptr;
-      return TQ_E_NOCLASS;
+      return St.query_status ? st : TQ_E_NOCLASS;
     }
     return TQ_S_OK;
   }

@@ -50,6 +50,18 @@ struct TQ_EXPORT ITQPrincipalGroup : ITQObject {
   ~ITQPrincipalGroup() = default;
 };
 
+// A user's stored authentication data; index 0 holds the password hash.
+// Text outputs are always NUL-terminated.
+struct TQ_EXPORT ITQPrincipalUser : ITQObject {
+  TQ_INTERFACE_ID(ITQPrincipalUser, ITQObject)
+  virtual TQSTATUS GetAuthData(TQULONG index, TQULONG flags, char* buffer, TQULONG size) = 0;  // 4
+  // Stores data as given (a null data deletes the entry).
+  virtual TQSTATUS SetAuthData(TQULONG index, TQULONG flags, const char* data) = 0;  // 5
+
+ protected:
+  ~ITQPrincipalUser() = default;
+};
+
 // Creates unnamed principals: type 1 a user, 2 a group, others plain; the
 // third argument must be 0.  A null or empty domain is the default one.
 struct TQ_EXPORT ITQPrincipalFactory : ITQObject {
@@ -156,4 +168,32 @@ struct TQ_EXPORT ITQModuleACL : ITQModule {
 
  protected:
   ~ITQModuleACL() = default;
+};
+
+// A store of named access lists ("orvane:acl,general", "orvane:acl,logic").
+struct TQ_EXPORT ITQACLDomain : ITQModule {
+  TQ_INTERFACE_ID(ITQACLDomain, ITQModule)
+  // Stores the list under the name, replacing what was stored.
+  virtual TQSTATUS AddACL(const char* name, TQULONG flags, ITQACL* acl) = 0;  // 6
+  virtual TQSTATUS RemoveACL(const char* name, TQULONG flags) = 0;           // 7
+  // A new list made from the stored form, with one reference.
+  virtual TQSTATUS GetACL(const char* name, TQULONG flags, ITQACL** out) = 0;  // 8
+  // The names of stored lists beginning with prefix (null or empty: all), as
+  // ITQBuffer objects holding the name and its NUL.
+  virtual TQSTATUS EnumACL(const char* prefix, TQULONG flags, TQULONG reserved,
+                           ITQEnumObject** out) = 0;  // 9
+
+ protected:
+  ~ITQACLDomain() = default;
+};
+
+// The table of access-list domains by name ("IID_ITQACLDomainMgr").
+struct TQ_EXPORT ITQACLDomainMgr : ITQModule {
+  TQ_INTERFACE_ID(ITQACLDomainMgr, ITQModule)
+  virtual TQSTATUS RegisterACLDomain(const char* name, TQULONG flags, ITQACLDomain* domain) = 0;  // 6
+  virtual TQSTATUS UnregisterACLDomain(const char* name, TQULONG flags) = 0;                     // 7
+  virtual TQSTATUS GetACLDomain(const char* name, TQULONG flags, ITQACLDomain** out) = 0;        // 8
+
+ protected:
+  ~ITQACLDomainMgr() = default;
 };

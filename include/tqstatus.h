@@ -11,6 +11,7 @@ constexpr TQSTATUS TQ_E_NOTREAD = 0x80240001u;        // a resource (file, bundl
 constexpr TQSTATUS TQ_E_INVALIDARG = 0x80240002u;     // bad argument (also some null out-pointers)
 constexpr TQSTATUS TQ_E_NOIFACE_ALT = 0x80240003u;    // interface not answered (binder, thread, event,
                                                       // value lists, growable buffers, ...)
+constexpr TQSTATUS TQ_E_NOTUSABLE = 0x80240006u;     // a file that cannot be used; nothing stored
 constexpr TQSTATUS TQ_E_OUTOFMEMORY = 0x80240008u;    // no memory
 constexpr TQSTATUS TQ_E_KEYTOOLONG = 0x8024000cu;     // a key longer than the caller's buffer
 constexpr TQSTATUS TQ_E_FAIL = 0x8024000du;           // failure or bad state

@@ -12,12 +12,17 @@ case "$kind" in
   *) echo "setup.sh: unknown kind '$kind'" >&2; exit 2 ;;
 esac
 # Packages added by later parts of the system are listed in scripts/packages-<kind>.txt.
-extra="$(dirname "$0")/packages-$kind.txt"
-if [ -f "$extra" ]; then
-  while read -r p; do
-    case "$p" in ''|'#'*) ;; *) pkgs+=("$p") ;; esac
-  done <"$extra"
-fi
+# The benchmarks are built in the release tree, so they need its packages too.
+lists=("$kind")
+[ "$kind" = bench ] && lists=(release bench)
+for list in "${lists[@]}"; do
+  extra="$(dirname "$0")/packages-$list.txt"
+  if [ -f "$extra" ]; then
+    while read -r p; do
+      case "$p" in ''|'#'*) ;; *) pkgs+=("$p") ;; esac
+    done <"$extra"
+  fi
+done
 
 missing=()
 for p in "${pkgs[@]}"; do

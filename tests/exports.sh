@@ -9,9 +9,28 @@ allowed='^(TQ|tq|PR_|PL_|PS_|IID_|CLSID_|Dll|NLS_|orvane|OX|_ZT[ISV]|_ZSt|_ZZNSt
 allowed_conv='^(u[A-Za-z0-9]+ShiftTable|strShiftTable|npcShiftTable|NEW[A-Z0-9]+ENCODINGCONVERTER|_EXPORT_STATICLINK_[A-Z0-9]+_|_STATICLINK_[A-Z0-9]+_|StrAllocCopy|StrAllocCat|__strcmpi|PeekMetaCharsetTag|UCS2_To_Other|NEW[A-Z0-9]+DETECTOR)$'
 # The resource-bundle library's archive reader keeps its plain C names.
 allowed_zip='^zip_(open|close|stat|get|get_no_of_elements|list_files|dup_zip_t|free_zip_t|dir_open|dir_read|dir_close)$'
+# The virtual machine stand-in keeps the C names of the native-method interface.
+allowed_nmi='^(EE|FindClass|execute_java_constructor|execute_java_dynamic_method|execute_java_static_method|do_execute_java_method_vararg|makeJavaString|makeCString|javaStringLength|javaString2CString|javaString2unicode|ArrayAlloc|SignalError)$'
+# Bridge libraries (libjv*) export their entry stubs, their native functions
+# and the few names their classes need; their copy of the frame stays hidden.
+bridge_c='^(Java_[A-Za-z0-9_]+_stub|com_zivezevivi_[A-Za-z0-9_]+|quintara_squallon_[A-Za-z0-9_]+)$'
+bridge_extra='^(GetCOM)$'
+bridge_frame='^_Z[0-9]+(TQJava|TQMakeJava)|execute_double_java_dynamic_method|4tqjv'
 status=0
 for f in "$libdir"/lib*.so; do
-  bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev "$allowed" | grep -Ev "$allowed_conv" | grep -Ev "$allowed_zip" | grep -Ev '^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy|pOSFACILITY|RunConnCallback|CreateUniqueFileMap)$')
+  bridge=
+  case "$(basename "$f")" in
+    libjv*)
+      bridge=1
+      # Plain C names: stubs, natives and the listed extras only.
+      bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev '^_Z' | grep -Ev "$bridge_c" | grep -Ev "$bridge_extra" | grep -Ev '^(__asan|__ubsan|__sanitizer|__lsan|__tsan|__start___sancov|__stop___sancov|_init$|_fini$|_edata$|_end$|__bss_start$)')
+      frame=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -E "$bridge_frame")
+      if [ -n "$bad$frame" ]; then
+        echo "$(basename "$f") exports unexpected names:"; printf '%s\n%s\n' "$bad" "$frame" | grep -v '^$' | sed 's/^/  /'; status=1
+      fi
+      ;;
+  esac
+  [ -n "$bridge" ] && bad= || bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev "$allowed" | grep -Ev "$allowed_conv" | grep -Ev "$allowed_zip" | grep -Ev "$allowed_nmi" | grep -Ev '^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy|pOSFACILITY|RunConnCallback|CreateUniqueFileMap)$')
   if [ -n "$bad" ]; then
     echo "$(basename "$f") exports unexpected names:"; echo "$bad" | sed 's/^/  /'; status=1
   fi

@@ -18,6 +18,8 @@ constexpr TQULONG kMaxInterval = 1800000;
 constexpr TQULONG kMaxBatch = 65535;
 // The flush period when no interval was recorded.
 constexpr TQLONGLONG kDefaultPeriodMS = 60000;
+// Most bytes of event lines handed to the log file in one write.
+constexpr size_t kFileChunk = 64 * 1024;
 
 TQULONG RunLogCache(std::uintptr_t cache) {
   reinterpret_cast<LogCache*>(cache)->RunCache();
@@ -494,7 +496,34 @@ void EventCache::FlushNow(CacheListNode* list) {
   // A number column takes as many bytes as it holds, never more than the word.
   auto word = [](const Col& c) { return c.size > 4 ? TQULONG(4) : c.size; };
   auto stamp = [](const Col& c) { return c.size > 16 ? TQULONG(16) : c.size; };
+  // Lines for the file are gathered and written a chunk at a time: one
+  // write for a batch of ordinary lines rather than one per line.  Without
+  // memory for the chunk each line is written by itself.
   bool file_ok = true;
+  char* chunk = have_file ? new (std::nothrow) char[kFileChunk] : nullptr;
+  size_t held = 0;
+  auto write_file = [&](const char* data, size_t length) {
+    if (!file_ok || length == 0) return;
+    std::lock_guard<std::mutex> f(file_mu_);
+    if (file_ != nullptr && file_->writeFile(data, static_cast<int>(length)) < 0) file_ok = false;
+  };
+  auto write_line = [&](const char* out) {
+    const size_t length = std::strlen(out);
+    if (chunk == nullptr) {
+      write_file(out, length);
+      return;
+    }
+    if (held + length > kFileChunk) {
+      write_file(chunk, held);
+      held = 0;
+    }
+    if (length >= kFileChunk) {
+      write_file(out, length);
+    } else {
+      std::memcpy(chunk + held, out, length);
+      held += length;
+    }
+  };
   for (CacheListNode* node = list; node != nullptr; node = node->next) {
     for (TQLONG i = 0; i < node->count; ++i) {
       auto* e = static_cast<EventEntry*>(node->entries[i]);
@@ -510,15 +539,13 @@ void EventCache::FlushNow(CacheListNode* list) {
         }
         if (row_flag_ != nullptr) row_flag_->store(0);
       }
-      if (file_ok) {
-        std::lock_guard<std::mutex> f(file_mu_);
-        if (file_ != nullptr) {
-          const char* out = e->line != nullptr ? e->line : e->text;
-          if (file_->writeFile(out, static_cast<int>(std::strlen(out))) < 0) file_ok = false;
-        }
-      }
+      if (file_ok) write_line(e->line != nullptr ? e->line : e->text);
       FreeEntry(e);
     }
+  }
+  if (chunk != nullptr) {
+    write_file(chunk, held);
+    delete[] chunk;
   }
   FreeNodes(list);
   for (ITQColumn* c : columns) {

@@ -21,7 +21,7 @@ TQULONG TQModuleLockDec() {
 TQULONG TQModuleLockCount() { return g_cLock.load(std::memory_order_acquire); }
 
 TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out) {
-  if (out == nullptr) return TQ_E_POINTER;
+  if (out == nullptr) return tq_module_entry_status.null_out;
   *out = nullptr;
   bool served = false;
   for (const TQModuleClassEntry* e = tq_module_classes; e->clsid != nullptr; ++e) {

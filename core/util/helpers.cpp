@@ -156,6 +156,15 @@ char* TQCrypt(const char* password, const char* salt, char* out, TQULONG outSize
   return out;
 }
 
+char* TQCryptNew(const char* password, char* out, TQULONG outSize) {
+  if (out == nullptr || outSize == 0) return nullptr;
+  out[0] = '\0';
+  if (password == nullptr) return nullptr;
+  char salt[64];
+  if (TQplatgensalt(salt, sizeof salt) != 0) return nullptr;
+  return TQCrypt(password, salt, out, outSize);
+}
+
 TQSTATUS TQELFHash(const char* text, TQULONG* out) {
   if (text == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   TQULONG h = 0;

@@ -111,3 +111,14 @@ const char* TQplatcrypt(const char* password, const char* salt) {
   if (r == nullptr || r[0] == '*') return nullptr;
   return r;
 }
+
+TQLONG TQplatgensalt(char* out, TQULONG outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  out[0] = '\0';
+  // Random bytes come from the system when none are given.
+  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, out, static_cast<int>(outSize)) == nullptr) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}

@@ -46,3 +46,6 @@ TQ_EXTERN_C TQ_EXPORT TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int c
 // crypt-style password hash.  The result lies in a per-thread buffer that
 // the next call on the same thread overwrites; null when hashing fails.
 TQ_EXTERN_C TQ_EXPORT const char* TQplatcrypt(const char* password, const char* salt);
+// A new random salt for a salted SHA-512 crypt hash ("$6$...") in out
+// (outSize bytes); 0, or -1 when no salt could be made.
+TQ_EXTERN_C TQ_EXPORT TQLONG TQplatgensalt(char* out, TQULONG outSize);

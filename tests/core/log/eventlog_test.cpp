@@ -90,6 +90,11 @@ TEST_F(EventLogTest, PasswordIsDecipheredOnlyToConnectAndNeverAnswered) {
   env_.UseEventTable();
   env_.Set("ProcessConsole", TQULONG(0));
   ITQEventLog* log = env_.EventLog();
+  // The command enciphers with the built-in key of the install root, read
+  // once and kept: without a readable key it could only fail.
+  char probe[64];
+  ASSERT_EQ(orvaneencipherstring("probe", probe, sizeof probe), TQ_S_OK)
+      << "no readable key " << tqtest::RootDir() << "/registry/cipher.key";
   // Stored enciphered through the command; answered as stored.
   ASSERT_EQ(env_.Admin(log, 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(1) + U16(80) + Byte(10) + Str("s3cret")),
             TQ_S_OK);
@@ -198,6 +203,29 @@ TEST_F(EventLogTest, RotatesTheTextFileAtTheScheduledTime) {
   for (const auto& n : files()) all += logtest::ReadFile(env_.dir_ + "/" + n);
   EXPECT_NE(all.find("before\n"), std::string::npos);
   EXPECT_NE(all.find("after\n"), std::string::npos);
+}
+
+// A flush hands its lines to the file in chunks: lines across a chunk's end
+// and a line longer than a whole chunk keep their bytes and their order.
+TEST_F(EventLogTest, LinesAcrossAndBeyondAWriteChunkKeepTheirOrder) {
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("ProcessConsole", TQULONG(0));
+  env_.Set("EvtBatchSize", 1000);
+  ITQEventLog* log = env_.EventLog();
+  std::string expect;
+  auto write = [&](const std::string& text) {
+    log->WriteLog(TQEVENT_ERROR, 5, text.c_str());
+    expect += text;
+  };
+  for (int i = 0; i < 200; ++i) write(std::to_string(i) + std::string(397, 'a' + i % 26) + "\n");
+  write(std::string(70000, 'L') + "\n");
+  for (int i = 200; i < 400; ++i) write(std::to_string(i) + std::string(395, 'a' + i % 26) + "\n");
+  log->Release();
+  env_.DropLogs();
+  const std::string text = logtest::ReadFile(TextFile());
+  ASSERT_EQ(text.size(), expect.size());
+  EXPECT_TRUE(text == expect);
 }
 
 TEST_F(EventLogTest, UnparsableRotationAndMissingPathLeaveTheLogUsable) {

@@ -1,0 +1,189 @@
+#include "activator.h"
+
+#include <string>
+
+#include "tqcommonrt.h"
+#include "tqctxsvc.h"
+
+namespace {
+
+// Holds the activator mutex and drops it early when asked.
+class Held {
+ public:
+  explicit Held(tqmutex* m) : m_(m) { tqmutex_lock(m_); }
+  ~Held() { Unlock(); }
+  void Unlock() {
+    if (m_) tqmutex_unlock(m_);
+    m_ = nullptr;
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  tqmutex* m_;
+};
+
+std::string GuidText(const GUID& g) {
+  char text[TQ_GUID_TEXT_SIZE] = "";
+  TQGUIDToString(g, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+TQEBActivatorCB::TQEBActivatorCB(TQEBModule* module, ITQEBRot* rot, ITQEBStoreMgr* storeMgr)
+    : module_(module), store_mgr_(storeMgr), rot_(rot) {
+  if (module_) module_->AddRef();
+  if (store_mgr_) store_mgr_->AddRef();
+  if (rot_) rot_->AddRef();
+  ITQObject* binder = nullptr;
+  if (module_ && module_->Context() &&
+      TQContextGetBinder(module_->Context(), "IID_ITQEBBinder", &binder) == TQ_S_OK && binder != nullptr) {
+    if (tq_query(binder, &binder_) != TQ_S_OK) binder_ = nullptr;
+  }
+  tq_release(binder);
+}
+
+TQEBActivatorCB::~TQEBActivatorCB() {
+  tq_release(rot_);
+  tq_release(module_);
+  tq_release(store_mgr_);
+  tq_release(binder_);
+}
+
+TQSTATUS TQEBActivatorCB::Deactivate(ITQEBObjectId*) { return TQ_E_FAIL; }
+
+// Binds the class, makes its home and registers both; the activator mutex
+// is held by the caller.
+TQSTATUS TQEBActivatorCB::CreateHome(const GUID& guid) {
+  ITQObject* bound = nullptr;
+  TQSTATUS st = binder_->Bind(guid, 0x10000, 0, nullptr, &bound);
+  if (st != TQ_S_OK || bound == nullptr) {
+    tq_release(bound);
+    module_->Log(TQEB_MSG_BINDFAILED, TQEVENT_WARNING, GuidText(guid).c_str());
+    return TQ_E_FAIL;
+  }
+  TQComPtr<ITQObject> boundHold(bound);
+  TQComPtr<ITQEBHomeFactory> factory;
+  st = tq_query(bound, factory.put());
+  if (st != TQ_S_OK) {
+    module_->Log(TQEB_MSG_NOHOMEFACTORY, TQEVENT_ERROR, GuidText(guid).c_str(), "IID_ITQEBHomeFactory");
+    return st;
+  }
+  factory->SetContext(module_->Context());
+  TQComPtr<ITQEBObjectId> homeId;
+  if ((st = store_mgr_->CreateHomeId(guid, 0, 0, homeId.put())) != TQ_S_OK) return st;
+  if (!homeId) return TQ_E_FAIL;
+  TQComPtr<ITQEBHome> home;
+  if ((st = factory->CreateEBHome(homeId.get(), home.put())) != TQ_S_OK) return st;
+  if (!home) return TQ_E_FAIL;
+  unsigned char* homeKey = nullptr;
+  TQULONG homeKeyLength = 0;
+  if ((st = homeId->GetKey(&homeKey, &homeKeyLength)) != TQ_S_OK) return st;
+  rot_->LockEntries(guid);
+  st = rot_->RegisterInterface(0, guid, factory.get());
+  if (st == TQ_S_OK) {
+    st = rot_->RegisterInstance(0, guid, homeKey, homeKeyLength, home.get());
+    if (st != TQ_S_OK) {
+      // Without its home the class would stay broken: withdraw the factory so
+      // that the next activation binds the class again.
+      ITQObject* withdrawn = nullptr;
+      rot_->UnregisterInterface(0, guid, &withdrawn);
+      tq_release(withdrawn);
+    }
+  }
+  rot_->UnlockEntries(guid);
+  return st;
+}
+
+// The class's home from the table (0x8024000d when there is none).
+TQSTATUS TQEBActivatorCB::FindHome(const GUID& guid, ITQEBHome** out) {
+  *out = nullptr;
+  TQComPtr<ITQEBObjectId> homeId;
+  TQSTATUS st = store_mgr_->CreateHomeId(guid, 0, 0, homeId.put());
+  if (st != TQ_S_OK) return st;
+  if (!homeId) return TQ_E_FAIL;
+  unsigned char* homeKey = nullptr;
+  TQULONG homeKeyLength = 0;
+  if ((st = homeId->GetKey(&homeKey, &homeKeyLength)) != TQ_S_OK) return st;
+  ITQObject* found = nullptr;
+  rot_->LockEntries(guid);
+  st = rot_->LookupInstance(0, guid, homeKey, homeKeyLength, &found);
+  rot_->UnlockEntries(guid);
+  if (st != TQ_S_OK) {
+    tq_release(found);
+    return st;
+  }
+  if (found == nullptr) return TQ_E_FAIL;
+  st = tq_query(found, out);
+  found->Release();
+  return st;
+}
+
+TQSTATUS TQEBActivatorCB::Activate(ITQEBObjectId* id) {
+  if (binder_ == nullptr) {
+    if (module_) module_->Log(TQEB_MSG_NOBINDER, TQEVENT_ERROR, "IID_ITQEBBinder");
+    return TQ_E_FAIL;
+  }
+  if (id == nullptr) return TQ_E_INVALIDARG;
+  GUID guid{};
+  TQSTATUS st = id->GetGUID(&guid);
+  if (st != TQ_S_OK) return st;
+  unsigned char* key = nullptr;
+  TQULONG keyLength = 0;
+  if ((st = id->GetKey(&key, &keyLength)) != TQ_S_OK) return st;
+
+  Held held(&lock_);
+  ITQObject* factory = nullptr;
+  rot_->LockEntries(guid);
+  st = rot_->LookupInterface(0, guid, &factory);
+  rot_->UnlockEntries(guid);
+  if (st != TQ_S_OK || factory == nullptr) {
+    tq_release(factory);
+    if ((st = CreateHome(guid)) != TQ_S_OK) return st;
+  }
+  tq_release(factory);
+
+  TQULONG type = 0;
+  if ((st = id->GetType(&type)) != TQ_S_OK) return st;
+  if (type == TQEB_ID_HOME) {
+    ITQObject* home = nullptr;
+    rot_->LockEntries(guid);
+    st = rot_->LookupInstance(0, guid, key, keyLength, &home);
+    rot_->UnlockEntries(guid);
+    tq_release(home);
+    return st;
+  }
+  // The home registered by CreateHome or before; looked up in both cases.
+  TQComPtr<ITQEBHome> home;
+  if ((st = FindHome(guid, home.put())) != TQ_S_OK) return st;
+  held.Unlock();
+  ITQObject* bean = nullptr;
+  st = home->Activate(id, &bean);
+  if (st == TQ_S_OK) tq_release(bean);
+  return st;
+}
+
+TQSTATUS TQEBActivatorCB::GetEBHome(const GUID& guid, ITQEBHome** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  TQComPtr<ITQEBObjectId> homeId;
+  TQSTATUS st = store_mgr_->CreateHomeId(guid, 0, 0, homeId.put());
+  if (st != TQ_S_OK) return st;
+  if (!homeId) return TQ_S_OK;
+  if ((st = Activate(homeId.get())) != TQ_S_OK) return st;
+  unsigned char* homeKey = nullptr;
+  TQULONG homeKeyLength = 0;
+  if ((st = homeId->GetKey(&homeKey, &homeKeyLength)) != TQ_S_OK) return st;
+  ITQObject* found = nullptr;
+  rot_->LockEntries(guid);
+  st = rot_->LookupInstance(0, guid, homeKey, homeKeyLength, &found);
+  rot_->UnlockEntries(guid);
+  if (st != TQ_S_OK || found == nullptr) {
+    tq_release(found);
+    return st;
+  }
+  st = tq_query(found, out);
+  found->Release();
+  return st;
+}

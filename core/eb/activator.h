@@ -1,0 +1,29 @@
+// The activator: makes sure that a bean class's home factory and home are in
+// the running object table (binding the class through the bean binder
+// "IID_ITQEBBinder" when they are not) and has the home activate beans.
+#pragma once
+
+#include "ebmodule.h"
+#include "tqbinder.h"
+#include "tqmutex.h"
+
+class TQ_EXPORT TQEBActivatorCB : public TQObjectImpl<TQQI_ALT, ITQEBActivatorCB> {
+ public:
+  // The bean binder is looked up once, here.
+  TQEBActivatorCB(TQEBModule* module, ITQEBRot* rot, ITQEBStoreMgr* storeMgr);
+  ~TQEBActivatorCB() override;
+
+  TQSTATUS Activate(ITQEBObjectId* id) override;
+  TQSTATUS Deactivate(ITQEBObjectId* id) override;
+  TQSTATUS GetEBHome(const GUID& guid, ITQEBHome** out) override;
+
+ private:
+  TQSTATUS CreateHome(const GUID& guid);
+  TQSTATUS FindHome(const GUID& guid, ITQEBHome** out);
+
+  TQEBModule* module_;
+  ITQEBStoreMgr* store_mgr_;
+  ITQEBRot* rot_;
+  tqmutex lock_;
+  ITQBinder* binder_ = nullptr;
+};

@@ -1,0 +1,70 @@
+// The bean container module: the context, the event log, the message
+// database "tqeb" and the security services every container class reaches
+// through it.
+#pragma once
+
+#include <utility>
+
+#include "tqcontext.h"
+#include "tqeb.h"
+#include "tqeventlog.h"
+#include "tqmsg.h"
+#include "tqsecurity.h"
+#include "tqthread.h"
+
+// Message ids of the database "tqeb".
+constexpr TQULONG TQEB_MSG_NOBINDER = 0x80a10001u;      // no bean binder registered
+constexpr TQULONG TQEB_MSG_BINDFAILED = 0x80a10002u;    // a bean class could not be bound
+constexpr TQULONG TQEB_MSG_NOHOMEFACTORY = 0x80a10003u; // the bound object is no home factory
+constexpr TQULONG TQEB_MSG_NOSTATE = 0x80a10004u;       // no stored state (missing or empty file)
+constexpr TQULONG TQEB_MSG_READFAILED = 0x80a10005u;    // reading stored state failed
+constexpr TQULONG TQEB_MSG_WRITEFAILED = 0x80a10006u;   // writing stored state failed
+
+class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
+ public:
+  TQEBModule();
+  ~TQEBModule() override;
+
+  // ITQModule.  Init keeps the context, loads "tqeb" and asks for the event
+  // log; nested calls are counted.
+  TQSTATUS Init(ITQObject* context) override;
+  TQSTATUS Uninit(ITQObject* context) override;
+
+  // The event-log client face.
+  TQSTATUS SetObject(ITQObject* log) override;
+  TQSTATUS GetObject(ITQObject** out) override;
+
+  // Borrowed; null until known.
+  ITQContext* Context() const { return context_; }
+  ITQEventLog* EventLog() const { return event_log_.load(); }
+  ITQMsgDB* MsgDB() const { return msg_db_; }
+  TQULONG InitCount() const { return init_count_; }
+
+  // Logs one message of "tqeb" through the module's event log (printed
+  // when it has none).
+  template <class... A>
+  void Log(TQULONG msgId, TQLONG eventType, const A&... args) {
+    ITQEventLog* log = HoldLog();
+    TQLogMsg(log, msg_db_, msgId, eventType, 1, args...);
+    if (log) log->Release();
+  }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override;
+
+ private:
+  ITQEventLog* HoldLog();
+
+  ITQContext* context_ = nullptr;
+  TQULONG init_count_ = 0;
+  std::atomic<ITQEventLog*> event_log_{nullptr};
+  ITQMsgDB* msg_db_ = nullptr;
+  ITQModuleACL* acl_module_ = nullptr;
+  ITQPrincipalFactory* principal_factory_ = nullptr;
+  ITQPrincipalMgr* principal_mgr_ = nullptr;
+  ITQACLDomain* acl_domain_general_ = nullptr;
+  ITQModulePrincipal* principal_module_ = nullptr;
+  ITQModuleThread* thread_module_ = nullptr;
+  ITQObject* admin_ = nullptr;  // the administration object, answered for ITQAdmin
+  pthread_mutex_t log_mu_ = PTHREAD_MUTEX_INITIALIZER;
+};

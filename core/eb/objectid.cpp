@@ -1,0 +1,282 @@
+#include "objectid.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "tqcommonrt.h"
+#include "tqcore.h"
+#include "tqhelpers.h"
+
+namespace {
+
+void PutBE32(unsigned char* p, TQULONG v) {
+  p[0] = TQBYTE(v >> 24);
+  p[1] = TQBYTE(v >> 16);
+  p[2] = TQBYTE(v >> 8);
+  p[3] = TQBYTE(v);
+}
+
+TQULONG GetBE32(const unsigned char* p) {
+  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
+}
+
+// The largest store key a block can describe with its size in 32 bits.
+constexpr std::uint64_t kMaxStoreKey = 0xFFFFFFFFull - TQEB_ID_HEADER;
+
+}  // namespace
+
+TQEBObjectId::TQEBObjectId() = default;
+
+TQEBObjectId::TQEBObjectId(const GUID* guid, TQULONG type, TQULONG flags1, TQULONG flags2, TQULONG storeId,
+                           const unsigned char* key, TQULONG keyLength) {
+  if (guid != nullptr) guid_ = *guid;
+  if (key == nullptr) keyLength = 0;
+  if (std::uint64_t(keyLength) > kMaxStoreKey) return;
+  block_ = new (std::nothrow) unsigned char[std::size_t(TQEB_ID_HEADER) + keyLength];
+  if (block_ == nullptr) return;
+  GUID net = guid_;
+  TQhtonGUID(&net);
+  std::memcpy(block_, &net, 16);
+  PutBE32(block_ + 16, 0);
+  PutBE32(block_ + 20, type);
+  PutBE32(block_ + 24, flags1);
+  PutBE32(block_ + 28, flags2);
+  PutBE32(block_ + 32, storeId);
+  PutBE32(block_ + 36, keyLength);
+  if (keyLength != 0) std::memcpy(block_ + TQEB_ID_HEADER, key, keyLength);
+  type_ = type;
+  flags1_ = flags1;
+  flags2_ = flags2;
+  store_id_ = storeId;
+  SetViews(keyLength, true);
+  ComputeHash();
+}
+
+TQEBObjectId::~TQEBObjectId() { Clear(); }
+
+void TQEBObjectId::Clear() {
+  delete[] block_;
+  block_ = key_ = store_key_ = nullptr;
+  block_size_ = key_size_ = store_key_size_ = 0;
+  type_ = flags1_ = flags2_ = store_id_ = hash_ = 0;
+}
+
+void TQEBObjectId::SetViews(TQULONG keyLength, bool keyRead) {
+  block_size_ = TQEB_ID_HEADER + keyLength;
+  key_ = block_ + TQEB_ID_KEY_OFFSET;
+  key_size_ = block_size_ - TQEB_ID_KEY_OFFSET;
+  store_key_size_ = keyLength;
+  store_key_ = (keyLength != 0 && keyRead) ? block_ + TQEB_ID_HEADER : nullptr;
+}
+
+void TQEBObjectId::ComputeHash() {
+  TQULONG h = 0;
+  for (TQULONG i = 0; i < block_size_; ++i) h += block_[i];
+  hash_ = h;
+}
+
+TQSTATUS TQEBObjectId::Serialize(ITQOutputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  return stream->WriteBytes(block_, block_size_);
+}
+
+TQSTATUS TQEBObjectId::Unserialize(ITQInputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  Clear();
+  unsigned char head[TQEB_ID_HEADER];
+  TQSTATUS st = stream->ReadBytes(head, TQEB_ID_HEADER);
+  if (st != TQ_S_OK) return st;
+  TQULONG n = GetBE32(head + 36);
+  // A length beyond the bytes the stream still holds is refused before any
+  // memory is taken for it.
+  void* state = nullptr;
+  if (stream->GetStreamState(&state) == TQ_S_OK && state != nullptr) {
+    if (n > static_cast<TQStreamState*>(state)->remaining) return TQ_E_FAIL;
+  }
+  if (std::uint64_t(n) > kMaxStoreKey) return TQ_E_FAIL;
+  unsigned char* block = new (std::nothrow) unsigned char[std::size_t(TQEB_ID_HEADER) + n];
+  if (block == nullptr) return TQ_E_OUTOFMEMORY;
+  std::memcpy(block, head, TQEB_ID_HEADER);
+  std::memcpy(&guid_, head, 16);
+  TQntohGUID(&guid_);
+  type_ = GetBE32(head + 20);
+  flags1_ = GetBE32(head + 24);
+  flags2_ = GetBE32(head + 28);
+  store_id_ = GetBE32(head + 32);
+  block_ = block;
+  if (n != 0) st = stream->ReadBytes(block_ + TQEB_ID_HEADER, n);
+  if (st != TQ_S_OK) std::memset(block_ + TQEB_ID_HEADER, 0, n);
+  SetViews(n, st == TQ_S_OK);
+  ComputeHash();
+  return st;
+}
+
+TQSTATUS TQEBObjectId::Hash(TQULONG* out) {
+  if (out) *out = hash_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::Compare(ITQObjectId* other, TQULONG* result) {
+  if (other == nullptr || result == nullptr) return TQ_E_FAIL;
+  if (static_cast<ITQObjectId*>(this) == other) {
+    *result = 0;
+    return TQ_S_OK;
+  }
+  TQULONG otherHash = 0;
+  TQSTATUS st = other->Hash(&otherHash);
+  if (st != TQ_S_OK) return st;
+  if (otherHash != hash_) {
+    *result = hash_ - otherHash;
+    return TQ_S_OK;
+  }
+  GUID g{};
+  if ((st = other->GetGUID(&g)) != TQ_S_OK) return st;
+  int c = std::memcmp(&g, &guid_, sizeof(GUID));
+  if (c != 0) {
+    *result = TQULONG(TQLONG(c));
+    return TQ_S_OK;
+  }
+  unsigned char* key = nullptr;
+  TQULONG size = 0;
+  if ((st = other->GetKey(&key, &size)) != TQ_S_OK) return st;
+  if (size != key_size_) {
+    *result = size - key_size_;
+    return TQ_S_OK;
+  }
+  c = size == 0 ? 0 : std::memcmp(key, key_, size);
+  *result = TQULONG(TQLONG(c));
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::Equals(ITQObjectId* other, char* out) {
+  if (other == nullptr || out == nullptr) return TQ_E_FAIL;
+  TQULONG r = 1;
+  TQSTATUS st = Compare(other, &r);
+  if (st != TQ_S_OK) return st;  // the comparison's failure, the flag untouched
+  *out = r == 0 ? 1 : 0;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::PrettyPrint(char* buffer, TQULONG size) {
+  if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+  buffer[0] = '\0';
+  char guidText[TQ_GUID_TEXT_SIZE];
+  TQSTATUS st = TQGUIDToString(guid_, guidText, sizeof guidText);
+  if (st != TQ_S_OK) return st;
+  const char* typeWord = type_ == TQEB_ID_HOME      ? "HOME"
+                         : type_ == TQEB_ID_SESSION ? "SESSION"
+                         : type_ == TQEB_ID_ENTITY  ? "ENTITY"
+                                                    : "UNKNOWN";
+  char keyText[64 * 2 + 1] = "";
+  if (store_key_size_ <= 64) {
+    if (store_key_ != nullptr) TQBLOBToString(store_key_, store_key_size_, keyText);
+  } else {
+    std::strcpy(keyText, "storeKeyTooLarge");
+  }
+  // The address is printed at its full width.
+  int n = std::snprintf(nullptr, 0,
+                        "ObjectId @%" PRIxPTR ", GUID=%s, m_type=%s, m_hash=%ul, m_flags1=%d, m_flags2=%d, "
+                        "m_storeid=%d, storeKeyLen=%d\n\t\tKeyStr = %s",
+                        reinterpret_cast<std::uintptr_t>(this), guidText, typeWord, unsigned(hash_),
+                        int(flags1_), int(flags2_), int(store_id_), int(store_key_size_), keyText);
+  if (n < 0) return TQ_E_FAIL;
+  std::string line(std::size_t(n) + 1, '\0');
+  std::snprintf(line.data(), line.size(),
+                "ObjectId @%" PRIxPTR ", GUID=%s, m_type=%s, m_hash=%ul, m_flags1=%d, m_flags2=%d, "
+                "m_storeid=%d, storeKeyLen=%d\n\t\tKeyStr = %s",
+                reinterpret_cast<std::uintptr_t>(this), guidText, typeWord, unsigned(hash_), int(flags1_),
+                int(flags2_), int(store_id_), int(store_key_size_), keyText);
+  line.resize(std::size_t(n));
+  if (std::size_t(n) + 1 <= size) {
+    std::memcpy(buffer, line.c_str(), std::size_t(n) + 1);
+    return TQ_S_OK;
+  }
+  // Cut to size - 2 characters, then "*".
+  std::size_t keep = size >= 2 ? size - 2 : 0;
+  std::memcpy(buffer, line.data(), keep);
+  if (size >= 2) {
+    buffer[keep] = '*';
+    buffer[keep + 1] = '\0';
+  } else {
+    buffer[0] = '\0';
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::GetGUID(GUID* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = guid_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::GetKey(unsigned char** key, TQULONG* size) {
+  if (key == nullptr || size == nullptr) return TQ_E_INVALIDARG;
+  *key = block_ ? key_ : nullptr;
+  *size = key_size_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::GetKeyWithCopy(unsigned char* buffer, TQULONG size) {
+  if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+  if (size < key_size_) return TQ_E_FAIL;
+  if (key_size_ != 0) std::memcpy(buffer, key_, key_size_);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::GetKeySize(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = key_size_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::GetType(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = type_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::IsStateless(char* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = (flags1_ & 1u) ? 1 : 0;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::GetFlags1(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = flags1_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::GetFlags2(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = flags2_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::GetStoreId(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = store_id_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::GetStoreKey(unsigned char** key, TQULONG* size) {
+  if (key == nullptr || size == nullptr) return TQ_E_INVALIDARG;
+  *key = store_key_;
+  *size = store_key_size_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::GetStoreKeyWithCopy(unsigned char* buffer, TQULONG size) {
+  if (buffer == nullptr || size == 0 || size < store_key_size_) return TQ_E_INVALIDARG;
+  if (store_key_ != nullptr) std::memcpy(buffer, store_key_, store_key_size_);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObjectId::GetStoreKeySize(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = store_key_size_;
+  return TQ_S_OK;
+}

@@ -1,0 +1,370 @@
+#include "storemgr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "tqbuffer.h"
+#include "tqcommonrt.h"
+#include "tqgds.h"
+#include "tqprofile.h"
+
+namespace {
+
+constexpr TQULONG kNameArea = 256;        // file names are built in areas of this size
+constexpr TQULONG kMaxFileKey = 127;      // store key bytes that still make a file name
+constexpr TQULONG kSessionIdText = 79;    // characters of a session identifier
+constexpr char kVersionKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0";
+
+class MutexGuard {
+ public:
+  explicit MutexGuard(tqmutex* m) : m_(m) { tqmutex_lock(m_); }
+  ~MutexGuard() { tqmutex_unlock(m_); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  tqmutex* m_;
+};
+
+bool WriteAll(int fd, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    p += w;
+    n -= std::size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+TQSTATUS TQMakeDir(const char* path) {
+  if (path == nullptr) return TQ_E_FAIL;
+  return ::mkdir(path, 0700) == 0 ? TQ_S_OK : TQ_E_FAIL;
+}
+
+TQEBStoreMgr::TQEBStoreMgr(TQEBModule* module) : module_(module) {
+  if (module_) module_->AddRef();
+}
+
+TQEBStoreMgr::~TQEBStoreMgr() {
+  tq_release(module_);
+  ITQSessionIDGen* gen = id_gen_.exchange(nullptr);
+  if (gen) gen->Release();
+  delete[] store_dir_.exchange(nullptr);
+}
+
+TQSTATUS TQEBStoreMgr::Register(TQULONG, const char*, ITQObject*) { return TQ_E_FAIL; }
+TQSTATUS TQEBStoreMgr::Unregister(TQULONG, ITQObject**) { return TQ_E_FAIL; }
+TQSTATUS TQEBStoreMgr::Lookup(TQULONG, ITQObject**) { return TQ_E_FAIL; }
+
+void TQEBStoreMgr::LogFile(TQULONG msgId, const char* name) {
+  if (module_ != nullptr) module_->Log(msgId, TQEVENT_ERROR, name);
+}
+
+TQSTATUS TQEBStoreMgr::ReadFilled(TQEBObjectId* id, TQSTATUS st, ITQEBObjectId** out) {
+  // A null object frame leaves the identifier empty: nothing was named.
+  if (st == TQ_S_OK && id->IsEmpty()) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) {
+    id->Release();
+    return st;
+  }
+  *out = id;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBStoreMgr::UnmarshalId(ITQInputStream* stream, ITQEBObjectId** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  TQEBObjectId* id = new (std::nothrow) TQEBObjectId();
+  if (id == nullptr) return TQ_E_OUTOFMEMORY;
+  return ReadFilled(id, stream->ReadObject(id->AsObject()), out);
+}
+
+TQSTATUS TQEBStoreMgr::IdToString(ITQEBObjectId* id, char* buffer, TQULONG size) {
+  if (id == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
+  ITQOutputStream* os = nullptr;
+  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, &os);
+  if (st != TQ_S_OK) return st;
+  if (os == nullptr) return TQ_E_OUTOFMEMORY;
+  ITQBuffer* bytes = nullptr;
+  st = os->WriteObject(id);
+  if (st == TQ_S_OK) st = os->ToBuffer(&bytes);
+  if (st == TQ_S_OK) st = bytes ? TQBufToString(bytes, buffer, size) : TQ_E_FAIL;
+  tq_release(bytes);
+  os->Release();
+  return st;
+}
+
+TQSTATUS TQEBStoreMgr::StringToId(const char* text, ITQEBObjectId** out) {
+  if (text == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  ITQBuffer* bytes = nullptr;
+  TQSTATUS st = TQStringToBuf(text, &bytes);
+  if (st != TQ_S_OK) return st;
+  ITQInputStream* is = nullptr;
+  st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, bytes, &is);
+  if (st != TQ_S_OK || is == nullptr) {
+    bytes->Release();
+    return st != TQ_S_OK ? st : TQ_E_OUTOFMEMORY;
+  }
+  TQEBObjectId* id = new (std::nothrow) TQEBObjectId();
+  if (id == nullptr) {
+    is->Release();
+    bytes->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  st = is->ReadObject(id->AsObject());
+  is->Release();
+  bytes->Release();
+  return ReadFilled(id, st, out);
+}
+
+TQSTATUS TQEBStoreMgr::CreateObjectId(const GUID* guid, TQULONG type, TQULONG flags1, TQULONG flags2,
+                                      TQULONG storeId, const unsigned char* key, TQULONG keyLength,
+                                      ITQEBObjectId** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (keyLength != 0 && key == nullptr) return TQ_E_INVALIDARG;
+  TQEBObjectId* id = new (std::nothrow) TQEBObjectId(guid, type, flags1, flags2, storeId, key, keyLength);
+  if (id == nullptr) return TQ_E_OUTOFMEMORY;
+  if (id->IsEmpty()) {
+    id->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  *out = id;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBStoreMgr::CreateHomeId(const GUID& guid, TQULONG flags1, TQULONG flags2, ITQEBObjectId** out) {
+  static const unsigned char key = 1;
+  return CreateObjectId(&guid, TQEB_ID_HOME, flags1, flags2, 0, &key, 1, out);
+}
+
+TQSTATUS TQEBStoreMgr::CreateStatelessBeanId(const GUID& guid, TQULONG flags1, TQULONG flags2,
+                                             ITQEBObjectId** out) {
+  static const unsigned char key = 2;
+  return CreateObjectId(&guid, TQEB_ID_SESSION, flags1 | 1u, flags2, 0, &key, 1, out);
+}
+
+TQSTATUS TQEBStoreMgr::CreateUnnamedId(const GUID& guid, TQULONG type, TQULONG flags1, TQULONG flags2,
+                                       TQULONG storeId, ITQEBObjectId** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (id_gen_ == nullptr) {
+    MutexGuard g(&lock_);
+    if (id_gen_ == nullptr) {
+      ITQObject* sessions = nullptr;
+      ITQContext* ctx = module_ ? module_->Context() : nullptr;
+      if (ctx == nullptr) return TQ_E_FAIL;
+      TQSTATUS st = ctx->GetObject("IID_ITQModuleSession", 0, 0, 0, &sessions, nullptr);
+      if (st != TQ_S_OK) return st;
+      if (sessions == nullptr) return TQ_E_FAIL;
+      ITQSessionIDGen* gen = nullptr;
+      st = tq_query(sessions, &gen);
+      sessions->Release();
+      if (st != TQ_S_OK) return st;
+      id_gen_ = gen;
+    }
+  }
+  ITQSessionIDGen* gen = id_gen_.load();
+  if (gen == nullptr) return TQ_E_FAIL;
+  char text[kSessionIdText + 1] = "";
+  TQSTATUS st = gen->NewSessionID(0, kSessionIdText, text);
+  if (st != TQ_S_OK) return st;
+  text[kSessionIdText] = '\0';
+  TQULONG n = TQULONG(std::strlen(text)) + 1;
+  return CreateObjectId(&guid, type, flags1, flags2, storeId, reinterpret_cast<unsigned char*>(text), n, out);
+}
+
+TQSTATUS TQEBStoreMgr::CreateNamedId(const GUID& guid, TQULONG type, TQULONG flags1, TQULONG flags2,
+                                     unsigned char* key, TQULONG keyLength, TQULONG storeId,
+                                     ITQEBObjectId** out) {
+  return CreateObjectId(&guid, type, flags1, flags2, storeId, key, keyLength, out);
+}
+
+TQSTATUS TQEBStoreMgr::StoreDir(std::string* out) {
+  if (store_dir_ == nullptr) {
+    MutexGuard g(&lock_);
+    if (store_dir_ == nullptr) {
+      ITQContext* ctx = module_ ? module_->Context() : nullptr;
+      char path[kNameArea] = "";
+      TQSTATUS st = TQ_E_FAIL;
+      if (ctx != nullptr) {
+        st = TQGDSCurrentHierGetString(ctx, "EB", "StorePath", path, sizeof path, nullptr, 0, 0x200);
+      }
+      std::string dir;
+      if (st == TQ_S_OK && path[0] != '\0') {
+        dir = path;
+      } else {
+        ITQModuleGDS* gds = nullptr;
+        st = TQContextGet(ctx, "IID_ITQModuleGDS", &gds);
+        if (st != TQ_S_OK) return st;
+        if (gds == nullptr) return TQ_E_FAIL;
+        ITQGDSKey* root = nullptr;
+        st = gds->GetLocalRoot(&root);
+        gds->Release();
+        if (st != TQ_S_OK) return st;
+        if (root == nullptr) return TQ_E_FAIL;
+        ITQGDSKey* version = nullptr;
+        st = root->GetSubKey(kVersionKey, &version);
+        root->Release();
+        if (st != TQ_S_OK) return st;
+        if (version == nullptr) return TQ_E_FAIL;
+        char base[kNameArea] = "";
+        st = TQGDSGetValueString(version, "BasePath", base, sizeof base, nullptr, 0);
+        version->Release();
+        if (st != TQ_S_OK) return st;
+        dir = std::string(base) + "/" + "EBStore";
+      }
+      char* copy = new (std::nothrow) char[dir.size() + 1];
+      if (copy == nullptr) return TQ_E_OUTOFMEMORY;
+      std::memcpy(copy, dir.c_str(), dir.size() + 1);
+      store_dir_ = copy;
+    }
+  }
+  const char* dir = store_dir_.load();
+  if (dir == nullptr) return TQ_E_FAIL;
+  *out = dir;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBStoreMgr::GetFilename(ITQEBObjectId* id, char* buffer, TQULONG size) {
+  if (buffer == nullptr) return TQ_E_INVALIDARG;
+  if (size > 0) buffer[0] = '\0';
+  if (id == nullptr) return TQ_E_INVALIDARG;
+  std::string dir;
+  TQSTATUS st = StoreDir(&dir);
+  if (st != TQ_S_OK) return st;
+  TQMakeDir(dir.c_str());
+  GUID guid{};
+  if ((st = id->GetGUID(&guid)) != TQ_S_OK) return st;
+  char guidText[TQ_GUID_TEXT_SIZE];
+  if ((st = TQGUIDToString(guid, guidText, sizeof guidText)) != TQ_S_OK) return st;
+  std::string digits;
+  for (const char* p = guidText; *p; ++p) {
+    if (*p != '{' && *p != '}' && *p != '-') digits += *p;
+  }
+  std::string classDir = dir + "/" + digits;
+  TQMakeDir(classDir.c_str());
+  unsigned char* key = nullptr;
+  TQULONG keyLength = 0;
+  if ((st = id->GetStoreKey(&key, &keyLength)) != TQ_S_OK) return st;
+  if (keyLength > kMaxFileKey) return TQ_E_INVALIDARG;
+  char keyText[kNameArea] = "";
+  if (keyLength != 0) {
+    if (key == nullptr) return TQ_E_INVALIDARG;
+    if ((st = TQBytesToString(key, keyLength, keyText, sizeof keyText)) != TQ_S_OK) return st;
+  }
+  std::size_t keyTextLength = std::strlen(keyText);
+  if (std::size_t(size) < classDir.size() + keyTextLength + 3) return TQ_E_INVALIDARG;
+  std::string full = classDir + "/" + keyText;
+  std::memcpy(buffer, full.c_str(), full.size() + 1);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBStoreMgr::Load(ITQEBObjectId* id, ITQBuffer** out) {
+  if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  char name[kNameArea];
+  TQSTATUS st = GetFilename(id, name, sizeof name);
+  if (st != TQ_S_OK) return st;
+  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 && errno == ENOENT) {
+    LogFile(TQEB_MSG_NOSTATE, name);
+    return TQ_E_NOTUSABLE;
+  }
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      std::uint64_t(info.st_size) > 0xFFFFFFFFull) {
+    if (fd >= 0) ::close(fd);
+    LogFile(TQEB_MSG_READFAILED, name);
+    return TQ_E_FAIL;
+  }
+  if (info.st_size == 0) {
+    ::close(fd);
+    LogFile(TQEB_MSG_NOSTATE, name);
+    return TQ_E_NOTUSABLE;
+  }
+  TQULONG length = TQULONG(info.st_size);
+  ITQBuffer* buf = TQCreateBuffer();
+  if (buf == nullptr) {
+    ::close(fd);
+    return TQ_E_OUTOFMEMORY;
+  }
+  if ((st = buf->Alloc(length)) != TQ_S_OK) {
+    ::close(fd);
+    buf->Release();
+    return st;
+  }
+  unsigned char* p = buf->GetAddress();
+  TQULONG got = 0;
+  while (got < length) {
+    ssize_t r = ::read(fd, p + got, length - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += TQULONG(r);
+  }
+  ::close(fd);
+  if (got < length) {
+    LogFile(TQEB_MSG_READFAILED, name);
+    buf->Release();
+    return TQ_E_FAIL;
+  }
+  *out = buf;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBStoreMgr::Store(ITQEBObjectId* id, unsigned char* data, TQULONG length) {
+  if (id == nullptr || data == nullptr || length == 0) return TQ_E_INVALIDARG;
+  char name[kNameArea];
+  TQSTATUS st = GetFilename(id, name, sizeof name);
+  if (st != TQ_S_OK) return st;
+  // The new state is written aside in the class directory and renamed over
+  // the old file once it is complete on disk, so a failed write leaves the
+  // state stored before loadable.
+  std::string aside = name;
+  aside.resize(aside.rfind('/') + 1);
+  aside += ".store.XXXXXX";
+  int fd = ::mkostemp(aside.data(), O_CLOEXEC);  // mode 0600
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = WriteAll(fd, data, length) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(aside.c_str(), name) == 0;
+    if (!ok) {
+      ::unlink(aside.c_str());
+    } else {
+      // Make the rename itself durable.
+      std::string dir = aside.substr(0, aside.rfind('/'));
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+      }
+    }
+  }
+  if (!ok) {
+    LogFile(TQEB_MSG_WRITEFAILED, name);
+    return TQ_E_FAIL;
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBStoreMgr::Destroy(ITQEBObjectId* id) {
+  if (id == nullptr) return TQ_E_INVALIDARG;
+  char name[kNameArea];
+  TQSTATUS st = GetFilename(id, name, sizeof name);
+  if (st != TQ_S_OK) return st;
+  return ::unlink(name) == 0 ? TQ_S_OK : TQ_E_FAIL;
+}

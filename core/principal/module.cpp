@@ -1,0 +1,295 @@
+// The principal module: domains, the store reader, and the library entry.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "principal.h"
+#include "tqmsg.h"
+#include "tqprint.h"
+#include "tqprofile.h"
+
+bool TQPrincipalNameOk(const char* name) {
+  return name != nullptr && std::strlen(name) <= TQPRINCIPAL_MAXNAME && std::strchr(name, '\\') == nullptr;
+}
+
+bool TQPrincipalReservedAssoc(const char* name) {
+  if (name == nullptr) return false;
+  return strcasecmp(name, "Type") == 0 || strncasecmp(name, "AuthData:", 9) == 0;
+}
+
+void TQPrincipalCopyOut(const char* text, char* buf, TQULONG size) {
+  if (buf == nullptr || size == 0) return;
+  std::size_t n = std::strlen(text);
+  if (n >= size) n = size - 1;
+  std::memcpy(buf, text, n);
+  buf[n] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A value that exists but could not be read as asked is never overwritten
+// by a default.
+bool ValueExists(ITQGDSKey* key, const char* name) {
+  TQULONG type = 0, size = 0;
+  TQSTATUS st = key->GetValue(name, &type, nullptr, &size);
+  return st == TQ_S_OK || st == TQ_E_BUFTOOSMALL;
+}
+
+}  // namespace
+
+EZgds::EZgds(ITQContext* context, TQULONG root) {
+  if (context == nullptr) return;
+  if (TQContextGet(context, "IID_ITQModuleGDS", &gds_) != TQ_S_OK || gds_ == nullptr) {
+    gds_ = nullptr;
+    return;
+  }
+  ITQGDSKey* local = nullptr;
+  if (gds_->GetLocalRoot(&local) != TQ_S_OK || local == nullptr) return;
+  std::string path = TQ_PRODUCT_ROOT_KEY;
+  if (root == EZGDS_CCS0) {
+    path += "\\4.0\\CCS0";
+  } else if (root != EZGDS_PRODUCT) {
+    path += "\\4.0";
+  }
+  if (local->GetSubKey(path.c_str(), &key_) != TQ_S_OK) key_ = nullptr;
+  local->Release();
+}
+
+EZgds::~EZgds() {
+  if (key_ != nullptr) key_->Release();
+  if (gds_ != nullptr) gds_->Release();
+}
+
+ITQGDSKey* EZgds::GetLocalRoot() {
+  if (key_ != nullptr) key_->AddRef();
+  return key_;
+}
+
+TQSTATUS EZgds::GetLongValue(const char* keyPath, const char* valueName, TQULONG* value,
+                             char writeDefault) {
+  if (keyPath == nullptr || keyPath[0] == '\0' || valueName == nullptr || valueName[0] == '\0' ||
+      value == nullptr)
+    return TQ_E_INVALIDARG;
+  if (key_ == nullptr) return TQ_E_FAIL;
+  ITQGDSKey* sub = nullptr;
+  if (key_->GetSubKey(keyPath, &sub) != TQ_S_OK) return 0x00089D54u;
+  if (sub == nullptr) return TQ_S_OK;
+  TQULONG type = 4, size = 4, v = 0;
+  TQSTATUS st = sub->GetValue(valueName, &type, reinterpret_cast<unsigned char*>(&v), &size);
+  if (st == TQ_S_OK && (type != 4 || size != 4)) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) {
+    *value = v;
+  } else if (writeDefault && !ValueExists(sub, valueName)) {
+    st = sub->SetValue(valueName, 4, reinterpret_cast<const unsigned char*>(value), 4);
+  }
+  sub->Release();
+  return st;
+}
+
+TQSTATUS EZgds::GetStringValue(const char* keyPath, const char* valueName, char* buf, TQULONG* size,
+                               char writeDefault) {
+  if (keyPath == nullptr || keyPath[0] == '\0' || valueName == nullptr || valueName[0] == '\0' ||
+      buf == nullptr || size == nullptr || *size == 0)
+    return TQ_E_INVALIDARG;
+  if (key_ == nullptr) return TQ_E_FAIL;
+  ITQGDSKey* sub = nullptr;
+  if (key_->GetSubKey(keyPath, &sub) != TQ_S_OK) return 0x00089D54u;
+  if (sub == nullptr) return TQ_S_OK;
+  TQULONG type = 1, got = *size;
+  TQSTATUS st = sub->GetValue(valueName, &type, reinterpret_cast<unsigned char*>(buf), &got);
+  if (st == TQ_S_OK && type != 1) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) {
+    // A stored string always ends inside the buffer.
+    if (got == 0 || got > *size) got = 1;
+    buf[got - 1] = '\0';
+    *size = got;
+  } else if (writeDefault == 1 && !ValueExists(sub, valueName)) {
+    buf[*size - 1] = '\0';
+    st = sub->SetValue(valueName, 1, reinterpret_cast<const unsigned char*>(buf),
+                       static_cast<TQULONG>(std::strlen(buf) + 1));
+  }
+  sub->Release();
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+
+PrincipalModule::PrincipalModule()
+    : sink_(new PrincipalLogELC(this, &PrincipalModule::SetEventLog, &PrincipalModule::GetEventLog,
+                                TQ_E_INVALIDARG)),
+      admin_(nullptr) {
+  TQModuleLockInc();
+  admin_ = new PrincipalModuleAdmin(static_cast<ITQModulePrincipal*>(this));
+}
+
+PrincipalModule::~PrincipalModule() {
+  if (context_ != nullptr) context_->Release();
+  context_ = nullptr;
+  delete admin_;
+  delete ldapMgr_;
+  sink_->Detach();
+  delete sink_;
+  TQModuleLockDec();
+}
+
+TQSTATUS PrincipalModule::QueryExtra(const GUID& iid, void** out) {
+  if (iid == IID_INULL) {
+    AddRef();
+    *out = AsObject();
+    return TQ_S_OK;
+  }
+  if (iid == IID_ITQAdmin && admin_ != nullptr) {
+    admin_->AddRef();
+    *out = static_cast<ITQAdmin*>(admin_);
+    return TQ_S_OK;
+  }
+  return TQ_E_NOIFACE_ALT;
+}
+
+TQSTATUS PrincipalModule::Init(ITQObject* context) {
+  if (initCount_ > 0) {
+    ++initCount_;
+    return TQ_S_OK;
+  }
+  if (context_ != nullptr) context_->Release();
+  context_ = TQGetContext(context);
+  if (context_ != nullptr) {
+    context_->SetObject("IID_ITQModulePrincipal", 0, 0, 0, static_cast<ITQModulePrincipal*>(this), nullptr,
+                        nullptr, 0);
+    context_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(this),
+                        nullptr, nullptr, 0);
+  }
+  if (msgdb_ == nullptr) {
+    TQLoadMsgDB(context_, "tqprincipal", nullptr, &msgdb_);
+    TQUnloadMsgDB(context_, "tqprincipal", nullptr);
+    if (msgdb_ == nullptr) TQPrintf("PrincipalModule: Could not open the message database\n");
+  }
+  if (ldapMgr_ == nullptr) {
+    ldapMgr_ = new (std::nothrow) TQLDAPMgr(context_);
+    if (ldapMgr_ == nullptr) {
+      Log(TQPRINC_MSG_NOLDAP);
+      return TQ_E_FAIL;
+    }
+  }
+  TQSTATUS st = TQPrincipalInit(this);
+  if (st != TQ_S_OK) return st;
+  initCount_ = 1;
+  return TQ_S_OK;
+}
+
+TQSTATUS PrincipalModule::Uninit(ITQObject*) {
+  if (initCount_ > 0) --initCount_;
+  return TQ_S_OK;
+}
+
+ITQGDSKey* PrincipalModule::GetRootKey(const char* domain) {
+  if (domain == nullptr || !TQPrincipalNameOk(domain)) return nullptr;
+  ITQGDSKey* root = TQGDSRoot(context_);
+  if (root == nullptr) return nullptr;
+  std::string path = std::string("Principal\\") + domain;
+  ITQGDSKey* key = nullptr;
+  if (root->CreateSubKey(path.c_str(), "", 0, &key) != TQ_S_OK) key = nullptr;
+  root->Release();
+  return key;
+}
+
+TQULONG PrincipalModule::GetRepositoryType(const char* domain) {
+  if (domain != nullptr && !TQPrincipalNameOk(domain)) return 0;
+  EZgds gds(context_, EZGDS_VERSION);
+  std::string path = "Principal\\";
+  path += (domain == nullptr || domain[0] == '\0') ? TQPRINCIPAL_DEFAULT_DOMAIN : domain;
+  TQULONG value = 0;
+  if (gds.GetLongValue(path.c_str(), "Repository", &value, 0) != TQ_S_OK) return 0;
+  if (value > 1) {
+    Log(TQPRINC_MSG_REPOSITORY);
+    return 0;
+  }
+  return value;
+}
+
+TQSTATUS PrincipalModule::CreatePrincipal(const char* domain, TQULONG type, TQULONG reserved,
+                                          ITQPrincipal** out) {
+  if (reserved != 0 || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (domain != nullptr && !TQPrincipalNameOk(domain)) return TQ_E_INVALIDARG;
+  TQULONG repository = GetRepositoryType(domain);
+  Principal* p = nullptr;
+  if (type == TQPRINCIPAL_USER) {
+    if (repository == 1) {
+      p = new (std::nothrow) LDAPPrincipalUser(this, nullptr, nullptr);
+    } else {
+      p = new (std::nothrow) PrincipalUser(this, nullptr, nullptr, nullptr);
+    }
+  } else if (type == TQPRINCIPAL_GROUP) {
+    if (repository == 1) {
+      p = new (std::nothrow) LDAPPrincipalGroup(this, nullptr, nullptr, nullptr, 0);
+    } else {
+      p = new (std::nothrow) PrincipalGroup(this, nullptr, nullptr, nullptr, 0);
+    }
+  } else {
+    p = new (std::nothrow) Principal(this, TQPRINCIPAL_PLAIN, nullptr, nullptr, nullptr);
+  }
+  if (p == nullptr) return TQ_E_OUTOFMEMORY;
+  *out = static_cast<ITQPrincipal*>(p);
+  return TQ_S_OK;
+}
+
+TQSTATUS PrincipalModule::GetPrincipalGroup(const char* domain, ITQPrincipalGroup** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (domain == nullptr || domain[0] == '\0') domain = TQPRINCIPAL_DEFAULT_DOMAIN;
+  if (!TQPrincipalNameOk(domain)) return TQ_E_INVALIDARG;
+  if (GetRepositoryType(domain) == 1) {
+    auto* g = new (std::nothrow) LDAPPrincipalGroup(this, nullptr, domain, domain, 1);
+    if (g == nullptr) return TQ_E_OUTOFMEMORY;
+    *out = static_cast<ITQPrincipalGroup*>(g);
+    return TQ_S_OK;
+  }
+  ITQGDSKey* key = GetRootKey(domain);
+  auto* g = new (std::nothrow) PrincipalGroup(this, key, domain, domain, 1);
+  if (key != nullptr) key->Release();
+  if (g == nullptr) return TQ_E_OUTOFMEMORY;
+  *out = static_cast<ITQPrincipalGroup*>(g);
+  return TQ_S_OK;
+}
+
+TQSTATUS PrincipalModule::EnumPrincipalGroups(const char* domain, TQULONG, TQULONG reserved,
+                                              ITQEnumObject** out) {
+  if (out == nullptr || reserved != 0) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  ITQPrincipalGroup* group = nullptr;
+  if (GetPrincipalGroup(domain, &group) != TQ_S_OK || group == nullptr) {
+    Log(TQPRINC_MSG_NOROOT, domain != nullptr ? domain : "");
+    return TQ_E_FAIL;
+  }
+  TQSTATUS st = group->EnumPrincipals(nullptr, 4, 0, out);
+  group->Release();
+  return st != TQ_S_OK ? TQ_E_FAIL : TQ_S_OK;
+}
+
+TQSTATUS PrincipalModule::SetEventLog(ITQObject* log) { return log_.Set(log); }
+
+TQSTATUS PrincipalModule::GetEventLog(ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  ITQEventLog* log = log_.Acquire();
+  *out = log;
+  return log != nullptr ? TQ_S_OK : TQ_E_NOCLASS;
+}
+
+void TQSetPrincipalKey(ITQPrincipal* principal, ITQGDSKey* key) {
+  if (principal == nullptr || key == nullptr) return;
+  ITQObjectClient* client = nullptr;
+  if (principal->QueryInterface(IID_ITQObjectClient, reinterpret_cast<void**>(&client)) != TQ_S_OK ||
+      client == nullptr)
+    return;
+  client->SetObject(key);
+  client->Release();
+}
+
+// The library serves the one module class.  Unknown classes give
+// 0x8024000d and null out-pointers 0x80240002.
+TQ_MODULE_CLASSES_WITH((TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT,
+                                            TQ_E_OUTOFMEMORY, true}),
+                       TQ_MODULE_CLASS(CLSID_PrincipalModule, TQCFPrincipalModule))

@@ -1,0 +1,250 @@
+// Principal objects: domain, name, type, associations and the marshalled form.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "principal.h"
+
+namespace {
+
+char* CopyText(const char* s) {
+  if (s == nullptr) return nullptr;
+  std::size_t n = std::strlen(s) + 1;
+  char* c = new (std::nothrow) char[n];
+  if (c != nullptr) std::memcpy(c, s, n);
+  return c;
+}
+
+void PutU32(unsigned char* p, TQULONG v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+TQULONG GetU32(const unsigned char* p) {
+  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
+}
+
+// The length of the NUL-terminated text at p within `avail` bytes, or -1
+// when no NUL comes before the end.
+long TextLength(const unsigned char* p, std::size_t avail) {
+  const void* nul = std::memchr(p, 0, avail);
+  if (nul == nullptr) return -1;
+  return static_cast<const unsigned char*>(nul) - p;
+}
+
+}  // namespace
+
+Principal::Principal(PrincipalModule* module, TQULONG type, ITQGDSKey* key, const char* name,
+                     const char* domain)
+    : key_(key), name_(CopyText(name)), domain_(CopyText(domain)), module_(module),
+      assoc_(TQCreateAssoc()), type_(type) {
+  if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->AddRef();
+  if (key_ != nullptr) key_->AddRef();
+  TQModuleLockInc();
+}
+
+Principal::~Principal() {
+  if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->Release();
+  if (key_ != nullptr) key_->Release();
+  delete[] name_;
+  delete[] domain_;
+  if (assoc_ != nullptr) assoc_->Release();
+  TQModuleLockDec();
+}
+
+TQSTATUS Principal::GetPrincipalDomain(char* buf, TQULONG size) {
+  if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
+  buf[0] = '\0';
+  if (domain_ == nullptr) return TQ_E_FAIL;
+  TQPrincipalCopyOut(domain_, buf, size);
+  return TQ_S_OK;
+}
+
+TQSTATUS Principal::GetPrincipalId(char* buf, TQULONG size) {
+  if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
+  buf[0] = '\0';
+  if (domain_ == nullptr || name_ == nullptr) return TQ_E_FAIL;
+  std::string id = std::string(domain_) + "\\" + name_;
+  TQPrincipalCopyOut(id.c_str(), buf, size);
+  return TQ_S_OK;
+}
+
+TQSTATUS Principal::GetPrincipalType(TQULONG* type) {
+  if (type == nullptr) return TQ_E_INVALIDARG;
+  *type = type_;
+  return TQ_S_OK;
+}
+
+TQSTATUS Principal::GetPrincipalName(char* buf, TQULONG size) {
+  if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
+  buf[0] = '\0';
+  if (name_ == nullptr) return TQ_E_FAIL;
+  TQPrincipalCopyOut(name_, buf, size);
+  return TQ_S_OK;
+}
+
+TQSTATUS Principal::SetPrincipalName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return TQ_E_INVALIDARG;
+  if (name_ != nullptr) return TQ_E_FAIL;
+  char* copy = CopyText(name);
+  if (copy == nullptr) return TQ_E_OUTOFMEMORY;
+  name_ = copy;
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Associations; some are written through to the principal's store key.
+
+TQSTATUS Principal::SetAssocData(const char* name, const char* type, TQULONG flags, ITQObject* data) {
+  if (assoc_ == nullptr) return TQ_E_OUTOFMEMORY;
+  if (key_ != nullptr && data != nullptr && name != nullptr && name[0] != '\0' && type != nullptr &&
+      type[0] != '\0' && flags == 0 && !TQPrincipalReservedAssoc(name)) {
+    ITQBuffer* buf = nullptr;
+    if (data->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&buf)) == TQ_S_OK && buf != nullptr) {
+      TQULONG size = buf->GetSize();
+      unsigned char* bytes = buf->GetAddress();
+      if (size != 0 && bytes != nullptr) {
+        if (std::strcmp(type, "string") == 0) {
+          key_->SetValue(name, 1, bytes, size);
+        } else if (std::strcmp(type, "dword") == 0 && size == 4) {
+          key_->SetValue(name, 4, bytes, 4);
+        }
+      }
+      buf->Release();
+    }
+  }
+  return assoc_->SetAssocData(name, type, flags, data);
+}
+
+TQSTATUS Principal::GetAssocData(const char* name, TQULONG flags, ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (assoc_ == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = assoc_->GetAssocData(name, flags, out);
+  if (st != TQ_S_OK || *out != nullptr) return st;
+  if (key_ == nullptr || name == nullptr || name[0] == '\0' || TQPrincipalReservedAssoc(name)) return st;
+  unsigned char area[4096];
+  TQULONG type = 0, size = sizeof area;
+  if (key_->GetValue(name, &type, area, &size) != TQ_S_OK || size == 0 || size > sizeof area) return st;
+  ITQBuffer* buf = TQCreateBuffer();
+  if (buf == nullptr) return TQ_E_OUTOFMEMORY;
+  if (buf->Alloc(size) != TQ_S_OK || buf->GetAddress() == nullptr) {
+    buf->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  std::memcpy(buf->GetAddress(), area, size);
+  *out = buf;
+  return st;
+}
+
+TQSTATUS Principal::GetAssocDataType(const char* name, TQULONG flags, char* type, TQULONG size) {
+  if (assoc_ == nullptr) return TQ_E_OUTOFMEMORY;
+  return assoc_->GetAssocDataType(name, flags, type, size);
+}
+
+// ---------------------------------------------------------------------------
+// Marshalled form: magic, version, type (u32 big-endian), domain with its
+// NUL, has-name (u32), name with its NUL when has-name is not 0.
+
+TQSTATUS Principal::Pack(unsigned char* buf, TQULONG* size) {
+  const char* domain = domain_ != nullptr ? domain_ : "";
+  std::size_t d = std::strlen(domain);
+  std::size_t n = name_ != nullptr ? std::strlen(name_) : 0;
+  std::size_t total = 17 + d + (name_ != nullptr ? n + 1 : 0);
+  if (buf != nullptr) {
+    unsigned char* p = buf;
+    PutU32(p, TQPRINCIPAL_MAGIC);
+    PutU32(p + 4, TQPRINCIPAL_VERSION);
+    PutU32(p + 8, type_);
+    std::memcpy(p + 12, domain, d + 1);
+    PutU32(p + 13 + d, name_ != nullptr ? 1 : 0);
+    if (name_ != nullptr) std::memcpy(p + 17 + d, name_, n + 1);
+  }
+  if (size != nullptr) *size += static_cast<TQULONG>(total);
+  return TQ_S_OK;
+}
+
+TQSTATUS Principal::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
+  if (buf == nullptr || length < 12) return TQ_E_FAIL;
+  if (GetU32(buf) != TQPRINCIPAL_MAGIC || GetU32(buf + 4) != TQPRINCIPAL_VERSION) return TQ_E_FAIL;
+  TQULONG type = GetU32(buf + 8);
+  if (type > TQPRINCIPAL_GROUP) return TQ_E_FAIL;
+  std::size_t pos = 12;
+  long d = TextLength(buf + pos, length - pos);
+  if (d < 0) return TQ_E_FAIL;
+  pos += static_cast<std::size_t>(d) + 1;
+  if (length - pos < 4) return TQ_E_FAIL;
+  TQULONG hasName = GetU32(buf + pos);
+  pos += 4;
+  const unsigned char* name = nullptr;
+  if (hasName != 0) {
+    long n = TextLength(buf + pos, length - pos);
+    if (n < 0) return TQ_E_FAIL;
+    name = buf + pos;
+    pos += static_cast<std::size_t>(n) + 1;
+  }
+  char* newDomain = CopyText(reinterpret_cast<const char*>(buf + 12));
+  char* newName = name != nullptr ? CopyText(reinterpret_cast<const char*>(name)) : nullptr;
+  if (newDomain == nullptr || (name != nullptr && newName == nullptr)) {
+    delete[] newDomain;
+    delete[] newName;
+    return TQ_E_OUTOFMEMORY;
+  }
+  delete[] domain_;
+  delete[] name_;
+  domain_ = newDomain;
+  name_ = newName;
+  type_ = type;
+  if (size != nullptr) *size += static_cast<TQULONG>(pos);
+  return TQ_S_OK;
+}
+
+TQSTATUS Principal::MarshalSize(TQULONG* size) {
+  if (size == nullptr) return TQ_E_INVALIDARG;
+  *size = 0;
+  return Pack(nullptr, size);
+}
+
+TQSTATUS Principal::Marshal(unsigned char* buf) {
+  if (buf == nullptr) return TQ_E_INVALIDARG;
+  return Pack(buf, nullptr);
+}
+
+TQSTATUS Principal::Unmarshal(unsigned char* buf, TQULONG size) {
+  if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
+  if (name_ != nullptr) return TQ_E_FAIL;
+  return Unpack(buf, size, nullptr);
+}
+
+TQSTATUS Principal::MarshalBuffer(ITQBuffer* buf, TQULONG offset) {
+  if (buf == nullptr || buf->GetAddress() == nullptr || buf->GetSize() == 0) return TQ_E_FAIL;
+  TQULONG need = 0;
+  Pack(nullptr, &need);
+  TQULONG room = buf->GetSize();
+  if (offset > room || room - offset < need) return TQ_E_BUFTOOSMALL;
+  return Marshal(buf->GetAddress() + offset);
+}
+
+TQSTATUS Principal::UnmarshalBuffer(ITQBuffer* buf, TQULONG offset) {
+  if (buf == nullptr || buf->GetAddress() == nullptr || buf->GetSize() == 0) return TQ_E_FAIL;
+  if (offset >= buf->GetSize()) return TQ_E_FAIL;
+  return Unmarshal(buf->GetAddress() + offset, buf->GetSize() - offset);
+}
+
+// ---------------------------------------------------------------------------
+
+TQSTATUS Principal::SetObject(ITQObject* key) {
+  if (key_ != nullptr) return TQ_S_OK;
+  ITQGDSKey* k = nullptr;
+  if (key != nullptr && key->QueryInterface(IID_ITQGDSKey, reinterpret_cast<void**>(&k)) != TQ_S_OK) k = nullptr;
+  key_ = k;
+  return TQ_S_OK;
+}
+
+TQSTATUS Principal::GetObject(ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  return TQ_E_FAIL;
+}

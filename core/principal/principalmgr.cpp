@@ -1,0 +1,138 @@
+// The per-thread principal manager: each thread's stack of acting
+// principals, kept in a thread-private slot, with a few spare elements
+// shared by all threads.
+#include <new>
+
+#include "portrt.h"
+#include "principal.h"
+
+void TQPrincipalDTOR(void* stack) {
+  if (stack == nullptr) return;
+  auto* list = static_cast<TQList*>(stack);
+  list->DeleteAll();  // each element releases its principal
+  delete list;
+}
+
+TQPrincipalMgr::TQPrincipalMgr(PrincipalModule* module) : module_(module) {
+  if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->AddRef();
+}
+
+TQPrincipalMgr::~TQPrincipalMgr() {
+  spare_.DeleteAll();
+  if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->Release();
+}
+
+TQSTATUS TQPrincipalMgr::Initialize() {
+  PRUintn index = 0;
+  if (PR_NewThreadPrivateIndex(&index, TQPrincipalDTOR) != PR_SUCCESS) return TQ_E_FAIL;
+  index_ = index;
+  indexed_ = true;
+  return TQ_S_OK;
+}
+
+TQList* TQPrincipalMgr::GetThreadLocal(char create) {
+  if (!indexed_) return nullptr;
+  auto* list = static_cast<TQList*>(PR_GetThreadPrivate(index_));
+  if (list != nullptr || !create) return list;
+  list = new (std::nothrow) TQList();
+  if (list == nullptr) return nullptr;
+  if (PR_SetThreadPrivate(index_, list) != PR_SUCCESS) {
+    delete list;
+    return nullptr;
+  }
+  return list;
+}
+
+TQSTATUS TQPrincipalMgr::SetPrincipal(ITQPrincipal* principal) { return PushThreadPrincipal(principal); }
+
+TQSTATUS TQPrincipalMgr::GetPrincipal(ITQPrincipal** out) { return GetThreadPrincipal(out); }
+
+TQSTATUS TQPrincipalMgr::GetThreadPrincipal(ITQPrincipal** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  TQList* stack = GetThreadLocal(0);
+  if (stack == nullptr || stack->head == nullptr) return TQ_E_FAIL;
+  ITQPrincipal* p = static_cast<TQPrincipalEl*>(stack->head)->principal;
+  if (p == nullptr) return TQ_E_FAIL;
+  p->AddRef();
+  *out = p;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQPrincipalMgr::PushThreadPrincipal(ITQPrincipal* principal) {
+  if (principal == nullptr) {
+    ITQPrincipal* old = nullptr;
+    TQSTATUS st = PopThreadPrincipal(&old);
+    if (st == TQ_S_OK && old != nullptr) old->Release();
+    return st;
+  }
+  TQList* stack = GetThreadLocal(1);
+  if (stack == nullptr) return TQ_E_OUTOFMEMORY;
+  TQPrincipalEl* el = nullptr;
+  {
+    tqmutex_guard hold(spareLock_);
+    el = static_cast<TQPrincipalEl*>(spare_.RemoveHead());
+  }
+  if (el == nullptr) {
+    el = new (std::nothrow) TQPrincipalEl();
+    if (el == nullptr) return TQ_E_OUTOFMEMORY;
+  }
+  principal->AddRef();
+  ITQPrincipal* old = el->principal;
+  el->principal = principal;
+  if (old != nullptr) old->Release();
+  stack->AddHead(el);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQPrincipalMgr::PopThreadPrincipal(ITQPrincipal** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  TQList* stack = GetThreadLocal(0);
+  if (stack == nullptr || stack->head == nullptr) return TQ_E_FAIL;
+  auto* el = static_cast<TQPrincipalEl*>(stack->RemoveHead());
+  if (el->principal != nullptr) el->principal->AddRef();
+  *out = el->principal;
+  FreeElement(el);
+  return TQ_S_OK;
+}
+
+void TQPrincipalMgr::FreeElement(TQPrincipalEl* el) {
+  ITQPrincipal* p = el->principal;
+  el->principal = nullptr;
+  if (p != nullptr) p->Release();
+  {
+    tqmutex_guard hold(spareLock_);
+    if (spare_.count < TQPRINCIPAL_MAX_SPARE) {
+      spare_.AddHead(el);
+      return;
+    }
+  }
+  delete el;
+}
+
+TQULONG TQPrincipalMgr::SpareCount() {
+  tqmutex_guard hold(spareLock_);
+  return spare_.count;
+}
+
+TQSTATUS TQPrincipalInit(PrincipalModule* module) {
+  if (module == nullptr) return TQ_E_INVALIDARG;
+  TQSTATUS st = TQ_S_OK;
+  auto* mgr = new (std::nothrow) TQPrincipalMgr(module);
+  ITQObject* obj = nullptr;
+  if (mgr == nullptr) {
+    st = TQ_E_OUTOFMEMORY;
+  } else {
+    st = mgr->Initialize();
+    if (st == TQ_S_OK) st = mgr->QueryInterface(IID_ITQObject, reinterpret_cast<void**>(&obj));
+    if (st == TQ_S_OK && module->Context() != nullptr)
+      st = module->Context()->SetObject("IID_ITQPrincipalMgr", 0, 0, 0, obj, nullptr, nullptr, 0);
+  }
+  if (st != TQ_S_OK) module->Log(TQPRINC_MSG_NOMGR, "ITQPrincipalMgr");
+  if (obj != nullptr) obj->Release();
+  if (mgr != nullptr) mgr->Release();
+  return st;
+}
+
+TQSTATUS TQPrincipalTerm() { return TQ_E_FAIL; }

@@ -1,0 +1,79 @@
+// Bean object identifiers arrive from other engines inside object
+// references (the stream form) and from Java code as text.  The first byte
+// picks the form; the rest is the input.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "objectid.h"
+#include "storemgr.h"
+#include "tqbuffer.h"
+#include "tqstream.h"
+
+namespace {
+
+std::vector<unsigned char> Block(ITQEBObjectId* id) {
+  ITQOutputStream* os = nullptr;
+  if (TQCreateOutputStream(TQSTREAM_PACKED, &os) != 0) __builtin_trap();
+  if (id->Serialize(os) != 0) __builtin_trap();
+  ITQBuffer* buf = nullptr;
+  std::vector<unsigned char> out;
+  if (os->ToBuffer(&buf) == 0 && buf != nullptr) {
+    if (buf->GetAddress()) out.assign(buf->GetAddress(), buf->GetAddress() + buf->GetSize());
+    buf->Release();
+  }
+  os->Release();
+  return out;
+}
+
+// What every identifier read must satisfy.
+void Check(TQEBStoreMgr* mgr, ITQEBObjectId* id) {
+  TQULONG keySize = 0, storeKeySize = 0;
+  id->GetKeySize(&keySize);
+  id->GetStoreKeySize(&storeKeySize);
+  if (keySize != 24 + storeKeySize) __builtin_trap();
+  char line[64];
+  if (id->PrettyPrint(line, sizeof line) != 0 || std::strlen(line) >= sizeof line) __builtin_trap();
+  std::string text(91 + 2 * std::size_t(storeKeySize), '\0');
+  if (mgr->IdToString(id, text.data(), TQULONG(text.size())) != 0) __builtin_trap();
+  ITQEBObjectId* back = nullptr;
+  if (mgr->StringToId(text.c_str(), &back) != 0) __builtin_trap();
+  char eq = 0;
+  if (id->Equals(back, &eq) != 0 || eq != 1) __builtin_trap();
+  if (Block(back) != Block(id)) __builtin_trap();
+  back->Release();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  static TQEBStoreMgr* mgr = new TQEBStoreMgr(nullptr);
+  const std::uint8_t mode = data[0];
+  ++data;
+  --size;
+  if (mode & 1) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    ITQEBObjectId* id = nullptr;
+    if (mgr->StringToId(text.c_str(), &id) == 0) {
+      if (id == nullptr) __builtin_trap();
+      Check(mgr, id);
+      id->Release();
+    } else if (id != nullptr) {
+      __builtin_trap();
+    }
+    return 0;
+  }
+  ITQInputStream* is = nullptr;
+  if (TQCreateInputStream(TQSTREAM_PACKED, data, TQULONG(size), &is) != 0) return 0;
+  auto* id = new TQEBObjectId();
+  if (id->Unserialize(is) == 0) {
+    std::vector<unsigned char> block = Block(id);
+    if (block.size() > size || std::memcmp(block.data(), data, block.size()) != 0) __builtin_trap();
+    Check(mgr, id);
+  }
+  id->Release();
+  is->Release();
+  return 0;
+}

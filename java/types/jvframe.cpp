@@ -1,0 +1,81 @@
+// The frame functions that every bridge library carries.
+#include <bit>
+#include <cstdarg>
+
+#include "tqjvframe.h"
+
+namespace {
+
+// Takes the reference of a resolved `pUnk` while the handle table holds it.
+void PinAddRef(void* p) { static_cast<IUnknown*>(p)->AddRef(); }
+
+// Clears a pending exception; true when there was one.
+bool ClearPending(execenv* ee) {
+  if (!exceptionOccurred(ee)) return false;
+  exceptionClear(ee);
+  return true;
+}
+
+}  // namespace
+
+void* TQJavaGetInterface(Hcom_zivezevivi_types_COM* handle, const GUID& iid) {
+  if (handle == nullptr || handle->obj == nullptr) return nullptr;
+  auto* object = static_cast<IUnknown*>(nmi::SlotAcquire(&unhand(handle)->pUnk, PinAddRef));
+  if (object == nullptr) return nullptr;
+  void* out = nullptr;
+  object->QueryInterface(iid, &out);
+  object->Release();
+  return out;
+}
+
+Hcom_zivezevivi_types_COM* TQJavaConstructorCOM(const char* className, IUnknown* p) {
+  if (className == nullptr || p == nullptr) return nullptr;
+  execenv* ee = EE();
+  Hjava_lang_Object* h = execute_java_constructor(ee, className, nullptr, "()");
+  if (ClearPending(ee) || h == nullptr) return nullptr;
+  auto* com = static_cast<Hcom_zivezevivi_types_COM*>(h);
+  // Only an object that has the handle field gets the pointer.
+  if (h->obj != nullptr && nmi::IsInstanceOf(h, kTQJavaCOMClass)) {
+    p->AddRef();
+    nmi::SlotSet(&unhand(com)->pUnk, p);
+  }
+  return com;
+}
+
+Hjava_lang_Object* TQJavaConstructor(const char* className) {
+  if (className == nullptr) return nullptr;
+  execenv* ee = EE();
+  Hjava_lang_Object* h = execute_java_constructor(ee, className, nullptr, "()");
+  if (ClearPending(ee)) return nullptr;
+  return h;
+}
+
+Hjava_lang_Object* TQJavaGetJavaObject(IUnknown* p) {
+  if (p == nullptr) return nullptr;
+  void* w = nullptr;
+  if (p->QueryInterface(IID_ITQJavaWrapper, &w) != TQ_S_OK || w == nullptr) return nullptr;
+  auto* wrapper = static_cast<ITQJavaWrapper*>(w);
+  void* out = nullptr;
+  wrapper->GetJavaHandle(&out);
+  wrapper->Release();
+  return static_cast<Hjava_lang_Object*>(out);
+}
+
+TQSTATUS TQJavaExceptionToRC() { return ClearPending(EE()) ? TQ_E_FAIL : TQ_S_OK; }
+
+void TQJavaSignalError(execenv* ee, const char* className, const char* message) {
+  SignalError(ee, className, message);
+}
+
+double execute_double_java_dynamic_method(execenv* ee, Hjava_lang_Object* obj, const char* name,
+                                          const char* signature, ...) {
+  va_list ap;
+  va_start(ap, signature);
+  std::intptr_t high = 0;
+  std::intptr_t low = do_execute_java_method_vararg(ee, obj, name, signature, nullptr, 0, ap, &high, 0);
+  va_end(ap);
+  ClearPending(ee != nullptr ? ee : EE());
+  std::uint64_t bits = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) |
+                       static_cast<std::uint32_t>(low);
+  return std::bit_cast<double>(bits);
+}

@@ -1,0 +1,326 @@
+// The native-method interface of the Java virtual machine that hosts the
+// bridge libraries: handles of Java objects, execution environments, calls
+// into Java, strings, arrays and exceptions, with the C names the bridges call.
+//
+// This is a small virtual machine of our own, in plain C++.  Its classes are
+// C++ definitions in a class table (nmi::DefineClass and the builder below);
+// their methods are C++ callables found by name and exact descriptor, walking
+// the superclasses.  Native methods are found the way the bridges expect: a
+// library loaded by System.loadLibrary ("lib<name>.so") exports an entry stub
+// "Java_<package_with_underscores>_<Class>_<method>_stub", spelt verbatim.
+//
+// Objects:
+//   - A handle's first word points to the instance data (0 for an object
+//     without instance data).  Instance data are a C++ struct of the class's
+//     fields in declaration order, superclass fields first; `int`-like fields
+//     are int32_t, references are handles.
+//   - An array's instance data are its elements; its second word is the
+//     element count shifted left by 5, or'ed with the element type.
+//   - There is no collector: objects live until nmi::Reset().
+//
+// Stack items of entry stubs are pointer-wide: an item holds one 32-bit word
+// (`i`, `f`) or one handle (`p`) at full width.  A double takes two items,
+// high word first.
+//
+// The handle table: Java `int` fields and arguments that stand for a native
+// address hold a non-zero 32-bit handle from one process-wide table, unique
+// while it is live, never the address itself.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tqtypes.h"
+
+typedef std::uint16_t unicode;
+
+struct ClassClass;   // a class of the class table
+struct methodblock;  // a method of a class; callers pass null
+
+struct Classjava_lang_Object {};
+
+// The handle of a Java object.  Typed handles derive from it, so every one
+// converts to Hjava_lang_Object* implicitly.
+struct Hjava_lang_Object {
+  using Class = Classjava_lang_Object;
+  void* obj;              // instance data or array elements; 0 for an empty object
+  std::uintptr_t methods; // arrays: count << 5 | type; objects: the class (low bits 0)
+};
+typedef Hjava_lang_Object HObject;
+
+namespace nmi {
+
+template <class C, class Base = Hjava_lang_Object>
+struct JavaHandle : Base {
+  using Class = C;
+};
+
+template <class H>
+inline typename H::Class* Unhand(H* h) {
+  return static_cast<typename H::Class*>(h->obj);
+}
+
+}  // namespace nmi
+
+// The instance data of a handle, typed by the handle's class.
+#define unhand(h) (::nmi::Unhand(h))
+// The element count of an array handle.
+#define obj_length(h) (static_cast<std::int32_t>((h)->methods >> 5))
+// The element type of an array handle (0 for an object).
+#define obj_flags(h) (static_cast<std::int32_t>((h)->methods & 0x1F))
+
+// Declares the handle type H<name> over the instance struct Class<name>;
+// the second form derives it from the handle of the superclass.
+#define NMI_HANDLE(name) struct H##name : ::nmi::JavaHandle<Class##name> {}
+#define NMI_SUBHANDLE(name, base) struct H##name : ::nmi::JavaHandle<Class##name, H##base> {}
+
+// Array element types given to ArrayAlloc.
+inline constexpr int T_CLASS = 2;  // references
+inline constexpr int T_CHAR = 5;   // unicode
+inline constexpr int T_BYTE = 8;   // bytes
+
+struct ArrayOfByte {
+  char body[1];
+};
+struct ArrayOfChar {
+  unicode body[1];
+};
+struct ArrayOfObject {
+  Hjava_lang_Object* body[1];
+};
+struct HArrayOfByte : nmi::JavaHandle<ArrayOfByte> {};
+struct HArrayOfChar : nmi::JavaHandle<ArrayOfChar> {};
+struct HArrayOfObject : nmi::JavaHandle<ArrayOfObject> {};
+
+struct Classjava_lang_String {
+  HArrayOfChar* value;
+  std::int32_t offset;
+  std::int32_t count;
+};
+NMI_HANDLE(java_lang_String);
+
+struct ArrayOfString {
+  Hjava_lang_String* body[1];
+};
+struct HArrayOfString : nmi::JavaHandle<ArrayOfString> {};
+
+struct Classjava_lang_Throwable {
+  Hjava_lang_String* detailMessage;
+};
+NMI_HANDLE(java_lang_Throwable);
+
+// The execution environment of one thread, made by its first EE().
+struct execenv {
+  char exceptionKind;             // non-zero while an exception is pending
+  Hjava_lang_Object* exception;   // the pending exception
+};
+typedef execenv ExecEnv;
+
+#define exceptionOccurred(ee) ((ee)->exceptionKind != 0)
+#define exceptionClear(ee) ((void)((ee)->exceptionKind = 0, (ee)->exception = nullptr))
+
+// One item of a native method's stack (pointer-wide, see above).
+union stack_item {
+  std::int32_t i;
+  float f;
+  void* p;
+  Hjava_lang_Object* h;
+};
+
+// The entry stub of a native method.
+typedef stack_item* (*NmiStub)(stack_item* items, execenv* ee);
+
+extern "C" {
+
+// The calling thread's execution environment.
+TQ_EXPORT execenv* EE(void);
+// A class by its slash-separated name, or null.
+TQ_EXPORT ClassClass* FindClass(execenv* ee, const char* name, int resolve);
+// A new object made by the constructor with the given argument descriptor
+// ("()", "([C)"; a trailing "V" is allowed).  Null, with an exception
+// pending, when the class, the constructor or the memory is missing or the
+// constructor raises.  cb, when not null, is the class.
+TQ_EXPORT Hjava_lang_Object* execute_java_constructor(execenv* ee, const char* classname, ClassClass* cb,
+                                                      const char* signature, ...);
+// Calls an instance or a static method; the arguments follow the descriptor:
+// I S C B Z as int, F as (promoted) double, D as double, J as int64_t, L and
+// [ as handles.  The result: Z exactly 0 or 1, I S C B sign- or
+// zero-extended as their type, F its bits in the low 32, L and [ at full
+// width, V 0; D and J give their low word here (see the vararg form).  A
+// missing method, a null receiver or a raising method leave an exception
+// pending and give 0.
+TQ_EXPORT std::intptr_t execute_java_dynamic_method(execenv* ee, Hjava_lang_Object* obj, const char* name,
+                                                     const char* signature, ...);
+TQ_EXPORT std::intptr_t execute_java_static_method(execenv* ee, ClassClass* cb, const char* name,
+                                                    const char* signature, ...);
+// The general form: obj is the receiver, or the class for a static call.
+// For D and J results the low word is returned and the high word stored in
+// *otherBits.  mb and shortFloats are not used.
+TQ_EXPORT std::intptr_t do_execute_java_method_vararg(execenv* ee, void* obj, const char* name,
+                                                      const char* signature, methodblock* mb, int isStaticCall,
+                                                      va_list args, std::intptr_t* otherBits, int shortFloats);
+// A string of len characters, one from each byte.
+TQ_EXPORT Hjava_lang_String* makeJavaString(const char* bytes, int len);
+// The string's characters' low bytes, NUL-terminated, in memory that lives
+// until nmi::Reset().
+TQ_EXPORT char* makeCString(Hjava_lang_String* s);
+TQ_EXPORT int javaStringLength(Hjava_lang_String* s);
+// Copies at most size - 1 characters' low bytes and a NUL into buf.
+TQ_EXPORT char* javaString2CString(Hjava_lang_String* s, char* buf, int size);
+// Copies at most len characters into buf (no terminator).
+TQ_EXPORT unicode* javaString2unicode(Hjava_lang_String* s, unicode* buf, int len);
+// A new zero-filled array of count elements of type T_CLASS, T_CHAR or
+// T_BYTE; null for another type, a negative count or no memory.
+TQ_EXPORT Hjava_lang_Object* ArrayAlloc(int type, int count);
+// Leaves an exception of the named class pending on ee (null: this thread).
+TQ_EXPORT void SignalError(execenv* ee, const char* className, const char* message);
+
+}  // extern "C"
+
+namespace nmi {
+
+// A Java value as methods of the class table see their arguments and give
+// their result.
+union Value {
+  std::int32_t i;
+  float f;
+  double d;
+  std::int64_t j;
+  Hjava_lang_Object* l;
+};
+inline Value Int(std::int32_t v) { Value x{}; x.i = v; return x; }
+inline Value Float(float v) { Value x{}; x.f = v; return x; }
+inline Value Double(double v) { Value x{}; x.d = v; return x; }
+inline Value Long(std::int64_t v) { Value x{}; x.j = v; return x; }
+inline Value Ref(Hjava_lang_Object* v) { Value x{}; x.l = v; return x; }
+inline Value Void() { return Value{}; }
+
+// A method body: the receiver (null for a static method) and the arguments in
+// descriptor order.  A body raises by SignalError and returns anything.
+using Method = std::function<Value(execenv* ee, Hjava_lang_Object* self, std::span<const Value> args)>;
+
+// Defines a class (replacing one of the same name; objects made before keep
+// the old definition).  size is the instance data in bytes, superclass fields
+// included; it is at least the superclass's.  A class without instance data
+// makes objects whose first word is 0.  A class without constructors has the
+// implicit "()".  Null for an unknown superclass or a smaller size.
+TQ_EXPORT ClassClass* DefineClass(const std::string& name, const std::string& super, std::size_t size,
+                                  bool withoutInstanceData = false);
+TQ_EXPORT bool AddConstructor(ClassClass* cls, const std::string& signature, Method body);
+TQ_EXPORT bool AddMethod(ClassClass* cls, const std::string& name, const std::string& signature, Method body,
+                         bool isStatic = false);
+// A native method, bound through its entry stub (stub: another symbol name).
+TQ_EXPORT bool AddNative(ClassClass* cls, const std::string& name, const std::string& signature,
+                         bool isStatic = false, const std::string& stub = {});
+TQ_EXPORT const char* ClassName(ClassClass* cls);
+TQ_EXPORT ClassClass* SuperClass(ClassClass* cls);
+// The class of an object (null for an array or a null handle).
+TQ_EXPORT ClassClass* ClassOf(Hjava_lang_Object* h);
+// True when h is an object of the named class or one of its subclasses.
+TQ_EXPORT bool IsInstanceOf(Hjava_lang_Object* h, const char* className);
+
+// Builds a class in one expression.
+class ClassBuilder {
+ public:
+  explicit ClassBuilder(std::string name, std::string super = "java/lang/Object")
+      : name_(std::move(name)), super_(std::move(super)) {}
+  ClassBuilder& Size(std::size_t bytes) { size_ = bytes; return *this; }
+  template <class Fields>
+  ClassBuilder& Data() { size_ = sizeof(Fields); return *this; }
+  ClassBuilder& WithoutInstanceData() { empty_ = true; return *this; }
+  ClassBuilder& Constructor(std::string signature, Method body) {
+    ctors_.push_back({std::move(signature), std::move(body)});
+    return *this;
+  }
+  ClassBuilder& Virtual(std::string name, std::string signature, Method body) {
+    methods_.push_back({std::move(name), std::move(signature), std::move(body), false});
+    return *this;
+  }
+  ClassBuilder& Static(std::string name, std::string signature, Method body) {
+    methods_.push_back({std::move(name), std::move(signature), std::move(body), true});
+    return *this;
+  }
+  ClassBuilder& Native(std::string name, std::string signature, bool isStatic = false, std::string stub = {}) {
+    natives_.push_back({std::move(name), std::move(signature), std::move(stub), isStatic});
+    return *this;
+  }
+  // Null when the definition is refused (see DefineClass).
+  TQ_EXPORT ClassClass* Define() const;
+
+ private:
+  struct Ctor { std::string sig; Method body; };
+  struct Meth { std::string name, sig; Method body; bool isStatic; };
+  struct Nat { std::string name, sig, stub; bool isStatic; };
+  std::string name_, super_;
+  std::size_t size_ = 0;
+  bool empty_ = false;
+  std::vector<Ctor> ctors_;
+  std::vector<Meth> methods_;
+  std::vector<Nat> natives_;
+};
+
+// Objects.
+// A new object of the named class without running a constructor (null for an
+// unknown class); the instance data are zero.
+TQ_EXPORT Hjava_lang_Object* NewObject(const char* className);
+// A new array handle whose first word is 0 (an array without a body).
+TQ_EXPORT Hjava_lang_Object* NewArrayWithoutBody(int type, int count);
+// A string of UCS-2 characters.
+TQ_EXPORT Hjava_lang_String* NewString(std::u16string_view chars);
+// A string's characters (empty for null).
+TQ_EXPORT std::u16string StringChars(Hjava_lang_String* s);
+// Objects and arrays made since the last Reset.
+TQ_EXPORT std::size_t ObjectCount();
+// The next n allocations of objects, arrays and strings for Java code fail.
+TQ_EXPORT void FailAllocations(int n);
+
+// Exceptions.
+// The class name and message of ee's pending exception ("" when none).
+TQ_EXPORT std::string PendingClass(execenv* ee);
+TQ_EXPORT std::string PendingMessage(execenv* ee);
+
+// Libraries.
+// Colon-separated directories searched before the dynamic loader's own path
+// (initially LD_LIBRARY_PATH).
+TQ_EXPORT void SetLibraryPath(const std::string& dirs);
+// Loads lib<name>.so, as System.loadLibrary does.
+TQ_EXPORT bool LoadLibrary(const std::string& name);
+
+// Frees every object, array and string, drops every handle, restores the
+// built-in classes (java/lang/Object, String, System, Throwable and the
+// exceptions the machine raises) and clears the calling thread's exception.
+// Loaded libraries stay loaded.  No other thread may use the machine meanwhile.
+TQ_EXPORT void Reset();
+
+// The handle table.
+// A new handle for p (0 for null).
+TQ_EXPORT std::int32_t HandleNew(void* p);
+// The address behind a handle, or null.
+TQ_EXPORT void* HandleGet(std::int32_t h);
+// Resolves a handle and runs pin(address) before the table can drop it;
+// returns the address, or null (pin not run).
+TQ_EXPORT void* HandleAcquire(std::int32_t h, void (*pin)(void*));
+// Points a live handle at another address; false for an unknown handle.
+TQ_EXPORT bool HandleRepoint(std::int32_t h, void* p);
+// Drops a handle; returns the address it held, or null.
+TQ_EXPORT void* HandleDrop(std::int32_t h);
+// Live handles.
+TQ_EXPORT std::size_t HandleCount();
+
+// Slots: Java `int` fields holding a handle, read and written atomically.
+TQ_EXPORT void* SlotGet(const std::int32_t* slot);
+// SlotGet whose address is pinned as by HandleAcquire.
+TQ_EXPORT void* SlotAcquire(const std::int32_t* slot, void (*pin)(void*));
+// Stores a new handle for p (0 for null), drops the old one and returns the
+// address the old one held.
+TQ_EXPORT void* SlotSet(std::int32_t* slot, void* p);
+// Takes the handle out of the slot (leaving 0), drops it and returns its address.
+TQ_EXPORT void* SlotClear(std::int32_t* slot);
+
+}  // namespace nmi

@@ -1,0 +1,854 @@
+// The virtual machine: class table, objects and arrays, execution
+// environments, calls into Java methods and native stubs, strings and
+// exceptions.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nmi.h"
+#include "nmiint.h"
+
+struct methodblock {
+  std::string name;
+  std::string sig;
+  bool isStatic = false;
+  bool isNative = false;
+  nmi::Method body;
+  std::string stub;                     // explicit entry-stub symbol, or empty
+  std::atomic<NmiStub> bound{nullptr};  // the entry stub, once found
+  std::vector<char> args;               // descriptor letters: I S C B Z F D J L [
+  char ret = 'V';
+  ClassClass* owner = nullptr;
+};
+
+struct alignas(32) ClassClass {
+  std::string name;
+  ClassClass* super = nullptr;
+  std::size_t size = 0;
+  bool noData = false;
+  std::vector<std::unique_ptr<methodblock>> ctors;
+  std::vector<std::unique_ptr<methodblock>> methods;
+};
+
+namespace {
+
+using nmi::Value;
+
+constexpr const char* kObject = "java/lang/Object";
+constexpr const char* kString = "java/lang/String";
+constexpr const char* kThrowable = "java/lang/Throwable";
+
+// One allocation of the heap: the handle first, so a handle pointer is the
+// record's pointer.
+struct HeapObject {
+  Hjava_lang_Object h;
+  ClassClass* cls;  // null for arrays
+};
+
+struct Machine {
+  std::shared_mutex classMu;
+  std::unordered_map<std::string, ClassClass*> classes;
+  std::vector<std::unique_ptr<ClassClass>> allClasses;
+
+  std::mutex heapMu;
+  std::vector<HeapObject*> objects;
+  std::vector<char*> cstrings;
+  std::atomic<int> failures{0};
+
+  std::mutex libMu;
+  std::vector<void*> libraries;
+  std::string libraryPath;
+
+  Machine();
+};
+
+Machine& M() {
+  static Machine* m = new Machine;  // lives as long as the process
+  return *m;
+}
+
+// Descriptors ------------------------------------------------------------
+
+bool FieldType(std::string_view s, std::size_t& i, char& letter) {
+  if (i >= s.size()) return false;
+  char c = s[i];
+  switch (c) {
+    case 'B': case 'C': case 'D': case 'F': case 'I': case 'J': case 'S': case 'Z':
+      ++i;
+      letter = c;
+      return true;
+    case 'L': {
+      std::size_t e = s.find(';', i);
+      if (e == std::string_view::npos || e == i + 1) return false;
+      i = e + 1;
+      letter = 'L';
+      return true;
+    }
+    case '[': {
+      ++i;
+      char inner;
+      if (!FieldType(s, i, inner)) return false;
+      letter = '[';
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// "(<args>)<ret>"; a constructor's descriptor has no return type (or "V").
+bool ParseDescriptor(std::string_view s, bool ctor, std::vector<char>* args, char* ret) {
+  if (s.empty() || s[0] != '(') return false;
+  std::size_t i = 1;
+  args->clear();
+  while (i < s.size() && s[i] != ')') {
+    char l;
+    if (!FieldType(s, i, l)) return false;
+    args->push_back(l);
+  }
+  if (i >= s.size()) return false;
+  ++i;
+  if (ctor) {
+    *ret = 'V';
+    return i == s.size() || (i + 1 == s.size() && s[i] == 'V');
+  }
+  if (i + 1 == s.size() && s[i] == 'V') {
+    *ret = 'V';
+    return true;
+  }
+  char l;
+  if (!FieldType(s, i, l) || i != s.size()) return false;
+  *ret = l;
+  return true;
+}
+
+std::string CtorKey(std::string_view sig) {
+  std::string k(sig);
+  if (!k.empty() && k.back() == 'V') k.pop_back();
+  return k;
+}
+
+// Classes ----------------------------------------------------------------
+
+ClassClass* Lookup(const char* name) {
+  if (name == nullptr) return nullptr;
+  Machine& m = M();
+  std::shared_lock<std::shared_mutex> lock(m.classMu);
+  auto it = m.classes.find(name);
+  return it == m.classes.end() ? nullptr : it->second;
+}
+
+// Defines a class; the caller holds classMu exclusively.
+ClassClass* DefineLocked(Machine& m, const std::string& name, const std::string& super, std::size_t size,
+                         bool noData) {
+  ClassClass* sup = nullptr;
+  if (name != kObject) {
+    std::string s = super.empty() ? std::string(kObject) : super;
+    auto it = m.classes.find(s);
+    if (it == m.classes.end()) return nullptr;
+    sup = it->second;
+    if (size < sup->size) return nullptr;
+  }
+  auto c = std::make_unique<ClassClass>();
+  c->name = name;
+  c->super = sup;
+  c->size = size;
+  c->noData = noData;
+  ClassClass* raw = c.get();
+  m.allClasses.push_back(std::move(c));
+  m.classes[name] = raw;
+  return raw;
+}
+
+bool AddLocked(ClassClass* cls, std::unique_ptr<methodblock> mb, bool ctor) {
+  if (!ParseDescriptor(mb->sig, ctor, &mb->args, &mb->ret)) return false;
+  mb->owner = cls;
+  auto& list = ctor ? cls->ctors : cls->methods;
+  if (ctor) mb->sig = CtorKey(mb->sig);
+  for (auto& e : list) {
+    if (e->name == mb->name && e->sig == mb->sig && e->isStatic == mb->isStatic) {
+      e = std::move(mb);
+      return true;
+    }
+  }
+  list.push_back(std::move(mb));
+  return true;
+}
+
+methodblock* FindMethod(ClassClass* c, std::string_view name, std::string_view sig, bool isStatic) {
+  Machine& m = M();
+  std::shared_lock<std::shared_mutex> lock(m.classMu);
+  for (; c != nullptr; c = c->super) {
+    for (auto& mb : c->methods) {
+      if (mb->isStatic == isStatic && mb->name == name && mb->sig == sig) return mb.get();
+    }
+  }
+  return nullptr;
+}
+
+methodblock* ImplicitCtor() {
+  static methodblock* mb = [] {
+    auto* b = new methodblock;
+    b->name = "<init>";
+    b->sig = "()";
+    return b;
+  }();
+  return mb;
+}
+
+methodblock* FindCtor(ClassClass* c, std::string_view sig) {
+  Machine& m = M();
+  std::string key = CtorKey(sig);
+  std::shared_lock<std::shared_mutex> lock(m.classMu);
+  if (c->ctors.empty()) return key == "()" ? ImplicitCtor() : nullptr;
+  for (auto& mb : c->ctors) {
+    if (mb->sig == key) return mb.get();
+  }
+  return nullptr;
+}
+
+// Heap -------------------------------------------------------------------
+
+bool TakeFailure() {
+  Machine& m = M();
+  int n = m.failures.load();
+  while (n > 0) {
+    if (m.failures.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+void Track(HeapObject* o) {
+  Machine& m = M();
+  std::lock_guard<std::mutex> lock(m.heapMu);
+  m.objects.push_back(o);
+}
+
+// counted: an allocation on behalf of Java code, which FailAllocations may refuse.
+Hjava_lang_Object* AllocObject(ClassClass* c, bool counted) {
+  if (counted && TakeFailure()) return nullptr;
+  auto* o = new (std::nothrow) HeapObject{};
+  if (o == nullptr) return nullptr;
+  o->cls = c;
+  o->h.methods = reinterpret_cast<std::uintptr_t>(c);
+  if (!c->noData) {
+    o->h.obj = std::calloc(1, std::max<std::size_t>(c->size, 1));
+    if (o->h.obj == nullptr) {
+      delete o;
+      return nullptr;
+    }
+  }
+  Track(o);
+  return &o->h;
+}
+
+std::size_t ElementSize(int type) {
+  switch (type) {
+    case T_CLASS: return sizeof(Hjava_lang_Object*);
+    case T_CHAR: return sizeof(unicode);
+    case T_BYTE: return 1;
+    default: return 0;
+  }
+}
+
+Hjava_lang_Object* AllocArray(int type, int count, bool counted, bool withBody = true) {
+  std::size_t es = ElementSize(type);
+  if (es == 0 || count < 0) return nullptr;
+  if (counted && TakeFailure()) return nullptr;
+  auto* o = new (std::nothrow) HeapObject{};
+  if (o == nullptr) return nullptr;
+  o->h.methods = (static_cast<std::uintptr_t>(count) << 5) | static_cast<std::uintptr_t>(type);
+  if (withBody) {
+    o->h.obj = std::calloc(1, std::max<std::size_t>(es * static_cast<std::size_t>(count), 1));
+    if (o->h.obj == nullptr) {
+      delete o;
+      return nullptr;
+    }
+  }
+  Track(o);
+  return &o->h;
+}
+
+ClassClass* ClassOfHandle(Hjava_lang_Object* h) {
+  if (h == nullptr || (h->methods & 0x1F) != 0) return nullptr;
+  return reinterpret_cast<HeapObject*>(h)->cls;
+}
+
+// Strings ------------------------------------------------------------------
+
+// The characters of a string, checked against its array.
+std::u16string_view Chars(Hjava_lang_String* s) {
+  if (s == nullptr || s->obj == nullptr) return {};
+  Classjava_lang_String* d = unhand(s);
+  HArrayOfChar* a = d->value;
+  if (a == nullptr || a->obj == nullptr) return {};
+  std::int32_t n = obj_length(a);
+  if (d->offset < 0 || d->count < 0 || d->offset > n || d->count > n - d->offset) return {};
+  return std::u16string_view(reinterpret_cast<const char16_t*>(unhand(a)->body) + d->offset,
+                             static_cast<std::size_t>(d->count));
+}
+
+Hjava_lang_String* MakeString(std::u16string_view chars, bool counted) {
+  ClassClass* c = Lookup(kString);
+  if (c == nullptr || c->noData || c->size < sizeof(Classjava_lang_String)) return nullptr;
+  if (chars.size() > static_cast<std::size_t>(INT32_MAX >> 5)) return nullptr;
+  auto* s = reinterpret_cast<Hjava_lang_String*>(AllocObject(c, counted));
+  if (s == nullptr) return nullptr;
+  auto* a = reinterpret_cast<HArrayOfChar*>(AllocArray(T_CHAR, static_cast<int>(chars.size()), counted));
+  if (a == nullptr) return nullptr;
+  if (!chars.empty()) std::memcpy(unhand(a)->body, chars.data(), chars.size() * sizeof(unicode));
+  unhand(s)->value = a;
+  unhand(s)->offset = 0;
+  unhand(s)->count = static_cast<std::int32_t>(chars.size());
+  return s;
+}
+
+std::u16string Widen(const char* bytes, std::size_t n) {
+  std::u16string u(n, u'\0');
+  for (std::size_t i = 0; i < n; ++i) u[i] = static_cast<unsigned char>(bytes[i]);
+  return u;
+}
+
+// Exceptions ---------------------------------------------------------------
+
+execenv* Env(execenv* ee) { return ee != nullptr ? ee : EE(); }
+
+void Raise(execenv* ee, const char* className, const std::string& message) {
+  ee = Env(ee);
+  if (className == nullptr) className = kThrowable;
+  ClassClass* c = Lookup(className);
+  if (c == nullptr) {
+    // An exception class the table does not know yet becomes a Throwable.
+    Machine& m = M();
+    std::unique_lock<std::shared_mutex> lock(m.classMu);
+    auto it = m.classes.find(className);
+    c = it != m.classes.end()
+            ? it->second
+            : DefineLocked(m, className, kThrowable, sizeof(Classjava_lang_Throwable), false);
+  }
+  Hjava_lang_Object* e = c != nullptr ? AllocObject(c, false) : nullptr;
+  if (e != nullptr && e->obj != nullptr && c->size >= sizeof(Classjava_lang_Throwable)) {
+    static_cast<Classjava_lang_Throwable*>(e->obj)->detailMessage =
+        MakeString(Widen(message.data(), message.size()), false);
+  }
+  ee->exception = e;
+  ee->exceptionKind = 1;
+}
+
+// Calls ----------------------------------------------------------------------
+
+std::string Mangle(const std::string& className) {
+  std::string s = className;
+  std::replace(s.begin(), s.end(), '/', '_');
+  return s;
+}
+
+NmiStub Bind(methodblock* mb) {
+  NmiStub s = mb->bound.load(std::memory_order_acquire);
+  if (s != nullptr) return s;
+  std::string sym = mb->stub.empty() ? "Java_" + Mangle(mb->owner->name) + "_" + mb->name + "_stub" : mb->stub;
+  Machine& m = M();
+  std::lock_guard<std::mutex> lock(m.libMu);
+  for (void* lib : m.libraries) {
+    if (void* f = dlsym(lib, sym.c_str())) {
+      s = reinterpret_cast<NmiStub>(f);
+      mb->bound.store(s, std::memory_order_release);
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+int ItemWidth(char l) { return (l == 'D' || l == 'J') ? 2 : 1; }
+
+void PutWide(stack_item* at, std::uint64_t bits) {
+  at[0].i = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 32));
+  at[1].i = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+}
+
+std::uint64_t GetWide(const stack_item* at) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(at[0].i)) << 32) |
+         static_cast<std::uint32_t>(at[1].i);
+}
+
+Value CallNative(execenv* ee, methodblock* mb, Hjava_lang_Object* self, const std::vector<Value>& args) {
+  NmiStub stub = Bind(mb);
+  if (stub == nullptr) {
+    Raise(ee, "java/lang/UnsatisfiedLinkError", mb->owner->name + "." + mb->name + mb->sig);
+    return Value{};
+  }
+  std::size_t n = mb->isStatic ? 0 : 1;
+  for (char l : mb->args) n += ItemWidth(l);
+  std::vector<stack_item> items(std::max<std::size_t>(n, 2));
+  std::size_t k = 0;
+  if (!mb->isStatic) items[k++].p = self;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    switch (mb->args[i]) {
+      case 'F': items[k++].f = args[i].f; break;
+      case 'D': PutWide(&items[k], std::bit_cast<std::uint64_t>(args[i].d)); k += 2; break;
+      case 'J': PutWide(&items[k], static_cast<std::uint64_t>(args[i].j)); k += 2; break;
+      case 'L': case '[': items[k++].p = args[i].l; break;
+      default: items[k++].i = args[i].i; break;
+    }
+  }
+  stack_item* base = items.data();
+  stack_item* end = stub(base, ee);
+  std::ptrdiff_t expected = mb->ret == 'V' ? 0 : ItemWidth(mb->ret);
+  if (end - base != expected) {
+    Raise(ee, "java/lang/InternalError", "entry stub of " + mb->owner->name + "." + mb->name +
+                                             " returned a stack advanced by " + std::to_string(end - base));
+    return Value{};
+  }
+  Value v{};
+  switch (mb->ret) {
+    case 'V': break;
+    case 'F': v.f = base[0].f; break;
+    case 'D': v.d = std::bit_cast<double>(GetWide(base)); break;
+    case 'J': v.j = static_cast<std::int64_t>(GetWide(base)); break;
+    case 'L': case '[': v.l = base[0].h; break;
+    default: v.i = base[0].i; break;
+  }
+  return v;
+}
+
+Value Call(execenv* ee, methodblock* mb, Hjava_lang_Object* self, const std::vector<Value>& args) {
+  if (mb->isNative) return CallNative(ee, mb, self, args);
+  if (!mb->body) return Value{};
+  try {
+    return mb->body(ee, self, std::span<const Value>(args));
+  } catch (const std::bad_alloc&) {
+    Raise(ee, "java/lang/OutOfMemoryError", mb->name);
+  } catch (...) {
+    Raise(ee, "java/lang/InternalError", mb->name);
+  }
+  return Value{};
+}
+
+std::vector<Value> ReadArgs(methodblock* mb, va_list args) {
+  std::vector<Value> v(mb->args.size());
+  for (std::size_t i = 0; i < mb->args.size(); ++i) {
+    switch (mb->args[i]) {
+      case 'I': v[i].i = va_arg(args, int); break;
+      case 'S': v[i].i = static_cast<std::int16_t>(va_arg(args, int)); break;
+      case 'C': v[i].i = static_cast<std::uint16_t>(va_arg(args, int)); break;
+      case 'B': v[i].i = static_cast<std::int8_t>(va_arg(args, int)); break;
+      case 'Z': v[i].i = va_arg(args, int) != 0 ? 1 : 0; break;
+      case 'F': v[i].f = static_cast<float>(va_arg(args, double)); break;
+      case 'D': v[i].d = va_arg(args, double); break;
+      case 'J': v[i].j = va_arg(args, std::int64_t); break;
+      default: v[i].l = va_arg(args, Hjava_lang_Object*); break;
+    }
+  }
+  return v;
+}
+
+std::intptr_t LowWord(std::uint64_t bits, std::intptr_t* other) {
+  if (other != nullptr) *other = static_cast<std::intptr_t>(static_cast<std::uint32_t>(bits >> 32));
+  return static_cast<std::intptr_t>(static_cast<std::uint32_t>(bits));
+}
+
+std::intptr_t ToWord(char ret, Value v, std::intptr_t* other) {
+  switch (ret) {
+    case 'V': return 0;
+    case 'Z': return v.i != 0 ? 1 : 0;
+    case 'I': return v.i;
+    case 'S': return static_cast<std::int16_t>(v.i);
+    case 'C': return static_cast<std::uint16_t>(v.i);
+    case 'B': return static_cast<std::int8_t>(v.i);
+    case 'F': return static_cast<std::intptr_t>(std::bit_cast<std::uint32_t>(v.f));
+    case 'D': return LowWord(std::bit_cast<std::uint64_t>(v.d), other);
+    case 'J': return LowWord(static_cast<std::uint64_t>(v.j), other);
+    default: return reinterpret_cast<std::intptr_t>(v.l);
+  }
+}
+
+// Built-in classes -------------------------------------------------------------
+
+void InstallBuiltins(Machine& m) {
+  DefineLocked(m, kObject, "", 0, false);
+  DefineLocked(m, kString, kObject, sizeof(Classjava_lang_String), false);
+  ClassClass* sys = DefineLocked(m, "java/lang/System", kObject, 0, false);
+  auto load = std::make_unique<methodblock>();
+  load->name = "loadLibrary";
+  load->sig = "(Ljava/lang/String;)V";
+  load->isStatic = true;
+  load->body = [](execenv* ee, Hjava_lang_Object*, std::span<const Value> a) {
+    std::u16string_view chars = Chars(reinterpret_cast<Hjava_lang_String*>(a[0].l));
+    std::string name(chars.size(), '\0');
+    for (std::size_t i = 0; i < chars.size(); ++i) name[i] = static_cast<char>(chars[i]);
+    if (a[0].l == nullptr) {
+      Raise(ee, "java/lang/NullPointerException", "loadLibrary");
+    } else if (!nmi::LoadLibrary(name)) {
+      Raise(ee, "java/lang/UnsatisfiedLinkError", "no " + name + " in the library path");
+    }
+    return Value{};
+  };
+  AddLocked(sys, std::move(load), false);
+  ClassClass* thr = DefineLocked(m, kThrowable, kObject, sizeof(Classjava_lang_Throwable), false);
+  auto ctor = std::make_unique<methodblock>();
+  ctor->name = "<init>";
+  ctor->sig = "()";
+  AddLocked(thr, std::move(ctor), true);
+  ctor = std::make_unique<methodblock>();
+  ctor->name = "<init>";
+  ctor->sig = "(Ljava/lang/String;)";
+  ctor->body = [](execenv*, Hjava_lang_Object* self, std::span<const Value> a) {
+    static_cast<Classjava_lang_Throwable*>(self->obj)->detailMessage = reinterpret_cast<Hjava_lang_String*>(a[0].l);
+    return Value{};
+  };
+  AddLocked(thr, std::move(ctor), true);
+  static const char* const kThrowables[][2] = {
+      {"java/lang/Exception", kThrowable},
+      {"java/lang/Error", kThrowable},
+      {"java/lang/RuntimeException", "java/lang/Exception"},
+      {"java/lang/NullPointerException", "java/lang/RuntimeException"},
+      {"java/lang/IllegalArgumentException", "java/lang/RuntimeException"},
+      {"java/lang/IllegalStateException", "java/lang/RuntimeException"},
+      {"java/lang/LinkageError", "java/lang/Error"},
+      {"java/lang/NoClassDefFoundError", "java/lang/LinkageError"},
+      {"java/lang/NoSuchMethodError", "java/lang/LinkageError"},
+      {"java/lang/UnsatisfiedLinkError", "java/lang/LinkageError"},
+      {"java/lang/VirtualMachineError", "java/lang/Error"},
+      {"java/lang/OutOfMemoryError", "java/lang/VirtualMachineError"},
+      {"java/lang/InternalError", "java/lang/VirtualMachineError"},
+  };
+  for (auto& t : kThrowables) {
+    ClassClass* c = DefineLocked(m, t[0], t[1], sizeof(Classjava_lang_Throwable), false);
+    // Subclasses have the constructors of Throwable.
+    for (auto& src : thr->ctors) {
+      auto copy = std::make_unique<methodblock>();
+      copy->name = src->name;
+      copy->sig = src->sig;
+      copy->body = src->body;
+      AddLocked(c, std::move(copy), true);
+    }
+  }
+}
+
+Machine::Machine() {
+  if (const char* p = std::getenv("LD_LIBRARY_PATH")) libraryPath = p;
+  InstallBuiltins(*this);
+}
+
+}  // namespace
+
+// The C interface ----------------------------------------------------------------
+
+execenv* EE(void) {
+  thread_local std::unique_ptr<execenv> ee;
+  if (!ee) ee.reset(new execenv{});
+  return ee.get();
+}
+
+ClassClass* FindClass(execenv*, const char* name, int) { return Lookup(name); }
+
+Hjava_lang_Object* execute_java_constructor(execenv* ee, const char* classname, ClassClass* cb,
+                                            const char* signature, ...) {
+  ee = Env(ee);
+  ClassClass* c = cb != nullptr ? cb : Lookup(classname);
+  if (c == nullptr) {
+    Raise(ee, "java/lang/NoClassDefFoundError", classname != nullptr ? classname : "(null)");
+    return nullptr;
+  }
+  methodblock* mb = signature != nullptr ? FindCtor(c, signature) : nullptr;
+  if (mb == nullptr) {
+    Raise(ee, "java/lang/NoSuchMethodError", c->name + ".<init>" + (signature != nullptr ? signature : ""));
+    return nullptr;
+  }
+  Hjava_lang_Object* obj = AllocObject(c, true);
+  if (obj == nullptr) {
+    Raise(ee, "java/lang/OutOfMemoryError", c->name);
+    return nullptr;
+  }
+  va_list ap;
+  va_start(ap, signature);
+  std::vector<Value> args = ReadArgs(mb, ap);
+  va_end(ap);
+  Call(ee, mb, obj, args);
+  return exceptionOccurred(ee) ? nullptr : obj;
+}
+
+std::intptr_t do_execute_java_method_vararg(execenv* ee, void* obj, const char* name, const char* signature,
+                                            methodblock*, int isStaticCall, va_list args,
+                                            std::intptr_t* otherBits, int) {
+  ee = Env(ee);
+  if (obj == nullptr) {
+    Raise(ee, "java/lang/NullPointerException", name != nullptr ? name : "(null)");
+    return 0;
+  }
+  ClassClass* c;
+  Hjava_lang_Object* self = nullptr;
+  if (isStaticCall) {
+    c = static_cast<ClassClass*>(obj);
+  } else {
+    self = static_cast<Hjava_lang_Object*>(obj);
+    c = ClassOfHandle(self);
+  }
+  methodblock* mb = (c != nullptr && name != nullptr && signature != nullptr)
+                        ? FindMethod(c, name, signature, isStaticCall != 0)
+                        : nullptr;
+  if (mb == nullptr) {
+    Raise(ee, "java/lang/NoSuchMethodError",
+          std::string(c != nullptr ? c->name : "[array") + "." + (name ? name : "") + (signature ? signature : ""));
+    return 0;
+  }
+  std::vector<Value> a = ReadArgs(mb, args);
+  Value v = Call(ee, mb, self, a);
+  if (exceptionOccurred(ee)) {
+    if (otherBits != nullptr && (mb->ret == 'D' || mb->ret == 'J')) *otherBits = 0;
+    return 0;
+  }
+  return ToWord(mb->ret, v, otherBits);
+}
+
+std::intptr_t execute_java_dynamic_method(execenv* ee, Hjava_lang_Object* obj, const char* name,
+                                          const char* signature, ...) {
+  va_list ap;
+  va_start(ap, signature);
+  std::intptr_t r = do_execute_java_method_vararg(ee, obj, name, signature, nullptr, 0, ap, nullptr, 0);
+  va_end(ap);
+  return r;
+}
+
+std::intptr_t execute_java_static_method(execenv* ee, ClassClass* cb, const char* name, const char* signature,
+                                         ...) {
+  va_list ap;
+  va_start(ap, signature);
+  std::intptr_t r = do_execute_java_method_vararg(ee, cb, name, signature, nullptr, 1, ap, nullptr, 0);
+  va_end(ap);
+  return r;
+}
+
+Hjava_lang_String* makeJavaString(const char* bytes, int len) {
+  if (len < 0 || (bytes == nullptr && len > 0)) return nullptr;
+  return MakeString(Widen(bytes, static_cast<std::size_t>(len)), true);
+}
+
+char* makeCString(Hjava_lang_String* s) {
+  std::u16string_view c = Chars(s);
+  char* out = new (std::nothrow) char[c.size() + 1];
+  if (out == nullptr) return nullptr;
+  for (std::size_t i = 0; i < c.size(); ++i) out[i] = static_cast<char>(c[i]);
+  out[c.size()] = '\0';
+  Machine& m = M();
+  std::lock_guard<std::mutex> lock(m.heapMu);
+  m.cstrings.push_back(out);
+  return out;
+}
+
+int javaStringLength(Hjava_lang_String* s) { return static_cast<int>(Chars(s).size()); }
+
+char* javaString2CString(Hjava_lang_String* s, char* buf, int size) {
+  if (buf == nullptr || size <= 0) return buf;
+  std::u16string_view c = Chars(s);
+  std::size_t n = std::min(c.size(), static_cast<std::size_t>(size - 1));
+  for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(c[i]);
+  buf[n] = '\0';
+  return buf;
+}
+
+unicode* javaString2unicode(Hjava_lang_String* s, unicode* buf, int len) {
+  if (buf == nullptr || len <= 0) return buf;
+  std::u16string_view c = Chars(s);
+  std::size_t n = std::min(c.size(), static_cast<std::size_t>(len));
+  if (n != 0) std::memcpy(buf, c.data(), n * sizeof(unicode));
+  return buf;
+}
+
+Hjava_lang_Object* ArrayAlloc(int type, int count) {
+  if (count > (INT32_MAX >> 5)) return nullptr;
+  return AllocArray(type, count, true);
+}
+
+void SignalError(execenv* ee, const char* className, const char* message) {
+  Raise(ee, className, message != nullptr ? message : "");
+}
+
+// The C++ interface ------------------------------------------------------------
+
+namespace nmi {
+
+ClassClass* DefineClass(const std::string& name, const std::string& super, std::size_t size,
+                        bool withoutInstanceData) {
+  if (name.empty()) return nullptr;
+  Machine& m = M();
+  std::unique_lock<std::shared_mutex> lock(m.classMu);
+  return DefineLocked(m, name, super, size, withoutInstanceData);
+}
+
+namespace {
+
+bool Add(ClassClass* cls, std::unique_ptr<methodblock> mb, bool ctor) {
+  if (cls == nullptr) return false;
+  Machine& m = M();
+  std::unique_lock<std::shared_mutex> lock(m.classMu);
+  return AddLocked(cls, std::move(mb), ctor);
+}
+
+}  // namespace
+
+bool AddConstructor(ClassClass* cls, const std::string& signature, Method body) {
+  auto mb = std::make_unique<methodblock>();
+  mb->name = "<init>";
+  mb->sig = signature;
+  mb->body = std::move(body);
+  return Add(cls, std::move(mb), true);
+}
+
+bool AddMethod(ClassClass* cls, const std::string& name, const std::string& signature, Method body,
+               bool isStatic) {
+  if (name.empty()) return false;
+  auto mb = std::make_unique<methodblock>();
+  mb->name = name;
+  mb->sig = signature;
+  mb->isStatic = isStatic;
+  mb->body = std::move(body);
+  return Add(cls, std::move(mb), false);
+}
+
+bool AddNative(ClassClass* cls, const std::string& name, const std::string& signature, bool isStatic,
+               const std::string& stub) {
+  if (name.empty()) return false;
+  auto mb = std::make_unique<methodblock>();
+  mb->name = name;
+  mb->sig = signature;
+  mb->isStatic = isStatic;
+  mb->isNative = true;
+  mb->stub = stub;
+  return Add(cls, std::move(mb), false);
+}
+
+const char* ClassName(ClassClass* cls) { return cls != nullptr ? cls->name.c_str() : nullptr; }
+
+ClassClass* SuperClass(ClassClass* cls) { return cls != nullptr ? cls->super : nullptr; }
+
+ClassClass* ClassOf(Hjava_lang_Object* h) { return ClassOfHandle(h); }
+
+bool IsInstanceOf(Hjava_lang_Object* h, const char* className) {
+  if (className == nullptr) return false;
+  for (ClassClass* c = ClassOfHandle(h); c != nullptr; c = c->super) {
+    if (c->name == className) return true;
+  }
+  return false;
+}
+
+ClassClass* ClassBuilder::Define() const {
+  std::size_t size = size_;
+  if (size == 0) {
+    ClassClass* sup = Lookup(super_.empty() ? kObject : super_.c_str());
+    if (sup != nullptr) size = sup->size;
+  }
+  ClassClass* c = DefineClass(name_, super_, size, empty_);
+  if (c == nullptr) return nullptr;
+  for (auto& k : ctors_) {
+    if (!AddConstructor(c, k.sig, k.body)) return nullptr;
+  }
+  for (auto& k : methods_) {
+    if (!AddMethod(c, k.name, k.sig, k.body, k.isStatic)) return nullptr;
+  }
+  for (auto& k : natives_) {
+    if (!AddNative(c, k.name, k.sig, k.isStatic, k.stub)) return nullptr;
+  }
+  return c;
+}
+
+Hjava_lang_Object* NewObject(const char* className) {
+  ClassClass* c = Lookup(className);
+  return c != nullptr ? AllocObject(c, false) : nullptr;
+}
+
+Hjava_lang_Object* NewArrayWithoutBody(int type, int count) { return AllocArray(type, count, false, false); }
+
+Hjava_lang_String* NewString(std::u16string_view chars) { return MakeString(chars, true); }
+
+std::u16string StringChars(Hjava_lang_String* s) { return std::u16string(Chars(s)); }
+
+std::size_t ObjectCount() {
+  Machine& m = M();
+  std::lock_guard<std::mutex> lock(m.heapMu);
+  return m.objects.size();
+}
+
+void FailAllocations(int n) { M().failures.store(n < 0 ? 0 : n); }
+
+std::string PendingClass(execenv* ee) {
+  ee = Env(ee);
+  if (!exceptionOccurred(ee)) return {};
+  ClassClass* c = ClassOfHandle(ee->exception);
+  return c != nullptr ? c->name : std::string();
+}
+
+std::string PendingMessage(execenv* ee) {
+  ee = Env(ee);
+  if (!exceptionOccurred(ee) || ee->exception == nullptr || ee->exception->obj == nullptr) return {};
+  std::u16string_view c = Chars(static_cast<Classjava_lang_Throwable*>(ee->exception->obj)->detailMessage);
+  std::string s(c.size(), '\0');
+  for (std::size_t i = 0; i < c.size(); ++i) s[i] = static_cast<char>(c[i]);
+  return s;
+}
+
+void SetLibraryPath(const std::string& dirs) {
+  Machine& m = M();
+  std::lock_guard<std::mutex> lock(m.libMu);
+  m.libraryPath = dirs;
+}
+
+bool LoadLibrary(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  Machine& m = M();
+  std::lock_guard<std::mutex> lock(m.libMu);
+  std::string file = "lib" + name + ".so";
+  void* lib = nullptr;
+  std::size_t start = 0;
+  const std::string& path = m.libraryPath;
+  while (lib == nullptr && start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) lib = dlopen((path.substr(start, end - start) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    start = end + 1;
+  }
+  if (lib == nullptr) lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return false;
+  if (std::find(m.libraries.begin(), m.libraries.end(), lib) == m.libraries.end()) {
+    m.libraries.push_back(lib);
+  } else {
+    dlclose(lib);  // already loaded: drop the extra reference
+  }
+  return true;
+}
+
+void Reset() {
+  Machine& m = M();
+  {
+    std::lock_guard<std::mutex> lock(m.heapMu);
+    for (HeapObject* o : m.objects) {
+      std::free(o->h.obj);
+      delete o;
+    }
+    m.objects.clear();
+    for (char* s : m.cstrings) delete[] s;
+    m.cstrings.clear();
+  }
+  m.failures.store(0);
+  {
+    std::unique_lock<std::shared_mutex> lock(m.classMu);
+    m.classes.clear();
+    m.allClasses.clear();
+    InstallBuiltins(m);
+  }
+  ResetHandles();
+  exceptionClear(EE());
+}
+
+}  // namespace nmi

@@ -1,0 +1,98 @@
+// A container module over a fake context: the NLS stand-in with the message
+// files, a capturing event log, an in-memory store whose product key holds
+// BasePath = a fresh temporary directory, and the running object table and
+// store manager registered under their names.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "activator.h"
+#include "beanfakes.h"
+#include "ebmodule.h"
+#include "fakes.h"
+#include "objectid.h"
+#include "rot.h"
+#include "storemgr.h"
+
+namespace ebtest {
+
+inline const GUID kClass{0x12345678, 0x9abc, 0xdef0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+inline const GUID kOtherClass{0x0badf00d, 0x0001, 0x0002, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}};
+
+class EbEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tqeb.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ctx_ = new tqtest::FakeContext;
+    nls_ = new tqtest::FakeNLS;
+    nls_->Init(ctx_->AsObject());
+    log_ = new tqtest::CaptureLog;
+    ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
+    store_ = new tqtest::FakeStore;
+    store_->Root()->PutString("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0", "BasePath", dir_);
+    ctx_->SetObject("IID_ITQModuleGDS", 0, 0, 0, store_->AsObject(), nullptr, nullptr, 0);
+    ids_ = new tqtest::FakeSessionIDGen(&rec_);
+    ctx_->SetObject("IID_ITQModuleSession", 0, 0, 0, ids_->AsObject(), nullptr, nullptr, 0);
+    module_ = new TQEBModule;
+    ASSERT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
+    rot_ = new TQEBRot(ctx_);
+    ctx_->SetObject("IID_ITQEBRot", 0, 0, 0, rot_->AsObject(), nullptr, nullptr, 0);
+    mgr_ = new TQEBStoreMgr(module_);
+    ctx_->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, mgr_->AsObject(), nullptr, nullptr, 0);
+  }
+
+  void TearDown() override {
+    tq_release(mgr_);
+    tq_release(rot_);
+    tq_release(module_);
+    ctx_->Clear();
+    tq_release(ids_);
+    tq_release(store_);
+    tq_release(log_);
+    nls_->Uninit(nullptr);
+    tq_release(nls_);
+    tq_release(ctx_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Lines of "tqeb" (module 161) logged with this message's text.
+  int Logged(TQULONG msgId) {
+    static const std::map<TQULONG, std::string> kTexts = {
+        {TQEB_MSG_NOBINDER, "No bean binder"},      {TQEB_MSG_BINDFAILED, "could not be bound"},
+        {TQEB_MSG_NOHOMEFACTORY, "does not answer"}, {TQEB_MSG_NOSTATE, "No passivated state"},
+        {TQEB_MSG_READFAILED, "could not be read"},  {TQEB_MSG_WRITEFAILED, "could not be written"}};
+    int n = 0;
+    for (const auto& line : log_->Lines()) {
+      if (line.id == 161 && line.text.find(kTexts.at(msgId)) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  ITQEBObjectId* HomeId(const GUID& g = kClass) {
+    ITQEBObjectId* id = nullptr;
+    EXPECT_EQ(mgr_->CreateHomeId(g, 0, 0, &id), TQ_S_OK);
+    return id;
+  }
+
+  std::string dir_;
+  tqtest::EngineRecorder rec_;
+  tqtest::FakeContext* ctx_ = nullptr;
+  tqtest::FakeNLS* nls_ = nullptr;
+  tqtest::CaptureLog* log_ = nullptr;
+  tqtest::FakeStore* store_ = nullptr;
+  tqtest::FakeSessionIDGen* ids_ = nullptr;
+  TQEBModule* module_ = nullptr;
+  TQEBRot* rot_ = nullptr;
+  TQEBStoreMgr* mgr_ = nullptr;
+};
+
+}  // namespace ebtest

@@ -1,0 +1,191 @@
+// The principal classes built into the test itself: the marshalled form read
+// with a given length, the spare elements of the principal manager, and the
+// escaping of directory filter and DN values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "principal.h"
+#include "tqstatus.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes Form(TQULONG magic, TQULONG version, TQULONG type, const std::string& domain, bool hasName,
+           const std::string& name) {
+  Bytes b;
+  auto u32 = [&](TQULONG v) {
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  u32(magic);
+  u32(version);
+  u32(type);
+  b.insert(b.end(), domain.begin(), domain.end());
+  b.push_back(0);
+  u32(hasName ? 1 : 0);
+  if (hasName) {
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(0);
+  }
+  return b;
+}
+
+TEST(PrincipalForm, UnpackReadsOnlyWithinTheGivenLength) {
+  Bytes good = Form(TQPRINCIPAL_MAGIC, TQPRINCIPAL_VERSION, 1, "DB0", true, "alice");
+  ASSERT_EQ(good.size(), 26u);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    TQULONG length;
+  };
+  Bytes unterminatedName = good;
+  unterminatedName.back() = 'x';
+  Bytes unterminatedDomain = Form(TQPRINCIPAL_MAGIC, TQPRINCIPAL_VERSION, 1, "DB0", false, "");
+  unterminatedDomain.resize(15);  // "DB0" without its NUL
+  std::vector<Case> bad = {
+      {"empty", {}, 0},
+      {"magic only", Bytes(good.begin(), good.begin() + 4), 4},
+      {"no type", Bytes(good.begin(), good.begin() + 8), 8},
+      {"domain cut", Bytes(good.begin(), good.begin() + 14), 14},
+      {"domain unterminated", unterminatedDomain, 15},
+      {"no has-name", Bytes(good.begin(), good.begin() + 16), 16},
+      {"has-name cut", Bytes(good.begin(), good.begin() + 18), 18},
+      {"name cut", Bytes(good.begin(), good.begin() + 22), 22},
+      {"name unterminated", unterminatedName, 26},
+      {"version 2", Form(TQPRINCIPAL_MAGIC, 0x00020000, 1, "DB0", true, "alice"), 26},
+      {"bad magic", Form(0x11ABCABD, TQPRINCIPAL_VERSION, 1, "DB0", true, "alice"), 26},
+      {"type 3", Form(TQPRINCIPAL_MAGIC, TQPRINCIPAL_VERSION, 3, "DB0", true, "alice"), 26},
+  };
+  for (auto& c : bad) {
+    Principal p(nullptr, 2, nullptr, "keep", "KEEP");
+    TQULONG used = 0;
+    EXPECT_EQ(p.Unpack(c.bytes.data(), c.length, &used), TQ_E_FAIL) << c.what;
+    EXPECT_EQ(used, 0u) << c.what;
+    EXPECT_STREQ(p.Name(), "keep") << c.what;
+    EXPECT_STREQ(p.Domain(), "KEEP") << c.what;
+    TQULONG type = 0;
+    p.GetPrincipalType(&type);
+    EXPECT_EQ(type, 2u) << c.what;
+  }
+  // Unpack called directly replaces name, domain and type, and counts the bytes.
+  Principal p(nullptr, 2, nullptr, "keep", "KEEP");
+  TQULONG used = 3;
+  ASSERT_EQ(p.Unpack(good.data(), static_cast<TQULONG>(good.size()), &used), TQ_S_OK);
+  EXPECT_EQ(used, 29u);
+  EXPECT_STREQ(p.Name(), "alice");
+  EXPECT_STREQ(p.Domain(), "DB0");
+  // Without a name the name goes.
+  Bytes nameless = Form(TQPRINCIPAL_MAGIC, TQPRINCIPAL_VERSION, 0, "", false, "");
+  ASSERT_EQ(p.Unpack(nameless.data(), static_cast<TQULONG>(nameless.size()), nullptr), TQ_S_OK);
+  EXPECT_EQ(p.Name(), nullptr);
+  EXPECT_STREQ(p.Domain(), "");
+}
+
+TEST(PrincipalForm, MarshalBufferChecksRoom) {
+  Principal p(nullptr, 1, nullptr, "alice", "DB0");
+  ITQBuffer* b = TQCreateBuffer();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->Alloc(30), TQ_S_OK);
+  EXPECT_EQ(p.MarshalBuffer(b, 4), TQ_S_OK);
+  EXPECT_EQ(p.MarshalBuffer(b, 5), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(p.MarshalBuffer(b, 31), TQ_E_BUFTOOSMALL);
+  Principal q(nullptr, 0, nullptr, nullptr, nullptr);
+  EXPECT_EQ(q.UnmarshalBuffer(b, 4), TQ_S_OK);
+  EXPECT_STREQ(q.Name(), "alice");
+  Principal r(nullptr, 0, nullptr, nullptr, nullptr);
+  EXPECT_EQ(r.UnmarshalBuffer(b, 30), TQ_E_FAIL);
+  EXPECT_EQ(r.UnmarshalBuffer(b, 12), TQ_E_FAIL);  // not a form there
+  b->Release();
+}
+
+TEST(PrincipalMgrSpares, AtMostSixSpareElementsAreKept) {
+  TQPrincipalMgr* mgr = new TQPrincipalMgr(nullptr);
+  ASSERT_EQ(mgr->Initialize(), TQ_S_OK);
+  auto* a = new Principal(nullptr, 1, nullptr, "a", "DB0");
+  std::thread t([&] {
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(mgr->SetPrincipal(a), TQ_S_OK);
+    EXPECT_EQ(mgr->SpareCount(), 0u);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(mgr->SetPrincipal(nullptr), TQ_S_OK);
+    EXPECT_EQ(mgr->SpareCount(), TQPRINCIPAL_MAX_SPARE);
+    EXPECT_EQ(mgr->SetPrincipal(nullptr), TQ_E_FAIL);
+    // Eight push and pop pairs reuse the spares.
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_EQ(mgr->SetPrincipal(a), TQ_S_OK);
+      ASSERT_EQ(mgr->SetPrincipal(nullptr), TQ_S_OK);
+    }
+    EXPECT_LE(mgr->SpareCount(), TQPRINCIPAL_MAX_SPARE);
+  });
+  t.join();
+  EXPECT_EQ(a->GetRefCount(), 1u);
+  a->Release();
+  mgr->Release();
+}
+
+TEST(DirectoryEscaping, FilterAndDNValues) {
+  EXPECT_EQ(TQLDAPFilterEscape("a*b(c)d\\e"), "a\\2ab\\28c\\29d\\5ce");
+  EXPECT_EQ(TQLDAPFilterEscape("plain.name-1"), "plain.name-1");
+  EXPECT_EQ(TQLDAPDNEscape("a,b+c=d\\e\"f<g>h;i"), "a\\,b\\+c\\=d\\\\e\\\"f\\<g\\>h\\;i");
+  EXPECT_EQ(TQLDAPDNEscape(" lead#"), "\\ lead#");
+  EXPECT_EQ(TQLDAPDNEscape("#x "), "\\#x\\ ");
+}
+
+TEST(StoreReader, ReadsBelowTheChosenKeyAndKeepsUnreadableValues) {
+  auto* ctx = new tqtest::FakeContext();
+  auto* store = new tqtest::FakeStore();
+  ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, store, nullptr, nullptr, 0);
+  const std::string product = TQ_PRODUCT_ROOT_KEY;
+  store->Root()->PutDword(product + "\\4.0\\Principal\\DB0", "Repository", 1);
+  store->Root()->PutString(product + "\\4.0\\Principal\\DB0", "Text", "seven");
+  store->Root()->PutString(product + "\\GDS\\Backends\\LDAP\\b\\0", "Host", "127.0.0.1");
+  store->Root()->PutString(product + "\\4.0\\CCS0\\X", "Name", "ccs");
+  {
+    EZgds v(ctx, EZGDS_VERSION);
+    TQULONG n = 0;
+    EXPECT_EQ(v.GetLongValue("Principal\\DB0", "Repository", &n, 0), TQ_S_OK);
+    EXPECT_EQ(n, 1u);
+    // A missing key path is its own status, not one of the 0x8024 family.
+    EXPECT_EQ(v.GetLongValue("Principal\\Nowhere", "Repository", &n, 1), 0x00089D54u);
+    EXPECT_EQ(v.GetLongValue("", "Repository", &n, 0), TQ_E_INVALIDARG);
+    // Defaults are written for missing values only.
+    n = 5;
+    EXPECT_EQ(v.GetLongValue("Principal\\DB0", "Fresh", &n, 1), TQ_S_OK);
+    TQULONG back = 0;
+    EXPECT_TRUE(store->Root()->ReadDword(product + "\\4.0\\Principal\\DB0", "Fresh", &back));
+    EXPECT_EQ(back, 5u);
+    n = 9;
+    EXPECT_NE(v.GetLongValue("Principal\\DB0", "Text", &n, 1), TQ_S_OK);
+    std::string text;
+    EXPECT_TRUE(store->Root()->ReadString(product + "\\4.0\\Principal\\DB0", "Text", &text));
+    EXPECT_EQ(text, "seven");
+    char buf[4];
+    TQULONG size = sizeof buf;
+    EXPECT_NE(v.GetStringValue("Principal\\DB0", "Text", buf, &size, 1), TQ_S_OK);  // too long
+    EXPECT_TRUE(store->Root()->ReadString(product + "\\4.0\\Principal\\DB0", "Text", &text));
+    EXPECT_EQ(text, "seven");
+  }
+  {
+    EZgds p(ctx, EZGDS_PRODUCT);
+    char host[32];
+    TQULONG size = sizeof host;
+    EXPECT_EQ(p.GetStringValue("GDS\\Backends\\LDAP\\b\\0", "Host", host, &size, 0), TQ_S_OK);
+    EXPECT_STREQ(host, "127.0.0.1");
+    EZgds c(ctx, EZGDS_CCS0);
+    size = sizeof host;
+    EXPECT_EQ(c.GetStringValue("X", "Name", host, &size, 0), TQ_S_OK);
+    EXPECT_STREQ(host, "ccs");
+    EZgds none(nullptr, EZGDS_VERSION);
+    TQULONG n = 0;
+    EXPECT_EQ(none.GetLongValue("X", "Y", &n, 0), TQ_E_FAIL);
+    EXPECT_EQ(none.GetLocalRoot(), nullptr);
+  }
+  ctx->Clear();
+  store->Release();
+  ctx->Release();
+}
+
+}  // namespace

@@ -1,0 +1,569 @@
+// The principal module loaded by class identifier into a bootstrapped
+// context over a throw-away install root: domains, principals and their
+// marshalled form, users and groups in the store, passwords and the
+// per-thread principal stacks.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "securityenv.h"
+#include "tqadmin.h"
+#include "testsupport.h"
+#include "tqbuffer.h"
+#include "tqhelpers.h"
+#include "tqiids.h"
+#include "tqstatus.h"
+
+namespace {
+
+using tqtest::SecurityEnv;
+
+template <class I>
+I* Query(IUnknown* o) {
+  I* i = nullptr;
+  if (o == nullptr || o->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(&i)) != TQ_S_OK) return nullptr;
+  return i;
+}
+
+std::string NameOf(ITQPrincipal* p) {
+  char b[512];
+  return p->GetPrincipalName(b, sizeof b) == TQ_S_OK ? b : "<none>";
+}
+std::string DomainOf(ITQPrincipal* p) {
+  char b[512];
+  return p->GetPrincipalDomain(b, sizeof b) == TQ_S_OK ? b : "<none>";
+}
+TQULONG TypeOf(ITQPrincipal* p) {
+  TQULONG t = 99;
+  p->GetPrincipalType(&t);
+  return t;
+}
+TQULONG Count(IUnknown* o) {
+  o->AddRef();
+  return o->Release();
+}
+
+using Bytes = std::vector<unsigned char>;
+Bytes Marshalled(ITQPrincipal* p) {
+  ITQMarshal* m = Query<ITQMarshal>(p);
+  Bytes out;
+  TQULONG size = 0;
+  if (m == nullptr || m->MarshalSize(&size) != TQ_S_OK) return out;
+  out.resize(size);
+  m->Marshal(out.data());
+  m->Release();
+  return out;
+}
+
+class Principals : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env_.Ok()) << env_.StartOutput(); }
+
+  ITQPrincipalGroup* Root(const char* domain = "DB0") {
+    ITQPrincipalGroup* g = nullptr;
+    EXPECT_EQ(env_.Principals()->GetPrincipalGroup(domain, &g), TQ_S_OK);
+    return g;
+  }
+  // A new principal of the type named by a marshalled form.
+  ITQPrincipal* Make(TQULONG type, const char* domain, const char* name) {
+    ITQPrincipal* p = nullptr;
+    EXPECT_EQ(env_.Factory()->CreatePrincipal(domain, type, 0, &p), TQ_S_OK);
+    Bytes form = {0x11, 0xAB, 0xCA, 0xBC, 0, 1, 0, 0, 0, 0, 0, static_cast<unsigned char>(type)};
+    form.insert(form.end(), domain, domain + std::strlen(domain) + 1);
+    form.insert(form.end(), {0, 0, 0, 1});
+    form.insert(form.end(), name, name + std::strlen(name) + 1);
+    ITQMarshal* m = Query<ITQMarshal>(p);
+    EXPECT_EQ(m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
+    m->Release();
+    return p;
+  }
+  // Adds a principal to the domain's root (and to a group when given).
+  void Add(const char* domain, TQULONG type, const char* name, ITQPrincipalGroup* group = nullptr) {
+    ITQPrincipal* p = Make(type, domain, name);
+    ITQPrincipalGroup* root = Root(domain);
+    ASSERT_EQ(root->AddPrincipal(0, p), TQ_S_OK);
+    if (group != nullptr) ASSERT_EQ(group->AddPrincipal(0, p), TQ_S_OK);
+    root->Release();
+    p->Release();
+  }
+  template <class I = ITQPrincipal>
+  I* Get(const char* name, const char* domain = "DB0") {
+    ITQPrincipalGroup* root = Root(domain);
+    ITQPrincipal* p = nullptr;
+    root->GetPrincipal(name, 0, &p);
+    root->Release();
+    if (p == nullptr) return nullptr;
+    I* i = Query<I>(p);
+    p->Release();
+    return i;
+  }
+  std::vector<std::string> Names(ITQPrincipalGroup* g, TQULONG flags) {
+    std::vector<std::string> out;
+    ITQEnumObject* e = nullptr;
+    if (g->EnumPrincipals(nullptr, flags, 0, &e) != TQ_S_OK || e == nullptr) return {"<failed>"};
+    ITQObject* o = nullptr;
+    while (e->EnumNext(&o) == TQ_S_OK && o != nullptr) {
+      ITQPrincipal* p = Query<ITQPrincipal>(o);
+      out.push_back(NameOf(p));
+      p->Release();
+      o->Release();
+      o = nullptr;
+    }
+    e->Release();
+    return out;
+  }
+
+  SecurityEnv env_;
+};
+
+TEST_F(Principals, LoadedByClassIdentifierAndRegistered) {
+  for (const char* name : {"IID_ITQModulePrincipal", "IID_ITQPrincipalFactory", "IID_ITQPrincipalMgr"}) {
+    ITQObject* o = nullptr;
+    EXPECT_EQ(env_.Context()->GetObject(name, 0, 0, 0, &o, nullptr), TQ_S_OK) << name;
+    if (o != nullptr) o->Release();
+  }
+  // Later Init calls only count.
+  ITQObject* mgr1 = nullptr;
+  env_.Context()->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &mgr1, nullptr);
+  EXPECT_EQ(env_.Principals()->Init(env_.Context()), TQ_S_OK);
+  ITQObject* mgr2 = nullptr;
+  env_.Context()->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &mgr2, nullptr);
+  EXPECT_EQ(mgr1, mgr2);
+  mgr1->Release();
+  mgr2->Release();
+  EXPECT_EQ(env_.Principals()->Uninit(env_.Context()), TQ_S_OK);
+  ITQAdmin* admin = Query<ITQAdmin>(env_.Principals());
+  EXPECT_NE(admin, nullptr);
+  if (admin != nullptr) admin->Release();
+  void* self = nullptr;
+  EXPECT_EQ(env_.Principals()->QueryInterface(IID_ITQEventLogClient, &self), TQ_E_NOIFACE_ALT);
+  EXPECT_EQ(self, nullptr);
+}
+
+TEST_F(Principals, LibraryEntryStatuses) {
+  void* lib = dlopen(tqtest::LibPath("principals").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using Entry = TQSTATUS (*)(const GUID&, const GUID&, void**);
+  auto entry = reinterpret_cast<Entry>(dlsym(lib, "TQDllGetClassFactory"));
+  ASSERT_NE(entry, nullptr);
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(entry(CLSID_TQModuleGDS_Basic, IID_IClassFactory, &out), TQ_E_FAIL);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(entry(CLSID_PrincipalModule, IID_IClassFactory, nullptr), TQ_E_INVALIDARG);
+  IClassFactory* cf = nullptr;
+  ASSERT_EQ(entry(CLSID_PrincipalModule, IID_IClassFactory, reinterpret_cast<void**>(&cf)), TQ_S_OK);
+  EXPECT_EQ(cf->QueryInterface(IID_ITQPrincipal, &out), TQ_E_NOIFACE_ALT);
+  EXPECT_EQ(cf->QueryInterface(IID_ITQObjectFactory, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(cf->CreateInstance(env_.Principals(), IID_ITQModulePrincipal, &out), TQ_E_INVALIDARG);
+  EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQModulePrincipal, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQACL, &out), TQ_E_NOIFACE_ALT);
+  cf->Release();
+  dlclose(lib);
+}
+
+TEST_F(Principals, DomainsAndRepositoryTypes) {
+  // A null and an empty domain are "DB0".
+  for (const char* d : {static_cast<const char*>(nullptr), ""}) {
+    ITQPrincipalGroup* g = nullptr;
+    ASSERT_EQ(env_.Principals()->GetPrincipalGroup(d, &g), TQ_S_OK);
+    ITQPrincipal* p = Query<ITQPrincipal>(g);
+    EXPECT_EQ(NameOf(p), "DB0");
+    EXPECT_EQ(DomainOf(p), "DB0");
+    EXPECT_EQ(TypeOf(p), 2u);
+    p->Release();
+    g->Release();
+  }
+  EXPECT_TRUE(env_.HasKey("Principal\\DB0"));
+  EXPECT_EQ(env_.Principals()->GetPrincipalGroup("DB0", nullptr), TQ_E_INVALIDARG);
+
+  // Repository 5 is logged and taken as the store; 1 gives directory
+  // objects, whose root has no connection without "Backend".
+  ASSERT_TRUE(env_.SetDword("Principal\\Five", "Repository", 5));
+  testing::internal::CaptureStdout();
+  ITQPrincipalGroup* five = nullptr;
+  ASSERT_EQ(env_.Principals()->GetPrincipalGroup("Five", &five), TQ_S_OK);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Repository value above 1"), std::string::npos) << log;
+  EXPECT_EQ(Query<ITQObject>(five) != nullptr, true);
+  void* inull = nullptr;
+  EXPECT_NE(five->QueryInterface(IID_INULL, &inull), TQ_S_OK);  // a store group
+  five->Release();
+  five->Release();
+
+  ASSERT_TRUE(env_.SetDword("Principal\\Dir", "Repository", 1));
+  testing::internal::CaptureStdout();
+  ITQPrincipalGroup* dir = nullptr;
+  ASSERT_EQ(env_.Principals()->GetPrincipalGroup("Dir", &dir), TQ_S_OK);
+  ASSERT_EQ(dir->QueryInterface(IID_INULL, &inull), TQ_S_OK);  // a directory group
+  static_cast<IUnknown*>(inull)->Release();
+  ITQPrincipal* p = nullptr;
+  EXPECT_EQ(dir->GetPrincipal("anyone", 0, &p), TQ_E_FAIL);
+  EXPECT_EQ(p, nullptr);
+  log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("No directory connection for user \"anonymous\" in principal domain \"Dir\""),
+            std::string::npos) << log;
+  dir->Release();
+
+  // CreatePrincipal: the class by type and repository, no name until unpacked.
+  ITQPrincipal* u = nullptr;
+  ASSERT_EQ(env_.Factory()->CreatePrincipal("Dir", 1, 0, &u), TQ_S_OK);
+  ITQPrincipalUser* pu = Query<ITQPrincipalUser>(u);
+  ASSERT_NE(pu, nullptr);
+  char buf[16];
+  EXPECT_EQ(pu->GetAuthData(0, 0, buf, sizeof buf), TQ_E_FAIL);  // the directory holds passwords
+  pu->Release();
+  u->Release();
+  ASSERT_EQ(env_.Factory()->CreatePrincipal("DB0", 1, 0, &u), TQ_S_OK);
+  EXPECT_EQ(u->GetPrincipalName(buf, sizeof buf), TQ_E_FAIL);
+  EXPECT_EQ(u->GetPrincipalDomain(buf, sizeof buf), TQ_E_FAIL);
+  EXPECT_EQ(u->GetPrincipalId(buf, sizeof buf), TQ_E_FAIL);
+  EXPECT_STREQ(buf, "");
+  u->Release();
+  ASSERT_EQ(env_.Factory()->CreatePrincipal("DB0", 7, 0, &u), TQ_S_OK);
+  EXPECT_EQ(TypeOf(u), 0u);
+  EXPECT_EQ(Query<ITQPrincipalUser>(u), nullptr);
+  EXPECT_EQ(Query<ITQPrincipalGroup>(u), nullptr);
+  u->Release();
+  EXPECT_EQ(env_.Factory()->CreatePrincipal("DB0", 1, 1, &u), TQ_E_INVALIDARG);
+  EXPECT_EQ(env_.Factory()->CreatePrincipal("DB0", 1, 0, nullptr), TQ_E_INVALIDARG);
+}
+
+TEST_F(Principals, NamesThatCannotNameAKeyAreRefused) {
+  const std::string longName(256, 'n');
+  ITQPrincipalGroup* g = nullptr;
+  EXPECT_EQ(env_.Principals()->GetPrincipalGroup("a\\b", &g), TQ_E_INVALIDARG);
+  EXPECT_EQ(env_.Principals()->GetPrincipalGroup(longName.c_str(), &g), TQ_E_INVALIDARG);
+  EXPECT_EQ(g, nullptr);
+  EXPECT_FALSE(env_.HasKey("Principal\\a"));
+  ITQPrincipal* p = nullptr;
+  EXPECT_EQ(env_.Factory()->CreatePrincipal("x\\y", 1, 0, &p), TQ_E_INVALIDARG);
+  ITQPrincipalGroup* root = Root();
+  EXPECT_EQ(root->GetPrincipal("x\\y", 0, &p), TQ_E_INVALIDARG);
+  EXPECT_EQ(root->GetPrincipal(longName.c_str(), 0, &p), TQ_E_INVALIDARG);
+  EXPECT_EQ(root->RemovePrincipal("x\\y", 0), TQ_E_INVALIDARG);
+  ITQPrincipal* bad = Make(1, "DB0", "x\\y");
+  EXPECT_EQ(root->AddPrincipal(0, bad), TQ_E_INVALIDARG);
+  char member = 9;
+  EXPECT_EQ(root->HasPrincipal(0, bad, &member), TQ_E_INVALIDARG);
+  EXPECT_EQ(member, 0);
+  EXPECT_FALSE(env_.HasKey("Principal\\DB0\\x"));
+  bad->Release();
+  root->Release();
+}
+
+TEST_F(Principals, MarshalledForms) {
+  // A five-letter user of "DB0": 26 bytes, the same at an odd address.
+  ITQPrincipal* u = Make(1, "DB0", "alice");
+  const Bytes golden = {0x11, 0xAB, 0xCA, 0xBC, 0, 1, 0, 0, 0, 0, 0, 1, 'D', 'B', '0', 0,
+                        0,    0,    0,    1,    'a', 'l', 'i', 'c', 'e', 0};
+  EXPECT_EQ(Marshalled(u), golden);
+  ITQMarshal* m = Query<ITQMarshal>(u);
+  unsigned char area[40] = {};
+  ASSERT_EQ(m->Marshal(area + 1), TQ_S_OK);
+  EXPECT_EQ(Bytes(area + 1, area + 27), golden);
+  // Unmarshal into a named principal changes nothing.
+  Bytes other = golden;
+  other[20] = 'b';
+  EXPECT_EQ(m->Unmarshal(other.data(), static_cast<TQULONG>(other.size())), TQ_E_FAIL);
+  EXPECT_EQ(NameOf(u), "alice");
+  EXPECT_EQ(m->MarshalSize(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(m->Unmarshal(nullptr, 26), TQ_E_INVALIDARG);
+  m->Release();
+  // Buffer copies are cut to size - 1.
+  char b3[3], b5[5], b6[6], id[32];
+  EXPECT_EQ(u->GetPrincipalName(b3, 3), TQ_S_OK);
+  EXPECT_STREQ(b3, "al");
+  EXPECT_EQ(u->GetPrincipalName(b5, 5), TQ_S_OK);
+  EXPECT_STREQ(b5, "alic");
+  EXPECT_EQ(u->GetPrincipalName(b6, 6), TQ_S_OK);
+  EXPECT_STREQ(b6, "alice");
+  EXPECT_EQ(u->GetPrincipalId(id, sizeof id), TQ_S_OK);
+  EXPECT_STREQ(id, "DB0\\alice");
+  EXPECT_EQ(u->GetPrincipalName(b6, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(u->SetPrincipalName("bob"), TQ_E_FAIL);
+  u->Release();
+
+  // Neither domain nor name: 17 bytes.
+  ITQPrincipal* plain = nullptr;
+  ASSERT_EQ(env_.Factory()->CreatePrincipal(nullptr, 0, 0, &plain), TQ_S_OK);
+  EXPECT_EQ(Marshalled(plain), (Bytes{0x11, 0xAB, 0xCA, 0xBC, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // Bad forms leave it as it was and nameless.
+  ITQMarshal* pm = Query<ITQMarshal>(plain);
+  Bytes v2 = golden;
+  v2[5] = 2;
+  EXPECT_EQ(pm->Unmarshal(v2.data(), static_cast<TQULONG>(v2.size())), TQ_E_FAIL);
+  EXPECT_EQ(pm->Unmarshal(const_cast<unsigned char*>(golden.data()), 25), TQ_E_FAIL);
+  EXPECT_EQ(TypeOf(plain), 0u);
+  // The stored type replaces the object's.
+  EXPECT_EQ(pm->Unmarshal(const_cast<unsigned char*>(golden.data()), 26), TQ_S_OK);
+  EXPECT_EQ(TypeOf(plain), 1u);
+  EXPECT_EQ(NameOf(plain), "alice");
+  pm->Release();
+  plain->Release();
+}
+
+TEST_F(Principals, UsersAndGroupsInTheStore) {
+  Add("DB0", 1, "alice");
+  Add("DB0", 1, "bob");
+  Add("DB0", 2, "staff");
+  ITQPrincipalGroup* staff = Get<ITQPrincipalGroup>("staff");
+  ASSERT_NE(staff, nullptr);
+  Add("DB0", 1, "carol", staff);
+  Add("DB0", 2, "sub", staff);
+  TQULONG type = 0, size = 4, vt = 0;
+  ITQGDSKey* k = env_.Key("Principal\\DB0\\alice");
+  ASSERT_EQ(k->GetValue("Type", &vt, reinterpret_cast<unsigned char*>(&type), &size), TQ_S_OK);
+  EXPECT_EQ(type, 1u);
+  k->Release();
+  EXPECT_TRUE(env_.HasKey("Principal\\DB0\\staff\\carol"));
+
+  // GetPrincipal on the root and on a group.
+  ITQPrincipal* p = nullptr;
+  ITQPrincipalGroup* root = Root();
+  ASSERT_EQ(root->GetPrincipal("staff", 0, &p), TQ_S_OK);
+  EXPECT_NE(Query<ITQPrincipalGroup>(p), nullptr);
+  p->Release();  // the query's
+  p->Release();
+  ASSERT_EQ(staff->GetPrincipal("carol", 0, &p), TQ_S_OK);
+  EXPECT_EQ(TypeOf(p), 1u);
+  EXPECT_EQ(DomainOf(p), "DB0");
+  p->Release();
+  EXPECT_EQ(staff->GetPrincipal("alice", 0, &p), TQ_E_FAIL);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(staff->GetPrincipal("carol", 1, &p), TQ_E_INVALIDARG);
+
+  // Membership: by name within the domain, never across domains.
+  ITQPrincipal* carol = Make(1, "DB0", "carol");
+  ITQPrincipal* carolElsewhere = Make(1, "Other", "carol");
+  ITQPrincipal* alice = Make(1, "DB0", "alice");
+  char member = 9;
+  EXPECT_EQ(staff->HasPrincipal(0, carol, &member), TQ_S_OK);
+  EXPECT_EQ(member, 1);
+  EXPECT_EQ(staff->HasPrincipal(0, carolElsewhere, &member), TQ_S_OK);
+  EXPECT_EQ(member, 0);
+  EXPECT_EQ(staff->HasPrincipal(0, alice, &member), TQ_E_FAIL);  // the store's missing key
+  EXPECT_EQ(member, 0);
+  EXPECT_EQ(staff->HasPrincipal(1, carol, &member), TQ_E_FAIL);
+  EXPECT_EQ(staff->HasPrincipal(0, carol, nullptr), TQ_E_INVALIDARG);
+  // A group takes no principal of another domain.
+  EXPECT_EQ(staff->AddPrincipal(0, carolElsewhere), TQ_E_INVALIDARG);
+  EXPECT_EQ(root->AddPrincipal(1, carol), TQ_E_FAIL);
+
+  // Enumerations: flags select groups (4), users (8), both or nothing.
+  EXPECT_EQ(Names(root, 0), (std::vector<std::string>{"alice", "bob", "staff", "carol", "sub"}));
+  EXPECT_EQ(Names(root, 4), (std::vector<std::string>{"staff", "sub"}));
+  EXPECT_EQ(Names(root, 8), (std::vector<std::string>{"alice", "bob", "carol"}));
+  EXPECT_EQ(Names(root, 12), (std::vector<std::string>{"alice", "bob", "staff", "carol", "sub"}));
+  EXPECT_EQ(Names(root, 1), (std::vector<std::string>{}));
+  EXPECT_EQ(Names(staff, 8), (std::vector<std::string>{"carol"}));
+  EXPECT_EQ(Names(staff, 0), (std::vector<std::string>{"carol", "sub"}));
+  ITQEnumObject* e = nullptr;
+  EXPECT_EQ(root->EnumPrincipals("x", 0, 0, &e), TQ_E_INVALIDARG);
+  ASSERT_EQ(env_.Principals()->EnumPrincipalGroups("DB0", 0, 0, &e), TQ_S_OK);
+  TQULONG n = 0;
+  e->EnumCount(&n);
+  EXPECT_EQ(n, 2u);
+  e->Release();
+
+  // Removing a membership keeps the principal; removing from the root drops it.
+  EXPECT_EQ(staff->RemovePrincipal("carol", 0), TQ_S_OK);
+  EXPECT_TRUE(env_.HasKey("Principal\\DB0\\carol"));
+  EXPECT_EQ(root->RemovePrincipal("bob", 0), TQ_S_OK);
+  EXPECT_FALSE(env_.HasKey("Principal\\DB0\\bob"));
+
+  carol->Release();
+  carolElsewhere->Release();
+  alice->Release();
+  staff->Release();
+  root->Release();
+}
+
+TEST_F(Principals, AssociationsWrittenThroughToTheStore) {
+  Add("DB0", 1, "alice");
+  ITQAssoc* a = Get<ITQAssoc>("alice");
+  ASSERT_NE(a, nullptr);
+  ITQBuffer* text = TQCreateBufferFromString("Head of things");
+  ASSERT_EQ(a->SetAssocData("Descrip", "string", 0, text), TQ_S_OK);
+  // "Type" and "AuthData:n" never travel between associations and the store.
+  ITQBuffer* three = TQCreateBuffer();
+  three->Alloc(4);
+  std::memcpy(three->GetAddress(), "\x02\x00\x00\x00", 4);
+  EXPECT_EQ(a->SetAssocData("type", "dword", 0, three), TQ_S_OK);
+  ITQBuffer* fake = TQCreateBufferFromString("plain");
+  EXPECT_EQ(a->SetAssocData("authdata:0", "string", 0, fake), TQ_S_OK);
+  // Other type names stay in memory.
+  EXPECT_EQ(a->SetAssocData("Memo", "blob", 0, fake), TQ_S_OK);
+  a->Release();
+
+  ITQPrincipalUser* pu = Get<ITQPrincipalUser>("alice");
+  ASSERT_EQ(pu->SetAuthData(0, 0, "stored-hash"), TQ_S_OK);
+  pu->Release();
+  TQULONG type = 0, size = 4, vt = 0;
+  ITQGDSKey* k = env_.Key("Principal\\DB0\\alice");
+  ASSERT_EQ(k->GetValue("Type", &vt, reinterpret_cast<unsigned char*>(&type), &size), TQ_S_OK);
+  EXPECT_EQ(type, 1u);
+  char auth[64];
+  size = sizeof auth;
+  ASSERT_EQ(k->GetValue("AuthData:0", &vt, reinterpret_cast<unsigned char*>(auth), &size), TQ_S_OK);
+  EXPECT_STREQ(auth, "stored-hash");
+  size = sizeof auth;
+  EXPECT_NE(k->GetValue("Memo", &vt, reinterpret_cast<unsigned char*>(auth), &size), TQ_S_OK);
+  k->Release();
+
+  // A fresh object reads "Descrip" back from the store, never "AuthData:0".
+  ITQAssoc* fresh = Get<ITQAssoc>("alice");
+  ITQObject* o = nullptr;
+  ASSERT_EQ(fresh->GetAssocData("Descrip", 0, &o), TQ_S_OK);
+  ITQBuffer* got = Query<ITQBuffer>(o);
+  ASSERT_NE(got, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(got->GetAddress()), "Head of things");
+  got->Release();
+  o->Release();
+  o = nullptr;
+  EXPECT_EQ(fresh->GetAssocData("AuthData:0", 0, &o), TQ_S_OK);
+  EXPECT_EQ(o, nullptr);
+  EXPECT_EQ(fresh->GetAssocData("TYPE", 0, &o), TQ_S_OK);
+  EXPECT_EQ(o, nullptr);
+  fresh->Release();
+  text->Release();
+  three->Release();
+  fake->Release();
+}
+
+TEST_F(Principals, PasswordChecks) {
+  Add("DB0", 1, "u");
+  ITQPrincipalUser* pu = Get<ITQPrincipalUser>("u");
+  ITQAuthenticator* au = Get<ITQAuthenticator>("u");
+  ASSERT_NE(pu, nullptr);
+  ASSERT_NE(au, nullptr);
+  char old[256], sha[256], longHash[256];
+  ASSERT_NE(TQCrypt("secret1", "secret1", old, sizeof old), nullptr);
+  ASSERT_NE(TQCryptNew("s3cret!", sha, sizeof sha), nullptr);
+  EXPECT_EQ(std::strncmp(sha, "$6$", 3), 0);
+  char sha2[256];
+  ASSERT_NE(TQCryptNew("s3cret!", sha2, sizeof sha2), nullptr);
+  EXPECT_STRNE(sha, sha2);  // a fresh salt each time
+  const std::string big(200, 'p');
+  std::string bigPrefix = big.substr(0, 127);
+  ASSERT_NE(TQCryptNew(big.c_str(), longHash, sizeof longHash), nullptr);
+  const std::string withNul("secret1\0junk", 12);
+
+  struct Case {
+    const char* what;
+    const char* stored;  // null: no AuthData:0 value
+    const std::string* password;
+    std::string literal;
+    TQULONG mode;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"old self-salted hash", old, nullptr, "secret1", 0, true},
+      {"salted SHA-512 hash", sha, nullptr, "s3cret!", 0, true},
+      {"wrong password", sha, nullptr, "s3cret?", 0, false},
+      {"old hash, wrong password", old, nullptr, "secret2", 0, false},
+      {"the hash given in mode 0", sha, nullptr, sha, 0, false},
+      {"the hash given in mode 1", sha, nullptr, sha, 1, false},
+      {"old hash given in mode 1", old, nullptr, old, 1, false},
+      {"a failed-hash token stored", "*0", nullptr, "*0", 0, false},
+      {"password against an empty text", "", nullptr, "x", 0, false},
+      {"password against an empty text, mode 1", "", nullptr, "x", 1, false},
+      {"no password against an empty text", "", nullptr, "", 0, true},
+      {"no password against a hash", sha, nullptr, "", 0, false},
+      {"200 bytes", longHash, &big, "", 0, true},
+      {"200-byte password's prefix", longHash, &bigPrefix, "", 0, false},
+      {"ended at a NUL inside length", old, &withNul, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(pu->SetAuthData(0, 0, c.stored), TQ_S_OK) << c.what;
+    const std::string& pw = c.password != nullptr ? *c.password : c.literal;
+    unsigned char* bytes = pw.empty() ? nullptr : reinterpret_cast<unsigned char*>(const_cast<char*>(pw.data()));
+    TQSTATUS st = au->Authenticate(nullptr, 0, c.mode, "u", bytes, static_cast<TQULONG>(pw.size()), nullptr);
+    EXPECT_EQ(st == TQ_S_OK, c.ok) << c.what << " status " << std::hex << st;
+    if (!c.ok) {
+      EXPECT_EQ(st, TQ_E_FAIL) << c.what;
+    }
+  }
+  // No stored value: the store's failure, even without a password.
+  ASSERT_EQ(pu->SetAuthData(0, 0, nullptr), TQ_S_OK);
+  EXPECT_NE(au->Authenticate(nullptr, 0, 0, "u", nullptr, 0, nullptr), TQ_S_OK);
+  EXPECT_EQ(au->Authenticate(nullptr, 1, 0, "u", nullptr, 0, nullptr), TQ_E_FAIL);
+  EXPECT_EQ(au->Authenticate(nullptr, 0, 0, nullptr, nullptr, 0, nullptr), TQ_E_FAIL);
+  char buf[8];
+  EXPECT_EQ(pu->GetAuthData(0, 1, buf, sizeof buf), TQ_E_FAIL);
+  EXPECT_EQ(pu->GetAuthData(0, 0, nullptr, 8), TQ_E_INVALIDARG);
+  pu->Release();
+  au->Release();
+}
+
+class Stacks : public Principals {
+ protected:
+  void SetUp() override {
+    Principals::SetUp();
+    ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQPrincipalMgr", &mgr_), TQ_S_OK);
+  }
+  void TearDown() override {
+    if (mgr_ != nullptr) mgr_->Release();
+  }
+  ITQPrincipalMgr* mgr_ = nullptr;
+};
+
+TEST_F(Stacks, PushAndPopPerThread) {
+  ITQPrincipal* a = Make(1, "DB0", "a");
+  ITQPrincipal* b = Make(1, "DB0", "b");
+  ITQPrincipal* top = reinterpret_cast<ITQPrincipal*>(1);
+  EXPECT_EQ(mgr_->GetPrincipal(&top), TQ_E_FAIL);
+  EXPECT_EQ(top, nullptr);
+  ASSERT_EQ(mgr_->SetPrincipal(a), TQ_S_OK);
+  EXPECT_EQ(Count(a), 2u);
+  ASSERT_EQ(mgr_->SetPrincipal(b), TQ_S_OK);
+  ASSERT_EQ(mgr_->GetPrincipal(&top), TQ_S_OK);
+  EXPECT_EQ(top, b);
+  EXPECT_EQ(Count(b), 3u);
+  top->Release();
+  // Another thread sees only its own stack.
+  std::thread other([&] {
+    ITQPrincipal* t = nullptr;
+    EXPECT_EQ(mgr_->GetPrincipal(&t), TQ_E_FAIL);
+    ASSERT_EQ(mgr_->SetPrincipal(a), TQ_S_OK);
+    ASSERT_EQ(mgr_->GetPrincipal(&t), TQ_S_OK);
+    EXPECT_EQ(t, a);
+    t->Release();
+    EXPECT_EQ(mgr_->SetPrincipal(nullptr), TQ_S_OK);
+  });
+  other.join();
+  ASSERT_EQ(mgr_->GetPrincipal(&top), TQ_S_OK);
+  EXPECT_EQ(top, b);
+  top->Release();
+  EXPECT_EQ(mgr_->SetPrincipal(nullptr), TQ_S_OK);
+  ASSERT_EQ(mgr_->GetPrincipal(&top), TQ_S_OK);
+  EXPECT_EQ(top, a);
+  top->Release();
+  EXPECT_EQ(mgr_->SetPrincipal(nullptr), TQ_S_OK);
+  EXPECT_EQ(mgr_->SetPrincipal(nullptr), TQ_E_FAIL);
+  EXPECT_EQ(Count(a), 1u);
+  EXPECT_EQ(Count(b), 1u);
+  EXPECT_EQ(mgr_->GetPrincipal(nullptr), TQ_E_INVALIDARG);
+  void* out = nullptr;
+  EXPECT_EQ(mgr_->QueryInterface(IID_ITQPrincipal, &out), TQ_E_NOINTERFACE);
+  EXPECT_EQ(mgr_->QueryInterface(IID_ITQPrincipalMgr, nullptr), TQ_E_POINTER);
+  a->Release();
+  b->Release();
+}
+
+TEST_F(Stacks, ThreadEndReleasesWhatIsLeft) {
+  ITQPrincipal* ps[3] = {Make(1, "DB0", "a"), Make(2, "DB0", "g"), Make(0, "DB0", "p")};
+  std::thread t([&] {
+    for (ITQPrincipal* p : ps) ASSERT_EQ(mgr_->SetPrincipal(p), TQ_S_OK);
+  });
+  t.join();
+  for (ITQPrincipal* p : ps) {
+    EXPECT_EQ(Count(p), 1u);
+    p->Release();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,494 @@
+// The virtual machine stand-in: argument and result rules, lookup, objects,
+// strings, arrays, execution environments, the handle table and native
+// binding through entry stubs.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "javakit.h"
+#include "nmi.h"
+#include "probe_natives.h"
+
+namespace {
+
+using nmi::Value;
+using tqtest::FakeClass;
+
+constexpr const char* kRules = "com/zivezevivi/test/Rules";
+
+std::intptr_t CallVararg(execenv* ee, void* obj, const char* name, const char* sig, std::intptr_t* other, ...) {
+  va_list ap;
+  va_start(ap, other);
+  std::intptr_t r = do_execute_java_method_vararg(ee, obj, name, sig, nullptr, 0, ap, other, 0);
+  va_end(ap);
+  return r;
+}
+
+Value Echo(execenv*, Hjava_lang_Object*, std::span<const Value> a) { return a[0]; }
+
+class NmiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rules_.Method("z", "(Z)Z", Echo)
+        .Method("i", "(I)I", Echo)
+        .Method("s", "(S)S", Echo)
+        .Method("c", "(C)C", Echo)
+        .Method("b", "(B)B", Echo)
+        .Method("f", "(F)F", Echo)
+        .Method("d", "(D)D", Echo)
+        .Method("j", "(J)J", Echo)
+        .Method("l", "(Ljava/lang/Object;)Ljava/lang/Object;", Echo)
+        .Returning("two", "()Z", nmi::Int(2))
+        .Returning("v", "()V", nmi::Int(77))
+        .Method("mixed", "(IFDLjava/lang/Object;JZ)I",
+                [this](execenv*, Hjava_lang_Object*, std::span<const Value> a) {
+                  seen_.assign(a.begin(), a.end());
+                  return nmi::Int(1);
+                });
+    ASSERT_NE(rules_.Define(), nullptr);
+    obj_ = nmi::NewObject(kRules);
+    ASSERT_NE(obj_, nullptr);
+  }
+
+  tqtest::JavaVM vm_;
+  execenv* ee_ = EE();
+  FakeClass rules_{kRules};
+  Hjava_lang_Object* obj_ = nullptr;
+  std::vector<Value> seen_;
+};
+
+TEST_F(NmiTest, IntLikeArgumentsAndResultsFollowTheirType) {
+  struct Case {
+    const char* name;
+    const char* sig;
+    int in;
+    std::intptr_t out;
+  } cases[] = {
+      {"z", "(Z)Z", 2, 1},         {"z", "(Z)Z", 0, 0},          {"i", "(I)I", -5, -5},
+      {"s", "(S)S", 0x18000, -32768}, {"c", "(C)C", -1, 0xFFFF}, {"b", "(B)B", 0x1FF, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sig) + " " + std::to_string(c.in));
+    EXPECT_EQ(execute_java_dynamic_method(ee_, obj_, c.name, c.sig, c.in), c.out);
+    EXPECT_FALSE(exceptionOccurred(ee_));
+  }
+  // A body that answers 2 for a boolean still gives exactly 1.
+  EXPECT_EQ(execute_java_dynamic_method(ee_, obj_, "two", "()Z"), 1);
+  EXPECT_EQ(execute_java_dynamic_method(ee_, obj_, "v", "()V"), 0);
+}
+
+TEST_F(NmiTest, FloatTravelsAsPromotedDoubleAndReturnsItsBits) {
+  std::intptr_t r = execute_java_dynamic_method(ee_, obj_, "f", "(F)F", 1.5);
+  EXPECT_EQ(r, 0x3FC00000);
+  EXPECT_EQ(std::bit_cast<float>(static_cast<std::uint32_t>(r)), 1.5f);
+}
+
+TEST_F(NmiTest, DoubleAndLongResultsSplitIntoTwoWords) {
+  const double d = 1.0 / 3.0;
+  std::intptr_t high = -1;
+  std::intptr_t low = CallVararg(ee_, obj_, "d", "(D)D", &high, d);
+  std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+  EXPECT_EQ(static_cast<std::uint64_t>(high), bits >> 32);
+  EXPECT_EQ(static_cast<std::uint64_t>(low), bits & 0xFFFFFFFFu);
+  std::uint64_t rebuilt = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) |
+                          static_cast<std::uint32_t>(low);
+  EXPECT_EQ(std::bit_cast<double>(rebuilt), d);
+  // The one-word form gives only the low word.
+  EXPECT_EQ(execute_java_dynamic_method(ee_, obj_, "d", "(D)D", d), low);
+
+  const std::int64_t j = 0x123456789ABCDEF0;
+  low = CallVararg(ee_, obj_, "j", "(J)J", &high, j);
+  EXPECT_EQ(static_cast<std::uint32_t>(high), 0x12345678u);
+  EXPECT_EQ(static_cast<std::uint32_t>(low), 0x9ABCDEF0u);
+}
+
+TEST_F(NmiTest, ReferencesPassAtFullWidthAndMixedArgumentsKeepTheirOrder) {
+  EXPECT_EQ(execute_java_dynamic_method(ee_, obj_, "l", "(Ljava/lang/Object;)Ljava/lang/Object;", obj_),
+            reinterpret_cast<std::intptr_t>(obj_));
+  EXPECT_EQ(execute_java_dynamic_method(ee_, obj_, "mixed", "(IFDLjava/lang/Object;JZ)I", 7, 2.5, 0.125, obj_,
+                                        std::int64_t{-3}, 9),
+            1);
+  ASSERT_EQ(seen_.size(), 6u);
+  EXPECT_EQ(seen_[0].i, 7);
+  EXPECT_EQ(seen_[1].f, 2.5f);
+  EXPECT_EQ(seen_[2].d, 0.125);
+  EXPECT_EQ(seen_[3].l, obj_);
+  EXPECT_EQ(seen_[4].j, -3);
+  EXPECT_EQ(seen_[5].i, 1);
+}
+
+TEST_F(NmiTest, LookupWalksSuperclassesByNameAndExactDescriptor) {
+  FakeClass base("com/zivezevivi/test/Base");
+  base.Returning("who", "()I", nmi::Int(1)).Returning("only", "()I", nmi::Int(10));
+  base.Static("st", "(I)I", [](execenv*, Hjava_lang_Object* self, std::span<const Value> a) {
+    return nmi::Int(self == nullptr ? a[0].i * 2 : -1);
+  });
+  ASSERT_NE(base.Define(), nullptr);
+  FakeClass derived("com/zivezevivi/test/Derived", "com/zivezevivi/test/Base");
+  derived.Returning("who", "()I", nmi::Int(2));
+  ClassClass* dc = derived.Define();
+  ASSERT_NE(dc, nullptr);
+  Hjava_lang_Object* o = nmi::NewObject("com/zivezevivi/test/Derived");
+
+  EXPECT_EQ(execute_java_dynamic_method(ee_, o, "who", "()I"), 2);
+  EXPECT_EQ(execute_java_dynamic_method(ee_, o, "only", "()I"), 10);
+  EXPECT_EQ(execute_java_static_method(ee_, dc, "st", "(I)I", 21), 42);
+  EXPECT_EQ(base.Calls("only"), 1);
+  EXPECT_TRUE(nmi::IsInstanceOf(o, "com/zivezevivi/test/Base"));
+
+  struct Missing {
+    const char* name;
+    const char* sig;
+    bool isStatic;
+  } missing[] = {
+      {"who", "()J", false}, {"who", "(I)I", false}, {"nothing", "()V", false},
+      {"st", "(I)I", false},  // a static method is not an instance method
+      {"who", "()I", true},
+  };
+  for (const Missing& m : missing) {
+    SCOPED_TRACE(std::string(m.name) + m.sig);
+    std::intptr_t r = m.isStatic ? execute_java_static_method(ee_, dc, m.name, m.sig)
+                                 : execute_java_dynamic_method(ee_, o, m.name, m.sig);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/NoSuchMethodError");
+    exceptionClear(ee_);
+  }
+  EXPECT_EQ(execute_java_dynamic_method(ee_, nullptr, "who", "()I"), 0);
+  EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/NullPointerException");
+  exceptionClear(ee_);
+}
+
+TEST_F(NmiTest, RaisingMethodLeavesItsExceptionAndGivesZero) {
+  FakeClass c("com/zivezevivi/test/Raiser");
+  c.Raising("boom", "()I", "java/lang/IllegalStateException").Raising("dbl", "()D");
+  ASSERT_NE(c.Define(), nullptr);
+  Hjava_lang_Object* o = nmi::NewObject("com/zivezevivi/test/Raiser");
+  EXPECT_EQ(execute_java_dynamic_method(ee_, o, "boom", "()I"), 0);
+  EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/IllegalStateException");
+  EXPECT_EQ(nmi::PendingMessage(ee_), "raised by a fake method");
+  exceptionClear(ee_);
+  std::intptr_t high = 5;
+  EXPECT_EQ(CallVararg(ee_, o, "dbl", "()D", &high), 0);
+  EXPECT_EQ(high, 0);
+  EXPECT_TRUE(exceptionOccurred(ee_));
+  exceptionClear(ee_);
+  // An exception class the table does not know is made on the spot.
+  SignalError(ee_, "com/zivezevivi/test/OddException", "odd");
+  EXPECT_EQ(nmi::PendingClass(ee_), "com/zivezevivi/test/OddException");
+  EXPECT_TRUE(nmi::IsInstanceOf(ee_->exception, "java/lang/Throwable"));
+  exceptionClear(ee_);
+}
+
+TEST_F(NmiTest, Constructors) {
+  FakeClass withArg("com/zivezevivi/test/WithArg", "java/lang/Object", sizeof(std::int32_t));
+  withArg.Constructor("(I)V", [](execenv*, Hjava_lang_Object* self, std::span<const Value> a) {
+    *static_cast<std::int32_t*>(self->obj) = a[0].i;
+    return nmi::Void();
+  });
+  ASSERT_NE(withArg.Define(), nullptr);
+  Hjava_lang_Object* o = execute_java_constructor(ee_, "com/zivezevivi/test/WithArg", nullptr, "(I)", 12);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(*static_cast<std::int32_t*>(o->obj), 12);
+  EXPECT_EQ(withArg.Calls("<init>"), 1);
+
+  FakeClass raising("com/zivezevivi/test/RaisingInit");
+  raising.Constructor("()", [](execenv* ee, Hjava_lang_Object*, std::span<const Value>) {
+    return tqtest::Raise(ee, "java/lang/RuntimeException");
+  });
+  ASSERT_NE(raising.Define(), nullptr);
+  FakeClass empty("com/zivezevivi/test/Empty");
+  empty.WithoutInstanceData();
+  ASSERT_NE(empty.Define(), nullptr);
+
+  struct Case {
+    const char* cls;
+    const char* sig;
+    const char* pending;  // null: an object results
+  } cases[] = {
+      {"com/zivezevivi/test/WithArg", "()", "java/lang/NoSuchMethodError"},  // no implicit "()" beside "(I)"
+      {"com/zivezevivi/test/Nowhere", "()", "java/lang/NoClassDefFoundError"},
+      {"com/zivezevivi/test/RaisingInit", "()", "java/lang/RuntimeException"},
+      {kRules, "()", nullptr},   // the implicit constructor
+      {kRules, "()V", nullptr},  // the same, with its result type
+      {kRules, "(I)", "java/lang/NoSuchMethodError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cls) + c.sig);
+    Hjava_lang_Object* h = execute_java_constructor(ee_, c.cls, nullptr, c.sig);
+    if (c.pending == nullptr) {
+      EXPECT_NE(h, nullptr);
+      EXPECT_FALSE(exceptionOccurred(ee_));
+    } else {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(nmi::PendingClass(ee_), c.pending);
+    }
+    exceptionClear(ee_);
+  }
+  Hjava_lang_Object* e = execute_java_constructor(ee_, "com/zivezevivi/test/Empty", nullptr, "()");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->obj, nullptr);
+
+  nmi::FailAllocations(1);
+  EXPECT_EQ(execute_java_constructor(ee_, kRules, nullptr, "()"), nullptr);
+  EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/OutOfMemoryError");
+  exceptionClear(ee_);
+  EXPECT_NE(execute_java_constructor(ee_, kRules, nullptr, "()"), nullptr);
+}
+
+TEST_F(NmiTest, StringsCarryOneCharacterPerByteAndCopyTheLowBytes) {
+  const char bytes[] = {'a', '\xE9', '\0', 'z'};
+  Hjava_lang_String* s = makeJavaString(bytes, 4);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(javaStringLength(s), 4);
+  EXPECT_EQ(tqtest::Chars(s), (std::u16string{u'a', u'\u00E9', u'\0', u'z'}));
+
+  Hjava_lang_String* wide = tqtest::JavaString(u"A\u015C\u012FB");
+  char buf[8];
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(javaString2CString(wide, buf, sizeof buf), buf);
+  EXPECT_STREQ(buf, "A\x5C\x2F" "B");
+  EXPECT_STREQ(javaString2CString(wide, buf, 3), "A\x5C");  // truncated to size - 1, NUL-terminated
+  EXPECT_STREQ(makeCString(wide), "A\x5C\x2F" "B");
+
+  unicode u[3] = {9, 9, 9};
+  javaString2unicode(wide, u, 2);
+  EXPECT_EQ(u[0], u'A');
+  EXPECT_EQ(u[1], 0x015C);
+  EXPECT_EQ(u[2], 9);
+
+  EXPECT_EQ(javaStringLength(nullptr), 0);
+  EXPECT_STREQ(javaString2CString(nullptr, buf, sizeof buf), "");
+  EXPECT_EQ(makeJavaString(nullptr, 3), nullptr);
+  EXPECT_EQ(makeJavaString("abc", -1), nullptr);
+}
+
+TEST_F(NmiTest, ArraysOfTheThreeTypes) {
+  struct Case {
+    int type;
+    int count;
+    bool made;
+  } cases[] = {{T_CLASS, 3, true}, {T_CHAR, 5, true}, {T_BYTE, 0, true}, {T_BYTE, 70000, true},
+               {3, 4, false},      {T_BYTE, -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.count));
+    Hjava_lang_Object* a = ArrayAlloc(c.type, c.count);
+    if (!c.made) {
+      EXPECT_EQ(a, nullptr);
+      continue;
+    }
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->obj, nullptr);
+    EXPECT_EQ(obj_length(a), c.count);
+    EXPECT_EQ(obj_flags(a), c.type);
+    EXPECT_EQ(nmi::ClassOf(a), nullptr);
+  }
+  auto* b = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, 4));
+  EXPECT_EQ(std::memcmp(unhand(b)->body, "\0\0\0\0", 4), 0);
+  nmi::FailAllocations(1);
+  EXPECT_EQ(ArrayAlloc(T_BYTE, 4), nullptr);
+  EXPECT_NE(ArrayAlloc(T_BYTE, 4), nullptr);
+  Hjava_lang_Object* bodiless = nmi::NewArrayWithoutBody(T_BYTE, 8);
+  EXPECT_EQ(bodiless->obj, nullptr);
+  EXPECT_EQ(obj_length(bodiless), 8);
+}
+
+TEST_F(NmiTest, EachThreadHasItsOwnEnvironment) {
+  constexpr int kThreads = 8;
+  std::vector<execenv*> envs(kThreads);
+  std::vector<int> stable(kThreads), clean(kThreads);
+  SignalError(ee_, "java/lang/RuntimeException", "main thread");
+  std::latch alive(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      execenv* e = EE();
+      envs[t] = e;
+      stable[t] = EE() == e;
+      clean[t] = !exceptionOccurred(e);
+      SignalError(nullptr, "java/lang/RuntimeException", "worker");  // null: this thread's
+      clean[t] = clean[t] && exceptionOccurred(e);
+      alive.arrive_and_wait();  // all environments exist at once
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<execenv*> distinct(envs.begin(), envs.end());
+  distinct.insert(ee_);
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads + 1));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(stable[t]);
+    EXPECT_TRUE(clean[t]);
+  }
+  EXPECT_EQ(nmi::PendingMessage(ee_), "main thread");
+  exceptionClear(ee_);
+}
+
+TEST(NmiHandles, HandlesAreNonZeroUniqueWhileLiveAndDropped) {
+  tqtest::JavaVM vm;
+  int a = 0, b = 0;
+  std::int32_t ha = nmi::HandleNew(&a);
+  std::int32_t hb = nmi::HandleNew(&a);  // one address may have several handles
+  EXPECT_NE(ha, 0);
+  EXPECT_NE(hb, 0);
+  EXPECT_NE(ha, hb);
+  EXPECT_EQ(nmi::HandleNew(nullptr), 0);
+  EXPECT_EQ(nmi::HandleGet(ha), &a);
+  EXPECT_TRUE(nmi::HandleRepoint(hb, &b));
+  EXPECT_EQ(nmi::HandleGet(hb), &b);
+  int pinned = 0;
+  static int* pinnedAt;
+  pinnedAt = &pinned;
+  EXPECT_EQ(nmi::HandleAcquire(ha, [](void*) { ++*pinnedAt; }), &a);
+  EXPECT_EQ(pinned, 1);
+  EXPECT_EQ(nmi::HandleDrop(ha), &a);
+  EXPECT_EQ(nmi::HandleGet(ha), nullptr);
+  EXPECT_EQ(nmi::HandleAcquire(ha, [](void*) { ++*pinnedAt; }), nullptr);
+  EXPECT_EQ(pinned, 1);
+  EXPECT_EQ(nmi::HandleDrop(ha), nullptr);
+  EXPECT_FALSE(nmi::HandleRepoint(ha, &b));
+  EXPECT_EQ(nmi::HandleGet(0), nullptr);
+
+  std::int32_t slot = 0;
+  EXPECT_EQ(nmi::SlotSet(&slot, &a), nullptr);
+  std::int32_t first = slot;
+  EXPECT_NE(first, 0);
+  EXPECT_EQ(nmi::SlotSet(&slot, &b), &a);  // the old handle is dropped
+  EXPECT_EQ(nmi::HandleGet(first), nullptr);
+  EXPECT_EQ(nmi::SlotGet(&slot), &b);
+  std::size_t live = nmi::HandleCount();
+  EXPECT_EQ(nmi::SlotClear(&slot), &b);
+  EXPECT_EQ(slot, 0);
+  EXPECT_EQ(nmi::HandleCount(), live - 1);
+  EXPECT_EQ(nmi::SlotClear(&slot), nullptr);
+}
+
+TEST(NmiNatives, StubsAreFoundVerbatimInLoadedLibraries) {
+  tqtest::JavaVM vm;
+  execenv* ee = EE();
+  static const tqjv::NativeDecl natives[] = {TQJV_NATIVE_DECLS(PROBE_NATIVES)};
+  vm.Declare(natives);
+  Hjava_lang_Object* env = nmi::NewObject("com/zivezevivi/nls/NLSEnvironment");
+  ASSERT_NE(env, nullptr);
+
+  // Not loaded yet: the native is unbound.
+  EXPECT_EQ(execute_java_dynamic_method(ee, env, "isOperatingCharsetEqualsISO8859_1", "()Z"), 0);
+  EXPECT_EQ(nmi::PendingClass(ee), "java/lang/UnsatisfiedLinkError");
+  exceptionClear(ee);
+
+  EXPECT_FALSE(vm.LoadLibrary("jvnowhere"));
+  EXPECT_FALSE(vm.LoadLibrary("../lib/jvprobe"));
+  ASSERT_TRUE(vm.LoadLibrary("jvprobe"));
+  // The underscore in the method's name is spelt as it is, with no escape.
+  EXPECT_EQ(execute_java_dynamic_method(ee, env, "isOperatingCharsetEqualsISO8859_1", "()Z"), 1);
+  EXPECT_FALSE(exceptionOccurred(ee));
+
+  // A stub whose result does not fit the descriptor is caught.
+  ClassClass* probe = FindClass(ee, "com/zivezevivi/test/Probe", 1);
+  ASSERT_TRUE(nmi::AddNative(probe, "misfit", "()V", false, "Java_com_zivezevivi_test_Probe_numbernative_stub"));
+  Hjava_lang_Object* p = nmi::NewObject("com/zivezevivi/test/Probe");
+  EXPECT_EQ(execute_java_dynamic_method(ee, p, "misfit", "()V"), 0);
+  EXPECT_EQ(nmi::PendingClass(ee), "java/lang/InternalError");
+  exceptionClear(ee);
+
+  // Natives take their arguments like any method: static, long and double.
+  EXPECT_EQ(execute_java_static_method(ee, probe, "sumnative", "(IJD)J", 1, std::int64_t{2}, 3.9), 6);
+}
+
+TEST(NmiReset, ResetFreesObjectsHandlesAndDefinedClasses) {
+  tqtest::JavaVM vm;
+  ASSERT_NE(nmi::DefineClass("com/zivezevivi/test/Gone", "java/lang/Object", 4), nullptr);
+  nmi::NewObject("com/zivezevivi/test/Gone");
+  int x = 0;
+  nmi::HandleNew(&x);
+  EXPECT_GT(nmi::ObjectCount(), 0u);
+  nmi::Reset();
+  EXPECT_EQ(nmi::ObjectCount(), 0u);
+  EXPECT_EQ(nmi::HandleCount(), 0u);
+  EXPECT_EQ(FindClass(nullptr, "com/zivezevivi/test/Gone", 1), nullptr);
+  EXPECT_NE(FindClass(nullptr, "java/lang/String", 1), nullptr);
+  // A smaller instance than the superclass's, or an unknown superclass, is refused.
+  EXPECT_EQ(nmi::DefineClass("com/zivezevivi/test/Small", "java/lang/String", 1), nullptr);
+  EXPECT_EQ(nmi::DefineClass("com/zivezevivi/test/Orphan", "com/zivezevivi/test/None", 8), nullptr);
+  EXPECT_FALSE(nmi::AddMethod(FindClass(nullptr, "java/lang/String", 1), "bad", "(Q)V", nmi::Method{}));
+}
+
+}  // namespace
+
+namespace {
+
+// The test kit's canned classes behave as the bridges expect of them.
+TEST(JavaKit, CannedStringUsesTheDefaultEncoding) {
+  tqtest::JavaVM vm;
+  execenv* ee = EE();
+  vm.SetDefaultEncoding("UTF-8");
+  auto* bytes = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, 3));
+  std::memcpy(unhand(bytes)->body, "a\xC3\xA9", 3);
+  auto* s = reinterpret_cast<Hjava_lang_String*>(execute_java_constructor(ee, "java/lang/String", nullptr, "([B)", bytes));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(tqtest::Chars(s), u"a\u00E9");
+  auto* back = reinterpret_cast<HArrayOfByte*>(execute_java_dynamic_method(ee, s, "getBytes", "()[B"));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(std::string(unhand(back)->body, static_cast<std::size_t>(obj_length(back))), "a\xC3\xA9");
+
+  vm.SetDefaultEncoding("Shift_JIS");
+  Hjava_lang_String* jp = tqtest::JavaString(u"\u65E5");
+  back = reinterpret_cast<HArrayOfByte*>(execute_java_dynamic_method(ee, jp, "getBytes", "()[B"));
+  EXPECT_EQ(std::string(unhand(back)->body, static_cast<std::size_t>(obj_length(back))), "\x93\xFA");
+
+  auto* chars = reinterpret_cast<HArrayOfChar*>(ArrayAlloc(T_CHAR, 2));
+  unhand(chars)->body[0] = u'o';
+  unhand(chars)->body[1] = u'k';
+  s = reinterpret_cast<Hjava_lang_String*>(execute_java_constructor(ee, "java/lang/String", nullptr, "([C)", chars));
+  EXPECT_EQ(tqtest::Chars(s), u"ok");
+  EXPECT_EQ(tqtest::Chars(reinterpret_cast<Hjava_lang_String*>(
+                execute_java_constructor(ee, "java/lang/String", nullptr, "()"))),
+            u"");
+
+  vm.strings().getBytesRaises = true;
+  EXPECT_EQ(execute_java_dynamic_method(ee, s, "getBytes", "()[B"), 0);
+  EXPECT_TRUE(exceptionOccurred(ee));
+  exceptionClear(ee);
+  vm.strings().getBytesRaises = false;
+  vm.strings().getBytesNull = true;
+  EXPECT_EQ(execute_java_dynamic_method(ee, s, "getBytes", "()[B"), 0);
+  EXPECT_FALSE(exceptionOccurred(ee));
+  EXPECT_EQ(vm.strings().getBytesCalls, 4);
+}
+
+TEST(JavaKit, RecordingCreator) {
+  tqtest::JavaVM vm;
+  tqtest::RecordingCreator creator;
+  execenv* ee = EE();
+  ClassClass* c = FindClass(ee, "com/zivezevivi/types/Creator", 1);
+  ASSERT_NE(c, nullptr);
+  auto* made = reinterpret_cast<Hcom_zivezevivi_types_COM*>(
+      execute_java_static_method(ee, c, "create", "(Ljava/lang/String;I)Lcom/zivezevivi/types/COM;",
+                                 tqtest::JavaString(u"com.zivezevivi.util.Buffer"), 77));
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(nmi::IsInstanceOf(made, "com/zivezevivi/util/Buffer"));
+  EXPECT_EQ(tqtest::PUnk(made), 77);
+  EXPECT_EQ(execute_java_static_method(ee, c, "addObject", "(Lcom/zivezevivi/types/COM;I)I", made, 9), 0);
+  EXPECT_EQ(execute_java_static_method(ee, c, "removeObject", "(I)I", 9), 0);
+  creator.SetCreateRaises(true);
+  EXPECT_EQ(execute_java_static_method(ee, c, "create", "(Ljava/lang/String;I)Lcom/zivezevivi/types/COM;",
+                                       tqtest::JavaString(u"x.Y"), 1),
+            0);
+  EXPECT_TRUE(exceptionOccurred(ee));
+  exceptionClear(ee);
+
+  auto creates = creator.creates();
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[0].className, "com.zivezevivi.util.Buffer");
+  EXPECT_EQ(creates[0].handle, 77);
+  EXPECT_EQ(creates[0].object, made);
+  ASSERT_EQ(creator.adds().size(), 1u);
+  EXPECT_EQ(creator.adds()[0].object, made);
+  EXPECT_EQ(creator.adds()[0].key, 9);
+  EXPECT_EQ(creator.removes(), std::vector<std::int32_t>{9});
+}
+
+}  // namespace

@@ -1,0 +1,752 @@
+#include "beanfakes.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "tqcontext.h"
+
+namespace tqtest {
+
+namespace {
+
+TQSTATUS CopyText(const std::string& text, char* buffer, TQULONG size) {
+  if (buffer == nullptr) return TQ_E_INVALIDARG;
+  if (text.size() + 1 > size) {
+    if (size > 0) buffer[0] = '\0';
+    return TQ_E_BUFTOOSMALL;
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return TQ_S_OK;
+}
+
+template <class I>
+void Register(ITQContext* ctx, const char* name, I* object) {
+  ctx->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0);
+}
+
+void PutBE32(unsigned char* p, TQULONG v) {
+  p[0] = TQBYTE(v >> 24);
+  p[1] = TQBYTE(v >> 16);
+  p[2] = TQBYTE(v >> 8);
+  p[3] = TQBYTE(v);
+}
+
+TQULONG GetBE32(const unsigned char* p) {
+  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
+}
+
+// ---------------------------------------------------------------- security
+
+class BeanPrincipal : public TQObjectImpl<TQQI_STANDARD, ITQPrincipal, ITQMarshal> {
+ public:
+  BeanPrincipal(EngineRecorder* rec, std::string name, std::string domain)
+      : rec_(rec), name_(std::move(name)), domain_(std::move(domain)) {}
+  TQSTATUS GetPrincipalDomain(char* buffer, TQULONG size) override { return CopyText(domain_, buffer, size); }
+  TQSTATUS GetPrincipalId(char* buffer, TQULONG size) override {
+    return CopyText(domain_ + "\\" + name_, buffer, size);
+  }
+  TQSTATUS GetPrincipalType(TQULONG* type) override {
+    if (type == nullptr) return TQ_E_INVALIDARG;
+    *type = TQPRINCIPAL_USER;
+    return TQ_S_OK;
+  }
+  TQSTATUS GetPrincipalName(char* buffer, TQULONG size) override {
+    rec_->Add("principal.GetPrincipalName " + RecArg(name_.c_str()));
+    return CopyText(name_, buffer, size);
+  }
+  TQSTATUS SetPrincipalName(const char* name) override {
+    if (name == nullptr) return TQ_E_INVALIDARG;
+    if (!name_.empty()) return TQ_E_FAIL;
+    name_ = name;
+    return TQ_S_OK;
+  }
+  // Marshalled form: magic, big-endian name length, name bytes.
+  TQSTATUS MarshalSize(TQULONG* size) override {
+    if (size == nullptr) return TQ_E_INVALIDARG;
+    *size = 8 + TQULONG(name_.size());
+    return TQ_S_OK;
+  }
+  TQSTATUS Marshal(unsigned char* out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    PutBE32(out, kPrincipalMagic);
+    PutBE32(out + 4, TQULONG(name_.size()));
+    std::memcpy(out + 8, name_.data(), name_.size());
+    return TQ_S_OK;
+  }
+  TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) override {
+    if (bytes == nullptr || length < 8 || GetBE32(bytes) != kPrincipalMagic) return TQ_E_FAIL;
+    TQULONG n = GetBE32(bytes + 4);
+    if (n > length - 8) return TQ_E_FAIL;
+    name_.assign(reinterpret_cast<char*>(bytes + 8), n);
+    rec_->Add("principal.Unmarshal " + RecArg(name_.c_str()));
+    return TQ_S_OK;
+  }
+  TQSTATUS MarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS UnmarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+
+ private:
+  EngineRecorder* rec_;
+  std::string name_;
+  std::string domain_;
+};
+
+class BeanGroup : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalGroup> {
+ public:
+  BeanGroup(EngineRecorder* rec, std::string domain) : rec_(rec), domain_(std::move(domain)) {}
+  TQSTATUS AddPrincipal(TQULONG, ITQPrincipal*) override { return TQ_E_FAIL; }
+  TQSTATUS RemovePrincipal(const char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS GetPrincipal(const char* name, TQULONG flags, ITQPrincipal** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    rec_->Add("group.GetPrincipal " + RecArg(name) + " " + RecArg(flags));
+    if (name == nullptr || std::strcmp(name, "nobody") == 0) return TQ_E_FAIL;
+    *out = NewBeanPrincipal(rec_, name, domain_.c_str());
+    return TQ_S_OK;
+  }
+  TQSTATUS HasPrincipal(TQULONG, ITQPrincipal*, char* result) override {
+    if (result) *result = 1;
+    return TQ_S_OK;
+  }
+  TQSTATUS EnumPrincipals(const char*, TQULONG, TQULONG, ITQEnumObject**) override { return TQ_E_FAIL; }
+
+ private:
+  EngineRecorder* rec_;
+  std::string domain_;
+};
+
+class BeanPrincipalModule
+    : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPrincipalFactory> {
+ public:
+  explicit BeanPrincipalModule(EngineRecorder* rec) : rec_(rec) {}
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetPrincipalGroup(const char* domain, ITQPrincipalGroup** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    rec_->Add("principals.GetPrincipalGroup " + RecArg(domain));
+    *out = new BeanGroup(rec_, domain ? domain : "");
+    return TQ_S_OK;
+  }
+  TQSTATUS EnumPrincipalGroups(const char*, TQULONG, TQULONG, ITQEnumObject**) override { return TQ_E_FAIL; }
+  TQSTATUS CreatePrincipal(const char* domain, TQULONG type, TQULONG reserved, ITQPrincipal** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    rec_->Add("principals.CreatePrincipal " + RecArg(domain) + " " + RecArg(type) + " " + RecArg(reserved));
+    *out = NewBeanPrincipal(rec_, "", domain ? domain : "");
+    return TQ_S_OK;
+  }
+
+ private:
+  EngineRecorder* rec_;
+};
+
+class BeanPrincipalMgr : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr> {
+ public:
+  explicit BeanPrincipalMgr(EngineRecorder* rec) : rec_(rec) {}
+  ~BeanPrincipalMgr() override {
+    for (auto& entry : stacks_) {
+      for (ITQPrincipal* p : entry.second) p->Release();
+    }
+  }
+  TQSTATUS SetPrincipal(ITQPrincipal* principal) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto& stack = stacks_[std::this_thread::get_id()];
+    rec_->Add(principal ? "principalmgr.push" : "principalmgr.pop");
+    if (principal == nullptr) {
+      if (stack.empty()) return TQ_E_FAIL;
+      stack.back()->Release();
+      stack.pop_back();
+      return TQ_S_OK;
+    }
+    principal->AddRef();
+    stack.push_back(principal);
+    return TQ_S_OK;
+  }
+  TQSTATUS GetPrincipal(ITQPrincipal** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    std::lock_guard<std::mutex> g(mu_);
+    auto& stack = stacks_[std::this_thread::get_id()];
+    if (stack.empty()) return TQ_E_FAIL;
+    *out = stack.back();
+    (*out)->AddRef();
+    return TQ_S_OK;
+  }
+  int Depth() {
+    std::lock_guard<std::mutex> g(mu_);
+    return int(stacks_[std::this_thread::get_id()].size());
+  }
+
+ private:
+  EngineRecorder* rec_;
+  std::mutex mu_;
+  std::map<std::thread::id, std::vector<ITQPrincipal*>> stacks_;
+};
+
+class BeanACL : public TQObjectImpl<TQQI_STANDARD, ITQACL> {
+ public:
+  BeanACL(EngineRecorder* rec, TQULONG permitted) : rec_(rec), permitted_(permitted) {}
+  TQSTATUS IsPermitted(ITQPrincipal* principal, const char* permission, TQULONG* result) override {
+    if (principal == nullptr || permission == nullptr || result == nullptr) return TQ_E_INVALIDARG;
+    char name[256] = "";
+    principal->GetPrincipalName(name, sizeof name);
+    rec_->Add("acl.IsPermitted " + RecArg(name) + " " + RecArg(permission));
+    *result = permitted_;
+    return TQ_S_OK;
+  }
+  TQSTATUS GrantPermission(ITQPrincipal*, const char* permission) override {
+    rec_->Add("acl.GrantPermission " + RecArg(permission));
+    return TQ_S_OK;
+  }
+  TQSTATUS RevokePermission(ITQPrincipal*, const char* permission) override {
+    rec_->Add("acl.RevokePermission " + RecArg(permission));
+    return TQ_S_OK;
+  }
+  TQSTATUS RemovePermission(ITQPrincipal*, const char*) override { return TQ_S_OK; }
+  TQSTATUS RemovePrincipal(ITQPrincipal*) override { return TQ_S_OK; }
+  TQSTATUS EnumPrincipals(ITQEnumObject**) override { return TQ_E_FAIL; }
+  TQSTATUS EnumGrantedPermissions(ITQPrincipal*, ITQEnumObject**) override { return TQ_E_FAIL; }
+  TQSTATUS EnumRevokedPermissions(ITQPrincipal*, ITQEnumObject**) override { return TQ_E_FAIL; }
+
+ private:
+  EngineRecorder* rec_;
+  TQULONG permitted_;
+};
+
+class BeanACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
+ public:
+  BeanACLModule(EngineRecorder* rec, TQULONG permitted) : rec_(rec), permitted_(permitted) {}
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS CreateACL(TQULONG flags, ITQACL** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    rec_->Add("aclmodule.CreateACL " + RecArg(flags));
+    *out = new BeanACL(rec_, permitted_);
+    return TQ_S_OK;
+  }
+
+ private:
+  EngineRecorder* rec_;
+  TQULONG permitted_;
+};
+
+class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
+ public:
+  explicit BeanACLDomain(EngineRecorder* rec) : rec_(rec) {}
+  ~BeanACLDomain() override {
+    for (auto& entry : lists_) entry.second->Release();
+  }
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS AddACL(const char* name, TQULONG, ITQACL* acl) override {
+    if (name == nullptr || acl == nullptr) return TQ_E_INVALIDARG;
+    rec_->Add("acldomain.AddACL " + RecArg(name));
+    std::lock_guard<std::mutex> g(mu_);
+    acl->AddRef();
+    auto it = lists_.find(name);
+    if (it != lists_.end()) {
+      it->second->Release();
+      it->second = acl;
+    } else {
+      lists_[name] = acl;
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS RemoveACL(const char* name, TQULONG) override {
+    if (name == nullptr) return TQ_E_INVALIDARG;
+    rec_->Add("acldomain.RemoveACL " + RecArg(name));
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = lists_.find(name);
+    if (it == lists_.end()) return TQ_E_FAIL;
+    it->second->Release();
+    lists_.erase(it);
+    return TQ_S_OK;
+  }
+  TQSTATUS GetACL(const char* name, TQULONG, ITQACL** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    if (name == nullptr) return TQ_E_INVALIDARG;
+    rec_->Add("acldomain.GetACL " + RecArg(name));
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = lists_.find(name);
+    if (it == lists_.end()) return TQ_E_FAIL;
+    *out = it->second;
+    (*out)->AddRef();
+    return TQ_S_OK;
+  }
+  TQSTATUS EnumACL(const char*, TQULONG, TQULONG, ITQEnumObject** out) override {
+    if (out) *out = nullptr;
+    return TQ_E_FAIL;
+  }
+
+ private:
+  EngineRecorder* rec_;
+  std::mutex mu_;
+  std::map<std::string, ITQACL*> lists_;
+};
+
+class BeanACLDomainMgr : public TQObjectImpl<TQQI_ALT, ITQACLDomainMgr> {
+ public:
+  explicit BeanACLDomainMgr(EngineRecorder* rec) : rec_(rec) {}
+  ~BeanACLDomainMgr() override {
+    for (auto& entry : domains_) entry.second->Release();
+  }
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS RegisterACLDomain(const char* name, TQULONG, ITQACLDomain* domain) override {
+    if (name == nullptr || domain == nullptr) return TQ_E_INVALIDARG;
+    rec_->Add("acldomainmgr.RegisterACLDomain " + RecArg(name));
+    std::lock_guard<std::mutex> g(mu_);
+    domain->AddRef();
+    auto it = domains_.find(name);
+    if (it != domains_.end()) {
+      it->second->Release();
+      it->second = domain;
+    } else {
+      domains_[name] = domain;
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS UnregisterACLDomain(const char* name, TQULONG) override {
+    if (name == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = domains_.find(name);
+    if (it != domains_.end()) {
+      it->second->Release();
+      domains_.erase(it);
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS GetACLDomain(const char* name, TQULONG, ITQACLDomain** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    if (name == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = domains_.find(name);
+    if (it == domains_.end()) return TQ_E_FAIL;
+    *out = it->second;
+    (*out)->AddRef();
+    return TQ_S_OK;
+  }
+
+ private:
+  EngineRecorder* rec_;
+  std::mutex mu_;
+  std::map<std::string, ITQACLDomain*> domains_;
+};
+
+// ---------------------------------------------------------------- bean bridge
+
+class FakeBean : public TQObjectImpl<TQQI_STANDARD, ITQObject> {};
+
+class FakeHome : public TQObjectImpl<TQQI_STANDARD, ITQEBHome, ITQEBHomeAdmin> {
+ public:
+  FakeHome(BeanBridge* bridge, ITQContext* ctx, ITQEBObjectId* homeId) : bridge_(bridge), ctx_(ctx), id_(homeId) {
+    if (ctx_) ctx_->AddRef();
+    if (id_) id_->AddRef();
+  }
+  ~FakeHome() override {
+    tq_release(ctx_);
+    tq_release(id_);
+  }
+
+  TQSTATUS GetId(ITQEBObjectId** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = id_;
+    if (id_) id_->AddRef();
+    return TQ_S_OK;
+  }
+  TQSTATUS InitTransport() override { return Note("home.InitTransport"); }
+  TQSTATUS UninitTransport() override { return Note("home.UninitTransport"); }
+  TQSTATUS UninitTransportCB() override { return TQ_S_OK; }
+  TQSTATUS EBObjectUninitTransportCB(ITQEBObject*) override { return Note("home.EBObjectUninitTransportCB"); }
+  TQSTATUS EBObjectReinitTransport(ITQEBObject*) override { return Note("home.EBObjectReinitTransport"); }
+  TQSTATUS GetEBObject(ITQEBObject** out) override { return Fail(out); }
+  TQSTATUS ReleaseEBObject(ITQEBObject*) override { return TQ_E_FAIL; }
+  TQSTATUS CreateEBObject(ITQEBObject** out) override { return Fail(out); }
+  TQSTATUS DestroyEBObject(ITQEBObject*) override { return TQ_E_FAIL; }
+  TQSTATUS Activate(ITQEBObjectId* id, ITQObject** out) override;
+  TQSTATUS GetStatelessEBObjectId(ITQEBObjectId** out) override { return Fail(out); }
+  TQSTATUS CreateStatefulEBObjectId(ITQEBObjectId** out) override { return Fail(out); }
+  TQSTATUS CreateEntityEBObjectId(unsigned char*, TQULONG, ITQEBObjectId** out) override { return Fail(out); }
+  TQSTATUS DeactivateEntityBean(ITQEBObject*) override { return TQ_E_FAIL; }
+  TQSTATUS GetEntityBean(ITQEBObjectId*, ITQEBObject** out) override { return Fail(out); }
+  TQSTATUS CreateSessionBean(ITQEBObjectId*, ITQEBObject** out) override { return Fail(out); }
+  TQSTATUS RegisterEntityBean(ITQEBObject*) override { return TQ_E_FAIL; }
+  TQSTATUS RemoveCOM(ITQEBObject*) override { return TQ_E_FAIL; }
+
+  // Administration: twenty values kept by slot.
+  TQSTATUS SetEBObjectFreePoolMax(TQULONG v) override { return Set(0, v); }
+  TQSTATUS GetEBObjectFreePoolMax(TQULONG* out) override { return Get(0, out); }
+  TQSTATUS SetEBObjectPoolMax(TQULONG v) override { return Set(1, v); }
+  TQSTATUS GetEBObjectPoolMax(TQULONG* out) override { return Get(1, out); }
+  TQSTATUS SetEBImplFreePoolMax(TQULONG v) override { return Set(2, v); }
+  TQSTATUS GetEBImplFreePoolMax(TQULONG* out) override { return Get(2, out); }
+  TQSTATUS SetEBImplPoolMax(TQULONG v) override { return Set(3, v); }
+  TQSTATUS GetEBImplPoolMax(TQULONG* out) override { return Get(3, out); }
+  TQSTATUS GetCurrentEBObjectPoolSize(TQULONG* out) override { return Get(4, out); }
+  TQSTATUS GetCurrentEBImplPoolSize(TQULONG* out) override { return Get(5, out); }
+  TQSTATUS ResetEBObjectPoolAllocErrorCount() override { return Set(6, 0); }
+  TQSTATUS GetEBObjectPoolAllocErrorCount(TQULONG* out) override { return Get(6, out); }
+  TQSTATUS ResetEBImplPoolAllocErrorCount() override { return Set(7, 0); }
+  TQSTATUS GetEBImplPoolAllocErrorCount(TQULONG* out) override { return Get(7, out); }
+  TQSTATUS ResetSystemExceptionCount() override { return Set(8, 0); }
+  TQSTATUS GetSystemExceptionCount(TQULONG* out) override { return Get(8, out); }
+  TQSTATUS ResetApplicationExceptionCount() override { return Set(9, 0); }
+  TQSTATUS GetApplicationExceptionCount(TQULONG* out) override { return Get(9, out); }
+  TQSTATUS SetSessionTimerInterval(TQULONG v) override { return Set(10, v); }
+  TQSTATUS GetSessionTimerInterval(TQULONG* out) override { return Get(10, out); }
+
+ private:
+  TQSTATUS Note(const char* line) {
+    bridge_->rec->Add(line);
+    return TQ_S_OK;
+  }
+  template <class T>
+  TQSTATUS Fail(T** out) {
+    if (out) *out = nullptr;
+    return TQ_E_FAIL;
+  }
+  TQSTATUS Set(int i, TQULONG v) {
+    bridge_->rec->Add("homeadmin.Set " + std::to_string(i) + " " + RecArg(v));
+    values_[i] = v;
+    return TQ_S_OK;
+  }
+  TQSTATUS Get(int i, TQULONG* out) {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = values_[i];
+    return TQ_S_OK;
+  }
+
+  BeanBridge* bridge_;
+  ITQContext* ctx_;
+  ITQEBObjectId* id_;
+  std::atomic<TQULONG> values_[11] = {};
+};
+
+TQSTATUS FakeHome::Activate(ITQEBObjectId* id, ITQObject** out) {
+  if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  ++bridge_->activations;
+  bridge_->rec->Add("home.Activate");
+  if (bridge_->activate_status != TQ_S_OK) return bridge_->activate_status;
+  ITQEBRot* rot = nullptr;
+  if (TQContextGet(ctx_, "IID_ITQEBRot", &rot) != TQ_S_OK || rot == nullptr) return TQ_E_FAIL;
+  GUID guid{};
+  unsigned char* key = nullptr;
+  TQULONG length = 0;
+  id->GetGUID(&guid);
+  id->GetKey(&key, &length);
+  FakeBean* bean = new FakeBean();
+  rot->LockEntries(guid);
+  TQSTATUS st = rot->RegisterInstance(0, guid, key, length, bean->AsObject());
+  rot->UnlockEntries(guid);
+  rot->Release();
+  if (st == TQ_S_OK && bridge_->register_dispatcher) {
+    ITQFPSkelMgr* skel = nullptr;
+    st = TQContextGet(ctx_, "IID_ITQFPSkelMgr", &skel);
+    if (st == TQ_S_OK && skel != nullptr) {
+      ITQFPDispatcher* dispatcher = NewFakeDispatcher(bridge_);
+      ITQFPObjectRef* ref = nullptr;
+      st = skel->RegisterDispatcher(id, dispatcher, &ref);
+      tq_release(ref);
+      dispatcher->Release();
+      skel->Release();
+    }
+  }
+  if (st != TQ_S_OK) {
+    bean->Release();
+    return st;
+  }
+  *out = bean->AsObject();
+  return TQ_S_OK;
+}
+
+class FakeHomeFactory : public TQObjectImpl<TQQI_STANDARD, ITQEBHomeFactory> {
+ public:
+  explicit FakeHomeFactory(BeanBridge* bridge) : bridge_(bridge) {}
+  ~FakeHomeFactory() override {
+    tq_release(home_);
+    tq_release(ctx_);
+  }
+  TQSTATUS CreateEBHome(ITQEBObjectId* homeId, ITQEBHome** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    bridge_->rec->Add("factory.CreateEBHome");
+    if (bridge_->home_null) return TQ_S_OK;
+    std::lock_guard<std::mutex> g(mu_);
+    if (home_ == nullptr) {
+      home_ = new FakeHome(bridge_, ctx_, homeId);
+      ++bridge_->homes_created;
+    }
+    home_->AddRef();
+    *out = home_;
+    return TQ_S_OK;
+  }
+  TQSTATUS DestroyEBHome() override {
+    std::lock_guard<std::mutex> g(mu_);
+    tq_release(home_);
+    return TQ_S_OK;
+  }
+  TQSTATUS SetContext(ITQContext* context) override {
+    bridge_->rec->Add("factory.SetContext");
+    std::lock_guard<std::mutex> g(mu_);
+    if (context) context->AddRef();
+    tq_release(ctx_);
+    ctx_ = context;
+    return TQ_S_OK;
+  }
+
+ private:
+  BeanBridge* bridge_;
+  std::mutex mu_;
+  ITQContext* ctx_ = nullptr;
+  ITQEBHome* home_ = nullptr;
+};
+
+class FakeBeanBinder : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
+ public:
+  explicit FakeBeanBinder(BeanBridge* bridge) : bridge_(bridge) {}
+  TQSTATUS Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject*, ITQObject** out) override {
+    if (out == nullptr) return TQ_E_POINTER;
+    *out = nullptr;
+    ++bridge_->binds;
+    bridge_->rec->Add("binder.Bind " + RecArg(clsid) + " " + RecArg(version) + " " + RecArg(flags));
+    if (bridge_->bind_delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(bridge_->bind_delay_ms));
+    }
+    if (bridge_->bind_status != TQ_S_OK) return bridge_->bind_status;
+    if (bridge_->bind_null) return TQ_S_OK;
+    if (bridge_->bind_not_factory) {
+      *out = (new FakeBean())->AsObject();
+      return TQ_S_OK;
+    }
+    *out = NewFakeHomeFactory(bridge_);
+    return TQ_S_OK;
+  }
+  TQSTATUS BindData(const GUID&, TQULONG, TQULONG, TQULONG, ITQObject*, unsigned char**, TQULONG*) override {
+    return TQ_E_FAIL;
+  }
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS SetMalloc(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetMalloc(ITQObject** out) override { return None(out); }
+  TQSTATUS SetBinder(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetBinder(ITQObject** out) override { return None(out); }
+  TQSTATUS SetEventLog(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetEventLog(ITQObject** out) override { return None(out); }
+
+ private:
+  static TQSTATUS None(ITQObject** out) {
+    if (out) *out = nullptr;
+    return TQ_E_NOCLASS;
+  }
+  BeanBridge* bridge_;
+};
+
+class FakeDispatcher : public TQObjectImpl<TQQI_STANDARD, ITQFPDispatcher> {
+ public:
+  FakeDispatcher(BeanBridge* bridge, ITQObjectFactory* payloads) : bridge_(bridge), payloads_(payloads) {
+    if (payloads_) payloads_->AddRef();
+  }
+  ~FakeDispatcher() override { tq_release(payloads_); }
+  TQSTATUS Invoke(const char* method, ITQFPRequest* request, ITQFPReply* reply) override {
+    ++bridge_->dispatches;
+    bridge_->rec->Add("dispatcher.Invoke " + RecArg(method));
+    switch (bridge_->dispatch_mode) {
+      case DispatchMode::kFail:
+        return TQ_E_FAIL;
+      case DispatchMode::kBlock:
+        bridge_->dispatch_latch.Wait();
+        break;
+      case DispatchMode::kEcho:
+        break;
+    }
+    if (payloads_ == nullptr || request == nullptr || reply == nullptr) return TQ_S_OK;
+    ITQObject* in = nullptr;
+    ITQObject* out = nullptr;
+    TQSTATUS st = request->GetPayloadObj(payloads_, &in);
+    if (st == TQ_S_OK) st = reply->GetPayloadObj(payloads_, &out);
+    auto* from = dynamic_cast<FakePayload*>(in);
+    auto* to = dynamic_cast<FakePayload*>(out);
+    if (st == TQ_S_OK && from && to) to->bytes = from->bytes;
+    tq_release(in);
+    tq_release(out);
+    return st;
+  }
+
+ private:
+  BeanBridge* bridge_;
+  ITQObjectFactory* payloads_;
+};
+
+class FakeUnregisterCB : public TQObjectImpl<TQQI_STANDARD, ITQFPUnregisterCB> {
+ public:
+  explicit FakeUnregisterCB(BeanBridge* bridge) : bridge_(bridge) {}
+  TQSTATUS UnregisterDone() override {
+    ++bridge_->unregisters_done;
+    bridge_->rec->Add("unregistercb.UnregisterDone");
+    return TQ_S_OK;
+  }
+
+ private:
+  BeanBridge* bridge_;
+};
+
+class FakeDescriptorUtil : public TQObjectImpl<TQQI_STANDARD, ITQEBDeploymentDescriptorUtil> {
+ public:
+  explicit FakeDescriptorUtil(EngineRecorder* rec) : rec_(rec) {}
+  TQSTATUS UpdateSerializedDeploymentDescriptor(unsigned char* block1, TQULONG length1, unsigned char* block2,
+                                                TQULONG length2) override {
+    if (block1 == nullptr || block2 == nullptr) return TQ_E_POINTER;
+    rec_->Add("ddutil.Update " + RecArg(length1) + " " + RecArg(length2));
+    std::lock_guard<std::mutex> g(mu_);
+    bytes_.assign(block1, block1 + length1);
+    bytes_.insert(bytes_.end(), block2, block2 + length2);
+    return TQ_S_OK;
+  }
+  TQSTATUS GetSerializedDeploymentDescriptor(const GUID& bean, char flag, unsigned char** bytes,
+                                             TQULONG* length) override {
+    if (bytes == nullptr || length == nullptr) return TQ_E_POINTER;
+    rec_->Add("ddutil.Get " + RecArg(bean) + " " + RecArg(TQLONG(flag)));
+    std::lock_guard<std::mutex> g(mu_);
+    *bytes = bytes_.empty() ? nullptr : bytes_.data();
+    *length = TQULONG(bytes_.size());
+    return TQ_S_OK;
+  }
+
+ private:
+  EngineRecorder* rec_;
+  std::mutex mu_;
+  std::vector<unsigned char> bytes_;
+};
+
+class FakePayloadFactory : public TQObjectImpl<TQQI_ALT, ITQObjectFactory> {
+ public:
+  explicit FakePayloadFactory(EngineRecorder* rec) : rec_(rec) {}
+  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    if (outer != nullptr) return TQ_E_NOAGGREGATION;
+    if (rec_) rec_->Add("payloads.CreateInstance");
+    FakePayload* p = new FakePayload();
+    TQSTATUS st = p->QueryInterface(iid, out);
+    p->Release();
+    return st;
+  }
+  TQSTATUS LockServer(char) override { return TQ_S_OK; }
+
+ private:
+  EngineRecorder* rec_;
+};
+
+}  // namespace
+
+ITQPrincipal* NewBeanPrincipal(EngineRecorder* rec, const char* name, const char* domain) {
+  return new BeanPrincipal(rec, name ? name : "", domain ? domain : "");
+}
+
+void RegisterBeanSecurity(ITQContext* ctx, EngineRecorder* rec, TQULONG permitted) {
+  auto* principals = new BeanPrincipalModule(rec);
+  Register(ctx, "IID_ITQModulePrincipal", static_cast<ITQModulePrincipal*>(principals));
+  Register(ctx, "IID_ITQPrincipalFactory", static_cast<ITQPrincipalFactory*>(principals));
+  principals->Release();
+  auto* mgr = new BeanPrincipalMgr(rec);
+  Register(ctx, "IID_ITQPrincipalMgr", mgr->AsObject());
+  mgr->Release();
+  auto* acls = new BeanACLModule(rec, permitted);
+  Register(ctx, "IID_ITQModuleACL", acls->AsObject());
+  acls->Release();
+  auto* general = new BeanACLDomain(rec);
+  Register(ctx, "IID_ITQACLDomain_general", general->AsObject());
+  auto* domains = new BeanACLDomainMgr(rec);
+  domains->RegisterACLDomain("orvane:acl,general", 0, general);
+  Register(ctx, "IID_ITQACLDomainMgr", domains->AsObject());
+  domains->Release();
+  general->Release();
+}
+
+int BeanPrincipalDepth(ITQContext* ctx) {
+  ITQObject* o = nullptr;
+  if (ctx == nullptr || ctx->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &o, nullptr) != TQ_S_OK || o == nullptr) {
+    return -1;
+  }
+  auto* mgr = dynamic_cast<BeanPrincipalMgr*>(static_cast<ITQPrincipalMgr*>(static_cast<IUnknown*>(o)));
+  int depth = mgr ? mgr->Depth() : -1;
+  o->Release();
+  return depth;
+}
+
+void Latch::Open() {
+  std::lock_guard<std::mutex> g(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+void Latch::Wait() {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait(g, [this] { return open_; });
+}
+
+bool Latch::IsOpen() {
+  std::lock_guard<std::mutex> g(mu_);
+  return open_;
+}
+
+ITQObject* NewFakeBeanBinder(BeanBridge* bridge) { return (new FakeBeanBinder(bridge))->AsObject(); }
+
+ITQEBHomeFactory* NewFakeHomeFactory(BeanBridge* bridge) { return new FakeHomeFactory(bridge); }
+
+ITQFPDispatcher* NewFakeDispatcher(BeanBridge* bridge, ITQObjectFactory* payloads) {
+  return new FakeDispatcher(bridge, payloads);
+}
+
+ITQFPUnregisterCB* NewFakeUnregisterCB(BeanBridge* bridge) { return new FakeUnregisterCB(bridge); }
+
+ITQEBDeploymentDescriptorUtil* NewFakeDescriptorUtil(EngineRecorder* rec) { return new FakeDescriptorUtil(rec); }
+
+ITQObjectFactory* NewFakePayloadFactory(EngineRecorder* rec) { return new FakePayloadFactory(rec); }
+
+TQSTATUS FakePayload::Serialize(ITQOutputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  TQSTATUS st = stream->WriteULong(TQULONG(bytes.size()));
+  if (st == TQ_S_OK) st = stream->WriteBytes(reinterpret_cast<const unsigned char*>(bytes.data()), TQULONG(bytes.size()));
+  return st;
+}
+
+TQSTATUS FakePayload::Unserialize(ITQInputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  TQULONG n = 0;
+  TQSTATUS st = stream->ReadULong(&n);
+  if (st != TQ_S_OK) return st;
+  void* state = nullptr;
+  if (stream->GetStreamState(&state) == TQ_S_OK && state != nullptr &&
+      n > static_cast<TQStreamState*>(state)->remaining) {
+    return TQ_E_FAIL;
+  }
+  std::string data(n, '\0');
+  st = stream->ReadBytes(reinterpret_cast<unsigned char*>(data.data()), n);
+  if (st == TQ_S_OK) bytes = std::move(data);
+  return st;
+}
+
+TQSTATUS FakeSessionIDGen::NewSessionID(TQULONG flags, TQULONG size, char* out) {
+  ++calls_;
+  if (rec_) {
+    rec_->Add("sessionid.NewSessionID " + RecArg(flags) + " " + RecArg(size));
+    if (rec_->Status() != TQ_S_OK) return rec_->Status();
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  return CopyText(text_, out, size);
+}
+
+TQSTATUS FakeSessionIDGen::CookieID(const char* id, TQULONG, TQULONG size, char* out) {
+  return CopyText(id ? id : "", out, size);
+}
+
+void FakeSessionIDGen::SetText(std::string text) {
+  std::lock_guard<std::mutex> g(mu_);
+  text_ = std::move(text);
+}
+
+}  // namespace tqtest
