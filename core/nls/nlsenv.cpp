@@ -520,7 +520,7 @@ TQSTATUS TQGetAppLogicApplicationGroups(ITQContext* ctx, const GUID& appLogic, c
     if (TQContextGet(ctx, "IID_ITQBinder", &binder) == TQ_S_OK && binder != nullptr) {
       unsigned char* data = nullptr;
       TQULONG length = 0;
-      if (binder->BindData(appLogic, 0x10000, 0, 120, nullptr, &data, &length) == TQ_S_OK && data != nullptr) {
+      if (binder->BindData(appLogic, TQBIND_VERSION_1_0, TQBIND_DATA_READ, 120, nullptr, &data, &length) == TQ_S_OK && data != nullptr) {
         TQULONG n = length < size ? length : size;
         std::memcpy(out, data, n);
         out[n == size ? size - 1 : n] = '\0';

@@ -10,6 +10,7 @@
 #include "fakes.h"
 #include "nlsenv.h"
 #include "nlshost.h"
+#include "tqbinder.h"
 
 using namespace tqtest;
 
@@ -305,6 +306,31 @@ TEST_F(NLSEnvTest, GroupsMergeValidateAndDefault) {
   none->Release();
 }
 
+// Serves the group list of one class as its data value 120.
+class GroupBinder : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
+ public:
+  TQSTATUS Bind(const GUID&, TQULONG, TQULONG, ITQObject*, ITQObject**) override { return TQ_E_FAIL; }
+  TQSTATUS BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code, ITQObject*,
+                    unsigned char** data, TQULONG* length) override {
+    *data = nullptr;
+    if (clsid.Data1 != 42 || version != TQBIND_VERSION_1_0 || mode != TQBIND_DATA_READ || code != 120)
+      return TQ_E_BIND_DATA;
+    *data = text_;
+    *length = sizeof text_;
+    return TQ_S_OK;
+  }
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS SetMalloc(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetMalloc(ITQObject** out) override { *out = nullptr; return TQ_E_FAIL; }
+  TQSTATUS SetBinder(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetBinder(ITQObject** out) override { *out = nullptr; return TQ_E_FAIL; }
+  TQSTATUS SetEventLog(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetEventLog(ITQObject** out) override { *out = nullptr; return TQ_E_FAIL; }
+
+ private:
+  unsigned char text_[6] = {'g', '1', ';', 'g', '2', 0};
+};
+
 TEST_F(NLSEnvTest, ApplicationLogicWithoutGroupsIsGenericapp) {
   char out[64];
   GUID g{};
@@ -313,6 +339,16 @@ TEST_F(NLSEnvTest, ApplicationLogicWithoutGroupsIsGenericapp) {
   g.Data1 = 7;
   EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, 5), TQ_S_OK);
   EXPECT_STREQ(out, "gene");
+  auto* binder = new GroupBinder();
+  ctx->SetObject("IID_ITQBinder", 0, 0, 0, binder, nullptr, nullptr, 0);
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, sizeof out), TQ_S_OK);
+  EXPECT_STREQ(out, "genericapp");
+  g.Data1 = 42;
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, sizeof out), TQ_S_OK);
+  EXPECT_STREQ(out, "g1;g2");
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, 3), TQ_S_OK);
+  EXPECT_STREQ(out, "g1");
+  binder->Release();
 }
 
 TEST_F(NLSEnvTest, InitPreferencesHonoursOverridableFlagAndCacheReloads) {
