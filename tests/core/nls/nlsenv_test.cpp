@@ -249,6 +249,29 @@ TEST_F(NLSEnvTest, OperatingCharsetRulesAndReset) {
   env->Release();
 }
 
+TEST_F(NLSEnvTest, RefusalsPrintTheirLinesWithoutTheMessageDatabase) {
+  ASSERT_EQ(TQGetNLSMsgDB(), nullptr);
+  auto* env = new TQNLSEnvironment(ctx);
+  struct Case {
+    TQSTATUS (ITQNLSEnvironment::*fn)(const char*);
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {&ITQNLSEnvironment::SetOperatingCharset, "NOPE", "SetOperatingCharset: Charset NOPE is invalid/not supported !\n"},
+      {&ITQNLSEnvironment::SetOperatingCharset, "UCS2",
+       "SetOperatingCharset: Charset UCS2 is valid but it cant be operating charset !\n"},
+      {&ITQNLSEnvironment::SetOperatingLocale, "xx_YY", "SetOperatingLocale: Locale xx_YY is invalid/not supported !\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ((env->*c.fn)(c.name), TQ_E_FAIL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
+  EXPECT_EQ(TQNLSEnvironment::IsCharsetAllowedAsOperatingCharset("ESCAPED_UNICODE"), 0);
+  EXPECT_EQ(TQNLSEnvironment::IsCharsetAllowedAsOperatingCharset("UTF-8"), 1);
+  env->Release();
+}
+
 TEST_F(NLSEnvTest, EnvironmentWithoutModuleRefusesAndKeepsEmptyNames) {
   FakeContext* bare = new FakeContext();
   auto* env = new TQNLSEnvironment(bare);
