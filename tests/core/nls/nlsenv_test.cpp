@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "nlsenv.h"
 #include "nlshost.h"
 #include "tqbinder.h"
+#include "tqgds.h"
 
 using namespace tqtest;
 
@@ -353,6 +355,42 @@ class GroupBinder : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
  private:
   unsigned char text_[6] = {'g', '1', ';', 'g', '2', 0};
 };
+
+TEST_F(NLSEnvTest, GroupsReadFromTheRegistryFile) {
+  char tmpl[] = "/tmp/tqnlsenv.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(std::system(("mkdir -p " + dir + "/registry && : > " + dir + "/registry/reg.dat").c_str()), 0);
+  const char* old = std::getenv("TQ_ROOTDIR");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TQ_ROOTDIR", dir.c_str(), 1);
+  ITQModuleGDS* store = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&store), TQ_S_OK);
+  ITQGDSKey* fileRoot = nullptr;
+  ASSERT_EQ(store->GetLocalRoot(&fileRoot), TQ_S_OK);
+  ITQGDSKey* k = nullptr;
+  ASSERT_EQ(fileRoot->CreateSubKey("NLS\\App NLS Setup\\fileapp\\Supported Locales", "", 0, &k), TQ_S_OK);
+  k->SetValue("de_DE", 1, reinterpret_cast<const unsigned char*>("UTF-8"), 6);
+  k->Release();
+  ASSERT_EQ(fileRoot->CreateSubKey("NLS\\App NLS Setup\\fileapp", "", 0, &k), TQ_S_OK);
+  k->SetValue("DefaultLocale", 1, reinterpret_cast<const unsigned char*>("de_DE"), 6);
+  k->Release();
+  ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, fileRoot, nullptr, nullptr, 0);
+
+  auto* p = new TQAppNLSPreferences(ctx, "fileapp");
+  char buf[64];
+  EXPECT_EQ(p->GetDefaultCharset(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "UTF-8");
+  EXPECT_EQ(p->GetDefaultLocale(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "de_DE");
+  p->Release();
+
+  ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  fileRoot->Release();
+  store->Release();
+  setenv("TQ_ROOTDIR", saved.c_str(), 1);
+  std::system(("rm -rf " + dir).c_str());
+}
 
 TEST_F(NLSEnvTest, ApplicationLogicWithoutGroupsIsGenericapp) {
   char out[64];
