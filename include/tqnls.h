@@ -9,6 +9,7 @@ struct ITQValList;
 struct ITQNLSEnvironment;
 struct ITQCharsetConverter;
 struct ITQMsgDB;
+struct ITQContext;
 
 // One typed message parameter.
 struct tagFormattable {
@@ -161,3 +162,69 @@ TQ_EXTERN_C TQ_EXPORT void TQInitNLSMsgDB(ITQModuleNLS* module);
 TQ_EXTERN_C TQ_EXPORT void TQUninitNLSMsgDB(void);
 TQ_EXTERN_C TQ_EXPORT ITQMsgDB* TQGetNLSMsgDB(void);
 TQ_EXTERN_C TQ_EXPORT ITQEventLog* TQGetNLSEventLog(void);
+
+// Store key names of the NLS settings, shared by the NLS module and the
+// application preferences.
+inline constexpr const char* TQKEY_NLS_SUBKEY = "NLS";
+inline constexpr const char* TQKEY_NLS_APPSETTINGS = "App NLS Setup";
+inline constexpr const char* TQKEY_NLS_SUPPORTEDLOCALES = "Supported Locales";
+inline constexpr const char* TQKEY_NLS_DEFAULTLOCALE = "DefaultLocale";
+inline constexpr const char* TQKEY_NLS_IGNOREACCEPTCHARSET = "IgnoreAcceptCharset";
+inline constexpr const char* TQKEY_NLS_LOCALEBASEDGROUPINGSEPERATORFLAG = "LocaleBasedGroupingSeperator";
+inline constexpr const char* TQKEY_NLS_LANGUAGE = "PlatformLocale";
+inline constexpr const char* TQKEY_NLS_PLATFORMLOCALE = "PlatformLocale";
+inline constexpr const char* TQKEY_NLS_LOCALE = "Locale";
+inline constexpr const char* TQKEY_NLS_CHARSET = "Charset";
+inline constexpr const char* TQKEY_NLS_BASEPATH = "BasePath";
+inline constexpr const char* TQKEY_NLS_INTERNATIONAL = "INTERNATIONAL";
+
+// The NLS settings of an application: the merged settings of its groups.
+// Text getters copy at most size - 1 characters and always terminate.
+struct TQ_EXPORT ITQAppNLSPreferences : ITQObject {
+  TQ_INTERFACE_ID(ITQAppNLSPreferences, ITQObject)
+  virtual TQSTATUS GetApplicationName(char* buf, TQULONG size) = 0;
+  virtual TQSTATUS GetDefaultLocale(char* buf, TQULONG size) = 0;
+  // The object's own list (not a copy) with a reference; callers only read it.
+  virtual TQSTATUS GetSupportedLocalesData(ITQValList** out) = 0;
+  virtual TQSTATUS GetCharsetForLocale(const char* locale, char* buf, TQULONG size) = 0;
+  virtual TQSTATUS GetDefaultCharset(char* buf, TQULONG size) = 0;
+  virtual char IsLocaleBasedGroupingSeperator() = 0;
+
+ protected:
+  ~ITQAppNLSPreferences() = default;
+};
+
+// The language state under which one request is served.  Text getters copy
+// at most size - 1 characters and always terminate.
+struct TQ_EXPORT ITQNLSEnvironment : ITQObject {
+  TQ_INTERFACE_ID(ITQNLSEnvironment, ITQObject)
+  virtual TQSTATUS GetOperatingCharset(char* buf, TQULONG size) = 0;
+  virtual TQSTATUS GetOperatingLocale(char* buf, TQULONG size) = 0;
+  virtual TQSTATUS GetPLXCharset(char* buf, TQULONG size) = 0;
+  virtual TQSTATUS GetPLXLocale(char* buf, TQULONG size) = 0;
+  virtual TQSTATUS SetOperatingCharset(const char* name) = 0;
+  virtual TQSTATUS SetOperatingLocale(const char* name) = 0;
+  virtual TQSTATUS GetAppNLSPreferences(ITQAppNLSPreferences** out) = 0;
+  virtual TQSTATUS InitNLSPreferencesForApp(const char* appName) = 0;
+  virtual TQSTATUS SetContext(ITQContext* ctx) = 0;
+  virtual TQSTATUS GetContext(ITQContext** out) = 0;
+  virtual TQSTATUS GetUnicodeToOperatingCharsetConverter(ITQCharsetConverter** out) = 0;
+  virtual TQSTATUS ResetNLSEnvironment() = 0;
+  virtual TQSTATUS GetOperatingCharsetToUnicodeConverter(ITQCharsetConverter** out) = 0;
+  virtual char GetOperatingCharsetOverridableFlag() = 0;
+  virtual TQSTATUS SetOperatingCharsetOverridableFlag(char flag) = 0;
+  virtual TQSTATUS GetLocaleElements(ITQLocaleElements** out) = 0;
+  virtual char IsOperatingCharsetEqualsISO8859_1() = 0;
+  virtual TQSTATUS GetNormalizedOperatingCharset(char* buf, TQULONG size) = 0;
+  virtual TQSTATUS GetOperatingLocaleObject(ITQLocale** out) = 0;
+  virtual TQSTATUS SetAppNLSPreferences(ITQAppNLSPreferences* prefs) = 0;
+  virtual TQSTATUS GetAttributes(ITQValList** out) = 0;
+  virtual TQSTATUS SetAttributes(ITQValList* list) = 0;
+  virtual TQSTATUS GetAcceptCharsetPreferences(ITQValList** out) = 0;
+  virtual TQSTATUS GetAcceptLanguagePreferences(ITQValList** out) = 0;
+  virtual TQSTATUS SetAcceptLanguagePreference(const char* value) = 0;
+  virtual TQSTATUS SetAcceptCharsetPreference(const char* value) = 0;
+
+ protected:
+  ~ITQNLSEnvironment() = default;
+};

@@ -67,4 +67,27 @@ TQSTATUS NLSFake::GetLocaleByParts(const char*, const char*, const char*, ITQLoc
 TQSTATUS NLSFake::GetLocaleByName(const char*, ITQLocale** out) { return HandOutLocale(out); }
 TQSTATUS NLSFake::GetBestAvailableLocale(const char*, ITQLocale** out) { return HandOutLocale(out); }
 
+char NLSFake::IsLocaleAvailable(const char* name, char) {
+  if (name == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(mu_);
+  return locales_available_.count(name) != 0 ? 1 : 0;
+}
+
+char NLSFake::IsCharsetValid(const char* name) {
+  if (name == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(mu_);
+  return charsets_.count(name) != 0 ? 1 : 0;
+}
+
+TQSTATUS NLSFake::GetNormalizedCharsetName(const char* name, char* out, TQULONG size) {
+  if (name == nullptr || out == nullptr || size == 0) return TQ_E_INVALIDARG;
+  std::string norm;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    auto it = charsets_.find(name);
+    norm = it != charsets_.end() ? it->second : std::string(name);
+  }
+  return Copy(norm, out, size);
+}
+
 }  // namespace tqtest

@@ -6,7 +6,9 @@
 // answers); a test derives from it to serve more.
 #pragma once
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "tqcontext.h"
@@ -31,6 +33,16 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   // The event log handed to the NLS library's users (a reference is taken).
   void SetEventLog(ITQObject* log);
   ITQObject* EventLog() const { return log_; }
+  // The locales IsLocaleAvailable answers 1 for.
+  void SetAvailableLocales(std::set<std::string> names) {
+    std::lock_guard<std::mutex> hold(mu_);
+    locales_available_ = std::move(names);
+  }
+  // A charset IsCharsetValid accepts, with its normalized name.
+  void AddCharset(const std::string& name, const std::string& normalized) {
+    std::lock_guard<std::mutex> hold(mu_);
+    charsets_[name] = normalized;
+  }
 
   TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
@@ -45,10 +57,10 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   TQSTATUS GetBestAvailableLocale(const char*, ITQLocale** out) override;
   TQSTATUS GetAvailableLocaleNames(ITQValList**) override { return TQ_E_FAIL; }
   TQSTATUS GetBestAvailableMatchForLocaleName(const char*, char, char*, TQULONG) override { return TQ_E_FAIL; }
-  char IsLocaleAvailable(const char*, char) override { return 0; }
+  char IsLocaleAvailable(const char* name, char) override;
   TQSTATUS GetAvailableCharsetNames(ITQValList**) override { return TQ_E_FAIL; }
-  char IsCharsetValid(const char*) override { return 0; }
-  TQSTATUS GetNormalizedCharsetName(const char*, char*, TQULONG) override { return TQ_E_FAIL; }
+  char IsCharsetValid(const char* name) override;
+  TQSTATUS GetNormalizedCharsetName(const char* name, char* out, TQULONG size) override;
   TQSTATUS GetPlatformCharsetName(char* out, TQULONG size) override { return Copy(platform_charset_, out, size); }
   TQSTATUS GetPlatformLocaleName(char* out, TQULONG size) override { return Copy(platform_locale_, out, size); }
   TQSTATUS GetPLXCharsetName(char* out, TQULONG size) override { return Copy(plx_charset_, out, size); }
@@ -81,6 +93,8 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   std::string platform_locale_ = "en_US";
   std::string plx_charset_ = "ISO_8859-1:1987";
   std::string plx_locale_ = "en_US";
+  std::set<std::string> locales_available_;
+  std::map<std::string, std::string> charsets_;
   ITQLocale* locale_ = nullptr;
   ITQObject* log_ = nullptr;
   TQClientHolder<NLSFake, ITQEventLogClient> elc_{this, &NLSFake::SetLogObject,

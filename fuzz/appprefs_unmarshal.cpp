@@ -1,0 +1,39 @@
+// Marshalled application NLS preferences travel inside language
+// environments.  Any bytes must unmarshal without harm or be refused whole;
+// an unmarshalled object writes a form that reads back to the same bytes.
+#include <cstdint>
+#include <vector>
+
+#include "nlsenv.h"
+
+namespace {
+std::vector<unsigned char> marshal(ITQMarshal* m) {
+  TQULONG n = 0;
+  if (m->MarshalSize(&n) != TQ_S_OK) __builtin_trap();
+  std::vector<unsigned char> out(n);
+  if (m->Marshal(out.data()) != TQ_S_OK) __builtin_trap();
+  return out;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<unsigned char> input(data, data + size);
+  auto* p = new TQAppNLSPreferences();
+  ITQMarshal* m = p;
+  std::vector<unsigned char> before = marshal(m);
+  TQSTATUS st = m->Unmarshal(input.data(), static_cast<TQULONG>(input.size()));
+  std::vector<unsigned char> once = marshal(m);
+  if (st != TQ_S_OK && once != before) __builtin_trap();
+  if (st == TQ_S_OK) {
+    char buf[64];
+    p->GetDefaultLocale(buf, sizeof buf);
+    p->GetDefaultCharset(buf, sizeof buf);
+    auto* q = new TQAppNLSPreferences();
+    ITQMarshal* mq = q;
+    if (mq->Unmarshal(once.data(), static_cast<TQULONG>(once.size())) != TQ_S_OK) __builtin_trap();
+    if (marshal(mq) != once) __builtin_trap();
+    q->Release();
+  }
+  p->Release();
+  return 0;
+}

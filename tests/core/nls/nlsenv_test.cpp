@@ -1,0 +1,459 @@
+// Language environments and application NLS preferences over the settable
+// NLS module, an in-memory store tree and the settable clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "nlsenv.h"
+#include "nlshost.h"
+#include "tqbinder.h"
+#include "tqgds.h"
+
+using namespace tqtest;
+
+namespace {
+
+std::vector<unsigned char> Bytes(std::initializer_list<std::string> parts) {
+  std::vector<unsigned char> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+std::string S(const char* s) { return std::string(s, std::strlen(s) + 1); }
+std::string B(std::initializer_list<int> v) {
+  std::string s;
+  for (int c : v) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+class NLSEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = new NLSHost();
+    host->SetAvailableLocales({"en_US", "fr_FR", "de_DE"});
+    host->AddCharset("ISO8859_1", "ISO_8859-1:1987");
+    host->AddCharset("ISO_8859-1:1987", "ISO_8859-1:1987");
+    host->AddCharset("UTF-8", "UTF-8");
+    host->AddCharset("UCS2", "ISO-10646-UCS-2");
+    ctx = new FakeContext();
+    ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, host->AsObject(), nullptr, nullptr, 0);
+    root = new MemKey();
+    ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, root, nullptr, nullptr, 0);
+  }
+  void TearDown() override {
+    ctx->Clear();
+    ctx->Release();
+    root->Release();
+    host->Release();
+  }
+  ITQGDSKey* Key(const std::string& path) {
+    ITQGDSKey* k = root;
+    k->AddRef();
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t bs = path.find('\\', start);
+      std::string part = path.substr(start, bs == std::string::npos ? std::string::npos : bs - start);
+      ITQGDSKey* sub = nullptr;
+      EXPECT_EQ(k->CreateSubKey(part.c_str(), "", 0, &sub), TQ_S_OK);
+      k->Release();
+      k = sub;
+      if (bs == std::string::npos) break;
+      start = bs + 1;
+    }
+    return k;
+  }
+  void SetString(const std::string& path, const char* name, const char* value) {
+    ITQGDSKey* k = Key(path);
+    k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value), std::strlen(value) + 1);
+    k->Release();
+  }
+  void SetNumber(const std::string& path, const char* name, TQULONG v) {
+    ITQGDSKey* k = Key(path);
+    k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&v), 4);
+    k->Release();
+  }
+  static std::string Group(const std::string& g) { return "NLS\\App NLS Setup\\" + g; }
+
+  std::vector<unsigned char> Pack(ITQMarshal* m) {
+    TQULONG n = 0;
+    EXPECT_EQ(m->MarshalSize(&n), TQ_S_OK);
+    std::vector<unsigned char> out(n);
+    EXPECT_EQ(m->Marshal(out.data()), TQ_S_OK);
+    return out;
+  }
+
+  NLSHost* host = nullptr;
+  FakeContext* ctx = nullptr;
+  MemKey* root = nullptr;
+};
+
+std::string Get(TQSTATUS (ITQNLSEnvironment::*fn)(char*, TQULONG), ITQNLSEnvironment* env) {
+  char buf[256] = {};
+  EXPECT_EQ((env->*fn)(buf, sizeof buf), TQ_S_OK);
+  return buf;
+}
+
+TEST_F(NLSEnvTest, FreshEnvironmentPacksToTheGoldenForm) {
+  auto* env = new TQNLSEnvironment(ctx);
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env), "ISO_8859-1:1987");
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, env), "en_US");
+  EXPECT_EQ(env->IsOperatingCharsetEqualsISO8859_1(), 1);
+  auto golden = Bytes({B({0x5C, 0x6D, 0x5C, 0x5C, 0, 1, 0, 0}), S("ISO_8859-1:1987"), S("en_US"),
+                       S("ISO_8859-1:1987"), B({0, 1, 1}), S(""), S(""), B({0})});
+  EXPECT_EQ(Pack(env), golden);
+  env->Release();
+}
+
+TEST_F(NLSEnvTest, FullEnvironmentRoundTripsAndBadFormsChangeNothing) {
+  auto* env = new TQNLSEnvironment(ctx);
+  ASSERT_EQ(env->SetOperatingCharset("UTF-8"), TQ_S_OK);
+  ASSERT_EQ(env->SetOperatingLocale("fr_FR"), TQ_S_OK);
+  env->SetOperatingCharsetOverridableFlag(0);
+  env->SetAcceptCharsetPreference("utf-8");
+  env->SetAcceptLanguagePreference("fr");
+  ITQValList* attrs = TQCreateValList();
+  attrs->SetValString("k", "v");
+  env->SetAttributes(attrs);
+  attrs->Release();
+  auto* prefs = new TQAppNLSPreferences();
+  env->SetAppNLSPreferences(prefs);
+  auto prefsForm = Pack(static_cast<ITQMarshal*>(prefs));
+  prefs->Release();
+  auto form = Pack(env);
+  // Head: magic, version, names, then the preferences form with its length.
+  auto head = Bytes({B({0x5C, 0x6D, 0x5C, 0x5C, 0, 1, 0, 0}), S("UTF-8"), S("fr_FR"), S("UTF-8"), B({1})});
+  ASSERT_GT(form.size(), head.size() + 4 + prefsForm.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), form.begin()));
+  size_t at = head.size();
+  TQULONG n = (TQULONG(form[at]) << 24) | (form[at + 1] << 16) | (form[at + 2] << 8) | form[at + 3];
+  EXPECT_EQ(n, prefsForm.size());
+  at += 4 + n;
+  auto tail = Bytes({B({0, 0}), S("utf-8"), S("fr")});
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), form.begin() + at));
+  EXPECT_EQ(form[at + tail.size()], 1);
+  EXPECT_EQ(form[at + tail.size() + 5], 0xBE);  // the value list's own magic
+
+  auto* copy = new TQNLSEnvironment(ctx);
+  ASSERT_EQ(copy->Unmarshal(form.data(), form.size()), TQ_S_OK);
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, copy), "UTF-8");
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, copy), "fr_FR");
+  EXPECT_EQ(copy->GetOperatingCharsetOverridableFlag(), 0);
+  ITQValList* got = nullptr;
+  ASSERT_EQ(copy->GetAttributes(&got), TQ_S_OK);
+  ASSERT_NE(got, nullptr);
+  char v[8] = {};
+  EXPECT_EQ(got->GetValString("k", v, sizeof v), TQ_S_OK);
+  EXPECT_STREQ(v, "v");
+  got->Release();
+  // Unpacked preferences always hold both lists, so their form grows once;
+  // from then on the form is stable.
+  auto again = Pack(copy);
+  auto* third = new TQNLSEnvironment(ctx);
+  ASSERT_EQ(third->Unmarshal(again.data(), again.size()), TQ_S_OK);
+  EXPECT_EQ(Pack(third), again);
+  third->Release();
+
+  // Wrong magic, truncation, trailing bytes and a bad nested length: refused, nothing changed.
+  auto fresh = new TQNLSEnvironment(ctx);
+  auto freshForm = Pack(fresh);
+  std::vector<std::vector<unsigned char>> bad;
+  auto m = form;
+  m[1] = 0x6C;
+  bad.push_back(m);
+  for (size_t cut : {size_t(3), size_t(12), form.size() / 2, form.size() - 1})
+    bad.emplace_back(form.begin(), form.begin() + cut);
+  m = form;
+  m.push_back(0);
+  bad.push_back(m);
+  m = form;
+  m[head.size()] = 0x7F;
+  bad.push_back(m);
+  for (auto& b : bad) {
+    EXPECT_EQ(fresh->Unmarshal(b.data(), b.size()), TQ_E_FAIL) << b.size();
+    EXPECT_EQ(Pack(fresh), freshForm);
+  }
+  // A name of 128 characters is refused.
+  auto longForm = Bytes({B({0x5C, 0x6D, 0x5C, 0x5C, 0, 1, 0, 0}), S(std::string(128, 'a').c_str()), S("en_US"),
+                         S("x"), B({0, 1, 0}), S(""), S(""), B({0})});
+  EXPECT_EQ(fresh->Unmarshal(longForm.data(), longForm.size()), TQ_E_FAIL);
+  fresh->Release();
+  copy->Release();
+  env->Release();
+}
+
+TEST_F(NLSEnvTest, UnpackWithoutPreferencesOrAttributes) {
+  auto* env = new TQNLSEnvironment(ctx);
+  auto form = Bytes({B({0x5C, 0x6D, 0x5C, 0x5C, 0, 1, 0, 0}), S("UTF-8"), S("de_DE"), S("UTF-8"), B({0, 1, 0}),
+                     S(""), S(""), B({0})});
+  ASSERT_EQ(env->Unmarshal(form.data(), form.size()), TQ_S_OK);
+  ITQAppNLSPreferences* p = nullptr;
+  EXPECT_EQ(env->GetAppNLSPreferences(&p), TQ_S_OK);
+  ASSERT_NE(p, nullptr);
+  p->Release();
+  ITQValList* a = reinterpret_cast<ITQValList*>(1);
+  EXPECT_EQ(env->GetAttributes(&a), TQ_S_OK);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, env), "de_DE");
+  env->Release();
+}
+
+TEST_F(NLSEnvTest, OperatingCharsetRulesAndReset) {
+  auto* env = new TQNLSEnvironment(ctx);
+  ITQCharsetConverter* c1 = nullptr;
+  ASSERT_EQ(env->GetOperatingCharsetToUnicodeConverter(&c1), TQ_S_OK);
+  // The same name keeps the cached converter.
+  EXPECT_EQ(env->SetOperatingCharset("ISO_8859-1:1987"), TQ_S_OK);
+  ITQCharsetConverter* c2 = nullptr;
+  ASSERT_EQ(env->GetOperatingCharsetToUnicodeConverter(&c2), TQ_S_OK);
+  EXPECT_EQ(c1, c2);
+  c1->Release();
+  c2->Release();
+  // A charset normalizing to UCS-2, an unknown one and an unknown locale are refused.
+  auto before = Pack(env);
+  EXPECT_EQ(env->SetOperatingCharset("UCS2"), TQ_E_FAIL);
+  EXPECT_EQ(env->SetOperatingCharset("NOPE"), TQ_E_FAIL);
+  EXPECT_EQ(env->SetOperatingLocale("xx_YY"), TQ_E_FAIL);
+  EXPECT_EQ(env->SetOperatingCharset(std::string(128, 'a').c_str()), TQ_E_FAIL);
+  EXPECT_EQ(Pack(env), before);
+  EXPECT_EQ(env->SetOperatingCharset(""), TQ_E_INVALIDARG);
+  // The ISO-8859-1 flag follows the normalized name.
+  EXPECT_EQ(env->SetOperatingCharset("UTF-8"), TQ_S_OK);
+  EXPECT_EQ(env->IsOperatingCharsetEqualsISO8859_1(), 0);
+  EXPECT_EQ(env->SetOperatingCharset("ISO8859_1"), TQ_S_OK);
+  EXPECT_EQ(env->IsOperatingCharsetEqualsISO8859_1(), 1);
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetNormalizedOperatingCharset, env), "ISO_8859-1:1987");
+  // Getters cut and terminate.
+  char small[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(env->GetOperatingCharset(small, sizeof small), TQ_S_OK);
+  EXPECT_STREQ(small, "ISO");
+  // Accept lists.
+  ITQValList* l = reinterpret_cast<ITQValList*>(1);
+  EXPECT_EQ(env->GetAcceptLanguagePreferences(&l), TQ_E_FAIL);
+  EXPECT_EQ(l, nullptr);
+  env->SetAcceptLanguagePreference("fr-CH, fr;q=0.9, en;q=0.8");
+  ASSERT_EQ(env->GetAcceptLanguagePreferences(&l), TQ_S_OK);
+  char first[32] = {};
+  EXPECT_EQ(l->GetValString("1", first, sizeof first), TQ_S_OK);
+  EXPECT_STRNE(first, "");
+  l->Release();
+  // Reset returns to the server defaults.
+  env->SetOperatingLocale("fr_FR");
+  env->SetOperatingCharsetOverridableFlag(0);
+  EXPECT_EQ(env->ResetNLSEnvironment(), TQ_S_OK);
+  auto* fresh = new TQNLSEnvironment(ctx);
+  EXPECT_EQ(Pack(env), Pack(fresh));
+  EXPECT_EQ(env->GetOperatingCharsetOverridableFlag(), 1);
+  fresh->Release();
+  env->Release();
+}
+
+TEST_F(NLSEnvTest, RefusalsPrintTheirLinesWithoutTheMessageDatabase) {
+  ASSERT_EQ(TQGetNLSMsgDB(), nullptr);
+  auto* env = new TQNLSEnvironment(ctx);
+  struct Case {
+    TQSTATUS (ITQNLSEnvironment::*fn)(const char*);
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {&ITQNLSEnvironment::SetOperatingCharset, "NOPE", "SetOperatingCharset: Charset NOPE is invalid/not supported !\n"},
+      {&ITQNLSEnvironment::SetOperatingCharset, "UCS2",
+       "SetOperatingCharset: Charset UCS2 is valid but it cant be operating charset !\n"},
+      {&ITQNLSEnvironment::SetOperatingLocale, "xx_YY", "SetOperatingLocale: Locale xx_YY is invalid/not supported !\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ((env->*c.fn)(c.name), TQ_E_FAIL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
+  EXPECT_EQ(TQNLSEnvironment::IsCharsetAllowedAsOperatingCharset("ESCAPED_UNICODE"), 0);
+  EXPECT_EQ(TQNLSEnvironment::IsCharsetAllowedAsOperatingCharset("UTF-8"), 1);
+  env->Release();
+}
+
+TEST_F(NLSEnvTest, EnvironmentWithoutModuleRefusesAndKeepsEmptyNames) {
+  FakeContext* bare = new FakeContext();
+  auto* env = new TQNLSEnvironment(bare);
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env), "");
+  EXPECT_EQ(env->SetOperatingCharset("UTF-8"), TQ_E_FAIL);
+  EXPECT_EQ(env->SetOperatingLocale("en_US"), TQ_E_FAIL);
+  char buf[8];
+  EXPECT_EQ(env->GetPLXCharset(buf, sizeof buf), TQ_E_FAIL);
+  env->Release();
+  bare->Release();
+}
+
+TEST_F(NLSEnvTest, GroupsMergeValidateAndDefault) {
+  host->SetPLXCharset("ISO_8859-1:1987");
+  SetString(Group("g1") + "\\Supported Locales", "fr_FR", "UTF-8");
+  SetString(Group("g1") + "\\Supported Locales", "en_US", "DefaultPLX");
+  SetString(Group("g1") + "\\Supported Locales", "xx_XX", "UTF-8");      // unavailable locale
+  SetString(Group("g1") + "\\Supported Locales", "de_DE", "BOGUS");      // invalid charset
+  SetString(Group("g1"), "DefaultLocale", "it_IT");                      // not supported
+  SetString(Group("g2") + "\\Supported Locales", "fr_FR", "ISO8859_1");
+  SetString(Group("g2") + "\\Supported Locales", "de_DE", "PlatformDefault");
+  SetNumber(Group("g2"), "LocaleBasedGroupingSeperator", 1);
+  SetString(Group("g3"), "DefaultLocale", "fr_FR");  // no supported locales: skipped whole
+
+  auto* p = new TQAppNLSPreferences(ctx, "g1;g3;g2;");
+  EXPECT_EQ(p->IsValid(), 1);
+  char buf[128];
+  EXPECT_EQ(p->GetCharsetForLocale("fr_FR", buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "UTF-8");
+  EXPECT_EQ(p->GetCharsetForLocale("en_US", buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "ISO_8859-1:1987");
+  EXPECT_EQ(p->GetCharsetForLocale("de_DE", buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "ISO_8859-1:1987");
+  EXPECT_EQ(p->GetCharsetForLocale("xx_XX", buf, sizeof buf), TQ_E_FAIL);
+  EXPECT_EQ(p->IsLocaleBasedGroupingSeperator(), 1);
+  // The bad default is dropped; the first supported locale stands in.
+  EXPECT_EQ(p->GetDefaultLocale(buf, sizeof buf), TQ_S_OK);
+  EXPECT_NE(std::string(buf), "it_IT");
+  EXPECT_NE(std::string(buf), "");
+
+  // Round trip through the form.
+  auto form = Pack(static_cast<ITQMarshal*>(p));
+  EXPECT_EQ(form[1], 0x6C);
+  auto* q = new TQAppNLSPreferences();
+  ASSERT_EQ(q->Unmarshal(form.data(), form.size()), TQ_S_OK);
+  EXPECT_EQ(q->IsValid(), 0);
+  EXPECT_EQ(Pack(static_cast<ITQMarshal*>(q)), form);
+  form.pop_back();
+  EXPECT_EQ(q->Unmarshal(form.data(), form.size()), TQ_E_FAIL);
+  q->Release();
+  p->Release();
+
+  auto* none = new TQAppNLSPreferences(ctx, "g3");
+  EXPECT_EQ(none->GetDefaultLocale(buf, sizeof buf), TQ_E_FAIL);
+  none->Release();
+}
+
+// Serves the group list of one class as its data value 120.
+class GroupBinder : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
+ public:
+  TQSTATUS Bind(const GUID&, TQULONG, TQULONG, ITQObject*, ITQObject**) override { return TQ_E_FAIL; }
+  TQSTATUS BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code, ITQObject*,
+                    unsigned char** data, TQULONG* length) override {
+    *data = nullptr;
+    if (clsid.Data1 != 42 || version != TQBIND_VERSION_1_0 || mode != TQBIND_DATA_READ || code != 120)
+      return TQ_E_BIND_DATA;
+    *data = text_;
+    *length = sizeof text_;
+    return TQ_S_OK;
+  }
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS SetMalloc(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetMalloc(ITQObject** out) override { *out = nullptr; return TQ_E_FAIL; }
+  TQSTATUS SetBinder(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetBinder(ITQObject** out) override { *out = nullptr; return TQ_E_FAIL; }
+  TQSTATUS SetEventLog(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetEventLog(ITQObject** out) override { *out = nullptr; return TQ_E_FAIL; }
+
+ private:
+  unsigned char text_[6] = {'g', '1', ';', 'g', '2', 0};
+};
+
+TEST_F(NLSEnvTest, GroupsReadFromTheRegistryFile) {
+  char tmpl[] = "/tmp/tqnlsenv.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(std::system(("mkdir -p " + dir + "/registry && : > " + dir + "/registry/reg.dat").c_str()), 0);
+  const char* old = std::getenv("TQ_ROOTDIR");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TQ_ROOTDIR", dir.c_str(), 1);
+  ITQModuleGDS* store = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&store), TQ_S_OK);
+  ITQGDSKey* fileRoot = nullptr;
+  ASSERT_EQ(store->GetLocalRoot(&fileRoot), TQ_S_OK);
+  ITQGDSKey* k = nullptr;
+  ASSERT_EQ(fileRoot->CreateSubKey("NLS\\App NLS Setup\\fileapp\\Supported Locales", "", 0, &k), TQ_S_OK);
+  k->SetValue("de_DE", 1, reinterpret_cast<const unsigned char*>("UTF-8"), 6);
+  k->Release();
+  ASSERT_EQ(fileRoot->CreateSubKey("NLS\\App NLS Setup\\fileapp", "", 0, &k), TQ_S_OK);
+  k->SetValue("DefaultLocale", 1, reinterpret_cast<const unsigned char*>("de_DE"), 6);
+  k->Release();
+  ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, fileRoot, nullptr, nullptr, 0);
+
+  auto* p = new TQAppNLSPreferences(ctx, "fileapp");
+  char buf[64];
+  EXPECT_EQ(p->GetDefaultCharset(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "UTF-8");
+  EXPECT_EQ(p->GetDefaultLocale(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "de_DE");
+  p->Release();
+
+  ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  fileRoot->Release();
+  store->Release();
+  setenv("TQ_ROOTDIR", saved.c_str(), 1);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST_F(NLSEnvTest, ApplicationLogicWithoutGroupsIsGenericapp) {
+  char out[64];
+  GUID g{};
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, sizeof out), TQ_S_OK);
+  EXPECT_STREQ(out, "genericapp");
+  g.Data1 = 7;
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, 5), TQ_S_OK);
+  EXPECT_STREQ(out, "gene");
+  auto* binder = new GroupBinder();
+  ctx->SetObject("IID_ITQBinder", 0, 0, 0, binder, nullptr, nullptr, 0);
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, sizeof out), TQ_S_OK);
+  EXPECT_STREQ(out, "genericapp");
+  g.Data1 = 42;
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, sizeof out), TQ_S_OK);
+  EXPECT_STREQ(out, "g1;g2");
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, 3), TQ_S_OK);
+  EXPECT_STREQ(out, "g1");
+  binder->Release();
+}
+
+TEST_F(NLSEnvTest, InitPreferencesHonoursOverridableFlagAndCacheReloads) {
+  TestClock clock;
+  SetString(Group("capp") + "\\Supported Locales", "fr_FR", "UTF-8");
+  SetString(Group("capp"), "DefaultLocale", "fr_FR");
+  auto* env = new TQNLSEnvironment(ctx);
+  env->SetOperatingCharsetOverridableFlag(0);
+  EXPECT_EQ(env->InitNLSPreferencesForApp("capp"), TQ_S_OK);
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, env), "fr_FR");
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env), "ISO_8859-1:1987");
+  env->ResetNLSEnvironment();
+  EXPECT_EQ(env->InitNLSPreferencesForApp("capp"), TQ_S_OK);
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env), "UTF-8");
+  env->Release();
+
+  ITQAppNLSPreferences* a = TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx, "capp");
+  clock.AdvanceSeconds(5);
+  ITQAppNLSPreferences* b = TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx, "capp");
+  EXPECT_EQ(a, b);
+  clock.AdvanceSeconds(6);
+  ITQAppNLSPreferences* c = TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx, "capp");
+  EXPECT_NE(a, c);
+  a->Release();
+  b->Release();
+  c->Release();
+  EXPECT_EQ(TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx, std::string(256, 'a').c_str()), nullptr);
+
+  // Many threads while the element reloads.
+  clock.AdvanceSeconds(11);
+  std::atomic<int> got{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        ITQAppNLSPreferences* p = TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx, "capp");
+        if (p != nullptr) {
+          got++;
+          p->Release();
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(got.load(), 400);
+}
+
+}  // namespace
