@@ -1,5 +1,6 @@
 // Language environments and application NLS preferences over the settable
 // NLS module, an in-memory store tree and the settable clock.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +12,10 @@
 #include "fakes.h"
 #include "nlsenv.h"
 #include "nlshost.h"
+#include "testsupport.h"
 #include "tqbinder.h"
+#include "tqcommonrt.h"
+#include "tqcore.h"
 #include "tqgds.h"
 
 using namespace tqtest;
@@ -331,31 +335,6 @@ TEST_F(NLSEnvTest, GroupsMergeValidateAndDefault) {
   none->Release();
 }
 
-// Serves the group list of one class as its data value 120.
-class GroupBinder : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
- public:
-  TQSTATUS Bind(const GUID&, TQULONG, TQULONG, ITQObject*, ITQObject**) override { return TQ_E_FAIL; }
-  TQSTATUS BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code, ITQObject*,
-                    unsigned char** data, TQULONG* length) override {
-    *data = nullptr;
-    if (clsid.Data1 != 42 || version != TQBIND_VERSION_1_0 || mode != TQBIND_DATA_READ || code != 120)
-      return TQ_E_BIND_DATA;
-    *data = text_;
-    *length = sizeof text_;
-    return TQ_S_OK;
-  }
-  TQSTATUS Flush() override { return TQ_S_OK; }
-  TQSTATUS SetMalloc(ITQObject*) override { return TQ_S_OK; }
-  TQSTATUS GetMalloc(ITQObject** out) override { *out = nullptr; return TQ_E_FAIL; }
-  TQSTATUS SetBinder(ITQObject*) override { return TQ_S_OK; }
-  TQSTATUS GetBinder(ITQObject** out) override { *out = nullptr; return TQ_E_FAIL; }
-  TQSTATUS SetEventLog(ITQObject*) override { return TQ_S_OK; }
-  TQSTATUS GetEventLog(ITQObject** out) override { *out = nullptr; return TQ_E_FAIL; }
-
- private:
-  unsigned char text_[6] = {'g', '1', ';', 'g', '2', 0};
-};
-
 TEST_F(NLSEnvTest, GroupsReadFromTheRegistryFile) {
   char tmpl[] = "/tmp/tqnlsenv.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -392,24 +371,88 @@ TEST_F(NLSEnvTest, GroupsReadFromTheRegistryFile) {
   std::system(("rm -rf " + dir).c_str());
 }
 
-TEST_F(NLSEnvTest, ApplicationLogicWithoutGroupsIsGenericapp) {
+// The groups of an application logic come from the binder as its class's
+// bind data 120, read through the binder module over a temporary reg.dat.
+TEST_F(NLSEnvTest, ApplicationLogicGroupsComeFromTheBinder) {
   char out[64];
   GUID g{};
   EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, sizeof out), TQ_S_OK);
   EXPECT_STREQ(out, "genericapp");
   g.Data1 = 7;
-  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, 5), TQ_S_OK);
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, 5), TQ_S_OK) << "no binder in the context";
   EXPECT_STREQ(out, "gene");
-  auto* binder = new GroupBinder();
-  ctx->SetObject("IID_ITQBinder", 0, 0, 0, binder, nullptr, nullptr, 0);
-  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, sizeof out), TQ_S_OK);
+
+  char tmpl[] = "/tmp/tqnlsbind.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(std::system(("mkdir -p " + dir + "/registry && : > " + dir + "/registry/reg.dat").c_str()), 0);
+  const char* old = std::getenv("TQ_ROOTDIR");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TQ_ROOTDIR", dir.c_str(), 1);
+  ITQModuleGDS* store = nullptr;
+  ASSERT_EQ(TQModuleGDSBasic(&store), TQ_S_OK);
+  ITQGDSKey* fileRoot = nullptr;
+  ASSERT_EQ(store->GetLocalRoot(&fileRoot), TQ_S_OK);
+  const std::string R = TQ_PRODUCT_ROOT_KEY;
+  auto put = [&](const std::string& path, const char* name, const char* value) {
+    ITQGDSKey* k = nullptr;
+    ASSERT_EQ(fileRoot->CreateSubKey(path.c_str(), "", 0, &k), TQ_S_OK) << path;
+    if (name != nullptr) {
+      EXPECT_EQ(k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value), TQULONG(std::strlen(value) + 1)),
+                TQ_S_OK);
+    }
+    k->Release();
+  };
+  // One class with groups, one without bind data.
+  const GUID withGroups{0x5EC70001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const GUID without{0x5EC70002, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+  for (const GUID* c : {&withGroups, &without}) {
+    char text[64];
+    ASSERT_EQ(TQGUIDToString(*c, text, sizeof text), TQ_S_OK);
+    put(R + "\\ClassDef\\" + text, nullptr, nullptr);
+    put(R + "\\ClassImp\\" + text + "\\1.0", "2000", "applogic");
+    if (c == &withGroups) put(R + "\\ClassImp\\" + text + "\\1.0", "120", "g1;g2");
+  }
+
+  void* lib = dlopen(tqtest::LibPath("binder").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  IClassFactory* cf = nullptr;
+  ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleBinder_Basic, &cf), TQ_S_OK);
+  ITQModuleBinder* mod = nullptr;
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleBinder, reinterpret_cast<void**>(&mod)), TQ_S_OK);
+  cf->Release();
+  ASSERT_EQ(mod->Init(store), TQ_S_OK);
+  ITQObject* o = nullptr;
+  ASSERT_EQ(mod->CreateBinder(&o), TQ_S_OK);
+  ctx->SetObject("IID_ITQBinder", 0, 0, 0, o, nullptr, nullptr, 0);
+
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, sizeof out), TQ_S_OK) << "unregistered class";
   EXPECT_STREQ(out, "genericapp");
-  g.Data1 = 42;
-  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, sizeof out), TQ_S_OK);
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, without, out, sizeof out), TQ_S_OK);
+  EXPECT_STREQ(out, "genericapp");
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, withGroups, out, sizeof out), TQ_S_OK);
   EXPECT_STREQ(out, "g1;g2");
-  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, 3), TQ_S_OK);
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, withGroups, out, 3), TQ_S_OK);
   EXPECT_STREQ(out, "g1");
-  binder->Release();
+
+  // The groups name the application's preference groups, in order.
+  SetString(Group("g1") + "\\Supported Locales", "fr_FR", "UTF-8");
+  SetString(Group("g1"), "DefaultLocale", "fr_FR");
+  SetString(Group("g2") + "\\Supported Locales", "de_DE", "UTF-8");
+  SetString(Group("g2"), "DefaultLocale", "de_DE");
+  auto* p = new TQAppNLSPreferences(ctx, withGroups);
+  char buf[64];
+  EXPECT_EQ(p->GetDefaultLocale(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "fr_FR");
+  p->Release();
+
+  ctx->SetObject("IID_ITQBinder", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  o->Release();
+  mod->Release();  // the binder library stays loaded: its module binders live on
+  fileRoot->Release();
+  store->Release();
+  setenv("TQ_ROOTDIR", saved.c_str(), 1);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(NLSEnvTest, InitPreferencesHonoursOverridableFlagAndCacheReloads) {
