@@ -1,6 +1,9 @@
 #include "nlsfake.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "encobj.h"
 
 #include "tqstatus.h"
 
@@ -74,20 +77,40 @@ char NLSFake::IsLocaleAvailable(const char* name, char) {
 }
 
 char NLSFake::IsCharsetValid(const char* name) {
-  if (name == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(mu_);
-  return charsets_.count(name) != 0 ? 1 : 0;
+  if (name == nullptr) return 2;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (charsets_.count(name) != 0) return 1;
+  }
+  if (NLS_EncodingConverterExists(name, "ISO-10646-UCS-2") != 0) return 1;
+  return NLS_EncodingConverterExists(name, "UTF-8") != 0 ? 1 : 0;
+}
+
+char NLSFake::IsCharsetConverterPresent(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) return 2;
+  return NLS_EncodingConverterExists(from, to) != 0 ? 1 : 0;
 }
 
 TQSTATUS NLSFake::GetNormalizedCharsetName(const char* name, char* out, TQULONG size) {
   if (name == nullptr || out == nullptr || size == 0) return TQ_E_INVALIDARG;
+  out[0] = '\0';
   std::string norm;
   {
     std::lock_guard<std::mutex> hold(mu_);
     auto it = charsets_.find(name);
-    norm = it != charsets_.end() ? it->second : std::string(name);
+    if (it != charsets_.end()) norm = it->second;
   }
-  return Copy(norm, out, size);
+  if (norm.empty()) {
+    if (IsCharsetValid(name) != 1) return TQ_E_FAIL;
+    const char* n = NLS_GetNormalizedEncodingName(name);
+    if (n == nullptr || n[0] == '\0') return TQ_E_FAIL;
+    norm = n;
+  }
+  // At most size - 1 characters, always terminated.
+  std::size_t len = std::min<std::size_t>(norm.size(), size - 1);
+  std::memcpy(out, norm.data(), len);
+  out[len] = '\0';
+  return TQ_S_OK;
 }
 
 }  // namespace tqtest

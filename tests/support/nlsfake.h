@@ -2,8 +2,10 @@
 // module through ITQModuleNLS: the INTERNATIONAL switch, the platform and
 // PLX locale and charset names, a default locale object and an event log
 // (also handed out through its event-log client, as the module does).
-// Operations it does not serve return 0x8024000d (or 0 for the one-byte
-// answers); a test derives from it to serve more.
+// The charset questions are answered by the conversion library's registry,
+// as the module answers them.  Operations it does not serve return
+// 0x8024000d (or 0 for the one-byte answers); a test derives from it to
+// serve more.
 #pragma once
 
 #include <map>
@@ -38,8 +40,9 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
     std::lock_guard<std::mutex> hold(mu_);
     locales_available_ = std::move(names);
   }
-  // A charset IsCharsetValid accepts, with its normalized name.
-  void AddCharset(const std::string& name, const std::string& normalized) {
+  // Forces the answers for one charset name: IsCharsetValid gives 1 and
+  // GetNormalizedCharsetName gives `normalized`, whatever the registry says.
+  void ForceCharset(const std::string& name, const std::string& normalized) {
     std::lock_guard<std::mutex> hold(mu_);
     charsets_[name] = normalized;
   }
@@ -66,7 +69,7 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   TQSTATUS GetPLXCharsetName(char* out, TQULONG size) override { return Copy(plx_charset_, out, size); }
   TQSTATUS GetPLXLocaleName(char* out, TQULONG size) override { return Copy(plx_locale_, out, size); }
   TQSTATUS CreateNLSEnvironment(ITQNLSEnvironment**) override { return TQ_E_FAIL; }
-  char IsCharsetConverterPresent(const char*, const char*) override { return 0; }
+  char IsCharsetConverterPresent(const char* from, const char* to) override;
   TQSTATUS DetectEncoding(unsigned char*, TQULONG, ITQValList**) override { return TQ_E_FAIL; }
   TQSTATUS GetCharsetConverter(const char*, const char*, ITQCharsetConverter**) override { return TQ_E_FAIL; }
   char IsInternational() override { return international_ ? 1 : 0; }

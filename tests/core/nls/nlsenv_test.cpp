@@ -39,10 +39,6 @@ class NLSEnvTest : public ::testing::Test {
   void SetUp() override {
     host = new NLSHost();
     host->SetAvailableLocales({"en_US", "fr_FR", "de_DE"});
-    host->AddCharset("ISO8859_1", "ISO_8859-1:1987");
-    host->AddCharset("ISO_8859-1:1987", "ISO_8859-1:1987");
-    host->AddCharset("UTF-8", "UTF-8");
-    host->AddCharset("UCS2", "ISO-10646-UCS-2");
     ctx = new FakeContext();
     ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, host->AsObject(), nullptr, nullptr, 0);
     root = new MemKey();
@@ -218,7 +214,7 @@ TEST_F(NLSEnvTest, OperatingCharsetRulesAndReset) {
   c2->Release();
   // A charset normalizing to UCS-2, an unknown one and an unknown locale are refused.
   auto before = Pack(env);
-  EXPECT_EQ(env->SetOperatingCharset("UCS2"), TQ_E_FAIL);
+  EXPECT_EQ(env->SetOperatingCharset("UCS-2"), TQ_E_FAIL);
   EXPECT_EQ(env->SetOperatingCharset("NOPE"), TQ_E_FAIL);
   EXPECT_EQ(env->SetOperatingLocale("xx_YY"), TQ_E_FAIL);
   EXPECT_EQ(env->SetOperatingCharset(std::string(128, 'a').c_str()), TQ_E_FAIL);
@@ -227,7 +223,7 @@ TEST_F(NLSEnvTest, OperatingCharsetRulesAndReset) {
   // The ISO-8859-1 flag follows the normalized name.
   EXPECT_EQ(env->SetOperatingCharset("UTF-8"), TQ_S_OK);
   EXPECT_EQ(env->IsOperatingCharsetEqualsISO8859_1(), 0);
-  EXPECT_EQ(env->SetOperatingCharset("ISO8859_1"), TQ_S_OK);
+  EXPECT_EQ(env->SetOperatingCharset("ISO-8859-1"), TQ_S_OK);
   EXPECT_EQ(env->IsOperatingCharsetEqualsISO8859_1(), 1);
   EXPECT_EQ(Get(&ITQNLSEnvironment::GetNormalizedOperatingCharset, env), "ISO_8859-1:1987");
   // Getters cut and terminate.
@@ -264,8 +260,8 @@ TEST_F(NLSEnvTest, RefusalsPrintTheirLinesWithoutTheMessageDatabase) {
     const char* line;
   } cases[] = {
       {&ITQNLSEnvironment::SetOperatingCharset, "NOPE", "SetOperatingCharset: Charset NOPE is invalid/not supported !\n"},
-      {&ITQNLSEnvironment::SetOperatingCharset, "UCS2",
-       "SetOperatingCharset: Charset UCS2 is valid but it cant be operating charset !\n"},
+      {&ITQNLSEnvironment::SetOperatingCharset, "UCS-2",
+       "SetOperatingCharset: Charset UCS-2 is valid but it cant be operating charset !\n"},
       {&ITQNLSEnvironment::SetOperatingLocale, "xx_YY", "SetOperatingLocale: Locale xx_YY is invalid/not supported !\n"},
   };
   for (const auto& c : cases) {
