@@ -19,38 +19,14 @@
 #include <vector>
 
 #include "conn.h"
+#include "mapcontext.h"
 #include "tqcore.h"
 #include "tqenginecrypt.h"
 
 namespace {
 
-class MiniContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
- public:
-  TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* o, ITQObject*, ITQObject*,
-                     TQULONG) override {
-    std::lock_guard<std::mutex> g(mu_);
-    if (o) o->AddRef();
-    ITQObject*& slot = names_[name];
-    if (slot) slot->Release();
-    slot = o;
-    return TQ_S_OK;
-  }
-  TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out, ITQObject*) override {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = names_.find(name);
-    if (it == names_.end() || it->second == nullptr) return TQ_E_NOCLASS;
-    it->second->AddRef();
-    *out = it->second;
-    return TQ_S_OK;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, ITQObject*> names_;
-};
-
 struct World {
-  MiniContext* ctx = new MiniContext;
+  MapContext* ctx = new MapContext;
   tqconn::TQConnMgr* mgr = nullptr;
   tqconn::TQConn* client = nullptr;
   tqconn::TQConn* server = nullptr;

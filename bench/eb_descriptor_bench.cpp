@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ebmodule.h"
+#include "mapcontext.h"
 #include "meta.h"
 #include "tqcommonrt.h"
 
@@ -25,38 +26,6 @@ constexpr int kBeans = 30;
 constexpr int kMethods = 10;
 constexpr int kProps = 5;
 constexpr char kClassDef[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ClassDef";
-
-// The smallest context: names to objects.
-class MapContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
- public:
-  ~MapContext() override { Clear(); }
-  TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*, ITQObject*,
-                     TQULONG) override {
-    std::lock_guard<std::mutex> g(mu_);
-    if (object) object->AddRef();
-    ITQObject*& slot = names_[name];
-    if (slot) slot->Release();
-    slot = object;
-    return TQ_S_OK;
-  }
-  TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out, ITQObject*) override {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = names_.find(name);
-    if (it == names_.end() || it->second == nullptr) return TQ_E_NOCLASS;
-    it->second->AddRef();
-    *out = it->second;
-    return TQ_S_OK;
-  }
-  void Clear() {
-    for (auto& e : names_)
-      if (e.second) e.second->Release();
-    names_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, ITQObject*> names_;
-};
 
 struct Bean {
   GUID guid;

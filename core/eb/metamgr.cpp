@@ -25,6 +25,28 @@ TQSTATUS OpenKey(ITQGDSKey* key, const char* path, ITQGDSKey** out) {
   return st;
 }
 
+// Builds a descriptor of kind D over the subkey sub of major. *opened tells
+// whether that subkey was there: without it the store's status comes back
+// and the caller may try the other kind.
+template <class D>
+TQSTATUS NewDescriptor(ITQGDSKey* major, const char* sub, TQEBModule* module, ITQEBMetaAdmin* admin,
+                       ITQGDSKey* classdef, char readOnly, const char* text, TQULONG version,
+                       ITQEBMetaDeployment** out, bool* opened) {
+  TQComPtr<ITQGDSKey> key;
+  TQSTATUS st = OpenKey(major, sub, key.put());
+  *opened = st == TQ_S_OK;
+  if (!*opened) return st;
+  auto* d = new (std::nothrow) D;
+  if (d == nullptr) return TQ_E_OUTOFMEMORY;
+  st = d->Constructor(module, admin, classdef, key.get(), readOnly, text, version);
+  if (st != TQ_S_OK) {
+    d->Release();
+    return st;
+  }
+  *out = d;
+  return TQ_S_OK;
+}
+
 }  // namespace
 
 TQEBMetaCshEl::~TQEBMetaCshEl() {
@@ -208,35 +230,16 @@ TQSTATUS TQEBMetaMgr::BuildDescriptor(const char* text, char readOnly, bool sess
   TQSTATUS st = OpenKey(classdef_, path, major.put());
   if (st != TQ_S_OK) return st;
   st = TQ_E_FAIL;
+  bool opened = false;
   if (session) {
-    TQComPtr<ITQGDSKey> key;
-    st = OpenKey(major.get(), kSession, key.put());
-    if (st == TQ_S_OK) {
-      auto* d = new (std::nothrow) TQEBMetaSession;
-      if (d == nullptr) return TQ_E_OUTOFMEMORY;
-      st = d->Constructor(module_, admin_, classdef_, key.get(), readOnly, text, version);
-      if (st != TQ_S_OK) {
-        d->Release();
-        return st;
-      }
-      *out = d;
-      return TQ_S_OK;
-    }
+    st = NewDescriptor<TQEBMetaSession>(major.get(), kSession, module_, admin_, classdef_, readOnly, text, version,
+                                        out, &opened);
+    if (opened) return st;
   }
   if (entity) {
-    TQComPtr<ITQGDSKey> key;
-    st = OpenKey(major.get(), kEntity, key.put());
-    if (st == TQ_S_OK) {
-      auto* d = new (std::nothrow) TQEBMetaEntity;
-      if (d == nullptr) return TQ_E_OUTOFMEMORY;
-      st = d->Constructor(module_, admin_, classdef_, key.get(), readOnly, text, version);
-      if (st != TQ_S_OK) {
-        d->Release();
-        return st;
-      }
-      *out = d;
-      return TQ_S_OK;
-    }
+    st = NewDescriptor<TQEBMetaEntity>(major.get(), kEntity, module_, admin_, classdef_, readOnly, text, version,
+                                       out, &opened);
+    if (opened) return st;
   }
   return st;
 }

@@ -147,6 +147,25 @@ TQSTATUS BufferArgs(ITQBuffer* b, TQULONG offset, unsigned char** at, TQULONG* r
   return TQ_S_OK;
 }
 
+// Writes m's image at offset in target when it fits in the room left there.
+TQSTATUS MarshalInto(ITQMarshal* m, ITQBuffer* target, TQULONG offset) {
+  unsigned char* at;
+  TQULONG room;
+  if (BufferArgs(target, offset, &at, &room) != TQ_S_OK) return TQ_E_FAIL;
+  TQULONG need = 0;
+  m->MarshalSize(&need);
+  if (need > room) return TQ_E_FAIL;
+  return m->Marshal(at);
+}
+
+// Reads m back from the bytes of source from offset to its end.
+TQSTATUS UnmarshalFrom(ITQMarshal* m, ITQBuffer* source, TQULONG offset) {
+  unsigned char* at;
+  TQULONG room;
+  if (BufferArgs(source, offset, &at, &room) != TQ_S_OK) return TQ_E_FAIL;
+  return m->Unmarshal(at, room);
+}
+
 void Drop(ITQObject* o) {
   if (o != nullptr) o->Release();
 }
@@ -469,19 +488,10 @@ TQSTATUS TQAppNLSPreferences::Unmarshal(unsigned char* bytes, TQULONG length) {
   return Unpack(bytes, length, nullptr);
 }
 TQSTATUS TQAppNLSPreferences::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
-  unsigned char* at;
-  TQULONG room;
-  if (BufferArgs(target, offset, &at, &room) != TQ_S_OK) return TQ_E_FAIL;
-  TQULONG need = 0;
-  MarshalSize(&need);
-  if (need > room) return TQ_E_FAIL;
-  return Marshal(at);
+  return MarshalInto(this, target, offset);
 }
 TQSTATUS TQAppNLSPreferences::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
-  unsigned char* at;
-  TQULONG room;
-  if (BufferArgs(source, offset, &at, &room) != TQ_S_OK) return TQ_E_FAIL;
-  return Unmarshal(at, room);
+  return UnmarshalFrom(this, source, offset);
 }
 
 void TQAppNLSPreferences::PrintIt() {
@@ -1025,19 +1035,10 @@ TQSTATUS TQNLSEnvironment::Unmarshal(unsigned char* bytes, TQULONG length) {
   return Unpack(bytes, length, nullptr);
 }
 TQSTATUS TQNLSEnvironment::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
-  unsigned char* at;
-  TQULONG room;
-  if (BufferArgs(target, offset, &at, &room) != TQ_S_OK) return TQ_E_FAIL;
-  TQULONG need = 0;
-  MarshalSize(&need);
-  if (need > room) return TQ_E_FAIL;
-  return Marshal(at);
+  return MarshalInto(this, target, offset);
 }
 TQSTATUS TQNLSEnvironment::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
-  unsigned char* at;
-  TQULONG room;
-  if (BufferArgs(source, offset, &at, &room) != TQ_S_OK) return TQ_E_FAIL;
-  return Unmarshal(at, room);
+  return UnmarshalFrom(this, source, offset);
 }
 
 void TQNLSEnvironment::PrintIt() {

@@ -13,8 +13,23 @@
 #include "tqcontext.h"
 #include "tqgds.h"
 #include "tqsecurity.h"
+#include "tqstatus.h"
 
 namespace tqtest {
+
+// The interface I of o with one reference of its own, or null.
+template <class I>
+I* Query(IUnknown* o) {
+  I* i = nullptr;
+  if (o == nullptr || o->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(&i)) != TQ_S_OK) return nullptr;
+  return i;
+}
+
+// The principal's name, "<none>" where it has none.
+inline std::string NameOf(ITQPrincipal* p) {
+  char b[512];
+  return p->GetPrincipalName(b, sizeof b) == TQ_S_OK ? b : "<none>";
+}
 
 // The runtime classes, the principal and the access-list module libraries.
 std::vector<RegisteredClass> SecurityClasses();

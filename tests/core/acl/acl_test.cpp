@@ -22,16 +22,10 @@
 namespace {
 
 using tqtest::SecurityEnv;
+using tqtest::Query;
 using Bytes = std::vector<unsigned char>;
 
 constexpr TQSTATUS kUnknownName = 0x802b0001u;
-
-template <class I>
-I* Query(IUnknown* o) {
-  I* i = nullptr;
-  if (o == nullptr || o->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(&i)) != TQ_S_OK) return nullptr;
-  return i;
-}
 
 void Put(Bytes& b, TQULONG v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));

@@ -21,18 +21,8 @@
 namespace {
 
 using tqtest::SecurityEnv;
-
-template <class I>
-I* Query(IUnknown* o) {
-  I* i = nullptr;
-  if (o == nullptr || o->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(&i)) != TQ_S_OK) return nullptr;
-  return i;
-}
-
-std::string NameOf(ITQPrincipal* p) {
-  char b[512];
-  return p->GetPrincipalName(b, sizeof b) == TQ_S_OK ? b : "<none>";
-}
+using tqtest::Query;
+using tqtest::NameOf;
 
 // Adds directory entries of any object class.
 int AddEntry(LDAP* ld, const std::string& dn, const std::vector<std::pair<std::string, std::vector<std::string>>>& attrs) {

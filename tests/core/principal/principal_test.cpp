@@ -21,18 +21,9 @@
 namespace {
 
 using tqtest::SecurityEnv;
+using tqtest::Query;
+using tqtest::NameOf;
 
-template <class I>
-I* Query(IUnknown* o) {
-  I* i = nullptr;
-  if (o == nullptr || o->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(&i)) != TQ_S_OK) return nullptr;
-  return i;
-}
-
-std::string NameOf(ITQPrincipal* p) {
-  char b[512];
-  return p->GetPrincipalName(b, sizeof b) == TQ_S_OK ? b : "<none>";
-}
 std::string DomainOf(ITQPrincipal* p) {
   char b[512];
   return p->GetPrincipalDomain(b, sizeof b) == TQ_S_OK ? b : "<none>";
