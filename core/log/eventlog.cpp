@@ -19,12 +19,6 @@ constexpr TQULONG MSG_BAD_ROTATE_TIME = 0x80190003u;
 constexpr TQULONG kDataDriver = 0x8001;
 constexpr TQULONG kRowCategory = 27;
 
-// Wipes a text that held a password.
-void Wipe(char* text, size_t size) {
-  volatile char* p = text;
-  for (size_t i = 0; i < size; ++i) p[i] = 0;
-}
-
 class TQEventLogModuleAdmin : public TQAdmin {
  public:
   TQEventLogModuleAdmin(ITQObject* owner)
@@ -311,7 +305,7 @@ TQSTATUS EventLog::OpenLocalLog() {
   ITQModuleData* data = nullptr;
   if (TQContextGet(context_, "IID_ITQModuleData", &data) != TQ_S_OK ||
       data == nullptr) {
-    Wipe(password, sizeof password);
+    explicit_bzero(password, sizeof password);
     return TQ_E_NOCLASS;
   }
   ITQValList* list = TQCreateValList();
@@ -324,7 +318,7 @@ TQSTATUS EventLog::OpenLocalLog() {
     st = data->CreateDataConn(0, kDataDriver, list, &conn);
     list->Release();
   }
-  Wipe(password, sizeof password);
+  explicit_bzero(password, sizeof password);
   data->Release();
   if (list == nullptr || st != TQ_S_OK || conn == nullptr) {
     if (conn != nullptr) conn->Release();

@@ -27,11 +27,6 @@ constexpr char kInputVars[] = "HTTPLOG\\INPUTVARS";
 constexpr TQULONG kAnswerText = 128;
 constexpr TQULONG kMaxValueName = 255;
 
-void Wipe(char* text, size_t size) {
-  volatile char* p = text;
-  for (size_t i = 0; i < size; ++i) p[i] = 0;
-}
-
 class TQHTTPLogModuleAdmin : public TQAdmin {
  public:
   explicit TQHTTPLogModuleAdmin(ITQObject* owner)
@@ -224,7 +219,7 @@ TQSTATUS HTTPLog::Initialize() {
   }
   ITQObject* obj = nullptr;
   if (context_->GetObject("IID_ITQModuleData", 0, 0, 0, &obj, nullptr) != TQ_S_OK || obj == nullptr) {
-    Wipe(password, sizeof password);
+    explicit_bzero(password, sizeof password);
     Log(MSG_NO_DATA, TQEVENT_WARNING);
     return TQ_E_NOCLASS;
   }
@@ -232,7 +227,7 @@ TQSTATUS HTTPLog::Initialize() {
   TQSTATUS st = obj->QueryInterface(IID_ITQModuleData, reinterpret_cast<void**>(&data));
   obj->Release();
   if (st != TQ_S_OK || data == nullptr) {
-    Wipe(password, sizeof password);
+    explicit_bzero(password, sizeof password);
     return TQ_E_NOCLASS;
   }
   ITQValList* list = TQCreateValList();
@@ -246,7 +241,7 @@ TQSTATUS HTTPLog::Initialize() {
     st = data->CreateDataConn(0, kDataDriver, list, &conn);
     list->Release();
   }
-  Wipe(password, sizeof password);
+  explicit_bzero(password, sizeof password);
   data->Release();
   ITQDataConn* dc = nullptr;
   if (st == TQ_S_OK && conn != nullptr) conn->QueryInterface(IID_ITQDataConn, reinterpret_cast<void**>(&dc));
