@@ -1,0 +1,107 @@
+// The plain functions of the NLS library: the calling thread's NLS
+// environment, getters and setters over it, queries and conversions through
+// a context, conversions between the operating charset and UCS-2, case
+// conversion, locale fallbacks and a path splitter.  Other modules reach
+// national-language support through these without holding the NLS module.
+//
+// UCS-2 strings here are arrays of native 16-bit units ended by a unit 0.
+// Strings and buffers these functions return are allocated with the global
+// allocator (operator new[]) and belong to the caller, who frees them with
+// delete[].
+#pragma once
+
+#include "tqcontext.h"
+#include "tqnls.h"
+#include "tqtypes.h"
+#include "tqvallist.h"
+#include "nlsenv.h"
+
+// ---- Thread environment and the INTERNATIONAL switch ----------------------
+
+// The thread's environment with a reference for the caller, or null.
+TQ_EXTERN_C TQ_EXPORT ITQNLSEnvironment* TQGetThreadNLSEnvironment();
+// Stores env in the thread's slot (the slot keeps its own reference and
+// releases the environment it replaces).
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQSetThreadNLSEnvironment(ITQNLSEnvironment* env);
+// TQIsInternational is declared in nlslib.h.
+// TQGetNLSModule (the module registered as "IID_ITQModuleNLS" in a context,
+// with a reference) is declared in nlsenv.h.
+// A new environment of ctx's NLS module, with the creation reference.
+TQ_EXTERN_C TQ_EXPORT ITQNLSEnvironment* TQCreateNLSEnvironment(ITQContext* ctx);
+
+// Allocates the process-wide thread slot once (the NLS module's constructor
+// calls it); later calls answer the first call's status.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQNLSAllocThreadSlot();
+
+// ---- Getters and setters on the thread environment -----------------------
+
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetLocale(char* buf, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharset(char* buf, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetNormalized(char* buf, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAppDefaultLocale(char* buf, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAppSupportedLocales(ITQValList** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAcceptCharset(ITQValList** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAcceptLanguage(ITQValList** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQSetLocale(const char* name);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQSetCharset(const char* name);
+
+// ---- Queries through a context (null: the thread environment's) ----------
+
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetPlatformLocale(ITQContext* ctx, char* buf, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetPlatformCharset(ITQContext* ctx, char* buf, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAvailableLocaleNames(ITQContext* ctx, ITQValList** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAvailableCharsetNames(ITQContext* ctx, ITQValList** out);
+TQ_EXTERN_C TQ_EXPORT char TQIsLocaleAvailable(ITQContext* ctx, const char* name);
+TQ_EXTERN_C TQ_EXPORT char TQIsCharsetNameValid(ITQContext* ctx, const char* name);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetNameJava(ITQContext* ctx, const char* name, char* buf,
+                                                    TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetNormalizedCharsetName(ITQContext* ctx, const char* name,
+                                                          char* buf, TQULONG size);
+
+// ---- Converters, detection and byte buffers through a context ------------
+
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetConverter(ITQContext* ctx, const char* from,
+                                                     const char* to, ITQCharsetConverter** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQDetectEncoding(ITQContext* ctx, const unsigned char* buf,
+                                                TQULONG length, ITQValList** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertByteBuffer(ITQContext* ctx, const unsigned char* in,
+                                                   TQULONG inLength, const char* fromCharset,
+                                                   unsigned char* out, TQULONG outCapacity,
+                                                   const char* toCharset);
+
+// ---- Operating charset and UCS-2 ------------------------------------------
+
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertUnicodeToOperatingCharset(ITQNLSEnvironment* env,
+                                                                  const unsigned short* text,
+                                                                  TQULONG count, char** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertOperatingCharsetToUnicode(ITQNLSEnvironment* env,
+                                                                  const char* text,
+                                                                  unsigned short** out,
+                                                                  TQULONG* outCount);
+// Buffer forms: the result is the number of units (bytes) written before the
+// terminator.
+TQ_EXPORT TQULONG TQStrConvOperatingCharsetToUnicode(ITQNLSEnvironment* env, char* in,
+                                                     TQULONG inLength, unsigned short* out,
+                                                     TQULONG outUnits);
+TQ_EXPORT TQULONG TQStrConvUnicodeToOperatingCharset(ITQNLSEnvironment* env, unsigned short* in,
+                                                     TQULONG inUnits, char* out, TQULONG outSize);
+// Allocating forms, with a given environment or the thread's.
+TQ_EXPORT unsigned short* TQStrConvOperatingCharsetToUnicode(ITQNLSEnvironment* env, char* in);
+TQ_EXPORT char* TQStrConvUnicodeToOperatingCharset(ITQNLSEnvironment* env, unsigned short* in);
+TQ_EXPORT unsigned short* TQStrConvOperatingCharsetToUnicode(char* in);
+TQ_EXPORT char* TQStrConvUnicodeToOperatingCharset(unsigned short* in);
+TQ_EXTERN_C TQ_EXPORT char* TQConvertString(char* in, ITQCharsetConverter* converter);
+TQ_EXTERN_C TQ_EXPORT ITQValList* TQConvertValList(ITQValList* list, ITQCharsetConverter* converter);
+
+// ---- Case conversion in place ---------------------------------------------
+
+TQ_EXTERN_C TQ_EXPORT char* TQStrToUpperEnglish(char* s);
+TQ_EXTERN_C TQ_EXPORT char* TQStrToLowerEnglish(char* s);
+TQ_EXTERN_C TQ_EXPORT char* TQStrToUpper(char* s);
+TQ_EXTERN_C TQ_EXPORT char* TQStrToLower(char* s);
+
+// ---- Locale fallbacks and paths -------------------------------------------
+
+// At most 16 entries of 32 bytes: the name and its shorter forms, longest first.
+TQ_EXTERN_C TQ_EXPORT int TQGetFallbackLocalesList(const char* locale, char list[][32]);
+TQ_EXTERN_C TQ_EXPORT char* TQParseFileName(const char* path, char* dir, char* name);
