@@ -494,6 +494,8 @@ TEST_F(Security, RefusedFormsLeaveTheCredentialAsItWas) {
          b[assocAt + 1] = b[assocAt + 2] = b[assocAt + 3] = b[assocAt + 4] = 0;
        })},
       {"garbled principal form", edit([&](Bytes& b) { b[31] ^= 0xFF; })},
+      {"principal form of another domain", edit([&](Bytes& b) { b[31 + 12] = 'E'; })},
+      {"principal form of another type", edit([&](Bytes& b) { b[21] = 2; })},
       {"garbled association form", edit([&](Bytes& b) { b[assocAt + 5] ^= 0xFF; })},
       {"principal of a domain no principal can have", [&] {
          Bytes b(good.begin(), good.begin() + 22);
