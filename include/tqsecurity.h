@@ -132,6 +132,8 @@ struct TQ_EXPORT ITQAuthenticator : ITQObject {
 
 // Answers whether a principal holds a permission of an access list: *result
 // 1 granted, 2 revoked, 4 not specified (0 when the list was not asked).
+// Only a result of 1 grants: status 0 with result 0 ("no such list", or
+// flags other than 0, with which the list is not asked) must be denied.
 struct TQ_EXPORT ITQAuthorizor : ITQObject {
   TQ_INTERFACE_ID(ITQAuthorizor, ITQObject)
   virtual TQSTATUS IsAuthorized(const char* aclDomain, const char* aclName, const char* permission,

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
+#include <type_traits>
 
 #include "fakes.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
+#include "tqbuffer.h"
+#include "tqhelpers.h"
 #include "tqiids.h"
 #include "tqstatus.h"
 
@@ -18,6 +22,11 @@ std::vector<RegisteredClass> SecurityClasses() {
   auto c = RuntimeClasses();
   c.push_back({"{C70F1A00-ABEB-11D0-B4E5-00A024E006BE}", "Module Principal Basic", "principals"});
   c.push_back({"{35069F7A-0A09-1406-8F1A-0800208055C0}", "Module ACL Basic", "accesslist"});
+  c.push_back({"{E7D37500-23BF-11D1-B6C2-0060082BEECF}", "Module ACL Domain Manager", "acldomains"});
+  c.push_back({"{E7D37520-23BF-11D1-B6C2-0060082BEECF}", "ACL Domain For Logic", "acldomains"});
+  c.push_back({"{E7D37540-23BF-11D1-B6C2-0060082BEECF}", "ACL Domain For General", "acldomains"});
+  c.push_back({"{C70F2C00-ABEB-11D0-B4E5-00A024E006BE}", "Module Authenticator", "securemod"});
+  c.push_back({"{C70F2D00-ABEB-11D0-B4E5-00A024E006BE}", "Module Authorizor", "securemod"});
   return c;
 }
 
@@ -49,6 +58,18 @@ SecurityEnv::SecurityEnv(const std::vector<RegisteredClass>& extra) {
   TQSTATUS st = ctx_ != nullptr ? TQContextLoadModule(ctx_, CLSID_PrincipalModule, 0, 0, &mod) : TQ_E_FAIL;
   ITQObject* aclmod = nullptr;
   TQSTATUS aclst = ctx_ != nullptr ? TQContextLoadModule(ctx_, CLSID_TQModuleACL_Basic, 0, 0, &aclmod) : TQ_E_FAIL;
+  // The domain manager first: the domains register with it in their Init.
+  auto load = [&](const GUID& clsid, auto** face) {
+    ITQObject* m = nullptr;
+    if (ctx_ != nullptr && TQContextLoadModule(ctx_, clsid, 0, 0, &m) == TQ_S_OK && m != nullptr)
+      *face = Query<std::remove_pointer_t<std::remove_reference_t<decltype(*face)>>>(m);
+    if (m != nullptr) m->Release();
+  };
+  load(CLSID_ACLDomainMgr, &domainMgr_);
+  load(CLSID_ACLDomainForGeneral, &general_);
+  load(CLSID_ACLDomainForLogic, &logic_);
+  load(CLSID_AuthenticatorModule, &authenticator_);
+  load(CLSID_AuthorizorModule, &authorizor_);
   out_ = testing::internal::GetCapturedStdout();
   if (aclst == TQ_S_OK && aclmod != nullptr &&
       aclmod->QueryInterface(IID_ITQModuleACL, reinterpret_cast<void**>(&acl_)) != TQ_S_OK)
@@ -66,6 +87,11 @@ SecurityEnv::SecurityEnv(const std::vector<RegisteredClass>& extra) {
 }
 
 SecurityEnv::~SecurityEnv() {
+  if (authorizor_ != nullptr) authorizor_->Release();
+  if (authenticator_ != nullptr) authenticator_->Release();
+  if (logic_ != nullptr) logic_->Release();
+  if (general_ != nullptr) general_->Release();
+  if (domainMgr_ != nullptr) domainMgr_->Release();
   if (acl_ != nullptr) acl_->Release();
   if (factory_ != nullptr) factory_->Release();
   if (module_ != nullptr) module_->Release();
@@ -129,6 +155,68 @@ bool SecurityEnv::SetString(const std::string& path, const char* name, const std
                         static_cast<TQULONG>(value.size() + 1)) == TQ_S_OK;
   k->Release();
   return ok;
+}
+
+ITQPrincipal* SecurityEnv::MakePrincipal(TQULONG type, const char* name, const char* domain) {
+  if (factory_ == nullptr) return nullptr;
+  ITQPrincipal* p = nullptr;
+  if (factory_->CreatePrincipal(domain, type, 0, &p) != TQ_S_OK || p == nullptr) return nullptr;
+  std::vector<unsigned char> form;
+  auto put = [&](TQULONG v) {
+    for (int s = 24; s >= 0; s -= 8) form.push_back(static_cast<unsigned char>(v >> s));
+  };
+  put(0x11ABCABCu);
+  put(0x00010000u);
+  put(type);
+  form.insert(form.end(), domain, domain + std::strlen(domain) + 1);
+  put(1);
+  form.insert(form.end(), name, name + std::strlen(name) + 1);
+  ITQMarshal* m = Query<ITQMarshal>(p);
+  bool ok = m != nullptr && m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())) == TQ_S_OK;
+  if (m != nullptr) m->Release();
+  if (!ok) {
+    p->Release();
+    return nullptr;
+  }
+  return p;
+}
+
+ITQPrincipal* SecurityEnv::Store(TQULONG type, const char* name, const std::vector<std::string>& memberOf,
+                                 const char* password, const char* domain) {
+  ITQPrincipal* p = MakePrincipal(type, name, domain);
+  ITQPrincipalGroup* root = nullptr;
+  if (p == nullptr || module_->GetPrincipalGroup(domain, &root) != TQ_S_OK || root == nullptr) {
+    if (p != nullptr) p->Release();
+    return nullptr;
+  }
+  bool ok = root->AddPrincipal(0, p) == TQ_S_OK;
+  p->Release();
+  for (const std::string& g : memberOf) {
+    ITQPrincipal* gp = nullptr;
+    ok = ok && root->GetPrincipal(g.c_str(), 0, &gp) == TQ_S_OK && gp != nullptr;
+    ITQPrincipalGroup* group = ok ? Query<ITQPrincipalGroup>(gp) : nullptr;
+    ITQPrincipal* member = nullptr;
+    ok = ok && group != nullptr && root->GetPrincipal(name, 0, &member) == TQ_S_OK &&
+         group->AddPrincipal(0, member) == TQ_S_OK;
+    if (member != nullptr) member->Release();
+    if (group != nullptr) group->Release();
+    if (gp != nullptr) gp->Release();
+  }
+  ITQPrincipal* got = nullptr;
+  if (!ok || root->GetPrincipal(name, 0, &got) != TQ_S_OK) got = nullptr;
+  root->Release();
+  if (got != nullptr && password != nullptr) {
+    char hash[256];
+    ITQPrincipalUser* user = Query<ITQPrincipalUser>(got);
+    ok = user != nullptr && TQCryptNew(password, hash, sizeof hash) != nullptr &&
+         user->SetAuthData(0, 0, hash) == TQ_S_OK;
+    if (user != nullptr) user->Release();
+    if (!ok) {
+      got->Release();
+      got = nullptr;
+    }
+  }
+  return got;
 }
 
 }  // namespace tqtest

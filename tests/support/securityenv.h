@@ -1,7 +1,8 @@
 // A started security environment for tests: a throw-away install root
-// registering the runtime modules and the principal module, a context
+// registering the runtime modules and the security modules, a context
 // bootstrapped on it the way a host does, and the principal and access-list
-// modules loaded into it by class identifier.  Store values can be written through the
+// modules loaded into it by class identifier, then the ACL domain manager,
+// the general and logic ACL domains, the authenticator and the authorizor.  Store values can be written through the
 // context's own store.
 #pragma once
 
@@ -31,7 +32,8 @@ inline std::string NameOf(ITQPrincipal* p) {
   return p->GetPrincipalName(b, sizeof b) == TQ_S_OK ? b : "<none>";
 }
 
-// The runtime classes, the principal and the access-list module libraries.
+// The runtime classes, the principal, access-list, ACL domain and security
+// module libraries.
 std::vector<RegisteredClass> SecurityClasses();
 
 class SecurityEnv {
@@ -53,6 +55,13 @@ class SecurityEnv {
   ITQModulePrincipal* Principals() const { return module_; }
   ITQPrincipalFactory* Factory() const { return factory_; }
   ITQModuleACL* ACLs() const { return acl_; }
+  // The ACL domain manager, the two domains, the authenticator and the
+  // authorizor as loaded (null when a library could not be loaded).
+  ITQACLDomainMgr* DomainMgr() const { return domainMgr_; }
+  ITQACLDomain* General() const { return general_; }
+  ITQACLDomain* Logic() const { return logic_; }
+  ITQAuthenticator* Authenticator() const { return authenticator_; }
+  ITQAuthorizor* Authorizor() const { return authorizor_; }
 
   // Values below the product's version key ("SOFTWARE\...\4.0") or, with
   // product set, below the product key; keys are created as needed.
@@ -65,12 +74,25 @@ class SecurityEnv {
   // Whether the key exists (nothing is created).
   bool HasKey(const std::string& path, bool product = false);
 
+  // An unstored principal of the domain, named through its marshalled form.
+  ITQPrincipal* MakePrincipal(TQULONG type, const char* name, const char* domain = "DB0");
+  // A principal stored in the domain's root group and added to the groups
+  // named (which must be stored already); a user with a password gets its
+  // salted hash.  The stored principal with a reference, or null.
+  ITQPrincipal* Store(TQULONG type, const char* name, const std::vector<std::string>& memberOf = {},
+                      const char* password = nullptr, const char* domain = "DB0");
+
  private:
   std::unique_ptr<TempInstallRoot> root_;
   ITQContext* ctx_ = nullptr;
   ITQModulePrincipal* module_ = nullptr;
   ITQPrincipalFactory* factory_ = nullptr;
   ITQModuleACL* acl_ = nullptr;
+  ITQACLDomainMgr* domainMgr_ = nullptr;
+  ITQACLDomain* general_ = nullptr;
+  ITQACLDomain* logic_ = nullptr;
+  ITQAuthenticator* authenticator_ = nullptr;
+  ITQAuthorizor* authorizor_ = nullptr;
   std::string out_;
   bool ok_ = false;
 };

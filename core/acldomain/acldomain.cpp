@@ -1,0 +1,458 @@
+// The ACL domain manager, the two ACL domains and the library entry.
+#include "acldomain.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "tqbinder.h"
+#include "tqbuffer.h"
+#include "tqctxsvc.h"
+#include "tqgds.h"
+#include "tqhelpers.h"
+#include "tqprofile.h"
+
+namespace tqacldom {
+
+namespace {
+
+// Holds the manager's recursive mutex for one scope.
+class Hold {
+ public:
+  explicit Hold(tqmutex* m) : m_(m) { tqmutex_lock(m_); }
+  ~Hold() { tqmutex_unlock(m_); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  tqmutex* m_;
+};
+
+template <class I>
+void Drop(I*& p) {
+  if (p != nullptr) p->Release();
+  p = nullptr;
+}
+
+// Appends the name as a buffer holding it and its NUL.
+TQSTATUS AppendName(ITQEnumObject* en, const char* name) {
+  ITQBuffer* b = TQCreateBufferFromString(name);
+  if (b == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = en->AppendObject(0, b);
+  b->Release();
+  return st;
+}
+
+bool MatchesPrefix(const char* name, const char* prefix) {
+  return prefix == nullptr || prefix[0] == '\0' || std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+}
+
+// The store module's local root with a reference, or null.
+ITQGDSKey* LocalRoot(ITQContext* context) {
+  ITQModuleGDS* gds = nullptr;
+  if (TQContextGet(context, "IID_ITQModuleGDS", &gds) != TQ_S_OK || gds == nullptr) return nullptr;
+  ITQGDSKey* local = nullptr;
+  if (gds->GetLocalRoot(&local) != TQ_S_OK) local = nullptr;
+  gds->Release();
+  return local;
+}
+
+// A general list name that may name one key below "ACL\DB0": not empty, no
+// '\' (which would reach other keys), and short enough for the key path.
+bool GeneralNameOk(const char* name) {
+  std::size_t n = std::strlen(name);
+  return n > 0 && n <= kMaxGeneralName && std::strchr(name, '\\') == nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ACLDomainMgr
+
+ACLDomainMgr::ACLDomainMgr() : table_(TQHASH_KEY_STRING, 41, 1) {
+  TQModuleLockInc();
+  admin_ = new (std::nothrow) ACLDomainMgrAdmin(AsObject());
+}
+
+ACLDomainMgr::~ACLDomainMgr() {
+  Drop(context_);
+  {
+    Hold hold(&lock_);
+    table_.resetPosition();
+    std::vector<TQHashEl*> all;
+    while (TQHashEl* e = table_.getNextElement()) all.push_back(e);
+    for (TQHashEl* e : all) {
+      table_.remove(e->getKey());
+      delete e;
+    }
+  }
+  delete admin_;
+  TQModuleLockDec();
+}
+
+TQSTATUS ACLDomainMgr::QueryExtra(const GUID& iid, void** out) {
+  if (iid == IID_ITQAdmin && admin_ != nullptr) {
+    admin_->AddRef();
+    *out = static_cast<ITQAdmin*>(admin_);
+    return TQ_S_OK;
+  }
+  return TQ_E_NOIFACE_ALT;
+}
+
+TQSTATUS ACLDomainMgr::Init(ITQObject* context) {
+  if (initCount_ == 0) {
+    Drop(context_);
+    context_ = TQGetContext(context);
+    if (context_ != nullptr)
+      context_->SetObject("IID_ITQACLDomainMgr", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+  }
+  ++initCount_;
+  return TQ_S_OK;
+}
+
+TQSTATUS ACLDomainMgr::Uninit(ITQObject*) {
+  if (initCount_ > 0) --initCount_;
+  return TQ_S_OK;
+}
+
+TQSTATUS ACLDomainMgr::RegisterACLDomain(const char* name, TQULONG, ITQACLDomain* domain) {
+  if (name == nullptr || domain == nullptr) return TQ_E_INVALIDARG;
+  Hold hold(&lock_);
+  auto* rec = static_cast<ACLDomainMgrRec*>(table_.lookup(name));
+  if (rec == nullptr) {
+    rec = new (std::nothrow) ACLDomainMgrRec(name);
+    if (rec == nullptr || rec->getKey() == nullptr) {
+      delete rec;
+      return TQ_E_OUTOFMEMORY;
+    }
+    if (TQHashEl* displaced = table_.insert(rec)) delete displaced;
+  }
+  domain->AddRef();
+  ITQACLDomain* old = rec->domain_;
+  rec->domain_ = domain;
+  if (old != nullptr) old->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS ACLDomainMgr::UnregisterACLDomain(const char* name, TQULONG) {
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  Hold hold(&lock_);
+  delete table_.remove(name);
+  return TQ_S_OK;
+}
+
+TQSTATUS ACLDomainMgr::GetACLDomain(const char* name, TQULONG, ITQACLDomain** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  Hold hold(&lock_);
+  auto* rec = static_cast<ACLDomainMgrRec*>(table_.lookup(name));
+  if (rec == nullptr || rec->domain_ == nullptr) return TQ_E_FAIL;
+  rec->domain_->AddRef();
+  *out = rec->domain_;
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// ACLDomainBase
+
+ACLDomainBase::ACLDomainBase(const char* contextName, const char* domainName)
+    : contextName_(contextName), domainName_(domainName) {
+  TQModuleLockInc();
+}
+
+ACLDomainBase::~ACLDomainBase() {
+  Drop(context_);
+  TQModuleLockDec();
+}
+
+TQSTATUS ACLDomainBase::Init(ITQObject* context) {
+  if (initCount_ == 0) {
+    Drop(context_);
+    context_ = TQGetContext(context);
+    if (context_ != nullptr) {
+      context_->SetObject(contextName_, 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+      ITQACLDomainMgr* mgr = nullptr;
+      if (TQContextGet(context_, "IID_ITQACLDomainMgr", &mgr) == TQ_S_OK && mgr != nullptr)
+        mgr->RegisterACLDomain(domainName_, 0, this);
+      Drop(mgr);
+    }
+  }
+  ++initCount_;
+  return TQ_S_OK;
+}
+
+TQSTATUS ACLDomainBase::Uninit(ITQObject*) {
+  if (initCount_ > 0) --initCount_;
+  return TQ_S_OK;
+}
+
+TQSTATUS ACLDomainBase::MakeText(ITQACL* acl, std::string* text) {
+  text->clear();
+  ITQMarshal* m = nullptr;
+  TQSTATUS st = acl->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
+  if (st != TQ_S_OK) return st;
+  TQULONG size = 0;
+  st = m->MarshalSize(&size);
+  if (st != TQ_S_OK || size == 0) {
+    m->Release();
+    return st;
+  }
+  // Written through a buffer of the measured size: a list that grows in
+  // between is refused, never written past the buffer.
+  ITQBuffer* buf = TQCreateBuffer();
+  if (buf == nullptr || buf->Alloc(size) != TQ_S_OK) {
+    Drop(buf);
+    m->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  st = m->MarshalBuffer(buf, 0);
+  m->Release();
+  if (st == TQ_S_OK) {
+    try {
+      std::vector<char> hex(std::size_t(size) * 2 + 16, '\0');
+      st = TQBLOBToString(buf->GetAddress(), size, hex.data());
+      if (st == TQ_S_OK) text->assign(hex.data());
+    } catch (const std::bad_alloc&) {
+      st = TQ_E_OUTOFMEMORY;
+    }
+  }
+  buf->Release();
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+// ACLDomainForGeneral
+
+TQSTATUS ACLDomainForGeneral::AddACL(const char* name, TQULONG, ITQACL* acl) {
+  if (name == nullptr || acl == nullptr) return TQ_E_INVALIDARG;
+  if (!GeneralNameOk(name)) return TQ_E_INVALIDARG;
+  if (context_ == nullptr) return TQ_E_FAIL;
+  std::string text;
+  TQSTATUS st = MakeText(acl, &text);
+  if (st != TQ_S_OK || text.empty()) return st;
+  ITQGDSKey* root = TQGDSRoot(context_);
+  if (root == nullptr) return TQ_E_FAIL;
+  std::string path = std::string("ACL\\DB0\\") + name;
+  ITQGDSKey* key = nullptr;
+  st = root->CreateSubKey(path.c_str(), "", 0, &key);
+  root->Release();
+  if (st != TQ_S_OK) return st;
+  if (key == nullptr) return TQ_E_FAIL;
+  st = key->SetValue("DataString", TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>(text.c_str()),
+                     static_cast<TQULONG>(text.size() + 1));
+  key->Release();
+  return st;
+}
+
+TQSTATUS ACLDomainForGeneral::RemoveACL(const char* name, TQULONG) {
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  if (!GeneralNameOk(name)) return TQ_E_INVALIDARG;
+  if (context_ == nullptr) return TQ_E_FAIL;
+  ITQGDSKey* root = TQGDSRoot(context_);
+  if (root == nullptr) return TQ_E_FAIL;
+  std::string path = std::string("ACL\\DB0\\") + name;
+  TQSTATUS st = root->DeleteKey(path.c_str());
+  root->Release();
+  return st;
+}
+
+TQSTATUS ACLDomainForGeneral::GetACL(const char* name, TQULONG, ITQACL** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  if (!GeneralNameOk(name)) return TQ_E_INVALIDARG;
+  if (context_ == nullptr) return TQ_E_FAIL;
+  ITQGDSKey* root = TQGDSRoot(context_);
+  if (root == nullptr) return TQ_E_FAIL;
+  ITQGDSKey* db = nullptr;
+  TQSTATUS st = root->CreateSubKey("ACL\\DB0", "", 0, &db);
+  root->Release();
+  if (st != TQ_S_OK || db == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  ITQGDSKey* key = nullptr;
+  st = db->GetSubKey(name, &key);
+  db->Release();
+  if (st != TQ_S_OK || key == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  TQULONG type = 0, size = 0;
+  st = key->GetValue("DataString", &type, nullptr, &size);
+  if ((st == TQ_S_OK || st == TQ_E_BUFTOOSMALL) && type == TQGDS_TYPE_STRING && size != 0) {
+    std::vector<char> text;
+    try {
+      text.assign(std::size_t(size) + 1, '\0');
+    } catch (const std::bad_alloc&) {
+      key->Release();
+      return TQ_E_OUTOFMEMORY;
+    }
+    TQULONG got = size;
+    st = key->GetValue("DataString", &type, reinterpret_cast<unsigned char*>(text.data()), &got);
+    if (st == TQ_S_OK && type == TQGDS_TYPE_STRING && text[0] != '\0') {
+      key->Release();
+      return TQContextCreateACLFromStringData(context_, 0, text.data(), out);
+    }
+  }
+  key->Release();
+  // A key without a usable value holds no list.
+  return st == TQ_E_BUFTOOSMALL ? TQ_S_OK : st;
+}
+
+TQSTATUS ACLDomainForGeneral::EnumACL(const char* prefix, TQULONG, TQULONG, ITQEnumObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (context_ == nullptr) return TQ_E_FAIL;
+  auto* en = new (std::nothrow) TQEnumObject();
+  if (en == nullptr) return TQ_E_OUTOFMEMORY;
+  ITQGDSKey* root = TQGDSRoot(context_);
+  ITQGDSKey* db = nullptr;
+  if (root != nullptr && root->CreateSubKey("ACL\\DB0", "", 0, &db) != TQ_S_OK) db = nullptr;
+  Drop(root);
+  if (db != nullptr) {
+    char name[512];
+    for (TQULONG i = 0;; ++i) {
+      TQULONG size = sizeof name;
+      name[0] = '\0';
+      if (db->EnumSubKeys(i, name, &size) != TQ_S_OK) break;
+      name[sizeof name - 1] = '\0';
+      if (name[0] == '\0' || !MatchesPrefix(name, prefix)) continue;
+      if (AppendName(en, name) != TQ_S_OK) break;
+    }
+    db->Release();
+  }
+  *out = en;
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// ACLDomainForLogic
+
+TQSTATUS ACLDomainForLogic::ClassAndBinder(const char* name, GUID* clsid, ITQBinder** binder) {
+  *clsid = GUID_NULL;
+  *binder = nullptr;
+  TQSTATUS st = TQGetAppLogicGUID(context_, name, clsid);
+  if (st != TQ_S_OK) return st;
+  st = TQContextGetBinder(context_, nullptr, reinterpret_cast<ITQObject**>(binder));
+  if (st != TQ_S_OK || *binder == nullptr) {
+    Drop(*binder);
+    return st != TQ_S_OK ? st : TQ_E_FAIL;
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS ACLDomainForLogic::AddACL(const char* name, TQULONG, ITQACL* acl) {
+  if (name == nullptr || acl == nullptr) return TQ_E_INVALIDARG;
+  if (context_ == nullptr) return TQ_E_FAIL;
+  GUID clsid;
+  ITQBinder* binder = nullptr;
+  TQSTATUS st = ClassAndBinder(name, &clsid, &binder);
+  if (st != TQ_S_OK) return st;
+  std::string text;
+  st = MakeText(acl, &text);
+  if (st == TQ_S_OK && !text.empty()) {
+    auto* data = reinterpret_cast<unsigned char*>(text.data());
+    TQULONG length = static_cast<TQULONG>(text.size() + 1);
+    st = binder->BindData(clsid, TQBIND_VERSION_1_0, TQBIND_DATA_WRITE, kLogicACLCode, nullptr, &data, &length);
+  }
+  binder->Release();
+  return st;
+}
+
+TQSTATUS ACLDomainForLogic::RemoveACL(const char* name, TQULONG) {
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  if (context_ == nullptr) return TQ_E_FAIL;
+  GUID clsid;
+  ITQBinder* binder = nullptr;
+  TQSTATUS st = ClassAndBinder(name, &clsid, &binder);
+  if (st != TQ_S_OK) return st;
+  unsigned char* data = nullptr;
+  TQULONG length = 0;
+  st = binder->BindData(clsid, TQBIND_VERSION_1_0, TQBIND_DATA_DELETE, kLogicACLCode, nullptr, &data, &length);
+  binder->Release();
+  return st;
+}
+
+TQSTATUS ACLDomainForLogic::GetACL(const char* name, TQULONG flags, ITQACL** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  if (context_ == nullptr) return TQ_E_FAIL;
+  GUID clsid;
+  ITQBinder* binder = nullptr;
+  TQSTATUS st = ClassAndBinder(name, &clsid, &binder);
+  if (st != TQ_S_OK) return st;
+  unsigned char* text = nullptr;
+  TQULONG length = 0;
+  st = binder->BindData(clsid, TQBIND_VERSION_1_0, 0, kLogicACLCode, nullptr, &text, &length);
+  if (st == TQ_S_OK && text != nullptr && (flags & 1) != 0) {
+    unsigned char* refuse = nullptr;
+    TQULONG refuseLength = 0;
+    st = binder->BindData(clsid, TQBIND_VERSION_1_0, 0, kLogicRefuseCode, nullptr, &refuse, &refuseLength);
+    if (st == TQ_S_OK && refuse != nullptr) {
+      if (std::atoi(reinterpret_cast<const char*>(refuse)) % 2 != 0) st = TQ_E_FAIL;
+    }
+    if (refuse != nullptr) TQMallocFree(binder, refuse);
+  }
+  if (st == TQ_S_OK && text != nullptr)
+    st = TQContextCreateACLFromStringData(context_, 0, reinterpret_cast<const char*>(text), out);
+  if (text != nullptr) TQMallocFree(binder, text);
+  binder->Release();
+  return st;
+}
+
+TQSTATUS ACLDomainForLogic::EnumACL(const char* prefix, TQULONG, TQULONG, ITQEnumObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (context_ == nullptr) return TQ_E_FAIL;
+  auto* en = new (std::nothrow) TQEnumObject();
+  if (en == nullptr) return TQ_E_OUTOFMEMORY;
+  ITQBinder* binder = nullptr;
+  if (TQContextGetBinder(context_, nullptr, reinterpret_cast<ITQObject**>(&binder)) != TQ_S_OK) binder = nullptr;
+  ITQGDSKey* local = LocalRoot(context_);
+  ITQGDSKey* classes = nullptr;
+  std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassImp";
+  if (local != nullptr && local->GetSubKey(path.c_str(), &classes) != TQ_S_OK) classes = nullptr;
+  Drop(local);
+  if (binder != nullptr && classes != nullptr) {
+    char name[512];
+    for (TQULONG i = 0;; ++i) {
+      TQULONG size = sizeof name;
+      name[0] = '\0';
+      if (classes->EnumSubKeys(i, name, &size) != TQ_S_OK) break;
+      name[sizeof name - 1] = '\0';
+      if (name[0] == '\0' || !MatchesPrefix(name, prefix)) continue;
+      GUID clsid;
+      if (TQGetAppLogicGUID(context_, name, &clsid) != TQ_S_OK) break;
+      unsigned char* text = nullptr;
+      TQULONG length = 0;
+      // A class whose value cannot be read holds no list: it is passed over.
+      if (binder->BindData(clsid, TQBIND_VERSION_1_0, 0, kLogicACLCode, nullptr, &text, &length) != TQ_S_OK ||
+          text == nullptr)
+        continue;
+      bool stored = text[0] != '\0';
+      TQMallocFree(binder, text);
+      if (stored && AppendName(en, name) != TQ_S_OK) break;
+    }
+  }
+  Drop(classes);
+  Drop(binder);
+  *out = en;
+  return TQ_S_OK;
+}
+
+}  // namespace tqacldom
+
+// The library serves the manager and the two domains.  Unknown classes give
+// 0x8024000d and null out-pointers 0x80240002.
+using TQCFACLDomainMgr = TQClassFactory<tqacldom::ACLDomainMgr,
+                                        TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG,
+                                                            TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
+using TQCFACLDomainForLogic = TQClassFactory<tqacldom::ACLDomainForLogic,
+                                             TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG,
+                                                                 TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
+using TQCFACLDomainForGeneral = TQClassFactory<tqacldom::ACLDomainForGeneral,
+                                               TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG,
+                                                                   TQQI_ALT, TQ_E_OUTOFMEMORY, true}>;
+TQ_MODULE_CLASSES_WITH((TQModuleEntryStatus{TQ_E_FAIL, TQ_E_INVALIDARG, TQ_E_INVALIDARG, TQQI_ALT,
+                                            TQ_E_OUTOFMEMORY, true}),
+                       TQ_MODULE_CLASS(CLSID_ACLDomainMgr, TQCFACLDomainMgr)
+                       TQ_MODULE_CLASS(CLSID_ACLDomainForLogic, TQCFACLDomainForLogic)
+                       TQ_MODULE_CLASS(CLSID_ACLDomainForGeneral, TQCFACLDomainForGeneral))

@@ -1,0 +1,320 @@
+// Credentials and their marshalled form.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "security.h"
+#include "tqctxsvc.h"
+
+namespace {
+
+template <class I>
+void Drop(I*& p) {
+  if (p != nullptr) p->Release();
+  p = nullptr;
+}
+
+// Writes big-endian fields at any alignment within a capacity, or only
+// counts them without a buffer.
+struct Writer {
+  unsigned char* p;  // null: count only
+  TQULONG capacity;  // ~0: the caller sized the buffer
+  TQULONG size = 0;
+  bool Room(TQULONG n) const { return capacity == ~TQULONG(0) || (capacity >= size && capacity - size >= n); }
+  bool Word(TQULONG v) {
+    unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    return Bytes(b, 4);
+  }
+  bool Byte(unsigned char v) { return Bytes(&v, 1); }
+  bool Bytes(const void* b, TQULONG n) {
+    if (!Room(n)) return false;
+    if (p != nullptr && n > 0) std::memcpy(p + size, b, n);
+    size += n;
+    return true;
+  }
+  unsigned char* At() const { return p != nullptr ? p + size : nullptr; }
+};
+
+// Reads fields of a form without passing its end.
+struct Reader {
+  const unsigned char* p;
+  TQULONG left;
+  TQULONG used = 0;
+  bool Word(TQULONG* v) {
+    if (left < 4) return false;
+    *v = (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
+    return Skip(4);
+  }
+  bool Byte(unsigned char* v) {
+    if (left < 1) return false;
+    *v = p[0];
+    return Skip(1);
+  }
+  // A NUL-terminated string of at most max characters.
+  bool String(std::string* s, std::size_t max) {
+    const void* nul = std::memchr(p, 0, left);
+    if (nul == nullptr) return false;
+    std::size_t n = static_cast<const unsigned char*>(nul) - p;
+    if (n > max) return false;
+    s->assign(reinterpret_cast<const char*>(p), n);
+    return Skip(static_cast<TQULONG>(n + 1));
+  }
+  bool Skip(TQULONG n) {
+    if (left < n) return false;
+    p += n;
+    left -= n;
+    used += n;
+    return true;
+  }
+};
+
+}  // namespace
+
+Cred::Cred(ITQObject* module, ITQContext* context, const char* user, ITQPrincipal* principal)
+    : principal_(principal), context_(context), module_(module) {
+  TQModuleLockInc();
+  if (module_ != nullptr) module_->AddRef();
+  if (context_ != nullptr) context_->AddRef();
+  if (principal_ != nullptr) principal_->AddRef();
+  try {
+    user_ = user != nullptr ? user : "";
+  } catch (const std::bad_alloc&) {
+    return;  // not Ok()
+  }
+  assoc_ = static_cast<TQAssoc*>(TQCreateAssoc());
+}
+
+Cred::~Cred() {
+  Drop(module_);
+  Drop(context_);
+  Drop(principal_);
+  Drop(assoc_);
+  TQModuleLockDec();
+}
+
+// ---------------------------------------------------------------------------
+// ITQCred
+
+TQSTATUS Cred::GetPrincipal(const char* domain, TQULONG, ITQPrincipal** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (domain != nullptr && domain[0] != '\0') return TQ_E_INVALIDARG;
+  if (principal_ != nullptr) {
+    principal_->AddRef();
+    *out = principal_;
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS Cred::AddPrincipal(const char* domain, ITQPrincipal* principal) {
+  if (domain != nullptr && domain[0] != '\0') return TQ_E_FAIL;
+  if (principal != nullptr) principal->AddRef();
+  ITQPrincipal* old = principal_;
+  principal_ = principal;
+  Drop(old);
+  return TQ_S_OK;
+}
+
+TQSTATUS Cred::RemovePrincipal(const char* domain, TQULONG) {
+  if (domain != nullptr && domain[0] != '\0') return TQ_E_FAIL;
+  Drop(principal_);
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// ITQAssoc
+
+TQSTATUS Cred::GetAssocData(const char* name, TQULONG flags, ITQObject** out) {
+  if (assoc_ == nullptr) return TQ_E_FAIL;
+  return assoc_->GetAssocData(name, flags, out);
+}
+
+TQSTATUS Cred::GetAssocDataType(const char* name, TQULONG flags, char* type, TQULONG size) {
+  if (assoc_ == nullptr) return TQ_E_FAIL;
+  return assoc_->GetAssocDataType(name, flags, type, size);
+}
+
+TQSTATUS Cred::SetAssocData(const char* name, const char* type, TQULONG flags, ITQObject* data) {
+  if (assoc_ == nullptr) return TQ_E_FAIL;
+  return assoc_->SetAssocData(name, type, flags, data);
+}
+
+// ---------------------------------------------------------------------------
+// Marshalling
+
+TQSTATUS Cred::Pack(unsigned char* buf, TQULONG room, TQULONG* size) {
+  Writer w{buf, buf != nullptr ? room : ~TQULONG(0)};
+  if (!w.Word(TQCRED_MAGIC) || !w.Word(TQCRED_VERSION) ||
+      !w.Bytes(user_.c_str(), static_cast<TQULONG>(user_.size() + 1)) || !w.Word(principal_ != nullptr ? 1 : 0))
+    return TQ_E_BUFTOOSMALL;
+  if (principal_ != nullptr) {
+    TQULONG type = 0;
+    if (principal_->GetPrincipalType(&type) != TQ_S_OK) type = 0;
+    char domain[TQCRED_MAXDOMAIN + 1] = {};
+    if (principal_->GetPrincipalDomain(domain, sizeof domain) != TQ_S_OK) domain[0] = '\0';
+    domain[TQCRED_MAXDOMAIN] = '\0';
+    ITQMarshal* m = nullptr;
+    if (principal_->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK) m = nullptr;
+    bool ok = w.Word(type) && w.Bytes(domain, static_cast<TQULONG>(std::strlen(domain) + 1)) &&
+              w.Byte(m != nullptr ? 1 : 0);
+    if (ok && m != nullptr) {
+      TQULONG s = 0;
+      TQSTATUS st = m->MarshalSize(&s);
+      if (st != TQ_S_OK) {
+        m->Release();
+        return st;
+      }
+      ok = w.Word(s) && w.Room(s);
+      if (ok && buf != nullptr && s > 0) {
+        st = m->Marshal(w.At());
+        if (st != TQ_S_OK) {
+          m->Release();
+          return st;
+        }
+      }
+      if (ok) w.size += s;
+    }
+    Drop(m);
+    if (!ok) return TQ_E_BUFTOOSMALL;
+  }
+  if (assoc_ == nullptr) {
+    if (!w.Byte(0)) return TQ_E_BUFTOOSMALL;
+  } else {
+    if (!w.Byte(1) || !w.Room(4)) return TQ_E_BUFTOOSMALL;
+    TQULONG a = 0;
+    if (buf == nullptr) {
+      TQSTATUS st = assoc_->MarshalSize(&a);
+      if (st != TQ_S_OK) return st;
+      w.size += 4 + a;
+    } else {
+      // Sized and written under the list's own hold; the size goes in front.
+      TQULONG at = w.size;
+      w.size += 4;
+      TQULONG space = w.capacity == ~TQULONG(0) ? ~TQULONG(0) : w.capacity - w.size;
+      TQSTATUS st = assoc_->MarshalTo(w.At(), space, &a);
+      if (st != TQ_S_OK) return st;
+      w.size = at;
+      w.Word(a);
+      w.size += a;
+    }
+  }
+  if (size != nullptr) *size += w.size;
+  return TQ_S_OK;
+}
+
+TQSTATUS Cred::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
+  if (buf == nullptr) return TQ_E_FAIL;
+  Reader r{buf, length};
+  TQULONG magic = 0, version = 0, count = 0;
+  if (!r.Word(&magic) || magic != TQCRED_MAGIC || !r.Word(&version) || version != TQCRED_VERSION)
+    return TQ_E_FAIL;
+  std::string user;
+  if (!r.String(&user, ~std::size_t(0)) || !r.Word(&count)) return TQ_E_FAIL;
+  // Everything is read aside first; the credential changes only when the
+  // whole form was taken.
+  ITQPrincipal* principal = nullptr;
+  TQSTATUS st = TQ_S_OK;
+  for (TQULONG i = 0; i < count && st == TQ_S_OK; ++i) {
+    TQULONG type = 0, s = 0;
+    std::string domain;
+    unsigned char marshalable = 0;
+    const unsigned char* bytes = nullptr;
+    if (!r.Word(&type) || !r.String(&domain, TQCRED_MAXDOMAIN) || !r.Byte(&marshalable)) {
+      st = TQ_E_FAIL;
+      break;
+    }
+    if (marshalable == 1) {
+      bytes = r.p + (r.left >= 4 ? 4 : 0);
+      if (!r.Word(&s) || !r.Skip(s)) {
+        st = TQ_E_FAIL;
+        break;
+      }
+    }
+    if (i > 0) continue;  // further entries are passed over
+    if (TQContextCreatePrincipal(context_, domain.c_str(), type, 0, &principal) != TQ_S_OK ||
+        principal == nullptr) {
+      st = TQ_E_FAIL;
+      break;
+    }
+    if (marshalable == 1) {
+      ITQMarshal* m = nullptr;
+      if (principal->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK || m == nullptr ||
+          s == 0 || m->Unmarshal(const_cast<unsigned char*>(bytes), s) != TQ_S_OK)
+        st = TQ_E_FAIL;
+      Drop(m);
+      // The entry's type and domain are those of the principal's own form:
+      // a form that says otherwise is refused.
+      TQULONG ownType = 0;
+      char ownDomain[TQCRED_MAXDOMAIN + 1] = {};
+      if (st == TQ_S_OK && (principal->GetPrincipalType(&ownType) != TQ_S_OK || ownType != type ||
+                            principal->GetPrincipalDomain(ownDomain, sizeof ownDomain) != TQ_S_OK ||
+                            domain != ownDomain))
+        st = TQ_E_FAIL;
+    }
+  }
+  TQAssoc* assoc = nullptr;
+  unsigned char marshalable = 0;
+  if (st == TQ_S_OK && !r.Byte(&marshalable)) st = TQ_E_FAIL;
+  if (st == TQ_S_OK && marshalable == 1) {
+    TQULONG a = 0;
+    const unsigned char* bytes = r.p + (r.left >= 4 ? 4 : 0);
+    if (!r.Word(&a) || !r.Skip(a) || a == 0) {
+      st = TQ_E_FAIL;
+    } else {
+      assoc = static_cast<TQAssoc*>(TQCreateAssoc());
+      if (assoc == nullptr) {
+        st = TQ_E_OUTOFMEMORY;
+      } else if (assoc->Unmarshal(const_cast<unsigned char*>(bytes), a) != TQ_S_OK) {
+        st = TQ_E_FAIL;
+      }
+    }
+  }
+  if (st != TQ_S_OK) {
+    Drop(principal);
+    Drop(assoc);
+    return st;
+  }
+  user_.swap(user);
+  std::swap(principal_, principal);
+  Drop(principal);
+  if (assoc != nullptr) {
+    std::swap(assoc_, assoc);
+    Drop(assoc);
+  }
+  if (size != nullptr) *size += r.used;
+  return TQ_S_OK;
+}
+
+TQSTATUS Cred::MarshalSize(TQULONG* size) {
+  if (size == nullptr) return TQ_E_INVALIDARG;
+  *size = 0;
+  return Pack(nullptr, 0, size);
+}
+
+TQSTATUS Cred::Marshal(unsigned char* buf) {
+  if (buf == nullptr) return TQ_E_INVALIDARG;
+  return Pack(buf, ~TQULONG(0), nullptr);
+}
+
+TQSTATUS Cred::Unmarshal(unsigned char* buf, TQULONG size) {
+  if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
+  return Unpack(buf, size, nullptr);
+}
+
+TQSTATUS Cred::MarshalBuffer(ITQBuffer* buf, TQULONG offset) {
+  if (buf == nullptr || buf->GetAddress() == nullptr || buf->GetSize() == 0) return TQ_E_FAIL;
+  TQULONG room = buf->GetSize();
+  if (offset > room) return TQ_E_BUFTOOSMALL;
+  TQULONG need = 0;
+  TQSTATUS st = Pack(nullptr, 0, &need);
+  if (st != TQ_S_OK) return st;
+  if (room - offset < need) return TQ_E_BUFTOOSMALL;
+  return Pack(buf->GetAddress() + offset, room - offset, nullptr);
+}
+
+TQSTATUS Cred::UnmarshalBuffer(ITQBuffer* buf, TQULONG offset) {
+  if (buf == nullptr || buf->GetAddress() == nullptr || buf->GetSize() == 0) return TQ_E_FAIL;
+  if (offset >= buf->GetSize()) return TQ_E_FAIL;
+  return Unpack(buf->GetAddress() + offset, buf->GetSize() - offset, nullptr);
+}

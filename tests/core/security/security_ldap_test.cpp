@@ -1,0 +1,140 @@
+// Authenticating a user of a principal domain held in the test directory
+// server, through the store's LDAP backend.
+#define LDAP_DEPRECATED 1
+#include <gtest/gtest.h>
+#include <ldap.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ldaptestpeer.h"
+#include "securityenv.h"
+#include "tqbuffer.h"
+#include "tqcipher.h"
+#include "tqiids.h"
+#include "tqstatus.h"
+
+namespace {
+
+using tqtest::NameOf;
+using tqtest::SecurityEnv;
+
+class DirectoryLogin : public ::testing::Test {
+ protected:
+  static std::string Base() { return "ou=SecTest," + DsSuffix(); }
+  static std::string People() { return "ou=People," + Base(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(DsReady()) << "the directory server fixture did not run: " << TQLDAP_SERVER_ENV;
+    ASSERT_TRUE(env_.Ok()) << env_.StartOutput();
+    ASSERT_NE(env_.Authenticator(), nullptr) << env_.StartOutput();
+    ASSERT_EQ(peer_.rc(), LDAP_SUCCESS);
+    ld_ = ldap_init("127.0.0.1", DsPort());
+    int v = LDAP_VERSION3;
+    ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &v);
+    ASSERT_EQ(ldap_simple_bind_s(ld_, DsBindDN().c_str(), DsPassword().c_str()), LDAP_SUCCESS);
+    peer_.DeleteTree(Base());
+    Add(Base(), {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {"SecTest"}}});
+    Add(People(), {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {"People"}}});
+    Add("ou=Groups," + Base(), {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {"Groups"}}});
+    Add("uid=dora," + People(), {{"objectClass", {"top", "person", "organizationalPerson", "inetOrgPerson"}},
+                                 {"uid", {"dora"}},
+                                 {"cn", {"dora"}},
+                                 {"sn", {"dora"}},
+                                 {"userPassword", {"dora-pw"}}});
+    char enciphered[512];
+    ASSERT_EQ(orvaneencipherstring(DsPassword().c_str(), enciphered, sizeof enciphered), TQ_S_OK);
+    const std::string b = "GDS\\Backends\\LDAP\\secdir";
+    ASSERT_TRUE(env_.SetString(b, "Root", Base(), true));
+    ASSERT_TRUE(env_.SetString(b + "\\0", "Host", "127.0.0.1", true));
+    ASSERT_TRUE(env_.SetDword(b + "\\0", "Port", static_cast<unsigned>(DsPort()), true));
+    ASSERT_TRUE(env_.SetString(b + "\\0", "User", DsBindDN(), true));
+    ASSERT_TRUE(env_.SetString(b + "\\0", "Password", enciphered, true));
+    ASSERT_TRUE(env_.SetDword(b + "\\0", "Timeout", 30, true));
+    ASSERT_TRUE(env_.SetString(b + "\\0", "UserPath", People(), true));
+    ASSERT_TRUE(env_.SetString(b + "\\0", "GroupPath", "ou=Groups," + Base(), true));
+    ASSERT_TRUE(env_.SetDword("Principal\\SECDIR", "Repository", 1));
+    ASSERT_TRUE(env_.SetString("Principal\\SECDIR", "Backend", "secdir"));
+  }
+  void TearDown() override {
+    if (ld_ != nullptr) {
+      peer_.DeleteTree(Base());
+      ldap_unbind_s(ld_);
+    }
+  }
+
+  void Add(const std::string& dn, const std::vector<std::pair<std::string, std::vector<std::string>>>& attrs) {
+    std::vector<LDAPMod> mods(attrs.size());
+    std::vector<std::vector<char*>> vals(attrs.size());
+    std::vector<LDAPMod*> ptrs;
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+      for (auto& v : attrs[i].second) vals[i].push_back(const_cast<char*>(v.c_str()));
+      vals[i].push_back(nullptr);
+      mods[i].mod_op = LDAP_MOD_ADD;
+      mods[i].mod_type = const_cast<char*>(attrs[i].first.c_str());
+      mods[i].mod_values = vals[i].data();
+      ptrs.push_back(&mods[i]);
+    }
+    ptrs.push_back(nullptr);
+    ASSERT_EQ(ldap_add_ext_s(ld_, dn.c_str(), ptrs.data(), nullptr, nullptr), LDAP_SUCCESS) << dn;
+  }
+
+  TQSTATUS Login(const char* user, std::string password, ITQCred** cred, std::string* log) {
+    testing::internal::CaptureStdout();
+    TQSTATUS st = env_.Authenticator()->Authenticate("SECDIR", 0, 0, user,
+                                                     reinterpret_cast<unsigned char*>(password.data()),
+                                                     static_cast<TQULONG>(password.size()), cred);
+    *log = testing::internal::GetCapturedStdout();
+    return st;
+  }
+
+  SecurityEnv env_;
+  DsPeer peer_;
+  LDAP* ld_ = nullptr;
+};
+
+TEST_F(DirectoryLogin, DirectoryUserGetsACredential) {
+  ITQCred* cred = nullptr;
+  std::string log;
+  ASSERT_EQ(Login("dora", "dora-pw", &cred, &log), TQ_S_OK) << log;
+  ASSERT_NE(cred, nullptr);
+  ITQPrincipal* p = nullptr;
+  ASSERT_EQ(cred->GetPrincipal(nullptr, 0, &p), TQ_S_OK);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(NameOf(p), "dora");
+  char domain[64] = {};
+  EXPECT_EQ(p->GetPrincipalDomain(domain, sizeof domain), TQ_S_OK);
+  EXPECT_STREQ(domain, "SECDIR");
+  p->Release();
+  // The form names the directory domain, and reads back into a directory
+  // principal of that domain.
+  ITQMarshal* m = nullptr;
+  ASSERT_EQ(cred->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)), TQ_S_OK);
+  TQULONG n = 0;
+  ASSERT_EQ(m->MarshalSize(&n), TQ_S_OK);
+  std::vector<unsigned char> form(n);
+  ASSERT_EQ(m->Marshal(form.data()), TQ_S_OK);
+  m->Release();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&form[21])), "SECDIR");
+  ITQCredFactory* f = nullptr;
+  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQCredFactory", &f), TQ_S_OK);
+  ITQCred* back = nullptr;
+  ASSERT_EQ(f->CreateCred(0, &back), TQ_S_OK);
+  f->Release();
+  ASSERT_EQ(back->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)), TQ_S_OK);
+  ASSERT_EQ(m->Unmarshal(form.data(), n), TQ_S_OK);
+  m->Release();
+  ASSERT_EQ(back->GetPrincipal(nullptr, 0, &p), TQ_S_OK);
+  EXPECT_EQ(NameOf(p), "dora");
+  p->Release();
+  back->Release();
+  cred->Release();
+
+  cred = reinterpret_cast<ITQCred*>(1);
+  EXPECT_NE(Login("dora", "wrong", &cred, &log), TQ_S_OK);
+  EXPECT_EQ(cred, nullptr);
+  EXPECT_NE(log.find("the password was not accepted"), std::string::npos) << log;
+}
+
+}  // namespace
