@@ -85,6 +85,21 @@ TQSTATUS TQEBModule::QueryExtra(const GUID& iid, void** out) {
 namespace {
 
 template <class I>
+TQSTATUS FetchOnceStatus(pthread_mutex_t* mu, ITQContext* ctx, const char* name, I** slot) {
+  if (ctx == nullptr) return TQ_E_FAIL;
+  pthread_mutex_lock(mu);
+  TQSTATUS st = TQ_S_OK;
+  if (*slot == nullptr) {
+    I* found = nullptr;
+    st = TQContextGet(ctx, name, &found);
+    if (st == TQ_S_OK && found == nullptr) st = TQ_E_NOCLASS;
+    if (st == TQ_S_OK) *slot = found;
+  }
+  pthread_mutex_unlock(mu);
+  return st;
+}
+
+template <class I>
 I* FetchOnce(pthread_mutex_t* mu, ITQContext* ctx, const char* name, I** slot) {
   pthread_mutex_lock(mu);
   if (*slot == nullptr && ctx != nullptr) {
@@ -108,4 +123,26 @@ ITQACLDomain* TQEBModule::ACLDomainGeneral() {
 
 ITQModulePrincipal* TQEBModule::PrincipalModule() {
   return FetchOnce(&security_mu_, context_, "IID_ITQModulePrincipal", &principal_module_);
+}
+
+ITQPrincipalFactory* TQEBModule::PrincipalFactory() {
+  return FetchOnce(&security_mu_, context_, "IID_ITQPrincipalFactory", &principal_factory_);
+}
+
+ITQModuleThread* TQEBModule::ThreadModule() {
+  return FetchOnce(&security_mu_, context_, "IID_ITQModuleThread", &thread_module_);
+}
+
+ITQPrincipalMgr* TQEBModule::PrincipalMgr() {
+  return FetchOnce(&security_mu_, context_, "IID_ITQPrincipalMgr", &principal_mgr_);
+}
+
+TQSTATUS TQEBModule::FetchSecurityServices() {
+  TQSTATUS st = FetchOnceStatus(&security_mu_, context_, "IID_ITQModuleACL", &acl_module_);
+  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_, "IID_ITQACLDomain_general", &acl_domain_general_);
+  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_, "IID_ITQModulePrincipal", &principal_module_);
+  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_, "IID_ITQPrincipalFactory", &principal_factory_);
+  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_, "IID_ITQModuleThread", &thread_module_);
+  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_, "IID_ITQPrincipalMgr", &principal_mgr_);
+  return st;
 }

@@ -19,6 +19,7 @@ constexpr TQULONG TQEB_MSG_NOHOMEFACTORY = 0x80a10003u; // the bound object is n
 constexpr TQULONG TQEB_MSG_NOSTATE = 0x80a10004u;       // no stored state (missing or empty file)
 constexpr TQULONG TQEB_MSG_READFAILED = 0x80a10005u;    // reading stored state failed
 constexpr TQULONG TQEB_MSG_WRITEFAILED = 0x80a10006u;   // writing stored state failed
+constexpr TQULONG TQEB_MSG_NOSECURITY = 0x80a10007u;    // the security services could not be set up
 
 class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
  public:
@@ -46,6 +47,16 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   ITQModuleACL* ACLModule();
   ITQACLDomain* ACLDomainGeneral();
   ITQModulePrincipal* PrincipalModule();
+  // The same for "IID_ITQPrincipalFactory", "IID_ITQModuleThread" and
+  // "IID_ITQPrincipalMgr".
+  ITQPrincipalFactory* PrincipalFactory();
+  ITQModuleThread* ThreadModule();
+  ITQPrincipalMgr* PrincipalMgr();
+  // Fetches the six security services above that are not held yet, in the
+  // order ACL module, general ACL domain, principal module, principal
+  // factory, thread module, principal manager; the status of the first
+  // lookup that fails (0x8024000d without a context).
+  TQSTATUS FetchSecurityServices();
 
   // Logs one message of "tqeb" through the module's event log (printed
   // when it has none).

@@ -1,0 +1,425 @@
+#include "ebsecurity.h"
+
+#include <new>
+
+#include "meta.h"
+
+// ---------------------------------------------------------------------------
+// Service context 3.
+
+TQEBSecServiceCtx::TQEBSecServiceCtx(TQEBModule* module, ITQPrincipal* principal)
+    : module_(module), principal_(principal) {
+  if (module_) module_->AddRef();
+  if (principal_) principal_->AddRef();
+}
+
+TQEBSecServiceCtx::TQEBSecServiceCtx(TQEBModule* module) : module_(module) {
+  if (module_) module_->AddRef();
+  ITQPrincipalFactory* factory = module_ ? module_->PrincipalFactory() : nullptr;
+  if (factory && factory->CreatePrincipal(nullptr, 1, 0, &principal_) != TQ_S_OK) principal_ = nullptr;
+}
+
+TQEBSecServiceCtx::~TQEBSecServiceCtx() {
+  tq_release(principal_);
+  tq_release(module_);
+}
+
+TQSTATUS TQEBSecServiceCtx::Serialize(ITQOutputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  if (principal_ == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = stream->WriteByte(1);
+  if (st == TQ_S_OK) st = stream->WriteByte(0);
+  if (st != TQ_S_OK) return st;
+  return stream->WriteObject(principal_);
+}
+
+TQSTATUS TQEBSecServiceCtx::Unserialize(ITQInputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  unsigned char format = 0;
+  TQSTATUS st = stream->ReadByte(&format);
+  if (st == TQ_S_OK) st = stream->ReadByte(&format);
+  if (st != TQ_S_OK) return st;
+  if (principal_ == nullptr) return TQ_E_FAIL;
+  return stream->ReadObject(principal_);
+}
+
+TQSTATUS TQEBSecServiceCtx::SetPrincipal(ITQPrincipal* principal) {
+  if (principal) principal->AddRef();
+  ITQPrincipal* old = principal_;
+  principal_ = principal;
+  if (old) old->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBSecServiceCtx::GetPrincipal(ITQPrincipal** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = principal_;
+  if (principal_ == nullptr) return TQ_E_FAIL;
+  principal_->AddRef();
+  return TQ_S_OK;
+}
+
+TQEBCFSecServiceCtx::TQEBCFSecServiceCtx(TQEBModule* module) : module_(module) {
+  if (module_) module_->AddRef();
+}
+
+TQEBCFSecServiceCtx::~TQEBCFSecServiceCtx() { tq_release(module_); }
+
+TQSTATUS TQEBCFSecServiceCtx::CreateInstance(IUnknown* outer, const GUID& iid, void** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (outer != nullptr) return TQ_E_NOAGGREGATION;
+  auto* ctx = new (std::nothrow) TQEBSecServiceCtx(module_);
+  if (ctx == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = ctx->QueryInterface(iid, out);
+  ctx->Release();
+  return st == TQ_S_OK ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+}
+
+// ---------------------------------------------------------------------------
+// The security manager.
+
+TQEBSecurityMgr::TQEBSecurityMgr(TQEBModule* module) : module_(module) {
+  if (module_) module_->AddRef();
+}
+
+TQEBSecurityMgr::~TQEBSecurityMgr() {
+  tq_release(system_identity_);
+  tq_release(meta_);
+  tq_release(factory_);
+  tq_release(interceptors_);
+  tq_release(module_);
+}
+
+TQSTATUS TQEBSecurityMgr::Initialize() {
+  ITQContext* ctx = module_ ? module_->Context() : nullptr;
+  if (ctx == nullptr) return TQ_E_FAIL;
+  tq_release(meta_);
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQEBMetaMgr", &meta_);
+  if (st != TQ_S_OK) return st;
+  tq_release(interceptors_);
+  st = TQContextGet(ctx, "IID_ITQEBInterceptorMgr", &interceptors_);
+  if (st != TQ_S_OK) return st;
+  st = interceptors_->Register(TQEB_SECURITY_INTERCEPTOR, TQEB_SECURITY_PRIORITY, 1, 0,
+                               static_cast<ITQEBClientInterceptor*>(this));
+  if (st != TQ_S_OK) return st;
+  tq_release(factory_);
+  factory_ = new (std::nothrow) TQEBCFSecServiceCtx(module_);
+  if (factory_ == nullptr) {
+    ITQObject* me = nullptr;
+    interceptors_->Unregister(TQEB_SECURITY_INTERCEPTOR, &me);
+    tq_release(me);
+    return TQ_E_OUTOFMEMORY;
+  }
+  return TQ_S_OK;
+}
+
+// --- system identity ------------------------------------------------------------
+
+TQSTATUS TQEBSecurityMgr::GetSystemIdentity(char* name, TQULONG size) {
+  ITQPrincipal* identity;
+  {
+    std::lock_guard<std::mutex> hold(identity_mu_);
+    identity = system_identity_;
+    if (identity) identity->AddRef();
+  }
+  if (identity == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = identity->GetPrincipalName(name, size);
+  identity->Release();
+  return st;
+}
+
+TQSTATUS TQEBSecurityMgr::SetSystemIdentity(const char* name) {
+  ITQPrincipal* found = nullptr;
+  TQSTATUS st = name != nullptr ? MakePrincipal(name, &found) : TQ_E_INVALIDARG;
+  if (st != TQ_S_OK) tq_release(found);
+  ITQPrincipal* old;
+  {
+    std::lock_guard<std::mutex> hold(identity_mu_);
+    old = system_identity_;
+    system_identity_ = found;
+  }
+  if (old) old->Release();
+  return st;
+}
+
+TQSTATUS TQEBSecurityMgr::MakePrincipal(const char* name, ITQPrincipal** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  ITQModulePrincipal* principals = module_ ? module_->PrincipalModule() : nullptr;
+  if (principals == nullptr) return TQ_E_FAIL;
+  ITQPrincipalGroup* group = nullptr;
+  TQSTATUS st = principals->GetPrincipalGroup(nullptr, &group);
+  if (st != TQ_S_OK) {
+    tq_release(group);
+    return st;
+  }
+  if (group == nullptr) return TQ_S_OK;
+  st = group->GetPrincipal(name, 0, out);
+  group->Release();
+  return st;
+}
+
+// --- the serving thread's principal -----------------------------------------------
+
+TQSTATUS TQEBSecurityMgr::PushFor(ITQEBInterceptorRequest* request, ITQPrincipal* principal) {
+  TQULONG first = 0, second = 0;
+  TQSTATUS st = request->GetClosureId(&first, &second);
+  if (st != TQ_S_OK) return st;  // nothing pushed that could not be popped again
+  ITQPrincipalMgr* mgr = module_ ? module_->PrincipalMgr() : nullptr;
+  if (mgr == nullptr) return TQ_E_FAIL;
+  st = mgr->SetPrincipal(principal);
+  if (st != TQ_S_OK) return st;
+  std::lock_guard<std::mutex> hold(pushed_mu_);
+  ++pushed_[PushKey(pthread_self(), first, second)];
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBSecurityMgr::PopFor(ITQEBInterceptorRequest* request) {
+  if (request == nullptr) return TQ_E_INVALIDARG;
+  TQULONG first = 0, second = 0;
+  TQSTATUS st = request->GetClosureId(&first, &second);
+  if (st != TQ_S_OK) return st;
+  {
+    std::lock_guard<std::mutex> hold(pushed_mu_);
+    auto it = pushed_.find(PushKey(pthread_self(), first, second));
+    if (it == pushed_.end()) return TQ_S_OK;
+    if (--it->second == 0) pushed_.erase(it);
+  }
+  ITQPrincipalMgr* mgr = module_ ? module_->PrincipalMgr() : nullptr;
+  if (mgr == nullptr) return TQ_E_FAIL;
+  return mgr->SetPrincipal(nullptr);
+}
+
+TQSTATUS TQEBSecurityMgr::SetException(ITQEBInterceptorRequest* request, TQULONG id) {
+  request->SetExceptionMode(2);
+  request->SetSystemExceptionId(id);
+  ITQPrincipalFactory* factory = module_ ? module_->PrincipalFactory() : nullptr;
+  if (factory == nullptr) return TQ_E_FAIL;
+  ITQPrincipal* anonymous = nullptr;
+  TQSTATUS st = factory->CreatePrincipal(nullptr, 1, 0, &anonymous);
+  if (st != TQ_S_OK || anonymous == nullptr) {
+    tq_release(anonymous);
+    return st != TQ_S_OK ? st : TQ_E_FAIL;
+  }
+  PushFor(request, anonymous);
+  anonymous->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBSecurityMgr::Unchecked(ITQEBInterceptorRequest* request, TQSTATUS st) {
+  SetException(request, TQEB_SYSEXC_CHECKFAILED);
+  return st;
+}
+
+// --- the interceptor ---------------------------------------------------------------
+
+TQSTATUS TQEBSecurityMgr::SendRequestPreMarshal(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
+  if (request == nullptr) return TQ_E_INVALIDARG;
+  ITQPrincipalMgr* mgr = module_ ? module_->PrincipalMgr() : nullptr;
+  ITQPrincipal* caller = nullptr;
+  if (mgr == nullptr || mgr->GetPrincipal(&caller) != TQ_S_OK || caller == nullptr) {
+    tq_release(caller);
+    return request->SetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, nullptr);
+  }
+  auto* ctx = new (std::nothrow) TQEBSecServiceCtx(module_, caller);
+  caller->Release();
+  // Without the context the call would run as anonymous: it is not sent.
+  if (ctx == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = request->SetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, ctx->AsObject());
+  ctx->Release();
+  return st;
+}
+
+TQSTATUS TQEBSecurityMgr::ReceiveRequest(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
+  if (request == nullptr) return TQ_E_INVALIDARG;
+  ITQObjectId* id = nullptr;
+  TQSTATUS st = request->GetObjectId(&id);
+  if (st == TQ_S_OK && id == nullptr) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return Unchecked(request, st);
+  GUID bean{};
+  id->GetGUID(&bean);
+  id->Release();
+  char* method = nullptr;
+  st = request->GetMethod(&method);
+  if (st != TQ_S_OK) return Unchecked(request, st);
+
+  ITQPrincipal* caller = nullptr;
+  ITQObject* object = nullptr;
+  if (request->GetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, factory_, &object) == TQ_S_OK && object != nullptr) {
+    ITQEBSecServiceCtx* ctx = nullptr;
+    if (tq_query(object, &ctx) == TQ_S_OK) {
+      if (ctx->GetPrincipal(&caller) != TQ_S_OK) tq_release(caller);
+      ctx->Release();
+    }
+  }
+  tq_release(object);
+  if (caller == nullptr) {
+    ITQPrincipalFactory* factory = module_ ? module_->PrincipalFactory() : nullptr;
+    st = factory ? factory->CreatePrincipal(nullptr, 1, 0, &caller) : TQ_E_FAIL;
+    if (st == TQ_S_OK && caller == nullptr) st = TQ_E_FAIL;
+    if (st != TQ_S_OK) {
+      tq_release(caller);
+      return Unchecked(request, st);
+    }
+  }
+
+  TQULONG authorized = 0;
+  st = CheckPrincipal(bean, method, caller, &authorized);
+  if (st != TQ_S_OK) {
+    caller->Release();
+    return Unchecked(request, st);
+  }
+  if (!authorized) {
+    caller->Release();
+    SetException(request, TQEB_SYSEXC_NOTAUTHORIZED);
+    return TQ_S_OK;
+  }
+  ITQPrincipal* runAs = nullptr;
+  st = GetRunAsPrincipal(bean, method, caller, &runAs);
+  caller->Release();
+  if (st == TQ_S_OK && runAs == nullptr) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) {
+    tq_release(runAs);
+    return Unchecked(request, st);
+  }
+  st = PushFor(request, runAs);
+  runAs->Release();
+  return st;
+}
+
+TQSTATUS TQEBSecurityMgr::SendReplyPreMarshal(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
+  return PopFor(request);
+}
+
+TQSTATUS TQEBSecurityMgr::ReplyFailure(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
+  return PopFor(request);
+}
+
+// --- decisions -----------------------------------------------------------------------
+
+namespace {
+
+TQSTATUS Descriptor(ITQEBMetaMgr* meta, const GUID& bean, ITQEBMetaDeployment** out) {
+  *out = nullptr;
+  if (meta == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = meta->GetDeploymentDescriptor(bean, 1, nullptr, 0, out);
+  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) tq_release(*out);
+  return st;
+}
+
+TQSTATUS Decide(ITQEBMetaDeployment* desc, const char* method, ITQPrincipal* principal, TQULONG* result) {
+  ITQEBACL* acl = nullptr;
+  TQSTATUS st = desc->GetACLByMethod(method, nullptr, 0, &acl);
+  if (st == TQ_S_OK && acl == nullptr) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = acl->IsAuthorized(principal, result);
+  tq_release(acl);
+  return st;
+}
+
+}  // namespace
+
+TQSTATUS TQEBSecurityMgr::CheckPrincipal(const GUID& bean, const char* method, ITQPrincipal* principal,
+                                         TQULONG* authorized) {
+  if (authorized == nullptr || principal == nullptr) return TQ_E_INVALIDARG;
+  *authorized = 0;
+  if (meta_ == nullptr) return TQ_E_FAIL;
+  ITQEBMetaDeployment* desc = nullptr;
+  TQSTATUS st = Descriptor(meta_, bean, &desc);
+  if (st != TQ_S_OK) return st;
+  TQULONG answer = 0;
+  st = Decide(desc, method, principal, &answer);
+  if (st == TQ_S_OK) {
+    if (answer == 1) {
+      *authorized = 1;
+    } else if (answer == 2) {
+      *authorized = 0;
+    } else if (method != nullptr) {
+      // No decision for the method: the bean's default list, and without a
+      // decision there either the call is allowed.
+      TQULONG fallback = 0;
+      st = Decide(desc, nullptr, principal, &fallback);
+      if (st == TQ_S_OK) *authorized = fallback == 2 ? 0 : 1;
+    } else {
+      *authorized = 1;
+    }
+  }
+  desc->Release();
+  if (st != TQ_S_OK) *authorized = 0;
+  return st;
+}
+
+TQSTATUS TQEBSecurityMgr::GetRunAsPrincipal(const GUID& bean, const char* method, ITQPrincipal* caller,
+                                            ITQPrincipal** out) {
+  if (out == nullptr || caller == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (meta_ == nullptr) return TQ_E_FAIL;
+  ITQEBMetaDeployment* desc = nullptr;
+  TQSTATUS st = Descriptor(meta_, bean, &desc);
+  if (st != TQ_S_OK) return st;
+  ITQEBMetaControl* control = nullptr;
+  st = desc->GetControlDescriptorByMethod(method, nullptr, 0, &control);
+  if (st == TQ_S_OK && control == nullptr) st = TQ_E_FAIL;
+  if (st != TQ_S_OK && method != nullptr) {
+    tq_release(control);
+    st = desc->GetControlDescriptorByMethod(nullptr, nullptr, 0, &control);
+    if (st != TQ_S_OK || control == nullptr) st = TQ_E_FAIL;
+  }
+  desc->Release();
+  if (st != TQ_S_OK) {
+    tq_release(control);
+    return st;
+  }
+  TQULONG mode = 0;
+  st = control->GetRunAsMode(&mode);
+  if (st == TQ_S_OK) {
+    if (mode == 0) {
+      caller->AddRef();
+      *out = caller;
+    } else if (mode == 2) {
+      std::lock_guard<std::mutex> hold(identity_mu_);
+      if (system_identity_ == nullptr) {
+        st = TQ_E_FAIL;
+      } else {
+        system_identity_->AddRef();
+        *out = system_identity_;
+      }
+    } else {
+      st = control->GetRunAsPrincipal(out);
+    }
+  }
+  control->Release();
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+
+TQSTATUS TQEBSecurityInit(TQEBModule* module) {
+  if (module == nullptr) return TQ_E_INVALIDARG;
+  TQSTATUS st = module->FetchSecurityServices();
+  TQEBSecurityMgr* mgr = nullptr;
+  if (st == TQ_S_OK) {
+    mgr = new (std::nothrow) TQEBSecurityMgr(module);
+    st = mgr ? mgr->Initialize() : TQ_E_OUTOFMEMORY;
+  }
+  if (st == TQ_S_OK) {
+    ITQContext* ctx = module->Context();
+    st = ctx ? ctx->SetObject("IID_ITQEBPrincipalMgr", 0, 0, 0, mgr->AsObject(), nullptr, nullptr, 0)
+             : TQ_E_FAIL;
+    if (st != TQ_S_OK) {
+      // Not reachable as the principal manager: not left half set up.
+      ITQEBInterceptorMgr* interceptors = nullptr;
+      if (TQContextGet(ctx, "IID_ITQEBInterceptorMgr", &interceptors) == TQ_S_OK) {
+        ITQObject* me = nullptr;
+        interceptors->Unregister(TQEB_SECURITY_INTERCEPTOR, &me);
+        tq_release(me);
+        interceptors->Release();
+      }
+    }
+  }
+  if (st != TQ_S_OK) module->Log(TQEB_MSG_NOSECURITY, TQEVENT_ERROR, "ITQEBPrincipalMgr");
+  tq_release(mgr);
+  return st;
+}
+
+TQSTATUS TQEBSecurityTerm() { return TQ_E_FAIL; }

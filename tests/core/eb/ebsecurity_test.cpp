@@ -1,0 +1,410 @@
+// Container security through the real interceptor chain: the caller's
+// principal in context 3, the access decision, run-as principals, the
+// serving thread's principal stack and the system identity.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "ebrequest.h"
+#include "ebsecurity.h"
+#include "metafixture.h"
+#include "objectid.h"
+#include "securityenv.h"
+#include "xptrchain.h"
+
+namespace ebtest {
+namespace {
+
+using tqtest::FakeInterceptorRequest;
+
+// The container only needs the thread module to be there.
+class IdleThreads : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread> {
+ public:
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS CreateThread(ITQThread**, TQThreadStartFn, std::uintptr_t) override { return TQ_E_FAIL; }
+  TQSTATUS GetCurrentThread(ITQThread**) override { return TQ_E_FAIL; }
+  TQSTATUS Sleep(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS GetOptions(TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS SetOptions(TQULONG*) override { return TQ_E_FAIL; }
+};
+
+constexpr char kMethod[] = "doWork";
+
+class Security : public MetaEnv {
+ protected:
+  void SetUp() override {
+    MetaEnv::SetUp();
+    threads_ = new IdleThreads;
+    Put("IID_ITQModuleThread", threads_->AsObject());
+    chain_ = new TQEBInterceptorChain(ctx_);
+    imgr_ = new TQEBInterceptorMgr(chain_);
+    Put("IID_ITQEBInterceptorMgr", imgr_->AsObject());
+    Deploy(kBeanA, "HomeA", "com.x.Remote");
+    ITQObject* o = nullptr;
+    ASSERT_EQ(ctx_->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &o, nullptr), TQ_S_OK);
+    principals_ = tqtest::Query<ITQPrincipalMgr>(o);
+    o->Release();
+    ASSERT_NE(principals_, nullptr);
+    SetRunAsMode(nullptr, 0);
+  }
+
+  void TearDown() override {
+    // The chain holds the interceptor, which holds the interceptor manager.
+    chain_->Unregister(TQEB_SECURITY_INTERCEPTOR, nullptr);
+    while (principals_->SetPrincipal(nullptr) == TQ_S_OK) {
+    }
+    tq_release(principals_);
+    tq_release(imgr_);
+    tq_release(chain_);
+    MetaEnv::TearDown();
+    tq_release(threads_);
+  }
+
+  // Starts the container's security; the manager is fetched from the context.
+  void Start() {
+    ASSERT_EQ(TQEBSecurityInit(module_), TQ_S_OK);
+    ITQObject* o = nullptr;
+    ASSERT_EQ(ctx_->GetObject("IID_ITQEBPrincipalMgr", 0, 0, 0, &o, nullptr), TQ_S_OK);
+    security_ = static_cast<TQEBSecurityMgr*>(static_cast<ITQEBPrincipalMgr*>(static_cast<IUnknown*>(o)));
+    o->Release();  // the context keeps it
+  }
+
+  ITQEBMetaSession* Writable() {
+    ITQEBMetaSession* s = nullptr;
+    EXPECT_EQ(mgr_->GetSessionDescriptor(kBeanA, 0, nullptr, 0, &s), TQ_S_OK);
+    return s;
+  }
+  // The control descriptor of the method (null: the default one).
+  void SetRunAsMode(const char* method, TQULONG mode, const char* identity = nullptr) {
+    ITQEBMetaSession* s = Writable();
+    ITQEBMetaControl* c = nullptr;
+    ASSERT_EQ(s->CreateControlDescriptor(method, nullptr, 0, &c), TQ_S_OK);
+    EXPECT_EQ(c->SetRunAsMode(mode), TQ_S_OK);
+    if (identity) EXPECT_EQ(c->SetRunAsIdentity(identity), TQ_S_OK);
+    c->Release();
+    s->Release();
+  }
+  // An access list of the method (null: the bean's default) granting `who`.
+  void Grant(const char* method, const char* who) {
+    ITQEBMetaSession* s = Writable();
+    ITQEBACL* acl = nullptr;
+    ASSERT_EQ(s->CreateACLEntry(method, nullptr, 0, &acl), TQ_S_OK);
+    EXPECT_EQ(acl->SetAllowedIdentity(0, who), TQ_S_OK);
+    acl->Release();
+    s->Release();
+  }
+
+  void Become(const char* name) {
+    ITQPrincipal* p = tqtest::NewBeanPrincipal(&rec_, name);
+    ASSERT_EQ(principals_->SetPrincipal(p), TQ_S_OK);
+    p->Release();
+  }
+  std::string Top() {
+    ITQPrincipal* p = nullptr;
+    if (principals_->GetPrincipal(&p) != TQ_S_OK) return "<empty>";
+    std::string name = tqtest::NameOf(p);
+    p->Release();
+    return name;
+  }
+  int Depth() { return tqtest::BeanPrincipalDepth(ctx_); }
+
+  // A serving-side request for the bean's method, numbered n.
+  TQComPtr<FakeInterceptorRequest> ServerRequest(TQULONG n, const GUID& bean = kBeanA) {
+    TQComPtr<FakeInterceptorRequest> r(new FakeInterceptorRequest);
+    r->SetClosureId(n, 0x5e);
+    TQComPtr<TQEBObjectId> id(new TQEBObjectId(&bean, 1, 0, 0, 0, nullptr, 0));
+    r->SetObjectId(id.get());
+    r->SetMethod(kMethod);
+    return r;
+  }
+  // Step 0 on this thread as the current principal, then the context's
+  // bytes carried to a new serving-side request.
+  TQComPtr<FakeInterceptorRequest> Carry(TQULONG n) {
+    TQComPtr<FakeInterceptorRequest> client(new FakeInterceptorRequest);
+    client->SetClosureId(n, 0xc1);
+    EXPECT_EQ(chain_->SendRequestPreMarshal(client.get(), 0), TQ_S_OK);
+    auto server = ServerRequest(n);
+    std::string bytes;
+    if (client->ServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, &bytes)) server->SetServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, bytes);
+    return server;
+  }
+
+  IdleThreads* threads_ = nullptr;
+  TQEBInterceptorChain* chain_ = nullptr;
+  TQEBInterceptorMgr* imgr_ = nullptr;
+  ITQPrincipalMgr* principals_ = nullptr;
+  TQEBSecurityMgr* security_ = nullptr;  // borrowed from the context
+};
+
+TEST_F(Security, ContextThreeCarriesTheCallersPrincipal) {
+  Start();
+  Become("alice");
+  TQComPtr<FakeInterceptorRequest> client(new FakeInterceptorRequest);
+  ASSERT_EQ(chain_->SendRequestPreMarshal(client.get(), 1), TQ_S_OK) << "also for co-located calls";
+  std::string bytes;
+  ASSERT_TRUE(client->ServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, &bytes));
+  const std::string expected("\x01\x00\x01\x00\x00\x00\x0d\x11\xab\xca\xbc\x00\x00\x00\x05" "alice", 20);
+  EXPECT_EQ(bytes, expected) << "format bytes, then the principal's object form";
+
+  // The serving side reads it through the context factory.
+  auto server = ServerRequest(1);
+  server->SetServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, bytes);
+  ASSERT_EQ(chain_->ReceiveRequest(server.get(), 0), TQ_S_OK);
+  EXPECT_EQ(server->ExceptionMode(), 0u);
+  EXPECT_EQ(Top(), "alice") << "run-as mode 0 runs as the caller";
+  EXPECT_EQ(Depth(), 2);
+  ASSERT_EQ(chain_->SendReplyPreMarshal(server.get(), 0), TQ_S_OK);
+  EXPECT_EQ(Depth(), 1);
+}
+
+TEST_F(Security, NoCallerPrincipalIsCheckedAsAnonymous) {
+  Grant(kMethod, "alice");
+  Start();
+  // A context 3 left over on the request is emptied.
+  TQComPtr<FakeInterceptorRequest> client(new FakeInterceptorRequest);
+  TQComPtr<TQEBSecServiceCtx> stale(new TQEBSecServiceCtx(module_, nullptr));
+  client->SetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, stale->AsObject());
+  ASSERT_EQ(chain_->SendRequestPreMarshal(client.get(), 0), TQ_S_OK);
+  EXPECT_FALSE(client->HasServiceCtx(TQEB_SERVICECTX_PRINCIPAL));
+
+  auto server = ServerRequest(2);
+  ASSERT_EQ(chain_->ReceiveRequest(server.get(), 0), TQ_S_OK);
+  EXPECT_EQ(server->ExceptionMode(), 2u);
+  EXPECT_EQ(server->SystemExceptionId(), 30u) << "the anonymous caller is not granted";
+  ASSERT_EQ(chain_->SendReplyPreMarshal(server.get(), 0), TQ_S_OK);
+  EXPECT_EQ(Depth(), 0);
+
+  // Unreadable principal bytes leave the caller unknown as well.
+  Become("alice");
+  auto corrupt = ServerRequest(3);
+  corrupt->SetServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, std::string("\x01\x00\x01\x00\x00\x00\x09\x11\xab", 9));
+  ASSERT_EQ(chain_->ReceiveRequest(corrupt.get(), 0), TQ_S_OK);
+  EXPECT_EQ(corrupt->SystemExceptionId(), 30u);
+  EXPECT_EQ(Top(), "") << "refused calls run as anonymous";
+  ASSERT_EQ(chain_->SendReplyPreMarshal(corrupt.get(), 0), TQ_S_OK);
+  auto good = Carry(4);
+  ASSERT_EQ(chain_->ReceiveRequest(good.get(), 0), TQ_S_OK);
+  EXPECT_EQ(good->ExceptionMode(), 0u);
+  EXPECT_EQ(Top(), "alice");
+}
+
+TEST_F(Security, AccessDecisionTable) {
+  struct Row {
+    const char* method_grant;   // null: no access list for the method
+    const char* default_grant;  // null: no default access list
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"alice", nullptr, true},   // the method's list grants
+      {"bob", "alice", false},    // the method's list refuses; the default is not asked
+      {nullptr, "bob", false},    // no decision for the method, the default refuses
+      {nullptr, "alice", true},   // no decision for the method, the default grants
+      {nullptr, nullptr, true},   // nobody decides: allowed
+  };
+  Start();
+  for (const Row& row : rows) {
+    ITQEBMetaSession* s = Writable();
+    s->DeleteACLEntry(kMethod, nullptr, 0);
+    s->DeleteACLEntry(nullptr, nullptr, 0);
+    s->Release();
+    if (row.method_grant) Grant(kMethod, row.method_grant);
+    if (row.default_grant) Grant(nullptr, row.default_grant);
+    ITQPrincipal* alice = tqtest::NewBeanPrincipal(&rec_, "alice");
+    TQULONG authorized = 9;
+    EXPECT_EQ(security_->CheckPrincipal(kBeanA, kMethod, alice, &authorized), TQ_S_OK);
+    EXPECT_EQ(authorized, row.allowed ? 1u : 0u) << (row.method_grant ? row.method_grant : "-") << " / "
+                                                 << (row.default_grant ? row.default_grant : "-");
+    alice->Release();
+
+    // The same through the chain: a refusal is exception 30 with status 0.
+    Become("alice");
+    const int before = Depth();
+    auto server = Carry(10);
+    EXPECT_EQ(chain_->ReceiveRequest(server.get(), 0), TQ_S_OK);
+    EXPECT_EQ(server->ExceptionMode(), row.allowed ? 0u : 2u);
+    EXPECT_EQ(server->SystemExceptionId(), row.allowed ? 0u : 30u);
+    EXPECT_EQ(chain_->SendReplyPreMarshal(server.get(), 0), TQ_S_OK);
+    EXPECT_EQ(Depth(), before);
+    principals_->SetPrincipal(nullptr);
+  }
+  TQULONG authorized = 0;
+  EXPECT_EQ(security_->CheckPrincipal(kBeanA, kMethod, nullptr, &authorized), TQ_E_INVALIDARG);
+  ITQPrincipal* alice = tqtest::NewBeanPrincipal(&rec_, "alice");
+  EXPECT_NE(security_->CheckPrincipal(kBeanB, kMethod, alice, &authorized), TQ_S_OK) << "no such bean";
+  EXPECT_EQ(authorized, 0u);
+  alice->Release();
+}
+
+TEST_F(Security, RunAsModes) {
+  SetRunAsMode(kMethod, 1, "carol");
+  Start();
+  Become("alice");
+  auto named = Carry(1);
+  ASSERT_EQ(chain_->ReceiveRequest(named.get(), 0), TQ_S_OK);
+  EXPECT_EQ(Top(), "carol");
+  ASSERT_EQ(chain_->SendReplyPreMarshal(named.get(), 0), TQ_S_OK);
+  EXPECT_EQ(Top(), "alice");
+}
+
+TEST_F(Security, SystemIdentityRunAs) {
+  SetRunAsMode(nullptr, 2);
+  Start();
+  char name[64] = "";
+  EXPECT_EQ(security_->GetSystemIdentity(name, sizeof name), TQ_E_FAIL) << "none set yet";
+  Become("alice");
+  auto first = Carry(1);
+  EXPECT_EQ(chain_->ReceiveRequest(first.get(), 0), TQ_E_FAIL);
+  EXPECT_EQ(first->ExceptionMode(), 2u);
+  EXPECT_EQ(first->SystemExceptionId(), 7u);
+  EXPECT_EQ(chain_->SendReplyPreMarshal(first.get(), 0), TQ_S_OK);
+  EXPECT_EQ(Depth(), 1);
+
+  EXPECT_EQ(security_->SetSystemIdentity("system"), TQ_S_OK);
+  ASSERT_EQ(security_->GetSystemIdentity(name, sizeof name), TQ_S_OK);
+  EXPECT_STREQ(name, "system");
+  auto second = Carry(2);
+  ASSERT_EQ(chain_->ReceiveRequest(second.get(), 0), TQ_S_OK);
+  EXPECT_EQ(Top(), "system");
+  ASSERT_EQ(chain_->SendReplyPreMarshal(second.get(), 0), TQ_S_OK);
+
+  EXPECT_NE(security_->SetSystemIdentity("nobody"), TQ_S_OK);
+  EXPECT_EQ(security_->GetSystemIdentity(name, sizeof name), TQ_E_FAIL) << "an unknown name leaves none";
+}
+
+TEST_F(Security, PrincipalStackBalancedOnEveryPath) {
+  Grant(kMethod, "alice");
+  Start();
+  struct Path {
+    const char* what;
+    std::function<void()> prepare;
+    const GUID* bean;
+    TQSTATUS status;
+    TQULONG exception;
+  };
+  const Path paths[] = {
+      {"allowed", [&] {}, &kBeanA, TQ_S_OK, 0},
+      {"refused", [&] { principals_->SetPrincipal(nullptr); Become("bob"); }, &kBeanA, TQ_S_OK, 30},
+      {"check failed", [&] {}, &kBeanB, TQ_E_FAIL, 7},
+      {"run-as failed", [&] { SetRunAsMode(kMethod, 2); }, &kBeanA, TQ_E_FAIL, 7},
+  };
+  for (const Path& p : paths) {
+    for (bool failure : {false, true}) {
+      while (principals_->SetPrincipal(nullptr) == TQ_S_OK) {
+      }
+      Become("alice");
+      p.prepare();
+      const int before = Depth();
+      TQComPtr<FakeInterceptorRequest> client(new FakeInterceptorRequest);
+      client->SetClosureId(1, 1);
+      ASSERT_EQ(chain_->SendRequestPreMarshal(client.get(), 0), TQ_S_OK);
+      auto server = ServerRequest(20, *p.bean);
+      std::string bytes;
+      ASSERT_TRUE(client->ServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, &bytes));
+      server->SetServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, bytes);
+
+      EXPECT_EQ(chain_->ReceiveRequest(server.get(), 0), p.status) << p.what;
+      EXPECT_EQ(server->SystemExceptionId(), p.exception) << p.what;
+      EXPECT_EQ(Depth(), before + 1) << p.what;
+      EXPECT_EQ(failure ? chain_->ReplyFailure(server.get(), 0) : chain_->SendReplyPreMarshal(server.get(), 0),
+                TQ_S_OK)
+          << p.what;
+      EXPECT_EQ(Depth(), before) << p.what << (failure ? " then ReplyFailure" : " then step 3");
+      // Exactly once: a second pop for the same request takes nothing.
+      EXPECT_EQ(chain_->ReplyFailure(server.get(), 0), TQ_S_OK);
+      EXPECT_EQ(Depth(), before) << p.what;
+    }
+  }
+  // Without step 2 nothing is popped: the thread keeps its own principal.
+  auto lone = ServerRequest(30);
+  EXPECT_EQ(chain_->SendReplyPreMarshal(lone.get(), 0), TQ_S_OK);
+  EXPECT_EQ(Top(), "alice");
+  // No object id: unchecked, and still balanced.
+  TQComPtr<FakeInterceptorRequest> bare(new FakeInterceptorRequest);
+  bare->SetClosureId(40, 0);
+  const int before = Depth();
+  EXPECT_EQ(chain_->ReceiveRequest(bare.get(), 0), TQ_E_FAIL);
+  EXPECT_EQ(bare->SystemExceptionId(), 7u);
+  EXPECT_EQ(chain_->SendReplyPreMarshal(bare.get(), 0), TQ_S_OK);
+  EXPECT_EQ(Depth(), before);
+}
+
+TEST_F(Security, SystemIdentityChangesWhileCallsRun) {
+  SetRunAsMode(nullptr, 2);
+  Start();
+  ASSERT_EQ(security_->SetSystemIdentity("sys1"), TQ_S_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (TQULONG i = 0; !stop; ++i) {
+        auto r = ServerRequest(TQULONG(t) << 20 | i);
+        if (chain_->ReceiveRequest(r.get(), 0) != TQ_S_OK) ++bad;
+        const std::string top = Top();
+        if (top != "sys1" && top != "sys2") ++bad;
+        if (chain_->SendReplyPreMarshal(r.get(), 0) != TQ_S_OK) ++bad;
+        if (Depth() != 0) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(security_->SetSystemIdentity(i % 2 ? "sys1" : "sys2"), TQ_S_OK);
+  stop = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(Security, ContextFactoryAndInterfaces) {
+  Start();
+  ITQObjectFactory* f = security_->ContextFactory();
+  ASSERT_NE(f, nullptr);
+  void* out = nullptr;
+  EXPECT_EQ(f->CreateInstance(nullptr, IID_ITQEBSecServiceCtx, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(f->CreateInstance(security_->AsObject(), IID_ITQObject, &out), TQ_E_NOAGGREGATION);
+  EXPECT_EQ(f->CreateInstance(nullptr, IID_ITQEBRot, &out), TQ_E_OUTOFMEMORY);
+  ASSERT_EQ(f->CreateInstance(nullptr, IID_ITQSerializable, &out), TQ_S_OK);
+  static_cast<ITQSerializable*>(out)->Release();
+
+  TQComPtr<TQEBSecServiceCtx> empty(new TQEBSecServiceCtx(module_, nullptr));
+  ITQPrincipal* p = reinterpret_cast<ITQPrincipal*>(&out);
+  EXPECT_EQ(empty->GetPrincipal(&p), TQ_E_FAIL);
+  EXPECT_EQ(p, nullptr);
+  TQComPtr<ITQOutputStream> os;
+  ASSERT_EQ(TQCreateOutputStream(TQSTREAM_PACKED, os.put()), TQ_S_OK);
+  EXPECT_EQ(empty->Serialize(os.get()), TQ_E_FAIL);
+  EXPECT_EQ(empty->QueryInterface(IID_ITQEBRot, &out), TQ_E_NOIFACE_ALT);
+
+  // The manager's faces.
+  for (const GUID* iid : {&IID_ITQEBPrincipalMgr, &IID_ITQEBClientInterceptor, &IID_ITQEBServerInterceptor}) {
+    ASSERT_EQ(security_->QueryInterface(*iid, &out), TQ_S_OK);
+    static_cast<IUnknown*>(out)->Release();
+  }
+  EXPECT_EQ(security_->QueryInterface(IID_ITQEBRot, &out), TQ_E_NOINTERFACE);
+  EXPECT_EQ(TQEBSecurityTerm(), TQ_E_FAIL);
+  // Registered once under its name.
+  {
+    ITQObject* o = nullptr;
+    ASSERT_EQ(chain_->Unregister(TQEB_SECURITY_INTERCEPTOR, &o), TQ_S_OK);
+    EXPECT_EQ(chain_->Register(TQEB_SECURITY_INTERCEPTOR, 5, 1, 0, o), TQ_S_OK);
+    o->Release();
+  }
+}
+
+TEST_F(Security, InitWithoutAccessListsLogsAndFails) {
+  Put("IID_ITQModuleACL", nullptr);
+  TQEBModule* fresh = new TQEBModule;
+  ASSERT_EQ(fresh->Init(ctx_->AsObject()), TQ_S_OK);
+  EXPECT_NE(TQEBSecurityInit(fresh), TQ_S_OK);
+  EXPECT_EQ(Logged("security services could not be set up (ITQEBPrincipalMgr)"), 1);
+  ITQObject* o = nullptr;
+  EXPECT_NE(ctx_->GetObject("IID_ITQEBPrincipalMgr", 0, 0, 0, &o, nullptr), TQ_S_OK);
+  EXPECT_EQ(chain_->InterceptorCount(), 0u);
+  EXPECT_EQ(TQEBSecurityInit(nullptr), TQ_E_INVALIDARG);
+  fresh->Release();
+}
+
+}  // namespace
+}  // namespace ebtest
