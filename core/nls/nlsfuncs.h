@@ -99,6 +99,8 @@ TQ_EXPORT unsigned short* TQStrConvOperatingCharsetToUnicode(ITQNLSEnvironment* 
 TQ_EXPORT char* TQStrConvUnicodeToOperatingCharset(ITQNLSEnvironment* env, unsigned short* in);
 TQ_EXPORT unsigned short* TQStrConvOperatingCharsetToUnicode(char* in);
 TQ_EXPORT char* TQStrConvUnicodeToOperatingCharset(unsigned short* in);
+// A converted copy of in (an unchanged copy when the conversion does not
+// complete); null for a null in or converter, or when memory runs out.
 TQ_EXTERN_C TQ_EXPORT char* TQConvertString(char* in, ITQCharsetConverter* converter);
 TQ_EXTERN_C TQ_EXPORT ITQValList* TQConvertValList(ITQValList* list, ITQCharsetConverter* converter);
 
@@ -106,12 +108,16 @@ TQ_EXTERN_C TQ_EXPORT ITQValList* TQConvertValList(ITQValList* list, ITQCharsetC
 
 TQ_EXTERN_C TQ_EXPORT char* TQStrToUpperEnglish(char* s);
 TQ_EXTERN_C TQ_EXPORT char* TQStrToLowerEnglish(char* s);
+// Through UCS-2 with the thread environment when INTERNATIONAL and s has
+// bytes above 0x7F; a text that grows is cut at a character boundary, and
+// text the operating charset does not round-trip is changed byte by byte.
 TQ_EXTERN_C TQ_EXPORT char* TQStrToUpper(char* s);
 TQ_EXTERN_C TQ_EXPORT char* TQStrToLower(char* s);
 
 // ---- Locale fallbacks and paths -------------------------------------------
 
-// At most 16 entries of 32 bytes: the name and its shorter forms, longest first.
+// At most 16 entries of 32 bytes: the name and its shorter forms, longest
+// first; forms of 32 characters or more are skipped.
 TQ_EXTERN_C TQ_EXPORT int TQGetFallbackLocalesList(const char* locale, char list[][32]);
 // Splits path into its directory (dir, dirSize bytes) and file name (name,
 // nameSize bytes); the result is name, or null when an argument is null or a

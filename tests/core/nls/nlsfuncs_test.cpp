@@ -10,10 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+#include <memory>
+
 #include "fakes.h"
+#include "installroot.h"
 #include "nlsfuncs.h"
 #include "nlshost.h"
 #include "nlslib.h"
+#include "testsupport.h"
+#include "tqbootstrap.h"
 #include "tqucs.h"
 
 using namespace tqtest;
@@ -636,6 +642,70 @@ TEST_F(NLSFuncsTest, CaseConversion) {
   char bad[] = "x\xE3(";
   TQStrToUpper(bad);
   EXPECT_STREQ(bad, "X\xE3(");
+}
+
+// ---- the NLS module bound by class identifier ----------------------------------------------
+
+// Runs in its own process, as a host bootstraps once.
+TEST(NLSFuncsRealModule, ConversionsAndQueriesThroughTheBoundModule) {
+  auto classes = tqtest::RuntimeClasses();
+  classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+  std::vector<std::string> none;
+  tqtest::TempInstallRoot root(classes, &none);
+  ASSERT_TRUE(root.Ok());
+  root.WriteRegDat(root.ReadRegDat() +
+                   "5\tNLS\t\t0\n0\tINTERNATIONAL\t4\t1\n0\tPlatformLocale\t1\tC.UTF-8\n");
+  std::error_code ec;
+  std::filesystem::create_directories(root.Dir() + "/odb/en_US", ec);
+  for (const auto& f : std::filesystem::directory_iterator(std::string(TQ_SOURCE_ODB) + "/en_US"))
+    std::filesystem::copy_file(f.path(), root.Dir() + "/odb/en_US/" + f.path().filename().string(), ec);
+  if (const char* built = std::getenv("TQ_ROOTDIR"))
+    std::filesystem::create_directory_symlink(std::string(built) + "/conv31", root.Dir() + "/conv31", ec);
+  root.Use();
+  ITQContext* ctx = nullptr;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const TQSTATUS st = TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
+                                    tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic,
+                                    &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
+                                    &CLSID_TQModuleNLS_Basic, &ctx);
+  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  ASSERT_EQ(st, TQ_S_OK) << out;
+  ASSERT_EQ(TQIsInternational(), 1) << out;
+
+  // The module's Init gave this thread an environment of its context.
+  char buf[64];
+  EXPECT_EQ(TQGetCharsetNormalized(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "UTF-8");
+  EXPECT_EQ(TQGetPlatformCharset(nullptr, buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "UTF-8");
+  EXPECT_EQ(TQIsCharsetNameValid(ctx, "ISO-2022-JP"), 1);
+
+  const std::string latin = "d\xE9j\xE0";
+  unsigned char conv[10];
+  EXPECT_EQ(TQConvertByteBuffer(ctx, reinterpret_cast<const unsigned char*>(latin.data()), 4, "ISO-8859-1",
+                                conv, sizeof conv, "UTF-8"),
+            TQ_S_OK);
+  EXPECT_STREQ(reinterpret_cast<char*>(conv), "d\xC3\xA9j\xC3\xA0");
+  EXPECT_EQ(TQConvertByteBuffer(ctx, reinterpret_cast<const unsigned char*>(latin.data()), 4, "ISO-8859-1",
+                                conv, sizeof conv - 1, "UTF-8"),
+            TQ_E_BUFTOOSMALL);
+
+  char word[] = "caf\xC3\xA9";
+  TQStrToUpper(word);
+  EXPECT_STREQ(word, "CAF\xC3\x89");
+  ASSERT_EQ(TQSetCharset("ISO-2022-JP"), TQ_S_OK);
+  const Units text = {0x3042, 'a', 0x3044, 'b', 0x3046, 'c', 0};
+  Units copy = text;
+  char* jis = TQStrConvUnicodeToOperatingCharset(copy.data());
+  EXPECT_EQ(std::string(jis), Jis("$\"") + "a" + Jis("$$") + "b" + Jis("$&") + "c");
+  unsigned short* back = TQStrConvOperatingCharsetToUnicode(jis);
+  EXPECT_EQ(Units(back, back + text.size()), text);
+  delete[] back;
+  delete[] jis;
+
+  TQSetThreadNLSEnvironment(nullptr);
+  ctx->Release();
 }
 
 // ---- locale fallbacks and paths -----------------------------------------------------------
