@@ -192,8 +192,9 @@ tagTQVAL* TQJavaGetTQVAL(Hcom_zivezevivi_types_TQVAL* v) {
   if (v == nullptr || v->obj == nullptr) return nullptr;
   Hcom_zivezevivi_types_TQVALtag* tag = unhand(v)->value;
   if (tag == nullptr || tag->obj == nullptr) return nullptr;
-  auto* r = new (std::nothrow) tagTQVAL{};
+  auto* r = new (std::nothrow) tagTQVAL;
   if (r == nullptr) return nullptr;
+  std::memset(r, 0, sizeof *r);  // all 8 bytes of the member, not only its first
   r->vt = static_cast<TQUSHORT>(unhand(v)->type & ~kFlags);
   r->wReserved1 = static_cast<TQUSHORT>(unhand(v)->reserved1);
   r->wReserved2 = static_cast<TQUSHORT>(unhand(v)->reserved2);

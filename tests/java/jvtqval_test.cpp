@@ -47,6 +47,14 @@ Bytes MarshalOne(tagTQVAL* v) {
   return out;
 }
 
+// A value with all 16 bytes zero (brace-initialising sets only the union's
+// first member).
+tagTQVAL Zero() {
+  tagTQVAL v;
+  std::memset(&v, 0, sizeof v);
+  return v;
+}
+
 struct Owned {
   explicit Owned(tagTQVAL* v) : v(v) {}
   ~Owned() {
@@ -57,6 +65,14 @@ struct Owned {
   }
   tagTQVAL* v;
 };
+
+// Gives back the reference a Java value's COM holds, as Java code does
+// with COMClear.
+void ClearCOM(HVal* v) {
+  if (v == nullptr || Tag(v).l == nullptr || Tag(v).l->obj == nullptr) return;
+  auto* com = static_cast<Hcom_zivezevivi_types_COM*>(Tag(v).l);
+  if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(com)->pUnk))) p->Release();
+}
 
 Hjava_lang_Object* Bytes2Java(const Bytes& b) {
   return TQMakeJavaArrayOfByte(b.data(), static_cast<TQLONG>(b.size()));
@@ -91,7 +107,8 @@ TEST_F(TypedValueTest, JavaValuesMarshalToTheirBinaryForm) {
       {"null", 1, 1, 0, 0, 0, 0, 0, 0, nullptr, "0001 0000 0000 0000"},
       {"i2", 2, 2, 0, 0, 0, -2, 0, 0, nullptr, "0002 0000 0000 0000 FFFE"},
       {"i2 keeps low bits", 2, 2, 0, 0, 0, 0x12345, 0, 0, nullptr, "0002 0000 0000 0000 2345"},
-      {"i4 and reserved words", 3, 3, 0x10007, 8, -1, 0x12345678, 0, 0, nullptr, "0003 0007 0008 FFFF 12345678"},
+      // A list keeps its own reserved words (0) for every type but a block.
+      {"i4", 3, 3, 0x10007, 8, -1, 0x12345678, 0, 0, nullptr, "0003 0000 0000 0000 12345678"},
       {"float 1.5", 4, 4, 0, 0, 0, 0, 1.5f, 0, nullptr, "0004 0000 0000 0000 3FC00000"},
       {"double", 5, 5, 0, 0, 0, 0, 0, 0.1, nullptr, "0005 0000 0000 0000 3FB999999999999A"},
       {"status", 10, 10, 0, 0, 0, static_cast<std::int32_t>(0x8024000Du), 0, 0, nullptr, "000A 0000 0000 0000 8024000D"},
@@ -102,9 +119,9 @@ TEST_F(TypedValueTest, JavaValuesMarshalToTheirBinaryForm) {
       {"ui4", 19, 19, 0, 0, 0, static_cast<std::int32_t>(0xCAFEBABEu), 0, 0, nullptr, "0013 0000 0000 0000 CAFEBABE"},
       {"string", 30, 30, 0, 0, 0, 0, 0, 0, tqtest::JavaString(u"hello"), "001E 0000 0000 0000 00000005 68656C6C6F"},
       {"null string", 30, 30, 0, 0, 0, 0, 0, 0, nullptr, "001E 0000 0000 0000 00000000"},
-      {"block", 65, 65, 7, 8, 9, 0, 0, 0, Bytes2Java({1, 2, 3}), "0041 0003 0000 0009 00000003 010203"},
+      {"block", 65, 65, 7, 8, 9, 0, 0, 0, Bytes2Java({1, 2, 3}), "0041 0003 0000 0000 00000003 010203"},
       {"empty block keeps the Java reserved words", 65, 65, 5, 6, 7, 0, 0, 0, Bytes2Java({}),
-       "0041 0005 0006 0007 00000000"},
+       "0041 0005 0006 0000 00000000"},
       {"type and tagType differ", 3, 30, 0, 0, 0, 5, 0, 0, tqtest::JavaString(u"x"), "001E 0000 0000 0000 00000001 78"},
       {"flag bits are cleared", 0x1003, 0x3003, 0, 0, 0, 4, 0, 0, nullptr, "0003 0000 0000 0000 00000004"},
   };
@@ -120,6 +137,24 @@ TEST_F(TypedValueTest, JavaValuesMarshalToTheirBinaryForm) {
     EXPECT_EQ(n.v->vt & TQVT_BORROWED, 0);
     EXPECT_EQ(MarshalOne(n.v), Hex("BEADCAB2 00000001 00000001 61 " + c.form));
     EXPECT_FALSE(exceptionOccurred(ee_));
+  }
+  // The value itself carries the Java reserved words; a block sets the first
+  // two to its size, an empty one keeps them.
+  struct Reserved {
+    std::int32_t tagType;
+    Hjava_lang_Object* l;
+    TQUSHORT r1, r2, r3;
+  };
+  for (Reserved r : {Reserved{3, nullptr, 7, 8, 0xFFFF}, Reserved{65, Bytes2Java({1, 2, 3}), 3, 0, 0xFFFF},
+                     Reserved{65, Bytes2Java({}), 7, 8, 0xFFFF}}) {
+    HVal* v = NewJavaTQVAL(r.tagType, r.tagType, 0x10007, 8, -1);
+    Tag(v).l = r.l;
+    Owned n(TQJavaGetTQVAL(v));
+    ASSERT_NE(n.v, nullptr);
+    EXPECT_EQ(n.v->wReserved1, r.r1);
+    EXPECT_EQ(n.v->wReserved2, r.r2);
+    EXPECT_EQ(n.v->wReserved3, r.r3);
+    if (r.tagType == 65) EXPECT_EQ(n.v->pbyteVal == nullptr, TQJavaArrayOfByteSize(reinterpret_cast<HArrayOfByte*>(r.l)) == 0);
   }
   // A float and a double come through exactly.
   HVal* f = NewJavaTQVAL(4, 4);
@@ -161,7 +196,7 @@ TEST_F(TypedValueTest, MarshalledValuesReachJavaThroughTheAccessors) {
   ASSERT_EQ(m->Unmarshal(seed.data(), static_cast<TQULONG>(seed.size())), TQ_S_OK);
 
   auto toJava = [&](const char* key) -> HVal* {
-    tagTQVAL v{};
+    tagTQVAL v = Zero();
     EXPECT_EQ(list->GetVal(const_cast<char*>(key), &v), TQ_S_OK) << key;
     HVal* j = TQMakeJavaTQVAL(&v);
     TQVALClear(&v);
@@ -203,6 +238,7 @@ TEST_F(TypedValueTest, MarshalledValuesReachJavaThroughTheAccessors) {
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer->GetAddress()), buffer->GetSize()), std::string("ab\0", 3));
   buffer->Release();
+  ClearCOM(obj);
   // A null object: tagType 13, no COM, the setter not called.
   HVal* nobj = toJava("nobj");
   ASSERT_NE(nobj, nullptr);
@@ -212,12 +248,15 @@ TEST_F(TypedValueTest, MarshalledValuesReachJavaThroughTheAccessors) {
   EXPECT_EQ(toJava("wide"), nullptr);
   EXPECT_EQ(toJava("guid"), nullptr);
 
-  // Every value that crosses comes back to the same binary form.
-  for (const char* key : {"i2", "r4", "r8", "err", "bool", "i1", "ui2", "ui4", "str", "blob", "obj", "nobj", ""}) {
+  // Every value that crosses comes back to the same binary form (a boolean
+  // crosses as false or true, so 0xFFFF came back as 1 above).
+  for (const char* key : {"i2", "r4", "r8", "err", "i1", "ui2", "ui4", "str", "blob", "obj", "nobj", ""}) {
     SCOPED_TRACE(key);
-    tagTQVAL v{};
+    tagTQVAL v = Zero();
     ASSERT_EQ(list->GetVal(const_cast<char*>(key), &v), TQ_S_OK);
-    Owned back(TQJavaGetTQVAL(TQMakeJavaTQVAL(&v)));
+    HVal* j = TQMakeJavaTQVAL(&v);
+    Owned back(TQJavaGetTQVAL(j));
+    if (v.vt == TQVT_UNKNOWN) ClearCOM(j);
     ASSERT_NE(back.v, nullptr);
     EXPECT_EQ(MarshalOne(back.v), MarshalOne(&v));
     TQVALClear(&v);
@@ -227,7 +266,7 @@ TEST_F(TypedValueTest, MarshalledValuesReachJavaThroughTheAccessors) {
 TEST_F(TypedValueTest, BorrowedStringAndSmallIntegers) {
   // A borrowed string (0x101E) reaches Java as type 30.
   char text[] = "borrowed";
-  tagTQVAL s{};
+  tagTQVAL s = Zero();
   s.vt = 0x101E;
   s.pstrVal = text;
   HVal* j = TQMakeJavaTQVAL(&s);
@@ -238,7 +277,7 @@ TEST_F(TypedValueTest, BorrowedStringAndSmallIntegers) {
 
   // -2 as a signed 8-bit value reaches Java through cVal(C) sign-extended
   // (the char 0xFFFE) and comes back as -2 with type 16.
-  tagTQVAL c{};
+  tagTQVAL c = Zero();
   c.vt = TQVT_I1;
   c.cVal = -2;
   HVal* jc = TQMakeJavaTQVAL(&c);
@@ -249,19 +288,19 @@ TEST_F(TypedValueTest, BorrowedStringAndSmallIntegers) {
   EXPECT_EQ(back.v->vt, TQVT_I1);
   EXPECT_EQ(back.v->cVal, -2);
   // Unsigned 8 and 16 bits are zero-extended, a signed 16-bit value sign-extended.
-  tagTQVAL b{};
+  tagTQVAL b = Zero();
   b.vt = TQVT_UI1;
   b.bVal = 0xFE;
   EXPECT_EQ(Tag(TQMakeJavaTQVAL(&b)).i, 0xFE);
-  tagTQVAL u{};
+  tagTQVAL u = Zero();
   u.vt = TQVT_UI2;
   u.uiVal = 0xFFFE;
   EXPECT_EQ(Tag(TQMakeJavaTQVAL(&u)).i, 0xFFFE);
-  tagTQVAL i{};
+  tagTQVAL i = Zero();
   i.vt = TQVT_I2;
   i.iVal = -3;
   EXPECT_EQ(Tag(TQMakeJavaTQVAL(&i)).i, -3);
-  tagTQVAL z{};
+  tagTQVAL z = Zero();
   z.vt = TQVT_BOOL;
   z.boolVal = -1;
   EXPECT_EQ(Tag(TQMakeJavaTQVAL(&z)).i, 1);
@@ -274,7 +313,7 @@ TEST_F(TypedValueTest, UnsupportedTypesGiveNullBothWays) {
     Tag(v).i = 1;
     EXPECT_EQ(TQJavaGetTQVAL(v), nullptr);
     if (t >= 0 && t < 0x1000) {
-      tagTQVAL n{};
+      tagTQVAL n = Zero();
       n.vt = static_cast<TQUSHORT>(t);
       EXPECT_EQ(TQMakeJavaTQVAL(&n), nullptr);
     }
@@ -308,7 +347,7 @@ TEST_F(TypedValueTest, RaisingAccessorGivesNull) {
     EXPECT_EQ(TQJavaGetTQVAL(v), nullptr);
     EXPECT_FALSE(exceptionOccurred(ee_));
     // The setter raises the same way.
-    tagTQVAL n{};
+    tagTQVAL n = Zero();
     n.vt = static_cast<TQUSHORT>(c.tagType);
     if (c.tagType == 13) continue;  // a null object calls no setter
     EXPECT_EQ(TQMakeJavaTQVAL(&n), nullptr);
@@ -322,7 +361,7 @@ TEST_F(TypedValueTest, RaisingAccessorGivesNull) {
   execute_double_java_dynamic_method(nullptr, unhand(v)->value, "dblVal", "()D");
   EXPECT_FALSE(exceptionOccurred(ee_));
   // Construction of the Java objects that raises gives null.
-  tagTQVAL n{};
+  tagTQVAL n = Zero();
   n.vt = TQVT_I4;
   tqtest::FakeClass(kTQJavaTQVALClass).Constructor("()", [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value>) {
     return tqtest::Raise(ee, "java/lang/RuntimeException");
@@ -335,7 +374,7 @@ TEST_F(TypedValueTest, RaisingAccessorGivesNull) {
 // then the new native value's.
 TEST_F(TypedValueTest, ObjectValueTakesOneReferencePerConversion) {
   tqtest::CountingObject obj;
-  tagTQVAL v{};
+  tagTQVAL v = Zero();
   v.vt = TQVT_UNKNOWN;
   v.punkVal = reinterpret_cast<ITQObject*>(obj.Unknown());
   HVal* j = TQMakeJavaTQVAL(&v);
@@ -351,6 +390,8 @@ TEST_F(TypedValueTest, ObjectValueTakesOneReferencePerConversion) {
     EXPECT_EQ(obj.refs, 3);
   }
   EXPECT_EQ(obj.refs, 2);  // TQJavaClearTQVAL released the value's
+  ClearCOM(j);
+  EXPECT_EQ(obj.refs, 1);
   // An object that is not a COM, or an empty COM, gives a null member.
   HVal* notCom = NewJavaTQVAL(13, 13);
   Tag(notCom).l = tqtest::JavaString(u"x");
@@ -362,19 +403,24 @@ TEST_F(TypedValueTest, ObjectValueTakesOneReferencePerConversion) {
   Owned n2(TQJavaGetTQVAL(emptyCom));
   ASSERT_NE(n2.v, nullptr);
   EXPECT_EQ(n2.v->punkVal, nullptr);
-  // Making the COM fails: the setter gets null.
-  nmi::FailAllocations(1);
+  // Making the COM raises: the setter gets null.
+  tqtest::FakeClass(kTQJavaCOMClass, "java/lang/Object", sizeof(Classcom_zivezevivi_types_COM))
+      .Constructor("()", [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value>) {
+        return tqtest::Raise(ee, "java/lang/RuntimeException");
+      })
+      .Define();
   HVal* failed = TQMakeJavaTQVAL(&v);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(Tag(failed).l, nullptr);
-  EXPECT_EQ(obj.refs, 2);
+  EXPECT_EQ(obj.refs, 1);
+  EXPECT_FALSE(exceptionOccurred(ee_));
 }
 
 // A native address crosses as one handle: the same `int` for the same
 // address, an unknown `int` gives null.
 TEST_F(TypedValueTest, PointerCrossesAsAHandle) {
   int target = 0;
-  tagTQVAL p{};
+  tagTQVAL p = Zero();
   p.vt = TQVT_PTR;
   p.pvoidVal = &target;
   HVal* j1 = TQMakeJavaTQVAL(&p);
@@ -390,7 +436,7 @@ TEST_F(TypedValueTest, PointerCrossesAsAHandle) {
   Owned none(TQJavaGetTQVAL(unknown));
   ASSERT_NE(none.v, nullptr);
   EXPECT_EQ(none.v->pvoidVal, nullptr);
-  tagTQVAL null{};
+  tagTQVAL null = Zero();
   null.vt = TQVT_PTR;
   EXPECT_EQ(Tag(TQMakeJavaTQVAL(&null)).i, 0);
 }
