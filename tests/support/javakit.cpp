@@ -71,6 +71,15 @@ std::u16string ArrayChars(Hjava_lang_Object* a) {
   return std::u16string(reinterpret_cast<const char16_t*>(unhand(c)->body), static_cast<std::size_t>(obj_length(c)));
 }
 
+// What a getter declared to return a String or a byte[] can return, as the
+// Java type system has it: the reference when it is of that type, else null.
+Hjava_lang_Object* Typed(Hjava_lang_Object* l, const std::string& accessor) {
+  if (l == nullptr) return nullptr;
+  if (accessor == "pstrVal") return nmi::IsInstanceOf(l, "java/lang/String") ? l : nullptr;
+  if (accessor == "pbyteVal") return obj_flags(l) == T_BYTE ? l : nullptr;
+  return l;
+}
+
 std::string Narrow(std::u16string_view s) {
   std::string out(s.size(), '\0');
   for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(s[i]);
@@ -193,7 +202,7 @@ void JavaVM::DefineDataClasses() {
                   switch (kind) {
                     case 'F': return nmi::Float(d->f);
                     case 'D': return nmi::Double(d->d);
-                    case 'L': case '[': return nmi::Ref(d->l);
+                    case 'L': case '[': return nmi::Ref(Typed(d->l, name));
                     default: return nmi::Int(d->i);
                   }
                 });
