@@ -7,11 +7,6 @@
 #include "nlslib.h"
 #include "tqjvframe.h"
 
-// The operating-charset conversions of the NLS library are resolved when it
-// provides them; without them a conversion counts as failed.
-#pragma weak TQConvertUnicodeToOperatingCharset
-#pragma weak TQConvertOperatingCharsetToUnicode
-
 namespace {
 
 constexpr const char* kString = "java/lang/String";
@@ -88,10 +83,7 @@ char* ThroughEnvironment(ITQNLSEnvironment* env, Hjava_lang_String* s, bool* noM
   javaString2unicode(s, reinterpret_cast<unicode*>(units), n);
   units[n] = 0;
   char* out = nullptr;
-  TQSTATUS st = TQ_E_FAIL;
-  if (&TQConvertUnicodeToOperatingCharset != nullptr) {
-    st = TQConvertUnicodeToOperatingCharset(env, units, static_cast<TQULONG>(n), &out);
-  }
+  TQSTATUS st = TQConvertUnicodeToOperatingCharset(env, units, static_cast<TQULONG>(n), &out);
   delete[] units;
   if (st == TQ_S_OK && out != nullptr) return out;
   delete[] out;
@@ -136,7 +128,6 @@ Hjava_lang_String* FromEnvironment(ITQNLSEnvironment* env, const char* s) {
     if (ClearPending(ee)) return nullptr;
     return static_cast<Hjava_lang_String*>(h);
   }
-  if (&TQConvertOperatingCharsetToUnicode == nullptr) return nullptr;
   unsigned short* units = nullptr;
   TQULONG count = 0;
   TQSTATUS st = TQConvertOperatingCharsetToUnicode(env, s, &units, &count);
