@@ -82,7 +82,7 @@ Hjava_lang_String* FreshMachine() {
 
 struct NLS {
   NLS() {
-    if (NLS_EncInitialize(nullptr, TQ_BENCH_ROOT) != 0) Die("no converter registry in " TQ_BENCH_ROOT);
+    if (NLS_EncInitialize(nullptr, TQ_BENCH_ROOT) != NLS_SUCCESS) Die("no converter registry in " TQ_BENCH_ROOT);
     TQNLSAllocThreadSlot();
     TQNLSSetInternational(1);
     module = new ConvertingNLS();
