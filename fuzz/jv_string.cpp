@@ -10,7 +10,7 @@
 #include "tqjvframe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static tqtest::JavaNLS* nls = new tqtest::JavaNLS();  // lives as long as the process
+  static tqtest::JavaNLS* nls = new tqtest::JavaNLS(false);  // lives as long as the process
   static ITQNLSEnvironment* envs[] = {nls->Make("ISO-8859-1"), nls->Make("UTF-8"), nls->Make("Shift_JIS")};
   if (size == 0) return 0;
   tqtest::JavaVM vm;  // a fresh machine: no object outlives the run

@@ -25,6 +25,7 @@ struct CStr {
 
 class JavaStringTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(nls_.Ok()); }
   tqtest::JavaVM vm_;
   tqtest::JavaNLS nls_;
 };
@@ -107,7 +108,6 @@ TEST_F(JavaStringTest, CharacterWithoutAByteBecomesAQuestionMark) {
 // A conversion that fails falls back to String.getBytes(), then to one byte
 // per character; String(byte[]) likewise, then one character per byte.
 TEST_F(JavaStringTest, FallbacksWhenTheEnvironmentCannotConvert) {
-  nls_.module()->ForceCharset("X-NOCONV", "X-NOCONV");
   vm_.SetDefaultEncoding("UTF-8");
   struct Setting {
     const char* what;
@@ -118,7 +118,9 @@ TEST_F(JavaStringTest, FallbacksWhenTheEnvironmentCannotConvert) {
     if (s.noEnvironment) {
       TQSetThreadNLSEnvironment(nullptr);
     } else {
-      ASSERT_NE(nls_.Use("X-NOCONV"), nullptr);
+      tqtest::CountingEnvironment* env = nls_.Use("Shift_JIS");
+      ASSERT_NE(env, nullptr);
+      env->refuseConverters = true;
     }
     auto& hooks = vm_.strings();
     hooks.getBytesRaises = false;

@@ -1,17 +1,26 @@
 // Thread NLS environments for the bridge tests (header only; link natlang):
-// the settable NLS module serving converters from the NLS library's own
-// pools over the conversion registry of the install root (TQ_ROOTDIR), and
-// a real language environment that counts its references and the
-// converters it hands out.
+// the NLS module library bound by class identifier in a context bootstrapped
+// over a temporary install root (or the settable NLS module serving
+// converters from the NLS library's own pools), and a real language
+// environment that counts its references and the converters it hands out,
+// and can be told to have none.
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "charsetconv.h"
 #include "encreg.h"
 #include "fakes.h"
+#include "installroot.h"
+#include "testsupport.h"
+#include "tqbootstrap.h"
+#include "tqcontext.h"
 #include "nlsenv.h"
 #include "nlsfake.h"
 #include "nlsfuncs.h"
@@ -42,41 +51,66 @@ class CountingEnvironment : public TQNLSEnvironment {
   }
   TQSTATUS GetUnicodeToOperatingCharsetConverter(ITQCharsetConverter** out) override {
     converters.fetch_add(1);
+    if (refuseConverters) return Refuse(out);
     return TQNLSEnvironment::GetUnicodeToOperatingCharsetConverter(out);
   }
   TQSTATUS GetOperatingCharsetToUnicodeConverter(ITQCharsetConverter** out) override {
     converters.fetch_add(1);
+    if (refuseConverters) return Refuse(out);
     return TQNLSEnvironment::GetOperatingCharsetToUnicodeConverter(out);
   }
   std::atomic<int> addRefs{0};
   std::atomic<int> releases{0};
   std::atomic<int> converters{0};
+  std::atomic<bool> refuseConverters{false};
+
+ private:
+  static TQSTATUS Refuse(ITQCharsetConverter** out) {
+    if (out != nullptr) *out = nullptr;
+    return TQ_E_FAIL;
+  }
 };
 
-// The NLS side of one bridge test: the conversion registry, the thread slot,
-// a context holding the module, international mode on.  Use() gives the
-// calling thread an environment with an operating charset.
+// The NLS side of one bridge test: a context holding the NLS module, the
+// thread slot, international mode on.  Use() gives the calling thread an
+// environment with an operating charset.
+//   realModule: the NLS module library bound by class identifier in a
+//     context bootstrapped over a temporary install root (with the build's
+//     converter sets);
+//   otherwise the settable module over the conversion registry of TQ_ROOTDIR.
 class JavaNLS {
  public:
-  JavaNLS() {
-    const char* root = std::getenv("TQ_ROOTDIR");
-    NLS_EncInitialize(nullptr, root != nullptr ? root : "");
-    TQNLSAllocThreadSlot();
-    module_ = new ConvertingNLS();
-    ctx_ = new FakeContext();
-    ctx_->SetObject("IID_ITQModuleNLS", 0, 0, 0, module_->AsObject(), nullptr, nullptr, 0);
+  explicit JavaNLS(bool realModule = true) {
+    const char* built = std::getenv("TQ_ROOTDIR");
+    if (realModule) {
+      Boot(built);
+    } else {
+      NLS_EncInitialize(nullptr, built != nullptr ? built : "");
+      TQNLSAllocThreadSlot();
+      fake_ = new ConvertingNLS();
+      auto* ctx = new FakeContext();
+      ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, fake_->AsObject(), nullptr, nullptr, 0);
+      ctx_ = ctx;
+    }
     TQNLSSetInternational(1);
   }
   ~JavaNLS() {
     TQSetThreadNLSEnvironment(nullptr);
     TQNLSSetInternational(0);
-    ctx_->Clear();
-    ctx_->Release();
-    module_->Release();
-    NLS_EncTerminate();
+    if (fake_ != nullptr) {
+      static_cast<FakeContext*>(ctx_)->Clear();
+      ctx_->Release();
+      fake_->Release();
+      NLS_EncTerminate();
+    } else if (ctx_ != nullptr) {
+      ctx_->Release();
+    }
   }
   JavaNLS(const JavaNLS&) = delete;
   JavaNLS& operator=(const JavaNLS&) = delete;
+
+  bool Ok() const { return ctx_ != nullptr; }
+  ITQContext* context() { return ctx_; }
 
   // A new environment with the operating charset and one reference for the
   // caller, or null when the charset is refused.
@@ -101,12 +135,33 @@ class JavaNLS {
     env->converters = 0;
     return env;
   }
-  ConvertingNLS* module() { return module_; }
-  ITQContext* context() { return ctx_; }
-
  private:
-  ConvertingNLS* module_;
-  FakeContext* ctx_;
+  void Boot(const char* built) {
+    auto classes = RuntimeClasses();
+    classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+    std::vector<std::string> none;
+    root_ = std::make_unique<TempInstallRoot>(classes, &none);
+    if (!root_->Ok()) return;
+    std::error_code ec;
+    if (built != nullptr) {
+      std::filesystem::create_directory_symlink(std::string(built) + "/conv31", root_->Dir() + "/conv31", ec);
+      std::filesystem::remove_all(root_->Dir() + "/odb", ec);
+      std::filesystem::create_directory_symlink(std::string(built) + "/odb", root_->Dir() + "/odb", ec);
+    }
+    root_->Use();
+    ITQContext* ctx = nullptr;
+    if (TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
+                      LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
+                      &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx) != TQ_S_OK) {
+      if (ctx != nullptr) ctx->Release();
+      return;
+    }
+    ctx_ = ctx;
+  }
+
+  std::unique_ptr<TempInstallRoot> root_;
+  ConvertingNLS* fake_ = nullptr;
+  ITQContext* ctx_ = nullptr;
 };
 
 }  // namespace tqtest
