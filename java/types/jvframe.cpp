@@ -67,15 +67,35 @@ void TQJavaSignalError(execenv* ee, const char* className, const char* message) 
   SignalError(ee, className, message);
 }
 
+namespace {
+
+double CallDouble(execenv* ee, Hjava_lang_Object* obj, const char* name, const char* signature, bool* raised,
+                  va_list ap) {
+  std::intptr_t high = 0;
+  std::intptr_t low = do_execute_java_method_vararg(ee, obj, name, signature, nullptr, 0, ap, &high, 0);
+  bool r = ClearPending(ee != nullptr ? ee : EE());
+  if (raised != nullptr) *raised = r;
+  std::uint64_t bits = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) |
+                       static_cast<std::uint32_t>(low);
+  return std::bit_cast<double>(bits);
+}
+
+}  // namespace
+
 double execute_double_java_dynamic_method(execenv* ee, Hjava_lang_Object* obj, const char* name,
                                           const char* signature, ...) {
   va_list ap;
   va_start(ap, signature);
-  std::intptr_t high = 0;
-  std::intptr_t low = do_execute_java_method_vararg(ee, obj, name, signature, nullptr, 0, ap, &high, 0);
+  double d = CallDouble(ee, obj, name, signature, nullptr, ap);
   va_end(ap);
-  ClearPending(ee != nullptr ? ee : EE());
-  std::uint64_t bits = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) |
-                       static_cast<std::uint32_t>(low);
-  return std::bit_cast<double>(bits);
+  return d;
+}
+
+double TQJavaExecuteDouble(execenv* ee, Hjava_lang_Object* obj, const char* name, const char* signature,
+                           bool* raised, ...) {
+  va_list ap;
+  va_start(ap, raised);
+  double d = CallDouble(ee, obj, name, signature, raised, ap);
+  va_end(ap);
+  return d;
 }

@@ -21,7 +21,9 @@
 #include "nmi.h"
 #include "tqjava.h"
 #include "tqjvcom.h"
+#include "tqjvconv.h"
 #include "tqjvstub.h"
+#include "tqjvwrapper.h"
 #include "tqunknown.h"
 
 // The interface iid of the object in the handle's `pUnk`, AddRef'd for the

@@ -71,6 +71,15 @@ std::u16string ArrayChars(Hjava_lang_Object* a) {
   return std::u16string(reinterpret_cast<const char16_t*>(unhand(c)->body), static_cast<std::size_t>(obj_length(c)));
 }
 
+// What a getter declared to return a String or a byte[] can return, as the
+// Java type system has it: the reference when it is of that type, else null.
+Hjava_lang_Object* Typed(Hjava_lang_Object* l, const std::string& accessor) {
+  if (l == nullptr) return nullptr;
+  if (accessor == "pstrVal") return nmi::IsInstanceOf(l, "java/lang/String") ? l : nullptr;
+  if (accessor == "pbyteVal") return obj_flags(l) == T_BYTE ? l : nullptr;
+  return l;
+}
+
 std::string Narrow(std::u16string_view s) {
   std::string out(s.size(), '\0');
   for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(s[i]);
@@ -92,6 +101,7 @@ const std::vector<std::string>& ComClassNames() {
 
 JavaVM::JavaVM()
     : strings_(std::make_shared<JavaStringHooks>()),
+      values_(std::make_shared<JavaValueHooks>()),
       encoding_(std::make_shared<std::string>("ISO-8859-1")),
       encodingMu_(std::make_shared<std::mutex>()) {
   nmi::Reset();
@@ -146,6 +156,71 @@ JavaVM::JavaVM()
     bool root = name == kTQJavaCOMClass;
     nmi::DefineClass(name, root ? "java/lang/Object" : kTQJavaCOMClass, sizeof(Classcom_zivezevivi_types_COM));
   }
+  DefineDataClasses();
+}
+
+void JavaVM::DefineDataClasses() {
+  nmi::ClassBuilder(kTQJavaGUIDClass)
+      .Data<Classcom_zivezevivi_types_GUID>()
+      .Constructor("()",
+                   [](execenv* ee, Hjava_lang_Object* self, std::span<const nmi::Value>) {
+                     auto* a = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, 8));
+                     if (a == nullptr) return Raise(ee, "java/lang/OutOfMemoryError", "byte[8]");
+                     static_cast<Classcom_zivezevivi_types_GUID*>(self->obj)->data4 = a;
+                     return nmi::Void();
+                   })
+      .Define();
+  nmi::ClassBuilder(kTQJavaRequestIDClass).Data<Classcom_zivezevivi_types_TQRequestID>().Define();
+  nmi::ClassBuilder(kTQJavaMessageHdrClass).Data<Classcom_zivezevivi_types_TQMessageHdr>().Define();
+  nmi::ClassBuilder(kTQJavaDateClass).Data<Classcom_zivezevivi_types_TQDate>().Define();
+  nmi::ClassBuilder(kTQJavaTimeClass).Data<Classcom_zivezevivi_types_TQTime>().Define();
+  nmi::ClassBuilder(kTQJavaTimestampClass).Data<Classcom_zivezevivi_types_TQTimestamp>().Define();
+  nmi::ClassBuilder(kTQJavaDATETIMEClass).Data<Classcom_zivezevivi_types_TQDATETIME>().Define();
+  nmi::ClassBuilder(kTQJavaGlobalTidClass).Data<Classcom_zivezevivi_types_TQGlobalTid>().Define();
+  nmi::ClassBuilder(kTQJavaTQVALClass).Data<Classcom_zivezevivi_types_TQVAL>().Define();
+
+  // The union's accessor pairs: name and field letter (I S C Z F D, or the
+  // descriptor of a reference).
+  static const char* const kMembers[][2] = {
+      {"iVal", "I"},    {"lVal", "I"},    {"fltVal", "F"},  {"dblVal", "D"},
+      {"codeVal", "I"}, {"boolVal", "Z"}, {"punkVal", "Ljava/lang/Object;"},
+      {"cVal", "C"},    {"bVal", "C"},    {"uiVal", "I"},   {"ulVal", "I"},
+      {"pvoidVal", "I"}, {"pstrVal", "Ljava/lang/String;"}, {"pbyteVal", "[B"},
+  };
+  auto hooks = values_;
+  nmi::ClassBuilder tag(kTQJavaTQVALtagClass);
+  tag.Data<JavaTQVALtagData>();
+  for (const auto& m : kMembers) {
+    std::string name = m[0];
+    std::string field = m[1];
+    char kind = field[0];
+    tag.Virtual(name, "()" + field,
+                [hooks, name, kind](execenv* ee, Hjava_lang_Object* self, std::span<const nmi::Value>) {
+                  hooks->accessorCalls.fetch_add(1);
+                  if (hooks->Raises(name)) return Raise(ee, "java/lang/RuntimeException", name.c_str());
+                  auto* d = static_cast<JavaTQVALtagData*>(self->obj);
+                  switch (kind) {
+                    case 'F': return nmi::Float(d->f);
+                    case 'D': return nmi::Double(d->d);
+                    case 'L': case '[': return nmi::Ref(Typed(d->l, name));
+                    default: return nmi::Int(d->i);
+                  }
+                });
+    tag.Virtual(name, "(" + field + ")V",
+                [hooks, name, kind](execenv* ee, Hjava_lang_Object* self, std::span<const nmi::Value> a) {
+                  hooks->accessorCalls.fetch_add(1);
+                  if (hooks->Raises(name)) return Raise(ee, "java/lang/RuntimeException", name.c_str());
+                  auto* d = static_cast<JavaTQVALtagData*>(self->obj);
+                  switch (kind) {
+                    case 'F': d->f = a[0].f; break;
+                    case 'D': d->d = a[0].d; break;
+                    case 'L': case '[': d->l = a[0].l; break;
+                    default: d->i = a[0].i; break;
+                  }
+                  return nmi::Void();
+                });
+  }
+  tag.Define();
 }
 
 JavaVM::~JavaVM() { nmi::Reset(); }
@@ -199,6 +274,24 @@ Hcom_zivezevivi_types_COM* NewCOM(IUnknown* p, const char* cls) {
 std::int32_t PUnk(Hcom_zivezevivi_types_COM* h) { return unhand(h)->pUnk; }
 
 void* PUnkTarget(Hcom_zivezevivi_types_COM* h) { return nmi::SlotGet(&unhand(h)->pUnk); }
+
+Hcom_zivezevivi_types_TQVAL* NewJavaTQVAL(std::int32_t type, std::int32_t tagType, std::int32_t reserved1,
+                                          std::int32_t reserved2, std::int32_t reserved3) {
+  auto* v = static_cast<Hcom_zivezevivi_types_TQVAL*>(nmi::NewObject(kTQJavaTQVALClass));
+  auto* t = static_cast<Hcom_zivezevivi_types_TQVALtag*>(nmi::NewObject(kTQJavaTQVALtagClass));
+  if (v == nullptr || t == nullptr) return nullptr;
+  unhand(v)->type = type;
+  unhand(v)->reserved1 = reserved1;
+  unhand(v)->reserved2 = reserved2;
+  unhand(v)->reserved3 = reserved3;
+  unhand(v)->value = t;
+  unhand(t)->tagType = tagType;
+  return v;
+}
+
+JavaTQVALtagData& Tag(Hcom_zivezevivi_types_TQVAL* v) {
+  return *static_cast<JavaTQVALtagData*>(unhand(v)->value->obj);
+}
 
 nmi::Value Raise(execenv* ee, const char* cls, const char* message) {
   SignalError(ee, cls, message);
@@ -323,6 +416,55 @@ std::vector<RecordingCreator::Added> RecordingCreator::adds() const {
 std::vector<std::int32_t> RecordingCreator::removes() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->removes;
+}
+
+// RecordingFinalizer -------------------------------------------------------------
+
+TQSTATUS RecordingFinalizer::QueryInterface(const GUID& iid, void** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (iid != IID_IUnknown && iid != IID_ITQJavaFinalizer) return TQ_E_NOINTERFACE;
+  AddRef();
+  *out = static_cast<ITQJavaFinalizer*>(this);
+  return TQ_S_OK;
+}
+
+TQSTATUS RecordingFinalizer::DequeuePCOM(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keys_.empty()) return TQ_E_FAIL;
+  *out = keys_.front();
+  keys_.erase(keys_.begin());
+  return TQ_S_OK;
+}
+
+TQSTATUS RecordingFinalizer::EnqueuePCOM(TQULONG key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keys_.size() >= capacity_) {
+    refused_.fetch_add(1);
+    return TQ_E_FAIL;
+  }
+  keys_.push_back(key);
+  return TQ_S_OK;
+}
+
+std::vector<TQULONG> RecordingFinalizer::queued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return keys_;
+}
+
+int RecordingFinalizer::RunJavaThread() {
+  execenv* ee = EE();
+  ClassClass* creator = FindClass(ee, kTQJavaCreatorClass, 1);
+  int n = 0;
+  TQULONG key = 0;
+  while (DequeuePCOM(&key) == TQ_S_OK) {
+    execute_java_static_method(ee, creator, "removeObject", "(I)I", static_cast<int>(key));
+    if (exceptionOccurred(ee)) exceptionClear(ee);
+    nmi::HandleDrop(static_cast<std::int32_t>(key));
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace tqtest

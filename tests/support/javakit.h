@@ -15,7 +15,9 @@
 
 #include "javaprobe.h"
 #include "nmi.h"
+#include "tqjava.h"
 #include "tqjvcom.h"
+#include "tqjvdata.h"
 #include "tqjvstub.h"
 
 namespace tqtest {
@@ -35,11 +37,43 @@ struct JavaStringHooks {
   std::atomic<int> charsConstructorCalls{0};
 };
 
+// Hooks of the fake union class com.zivezevivi.types.TQVALtag.
+struct JavaValueHooks {
+  // The accessor (getter or setter) of this name raises; empty: none.
+  void SetRaising(const std::string& accessor) {
+    std::lock_guard<std::mutex> lock(mu);
+    raising = accessor;
+  }
+  bool Raises(const std::string& accessor) {
+    std::lock_guard<std::mutex> lock(mu);
+    return !raising.empty() && raising == accessor;
+  }
+  std::mutex mu;
+  std::string raising;
+  std::atomic<int> accessorCalls{0};
+};
+
+// The instance data of the fake TQVALtag: the frame's two fields, then where
+// the accessors keep the member (`i` for every int-like member, `l` for a
+// reference).
+struct JavaTQVALtagData {
+  std::int32_t javaOwn;
+  std::int32_t tagType;
+  std::int32_t i;
+  float f;
+  double d;
+  Hjava_lang_Object* l;
+};
+
 // The machine of one test.  Construction resets it and defines String (its
 // constructors "()", "([C)", "([B)" and getBytes "()[B" in the default
-// encoding, initially "ISO-8859-1"), the COM classes and the test probe
-// class "com/zivezevivi/test/Probe" (a COM); libraries load from the test
-// tree's library directory.  Destruction resets it again.
+// encoding, initially "ISO-8859-1"), the COM classes, the test probe class
+// "com/zivezevivi/test/Probe" (a COM) and the data classes of
+// com.zivezevivi.types (GUID, whose constructor leaves a byte[8],
+// TQRequestID, TQMessageHdr, TQDate, TQTime, TQTimestamp, TQDATETIME,
+// TQGlobalTid, TQVAL, and TQVALtag with its fourteen accessor pairs);
+// libraries load from the test tree's library directory.  Destruction
+// resets it again.
 class JavaVM {
  public:
   JavaVM();
@@ -56,9 +90,12 @@ class JavaVM {
   // The encoding of String's byte constructor and getBytes (an iconv name).
   void SetDefaultEncoding(const std::string& encoding);
   JavaStringHooks& strings() { return *strings_; }
+  JavaValueHooks& values() { return *values_; }
 
  private:
+  void DefineDataClasses();
   std::shared_ptr<JavaStringHooks> strings_;
+  std::shared_ptr<JavaValueHooks> values_;
   std::shared_ptr<std::string> encoding_;
   std::shared_ptr<std::mutex> encodingMu_;
 };
@@ -76,6 +113,12 @@ Hcom_zivezevivi_types_COM* NewCOM(IUnknown* p, const char* cls = kTQJavaCOMClass
 // The raw `int` in `pUnk`, and the address its handle resolves to.
 std::int32_t PUnk(Hcom_zivezevivi_types_COM* h);
 void* PUnkTarget(Hcom_zivezevivi_types_COM* h);
+
+// A Java TQVAL with a fresh union object, filled field by field (no accessor
+// runs); Tag gives the union's instance data.
+Hcom_zivezevivi_types_TQVAL* NewJavaTQVAL(std::int32_t type, std::int32_t tagType, std::int32_t reserved1 = 0,
+                                          std::int32_t reserved2 = 0, std::int32_t reserved3 = 0);
+JavaTQVALtagData& Tag(Hcom_zivezevivi_types_TQVAL* v);
 
 // Raises an exception of the given class from a method body.
 nmi::Value Raise(execenv* ee, const char* cls, const char* message = "raised by a fake method");
@@ -139,6 +182,34 @@ class RecordingCreator {
     std::atomic<bool> createRaises{false};
   };
   std::shared_ptr<State> state_;
+};
+
+// A Java finalizer queue that records its keys.  It holds at most
+// `capacity` keys; EnqueuePCOM on a full queue fails with 0x8024000d.
+// RunJavaThread does what the thread module's Java thread does: takes every
+// key off, calls Creator.removeObject with it and drops the key.
+class RecordingFinalizer final : public ITQJavaFinalizer {
+ public:
+  explicit RecordingFinalizer(std::size_t capacity = 64) : capacity_(capacity) {}
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override;
+  TQULONG AddRef() override { return static_cast<TQULONG>(refs.fetch_add(1) + 1); }
+  TQULONG Release() override { return static_cast<TQULONG>(refs.fetch_sub(1) - 1); }
+  TQSTATUS DequeuePCOM(TQULONG* out) override;
+  TQSTATUS EnqueuePCOM(TQULONG key) override;
+
+  std::vector<TQULONG> queued() const;
+  // Keys refused because the queue was full.
+  int refused() const { return refused_.load(); }
+  // The number of keys handed to removeObject.
+  int RunJavaThread();
+
+  std::atomic<int> refs{1};
+
+ private:
+  std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::vector<TQULONG> keys_;
+  std::atomic<int> refused_{0};
 };
 
 }  // namespace tqtest

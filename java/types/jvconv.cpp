@@ -1,0 +1,375 @@
+// The frame's conversions of strings, arrays and records.
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "nlsfuncs.h"
+#include "nlslib.h"
+#include "tqjvframe.h"
+
+namespace {
+
+constexpr const char* kString = "java/lang/String";
+// Longest array the machine makes.
+constexpr TQULONG kMaxArray = static_cast<TQULONG>(INT32_MAX >> 5);
+
+bool ClearPending(execenv* ee) {
+  if (!exceptionOccurred(ee)) return false;
+  exceptionClear(ee);
+  return true;
+}
+
+// The calling thread's environment in international mode, released when
+// the holder goes.
+class ThreadEnv {
+ public:
+  ThreadEnv() : international_(TQIsInternational() != 0) {
+    if (international_) env_ = TQGetThreadNLSEnvironment();
+  }
+  ~ThreadEnv() {
+    if (env_ != nullptr) env_->Release();
+  }
+  ThreadEnv(const ThreadEnv&) = delete;
+  ThreadEnv& operator=(const ThreadEnv&) = delete;
+
+  // Outside international mode, or with an ISO-8859-1 operating charset:
+  // one byte for each character.
+  bool Plain() const { return !international_ || (env_ != nullptr && env_->IsOperatingCharsetEqualsISO8859_1() != 0); }
+  ITQNLSEnvironment* get() const { return env_; }
+
+ private:
+  bool international_;
+  ITQNLSEnvironment* env_ = nullptr;
+};
+
+// One byte for each character.  A character that has no byte of its own
+// (above U+00FF, or U+0000, which would end the string early) becomes '?',
+// so that no character can turn into a separator such as '\' or '/'.
+char* PlainCopy(Hjava_lang_String* s) {
+  int n = javaStringLength(s);
+  if (n < 0) n = 0;
+  auto* chars = new (std::nothrow) unicode[static_cast<std::size_t>(n) + 1];
+  char* out = new (std::nothrow) char[static_cast<std::size_t>(n) + 1];
+  if (chars == nullptr || out == nullptr) {
+    delete[] chars;
+    delete[] out;
+    return nullptr;
+  }
+  javaString2unicode(s, chars, n);
+  for (int i = 0; i < n; ++i) {
+    unicode c = chars[i];
+    out[i] = (c == 0 || c > 0xFF) ? '?' : static_cast<char>(c);
+  }
+  out[n] = '\0';
+  delete[] chars;
+  return out;
+}
+
+// Through the environment's Unicode-to-operating-charset conversion; null
+// when it fails.
+char* ThroughEnvironment(ITQNLSEnvironment* env, Hjava_lang_String* s, bool* noMemory) {
+  int n = javaStringLength(s);
+  if (n <= 0) {
+    char* out = new (std::nothrow) char[1];
+    if (out == nullptr) *noMemory = true;
+    else out[0] = '\0';
+    return out;
+  }
+  auto* units = new (std::nothrow) unsigned short[static_cast<std::size_t>(n) + 1];
+  if (units == nullptr) {
+    *noMemory = true;
+    return nullptr;
+  }
+  javaString2unicode(s, reinterpret_cast<unicode*>(units), n);
+  units[n] = 0;
+  char* out = nullptr;
+  TQSTATUS st = TQConvertUnicodeToOperatingCharset(env, units, static_cast<TQULONG>(n), &out);
+  delete[] units;
+  if (st == TQ_S_OK && out != nullptr) return out;
+  delete[] out;
+  return nullptr;
+}
+
+// The machine's default encoding (String.getBytes()); null when it raises or
+// gives no bytes.
+char* ThroughGetBytes(Hjava_lang_String* s) {
+  execenv* ee = EE();
+  auto* bytes = reinterpret_cast<HArrayOfByte*>(execute_java_dynamic_method(ee, s, "getBytes", "()[B"));
+  if (ClearPending(ee) || bytes == nullptr || bytes->obj == nullptr) return nullptr;
+  std::int32_t n = obj_length(bytes);
+  char* out = new (std::nothrow) char[static_cast<std::size_t>(n) + 1];
+  if (out == nullptr) return nullptr;
+  if (n > 0) std::memcpy(out, unhand(bytes)->body, static_cast<std::size_t>(n));
+  out[n] = '\0';
+  return out;
+}
+
+Hjava_lang_String* NewStringFrom(const char* signature, Hjava_lang_Object* array) {
+  execenv* ee = EE();
+  Hjava_lang_Object* h = execute_java_constructor(ee, kString, nullptr, signature, array);
+  if (ClearPending(ee)) return nullptr;
+  return static_cast<Hjava_lang_String*>(h);
+}
+
+HArrayOfChar* CharArray(const unsigned short* units, std::size_t count) {
+  if (count > kMaxArray) return nullptr;
+  auto* a = reinterpret_cast<HArrayOfChar*>(ArrayAlloc(T_CHAR, static_cast<int>(count)));
+  if (a == nullptr || a->obj == nullptr) return nullptr;
+  if (count != 0) std::memcpy(unhand(a)->body, units, count * sizeof(unicode));
+  return a;
+}
+
+// Through the environment's operating-charset-to-Unicode conversion; null
+// when it fails or gives nothing.
+Hjava_lang_String* FromEnvironment(ITQNLSEnvironment* env, const char* s) {
+  if (s[0] == '\0') {
+    execenv* ee = EE();
+    Hjava_lang_Object* h = execute_java_constructor(ee, kString, nullptr, "()");
+    if (ClearPending(ee)) return nullptr;
+    return static_cast<Hjava_lang_String*>(h);
+  }
+  unsigned short* units = nullptr;
+  TQULONG count = 0;
+  TQSTATUS st = TQConvertOperatingCharsetToUnicode(env, s, &units, &count);
+  Hjava_lang_String* out = nullptr;
+  if (st == TQ_S_OK && units != nullptr && count > 0) {
+    if (HArrayOfChar* a = CharArray(units, count)) out = NewStringFrom("([C)", a);
+  }
+  delete[] units;
+  return out;
+}
+
+// The machine's default encoding (String(byte[])), then one character for
+// each byte.
+Hjava_lang_String* FromDefaultEncoding(const char* s) {
+  std::size_t n = std::strlen(s);
+  int len = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+  if (n <= kMaxArray) {
+    auto* a = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, static_cast<int>(n)));
+    if (a != nullptr && a->obj != nullptr) {
+      if (n != 0) std::memcpy(unhand(a)->body, s, n);
+      if (Hjava_lang_String* h = NewStringFrom("([B)", a)) return h;
+    }
+  }
+  return makeJavaString(s, len);
+}
+
+template <class R>
+R* NewRecord() {
+  return new (std::nothrow) R{};
+}
+
+// A new object of a data class made with "()", or null (exception cleared).
+template <class H>
+H* Construct(const char* cls) {
+  execenv* ee = EE();
+  Hjava_lang_Object* h = execute_java_constructor(ee, cls, nullptr, "()");
+  if (ClearPending(ee)) return nullptr;
+  return static_cast<H*>(h);
+}
+
+// Copies n words between a record and the `int` fields of a data class.
+template <class H, class R, std::size_t N>
+R* GetWords(H* h) {
+  if (h == nullptr || h->obj == nullptr) return nullptr;
+  R* r = NewRecord<R>();
+  if (r == nullptr) return nullptr;
+  for (std::size_t i = 0; i < N; ++i) r->words[i] = static_cast<TQULONG>(unhand(h)->words[i]);
+  return r;
+}
+
+template <class H, class R, std::size_t N>
+H* MakeWords(const R* r, const char* cls) {
+  if (r == nullptr) return nullptr;
+  H* h = Construct<H>(cls);
+  if (h != nullptr && h->obj != nullptr) {
+    for (std::size_t i = 0; i < N; ++i) unhand(h)->words[i] = static_cast<std::int32_t>(r->words[i]);
+  }
+  return h;
+}
+
+}  // namespace
+
+// ---- Strings -------------------------------------------------------------------
+
+char* TQJavaStringToCString(Hjava_lang_String* s) {
+  if (s == nullptr || s->obj == nullptr) return nullptr;
+  ThreadEnv env;
+  if (env.Plain()) return PlainCopy(s);
+  if (env.get() != nullptr) {
+    bool noMemory = false;
+    if (char* out = ThroughEnvironment(env.get(), s, &noMemory)) return out;
+    if (noMemory) return nullptr;
+  }
+  if (char* out = ThroughGetBytes(s)) return out;
+  return PlainCopy(s);
+}
+
+Hjava_lang_String* TQMakeJavaString(const char* s) {
+  if (s == nullptr) return nullptr;
+  ThreadEnv env;
+  if (env.Plain()) {
+    std::size_t n = std::strlen(s);
+    return makeJavaString(s, n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n));
+  }
+  if (env.get() != nullptr) {
+    if (Hjava_lang_String* h = FromEnvironment(env.get(), s)) return h;
+  }
+  return FromDefaultEncoding(s);
+}
+
+Hjava_lang_String* TQMakeJavaString(const unsigned short* chars, TQLONG count) {
+  if (chars == nullptr || count < 0) return nullptr;
+  HArrayOfChar* a = CharArray(chars, static_cast<std::size_t>(count));
+  if (a == nullptr) return nullptr;
+  return NewStringFrom("([C)", a);
+}
+
+char** TQJavaStringArrayToCStringArray(HArrayOfString* a) {
+  if (a == nullptr || a->obj == nullptr) return nullptr;
+  std::int32_t n = obj_length(a);
+  char** out = new (std::nothrow) char*[static_cast<std::size_t>(n) + 1];
+  if (out == nullptr) return nullptr;
+  for (std::int32_t i = 0; i < n; ++i) out[i] = TQJavaStringToCString(unhand(a)->body[i]);
+  out[n] = nullptr;  // not part of the result; keeps a zero-length array non-empty
+  return out;
+}
+
+HArrayOfString* TQMakeJavaStringArray(const char** strings) {
+  if (strings == nullptr) return nullptr;
+  std::size_t n = 0;
+  while (strings[n] != nullptr) ++n;
+  if (n + 1 > kMaxArray) return nullptr;
+  auto* a = reinterpret_cast<HArrayOfString*>(ArrayAlloc(T_CLASS, static_cast<int>(n + 1)));
+  if (a == nullptr || a->obj == nullptr) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) unhand(a)->body[i] = TQMakeJavaString(strings[i]);
+  unhand(a)->body[n] = nullptr;
+  return a;
+}
+
+// ---- Byte arrays -------------------------------------------------------------------
+
+char* TQJavaUnhandArrayOfByte(HArrayOfByte* a) {
+  if (a == nullptr || a->obj == nullptr) return nullptr;
+  return unhand(a)->body;
+}
+
+void TQJavaUnhandArrayOfByteAndAssign(HArrayOfByte* a, const void* src, TQLONG n) {
+  if (a == nullptr || a->obj == nullptr || src == nullptr || n < 0 || n > obj_length(a)) return;
+  if (n > 0) std::memcpy(unhand(a)->body, src, static_cast<std::size_t>(n));
+}
+
+TQLONG TQJavaArrayOfByteSize(HArrayOfByte* a) {
+  if (a == nullptr || a->obj == nullptr) return 0;
+  return obj_length(a);
+}
+
+HArrayOfByte* TQMakeJavaArrayOfByte(const void* src, TQLONG n) {
+  if (n < 0) return nullptr;
+  auto* a = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, n));
+  if (a == nullptr) return nullptr;
+  if (src != nullptr && n > 0 && a->obj != nullptr) std::memcpy(unhand(a)->body, src, static_cast<std::size_t>(n));
+  return a;
+}
+
+// ---- Records -------------------------------------------------------------------------
+
+GUID* TQJavaGetGUID(Hcom_zivezevivi_types_GUID* h) {
+  if (h == nullptr || h->obj == nullptr) return nullptr;
+  HArrayOfByte* last = unhand(h)->data4;
+  // The last eight bytes must be there.
+  if (last == nullptr || last->obj == nullptr || obj_length(last) < 8) return nullptr;
+  GUID* g = NewRecord<GUID>();
+  if (g == nullptr) return nullptr;
+  g->Data1 = static_cast<std::uint32_t>(unhand(h)->data1);
+  g->Data2 = static_cast<std::uint16_t>(unhand(h)->data2);
+  g->Data3 = static_cast<std::uint16_t>(unhand(h)->data3);
+  std::memcpy(g->Data4, unhand(last)->body, 8);
+  return g;
+}
+
+Hcom_zivezevivi_types_GUID* TQMakeJavaGUID(const GUID* g) {
+  if (g == nullptr) return nullptr;
+  auto* h = Construct<Hcom_zivezevivi_types_GUID>(kTQJavaGUIDClass);
+  if (h == nullptr || h->obj == nullptr) return h;
+  unhand(h)->data1 = static_cast<std::int32_t>(g->Data1);
+  unhand(h)->data2 = g->Data2;
+  unhand(h)->data3 = g->Data3;
+  HArrayOfByte* last = unhand(h)->data4;
+  if (last != nullptr && last->obj != nullptr && obj_length(last) >= 8) std::memcpy(unhand(last)->body, g->Data4, 8);
+  return h;
+}
+
+tagTQRequestID* TQJavaGetTQRequestID(Hcom_zivezevivi_types_TQRequestID* h) {
+  return GetWords<Hcom_zivezevivi_types_TQRequestID, tagTQRequestID, 2>(h);
+}
+tagTQMessageHdr* TQJavaGetTQMessageHdr(Hcom_zivezevivi_types_TQMessageHdr* h) {
+  return GetWords<Hcom_zivezevivi_types_TQMessageHdr, tagTQMessageHdr, 4>(h);
+}
+tagTQDate* TQJavaGetTQDate(Hcom_zivezevivi_types_TQDate* h) { return GetWords<Hcom_zivezevivi_types_TQDate, tagTQDate, 3>(h); }
+tagTQTime* TQJavaGetTQTime(Hcom_zivezevivi_types_TQTime* h) { return GetWords<Hcom_zivezevivi_types_TQTime, tagTQTime, 3>(h); }
+tagTQTimestamp* TQJavaGetTQTimestamp(Hcom_zivezevivi_types_TQTimestamp* h) {
+  return GetWords<Hcom_zivezevivi_types_TQTimestamp, tagTQTimestamp, 7>(h);
+}
+
+Hcom_zivezevivi_types_TQRequestID* TQMakeJavaTQRequestID(const tagTQRequestID* r) {
+  return MakeWords<Hcom_zivezevivi_types_TQRequestID, tagTQRequestID, 2>(r, kTQJavaRequestIDClass);
+}
+Hcom_zivezevivi_types_TQMessageHdr* TQMakeJavaTQMessageHdr(const tagTQMessageHdr* r) {
+  return MakeWords<Hcom_zivezevivi_types_TQMessageHdr, tagTQMessageHdr, 4>(r, kTQJavaMessageHdrClass);
+}
+Hcom_zivezevivi_types_TQDate* TQMakeJavaTQDate(const tagTQDate* r) {
+  return MakeWords<Hcom_zivezevivi_types_TQDate, tagTQDate, 3>(r, kTQJavaDateClass);
+}
+Hcom_zivezevivi_types_TQTime* TQMakeJavaTQTime(const tagTQTime* r) {
+  return MakeWords<Hcom_zivezevivi_types_TQTime, tagTQTime, 3>(r, kTQJavaTimeClass);
+}
+Hcom_zivezevivi_types_TQTimestamp* TQMakeJavaTQTimestamp(const tagTQTimestamp* r) {
+  return MakeWords<Hcom_zivezevivi_types_TQTimestamp, tagTQTimestamp, 7>(r, kTQJavaTimestampClass);
+}
+
+tagTQDATETIME* TQJavaGetTQDATETIME(Hcom_zivezevivi_types_TQDATETIME* h) {
+  if (h == nullptr || h->obj == nullptr) return nullptr;
+  auto* r = NewRecord<tagTQDATETIME>();
+  if (r == nullptr) return nullptr;
+  const std::int32_t* f = unhand(h)->fields;
+  r->year = static_cast<TQSHORT>(f[0]);
+  r->month = static_cast<TQUSHORT>(f[1]);
+  r->day = static_cast<TQUSHORT>(f[2]);
+  r->hour = static_cast<TQUSHORT>(f[3]);
+  r->minute = static_cast<TQUSHORT>(f[4]);
+  r->second = static_cast<TQUSHORT>(f[5]);
+  r->milliseconds = static_cast<TQUSHORT>(f[6]);
+  r->reserved = static_cast<TQUSHORT>(f[7]);
+  return r;
+}
+
+Hcom_zivezevivi_types_TQDATETIME* TQMakeJavaTQDATETIME(const tagTQDATETIME* r) {
+  if (r == nullptr) return nullptr;
+  auto* h = Construct<Hcom_zivezevivi_types_TQDATETIME>(kTQJavaDATETIMEClass);
+  if (h == nullptr || h->obj == nullptr) return h;
+  std::int32_t* f = unhand(h)->fields;
+  f[0] = r->year;  // sign-extended
+  f[1] = r->month;
+  f[2] = r->day;
+  f[3] = r->hour;
+  f[4] = r->minute;
+  f[5] = r->second;
+  f[6] = r->milliseconds;
+  f[7] = r->reserved;
+  return h;
+}
+
+Hcom_zivezevivi_types_TQGlobalTid* TQMakeJavaTQGlobalTid(const tagTQGlobalTid* r) {
+  if (r == nullptr) return nullptr;
+  auto* h = Construct<Hcom_zivezevivi_types_TQGlobalTid>(kTQJavaGlobalTidClass);
+  if (h == nullptr || h->obj == nullptr) return h;
+  unhand(h)->count = static_cast<std::int32_t>(r->count);
+  HArrayOfByte* a = r->count <= kMaxArray ? reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, static_cast<int>(r->count)))
+                                          : nullptr;
+  unhand(h)->data = a;
+  if (a != nullptr && a->obj != nullptr && static_cast<std::int64_t>(r->count) <= obj_length(a) && r->count > 0) {
+    std::memcpy(unhand(a)->body, r->data, r->count);
+  }
+  return h;
+}

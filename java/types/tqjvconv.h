@@ -1,0 +1,104 @@
+// The frame's conversions between Java objects and native data: strings
+// (through the calling thread's NLS environment in international mode),
+// string and byte arrays, the fixed records of com.zivezevivi.types, and
+// typed values.
+//
+// Ownership: a NUL-terminated string, string array or record that a
+// TQJavaGet... or ...ToCString function returns is new (new[] for strings
+// and arrays, new for records) and the caller's; a Java object a TQMake...
+// function returns is an ordinary Java object.  No conversion leaves a Java
+// exception pending.
+#pragma once
+
+#include <cstdint>
+
+#include "nmi.h"
+#include "tqbuffer.h"
+#include "tqhelpers.h"
+#include "tqjava.h"
+#include "tqjvdata.h"
+#include "tqvallist.h"
+
+// ---- Strings ---------------------------------------------------------------
+
+// A new NUL-terminated string in the thread's operating charset, or null for
+// a null string or no memory.  Without a usable conversion the characters go
+// one byte each; a character above U+00FF or U+0000 becomes '?' there.
+char* TQJavaStringToCString(Hjava_lang_String* s);
+// A new Java string from a NUL-terminated string in the operating charset;
+// null for null.
+Hjava_lang_String* TQMakeJavaString(const char* s);
+inline Hjava_lang_String* TQMakeJavaString(char* s) { return TQMakeJavaString(static_cast<const char*>(s)); }
+// A new Java string of count UCS-2 units (native order), made with "([C)";
+// null when chars is null, count is negative or the array cannot be made.
+Hjava_lang_String* TQMakeJavaString(const unsigned short* chars, TQLONG count);
+inline Hjava_lang_String* TQMakeJavaString(unsigned short* chars, TQLONG count) {
+  return TQMakeJavaString(static_cast<const unsigned short*>(chars), count);
+}
+// A new array of length(a) strings (no terminating entry; null elements stay
+// null); null for a null or bodiless array.  The caller deletes each string
+// and the array with delete[].
+char** TQJavaStringArrayToCStringArray(HArrayOfString* a);
+// A new object array of n + 1 elements for a null-terminated list of n
+// strings, the last null; null for a null list or no memory.
+HArrayOfString* TQMakeJavaStringArray(const char** strings);
+inline HArrayOfString* TQMakeJavaStringArray(char** strings) {
+  return TQMakeJavaStringArray(const_cast<const char**>(strings));
+}
+
+// ---- Byte arrays -------------------------------------------------------------
+
+// The array's bytes (owned by the machine), or null.
+char* TQJavaUnhandArrayOfByte(HArrayOfByte* a);
+// Copies n bytes from src into the array when both are present and
+// 0 <= n <= length; otherwise nothing.
+void TQJavaUnhandArrayOfByteAndAssign(HArrayOfByte* a, const void* src, TQLONG n);
+// The element count; 0 for a null or bodiless array.
+TQLONG TQJavaArrayOfByteSize(HArrayOfByte* a);
+// A new byte[n], filled from src when src is not null; null when it cannot
+// be made.
+HArrayOfByte* TQMakeJavaArrayOfByte(const void* src, TQLONG n);
+
+// ---- Records -----------------------------------------------------------------
+
+// Null for a null handle or one without instance data; a GUID whose last
+// field is null or shorter than 8 bytes also gives null.
+GUID* TQJavaGetGUID(Hcom_zivezevivi_types_GUID* h);
+tagTQRequestID* TQJavaGetTQRequestID(Hcom_zivezevivi_types_TQRequestID* h);
+tagTQMessageHdr* TQJavaGetTQMessageHdr(Hcom_zivezevivi_types_TQMessageHdr* h);
+tagTQDate* TQJavaGetTQDate(Hcom_zivezevivi_types_TQDate* h);
+tagTQTime* TQJavaGetTQTime(Hcom_zivezevivi_types_TQTime* h);
+tagTQTimestamp* TQJavaGetTQTimestamp(Hcom_zivezevivi_types_TQTimestamp* h);
+tagTQDATETIME* TQJavaGetTQDATETIME(Hcom_zivezevivi_types_TQDATETIME* h);
+
+// Null for a null record or when construction raised.
+Hcom_zivezevivi_types_GUID* TQMakeJavaGUID(const GUID* g);
+Hcom_zivezevivi_types_TQRequestID* TQMakeJavaTQRequestID(const tagTQRequestID* r);
+Hcom_zivezevivi_types_TQMessageHdr* TQMakeJavaTQMessageHdr(const tagTQMessageHdr* r);
+Hcom_zivezevivi_types_TQDate* TQMakeJavaTQDate(const tagTQDate* r);
+Hcom_zivezevivi_types_TQTime* TQMakeJavaTQTime(const tagTQTime* r);
+Hcom_zivezevivi_types_TQTimestamp* TQMakeJavaTQTimestamp(const tagTQTimestamp* r);
+Hcom_zivezevivi_types_TQDATETIME* TQMakeJavaTQDATETIME(const tagTQDATETIME* r);
+Hcom_zivezevivi_types_TQGlobalTid* TQMakeJavaTQGlobalTid(const tagTQGlobalTid* r);
+
+// ---- Typed values ------------------------------------------------------------
+
+// A new value (new tagTQVAL, owning its string, block or reference; free its
+// parts with TQJavaClearTQVAL, then delete it) converted by the union's
+// `tagType`, or null: unsupported type code, an accessor that raised, no
+// memory.
+tagTQVAL* TQJavaGetTQVAL(Hcom_zivezevivi_types_TQVAL* v);
+// A new com.zivezevivi.types.TQVAL holding copies of v's member, or null.
+Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v);
+// TQVALClear(v); always 0.
+TQSTATUS TQJavaClearTQVAL(tagTQVAL* v);
+
+// The 32-bit handle that stands for a native address in a Java `int`
+// (type 24): the same handle for the same address while it resolves; 0 for
+// null.
+std::int32_t TQJavaPointerHandle(void* p);
+
+// As execute_double_java_dynamic_method, telling the caller in *raised
+// whether the method raised (the exception is cleared either way).
+double TQJavaExecuteDouble(execenv* ee, Hjava_lang_Object* obj, const char* name, const char* signature,
+                           bool* raised, ...);

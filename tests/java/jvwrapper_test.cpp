@@ -1,0 +1,162 @@
+// Native objects implemented by Java objects: the wrapper over the recording
+// Creator and finalizer queue of the test kit.
+#include <gtest/gtest.h>
+
+#include "javakit.h"
+#include "tqjvframe.h"
+#include "tqobject.h"
+
+namespace {
+
+using tqtest::RecordingCreator;
+using tqtest::RecordingFinalizer;
+
+constexpr const char* kImplClass = "com/zivezevivi/test/UtilImpl";
+constexpr const char* kImplDotted = "com.zivezevivi.test.UtilImpl";
+
+// A native class whose operations a Java object carries out.
+class JavaImplemented final : public TQObjectImpl<TQQI_ARG, ITQObject, ITQJavaWrapper>, public TQJavaWrapper {
+ public:
+  JavaImplemented(ITQJavaFinalizer* finalizer, const char* javaClass) : TQJavaWrapper(finalizer) {
+    SetJavaImpl(javaClass, AsObject());
+  }
+  TQSTATUS GetJavaHandle(void** out) override { return TQJavaWrapper::GetJavaHandle(out); }
+};
+
+class WrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(nmi::DefineClass(kImplClass, kTQJavaCOMClass, sizeof(Classcom_zivezevivi_types_COM)), nullptr);
+    TQJavaWrapper::FindCreator();
+    ASSERT_NE(TQJavaWrapper::m_Creator, nullptr);
+  }
+  tqtest::JavaVM vm_;
+  RecordingCreator creator_;
+  execenv* ee_ = EE();
+};
+
+TEST_F(WrapperTest, CreatedAndRegisteredUnderTheJavaObjectsKey) {
+  auto* obj = new JavaImplemented(nullptr, kImplDotted);
+  ASSERT_EQ(creator_.creates().size(), 1u);
+  RecordingCreator::Created c = creator_.creates()[0];
+  EXPECT_EQ(c.className, kImplDotted);
+  // create gets a handle of the native object; the Java object keeps it in pUnk.
+  EXPECT_EQ(nmi::HandleGet(c.handle), obj->AsObject());
+  ASSERT_NE(c.object, nullptr);
+  EXPECT_EQ(obj->GetJavaImpl(), c.object);
+  EXPECT_EQ(tqtest::PUnkTarget(obj->GetJavaImpl()), obj->AsObject());
+  // addObject: the Java object under its own key.
+  ASSERT_EQ(creator_.adds().size(), 1u);
+  EXPECT_EQ(creator_.adds()[0].object, c.object);
+  EXPECT_EQ(nmi::HandleGet(creator_.adds()[0].key), c.object);
+  // Reached through ITQJavaWrapper, without a new reference.
+  EXPECT_EQ(TQJavaGetJavaObject(obj->AsObject()), c.object);
+  EXPECT_EQ(obj->GetRefCount(), 1u);
+  void* h = nullptr;
+  EXPECT_EQ(obj->GetJavaHandle(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(obj->GetJavaHandle(&h), TQ_S_OK);
+  EXPECT_EQ(h, c.object);
+  EXPECT_FALSE(exceptionOccurred(ee_));
+  obj->Release();
+}
+
+// Without a finalizer the Java object is dropped at once, under the key
+// addObject received, and cut off from the dead native object.
+TEST_F(WrapperTest, DirectDestructionRemovesOnceAndEmptiesPUnk) {
+  const std::size_t handles = nmi::HandleCount();
+  auto* obj = new JavaImplemented(nullptr, kImplDotted);
+  auto* impl = obj->GetJavaImpl();
+  std::int32_t key = creator_.adds()[0].key;
+  obj->Release();
+  ASSERT_EQ(creator_.removes().size(), 1u);
+  EXPECT_EQ(creator_.removes()[0], key);
+  EXPECT_EQ(tqtest::PUnk(impl), 0);
+  EXPECT_EQ(nmi::HandleCount(), handles);
+  EXPECT_FALSE(exceptionOccurred(ee_));
+}
+
+// With a finalizer the Java object is cut off at once and its key queued;
+// the destroying thread makes no Java call.  The queue's Java thread then
+// removes it under the same key.
+TEST_F(WrapperTest, FinalizerPathQueuesTheKey) {
+  RecordingFinalizer finalizer;
+  const std::size_t handles = nmi::HandleCount();
+  auto* obj = new JavaImplemented(&finalizer, kImplDotted);
+  EXPECT_EQ(finalizer.refs, 2);
+  auto* impl = obj->GetJavaImpl();
+  std::int32_t key = creator_.adds()[0].key;
+  obj->Release();
+  EXPECT_EQ(tqtest::PUnk(impl), 0);
+  EXPECT_EQ(finalizer.queued(), std::vector<TQULONG>{static_cast<TQULONG>(key)});
+  EXPECT_EQ(finalizer.refs, 1);
+  EXPECT_TRUE(creator_.removes().empty());
+  EXPECT_EQ(nmi::HandleGet(key), impl);  // the key resolves while queued
+  EXPECT_EQ(finalizer.RunJavaThread(), 1);
+  EXPECT_EQ(creator_.removes(), std::vector<std::int32_t>{key});
+  EXPECT_EQ(nmi::HandleCount(), handles);
+}
+
+// A full queue refuses the key: the Java object stays with Creator.
+TEST_F(WrapperTest, FullQueueLeavesTheJavaObjectWithCreator) {
+  RecordingFinalizer finalizer(0);
+  auto* obj = new JavaImplemented(&finalizer, kImplDotted);
+  auto* impl = obj->GetJavaImpl();
+  obj->Release();
+  EXPECT_EQ(finalizer.refused(), 1);
+  EXPECT_EQ(finalizer.refs, 1);
+  EXPECT_EQ(tqtest::PUnk(impl), 0);
+  EXPECT_TRUE(creator_.removes().empty());
+}
+
+TEST_F(WrapperTest, NothingHappensWithoutANameOrCreator) {
+  RecordingFinalizer finalizer;
+  // A null class name makes no Java call.
+  auto* unnamed = new JavaImplemented(&finalizer, nullptr);
+  void* h = reinterpret_cast<void*>(1);
+  EXPECT_EQ(unnamed->GetJavaHandle(&h), TQ_S_OK);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(unnamed->GetJavaImpl(), nullptr);
+  unnamed->Release();
+  EXPECT_TRUE(creator_.creates().empty());
+  EXPECT_TRUE(creator_.adds().empty());
+  EXPECT_TRUE(creator_.removes().empty());
+  EXPECT_TRUE(finalizer.queued().empty());
+  EXPECT_EQ(finalizer.refs, 1);
+
+  // No Creator class: no Java implementation, no Java call; the finalizer
+  // reference is given back.
+  const std::size_t handles = nmi::HandleCount();
+  TQJavaWrapper::m_Creator = nullptr;
+  auto* orphan = new JavaImplemented(&finalizer, kImplDotted);
+  EXPECT_EQ(orphan->GetJavaImpl(), nullptr);
+  EXPECT_EQ(finalizer.refs, 2);
+  orphan->Release();
+  EXPECT_EQ(finalizer.refs, 1);
+  EXPECT_TRUE(creator_.creates().empty());
+  EXPECT_TRUE(finalizer.queued().empty());
+  EXPECT_EQ(nmi::HandleCount(), handles);
+}
+
+// create raising or giving null: no Java implementation, addObject still
+// called with null, the exception cleared; destruction makes no Java call.
+TEST_F(WrapperTest, CreateRaisingOrGivingNull) {
+  for (bool raises : {true, false}) {
+    SCOPED_TRACE(raises ? "raises" : "null");
+    RecordingCreator creator;
+    TQJavaWrapper::FindCreator();
+    creator.SetCreateRaises(raises);
+    creator.SetCreateReturnsNull(!raises);
+    RecordingFinalizer finalizer;
+    auto* obj = new JavaImplemented(&finalizer, kImplDotted);
+    EXPECT_FALSE(exceptionOccurred(ee_));
+    EXPECT_EQ(obj->GetJavaImpl(), nullptr);
+    ASSERT_EQ(creator.adds().size(), 1u);
+    EXPECT_EQ(creator.adds()[0].object, nullptr);
+    obj->Release();
+    EXPECT_TRUE(finalizer.queued().empty());
+    EXPECT_TRUE(creator.removes().empty());
+    EXPECT_EQ(finalizer.refs, 1);
+  }
+}
+
+}  // namespace
