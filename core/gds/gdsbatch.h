@@ -10,7 +10,8 @@
 // Starts a batch of the calling thread on the file store that `key` belongs
 // to: the thread holds the store's locks (other threads and processes wait
 // for the end as for any write) and its changes go to memory only.  Batches
-// nest.  0x80240002 for a key that is not a file-store key, 0x8024000d when
+// nest.  While in a batch the thread uses no other store module of the
+// process (their keys would wait for the batch's locks).  0x80240002 for a key that is not a file-store key, 0x8024000d when
 // the file cannot be locked or holds what could not be loaded.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGDSBeginBatch(ITQGDSKey* key);
 
