@@ -4,14 +4,11 @@
 #include <cstring>
 #include <strings.h>
 
+#include "nlsmodule.h"
 #include "tqbootstrap.h"
 #include "tqiids.h"
 #include "tqmsg.h"
 #include "tqreg.h"
-
-// The NLS module's creator (libnatlang).  Weak until every tree carries it:
-// without it the tool runs without its message texts.
-TQ_EXTERN_C TQSTATUS TQModuleNLSBasic(void** out) __attribute__((weak));
 
 int g_argc = 0;
 char** g_argv = nullptr;
@@ -56,7 +53,6 @@ void usage() {
 
 // Creates the in-process NLS module, or null.
 ITQModuleNLS* create_nls() {
-  if (TQModuleNLSBasic == nullptr) return nullptr;
   void* made = nullptr;
   if (TQModuleNLSBasic(&made) != TQ_S_OK || made == nullptr) return nullptr;
   auto* object = static_cast<ITQObject*>(made);

@@ -60,7 +60,7 @@ TEST(RegcmdArgs, CommandLines) {
                                    : std::vector<Case>(std::begin(bare), std::end(bare))) {
       std::string shown;
       for (auto& a : c.args) shown += " " + a;
-      tqtest::ToolResult r = root.Regcmd(c.args);
+      tqtest::ToolResult r = regtest::Run(root, c.args);
       EXPECT_EQ(r.out, Preamble(withMsgDB) + Expand(c.out, withMsgDB)) << "regcmd" << shown << " msgdb " << withMsgDB;
       EXPECT_EQ(r.exit_code, c.exit_code) << "regcmd" << shown;
       EXPECT_EQ(r.err, "") << "regcmd" << shown;
@@ -74,7 +74,7 @@ TEST(RegcmdArgs, CommandLines) {
 TEST(RegcmdArgs, ScriptModeReadsTheLastOperand) {
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());
-  tqtest::ToolResult r = root.Regcmd({"missing-script.txt"}, "input\n");
+  tqtest::ToolResult r = regtest::Run(root, {"missing-script.txt"}, "input\n");
   EXPECT_EQ(r.out, Preamble() + kScript);
   EXPECT_EQ(r.exit_code, 255);
 }
@@ -85,7 +85,7 @@ TEST(RegcmdArgs, NoRegistryFileStopsBeforeAnyMode) {
   ASSERT_EQ(unlink((root.Dir() + "/registry/reg.dat").c_str()), 0);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-h"}, std::vector<std::string>{"-save", "out.reg", "k"}}) {
-    tqtest::ToolResult r = root.Regcmd(args);
+    tqtest::ToolResult r = regtest::Run(root, args);
     EXPECT_EQ(r.out,
               "warning: message database init failed!\n"
               "error: GDS init failed!\n"
@@ -99,7 +99,7 @@ TEST(RegcmdArgs, StartsWithoutLibraryPath) {
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());
   std::string prog = tqtest::ProgramPath("regcmd");
-  tqtest::ToolResult r = tqtest::RunTool("/usr/bin/env", {"-u", "LD_LIBRARY_PATH", prog, "-eng", "1"}, "", root.Dir());
+  tqtest::ToolResult r = regtest::Filter(tqtest::RunTool("/usr/bin/env", {"-u", "LD_LIBRARY_PATH", prog, "-eng", "1"}, "", root.Dir()));
   EXPECT_EQ(r.out, Preamble() + "ERROR: missing command\n");
   EXPECT_EQ(r.exit_code, 255);
 }

@@ -86,7 +86,7 @@ TEST(RegcmdLoad, Cases) {
     tqtest::ToolRoot root;
     ASSERT_TRUE(root.Ok());
     root.WriteFile("f.reg", c.text);
-    tqtest::ToolResult r = root.Regcmd({"-load", "f.reg"});
+    tqtest::ToolResult r = regtest::Run(root, {"-load", "f.reg"});
     EXPECT_EQ(r.out, Preamble() + c.out) << c.name;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
     regtest::Store store(root);
@@ -100,7 +100,7 @@ TEST(RegcmdLoad, LaterFilesStillLoad) {
   root.WriteFile("bad.reg", H + KA + "\"a\"=\"1\"\nbroken\n");
   root.WriteFile("skip.reg", "REGEDIT5\n");
   root.WriteFile("good.reg", H + KB + "\"t\"=\"y\"\n");
-  tqtest::ToolResult r = root.Regcmd({"-load", "bad.reg", "skip.reg", "good.reg", "missing.reg", "good.reg"});
+  tqtest::ToolResult r = regtest::Run(root, {"-load", "bad.reg", "skip.reg", "good.reg", "missing.reg", "good.reg"});
   EXPECT_EQ(r.out, Preamble() + "error: expecting value name start: broken\n" +
                        Msg(0x80210045, {"bad.reg", "5"}) + Msg(0x80210044, {"skip.reg"}) +
                        "error: could not read file: missing.reg\n");
@@ -122,15 +122,15 @@ TEST(RegcmdLoad, SavedFilesLoadBack) {
     s.MakeKey("RT\\A\\Empty");
     s.PutDword("RT\\B\\C", "Max", 0xFFFFFFFFu);
   }
-  ASSERT_EQ(from.Regcmd({"-save", "rt.reg", "RT"}).exit_code, 0);
+  ASSERT_EQ(regtest::Run(from, {"-save", "rt.reg", "RT"}).exit_code, 0);
   std::string saved = from.ReadFile("rt.reg");
   tqtest::ToolRoot to;
   ASSERT_TRUE(to.Ok());
   to.WriteFile("rt.reg", saved);
-  tqtest::ToolResult r = to.Regcmd({"-load", "rt.reg"});
+  tqtest::ToolResult r = regtest::Run(to, {"-load", "rt.reg"});
   EXPECT_EQ(r.out, Preamble());
   EXPECT_EQ(r.exit_code, 0);
-  ASSERT_EQ(to.Regcmd({"-save", "again.reg", "RT"}).exit_code, 0);
+  ASSERT_EQ(regtest::Run(to, {"-save", "again.reg", "RT"}).exit_code, 0);
   EXPECT_EQ(to.ReadFile("again.reg"), saved);
   regtest::Store s(to);
   EXPECT_EQ(s.Get("RT\\A", "Text"), "s:a\"b\\c %s\t'");
@@ -146,7 +146,7 @@ TEST(RegcmdLoad, GoldenFilesLoadBack) {
     std::stringstream text;
     text << in.rdbuf();
     root.WriteFile("g.reg", text.str());
-    tqtest::ToolResult r = root.Regcmd({"-load", "g.reg"});
+    tqtest::ToolResult r = regtest::Run(root, {"-load", "g.reg"});
     EXPECT_EQ(r.exit_code, 0) << name << r.out;
     regtest::Store s(root);
     if (std::string(name) == "save_plain.reg") {

@@ -42,7 +42,7 @@ class RegcmdSave : public ::testing::Test {
 };
 
 TEST_F(RegcmdSave, MacrosAndTheirRest) {
-  tqtest::ToolResult r = root_.Regcmd({"-save", "out.reg", "$ccs0\\CONN", "$CCS0\\"});
+  tqtest::ToolResult r = regtest::Run(root_, {"-save", "out.reg", "$ccs0\\CONN", "$CCS0\\"});
   EXPECT_EQ(r.out, Preamble() + "saving: " + kCCS0 + "\\CONN\nsaving: " + kCCS0 + "\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(root_.ReadFile("out.reg"), Golden("save_macros.reg"));
@@ -50,7 +50,7 @@ TEST_F(RegcmdSave, MacrosAndTheirRest) {
 
 TEST_F(RegcmdSave, CleanedNamesUnknownMacrosAndRepeats) {
   tqtest::ToolResult r =
-      root_.Regcmd({"-save", "out.reg", "\\TEST\\\\A\\", "$FOO\\x", "NoSuchKey", "TEST\\A"});
+      regtest::Run(root_, {"-save", "out.reg", "\\TEST\\\\A\\", "$FOO\\x", "NoSuchKey", "TEST\\A"});
   EXPECT_EQ(r.out, Preamble() + "saving: TEST\\A\nsaving: $FOO\\x\nsaving: NoSuchKey\nsaving: TEST\\A\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(root_.ReadFile("out.reg"), Golden("save_plain.reg"));
@@ -64,7 +64,7 @@ TEST_F(RegcmdSave, LongStringsAreWrittenWhole) {
     s.PutString("BIG", std::string(200, 'n'), big);
     s.PutString("BIG", "after", "1");
   }
-  tqtest::ToolResult r = root_.Regcmd({"-save", "out.reg", "BIG"});
+  tqtest::ToolResult r = regtest::Run(root_, {"-save", "out.reg", "BIG"});
   EXPECT_EQ(r.exit_code, 0);
   std::string escaped = big;
   escaped.replace(1000, 1, "\\\"");
@@ -79,7 +79,7 @@ TEST_F(RegcmdSave, CarriageReturnStringIsNotWritten) {
     s.PutString("CR", "line", "x\r");
     s.PutString("CR", "b", "2");
   }
-  tqtest::ToolResult r = root_.Regcmd({"-save", "out.reg", "CR"});
+  tqtest::ToolResult r = regtest::Run(root_, {"-save", "out.reg", "CR"});
   EXPECT_EQ(r.out, Preamble() + "saving: CR\n" + Msg(0x80210040, {"HKEY_LOCAL_MACHINE\\CR", "line"}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(root_.ReadFile("out.reg"), "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\CR]\n\"a\"=\"1\"\n\"b\"=\"2\"\n\n");
@@ -88,25 +88,25 @@ TEST_F(RegcmdSave, CarriageReturnStringIsNotWritten) {
 TEST_F(RegcmdSave, OverlongNameIsRefusedAndTheOthersSaved) {
   std::string longName(512, 'k');
   std::string longMacro = "$CCS0\\" + std::string(470, 'k');  // 476 characters, over 511 expanded
-  tqtest::ToolResult r = root_.Regcmd({"-save", "out.reg", longName, "TEST\\A\\B", longMacro});
+  tqtest::ToolResult r = regtest::Run(root_, {"-save", "out.reg", longName, "TEST\\A\\B", longMacro});
   EXPECT_EQ(r.out, Preamble() + Msg(0x80210041, {std::string(40, 'k'), "511"}) + "saving: TEST\\A\\B\n" +
                        Msg(0x80210041, {longMacro.substr(0, 40), "511"}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(root_.ReadFile("out.reg"), "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\TEST\\A\\B]\n\"n\"=dword:0000000a\n\n");
   // 511 characters is still a name.
-  r = root_.Regcmd({"-save", "out.reg", std::string(511, 'k')});
+  r = regtest::Run(root_, {"-save", "out.reg", std::string(511, 'k')});
   EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST_F(RegcmdSave, FileErrors) {
-  tqtest::ToolResult r = root_.Regcmd({"-save", "no/such/dir/out.reg", "TEST"});
+  tqtest::ToolResult r = regtest::Run(root_, {"-save", "no/such/dir/out.reg", "TEST"});
   EXPECT_EQ(r.out, Preamble() + "error: could not open file for writing: no/such/dir/out.reg\n");
   EXPECT_EQ(r.exit_code, 1);
-  r = root_.Regcmd({"-save", "/dev/full", "TEST"});
+  r = regtest::Run(root_, {"-save", "/dev/full", "TEST"});
   EXPECT_EQ(r.out, Preamble() + "saving: TEST\n" + Msg(0x80210042, {"/dev/full"}));
   EXPECT_EQ(r.exit_code, 1);
   // Only a file name: the usage line and no file.
-  r = root_.Regcmd({"-save", "only.reg"});
+  r = regtest::Run(root_, {"-save", "only.reg"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(access((root_.Dir() + "/only.reg").c_str(), F_OK), -1);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,12 +31,45 @@ inline std::string Preamble(bool withMsgDB = true) {
   if (!NlsModuleBuilt())
     return "warning: message database init failed!\nTQContextInit: could not bind NLS DLM\n"
            "PrincipalModule: Could not open the message database\n";
-  return withMsgDB ? "" : "warning: message database init failed!\n";
+  return withMsgDB ? "" : "<tqnls-004>\nwarning: message database init failed!\n";
 }
 
 // A "tqreg" message as the test root shows it (nothing without the module).
 inline std::string Msg(unsigned id, const std::vector<std::string>& args = {}) {
   return NlsModuleBuilt() ? tqtest::RegMsg(id, args) : "";
+}
+
+// Whether the ACL domain modules' library is built.
+inline bool AclDomainsBuilt() { return access(tqtest::LibPath("acldomains").c_str(), F_OK) == 0; }
+
+// Log lines of other modules carry the time: the NLS module's line about a
+// missing message database becomes "<tqnls-004>", and until the ACL domain
+// modules are built the binder's lines about their classes are left out.
+inline tqtest::ToolResult Filter(tqtest::ToolResult r) {
+  std::string kept;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t end = r.out.find('\n', at);
+    end = end == std::string::npos ? r.out.size() : end + 1;
+    std::string line = r.out.substr(at, end - at);
+    at = end;
+    if (line[0] == '[' && line.find("] error: tqnls-004: ") != std::string::npos) {
+      kept += "<tqnls-004>\n";
+      continue;
+    }
+    if (!AclDomainsBuilt() && line[0] == '[' &&
+        line.find("] error: tqbinder-004: Class {E7D375") != std::string::npos)
+      continue;
+    kept += line;
+  }
+  r.out = kept;
+  return r;
+}
+
+// Runs regcmd in `root`.
+inline tqtest::ToolResult Run(const tqtest::ToolRoot& root, const std::vector<std::string>& args,
+                              const std::string& input = "") {
+  return Filter(root.Regcmd(args, input));
 }
 
 // The store of a root, opened by a fresh store module.
