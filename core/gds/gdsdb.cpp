@@ -296,7 +296,38 @@ void DB::Reload() {
   if (gRefreshTm.load(std::memory_order_relaxed) != 0) Log(MSG_LOADED, TQEVENT_INFO, 1);
 }
 
+TQSTATUS DB::BeginBatch() {
+  if (InBatch()) {
+    ++batch_depth_;
+    return TQ_S_OK;
+  }
+  TQRWLock* held = nullptr;
+  if (Lock(1, &held) != TQ_S_OK) return TQ_E_FAIL;
+  batch_rw_ = held;
+  batch_depth_ = 1;
+  batch_dirty_ = false;
+  batch_owner_.store(std::this_thread::get_id());
+  return TQ_S_OK;
+}
+
+TQSTATUS DB::EndBatch() {
+  if (!InBatch()) return TQ_E_FAIL;
+  if (--batch_depth_ > 0) return TQ_S_OK;
+  batch_owner_.store(std::thread::id());
+  TQSTATUS st = batch_dirty_ ? FlushDB() : TQ_S_OK;
+  batch_dirty_ = false;
+  TQRWLock* held = batch_rw_;
+  batch_rw_ = nullptr;
+  Unlock(1, held);
+  return st;
+}
+
 TQSTATUS DB::Lock(int mode, TQRWLock** held) {
+  if (InBatch()) {
+    // The batch holds both locks and the tree is in step with the file.
+    *held = nullptr;
+    return TQ_S_OK;
+  }
   // A file that could not be followed when another writer replaced it
   // (missing for a moment) is opened again.
   if (fd_ < 0) Retry();
@@ -363,6 +394,7 @@ TQSTATUS DB::Lock(int mode, TQRWLock** held) {
 
 TQSTATUS DB::Unlock(int mode, TQRWLock* held) {
   TQSTATUS st = TQ_S_OK;
+  if (InBatch()) return st;
   if (mode == 1 && fd_ >= 0) {
     if (lseek(fd_, 0, SEEK_SET) < 0 || lockf(fd_, F_ULOCK, 0) != 0) st = TQ_E_FAIL;
   }
@@ -374,6 +406,10 @@ TQSTATUS DB::Unlock(int mode, TQRWLock* held) {
 }
 
 TQSTATUS DB::FlushDB() {
+  if (InBatch()) {
+    batch_dirty_ = true;
+    return TQ_S_OK;
+  }
   std::string image;
   try {
     image = block_->Print();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -184,6 +185,16 @@ class DB {
   // reloaded from the file as it was and 0x8024000d returned.
   TQSTATUS FlushDB();
 
+  // A write batch of the calling thread: from BeginBatch to EndBatch it
+  // holds the process write lock and the file lock, and its key operations
+  // change only the tree (no file-system call); EndBatch writes the file
+  // once when anything changed.  Other threads wait on the process lock,
+  // other processes on the file lock, as for any write.  Batches nest.
+  TQSTATUS BeginBatch();
+  // Writes the changes of the batch (aside, then rename).  A failed write
+  // puts the tree back to what the file holds and gives 0x8024000d.
+  TQSTATUS EndBatch();
+
   Block* Tree() { return block_.get(); }
   const std::string& Path() const { return path_; }
 
@@ -218,6 +229,12 @@ class DB {
   Stamp stamp_;          // of the file as last loaded or written
   bool bad_file_ = false;  // the file on disk (stamp_) could not be loaded
   std::unique_ptr<Block> block_;
+  // The thread inside a batch, or none.
+  std::atomic<std::thread::id> batch_owner_{};
+  int batch_depth_ = 0;       // the owner's nesting
+  bool batch_dirty_ = false;  // a change waits for EndBatch
+  TQRWLock* batch_rw_ = nullptr;
+  bool InBatch() const { return batch_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 };
 
 // A key operation's hold of the store: Lock on construction, Unlock at the end.

@@ -68,6 +68,7 @@ class Key : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
   TQSTATUS SetOptions(TQULONG options) override;
 
   const std::string& Path() const { return path_; }
+  DB* Db() const { return db_; }
 
  private:
   std::atomic<TQULONG> options_{0};  // the root key is shared by every thread

@@ -1,0 +1,193 @@
+// regcmd: the command line, start-up and shutdown of the in-process store and
+// NLS module, and the dispatch to the three modes.
+#include <cstdarg>
+#include <cstring>
+#include <strings.h>
+
+#include "nlsmodule.h"
+#include "tqbootstrap.h"
+#include "tqiids.h"
+#include "tqmsg.h"
+#include "tqreg.h"
+
+int g_argc = 0;
+char** g_argv = nullptr;
+int g_silentQ = 0;
+int g_usageQ = 0;
+TQULONG g_ver = kRegScriptMode;
+const char* g_cmd = nullptr;
+FILE* g_stream = nullptr;
+ITQModuleGDS* g_pGDSMod = nullptr;
+ITQGDSKey* g_pKeyRoot = nullptr;
+ITQModuleNLS* g_pNLSMod = nullptr;
+ITQMsgDB* g_pMsgDB = nullptr;
+ITQContext* g_pContext = nullptr;
+char g_pMsgString[1600];
+FILE* g_msgOut = stdout;
+
+namespace {
+
+template <class T>
+void release(T*& p) {
+  if (p != nullptr) p->Release();
+  p = nullptr;
+}
+
+const char* vmsgstr(TQULONG id, va_list ap) {
+  g_pMsgString[0] = '\0';
+  if (g_pMsgDB == nullptr) return g_pMsgString;
+  char* text = TQGetMsgStrVaArg(g_pMsgDB, id, ap);
+  if (text != nullptr) {
+    size_t n = strnlen(text, sizeof g_pMsgString - 1);
+    std::memcpy(g_pMsgString, text, n);
+    g_pMsgString[n] = '\0';
+    TQReleaseMsgString(text);
+  }
+  return g_pMsgString;
+}
+
+void usage() {
+  getmsgstr(REGMSG_USAGE, ~TQULONG(0));
+  std::fputs(g_pMsgString, g_msgOut);
+}
+
+// Creates the in-process NLS module, or null.
+ITQModuleNLS* create_nls() {
+  void* made = nullptr;
+  if (TQModuleNLSBasic(&made) != TQ_S_OK || made == nullptr) return nullptr;
+  auto* object = static_cast<ITQObject*>(made);
+  ITQModuleNLS* nls = nullptr;
+  if (object->QueryInterface(IID_ITQModuleNLS, reinterpret_cast<void**>(&nls)) != TQ_S_OK) nls = nullptr;
+  object->Release();
+  return nls;
+}
+
+}  // namespace
+
+const char* getmsgstr(TQULONG id, ...) {
+  va_list ap;
+  va_start(ap, id);
+  vmsgstr(id, ap);
+  va_end(ap);
+  return g_pMsgString;
+}
+
+void printmsg(TQULONG id, ...) {
+  va_list ap;
+  va_start(ap, id);
+  vmsgstr(id, ap);
+  va_end(ap);
+  std::fputs(g_pMsgString, g_msgOut);
+}
+
+int parseargs(int argc, char** argv) {
+  if (argc < 2) return argc;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "-q") == 0) {
+      g_silentQ = 1;
+    } else if (std::strcmp(a, "-?") == 0 || std::strcmp(a, "?") == 0 || std::strcmp(a, "/?") == 0 ||
+               std::strcmp(a, "-usage") == 0 || std::strcmp(a, "-h") == 0) {
+      g_usageQ = 1;
+    } else if (std::strcmp(a, "-ccs") == 0 || std::strcmp(a, "-eng") == 0) {
+      if (i + 1 >= argc) return 0;
+      ++i;  // the value has no further effect
+      g_ver = kRegLoadSaveMode;
+    } else if (std::strcmp(a, "-load") == 0 || std::strcmp(a, "-save") == 0) {
+      g_cmd = a;
+      g_ver = kRegLoadSaveMode;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+int maininit(int, char**) {
+  ITQModuleGDS* store = nullptr;
+  if (TQModuleGDSBasic(&store) != TQ_S_OK) store = nullptr;
+  g_pNLSMod = create_nls();
+  if (store != nullptr &&
+      store->QueryInterface(IID_ITQModuleGDS, reinterpret_cast<void**>(&g_pGDSMod)) == TQ_S_OK &&
+      g_pGDSMod != nullptr) {
+    if (g_pGDSMod->GetLocalRoot(&g_pKeyRoot) != TQ_S_OK) g_pKeyRoot = nullptr;
+  } else {
+    g_pGDSMod = nullptr;
+  }
+  if (g_pGDSMod != nullptr && g_pKeyRoot != nullptr && g_pNLSMod != nullptr) {
+    g_pNLSMod->Init(g_pGDSMod);
+    if (g_pNLSMod->LoadMsgDB("tqreg", nullptr, &g_pMsgDB) != TQ_S_OK) release(g_pMsgDB);
+  }
+  release(store);
+  if (g_pNLSMod == nullptr || g_pMsgDB == nullptr) std::fputs("warning: message database init failed!\n", g_msgOut);
+  if (g_pGDSMod == nullptr || g_pKeyRoot == nullptr) {
+    std::fputs("error: GDS init failed!\n", g_msgOut);
+    std::fputs("error: Possible GDS permission or missing file problem.\n", g_msgOut);
+    cleanup();
+    return 0;
+  }
+  ITQContext* ctx = nullptr;
+  TQSTATUS st = TQContextInit("", "", nullptr, "libbinder.so", &CLSID_TQModuleBinder_Basic,
+                              &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
+                              &CLSID_TQModuleNLS_Basic, &ctx);
+  if (st != TQ_S_OK || ctx == nullptr) {
+    // Load and save work without a context.
+    release(ctx);
+    return 1;
+  }
+  g_pContext = ctx;
+  const GUID* modules[] = {&CLSID_PrincipalModule, &CLSID_TQModuleACL_Basic, &CLSID_ACLDomainMgr,
+                           &CLSID_ACLDomainForLogic, &CLSID_ACLDomainForGeneral};
+  for (const GUID* clsid : modules) (void)TQContextLoadModule(g_pContext, *clsid, 0, 0, nullptr);
+  return 1;
+}
+
+int cleanup() {
+  release(g_pContext);
+  release(g_pMsgDB);
+  if (g_pNLSMod != nullptr) g_pNLSMod->UnloadMsgDBByDBName("tqreg", nullptr);
+  release(g_pNLSMod);
+  release(g_pKeyRoot);
+  release(g_pGDSMod);
+  return 0;
+}
+
+int mainbody_script(int, char**) {
+  std::fputs("error: script mode is not available in this version of regcmd\n", g_msgOut);
+  return -1;
+}
+
+int regcmd_main(int argc, char** argv) {
+  g_argc = argc;
+  g_argv = argv;
+  if (maininit(argc, argv) == 0) {
+    cleanup();
+    return -1;
+  }
+  int result;
+  int first = parseargs(argc, argv);
+  if (first == 0) {
+    std::fputs("ERROR: command line syntax.\n", g_msgOut);
+    usage();
+    result = -1;
+  } else if (g_usageQ) {
+    usage();
+    result = 0;
+  } else if (g_ver == kRegScriptMode) {
+    if (first == argc - 1) g_stream = std::fopen(argv[first], "r");
+    result = mainbody_script(argc, argv);
+    if (g_stream != nullptr) std::fclose(g_stream);
+    g_stream = nullptr;
+  } else if (g_cmd == nullptr) {
+    std::fputs("ERROR: missing command\n", g_msgOut);
+    result = -1;
+  } else if (strcasecmp(g_cmd, "-load") == 0) {
+    result = mainbody_load(argc, argv, first);
+  } else {
+    result = mainbody_save(argc, argv, first);
+  }
+  cleanup();
+  std::fflush(g_msgOut);
+  return result;
+}

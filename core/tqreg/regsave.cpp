@@ -1,0 +1,219 @@
+// Save mode: store keys written as a REGEDIT4 file.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "tqmsg.h"
+#include "tqreg.h"
+
+namespace {
+
+// Longest key name, before and after the macro expansion.
+constexpr size_t kMaxKeyName = 511;
+// First size of the name and data buffers; they grow when the store asks.
+constexpr TQULONG kBufferSize = 512;
+
+struct Macro {
+  const char* name;
+  const char* expansion;
+};
+constexpr Macro kMacros[] = {
+    {"$ORVANE", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez"},
+    {"$SDK", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\Enterprise SDK"},
+    {"$ODS", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ODS"},
+    {"$Enterprise", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez"},
+    {"$CCS0", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0"},
+    {"$CCS1", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS1"},
+    {"$CCS2", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS2"},
+    {"$CCS3", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS3"},
+    {"$CCS4", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS4"},
+    {"$CCS5", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS5"},
+    {"$ClassDef", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ClassDef"},
+    {"$ClassImp", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ClassImp"},
+    {"$NameTrans", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\NameTrans"},
+    {"$ACL", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\ACL\\DB0"},
+    {"$Principal", "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\Principal\\DB0"},
+};
+
+// The expansion of the last map_key_name call.
+std::string g_mapped;
+
+// A backslash doubled, a double quote after a backslash; every other byte
+// as it is.
+void put_escaped(const char* s, std::string* out) {
+  for (; *s != '\0'; ++s) {
+    if (*s == '\\' || *s == '"') out->push_back('\\');
+    out->push_back(*s);
+  }
+}
+
+void put_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), g_stream); }
+
+// One value of `key` at `index` into the buffers, grown as the store asks.
+// The status of the store's last answer.
+TQSTATUS read_value(ITQGDSKey* key, TQULONG index, std::vector<char>* name, TQULONG* type,
+                    std::vector<unsigned char>* data, TQULONG* length) {
+  for (int round = 0; round < 8; ++round) {
+    TQULONG nameLen = TQULONG(name->size());
+    TQULONG dataLen = TQULONG(data->size());
+    TQSTATUS st = key->EnumValues(index, name->data(), &nameLen, type, data->data(), &dataLen);
+    if (st != TQ_E_BUFTOOSMALL) {
+      *length = dataLen;
+      return st;
+    }
+    // Ask for the length needed; without an answer, double.
+    TQULONG need = 0, probeName = TQULONG(name->size());
+    if (key->EnumValues(index, name->data(), &probeName, type, nullptr, &need) != TQ_S_OK ||
+        need <= data->size())
+      need = TQULONG(data->size() * 2);
+    data->resize(size_t(need) + 1);
+    if (probeName >= name->size()) name->resize(size_t(probeName) + 1);
+  }
+  return TQ_E_BUFTOOSMALL;
+}
+
+TQSTATUS read_subkey(ITQGDSKey* key, TQULONG index, std::vector<char>* name) {
+  for (int round = 0; round < 8; ++round) {
+    TQULONG len = TQULONG(name->size());
+    TQSTATUS st = key->EnumSubKeys(index, name->data(), &len);
+    if (st != TQ_E_BUFTOOSMALL) return st;
+    name->resize(name->size() * 2);
+  }
+  return TQ_E_BUFTOOSMALL;
+}
+
+}  // namespace
+
+const char* map_key_name(const char* name) {
+  if (name == nullptr) return nullptr;
+  const char* slash = std::strchr(name, '\\');
+  size_t head = slash != nullptr ? size_t(slash - name) : std::strlen(name);
+  for (const Macro& m : kMacros) {
+    if (std::strlen(m.name) != head || strncasecmp(m.name, name, head) != 0) continue;
+    g_mapped = m.expansion;
+    if (slash != nullptr && slash[1] != '\0') {
+      g_mapped += '\\';
+      g_mapped += slash + 1;
+    }
+    return g_mapped.c_str();
+  }
+  return nullptr;
+}
+
+void fix_key_name(const char* src, char* dst) {
+  while (*src == '\\') ++src;
+  char* out = dst;
+  while (*src != '\0') {
+    if (src[0] == '\\' && src[1] == '\\') {
+      *out++ = '\\';
+      src += 2;
+    } else {
+      *out++ = *src++;
+    }
+  }
+  while (out > dst + 1 && out[-1] == '\\') --out;
+  *out = '\0';
+}
+
+int savekey(ITQGDSKey* parent, const char* prefix, const char* name) {
+  if (parent == nullptr || name == nullptr || name[0] == '\0') return 0;
+  ITQGDSKey* key = nullptr;
+  if (parent->GetSubKey(name, &key) != TQ_S_OK || key == nullptr) return 0;
+  int result = 0;
+  std::string path = std::string(prefix) + "\\" + name;
+  put_line("[" + path + "]\n");
+  std::vector<char> vname(kBufferSize);
+  std::vector<unsigned char> data(kBufferSize);
+  for (TQULONG i = 0;; ++i) {
+    TQULONG type = 0, length = 0;
+    TQSTATUS st = read_value(key, i, &vname, &type, &data, &length);
+    if (st == TQ_E_BUFTOOSMALL) {
+      // The store would not hand the value out whole: say so rather than
+      // end the key's values there.
+      printmsg(REGMSG_SAVE_VALUE_UNREADABLE, TQ_ARG_STRING, path.c_str(), TQ_ARG_LONG, TQLONG(i), TQ_ARG_HEX,
+               st, ~TQULONG(0));
+      result = 1;
+      continue;
+    }
+    if (st != TQ_S_OK) break;
+    vname.back() = '\0';
+    std::string line = "\"";
+    if (type == TQGDS_TYPE_STRING) {
+      std::string text(reinterpret_cast<const char*>(data.data()), std::min<size_t>(length, data.size()));
+      text = text.c_str();
+      if (text.find('\r') != std::string::npos) {
+        // A load drops carriage returns: the value would not come back.
+        printmsg(REGMSG_SAVE_CR_STRING, TQ_ARG_STRING, path.c_str(), TQ_ARG_STRING, vname.data(),
+                 ~TQULONG(0));
+        result = 1;
+        continue;
+      }
+      put_escaped(vname.data(), &line);
+      line += "\"=\"";
+      put_escaped(text.c_str(), &line);
+      line += "\"\n";
+    } else if (type == TQGDS_TYPE_DWORD) {
+      TQULONG n = 0;
+      std::memcpy(&n, data.data(), sizeof n);
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "%08x", unsigned(n));
+      put_escaped(vname.data(), &line);
+      line += "\"=dword:";
+      line += digits;
+      line += "\n";
+    } else {
+      continue;
+    }
+    put_line(line);
+  }
+  put_line("\n");
+  std::vector<char> sub(kBufferSize);
+  for (TQULONG i = 0; read_subkey(key, i, &sub) == TQ_S_OK; ++i) {
+    std::string child(sub.data());
+    if (savekey(key, path.c_str(), child.c_str()) != 0) result = 1;
+  }
+  key->Release();
+  return result;
+}
+
+int mainbody_save(int argc, char** argv, int first) {
+  if (first > argc - 2) {
+    std::fputs("usage: regcmd -save [filename] [keyname1] [keyname2] ... [keynameN]\n", g_msgOut);
+    return 1;
+  }
+  const char* file = argv[first];
+  g_stream = std::fopen(file, "w");
+  if (g_stream == nullptr) {
+    std::fprintf(g_msgOut, "error: could not open file for writing: %s\n", file);
+    return 1;
+  }
+  int result = 0;
+  put_line("REGEDIT4\n");
+  put_line("\n");
+  for (int i = first + 1; i < argc; ++i) {
+    const char* operand = argv[i];
+    const char* mapped = map_key_name(operand);
+    const char* name = mapped != nullptr ? mapped : operand;
+    if (std::strlen(operand) > kMaxKeyName || std::strlen(name) > kMaxKeyName) {
+      std::string head(operand, std::min<size_t>(std::strlen(operand), 40));
+      printmsg(REGMSG_SAVE_NAME_TOO_LONG, TQ_ARG_STRING, head.c_str(), TQ_ARG_LONG, TQLONG(kMaxKeyName),
+               ~TQULONG(0));
+      result = 1;
+      continue;
+    }
+    char cleaned[kMaxKeyName + 1];
+    fix_key_name(name, cleaned);
+    std::fprintf(g_msgOut, "saving: %s\n", cleaned);
+    if (savekey(g_pKeyRoot, "HKEY_LOCAL_MACHINE", cleaned) != 0) result = 1;
+  }
+  bool written = std::fflush(g_stream) == 0 && !std::ferror(g_stream);
+  if (std::fclose(g_stream) != 0) written = false;
+  g_stream = nullptr;
+  if (!written) {
+    printmsg(REGMSG_SAVE_WRITE_FAILED, TQ_ARG_STRING, file, ~TQULONG(0));
+    result = 1;
+  }
+  return result;
+}

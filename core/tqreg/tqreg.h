@@ -1,0 +1,90 @@
+// The registry tool regcmd: loads REGEDIT4 files into the configuration
+// store, saves store keys as REGEDIT4 files and runs registration scripts.
+// The modes live in an object library shared by the program, its tests, the
+// fuzz target and the benchmark.
+#pragma once
+
+#include <cstdio>
+
+#include "tqgds.h"
+#include "tqnls.h"
+
+// Process-wide state of the tool.
+extern int g_argc;
+extern char** g_argv;
+extern int g_silentQ;          // "-q": script mode prints no progress
+extern int g_usageQ;           // a help option was given
+extern TQULONG g_ver;          // mode: kRegScriptMode or kRegLoadSaveMode
+extern const char* g_cmd;      // "-load" or "-save" as given, or null
+extern FILE* g_stream;         // the file read or written; null: standard input
+extern ITQModuleGDS* g_pGDSMod;
+extern ITQGDSKey* g_pKeyRoot;
+extern ITQModuleNLS* g_pNLSMod;
+extern ITQMsgDB* g_pMsgDB;
+extern ITQContext* g_pContext;
+extern char g_pMsgString[1600];
+
+// Where the tool's messages go: standard output (the tests and the fuzz
+// target may point it elsewhere).
+extern FILE* g_msgOut;
+
+constexpr TQULONG kRegScriptMode = 0x1500;
+constexpr TQULONG kRegLoadSaveMode = 0x2000;
+
+// Message ids of "tqreg" used by these modes.
+enum : TQULONG {
+  REGMSG_USAGE = 0x80210002,
+  // Checks of our own, past the ids of the registration script.
+  REGMSG_SAVE_CR_STRING = 0x80210040,    // warning: key, value name
+  REGMSG_SAVE_NAME_TOO_LONG = 0x80210041,  // error: first characters of the name, limit
+  REGMSG_SAVE_WRITE_FAILED = 0x80210042,   // error: file
+  REGMSG_SAVE_VALUE_UNREADABLE = 0x80210043,  // error: key, value index, status
+  REGMSG_LOAD_NOT_REGEDIT4 = 0x80210044,   // warning: file
+  REGMSG_LOAD_STOPPED = 0x80210045,        // error: file, line number
+  REGMSG_LOAD_KEY_REFUSED = 0x80210046,    // error: file, line number, key
+  REGMSG_LOAD_VALUE_REFUSED = 0x80210047,  // error: file, line number, key, value name
+  REGMSG_LOAD_READ_FAILED = 0x80210048,    // error: file
+  REGMSG_LOAD_STORE_FAILED = 0x8021004a,   // error: file (the registry file was not written)
+};
+
+// The whole program: start-up, the mode, clean-up; the exit code.
+int regcmd_main(int argc, char** argv);
+
+// The first operand index, or 0 for a syntax error; with fewer than two
+// arguments the argument count.
+int parseargs(int argc, char** argv);
+// 1 when the store is usable, 0 when not.
+int maininit(int argc, char** argv);
+int cleanup();
+// Looks message `id` up in "tqreg" with typed arguments ending with ~0 (the
+// types of TQGetMsgStrVaArg) into g_pMsgString; the empty string when there
+// is no database or text.
+const char* getmsgstr(TQULONG id, ...);
+// Prints message `id` (typed arguments as getmsgstr) as it stands.
+void printmsg(TQULONG id, ...);
+
+// Load and save modes.
+int mainbody_load(int argc, char** argv, int first);
+int mainbody_save(int argc, char** argv, int first);
+int mainbody_script(int argc, char** argv);
+
+// Save mode: the expansion of a key macro (static text) or null.
+const char* map_key_name(const char* name);
+// Cleans a key name: leading backslashes skipped, pairs of backslashes
+// written as one, trailing backslashes dropped (never the first character).
+// `dst` holds at least strlen(src) + 1 bytes.
+void fix_key_name(const char* src, char* dst);
+// Writes the named key below `parent`, with its values and subkeys, to
+// g_stream.  Returns 0, or 1 when a value could not be written whole.
+int savekey(ITQGDSKey* parent, const char* prefix, const char* name);
+
+// Load mode, on g_stream.
+// Reads the first line: true when it is exactly "REGEDIT4".
+bool regedit4_header();
+// Reads the blocks of the file into `root`; 0, or 1 when the file was cut
+// short or a key or value was refused (after printing why).  `file` names
+// the input in messages.
+int loadkey(ITQGDSKey* root, const char* file = "");
+// 0 at the end of a block or of the file, 1 after an error in a value line.
+int loadkeyvalues(ITQGDSKey* key);
+void ignorekeyvalues();

@@ -1,0 +1,101 @@
+// REGEDIT4 text loaded into an in-memory key tree, every top-level key saved,
+// and the saved text loaded into a fresh tree: both trees must be equal, and
+// the second load must take everything.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "tqreg.h"
+
+namespace {
+
+// MemKey hands out names of at most 255 characters: trees with longer ones
+// are outside what a store key can enumerate.
+bool Enumerable(ITQGDSKey* key) {
+  char name[256];
+  for (TQULONG i = 0;; ++i) {
+    TQULONG len = 0;
+    if (key->EnumValues(i, name, &len, nullptr, nullptr, nullptr) != TQ_S_OK) break;
+    if (len > 255) return false;
+  }
+  for (TQULONG i = 0;; ++i) {
+    TQULONG len = sizeof name;
+    if (key->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
+    if (len > 255) return false;
+    ITQGDSKey* sub = nullptr;
+    if (key->GetSubKey(name, &sub) != TQ_S_OK) abort();
+    bool ok = Enumerable(sub);
+    sub->Release();
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Dump(ITQGDSKey* key) {
+  std::string out;
+  char name[256];
+  for (TQULONG i = 0;; ++i) {
+    TQULONG nlen = 0, type = 0, dlen = 0;
+    if (key->EnumValues(i, name, &nlen, &type, nullptr, &dlen) != TQ_S_OK) break;
+    std::vector<unsigned char> data(dlen + 1);
+    TQULONG got = dlen;
+    if (key->EnumValues(i, name, &nlen, &type, data.data(), &got) != TQ_S_OK) abort();
+    out += "V" + std::string(name) + "|" + std::to_string(type) + "|" +
+           std::string(reinterpret_cast<const char*>(data.data()), got) + "\n";
+  }
+  for (TQULONG i = 0;; ++i) {
+    TQULONG len = sizeof name;
+    if (key->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
+    ITQGDSKey* sub = nullptr;
+    if (key->GetSubKey(name, &sub) != TQ_S_OK) abort();
+    out += "K" + std::string(name) + "{\n" + Dump(sub) + "}\n";
+    sub->Release();
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static FILE* quiet = std::fopen("/dev/null", "w");
+  g_msgOut = quiet;
+  if (size == 0) return 0;
+  std::vector<char> input(data, data + size);
+  auto* first = new tqtest::MemKey();
+  g_stream = fmemopen(input.data(), input.size(), "r");
+  if (g_stream == nullptr) abort();
+  if (regedit4_header()) loadkey(first, "input");
+  std::fclose(g_stream);
+  if (!Enumerable(first)) {
+    first->Release();
+    return 0;
+  }
+
+  char* saved = nullptr;
+  size_t savedLen = 0;
+  g_stream = open_memstream(&saved, &savedLen);
+  std::fputs("REGEDIT4\n\n", g_stream);
+  char name[256];
+  for (TQULONG i = 0;; ++i) {
+    TQULONG len = sizeof name;
+    if (first->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
+    if (savekey(first, "HKEY_LOCAL_MACHINE", name) != 0) abort();
+  }
+  std::fclose(g_stream);
+
+  auto* second = new tqtest::MemKey();
+  g_stream = fmemopen(saved, savedLen, "r");
+  if (g_stream == nullptr || !regedit4_header()) abort();
+  if (loadkey(second, "saved") != 0) abort();
+  std::fclose(g_stream);
+  g_stream = nullptr;
+  if (Dump(first) != Dump(second)) abort();
+  std::free(saved);
+  first->Release();
+  second->Release();
+  return 0;
+}

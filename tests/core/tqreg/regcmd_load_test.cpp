@@ -1,0 +1,221 @@
+// regcmd -load: REGEDIT4 files read into the store; the write batch.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+#include <thread>
+
+#include "gdsbatch.h"
+#include "regtest.h"
+
+using regtest::Msg;
+using regtest::Preamble;
+
+namespace {
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  std::string out;  // after the start-up lines
+  int exit_code;
+  // Expected values ("T\A", "s") -> "s:x", "d:255" or "" (absent).
+  std::vector<std::tuple<std::string, std::string, std::string>> values;
+};
+
+const std::string H = "REGEDIT4\n\n";
+const std::string KA = "[HKEY_LOCAL_MACHINE\\T\\A]\n";
+const std::string KB = "[HKEY_LOCAL_MACHINE\\T\\B]\n";
+
+std::string Stop(int line) { return Msg(0x80210045, {"f.reg", std::to_string(line)}); }
+
+TEST(RegcmdLoad, Cases) {
+  const std::string longKey(300, 'k');
+  const std::string longText(5000, 'L');
+  const LoadCase cases[] = {
+      {"plain", H + KA + "\"s\"=\"x\"\n\"n\"=dword:ff\n\n" + KB + "\"t\"=\"y\"\n", "", 0,
+       {{"T\\A", "s", "s:x"}, {"T\\A", "n", "d:255"}, {"T\\B", "t", "s:y"}}},
+      {"carriage returns", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\T\\A]\r\n\"s\"=\"x\"\r\n\"n\"=dword:1\r\n", "", 0,
+       {{"T\\A", "s", "s:x"}, {"T\\A", "n", "d:1"}}},
+      {"header with a blank", "REGEDIT4 \n\n" + KA + "\"s\"=\"x\"\n", Msg(0x80210044, {"f.reg"}), 1,
+       {{"T\\A", "s", ""}}},
+      {"other header", "Windows Registry Editor Version 5.00\n\n" + KA + "\"s\"=\"x\"\n",
+       Msg(0x80210044, {"f.reg"}), 1, {{"T\\A", "s", ""}}},
+      {"empty file", "", Msg(0x80210044, {"f.reg"}), 1, {}},
+      {"other root", H + "[HKEY_CURRENT_USER\\Software\\X]\n\"a\"=\"1\"\n\n" + KA + "\"s\"=\"x\"\n",
+       "warning: skipping unknown key root: HKEY_CURRENT_USER\n", 0, {{"T\\A", "s", "s:x"}}},
+      {"root name cut at 19", H + "[HKEY_A_VERY_LONG_ROOT_NAME\\X]\n\n", "warning: skipping unknown key root: HKEY_A_VERY_LONG_RO\n",
+       0, {}},
+      {"root's own key", H + "[HKEY_LOCAL_MACHINE]\n\"a\"=\"1\"\n\n" + KA + "\"s\"=\"x\"\n", "", 0,
+       {{"T\\A", "s", "s:x"}}},
+      {"blanks around equals", H + KA + "\"a\"=\"1\"\n\"s\" = \"x\"\n\n" + KB + "\"t\"=\"y\"\n",
+       "error: expecting value equals: \"s\" = \"x\"\n" + Stop(5), 1,
+       {{"T\\A", "a", "s:1"}, {"T\\A", "s", ""}, {"T\\B", "t", ""}}},
+      {"empty dword", H + KA + "\"n\"=dword:\n", "error: could not parse dword: \n" + Stop(4), 1,
+       {{"T\\A", "n", ""}}},
+      {"dword forms", H + KA + "\"a\"=dword:0x1F\n\"b\"=dword:FFFFFFFF\n\"c\"=dword:12zz\n", "", 0,
+       {{"T\\A", "a", "d:31"}, {"T\\A", "b", "d:4294967295"}, {"T\\A", "c", "d:18"}}},
+      {"dword over 32 bits", H + KA + "\"n\"=dword:1ffffffff\n\"m\"=dword:2\n",
+       "error: could not parse dword: 1ffffffff\n" + Stop(4), 1, {{"T\\A", "n", ""}, {"T\\A", "m", ""}}},
+      {"escapes", H + KA + "\"s\"=\"a\\nb\\\\c\\\"d\"\n\"\"=\"unnamed\"\n", "", 0,
+       {{"T\\A", "s", "s:anb\\c\"d"}, {"T\\A", "", "s:unnamed"}}},
+      {"hex list", H + KA + "\"h\"=hex:01,02\n", "error: expecting string value: \"h\"=hex:01,02\n" + Stop(4), 1,
+       {{"T\\A", "h", ""}}},
+      {"no name start", H + KA + "s=\"x\"\n", "error: expecting value name start: s=\"x\"\n" + Stop(4), 1, {}},
+      {"open name", H + KA + "\"s=x\n", "error: expecting value name end: \"s=x\n" + Stop(4), 1, {}},
+      {"open string", H + KA + "\"s\"=\"abc\\\"\n", "error: expecting value name end: \"abc\\\"\n" + Stop(4), 1,
+       {{"T\\A", "s", ""}}},
+      {"missing bracket", H + "[HKEY_LOCAL_MACHINE\\T\\B\n\"t\"=\"y\"\n\n" + KA + "\"s\"=\"x\"\n",
+       "error: missing key close bracket (]): T\\B\n" + Stop(3), 1, {{"T\\A", "s", ""}}},
+      {"last line without line feed", H + KA + "\"s\"=\"x\"", "", 0, {{"T\\A", "s", "s:x"}}},
+      {"line longer than any buffer", H + KA + "\"long\"=\"" + longText + "\"\n\"s\"=\"x\"\n",
+       Msg(0x80210047, {"f.reg", "4", "T\\A", "long"}), 1, {{"T\\A", "long", ""}, {"T\\A", "s", "s:x"}}},
+      {"key that cannot be created",
+       H + "[HKEY_LOCAL_MACHINE\\T\\" + longKey + "]\n\"a\"=\"1\"\n\n" + KA + "\"s\"=\"x\"\n",
+       Msg(0x80210046, {"f.reg", "3", "T\\" + longKey}), 1, {{"T\\A", "s", "s:x"}}},
+      {"key naming the root", H + "[HKEY_LOCAL_MACHINE\\\\]\n\"a\"=\"1\"\n\n" + KA + "\"s\"=\"x\"\n",
+       Msg(0x80210046, {"f.reg", "3", "\\"}), 1, {{"T\\A", "s", "s:x"}}},
+      {"value of another type refused", H + KA + "\"n\"=dword:1\n\"n\"=\"str\"\n\"s\"=\"x\"\n",
+       Msg(0x80210047, {"f.reg", "5", "T\\A", "n"}), 1, {{"T\\A", "n", "d:1"}, {"T\\A", "s", "s:x"}}},
+      {"NUL ends a line", H + KA + std::string("\"s\"=\"x\"\0\"t\"=\"y\"\n", 16), "", 0,
+       {{"T\\A", "s", "s:x"}, {"T\\A", "t", "s:y"}}},
+  };
+  for (const LoadCase& c : cases) {
+    tqtest::ToolRoot root;
+    ASSERT_TRUE(root.Ok());
+    root.WriteFile("f.reg", c.text);
+    tqtest::ToolResult r = regtest::Run(root, {"-load", "f.reg"});
+    EXPECT_EQ(r.out, Preamble() + c.out) << c.name;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+    regtest::Store store(root);
+    for (auto& [path, name, want] : c.values) EXPECT_EQ(store.Get(path, name), want) << c.name << ": " << name;
+  }
+}
+
+TEST(RegcmdLoad, LaterFilesStillLoad) {
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  root.WriteFile("bad.reg", H + KA + "\"a\"=\"1\"\nbroken\n");
+  root.WriteFile("skip.reg", "REGEDIT5\n");
+  root.WriteFile("good.reg", H + KB + "\"t\"=\"y\"\n");
+  tqtest::ToolResult r = regtest::Run(root, {"-load", "bad.reg", "skip.reg", "good.reg", "missing.reg", "good.reg"});
+  EXPECT_EQ(r.out, Preamble() + "error: expecting value name start: broken\n" +
+                       Msg(0x80210045, {"bad.reg", "5"}) + Msg(0x80210044, {"skip.reg"}) +
+                       "error: could not read file: missing.reg\n");
+  EXPECT_EQ(r.exit_code, 1);
+  regtest::Store store(root);
+  EXPECT_EQ(store.Get("T\\A", "a"), "s:1");
+  EXPECT_EQ(store.Get("T\\B", "t"), "s:y");
+}
+
+TEST(RegcmdLoad, SavedFilesLoadBack) {
+  tqtest::ToolRoot from;
+  ASSERT_TRUE(from.Ok());
+  {
+    regtest::Store s(from);
+    s.PutString("RT\\A", "Text", "a\"b\\c %s\t'");
+    s.PutString("RT\\A", "", "unnamed");
+    s.PutDword("RT\\A", "Port", 10200);
+    s.PutString("RT\\A", "Long", std::string(2047, 'z'));
+    s.MakeKey("RT\\A\\Empty");
+    s.PutDword("RT\\B\\C", "Max", 0xFFFFFFFFu);
+  }
+  ASSERT_EQ(regtest::Run(from, {"-save", "rt.reg", "RT"}).exit_code, 0);
+  std::string saved = from.ReadFile("rt.reg");
+  tqtest::ToolRoot to;
+  ASSERT_TRUE(to.Ok());
+  to.WriteFile("rt.reg", saved);
+  tqtest::ToolResult r = regtest::Run(to, {"-load", "rt.reg"});
+  EXPECT_EQ(r.out, Preamble());
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(regtest::Run(to, {"-save", "again.reg", "RT"}).exit_code, 0);
+  EXPECT_EQ(to.ReadFile("again.reg"), saved);
+  regtest::Store s(to);
+  EXPECT_EQ(s.Get("RT\\A", "Text"), "s:a\"b\\c %s\t'");
+  EXPECT_EQ(s.Get("RT\\A", "Long"), "s:" + std::string(2047, 'z'));
+  EXPECT_TRUE(s.HasKey("RT\\A\\Empty"));
+}
+
+TEST(RegcmdLoad, GoldenFilesLoadBack) {
+  for (const char* name : {"save_macros.reg", "save_plain.reg"}) {
+    tqtest::ToolRoot root;
+    ASSERT_TRUE(root.Ok());
+    std::ifstream in(std::string(TQREG_GOLDEN_DIR) + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    root.WriteFile("g.reg", text.str());
+    tqtest::ToolResult r = regtest::Run(root, {"-load", "g.reg"});
+    EXPECT_EQ(r.exit_code, 0) << name << r.out;
+    regtest::Store s(root);
+    if (std::string(name) == "save_plain.reg") {
+      EXPECT_EQ(s.Get("TEST\\A", "Quote\"Name"), "s:\\\\server\\share");
+      EXPECT_EQ(s.Get("$FOO\\x", "v"), "s:macro-like");
+    } else {
+      EXPECT_EQ(s.Get("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0\\CONN", "Port"), "d:10200");
+      EXPECT_TRUE(s.HasKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0\\CONN\\Empty"));
+    }
+  }
+}
+
+// A load is one write of the registry file: another process that writes
+// meanwhile waits for it and loses nothing, and nothing reaches the file
+// before the batch ends.
+TEST(RegcmdBatch, AnotherWriterWaitsAndLosesNothing) {
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  root.WriteFile("other.reg", H + KB + "\"t\"=\"y\"\n");
+  std::string before = root.Root().ReadRegDat();
+  {
+    regtest::Store s(root);
+    ASSERT_EQ(TQGDSBeginBatch(s.Root()), TQ_S_OK);
+    s.PutString("T\\A", "s", "x");
+    EXPECT_EQ(root.Root().ReadRegDat(), before);
+    pid_t pid = tqtest::StartTool(tqtest::ProgramPath("regcmd"), {"-load", root.Dir() + "/other.reg"}, root.Dir(),
+                                  root.Dir() + "/other.out");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the other writer did not wait";
+    EXPECT_EQ(root.Root().ReadRegDat(), before);
+    EXPECT_EQ(s.Get("T\\A", "s"), "s:x");
+    ASSERT_EQ(TQGDSEndBatch(s.Root()), TQ_S_OK);
+    EXPECT_EQ(tqtest::WaitTool(pid), 0) << root.ReadFile("other.out");
+  }
+  regtest::Store fresh(root);
+  EXPECT_EQ(fresh.Get("T\\A", "s"), "s:x");
+  EXPECT_EQ(fresh.Get("T\\B", "t"), "s:y");
+}
+
+TEST(RegcmdBatch, ProcessDyingInsideLeavesTheFile) {
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  std::string before = root.Root().ReadRegDat();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    regtest::Store s(root);
+    if (TQGDSBeginBatch(s.Root()) != TQ_S_OK) _exit(3);
+    s.PutString("T\\A", "s", "x");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(root.Root().ReadRegDat(), before);
+  regtest::Store s(root);
+  EXPECT_FALSE(s.HasKey("T\\A"));
+  // Batches nest; a key that is not a file-store key is refused.
+  ASSERT_EQ(TQGDSBeginBatch(s.Root()), TQ_S_OK);
+  ASSERT_EQ(TQGDSBeginBatch(s.Root()), TQ_S_OK);
+  s.PutDword("T\\N", "n", 7);
+  ASSERT_EQ(TQGDSEndBatch(s.Root()), TQ_S_OK);
+  EXPECT_EQ(root.Root().ReadRegDat(), before);
+  ASSERT_EQ(TQGDSEndBatch(s.Root()), TQ_S_OK);
+  EXPECT_NE(root.Root().ReadRegDat(), before);
+  EXPECT_EQ(TQGDSEndBatch(s.Root()), TQ_E_FAIL);
+  EXPECT_EQ(TQGDSBeginBatch(nullptr), TQ_E_INVALIDARG);
+}
+
+}  // namespace
