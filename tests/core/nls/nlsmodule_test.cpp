@@ -18,6 +18,7 @@
 #include "fakes.h"
 #include "installroot.h"
 #include "localelist.h"
+#include "nlsboot.h"
 #include "nlsfuncs.h"
 #include "nlslib.h"
 #include "nlsmodule.h"
@@ -37,7 +38,6 @@
 
 namespace {
 
-const char kCurrent[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0";
 const char kNLSClass[] = "{7EE76A00-A999-11D1-A16F-006097594151}";
 
 // Records the interceptors registered with it.
@@ -69,37 +69,12 @@ class NLSModuleTest : public ::testing::Test {
   // Lays out the root with the NLS settings `nls` (lines of values below
   // 4.0\NLS) and bootstraps a context with the NLS module bound by class.
   void Boot(const std::string& nls = "") {
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({kNLSClass, "Module NLS Basic", "natlang"});
-    std::vector<std::string> none;
-    root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
-    ASSERT_TRUE(root_->Ok());
-    std::string text = root_->ReadRegDat();
-    if (!nls.empty()) text += "5\tNLS\t\t0\n" + nls;
-    root_->WriteRegDat(text);
-    std::error_code ec;
-    std::filesystem::create_directories(root_->Dir() + "/odb/en_US", ec);
-    for (const auto& f : std::filesystem::directory_iterator(std::string(TQ_SOURCE_ODB) + "/en_US"))
-      std::filesystem::copy_file(f.path(), root_->Dir() + "/odb/en_US/" + f.path().filename().string(), ec);
-    // The converter data of the build's own install root.
-    const char* built = std::getenv("TQ_ROOTDIR");
-    if (built != nullptr) std::filesystem::create_directory_symlink(std::string(built) + "/conv31",
-                                                                    root_->Dir() + "/conv31", ec);
-    root_->Use();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    status_ = TQContextInit(kCurrent, "1", nullptr, tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic,
-                            &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
-    out_ = testing::internal::GetCapturedStdout();
-    err_ = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(status_, TQ_S_OK) << out_ << err_;
-    ASSERT_NE(ctx_, nullptr);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleNLS", &nls_), TQ_S_OK) << out_;
-    ASSERT_NE(nls_, nullptr);
-  }
-  void TearDown() override {
-    if (nls_ != nullptr) nls_->Release();
-    if (ctx_ != nullptr) ctx_->Release();
+    ASSERT_TRUE(boot_.Boot(nls));
+    ctx_ = boot_.ctx;
+    nls_ = boot_.nls;
+    out_ = boot_.out;
+    err_ = boot_.err;
+    root_ = boot_.root.get();
   }
   std::string PLXLocale() {
     char buf[65] = {};
@@ -117,10 +92,10 @@ class NLSModuleTest : public ::testing::Test {
     return st == TQ_S_OK ? std::string(buf) : "!" + std::string(buf);
   }
 
-  std::unique_ptr<tqtest::TempInstallRoot> root_;
+  tqtest::NLSBoot boot_;
+  tqtest::TempInstallRoot* root_ = nullptr;
   ITQContext* ctx_ = nullptr;
   ITQModuleNLS* nls_ = nullptr;
-  TQSTATUS status_ = 0;
   std::string out_, err_;
 };
 
