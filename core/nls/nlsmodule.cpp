@@ -664,6 +664,11 @@ TQSTATUS TQNLSModule::RegisterNLSEBInterceptor() {
   }
   const TQSTATUS st = mgr->Register("EBNLSInterceptor", 5, 1, 0, interceptor_->AsObject());
   mgr->Release();
+  if (st != TQ_S_OK) {
+    // A refused interceptor is not kept, so that a later call can register.
+    interceptor_->Release();
+    interceptor_ = nullptr;
+  }
   return st;
 }
 

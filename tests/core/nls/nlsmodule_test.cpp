@@ -419,17 +419,14 @@ TEST_F(NLSModuleTest, InterceptorIsRegisteredOnceWithTheManager) {
   env->Release();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-  // A module holds one interceptor: a failed registration keeps it, so this
-  // module registers no other.  A new module object registers its own.
-  ITQModuleNLS* second = nullptr;
-  ASSERT_EQ(TQModuleNLSBasic(reinterpret_cast<void**>(&second)), TQ_S_OK);
+  // A refused registration is tried again by the next call; once it
+  // succeeds, later calls register nothing.
   mgr->fail = false;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(second->Init(ctx_), TQ_S_OK);
-  ASSERT_EQ(second->CreateNLSEnvironment(&env), TQ_S_OK);
-  env->Release();
-  ASSERT_EQ(second->CreateNLSEnvironment(&env), TQ_S_OK);
-  env->Release();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(nls_->CreateNLSEnvironment(&env), TQ_S_OK);
+    env->Release();
+  }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "**********Registered ebnls interceptor ...!\n");
   ASSERT_EQ(mgr->registered.size(), 1u);
   EXPECT_EQ(mgr->registered[0].name, "EBNLSInterceptor");
@@ -439,11 +436,8 @@ TEST_F(NLSModuleTest, InterceptorIsRegisteredOnceWithTheManager) {
   void* face = nullptr;
   EXPECT_EQ(mgr->registered[0].object->QueryInterface(IID_ITQEBServerInterceptor, &face), TQ_S_OK);
   static_cast<ITQObject*>(face)->Release();
-  EXPECT_EQ(second->RegisterNLSEBInterceptor(), TQ_E_NOTREAD);  // holds one already
+  EXPECT_EQ(nls_->RegisterNLSEBInterceptor(), TQ_E_NOTREAD);  // holds one already
   ctx_->SetObject("IID_ITQEBInterceptorMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  // The second module replaced the first in the context; put it back.
-  ctx_->SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_, nullptr, nullptr, 0);
-  second->Release();
   mgr->Release();
 }
 
