@@ -66,9 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (TQCreateInputStream(TQSTREAM_PACKED, body.data(), static_cast<TQULONG>(body.size()), &again) != TQ_S_OK)
       __builtin_trap();
     auto* copy = new TQNLSServiceCtx(static_cast<ITQModuleNLS*>(nullptr));
-    // A state with a NUL inside reads back up to it.
-    if (copy->Unserialize(again) != TQ_S_OK || copy->GetNLSState() == nullptr ||
-        std::strcmp(copy->GetNLSState(), state.c_str()) != 0)
+    // A state with a NUL inside reads back up to it; one that begins with a
+    // NUL is written as no state.
+    if (copy->Unserialize(again) != TQ_S_OK) __builtin_trap();
+    if (state.empty() ? copy->GetNLSState() != nullptr
+                      : copy->GetNLSState() == nullptr || std::strcmp(copy->GetNLSState(), state.c_str()) != 0)
       __builtin_trap();
     copy->Release();
     again->Release();

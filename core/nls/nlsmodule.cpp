@@ -105,7 +105,9 @@ TQSTATUS CopyOut(const char* text, char* out, TQULONG size) {
 // Copies text into a fixed field.
 template <std::size_t N>
 void SetField(char (&field)[N], const char* text) {
-  std::snprintf(field, N, "%s", text != nullptr ? text : "");
+  const std::size_t n = text != nullptr ? strnlen(text, N - 1) : 0;
+  if (n != 0) std::memmove(field, text, n);
+  field[n] = '\0';
 }
 
 // A string value of a store key into a field; false when it is missing.
@@ -121,6 +123,10 @@ bool ReadString(ITQGDSKey* key, const char* name, char (&field)[N]) {
 }
 
 class TQNLSModule;
+
+// The module's event-log client: forwards counting to the module and hands
+// the log to its SetEventLog and GetEventLog.
+using TQNLSELC = TQClientHolder<TQNLSModule, ITQEventLogClient>;
 
 // The module's administration object; it has no commands of its own.
 class TQNLSModuleAdmin final : public TQAdmin {
@@ -220,8 +226,7 @@ class TQNLSModule final : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   char plx_charset_[256] = {};
   std::mutex log_lock_;
   ITQEventLog* log_ = nullptr;
-  TQClientHolder<TQNLSModule, ITQEventLogClient> elc_{this, &TQNLSModule::SetEventLog, &TQNLSModule::GetEventLog,
-                                                      TQ_E_INVALIDARG};
+  TQNLSELC elc_{this, &TQNLSModule::SetEventLog, &TQNLSModule::GetEventLog, TQ_E_INVALIDARG};
   TQNLSModuleAdmin* admin_ = nullptr;
   ITQContext* ctx_ = nullptr;
   ITQModuleGDS* gds_ = nullptr;
@@ -659,6 +664,11 @@ TQSTATUS TQNLSModule::RegisterNLSEBInterceptor() {
   }
   const TQSTATUS st = mgr->Register("EBNLSInterceptor", 5, 1, 0, interceptor_->AsObject());
   mgr->Release();
+  if (st != TQ_S_OK) {
+    // A refused interceptor is not kept, so that a later call can register.
+    interceptor_->Release();
+    interceptor_ = nullptr;
+  }
   return st;
 }
 

@@ -18,6 +18,7 @@
 #include "fakes.h"
 #include "installroot.h"
 #include "localelist.h"
+#include "nlsboot.h"
 #include "nlsfuncs.h"
 #include "nlslib.h"
 #include "nlsmodule.h"
@@ -37,7 +38,6 @@
 
 namespace {
 
-const char kCurrent[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0";
 const char kNLSClass[] = "{7EE76A00-A999-11D1-A16F-006097594151}";
 
 // Records the interceptors registered with it.
@@ -69,37 +69,12 @@ class NLSModuleTest : public ::testing::Test {
   // Lays out the root with the NLS settings `nls` (lines of values below
   // 4.0\NLS) and bootstraps a context with the NLS module bound by class.
   void Boot(const std::string& nls = "") {
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({kNLSClass, "Module NLS Basic", "natlang"});
-    std::vector<std::string> none;
-    root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
-    ASSERT_TRUE(root_->Ok());
-    std::string text = root_->ReadRegDat();
-    if (!nls.empty()) text += "5\tNLS\t\t0\n" + nls;
-    root_->WriteRegDat(text);
-    std::error_code ec;
-    std::filesystem::create_directories(root_->Dir() + "/odb/en_US", ec);
-    for (const auto& f : std::filesystem::directory_iterator(std::string(TQ_SOURCE_ODB) + "/en_US"))
-      std::filesystem::copy_file(f.path(), root_->Dir() + "/odb/en_US/" + f.path().filename().string(), ec);
-    // The converter data of the build's own install root.
-    const char* built = std::getenv("TQ_ROOTDIR");
-    if (built != nullptr) std::filesystem::create_directory_symlink(std::string(built) + "/conv31",
-                                                                    root_->Dir() + "/conv31", ec);
-    root_->Use();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    status_ = TQContextInit(kCurrent, "1", nullptr, tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic,
-                            &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
-    out_ = testing::internal::GetCapturedStdout();
-    err_ = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(status_, TQ_S_OK) << out_ << err_;
-    ASSERT_NE(ctx_, nullptr);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleNLS", &nls_), TQ_S_OK) << out_;
-    ASSERT_NE(nls_, nullptr);
-  }
-  void TearDown() override {
-    if (nls_ != nullptr) nls_->Release();
-    if (ctx_ != nullptr) ctx_->Release();
+    ASSERT_TRUE(boot_.Boot(nls));
+    ctx_ = boot_.ctx;
+    nls_ = boot_.nls;
+    out_ = boot_.out;
+    err_ = boot_.err;
+    root_ = boot_.root.get();
   }
   std::string PLXLocale() {
     char buf[65] = {};
@@ -117,10 +92,10 @@ class NLSModuleTest : public ::testing::Test {
     return st == TQ_S_OK ? std::string(buf) : "!" + std::string(buf);
   }
 
-  std::unique_ptr<tqtest::TempInstallRoot> root_;
+  tqtest::NLSBoot boot_;
+  tqtest::TempInstallRoot* root_ = nullptr;
   ITQContext* ctx_ = nullptr;
   ITQModuleNLS* nls_ = nullptr;
-  TQSTATUS status_ = 0;
   std::string out_, err_;
 };
 
@@ -444,17 +419,14 @@ TEST_F(NLSModuleTest, InterceptorIsRegisteredOnceWithTheManager) {
   env->Release();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-  // A module holds one interceptor: a failed registration keeps it, so this
-  // module registers no other.  A new module object registers its own.
-  ITQModuleNLS* second = nullptr;
-  ASSERT_EQ(TQModuleNLSBasic(reinterpret_cast<void**>(&second)), TQ_S_OK);
+  // A refused registration is tried again by the next call; once it
+  // succeeds, later calls register nothing.
   mgr->fail = false;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(second->Init(ctx_), TQ_S_OK);
-  ASSERT_EQ(second->CreateNLSEnvironment(&env), TQ_S_OK);
-  env->Release();
-  ASSERT_EQ(second->CreateNLSEnvironment(&env), TQ_S_OK);
-  env->Release();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(nls_->CreateNLSEnvironment(&env), TQ_S_OK);
+    env->Release();
+  }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "**********Registered ebnls interceptor ...!\n");
   ASSERT_EQ(mgr->registered.size(), 1u);
   EXPECT_EQ(mgr->registered[0].name, "EBNLSInterceptor");
@@ -464,11 +436,8 @@ TEST_F(NLSModuleTest, InterceptorIsRegisteredOnceWithTheManager) {
   void* face = nullptr;
   EXPECT_EQ(mgr->registered[0].object->QueryInterface(IID_ITQEBServerInterceptor, &face), TQ_S_OK);
   static_cast<ITQObject*>(face)->Release();
-  EXPECT_EQ(second->RegisterNLSEBInterceptor(), TQ_E_NOTREAD);  // holds one already
+  EXPECT_EQ(nls_->RegisterNLSEBInterceptor(), TQ_E_NOTREAD);  // holds one already
   ctx_->SetObject("IID_ITQEBInterceptorMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  // The second module replaced the first in the context; put it back.
-  ctx_->SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_, nullptr, nullptr, 0);
-  second->Release();
   mgr->Release();
 }
 
