@@ -111,8 +111,10 @@ TQSTATUS TQCharsetConverter::GetEstimatedResultBufferSize(const unsigned char* s
                                                           TQULONG* size) {
   if (src == nullptr || !lengthFits(srcLen) || size == nullptr) return TQ_E_INVALIDARG;
   if (conv_ == nullptr) return TQ_E_FAIL;
-  *size = static_cast<TQULONG>(
-      NLS_GetResultBufferSize(src, static_cast<std::int32_t>(srcLen), from_, to_));
+  // The estimate depends only on the pair of charsets and the input, so the
+  // converter this object already holds answers it; no second converter is
+  // built per call.
+  *size = static_cast<TQULONG>(conv_->resultBufferSize(src, static_cast<std::int32_t>(srcLen)));
   status_ = kDone;
   return TQ_S_OK;
 }
