@@ -89,8 +89,8 @@ struct TQ_EXPORT ITQTemplate : ITQObject {
   // Reads and parses a file, converted from charset into the operating
   // charset of environment when both are given.
   virtual TQSTATUS Load(const char* fileName, const char* charset, ITQNLSEnvironment* environment) = 0;  // 4
-  // Parses text, which the template takes over: it must come from new[]
-  // with at least length + 1 bytes.  Flags bit 0: keep no attributes text;
+  // Parses text, which the template takes over in every case (also when
+  // it fails): it must come from new[] with at least length + 1 bytes.  Flags bit 0: keep no attributes text;
   // bit 1: a tag's closer must follow the prefix.
   virtual TQSTATUS LoadFromBuffer(TQULONG flags, char* text, TQULONG length) = 0;                     // 5
   virtual TQSTATUS SetTagPrefix(const char* prefix) = 0;                                              // 6
