@@ -60,10 +60,17 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetNormalizedCharsetName(ITQContext* ctx, const
 
 // ---- Converters, detection and byte buffers through a context ------------
 
+// A pooled converter of ctx's NLS module with a reference; 0 with *out null
+// when ctx has no NLS module.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetConverter(ITQContext* ctx, const char* from,
                                                      const char* to, ITQCharsetConverter** out);
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQDetectEncoding(ITQContext* ctx, const unsigned char* buf,
                                                 TQULONG length, ITQValList** out);
+// Converts in (fromCharset) into out (toCharset) and ends the text with
+// three zero bytes, which outCapacity must leave room for: 0 when all of in
+// was converted, 0x80240018 when out filled up or input was left over (the
+// converted part is kept and terminated), 0x8024000d when the conversion
+// fails or ctx has no NLS module.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertByteBuffer(ITQContext* ctx, const unsigned char* in,
                                                    TQULONG inLength, const char* fromCharset,
                                                    unsigned char* out, TQULONG outCapacity,
@@ -79,7 +86,9 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertOperatingCharsetToUnicode(ITQNLSEnvironm
                                                                   unsigned short** out,
                                                                   TQULONG* outCount);
 // Buffer forms: the result is the number of units (bytes) written before the
-// terminator.
+// terminator, which is always written inside the buffer.  Without an
+// environment or converter, or when the conversion does not complete, the
+// bytes are widened (units narrowed to their low byte) instead.
 TQ_EXPORT TQULONG TQStrConvOperatingCharsetToUnicode(ITQNLSEnvironment* env, char* in,
                                                      TQULONG inLength, unsigned short* out,
                                                      TQULONG outUnits);
@@ -104,4 +113,8 @@ TQ_EXTERN_C TQ_EXPORT char* TQStrToLower(char* s);
 
 // At most 16 entries of 32 bytes: the name and its shorter forms, longest first.
 TQ_EXTERN_C TQ_EXPORT int TQGetFallbackLocalesList(const char* locale, char list[][32]);
-TQ_EXTERN_C TQ_EXPORT char* TQParseFileName(const char* path, char* dir, char* name);
+// Splits path into its directory (dir, dirSize bytes) and file name (name,
+// nameSize bytes); the result is name, or null when an argument is null or a
+// buffer is too small (both outputs are then empty).
+TQ_EXTERN_C TQ_EXPORT char* TQParseFileName(const char* path, char* dir, char* name, TQULONG dirSize,
+                                            TQULONG nameSize);

@@ -4,7 +4,9 @@
 #include "tqtypes.h"
 
 // The library lock count: objects that keep libnatlang's code in use
-// (locales and their elements) count themselves in while they live.
+// (module objects, locales, environments, service contexts) count themselves
+// in while they live.  It is the module library's own lock count, the one
+// DllCanUnloadNow reads.
 TQ_HIDDEN TQULONG TQNLSLibLockInc();
 TQ_HIDDEN TQULONG TQNLSLibLockDec();
 // Exported for the library's checks and tests.

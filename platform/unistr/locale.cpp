@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include <unicode/uloc.h>
+
 #include "bridge.h"
 #include "localerules.h"
 
@@ -144,5 +146,34 @@ int32_t NLS_NewNamedLocaleFromLocaleSpec(Locale** out, const char* spec) {
 int32_t NLS_DeleteLocale(Locale* locale) {
   if (locale == nullptr) return -1009;
   delete locale;
+  return 1;
+}
+
+int32_t NLS_GetLikelyLocaleName(const char* name, char* out, int32_t size) {
+  if (out == nullptr || size <= 0) return -1009;
+  out[0] = '\0';
+  if (name == nullptr) return -1009;
+  const std::size_t len = std::strlen(name);
+  if (len == 0 || len > 63) return -1009;
+  for (std::size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c) && c != '-' && c != '_') return -1009;
+  }
+  char full[ULOC_FULLNAME_CAPACITY] = {};
+  UErrorCode err = U_ZERO_ERROR;
+  uloc_addLikelySubtags(name, full, static_cast<int32_t>(sizeof full), &err);
+  if (U_FAILURE(err) || err == U_STRING_NOT_TERMINATED_WARNING) return -1;
+  char language[ULOC_LANG_CAPACITY] = {};
+  char country[ULOC_COUNTRY_CAPACITY] = {};
+  char variant[ULOC_FULLNAME_CAPACITY] = {};
+  uloc_getLanguage(full, language, static_cast<int32_t>(sizeof language), &err);
+  uloc_getCountry(full, country, static_cast<int32_t>(sizeof country), &err);
+  uloc_getVariant(full, variant, static_cast<int32_t>(sizeof variant), &err);
+  if (U_FAILURE(err) || language[0] == '\0') return -1;
+  std::string result = language;
+  if (country[0] != '\0' || variant[0] != '\0') result += std::string("_") + country;
+  if (variant[0] != '\0') result += std::string("_") + variant;
+  if (result.size() + 1 > static_cast<std::size_t>(size)) return -1;
+  std::memcpy(out, result.c_str(), result.size() + 1);
   return 1;
 }

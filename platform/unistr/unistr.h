@@ -168,6 +168,14 @@ class TQ_EXPORT Locale {
 // characters other than letters, digits, '-' and '_', or is longer than 63
 // characters (*out is then null); -1002 when memory runs out.
 TQ_EXTERN_C TQ_EXPORT int32_t NLS_NewNamedLocaleFromLocaleSpec(Locale** out, const char* spec);
+// The likely full form of a locale name through ICU's likely subtags, with
+// the script dropped: "fr" gives fr_FR, "en" en_US, "zh_TW" zh_TW.  Writes
+// language[_COUNTRY[_VARIANT]] into out (at most size - 1 characters, always
+// terminated) and returns 1; -1009 for a null argument, a size of 0, or a
+// name that is empty, longer than 63 characters or has characters other
+// than letters, digits, '-' and '_'; -1 when ICU gives no form or it does
+// not fit (out is then empty).
+TQ_EXTERN_C TQ_EXPORT int32_t NLS_GetLikelyLocaleName(const char* name, char* out, int32_t size);
 // Deletes a locale made by NLS_NewNamedLocaleFromLocaleSpec.  Returns 1, or
 // -1009 for null.
 TQ_EXTERN_C TQ_EXPORT int32_t NLS_DeleteLocale(Locale* locale);

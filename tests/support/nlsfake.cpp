@@ -70,10 +70,15 @@ TQSTATUS NLSFake::GetLocaleByParts(const char*, const char*, const char*, ITQLoc
 TQSTATUS NLSFake::GetLocaleByName(const char*, ITQLocale** out) { return HandOutLocale(out); }
 TQSTATUS NLSFake::GetBestAvailableLocale(const char*, ITQLocale** out) { return HandOutLocale(out); }
 
-char NLSFake::IsLocaleAvailable(const char* name, char) {
-  if (name == nullptr) return 0;
+char NLSFake::IsLocaleAvailable(const char* name, char exact) {
+  if (name == nullptr) return 2;
   std::lock_guard<std::mutex> hold(mu_);
-  return locales_available_.count(name) != 0 ? 1 : 0;
+  return locales_available_.Find(name, exact != 0, nullptr) ? 1 : 0;
+}
+
+TQSTATUS NLSFake::GetBestAvailableMatchForLocaleName(const char* name, char exact, char* out, TQULONG size) {
+  std::lock_guard<std::mutex> hold(mu_);
+  return locales_available_.BestMatch(name, exact, out, size);
 }
 
 char NLSFake::IsCharsetValid(const char* name) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "localelist.h"
 #include "tqcontext.h"
 #include "tqnls.h"
 #include "tqobject.h"
@@ -35,10 +36,13 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   // The event log handed to the NLS library's users (a reference is taken).
   void SetEventLog(ITQObject* log);
   ITQObject* EventLog() const { return log_; }
-  // The locales IsLocaleAvailable answers 1 for.
-  void SetAvailableLocales(std::set<std::string> names) {
+  // The available locales: IsLocaleAvailable and
+  // GetBestAvailableMatchForLocaleName answer from them by the module's own
+  // rule (case ignored; with a prefix search also the likely full form, then
+  // the first name the wanted one is a prefix of).
+  void SetAvailableLocales(const std::set<std::string>& names) {
     std::lock_guard<std::mutex> hold(mu_);
-    locales_available_ = std::move(names);
+    locales_available_.Assign(std::vector<std::string>(names.begin(), names.end()));
   }
   // Forces the answers for one charset name: IsCharsetValid gives 1 and
   // GetNormalizedCharsetName gives `normalized`, whatever the registry says.
@@ -59,7 +63,7 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   TQSTATUS FormatMsg(const char*, TQULONG, tagFormattable*, ITQLocale*, char**) override { return TQ_E_FAIL; }
   TQSTATUS GetBestAvailableLocale(const char*, ITQLocale** out) override;
   TQSTATUS GetAvailableLocaleNames(ITQValList**) override { return TQ_E_FAIL; }
-  TQSTATUS GetBestAvailableMatchForLocaleName(const char*, char, char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS GetBestAvailableMatchForLocaleName(const char* name, char exact, char* out, TQULONG size) override;
   char IsLocaleAvailable(const char* name, char) override;
   TQSTATUS GetAvailableCharsetNames(ITQValList**) override { return TQ_E_FAIL; }
   char IsCharsetValid(const char* name) override;
@@ -96,7 +100,7 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   std::string platform_locale_ = "en_US";
   std::string plx_charset_ = "ISO_8859-1:1987";
   std::string plx_locale_ = "en_US";
-  std::set<std::string> locales_available_;
+  TQAvailableLocales locales_available_;
   std::map<std::string, std::string> charsets_;
   ITQLocale* locale_ = nullptr;
   ITQObject* log_ = nullptr;

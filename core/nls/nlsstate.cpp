@@ -1,0 +1,253 @@
+#include "nlsstate.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "nlsfuncs.h"
+#include "nlslib.h"
+#include "tqstatus.h"
+
+// ---------------------------------------------------------------- state text
+
+char* TQGetNLSState(ITQNLSEnvironment* env) {
+  if (env == nullptr) return nullptr;
+  char locale[128] = {};
+  char charset[128] = {};
+  if (env->GetOperatingLocale(locale, sizeof locale) != TQ_S_OK) return nullptr;
+  if (env->GetOperatingCharset(charset, sizeof charset) != TQ_S_OK) return nullptr;
+  const char flag = env->GetOperatingCharsetOverridableFlag() != 0 ? '1' : '0';
+  const std::size_t size = std::strlen(locale) + std::strlen(charset) + 10;
+  char* state = new (std::nothrow) char[size];
+  if (state == nullptr) return nullptr;
+  std::snprintf(state, size, "%s,%s,%c", locale, charset, flag);
+  return state;
+}
+
+void TQSetNLSState(ITQNLSEnvironment* env, const char* state) {
+  if (env == nullptr || state == nullptr || state[0] == '\0') return;
+  char text[270];
+  std::strncpy(text, state, sizeof text - 1);
+  text[sizeof text - 1] = '\0';
+  char* comma1 = std::strchr(text, ',');
+  if (comma1 == nullptr) return;
+  *comma1 = '\0';
+  char* charset = comma1 + 1;
+  char* comma2 = std::strchr(charset, ',');
+  if (comma2 == nullptr) return;
+  *comma2 = '\0';
+  const char flag = comma2[1] == '0' ? 0 : 1;
+  (void)env->SetOperatingLocale(text);
+  (void)env->SetOperatingCharset(charset);
+  (void)env->SetOperatingCharsetOverridableFlag(flag);
+}
+
+// ----------------------------------------------------------- service context
+
+TQNLSServiceCtx::TQNLSServiceCtx(ITQModuleNLS*) { TQNLSLibLockInc(); }
+
+TQNLSServiceCtx::TQNLSServiceCtx(ITQNLSEnvironment* env) : state_(TQGetNLSState(env)) { TQNLSLibLockInc(); }
+
+TQNLSServiceCtx::~TQNLSServiceCtx() {
+  delete[] state_;
+  TQNLSLibLockDec();
+}
+
+TQSTATUS TQNLSServiceCtx::Serialize(ITQOutputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  const std::size_t length = state_ != nullptr ? std::strlen(state_) : 0;
+  if (length > TQNLS_STATEMAX) return TQ_E_FAIL;
+  TQSTATUS st = stream->WriteByte(1);
+  if (st == TQ_S_OK) st = stream->WriteByte(0);
+  if (st == TQ_S_OK) st = stream->WriteLong(static_cast<TQLONG>(length));
+  if (st == TQ_S_OK && length != 0)
+    st = stream->WriteBytes(reinterpret_cast<const unsigned char*>(state_), static_cast<TQULONG>(length));
+  return st;
+}
+
+TQSTATUS TQNLSServiceCtx::Unserialize(ITQInputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  unsigned char first = 0;
+  unsigned char second = 0;
+  TQLONG length = 0;
+  TQSTATUS st = stream->ReadByte(&first);
+  if (st == TQ_S_OK) st = stream->ReadByte(&second);
+  if (st == TQ_S_OK) st = stream->ReadLong(&length);
+  if (st != TQ_S_OK) return st;
+  if (length == 0) return TQ_S_OK;
+  // A length is believed only when it is sane and the stream still holds
+  // that many bytes.
+  if (length < 0 || static_cast<TQULONG>(length) > TQNLS_STATEMAX) return TQ_E_FAIL;
+  void* raw = nullptr;
+  if (stream->GetStreamState(&raw) == TQ_S_OK && raw != nullptr) {
+    const auto* state = static_cast<const TQStreamState*>(raw);
+    if (static_cast<TQULONG>(length) > state->remaining) return TQ_E_FAIL;
+  }
+  char* text = new (std::nothrow) char[static_cast<std::size_t>(length) + 1];
+  if (text == nullptr) return TQ_E_OUTOFMEMORY;
+  st = stream->ReadBytes(reinterpret_cast<unsigned char*>(text), static_cast<TQULONG>(length));
+  if (st != TQ_S_OK) {
+    delete[] text;
+    return st;
+  }
+  text[length] = '\0';
+  delete[] state_;
+  state_ = text;
+  return TQ_S_OK;
+}
+
+// ------------------------------------------------------------------- factory
+
+TQCFNLSServiceCtx::TQCFNLSServiceCtx(ITQModuleNLS* module) : module_(module) {
+  if (module_ != nullptr) module_->AddRef();
+  TQNLSLibLockInc();
+  LockServer(1);
+}
+
+TQCFNLSServiceCtx::~TQCFNLSServiceCtx() {
+  LockServer(0);
+  if (module_ != nullptr) module_->Release();
+  TQNLSLibLockDec();
+}
+
+TQSTATUS TQCFNLSServiceCtx::CreateInstance(IUnknown* outer, const GUID& iid, void** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  if (outer != nullptr) return TQ_E_NOAGGREGATION;
+  *out = nullptr;
+  auto* ctx = new (std::nothrow) TQNLSServiceCtx(module_);
+  if (ctx == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = ctx->QueryInterface(iid, out);
+  ctx->Release();
+  if (st != TQ_S_OK) {
+    *out = nullptr;
+    return TQ_E_OUTOFMEMORY;
+  }
+  return TQ_S_OK;
+}
+
+// ------------------------------------------------------ serving thread state
+
+namespace {
+
+// What a serving thread had before the request it serves changed it.
+struct ServingState {
+  bool pending = false;
+  ITQNLSEnvironment* env = nullptr;  // held
+  char* state = nullptr;             // owned
+  ~ServingState() { Clear(); }
+  void Clear() {
+    pending = false;
+    if (env != nullptr) env->Release();
+    env = nullptr;
+    delete[] state;
+    state = nullptr;
+  }
+};
+
+thread_local ServingState t_serving;
+
+void SaveServingState(ITQNLSEnvironment* env) {
+  t_serving.Clear();
+  env->AddRef();
+  t_serving.env = env;
+  t_serving.state = TQGetNLSState(env);
+  t_serving.pending = true;
+}
+
+}  // namespace
+
+void TQNLSRestoreServingState(void) {
+  if (!t_serving.pending) return;
+  ITQNLSEnvironment* saved = t_serving.env;
+  t_serving.env = nullptr;
+  char* state = t_serving.state;
+  t_serving.state = nullptr;
+  t_serving.pending = false;
+  ITQNLSEnvironment* current = TQGetThreadNLSEnvironment();
+  if (current != saved) (void)TQSetThreadNLSEnvironment(saved);
+  if (current != nullptr) current->Release();
+  TQSetNLSState(saved, state);
+  delete[] state;
+  saved->Release();
+}
+
+// --------------------------------------------------------------- interceptor
+
+TQEBNLSInterceptor::TQEBNLSInterceptor(ITQModuleNLS* module)
+    : module_(module), factory_(new (std::nothrow) TQCFNLSServiceCtx(module)) {
+  if (module_ != nullptr) module_->AddRef();
+  TQNLSLibLockInc();
+}
+
+TQEBNLSInterceptor::~TQEBNLSInterceptor() {
+  if (factory_ != nullptr) factory_->Release();
+  if (module_ != nullptr) module_->Release();
+  TQNLSLibLockDec();
+}
+
+TQSTATUS TQEBNLSInterceptor::SendState(ITQEBInterceptorRequest* request) {
+  if (request == nullptr) return TQ_E_INVALIDARG;
+  ITQNLSEnvironment* env = TQIsInternational() ? TQGetThreadNLSEnvironment() : nullptr;
+  if (env == nullptr) return request->SetServiceCtx(TQEB_SERVICECTX_NLS, nullptr);
+  TQSTATUS st;
+  auto* ctx = new (std::nothrow) TQNLSServiceCtx(env);
+  if (ctx == nullptr) {
+    st = TQ_E_OUTOFMEMORY;
+  } else {
+    st = request->SetServiceCtx(TQEB_SERVICECTX_NLS, ctx->AsObject());
+    ctx->Release();
+  }
+  env->Release();
+  return st;
+}
+
+TQSTATUS TQEBNLSInterceptor::ApplyState(ITQEBInterceptorRequest* request, bool serving) {
+  if (request == nullptr) return TQ_S_OK;
+  ITQObject* object = nullptr;
+  if (request->GetServiceCtx(TQEB_SERVICECTX_NLS, factory_, &object) != TQ_S_OK || object == nullptr) return TQ_S_OK;
+  ITQNLSServiceCtx* ctx = nullptr;
+  const TQSTATUS qst = object->QueryInterface(IID_ITQNLSServiceCtx, reinterpret_cast<void**>(&ctx));
+  object->Release();
+  if (qst != TQ_S_OK || ctx == nullptr) return TQ_S_OK;
+  ITQNLSEnvironment* env = TQGetThreadNLSEnvironment();
+  if (env == nullptr && module_ != nullptr) {
+    if (module_->CreateNLSEnvironment(&env) == TQ_S_OK && env != nullptr) {
+      (void)TQSetThreadNLSEnvironment(env);
+    } else {
+      env = nullptr;
+    }
+  }
+  if (env != nullptr) {
+    if (serving) SaveServingState(env);
+    TQSetNLSState(env, ctx->GetNLSState());
+    env->Release();
+  }
+  ctx->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBNLSInterceptor::SendRequestPreMarshal(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
+  return SendState(request);
+}
+
+TQSTATUS TQEBNLSInterceptor::ReceiveReply(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
+  return ApplyState(request, false);
+}
+
+TQSTATUS TQEBNLSInterceptor::ReceiveRequest(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
+  // A request whose reply never ran leaves its state until now.
+  TQNLSRestoreServingState();
+  return ApplyState(request, true);
+}
+
+TQSTATUS TQEBNLSInterceptor::SendReplyPreMarshal(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
+  const TQSTATUS st = SendState(request);
+  TQNLSRestoreServingState();
+  return st;
+}
+
+TQSTATUS TQEBNLSInterceptor::ReplyFailure(ITQEBInterceptorRequest*, char, ITQEBClosure*) {
+  TQNLSRestoreServingState();
+  return TQ_S_OK;
+}

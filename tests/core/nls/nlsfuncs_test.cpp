@@ -1,0 +1,717 @@
+// The exported NLS functions over real language environments, the thread
+// slot on real threads and the settable NLS module whose converters come
+// from the library's own pools.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "nlsfuncs.h"
+#include "nlshost.h"
+#include "nlslib.h"
+#include "tqucs.h"
+
+using namespace tqtest;
+
+namespace {
+
+using Units = std::vector<unsigned short>;
+using Bytes = std::string;
+
+constexpr TQSTATUS kNotIntl = 0x80240001u;
+constexpr const char* kNoEnv = "Unable to get NLS environment details !!\n";
+constexpr const char* kNoEnvSp = "Unable to get NLS environment details !! ";
+
+const char kESC = '\x1B';
+// ISO-2022-JP bytes: "\x1B$B" + JIS pair + "\x1B(B".
+std::string Jis(const char* pair) { return std::string{kESC, '$', 'B'} + pair + std::string{kESC, '(', 'B'}; }
+
+// An environment that reports its destruction.
+class ProbeEnv : public TQNLSEnvironment {
+ public:
+  ProbeEnv(ITQContext* ctx, std::atomic<bool>* gone) : TQNLSEnvironment(ctx), gone_(gone) {}
+  ~ProbeEnv() override { gone_->store(true); }
+
+ private:
+  std::atomic<bool>* gone_;
+};
+
+// The module with environments, locale and charset lists, Java names and
+// detection served.
+class FuncHost : public NLSHost {
+ public:
+  void SetContext(ITQContext* ctx) { ctx_ = ctx; }
+  TQSTATUS CreateNLSEnvironment(ITQNLSEnvironment** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = new TQNLSEnvironment(ctx_);
+    return TQ_S_OK;
+  }
+  TQSTATUS GetAvailableLocaleNames(ITQValList** out) override { return OneEntry("en_US", out); }
+  TQSTATUS GetAvailableCharsetNames(ITQValList** out) override { return OneEntry("UTF-8", out); }
+  TQSTATUS GetCharsetNameJava(const char* name, char* out, TQULONG size) override {
+    std::snprintf(out, size, "java:%s", name);
+    return TQ_S_OK;
+  }
+  TQSTATUS DetectEncoding(unsigned char* buf, TQULONG length, ITQValList** out) override {
+    return OneEntry(std::string(reinterpret_cast<char*>(buf), length).c_str(), out);
+  }
+
+ private:
+  static TQSTATUS OneEntry(const char* key, ITQValList** out) {
+    *out = TQCreateValList();
+    (*out)->SetValInt(key, 1);
+    return TQ_S_OK;
+  }
+  ITQContext* ctx_ = nullptr;  // not held: the context holds the module
+};
+
+class NLSFuncsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(TQNLSAllocThreadSlot(), TQ_S_OK); }
+
+  void SetUp() override {
+    host = new FuncHost();
+    host->SetAvailableLocales({"en_US", "fr_FR", "ja_JP"});
+    ctx = new FakeContext();
+    ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, host->AsObject(), nullptr, nullptr, 0);
+    host->SetContext(ctx);
+    TQNLSSetInternational(1);
+  }
+  void TearDown() override {
+    TQSetThreadNLSEnvironment(nullptr);
+    TQNLSSetInternational(0);
+    ctx->Clear();
+    ctx->Release();
+    host->Release();
+  }
+
+  // A new environment of the test context with the given operating charset.
+  ITQNLSEnvironment* Env(const char* charset = nullptr) {
+    ITQNLSEnvironment* env = TQCreateNLSEnvironment(ctx);
+    EXPECT_NE(env, nullptr);
+    if (env != nullptr && charset != nullptr) EXPECT_EQ(env->SetOperatingCharset(charset), TQ_S_OK) << charset;
+    return env;
+  }
+  // Puts a new environment in the thread's slot (the slot keeps the only reference).
+  ITQNLSEnvironment* ThreadEnv(const char* charset = nullptr) {
+    ITQNLSEnvironment* env = Env(charset);
+    EXPECT_EQ(TQSetThreadNLSEnvironment(env), TQ_S_OK);
+    env->Release();
+    return env;
+  }
+
+  FuncHost* host = nullptr;
+  FakeContext* ctx = nullptr;
+};
+
+std::string Stderr(const std::function<void()>& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+// ---- thread slot ---------------------------------------------------------------
+
+TEST_F(NLSFuncsTest, SlotHoldsTheEnvironmentUntilItsThreadEnds) {
+  std::atomic<bool> gone{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> phase{0};
+  ITQNLSEnvironment* seenOnWorker = nullptr;
+  ITQNLSEnvironment* freshOnWorker = reinterpret_cast<ITQNLSEnvironment*>(1);
+  std::thread worker([&] {
+    freshOnWorker = TQGetThreadNLSEnvironment();
+    auto* env = new ProbeEnv(ctx, &gone);
+    EXPECT_EQ(TQSetThreadNLSEnvironment(env), TQ_S_OK);
+    env->Release();  // the slot's reference is the only one left
+    ITQNLSEnvironment* got = TQGetThreadNLSEnvironment();
+    seenOnWorker = got;
+    got->Release();
+    phase = 1;
+    while (!release) std::this_thread::yield();
+  });
+  while (phase.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(freshOnWorker, nullptr);
+  EXPECT_NE(seenOnWorker, nullptr);
+  EXPECT_FALSE(gone.load());
+  // The main thread's slot is its own.
+  EXPECT_EQ(TQGetThreadNLSEnvironment(), nullptr);
+  release = true;
+  worker.join();
+  EXPECT_TRUE(gone.load());
+
+  // A replaced environment is released at once.
+  std::atomic<bool> replaced{false};
+  std::thread second([&] {
+    auto* env = new ProbeEnv(ctx, &replaced);
+    TQSetThreadNLSEnvironment(env);
+    env->Release();
+    ITQNLSEnvironment* other = Env();
+    TQSetThreadNLSEnvironment(other);
+    other->Release();
+    EXPECT_TRUE(replaced.load());
+  });
+  second.join();
+}
+
+TEST_F(NLSFuncsTest, EachWorkerSeesOnlyItsOwnEnvironment) {
+  const char* charsets[] = {"UTF-8", "ISO-2022-JP", "ISO-8859-1", "Shift_JIS"};
+  std::vector<std::thread> workers;
+  std::atomic<int> mismatches{0};
+  for (const char* cs : charsets) {
+    workers.emplace_back([&, cs] {
+      ITQNLSEnvironment* env = TQCreateNLSEnvironment(ctx);
+      env->SetOperatingCharset(cs);
+      TQSetThreadNLSEnvironment(env);
+      env->Release();
+      char want[64] = {};
+      env->GetNormalizedOperatingCharset(want, sizeof want);
+      for (int i = 0; i < 200; ++i) {
+        char got[64] = {};
+        if (TQGetCharsetNormalized(got, sizeof got) != TQ_S_OK || std::strcmp(got, want) != 0) ++mismatches;
+        unsigned short* u = TQStrConvOperatingCharsetToUnicode(const_cast<char*>("abc"));
+        if (u == nullptr || TQucslen(u) != 3) ++mismatches;
+        delete[] u;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+// ---- getters and setters on the thread environment -------------------------------
+
+TEST_F(NLSFuncsTest, FixedAnswersWhenNotInternational) {
+  ThreadEnv("UTF-8")->SetOperatingLocale("fr_FR");
+  TQNLSSetInternational(0);
+  char buf[32];
+  EXPECT_EQ(TQGetLocale(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "en_US");
+  EXPECT_EQ(TQGetCharset(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "ISO_8859-1:1987");
+  EXPECT_EQ(TQGetCharsetNormalized(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "ISO_8859-1:1987");
+  EXPECT_EQ(TQGetAppDefaultLocale(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "en_US");
+  char four[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(TQGetLocale(four, sizeof four), TQ_S_OK);
+  EXPECT_EQ(std::string(four, 4), std::string("en_\0", 4));
+
+  EXPECT_EQ(TQSetLocale("ja_JP"), kNotIntl);
+  EXPECT_EQ(TQSetCharset("UTF-8"), kNotIntl);
+  ITQValList* list = reinterpret_cast<ITQValList*>(1);
+  EXPECT_EQ(TQGetAcceptCharset(&list), kNotIntl);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(TQGetAcceptLanguage(&list), kNotIntl);
+  EXPECT_EQ(TQGetAppSupportedLocales(&list), kNotIntl);
+  EXPECT_EQ(list, nullptr);
+
+  // Null arguments come first.
+  EXPECT_EQ(TQGetLocale(nullptr, 8), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQGetCharset(buf, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQSetLocale(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQGetAcceptCharset(nullptr), TQ_E_INVALIDARG);
+}
+
+TEST_F(NLSFuncsTest, InternationalForwardsToTheThreadEnvironment) {
+  ITQNLSEnvironment* env = ThreadEnv();
+  EXPECT_EQ(TQSetCharset("utf-8"), TQ_S_OK);
+  EXPECT_EQ(TQSetLocale("ja_JP"), TQ_S_OK);
+  EXPECT_EQ(TQSetLocale("xx_YY"), TQ_E_FAIL);  // the environment's own answer
+  char buf[64];
+  EXPECT_EQ(TQGetLocale(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "ja_JP");
+  EXPECT_EQ(TQGetCharset(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "utf-8");
+  EXPECT_EQ(TQGetCharsetNormalized(buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "UTF-8");
+
+  env->SetAcceptCharsetPreference("utf-8;q=1.0");
+  ITQValList* list = nullptr;
+  EXPECT_EQ(TQGetAcceptCharset(&list), TQ_S_OK);
+  ASSERT_NE(list, nullptr);
+  list->Release();
+
+  // No preferences on the environment.
+  std::string err = Stderr([&] {
+    EXPECT_EQ(TQGetAppDefaultLocale(buf, sizeof buf), TQ_E_FAIL);
+    EXPECT_EQ(TQGetAppSupportedLocales(&list), TQ_E_FAIL);
+  });
+  EXPECT_EQ(err, "Unable to get applogic preferences !!\nUnable to get applogic preferences !!\n");
+  EXPECT_EQ(list, nullptr);
+}
+
+TEST_F(NLSFuncsTest, MissingEnvironmentGivesFailureAndItsMessage) {
+  struct Case {
+    const char* what;
+    std::function<TQSTATUS()> call;
+    const char* message;
+  };
+  char buf[16];
+  ITQValList* list = nullptr;
+  const Case cases[] = {
+      {"TQGetLocale", [&] { return TQGetLocale(buf, sizeof buf); }, kNoEnv},
+      {"TQGetCharset", [&] { return TQGetCharset(buf, sizeof buf); },
+       "*********Unable to get NLS environment details !! "},
+      {"TQGetCharsetNormalized", [&] { return TQGetCharsetNormalized(buf, sizeof buf); }, kNoEnv},
+      {"TQGetAppDefaultLocale", [&] { return TQGetAppDefaultLocale(buf, sizeof buf); }, kNoEnvSp},
+      {"TQGetAppSupportedLocales", [&] { return TQGetAppSupportedLocales(&list); }, kNoEnv},
+      {"TQGetAcceptCharset", [&] { return TQGetAcceptCharset(&list); }, kNoEnv},
+      {"TQGetAcceptLanguage", [&] { return TQGetAcceptLanguage(&list); }, kNoEnv},
+      {"TQSetLocale", [&] { return TQSetLocale("en_US"); }, kNoEnv},
+      {"TQSetCharset", [&] { return TQSetCharset("UTF-8"); }, kNoEnvSp},
+  };
+  for (const auto& c : cases) {
+    TQSTATUS st = 0;
+    std::string err = Stderr([&] { st = c.call(); });
+    EXPECT_EQ(st, TQ_E_FAIL) << c.what;
+    EXPECT_EQ(err, c.message) << c.what;
+  }
+  std::strcpy(buf, "junk");
+  Stderr([&] { TQGetLocale(buf, sizeof buf); });
+  EXPECT_STREQ(buf, "");  // text outputs are cleared first
+}
+
+// ---- queries through a context -----------------------------------------------------
+
+TEST_F(NLSFuncsTest, QueriesReachTheModuleThroughTheContextOrTheThreadEnvironment) {
+  host->SetPlatformLocale("ja_JP");
+  host->SetPlatformCharset("Shift_JIS");
+  char buf[64];
+  EXPECT_EQ(TQGetPlatformLocale(ctx, buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "ja_JP");
+  EXPECT_EQ(TQIsLocaleAvailable(ctx, "fr_FR"), 1);
+  EXPECT_EQ(TQIsLocaleAvailable(ctx, "de_DE"), 0);
+  EXPECT_EQ(TQIsCharsetNameValid(ctx, "EUC-JP"), 1);
+  EXPECT_EQ(TQIsCharsetNameValid(ctx, "no-such-charset"), 0);
+  EXPECT_EQ(TQGetNormalizedCharsetName(ctx, "latin1", buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "ISO_8859-1:1987");
+  EXPECT_EQ(TQGetCharsetNameJava(ctx, "UTF-8", buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "java:UTF-8");
+  ITQValList* list = nullptr;
+  EXPECT_EQ(TQGetAvailableLocaleNames(ctx, &list), TQ_S_OK);
+  ASSERT_NE(list, nullptr);
+  list->Release();
+
+  // Without a context, and without an environment to take one from.
+  std::string err = Stderr([&] {
+    EXPECT_EQ(TQGetPlatformCharset(nullptr, buf, sizeof buf), TQ_E_FAIL);
+    EXPECT_EQ(TQIsCharsetNameValid(nullptr, "UTF-8"), 0);
+  });
+  EXPECT_EQ(err, std::string(kNoEnvSp) + kNoEnv);
+
+  // The thread environment's context, whatever the INTERNATIONAL switch.
+  ThreadEnv();
+  TQNLSSetInternational(0);
+  EXPECT_EQ(TQGetPlatformCharset(nullptr, buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "Shift_JIS");
+  EXPECT_EQ(TQGetAvailableCharsetNames(nullptr, &list), TQ_S_OK);
+  ASSERT_NE(list, nullptr);
+  list->Release();
+
+  // A context without a module.
+  auto* bare = new FakeContext();
+  err = Stderr([&] {
+    EXPECT_EQ(TQGetPlatformLocale(bare, buf, sizeof buf), TQ_E_FAIL);
+    EXPECT_EQ(TQIsLocaleAvailable(bare, "en_US"), 0);
+  });
+  EXPECT_EQ(err, "Unable to get NLSModule FROM context \nUnable to get NLSModule FROM context \n");
+  EXPECT_EQ(TQCreateNLSEnvironment(bare), nullptr);
+  EXPECT_EQ(TQCreateNLSEnvironment(nullptr), nullptr);
+
+  ITQCharsetConverter* conv = reinterpret_cast<ITQCharsetConverter*>(1);
+  EXPECT_EQ(TQGetCharsetConverter(bare, "UTF-8", "ISO-8859-1", &conv), TQ_S_OK);
+  EXPECT_EQ(conv, nullptr);
+  const unsigned char bytes[] = {'a'};
+  list = reinterpret_cast<ITQValList*>(1);
+  EXPECT_EQ(TQDetectEncoding(bare, bytes, 1, &list), TQ_S_OK);
+  EXPECT_EQ(list, nullptr);
+  bare->Release();
+
+  // Null arguments.
+  EXPECT_EQ(TQGetPlatformLocale(ctx, buf, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQGetCharsetNameJava(ctx, nullptr, buf, sizeof buf), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQGetAvailableLocaleNames(ctx, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQIsLocaleAvailable(ctx, nullptr), 0);
+  EXPECT_EQ(TQGetCharsetConverter(ctx, "UTF-8", nullptr, &conv), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQDetectEncoding(ctx, bytes, 0, &list), TQ_E_INVALIDARG);
+  EXPECT_EQ(list, nullptr);
+}
+
+TEST_F(NLSFuncsTest, ConverterAndDetectionThroughTheModule) {
+  ITQCharsetConverter* conv = nullptr;
+  ASSERT_EQ(TQGetCharsetConverter(ctx, "ISO-8859-1", "UTF-8", &conv), TQ_S_OK);
+  ASSERT_NE(conv, nullptr);
+  char* s = TQConvertString(const_cast<char*>("caf\xE9"), conv);
+  EXPECT_STREQ(s, "caf\xC3\xA9");
+  delete[] s;
+  conv->Release();
+  EXPECT_EQ(TQGetCharsetConverter(ctx, "no-such", "UTF-8", &conv), TQ_E_FAIL);
+  EXPECT_EQ(conv, nullptr);
+
+  const unsigned char bytes[] = {'x', 'y'};
+  ITQValList* list = nullptr;
+  ASSERT_EQ(TQDetectEncoding(ctx, bytes, 2, &list), TQ_S_OK);
+  TQLONG one = 0;
+  EXPECT_EQ(list->GetValInt("xy", &one), TQ_S_OK);
+  list->Release();
+}
+
+// ---- byte buffers ---------------------------------------------------------------------
+
+TEST_F(NLSFuncsTest, ConvertByteBufferReportsCompleteShortAndFailed) {
+  const std::string latin = "d\xE9j\xE0";  // 4 bytes, 6 in UTF-8
+  const auto* in = reinterpret_cast<const unsigned char*>(latin.data());
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+    std::string input;
+    TQULONG capacity;
+    TQSTATUS status;
+    std::string out;  // before the three zero bytes
+  };
+  const Case cases[] = {
+      // The converters keep room for a terminator of their own (a byte, or
+      // a unit towards UCS-2) inside the length they are given.
+      {"exact fit", "ISO-8859-1", "UTF-8", latin, 6 + 1 + 3, TQ_S_OK, "d\xC3\xA9j\xC3\xA0"},
+      {"one byte short", "ISO-8859-1", "UTF-8", latin, 6 + 3, TQ_E_BUFTOOSMALL, "d\xC3\xA9j"},
+      {"terminator only", "ISO-8859-1", "UTF-8", latin, 3, TQ_E_BUFTOOSMALL, ""},
+      {"input left over", "UTF-8", "ISO-8859-1", "ab\xC3", 16, TQ_E_BUFTOOSMALL, "ab"},
+      {"to UCS-2 exact", "ISO-8859-1", "ISO-10646-UCS-2", "ab", 4 + 2 + 3, TQ_S_OK, std::string("\0a\0b", 4)},
+      {"to UCS-2 short", "ISO-8859-1", "ISO-10646-UCS-2", "ab", 4 + 1 + 3, TQ_E_BUFTOOSMALL, std::string("\0a", 2)},
+      {"to ISO-2022-JP exact", "UTF-8", "ISO-2022-JP", "\xE3\x81\x82", 8 + 1 + 3, TQ_S_OK, Jis("$\"")},
+      {"to ISO-2022-JP short", "UTF-8", "ISO-2022-JP", "\xE3\x81\x82", 8 + 3, TQ_E_BUFTOOSMALL, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> out(c.capacity + 4, 0xEE);
+    const TQSTATUS st =
+        TQConvertByteBuffer(ctx, reinterpret_cast<const unsigned char*>(c.input.data()),
+                            static_cast<TQULONG>(c.input.size()), c.from, out.data(), c.capacity, c.to);
+    EXPECT_EQ(st, c.status) << c.what;
+    const std::string got(reinterpret_cast<char*>(out.data()), c.out.size());
+    EXPECT_EQ(got, c.out) << c.what;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()) + c.out.size(), 3), std::string(3, '\0')) << c.what;
+    EXPECT_EQ(out[c.capacity], 0xEE) << c.what << ": wrote past the capacity";
+  }
+
+  unsigned char out[32];
+  EXPECT_EQ(TQConvertByteBuffer(ctx, in, 4, "ISO-8859-1", out, 0, "UTF-8"), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQConvertByteBuffer(ctx, in, 0, "ISO-8859-1", out, 32, "UTF-8"), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQConvertByteBuffer(nullptr, in, 4, "ISO-8859-1", out, 32, "UTF-8"), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQConvertByteBuffer(ctx, in, 4, "no-such", out, 32, "UTF-8"), TQ_E_FAIL);
+  auto* bare = new FakeContext();
+  EXPECT_EQ(TQConvertByteBuffer(bare, in, 4, "ISO-8859-1", out, 32, "UTF-8"), TQ_E_FAIL);
+  bare->Release();
+}
+
+// ---- operating charset and UCS-2 ------------------------------------------------------
+
+TEST_F(NLSFuncsTest, OperatingCharsetToUnicodeAllocating) {
+  ITQNLSEnvironment* env = Env();  // ISO-8859-1
+  unsigned short* u = nullptr;
+  TQULONG n = 0;
+  ASSERT_EQ(TQConvertOperatingCharsetToUnicode(env, "abc", &u, &n), TQ_S_OK);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(Units(u, u + 3), (Units{'a', 'b', 'c'}));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(u);
+  EXPECT_EQ(bytes[6] | bytes[7] | bytes[8], 0);
+  delete[] u;
+
+  std::string err = Stderr([&] { EXPECT_EQ(TQConvertOperatingCharsetToUnicode(env, "", &u, &n), TQ_E_FAIL); });
+  EXPECT_EQ(err, "GetConvertedLength returned 0 !\n");
+  EXPECT_EQ(u, nullptr);
+
+  ASSERT_EQ(env->SetOperatingCharset("UTF-8"), TQ_S_OK);
+  ASSERT_EQ(TQConvertOperatingCharsetToUnicode(env, "\xE3\x81\x82\xC3\xA9", &u, &n), TQ_S_OK);
+  EXPECT_EQ(Units(u, u + n + 1), (Units{0x3042, 0xE9, 0}));
+  delete[] u;
+  // An incomplete sequence does not convert.
+  err = Stderr([&] { EXPECT_EQ(TQConvertOperatingCharsetToUnicode(env, "a\xE3\x81", &u, &n), TQ_E_FAIL); });
+  EXPECT_EQ(err, "Conversion failed !!\n");
+  EXPECT_EQ(TQConvertOperatingCharsetToUnicode(nullptr, "a", &u, &n), TQ_E_INVALIDARG);
+  env->Release();
+}
+
+TEST_F(NLSFuncsTest, UnicodeToOperatingCharsetAllocatingSizesForAlternatingScripts) {
+  ITQNLSEnvironment* env = Env("ISO-2022-JP");
+  // Three scripts switches per pair of units: more than four bytes a unit.
+  const Units text = {0x3042, 'a', 0x3044, 'b', 0x3046, 'c'};
+  const std::string want = Jis("$\"") + "a" + Jis("$$") + "b" + Jis("$&") + "c";
+  ASSERT_GT(want.size(), 4 * text.size() + 1);
+  char* out = nullptr;
+  ASSERT_EQ(TQConvertUnicodeToOperatingCharset(env, text.data(), 6, &out), TQ_S_OK);
+  EXPECT_EQ(std::string(out), want);
+  delete[] out;
+
+  Units z = text;
+  z.push_back(0);
+  char* s = TQStrConvUnicodeToOperatingCharset(env, z.data());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s), want);  // 3n + 3 bytes would not hold it
+  delete[] s;
+
+  ASSERT_EQ(env->SetOperatingCharset("UTF-8"), TQ_S_OK);
+  const Units e = {0xE9, 0x20AC};
+  ASSERT_EQ(TQConvertUnicodeToOperatingCharset(env, e.data(), 2, &out), TQ_S_OK);
+  EXPECT_STREQ(out, "\xC3\xA9\xE2\x82\xAC");
+  delete[] out;
+  EXPECT_EQ(TQConvertUnicodeToOperatingCharset(env, e.data(), 0, &out), TQ_E_INVALIDARG);
+  EXPECT_EQ(out, nullptr);
+  env->Release();
+}
+
+TEST_F(NLSFuncsTest, BufferFormsFillExactlyOrFallBack) {
+  ITQNLSEnvironment* utf8 = Env("UTF-8");
+  ITQNLSEnvironment* jis = Env("ISO-2022-JP");
+  struct ToOp {
+    const char* what;
+    ITQNLSEnvironment* env;
+    Units in;
+    TQULONG outSize;
+    std::string out;
+  };
+  const ToOp toOp[] = {
+      // The encoders keep a byte of their own for a terminator.
+      {"utf-8 exact", utf8, {0xE9, 0xE9}, 4 + 1 + 1, "\xC3\xA9\xC3\xA9"},
+      {"utf-8 short narrows", utf8, {0xE9, 0xE9}, 4 + 1, "\xE9\xE9"},
+      {"iso-2022-jp exact", jis, {'a', 0x3042}, 11, "a" + Jis("$\"")},
+      {"iso-2022-jp short narrows", jis, {'a', 0x3042}, 10, "aB"},
+      {"no environment narrows", nullptr, {0x41, 0x3042, 0xE9}, 3, "AB"},
+  };
+  for (const auto& c : toOp) {
+    std::vector<char> out(c.outSize + 2, '\x7F');
+    Units in = c.in;
+    const TQULONG n = TQStrConvUnicodeToOperatingCharset(c.env, in.data(), static_cast<TQULONG>(in.size()),
+                                                         out.data(), c.outSize);
+    EXPECT_EQ(n, c.out.size()) << c.what;
+    EXPECT_EQ(std::string(out.data(), n), c.out) << c.what;
+    EXPECT_EQ(out[n], '\0') << c.what;
+    EXPECT_EQ(out[c.outSize], '\x7F') << c.what << ": wrote past the buffer";
+  }
+
+  struct ToUni {
+    const char* what;
+    ITQNLSEnvironment* env;
+    std::string in;
+    TQULONG outUnits;
+    Units out;
+  };
+  const ToUni toUni[] = {
+      // The decoders keep a unit of their own for a terminator.
+      {"utf-8 exact", utf8, "\xC3\xA9\xE2\x82\xAC", 2 + 1 + 1, {0xE9, 0x20AC}},
+      {"utf-8 short widens", utf8, "\xC3\xA9\xE2\x82\xAC", 2 + 1, {0xC3, 0xA9}},
+      {"iso-2022-jp exact", jis, "a" + Jis("$\""), 2 + 1 + 1, {'a', 0x3042}},
+      {"iso-2022-jp short widens", jis, "a" + Jis("$\""), 2 + 1, {'a', 0x1B}},
+      {"no environment widens", nullptr, "\xE9", 4, {0xE9}},
+  };
+  for (const auto& c : toUni) {
+    Units out(c.outUnits + 1, 0x7777);
+    std::string in = c.in;
+    const TQULONG n = TQStrConvOperatingCharsetToUnicode(c.env, in.data(), static_cast<TQULONG>(in.size()),
+                                                         out.data(), c.outUnits);
+    EXPECT_EQ(Units(out.begin(), out.begin() + n), c.out) << c.what;
+    EXPECT_EQ(out[n], 0) << c.what;
+    EXPECT_EQ(out[c.outUnits], 0x7777) << c.what << ": wrote past the buffer";
+  }
+  char a[] = "a";
+  unsigned short u[2] = {'a', 0};
+  EXPECT_EQ(TQStrConvOperatingCharsetToUnicode(utf8, a, 0, u, 2), 0u);
+  EXPECT_EQ(TQStrConvUnicodeToOperatingCharset(utf8, u, 1, a, 0), 0u);
+  utf8->Release();
+  jis->Release();
+}
+
+TEST_F(NLSFuncsTest, AllocatingFormsWithTheThreadEnvironment) {
+  EXPECT_EQ(TQStrConvOperatingCharsetToUnicode(static_cast<char*>(nullptr)), nullptr);
+  EXPECT_EQ(TQStrConvUnicodeToOperatingCharset(static_cast<unsigned short*>(nullptr)), nullptr);
+  char empty[] = "";
+  unsigned short* u = TQStrConvOperatingCharsetToUnicode(empty);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u[0], 0);
+  delete[] u;
+
+  // Without an environment: widened and narrowed.
+  char latin[] = "\xE9t\xE9";
+  u = TQStrConvOperatingCharsetToUnicode(latin);
+  EXPECT_EQ(Units(u, u + 4), (Units{0xE9, 't', 0xE9, 0}));
+  delete[] u;
+
+  ThreadEnv("UTF-8");
+  char utf[] = "\xC3\xA9t\xC3\xA9";
+  u = TQStrConvOperatingCharsetToUnicode(utf);
+  EXPECT_EQ(Units(u, u + 4), (Units{0xE9, 't', 0xE9, 0}));
+  char* back = TQStrConvUnicodeToOperatingCharset(u);
+  EXPECT_STREQ(back, utf);
+  delete[] back;
+  delete[] u;
+}
+
+TEST_F(NLSFuncsTest, ConvertStringAndValList) {
+  ITQCharsetConverter* toJis = nullptr;
+  ASSERT_EQ(TQGetCharsetConverter(ctx, "UTF-8", "ISO-2022-JP", &toJis), TQ_S_OK);
+  // 12 bytes in, 27 out: more than twice the input.
+  char mixed[] = "\xE3\x81\x82" "a\xE3\x81\x84" "b\xE3\x81\x86" "c";
+  char* s = TQConvertString(mixed, toJis);
+  EXPECT_EQ(std::string(s), Jis("$\"") + "a" + Jis("$$") + "b" + Jis("$&") + "c");
+  delete[] s;
+  // Input left over: copied unchanged.
+  char cut[] = "x\xE3\x81";
+  s = TQConvertString(cut, toJis);
+  EXPECT_STREQ(s, cut);
+  delete[] s;
+  char empty[] = "";
+  s = TQConvertString(empty, toJis);
+  EXPECT_STREQ(s, "");
+  delete[] s;
+  EXPECT_EQ(TQConvertString(nullptr, toJis), nullptr);
+
+  ITQValList* list = TQCreateValList();
+  list->SetValString("plain", "\xE3\x81\x82");
+  list->SetValString("cut", "x\xE3\x81");
+  list->SetValInt("number", 42);
+  const std::string longKey(300, 'k');
+  list->SetValString(longKey.c_str(), "a\xE3\x81\x82");
+  ITQValList* same = TQConvertValList(list, nullptr);
+  EXPECT_EQ(same, list);
+  same->Release();
+
+  ITQValList* out = TQConvertValList(list, toJis);
+  ASSERT_NE(out, nullptr);
+  TQULONG count = 0;
+  out->Count(&count);
+  EXPECT_EQ(count, 4u);
+  char buf[64];
+  EXPECT_EQ(out->GetValString("plain", buf, sizeof buf), TQ_S_OK);
+  EXPECT_EQ(std::string(buf), Jis("$\""));
+  EXPECT_EQ(out->GetValString("cut", buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "x\xE3\x81");
+  TQLONG n = 0;
+  EXPECT_EQ(out->GetValInt("number", &n), TQ_S_OK);
+  EXPECT_EQ(n, 42);
+  EXPECT_EQ(out->GetValString(longKey.c_str(), buf, sizeof buf), TQ_S_OK);
+  EXPECT_EQ(std::string(buf), "a" + Jis("$\""));
+  out->Release();
+  list->Release();
+  toJis->Release();
+  EXPECT_EQ(TQConvertValList(nullptr, nullptr), nullptr);
+}
+
+// ---- case conversion --------------------------------------------------------------------
+
+TEST_F(NLSFuncsTest, CaseConversion) {
+  char english[] = "MiXed 1";
+  char* end = TQStrToUpperEnglish(english);
+  EXPECT_STREQ(english, "MIXED 1");
+  EXPECT_EQ(end, english + 7);
+  TQStrToLowerEnglish(english);
+  EXPECT_STREQ(english, "mixed 1");
+  char none[] = "";
+  EXPECT_EQ(TQStrToUpperEnglish(none), none);
+  EXPECT_EQ(TQStrToUpper(nullptr), nullptr);
+
+  // Not INTERNATIONAL: byte by byte, multibyte text untouched.
+  TQNLSSetInternational(0);
+  ThreadEnv("UTF-8");
+  char bytes[] = "caf\xC3\xA9";
+  EXPECT_EQ(TQStrToUpper(bytes), bytes);
+  EXPECT_STREQ(bytes, "CAF\xC3\xA9");
+
+  TQNLSSetInternational(1);
+  char word[] = "caf\xC3\xA9";
+  TQStrToUpper(word);
+  EXPECT_STREQ(word, "CAF\xC3\x89");
+  TQStrToLower(word);
+  EXPECT_STREQ(word, "caf\xC3\xA9");
+  // U+0250 grows from two bytes to three when upper-cased: the text is cut
+  // before it rather than inside it.
+  char grows[] = "a\xC9\x90";
+  TQStrToUpper(grows);
+  EXPECT_STREQ(grows, "A");
+  // Bytes that are not UTF-8 are changed byte by byte, never reinterpreted.
+  char bad[] = "x\xE3(";
+  TQStrToUpper(bad);
+  EXPECT_STREQ(bad, "X\xE3(");
+}
+
+// ---- locale fallbacks and paths -----------------------------------------------------------
+
+TEST(NLSFuncsPlain, FallbackLocalesList) {
+  struct Case {
+    std::string locale;
+    std::vector<std::string> want;
+  };
+  const std::string x32(32, 'x');
+  // 32 characters whose shorter forms are 30, 28, ... 2 characters long.
+  std::string many = "ab";
+  for (int i = 0; i < 15; ++i) many += "_c";
+  std::vector<std::string> manyForms;
+  for (size_t len = 30; len >= 2; len -= 2) manyForms.push_back(many.substr(0, len));
+  const Case cases[] = {
+      {"en_US", {"en_US", "en"}},
+      {"ja_JP_EUC", {"ja_JP_EUC", "ja_JP", "ja"}},
+      {"e_US", {"e_US"}},
+      {"a_b_c", {"a_b_c", "a_b"}},
+      {"de", {"de"}},
+      {"d", {}},
+      {"", {}},
+      {"_US", {"_US"}},
+      // Forms of 32 characters or more do not fit an entry and are skipped.
+      {x32 + "_X", {}},
+      {"fr_" + x32, {"fr"}},
+      {many, manyForms},
+  };
+  for (const auto& c : cases) {
+    char list[16][32];
+    std::memset(list, 0x7F, sizeof list);
+    const int n = TQGetFallbackLocalesList(c.locale.c_str(), list);
+    std::vector<std::string> got;
+    for (int i = 0; i < n; ++i) got.emplace_back(list[i], strnlen(list[i], 32));
+    EXPECT_EQ(got, c.want) << c.locale;
+    for (int i = 0; i < n; ++i) EXPECT_LT(strnlen(list[i], 32), 32u) << c.locale;
+  }
+  char list[16][32];
+  EXPECT_EQ(TQGetFallbackLocalesList(nullptr, list), 0);
+}
+
+TEST(NLSFuncsPlain, ParseFileName) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"\\a", "/", "a"},
+      {"b/c/d.html", "b/c", "d.html"},
+      {"/x.html", "/", "x.html"},
+      {"x.html", ".", "x.html"},
+      {"dir\\sub\\f", "dir\\sub", "f"},
+      {"a/", "a", ""},
+      {"/", "/", ""},
+  };
+  for (const auto& c : cases) {
+    char dir[32] = "junk";
+    char name[32] = "junk";
+    EXPECT_EQ(TQParseFileName(c.path, dir, name, sizeof dir, sizeof name), name) << c.path;
+    EXPECT_STREQ(dir, c.dir) << c.path;
+    EXPECT_STREQ(name, c.name) << c.path;
+  }
+  char dir[4] = "xx";
+  char name[4] = "xx";
+  const char* empty = "";
+  EXPECT_EQ(TQParseFileName(empty, dir, name, 4, 4), empty);
+  EXPECT_STREQ(dir, "");
+  // Buffers too small for the parts: nothing is written.
+  EXPECT_EQ(TQParseFileName("long/f", dir, name, 4, 4), nullptr);
+  EXPECT_STREQ(dir, "");
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(TQParseFileName("d/name", dir, name, 4, 4), nullptr);
+  EXPECT_EQ(TQParseFileName("d/abc", dir, name, 4, 4), name);
+  EXPECT_EQ(TQParseFileName(nullptr, dir, name, 4, 4), nullptr);
+}
+
+}  // namespace
