@@ -9,11 +9,6 @@
 #include "tqbuffer.h"
 #include "tqtmplagent.h"
 
-// The NLS library may come without its conversion functions; the scans then
-// go by bytes.
-TQ_EXPORT unsigned short* TQStrConvOperatingCharsetToUnicode(char* in) __attribute__((weak));
-TQ_EXPORT char* TQStrConvUnicodeToOperatingCharset(unsigned short* in) __attribute__((weak));
-
 namespace {
 
 constexpr TQULONG kFirstCapacity = 16;
@@ -49,12 +44,6 @@ int NeedsMultiByteScan(const char* text, char separator) {
   return 0;
 }
 
-bool ConversionAvailable() {
-  unsigned short* (*toUnicode)(char*) = &TQStrConvOperatingCharsetToUnicode;
-  char* (*fromUnicode)(unsigned short*) = &TQStrConvUnicodeToOperatingCharset;
-  return toUnicode != nullptr && fromUnicode != nullptr;
-}
-
 // Length of a unit string.
 std::size_t UnitLength(const unsigned short* u) {
   std::size_t n = 0;
@@ -66,7 +55,6 @@ std::size_t UnitLength(const unsigned short* u) {
 // thread's operating charset.
 TQSTATUS escaped_I18NTQStrChr(char* text, char separator, char** found) {
   *found = nullptr;
-  if (!ConversionAvailable()) return kMultiByteFailed;
   unsigned short* units = TQStrConvOperatingCharsetToUnicode(text);
   if (units == nullptr) return kMultiByteFailed;
   const unsigned short sep = static_cast<unsigned char>(separator);
@@ -101,7 +89,6 @@ TQSTATUS escaped_I18NTQStrChr(char* text, char separator, char** found) {
 // thread's operating charset.
 TQSTATUS escaped_I18NTQStrNCopy(char* destination, char* source, TQLONG n, char separator) {
   if (n <= 0) return kMultiByteFailed;
-  if (!ConversionAvailable()) return kMultiByteFailed;
   std::size_t whole = std::strlen(source);
   std::size_t m = static_cast<std::size_t>(n) < whole ? static_cast<std::size_t>(n) : whole;
   char* part = new (std::nothrow) char[m + 1];

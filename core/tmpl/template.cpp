@@ -28,10 +28,6 @@ constexpr TQULONGLONG kMaxFileSize = (0xFFFFFFFFull / kConvertFactor) - 64;
 
 }  // namespace
 
-// The NLS library may come without its conversion functions; a template then
-// keeps the text it read.
-#pragma weak TQConvertByteBuffer
-
 namespace tqtmpl {
 
 const char* ScanForChar(const char* text, char ch, TQULONG limit) {
@@ -389,7 +385,7 @@ TQSTATUS TQTemplate::Load(const char* fileName, const char* charset, ITQNLSEnvir
     if (std::strcmp(operating, charset) != 0) {
       bool converted = false;
       ITQContext* ctx = nullptr;
-      if (&TQConvertByteBuffer != nullptr && environment->GetContext(&ctx) == TQ_S_OK && ctx != nullptr) {
+      if (environment->GetContext(&ctx) == TQ_S_OK && ctx != nullptr) {
         // Sized for the largest growth of any charset pair, with room for the
         // converter's three terminating zero bytes.
         const TQULONG capacity = static_cast<TQULONG>((static_cast<TQULONGLONG>(size) + 16) * kConvertFactor);

@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "fakes.h"
-#include "nlsenv.h"
 #include "nlsfuncs.h"
-#include "nlshost.h"
 #include "nlslib.h"
+#include "realnls.h"
 #include "tqbuffer.h"
 #include "tqtmplagent.h"
-
-// Present once the NLS library carries its conversion functions.
-#pragma weak TQConvertByteBuffer
 
 namespace {
 
@@ -256,12 +252,10 @@ TEST(TemplateData, TrailByteBackslashIsAnEscapeForTheByteScan) {
 }
 
 TEST(TemplateData, TrailByteBackslashEndsTheFieldUnderInternational) {
-  if (&TQConvertByteBuffer == nullptr) GTEST_SKIP() << "this NLS library has no conversion functions";
-  auto* host = new tqtest::NLSHost();
-  auto* ctx = new tqtest::FakeContext();
-  ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, host->AsObject(), nullptr, nullptr, 0);
-  auto* env = new TQNLSEnvironment(ctx);
-  ASSERT_EQ(env->SetOperatingCharset("Shift_JIS"), TQ_S_OK);
+  tmpltest::RealNLS nls;
+  ASSERT_TRUE(nls.Ok()) << nls.Output();
+  ITQNLSEnvironment* env = nls.Environment("Shift_JIS");
+  ASSERT_NE(env, nullptr);
   ASSERT_EQ(TQSetThreadNLSEnvironment(env), TQ_S_OK);
   TQNLSSetInternational(1);
 
@@ -279,9 +273,6 @@ TEST(TemplateData, TrailByteBackslashEndsTheFieldUnderInternational) {
   TQNLSSetInternational(0);
   TQSetThreadNLSEnvironment(nullptr);
   env->Release();
-  ctx->Clear();
-  ctx->Release();
-  host->Release();
 }
 
 }  // namespace

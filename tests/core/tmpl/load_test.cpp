@@ -11,16 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
-#include "nlsenv.h"
 #include "nlsfuncs.h"
-#include "nlshost.h"
+#include "realnls.h"
 #include "tmpltest.h"
-
-// Present once the NLS library carries its conversion functions.
-#pragma weak TQConvertByteBuffer
 
 using tmpltest::Owner;
 
@@ -156,29 +153,25 @@ TEST_F(TemplateFiles, ChangeCheckSeesRewritesWithinOneSecond) {
   t->Release();
 }
 
-// A language environment of the real NLS library over the settable module
-// whose converters come from the conversion library's pools.
+// Language environments of the real NLS module, bound by class identifier
+// into a bootstrapped context.
 class TemplateConversion : public TemplateFiles {
  protected:
   void SetUp() override {
     TemplateFiles::SetUp();
-    host = new tqtest::NLSHost();
-    ctx = new tqtest::FakeContext();
-    ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, host->AsObject(), nullptr, nullptr, 0);
-    env = new TQNLSEnvironment(ctx);
-    ASSERT_EQ(env->SetOperatingCharset("UTF-8"), TQ_S_OK);
+    nls = std::make_unique<tmpltest::RealNLS>();
+    ASSERT_TRUE(nls->Ok()) << nls->Output();
+    env = nls->Environment("UTF-8");
+    ASSERT_NE(env, nullptr);
   }
   void TearDown() override {
-    env->Release();
-    ctx->Clear();
-    ctx->Release();
-    host->Release();
+    if (env != nullptr) env->Release();
+    nls.reset();
     TemplateFiles::TearDown();
   }
 
-  tqtest::NLSHost* host = nullptr;
-  tqtest::FakeContext* ctx = nullptr;
-  TQNLSEnvironment* env = nullptr;
+  std::unique_ptr<tmpltest::RealNLS> nls;
+  ITQNLSEnvironment* env = nullptr;
 };
 
 TEST_F(TemplateConversion, UnconvertibleTextIsLoggedAndParsedAsRead) {
@@ -223,7 +216,6 @@ std::string Iconv(const std::string& in, const char* from, const char* to) {
 }
 
 TEST_F(TemplateConversion, ShiftJisHalfWidthKatakanaConvertsWhole) {
-  if (&TQConvertByteBuffer == nullptr) GTEST_SKIP() << "this NLS library has no conversion functions";
   // Half-width katakana are one byte in Shift_JIS and three in UTF-8: the
   // text triples, more than twice its size.
   std::string text = "<tq type=cell id=\xB6\xC5>\r\n";
