@@ -1,7 +1,7 @@
-// Template evaluation as the template module registers it in the context
-// ("IID_ITQEvalTemplate", "IID_ITQEvalTemplateTile").  The tile form wraps
-// its output in the module's tile markers.  Data, map and value list may be
-// null.
+// Templates.  Evaluation as the template module registers it in the context
+// ("IID_ITQEvalTemplate", "IID_ITQEvalTemplateTile"; the tile form wraps its
+// output in the module's tile markers; data, map and value list may be
+// null), and the template, tag, map and data interfaces.
 #pragma once
 
 #include "tqunknown.h"
@@ -31,4 +31,78 @@ struct TQ_EXPORT ITQEvalTemplateTile : ITQObject {
 
  protected:
   ~ITQEvalTemplateTile() = default;
+};
+
+// ---------------------------------------------------------------------------
+// Templates, their tags, template maps and template data.
+
+struct ITQBuffer;
+struct ITQNLSEnvironment;
+struct ITQOrder;
+class TQTemplateStream;
+
+// A name-to-value source of template generation.
+struct TQ_EXPORT ITQTemplateMap : ITQObject {
+  TQ_INTERFACE_ID(ITQTemplateMap, ITQObject)
+  // The value of name with a reference for the caller, or null (status 0)
+  // when there is none.  The two objects are not used by the basic map.
+  virtual TQSTATUS Get(const char* name, ITQObject* data, ITQObject* reserved, ITQBuffer** out) = 0;  // 3
+
+ protected:
+  ~ITQTemplateMap() = default;
+};
+
+// Named groups of rows; names are "group.field", or a field of the group
+// itself.  A lookup that finds nothing gives status 0 and a null buffer.
+struct TQ_EXPORT ITQTemplateData : ITQObject {
+  TQ_INTERFACE_ID(ITQTemplateData, ITQObject)
+  virtual TQSTATUS IsEmpty(const char* group, char* empty) = 0;                                    // 3
+  virtual TQSTATUS MoveNext(const char* group) = 0;                                                // 4
+  virtual TQSTATUS GetValue(const char* name, ITQBuffer** out) = 0;                                // 5
+  virtual TQSTATUS SetHint(const char* group, TQULONG reserved, TQULONG maxRows, ITQValList* list) = 0;  // 6
+
+ protected:
+  ~ITQTemplateData() = default;
+};
+
+// One tag of a parsed template.  The text getters copy at most size
+// characters and add no terminator when the text fills them.
+struct TQ_EXPORT ITQTemplateTag : ITQObject {
+  TQ_INTERFACE_ID(ITQTemplateTag, ITQObject)
+  virtual TQSTATUS GetTagPositionStart(TQULONG* position) = 0;        // 3
+  virtual TQSTATUS GetTagPositionEnd(TQULONG* position) = 0;          // 4
+  virtual TQSTATUS IsEndTag(char* endTag) = 0;                        // 5
+  virtual TQSTATUS GetTagType(char* buffer, TQULONG size) = 0;        // 6
+  virtual TQSTATUS GetTagID(char* buffer, TQULONG size) = 0;          // 7
+  virtual TQSTATUS GetTagAttributes(char* buffer, TQULONG size) = 0;  // 8
+
+ protected:
+  ~ITQTemplateTag() = default;
+};
+
+// A parsed template: its source text and its tags in source order.
+struct TQ_EXPORT ITQTemplate : ITQObject {
+  TQ_INTERFACE_ID(ITQTemplate, ITQObject)
+  // Writes the filled template to stream; *order is set to null.
+  virtual TQSTATUS Generate(TQULONG flags, ITQStream* stream, ITQTemplateMap* map, ITQTemplateData* data,
+                            ITQOrder** order) = 0;                                                    // 3
+  // Reads and parses a file, converted from charset into the operating
+  // charset of environment when both are given.
+  virtual TQSTATUS Load(const char* fileName, const char* charset, ITQNLSEnvironment* environment) = 0;  // 4
+  // Parses text, which the template takes over in every case (also when
+  // it fails): it must come from new[] with at least length + 1 bytes.  Flags bit 0: keep no attributes text;
+  // bit 1: a tag's closer must follow the prefix.
+  virtual TQSTATUS LoadFromBuffer(TQULONG flags, char* text, TQULONG length) = 0;                     // 5
+  virtual TQSTATUS SetTagPrefix(const char* prefix) = 0;                                              // 6
+  virtual TQSTATUS GetTagPrefix(char* buffer, TQULONG size) = 0;                                      // 7
+  virtual TQSTATUS GetTemplateSource(TQULONG reserved, char* buffer, TQULONG size) = 0;              // 8
+  virtual TQSTATUS GetTemplateSourceLength(TQULONG reserved, TQULONG* length) = 0;                   // 9
+  virtual TQSTATUS GetTemplateTag(TQULONG index, ITQTemplateTag** tag) = 0;                          // 10
+  virtual TQSTATUS GetTemplateTagCount(TQULONG* count) = 0;                                           // 11
+  // Generation into the engine's own output at an include depth.
+  virtual TQSTATUS Generate(TQULONG flags, TQTemplateStream* stream, ITQTemplateMap* map, ITQTemplateData* data,
+                            TQULONG depth) = 0;                                                       // 12
+
+ protected:
+  ~ITQTemplate() = default;
 };

@@ -49,3 +49,20 @@ TQ_EXTERN_C TQ_EXPORT const char* TQplatcrypt(const char* password, const char* 
 // A new random salt for a salted SHA-512 crypt hash ("$6$...") in out
 // (outSize bytes); 0, or -1 when no salt could be made.
 TQ_EXTERN_C TQ_EXPORT TQLONG TQplatgensalt(char* out, TQULONG outSize);
+
+// What TQGetFileInfoEx reports of a file: its size, its modification time
+// to the nanosecond, and the device and inode that identify it.
+struct TQFileStamp {
+  TQULONGLONG size;
+  TQLONGLONG mtimeSec;   // seconds since 1970
+  TQLONG mtimeNsec;      // 0 to 999999999
+  TQULONGLONG device;
+  TQULONGLONG inode;
+};
+
+// 1 when path names an existing file, with its size in bytes and its
+// modification time in seconds since 1970 (either out-pointer may be null);
+// 0 otherwise (errno tells why), with the outs untouched.
+TQ_EXTERN_C TQ_EXPORT char TQGetFileInfo(const char* path, TQULONGLONG* size, TQLONGLONG* time);
+// The same with the full stamp; 0 for a null path or stamp.
+TQ_EXTERN_C TQ_EXPORT char TQGetFileInfoEx(const char* path, TQFileStamp* stamp);

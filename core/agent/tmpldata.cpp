@@ -1,0 +1,381 @@
+// The basic template data: named groups of escaped text rows.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "nlsfuncs.h"
+#include "nlslib.h"
+#include "tqbuffer.h"
+#include "tqtmplagent.h"
+
+namespace {
+
+constexpr TQULONG kFirstCapacity = 16;
+constexpr TQSTATUS kMultiByteFailed = 0x80240001u;
+
+// A new zero-filled array of n entries, or null.
+template <class T>
+T* NewZeroed(TQULONG n) {
+  T* a = new (std::nothrow) T[n];
+  if (a != nullptr) std::memset(a, 0, sizeof(T) * n);
+  return a;
+}
+
+TQULONG Grown(TQULONG capacity) {
+  if (capacity == 0) return kFirstCapacity;
+  return capacity > 0x7FFFFFFFu ? 0 : capacity * 2;
+}
+
+// 1 when the text holds a separator met after a byte with its top bit set
+// and directly behind backslashes: the backslash may then be the trail byte
+// of a multi-byte character, and only a scan by characters can tell.
+int NeedsMultiByteScan(const char* text, char separator) {
+  bool high = false;
+  bool backslash = false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if ((*p & 0x80) != 0) high = true;
+    if (*p == static_cast<unsigned char>(separator)) {
+      if (high && backslash) return 1;
+    } else {
+      backslash = *p == '\\';
+    }
+  }
+  return 0;
+}
+
+// Length of a unit string.
+std::size_t UnitLength(const unsigned short* u) {
+  std::size_t n = 0;
+  while (u[n] != 0) ++n;
+  return n;
+}
+
+// The first unescaped separator of text, scanning the characters of the
+// thread's operating charset.
+TQSTATUS escaped_I18NTQStrChr(char* text, char separator, char** found) {
+  *found = nullptr;
+  unsigned short* units = TQStrConvOperatingCharsetToUnicode(text);
+  if (units == nullptr) return kMultiByteFailed;
+  const unsigned short sep = static_cast<unsigned char>(separator);
+  std::size_t i = 0;
+  while (units[i] != 0 && units[i] != sep) {
+    i += (units[i] == '\\' && units[i + 1] == sep) ? 2 : 1;
+  }
+  if (units[i] == 0) {
+    delete[] units;
+    return TQ_S_OK;
+  }
+  if (i == 0) {
+    delete[] units;
+    *found = text;
+    return TQ_S_OK;
+  }
+  units[i] = 0;  // the characters before the separator, back in bytes
+  char* prefix = TQStrConvUnicodeToOperatingCharset(units);
+  delete[] units;
+  if (prefix == nullptr) return kMultiByteFailed;
+  std::size_t n = std::strlen(prefix);
+  TQSTATUS st = kMultiByteFailed;
+  if (std::strncmp(text, prefix, n) == 0 && text[n] == separator) {
+    *found = text + n;
+    st = TQ_S_OK;
+  }
+  delete[] prefix;
+  return st;
+}
+
+// Copies and unescapes the first n bytes of source by the characters of the
+// thread's operating charset.
+TQSTATUS escaped_I18NTQStrNCopy(char* destination, char* source, TQLONG n, char separator) {
+  if (n <= 0) return kMultiByteFailed;
+  std::size_t whole = std::strlen(source);
+  std::size_t m = static_cast<std::size_t>(n) < whole ? static_cast<std::size_t>(n) : whole;
+  char* part = new (std::nothrow) char[m + 1];
+  if (part == nullptr) return kMultiByteFailed;
+  std::memcpy(part, source, m);
+  part[m] = '\0';
+  unsigned short* units = TQStrConvOperatingCharsetToUnicode(part);
+  delete[] part;
+  if (units == nullptr) return kMultiByteFailed;
+  const unsigned short sep = static_cast<unsigned char>(separator);
+  std::size_t len = UnitLength(units);
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (units[i] == '\\' && units[i + 1] == sep) ++i;
+    units[o++] = units[i];
+  }
+  units[o] = 0;
+  char* back = TQStrConvUnicodeToOperatingCharset(units);
+  delete[] units;
+  if (back == nullptr) return kMultiByteFailed;
+  std::size_t blen = std::strlen(back);
+  // The destination holds n + 1 bytes: a longer result would not fit.
+  if (blen > whole || blen > static_cast<std::size_t>(n)) {
+    delete[] back;
+    return kMultiByteFailed;
+  }
+  std::memset(destination, 0, static_cast<std::size_t>(n));
+  std::memcpy(destination, back, blen);
+  delete[] back;
+  return TQ_S_OK;
+}
+
+// The first separator of text that is not escaped, or null.
+char* escaped_TQStrChr(char* text, char separator) {
+  if (text == nullptr) return nullptr;
+  if (TQIsInternational() && NeedsMultiByteScan(text, separator)) {
+    char* found = nullptr;
+    if (escaped_I18NTQStrChr(text, separator, &found) == TQ_S_OK) return found;
+  }
+  for (char* p = text; *p != '\0';) {
+    if (*p == separator) return p;
+    p += (*p == '\\' && p[1] == separator) ? 2 : 1;
+  }
+  return nullptr;
+}
+
+// Copies at most n source bytes, turning '\' separator into the separator,
+// and zero-fills the rest of the first n bytes (destination holds n + 1).
+char* escaped_TQStrNCopy(char* destination, char* source, TQULONG n, char separator) {
+  if (source == nullptr || destination == nullptr || n == 0) return destination;
+  if (TQIsInternational() && NeedsMultiByteScan(source, separator) && n <= 0x7FFFFFFFu &&
+      escaped_I18NTQStrNCopy(destination, source, static_cast<TQLONG>(n), separator) == TQ_S_OK) {
+    return destination;
+  }
+  TQULONG i = 0;
+  TQULONG o = 0;
+  while (i < n && source[i] != '\0') {
+    if (source[i] == '\\' && i + 1 < n && source[i + 1] == separator) {
+      destination[o++] = separator;
+      i += 2;
+    } else {
+      destination[o++] = source[i++];
+    }
+  }
+  std::memset(destination + o, 0, n - o + 1);
+  return destination;
+}
+
+// A new buffer holding the unescaped value that starts at value and ends at
+// the next unescaped ';' or the end of the text; null on failure.
+ITQBuffer* ValueBuffer(char* value) {
+  char* end = escaped_TQStrChr(value, ';');
+  TQULONG length = static_cast<TQULONG>(end != nullptr ? end - value : std::strlen(value));
+  ITQBuffer* buffer = TQCreateBuffer();
+  if (buffer == nullptr) return nullptr;
+  if (buffer->Alloc(length + 1) != TQ_S_OK || buffer->GetAddress() == nullptr) {
+    buffer->Release();
+    return nullptr;
+  }
+  char* address = reinterpret_cast<char*>(buffer->GetAddress());
+  escaped_TQStrNCopy(address, value, length, ';');
+  address[length] = '\0';
+  return buffer;
+}
+
+char* CopyText(const char* text) {
+  std::size_t n = std::strlen(text);
+  char* copy = new (std::nothrow) char[n + 1];
+  if (copy != nullptr) std::memcpy(copy, text, n + 1);
+  return copy;
+}
+
+}  // namespace
+
+// ---- Child groups of a row --------------------------------------------------
+
+TQTemplateDataBasicRC::~TQTemplateDataBasicRC() {
+  for (TQULONG i = 0; i < count; ++i) {
+    if (items[i] != nullptr) items[i]->Release();
+  }
+  delete[] items;
+}
+
+TQSTATUS TQTemplateDataBasicRC::Append(TQTemplateDataBasic* child) {
+  if (count == capacity || items == nullptr) {
+    TQULONG grown = Grown(capacity);
+    auto** a = grown != 0 ? NewZeroed<TQTemplateDataBasic*>(grown) : nullptr;
+    if (a == nullptr) return TQ_E_OUTOFMEMORY;
+    for (TQULONG i = 0; i < count; ++i) a[i] = items[i];
+    delete[] items;
+    items = a;
+    capacity = grown;
+  }
+  child->AddRef();
+  items[count++] = child;
+  return TQ_S_OK;
+}
+
+// ---- Groups -----------------------------------------------------------------
+
+TQTemplateDataBasic::TQTemplateDataBasic(const char* name) {
+  if (name != nullptr) name_ = CopyText(name);
+}
+
+TQTemplateDataBasic::~TQTemplateDataBasic() {
+  delete[] name_;
+  for (TQULONG i = 0; i < rowCount_; ++i) {
+    if (rows_ != nullptr) delete[] rows_[i];
+    if (rowGroups_ != nullptr) delete rowGroups_[i];
+  }
+  delete[] rows_;
+  delete[] rowGroups_;
+}
+
+TQSTATUS TQTemplateDataBasic::QueryInterface(const GUID& iid, void** out) {
+  return TQQueryInterface<ITQTemplateData>(this, iid, out, TQQI_STANDARD);
+}
+
+TQULONG TQTemplateDataBasic::AddRef() { return IncrRefCount(); }
+
+TQULONG TQTemplateDataBasic::Release() {
+  TQULONG n = DecrRefCount();
+  if (n == 0) delete this;
+  return n;
+}
+
+TQSTATUS TQTemplateDataBasic::RowAppend(const char* row) {
+  char* copy = nullptr;
+  if (row != nullptr && (copy = CopyText(row)) == nullptr) return TQ_E_OUTOFMEMORY;
+  if (rowCount_ == rowCapacity_) {
+    TQULONG grown = Grown(rowCapacity_);
+    char** rows = grown != 0 ? NewZeroed<char*>(grown) : nullptr;
+    auto** groups = grown != 0 ? NewZeroed<TQTemplateDataBasicRC*>(grown) : nullptr;
+    if (rows != nullptr && groups != nullptr) {
+      for (TQULONG i = 0; i < rowCount_; ++i) {
+        rows[i] = rows_[i];
+        groups[i] = rowGroups_[i];
+      }
+      delete[] rows_;
+      delete[] rowGroups_;
+      rows_ = rows;
+      rowGroups_ = groups;
+      rowCapacity_ = grown;
+    } else {
+      delete[] rows;
+      delete[] groups;
+    }
+  }
+  if (rowCount_ >= rowCapacity_ || rows_ == nullptr || rowGroups_ == nullptr) {
+    delete[] copy;
+    return TQ_E_FAIL;
+  }
+  rows_[rowCount_++] = copy;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQTemplateDataBasic::GroupAppend(TQTemplateDataBasic* child) {
+  if (rowCount_ == 0 || rows_ == nullptr || rowGroups_ == nullptr) return TQ_E_FAIL;
+  if (child == nullptr) return TQ_S_OK;
+  TQTemplateDataBasicRC*& list = rowGroups_[rowCount_ - 1];
+  if (list == nullptr) {
+    list = new (std::nothrow) TQTemplateDataBasicRC();
+    if (list == nullptr) return TQ_S_OK;
+  }
+  list->Append(child);  // a list that cannot grow leaves the child out
+  return TQ_S_OK;
+}
+
+TQTemplateDataBasic* TQTemplateDataBasic::GroupFind(const char* name) {
+  if (name == nullptr) return this;
+  if (name_ == nullptr || std::strcmp(name_, name) == 0) return this;
+  if (rowGroups_ == nullptr || currentRow_ >= rowCount_ || rowGroups_[currentRow_] == nullptr) return nullptr;
+  TQTemplateDataBasicRC* list = rowGroups_[currentRow_];
+  for (TQULONG i = 0; i < list->count; ++i) {
+    if (list->items[i] == nullptr) continue;
+    if (TQTemplateDataBasic* g = list->items[i]->GroupFind(name)) return g;
+  }
+  return nullptr;
+}
+
+TQSTATUS TQTemplateDataBasic::IsEmpty(const char* group, char* empty) {
+  if (empty == nullptr) return TQ_E_POINTER;
+  *empty = 1;
+  if (group == nullptr) return TQ_E_POINTER;
+  TQTemplateDataBasic* g = GroupFind(group);
+  if (g != nullptr && g->rowCount_ != 0) *empty = 0;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQTemplateDataBasic::MoveNext(const char* group) {
+  if (group == nullptr) return TQ_E_POINTER;
+  TQTemplateDataBasic* g = GroupFind(group);
+  if (g == nullptr || g->rowCount_ == 0) return TQ_E_FAIL;
+  if (g->currentRow_ < g->rowCount_) ++g->currentRow_;
+  if (g->currentRow_ < g->rowCount_) return TQ_S_OK;
+  g->currentRow_ = g->rowCount_;
+  return TQ_E_FAIL;
+}
+
+TQSTATUS TQTemplateDataBasic::SetHint(const char*, TQULONG, TQULONG, ITQValList*) { return TQ_S_OK; }
+
+TQSTATUS TQTemplateDataBasic::GetValue(const char* name, ITQBuffer** out) {
+  if (out == nullptr) return TQ_E_POINTER;
+  *out = nullptr;
+  if (name == nullptr) return TQ_E_POINTER;
+  const char* dot = std::strchr(name, '.');
+  TQTemplateDataBasic* g;
+  const char* field;
+  if (dot != nullptr) {
+    std::string group;
+    try {
+      group.assign(name, static_cast<std::size_t>(dot - name));
+    } catch (const std::bad_alloc&) {
+      return TQ_S_OK;
+    }
+    g = GroupFind(group.c_str());
+    field = dot + 1;
+  } else {
+    g = GroupFind(nullptr);
+    field = name;
+  }
+  if (g == nullptr || g->rowCount_ == 0) return TQ_S_OK;
+  ITQBuffer* r = g->RowLookup(field);
+  if (r == nullptr && *field >= '0' && *field <= '9') {
+    unsigned long long ordinal = std::strtoull(field, nullptr, 10);
+    r = g->RowLookupOrd(ordinal > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<TQULONG>(ordinal));
+  }
+  *out = r;
+  return TQ_S_OK;
+}
+
+ITQBuffer* TQTemplateDataBasic::RowLookup(const char* name) {
+  if (name == nullptr || *name == '\0' || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) {
+    return nullptr;
+  }
+  char* text = rows_[currentRow_];
+  if (text == nullptr || *text == '\0') return nullptr;
+  const std::size_t n = std::strlen(name);
+  for (char* p = text;;) {
+    if (std::strncmp(p, name, n) == 0 && p[n] == '=') return ValueBuffer(p + n + 1);
+    char* sep = escaped_TQStrChr(p, ';');
+    if (sep == nullptr) return nullptr;
+    p = sep + 1;
+  }
+}
+
+ITQBuffer* TQTemplateDataBasic::RowLookupOrd(TQULONG ordinal) {
+  if (ordinal == 0 || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) return nullptr;
+  char* p = rows_[currentRow_];
+  if (p == nullptr) return nullptr;
+  for (TQULONG i = 1; i < ordinal; ++i) {
+    char* sep = escaped_TQStrChr(p, ';');
+    if (sep == nullptr) return nullptr;
+    p = sep + 1;
+  }
+  // A plain search: a field without '=' gives the value of a later field.
+  char* eq = std::strchr(p, '=');
+  if (eq == nullptr) return nullptr;
+  return ValueBuffer(eq + 1);
+}
+
+TQTemplateDataBasic* TQCreateTemplateDataBasic(const char* name) {
+  auto* data = new (std::nothrow) TQTemplateDataBasic(name);
+  if (data == nullptr) return nullptr;
+  if (name != nullptr && data->Name() == nullptr) {
+    data->Release();
+    return nullptr;
+  }
+  return data;
+}

@@ -1,0 +1,82 @@
+// The basic template data on rows and names from the input.  Each line is
+// one operation, chosen by its first character:
+//   R<row>   RowAppend to the group being filled
+//   G<name>  a new child group appended to the last row of that group; the
+//            child is filled from now on
+//   U        back to the parent of the group being filled
+//   V<name>  GetValue on the top group     M<group>  MoveNext
+//   E<group> IsEmpty                        I / i     INTERNATIONAL on / off
+// A map gets every row under the name of its line number, and every name
+// is looked up there too.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nlslib.h"
+#include "tqbuffer.h"
+#include "tqtmplagent.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  TQTemplateDataBasic* top = TQCreateTemplateDataBasic("top");
+  TQTemplateMapBasic* map = TQCreateTemplateMapBasic();
+  std::vector<TQTemplateDataBasic*> filling{top};
+  std::size_t line = 0;
+  for (std::size_t pos = 0; pos <= input.size() && line < 512; ++line) {
+    std::size_t nl = input.find('\n', pos);
+    if (nl == std::string::npos) nl = input.size();
+    std::string op = input.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (op.empty()) continue;
+    const std::string arg = std::string(op.c_str() + 1);  // up to an embedded NUL
+    ITQBuffer* b = nullptr;
+    char empty = 0;
+    switch (op[0]) {
+      case 'R':
+        filling.back()->RowAppend(arg.c_str());
+        if ((b = TQCreateBufferFromString(arg.c_str())) != nullptr) {
+          map->Put(std::to_string(line).c_str(), b);
+          b->Release();
+        }
+        break;
+      case 'G': {
+        TQTemplateDataBasic* child = TQCreateTemplateDataBasic(arg.c_str());
+        if (child == nullptr) break;
+        if (filling.back()->GroupAppend(child) == TQ_S_OK && filling.size() < 32) filling.push_back(child);
+        child->Release();
+        break;
+      }
+      case 'U':
+        if (filling.size() > 1) filling.pop_back();
+        break;
+      case 'V':
+        top->GetValue(arg.c_str(), &b);
+        if (b != nullptr) {
+          (void)b->GetAddress();
+          b->Release();
+        }
+        map->Get(arg.c_str(), nullptr, nullptr, &b);
+        if (b != nullptr) b->Release();
+        break;
+      case 'M':
+        top->MoveNext(arg.c_str());
+        break;
+      case 'E':
+        top->IsEmpty(arg.c_str(), &empty);
+        break;
+      case 'I':
+        TQNLSSetInternational(1);
+        break;
+      case 'i':
+        TQNLSSetInternational(0);
+        break;
+      default:
+        break;
+    }
+  }
+  TQNLSSetInternational(0);
+  map->Release();
+  top->Release();
+  return 0;
+}

@@ -1,0 +1,114 @@
+// The basic template map and template data of libtmplagent.
+//
+// TQTemplateMapBasic answers a name with a buffer.  TQTemplateDataBasic is a
+// named group of text rows, each row a list of fields "name=value" joined by
+// ';' (the pair '\' ';' stands for a literal ';'), each row optionally
+// carrying child groups.  Names "group.field" address a field of the
+// current row of a group found through the current rows of its ancestors.
+// Derived classes (the template module's tile map and data) override the
+// class operations.
+#pragma once
+
+#include <mutex>
+
+#include "tqhash.h"
+#include "tqobject.h"
+#include "tqtemplate.h"
+
+struct ITQBuffer;
+
+// One name of a map, holding its value with a reference.
+class TQ_EXPORT TQTemplateMapEl : public TQHashEl {
+ public:
+  TQTemplateMapEl(const char* name, ITQBuffer* value);
+  ~TQTemplateMapEl() override;
+
+  ITQBuffer* value;
+};
+
+class TQ_EXPORT TQTemplateMapBasic : public ITQTemplateMap, public TQBasic {
+ public:
+  TQTemplateMapBasic();
+
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override;
+  TQULONG AddRef() override;
+  TQULONG Release() override;
+  TQSTATUS Get(const char* name, ITQObject* data, ITQObject* reserved, ITQBuffer** out) override;
+  // Stores value (with a reference) under name, replacing and releasing an
+  // earlier value; a null or empty name or a null value stores nothing.
+  virtual TQSTATUS Put(const char* name, ITQBuffer* value);
+  virtual ~TQTemplateMapBasic();
+
+ protected:
+  TQHashTable* table_;  // null when it could not be allocated
+  // Held around a lookup and the reference it hands out, and around an
+  // insertion, so a replaced value is never released under a reader.
+  std::mutex lock_;
+};
+
+class TQTemplateDataBasic;
+
+// The child groups of one row, each held with a reference.
+class TQ_EXPORT TQTemplateDataBasicRC {
+ public:
+  TQTemplateDataBasicRC() = default;
+  ~TQTemplateDataBasicRC();
+  TQTemplateDataBasicRC(const TQTemplateDataBasicRC&) = delete;
+  TQTemplateDataBasicRC& operator=(const TQTemplateDataBasicRC&) = delete;
+
+  // Stores child with a reference; 0x80240008 (nothing stored) when the list
+  // cannot grow.
+  TQSTATUS Append(TQTemplateDataBasic* child);
+
+  TQULONG count = 0;
+  TQULONG capacity = 0;
+  TQTemplateDataBasic** items = nullptr;
+};
+
+class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
+ public:
+  // A group named with a copy of name (no name when null); check Name()
+  // against name for a copy that could not be made.
+  explicit TQTemplateDataBasic(const char* name);
+
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override;
+  TQULONG AddRef() override;
+  TQULONG Release() override;
+  TQSTATUS IsEmpty(const char* group, char* empty) override;
+  TQSTATUS MoveNext(const char* group) override;
+  TQSTATUS GetValue(const char* name, ITQBuffer** out) override;
+  TQSTATUS SetHint(const char* group, TQULONG reserved, TQULONG maxRows, ITQValList* list) override;
+
+  // Appends a copy of row (null stays null).  0x80240008 and nothing
+  // appended when the copy cannot be made; 0x8024000d when the row arrays
+  // cannot grow.
+  virtual TQSTATUS RowAppend(const char* row);
+  // Attaches child to the last appended row; 0x8024000d without rows.
+  virtual TQSTATUS GroupAppend(TQTemplateDataBasic* child);
+  // The group of that name reachable through the current rows, without a
+  // reference; this group for a null name or when it has no name.
+  virtual TQTemplateDataBasic* GroupFind(const char* name);
+  // The value of the named field of the current row, or null.
+  virtual ITQBuffer* RowLookup(const char* name);
+  // The value of the ordinal-th field (from 1) of the current row, or null.
+  virtual ITQBuffer* RowLookupOrd(TQULONG ordinal);
+  virtual ~TQTemplateDataBasic();
+
+  const char* Name() const { return name_; }
+  TQULONG RowCount() const { return rowCount_; }
+  TQULONG RowCapacity() const { return rowCapacity_; }
+  TQULONG CurrentRow() const { return currentRow_; }
+
+ protected:
+  TQULONG rowCount_ = 0;
+  TQULONG rowCapacity_ = 0;
+  char** rows_ = nullptr;
+  TQTemplateDataBasicRC** rowGroups_ = nullptr;
+  TQULONG currentRow_ = 0;
+  char* name_ = nullptr;
+};
+
+// A new empty map, or a new group with a copy of name, each with one
+// reference for the caller; null without memory.
+TQ_EXTERN_C TQ_EXPORT TQTemplateMapBasic* TQCreateTemplateMapBasic(void);
+TQ_EXTERN_C TQ_EXPORT TQTemplateDataBasic* TQCreateTemplateDataBasic(const char* name);

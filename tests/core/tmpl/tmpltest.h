@@ -1,0 +1,56 @@
+// Shared pieces of the template tests: a module stand-in that lends its
+// capturing event log and the "tqtemplate" database, and text helpers.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "fakes.h"
+#include "template.h"
+#include "tqmsg.h"
+
+namespace tmpltest {
+
+class Owner : public TQTemplateOwner {
+ public:
+  Owner() {
+    nls = new tqtest::FakeNLS();
+    nls->LoadMsgDB("tqtemplate", nullptr, &db);
+    log = new tqtest::CaptureLog();
+  }
+  ~Owner() {
+    log->Release();
+    if (db != nullptr) db->Release();
+    nls->Release();
+  }
+  TQULONG OwnerAddRef() override { return static_cast<TQULONG>(++refs); }
+  TQULONG OwnerRelease() override { return static_cast<TQULONG>(--refs); }
+  ITQEventLog* OwnerEventLog() override {
+    log->AddRef();
+    return log;
+  }
+  ITQMsgDB* OwnerMsgDB() override { return db; }
+
+  // The log lines' texts joined by newlines.
+  std::string Logged() {
+    std::string all;
+    for (const auto& l : log->Lines()) all += l.text + "\n";
+    return all;
+  }
+
+  std::atomic<int> refs{0};
+  tqtest::FakeNLS* nls = nullptr;
+  ITQMsgDB* db = nullptr;
+  tqtest::CaptureLog* log = nullptr;
+};
+
+// A new[] copy of text for LoadFromBuffer.
+inline char* NewText(const std::string& text) {
+  char* p = new char[text.size() + 1];
+  std::memcpy(p, text.data(), text.size());
+  p[text.size()] = '\0';
+  return p;
+}
+
+}  // namespace tmpltest
