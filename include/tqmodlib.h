@@ -36,6 +36,8 @@ struct TQModuleClassEntry {
 // and for a CreateInstance whose object could not be made.  With
 // `query_status` set, CreateInstance returns the status of the object's
 // QueryInterface as it is (the standard is 0x80240011 for any failure).
+// With `entry_query_status` set, the entry points likewise return the status
+// of the factory's QueryInterface (the standard is 0x80240011).
 struct TQModuleEntryStatus {
   TQSTATUS unknown_class;
   TQSTATUS outer;
@@ -43,6 +45,7 @@ struct TQModuleEntryStatus {
   TQQIStatus factory_qi = TQQI_STANDARD;
   TQSTATUS no_memory = TQ_E_NOCLASS;
   bool query_status = false;
+  bool entry_query_status = false;
 };
 inline constexpr TQModuleEntryStatus TQENTRY_STANDARD{TQ_E_NOCLASS, TQ_E_NOAGGREGATION};  // 0x80240011 / 0x80240016
 

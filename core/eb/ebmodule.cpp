@@ -1,10 +1,23 @@
 #include "ebmodule.h"
 
-#include "tqadmin.h"
+#include <new>
 
-TQEBModule::TQEBModule() = default;
+#include "activator.h"
+#include "ebadmin.h"
+#include "ebsecurity.h"
+#include "meta.h"
+#include "rot.h"
+#include "storemgr.h"
+#include "tqadmin.h"
+#include "tqmodlib.h"
+#include "transportmgr.h"
+#include "xptrchain.h"
+
+// Each module keeps the library loaded while it exists.
+TQEBModule::TQEBModule() { TQModuleLockInc(); }
 
 TQEBModule::~TQEBModule() {
+  TQModuleLockDec();
   tq_release(context_);
   tq_release(msg_db_);
   ITQEventLog* log = event_log_.exchange(nullptr);
@@ -15,7 +28,28 @@ TQEBModule::~TQEBModule() {
   tq_release(acl_domain_general_);
   tq_release(principal_module_);
   tq_release(thread_module_);
-  tq_release(admin_);
+  // Unreachable while the administration object holds the module; kept for
+  // a module that never got one.
+  TQEBModuleAdmin* admin = admin_;
+  admin_ = nullptr;
+  delete admin;
+}
+
+bool TQEBModule::Attach(ITQObject* context) {
+  tq_release(context_);
+  context_ = TQGetContext(context);
+  if (context_ == nullptr) return false;
+  tq_release(msg_db_);
+  TQLoadMsgDB(context_, "tqeb", nullptr, &msg_db_);
+  TQUnloadMsgDB(context_, "tqeb", nullptr);
+  TQUseContext(AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
+  return true;
+}
+
+TQSTATUS TQEBModule::InitBase(ITQObject* context) {
+  if (init_count_ == 0) Attach(context);
+  ++init_count_;
+  return TQ_S_OK;
 }
 
 TQSTATUS TQEBModule::Init(ITQObject* context) {
@@ -23,22 +57,108 @@ TQSTATUS TQEBModule::Init(ITQObject* context) {
     ++init_count_;
     return TQ_S_OK;
   }
-  tq_release(context_);
-  context_ = TQGetContext(context);
-  if (context_ == nullptr) {
+  if (!Attach(context)) {
     ++init_count_;
     return TQ_S_OK;
   }
-  tq_release(msg_db_);
-  TQLoadMsgDB(context_, "tqeb", nullptr, &msg_db_);
-  TQUnloadMsgDB(context_, "tqeb", nullptr);
-  TQUseContext(AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
-  ++init_count_;
-  return TQ_S_OK;
+  TQSTATUS st = BuildServices();
+  if (st == TQ_S_OK) {
+    built_ = true;
+    ++init_count_;
+  }
+  return st;
+}
+
+namespace {
+
+TQSTATUS Register(ITQContext* ctx, const char* name, ITQObject* object) {
+  return ctx->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+TQSTATUS TQEBModule::BuildServices() {
+  if (admin_ == nullptr) {
+    admin_ = new (std::nothrow) TQEBModuleAdmin(this, context_);
+    if (admin_ == nullptr) return TQ_E_OUTOFMEMORY;
+  }
+
+  // Meta-data: the two objects handed out are borrowed from the context.
+  ITQEBMetaMgr* meta = nullptr;
+  ITQEBMetaAdmin* defaults = nullptr;
+  TQSTATUS st = TQEBMetaInit(this, &meta, &defaults);
+  if (st != TQ_S_OK) return st;
+  admin_->SetMetaMgr(meta);
+  admin_->SetMetaAdmin(defaults);
+
+  st = Register(context_, "IID_ITQEBModule", AsObject());
+  if (st != TQ_S_OK) return st;
+
+  TQEBRot* rot = new (std::nothrow) TQEBRot(context_);
+  if (rot == nullptr) return TQ_E_OUTOFMEMORY;
+  st = Register(context_, "IID_ITQEBRot", rot->AsObject());
+  if (st != TQ_S_OK) {
+    rot->Release();
+    return st;
+  }
+  TQEBStoreMgr* store = new (std::nothrow) TQEBStoreMgr(this);
+  if (store == nullptr) {
+    rot->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  st = Register(context_, "IID_ITQEBStoreMgr", store->AsObject());
+  TQEBActivatorCB* activator = nullptr;
+  if (st == TQ_S_OK) {
+    activator = new (std::nothrow) TQEBActivatorCB(this, rot, store);
+    if (activator == nullptr) st = TQ_E_OUTOFMEMORY;
+  }
+  rot->Release();
+  store->Release();
+  if (st != TQ_S_OK) return st;
+  admin_->SetActivatorCB(activator);
+  st = Register(context_, "IID_ITQEBActivatorCB", activator->AsObject());
+  if (st != TQ_S_OK) {
+    activator->Release();
+    return st;
+  }
+
+  TQEBInterceptorChain* chain = new (std::nothrow) TQEBInterceptorChain(context_);
+  TQEBInterceptorMgr* interceptors = chain ? new (std::nothrow) TQEBInterceptorMgr(chain) : nullptr;
+  st = interceptors ? Register(context_, "IID_ITQEBInterceptorMgr", interceptors->AsObject()) : TQ_E_OUTOFMEMORY;
+  tq_release(interceptors);
+  if (st == TQ_S_OK) {
+    TQEBClosureFactory* closures = new (std::nothrow) TQEBClosureFactory();
+    st = closures ? Register(context_, "IID_ITQEBClosureFactory", closures->AsObject()) : TQ_E_OUTOFMEMORY;
+    tq_release(closures);
+  }
+
+  // Security before transport: without the security services no transport
+  // may reach the container, so no bean call runs unchecked.
+  if (st == TQ_S_OK) st = TQEBSecurityInit(this);
+
+  if (st == TQ_S_OK) {
+    TQEBTransportMgr* transport = new (std::nothrow) TQEBTransportMgr(chain, activator);
+    st = transport ? Register(context_, "IID_ITQEBTransportMgr", transport->AsObject()) : TQ_E_OUTOFMEMORY;
+    tq_release(transport);
+  }
+  tq_release(chain);
+  activator->Release();
+  return st;
 }
 
 TQSTATUS TQEBModule::Uninit(ITQObject*) {
-  if (init_count_ > 0) --init_count_;
+  if (init_count_ == 0) return TQ_S_OK;
+  --init_count_;
+  if (init_count_ == 0 && built_ && context_ != nullptr) {
+    built_ = false;
+    ITQEBInterceptorMgr* interceptors = nullptr;
+    if (TQContextGet(context_, "IID_ITQEBInterceptorMgr", &interceptors) == TQ_S_OK && interceptors != nullptr) {
+      ITQObject* security = nullptr;
+      interceptors->Unregister(TQEB_SECURITY_INTERCEPTOR, &security);
+      tq_release(security);
+      interceptors->Release();
+    }
+  }
   return TQ_S_OK;
 }
 
@@ -78,7 +198,12 @@ ITQEventLog* TQEBModule::HoldLog() {
 }
 
 TQSTATUS TQEBModule::QueryExtra(const GUID& iid, void** out) {
-  if (iid == IID_ITQAdmin && admin_ != nullptr) return admin_->QueryInterface(iid, out);
+  // The administration object exists from the first Init on.
+  if (iid == IID_ITQAdmin && admin_ != nullptr) {
+    admin_->AddRef();
+    *out = static_cast<ITQAdmin*>(admin_);
+    return TQ_S_OK;
+  }
   return TQ_E_NOIFACE_ALT;
 }
 

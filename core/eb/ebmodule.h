@@ -1,6 +1,7 @@
 // The bean container module: the context, the event log, the message
 // database "tqeb" and the security services every container class reaches
-// through it.
+// through it.  Its first Init builds the container's services and registers
+// them in the context.
 #pragma once
 
 #include <utility>
@@ -21,14 +22,25 @@ constexpr TQULONG TQEB_MSG_READFAILED = 0x80a10005u;    // reading stored state 
 constexpr TQULONG TQEB_MSG_WRITEFAILED = 0x80a10006u;   // writing stored state failed
 constexpr TQULONG TQEB_MSG_NOSECURITY = 0x80a10007u;    // the security services could not be set up
 
+class TQEBModuleAdmin;
+
 class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
  public:
   TQEBModule();
   ~TQEBModule() override;
 
-  // ITQModule.  Init keeps the context, loads "tqeb" and asks for the event
-  // log; nested calls are counted.
+  // ITQModule.  The first Init keeps the context, loads "tqeb", asks for the
+  // event log, makes the administration object and registers the
+  // container's services: the meta-data objects, "IID_ITQEBModule",
+  // "IID_ITQEBRot", "IID_ITQEBStoreMgr", "IID_ITQEBActivatorCB",
+  // "IID_ITQEBInterceptorMgr", "IID_ITQEBClosureFactory", then the security
+  // services and, only when they stand, "IID_ITQEBTransportMgr" (so no bean
+  // call can travel unchecked).  Nested calls are counted; a failed Init
+  // leaves the count as it was and the next one runs the whole sequence.
   TQSTATUS Init(ITQObject* context) override;
+  // Takes one from the count.  The last one takes the security interceptor
+  // out of the chain: the chain holds the interceptor, which holds the
+  // interceptor manager, which holds the chain.
   TQSTATUS Uninit(ITQObject* context) override;
 
   // The event-log client face.
@@ -69,9 +81,17 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
 
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override;
+  // Init without the container's services: context, "tqeb" and event log
+  // only, counted like Init.  For classes that need a module to stand on.
+  TQSTATUS InitBase(ITQObject* context);
 
  private:
   ITQEventLog* HoldLog();
+  // Keeps the context face of the argument, loads "tqeb" and asks for the
+  // event log; false when the argument has no context face.
+  bool Attach(ITQObject* context);
+  // Makes and registers the services; the first failing step's status.
+  TQSTATUS BuildServices();
 
   ITQContext* context_ = nullptr;
   TQULONG init_count_ = 0;
@@ -83,7 +103,8 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   ITQACLDomain* acl_domain_general_ = nullptr;
   ITQModulePrincipal* principal_module_ = nullptr;
   ITQModuleThread* thread_module_ = nullptr;
-  ITQObject* admin_ = nullptr;  // the administration object, answered for ITQAdmin
+  TQEBModuleAdmin* admin_ = nullptr;  // the administration object, answered for ITQAdmin
+  bool built_ = false;                // the services stand (the last Uninit undoes the cycle)
   pthread_mutex_t log_mu_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_t security_mu_ = PTHREAD_MUTEX_INITIALIZER;
 };

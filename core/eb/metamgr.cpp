@@ -567,24 +567,26 @@ TQSTATUS TQEBMetaInit(TQEBModule* module, ITQEBMetaMgr** mgr, ITQEBMetaAdmin** a
   if (module == nullptr || mgr == nullptr || admin == nullptr) return TQ_E_INVALIDARG;
   ITQContext* ctx = module->Context();
   if (ctx == nullptr) return TQ_E_FAIL;
-  TQSTATUS st = TQ_S_OK;
 
   auto* a = new (std::nothrow) TQEBMetaAdmin(module);
   if (a == nullptr) return TQ_E_OUTOFMEMORY;
-  st = Register(ctx, "IID_ITQEBMetaAdmin", a->AsObject());
+  TQSTATUS st = Register(ctx, "IID_ITQEBMetaAdmin", a->AsObject());
   *admin = a;
   a->Release();  // the context holds it
+  if (st != TQ_S_OK) return st;
 
   auto* m = new (std::nothrow) TQEBMetaMgr(module, *admin);
   if (m == nullptr) return TQ_E_OUTOFMEMORY;
   st = Register(ctx, "IID_ITQEBMetaMgr", m->AsObject());
   *mgr = m;
   m->Release();
+  if (st != TQ_S_OK) return st;
 
   auto* info = new (std::nothrow) TQEBMetaMethodInfo(module);
   if (info == nullptr) return TQ_E_OUTOFMEMORY;
   st = Register(ctx, "IID_ITQEBMetaMethodInfo", info->AsObject());
   info->Release();
+  if (st != TQ_S_OK) return st;
 
   auto* help = new (std::nothrow) TQEBMetaToolHelp(module);
   if (help == nullptr) return TQ_E_OUTOFMEMORY;

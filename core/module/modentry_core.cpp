@@ -24,6 +24,7 @@ TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out)
   if (out == nullptr) return tq_module_entry_status.null_out;
   *out = nullptr;
   bool served = false;
+  TQSTATUS queried = TQ_E_NOCLASS;
   for (const TQModuleClassEntry* e = tq_module_classes; e->clsid != nullptr; ++e) {
     if (*e->clsid != clsid) continue;
     served = true;
@@ -33,10 +34,12 @@ TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out)
     cf->Release();
     if (st == TQ_S_OK) return TQ_S_OK;
     *out = nullptr;
+    if (tq_module_entry_status.entry_query_status) queried = st;
   }
   // A served class whose factory could not be made or queried is 0x80240011
-  // in every library; a class the library does not serve has its own status.
-  return served ? TQ_E_NOCLASS : tq_module_entry_status.unknown_class;
+  // (or, where the library asks for it, the factory's own answer); a class
+  // the library does not serve has its own status.
+  return served ? queried : tq_module_entry_status.unknown_class;
 }
 
 // The exported entry points call only hidden functions: a call to another

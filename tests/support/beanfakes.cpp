@@ -431,6 +431,17 @@ class BeanACLDomainMgr : public TQObjectImpl<TQQI_ALT, ITQACLDomainMgr> {
   std::map<std::string, ITQACLDomain*> domains_;
 };
 
+class IdleThreadModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread> {
+ public:
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS CreateThread(ITQThread**, TQThreadStartFn, std::uintptr_t) override { return TQ_E_FAIL; }
+  TQSTATUS GetCurrentThread(ITQThread**) override { return TQ_E_FAIL; }
+  TQSTATUS Sleep(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS GetOptions(TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS SetOptions(TQULONG*) override { return TQ_E_FAIL; }
+};
+
 // ---------------------------------------------------------------- bean bridge
 
 class FakeBean : public TQObjectImpl<TQQI_STANDARD, ITQObject> {};
@@ -510,6 +521,7 @@ class FakeHome : public TQObjectImpl<TQQI_STANDARD, ITQEBHome, ITQEBHomeAdmin> {
   }
   TQSTATUS Get(int i, TQULONG* out) {
     if (out == nullptr) return TQ_E_INVALIDARG;
+    if (i == bridge_->admin_fail_slot) return bridge_->admin_fail_status;
     *out = values_[i];
     return TQ_S_OK;
   }
@@ -799,6 +811,8 @@ ITQFPDispatcher* NewFakeDispatcher(BeanBridge* bridge, ITQObjectFactory* payload
 ITQFPUnregisterCB* NewFakeUnregisterCB(BeanBridge* bridge) { return new FakeUnregisterCB(bridge); }
 
 ITQEBDeploymentDescriptorUtil* NewFakeDescriptorUtil(EngineRecorder* rec) { return new FakeDescriptorUtil(rec); }
+
+ITQModuleThread* NewIdleThreadModule() { return new IdleThreadModule(); }
 
 ITQObjectFactory* NewFakePayloadFactory(EngineRecorder* rec) { return new FakePayloadFactory(rec); }
 

@@ -29,6 +29,7 @@
 #include "tqeb.h"
 #include "tqengine.h"
 #include "tqsecurity.h"
+#include "tqthread.h"
 
 namespace tqtest {
 
@@ -49,6 +50,9 @@ ITQPrincipal* NewBeanPrincipal(EngineRecorder* rec, const char* name, const char
 // EnumPrincipals lists them) and the domain hands out copies of such lists.  The root group's
 // GetPrincipal fails with 0x8024000d for the name "nobody".
 void RegisterBeanSecurity(ITQContext* ctx, EngineRecorder* rec, TQULONG permitted = 1);
+// A thread module ("IID_ITQModuleThread") that is only there: the container
+// fetches it with its security services and starts no thread.
+ITQModuleThread* NewIdleThreadModule();
 // The depth of the calling thread's stack in the principal manager
 // registered by RegisterBeanSecurity (-1 when there is none).
 int BeanPrincipalDepth(ITQContext* ctx);
@@ -86,6 +90,11 @@ struct BeanBridge {
   // Home.
   std::atomic<int> activations{0};
   TQSTATUS activate_status = TQ_S_OK;
+  // Home administration: the getter of this value slot (0 object free-pool
+  // max, 1 object pool max, 2 impl free-pool max, 3 impl pool max, 4 and 5
+  // current sizes, 6 to 9 counters, 10 session timer) fails with the status.
+  int admin_fail_slot = -1;
+  TQSTATUS admin_fail_status = TQ_E_FAIL;
   bool register_dispatcher = false;  // Activate registers a dispatcher with "IID_ITQFPSkelMgr"
   DispatchMode dispatch_mode = DispatchMode::kEcho;
   Latch dispatch_latch;              // blocking dispatchers wait on it

@@ -16,6 +16,7 @@
 #include "activator.h"
 #include "beanfakes.h"
 #include "ebmodule.h"
+#include "partsmodule.h"
 #include "fakes.h"
 #include "objectid.h"
 #include "rot.h"
@@ -41,7 +42,7 @@ class EbEnv : public ::testing::Test {
     ctx_->SetObject("IID_ITQModuleGDS", 0, 0, 0, store_->AsObject(), nullptr, nullptr, 0);
     ids_ = new tqtest::FakeSessionIDGen(&rec_);
     ctx_->SetObject("IID_ITQModuleSession", 0, 0, 0, ids_->AsObject(), nullptr, nullptr, 0);
-    module_ = new TQEBModule;
+    module_ = new PartsModule;
     ASSERT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
     rot_ = new TQEBRot(ctx_);
     ctx_->SetObject("IID_ITQEBRot", 0, 0, 0, rot_->AsObject(), nullptr, nullptr, 0);

@@ -395,7 +395,7 @@ TEST_F(Security, ContextFactoryAndInterfaces) {
 
 TEST_F(Security, InitWithoutAccessListsLogsAndFails) {
   Put("IID_ITQModuleACL", nullptr);
-  TQEBModule* fresh = new TQEBModule;
+  TQEBModule* fresh = new PartsModule;
   ASSERT_EQ(fresh->Init(ctx_->AsObject()), TQ_S_OK);
   EXPECT_NE(TQEBSecurityInit(fresh), TQ_S_OK);
   EXPECT_EQ(Logged("security services could not be set up (ITQEBPrincipalMgr)"), 1);

@@ -14,6 +14,7 @@
 
 #include "beanfakes.h"
 #include "ebmodule.h"
+#include "partsmodule.h"
 #include "fakes.h"
 #include "meta.h"
 #include "tqcommonrt.h"
@@ -66,7 +67,7 @@ class MetaEnv : public ::testing::Test {
     Put("IID_ITQGDSKey_Current", current_);
     Put("IID_ITQGDSKey_CurrentEngine", engine_);
     tqtest::RegisterBeanSecurity(ctx_, &rec_, tqtest::kTrackGrants);
-    module_ = new TQEBModule;
+    module_ = new PartsModule;
     ASSERT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
     ASSERT_EQ(TQEBMetaInit(module_, &mgr_, &admin_), TQ_S_OK);
   }

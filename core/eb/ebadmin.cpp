@@ -1,0 +1,680 @@
+#include "ebadmin.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "tqbuffer.h"
+#include "tqcommonrt.h"
+#include "tqcore.h"
+#include "tqeventlog.h"
+#include "tqgds.h"
+
+namespace {
+
+constexpr TQSTATUS kAbandoned = TQ_E_NOCLASS;  // 0x80240011: the head before the work is done
+constexpr TQULONG kHeadSize = 6;               // u16 length, u32 status
+constexpr TQULONG kGuidSize = 16;
+constexpr TQULONG kMaxHeadLength = 0xFFFF;
+
+void Put16(unsigned char* p, TQUSHORT v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+
+void Put32(unsigned char* p, TQULONG v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+TQUSHORT Get16(const unsigned char* p) { return static_cast<TQUSHORT>((p[0] << 8) | p[1]); }
+
+TQULONG Get32(const unsigned char* p) {
+  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
+}
+
+// A buffer of the request, read or written with bounds.
+struct Bytes {
+  unsigned char* data = nullptr;
+  TQULONG size = 0;
+  TQULONG pos = 0;
+
+  TQSTATUS Take(ITQValList* list, const char* key) { return TQAdminGetBuffer(list, key, &data, &size); }
+  TQULONG Left() const { return size - pos; }
+  bool Has(TQULONG n) const { return n <= Left(); }
+
+  bool Read16(TQUSHORT* v) {
+    if (!Has(2)) return false;
+    *v = Get16(data + pos);
+    pos += 2;
+    return true;
+  }
+  bool Read32(TQULONG* v) {
+    if (!Has(4)) return false;
+    *v = Get32(data + pos);
+    pos += 4;
+    return true;
+  }
+  bool ReadByte(unsigned char* v) {
+    if (!Has(1)) return false;
+    *v = data[pos++];
+    return true;
+  }
+  // A GUID in network order, given back in host order.
+  bool ReadGuid(GUID* g) {
+    if (!Has(kGuidSize)) return false;
+    std::memcpy(g, data + pos, kGuidSize);
+    TQntohGUID(g);
+    pos += kGuidSize;
+    return true;
+  }
+  // A NUL-terminated text lying wholly within the buffer (borrowed).
+  bool ReadText(const char** text) {
+    if (Left() == 0) return false;
+    const void* nul = std::memchr(data + pos, 0, Left());
+    if (nul == nullptr) return false;
+    *text = reinterpret_cast<const char*>(data + pos);
+    pos = TQULONG(static_cast<const unsigned char*>(nul) - data) + 1;
+    return true;
+  }
+};
+
+// The answer head of a specific command: written only when it fits.
+bool WriteHead(Bytes& out, TQULONG length, TQSTATUS status) {
+  if (out.size < kHeadSize) return false;
+  Put16(out.data, static_cast<TQUSHORT>(length));
+  Put32(out.data + 2, status);
+  return true;
+}
+
+// The GUID text of a store value (at most 64 bytes) read as a GUID.
+bool GuidOfText(const unsigned char* data, TQULONG length, GUID* out) {
+  char text[65];
+  TQULONG n = length < 64 ? length : 64;
+  std::memcpy(text, data, n);
+  text[n] = '\0';
+  return TQStringToGUID(text, out) == TQ_S_OK;
+}
+
+// A bean name as a store path: its dots, else its slashes, become "//".
+std::string StorePath(const char* name) {
+  char* massaged = massageForGDS(name, '.');
+  if (massaged == nullptr) massaged = massageForGDS(name, '/');
+  if (massaged == nullptr) return name;
+  std::string path(massaged);
+  delete[] massaged;
+  return path;
+}
+
+}  // namespace
+
+char* massageForGDS(const char* name, char separator) {
+  if (name == nullptr || std::strchr(name, separator) == nullptr || separator == '\0') return nullptr;
+  std::string path;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p == separator) {
+      path += "//";
+    } else {
+      path += *p;
+    }
+  }
+  char* text = new (std::nothrow) char[path.size() + 1];
+  if (text != nullptr) std::memcpy(text, path.c_str(), path.size() + 1);
+  return text;
+}
+
+TQEBModuleAdmin::TQEBModuleAdmin(TQEBModule* module, ITQContext* context)
+    : TQAdmin("EB Basic", "provides access to EB services", module ? module->AsObject() : nullptr, context),
+      module_(module) {}
+
+TQEBModuleAdmin::~TQEBModuleAdmin() {
+  tq_release(meta_);
+  tq_release(defaults_);
+  tq_release(activator_);
+  tq_release(dd_util_);
+}
+
+namespace {
+
+template <class I>
+TQSTATUS Keep(I** slot, I* object) {
+  if (object == nullptr) return TQ_E_NOCLASS;
+  object->AddRef();
+  tq_release(*slot);
+  *slot = object;
+  return TQ_S_OK;
+}
+
+}  // namespace
+
+TQSTATUS TQEBModuleAdmin::SetMetaMgr(ITQEBMetaMgr* mgr) { return Keep(&meta_, mgr); }
+TQSTATUS TQEBModuleAdmin::SetMetaAdmin(ITQEBMetaAdmin* defaults) { return Keep(&defaults_, defaults); }
+TQSTATUS TQEBModuleAdmin::SetActivatorCB(ITQEBActivatorCB* activator) { return Keep(&activator_, activator); }
+
+TQSTATUS TQEBModuleAdmin::BindDDUtil() {
+  if (dd_util_ != nullptr) return TQ_S_OK;
+  if (context_ == nullptr) return TQ_E_FAIL;
+  ITQEBDeploymentDescriptorUtil* util = nullptr;
+  TQSTATUS st = TQContextGet(context_, "IID_ITQEBDeploymentDescriptorUtil", &util);
+  if (st != TQ_S_OK) return st;
+  if (util == nullptr) return TQ_E_NOCLASS;
+  dd_util_ = util;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBModuleAdmin::NegotiateHomeAdmin(const GUID& bean, ITQEBHomeAdmin** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (activator_ == nullptr) return TQ_E_NOCLASS;
+  ITQEBHome* home = nullptr;
+  TQSTATUS st = activator_->GetEBHome(bean, &home);
+  if (st != TQ_S_OK) {
+    tq_release(home);
+    return st;
+  }
+  if (home == nullptr) return TQ_S_OK;
+  st = home->QueryInterface(IID_ITQEBHomeAdmin, reinterpret_cast<void**>(out));
+  home->Release();
+  if (st != TQ_S_OK) *out = nullptr;
+  return st;
+}
+
+TQSTATUS TQEBModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                                     ITQContext* context) {
+  if (in == nullptr || out == nullptr || context == nullptr) return TQ_E_INVALIDARG;
+  TQSTATUS st;
+  if (kind & TQADMIN_KIND_SPECIFIC) {
+    using R = TQSTATUS (ITQEBHomeAdmin::*)(TQULONG*);
+    struct Reader {
+      R reader;
+      TQULONG msg;
+    };
+    static const Reader kReaders[] = {
+        {&ITQEBHomeAdmin::GetEBObjectFreePoolMax, 0x80a10017u},          // 13
+        {&ITQEBHomeAdmin::GetEBImplFreePoolMax, 0x80a10019u},            // 14
+        {&ITQEBHomeAdmin::GetEBObjectPoolMax, 0x80a10018u},              // 15
+        {&ITQEBHomeAdmin::GetEBImplPoolMax, 0x80a1001au},                // 16
+        {&ITQEBHomeAdmin::GetCurrentEBObjectPoolSize, 0x80a1001bu},      // 17
+        {&ITQEBHomeAdmin::GetCurrentEBImplPoolSize, 0x80a1001cu},        // 18
+        {&ITQEBHomeAdmin::GetEBObjectPoolAllocErrorCount, 0x80a1001du},  // 19
+        {&ITQEBHomeAdmin::GetEBImplPoolAllocErrorCount, 0x80a1001eu},    // 20
+        {&ITQEBHomeAdmin::GetSystemExceptionCount, 0x80a1001fu},         // 21
+        {&ITQEBHomeAdmin::GetApplicationExceptionCount, 0x80a10020u},    // 22
+        {&ITQEBHomeAdmin::GetSessionTimerInterval, 0x80a10021u},         // 23
+    };
+    TQULONG msg;
+    switch (cmd) {
+      case TQEB_CMD_ENUMEJBS:
+        st = EnumEJBs(in);
+        msg = TQEB_MSG_ENUMEJBS;
+        break;
+      case TQEB_CMD_GETDD:
+        st = GetDeploymentDescriptor(in, out);
+        msg = TQEB_MSG_GETDD;
+        break;
+      case TQEB_CMD_UPDATEDD:
+        st = UpdateDeploymentDescriptor(in);
+        msg = TQEB_MSG_UPDATEDD;
+        break;
+      case TQEB_CMD_GETGUID:
+        st = GetGUID(in);
+        msg = TQEB_MSG_GETGUID;
+        break;
+      case TQEB_CMD_GETALLHOME:
+        st = GetAllHome(in);
+        msg = TQEB_MSG_GETALLHOME;
+        break;
+      default:
+        if (cmd < 13 || cmd > 23) return TQ_E_FAIL;
+        st = GetHomeValue(in, kReaders[cmd - 13].reader);
+        msg = kReaders[cmd - 13].msg;
+        break;
+    }
+    if (module_ != nullptr) module_->Log(msg, TQEVENT_INFO, TQMsgHex{st});
+  } else if (cmd == TQEB_CMD_SETVALUES) {
+    st = SetValues(in);
+  } else if (cmd == TQEB_CMD_GETDEFAULTS) {
+    st = GetDefaults(in);
+  } else {
+    return TQ_E_NOCLASS;
+  }
+  if (st != TQ_S_OK) return st;
+  return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+}
+
+TQSTATUS TQEBModuleAdmin::NameRoot(ITQGDSKey** out) {
+  *out = nullptr;
+  if (meta_ == nullptr) return TQ_E_INVALIDARG;
+  return meta_->GetNameRoot(nullptr, 0, out);
+}
+
+// --- command 10 ---------------------------------------------------------------
+
+TQSTATUS TQEBModuleAdmin::EnumEJBs(ITQValList* in) {
+  Bytes out;
+  TQSTATUS st = out.Take(in, "outbuf");
+  if (st != TQ_S_OK) return st;
+  constexpr TQULONG kFixed = kHeadSize + 4;  // head and count
+  if (!WriteHead(out, 0, kAbandoned)) return TQ_E_BUFTOOSMALL;
+  if (out.size < kFixed) {
+    WriteHead(out, 4, TQ_E_BUFTOOSMALL);
+    return TQ_E_BUFTOOSMALL;
+  }
+  Put32(out.data + kHeadSize, 0);
+  Bytes inb;
+  st = inb.Take(in, "inbuf");
+  if (st != TQ_S_OK) return st;
+  auto finish = [&](TQSTATUS status, TQULONG count, TQULONG bytes) {
+    WriteHead(out, 8 + bytes, status);
+    Put32(out.data + kHeadSize, count);
+    return status;
+  };
+  const char* name = nullptr;
+  if (!inb.ReadText(&name)) return finish(TQ_E_FAIL, 0, 0);
+
+  ITQGDSKey* root = nullptr;
+  st = NameRoot(&root);
+  if (st != TQ_S_OK || root == nullptr) {
+    tq_release(root);
+    return finish(st, 0, 0);
+  }
+  ITQGDSKey* key = root;
+  if (name[0] != '\0') {
+    ITQGDSKey* sub = nullptr;
+    st = root->GetSubKey(StorePath(name).c_str(), &sub);
+    if (st != TQ_S_OK) {
+      tq_release(sub);
+      root->Release();
+      return finish(st, 0, 0);
+    }
+    if (sub != nullptr) {
+      root->Release();
+      key = sub;
+    }
+  }
+
+  TQULONG count = 0;
+  TQULONG used = kFixed;
+  st = TQ_S_OK;
+  auto append = [&](const char* entry, const GUID& guid) -> TQSTATUS {
+    TQULONG length = TQULONG(std::strlen(entry)) + 1;
+    if (used - kHeadSize + length + kGuidSize > kMaxHeadLength) return TQ_E_FAIL;  // the u16 cannot say it
+    if (out.size - used < length + kGuidSize) return TQ_E_BUFTOOSMALL;
+    std::memcpy(out.data + used, entry, length);
+    GUID net = guid;
+    TQhtonGUID(&net);
+    std::memcpy(out.data + used + length, &net, kGuidSize);
+    used += length + kGuidSize;
+    ++count;
+    return TQ_S_OK;
+  };
+  // The sub-folders of the path.
+  for (TQULONG i = 0; st == TQ_S_OK; ++i) {
+    char entry[257] = {};
+    TQULONG size = 256;
+    if (key->EnumSubKeys(i, entry, &size) != TQ_S_OK) break;
+    st = append(entry, IID_INULL);
+  }
+  // The beans of the path: values holding GUID texts; others are skipped.
+  for (TQULONG i = 0; st == TQ_S_OK; ++i) {
+    char entry[257] = {};
+    unsigned char data[64];
+    TQULONG nameSize = 256, type = 0, dataSize = sizeof data;
+    TQSTATUS est = key->EnumValues(i, entry, &nameSize, &type, data, &dataSize);
+    if (est == TQ_E_BUFTOOSMALL) continue;  // longer than a GUID text: not a bean
+    if (est != TQ_S_OK) break;
+    GUID guid{};
+    if (!GuidOfText(data, dataSize, &guid)) continue;
+    st = append(entry, guid);
+  }
+  key->Release();
+  if (st != TQ_S_OK) return finish(st, 0, 0);
+  return finish(TQ_S_OK, count, used - kFixed);
+}
+
+// --- command 24 ---------------------------------------------------------------
+
+TQSTATUS TQEBModuleAdmin::GetGUID(ITQValList* in) {
+  Bytes out;
+  TQSTATUS st = out.Take(in, "outbuf");
+  if (st != TQ_S_OK) return st;
+  if (!WriteHead(out, 0, kAbandoned)) return TQ_E_BUFTOOSMALL;
+  Bytes inb;
+  st = inb.Take(in, "inbuf");
+  if (st != TQ_S_OK) return st;
+  const char* name = nullptr;
+  if (!inb.ReadText(&name)) {
+    WriteHead(out, 4, TQ_E_FAIL);
+    return TQ_E_FAIL;
+  }
+  ITQGDSKey* root = nullptr;
+  st = NameRoot(&root);
+  if (st != TQ_S_OK || root == nullptr) {
+    tq_release(root);
+    WriteHead(out, 4, st);
+    return st;
+  }
+  std::string path = StorePath(name);
+  std::string keyPath, valueName = path;
+  std::string::size_type cut = path.rfind("//");
+  if (cut != std::string::npos) {
+    keyPath = path.substr(0, cut);
+    valueName = path.substr(cut + 2);
+  }
+  ITQGDSKey* key = root;
+  if (!keyPath.empty()) {
+    ITQGDSKey* sub = nullptr;
+    st = root->GetSubKey(keyPath.c_str(), &sub);
+    if (st != TQ_S_OK) {
+      tq_release(sub);
+      root->Release();
+      WriteHead(out, 4, st);
+      return st;
+    }
+    if (sub != nullptr) {
+      root->Release();
+      key = sub;
+    }
+  }
+  unsigned char data[64];
+  TQULONG type = 0, size = sizeof data;
+  st = key->GetValue(valueName.c_str(), &type, data, &size);
+  key->Release();
+  GUID guid{};
+  if (st == TQ_S_OK && !GuidOfText(data, size, &guid)) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) {
+    WriteHead(out, 4, st);
+    return st;
+  }
+  if (out.size < kHeadSize + kGuidSize) {
+    WriteHead(out, 4, TQ_E_BUFTOOSMALL);
+    return TQ_E_BUFTOOSMALL;
+  }
+  TQhtonGUID(&guid);
+  std::memcpy(out.data + kHeadSize, &guid, kGuidSize);
+  WriteHead(out, 4 + kGuidSize, TQ_S_OK);
+  return TQ_S_OK;
+}
+
+// --- commands 11 and 12 ---------------------------------------------------------
+
+TQSTATUS TQEBModuleAdmin::GetDeploymentDescriptor(ITQValList* in, ITQValList* out) {
+  BindDDUtil();
+  if (dd_util_ == nullptr) return TQ_E_INVALIDARG;
+  Bytes inb;
+  TQSTATUS st = inb.Take(in, "inbuf");
+  if (st != TQ_S_OK) return st;
+  GUID bean{};
+  if (!inb.ReadGuid(&bean)) return TQ_E_FAIL;
+  unsigned char* bytes = nullptr;
+  TQULONG length = 0;
+  st = dd_util_->GetSerializedDeploymentDescriptor(bean, 0, &bytes, &length);
+  if (st != TQ_S_OK) return st;
+  if (bytes == nullptr) length = 0;
+  // The head's u16 counts the bytes after it: a longer descriptor cannot be answered.
+  if (length > kMaxHeadLength - 8) return TQ_E_FAIL;
+  ITQBuffer* buffer = TQCreateBuffer();
+  if (buffer == nullptr) return TQ_E_OUTOFMEMORY;
+  if (buffer->Alloc(length + 128) != TQ_S_OK || buffer->GetAddress() == nullptr) {
+    buffer->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  // The answer buffer goes into the output list as an object; the list holds it.
+  st = TQSetValList(out, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer)));
+  unsigned char* p = buffer->GetAddress();
+  Put16(p, static_cast<TQUSHORT>(8 + length));
+  Put32(p + 2, st);
+  Put32(p + 6, length);
+  if (length > 0) std::memcpy(p + 10, bytes, length);
+  buffer->Release();
+  return st;
+}
+
+TQSTATUS TQEBModuleAdmin::UpdateDeploymentDescriptor(ITQValList* in) {
+  Bytes out;
+  TQSTATUS st = out.Take(in, "outbuf");
+  if (st != TQ_S_OK) return st;
+  if (!WriteHead(out, 0, kAbandoned)) return TQ_E_BUFTOOSMALL;
+  BindDDUtil();
+  if (dd_util_ == nullptr) {
+    WriteHead(out, 4, TQ_E_INVALIDARG);
+    return TQ_E_INVALIDARG;
+  }
+  Bytes inb;
+  st = inb.Take(in, "inbuf");
+  if (st != TQ_S_OK) return st;
+  TQULONG length1 = 0, length2 = 0;
+  unsigned char *block1 = nullptr, *block2 = nullptr;
+  bool whole = inb.Read32(&length1) && inb.Has(length1);
+  if (whole) {
+    block1 = inb.data + inb.pos;
+    inb.pos += length1;
+    whole = inb.Read32(&length2) && inb.Has(length2);
+  }
+  if (whole) block2 = inb.data + inb.pos;
+  st = whole ? dd_util_->UpdateSerializedDeploymentDescriptor(block1, length1, block2, length2) : TQ_E_FAIL;
+  WriteHead(out, 4, st);
+  return st;
+}
+
+// --- commands 13 to 23 and 25 ----------------------------------------------------
+
+TQSTATUS TQEBModuleAdmin::GetHomeValue(ITQValList* in, TQSTATUS (ITQEBHomeAdmin::*reader)(TQULONG*)) {
+  Bytes out;
+  TQSTATUS st = out.Take(in, "outbuf");
+  if (st != TQ_S_OK) return st;
+  if (!WriteHead(out, 0, kAbandoned)) return TQ_E_BUFTOOSMALL;
+  if (out.size < kHeadSize + 4) {
+    WriteHead(out, 4, TQ_E_BUFTOOSMALL);
+    return TQ_E_BUFTOOSMALL;
+  }
+  Bytes inb;
+  st = inb.Take(in, "inbuf");
+  if (st != TQ_S_OK) return st;
+  GUID bean{};
+  TQULONG value = 0;
+  if (!inb.ReadGuid(&bean)) {
+    st = TQ_E_FAIL;
+  } else {
+    ITQEBHomeAdmin* home = nullptr;
+    st = NegotiateHomeAdmin(bean, &home);
+    if (st == TQ_S_OK && home != nullptr) {
+      st = (home->*reader)(&value);
+      if (st != TQ_S_OK) value = 0;
+    }
+    tq_release(home);
+  }
+  Put32(out.data + kHeadSize, value);
+  WriteHead(out, 8, st);
+  return st;
+}
+
+TQSTATUS TQEBModuleAdmin::GetAllHome(ITQValList* in) {
+  Bytes out;
+  TQSTATUS st = out.Take(in, "outbuf");
+  if (st != TQ_S_OK) return st;
+  if (!WriteHead(out, 0, kAbandoned)) return TQ_E_BUFTOOSMALL;
+  Bytes inb;
+  st = inb.Take(in, "inbuf");
+  if (st != TQ_S_OK) return st;
+  GUID bean{};
+  if (!inb.ReadGuid(&bean)) {
+    WriteHead(out, 4, TQ_E_FAIL);
+    return TQ_E_FAIL;
+  }
+  ITQEBHomeAdmin* home = nullptr;
+  st = NegotiateHomeAdmin(bean, &home);
+  TQULONG values = 0;
+  if (st == TQ_S_OK && home != nullptr) {
+    using R = TQSTATUS (ITQEBHomeAdmin::*)(TQULONG*);
+    static const R kOrder[] = {
+        &ITQEBHomeAdmin::GetEBObjectFreePoolMax,         &ITQEBHomeAdmin::GetEBObjectPoolMax,
+        &ITQEBHomeAdmin::GetEBImplFreePoolMax,           &ITQEBHomeAdmin::GetEBImplPoolMax,
+        &ITQEBHomeAdmin::GetCurrentEBObjectPoolSize,     &ITQEBHomeAdmin::GetCurrentEBImplPoolSize,
+        &ITQEBHomeAdmin::GetEBObjectPoolAllocErrorCount, &ITQEBHomeAdmin::GetEBImplPoolAllocErrorCount,
+        &ITQEBHomeAdmin::GetSystemExceptionCount,        &ITQEBHomeAdmin::GetApplicationExceptionCount,
+        &ITQEBHomeAdmin::GetSessionTimerInterval,
+    };
+    for (R reader : kOrder) {
+      TQULONG value = 0;
+      st = (home->*reader)(&value);
+      if (st != TQ_S_OK) break;
+      TQULONG at = kHeadSize + 4 * values;
+      if (out.size - at < 4) {
+        st = TQ_E_BUFTOOSMALL;
+        break;
+      }
+      Put32(out.data + at, value);
+      ++values;
+    }
+  }
+  tq_release(home);
+  WriteHead(out, 4 + 4 * values, st);
+  return st;
+}
+
+// --- command 100 ------------------------------------------------------------------
+
+TQSTATUS TQEBModuleAdmin::SetBeanValue(const GUID& bean, TQUSHORT code, unsigned char tag, TQULONG value) {
+  ITQEBHomeAdmin* home = nullptr;
+  TQSTATUS st = NegotiateHomeAdmin(bean, &home);
+  if (st != TQ_S_OK || home == nullptr) {
+    tq_release(home);
+    return st;
+  }
+  if (tag != TQEB_TAG_VALUE) {
+    home->Release();
+    return TQ_E_FAIL;
+  }
+  switch (code) {
+    case 100: st = home->SetEBObjectFreePoolMax(value); break;
+    case 101: st = home->SetEBImplFreePoolMax(value); break;
+    case 102: st = home->SetEBObjectPoolMax(value); break;
+    case 103: st = home->SetEBImplPoolMax(value); break;
+    case 106: st = home->ResetEBObjectPoolAllocErrorCount(); break;
+    case 107: st = home->ResetEBImplPoolAllocErrorCount(); break;
+    case 108: st = home->ResetSystemExceptionCount(); break;
+    case 109: st = home->ResetApplicationExceptionCount(); break;
+    default: st = home->SetSessionTimerInterval(value); break;  // 110
+  }
+  home->Release();
+  return st;
+}
+
+TQSTATUS TQEBModuleAdmin::SetDefault(TQUSHORT code, unsigned char tag, TQULONG value) {
+  if (defaults_ == nullptr) return TQ_E_INVALIDARG;
+  if (tag != TQEB_TAG_VALUE) return TQ_E_FAIL;
+  switch (code) {
+    case 112: return defaults_->SetDefaultSessionTimeout(value);
+    case 113: return defaults_->SetDefaultPassivationTimeout(value);
+    case 114: return defaults_->SetDefaultTransportTimeout(value);
+    case 115: return defaults_->SetDefaultCacheSize(value);
+    case 117: return defaults_->SetDefaultEJBImplFreePoolMax(value);
+    case 118: return defaults_->SetDefaultEJBImplPoolMax(value);
+    case 119: return defaults_->SetDefaultEBObjectFreePoolMax(value);
+    case 120: return defaults_->SetDefaultEBObjectPoolMax(value);
+    case 121: return defaults_->SetDefaultEBTimerInterval(value);
+    default: return TQ_E_FAIL;
+  }
+}
+
+namespace {
+
+bool IsBeanCode(TQUSHORT code) { return (code >= 100 && code <= 103) || (code >= 106 && code <= 110); }
+bool IsDefaultCode(TQUSHORT code) { return code >= 112 && code <= 121 && code != 116; }
+
+}  // namespace
+
+TQSTATUS TQEBModuleAdmin::SetValues(ITQValList* in) {
+  if (activator_ == nullptr) return TQ_E_NOCLASS;
+  Bytes inb;
+  TQSTATUS st = inb.Take(in, "inbuf");
+  if (st != TQ_S_OK) return st;
+  TQUSHORT count = 0;
+  unsigned char unused = 0;
+  if (!inb.Read16(&count) || !inb.ReadByte(&unused)) return TQ_E_FAIL;
+  GUID bean{};
+  bool haveBean = false;
+  st = TQ_S_OK;
+  for (TQUSHORT i = 0; i < count; ++i) {
+    TQUSHORT code = 0;
+    unsigned char tag = 0;
+    if (!inb.Read16(&code) || !inb.ReadByte(&tag)) return TQ_E_FAIL;
+    if (tag == TQEB_TAG_BEAN) {
+      if (!inb.ReadGuid(&bean) || !inb.Read16(&code) || !inb.ReadByte(&tag)) return TQ_E_FAIL;
+      haveBean = true;
+    }
+    TQULONG value = 0;
+    if (tag == TQEB_TAG_VALUE && !inb.Read32(&value)) return TQ_E_FAIL;
+    if (module_ != nullptr) module_->Log(TQEB_MSG_SETVALUE, TQEVENT_INFO, TQMsgHex{code});
+    if (IsBeanCode(code)) {
+      // An entry without a bean before any bean was named has nothing to act on.
+      st = haveBean ? SetBeanValue(bean, code, tag, value) : TQ_E_FAIL;
+    } else if (IsDefaultCode(code)) {
+      st = SetDefault(code, tag, value);
+    } else {
+      st = TQ_E_FAIL;
+    }
+  }
+  return st;
+}
+
+// --- command 110 ------------------------------------------------------------------
+
+TQSTATUS TQEBModuleAdmin::GetDefault(TQUSHORT code, TQULONG* value) {
+  if (!IsDefaultCode(code)) return TQ_E_FAIL;
+  if (defaults_ == nullptr) return TQ_E_INVALIDARG;
+  switch (code) {
+    case 112: return defaults_->GetDefaultSessionTimeout(value);
+    case 113: return defaults_->GetDefaultPassivationTimeout(value);
+    case 114: return defaults_->GetDefaultTransportTimeout(value);
+    case 115: return defaults_->GetDefaultCacheSize(value);
+    case 117: return defaults_->GetDefaultEJBImplFreePoolMax(value);
+    case 118: return defaults_->GetDefaultEJBImplPoolMax(value);
+    case 119: return defaults_->GetDefaultEBObjectFreePoolMax(value);
+    case 120: return defaults_->GetDefaultEBObjectPoolMax(value);
+    default: return defaults_->GetDefaultEBTimerInterval(value);  // 121
+  }
+}
+
+TQSTATUS TQEBModuleAdmin::GetDefaults(ITQValList* in) {
+  if (activator_ == nullptr) return TQ_E_NOCLASS;
+  Bytes inb;
+  TQSTATUS st = inb.Take(in, "inbuf");
+  if (st != TQ_S_OK) return st;
+  Bytes out;
+  st = out.Take(in, "outbuf");
+  if (st != TQ_S_OK) return st;
+  TQUSHORT count = 0;
+  unsigned char unused = 0;
+  if (!inb.Read16(&count) || !inb.ReadByte(&unused)) return TQ_E_FAIL;
+  if (!inb.Has(2 * TQULONG(count))) return TQ_E_FAIL;
+  // One code: u16 4 or 8, status, the value on success.  Several: one answer
+  // of u16 8, status and value (0 when not read) per code, one after another.
+  const bool single = count == 1;
+  st = TQ_S_OK;
+  for (TQUSHORT i = 0; i < count; ++i) {
+    TQUSHORT code = 0;
+    inb.Read16(&code);
+    if (module_ != nullptr) module_->Log(TQEB_MSG_GETDEFAULT, TQEVENT_INFO, TQMsgHex{code});
+    TQULONG value = 0;
+    st = GetDefault(code, &value);
+    if (st != TQ_S_OK) value = 0;
+    if (single && !IsDefaultCode(code)) break;  // nothing is written for an unknown code
+    const TQULONG answer = single && st != TQ_S_OK ? kHeadSize : kHeadSize + 4;
+    const TQULONG at = single ? 0 : TQULONG(i) * (kHeadSize + 4);
+    if (out.size < at || out.size - at < answer) {
+      if (out.size >= at && out.size - at >= kHeadSize) {
+        Put16(out.data + at, 4);
+        Put32(out.data + at + 2, TQ_E_BUFTOOSMALL);
+      }
+      return TQ_E_BUFTOOSMALL;
+    }
+    Put16(out.data + at, static_cast<TQUSHORT>(answer - 2));
+    Put32(out.data + at + 2, st);
+    if (answer > kHeadSize) Put32(out.data + at + kHeadSize, value);
+  }
+  return st;
+}

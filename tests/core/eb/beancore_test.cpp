@@ -1,0 +1,224 @@
+// libbeancore as a host uses it: its entry points opened with dlopen, and
+// the container module bound by class identifier through the real binder
+// into a bootstrapped context that holds the security and bean-bridge fakes.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "beanfakes.h"
+#include "fakes.h"
+#include "installroot.h"
+#include "testsupport.h"
+#include "tqadmin.h"
+#include "tqbinder.h"
+#include "tqbootstrap.h"
+#include "tqeb.h"
+#include "tqebxptr.h"
+#include "tqeventlog.h"
+#include "tqiids.h"
+#include "tqstatus.h"
+
+namespace {
+
+using GetClassObject = TQSTATUS (*)(const GUID&, const GUID&, void**);
+using Counter = TQULONG (*)();
+
+TEST(BeanCoreLibrary, EntryPoints) {
+  void* lib = dlopen(tqtest::LibPath("beancore").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* name : {"DllGetClassObject", "TQDllGetClassFactory"}) {
+    auto entry = reinterpret_cast<GetClassObject>(dlsym(lib, name));
+    ASSERT_NE(entry, nullptr) << name;
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(entry(TQEBModuleGUID, IID_IClassFactory, nullptr), TQ_E_INVALIDARG) << name;
+    EXPECT_EQ(entry(CLSID_TQModuleNLS_Basic, IID_IClassFactory, &out), TQ_E_FAIL) << name;
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(entry(TQEBModuleGUID, IID_ITQModule, &out), TQ_E_NOIFACE_ALT) << name;
+
+    IClassFactory* cf = nullptr;
+    ASSERT_EQ(entry(TQEBModuleGUID, IID_IClassFactory, reinterpret_cast<void**>(&cf)), TQ_S_OK) << name;
+    auto canUnload = reinterpret_cast<Counter>(dlsym(lib, "TQDllCanUnload"));
+    ASSERT_NE(canUnload, nullptr);
+    EXPECT_EQ(canUnload(), 1u);  // the factory holds a library lock
+    void* p = nullptr;
+    EXPECT_EQ(cf->QueryInterface(IID_ITQObjectFactory, &p), TQ_S_OK);
+    static_cast<IUnknown*>(p)->Release();
+    EXPECT_EQ(cf->QueryInterface(IID_ITQModule, &p), TQ_E_NOIFACE_ALT);
+    EXPECT_EQ(cf->QueryInterface(IID_IUnknown, nullptr), TQ_E_INVALIDARG);
+    EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, nullptr), TQ_E_INVALIDARG);
+    EXPECT_EQ(cf->CreateInstance(cf, IID_ITQModule, &p), TQ_E_INVALIDARG);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQEBRot, &p), TQ_E_NOIFACE_ALT);
+    ITQModule* module = nullptr;
+    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&module)), TQ_S_OK);
+    // No administration object before Init.
+    EXPECT_EQ(module->QueryInterface(IID_ITQAdmin, &p), TQ_E_NOIFACE_ALT);
+    ITQEventLogClient* client = nullptr;
+    EXPECT_EQ(module->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&client)), TQ_S_OK);
+    client->Release();
+    module->Release();
+    cf->Release();
+    EXPECT_EQ(canUnload(), 0u);
+  }
+  for (const char* name : {"DllCanUnloadNow", "TQDllLockInc", "TQDllLockDec"}) {
+    EXPECT_NE(dlsym(lib, name), nullptr) << name;
+  }
+  dlclose(lib);
+}
+
+// The names the container's first Init registers.
+const std::vector<std::string> kNames = {
+    "IID_ITQEBModule",        "IID_ITQEBRot",          "IID_ITQEBStoreMgr",       "IID_ITQEBActivatorCB",
+    "IID_ITQEBInterceptorMgr", "IID_ITQEBClosureFactory", "IID_ITQEBTransportMgr", "IID_ITQEBMetaAdmin",
+    "IID_ITQEBMetaMgr",       "IID_ITQEBMetaMethodInfo", "IID_ITQEBMetaToolHelp",   "IID_ITQEBPrincipalMgr"};
+
+class BeanCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto classes = tqtest::RuntimeClasses();
+    classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
+    std::vector<std::string> none;
+    root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
+    ASSERT_TRUE(root_->Ok());
+    auto* nls = new tqtest::FakeNLS();  // message texts of the build's install root
+    root_->Use();
+    testing::internal::CaptureStdout();
+    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
+                  tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
+                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(ctx_, nullptr);
+    nls->Init(ctx_);
+    nls->Release();
+    log_ = new tqtest::CaptureLog;
+    Put("IID_ITQEventLog", log_->AsObject());
+    tqtest::RegisterBeanSecurity(ctx_, &rec_);
+    bridge_.rec = &rec_;
+    beanBinder_ = tqtest::NewFakeBeanBinder(&bridge_);
+    Put("IID_ITQEBBinder", beanBinder_);
+    threads_ = tqtest::NewIdleThreadModule();
+    Put("IID_ITQModuleThread", threads_);
+  }
+
+  void TearDown() override {
+    tq_release(beanBinder_);
+    tq_release(threads_);
+    tq_release(log_);
+    tq_release(ctx_);
+  }
+
+  void Put(const char* name, ITQObject* object) { ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0); }
+  ITQObject* Get(const std::string& name) {
+    ITQObject* o = nullptr;
+    if (ctx_->GetObject(name.c_str(), 0, 0, 0, &o, nullptr) != TQ_S_OK) return nullptr;
+    o->Release();  // the context keeps it
+    return o;
+  }
+
+  // The container module, bound by class identifier through the context's binder.
+  ITQModule* Bind() {
+    ITQBinder* binder = nullptr;
+    EXPECT_EQ(TQContextGetObject(ctx_, "IID_ITQBinder", IID_ITQBinder, reinterpret_cast<void**>(&binder)), TQ_S_OK);
+    if (binder == nullptr) return nullptr;
+    ITQObject* obj = nullptr;
+    EXPECT_EQ(binder->Bind(TQEBModuleGUID, 0x10000, 0, nullptr, &obj), TQ_S_OK);
+    binder->Release();
+    ITQModule* module = nullptr;
+    if (obj != nullptr) {
+      EXPECT_EQ(obj->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&module)), TQ_S_OK);
+      obj->Release();
+    }
+    return module;
+  }
+
+  std::unique_ptr<tqtest::TempInstallRoot> root_;
+  ITQContext* ctx_ = nullptr;
+  tqtest::CaptureLog* log_ = nullptr;
+  tqtest::EngineRecorder rec_;
+  tqtest::BeanBridge bridge_;
+  ITQObject* beanBinder_ = nullptr;
+  ITQModuleThread* threads_ = nullptr;
+};
+
+TEST_F(BeanCore, InitRegistersTheContainerOnce) {
+  ITQModule* module = Bind();
+  ASSERT_NE(module, nullptr);
+  ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
+  std::map<std::string, ITQObject*> first;
+  for (const auto& name : kNames) {
+    first[name] = Get(name);
+    EXPECT_NE(first[name], nullptr) << name;
+  }
+  EXPECT_EQ(first["IID_ITQEBModule"], static_cast<ITQObject*>(module));
+  // A second Init registers nothing new: the same objects stay.
+  ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
+  for (const auto& name : kNames) EXPECT_EQ(Get(name), first[name]) << name;
+  // Still answered after two Init calls and one Uninit.
+  EXPECT_EQ(module->Uninit(nullptr), TQ_S_OK);
+  ITQAdmin* admin = nullptr;
+  ASSERT_EQ(module->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin)), TQ_S_OK);
+  admin->Release();
+  // The transport manager hands out the container's chain and activator.
+  ITQEBTransportMgr* transport = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBTransportMgr", &transport), TQ_S_OK);
+  ITQEBActivatorCB* activator = nullptr;
+  ASSERT_EQ(transport->GetActivatorCB(0, &activator), TQ_S_OK);
+  EXPECT_EQ(static_cast<ITQObject*>(activator), first["IID_ITQEBActivatorCB"]);
+  activator->Release();
+  transport->Release();
+  // The last Uninit takes the security interceptor out of the chain.
+  ITQEBInterceptorMgr* interceptors = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBInterceptorMgr", &interceptors), TQ_S_OK);
+  EXPECT_EQ(module->Uninit(nullptr), TQ_S_OK);
+  ITQObject* left = nullptr;
+  EXPECT_NE(interceptors->Unregister("EBSecurityInterceptor", &left), TQ_S_OK);
+  EXPECT_EQ(left, nullptr);
+  interceptors->Release();
+  module->Release();
+}
+
+TEST_F(BeanCore, NoTransportWithoutSecurity) {
+  ITQObject* acl = Get("IID_ITQModuleACL");
+  ASSERT_NE(acl, nullptr);
+  acl->AddRef();
+  Put("IID_ITQModuleACL", nullptr);
+  ITQModule* module = Bind();
+  ASSERT_NE(module, nullptr);
+  EXPECT_NE(module->Init(ctx_), TQ_S_OK);
+  int logged = 0;
+  for (const auto& line : log_->Lines())
+    if (line.text.find("security services could not be set up") != std::string::npos) ++logged;
+  EXPECT_EQ(logged, 1);
+  EXPECT_EQ(Get("IID_ITQEBTransportMgr"), nullptr);
+  EXPECT_NE(Get("IID_ITQEBActivatorCB"), nullptr);  // names before the failure stay
+  // The count did not move: the next Init runs the whole sequence again.
+  Put("IID_ITQModuleACL", acl);
+  acl->Release();
+  ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
+  EXPECT_NE(Get("IID_ITQEBTransportMgr"), nullptr);
+  EXPECT_NE(Get("IID_ITQEBPrincipalMgr"), nullptr);
+  module->Uninit(nullptr);
+  module->Release();
+}
+
+TEST_F(BeanCore, EventLogClientFace) {
+  ITQModule* module = Bind();
+  ASSERT_NE(module, nullptr);
+  ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
+  ITQEventLogClient* client = nullptr;
+  ASSERT_EQ(module->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&client)), TQ_S_OK);
+  // An object that is no event log leaves the held log as it was.
+  EXPECT_EQ(client->SetObject(beanBinder_), TQ_E_NOINTERFACE);
+  ITQObject* held = nullptr;
+  ASSERT_EQ(client->GetObject(&held), TQ_S_OK);
+  EXPECT_EQ(held, log_->AsObject());
+  held->Release();
+  client->Release();
+  module->Uninit(nullptr);
+  module->Release();
+}
+
+}  // namespace
