@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,38 @@ TEST_F(PrincipalAdmin, RequestsRunningPastInbufChangeNothing) {
   EXPECT_TRUE(Member("staff", "jane"));
   EXPECT_EQ(Text("Principal\\DB0\\jane", "Descrip"), "orig");
   EXPECT_EQ(Text("Principal\\DB0\\jane", "AuthData:1"), "<missing>");
+}
+
+// The fuzz target's seeds are the encoder's requests, one per command, each
+// after the byte that picks the object and command.
+TEST(AdminRequestSeeds, AreTheEncodersRequests) {
+  const std::string g = "orvane:acl,general";
+  struct Seed {
+    const char* file;
+    std::uint8_t pick;
+    Bytes request;
+  } seeds[] = {
+      {"principal_510_enum", 0, tqtest::PrincipalEnumRequest("", "", "", "DB0", "")},
+      {"principal_510_enum_group", 0, tqtest::PrincipalEnumRequest("", "", "", "DB0", "staff")},
+      {"principal_520_add", 1, tqtest::PrincipalAddRequest("DB0", "", "carol", 1, {{1, 20, "$6$salt$hash", 0}, {2, 30, "Carol"}})},
+      {"principal_520_add_member", 1, tqtest::BlockBuilder().Str("DB0").Str("staff").Str("bob").U32(1).bytes()},
+      {"principal_530_remove", 2, tqtest::PrincipalRemoveRequest("DB0", "staff", "alice")},
+      {"principal_540_modify", 3, tqtest::PrincipalModifyRequest("DB0", "bob", {{1, 30, "Bob"}, {2, 20, "x", 1}})},
+      {"principal_550_domains", 4, {0}},
+      {"acl_510_enum", 5, tqtest::ACLEnumRequest(g, "", 1)},
+      {"acl_520_get", 6, tqtest::ACLGetRequest(g, "doc")},
+      {"acl_530_remove", 7, tqtest::ACLRemoveRequest(g, "old")},
+      {"acl_540_add", 8, tqtest::ACLAddRequest(g, "new", {{"", "alice", {{"read", 1}, {"write", 2}}}, {"DB0", "staff", {{"run", 1}}}})},
+      {"acl_550_modify", 9, tqtest::ACLModifyRequest(g, "doc", {{"", "bob", {{"read", 1}}}, {"", "alice", {{"read", 3}}}})},
+  };
+  for (const Seed& s : seeds) {
+    std::ifstream f(std::string(TQ_ADMIN_SEEDS) + "/" + s.file, std::ios::binary);
+    ASSERT_TRUE(f) << s.file;
+    Bytes got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    Bytes want = {s.pick};
+    want.insert(want.end(), s.request.begin(), s.request.end());
+    EXPECT_EQ(got, want) << s.file;
+  }
 }
 
 }  // namespace
