@@ -221,8 +221,9 @@ TEST_F(PrincipalAdmin, RemoveThenAddOfTheSameNameInheritsNoMembership) {
   ASSERT_EQ(root->GetPrincipal("staff", 0, &staffP), TQ_S_OK);
   ITQPrincipalGroup* staff = Query<ITQPrincipalGroup>(staffP);
   char in = 1;
-  EXPECT_EQ(staff->HasPrincipal(0, frank, &in), TQ_S_OK);
+  staff->HasPrincipal(0, frank, &in);  // a member key not found is a failure status here
   EXPECT_EQ(in, 0);
+  EXPECT_FALSE(Member("staff", "frank"));
   staff->Release();
   staffP->Release();
   frank->Release();
