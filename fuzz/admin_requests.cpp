@@ -4,6 +4,8 @@
 // "inbuf" exactly, with a 128-byte "outbuf".
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "adminrequest.h"
@@ -13,13 +15,33 @@
 
 namespace {
 
+// The install root is removed when the run ends; the modules stay loaded
+// until then.
+std::string& RootDir() {
+  static std::string dir;
+  return dir;
+}
+void RemoveRoot() {
+  std::error_code ec;
+  if (!RootDir().empty()) std::filesystem::remove_all(RootDir(), ec);
+}
+
+// The built module libraries, unless the caller names another directory.
+bool UseBuiltLibraries() {
+  setenv("TQ_TEST_LIBDIR", TQ_FUZZ_LIBDIR, 0);
+  return true;
+}
+
 struct World {
+  bool libs = UseBuiltLibraries();
   tqtest::SecurityEnv env;
   ITQAdmin* principals = nullptr;
   ITQAdmin* acls = nullptr;
 
   World() {
     if (!env.Ok()) return;
+    RootDir() = env.Root().Dir();
+    std::atexit(RemoveRoot);
     principals = tqtest::Query<ITQAdmin>(env.Principals());
     acls = tqtest::Query<ITQAdmin>(env.DomainMgr());
     // A few principals and a list for the commands to find.
