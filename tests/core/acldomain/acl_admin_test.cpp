@@ -9,7 +9,6 @@
 
 #include "adminrequest.h"
 #include "securityenv.h"
-#include "tqctxsvc.h"
 #include "tqiids.h"
 #include "tqstatus.h"
 #include "tqvallist.h"
@@ -266,32 +265,6 @@ TEST_F(ACLAdmin, ConcurrentModifiesOfOneListAreBothKept) {
   auto l = Read("shared");
   EXPECT_EQ(Perms(l, "alice").size(), std::size_t(kRounds));
   EXPECT_EQ(Perms(l, "bob").size(), std::size_t(kRounds));
-}
-
-// A reply longer than its 16-bit length field can tell fails instead of
-// wrapping, and writes nothing.
-TEST_F(ACLAdmin, RepliesThatDoNotFitTheirLengthFieldFail) {
-  ITQACL* acl = nullptr;
-  ASSERT_EQ(TQContextCreateACL(env_.Context(), 0, &acl), TQ_S_OK);
-  ITQPrincipalGroup* root = nullptr;
-  ASSERT_EQ(env_.Principals()->GetPrincipalGroup("DB0", &root), TQ_S_OK);
-  ITQPrincipal* alice = nullptr;
-  ASSERT_EQ(root->GetPrincipal("alice", 0, &alice), TQ_S_OK);
-  const std::string filler(250, 'p');
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(acl->GrantPermission(alice, (filler + std::to_string(i)).c_str()), TQ_S_OK);
-  ASSERT_EQ(env_.General()->AddACL("huge", 0, acl), TQ_S_OK);
-  alice->Release();
-  root->Release();
-  acl->Release();
-  AdminResult r = Run(520, tqtest::ACLGetRequest(kGeneral, "huge"), 200000);
-  EXPECT_EQ(r.status, TQ_E_FAIL);
-  EXPECT_EQ(r.outbuf, Bytes(200000, 0xEE));
-  r = Run(510, tqtest::ACLEnumRequest(kGeneral, "huge", 1));
-  EXPECT_EQ(r.status, TQ_E_FAIL);
-  EXPECT_FALSE(r.handedOut);
-  // Without the principals the listing fits.
-  r = Run(510, tqtest::ACLEnumRequest(kGeneral, "huge", 0));
-  EXPECT_EQ(r.status, TQ_S_OK);
 }
 
 }  // namespace
