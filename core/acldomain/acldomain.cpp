@@ -72,7 +72,7 @@ bool GeneralNameOk(const char* name) {
 
 ACLDomainMgr::ACLDomainMgr() : table_(TQHASH_KEY_STRING, 41, 1) {
   TQModuleLockInc();
-  admin_ = new (std::nothrow) ACLDomainMgrAdmin(AsObject());
+  admin_ = new (std::nothrow) ACLDomainMgrAdmin(AsObject(), this);
 }
 
 ACLDomainMgr::~ACLDomainMgr() {

@@ -46,11 +46,19 @@ class ACLDomainMgrRec : public TQHashEl {
   ITQACLDomain* domain_ = nullptr;
 };
 
-// The manager's administration object; its commands are served elsewhere.
+class ACLDomainMgr;
+
+// The manager's administration object: commands 510 (list a domain's
+// lists), 520 (read one), 530 (remove), 540 (create) and 550 (change), sent
+// with kind bit 1 and their request in "inbuf".
 class ACLDomainMgrAdmin : public TQAdmin {
  public:
-  explicit ACLDomainMgrAdmin(ITQObject* owner)
-      : TQAdmin("Module ACL Domain Manager", "manages ACL domains", owner, nullptr) {}
+  ACLDomainMgrAdmin(ITQObject* owner, ACLDomainMgr* manager)
+      : TQAdmin("Module ACL Domain Manager", "manages ACL domains", owner, nullptr), manager_(manager) {}
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override;
+
+ private:
+  ACLDomainMgr* manager_;
 };
 
 class ACLDomainMgr : public TQObjectImpl<TQQI_ALT, ITQACLDomainMgr> {

@@ -121,7 +121,7 @@ PrincipalModule::PrincipalModule()
                                 TQ_E_INVALIDARG)),
       admin_(nullptr) {
   TQModuleLockInc();
-  admin_ = new PrincipalModuleAdmin(static_cast<ITQModulePrincipal*>(this));
+  admin_ = new PrincipalModuleAdmin(this);
 }
 
 PrincipalModule::~PrincipalModule() {

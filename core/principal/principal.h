@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tqadmin.h"
 #include "tqassoc.h"
@@ -299,10 +300,55 @@ std::string TQLDAPDNEscape(const char* value);
 // ---------------------------------------------------------------------------
 // The module.
 
+// The module's administration object: commands 510 (list principals), 520
+// (add), 530 (remove), 540 (change) and 550 (list domains), sent as
+// "speccmd" with their request in "inbuf".
 class PrincipalModuleAdmin : public TQAdmin {
  public:
-  PrincipalModuleAdmin(ITQObject* owner) : TQAdmin("Module Principal Basic", "provides principal services", owner, nullptr) {}
+  explicit PrincipalModuleAdmin(PrincipalModule* module);
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* ctx) override;
+
+ private:
+  PrincipalModule* module_;
 };
+
+// One attribute of an administration request's attribute block: kind 10
+// name, 20 authentication data (with its index), 30 description.
+struct TQPrincipalAttribute {
+  TQBYTE kind = 0;
+  const char* text = "";  // borrowed from the request
+  TQULONG index = 0;
+};
+
+// An attribute block as read from a request: the attributes before the
+// first one whose position or kind is wrong, the status that one gives (0
+// when there is none), and the bytes read.
+struct TQPrincipalAttributes {
+  std::vector<TQPrincipalAttribute> attributes;
+  TQSTATUS stop = 0;
+  TQULONG length = 0;
+};
+
+// The administration commands, each on a request of `size` bytes; a request
+// that runs past its size gives 0x8024000d before anything changes.  Each
+// adds the request bytes it read to *consumed when consumed is not null.
+TQSTATUS AdminEnumPrincipal(PrincipalModule* module, ITQContext* ctx, const unsigned char* request, TQULONG size,
+                            ITQValList* out, TQULONG* consumed);
+// The principal list of a store domain's root group (empty group) or of a
+// named group, written to *list.
+TQSTATUS AdminEnumPrincipalImpl(PrincipalModule* module, const char* domain, const char* group,
+                                std::vector<unsigned char>* list);
+TQSTATUS AdminAddPrincipal(PrincipalModule* module, ITQContext* ctx, const unsigned char* request, TQULONG size,
+                           TQULONG* consumed);
+TQSTATUS AdminRemovePrincipal(PrincipalModule* module, const unsigned char* request, TQULONG size,
+                              TQULONG* consumed);
+TQSTATUS AdminModifyPrincipal(PrincipalModule* module, const unsigned char* request, TQULONG size,
+                              TQULONG* consumed);
+TQSTATUS AdminEnumDomains(ITQContext* ctx, ITQValList* out);
+// Applies an attribute block read before; the attributes before a failing
+// one stay applied.
+TQSTATUS AdminModifyPrincipalHelper(ITQPrincipal* principal, const TQPrincipalAttributes& block,
+                                    TQULONG* consumed);
 
 using PrincipalLogELC = TQClientHolder<PrincipalModule, ITQEventLogClient>;
 

@@ -1,0 +1,476 @@
+// Administration commands of the principal module: list, add, remove and
+// change users and groups, and list the principal domains.
+//
+// Requests are read from "inbuf" within its size; a request that runs past
+// it is refused before anything changes.  Replies that name a new buffer
+// hand it out in the output list as an object value ("outbuf").
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "principal.h"
+#include "tqblock.h"
+#include "tqctxsvc.h"
+#include "tqprofile.h"
+#include "tqvallist.h"
+
+namespace {
+
+template <class I>
+void Drop(I*& p) {
+  if (p != nullptr) p->Release();
+  p = nullptr;
+}
+
+constexpr TQBYTE kAttrName = 10;
+constexpr TQBYTE kAttrAuthData = 20;
+constexpr TQBYTE kAttrDescription = 30;
+
+// Reads an attribute block.  False when a field runs past the request.
+bool ReadAttributes(TQBlockReader& r, TQPrincipalAttributes* block) {
+  const TQULONG start = r.Consumed();
+  TQULONG count = 0;
+  if (!r.U32(&count)) return false;
+  for (TQULONG i = 1; i <= count; ++i) {
+    TQBYTE index = 0, kind = 0;
+    if (!r.U8(&index) || !r.U8(&kind)) return false;
+    if (index != i || (kind != kAttrName && kind != kAttrAuthData && kind != kAttrDescription)) {
+      // Nothing behind an unknown attribute can be read; the ones before it
+      // are applied, then the block fails.
+      block->stop = TQ_E_FAIL;
+      block->length = r.Consumed() - start;
+      return true;
+    }
+    TQPrincipalAttribute a;
+    a.kind = kind;
+    if (!r.String(&a.text)) return false;
+    if (kind == kAttrAuthData && !r.U32(&a.index)) return false;
+    try {
+      block->attributes.push_back(a);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  block->length = r.Consumed() - start;
+  return true;
+}
+
+void AddConsumed(TQULONG* consumed, const TQBlockReader& r) {
+  if (consumed != nullptr) *consumed += r.Consumed();
+}
+
+// The root group of the domain, or the status of getting it.
+TQSTATUS RootGroup(PrincipalModule* module, const char* domain, ITQPrincipalGroup** out) {
+  TQSTATUS st = module->GetPrincipalGroup(domain, out);
+  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
+  return st;
+}
+
+// The principal of that name from the root group, or a failure status.
+TQSTATUS Named(ITQPrincipalGroup* root, const char* name, ITQPrincipal** out) {
+  *out = nullptr;
+  TQSTATUS st = root->GetPrincipal(name, 0, out);
+  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
+  return st;
+}
+
+// The group of that name from the root group, or a failure status.
+TQSTATUS NamedGroup(ITQPrincipalGroup* root, const char* name, ITQPrincipalGroup** out) {
+  *out = nullptr;
+  ITQPrincipal* p = nullptr;
+  TQSTATUS st = Named(root, name, &p);
+  if (st != TQ_S_OK) return st;
+  st = p->QueryInterface(IID_ITQPrincipalGroup, reinterpret_cast<void**>(out));
+  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
+  p->Release();
+  return st;
+}
+
+// Copies the block into a new buffer and hands it out as "outbuf": the
+// output list keeps its own reference, ours is dropped either way.
+TQSTATUS HandOut(ITQValList* out, const std::vector<unsigned char>& bytes, TQULONG extra) {
+  ITQBuffer* buffer = TQCreateBuffer();
+  if (buffer == nullptr) return TQ_E_OUTOFMEMORY;
+  TQULONG size = static_cast<TQULONG>(bytes.size());
+  if (buffer->Alloc(size + extra) != TQ_S_OK || buffer->GetAddress() == nullptr) {
+    buffer->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  std::memset(buffer->GetAddress(), 0, size + extra);
+  if (size > 0) std::memcpy(buffer->GetAddress(), bytes.data(), size);
+  TQSTATUS st = TQSetValList(out, "outbuf", TQVT_UNKNOWN,
+                             reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer)));
+  buffer->Release();
+  return st;
+}
+
+// The reply of 520, 530 and 540: a length field holding 2.
+TQSTATUS ShortReply(unsigned char* ob, TQULONG osize) {
+  if (osize < 2) return TQ_E_BUFTOOSMALL;
+  ob[0] = 0;
+  ob[1] = 2;
+  return TQ_S_OK;
+}
+
+// The bytes of a buffer object's "Descrip" association, as a string.
+std::string Description(ITQPrincipal* p) {
+  std::string text;
+  ITQAssoc* assoc = nullptr;
+  if (p->QueryInterface(IID_ITQAssoc, reinterpret_cast<void**>(&assoc)) != TQ_S_OK || assoc == nullptr)
+    return text;
+  ITQObject* data = nullptr;
+  if (assoc->GetAssocData("Descrip", 0, &data) == TQ_S_OK && data != nullptr) {
+    ITQBuffer* b = nullptr;
+    if (data->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&b)) == TQ_S_OK && b != nullptr) {
+      const unsigned char* bytes = b->GetAddress();
+      TQULONG size = bytes != nullptr ? b->GetSize() : 0;
+      if (size > 0) text.assign(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
+      b->Release();
+    }
+    data->Release();
+  }
+  assoc->Release();
+  return text;
+}
+
+// Whether the user has authentication data of index 0.  Only the fact is
+// ever told, never the data.
+bool HasAuthData(ITQPrincipal* p) {
+  ITQPrincipalUser* user = nullptr;
+  if (p->QueryInterface(IID_ITQPrincipalUser, reinterpret_cast<void**>(&user)) != TQ_S_OK || user == nullptr)
+    return false;
+  char data[1024];
+  bool has = user->GetAuthData(0, 0, data, sizeof data) == TQ_S_OK && data[0] != '\0';
+  explicit_bzero(data, sizeof data);
+  user->Release();
+  return has;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TQSTATUS AdminEnumPrincipalImpl(PrincipalModule* module, const char* domain, const char* group,
+                                std::vector<unsigned char>* list) {
+  ITQPrincipalGroup* root = nullptr;
+  TQSTATUS st = RootGroup(module, domain, &root);
+  if (st != TQ_S_OK) return st;
+  ITQPrincipalGroup* listed = nullptr;
+  bool named = group[0] != '\0';
+  if (named) {
+    st = NamedGroup(root, group, &listed);
+  } else {
+    listed = root;
+    root->AddRef();
+  }
+  root->Release();
+  if (st != TQ_S_OK) return st;
+
+  TQBlockWriter w(list);
+  w.U16(0);
+  ITQEnumObject* en = nullptr;
+  if (listed->EnumPrincipals(nullptr, 0, 0, &en) != TQ_S_OK || en == nullptr) {
+    Drop(en);
+    listed->Release();
+    // No enumerator: the length field alone.
+    return w.PatchU16(0, w.Size()) ? TQ_S_OK : TQ_E_FAIL;
+  }
+  TQULONG count = 0;
+  en->EnumCount(&count);
+  w.Checked16(count);
+  for (TQULONG i = 0; i < count && st == TQ_S_OK && w.Ok(); ++i) {
+    ITQObject* o = nullptr;
+    if (en->EnumNext(&o) != TQ_S_OK || o == nullptr) {
+      Drop(o);
+      st = TQ_E_FAIL;
+      break;
+    }
+    ITQPrincipal* p = nullptr;
+    st = o->QueryInterface(IID_ITQPrincipal, reinterpret_cast<void**>(&p));
+    o->Release();
+    if (st != TQ_S_OK || p == nullptr) {
+      if (st == TQ_S_OK) st = TQ_E_FAIL;
+      break;
+    }
+    char name[512];
+    TQULONG type = 0;
+    if (p->GetPrincipalName(name, sizeof name) != TQ_S_OK || name[0] == '\0' ||
+        p->GetPrincipalType(&type) != TQ_S_OK) {
+      p->Release();
+      st = TQ_E_FAIL;
+      break;
+    }
+    w.String(name);
+    w.U32(type);
+    TQULONG attributes = 0;
+    if (!named) attributes = type == TQPRINCIPAL_USER ? 2 : type == TQPRINCIPAL_GROUP ? 1 : 0;
+    w.U16(attributes);
+    if (attributes >= 1) {
+      w.U8(1);
+      w.U8(kAttrDescription);
+      w.String(Description(p).c_str());
+    }
+    if (attributes >= 2) {
+      w.U8(2);
+      w.U8(kAttrAuthData);
+      w.String(HasAuthData(p) ? "*" : "");
+    }
+    p->Release();
+  }
+  en->Release();
+  listed->Release();
+  if (st != TQ_S_OK) return st;
+  return w.PatchU16(0, w.Size()) ? TQ_S_OK : TQ_E_FAIL;
+}
+
+TQSTATUS AdminEnumPrincipal(PrincipalModule* module, ITQContext* ctx, const unsigned char* request, TQULONG size,
+                            ITQValList* out, TQULONG* consumed) {
+  TQBlockReader r(request, size);
+  const char *ldapDomain = "", *ldapGroup = "", *ldapUser = "";
+  if (!r.String(&ldapDomain) || !r.String(&ldapGroup) || !r.String(&ldapUser)) return TQ_E_FAIL;
+  std::vector<unsigned char> list;
+  TQULONG extra = 0;
+  if (module->GetRepositoryType(ldapDomain) == 1) {
+    AddConsumed(consumed, r);
+    ITQGrowableBuffer* g = TQCreateGrowableBuffer();
+    if (g == nullptr) return TQ_E_OUTOFMEMORY;
+    TQSTATUS st = AdminEnumLDAPPrincipalImpl(module, ctx, ldapDomain, ldapGroup, ldapUser, g);
+    // Only the list's content counts, not what the buffer has grown to.
+    TQULONG content = g->GetContentSize();
+    if (st != TQ_S_OK || content < 4 || content > 0xFFFFu || g->GetAddress() == nullptr) {
+      g->Release();
+      return TQ_E_FAIL;
+    }
+    try {
+      list.assign(g->GetAddress(), g->GetAddress() + content);
+    } catch (const std::bad_alloc&) {
+      g->Release();
+      return TQ_E_OUTOFMEMORY;
+    }
+    g->Release();
+  } else {
+    const char *domain = "", *group = "";
+    if (!r.String(&domain) || !r.String(&group)) return TQ_E_FAIL;
+    AddConsumed(consumed, r);
+    TQSTATUS st = AdminEnumPrincipalImpl(module, domain, group, &list);
+    if (st != TQ_S_OK) return st;
+    extra = 64;
+  }
+  return HandOut(out, list, extra);
+}
+
+TQSTATUS AdminModifyPrincipalHelper(ITQPrincipal* principal, const TQPrincipalAttributes& block,
+                                    TQULONG* consumed) {
+  if (consumed != nullptr) *consumed += block.length;
+  for (const TQPrincipalAttribute& a : block.attributes) {
+    TQSTATUS st = TQ_S_OK;
+    if (a.kind == kAttrName) {
+      // Names are set once.
+      st = principal->SetPrincipalName(a.text);
+    } else if (a.kind == kAttrAuthData) {
+      ITQPrincipalUser* user = nullptr;
+      st = principal->QueryInterface(IID_ITQPrincipalUser, reinterpret_cast<void**>(&user));
+      if (st == TQ_S_OK && user == nullptr) st = TQ_E_FAIL;
+      if (st == TQ_S_OK) {
+        st = user->SetAuthData(a.index, 0, a.text);
+        user->Release();
+      }
+    } else {
+      ITQAssoc* assoc = nullptr;
+      st = principal->QueryInterface(IID_ITQAssoc, reinterpret_cast<void**>(&assoc));
+      if (st == TQ_S_OK && assoc == nullptr) st = TQ_E_FAIL;
+      ITQBuffer* text = st == TQ_S_OK ? TQCreateBufferFromString(a.text) : nullptr;
+      if (st == TQ_S_OK && text == nullptr) st = TQ_E_OUTOFMEMORY;
+      if (st == TQ_S_OK) st = assoc->SetAssocData("Descrip", "string", 0, text);
+      Drop(text);
+      Drop(assoc);
+    }
+    if (st != TQ_S_OK) return st;
+  }
+  return block.stop;
+}
+
+TQSTATUS AdminAddPrincipal(PrincipalModule* module, ITQContext* ctx, const unsigned char* request, TQULONG size,
+                           TQULONG* consumed) {
+  TQBlockReader r(request, size);
+  const char *domain = "", *group = "", *name = "";
+  TQULONG type = 0;
+  if (!r.String(&domain) || !r.String(&group) || !r.String(&name) || !r.U32(&type)) return TQ_E_FAIL;
+  const bool toGroup = group[0] != '\0';
+  TQPrincipalAttributes block;
+  // With a group the attribute block is not read.
+  if (!toGroup && !ReadAttributes(r, &block)) return TQ_E_FAIL;
+  AddConsumed(consumed, r);
+
+  ITQPrincipalGroup* root = nullptr;
+  TQSTATUS st = RootGroup(module, domain, &root);
+  if (st != TQ_S_OK) return st;
+  if (toGroup) {
+    ITQPrincipal* member = nullptr;
+    ITQPrincipalGroup* target = nullptr;
+    st = Named(root, name, &member);
+    if (st == TQ_S_OK) st = NamedGroup(root, group, &target);
+    if (st == TQ_S_OK) st = target->AddPrincipal(0, member);
+    Drop(target);
+    Drop(member);
+    root->Release();
+    return st;
+  }
+  // A name that exists is refused: adding it again would rebind the stored
+  // principal and rewrite its type.
+  ITQPrincipal* existing = nullptr;
+  bool exists = root->GetPrincipal(name, 0, &existing) == TQ_S_OK && existing != nullptr;
+  Drop(existing);
+  if (!exists && module->GetRepositoryType(domain) == 0 && TQPrincipalNameOk(name) && name[0] != '\0') {
+    ITQGDSKey* dkey = module->GetRootKey(domain[0] != '\0' ? domain : TQPRINCIPAL_DEFAULT_DOMAIN);
+    ITQGDSKey* sub = nullptr;
+    if (dkey != nullptr && dkey->GetSubKey(name, &sub) == TQ_S_OK && sub != nullptr) exists = true;
+    Drop(sub);
+    Drop(dkey);
+  }
+  if (exists) {
+    root->Release();
+    return TQ_E_FAIL;
+  }
+  ITQPrincipal* p = nullptr;
+  st = TQContextCreatePrincipal(ctx, domain, type, 0, &p);
+  if (st == TQ_S_OK && p == nullptr) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = p->SetPrincipalName(name);
+  if (st == TQ_S_OK) st = root->AddPrincipal(0, p);
+  if (st == TQ_S_OK) st = AdminModifyPrincipalHelper(p, block, nullptr);
+  Drop(p);
+  root->Release();
+  return st;
+}
+
+TQSTATUS AdminRemovePrincipal(PrincipalModule* module, const unsigned char* request, TQULONG size, TQULONG* consumed) {
+  TQBlockReader r(request, size);
+  const char *domain = "", *group = "", *name = "";
+  if (!r.String(&domain) || !r.String(&group) || !r.String(&name)) return TQ_E_FAIL;
+  AddConsumed(consumed, r);
+  ITQPrincipalGroup* root = nullptr;
+  TQSTATUS st = RootGroup(module, domain, &root);
+  if (st != TQ_S_OK) return st;
+  if (group[0] != '\0') {
+    ITQPrincipalGroup* g = nullptr;
+    st = NamedGroup(root, group, &g);
+    if (st == TQ_S_OK) st = g->RemovePrincipal(name, 0);
+    Drop(g);
+    root->Release();
+    return st;
+  }
+  st = root->RemovePrincipal(name, 0);
+  root->Release();
+  if (st != TQ_S_OK || module->GetRepositoryType(domain) != 0) return st;
+  // The removed name's member keys go too, so that a later principal of
+  // that name inherits no membership.
+  ITQGDSKey* dkey = module->GetRootKey(domain[0] != '\0' ? domain : TQPRINCIPAL_DEFAULT_DOMAIN);
+  if (dkey == nullptr) return st;
+  char sub[512];
+  for (TQULONG i = 0;; ++i) {
+    TQULONG n = sizeof sub;
+    if (dkey->EnumSubKeys(i, sub, &n) != TQ_S_OK) break;
+    sub[sizeof sub - 1] = '\0';
+    ITQGDSKey* gkey = nullptr;
+    if (dkey->GetSubKey(sub, &gkey) != TQ_S_OK || gkey == nullptr) continue;
+    TQULONG type = 0, vsize = 4, vt = 4;
+    ITQGDSKey* member = nullptr;
+    if (gkey->GetValue("Type", &vt, reinterpret_cast<unsigned char*>(&type), &vsize) == TQ_S_OK && vt == 4 &&
+        vsize == 4 && type == TQPRINCIPAL_GROUP && gkey->GetSubKey(name, &member) == TQ_S_OK && member != nullptr) {
+      member->Release();
+      TQSTATUS del = gkey->DeleteKey(name);
+      if (del != TQ_S_OK) st = del;
+    }
+    gkey->Release();
+  }
+  dkey->Release();
+  return st;
+}
+
+TQSTATUS AdminModifyPrincipal(PrincipalModule* module, const unsigned char* request, TQULONG size, TQULONG* consumed) {
+  TQBlockReader r(request, size);
+  const char *domain = "", *name = "";
+  if (!r.String(&domain) || !r.String(&name)) return TQ_E_FAIL;
+  TQPrincipalAttributes block;
+  if (!ReadAttributes(r, &block)) return TQ_E_FAIL;
+  AddConsumed(consumed, r);
+  ITQPrincipalGroup* root = nullptr;
+  TQSTATUS st = RootGroup(module, domain, &root);
+  if (st != TQ_S_OK) return st;
+  ITQPrincipal* p = nullptr;
+  st = Named(root, name, &p);
+  if (st == TQ_S_OK) st = AdminModifyPrincipalHelper(p, block, nullptr);
+  Drop(p);
+  root->Release();
+  return st;
+}
+
+TQSTATUS AdminEnumDomains(ITQContext* ctx, ITQValList* out) {
+  std::vector<unsigned char> list;
+  TQBlockWriter w(&list);
+  w.U16(0);
+  TQULONG count = 0;
+  ITQGDSKey* root = TQGDSRoot(ctx);
+  ITQGDSKey* domains = nullptr;
+  if (root != nullptr && root->GetSubKey("Principal", &domains) != TQ_S_OK) domains = nullptr;
+  Drop(root);
+  if (domains != nullptr) {
+    char name[512];
+    for (TQULONG i = 0; w.Ok(); ++i) {
+      TQULONG n = sizeof name;
+      if (domains->EnumSubKeys(i, name, &n) != TQ_S_OK) break;
+      name[sizeof name - 1] = '\0';
+      w.String(name);
+      ++count;
+    }
+    domains->Release();
+  }
+  if (count > 0xFFFFu) return TQ_E_FAIL;
+  if (!w.PatchU16(0, count)) return TQ_E_OUTOFMEMORY;
+  return HandOut(out, list, 0);
+}
+
+// ---------------------------------------------------------------------------
+
+PrincipalModuleAdmin::PrincipalModuleAdmin(PrincipalModule* module)
+    : TQAdmin("Module Principal Basic", "provides principal services", static_cast<ITQModulePrincipal*>(module),
+              nullptr),
+      module_(module) {}
+
+TQSTATUS PrincipalModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                                          ITQContext* ctx) {
+  if (in == nullptr || out == nullptr || ctx == nullptr || module_ == nullptr) return TQ_E_FAIL;
+  if (kind != TQADMIN_KIND_SPECIFIC || cmd < 510 || cmd > 550 || cmd % 10 != 0)
+    return TQAdmin::ExecuteCmd(cmd, kind, in, out, ctx);
+  unsigned char *ib = nullptr, *ob = nullptr;
+  TQULONG isize = 0, osize = 0;
+  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
+  if (st != TQ_S_OK) return st;
+  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
+  if (st != TQ_S_OK) return st;
+  if (ib == nullptr || isize == 0 || ob == nullptr || osize == 0) return TQ_E_FAIL;
+  try {
+    switch (cmd) {
+      case 510:
+        return AdminEnumPrincipal(module_, ctx, ib, isize, out, nullptr);
+      case 520:
+        if (osize < 2) return TQ_E_BUFTOOSMALL;
+        st = AdminAddPrincipal(module_, ctx, ib, isize, nullptr);
+        break;
+      case 530:
+        if (osize < 2) return TQ_E_BUFTOOSMALL;
+        st = AdminRemovePrincipal(module_, ib, isize, nullptr);
+        break;
+      case 540:
+        if (osize < 2) return TQ_E_BUFTOOSMALL;
+        st = AdminModifyPrincipal(module_, ib, isize, nullptr);
+        break;
+      default:
+        return AdminEnumDomains(ctx, out);
+    }
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  return st == TQ_S_OK ? ShortReply(ob, osize) : st;
+}
