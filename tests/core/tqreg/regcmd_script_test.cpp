@@ -187,6 +187,9 @@ TEST(RegcmdScript, SecurityRecords) {
   EXPECT_NE(ctx.Permit("orvane:acl,general", "doc", "bob", "WRITE"), "G");
   EXPECT_EQ(ctx.Permit("orvane:acl,general", "doc2", "alice", "EXECUTE"), "?");
   EXPECT_EQ(ctx.Permit("orvane:acl,logic", kId, "bob", "RUN"), "G");
+  // The class registration itself.
+  regtest::Store store(root);
+  EXPECT_EQ(store.Get(std::string("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ClassDef\\") + kId, ""), "s:Module M");
 }
 
 TEST(RegcmdScript, NlsRecords) {
