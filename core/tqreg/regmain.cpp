@@ -153,11 +153,6 @@ int cleanup() {
   return 0;
 }
 
-int mainbody_script(int, char**) {
-  std::fputs("error: script mode is not available in this version of regcmd\n", g_msgOut);
-  return -1;
-}
-
 int regcmd_main(int argc, char** argv) {
   g_argc = argc;
   g_argv = argv;
@@ -176,7 +171,13 @@ int regcmd_main(int argc, char** argv) {
     result = 0;
   } else if (g_ver == kRegScriptMode) {
     if (first == argc - 1) g_stream = std::fopen(argv[first], "r");
-    result = mainbody_script(argc, argv);
+    if (argc == 2 && first == 1 && g_stream == nullptr) {
+      // An unattended run must not fall back to reading the terminal.
+      printmsg(0x80210003, TQ_ARG_STRING, argv[1], ~TQULONG(0));
+      result = -1;
+    } else {
+      result = mainbody_script(argc, argv);
+    }
     if (g_stream != nullptr) std::fclose(g_stream);
     g_stream = nullptr;
   } else if (g_cmd == nullptr) {

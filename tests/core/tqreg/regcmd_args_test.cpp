@@ -9,7 +9,6 @@ using regtest::Preamble;
 namespace {
 
 const std::string kUsage = "<usage>";  // stands for the usage text in the table
-const std::string kScript = "error: script mode is not available in this version of regcmd\n";
 
 struct Case {
   std::vector<std::string> args;
@@ -26,9 +25,12 @@ std::string Expand(const std::string& out, bool withMsgDB) {
 
 TEST(RegcmdArgs, CommandLines) {
   const Case cases[] = {
-      {{}, kScript, 255},
-      {{"-q"}, kScript, 255},
-      {{"-LOAD", "f.reg"}, kScript, 255},  // options are case-sensitive: a script file
+      // Script mode: no input ends an interactive session after the prompts.
+      {{}, Msg(0x80210001) + Msg(0x80210004), 0},
+      {{"-q"}, "", 0},
+      // Options are case-sensitive: two fields of a command-line record.
+      {{"-LOAD", "f.reg"}, Msg(0x80210001) + Msg(0x80210008), 255},
+      {{"f.reg"}, Msg(0x80210003, {"f.reg"}), 255},
       {{"-ccs"}, "ERROR: command line syntax.\n" + kUsage, 255},
       {{"-load", "-eng"}, "ERROR: command line syntax.\n" + kUsage, 255},
       {{"-eng", "1"}, "ERROR: missing command\n", 255},
@@ -71,11 +73,12 @@ TEST(RegcmdArgs, CommandLines) {
   }
 }
 
-TEST(RegcmdArgs, ScriptModeReadsTheLastOperand) {
+TEST(RegcmdArgs, MissingScriptFileIsAnError) {
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());
-  tqtest::ToolResult r = regtest::Run(root, {"missing-script.txt"}, "input\n");
-  EXPECT_EQ(r.out, Preamble() + kScript);
+  // Standard input is not read in its place.
+  tqtest::ToolResult r = regtest::Run(root, {"missing-script.txt"}, "UserGroup g\n\n\n\n");
+  EXPECT_EQ(r.out, Preamble() + Msg(0x80210003, {"missing-script.txt"}));
   EXPECT_EQ(r.exit_code, 255);
 }
 

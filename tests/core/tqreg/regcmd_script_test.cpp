@@ -1,0 +1,234 @@
+// regcmd's script mode run as a user would: record sources, class
+// registrations, users, groups, ACLs and NLS settings, read back through a
+// context bootstrapped over the same root.
+#include <cstring>
+
+#include "regtest.h"
+#include "testsupport.h"
+#include "tqbootstrap.h"
+#include "tqctxsvc.h"
+#include "tqhelpers.h"
+#include "tqiids.h"
+#include "tqsecurity.h"
+
+using regtest::Msg;
+using regtest::Preamble;
+
+namespace {
+
+const char kId[] = "{0123abcd-4567-89ef-abcd-0123456789ab}";
+const std::string kNlsKey = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\NLS\\App NLS Setup\\";
+
+// A context over a tool root with the security modules loaded.
+class Ctx {
+ public:
+  explicit Ctx(tqtest::ToolRoot& root) {
+    root.Root().Use();
+    testing::internal::CaptureStdout();
+    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
+                  tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
+                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+    for (const GUID* c : {&CLSID_PrincipalModule, &CLSID_TQModuleACL_Basic, &CLSID_ACLDomainMgr,
+                          &CLSID_ACLDomainForGeneral, &CLSID_ACLDomainForLogic}) {
+      ITQObject* m = nullptr;
+      if (ctx_ != nullptr) TQContextLoadModule(ctx_, *c, 0, 0, &m);
+      if (m != nullptr) m->Release();
+    }
+    testing::internal::GetCapturedStdout();
+    if (ctx_ != nullptr) TQContextGet(ctx_, "IID_ITQModulePrincipal", &mod_);
+    if (mod_ != nullptr) mod_->GetPrincipalGroup(nullptr, &root_);
+  }
+  ~Ctx() {
+    if (root_ != nullptr) root_->Release();
+    if (mod_ != nullptr) mod_->Release();
+    if (ctx_ != nullptr) ctx_->Release();
+  }
+  bool Ok() const { return root_ != nullptr; }
+  ITQPrincipal* Principal(const char* name) {
+    ITQPrincipal* p = nullptr;
+    if (root_->GetPrincipal(name, 0, &p) != TQ_S_OK) return nullptr;
+    return p;
+  }
+  // "G" granted, "R" revoked, "-" neither, "?" no ACL or no principal.
+  std::string Permit(const char* domain, const char* acl, const char* who, const char* perm) {
+    ITQACLDomainMgr* mgr = nullptr;
+    ITQACLDomain* dom = nullptr;
+    ITQACL* a = nullptr;
+    std::string out = "?";
+    ITQPrincipal* p = Principal(who);
+    if (p != nullptr && TQContextGet(ctx_, "IID_ITQACLDomainMgr", &mgr) == TQ_S_OK &&
+        mgr->GetACLDomain(domain, 0, &dom) == TQ_S_OK && dom->GetACL(acl, 0, &a) == TQ_S_OK && a != nullptr) {
+      TQULONG r = 99;
+      if (a->IsPermitted(p, perm, &r) == TQ_S_OK) out = r == 1 ? "G" : r == 0 ? "-" : "R" + std::to_string(r);
+    }
+    for (IUnknown* o : std::initializer_list<IUnknown*>{a, dom, mgr, p})
+      if (o != nullptr) o->Release();
+    return out;
+  }
+  bool Member(const char* group, const char* user) {
+    ITQPrincipal* g = Principal(group);
+    ITQPrincipal* u = Principal(user);
+    ITQPrincipalGroup* pg = nullptr;
+    char in = 0;
+    if (g != nullptr && u != nullptr &&
+        g->QueryInterface(IID_ITQPrincipalGroup, reinterpret_cast<void**>(&pg)) == TQ_S_OK)
+      pg->HasPrincipal(0, u, &in);
+    for (IUnknown* o : std::initializer_list<IUnknown*>{pg, g, u})
+      if (o != nullptr) o->Release();
+    return in != 0;
+  }
+  std::string AuthData(const char* user) {
+    ITQPrincipal* p = Principal(user);
+    ITQPrincipalUser* u = nullptr;
+    char buf[512] = "";
+    if (p != nullptr && p->QueryInterface(IID_ITQPrincipalUser, reinterpret_cast<void**>(&u)) == TQ_S_OK)
+      u->GetAuthData(0, 0, buf, sizeof buf);
+    if (u != nullptr) u->Release();
+    if (p != nullptr) p->Release();
+    return buf;
+  }
+
+ private:
+  ITQContext* ctx_ = nullptr;
+  ITQModulePrincipal* mod_ = nullptr;
+  ITQPrincipalGroup* root_ = nullptr;
+};
+
+std::string Hex(unsigned v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%x", v);
+  return b;
+}
+
+TEST(RegcmdScript, RecordSources) {
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  std::string prompts = Msg(0x80210004) + Msg(0x80210005) + Msg(0x80210006) + Msg(0x80210007);
+  // Four empty answers end an interactive session.
+  auto r = regtest::Run(root, {}, "\n  | nothing\n\n\nUserGroup never\n\n\n\n");
+  EXPECT_EQ(r.out, Preamble() + Msg(0x80210001) + prompts);
+  EXPECT_EQ(r.exit_code, 0);
+  // Standard input with -q; a script file; command-line records.
+  r = regtest::Run(root, {"-q"}, "UserGroup g1\n\n\n\nUserGroup g2\n\n\n");
+  EXPECT_EQ(r.out, Preamble());
+  EXPECT_EQ(r.exit_code, 0);
+  root.WriteFile("s.txt", "UserGroup g3 | comment\n\n\n\n\n\n\n\nUserGroup never\n\n\n\n");
+  r = regtest::Run(root, {"s.txt"});
+  EXPECT_EQ(r.out, Preamble() + Msg(0x80210001) + Msg(0x8021000b) + Msg(0x80210015, {"g3"}));
+  EXPECT_EQ(r.exit_code, 0);
+  r = regtest::Run(root, {"UserGroup g4", "", ""});
+  EXPECT_EQ(r.exit_code, 0);
+  r = regtest::Run(root, {"-q", "UserGroup g5", "", "", ""});
+  EXPECT_EQ(r.out, Preamble());
+  EXPECT_EQ(r.exit_code, 0);
+  // -q with a file, and other field counts, are rejected.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-q", "s.txt"}, std::vector<std::string>{"a", "b"},
+        std::vector<std::string>{"a", "b", "c", "d", "e"}}) {
+    r = regtest::Run(root, args);
+    EXPECT_NE(r.out.find(Msg(0x80210008)), std::string::npos) << args[0];
+    EXPECT_EQ(r.exit_code, 255);
+  }
+  Ctx ctx(root);
+  ASSERT_TRUE(ctx.Ok());
+  for (const char* g : {"g1", "g2", "g3", "g4", "g5", "never"}) {
+    ITQPrincipal* p = ctx.Principal(g);
+    EXPECT_EQ(p != nullptr, std::strcmp(g, "never") != 0) << g;
+    if (p != nullptr) p->Release();
+  }
+}
+
+TEST(RegcmdScript, SecurityRecords) {
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  root.WriteFile("sec.txt",
+                 "UserGroup admins\n\n\n\n"
+                 "UserGroup staff\n\n\n\n"
+                 "User alice\nsecret one\nadmins; staff\n\n"
+                 "User bob\npw2\n\n\n"
+                 "ACL doc\nalice;bob,READ,!WRITE\n\n\n"
+                 "Module M:libm.so:entry:type=c:enable=n\n" + std::string(kId + 1, 36) +
+                     ":g1::acl=bob,RUN\nlib\\m.so\nfour\n");
+  auto r = regtest::Run(root, {"-q", "sec.txt"});
+  r = regtest::Run(root, {"sec.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  // A missing second group leaves the user in the first one.
+  r = regtest::Run(root, {"-q", "User carol", "pw3", "admins;nogroup"});
+  EXPECT_NE(r.out.find(Msg(0x80210018, {"nogroup"})), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 255);
+  // An unknown principal stores no ACL; an empty password is refused.
+  r = regtest::Run(root, {"-q", "ACL doc2", "nobody", ""});
+  EXPECT_NE(r.out.find(Msg(0x8021000f, {"nobody"})), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 255);
+  r = regtest::Run(root, {"-q", "User dave", "", ""});
+  EXPECT_NE(r.out.find(Msg(0x80210016, {Hex(0x80240002)})), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 255);
+  // A bad identifier.
+  r = regtest::Run(root, {"-q", "Foo", "{0123abcd-4567-89ef-abcd-0123456789a\\}", "x"});
+  EXPECT_EQ(r.out, Preamble() + Msg(0x8021000a, {"{0123abcd-4567-89ef-abcd-0123456789a\\}"}));
+  EXPECT_EQ(r.exit_code, 255);
+
+  Ctx ctx(root);
+  ASSERT_TRUE(ctx.Ok());
+  EXPECT_TRUE(ctx.Member("admins", "alice"));
+  EXPECT_TRUE(ctx.Member("staff", "alice"));
+  EXPECT_TRUE(ctx.Member("admins", "carol"));
+  EXPECT_FALSE(ctx.Member("staff", "carol"));
+  ITQPrincipal* dave = ctx.Principal("dave");
+  EXPECT_EQ(dave, nullptr);
+  if (dave != nullptr) dave->Release();
+  std::string hash = ctx.AuthData("alice");
+  EXPECT_EQ(hash.rfind("$6$", 0), 0u) << hash;
+  char check[256];
+  ASSERT_NE(TQCrypt("secret one", hash.c_str(), check, sizeof check), nullptr);
+  EXPECT_EQ(std::string(check), hash);
+  EXPECT_EQ(ctx.Permit("orvane:acl,general", "doc", "alice", "EXECUTE"), "G");
+  EXPECT_EQ(ctx.Permit("orvane:acl,general", "doc", "bob", "READ"), "G");
+  EXPECT_NE(ctx.Permit("orvane:acl,general", "doc", "bob", "WRITE"), "G");
+  EXPECT_EQ(ctx.Permit("orvane:acl,general", "doc2", "alice", "EXECUTE"), "?");
+  EXPECT_EQ(ctx.Permit("orvane:acl,logic", kId, "bob", "RUN"), "G");
+  // The class registration itself.
+  regtest::Store store(root);
+  EXPECT_EQ(store.Get(std::string("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ClassDef\\") + kId, ""), "s:Module M");
+}
+
+TEST(RegcmdScript, NlsRecords) {
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  root.WriteFile("nls.txt",
+                 "NLS my app\nen_US:1\n(en_US,UTF-8),(fr_FR, PlatformDefault),(de_DE,a/b)\n\n"
+                 "NLS other\nfr_FR\n(fr_FR,UTF-8)\n\n");
+  auto r = regtest::Run(root, {"nls.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(Msg(0x80210020, {"a/b"})), std::string::npos) << r.out;
+  regtest::Store store(root);
+  EXPECT_EQ(store.Get(kNlsKey + "myapp", "DefaultLocale"), "s:en_US");
+  EXPECT_EQ(store.Get(kNlsKey + "myapp", "LocaleBasedGroupingSeperator"), "d:1");
+  EXPECT_EQ(store.Get(kNlsKey + "myapp\\Supported Locales", "fr_FR"), "s:PlatformDefault");
+  EXPECT_EQ(store.Get(kNlsKey + "myapp\\Supported Locales", "de_DE"), "");
+  EXPECT_EQ(store.Get(kNlsKey + "other", "LocaleBasedGroupingSeperator"), "");
+  // Registered again: only the second set stays.
+  r = regtest::Run(root, {"-q", "NLS myapp", "en_US:0", "(en_US,UTF-8)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  regtest::Store again(root);
+  EXPECT_EQ(again.Get(kNlsKey + "myapp\\Supported Locales", "en_US"), "s:UTF-8");
+  EXPECT_EQ(again.Get(kNlsKey + "myapp\\Supported Locales", "fr_FR"), "");
+  EXPECT_EQ(again.Get(kNlsKey + "myapp", "LocaleBasedGroupingSeperator"), "");
+  // Failed checks write nothing.
+  const std::vector<std::vector<std::string>> bad = {
+      {"NLS a\\b", "en_US", "(en_US,UTF-8)"}, {"NLS x", "", "(en_US,UTF-8)"}, {"NLS x", "en_US", "en_US,UTF-8"},
+      {"NLS x", "en_US", "(de_DE,UTF-8)"},    {"NLS x", "en_US", "(e1,UTF-8)"},
+  };
+  const unsigned ids[] = {0x80210019, 0x8021001a, 0x8021001b, 0x8021001d, 0x8021001c};
+  for (size_t i = 0; i < bad.size(); ++i) {
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), bad[i].begin(), bad[i].end());
+    r = regtest::Run(root, args);
+    EXPECT_NE(r.out.find(Msg(ids[i])), std::string::npos) << bad[i][0] << " " << r.out;
+    EXPECT_EQ(r.exit_code, 255);
+  }
+  regtest::Store last(root);
+  EXPECT_FALSE(last.HasKey(kNlsKey + "x"));
+}
+
+}  // namespace
