@@ -1,11 +1,8 @@
 // The registry file of one process: opening and loading, writing back after
 // every change, and the locks between threads and processes.
 //
-// Between processes every writer holds a write lock on the registry file from
-// Lock(1) to Unlock(1).  It is a lock of the open file (F_OFD_SETLKW), not a
-// per-process record lock: those vanish as soon as the process closes any
-// other descriptor of the same file (a second store, a reader, a reload),
-// which would let another process write in the middle of a change.  A rewrite goes to a new file beside the registry
+// Between processes every writer holds lockf() on the registry file from
+// Lock(1) to Unlock(1).  A rewrite goes to a new file beside the registry
 // file that then replaces it, so a reader never sees a torn file.  Since the
 // replaced file is a different file, a process that waited for the lock on
 // the old one sees that its descriptor no longer names the registry file,
@@ -30,29 +27,6 @@
 #include "tqeventlog.h"
 
 namespace tqgds {
-
-namespace {
-
-// Whole-file write lock held by the open file description of fd.
-int FileLock(int fd) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  int r;
-  do {
-    r = fcntl(fd, F_OFD_SETLKW, &fl);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
-int FileUnlock(int fd) {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  return fcntl(fd, F_OFD_SETLK, &fl);
-}
-
-}  // namespace
 
 std::atomic<TQULONG> gRefreshTm{100};
 
@@ -263,8 +237,8 @@ bool DB::CheckStamp(Stamp* out, bool force) {
 
 bool DB::LockFile() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (lseek(fd_, 0, SEEK_SET) < 0 || FileLock(fd_) != 0) {
-      LogOS(TQEVENT_ERROR, "fcntl");
+    if (lseek(fd_, 0, SEEK_SET) < 0 || lockf(fd_, F_LOCK, 0) != 0) {
+      LogOS(TQEVENT_ERROR, "lockf");
       return false;
     }
     struct stat held, named;
@@ -275,7 +249,7 @@ bool DB::LockFile() {
     // Another process replaced the file while this one waited: follow it.
     int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
     lseek(fd_, 0, SEEK_SET);
-    FileUnlock(fd_);
+    lockf(fd_, F_ULOCK, 0);
     close(fd_);
     fd_ = fd;
     if (fd_ < 0) {
@@ -289,8 +263,8 @@ bool DB::LockFile() {
 
 void DB::UnlockFile() {
   if (fd_ < 0) return;
-  if (lseek(fd_, 0, SEEK_SET) < 0 || FileUnlock(fd_) != 0) {
-    LogOS(TQEVENT_ERROR, "fcntl");
+  if (lseek(fd_, 0, SEEK_SET) < 0 || lockf(fd_, F_ULOCK, 0) != 0) {
+    LogOS(TQEVENT_ERROR, "lockf");
     Log(MSG_UNLOCK_FAILED, TQEVENT_ERROR, 1);
   }
 }
@@ -422,7 +396,7 @@ TQSTATUS DB::Unlock(int mode, TQRWLock* held) {
   TQSTATUS st = TQ_S_OK;
   if (InBatch()) return st;
   if (mode == 1 && fd_ >= 0) {
-    if (lseek(fd_, 0, SEEK_SET) < 0 || FileUnlock(fd_) != 0) st = TQ_E_FAIL;
+    if (lseek(fd_, 0, SEEK_SET) < 0 || lockf(fd_, F_ULOCK, 0) != 0) st = TQ_E_FAIL;
   }
   if (held != nullptr) {
     st = held->Unlock(mode);
@@ -467,7 +441,7 @@ TQSTATUS DB::FlushDB() {
   ok = ok && WriteAll(tfd, image) && fsync(tfd) == 0;
   // Hold the new file's lock before it becomes the registry file, so the
   // write lock stays exclusive up to Unlock.
-  ok = ok && lseek(tfd, 0, SEEK_SET) == 0 && FileLock(tfd) == 0;
+  ok = ok && lseek(tfd, 0, SEEK_SET) == 0 && lockf(tfd, F_LOCK, 0) == 0;
   struct stat st;
   ok = ok && fstat(tfd, &st) == 0;
   ok = ok && rename(tmp.c_str(), target.c_str()) == 0;
