@@ -1,4 +1,5 @@
 // regcmd -load: REGEDIT4 files read into the store; the write batch.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,19 +167,29 @@ TEST(RegcmdBatch, AnotherWriterWaitsAndLosesNothing) {
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());
   root.WriteFile("other.reg", H + KB + "\"t\"=\"y\"\n");
-  std::string before = root.Root().ReadRegDat();
+  // Inside the batch the file is only looked at, never opened: the lock
+  // between processes is a per-process record lock, which closing any
+  // descriptor of the file in this process would drop.
+  struct stat was {};
+  ASSERT_EQ(stat(root.Root().RegDat().c_str(), &was), 0);
+  auto unchanged = [&] {
+    struct stat now {};
+    return stat(root.Root().RegDat().c_str(), &now) == 0 && now.st_ino == was.st_ino &&
+           now.st_size == was.st_size && now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
+  };
   {
     regtest::Store s(root);
     ASSERT_EQ(TQGDSBeginBatch(s.Root()), TQ_S_OK);
     s.PutString("T\\A", "s", "x");
-    EXPECT_EQ(root.Root().ReadRegDat(), before);
+    EXPECT_TRUE(unchanged());
     pid_t pid = tqtest::StartTool(tqtest::ProgramPath("regcmd"), {"-load", root.Dir() + "/other.reg"}, root.Dir(),
                                   root.Dir() + "/other.out");
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the other writer did not wait";
-    EXPECT_EQ(root.Root().ReadRegDat(), before);
+    EXPECT_TRUE(unchanged());
     EXPECT_EQ(s.Get("T\\A", "s"), "s:x");
     ASSERT_EQ(TQGDSEndBatch(s.Root()), TQ_S_OK);
     EXPECT_EQ(tqtest::WaitTool(pid), 0) << root.ReadFile("other.out");
