@@ -144,7 +144,7 @@ class Admin : public MetaEnv {
     }
     return st;
   }
-  TQSTATUS Spec(TQULONG cmd, const Bytes& in, int outSize = 256, Bytes* answer = nullptr) {
+  TQSTATUS RunCmd(TQULONG cmd, const Bytes& in, int outSize = 256, Bytes* answer = nullptr) {
     return Run("speccmd", cmd, in, outSize, answer);
   }
 
@@ -192,7 +192,7 @@ TEST_F(Admin, HomeReaders) {
   // Every reader answers u16 8, status 0 and its home value.
   for (TQULONG cmd = 13; cmd <= 23; ++cmd) {
     Bytes answer;
-    ASSERT_EQ(Spec(cmd, Enc().guid(kBeanA).b, 16, &answer), TQ_S_OK) << cmd;
+    ASSERT_EQ(RunCmd(cmd, Enc().guid(kBeanA).b, 16, &answer), TQ_S_OK) << cmd;
     EXPECT_EQ(U16(answer, 0), 8u);
     EXPECT_EQ(U32(answer, 2), 0u);
     EXPECT_EQ(U32(answer, 6), 0u);
@@ -201,13 +201,13 @@ TEST_F(Admin, HomeReaders) {
   ASSERT_EQ(Run("gencmd", 100, Enc().u16(1).byte(0).u16(0).byte('<').guid(kBeanA).u16(102).byte('(').u32(77).b, -1),
             TQ_S_OK);
   Bytes answer;
-  ASSERT_EQ(Spec(15, Enc().guid(kBeanA).b, 10, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(15, Enc().guid(kBeanA).b, 10, &answer), TQ_S_OK);
   EXPECT_EQ(U32(answer, 6), 77u);
   EXPECT_EQ(Logged("object pool maximum ended with status 0"), 2);
 
   // A class that cannot be bound: u16 8, the activator's failure, value 0.
   bridge_.bind_status = 0x80240099u;
-  TQSTATUS st = Spec(13, Enc().guid(kBeanB).b, 16, &answer);
+  TQSTATUS st = RunCmd(13, Enc().guid(kBeanB).b, 16, &answer);
   EXPECT_NE(st, TQ_S_OK);
   EXPECT_EQ(U16(answer, 0), 8u);
   EXPECT_EQ(U32(answer, 2), st);
@@ -216,13 +216,13 @@ TEST_F(Admin, HomeReaders) {
 
 TEST_F(Admin, AllHomeValues) {
   Bytes answer;
-  ASSERT_EQ(Spec(25, Enc().guid(kBeanA).b, 64, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(25, Enc().guid(kBeanA).b, 64, &answer), TQ_S_OK);
   EXPECT_EQ(U16(answer, 0), 48u);
   EXPECT_EQ(answer[50], 0xEE);
   // The fourth getter fails: u16 16, its failure and three values.
   bridge_.admin_fail_slot = 3;
   bridge_.admin_fail_status = 0x80240077u;
-  EXPECT_EQ(Spec(25, Enc().guid(kBeanA).b, 64, &answer), 0x80240077u);
+  EXPECT_EQ(RunCmd(25, Enc().guid(kBeanA).b, 64, &answer), 0x80240077u);
   EXPECT_EQ(U16(answer, 0), 16u);
   EXPECT_EQ(U32(answer, 2), 0x80240077u);
   EXPECT_EQ(answer[18], 0xEE);
@@ -246,18 +246,18 @@ TEST_F(Admin, SetValues) {
   two.u16(0).byte('<').guid(kBeanB).u16(101).byte('(').u32(22);
   EXPECT_EQ(Run("speccmdext", 100, two.b, -1), TQ_S_OK);
   Bytes answer;
-  ASSERT_EQ(Spec(13, Enc().guid(kBeanA).b, 16, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(13, Enc().guid(kBeanA).b, 16, &answer), TQ_S_OK);
   EXPECT_EQ(U32(answer, 6), 11u);
-  ASSERT_EQ(Spec(14, Enc().guid(kBeanB).b, 16, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(14, Enc().guid(kBeanB).b, 16, &answer), TQ_S_OK);
   EXPECT_EQ(U32(answer, 6), 22u);
-  ASSERT_EQ(Spec(14, Enc().guid(kBeanA).b, 16, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(14, Enc().guid(kBeanA).b, 16, &answer), TQ_S_OK);
   EXPECT_EQ(U32(answer, 6), 0u);
   // An entry without a prefix acts on the bean named last.
   EXPECT_EQ(Run("gencmd", 100,
                 Enc().u16(2).byte(0).u16(0).byte('<').guid(kBeanB).u16(103).byte('(').u32(5).u16(110).byte('(').u32(6).b,
                 -1),
             TQ_S_OK);
-  ASSERT_EQ(Spec(23, Enc().guid(kBeanB).b, 16, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(23, Enc().guid(kBeanB).b, 16, &answer), TQ_S_OK);
   EXPECT_EQ(U32(answer, 6), 6u);
   EXPECT_GE(Logged("Setting value"), 6);
 
@@ -323,7 +323,7 @@ TEST_F(Admin, EnumEJBs) {
   Name("shop\\a", "X", GuidText(kBeanA));
   Name("shop\\b", "Y", GuidText(kBeanA));
   Bytes answer;
-  ASSERT_EQ(Spec(10, Enc().text("shop").b, 256, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(10, Enc().text("shop").b, 256, &answer), TQ_S_OK);
   EXPECT_EQ(U32(answer, 2), 0u);
   EXPECT_EQ(U32(answer, 6), 4u);
   // Folders first (with the null identifier), then the beans.
@@ -344,20 +344,20 @@ TEST_F(Admin, EnumEJBs) {
   EXPECT_EQ(Logged("Listing the bean classes ended with status 0"), 1);
 
   // The root itself; a path that does not exist.
-  ASSERT_EQ(Spec(10, Enc().text("").b, 256, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(10, Enc().text("").b, 256, &answer), TQ_S_OK);
   EXPECT_EQ(U32(answer, 6), 1u);
-  TQSTATUS st = Spec(10, Enc().text("nowhere").b, 256, &answer);
+  TQSTATUS st = RunCmd(10, Enc().text("nowhere").b, 256, &answer);
   EXPECT_NE(st, TQ_S_OK);
   EXPECT_EQ(U16(answer, 0), 8u);
   EXPECT_EQ(U32(answer, 2), st);
   EXPECT_EQ(U32(answer, 6), 0u);
   // Sizes: a path without its NUL, an answer that does not fit.
-  EXPECT_EQ(Spec(10, Bytes{'s', 'h', 'o', 'p'}, 256, &answer), TQ_E_FAIL);
+  EXPECT_EQ(RunCmd(10, Bytes{'s', 'h', 'o', 'p'}, 256, &answer), TQ_E_FAIL);
   EXPECT_EQ(U32(answer, 2), TQ_E_FAIL);
-  EXPECT_EQ(Spec(10, Enc().text("shop").b, 30, &answer), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(RunCmd(10, Enc().text("shop").b, 30, &answer), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(U32(answer, 2), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(U32(answer, 6), 0u);
-  EXPECT_EQ(Spec(10, Enc().text("shop").b, 4), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(RunCmd(10, Enc().text("shop").b, 4), TQ_E_BUFTOOSMALL);
 }
 
 TEST_F(Admin, EnumEJBsLongerThanItsLengthCanSay) {
@@ -367,7 +367,7 @@ TEST_F(Admin, EnumEJBsLongerThanItsLengthCanSay) {
     k->Release();
   }
   Bytes answer;
-  EXPECT_EQ(Spec(10, Enc().text("many").b, 100000, &answer), TQ_E_FAIL);
+  EXPECT_EQ(RunCmd(10, Enc().text("many").b, 100000, &answer), TQ_E_FAIL);
   EXPECT_EQ(U16(answer, 0), 8u);
   EXPECT_EQ(U32(answer, 6), 0u);
 }
@@ -376,39 +376,39 @@ TEST_F(Admin, GetGUIDByName) {
   Name("a//b", "C", GuidText(kBeanA));
   Name("", "Plain", GuidText(kBeanB));
   Bytes answer;
-  ASSERT_EQ(Spec(24, Enc().text("a.b.C").b, 32, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(24, Enc().text("a.b.C").b, 32, &answer), TQ_S_OK);
   EXPECT_EQ(U16(answer, 0), 20u);
   EXPECT_EQ(GuidAt(answer, 6), kBeanA);
-  ASSERT_EQ(Spec(24, Enc().text("a/b/C").b, 32, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(24, Enc().text("a/b/C").b, 32, &answer), TQ_S_OK);
   EXPECT_EQ(GuidAt(answer, 6), kBeanA);
-  ASSERT_EQ(Spec(24, Enc().text("Plain").b, 32, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(24, Enc().text("Plain").b, 32, &answer), TQ_S_OK);
   EXPECT_EQ(GuidAt(answer, 6), kBeanB);
   EXPECT_EQ(Logged("by name ended with status 0"), 3);
-  TQSTATUS st = Spec(24, Enc().text("a.b.Missing").b, 32, &answer);
+  TQSTATUS st = RunCmd(24, Enc().text("a.b.Missing").b, 32, &answer);
   EXPECT_NE(st, TQ_S_OK);
   EXPECT_EQ(U16(answer, 0), 4u);
   EXPECT_EQ(U32(answer, 2), st);
-  EXPECT_EQ(Spec(24, Enc().text("Plain").b, 12, &answer), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(RunCmd(24, Enc().text("Plain").b, 12, &answer), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(U32(answer, 2), TQ_E_BUFTOOSMALL);
-  EXPECT_EQ(Spec(24, Bytes{'P'}, 32, &answer), TQ_E_FAIL);
+  EXPECT_EQ(RunCmd(24, Bytes{'P'}, 32, &answer), TQ_E_FAIL);
 }
 
 TEST_F(Admin, DeploymentDescriptors) {
   Bytes answer;
   // Without a descriptor utility: u16 4 and 0x80240002.
-  EXPECT_EQ(Spec(12, Enc().u32(1).byte('x').u32(0).b, 16, &answer), TQ_E_INVALIDARG);
+  EXPECT_EQ(RunCmd(12, Enc().u32(1).byte('x').u32(0).b, 16, &answer), TQ_E_INVALIDARG);
   EXPECT_EQ(U16(answer, 0), 4u);
   EXPECT_EQ(U32(answer, 2), TQ_E_INVALIDARG);
-  EXPECT_EQ(Spec(11, Enc().guid(kBeanA).b), TQ_E_INVALIDARG);
+  EXPECT_EQ(RunCmd(11, Enc().guid(kBeanA).b), TQ_E_INVALIDARG);
 
   UseDescriptorUtil();
-  ASSERT_EQ(Spec(12, Enc().u32(3).raw({'a', 'b', 'c'}).u32(2).raw({'d', 'e'}).b, 16, &answer), TQ_S_OK);
+  ASSERT_EQ(RunCmd(12, Enc().u32(3).raw({'a', 'b', 'c'}).u32(2).raw({'d', 'e'}).b, 16, &answer), TQ_S_OK);
   EXPECT_EQ(U16(answer, 0), 4u);
   EXPECT_EQ(U32(answer, 2), 0u);
   EXPECT_EQ(rec_.Last(), "ddutil.Update 3 2");
   // Lengths running past the input never reach the utility.
   for (const Bytes& in : {Enc().u32(4).raw({'a', 'b'}).b, Enc().u32(1).byte('a').u32(9).b, Enc().u16(1).b}) {
-    EXPECT_EQ(Spec(12, in, 16, &answer), TQ_E_FAIL);
+    EXPECT_EQ(RunCmd(12, in, 16, &answer), TQ_E_FAIL);
     EXPECT_EQ(U32(answer, 2), TQ_E_FAIL);
   }
   EXPECT_EQ(rec_.Last(), "ddutil.Update 3 2");
@@ -430,25 +430,25 @@ TEST_F(Admin, DeploymentDescriptors) {
   EXPECT_EQ(U32(got, 6), 5u);
   EXPECT_EQ(std::string(got.begin() + 10, got.end()), "abcde");
   out->Release();
-  EXPECT_EQ(Spec(11, Bytes{1, 2, 3}), TQ_E_FAIL);
+  EXPECT_EQ(RunCmd(11, Bytes{1, 2, 3}), TQ_E_FAIL);
   EXPECT_EQ(Logged("Reading a deployment descriptor ended with status 0"), 1);
 }
 
 TEST_F(Admin, ShortBuffers) {
   // Readers: a GUID cut short, an answer buffer too small for the value or the head.
   Bytes answer;
-  EXPECT_EQ(Spec(13, Bytes(15, 0), 16, &answer), TQ_E_FAIL);
+  EXPECT_EQ(RunCmd(13, Bytes(15, 0), 16, &answer), TQ_E_FAIL);
   EXPECT_EQ(U16(answer, 0), 8u);
   EXPECT_EQ(U32(answer, 2), TQ_E_FAIL);
-  EXPECT_EQ(Spec(13, Enc().guid(kBeanA).b, 8, &answer), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(RunCmd(13, Enc().guid(kBeanA).b, 8, &answer), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(U16(answer, 0), 4u);
   EXPECT_EQ(U32(answer, 2), TQ_E_BUFTOOSMALL);
-  EXPECT_EQ(Spec(13, Enc().guid(kBeanA).b, 3, &answer), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(RunCmd(13, Enc().guid(kBeanA).b, 3, &answer), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(answer, Bytes(3, 0xEE));
-  EXPECT_EQ(Spec(25, Enc().guid(kBeanA).b, 20, &answer), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(RunCmd(25, Enc().guid(kBeanA).b, 20, &answer), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(U16(answer, 0), 4u + 12u);
-  EXPECT_EQ(Spec(25, Bytes(2, 0), 20, &answer), TQ_E_FAIL);
-  EXPECT_EQ(Spec(12, {}, 5), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(RunCmd(25, Bytes(2, 0), 20, &answer), TQ_E_FAIL);
+  EXPECT_EQ(RunCmd(12, {}, 5), TQ_E_BUFTOOSMALL);
   // An "inbuf" that is no buffer object.
   ITQValList* in = TQCreateValList();
   ITQValList* out = TQCreateValList();
