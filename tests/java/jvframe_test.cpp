@@ -330,3 +330,26 @@ TEST_F(FrameTest, StubsReadAndWriteItemsByDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// The length rule: offset and length are used only inside the array.
+TEST(FrameLengthRule, OffsetAndLengthInsideTheArray) {
+  auto* a = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, 4));
+  ASSERT_NE(a, nullptr);
+  const struct {
+    HArrayOfByte* array;
+    std::int32_t offset, length;
+    bool ok;
+  } cases[] = {
+      {a, 0, 4, true},   {a, 4, 0, true},   {a, 1, 3, true},   {a, 0, 0, true},
+      {a, 0, 5, false},  {a, 4, 1, false},  {a, 5, 0, false},  {a, -1, 1, false},
+      {a, 1, -1, false}, {a, 0x7FFFFFFF, 0x7FFFFFFF, false},   {nullptr, 0, 0, true},
+      {nullptr, 0, 1, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tqjv::InRange(c.array, c.offset, c.length), c.ok)
+        << (c.array ? "array" : "null") << " " << c.offset << "+" << c.length;
+}
+
+}  // namespace
