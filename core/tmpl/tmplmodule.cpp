@@ -102,6 +102,8 @@ TQTemplateModule::TQTemplateModule()
 }
 
 TQTemplateModule::~TQTemplateModule() {
+  // Templates released from here on never end the module a second time.
+  holders_.store(1u << 30, std::memory_order_relaxed);
   while (initCount_ > 0) (void)Uninit(nullptr);
   elc_.Detach();
   delete admin_;
@@ -410,6 +412,13 @@ TQSTATUS TQTemplateModule::EvalTemplateTileBuffer(const char*, TQULONG, ITQTempl
 
 TQTemplateModuleAdmin::TQTemplateModuleAdmin(TQTemplateModule* module)
     : TQAdmin("Module Template Basic", "provides template services", nullptr, nullptr), module_(module) {}
+
+TQSTATUS TQTemplateModuleAdmin::QueryInterface(const GUID& iid, void** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (module_ == nullptr) return TQ_E_FAIL;
+  return module_->QueryInterface(iid, out);
+}
 
 TQULONG TQTemplateModuleAdmin::AddRef() { return module_ != nullptr ? module_->AddRef() : 0; }
 TQULONG TQTemplateModuleAdmin::Release() { return module_ != nullptr ? module_->Release() : 0; }

@@ -21,6 +21,7 @@ class TQTemplateModuleAdmin final : public TQAdmin {
  public:
   explicit TQTemplateModuleAdmin(TQTemplateModule* module);
 
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override;
   TQULONG AddRef() override;
   TQULONG Release() override;
   TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override;
