@@ -113,14 +113,12 @@ TQTemplateSect::TQTemplateSect(const TQTemplateSect& parent, TQULONG f, TQULONG 
       data(parent.data),
       output(parent.output),
       first(f),
-      start(s) {
-  if (map != nullptr) map->AddRef();
-  if (data != nullptr) data->AddRef();
-}
+      start(s),
+      counted_(false) {}
 
 TQTemplateSect::~TQTemplateSect() {
-  if (map != nullptr) map->Release();
-  if (data != nullptr) data->Release();
+  if (counted_ && map != nullptr) map->Release();
+  if (counted_ && data != nullptr) data->Release();
   if (nameCache != nullptr) nameCache->Release();
   if (valueCache != nullptr) valueCache->Release();
 }

@@ -77,7 +77,9 @@ class TQTemplateSect {
  public:
   // The top section of a template.
   TQTemplateSect(TQTemplate* tmpl, TQTemplateStream* stream, ITQTemplateMap* map, ITQTemplateData* data);
-  // A child section of parent, starting at the tag at first, its body at start.
+  // A child section of parent, starting at the tag at first, its body at
+  // start.  It borrows the parent's map and data: the parent outlives it on
+  // the same stack, and holds their references for the whole generation.
   TQTemplateSect(const TQTemplateSect& parent, TQULONG first, TQULONG start);
   virtual ~TQTemplateSect();
   TQTemplateSect(const TQTemplateSect&) = delete;
@@ -119,6 +121,7 @@ class TQTemplateSect {
   ITQBuffer* valueCache = nullptr;
 
  private:
+  bool counted_ = true;  // the section holds references to map and data
   const char* Indirect(const char* text, ITQTemplateMap* map, ITQBuffer** cache, bool* indirect);
   // The body generated with the stream dropped (tags still evaluated).
   TQSTATUS SilentBody(TQULONG* next, TQULONG depth);

@@ -97,6 +97,9 @@ TQTemplateModule::TQTemplateModule()
     : elc_(this, &TQTemplateModule::SetEventLog, &TQTemplateModule::GetEventLog, TQ_E_INVALIDARG),
       cache_(TQHASH_KEY_STRING, kHashBuckets, 0) {
   TQModuleLockInc();
+  // A module made without the NLS module (the converter tool) asks for the
+  // thread's environment too: with the slot in place it simply finds none.
+  (void)TQNLSAllocThreadSlot();
   admin_ = new (std::nothrow) TQTemplateModuleAdmin(this);
   if (admin_ != nullptr) (void)admin_->AddRel(IID_ITQEventLogClient, IID_ITQEventLog, 0, "for error logging");
 }
