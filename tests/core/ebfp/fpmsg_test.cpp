@@ -568,6 +568,15 @@ TEST_F(FPMsgTest, BufferFunctionsRefuseNullsAndEmptyFrames) {
   EXPECT_EQ(TQFPUnserializeReply(module_, nullptr, empty, &p), TQ_E_INVALIDARG);
   EXPECT_EQ(p, nullptr);
   empty->Release();
+
+  // A request frame whose target is the missing object's form.
+  Bytes noTarget = {0, 0, 0, 0, 0, 'm', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0,
+                    0, 0, 0, 5, 0, 0, 0, 0, 0};
+  noTarget.insert(noTarget.begin(), {1, 0, 0, 0, static_cast<unsigned char>(noTarget.size())});
+  ITQBuffer* frame = BufferOf(noTarget);
+  EXPECT_EQ(TQFPUnserializeRequest(module_, frame, &r), TQ_E_FAIL);
+  EXPECT_EQ(r, nullptr);
+  frame->Release();
   req->Release();
 }
 
