@@ -1,0 +1,73 @@
+// The remote-invocation module: the context, the event log and the message
+// database "tqebfp" that every class of remote invocation reaches through
+// it.  Messages, references and the managers hold a reference to the module
+// for as long as they live.
+#pragma once
+
+#include <atomic>
+
+#include <pthread.h>
+
+#include "tqcontext.h"
+#include "tqeb.h"
+#include "tqeventlog.h"
+#include "tqmsg.h"
+
+class TQFPModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
+ public:
+  TQFPModule();
+  ~TQFPModule() override;
+
+  // ITQModule.  The first Init keeps the context of its argument, loads
+  // "tqebfp" and asks the context for the event log; nested calls are
+  // counted.  Without a context nothing more happens and the call counts
+  // as a success.
+  TQSTATUS Init(ITQObject* context) override;
+  // Takes one from the count, never going below 0; nothing is unregistered.
+  TQSTATUS Uninit(ITQObject* context) override;
+
+  // The event-log client face: an object that answers ITQEventLog replaces
+  // the held log (a failed query is returned); null releases it.
+  TQSTATUS SetObject(ITQObject* log) override;
+  // 0x80240011 while no event log is held.
+  TQSTATUS GetObject(ITQObject** out) override;
+
+  // Borrowed; null until the first Init found a context.
+  ITQContext* Context() const { return context_; }
+  ITQMsgDB* MsgDB() const { return msg_db_; }
+  TQULONG InitCount() const { return init_count_; }
+  // The held event log with a reference for the caller, or null.
+  ITQEventLog* HoldLog();
+
+  // Fetches the object registered under `name` in the module's context and
+  // queries it for I; 0x8024000d without a context.
+  template <class I>
+  TQSTATUS ContextGet(const char* name, I** out) {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    if (context_ == nullptr) return TQ_E_FAIL;
+    return TQContextGet(context_, name, out);
+  }
+
+  // Logs one message of "tqebfp" through the module's event log (printed
+  // when it has none).
+  template <class... A>
+  void Log(TQULONG msgId, TQLONG eventType, const A&... args) {
+    ITQEventLog* log = HoldLog();
+    TQLogMsg(log, msg_db_, msgId, eventType, 1, args...);
+    if (log) log->Release();
+  }
+
+ protected:
+  // Keeps the context face of the argument, loads "tqebfp" and asks for the
+  // event log; false when the argument has no context face.
+  bool Attach(ITQObject* context);
+
+  ITQContext* context_ = nullptr;
+  TQULONG init_count_ = 0;
+  std::atomic<ITQEventLog*> event_log_{nullptr};
+  ITQMsgDB* msg_db_ = nullptr;
+
+ private:
+  pthread_mutex_t log_mu_ = PTHREAD_MUTEX_INITIALIZER;
+};

@@ -1,0 +1,685 @@
+#include "fpmsg.h"
+
+#include <cstring>
+#include <new>
+
+#include "tqcontext.h"
+#include "tqguid.h"
+
+// ---------------------------------------------------------------------------
+// Library-wide state.
+
+TQULONG gTQFPReqCntr = 1;
+pthread_mutex_t gTQFPReqCntrCS = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+// Serial numbers of request objects; 0 is never handed out.
+std::atomic<TQULONG> g_request_serial{0};
+
+TQULONG NextSerial() {
+  TQULONG s;
+  do {
+    s = g_request_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  } while (s == 0);
+  return s;
+}
+
+TQULONG NextRequestId() {
+  pthread_mutex_lock(&gTQFPReqCntrCS);
+  TQULONG id = gTQFPReqCntr++;
+  pthread_mutex_unlock(&gTQFPReqCntrCS);
+  return id;
+}
+
+// Bytes the input stream still holds (its whole length when it gives no
+// state, so that the stream's own reads decide).
+TQULONGLONG Remaining(ITQInputStream* stream) {
+  void* state = nullptr;
+  if (stream->GetStreamState(&state) == TQ_S_OK && state != nullptr) {
+    return static_cast<TQStreamState*>(state)->remaining;
+  }
+  return ~TQULONGLONG{0};
+}
+
+// Writes the encapsulation of one context or payload.  An object still held
+// as the bytes it arrived in goes out as those bytes (they are already its
+// object form); any other object, or none, is framed by the stream.
+TQSTATUS WriteEncapsulated(ITQOutputStream* os, ITQObject* object, TQBYTE marshalled) {
+  if (marshalled && object != nullptr) {
+    ITQBuffer* raw = nullptr;
+    if (tq_query(object, &raw) == TQ_S_OK && raw != nullptr) {
+      TQULONG n = raw->GetSize();
+      TQSTATUS st = os->WriteULong(n);
+      if (st == TQ_S_OK && n != 0) st = os->WriteBytes(raw->GetAddress(), n);
+      raw->Release();
+      return st;
+    }
+  }
+  return TQWriteEncapsulation(os, object);
+}
+
+template <class I>
+void Hold(I*& slot, I* value) {
+  if (value != nullptr) value->AddRef();
+  I* old = slot;
+  slot = value;
+  if (old != nullptr) old->Release();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Service contexts and the message body.
+
+TQSvcEl::TQSvcEl(TQULONG id_, ITQObject* object_, TQBYTE marshalled_)
+    : id(id_), object(object_), marshalled(marshalled_) {
+  if (object != nullptr) object->AddRef();
+}
+
+TQSvcEl::~TQSvcEl() { tq_release(object); }
+
+TQFPMsg::~TQFPMsg() {
+  contexts_.DeleteAll();
+  tq_release(payload_);
+}
+
+TQSvcEl* TQFPMsg::Find(TQULONG id) const {
+  for (TQListEl* el = contexts_.head; el != nullptr; el = el->next) {
+    auto* svc = static_cast<TQSvcEl*>(el);
+    if (svc->id == id) return svc;
+  }
+  return nullptr;
+}
+
+TQSTATUS TQFPMsg::Serialize(ITQOutputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  ITQIOStream* io = nullptr;
+  TQSTATUS st = tq_query(stream, &io);
+  if (st != TQ_S_OK) return st;
+  io->Release();
+  TQOutputStreamHelp_OCP out(stream);
+  if (out.state == nullptr) return TQ_E_FAIL;
+
+  TQULONG section = 0;
+  if ((st = out.WriteULong(id_)) != TQ_S_OK || (st = out.WriteULong(flags_)) != TQ_S_OK ||
+      (st = out.GetPositionLong(&section, 0)) != TQ_S_OK ||
+      (st = out.WriteULong(contexts_.count)) != TQ_S_OK) {
+    return st;
+  }
+  for (TQListEl* el = contexts_.head; el != nullptr; el = el->next) {
+    auto* svc = static_cast<TQSvcEl*>(el);
+    if ((st = out.WriteULong(svc->id)) != TQ_S_OK) return st;
+    if ((st = WriteEncapsulated(stream, svc->object, svc->marshalled)) != TQ_S_OK) return st;
+  }
+  TQULONG end = 0;
+  if ((st = out.GetPosition(&end)) != TQ_S_OK) return st;
+  if ((st = out.WritePositionLong(section, end - section - 4)) != TQ_S_OK) return st;
+  return WriteEncapsulated(stream, payload_, payload_marshalled_);
+}
+
+TQSTATUS TQFPMsg::Unserialize(ITQInputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  TQInputStreamHelp_OCP in(stream);
+  if (in.state == nullptr) return TQ_E_FAIL;
+  TQULONG id = 0, flags = 0, section = 0, count = 0;
+  TQSTATUS st;
+  if ((st = in.ReadULong(&id)) != TQ_S_OK || (st = in.ReadULong(&flags)) != TQ_S_OK) return st;
+  id_ = id;
+  flags_ = flags;
+  if ((st = in.ReadULong(&section)) != TQ_S_OK || (st = in.ReadULong(&count)) != TQ_S_OK) return st;
+  // Every entry takes at least its id and length word, and the payload's
+  // length word follows them: a count the bytes cannot hold is refused
+  // before any entry is read.
+  if (TQULONGLONG{count} * 8 + 4 > Remaining(stream)) return TQ_E_FAIL;
+  for (TQULONG i = 0; i < count; ++i) {
+    TQULONG ctx = 0;
+    if ((st = in.ReadULong(&ctx)) != TQ_S_OK) return st;
+    ITQBuffer* raw = nullptr;
+    if ((st = TQReadEncapsulation(stream, &raw)) != TQ_S_OK) return st;
+    if (raw != nullptr) {
+      st = SetServiceCtxInt(1, ctx, raw);
+      raw->Release();
+      if (st != TQ_S_OK) return st;
+    }
+  }
+  tq_release(payload_);
+  payload_marshalled_ = 1;
+  ITQBuffer* raw = nullptr;
+  if ((st = TQReadEncapsulation(stream, &raw)) != TQ_S_OK) return st;
+  payload_ = raw;  // the reference of the read
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPMsg::GetId(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = id_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPMsg::SetId(TQULONG id) {
+  id_ = id;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPMsg::GetFlags(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = flags_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPMsg::SetFlags(TQULONG flags) {
+  flags_ = flags;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPMsg::GetServiceCtx(TQULONG id, ITQObjectFactory* factory, ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  TQSvcEl* svc = Find(id);
+  if (svc == nullptr || svc->object == nullptr) return TQ_S_OK;
+  if (svc->marshalled && factory != nullptr) {
+    ITQObject* obj = nullptr;
+    TQSTATUS st = TQUnmarshalObj(svc->object, factory, &obj);
+    if (st != TQ_S_OK) return st;
+    ITQObject* raw = svc->object;
+    svc->object = obj;  // the reference of the unmarshal
+    svc->marshalled = 0;
+    raw->Release();
+  }
+  svc->object->AddRef();
+  *out = svc->object;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPMsg::SetServiceCtxInt(char marshalled, TQULONG id, ITQObject* object) {
+  if (TQSvcEl* svc = Find(id)) {
+    Hold(svc->object, object);
+    // The flag describes what the element now holds.
+    svc->marshalled = marshalled ? 1 : 0;
+    return TQ_S_OK;
+  }
+  if (object == nullptr) return TQ_S_OK;
+  auto* svc = new (std::nothrow) TQSvcEl(id, object, marshalled ? 1 : 0);
+  if (svc == nullptr) return TQ_E_OUTOFMEMORY;
+  contexts_.AddHead(svc);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPMsg::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  TQSTATUS st;
+  if (payload_marshalled_ && payload_ != nullptr && factory != nullptr) {
+    ITQObject* obj = nullptr;
+    if ((st = TQUnmarshalObj(payload_, factory, &obj)) != TQ_S_OK) return st;
+    ITQObject* raw = payload_;
+    payload_ = obj;
+    payload_marshalled_ = 0;
+    raw->Release();
+  } else if (payload_ == nullptr && factory != nullptr) {
+    ITQObject* obj = nullptr;
+    st = factory->CreateInstance(nullptr, IID_ITQObject, reinterpret_cast<void**>(&obj));
+    if (st != TQ_S_OK) {
+      tq_release(obj);
+      return st;
+    }
+    if (obj == nullptr) return TQ_E_FAIL;
+    payload_ = obj;
+    payload_marshalled_ = 0;
+  }
+  if (payload_ != nullptr) payload_->AddRef();
+  *out = payload_;
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Object references.
+
+TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQObjectId* id, TQULONG host, TQULONG port,
+                             TQBYTE colocated)
+    : module_(module), host_(host), port_(port), colocated_(colocated) {
+  if (module_) module_->AddRef();
+  Hold(id_, id);
+}
+
+TQFPObjectRef::TQFPObjectRef(TQFPModule* module) : module_(module) {
+  if (module_) module_->AddRef();
+}
+
+TQFPObjectRef::~TQFPObjectRef() {
+  tq_release(id_);
+  tq_release(store_mgr_);
+  tq_release(module_);
+}
+
+TQSTATUS TQFPObjectRef::Serialize(ITQOutputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  // The two format bytes: readers skip them.
+  stream->WriteByte(1);
+  stream->WriteByte(0);
+  TQSTATUS st = stream->WriteObject(id_);
+  if (st == TQ_S_OK) st = stream->WriteULong(host_);
+  if (st == TQ_S_OK) st = stream->WriteULong(port_);
+  return st;
+}
+
+TQSTATUS TQFPObjectRef::Unserialize(ITQInputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  unsigned char format = 0;
+  TQSTATUS st;
+  if ((st = stream->ReadByte(&format)) != TQ_S_OK || (st = stream->ReadByte(&format)) != TQ_S_OK) {
+    return st;
+  }
+  if (store_mgr_ == nullptr) {
+    if (module_ == nullptr) return TQ_E_FAIL;
+    if ((st = module_->ContextGet("IID_ITQEBStoreMgr", &store_mgr_)) != TQ_S_OK) return st;
+    if (store_mgr_ == nullptr) return TQ_E_FAIL;
+  }
+  ITQEBObjectId* id = nullptr;
+  if ((st = store_mgr_->UnmarshalId(stream, &id)) != TQ_S_OK) {
+    tq_release(id);
+    return st;
+  }
+  if (id == nullptr) return TQ_E_FAIL;
+  ITQObjectId* old = id_;
+  id_ = id;  // the reference of the read
+  tq_release(old);
+  TQULONG host = 0, port = 0;
+  if ((st = stream->ReadULong(&host)) != TQ_S_OK || (st = stream->ReadULong(&port)) != TQ_S_OK) {
+    return st;
+  }
+  host_ = host;
+  port_ = port;
+  ITQEBObjectId* eb = nullptr;
+  if ((st = tq_query(id_, &eb)) != TQ_S_OK) return st;
+  char stateless = 0;
+  TQULONG type = 0;
+  st = eb->IsStateless(&stateless);
+  if (st == TQ_S_OK) st = eb->GetType(&type);
+  eb->Release();
+  if (st != TQ_S_OK) return st;
+  colocated_ = (!stateless && host_ == TQGetThisEngineHost() && port_ == TQGetThisEnginePort()) ? 1 : 0;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPObjectRef::GetObjectId(ITQObjectId** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  if (id_ != nullptr) id_->AddRef();
+  *out = id_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPObjectRef::GetHost(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = host_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPObjectRef::GetPort(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = port_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPObjectRef::IsColocated(char* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = static_cast<char>(colocated_);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPObjectRef::CreateRequest(const char* method, ITQFPRequest** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  auto* req = new (std::nothrow) TQFPRequest(module_, this, method);
+  if (req == nullptr) return TQ_E_OUTOFMEMORY;
+  *out = req;
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Requests.
+
+namespace {
+std::unique_ptr<char[]> CopyText(const char* text) {
+  if (text == nullptr) return nullptr;
+  std::size_t n = std::strlen(text) + 1;
+  std::unique_ptr<char[]> copy(new (std::nothrow) char[n]);
+  if (copy) std::memcpy(copy.get(), text, n);
+  return copy;
+}
+}  // namespace
+
+TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPObjectRef* target, const char* method)
+    : module_(module), method_(CopyText(method)), serial_(NextSerial()) {
+  if (module_) module_->AddRef();
+  body_.SetId(NextRequestId());
+  Hold(target_, target);
+  if (module_) module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
+}
+
+TQFPRequest::TQFPRequest(TQFPModule* module) : module_(module), serial_(NextSerial()) {
+  if (module_) module_->AddRef();
+  if (module_) module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
+}
+
+TQFPRequest::~TQFPRequest() {
+  tq_release(target_);
+  tq_release(stub_mgr_);
+  tq_release(module_);
+}
+
+TQSTATUS TQFPRequest::Serialize(ITQOutputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  TQSTATUS st = stream->WriteObject(target_);
+  if (st == TQ_S_OK) st = stream->WriteString(method_.get());
+  if (st == TQ_S_OK) st = body_.Serialize(stream);
+  return st;
+}
+
+TQSTATUS TQFPRequest::Unserialize(ITQInputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  if (stub_mgr_ == nullptr) return TQ_E_FAIL;
+  ITQFPObjectRef* target = nullptr;
+  TQSTATUS st = stub_mgr_->UnmarshalRef(stream, &target);
+  if (st != TQ_S_OK) {
+    tq_release(target);
+    return st;
+  }
+  // A request is always for an object: a frame that held no reference (or
+  // a reference without an id) is refused.
+  ITQObjectId* id = nullptr;
+  if (target == nullptr || target->GetObjectId(&id) != TQ_S_OK || id == nullptr) {
+    tq_release(id);
+    tq_release(target);
+    return TQ_E_FAIL;
+  }
+  id->Release();
+  ITQFPObjectRef* old = target_;
+  target_ = target;  // the reference of the read
+  tq_release(old);
+  char* text = nullptr;
+  if ((st = stream->ReadString(&text)) != TQ_S_OK) {
+    delete[] text;
+    return st;
+  }
+  method_.reset(text);
+  return body_.Unserialize(stream);
+}
+
+TQSTATUS TQFPRequest::GetId(TQULONG* out) { return body_.GetId(out); }
+TQSTATUS TQFPRequest::SetId(TQULONG id) { return body_.SetId(id); }
+TQSTATUS TQFPRequest::GetFlags(TQULONG* out) { return body_.GetFlags(out); }
+TQSTATUS TQFPRequest::SetFlags(TQULONG flags) { return body_.SetFlags(flags); }
+
+TQSTATUS TQFPRequest::GetTarget(ITQFPObjectRef** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  if (target_ != nullptr) target_->AddRef();
+  *out = target_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPRequest::GetMethod(char** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = method_.get();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPRequest::GetMethodWithCopy(char* buffer, TQULONG size) {
+  if (buffer == nullptr) return TQ_E_INVALIDARG;
+  if (size > 0) buffer[0] = '\0';
+  if (!method_) return TQ_S_OK;
+  std::size_t n = std::strlen(method_.get()) + 1;
+  if (size < n) return TQ_E_FAIL;
+  std::memcpy(buffer, method_.get(), n);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPRequest::GetServiceCtx(TQULONG id, ITQObjectFactory* factory, ITQObject** out) {
+  return body_.GetServiceCtx(id, factory, out);
+}
+
+TQSTATUS TQFPRequest::SetServiceCtx(TQULONG id, ITQObject* ctx) {
+  return body_.SetServiceCtxInt(0, id, ctx);
+}
+
+TQSTATUS TQFPRequest::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
+  return body_.GetPayloadObj(factory, out);
+}
+
+TQSTATUS TQFPRequest::Invoke(ITQFPReply** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (stub_mgr_ == nullptr) return TQ_E_FAIL;
+  return stub_mgr_->SendReq(this, out);
+}
+
+TQSTATUS TQFPGetRequestSerial(ITQFPRequest* request, TQULONG* out) {
+  if (request == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  auto* own = dynamic_cast<TQFPRequest*>(request);
+  if (own == nullptr) return TQ_E_FAIL;
+  *out = own->Serial();
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Replies.
+
+TQFPReply::TQFPReply(TQFPModule* module, ITQFPRequest* request) : module_(module) {
+  if (module_) module_->AddRef();
+  Hold(request_, request);
+  TQULONG id = 0;
+  if (request_ == nullptr || request_->GetId(&id) != TQ_S_OK) id = 0;
+  body_.SetId(id);
+}
+
+TQFPReply::~TQFPReply() {
+  tq_release(request_);
+  tq_release(module_);
+}
+
+TQSTATUS TQFPReply::Serialize(ITQOutputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  TQSTATUS st = body_.Serialize(stream);
+  if (st == TQ_S_OK) st = stream->WriteULong(mode_);
+  if (st == TQ_S_OK) st = stream->WriteULong(exid_);
+  return st;
+}
+
+TQSTATUS TQFPReply::Unserialize(ITQInputStream* stream) {
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  TQSTATUS st = body_.Unserialize(stream);
+  TQULONG mode = 0, exid = 0;
+  if (st == TQ_S_OK) st = stream->ReadULong(&mode);
+  if (st == TQ_S_OK) st = stream->ReadULong(&exid);
+  if (st != TQ_S_OK) return st;
+  mode_ = mode;
+  exid_ = exid;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPReply::GetId(TQULONG* out) { return body_.GetId(out); }
+TQSTATUS TQFPReply::SetId(TQULONG id) { return body_.SetId(id); }
+TQSTATUS TQFPReply::GetFlags(TQULONG* out) { return body_.GetFlags(out); }
+TQSTATUS TQFPReply::SetFlags(TQULONG flags) { return body_.SetFlags(flags); }
+
+TQSTATUS TQFPReply::GetServiceCtx(TQULONG id, ITQObjectFactory* factory, ITQObject** out) {
+  return body_.GetServiceCtx(id, factory, out);
+}
+
+TQSTATUS TQFPReply::SetServiceCtx(TQULONG id, ITQObject* ctx) {
+  return body_.SetServiceCtxInt(0, id, ctx);
+}
+
+TQSTATUS TQFPReply::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
+  return body_.GetPayloadObj(factory, out);
+}
+
+TQSTATUS TQFPReply::GetExceptionMode(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = mode_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPReply::SetExceptionMode(TQULONG mode) {
+  mode_ = mode;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPReply::GetSystemExceptionId(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = exid_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPReply::SetSystemExceptionId(TQULONG id) {
+  exid_ = id;
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Functions.
+
+TQSTATUS TQFPCreateReply(TQFPModule* module, ITQFPRequest* request, ITQFPReply** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (request == nullptr) return TQ_E_INVALIDARG;
+  auto* reply = new (std::nothrow) TQFPReply(module, request);
+  if (reply == nullptr) return TQ_E_OUTOFMEMORY;
+  *out = reply;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (raw == nullptr || factory == nullptr) return TQ_E_INVALIDARG;
+  ITQBuffer* buf = nullptr;
+  TQSTATUS st = tq_query(raw, &buf);
+  if (st != TQ_S_OK) return st;
+  ITQInputStream* is = nullptr;
+  st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, buf, &is);
+  buf->Release();
+  if (st != TQ_S_OK) return st;
+  if (is == nullptr) return TQ_E_OUTOFMEMORY;
+  ITQObject* obj = nullptr;
+  st = factory->CreateInstance(nullptr, IID_ITQObject, reinterpret_cast<void**>(&obj));
+  if (st == TQ_S_OK && obj == nullptr) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = is->ReadObject(obj);
+  is->Release();
+  if (st != TQ_S_OK) {
+    tq_release(obj);
+    return st;
+  }
+  *out = obj;
+  return TQ_S_OK;
+}
+
+namespace {
+
+TQSTATUS SerializeObject(ITQObject* object, ITQBuffer** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (object == nullptr) return TQ_E_INVALIDARG;
+  ITQOutputStream* os = nullptr;
+  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, &os);
+  if (st != TQ_S_OK) return st;
+  if (os == nullptr) return TQ_E_OUTOFMEMORY;
+  st = os->WriteObject(object);
+  if (st == TQ_S_OK) st = os->ToBuffer(out);
+  os->Release();
+  return st;
+}
+
+// Reads the object form in `buffer` into `object`.  A frame that holds no
+// object is refused: it would leave an empty request or reply behind.
+TQSTATUS ReadFramed(ITQBuffer* buffer, ITQObject* object) {
+  const unsigned char* bytes = buffer->GetAddress();
+  TQULONG size = buffer->GetSize();
+  if (bytes == nullptr || size == 0 || bytes[0] == 0) return TQ_E_FAIL;
+  ITQInputStream* is = nullptr;
+  TQSTATUS st = TQCreateInputStream(TQSTREAM_PACKED, bytes, size, &is);
+  if (st != TQ_S_OK) return st;
+  if (is == nullptr) return TQ_E_OUTOFMEMORY;
+  st = is->ReadObject(object);
+  is->Release();
+  return st;
+}
+
+}  // namespace
+
+TQSTATUS TQFPSerializeRequest(ITQFPRequest* request, ITQBuffer** out) {
+  return SerializeObject(request, out);
+}
+
+TQSTATUS TQFPSerializeReply(ITQFPReply* reply, ITQBuffer** out) { return SerializeObject(reply, out); }
+
+TQSTATUS TQFPUnserializeRequest(TQFPModule* module, ITQBuffer* buffer, ITQFPRequest** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (module == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
+  auto* req = new (std::nothrow) TQFPRequest(module);
+  if (req == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = ReadFramed(buffer, req->AsObject());
+  if (st != TQ_S_OK) {
+    req->Release();
+    return st;
+  }
+  *out = req;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPUnserializeReply(TQFPModule* module, ITQFPRequest* request, ITQBuffer* buffer,
+                              ITQFPReply** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (module == nullptr || request == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
+  auto* reply = new (std::nothrow) TQFPReply(module, request);
+  if (reply == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = ReadFramed(buffer, reply->AsObject());
+  if (st != TQ_S_OK) {
+    reply->Release();
+    return st;
+  }
+  *out = reply;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQMapHRToExid(TQULONG status, TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  switch (status) {
+    case 0x8024001du: *out = TQFP_EXID_1D; break;
+    case 0x8024001eu: *out = TQFP_EXID_1E; break;
+    default: *out = TQFP_EXID_SEND; break;
+  }
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The stub manager's home GUID.
+
+TQFPHomeGuid::TQFPHomeGuid() { pthread_mutex_init(&mu_, nullptr); }
+TQFPHomeGuid::~TQFPHomeGuid() { pthread_mutex_destroy(&mu_); }
+
+TQSTATUS TQFPHomeGuid::Set(const char* text) {
+  if (text == nullptr) return TQ_E_INVALIDARG;
+  std::size_t n = strnlen(text, kSize);
+  if (n >= kSize) return TQ_E_FAIL;
+  pthread_mutex_lock(&mu_);
+  std::memcpy(text_, text, n + 1);
+  pthread_mutex_unlock(&mu_);
+  return TQ_S_OK;
+}
+
+void TQFPHomeGuid::Clear() {
+  pthread_mutex_lock(&mu_);
+  text_[0] = '\0';
+  pthread_mutex_unlock(&mu_);
+}
+
+bool TQFPHomeGuid::Copy(char out[kSize]) const {
+  pthread_mutex_lock(&mu_);
+  std::memcpy(out, text_, kSize);
+  pthread_mutex_unlock(&mu_);
+  return out[0] != '\0';
+}

@@ -1,0 +1,209 @@
+// A remote-invocation module over a fake context holding the NLS stand-in,
+// a capturing event log, the container's store manager and a small stub
+// manager that reads references and records the requests it is asked to
+// send.  Also a text object that serializes itself, with its factory, to
+// stand for service contexts and payloads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "fpmodule.h"
+#include "fpmsg.h"
+#include "storemgr.h"
+#include "tqbuffer.h"
+#include "tqstream.h"
+
+namespace fptest {
+
+inline const GUID kBean{0x12345678, 0x9abc, 0xdef0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+constexpr TQULONG kThisHost = 0x7f000001;
+constexpr TQULONG kThisPort = 10818;
+
+// A serializable text: its body is the text as a packed string.  An
+// unserialize of a text "fail" fails after reading it.
+class TextObj : public TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
+ public:
+  explicit TextObj(std::string text = {}) : text_(std::move(text)) {}
+  TQSTATUS Serialize(ITQOutputStream* os) override { return os->WriteString(text_.c_str()); }
+  TQSTATUS Unserialize(ITQInputStream* is) override {
+    char* t = nullptr;
+    TQSTATUS st = is->ReadString(&t);
+    if (st != TQ_S_OK) return st;
+    text_ = t;
+    delete[] t;
+    return text_ == "fail" ? TQ_E_FAIL : TQ_S_OK;
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Makes empty TextObj objects and counts them.
+class TextFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
+ public:
+  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    if (outer != nullptr) return TQ_E_NOAGGREGATION;
+    ++made;
+    auto* t = new TextObj;
+    TQSTATUS st = t->QueryInterface(iid, out);
+    t->Release();
+    return st;
+  }
+  TQSTATUS LockServer(char) override { return TQ_S_OK; }
+  std::atomic<int> made{0};
+};
+
+// The text of an object made by TextFactory ("" for anything else).
+inline std::string TextOf(ITQObject* obj) {
+  ITQSerializable* s = nullptr;
+  if (obj == nullptr || tq_query(obj, &s) != TQ_S_OK) return {};
+  std::string t;
+  if (auto* own = dynamic_cast<TextObj*>(s)) t = own->Text();
+  s->Release();
+  return t;
+}
+
+// Reads references as the stub manager does; records sends.
+class ReadingStubMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPStubMgr> {
+ public:
+  explicit ReadingStubMgr(TQFPModule* module) : module_(module) {}
+  TQSTATUS UnmarshalRef(ITQInputStream* is, ITQFPObjectRef** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    auto* ref = new TQFPObjectRef(module_);
+    TQSTATUS st = is->ReadObject(ref->AsObject());
+    if (st != TQ_S_OK) {
+      ref->Release();
+      return st;
+    }
+    *out = ref;
+    return TQ_S_OK;
+  }
+  TQSTATUS RefToString(ITQFPObjectRef*, char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS StringToRef(const char*, ITQFPObjectRef**) override { return TQ_E_FAIL; }
+  TQSTATUS CreateRef(ITQEBObjectId*, ITQFPObjectRef**) override { return TQ_E_FAIL; }
+  TQSTATUS SendReq(ITQFPRequest* req, ITQFPReply** out) override {
+    sent.push_back(req);
+    return TQFPCreateReply(module_, req, out);
+  }
+  TQSTATUS SendSerializedReq(ITQFPRequest*, ITQFPReply**) override { return TQ_E_FAIL; }
+  TQSTATUS SendRemoteReq(ITQFPRequest*, ITQFPReply**) override { return TQ_E_FAIL; }
+  TQSTATUS SetHomeGuid(const char*) override { return TQ_E_FAIL; }
+  TQSTATUS ClearHomeGuid(const char*) override { return TQ_E_FAIL; }
+
+  std::vector<ITQFPRequest*> sent;  // borrowed, for identity checks only
+
+ private:
+  TQFPModule* module_;  // borrowed: the context holds this object, the module outlives it
+};
+
+class FPEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TQSetEngineValues(1, kThisHost, kThisPort, 1, kThisHost, kThisPort);
+    ctx_ = new tqtest::FakeContext;
+    nls_ = new tqtest::FakeNLS;
+    nls_->Init(ctx_->AsObject());
+    log_ = new tqtest::CaptureLog;
+    ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
+    module_ = new TQFPModule;
+    ASSERT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
+    store_ = new TQEBStoreMgr(nullptr);
+    ctx_->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, store_->AsObject(), nullptr, nullptr, 0);
+    stub_ = new ReadingStubMgr(module_);
+    ctx_->SetObject("IID_ITQFPStubMgr", 0, 0, 0, stub_->AsObject(), nullptr, nullptr, 0);
+    factory_ = new TextFactory;
+  }
+
+  void TearDown() override {
+    tq_release(factory_);
+    ctx_->Clear();
+    tq_release(stub_);
+    tq_release(store_);
+    tq_release(module_);
+    tq_release(log_);
+    nls_->Uninit(nullptr);
+    tq_release(nls_);
+    tq_release(ctx_);
+    TQSetEngineValues(0, 0, 0, 0, 0, 0);
+  }
+
+  // A session bean id; flags1 bit 0 makes it stateless.
+  ITQEBObjectId* BeanId(TQULONG flags1 = 0, const GUID& g = kBean) {
+    unsigned char key[3] = {'k', 'e', 'y'};
+    ITQEBObjectId* id = nullptr;
+    EXPECT_EQ(store_->CreateNamedId(g, 1, flags1, 0, key, 3, 0, &id), TQ_S_OK);
+    return id;
+  }
+
+  // A reference to a bean at this engine, and a request to it.
+  TQFPObjectRef* Ref(TQULONG flags1 = 0, TQULONG host = kThisHost, TQULONG port = kThisPort) {
+    ITQEBObjectId* id = BeanId(flags1);
+    auto* ref = new TQFPObjectRef(module_, id, host, port, 1);
+    id->Release();
+    return ref;
+  }
+  ITQFPRequest* Request(const char* method = "doIt") {
+    TQFPObjectRef* ref = Ref();
+    ITQFPRequest* req = nullptr;
+    EXPECT_EQ(ref->CreateRequest(method, &req), TQ_S_OK);
+    ref->Release();
+    return req;
+  }
+
+  tqtest::FakeContext* ctx_ = nullptr;
+  tqtest::FakeNLS* nls_ = nullptr;
+  tqtest::CaptureLog* log_ = nullptr;
+  TQFPModule* module_ = nullptr;
+  TQEBStoreMgr* store_ = nullptr;
+  ReadingStubMgr* stub_ = nullptr;
+  TextFactory* factory_ = nullptr;
+};
+
+// Bytes of an output stream or buffer.
+inline std::vector<unsigned char> BytesOf(ITQBuffer* buf) {
+  std::vector<unsigned char> v;
+  if (buf != nullptr && buf->GetAddress() != nullptr) v.assign(buf->GetAddress(), buf->GetAddress() + buf->GetSize());
+  return v;
+}
+
+// What `write` puts on a new packed output stream.
+template <class F>
+std::vector<unsigned char> Written(F write) {
+  ITQOutputStream* os = nullptr;
+  EXPECT_EQ(TQCreateOutputStream(TQSTREAM_PACKED, &os), TQ_S_OK);
+  EXPECT_EQ(write(os), TQ_S_OK);
+  ITQBuffer* buf = nullptr;
+  std::vector<unsigned char> v;
+  if (os->ToBuffer(&buf) == TQ_S_OK) v = BytesOf(buf);
+  tq_release(buf);
+  os->Release();
+  return v;
+}
+
+// Runs `read` on a packed input stream over `bytes`; its status.
+template <class F>
+TQSTATUS ReadFrom(const std::vector<unsigned char>& bytes, F read) {
+  ITQInputStream* is = nullptr;
+  EXPECT_EQ(TQCreateInputStream(TQSTREAM_PACKED, bytes.data(), TQULONG(bytes.size()), &is), TQ_S_OK);
+  TQSTATUS st = read(is);
+  is->Release();
+  return st;
+}
+
+inline ITQBuffer* BufferOf(const std::vector<unsigned char>& bytes) {
+  ITQBuffer* b = TQCreateBuffer();
+  b->Alloc(TQULONG(bytes.size()));
+  if (!bytes.empty()) b->SetData(const_cast<unsigned char*>(bytes.data()), TQULONG(bytes.size()));
+  return b;
+}
+
+}  // namespace fptest

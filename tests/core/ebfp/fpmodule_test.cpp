@@ -1,0 +1,87 @@
+// The remote-invocation module's context, message database and event-log
+// client face.
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "fpmodule.h"
+
+namespace {
+
+class FPModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = new tqtest::FakeContext;
+    nls_ = new tqtest::FakeNLS;
+    nls_->Init(ctx_->AsObject());
+    log_ = new tqtest::CaptureLog;
+    ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
+    module_ = new TQFPModule;
+  }
+  void TearDown() override {
+    tq_release(module_);
+    ctx_->Clear();
+    tq_release(log_);
+    nls_->Uninit(nullptr);
+    tq_release(nls_);
+    tq_release(ctx_);
+  }
+
+  tqtest::FakeContext* ctx_ = nullptr;
+  tqtest::FakeNLS* nls_ = nullptr;
+  tqtest::CaptureLog* log_ = nullptr;
+  TQFPModule* module_ = nullptr;
+};
+
+TEST_F(FPModuleTest, InitKeepsContextDatabaseAndEventLog) {
+  ASSERT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
+  EXPECT_EQ(module_->Context(), static_cast<ITQContext*>(ctx_));
+  ASSERT_NE(module_->MsgDB(), nullptr);
+  const char* name = nullptr;
+  ASSERT_EQ(module_->MsgDB()->GetDBName(&name), TQ_S_OK);
+  EXPECT_STREQ(name, "tqebfp");
+  ITQObject* log = nullptr;
+  ASSERT_EQ(module_->GetObject(&log), TQ_S_OK);
+  EXPECT_EQ(log, static_cast<ITQObject*>(log_));
+  log->Release();
+
+  // Nested calls are counted; Uninit never goes below 0.
+  EXPECT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
+  EXPECT_EQ(module_->InitCount(), 2u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(module_->Uninit(nullptr), TQ_S_OK);
+  EXPECT_EQ(module_->InitCount(), 0u);
+}
+
+TEST_F(FPModuleTest, InitWithoutContextSucceedsAndHoldsNothing) {
+  EXPECT_EQ(module_->Init(nullptr), TQ_S_OK);
+  EXPECT_EQ(module_->InitCount(), 1u);
+  EXPECT_EQ(module_->Context(), nullptr);
+  ITQObject* log = reinterpret_cast<ITQObject*>(1);
+  EXPECT_EQ(module_->GetObject(&log), TQ_E_NOCLASS);
+  EXPECT_EQ(log, nullptr);
+}
+
+TEST_F(FPModuleTest, FacesAndEventLogClient) {
+  void* p = nullptr;
+  EXPECT_EQ(module_->QueryInterface(IID_ITQModule, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(module_->QueryInterface(IID_ITQContext, &p), TQ_E_NOIFACE_ALT);
+  ITQEventLogClient* client = nullptr;
+  ASSERT_EQ(tq_query(module_->AsObject(), &client), TQ_S_OK);
+  ITQModule* mod = nullptr;
+  ASSERT_EQ(client->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&mod)), TQ_S_OK);
+  EXPECT_EQ(mod, static_cast<ITQModule*>(module_));
+  mod->Release();
+
+  // Only an event log is taken; a failed query leaves the held one.
+  EXPECT_EQ(client->SetObject(log_->AsObject()), TQ_S_OK);
+  EXPECT_EQ(client->SetObject(ctx_->AsObject()), TQ_E_NOINTERFACE);
+  ITQObject* held = nullptr;
+  ASSERT_EQ(client->GetObject(&held), TQ_S_OK);
+  EXPECT_EQ(held, static_cast<ITQObject*>(log_));
+  held->Release();
+  EXPECT_EQ(client->SetObject(nullptr), TQ_S_OK);
+  EXPECT_EQ(client->GetObject(&held), TQ_E_NOCLASS);
+  EXPECT_EQ(client->GetObject(nullptr), TQ_E_INVALIDARG);
+  client->Release();
+}
+
+}  // namespace
