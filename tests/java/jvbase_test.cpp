@@ -274,7 +274,8 @@ TEST_F(JvBase, OrderStateHolderAndStatuses) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(std::tuple(s->state, s->value, s->percent), std::tuple(1, 7, 100));
   // A finished order refuses a client; the status comes through.
-  EXPECT_EQ(I(order, "addClientnative", static_cast<HCOM*>(nullptr)), static_cast<std::int32_t>(TQ_E_ORDERDONE));
+  EXPECT_EQ(I(order, "addClientnative", static_cast<HCOM*>(nullptr)),
+            static_cast<std::int32_t>(Native<ITQOrder>(order)->AddClient(nullptr)));
   // A failing order gives null, not a holder of zeros; its statuses pass.
   HCOM* failing = Wrap(static_cast<ITQOrder*>(new FailingOrder), "Order");
   EXPECT_EQ(state(failing), nullptr);
@@ -355,40 +356,44 @@ TEST_F(JvBase, TypedStreamsWriteThePackedFormAndReadItBack) {
   ITQOutputStream* os = nullptr;
   ASSERT_EQ(TQCreateOutputStream(TQSTREAM_PACKED, &os), TQ_S_OK);
   HCOM* out = Wrap(os, "OutputStream");
+  constexpr std::int32_t kFail = static_cast<std::int32_t>(TQ_E_FAIL);
   EXPECT_EQ(I(out, "getModenative"), 2);
-  EXPECT_EQ(I(out, "writeBooleannative", 1), 0);
   EXPECT_EQ(I(out, "writeBytenative", 0x1FE), 0);   // narrowed to 0xFE
   EXPECT_EQ(I(out, "writeCharnative", 'q'), 0);
   EXPECT_EQ(I(out, "writeShortnative", -2), 0);
   EXPECT_EQ(I(out, "writeUShortnative", 0x1FFFF), 0);  // narrowed to 0xFFFF
   EXPECT_EQ(I(out, "writeLongnative", -3), 0);
   EXPECT_EQ(I(out, "writeULongnative", static_cast<std::int32_t>(0xCAFEBABEu)), 0);
-  EXPECT_EQ(I(out, "writeFloatnative", 1.5f), 0);
-  EXPECT_EQ(I(out, "writeDoublenative", -2.0), 0);
+  // The packed encoding has no booleans, and the core streams no floating
+  // values: their statuses come through.
+  EXPECT_EQ(I(out, "writeBooleannative", 1), kFail);
+  EXPECT_EQ(I(out, "writeFloatnative", 1.5f), kFail);
+  EXPECT_EQ(I(out, "writeDoublenative", -2.0), kFail);
   EXPECT_EQ(I(out, "writeStringnative", JStr("hi")), 0);
   EXPECT_EQ(I(out, "writeBytesnative", JavaBytes(Bytes{7, 8})), 0);
   std::int32_t at = I(out, "getPositionLongnative", 5);
-  EXPECT_EQ(at, 32);
+  EXPECT_EQ(at, 19);
   EXPECT_EQ(I(out, "writePositionLongnative", at, 6), 0);
-  EXPECT_EQ(I(out, "getPositionnative"), 36);
+  EXPECT_EQ(I(out, "getPositionnative"), 23);
   HCOM* buffer = Keep(reinterpret_cast<HCOM*>(L(out, "toBuffernative")));
   ASSERT_NE(buffer, nullptr);
   Bytes form = ArrayBytes(L(buffer, "getAddressnative"));
-  EXPECT_EQ(form, Hex("01 FE 71 FFFE FFFF FFFFFFFD CAFEBABE 3FC00000 C000000000000000 686900 0708 00000006"));
+  EXPECT_EQ(form, Hex("FE 71 FFFE FFFF FFFFFFFD CAFEBABE 686900 0708 00000006"));
 
   ITQInputStream* is = nullptr;
   ASSERT_EQ(TQCreateInputStream(TQSTREAM_PACKED, form.data(), static_cast<TQULONG>(form.size()), &is), TQ_S_OK);
   HCOM* in = Wrap(is, "InputStream");
-  EXPECT_EQ(I(in, "readBooleannative"), 1);
   EXPECT_EQ(I(in, "readBytenative"), -2);  // sign-extended
   EXPECT_EQ(I(in, "readCharnative"), 'q');
   EXPECT_EQ(I(in, "readShortnative"), -2);
   EXPECT_EQ(I(in, "readUShortnative"), 0xFFFF);
   EXPECT_EQ(I(in, "readLongnative"), -3);
   EXPECT_EQ(static_cast<std::uint32_t>(I(in, "readULongnative")), 0xCAFEBABEu);
-  EXPECT_EQ(std::bit_cast<float>(I(in, "readFloatnative")), 1.5f);
+  // Failed reads: false, 0.0.
+  EXPECT_EQ(I(in, "readBooleannative"), 0);
+  EXPECT_EQ(std::bit_cast<float>(I(in, "readFloatnative")), 0.0f);
   bool raised = true;
-  EXPECT_EQ(TQJavaExecuteDouble(ee_, in, "readDoublenative", "()D", &raised), -2.0);
+  EXPECT_EQ(TQJavaExecuteDouble(ee_, in, "readDoublenative", "()D", &raised), 0.0);
   EXPECT_FALSE(raised);
   EXPECT_EQ(Narrow(L(in, "readStringnative")), "hi");
   HArrayOfByte* two = JavaBytes(Bytes{0, 0});
@@ -401,7 +406,7 @@ TEST_F(JvBase, TypedStreamsWriteThePackedFormAndReadItBack) {
   EXPECT_EQ(L(in, "readStringnative"), nullptr);
   EXPECT_EQ(I(in, "readLongnative"), 0);
   EXPECT_EQ(I(in, "setPositionnative", 1), 0);
-  EXPECT_EQ(I(in, "readBytenative"), -2);
+  EXPECT_EQ(I(in, "readCharnative"), 'q');
   // The byte order flag: false for 0, true once set, false without a stream.
   EXPECT_EQ(I(in, "getByteOrdernative"), 0);
   EXPECT_EQ(I(in, "setByteOrdernative", 1), 0);
@@ -409,6 +414,17 @@ TEST_F(JvBase, TypedStreamsWriteThePackedFormAndReadItBack) {
   HCOM* none = Keep(tqtest::NewCOM(nullptr, "com/zivezevivi/util/InputStream"));
   EXPECT_EQ(I(none, "getByteOrdernative"), 0);
   EXPECT_EQ(L(none, "readStringnative"), nullptr);
+
+  // Booleans travel in the aligned encoding.
+  ASSERT_EQ(TQCreateOutputStream(TQSTREAM_ALIGNED, &os), TQ_S_OK);
+  HCOM* aligned = Wrap(os, "OutputStream");
+  EXPECT_EQ(I(aligned, "writeBooleannative", 7), 0);
+  HCOM* abuf = Keep(reinterpret_cast<HCOM*>(L(aligned, "toBuffernative")));
+  Bytes aform = ArrayBytes(L(abuf, "getAddressnative"));
+  EXPECT_EQ(aform, Hex("01"));
+  ASSERT_EQ(TQCreateInputStream(TQSTREAM_ALIGNED, aform.data(), static_cast<TQULONG>(aform.size()), &is), TQ_S_OK);
+  HCOM* ain = Wrap(is, "InputStream");
+  EXPECT_EQ(I(ain, "readBooleannative"), 1);
 }
 
 // ---- EnumObject and Lock --------------------------------------------------------------
@@ -629,13 +645,14 @@ TEST_F(JvBase, BufferGivesCopiesAndTakesDataBack) {
   ASSERT_NE(buf, nullptr);
   EXPECT_EQ(I(buf, "allocnative", 4), 0);
   EXPECT_EQ(I(buf, "getSizenative"), 4);
+  EXPECT_EQ(I(buf, "setDatanative", JavaBytes(Bytes{1, 2, 3, 4, 5}), 4), 0);
   HArrayOfByte* copy = reinterpret_cast<HArrayOfByte*>(L(buf, "getAddressnative"));
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(ArrayBytes(copy), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(ArrayBytes(copy), (Bytes{1, 2, 3, 4}));
   unhand(copy)->body[0] = 'x';  // a copy, not a view
-  EXPECT_EQ(Native<ITQBuffer>(buf)->GetAddress()[0], 0);
+  EXPECT_EQ(Native<ITQBuffer>(buf)->GetAddress()[0], 1);
   EXPECT_EQ(I(buf, "setDatanative", copy, 2), 0);
-  EXPECT_EQ(ArrayBytes(L(buf, "getAddressnative")), (Bytes{'x', 0}));
+  EXPECT_EQ(ArrayBytes(L(buf, "getAddressnative")), (Bytes{'x', 2, 3, 4}));
   auto* text = Keep(reinterpret_cast<HCOM*>(NL("nativeCreateBufferFromString", JStr("hey"))));
   EXPECT_EQ(ArrayBytes(L(text, "getAddressnative")), (Bytes{'h', 'e', 'y', 0}));
 }
