@@ -32,6 +32,8 @@
 #include "javakit.h"
 #include "javanls.h"
 #include "jvbase_natives.h"
+#include "jvnatlang_natives.h"
+#include "nlsfuncs.h"
 #include "testsupport.h"
 #include "tqjvframe.h"
 #include "tqassoc.h"
@@ -86,6 +88,15 @@ IUnknown* NewBuffer(const std::vector<unsigned char>&) { return TQCreateBuffer()
 IUnknown* NewStreamBuffer(const std::vector<unsigned char>&) { return TQCreateStreamBuffer(nullptr); }
 IUnknown* NLSContext(const std::vector<unsigned char>&);
 
+// ---- libjvnatlang ------------------------------------------------------------
+
+const tqjv::NativeDecl kJvNatlangDecls[] = {TQJV_NATIVE_DECLS(JVNATLANG_NATIVES)};
+
+// Converters from the NLS library's pools, given back with their last release.
+IUnknown* Converter(const char* from, const char* to);
+IUnknown* FromUTF8(const std::vector<unsigned char>&) { return Converter("UTF-8", "ISO-10646-UCS-2"); }
+IUnknown* ToShiftJIS(const std::vector<unsigned char>&) { return Converter("ISO-10646-UCS-2", "Shift_JIS"); }
+
 const ByteArrayNative kNatives[] = {
     {"jvbase", kJvBaseDecls, "Lock", "locknative", SharedLock, nullptr},
     {"jvbase", kJvBaseDecls, "Lock", "unlocknative", SharedLock, nullptr},
@@ -99,6 +110,10 @@ const ByteArrayNative kNatives[] = {
     {"jvbase", kJvBaseDecls, "TQnative", "nativeSetValListStringFromBytes", nullptr, NewValList},
     {"jvbase", kJvBaseDecls, "TQnative", "nativeSendBytesToStream", nullptr, NewStreamBuffer},
     {"jvbase", kJvBaseDecls, "TQnative", "nativeLogMsgInBytes", nullptr, SharedLog},
+    {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "convertnative", FromUTF8, nullptr},
+    {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", FromUTF8, nullptr},
+    {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "convertnative", ToShiftJIS, nullptr},
+    {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", ToShiftJIS, nullptr},
 };
 
 // ---- the harness ---------------------------------------------------------------
@@ -113,6 +128,10 @@ IUnknown* NLSContext(const std::vector<unsigned char>&) {
   ITQContext* c = NLS().context();
   c->AddRef();
   return c;
+}
+IUnknown* Converter(const char* from, const char* to) {
+  ITQCharsetConverter* c = nullptr;
+  return TQGetCharsetConverter(NLS().context(), from, to, &c) == TQ_S_OK ? c : nullptr;
 }
 
 struct Reader {

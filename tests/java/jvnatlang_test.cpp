@@ -11,6 +11,7 @@
 
 #include "javakit.h"
 #include "javanls.h"
+#include "jvbase_natives.h"
 #include "jvnatlang_natives.h"
 #include "tqjvframe.h"
 
@@ -490,6 +491,40 @@ TEST_F(NatlangBridge, PreferencesThroughTheEnvironment) {
   EXPECT_EQ(Call(h, "getApplicationNamenative", str), 0);
   EXPECT_EQ(Call(h, "getSupportedLocalesDatanative", "()Lcom/zivezevivi/util/ValList;"), 0);
   prefs->Release();
+}
+
+// The converter and the environment that the utility bridge hands out are
+// served by this library.
+TEST_F(NatlangBridge, UsesWhatTheUtilityBridgeHandsOut) {
+  static const tqjv::NativeDecl base[] = {TQJV_NATIVE_DECLS(JVBASE_NATIVES)};
+  vm_.Declare(base);
+  ASSERT_TRUE(vm_.LoadLibrary("jvbase"));
+  auto* tq = static_cast<HCOM*>(nmi::NewObject("com/zivezevivi/util/TQnative"));
+  ASSERT_NE(tq, nullptr);
+
+  HCOM* ctx = New(nls_.context(), kJavaNLSContextClass);
+  HCOM* conv = Keep(reinterpret_cast<HCOM*>(
+      Call(tq, "nativeGetCharsetConverter",
+           "(Lcom/zivezevivi/types/COM;Ljava/lang/String;Ljava/lang/String;)Lcom/zivezevivi/nls/CharsetConverter;", ctx,
+           TQMakeJavaString("UTF-8"), TQMakeJavaString("ISO-10646-UCS-2"))));
+  ASSERT_NE(conv, nullptr);
+  EXPECT_TRUE(nmi::IsInstanceOf(conv, kConverterClass));
+  const std::string utf8 = "\xE6\x97\xA5" "a";
+  EXPECT_EQ(ToBytes(Call(conv, "convertnative", "([BI)[B", JavaBytes(utf8), 4)), (Bytes{0x65, 0xE5, 0, 'a'}));
+  EXPECT_EQ(Text(Call(conv, "getNormalizedToCharsetNamenative", "()Ljava/lang/String;")), "ISO-10646-UCS-2");
+
+  ASSERT_NE(nls_.Use("Shift_JIS"), nullptr);
+  HCOM* env = Handle(tq, "nativeGetNLSEnvironment", "()Lcom/zivezevivi/nls/NLSEnvironment;");
+  ASSERT_NE(env, nullptr);
+  EXPECT_TRUE(nmi::IsInstanceOf(env, kEnvironmentClass));
+  EXPECT_EQ(Text(Call(env, "getOperatingCharsetnative", "()Ljava/lang/String;")), "Shift_JIS");
+  HCOM* toUnicode =
+      Handle(env, "getOperatingCharsetToUnicodeConverternative", "()Lcom/zivezevivi/nls/CharsetConverter;");
+  ASSERT_NE(toUnicode, nullptr);
+  EXPECT_EQ(ToBytes(Call(toUnicode, "convertnative", "([BI)[B", JavaBytes("\x93\xFA"), 2)), (Bytes{0x65, 0xE5}));
+  HCOM* elements = Handle(env, "getLocaleElementsnative", "()Lcom/zivezevivi/nls/LocaleElements;");
+  ASSERT_NE(elements, nullptr);
+  EXPECT_EQ(ToBytes(Call(elements, "getMonthNamenative", "(I)[B", 1)).size(), 256u);
 }
 
 }  // namespace
