@@ -445,9 +445,9 @@ TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_util_TQnative_nativeGetPlatformLo
   if (!c) return nullptr;
   return Name([&](char* n) { return TQGetPlatformLocale(c.get(), n, kNameSize); });
 }
+// Without a context, the thread environment's.
 TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_util_TQnative_nativeGetPlatformCharset(HCOM*, HCOM* context) {
   tqjv::Ref<ITQContext> c = Context(context);
-  if (!c) return nullptr;
   return Name([&](char* n) { return TQGetPlatformCharset(c.get(), n, kNameSize); });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_util_TQnative_nativeGetAvailableLocaleNames(HCOM*, HCOM* context) {

@@ -790,6 +790,7 @@ TEST_F(JvBase, NationalLanguageNatives) {
   EXPECT_NE(NL("nativeGetPlatformLocale", ctx), nullptr);
   EXPECT_NE(NL("nativeGetPlatformCharset", ctx), nullptr);
   EXPECT_EQ(NL("nativeGetPlatformLocale", noCtx), nullptr);
+  EXPECT_NE(NL("nativeGetPlatformCharset", noCtx), nullptr);  // the thread environment's context
   EXPECT_EQ(NI("nativeIsCharsetNameValid", ctx, JStr("UTF-8")), 1);
   EXPECT_EQ(NI("nativeIsCharsetNameValid", ctx, JStr("no-such-charset")), 0);
   EXPECT_EQ(NI("nativeIsCharsetNameValid", noCtx, JStr("UTF-8")), 0);
