@@ -1,0 +1,306 @@
+// Byte-array natives of the bridge libraries with arbitrary bytes, lengths
+// and offsets.  Each input picks one native of the table below and calls its
+// entry stub directly, its receiver and object arguments holding fresh (or
+// shared) core objects; every `int` argument is either near the array's
+// bounds or any 32-bit value.  A native must never read or write outside the
+// array it is given.
+//
+// Input: one byte picks the native; then, for each parameter in order:
+//   int      one selector byte: < 0xC0 a value from -4 to the array's
+//            length + 4 taken from the next byte, else the next 4 bytes;
+//   byte[]   one byte: 0xFF a null array, else the array's length (the
+//            bytes themselves come from the end of the input);
+//   String   one byte n, then up to n % 16 bytes as characters;
+//   object   the entry's object argument (a null handle when it has none).
+//
+// Another bridge library adds its natives by adding a block of entries to
+// kNatives (its library name, the descriptor table of its natives, and the
+// factories of its receivers and object arguments).
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakes.h"
+#include "javakit.h"
+#include "javanls.h"
+#include "jvbase_natives.h"
+#include "jvnatlang_natives.h"
+#include "nlsfuncs.h"
+#include "testsupport.h"
+#include "tqjvframe.h"
+#include "tqassoc.h"
+#include "tqbuffer.h"
+#include "tqmutex.h"
+#include "tqstream.h"
+#include "tqstrmfilter.h"
+#include "tqvallist.h"
+
+namespace {
+
+// A native object with one reference for the caller, or null.
+using Factory = IUnknown* (*)(const std::vector<unsigned char>& bytes);
+
+struct ByteArrayNative {
+  const char* library;                    // "jvbase" for libjvbase.so
+  std::span<const tqjv::NativeDecl> decls;  // the library's table of natives
+  const char* cls;
+  const char* method;
+  Factory receiver;  // null: a null receiver (static or unused)
+  Factory object;    // null: object arguments are null handles
+};
+
+// ---- libjvbase ---------------------------------------------------------------
+
+const tqjv::NativeDecl kJvBaseDecls[] = {TQJV_NATIVE_DECLS(JVBASE_NATIVES)};
+
+// Long-lived receivers whose state does not matter.
+IUnknown* SharedLock(const std::vector<unsigned char>&) {
+  static auto* lock = new OETLock;  // lives as long as the process
+  lock->AddRef();
+  return lock->AsObject();
+}
+IUnknown* SharedLog(const std::vector<unsigned char>&) {
+  static auto* log = new tqtest::CaptureLog;
+  log->Reset();
+  log->AddRef();
+  return log->AsObject();
+}
+IUnknown* NewOutputStream(const std::vector<unsigned char>&) {
+  ITQOutputStream* s = nullptr;
+  return TQCreateOutputStream(TQSTREAM_PACKED, &s) == TQ_S_OK ? s : nullptr;
+}
+IUnknown* NewInputStream(const std::vector<unsigned char>& bytes) {
+  ITQInputStream* s = nullptr;
+  return TQCreateInputStream(TQSTREAM_PACKED, bytes.data(), static_cast<TQULONG>(bytes.size()), &s) == TQ_S_OK
+             ? s
+             : nullptr;
+}
+IUnknown* NewValList(const std::vector<unsigned char>&) { return TQCreateValList(); }
+IUnknown* NewBuffer(const std::vector<unsigned char>&) { return TQCreateBuffer(); }
+IUnknown* NewStreamBuffer(const std::vector<unsigned char>&) { return TQCreateStreamBuffer(nullptr); }
+IUnknown* NLSContext(const std::vector<unsigned char>&);
+
+// ---- libjvnatlang ------------------------------------------------------------
+
+const tqjv::NativeDecl kJvNatlangDecls[] = {TQJV_NATIVE_DECLS(JVNATLANG_NATIVES)};
+
+// Converters from the NLS library's pools, given back with their last release.
+IUnknown* Converter(const char* from, const char* to);
+IUnknown* FromUTF8(const std::vector<unsigned char>&) { return Converter("UTF-8", "ISO-10646-UCS-2"); }
+IUnknown* ToShiftJIS(const std::vector<unsigned char>&) { return Converter("ISO-10646-UCS-2", "Shift_JIS"); }
+
+const ByteArrayNative kNatives[] = {
+    {"jvbase", kJvBaseDecls, "Lock", "locknative", SharedLock, nullptr},
+    {"jvbase", kJvBaseDecls, "Lock", "unlocknative", SharedLock, nullptr},
+    {"jvbase", kJvBaseDecls, "Lock", "changeModenative", SharedLock, nullptr},
+    {"jvbase", kJvBaseDecls, "OutputStream", "writeBytesnative", NewOutputStream, nullptr},
+    {"jvbase", kJvBaseDecls, "InputStream", "readBytesnative", NewInputStream, nullptr},
+    {"jvbase", kJvBaseDecls, "ValList", "setValBLOBnative", NewValList, nullptr},
+    {"jvbase", kJvBaseDecls, "Buffer", "setDatanative", NewBuffer, nullptr},
+    {"jvbase", kJvBaseDecls, "TQnative", "nativeBytesToString", nullptr, nullptr},
+    {"jvbase", kJvBaseDecls, "TQnative", "nativeDetectEncoding", nullptr, NLSContext},
+    {"jvbase", kJvBaseDecls, "TQnative", "nativeSetValListStringFromBytes", nullptr, NewValList},
+    {"jvbase", kJvBaseDecls, "TQnative", "nativeSendBytesToStream", nullptr, NewStreamBuffer},
+    {"jvbase", kJvBaseDecls, "TQnative", "nativeLogMsgInBytes", nullptr, SharedLog},
+    {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "convertnative", FromUTF8, nullptr},
+    {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", FromUTF8, nullptr},
+    {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "convertnative", ToShiftJIS, nullptr},
+    {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", ToShiftJIS, nullptr},
+};
+
+// ---- the harness ---------------------------------------------------------------
+
+// The NLS side: converters from the NLS library's pools, a UTF-8 thread
+// environment; it lives as long as the process.
+tqtest::JavaNLS& NLS() {
+  static auto* nls = new tqtest::JavaNLS(false);
+  return *nls;
+}
+IUnknown* NLSContext(const std::vector<unsigned char>&) {
+  ITQContext* c = NLS().context();
+  c->AddRef();
+  return c;
+}
+IUnknown* Converter(const char* from, const char* to) {
+  ITQCharsetConverter* c = nullptr;
+  return TQGetCharsetConverter(NLS().context(), from, to, &c) == TQ_S_OK ? c : nullptr;
+}
+
+struct Reader {
+  const std::uint8_t* p;
+  std::size_t n;
+  std::uint8_t Byte() {
+    if (n == 0) return 0;
+    --n;
+    return *p++;
+  }
+  std::int32_t Word() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | Byte();
+    return static_cast<std::int32_t>(v);
+  }
+};
+
+const tqjv::NativeDecl* FindDecl(const ByteArrayNative& e) {
+  for (const tqjv::NativeDecl& d : e.decls) {
+    if (std::string_view(d.cls) == e.cls && std::string_view(d.method) == e.method) return &d;
+  }
+  return nullptr;
+}
+
+NmiStub Stub(const ByteArrayNative& e, const tqjv::NativeDecl& d) {
+  static std::map<std::string, void*> libs;
+  void*& lib = libs[e.library];
+  // The test tree's library directory when given, else the run path.
+  std::string path = std::getenv("TQ_TEST_LIBDIR") != nullptr ? tqtest::LibPath(e.library)
+                                                               : "lib" + std::string(e.library) + ".so";
+  if (lib == nullptr) lib = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (lib == nullptr) {
+    std::fprintf(stderr, "jv_bytearrays: %s\n", dlerror());
+    __builtin_trap();
+  }
+  std::string name = std::string("Java_") + d.package + "_" + d.cls + "_" + d.method + "_stub";
+  auto stub = reinterpret_cast<NmiStub>(dlsym(lib, name.c_str()));
+  if (stub == nullptr) {
+    std::fprintf(stderr, "jv_bytearrays: no %s\n", name.c_str());
+    __builtin_trap();
+  }
+  return stub;
+}
+
+// Gives back the reference a COM handle holds.
+void Drop(Hjava_lang_Object* h) {
+  if (h == nullptr || h->obj == nullptr || !nmi::IsInstanceOf(h, kTQJavaCOMClass)) return;
+  auto* com = static_cast<Hcom_zivezevivi_types_COM*>(h);
+  if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(com)->pUnk))) p->Release();
+}
+
+Hcom_zivezevivi_types_COM* Wrap(IUnknown* p) {
+  if (p == nullptr) return nullptr;
+  Hcom_zivezevivi_types_COM* h = tqtest::NewCOM(p);
+  p->Release();  // the handle holds its own reference
+  return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kCount = sizeof kNatives / sizeof kNatives[0];
+  if (size == 0) return 0;
+  const ByteArrayNative& e = kNatives[data[0] % kCount];
+  const tqjv::NativeDecl* d = FindDecl(e);
+  if (d == nullptr) __builtin_trap();  // the table names a native its library lacks
+  NmiStub stub = Stub(e, *d);
+  NLS();
+  static tqtest::CountingEnvironment* env = nullptr;
+  tqtest::JavaVM vm;  // a fresh machine: no object outlives the run
+  if (env == nullptr) env = NLS().Make("UTF-8");
+  TQSetThreadNLSEnvironment(env);
+
+  Reader in{data + 1, size - 1};
+  // The bytes of every array: the tail of the input, after the parameters'
+  // own bytes (read in a first pass over the descriptor).
+  std::vector<unsigned char> tail;
+  std::vector<stack_item> items(1);
+  std::vector<Hjava_lang_Object*> handles;
+  Hcom_zivezevivi_types_COM* receiver = nullptr;
+  // Parameters, as (kind, raw) pairs resolved once the array is known.
+  struct Param {
+    char kind = 0;
+    std::uint8_t sel = 0;
+    std::int32_t word = 0;
+    std::string text;
+    bool null = false;
+    std::size_t length = 0;
+  };
+  std::vector<Param> params;
+  const char* s = d->sig + 1;
+  while (*s != ')') {
+    Param p;
+    p.kind = *s;
+    if (*s == '[') {
+      ++s;
+      if (*s == 'L') s = std::strchr(s, ';');
+      std::uint8_t b = in.Byte();
+      p.null = b == 0xFF;
+      p.length = b;
+    } else if (*s == 'L') {
+      const char* end = std::strchr(s, ';');
+      std::string_view cls(s + 1, static_cast<std::size_t>(end - s - 1));
+      if (cls == "java/lang/String") {
+        p.kind = 'T';
+        std::uint8_t n = in.Byte() % 16;
+        for (std::uint8_t i = 0; i < n; ++i) p.text.push_back(static_cast<char>(in.Byte()));
+      } else {
+        p.kind = 'O';
+      }
+      s = end;
+    } else {
+      p.sel = in.Byte();
+      p.word = p.sel < 0xC0 ? static_cast<std::int32_t>(in.Byte()) : in.Word();
+    }
+    params.push_back(std::move(p));
+    ++s;
+  }
+  tail.assign(in.p, in.p + in.n);
+
+  // The array's length, for the ints near its bounds.
+  std::size_t arrayLength = 0;
+  for (const Param& p : params) {
+    if (p.kind == '[' && !p.null) arrayLength = p.length < tail.size() ? p.length : tail.size();
+  }
+  if (!d->isStatic) {
+    receiver = Wrap(e.receiver != nullptr ? e.receiver(tail) : nullptr);
+    if (receiver == nullptr) receiver = static_cast<Hcom_zivezevivi_types_COM*>(nmi::NewObject(kTQJavaCOMClass));
+    items[0].p = receiver;
+    handles.push_back(receiver);
+  } else {
+    items.clear();
+  }
+  for (const Param& p : params) {
+    stack_item it{};
+    switch (p.kind) {
+      case '[': {
+        if (!p.null) {
+          HArrayOfByte* a = TQMakeJavaArrayOfByte(tail.data(), static_cast<TQLONG>(arrayLength));
+          it.p = a;
+        }
+        break;
+      }
+      case 'T': {
+        std::u16string chars(p.text.begin(), p.text.end());
+        it.p = tqtest::JavaString(chars);
+        break;
+      }
+      case 'O': {
+        Hcom_zivezevivi_types_COM* h = Wrap(e.object != nullptr ? e.object(tail) : nullptr);
+        handles.push_back(h);
+        it.p = h;
+        break;
+      }
+      default:
+        it.i = p.sel < 0xC0 ? static_cast<std::int32_t>(p.word % (static_cast<std::int32_t>(arrayLength) + 9)) - 4
+                            : p.word;
+        break;
+    }
+    items.push_back(it);
+    if (p.kind == 'D' || p.kind == 'J') items.push_back(stack_item{});
+  }
+  items.resize(items.size() + 2);  // room for any result
+  stub(items.data(), EE());
+  if (exceptionOccurred(EE())) __builtin_trap();  // natives never leave an exception pending
+  // A wrapper the native made gives its reference back.
+  const char* ret = std::strchr(d->sig, ')') + 1;
+  if (*ret == 'L') Drop(items[0].h);
+  for (Hjava_lang_Object* h : handles) Drop(h);
+  TQSetThreadNLSEnvironment(nullptr);
+  return 0;
+}
