@@ -106,3 +106,62 @@ struct TQ_EXPORT ITQTemplate : ITQObject {
  protected:
   ~ITQTemplate() = default;
 };
+
+// ---------------------------------------------------------------------------
+// The output of template generation: a chain of writers that ends at the
+// caller's stream.  Each Write passes text (or a buffer's NUL-terminated
+// text) on; nothing is written for an empty text or a null buffer.
+class TQ_EXPORT TQTemplateStream {
+ public:
+  virtual TQSTATUS Write(const char* text, TQULONG length) = 0;
+  virtual TQSTATUS Write(ITQBuffer* buffer) = 0;
+  virtual ~TQTemplateStream() = default;
+};
+
+// The template module: finds template files along the template search path,
+// keeps parsed templates in a cache and reloads changed files.
+struct TQ_EXPORT ITQModuleTemplate : ITQModule {
+  TQ_INTERFACE_ID(ITQModuleTemplate, ITQModule)
+  // The template of the named file, read in charset (null or empty: the
+  // charset the language preferences give), with a reference for the caller.
+  virtual TQSTATUS Load(const char* name, const char* charset, ITQTemplate** out) = 0;          // 5
+  // A template parsed from text, which it takes over (new[], length + 1
+  // bytes); never cached.
+  virtual TQSTATUS LoadFromBuffer(TQULONG flags, char* text, TQULONG length, ITQTemplate** out) = 0;  // 6
+  virtual TQSTATUS CreateTemplate(TQULONG flags, ITQTemplate** out) = 0;                           // 7
+  virtual TQSTATUS SetEventLog(ITQObject* log) = 0;                                                // 8
+  virtual TQSTATUS GetEventLog(ITQObject** out) = 0;                                               // 9
+  // Empties the cache; templates that callers hold live on.
+  virtual TQSTATUS Purge() = 0;                                                                    // 10
+
+ protected:
+  ~ITQModuleTemplate() = default;
+};
+
+// Everything a tag recorded from its markup.  The texts are borrowed from
+// the tag (null when the attribute was missing) and live as long as the
+// caller holds the tag.
+struct TQTemplateTagFields {
+  TQULONG start;           // source position of the opener
+  TQULONG end;             // one past the closer
+  char endTag;             // 1 for an end tag
+  TQULONG type;            // 1 cell, 2 tile, 3 replace, 4 include, 5 block, 0 other
+  const char* typeText;    // the type attribute as written
+  const char* id;
+  const char* value;
+  const char* defaultText;
+  const char* attributes;  // other attributes, name="value" joined by ";"
+  TQULONG min;             // 0 when absent
+  TQULONG max;             // 0xFFFFFFFF when absent
+  char visible;            // 0 for visible=false or no
+};
+
+// The fields of a tag made by the template module, answered by its tags.
+struct TQ_EXPORT ITQTemplateTagFields : ITQObject {
+  TQ_INTERFACE_ID(ITQTemplateTagFields, ITQObject)
+  // Fills *out; 0x80240002 for a null out.
+  virtual TQSTATUS GetTagFields(TQTemplateTagFields* out) = 0;  // 3
+
+ protected:
+  ~ITQTemplateTagFields() = default;
+};

@@ -190,6 +190,23 @@ TQSTATUS TQTemplateTag::GetTagType(char* buffer, TQULONG size) { return CopyOut(
 TQSTATUS TQTemplateTag::GetTagID(char* buffer, TQULONG size) { return CopyOut(id, buffer, size); }
 TQSTATUS TQTemplateTag::GetTagAttributes(char* buffer, TQULONG size) { return CopyOut(attributes, buffer, size); }
 
+TQSTATUS TQTemplateTag::GetTagFields(TQTemplateTagFields* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  out->start = start;
+  out->end = end;
+  out->endTag = static_cast<char>(endTag);
+  out->type = type;
+  out->typeText = typeText;
+  out->id = id;
+  out->value = value;
+  out->defaultText = defaultText;
+  out->attributes = attributes;
+  out->min = min;
+  out->max = max;
+  out->visible = static_cast<char>(visible);
+  return TQ_S_OK;
+}
+
 TQSTATUS TQTemplateTag::ParseTag(const char* text, TQULONG length, TQULONG flags) {
   Scanner s{text, 0, length};
   // The first word is the opener and prefix, with anything glued to them.
@@ -326,16 +343,6 @@ void TQTemplate::LogOS() {
   ITQEventLog* log = module_->OwnerEventLog();
   TQLogFacilityMsg(log, module_->OwnerMsgDB(), pOSFACILITY, TQEVENT_INFO, 1, nullptr);
   if (log != nullptr) log->Release();
-}
-
-TQSTATUS TQTemplate::Generate(TQULONG, ITQStream* stream, ITQTemplateMap*, ITQTemplateData*, ITQOrder** order) {
-  if (order == nullptr || stream == nullptr) return TQ_E_INVALIDARG;
-  *order = nullptr;
-  return TQ_E_FAIL;  // this build carries no generation engine
-}
-
-TQSTATUS TQTemplate::Generate(TQULONG, TQTemplateStream*, ITQTemplateMap*, ITQTemplateData*, TQULONG) {
-  return TQ_E_FAIL;  // this build carries no generation engine
 }
 
 TQSTATUS TQTemplate::Load(const char* fileName, const char* charset, ITQNLSEnvironment* environment) {

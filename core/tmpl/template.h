@@ -11,6 +11,7 @@
 #include "tqcommonrt.h"
 #include "tqobject.h"
 #include "tqtemplate.h"
+#include "tqtmplmodule.h"
 
 struct ITQEventLog;
 struct ITQMsgDB;
@@ -38,23 +39,7 @@ constexpr TQULONG TQTMPL_CLOSINGPREFIX = 2;
 constexpr std::size_t TQTMPL_PREFIX_SIZE = 36;
 constexpr std::size_t TQTMPL_CHARSET_SIZE = 128;
 
-// What a template uses of the module that made it: the module stays alive
-// while the template holds it, and lends its event log and message database
-// to the template's messages.
-class TQTemplateOwner {
- public:
-  virtual TQULONG OwnerAddRef() = 0;
-  virtual TQULONG OwnerRelease() = 0;
-  // The event log with a reference for the caller, or null.
-  virtual ITQEventLog* OwnerEventLog() = 0;
-  // The message database, borrowed from the owner, or null.
-  virtual ITQMsgDB* OwnerMsgDB() = 0;
-
- protected:
-  ~TQTemplateOwner() = default;
-};
-
-class TQTemplateTag : public TQObjectImpl<TQQI_ALT, ITQTemplateTag> {
+class TQTemplateTag : public TQObjectImpl<TQQI_ALT, ITQTemplateTag, ITQTemplateTagFields> {
  public:
   TQTemplateTag() = default;
   ~TQTemplateTag() override;
@@ -65,6 +50,7 @@ class TQTemplateTag : public TQObjectImpl<TQQI_ALT, ITQTemplateTag> {
   TQSTATUS GetTagType(char* buffer, TQULONG size) override;
   TQSTATUS GetTagID(char* buffer, TQULONG size) override;
   TQSTATUS GetTagAttributes(char* buffer, TQULONG size) override;
+  TQSTATUS GetTagFields(TQTemplateTagFields* out) override;
 
   // Splits the tag text (opener to just before the closer, length bytes)
   // into attributes.  0, or 0x80240008 when a text could not be kept.

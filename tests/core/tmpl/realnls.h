@@ -26,6 +26,7 @@ class RealNLS {
   RealNLS() {
     auto classes = tqtest::RuntimeClasses();
     classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+    classes.push_back({"{9CFD2200-67DF-11CF-96FC-0020AFED9A65}", "Module Template Basic", "tmplconvert"});
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     if (!root_->Ok()) return;
@@ -54,6 +55,7 @@ class RealNLS {
   bool Ok() const { return ok_; }
   const std::string& Output() const { return out_; }
   ITQContext* Context() const { return ctx_; }
+  const std::string& RootDir() const { return root_->Dir(); }
 
   // A new environment of the module with the given operating charset, or null.
   ITQNLSEnvironment* Environment(const char* charset) {

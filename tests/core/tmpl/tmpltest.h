@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "fakes.h"
 #include "template.h"
@@ -31,6 +33,8 @@ class Owner : public TQTemplateOwner {
     return log;
   }
   ITQMsgDB* OwnerMsgDB() override { return db; }
+  // Included templates come from `includes`, parsed afresh each time.
+  TQSTATUS OwnerLoad(const char* name, const char* charset, ITQTemplate** out) override;
 
   // The log lines' texts joined by newlines.
   std::string Logged() {
@@ -39,6 +43,8 @@ class Owner : public TQTemplateOwner {
     return all;
   }
 
+  std::map<std::string, std::string> includes;
+  std::vector<std::string> loaded;  // names asked for, with ";" and the charset
   std::atomic<int> refs{0};
   tqtest::FakeNLS* nls = nullptr;
   ITQMsgDB* db = nullptr;
@@ -51,6 +57,21 @@ inline char* NewText(const std::string& text) {
   std::memcpy(p, text.data(), text.size());
   p[text.size()] = '\0';
   return p;
+}
+
+inline TQSTATUS Owner::OwnerLoad(const char* name, const char* charset, ITQTemplate** out) {
+  *out = nullptr;
+  loaded.push_back(std::string(name) + ";" + (charset != nullptr ? charset : "(null)"));
+  auto it = includes.find(name);
+  if (it == includes.end()) return 0x80150002u;
+  auto* t = new TQTemplate(this);
+  TQSTATUS st = t->LoadFromBuffer(0, NewText(it->second), static_cast<TQULONG>(it->second.size()));
+  if (st != TQ_S_OK) {
+    t->Release();
+    return st;
+  }
+  *out = t;
+  return TQ_S_OK;
 }
 
 }  // namespace tmpltest

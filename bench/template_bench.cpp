@@ -1,0 +1,221 @@
+// Filling one page: a header and a footer included, 40 plain values and a
+// loop of 20 rows by 8 fields.  Each side builds its values every iteration
+// (map and data; a dictionary; a context) and reuses its parsed template:
+// the template module's cached Load (which checks the files for changes)
+// and Generate into a memory stream; ctemplate's template cache and
+// ExpandTemplate into a string; mstch's render into a string (mstch keeps
+// no parsed template between calls, so it parses on every render).  The
+// three outputs are compared before timing.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <ctemplate/template.h>
+#include <fstream>
+#include <mstch/mstch.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tqbuffer.h"
+#include "tqstream.h"
+#include "tqtmplagent.h"
+#include "tqtmplmodule.h"
+
+namespace {
+
+const std::string kDir = TQ_BENCH_TMPL_DIR;
+
+struct Values {
+  Values() {
+    for (int i = 1; i <= 40; ++i) plain.emplace_back("v" + std::to_string(i), "value" + std::to_string(i * 7));
+    for (int r = 1; r <= 20; ++r) {
+      std::vector<std::pair<std::string, std::string>> row;
+      for (int c = 1; c <= 8; ++c) row.emplace_back("f" + std::to_string(c), "r" + std::to_string(r) + "c" + std::to_string(c));
+      rows.push_back(row);
+    }
+  }
+  std::string title = "Report for March";
+  std::string stamp = "2026-03-31";
+  std::vector<std::pair<std::string, std::string>> plain;
+  std::vector<std::vector<std::pair<std::string, std::string>>> rows;
+};
+const Values& V() {
+  static const Values v;
+  return v;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class MemoryStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
+ public:
+  TQSTATUS Send(TQULONG, const char* data, TQULONG n) override {
+    out.append(data, n);
+    return TQ_S_OK;
+  }
+  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS Close() override { return TQ_S_OK; }
+  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
+  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  std::string out;
+};
+
+void PutValue(TQTemplateMapBasic* map, const std::string& name, const std::string& value) {
+  ITQBuffer* b = TQCreateBufferFromString(value.c_str());
+  map->Put(name.c_str(), b);
+  b->Release();
+}
+
+// The template module's fill: map and data built, page loaded (cached) and
+// generated into the stream.
+bool FillModule(TQTemplateModule* module, MemoryStream* stream) {
+  const Values& v = V();
+  TQTemplateMapBasic* map = TQCreateTemplateMapBasic();
+  PutValue(map, "title", v.title);
+  PutValue(map, "stamp", v.stamp);
+  for (const auto& [k, x] : v.plain) PutValue(map, k, x);
+  TQTemplateDataBasic* data = TQCreateTemplateDataBasic("rows");
+  std::string row;
+  for (const auto& r : v.rows) {
+    row.clear();
+    for (const auto& [k, x] : r) {
+      if (!row.empty()) row += ';';
+      row += k;
+      row += '=';
+      row += x;
+    }
+    data->RowAppend(row.c_str());
+  }
+  ITQTemplate* t = nullptr;
+  bool ok = module->Load("page.html", nullptr, &t) == TQ_S_OK;
+  if (ok) {
+    ITQOrder* order = nullptr;
+    ok = t->Generate(0, stream, map, data, &order) == TQ_S_OK;
+    t->Release();
+  }
+  data->Release();
+  map->Release();
+  return ok;
+}
+
+bool FillCTemplate(std::string* out) {
+  const Values& v = V();
+  ctemplate::TemplateDictionary dict("page");
+  for (const auto& [k, x] : v.plain) dict.SetValue(k, x);
+  for (const auto& r : v.rows) {
+    ctemplate::TemplateDictionary* row = dict.AddSectionDictionary("rows");
+    for (const auto& [k, x] : r) row->SetValue(k, x);
+  }
+  ctemplate::TemplateDictionary* header = dict.AddIncludeDictionary("header");
+  header->SetFilename(kDir + "/header.tpl");
+  header->SetValue("title", v.title);
+  ctemplate::TemplateDictionary* footer = dict.AddIncludeDictionary("footer");
+  footer->SetFilename(kDir + "/footer.tpl");
+  footer->SetValue("stamp", v.stamp);
+  return ctemplate::ExpandTemplate(kDir + "/page.tpl", ctemplate::DO_NOT_STRIP, &dict, out);
+}
+
+struct MustacheTexts {
+  MustacheTexts()
+      : page(ReadFile(kDir + "/page.mustache")),
+        partials{{"header", ReadFile(kDir + "/header.mustache")}, {"footer", ReadFile(kDir + "/footer.mustache")}} {}
+  std::string page;
+  std::map<std::string, std::string> partials;
+};
+
+std::string FillMustache(const MustacheTexts& m) {
+  const Values& v = V();
+  mstch::map ctx;
+  ctx.emplace("title", v.title);
+  ctx.emplace("stamp", v.stamp);
+  for (const auto& [k, x] : v.plain) ctx.emplace(k, x);
+  mstch::array rows;
+  for (const auto& r : v.rows) {
+    mstch::map row;
+    for (const auto& [k, x] : r) row.emplace(k, x);
+    rows.emplace_back(std::move(row));
+  }
+  ctx.emplace("rows", std::move(rows));
+  return mstch::render(m.page, ctx, m.partials);
+}
+
+// Outputs compared once, before any timing.
+bool SameOutputs(TQTemplateModule* module, std::string* why) {
+  auto* stream = new MemoryStream();
+  bool ok = FillModule(module, stream);
+  std::string ours = stream->out;
+  stream->Release();
+  std::string ct;
+  ok = ok && FillCTemplate(&ct);
+  std::string mu = FillMustache(MustacheTexts());
+  if (!ok) *why = "a fill failed";
+  else if (ours != ct) *why = "module and ctemplate outputs differ";
+  else if (ours != mu) *why = "module and mstch outputs differ";
+  return ok && ours == ct && ours == mu;
+}
+
+TQTemplateModule* Module() {
+  static TQTemplateModule* module = [] {
+    if (chdir(kDir.c_str()) != 0) return static_cast<TQTemplateModule*>(nullptr);
+    return new TQTemplateModule();
+  }();
+  return module;
+}
+
+void BM_TemplateModule(benchmark::State& state) {
+  TQTemplateModule* module = Module();
+  std::string why;
+  if (module == nullptr || !SameOutputs(module, &why)) {
+    state.SkipWithError(why.empty() ? "no template directory" : why.c_str());
+    return;
+  }
+  auto* stream = new MemoryStream();
+  for (auto _ : state) {
+    stream->out.clear();
+    if (!FillModule(module, stream)) state.SkipWithError("fill failed");
+    benchmark::DoNotOptimize(stream->out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(stream->out.size());
+  stream->Release();
+}
+BENCHMARK(BM_TemplateModule);
+
+void BM_CTemplate(benchmark::State& state) {
+  std::string why;
+  if (Module() == nullptr || !SameOutputs(Module(), &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (!FillCTemplate(&out)) state.SkipWithError("fill failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_CTemplate);
+
+void BM_Mstch(benchmark::State& state) {
+  std::string why;
+  if (Module() == nullptr || !SameOutputs(Module(), &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  MustacheTexts texts;
+  std::string out;
+  for (auto _ : state) {
+    out = FillMustache(texts);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_Mstch);
+
+}  // namespace

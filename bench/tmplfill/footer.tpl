@@ -1,0 +1,3 @@
+<footer>Generated {{stamp}}. All figures are provisional.</footer>
+</body>
+</html>

@@ -1,0 +1,433 @@
+// Template generation: walking sections and the output chain.
+#include "tmplgen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tqeventlog.h"
+#include "tqmsg.h"
+#include "tqnotify.h"
+
+namespace {
+
+constexpr TQULONG kAll = 0xFFFFFFFFu;
+
+// True for a name that leaves the directories it is looked up in: an
+// absolute path, or one with a ".." component.
+bool LeavesSearchPath(const char* name) {
+  if (name[0] == '/') return true;
+  const char* p = name;
+  while (*p != '\0') {
+    const char* slash = std::strchr(p, '/');
+    std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - p) : std::strlen(p);
+    if (n == 2 && p[0] == '.' && p[1] == '.') return true;
+    if (slash == nullptr) break;
+    p = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+TQULONG TQTmplBufferTextLength(ITQBuffer* buffer) {
+  if (buffer == nullptr) return 0;
+  const unsigned char* address = buffer->GetAddress();
+  if (address == nullptr) return 0;
+  const void* nul = std::memchr(address, 0, buffer->GetSize());
+  return nul != nullptr ? static_cast<TQULONG>(static_cast<const unsigned char*>(nul) - address) : buffer->GetSize();
+}
+
+// ---- Output chain -----------------------------------------------------------
+
+TQTS_Stream::TQTS_Stream(ITQStream* stream) : stream_(stream) {
+  if (stream_ != nullptr) stream_->AddRef();
+}
+
+TQTS_Stream::~TQTS_Stream() {
+  if (stream_ != nullptr) stream_->Release();
+}
+
+TQSTATUS TQTS_Stream::Write(const char* text, TQULONG length) {
+  if (text == nullptr || length == 0 || stream_ == nullptr) return TQ_S_OK;
+  (void)stream_->Send(0, text, length);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQTS_Stream::Write(ITQBuffer* buffer) {
+  if (buffer == nullptr || buffer->GetAddress() == nullptr) return TQ_S_OK;
+  return Write(reinterpret_cast<const char*>(buffer->GetAddress()), TQTmplBufferTextLength(buffer));
+}
+
+TQSTATUS TQTS_Filter::Write(const char* text, TQULONG length) {
+  if (text == nullptr || length == 0 || downstream_ == nullptr) return TQ_S_OK;
+  return downstream_->Write(text, length);
+}
+
+TQSTATUS TQTS_Filter::Write(ITQBuffer* buffer) {
+  if (buffer == nullptr || downstream_ == nullptr) return TQ_S_OK;
+  return downstream_->Write(buffer);
+}
+
+TQSTATUS TQTS_Replace::Write(const char* text, TQULONG length) {
+  ++nesting_;
+  if (search_ != nullptr && searchLength_ >= 1 && searchLength_ <= length && text != nullptr &&
+      nesting_ < kMaxNesting) {
+    TQULONG pending = 0;  // start of the text not yet written
+    TQULONG i = 0;
+    while (i + searchLength_ <= length) {
+      if (text[i] == search_[0] && std::memcmp(text + i, search_, searchLength_) == 0) {
+        if (i > pending) TQTS_Filter::Write(text + pending, i - pending);
+        if (replacementLength_ != 0) TQTS_Filter::Write(replacement_, replacementLength_);
+        i += searchLength_;
+        pending = i;
+      } else {
+        ++i;
+      }
+    }
+    if (length > pending) TQTS_Filter::Write(text + pending, length - pending);
+  } else {
+    TQTS_Filter::Write(text, length);
+  }
+  --nesting_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQTS_Replace::Write(ITQBuffer* buffer) {
+  if (buffer == nullptr || buffer->GetAddress() == nullptr) return TQ_S_OK;
+  return Write(reinterpret_cast<const char*>(buffer->GetAddress()), TQTmplBufferTextLength(buffer));
+}
+
+// ---- Sections ---------------------------------------------------------------
+
+TQTemplateSect::TQTemplateSect(TQTemplate* t, TQTemplateStream* s, ITQTemplateMap* m, ITQTemplateData* d)
+    : tmpl(t), stream(s), map(m), data(d) {
+  if (map != nullptr) map->AddRef();
+  if (data != nullptr) data->AddRef();
+}
+
+TQTemplateSect::TQTemplateSect(const TQTemplateSect& parent, TQULONG f, TQULONG s)
+    : tmpl(parent.tmpl),
+      stream(parent.stream),
+      map(parent.map),
+      data(parent.data),
+      output(parent.output),
+      first(f),
+      start(s) {
+  if (map != nullptr) map->AddRef();
+  if (data != nullptr) data->AddRef();
+}
+
+TQTemplateSect::~TQTemplateSect() {
+  if (map != nullptr) map->Release();
+  if (data != nullptr) data->Release();
+  if (nameCache != nullptr) nameCache->Release();
+  if (valueCache != nullptr) valueCache->Release();
+}
+
+void TQTemplateSect::reset() {
+  tmpl = nullptr;
+  stream = nullptr;
+  map = nullptr;
+  data = nullptr;
+  output = 1;
+  first = kAll;
+  start = kAll;
+  nameCache = nullptr;
+  valueCache = nullptr;
+}
+
+const char* TQTemplateSect::Indirect(const char* text, ITQTemplateMap* m, ITQBuffer** cache, bool* indirect) {
+  if (indirect != nullptr) *indirect = false;
+  if (text == nullptr || *text == '\0') return nullptr;
+  if (*text != '$') return text;
+  if (*cache == nullptr || (*cache)->GetAddress() == nullptr) {
+    if (*cache != nullptr) {
+      (*cache)->Release();
+      *cache = nullptr;
+    }
+    if (m != nullptr) (void)m->Get(text, nullptr, nullptr, cache);
+  }
+  if (*cache != nullptr && (*cache)->GetAddress() != nullptr) {
+    // A value without a NUL within its size is no usable name.
+    if (TQTmplBufferTextLength(*cache) == (*cache)->GetSize()) return text;
+    if (indirect != nullptr) *indirect = true;
+    return reinterpret_cast<const char*>((*cache)->GetAddress());
+  }
+  return text;
+}
+
+const char* TQTemplateSect::GetName(TQTemplateTag* tag, ITQTemplateMap* m, bool* indirect) {
+  return Indirect(tag != nullptr ? tag->id : nullptr, m, &nameCache, indirect);
+}
+
+const char* TQTemplateSect::GetValue(TQTemplateTag* tag, ITQTemplateMap* m) {
+  return Indirect(tag != nullptr ? tag->value : nullptr, m, &valueCache, nullptr);
+}
+
+ITQBuffer* TQTemplateSect::DerefName(TQTemplateTag* tag, ITQTemplateData* d, ITQTemplateMap* m) {
+  return DerefName(GetName(tag, m), d, m);
+}
+
+ITQBuffer* TQTemplateSect::DerefName(const char* name, ITQTemplateData* d, ITQTemplateMap* m) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  ITQBuffer* buffer = nullptr;
+  if (m != nullptr) (void)m->Get(name, d, nullptr, &buffer);
+  if (buffer == nullptr && d != nullptr) (void)d->GetValue(name, &buffer);
+  return buffer;
+}
+
+void TQTemplateSect::Out(TQULONG from, TQULONG to) {
+  if (stream == nullptr || !output || tmpl == nullptr || tmpl->Source() == nullptr) return;
+  const TQULONG length = tmpl->SourceLength();
+  if (to > length) to = length;
+  if (from >= to) return;
+  stream->Write(tmpl->Source() + from, to - from);
+}
+
+void TQTemplateSect::Out(const char* text, TQULONG length) {
+  if (stream == nullptr || !output || text == nullptr) return;
+  if (length == kAll) length = static_cast<TQULONG>(std::strlen(text));
+  if (length == 0) return;
+  stream->Write(text, length);
+}
+
+void TQTemplateSect::Out(ITQBuffer* buffer) {
+  if (stream == nullptr || !output || buffer == nullptr) return;
+  stream->Write(buffer);
+}
+
+void TQTemplateSect::notifyData(ITQObject* object, TQULONG event, std::uintptr_t argument) {
+  if (object == nullptr) return;
+  ITQNotify* sink = nullptr;
+  if (object->QueryInterface(IID_ITQNotify, reinterpret_cast<void**>(&sink)) == TQ_S_OK && sink != nullptr) {
+    (void)sink->OnNotify(nullptr, 0x50000u | event, argument, 0, 0);
+    sink->Release();
+  }
+}
+
+TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
+  if (next == nullptr) return TQ_E_INVALIDARG;
+  *next = kAll;
+  if (tmpl == nullptr || tmpl->Source() == nullptr || tmpl->SourceLength() == 0) return TQ_E_FAIL;
+  TQULONG position = start;
+  TQULONG index = first + 1;  // the top section's all ones wraps to 0
+  const TQULONG count = tmpl->TagCount();
+  while (index < count) {
+    TQTemplateTag* tag = tmpl->Tag(index);
+    Out(position, tag->start);
+    if (tag->endTag) {
+      *next = index;
+      return TQ_S_OK;
+    }
+    position = tag->end;
+    TQTemplateSect child(*this, index, position);
+    TQULONG childNext = kAll;
+    TQSTATUS st = child.Generate(&childNext, depth);
+    if (st != TQ_S_OK) return st;
+    if (childNext == kAll) {  // no tag ended the child: the template ends there
+      index = count;
+      position = kAll;
+      break;
+    }
+    position = tmpl->GetTagPosEnd(childNext);
+    index = childNext + 1;
+  }
+  *next = index;
+  Out(position, tmpl->SourceLength());
+  return TQ_S_OK;
+}
+
+TQSTATUS TQTemplateSect::SilentBody(TQULONG* next, TQULONG depth) {
+  TQTemplateStream* saved = stream;
+  stream = nullptr;
+  TQSTATUS st = GenerateBODY(next, depth);
+  stream = saved;
+  return st;
+}
+
+TQSTATUS TQTemplateSect::Generate(TQULONG* next, TQULONG depth) {
+  if (next == nullptr) return TQ_E_INVALIDARG;
+  *next = kAll;
+  if (tmpl == nullptr || tmpl->Source() == nullptr || tmpl->SourceLength() == 0) return TQ_E_FAIL;
+  TQTemplateTag* tag = tmpl->Tag(first);
+  if (tag == nullptr) return TQ_S_OK;
+  if (!tag->visible) output = 0;
+
+  switch (tag->type) {
+    case TQTAG_CELL: {
+      ITQBuffer* buffer = DerefName(tag, data, map);
+      if (buffer == nullptr) return GenerateBODY(next, depth);
+      Out(buffer);
+      buffer->Release();
+      return SilentBody(next, depth);
+    }
+    case TQTAG_TILE:
+      return GenerateTile(tag, next, depth);
+    case TQTAG_REPLACE: {
+      ITQBuffer* buffer = DerefName(tag, data, map);
+      const char* replacement = nullptr;
+      TQULONG replacementLength = 0;
+      if (buffer != nullptr && buffer->GetAddress() != nullptr) {
+        replacement = reinterpret_cast<const char*>(buffer->GetAddress());
+        replacementLength = TQTmplBufferTextLength(buffer);
+      } else if (buffer == nullptr && tag->defaultText != nullptr) {
+        replacement = tag->defaultText;
+        replacementLength = static_cast<TQULONG>(std::strlen(replacement));
+      }
+      TQSTATUS st;
+      if (replacement != nullptr) {
+        const char* search = GetValue(tag, map);
+        TQTS_Replace filter(stream, search, search != nullptr ? static_cast<TQULONG>(std::strlen(search)) : 0,
+                            replacement, replacementLength);
+        TQTemplateStream* saved = stream;
+        if (stream != nullptr) stream = &filter;
+        st = GenerateBODY(next, depth);
+        stream = saved;
+      } else {
+        st = GenerateBODY(next, depth);
+      }
+      if (buffer != nullptr) buffer->Release();
+      return st;
+    }
+    case TQTAG_INCLUDE:
+      return GenerateInclude(tag, next, depth);
+    case TQTAG_BLOCK:
+      return GenerateBlock(tag, next, depth);
+    default: {
+      std::string name = std::string(tag->typeText != nullptr ? tag->typeText : "") + ":" +
+                         (tag->attributes != nullptr ? tag->attributes : "");
+      ITQBuffer* buffer = DerefName(name.c_str(), data, map);
+      if (buffer == nullptr) return GenerateBODY(next, depth);
+      Out(buffer);
+      buffer->Release();
+      return SilentBody(next, depth);
+    }
+  }
+}
+
+TQSTATUS TQTemplateSect::GenerateTile(TQTemplateTag* tag, TQULONG* next, TQULONG depth) {
+  const char* group = GetName(tag, map);
+  TQULONG rows = 0;
+  bool any = false;
+  if (data != nullptr) {
+    (void)data->SetHint(group, 0, tag->max, nullptr);
+    char empty = 1;
+    any = data->IsEmpty(group, &empty) == TQ_S_OK && empty == 0;
+  }
+  if (any) {
+    for (;;) {
+      TQSTATUS st = GenerateBODY(next, depth);
+      if (st != TQ_S_OK) {
+        notifyData(data, TQTMPL_NOTIFY_FAILED, reinterpret_cast<std::uintptr_t>(group));
+        return st;
+      }
+      ++rows;
+      if (rows >= tag->max) {
+        notifyData(data, TQTMPL_NOTIFY_MAX, reinterpret_cast<std::uintptr_t>(group));
+        break;
+      }
+      if (data->MoveNext(group) != TQ_S_OK) break;
+    }
+  } else if (tag->min == 0) {
+    // Generated only to find the body's end: nothing is written and nested
+    // tiles see no data.
+    TQTemplateStream* savedStream = stream;
+    ITQTemplateMap* savedMap = map;
+    ITQTemplateData* savedData = data;
+    unsigned char savedOutput = output;
+    stream = nullptr;
+    map = nullptr;
+    data = nullptr;
+    output = 0;
+    TQSTATUS st = GenerateBODY(next, depth);
+    stream = savedStream;
+    map = savedMap;
+    data = savedData;
+    output = savedOutput;
+    if (st != TQ_S_OK) return st;
+  }
+  while (rows < tag->min) {
+    TQSTATUS st = GenerateBODY(next, depth);
+    if (st != TQ_S_OK) return st;
+    ++rows;
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQTemplateSect::GenerateInclude(TQTemplateTag* tag, TQULONG* next, TQULONG depth) {
+  ITQBuffer* buffer = DerefName(tag, data, map);
+  bool lookedUp = false;
+  const char* name = nullptr;
+  if (buffer != nullptr && buffer->GetAddress() != nullptr &&
+      TQTmplBufferTextLength(buffer) < buffer->GetSize()) {
+    name = reinterpret_cast<const char*>(buffer->GetAddress());
+    lookedUp = true;
+  } else {
+    name = GetName(tag, map, &lookedUp);
+  }
+  bool included = false;
+  TQTemplateOwner* module = tmpl->Module();
+  if (name != nullptr && *name != '\0' && module != nullptr) {
+    if (lookedUp && LeavesSearchPath(name)) {
+      ITQEventLog* log = module->OwnerEventLog();
+      TQLogMsg(log, module->OwnerMsgDB(), TQ_MSG_TMPL_INCLUDEREFUSED, TQEVENT_INFO, 1, name);
+      if (log != nullptr) log->Release();
+    } else {
+      ITQTemplate* other = nullptr;
+      if (module->OwnerLoad(name, tmpl->FileCharset(), &other) == TQ_S_OK && other != nullptr) {
+        // An invisible section writes nothing of what it includes.
+        included = other->Generate(0, output ? stream : nullptr, map, data, depth + 1) == TQ_S_OK;
+        other->Release();
+      }
+    }
+  }
+  if (buffer != nullptr) buffer->Release();
+  return included ? SilentBody(next, depth) : GenerateBODY(next, depth);
+}
+
+TQSTATUS TQTemplateSect::GenerateBlock(TQTemplateTag* tag, TQULONG* next, TQULONG depth) {
+  ITQBuffer* buffer = DerefName(tag, data, map);
+  if (buffer == nullptr) return GenerateBODY(next, depth);
+  Out(buffer);
+  buffer->Release();
+  // The body is skipped unevaluated: its end is found by counting tags.
+  TQULONG level = 1;
+  TQULONG index = first + 1;
+  const TQULONG count = tmpl->TagCount();
+  for (; index < count; ++index) {
+    if (tmpl->Tag(index)->endTag) {
+      if (--level == 0) break;
+    } else {
+      ++level;
+    }
+  }
+  *next = index;
+  return TQ_S_OK;
+}
+
+// ---- Template entry points ----------------------------------------------------
+
+TQSTATUS TQTemplate::Generate(TQULONG, ITQStream* stream, ITQTemplateMap* map, ITQTemplateData* data,
+                              ITQOrder** order) {
+  if (order == nullptr || stream == nullptr) return TQ_E_INVALIDARG;
+  *order = nullptr;
+  AddRef();
+  TQSTATUS st;
+  {
+    TQTS_Stream out(stream);
+    st = Generate(0, &out, map, data, 0);
+  }
+  Release();
+  return st;
+}
+
+TQSTATUS TQTemplate::Generate(TQULONG, TQTemplateStream* stream, ITQTemplateMap* map, ITQTemplateData* data,
+                              TQULONG depth) {
+  if (depth >= TQTMPL_MAX_DEPTH) return TQ_E_TMPL_NESTING;
+  TQTemplateSect top(this, stream, map, data);
+  top.first = kAll;
+  top.start = 0;
+  TQULONG next = kAll;
+  return top.GenerateBODY(&next, depth);
+}

@@ -1,0 +1,128 @@
+// Template generation: the section walker and the output chain.
+//
+// A section is one start tag and its body up to the matching end tag (the
+// top section is the whole template).  Sections live on the generating
+// thread's stack for one Generate call; the template is only read.
+#pragma once
+
+#include <cstdint>
+
+#include "template.h"
+#include "tqbuffer.h"
+#include "tqstream.h"
+
+// Message id of an include name refused because it came from a looked-up
+// value and leaves the search path (absolute, or with a ".." component).
+constexpr TQULONG TQ_MSG_TMPL_INCLUDEREFUSED = 0x8015000cu;
+// Include nesting limit reached.
+constexpr TQSTATUS TQ_E_TMPL_NESTING = 0x8015000au;
+// Include nesting limit: generation at this depth fails.
+constexpr TQULONG TQTMPL_MAX_DEPTH = 20;
+// Events of the notification class 5 that a tile sends its data.
+constexpr TQULONG TQTMPL_NOTIFY_FAILED = 1;  // the body failed
+constexpr TQULONG TQTMPL_NOTIFY_MAX = 2;     // max rows reached
+
+// The caller's stream at the end of the chain.
+class TQTS_Stream final : public TQTemplateStream {
+ public:
+  explicit TQTS_Stream(ITQStream* stream);
+  ~TQTS_Stream() override;
+  TQSTATUS Write(const char* text, TQULONG length) override;
+  TQSTATUS Write(ITQBuffer* buffer) override;
+
+ private:
+  ITQStream* stream_;
+};
+
+// Passes everything on to the next writer (none: dropped).
+class TQTS_Filter : public TQTemplateStream {
+ public:
+  explicit TQTS_Filter(TQTemplateStream* downstream) : downstream_(downstream) {}
+  TQSTATUS Write(const char* text, TQULONG length) override;
+  TQSTATUS Write(ITQBuffer* buffer) override;
+
+ protected:
+  TQTemplateStream* downstream_;
+};
+
+// Replaces every occurrence of a search text by a replacement in what passes
+// through it.  Both texts are borrowed and outlive the filter.
+class TQTS_Replace final : public TQTS_Filter {
+ public:
+  // Writes nested deeper than this pass through unchanged.
+  static constexpr TQULONG kMaxNesting = 31;
+
+  TQTS_Replace(TQTemplateStream* downstream, const char* search, TQULONG searchLength, const char* replacement,
+               TQULONG replacementLength)
+      : TQTS_Filter(downstream),
+        search_(search),
+        searchLength_(searchLength),
+        replacement_(replacement),
+        replacementLength_(replacementLength) {}
+  TQSTATUS Write(const char* text, TQULONG length) override;
+  TQSTATUS Write(ITQBuffer* buffer) override;
+
+ private:
+  TQULONG nesting_ = 0;
+  const char* search_;
+  TQULONG searchLength_;
+  const char* replacement_;
+  TQULONG replacementLength_;
+};
+
+// The length of a value buffer's text: up to its NUL, never past its size.
+TQULONG TQTmplBufferTextLength(ITQBuffer* buffer);
+
+class TQTemplateSect {
+ public:
+  // The top section of a template.
+  TQTemplateSect(TQTemplate* tmpl, TQTemplateStream* stream, ITQTemplateMap* map, ITQTemplateData* data);
+  // A child section of parent, starting at the tag at first, its body at start.
+  TQTemplateSect(const TQTemplateSect& parent, TQULONG first, TQULONG start);
+  virtual ~TQTemplateSect();
+  TQTemplateSect(const TQTemplateSect&) = delete;
+  TQTemplateSect& operator=(const TQTemplateSect&) = delete;
+
+  // Generates the section's start tag and body; *next is the index of the
+  // tag that ended it.
+  virtual TQSTATUS Generate(TQULONG* next, TQULONG depth);
+  // Generates the body up to the end tag at this level.
+  virtual TQSTATUS GenerateBODY(TQULONG* next, TQULONG depth);
+
+  // The name a tag stands for ("$" ids through the map, cached), or null.
+  // *indirect (optional) tells whether the name came from the map.
+  const char* GetName(TQTemplateTag* tag, ITQTemplateMap* map, bool* indirect = nullptr);
+  // The same for the tag's value attribute.
+  const char* GetValue(TQTemplateTag* tag, ITQTemplateMap* map);
+  // The value of the tag's name (or of name) from the map, else the data;
+  // a reference for the caller, or null.
+  ITQBuffer* DerefName(TQTemplateTag* tag, ITQTemplateData* data, ITQTemplateMap* map);
+  ITQBuffer* DerefName(const char* name, ITQTemplateData* data, ITQTemplateMap* map);
+
+  void Out(TQULONG from, TQULONG to);
+  void Out(const char* text, TQULONG length);
+  void Out(ITQBuffer* buffer);
+
+  // Sends event (class 5) with argument to object's ITQNotify, if it has one.
+  static void notifyData(ITQObject* object, TQULONG event, std::uintptr_t argument);
+
+  void reset();
+
+  TQTemplate* tmpl = nullptr;
+  TQTemplateStream* stream = nullptr;
+  ITQTemplateMap* map = nullptr;
+  ITQTemplateData* data = nullptr;
+  unsigned char output = 1;
+  TQULONG first = 0xFFFFFFFFu;
+  TQULONG start = 0;
+  ITQBuffer* nameCache = nullptr;
+  ITQBuffer* valueCache = nullptr;
+
+ private:
+  const char* Indirect(const char* text, ITQTemplateMap* map, ITQBuffer** cache, bool* indirect);
+  // The body generated with the stream dropped (tags still evaluated).
+  TQSTATUS SilentBody(TQULONG* next, TQULONG depth);
+  TQSTATUS GenerateTile(TQTemplateTag* tag, TQULONG* next, TQULONG depth);
+  TQSTATUS GenerateInclude(TQTemplateTag* tag, TQULONG* next, TQULONG depth);
+  TQSTATUS GenerateBlock(TQTemplateTag* tag, TQULONG* next, TQULONG depth);
+};

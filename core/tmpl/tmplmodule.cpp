@@ -1,0 +1,593 @@
+// The template module: file lookup along the template search path, the
+// cache of parsed templates, its administration commands and the exported
+// helpers of libtmplconvert.
+#include "tmplmodule.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "nlsfuncs.h"
+#include "tmplgen.h"
+#include "tqblock.h"
+#include "tqeventlog.h"
+#include "tqmodlib.h"
+#include "tqmsg.h"
+#include "tqnls.h"
+#include "tqprofile.h"
+#include "tqvallist.h"
+
+namespace {
+
+constexpr TQULONG kHashBuckets = 41;
+constexpr TQULONG kCharsetSize = 256;
+constexpr TQULONG kLocaleSize = 64;
+constexpr TQULONG kPrefsCharsetSize = 64;
+// Store reads start with this many bytes and grow up to the limit.
+constexpr TQULONG kFirstReadSize = 512;
+constexpr TQULONG kMaxReadSize = 1u << 20;
+
+// A cache element: the key and a reference to its template.
+class TQTemplateEl final : public TQHashEl {
+ public:
+  TQTemplateEl(const char* key, ITQTemplate* t) : TQHashEl(key), tmpl(t) { tmpl->AddRef(); }
+  ~TQTemplateEl() override { tmpl->Release(); }
+  ITQTemplate* tmpl;
+};
+
+// Holds the calling thread's language environment for one call.
+class ThreadEnv {
+ public:
+  ThreadEnv() : env_(TQGetThreadNLSEnvironment()) {}
+  ~ThreadEnv() {
+    if (env_ != nullptr) env_->Release();
+  }
+  ThreadEnv(const ThreadEnv&) = delete;
+  ThreadEnv& operator=(const ThreadEnv&) = delete;
+  ITQNLSEnvironment* get() const { return env_; }
+
+ private:
+  ITQNLSEnvironment* env_;
+};
+
+bool Usable(const std::string& path) {
+  TQFileStamp stamp{};
+  return TQGetFileInfoEx(path.c_str(), &stamp) && stamp.size != 0 && stamp.mtimeSec != 0;
+}
+
+// Reads a string value of the current key, growing the buffer as the value
+// needs.  The store's status; *value is empty on failure.
+TQSTATUS ReadCurrentString(ITQContext* ctx, const char* subKey, const char* name, const char* def,
+                           std::string* value) {
+  value->clear();
+  for (TQULONG size = kFirstReadSize;; size *= 2) {
+    std::vector<char> buf(size, '\0');
+    TQSTATUS st = TQGDSCurrentGetString(ctx, subKey, name, buf.data(), size, def);
+    if (st == TQ_E_BUFTOOSMALL && size < kMaxReadSize) continue;
+    if (st == TQ_S_OK) value->assign(buf.data(), strnlen(buf.data(), size));
+    return st;
+  }
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> dirs;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t semi = path.find(';', from);
+    dirs.push_back(path.substr(from, semi == std::string::npos ? std::string::npos : semi - from));
+    if (semi == std::string::npos) break;
+    from = semi + 1;
+  }
+  return dirs;
+}
+
+void CopyText(char* out, TQULONG size, const char* text) {
+  if (out == nullptr || size == 0) return;
+  std::size_t n = strnlen(text, size - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+// ---- Module -------------------------------------------------------------------
+
+TQTemplateModule::TQTemplateModule()
+    : elc_(this, &TQTemplateModule::SetEventLog, &TQTemplateModule::GetEventLog, TQ_E_INVALIDARG),
+      cache_(TQHASH_KEY_STRING, kHashBuckets, 0) {
+  TQModuleLockInc();
+  admin_ = new (std::nothrow) TQTemplateModuleAdmin(this);
+  if (admin_ != nullptr) (void)admin_->AddRel(IID_ITQEventLogClient, IID_ITQEventLog, 0, "for error logging");
+}
+
+TQTemplateModule::~TQTemplateModule() {
+  // Templates released from here on never end the module a second time.
+  holders_.store(1u << 30, std::memory_order_relaxed);
+  while (initCount_ > 0) (void)Uninit(nullptr);
+  elc_.Detach();
+  delete admin_;
+  admin_ = nullptr;
+  (void)log_.Set(nullptr);
+  if (context_ != nullptr) context_->Release();
+  if (db_ != nullptr) db_->Release();
+  Purge();
+  TQModuleLockDec();
+}
+
+TQULONG TQTemplateModule::Release() {
+  TQULONG n = DecrRefCount();
+  if (n == 0) {
+    // The cached templates go first; templates that callers still hold keep
+    // the module until the last of them goes.
+    dying_.store(true, std::memory_order_release);
+    Purge();
+    OwnerRelease();
+  }
+  return n;
+}
+
+TQULONG TQTemplateModule::OwnerAddRef() { return holders_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+TQULONG TQTemplateModule::OwnerRelease() {
+  TQULONG n = holders_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n == 0) delete this;
+  return n;
+}
+
+TQSTATUS TQTemplateModule::QueryExtra(const GUID& iid, void** out) {
+  if (iid == IID_ITQEventLogClient) return elc_.Answer(iid, out);
+  return TQAnswerAdmin(admin_, iid, out);
+}
+
+ITQEventLog* TQTemplateModule::OwnerEventLog() { return log_.Acquire(); }
+
+template <class... A>
+void TQTemplateModule::Log(TQULONG msgId, const A&... args) {
+  ITQEventLog* log = log_.Acquire();
+  TQLogMsg(log, db_, msgId, TQEVENT_INFO, 1, args...);
+  if (log != nullptr) log->Release();
+}
+
+TQSTATUS TQTemplateModule::Init(ITQObject* arg) {
+  if (initCount_ == 0) {
+    if (context_ != nullptr) {
+      context_->Release();
+      context_ = nullptr;
+    }
+    context_ = TQGetContext(arg);
+    if (context_ != nullptr) {
+      (void)context_->SetObject("IID_ITQModuleTemplate", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+      (void)context_->SetObject("IID_ITQEvalTemplate", 0, 0, 0, static_cast<ITQEvalTemplate*>(this), nullptr,
+                                nullptr, 0);
+      (void)context_->SetObject("IID_ITQEvalTemplateTile", 0, 0, 0, static_cast<ITQEvalTemplateTile*>(this),
+                                nullptr, nullptr, 0);
+      if (db_ != nullptr) {
+        db_->Release();
+        db_ = nullptr;
+      }
+      TQLoadMsgDB(context_, "tqtemplate", nullptr, &db_);
+      TQUnloadMsgDB(context_, "tqtemplate", nullptr);
+      (void)TQUseContext(AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
+    }
+  }
+  ++initCount_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQTemplateModule::Uninit(ITQObject*) {
+  if (initCount_ > 0) --initCount_;
+  if (initCount_ == 0) Purge();
+  return TQ_S_OK;
+}
+
+bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* fileCharset, TQULONG size,
+                                   ITQNLSEnvironment* env) {
+  if (fileCharset != nullptr && size != 0) fileCharset[0] = '\0';
+  std::string searchPath;
+  bool haveSearchPath = context_ != nullptr &&
+                        ReadCurrentString(context_, "TEMPLATE", "PATH", nullptr, &searchPath) == TQ_S_OK;
+  std::vector<std::string> dirs;
+  if (haveSearchPath) dirs = SplitPath(searchPath);
+
+  if (env == nullptr) {
+    for (const auto& dir : dirs) {
+      std::string candidate = dir + "/" + name;
+      if (Usable(candidate)) {
+        *found = candidate;
+        return true;
+      }
+    }
+    if (Usable(name)) {
+      *found = name;
+      return true;
+    }
+    return false;
+  }
+
+  char locales[17][32] = {};
+  int count = 0;
+  char locale[kLocaleSize] = {};
+  if (env->GetOperatingLocale(locale, sizeof locale) == TQ_S_OK) {
+    count = TQGetFallbackLocalesList(locale, locales);
+    if (count < 0) count = 0;
+    if (count > 16) count = 16;
+  }
+  std::strcpy(locales[count++], ".");
+
+  for (int i = 0; i < count; ++i) {
+    const std::string entry = locales[i];
+    std::string hit;
+    std::string candidate = name[0] == '/' ? "/" + entry + "/" + name : entry + "/" + name;
+    if (Usable(candidate)) {
+      hit = candidate;
+    } else {
+      for (const auto& dir : dirs) {
+        candidate = dir + "/" + entry + "/" + name;
+        if (Usable(candidate)) {
+          hit = candidate;
+          break;
+        }
+      }
+    }
+    if (hit.empty()) continue;
+    *found = hit;
+    if (fileCharset != nullptr && size != 0) {
+      char charset[kPrefsCharsetSize] = {};
+      bool have = false;
+      ITQAppNLSPreferences* prefs = nullptr;
+      if (env->GetAppNLSPreferences(&prefs) == TQ_S_OK && prefs != nullptr) {
+        have = (prefs->GetCharsetForLocale(entry.c_str(), charset, sizeof charset) == TQ_S_OK && charset[0]) ||
+               (prefs->GetDefaultCharset(charset, sizeof charset) == TQ_S_OK && charset[0]);
+        prefs->Release();
+      }
+      if (!have) {
+        charset[0] = '\0';
+        (void)env->GetPLXCharset(charset, sizeof charset);
+      }
+      CopyText(fileCharset, size, charset);
+    }
+    return true;
+  }
+  return false;
+}
+
+TQSTATUS TQTemplateModule::Load(const char* name, const char* charset, ITQTemplate** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (name == nullptr || *name == '\0') {
+    Log(TQ_MSG_TMPL_NONAME);
+    return TQ_E_INVALIDARG;
+  }
+  const bool given = charset != nullptr && *charset != '\0';
+  if (given && std::strlen(charset) >= TQTMPL_CHARSET_SIZE) return TQ_E_INVALIDARG;
+  try {
+    ThreadEnv env;
+    char fileCharset[TQTMPL_CHARSET_SIZE] = {};
+    std::string path;
+    if (!GetFileReal(name, &path, given ? nullptr : fileCharset, sizeof fileCharset, env.get())) {
+      Log(TQ_MSG_TMPL_NOTFOUND, name);
+      return TQ_E_TMPL_NOTFOUND;
+    }
+    if (given) CopyText(fileCharset, sizeof fileCharset, charset);
+
+    // One entry per file, operating charset and file charset: a charset one
+    // caller gives never decides how the file is read for another.
+    std::string key = path;
+    if (env.get() != nullptr) {
+      char operating[kCharsetSize] = {};
+      (void)env.get()->GetOperatingCharset(operating, sizeof operating);
+      key += ";";
+      key += operating;
+      key += ";";
+      key += fileCharset;
+    }
+
+    ITQTemplate* cached = nullptr;
+    {
+      tqmutex_guard g(cacheLock_);
+      if (auto* el = static_cast<TQTemplateEl*>(cache_.lookup(key.c_str()))) {
+        cached = el->tmpl;
+        cached->AddRef();
+      }
+    }
+    if (cached != nullptr) {
+      if (static_cast<TQTemplate*>(cached)->IsValid()) {
+        *out = cached;
+        return TQ_S_OK;
+      }
+      cached->Release();
+      Log(TQ_MSG_TMPL_CHANGED);
+    }
+
+    auto* t = new (std::nothrow) TQTemplate(this);
+    if (t == nullptr) {
+      Log(TQ_MSG_TMPL_NOTEMPLATE);
+      return TQ_E_OUTOFMEMORY;
+    }
+    TQSTATUS st = t->Load(path.c_str(), fileCharset, env.get());
+    if (st != TQ_S_OK) {
+      t->Release();
+      return st;
+    }
+    auto* el = new (std::nothrow) TQTemplateEl(key.c_str(), t);
+    if (el == nullptr) {
+      Log(TQ_MSG_TMPL_NOELEMENT);
+      t->Release();
+      return TQ_E_OUTOFMEMORY;
+    }
+    TQHashEl* displaced = nullptr;
+    if (!dying_.load(std::memory_order_acquire)) {
+      tqmutex_guard g(cacheLock_);
+      displaced = cache_.insert(el);
+    } else {
+      displaced = el;
+    }
+    delete displaced;
+    *out = t;
+    loads_.fetch_add(1, std::memory_order_relaxed);
+    return TQ_S_OK;
+  } catch (const std::bad_alloc&) {
+    Log(TQ_MSG_TMPL_NOTEMPLATE);
+    return TQ_E_OUTOFMEMORY;
+  }
+}
+
+TQSTATUS TQTemplateModule::OwnerLoad(const char* name, const char* charset, ITQTemplate** out) {
+  return Load(name, charset, out);
+}
+
+TQSTATUS TQTemplateModule::LoadFromBuffer(TQULONG flags, char* text, TQULONG length, ITQTemplate** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  auto* t = new (std::nothrow) TQTemplate(this);
+  if (t == nullptr) {
+    delete[] text;
+    Log(TQ_MSG_TMPL_NOTEMPLATE);
+    return TQ_E_OUTOFMEMORY;
+  }
+  TQSTATUS st = t->LoadFromBuffer(flags, text, length);
+  if (st != TQ_S_OK) {
+    t->Release();
+    return st;
+  }
+  *out = t;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQTemplateModule::CreateTemplate(TQULONG, ITQTemplate** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = new (std::nothrow) TQTemplate(this);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQTemplateModule::SetEventLog(ITQObject* log) { return log_.Set(log); }
+
+TQSTATUS TQTemplateModule::GetEventLog(ITQObject** out) { return log_.Get(out, TQ_E_INVALIDARG); }
+
+TQSTATUS TQTemplateModule::Purge() {
+  std::vector<TQHashEl*> removed;
+  {
+    tqmutex_guard g(cacheLock_);
+    std::vector<std::string> keys;
+    cache_.walkElements([&](TQHashEl* e) {
+      keys.emplace_back(static_cast<const char*>(e->getKey()) != nullptr ? static_cast<const char*>(e->getKey())
+                                                                         : "");
+      return 0;
+    });
+    for (const auto& k : keys) {
+      if (TQHashEl* e = cache_.remove(k.c_str())) removed.push_back(e);
+    }
+  }
+  // Templates are released outside the lock: a last release may end the
+  // module.
+  for (TQHashEl* e : removed) delete e;
+  return TQ_S_OK;
+}
+
+TQULONG TQTemplateModule::CachedCount() {
+  tqmutex_guard g(cacheLock_);
+  return cache_.getCount();
+}
+
+// Evaluation is not served by this build: the module answers as one
+// without a context.
+TQSTATUS TQTemplateModule::EvalTemplate(const char*, ITQTemplateData*, ITQTemplateMap*, ITQStream*, ITQValList*) {
+  return TQ_E_FAIL;
+}
+TQSTATUS TQTemplateModule::EvalTemplateBuffer(const char*, TQULONG, ITQTemplateData*, ITQTemplateMap*, ITQStream*,
+                                              ITQValList*) {
+  return TQ_E_FAIL;
+}
+TQSTATUS TQTemplateModule::EvalTemplateTile(const char*, ITQTemplateData*, ITQTemplateMap*, ITQStream*,
+                                            ITQValList*) {
+  return TQ_E_FAIL;
+}
+TQSTATUS TQTemplateModule::EvalTemplateTileBuffer(const char*, TQULONG, ITQTemplateData*, ITQTemplateMap*,
+                                                  ITQStream*, ITQValList*) {
+  return TQ_E_FAIL;
+}
+
+// ---- Administration -------------------------------------------------------------
+
+TQTemplateModuleAdmin::TQTemplateModuleAdmin(TQTemplateModule* module)
+    : TQAdmin("Module Template Basic", "provides template services", nullptr, nullptr), module_(module) {}
+
+TQSTATUS TQTemplateModuleAdmin::QueryInterface(const GUID& iid, void** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (module_ == nullptr) return TQ_E_FAIL;
+  return module_->QueryInterface(iid, out);
+}
+
+TQULONG TQTemplateModuleAdmin::AddRef() { return module_ != nullptr ? module_->AddRef() : 0; }
+TQULONG TQTemplateModuleAdmin::Release() { return module_ != nullptr ? module_->Release() : 0; }
+
+namespace {
+
+// The subkey an item id of commands 100 and 110 names, or null.
+const char* PathKeyOf(TQUSHORT item) {
+  if (item == 10) return "TEMPLATE";
+  if (item == 20) return "HTTPAPI";
+  return nullptr;
+}
+
+void PutU16(unsigned char* p, TQULONG v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+
+void PutU32(std::vector<unsigned char>* out, TQULONG v) {
+  out->push_back(static_cast<unsigned char>(v >> 24));
+  out->push_back(static_cast<unsigned char>(v >> 16));
+  out->push_back(static_cast<unsigned char>(v >> 8));
+  out->push_back(static_cast<unsigned char>(v));
+}
+
+// Copies a reply into "outbuf": 0x80240018 (nothing written) when it does
+// not fit.
+TQSTATUS PutReply(ITQValList* in, const std::vector<unsigned char>& reply) {
+  unsigned char* data = nullptr;
+  TQULONG size = 0;
+  TQSTATUS st = TQAdminGetBuffer(in, "outbuf", &data, &size);
+  if (st != TQ_S_OK) return st;
+  if (data == nullptr || size < reply.size()) return TQ_E_BUFTOOSMALL;
+  if (!reply.empty()) std::memcpy(data, reply.data(), reply.size());
+  return TQ_S_OK;
+}
+
+}  // namespace
+
+TQSTATUS TQTemplateModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                                           ITQContext* context) {
+  if (in == nullptr || out == nullptr || context == nullptr || module_ == nullptr) return TQ_E_FAIL;
+  try {
+    if (kind == TQADMIN_KIND_SPECIFIC) {
+      if (cmd == 510) return module_->Purge();
+      if (cmd == 520) return ListKeys(in);
+      return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+    }
+    if (kind == TQADMIN_KIND_GENERAL || kind == TQADMIN_KIND_EXTENDED) {
+      TQSTATUS st;
+      switch (cmd) {
+        case TQADMIN_SET_CONFIG:
+          if ((st = SetPaths(in, context)) != TQ_S_OK) return st;
+          return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+        case TQADMIN_GET_CONFIG:
+          if ((st = GetPaths(in, context)) != TQ_S_OK) return st;
+          return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+        case TQADMIN_GET_STATISTICS:
+          return GetCounters(in);
+        default:
+          break;
+      }
+    }
+    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+}
+
+TQSTATUS TQTemplateModuleAdmin::ListKeys(ITQValList* in) {
+  std::vector<unsigned char> reply(6, 0);
+  TQULONG count = 0;
+  module_->ForEachKey([&](const char* key) {
+    reply.insert(reply.end(), key, key + std::strlen(key) + 1);
+    ++count;
+  });
+  const std::size_t following = reply.size() - 2;
+  if (following > 0xFFFFu) return TQ_E_BUFTOOSMALL;  // the listing does not fit its 16-bit length
+  PutU16(reply.data(), static_cast<TQULONG>(following));
+  reply[2] = static_cast<unsigned char>(count >> 24);
+  reply[3] = static_cast<unsigned char>(count >> 16);
+  reply[4] = static_cast<unsigned char>(count >> 8);
+  reply[5] = static_cast<unsigned char>(count);
+  return PutReply(in, reply);
+}
+
+TQSTATUS TQTemplateModuleAdmin::SetPaths(ITQValList* in, ITQContext* context) {
+  unsigned char* data = nullptr;
+  TQULONG size = 0;
+  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &data, &size);
+  if (st != TQ_S_OK) return st;
+  TQBlockReader r(data, size);
+  TQUSHORT count = 0;
+  TQBYTE unused = 0;
+  if (!r.U16(&count) || !r.U8(&unused)) return TQ_E_FAIL;
+  for (TQUSHORT i = 0; i < count; ++i) {
+    TQUSHORT item = 0;
+    TQBYTE type = 0;
+    const char* text = nullptr;
+    if (!r.U16(&item) || !r.U8(&type) || !r.String(&text)) return TQ_E_FAIL;
+    const char* subKey = PathKeyOf(item);
+    if (subKey == nullptr || type != TQADMIN_TYPE_STRING) return TQ_E_FAIL;
+    st = TQGDSCurrentSetString(context, subKey, "PATH", text);
+    if (st != TQ_S_OK) return st;
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQTemplateModuleAdmin::GetPaths(ITQValList* in, ITQContext* context) {
+  unsigned char* data = nullptr;
+  TQULONG size = 0;
+  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &data, &size);
+  if (st != TQ_S_OK) return st;
+  TQBlockReader r(data, size);
+  TQUSHORT count = 0;
+  TQBYTE unused = 0;
+  if (!r.U16(&count) || !r.U8(&unused)) return TQ_E_FAIL;
+  std::vector<unsigned char> reply(2, 0);
+  for (TQUSHORT i = 0; i < count; ++i) {
+    TQUSHORT item = 0;
+    if (!r.U16(&item)) return TQ_E_FAIL;
+    const char* subKey = PathKeyOf(item);
+    if (subKey == nullptr) return TQ_E_FAIL;
+    std::string value;
+    st = ReadCurrentString(context, subKey, "PATH", "", &value);
+    if (st != TQ_S_OK) return st;
+    reply.push_back(TQADMIN_TYPE_STRING);
+    reply.insert(reply.end(), value.begin(), value.end());
+    reply.push_back(0);
+  }
+  const std::size_t following = reply.size() - 2;
+  if (following > 0xFFFFu) return TQ_E_BUFTOOSMALL;
+  PutU16(reply.data(), static_cast<TQULONG>(following));
+  return PutReply(in, reply);
+}
+
+TQSTATUS TQTemplateModuleAdmin::GetCounters(ITQValList* in) {
+  unsigned char* data = nullptr;
+  TQULONG size = 0;
+  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &data, &size);
+  if (st != TQ_S_OK) return st;
+  TQBlockReader r(data, size);
+  TQUSHORT count = 0;
+  if (!r.U16(&count)) return TQ_E_FAIL;
+  std::vector<unsigned char> reply;
+  for (TQUSHORT i = 0; i < count; ++i) {
+    TQUSHORT item = 0;
+    if (!r.U16(&item)) return TQ_E_FAIL;
+    if (item == 10) {
+      PutU32(&reply, module_->Loads());
+    } else if (item == 20) {
+      PutU32(&reply, module_->CachedCount());
+    } else {
+      return TQ_E_FAIL;
+    }
+  }
+  return PutReply(in, reply);
+}
+
+// ---- Exported helpers --------------------------------------------------------------
+
+ITQTemplate* TQCreateTemplate(void) { return new (std::nothrow) TQTemplate(nullptr); }
+
+TQSTATUS TQGetTemplateTagFields(ITQTemplateTag* tag, TQTemplateTagFields* out) {
+  if (tag == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  ITQTemplateTagFields* fields = nullptr;
+  TQSTATUS st = tag->QueryInterface(IID_ITQTemplateTagFields, reinterpret_cast<void**>(&fields));
+  if (st != TQ_S_OK || fields == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  st = fields->GetTagFields(out);
+  fields->Release();
+  return st;
+}

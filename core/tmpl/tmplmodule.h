@@ -1,0 +1,36 @@
+// The template module's internal pieces: its message ids and statuses and
+// its administration object.
+#pragma once
+
+#include "template.h"
+#include "tqadmin.h"
+#include "tqtmplmodule.h"
+
+constexpr TQULONG TQ_MSG_TMPL_NONAME = 0x80150001u;
+constexpr TQULONG TQ_MSG_TMPL_NOTFOUND = 0x80150002u;  // name
+constexpr TQULONG TQ_MSG_TMPL_CHANGED = 0x80150003u;
+constexpr TQULONG TQ_MSG_TMPL_NOTEMPLATE = 0x80150004u;
+constexpr TQULONG TQ_MSG_TMPL_NOELEMENT = 0x80150005u;
+// No file found for a name.
+constexpr TQSTATUS TQ_E_TMPL_NOTFOUND = 0x80150002u;
+
+// "Module Template Basic": counts on its module (a plain pointer; the module
+// owns it), and serves commands 510 and 520 ("speccmd") and 100, 110 and 140
+// ("gencmd", "speccmdext") over the buffers "inbuf" and "outbuf".
+class TQTemplateModuleAdmin final : public TQAdmin {
+ public:
+  explicit TQTemplateModuleAdmin(TQTemplateModule* module);
+
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override;
+  TQULONG AddRef() override;
+  TQULONG Release() override;
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override;
+
+ private:
+  TQSTATUS ListKeys(ITQValList* in);
+  TQSTATUS SetPaths(ITQValList* in, ITQContext* context);
+  TQSTATUS GetPaths(ITQValList* in, ITQContext* context);
+  TQSTATUS GetCounters(ITQValList* in);
+
+  TQTemplateModule* module_;
+};

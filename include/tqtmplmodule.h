@@ -1,0 +1,140 @@
+// The template module of libtmplconvert (CLSID_TQModuleTemplate_Basic).
+//
+// The binder creates it by class identifier; a program that links
+// libtmplconvert may also make one directly and use it without a context:
+//
+//   TQTemplateModule* module = new TQTemplateModule();
+//   ITQTemplate* t = nullptr;
+//   if (module->Load("page.html", nullptr, &t) == TQ_S_OK) { ... t->Release(); }
+//   module->Release();
+//
+// Without a context there is no search path and no event log: the name is
+// tried as given.  The recorded fields of the template's tags (type code,
+// value, default, min, max) come from TQGetTemplateTagFields.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <string>
+
+#include "tqcontext.h"
+#include "tqhash.h"
+#include "tqmutex.h"
+#include "tqobject.h"
+#include "tqtemplate.h"
+
+struct ITQEventLog;
+struct ITQMsgDB;
+struct ITQNLSEnvironment;
+class TQTemplateModuleAdmin;
+
+// What a template uses of the module that made it: the module stays alive
+// while the template holds it, lends its event log and message database to
+// the template's messages, and loads the templates that it includes.
+class TQ_EXPORT TQTemplateOwner {
+ public:
+  virtual TQULONG OwnerAddRef() = 0;
+  virtual TQULONG OwnerRelease() = 0;
+  // The event log with a reference for the caller, or null.
+  virtual ITQEventLog* OwnerEventLog() = 0;
+  // The message database, borrowed from the owner, or null.
+  virtual ITQMsgDB* OwnerMsgDB() = 0;
+  // An included template by name, as the module's Load finds it.
+  virtual TQSTATUS OwnerLoad(const char* name, const char* charset, ITQTemplate** out) {
+    (void)name;
+    (void)charset;
+    if (out != nullptr) *out = nullptr;
+    return TQ_E_FAIL;
+  }
+
+ protected:
+  ~TQTemplateOwner() = default;
+};
+
+class TQ_EXPORT TQTemplateModule
+    : public TQObjectImpl<TQQI_ALT, ITQModuleTemplate, ITQEvalTemplate, ITQEvalTemplateTile>,
+      public TQTemplateOwner {
+ public:
+  TQTemplateModule();
+  ~TQTemplateModule() override;
+
+  TQSTATUS Init(ITQObject* context) override;
+  TQSTATUS Uninit(ITQObject* context) override;
+  TQSTATUS Load(const char* name, const char* charset, ITQTemplate** out) override;
+  TQSTATUS LoadFromBuffer(TQULONG flags, char* text, TQULONG length, ITQTemplate** out) override;
+  TQSTATUS CreateTemplate(TQULONG flags, ITQTemplate** out) override;
+  TQSTATUS SetEventLog(ITQObject* log) override;
+  TQSTATUS GetEventLog(ITQObject** out) override;
+  TQSTATUS Purge() override;
+
+  TQSTATUS EvalTemplate(const char* name, ITQTemplateData* data, ITQTemplateMap* map, ITQStream* stream,
+                        ITQValList* valueList) override;
+  TQSTATUS EvalTemplateBuffer(const char* text, TQULONG length, ITQTemplateData* data, ITQTemplateMap* map,
+                              ITQStream* stream, ITQValList* valueList) override;
+  TQSTATUS EvalTemplateTile(const char* name, ITQTemplateData* data, ITQTemplateMap* map, ITQStream* stream,
+                            ITQValList* valueList) override;
+  TQSTATUS EvalTemplateTileBuffer(const char* text, TQULONG length, ITQTemplateData* data,
+                                  ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) override;
+
+  // The last release empties the cache; the module itself goes when no
+  // template made by it is held any more.
+  TQULONG Release() override;
+
+  TQULONG OwnerAddRef() override;
+  TQULONG OwnerRelease() override;
+  ITQEventLog* OwnerEventLog() override;
+  ITQMsgDB* OwnerMsgDB() override { return db_; }
+  TQSTATUS OwnerLoad(const char* name, const char* charset, ITQTemplate** out) override;
+
+  // Looks the file up along the search path (with the locale directories of
+  // env when it is given).  True when found: *path is the found path and,
+  // when fileCharset is given, it receives the file's charset (size bytes,
+  // empty when none applies).
+  bool GetFileReal(const char* name, std::string* path, char* fileCharset, TQULONG size, ITQNLSEnvironment* env);
+
+  // Views for the administration object and the library's checks.
+  TQULONG Loads() const { return loads_.load(std::memory_order_relaxed); }
+  TQULONG CachedCount();
+  TQULONG InitCount() const { return initCount_; }
+  ITQContext* Context() const { return context_; }
+  // Calls visit(key) for each cache key under the cache lock.
+  template <class F>
+  void ForEachKey(F&& visit) {
+    tqmutex_guard g(cacheLock_);
+    cache_.walkElements([&](TQHashEl* e) {
+      const char* key = static_cast<const char*>(e->getKey());
+      visit(key != nullptr ? key : "");
+      return 0;
+    });
+  }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override;
+
+ private:
+  template <class... A>
+  void Log(TQULONG msgId, const A&... args);
+
+  ITQMsgDB* db_ = nullptr;
+  TQULONG initCount_ = 0;
+  TQServiceSlot<ITQEventLog> log_;
+  TQClientHolder<TQTemplateModule, ITQEventLogClient> elc_;
+  TQHashTable cache_;
+  tqmutex cacheLock_;
+  ITQContext* context_ = nullptr;
+  TQTemplateModuleAdmin* admin_ = nullptr;
+  std::atomic<TQULONG> loads_{0};
+  // 1 for the module's own references, plus one per template it made.
+  std::atomic<TQULONG> holders_{1};
+  std::atomic<bool> dying_{false};
+};
+
+// A new template without a module (it logs nothing and includes nothing),
+// with one reference for the caller; null without memory.
+TQ_EXTERN_C TQ_EXPORT ITQTemplate* TQCreateTemplate(void);
+
+// The recorded fields of a tag of a template made by this library (through
+// its ITQTemplateTagFields).  0x80240002 for a null tag or out; the tag's
+// QueryInterface status when it is not one of this library's tags.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetTemplateTagFields(ITQTemplateTag* tag, TQTemplateTagFields* out);

@@ -1,0 +1,344 @@
+// Template generation: a golden table over the basic map and data of
+// libtmplagent, a stream that records every Send, and counting wrappers that
+// show what generation evaluates and what it leaves alone.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tmplgen.h"
+#include "tmpltest.h"
+#include "tqnotify.h"
+#include "tqtmplagent.h"
+
+using tmpltest::NewText;
+using tmpltest::Owner;
+
+namespace {
+
+class RecordingStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
+ public:
+  TQSTATUS Send(TQULONG, const char* data, TQULONG n) override {
+    sends.emplace_back(data, n);
+    return TQ_S_OK;
+  }
+  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS Close() override { return TQ_S_OK; }
+  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
+  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+
+  std::string All() const {
+    std::string s;
+    for (const auto& x : sends) s += x;
+    return s;
+  }
+  std::vector<std::string> sends;
+};
+
+// The basic map, counting the names it is asked for.
+class CountingMap : public TQObjectImpl<TQQI_STANDARD, ITQTemplateMap> {
+ public:
+  CountingMap() : inner(TQCreateTemplateMapBasic()) {}
+  ~CountingMap() override { inner->Release(); }
+  TQSTATUS Get(const char* name, ITQObject* d, ITQObject* r, ITQBuffer** out) override {
+    ++asks[name != nullptr ? name : "(null)"];
+    return inner->Get(name, d, r, out);
+  }
+  void Put(const char* name, const char* value) {
+    ITQBuffer* b = TQCreateBufferFromString(value);
+    inner->Put(name, b);
+    b->Release();
+  }
+  TQTemplateMapBasic* inner;
+  std::map<std::string, int> asks;
+};
+
+// The basic data, counting its calls and recording the notifications.
+class CountingData : public TQObjectImpl<TQQI_STANDARD, ITQTemplateData, ITQNotify> {
+ public:
+  explicit CountingData(const std::vector<std::string>& rows) : inner(TQCreateTemplateDataBasic("rows")) {
+    for (const auto& r : rows) inner->RowAppend(r.c_str());
+  }
+  ~CountingData() override { inner->Release(); }
+  TQSTATUS IsEmpty(const char* group, char* empty) override {
+    calls.push_back(std::string("IsEmpty ") + (group != nullptr ? group : "(null)"));
+    return inner->IsEmpty(group, empty);
+  }
+  TQSTATUS MoveNext(const char* group) override {
+    calls.push_back(std::string("MoveNext ") + (group != nullptr ? group : "(null)"));
+    return inner->MoveNext(group);
+  }
+  TQSTATUS GetValue(const char* name, ITQBuffer** out) override { return inner->GetValue(name, out); }
+  TQSTATUS SetHint(const char* group, TQULONG reserved, TQULONG maxRows, ITQValList* list) override {
+    calls.push_back("SetHint " + std::string(group != nullptr ? group : "(null)") + " " + std::to_string(maxRows));
+    return inner->SetHint(group, reserved, maxRows, list);
+  }
+  TQSTATUS OnNotify(ITQObject*, TQULONG code, std::uintptr_t a, std::uintptr_t, std::uintptr_t) override {
+    events.push_back(std::to_string(code - 0x50000) + " " + reinterpret_cast<const char*>(a));
+    return TQ_S_OK;
+  }
+  TQTemplateDataBasic* inner;
+  std::vector<std::string> calls;
+  std::vector<std::string> events;
+};
+
+struct GenOut {
+  TQSTATUS status;
+  std::string out;
+  std::vector<std::string> sends;
+};
+
+// Generates text through the interface entry point.
+GenOut Generate(Owner& owner, const std::string& text, ITQTemplateMap* map, ITQTemplateData* data) {
+  auto* t = new TQTemplate(&owner);
+  EXPECT_EQ(t->LoadFromBuffer(0, NewText(text), static_cast<TQULONG>(text.size())), TQ_S_OK);
+  auto* stream = new RecordingStream();
+  ITQOrder* order = reinterpret_cast<ITQOrder*>(1);
+  GenOut r;
+  r.status = t->Generate(0, stream, map, data, &order);
+  EXPECT_EQ(order, nullptr);
+  r.out = stream->All();
+  r.sends = stream->sends;
+  stream->Release();
+  t->Release();
+  return r;
+}
+
+const std::vector<std::string> kFiveRows = {"n=1;v=a", "n=2;v=b", "n=3;v=c", "n=4;v=d", "n=5;v=e"};
+
+struct GoldenCase {
+  const char* what;
+  const char* text;
+  std::vector<std::pair<const char*, const char*>> values;
+  std::vector<std::string> rows;
+  const char* expected;
+  std::vector<std::string> events;
+};
+
+TEST(TemplateGeneration, GoldenTable) {
+  const std::vector<GoldenCase> cases = {
+      {"no tags", "plain text", {}, {}, "plain text", {}},
+      {"stray end tag", "abc</tq>def", {}, {}, "abc", {}},
+      {"cell found", "<tq type=cell id=a>body</tq>!", {{"a", "A"}}, {}, "A!", {}},
+      {"cell missing", "<tq type=cell id=zz>body</tq>!", {}, {}, "body!", {}},
+      {"cell invisible", "x<tq type=cell id=a visible=no>body</tq>y", {{"a", "A"}}, {}, "xy", {}},
+      {"shorthand default", "<tq!user!guest>", {}, {}, "guest", {}},
+      {"indirection", "<tq type=cell id=$which>d</tq>", {{"$which", "a"}, {"a", "A"}}, {}, "A", {}},
+      {"data field", "<tq!rows.v!>", {}, kFiveRows, "a", {}},
+      {"tile max 3", "<tq type=tile id=rows max=3>[<tq!rows.n!>]</tq>", {}, kFiveRows, "[1][2][3]", {"2 rows"}},
+      {"tile max 0", "<tq type=tile id=rows max=0>[<tq!rows.n!>]</tq>", {}, kFiveRows, "[1]", {"2 rows"}},
+      {"tile all rows", "<tq type=tile id=rows>[<tq!rows.n!>]</tq>.", {}, kFiveRows, "[1][2][3][4][5].", {}},
+      {"tile empty", "<tq type=tile id=rows>[x]</tq>.", {}, {}, ".", {}},
+      {"tile empty min 2", "<tq type=tile id=rows min=2>[x]</tq>", {}, {}, "[x][x]", {}},
+      {"tile one row min 3", "<tq type=tile id=rows min=3>[<tq!rows.n!>]</tq>", {}, {"n=7"}, "[7][][]", {}},
+      {"replace", "<tq type=replace id=who value=NAME>Dear NAME,</tq>", {{"who", "Ann"}}, {}, "Dear Ann,", {}},
+      {"replace default", "<tq type=replace id=who value=NAME default=you>Dear NAME,</tq>", {}, {}, "Dear you,", {}},
+      {"replace neither", "<tq type=replace id=who value=NAME>Dear NAME,</tq>", {}, {}, "Dear NAME,", {}},
+      {"replace empty value", "<tq type=replace id=who value=\"\">Dear NAME,</tq>", {{"who", "Ann"}}, {},
+       "Dear NAME,", {}},
+      {"replace reaches cells", "<tq type=replace id=who value=N>N=<tq!c!></tq>", {{"who", "x"}, {"c", "NN"}}, {},
+       "x=xx", {}},
+      {"nested replaces chain", "<tq type=replace id=r1 value=A><tq type=replace id=r2 value=B>AB</tq></tq>",
+       {{"r1", "X"}, {"r2", "A"}}, {}, "XX", {}},
+      {"block found", "<tq type=block id=a>x<tq type=cell id=b>y</tq>z</tq>.", {{"a", "A"}}, {}, "A.", {}},
+      {"block missing", "<tq type=block id=a>x<tq type=cell id=b>y</tq>z</tq>.", {}, {}, "xyz.", {}},
+      {"other type", "<tq type=chart size=10>d</tq>", {{"chart:size=\"10\"", "C"}}, {}, "C", {}},
+      {"no type", "<tq id=x>d</tq>", {{":id=\"x\"", "X"}}, {}, "X", {}},
+      {"unterminated", "a<tq type=cell id=zz>b<tq!c!>c", {{"c", "C"}}, {}, "abCc", {}},
+      {"include", "a<tq type=include id=inc.html>default</tq>b", {{"a", "A"}}, {}, "aIAb", {}},
+      {"include missing", "a<tq type=include id=nothere.html>default</tq>b", {}, {}, "adefaultb", {}},
+      {"include invisible", "a<tq type=include id=inc.html visible=no>default</tq>b", {{"a", "A"}}, {}, "ab", {}},
+      {"include through map", "<tq type=include id=page>d</tq>", {{"page", "inc.html"}, {"a", "A"}}, {}, "IA", {}},
+      {"include in replace", "<tq type=replace id=r value=I><tq type=include id=inc.html></tq></tq>",
+       {{"r", "i"}, {"a", "A"}}, {}, "iA", {}},
+  };
+  for (const auto& c : cases) {
+    Owner owner;
+    owner.includes["inc.html"] = "I<tq!a!>";
+    auto* map = new CountingMap();
+    for (const auto& [k, v] : c.values) map->Put(k, v);
+    auto* data = new CountingData(c.rows);
+    GenOut r = Generate(owner, c.text, map, data);
+    EXPECT_EQ(r.status, TQ_S_OK) << c.what;
+    EXPECT_EQ(r.out, c.expected) << c.what;
+    EXPECT_EQ(data->events, c.events) << c.what;
+    data->Release();
+    map->Release();
+  }
+}
+
+TEST(TemplateGeneration, WritesTextBetweenTagsInOneSendEach) {
+  Owner owner;
+  auto* map = new CountingMap();
+  map->Put("a", "A");
+  GenOut r = Generate(owner, "plain text", map, nullptr);
+  EXPECT_EQ(r.sends, (std::vector<std::string>{"plain text"}));
+  r = Generate(owner, "x<tq!a!>y", map, nullptr);
+  EXPECT_EQ(r.sends, (std::vector<std::string>{"x", "A", "y"}));
+  map->Release();
+}
+
+TEST(TemplateGeneration, WhatIsNotEvaluated) {
+  Owner owner;
+  // An indirection is asked once per section, even when the name it gives
+  // is looked up and then used again as the include name.
+  {
+    auto* map = new CountingMap();
+    map->Put("$inc", "nothere.html");
+    GenOut r = Generate(owner, "<tq type=include id=$inc>d</tq><tq type=include id=$inc>e</tq>", map, nullptr);
+    EXPECT_EQ(r.out, "de");
+    EXPECT_EQ(map->asks["$inc"], 2) << "once for each of the two sections";
+    EXPECT_EQ(map->asks["nothere.html"], 2);
+    map->Release();
+  }
+  // A block whose name is found never evaluates its body.
+  {
+    auto* map = new CountingMap();
+    map->Put("a", "A");
+    auto* data = new CountingData(kFiveRows);
+    GenOut r = Generate(owner, "<tq type=block id=a><tq type=tile id=rows><tq!inner!></tq></tq>", map, data);
+    EXPECT_EQ(r.out, "A");
+    EXPECT_TRUE(data->calls.empty());
+    EXPECT_EQ(map->asks.count("inner"), 0u);
+    data->Release();
+    map->Release();
+  }
+  // An empty tile's body is walked without map or data.
+  {
+    auto* map = new CountingMap();
+    auto* data = new CountingData({});
+    GenOut r = Generate(owner, "<tq type=tile id=rows><tq type=tile id=rows>x</tq><tq!cell!></tq>.", map, data);
+    EXPECT_EQ(r.out, ".");
+    EXPECT_EQ(data->calls, (std::vector<std::string>{"SetHint rows 4294967295", "IsEmpty rows"}));
+    EXPECT_EQ(map->asks.count("cell"), 0u);
+    data->Release();
+    map->Release();
+  }
+  // An invisible cell still looks its name up; it writes nothing.
+  {
+    auto* map = new CountingMap();
+    map->Put("a", "A");
+    GenOut r = Generate(owner, "<tq type=cell id=a visible=false>b<tq!c!></tq>", map, nullptr);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(map->asks["a"], 1);
+    EXPECT_EQ(map->asks["c"], 1);
+    map->Release();
+  }
+}
+
+TEST(TemplateGeneration, NestedIncludesStopAtTwentyLevels) {
+  Owner owner;
+  for (int i = 1; i <= 20; ++i) {
+    owner.includes["t" + std::to_string(i)] =
+        i == 20 ? "end" : "<tq type=include id=t" + std::to_string(i + 1) + ">body" + std::to_string(i + 1) + "</tq>";
+  }
+  GenOut r = Generate(owner, "<tq type=include id=t1>body1</tq>", nullptr, nullptr);
+  EXPECT_EQ(r.status, TQ_S_OK);
+  EXPECT_EQ(r.out, "body20") << "19 nested includes succeed; the 20th writes its body";
+
+  owner.includes.erase("t20");
+  owner.includes["t19"] = "nineteen";
+  r = Generate(owner, "<tq type=include id=t1>body1</tq>", nullptr, nullptr);
+  EXPECT_EQ(r.out, "nineteen");
+
+  auto* t = new TQTemplate(&owner);
+  ASSERT_EQ(t->LoadFromBuffer(0, NewText("x"), 1), TQ_S_OK);
+  TQTS_Filter dropped(nullptr);
+  EXPECT_EQ(t->Generate(0, &dropped, nullptr, nullptr, 19), TQ_S_OK);
+  EXPECT_EQ(t->Generate(0, &dropped, nullptr, nullptr, 20), 0x8015000au);
+  t->Release();
+}
+
+TEST(TemplateGeneration, IncludeNamesFromValuesMustStayInsideTheSearchPath) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<const char*, const char*>> values;
+    const char* expected;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"<tq type=include id=page>d</tq>", {{"page", "/etc/passwd"}}, "d", true},
+      {"<tq type=include id=page>d</tq>", {{"page", "../inc.html"}}, "d", true},
+      {"<tq type=include id=page>d</tq>", {{"page", "sub/../../inc.html"}}, "d", true},
+      {"<tq type=include id=$p>d</tq>", {{"$p", "/abs.html"}}, "d", true},
+      {"<tq type=include id=page>d</tq>", {{"page", "sub/..x/inc.html"}}, "I", false},
+      // Names written in the markup keep their lookup.
+      {"<tq type=include id=../inc.html>d</tq>", {}, "I", false},
+      {"<tq type=include id=/abs.html>d</tq>", {}, "I", false},
+  };
+  for (const auto& c : cases) {
+    Owner owner;
+    for (const char* n : {"../inc.html", "/abs.html", "sub/..x/inc.html"}) owner.includes[n] = "I";
+    auto* map = new CountingMap();
+    for (const auto& [k, v] : c.values) map->Put(k, v);
+    GenOut r = Generate(owner, c.text, map, nullptr);
+    EXPECT_EQ(r.out, c.expected) << c.text;
+    const bool logged = owner.Logged().find("tqtemplate-012") != std::string::npos;
+    EXPECT_EQ(logged, c.refused) << c.text;
+    EXPECT_EQ(owner.loaded.empty(), c.refused) << c.text;
+    map->Release();
+  }
+}
+
+TEST(TemplateGeneration, IncludesAskTheModuleWithTheFileCharset) {
+  Owner owner;
+  owner.includes["inc.html"] = "I";
+  GenOut r = Generate(owner, "<tq type=include id=inc.html></tq>", nullptr, nullptr);
+  EXPECT_EQ(r.out, "I");
+  EXPECT_EQ(owner.loaded, (std::vector<std::string>{"inc.html;"}));
+  // A template without a module includes nothing.
+  auto* t = new TQTemplate(nullptr);
+  ASSERT_EQ(t->LoadFromBuffer(0, NewText("<tq type=include id=inc.html>d</tq>"), 35), TQ_S_OK);
+  auto* stream = new RecordingStream();
+  ITQOrder* order = nullptr;
+  EXPECT_EQ(t->Generate(0, stream, nullptr, nullptr, &order), TQ_S_OK);
+  EXPECT_EQ(stream->All(), "d");
+  stream->Release();
+  t->Release();
+}
+
+TEST(TemplateGeneration, Statuses) {
+  Owner owner;
+  auto* t = new TQTemplate(&owner);
+  auto* stream = new RecordingStream();
+  ITQOrder* order = nullptr;
+  EXPECT_EQ(t->Generate(0, stream, nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(t->Generate(0, static_cast<ITQStream*>(nullptr), nullptr, nullptr, &order), TQ_E_INVALIDARG);
+  EXPECT_EQ(t->Generate(0, stream, nullptr, nullptr, &order), TQ_E_FAIL) << "nothing loaded";
+  ASSERT_EQ(t->LoadFromBuffer(0, NewText("<tq!a!>"), 7), TQ_S_OK);
+  TQTemplateSect top(t, nullptr, nullptr, nullptr);
+  EXPECT_EQ(top.GenerateBODY(nullptr, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(top.Generate(nullptr, 0), TQ_E_INVALIDARG);
+  stream->Release();
+  t->Release();
+}
+
+TEST(TemplateGeneration, ReplaceFilterScansEachChunk) {
+  struct Sink : TQTemplateStream {
+    TQSTATUS Write(const char* text, TQULONG length) override {
+      out.append(text, length);
+      return TQ_S_OK;
+    }
+    TQSTATUS Write(ITQBuffer*) override { return TQ_S_OK; }
+    std::string out;
+  } sink;
+  TQTS_Replace replace(&sink, "ab", 2, "X", 1);
+  replace.Write("aabab-a", 7);
+  replace.Write("b", 1);  // occurrences never span two chunks
+  EXPECT_EQ(sink.out, "aXX-ab");
+  TQTS_Replace erase(&sink, "a", 1, "", 0);
+  sink.out.clear();
+  erase.Write("banana", 6);
+  EXPECT_EQ(sink.out, "bnn");
+  ITQBuffer* b = TQCreateBufferFromString("abab");
+  sink.out.clear();
+  replace.Write(b);
+  EXPECT_EQ(sink.out, "XX");
+  b->Release();
+}
+
+}  // namespace

@@ -1,0 +1,421 @@
+// The template module bound by class identifier in a bootstrapped context
+// (real store, binder and NLS module): its context names, file lookup on a
+// real directory tree, the cache, Init and Uninit, includes through the
+// module, administration commands and loads from several threads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adminrequest.h"
+#include "fakes.h"
+#include "nlsfuncs.h"
+#include "realnls.h"
+#include "tqbuffer.h"
+#include "tqprofile.h"
+#include "tqstream.h"
+#include "tqtmplagent.h"
+#include "tqtmplmodule.h"
+
+using tqtest::BlockBuilder;
+using tqtest::Bytes;
+using tqtest::RunAdmin;
+
+namespace {
+
+class StringStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
+ public:
+  TQSTATUS Send(TQULONG, const char* data, TQULONG n) override {
+    out.append(data, n);
+    return TQ_S_OK;
+  }
+  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS Close() override { return TQ_S_OK; }
+  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
+  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  std::string out;
+};
+
+std::string Source(ITQTemplate* t) {
+  TQULONG n = 0;
+  t->GetTemplateSourceLength(0, &n);
+  std::string s(n, '\0');
+  t->GetTemplateSource(0, s.data(), n);
+  return s;
+}
+
+class TemplateModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nls_.Ok()) << nls_.Output();
+    ctx_ = nls_.Context();
+    // The bootstrap may leave this thread an environment: tests start
+    // without one and set their own.
+    TQSetThreadNLSEnvironment(nullptr);
+    ITQObject* obj = nullptr;
+    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, &obj), TQ_S_OK);
+    ASSERT_EQ(obj->QueryInterface(IID_ITQModuleTemplate, reinterpret_cast<void**>(&module_)), TQ_S_OK);
+    obj->Release();
+    log_ = new tqtest::CaptureLog();
+    ASSERT_EQ(module_->SetEventLog(log_), TQ_S_OK);
+    dir_ = nls_.RootDir() + "/tmpl";
+    std::filesystem::create_directories(dir_);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    oldCwd_ = cwd;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    TQSetThreadNLSEnvironment(nullptr);
+    if (module_ != nullptr) module_->Release();
+    if (log_ != nullptr) log_->Release();
+    if (!oldCwd_.empty()) (void)chdir(oldCwd_.c_str());
+  }
+
+  void Write(const std::string& rel, const std::string& text) {
+    std::filesystem::path p = dir_ + "/" + rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  }
+  void SetSearchPath(const std::string& value) {
+    ASSERT_EQ(TQGDSCurrentSetString(ctx_, "TEMPLATE", "PATH", value.c_str()), TQ_S_OK);
+  }
+  // A thread environment with this operating locale and charset.
+  void UseEnvironment(const char* locale, const char* charset) {
+    ITQNLSEnvironment* env = nls_.Environment(charset);
+    ASSERT_NE(env, nullptr);
+    ASSERT_EQ(env->SetOperatingLocale(locale), TQ_S_OK);
+    TQSetThreadNLSEnvironment(env);
+    env->Release();
+  }
+  std::string LoadSource(const char* name, const char* charset = nullptr) {
+    ITQTemplate* t = nullptr;
+    TQSTATUS st = module_->Load(name, charset, &t);
+    if (st != TQ_S_OK) return "status " + std::to_string(st);
+    std::string s = Source(t);
+    t->Release();
+    return s;
+  }
+  // Whether a line of the "tqtemplate" message with this id was logged.
+  bool Logged(TQULONG id) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "tqtemplate-%03u", static_cast<unsigned>(id & 0xFFFFu));
+    for (const auto& l : log_->Lines())
+      if (l.text.find(tag) != std::string::npos) return true;
+    return false;
+  }
+  ITQAdmin* Admin() {
+    ITQAdmin* admin = nullptr;
+    EXPECT_EQ(module_->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin)), TQ_S_OK);
+    return admin;
+  }
+  std::vector<std::string> CacheKeys() {
+    ITQAdmin* admin = Admin();
+    auto r = RunAdmin(admin, ctx_, "speccmd", 520, {}, 4096);
+    admin->Release();
+    std::vector<std::string> keys;
+    EXPECT_EQ(r.status, TQ_S_OK);
+    std::size_t at = 6;
+    while (at < r.outbuf.size() && r.outbuf[at] != 0xEE && keys.size() < 64) {
+      std::string k(reinterpret_cast<const char*>(r.outbuf.data() + at));
+      keys.push_back(k);
+      at += k.size() + 1;
+    }
+    return keys;
+  }
+
+  tmpltest::RealNLS nls_;
+  ITQContext* ctx_ = nullptr;
+  ITQModuleTemplate* module_ = nullptr;
+  tqtest::CaptureLog* log_ = nullptr;
+  std::string dir_;
+  std::string oldCwd_;
+};
+
+TEST_F(TemplateModule, RegistersItsNamesAndAnswersItsInterfaces) {
+  for (const char* name : {"IID_ITQModuleTemplate", "IID_ITQEvalTemplate", "IID_ITQEvalTemplateTile"}) {
+    ITQObject* o = nullptr;
+    EXPECT_EQ(ctx_->GetObject(name, 0, 0, 0, &o, nullptr), TQ_S_OK) << name;
+    if (o != nullptr) o->Release();
+  }
+  void* p = nullptr;
+  for (const GUID* iid : {&IID_ITQEvalTemplate, &IID_ITQEvalTemplateTile, &IID_ITQEventLogClient, &IID_ITQAdmin,
+                          &IID_ITQModule}) {
+    EXPECT_EQ(module_->QueryInterface(*iid, &p), TQ_S_OK);
+    static_cast<IUnknown*>(p)->Release();
+  }
+  EXPECT_EQ(module_->QueryInterface(IID_ITQTemplate, &p), TQ_E_NOIFACE_ALT);
+  EXPECT_EQ(module_->QueryInterface(IID_ITQAdmin, nullptr), TQ_E_INVALIDARG);
+
+  ITQObject* held = nullptr;
+  EXPECT_EQ(module_->GetEventLog(&held), TQ_S_OK);
+  EXPECT_EQ(held, static_cast<ITQObject*>(log_));
+  held->Release();
+  EXPECT_EQ(module_->GetEventLog(nullptr), TQ_E_INVALIDARG);
+
+  EXPECT_EQ(module_->Load(nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
+  ITQTemplate* t = reinterpret_cast<ITQTemplate*>(1);
+  EXPECT_EQ(module_->Load("", nullptr, &t), TQ_E_INVALIDARG);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_TRUE(Logged(0x80150001u));
+}
+
+TEST_F(TemplateModule, LookupWithoutEnvironment) {
+  Write("b/page.html", "from b");
+  Write("page.html", "from cwd");
+  // No search value: only the name as given.
+  EXPECT_EQ(LoadSource("page.html"), "from cwd");
+  module_->Purge();
+  SetSearchPath(dir_ + "/a;" + dir_ + "/b");
+  EXPECT_EQ(LoadSource("page.html"), "from b");
+  module_->Purge();
+  // An empty value is one empty entry: "/name", then the name as given.
+  SetSearchPath("");
+  EXPECT_EQ(LoadSource("page.html"), "from cwd");
+  EXPECT_EQ(LoadSource((dir_ + "/b/page.html").c_str()), "from b");
+  EXPECT_EQ(LoadSource("missing.html"), "status " + std::to_string(0x80150002u));
+  EXPECT_TRUE(Logged(0x80150002u));
+}
+
+TEST_F(TemplateModule, LookupThroughFallbackLocalesInOrder) {
+  SetSearchPath(dir_ + "/d");
+  UseEnvironment("fr_FR", "UTF-8");
+  const std::vector<std::string> order = {"fr_FR/p.html", "d/fr_FR/p.html", "fr/p.html",
+                                          "d/fr/p.html",  "./p.html",       "d/./p.html"};
+  for (std::size_t i = 0; i < order.size(); ++i) Write(order[i], "candidate " + std::to_string(i));
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(LoadSource("p.html"), "candidate " + std::to_string(i)) << order[i];
+    std::filesystem::remove(dir_ + "/" + order[i]);
+    module_->Purge();
+  }
+  EXPECT_EQ(LoadSource("p.html"), "status " + std::to_string(0x80150002u));
+}
+
+TEST_F(TemplateModule, CacheKeepsOneTemplateUntilTheFileChanges) {
+  Write("page.html", "one");
+  ITQTemplate* a = nullptr;
+  ITQTemplate* b = nullptr;
+  ASSERT_EQ(module_->Load("page.html", nullptr, &a), TQ_S_OK);
+  ASSERT_EQ(module_->Load("page.html", nullptr, &b), TQ_S_OK);
+  EXPECT_EQ(a, b);
+  b->Release();
+  EXPECT_FALSE(Logged(0x80150003u));
+
+  Write("page.html", "second");
+  ASSERT_EQ(module_->Load("page.html", nullptr, &b), TQ_S_OK);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(Logged(0x80150003u));
+  EXPECT_EQ(Source(a), "one") << "holders keep their template";
+  EXPECT_EQ(Source(b), "second");
+  EXPECT_EQ(CacheKeys().size(), 1u);
+  a->Release();
+  b->Release();
+}
+
+TEST_F(TemplateModule, EntriesPerOperatingAndPerFileCharset) {
+  Write("page.html", "caf\xe9");
+  UseEnvironment("en_US", "UTF-8");
+  EXPECT_EQ(LoadSource("page.html", "ISO-8859-1"), "caf\xc3\xa9");
+  UseEnvironment("en_US", "ISO-8859-1");
+  EXPECT_EQ(LoadSource("page.html", "ISO-8859-1"), "caf\xe9");
+  // Under one operating charset, another given charset is another entry: it
+  // never reuses the text decoded for the first.
+  UseEnvironment("en_US", "UTF-8");
+  ITQTemplate* latin = nullptr;
+  ITQTemplate* asis = nullptr;
+  ASSERT_EQ(module_->Load("page.html", "ISO-8859-1", &latin), TQ_S_OK);
+  ASSERT_EQ(module_->Load("page.html", "UTF-8", &asis), TQ_S_OK);
+  EXPECT_NE(latin, asis);
+  EXPECT_EQ(Source(asis), "caf\xe9");
+  latin->Release();
+  asis->Release();
+  auto keys = CacheKeys();
+  std::sort(keys.begin(), keys.end());
+  const std::string path = "./page.html";
+  EXPECT_EQ(keys, (std::vector<std::string>{path + ";ISO-8859-1;ISO-8859-1", path + ";UTF-8;ISO-8859-1",
+                                            path + ";UTF-8;UTF-8"}));
+}
+
+TEST_F(TemplateModule, InitTwiceThenUninitPurgesOnlyAtTheLast) {
+  // TQContextLoadModule gave the first Init.
+  ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  Write("page.html", "x");
+  EXPECT_EQ(LoadSource("page.html"), "x");
+  EXPECT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+  EXPECT_EQ(CacheKeys().size(), 1u);
+  EXPECT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+  EXPECT_EQ(CacheKeys().size(), 0u);
+  EXPECT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+}
+
+TEST_F(TemplateModule, GeneratesIncludesAndRefusesNamesThatLeaveTheSearchPath) {
+  SetSearchPath(dir_ + "/pages");
+  Write("pages/main.html", "[<tq type=include id=head.html>no head</tq>|<tq type=include id=inc>no inc</tq>]");
+  Write("pages/head.html", "H");
+  Write("secret.html", "S");
+  struct Case {
+    const char* inc;
+    const char* expected;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{"head.html", "[H|H]", false},
+                                         {"../secret.html", "[H|no inc]", true},
+                                         {"/etc/hostname", "[H|no inc]", true},
+                                         {"missing.html", "[H|no inc]", false}}) {
+    log_->Reset();
+    TQTemplateMapBasic* map = TQCreateTemplateMapBasic();
+    ITQBuffer* v = TQCreateBufferFromString(c.inc);
+    map->Put("inc", v);
+    v->Release();
+    ITQTemplate* t = nullptr;
+    ASSERT_EQ(module_->Load("main.html", nullptr, &t), TQ_S_OK);
+    auto* stream = new StringStream();
+    ITQOrder* order = nullptr;
+    EXPECT_EQ(t->Generate(0, stream, map, nullptr, &order), TQ_S_OK);
+    EXPECT_EQ(stream->out, c.expected) << c.inc;
+    EXPECT_EQ(Logged(0x8015000cu), c.refused) << c.inc;
+    stream->Release();
+    t->Release();
+    map->Release();
+  }
+}
+
+TEST_F(TemplateModule, AdministrationCommands) {
+  ITQAdmin* admin = Admin();
+  struct Case {
+    const char* what;
+    const char* kind;
+    TQULONG cmd;
+    Bytes request;
+    std::size_t outSize;
+    TQSTATUS status;
+    Bytes reply;  // the leading bytes of "outbuf" afterwards
+  };
+  const Bytes untouched(8, 0xEE);
+  const std::vector<Case> cases = {
+      {"list an empty cache", "speccmd", 520, {}, 8, TQ_S_OK, {0, 4, 0, 0, 0, 0, 0xEE, 0xEE}},
+      {"list into a short buffer", "speccmd", 520, {}, 5, TQ_E_BUFTOOSMALL, Bytes(5, 0xEE)},
+      {"set both paths", "gencmd", 100,
+       BlockBuilder().U16(2).U8(0).U16(10).U8(10).Str("/t1;/t2").U16(20).U8(10).Str("/h").bytes(), 8, TQ_S_OK,
+       untouched},
+      {"read both paths", "speccmdext", 110, BlockBuilder().U16(2).U8(0).U16(10).U16(20).bytes(), 16, TQ_S_OK,
+       {0, 13, 10, '/', 't', '1', ';', '/', 't', '2', 0, 10, '/', 'h', 0, 0xEE}},
+      {"read into a short buffer", "gencmd", 110, BlockBuilder().U16(1).U8(0).U16(10).bytes(), 8,
+       TQ_E_BUFTOOSMALL, untouched},
+      {"set with a type other than text", "gencmd", 100,
+       BlockBuilder().U16(1).U8(0).U16(10).U8(40).Str("x").bytes(), 8, TQ_E_FAIL, untouched},
+      {"set an unknown item", "gencmd", 100, BlockBuilder().U16(1).U8(0).U16(30).U8(10).Str("x").bytes(), 8,
+       TQ_E_FAIL, untouched},
+      {"set with a cut text", "gencmd", 100, Bytes{0, 1, 0, 0, 10, 10, 'a', 'b'}, 8, TQ_E_FAIL, untouched},
+      {"read a cut item list", "gencmd", 110, Bytes{0, 2, 0, 0, 10}, 8, TQ_E_FAIL, untouched},
+      {"counters", "gencmd", 140, BlockBuilder().U16(2).U16(10).U16(20).bytes(), 8, TQ_S_OK,
+       {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"counters, unknown item", "gencmd", 140, BlockBuilder().U16(1).U16(30).bytes(), 8, TQ_E_FAIL, untouched},
+      {"counters, short buffer", "gencmd", 140, BlockBuilder().U16(2).U16(10).U16(20).bytes(), 7,
+       TQ_E_BUFTOOSMALL, Bytes(7, 0xEE)},
+      {"counters, cut request", "gencmd", 140, Bytes{0, 3, 0, 10}, 8, TQ_E_FAIL, untouched},
+      {"purge", "speccmd", 510, {}, 8, TQ_S_OK, untouched},
+  };
+  for (const auto& c : cases) {
+    auto r = RunAdmin(admin, ctx_, c.kind, c.cmd, c.request, c.outSize);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(Bytes(r.outbuf.begin(), r.outbuf.begin() + std::min(r.outbuf.size(), c.reply.size())), c.reply)
+        << c.what;
+  }
+  char path[64] = {};
+  EXPECT_EQ(TQGDSCurrentGetString(ctx_, "TEMPLATE", "PATH", path, sizeof path, nullptr), TQ_S_OK);
+  EXPECT_STREQ(path, "/t1;/t2");
+  EXPECT_EQ(TQGDSCurrentGetString(ctx_, "HTTPAPI", "PATH", path, sizeof path, nullptr), TQ_S_OK);
+  EXPECT_STREQ(path, "/h");
+
+  // The counters and the listing after two loads of one file.
+  SetSearchPath("");
+  Write("page.html", "x");
+  EXPECT_EQ(LoadSource("page.html"), "x");
+  EXPECT_EQ(LoadSource("page.html"), "x");
+  auto r = RunAdmin(admin, ctx_, "gencmd", 140, BlockBuilder().U16(2).U16(10).U16(20).bytes(), 8);
+  EXPECT_EQ(r.outbuf, (Bytes{0, 0, 0, 1, 0, 0, 0, 1}));
+  r = RunAdmin(admin, ctx_, "speccmd", 520, {}, 32);
+  EXPECT_EQ(Bytes(r.outbuf.begin(), r.outbuf.begin() + 18),
+            (Bytes{0, 14, 0, 0, 0, 1, 'p', 'a', 'g', 'e', '.', 'h', 't', 'm', 'l', 0, 0xEE, 0xEE}));
+  r = RunAdmin(admin, ctx_, "speccmd", 510, {}, 8);
+  EXPECT_EQ(CacheKeys().size(), 0u);
+  // Without "inbuf" a command reports the value list's status.
+  r = RunAdmin(admin, ctx_, "gencmd", 140, {}, 8, 0xEE, false);
+  EXPECT_NE(r.status, TQ_S_OK);
+  admin->Release();
+}
+
+TEST_F(TemplateModule, ThreadsLoadingOneKeyTogether) {
+  Write("page.html", "shared <tq!a!>");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) {
+        ITQTemplate* t = nullptr;
+        if (module_->Load("page.html", nullptr, &t) != TQ_S_OK) return;
+        auto* s = new StringStream();
+        ITQOrder* order = nullptr;
+        if (t->Generate(0, s, nullptr, nullptr, &order) == TQ_S_OK && s->out == "shared ") ++ok;
+        s->Release();
+        t->Release();
+        if (j % 5 == 0) module_->Purge();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 160);
+  EXPECT_LE(CacheKeys().size(), 1u);
+}
+
+TEST(TemplateModuleDirect, MadeWithoutContextLoadsAndReportsTagFields) {
+  char pattern[] = "/tmp/tqtmplmodXXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string file = std::string(pattern) + "/page.html";
+  std::ofstream(file) << "<tq type=tile id=rows min=2 max=-1>x</tq><tq type=replace id=r value=V default=D>"
+                         "<tq type=tile id=t max=5>";
+  auto* module = new TQTemplateModule();
+  ITQTemplate* t = nullptr;
+  ASSERT_EQ(module->Load(file.c_str(), nullptr, &t), TQ_S_OK);
+  TQULONG count = 0;
+  ASSERT_EQ(t->GetTemplateTagCount(&count), TQ_S_OK);
+  ASSERT_EQ(count, 4u);
+  std::vector<TQTemplateTagFields> fields(count);
+  for (TQULONG i = 0; i < count; ++i) {
+    ITQTemplateTag* tag = nullptr;
+    ASSERT_EQ(t->GetTemplateTag(i, &tag), TQ_S_OK);
+    ASSERT_EQ(TQGetTemplateTagFields(tag, &fields[i]), TQ_S_OK);
+    tag->Release();
+  }
+  EXPECT_EQ(fields[0].type, 2u);
+  EXPECT_STREQ(fields[0].id, "rows");
+  EXPECT_EQ(fields[0].min, 2u);
+  EXPECT_EQ(fields[0].max, 0u) << "a negative max reads 0";
+  EXPECT_EQ(fields[1].endTag, 1);
+  EXPECT_EQ(fields[2].type, 3u);
+  EXPECT_STREQ(fields[2].value, "V");
+  EXPECT_STREQ(fields[2].defaultText, "D");
+  EXPECT_EQ(fields[2].max, 0xFFFFFFFFu);
+  EXPECT_EQ(fields[3].max, 5u);
+  EXPECT_EQ(TQGetTemplateTagFields(nullptr, &fields[0]), TQ_E_INVALIDARG);
+  t->Release();
+  EXPECT_EQ(module->Load("no/such/file.html", nullptr, &t), 0x80150002u);
+  module->Release();
+
+  ITQTemplate* bare = TQCreateTemplate();
+  ASSERT_NE(bare, nullptr);
+  bare->Release();
+  std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
