@@ -1,13 +1,15 @@
 // Registration-script bytes through the record reader and the parsers into
 // an in-memory key tree: class records through TQRegisterGUID, NLS records
-// over the test NLS module.  There is no context, so user, group and ACL
-// records (and class records with an ACL) take their failure path.  Every
-// record runs, also after a failing one.
+// over the test NLS module, user, group and ACL records (and the ACLs of
+// class records) over the recording security services of a context, which
+// find every principal, group and ACL domain, so those records run their
+// whole way.  Every record runs, also after a failing one.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "enginefakes.h"
 #include "fakes.h"
 #include "nlsfake.h"
 #include "regscript.h"
@@ -15,9 +17,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FILE* quiet = std::fopen("/dev/null", "w");
   static tqtest::NLSFake* nls = new tqtest::NLSFake();
+  static tqtest::EngineRecorder* rec = new tqtest::EngineRecorder();
+  static tqtest::FakeContext* ctx = [] {
+    auto* c = new tqtest::FakeContext();
+    tqtest::RegisterRecordingSecurity(c, rec);
+    return c;
+  }();
+  rec->Reset();
   g_msgOut = quiet;
   g_pNLSMod = nls;
-  g_pContext = nullptr;
+  g_pContext = ctx;
   g_silentQ = size > 0 && (data[0] & 1);
   auto* root = new tqtest::MemKey();
   ITQGDSKey* product = nullptr;

@@ -135,16 +135,31 @@ ITQModuleNLS* ModuleOf(ITQContext* ctx, const char* noContext) {
 
 // ---- conversion helpers -----------------------------------------------------
 
-// n native units as big-endian bytes in a new buffer, or null.
-unsigned char* BigEndianCopy(const unsigned short* units, std::size_t n) {
-  auto* bytes = new (std::nothrow) unsigned char[n == 0 ? 1 : 2 * n];
-  if (bytes == nullptr) return nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    bytes[2 * i] = static_cast<unsigned char>(units[i] >> 8);
-    bytes[2 * i + 1] = static_cast<unsigned char>(units[i] & 0xFF);
+// n native units as big-endian bytes: in the object itself for a short
+// text, else in a buffer of its own; get() is null when that cannot be had.
+class BigEndianCopy {
+ public:
+  BigEndianCopy(const unsigned short* units, std::size_t n) {
+    bytes_ = n <= kInline ? inline_ : new (std::nothrow) unsigned char[n == 0 ? 1 : 2 * n];
+    if (bytes_ == nullptr) return;
+    for (std::size_t i = 0; i < n; ++i) {
+      bytes_[2 * i] = static_cast<unsigned char>(units[i] >> 8);
+      bytes_[2 * i + 1] = static_cast<unsigned char>(units[i] & 0xFF);
+    }
   }
-  return bytes;
-}
+  ~BigEndianCopy() {
+    if (bytes_ != inline_) delete[] bytes_;
+  }
+  BigEndianCopy(const BigEndianCopy&) = delete;
+  BigEndianCopy& operator=(const BigEndianCopy&) = delete;
+  const unsigned char* get() const { return bytes_; }
+  explicit operator bool() const { return bytes_ != nullptr; }
+
+ private:
+  static constexpr std::size_t kInline = 256;  // units
+  unsigned char inline_[2 * kInline];
+  unsigned char* bytes_;
+};
 
 // Turns the first n units of buf, written as big-endian bytes, into native
 // units in place.
@@ -234,7 +249,7 @@ bool UnicodeToOp(ITQCharsetConverter* conv, const unsigned short* in, TQULONG in
                  std::uint64_t outSize, TQULONG* written) {
   *written = 0;
   if (outSize < 2 || inUnits == 0) return false;
-  std::unique_ptr<unsigned char[]> be(BigEndianCopy(in, inUnits));
+  BigEndianCopy be(in, inUnits);
   if (!be) return false;
   TQULONG n = 0;
   if (!RunWhole(conv, be.get(), 2ull * inUnits, reinterpret_cast<unsigned char*>(out), outSize - 1, &n))
@@ -249,7 +264,7 @@ bool UnicodeToOp(ITQCharsetConverter* conv, const unsigned short* in, TQULONG in
 std::uint64_t SizeFor(ITQCharsetConverter* conv, const unsigned short* in, TQULONG n,
                       std::uint64_t floor) {
   if (conv == nullptr || n == 0) return floor;
-  std::unique_ptr<unsigned char[]> be(BigEndianCopy(in, n));
+  BigEndianCopy be(in, n);
   if (!be) return floor;
   return std::max(floor, Estimate(conv, be.get(), 2ull * n) + 1);
 }
@@ -531,23 +546,41 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQConvertUnicodeToOperatingCharset(ITQNLSEnvironm
     Say(kNoConverter);
     return TQ_E_FAIL;
   }
-  std::unique_ptr<unsigned char[]> be(2ull * count <= kConvertMax ? BigEndianCopy(text, count) : nullptr);
-  // Sized from the converter's estimate: a stateful target such as
-  // ISO-2022-JP needs more than four bytes a unit when scripts alternate.
-  const std::uint64_t cap = be ? std::max<std::uint64_t>(4ull * count + 1, Estimate(conv.get(), be.get(), 2ull * count)) : 0;
-  std::unique_ptr<char[]> buf(be && cap <= kConvertMax ? new (std::nothrow) char[cap + 1] : nullptr);
-  if (!buf) {
+  if (2ull * count > kConvertMax) {
     Say("allocation error !!\n");
     return TQ_E_OUTOFMEMORY;
   }
+  BigEndianCopy be(text, count);
+  // Sized from the converter's estimate: a stateful target such as
+  // ISO-2022-JP needs more than four bytes a unit when scripts alternate.
+  const std::uint64_t cap = be ? std::max<std::uint64_t>(4ull * count + 1, Estimate(conv.get(), be.get(), 2ull * count)) : 0;
+  // A short text is converted on the stack and the result gets a buffer of
+  // its own length; a long one is converted in the buffer it is returned in.
+  constexpr std::uint64_t kOnStack = 1024;
+  char stack[kOnStack + 1];
+  std::unique_ptr<char[]> buf;
+  if (be && cap > kOnStack && cap <= kConvertMax) buf.reset(new (std::nothrow) char[cap + 1]);
+  if (!be || (cap > kOnStack && !buf)) {
+    Say("allocation error !!\n");
+    return TQ_E_OUTOFMEMORY;
+  }
+  char* target = buf ? buf.get() : stack;
   TQULONG n = 0;
-  if (!RunWhole(conv.get(), be.get(), 2ull * count, reinterpret_cast<unsigned char*>(buf.get()), cap, &n)) {
+  if (!RunWhole(conv.get(), be.get(), 2ull * count, reinterpret_cast<unsigned char*>(target), cap, &n)) {
     Say(kConvFailed);
     return TQ_E_FAIL;
   }
   if (n == 0) {
     Say(kZeroLength);
     return TQ_E_FAIL;
+  }
+  if (!buf) {
+    buf.reset(new (std::nothrow) char[n + 1]);
+    if (!buf) {
+      Say("allocation error !!\n");
+      return TQ_E_OUTOFMEMORY;
+    }
+    std::memcpy(buf.get(), stack, n);
   }
   buf[n] = '\0';
   *out = buf.release();

@@ -1,6 +1,7 @@
 // The frame's conversions of strings, arrays and records.
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "nlsfuncs.h"
@@ -75,16 +76,22 @@ char* ThroughEnvironment(ITQNLSEnvironment* env, Hjava_lang_String* s, bool* noM
     else out[0] = '\0';
     return out;
   }
-  auto* units = new (std::nothrow) unsigned short[static_cast<std::size_t>(n) + 1];
-  if (units == nullptr) {
-    *noMemory = true;
-    return nullptr;
+  // A short string's characters are copied on the stack.
+  constexpr int kOnStack = 256;
+  unsigned short stack[kOnStack + 1];
+  std::unique_ptr<unsigned short[]> heap;
+  if (n > kOnStack) {
+    heap.reset(new (std::nothrow) unsigned short[static_cast<std::size_t>(n) + 1]);
+    if (!heap) {
+      *noMemory = true;
+      return nullptr;
+    }
   }
+  unsigned short* units = heap ? heap.get() : stack;
   javaString2unicode(s, reinterpret_cast<unicode*>(units), n);
   units[n] = 0;
   char* out = nullptr;
   TQSTATUS st = TQConvertUnicodeToOperatingCharset(env, units, static_cast<TQULONG>(n), &out);
-  delete[] units;
   if (st == TQ_S_OK && out != nullptr) return out;
   delete[] out;
   return nullptr;

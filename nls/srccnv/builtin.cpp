@@ -291,6 +291,35 @@ std::int32_t TUTF8ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
       ++in;
       continue;
     }
+    // Two- and three-byte forms with all their bytes at hand, the common
+    // case, are taken whole; everything else goes the general way below.
+    if (b < 0xE0 && srcLen - in > 1) {
+      const unsigned char c1 = src[in + 1];
+      const std::uint32_t v = ((b & 0x1Fu) << 6) | (c1 & 0x3Fu);
+      if ((c1 & 0xC0) == 0x80 && v >= 0x80) {
+        PutUnit(dst + out, static_cast<std::uint16_t>(v));
+        in += 2;
+      } else {
+        PutUnit(dst + out, 0xFFFD);
+        ++in;
+      }
+      out += 2;
+      continue;
+    }
+    if (b >= 0xE0 && b < 0xF0 && srcLen - in > 2) {
+      const unsigned char c1 = src[in + 1];
+      const unsigned char c2 = src[in + 2];
+      const std::uint32_t v = ((b & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
+      if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80 && v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
+        PutUnit(dst + out, static_cast<std::uint16_t>(v));
+        in += 3;
+      } else {
+        PutUnit(dst + out, 0xFFFD);
+        ++in;
+      }
+      out += 2;
+      continue;
+    }
     if (b >= 0xF8) {  // 5- and 6-byte forms
       PutUnit(dst + out, 0xFFFD);
       out += 2;
@@ -354,6 +383,20 @@ std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* 
   std::int32_t status = 0;
   while (srcLen - in >= 2) {
     std::uint32_t v = GetUnit(src + in);
+    // One- and three-byte forms with room to spare, the common case.
+    if (v < 0x80 && dstLen - out >= 2) {
+      dst[out++] = static_cast<unsigned char>(v);
+      in += 2;
+      continue;
+    }
+    if (v >= 0x800 && (v < 0xD800 || v > 0xDBFF) && dstLen - out >= 4) {
+      dst[out] = static_cast<unsigned char>(0xE0 | (v >> 12));
+      dst[out + 1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+      dst[out + 2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+      out += 3;
+      in += 2;
+      continue;
+    }
     std::int32_t units = 1;
     if (v >= 0xD800 && v <= 0xDBFF && srcLen - in >= 4) {
       const std::uint16_t low = GetUnit(src + in + 2);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,19 +51,36 @@ constexpr const char* kString = "java/lang/String";
 constexpr const char* kThrowable = "java/lang/Throwable";
 
 // One allocation of the heap: the handle first, so a handle pointer is the
-// record's pointer.
-struct HeapObject {
+// record's pointer, and the instance data or elements right after the record
+// in the same block.
+struct alignas(16) HeapObject {
   Hjava_lang_Object h;
   ClassClass* cls;  // null for arrays
 };
 
+// Class names are looked up by any string form without making a string.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Machine {
   std::shared_mutex classMu;
-  std::unordered_map<std::string, ClassClass*> classes;
+  std::unordered_map<std::string, ClassClass*, NameHash, std::equal_to<>> classes;
   std::vector<std::unique_ptr<ClassClass>> allClasses;
 
+  // The heap: records are cut from blocks one after the other, as a
+  // machine's allocation buffer does, and all go together at Reset, which
+  // keeps some blocks for the next round.  A large record gets an
+  // allocation of its own (every record does under the address checker,
+  // which then sees each record's bounds).
   std::mutex heapMu;
-  std::vector<HeapObject*> objects;
+  std::vector<char*> blocks;
+  std::size_t used = 0;  // blocks in use
+  char* next = nullptr;  // free space of the current block
+  std::size_t left = 0;
+  std::vector<char*> own;
+  std::size_t objects = 0;
   std::vector<char*> cstrings;
   std::atomic<int> failures{0};
 
@@ -145,7 +163,7 @@ ClassClass* Lookup(const char* name) {
   if (name == nullptr) return nullptr;
   Machine& m = M();
   std::shared_lock<std::shared_mutex> lock(m.classMu);
-  auto it = m.classes.find(name);
+  auto it = m.classes.find(std::string_view(name));
   return it == m.classes.end() ? nullptr : it->second;
 }
 
@@ -209,7 +227,8 @@ methodblock* ImplicitCtor() {
 
 methodblock* FindCtor(ClassClass* c, std::string_view sig) {
   Machine& m = M();
-  std::string key = CtorKey(sig);
+  std::string_view key = sig;
+  if (!key.empty() && key.back() == 'V') key.remove_suffix(1);
   std::shared_lock<std::shared_mutex> lock(m.classMu);
   if (c->ctors.empty()) return key == "()" ? ImplicitCtor() : nullptr;
   for (auto& mb : c->ctors) {
@@ -229,27 +248,71 @@ bool TakeFailure() {
   return false;
 }
 
-void Track(HeapObject* o) {
-  Machine& m = M();
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecordEach = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kRecordEach = true;
+#else
+constexpr bool kRecordEach = false;
+#endif
+#else
+constexpr bool kRecordEach = false;
+#endif
+constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kBlocksKept = 64;
+
+// n bytes (a multiple of the record's alignment) of the heap, or null.
+void* Take(Machine& m, std::size_t n) {
   std::lock_guard<std::mutex> lock(m.heapMu);
-  m.objects.push_back(o);
+  if (kRecordEach || n > kBlock / 4) {
+    if (m.own.size() == m.own.capacity()) m.own.reserve(m.own.size() * 2 + 8);
+    auto* own = static_cast<char*>(std::malloc(n));
+    if (own == nullptr) return nullptr;
+    m.own.push_back(own);
+    ++m.objects;
+    return own;
+  }
+  if (n > m.left) {
+    if (m.used == m.blocks.size()) {
+      if (m.blocks.size() == m.blocks.capacity()) m.blocks.reserve(m.blocks.size() * 2 + 8);
+      auto* block = static_cast<char*>(std::malloc(kBlock));
+      if (block == nullptr) return nullptr;
+      m.blocks.push_back(block);
+    }
+    m.next = m.blocks[m.used++];
+    m.left = kBlock;
+  }
+  char* p = m.next;
+  m.next += n;
+  m.left -= n;
+  ++m.objects;
+  return p;
+}
+
+// A record of the heap with `body` zeroed bytes of data after it (none when
+// body is 0), or null.
+HeapObject* NewRecord(std::size_t body) {
+  constexpr std::size_t kAlign = alignof(HeapObject);
+  if (body > SIZE_MAX - sizeof(HeapObject) - kAlign) return nullptr;
+  const std::size_t n = (sizeof(HeapObject) + body + kAlign - 1) / kAlign * kAlign;
+  void* at = Take(M(), n);
+  if (at == nullptr) return nullptr;
+  auto* o = new (at) HeapObject{};
+  if (body != 0) {
+    o->h.obj = o + 1;
+    std::memset(o->h.obj, 0, body);
+  }
+  return o;
 }
 
 // counted: an allocation on behalf of Java code, which FailAllocations may refuse.
 Hjava_lang_Object* AllocObject(ClassClass* c, bool counted) {
   if (counted && TakeFailure()) return nullptr;
-  auto* o = new (std::nothrow) HeapObject{};
+  auto* o = NewRecord(c->noData ? 0 : std::max<std::size_t>(c->size, 1));
   if (o == nullptr) return nullptr;
   o->cls = c;
   o->h.methods = reinterpret_cast<std::uintptr_t>(c);
-  if (!c->noData) {
-    o->h.obj = std::calloc(1, std::max<std::size_t>(c->size, 1));
-    if (o->h.obj == nullptr) {
-      delete o;
-      return nullptr;
-    }
-  }
-  Track(o);
   return &o->h;
 }
 
@@ -266,17 +329,9 @@ Hjava_lang_Object* AllocArray(int type, int count, bool counted, bool withBody =
   std::size_t es = ElementSize(type);
   if (es == 0 || count < 0) return nullptr;
   if (counted && TakeFailure()) return nullptr;
-  auto* o = new (std::nothrow) HeapObject{};
+  auto* o = NewRecord(withBody ? std::max<std::size_t>(es * static_cast<std::size_t>(count), 1) : 0);
   if (o == nullptr) return nullptr;
   o->h.methods = (static_cast<std::uintptr_t>(count) << 5) | static_cast<std::uintptr_t>(type);
-  if (withBody) {
-    o->h.obj = std::calloc(1, std::max<std::size_t>(es * static_cast<std::size_t>(count), 1));
-    if (o->h.obj == nullptr) {
-      delete o;
-      return nullptr;
-    }
-  }
-  Track(o);
   return &o->h;
 }
 
@@ -382,7 +437,7 @@ std::uint64_t GetWide(const stack_item* at) {
          static_cast<std::uint32_t>(at[1].i);
 }
 
-Value CallNative(execenv* ee, methodblock* mb, Hjava_lang_Object* self, const std::vector<Value>& args) {
+Value CallNative(execenv* ee, methodblock* mb, Hjava_lang_Object* self, std::span<const Value> args) {
   NmiStub stub = Bind(mb);
   if (stub == nullptr) {
     Raise(ee, "java/lang/UnsatisfiedLinkError", mb->owner->name + "." + mb->name + mb->sig);
@@ -422,11 +477,11 @@ Value CallNative(execenv* ee, methodblock* mb, Hjava_lang_Object* self, const st
   return v;
 }
 
-Value Call(execenv* ee, methodblock* mb, Hjava_lang_Object* self, const std::vector<Value>& args) {
+Value Call(execenv* ee, methodblock* mb, Hjava_lang_Object* self, std::span<const Value> args) {
   if (mb->isNative) return CallNative(ee, mb, self, args);
   if (!mb->body) return Value{};
   try {
-    return mb->body(ee, self, std::span<const Value>(args));
+    return mb->body(ee, self, args);
   } catch (const std::bad_alloc&) {
     Raise(ee, "java/lang/OutOfMemoryError", mb->name);
   } catch (...) {
@@ -435,8 +490,26 @@ Value Call(execenv* ee, methodblock* mb, Hjava_lang_Object* self, const std::vec
   return Value{};
 }
 
-std::vector<Value> ReadArgs(methodblock* mb, va_list args) {
-  std::vector<Value> v(mb->args.size());
+// The arguments of a call, read by the method's descriptor; a few live in
+// the object itself.
+class Args {
+ public:
+  explicit Args(std::size_t n) : n_(n) {
+    if (n > kInline) more_.resize(n);
+  }
+  Value& operator[](std::size_t i) { return n_ > kInline ? more_[i] : few_[i]; }
+  std::span<const Value> span() const {
+    return n_ > kInline ? std::span<const Value>(more_) : std::span<const Value>(few_, n_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::size_t n_;
+  Value few_[kInline] = {};
+  std::vector<Value> more_;
+};
+
+void ReadArgs(methodblock* mb, va_list args, Args& v) {
   for (std::size_t i = 0; i < mb->args.size(); ++i) {
     switch (mb->args[i]) {
       case 'I': v[i].i = va_arg(args, int); break;
@@ -450,7 +523,6 @@ std::vector<Value> ReadArgs(methodblock* mb, va_list args) {
       default: v[i].l = va_arg(args, Hjava_lang_Object*); break;
     }
   }
-  return v;
 }
 
 std::intptr_t LowWord(std::uint64_t bits, std::intptr_t* other) {
@@ -571,11 +643,12 @@ Hjava_lang_Object* execute_java_constructor(execenv* ee, const char* classname, 
     Raise(ee, "java/lang/OutOfMemoryError", c->name);
     return nullptr;
   }
+  Args args(mb->args.size());
   va_list ap;
   va_start(ap, signature);
-  std::vector<Value> args = ReadArgs(mb, ap);
+  ReadArgs(mb, ap, args);
   va_end(ap);
-  Call(ee, mb, obj, args);
+  Call(ee, mb, obj, args.span());
   return exceptionOccurred(ee) ? nullptr : obj;
 }
 
@@ -603,8 +676,9 @@ std::intptr_t do_execute_java_method_vararg(execenv* ee, void* obj, const char* 
           std::string(c != nullptr ? c->name : "[array") + "." + (name ? name : "") + (signature ? signature : ""));
     return 0;
   }
-  std::vector<Value> a = ReadArgs(mb, args);
-  Value v = Call(ee, mb, self, a);
+  Args a(mb->args.size());
+  ReadArgs(mb, args, a);
+  Value v = Call(ee, mb, self, a.span());
   if (exceptionOccurred(ee)) {
     if (otherBits != nullptr && (mb->ret == 'D' || mb->ret == 'J')) *otherBits = 0;
     return 0;
@@ -777,7 +851,7 @@ std::u16string StringChars(Hjava_lang_String* s) { return std::u16string(Chars(s
 std::size_t ObjectCount() {
   Machine& m = M();
   std::lock_guard<std::mutex> lock(m.heapMu);
-  return m.objects.size();
+  return m.objects;
 }
 
 void FailAllocations(int n) { M().failures.store(n < 0 ? 0 : n); }
@@ -832,11 +906,14 @@ void Reset() {
   Machine& m = M();
   {
     std::lock_guard<std::mutex> lock(m.heapMu);
-    for (HeapObject* o : m.objects) {
-      std::free(o->h.obj);
-      delete o;
-    }
-    m.objects.clear();
+    for (char* o : m.own) std::free(o);
+    m.own.clear();
+    for (std::size_t i = kBlocksKept; i < m.blocks.size(); ++i) std::free(m.blocks[i]);
+    if (m.blocks.size() > kBlocksKept) m.blocks.resize(kBlocksKept);
+    m.used = 0;
+    m.next = nullptr;
+    m.left = 0;
+    m.objects = 0;
     for (char* s : m.cstrings) delete[] s;
     m.cstrings.clear();
   }

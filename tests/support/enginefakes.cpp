@@ -395,7 +395,9 @@ std::string Copy(const std::string& s, char* buf, TQULONG size) {
   return s;
 }
 
-class RecPrincipal final : public TQObjectImpl<TQQI_STANDARD, ITQPrincipal, ITQPrincipalGroup, ITQMarshal>, Rec {
+class RecPrincipal final
+    : public TQObjectImpl<TQQI_STANDARD, ITQPrincipal, ITQPrincipalGroup, ITQPrincipalUser, ITQMarshal>,
+      Rec {
  public:
   RecPrincipal(EngineRecorder* r, std::string name, std::string members)
       : Rec(r), name_(std::move(name)), members_(std::move(members)) {}
@@ -439,6 +441,19 @@ class RecPrincipal final : public TQObjectImpl<TQQI_STANDARD, ITQPrincipal, ITQP
     if (out != nullptr) *out = nullptr;
     return Call("PrincipalGroup.EnumPrincipals", fi, f, r);
   }
+  // As a user: authentication data by index; the data themselves are not
+  // recorded (a password hash differs every time).
+  TQSTATUS GetAuthData(TQULONG i, TQULONG f, char* b, TQULONG s) override {
+    if (b == nullptr || s == 0) return TQ_E_INVALIDARG;
+    auto it = auth_.find(i);
+    Copy(it != auth_.end() ? it->second : "", b, s);
+    return Call("PrincipalUser.GetAuthData", i, f);
+  }
+  TQSTATUS SetAuthData(TQULONG i, TQULONG f, const char* data) override {
+    if (data != nullptr) auth_[i] = data;
+    else auth_.erase(i);
+    return Call("PrincipalUser.SetAuthData", i, f);
+  }
   // Marshalled form: the name's bytes.
   TQSTATUS MarshalSize(TQULONG* size) override {
     if (size != nullptr) *size = static_cast<TQULONG>(name_.size());
@@ -459,6 +474,7 @@ class RecPrincipal final : public TQObjectImpl<TQQI_STANDARD, ITQPrincipal, ITQP
 
  private:
   std::string name_, members_;
+  std::map<TQULONG, std::string> auth_;
 };
 
 class RecCred final : public TQObjectImpl<TQQI_STANDARD, ITQCred, ITQMarshal>, Rec {
@@ -646,6 +662,38 @@ class ACLModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleACL>, Rec {
   }
 };
 
+class RecACLDomain final : public TQObjectImpl<TQQI_STANDARD, ITQACLDomain>, Rec {
+ public:
+  using Rec::Rec;
+  TQREC_MODULE
+  TQSTATUS AddACL(const char* n, TQULONG f, ITQACL*) override { return Call("ACLDomain.AddACL", n, f); }
+  TQSTATUS RemoveACL(const char* n, TQULONG f) override { return Call("ACLDomain.RemoveACL", n, f); }
+  TQSTATUS GetACL(const char* n, TQULONG f, ITQACL** out) override {
+    if (out != nullptr) *out = new RecACL(rec);
+    return Call("ACLDomain.GetACL", n, f);
+  }
+  TQSTATUS EnumACL(const char* p, TQULONG f, TQULONG r, ITQEnumObject** out) override {
+    if (out != nullptr) *out = nullptr;
+    return Call("ACLDomain.EnumACL", p, f, r);
+  }
+};
+
+class ACLDomains final : public TQObjectImpl<TQQI_STANDARD, ITQACLDomainMgr>, Rec {
+ public:
+  using Rec::Rec;
+  TQREC_MODULE
+  TQSTATUS RegisterACLDomain(const char* n, TQULONG f, ITQACLDomain*) override {
+    return Call("ACLDomainMgr.RegisterACLDomain", n, f);
+  }
+  TQSTATUS UnregisterACLDomain(const char* n, TQULONG f) override {
+    return Call("ACLDomainMgr.UnregisterACLDomain", n, f);
+  }
+  TQSTATUS GetACLDomain(const char* n, TQULONG f, ITQACLDomain** out) override {
+    if (out != nullptr) *out = new RecACLDomain(rec);
+    return Call("ACLDomainMgr.GetACLDomain", n, f);
+  }
+};
+
 class Templates final : public TQObjectImpl<TQQI_STANDARD, ITQEvalTemplate, ITQEvalTemplateTile>, Rec {
  public:
   using Rec::Rec;
@@ -689,6 +737,7 @@ void RegisterRecordingSecurity(ITQContext* ctx, EngineRecorder* rec, const char*
   ctx->SetObject("IID_ITQAuthenticator", 0, 0, 0, static_cast<ITQAuthenticator*>(creds), nullptr, nullptr, 0);
   put(ctx, "IID_ITQAuthorizor", static_cast<ITQAuthorizor*>(creds));
   put(ctx, "IID_ITQModuleACL", (new ACLModule(rec))->AsObject());
+  put(ctx, "IID_ITQACLDomainMgr", (new ACLDomains(rec))->AsObject());
   auto* templates = new Templates(rec);
   ctx->SetObject("IID_ITQEvalTemplate", 0, 0, 0, templates->AsObject(), nullptr, nullptr, 0);
   put(ctx, "IID_ITQEvalTemplateTile", static_cast<ITQEvalTemplateTile*>(templates));

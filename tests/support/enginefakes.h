@@ -62,10 +62,11 @@ ITQObject* NewRecordingRequest(EngineRecorder* rec);           // ITQRequest
 // Registers recording security and template services: "IID_ITQPrincipalFactory",
 // "IID_ITQModulePrincipal", "IID_ITQPrincipalMgr", "IID_ITQCredFactory",
 // "IID_ITQAuthenticator", "IID_ITQAuthorizor", "IID_ITQModuleACL",
-// "IID_ITQEvalTemplate" and "IID_ITQEvalTemplateTile".  They hand out objects
-// of their own (the recorder's hand-out is not used):
-// - principals (ITQPrincipal, ITQPrincipalGroup, ITQMarshal) named as asked;
-//   a marshalled principal is its name's bytes;
+// "IID_ITQACLDomainMgr", "IID_ITQEvalTemplate" and "IID_ITQEvalTemplateTile".
+// They hand out objects of their own (the recorder's hand-out is not used):
+// - principals (ITQPrincipal, ITQPrincipalGroup, ITQPrincipalUser, ITQMarshal)
+//   named as asked; a marshalled principal is its name's bytes; user
+//   authentication data are kept but not recorded;
 // - a root group whose GetPrincipal hands out a principal of that name and
 //   whose members (HasPrincipal) are named in `members`, ';'-separated;
 // - credentials (ITQCred, ITQMarshal) holding a principal named after the
@@ -73,7 +74,9 @@ ITQObject* NewRecordingRequest(EngineRecorder* rec);           // ITQRequest
 //   Authenticate with the user "nobody" fails with 0x8024000d;
 // - the principal manager keeps a stack per thread: SetPrincipal(null) pops;
 // - IsAuthorized answers 1; access lists record the bytes unmarshalled
-//   (as hexadecimal text).
+//   (as hexadecimal text);
+// - the ACL domain manager hands out a domain for every name; the domains
+//   record the lists added and hand out new lists.
 void RegisterRecordingSecurity(ITQContext* ctx, EngineRecorder* rec, const char* members = "alice");
 // A principal of that name, as the recording services make them.
 ITQPrincipal* NewRecordingPrincipal(EngineRecorder* rec, const char* name);

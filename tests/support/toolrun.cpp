@@ -137,6 +137,12 @@ std::vector<RegisteredClass> tool_classes() {
     c.push_back({"{E7D37520-23BF-11D1-B6C2-0060082BEECF}", "ACL Domain For Logic", "acldomains"});
     c.push_back({"{E7D37540-23BF-11D1-B6C2-0060082BEECF}", "ACL Domain For General", "acldomains"});
   }
+  // The authenticator and authorizor, which tests load to log registered
+  // users in.
+  if (access(LibPath("securemod").c_str(), F_OK) == 0) {
+    c.push_back({"{C70F2C00-ABEB-11D0-B4E5-00A024E006BE}", "Module Authenticator", "securemod"});
+    c.push_back({"{C70F2D00-ABEB-11D0-B4E5-00A024E006BE}", "Module Authorizor", "securemod"});
+  }
   return c;
 }
 

@@ -3,6 +3,7 @@
 // context bootstrapped over the same root.
 #include <cstring>
 
+#include "nlsenv.h"
 #include "regtest.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
@@ -16,10 +17,16 @@ using regtest::Preamble;
 
 namespace {
 
-const char kId[] = "{0123abcd-4567-89ef-abcd-0123456789ab}";
-const std::string kNlsKey = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\NLS\\App NLS Setup\\";
+std::string Hex(unsigned v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%x", v);
+  return b;
+}
 
-// A context over a tool root with the security modules loaded.
+const char kId[] = "{0123abcd-4567-89ef-abcd-0123456789ab}";
+
+// A context over a tool root with the security modules loaded, the
+// authenticator among them.
 class Ctx {
  public:
   explicit Ctx(tqtest::ToolRoot& root) {
@@ -34,16 +41,34 @@ class Ctx {
       if (ctx_ != nullptr) TQContextLoadModule(ctx_, *c, 0, 0, &m);
       if (m != nullptr) m->Release();
     }
+    ITQObject* au = nullptr;
+    if (ctx_ != nullptr && TQContextLoadModule(ctx_, CLSID_AuthenticatorModule, 0, 0, &au) == TQ_S_OK &&
+        au != nullptr && au->QueryInterface(IID_ITQAuthenticator, reinterpret_cast<void**>(&auth_)) != TQ_S_OK)
+      auth_ = nullptr;
+    if (au != nullptr) au->Release();
     testing::internal::GetCapturedStdout();
     if (ctx_ != nullptr) TQContextGet(ctx_, "IID_ITQModulePrincipal", &mod_);
     if (mod_ != nullptr) mod_->GetPrincipalGroup(nullptr, &root_);
   }
   ~Ctx() {
+    if (auth_ != nullptr) auth_->Release();
     if (root_ != nullptr) root_->Release();
     if (mod_ != nullptr) mod_->Release();
     if (ctx_ != nullptr) ctx_->Release();
   }
   bool Ok() const { return root_ != nullptr; }
+  ITQContext* Context() const { return ctx_; }
+  // Logs the user in through the authenticator: its status; "?" without one.
+  std::string Login(const char* user, std::string password) {
+    if (auth_ == nullptr) return "?";
+    ITQCred* cred = nullptr;
+    testing::internal::CaptureStdout();
+    TQSTATUS st = auth_->Authenticate(nullptr, 0, 0, user, reinterpret_cast<unsigned char*>(password.data()),
+                                      static_cast<TQULONG>(password.size()), &cred);
+    testing::internal::GetCapturedStdout();
+    if (cred != nullptr) cred->Release();
+    return st == TQ_S_OK && cred != nullptr ? "ok" : Hex(st);
+  }
   ITQPrincipal* Principal(const char* name) {
     ITQPrincipal* p = nullptr;
     if (root_->GetPrincipal(name, 0, &p) != TQ_S_OK) return nullptr;
@@ -92,13 +117,8 @@ class Ctx {
   ITQContext* ctx_ = nullptr;
   ITQModulePrincipal* mod_ = nullptr;
   ITQPrincipalGroup* root_ = nullptr;
+  ITQAuthenticator* auth_ = nullptr;
 };
-
-std::string Hex(unsigned v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%x", v);
-  return b;
-}
 
 TEST(RegcmdScript, RecordSources) {
   tqtest::ToolRoot root;
@@ -182,6 +202,11 @@ TEST(RegcmdScript, SecurityRecords) {
   char check[256];
   ASSERT_NE(TQCrypt("secret one", hash.c_str(), check, sizeof check), nullptr);
   EXPECT_EQ(std::string(check), hash);
+  // The users log in with their passwords, and only with them.
+  EXPECT_EQ(ctx.Login("alice", "secret one"), "ok");
+  EXPECT_EQ(ctx.Login("bob", "pw2"), "ok");
+  EXPECT_NE(ctx.Login("alice", "secret"), "ok");
+  EXPECT_NE(ctx.Login("alice", "pw2"), "ok");
   EXPECT_EQ(ctx.Permit("orvane:acl,general", "doc", "alice", "EXECUTE"), "G");
   EXPECT_EQ(ctx.Permit("orvane:acl,general", "doc", "bob", "READ"), "G");
   EXPECT_NE(ctx.Permit("orvane:acl,general", "doc", "bob", "WRITE"), "G");
@@ -192,6 +217,41 @@ TEST(RegcmdScript, SecurityRecords) {
   EXPECT_EQ(store.Get(std::string("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ClassDef\\") + kId, ""), "s:Module M");
 }
 
+// An application's NLS settings as the NLS module's preferences give them
+// in a context bootstrapped over the root: "-" where a getter fails.
+struct AppNls {
+  AppNls(Ctx& ctx, const char* app) : prefs(new TQAppNLSPreferences(ctx.Context(), app)) {
+    ITQModuleNLS* mod = nullptr;
+    char b[128] = "";
+    if (TQContextGet(ctx.Context(), "IID_ITQModuleNLS", &mod) == TQ_S_OK && mod != nullptr) {
+      mod->GetPLXCharsetName(b, sizeof b);
+      mod->Release();
+    }
+    platformCharset = b;
+  }
+  ~AppNls() { prefs->Release(); }
+  std::string Default() {
+    char b[128];
+    return prefs->GetDefaultLocale(b, sizeof b) == TQ_S_OK ? b : "-";
+  }
+  std::string Charset(const char* locale) {
+    char b[128];
+    return prefs->GetCharsetForLocale(locale, b, sizeof b) == TQ_S_OK ? b : "-";
+  }
+  // The number of supported locales, -1 when there is no list.
+  int Locales() {
+    ITQValList* l = nullptr;
+    if (prefs->GetSupportedLocalesData(&l) != TQ_S_OK || l == nullptr) return -1;
+    TQULONG n = 0;
+    l->Count(&n);
+    l->Release();
+    return static_cast<int>(n);
+  }
+  bool Grouping() { return prefs->IsLocaleBasedGroupingSeperator() != 0; }
+  TQAppNLSPreferences* prefs;
+  std::string platformCharset;
+};
+
 TEST(RegcmdScript, NlsRecords) {
   tqtest::ToolRoot root;
   ASSERT_TRUE(root.Ok());
@@ -201,19 +261,35 @@ TEST(RegcmdScript, NlsRecords) {
   auto r = regtest::Run(root, {"nls.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find(Msg(0x80210020, {"a/b"})), std::string::npos) << r.out;
-  regtest::Store store(root);
-  EXPECT_EQ(store.Get(kNlsKey + "myapp", "DefaultLocale"), "s:en_US");
-  EXPECT_EQ(store.Get(kNlsKey + "myapp", "LocaleBasedGroupingSeperator"), "d:1");
-  EXPECT_EQ(store.Get(kNlsKey + "myapp\\Supported Locales", "fr_FR"), "s:PlatformDefault");
-  EXPECT_EQ(store.Get(kNlsKey + "myapp\\Supported Locales", "de_DE"), "");
-  EXPECT_EQ(store.Get(kNlsKey + "other", "LocaleBasedGroupingSeperator"), "");
+  {
+    Ctx ctx(root);
+    ASSERT_TRUE(ctx.Ok());
+    AppNls app(ctx, "myapp");
+    EXPECT_EQ(app.Default(), "en_US");
+    EXPECT_TRUE(app.Grouping());
+    EXPECT_EQ(app.Locales(), 2);
+    EXPECT_EQ(app.Charset("en_US"), "UTF-8");
+    ASSERT_FALSE(app.platformCharset.empty());
+    EXPECT_EQ(app.Charset("fr_FR"), app.platformCharset);
+    EXPECT_EQ(app.Charset("de_DE"), "-");
+    AppNls other(ctx, "other");
+    EXPECT_EQ(other.Default(), "fr_FR");
+    EXPECT_FALSE(other.Grouping());
+    EXPECT_EQ(other.Charset("fr_FR"), "UTF-8");
+    EXPECT_EQ(AppNls(ctx, "my app").Locales(), -1);
+  }
   // Registered again: only the second set stays.
   r = regtest::Run(root, {"-q", "NLS myapp", "en_US:0", "(en_US,UTF-8)"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  regtest::Store again(root);
-  EXPECT_EQ(again.Get(kNlsKey + "myapp\\Supported Locales", "en_US"), "s:UTF-8");
-  EXPECT_EQ(again.Get(kNlsKey + "myapp\\Supported Locales", "fr_FR"), "");
-  EXPECT_EQ(again.Get(kNlsKey + "myapp", "LocaleBasedGroupingSeperator"), "");
+  {
+    Ctx ctx(root);
+    ASSERT_TRUE(ctx.Ok());
+    AppNls app(ctx, "myapp");
+    EXPECT_EQ(app.Locales(), 1);
+    EXPECT_EQ(app.Charset("en_US"), "UTF-8");
+    EXPECT_EQ(app.Charset("fr_FR"), "-");
+    EXPECT_FALSE(app.Grouping());
+  }
   // Failed checks write nothing.
   const std::vector<std::vector<std::string>> bad = {
       {"NLS a\\b", "en_US", "(en_US,UTF-8)"}, {"NLS x", "", "(en_US,UTF-8)"}, {"NLS x", "en_US", "en_US,UTF-8"},
@@ -227,8 +303,11 @@ TEST(RegcmdScript, NlsRecords) {
     EXPECT_NE(r.out.find(Msg(ids[i])), std::string::npos) << bad[i][0] << " " << r.out;
     EXPECT_EQ(r.exit_code, 255);
   }
-  regtest::Store last(root);
-  EXPECT_FALSE(last.HasKey(kNlsKey + "x"));
+  Ctx ctx(root);
+  ASSERT_TRUE(ctx.Ok());
+  EXPECT_EQ(AppNls(ctx, "x").Locales(), -1);
+  EXPECT_EQ(AppNls(ctx, "a").Locales(), -1);
+  EXPECT_EQ(AppNls(ctx, "a\\b").Locales(), -1);
 }
 
 }  // namespace
