@@ -386,6 +386,15 @@ TQSTATUS TQFPRequest::Unserialize(ITQInputStream* stream) {
     tq_release(target);
     return st;
   }
+  // A request is always for an object: a frame that held no reference (or
+  // a reference without an id) is refused.
+  ITQObjectId* id = nullptr;
+  if (target == nullptr || target->GetObjectId(&id) != TQ_S_OK || id == nullptr) {
+    tq_release(id);
+    tq_release(target);
+    return TQ_E_FAIL;
+  }
+  id->Release();
   ITQFPObjectRef* old = target_;
   target_ = target;  // the reference of the read
   tq_release(old);

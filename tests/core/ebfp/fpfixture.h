@@ -1,166 +1,209 @@
-// The calling and serving sides of bean calls in one process: the meta-data
-// layer over a real store (with bean A deployed), the running object table,
-// the store manager, the container's interceptor chain, a remote-invocation
-// module, the skeleton and stub managers registered under their names, a fake
-// activator and XA manager, and this engine at 127.0.0.1:9001.
+// A remote-invocation module over a fake context holding the NLS stand-in,
+// a capturing event log, the container's store manager and a small stub
+// manager that reads references and records the requests it is asked to
+// send.  Also a text object that serializes itself, with its factory, to
+// stand for service contexts and payloads.
 #pragma once
 
-#include <arpa/inet.h>
+#include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
+#include <string>
+#include <vector>
 
-#include "ebsecurity.h"
-#include "fpfakes.h"
+#include "fakes.h"
 #include "fpmodule.h"
 #include "fpmsg.h"
-#include "fpskelmgr.h"
-#include "fpstubmgr.h"
-#include "fpxptrreq.h"
-#include "metafixture.h"
-#include "objectid.h"
-#include "rot.h"
-#include "securityenv.h"
 #include "storemgr.h"
-#include "xptrchain.h"
+#include "tqbuffer.h"
+#include "tqstream.h"
 
-namespace ebtest {
+namespace fptest {
 
-inline const TQULONG kThisHost = htonl(0x7f000001);  // 127.0.0.1
-inline constexpr TQULONG kThisPort = 9001;
-inline const TQULONG kOtherHost = htonl(0x7f000002);  // 127.0.0.2
-inline constexpr TQULONG kOtherPort = 9002;
-inline constexpr char kMethod[] = "doWork";
+inline const GUID kBean{0x12345678, 0x9abc, 0xdef0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+constexpr TQULONG kThisHost = 0x7f000001;
+constexpr TQULONG kThisPort = 10818;
 
-class FpEnv : public MetaEnv {
+// A serializable text: its body is the text as a packed string.  An
+// unserialize of a text "fail" fails after reading it.
+class TextObj : public TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
+ public:
+  explicit TextObj(std::string text = {}) : text_(std::move(text)) {}
+  TQSTATUS Serialize(ITQOutputStream* os) override { return os->WriteString(text_.c_str()); }
+  TQSTATUS Unserialize(ITQInputStream* is) override {
+    char* t = nullptr;
+    TQSTATUS st = is->ReadString(&t);
+    if (st != TQ_S_OK) return st;
+    text_ = t;
+    delete[] t;
+    return text_ == "fail" ? TQ_E_FAIL : TQ_S_OK;
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Makes empty TextObj objects and counts them.
+class TextFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
+ public:
+  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    if (outer != nullptr) return TQ_E_NOAGGREGATION;
+    ++made;
+    auto* t = new TextObj;
+    TQSTATUS st = t->QueryInterface(iid, out);
+    t->Release();
+    return st;
+  }
+  TQSTATUS LockServer(char) override { return TQ_S_OK; }
+  std::atomic<int> made{0};
+};
+
+// The text of an object made by TextFactory ("" for anything else).
+inline std::string TextOf(ITQObject* obj) {
+  ITQSerializable* s = nullptr;
+  if (obj == nullptr || tq_query(obj, &s) != TQ_S_OK) return {};
+  std::string t;
+  if (auto* own = dynamic_cast<TextObj*>(s)) t = own->Text();
+  s->Release();
+  return t;
+}
+
+// Reads references as the stub manager does; records sends.
+class ReadingStubMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPStubMgr> {
+ public:
+  explicit ReadingStubMgr(TQFPModule* module) : module_(module) {}
+  TQSTATUS UnmarshalRef(ITQInputStream* is, ITQFPObjectRef** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    auto* ref = new TQFPObjectRef(module_);
+    TQSTATUS st = is->ReadObject(ref->AsObject());
+    if (st != TQ_S_OK) {
+      ref->Release();
+      return st;
+    }
+    *out = ref;
+    return TQ_S_OK;
+  }
+  TQSTATUS RefToString(ITQFPObjectRef*, char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS StringToRef(const char*, ITQFPObjectRef**) override { return TQ_E_FAIL; }
+  TQSTATUS CreateRef(ITQEBObjectId*, ITQFPObjectRef**) override { return TQ_E_FAIL; }
+  TQSTATUS SendReq(ITQFPRequest* req, ITQFPReply** out) override {
+    sent.push_back(req);
+    return TQFPCreateReply(module_, req, out);
+  }
+  TQSTATUS SendSerializedReq(ITQFPRequest*, ITQFPReply**) override { return TQ_E_FAIL; }
+  TQSTATUS SendRemoteReq(ITQFPRequest*, ITQFPReply**) override { return TQ_E_FAIL; }
+  TQSTATUS SetHomeGuid(const char*) override { return TQ_E_FAIL; }
+  TQSTATUS ClearHomeGuid(const char*) override { return TQ_E_FAIL; }
+
+  std::vector<ITQFPRequest*> sent;  // borrowed, for identity checks only
+
+ private:
+  TQFPModule* module_;  // borrowed: the context holds this object, the module outlives it
+};
+
+class FPEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    MetaEnv::SetUp();
     TQSetEngineValues(1, kThisHost, kThisPort, 1, kThisHost, kThisPort);
-    threads_ = tqtest::NewIdleThreadModule();
-    Put("IID_ITQModuleThread", threads_);
-    rot_ = new TQEBRot(ctx_);
-    Put("IID_ITQEBRot", rot_->AsObject());
-    store_ = new TQEBStoreMgr(module_);
-    Put("IID_ITQEBStoreMgr", store_->AsObject());
-    chain_ = new TQEBInterceptorChain(ctx_);
-    imgr_ = new TQEBInterceptorMgr(chain_);
-    Put("IID_ITQEBInterceptorMgr", imgr_->AsObject());
-    Deploy(kBeanA);
-    SetPassByValue(nullptr, 0);
-
-    fp_ = new TQFPModule;
-    ASSERT_EQ(fp_->Init(ctx_->AsObject()), TQ_S_OK);
-    activator_ = new tqtest::FakeActivator(ctx_);
-    xa_ = new tqtest::FakeXAMgr(ctx_);
-    skel_ = new TQFPSkelMgr(fp_, chain_, activator_);
-    Put("IID_ITQFPSkelMgr", skel_->AsObject());
-    stub_ = new TQFPStubMgr(fp_, skel_, xa_, chain_);
-    Put("IID_ITQFPStubMgr", stub_->AsObject());
+    ctx_ = new tqtest::FakeContext;
+    nls_ = new tqtest::FakeNLS;
+    nls_->Init(ctx_->AsObject());
+    log_ = new tqtest::CaptureLog;
+    ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
+    module_ = new TQFPModule;
+    ASSERT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
+    store_ = new TQEBStoreMgr(nullptr);
+    ctx_->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, store_->AsObject(), nullptr, nullptr, 0);
+    stub_ = new ReadingStubMgr(module_);
+    ctx_->SetObject("IID_ITQFPStubMgr", 0, 0, 0, stub_->AsObject(), nullptr, nullptr, 0);
+    factory_ = new TextFactory;
   }
 
   void TearDown() override {
-    for (const char* name : interceptors_) chain_->Unregister(name, nullptr);
-    skel_->ReleaseStubMgr();
-    tq_release(stub_);
-    tq_release(skel_);
-    tq_release(xa_);
-    tq_release(activator_);
+    tq_release(factory_);
     ctx_->Clear();
-    tq_release(fp_);
-    tq_release(imgr_);
-    tq_release(chain_);
+    tq_release(stub_);
     tq_release(store_);
-    tq_release(rot_);
-    tq_release(threads_);
+    tq_release(module_);
+    tq_release(log_);
+    nls_->Uninit(nullptr);
+    tq_release(nls_);
+    tq_release(ctx_);
     TQSetEngineValues(0, 0, 0, 0, 0, 0);
-    MetaEnv::TearDown();
   }
 
-  // The method's control descriptor (null: the bean's default one).
-  void SetPassByValue(const char* method, char byValue, const GUID& bean = kBeanA) {
-    ITQEBMetaSession* s = nullptr;
-    ASSERT_EQ(mgr_->GetSessionDescriptor(bean, 0, nullptr, 0, &s), TQ_S_OK);
-    ITQEBMetaControl* c = nullptr;
-    ASSERT_EQ(s->CreateControlDescriptor(method, nullptr, 0, &c), TQ_S_OK);
-    EXPECT_EQ(c->SetPassByValue(byValue), TQ_S_OK);
-    c->Release();
-    s->Release();
+  // A session bean id; flags1 bit 0 makes it stateless.
+  ITQEBObjectId* BeanId(TQULONG flags1 = 0, const GUID& g = kBean) {
+    unsigned char key[3] = {'k', 'e', 'y'};
+    ITQEBObjectId* id = nullptr;
+    EXPECT_EQ(store_->CreateNamedId(g, 1, flags1, 0, key, 3, 0, &id), TQ_S_OK);
+    return id;
   }
 
-  // The run-as mode of the method's control descriptor (null: the default).
-  void SetRunAsMode(const char* method, TQULONG mode, const GUID& bean = kBeanA) {
-    ITQEBMetaSession* s = nullptr;
-    ASSERT_EQ(mgr_->GetSessionDescriptor(bean, 0, nullptr, 0, &s), TQ_S_OK);
-    ITQEBMetaControl* c = nullptr;
-    ASSERT_EQ(s->CreateControlDescriptor(method, nullptr, 0, &c), TQ_S_OK);
-    EXPECT_EQ(c->SetRunAsMode(mode), TQ_S_OK);
-    c->Release();
-    s->Release();
+  // A reference to a bean at this engine, and a request to it.
+  TQFPObjectRef* Ref(TQULONG flags1 = 0, TQULONG host = kThisHost, TQULONG port = kThisPort) {
+    ITQEBObjectId* id = BeanId(flags1);
+    auto* ref = new TQFPObjectRef(module_, id, host, port, 1);
+    id->Release();
+    return ref;
+  }
+  ITQFPRequest* Request(const char* method = "doIt") {
+    TQFPObjectRef* ref = Ref();
+    ITQFPRequest* req = nullptr;
+    EXPECT_EQ(ref->CreateRequest(method, &req), TQ_S_OK);
+    ref->Release();
+    return req;
   }
 
-  // A recording interceptor registered with the chain (priority 5).
-  TQComPtr<tqtest::RecordingInterceptor> Record(const char* name = "Recorder", TQULONG priority = 5) {
-    TQComPtr<tqtest::RecordingInterceptor> rec(new tqtest::RecordingInterceptor);
-    EXPECT_EQ(chain_->Register(name, priority, 1, 0, static_cast<ITQEBClientInterceptor*>(rec.get())), TQ_S_OK);
-    interceptors_.push_back(name);
-    return rec;
-  }
-
-  // Bean object ids: stateful (store id n) or stateless.
-  TQComPtr<ITQEBObjectId> Stateful(TQULONG n, const GUID& bean = kBeanA) {
-    unsigned char key[4] = {TQBYTE(n >> 24), TQBYTE(n >> 16), TQBYTE(n >> 8), TQBYTE(n)};
-    return TQComPtr<ITQEBObjectId>(new TQEBObjectId(&bean, TQEB_ID_SESSION, 0, 0, n, key, 4));
-  }
-  TQComPtr<ITQEBObjectId> Stateless(const GUID& bean = kBeanA) {
-    static const unsigned char key = 2;
-    return TQComPtr<ITQEBObjectId>(new TQEBObjectId(&bean, TQEB_ID_SESSION, 1, 0, 0, &key, 1));
-  }
-
-  // A dispatcher registered for the id (the reference handed out dropped).
-  TQComPtr<tqtest::GateDispatcher> Serve(ITQEBObjectId* id) {
-    TQComPtr<tqtest::GateDispatcher> d(new tqtest::GateDispatcher);
-    ITQFPObjectRef* ref = nullptr;
-    EXPECT_EQ(skel_->RegisterDispatcher(id, d->AsObject(), &ref), TQ_S_OK);
-    tq_release(ref);
-    return d;
-  }
-
-  // A request for the method on a reference to the id at host and port.
-  TQComPtr<ITQFPRequest> Request(ITQEBObjectId* id, const char* method = kMethod, TQULONG host = kThisHost,
-                                 TQULONG port = kThisPort, TQBYTE colocated = 1) {
-    TQComPtr<ITQFPObjectRef> ref(new TQFPObjectRef(fp_, id, host, port, colocated));
-    ITQFPRequest* request = nullptr;
-    EXPECT_EQ(ref->CreateRequest(method, &request), TQ_S_OK);
-    return TQComPtr<ITQFPRequest>(request);
-  }
-
-  static TQULONG Mode(ITQFPReply* reply) {
-    TQULONG v = 99;
-    EXPECT_EQ(reply->GetExceptionMode(&v), TQ_S_OK);
-    return v;
-  }
-  static TQULONG Exid(ITQFPReply* reply) {
-    TQULONG v = 99;
-    EXPECT_EQ(reply->GetSystemExceptionId(&v), TQ_S_OK);
-    return v;
-  }
-  static TQULONG Flags(ITQFPRequest* request) {
-    TQULONG v = 0;
-    EXPECT_EQ(request->GetFlags(&v), TQ_S_OK);
-    return v;
-  }
-
-  ITQModuleThread* threads_ = nullptr;
-  TQEBRot* rot_ = nullptr;
+  tqtest::FakeContext* ctx_ = nullptr;
+  tqtest::FakeNLS* nls_ = nullptr;
+  tqtest::CaptureLog* log_ = nullptr;
+  TQFPModule* module_ = nullptr;
   TQEBStoreMgr* store_ = nullptr;
-  TQEBInterceptorChain* chain_ = nullptr;
-  TQEBInterceptorMgr* imgr_ = nullptr;
-  TQFPModule* fp_ = nullptr;
-  tqtest::FakeActivator* activator_ = nullptr;
-  tqtest::FakeXAMgr* xa_ = nullptr;
-  TQFPSkelMgr* skel_ = nullptr;
-  TQFPStubMgr* stub_ = nullptr;
-  std::vector<const char*> interceptors_;
+  ReadingStubMgr* stub_ = nullptr;
+  TextFactory* factory_ = nullptr;
 };
 
-}  // namespace ebtest
+// Bytes of an output stream or buffer.
+inline std::vector<unsigned char> BytesOf(ITQBuffer* buf) {
+  std::vector<unsigned char> v;
+  if (buf != nullptr && buf->GetAddress() != nullptr) v.assign(buf->GetAddress(), buf->GetAddress() + buf->GetSize());
+  return v;
+}
+
+// What `write` puts on a new packed output stream.
+template <class F>
+std::vector<unsigned char> Written(F write) {
+  ITQOutputStream* os = nullptr;
+  EXPECT_EQ(TQCreateOutputStream(TQSTREAM_PACKED, &os), TQ_S_OK);
+  EXPECT_EQ(write(os), TQ_S_OK);
+  ITQBuffer* buf = nullptr;
+  std::vector<unsigned char> v;
+  if (os->ToBuffer(&buf) == TQ_S_OK) v = BytesOf(buf);
+  tq_release(buf);
+  os->Release();
+  return v;
+}
+
+// Runs `read` on a packed input stream over `bytes`; its status.
+template <class F>
+TQSTATUS ReadFrom(const std::vector<unsigned char>& bytes, F read) {
+  ITQInputStream* is = nullptr;
+  EXPECT_EQ(TQCreateInputStream(TQSTREAM_PACKED, bytes.data(), TQULONG(bytes.size()), &is), TQ_S_OK);
+  TQSTATUS st = read(is);
+  is->Release();
+  return st;
+}
+
+inline ITQBuffer* BufferOf(const std::vector<unsigned char>& bytes) {
+  ITQBuffer* b = TQCreateBuffer();
+  b->Alloc(TQULONG(bytes.size()));
+  if (!bytes.empty()) b->SetData(const_cast<unsigned char*>(bytes.data()), TQULONG(bytes.size()));
+  return b;
+}
+
+}  // namespace fptest

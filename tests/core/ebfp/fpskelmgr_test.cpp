@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "fpfixture.h"
+#include "fpmgrfixture.h"
 
 namespace ebtest {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fpfixture.h"
+#include "fpmgrfixture.h"
 
 namespace ebtest {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "fpfixture.h"
+#include "fpmgrfixture.h"
 
 namespace ebtest {
 namespace {

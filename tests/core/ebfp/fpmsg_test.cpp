@@ -1,0 +1,667 @@
+// Messages of remote invocation: the bytes of bodies, references, requests
+// and replies, service contexts kept as received bytes until asked for,
+// payloads, and what malformed input gets.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "fpfixture.h"
+
+namespace fptest {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes BodyBytes(TQFPMsg& body) {
+  return Written([&](ITQOutputStream* os) { return body.Serialize(os); });
+}
+
+TQULONG WordAt(const Bytes& b, std::size_t at) {
+  return (TQULONG(b[at]) << 24) | (TQULONG(b[at + 1]) << 16) | (TQULONG(b[at + 2]) << 8) | b[at + 3];
+}
+
+// The context ids of a written body, in the order they appear.
+std::vector<TQULONG> ContextOrder(const Bytes& b) {
+  std::vector<TQULONG> ids;
+  std::size_t at = 16;
+  for (TQULONG i = 0, n = WordAt(b, 12); i < n; ++i) {
+    ids.push_back(WordAt(b, at));
+    at += 8 + WordAt(b, at + 4);
+  }
+  return ids;
+}
+
+using FPMsgTest = FPEnv;
+
+TEST_F(FPMsgTest, EmptyBodyIsTwentyFiveBytes) {
+  TQFPMsg body;
+  body.SetId(1);
+  body.SetFlags(TQFP_FLAG_BYVALUE);
+  const Bytes expect = {0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0};
+  EXPECT_EQ(BodyBytes(body), expect);
+}
+
+TEST_F(FPMsgTest, ContextSectionCountsCountWordAndEntries) {
+  TQFPMsg body;
+  TextObj* ctx = new TextObj("abc");
+  ASSERT_EQ(body.SetServiceCtxInt(0, 3, ctx->AsObject()), TQ_S_OK);
+  ctx->Release();
+  // Emptying an existing context keeps its entry: the encapsulation of the
+  // missing object is its five-byte form, nine bytes in all.
+  ASSERT_EQ(body.SetServiceCtxInt(0, 3, nullptr), TQ_S_OK);
+  EXPECT_EQ(body.ContextCount(), 1u);
+  const Bytes expect = {0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 17,  0, 0, 0, 1,
+                        0, 0, 0, 3,  0, 0, 0, 5,  0, 0, 0, 0, 0,
+                        0, 0, 0, 5,  0, 0, 0, 0, 0};
+  EXPECT_EQ(BodyBytes(body), expect);
+  ITQObject* out = reinterpret_cast<ITQObject*>(1);
+  EXPECT_EQ(body.GetServiceCtx(3, factory_, &out), TQ_S_OK);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(factory_->made, 0);
+
+  // A context with a body: 4 + 4 + (4 + 1 + 4 + "abc\0").
+  TQFPMsg other;
+  ctx = new TextObj("abc");
+  other.SetServiceCtxInt(0, 3, ctx->AsObject());
+  ctx->Release();
+  EXPECT_EQ(WordAt(BodyBytes(other), 8), 4u + 4u + 4u + 9u);
+}
+
+TEST_F(FPMsgTest, ContextOrderAndBytesSurviveAReadAndAWrite) {
+  TQFPMsg body;
+  body.SetId(7);
+  for (TQULONG id : {TQFP_CTX_PRINCIPAL, TQFP_CTX_NLS}) {
+    auto* ctx = new TextObj("ctx" + std::to_string(id));
+    ASSERT_EQ(body.SetServiceCtxInt(0, id, ctx->AsObject()), TQ_S_OK);
+    ctx->Release();
+  }
+  const Bytes first = BodyBytes(body);
+  EXPECT_EQ(ContextOrder(first), (std::vector<TQULONG>{200, 3}));
+
+  TQFPMsg read;
+  ASSERT_EQ(ReadFrom(first, [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK);
+  const Bytes again = BodyBytes(read);
+  EXPECT_EQ(ContextOrder(again), (std::vector<TQULONG>{3, 200}));
+  // Contexts still held as received bytes go out as they came: the same
+  // length and bytes, only the order of the entries changed.
+  ASSERT_EQ(again.size(), first.size());
+  EXPECT_EQ(WordAt(again, 8), WordAt(first, 8));
+
+  // Read a second time, each context is the object that was set.
+  TQFPMsg third;
+  ASSERT_EQ(ReadFrom(again, [&](ITQInputStream* is) { return third.Unserialize(is); }), TQ_S_OK);
+  for (TQULONG id : {TQFP_CTX_PRINCIPAL, TQFP_CTX_NLS}) {
+    ITQObject* obj = nullptr;
+    ASSERT_EQ(third.GetServiceCtx(id, factory_, &obj), TQ_S_OK);
+    EXPECT_EQ(TextOf(obj), "ctx" + std::to_string(id));
+    tq_release(obj);
+  }
+}
+
+TEST_F(FPMsgTest, ReceivedContextIsUnmarshalledOnce) {
+  TQFPMsg body;
+  auto* ctx = new TextObj("who");
+  body.SetServiceCtxInt(0, 3, ctx->AsObject());
+  ctx->Release();
+  TQFPMsg read;
+  ASSERT_EQ(ReadFrom(BodyBytes(body), [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK);
+
+  // Without a factory the raw bytes come out.
+  ITQObject* raw = nullptr;
+  ASSERT_EQ(read.GetServiceCtx(3, nullptr, &raw), TQ_S_OK);
+  ITQBuffer* buf = nullptr;
+  ASSERT_EQ(tq_query(raw, &buf), TQ_S_OK);
+  EXPECT_EQ(BytesOf(buf), (Bytes{1, 0, 0, 0, 4, 'w', 'h', 'o', 0}));
+  buf->Release();
+  raw->Release();
+
+  ITQObject* a = nullptr;
+  ITQObject* b = nullptr;
+  ITQObject* c = nullptr;
+  ASSERT_EQ(read.GetServiceCtx(3, factory_, &a), TQ_S_OK);
+  ASSERT_EQ(read.GetServiceCtx(3, factory_, &b), TQ_S_OK);
+  ASSERT_EQ(read.GetServiceCtx(3, nullptr, &c), TQ_S_OK);
+  EXPECT_EQ(factory_->made, 1);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(TextOf(a), "who");
+  a->Release();
+  b->Release();
+  c->Release();
+
+  ITQObject* none = reinterpret_cast<ITQObject*>(1);
+  EXPECT_EQ(read.GetServiceCtx(99, factory_, &none), TQ_S_OK);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(read.GetServiceCtx(3, factory_, nullptr), TQ_E_INVALIDARG);
+}
+
+TEST_F(FPMsgTest, FailedUnmarshalLeavesTheReceivedBytes) {
+  TQFPMsg body;
+  auto* ctx = new TextObj("fail");
+  body.SetServiceCtxInt(0, 3, ctx->AsObject());
+  ctx->Release();
+  // The payload encapsulation of the written body is replaced by one of a
+  // text that fails to read.
+  auto* pay = new TextObj("fail");
+  ITQObject* slot = nullptr;
+  TQFPMsg read;
+  Bytes bytes = BodyBytes(body);
+  bytes.resize(bytes.size() - 9);  // drop the empty payload encapsulation
+  Bytes payload = Written([&](ITQOutputStream* os) { return TQWriteEncapsulation(os, pay->AsObject()); });
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  pay->Release();
+  ASSERT_EQ(ReadFrom(bytes, [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK);
+
+  EXPECT_EQ(read.GetServiceCtx(3, factory_, &slot), TQ_E_FAIL);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(read.GetPayloadObj(factory_, &slot), TQ_E_FAIL);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_TRUE(read.PayloadMarshalled());
+  // Both are still the received bytes, and go out unchanged.
+  ITQObject* raw = nullptr;
+  ASSERT_EQ(read.GetServiceCtx(3, nullptr, &raw), TQ_S_OK);
+  ITQBuffer* buf = nullptr;
+  EXPECT_EQ(tq_query(raw, &buf), TQ_S_OK);
+  tq_release(buf);
+  tq_release(raw);
+  EXPECT_EQ(BodyBytes(read), bytes);
+}
+
+TEST_F(FPMsgTest, ContextSetOverAReceivedOneIsTheObjectSet) {
+  TQFPMsg body;
+  auto* ctx = new TextObj("old");
+  body.SetServiceCtxInt(0, 3, ctx->AsObject());
+  ctx->Release();
+  TQFPMsg read;
+  ASSERT_EQ(ReadFrom(BodyBytes(body), [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK);
+  auto* fresh = new TextObj("new");
+  ASSERT_EQ(read.SetServiceCtxInt(0, 3, fresh->AsObject()), TQ_S_OK);
+  ITQObject* got = nullptr;
+  ASSERT_EQ(read.GetServiceCtx(3, factory_, &got), TQ_S_OK);
+  EXPECT_EQ(got, static_cast<ITQObject*>(fresh));
+  EXPECT_EQ(factory_->made, 0);
+  tq_release(got);
+  fresh->Release();
+  EXPECT_EQ(read.ContextCount(), 1u);
+  // Written again, it is the new object's frame.
+  TQFPMsg back;
+  ASSERT_EQ(ReadFrom(BodyBytes(read), [&](ITQInputStream* is) { return back.Unserialize(is); }), TQ_S_OK);
+  ASSERT_EQ(back.GetServiceCtx(3, factory_, &got), TQ_S_OK);
+  EXPECT_EQ(TextOf(got), "new");
+  tq_release(got);
+}
+
+TEST_F(FPMsgTest, PayloadRawWithoutFactoryMadeByFactoryWhenMissing) {
+  // No payload: the factory makes an empty one that the body keeps.
+  TQFPMsg body;
+  ITQObject* p1 = nullptr;
+  ITQObject* p2 = nullptr;
+  EXPECT_EQ(body.GetPayloadObj(nullptr, &p1), TQ_S_OK);
+  EXPECT_EQ(p1, nullptr);
+  ASSERT_EQ(body.GetPayloadObj(factory_, &p1), TQ_S_OK);
+  ASSERT_EQ(body.GetPayloadObj(factory_, &p2), TQ_S_OK);
+  EXPECT_EQ(p1, p2);
+  EXPECT_EQ(factory_->made, 1);
+  p1->Release();
+  p2->Release();
+
+  // A payload that the factory made and its user filled, sent and received.
+  TQFPMsg src;
+  ITQObject* made = nullptr;
+  ASSERT_EQ(src.GetPayloadObj(factory_, &made), TQ_S_OK);
+  ASSERT_EQ(ReadFrom(Bytes{'a', 'r', 'g', 's', 0},
+                     [&](ITQInputStream* is) {
+                       ITQSerializable* ser = nullptr;
+                       tq_query(made, &ser);
+                       TQSTATUS st = ser->Unserialize(is);
+                       ser->Release();
+                       return st;
+                     }),
+            TQ_S_OK);
+  made->Release();
+
+  TQFPMsg read;
+  ASSERT_EQ(ReadFrom(BodyBytes(src), [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK);
+  ITQObject* raw = nullptr;
+  ASSERT_EQ(read.GetPayloadObj(nullptr, &raw), TQ_S_OK);
+  ITQBuffer* buf = nullptr;
+  ASSERT_EQ(tq_query(raw, &buf), TQ_S_OK);
+  EXPECT_EQ(BytesOf(buf), (Bytes{1, 0, 0, 0, 5, 'a', 'r', 'g', 's', 0}));
+  buf->Release();
+  raw->Release();
+  ITQObject* obj = nullptr;
+  ASSERT_EQ(read.GetPayloadObj(factory_, &obj), TQ_S_OK);
+  EXPECT_EQ(TextOf(obj), "args");
+  EXPECT_FALSE(read.PayloadMarshalled());
+  obj->Release();
+  EXPECT_EQ(read.GetPayloadObj(factory_, nullptr), TQ_E_INVALIDARG);
+}
+
+TEST_F(FPMsgTest, CountsAndLengthsBeyondTheBytesAreRefused) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"count far beyond the bytes", {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0xff, 0xff, 0xff, 0xff,
+                                      0, 0, 0, 5, 0, 0, 0, 0, 0}},
+      {"context length beyond the bytes", {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0, 0, 1,
+                                           0, 0, 0, 3, 0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 5, 0, 0, 0, 0, 0}},
+      {"payload length beyond the bytes", {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0,
+                                           0xff, 0xff, 0xff, 0xf0, 1}},
+  };
+  for (const Case& c : cases) {
+    TQFPMsg read;
+    EXPECT_NE(ReadFrom(c.bytes, [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK)
+        << c.what;
+  }
+}
+
+TEST_F(FPMsgTest, EveryCutOfARequestIsRefused) {
+  ITQFPRequest* req = Request("transfer");
+  auto* ctx = new TextObj("principal");
+  req->SetServiceCtx(3, ctx->AsObject());
+  ctx->Release();
+  ITQBuffer* buf = nullptr;
+  ASSERT_EQ(TQFPSerializeRequest(req, &buf), TQ_S_OK);
+  const Bytes whole = BytesOf(buf);
+  buf->Release();
+  req->Release();
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    ITQBuffer* cut = BufferOf(Bytes(whole.begin(), whole.begin() + n));
+    ITQFPRequest* back = reinterpret_cast<ITQFPRequest*>(1);
+    EXPECT_NE(TQFPUnserializeRequest(module_, cut, &back), TQ_S_OK) << n;
+    EXPECT_EQ(back, nullptr);
+    cut->Release();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// References.
+
+TEST_F(FPMsgTest, ReferenceBytesAndCoLocation) {
+  struct Case {
+    TQULONG flags1, host, port;
+    char colocated;
+  };
+  const Case cases[] = {
+      {0, kThisHost, kThisPort, 1},      // served here
+      {0, kThisHost, kThisPort + 1, 0},  // another engine on this host
+      {0, 0x0a000001, kThisPort, 0},     // another host
+      {1, kThisHost, kThisPort, 0},      // stateless: never co-located, even here
+      {1, 0, 0, 0},                      // stateless as written
+  };
+  for (const Case& c : cases) {
+    TQFPObjectRef* ref = Ref(c.flags1, c.host, c.port);
+    const Bytes body = Written([&](ITQOutputStream* os) { return ref->Serialize(os); });
+    ITQObjectId* id = nullptr;
+    ASSERT_EQ(ref->GetObjectId(&id), TQ_S_OK);
+    const Bytes idForm = Written([&](ITQOutputStream* os) { return os->WriteObject(id); });
+    id->Release();
+    Bytes expect = {1, 0};
+    expect.insert(expect.end(), idForm.begin(), idForm.end());
+    for (TQULONG w : {c.host, c.port}) {
+      for (int s = 24; s >= 0; s -= 8) expect.push_back(static_cast<unsigned char>(w >> s));
+    }
+    EXPECT_EQ(body, expect);
+
+    auto* back = new TQFPObjectRef(module_);
+    ASSERT_EQ(ReadFrom(body, [&](ITQInputStream* is) { return back->Unserialize(is); }), TQ_S_OK);
+    char co = 9;
+    TQULONG host = 0, port = 0;
+    back->IsColocated(&co);
+    back->GetHost(&host);
+    back->GetPort(&port);
+    EXPECT_EQ(co, c.colocated) << c.flags1 << " " << c.host << " " << c.port;
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+    ITQObjectId* got = nullptr;
+    ASSERT_EQ(back->GetObjectId(&got), TQ_S_OK);
+    ASSERT_EQ(ref->GetObjectId(&id), TQ_S_OK);
+    char eq = 0;
+    EXPECT_EQ(got->Equals(id, &eq), TQ_S_OK);
+    EXPECT_EQ(eq, 1);
+    got->Release();
+    id->Release();
+    back->Release();
+    ref->Release();
+  }
+}
+
+TEST_F(FPMsgTest, ReferenceReadNeedsTheStoreManager) {
+  TQFPObjectRef* ref = Ref();
+  const Bytes body = Written([&](ITQOutputStream* os) { return ref->Serialize(os); });
+  ref->Release();
+  ctx_->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  auto* back = new TQFPObjectRef(module_);
+  EXPECT_EQ(ReadFrom(body, [&](ITQInputStream* is) { return back->Unserialize(is); }), TQ_E_NOCLASS);
+  back->Release();
+}
+
+TEST_F(FPMsgTest, ReferenceFacesAndNullOuts) {
+  TQFPObjectRef* ref = Ref();
+  void* p = nullptr;
+  EXPECT_EQ(ref->QueryInterface(IID_ITQFPObjectRef, nullptr), TQ_E_POINTER);
+  EXPECT_EQ(ref->QueryInterface(IID_ITQFPRequest, &p), TQ_E_NOINTERFACE);
+  for (const GUID* g : {&IID_IUnknown, &IID_ITQObject, &IID_ITQSerializable, &IID_ITQFPObjectRef}) {
+    ASSERT_EQ(ref->QueryInterface(*g, &p), TQ_S_OK);
+    EXPECT_EQ(p, static_cast<void*>(static_cast<ITQFPObjectRef*>(ref)));
+    static_cast<ITQFPObjectRef*>(p)->Release();
+  }
+  EXPECT_EQ(ref->GetObjectId(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(ref->GetHost(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(ref->GetPort(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(ref->IsColocated(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(ref->CreateRequest("m", nullptr), TQ_E_INVALIDARG);
+  ref->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Requests and replies.
+
+TEST_F(FPMsgTest, RequestsAreNumberedAndKnownBySerial) {
+  ITQFPRequest* a = Request();
+  ITQFPRequest* b = Request();
+  TQULONG ia = 0, ib = 0, sa = 0, sb = 0;
+  a->GetId(&ia);
+  b->GetId(&ib);
+  EXPECT_NE(ia, 0u);
+  EXPECT_EQ(ib, ia + 1);
+  ASSERT_EQ(TQFPGetRequestSerial(a, &sa), TQ_S_OK);
+  ASSERT_EQ(TQFPGetRequestSerial(b, &sb), TQ_S_OK);
+  EXPECT_NE(sa, 0u);
+  EXPECT_NE(sa, sb);
+  // The serial follows the object, not its id.
+  a->SetId(ib);
+  TQULONG again = 0;
+  TQFPGetRequestSerial(a, &again);
+  EXPECT_EQ(again, sa);
+  EXPECT_EQ(TQFPGetRequestSerial(nullptr, &sa), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPGetRequestSerial(a, nullptr), TQ_E_INVALIDARG);
+  a->Release();
+  b->Release();
+
+  // Ids are taken under the counter's lock by any number of threads.
+  std::vector<std::thread> threads;
+  std::vector<std::vector<TQULONG>> ids(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto* r = new TQFPRequest(module_, nullptr, "m");
+        TQULONG id = 0;
+        r->GetId(&id);
+        ids[t].push_back(id);
+        r->Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<TQULONG> all;
+  for (auto& v : ids) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+TEST_F(FPMsgTest, MethodCopyBoundary) {
+  ITQFPRequest* req = Request("getBalance");  // 10 characters
+  char buf[16];
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(req->GetMethodWithCopy(buf, 11), TQ_S_OK);
+  EXPECT_STREQ(buf, "getBalance");
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(req->GetMethodWithCopy(buf, 10), TQ_E_FAIL);
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_EQ(req->GetMethodWithCopy(nullptr, 11), TQ_E_INVALIDARG);
+  char* lent = nullptr;
+  ASSERT_EQ(req->GetMethod(&lent), TQ_S_OK);
+  EXPECT_STREQ(lent, "getBalance");
+  EXPECT_EQ(req->GetMethod(nullptr), TQ_E_INVALIDARG);
+  req->Release();
+
+  auto* empty = new TQFPRequest(module_);
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(empty->GetMethodWithCopy(buf, 1), TQ_S_OK);
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_EQ(empty->GetMethod(&lent), TQ_S_OK);
+  EXPECT_EQ(lent, nullptr);
+  TQULONG id = 9;
+  empty->GetId(&id);
+  EXPECT_EQ(id, 0u);
+  ITQFPObjectRef* target = reinterpret_cast<ITQFPObjectRef*>(1);
+  EXPECT_EQ(empty->GetTarget(&target), TQ_S_OK);
+  EXPECT_EQ(target, nullptr);
+  empty->Release();
+}
+
+TEST_F(FPMsgTest, RequestRoundTripThroughABuffer) {
+  ITQFPRequest* req = Request("transfer");
+  req->SetFlags(TQFP_FLAG_XA);
+  auto* who = new TextObj("alice");
+  auto* lang = new TextObj("fr_FR");
+  req->SetServiceCtx(3, who->AsObject());
+  req->SetServiceCtx(200, lang->AsObject());
+  who->Release();
+  lang->Release();
+  ITQObject* args = nullptr;
+  ASSERT_EQ(req->GetPayloadObj(factory_, &args), TQ_S_OK);
+  args->Release();
+
+  ITQBuffer* buf = nullptr;
+  ASSERT_EQ(TQFPSerializeRequest(req, &buf), TQ_S_OK);
+  const Bytes bytes = BytesOf(buf);
+  // The object form: present, the body's length, the body beginning with
+  // the target reference's frame.
+  ASSERT_GT(bytes.size(), 10u);
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(WordAt(bytes, 1), bytes.size() - 5);
+  EXPECT_EQ(bytes[5], 1);                        // the target is present
+  EXPECT_EQ(bytes[10], 1);                       // first format byte
+  EXPECT_EQ(bytes[11], 0);                       // second format byte
+  const std::size_t method = 5 + 5 + WordAt(bytes, 6);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[method])), "transfer");
+
+  ITQFPRequest* back = nullptr;
+  ASSERT_EQ(TQFPUnserializeRequest(module_, buf, &back), TQ_S_OK);
+  buf->Release();
+  TQULONG id = 0, backId = 0, flags = 0;
+  req->GetId(&id);
+  back->GetId(&backId);
+  back->GetFlags(&flags);
+  EXPECT_EQ(backId, id);
+  EXPECT_EQ(flags, TQFP_FLAG_XA);
+  char* m = nullptr;
+  back->GetMethod(&m);
+  EXPECT_STREQ(m, "transfer");
+  ITQFPObjectRef* target = nullptr;
+  ASSERT_EQ(back->GetTarget(&target), TQ_S_OK);
+  ASSERT_NE(target, nullptr);
+  char co = 0;
+  target->IsColocated(&co);
+  EXPECT_EQ(co, 1);
+  target->Release();
+  for (auto [ctxId, text] : {std::pair<TQULONG, const char*>{3, "alice"}, {200, "fr_FR"}}) {
+    ITQObject* obj = nullptr;
+    ASSERT_EQ(back->GetServiceCtx(ctxId, factory_, &obj), TQ_S_OK);
+    EXPECT_EQ(TextOf(obj), text);
+    tq_release(obj);
+  }
+  ASSERT_EQ(back->GetPayloadObj(factory_, &args), TQ_S_OK);
+  EXPECT_EQ(TextOf(args), "");
+  args->Release();
+
+  // Written again, the received request has the same length (its contexts
+  // in the order of reading).
+  ITQBuffer* again = nullptr;
+  ASSERT_EQ(TQFPSerializeRequest(back, &again), TQ_S_OK);
+  EXPECT_EQ(BytesOf(again).size(), bytes.size());
+  again->Release();
+  back->Release();
+  req->Release();
+}
+
+TEST_F(FPMsgTest, ReplyRoundTripAndCreation) {
+  ITQFPRequest* req = Request();
+  TQULONG reqId = 0;
+  req->GetId(&reqId);
+  ITQFPReply* reply = nullptr;
+  ASSERT_EQ(TQFPCreateReply(module_, req, &reply), TQ_S_OK);
+  TQULONG v = 99;
+  reply->GetId(&v);
+  EXPECT_EQ(v, reqId);
+  for (auto get : {&ITQFPReply::GetFlags, &ITQFPReply::GetExceptionMode, &ITQFPReply::GetSystemExceptionId}) {
+    v = 99;
+    EXPECT_EQ((reply->*get)(&v), TQ_S_OK);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ((reply->*get)(nullptr), TQ_E_INVALIDARG);
+  }
+  reply->SetExceptionMode(TQFP_MODE_SYSTEM);
+  reply->SetSystemExceptionId(TQFP_EXID_DENIED);
+  reply->SetFlags(1);
+  auto* lang = new TextObj("de_DE");
+  reply->SetServiceCtx(200, lang->AsObject());
+  lang->Release();
+
+  ITQBuffer* buf = nullptr;
+  ASSERT_EQ(TQFPSerializeReply(reply, &buf), TQ_S_OK);
+  const Bytes bytes = BytesOf(buf);
+  // Body, then mode 2 and id 30.
+  EXPECT_EQ(WordAt(bytes, bytes.size() - 8), 2u);
+  EXPECT_EQ(WordAt(bytes, bytes.size() - 4), 30u);
+  EXPECT_EQ(WordAt(bytes, 5), reqId);
+  ITQFPReply* back = nullptr;
+  ASSERT_EQ(TQFPUnserializeReply(module_, req, buf, &back), TQ_S_OK);
+  buf->Release();
+  back->GetExceptionMode(&v);
+  EXPECT_EQ(v, 2u);
+  back->GetSystemExceptionId(&v);
+  EXPECT_EQ(v, 30u);
+  back->GetFlags(&v);
+  EXPECT_EQ(v, 1u);
+  ITQObject* obj = nullptr;
+  ASSERT_EQ(back->GetServiceCtx(200, factory_, &obj), TQ_S_OK);
+  EXPECT_EQ(TextOf(obj), "de_DE");
+  obj->Release();
+  back->Release();
+  reply->Release();
+
+  EXPECT_EQ(TQFPCreateReply(module_, req, nullptr), TQ_E_INVALIDARG);
+  ITQFPReply* none = reinterpret_cast<ITQFPReply*>(1);
+  EXPECT_EQ(TQFPCreateReply(module_, nullptr, &none), TQ_E_INVALIDARG);
+  EXPECT_EQ(none, nullptr);
+  req->Release();
+}
+
+TEST_F(FPMsgTest, BufferFunctionsRefuseNullsAndEmptyFrames) {
+  ITQFPRequest* req = Request();
+  ITQBuffer* buf = nullptr;
+  EXPECT_EQ(TQFPSerializeRequest(nullptr, &buf), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPSerializeRequest(req, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPSerializeReply(nullptr, &buf), TQ_E_INVALIDARG);
+  ITQBuffer* empty = BufferOf(Bytes{0, 0, 0, 0, 0});
+  ITQFPRequest* r = nullptr;
+  ITQFPReply* p = nullptr;
+  EXPECT_EQ(TQFPUnserializeRequest(module_, nullptr, &r), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPUnserializeRequest(module_, empty, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPUnserializeRequest(module_, empty, &r), TQ_E_FAIL);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(TQFPUnserializeReply(module_, req, empty, &p), TQ_E_FAIL);
+  EXPECT_EQ(TQFPUnserializeReply(module_, nullptr, empty, &p), TQ_E_INVALIDARG);
+  EXPECT_EQ(p, nullptr);
+  empty->Release();
+
+  // A request frame whose target is the missing object's form.
+  Bytes noTarget = {0, 0, 0, 0, 0, 'm', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0,
+                    0, 0, 0, 5, 0, 0, 0, 0, 0};
+  noTarget.insert(noTarget.begin(), {1, 0, 0, 0, static_cast<unsigned char>(noTarget.size())});
+  ITQBuffer* frame = BufferOf(noTarget);
+  EXPECT_EQ(TQFPUnserializeRequest(module_, frame, &r), TQ_E_FAIL);
+  EXPECT_EQ(r, nullptr);
+  frame->Release();
+  req->Release();
+}
+
+TEST_F(FPMsgTest, RequestAndReplyFaces) {
+  ITQFPRequest* req = Request();
+  ITQFPReply* reply = nullptr;
+  ASSERT_EQ(TQFPCreateReply(module_, req, &reply), TQ_S_OK);
+  void* p = nullptr;
+  EXPECT_EQ(req->QueryInterface(IID_ITQFPRequest, nullptr), TQ_E_POINTER);
+  EXPECT_EQ(req->QueryInterface(IID_ITQFPReply, &p), TQ_E_NOINTERFACE);
+  EXPECT_EQ(reply->QueryInterface(IID_ITQFPRequest, &p), TQ_E_NOINTERFACE);
+  for (const GUID* g : {&IID_IUnknown, &IID_ITQObject, &IID_ITQSerializable}) {
+    ASSERT_EQ(req->QueryInterface(*g, &p), TQ_S_OK);
+    EXPECT_EQ(p, static_cast<void*>(req));
+    req->Release();
+    ASSERT_EQ(reply->QueryInterface(*g, &p), TQ_S_OK);
+    EXPECT_EQ(p, static_cast<void*>(reply));
+    reply->Release();
+  }
+  reply->Release();
+  req->Release();
+}
+
+TEST_F(FPMsgTest, InvokeGoesToTheStubManager) {
+  ITQFPRequest* req = Request();
+  ITQFPReply* reply = nullptr;
+  EXPECT_EQ(req->Invoke(nullptr), TQ_E_INVALIDARG);
+  ASSERT_EQ(req->Invoke(&reply), TQ_S_OK);
+  ASSERT_EQ(stub_->sent.size(), 1u);
+  EXPECT_EQ(stub_->sent[0], req);
+  reply->Release();
+  req->Release();
+
+  // A request made where no stub manager is registered cannot be sent or read.
+  ctx_->SetObject("IID_ITQFPStubMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  auto* orphan = new TQFPRequest(module_, nullptr, "m");
+  EXPECT_EQ(orphan->Invoke(&reply), TQ_E_FAIL);
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(ReadFrom(Bytes{0, 0, 0, 0, 0}, [&](ITQInputStream* is) { return orphan->Unserialize(is); }),
+            TQ_E_FAIL);
+  orphan->Release();
+}
+
+TEST(FPMapTest, StatusToSystemExceptionId) {
+  const std::pair<TQULONG, TQULONG> table[] = {
+      {0x8024001d, 8}, {0x8024001e, 9}, {0x8024000d, 0}, {0, 0}, {0x80240008, 0}};
+  for (auto [status, exid] : table) {
+    TQULONG out = 77;
+    EXPECT_EQ(TQMapHRToExid(status, &out), TQ_S_OK);
+    EXPECT_EQ(out, exid) << std::hex << status;
+  }
+  EXPECT_EQ(TQMapHRToExid(0x8024001d, nullptr), TQ_E_INVALIDARG);
+}
+
+TEST(FPHomeGuidTest, LongTextsRefusedAndChangesLocked) {
+  TQFPHomeGuid home;
+  char out[TQFPHomeGuid::kSize];
+  EXPECT_FALSE(home.Copy(out));
+  EXPECT_EQ(home.Set(nullptr), TQ_E_INVALIDARG);
+  const std::string longest(63, 'g');
+  ASSERT_EQ(home.Set(longest.c_str()), TQ_S_OK);
+  ASSERT_TRUE(home.Copy(out));
+  EXPECT_EQ(std::string(out), longest);
+  const std::string tooLong(64, 'h');
+  EXPECT_EQ(home.Set(tooLong.c_str()), TQ_E_FAIL);
+  home.Copy(out);
+  EXPECT_EQ(std::string(out), longest);
+  home.Clear();
+  EXPECT_FALSE(home.Copy(out));
+
+  // A reader never sees a mix of two texts.
+  const std::string a(40, 'a'), b = "engine=3:" + std::string(20, 'b');
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) home.Set((i & 1) ? a.c_str() : b.c_str());
+    stop = true;
+  });
+  while (!stop) {
+    if (home.Copy(out)) {
+      std::string seen(out);
+      EXPECT_TRUE(seen == a || seen == b) << seen;
+    }
+  }
+  writer.join();
+}
+
+}  // namespace
+}  // namespace fptest
