@@ -1,0 +1,467 @@
+#include "fpskelmgr.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "fpxptrreq.h"
+#include "tqvallist.h"
+
+namespace {
+
+constexpr char kMessageKey[] = "EnterpriseBeanMsg";
+constexpr TQULONG kHolderSlot = 1;
+
+// The GUID and the (lent) key of an object id.
+TQSTATUS IdParts(ITQObjectId* id, GUID* guid, unsigned char** key, TQULONG* keyLength) {
+  TQSTATUS st = id->GetGUID(guid);
+  if (st == TQ_S_OK) st = id->GetKey(key, keyLength);
+  return st;
+}
+
+}  // namespace
+
+TQFPDispatchHolder::~TQFPDispatchHolder() {
+  tq_release(dispatcher);
+  tq_release(callback);
+  tq_release(id);
+}
+
+// ---------------------------------------------------------------------------
+
+TQFPSkelMgr::TQFPSkelMgr(TQFPModule* module, ITQEBInterceptorCB* interceptors, ITQEBActivatorCB* activator)
+    : module_(module), interceptors_(interceptors), activator_(activator) {
+  if (module_) module_->AddRef();
+  if (interceptors_) interceptors_->AddRef();
+  if (activator_) activator_->AddRef();
+  if (module_ && module_->ContextGet("IID_ITQEBRot", &rot_) != TQ_S_OK) tq_release(rot_);
+}
+
+TQFPSkelMgr::~TQFPSkelMgr() {
+  tq_release(meta_admin_);
+  tq_release(stub_mgr_);
+  tq_release(rot_);
+  tq_release(activator_);
+  tq_release(interceptors_);
+  tq_release(module_);
+}
+
+void TQFPSkelMgr::ReleaseStubMgr() {
+  ITQFPStubMgr* stub;
+  {
+    std::lock_guard<std::mutex> hold(stub_mu_);
+    stub = stub_mgr_;
+    stub_mgr_ = nullptr;
+  }
+  tq_release(stub);
+}
+
+TQSTATUS TQFPSkelMgr::StubMgr(ITQFPStubMgr** out) {
+  *out = nullptr;
+  std::lock_guard<std::mutex> hold(stub_mu_);
+  if (stub_mgr_ == nullptr && module_ != nullptr) {
+    if (module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_) != TQ_S_OK) tq_release(stub_mgr_);
+  }
+  if (stub_mgr_ == nullptr) return TQ_E_FAIL;
+  stub_mgr_->AddRef();
+  *out = stub_mgr_;
+  return TQ_S_OK;
+}
+
+TQULONG TQFPSkelMgr::TransportTimeout() {
+  ITQEBMetaAdmin* admin = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(meta_mu_);
+    if (meta_admin_ == nullptr && module_ != nullptr) {
+      if (module_->ContextGet("IID_ITQEBMetaAdmin", &meta_admin_) != TQ_S_OK) tq_release(meta_admin_);
+    }
+    admin = meta_admin_;
+    if (admin) admin->AddRef();
+  }
+  TQULONG seconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
+  if (admin != nullptr) {
+    if (admin->GetDefaultTransportTimeout(&seconds) != TQ_S_OK) seconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
+    admin->Release();
+  }
+  return seconds;
+}
+
+// --- holders in the running object table (dispatch lock held) ----------------------
+
+TQFPDispatchHolder* TQFPSkelMgr::FindHolder(const GUID& guid, unsigned char* key, TQULONG keyLength) {
+  if (rot_ == nullptr) return nullptr;
+  ITQObject* found = nullptr;
+  rot_->LockEntries(guid);
+  TQSTATUS st = rot_->LookupInstance(kHolderSlot, guid, key, keyLength, &found);
+  rot_->UnlockEntries(guid);
+  if (st != TQ_S_OK || found == nullptr) {
+    tq_release(found);
+    return nullptr;
+  }
+  auto* holder = dynamic_cast<TQFPDispatchHolder*>(found);
+  if (holder == nullptr) found->Release();
+  return holder;
+}
+
+TQSTATUS TQFPSkelMgr::AddHolder(const GUID& guid, unsigned char* key, TQULONG keyLength,
+                                TQFPDispatchHolder* holder) {
+  if (rot_ == nullptr) return TQ_E_FAIL;
+  rot_->LockEntries(guid);
+  TQSTATUS st = rot_->RegisterInstance(kHolderSlot, guid, key, keyLength, holder->AsObject());
+  rot_->UnlockEntries(guid);
+  return st;
+}
+
+TQSTATUS TQFPSkelMgr::RemoveHolder(const GUID& guid, unsigned char* key, TQULONG keyLength) {
+  if (rot_ == nullptr) return TQ_E_FAIL;
+  ITQObject* old = nullptr;
+  rot_->LockEntries(guid);
+  TQSTATUS st = rot_->UnregisterInstance(kHolderSlot, guid, key, keyLength, &old);
+  rot_->UnlockEntries(guid);
+  tq_release(old);
+  return st;
+}
+
+long TQFPSkelMgr::HolderCalls(ITQObjectId* id) {
+  GUID guid{};
+  unsigned char* key = nullptr;
+  TQULONG keyLength = 0;
+  if (id == nullptr || IdParts(id, &guid, &key, &keyLength) != TQ_S_OK) return -1;
+  std::lock_guard<std::mutex> hold(dispatch_mu_);
+  TQFPDispatchHolder* holder = FindHolder(guid, key, keyLength);
+  if (holder == nullptr) return -1;
+  long calls = static_cast<long>(holder->calls);
+  holder->Release();
+  return calls;
+}
+
+// --- registration ----------------------------------------------------------------------
+
+TQSTATUS TQFPSkelMgr::RegisterDispatcher(ITQEBObjectId* id, ITQObject* dispatcher, ITQFPObjectRef** out) {
+  if (out == nullptr || id == nullptr || dispatcher == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  TQComPtr<ITQFPDispatcher> face;
+  TQSTATUS st = tq_query(dispatcher, face.put());
+  if (st != TQ_S_OK) return st;
+  GUID guid{};
+  unsigned char* key = nullptr;
+  TQULONG keyLength = 0;
+  if ((st = IdParts(id, &guid, &key, &keyLength)) != TQ_S_OK) return st;
+  {
+    std::lock_guard<std::mutex> hold(dispatch_mu_);
+    TQFPDispatchHolder* holder = FindHolder(guid, key, keyLength);
+    if (holder != nullptr) {
+      if (holder->dispatcher != nullptr) {
+        st = TQ_E_FAIL;
+      } else {
+        holder->dispatcher = face.detach();  // an activation is running: its state stays
+      }
+      holder->Release();
+    } else {
+      holder = new (std::nothrow) TQFPDispatchHolder;
+      if (holder == nullptr) return TQ_E_OUTOFMEMORY;
+      holder->dispatcher = face.detach();
+      holder->state = TQFP_HOLDER_READY;
+      st = AddHolder(guid, key, keyLength, holder);
+      holder->Release();
+    }
+  }
+  if (st != TQ_S_OK) return st;
+  TQComPtr<ITQFPStubMgr> stub;
+  if ((st = StubMgr(stub.put())) != TQ_S_OK) return st;
+  return stub->CreateRef(id, out);
+}
+
+TQSTATUS TQFPSkelMgr::UnregisterDispatcher(ITQEBObjectId* id, ITQFPUnregisterCB* callback, ITQObject** out) {
+  if (out) *out = nullptr;
+  if (id == nullptr) return TQ_E_INVALIDARG;
+  GUID guid{};
+  unsigned char* key = nullptr;
+  TQULONG keyLength = 0;
+  TQSTATUS st = IdParts(id, &guid, &key, &keyLength);
+  if (st != TQ_S_OK) return st;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> hold(dispatch_mu_);
+    TQFPDispatchHolder* holder = FindHolder(guid, key, keyLength);
+    if (holder == nullptr) return TQ_S_OK;
+    if (holder->state == TQFP_HOLDER_UNREGISTERING || holder->state == TQFP_HOLDER_ACTIVATING) {
+      // Already pending, or the activation that will attach the dispatcher
+      // still runs: nothing is accepted, so no callback is owed.
+      st = TQ_E_FAIL;
+    } else if (holder->calls > 0) {
+      holder->state = TQFP_HOLDER_UNREGISTERING;
+      if (callback) callback->AddRef();
+      tq_release(holder->callback);
+      holder->callback = callback;
+      id->AddRef();
+      tq_release(holder->id);
+      holder->id = id;
+    } else {
+      st = RemoveHolder(guid, key, keyLength);
+      done = st == TQ_S_OK && callback != nullptr;
+    }
+    holder->Release();
+  }
+  if (done) callback->UnregisterDone();
+  return st;
+}
+
+TQSTATUS TQFPSkelMgr::LookupDispatcher(ITQEBObjectId* id, ITQObject** out) {
+  if (out == nullptr || id == nullptr) return TQ_E_INVALIDARG;
+  GUID guid{};
+  unsigned char* key = nullptr;
+  TQULONG keyLength = 0;
+  TQSTATUS st = IdParts(id, &guid, &key, &keyLength);
+  if (st != TQ_S_OK) return st;
+  std::lock_guard<std::mutex> hold(dispatch_mu_);
+  TQFPDispatchHolder* holder = FindHolder(guid, key, keyLength);
+  if (holder == nullptr) return TQ_S_OK;
+  if (holder->dispatcher == nullptr) {
+    st = TQ_E_FAIL;
+  } else {
+    holder->dispatcher->AddRef();
+    *out = holder->dispatcher;
+  }
+  holder->Release();
+  return st;
+}
+
+// --- holders of calls ----------------------------------------------------------------------
+
+TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** out) {
+  if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  GUID guid{};
+  unsigned char* key = nullptr;
+  TQULONG keyLength = 0;
+  TQSTATUS st = IdParts(id, &guid, &key, &keyLength);
+  if (st != TQ_S_OK) return st;
+  const TQULONG timeout = TransportTimeout();
+
+  std::unique_lock<std::mutex> lock(dispatch_mu_);
+  TQFPDispatchHolder* holder = FindHolder(guid, key, keyLength);
+  if (holder != nullptr) {
+    switch (holder->state) {
+      case TQFP_HOLDER_READY:
+      case TQFP_HOLDER_UNREGISTERING:
+        ++holder->calls;
+        *out = holder;
+        return TQ_S_OK;
+      case TQFP_HOLDER_ACTIVATING: {
+        ++holder->calls;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+        holder->wake.wait_until(lock, deadline, [holder] { return holder->state != TQFP_HOLDER_ACTIVATING; });
+        if (holder->state == TQFP_HOLDER_READY || holder->state == TQFP_HOLDER_UNREGISTERING) {
+          *out = holder;
+          return TQ_S_OK;
+        }
+        // The activation failed, or it did not end in time.
+        --holder->calls;
+        if (holder->calls == 0 && holder->state == TQFP_HOLDER_FAILED) RemoveHolder(guid, key, keyLength);
+        holder->Release();
+        return TQ_E_FAIL;
+      }
+      default:
+        holder->Release();
+        return TQ_E_FAIL;
+    }
+  }
+
+  // The first call for this object: it activates the bean.
+  TQComPtr<ITQEBObjectId> ebid;
+  if ((st = tq_query(id, ebid.put())) != TQ_S_OK) return st;
+  holder = new (std::nothrow) TQFPDispatchHolder;
+  if (holder == nullptr) return TQ_E_OUTOFMEMORY;
+  holder->state = TQFP_HOLDER_ACTIVATING;
+  holder->calls = 1;
+  if ((st = AddHolder(guid, key, keyLength, holder)) != TQ_S_OK) {
+    holder->Release();
+    return st;
+  }
+  lock.unlock();
+  const TQSTATUS activated = activator_ ? activator_->Activate(ebid.get()) : TQ_E_FAIL;
+  lock.lock();
+  if (holder->dispatcher != nullptr) {
+    holder->state = TQFP_HOLDER_READY;
+    holder->wake.notify_all();
+    *out = holder;
+    return activated;
+  }
+  --holder->calls;
+  if (holder->calls > 0) {
+    holder->state = TQFP_HOLDER_FAILED;
+    holder->wake.notify_all();
+  } else {
+    RemoveHolder(guid, key, keyLength);
+  }
+  holder->Release();
+  return TQ_E_FAIL;
+}
+
+TQSTATUS TQFPSkelMgr::ReleaseDispatchHolder(TQFPDispatchHolder* holder) {
+  if (holder == nullptr) return TQ_E_INVALIDARG;
+  TQSTATUS st = TQ_S_OK;
+  ITQFPUnregisterCB* callback = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(dispatch_mu_);
+    if (holder->calls > 0) --holder->calls;
+    if (holder->calls == 0 && holder->state == TQFP_HOLDER_UNREGISTERING) {
+      GUID guid{};
+      unsigned char* key = nullptr;
+      TQULONG keyLength = 0;
+      st = holder->id ? IdParts(holder->id, &guid, &key, &keyLength) : TQ_E_FAIL;
+      if (st == TQ_S_OK) st = RemoveHolder(guid, key, keyLength);
+      if (st == TQ_S_OK) {
+        callback = holder->callback;
+        holder->callback = nullptr;
+      }
+    }
+  }
+  if (callback != nullptr) {
+    callback->UnregisterDone();
+    callback->Release();
+  }
+  holder->Release();
+  return st;
+}
+
+// --- serving calls -------------------------------------------------------------------------
+
+TQSTATUS TQFPSkelMgr::SystemReply(ITQFPRequest* request, TQULONG mode, TQULONG id, ITQFPReply** out) {
+  TQSTATUS st = TQFPCreateReply(module_, request, out);
+  if (st != TQ_S_OK) return st;
+  (*out)->SetExceptionMode(mode);
+  (*out)->SetSystemExceptionId(id);
+  return TQ_S_OK;
+}
+
+void TQFPSkelMgr::ReplyFailure(ITQFPRequest* request, char colocated) {
+  if (interceptors_ == nullptr || g_pXptrMgr == nullptr) return;
+  TQFPXptrReq* xr = nullptr;
+  if (g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) return;
+  xr->Init(module_, request, nullptr, TQXptrStep::ReceiveRequest);
+  interceptors_->ReplyFailure(xr, colocated);
+  xr->Release();
+}
+
+TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPReply** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (request == nullptr) return TQ_E_INVALIDARG;
+  TQComPtr<ITQFPObjectRef> target;
+  TQSTATUS st = request->GetTarget(target.put());
+  if (st == TQ_S_OK && !target) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  TQComPtr<ITQObjectId> id;
+  st = target->GetObjectId(id.put());
+  if (st == TQ_S_OK && !id) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+
+  TQFPDispatchHolder* holder = nullptr;
+  TQComPtr<ITQFPDispatcher> dispatcher;
+  TQSTATUS held = GetDispatchHolder(id.get(), &holder);
+  if (held == TQ_S_OK) {
+    std::lock_guard<std::mutex> hold(dispatch_mu_);
+    if (holder->dispatcher != nullptr) {
+      holder->dispatcher->AddRef();
+      dispatcher.reset(holder->dispatcher);
+    } else {
+      held = TQ_E_FAIL;
+    }
+  }
+
+  TQSTATUS result = TQ_S_OK;
+  ITQFPReply* reply = nullptr;
+  if (held != TQ_S_OK) {
+    result = SystemReply(request, TQFP_MODE_SYSTEM, TQFP_EXID_NODISPATCH, &reply);
+  } else {
+    // Step 2.
+    bool step2 = false;
+    TQULONG mode = 0, exid = 0;
+    if (interceptors_ != nullptr) {
+      TQFPXptrReq* xr = nullptr;
+      if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) {
+        result = TQ_E_OUTOFMEMORY;
+      } else {
+        xr->Init(module_, request, nullptr, TQXptrStep::ReceiveRequest);
+        step2 = true;
+        result = interceptors_->ReceiveRequest(xr, colocated);
+        if (result == TQ_S_OK) {
+          xr->GetExceptionMode(&mode);
+          if (mode == TQFP_MODE_SYSTEM) xr->GetSystemExceptionId(&exid);
+        }
+        xr->Release();
+      }
+    }
+    if (result == TQ_S_OK) {
+      if (mode != 0) {
+        result = SystemReply(request, mode, exid, &reply);
+      } else {
+        char* method = nullptr;
+        request->GetMethod(&method);
+        result = TQFPCreateReply(module_, request, &reply);
+        if (result == TQ_S_OK) {
+          result = dispatcher->Invoke(method, request, reply);
+          if (result != TQ_S_OK) tq_release(reply);
+        }
+      }
+    }
+    // Step 3, whenever a reply was made.
+    if (reply != nullptr && interceptors_ != nullptr) {
+      TQFPXptrReq* xr = nullptr;
+      if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) {
+        if (result == TQ_S_OK) result = TQ_E_OUTOFMEMORY;
+        ReplyFailure(request, colocated);
+      } else {
+        xr->Init(module_, request, reply, TQXptrStep::SendReplyPreMarshal);
+        st = interceptors_->SendReplyPreMarshal(xr, colocated);
+        xr->Release();
+        if (result == TQ_S_OK) result = st;
+      }
+    } else if (step2) {
+      ReplyFailure(request, colocated);
+    }
+  }
+  *out = reply;
+  if (holder != nullptr) {
+    st = ReleaseDispatchHolder(holder);
+    if (result == TQ_S_OK) result = st;
+  }
+  return result;
+}
+
+TQSTATUS TQFPSkelMgr::ReceiveSerializedReq(ITQBuffer* in, ITQBuffer** out) {
+  if (in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  TQComPtr<ITQFPRequest> request;
+  TQSTATUS st = TQFPUnserializeRequest(module_, in, request.put());
+  if (st != TQ_S_OK) return st;
+  TQComPtr<ITQFPReply> reply;
+  st = ReceiveReq(request.get(), 1, reply.put());
+  if (st != TQ_S_OK) return st;
+  if (!reply) return TQ_E_FAIL;
+  return TQFPSerializeReply(reply.get(), out);
+}
+
+TQSTATUS TQFPSkelMgr::ReceiveRemoteReq(ITQValList* in, ITQValList* out) {
+  if (in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  TQULONG size = 0;
+  const unsigned char* bytes = TQGetValListBLOB(in, kMessageKey, &size);
+  if (bytes == nullptr || size == 0) return TQ_E_FAIL;
+  TQComPtr<ITQBuffer> message(TQCreateBuffer());
+  if (!message || message->Alloc(size) != TQ_S_OK || message->GetAddress() == nullptr) return TQ_E_OUTOFMEMORY;
+  std::memcpy(message->GetAddress(), bytes, size);
+  TQComPtr<ITQFPRequest> request;
+  TQSTATUS st = TQFPUnserializeRequest(module_, message.get(), request.put());
+  if (st != TQ_S_OK) return st;
+  message.reset();
+  TQComPtr<ITQFPReply> reply;
+  st = ReceiveReq(request.get(), 0, reply.put());
+  if (st != TQ_S_OK) return st;
+  request.reset();
+  if (!reply) return TQ_S_OK;
+  TQComPtr<ITQBuffer> answer;
+  if ((st = TQFPSerializeReply(reply.get(), answer.put())) != TQ_S_OK) return st;
+  return out->SetValBLOB(kMessageKey, answer->GetAddress(), answer->GetSize());
+}

@@ -1,0 +1,453 @@
+#include "fpstubmgr.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "fpxptrreq.h"
+#include "tqcommonrt.h"
+#include "tqctxsvc.h"
+#include "tqengine.h"
+#include "tqgds.h"
+#include "tqprofile.h"
+#include "tqvallist.h"
+
+namespace {
+
+constexpr char kMessageKey[] = "EnterpriseBeanMsg";
+constexpr char kRequestMgrKey[] = "TQRequestMgr";
+constexpr char kXARequestMgr[] = "IID_ITQXARequestMgr";
+constexpr char kGetHome[] = "getHome";
+constexpr char kEnginePrefix[] = "engine=";
+constexpr std::size_t kEnginePrefixLength = sizeof kEnginePrefix - 1;
+constexpr TQULONG kHostTextMax = 80;
+
+// The object form of `object` (u8 1, u32 length, body) in a new buffer.
+TQSTATUS WriteObjectForm(ITQObject* object, ITQBuffer** out) {
+  *out = nullptr;
+  TQComPtr<ITQOutputStream> os;
+  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, os.put());
+  if (st != TQ_S_OK) return st;
+  if (!os) return TQ_E_OUTOFMEMORY;
+  if ((st = os->WriteObject(object)) != TQ_S_OK) return st;
+  st = os->ToBuffer(out);
+  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_OUTOFMEMORY;
+  return st;
+}
+
+// The target's object id with its ITQEBObjectId face.
+TQSTATUS TargetId(ITQFPRequest* request, ITQFPObjectRef** target, ITQEBObjectId** out) {
+  *out = nullptr;
+  TQSTATUS st = request->GetTarget(target);
+  if (st == TQ_S_OK && *target == nullptr) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  TQComPtr<ITQObjectId> id;
+  st = (*target)->GetObjectId(id.put());
+  if (st == TQ_S_OK && !id) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  return tq_query(id.get(), out);
+}
+
+}  // namespace
+
+TQFPStubMgr::TQFPStubMgr(TQFPModule* module, ITQFPSkelMgr* skel, ITQFPXAMgr* xa,
+                         ITQEBInterceptorCB* interceptors)
+    : module_(module), interceptors_(interceptors), skel_(skel), xa_(xa) {
+  if (module_) module_->AddRef();
+  if (interceptors_) interceptors_->AddRef();
+  if (skel_) skel_->AddRef();
+  if (xa_) xa_->AddRef();
+  if (module_ && module_->ContextGet("IID_ITQEBMetaMgr", &meta_) != TQ_S_OK) tq_release(meta_);
+}
+
+TQFPStubMgr::~TQFPStubMgr() {
+  tq_release(meta_);
+  tq_release(xa_);
+  tq_release(skel_);
+  tq_release(interceptors_);
+  tq_release(module_);
+}
+
+// --- references -------------------------------------------------------------------
+
+TQSTATUS TQFPStubMgr::UnmarshalRef(ITQInputStream* stream, ITQFPObjectRef** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (stream == nullptr) return TQ_E_INVALIDARG;
+  auto* ref = new (std::nothrow) TQFPObjectRef(module_);
+  if (ref == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = stream->ReadObject(ref->AsObject());
+  if (st != TQ_S_OK) {
+    ref->Release();
+    return st;
+  }
+  *out = ref;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPStubMgr::RefToString(ITQFPObjectRef* ref, char* buffer, TQULONG size) {
+  if (ref == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
+  if (size > 0) buffer[0] = '\0';
+  TQComPtr<ITQBuffer> bytes;
+  TQSTATUS st = WriteObjectForm(ref, bytes.put());
+  if (st != TQ_S_OK) return st;
+  st = TQBufToString(bytes.get(), buffer, size);
+  return st == TQ_E_BUFTOOSMALL ? TQ_E_INVALIDARG : st;
+}
+
+TQSTATUS TQFPStubMgr::StringToRef(const char* text, ITQFPObjectRef** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (text == nullptr) return TQ_E_INVALIDARG;
+  TQComPtr<ITQBuffer> bytes;
+  TQSTATUS st = TQStringToBuf(text, bytes.put());
+  if (st != TQ_S_OK) return st;
+  // A text whose frame holds no object gives no reference.
+  if (bytes->GetSize() == 0 || bytes->GetAddress() == nullptr || bytes->GetAddress()[0] == 0) return TQ_E_FAIL;
+  TQComPtr<ITQInputStream> is;
+  st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, bytes.get(), is.put());
+  if (st != TQ_S_OK) return st;
+  if (!is) return TQ_E_OUTOFMEMORY;
+  auto* ref = new (std::nothrow) TQFPObjectRef(module_);
+  if (ref == nullptr) return TQ_E_OUTOFMEMORY;
+  st = is->ReadObject(ref->AsObject());
+  if (st != TQ_S_OK) {
+    ref->Release();
+    return st;
+  }
+  *out = ref;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPStubMgr::CreateRef(ITQEBObjectId* id, ITQFPObjectRef** out) {
+  if (out == nullptr || id == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  char stateless = 0;
+  TQSTATUS st = id->IsStateless(&stateless);
+  if (st != TQ_S_OK) return st;
+  TQULONG host = 0, port = 0;
+  if (!stateless) {
+    host = TQGetThisEngineHost();
+    port = TQGetThisEnginePort();
+  }
+  auto* ref = new (std::nothrow) TQFPObjectRef(module_, id, host, port, 1);
+  if (ref == nullptr) return TQ_E_OUTOFMEMORY;
+  *out = ref;
+  return TQ_S_OK;
+}
+
+// --- decisions ---------------------------------------------------------------------
+
+TQSTATUS TQFPStubMgr::IsColocated(ITQFPRequest* request, char* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = 0;
+  if (request == nullptr) return TQ_E_INVALIDARG;
+  TQComPtr<ITQFPObjectRef> target;
+  TQComPtr<ITQEBObjectId> id;
+  TQSTATUS st = TargetId(request, target.put(), id.put());
+  if (st != TQ_S_OK) return st;
+  char stateless = 0;
+  if ((st = id->IsStateless(&stateless)) != TQ_S_OK) return st;
+  if (!stateless) return target->IsColocated(out);
+
+  GUID guid{};
+  if ((st = id->GetGUID(&guid)) != TQ_S_OK) return st;
+  if (guid == TQEBBootGUID) {
+    char* method = nullptr;
+    if (request->GetMethod(&method) == TQ_S_OK && method != nullptr &&
+        std::strncmp(method, kGetHome, sizeof kGetHome - 1) == 0) {
+      return TQ_S_OK;  // home lookups of the boot bean always go remote
+    }
+  }
+  if (skel_ != nullptr) {
+    ITQObject* dispatcher = nullptr;
+    if (skel_->LookupDispatcher(id.get(), &dispatcher) == TQ_S_OK && dispatcher != nullptr) {
+      dispatcher->Release();
+      *out = 1;
+      return TQ_S_OK;
+    }
+    tq_release(dispatcher);
+  }
+  if (meta_ == nullptr) return TQ_E_FAIL;
+  char local = 0;
+  st = meta_->IsAvailableLocally(guid, &local);
+  if (st != TQ_S_OK) return st;
+  *out = local ? 1 : 0;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPStubMgr::UsePassByValue(ITQFPRequest* request, char* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = 0;
+  if (request == nullptr) return TQ_E_INVALIDARG;
+  TQComPtr<ITQFPObjectRef> target;
+  TQComPtr<ITQEBObjectId> id;
+  TQSTATUS st = TargetId(request, target.put(), id.put());
+  if (st != TQ_S_OK) return st;
+  GUID guid{};
+  if ((st = id->GetGUID(&guid)) != TQ_S_OK) return st;
+  if (meta_ == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQEBMetaDeployment> desc;
+  st = meta_->GetDeploymentDescriptor(guid, 1, nullptr, 0, desc.put());
+  if (st == TQ_S_OK && !desc) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  char* method = nullptr;
+  request->GetMethod(&method);
+  TQComPtr<ITQEBMetaControl> control;
+  st = desc->GetControlDescriptorByMethod(method, nullptr, 0, control.put());
+  if (st != TQ_S_OK || !control) {
+    st = desc->GetControlDescriptorByMethod(nullptr, nullptr, 0, control.put());
+    if (st == TQ_S_OK && !control) st = TQ_E_FAIL;
+    if (st != TQ_S_OK) return st;
+  }
+  char byValue = 0;
+  if (control->GetPassByValue(&byValue) == TQ_S_OK) *out = byValue ? 1 : 0;
+  return TQ_S_OK;
+}
+
+// --- sending -------------------------------------------------------------------------
+
+void TQFPStubMgr::RequestFailure(ITQFPRequest* request, ITQFPReply* reply, TQXptrStep step, char colocated) {
+  if (interceptors_ == nullptr || g_pXptrMgr == nullptr) return;
+  TQFPXptrReq* xr = nullptr;
+  if (g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) return;
+  xr->Init(module_, request, reply, step);
+  interceptors_->RequestFailure(xr, colocated);
+  xr->Release();
+}
+
+TQSTATUS TQFPStubMgr::SendReq(ITQFPRequest* request, ITQFPReply** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (request == nullptr) return TQ_E_INVALIDARG;
+  char colocated = 0;
+  TQSTATUS st = IsColocated(request, &colocated);
+  if (st != TQ_S_OK) return st;
+
+  // Step 0.
+  TQULONG mode = 0, exid = 0;
+  if (interceptors_ != nullptr) {
+    TQFPXptrReq* xr = nullptr;
+    if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) return TQ_E_OUTOFMEMORY;
+    xr->Init(module_, request, nullptr, TQXptrStep::SendRequestPreMarshal);
+    st = interceptors_->SendRequestPreMarshal(xr, colocated);
+    if (st == TQ_S_OK) {
+      xr->GetExceptionMode(&mode);
+      if (mode == TQFP_MODE_SYSTEM) xr->GetSystemExceptionId(&exid);
+    }
+    xr->Release();
+    if (st != TQ_S_OK) {
+      RequestFailure(request, nullptr, TQXptrStep::SendRequestPreMarshal, colocated);
+      return st;
+    }
+  }
+
+  ITQFPReply* reply = nullptr;
+  TQSTATUS sent = TQ_S_OK;
+  if (mode == 0) {
+    char byValue = 0, xaRouting = 0;
+    TQULONG flags = 0;
+    st = UsePassByValue(request, &byValue);
+    if (st == TQ_S_OK && byValue) {
+      st = request->GetFlags(&flags);
+      if (st == TQ_S_OK) st = request->SetFlags(flags | TQFP_FLAG_BYVALUE);
+    }
+    if (st == TQ_S_OK) st = xa_ ? xa_->RequiresXARouting(request, &xaRouting) : TQ_E_FAIL;
+    if (st == TQ_S_OK && xaRouting) {
+      st = request->GetFlags(&flags);
+      if (st == TQ_S_OK) st = request->SetFlags(flags | TQFP_FLAG_XA);
+    }
+    if (st != TQ_S_OK) {
+      RequestFailure(request, nullptr, TQXptrStep::SendRequestPreMarshal, colocated);
+      return st;
+    }
+    if (colocated && xaRouting) {
+      sent = xa_->SendInternalReq(request, &reply);
+    } else if (colocated && byValue) {
+      sent = SendSerializedReq(request, &reply);
+    } else if (colocated) {
+      sent = skel_ ? skel_->ReceiveReq(request, 1, &reply) : TQ_E_FAIL;
+    } else {
+      sent = SendRemoteReq(request, &reply);
+    }
+  }
+
+  if (reply == nullptr) {
+    st = TQFPCreateReply(module_, request, &reply);
+    if (st != TQ_S_OK) {
+      RequestFailure(request, nullptr, TQXptrStep::SendRequestPreMarshal, colocated);
+      return st;
+    }
+    if (mode == 0) {
+      mode = TQFP_MODE_SYSTEM;
+      TQMapHRToExid(sent, &exid);
+    }
+    reply->SetExceptionMode(mode);
+    reply->SetSystemExceptionId(exid);
+  }
+
+  // Step 5.
+  st = TQ_S_OK;
+  if (interceptors_ != nullptr) {
+    TQFPXptrReq* xr = nullptr;
+    if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) {
+      RequestFailure(request, reply, TQXptrStep::ReceiveReply, colocated);
+      reply->Release();
+      return TQ_E_OUTOFMEMORY;
+    }
+    xr->Init(module_, request, reply, TQXptrStep::ReceiveReply);
+    st = interceptors_->ReceiveReply(xr, colocated);
+    xr->Release();
+  }
+  if (st != TQ_S_OK) {
+    reply->Release();
+    return st;
+  }
+  *out = reply;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPStubMgr::SendSerializedReq(ITQFPRequest* request, ITQFPReply** out) {
+  if (out == nullptr || request == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  TQComPtr<ITQBuffer> in;
+  TQSTATUS st = WriteObjectForm(request, in.put());
+  if (st != TQ_S_OK) return st;
+  if (skel_ == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQBuffer> answer;
+  st = skel_->ReceiveSerializedReq(in.get(), answer.put());
+  if (st != TQ_S_OK) return st;
+  if (!answer) return TQ_E_FAIL;
+  return TQFPUnserializeReply(module_, request, answer.get(), out);
+}
+
+TQSTATUS TQFPStubMgr::SendRemoteReq(ITQFPRequest* request, ITQFPReply** out) {
+  if (request == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  ITQContext* ctx = module_ ? module_->Context() : nullptr;
+  if (ctx == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQBuffer> message;
+  TQSTATUS st = WriteObjectForm(request, message.put());
+  if (st != TQ_S_OK) return st;
+
+  TQComPtr<ITQFPObjectRef> target;
+  TQComPtr<ITQEBObjectId> id;
+  if ((st = TargetId(request, target.put(), id.put())) != TQ_S_OK) return st;
+  GUID guid{};
+  TQULONG host = 0, port = 0;
+  if ((st = id->GetGUID(&guid)) != TQ_S_OK) return st;
+  if ((st = target->GetHost(&host)) != TQ_S_OK) return st;
+  if ((st = target->GetPort(&port)) != TQ_S_OK) return st;
+  char name[TQFPHomeGuid::kSize] = "";
+  if ((st = TQGUIDToString(guid, name, sizeof name)) != TQ_S_OK) return st;
+  if (host == 0 && port == 0) {
+    host = TQGetMainEngineHost();
+    port = TQGetMainEnginePort();
+  }
+
+  TQComPtr<ITQValList> in(TQCreateValList());
+  TQComPtr<ITQValList> answer(TQCreateValList());
+  if (!in || !answer) return TQ_E_OUTOFMEMORY;
+  st = in->SetValBLOB(kMessageKey, message->GetAddress(), message->GetSize());
+  if (st != TQ_S_OK) return st;
+  message.reset();
+  TQULONG flags = 0;
+  if ((st = request->GetFlags(&flags)) != TQ_S_OK) return st;
+  const bool xa = (flags & TQFP_FLAG_XA) != 0;
+  if (xa && (st = in->SetValString(kRequestMgrKey, kXARequestMgr)) != TQ_S_OK) return st;
+
+  if (guid == TQEBBootGUID) {
+    char home[TQFPHomeGuid::kSize];
+    if (home_guid_.Copy(home)) {
+      if ((st = RelocateHome(name, &host, &port, sizeof name)) != TQ_S_OK) return st;
+    }
+  }
+
+  if (xa) {
+    // The wrapper would name the unbounded request manager in the list; an
+    // XA call must reach the other engine's XA request manager.
+    TQComPtr<ITQNewRequest> requests;
+    if ((st = module_->ContextGet("IID_ITQNewRequest", requests.put())) != TQ_S_OK) return st;
+    if (!requests) return TQ_E_FAIL;
+    st = requests->NewRequest(name, in.get(), answer.get(), host, port, 0);
+  } else {
+    st = TQContextNewRequest(ctx, name, in.get(), answer.get(), host, port, 0);
+  }
+  if (st != TQ_S_OK) return st;
+
+  TQULONG size = 0;
+  const unsigned char* bytes = TQGetValListBLOB(answer.get(), kMessageKey, &size);
+  if (bytes == nullptr || size == 0) return TQ_E_FAIL;
+  in.reset();
+  TQComPtr<ITQBuffer> replyBytes(TQCreateBuffer());
+  if (!replyBytes || replyBytes->Alloc(size) != TQ_S_OK || replyBytes->GetAddress() == nullptr) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  std::memcpy(replyBytes->GetAddress(), bytes, size);
+  answer.reset();
+  return TQFPUnserializeReply(module_, request, replyBytes.get(), out);
+}
+
+// --- the home GUID -------------------------------------------------------------------
+
+TQSTATUS TQFPStubMgr::SetHomeGuid(const char* guidText) { return home_guid_.Set(guidText); }
+
+TQSTATUS TQFPStubMgr::ClearHomeGuid(const char* guidText) {
+  if (guidText == nullptr) return TQ_E_INVALIDARG;
+  home_guid_.Clear();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPStubMgr::RelocateHome(char* name, TQULONG* host, TQULONG* port, TQULONG nameSize) {
+  if (name == nullptr || host == nullptr || port == nullptr) return TQ_E_INVALIDARG;
+  char text[TQFPHomeGuid::kSize];
+  home_guid_.Copy(text);
+  const std::size_t length = std::strlen(text);
+  if (std::strncmp(text, kEnginePrefix, kEnginePrefixLength) != 0) {
+    if (length + 1 > nameSize) return TQ_E_BUFTOOSMALL;
+    std::memcpy(name, text, length + 1);
+    *host = TQGetMainEngineHost();
+    *port = TQGetMainEnginePort();
+    return TQ_S_OK;
+  }
+  const char* colon = std::strchr(text, ':');
+  if (length <= kEnginePrefixLength + 1 || colon == nullptr) return TQ_E_FAIL;
+  const char* home = colon + 1;
+
+  // At most four digits after "engine=", cut at the colon.
+  char digits[5] = "";
+  std::size_t n = 0;
+  for (const char* p = text + kEnginePrefixLength; n < 4 && *p != '\0' && *p != ':'; ++p) digits[n++] = *p;
+  digits[n] = '\0';
+  const long engine = std::strtol(digits, nullptr, 10);
+  if (engine <= 0 || engine > 10) return TQ_E_FAIL;
+
+  ITQContext* ctx = module_ ? module_->Context() : nullptr;
+  TQComPtr<ITQGDSKey> current(ctx ? TQGDSCurrent(ctx) : nullptr);
+  if (!current) return TQ_E_FAIL;
+  char subKey[32];
+  std::snprintf(subKey, sizeof subKey, "%s\\%d", "ENG", static_cast<int>(engine));
+  TQComPtr<ITQGDSKey> key;
+  TQSTATUS st = current->GetSubKey(subKey, key.put());
+  if (st == TQ_S_OK && !key) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  char hostText[kHostTextMax + 1] = "";
+  TQULONG type = 0, dataLength = kHostTextMax;
+  st = key->GetValue("Host", &type, reinterpret_cast<unsigned char*>(hostText), &dataLength);
+  if (st != TQ_S_OK) return st;
+  if (type != TQGDS_TYPE_STRING) return TQ_E_FAIL;
+  hostText[dataLength < kHostTextMax ? dataLength : kHostTextMax] = '\0';
+  TQULONG portValue = 0;
+  dataLength = sizeof portValue;
+  st = key->GetValue("Port", &type, reinterpret_cast<unsigned char*>(&portValue), &dataLength);
+  if (st != TQ_S_OK) return st;
+  if (type != TQGDS_TYPE_DWORD || dataLength != sizeof portValue) return TQ_E_FAIL;
+
+  const std::size_t homeLength = std::strlen(home);
+  if (homeLength + 1 > nameSize) return TQ_E_BUFTOOSMALL;
+  std::memcpy(name, home, homeLength + 1);
+  *host = TQHostStringToINET(hostText);
+  *port = portValue;
+  return TQ_S_OK;
+}
