@@ -232,23 +232,30 @@ namespace {
 // memory runs out.
 TQTemplateRowIndex* IndexRow(const char* text) {
   if (text == nullptr) return nullptr;
+  std::size_t separators = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if ((static_cast<unsigned char>(*p) & 0x80) != 0) return nullptr;
+    if (*p == ';') ++separators;
   }
   auto* index = new (std::nothrow) TQTemplateRowIndex();
   if (index == nullptr) return nullptr;
   try {
+    index->fields.reserve(separators + 1);
     const char* eq = nullptr;  // the first '=' from the last start searched
     bool noMoreEq = false;
     std::size_t valueLength = 0;
     for (const char* p = text;;) {
       TQTemplateRowIndex::Field f{static_cast<std::size_t>(p - text), TQTemplateRowIndex::kNoValue, 0, 0};
+      // The scan from the start steps on the '=' (never the second byte of
+      // an escape) and on the byte behind it, so from there it finds the
+      // same separator as a scan from the value.
+      const char* sep = PlainChr(p, ';');
       if (!noMoreEq && (eq == nullptr || eq < p)) {
         eq = std::strchr(p, '=');
         if (eq == nullptr) {
           noMoreEq = true;
         } else {
-          const char* end = PlainChr(eq + 1, ';');
+          const char* end = sep == nullptr || eq < sep ? sep : PlainChr(eq + 1, ';');
           valueLength = end != nullptr ? static_cast<std::size_t>(end - (eq + 1)) : std::strlen(eq + 1);
         }
       }
@@ -258,7 +265,6 @@ TQTemplateRowIndex* IndexRow(const char* text) {
         f.valueLength = valueLength;
       }
       index->fields.push_back(f);
-      const char* sep = PlainChr(p, ';');
       if (sep == nullptr) break;
       p = sep + 1;
     }
