@@ -16,6 +16,7 @@
 #include "tqtemplate.h"
 
 struct ITQBuffer;
+struct TQTemplateRowIndex;
 
 // One name of a map, holding its value with a reference.
 class TQ_EXPORT TQTemplateMapEl : public TQHashEl {
@@ -104,6 +105,10 @@ class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
   TQULONG rowCapacity_ = 0;
   char** rows_ = nullptr;
   TQTemplateDataBasicRC** rowGroups_ = nullptr;
+  // Per row, where its fields start, their names end and their values lie,
+  // made when the row is appended; null for a row the byte scan cannot
+  // split alone (bytes with the top bit set) or without memory.
+  TQTemplateRowIndex** rowIndex_ = nullptr;
   TQULONG currentRow_ = 0;
   char* name_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "nlsfuncs.h"
 #include "nlslib.h"
@@ -121,6 +122,15 @@ TQSTATUS escaped_I18NTQStrNCopy(char* destination, char* source, TQLONG n, char 
   return TQ_S_OK;
 }
 
+// The first separator of text that is not escaped by the byte scan, or null.
+const char* PlainChr(const char* text, char separator) {
+  for (const char* p = text; *p != '\0';) {
+    if (*p == separator) return p;
+    p += (*p == '\\' && p[1] == separator) ? 2 : 1;
+  }
+  return nullptr;
+}
+
 // The first separator of text that is not escaped, or null.
 char* escaped_TQStrChr(char* text, char separator) {
   if (text == nullptr) return nullptr;
@@ -128,21 +138,11 @@ char* escaped_TQStrChr(char* text, char separator) {
     char* found = nullptr;
     if (escaped_I18NTQStrChr(text, separator, &found) == TQ_S_OK) return found;
   }
-  for (char* p = text; *p != '\0';) {
-    if (*p == separator) return p;
-    p += (*p == '\\' && p[1] == separator) ? 2 : 1;
-  }
-  return nullptr;
+  return const_cast<char*>(PlainChr(text, separator));
 }
 
-// Copies at most n source bytes, turning '\' separator into the separator,
-// and zero-fills the rest of the first n bytes (destination holds n + 1).
-char* escaped_TQStrNCopy(char* destination, char* source, TQULONG n, char separator) {
-  if (source == nullptr || destination == nullptr || n == 0) return destination;
-  if (TQIsInternational() && NeedsMultiByteScan(source, separator) && n <= 0x7FFFFFFFu &&
-      escaped_I18NTQStrNCopy(destination, source, static_cast<TQLONG>(n), separator) == TQ_S_OK) {
-    return destination;
-  }
+// The byte copy of escaped_TQStrNCopy below.
+char* PlainNCopy(char* destination, const char* source, TQULONG n, char separator) {
   TQULONG i = 0;
   TQULONG o = 0;
   while (i < n && source[i] != '\0') {
@@ -155,6 +155,17 @@ char* escaped_TQStrNCopy(char* destination, char* source, TQULONG n, char separa
   }
   std::memset(destination + o, 0, n - o + 1);
   return destination;
+}
+
+// Copies at most n source bytes, turning '\' separator into the separator,
+// and zero-fills the rest of the first n bytes (destination holds n + 1).
+char* escaped_TQStrNCopy(char* destination, char* source, TQULONG n, char separator) {
+  if (source == nullptr || destination == nullptr || n == 0) return destination;
+  if (TQIsInternational() && NeedsMultiByteScan(source, separator) && n <= 0x7FFFFFFFu &&
+      escaped_I18NTQStrNCopy(destination, source, static_cast<TQLONG>(n), separator) == TQ_S_OK) {
+    return destination;
+  }
+  return PlainNCopy(destination, source, n, separator);
 }
 
 // A new buffer holding the unescaped value that starts at value and ends at
@@ -174,11 +185,94 @@ ITQBuffer* ValueBuffer(char* value) {
   return buffer;
 }
 
+// A new buffer holding the length bytes at value unescaped, as ValueBuffer
+// makes it for a value of a row the byte scan splits alone; null on failure.
+ITQBuffer* PlainValueBuffer(const char* value, TQULONG length) {
+  ITQBuffer* buffer = TQCreateBuffer();
+  if (buffer == nullptr) return nullptr;
+  if (buffer->Alloc(length + 1) != TQ_S_OK || buffer->GetAddress() == nullptr) {
+    buffer->Release();
+    return nullptr;
+  }
+  char* address = reinterpret_cast<char*>(buffer->GetAddress());
+  if (length != 0) PlainNCopy(address, value, length, ';');
+  address[length] = '\0';
+  return buffer;
+}
+
 char* CopyText(const char* text) {
   std::size_t n = std::strlen(text);
   char* copy = new (std::nothrow) char[n + 1];
   if (copy != nullptr) std::memcpy(copy, text, n + 1);
   return copy;
+}
+
+}  // namespace
+
+// ---- Row indexes -------------------------------------------------------------
+
+// The fields of one row as the lookups walk them: each field starts behind
+// the previous unescaped ';'; its name runs to the first '=' from its start
+// and its value from there to the next unescaped ';'.  Only rows of 7-bit
+// bytes are indexed, where the byte scan is the whole scan.
+struct TQTemplateRowIndex {
+  static constexpr std::size_t kNoValue = static_cast<std::size_t>(-1);
+  struct Field {
+    std::size_t start;
+    std::size_t nameLength;  // kNoValue when no '=' follows the start
+    std::size_t value;
+    std::size_t valueLength;
+  };
+  std::vector<Field> fields;
+};
+
+namespace {
+
+// The index of text, or null when it holds a byte with the top bit set or
+// memory runs out.
+TQTemplateRowIndex* IndexRow(const char* text) {
+  if (text == nullptr) return nullptr;
+  std::size_t separators = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if ((static_cast<unsigned char>(*p) & 0x80) != 0) return nullptr;
+    if (*p == ';') ++separators;
+  }
+  auto* index = new (std::nothrow) TQTemplateRowIndex();
+  if (index == nullptr) return nullptr;
+  try {
+    index->fields.reserve(separators + 1);
+    const char* eq = nullptr;  // the first '=' from the last start searched
+    bool noMoreEq = false;
+    std::size_t valueLength = 0;
+    for (const char* p = text;;) {
+      TQTemplateRowIndex::Field f{static_cast<std::size_t>(p - text), TQTemplateRowIndex::kNoValue, 0, 0};
+      // The scan from the start steps on the '=' (never the second byte of
+      // an escape) and on the byte behind it, so from there it finds the
+      // same separator as a scan from the value.
+      const char* sep = PlainChr(p, ';');
+      if (!noMoreEq && (eq == nullptr || eq < p)) {
+        eq = std::strchr(p, '=');
+        if (eq == nullptr) {
+          noMoreEq = true;
+        } else {
+          const char* end = sep == nullptr || eq < sep ? sep : PlainChr(eq + 1, ';');
+          valueLength = end != nullptr ? static_cast<std::size_t>(end - (eq + 1)) : std::strlen(eq + 1);
+        }
+      }
+      if (!noMoreEq) {
+        f.nameLength = static_cast<std::size_t>(eq - p);
+        f.value = static_cast<std::size_t>(eq + 1 - text);
+        f.valueLength = valueLength;
+      }
+      index->fields.push_back(f);
+      if (sep == nullptr) break;
+      p = sep + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    delete index;
+    return nullptr;
+  }
+  return index;
 }
 
 }  // namespace
@@ -218,9 +312,11 @@ TQTemplateDataBasic::~TQTemplateDataBasic() {
   for (TQULONG i = 0; i < rowCount_; ++i) {
     if (rows_ != nullptr) delete[] rows_[i];
     if (rowGroups_ != nullptr) delete rowGroups_[i];
+    if (rowIndex_ != nullptr) delete rowIndex_[i];
   }
   delete[] rows_;
   delete[] rowGroups_;
+  delete[] rowIndex_;
 }
 
 TQSTATUS TQTemplateDataBasic::QueryInterface(const GUID& iid, void** out) {
@@ -242,25 +338,31 @@ TQSTATUS TQTemplateDataBasic::RowAppend(const char* row) {
     TQULONG grown = Grown(rowCapacity_);
     char** rows = grown != 0 ? NewZeroed<char*>(grown) : nullptr;
     auto** groups = grown != 0 ? NewZeroed<TQTemplateDataBasicRC*>(grown) : nullptr;
-    if (rows != nullptr && groups != nullptr) {
+    auto** indexes = grown != 0 ? NewZeroed<TQTemplateRowIndex*>(grown) : nullptr;
+    if (rows != nullptr && groups != nullptr && indexes != nullptr) {
       for (TQULONG i = 0; i < rowCount_; ++i) {
         rows[i] = rows_[i];
         groups[i] = rowGroups_[i];
+        indexes[i] = rowIndex_[i];
       }
       delete[] rows_;
       delete[] rowGroups_;
+      delete[] rowIndex_;
       rows_ = rows;
       rowGroups_ = groups;
+      rowIndex_ = indexes;
       rowCapacity_ = grown;
     } else {
       delete[] rows;
       delete[] groups;
+      delete[] indexes;
     }
   }
-  if (rowCount_ >= rowCapacity_ || rows_ == nullptr || rowGroups_ == nullptr) {
+  if (rowCount_ >= rowCapacity_ || rows_ == nullptr || rowGroups_ == nullptr || rowIndex_ == nullptr) {
     delete[] copy;
     return TQ_E_FAIL;
   }
+  rowIndex_[rowCount_] = IndexRow(copy);  // null leaves the row to the full scan
   rows_[rowCount_++] = copy;
   return TQ_S_OK;
 }
@@ -347,6 +449,17 @@ ITQBuffer* TQTemplateDataBasic::RowLookup(const char* name) {
   char* text = rows_[currentRow_];
   if (text == nullptr || *text == '\0') return nullptr;
   const std::size_t n = std::strlen(name);
+  // A name without '=' matches a field exactly when the field's first '='
+  // follows the name's bytes.
+  const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr;
+  if (index != nullptr && std::memchr(name, '=', n) == nullptr) {
+    for (const TQTemplateRowIndex::Field& f : index->fields) {
+      if (f.nameLength == n && std::memcmp(text + f.start, name, n) == 0) {
+        return PlainValueBuffer(text + f.value, static_cast<TQULONG>(f.valueLength));
+      }
+    }
+    return nullptr;
+  }
   for (char* p = text;;) {
     if (std::strncmp(p, name, n) == 0 && p[n] == '=') return ValueBuffer(p + n + 1);
     char* sep = escaped_TQStrChr(p, ';');
@@ -359,6 +472,12 @@ ITQBuffer* TQTemplateDataBasic::RowLookupOrd(TQULONG ordinal) {
   if (ordinal == 0 || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) return nullptr;
   char* p = rows_[currentRow_];
   if (p == nullptr) return nullptr;
+  if (const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr) {
+    if (ordinal > index->fields.size()) return nullptr;
+    const TQTemplateRowIndex::Field& f = index->fields[ordinal - 1];
+    if (f.nameLength == TQTemplateRowIndex::kNoValue) return nullptr;
+    return PlainValueBuffer(p + f.value, static_cast<TQULONG>(f.valueLength));
+  }
   for (TQULONG i = 1; i < ordinal; ++i) {
     char* sep = escaped_TQStrChr(p, ';');
     if (sep == nullptr) return nullptr;

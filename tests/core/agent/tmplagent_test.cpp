@@ -58,6 +58,15 @@ TEST(TemplateData, RowFieldsByNameAndPosition) {
       {"x;a=5", "x", std::nullopt},
       {"x;a=5", "1", "5"},
       {"x;a=5", "2", "5"},
+      // Names are matched against the row's bytes from a field's start up
+      // to a '=': they may run over escapes, separators and '='.
+      {"a;b=1", "a;b", "1"},
+      {"a;b=1", "a", std::nullopt},
+      {"a=b=c", "a=b", "c"},
+      {"a=1;b=2", "a=1;b", "2"},
+      {"k=v\\;w=2", "w", std::nullopt},
+      {"k=v\\;w=2", "k=v\\;w", "2"},
+      {"k=v\\;w=2", "k", "v;w=2"},
       {"9abc=1", "9abc", "1"},
       {"a=1", "9abc", std::nullopt},
       {"", "a", std::nullopt},
