@@ -49,20 +49,26 @@ class ThreadEnv {
 char* PlainCopy(Hjava_lang_String* s) {
   int n = javaStringLength(s);
   if (n < 0) n = 0;
-  auto* chars = new (std::nothrow) unicode[static_cast<std::size_t>(n) + 1];
   char* out = new (std::nothrow) char[static_cast<std::size_t>(n) + 1];
-  if (chars == nullptr || out == nullptr) {
-    delete[] chars;
-    delete[] out;
-    return nullptr;
+  if (out == nullptr) return nullptr;
+  // A short string's characters are copied on the stack.
+  constexpr int kOnStack = 256;
+  unicode stack[kOnStack];
+  std::unique_ptr<unicode[]> heap;
+  if (n > kOnStack) {
+    heap.reset(new (std::nothrow) unicode[static_cast<std::size_t>(n)]);
+    if (!heap) {
+      delete[] out;
+      return nullptr;
+    }
   }
+  unicode* chars = heap ? heap.get() : stack;
   javaString2unicode(s, chars, n);
   for (int i = 0; i < n; ++i) {
     unicode c = chars[i];
-    out[i] = (c == 0 || c > 0xFF) ? '?' : static_cast<char>(c);
+    out[i] = static_cast<unicode>(c - 1) < 0xFF ? static_cast<char>(c) : '?';
   }
   out[n] = '\0';
-  delete[] chars;
   return out;
 }
 

@@ -68,6 +68,10 @@ struct Machine {
   std::shared_mutex classMu;
   std::unordered_map<std::string, ClassClass*, NameHash, std::equal_to<>> classes;
   std::vector<std::unique_ptr<ClassClass>> allClasses;
+  // Bumped (under classMu, exclusively) whenever a class or method is
+  // defined, replaced or dropped: the lookup caches of the threads hold
+  // only answers of the current generation.
+  std::atomic<std::uint64_t> generation{1};
 
   // The heap: records are cut from blocks one after the other, as a
   // machine's allocation buffer does, and all go together at Reset, which
@@ -159,12 +163,61 @@ std::string CtorKey(std::string_view sig) {
 
 // Classes ----------------------------------------------------------------
 
+// Per-thread caches of the lookups by name.  An entry is taken only in the
+// generation it was made in, and only when its name still reads the same
+// (a caller may pass the same buffer with other contents).
+constexpr std::size_t kClassCache = 16;
+constexpr std::size_t kMethodCache = 64;
+
+struct ClassEntry {
+  const char* name = nullptr;
+  std::uint64_t generation = 0;
+  ClassClass* cls = nullptr;
+};
+
+struct MethodEntry {
+  ClassClass* cls = nullptr;
+  const char* name = nullptr;
+  const char* sig = nullptr;
+  std::uint64_t generation = 0;
+  methodblock* mb = nullptr;
+  bool isStatic = false;
+};
+
+struct LookupCache {
+  ClassEntry classes[kClassCache];
+  MethodEntry methods[kMethodCache];
+  MethodEntry ctors[kClassCache];
+};
+
+LookupCache& Cache() {
+  thread_local LookupCache cache;
+  return cache;
+}
+
+std::size_t Slot(const void* a, const void* b, std::size_t n) {
+  auto x = reinterpret_cast<std::uintptr_t>(a) ^ (reinterpret_cast<std::uintptr_t>(b) * 31);
+  x ^= x >> 7;
+  x ^= x >> 13;
+  return x & (n - 1);
+}
+
+std::uint64_t Generation(Machine& m) { return m.generation.load(std::memory_order_acquire); }
+
+// Called with classMu held exclusively.
+void Changed(Machine& m) { m.generation.fetch_add(1, std::memory_order_acq_rel); }
+
 ClassClass* Lookup(const char* name) {
   if (name == nullptr) return nullptr;
   Machine& m = M();
+  ClassEntry& e = Cache().classes[Slot(name, nullptr, kClassCache)];
+  const std::uint64_t gen = Generation(m);
+  if (e.name == name && e.generation == gen && e.cls->name == name) return e.cls;
   std::shared_lock<std::shared_mutex> lock(m.classMu);
   auto it = m.classes.find(std::string_view(name));
-  return it == m.classes.end() ? nullptr : it->second;
+  if (it == m.classes.end()) return nullptr;
+  e = ClassEntry{name, Generation(m), it->second};
+  return it->second;
 }
 
 // Defines a class; the caller holds classMu exclusively.
@@ -186,6 +239,7 @@ ClassClass* DefineLocked(Machine& m, const std::string& name, const std::string&
   ClassClass* raw = c.get();
   m.allClasses.push_back(std::move(c));
   m.classes[name] = raw;
+  Changed(m);
   return raw;
 }
 
@@ -204,12 +258,22 @@ bool AddLocked(ClassClass* cls, std::unique_ptr<methodblock> mb, bool ctor) {
   return true;
 }
 
-methodblock* FindMethod(ClassClass* c, std::string_view name, std::string_view sig, bool isStatic) {
+methodblock* FindMethod(ClassClass* c, const char* name, const char* sig, bool isStatic) {
   Machine& m = M();
+  MethodEntry& e = Cache().methods[Slot(c, name, kMethodCache)];
+  const std::uint64_t gen = Generation(m);
+  if (e.cls == c && e.name == name && e.sig == sig && e.isStatic == isStatic && e.generation == gen &&
+      e.mb->name == name && e.mb->sig == sig) {
+    return e.mb;
+  }
   std::shared_lock<std::shared_mutex> lock(m.classMu);
-  for (; c != nullptr; c = c->super) {
-    for (auto& mb : c->methods) {
-      if (mb->isStatic == isStatic && mb->name == name && mb->sig == sig) return mb.get();
+  const std::uint64_t now = Generation(m);
+  for (ClassClass* k = c; k != nullptr; k = k->super) {
+    for (auto& mb : k->methods) {
+      if (mb->isStatic == isStatic && mb->name == name && mb->sig == sig) {
+        e = MethodEntry{c, name, sig, now, mb.get(), isStatic};
+        return mb.get();
+      }
     }
   }
   return nullptr;
@@ -225,16 +289,27 @@ methodblock* ImplicitCtor() {
   return mb;
 }
 
-methodblock* FindCtor(ClassClass* c, std::string_view sig) {
+methodblock* FindCtor(ClassClass* c, const char* signature) {
   Machine& m = M();
-  std::string_view key = sig;
+  std::string_view key = signature;
   if (!key.empty() && key.back() == 'V') key.remove_suffix(1);
+  MethodEntry& e = Cache().ctors[Slot(c, signature, kClassCache)];
+  const std::uint64_t gen = Generation(m);
+  if (e.cls == c && e.sig == signature && e.generation == gen && e.mb->sig == key) return e.mb;
   std::shared_lock<std::shared_mutex> lock(m.classMu);
-  if (c->ctors.empty()) return key == "()" ? ImplicitCtor() : nullptr;
-  for (auto& mb : c->ctors) {
-    if (mb->sig == key) return mb.get();
+  methodblock* found = nullptr;
+  if (c->ctors.empty()) {
+    if (key == "()") found = ImplicitCtor();
+  } else {
+    for (auto& mb : c->ctors) {
+      if (mb->sig == key) {
+        found = mb.get();
+        break;
+      }
+    }
   }
-  return nullptr;
+  if (found != nullptr) e = MethodEntry{c, nullptr, signature, Generation(m), found, false};
+  return found;
 }
 
 // Heap -------------------------------------------------------------------
@@ -369,10 +444,21 @@ Hjava_lang_String* MakeString(std::u16string_view chars, bool counted) {
   return s;
 }
 
-std::u16string Widen(const char* bytes, std::size_t n) {
-  std::u16string u(n, u'\0');
-  for (std::size_t i = 0; i < n; ++i) u[i] = static_cast<unsigned char>(bytes[i]);
-  return u;
+// A string of one character for each byte, widened straight into its array.
+Hjava_lang_String* MakeStringOfBytes(const char* bytes, std::size_t n, bool counted) {
+  ClassClass* c = Lookup(kString);
+  if (c == nullptr || c->noData || c->size < sizeof(Classjava_lang_String)) return nullptr;
+  if (n > static_cast<std::size_t>(INT32_MAX >> 5)) return nullptr;
+  auto* s = reinterpret_cast<Hjava_lang_String*>(AllocObject(c, counted));
+  if (s == nullptr) return nullptr;
+  auto* a = reinterpret_cast<HArrayOfChar*>(AllocArray(T_CHAR, static_cast<int>(n), counted));
+  if (a == nullptr) return nullptr;
+  unicode* out = unhand(a)->body;
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(bytes[i]);
+  unhand(s)->value = a;
+  unhand(s)->offset = 0;
+  unhand(s)->count = static_cast<std::int32_t>(n);
+  return s;
 }
 
 // Exceptions ---------------------------------------------------------------
@@ -395,7 +481,7 @@ void Raise(execenv* ee, const char* className, const std::string& message) {
   Hjava_lang_Object* e = c != nullptr ? AllocObject(c, false) : nullptr;
   if (e != nullptr && e->obj != nullptr && c->size >= sizeof(Classjava_lang_Throwable)) {
     static_cast<Classjava_lang_Throwable*>(e->obj)->detailMessage =
-        MakeString(Widen(message.data(), message.size()), false);
+        MakeStringOfBytes(message.data(), message.size(), false);
   }
   ee->exception = e;
   ee->exceptionKind = 1;
@@ -706,7 +792,7 @@ std::intptr_t execute_java_static_method(execenv* ee, ClassClass* cb, const char
 
 Hjava_lang_String* makeJavaString(const char* bytes, int len) {
   if (len < 0 || (bytes == nullptr && len > 0)) return nullptr;
-  return MakeString(Widen(bytes, static_cast<std::size_t>(len)), true);
+  return MakeStringOfBytes(bytes, static_cast<std::size_t>(len), true);
 }
 
 char* makeCString(Hjava_lang_String* s) {
@@ -767,6 +853,7 @@ bool Add(ClassClass* cls, std::unique_ptr<methodblock> mb, bool ctor) {
   if (cls == nullptr) return false;
   Machine& m = M();
   std::unique_lock<std::shared_mutex> lock(m.classMu);
+  Changed(m);  // a method of the same name and descriptor may be replaced
   return AddLocked(cls, std::move(mb), ctor);
 }
 
@@ -922,6 +1009,7 @@ void Reset() {
     std::unique_lock<std::shared_mutex> lock(m.classMu);
     m.classes.clear();
     m.allClasses.clear();
+    Changed(m);
     InstallBuiltins(m);
   }
   ResetHandles();
