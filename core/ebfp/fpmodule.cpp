@@ -8,8 +8,7 @@ TQFPModule::TQFPModule() { TQModuleLockInc(); }
 TQFPModule::~TQFPModule() {
   tq_release(context_);
   tq_release(msg_db_);
-  ITQEventLog* log = event_log_.exchange(nullptr);
-  if (log) log->Release();
+  (void)log_.Set(nullptr);
   TQModuleLockDec();
 }
 
@@ -35,18 +34,7 @@ TQSTATUS TQFPModule::Uninit(ITQObject*) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQFPModule::SetObject(ITQObject* log) {
-  ITQEventLog* fresh = nullptr;
-  if (log != nullptr) {
-    TQSTATUS st = tq_query(log, &fresh);
-    if (st != TQ_S_OK) return st;
-  }
-  pthread_mutex_lock(&log_mu_);
-  ITQEventLog* old = event_log_.exchange(fresh);
-  pthread_mutex_unlock(&log_mu_);
-  if (old) old->Release();
-  return TQ_S_OK;
-}
+TQSTATUS TQFPModule::SetObject(ITQObject* log) { return log_.Set(log); }
 
 TQSTATUS TQFPModule::GetObject(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
@@ -57,10 +45,4 @@ TQSTATUS TQFPModule::GetObject(ITQObject** out) {
   return TQ_S_OK;
 }
 
-ITQEventLog* TQFPModule::HoldLog() {
-  pthread_mutex_lock(&log_mu_);
-  ITQEventLog* log = event_log_.load();
-  if (log) log->AddRef();
-  pthread_mutex_unlock(&log_mu_);
-  return log;
-}
+ITQEventLog* TQFPModule::HoldLog() { return log_.Acquire(); }

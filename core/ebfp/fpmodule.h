@@ -4,9 +4,7 @@
 // for as long as they live.
 #pragma once
 
-#include <atomic>
 
-#include <pthread.h>
 
 #include "tqcontext.h"
 #include "tqeb.h"
@@ -65,9 +63,6 @@ class TQFPModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
 
   ITQContext* context_ = nullptr;
   TQULONG init_count_ = 0;
-  std::atomic<ITQEventLog*> event_log_{nullptr};
+  TQServiceSlot<ITQEventLog> log_;
   ITQMsgDB* msg_db_ = nullptr;
-
- private:
-  pthread_mutex_t log_mu_ = PTHREAD_MUTEX_INITIALIZER;
 };

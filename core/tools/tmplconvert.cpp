@@ -10,7 +10,6 @@
 #include <new>
 #include <string>
 
-#include "nlsfuncs.h"
 #include "tqtmplmodule.h"
 
 namespace {
@@ -102,9 +101,6 @@ int main(int argc, char** argv) {
     std::printf("usage: %s [filename.html]\n", argv[0] != nullptr ? argv[0] : "tmplconvert");
     return 2;
   }
-  // The template module reads the thread's language environment; this
-  // program runs without one, so the slot is made here and stays empty.
-  TQNLSAllocThreadSlot();
   auto* module = new (std::nothrow) TQTemplateModule();
   if (module == nullptr) {
     std::printf("error: could not open input file %s\n", argv[1]);

@@ -24,22 +24,6 @@ using tqtest::ListedPrincipal;
 using tqtest::Query;
 using tqtest::SecurityEnv;
 
-int AddEntry(LDAP* ld, const std::string& dn, const std::vector<std::pair<std::string, std::vector<std::string>>>& attrs) {
-  std::vector<LDAPMod> mods(attrs.size());
-  std::vector<std::vector<char*>> vals(attrs.size());
-  std::vector<LDAPMod*> ptrs;
-  for (std::size_t i = 0; i < attrs.size(); ++i) {
-    for (auto& v : attrs[i].second) vals[i].push_back(const_cast<char*>(v.c_str()));
-    vals[i].push_back(nullptr);
-    mods[i].mod_op = LDAP_MOD_ADD;
-    mods[i].mod_type = const_cast<char*>(attrs[i].first.c_str());
-    mods[i].mod_values = vals[i].data();
-    ptrs.push_back(&mods[i]);
-  }
-  ptrs.push_back(nullptr);
-  return ldap_add_ext_s(ld, dn.c_str(), ptrs.data(), nullptr, nullptr);
-}
-
 class DirectoryAdmin : public ::testing::Test {
  protected:
   static std::string Base() { return "ou=PrincAdmin," + DsSuffix(); }
@@ -57,13 +41,13 @@ class DirectoryAdmin : public ::testing::Test {
     peer_.DeleteTree(Base());
     for (auto [dn, name] : {std::pair<std::string, const char*>{Base(), "PrincAdmin"}, {People(), "People"},
                             {Groups(), "Groups"}})
-      ASSERT_EQ(AddEntry(ld_, dn, {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {name}}}), LDAP_SUCCESS);
+      ASSERT_EQ(DsAddEntry(ld_, dn, {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {name}}}), LDAP_SUCCESS);
     for (const char* u : {"alice", "bob", "carol"})
-      ASSERT_EQ(AddEntry(ld_, "uid=" + std::string(u) + "," + People(),
+      ASSERT_EQ(DsAddEntry(ld_, "uid=" + std::string(u) + "," + People(),
                          {{"objectClass", {"top", "person", "organizationalPerson", "inetOrgPerson"}},
                           {"uid", {u}}, {"cn", {u}}, {"sn", {u}}, {"userPassword", {std::string(u) + "-pw"}}}),
                 LDAP_SUCCESS);
-    ASSERT_EQ(AddEntry(ld_, "cn=staff," + Groups(),
+    ASSERT_EQ(DsAddEntry(ld_, "cn=staff," + Groups(),
                        {{"objectClass", {"top", "groupOfUniqueNames"}}, {"cn", {"staff"}},
                         {"uniqueMember", {"uid=alice," + People(), "uid=bob," + People()}}}),
               LDAP_SUCCESS);

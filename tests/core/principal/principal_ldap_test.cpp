@@ -24,23 +24,6 @@ using tqtest::SecurityEnv;
 using tqtest::Query;
 using tqtest::NameOf;
 
-// Adds directory entries of any object class.
-int AddEntry(LDAP* ld, const std::string& dn, const std::vector<std::pair<std::string, std::vector<std::string>>>& attrs) {
-  std::vector<LDAPMod> mods(attrs.size());
-  std::vector<std::vector<char*>> vals(attrs.size());
-  std::vector<LDAPMod*> ptrs;
-  for (std::size_t i = 0; i < attrs.size(); ++i) {
-    for (auto& v : attrs[i].second) vals[i].push_back(const_cast<char*>(v.c_str()));
-    vals[i].push_back(nullptr);
-    mods[i].mod_op = LDAP_MOD_ADD;
-    mods[i].mod_type = const_cast<char*>(attrs[i].first.c_str());
-    mods[i].mod_values = vals[i].data();
-    ptrs.push_back(&mods[i]);
-  }
-  ptrs.push_back(nullptr);
-  return ldap_add_ext_s(ld, dn.c_str(), ptrs.data(), nullptr, nullptr);
-}
-
 class DirectoryPrincipals : public ::testing::Test {
  protected:
   static std::string Base() { return "ou=PrincTest," + DsSuffix(); }
@@ -57,7 +40,7 @@ class DirectoryPrincipals : public ::testing::Test {
     ASSERT_EQ(ldap_simple_bind_s(ld_, DsBindDN().c_str(), DsPassword().c_str()), LDAP_SUCCESS);
     peer_.DeleteTree(Base());
     auto ou = [&](const std::string& dn, const char* name) {
-      ASSERT_EQ(AddEntry(ld_, dn, {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {name}}}), LDAP_SUCCESS)
+      ASSERT_EQ(DsAddEntry(ld_, dn, {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {name}}}), LDAP_SUCCESS)
           << dn;
     };
     ou(Base(), "PrincTest");
@@ -96,7 +79,7 @@ class DirectoryPrincipals : public ::testing::Test {
   }
 
   void AddUser(const std::string& uid, const std::string& password) {
-    ASSERT_EQ(AddEntry(ld_, "uid=" + uid + "," + People(),
+    ASSERT_EQ(DsAddEntry(ld_, "uid=" + uid + "," + People(),
                        {{"objectClass", {"top", "person", "organizationalPerson", "inetOrgPerson"}},
                         {"uid", {uid}},
                         {"cn", {uid}},
@@ -109,7 +92,7 @@ class DirectoryPrincipals : public ::testing::Test {
     std::vector<std::pair<std::string, std::vector<std::string>>> attrs = {
         {"objectClass", {"top", "groupOfUniqueNames"}}, {"cn", {cn}}};
     if (!members.empty()) attrs.push_back({"uniqueMember", members});
-    ASSERT_EQ(AddEntry(ld_, "cn=" + cn + "," + Groups(), attrs), LDAP_SUCCESS);
+    ASSERT_EQ(DsAddEntry(ld_, "cn=" + cn + "," + Groups(), attrs), LDAP_SUCCESS);
   }
 
   ITQPrincipalGroup* Root(const char* domain = "LDOM") {

@@ -64,20 +64,8 @@ class DirectoryLogin : public ::testing::Test {
     }
   }
 
-  void Add(const std::string& dn, const std::vector<std::pair<std::string, std::vector<std::string>>>& attrs) {
-    std::vector<LDAPMod> mods(attrs.size());
-    std::vector<std::vector<char*>> vals(attrs.size());
-    std::vector<LDAPMod*> ptrs;
-    for (std::size_t i = 0; i < attrs.size(); ++i) {
-      for (auto& v : attrs[i].second) vals[i].push_back(const_cast<char*>(v.c_str()));
-      vals[i].push_back(nullptr);
-      mods[i].mod_op = LDAP_MOD_ADD;
-      mods[i].mod_type = const_cast<char*>(attrs[i].first.c_str());
-      mods[i].mod_values = vals[i].data();
-      ptrs.push_back(&mods[i]);
-    }
-    ptrs.push_back(nullptr);
-    ASSERT_EQ(ldap_add_ext_s(ld_, dn.c_str(), ptrs.data(), nullptr, nullptr), LDAP_SUCCESS) << dn;
+  void Add(const std::string& dn, const DsAttrs& attrs) {
+    ASSERT_EQ(DsAddEntry(ld_, dn, attrs), LDAP_SUCCESS) << dn;
   }
 
   TQSTATUS Login(const char* user, std::string password, ITQCred** cred, std::string* log) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ldapcache.h"
@@ -30,6 +31,25 @@ inline int DsPort() { return std::stoi(DsEnv()["TQLDAP_PORT"]); }
 inline std::string DsBindDN() { return DsEnv()["TQLDAP_BINDDN"]; }
 inline std::string DsPassword() { return DsEnv()["TQLDAP_PASSWORD"]; }
 inline std::string DsSuffix() { return DsEnv()["TQLDAP_SUFFIX"]; }
+
+// Adds one directory entry of any object class: attribute names with their
+// values.  Returns the server's result code.
+using DsAttrs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+inline int DsAddEntry(LDAP* ld, const std::string& dn, const DsAttrs& attrs) {
+  std::vector<LDAPMod> mods(attrs.size());
+  std::vector<std::vector<char*>> vals(attrs.size());
+  std::vector<LDAPMod*> ptrs;
+  for (std::size_t i = 0; i < attrs.size(); ++i) {
+    for (auto& v : attrs[i].second) vals[i].push_back(const_cast<char*>(v.c_str()));
+    vals[i].push_back(nullptr);
+    mods[i].mod_op = LDAP_MOD_ADD;
+    mods[i].mod_type = const_cast<char*>(attrs[i].first.c_str());
+    mods[i].mod_values = vals[i].data();
+    ptrs.push_back(&mods[i]);
+  }
+  ptrs.push_back(nullptr);
+  return ldap_add_ext_s(ld, dn.c_str(), ptrs.data(), nullptr, nullptr);
+}
 
 class DsPeer {
  public:
