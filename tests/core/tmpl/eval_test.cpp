@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nlsfuncs.h"
@@ -327,6 +328,34 @@ TEST_F(TemplateEval, ContextFunctionsReachTheModuleByName) {
   EXPECT_EQ(TQContextEvalTemplateBuffer(ctx_, text, 0, nullptr, map_, stream, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(TQContextEvalTemplateTile(ctx_, "missing.html", nullptr, map_, stream, nullptr), 0x80150002u);
   stream->Release();
+}
+
+TEST_F(TemplateEval, ParallelTileEvaluationsOfOneTemplate) {
+  Recorder();
+  Write("rows.html", "<tq type=tile id=rows>[<tq!rows.n!>]</tq>");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string n = std::to_string(i) + "-" + std::to_string(round);
+        TQTemplateDataBasic* data = TQCreateTemplateDataBasic("rows");
+        data->RowAppend(("n=" + n).c_str());
+        auto* stream = new RecordingStream();
+        TQSTATUS st = tile_->EvalTemplateTile("rows.html", data, map_, stream, list_);
+        const std::string expected =
+            "<gdtile id=\"rows\">[<gdcell id=\"rows.n\">" + n + "</gdcell>]</gdtile id=\"rows\">";
+        if (st != TQ_S_OK || stream->out != expected) failures[i] = stream->out;
+        stream->Release();
+        data->Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], "") << "thread " << i;
+  EXPECT_EQ(Recorder()->calls.size(), static_cast<std::size_t>(kThreads * kRounds));
 }
 
 }  // namespace

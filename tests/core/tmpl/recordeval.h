@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ class RecordingEval : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
 
   TQSTATUS Evaluate(const char* expression, TQULONG a, TQULONG b, TQULONG type, ITQObject* input, ITQObject* results,
                     TQULONG c, TQULONG d, ITQObject* request, TQULONG e, TQULONG f) override {
-    calls.push_back({expression != nullptr ? expression : "(null)", a, b, type, input, results, request, c, d, e, f});
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      calls.push_back({expression != nullptr ? expression : "(null)", a, b, type, input, results, request, c, d, e, f});
+    }
     if (expression == nullptr || results == nullptr) return TQ_E_INVALIDARG;
     ITQBuffer* value = nullptr;
     auto fixed = answers.find(expression);
@@ -63,8 +67,10 @@ class RecordingEval : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
     return all;
   }
 
-  // Expression -> answer text (null: success without a result).
+  // Expression -> answer text (null: success without a result); set before
+  // evaluation starts.
   std::map<std::string, const char*> answers;
+  std::mutex lock;  // held around recording
   std::vector<Call> calls;
 };
 
