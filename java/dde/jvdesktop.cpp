@@ -21,8 +21,8 @@
 extern char** environ;
 
 extern "C" {
-TQ_EXPORT const std::int32_t uuid_c_version = 1;
-TQ_EXPORT const std::int32_t uuid_c_version_highest = 2;
+const std::int32_t uuid_c_version = 1;
+const std::int32_t uuid_c_version_highest = 2;
 }
 
 namespace {
