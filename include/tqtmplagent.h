@@ -9,6 +9,8 @@
 // class operations.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "tqhash.h"
@@ -41,10 +43,21 @@ class TQ_EXPORT TQTemplateMapBasic : public ITQTemplateMap, public TQBasic {
   virtual ~TQTemplateMapBasic();
 
  protected:
+  // Elements enter table_ only through Put: Get answers a name that no Put
+  // could have stored without looking at the table.
   TQHashTable* table_;  // null when it could not be allocated
-  // Held around a lookup and the reference it hands out, and around an
-  // insertion, so a replaced value is never released under a reader.
+  // Held around every use of table_ (which has no lock of its own): around
+  // a lookup and the reference it hands out, and around an insertion, so a
+  // replaced value is never released under a reader.
   std::mutex lock_;
+
+ private:
+  // A summary of the names stored: one bit per length (the last bit for 63
+  // and longer) and one per first and last byte (their low six bits).  A
+  // name whose bits are not all set was never stored.
+  std::atomic<std::uint64_t> lengths_{0};
+  std::atomic<std::uint64_t> firstBytes_{0};
+  std::atomic<std::uint64_t> lastBytes_{0};
 };
 
 class TQTemplateDataBasic;

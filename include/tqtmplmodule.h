@@ -24,6 +24,8 @@
 #include "tqobject.h"
 #include "tqtemplate.h"
 
+struct TQFileStamp;
+
 struct ITQEventLog;
 struct ITQMsgDB;
 struct ITQNLSEnvironment;
@@ -90,8 +92,10 @@ class TQ_EXPORT TQTemplateModule
   // Looks the file up along the search path (with the locale directories of
   // env when it is given).  True when found: *path is the found path and,
   // when fileCharset is given, it receives the file's charset (size bytes,
-  // empty when none applies).
-  bool GetFileReal(const char* name, std::string* path, char* fileCharset, TQULONG size, ITQNLSEnvironment* env);
+  // empty when none applies), and stamp, when given, what the check of the
+  // found file saw.
+  bool GetFileReal(const char* name, std::string* path, char* fileCharset, TQULONG size, ITQNLSEnvironment* env,
+                   TQFileStamp* stamp = nullptr);
 
   // Views for the administration object and the library's checks.
   TQULONG Loads() const { return loads_.load(std::memory_order_relaxed); }

@@ -1,4 +1,5 @@
 // The basic template data: named groups of escaped text rows.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -123,12 +124,15 @@ TQSTATUS escaped_I18NTQStrNCopy(char* destination, char* source, TQLONG n, char 
 }
 
 // The first separator of text that is not escaped by the byte scan, or null.
+// The scan steps over a '\' and the separator behind it, and never lands
+// on the second byte of such a pair otherwise (a '\' is no separator): a
+// separator is escaped exactly when a '\' of the text stands before it.
 const char* PlainChr(const char* text, char separator) {
-  for (const char* p = text; *p != '\0';) {
-    if (*p == separator) return p;
-    p += (*p == '\\' && p[1] == separator) ? 2 : 1;
+  for (const char* p = text;;) {
+    const char* found = std::strchr(p, separator);
+    if (found == nullptr || found == text || found[-1] != '\\') return found;
+    p = found + 1;
   }
-  return nullptr;
 }
 
 // The first separator of text that is not escaped, or null.
@@ -168,36 +172,172 @@ char* escaped_TQStrNCopy(char* destination, char* source, TQULONG n, char separa
   return PlainNCopy(destination, source, n, separator);
 }
 
-// A new buffer holding the unescaped value that starts at value and ends at
-// the next unescaped ';' or the end of the text; null on failure.
+// ---- Value buffers -----------------------------------------------------------
+
+// The buffer a field value is handed out in: what a buffer of the core
+// library is to its taker (the 16-byte header, zeroed, in front of the data,
+// one NUL behind them, the data allocated once), made so that the next value
+// can be made in it once the taker has let go of it.
+class TQTemplateValueBuffer final : public TQObjectImpl<TQQI_STANDARD, ITQBuffer, ITQPacket, ITQMarshal> {
+ public:
+  TQTemplateValueBuffer() = default;
+  ~TQTemplateValueBuffer() override { std::free(block_); }
+
+  // Makes the buffer hold size bytes (their contents left to the caller)
+  // and a zeroed header; false without memory.  Only its sole holder may
+  // call it.
+  bool Reset(TQULONG size) {
+    const std::size_t need = kHeaderSize + std::size_t{size} + 1;
+    if (need > capacity_) {
+      auto* block = static_cast<unsigned char*>(std::malloc(need));
+      if (block == nullptr) return false;
+      std::free(block_);
+      block_ = block;
+      capacity_ = need;
+    }
+    std::memset(block_, 0, kHeaderSize);
+    size_ = size;
+    block_[kHeaderSize + size] = 0;
+    return true;
+  }
+
+  // ITQBuffer: the data are allocated once, when the value is made.
+  TQSTATUS Alloc(TQULONG) override { return TQ_E_NOCLASS; }
+  TQULONG GetSize() override { return size_; }
+  unsigned char* GetAddress() override { return block_ != nullptr ? block_ + kHeaderSize : nullptr; }
+  TQSTATUS SetData(unsigned char* bytes, TQULONG length) override {
+    if (bytes == nullptr) return TQ_E_INVALIDARG;
+    if (block_ == nullptr) return TQ_E_FAIL;
+    if (length > size_) return TQ_E_INVALIDARG;
+    if (length != 0) std::memcpy(GetAddress(), bytes, length);
+    return TQ_S_OK;
+  }
+
+  // ITQPacket
+  tagTQMessageHdr* GetHeader() override { return reinterpret_cast<tagTQMessageHdr*>(block_); }
+  TQSTATUS SetHeader(tagTQMessageHdr* header) override {
+    if (header == nullptr) return TQ_E_POINTER;
+    if (block_ == nullptr) return TQ_E_NOCLASS;
+    std::memcpy(block_, header, kHeaderSize);
+    return TQ_S_OK;
+  }
+
+  // ITQMarshal: the data bytes alone; a value is never unmarshalled into.
+  TQSTATUS MarshalSize(TQULONG* size) override {
+    if (size == nullptr) return TQ_E_INVALIDARG;
+    if (block_ == nullptr) return TQ_E_FAIL;
+    *size = size_;
+    return TQ_S_OK;
+  }
+  TQSTATUS Marshal(unsigned char* out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    if (block_ == nullptr) return TQ_E_FAIL;
+    if (size_ != 0) std::memcpy(out, GetAddress(), size_);
+    return TQ_S_OK;
+  }
+  TQSTATUS Unmarshal(unsigned char* bytes, TQULONG) override {
+    return bytes == nullptr ? TQ_E_INVALIDARG : TQ_E_FAIL;
+  }
+  TQSTATUS MarshalBuffer(ITQBuffer* target, TQULONG offset) override {
+    if (target == nullptr) return TQ_E_FAIL;
+    unsigned char* at = target->GetAddress();
+    TQULONG room = target->GetSize();
+    if (at == nullptr || room == 0) return TQ_E_FAIL;
+    if (block_ != nullptr && (offset > room || room - offset < size_)) return TQ_E_FAIL;
+    return Marshal(at + offset);
+  }
+  // An allocated buffer refuses to be unmarshalled into, whatever the source.
+  TQSTATUS UnmarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+
+ private:
+  static constexpr std::size_t kHeaderSize = sizeof(tagTQMessageHdr);
+  unsigned char* block_ = nullptr;
+  std::size_t capacity_ = 0;
+  TQULONG size_ = 0;
+};
+
+// Values up to this size are made in the thread's spare buffer.
+constexpr TQULONG kSpareLimit = 1024;
+
+// The last value buffer handed out on this thread, with a reference of its
+// own: once its taker has released it, the next value is made in it.
+struct SpareBuffer {
+  SpareBuffer() = default;
+  SpareBuffer(const SpareBuffer&) = delete;
+  SpareBuffer& operator=(const SpareBuffer&) = delete;
+  ~SpareBuffer() {
+    if (buffer != nullptr) buffer->Release();
+  }
+  TQTemplateValueBuffer* buffer = nullptr;
+};
+thread_local SpareBuffer tSpare;
+
+// A new value buffer of size bytes (one NUL behind them), with one
+// reference for the caller, its bytes to be written at *address; null
+// without memory.
+ITQBuffer* NewValue(TQULONG size, char** address) {
+  TQTemplateValueBuffer* b = nullptr;
+  if (size <= kSpareLimit) {
+    TQTemplateValueBuffer*& spare = tSpare.buffer;
+    // A count of 1 is the spare's own reference: nobody else holds it.
+    if (spare != nullptr && spare->GetRefCount() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);  // the last taker's writes are done
+    } else {
+      if (spare != nullptr) spare->Release();
+      spare = new (std::nothrow) TQTemplateValueBuffer();
+      if (spare == nullptr) return nullptr;
+    }
+    b = spare;
+    b->AddRef();  // the caller's
+  } else {
+    b = new (std::nothrow) TQTemplateValueBuffer();
+    if (b == nullptr) return nullptr;
+  }
+  if (!b->Reset(size)) {
+    b->Release();
+    return nullptr;
+  }
+  *address = reinterpret_cast<char*>(b->GetAddress());
+  return b;
+}
+
+
+// The unescaped value that starts at value and ends at the next unescaped
+// ';' or the end of the text, in a new buffer; null on failure.
 ITQBuffer* ValueBuffer(char* value) {
   char* end = escaped_TQStrChr(value, ';');
   TQULONG length = static_cast<TQULONG>(end != nullptr ? end - value : std::strlen(value));
-  ITQBuffer* buffer = TQCreateBuffer();
+  char* address = nullptr;
+  ITQBuffer* buffer = NewValue(length + 1, &address);
   if (buffer == nullptr) return nullptr;
-  if (buffer->Alloc(length + 1) != TQ_S_OK || buffer->GetAddress() == nullptr) {
-    buffer->Release();
-    return nullptr;
-  }
-  char* address = reinterpret_cast<char*>(buffer->GetAddress());
   escaped_TQStrNCopy(address, value, length, ';');
   address[length] = '\0';
   return buffer;
 }
 
-// A new buffer holding the length bytes at value unescaped, as ValueBuffer
-// makes it for a value of a row the byte scan splits alone; null on failure.
+// The length bytes at value unescaped, as ValueBuffer makes them for a value
+// of a row the byte scan splits alone; null on failure.
 ITQBuffer* PlainValueBuffer(const char* value, TQULONG length) {
-  ITQBuffer* buffer = TQCreateBuffer();
+  char* address = nullptr;
+  ITQBuffer* buffer = NewValue(length + 1, &address);
   if (buffer == nullptr) return nullptr;
-  if (buffer->Alloc(length + 1) != TQ_S_OK || buffer->GetAddress() == nullptr) {
-    buffer->Release();
-    return nullptr;
+  // Only an escaped ';' can stand inside a value.
+  if (std::memchr(value, ';', length) == nullptr) {
+    std::memcpy(address, value, length);
+  } else {
+    PlainNCopy(address, value, length, ';');
   }
-  char* address = reinterpret_cast<char*>(buffer->GetAddress());
-  if (length != 0) PlainNCopy(address, value, length, ';');
   address[length] = '\0';
   return buffer;
+}
+
+// Group names are short: compared in place, without a call.
+inline bool SameText(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
 }
 
 char* CopyText(const char* text) {
@@ -214,7 +354,8 @@ char* CopyText(const char* text) {
 // The fields of one row as the lookups walk them: each field starts behind
 // the previous unescaped ';'; its name runs to the first '=' from its start
 // and its value from there to the next unescaped ';'.  Only rows of 7-bit
-// bytes are indexed, where the byte scan is the whole scan.
+// bytes are indexed, where the byte scan is the whole scan.  The fields
+// follow the count in the same allocation.
 struct TQTemplateRowIndex {
   static constexpr std::size_t kNoValue = static_cast<std::size_t>(-1);
   struct Field {
@@ -223,24 +364,50 @@ struct TQTemplateRowIndex {
     std::size_t value;
     std::size_t valueLength;
   };
-  std::vector<Field> fields;
+  std::size_t count;
+
+  Field* fields() { return reinterpret_cast<Field*>(this + 1); }
+  const Field* fields() const { return reinterpret_cast<const Field*>(this + 1); }
+
+  static TQTemplateRowIndex* Make(const Field* fields, std::size_t count) {
+    void* block = ::operator new(sizeof(TQTemplateRowIndex) + count * sizeof(Field), std::nothrow);
+    if (block == nullptr) return nullptr;
+    auto* index = new (block) TQTemplateRowIndex{count};
+    if (count != 0) std::memcpy(static_cast<void*>(index->fields()), fields, count * sizeof(Field));
+    return index;
+  }
+  static void Free(TQTemplateRowIndex* index) { ::operator delete(index); }
 };
+static_assert(sizeof(TQTemplateRowIndex) % alignof(TQTemplateRowIndex::Field) == 0);
 
 namespace {
+
+// True when a byte of the length bytes at text has its top bit set.
+bool AnyHighByte(const char* text, std::size_t length) {
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) return true;
+  }
+  for (; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return true;
+  }
+  return false;
+}
 
 // The index of text, or null when it holds a byte with the top bit set or
 // memory runs out.
 TQTemplateRowIndex* IndexRow(const char* text) {
   if (text == nullptr) return nullptr;
-  std::size_t separators = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if ((static_cast<unsigned char>(*p) & 0x80) != 0) return nullptr;
-    if (*p == ';') ++separators;
-  }
-  auto* index = new (std::nothrow) TQTemplateRowIndex();
-  if (index == nullptr) return nullptr;
+  const std::size_t length = std::strlen(text);
+  if (AnyHighByte(text, length)) return nullptr;
+  // Rows of up to this many fields are gathered on the stack.
+  constexpr std::size_t kOnStack = 64;
+  TQTemplateRowIndex::Field onStack[kOnStack];
+  std::vector<TQTemplateRowIndex::Field> more;
+  std::size_t count = 0;
   try {
-    index->fields.reserve(separators + 1);
     const char* eq = nullptr;  // the first '=' from the last start searched
     bool noMoreEq = false;
     std::size_t valueLength = 0;
@@ -264,15 +431,20 @@ TQTemplateRowIndex* IndexRow(const char* text) {
         f.value = static_cast<std::size_t>(eq + 1 - text);
         f.valueLength = valueLength;
       }
-      index->fields.push_back(f);
+      if (count < kOnStack) {
+        onStack[count] = f;
+      } else {
+        if (more.empty()) more.assign(onStack, onStack + kOnStack);
+        more.push_back(f);
+      }
+      ++count;
       if (sep == nullptr) break;
       p = sep + 1;
     }
   } catch (const std::bad_alloc&) {
-    delete index;
     return nullptr;
   }
-  return index;
+  return TQTemplateRowIndex::Make(count <= kOnStack ? onStack : more.data(), count);
 }
 
 }  // namespace
@@ -312,7 +484,7 @@ TQTemplateDataBasic::~TQTemplateDataBasic() {
   for (TQULONG i = 0; i < rowCount_; ++i) {
     if (rows_ != nullptr) delete[] rows_[i];
     if (rowGroups_ != nullptr) delete rowGroups_[i];
-    if (rowIndex_ != nullptr) delete rowIndex_[i];
+    if (rowIndex_ != nullptr) TQTemplateRowIndex::Free(rowIndex_[i]);
   }
   delete[] rows_;
   delete[] rowGroups_;
@@ -381,7 +553,7 @@ TQSTATUS TQTemplateDataBasic::GroupAppend(TQTemplateDataBasic* child) {
 
 TQTemplateDataBasic* TQTemplateDataBasic::GroupFind(const char* name) {
   if (name == nullptr) return this;
-  if (name_ == nullptr || std::strcmp(name_, name) == 0) return this;
+  if (name_ == nullptr || SameText(name_, name)) return this;
   if (rowGroups_ == nullptr || currentRow_ >= rowCount_ || rowGroups_[currentRow_] == nullptr) return nullptr;
   TQTemplateDataBasicRC* list = rowGroups_[currentRow_];
   for (TQULONG i = 0; i < list->count; ++i) {
@@ -420,13 +592,22 @@ TQSTATUS TQTemplateDataBasic::GetValue(const char* name, ITQBuffer** out) {
   TQTemplateDataBasic* g;
   const char* field;
   if (dot != nullptr) {
-    std::string group;
-    try {
-      group.assign(name, static_cast<std::size_t>(dot - name));
-    } catch (const std::bad_alloc&) {
-      return TQ_S_OK;
+    const std::size_t n = static_cast<std::size_t>(dot - name);
+    char shortName[80];
+    std::string longName;
+    const char* group = shortName;
+    if (n < sizeof shortName) {
+      std::memcpy(shortName, name, n);
+      shortName[n] = '\0';
+    } else {
+      try {
+        longName.assign(name, n);
+      } catch (const std::bad_alloc&) {
+        return TQ_S_OK;
+      }
+      group = longName.c_str();
     }
-    g = GroupFind(group.c_str());
+    g = GroupFind(group);
     field = dot + 1;
   } else {
     g = GroupFind(nullptr);
@@ -453,8 +634,12 @@ ITQBuffer* TQTemplateDataBasic::RowLookup(const char* name) {
   // follows the name's bytes.
   const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr;
   if (index != nullptr && std::memchr(name, '=', n) == nullptr) {
-    for (const TQTemplateRowIndex::Field& f : index->fields) {
-      if (f.nameLength == n && std::memcmp(text + f.start, name, n) == 0) {
+    const TQTemplateRowIndex::Field* fields = index->fields();
+    for (std::size_t i = 0; i < index->count; ++i) {
+      const TQTemplateRowIndex::Field& f = fields[i];
+      // Names of one row often share their first bytes: the last decides
+      // most comparisons.
+      if (f.nameLength == n && text[f.start + n - 1] == name[n - 1] && std::memcmp(text + f.start, name, n - 1) == 0) {
         return PlainValueBuffer(text + f.value, static_cast<TQULONG>(f.valueLength));
       }
     }
@@ -473,8 +658,8 @@ ITQBuffer* TQTemplateDataBasic::RowLookupOrd(TQULONG ordinal) {
   char* p = rows_[currentRow_];
   if (p == nullptr) return nullptr;
   if (const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr) {
-    if (ordinal > index->fields.size()) return nullptr;
-    const TQTemplateRowIndex::Field& f = index->fields[ordinal - 1];
+    if (ordinal > index->count) return nullptr;
+    const TQTemplateRowIndex::Field& f = index->fields()[ordinal - 1];
     if (f.nameLength == TQTemplateRowIndex::kNoValue) return nullptr;
     return PlainValueBuffer(p + f.value, static_cast<TQULONG>(f.valueLength));
   }

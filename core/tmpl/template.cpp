@@ -554,6 +554,11 @@ bool TQTemplate::IsValid() {
   if (fileName_ == nullptr || *fileName_ == '\0') return false;
   TQFileStamp now{};
   if (!TQGetFileInfoEx(fileName_, &now)) return false;
+  return IsValid(now);
+}
+
+bool TQTemplate::IsValid(const TQFileStamp& now) const {
+  if (fileName_ == nullptr || *fileName_ == '\0') return false;
   return now.size == stamp_.size && now.mtimeSec == stamp_.mtimeSec && now.mtimeNsec == stamp_.mtimeNsec &&
          now.inode == stamp_.inode && now.device == stamp_.device;
 }

@@ -101,6 +101,9 @@ class TQTemplate : public TQObjectImpl<TQQI_ALT, ITQTemplate> {
   TQSTATUS AddTag(TQTemplateTag* tag);
   // True while the file the template was loaded from is unchanged.
   bool IsValid();
+  // True when now (the file's stamp as just read) matches the file the
+  // template was loaded from.
+  bool IsValid(const TQFileStamp& now) const;
   TQULONG GetTagPosBeg(TQULONG index) const;
   TQULONG GetTagPosEnd(TQULONG index) const;
 

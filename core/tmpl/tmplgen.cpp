@@ -28,14 +28,21 @@ bool LeavesSearchPath(const char* name) {
   return false;
 }
 
+// The length of the text at address, the data of buffer: up to its NUL,
+// never past the buffer's size.
+inline TQULONG TextLength(ITQBuffer* buffer, const unsigned char* address) {
+  const TQULONG size = buffer->GetSize();
+  const void* nul = std::memchr(address, 0, size);
+  return nul != nullptr ? static_cast<TQULONG>(static_cast<const unsigned char*>(nul) - address) : size;
+}
+
 }  // namespace
 
 TQULONG TQTmplBufferTextLength(ITQBuffer* buffer) {
   if (buffer == nullptr) return 0;
   const unsigned char* address = buffer->GetAddress();
   if (address == nullptr) return 0;
-  const void* nul = std::memchr(address, 0, buffer->GetSize());
-  return nul != nullptr ? static_cast<TQULONG>(static_cast<const unsigned char*>(nul) - address) : buffer->GetSize();
+  return TextLength(buffer, address);
 }
 
 // ---- Output chain -----------------------------------------------------------
@@ -55,8 +62,13 @@ TQSTATUS TQTS_Stream::Write(const char* text, TQULONG length) {
 }
 
 TQSTATUS TQTS_Stream::Write(ITQBuffer* buffer) {
-  if (buffer == nullptr || buffer->GetAddress() == nullptr) return TQ_S_OK;
-  return Write(reinterpret_cast<const char*>(buffer->GetAddress()), TQTmplBufferTextLength(buffer));
+  if (buffer == nullptr) return TQ_S_OK;
+  const unsigned char* address = buffer->GetAddress();
+  if (address == nullptr) return TQ_S_OK;
+  const TQULONG length = TextLength(buffer, address);
+  if (length == 0 || stream_ == nullptr) return TQ_S_OK;
+  (void)stream_->Send(0, reinterpret_cast<const char*>(address), length);
+  return TQ_S_OK;
 }
 
 TQSTATUS TQTS_Filter::Write(const char* text, TQULONG length) {
@@ -94,8 +106,10 @@ TQSTATUS TQTS_Replace::Write(const char* text, TQULONG length) {
 }
 
 TQSTATUS TQTS_Replace::Write(ITQBuffer* buffer) {
-  if (buffer == nullptr || buffer->GetAddress() == nullptr) return TQ_S_OK;
-  return Write(reinterpret_cast<const char*>(buffer->GetAddress()), TQTmplBufferTextLength(buffer));
+  if (buffer == nullptr) return TQ_S_OK;
+  const unsigned char* address = buffer->GetAddress();
+  if (address == nullptr) return TQ_S_OK;
+  return Write(reinterpret_cast<const char*>(address), TextLength(buffer, address));
 }
 
 // ---- Sections ---------------------------------------------------------------
@@ -228,7 +242,7 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
       position = kAll;
       break;
     }
-    position = tmpl->GetTagPosEnd(childNext);
+    position = childNext < count ? tmpl->Tag(childNext)->end : kAll;
     index = childNext + 1;
   }
   *next = index;

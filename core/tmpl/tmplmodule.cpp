@@ -54,9 +54,10 @@ class ThreadEnv {
   ITQNLSEnvironment* env_;
 };
 
-bool Usable(const std::string& path) {
-  TQFileStamp stamp{};
-  return TQGetFileInfoEx(path.c_str(), &stamp) && stamp.size != 0 && stamp.mtimeSec != 0;
+// A candidate is usable when it is a file with a size and a time; *stamp is
+// what the check saw.
+bool Usable(const std::string& path, TQFileStamp* stamp) {
+  return TQGetFileInfoEx(path.c_str(), stamp) && stamp->size != 0 && stamp->mtimeSec != 0;
 }
 
 // Reads a string value of the current key, growing the buffer as the value
@@ -188,8 +189,10 @@ TQSTATUS TQTemplateModule::Uninit(ITQObject*) {
 }
 
 bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* fileCharset, TQULONG size,
-                                   ITQNLSEnvironment* env) {
+                                   ITQNLSEnvironment* env, TQFileStamp* foundStamp) {
   if (fileCharset != nullptr && size != 0) fileCharset[0] = '\0';
+  TQFileStamp scratch{};
+  TQFileStamp* stamp = foundStamp != nullptr ? foundStamp : &scratch;
   std::string searchPath;
   bool haveSearchPath = context_ != nullptr &&
                         ReadCurrentString(context_, "TEMPLATE", "PATH", nullptr, &searchPath) == TQ_S_OK;
@@ -199,12 +202,12 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
   if (env == nullptr) {
     for (const auto& dir : dirs) {
       std::string candidate = dir + "/" + name;
-      if (Usable(candidate)) {
+      if (Usable(candidate, stamp)) {
         *found = candidate;
         return true;
       }
     }
-    if (Usable(name)) {
+    if (Usable(name, stamp)) {
       *found = name;
       return true;
     }
@@ -225,12 +228,12 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
     const std::string entry = locales[i];
     std::string hit;
     std::string candidate = name[0] == '/' ? "/" + entry + "/" + name : entry + "/" + name;
-    if (Usable(candidate)) {
+    if (Usable(candidate, stamp)) {
       hit = candidate;
     } else {
       for (const auto& dir : dirs) {
         candidate = dir + "/" + entry + "/" + name;
-        if (Usable(candidate)) {
+        if (Usable(candidate, stamp)) {
           hit = candidate;
           break;
         }
@@ -271,7 +274,8 @@ TQSTATUS TQTemplateModule::Load(const char* name, const char* charset, ITQTempla
     ThreadEnv env;
     char fileCharset[TQTMPL_CHARSET_SIZE] = {};
     std::string path;
-    if (!GetFileReal(name, &path, given ? nullptr : fileCharset, sizeof fileCharset, env.get())) {
+    TQFileStamp stamp{};
+    if (!GetFileReal(name, &path, given ? nullptr : fileCharset, sizeof fileCharset, env.get(), &stamp)) {
       Log(TQ_MSG_TMPL_NOTFOUND, name);
       return TQ_E_TMPL_NOTFOUND;
     }
@@ -298,7 +302,9 @@ TQSTATUS TQTemplateModule::Load(const char* name, const char* charset, ITQTempla
       }
     }
     if (cached != nullptr) {
-      if (static_cast<TQTemplate*>(cached)->IsValid()) {
+      // The lookup has just looked at the file the key names: what it saw
+      // tells whether the file changed since the template was loaded.
+      if (static_cast<TQTemplate*>(cached)->IsValid(stamp)) {
         *out = cached;
         return TQ_S_OK;
       }

@@ -68,6 +68,15 @@ TEST(TemplateData, RowFieldsByNameAndPosition) {
       {"k=v\\;w=2", "k=v\\;w", "2"},
       {"k=v\\;w=2", "k", "v;w=2"},
       {"9abc=1", "9abc", "1"},
+      // A '\' before a '\' escapes nothing; the second one escapes the ';'.
+      {"a=x\\\\;b=2", "a", "x\\;b=2"},
+      {"a=x\\\\;b=2", "b", std::nullopt},
+      {"a=x\\\\;b=2", "2", std::nullopt},
+      {";a=1", "a", "1"},
+      {";a=1", "2", "1"},
+      {"a=1;;b=2", "b", "2"},
+      {"a=1;;b=2", "3", "2"},
+      {"a=\\;b=2", "a", ";b=2"},
       {"a=1", "9abc", std::nullopt},
       {"", "a", std::nullopt},
   };
@@ -174,6 +183,166 @@ TEST(TemplateData, StatusesAndGrowth) {
   ASSERT_EQ(d->MoveNext("any"), TQ_S_OK);
   EXPECT_EQ(Value(d, "i"), "16");
   d->Release();
+}
+
+TEST(TemplateData, RowsOfManyFields) {
+  std::string row;
+  for (int i = 1; i <= 100; ++i) row += (i > 1 ? ";f" : "f") + std::to_string(i) + "=v" + std::to_string(i);
+  TQTemplateDataBasic* d = TQCreateTemplateDataBasic(nullptr);
+  ASSERT_EQ(d->RowAppend(row.c_str()), TQ_S_OK);
+  for (int i : {1, 63, 64, 65, 100}) {
+    EXPECT_EQ(Value(d, ("f" + std::to_string(i)).c_str()), "v" + std::to_string(i)) << i;
+    EXPECT_EQ(Value(d, std::to_string(i).c_str()), "v" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(Value(d, "101"), std::nullopt);
+  EXPECT_EQ(Value(d, "f101"), std::nullopt);
+  d->Release();
+}
+
+// Each value is the taker's own buffer: one still held is never written
+// again, and what a taker did to a released one never shows in the next.
+TEST(TemplateData, ValueBuffersBelongToTheirTakers) {
+  TQTemplateDataBasic* d = TQCreateTemplateDataBasic("g");
+  ASSERT_EQ(d->RowAppend("a=first;b=2;c=a value longer than the others"), TQ_S_OK);
+  ITQBuffer* held = nullptr;
+  ASSERT_EQ(d->GetValue("g.a", &held), TQ_S_OK);
+  ASSERT_NE(held, nullptr);
+
+  ITQBuffer* b = nullptr;
+  ASSERT_EQ(d->GetValue("b", &b), TQ_S_OK);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->GetSize(), 2u);
+  EXPECT_STREQ(reinterpret_cast<char*>(b->GetAddress()), "2");
+  b->GetAddress()[0] = 'X';
+  b->GetAddress()[1] = 'Y';
+  ITQPacket* packet = nullptr;
+  ASSERT_EQ(b->QueryInterface(IID_ITQPacket, reinterpret_cast<void**>(&packet)), TQ_S_OK);
+  tagTQMessageHdr header{{1, 2, 3, 4}};
+  EXPECT_EQ(packet->SetHeader(&header), TQ_S_OK);
+  packet->Release();
+  EXPECT_NE(b->Alloc(8), TQ_S_OK) << "a value is allocated once";
+  b->Release();
+
+  for (const char* name : {"c", "b", "1"}) {
+    ASSERT_EQ(d->GetValue(name, &b), TQ_S_OK);
+    ASSERT_NE(b, nullptr);
+    const std::string want = name[0] == 'c' ? "a value longer than the others" : name[0] == 'b' ? "2" : "first";
+    EXPECT_EQ(b->GetSize(), want.size() + 1) << name;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b->GetAddress()), want.size() + 2), want + '\0' + '\0')
+        << name;
+    ASSERT_EQ(b->QueryInterface(IID_ITQPacket, reinterpret_cast<void**>(&packet)), TQ_S_OK);
+    const tagTQMessageHdr* h = packet->GetHeader();
+    EXPECT_EQ(h->words[0] | h->words[1] | h->words[2] | h->words[3], 0u) << name;
+    packet->Release();
+    ITQMarshal* marshal = nullptr;
+    ASSERT_EQ(b->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&marshal)), TQ_S_OK);
+    TQULONG size = 0;
+    EXPECT_EQ(marshal->MarshalSize(&size), TQ_S_OK);
+    EXPECT_EQ(size, want.size() + 1);
+    marshal->Release();
+    b->Release();
+  }
+
+  d->Release();
+  EXPECT_EQ(held->GetSize(), 6u);
+  EXPECT_STREQ(reinterpret_cast<char*>(held->GetAddress()), "first") << "held past the data";
+  held->Release();
+}
+
+// Readers on other threads that take their values together with the
+// group's one get each a buffer of their own.
+TEST(TemplateData, ValuesTakenOnSeveralThreads) {
+  TQTemplateDataBasic* d = TQCreateTemplateDataBasic(nullptr);
+  ASSERT_EQ(d->RowAppend("a=alpha;b=beta;c=gamma"), TQ_S_OK);
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const char* names[] = {"a", "b", "c"};
+      const char* values[] = {"alpha", "beta", "gamma"};
+      for (int i = 0; i < 3000; ++i) {
+        int k = (i + t) % 3;
+        ITQBuffer* b = nullptr;
+        if (d->GetValue(names[k], &b) != TQ_S_OK || b == nullptr) {
+          bad = true;
+          continue;
+        }
+        std::this_thread::yield();
+        if (std::strcmp(reinterpret_cast<char*>(b->GetAddress()), values[k]) != 0) bad = true;
+        b->Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(bad.load());
+  d->Release();
+}
+
+// Names are told apart by all their bytes: none is found that was not
+// stored, and every stored one is.
+TEST(TemplateMap, NamesNearStoredOnes) {
+  const std::string longName(70, 'n');
+  TQTemplateMapBasic* m = TQCreateTemplateMapBasic();
+  for (const std::string& name : {std::string("v1"), std::string("title"), std::string("x"), longName,
+                                  std::string("a.b")}) {
+    ITQBuffer* b = Text(name.c_str());
+    ASSERT_EQ(m->Put(name.c_str(), b), TQ_S_OK);
+    b->Release();
+  }
+  const std::pair<std::string, bool> probes[] = {
+      {"v1", true},         {"v2", false},          {"v", false},      {"v11", false},
+      {"w1", false},        {"title", true},        {"titles", false}, {"Title", false},
+      {"x", true},          {"y", false},           {longName, true},  {longName + "n", false},
+      {std::string(69, 'n'), false}, {std::string(63, 'n'), false}, {"a.b", true}, {"a.c", false},
+  };
+  for (const auto& [name, stored] : probes) {
+    ITQBuffer* out = nullptr;
+    ASSERT_EQ(m->Get(name.c_str(), nullptr, nullptr, &out), TQ_S_OK);
+    ASSERT_EQ(out != nullptr, stored) << name;
+    if (out != nullptr) {
+      EXPECT_EQ(reinterpret_cast<char*>(out->GetAddress()), name);
+      out->Release();
+    }
+  }
+  m->Release();
+}
+
+// A name stored on one thread is found by a reader that learns of the Put
+// afterwards.
+TEST(TemplateMap, NewNamesSeenAfterTheirPut) {
+  TQTemplateMapBasic* m = TQCreateTemplateMapBasic();
+  constexpr int kNames = 3000;
+  std::atomic<int> stored{-1};
+  std::atomic<bool> bad{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kNames; ++i) {
+      std::string name = std::string(1, static_cast<char>('A' + i % 60)) + std::string(i % 70, '.') +
+                         std::to_string(i);
+      ITQBuffer* b = Text(name.c_str());
+      if (m->Put(name.c_str(), b) != TQ_S_OK) bad = true;
+      b->Release();
+      stored.store(i, std::memory_order_release);
+    }
+  });
+  std::thread reader([&] {
+    for (int seen = -1; seen < kNames - 1;) {
+      int i = stored.load(std::memory_order_acquire);
+      if (i == seen) continue;
+      seen = i;
+      std::string name = std::string(1, static_cast<char>('A' + i % 60)) + std::string(i % 70, '.') +
+                         std::to_string(i);
+      ITQBuffer* out = nullptr;
+      if (m->Get(name.c_str(), nullptr, nullptr, &out) != TQ_S_OK || out == nullptr) {
+        bad = true;
+        continue;
+      }
+      out->Release();
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_FALSE(bad.load());
+  m->Release();
 }
 
 TEST(TemplateMap, PutGetAndReplace) {
