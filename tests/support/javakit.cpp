@@ -395,7 +395,8 @@ void RecordingCreator::Define() {
                 return nmi::Int(0);
               })
       .Static("removeObject", "(I)I",
-              [st](execenv*, Hjava_lang_Object*, std::span<const nmi::Value> a) {
+              [st](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value> a) {
+                if (st->removeRaises) return Raise(ee, "java/lang/RuntimeException", "removeObject");
                 std::lock_guard<std::mutex> lock(st->mu);
                 st->removes.push_back(a[0].i);
                 return nmi::Int(0);

@@ -171,6 +171,8 @@ class RecordingCreator {
   std::vector<std::int32_t> removes() const;
   void SetCreateReturnsNull(bool on) { state_->createNull = on; }
   void SetCreateRaises(bool on) { state_->createRaises = on; }
+  // removeObject raises (and records nothing) while on.
+  void SetRemoveRaises(bool on) { state_->removeRaises = on; }
 
  private:
   struct State {
@@ -180,6 +182,7 @@ class RecordingCreator {
     std::vector<std::int32_t> removes;
     std::atomic<bool> createNull{false};
     std::atomic<bool> createRaises{false};
+    std::atomic<bool> removeRaises{false};
   };
   std::shared_ptr<State> state_;
 };

@@ -1,0 +1,845 @@
+// libjvthread: the thread module of an engine that runs inside the Java
+// virtual machine.  Every thread it hands out is a thin native object over a
+// Java com.zivezevivi.thread.ThreadBasic, which runs the thread; the module
+// also keeps the Java finalizer queue, whose one Java thread per process lets
+// com.zivezevivi.types.Creator drop the Java objects of destroyed native
+// objects.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "jvthread_natives.h"
+#include "portrt.h"
+#include "tqadmin.h"
+#include "tqcontext.h"
+#include "tqeventlog.h"
+#include "tqjvframe.h"
+#include "tqmsg.h"
+#include "tqthread.h"
+#include "tqvallist.h"
+
+using HCOM = Hcom_zivezevivi_types_COM;
+
+namespace {
+
+constexpr const char* kRemoveSig = "(I)I";
+
+class JVModuleThread;
+
+// The status of the Java call just made through ee: 0x8024000d when it
+// raised (the exception is cleared), else 0.
+TQSTATUS ExceptionStatus(execenv* ee) {
+  if (ee != nullptr && exceptionOccurred(ee)) {
+    exceptionClear(ee);
+    return TQ_E_FAIL;
+  }
+  return TQ_S_OK;
+}
+
+void ClearPending(execenv* ee) {
+  if (ee != nullptr && exceptionOccurred(ee)) exceptionClear(ee);
+}
+
+execenv* Env(execenv* ee) { return ee != nullptr ? ee : EE(); }
+
+// The first field of a Java object of this library's classes.
+std::int32_t* FirstField(Hjava_lang_Object* h) {
+  if (h == nullptr || h->obj == nullptr) return nullptr;
+  return &static_cast<Classcom_zivezevivi_types_COM*>(h->obj)->pUnk;
+}
+
+void PinAddRef(void* p) { static_cast<IUnknown*>(p)->AddRef(); }
+
+// The native object in a Java object's first field, with a reference for the
+// caller, or null.
+IUnknown* AcquireFirst(Hjava_lang_Object* h) {
+  std::int32_t* slot = FirstField(h);
+  if (slot == nullptr) return nullptr;
+  return static_cast<IUnknown*>(nmi::SlotAcquire(slot, PinAddRef));
+}
+
+// ---------------------------------------------------------------------------
+// JVThread: an ITQThread over a Java ThreadBasic.
+
+class JVThread final : public TQObjectImpl<TQQI_STANDARD, ITQThread> {
+ public:
+  JVThread(JVModuleThread* module, TQThreadStartFn start, std::uintptr_t arg);
+  ~JVThread() override;
+
+  TQSTATUS Suspend() override { return eeSuspend(nullptr); }
+  TQSTATUS Resume() override { return eeResume(nullptr); }
+  TQSTATUS Wakeup(TQULONG value) override;
+  TQSTATUS Kill() override { return eeKill(nullptr); }
+  TQSTATUS Join(TQULONG ms) override { return eeJoin(nullptr, ms); }
+  TQSTATUS State(TQULONG* out) override { return eeState(nullptr, out); }
+  TQSTATUS GetPriority(TQULONG* out) override;
+  TQSTATUS SetPriority(TQULONG p) override;
+  TQSTATUS YieldCPU() override;
+
+  // The operations above through a given execution environment (null: the
+  // calling thread's).
+  TQSTATUS eeKill(execenv* ee);
+  TQSTATUS eeJoin(execenv* ee, TQULONG ms);
+  TQSTATUS eeResume(execenv* ee) { return CallStatus(ee, "resume"); }
+  TQSTATUS eeSuspend(execenv* ee) { return CallStatus(ee, "suspend"); }
+  TQSTATUS eeState(execenv* ee, TQULONG* out);
+
+  // Keeps the Java object that runs this thread.
+  void SetPeer(Hjava_lang_Object* peer) { peer_.store(peer); }
+  Hjava_lang_Object* Peer() const { return peer_.load(); }
+  TQThreadStartFn Start() const { return start_; }
+  std::uintptr_t Arg() const { return arg_; }
+  JVModuleThread* Module() const { return module_; }
+  TQULONG WakeValue() const { return wake_.load(); }
+
+ private:
+  // The peer when it is live: its handle, its object and the object's first
+  // field are all set.
+  Hjava_lang_Object* LivePeer() const {
+    Hjava_lang_Object* p = peer_.load();
+    std::int32_t* slot = FirstField(p);
+    return slot != nullptr && nmi::SlotGet(slot) != nullptr ? p : nullptr;
+  }
+  // Java `()I` method `name` on a live peer; its int dropped.
+  TQSTATUS CallStatus(execenv* ee, const char* name) {
+    Hjava_lang_Object* p = LivePeer();
+    if (p == nullptr) return TQ_E_NOCLASS;
+    ee = Env(ee);
+    (void)execute_java_dynamic_method(ee, p, name, "()I");
+    return ExceptionStatus(ee);
+  }
+
+  TQThreadStartFn start_;
+  std::uintptr_t arg_;
+  std::atomic<Hjava_lang_Object*> peer_{nullptr};
+  JVModuleThread* module_;
+  std::atomic<TQULONG> wake_{0};
+};
+
+// ---------------------------------------------------------------------------
+// JVJavaFinalizer: a last-in first-out queue of 32-bit keys.
+
+class JVJavaFinalizer final : public TQObjectImpl<TQQI_STANDARD, ITQObject, ITQJavaFinalizer> {
+ public:
+  explicit JVJavaFinalizer(JVModuleThread* module);
+  ~JVJavaFinalizer() override;
+
+  TQSTATUS DequeuePCOM(TQULONG* out) override;
+  TQSTATUS EnqueuePCOM(TQULONG handle) override;
+
+ private:
+  JVModuleThread* module_;  // counted
+  TQULONG* entries_ = nullptr;
+  TQULONG count_ = 0;
+  TQULONG capacity_ = kJvFinalizerInitial;
+  PRLock* lock_;
+  PRCondVar* cond_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// The module's clients: an uncounted back pointer to the module.
+
+template <class Client>
+class JVModuleClient final : public Client {
+ public:
+  using Setter = TQSTATUS (JVModuleThread::*)(ITQObject*);
+  using Getter = TQSTATUS (JVModuleThread::*)(ITQObject**);
+  JVModuleClient(JVModuleThread* module, Setter set, Getter get) : module_(module), set_(set), get_(get) {}
+  JVModuleClient(const JVModuleClient&) = delete;
+  JVModuleClient& operator=(const JVModuleClient&) = delete;
+  virtual ~JVModuleClient() { module_ = nullptr; }
+
+  TQSTATUS QueryInterface(const GUID& iid, void** out) override;
+  TQULONG AddRef() override;
+  TQULONG Release() override;
+  TQSTATUS SetObject(ITQObject* object) override {
+    if (module_ == nullptr) return TQ_E_NOCLASS;
+    return (module_->*set_)(object);
+  }
+  TQSTATUS GetObject(ITQObject** out) override {
+    if (out == nullptr) return TQ_E_POINTER;
+    if (module_ == nullptr) return TQ_E_NOCLASS;
+    return (module_->*get_)(out);
+  }
+  void Detach() { module_ = nullptr; }
+
+ private:
+  JVModuleThread* module_;
+  Setter set_;
+  Getter get_;
+};
+
+using JVModuleThreadELC = JVModuleClient<ITQEventLogClient>;
+using JVModuleThreadEMC = JVModuleClient<ITQEventMgrClient>;
+
+class JVModuleThreadAdmin final : public TQAdmin {
+ public:
+  explicit JVModuleThreadAdmin(JVModuleThread* module);
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override;
+  void Detach() {
+    module_ = nullptr;
+    owner_ = nullptr;
+  }
+
+ private:
+  JVModuleThread* module_;
+};
+
+// ---------------------------------------------------------------------------
+// JVModuleThread
+
+class JVModuleThread final : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread> {
+ public:
+  JVModuleThread();
+  ~JVModuleThread() override;
+
+  TQSTATUS Init(ITQObject* context) override;
+  TQSTATUS Uninit(ITQObject*) override {
+    TQULONG n = init_count_.load();
+    while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) override;
+  TQSTATUS GetCurrentThread(ITQThread** out) override;
+  TQSTATUS Sleep(TQULONG seconds, TQULONG* woken) override;
+  TQSTATUS GetOptions(TQULONG* out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = options_.load();
+    return TQ_S_OK;
+  }
+  TQSTATUS SetOptions(TQULONG* in) override {
+    if (in == nullptr) return TQ_E_INVALIDARG;
+    options_.store(*in);
+    return TQ_S_OK;
+  }
+  TQSTATUS SetEventLog(ITQObject* o) { return log_.Set(o); }
+  TQSTATUS GetEventLog(ITQObject** out) { return log_.Get(out, TQ_E_POINTER); }
+  TQSTATUS SetEventMgr(ITQObject* o) { return mgr_.Set(o); }
+  TQSTATUS GetEventMgr(ITQObject** out) { return mgr_.Get(out, TQ_E_POINTER); }
+
+  void Log(TQULONG id, TQLONG type) {
+    ITQEventLog* log = log_.Acquire();
+    TQLogMsgEL(log, db_.load(), id, type, 1, TQ_ARG_END);
+    if (log != nullptr) log->Release();
+  }
+  ITQEventMgr* AcquireEventMgr() { return mgr_.Acquire(); }
+  TQULONG Index() const { return index_.load(); }
+  JVJavaFinalizer* Finalizer() const { return finalizer_.load(); }
+  // Keeps the finalizer thread (the caller's reference goes to the module).
+  void KeepFinalizerThread(ITQThread* t) {
+    ITQThread* old = nullptr;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      old = finalizer_thread_;
+      finalizer_thread_ = t;
+    }
+    if (old != nullptr) old->Release();
+  }
+
+  std::atomic<TQULONG> created{0};
+  std::atomic<TQULONG> alive{0};
+  std::atomic<TQULONG> sleeping{0};
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override {
+    if (iid == IID_ITQEventLogClient || iid == IID_ITQObjectClient) {
+      elc_->AddRef();
+      *out = static_cast<ITQEventLogClient*>(elc_);
+      return TQ_S_OK;
+    }
+    if (iid == IID_ITQEventMgrClient) {
+      emc_->AddRef();
+      *out = static_cast<ITQEventMgrClient*>(emc_);
+      return TQ_S_OK;
+    }
+    return TQAnswerAdmin(admin_, iid, out);
+  }
+
+ private:
+  // Makes a ThreadBasic peer for t with the constructor `sig` ("()" or
+  // "(I)"); on success the peer holds t's creation reference.
+  Hjava_lang_Object* NewPeer(execenv* ee, JVThread* t, const char* sig, std::int32_t tid, TQSTATUS* st);
+
+  std::atomic<TQULONG> index_{0};
+  std::atomic<ITQMsgDB*> db_{nullptr};
+  TQServiceSlot<ITQEventLog> log_;
+  TQServiceSlot<ITQEventMgr> mgr_;
+  std::atomic<ITQContext*> context_{nullptr};
+  std::atomic<JVJavaFinalizer*> finalizer_{nullptr};
+  ITQThread* finalizer_thread_ = nullptr;  // guarded by mu_
+  std::atomic<TQULONG> init_count_{0};
+  std::atomic<TQULONG> options_{TQTHREAD_OPT_ADOPT};
+  std::mutex mu_;
+  std::mutex init_mu_;
+  JVModuleThreadELC* elc_;
+  JVModuleThreadEMC* emc_;
+  JVModuleThreadAdmin* admin_;
+};
+
+template <class Client>
+TQSTATUS JVModuleClient<Client>::QueryInterface(const GUID& iid, void** out) {
+  if (out == nullptr) return TQ_E_POINTER;
+  *out = nullptr;
+  if (module_ == nullptr) return TQ_E_NOCLASS;
+  return module_->QueryInterface(iid, out);
+}
+template <class Client>
+TQULONG JVModuleClient<Client>::AddRef() {
+  return module_ != nullptr ? module_->AddRef() : 0;
+}
+template <class Client>
+TQULONG JVModuleClient<Client>::Release() {
+  return module_ != nullptr ? module_->Release() : 0;
+}
+
+JVModuleThread::JVModuleThread()
+    : elc_(new JVModuleThreadELC(this, &JVModuleThread::SetEventLog, &JVModuleThread::GetEventLog)),
+      emc_(new JVModuleThreadEMC(this, &JVModuleThread::SetEventMgr, &JVModuleThread::GetEventMgr)),
+      admin_(new JVModuleThreadAdmin(this)) {}
+
+JVModuleThread::~JVModuleThread() {
+  while (init_count_.load() > 0) Uninit(nullptr);
+  KeepFinalizerThread(nullptr);
+  if (JVJavaFinalizer* f = finalizer_.exchange(nullptr)) f->Release();
+  admin_->Detach();
+  delete admin_;
+  elc_->Detach();
+  delete elc_;
+  (void)log_.Set(nullptr);
+  emc_->Detach();
+  delete emc_;
+  (void)mgr_.Set(nullptr);
+  if (ITQMsgDB* db = db_.exchange(nullptr)) db->Release();
+  if (ITQContext* c = context_.exchange(nullptr)) c->Release();
+}
+
+TQSTATUS JVModuleThread::Init(ITQObject* context) {
+  std::lock_guard<std::mutex> g(init_mu_);
+  if (init_count_.load() > 0) {
+    ++init_count_;
+    return TQ_S_OK;
+  }
+  ITQContext* ctx = TQGetContext(context);
+  if (ITQContext* old = context_.exchange(ctx)) old->Release();
+  if (ctx != nullptr) {
+    ITQMsgDB* db = nullptr;
+    TQLoadMsgDB(ctx, "tqthread", nullptr, &db);
+    TQUnloadMsgDB(ctx, "tqthread", nullptr);
+    if (db != nullptr) {
+      if (ITQMsgDB* old = db_.exchange(db)) old->Release();
+    }
+    (void)TQUseContext(AsObject(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
+    if (finalizer_.load() == nullptr) {
+      if (auto* f = new (std::nothrow) JVJavaFinalizer(this)) {
+        (void)ctx->SetObject("IID_ITQJavaFinalizer", 0, 0, 0, f->AsObject(), nullptr, nullptr, 0);
+        finalizer_.store(f);
+      }
+    }
+  }
+  TQULONG index = 0;
+  if (TQNewThreadPrivateIndex(&index) != TQ_S_OK) index = 0;
+  index_.store(index);
+  ++init_count_;
+  return TQ_S_OK;
+}
+
+Hjava_lang_Object* JVModuleThread::NewPeer(execenv* ee, JVThread* t, const char* sig, std::int32_t tid,
+                                           TQSTATUS* st) {
+  *st = TQ_S_OK;
+  Hjava_lang_Object* peer = sig[1] == 'I' ? execute_java_constructor(ee, kJavaThreadBasicClass, nullptr, sig, tid)
+                                          : execute_java_constructor(ee, kJavaThreadBasicClass, nullptr, sig);
+  if (exceptionOccurred(ee)) {
+    exceptionClear(ee);
+    *st = TQ_E_FAIL;
+    return nullptr;
+  }
+  std::int32_t* slot = FirstField(peer);
+  if (slot == nullptr) return nullptr;
+  // The creation reference now belongs to the Java object.
+  (void)nmi::SlotSet(slot, static_cast<IUnknown*>(static_cast<ITQThread*>(t)));
+  t->SetPeer(peer);
+  return peer;
+}
+
+TQSTATUS JVModuleThread::CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) {
+  if (out == nullptr) return TQ_E_POINTER;
+  *out = nullptr;
+  if (ITQEventMgr* mgr = mgr_.Acquire()) {
+    mgr->Release();
+  } else if (ITQContext* ctx = context_.load()) {
+    (void)TQUseContext(AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
+  }
+  auto* t = new (std::nothrow) JVThread(this, start, arg);
+  if (t == nullptr) return TQ_E_FAIL;
+  execenv* ee = EE();
+  TQSTATUS st = TQ_S_OK;
+  if (NewPeer(ee, t, "()", 0, &st) == nullptr) {
+    t->Release();
+    return st;  // 0 with no thread when the object came back empty
+  }
+  t->AddRef();
+  *out = t;
+  return TQ_S_OK;
+}
+
+TQSTATUS JVModuleThread::GetCurrentThread(ITQThread** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  execenv* ee = EE();
+  ClearPending(ee);
+  const auto tid = static_cast<std::int32_t>(::syscall(SYS_gettid));
+  if (tid == 0) return TQ_E_NOCLASS;
+  ITQObject* obj = nullptr;
+  (void)TQGetThreadPrivate(index_.load(), &obj);
+  if (obj != nullptr) {
+    ITQThread* t = nullptr;
+    TQSTATUS st = tq_query(obj, &t);
+    obj->Release();
+    if (st == TQ_S_OK && t != nullptr) {
+      *out = t;
+      return TQ_S_OK;
+    }
+  }
+  if ((options_.load() & TQTHREAD_OPT_ADOPT) == 0) {
+    Log(kJvMsgUnknownThread, TQEVENT_WARNING);
+    return TQ_E_NOCLASS;
+  }
+  auto* t = new (std::nothrow) JVThread(this, nullptr, 0);
+  if (t == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = TQ_S_OK;
+  if (NewPeer(ee, t, "(I)", tid, &st) == nullptr) {
+    t->Release();
+    return st != TQ_S_OK ? st : TQ_E_OUTOFMEMORY;
+  }
+  (void)TQSetThreadPrivate(index_.load(), t->AsObject());
+  t->AddRef();
+  *out = t;
+  return TQ_S_OK;
+}
+
+TQSTATUS JVModuleThread::Sleep(TQULONG seconds, TQULONG* woken) {
+  if (woken != nullptr) *woken = 0;
+  ITQThread* cur = nullptr;
+  TQSTATUS st = GetCurrentThread(&cur);
+  if (st != TQ_S_OK) {
+    Log(kJvMsgSleepNoCurrent, TQEVENT_WARNING);
+    return st;
+  }
+  if (cur == nullptr) {
+    Log(kJvMsgSleepNoThread, TQEVENT_WARNING);
+    return TQ_E_NOCLASS;
+  }
+  auto* t = static_cast<JVThread*>(cur);
+  ++sleeping;
+  Hjava_lang_Object* peer = t->Peer();
+  if (peer == nullptr || peer->obj == nullptr) {
+    st = TQ_E_NOCLASS;
+  } else {
+    // Milliseconds in 32 bits: a longer time is cut to the longest one, never
+    // wrapped to a short one.
+    const std::uint64_t ms64 = static_cast<std::uint64_t>(seconds) * 1000u;
+    const TQULONG ms = ms64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<TQULONG>(ms64);
+    execenv* ee = EE();
+    const auto r = static_cast<std::int32_t>(
+        execute_java_dynamic_method(ee, peer, "sleep", "(I)I", static_cast<std::int32_t>(ms)));
+    st = ExceptionStatus(ee);
+    if (st == TQ_S_OK && r != 0 && woken != nullptr) *woken = t->WakeValue();
+  }
+  cur->Release();
+  --sleeping;
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+// JVThread
+
+JVThread::JVThread(JVModuleThread* module, TQThreadStartFn start, std::uintptr_t arg)
+    : start_(start), arg_(arg), module_(module) {
+  module_->AddRef();
+  ++module_->created;
+  ++module_->alive;
+}
+
+JVThread::~JVThread() {
+  if (ITQEventMgr* mgr = module_->AcquireEventMgr()) {
+    (void)mgr->ClearEvents(this);
+    mgr->Release();
+  }
+  start_ = nullptr;
+  arg_ = 0;
+  if (Hjava_lang_Object* p = peer_.exchange(nullptr)) {
+    execenv* ee = EE();
+    (void)execute_java_dynamic_method(ee, p, "destroy", "()V");
+    ClearPending(ee);
+  }
+  JVModuleThread* m = module_;
+  module_ = nullptr;
+  --m->alive;
+  m->Release();
+}
+
+TQSTATUS JVThread::Wakeup(TQULONG value) {
+  if (module_ == nullptr) return TQ_E_NOCLASS;
+  ITQThread* cur = nullptr;
+  if (module_->GetCurrentThread(&cur) == TQ_S_OK && cur == static_cast<ITQThread*>(this)) {
+    cur->Release();
+    return TQ_S_OK;  // a thread does not wake itself
+  }
+  TQSTATUS st = TQ_E_NOCLASS;
+  if (Hjava_lang_Object* p = LivePeer()) {
+    wake_.store(value);
+    execenv* ee = EE();
+    (void)execute_java_dynamic_method(ee, p, "wakeup", "(I)I", static_cast<std::int32_t>(value));
+    st = ExceptionStatus(ee);
+  }
+  if (cur != nullptr) cur->Release();
+  return st;
+}
+
+TQSTATUS JVThread::eeKill(execenv* ee) {
+  Hjava_lang_Object* p = LivePeer();
+  if (p == nullptr) {
+    peer_.store(nullptr);
+    return TQ_S_OK;
+  }
+  ee = Env(ee);
+  (void)execute_java_dynamic_method(ee, p, "kill", "()I");
+  return ExceptionStatus(ee);
+}
+
+TQSTATUS JVThread::eeJoin(execenv* ee, TQULONG ms) {
+  Hjava_lang_Object* p = LivePeer();
+  if (p == nullptr) return TQ_E_NOCLASS;
+  ee = Env(ee);
+  (void)execute_java_dynamic_method(ee, p, "join", "(I)I", static_cast<std::int32_t>(ms));
+  return ExceptionStatus(ee);
+}
+
+TQSTATUS JVThread::eeState(execenv* ee, TQULONG* out) {
+  if (out == nullptr) return TQ_E_POINTER;
+  *out = 0;
+  Hjava_lang_Object* p = LivePeer();
+  if (p == nullptr) return TQ_E_NOCLASS;
+  ee = Env(ee);
+  const auto s = static_cast<std::int32_t>(execute_java_dynamic_method(ee, p, "State", "()I"));
+  TQSTATUS st = ExceptionStatus(ee);
+  if (st == TQ_S_OK) *out = static_cast<TQULONG>(s);
+  return st;
+}
+
+TQSTATUS JVThread::GetPriority(TQULONG* out) {
+  if (out == nullptr) return TQ_E_POINTER;
+  *out = 0;
+  Hjava_lang_Object* p = LivePeer();
+  if (p == nullptr) return TQ_E_NOCLASS;
+  execenv* ee = EE();
+  const auto v = static_cast<std::int32_t>(execute_java_dynamic_method(ee, p, "getPriority", "()I"));
+  TQSTATUS st = ExceptionStatus(ee);
+  if (st == TQ_S_OK) *out = static_cast<TQULONG>(v);
+  return st;
+}
+
+TQSTATUS JVThread::SetPriority(TQULONG priority) {
+  if (priority > 10) return TQ_E_POINTER;
+  Hjava_lang_Object* p = LivePeer();
+  if (p == nullptr) return TQ_E_NOCLASS;
+  execenv* ee = EE();
+  (void)execute_java_dynamic_method(ee, p, "setPriority", "(I)I", static_cast<std::int32_t>(priority));
+  return ExceptionStatus(ee);
+}
+
+TQSTATUS JVThread::YieldCPU() {
+  Hjava_lang_Object* p = LivePeer();
+  if (p == nullptr) return TQ_E_FAIL;
+  execenv* ee = EE();
+  const auto r = static_cast<std::int32_t>(execute_java_dynamic_method(ee, p, "yieldCPU", "()I"));
+  TQSTATUS st = ExceptionStatus(ee);
+  return st != TQ_S_OK ? st : static_cast<TQSTATUS>(r);
+}
+
+// ---------------------------------------------------------------------------
+// JVJavaFinalizer
+
+JVJavaFinalizer::JVJavaFinalizer(JVModuleThread* module) : module_(module), lock_(PR_NewLock()) {
+  module_->AddRef();
+  if (lock_ != nullptr) cond_ = PR_NewCondVar(lock_);
+}
+
+JVJavaFinalizer::~JVJavaFinalizer() {
+  delete[] entries_;
+  if (cond_ != nullptr) PR_DestroyCondVar(cond_);
+  if (lock_ != nullptr) PR_DestroyLock(lock_);
+  module_->Release();
+}
+
+TQSTATUS JVJavaFinalizer::EnqueuePCOM(TQULONG handle) {
+  if (handle == 0) return TQ_S_OK;
+  if (lock_ == nullptr || cond_ == nullptr) return TQ_E_FAIL;
+  bool full = false;
+  TQSTATUS st = TQ_S_OK;
+  PR_Lock(lock_);
+  if (entries_ == nullptr) entries_ = new (std::nothrow) TQULONG[capacity_]();
+  if (entries_ == nullptr) {
+    st = TQ_E_OUTOFMEMORY;
+  } else if (count_ + 1 < capacity_) {
+    entries_[count_++] = handle;
+  } else if (capacity_ * 2 <= kJvFinalizerMax) {
+    auto* grown = new (std::nothrow) TQULONG[capacity_ * 2]();
+    if (grown == nullptr) {
+      st = TQ_E_OUTOFMEMORY;
+    } else {
+      std::memcpy(grown, entries_, count_ * sizeof(TQULONG));
+      delete[] entries_;
+      entries_ = grown;
+      capacity_ *= 2;
+      entries_[count_++] = handle;
+    }
+  } else {
+    full = true;
+    st = TQ_E_FAIL;
+  }
+  if (st == TQ_S_OK && PR_NotifyCondVar(cond_) != PR_SUCCESS) st = TQ_E_FAIL;
+  PR_Unlock(lock_);
+  if (full) module_->Log(kJvMsgFinalizerFull, TQEVENT_ERROR);
+  return st;
+}
+
+TQSTATUS JVJavaFinalizer::DequeuePCOM(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = 0;
+  if (lock_ == nullptr || cond_ == nullptr) return TQ_E_FAIL;
+  PR_Lock(lock_);
+  while (count_ == 0) (void)PR_WaitCondVar(cond_, PR_INTERVAL_NO_TIMEOUT);
+  *out = entries_[--count_];
+  PR_Unlock(lock_);
+  return TQ_S_OK;
+}
+
+// The finalizer thread: takes each key off the queue (newest first) and has
+// Creator drop the Java object kept under it.  A removeObject that raises is
+// logged and skipped; only a failing dequeue ends the thread.
+TQULONG JVJavaFinalizerStart(std::uintptr_t arg) {
+  auto* module = reinterpret_cast<JVModuleThread*>(arg);
+  if (module == nullptr) return TQ_E_FAIL;
+  execenv* ee = EE();
+  ClassClass* creator = FindClass(ee, kTQJavaCreatorClass, 1);
+  ClearPending(ee);
+  if (creator == nullptr) {
+    module->Log(kJvMsgNoCreator, TQEVENT_WARNING);
+    return TQ_E_FAIL;
+  }
+  JVJavaFinalizer* queue = module->Finalizer();
+  if (queue == nullptr) {
+    module->Log(kJvMsgFinalizerEnds, TQEVENT_ERROR);
+    return TQ_E_FAIL;
+  }
+  for (;;) {
+    TQULONG key = 0;
+    TQSTATUS st = queue->DequeuePCOM(&key);
+    if (st != TQ_S_OK) {
+      module->Log(kJvMsgFinalizerEnds, TQEVENT_ERROR);
+      return st;
+    }
+    (void)execute_java_static_method(ee, creator, "removeObject", kRemoveSig, static_cast<std::int32_t>(key));
+    if (exceptionOccurred(ee)) {
+      exceptionClear(ee);
+      // Creator may still hold the object under this key, so the key stays
+      // taken.
+      module->Log(kJvMsgRemoveRaised, TQEVENT_WARNING);
+      continue;
+    }
+    (void)nmi::HandleDrop(static_cast<std::int32_t>(key));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Administration
+
+JVModuleThreadAdmin::JVModuleThreadAdmin(JVModuleThread* module)
+    : TQAdmin("Module Thread Basic", "provides thread services", module->AsObject(), nullptr), module_(module) {}
+
+void Put32(unsigned char* p, TQULONG v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+TQSTATUS JVModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                                         ITQContext* context) {
+  if (in == nullptr || out == nullptr || context == nullptr || module_ == nullptr) return TQ_E_FAIL;
+  if ((kind & TQADMIN_KIND_SPECIFIC) != 0 || cmd != TQADMIN_GET_STATISTICS) {
+    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  }
+  unsigned char *ib = nullptr, *ob = nullptr;
+  TQULONG isize = 0, osize = 0;
+  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
+  if (st != TQ_S_OK) return st;
+  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
+  if (st != TQ_S_OK) return st;
+  if (ib == nullptr || isize < 2) return TQ_E_FAIL;
+  const TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
+  if (isize - 2 < 2 * n) return TQ_E_FAIL;
+  if (ob != nullptr && osize / 4 < n) return TQ_E_BUFTOOSMALL;
+  for (TQULONG i = 0; i < n; ++i) {
+    const TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
+    TQULONG value = 0;
+    switch (id) {
+      case 10: value = module_->created.load(); break;
+      case 20: value = module_->alive.load(); break;
+      case 30: value = module_->sleeping.load(); break;
+      default: return TQ_E_FAIL;
+    }
+    if (ob != nullptr) Put32(ob + 4 * i, value);
+  }
+  return TQ_S_OK;
+}
+
+// The module in a ModuleThread object's first field, with a reference.
+JVModuleThread* TakeModule(Hjava_lang_Object* self) {
+  IUnknown* p = AcquireFirst(self);
+  if (p == nullptr) return nullptr;
+  auto* m = dynamic_cast<JVModuleThread*>(static_cast<ITQModuleThread*>(p));
+  if (m == nullptr) p->Release();
+  return m;
+}
+
+std::mutex g_init_core_mu;
+// Whether the finalizer thread was started (one serves the process).
+std::atomic<bool> g_finalizer_started{false};
+
+}  // namespace
+
+// ---- com.zivezevivi.thread.ModuleThread ------------------------------------
+
+TQJV_NATIVE(void) com_zivezevivi_thread_ModuleThread_initCoreInt(Hcom_zivezevivi_thread_ModuleThread* self) {
+  std::int32_t* slot = FirstField(self);
+  // Without an object to keep it, no module is made.
+  if (slot == nullptr) return;
+  std::lock_guard<std::mutex> g(g_init_core_mu);
+  if (nmi::SlotGet(slot) != nullptr) return;
+  auto* m = new (std::nothrow) JVModuleThread();
+  if (m == nullptr) return;
+  (void)nmi::SlotSet(slot, static_cast<IUnknown*>(static_cast<ITQModuleThread*>(m)));
+}
+
+TQJV_NATIVE(std::int32_t)
+com_zivezevivi_thread_ModuleThread_startJavaFinalizer(Hcom_zivezevivi_thread_ModuleThread* self) {
+  if (self == nullptr || self->obj == nullptr) {
+    return g_finalizer_started.load() ? 0 : static_cast<std::int32_t>(TQ_E_FAIL);
+  }
+  // The flag is claimed before anything starts, so racing calls start one
+  // thread; it is given back when the start fails.
+  if (g_finalizer_started.exchange(true)) return 0;
+  JVModuleThread* m = TakeModule(self);
+  if (m == nullptr) {
+    g_finalizer_started.store(false);
+    return static_cast<std::int32_t>(TQ_E_FAIL);
+  }
+  ITQThread* t = nullptr;
+  TQSTATUS st = m->CreateThread(&t, JVJavaFinalizerStart, reinterpret_cast<std::uintptr_t>(m));
+  if (st != TQ_S_OK || t == nullptr) {
+    g_finalizer_started.store(false);
+    m->Release();
+    return static_cast<std::int32_t>(TQ_E_FAIL);
+  }
+  (void)t->Resume();
+  m->KeepFinalizerThread(t);
+  m->Release();
+  return 0;
+}
+
+// ---- com.zivezevivi.thread.ThreadBasic -------------------------------------
+
+TQJV_NATIVE(void) com_zivezevivi_thread_ThreadBasic_run(Hcom_zivezevivi_thread_ThreadBasic* self) {
+  IUnknown* p = AcquireFirst(self);
+  if (p == nullptr) return;
+  auto* t = dynamic_cast<JVThread*>(static_cast<ITQThread*>(p));
+  if (t == nullptr) {
+    p->Release();
+    return;
+  }
+  JVModuleThread* m = t->Module();
+  if (t->Start() != nullptr) {
+    ClearPending(EE());
+    (void)TQSetThreadPrivate(m->Index(), t->AsObject());
+    (void)t->Start()(t->Arg());
+    (void)TQSetThreadPrivate(m->Index(), nullptr);
+  } else {
+    m->Log(kJvMsgNoStartRoutine, TQEVENT_WARNING);
+  }
+  t->Release();
+}
+
+// ---- com.zivezevivi.thread.TQThread ----------------------------------------
+
+using HThread = Hcom_zivezevivi_thread_TQThread;
+
+TQJV_NATIVE(std::int32_t) com_zivezevivi_thread_TQThread_suspendnative(HThread* self) {
+  return tqjv::Status<ITQThread>(self, [](ITQThread* t) { return t->Suspend(); });
+}
+
+TQJV_NATIVE(std::int32_t) com_zivezevivi_thread_TQThread_resumenative(HThread* self) {
+  return tqjv::Status<ITQThread>(self, [](ITQThread* t) { return t->Resume(); });
+}
+
+TQJV_NATIVE(std::int32_t) com_zivezevivi_thread_TQThread_wakeupnative(HThread* self, std::int32_t value) {
+  return tqjv::Status<ITQThread>(self, [&](ITQThread* t) { return t->Wakeup(static_cast<TQULONG>(value)); });
+}
+
+TQJV_NATIVE(std::int32_t) com_zivezevivi_thread_TQThread_killnative(HThread* self) {
+  return tqjv::Status<ITQThread>(self, [](ITQThread* t) { return t->Kill(); });
+}
+
+TQJV_NATIVE(std::int32_t) com_zivezevivi_thread_TQThread_joinnative(HThread* self, std::int32_t ms) {
+  return tqjv::Status<ITQThread>(self, [&](ITQThread* t) { return t->Join(static_cast<TQULONG>(ms)); });
+}
+
+TQJV_NATIVE(std::int32_t) com_zivezevivi_thread_TQThread_statenative(HThread* self) {
+  return tqjv::Number<ITQThread>(self, [](ITQThread* t) {
+    TQULONG s = 0;
+    return t->State(&s) == TQ_S_OK ? s : 0;
+  });
+}
+
+TQJV_NATIVE(std::int32_t) com_zivezevivi_thread_TQThread_getPrioritynative(HThread* self) {
+  return tqjv::Number<ITQThread>(self, [](ITQThread* t) {
+    TQULONG p = 0;
+    return t->GetPriority(&p) == TQ_S_OK ? p : 0;
+  });
+}
+
+TQJV_NATIVE(std::int32_t) com_zivezevivi_thread_TQThread_setPrioritynative(HThread* self, std::int32_t p) {
+  return tqjv::Status<ITQThread>(self, [&](ITQThread* t) { return t->SetPriority(static_cast<TQULONG>(p)); });
+}
+
+TQJV_NATIVE(void) com_zivezevivi_thread_TQThread_yieldCPUnative(HThread* self) {
+  tqjv::Call<ITQThread>(self, [](ITQThread* t) { (void)t->YieldCPU(); });
+}
+
+// ---- com.zivezevivi.thread.ModuleThreadELC ---------------------------------
+
+using HELC = Hcom_zivezevivi_thread_ModuleThreadELC;
+
+TQJV_NATIVE(std::int32_t) com_zivezevivi_thread_ModuleThreadELC_setObjectnative(HELC* self, HCOM* object) {
+  return tqjv::Status<ITQObjectClient>(self, [&](ITQObjectClient* c) {
+    tqjv::Ref<ITQObject> o = tqjv::Take<ITQObject>(object);
+    return c->SetObject(o.get());
+  });
+}
+
+TQJV_NATIVE(HCOM*) com_zivezevivi_thread_ModuleThreadELC_getObjectnative(HELC* self) {
+  tqjv::Ref<ITQObjectClient> c = tqjv::Take<ITQObjectClient>(self);
+  if (!c) return nullptr;
+  tqjv::Ref<ITQObject> o;
+  if (c->GetObject(o.put()) != TQ_S_OK || !o) return nullptr;
+  return TQJavaConstructorCOM(kTQJavaCOMClass, o.get());
+}
+
+TQJV_DEFINE_STUBS(JVTHREAD_NATIVES)
