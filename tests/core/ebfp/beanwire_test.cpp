@@ -255,4 +255,84 @@ TEST_F(BeanWire, InitWithoutTransportManagerFailsAndMakesNoManager) {
   wire->Release();
 }
 
+// A session-bean call in the host's own process, through the modules bound
+// by class identifier: the stub manager sends it through both chains, the
+// skeleton manager has the container activate the bean (the bridge fake's
+// home registers an echoing dispatcher) and the payload comes back.
+TEST_F(BeanWire, ColocatedCallActivatesTheBeanAndEchoes) {
+  static const GUID kBean{0x5e571a01, 0xb0b0, 0x11d2, {0x94, 0xb6, 0x00, 0x60, 0x08, 0x3a, 0x50, 0x82}};
+  StartContainer();
+  ITQModule* wire = Bind(TQFPModuleGUID);
+  ASSERT_NE(wire, nullptr);
+  ASSERT_EQ(wire->Init(ctx_), TQ_S_OK);
+
+  TQComPtr<ITQEBMetaMgr> meta;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBMetaMgr", meta.put()), TQ_S_OK);
+  TQComPtr<ITQEBMetaSession> session;
+  ASSERT_EQ(meta->CreateSessionDescriptor(kBean, nullptr, nullptr, 0, session.put()), TQ_S_OK);
+  EXPECT_EQ(session->SetBeanHomeName("EchoHome"), TQ_S_OK);
+  EXPECT_EQ(session->SetRemoteInterfaceClassName("com.x.Echo"), TQ_S_OK);
+  TQComPtr<ITQEBMetaControl> control;  // the bean's default method control
+  ASSERT_EQ(session->CreateControlDescriptor(nullptr, nullptr, 0, control.put()), TQ_S_OK);
+  EXPECT_EQ(control->SetPassByValue(0), TQ_S_OK);
+  EXPECT_EQ(control->SetRunAsMode(0), TQ_S_OK);
+  TQComPtr<ITQEBACL> acl;  // "echo" is alice's
+  ASSERT_EQ(session->CreateACLEntry("echo", nullptr, 0, acl.put()), TQ_S_OK);
+  EXPECT_EQ(acl->SetAllowedIdentity(0, "alice"), TQ_S_OK);
+  ASSERT_EQ(session->Flush(), TQ_S_OK);
+  // The calling thread runs as alice.
+  TQComPtr<ITQPrincipalMgr> principals;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQPrincipalMgr", principals.put()), TQ_S_OK);
+  tqtest::EngineRecorder rec;
+  TQComPtr<ITQPrincipal> alice(tqtest::NewBeanPrincipal(&rec, "alice"));
+  ASSERT_EQ(principals->SetPrincipal(alice.get()), TQ_S_OK);
+
+  TQComPtr<ITQEBStoreMgr> store;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBStoreMgr", store.put()), TQ_S_OK);
+  unsigned char key[4] = {0, 0, 0, 1};
+  TQComPtr<ITQEBObjectId> id;
+  ASSERT_EQ(store->CreateNamedId(kBean, 1, 0, 0, key, sizeof key, 1, id.put()), TQ_S_OK);
+  TQComPtr<ITQFPStubMgr> stub;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQFPStubMgr", stub.put()), TQ_S_OK);
+  TQComPtr<ITQFPObjectRef> ref;
+  ASSERT_EQ(stub->CreateRef(id.get(), ref.put()), TQ_S_OK);
+  TQComPtr<ITQFPRequest> request;
+  ASSERT_EQ(ref->CreateRequest("echo", request.put()), TQ_S_OK);
+
+  TQComPtr<ITQObjectFactory> payloads;
+  ASSERT_EQ(TQContextGet(ctx_, tqtest::kPayloadFactoryName, payloads.put()), TQ_S_OK);
+  TQComPtr<ITQObject> argument;
+  ASSERT_EQ(request->GetPayloadObj(payloads.get(), argument.put()), TQ_S_OK);
+  auto* in = dynamic_cast<tqtest::FakePayload*>(argument.get());
+  ASSERT_NE(in, nullptr);
+  in->bytes = std::string(256, 'x') + "ping";
+
+  TQComPtr<ITQFPReply> reply;
+  ASSERT_EQ(request->Invoke(reply.put()), TQ_S_OK) << [&] {
+    std::string all;
+    for (const auto& line : log_->Lines()) all += line.text + "\n";
+    return all;
+  }();
+  TQULONG mode = 99, exid = 99;
+  EXPECT_EQ(reply->GetExceptionMode(&mode), TQ_S_OK);
+  EXPECT_EQ(reply->GetSystemExceptionId(&exid), TQ_S_OK);
+  EXPECT_EQ(mode, 0u) << "system exception " << exid;
+  TQComPtr<ITQObject> result;
+  ASSERT_EQ(reply->GetPayloadObj(payloads.get(), result.put()), TQ_S_OK);
+  auto* out = dynamic_cast<tqtest::FakePayload*>(result.get());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->bytes, in->bytes);
+
+  // The bean's dispatcher stays registered: a second call needs no activation.
+  TQComPtr<ITQObject> dispatcher;
+  TQComPtr<ITQFPSkelMgr> skel;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQFPSkelMgr", skel.put()), TQ_S_OK);
+  EXPECT_EQ(skel->LookupDispatcher(id.get(), dispatcher.put()), TQ_S_OK);
+  EXPECT_TRUE(dispatcher);
+  while (principals->SetPrincipal(nullptr) == TQ_S_OK) {
+  }
+  wire->Uninit(nullptr);
+  wire->Release();
+}
+
 }  // namespace

@@ -2,7 +2,10 @@
 // the bean binder of the bridge fakes ("IID_ITQEBBinder") and the security
 // fakes (principal module and factory, principal manager, access-list module,
 // domain and domain manager).  Homes activate their beans by registering an
-// echoing dispatcher with the skeleton manager.
+// echoing dispatcher with the skeleton manager; the dispatcher copies the
+// request's payload into the reply, both made by the payload factory that
+// the module also registers, as "TQTestBeans_PayloadFactory" (payloads are
+// byte strings: u32 length, bytes).
 //
 // The environment chooses what the fakes answer:
 //   TQ_TESTBEANS_PERMITTED  what access lists answer (1 granted, 2 revoked,
@@ -24,6 +27,7 @@ namespace {
 
 tqtest::EngineRecorder* g_recorder = nullptr;
 tqtest::BeanBridge* g_bridge = nullptr;
+ITQObjectFactory* g_payloads = nullptr;
 
 TQULONG Permitted() {
   const char* text = std::getenv("TQ_TESTBEANS_PERMITTED");
@@ -53,10 +57,13 @@ class TestBeansModule : public TQObjectImpl<TQQI_ALT, ITQModule> {
       g_bridge->rec = g_recorder;
       g_bridge->register_dispatcher = true;
       g_bridge->dispatch_mode = Mode();
+      g_payloads = tqtest::NewFakePayloadFactory(g_recorder);
+      g_bridge->payloads = g_payloads;
     }
     ITQObject* binder = tqtest::NewFakeBeanBinder(g_bridge);
     TQSTATUS st = ctx->SetObject("IID_ITQEBBinder", 0, 0, 0, binder, nullptr, nullptr, 0);
     binder->Release();
+    if (st == TQ_S_OK) st = ctx->SetObject(tqtest::kPayloadFactoryName, 0, 0, 0, g_payloads, nullptr, nullptr, 0);
     if (st == TQ_S_OK) tqtest::RegisterBeanSecurity(ctx, g_recorder, Permitted());
     ctx->Release();
     if (st != TQ_S_OK) count_ = 0;
