@@ -226,8 +226,10 @@ TQFPXAReqCli::TQFPXAReqCli(TQFPModule* module, TQULONG timeoutSeconds) : module_
   if (ctx == nullptr) return;
   if (TQContextCreateEvent(ctx, &event_) != TQ_S_OK) tq_release(event_);
   if (event_ == nullptr) return;
+  // Timers count whole seconds from the current one: one more makes the
+  // wait last at least the timeout.
   if (TQContextGet(ctx, "IID_ITQEventMgr", &events_) != TQ_S_OK || events_ == nullptr ||
-      events_->CreateTimer(0, timeoutSeconds, nullptr, &timer_) != TQ_S_OK) {
+      events_->CreateTimer(0, timeoutSeconds + 1, nullptr, &timer_) != TQ_S_OK) {
     tq_release(timer_);
   }
 }

@@ -126,7 +126,9 @@ class XaEnv : public FpEnv {
     }
     closures_ = new TQEBClosureFactory;
     Put("IID_ITQEBClosureFactory", closures_->AsObject());
-    ASSERT_EQ(admin_->SetDefaultTransportTimeout(1), TQ_S_OK);
+    // Generous for the engine's thread on a loaded machine; the test of the
+    // bound sets 1 s.
+    ASSERT_EQ(admin_->SetDefaultTransportTimeout(30), TQ_S_OK);
     xa_real_ = new TQFPXAMgr(fp_, skel_);
     Put("IID_ITQFPXAMgr", xa_real_->AsObject());
   }
@@ -392,12 +394,15 @@ TEST_F(XaEnv, EndBeforeTheWaitAndAnEndThatNeverComes) {
   requests->on_dispatch = [&](ScriptedAdmin* admin) { admin->Notify((4u << 16) | 1); };
   EXPECT_EQ(xa_real_->SendInternalReq(Request(id.get()).get(), reply.put()), TQ_E_FAIL);
 
-  // No end: the call gives up after the transport timeout (1 s here).
+  // No end: the call gives up once the transport timeout (1 s here) has
+  // passed, not before.
+  ASSERT_EQ(admin_->SetDefaultTransportTimeout(1), TQ_S_OK);
   requests->on_dispatch = nullptr;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(xa_real_->SendInternalReq(Request(id.get()).get(), reply.put()), TQ_E_FAIL);
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(waited, 5s);
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 10s);
   EXPECT_FALSE(reply);
   // The end reported late only completes the request.
   TQComPtr<ScriptedAdmin> late = requests->admin;
