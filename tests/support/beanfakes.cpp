@@ -554,7 +554,7 @@ TQSTATUS FakeHome::Activate(ITQEBObjectId* id, ITQObject** out) {
     ITQFPSkelMgr* skel = nullptr;
     st = TQContextGet(ctx_, "IID_ITQFPSkelMgr", &skel);
     if (st == TQ_S_OK && skel != nullptr) {
-      ITQFPDispatcher* dispatcher = NewFakeDispatcher(bridge_);
+      ITQFPDispatcher* dispatcher = NewFakeDispatcher(bridge_, bridge_->payloads);
       ITQFPObjectRef* ref = nullptr;
       st = skel->RegisterDispatcher(id, dispatcher, &ref);
       tq_release(ref);

@@ -97,6 +97,7 @@ struct BeanBridge {
   TQSTATUS admin_fail_status = TQ_E_FAIL;
   bool register_dispatcher = false;  // Activate registers a dispatcher with "IID_ITQFPSkelMgr"
   DispatchMode dispatch_mode = DispatchMode::kEcho;
+  ITQObjectFactory* payloads = nullptr;  // not held: payloads of the dispatchers homes register
   Latch dispatch_latch;              // blocking dispatchers wait on it
   std::atomic<int> dispatches{0};
   std::atomic<int> unregisters_done{0};
