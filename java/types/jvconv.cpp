@@ -45,11 +45,14 @@ class ThreadEnv {
 
 // One byte for each character.  A character that has no byte of its own
 // (above U+00FF, or U+0000, which would end the string early) becomes '?',
-// so that no character can turn into a separator such as '\' or '/'.
-char* PlainCopy(Hjava_lang_String* s) {
+// so that no character can turn into a separator such as '\' or '/'.  The
+// bytes go to buf when they fit its size, else to a new string.
+char* PlainCopy(Hjava_lang_String* s, char* buf = nullptr, std::size_t size = 0) {
   int n = javaStringLength(s);
   if (n < 0) n = 0;
-  char* out = new (std::nothrow) char[static_cast<std::size_t>(n) + 1];
+  char* out = buf != nullptr && static_cast<std::size_t>(n) < size
+                  ? buf
+                  : new (std::nothrow) char[static_cast<std::size_t>(n) + 1];
   if (out == nullptr) return nullptr;
   // A short string's characters are copied on the stack.
   constexpr int kOnStack = 256;
@@ -58,7 +61,7 @@ char* PlainCopy(Hjava_lang_String* s) {
   if (n > kOnStack) {
     heap.reset(new (std::nothrow) unicode[static_cast<std::size_t>(n)]);
     if (!heap) {
-      delete[] out;
+      if (out != buf) delete[] out;
       return nullptr;
     }
   }
@@ -205,17 +208,19 @@ H* MakeWords(const R* r, const char* cls) {
 
 // ---- Strings -------------------------------------------------------------------
 
-char* TQJavaStringToCString(Hjava_lang_String* s) {
+char* TQJavaStringToCString(Hjava_lang_String* s) { return TQJavaStringToCStringIn(s, nullptr, 0); }
+
+char* TQJavaStringToCStringIn(Hjava_lang_String* s, char* buf, std::size_t size) {
   if (s == nullptr || s->obj == nullptr) return nullptr;
   ThreadEnv env;
-  if (env.Plain()) return PlainCopy(s);
+  if (env.Plain()) return PlainCopy(s, buf, size);
   if (env.get() != nullptr) {
     bool noMemory = false;
     if (char* out = ThroughEnvironment(env.get(), s, &noMemory)) return out;
     if (noMemory) return nullptr;
   }
   if (char* out = ThroughGetBytes(s)) return out;
-  return PlainCopy(s);
+  return PlainCopy(s, buf, size);
 }
 
 Hjava_lang_String* TQMakeJavaString(const char* s) {
