@@ -2,6 +2,9 @@
 // environments, calls into Java methods and native stubs, strings and
 // exceptions.
 #include <dlfcn.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -250,9 +253,9 @@ inline LookupCache& Cache() {
   return c != nullptr ? *c : NewCache();
 }
 
-// Counts one object made by this thread.
-void CountObject(Machine& m, LookupCache& tc) {
-  if (tc.counter == nullptr) {
+// Gives the thread a counter of its own.
+[[gnu::noinline]] void TakeCounter(Machine& m, LookupCache& tc) {
+  {
     std::lock_guard<std::mutex> lock(m.countMu);
     for (auto& c : m.counters) {
       if (!c->inUse) {
@@ -266,20 +269,37 @@ void CountObject(Machine& m, LookupCache& tc) {
     }
     tc.counter->inUse = true;
   }
+}
+
+// Counts one object made by this thread.
+inline void CountObject(Machine& m, LookupCache& tc) {
+  if (tc.counter == nullptr) TakeCounter(m, tc);
   // Only this thread writes its counter.
   tc.counter->n.store(tc.counter->n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// True when name reads as have (one pass over the caller's bytes, which may
-// be shorter).
+// True when the first n bytes of name are have's (n = have's length): read
+// no further than the caller's first differing byte, so a shorter name is
+// never overrun.  Short names are compared in line.
+inline bool SamePrefix(const std::string& have, const char* name) {
+  const std::size_t n = have.size();
+  if (n > 16) return std::strncmp(have.c_str(), name, n) == 0;
+  const char* h = have.c_str();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (name[i] != h[i]) return false;
+  }
+  return true;
+}
+
+// True when name reads as have.
 inline bool SameName(const std::string& have, const char* name) {
-  return std::strncmp(have.c_str(), name, have.size() + 1) == 0;
+  return SamePrefix(have, name) && name[have.size()] == '\0';
 }
 
 // True when signature is have, or have followed by a "V".
 inline bool SameCtorSignature(const std::string& have, const char* signature) {
+  if (!SamePrefix(have, signature)) return false;
   const std::size_t n = have.size();
-  if (std::strncmp(have.c_str(), signature, n) != 0) return false;
   return signature[n] == '\0' || (signature[n] == 'V' && signature[n + 1] == '\0');
 }
 
@@ -488,7 +508,7 @@ char* Cut(Machine& m, std::size_t n) {
 }
 
 // n bytes (a multiple of the record's alignment) of the heap, or null.
-void* Take(Machine& m, LookupCache& tc, std::size_t n) {
+[[gnu::noinline]] void* TakeSlow(Machine& m, LookupCache& tc, std::size_t n) {
   if (!kRecordEach && n <= kChunk / 4) {
     AllocBuffer& b = tc.heap;
     if (b.epoch != m.heapEpoch.load(std::memory_order_acquire) || n > b.left) {
@@ -520,6 +540,20 @@ void* Take(Machine& m, LookupCache& tc, std::size_t n) {
   return p;
 }
 
+// Take, its common case (room in the thread's buffer) in line.
+inline void* Take(Machine& m, LookupCache& tc, std::size_t n) {
+  AllocBuffer& b = tc.heap;
+  if (kRecordEach || n > b.left || tc.counter == nullptr ||
+      b.epoch != m.heapEpoch.load(std::memory_order_acquire)) {
+    return TakeSlow(m, tc, n);
+  }
+  char* p = b.next;
+  b.next += n;
+  b.left -= n;
+  tc.counter->n.store(tc.counter->n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return p;
+}
+
 // A record of the heap with `body` zeroed bytes of data after it (none when
 // body is 0), or null.
 HeapObject* NewRecord(LookupCache& tc, std::size_t body) {
@@ -528,11 +562,9 @@ HeapObject* NewRecord(LookupCache& tc, std::size_t body) {
   const std::size_t n = (sizeof(HeapObject) + body + kAlign - 1) / kAlign * kAlign;
   void* at = Take(M(), tc, n);
   if (at == nullptr) return nullptr;
+  std::memset(at, 0, sizeof(HeapObject) + body);
   auto* o = new (at) HeapObject{};
-  if (body != 0) {
-    o->h.obj = o + 1;
-    std::memset(o->h.obj, 0, body);
-  }
+  if (body != 0) o->h.obj = o + 1;
   return o;
 }
 
@@ -611,7 +643,16 @@ Hjava_lang_String* MakeStringOfBytes(const char* bytes, std::size_t n, bool coun
   auto* a = reinterpret_cast<HArrayOfChar*>(AllocArray(tc, T_CHAR, static_cast<int>(n), counted));
   if (a == nullptr) return nullptr;
   unicode* out = unhand(a)->body;
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(bytes[i]);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(b, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(b, zero));
+  }
+#endif
+  for (; i < n; ++i) out[i] = static_cast<unsigned char>(bytes[i]);
   unhand(s)->value = a;
   unhand(s)->offset = 0;
   unhand(s)->count = static_cast<std::int32_t>(n);
@@ -1096,6 +1137,8 @@ Hjava_lang_Object* NewArrayWithoutBody(int type, int count) {
 Hjava_lang_String* NewString(std::u16string_view chars) { return MakeString(chars, true); }
 
 std::u16string StringChars(Hjava_lang_String* s) { return std::u16string(Chars(s)); }
+
+std::u16string_view StringView(Hjava_lang_String* s) { return Chars(s); }
 
 std::size_t ObjectCount() {
   Machine& m = M();
