@@ -255,20 +255,18 @@ inline LookupCache& Cache() {
 
 // Gives the thread a counter of its own.
 [[gnu::noinline]] void TakeCounter(Machine& m, LookupCache& tc) {
-  {
-    std::lock_guard<std::mutex> lock(m.countMu);
-    for (auto& c : m.counters) {
-      if (!c->inUse) {
-        tc.counter = c.get();
-        break;
-      }
+  std::lock_guard<std::mutex> lock(m.countMu);
+  for (auto& c : m.counters) {
+    if (!c->inUse) {
+      tc.counter = c.get();
+      break;
     }
-    if (tc.counter == nullptr) {
-      m.counters.push_back(std::make_unique<Machine::Counter>());
-      tc.counter = m.counters.back().get();
-    }
-    tc.counter->inUse = true;
   }
+  if (tc.counter == nullptr) {
+    m.counters.push_back(std::make_unique<Machine::Counter>());
+    tc.counter = m.counters.back().get();
+  }
+  tc.counter->inUse = true;
 }
 
 // Counts one object made by this thread.
