@@ -110,6 +110,7 @@ TEST_F(JavaStringTest, CharacterWithoutAByteBecomesAQuestionMark) {
 // its own buffer when short, on the heap when long).
 TEST_F(JavaStringTest, QuestionMarksAtEveryPositionOfALongString) {
   const char16_t kOdd[] = {u'\0', u'\u0100', u'\u8000', u'\uFFFF', u'\u015C'};
+  TQNLSSetInternational(0);
   for (std::size_t length : {15u, 16u, 17u, 40u, 255u, 256u, 300u}) {
     for (char16_t odd : kOdd) {
       std::u16string java;
