@@ -534,6 +534,8 @@ TEST(NmiHandles, PinnedNeverAfterTheDropReturned) {
       EXPECT_EQ(nmi::HandleDrop(h), &x);
     }
   });
+  // The readers are under way before the writer starts.
+  while (resolved.load() == 0) std::this_thread::yield();
   for (int i = 1; i < kObjects; ++i) {
     auto* old = static_cast<Pinned*>(nmi::SlotSet(&slot, &objects[i]));
     ASSERT_EQ(old, &objects[i - 1]);
@@ -543,7 +545,6 @@ TEST(NmiHandles, PinnedNeverAfterTheDropReturned) {
   for (auto& t : readers) t.join();
   churn.join();
   EXPECT_EQ(gLatePins.load(), 0);
-  EXPECT_GT(resolved.load(), 0);
   EXPECT_EQ(nmi::SlotClear(&slot), &objects[kObjects - 1]);
 }
 
