@@ -1,4 +1,8 @@
 // The frame's conversions of strings, arrays and records.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -43,31 +47,44 @@ class ThreadEnv {
   ITQNLSEnvironment* env_ = nullptr;
 };
 
-// One byte for each character.  A character that has no byte of its own
-// (above U+00FF, or U+0000, which would end the string early) becomes '?',
-// so that no character can turn into a separator such as '\' or '/'.
-char* PlainCopy(Hjava_lang_String* s) {
-  int n = javaStringLength(s);
-  if (n < 0) n = 0;
-  char* out = new (std::nothrow) char[static_cast<std::size_t>(n) + 1];
-  if (out == nullptr) return nullptr;
-  // A short string's characters are copied on the stack.
-  constexpr int kOnStack = 256;
-  unicode stack[kOnStack];
-  std::unique_ptr<unicode[]> heap;
-  if (n > kOnStack) {
-    heap.reset(new (std::nothrow) unicode[static_cast<std::size_t>(n)]);
-    if (!heap) {
-      delete[] out;
-      return nullptr;
-    }
+// The low bytes of n characters, '?' for one without a byte of its own
+// (U+0000 or above U+00FF): 16 at a time, then one by one.
+void Narrow(const unicode* in, char* out, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i top = _mm_set1_epi16(0xFE);
+  const __m128i low = _mm_set1_epi16(0xFF);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i mark = _mm_set1_epi8('?');
+  for (; i + 16 <= n; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+    // A character has its byte when c - 1 (unsigned) is at most 0xFE.
+    __m128i goodA = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(a, one), top), zero);
+    __m128i goodB = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(b, one), top), zero);
+    __m128i good = _mm_packs_epi16(goodA, goodB);
+    __m128i bytes = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+    __m128i r = _mm_or_si128(_mm_and_si128(good, bytes), _mm_andnot_si128(good, mark));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r);
   }
-  unicode* chars = heap ? heap.get() : stack;
-  javaString2unicode(s, chars, n);
-  for (int i = 0; i < n; ++i) {
-    unicode c = chars[i];
+#endif
+  for (; i < n; ++i) {
+    unicode c = in[i];
     out[i] = static_cast<unicode>(c - 1) < 0xFF ? static_cast<char>(c) : '?';
   }
+}
+
+// One byte for each character.  A character that has no byte of its own
+// (above U+00FF, or U+0000, which would end the string early) becomes '?',
+// so that no character can turn into a separator such as '\' or '/'.  The
+// bytes go to buf when they fit its size, else to a new string.
+char* PlainCopy(Hjava_lang_String* s, char* buf = nullptr, std::size_t size = 0) {
+  std::u16string_view chars = nmi::StringView(s);
+  const std::size_t n = chars.size();
+  char* out = buf != nullptr && n < size ? buf : new (std::nothrow) char[n + 1];
+  if (out == nullptr) return nullptr;
+  Narrow(reinterpret_cast<const unicode*>(chars.data()), out, n);
   out[n] = '\0';
   return out;
 }
@@ -205,17 +222,19 @@ H* MakeWords(const R* r, const char* cls) {
 
 // ---- Strings -------------------------------------------------------------------
 
-char* TQJavaStringToCString(Hjava_lang_String* s) {
+char* TQJavaStringToCString(Hjava_lang_String* s) { return TQJavaStringToCStringIn(s, nullptr, 0); }
+
+char* TQJavaStringToCStringIn(Hjava_lang_String* s, char* buf, std::size_t size) {
   if (s == nullptr || s->obj == nullptr) return nullptr;
   ThreadEnv env;
-  if (env.Plain()) return PlainCopy(s);
+  if (env.Plain()) return PlainCopy(s, buf, size);
   if (env.get() != nullptr) {
     bool noMemory = false;
     if (char* out = ThroughEnvironment(env.get(), s, &noMemory)) return out;
     if (noMemory) return nullptr;
   }
   if (char* out = ThroughGetBytes(s)) return out;
-  return PlainCopy(s);
+  return PlainCopy(s, buf, size);
 }
 
 Hjava_lang_String* TQMakeJavaString(const char* s) {

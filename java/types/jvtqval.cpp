@@ -32,9 +32,18 @@ Hjava_lang_Object* Ref(execenv* ee, Hjava_lang_Object* tag, const char* name, co
 
 enum class Got { unsupported, filled, raised };
 
+// Where a conversion may leave a string or a byte block without copying it:
+// a string that converts byte for byte into text (size bytes), and a block
+// in the Java array itself.  *borrowed tells whether it did.
+struct Lend {
+  char* text;
+  std::size_t size;
+  bool borrowed;
+};
+
 // Fills the member of r for the union's type code t through its getter.  A
 // getter that raises (its exception cleared here) leaves the member empty.
-Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r) {
+Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r, Lend* lend) {
   switch (t) {
     case TQVT_EMPTY:
     case TQVT_NULL:
@@ -88,7 +97,14 @@ Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r) 
       break;
     case TQVT_LPSTR: {
       auto* s = reinterpret_cast<Hjava_lang_String*>(Ref(ee, tag, "pstrVal", "()Ljava/lang/String;"));
-      if (!exceptionOccurred(ee) && s != nullptr) r->pstrVal = TQJavaStringToCString(s);
+      if (!exceptionOccurred(ee) && s != nullptr) {
+        if (lend != nullptr) {
+          r->pstrVal = TQJavaStringToCStringIn(s, lend->text, lend->size);
+          lend->borrowed = r->pstrVal == lend->text;
+        } else {
+          r->pstrVal = TQJavaStringToCString(s);
+        }
+      }
       break;
     }
     case TQVT_BLOB: {
@@ -96,9 +112,15 @@ Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r) 
       if (exceptionOccurred(ee)) break;
       TQLONG n = TQJavaArrayOfByteSize(a);
       if (n > 0) {
-        auto* block = new (std::nothrow) unsigned char[static_cast<std::size_t>(n)];
-        if (block == nullptr) return Got::raised;
-        std::memcpy(block, unhand(a)->body, static_cast<std::size_t>(n));
+        unsigned char* block;
+        if (lend != nullptr) {
+          block = reinterpret_cast<unsigned char*>(unhand(a)->body);
+          lend->borrowed = true;
+        } else {
+          block = new (std::nothrow) unsigned char[static_cast<std::size_t>(n)];
+          if (block == nullptr) return Got::raised;
+          std::memcpy(block, unhand(a)->body, static_cast<std::size_t>(n));
+        }
         r->pbyteVal = block;
         r->wReserved1 = static_cast<TQUSHORT>(static_cast<TQULONG>(n) & 0xFFFF);
         r->wReserved2 = static_cast<TQUSHORT>(static_cast<TQULONG>(n) >> 16);
@@ -186,34 +208,59 @@ bool SetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, const tagTQV
   return true;
 }
 
-}  // namespace
-
-tagTQVAL* TQJavaGetTQVAL(Hcom_zivezevivi_types_TQVAL* v) {
-  if (v == nullptr || v->obj == nullptr) return nullptr;
-  Hcom_zivezevivi_types_TQVALtag* tag = unhand(v)->value;
-  if (tag == nullptr || tag->obj == nullptr) return nullptr;
-  auto* r = new (std::nothrow) tagTQVAL;
-  if (r == nullptr) return nullptr;
+// The conversion of TQJavaGetTQVAL into the caller's record (zeroed first);
+// false when v does not convert (r is then cleared).  With lend, the member
+// may be borrowed (its type then carries TQVT_BORROWED).
+bool GetTQVAL(Hcom_zivezevivi_types_TQVAL* v, tagTQVAL* r, Lend* lend) {
   std::memset(r, 0, sizeof *r);  // all 8 bytes of the member, not only its first
+  if (v == nullptr || v->obj == nullptr) return false;
+  Hcom_zivezevivi_types_TQVALtag* tag = unhand(v)->value;
+  if (tag == nullptr || tag->obj == nullptr) return false;
   r->vt = static_cast<TQUSHORT>(unhand(v)->type & ~kFlags);
   r->wReserved1 = static_cast<TQUSHORT>(unhand(v)->reserved1);
   r->wReserved2 = static_cast<TQUSHORT>(unhand(v)->reserved2);
   r->wReserved3 = static_cast<TQUSHORT>(unhand(v)->reserved3);
   std::int32_t t = unhand(tag)->tagType & ~kFlags;
-  switch (GetMember(EE(), tag, t, r)) {
+  Got got = GetMember(EE(), tag, t, r, lend);
+  const bool borrowed = lend != nullptr && lend->borrowed;
+  switch (got) {
     case Got::filled:
-      r->vt = static_cast<TQUSHORT>(t);
-      return r;
+      r->vt = static_cast<TQUSHORT>(t | (borrowed ? TQVT_BORROWED : 0));
+      return true;
     case Got::raised:
-      r->vt = static_cast<TQUSHORT>(t);
+      r->vt = static_cast<TQUSHORT>(t | (borrowed ? TQVT_BORROWED : 0));
       TQVALClear(r);
-      break;
+      return false;
     case Got::unsupported:
       break;
   }
+  std::memset(r, 0, sizeof *r);
+  return false;
+}
+
+}  // namespace
+
+tagTQVAL* TQJavaGetTQVAL(Hcom_zivezevivi_types_TQVAL* v) {
+  if (v == nullptr || v->obj == nullptr) return nullptr;
+  auto* r = new (std::nothrow) tagTQVAL;
+  if (r == nullptr) return nullptr;
+  if (GetTQVAL(v, r, nullptr)) return r;
   delete r;
   return nullptr;
 }
+
+namespace tqjv {
+
+TQVALArg::TQVALArg(Hcom_zivezevivi_types_TQVAL* v) {
+  Lend lend{text_, sizeof text_, false};
+  ok_ = GetTQVAL(v, &val_, &lend);
+}
+
+TQVALArg::~TQVALArg() {
+  if (ok_) TQVALClear(&val_);
+}
+
+}  // namespace tqjv
 
 Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v) {
   if (v == nullptr) return nullptr;

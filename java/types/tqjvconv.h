@@ -10,6 +10,7 @@
 // exception pending.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "nmi.h"
@@ -25,6 +26,10 @@
 // a null string or no memory.  Without a usable conversion the characters go
 // one byte each; a character above U+00FF or U+0000 becomes '?' there.
 char* TQJavaStringToCString(Hjava_lang_String* s);
+// The same string written into buf when it converts byte for byte and fits
+// in size bytes with its NUL; otherwise a new string.  The result is buf, a
+// new string (the caller's) or null.
+char* TQJavaStringToCStringIn(Hjava_lang_String* s, char* buf, std::size_t size);
 // A new Java string from a NUL-terminated string in the operating charset;
 // null for null.
 Hjava_lang_String* TQMakeJavaString(const char* s);
@@ -45,6 +50,28 @@ HArrayOfString* TQMakeJavaStringArray(const char** strings);
 inline HArrayOfString* TQMakeJavaStringArray(char** strings) {
   return TQMakeJavaStringArray(const_cast<const char**>(strings));
 }
+
+namespace tqjv {
+
+// A Java string argument as a NUL-terminated string for the length of one
+// native call (TQJavaStringToCString's conversion; a short one lives in the
+// holder, a longer one is deleted with it).  Null for a null string.
+class CString {
+ public:
+  explicit CString(Hjava_lang_String* s) : p_(TQJavaStringToCStringIn(s, buf_, sizeof buf_)) {}
+  ~CString() {
+    if (p_ != buf_) delete[] p_;
+  }
+  CString(const CString&) = delete;
+  CString& operator=(const CString&) = delete;
+  char* get() const { return p_; }
+
+ private:
+  char buf_[256];
+  char* p_;
+};
+
+}  // namespace tqjv
 
 // ---- Byte arrays -------------------------------------------------------------
 
@@ -92,6 +119,30 @@ tagTQVAL* TQJavaGetTQVAL(Hcom_zivezevivi_types_TQVAL* v);
 Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v);
 // TQVALClear(v); always 0.
 TQSTATUS TQJavaClearTQVAL(tagTQVAL* v);
+
+namespace tqjv {
+
+// A Java value argument converted as by TQJavaGetTQVAL for the length of one
+// native call, into the holder's own record: a string that fits the holder
+// and a byte block (still in its Java array) are borrowed rather than copied,
+// so the value is only for an operation that copies what it keeps
+// (ITQValList::SetVal).  What the value owns goes with the holder.
+class TQVALArg {
+ public:
+  explicit TQVALArg(Hcom_zivezevivi_types_TQVAL* v);
+  ~TQVALArg();
+  TQVALArg(const TQVALArg&) = delete;
+  TQVALArg& operator=(const TQVALArg&) = delete;
+  // Null when the value does not convert.
+  tagTQVAL* get() { return ok_ ? &val_ : nullptr; }
+
+ private:
+  tagTQVAL val_;
+  bool ok_;
+  char text_[256];
+};
+
+}  // namespace tqjv
 
 // The 32-bit handle that stands for a native address in a Java `int`
 // (type 24): the same handle for the same address while it resolves; 0 for

@@ -26,17 +26,7 @@ using HTQVAL = Hcom_zivezevivi_types_TQVAL;
 namespace {
 
 // A NUL-terminated string converted from a Java string, deleted on scope exit.
-class CStr {
- public:
-  explicit CStr(Hjava_lang_String* s) : p_(TQJavaStringToCString(s)) {}
-  ~CStr() { delete[] p_; }
-  CStr(const CStr&) = delete;
-  CStr& operator=(const CStr&) = delete;
-  char* get() const { return p_; }
-
- private:
-  char* p_;
-};
+using CStr = tqjv::CString;
 
 unsigned char* Body(HArrayOfByte* a) { return reinterpret_cast<unsigned char*>(TQJavaUnhandArrayOfByte(a)); }
 
@@ -120,17 +110,12 @@ HTQVAL* GetValue(HCOM* self, Hjava_lang_String* key, Op&& op) {
 
 // SetVal of the converted value (null when it does not convert: the list
 // reports its own status), which is freed at once: the list keeps its own
-// deep copy.
+// deep copy, so a short string or a byte block of the value is borrowed.
 std::int32_t SetValue(HCOM* self, Hjava_lang_String* key, HTQVAL* value) {
   return tqjv::Status<ITQValList>(self, [&](ITQValList* l) {
     CStr k(key);
-    tagTQVAL* v = TQJavaGetTQVAL(value);
-    TQSTATUS st = l->SetVal(k.get(), v);
-    if (v != nullptr) {
-      TQVALClear(v);
-      delete v;
-    }
-    return st;
+    tqjv::TQVALArg v(value);
+    return l->SetVal(k.get(), v.get());
   });
 }
 

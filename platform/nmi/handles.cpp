@@ -1,8 +1,17 @@
 // The process-wide table of 32-bit handles for native addresses held by Java
 // code, and the atomic slots that hold them.
+//
+// Handles are given out from a counter.  A handle lives in the entry of a
+// direct-mapped array picked by its low bits when that entry is free, else in
+// an overflow map.  Resolving a handle of the array takes only that entry's
+// own small lock (so readers on different entries share nothing); changes go
+// through the table's mutex and then the entry's lock, so an address pinned
+// under the entry's lock is pinned before any drop of its handle returns.
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "nmi.h"
@@ -11,10 +20,20 @@
 namespace nmi {
 namespace {
 
+constexpr std::size_t kDirect = 4096;  // a power of two
+
+struct Entry {
+  std::atomic<std::int32_t> handle{0};  // 0: free
+  std::atomic<bool> busy{false};        // the entry's lock
+  std::atomic<void*> ptr{nullptr};      // read and written under the lock
+};
+
 struct Table {
-  std::mutex mu;
+  std::mutex mu;  // every change, and lookups in the overflow map
+  Entry direct[kDirect];
   std::unordered_map<std::int32_t, void*> map;
   std::int32_t next = 1;  // handles run 1 .. INT32_MAX, then wrap
+  std::size_t live = 0;
 };
 
 Table& T() {
@@ -22,8 +41,58 @@ Table& T() {
   return *t;
 }
 
+Entry& At(Table& t, std::int32_t h) {
+  return t.direct[static_cast<std::uint32_t>(h) & (kDirect - 1)];
+}
+
+// The entry's lock is held only for a few loads and stores (and a pin), so
+// a waiter spins, yielding.
+class EntryLock {
+ public:
+  explicit EntryLock(Entry& e) : e_(e) {
+    while (e_.busy.exchange(true, std::memory_order_acquire)) {
+      while (e_.busy.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  ~EntryLock() { e_.busy.store(false, std::memory_order_release); }
+  EntryLock(const EntryLock&) = delete;
+  EntryLock& operator=(const EntryLock&) = delete;
+
+ private:
+  Entry& e_;
+};
+
 std::atomic_ref<std::int32_t> AtomicSlot(const std::int32_t* slot) {
   return std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot));
+}
+
+// Resolves h through its direct entry, running pin under the entry's lock;
+// false when the entry does not hold h.
+bool FromDirect(Table& t, std::int32_t h, void (*pin)(void*), void** out) {
+  Entry& e = At(t, h);
+  if (e.handle.load(std::memory_order_acquire) != h) return false;
+  EntryLock lock(e);
+  if (e.handle.load(std::memory_order_relaxed) != h) return false;
+  void* p = e.ptr.load(std::memory_order_relaxed);
+  if (pin != nullptr) pin(p);
+  *out = p;
+  return true;
+}
+
+// The address behind h, pinned; the slow path through the overflow map.
+void* Resolve(std::int32_t h, void (*pin)(void*)) {
+  if (h == 0) return nullptr;
+  Table& t = T();
+  void* p = nullptr;
+  if (FromDirect(t, h, pin, &p)) return p;
+  std::lock_guard<std::mutex> lock(t.mu);
+  // A handle never moves between the array and the map, but it may have
+  // been made after the first look.
+  if (FromDirect(t, h, pin, &p)) return p;
+  auto it = t.map.find(h);
+  if (it == t.map.end()) return nullptr;
+  if (pin != nullptr) pin(it->second);
+  return it->second;
 }
 
 }  // namespace
@@ -36,33 +105,33 @@ std::int32_t HandleNew(void* p) {
   do {
     h = t.next;
     t.next = (t.next == INT32_MAX) ? 1 : t.next + 1;
-  } while (t.map.count(h) != 0);
-  t.map.emplace(h, p);
+  } while (At(t, h).handle.load(std::memory_order_relaxed) == h || t.map.count(h) != 0);
+  Entry& e = At(t, h);
+  if (e.handle.load(std::memory_order_relaxed) == 0) {
+    EntryLock el(e);
+    e.ptr.store(p, std::memory_order_relaxed);
+    e.handle.store(h, std::memory_order_release);
+  } else {
+    t.map.emplace(h, p);
+  }
+  ++t.live;
   return h;
 }
 
-void* HandleGet(std::int32_t h) {
-  if (h == 0) return nullptr;
-  Table& t = T();
-  std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.map.find(h);
-  return it == t.map.end() ? nullptr : it->second;
-}
+void* HandleGet(std::int32_t h) { return Resolve(h, nullptr); }
 
-void* HandleAcquire(std::int32_t h, void (*pin)(void*)) {
-  if (h == 0) return nullptr;
-  Table& t = T();
-  std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.map.find(h);
-  if (it == t.map.end()) return nullptr;
-  if (pin != nullptr) pin(it->second);
-  return it->second;
-}
+void* HandleAcquire(std::int32_t h, void (*pin)(void*)) { return Resolve(h, pin); }
 
 bool HandleRepoint(std::int32_t h, void* p) {
   if (h == 0 || p == nullptr) return false;
   Table& t = T();
   std::lock_guard<std::mutex> lock(t.mu);
+  Entry& e = At(t, h);
+  if (e.handle.load(std::memory_order_relaxed) == h) {
+    EntryLock el(e);
+    e.ptr.store(p, std::memory_order_relaxed);
+    return true;
+  }
   auto it = t.map.find(h);
   if (it == t.map.end()) return false;
   it->second = p;
@@ -73,17 +142,26 @@ void* HandleDrop(std::int32_t h) {
   if (h == 0) return nullptr;
   Table& t = T();
   std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.map.find(h);
-  if (it == t.map.end()) return nullptr;
-  void* p = it->second;
-  t.map.erase(it);
+  Entry& e = At(t, h);
+  void* p = nullptr;
+  if (e.handle.load(std::memory_order_relaxed) == h) {
+    EntryLock el(e);
+    p = e.ptr.exchange(nullptr, std::memory_order_relaxed);
+    e.handle.store(0, std::memory_order_relaxed);
+  } else {
+    auto it = t.map.find(h);
+    if (it == t.map.end()) return nullptr;
+    p = it->second;
+    t.map.erase(it);
+  }
+  --t.live;
   return p;
 }
 
 std::size_t HandleCount() {
   Table& t = T();
   std::lock_guard<std::mutex> lock(t.mu);
-  return t.map.size();
+  return t.live;
 }
 
 void* SlotGet(const std::int32_t* slot) {
@@ -111,7 +189,16 @@ void* SlotClear(std::int32_t* slot) {
 void ResetHandles() {
   Table& t = T();
   std::lock_guard<std::mutex> lock(t.mu);
+  if (t.live != t.map.size()) {
+    for (Entry& e : t.direct) {
+      if (e.handle.load(std::memory_order_relaxed) == 0) continue;
+      EntryLock el(e);
+      e.ptr.store(nullptr, std::memory_order_relaxed);
+      e.handle.store(0, std::memory_order_relaxed);
+    }
+  }
   t.map.clear();  // the counter runs on, so no old value comes back soon
+  t.live = 0;
 }
 
 }  // namespace nmi

@@ -275,6 +275,9 @@ TQ_EXPORT Hjava_lang_Object* NewArrayWithoutBody(int type, int count);
 TQ_EXPORT Hjava_lang_String* NewString(std::u16string_view chars);
 // A string's characters (empty for null).
 TQ_EXPORT std::u16string StringChars(Hjava_lang_String* s);
+// The same characters in place, without a copy (empty for null, or for a
+// string whose offset and count do not fit its array); valid until Reset.
+TQ_EXPORT std::u16string_view StringView(Hjava_lang_String* s);
 // Objects and arrays made since the last Reset.
 TQ_EXPORT std::size_t ObjectCount();
 // The next n allocations of objects, arrays and strings for Java code fail.

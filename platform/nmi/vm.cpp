@@ -2,6 +2,9 @@
 // environments, calls into Java methods and native stubs, strings and
 // exceptions.
 #include <dlfcn.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -78,14 +81,29 @@ struct Machine {
   // keeps some blocks for the next round.  A large record gets an
   // allocation of its own (every record does under the address checker,
   // which then sees each record's bounds).
+  //
+  // Each thread cuts its small records from a chunk of a block of its own
+  // (its allocation buffer), taking heapMu only for the next chunk.  Reset
+  // bumps heapEpoch, which retires every thread's buffer.
   std::mutex heapMu;
   std::vector<char*> blocks;
   std::size_t used = 0;  // blocks in use
   char* next = nullptr;  // free space of the current block
   std::size_t left = 0;
   std::vector<char*> own;
-  std::size_t objects = 0;
+  std::atomic<std::uint64_t> heapEpoch{1};
   std::vector<char*> cstrings;
+
+  // Objects made since the last Reset: each thread counts its own (no
+  // shared write per object); a thread that ends leaves its count in
+  // `retired` and its counter to the next thread.
+  struct Counter {
+    std::atomic<std::size_t> n{0};
+    bool inUse = false;
+  };
+  std::mutex countMu;
+  std::vector<std::unique_ptr<Counter>> counters;
+  std::size_t retired = 0;
   std::atomic<int> failures{0};
 
   std::mutex libMu;
@@ -95,7 +113,7 @@ struct Machine {
   Machine();
 };
 
-Machine& M() {
+[[gnu::always_inline]] inline Machine& M() {
   static Machine* m = new Machine;  // lives as long as the process
   return *m;
 }
@@ -165,8 +183,9 @@ std::string CtorKey(std::string_view sig) {
 
 // Per-thread caches of the lookups by name.  An entry is taken only in the
 // generation it was made in, and only when its name still reads the same
-// (a caller may pass the same buffer with other contents).
-constexpr std::size_t kClassCache = 16;
+// (a caller may pass the same buffer with other contents).  A key may sit in
+// either entry of a pair.
+constexpr std::size_t kClassCache = 32;
 constexpr std::size_t kMethodCache = 64;
 
 struct ClassEntry {
@@ -184,22 +203,120 @@ struct MethodEntry {
   bool isStatic = false;
 };
 
+// A thread's allocation buffer: free space of a chunk, valid while the
+// machine's heap epoch is the one it was cut in.
+struct AllocBuffer {
+  char* next = nullptr;
+  std::size_t left = 0;
+  std::uint64_t epoch = 0;
+};
+
+// Everything the machine keeps per thread, in one thread-local record.
 struct LookupCache {
   ClassEntry classes[kClassCache];
   MethodEntry methods[kMethodCache];
   MethodEntry ctors[kClassCache];
+  ClassEntry string;  // java/lang/String, for the machine's own strings
+  AllocBuffer heap;
+  Machine::Counter* counter = nullptr;  // this thread's count of objects
+  execenv ee{};
+
+  LookupCache() = default;
+  LookupCache(const LookupCache&) = delete;
+  LookupCache& operator=(const LookupCache&) = delete;
+  ~LookupCache();
 };
 
-LookupCache& Cache() {
+// The calling thread's record.  A plain pointer in the thread's static
+// storage reaches it in one load; the record itself (built on first use,
+// destroyed when the thread ends) is behind it.
+[[gnu::tls_model("initial-exec")]] thread_local LookupCache* tCache = nullptr;
+
+LookupCache::~LookupCache() {
+  tCache = nullptr;
+  if (counter == nullptr) return;
+  Machine& m = M();
+  std::lock_guard<std::mutex> lock(m.countMu);
+  m.retired += counter->n.load(std::memory_order_relaxed);
+  counter->n.store(0, std::memory_order_relaxed);
+  counter->inUse = false;
+}
+
+[[gnu::noinline]] LookupCache& NewCache() {
   thread_local LookupCache cache;
+  tCache = &cache;
   return cache;
 }
 
-std::size_t Slot(const void* a, const void* b, std::size_t n) {
-  auto x = reinterpret_cast<std::uintptr_t>(a) ^ (reinterpret_cast<std::uintptr_t>(b) * 31);
-  x ^= x >> 7;
-  x ^= x >> 13;
-  return x & (n - 1);
+inline LookupCache& Cache() {
+  LookupCache* c = tCache;
+  return c != nullptr ? *c : NewCache();
+}
+
+// Gives the thread a counter of its own.
+[[gnu::noinline]] void TakeCounter(Machine& m, LookupCache& tc) {
+  std::lock_guard<std::mutex> lock(m.countMu);
+  for (auto& c : m.counters) {
+    if (!c->inUse) {
+      tc.counter = c.get();
+      break;
+    }
+  }
+  if (tc.counter == nullptr) {
+    m.counters.push_back(std::make_unique<Machine::Counter>());
+    tc.counter = m.counters.back().get();
+  }
+  tc.counter->inUse = true;
+}
+
+// Counts one object made by this thread.
+inline void CountObject(Machine& m, LookupCache& tc) {
+  if (tc.counter == nullptr) TakeCounter(m, tc);
+  // Only this thread writes its counter.
+  tc.counter->n.store(tc.counter->n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// True when the first n bytes of name are have's (n = have's length): read
+// no further than the caller's first differing byte, so a shorter name is
+// never overrun.  Short names are compared in line.
+inline bool SamePrefix(const std::string& have, const char* name) {
+  const std::size_t n = have.size();
+  if (n > 16) return std::strncmp(have.c_str(), name, n) == 0;
+  const char* h = have.c_str();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (name[i] != h[i]) return false;
+  }
+  return true;
+}
+
+// True when name reads as have.
+inline bool SameName(const std::string& have, const char* name) {
+  return SamePrefix(have, name) && name[have.size()] == '\0';
+}
+
+// True when signature is have, or have followed by a "V".
+inline bool SameCtorSignature(const std::string& have, const char* signature) {
+  if (!SamePrefix(have, signature)) return false;
+  const std::size_t n = have.size();
+  return signature[n] == '\0' || (signature[n] == 'V' && signature[n + 1] == '\0');
+}
+
+// The first entry of the pair of a cache of n entries for the key (a, b).
+std::size_t Pair(const void* a, const void* b, std::size_t n) {
+  std::uint64_t x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(a)) * 0x9E3779B97F4A7C15ull ^
+                    static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(b)) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<std::size_t>(x >> 40) & (n - 2);
+}
+
+// The entry of a pair that a new answer of generation gen replaces: one
+// left from an older generation, else the first, whose answer moves on to
+// the second.
+template <class E>
+E& Victim(E* pair, std::uint64_t gen) {
+  if (pair[0].generation != gen) return pair[0];
+  if (pair[1].generation != gen) return pair[1];
+  pair[1] = pair[0];
+  return pair[0];
 }
 
 std::uint64_t Generation(Machine& m) { return m.generation.load(std::memory_order_acquire); }
@@ -207,16 +324,36 @@ std::uint64_t Generation(Machine& m) { return m.generation.load(std::memory_orde
 // Called with classMu held exclusively.
 void Changed(Machine& m) { m.generation.fetch_add(1, std::memory_order_acq_rel); }
 
-ClassClass* Lookup(const char* name) {
+ClassClass* Lookup(const char* name, LookupCache& tc) {
   if (name == nullptr) return nullptr;
   Machine& m = M();
-  ClassEntry& e = Cache().classes[Slot(name, nullptr, kClassCache)];
+  ClassEntry* pair = &tc.classes[Pair(name, nullptr, kClassCache)];
   const std::uint64_t gen = Generation(m);
-  if (e.name == name && e.generation == gen && e.cls->name == name) return e.cls;
+  for (int k = 0; k < 2; ++k) {
+    ClassEntry& e = pair[k];
+    if (e.name == name && e.generation == gen && SameName(e.cls->name, name)) return e.cls;
+  }
   std::shared_lock<std::shared_mutex> lock(m.classMu);
   auto it = m.classes.find(std::string_view(name));
   if (it == m.classes.end()) return nullptr;
-  e = ClassEntry{name, Generation(m), it->second};
+  const std::uint64_t now = Generation(m);
+  Victim(pair, now) = ClassEntry{name, now, it->second};
+  return it->second;
+}
+
+ClassClass* Lookup(const char* name) { return Lookup(name, Cache()); }
+
+// The class java/lang/String, as Lookup finds it; the name is the machine's
+// own, so a cached answer of the current generation needs no check.
+ClassClass* StringClass(LookupCache& tc) {
+  Machine& m = M();
+  ClassEntry& e = tc.string;
+  const std::uint64_t gen = Generation(m);
+  if (e.generation == gen && e.cls != nullptr) return e.cls;
+  std::shared_lock<std::shared_mutex> lock(m.classMu);
+  auto it = m.classes.find(std::string_view(kString));
+  if (it == m.classes.end()) return nullptr;
+  e = ClassEntry{kString, Generation(m), it->second};
   return it->second;
 }
 
@@ -258,20 +395,23 @@ bool AddLocked(ClassClass* cls, std::unique_ptr<methodblock> mb, bool ctor) {
   return true;
 }
 
-methodblock* FindMethod(ClassClass* c, const char* name, const char* sig, bool isStatic) {
+methodblock* FindMethod(LookupCache& tc, ClassClass* c, const char* name, const char* sig, bool isStatic) {
   Machine& m = M();
-  MethodEntry& e = Cache().methods[Slot(c, name, kMethodCache)];
+  MethodEntry* pair = &tc.methods[Pair(c, name, kMethodCache)];
   const std::uint64_t gen = Generation(m);
-  if (e.cls == c && e.name == name && e.sig == sig && e.isStatic == isStatic && e.generation == gen &&
-      e.mb->name == name && e.mb->sig == sig) {
-    return e.mb;
+  for (int k = 0; k < 2; ++k) {
+    MethodEntry& e = pair[k];
+    if (e.cls == c && e.name == name && e.sig == sig && e.isStatic == isStatic && e.generation == gen &&
+        SameName(e.mb->name, name) && SameName(e.mb->sig, sig)) {
+      return e.mb;
+    }
   }
   std::shared_lock<std::shared_mutex> lock(m.classMu);
   const std::uint64_t now = Generation(m);
   for (ClassClass* k = c; k != nullptr; k = k->super) {
     for (auto& mb : k->methods) {
       if (mb->isStatic == isStatic && mb->name == name && mb->sig == sig) {
-        e = MethodEntry{c, name, sig, now, mb.get(), isStatic};
+        Victim(pair, now) = MethodEntry{c, name, sig, now, mb.get(), isStatic};
         return mb.get();
       }
     }
@@ -289,13 +429,18 @@ methodblock* ImplicitCtor() {
   return mb;
 }
 
-methodblock* FindCtor(ClassClass* c, const char* signature) {
+methodblock* FindCtor(LookupCache& tc, ClassClass* c, const char* signature) {
   Machine& m = M();
+  MethodEntry* pair = &tc.ctors[Pair(c, signature, kClassCache)];
+  const std::uint64_t gen = Generation(m);
+  for (int k = 0; k < 2; ++k) {
+    MethodEntry& e = pair[k];
+    if (e.cls == c && e.sig == signature && e.generation == gen && SameCtorSignature(e.mb->sig, signature)) {
+      return e.mb;
+    }
+  }
   std::string_view key = signature;
   if (!key.empty() && key.back() == 'V') key.remove_suffix(1);
-  MethodEntry& e = Cache().ctors[Slot(c, signature, kClassCache)];
-  const std::uint64_t gen = Generation(m);
-  if (e.cls == c && e.sig == signature && e.generation == gen && e.mb->sig == key) return e.mb;
   std::shared_lock<std::shared_mutex> lock(m.classMu);
   methodblock* found = nullptr;
   if (c->ctors.empty()) {
@@ -308,7 +453,10 @@ methodblock* FindCtor(ClassClass* c, const char* signature) {
       }
     }
   }
-  if (found != nullptr) e = MethodEntry{c, nullptr, signature, Generation(m), found, false};
+  if (found != nullptr) {
+    const std::uint64_t now = Generation(m);
+    Victim(pair, now) = MethodEntry{c, nullptr, signature, now, found, false};
+  }
   return found;
 }
 
@@ -336,18 +484,11 @@ constexpr bool kRecordEach = false;
 #endif
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kBlocksKept = 64;
+constexpr std::size_t kChunk = 32 * 1024;  // a thread's allocation buffer
 
-// n bytes (a multiple of the record's alignment) of the heap, or null.
-void* Take(Machine& m, std::size_t n) {
-  std::lock_guard<std::mutex> lock(m.heapMu);
-  if (kRecordEach || n > kBlock / 4) {
-    if (m.own.size() == m.own.capacity()) m.own.reserve(m.own.size() * 2 + 8);
-    auto* own = static_cast<char*>(std::malloc(n));
-    if (own == nullptr) return nullptr;
-    m.own.push_back(own);
-    ++m.objects;
-    return own;
-  }
+// n bytes of the current block (the next one when they do not fit), or
+// null; heapMu held.
+char* Cut(Machine& m, std::size_t n) {
   if (n > m.left) {
     if (m.used == m.blocks.size()) {
       if (m.blocks.size() == m.blocks.capacity()) m.blocks.reserve(m.blocks.size() * 2 + 8);
@@ -361,30 +502,74 @@ void* Take(Machine& m, std::size_t n) {
   char* p = m.next;
   m.next += n;
   m.left -= n;
-  ++m.objects;
+  return p;
+}
+
+// n bytes (a multiple of the record's alignment) of the heap, or null.
+[[gnu::noinline]] void* TakeSlow(Machine& m, LookupCache& tc, std::size_t n) {
+  if (!kRecordEach && n <= kChunk / 4) {
+    AllocBuffer& b = tc.heap;
+    if (b.epoch != m.heapEpoch.load(std::memory_order_acquire) || n > b.left) {
+      std::lock_guard<std::mutex> lock(m.heapMu);
+      char* chunk = Cut(m, kChunk);
+      if (chunk == nullptr) return nullptr;
+      b.next = chunk;
+      b.left = kChunk;
+      b.epoch = m.heapEpoch.load(std::memory_order_relaxed);
+    }
+    char* p = b.next;
+    b.next += n;
+    b.left -= n;
+    CountObject(m, tc);
+    return p;
+  }
+  std::lock_guard<std::mutex> lock(m.heapMu);
+  if (kRecordEach || n > kBlock / 4) {
+    if (m.own.size() == m.own.capacity()) m.own.reserve(m.own.size() * 2 + 8);
+    auto* own = static_cast<char*>(std::malloc(n));
+    if (own == nullptr) return nullptr;
+    m.own.push_back(own);
+    CountObject(m, tc);
+    return own;
+  }
+  char* p = Cut(m, n);
+  if (p == nullptr) return nullptr;
+  CountObject(m, tc);
+  return p;
+}
+
+// Take, its common case (room in the thread's buffer) in line.
+inline void* Take(Machine& m, LookupCache& tc, std::size_t n) {
+  AllocBuffer& b = tc.heap;
+  if (kRecordEach || n > b.left || tc.counter == nullptr ||
+      b.epoch != m.heapEpoch.load(std::memory_order_acquire)) {
+    return TakeSlow(m, tc, n);
+  }
+  char* p = b.next;
+  b.next += n;
+  b.left -= n;
+  tc.counter->n.store(tc.counter->n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return p;
 }
 
 // A record of the heap with `body` zeroed bytes of data after it (none when
 // body is 0), or null.
-HeapObject* NewRecord(std::size_t body) {
+HeapObject* NewRecord(LookupCache& tc, std::size_t body) {
   constexpr std::size_t kAlign = alignof(HeapObject);
   if (body > SIZE_MAX - sizeof(HeapObject) - kAlign) return nullptr;
   const std::size_t n = (sizeof(HeapObject) + body + kAlign - 1) / kAlign * kAlign;
-  void* at = Take(M(), n);
+  void* at = Take(M(), tc, n);
   if (at == nullptr) return nullptr;
+  std::memset(at, 0, sizeof(HeapObject) + body);
   auto* o = new (at) HeapObject{};
-  if (body != 0) {
-    o->h.obj = o + 1;
-    std::memset(o->h.obj, 0, body);
-  }
+  if (body != 0) o->h.obj = o + 1;
   return o;
 }
 
 // counted: an allocation on behalf of Java code, which FailAllocations may refuse.
-Hjava_lang_Object* AllocObject(ClassClass* c, bool counted) {
+Hjava_lang_Object* AllocObject(LookupCache& tc, ClassClass* c, bool counted) {
   if (counted && TakeFailure()) return nullptr;
-  auto* o = NewRecord(c->noData ? 0 : std::max<std::size_t>(c->size, 1));
+  auto* o = NewRecord(tc, c->noData ? 0 : std::max<std::size_t>(c->size, 1));
   if (o == nullptr) return nullptr;
   o->cls = c;
   o->h.methods = reinterpret_cast<std::uintptr_t>(c);
@@ -400,11 +585,11 @@ std::size_t ElementSize(int type) {
   }
 }
 
-Hjava_lang_Object* AllocArray(int type, int count, bool counted, bool withBody = true) {
+Hjava_lang_Object* AllocArray(LookupCache& tc, int type, int count, bool counted, bool withBody = true) {
   std::size_t es = ElementSize(type);
   if (es == 0 || count < 0) return nullptr;
   if (counted && TakeFailure()) return nullptr;
-  auto* o = NewRecord(withBody ? std::max<std::size_t>(es * static_cast<std::size_t>(count), 1) : 0);
+  auto* o = NewRecord(tc, withBody ? std::max<std::size_t>(es * static_cast<std::size_t>(count), 1) : 0);
   if (o == nullptr) return nullptr;
   o->h.methods = (static_cast<std::uintptr_t>(count) << 5) | static_cast<std::uintptr_t>(type);
   return &o->h;
@@ -430,12 +615,13 @@ std::u16string_view Chars(Hjava_lang_String* s) {
 }
 
 Hjava_lang_String* MakeString(std::u16string_view chars, bool counted) {
-  ClassClass* c = Lookup(kString);
+  LookupCache& tc = Cache();
+  ClassClass* c = StringClass(tc);
   if (c == nullptr || c->noData || c->size < sizeof(Classjava_lang_String)) return nullptr;
   if (chars.size() > static_cast<std::size_t>(INT32_MAX >> 5)) return nullptr;
-  auto* s = reinterpret_cast<Hjava_lang_String*>(AllocObject(c, counted));
+  auto* s = reinterpret_cast<Hjava_lang_String*>(AllocObject(tc, c, counted));
   if (s == nullptr) return nullptr;
-  auto* a = reinterpret_cast<HArrayOfChar*>(AllocArray(T_CHAR, static_cast<int>(chars.size()), counted));
+  auto* a = reinterpret_cast<HArrayOfChar*>(AllocArray(tc, T_CHAR, static_cast<int>(chars.size()), counted));
   if (a == nullptr) return nullptr;
   if (!chars.empty()) std::memcpy(unhand(a)->body, chars.data(), chars.size() * sizeof(unicode));
   unhand(s)->value = a;
@@ -446,15 +632,25 @@ Hjava_lang_String* MakeString(std::u16string_view chars, bool counted) {
 
 // A string of one character for each byte, widened straight into its array.
 Hjava_lang_String* MakeStringOfBytes(const char* bytes, std::size_t n, bool counted) {
-  ClassClass* c = Lookup(kString);
+  LookupCache& tc = Cache();
+  ClassClass* c = StringClass(tc);
   if (c == nullptr || c->noData || c->size < sizeof(Classjava_lang_String)) return nullptr;
   if (n > static_cast<std::size_t>(INT32_MAX >> 5)) return nullptr;
-  auto* s = reinterpret_cast<Hjava_lang_String*>(AllocObject(c, counted));
+  auto* s = reinterpret_cast<Hjava_lang_String*>(AllocObject(tc, c, counted));
   if (s == nullptr) return nullptr;
-  auto* a = reinterpret_cast<HArrayOfChar*>(AllocArray(T_CHAR, static_cast<int>(n), counted));
+  auto* a = reinterpret_cast<HArrayOfChar*>(AllocArray(tc, T_CHAR, static_cast<int>(n), counted));
   if (a == nullptr) return nullptr;
   unicode* out = unhand(a)->body;
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(bytes[i]);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(b, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(b, zero));
+  }
+#endif
+  for (; i < n; ++i) out[i] = static_cast<unsigned char>(bytes[i]);
   unhand(s)->value = a;
   unhand(s)->offset = 0;
   unhand(s)->count = static_cast<std::int32_t>(n);
@@ -478,7 +674,7 @@ void Raise(execenv* ee, const char* className, const std::string& message) {
             ? it->second
             : DefineLocked(m, className, kThrowable, sizeof(Classjava_lang_Throwable), false);
   }
-  Hjava_lang_Object* e = c != nullptr ? AllocObject(c, false) : nullptr;
+  Hjava_lang_Object* e = c != nullptr ? AllocObject(Cache(), c, false) : nullptr;
   if (e != nullptr && e->obj != nullptr && c->size >= sizeof(Classjava_lang_Throwable)) {
     static_cast<Classjava_lang_Throwable*>(e->obj)->detailMessage =
         MakeStringOfBytes(message.data(), message.size(), false);
@@ -580,19 +776,20 @@ Value Call(execenv* ee, methodblock* mb, Hjava_lang_Object* self, std::span<cons
 // the object itself.
 class Args {
  public:
+  // Every one of the n values is written (ReadArgs) before the span is read.
   explicit Args(std::size_t n) : n_(n) {
-    if (n > kInline) more_.resize(n);
+    if (n > kInline) more_.reset(new Value[n]());
   }
   Value& operator[](std::size_t i) { return n_ > kInline ? more_[i] : few_[i]; }
   std::span<const Value> span() const {
-    return n_ > kInline ? std::span<const Value>(more_) : std::span<const Value>(few_, n_);
+    return std::span<const Value>(n_ > kInline ? more_.get() : few_, n_);
   }
 
  private:
   static constexpr std::size_t kInline = 8;
   std::size_t n_;
-  Value few_[kInline] = {};
-  std::vector<Value> more_;
+  Value few_[kInline];
+  std::unique_ptr<Value[]> more_;
 };
 
 void ReadArgs(methodblock* mb, va_list args, Args& v) {
@@ -703,45 +900,47 @@ Machine::Machine() {
 
 // The C interface ----------------------------------------------------------------
 
-execenv* EE(void) {
-  thread_local std::unique_ptr<execenv> ee;
-  if (!ee) ee.reset(new execenv{});
-  return ee.get();
-}
+execenv* EE(void) { return &Cache().ee; }
 
 ClassClass* FindClass(execenv*, const char* name, int) { return Lookup(name); }
 
 Hjava_lang_Object* execute_java_constructor(execenv* ee, const char* classname, ClassClass* cb,
                                             const char* signature, ...) {
-  ee = Env(ee);
-  ClassClass* c = cb != nullptr ? cb : Lookup(classname);
+  LookupCache& tc = Cache();
+  if (ee == nullptr) ee = &tc.ee;
+  ClassClass* c = cb != nullptr ? cb : Lookup(classname, tc);
   if (c == nullptr) {
     Raise(ee, "java/lang/NoClassDefFoundError", classname != nullptr ? classname : "(null)");
     return nullptr;
   }
-  methodblock* mb = signature != nullptr ? FindCtor(c, signature) : nullptr;
+  methodblock* mb = signature != nullptr ? FindCtor(tc, c, signature) : nullptr;
   if (mb == nullptr) {
     Raise(ee, "java/lang/NoSuchMethodError", c->name + ".<init>" + (signature != nullptr ? signature : ""));
     return nullptr;
   }
-  Hjava_lang_Object* obj = AllocObject(c, true);
+  Hjava_lang_Object* obj = AllocObject(tc, c, true);
   if (obj == nullptr) {
     Raise(ee, "java/lang/OutOfMemoryError", c->name);
     return nullptr;
   }
-  Args args(mb->args.size());
-  va_list ap;
-  va_start(ap, signature);
-  ReadArgs(mb, ap, args);
-  va_end(ap);
-  Call(ee, mb, obj, args.span());
+  if (mb->args.empty()) {
+    if (mb->body) Call(ee, mb, obj, {});
+  } else {
+    Args args(mb->args.size());
+    va_list ap;
+    va_start(ap, signature);
+    ReadArgs(mb, ap, args);
+    va_end(ap);
+    Call(ee, mb, obj, args.span());
+  }
   return exceptionOccurred(ee) ? nullptr : obj;
 }
 
 std::intptr_t do_execute_java_method_vararg(execenv* ee, void* obj, const char* name, const char* signature,
                                             methodblock*, int isStaticCall, va_list args,
                                             std::intptr_t* otherBits, int) {
-  ee = Env(ee);
+  LookupCache& tc = Cache();
+  if (ee == nullptr) ee = &tc.ee;
   if (obj == nullptr) {
     Raise(ee, "java/lang/NullPointerException", name != nullptr ? name : "(null)");
     return 0;
@@ -755,7 +954,7 @@ std::intptr_t do_execute_java_method_vararg(execenv* ee, void* obj, const char* 
     c = ClassOfHandle(self);
   }
   methodblock* mb = (c != nullptr && name != nullptr && signature != nullptr)
-                        ? FindMethod(c, name, signature, isStaticCall != 0)
+                        ? FindMethod(tc, c, name, signature, isStaticCall != 0)
                         : nullptr;
   if (mb == nullptr) {
     Raise(ee, "java/lang/NoSuchMethodError",
@@ -828,7 +1027,7 @@ unicode* javaString2unicode(Hjava_lang_String* s, unicode* buf, int len) {
 
 Hjava_lang_Object* ArrayAlloc(int type, int count) {
   if (count > (INT32_MAX >> 5)) return nullptr;
-  return AllocArray(type, count, true);
+  return AllocArray(Cache(), type, count, true);
 }
 
 void SignalError(execenv* ee, const char* className, const char* message) {
@@ -926,19 +1125,25 @@ ClassClass* ClassBuilder::Define() const {
 
 Hjava_lang_Object* NewObject(const char* className) {
   ClassClass* c = Lookup(className);
-  return c != nullptr ? AllocObject(c, false) : nullptr;
+  return c != nullptr ? AllocObject(Cache(), c, false) : nullptr;
 }
 
-Hjava_lang_Object* NewArrayWithoutBody(int type, int count) { return AllocArray(type, count, false, false); }
+Hjava_lang_Object* NewArrayWithoutBody(int type, int count) {
+  return AllocArray(Cache(), type, count, false, false);
+}
 
 Hjava_lang_String* NewString(std::u16string_view chars) { return MakeString(chars, true); }
 
 std::u16string StringChars(Hjava_lang_String* s) { return std::u16string(Chars(s)); }
 
+std::u16string_view StringView(Hjava_lang_String* s) { return Chars(s); }
+
 std::size_t ObjectCount() {
   Machine& m = M();
-  std::lock_guard<std::mutex> lock(m.heapMu);
-  return m.objects;
+  std::lock_guard<std::mutex> lock(m.countMu);
+  std::size_t n = m.retired;
+  for (auto& c : m.counters) n += c->n.load(std::memory_order_relaxed);
+  return n;
 }
 
 void FailAllocations(int n) { M().failures.store(n < 0 ? 0 : n); }
@@ -1000,9 +1205,14 @@ void Reset() {
     m.used = 0;
     m.next = nullptr;
     m.left = 0;
-    m.objects = 0;
+    m.heapEpoch.fetch_add(1, std::memory_order_acq_rel);
     for (char* s : m.cstrings) delete[] s;
     m.cstrings.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m.countMu);
+    m.retired = 0;
+    for (auto& c : m.counters) c->n.store(0, std::memory_order_relaxed);
   }
   m.failures.store(0);
   {

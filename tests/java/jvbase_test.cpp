@@ -602,6 +602,24 @@ TEST_F(JvBase, ValueListNatives) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(Narrow(Tag(got).l), "first");
   EXPECT_EQ(Narrow(L(list, "getValStringnative", JStr("s"))), "first");
+  // So do a long string, a byte block changed in place afterwards, and a
+  // long key.
+  const std::string longText(300, 'q');
+  Tag(v).l = JStr(longText.c_str());
+  EXPECT_EQ(I(list, "setValnative", JStr("s"), v), 0);
+  EXPECT_EQ(Narrow(L(list, "getValStringnative", JStr("s"))), longText);
+  HVal* block = NewJavaTQVAL(65, 65);
+  auto* bytes = JavaBytes(Bytes(1000, 0x11));
+  Tag(block).l = bytes;
+  EXPECT_EQ(I(list, "setValnative", JStr("blk"), block), 0);
+  std::memset(unhand(reinterpret_cast<HArrayOfByte*>(bytes))->body, 0x22, 1000);
+  EXPECT_EQ(ArrayBytes(L(list, "getValBLOBnative", JStr("blk"))), Bytes(1000, 0x11));
+  EXPECT_EQ(I(list, "removeValnative", JStr("blk")), 0);
+  const std::string longKey(400, 'k');
+  EXPECT_EQ(I(list, "setValIntnative", JStr(longKey.c_str()), 77), 0);
+  EXPECT_EQ(I(list, "getValIntnative", JStr(longKey.c_str())), 77);
+  EXPECT_EQ(I(list, "getValIntnative", JStr(longKey.substr(0, 399).c_str())), 0);
+  EXPECT_EQ(I(list, "removeValnative", JStr(longKey.c_str())), 0);
 
   EXPECT_EQ(I(list, "setValIntnative", JStr("n"), -5), 0);
   EXPECT_EQ(I(list, "getValIntnative", JStr("n")), -5);

@@ -105,6 +105,35 @@ TEST_F(JavaStringTest, CharacterWithoutAByteBecomesAQuestionMark) {
   }
 }
 
+// The same rule over long strings, at every position of a block of
+// characters, and through the holder a native keeps its arguments in (in
+// its own buffer when short, on the heap when long).
+TEST_F(JavaStringTest, QuestionMarksAtEveryPositionOfALongString) {
+  const char16_t kOdd[] = {u'\0', u'\u0100', u'\u8000', u'\uFFFF', u'\u015C'};
+  TQNLSSetInternational(0);
+  for (std::size_t length : {15u, 16u, 17u, 40u, 255u, 256u, 300u}) {
+    for (char16_t odd : kOdd) {
+      std::u16string java;
+      std::string want;
+      for (std::size_t i = 0; i < length; ++i) {
+        // Every seventh character has no byte; the others run through 1..255.
+        char16_t c = i % 7 == 3 ? odd : static_cast<char16_t>(1 + (i * 37) % 255);
+        java += c;
+        want += (c >= 1 && c <= 0xFF) ? static_cast<char>(c) : '?';
+      }
+      SCOPED_TRACE(testing::Message() << "length " << length << ", U+" << std::hex << int(odd));
+      Hjava_lang_String* s = JavaString(java);
+      CStr out(TQJavaStringToCString(s));
+      EXPECT_EQ(out.str(), want);
+      tqjv::CString held(s);
+      ASSERT_NE(held.get(), nullptr);
+      EXPECT_EQ(std::string(held.get()), want);
+    }
+  }
+  tqjv::CString none(nullptr);
+  EXPECT_EQ(none.get(), nullptr);
+}
+
 // A conversion that fails falls back to String.getBytes(), then to one byte
 // per character; String(byte[]) likewise, then one character per byte.
 TEST_F(JavaStringTest, FallbacksWhenTheEnvironmentCannotConvert) {

@@ -3,10 +3,14 @@
 // binding through entry stubs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <latch>
+#include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -163,6 +167,84 @@ TEST_F(NmiTest, LookupWalksSuperclassesByNameAndExactDescriptor) {
   exceptionClear(ee_);
 }
 
+// The machine remembers its answers per thread, but a caller may pass the
+// same buffer again with other contents: the answer follows the contents,
+// for names longer and shorter than before.
+TEST_F(NmiTest, RememberedLookupsFollowTheContentsOfTheCallersBuffer) {
+  FakeClass a("com/zivezevivi/test/CachedA");
+  a.Returning("who", "()I", nmi::Int(1)).Returning("whom", "()I", nmi::Int(3));
+  ASSERT_NE(a.Define(), nullptr);
+  FakeClass b("com/zivezevivi/test/CachedB");
+  b.Returning("who", "()I", nmi::Int(2));
+  ASSERT_NE(b.Define(), nullptr);
+
+  char cls[64], sig[16], name[16], msig[16];
+  std::strcpy(sig, "()");
+  std::strcpy(cls, "com/zivezevivi/test/CachedA");
+  for (int round = 0; round < 2; ++round) {
+    std::strcpy(cls, "com/zivezevivi/test/CachedA");
+    Hjava_lang_Object* oa = execute_java_constructor(ee_, cls, nullptr, sig);
+    ASSERT_NE(oa, nullptr);
+    EXPECT_STREQ(nmi::ClassName(nmi::ClassOf(oa)), "com/zivezevivi/test/CachedA");
+    std::strcpy(cls, "com/zivezevivi/test/CachedB");
+    Hjava_lang_Object* ob = execute_java_constructor(ee_, cls, nullptr, sig);
+    ASSERT_NE(ob, nullptr);
+    EXPECT_STREQ(nmi::ClassName(nmi::ClassOf(ob)), "com/zivezevivi/test/CachedB");
+    EXPECT_EQ(FindClass(ee_, cls, 1), nmi::ClassOf(ob));
+
+    std::strcpy(cls, "com/zivezevivi/test/Cached");  // a shorter name
+    EXPECT_EQ(execute_java_constructor(ee_, cls, nullptr, sig), nullptr);
+    EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/NoClassDefFoundError");
+    exceptionClear(ee_);
+    EXPECT_EQ(FindClass(ee_, cls, 1), nullptr);
+
+    std::strcpy(sig, "()V");  // the same constructor
+    EXPECT_NE(execute_java_constructor(ee_, "com/zivezevivi/test/CachedA", nullptr, sig), nullptr);
+    std::strcpy(sig, "(I)");
+    EXPECT_EQ(execute_java_constructor(ee_, "com/zivezevivi/test/CachedA", nullptr, sig), nullptr);
+    EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/NoSuchMethodError");
+    exceptionClear(ee_);
+    std::strcpy(sig, "()");
+
+    std::strcpy(name, "who");
+    std::strcpy(msig, "()I");
+    EXPECT_EQ(execute_java_dynamic_method(ee_, oa, name, msig), 1);
+    std::strcpy(name, "whom");
+    EXPECT_EQ(execute_java_dynamic_method(ee_, oa, name, msig), 3);
+    std::strcpy(name, "wh");
+    EXPECT_EQ(execute_java_dynamic_method(ee_, oa, name, msig), 0);
+    EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/NoSuchMethodError");
+    exceptionClear(ee_);
+    std::strcpy(name, "who");
+    std::strcpy(msig, "()J");
+    EXPECT_EQ(execute_java_dynamic_method(ee_, oa, name, msig), 0);
+    EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/NoSuchMethodError");
+    exceptionClear(ee_);
+  }
+}
+
+// Many classes and methods in use at once each keep their own answer.
+TEST_F(NmiTest, ManyClassesInUseKeepTheirOwnMethods) {
+  constexpr int kClasses = 48;
+  std::vector<std::string> names;
+  std::vector<std::unique_ptr<FakeClass>> classes;
+  for (int i = 0; i < kClasses; ++i) {
+    names.push_back("com/zivezevivi/test/Many" + std::to_string(i));
+    classes.push_back(std::make_unique<FakeClass>(names.back()));
+    classes.back()->Returning("id", "()I", nmi::Int(i)).Returning("twice", "()I", nmi::Int(2 * i));
+    ASSERT_NE(classes.back()->Define(), nullptr);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kClasses; ++i) {
+      Hjava_lang_Object* o = execute_java_constructor(ee_, names[i].c_str(), nullptr, "()");
+      ASSERT_NE(o, nullptr);
+      EXPECT_EQ(nmi::ClassOf(o), FindClass(ee_, names[i].c_str(), 1));
+      EXPECT_EQ(execute_java_dynamic_method(ee_, o, "id", "()I"), i);
+      EXPECT_EQ(execute_java_dynamic_method(ee_, o, "twice", "()I"), 2 * i);
+    }
+  }
+}
+
 TEST_F(NmiTest, RaisingMethodLeavesItsExceptionAndGivesZero) {
   FakeClass c("com/zivezevivi/test/Raiser");
   c.Raising("boom", "()I", "java/lang/IllegalStateException").Raising("dbl", "()D");
@@ -265,6 +347,17 @@ TEST_F(NmiTest, StringsCarryOneCharacterPerByteAndCopyTheLowBytes) {
   EXPECT_STREQ(javaString2CString(nullptr, buf, sizeof buf), "");
   EXPECT_EQ(makeJavaString(nullptr, 3), nullptr);
   EXPECT_EQ(makeJavaString("abc", -1), nullptr);
+
+  // Every byte value, zero-extended, over lengths around the 16-byte steps.
+  std::string all;
+  for (int i = 0; i < 300; ++i) all += static_cast<char>((i * 7 + 200) & 0xFF);
+  for (int n : {15, 16, 17, 33, 300}) {
+    Hjava_lang_String* long_ = makeJavaString(all.data(), n);
+    ASSERT_NE(long_, nullptr);
+    std::u16string want;
+    for (int i = 0; i < n; ++i) want += static_cast<char16_t>(static_cast<unsigned char>(all[i]));
+    EXPECT_EQ(tqtest::Chars(long_), want) << n;
+  }
 }
 
 TEST_F(NmiTest, ArraysOfTheThreeTypes) {
@@ -366,6 +459,95 @@ TEST(NmiHandles, HandlesAreNonZeroUniqueWhileLiveAndDropped) {
   EXPECT_EQ(nmi::SlotClear(&slot), nullptr);
 }
 
+// More live handles than the table's direct entries, colliding ones among
+// them: each resolves to its own address until dropped, and Reset drops all.
+TEST(NmiHandles, ManyLiveHandles) {
+  tqtest::JavaVM vm;
+  constexpr int kHandles = 10000;
+  std::vector<int> targets(kHandles);
+  std::vector<std::int32_t> handles(kHandles);
+  const std::size_t before = nmi::HandleCount();
+  for (int i = 0; i < kHandles; ++i) handles[i] = nmi::HandleNew(&targets[i]);
+  EXPECT_EQ(std::set<std::int32_t>(handles.begin(), handles.end()).size(), static_cast<std::size_t>(kHandles));
+  EXPECT_EQ(nmi::HandleCount(), before + kHandles);
+  for (int i = 0; i < kHandles; i += 2) EXPECT_EQ(nmi::HandleDrop(handles[i]), &targets[i]);
+  EXPECT_EQ(nmi::HandleCount(), before + kHandles / 2);
+  int other = 0;
+  for (int i = 0; i < kHandles; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(nmi::HandleGet(handles[i]), nullptr) << i;
+      EXPECT_FALSE(nmi::HandleRepoint(handles[i], &other)) << i;
+    } else {
+      EXPECT_EQ(nmi::HandleGet(handles[i]), &targets[i]) << i;
+    }
+  }
+  ASSERT_TRUE(nmi::HandleRepoint(handles[kHandles - 1], &other));
+  EXPECT_EQ(nmi::HandleGet(handles[kHandles - 1]), &other);
+  // New handles never repeat a live one.
+  std::set<std::int32_t> live;
+  for (int i = 1; i < kHandles; i += 2) live.insert(handles[i]);
+  for (int i = 0; i < kHandles / 2; ++i) EXPECT_EQ(live.count(nmi::HandleNew(&other)), 0u);
+  nmi::Reset();
+  EXPECT_EQ(nmi::HandleCount(), 0u);
+  for (int i = 1; i < kHandles; i += 2) EXPECT_EQ(nmi::HandleGet(handles[i]), nullptr) << i;
+}
+
+// Threads resolve a slot while another replaces what it holds: an address is
+// pinned only while its handle lives, so nothing is pinned after the writer
+// has seen its drop.
+struct Pinned {
+  std::atomic<bool> dropped{false};
+  std::atomic<int> pins{0};
+};
+std::atomic<int> gLatePins{0};
+void PinUnlessDropped(void* p) {
+  auto* o = static_cast<Pinned*>(p);
+  if (o->dropped.load()) gLatePins.fetch_add(1);
+  o->pins.fetch_add(1);
+}
+
+TEST(NmiHandles, PinnedNeverAfterTheDropReturned) {
+  tqtest::JavaVM vm;
+  constexpr int kObjects = 3000;
+  constexpr int kReaders = 3;
+  std::vector<Pinned> objects(kObjects);
+  std::int32_t slot = 0;
+  nmi::SlotSet(&slot, &objects[0]);
+  std::atomic<bool> done{false};
+  std::atomic<long> resolved{0};
+  gLatePins = 0;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        if (nmi::SlotAcquire(&slot, PinUnlessDropped) != nullptr) resolved.fetch_add(1);
+        nmi::SlotGet(&slot);
+      }
+    });
+  }
+  // Meanwhile this thread's own handles come and go.
+  std::thread churn([&] {
+    int x = 0;
+    while (!done.load()) {
+      std::int32_t h = nmi::HandleNew(&x);
+      EXPECT_EQ(nmi::HandleGet(h), &x);
+      EXPECT_EQ(nmi::HandleDrop(h), &x);
+    }
+  });
+  // The readers are under way before the writer starts.
+  while (resolved.load() == 0) std::this_thread::yield();
+  for (int i = 1; i < kObjects; ++i) {
+    auto* old = static_cast<Pinned*>(nmi::SlotSet(&slot, &objects[i]));
+    ASSERT_EQ(old, &objects[i - 1]);
+    old->dropped.store(true);
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  churn.join();
+  EXPECT_EQ(gLatePins.load(), 0);
+  EXPECT_EQ(nmi::SlotClear(&slot), &objects[kObjects - 1]);
+}
+
 TEST(NmiNatives, StubsAreFoundVerbatimInLoadedLibraries) {
   tqtest::JavaVM vm;
   execenv* ee = EE();
@@ -414,6 +596,52 @@ TEST(NmiReset, ResetFreesObjectsHandlesAndDefinedClasses) {
   EXPECT_EQ(nmi::DefineClass("com/zivezevivi/test/Small", "java/lang/String", 1), nullptr);
   EXPECT_EQ(nmi::DefineClass("com/zivezevivi/test/Orphan", "com/zivezevivi/test/None", 8), nullptr);
   EXPECT_FALSE(nmi::AddMethod(FindClass(nullptr, "java/lang/String", 1), "bad", "(Q)V", nmi::Method{}));
+}
+
+
+// Objects made on other threads, alive or ended, count until Reset, and no
+// two threads are handed the same memory.
+TEST(NmiReset, ObjectsOfEveryThreadCountAndStayApart) {
+  tqtest::JavaVM vm;
+  ASSERT_NE(nmi::DefineClass("com/zivezevivi/test/Owned", "java/lang/Object", 64), nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;  // more than one allocation buffer of records
+  const std::size_t before = nmi::ObjectCount();
+  std::vector<std::vector<Hjava_lang_Object*>> made(kThreads);
+  auto work = [&](int t, int n) {
+    for (int i = 0; i < n; ++i) {
+      Hjava_lang_Object* o = nmi::NewObject("com/zivezevivi/test/Owned");
+      ASSERT_NE(o, nullptr);
+      std::memset(o->obj, t + 1, 64);
+      made[t].push_back(o);
+    }
+  };
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t, kEach);
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(nmi::ObjectCount(), before + kThreads * kEach);
+  for (int t = 0; t < kThreads; ++t) {
+    for (Hjava_lang_Object* o : made[t]) {
+      auto* bytes = static_cast<unsigned char*>(o->obj);
+      ASSERT_TRUE(std::all_of(bytes, bytes + 64, [t](unsigned char c) { return c == t + 1; }));
+    }
+  }
+  // Threads that come later take over the counters of ended ones.
+  for (auto& m : made) m.clear();
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t, 10);
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(nmi::ObjectCount(), before + kThreads * kEach + kThreads * 10);
+  nmi::Reset();
+  EXPECT_EQ(nmi::ObjectCount(), 0u);
+  // After Reset every thread starts again with fresh memory.
+  std::thread after([] { EXPECT_NE(nmi::NewString(u"again"), nullptr); });
+  after.join();
+  EXPECT_EQ(nmi::ObjectCount(), 2u);  // the string and its characters
 }
 
 }  // namespace
