@@ -9,6 +9,7 @@
 #include "engine.h"
 #include "tqsecurity.h"
 #include "enginesvc.h"
+#include "enginewire.h"
 #include "tqadmin.h"
 #include "tqbinder.h"
 #include "tqcommonrt.h"
@@ -111,13 +112,12 @@ class NewRequestService final : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest
   explicit NewRequestService(ITQContext* ctx) : ctx_(ctx) {}  // the context owns this service
 
   TQSTATUS NewRequest(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
-                      TQULONG) override {
+                      TQULONG flags) override {
     if (name == nullptr) return TQ_E_INVALIDARG;
+    // Requests for other engines travel over a connection to them.
+    if (!this_engine(host, port)) return tqengine::wire::ProcessClient().Call(name, in, out, host, port, flags);
     GUID clsid{};
     if (TQStringToGUID(name, &clsid) != TQ_S_OK) return TQ_E_NOCLASS;
-    // Requests for other engines would travel over a connection, which
-    // this engine does not keep.
-    if (!this_engine(host, port)) return TQ_E_NOCLASS;
     return run_component(ctx_, clsid, in, out);
   }
   TQSTATUS NewRequestAsync(const char*, ITQObject*, ITQObject*, TQULONG, TQULONG, TQULONG,
