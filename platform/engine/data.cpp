@@ -14,6 +14,7 @@
 
 #include "engine.h"
 #include "tqobject.h"
+#include "tqtemplate.h"
 #include "tqvallist.h"
 
 namespace {
@@ -381,6 +382,7 @@ class Connection final : public TQObjectImpl<TQQI_STANDARD, ITQDataConn> {
   Connection(std::shared_ptr<Database> db, std::string source, std::string database)
       : db_(std::move(db)), source_(std::move(source)), database_(std::move(database)) {}
 
+  const std::shared_ptr<Database>& database() const { return db_; }
   TQSTATUS GetDataSource(char* buffer, TQULONG size) override { return copy_text(source_, buffer, size); }
   TQSTATUS GetDatabase(char* buffer, TQULONG size) override { return copy_text(database_, buffer, size); }
   TQSTATUS BeginTrans() override { return db_->Exec("BEGIN"); }
@@ -412,6 +414,110 @@ class Connection final : public TQObjectImpl<TQQI_STANDARD, ITQDataConn> {
  private:
   std::shared_ptr<Database> db_;
   std::string source_, database_;
+};
+
+// The rows of one run of a hierarchical query, as template data: one
+// group named after the query, whose fields are the columns; the first row
+// is current until MoveNext.
+class QueryRows final : public TQObjectImpl<TQQI_STANDARD, ITQTemplateData> {
+ public:
+  QueryRows(std::string group, std::vector<std::string> columns, std::vector<std::vector<std::string>> rows)
+      : group_(std::move(group)), columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+  TQSTATUS IsEmpty(const char* group, char* empty) override {
+    if (empty == nullptr) return TQ_E_POINTER;
+    *empty = 1;
+    if (group == nullptr) return TQ_E_POINTER;
+    std::lock_guard<std::mutex> g(mu_);
+    if (group_ == group && !rows_.empty()) *empty = 0;
+    return TQ_S_OK;
+  }
+  TQSTATUS MoveNext(const char* group) override {
+    if (group == nullptr) return TQ_E_POINTER;
+    std::lock_guard<std::mutex> g(mu_);
+    if (group_ != group || rows_.empty()) return TQ_E_FAIL;
+    if (current_ < rows_.size()) ++current_;
+    return current_ < rows_.size() ? TQ_S_OK : TQ_E_FAIL;
+  }
+  // "group.field", or a field of the query's group.
+  TQSTATUS GetValue(const char* name, ITQBuffer** out) override {
+    if (out == nullptr) return TQ_E_POINTER;
+    *out = nullptr;
+    if (name == nullptr) return TQ_E_POINTER;
+    const char* field = name;
+    const char* dot = std::strchr(name, '.');
+    std::lock_guard<std::mutex> g(mu_);
+    if (dot != nullptr) {
+      if (std::size_t(dot - name) != group_.size() || group_.compare(0, group_.size(), name, group_.size()) != 0) {
+        return TQ_S_OK;  // another group: nothing
+      }
+      field = dot + 1;
+    }
+    if (current_ >= rows_.size()) return TQ_S_OK;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (columns_[i] == field) {
+        *out = TQCreateBufferFromString(rows_[current_][i].c_str());
+        return *out != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+      }
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS SetHint(const char*, TQULONG, TQULONG, ITQValList*) override { return TQ_S_OK; }
+
+ private:
+  std::mutex mu_;
+  std::string group_;
+  std::vector<std::string> columns_;
+  std::vector<std::vector<std::string>> rows_;
+  std::size_t current_ = 0;
+};
+
+// A query of a connection; every Execute runs it anew.
+class HierQuery final : public TQObjectImpl<TQQI_STANDARD, ITQHierQuery> {
+ public:
+  HierQuery(std::shared_ptr<Database> db, std::string name, std::string sql)
+      : db_(std::move(db)), name_(std::move(name)), sql_(std::move(sql)) {}
+
+  TQSTATUS Execute(TQULONG, TQULONG, TQULONG, ITQObject** out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_->db, sql_.c_str(), -1, &st, nullptr) != SQLITE_OK) return TQDATA_E_DATABASE;
+    TQSTATUS result = TQ_S_OK;
+    try {
+      std::vector<std::string> columns;
+      const int n = sqlite3_column_count(st);
+      for (int i = 0; i < n; ++i) {
+        const char* c = sqlite3_column_name(st, i);
+        columns.emplace_back(c != nullptr ? c : "");
+      }
+      std::vector<std::vector<std::string>> rows;
+      int rc;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < n; ++i) {
+          const unsigned char* text = sqlite3_column_text(st, i);  // a null value reads as empty
+          row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "",
+                           text != nullptr ? std::size_t(sqlite3_column_bytes(st, i)) : 0);
+        }
+        rows.push_back(std::move(row));
+      }
+      if (rc != SQLITE_DONE) {
+        result = TQDATA_E_DATABASE;
+      } else {
+        auto* r = new QueryRows(name_, std::move(columns), std::move(rows));
+        *out = r->AsObject();
+      }
+    } catch (const std::bad_alloc&) {
+      result = TQ_E_OUTOFMEMORY;
+    }
+    sqlite3_finalize(st);
+    return result;
+  }
+
+ private:
+  std::shared_ptr<Database> db_;
+  std::string name_, sql_;
 };
 
 class DataModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleData> {
@@ -479,5 +585,26 @@ TQSTATUS TQEngineCreateDataModule(const char* rootDir, ITQModuleData** out) {
   auto* m = new (std::nothrow) DataModule(rootDir);
   if (m == nullptr) return TQ_E_OUTOFMEMORY;
   *out = m;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEngineCreateHierQuery(ITQObject* connection, const char* name, const char* sql, ITQHierQuery** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  auto* c = dynamic_cast<Connection*>(connection);
+  if (c == nullptr || name == nullptr || *name == '\0' || sql == nullptr) return TQ_E_INVALIDARG;
+  // One statement: text after it would be silently ignored.
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(c->database()->db, sql, -1, &st, &tail) != SQLITE_OK || st == nullptr) {
+    sqlite3_finalize(st);
+    return TQDATA_E_DATABASE;
+  }
+  sqlite3_finalize(st);
+  while (tail != nullptr && std::isspace(static_cast<unsigned char>(*tail))) ++tail;
+  if (tail != nullptr && *tail != '\0' && !(tail[0] == ';' && tail[1] == '\0')) return TQ_E_INVALIDARG;
+  auto* q = new (std::nothrow) HierQuery(c->database(), name, sql);
+  if (q == nullptr) return TQ_E_OUTOFMEMORY;
+  *out = q;
   return TQ_S_OK;
 }

@@ -10,6 +10,8 @@
 inline constexpr const char* const TQENGINE_SERVICE_NAMES[] = {
     "IID_ITQModuleData",  "IID_ITQModuleSession", "IID_ITQNewRequest",
     "IID_ITQRequestMgr",  "IID_ITQModuleReqRemote", "IID_ITQModuleGMS",
+    "IID_ITQXARequestMgr", "TQRequest_Step_InternalBean", "IID_ITQEvalMgr",
+    "IID_ITQTxnMgrModule",
 };
 
 // The data module over SQLite.  A data source "DSN" and database "DB" name
@@ -17,8 +19,25 @@ inline constexpr const char* const TQENGINE_SERVICE_NAMES[] = {
 // only letters, digits, '_', '-' and '.' (not first), at most 64 bytes.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateDataModule(const char* rootDir, ITQModuleData** out);
 
-// The session module (also the session identifier generator).
+// A hierarchical query `name` over a connection of the data module: the
+// one SQL statement `sql` runs at each Execute(0, 0, 0, &result), and the
+// result answers ITQTemplateData with the rows as the group `name`, the
+// columns as its fields (text; a null value reads as empty).  The first row
+// is current until MoveNext.  More than one statement: 0x80240002.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateHierQuery(ITQObject* connection, const char* name,
+                                                      const char* sql, ITQHierQuery** out);
+
+// The session module (also the session identifier generator: identifiers
+// are 32 hexadecimal digits; their cookie form is "TQSC-" and the
+// identifier, which a container's FindSession and DestroySession take when
+// called with a generator).
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateSessionModule(ITQModuleSession** out);
+
+// TEST ONLY.  Ends a session of `application` ("null" when none is named) as
+// its time-out would: its container forgets it and saving it fails.
+// `sessions` is the session module (as ITQModuleSession or ITQSessionIDGen).
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineExpireSession(ITQObject* sessions, const char* application,
+                                                    const char* id);
 
 // A request object over an input and an output value list (either may be
 // null) for the component `clsid`.
@@ -34,6 +53,34 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateGMSModule(ITQModuleGMS** out);
 // nobody joined or asked for.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineGMSSent(ITQModuleGMS* gms, const char* group, TQULONG* count,
                                               unsigned char* buffer, TQULONG size, TQULONG* length);
+
+// Waits at most `seconds` until every thread started for a request (new
+// requests run asynchronously, dispatched requests of the request managers)
+// has ended; 0x8024000d when some still run.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineWaitIdle(TQULONG seconds);
+
+// The expressions the context's evaluator ("IID_ITQEvalMgr") was asked for,
+// in order: `*count` (may be null) receives their number and, with a
+// buffer, `buffer` the text of call `index` (0x80240011 past the last).
+// The evaluator treats an expression as a name: the string of that name in
+// the request's value list, else the input object's ITQTemplateData value;
+// anything else fails with 0x8024000d.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineEvalCalls(ITQContext* context, TQULONG* count, TQULONG index,
+                                                char* buffer, TQULONG size);
+
+// Whether the context's transaction manager routes calls as XA internal
+// requests (its CheckXARouting answers 0); it does not until told so.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineSetXARouting(ITQContext* context, TQULONG routed);
+
+// Runs the component `name` (a class identifier's text or a class name
+// registered under NameTrans) on this engine through the context's
+// "IID_ITQNewRequest", as the engine runs a web request: `in` gets the reply
+// stream "TQ_stream" for the time of the request.  `*reply` receives the
+// reply (new[]; NUL-terminated, `*length` bytes before the NUL): what the
+// component streamed, else the output list's "tqhttp_hdrinfo" then "http".
+// The result is the request's status; the reply is handed out either way.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineRunRequest(ITQContext* context, const char* name, ITQValList* in,
+                                                 ITQValList* out, char** reply, TQULONG* length);
 
 // Creates every service above (new requests, request managers and remote
 // request managers included) and registers them in `context` under

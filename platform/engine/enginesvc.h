@@ -1,14 +1,35 @@
 // Internal pieces of the engine stand-in shared by its sources.
 #pragma once
 
+#include <functional>
+
 #include "tqcontext.h"
 
 namespace tqengine {
 
 // The new-request service and the request manager (which is also the
-// remote request module) of an engine whose context is `ctx`.  The context
-// owns them; they do not hold it.
+// remote request module and the XA request manager) of an engine whose
+// context is `ctx`.  The context owns them; they do not hold it.
 ITQObject* NewRequestServiceFor(ITQContext* ctx);
 ITQObject* RequestManagerFor(ITQContext* ctx);
+// The step list that runs an internal bean request.
+ITQObject* InternalBeanStepList();
+// The expression evaluator and the transaction manager.
+ITQObject* NewEvalManager();
+ITQObject* NewTxnManager();
+
+// Whether host and port name this engine (0 and 0 do too).
+bool IsThisEngine(TQULONG host, TQULONG port);
+
+// Runs `body` on a thread of the context's thread module ("IID_ITQModuleThread"),
+// or on a plain thread when the context has none.  The thread is counted
+// until `body` has returned (see TQEngineWaitIdle).
+TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body);
+
+// A request for a component on another engine.  Requests travel between
+// engines over connections; this engine does not keep them, so the request
+// is refused.  `order` is null for a request that is waited for.
+TQSTATUS RemoteRequest(ITQContext* ctx, const char* name, ITQObject* in, ITQObject* out, TQULONG host,
+                       TQULONG port, TQULONG flags, ITQObject** order);
 
 }  // namespace tqengine

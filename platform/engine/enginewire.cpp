@@ -637,14 +637,10 @@ void Server::Stop() {
 
 // --- the engine's configuration and dispatch ---------------------------------------
 
-TQSTATUS ServerOptionsFor(ITQContext* ctx, Server::Options* out) {
-  if (ctx == nullptr || out == nullptr) return TQ_E_INVALIDARG;
-  out->host = TQGetThisEngineHost();
-  out->port = TQGetThisEnginePort();
-  if (out->host == 0 || out->port == 0 || out->port > 0xFFFF) return TQ_E_NOCLASS;
-  out->engines.clear();
-  ITQGDSKey* current = TQGDSCurrent(ctx);
-  if (current == nullptr) return TQ_S_OK;
+std::vector<Engine> ConfiguredEngines(ITQContext* ctx) {
+  std::vector<Engine> out;
+  ITQGDSKey* current = ctx != nullptr ? TQGDSCurrent(ctx) : nullptr;
+  if (current == nullptr) return out;
   ITQGDSKey* engines = nullptr;
   if (current->GetSubKey("ENG", &engines) == TQ_S_OK && engines != nullptr) {
     char name[256];
@@ -652,15 +648,38 @@ TQSTATUS ServerOptionsFor(ITQContext* ctx, Server::Options* out) {
       TQULONG length = sizeof name;
       if (engines->EnumSubKeys(i, name, &length) != TQ_S_OK) break;
       name[sizeof name - 1] = '\0';
+      ITQGDSKey* engine = nullptr;
+      if (engines->GetSubKey(name, &engine) != TQ_S_OK || engine == nullptr) continue;
       char host[256] = {};
-      if (TQGDSGetKeyValueString(engines, name, "Host", host, sizeof host, nullptr) == TQ_S_OK) {
+      TQULONG port = 0;
+      // Read only: nothing is written back into another engine's key.
+      if (TQGDSGetValueString(engine, "Host", host, sizeof host, nullptr, 0) == TQ_S_OK) {
         const TQULONG addr = TQHostStringToINET(host);
-        if (addr != 0) out->engines.push_back(addr);
+        if (TQGDSGetValueLong(engine, "Port", &port, 0, 0) != TQ_S_OK) port = 0;
+        if (addr != 0) out.push_back({addr, port});
       }
+      engine->Release();
     }
     engines->Release();
   }
   current->Release();
+  return out;
+}
+
+bool IsConfiguredEngine(ITQContext* ctx, TQULONG host, TQULONG port) {
+  for (const Engine& e : ConfiguredEngines(ctx)) {
+    if (e.host == host && e.port != 0 && (e.port & 0xFFFF) == (port & 0xFFFF)) return true;
+  }
+  return false;
+}
+
+TQSTATUS ServerOptionsFor(ITQContext* ctx, Server::Options* out) {
+  if (ctx == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  out->host = TQGetThisEngineHost();
+  out->port = TQGetThisEnginePort();
+  if (out->host == 0 || out->port == 0 || out->port > 0xFFFF) return TQ_E_NOCLASS;
+  out->engines.clear();
+  for (const Engine& e : ConfiguredEngines(ctx)) out->engines.push_back(e.host);
   return TQ_S_OK;
 }
 

@@ -133,6 +133,18 @@ class TQ_EXPORT Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// An engine configured under the current key's "ENG": its "Host" (network
+// order) and "Port" (0 when it has none).
+struct Engine {
+  TQULONG host;
+  TQULONG port;
+};
+TQ_EXPORT std::vector<Engine> ConfiguredEngines(ITQContext* ctx);
+
+// Whether host and port name an engine configured under the current key:
+// requests are sent to those only.
+TQ_EXPORT bool IsConfiguredEngine(ITQContext* ctx, TQULONG host, TQULONG port);
+
 // This engine's serving options from the context: the configured address
 // and port ("ENG\<n>" "Host" and "Port" of this engine) and the "Host" of
 // every engine under the current key's "ENG".  TQ_E_NOCLASS when this engine

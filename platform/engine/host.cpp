@@ -1,9 +1,11 @@
 // tqhost: starts a context from an install root the way a server engine
 // does, registers the engine's services in it, loads the modules its
-// configuration names and runs until SIGINT or SIGTERM.
+// configuration names and runs until SIGINT or SIGTERM.  With --request it
+// runs one request instead, prints the reply and ends.
 //
-// Exit codes: 0 after a clean shutdown, 1 when the context or the engine's
-// services cannot be started, 2 for a bad command line or install root.
+// Exit codes: 0 after a clean shutdown or a request that succeeded, 1 when
+// the context or the engine's services cannot be started or the request
+// failed, 2 for a bad command line or install root.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include "tqbootstrap.h"
 #include "tqcommonrt.h"
 #include "tqgds.h"
+#include "tqvallist.h"
 
 namespace {
 
@@ -44,14 +47,20 @@ void host_line(ITQEventLog* log, const char* line) {
 
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: tqhost [--root DIR] [--engine N]\n"
+               "Usage: tqhost [--root DIR] [--engine N] [--request NAME [KEY=VALUE ...]]\n"
                "Starts a context from the install root, loads the modules named by the\n"
                "value \"%s\" of the key \"%s\\%s\" in its registry/reg.dat and runs\n"
                "until SIGINT (Ctrl-C) or SIGTERM.\n"
                "  --root DIR    install root (default: $TQ_ROOTDIR, else %s)\n"
                "  --engine N    this engine's number, 0 to 65535 (default 1)\n"
+               "  --request NAME [KEY=VALUE ...]\n"
+               "                run one request for the component NAME (a class identifier\n"
+               "                or a class name registered under NameTrans) with the given\n"
+               "                string values as its input, print its reply on standard\n"
+               "                output and end; the host's own lines go to standard error\n"
                "  --help        this text\n"
-               "Exit codes: 0 clean shutdown, 1 start-up failure, 2 bad command line or root.\n",
+               "Exit codes: 0 clean shutdown or request done, 1 start-up failure or failed\n"
+               "request, 2 bad command line or root.\n",
                kModulesValue, kCurrentKey, kHostKey, kDefaultRoot);
 }
 
@@ -115,6 +124,44 @@ struct Loaded {
   ITQModule* module;
 };
 
+// Runs the request and writes its reply to `reply_fd`; the exit code.
+int run_request(ITQContext* ctx, const std::string& name,
+                const std::vector<std::pair<std::string, std::string>>& values, int reply_fd) {
+  ITQValList* in = TQCreateValList();
+  ITQValList* out = TQCreateValList();
+  TQSTATUS st = in != nullptr && out != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+  for (const auto& [key, value] : values) {
+    if (st == TQ_S_OK) st = in->SetValString(key.c_str(), value.c_str());
+  }
+  char* reply = nullptr;
+  TQULONG length = 0;
+  if (st == TQ_S_OK) st = TQEngineRunRequest(ctx, name.c_str(), in, out, &reply, &length);
+  std::fflush(stdout);
+  bool written = true;
+  for (TQULONG done = 0; reply != nullptr && done < length;) {
+    ssize_t n = write(reply_fd, reply + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    done += TQULONG(n);
+  }
+  delete[] reply;
+  if (in != nullptr) in->Release();
+  if (out != nullptr) out->Release();
+  close(reply_fd);
+  if (st != TQ_S_OK) {
+    std::fprintf(stderr, "tqhost: request %s failed (status 0x%08X)\n", name.c_str(), st);
+    return 1;
+  }
+  if (!written) {
+    std::fprintf(stderr, "tqhost: the reply could not be written: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal"; }
 
 }  // namespace
@@ -123,11 +170,28 @@ int main(int argc, char** argv) {
   const char* env = std::getenv("TQ_ROOTDIR");
   std::string root = env != nullptr && *env != '\0' ? env : kDefaultRoot;
   std::string engine = "1";
+  std::string request;
+  std::vector<std::pair<std::string, std::string>> values;
+  bool requesting = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
+    }
+    if (a == "--request") {
+      if (requesting) return bad_usage("--request given twice");
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return bad_usage("--request needs a component name");
+      requesting = true;
+      request = argv[++i];
+      // Every KEY=VALUE that follows is an input value of the request.
+      while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+        std::string item = argv[++i];
+        std::size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) return bad_usage("request value " + item + " is not KEY=VALUE");
+        values.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+      }
+      continue;
     }
     if (a == "--root" || a == "--engine") {
       if (i + 1 >= argc) return bad_usage(a + " needs a value");
@@ -161,8 +225,19 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (!requesting) pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // a request ends by itself
 
+  // A request's reply alone goes to standard output; until it is printed,
+  // what the host and the modules print goes to standard error.
+  int reply_fd = -1;
+  if (requesting) {
+    std::fflush(stdout);
+    reply_fd = dup(1);
+    if (reply_fd < 0 || dup2(2, 1) < 0) {
+      std::fprintf(stderr, "tqhost: standard output cannot be set aside: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("tqhost: starting engine %s from %s\n", engine.c_str(), root.c_str());
   std::string binder = root + "/lib/libbinder.so";
@@ -207,6 +282,18 @@ int main(int argc, char** argv) {
     }
     std::printf("tqhost: loaded module %s\n", text.c_str());
     loaded.push_back({text, module});
+  }
+
+  if (requesting) {
+    int code = run_request(ctx, request, values, reply_fd);
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+      (void)it->module->Uninit(ctx);
+      it->module->Release();
+    }
+    (void)TQEngineWaitIdle(30);
+    TQEngineUnregisterServices(ctx);
+    ctx->Release();
+    return code;
   }
 
   // With an event log loaded, the core library reports to it and the host

@@ -1,19 +1,29 @@
-// Requests: request objects, new requests run on this engine, request
-// managers and their requests, the remote request module.
+// Requests: request objects, new requests run on this engine (waited for or
+// on a thread of their own with a completion order), request managers and
+// their requests with the sinks told of their end, the internal bean step
+// list, the remote request module.
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine.h"
-#include "tqsecurity.h"
 #include "enginesvc.h"
-#include "enginewire.h"
 #include "tqadmin.h"
 #include "tqbinder.h"
+#include "tqclassreg.h"
 #include "tqcommonrt.h"
+#include "tqeb.h"
+#include "tqebxptr.h"
+#include "tqnotify.h"
 #include "tqobject.h"
+#include "tqqueue.h"
+#include "tqsecurity.h"
+#include "tqthread.h"
 #include "tqvallist.h"
 
 namespace {
@@ -24,12 +34,15 @@ void drop(T*& p) {
   p = nullptr;
 }
 
+template <class T>
+T* held(T* p) {
+  if (p != nullptr) p->AddRef();
+  return p;
+}
+
 class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest> {
  public:
-  Request(ITQObject* in, ITQObject* out, const GUID& clsid) : in_(in), out_(out), clsid_(clsid) {
-    if (in_ != nullptr) in_->AddRef();
-    if (out_ != nullptr) out_->AddRef();
-  }
+  Request(ITQObject* in, ITQObject* out, const GUID& clsid) : in_(held(in)), out_(held(out)), clsid_(clsid) {}
   ~Request() override {
     drop(in_);
     drop(out_);
@@ -45,8 +58,7 @@ class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest> {
  private:
   static TQSTATUS hand(ITQObject* o, ITQObject** out) {
     if (out == nullptr) return TQ_E_INVALIDARG;
-    if (o != nullptr) o->AddRef();
-    *out = o;
+    *out = held(o);
     return o != nullptr ? TQ_S_OK : TQ_E_NOCLASS;
   }
   ITQObject* in_;
@@ -54,10 +66,22 @@ class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest> {
   GUID clsid_;
 };
 
-// Whether host and port name this engine (0 and 0 do too).
-bool this_engine(TQULONG host, TQULONG port) {
-  if (host == 0 && port == 0) return true;
-  return host == TQGetThisEngineHost() && (port & 0xFFFF) == (TQGetThisEnginePort() & 0xFFFF);
+// Threads started for requests that have not yet ended.
+std::mutex g_running_mu;
+std::condition_variable g_running_cv;
+TQULONG g_running = 0;
+
+void running_done() {
+  std::lock_guard<std::mutex> g(g_running_mu);
+  if (--g_running == 0) g_running_cv.notify_all();
+}
+
+TQULONG thread_body(std::uintptr_t arg) {
+  auto* body = reinterpret_cast<std::function<void()>*>(arg);
+  (*body)();
+  delete body;  // what the body holds goes before the thread counts as ended
+  running_done();
+  return 0;
 }
 
 // Pops the calling thread's principals down to `top` (none when null).
@@ -74,8 +98,21 @@ void pop_to(ITQPrincipalMgr* principals, ITQPrincipal* top) {
   }
 }
 
+// The class a request names: a class identifier's text, else a class name
+// registered under NameTrans.
+TQSTATUS component_class(ITQContext* ctx, const char* name, GUID* clsid) {
+  if (name == nullptr || *name == '\0') return TQ_E_INVALIDARG;
+  if (TQStringToGUID(name, clsid) == TQ_S_OK) return TQ_S_OK;
+  if (ctx == nullptr || std::strlen(name) > 255) return TQ_E_NOCLASS;
+  char text[64] = {};
+  if (OXNameToGUIDString(ctx, name, text) != TQ_S_OK || text[0] == '\0') return TQ_E_NOCLASS;
+  text[sizeof text - 1] = '\0';
+  return TQStringToGUID(text, clsid) == TQ_S_OK ? TQ_S_OK : TQ_E_NOCLASS;
+}
+
 // Runs the component `clsid` on this engine: bound through the context's
-// binder and asked for ITQExec.
+// binder, asked for ITQExec and executed with the two lists and a request
+// object naming its class.
 TQSTATUS run_component(ITQContext* ctx, const GUID& clsid, ITQObject* in, ITQObject* out) {
   if (ctx == nullptr) return TQ_E_FAIL;
   ITQBinder* binder = nullptr;
@@ -86,6 +123,7 @@ TQSTATUS run_component(ITQContext* ctx, const GUID& clsid, ITQObject* in, ITQObj
   ITQExec* exec = nullptr;
   ITQRequest* request = nullptr;
   st = binder->Bind(clsid, 0x10000, 0, nullptr, &obj);
+  if (st == TQ_S_OK && obj == nullptr) st = TQ_E_NOCLASS;
   if (st == TQ_S_OK) st = obj->QueryInterface(IID_ITQExec, reinterpret_cast<void**>(&exec));
   if (st == TQ_S_OK) st = TQEngineCreateRequest(in, out, clsid, &request);
   if (st == TQ_S_OK) {
@@ -114,56 +152,179 @@ class NewRequestService final : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest
   TQSTATUS NewRequest(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
                       TQULONG flags) override {
     if (name == nullptr) return TQ_E_INVALIDARG;
-    // Requests for other engines travel over a connection to them.
-    if (!this_engine(host, port)) return tqengine::wire::ProcessClient().Call(name, in, out, host, port, flags);
+    if (!tqengine::IsThisEngine(host, port)) {
+      return tqengine::RemoteRequest(ctx_, name, in, out, host, port, flags, nullptr);
+    }
     GUID clsid{};
-    if (TQStringToGUID(name, &clsid) != TQ_S_OK) return TQ_E_NOCLASS;
+    TQSTATUS st = component_class(ctx_, name, &clsid);
+    if (st != TQ_S_OK) return st;
     return run_component(ctx_, clsid, in, out);
   }
-  TQSTATUS NewRequestAsync(const char*, ITQObject*, ITQObject*, TQULONG, TQULONG, TQULONG,
-                           ITQObject** order) override {
+
+  // Runs the request on a thread of its own; the order is done with the
+  // request's status when it has ended.
+  TQSTATUS NewRequestAsync(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
+                           TQULONG flags, ITQObject** order) override {
     if (order == nullptr) return TQ_E_INVALIDARG;
     *order = nullptr;
-    return TQ_E_FAIL;  // completion orders are not offered by this engine
+    if (name == nullptr) return TQ_E_INVALIDARG;
+    if (!tqengine::IsThisEngine(host, port)) {
+      return tqengine::RemoteRequest(ctx_, name, in, out, host, port, flags, order);
+    }
+    GUID clsid{};
+    TQSTATUS st = component_class(ctx_, name, &clsid);
+    if (st != TQ_S_OK) return st;
+    auto* done = new (std::nothrow) TQOrder(ctx_);
+    if (done == nullptr) return TQ_E_OUTOFMEMORY;
+    ITQContext* ctx = ctx_;
+    ITQObject* input = held(in);
+    ITQObject* output = held(out);
+    done->AddRef();  // the thread's
+    st = tqengine::StartThread(ctx, [ctx, clsid, input, output, done]() mutable {
+      TQSTATUS result = run_component(ctx, clsid, input, output);
+      drop(input);
+      drop(output);
+      done->Done(result);
+      done->Release();
+    });
+    if (st != TQ_S_OK) {
+      drop(input);
+      drop(output);
+      done->Release();
+      done->Release();
+      return st;
+    }
+    *order = done;
+    return TQ_S_OK;
   }
 
  private:
   ITQContext* ctx_;
 };
 
-// A request of a request manager: Dispatch runs the component named by its
-// class identifier with the two closures as input and output.
-class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin> {
+// The step list of an internal bean request.
+class StepList final : public TQObjectImpl<TQQI_STANDARD, ITQObject> {};
+
+// A request of a request manager.  Dispatch(3) runs it on another thread:
+// the internal bean step list hands the two closures to the XA manager
+// ("IID_ITQFPXAMgr"); without a step list the component named by the class
+// identifier runs with the two closures as input and output.  At the end
+// every sink hears (4 << 16) | state: 3 ended well, 1 otherwise.
+class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, ITQNotifySource> {
  public:
-  RequestAdmin(ITQContext* ctx, const GUID& clsid, ITQObject* in, ITQObject* out)
-      : ctx_(ctx), clsid_(clsid), in_(in), out_(out) {
-    if (in_ != nullptr) in_->AddRef();
-    if (out_ != nullptr) out_->AddRef();
-  }
+  RequestAdmin(ITQContext* ctx, const GUID& clsid, ITQObject* steps, ITQObject* in, ITQObject* out)
+      : ctx_(ctx), clsid_(clsid), steps_(held(steps)), in_(held(in)), out_(held(out)) {}
   ~RequestAdmin() override {
+    drop(steps_);
     drop(in_);
     drop(out_);
+    for (Sink& s : sinks_) drop(s.sink);
   }
-  TQSTATUS Dispatch(TQULONG) override {
+
+  TQSTATUS Dispatch(TQULONG mode) override {
+    if (mode != 3) return TQ_E_INVALIDARG;
     TQULONG expected = 0;
     if (!state_.compare_exchange_strong(expected, 2)) return TQ_E_FAIL;  // dispatched once
-    TQSTATUS st = run_component(ctx_, clsid_, in_, out_);
-    state_ = st == TQ_S_OK ? 3 : 1;
+    AddRef();  // the thread's
+    TQSTATUS st = tqengine::StartThread(ctx_, [this]() {
+      Run();
+      Release();
+    });
+    if (st != TQ_S_OK) {
+      state_ = 1;
+      Release();
+    }
     return st;
   }
-  TQSTATUS Complete(TQULONG) override { return TQ_S_OK; }
+  TQSTATUS Complete(TQULONG) override {
+    completed_ = true;
+    return TQ_S_OK;
+  }
   TQSTATUS GetState(TQULONG* state) override {
     if (state == nullptr) return TQ_E_INVALIDARG;
     *state = state_;
     return TQ_S_OK;
   }
 
+  TQSTATUS AddNotify(ITQNotify* sink, TQULONG, TQULONG, std::uintptr_t userData, TQULONG* cookie) override {
+    if (sink == nullptr || cookie == nullptr) return TQ_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(mu_);
+    try {
+      sinks_.push_back({++last_cookie_, held(sink), userData});
+    } catch (const std::bad_alloc&) {
+      sink->Release();
+      return TQ_E_OUTOFMEMORY;
+    }
+    *cookie = last_cookie_;
+    return TQ_S_OK;
+  }
+  TQSTATUS DelNotify(TQULONG cookie) override {
+    ITQNotify* gone = nullptr;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+        if (it->cookie == cookie) {
+          gone = it->sink;
+          sinks_.erase(it);
+          break;
+        }
+      }
+    }
+    if (gone == nullptr) return TQ_E_NOCLASS;
+    gone->Release();
+    return TQ_S_OK;
+  }
+
  private:
+  struct Sink {
+    TQULONG cookie;
+    ITQNotify* sink;
+    std::uintptr_t user;
+  };
+
+  TQSTATUS RunSteps() {
+    if (steps_ == nullptr) return run_component(ctx_, clsid_, in_, out_);
+    if (dynamic_cast<StepList*>(steps_) == nullptr) return TQ_E_INVALIDARG;  // not a step list of ours
+    ITQFPXAMgr* xa = nullptr;
+    TQSTATUS st = TQContextGet(ctx_, "IID_ITQFPXAMgr", &xa);
+    if (st == TQ_S_OK && xa == nullptr) st = TQ_E_NOCLASS;
+    ITQEBClosure* in = nullptr;
+    ITQEBClosure* out = nullptr;
+    if (st == TQ_S_OK) st = tq_query(in_, &in);
+    if (st == TQ_S_OK) st = tq_query(out_, &out);
+    if (st == TQ_S_OK) st = xa->ReceiveInternalReq(in, out);
+    drop(in);
+    drop(out);
+    drop(xa);
+    return st;
+  }
+
+  void Run() {
+    TQSTATUS st = RunSteps();
+    const TQULONG state = st == TQ_S_OK ? 3 : 1;
+    state_ = state;
+    std::vector<Sink> told;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      told = sinks_;
+      for (Sink& s : told) s.sink->AddRef();
+    }
+    for (Sink& s : told) {
+      (void)s.sink->OnNotify(AsObject(), (4u << 16) | state, 0, 0, s.user);
+      s.sink->Release();
+    }
+  }
+
   ITQContext* ctx_;
   GUID clsid_;
+  ITQObject* steps_;
   ITQObject* in_;
   ITQObject* out_;
   std::atomic<TQULONG> state_{0};  // 0 new, 2 running, 3 ended well, 1 ended otherwise
+  std::atomic<bool> completed_{false};
+  std::mutex mu_;
+  std::vector<Sink> sinks_;
+  TQULONG last_cookie_ = 0;
 };
 
 class RequestManager final : public TQObjectImpl<TQQI_STANDARD, ITQRequestMgr, ITQModuleReqRemote> {
@@ -172,10 +333,10 @@ class RequestManager final : public TQObjectImpl<TQQI_STANDARD, ITQRequestMgr, I
   TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
 
-  TQSTATUS CreateRequestAdmin(const GUID& clsid, TQULONG, TQULONG, ITQObject*, ITQObject* in, ITQObject* out,
-                              ITQObject*, TQULONG, TQULONG, ITQObject** result) override {
+  TQSTATUS CreateRequestAdmin(const GUID& clsid, TQULONG, TQULONG, ITQObject* steps, ITQObject* in,
+                              ITQObject* out, ITQObject*, TQULONG, TQULONG, ITQObject** result) override {
     if (result == nullptr) return TQ_E_INVALIDARG;
-    auto* r = new (std::nothrow) RequestAdmin(ctx_, clsid, in, out);
+    auto* r = new (std::nothrow) RequestAdmin(ctx_, clsid, steps, in, out);
     *result = r != nullptr ? r->AsObject() : nullptr;
     return r != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
   }
@@ -184,7 +345,7 @@ class RequestManager final : public TQObjectImpl<TQQI_STANDARD, ITQRequestMgr, I
   TQSTATUS GetRequestMgr(TQULONG host, TQULONG port, ITQObject** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
-    if (!this_engine(host, port)) return TQ_E_NOCLASS;
+    if (!tqengine::IsThisEngine(host, port)) return TQ_E_NOCLASS;
     AddRef();
     *out = static_cast<ITQRequestMgr*>(this);
     return TQ_S_OK;
@@ -203,7 +364,50 @@ TQSTATUS TQEngineCreateRequest(ITQObject* in, ITQObject* out, const GUID& clsid,
   return r != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
 }
 
+TQSTATUS TQEngineWaitIdle(TQULONG seconds) {
+  std::unique_lock<std::mutex> g(g_running_mu);
+  bool idle = g_running_cv.wait_for(g, std::chrono::seconds(seconds), [] { return g_running == 0; });
+  return idle ? TQ_S_OK : TQ_E_FAIL;
+}
+
 namespace tqengine {
+
+bool IsThisEngine(TQULONG host, TQULONG port) {
+  if (host == 0 && port == 0) return true;
+  return host == TQGetThisEngineHost() && (port & 0xFFFF) == (TQGetThisEnginePort() & 0xFFFF);
+}
+
+TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body) {
+  auto* f = new (std::nothrow) std::function<void()>(std::move(body));
+  if (f == nullptr) return TQ_E_OUTOFMEMORY;
+  {
+    std::lock_guard<std::mutex> g(g_running_mu);
+    ++g_running;
+  }
+  ITQModuleThread* threads = nullptr;
+  if (ctx != nullptr && TQContextGet(ctx, "IID_ITQModuleThread", &threads) == TQ_S_OK && threads != nullptr) {
+    ITQThread* t = nullptr;
+    TQSTATUS st = threads->CreateThread(&t, thread_body, reinterpret_cast<std::uintptr_t>(f));
+    threads->Release();
+    if (st == TQ_S_OK && t != nullptr) {
+      st = t->Resume();
+      t->Release();
+      return st;  // a created thread owns the body from here on
+    }
+    delete f;
+    running_done();
+    return st != TQ_S_OK ? st : TQ_E_FAIL;
+  }
+  drop(threads);
+  try {
+    std::thread(thread_body, reinterpret_cast<std::uintptr_t>(f)).detach();
+  } catch (const std::exception&) {
+    delete f;
+    running_done();
+    return TQ_E_FAIL;
+  }
+  return TQ_S_OK;
+}
 
 ITQObject* NewRequestServiceFor(ITQContext* ctx) {
   auto* s = new (std::nothrow) NewRequestService(ctx);
@@ -213,6 +417,11 @@ ITQObject* NewRequestServiceFor(ITQContext* ctx) {
 ITQObject* RequestManagerFor(ITQContext* ctx) {
   auto* m = new (std::nothrow) RequestManager(ctx);
   return m != nullptr ? m->AsObject() : nullptr;
+}
+
+ITQObject* InternalBeanStepList() {
+  auto* s = new (std::nothrow) StepList();
+  return s != nullptr ? s->AsObject() : nullptr;
 }
 
 }  // namespace tqengine

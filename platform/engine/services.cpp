@@ -42,11 +42,21 @@ TQSTATUS TQEngineRegisterServices(ITQContext* ctx, const char* rootDir) {
     // The same object serves the remote request module.
     st = ctx->SetObject("IID_ITQModuleReqRemote", 0, 0, 0, manager, nullptr, nullptr, 0);
   }
+  if (st == TQ_S_OK) {
+    // ... and the XA request manager.
+    st = ctx->SetObject("IID_ITQXARequestMgr", 0, 0, 0, manager, nullptr, nullptr, 0);
+  }
   manager->Release();
+  if (st != TQ_S_OK) return st;
+  st = add(ctx, "TQRequest_Step_InternalBean", tqengine::InternalBeanStepList(), TQ_S_OK);
   if (st != TQ_S_OK) return st;
   ITQModuleGMS* gms = nullptr;
   made = TQEngineCreateGMSModule(&gms);
-  return add(ctx, "IID_ITQModuleGMS", gms, made);
+  st = add(ctx, "IID_ITQModuleGMS", gms, made);
+  if (st != TQ_S_OK) return st;
+  st = add(ctx, "IID_ITQEvalMgr", tqengine::NewEvalManager(), TQ_S_OK);
+  if (st != TQ_S_OK) return st;
+  return add(ctx, "IID_ITQTxnMgrModule", tqengine::NewTxnManager(), TQ_S_OK);
 }
 
 void TQEngineUnregisterServices(ITQContext* ctx) {

@@ -36,6 +36,16 @@ std::string fresh_id() {
   return text;
 }
 
+// The cookie form of an identifier: the prefix, then the identifier.
+constexpr char kCookiePrefix[] = "TQSC-";
+constexpr std::size_t kCookiePrefixLength = sizeof kCookiePrefix - 1;
+
+// The identifier behind a cookie form (any other text is itself).
+std::string from_cookie(const char* id) {
+  if (std::strncmp(id, kCookiePrefix, kCookiePrefixLength) == 0) return id + kCookiePrefixLength;
+  return id;
+}
+
 // Removes `key` from the list unless it holds a live I.
 template <class I>
 void keep_only_live(ITQValList* list, const char* key) {
@@ -94,9 +104,11 @@ class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
   TQSTATUS GetSessionApp(char* buffer, TQULONG size) override { return copy_text(app_, buffer, size); }
   // Sessions live in their container's memory: saving counts the saves.
   TQSTATUS SaveSession(TQULONG) override {
+    if (expired_) return TQ_E_FAIL;
     ++saves_;
     return TQ_S_OK;
   }
+  void Expire() { expired_ = true; }
 
   std::string passed, callback;
   TQULONG argument = 0;
@@ -112,6 +124,7 @@ class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
   std::mutex mu_;
   ITQValList* data_ = nullptr;
   std::atomic<TQULONG> saves_{0};
+  std::atomic<bool> expired_{false};
 };
 
 class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> {
@@ -121,12 +134,14 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
     for (auto& [id, s] : sessions_) s->Release();
   }
 
-  TQSTATUS FindSession(ITQSessionIDGen*, TQULONG, const char* id, ITQSession2** out) override {
+  // With a generator, `id` may also be the identifier's cookie form.
+  TQSTATUS FindSession(ITQSessionIDGen* gen, TQULONG, const char* id, ITQSession2** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
     if (id == nullptr) return TQ_E_INVALIDARG;
+    const std::string key = gen != nullptr ? from_cookie(id) : std::string(id);
     std::lock_guard<std::mutex> g(mu_);
-    auto it = sessions_.find(id);
+    auto it = sessions_.find(key);
     if (it == sessions_.end()) return TQ_E_NOCLASS;
     it->second->AddRef();
     *out = it->second;
@@ -139,8 +154,14 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
     if (id == nullptr || *id == '\0') return TQ_E_INVALIDARG;
     return Make(flags, timeout, id, nullptr, nullptr, 0, out);
   }
-  TQSTATUS DestroySession(const char* id, ITQSessionIDGen*) override {
+  TQSTATUS DestroySession(const char* id, ITQSessionIDGen* gen) override {
     if (id == nullptr) return TQ_E_INVALIDARG;
+    return Remove(gen != nullptr ? from_cookie(id) : std::string(id), false);
+  }
+  // Ends a session as its time-out would.
+  TQSTATUS Expire(const char* id) { return Remove(from_cookie(id), true); }
+
+  TQSTATUS Remove(const std::string& id, bool expire) {
     Session* s = nullptr;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -149,6 +170,7 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
       s = it->second;
       sessions_.erase(it);
     }
+    if (expire) s->Expire();
     s->Release();
     return TQ_S_OK;
   }
@@ -237,8 +259,24 @@ class SessionModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession,
     return copy_text(fresh_id(), out, size);
   }
   TQSTATUS CookieID(const char* id, TQULONG, TQULONG size, char* out) override {
+    if (id == nullptr || *id == '\0') return TQ_E_INVALIDARG;
+    std::string text = from_cookie(id);
+    return copy_text(kCookiePrefix + text, out, size);
+  }
+
+  TQSTATUS Expire(const char* application, const char* id) {
     if (id == nullptr) return TQ_E_INVALIDARG;
-    return copy_text(id, out, size);
+    Container* c = nullptr;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = apps_.find(application != nullptr ? application : "null");
+      if (it == apps_.end()) return TQ_E_NOCLASS;
+      c = it->second;
+      c->AddRef();
+    }
+    TQSTATUS st = c->Expire(id);
+    c->Release();
+    return st;
   }
 
  private:
@@ -247,6 +285,12 @@ class SessionModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession,
 };
 
 }  // namespace
+
+TQSTATUS TQEngineExpireSession(ITQObject* sessions, const char* application, const char* id) {
+  auto* m = dynamic_cast<SessionModule*>(sessions);
+  if (m == nullptr) return TQ_E_INVALIDARG;
+  return m->Expire(application, id);
+}
 
 TQSTATUS TQEngineCreateSessionModule(ITQModuleSession** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;

@@ -51,7 +51,8 @@ TEST(EngineServices, RegistersEveryServiceAndRemovesThem) {
             TQ_S_OK);
   ITQRequestAdmin* ra = nullptr;
   ASSERT_EQ(admin->QueryInterface(IID_ITQRequestAdmin, reinterpret_cast<void**>(&ra)), TQ_S_OK);
-  EXPECT_NE(ra->Dispatch(3), TQ_S_OK);
+  EXPECT_EQ(ra->Dispatch(3), TQ_S_OK);  // runs on another thread
+  EXPECT_EQ(TQEngineWaitIdle(20), TQ_S_OK);
   TQULONG state = 0;
   EXPECT_EQ(ra->GetState(&state), TQ_S_OK);
   EXPECT_EQ(state, 1u);  // ended, not successfully

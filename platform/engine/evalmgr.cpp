@@ -1,0 +1,163 @@
+// The expression evaluator and the transaction manager of the engine.
+//
+// The evaluator has no language of its own: an expression is a name, looked
+// up first as a string of the request's value list, then through the input
+// object's ITQTemplateData.  It changes nothing it is handed and records
+// every call.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "enginesvc.h"
+#include "tqobject.h"
+#include "tqtemplate.h"
+#include "tqvallist.h"
+
+namespace {
+
+// The request list's string `name`, when there is one.
+bool request_string(ITQObject* request, const char* name, std::string* text) {
+  ITQValList* list = nullptr;
+  if (request == nullptr || tq_query(request, &list) != TQ_S_OK || list == nullptr) return false;
+  tagTQVAL v{};
+  bool found = list->GetValByRef(name, &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_LPSTR &&
+               v.pstrVal != nullptr;
+  if (found) text->assign(v.pstrVal);
+  list->Release();
+  return found;
+}
+
+// The input object's template-data value `name`, when there is one.
+bool data_value(ITQObject* input, const char* name, std::string* text) {
+  ITQTemplateData* data = nullptr;
+  if (input == nullptr || tq_query(input, &data) != TQ_S_OK || data == nullptr) return false;
+  ITQBuffer* buffer = nullptr;
+  bool found = data->GetValue(name, &buffer) == TQ_S_OK && buffer != nullptr;
+  if (found) {
+    const unsigned char* bytes = buffer->GetAddress();
+    const TQULONG size = buffer->GetSize();
+    std::size_t n = 0;
+    while (bytes != nullptr && n < size && bytes[n] != '\0') ++n;  // up to the NUL, if any
+    text->assign(reinterpret_cast<const char*>(bytes != nullptr ? bytes : reinterpret_cast<const unsigned char*>("")), n);
+  }
+  if (buffer != nullptr) buffer->Release();
+  data->Release();
+  return found;
+}
+
+class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
+ public:
+  TQSTATUS Evaluate(const char* expression, TQULONG, TQULONG, TQULONG, ITQObject* input, ITQObject* results,
+                    TQULONG, TQULONG, ITQObject* request, TQULONG, TQULONG) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      try {
+        calls_.emplace_back(expression != nullptr ? expression : "");
+      } catch (const std::bad_alloc&) {
+        return TQ_E_OUTOFMEMORY;
+      }
+    }
+    if (expression == nullptr || results == nullptr) return TQ_E_INVALIDARG;
+    ITQValList* list = nullptr;
+    if (tq_query(results, &list) != TQ_S_OK || list == nullptr) return TQ_E_INVALIDARG;
+    std::string text;
+    TQSTATUS st = TQ_S_OK;
+    try {
+      if (!request_string(request, expression, &text) && !data_value(input, expression, &text)) st = TQ_E_FAIL;
+    } catch (const std::bad_alloc&) {
+      st = TQ_E_OUTOFMEMORY;
+    }
+    if (st == TQ_S_OK) {
+      ITQBuffer* buffer = TQCreateBufferFromString(text.c_str());
+      if (buffer == nullptr || buffer->GetSize() != text.size() + 1) {
+        st = TQ_E_OUTOFMEMORY;
+      } else {
+        tagTQVAL v{};
+        v.vt = TQVT_UNKNOWN;
+        v.punkVal = buffer;
+        st = list->SetVal("res0", &v);  // the list takes its own reference
+      }
+      if (buffer != nullptr) buffer->Release();
+    }
+    list->Release();
+    return st;
+  }
+
+  TQSTATUS Calls(TQULONG* count, TQULONG index, char* buffer, TQULONG size) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (count != nullptr) *count = TQULONG(calls_.size());
+    if (buffer == nullptr) return TQ_S_OK;
+    if (size == 0) return TQ_E_INVALIDARG;
+    buffer[0] = '\0';
+    if (index >= calls_.size()) return TQ_E_NOCLASS;
+    const std::string& call = calls_[index];
+    if (call.size() + 1 > size) return TQ_E_BUFTOOSMALL;
+    std::memcpy(buffer, call.c_str(), call.size() + 1);
+    return TQ_S_OK;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class TxnManager final : public TQObjectImpl<TQQI_STANDARD, ITQTxnMgrModule> {
+ public:
+  TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
+  // 0 routes the current call as an XA internal request.
+  TQSTATUS CheckXARouting(char* answer) override {
+    if (answer == nullptr) return TQ_E_INVALIDARG;
+    *answer = routed_ ? 0 : 1;
+    return TQ_S_OK;
+  }
+  void SetRouted(bool routed) { routed_ = routed; }
+
+ private:
+  std::atomic<bool> routed_{false};
+};
+
+template <class T>
+T* service_of(ITQContext* ctx, const char* name) {
+  ITQObject* o = nullptr;
+  if (ctx == nullptr || ctx->GetObject(name, 0, 0, 0, &o, nullptr) != TQ_S_OK || o == nullptr) return nullptr;
+  T* t = dynamic_cast<T*>(o);
+  if (t == nullptr) o->Release();
+  return t;  // the reference taken by GetObject
+}
+
+}  // namespace
+
+TQSTATUS TQEngineEvalCalls(ITQContext* ctx, TQULONG* count, TQULONG index, char* buffer, TQULONG size) {
+  EvalManager* m = service_of<EvalManager>(ctx, "IID_ITQEvalMgr");
+  if (m == nullptr) return TQ_E_NOCLASS;
+  TQSTATUS st = m->Calls(count, index, buffer, size);
+  m->Release();
+  return st;
+}
+
+TQSTATUS TQEngineSetXARouting(ITQContext* ctx, TQULONG routed) {
+  TxnManager* m = service_of<TxnManager>(ctx, "IID_ITQTxnMgrModule");
+  if (m == nullptr) return TQ_E_NOCLASS;
+  m->SetRouted(routed != 0);
+  m->Release();
+  return TQ_S_OK;
+}
+
+namespace tqengine {
+
+ITQObject* NewEvalManager() {
+  auto* m = new (std::nothrow) EvalManager();
+  return m != nullptr ? m->AsObject() : nullptr;
+}
+
+ITQObject* NewTxnManager() {
+  auto* m = new (std::nothrow) TxnManager();
+  return m != nullptr ? m->AsObject() : nullptr;
+}
+
+}  // namespace tqengine

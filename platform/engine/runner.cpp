@@ -1,0 +1,108 @@
+// One request run the way the engine runs a web request: the reply stream
+// "TQ_stream" in the input list collects what the component streams; when it
+// streamed nothing, the reply is the output list's "tqhttp_hdrinfo" then
+// "http", as the web connector sends them.
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "engine.h"
+#include "tqbuffer.h"
+#include "tqobject.h"
+#include "tqstream.h"
+#include "tqvallist.h"
+
+namespace {
+
+class ReplyStream final : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
+ public:
+  TQSTATUS Send(TQULONG, const char* data, TQULONG length) override {
+    if (data == nullptr && length != 0) return TQ_E_INVALIDARG;
+    return Append(data, length);
+  }
+  TQSTATUS SendBuffer(TQULONG, ITQBuffer* buffer) override {
+    if (buffer == nullptr) return TQ_E_INVALIDARG;
+    return Append(reinterpret_cast<const char*>(buffer->GetAddress()), buffer->GetSize());
+  }
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS Close() override {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    return TQ_S_OK;
+  }
+  TQSTATUS GetBuffer(TQULONG*, ITQBuffer** buffer) override {
+    if (buffer != nullptr) *buffer = nullptr;
+    return TQ_E_FAIL;
+  }
+  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+
+  std::string Text() {
+    std::lock_guard<std::mutex> g(mu_);
+    return text_;
+  }
+
+ private:
+  TQSTATUS Append(const char* data, TQULONG length) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return TQ_E_FAIL;
+    if (length == 0) return TQ_S_OK;
+    try {
+      text_.append(data, length);
+    } catch (const std::bad_alloc&) {
+      return TQ_E_OUTOFMEMORY;
+    }
+    return TQ_S_OK;
+  }
+  std::mutex mu_;
+  std::string text_;
+  bool closed_ = false;
+};
+
+std::string string_of(ITQValList* list, const char* key) {
+  tagTQVAL v{};
+  if (list->GetValByRef(key, &v) != TQ_S_OK || (v.vt & TQVT_TYPEMASK) != TQVT_LPSTR || v.pstrVal == nullptr) {
+    return "";
+  }
+  return v.pstrVal;
+}
+
+}  // namespace
+
+TQSTATUS TQEngineRunRequest(ITQContext* ctx, const char* name, ITQValList* in, ITQValList* out, char** reply,
+                            TQULONG* length) {
+  if (reply != nullptr) *reply = nullptr;
+  if (length != nullptr) *length = 0;
+  if (ctx == nullptr || name == nullptr || in == nullptr || out == nullptr || reply == nullptr) {
+    return TQ_E_INVALIDARG;
+  }
+  auto* stream = new (std::nothrow) ReplyStream();
+  if (stream == nullptr) return TQ_E_OUTOFMEMORY;
+  tagTQVAL v{};
+  v.vt = TQVT_UNKNOWN;
+  v.punkVal = stream->AsObject();
+  TQSTATUS st = in->SetVal("TQ_stream", &v);
+  ITQNewRequest* requests = nullptr;
+  if (st == TQ_S_OK) st = TQContextGet(ctx, "IID_ITQNewRequest", &requests);
+  if (st == TQ_S_OK && requests == nullptr) st = TQ_E_NOCLASS;
+  if (st == TQ_S_OK) st = requests->NewRequest(name, in, out, 0, 0, 0);
+  if (requests != nullptr) requests->Release();
+  // The stream belongs to this request only.
+  in->RemoveVal("TQ_stream");
+  stream->Close();
+  std::string text;
+  try {
+    text = stream->Text();
+    if (text.empty()) text = string_of(out, "tqhttp_hdrinfo") + string_of(out, "http");
+  } catch (const std::bad_alloc&) {
+    if (st == TQ_S_OK) st = TQ_E_OUTOFMEMORY;
+  }
+  stream->Release();
+  auto* bytes = new (std::nothrow) char[text.size() + 1];
+  if (bytes == nullptr) return st != TQ_S_OK ? st : TQ_E_OUTOFMEMORY;
+  std::memcpy(bytes, text.c_str(), text.size() + 1);
+  *reply = bytes;
+  if (length != nullptr) *length = TQULONG(text.size());
+  return st;
+}

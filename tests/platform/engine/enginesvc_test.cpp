@@ -1,0 +1,297 @@
+// The engine's session identifiers, its evaluator and its queries over the
+// SQLite data-access service.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "fakes.h"
+#include "installroot.h"
+#include "tqbuffer.h"
+#include "tqtemplate.h"
+#include "tqvallist.h"
+
+namespace {
+
+template <class I>
+I* Query(IUnknown* o) {
+  I* i = nullptr;
+  if (o == nullptr || o->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(&i)) != TQ_S_OK) return nullptr;
+  return i;
+}
+
+TEST(EngineSessions, IdentifiersCookieFormsAndExpiry) {
+  ITQModuleSession* module = nullptr;
+  ASSERT_EQ(TQEngineCreateSessionModule(&module), TQ_S_OK);
+  auto* gen = Query<ITQSessionIDGen>(module);
+  ASSERT_NE(gen, nullptr);
+
+  char a[79], b[200];
+  ASSERT_EQ(gen->NewSessionID(0, sizeof a, a), TQ_S_OK);
+  ASSERT_EQ(gen->NewSessionID(0, sizeof b, b), TQ_S_OK);
+  EXPECT_EQ(std::strlen(a), 32u);
+  for (const char* p = a; *p != '\0'; ++p) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(*p))) << a;
+  EXPECT_STRNE(a, b);  // fresh every time
+  char small[10];
+  EXPECT_EQ(gen->NewSessionID(0, sizeof small, small), TQ_E_BUFTOOSMALL);
+
+  char cookie[100];
+  ASSERT_EQ(gen->CookieID(a, 0, sizeof cookie, cookie), TQ_S_OK);
+  EXPECT_EQ(std::string(cookie), std::string("TQSC-") + a);
+  char again[100];
+  ASSERT_EQ(gen->CookieID(cookie, 0, sizeof again, again), TQ_S_OK);  // a cookie form stays as it is
+  EXPECT_STREQ(again, cookie);
+  EXPECT_EQ(gen->CookieID(a, 0, 20, small), TQ_E_BUFTOOSMALL);
+
+  ITQObject* c = nullptr;
+  ASSERT_EQ(module->GetAppSessions("shop", &c), TQ_S_OK);
+  auto* container = Query<ITQSessionContainer>(c);
+  ASSERT_NE(container, nullptr);
+  ITQSession2* s = nullptr;
+  ASSERT_EQ(container->CreateSessionWithID(0, 60, nullptr, a, &s), TQ_S_OK);
+  // With a generator the cookie form finds the session; without one only
+  // the identifier itself does.
+  ITQSession2* found = nullptr;
+  ASSERT_EQ(container->FindSession(gen, 0, cookie, &found), TQ_S_OK);
+  EXPECT_EQ(found, s);
+  found->Release();
+  EXPECT_EQ(container->FindSession(nullptr, 0, cookie, &found), TQ_E_NOCLASS);
+  ASSERT_EQ(container->FindSession(nullptr, 0, a, &found), TQ_S_OK);
+  found->Release();
+  EXPECT_EQ(s->SaveSession(0), TQ_S_OK);
+
+  // Expired: gone from its container, and saving the held session fails.
+  EXPECT_EQ(TQEngineExpireSession(module, "other", a), TQ_E_NOCLASS);
+  EXPECT_EQ(TQEngineExpireSession(gen, "shop", a), TQ_S_OK);
+  EXPECT_EQ(container->FindSession(gen, 0, a, &found), TQ_E_NOCLASS);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(s->SaveSession(0), TQ_E_FAIL);
+  EXPECT_EQ(TQEngineExpireSession(module, "shop", a), TQ_E_NOCLASS);
+  s->Release();
+  container->Release();
+  c->Release();
+  gen->Release();
+  module->Release();
+}
+
+// Template data of one group "row" with the fields given.
+class Row : public TQObjectImpl<TQQI_STANDARD, ITQTemplateData> {
+ public:
+  explicit Row(std::vector<std::pair<std::string, std::string>> fields) : fields_(std::move(fields)) {}
+  TQSTATUS IsEmpty(const char*, char* empty) override {
+    *empty = 0;
+    return TQ_S_OK;
+  }
+  TQSTATUS MoveNext(const char*) override {
+    ++moves;
+    return TQ_E_FAIL;
+  }
+  TQSTATUS GetValue(const char* name, ITQBuffer** out) override {
+    *out = nullptr;
+    for (auto& [k, v] : fields_) {
+      if (k == name) *out = TQCreateBufferFromString(v.c_str());
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS SetHint(const char*, TQULONG, TQULONG, ITQValList*) override { return TQ_S_OK; }
+  int moves = 0;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+std::string Res0(ITQValList* results) {
+  tagTQVAL v{};
+  if (results->GetValByRef("res0", &v) != TQ_S_OK) return "<none>";
+  if ((v.vt & TQVT_TYPEMASK) != TQVT_UNKNOWN) return "<not an object>";
+  auto* b = Query<ITQBuffer>(v.punkVal);
+  if (b == nullptr) return "<not a buffer>";
+  std::string text(reinterpret_cast<const char*>(b->GetAddress()));
+  EXPECT_EQ(b->GetSize(), text.size() + 1);  // NUL-terminated
+  b->Release();
+  return text;
+}
+
+TEST(EngineEvaluator, AnExpressionIsANameOfTheRequestElseOfTheData) {
+  auto* ctx = new tqtest::FakeContext();
+  ASSERT_EQ(TQEngineRegisterServices(ctx, "/tmp"), TQ_S_OK);
+  ITQEvalMgr* eval = nullptr;
+  ASSERT_EQ(TQContextGet(ctx, "IID_ITQEvalMgr", &eval), TQ_S_OK);
+  ITQValList* request = TQCreateValList();
+  request->SetValString("title", "from the request");
+  request->SetValInt("count", 3);  // not a string
+  request->SetValString("a.b", "request's a.b");
+  auto* data = new Row({{"a.b", "data's a.b"}, {"count", "data's count"}, {"name", "ann"}});
+
+  struct Case {
+    const char* expression;
+    bool withRequest, withData;
+    TQSTATUS status;
+    const char* res0;
+  };
+  const Case cases[] = {
+      {"title", true, true, TQ_S_OK, "from the request"},
+      {"a.b", true, true, TQ_S_OK, "request's a.b"},  // the request list first
+      {"a.b", false, true, TQ_S_OK, "data's a.b"},
+      {"count", true, true, TQ_S_OK, "data's count"},  // only strings of the list count
+      {"name", true, true, TQ_S_OK, "ann"},
+      {"title", false, true, TQ_E_FAIL, "<none>"},
+      {"name", true, false, TQ_E_FAIL, "<none>"},
+      {"1 + 2", true, true, TQ_E_FAIL, "<none>"},  // no language beyond names
+  };
+  for (const Case& c : cases) {
+    ITQValList* results = TQCreateValList();
+    EXPECT_EQ(eval->Evaluate(c.expression, 1, 0, 13, c.withData ? data->AsObject() : nullptr, results, 0, 0,
+                             c.withRequest ? request : nullptr, 0, 0),
+              c.status)
+        << c.expression;
+    EXPECT_EQ(Res0(results), c.res0) << c.expression;
+    results->Release();
+  }
+  ITQValList* results = TQCreateValList();
+  EXPECT_EQ(eval->Evaluate(nullptr, 1, 0, 13, nullptr, results, 0, 0, request, 0, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(eval->Evaluate("title", 1, 0, 13, nullptr, nullptr, 0, 0, request, 0, 0), TQ_E_INVALIDARG);
+  results->Release();
+
+  // Nothing it was handed changed; every call is on record.
+  TQULONG n = 0;
+  ASSERT_EQ(request->Count(&n), TQ_S_OK);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(data->moves, 0);
+  TQULONG count = 0;
+  char text[64];
+  ASSERT_EQ(TQEngineEvalCalls(ctx, &count, 0, nullptr, 0), TQ_S_OK);
+  EXPECT_EQ(count, std::size(cases) + 2);
+  ASSERT_EQ(TQEngineEvalCalls(ctx, nullptr, 7, text, sizeof text), TQ_S_OK);
+  EXPECT_STREQ(text, "1 + 2");
+  EXPECT_EQ(TQEngineEvalCalls(ctx, nullptr, count, text, sizeof text), TQ_E_NOCLASS);
+
+  data->Release();
+  request->Release();
+  eval->Release();
+  TQEngineUnregisterServices(ctx);
+  ctx->Release();
+}
+
+TEST(EngineTxnMgr, RoutesOnlyWhenTold) {
+  auto* ctx = new tqtest::FakeContext();
+  ASSERT_EQ(TQEngineRegisterServices(ctx, "/tmp"), TQ_S_OK);
+  ITQTxnMgrModule* txn = nullptr;
+  ASSERT_EQ(TQContextGet(ctx, "IID_ITQTxnMgrModule", &txn), TQ_S_OK);
+  char answer = 0;
+  ASSERT_EQ(txn->CheckXARouting(&answer), TQ_S_OK);
+  EXPECT_NE(answer, 0);
+  ASSERT_EQ(TQEngineSetXARouting(ctx, 1), TQ_S_OK);
+  ASSERT_EQ(txn->CheckXARouting(&answer), TQ_S_OK);
+  EXPECT_EQ(answer, 0);  // 0: run as an XA internal request
+  EXPECT_EQ(txn->CheckXARouting(nullptr), TQ_E_INVALIDARG);
+  txn->Release();
+  TQEngineUnregisterServices(ctx);
+  ctx->Release();
+}
+
+// A database file "shop/main" under a fresh root with two items.
+class Shop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.Ok());
+    std::string dir = root_.Dir() + "/data/shop";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/main.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE items(name TEXT, price INTEGER, note TEXT);"
+                           "INSERT INTO items VALUES('pear', 5, NULL), ('apple', 3, 'red; ripe');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(TQEngineCreateDataModule(root_.Dir().c_str(), &data_), TQ_S_OK);
+    ITQValList* p = TQCreateValList();
+    p->SetValString("DSN", "shop");
+    p->SetValString("DB", "main");
+    ASSERT_EQ(data_->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, p, &conn_), TQ_S_OK);
+    p->Release();
+  }
+  void TearDown() override {
+    if (conn_ != nullptr) conn_->Release();
+    if (data_ != nullptr) data_->Release();
+  }
+
+  static std::string Value(ITQTemplateData* d, const char* name) {
+    ITQBuffer* b = nullptr;
+    EXPECT_EQ(d->GetValue(name, &b), TQ_S_OK);
+    if (b == nullptr) return "<null>";
+    std::string s(reinterpret_cast<const char*>(b->GetAddress()));
+    b->Release();
+    return s;
+  }
+
+  tqtest::TempInstallRoot root_{tqtest::RuntimeClasses()};
+  ITQModuleData* data_ = nullptr;
+  ITQObject* conn_ = nullptr;
+};
+
+TEST_F(Shop, AQueryHandsOutItsRowsAsTemplateData) {
+  ITQHierQuery* q = nullptr;
+  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "items", "SELECT name, price, note FROM items ORDER BY price", &q),
+            TQ_S_OK);
+  for (int run = 0; run < 2; ++run) {  // every run starts at the first row
+    ITQObject* result = nullptr;
+    ASSERT_EQ(q->Execute(0, 0, 0, &result), TQ_S_OK);
+    auto* d = Query<ITQTemplateData>(result);
+    result->Release();
+    ASSERT_NE(d, nullptr);
+    char empty = 9;
+    EXPECT_EQ(d->IsEmpty("items", &empty), TQ_S_OK);
+    EXPECT_EQ(empty, 0);
+    EXPECT_EQ(d->IsEmpty("other", &empty), TQ_S_OK);
+    EXPECT_EQ(empty, 1);
+    EXPECT_EQ(Value(d, "items.name"), "apple");
+    EXPECT_EQ(Value(d, "price"), "3");
+    EXPECT_EQ(Value(d, "note"), "red; ripe");
+    EXPECT_EQ(Value(d, "other.name"), "<null>");
+    EXPECT_EQ(Value(d, "items.nosuch"), "<null>");
+    EXPECT_EQ(d->MoveNext("other"), TQ_E_FAIL);
+    ASSERT_EQ(d->MoveNext("items"), TQ_S_OK);
+    EXPECT_EQ(Value(d, "items.name"), "pear");
+    EXPECT_EQ(Value(d, "items.note"), "");  // NULL reads as empty
+    EXPECT_EQ(d->MoveNext("items"), TQ_E_FAIL);
+    EXPECT_EQ(Value(d, "items.name"), "<null>");
+    d->Release();
+  }
+  q->Release();
+
+  // An empty result, and statements that are refused.
+  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "none", "SELECT name FROM items WHERE price > 100", &q), TQ_S_OK);
+  ITQObject* result = nullptr;
+  ASSERT_EQ(q->Execute(0, 0, 0, &result), TQ_S_OK);
+  auto* d = Query<ITQTemplateData>(result);
+  char empty = 0;
+  EXPECT_EQ(d->IsEmpty("none", &empty), TQ_S_OK);
+  EXPECT_EQ(empty, 1);
+  EXPECT_EQ(d->MoveNext("none"), TQ_E_FAIL);
+  d->Release();
+  result->Release();
+  q->Release();
+  q = reinterpret_cast<ITQHierQuery*>(this);
+  EXPECT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELECT 1; DELETE FROM items", &q), TQ_E_INVALIDARG);
+  EXPECT_EQ(q, nullptr);
+  EXPECT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELEKT nothing", &q), TQDATA_E_DATABASE);
+  EXPECT_EQ(TQEngineCreateHierQuery(data_, "x", "SELECT 1", &q), TQ_E_INVALIDARG);  // not a connection
+  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELECT 1;", &q), TQ_S_OK);
+  q->Release();
+  // The table is untouched.
+  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "n", "SELECT count(*) AS c FROM items", &q), TQ_S_OK);
+  ASSERT_EQ(q->Execute(0, 0, 0, &result), TQ_S_OK);
+  d = Query<ITQTemplateData>(result);
+  EXPECT_EQ(Value(d, "c"), "2");
+  d->Release();
+  result->Release();
+  q->Release();
+}
+
+}  // namespace

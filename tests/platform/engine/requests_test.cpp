@@ -1,0 +1,371 @@
+// The engine's request services as application logic meets them: a
+// registered component run in a bootstrapped context by class identifier and
+// by name, waited for or with a completion order, and through tqhost
+// --request; requests of the request managers and the sinks told of their
+// end; session identifiers; the evaluator; SQLite queries as template data.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echocomp.h"
+#include "engine.h"
+#include "fakes.h"
+#include "installroot.h"
+#include "toolrun.h"
+#include "tqbootstrap.h"
+#include "tqeb.h"
+#include "tqebxptr.h"
+#include "tqnotify.h"
+#include "tqqueue.h"
+#include "tqtemplate.h"
+#include "tqvallist.h"
+
+namespace {
+
+long Tid() { return long(syscall(SYS_gettid)); }
+
+std::string Str(ITQValList* list, const char* key) {
+  char b[512] = {};
+  return list->GetValString(key, b, sizeof b) == TQ_S_OK ? b : "<none>";
+}
+
+std::vector<tqtest::RegisteredClass> EchoClasses() {
+  auto classes = tqtest::RuntimeClasses();
+  classes.push_back({TQTEST_ECHO_CLSID, "Engine Echo", TQTEST_ECHO_LIBRARY});
+  return classes;
+}
+
+// Registers the echo component's class name under NameTrans.
+void AddNameTrans(tqtest::TempInstallRoot& root) {
+  root.WriteRegDat(root.ReadRegDat() + "4\tNameTrans\t\t0\n0\t" + TQTEST_ECHO_NAME + "\t1\t" + TQTEST_ECHO_CLSID +
+                   "\n");
+}
+
+// A context bootstrapped on a fresh install root as a host starts it, with
+// the thread module loaded and the engine's services registered.
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> none;
+    root_ = std::make_unique<tqtest::TempInstallRoot>(EchoClasses(), &none);
+    ASSERT_TRUE(root_->Ok());
+    AddNameTrans(*root_);
+    root_->Use();
+    testing::internal::CaptureStdout();
+    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
+                  (root_->Dir() + "/lib/libbinder.so").c_str(), &CLSID_TQModuleBinder_Basic,
+                  &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(ctx_, nullptr);
+    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads_), TQ_S_OK);
+    ASSERT_EQ(TQEngineRegisterServices(ctx_, root_->Dir().c_str()), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQNewRequest", &requests_), TQ_S_OK);
+    in_ = TQCreateValList();
+    out_ = TQCreateValList();
+  }
+  void TearDown() override {
+    EXPECT_EQ(TQEngineWaitIdle(30), TQ_S_OK);
+    for (IUnknown* o : std::vector<IUnknown*>{in_, out_, requests_}) {
+      if (o != nullptr) o->Release();
+    }
+    if (ctx_ != nullptr) TQEngineUnregisterServices(ctx_);
+    if (threads_ != nullptr) threads_->Release();
+    if (ctx_ != nullptr) ctx_->Release();
+  }
+
+  std::unique_ptr<tqtest::TempInstallRoot> root_;
+  ITQContext* ctx_ = nullptr;
+  ITQObject* threads_ = nullptr;
+  ITQNewRequest* requests_ = nullptr;
+  ITQValList* in_ = nullptr;
+  ITQValList* out_ = nullptr;
+};
+
+TEST_F(Engine, RunsAComponentByClassOrRegisteredName) {
+  in_->SetValString("who", "ann");
+  for (const char* name : {TQTEST_ECHO_CLSID, TQTEST_ECHO_NAME}) {
+    out_->RemoveVal("http");
+    ASSERT_EQ(requests_->NewRequest(name, in_, out_, 0, 0, 0), TQ_S_OK) << name;
+    EXPECT_EQ(Str(out_, "http"), "<p>hello ann</p>") << name;
+    EXPECT_EQ(Str(out_, "component"), TQTEST_ECHO_CLSID) << name;  // the request names its class
+    EXPECT_EQ(Str(out_, "thread"), std::to_string(Tid())) << name;  // run on the caller's thread
+  }
+  // This engine by its own address is this engine too.
+  EXPECT_EQ(requests_->NewRequest(TQTEST_ECHO_NAME, in_, out_, TQGetThisEngineHost(), TQGetThisEnginePort(), 0),
+            TQ_S_OK);
+
+  EXPECT_EQ(requests_->NewRequest("NoSuchComponent", in_, out_, 0, 0, 0), TQ_E_NOCLASS);
+  EXPECT_EQ(requests_->NewRequest("", in_, out_, 0, 0, 0), TQ_E_INVALIDARG);
+  // A class that is not registered.
+  EXPECT_NE(requests_->NewRequest("{7E57DEAD-5154-11D0-8024-000000000001}", in_, out_, 0, 0, 0), TQ_S_OK);
+  // Another engine is not reached.
+  out_->RemoveVal("http");
+  EXPECT_EQ(requests_->NewRequest(TQTEST_ECHO_NAME, in_, out_, 0x0A000001, 9999, 0), TQ_E_NOCLASS);
+  EXPECT_EQ(Str(out_, "http"), "<none>");
+  // The component's failure is the request's.
+  in_->SetValString("mode", "fail");
+  EXPECT_EQ(requests_->NewRequest(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0), TQ_E_FAIL);
+}
+
+TEST_F(Engine, TheRunnerRepliesWithTheStreamElseTheOutputList) {
+  struct Case {
+    const char* mode;
+    TQSTATUS status;
+    std::string reply;
+  };
+  for (const Case& c : {Case{"stream", TQ_S_OK, "Content-Type: text/plain\r\n\r\nstreamed to bob"},
+                        Case{"page", TQ_S_OK, "Content-Type: text/html\r\n\r\n<p>hello bob</p>"},
+                        Case{"fail", TQ_E_FAIL, ""}}) {
+    ITQValList* in = TQCreateValList();
+    ITQValList* out = TQCreateValList();
+    in->SetValString("who", "bob");
+    in->SetValString("mode", c.mode);
+    char* reply = nullptr;
+    TQULONG length = 99;
+    EXPECT_EQ(TQEngineRunRequest(ctx_, TQTEST_ECHO_NAME, in, out, &reply, &length), c.status) << c.mode;
+    ASSERT_NE(reply, nullptr) << c.mode;
+    EXPECT_EQ(std::string(reply, length), c.reply) << c.mode;
+    delete[] reply;
+    // The stream was the request's only.
+    tagTQVAL v{};
+    EXPECT_NE(in->GetValByRef("TQ_stream", &v), TQ_S_OK) << c.mode;
+    in->Release();
+    out->Release();
+  }
+}
+
+// Waits until the order has finished; its value.
+TQULONG Finished(ITQOrder* order) {
+  TQULONG state = TQORDER_PENDING, value = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (order->GetState(&state, &value, nullptr) == TQ_S_OK && state == TQORDER_PENDING &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(state, TQORDER_DONE);
+  return value;
+}
+
+TEST_F(Engine, AnAsynchronousRequestRunsOnAThreadOfItsOwnAndDoesItsOrder) {
+  in_->SetValString("who", "cy");
+  ITQObject* o = nullptr;
+  ASSERT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, &o), TQ_S_OK);
+  ASSERT_NE(o, nullptr);
+  ITQOrder* order = nullptr;
+  ASSERT_EQ(o->QueryInterface(IID_ITQOrder, reinterpret_cast<void**>(&order)), TQ_S_OK);
+  o->Release();
+  EXPECT_EQ(Finished(order), TQ_S_OK);
+  order->Release();
+  EXPECT_EQ(Str(out_, "http"), "<p>hello cy</p>");
+  EXPECT_NE(Str(out_, "thread"), "<none>");
+  EXPECT_NE(Str(out_, "thread"), std::to_string(Tid()));
+
+  // A failing component: the order carries its status.
+  in_->SetValString("mode", "fail");
+  ASSERT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_CLSID, in_, out_, 0, 0, 0, &o), TQ_S_OK);
+  ASSERT_EQ(o->QueryInterface(IID_ITQOrder, reinterpret_cast<void**>(&order)), TQ_S_OK);
+  o->Release();
+  EXPECT_EQ(Finished(order), TQ_E_FAIL);
+  order->Release();
+
+  // What cannot start gives no order.
+  o = reinterpret_cast<ITQObject*>(this);
+  EXPECT_EQ(requests_->NewRequestAsync("NoSuchComponent", in_, out_, 0, 0, 0, &o), TQ_E_NOCLASS);
+  EXPECT_EQ(o, nullptr);
+  EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0x0A000001, 9999, 0, &o), TQ_E_NOCLASS);
+  EXPECT_EQ(o, nullptr);
+  EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, nullptr), TQ_E_INVALIDARG);
+}
+
+TEST(EngineHost, RunsOneRequestAndPrintsItsReply) {
+  std::vector<std::string> none;
+  tqtest::TempInstallRoot root(EchoClasses(), &none);
+  ASSERT_TRUE(root.Ok());
+  AddNameTrans(root);
+  const std::string host = tqtest::ProgramPath("tqhost");
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;  // the whole of standard output
+    std::string err;  // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {{TQTEST_ECHO_NAME, "who=zed"}, 0, "Content-Type: text/html\r\n\r\n<p>hello zed</p>", "engine services registered"},
+      {{TQTEST_ECHO_CLSID, "mode=stream", "who=a=b"}, 0, "Content-Type: text/plain\r\n\r\nstreamed to a=b", ""},
+      {{TQTEST_ECHO_NAME, "mode=fail"}, 1, "", "request EngineEcho failed (status 0x8024000D)"},
+      {{"NoSuchComponent"}, 1, "", "failed (status 0x80240011)"},
+      {{TQTEST_ECHO_NAME, "novalue"}, 2, "", "request value novalue is not KEY=VALUE"},
+      {{TQTEST_ECHO_NAME, "=x"}, 2, "", "is not KEY=VALUE"},
+      {{}, 2, "", "--request needs a component name"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--root", root.Dir(), "--request"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    tqtest::ToolResult r = tqtest::RunTool(host, args);
+    std::string what = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.exit_code, c.exit) << what << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << what << "\n" << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Requests of the request managers.
+
+class Closure : public TQObjectImpl<TQQI_STANDARD, ITQEBClosure> {
+ public:
+  ~Closure() override {
+    if (obj_ != nullptr) obj_->Release();
+  }
+  TQSTATUS GetObject(ITQObject** out) override {
+    if (obj_ != nullptr) obj_->AddRef();
+    *out = obj_;
+    return TQ_S_OK;
+  }
+  TQSTATUS SetObject(ITQObject* o) override {
+    if (o != nullptr) o->AddRef();
+    if (obj_ != nullptr) obj_->Release();
+    obj_ = o;
+    return TQ_S_OK;
+  }
+
+ private:
+  ITQObject* obj_ = nullptr;
+};
+
+// The XA manager's serving side: moves the object of closure in to closure
+// out and answers `result`.
+class FakeXA : public TQObjectImpl<TQQI_STANDARD, ITQFPXAMgr> {
+ public:
+  explicit FakeXA(TQSTATUS result) : result_(result) {}
+  TQSTATUS RequiresXA(ITQFPRequest*, char*) override { return TQ_E_FAIL; }
+  TQSTATUS RequiresXARouting(ITQFPRequest*, char*) override { return TQ_E_FAIL; }
+  TQSTATUS SendInternalReq(ITQFPRequest*, ITQFPReply**) override { return TQ_E_FAIL; }
+  TQSTATUS ReceiveInternalReq(ITQEBClosure* in, ITQEBClosure* out) override {
+    thread = Tid();
+    ITQObject* o = nullptr;
+    in->GetObject(&o);
+    out->SetObject(o);
+    if (o != nullptr) o->Release();
+    return result_;
+  }
+  std::atomic<long> thread{0};
+
+ private:
+  TQSTATUS result_;
+};
+
+class Sink : public TQObjectImpl<TQQI_STANDARD, ITQNotify> {
+ public:
+  TQSTATUS OnNotify(ITQObject* source, TQULONG code, std::uintptr_t, std::uintptr_t, std::uintptr_t user) override {
+    ITQRequestAdmin* admin = nullptr;
+    if (source != nullptr && tq_query(source, &admin) == TQ_S_OK) {
+      admin->Complete(0);
+      admin->Release();
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    codes.push_back(code);
+    users.push_back(user);
+    thread = Tid();
+    cv_.notify_all();
+    return TQ_S_OK;
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return codes.size() >= n; });
+  }
+  std::vector<TQULONG> codes;
+  std::vector<std::uintptr_t> users;
+  long thread = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+TEST(EngineRequestAdmin, TheInternalBeanStepRunsOnAnotherThreadAndEveryEndIsTold) {
+  struct Case {
+    const char* manager;
+    TQSTATUS xa;
+    bool closures;
+    TQULONG code;
+  };
+  for (const Case& c : {Case{"IID_ITQXARequestMgr", TQ_S_OK, true, 0x40003},
+                        Case{"IID_ITQRequestMgr", TQ_S_OK, true, 0x40003},
+                        Case{"IID_ITQXARequestMgr", TQ_E_FAIL, true, 0x40001},
+                        Case{"IID_ITQXARequestMgr", TQ_S_OK, false, 0x40001}}) {
+    SCOPED_TRACE(std::string(c.manager) + " " + std::to_string(c.code));
+    auto* ctx = new tqtest::FakeContext();
+    ASSERT_EQ(TQEngineRegisterServices(ctx, "/tmp"), TQ_S_OK);
+    auto* xa = new FakeXA(c.xa);
+    ctx->SetObject("IID_ITQFPXAMgr", 0, 0, 0, xa->AsObject(), nullptr, nullptr, 0);
+    ITQRequestMgr* mgr = nullptr;
+    ASSERT_EQ(TQContextGet(ctx, c.manager, &mgr), TQ_S_OK);
+    ITQObject* steps = nullptr;
+    ASSERT_EQ(ctx->GetObject("TQRequest_Step_InternalBean", 0, 0, 0, &steps, nullptr), TQ_S_OK);
+    auto* in = new Closure();
+    auto* out = new Closure();
+    ITQObject* payload = TQCreateValList();
+    in->SetObject(payload);
+    ITQObject* notAClosure = TQCreateValList();
+    ITQObject* admin = nullptr;
+    ASSERT_EQ(mgr->CreateRequestAdmin(CLSID_TQTestEngineEcho, 0, 0, steps, c.closures ? in->AsObject() : notAClosure,
+                                      out->AsObject(), nullptr, 0, 0, &admin),
+              TQ_S_OK);
+    ITQNotifySource* source = nullptr;
+    ASSERT_EQ(admin->QueryInterface(IID_ITQNotifySource, reinterpret_cast<void**>(&source)), TQ_S_OK);
+    auto* first = new Sink();
+    auto* second = new Sink();
+    TQULONG c1 = 0, c2 = 0, c3 = 0;
+    ASSERT_EQ(source->AddNotify(first, 0, 0, 7, &c1), TQ_S_OK);
+    ASSERT_EQ(source->AddNotify(second, 0, 0, 8, &c2), TQ_S_OK);
+    // A sink taken off again hears nothing.
+    auto* gone = new Sink();
+    ASSERT_EQ(source->AddNotify(gone, 0, 0, 9, &c3), TQ_S_OK);
+    EXPECT_EQ(source->DelNotify(c3), TQ_S_OK);
+    EXPECT_EQ(source->DelNotify(c3), TQ_E_NOCLASS);
+
+    ITQRequestAdmin* ra = nullptr;
+    ASSERT_EQ(admin->QueryInterface(IID_ITQRequestAdmin, reinterpret_cast<void**>(&ra)), TQ_S_OK);
+    EXPECT_EQ(ra->Dispatch(4), TQ_E_INVALIDARG);
+    ASSERT_EQ(ra->Dispatch(3), TQ_S_OK);
+    EXPECT_EQ(ra->Dispatch(3), TQ_E_FAIL);  // once only
+    ASSERT_TRUE(first->WaitFor(1));
+    ASSERT_TRUE(second->WaitFor(1));
+    EXPECT_EQ(first->codes, std::vector<TQULONG>{c.code});
+    EXPECT_EQ(first->users, std::vector<std::uintptr_t>{7});
+    EXPECT_EQ(second->users, std::vector<std::uintptr_t>{8});
+    EXPECT_NE(first->thread, Tid());
+    EXPECT_TRUE(gone->codes.empty());
+    TQULONG state = 0;
+    EXPECT_EQ(ra->GetState(&state), TQ_S_OK);
+    EXPECT_EQ(state, c.code & 0xFFFF);
+    if (c.closures) {
+      EXPECT_NE(xa->thread.load(), Tid());  // the step ran away from the dispatching thread
+      ITQObject* moved = nullptr;
+      out->GetObject(&moved);
+      EXPECT_EQ(moved, payload);
+      if (moved != nullptr) moved->Release();
+    }
+    EXPECT_EQ(TQEngineWaitIdle(20), TQ_S_OK);
+    for (IUnknown* o : std::vector<IUnknown*>{ra, source, admin, first, second, gone, in, out, payload, notAClosure,
+                                             steps, mgr, xa}) {
+      o->Release();
+    }
+    TQEngineUnregisterServices(ctx);
+    ctx->Clear();
+    ctx->Release();
+  }
+}
+
+}  // namespace
