@@ -74,7 +74,7 @@ struct World {
   World() {
     auto* ctx = new tqtest::FakeContext;
     module = new TQFPModule;
-    module->Init(ctx->AsObject());
+    module->InitBase(ctx->AsObject());
     auto* store = new TQEBStoreMgr(nullptr);
     ctx->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, store->AsObject(), nullptr, nullptr, 0);
     store->Release();

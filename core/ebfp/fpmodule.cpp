@@ -1,6 +1,22 @@
 #include "fpmodule.h"
 
+#include <new>
+
+#include "fpskelmgr.h"
+#include "fpstubmgr.h"
+#include "fpxamgr.h"
 #include "tqmodlib.h"
+
+namespace {
+
+constexpr TQULONG kFastpath = 0;
+constexpr char kFastpathName[] = "Fastpath";
+
+TQSTATUS Publish(ITQContext* ctx, const char* name, ITQObject* object) {
+  return ctx->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 // Each module keeps the library loaded while it exists.
 TQFPModule::TQFPModule() { TQModuleLockInc(); }
@@ -23,14 +39,60 @@ bool TQFPModule::Attach(ITQObject* context) {
   return true;
 }
 
-TQSTATUS TQFPModule::Init(ITQObject* context) {
+TQSTATUS TQFPModule::InitBase(ITQObject* context) {
   if (init_count_ == 0) Attach(context);
   ++init_count_;
   return TQ_S_OK;
 }
 
+TQSTATUS TQFPModule::Init(ITQObject* context) {
+  if (init_count_ == 0 && Attach(context)) {
+    TQSTATUS st = StartManagers();
+    if (st != TQ_S_OK) return st;
+  }
+  ++init_count_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPModule::StartManagers() {
+  TQComPtr<ITQObject> found;
+  TQSTATUS st = context_->GetObject("IID_ITQEBTransportMgr", 0, 0, 0, found.put(), nullptr);
+  if (st == TQ_S_OK && !found) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  TQComPtr<ITQEBTransportMgr> transport;
+  if ((st = tq_query(found.get(), transport.put())) != TQ_S_OK) return st;
+  // Transport 0 is this module's; the slot holds the transport manager's own
+  // face, which marks the transport as registered.
+  TQComPtr<ITQObject> face;
+  if ((st = tq_query(transport.get(), face.put())) != TQ_S_OK) return st;
+  if ((st = transport->Register(kFastpath, kFastpathName, face.get())) != TQ_S_OK) return st;
+  TQComPtr<ITQEBInterceptorCB> interceptors;
+  TQComPtr<ITQEBActivatorCB> activator;
+  if ((st = transport->GetInterceptorCB(kFastpath, interceptors.put())) != TQ_S_OK) return st;
+  if ((st = transport->GetActivatorCB(kFastpath, activator.put())) != TQ_S_OK) return st;
+
+  TQComPtr<TQFPSkelMgr> skel(new (std::nothrow) TQFPSkelMgr(this, interceptors.get(), activator.get()));
+  if (!skel) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQFPXAMgr> xa(new (std::nothrow) TQFPXAMgr(this, skel.get()));
+  if (!xa) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQFPStubMgr> stub(new (std::nothrow) TQFPStubMgr(this, skel.get(), xa.get(), interceptors.get()));
+  if (!stub) return TQ_E_OUTOFMEMORY;
+
+  if ((st = Publish(context_, "IID_ITQFPSkelMgr", skel->AsObject())) != TQ_S_OK) return st;
+  if ((st = Publish(context_, "IID_ITQFPStubMgr", stub->AsObject())) != TQ_S_OK) return st;
+  return Publish(context_, "IID_ITQFPXAMgr", xa->AsObject());
+}
+
 TQSTATUS TQFPModule::Uninit(ITQObject*) {
-  if (init_count_ > 0) --init_count_;
+  if (init_count_ == 0) return TQ_S_OK;
+  if (--init_count_ == 0 && context_ != nullptr) {
+    // The skeleton manager holds the stub manager it fetched, which holds it
+    // in turn; the last Uninit breaks that circle.
+    TQComPtr<ITQFPSkelMgr> skel;
+    if (TQContextGet(context_, "IID_ITQFPSkelMgr", skel.put()) == TQ_S_OK) {
+      if (auto* own = dynamic_cast<TQFPSkelMgr*>(skel.get())) own->ReleaseStubMgr();
+    }
+  }
   return TQ_S_OK;
 }
 

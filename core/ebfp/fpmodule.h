@@ -2,6 +2,16 @@
 // database "tqebfp" that every class of remote invocation reaches through
 // it.  Messages, references and the managers hold a reference to the module
 // for as long as they live.
+//
+// The first Init registers remote invocation with the container's transport
+// manager ("IID_ITQEBTransportMgr") as transport 0, "Fastpath", and makes the
+// three managers, published in the context as "IID_ITQFPSkelMgr",
+// "IID_ITQFPStubMgr" and "IID_ITQFPXAMgr".  The transport object given is the
+// transport manager's own face: the slot only marks the transport as there.
+// A failed first Init leaves what it registered in place and counts nothing;
+// a later Init starts again.  Nothing is unregistered by Uninit; the last
+// one breaks the skeleton manager's hold on the stub manager so that both
+// go when the context lets them go.
 #pragma once
 
 
@@ -17,10 +27,13 @@ class TQFPModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
   ~TQFPModule() override;
 
   // ITQModule.  The first Init keeps the context of its argument, loads
-  // "tqebfp" and asks the context for the event log; nested calls are
-  // counted.  Without a context nothing more happens and the call counts
-  // as a success.
+  // "tqebfp", asks the context for the event log, registers the transport
+  // and makes the managers; nested calls are counted.  Without a context
+  // nothing more happens and the call counts as a success.
   TQSTATUS Init(ITQObject* context) override;
+  // The first part of Init alone (context, "tqebfp", event log), counted
+  // like Init: for users that make their own managers.
+  TQSTATUS InitBase(ITQObject* context);
   // Takes one from the count, never going below 0; nothing is unregistered.
   TQSTATUS Uninit(ITQObject* context) override;
 
@@ -60,6 +73,8 @@ class TQFPModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
   // Keeps the context face of the argument, loads "tqebfp" and asks for the
   // event log; false when the argument has no context face.
   bool Attach(ITQObject* context);
+  // Registers the transport and makes and publishes the managers.
+  TQSTATUS StartManagers();
 
   ITQContext* context_ = nullptr;
   TQULONG init_count_ = 0;

@@ -109,4 +109,4 @@ class TQ_EXPORT TQFPXptrReqMgr {
 
 // The library's pool, made when the library is loaded and destroyed when it
 // is unloaded.
-extern TQ_EXPORT TQFPXptrReqMgr* g_pXptrMgr;
+extern TQFPXptrReqMgr* g_pXptrMgr;

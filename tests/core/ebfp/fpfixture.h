@@ -115,7 +115,7 @@ class FPEnv : public ::testing::Test {
     log_ = new tqtest::CaptureLog;
     ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
     module_ = new TQFPModule;
-    ASSERT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
+    ASSERT_EQ(module_->InitBase(ctx_->AsObject()), TQ_S_OK);
     store_ = new TQEBStoreMgr(nullptr);
     ctx_->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, store_->AsObject(), nullptr, nullptr, 0);
     stub_ = new ReadingStubMgr(module_);

@@ -49,7 +49,7 @@ class FpEnv : public MetaEnv {
     SetPassByValue(nullptr, 0);
 
     fp_ = new TQFPModule;
-    ASSERT_EQ(fp_->Init(ctx_->AsObject()), TQ_S_OK);
+    ASSERT_EQ(fp_->InitBase(ctx_->AsObject()), TQ_S_OK);
     activator_ = new tqtest::FakeActivator(ctx_);
     xa_ = new tqtest::FakeXAMgr(ctx_);
     skel_ = new TQFPSkelMgr(fp_, chain_, activator_);

@@ -33,7 +33,7 @@ class FPModuleTest : public ::testing::Test {
 };
 
 TEST_F(FPModuleTest, InitKeepsContextDatabaseAndEventLog) {
-  ASSERT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
+  ASSERT_EQ(module_->InitBase(ctx_->AsObject()), TQ_S_OK);
   EXPECT_EQ(module_->Context(), static_cast<ITQContext*>(ctx_));
   ASSERT_NE(module_->MsgDB(), nullptr);
   const char* name = nullptr;
@@ -45,7 +45,7 @@ TEST_F(FPModuleTest, InitKeepsContextDatabaseAndEventLog) {
   log->Release();
 
   // Nested calls are counted; Uninit never goes below 0.
-  EXPECT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
+  EXPECT_EQ(module_->InitBase(ctx_->AsObject()), TQ_S_OK);
   EXPECT_EQ(module_->InitCount(), 2u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(module_->Uninit(nullptr), TQ_S_OK);
   EXPECT_EQ(module_->InitCount(), 0u);

@@ -1,0 +1,295 @@
+#include "fpxamgr.h"
+
+#include <new>
+
+#include "fpskelmgr.h"
+#include "tqbuffer.h"
+#include "tqctxsvc.h"
+#include "tqeventlog.h"
+
+namespace {
+
+constexpr TQULONG MSG_NO_TXN_MGR = 0x80a20001u;
+constexpr char kStepList[] = "TQRequest_Step_InternalBean";
+
+}  // namespace
+
+TQFPXAMgr::TQFPXAMgr(TQFPModule* module, ITQFPSkelMgr* skel) : module_(module), skel_(skel) {
+  if (module_) module_->AddRef();
+  if (skel_) skel_->AddRef();
+}
+
+TQFPXAMgr::~TQFPXAMgr() {
+  tq_release(meta_admin_);
+  tq_release(closures_);
+  tq_release(steps_);
+  tq_release(txn_);
+  tq_release(requests_);
+  tq_release(skel_);
+  tq_release(module_);
+}
+
+template <class I>
+TQSTATUS TQFPXAMgr::Fetch(const char* name, I** slot, I** out) {
+  *out = nullptr;
+  std::lock_guard<std::mutex> hold(fetch_mu_);
+  if (*slot == nullptr) {
+    if (module_ == nullptr) return TQ_E_FAIL;
+    I* found = nullptr;
+    TQSTATUS st = module_->ContextGet(name, &found);
+    if (st != TQ_S_OK) {
+      tq_release(found);
+      return st;
+    }
+    *slot = found;
+  }
+  *out = *slot;
+  if (*out) (*out)->AddRef();
+  return TQ_S_OK;
+}
+
+TQULONG TQFPXAMgr::TransportTimeout() {
+  TQULONG seconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
+  ITQEBMetaAdmin* admin = nullptr;
+  if (Fetch("IID_ITQEBMetaAdmin", &meta_admin_, &admin) == TQ_S_OK && admin != nullptr) {
+    if (admin->GetDefaultTransportTimeout(&seconds) != TQ_S_OK) seconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
+    admin->Release();
+  }
+  return seconds;
+}
+
+// --- deciding ------------------------------------------------------------------------
+
+TQSTATUS TQFPXAMgr::RequiresXA(ITQFPRequest* request, char* out) {
+  if (request == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  TQULONG flags = 0;
+  TQSTATUS st = request->GetFlags(&flags);
+  if (st != TQ_S_OK) return st;
+  *out = (flags & TQFP_FLAG_XA) ? 1 : 0;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPXAMgr::RequiresXARouting(ITQFPRequest* request, char* out) {
+  if (request == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  char xa = 0;
+  TQSTATUS st = RequiresXA(request, &xa);
+  if (st != TQ_S_OK) return st;
+  if (!xa) {
+    *out = 0;
+    return TQ_S_OK;
+  }
+  TQComPtr<ITQTxnMgrModule> txn;
+  if (Fetch("IID_ITQTxnMgrModule", &txn_, txn.put()) != TQ_S_OK || !txn) {
+    if (module_) module_->Log(MSG_NO_TXN_MGR, TQEVENT_ERROR, "ITQTxnMgrModule");
+    return TQ_E_FAIL;
+  }
+  char answer = 1;
+  if ((st = txn->CheckXARouting(&answer)) != TQ_S_OK) return st;
+  *out = answer == 0 ? 1 : 0;
+  return TQ_S_OK;
+}
+
+// --- the class's own operations ------------------------------------------------------
+
+TQSTATUS TQFPXAMgr::GetStepList(ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  TQSTATUS st = Fetch(kStepList, &steps_, out);
+  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
+  return st;
+}
+
+TQSTATUS TQFPXAMgr::CreateClosure(ITQEBClosure** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  TQComPtr<ITQEBClosureFactory> factory;
+  TQSTATUS st = Fetch("IID_ITQEBClosureFactory", &closures_, factory.put());
+  if (st != TQ_S_OK) return st;
+  if (!factory) return TQ_E_FAIL;
+  st = factory->CreateClosure(out);
+  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
+  return st;
+}
+
+TQSTATUS TQFPXAMgr::CreateRequestAdmin(const GUID& clsid, TQULONG a, TQULONG b, ITQObject* steps,
+                                       ITQEBClosure* in, ITQEBClosure* out, ITQRequestAdmin** admin) {
+  if (admin == nullptr || steps == nullptr || in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *admin = nullptr;
+  TQComPtr<ITQRequestMgr> requests;
+  TQSTATUS st = Fetch("IID_ITQXARequestMgr", &requests_, requests.put());
+  if (st != TQ_S_OK) return st;
+  // Without an XA request manager there is no request to run: a failure,
+  // never a success with nothing handed out.
+  if (!requests) return TQ_E_FAIL;
+  TQComPtr<ITQObject> made;
+  st = requests->CreateRequestAdmin(clsid, a, b, steps, in, out, nullptr, 0, 0, made.put());
+  if (st != TQ_S_OK) return st;
+  if (!made) return TQ_E_FAIL;
+  return tq_query(made.get(), admin);
+}
+
+// --- the two sides of an internal request --------------------------------------------
+
+TQSTATUS TQFPXAMgr::SendInternalReq(ITQFPRequest* request, ITQFPReply** out) {
+  if (request == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+
+  TQComPtr<ITQFPObjectRef> target;
+  TQSTATUS st = request->GetTarget(target.put());
+  if (st == TQ_S_OK && !target) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  TQComPtr<ITQObjectId> id;
+  st = target->GetObjectId(id.put());
+  if (st == TQ_S_OK && !id) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  GUID guid{};
+  if ((st = id->GetGUID(&guid)) != TQ_S_OK) return st;
+
+  TQComPtr<ITQObject> steps;
+  if ((st = GetStepList(steps.put())) != TQ_S_OK) return st;
+
+  TQComPtr<TQFPXAReqCli> sink(new (std::nothrow) TQFPXAReqCli(module_, TransportTimeout()));
+  if (!sink) return TQ_E_OUTOFMEMORY;
+  // Without the thread's event and its timer nobody could wake this thread
+  // in time; fail before the engine gets the request.
+  if (!sink->Armed()) return TQ_E_FAIL;
+
+  TQComPtr<ITQEBClosure> in, back;
+  if ((st = CreateClosure(in.put())) != TQ_S_OK) return st;
+  if ((st = CreateClosure(back.put())) != TQ_S_OK) return st;
+
+  TQULONG flags = 0;
+  if ((st = request->GetFlags(&flags)) != TQ_S_OK) return st;
+  const bool byValue = (flags & TQFP_FLAG_BYVALUE) != 0;
+  if (byValue) {
+    TQComPtr<ITQBuffer> bytes;
+    if ((st = TQFPSerializeRequest(request, bytes.put())) != TQ_S_OK) return st;
+    st = in->SetObject(bytes.get());
+  } else {
+    st = in->SetObject(request);
+  }
+  if (st != TQ_S_OK) return st;
+
+  TQComPtr<ITQRequestAdmin> admin;
+  if ((st = CreateRequestAdmin(guid, 0, 0, steps.get(), in.get(), back.get(), admin.put())) != TQ_S_OK) return st;
+  TQComPtr<ITQNotifySource> source;
+  if ((st = tq_query(admin.get(), source.put())) != TQ_S_OK) return st;
+  TQULONG cookie = 0;
+  if ((st = source->AddNotify(sink.get(), 0, 0, 0, &cookie)) != TQ_S_OK) return st;
+  if ((st = admin->Dispatch(3)) != TQ_S_OK) return st;
+
+  if ((st = sink->Wait()) != TQ_S_OK) return st;
+  if (sink->LastState() != TQFP_REQUEST_DONE) return TQ_E_FAIL;
+
+  TQComPtr<ITQObject> answer;
+  st = back->GetObject(answer.put());
+  if (st == TQ_S_OK && !answer) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) return st;
+  if (byValue) {
+    TQComPtr<ITQBuffer> bytes;
+    if ((st = tq_query(answer.get(), bytes.put())) != TQ_S_OK) return st;
+    return TQFPUnserializeReply(module_, request, bytes.get(), out);
+  }
+  return tq_query(answer.get(), out);
+}
+
+TQSTATUS TQFPXAMgr::ReceiveInternalReq(ITQEBClosure* in, ITQEBClosure* out) {
+  if (in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  TQComPtr<ITQObject> carried;
+  TQSTATUS st = in->GetObject(carried.put());
+  if (st != TQ_S_OK) return st;
+  if (!carried) return TQ_E_INVALIDARG;
+  if (skel_ == nullptr) return TQ_E_FAIL;
+
+  TQComPtr<ITQFPRequest> request;
+  if (tq_query(carried.get(), request.put()) == TQ_S_OK) {
+    TQComPtr<ITQFPReply> reply;
+    if ((st = skel_->ReceiveReq(request.get(), 1, reply.put())) != TQ_S_OK) return st;
+    return out->SetObject(reply.get());
+  }
+  TQComPtr<ITQBuffer> bytes;
+  if ((st = tq_query(carried.get(), bytes.put())) != TQ_S_OK) return st;
+  if ((st = TQFPUnserializeRequest(module_, bytes.get(), request.put())) != TQ_S_OK) return st;
+  TQComPtr<ITQFPReply> reply;
+  if ((st = skel_->ReceiveReq(request.get(), 1, reply.put())) != TQ_S_OK) return st;
+  if (!reply) return TQ_E_FAIL;
+  TQComPtr<ITQBuffer> answer;
+  if ((st = TQFPSerializeReply(reply.get(), answer.put())) != TQ_S_OK) return st;
+  return out->SetObject(answer.get());
+}
+
+// --- the notify sink -----------------------------------------------------------------
+
+TQFPXAReqCli::TQFPXAReqCli(TQFPModule* module, TQULONG timeoutSeconds) : module_(module) {
+  if (module_) module_->AddRef();
+  if (timeoutSeconds == 0) timeoutSeconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
+  ITQContext* ctx = module_ ? module_->Context() : nullptr;
+  if (ctx == nullptr) return;
+  if (TQContextCreateEvent(ctx, &event_) != TQ_S_OK) tq_release(event_);
+  if (event_ == nullptr) return;
+  if (TQContextGet(ctx, "IID_ITQEventMgr", &events_) != TQ_S_OK || events_ == nullptr ||
+      events_->CreateTimer(0, timeoutSeconds, nullptr, &timer_) != TQ_S_OK) {
+    tq_release(timer_);
+  }
+}
+
+TQFPXAReqCli::~TQFPXAReqCli() {
+  tq_release(timer_);
+  tq_release(events_);
+  tq_release(event_);
+  tq_release(module_);
+}
+
+TQSTATUS TQFPXAReqCli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
+  if (source == nullptr || (code >> 16) != TQFP_NOTIFY_REQUEST_STATE) return TQ_S_OK;
+  const TQULONG state = code & 0xffffu;
+  if (state != 1 && state != TQFP_REQUEST_DONE) return TQ_S_OK;
+  ITQRequestAdmin* admin = nullptr;
+  if (tq_query(source, &admin) == TQ_S_OK && admin != nullptr) {
+    admin->Complete(0);
+    admin->Release();
+  }
+  std::lock_guard<std::mutex> hold(mu_);
+  state_ = state;
+  if (event_ != nullptr) event_->Set();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFPXAReqCli::Wait() {
+  ITQEvent* event;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    event = event_;
+  }
+  if (event == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = TQ_S_OK;
+  TQULONG eventMask = 0, got = 0;
+  event->GetMask(&eventMask);
+  eventMask &= TQEVENT_THREAD_BITS;
+  if (timer_ != nullptr && events_ != nullptr) {
+    TQULONG timerMask = 0;
+    timer_->GetMask(&timerMask);
+    timerMask &= TQEVENT_THREAD_BITS;
+    st = events_->GetEvent(0, eventMask | timerMask, &got);
+  } else {
+    st = TQ_E_FAIL;  // never an unbounded wait
+  }
+  if (st == TQ_S_OK && (got & eventMask) == 0) st = TQ_E_FAIL;  // timed out, or a wait-ending broadcast
+  // A late end no longer finds an event to set.
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    event_ = nullptr;
+  }
+  event->Release();
+  tq_release(timer_);
+  return st;
+}
+
+bool TQFPXAReqCli::Armed() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return event_ != nullptr && timer_ != nullptr;
+}
+
+TQULONG TQFPXAReqCli::LastState() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return state_;
+}

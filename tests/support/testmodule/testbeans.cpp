@@ -1,0 +1,79 @@
+// The test module: its first Init registers, in the context it is given,
+// the bean binder of the bridge fakes ("IID_ITQEBBinder") and the security
+// fakes (principal module and factory, principal manager, access-list module,
+// domain and domain manager).  Homes activate their beans by registering an
+// echoing dispatcher with the skeleton manager.
+//
+// The environment chooses what the fakes answer:
+//   TQ_TESTBEANS_PERMITTED  what access lists answer (1 granted, 2 revoked,
+//                           4 not specified; 0 keeps the granted names)
+//   TQ_TESTBEANS_DISPATCH   "echo" (the default), "fail" or "block"
+//
+// The recorder and the bridge state live as long as the process: the
+// objects registered in the context point at them.
+#include <cstdlib>
+#include <cstring>
+
+#include "beanfakes.h"
+#include "enginefakes.h"
+#include "testbeans.h"
+#include "tqcontext.h"
+#include "tqmodlib.h"
+
+namespace {
+
+tqtest::EngineRecorder* g_recorder = nullptr;
+tqtest::BeanBridge* g_bridge = nullptr;
+
+TQULONG Permitted() {
+  const char* text = std::getenv("TQ_TESTBEANS_PERMITTED");
+  if (text == nullptr || *text == '\0') return 1;
+  return static_cast<TQULONG>(std::strtoul(text, nullptr, 10));
+}
+
+tqtest::DispatchMode Mode() {
+  const char* text = std::getenv("TQ_TESTBEANS_DISPATCH");
+  if (text != nullptr && std::strcmp(text, "fail") == 0) return tqtest::DispatchMode::kFail;
+  if (text != nullptr && std::strcmp(text, "block") == 0) return tqtest::DispatchMode::kBlock;
+  return tqtest::DispatchMode::kEcho;
+}
+
+class TestBeansModule : public TQObjectImpl<TQQI_ALT, ITQModule> {
+ public:
+  TestBeansModule() { TQModuleLockInc(); }
+  ~TestBeansModule() override { TQModuleLockDec(); }
+
+  TQSTATUS Init(ITQObject* arg) override {
+    if (count_++ > 0) return TQ_S_OK;
+    ITQContext* ctx = TQGetContext(arg);
+    if (ctx == nullptr) return TQ_S_OK;
+    if (g_recorder == nullptr) {
+      g_recorder = new tqtest::EngineRecorder;
+      g_bridge = new tqtest::BeanBridge;
+      g_bridge->rec = g_recorder;
+      g_bridge->register_dispatcher = true;
+      g_bridge->dispatch_mode = Mode();
+    }
+    ITQObject* binder = tqtest::NewFakeBeanBinder(g_bridge);
+    TQSTATUS st = ctx->SetObject("IID_ITQEBBinder", 0, 0, 0, binder, nullptr, nullptr, 0);
+    binder->Release();
+    if (st == TQ_S_OK) tqtest::RegisterBeanSecurity(ctx, g_recorder, Permitted());
+    ctx->Release();
+    if (st != TQ_S_OK) count_ = 0;
+    return st;
+  }
+
+  TQSTATUS Uninit(ITQObject*) override {
+    if (count_ > 0) --count_;
+    return TQ_S_OK;
+  }
+
+ private:
+  TQULONG count_ = 0;
+};
+
+using TestBeansCF = TQClassFactory<TestBeansModule>;
+
+}  // namespace
+
+TQ_MODULE_CLASSES(TQ_MODULE_CLASS(tqtest::kTestBeansModuleGUID, TestBeansCF))
