@@ -39,6 +39,9 @@ constexpr char kInput[] = "Input";
 constexpr char kStatus[] = "Status";
 constexpr char kOutput[] = "Output";
 constexpr char kBeanMessage[] = "EnterpriseBeanMsg";
+// The request manager a request names, and the one that needs no naming.
+constexpr char kRequestMgrKey[] = "TQRequestMgr";
+constexpr char kDefaultRequestMgr[] = "UnboundedReqMgr";
 
 void put32(unsigned char* p, TQULONG v) {
   p[0] = static_cast<unsigned char>(v >> 24);
@@ -736,9 +739,26 @@ TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* ou
   TQSTATUS st = ServerOptionsFor(ctx, &options);
   if (st == TQ_E_NOCLASS) return TQ_S_OK;
   if (st != TQ_S_OK) return st;
-  options.log = std::move(log);
+  options.log = log;
   // The context outlives the server: the host stops it first.
-  options.dispatch = [ctx](const std::string& name, TQULONG flags, ITQValList* in, ITQValList* out) {
+  options.dispatch = [ctx, log](const std::string& name, TQULONG flags, ITQValList* in, ITQValList* out) {
+    // A request naming another request manager than the default one (an
+    // XA call names "IID_ITQXARequestMgr") is served only by an engine that
+    // has that manager.
+    tagTQVAL v{};
+    if (in->GetValByRef(kRequestMgrKey, &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_LPSTR &&
+        v.pstrVal != nullptr && std::strcmp(v.pstrVal, kDefaultRequestMgr) != 0) {
+      const std::string manager = v.pstrVal;
+      ITQObject* named = nullptr;
+      const bool known = std::strncmp(manager.c_str(), "IID_", 4) == 0 &&
+                         ctx->GetObject(manager.c_str(), 0, 0, 0, &named, nullptr) == TQ_S_OK && named != nullptr;
+      if (named != nullptr) named->Release();
+      if (log) {
+        log(known ? TQEVENT_INFO : TQEVENT_WARNING,
+            "engine request for " + name + (known ? " through " : " refused: no request manager ") + manager);
+      }
+      if (!known) return TQ_E_NOCLASS;
+    }
     return DispatchInEngine(ctx, name, flags, in, out);
   };
   return Server::Start(std::move(options), out);
