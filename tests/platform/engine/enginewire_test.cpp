@@ -168,7 +168,7 @@ struct EchoServer {
       }
       out->SetValString("served", name.c_str());
       TQSetValListInt(out, "flags", TQLONG(flags));
-      return status;
+      return status.load();
     };
     o.log = [this](TQLONG type, const std::string& text) {
       std::lock_guard<std::mutex> g(mu);
@@ -186,8 +186,8 @@ struct EchoServer {
   TQSTATUS started = TQ_E_FAIL;
   std::unique_ptr<Server> server;
   std::atomic<int> calls{0};
-  TQSTATUS status = TQ_S_OK;
-  bool hold = false;
+  std::atomic<TQSTATUS> status{TQ_S_OK};
+  std::atomic<bool> hold{false};
   tqtest::Latch gate;
   std::mutex mu;
   std::vector<std::string> lines;
