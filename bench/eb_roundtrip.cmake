@@ -12,5 +12,6 @@ tq_bench(bench_eb_roundtrip SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/eb_roundtrip_ben
 target_include_directories(bench_eb_roundtrip PRIVATE ${CMAKE_SOURCE_DIR}/tests/platform/engine
                            ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/java/types)
 target_compile_definitions(bench_eb_roundtrip PRIVATE TQ_BENCH_LIBDIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+                           TQ_BENCH_ODB="${CMAKE_BINARY_DIR}/root/odb"
                            TQ_BENCH_TQHOST="$<TARGET_FILE:tqhost>")
 add_dependencies(bench_eb_roundtrip tqhost binder contextmod dirsvc threadmod eventmod beancore beanwire tqtestbeans)

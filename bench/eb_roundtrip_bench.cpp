@@ -154,11 +154,27 @@ World& Get() {
     std::atexit(Stop);
     w.layout.dir = tmpl;
     w.layout.libdir = TQ_BENCH_LIBDIR;
+    w.layout.odb = TQ_BENCH_ODB;
     w.layout.host2 = "127.0.0.1";
     w.layout.port1 = twoengines::FreePort("127.0.0.1");
     w.layout.port2 = twoengines::FreePort("127.0.0.1");
     w.layout.port3 = twoengines::FreePort("127.0.0.1");
-    if (!twoengines::WriteRoot(w.layout, &w.error) || !twoengines::DeployBean(w.layout, &w.error)) return;
+    if (!twoengines::WriteRoot(w.layout, &w.error)) return;
+    // The bean is deployed from a process of its own, as the tests' fixture
+    // does: engine 1 is then the one context this process boots.
+    pid_t deployer = fork();
+    if (deployer == 0) {
+      std::string error;
+      const bool ok = twoengines::DeployBean(w.layout, &error);
+      if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (deployer < 0 || waitpid(deployer, &status, 0) != deployer || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      w.error = "the bean could not be deployed";
+      return;
+    }
     w.engine2 = twoengines::StartHost(w.layout, TQ_BENCH_TQHOST, 2, &w.error);
     if (w.engine2 < 0) return;
     w.engine1 = new twoengines::Engine(w.layout, "1");
@@ -178,6 +194,8 @@ World& Get() {
   return *g_world;
 }
 
+std::string g_failure;  // what the last failed call gave
+
 // One call; false when it did not come back with the argument echoed.
 bool BeanCall(World& w, const std::string& argument) {
   ITQFPRequest* request = nullptr;
@@ -187,9 +205,19 @@ bool BeanCall(World& w, const std::string& argument) {
   if (auto* p = dynamic_cast<tqtest::FakePayload*>(body)) p->bytes = argument;
   if (body != nullptr) body->Release();
   ITQFPReply* reply = nullptr;
-  ok = ok && w.stub->SendReq(request, &reply) == TQ_S_OK && reply != nullptr;
-  TQULONG mode = 99;
+  const TQSTATUS sent = ok ? w.stub->SendReq(request, &reply) : TQ_E_FAIL;
+  ok = ok && sent == TQ_S_OK && reply != nullptr;
+  TQULONG mode = 99, exid = 0;
   if (ok) reply->GetExceptionMode(&mode);
+  if (ok) reply->GetSystemExceptionId(&exid);
+  if (!ok) {
+    ITQFPReply* r2 = nullptr;
+    TQSTATUS remote = w.stub->SendRemoteReq(request, &r2);
+    if (r2) r2->Release();
+    g_failure = "remote " + std::to_string(remote) + " frame " + std::to_string(w.tap->frame.size()) + "; ";
+  }
+  g_failure += "status " + std::to_string(sent) + ", mode " + std::to_string(mode) + ", exception " +
+              std::to_string(exid);
   ITQObject* result = nullptr;
   ok = ok && mode == 0 && reply->GetPayloadObj(w.payloads, &result) == TQ_S_OK;
   auto* echoed = dynamic_cast<tqtest::FakePayload*>(result);
@@ -211,7 +239,11 @@ void BM_BeanCallToAnotherEngine(benchmark::State& state) {
   principals->SetPrincipal(caller);
   caller->Release();
   const std::string argument(256, 'a');
-  if (!BeanCall(w, argument)) state.SkipWithError("the call failed");
+  if (!BeanCall(w, argument)) {
+    g_failure = "the call failed: " + g_failure + "\n" + twoengines::ReadFile(w.layout.dir + "/engine2.log");
+    state.SkipWithError(g_failure.c_str());
+    return;
+  }
   w.tap->keep = false;
   for (auto _ : state) {
     if (!BeanCall(w, argument)) {
