@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "enginewire.h"
 #include "tqeventlog.h"
 #include "tqbootstrap.h"
 #include "tqcommonrt.h"
@@ -299,6 +300,17 @@ int main(int argc, char** argv) {
   // writes its start-up and shut-down lines through it.
   ITQEventLog* log = nullptr;
   if (TQContextGet(ctx, "IID_ITQEventLog", &log) == TQ_S_OK && log != nullptr) InitTQUtil(ctx, log);
+  // Requests from the other engines, once the modules that serve them are in.
+  std::unique_ptr<tqengine::wire::Server> wire;
+  st = tqengine::wire::StartEngineServer(
+      ctx, [log](TQLONG, const std::string& text) { host_line(log, ("tqhost: " + text + "\n").c_str()); }, &wire);
+  if (st != TQ_S_OK) {
+    std::printf("tqhost: engine requests are not served (status 0x%08X)\n", st);
+  } else if (wire) {
+    std::printf("tqhost: serving engine requests on %s:%u\n",
+                tqengine::wire::HostText(TQGetThisEngineHost()).c_str(), unsigned(wire->Port()));
+  }
+
   char line[256];
   std::snprintf(line, sizeof line, "tqhost: running with %zu module(s); stop with Ctrl-C or SIGTERM (kill %ld)\n",
                 loaded.size(), long(getpid()));
@@ -308,6 +320,8 @@ int main(int argc, char** argv) {
   }
   std::snprintf(line, sizeof line, "tqhost: %s received, shutting down\n", signal_name(sig));
   host_line(log, line);
+  if (wire) wire->Stop();
+  tqengine::wire::ProcessClient().CloseAll();
   if (log != nullptr) {
     log->Flush();
     InitTQUtil(ctx, nullptr);

@@ -254,6 +254,7 @@ class TrackingACL : public TQObjectImpl<TQQI_STANDARD, ITQACL> {
     auto* copy = new TrackingACL(rec_);
     std::lock_guard<std::mutex> g(mu_);
     copy->granted_ = granted_;
+    copy->closed_ = closed_;
     return copy;
   }
   TQSTATUS IsPermitted(ITQPrincipal* principal, const char* permission, TQULONG* result) override {
@@ -262,7 +263,7 @@ class TrackingACL : public TQObjectImpl<TQQI_STANDARD, ITQACL> {
     principal->GetPrincipalName(name, sizeof name);
     rec_->Add("acl.IsPermitted " + RecArg(name) + " " + RecArg(permission));
     std::lock_guard<std::mutex> g(mu_);
-    *result = 4;
+    *result = closed_ ? 2 : 4;
     for (const auto& entry : granted_) {
       if (entry.first == name && entry.second == permission) *result = 1;
     }
@@ -294,10 +295,19 @@ class TrackingACL : public TQObjectImpl<TQQI_STANDARD, ITQACL> {
   TQSTATUS EnumGrantedPermissions(ITQPrincipal*, ITQEnumObject**) override { return TQ_E_FAIL; }
   TQSTATUS EnumRevokedPermissions(ITQPrincipal*, ITQEnumObject**) override { return TQ_E_FAIL; }
 
+ public:
+  // A closed list answers 2 (revoked) for the names it has not granted.
+  void Close(const std::vector<std::string>& names, const char* permission) {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    for (const auto& n : names) granted_.emplace_back(n, permission);
+  }
+
  private:
   EngineRecorder* rec_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> granted_;
+  bool closed_ = false;
 };
 
 class BeanACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
@@ -813,6 +823,12 @@ ITQFPUnregisterCB* NewFakeUnregisterCB(BeanBridge* bridge) { return new FakeUnre
 ITQEBDeploymentDescriptorUtil* NewFakeDescriptorUtil(EngineRecorder* rec) { return new FakeDescriptorUtil(rec); }
 
 ITQModuleThread* NewIdleThreadModule() { return new IdleThreadModule(); }
+
+ITQACL* NewClosedBeanACL(EngineRecorder* rec, const std::vector<std::string>& names, const char* permission) {
+  auto* list = new TrackingACL(rec);
+  list->Close(names, permission);
+  return list;
+}
 
 ITQObjectFactory* NewFakePayloadFactory(EngineRecorder* rec) { return new FakePayloadFactory(rec); }
 

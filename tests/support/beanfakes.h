@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "enginefakes.h"
 #include "tqbinder.h"
@@ -50,6 +51,9 @@ ITQPrincipal* NewBeanPrincipal(EngineRecorder* rec, const char* name, const char
 // EnumPrincipals lists them) and the domain hands out copies of such lists.  The root group's
 // GetPrincipal fails with 0x8024000d for the name "nobody".
 void RegisterBeanSecurity(ITQContext* ctx, EngineRecorder* rec, TQULONG permitted = 1);
+// An access list granting `permission` to `names` only: IsPermitted answers
+// 1 for them and 2 (revoked) for every other name.
+ITQACL* NewClosedBeanACL(EngineRecorder* rec, const std::vector<std::string>& names, const char* permission);
 // A thread module ("IID_ITQModuleThread") that is only there: the container
 // fetches it with its security services and starts no thread.
 ITQModuleThread* NewIdleThreadModule();
@@ -96,6 +100,7 @@ struct BeanBridge {
   int admin_fail_slot = -1;
   TQSTATUS admin_fail_status = TQ_E_FAIL;
   bool register_dispatcher = false;  // Activate registers a dispatcher with "IID_ITQFPSkelMgr"
+  ITQObjectFactory* payloads = nullptr;  // given to those dispatchers (not held)
   DispatchMode dispatch_mode = DispatchMode::kEcho;
   ITQObjectFactory* payloads = nullptr;  // not held: payloads of the dispatchers homes register
   Latch dispatch_latch;              // blocking dispatchers wait on it

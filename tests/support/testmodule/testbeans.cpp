@@ -11,11 +11,15 @@
 //   TQ_TESTBEANS_PERMITTED  what access lists answer (1 granted, 2 revoked,
 //                           4 not specified; 0 keeps the granted names)
 //   TQ_TESTBEANS_DISPATCH   "echo" (the default), "fail" or "block"
+//   TQ_TESTBEANS_GRANT      "LIST=NAME[,NAME...]": the access-list domain
+//                           holds LIST granting EXECUTE to those names only
 //
 // The recorder and the bridge state live as long as the process: the
 // objects registered in the context point at them.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "beanfakes.h"
 #include "enginefakes.h"
@@ -42,6 +46,33 @@ tqtest::DispatchMode Mode() {
   return tqtest::DispatchMode::kEcho;
 }
 
+// The list that TQ_TESTBEANS_GRANT names, added to the general domain.
+TQSTATUS Grant(ITQContext* ctx) {
+  const char* text = std::getenv("TQ_TESTBEANS_GRANT");
+  if (text == nullptr || std::strchr(text, '=') == nullptr) return TQ_S_OK;
+  const char* eq = std::strchr(text, '=');
+  std::string name(text, eq);
+  std::vector<std::string> names;
+  std::string item;
+  for (const char* p = eq + 1;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      if (!item.empty()) names.push_back(item);
+      item.clear();
+      if (*p == '\0') break;
+    } else {
+      item += *p;
+    }
+  }
+  ITQACLDomain* domain = nullptr;
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQACLDomain_general", &domain);
+  if (st != TQ_S_OK || domain == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  ITQACL* list = tqtest::NewClosedBeanACL(g_recorder, names, "EXECUTE");
+  st = domain->AddACL(name.c_str(), 0, list);
+  list->Release();
+  domain->Release();
+  return st;
+}
+
 class TestBeansModule : public TQObjectImpl<TQQI_ALT, ITQModule> {
  public:
   TestBeansModule() { TQModuleLockInc(); }
@@ -65,6 +96,7 @@ class TestBeansModule : public TQObjectImpl<TQQI_ALT, ITQModule> {
     binder->Release();
     if (st == TQ_S_OK) st = ctx->SetObject(tqtest::kPayloadFactoryName, 0, 0, 0, g_payloads, nullptr, nullptr, 0);
     if (st == TQ_S_OK) tqtest::RegisterBeanSecurity(ctx, g_recorder, Permitted());
+    if (st == TQ_S_OK) st = Grant(ctx);
     ctx->Release();
     if (st != TQ_S_OK) count_ = 0;
     return st;

@@ -1,0 +1,169 @@
+// Requests between engines over TCP.
+//
+// A request for another engine travels on one connection kept per peer,
+// made from this engine's configured address.  Each direction is a frame:
+// a u32 big-endian length, then that many bytes holding a marshalled value
+// list.  The request's list carries the component's name, the flags and the
+// caller's input list in its marshalled form; the answer's list carries the
+// serving engine's status and the output list in its marshalled form:
+//
+//   request  "Name" (string), "Flags" (u32), "Input" (bytes: a value list)
+//   answer   "Status" (u32), "Output" (bytes: a value list)
+//
+// The serving side listens only on this engine's configured address and
+// port, and accepts connections only from the hosts of the engines
+// configured under the current key: a process that connects from an
+// engine's address counts as that engine, and the caller identity a bean
+// call carries is taken as that engine sent it.  Others are logged and
+// closed unread.  Lengths from a peer are capped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tqcontext.h"
+#include "tqvallist.h"
+
+namespace tqengine::wire {
+
+// The largest frame taken from a peer, unless a caller sets another cap.
+inline constexpr TQULONG kMaxFrame = 16u << 20;
+
+// The status of a call that could not reach the other engine, or whose
+// answer did not come back whole.
+inline constexpr TQSTATUS kUnreachable = TQ_E_FAIL;
+
+// Reads exactly `n` bytes into `to`; false when they cannot all be read.
+using ReadFn = std::function<bool(unsigned char* to, std::size_t n)>;
+
+// Reads one frame: the length (refused above `cap` or below the smallest
+// list), then the list.  TQ_E_NOTREAD when the bytes end early,
+// TQ_E_INVALIDARG for a length over the cap or a body that is not a list.
+TQ_EXPORT TQSTATUS ReadFrame(const ReadFn& read, TQULONG cap, ITQValList** out);
+// Reads one frame from memory; `*used` is the frame's size on success.
+TQ_EXPORT TQSTATUS ReadFrame(const unsigned char* bytes, std::size_t size, TQULONG cap, ITQValList** out,
+                   std::size_t* used);
+// The frame of `list`.
+TQ_EXPORT TQSTATUS WriteFrame(ITQValList* list, std::vector<unsigned char>* out);
+
+// The request's list.  `in` must be null (an empty list is sent) or answer
+// ITQValList.
+TQ_EXPORT TQSTATUS MakeRequest(const char* name, TQULONG flags, ITQObject* in, ITQValList** out);
+// Takes a request's list apart; TQ_E_INVALIDARG when a part is missing or
+// the input is not a list.
+TQ_EXPORT TQSTATUS OpenRequest(ITQValList* request, std::string* name, TQULONG* flags, ITQValList** in);
+// The answer's list.
+TQ_EXPORT TQSTATUS MakeAnswer(TQSTATUS status, ITQValList* out, ITQValList** answer);
+// Takes an answer apart: `*status` is the serving engine's, and the output
+// list's values are set into `out` (when not null).
+TQ_EXPORT TQSTATUS OpenAnswer(ITQValList* answer, TQSTATUS* status, ITQObject* out);
+
+// The calling side: one connection kept per peer, made from `localHost`
+// (network order; 0 lets the system choose).  A call finding the kept
+// connection busy makes one of its own for that call.  Thread-safe.
+class TQ_EXPORT Client {
+ public:
+  struct Options {
+    TQULONG local_host = 0;
+    int connect_timeout_ms = 5000;
+    int answer_timeout_ms = 60000;  // the container's default transport timeout
+    TQULONG cap = kMaxFrame;
+  };
+  explicit Client(const Options& options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs `name` on the engine at host (network order) and port and waits
+  // for its answer: the serving engine's status, with its output values set
+  // into `out`; kUnreachable when the engine cannot be reached or its
+  // answer does not come back whole.
+  TQSTATUS Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags);
+  // Closes the kept connections.
+  void CloseAll();
+  // The number of connections made so far (kept and single-call ones).
+  std::size_t ConnectionsMade() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The calling side of this process: made from this engine's configured
+// address on first use.
+TQ_EXPORT Client& ProcessClient();
+
+// Runs a request that arrived from another engine.
+using Dispatch = std::function<TQSTATUS(const std::string& name, TQULONG flags, ITQValList* in, ITQValList* out)>;
+// A line for the log: an event type (TQEVENT_...) and the text.
+using Log = std::function<void(TQLONG type, const std::string& text)>;
+
+// The serving side.
+class TQ_EXPORT Server {
+ public:
+  struct Options {
+    TQULONG host = 0;                 // listening address, network order; never 0
+    TQULONG port = 0;                 // 0 lets the system choose (tests)
+    std::vector<TQULONG> engines;     // hosts whose connections are accepted
+    TQULONG cap = kMaxFrame;
+    Dispatch dispatch;
+    Log log;
+  };
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens, then serves on threads of its own until Stop.
+  static TQSTATUS Start(Options options, std::unique_ptr<Server>* out);
+  // The port listened on.
+  TQULONG Port() const;
+  // Stops listening, closes every connection and waits for their threads.
+  void Stop();
+  // Requests dispatched, and connections refused, so far.
+  std::size_t Dispatched() const;
+  std::size_t Refused() const;
+
+ private:
+  Server();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// An engine configured under the current key's "ENG": its "Host" (network
+// order) and "Port" (0 when it has none).
+struct Engine {
+  TQULONG host;
+  TQULONG port;
+};
+TQ_EXPORT std::vector<Engine> ConfiguredEngines(ITQContext* ctx);
+
+// Whether host and port name an engine configured under the current key:
+// requests are sent to those only.
+TQ_EXPORT bool IsConfiguredEngine(ITQContext* ctx, TQULONG host, TQULONG port);
+
+// This engine's serving options from the context: the configured address
+// and port ("ENG\<n>" "Host" and "Port" of this engine) and the "Host" of
+// every engine under the current key's "ENG".  TQ_E_NOCLASS when this engine
+// has no address or port configured.
+TQ_EXPORT TQSTATUS ServerOptionsFor(ITQContext* ctx, Server::Options* out);
+
+// The engine's own dispatch: a request carrying "EnterpriseBeanMsg" goes to
+// the skeleton manager's ReceiveRemoteReq ("IID_ITQFPSkelMgr"); any other
+// name to this engine's new-request service.  The serving thread's principal
+// stack is brought back to its depth before the request on every path.
+TQ_EXPORT TQSTATUS DispatchInEngine(ITQContext* ctx, const std::string& name, TQULONG flags, ITQValList* in,
+                          ITQValList* out);
+
+// Starts this engine's serving side from its configuration, dispatching
+// with DispatchInEngine.  TQ_S_OK and no server when this engine has no
+// address or port configured.
+TQ_EXPORT TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* out);
+
+// The dotted text of a host in network order.
+TQ_EXPORT std::string HostText(TQULONG host);
+
+}  // namespace tqengine::wire

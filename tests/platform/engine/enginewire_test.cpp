@@ -1,0 +1,458 @@
+// Requests between engines over loopback TCP: the frame bytes, the calling
+// side's kept connections, the serving side's address checks and its
+// dispatch into an engine.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "beanfakes.h"
+#include "enginewire.h"
+#include "fakes.h"
+#include "tqeventlog.h"
+#include "tqvallist.h"
+
+namespace {
+
+using tqengine::wire::Client;
+using tqengine::wire::Server;
+using Bytes = std::vector<unsigned char>;
+
+TQULONG Ip(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+TQComPtr<ITQValList> List(std::initializer_list<std::pair<const char*, const char*>> strings) {
+  TQComPtr<ITQValList> l(TQCreateValList());
+  for (auto& [k, v] : strings) l->SetValString(k, v);
+  return l;
+}
+
+std::string Str(ITQValList* l, const char* key) {
+  char* s = TQGetValListString(l, key);
+  return s != nullptr ? s : "<none>";
+}
+
+void Put32(Bytes* b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b->push_back(static_cast<unsigned char>(v >> s));
+}
+
+TEST(EngineWireFrame, LengthIsBigEndianAndTheBodyIsTheMarshalledList) {
+  auto list = List({{"k", "v"}});
+  Bytes frame;
+  ASSERT_EQ(tqengine::wire::WriteFrame(list.get(), &frame), TQ_S_OK);
+  ASSERT_GE(frame.size(), 12u);
+  const std::uint32_t length = (frame[0] << 24) | (frame[1] << 16) | (frame[2] << 8) | frame[3];
+  EXPECT_EQ(length, frame.size() - 4);
+  EXPECT_EQ(Bytes(frame.begin() + 4, frame.begin() + 8), (Bytes{0xBE, 0xAD, 0xCA, 0xB2}));
+  EXPECT_EQ(Bytes(frame.begin() + 8, frame.begin() + 12), (Bytes{0, 0, 0, 1})) << "one entry";
+
+  // Two frames back to back read one at a time.
+  Bytes two = frame;
+  auto other = List({{"second", "x"}});
+  Bytes more;
+  ASSERT_EQ(tqengine::wire::WriteFrame(other.get(), &more), TQ_S_OK);
+  two.insert(two.end(), more.begin(), more.end());
+  TQComPtr<ITQValList> read;
+  std::size_t used = 0;
+  ASSERT_EQ(tqengine::wire::ReadFrame(two.data(), two.size(), 1024, read.put(), &used), TQ_S_OK);
+  EXPECT_EQ(used, frame.size());
+  EXPECT_EQ(Str(read.get(), "k"), "v");
+  ASSERT_EQ(tqengine::wire::ReadFrame(two.data() + used, two.size() - used, 1024, read.put(), &used), TQ_S_OK);
+  EXPECT_EQ(Str(read.get(), "second"), "x");
+}
+
+TEST(EngineWireFrame, BadBytesGiveAStatusAndNoList) {
+  Bytes good;
+  ASSERT_EQ(tqengine::wire::WriteFrame(List({{"k", "v"}}).get(), &good), TQ_S_OK);
+  Bytes overCap;
+  Put32(&overCap, 1025);
+  overCap.resize(4 + 1025, 0);
+  Bytes tiny;  // shorter than a list's header
+  Put32(&tiny, 4);
+  Put32(&tiny, 0xBEADCAB2);
+  Bytes badMagic = good;
+  badMagic[4] ^= 0xFF;
+  Bytes shortEntries;  // the header promises an entry that is not there
+  Put32(&shortEntries, 8);
+  Put32(&shortEntries, 0xBEADCAB2);
+  Put32(&shortEntries, 1);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    TQSTATUS status;
+  } cases[] = {
+      {"nothing", {}, TQ_E_NOTREAD},
+      {"part of the length", {0, 0, 0}, TQ_E_NOTREAD},
+      {"length over the cap", overCap, TQ_E_INVALIDARG},
+      {"length below a list's header", tiny, TQ_E_INVALIDARG},
+      {"body cut short", Bytes(good.begin(), good.end() - 1), TQ_E_NOTREAD},
+      {"not a value list", badMagic, TQ_E_INVALIDARG},
+      {"entries missing", shortEntries, TQ_E_INVALIDARG},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ITQValList* out = reinterpret_cast<ITQValList*>(&c);
+    std::size_t used = 99;
+    EXPECT_EQ(tqengine::wire::ReadFrame(c.bytes.data(), c.bytes.size(), 1024, &out, &used), c.status);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(used, 0u);
+  }
+}
+
+TEST(EngineWireFrame, RequestAndAnswerCarryTheirParts) {
+  auto in = List({{"arg", "one"}});
+  TQComPtr<ITQValList> request;
+  ASSERT_EQ(tqengine::wire::MakeRequest("{GUID}", 0x201, in.get(), request.put()), TQ_S_OK);
+  std::string name;
+  TQULONG flags = 0;
+  TQComPtr<ITQValList> got;
+  ASSERT_EQ(tqengine::wire::OpenRequest(request.get(), &name, &flags, got.put()), TQ_S_OK);
+  EXPECT_EQ(name, "{GUID}");
+  EXPECT_EQ(flags, 0x201u);
+  EXPECT_EQ(Str(got.get(), "arg"), "one");
+
+  // A request list missing a part, or with a part of another type.
+  for (const char* key : {"Name", "Flags", "Input"}) {
+    SCOPED_TRACE(key);
+    TQComPtr<ITQValList> broken(TQCloneValList(request.get()));
+    broken->RemoveVal(key);
+    EXPECT_EQ(tqengine::wire::OpenRequest(broken.get(), &name, &flags, got.put()), TQ_E_INVALIDARG);
+    EXPECT_FALSE(got);
+    broken->SetValInt(key, 5);
+    EXPECT_EQ(tqengine::wire::OpenRequest(broken.get(), &name, &flags, got.put()), TQ_E_INVALIDARG);
+  }
+
+  auto out = List({{"result", "two"}});
+  TQComPtr<ITQValList> answer;
+  ASSERT_EQ(tqengine::wire::MakeAnswer(TQ_E_NOCLASS, out.get(), answer.put()), TQ_S_OK);
+  auto target = List({{"kept", "yes"}});
+  TQSTATUS served = 0;
+  ASSERT_EQ(tqengine::wire::OpenAnswer(answer.get(), &served, target.get()), TQ_S_OK);
+  EXPECT_EQ(served, TQ_E_NOCLASS);
+  EXPECT_EQ(Str(target.get(), "result"), "two");
+  EXPECT_EQ(Str(target.get(), "kept"), "yes") << "the caller's own values stay";
+}
+
+// A server on `host` accepting `engines`, whose dispatch echoes the input
+// list into the output with the name under "served".
+struct EchoServer {
+  EchoServer(const char* host, std::vector<const char*> engines, TQULONG port = 0) {
+    Server::Options o;
+    o.host = Ip(host);
+    o.port = port;
+    for (const char* e : engines) o.engines.push_back(Ip(e));
+    o.cap = 4096;
+    o.dispatch = [this](const std::string& name, TQULONG flags, ITQValList* in, ITQValList* out) {
+      ++calls;
+      if (hold) gate.Wait();
+      TQComPtr<ITQValList> copy(TQCloneValList(in));
+      char key[256];
+      copy->ResetPosition();
+      while (copy->GetNextKey(key, sizeof key) == TQ_S_OK) {
+        tagTQVAL v{};
+        copy->GetValByRef(key, &v);
+        out->SetVal(key, &v);
+      }
+      out->SetValString("served", name.c_str());
+      TQSetValListInt(out, "flags", TQLONG(flags));
+      return status.load();
+    };
+    o.log = [this](TQLONG type, const std::string& text) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.push_back(std::to_string(type) + " " + text);
+    };
+    started = Server::Start(o, &server);
+  }
+  std::string Lines() {
+    std::lock_guard<std::mutex> g(mu);
+    std::string all;
+    for (auto& l : lines) all += l + "\n";
+    return all;
+  }
+
+  TQSTATUS started = TQ_E_FAIL;
+  std::unique_ptr<Server> server;
+  std::atomic<int> calls{0};
+  std::atomic<TQSTATUS> status{TQ_S_OK};
+  std::atomic<bool> hold{false};
+  tqtest::Latch gate;
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+Client::Options From(const char* host) {
+  Client::Options o;
+  o.local_host = Ip(host);
+  o.connect_timeout_ms = 2000;
+  o.answer_timeout_ms = 5000;
+  return o;
+}
+
+TEST(EngineWire, CallRunsOnThePeerOverOneKeptConnection) {
+  EchoServer peer("127.0.0.2", {"127.0.0.1", "127.0.0.2"});
+  ASSERT_EQ(peer.started, TQ_S_OK);
+  Client client(From("127.0.0.1"));
+  for (int i = 0; i < 3; ++i) {
+    auto in = List({{"arg", "payload"}});
+    auto out = List({});
+    ASSERT_EQ(client.Call("{BEAN}", in.get(), out.get(), Ip("127.0.0.2"), peer.server->Port(), 7), TQ_S_OK);
+    EXPECT_EQ(Str(out.get(), "arg"), "payload");
+    EXPECT_EQ(Str(out.get(), "served"), "{BEAN}");
+    EXPECT_EQ(TQGetValListInt(out.get(), "flags"), 7);
+  }
+  EXPECT_EQ(client.ConnectionsMade(), 1u);
+  EXPECT_EQ(peer.server->Dispatched(), 3u);
+
+  // The serving engine's failure comes back as the call's status, with its
+  // output.
+  peer.status = TQ_E_NOCLASS;
+  auto out = List({});
+  EXPECT_EQ(client.Call("{BEAN}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0), TQ_E_NOCLASS);
+  EXPECT_EQ(Str(out.get(), "served"), "{BEAN}");
+  EXPECT_EQ(client.ConnectionsMade(), 1u);
+}
+
+TEST(EngineWire, OnlyConfiguredEnginesAreServedAndOthersAreClosedUnread) {
+  EchoServer peer("127.0.0.2", {"127.0.0.1"});
+  ASSERT_EQ(peer.started, TQ_S_OK);
+  const TQULONG port = peer.server->Port();
+
+  // Another address of this machine is not an engine.
+  Client stranger(From("127.0.0.3"));
+  auto out = List({});
+  EXPECT_EQ(stranger.Call("{BEAN}", nullptr, out.get(), Ip("127.0.0.2"), port, 0), tqengine::wire::kUnreachable);
+  EXPECT_EQ(Str(out.get(), "served"), "<none>");
+
+  // A raw client sending a whole, valid request gets no answer.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{AF_INET, 0, {Ip("127.0.0.3")}, {}};
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{AF_INET, htons(std::uint16_t(port)), {Ip("127.0.0.2")}, {}};
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  TQComPtr<ITQValList> request;
+  ASSERT_EQ(tqengine::wire::MakeRequest("{BEAN}", 0, List({{"a", "b"}}).get(), request.put()), TQ_S_OK);
+  Bytes frame;
+  ASSERT_EQ(tqengine::wire::WriteFrame(request.get(), &frame), TQ_S_OK);
+  (void)send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_LE(recv(fd, &byte, 1, 0), 0) << "closed without an answer";
+  close(fd);
+
+  EXPECT_EQ(peer.calls.load(), 0);
+  EXPECT_EQ(peer.server->Dispatched(), 0u);
+  EXPECT_EQ(peer.server->Refused(), 2u);
+  EXPECT_NE(peer.Lines().find("2 engine connection from 127.0.0.3 refused"), std::string::npos) << peer.Lines();
+
+  // The listener is on the configured address only.
+  Client engine(From("127.0.0.1"));
+  EXPECT_EQ(engine.Call("{BEAN}", nullptr, out.get(), Ip("127.0.0.1"), port, 0), tqengine::wire::kUnreachable);
+  EXPECT_EQ(engine.Call("{BEAN}", nullptr, out.get(), Ip("127.0.0.2"), port, 0), TQ_S_OK);
+  EXPECT_EQ(Str(out.get(), "served"), "{BEAN}");
+}
+
+TEST(EngineWire, MalformedOrOversizedFramesCloseTheConnection) {
+  EchoServer peer("127.0.0.2", {"127.0.0.1"});
+  ASSERT_EQ(peer.started, TQ_S_OK);
+  Bytes huge;
+  Put32(&huge, 0x7FFFFFFF);
+  Bytes notAList;
+  Put32(&notAList, 8);
+  Put32(&notAList, 0x12345678);
+  Put32(&notAList, 0);
+  TQComPtr<ITQValList> noName(TQCreateValList());
+  noName->SetValString("Other", "x");
+  Bytes notARequest;
+  ASSERT_EQ(tqengine::wire::WriteFrame(noName.get(), &notARequest), TQ_S_OK);
+  for (const Bytes& bytes : {huge, notAList, notARequest}) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{AF_INET, 0, {Ip("127.0.0.1")}, {}};
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{AF_INET, htons(std::uint16_t(peer.server->Port())), {Ip("127.0.0.2")}, {}};
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+  }
+  EXPECT_EQ(peer.calls.load(), 0);
+  const std::string lines = peer.Lines();
+  EXPECT_NE(lines.find("malformed or oversized frame"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("not an engine request"), std::string::npos) << lines;
+
+  // An answer over the caller's cap is not taken either.
+  Client::Options small = From("127.0.0.1");
+  small.cap = 64;
+  Client client(small);
+  auto out = List({});
+  std::string big(200, 'x');
+  EXPECT_EQ(client.Call("{BEAN}", List({{"big", big.c_str()}}).get(), out.get(), Ip("127.0.0.2"),
+                        peer.server->Port(), 0),
+            tqengine::wire::kUnreachable);
+  EXPECT_EQ(Str(out.get(), "big"), "<none>");
+}
+
+TEST(EngineWire, StoppedPeerFailsFastAndARestartedOneIsReachedAgain) {
+  Client client(From("127.0.0.1"));
+  TQULONG port = 0;
+  {
+    EchoServer peer("127.0.0.2", {"127.0.0.1"});
+    ASSERT_EQ(peer.started, TQ_S_OK);
+    port = peer.server->Port();
+    auto out = List({});
+    ASSERT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), port, 0), TQ_S_OK);
+  }
+  // Nobody listens: refused at once.
+  auto began = std::chrono::steady_clock::now();
+  auto out = List({});
+  EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), port, 0), tqengine::wire::kUnreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+
+  // The engine back on its port: the closed kept connection is made again.
+  EchoServer again("127.0.0.2", {"127.0.0.1"}, port);
+  ASSERT_EQ(again.started, TQ_S_OK);
+  EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), port, 0), TQ_S_OK);
+  EXPECT_EQ(Str(out.get(), "served"), "{A}");
+  const std::size_t made = client.ConnectionsMade();
+  // And one the engine closed while idle, after a restart between calls.
+  again.server->Stop();
+  EchoServer third("127.0.0.2", {"127.0.0.1"}, port);
+  ASSERT_EQ(third.started, TQ_S_OK);
+  EXPECT_EQ(client.Call("{B}", nullptr, out.get(), Ip("127.0.0.2"), port, 0), TQ_S_OK);
+  EXPECT_EQ(Str(out.get(), "served"), "{B}");
+  EXPECT_EQ(third.calls.load(), 1) << "run once";
+  EXPECT_EQ(client.ConnectionsMade(), made + 1);
+}
+
+TEST(EngineWire, ACallWhileTheKeptConnectionIsBusyGetsItsOwn) {
+  EchoServer peer("127.0.0.2", {"127.0.0.1"});
+  ASSERT_EQ(peer.started, TQ_S_OK);
+  peer.hold = true;
+  Client client(From("127.0.0.1"));
+  std::atomic<TQSTATUS> first{TQ_E_FAIL};
+  std::thread t([&] {
+    auto out = List({});
+    first = client.Call("{SLOW}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0);
+  });
+  while (peer.calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.gate.Open();
+  });
+  auto out = List({});
+  EXPECT_EQ(client.Call("{FAST}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0), TQ_S_OK);
+  EXPECT_EQ(Str(out.get(), "served"), "{FAST}");
+  t.join();
+  opener.join();
+  EXPECT_EQ(first.load(), TQ_S_OK);
+  EXPECT_EQ(client.ConnectionsMade(), 2u);
+}
+
+// --- dispatch into an engine ------------------------------------------------------
+
+// A skeleton manager whose ReceiveRemoteReq answers with the request's
+// message and leaves a principal pushed on the serving thread.
+class LeakySkeletons : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
+ public:
+  explicit LeakySkeletons(ITQContext* ctx) : ctx_(ctx) {}
+  TQSTATUS RegisterDispatcher(ITQEBObjectId*, ITQObject*, ITQFPObjectRef**) override { return TQ_E_FAIL; }
+  TQSTATUS UnregisterDispatcher(ITQEBObjectId*, ITQFPUnregisterCB*, ITQObject**) override { return TQ_E_FAIL; }
+  TQSTATUS LookupDispatcher(ITQEBObjectId*, ITQObject**) override { return TQ_E_FAIL; }
+  TQSTATUS ReceiveReq(ITQFPRequest*, char, ITQFPReply**) override { return TQ_E_FAIL; }
+  TQSTATUS ReceiveSerializedReq(ITQBuffer*, ITQBuffer**) override { return TQ_E_FAIL; }
+  TQSTATUS ReceiveRemoteReq(ITQValList* in, ITQValList* out) override {
+    ++calls;
+    ITQPrincipalMgr* principals = nullptr;
+    TQContextGet(ctx_, "IID_ITQPrincipalMgr", &principals);
+    ITQPrincipal* p = tqtest::NewBeanPrincipal(&rec_, "caller");
+    principals->SetPrincipal(p);
+    p->Release();
+    principals->Release();
+    TQULONG size = 0;
+    unsigned char* bytes = TQGetValListBLOB(in, "EnterpriseBeanMsg", &size);
+    out->SetValBLOB("EnterpriseBeanMsg", bytes, size);
+    return status;
+  }
+  int calls = 0;
+  TQSTATUS status = TQ_S_OK;
+
+ private:
+  ITQContext* ctx_;
+  tqtest::EngineRecorder rec_;
+};
+
+class RecordingRequests : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
+ public:
+  TQSTATUS NewRequest(const char* n, ITQObject*, ITQObject* out, TQULONG h, TQULONG p, TQULONG) override {
+    name = n;
+    host = h;
+    port = p;
+    ITQValList* l = nullptr;
+    out->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&l));
+    l->SetValString("ran", n);
+    l->Release();
+    return TQ_S_OK;
+  }
+  TQSTATUS NewRequestAsync(const char*, ITQObject*, ITQObject*, TQULONG, TQULONG, TQULONG, ITQObject**) override {
+    return TQ_E_FAIL;
+  }
+  std::string name;
+  TQULONG host = 1, port = 1;
+};
+
+TEST(EngineWireDispatch, BeanMessagesGoToTheSkeletonsOthersRunHereAndPrincipalsArePopped) {
+  TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext);
+  tqtest::EngineRecorder rec;
+  tqtest::RegisterBeanSecurity(ctx.get(), &rec);
+  TQComPtr<LeakySkeletons> skeletons(new LeakySkeletons(ctx.get()));
+  TQComPtr<RecordingRequests> requests(new RecordingRequests);
+  ctx->SetObject("IID_ITQFPSkelMgr", 0, 0, 0, skeletons->AsObject(), nullptr, nullptr, 0);
+  ctx->SetObject("IID_ITQNewRequest", 0, 0, 0, requests->AsObject(), nullptr, nullptr, 0);
+
+  const int depth = tqtest::BeanPrincipalDepth(ctx.get());
+  TQComPtr<ITQValList> bean(TQCreateValList());
+  const unsigned char message[] = {1, 2, 3};
+  bean->SetValBLOB("EnterpriseBeanMsg", message, sizeof message);
+  for (TQSTATUS served : {TQ_S_OK, TQ_E_FAIL}) {
+    skeletons->status = served;
+    auto out = List({});
+    EXPECT_EQ(tqengine::wire::DispatchInEngine(ctx.get(), "{BEAN}", 0, bean.get(), out.get()), served);
+    TQULONG size = 0;
+    EXPECT_NE(TQGetValListBLOB(out.get(), "EnterpriseBeanMsg", &size), nullptr);
+    EXPECT_EQ(tqtest::BeanPrincipalDepth(ctx.get()), depth) << "the caller pushed is gone";
+  }
+  EXPECT_EQ(skeletons->calls, 2);
+  EXPECT_EQ(requests->name, "");
+
+  auto out = List({});
+  EXPECT_EQ(tqengine::wire::DispatchInEngine(ctx.get(), "Component", 0, List({{"x", "y"}}).get(), out.get()),
+            TQ_S_OK);
+  EXPECT_EQ(requests->name, "Component");
+  EXPECT_EQ(requests->host, TQGetThisEngineHost()) << "named for this engine, never sent on";
+  EXPECT_EQ(requests->port, TQGetThisEnginePort());
+  EXPECT_EQ(Str(out.get(), "ran"), "Component");
+  EXPECT_EQ(skeletons->calls, 2);
+
+  // An engine without a skeleton manager refuses bean messages.
+  ctx->SetObject("IID_ITQFPSkelMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  EXPECT_NE(tqengine::wire::DispatchInEngine(ctx.get(), "{BEAN}", 0, bean.get(), out.get()), TQ_S_OK);
+  ctx->Clear();
+}
+
+}  // namespace
