@@ -102,7 +102,6 @@ struct BeanBridge {
   bool register_dispatcher = false;  // Activate registers a dispatcher with "IID_ITQFPSkelMgr"
   ITQObjectFactory* payloads = nullptr;  // given to those dispatchers (not held)
   DispatchMode dispatch_mode = DispatchMode::kEcho;
-  ITQObjectFactory* payloads = nullptr;  // not held: payloads of the dispatchers homes register
   Latch dispatch_latch;              // blocking dispatchers wait on it
   std::atomic<int> dispatches{0};
   std::atomic<int> unregisters_done{0};
