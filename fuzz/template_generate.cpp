@@ -3,6 +3,8 @@
 // the nesting limit is reached; one include name from the map leaves the
 // directory and is refused).  Texts whose tiles ask for very many repeats
 // through min are left out.  The output goes to a stream that only counts.
+// Each text is also evaluated as a tile template through the module, with a
+// stand-in expression evaluator in a small context of the harness's own.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,13 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "tqbuffer.h"
+#include "tqcontext.h"
+#include "tqengine.h"
 #include "tqmodlib.h"
 #include "tqstream.h"
 #include "tqtmplagent.h"
 #include "tqtmplmodule.h"
+#include "tqvallist.h"
 
 const TQModuleClassEntry tq_module_classes[] = {{nullptr, nullptr}};
 const TQModuleEntryStatus tq_module_entry_status = TQENTRY_STANDARD;
@@ -39,6 +45,72 @@ class CountingStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
   std::size_t bytes = 0;
 };
 
+// Names to objects, enough for the module's Init and evaluation.
+class MiniContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
+ public:
+  ~MiniContext() override {
+    for (auto& [k, o] : names_) o->Release();
+  }
+  TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*, ITQObject*,
+                     TQULONG) override {
+    if (name == nullptr) return TQ_E_POINTER;
+    if (object != nullptr) object->AddRef();
+    auto it = names_.find(name);
+    if (it != names_.end()) {
+      it->second->Release();
+      names_.erase(it);
+    }
+    if (object != nullptr) names_[name] = object;
+    return TQ_S_OK;
+  }
+  TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out, ITQObject*) override {
+    if (out == nullptr || name == nullptr) return TQ_E_POINTER;
+    *out = nullptr;
+    auto it = names_.find(name);
+    if (it == names_.end()) return TQ_E_NOCLASS;
+    it->second->AddRef();
+    *out = it->second;
+    return TQ_S_OK;
+  }
+
+ private:
+  std::map<std::string, ITQObject*> names_;
+};
+
+// The stand-in evaluator: an expression is a data name, looked up in the
+// input object's template data; names beginning with "n" leave a number in
+// "res0" (no buffer), names beginning with "x" fail.
+class StandInEval : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
+ public:
+  TQSTATUS Evaluate(const char* expression, TQULONG, TQULONG, TQULONG, ITQObject* input, ITQObject* results, TQULONG,
+                    TQULONG, ITQObject*, TQULONG, TQULONG) override {
+    if (expression == nullptr || results == nullptr || expression[0] == 'x') return TQ_E_FAIL;
+    ITQValList* list = nullptr;
+    if (results->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&list)) != TQ_S_OK) return TQ_E_FAIL;
+    if (expression[0] == 'n') {
+      TQSTATUS st = list->SetValInt("res0", 7);
+      list->Release();
+      return st;
+    }
+    ITQBuffer* value = nullptr;
+    ITQTemplateData* data = nullptr;
+    if (input != nullptr && input->QueryInterface(IID_ITQTemplateData, reinterpret_cast<void**>(&data)) == TQ_S_OK) {
+      (void)data->GetValue(expression, &value);
+      data->Release();
+    }
+    TQSTATUS st = TQ_E_FAIL;
+    if (value != nullptr) {
+      tagTQVAL v{};
+      v.vt = TQVT_UNKNOWN;
+      v.punkVal = value;
+      st = list->SetVal("res0", &v);
+      value->Release();
+    }
+    list->Release();
+    return st;
+  }
+};
+
 struct Env {
   Env() {
     char pattern[] = "/tmp/tqfuzztmplXXXXXX";
@@ -47,16 +119,28 @@ struct Env {
     std::ofstream("foot.html") << "<tq type=tile id=rows max=2>[<tq!rows.n!>]</tq>";
     std::ofstream("self.html") << "<tq type=include id=self.html>bottom</tq>";
     module = new TQTemplateModule();
+    context = new MiniContext();
+    auto* eval = new StandInEval();
+    context->SetObject("IID_ITQEvalMgr", 0, 0, 0, eval, nullptr, nullptr, 0);
+    eval->Release();
+    if (module->Init(context) != TQ_S_OK) std::abort();
+    list = TQCreateValList();
     map = TQCreateTemplateMapBasic();
-    for (auto [k, v] : {std::pair{"title", "T"}, {"$which", "title"}, {"page", "head.html"}, {"bad", "../x.html"},
-                        {"NAME", "Ann"}, {"chart:size=\"10\"", "C"}}) {
+    for (auto [k, v] : {std::pair{"title", "T"},
+                        {"$which", "title"},
+                        {"page", "head.html"},
+                        {"bad", "../x.html"},
+                        {"NAME", "Ann"},
+                        {"chart:size=\"10\"", "C"}}) {
       ITQBuffer* b = TQCreateBufferFromString(v);
       map->Put(k, b);
       b->Release();
     }
   }
   TQTemplateModule* module;
+  MiniContext* context;
   TQTemplateMapBasic* map;
+  ITQValList* list;
 };
 
 }  // namespace
@@ -92,6 +176,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Only the nesting limit may fail, and a text that a NUL cuts to nothing.
   TQULONG length = 0;
   t->GetTemplateSourceLength(0, &length);
+  if (st != TQ_S_OK && st != 0x8015000au && !(st == TQ_E_FAIL && length == 0)) std::abort();
+  // The same text evaluated as a tile template: the same statuses.
+  rows->Release();
+  rows = TQCreateTemplateDataBasic("rows");
+  for (const char* r : {"n=1;v=a", "n=2;v=b", "n=3;v=c"}) rows->RowAppend(r);
+  st = env->module->EvalTemplateTileBuffer(reinterpret_cast<const char*>(data), static_cast<TQULONG>(size), rows,
+                                           env->map, stream, env->list);
   if (st != TQ_S_OK && st != 0x8015000au && !(st == TQ_E_FAIL && length == 0)) std::abort();
   stream->Release();
   rows->Release();

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "nlsfuncs.h"
+#include "tmpleval.h"
 #include "tmplgen.h"
+#include "tmpltile.h"
 #include "tqblock.h"
 #include "tqeventlog.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqnls.h"
 #include "tqprofile.h"
+#include "tqqueue.h"
 #include "tqvallist.h"
 
 namespace {
@@ -393,22 +396,135 @@ TQULONG TQTemplateModule::CachedCount() {
   return cache_.getCount();
 }
 
-// Evaluation is not served by this build: the module answers as one
-// without a context.
-TQSTATUS TQTemplateModule::EvalTemplate(const char*, ITQTemplateData*, ITQTemplateMap*, ITQStream*, ITQValList*) {
-  return TQ_E_FAIL;
+// ---- Evaluation --------------------------------------------------------------------
+
+bool is_format_eval_off(ITQValList* valueList) {
+  TQLONG off = 0;
+  return valueList != nullptr && valueList->GetValInt(TQTMPL_KEY_EVAL_OFF, &off) == TQ_S_OK && off != 0;
 }
-TQSTATUS TQTemplateModule::EvalTemplateBuffer(const char*, TQULONG, ITQTemplateData*, ITQTemplateMap*, ITQStream*,
-                                              ITQValList*) {
-  return TQ_E_FAIL;
+
+namespace {
+
+// Where the template of one evaluation comes from: a name, or the caller's
+// text (copied, never written or freed).
+struct EvalSource {
+  const char* name = nullptr;
+  const char* text = nullptr;
+  TQULONG length = 0;
+};
+
+// One evaluation: the expression map, the tile wrappers when asked for, the
+// template through the context's template module, and generation.
+TQSTATUS RunEvaluation(ITQContext* context, const EvalSource& source, bool tile, ITQTemplateData* data,
+                       ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) {
+  TQTMEval* evalMap = nullptr;
+  if (!is_format_eval_off(valueList)) {
+    ITQEvalMgr* manager = nullptr;
+    if (TQContextGet<ITQEvalMgr>(context, "IID_ITQEvalMgr", &manager) == TQ_S_OK && manager != nullptr) {
+      evalMap = new (std::nothrow) TQTMEval(map, manager, valueList);
+      if (evalMap != nullptr && !evalMap->Usable()) {
+        evalMap->Release();
+        evalMap = nullptr;
+      }
+    }
+    if (manager != nullptr) manager->Release();
+  }
+  ITQTemplateMap* useMap = evalMap != nullptr ? static_cast<ITQTemplateMap*>(evalMap) : map;
+  ITQTemplateData* useData = data;
+  TQTileTemplateMap* tileMap = nullptr;
+  TQTileTemplateData* tileData = nullptr;
+  if (tile) {
+    tileMap = new (std::nothrow) TQTileTemplateMap(stream, useMap);
+    tileData = new (std::nothrow) TQTileTemplateData(stream, data);
+    if (tileMap != nullptr) useMap = tileMap;
+    if (tileData != nullptr) useData = tileData;
+  }
+
+  ITQModuleTemplate* module = nullptr;
+  TQSTATUS st = TQContextGet<ITQModuleTemplate>(context, "IID_ITQModuleTemplate", &module);
+  if (st == TQ_S_OK && module == nullptr) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) {
+    ITQTemplate* t = nullptr;
+    if (source.name != nullptr) {
+      // At most 128 characters are read: a longer name is cut to a length
+      // that Load refuses, never to a shorter charset name.
+      char charset[TQTMPL_CHARSET_SIZE + 1] = {};
+      const char* fileCharset = nullptr;
+      if (valueList != nullptr &&
+          valueList->GetValString(TQTMPL_KEY_CHARSET, charset, sizeof charset) == TQ_S_OK) {
+        fileCharset = charset;
+      }
+      st = module->Load(source.name, fileCharset, &t);
+    } else {
+      // The template takes over the copy; the caller's text stays as it is.
+      char* copy = new (std::nothrow) char[static_cast<std::size_t>(source.length) + 1];
+      if (copy == nullptr) {
+        st = TQ_E_OUTOFMEMORY;
+      } else {
+        std::memcpy(copy, source.text, source.length);
+        copy[source.length] = '\0';
+        st = module->LoadFromBuffer(0, copy, source.length, &t);
+      }
+    }
+    if (st == TQ_S_OK && t != nullptr) {
+      ITQOrder* order = nullptr;
+      st = t->Generate(0, stream, useMap, useData, &order);
+      if (order != nullptr) order->Release();
+    }
+    if (t != nullptr) t->Release();
+    module->Release();
+  }
+
+  if (tileData != nullptr) tileData->Release();
+  if (tileMap != nullptr) tileMap->Release();
+  if (evalMap != nullptr) evalMap->Release();
+  return st;
 }
-TQSTATUS TQTemplateModule::EvalTemplateTile(const char*, ITQTemplateData*, ITQTemplateMap*, ITQStream*,
-                                            ITQValList*) {
-  return TQ_E_FAIL;
+
+}  // namespace
+
+TQSTATUS TQTemplateModule::EvalTemplate(const char* name, ITQTemplateData* data, ITQTemplateMap* map,
+                                        ITQStream* stream, ITQValList* valueList) {
+  if (context_ == nullptr) return TQ_E_FAIL;
+  if (name == nullptr || stream == nullptr) return TQ_E_INVALIDARG;
+  try {
+    return RunEvaluation(context_, EvalSource{name, nullptr, 0}, false, data, map, stream, valueList);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
 }
-TQSTATUS TQTemplateModule::EvalTemplateTileBuffer(const char*, TQULONG, ITQTemplateData*, ITQTemplateMap*,
-                                                  ITQStream*, ITQValList*) {
-  return TQ_E_FAIL;
+
+TQSTATUS TQTemplateModule::EvalTemplateBuffer(const char* text, TQULONG length, ITQTemplateData* data,
+                                              ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) {
+  if (context_ == nullptr) return TQ_E_FAIL;
+  if (text == nullptr || length == 0 || stream == nullptr) return TQ_E_INVALIDARG;
+  try {
+    return RunEvaluation(context_, EvalSource{nullptr, text, length}, false, data, map, stream, valueList);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+}
+
+TQSTATUS TQTemplateModule::EvalTemplateTile(const char* name, ITQTemplateData* data, ITQTemplateMap* map,
+                                            ITQStream* stream, ITQValList* valueList) {
+  if (context_ == nullptr) return TQ_E_FAIL;
+  if (name == nullptr || stream == nullptr) return TQ_E_INVALIDARG;
+  try {
+    return RunEvaluation(context_, EvalSource{name, nullptr, 0}, true, data, map, stream, valueList);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+}
+
+TQSTATUS TQTemplateModule::EvalTemplateTileBuffer(const char* text, TQULONG length, ITQTemplateData* data,
+                                                  ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) {
+  if (context_ == nullptr) return TQ_E_FAIL;
+  if (text == nullptr || length == 0 || stream == nullptr) return TQ_E_INVALIDARG;
+  try {
+    return RunEvaluation(context_, EvalSource{nullptr, text, length}, true, data, map, stream, valueList);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
 }
 
 // ---- Administration -------------------------------------------------------------
