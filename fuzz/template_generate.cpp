@@ -3,8 +3,8 @@
 // the nesting limit is reached; one include name from the map leaves the
 // directory and is refused).  Texts whose tiles ask for very many repeats
 // through min are left out.  The output goes to a stream that only counts.
-// Each text is also evaluated as a tile template through the module, with a
-// stand-in expression evaluator in a small context of the harness's own.
+// Each text is also evaluated as a tile template through the module, with
+// the engine's expression evaluator in a small context of the harness's own.
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "engine.h"
 #include "tqbuffer.h"
 #include "tqcontext.h"
 #include "tqengine.h"
@@ -77,38 +78,29 @@ class MiniContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
   std::map<std::string, ITQObject*> names_;
 };
 
-// The stand-in evaluator: an expression is a data name, looked up in the
-// input object's template data; names beginning with "n" leave a number in
-// "res0" (no buffer), names beginning with "x" fail.
+// The evaluator: the engine's (an expression is a name of the request list,
+// else of the input object's template data), except that names beginning
+// with "n" leave a number in "res0" (no buffer).
 class StandInEval : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
  public:
-  TQSTATUS Evaluate(const char* expression, TQULONG, TQULONG, TQULONG, ITQObject* input, ITQObject* results, TQULONG,
-                    TQULONG, ITQObject*, TQULONG, TQULONG) override {
-    if (expression == nullptr || results == nullptr || expression[0] == 'x') return TQ_E_FAIL;
-    ITQValList* list = nullptr;
-    if (results->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&list)) != TQ_S_OK) return TQ_E_FAIL;
-    if (expression[0] == 'n') {
+  StandInEval() {
+    if (TQEngineCreateEvalMgr(&engine_) != TQ_S_OK) std::abort();
+  }
+  ~StandInEval() override { engine_->Release(); }
+  TQSTATUS Evaluate(const char* expression, TQULONG a, TQULONG b, TQULONG type, ITQObject* input, ITQObject* results,
+                    TQULONG c, TQULONG d, ITQObject* request, TQULONG e, TQULONG f) override {
+    if (expression != nullptr && results != nullptr && expression[0] == 'n') {
+      ITQValList* list = nullptr;
+      if (results->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&list)) != TQ_S_OK) return TQ_E_FAIL;
       TQSTATUS st = list->SetValInt("res0", 7);
       list->Release();
       return st;
     }
-    ITQBuffer* value = nullptr;
-    ITQTemplateData* data = nullptr;
-    if (input != nullptr && input->QueryInterface(IID_ITQTemplateData, reinterpret_cast<void**>(&data)) == TQ_S_OK) {
-      (void)data->GetValue(expression, &value);
-      data->Release();
-    }
-    TQSTATUS st = TQ_E_FAIL;
-    if (value != nullptr) {
-      tagTQVAL v{};
-      v.vt = TQVT_UNKNOWN;
-      v.punkVal = value;
-      st = list->SetVal("res0", &v);
-      value->Release();
-    }
-    list->Release();
-    return st;
+    return engine_->Evaluate(expression, a, b, type, input, results, c, d, request, e, f);
   }
+
+ private:
+  ITQEvalMgr* engine_ = nullptr;
 };
 
 struct Env {

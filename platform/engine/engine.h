@@ -68,6 +68,9 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineWaitIdle(TQULONG seconds);
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineEvalCalls(ITQContext* context, TQULONG* count, TQULONG index,
                                                 char* buffer, TQULONG size);
 
+// A new evaluator of the kind registered as "IID_ITQEvalMgr".
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateEvalMgr(ITQEvalMgr** out);
+
 // Whether the context's transaction manager routes calls as XA internal
 // requests (its CheckXARouting answers 0); it does not until told so.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineSetXARouting(ITQContext* context, TQULONG routed);

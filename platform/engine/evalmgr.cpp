@@ -140,6 +140,12 @@ TQSTATUS TQEngineEvalCalls(ITQContext* ctx, TQULONG* count, TQULONG index, char*
   return st;
 }
 
+TQSTATUS TQEngineCreateEvalMgr(ITQEvalMgr** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = new (std::nothrow) EvalManager();
+  return *out != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+}
+
 TQSTATUS TQEngineSetXARouting(ITQContext* ctx, TQULONG routed) {
   TxnManager* m = service_of<TxnManager>(ctx, "IID_ITQTxnMgrModule");
   if (m == nullptr) return TQ_E_NOCLASS;

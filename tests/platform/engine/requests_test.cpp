@@ -2,9 +2,10 @@
 // registered component run in a bootstrapped context by class identifier and
 // by name, waited for or with a completion order, and through tqhost
 // --request; requests of the request managers and the sinks told of their
-// end; session identifiers; the evaluator; SQLite queries as template data.
+// end; a SQLite query driving a tile of the template module.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "installroot.h"
 #include "toolrun.h"
 #include "tqbootstrap.h"
+#include "tqctxsvc.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
 #include "tqnotify.h"
@@ -42,6 +44,7 @@ std::string Str(ITQValList* list, const char* key) {
 std::vector<tqtest::RegisteredClass> EchoClasses() {
   auto classes = tqtest::RuntimeClasses();
   classes.push_back({TQTEST_ECHO_CLSID, "Engine Echo", TQTEST_ECHO_LIBRARY});
+  classes.push_back({"{9CFD2200-67DF-11CF-96FC-0020AFED9A65}", "Module Template Basic", "tmplconvert"});
   return classes;
 }
 
@@ -366,6 +369,97 @@ TEST(EngineRequestAdmin, TheInternalBeanStepRunsOnAnotherThreadAndEveryEndIsTold
     ctx->Clear();
     ctx->Release();
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// A query's rows through a tile template, evaluated by the template module
+// with the engine's evaluator.
+
+class Collect : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
+ public:
+  TQSTATUS Send(TQULONG, const char* data, TQULONG n) override {
+    out.append(data, n);
+    return TQ_S_OK;
+  }
+  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS Close() override { return TQ_S_OK; }
+  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
+  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+  std::string out;
+};
+
+TEST_F(Engine, ASQLiteQueryDrivesATile) {
+  std::string dir = root_->Dir() + "/data/shop";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir + "/main.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE items(name TEXT, price INTEGER);"
+                         "INSERT INTO items VALUES('pear', 5), ('apple', 3), ('fig', 9);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ITQObject* tmpl = nullptr;
+  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, &tmpl), TQ_S_OK);
+  ITQModuleData* data = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleData", &data), TQ_S_OK);
+  ITQValList* p = TQCreateValList();
+  p->SetValString("DSN", "shop");
+  p->SetValString("DB", "main");
+  ITQObject* conn = nullptr;
+  ASSERT_EQ(data->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, p, &conn), TQ_S_OK);
+  p->Release();
+
+  struct Case {
+    const char* sql;
+    const char* text;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"SELECT name, price FROM items WHERE price < 9 ORDER BY price",
+       "<ul><tq type=tile id=items><li><tq!items.name!> <tq!price!></li></tq></ul>",
+       "<ul><gdtile id=\"items\"><li><gdcell id=\"items.name\">apple</gdcell> <gdcell id=\"price\">3</gdcell></li>"
+       "<gdtilerec id=\"items\"><li><gdcell id=\"items.name\">pear</gdcell> <gdcell id=\"price\">5</gdcell></li>"
+       "</gdtile id=\"items\"></ul>"},
+      {"SELECT name FROM items ORDER BY name", "<tq type=tile id=items max=1>[<tq!items.name!>]</tq>",
+       "<gdtile id=\"items\">[<gdcell id=\"items.name\">apple</gdcell>]</gdtile id=\"items\">"},
+      {"SELECT name FROM items WHERE price > 100", "<tq type=tile id=items>[<tq!items.name!>]</tq>.",
+       "<gdtile id=\"items\"></gdtile id=\"items\">."},
+  };
+  for (const Case& c : cases) {
+    ITQHierQuery* q = nullptr;
+    ASSERT_EQ(TQEngineCreateHierQuery(conn, "items", c.sql, &q), TQ_S_OK);
+    ITQObject* result = nullptr;
+    ASSERT_EQ(q->Execute(0, 0, 0, &result), TQ_S_OK);
+    ITQTemplateData* rows = nullptr;
+    ASSERT_EQ(result->QueryInterface(IID_ITQTemplateData, reinterpret_cast<void**>(&rows)), TQ_S_OK);
+    auto* stream = new Collect();
+    EXPECT_EQ(TQContextEvalTemplateTileBuffer(ctx_, c.text, TQULONG(std::strlen(c.text)), rows, nullptr, stream,
+                                              in_),
+              TQ_S_OK)
+        << c.text;
+    EXPECT_EQ(stream->out, c.out) << c.text;
+    stream->Release();
+    rows->Release();
+    result->Release();
+    q->Release();
+  }
+  // The values came through the evaluator.
+  TQULONG count = 0;
+  ASSERT_EQ(TQEngineEvalCalls(ctx_, &count, 0, nullptr, 0), TQ_S_OK);
+  std::vector<std::string> calls;
+  for (TQULONG i = 0; i < count; ++i) {
+    char text[64];
+    ASSERT_EQ(TQEngineEvalCalls(ctx_, nullptr, i, text, sizeof text), TQ_S_OK);
+    calls.push_back(text);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"items.name", "price", "items.name", "price", "items.name"}));
+  conn->Release();
+  data->Release();
+  tmpl->Release();
 }
 
 }  // namespace
