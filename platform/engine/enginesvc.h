@@ -26,9 +26,15 @@ bool IsThisEngine(TQULONG host, TQULONG port);
 // until `body` has returned (see TQEngineWaitIdle).
 TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body);
 
-// A request for a component on another engine.  Requests travel between
-// engines over connections; this engine does not keep them, so the request
-// is refused.  `order` is null for a request that is waited for.
+// Runs body(in, out) on a thread of its own (StartThread), in and out held
+// until it has returned, and hands out in *order a completion order done
+// with its status.
+TQSTATUS RunWithOrder(ITQContext* ctx, ITQObject* in, ITQObject* out,
+                      std::function<TQSTATUS(ITQObject* in, ITQObject* out)> body, ITQObject** order);
+
+// A request for a component on another engine configured under the current
+// key, sent over this engine's connection to it (enginewire.h); other
+// addresses are refused.  `order` is null for a request that is waited for.
 TQSTATUS RemoteRequest(ITQContext* ctx, const char* name, ITQObject* in, ITQObject* out, TQULONG host,
                        TQULONG port, TQULONG flags, ITQObject** order);
 

@@ -1,10 +1,9 @@
 // Requests for components on other engines: sent over this engine's kept
 // connection to the engine at host and port (enginewire.h).
-#include <new>
+#include <string>
 
 #include "enginesvc.h"
 #include "enginewire.h"
-#include "tqqueue.h"
 
 namespace tqengine {
 
@@ -16,28 +15,13 @@ TQSTATUS RemoteRequest(ITQContext* ctx, const char* name, ITQObject* in, ITQObje
   // never connected to.
   if (!wire::IsConfiguredEngine(ctx, host, port)) return TQ_E_NOCLASS;
   if (order == nullptr) return wire::ProcessClient().Call(name, in, out, host, port, flags);
-  auto* done = new (std::nothrow) TQOrder(ctx);
-  if (done == nullptr) return TQ_E_OUTOFMEMORY;
   std::string text = name;
-  if (in != nullptr) in->AddRef();
-  if (out != nullptr) out->AddRef();
-  done->AddRef();  // the thread's
-  TQSTATUS st = StartThread(ctx, [text, in, out, host, port, flags, done] {
-    TQSTATUS result = wire::ProcessClient().Call(text.c_str(), in, out, host, port, flags);
-    if (in != nullptr) in->Release();
-    if (out != nullptr) out->Release();
-    done->Done(result);
-    done->Release();
-  });
-  if (st != TQ_S_OK) {
-    if (in != nullptr) in->Release();
-    if (out != nullptr) out->Release();
-    done->Release();
-    done->Release();
-    return st;
-  }
-  *order = done;
-  return TQ_S_OK;
+  return RunWithOrder(
+      ctx, in, out,
+      [text, host, port, flags](ITQObject* input, ITQObject* output) {
+        return wire::ProcessClient().Call(text.c_str(), input, output, host, port, flags);
+      },
+      order);
 }
 
 }  // namespace tqengine

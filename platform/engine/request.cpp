@@ -174,28 +174,10 @@ class NewRequestService final : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest
     GUID clsid{};
     TQSTATUS st = component_class(ctx_, name, &clsid);
     if (st != TQ_S_OK) return st;
-    auto* done = new (std::nothrow) TQOrder(ctx_);
-    if (done == nullptr) return TQ_E_OUTOFMEMORY;
     ITQContext* ctx = ctx_;
-    ITQObject* input = held(in);
-    ITQObject* output = held(out);
-    done->AddRef();  // the thread's
-    st = tqengine::StartThread(ctx, [ctx, clsid, input, output, done]() mutable {
-      TQSTATUS result = run_component(ctx, clsid, input, output);
-      drop(input);
-      drop(output);
-      done->Done(result);
-      done->Release();
-    });
-    if (st != TQ_S_OK) {
-      drop(input);
-      drop(output);
-      done->Release();
-      done->Release();
-      return st;
-    }
-    *order = done;
-    return TQ_S_OK;
+    return tqengine::RunWithOrder(
+        ctx, in, out, [ctx, clsid](ITQObject* input, ITQObject* output) { return run_component(ctx, clsid, input, output); },
+        order);
   }
 
  private:
@@ -375,6 +357,31 @@ namespace tqengine {
 bool IsThisEngine(TQULONG host, TQULONG port) {
   if (host == 0 && port == 0) return true;
   return host == TQGetThisEngineHost() && (port & 0xFFFF) == (TQGetThisEnginePort() & 0xFFFF);
+}
+
+TQSTATUS RunWithOrder(ITQContext* ctx, ITQObject* in, ITQObject* out,
+                      std::function<TQSTATUS(ITQObject* in, ITQObject* out)> body, ITQObject** order) {
+  auto* done = new (std::nothrow) TQOrder(ctx);
+  if (done == nullptr) return TQ_E_OUTOFMEMORY;
+  ITQObject* input = held(in);
+  ITQObject* output = held(out);
+  done->AddRef();  // the thread's
+  TQSTATUS st = StartThread(ctx, [body = std::move(body), input, output, done]() mutable {
+    TQSTATUS result = body(input, output);
+    drop(input);
+    drop(output);
+    done->Done(result);
+    done->Release();
+  });
+  if (st != TQ_S_OK) {
+    drop(input);
+    drop(output);
+    done->Release();
+    done->Release();
+    return st;
+  }
+  *order = done;
+  return TQ_S_OK;
 }
 
 TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body) {
