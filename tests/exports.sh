@@ -14,7 +14,7 @@ allowed_nmi='^(EE|FindClass|execute_java_constructor|execute_java_dynamic_method
 # Bridge libraries (libjv*) export their entry stubs, their native functions
 # and the few names their classes need; their copy of the frame stays hidden.
 bridge_c='^(Java_[A-Za-z0-9_]+_stub|com_zivezevivi_[A-Za-z0-9_]+|quintara_squallon_[A-Za-z0-9_]+)$'
-bridge_extra='^(GetCOM|DDELoadURL|findStr|makePlatformCString|createUuid|generate_guid|changeDir|uuid_c_version|uuid_c_version_highest)$'
+bridge_extra='^(GetCOM|DDELoadURL|findStr|makePlatformCString|createUuid|generate_guid|changeDir|uuid_c_version|uuid_c_version_highest|TQEBFPGetCF)$'
 bridge_frame='^_Z[0-9]+(TQJava|TQMakeJava)|execute_double_java_dynamic_method|4tqjv'
 status=0
 for f in "$libdir"/lib*.so; do

@@ -1,0 +1,246 @@
+// The server end of a bean call whose skeleton is written in Java: the
+// dispatcher a skeleton registers with the skeleton manager, the callback
+// that tells the skeleton its dispatcher is gone, the payload objects whose
+// implementation is a Java FPSerializable, their factory, and the natives
+// of EBOCPSkelBase and FPModule.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "jvbeanwire_natives.h"
+#include "tqcontext.h"
+#include "tqeb.h"
+#include "tqjvframe.h"
+#include "tqobject.h"
+#include "tqstream.h"
+
+using HCOM = Hcom_zivezevivi_types_COM;
+
+namespace {
+
+// A request's method text may name only a Java method: a Java identifier of
+// fewer than kJvFPMethodSize bytes (bytes above 0x7F count as letters of
+// the operating charset).  This keeps "<init>" and "<clinit>" out of reach:
+// a request must never re-run a constructor on a live skeleton.
+bool IsMethodName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (strnlen(name, kJvFPMethodSize) >= kJvFPMethodSize) return false;
+  for (const char* p = name; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' || c >= 0x80;
+    const bool digit = c >= '0' && c <= '9';
+    if (!start && !(digit && p != name)) return false;
+  }
+  return true;
+}
+
+// ---- TQFPDispatcher -------------------------------------------------------------
+
+// One Java skeleton's dispatcher: Invoke calls the skeleton method the
+// request names.  It takes no lock and keeps no per-call state.
+class TQFPDispatcher final : public TQObjectImpl<TQQI_ALT, ITQFPDispatcher> {
+ public:
+  TQFPDispatcher(ITQContext* context, ITQEBObjectId* id, Hjava_lang_Object* skeleton)
+      : id_(id), skeleton_(skeleton), context_(context) {
+    if (id_ != nullptr) id_->AddRef();
+    if (context_ != nullptr) context_->AddRef();
+  }
+  // Never calls Java.
+  ~TQFPDispatcher() override {
+    tq_release(id_);
+    tq_release(context_);
+    skeleton_ = nullptr;
+  }
+
+  TQSTATUS Invoke(const char* method, ITQFPRequest* request, ITQFPReply* reply) override {
+    if (!IsMethodName(method) || skeleton_ == nullptr) return TQ_E_FAIL;
+    // Each wrapper holds its own reference; a null object gives null.
+    Hjava_lang_Object* javaRequest = TQJavaConstructorCOM(kJavaFPRequestClass, request);
+    Hjava_lang_Object* javaReply = TQJavaConstructorCOM(kJavaFPReplyClass, reply);
+    (void)execute_java_dynamic_method(EE(), skeleton_, method, kJavaDispatchSig, javaRequest, javaReply);
+    return TQJavaExceptionToRC();
+  }
+
+ private:
+  ITQEBObjectId* id_;
+  Hjava_lang_Object* skeleton_;  // not counted
+  ITQContext* context_;
+};
+
+// ---- TQFPUnregisterCallback -------------------------------------------------------
+
+class TQFPUnregisterCallback final : public TQObjectImpl<TQQI_ALT, ITQFPUnregisterCB> {
+ public:
+  explicit TQFPUnregisterCallback(Hjava_lang_Object* skeleton) : skeleton_(skeleton) {}
+  ~TQFPUnregisterCallback() override { skeleton_ = nullptr; }
+
+  TQSTATUS UnregisterDone() override {
+    if (skeleton_ == nullptr) return TQ_E_FAIL;
+    (void)execute_java_dynamic_method(EE(), skeleton_, kJavaUninitializeDone, "()V");
+    return TQJavaExceptionToRC();
+  }
+
+ private:
+  Hjava_lang_Object* skeleton_;  // not counted
+};
+
+// ---- TQFPSerializable -------------------------------------------------------------
+
+// A payload whose bytes a Java FPSerializable writes and reads.  It answers
+// ITQJavaWrapper as every native object implemented in Java does, so that
+// the payload natives reach its Java object without assuming its class.
+class TQFPSerializable final : public TQObjectImpl<TQQI_STANDARD, ITQSerializable, ITQJavaWrapper>,
+                               public TQJavaWrapper {
+ public:
+  explicit TQFPSerializable(ITQJavaFinalizer* finalizer) : TQJavaWrapper(finalizer), finalizer_(finalizer) {
+    if (finalizer_ != nullptr) finalizer_->AddRef();
+    SetJavaImpl(kJavaFPSerializableImpl, AsObject());
+  }
+  ~TQFPSerializable() override { tq_release(finalizer_); }
+
+  TQSTATUS Serialize(ITQOutputStream* stream) override {
+    return CallJava(stream, kJavaFPOutputStreamClass, "serialize", kJavaSerializeSig);
+  }
+  TQSTATUS Unserialize(ITQInputStream* stream) override {
+    return CallJava(stream, kJavaFPInputStreamClass, "unserialize", kJavaUnserializeSig);
+  }
+  TQSTATUS GetJavaHandle(void** out) override { return TQJavaWrapper::GetJavaHandle(out); }
+
+ private:
+  // Hands the stream to the Java object's method in a new wrapper of class
+  // cls; the method's int is the status, a Java exception 0x8024000d.
+  TQSTATUS CallJava(IUnknown* stream, const char* cls, const char* method, const char* sig) {
+    if (stream == nullptr) return TQ_E_POINTER;
+    IUnknown* unknown = nullptr;
+    TQSTATUS st = stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown));
+    if (st != TQ_S_OK || unknown == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+    Hjava_lang_Object* wrapper = TQJavaConstructorCOM(cls, unknown);
+    unknown->Release();
+    const std::intptr_t r = execute_java_dynamic_method(EE(), GetJavaImpl(), method, sig, wrapper);
+    st = TQJavaExceptionToRC();
+    if (st != TQ_S_OK) return st;
+    return static_cast<TQSTATUS>(static_cast<std::int32_t>(r));
+  }
+
+  ITQJavaFinalizer* finalizer_;
+};
+
+// ---- TQFPSerializableCF -------------------------------------------------------------
+
+class TQFPSerializableCF final : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
+ public:
+  explicit TQFPSerializableCF(ITQJavaFinalizer* finalizer) : finalizer_(finalizer) {
+    if (finalizer_ != nullptr) finalizer_->AddRef();
+  }
+  ~TQFPSerializableCF() override { tq_release(finalizer_); }
+
+  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
+    if (out == nullptr) return TQ_E_POINTER;
+    *out = nullptr;
+    if (outer != nullptr) return TQ_E_NOAGGREGATION;
+    auto* payload = new (std::nothrow) TQFPSerializable(finalizer_);
+    if (payload == nullptr) return TQ_E_NOCLASS;
+    const TQSTATUS st = payload->QueryInterface(iid, out);
+    payload->Release();
+    return st == TQ_S_OK ? TQ_S_OK : TQ_E_NOCLASS;
+  }
+  TQSTATUS LockServer(char) override { return TQ_S_OK; }
+
+ private:
+  ITQJavaFinalizer* finalizer_;
+};
+
+// The library's payload factory: made once by the first successful
+// FPModule.init (under the lock, so racing first calls make one), never
+// given back.
+std::atomic<TQFPSerializableCF*> g_factory{nullptr};
+std::mutex g_factoryLock;
+
+// The skeleton manager registered in the context.
+tqjv::Ref<ITQFPSkelMgr> SkeletonManager(ITQContext* context) {
+  tqjv::Ref<ITQObject> found;
+  tqjv::Ref<ITQFPSkelMgr> mgr;
+  if (context->GetObject("IID_ITQFPSkelMgr", 0, 0, 0, found.put(), nullptr) == TQ_S_OK && found) {
+    (void)found->QueryInterface(IID_ITQFPSkelMgr, reinterpret_cast<void**>(mgr.put()));
+  }
+  return mgr;
+}
+
+}  // namespace
+
+ITQObjectFactory* TQEBFPGetCF(void) {
+  TQFPSerializableCF* cf = g_factory.load(std::memory_order_acquire);
+  if (cf == nullptr) return nullptr;
+  cf->AddRef();
+  return cf;
+}
+
+// ---- Natives ----------------------------------------------------------------------
+
+// Registers the skeleton: a new dispatcher for (context, object id, this),
+// registered with the skeleton manager and kept in the skeleton's `pUnk`
+// field with its creation reference.  The object's reference as a new
+// FPObjectRef, or null (the dispatcher is then destroyed and `pUnk` left
+// as it was).
+TQJV_NATIVE(HCOM*)
+com_zivezevivi_ebfp_EBOCPSkelBase_initializenative(HCOM* self, HCOM* context, HCOM* objectId) {
+  tqjv::Ref<ITQContext> ctx = tqjv::Take<ITQContext>(context);
+  if (!ctx) return nullptr;
+  // Without instance data the skeleton could not keep its dispatcher.
+  if (self == nullptr || self->obj == nullptr) return nullptr;
+  tqjv::Ref<ITQEBObjectId> id = tqjv::Take<ITQEBObjectId>(objectId);
+  auto* dispatcher = new (std::nothrow) TQFPDispatcher(ctx.get(), id.get(), self);
+  if (dispatcher == nullptr) return nullptr;
+  tqjv::Ref<ITQFPSkelMgr> mgr = SkeletonManager(ctx.get());
+  tqjv::Ref<ITQFPObjectRef> reference;
+  if (!mgr || mgr->RegisterDispatcher(id.get(), dispatcher->AsObject(), reference.put()) != TQ_S_OK) {
+    dispatcher->Release();
+    return nullptr;
+  }
+  HCOM* result = reference ? TQJavaConstructorCOM(kJavaFPObjectRefClass, reference.get()) : nullptr;
+  // The field takes over the creation reference; a dispatcher it held
+  // before gives back the reference the field had on it.
+  if (void* old = nmi::SlotSet(&unhand(self)->pUnk, static_cast<IUnknown*>(dispatcher->AsObject()))) {
+    static_cast<IUnknown*>(old)->Release();
+  }
+  return result;
+}
+
+// Unregisters the skeleton; its "uninitializeDone" runs once no call for
+// the object is running any more (at once when none is).
+TQJV_NATIVE(void)
+com_zivezevivi_ebfp_EBOCPSkelBase_uninitializenative(HCOM* self, HCOM* context, HCOM* objectId) {
+  tqjv::Ref<ITQContext> ctx = tqjv::Take<ITQContext>(context);
+  if (!ctx) return;
+  tqjv::Ref<ITQEBObjectId> id = tqjv::Take<ITQEBObjectId>(objectId);
+  tqjv::Ref<ITQFPSkelMgr> mgr = SkeletonManager(ctx.get());
+  if (!mgr) return;
+  auto* callback = new (std::nothrow) TQFPUnregisterCallback(self);
+  if (callback == nullptr) return;
+  tqjv::Ref<ITQObject> out;
+  // The manager keeps its own reference while the unregistration waits.
+  (void)mgr->UnregisterDispatcher(id.get(), callback, out.put());
+  callback->Release();
+}
+
+// Makes the library's payload factory over the context's Java finalizer
+// queue, once.  0 without a context; the lookup's or query's failure.
+TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPModule_initnative(HCOM*, HCOM* context) {
+  tqjv::Ref<ITQContext> ctx = tqjv::Take<ITQContext>(context);
+  if (!ctx) return 0;
+  tqjv::Ref<ITQObject> found;
+  TQSTATUS st = ctx->GetObject("IID_ITQJavaFinalizer", 0, 0, 0, found.put(), nullptr);
+  if (st != TQ_S_OK) return static_cast<std::int32_t>(st);
+  tqjv::Ref<ITQJavaFinalizer> finalizer;
+  st = found ? found->QueryInterface(IID_ITQJavaFinalizer, reinterpret_cast<void**>(finalizer.put()))
+             : TQ_E_NOINTERFACE;
+  if (st != TQ_S_OK) return static_cast<std::int32_t>(st);
+  std::lock_guard<std::mutex> lock(g_factoryLock);
+  if (g_factory.load(std::memory_order_relaxed) == nullptr) {
+    auto* cf = new (std::nothrow) TQFPSerializableCF(finalizer.get());
+    if (cf == nullptr) return static_cast<std::int32_t>(TQ_E_OUTOFMEMORY);
+    g_factory.store(cf, std::memory_order_release);
+  }
+  return 0;
+}

@@ -1,0 +1,356 @@
+#include "javakit_ebfp.h"
+
+#include <cstring>
+
+#include "javakit.h"
+#include "testmodule/testbeans.h"
+#include "testsupport.h"
+#include "tqbinder.h"
+#include "tqbootstrap.h"
+#include "tqcontext.h"
+#include "tqebxptr.h"
+#include "tqjava.h"
+
+namespace tqtest {
+
+namespace {
+
+constexpr const char* kDispatchSig = "(Lcom/zivezevivi/IFPRequest;Lcom/zivezevivi/IFPReply;)V";
+constexpr const char* kPayloadClass = "com/zivezevivi/ebfp/FPSerializable";
+constexpr const char* kGetPayloadSig = "()Lcom/zivezevivi/ebfp/FPSerializable;";
+// The largest payload "unserialize" accepts.
+constexpr std::int32_t kMaxPayload = 1 << 20;
+
+// The handle classes whose objects the natives make.
+const char* const kCollected[] = {
+    "com/zivezevivi/types/COM",       "com/zivezevivi/ebfp/FPRequest",   "com/zivezevivi/ebfp/FPReply",
+    "com/zivezevivi/ebfp/FPObjectRef", "com/zivezevivi/eb/EBObjectId",    "com/zivezevivi/util/Buffer",
+    "com/zivezevivi/util/OutputStream", "com/zivezevivi/util/InputStream",
+};
+
+ClassClass* ComSubclass(const char* name) {
+  ClassClass* c = FindClass(nullptr, name, 1);
+  if (c == nullptr) c = nmi::DefineClass(name, kTQJavaCOMClass, sizeof(Classcom_zivezevivi_types_COM));
+  return c;
+}
+
+std::string Narrow(Hjava_lang_Object* s) {
+  std::u16string u = Chars(reinterpret_cast<Hjava_lang_String*>(s));
+  return std::string(u.begin(), u.end());
+}
+
+// The business method's work: the request's method text and payload are
+// read, the reply's payload gets the same bytes.  False when a step failed.
+bool Echo(execenv* ee, Hjava_lang_Object* request, Hjava_lang_Object* reply, std::string* method) {
+  auto text = reinterpret_cast<Hjava_lang_Object*>(
+      execute_java_dynamic_method(ee, request, "getMethodnative", "()Ljava/lang/String;"));
+  *method = text != nullptr ? Narrow(text) : std::string("(null)");
+  auto in = reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(ee, request, "getPayloadObjnative", kGetPayloadSig));
+  auto out = reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(ee, reply, "getPayloadObjnative", kGetPayloadSig));
+  if (exceptionOccurred(ee) || in == nullptr || out == nullptr) return false;
+  return JavaEbfpKit::SetPayloadBytes(out, JavaEbfpKit::PayloadBytes(in));
+}
+
+}  // namespace
+
+JavaEbfpKit::JavaEbfpKit() : state_(std::make_shared<State>()) { Define(); }
+
+void JavaEbfpKit::Define() {
+  auto st = state_;
+  for (const char* name : kCollected) {
+    ClassClass* c = name == std::string(kTQJavaCOMClass) ? FindClass(nullptr, name, 1) : ComSubclass(name);
+    nmi::AddConstructor(c, "()", [st](execenv*, Hjava_lang_Object* self, std::span<const nmi::Value>) {
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->recorded.push_back(self);
+      return nmi::Void();
+    });
+  }
+  ComSubclass(kJavaSkelBaseClass);
+  auto business = [st](const char* kind) {
+    return [st, kind = std::string(kind)](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value> a) {
+      if (kind == "raise") return Raise(ee, "java/lang/RuntimeException", "raised by the skeleton");
+      if (kind == "hold") {
+        std::shared_ptr<Latch> entered, gate;
+        {
+          std::lock_guard<std::mutex> lock(st->mu);
+          entered = st->entered;
+          gate = st->gate;
+        }
+        entered->Open();
+        gate->Wait();
+      }
+      std::string method;
+      const bool ok = Echo(ee, a[0].l, a[1].l, &method);
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->events.push_back("echo:" + method + (ok ? "" : ":failed"));
+      if (kind == "hold") st->events.push_back("hold:end");
+      return nmi::Void();
+    };
+  };
+  nmi::ClassBuilder(kJavaEchoSkeletonClass, kJavaSkelBaseClass)
+      .Size(sizeof(Classcom_zivezevivi_types_COM))
+      .Virtual("echo", kDispatchSig, business("echo"))
+      .Virtual("hold", kDispatchSig, business("hold"))
+      .Virtual("raise", kDispatchSig, business("raise"))
+      .Virtual("uninitializeDone", "()V",
+               [st](execenv*, Hjava_lang_Object* self, std::span<const nmi::Value>) {
+                 {
+                   std::lock_guard<std::mutex> lock(st->mu);
+                   st->events.push_back("uninitializeDone");
+                   st->done.push_back(self);
+                 }
+                 // The skeleton gives back its dispatcher.
+                 auto* h = static_cast<Hcom_zivezevivi_types_COM*>(self);
+                 if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
+                 return nmi::Void();
+               })
+      .Define();
+
+  nmi::ClassBuilder(kPayloadClass, kTQJavaCOMClass)
+      .Data<JavaFPSerializableData>()
+      .Virtual("serialize", "(Lcom/zivezevivi/IOutputStream;)I",
+               [](execenv* ee, Hjava_lang_Object* self, std::span<const nmi::Value> a) {
+                 auto* d = static_cast<JavaFPSerializableData*>(self->obj);
+                 if (d->serializeStatus != 0) return nmi::Int(d->serializeStatus);
+                 Hjava_lang_Object* bytes = d->bytes;
+                 if (bytes == nullptr) bytes = ArrayAlloc(T_BYTE, 0);
+                 const std::int32_t n = obj_length(bytes);
+                 auto st = static_cast<std::int32_t>(execute_java_dynamic_method(ee, a[0].l, "writeLongnative", "(I)I", n));
+                 if (st == 0 && n > 0) {
+                   st = static_cast<std::int32_t>(execute_java_dynamic_method(ee, a[0].l, "writeBytesnative", "([B)I", bytes));
+                 }
+                 return nmi::Int(st);
+               })
+      .Virtual("unserialize", "(Lcom/zivezevivi/IInputStream;)I",
+               [](execenv* ee, Hjava_lang_Object* self, std::span<const nmi::Value> a) {
+                 auto* d = static_cast<JavaFPSerializableData*>(self->obj);
+                 auto n = static_cast<std::int32_t>(execute_java_dynamic_method(ee, a[0].l, "readLongnative", "()I"));
+                 if (exceptionOccurred(ee) || n < 0 || n > kMaxPayload) return nmi::Int(static_cast<std::int32_t>(TQ_E_FAIL));
+                 auto* bytes = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, n));
+                 if (bytes == nullptr) return Raise(ee, "java/lang/OutOfMemoryError", "byte[]");
+                 std::int32_t st = 0;
+                 if (n > 0) {
+                   st = static_cast<std::int32_t>(execute_java_dynamic_method(ee, a[0].l, "readBytesnative", "([B)I", bytes));
+                 }
+                 if (st == 0) d->bytes = bytes;
+                 return nmi::Int(st);
+               })
+      .Define();
+}
+
+Hcom_zivezevivi_types_COM* JavaEbfpKit::NewSkeleton() {
+  auto* h = static_cast<Hcom_zivezevivi_types_COM*>(nmi::NewObject(kJavaEchoSkeletonClass));
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->recorded.push_back(h);
+  return h;
+}
+
+Hcom_zivezevivi_types_COM* JavaEbfpKit::Handle(IUnknown* p, const char* cls) {
+  Hcom_zivezevivi_types_COM* h = NewCOM(p, cls);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->recorded.push_back(h);
+  return h;
+}
+
+void JavaEbfpKit::Collect() {
+  std::vector<Hjava_lang_Object*> objects;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    objects.swap(state_->recorded);
+  }
+  for (Hjava_lang_Object* h : objects) {
+    if (h == nullptr || h->obj == nullptr || !nmi::IsInstanceOf(h, kTQJavaCOMClass)) continue;
+    auto* com = static_cast<Hcom_zivezevivi_types_COM*>(h);
+    if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(com)->pUnk))) p->Release();
+  }
+}
+
+std::size_t JavaEbfpKit::Recorded() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->recorded.size();
+}
+
+std::vector<std::string> JavaEbfpKit::Events() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->events;
+}
+
+void JavaEbfpKit::ClearEvents() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->events.clear();
+}
+
+int JavaEbfpKit::UninitializeDoneCalls(Hjava_lang_Object* skeleton) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  int n = 0;
+  for (Hjava_lang_Object* s : state_->done) n += s == skeleton ? 1 : 0;
+  return n;
+}
+
+std::string JavaEbfpKit::PayloadBytes(Hjava_lang_Object* payload) {
+  if (payload == nullptr || payload->obj == nullptr) return {};
+  HArrayOfByte* bytes = static_cast<JavaFPSerializableData*>(payload->obj)->bytes;
+  if (bytes == nullptr || bytes->obj == nullptr) return {};
+  return std::string(unhand(bytes)->body, static_cast<std::size_t>(obj_length(bytes)));
+}
+
+bool JavaEbfpKit::SetPayloadBytes(Hjava_lang_Object* payload, const std::string& bytes) {
+  if (payload == nullptr || payload->obj == nullptr) return false;
+  auto* a = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, static_cast<int>(bytes.size())));
+  if (a == nullptr) return false;
+  if (!bytes.empty()) std::memcpy(unhand(a)->body, bytes.data(), bytes.size());
+  static_cast<JavaFPSerializableData*>(payload->obj)->bytes = a;
+  return true;
+}
+
+Latch& JavaEbfpKit::entered() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return *state_->entered;
+}
+
+Latch& JavaEbfpKit::gate() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return *state_->gate;
+}
+
+void JavaEbfpKit::ResetHold() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->entered = std::make_shared<Latch>();
+  state_->gate = std::make_shared<Latch>();
+}
+
+// BeanWireWorld ----------------------------------------------------------------
+
+bool BeanWireWorld::Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base) {
+  if (started_) return why_.empty();
+  started_ = true;
+  vm_.Declare(base);
+  vm_.Declare(wire);
+  if (!vm_.LoadLibrary("jvbase") || !vm_.LoadLibrary("jvbeanwire")) {
+    why_ = "the bridge libraries did not load";
+    return false;
+  }
+  if (!Boot()) {
+    if (why_.empty()) why_ = "the context did not boot";
+    return false;
+  }
+  return true;
+}
+
+BeanWireWorld::~BeanWireWorld() {
+  for (Hcom_zivezevivi_types_COM* h : {jctx_, jstubs_, jskels_}) {
+    if (h == nullptr) continue;
+    if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
+  }
+  kit_.Collect();
+  finalizer_.RunJavaThread();
+  ITQEBTransportMgr* transport = nullptr;
+  if (ctx_ != nullptr && TQContextGet(ctx_, "IID_ITQEBTransportMgr", &transport) == TQ_S_OK) {
+    transport->Unregister(0, nullptr);
+    transport->Release();
+  }
+  if (wire_ != nullptr) wire_->Uninit(nullptr);
+  tq_release(wire_);
+  if (container_ != nullptr) container_->Uninit(nullptr);
+  tq_release(container_);
+  if (fakes_ != nullptr) fakes_->Uninit(nullptr);
+  tq_release(fakes_);
+  tq_release(store_);
+  tq_release(threads_);
+  tq_release(log_);
+  tq_release(ctx_);
+}
+
+TQComPtr<ITQEBObjectId> BeanWireWorld::NewId() {
+  const TQULONG n = next_.fetch_add(1);
+  unsigned char key[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                          static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  TQComPtr<ITQEBObjectId> id;
+  if (store_ != nullptr) store_->CreateNamedId(kBeanWireBean, 1, 0, 0, key, sizeof key, 1, id.put());
+  return id;
+}
+
+void BeanWireWorld::Put(const char* name, ITQObject* object) {
+  ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0);
+}
+
+ITQModule* BeanWireWorld::Bind(const GUID& clsid) {
+  ITQBinder* binder = nullptr;
+  if (TQContextGetObject(ctx_, "IID_ITQBinder", IID_ITQBinder, reinterpret_cast<void**>(&binder)) != TQ_S_OK) {
+    return nullptr;
+  }
+  ITQObject* obj = nullptr;
+  binder->Bind(clsid, 0x10000, 0, nullptr, &obj);
+  binder->Release();
+  ITQModule* module = nullptr;
+  if (obj != nullptr) {
+    obj->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&module));
+    obj->Release();
+  }
+  return module;
+}
+
+bool BeanWireWorld::Boot() {
+  auto classes = RuntimeClasses();
+  classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
+  classes.push_back({"{446FA360-CD80-11D1-94AA-0060083A5082}", "Module EB Fastpath", "beanwire"});
+  classes.push_back({kTestBeansModuleText, "Module EB Test Fakes", "tqtestbeans"});
+  std::vector<std::string> none;
+  root_ = std::make_unique<TempInstallRoot>(classes, &none);
+  if (!root_->Ok()) return false;
+  root_->Use();
+  TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr, LibPath("binder").c_str(),
+                &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
+                &CLSID_TQModuleNLS_Basic, &ctx_);
+  if (ctx_ == nullptr) return false;
+  auto* nls = new FakeNLS();
+  nls->Init(ctx_);
+  nls->Release();
+  log_ = new CaptureLog;
+  Put("IID_ITQEventLog", log_->AsObject());
+  threads_ = NewIdleThreadModule();
+  Put("IID_ITQModuleThread", threads_);
+  // The queue is no ITQObject of its own; the context hands it out as one.
+  Put("IID_ITQJavaFinalizer", reinterpret_cast<ITQObject*>(static_cast<ITQJavaFinalizer*>(&finalizer_)));
+  fakes_ = Bind(kTestBeansModuleGUID);
+  if (fakes_ == nullptr || fakes_->Init(ctx_) != TQ_S_OK) return false;
+  container_ = Bind(TQEBModuleGUID);
+  if (container_ == nullptr || container_->Init(ctx_) != TQ_S_OK) return false;
+  wire_ = Bind(TQFPModuleGUID);
+  if (wire_ == nullptr || wire_->Init(ctx_) != TQ_S_OK) return false;
+  if (!Describe()) {
+    why_ = "the bean's descriptor could not be written";
+    return false;
+  }
+  if (TQContextGet(ctx_, "IID_ITQEBStoreMgr", &store_) != TQ_S_OK) return false;
+  TQComPtr<ITQFPStubMgr> stubs;
+  TQComPtr<ITQFPSkelMgr> skels;
+  if (TQContextGet(ctx_, "IID_ITQFPStubMgr", stubs.put()) != TQ_S_OK) return false;
+  if (TQContextGet(ctx_, "IID_ITQFPSkelMgr", skels.put()) != TQ_S_OK) return false;
+  // Kept for the whole world, not collected.
+  jctx_ = NewCOM(ctx_);
+  jstubs_ = NewCOM(stubs.get(), "com/zivezevivi/ebfp/FPStubMgr");
+  jskels_ = NewCOM(skels.get(), "com/zivezevivi/ebfp/FPSkelMgr");
+  return true;
+}
+
+bool BeanWireWorld::Describe() {
+  TQComPtr<ITQEBMetaMgr> meta;
+  if (TQContextGet(ctx_, "IID_ITQEBMetaMgr", meta.put()) != TQ_S_OK) return false;
+  TQComPtr<ITQEBMetaSession> session;
+  if (meta->CreateSessionDescriptor(kBeanWireBean, nullptr, nullptr, 0, session.put()) != TQ_S_OK) return false;
+  session->SetBeanHomeName("EchoSkeletonHome");
+  session->SetRemoteInterfaceClassName("com.x.EchoSkeleton");
+  TQComPtr<ITQEBMetaControl> control;
+  if (session->CreateControlDescriptor(nullptr, nullptr, 0, control.put()) != TQ_S_OK) return false;
+  control->SetPassByValue(0);
+  control->SetRunAsMode(0);
+  for (const char* method : {"echo", "hold"}) {
+    TQComPtr<ITQEBACL> acl;
+    if (session->CreateACLEntry(method, nullptr, 0, acl.put()) != TQ_S_OK) return false;
+    acl->SetAllowedIdentity(0, "alice");
+  }
+  return session->Flush() == TQ_S_OK;
+}
+
+}  // namespace tqtest
