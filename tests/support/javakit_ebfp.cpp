@@ -221,9 +221,36 @@ void JavaEbfpKit::ResetHold() {
 
 // BeanWireWorld ----------------------------------------------------------------
 
-bool BeanWireWorld::Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base) {
+namespace {
+
+// A Creator that makes the object and keeps nothing: the Java objects live
+// until the machine is reset anyway.
+void DefineLeanCreator() {
+  nmi::ClassBuilder("com/zivezevivi/types/Creator")
+      .Static("create", "(Ljava/lang/String;I)Lcom/zivezevivi/types/COM;",
+              [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value> a) {
+                std::string cls = Narrow(a[0].l);
+                for (char& ch : cls) ch = ch == '.' ? '/' : ch;
+                Hjava_lang_Object* object = execute_java_constructor(ee, cls.c_str(), nullptr, "()");
+                if (object != nullptr && object->obj != nullptr) {
+                  static_cast<Classcom_zivezevivi_types_COM*>(object->obj)->pUnk = a[1].i;
+                }
+                return nmi::Ref(object);
+              })
+      .Static("addObject", "(Lcom/zivezevivi/types/COM;I)I",
+              [](execenv*, Hjava_lang_Object*, std::span<const nmi::Value>) { return nmi::Int(0); })
+      .Static("removeObject", "(I)I",
+              [](execenv*, Hjava_lang_Object*, std::span<const nmi::Value>) { return nmi::Int(0); })
+      .Define();
+}
+
+}  // namespace
+
+bool BeanWireWorld::Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base,
+                          bool recording) {
   if (started_) return why_.empty();
   started_ = true;
+  if (!recording) DefineLeanCreator();
   vm_.Declare(base);
   vm_.Declare(wire);
   if (!vm_.LoadLibrary("jvbase") || !vm_.LoadLibrary("jvbeanwire")) {

@@ -120,8 +120,10 @@ class BeanWireWorld {
   BeanWireWorld& operator=(const BeanWireWorld&) = delete;
 
   // Declares the natives of both bridges, loads them and boots (once);
-  // false with why() on failure.
-  bool Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base);
+  // false with why() on failure.  With `recording` false the Creator that
+  // the libraries find keeps nothing and records nothing (for timings).
+  bool Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base,
+             bool recording = true);
   const std::string& why() const { return why_; }
 
   ITQContext* ctx() const { return ctx_; }
