@@ -275,6 +275,32 @@ TEST_F(JvBeanWire, ColocatedCallReachesTheJavaSkeletonAndEchoes) {
   // By reference: one Java payload for the request, one for the reply.
   EXPECT_EQ(w_->creator().creates().size(), made + 2);
 
+  // The same call sent by the request itself, and handed straight to the
+  // skeleton manager as a co-located call.
+  for (const char* how : {"invokenative", "receiveReqnative"}) {
+    HObj* request = JavaObj(reference, "createRequestnative", "(" JVFP_STR ")" JVFP_REQ, JStr("echo"));
+    ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(tqtest::JavaEbfpKit::SetPayloadBytes(JavaObj(request, "getPayloadObjnative", "()" JVFP_PAYLOAD), how));
+    HObj* answer = std::string(how) == "invokenative"
+                       ? JavaObj(request, "invokenative", "()" JVFP_REP)
+                       : JavaObj(w_->skels(), "receiveReqnative", "(" JVFP_REQ "Z)" JVFP_REP, request, 1);
+    ASSERT_NE(answer, nullptr) << how;
+    EXPECT_EQ(ReplyBytes(answer), how);
+  }
+  EXPECT_EQ(w_->kit().Events().size(), 3u);
+
+  // A payload that another factory made has no Java object: the payload
+  // natives answer null for it.
+  TQComPtr<ITQObjectFactory> others;
+  ASSERT_EQ(TQContextGet(w_->ctx(), tqtest::kPayloadFactoryName, others.put()), TQ_S_OK);
+  HObj* foreign = JavaObj(reference, "createRequestnative", "(" JVFP_STR ")" JVFP_REQ, JStr("echo"));
+  ASSERT_NE(foreign, nullptr);
+  TQComPtr<ITQFPRequest> native;
+  ASSERT_EQ(Native(foreign)->QueryInterface(IID_ITQFPRequest, native.put_void()), TQ_S_OK);
+  TQComPtr<ITQObject> cxx;
+  ASSERT_EQ(native->GetPayloadObj(others.get(), cxx.put()), TQ_S_OK);
+  EXPECT_EQ(JavaObj(foreign, "getPayloadObjnative", "()" JVFP_PAYLOAD), nullptr);
+
   Uninitialize(skeleton, jid);
   EXPECT_EQ(w_->kit().UninitializeDoneCalls(skeleton), 1);
   EXPECT_FALSE(Registered(id.get()));
