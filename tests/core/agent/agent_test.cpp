@@ -576,7 +576,7 @@ TEST(AgentConcurrency, TwoRequestsInOneAgentKeepTheirOwnReplies) {
   // Nothing of either request stays behind.
   EXPECT_EQ(agent.OwnRecord().input, nullptr);
   EXPECT_EQ(agent.Req().input, nullptr);
-  EXPECT_EQ(Count(one.in), 1u);
+  EXPECT_EQ(Count(one.in), 2u);  // the test's and the request object's
   EXPECT_EQ(Count(two.stream), 2u);  // the test's and the input list's
 }
 
