@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tqagent.h"
 #include "tqcipher.h"
+#include "tqtmplagent.h"
 #include "tqstatus.h"
 #include "tqvallist.h"
 
@@ -133,6 +135,42 @@ TQSTATUS TQSession::SetPassword(const char* password) {
   TQSTATUS st = orvaneencipherstring(password, text.data(), TQULONG(text.size()));
   if (st != TQ_S_OK) return TQ_E_FAIL;
   return SetString(TQSESSION_PASSWORD_KEY, text.data());
+}
+
+TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl) {
+  return Start(agent, guid, tmpl, nullptr, nullptr);
+}
+
+TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl, ITQTemplateData* data,
+                          TQTemplateMapBasic* map) {
+  if (agent == nullptr || guid == nullptr || tmpl == nullptr) return TQ_E_INVALIDARG;
+  if (map != nullptr) {
+    map->AddRef();
+  } else {
+    map = TQCreateTemplateMapBasic();
+    if (map == nullptr) return TQ_E_OUTOFMEMORY;
+  }
+  TQSTATUS st = TQ_S_OK;
+  ITQBuffer* value = TQCreateBuffer();
+  const std::size_t size = std::strlen(guid) + 1;
+  if (value == nullptr || value->Alloc(TQULONG(size)) != TQ_S_OK || value->GetAddress() == nullptr) {
+    st = TQ_E_OUTOFMEMORY;
+  } else {
+    std::memcpy(value->GetAddress(), guid, size);
+    st = map->Put(TQSESSION_START_GUID_KEY, value);
+  }
+  if (st == TQ_S_OK) {
+    try {
+      const std::string name = tmpl;
+      st = agent->EvalTemplate(name.c_str(), data, map, nullptr, nullptr);
+    } catch (const std::bad_alloc&) {
+      st = TQ_E_OUTOFMEMORY;
+    }
+  }
+  if (st == TQ_S_OK) st = agent->Result(nullptr, nullptr);
+  if (value != nullptr) value->Release();
+  map->Release();
+  return st;
 }
 
 // ---------------------------------------------------------------------------

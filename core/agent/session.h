@@ -71,6 +71,12 @@ class TQ_EXPORT TQSession : public ITQSession, public TQBasic {
   virtual TQSTATUS GetPassword(char* buffer, TQULONG size);
   // Stores the password enciphered; 0x8024000d when there is no key.
   virtual TQSTATUS SetPassword(const char* password);
+  // Evaluates `tmpl` through the agent with the component's class
+  // identifier text `guid` in the map as "tq_session_start_guid", then
+  // gives the agent's result.
+  virtual TQSTATUS Start(TQAgent* agent, const char* guid, const char* tmpl);
+  virtual TQSTATUS Start(TQAgent* agent, const char* guid, const char* tmpl, ITQTemplateData* data,
+                         TQTemplateMapBasic* map);
 
  private:
   ITQValList* data_ = nullptr;

@@ -97,11 +97,15 @@ TEST(Session, DataIsAdoptedHandedOutAndEmptied) {
 
 TEST(Session, ThePasswordIsKeptEncipheredAndGivenBackInClear) {
   auto* s = new TQSession();
-  for (const std::string pw : {"s3cret", "", "exactly8", std::string(70, 'p')}) {
+  for (const std::string& pw : std::vector<std::string>{"s3cret", "", "exactly8", std::string(70, 'p')}) {
     ASSERT_EQ(s->SetPassword(pw.c_str()), TQ_S_OK) << pw;
     const std::string stored = Stored(s, "password0");
-    EXPECT_EQ(stored.rfind("0x", 0), 0u) << stored;  // the cipher's text form
-    if (!pw.empty()) EXPECT_EQ(stored.find(pw), std::string::npos) << stored;
+    if (pw.empty()) {
+      EXPECT_EQ(stored, "");  // the cipher keeps an empty text empty
+    } else {
+      EXPECT_EQ(stored.rfind("0x", 0), 0u) << stored;  // the cipher's text form
+      EXPECT_EQ(stored.find(pw), std::string::npos) << stored;
+    }
     // It is the install root's key that enciphered it.
     char clear[128] = {};
     ASSERT_EQ(orvanedecipherstring(stored.c_str(), clear, sizeof clear), TQ_S_OK);
