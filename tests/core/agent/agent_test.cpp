@@ -480,19 +480,21 @@ TEST(AgentCache, DeleteRequestsAreNumberedAndNameTheirComponent) {
   ASSERT_EQ(TQStringToGUID(other, &otherGuid), TQ_S_OK);
   EXPECT_EQ(agent.DeleteCache(nullptr), TQ_S_OK);  // the request's own component
   EXPECT_EQ(agent.DeleteCache(other), TQ_S_OK);
+  EXPECT_EQ(agent.DeleteCache(other), TQ_S_OK);
+  EXPECT_EQ(Int(rq.out, "TQPersistDelCache"), 3);
   // A name that cannot be resolved (no context) still uses its number.
   EXPECT_EQ(agent.DeleteCache("NoSuchComponent"), TQ_E_FAIL);
   EXPECT_EQ(agent.DeleteCache(other), TQ_S_OK);
-  EXPECT_EQ(Int(rq.out, "TQPersistDelCache"), 4);
+  EXPECT_EQ(Int(rq.out, "TQPersistDelCache"), 5);
   GUID* g = TQGetValListGUID(rq.out, "TQPersistDelCache_1");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(*g, agenttest::kComponent);
-  for (const char* key : {"TQPersistDelCache_2", "TQPersistDelCache_4"}) {
+  for (const char* key : {"TQPersistDelCache_2", "TQPersistDelCache_3", "TQPersistDelCache_5"}) {
     g = TQGetValListGUID(rq.out, key);
     ASSERT_NE(g, nullptr) << key;
     EXPECT_EQ(*g, otherGuid);
   }
-  EXPECT_EQ(TQGetValListGUID(rq.out, "TQPersistDelCache_3"), nullptr);
+  EXPECT_EQ(TQGetValListGUID(rq.out, "TQPersistDelCache_4"), nullptr);
 
   EXPECT_EQ(agent.RemoveAllCachedResults(other), TQ_S_OK);
   EXPECT_EQ(Int(rq.out, "TQPersistRemAllElem"), 1);
@@ -576,7 +578,7 @@ TEST(AgentConcurrency, TwoRequestsInOneAgentKeepTheirOwnReplies) {
   // Nothing of either request stays behind.
   EXPECT_EQ(agent.OwnRecord().input, nullptr);
   EXPECT_EQ(agent.Req().input, nullptr);
-  EXPECT_EQ(Count(one.in), 1u);
+  EXPECT_EQ(Count(one.in), 2u);  // the test's and the request object's
   EXPECT_EQ(Count(two.stream), 2u);  // the test's and the input list's
 }
 

@@ -243,11 +243,13 @@ TEST_F(AgentEngine, MainEngineAndClassIdentifierForms) {
     TQStringToGUID(tqtest::kAppLogicComponents[1].clsid, &clsid);
     ITQRequestAdmin* admin = nullptr;
     EXPECT_EQ(a.NewRequest(clsid, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, &admin, nullptr), TQ_S_OK);
-    ASSERT_NE(admin, nullptr);
-    TQULONG adminState = 9;
-    EXPECT_EQ(admin->GetState(&adminState), TQ_S_OK);
-    EXPECT_EQ(adminState, 0u);  // made, not dispatched
-    admin->Release();
+    EXPECT_NE(admin, nullptr);
+    if (admin != nullptr) {
+      TQULONG adminState = 9;
+      EXPECT_EQ(admin->GetState(&adminState), TQ_S_OK);
+      EXPECT_EQ(adminState, 0u);  // made, not dispatched
+      admin->Release();
+    }
     return TQ_S_OK;
   };
   EXPECT_EQ(rq.Run(&parent, ctx_), TQ_S_OK);
