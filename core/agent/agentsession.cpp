@@ -1,27 +1,401 @@
 // Sessions of application logic: the first session interface (sessions
 // made here and copied to and from the session module) and the second (the
-// session module's own sessions, kept by the agent), the session cookie and
-// the cookie visibility settings.
-#include "tqagent.h"
+// session module's own sessions, kept for the request), the session cookie
+// and the cookie visibility settings.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
 
-TQSTATUS TQAgent::CreateSession(ITQSession**) { return TQ_E_FAIL; }
-TQSTATUS TQAgent::CreateSessionID(char*, TQULONG) { return TQ_E_FAIL; }
-TQSTATUS TQAgent::GetSession(TQULONG, const char*, ITQObject*, ITQSession**) { return TQ_E_FAIL; }
-TQSTATUS TQAgent::GetSessionID(TQULONG, const char*, ITQObject*, char*, TQULONG) { return TQ_E_FAIL; }
-TQSTATUS TQAgent::SetSessionVisibility(const char*, const char*, char) { return TQ_E_FAIL; }
-TQSTATUS TQAgent::SaveSession(ITQSession*, const char*, const char*, TQULONG, ITQObject*) { return TQ_E_FAIL; }
-TQSTATUS TQAgent::GetSession(TQULONG, const char*, ITQSessionIDGen*, ITQSession2**) { return TQ_E_FAIL; }
-TQSTATUS TQAgent::CreateSession(TQULONG, TQULONG, const char*, const char*, ITQSessionIDGen*, ITQSession2**) {
-  return TQ_E_FAIL;
+#include "session.h"
+#include "tqagent.h"
+#include "tqcontext.h"
+#include "tqctxsvc.h"
+#include "tqengine.h"
+#include "tqvallist.h"
+
+namespace {
+
+template <class T>
+void drop(T*& p) {
+  if (p != nullptr) p->Release();
+  p = nullptr;
 }
-TQSTATUS TQAgent::CreateSessionWithCB(TQULONG, TQULONG, const char*, const char*, ITQSessionIDGen*, const char*,
-                                      TQULONG, ITQSession2**) {
-  return TQ_E_FAIL;
+
+// Stores a copy of `source` in `*slot`: the old text is reused when it is
+// at least as long (full lengths compared), else freed and a new copy made.
+// False without memory (the old text stays).
+bool StrDup(const char* source, char** slot) {
+  const std::size_t n = std::strlen(source);
+  if (*slot != nullptr && std::strlen(*slot) >= n) {
+    std::memcpy(*slot, source, n + 1);
+    return true;
+  }
+  char* copy = new (std::nothrow) char[n + 1];
+  if (copy == nullptr) return false;
+  std::memcpy(copy, source, n + 1);
+  delete[] *slot;
+  *slot = copy;
+  return true;
 }
-TQSTATUS TQAgent::DestroySession(ITQSessionIDGen*) { return TQ_E_FAIL; }
-TQSTATUS TQAgent::SaveSession(ITQSessionIDGen*) { return TQ_E_FAIL; }
-TQSTATUS TQAgent::GetSession(TQULONG, const char*, TQULONG, const char*, ITQSessionIDGen*, ITQSession2**) {
-  return TQ_E_FAIL;
+
+// Copies at most size - 1 bytes of text and a NUL.
+void CopyCut(char* buffer, TQULONG size, const char* text) {
+  const std::size_t n = std::min<std::size_t>(std::strlen(text), size - 1);
+  std::memcpy(buffer, text, n);
+  buffer[n] = '\0';
 }
-TQSTATUS TQAgent::GetAppName(const char*, char*, TQULONG) { return TQ_E_FAIL; }
-TQSTATUS TQAgent::ClearSessVariables() { return TQ_E_FAIL; }
+
+// The session container of an application ("null" when none is named),
+// through the context's session module.
+TQSTATUS Container(ITQContext* ctx, const char* application, ITQSessionContainer** out) {
+  *out = nullptr;
+  if (ctx == nullptr) return TQ_E_FAIL;
+  ITQModuleSession* module = nullptr;
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQModuleSession", &module);
+  if (st != TQ_S_OK) return st;
+  if (module == nullptr) return TQ_E_NOCLASS;
+  ITQObject* obj = nullptr;
+  st = module->GetAppSessions(application != nullptr ? application : "null", &obj);
+  if (st == TQ_S_OK && obj == nullptr) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = tq_query(obj, out);
+  drop(obj);
+  drop(module);
+  return st;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// First interface.
+
+TQSTATUS TQAgent::CreateSession(ITQSession** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  auto* s = new (std::nothrow) TQSession();
+  *out = s;
+  return s != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+}
+
+TQSTATUS TQAgent::CreateSessionID(char* buffer, TQULONG size) {
+  if (buffer == nullptr || size == 0) return TQ_S_OK;
+  buffer[0] = '\0';
+  ITQContext* ctx = Current().context;
+  ITQSessionIDGen* gen = nullptr;
+  if (ctx != nullptr && TQContextGet(ctx, "IID_ITQModuleSession", &gen) == TQ_S_OK && gen != nullptr) {
+    if (gen->NewSessionID(0, size, buffer) != TQ_S_OK) buffer[0] = '\0';
+  }
+  drop(gen);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAgent::GetSessionID(TQULONG, const char* application, ITQObject*, char* buffer, TQULONG size) {
+  if (buffer != nullptr && size != 0) buffer[0] = '\0';
+  ITQValList* in = Current().input;
+  if (in == nullptr) return TQ_E_FAIL;
+  std::string name;
+  try {
+    name = TQSessionCookieName(application);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  const char* id = TQGetValListString(in, name.c_str());
+  if (id == nullptr || *id == '\0') return TQ_E_FAIL;
+  if (buffer != nullptr && size != 0) CopyCut(buffer, size, id);
+  return TQ_S_OK;
+}
+
+namespace {
+
+// A new session of the first interface with a new identifier, handed out
+// when the identifier is not empty.
+TQSTATUS NewFirstSession(TQAgent* agent, char* id, TQULONG size, ITQSession** out) {
+  (void)agent->CreateSessionID(id, size);
+  ITQSession* s = nullptr;
+  TQSTATUS st = agent->CreateSession(&s);
+  if (st != TQ_S_OK) return st;
+  if (id[0] != '\0' && s->SetID(id) == TQ_S_OK) {
+    *out = s;
+  } else {
+    s->Release();
+  }
+  return TQ_S_OK;
+}
+
+}  // namespace
+
+TQSTATUS TQAgent::GetSession(TQULONG flags, const char* application, ITQObject* object, ITQSession** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  char id[200] = {};
+  if (GetSessionID(0, application, object, id, sizeof id) != TQ_S_OK || id[0] == '\0') {
+    if ((flags & 1) == 0) return TQ_S_OK;
+    return NewFirstSession(this, id, sizeof id, out);
+  }
+  ITQSessionContainer* sessions = nullptr;
+  TQSTATUS st = Container(Current().context, application, &sessions);
+  if (st != TQ_S_OK) return st;
+  ITQSession2* found = nullptr;
+  const TQSTATUS lookup = sessions->FindSession(nullptr, 0, id, &found);
+  char own[100] = {};
+  if (found != nullptr && found->GetSessionID(own, sizeof own) == TQ_S_OK && std::strcmp(own, id) == 0) {
+    ITQValList* data = nullptr;
+    st = found->GetSessionData(&data);
+    if (st == TQ_S_OK && data != nullptr) {
+      ITQSession* s = nullptr;
+      st = CreateSession(&s);
+      if (st == TQ_S_OK) st = s->ValListUnmarshal(data);
+      if (st == TQ_S_OK) st = s->SetID(id);
+      if (st == TQ_S_OK) {
+        *out = s;
+      } else if (s != nullptr) {
+        s->Release();
+      }
+    }
+    drop(data);
+  } else if ((flags & 1) != 0) {
+    // Not found, or a session of another identifier: a new one replaces
+    // the cookie's.
+    st = NewFirstSession(this, id, sizeof id, out);
+  } else {
+    st = lookup;
+  }
+  drop(found);
+  drop(sessions);
+  return st;
+}
+
+TQSTATUS TQAgent::SaveSession(ITQSession* session, const char* id, const char* application, TQULONG timeout,
+                              ITQObject*) {
+  if (session == nullptr) return TQ_E_INVALIDARG;
+  char own[200] = {};
+  if (id == nullptr) {
+    TQSTATUS st = session->GetID(own, sizeof own);
+    if (st != TQ_S_OK) return st;
+    if (own[0] == '\0') return TQ_E_FAIL;
+    id = own;
+  }
+  ITQValList* data = nullptr;
+  TQSTATUS st = session->ValListMarshal(&data);
+  if (st != TQ_S_OK) return st;
+  if (data == nullptr) return TQ_S_OK;
+
+  TQAgentRequest& r = Current();
+  ITQSessionContainer* sessions = nullptr;
+  st = Container(r.context, application, &sessions);
+  if (st == TQ_S_OK) {
+    ITQSession2* stored = nullptr;
+    st = sessions->FindSession(nullptr, 0, id, &stored);
+    if (stored == nullptr) st = sessions->CreateSessionWithID(0, timeout, nullptr, id, &stored);
+    if (st == TQ_S_OK && stored == nullptr) st = TQ_E_FAIL;
+    if (st == TQ_S_OK) st = stored->SetSessionData(data);
+    if (st == TQ_S_OK) st = stored->SaveSession(0);
+    drop(stored);
+  }
+  drop(sessions);
+
+  if (st == TQ_S_OK) {
+    // The cookie is set when the request does not already carry this one.
+    try {
+      const std::string name = TQSessionCookieName(application);
+      const char* current = r.input != nullptr ? TQGetValListString(r.input, name.c_str()) : nullptr;
+      if (current == nullptr || std::strcmp(current, id) != 0) {
+        const TQAgentSecState& sec = r.security;
+        (void)SetVariable(nullptr, name.c_str(), id, 0, sec.path, sec.domain, char(sec.secure));
+      }
+    } catch (const std::bad_alloc&) {
+      // The session is saved; its cookie line is dropped like any header
+      // line that cannot be made.
+    }
+  }
+  drop(data);
+  return st;
+}
+
+TQSTATUS TQAgent::SetSessionVisibility(const char* domain, const char* path, char secure) {
+  const bool hasDomain = domain != nullptr && *domain != '\0';
+  if (hasDomain) {
+    int dots = 0;
+    for (const char* p = domain; *p != '\0'; ++p) dots += *p == '.';
+    if (dots < 2) return TQ_E_INVALIDARG;
+  }
+  TQAgentSecState& sec = Current().security;
+  if (hasDomain && !StrDup(domain, &sec.domain)) return TQ_E_OUTOFMEMORY;
+  if (path != nullptr && *path != '\0' && !StrDup(path, &sec.path)) return TQ_E_OUTOFMEMORY;
+  sec.secure = TQBYTE(secure);
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Second interface.
+
+TQSTATUS TQAgent::GetAppName(const char* application, char* buffer, TQULONG size) {
+  if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+  if (application != nullptr) {
+    CopyCut(buffer, size, application);
+    return TQ_S_OK;
+  }
+  TQAgentRequest& r = Current();
+  if (r.request == nullptr) return TQ_E_FAIL;
+  GUID component{};
+  TQSTATUS st = r.request->GetComponentGUID(&component);
+  if (st != TQ_S_OK) return st;
+  const int n = size > 0x7FFFFFFFu ? 0x7FFFFFFF : int(size);
+  return TQGetAppLogicApplicationName(r.context, component, r.input, buffer, n);
+}
+
+namespace {
+
+// Keeps `session` (with a reference of its own), a copy of `id` and of
+// `app` as the request's session; false without memory (nothing kept).
+bool Keep(TQAgentSecState& sec, ITQSession2* session, const char* id, const char* app) {
+  sec.ClearSession();
+  session->AddRef();
+  sec.session = session;
+  if (!StrDup(id, &sec.sessionID) || !StrDup(app, &sec.sessionApp)) {
+    sec.ClearSession();
+    return false;
+  }
+  return true;
+}
+
+bool Holds(const TQAgentSecState& sec, const char* app) {
+  return sec.session != nullptr && sec.sessionApp != nullptr && std::strcmp(sec.sessionApp, app) == 0;
+}
+
+}  // namespace
+
+TQSTATUS TQAgent::GetSession(TQULONG flags, const char* application, ITQSessionIDGen* generator,
+                             ITQSession2** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  char app[100];
+  TQSTATUS st = GetAppName(application, app, sizeof app);
+  if (st != TQ_S_OK) return st;
+  *out = nullptr;
+  TQAgentRequest& r = Current();
+  TQAgentSecState& sec = r.security;
+  if (Holds(sec, app)) {
+    sec.session->AddRef();
+    *out = sec.session;
+    return TQ_S_OK;
+  }
+  char id[100] = {};
+  try {
+    const std::string name = TQSessionCookieName(app);
+    const char* cookie = r.input != nullptr ? TQGetValListString(r.input, name.c_str()) : nullptr;
+    if (cookie == nullptr) return TQ_E_FAIL;
+    CopyCut(id, sizeof id, cookie);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  ITQObject* obj = nullptr;
+  st = TQContextGetSession(r.context, id, app, generator, flags, &obj);
+  if (st != TQ_S_OK || obj == nullptr) return st;
+  ITQSession2* session = nullptr;
+  st = tq_query(obj, &session);
+  drop(obj);
+  if (st != TQ_S_OK) return st;
+  if (!Keep(sec, session, id, app)) {
+    session->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  *out = session;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAgent::CreateSession(TQULONG flags, TQULONG timeout, const char* application, const char* passed,
+                                ITQSessionIDGen* generator, ITQSession2** out) {
+  return CreateSessionWithCB(flags, timeout, application, passed, generator, nullptr, 0, out);
+}
+
+TQSTATUS TQAgent::CreateSessionWithCB(TQULONG flags, TQULONG timeout, const char* application, const char* passed,
+                                      ITQSessionIDGen* generator, const char* callback, TQULONG argument,
+                                      ITQSession2** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  char app[100];
+  TQSTATUS st = GetAppName(application, app, sizeof app);
+  if (st != TQ_S_OK) return st;
+  *out = nullptr;
+  TQAgentRequest& r = Current();
+  TQAgentSecState& sec = r.security;
+  if (Holds(sec, app)) return TQ_E_FAIL;
+  ITQObject* obj = nullptr;
+  st = TQContextCreateSessionWithCB(r.context, flags, timeout, app, passed, generator, callback, argument, &obj);
+  if (st != TQ_S_OK || obj == nullptr) return st;
+  ITQSession2* session = nullptr;
+  st = tq_query(obj, &session);
+  drop(obj);
+  if (st != TQ_S_OK) return st;
+  char id[100] = {};
+  st = session->GetSessionID(id, sizeof id);
+  if (st == TQ_S_OK && !Keep(sec, session, id, app)) st = TQ_E_OUTOFMEMORY;
+  if (st != TQ_S_OK) {
+    session->Release();
+    sec.ClearSession();
+    return st;
+  }
+  *out = session;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAgent::GetSession(TQULONG flags, const char* application, TQULONG timeout, const char* passed,
+                             ITQSessionIDGen* generator, ITQSession2** out) {
+  TQSTATUS st = GetSession(flags, application, generator, out);
+  if (st != TQ_S_OK && (flags & 1) != 0) st = CreateSession(flags, timeout, application, passed, generator, out);
+  return st;
+}
+
+TQSTATUS TQAgent::DestroySession(ITQSessionIDGen* generator) {
+  TQAgentRequest& r = Current();
+  TQAgentSecState& sec = r.security;
+  if (sec.sessionApp == nullptr || sec.sessionID == nullptr) return TQ_E_FAIL;
+  (void)TQContextDestroySession(r.context, sec.sessionApp, sec.sessionID, generator);
+  sec.ClearSession();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAgent::SaveSession(ITQSessionIDGen* generator) {
+  TQAgentRequest& r = Current();
+  TQAgentSecState& sec = r.security;
+  if (sec.session == nullptr || sec.sessionApp == nullptr || sec.sessionID == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = sec.session->SaveSession(0);
+  if (st != TQ_S_OK) return st;
+  if (generator != nullptr) {
+    char id[100] = {};
+    char cookie[100] = {};
+    st = sec.session->GetSessionID(id, sizeof id);
+    if (st == TQ_S_OK) st = generator->CookieID(id, 0, sizeof cookie, cookie);
+    if (st != TQ_S_OK) return st;
+    if (!StrDup(cookie, &sec.sessionID)) return TQ_E_OUTOFMEMORY;
+  }
+  std::string name;
+  try {
+    name = TQSessionCookieName(sec.sessionApp);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  if (r.input != nullptr) r.input->RemoveVal(name.c_str());
+  return SetVariable(r.output, name.c_str(), sec.sessionID, 0, sec.path, sec.domain, char(sec.secure));
+}
+
+TQSTATUS TQAgent::ClearSessVariables() {
+  Current().security.ClearSession();
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The request's security state.
+
+TQAgentSecState::~TQAgentSecState() { ClearSession(); }
+
+void TQAgentSecState::ClearSession() {
+  drop(session);
+  delete[] sessionID;
+  sessionID = nullptr;
+  delete[] sessionApp;
+  sessionApp = nullptr;
+  delete[] domain;
+  domain = nullptr;
+  delete[] path;
+  path = nullptr;
+  secure = 0;
+}

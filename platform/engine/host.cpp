@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,11 @@ void usage(std::FILE* to) {
                "                run one request for the component NAME (a class identifier\n"
                "                or a class name registered under NameTrans) with the given\n"
                "                string values as its input, print its reply on standard\n"
-               "                output and end; the host's own lines go to standard error\n"
+               "                output and end; the host's own lines go to standard error.\n"
+               "                Given again, the requests run one after the other in this\n"
+               "                engine, their replies printed in order; like a browser, each\n"
+               "                request carries the cookies that earlier replies set\n"
+               "                (Set-Cookie lines of their header blocks) as input values\n"
                "  --help        this text\n"
                "Exit codes: 0 clean shutdown or request done, 1 start-up failure or failed\n"
                "request, 2 bad command line or root.\n",
@@ -124,18 +129,54 @@ struct Loaded {
   ITQModule* module;
 };
 
-// Runs the request and writes its reply to `reply_fd`; the exit code.
-int run_request(ITQContext* ctx, const std::string& name,
-                const std::vector<std::pair<std::string, std::string>>& values, int reply_fd) {
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string name;
+  Values values;
+};
+
+// Keeps the cookies that the "Set-Cookie: NAME=VALUE..." lines of a reply's
+// header block set, as a browser does; an empty value drops the cookie.
+void keep_cookies(const char* reply, TQULONG length, std::map<std::string, std::string>* jar) {
+  static constexpr char kSetCookie[] = "Set-Cookie: ";
+  const std::string text(reply, length);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos || end == at) break;  // the header block ends
+    const std::string line = text.substr(at, end - at);
+    at = end + 2;
+    if (line.compare(0, sizeof kSetCookie - 1, kSetCookie) != 0) continue;
+    const std::string pair = line.substr(sizeof kSetCookie - 1, line.find(';') - (sizeof kSetCookie - 1));
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    if (eq + 1 == pair.size()) {
+      jar->erase(pair.substr(0, eq));
+    } else {
+      (*jar)[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+  }
+}
+
+// Runs the request and writes its reply to `reply_fd`; the exit code.  The
+// request carries the cookies of `jar` (its own values come after them) and
+// the cookies its reply sets go into it.
+int run_request(ITQContext* ctx, const Request& request, std::map<std::string, std::string>* jar, int reply_fd) {
+  const std::string& name = request.name;
   ITQValList* in = TQCreateValList();
   ITQValList* out = TQCreateValList();
   TQSTATUS st = in != nullptr && out != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
-  for (const auto& [key, value] : values) {
+  for (const auto& [key, value] : *jar) {
+    if (st == TQ_S_OK) st = in->SetValString(key.c_str(), value.c_str());
+  }
+  for (const auto& [key, value] : request.values) {
     if (st == TQ_S_OK) st = in->SetValString(key.c_str(), value.c_str());
   }
   char* reply = nullptr;
   TQULONG length = 0;
   if (st == TQ_S_OK) st = TQEngineRunRequest(ctx, name.c_str(), in, out, &reply, &length);
+  if (reply != nullptr) keep_cookies(reply, length, jar);
   std::fflush(stdout);
   bool written = true;
   for (TQULONG done = 0; reply != nullptr && done < length;) {
@@ -150,7 +191,6 @@ int run_request(ITQContext* ctx, const std::string& name,
   delete[] reply;
   if (in != nullptr) in->Release();
   if (out != nullptr) out->Release();
-  close(reply_fd);
   if (st != TQ_S_OK) {
     std::fprintf(stderr, "tqhost: request %s failed (status 0x%08X)\n", name.c_str(), st);
     return 1;
@@ -170,8 +210,7 @@ int main(int argc, char** argv) {
   const char* env = std::getenv("TQ_ROOTDIR");
   std::string root = env != nullptr && *env != '\0' ? env : kDefaultRoot;
   std::string engine = "1";
-  std::string request;
-  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<Request> requests;
   bool requesting = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -180,16 +219,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a == "--request") {
-      if (requesting) return bad_usage("--request given twice");
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return bad_usage("--request needs a component name");
       requesting = true;
-      request = argv[++i];
+      requests.push_back({argv[++i], {}});
       // Every KEY=VALUE that follows is an input value of the request.
       while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
         std::string item = argv[++i];
         std::size_t eq = item.find('=');
         if (eq == std::string::npos || eq == 0) return bad_usage("request value " + item + " is not KEY=VALUE");
-        values.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+        requests.back().values.emplace_back(item.substr(0, eq), item.substr(eq + 1));
       }
       continue;
     }
@@ -285,7 +323,14 @@ int main(int argc, char** argv) {
   }
 
   if (requesting) {
-    int code = run_request(ctx, request, values, reply_fd);
+    // One request after the other; the first that fails ends the run.
+    std::map<std::string, std::string> jar;
+    int code = 0;
+    for (const Request& request : requests) {
+      code = run_request(ctx, request, &jar, reply_fd);
+      if (code != 0) break;
+    }
+    close(reply_fd);
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
       (void)it->module->Uninit(ctx);
       it->module->Release();

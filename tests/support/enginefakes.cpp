@@ -586,15 +586,18 @@ class PrincipalStacks final : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr
   }
   TQSTATUS SetPrincipal(ITQPrincipal* p) override {
     std::lock_guard<std::mutex> g(mu_);
-    auto& stack = stacks_[std::this_thread::get_id()];
+    const auto self = std::this_thread::get_id();
+    auto& stack = stacks_[self];
     if (p != nullptr) {
       p->AddRef();
       stack.push_back(p);
+      ++counts_[self].first;
       return TQ_S_OK;
     }
     if (stack.empty()) return TQ_E_FAIL;
     stack.back()->Release();
     stack.pop_back();
+    ++counts_[self].second;
     return TQ_S_OK;
   }
   TQSTATUS GetPrincipal(ITQPrincipal** out) override {
@@ -611,10 +614,16 @@ class PrincipalStacks final : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr
     std::lock_guard<std::mutex> g(mu_);
     return static_cast<int>(stacks_[std::this_thread::get_id()].size());
   }
+  std::pair<int, int> Counts() {
+    std::lock_guard<std::mutex> g(mu_);
+    return counts_[std::this_thread::get_id()];
+  }
 
  private:
   std::mutex mu_;
   std::map<std::thread::id, std::vector<ITQPrincipal*>> stacks_;
+  // Pushes and pops (that popped something) per thread.
+  std::map<std::thread::id, std::pair<int, int>> counts_;
 };
 
 class CredServices final : public TQObjectImpl<TQQI_STANDARD, ITQCredFactory, ITQAuthenticator, ITQAuthorizor>,
@@ -754,6 +763,19 @@ int RecordedPrincipalDepth(ITQContext* ctx) {
   int depth = stacks != nullptr ? stacks->Depth() : -1;
   obj->Release();
   return depth;
+}
+
+bool RecordedPrincipalCounts(ITQContext* ctx, int* pushes, int* pops) {
+  ITQObject* obj = nullptr;
+  if (ctx->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &obj, nullptr) != TQ_S_OK || obj == nullptr) return false;
+  auto* stacks = dynamic_cast<PrincipalStacks*>(obj);
+  if (stacks != nullptr) {
+    auto [pushed, popped] = stacks->Counts();
+    if (pushes != nullptr) *pushes = pushed;
+    if (pops != nullptr) *pops = popped;
+  }
+  obj->Release();
+  return stacks != nullptr;
 }
 
 #undef TQREC_MODULE

@@ -73,6 +73,7 @@ ITQObject* NewRecordingRequest(EngineRecorder* rec);           // ITQRequest
 //   user authenticated, or after the bytes unmarshalled into them;
 //   Authenticate with the user "nobody" fails with 0x8024000d;
 // - the principal manager keeps a stack per thread: SetPrincipal(null) pops;
+//   it counts each thread's pushes and pops;
 // - IsAuthorized answers 1; access lists record the bytes unmarshalled
 //   (as hexadecimal text);
 // - the ACL domain manager hands out a domain for every name; the domains
@@ -83,5 +84,9 @@ ITQPrincipal* NewRecordingPrincipal(EngineRecorder* rec, const char* name);
 // The depth of the calling thread's principal stack in the recording
 // principal manager registered in `ctx` (-1 when there is none).
 int RecordedPrincipalDepth(ITQContext* ctx);
+// How often the calling thread pushed (SetPrincipal with a principal) and
+// popped (SetPrincipal(null) that took one off) in that manager; false when
+// there is none.
+bool RecordedPrincipalCounts(ITQContext* ctx, int* pushes, int* pops);
 
 }  // namespace tqtest

@@ -1,0 +1,219 @@
+// TQSession and TQSession2.
+#include "session.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tqagent.h"
+#include "tqcipher.h"
+#include "tqtmplagent.h"
+#include "tqstatus.h"
+#include "tqvallist.h"
+
+// ---------------------------------------------------------------------------
+// TQSession
+
+TQSession::TQSession() = default;
+
+TQSession::~TQSession() {
+  if (data_ != nullptr) data_->Release();
+}
+
+TQSTATUS TQSession::QueryInterface(const GUID& iid, void** out) {
+  return TQQueryInterface<ITQSession>(this, iid, out, TQQI_PTR_ALT);
+}
+
+TQULONG TQSession::AddRef() { return IncrRefCount(); }
+
+TQULONG TQSession::Release() {
+  TQULONG n = DecrRefCount();
+  if (n == 0) delete this;
+  return n;
+}
+
+TQSTATUS TQSession::GetValList(ITQValList** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  if (data_ == nullptr) data_ = TQCreateValList();
+  if (data_ != nullptr) data_->AddRef();
+  *out = data_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQSession::ValListMarshal(ITQValList** out) { return GetValList(out); }
+
+TQSTATUS TQSession::ValListUnmarshal(ITQValList* list) {
+  if (list != nullptr) list->AddRef();
+  ITQValList* old = data_;
+  data_ = list;
+  if (old != nullptr) old->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQSession::GetString(const char* name, char* buffer, TQULONG size) {
+  if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+  ITQValList* list = nullptr;
+  if (GetValList(&list) != TQ_S_OK || list == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = TQ_E_FAIL;
+  if (const char* text = TQGetValListString(list, name)) {
+    const std::size_t length = std::strlen(text);
+    if (length < size) {
+      std::memcpy(buffer, text, length + 1);
+      st = TQ_S_OK;
+    } else {
+      st = TQ_E_KEYTOOLONG;
+    }
+  }
+  list->Release();
+  return st;
+}
+
+TQSTATUS TQSession::SetString(const char* name, const char* value) {
+  ITQValList* list = nullptr;
+  if (GetValList(&list) != TQ_S_OK || list == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = TQSetValListString(list, name, value);
+  list->Release();
+  return st;
+}
+
+TQSTATUS TQSession::GetID(char* buffer, TQULONG size) { return GetString(TQSESSION_ID_KEY, buffer, size); }
+TQSTATUS TQSession::SetID(const char* id) { return SetString(TQSESSION_ID_KEY, id); }
+TQSTATUS TQSession::GetLogin(char* buffer, TQULONG size) { return GetString(TQSESSION_LOGIN_KEY, buffer, size); }
+TQSTATUS TQSession::SetLogin(const char* login) { return SetString(TQSESSION_LOGIN_KEY, login); }
+
+TQSTATUS TQSession::GetPassword(char* buffer, TQULONG size) {
+  if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+  ITQValList* list = nullptr;
+  if (GetValList(&list) != TQ_S_OK || list == nullptr) return TQ_E_FAIL;
+  std::string stored;
+  bool present = false;
+  try {
+    if (const char* text = TQGetValListString(list, TQSESSION_PASSWORD_KEY)) {
+      stored = text;
+      present = true;
+    }
+  } catch (const std::bad_alloc&) {
+    list->Release();
+    return TQ_E_OUTOFMEMORY;
+  }
+  list->Release();
+  if (!present) return TQ_E_FAIL;
+  // Every word of the text form takes at least two characters.
+  std::vector<char> clear;
+  try {
+    clear.assign(4 * (stored.size() / 2 + 1) + 1, '\0');
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  TQSTATUS st = orvanedecipherstring(stored.c_str(), clear.data(), TQULONG(clear.size()));
+  if (st == TQ_S_OK) {
+    const std::size_t length = std::strlen(clear.data());
+    if (length < size) {
+      std::memcpy(buffer, clear.data(), length + 1);
+    } else {
+      st = TQ_E_KEYTOOLONG;
+    }
+  } else {
+    st = TQ_E_FAIL;
+  }
+  // The clear text does not outlive the call.
+  volatile char* wipe = clear.data();
+  for (std::size_t i = 0; i < clear.size(); ++i) wipe[i] = '\0';
+  return st;
+}
+
+TQSTATUS TQSession::SetPassword(const char* password) {
+  if (password == nullptr) return SetString(TQSESSION_PASSWORD_KEY, nullptr);
+  const std::size_t words = ((std::strlen(password) + 8) / 8) * 2;
+  std::vector<char> text;
+  try {
+    text.assign(11 * words + 1, '\0');
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  TQSTATUS st = orvaneencipherstring(password, text.data(), TQULONG(text.size()));
+  if (st != TQ_S_OK) return TQ_E_FAIL;
+  return SetString(TQSESSION_PASSWORD_KEY, text.data());
+}
+
+TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl) {
+  return Start(agent, guid, tmpl, nullptr, nullptr);
+}
+
+TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl, ITQTemplateData* data,
+                          TQTemplateMapBasic* map) {
+  if (agent == nullptr || guid == nullptr || tmpl == nullptr) return TQ_E_INVALIDARG;
+  if (map != nullptr) {
+    map->AddRef();
+  } else {
+    map = TQCreateTemplateMapBasic();
+    if (map == nullptr) return TQ_E_OUTOFMEMORY;
+  }
+  TQSTATUS st = TQ_S_OK;
+  ITQBuffer* value = TQCreateBuffer();
+  const std::size_t size = std::strlen(guid) + 1;
+  if (value == nullptr || value->Alloc(TQULONG(size)) != TQ_S_OK || value->GetAddress() == nullptr) {
+    st = TQ_E_OUTOFMEMORY;
+  } else {
+    std::memcpy(value->GetAddress(), guid, size);
+    st = map->Put(TQSESSION_START_GUID_KEY, value);
+  }
+  if (st == TQ_S_OK) {
+    try {
+      const std::string name = tmpl;
+      st = agent->EvalTemplate(name.c_str(), data, map, nullptr, nullptr);
+    } catch (const std::bad_alloc&) {
+      st = TQ_E_OUTOFMEMORY;
+    }
+  }
+  if (st == TQ_S_OK) st = agent->Result(nullptr, nullptr);
+  if (value != nullptr) value->Release();
+  map->Release();
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+// TQSession2
+
+TQSession2::TQSession2(ITQSession2* session) : session_(session) {
+  if (session_ != nullptr) session_->AddRef();
+}
+
+TQSession2::~TQSession2() {
+  if (session_ != nullptr) session_->Release();
+}
+
+TQSTATUS TQSession2::QueryInterface(const GUID& iid, void** out) {
+  return TQQueryInterface<ITQSession2>(this, iid, out, TQQI_PTR_ALT);
+}
+
+TQULONG TQSession2::AddRef() { return IncrRefCount(); }
+
+TQULONG TQSession2::Release() {
+  TQULONG n = DecrRefCount();
+  if (n == 0) delete this;
+  return n;
+}
+
+TQSTATUS TQSession2::GetSessionData(ITQValList** out) {
+  return session_ != nullptr ? session_->GetSessionData(out) : TQ_E_FAIL;
+}
+TQSTATUS TQSession2::SetSessionData(ITQValList* data) {
+  return session_ != nullptr ? session_->SetSessionData(data) : TQ_E_FAIL;
+}
+TQSTATUS TQSession2::GetSessionID(char* buffer, TQULONG size) {
+  return session_ != nullptr ? session_->GetSessionID(buffer, size) : TQ_E_FAIL;
+}
+TQSTATUS TQSession2::GetSessionTimeout(TQULONG* seconds) {
+  return session_ != nullptr ? session_->GetSessionTimeout(seconds) : TQ_E_FAIL;
+}
+TQSTATUS TQSession2::GetSessionFlags(TQULONG* flags) {
+  return session_ != nullptr ? session_->GetSessionFlags(flags) : TQ_E_FAIL;
+}
+TQSTATUS TQSession2::GetSessionApp(char* buffer, TQULONG size) {
+  return session_ != nullptr ? session_->GetSessionApp(buffer, size) : TQ_E_FAIL;
+}
+TQSTATUS TQSession2::SaveSession(TQULONG flags) {
+  return session_ != nullptr ? session_->SaveSession(flags) : TQ_E_FAIL;
+}

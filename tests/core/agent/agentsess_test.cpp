@@ -1,0 +1,608 @@
+// Sessions, security and engine services of the application-logic base, in
+// one process: a context holding the engine stand-in's services (its session
+// module among them) and the recording security services, or the recording
+// engine services; agents driven through the request cycle as the engine
+// drives them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agenttest.h"
+#include "enginefakes.h"
+#include "fakes.h"
+#include "securityenv.h"
+#include "tqctxsvc.h"
+#include "tqsecurity.h"
+#include "tqsession.h"
+
+namespace {
+
+using agenttest::Probe;
+using agenttest::Request;
+using agenttest::Str;
+
+std::string Hex(TQSTATUS st) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", unsigned(st));
+  return b;
+}
+
+std::string PrincipalName(ITQContext* ctx) {
+  char b[64] = {};
+  return TQGetPrincipalName(ctx, b, sizeof b) == TQ_S_OK ? b : "<none>";
+}
+
+// The recorded calls that begin with `prefix`.
+std::vector<std::string> Calls(tqtest::EngineRecorder& rec, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& c : rec.Calls())
+    if (c.rfind(prefix, 0) == 0) out.push_back(c);
+  return out;
+}
+
+// The engine stand-in's services and the recording security services.
+class SessionContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = new tqtest::FakeContext();
+    ASSERT_EQ(TQEngineRegisterServices(ctx_, "/tmp"), TQ_S_OK);
+    tqtest::RegisterRecordingSecurity(ctx_, &rec_);
+  }
+  void TearDown() override {
+    TQEngineUnregisterServices(ctx_);
+    ctx_->Clear();
+    ctx_->Release();
+  }
+  int Depth() { return tqtest::RecordedPrincipalDepth(ctx_); }
+  std::pair<int, int> Counts() {
+    int pushes = -1, pops = -1;
+    tqtest::RecordedPrincipalCounts(ctx_, &pushes, &pops);
+    return {pushes, pops};
+  }
+
+  tqtest::EngineRecorder rec_;
+  tqtest::FakeContext* ctx_ = nullptr;
+};
+
+// One agent serves one user's request, then another user's on the same
+// thread: the second sees neither the first's session nor its principal,
+// and the thread's principal stack is as before each request.
+TEST_F(SessionContext, AnAgentReusedForAnotherUserHandsOnNothingOfTheLast) {
+  ITQSessionIDGen* gen = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleSession", &gen), TQ_S_OK);
+  Probe agent;
+  std::string seen;
+  agent.work = [&](Probe& a) {
+    seen.clear();
+    const std::string user = Str(a.Req().input, "user");
+    ITQSession2* s = nullptr;
+    // Only the request's own cookie leads to a session.
+    TQSTATUS st = a.GetSession(0, "shop", gen, &s);
+    seen += "session=" + Hex(st);
+    if (s == nullptr && user != "<none>") {
+      st = a.CreateSession(0, 0, "shop", nullptr, nullptr, &s);
+      seen += " created=" + Hex(st);
+      seen += " login=" + Hex(a.LoginSession(user.c_str(), "pw"));
+    }
+    ITQCred* cred = nullptr;
+    seen += " cred=" + Hex(a.GetSessionCred(0, &cred));
+    if (cred != nullptr) cred->Release();
+    seen += " principal=" + PrincipalName(ctx_);
+    TQULONG result = 77;
+    seen += " authorized=" + Hex(a.IsAuthorized("acl", "read", &result)) + "/" + std::to_string(result);
+    if (s != nullptr) {
+      char id[100] = {};
+      s->GetSessionID(id, sizeof id);
+      a.SetVariable(nullptr, "tq_session_id_shop", id, 0, nullptr, nullptr, 0);
+      s->Release();
+    }
+    return a.Result(nullptr, "done");
+  };
+
+  std::string aliceCookie;
+  {
+    Request rq;
+    rq.in->SetValString("user", "alice");
+    EXPECT_EQ(Depth(), 0);
+    ASSERT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
+    EXPECT_EQ(seen, "session=0x8024000D created=0x00000000 login=0x00000000 cred=0x00000000 principal=alice "
+                    "authorized=0x00000000/1");
+    aliceCookie = Str(rq.out, "tq_var_set_tq_session_id_shop");
+    EXPECT_EQ(aliceCookie.size(), 32u);
+    EXPECT_EQ(Depth(), 0);
+    EXPECT_EQ(Counts(), std::make_pair(1, 1));  // the login's push, popped at the end of the request
+  }
+  {
+    Request rq;  // an anonymous user without a cookie
+    ASSERT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
+    EXPECT_EQ(seen, "session=0x8024000D cred=0x80240002 principal=<none> authorized=0x80240002/77");
+    EXPECT_EQ(Depth(), 0);
+  }
+  {
+    Request rq;  // alice again, with her cookie: her session is the module's, not the agent's
+    rq.in->SetValString("tq_session_id_shop", aliceCookie.c_str());
+    ASSERT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
+    EXPECT_EQ(seen, "session=0x00000000 cred=0x00000000 principal=<none> authorized=0x00000000/1");
+    EXPECT_EQ(Depth(), 0);
+  }
+  EXPECT_EQ(Counts(), std::make_pair(1, 1));
+  gen->Release();
+}
+
+TEST_F(SessionContext, AuthenticateSetsTheThreadsPrincipalWithOrWithoutASession) {
+  Probe agent;
+  Request rq;
+  rq.Before(&agent, ctx_);
+  // Without a session the principal is set all the same, and the
+  // credential handed out.
+  ITQCred* cred = nullptr;
+  EXPECT_EQ(agent.Authenticate("alice", "pw", &cred), TQ_E_INVALIDARG);
+  ASSERT_NE(cred, nullptr);
+  EXPECT_EQ(Depth(), 1);
+  EXPECT_EQ(PrincipalName(ctx_), "alice");
+  EXPECT_EQ(Calls(rec_, "Authenticator."), std::vector<std::string>{"Authenticator.Authenticate null 0 0 \"alice\" \"pw\" 3"});
+  cred->Release();
+
+  // A refused user: nothing pushed, no credential.
+  cred = reinterpret_cast<ITQCred*>(&rec_);
+  EXPECT_EQ(agent.Authenticate("nobody", nullptr, &cred), TQ_E_FAIL);
+  EXPECT_EQ(cred, nullptr);
+  EXPECT_EQ(rec_.Last(), "Authenticator.Authenticate null 0 0 \"nobody\" \"\" 0");
+  EXPECT_EQ(Depth(), 1);
+
+  // With a session: the principal is recorded in its data as well.
+  ITQSession2* s = nullptr;
+  ASSERT_EQ(agent.CreateSession(0, 0, "shop", nullptr, nullptr, &s), TQ_S_OK);
+  EXPECT_EQ(agent.Authenticate("bob", "pw2", &cred), TQ_S_OK);
+  EXPECT_EQ(Depth(), 2);
+  ITQValList* data = nullptr;
+  ASSERT_EQ(s->GetSessionData(&data), TQ_S_OK);
+  tagTQVAL v{};
+  EXPECT_EQ(data->GetValByRef("tq_principal", &v), TQ_S_OK);
+  EXPECT_EQ(v.vt & TQVT_TYPEMASK, TQVT_UNKNOWN);
+  data->Release();
+
+  // An explicit credential decides whose permission is asked.
+  TQULONG result = 0;
+  EXPECT_EQ(agent.IsAuthorized("orvane:acl,logic", "list", "write", 0, 0, cred, nullptr, &result), TQ_S_OK);
+  EXPECT_EQ(result, 1u);
+  EXPECT_EQ(rec_.Last().rfind("Authorizor.IsAuthorized \"orvane:acl,logic\" \"list\" \"write\" 0 0 \"bob\"", 0), 0u)
+      << rec_.Last();
+  cred->Release();
+  s->Release();
+
+  rq.After(&agent);
+  EXPECT_EQ(Depth(), 0);
+  EXPECT_EQ(Counts(), std::make_pair(2, 2));
+}
+
+TEST_F(SessionContext, IsAuthorizedAsksForTheSessionsPrincipalInTheGeneralDomain) {
+  Probe agent;
+  Request rq;
+  rq.Before(&agent, ctx_);
+  // Neither session nor credential: the principal lookup fails, the
+  // authorizor is not asked and the result stays as it was.
+  TQULONG result = 77;
+  EXPECT_EQ(agent.IsAuthorized("acl", "read", &result), TQ_E_INVALIDARG);
+  EXPECT_EQ(result, 77u);
+  EXPECT_TRUE(Calls(rec_, "Authorizor.").empty());
+
+  ITQSession2* s = nullptr;
+  ASSERT_EQ(agent.CreateSession(0, 0, "shop", nullptr, nullptr, &s), TQ_S_OK);
+  // A session without a principal: the lookup's failure.
+  EXPECT_NE(agent.IsAuthorized("acl", "read", &result), TQ_S_OK);
+  EXPECT_EQ(result, 77u);
+  ASSERT_EQ(agent.LoginSession("carol", "pw"), TQ_S_OK);
+  EXPECT_EQ(agent.IsAuthorized("acl", "read", &result), TQ_S_OK);
+  EXPECT_EQ(result, 1u);
+  EXPECT_EQ(rec_.Last().rfind("Authorizor.IsAuthorized \"orvane:acl,general\" \"acl\" \"read\" 0 0 \"carol\"", 0), 0u)
+      << rec_.Last();
+  s->Release();
+  rq.After(&agent);
+}
+
+TEST_F(SessionContext, LoginAndLogoutPushAndPopAndTheRequestPopsTheRest) {
+  Probe agent;
+  Request rq;
+  rq.Before(&agent, ctx_);
+  // No session: nothing authenticated, nothing pushed.
+  EXPECT_EQ(agent.LoginSession("alice", "pw"), TQ_E_INVALIDARG);
+  EXPECT_EQ(agent.LogoutSession(), TQ_E_INVALIDARG);
+  EXPECT_EQ(Depth(), 0);
+
+  ITQSession2* s = nullptr;
+  ASSERT_EQ(agent.CreateSession(0, 0, "shop", nullptr, nullptr, &s), TQ_S_OK);
+  EXPECT_EQ(agent.LoginSession("alice", "pw"), TQ_S_OK);
+  EXPECT_EQ(agent.LoginSession("dave", "pw"), TQ_S_OK);
+  EXPECT_EQ(Depth(), 2);
+  ITQCred* cred = nullptr;
+  ASSERT_EQ(agent.GetSessionCred(0, &cred), TQ_S_OK);
+  ITQPrincipal* p = nullptr;
+  ASSERT_EQ(cred->GetPrincipal(nullptr, 0, &p), TQ_S_OK);
+  EXPECT_EQ(tqtest::NameOf(p), "dave");  // the last login's credential
+  p->Release();
+  cred->Release();
+
+  EXPECT_EQ(agent.LogoutSession(), TQ_S_OK);
+  EXPECT_EQ(Depth(), 1);
+  EXPECT_EQ(PrincipalName(ctx_), "alice");
+  EXPECT_EQ(agent.GetSessionCred(0, &cred), TQ_E_FAIL);  // the credential left the session
+  s->Release();
+  rq.After(&agent);
+  EXPECT_EQ(Depth(), 0);
+  EXPECT_EQ(Counts(), std::make_pair(2, 2));  // one pop by the logout, one by the request's end
+}
+
+TEST_F(SessionContext, PrincipalsPushedBeforeTheRequestStay) {
+  ITQPrincipalMgr* mgr = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQPrincipalMgr", &mgr), TQ_S_OK);
+  ITQPrincipal* caller = tqtest::NewRecordingPrincipal(&rec_, "caller");
+  ASSERT_EQ(mgr->SetPrincipal(caller), TQ_S_OK);
+  Probe agent;
+  agent.work = [&](Probe& a) {
+    ITQSession2* s = nullptr;
+    a.CreateSession(0, 0, "shop", nullptr, nullptr, &s);
+    a.LoginSession("alice", "pw");
+    a.LogoutSession();  // pops the login
+    a.LoginSession("erin", "pw");
+    if (s != nullptr) s->Release();
+    return TQ_S_OK;
+  };
+  Request rq;
+  ASSERT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
+  EXPECT_EQ(Depth(), 1);
+  EXPECT_EQ(PrincipalName(ctx_), "caller");
+  EXPECT_EQ(Counts(), std::make_pair(3, 2));
+
+  // A logout that pops the caller's principal leaves nothing owed: the
+  // request's end pops only its own login.
+  agent.work = [&](Probe& a) {
+    ITQSession2* s = nullptr;
+    a.CreateSession(0, 0, "shop", nullptr, nullptr, &s);
+    a.LogoutSession();
+    a.LoginSession("fay", "pw");
+    if (s != nullptr) s->Release();
+    return TQ_S_OK;
+  };
+  Request again;
+  ASSERT_EQ(again.Run(&agent, ctx_), TQ_S_OK);
+  EXPECT_EQ(Depth(), 0);
+  EXPECT_EQ(Counts(), std::make_pair(4, 4));
+  caller->Release();
+  mgr->Release();
+}
+
+TEST_F(SessionContext, SecondInterfaceSessionsOfTheRequest) {
+  Probe agent;
+  Request rq;
+  rq.Before(&agent, ctx_);
+  ITQSession2* s = nullptr;
+  ITQSession2* again = nullptr;
+  ASSERT_EQ(agent.CreateSession(0, 600, "shop", nullptr, nullptr, &s), TQ_S_OK);
+  // One session per application and request.
+  EXPECT_EQ(agent.CreateSession(0, 600, "shop", nullptr, nullptr, &again), TQ_E_FAIL);
+  EXPECT_EQ(again, nullptr);
+  ASSERT_EQ(agent.GetSession(0, "shop", nullptr, &again), TQ_S_OK);
+  EXPECT_EQ(again, s);
+  again->Release();
+  TQULONG timeout = 0;
+  s->GetSessionTimeout(&timeout);
+  EXPECT_EQ(timeout, 600u);
+  s->Release();
+  // The application of the request's component: "tq_appname" of its input.
+  char app[16];
+  rq.in->SetValString("tq_appname", "shop");
+  EXPECT_EQ(agent.GetAppName(nullptr, app, sizeof app), TQ_S_OK);
+  EXPECT_STREQ(app, "shop");
+  EXPECT_EQ(agent.CreateSession(0, 0, nullptr, nullptr, nullptr, &again), TQ_E_FAIL);
+  rq.in->RemoveVal("tq_appname");
+  EXPECT_EQ(agent.GetAppName(nullptr, app, sizeof app), TQ_S_OK);
+  EXPECT_STREQ(app, "genericapp");
+  EXPECT_EQ(agent.GetAppName("a-long-name", app, 5), TQ_S_OK);
+  EXPECT_STREQ(app, "a-lo");
+  EXPECT_EQ(agent.GetAppName(nullptr, nullptr, 5), TQ_E_INVALIDARG);
+
+  // Destroyed: gone from the module and from the request.
+  char id[100] = {};
+  ASSERT_EQ(agent.GetSession(0, "shop", nullptr, &s), TQ_S_OK);
+  s->GetSessionID(id, sizeof id);
+  s->Release();
+  EXPECT_EQ(agent.DestroySession(nullptr), TQ_S_OK);
+  EXPECT_EQ(agent.SaveSession(static_cast<ITQSessionIDGen*>(nullptr)), TQ_E_FAIL);
+  EXPECT_EQ(agent.DestroySession(nullptr), TQ_E_FAIL);
+  rq.in->SetValString("tq_session_id_shop", id);
+  EXPECT_NE(agent.GetSession(0, "shop", nullptr, &s), TQ_S_OK);
+  EXPECT_EQ(s, nullptr);
+  rq.After(&agent);
+
+  // Outside a request there is no application and no session.
+  Probe idle;
+  EXPECT_EQ(idle.GetAppName(nullptr, app, sizeof app), TQ_E_FAIL);
+  EXPECT_EQ(idle.GetSession(0, nullptr, static_cast<ITQSessionIDGen*>(nullptr), &s), TQ_E_FAIL);
+}
+
+// ---------------------------------------------------------------------------
+// The first interface against the session module.
+
+TEST_F(SessionContext, FirstInterfaceFindsCreatesAndSavesByCookie) {
+  Probe agent;
+  std::string id;
+  {
+    Request rq;
+    rq.Before(&agent, ctx_);
+    ITQSession* s = reinterpret_cast<ITQSession*>(&rec_);
+    EXPECT_EQ(agent.GetSession(0, "shop", nullptr, &s), TQ_S_OK);  // no cookie, flags 0: none
+    EXPECT_EQ(s, nullptr);
+    ASSERT_EQ(agent.GetSession(1, "shop", nullptr, &s), TQ_S_OK);
+    ASSERT_NE(s, nullptr);
+    char b[100] = {};
+    ASSERT_EQ(s->GetID(b, sizeof b), TQ_S_OK);
+    id = b;
+    EXPECT_EQ(id.size(), 32u);  // the generator's
+    ITQValList* data = nullptr;
+    s->ValListMarshal(&data);
+    data->SetValString("cart", "pear");
+    data->Release();
+    EXPECT_EQ(agent.SaveSession(s, nullptr, "shop", 0, nullptr), TQ_S_OK);
+    EXPECT_EQ(rq.stream->Text().rfind("Set-Cookie: tq_session_id_shop=" + id + "\r\n", 0), 0u) << rq.stream->Text();
+    s->Release();
+    rq.After(&agent);
+  }
+  {
+    Request rq;
+    rq.in->SetValString("tq_session_id_shop", id.c_str());
+    rq.Before(&agent, ctx_);
+    ITQSession* s = nullptr;
+    ASSERT_EQ(agent.GetSession(0, "shop", nullptr, &s), TQ_S_OK);
+    ASSERT_NE(s, nullptr);
+    ITQValList* data = nullptr;
+    s->ValListMarshal(&data);
+    EXPECT_EQ(Str(data, "cart"), "pear");
+    data->Release();
+    // The request carries this cookie: no header line.
+    EXPECT_EQ(agent.SaveSession(s, nullptr, "shop", 0, nullptr), TQ_S_OK);
+    EXPECT_EQ(rq.stream->Text(), "");
+    s->Release();
+    // The same identifier names no session of another application.
+    rq.in->SetValString("tq_session_id_cart", id.c_str());
+    EXPECT_EQ(agent.GetSession(0, "cart", nullptr, &s), TQ_E_NOCLASS);
+    EXPECT_EQ(s, nullptr);
+    rq.After(&agent);
+  }
+  {
+    // The session expired in the module: flags 1 gives a new one.
+    ITQObject* module = nullptr;
+    ASSERT_EQ(ctx_->GetObject("IID_ITQModuleSession", 0, 0, 0, &module, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQEngineExpireSession(module, "shop", id.c_str()), TQ_S_OK);
+    module->Release();
+    Request rq;
+    rq.in->SetValString("tq_session_id_shop", id.c_str());
+    rq.Before(&agent, ctx_);
+    ITQSession* s = nullptr;
+    EXPECT_EQ(agent.GetSession(0, "shop", nullptr, &s), TQ_E_NOCLASS);  // the lookup's failure
+    ASSERT_EQ(agent.GetSession(1, "shop", nullptr, &s), TQ_S_OK);
+    char b[100] = {};
+    ASSERT_EQ(s->GetID(b, sizeof b), TQ_S_OK);
+    EXPECT_NE(std::string(b), id);
+    EXPECT_EQ(agent.SaveSession(s, nullptr, "shop", 0, nullptr), TQ_S_OK);
+    EXPECT_EQ(rq.stream->Text().rfind(std::string("Set-Cookie: tq_session_id_shop=") + b + "\r\n", 0), 0u);
+    s->Release();
+    rq.After(&agent);
+  }
+}
+
+TEST_F(SessionContext, FirstInterfaceArgumentsAndCookieNames) {
+  Probe agent;
+  Request rq;
+  rq.Before(&agent, ctx_);
+  char b[8] = "#";
+  EXPECT_EQ(agent.GetSessionID(0, "shop", nullptr, b, sizeof b), TQ_E_FAIL);
+  EXPECT_STREQ(b, "");
+  rq.in->SetValString("tq_session_id", "plain");
+  rq.in->SetValString("tq_session_id_shop", "0123456789");
+  EXPECT_EQ(agent.GetSessionID(0, nullptr, nullptr, b, sizeof b), TQ_S_OK);
+  EXPECT_STREQ(b, "plain");
+  EXPECT_EQ(agent.GetSessionID(0, "shop", nullptr, b, sizeof b), TQ_S_OK);
+  EXPECT_STREQ(b, "0123456");  // cut to the buffer
+  EXPECT_EQ(agent.GetSession(1, "shop", static_cast<ITQObject*>(nullptr), static_cast<ITQSession**>(nullptr)), TQ_E_INVALIDARG);
+  EXPECT_EQ(agent.SaveSession(static_cast<ITQSession*>(nullptr), nullptr, "shop", 0, nullptr), TQ_E_INVALIDARG);
+  // A session without an identifier cannot be saved.
+  ITQSession* s = nullptr;
+  ASSERT_EQ(agent.CreateSession(&s), TQ_S_OK);
+  EXPECT_EQ(agent.SaveSession(s, nullptr, "shop", 0, nullptr), TQ_E_FAIL);
+  // Without an application the cookie is "tq_session_id".
+  EXPECT_EQ(agent.SaveSession(s, "ID7", nullptr, 0, nullptr), TQ_S_OK);
+  EXPECT_EQ(Str(rq.out, "tq_var_set_tq_session_id"), "ID7");
+  s->Release();
+  rq.After(&agent);
+}
+
+// ---------------------------------------------------------------------------
+// The second interface's saving and cookie, against recording engine services.
+
+class RecordedSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = new tqtest::FakeContext();
+    tqtest::RegisterRecordingEngine(ctx_, &module_);
+    ITQObject* container = tqtest::NewRecordingSessionContainer(&container_);
+    ITQObject* session = tqtest::NewRecordingSession(&session_);
+    module_.SetHandOut(container);
+    container_.SetHandOut(session);
+    container->Release();
+    session->Release();
+    ASSERT_EQ(ctx_->GetObject("IID_ITQModuleSession", 0, 0, 0, &gen_, nullptr), TQ_S_OK);
+    rq_.Before(&agent_, ctx_);
+  }
+  void TearDown() override {
+    rq_.After(&agent_);
+    gen_->Release();
+    ctx_->Clear();
+    ctx_->Release();
+  }
+  ITQSessionIDGen* Gen() {
+    ITQSessionIDGen* g = nullptr;
+    gen_->QueryInterface(IID_ITQSessionIDGen, reinterpret_cast<void**>(&g));
+    g->Release();  // the context keeps it
+    return g;
+  }
+  void Create() {
+    ITQSession2* s = nullptr;
+    ASSERT_EQ(agent_.CreateSession(0, 0, "shop", nullptr, nullptr, &s), TQ_S_OK);
+    s->Release();
+  }
+
+  tqtest::EngineRecorder module_, container_, session_;
+  tqtest::FakeContext* ctx_ = nullptr;
+  ITQObject* gen_ = nullptr;
+  Probe agent_;
+  Request rq_;
+};
+
+TEST_F(RecordedSessions, SavingAfterTheHeaderEndedSavesRecordsTheCookieAndRefusesItsLine) {
+  Create();
+  ASSERT_EQ(agent_.StreamResultHeader(nullptr), TQ_S_OK);
+  const std::string header = rq_.stream->Text();
+  EXPECT_EQ(agent_.SaveSession(static_cast<ITQSessionIDGen*>(nullptr)), TQ_E_FAIL);
+  EXPECT_EQ(Calls(session_, "Session2.SaveSession"), std::vector<std::string>{"Session2.SaveSession 0"});
+  EXPECT_EQ(Str(rq_.out, "tq_var_set_tq_session_id_shop"), "rec-session-id");
+  EXPECT_EQ(rq_.stream->Text(), header);
+}
+
+TEST_F(RecordedSessions, SavingWithAGeneratorSetsTheCookieForm) {
+  Create();
+  rq_.in->SetValString("tq_session_id_shop", "old");
+  ASSERT_EQ(agent_.SaveSession(Gen()), TQ_S_OK);
+  EXPECT_EQ(module_.Last(), "SessionIDGen.CookieID \"rec-session-id\" 0 100");
+  EXPECT_EQ(rq_.stream->Text(), "Set-Cookie: tq_session_id_shop=rec-session-id\r\n");
+  // A session module that refuses the save: no cookie.
+  session_.SetStatus(TQ_E_NOCLASS);
+  EXPECT_EQ(agent_.SaveSession(Gen()), TQ_E_NOCLASS);
+}
+
+TEST_F(RecordedSessions, VisibilityNeedsTwoDotsInADomainAndKeepsWhatIsNotGiven) {
+  Create();
+  struct Case {
+    const char* domain;
+    const char* path;
+    char secure;
+    TQSTATUS status;
+  };
+  const Case cases[] = {
+      {"www.example.test", "/shop", 1, TQ_S_OK},
+      {"example.test", "/other", 0, TQ_E_INVALIDARG},  // one dot: nothing changes
+      {"nodots", nullptr, 0, TQ_E_INVALIDARG},
+      {nullptr, "", 1, TQ_S_OK},                       // null and empty keep what is stored
+      {"", nullptr, 1, TQ_S_OK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(agent_.SetSessionVisibility(c.domain, c.path, c.secure), c.status) << (c.domain ? c.domain : "null");
+  }
+  ASSERT_EQ(agent_.SaveSession(static_cast<ITQSessionIDGen*>(nullptr)), TQ_S_OK);
+  EXPECT_EQ(rq_.stream->Text(),
+            "Set-Cookie: tq_session_id_shop=rec-session-id; path=/shop; domain=www.example.test; secure\r\n");
+}
+
+TEST_F(RecordedSessions, ALongerTextReplacesAStoredOneWhateverItsLength) {
+  Create();
+  const std::string path = "/" + std::string(40000, 'p');
+  ASSERT_EQ(agent_.SetSessionVisibility(nullptr, "/short", 0), TQ_S_OK);
+  ASSERT_EQ(agent_.SetSessionVisibility(nullptr, path.c_str(), 0), TQ_S_OK);
+  ASSERT_EQ(agent_.SetSessionVisibility(nullptr, "/s", 0), TQ_S_OK);  // a shorter one fits where the old was
+  ASSERT_EQ(agent_.SetSessionVisibility(nullptr, path.c_str(), 0), TQ_S_OK);
+  ASSERT_EQ(agent_.SaveSession(static_cast<ITQSessionIDGen*>(nullptr)), TQ_S_OK);
+  EXPECT_EQ(rq_.stream->Text(), "Set-Cookie: tq_session_id_shop=rec-session-id; path=" + path + "\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Engine services: the context first, every other argument as given.
+
+TEST_F(RecordedSessions, EngineServicesReachTheEngineUnchanged) {
+  auto* log = new tqtest::CaptureLog();
+  ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log, nullptr, nullptr, 0);
+  ITQValList* list = TQCreateValList();
+  ITQObject* o = nullptr;
+  ITQDataConn* conn = nullptr;
+  ITQHierQuery* hq = nullptr;
+  ITQAppEvent* event = nullptr;
+  char p[32];
+  std::snprintf(p, sizeof p, "%p", static_cast<void*>(list));
+  const std::string l = p;
+  std::snprintf(p, sizeof p, "%p", static_cast<void*>(gen_));
+  const std::string set = p;
+  module_.SetHandOut(nullptr);
+  struct Case {
+    std::function<TQSTATUS()> call;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return agent_.CreateDataConn(3, 4, list, nullptr, &conn); }, "ModuleData.CreateDataConn 3 4 " + l},
+      {[&] { return agent_.CreateTrans(&o); }, "ModuleTrans.CreateTrans"},
+      {[&] { return agent_.CreateQuery(&o); }, "ModuleData.CreateQuery"},
+      {[&] { return agent_.CreateHierQuery(&hq); }, "ModuleDataProcess.CreateHierQuery"},
+      {[&] { return agent_.CreateDataConnSet(5, &o); }, "DataConnSetFactory.CreateDataConnSet 5"},
+      {[&] { return agent_.LoadHierQuery("q", gen_, 6, list, &hq); },
+       "ModuleLoadQuery.LoadHierQuery \"q\" " + set + " 6 " + l},
+      {[&] { return agent_.LoadQuery("f", "n", 7, list, &o); }, "ModuleLoadQuery.LoadQuery \"f\" \"n\" 7 " + l},
+      {[&] { return agent_.CreateMailbox("a", "b", "c", "d", &o); },
+       "ModuleMailbox.CreateMailbox \"a\" \"b\" \"c\" \"d\""},
+      {[&] { return agent_.GetStateTreeRoot(8, "root", &o); }, "ModuleState2.GetStateTreeRoot \"root\" 8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), TQ_S_OK) << c.line;
+    EXPECT_EQ(module_.Last(), c.line);
+  }
+  // The engine's status comes back as it is.
+  module_.SetStatus(TQ_E_NOCLASS);
+  EXPECT_EQ(agent_.CreateTrans(&o), TQ_E_NOCLASS);
+  EXPECT_EQ(agent_.CreateHierQuery(&hq), TQ_E_NOCLASS);
+  module_.SetStatus(TQ_S_OK);
+  // Objects come back as the interface asked for, or the interface's refusal.
+  ITQObject* query = tqtest::NewRecordingRequest(&module_);  // answers ITQRequest only
+  module_.SetHandOut(query);
+  EXPECT_EQ(agent_.CreateQuery(&o), TQ_S_OK);
+  EXPECT_EQ(o, query);
+  o->Release();
+  EXPECT_EQ(agent_.CreateHierQuery(&hq), TQ_E_NOINTERFACE);
+  EXPECT_EQ(hq, nullptr);
+  query->Release();
+  module_.SetHandOut(nullptr);
+  ASSERT_EQ(agent_.GetAppEvent(&event), TQ_S_OK);  // the registered one, as ITQAppEvent
+  ASSERT_NE(event, nullptr);
+  event->Release();
+  char result[16];
+  EXPECT_EQ(agent_.EvalExpression("price", 1, nullptr, nullptr, result, sizeof result), TQ_S_OK);
+  EXPECT_STREQ(result, "=price");
+  EXPECT_EQ(module_.Last().rfind("EvalMgr.Evaluate \"price\" 1 0 13", 0), 0u) << module_.Last();
+
+  // Log: the category gains bit 0x01000000; the one-argument form is
+  // information of category 0.
+  EXPECT_EQ(agent_.Log(2, 0x17, "careful"), TQ_S_OK);
+  EXPECT_EQ(agent_.Log("note"), TQ_S_OK);
+  auto lines = log->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].type, 2);
+  EXPECT_EQ(lines[0].id, 0x01000017u);
+  EXPECT_EQ(lines[0].text, "careful");
+  EXPECT_EQ(lines[1].type, 1);
+  EXPECT_EQ(lines[1].id, 0x01000000u);
+  EXPECT_EQ(lines[1].text, "note");
+
+  // The reserved slots do nothing.
+  ITQAppLogic* logic = &agent_;
+  for (auto slot : {&ITQAppLogic::Reserved1, &ITQAppLogic::Reserved2, &ITQAppLogic::Reserved3,
+                    &ITQAppLogic::Reserved4, &ITQAppLogic::Reserved5, &ITQAppLogic::Reserved6,
+                    &ITQAppLogic::Reserved7, &ITQAppLogic::Reserved8, &ITQAppLogic::Reserved9,
+                    &ITQAppLogic::Reserved10, &ITQAppLogic::Reserved11, &ITQAppLogic::Reserved12,
+                    &ITQAppLogic::Reserved13, &ITQAppLogic::Reserved14, &ITQAppLogic::Reserved15,
+                    &ITQAppLogic::Reserved16}) {
+    EXPECT_EQ((logic->*slot)(), TQ_E_FAIL);
+  }
+  list->Release();
+  log->Release();
+}
+
+}  // namespace
