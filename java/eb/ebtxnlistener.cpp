@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "ebhome.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqmsg.h"
@@ -13,6 +14,11 @@ namespace {
 
 constexpr TQULONG kMsgMissingService = 0x80a10001u;
 constexpr TQULONG kMsgRegisterFailed = 0x80a10010u;
+constexpr const char* kListenerName = "IID_ITQEBTxnAssocListener";
+
+// The class-wide lock of TQEBHome, made when the library loads: concurrent
+// first homes of a context make one listener.
+tqmutex g_homeClassLock;
 
 }  // namespace
 
@@ -191,4 +197,27 @@ TQULONG TQEBTxnListener::FreeCount() {
 TQULONG TQEBTxnListener::TransactionCount() {
   tqmutex_guard hold(table_lock_);
   return table_.Count();
+}
+
+// TQEBHome::GetTxnListener ----------------------------------------------------------
+
+TQSTATUS TQEBHome::GetTxnListener(ITQContext* context, ITQEventLog* log, ITQMsgDB* db,
+                                  ITQTxnAssocListener** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (TQContextGet(context, kListenerName, out) == TQ_S_OK && *out != nullptr) return TQ_S_OK;
+  tq_release(*out);
+  tqmutex_guard hold(g_homeClassLock);
+  if (TQContextGet(context, kListenerName, out) == TQ_S_OK && *out != nullptr) return TQ_S_OK;
+  tq_release(*out);
+  auto* listener = new (std::nothrow) TQEBTxnListener();
+  if (listener == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = listener->Constructor(context, log, db);
+  if (st == TQ_S_OK) st = context->SetObject(kListenerName, 0, 0, 0, listener->AsObject(), nullptr, nullptr, 0);
+  if (st == TQ_S_OK) {
+    listener->AddRef();
+    *out = listener;
+  }
+  listener->Release();  // the creation reference
+  return st;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ebddutil.h"
+#include "ebhome.h"
 #include "ebobject.h"
 #include "ebtxnlistener.h"
 #include "engine.h"
@@ -601,6 +602,45 @@ TEST_F(TxnListenerTest, ManagerRegistersAListenerOnce) {
   EXPECT_EQ(beans_.Calls("afterAssociation"), 1);
   EXPECT_EQ(beans_.Calls("beforeCompletion"), 1);
   EXPECT_EQ(beans_.Calls("afterCompletion"), 1);
+}
+
+// The first homes of a context, even at once, make one listener, which is
+// registered in the context and with the association manager.
+TEST_F(TxnListenerTest, GetTxnListenerMakesOnePerContext) {
+  EXPECT_EQ(TQEBHome::GetTxnListener(ctx_, log_, db_, nullptr), TQ_E_INVALIDARG);
+  std::vector<ITQTxnAssocListener*> got(8, nullptr);
+  std::vector<TQSTATUS> status(8, 1);
+  std::vector<std::thread> homes;
+  for (int i = 0; i < 8; ++i) {
+    homes.emplace_back([&, i] { status[i] = TQEBHome::GetTxnListener(ctx_, log_, db_, &got[i]); });
+  }
+  for (auto& t : homes) t.join();
+  ITQTxnAssocListener* registered = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBTxnAssocListener", &registered), TQ_S_OK);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(status[i], TQ_S_OK);
+    EXPECT_EQ(got[i], registered);
+    got[i]->Release();
+  }
+  // It hears the manager: an association reaches the bean once.
+  TQComPtr<FakeId> id;
+  Registered("heard", &id);
+  EXPECT_EQ(assoc_->Associate(4, id.get()), TQ_S_OK);
+  EXPECT_EQ(beans_.Calls("afterAssociation"), 1);
+  EXPECT_EQ(assoc_->Complete(4, 0), TQ_S_OK);
+  registered->Release();
+
+  // Without an association manager no listener is made or registered.
+  ctx_->SetObject("IID_ITQEBTxnAssocListener", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  ITQObject* kept = nullptr;
+  ASSERT_EQ(ctx_->GetObject("IID_ITQTxnAssocMgr", 0, 0, 0, &kept, nullptr), TQ_S_OK);
+  ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  ITQTxnAssocListener* none = reinterpret_cast<ITQTxnAssocListener*>(1);
+  EXPECT_NE(TQEBHome::GetTxnListener(ctx_, log_, db_, &none), TQ_S_OK);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(TQContextGet(ctx_, "IID_ITQEBTxnAssocListener", &none), TQ_S_OK);
+  ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, kept, nullptr, nullptr, 0);
+  kept->Release();
 }
 
 // ---------------------------------------------------------------------------
