@@ -717,20 +717,18 @@ TEST_F(DescriptorUtilTest, GetLendsTheArrayWithinItsLength) {
     std::int32_t count;
     bool nullArray;
     TQULONG expected;
+    bool lent;  // the array's bytes are handed out
   };
-  for (const Case& c : {Case{"count within", "abcdef", 4, false, 4}, Case{"count past the array", "abcdef", 100, false, 6},
-                        Case{"negative count", "abcdef", -1, false, 0}, Case{"empty array", "", 3, false, 0},
-                        Case{"null array", "", 5, true, 0}}) {
+  for (const Case& c : {Case{"count within", "abcdef", 4, false, 4, true},
+                        Case{"count past the array", "abcdef", 100, false, 6, true},
+                        Case{"negative count", "abcdef", -1, false, 0, true}, Case{"empty array", "", 3, false, 0, false},
+                        Case{"null array", "", 5, true, 0, false}}) {
     SCOPED_TRACE(c.name);
     java_.SetHolder(c.bytes, c.count, c.nullArray);
     ASSERT_EQ(util_->GetSerializedDeploymentDescriptor(kBeanClass, 0, &bytes, &length), TQ_S_OK);
     EXPECT_EQ(length, c.expected);
-    if (c.expected == 0) {
-      EXPECT_EQ(bytes, nullptr);
-    } else {
-      ASSERT_NE(bytes, nullptr);
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), length), c.bytes.substr(0, length));
-    }
+    EXPECT_EQ(bytes != nullptr, c.lent);
+    if (bytes != nullptr) EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), length), c.bytes.substr(0, length));
   }
   EXPECT_EQ(java_.Gets().back().flag, 0);
   java_.SetRaising("getSerializedDeploymentDescriptor", true);
