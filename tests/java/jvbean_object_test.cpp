@@ -472,6 +472,14 @@ class TxnListenerTest : public BeanObjectTest {
 TEST_F(TxnListenerTest, ConstructorNeedsItsServices) {
   auto* l = new TQEBTxnListener();
   EXPECT_EQ(l->Constructor(nullptr, log_, db_), TQ_E_INVALIDARG);
+  void* p = nullptr;
+  for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQTxnListener, &IID_ITQTxnAssocListener}) {
+    ASSERT_EQ(l->QueryInterface(*iid, &p), TQ_S_OK);
+    EXPECT_EQ(p, static_cast<ITQTxnAssocListener*>(l));
+    l->Release();
+  }
+  EXPECT_EQ(l->QueryInterface(IID_ITQEBObject, &p), TQ_E_NOINTERFACE);
+  EXPECT_EQ(l->QueryInterface(IID_ITQObject, nullptr), TQ_E_INVALIDARG);
   l->Release();
   // Each missing service is named in the log; the association manager's
   // lookup status is returned when it is the missing one.
