@@ -88,15 +88,17 @@ class TQEBObject final : public TQObjectImpl<TQQI_ALT, ITQEBObject, ITQJavaWrapp
   TQSTATUS GetJavaHandle(void** out) override { return GetJavaObject(out); }
 
   Hcom_zivezevivi_types_COM* JavaBean() const { return bean_; }
+  // The transport state (for diagnostics and tests).
+  int TransportState() {
+    tqmutex_guard hold(lock_);
+    return state_;
+  }
 
  private:
   // Calls UninitTransport() (effective only with an identifier), then
   // releases the identifier and the context.
   ~TQEBObject() override;
 
-  // An int method of the Java bean: the exception status when it raised,
-  // else its result.
-  TQSTATUS CallJava(const char* name, const char* signature, ...);
   // Ends a start or reactivation (state 1 or 4) with the Java method's
   // status, applying a teardown recorded meanwhile.
   TQSTATUS EndTransition(TQSTATUS status);
