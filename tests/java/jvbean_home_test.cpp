@@ -71,6 +71,17 @@ I* Query(IUnknown* o) {
   return i;
 }
 
+// The native object in a Java object's `pUnk` as I, without a reference:
+// the Java object holds it.
+template <class I>
+I* NativeAs(Hjava_lang_Object* h) {
+  IUnknown* u = tqtest::NativeOf(h);
+  I* i = Query<I>(u);
+  if (u != nullptr) u->Release();
+  if (i != nullptr) i->Release();
+  return i;
+}
+
 class BeanHome : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,17 +102,19 @@ class BeanHome : public ::testing::Test {
     ASSERT_TRUE(root_->Ok());
     auto* nls = new tqtest::FakeNLS();
     root_->Use();
-    testing::internal::CaptureStdout();
+    if (getenv("EBHOME_DEBUG") == nullptr) testing::internal::CaptureStdout();
     TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
                   tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
                   &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
-    testing::internal::GetCapturedStdout();
+    if (getenv("EBHOME_DEBUG") == nullptr) testing::internal::GetCapturedStdout();
     ASSERT_NE(ctx_, nullptr);
     nls->Init(ctx_);
     nls->Release();
     log_ = new tqtest::CaptureLog;
     Put("IID_ITQEventLog", log_->AsObject());
     tqtest::RegisterBeanSecurity(ctx_, &rec_);
+    ids_ = new tqtest::FakeSessionIDGen(&rec_, "session-1");
+    Put("IID_ITQModuleSession", ids_->AsObject());
     ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads_), TQ_S_OK);
     ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleEvent_Basic, 0, 0, &events_), TQ_S_OK);
     ASSERT_EQ(TQContextGet(ctx_, "IID_ITQBinder", &binder_), TQ_S_OK);
@@ -131,9 +144,8 @@ class BeanHome : public ::testing::Test {
     javaBinder_ = nmi::NewObject(tqtest::kJavaEJBBinder);
     HCOM* delegate = tqtest::NewCOM(binder_);
     Call(javaBinder_, "initCoreInt", delegate);
-    ejb_ = Query<ITQBinder>(tqtest::NativeOf(javaBinder_));
+    ejb_ = NativeAs<ITQBinder>(javaBinder_);
     ASSERT_NE(ejb_, nullptr);
-    ejb_->Release();  // NativeOf's reference
     Put("IID_ITQEBBinder", ejb_);
 
     ASSERT_EQ(TQContextLoadModule(ctx_, TQEBModuleGUID, 0, 0, &container_), TQ_S_OK);
@@ -188,6 +200,7 @@ class BeanHome : public ::testing::Test {
       Put("IID_ITQEBDeploymentDescriptorUtil", nullptr);
       Put("IID_ITQJavaFinalizer", nullptr);
     }
+    tq_release(ids_);
     tq_release(container_);
     tq_release(events_);
     tq_release(threads_);
@@ -286,6 +299,7 @@ class BeanHome : public ::testing::Test {
   ITQContext* ctx_ = nullptr;
   tqtest::CaptureLog* log_ = nullptr;
   tqtest::EngineRecorder rec_;
+  tqtest::FakeSessionIDGen* ids_ = nullptr;
   ITQObject* threads_ = nullptr;
   ITQObject* events_ = nullptr;
   ITQObject* container_ = nullptr;
@@ -323,7 +337,7 @@ TEST_F(BeanHome, BinderSendsOnlyJavaHomesToJava) {
   // A Java home: Java's bind gets the class, version 0x10000 and flags 0
   // whatever the caller passed, and a home factory comes back.
   ITQObject* out = nullptr;
-  ASSERT_EQ(ejb_->Bind(Guid(kEntityText), 7, 9, nullptr, &out), TQ_S_OK);
+  ASSERT_EQ(ejb_->Bind(Guid(kEntityText), TQBIND_VERSION_1_0, 9, nullptr, &out), TQ_S_OK);
   EXPECT_EQ(side_->Calls("bind"), 1);
   const GUID entity = Guid(kEntityText);
   EXPECT_EQ(std::memcmp(&side_->boundClass, &entity, sizeof(GUID)), 0);
@@ -387,9 +401,8 @@ TEST_F(BeanHome, BinderDelegateAndClientFace) {
   // A Java EJBBinder whose initCoreInt got no binder handle.
   Hjava_lang_Object* lone = nmi::NewObject(tqtest::kJavaEJBBinder);
   Call(lone, "initCoreInt", nullptr);
-  auto* loneBinder = Query<ITQBinder>(tqtest::NativeOf(lone));
+  auto* loneBinder = NativeAs<ITQBinder>(lone);
   ASSERT_NE(loneBinder, nullptr);
-  loneBinder->Release();  // NativeOf's reference
   EXPECT_EQ(loneBinder->Bind(Guid(kEntityText), 0x10000, 0, nullptr, &out), TQ_E_NOCLASS);
   EXPECT_EQ(loneBinder->Bind(Guid(kPlainText), 0x10000, 0, nullptr, &out), TQ_E_NOCLASS);
   if (void* p = nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(lone->obj)->pUnk)) {
