@@ -22,12 +22,16 @@
 #include "ebobject.h"
 #include "ebtxnlistener.h"
 #include "engine.h"
+#include "beanfakes.h"
 #include "fakes.h"
+#include "installroot.h"
 #include "javakit.h"
 #include "javakit_ebobject.h"
+#include "tqbootstrap.h"
 #include "tqcontext.h"
 #include "tqjvframe.h"
 #include "tqmsg.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -649,6 +653,186 @@ TEST_F(TxnListenerTest, GetTxnListenerMakesOnePerContext) {
   EXPECT_NE(TQContextGet(ctx_, "IID_ITQEBTxnAssocListener", &none), TQ_S_OK);
   ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, kept, nullptr, nullptr, 0);
   kept->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Bean objects pooled by a home over a fake Java home, in a context
+// bootstrapped from a temporary install root with the container (libbeancore,
+// bound by class identifier), the event module and the engine's services.
+
+constexpr const char* kJavaHomeClass = "com/zivezevivi/test/EBHome";
+
+class HomedObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto classes = tqtest::RuntimeClasses();
+    classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
+    std::vector<std::string> none;
+    root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
+    ASSERT_TRUE(root_->Ok());
+    auto* nls = new tqtest::FakeNLS();  // message texts of the build's install root
+    root_->Use();
+    testing::internal::CaptureStdout();
+    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
+                  tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
+                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(ctx_, nullptr);
+    nls->Init(ctx_);
+    nls->Release();
+    log_ = new tqtest::CaptureLog();
+    Put("IID_ITQEventLog", log_->AsObject());
+    tqtest::RegisterBeanSecurity(ctx_, &rec_);
+    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleEvent_Basic, 0, 0, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQEngineRegisterServices(ctx_, root_->Dir().c_str()), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_, TQEBModuleGUID, 0, 0, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBRot", &rot_), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQTxnAssocMgr", &assoc_), TQ_S_OK);
+
+    // An entity bean's descriptor, and its home over a Java home.
+    TQComPtr<ITQEBMetaMgr> meta;
+    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBMetaMgr", meta.put()), TQ_S_OK);
+    TQComPtr<ITQEBMetaEntity> entity;
+    ASSERT_EQ(meta->CreateEntityDescriptor(kBeanClass, "An entity", nullptr, 0, entity.put()), TQ_S_OK);
+    ASSERT_EQ(entity->Flush(), TQ_S_OK);
+    TQComPtr<ITQEBStoreMgr> store;
+    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBStoreMgr", store.put()), TQ_S_OK);
+    TQComPtr<ITQEBObjectId> homeId;
+    ASSERT_EQ(store->CreateHomeId(kBeanClass, 0, 0, homeId.put()), TQ_S_OK);
+    auto beans = &beans_;
+    ASSERT_NE(nmi::ClassBuilder(kJavaHomeClass, kTQJavaCOMClass)
+                  .Data<Classcom_zivezevivi_types_COM>()
+                  .Virtual("initTransport", "()I", [](execenv*, Hjava_lang_Object*, auto) { return nmi::Int(0); })
+                  .Virtual("uninitTransport", "()I", [](execenv*, Hjava_lang_Object*, auto) { return nmi::Int(0); })
+                  .Virtual("createEBObject", "()Lcom/zivezevivi/IEBObject;",
+                           [beans](execenv*, Hjava_lang_Object*, auto) { return nmi::Ref(beans->NewBean()); })
+                  .Virtual("destroyEBObject", "(Lcom/zivezevivi/IEBObject;)I",
+                           [](execenv*, Hjava_lang_Object*, auto) { return nmi::Int(0); })
+                  .Define(),
+              nullptr);
+    javaHome_ = static_cast<HCOM*>(nmi::NewObject(kJavaHomeClass));
+    home_ = new TQEBHome();
+    ASSERT_EQ(home_->Constructor(homeId.get(), javaHome_, ctx_), TQ_S_OK);
+  }
+
+  void TearDown() override {
+    if (home_ != nullptr) {
+      home_->Shutdown();
+      home_->Release();
+    }
+    beans_.DropAll();
+    tq_release(assoc_);
+    tq_release(rot_);
+    if (ctx_ != nullptr) {
+      TQEngineUnregisterServices(ctx_);
+      Put("IID_ITQEBTxnAssocListener", nullptr);
+      tq_release(log_);
+      ctx_->Release();
+    }
+  }
+
+  void Put(const char* name, ITQObject* object) { ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0); }
+  TQComPtr<ITQEBObjectId> EntityId(const std::string& key) {
+    TQComPtr<ITQEBObjectId> id;
+    EXPECT_EQ(home_->CreateEntityEBObjectId(reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
+                                            static_cast<TQULONG>(key.size()), id.put()),
+              TQ_S_OK);
+    return id;
+  }
+  // The object registered for the identifier in the running object table.
+  TQComPtr<ITQObject> Registered(ITQEBObjectId* id) {
+    GUID g{};
+    unsigned char* key = nullptr;
+    TQULONG n = 0;
+    id->GetGUID(&g);
+    id->GetKey(&key, &n);
+    TQComPtr<ITQObject> found;
+    rot_->LockEntries(g);
+    rot_->LookupInstance(0, g, key, n, found.put());
+    rot_->UnlockEntries(g);
+    return found;
+  }
+
+  tqtest::JavaVM vm_;
+  tqtest::JavaBeans beans_;
+  std::unique_ptr<tqtest::TempInstallRoot> root_;
+  tqtest::EngineRecorder rec_;
+  ITQContext* ctx_ = nullptr;
+  tqtest::CaptureLog* log_ = nullptr;
+  ITQEBRot* rot_ = nullptr;
+  ITQTxnAssocMgr* assoc_ = nullptr;
+  HCOM* javaHome_ = nullptr;
+  TQEBHome* home_ = nullptr;
+};
+
+// A teardown asked for while the activation's "initTransport" waits: the
+// activation fails, the object ends with its transport down and nothing is
+// left in the running object table.
+TEST_F(HomedObjectTest, TeardownWhileActivating) {
+  auto id = EntityId("held");
+  beans_.Hold("initTransport");
+  std::atomic<TQSTATUS> activated{1};
+  std::thread activating([&] {
+    ITQObject* out = nullptr;
+    activated = home_->Activate(id.get(), &out);
+    if (out != nullptr) out->Release();
+  });
+  ASSERT_TRUE(beans_.WaitHeld("initTransport", 1));
+  ASSERT_EQ(beans_.Beans().size(), 1u);
+  auto* native = static_cast<ITQEBObject*>(tqtest::PUnkTarget(beans_.Beans()[0]));
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(native->UninitTransport(), TQ_S_OK);
+  beans_.Let("initTransport");
+  activating.join();
+  EXPECT_NE(activated.load(), TQ_S_OK);
+  EXPECT_EQ(beans_.Calls("uninitTransport"), 1);
+  EXPECT_EQ(static_cast<TQEBObject*>(native)->TransportState(), TQEBObject::kNone);
+  EXPECT_FALSE(Registered(id.get()));
+  // The identifier activates normally afterwards.
+  ITQObject* out = nullptr;
+  ASSERT_EQ(home_->Activate(id.get(), &out), TQ_S_OK);
+  EXPECT_TRUE(Registered(id.get()));
+  out->Release();
+}
+
+// One identifier activated from eight threads at once: one object, one
+// registration, one Java "initTransport".
+TEST_F(HomedObjectTest, OneIdentifierFromEightThreads) {
+  auto id = EntityId("busy");
+  std::vector<ITQObject*> got(8, nullptr);
+  std::vector<TQSTATUS> status(8, 1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&, i] { status[i] = home_->Activate(id.get(), &got[i]); });
+  for (auto& t : callers) t.join();
+  auto registered = Registered(id.get());
+  ASSERT_TRUE(registered);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(status[i], TQ_S_OK);
+    TQComPtr<ITQObject> same;
+    if (got[i] != nullptr) got[i]->QueryInterface(IID_ITQObject, same.put_void());
+    EXPECT_EQ(same.get(), registered.get());
+    tq_release(got[i]);
+  }
+  EXPECT_EQ(beans_.Calls("initTransport"), 1);
+  EXPECT_EQ(beans_.Calls("reinitTransport"), 0);
+}
+
+// The listener the home made hears the engine: a bean that joins a
+// transaction twice is told once, and told of its completion.
+TEST_F(HomedObjectTest, TransactionCallbacksReachTheActiveBean) {
+  auto id = EntityId("txn");
+  ITQObject* out = nullptr;
+  ASSERT_EQ(home_->Activate(id.get(), &out), TQ_S_OK);
+  EXPECT_EQ(assoc_->Associate(21, id.get()), TQ_S_OK);
+  EXPECT_EQ(assoc_->Associate(21, id.get()), TQ_S_OK);
+  EXPECT_EQ(beans_.Calls("afterAssociation"), 1);
+  EXPECT_EQ(assoc_->Complete(21, 1), TQ_S_OK);
+  EXPECT_EQ(beans_.Calls("beforeCompletion"), 1);
+  EXPECT_EQ(beans_.Args("afterCompletion"), (std::vector<std::vector<std::int32_t>>{{21, 1}}));
+  EXPECT_EQ(assoc_->Complete(22, 0), TQ_E_INVALIDARG);  // never associated
+  EXPECT_EQ(beans_.Calls("afterCompletion"), 1);
+  out->Release();
 }
 
 // ---------------------------------------------------------------------------
