@@ -81,8 +81,6 @@ TQAgent::~TQAgent() {
   TQAgent::ClearSessVariables();
   if (visibility_ != nullptr) {
     drop(visibility_->held);
-    delete[] visibility_->domain;
-    delete[] visibility_->path;
     delete visibility_;
     visibility_ = nullptr;
   }

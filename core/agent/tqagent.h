@@ -42,12 +42,10 @@ class TQAgent;
 // state and page into the parent agent's request (see TQAgent::NewRequest).
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQNewRequestAfter(TQAgent* agent, ITQObject* in, ITQObject* out);
 
-// The cookie visibility record of an agent.
+// The cookie visibility record of an agent: the held object.  The session
+// cookie's domain, path and secure flag are kept per request (TQAgentSecState).
 struct TQAgentVisibility {
   ITQObject* held = nullptr;  // the third object argument of ExecuteBefore, with a reference
-  char* domain = nullptr;     // session-cookie domain (owned) or null
-  char* path = nullptr;       // session-cookie path (owned) or null
-  TQBYTE secure = 0;
 };
 
 // What one request uses inside an agent.  The agent's own record serves
@@ -262,10 +260,9 @@ class TQ_EXPORT TQAgent : public ITQExec, public ITQAppLogic, public TQBasic {
   TQAgentVisibility* visibility_ = nullptr;  // null when it could not be allocated
   char* stickyName_ = nullptr;               // null: "TQ_cst"
   std::atomic<bool> concurrent_{false};
-  // Session state of the second session interface.
-  ITQSession2* session_ = nullptr;
-  char* sessionID_ = nullptr;
-  char* sessionApp_ = nullptr;
+  // The session of the second session interface, its ID and application,
+  // and the session cookie's domain, path and secure flag live in the
+  // request's security state (TQAgentSecState), so they end with the request.
   std::atomic<TQULONG> clientMode_{TQAPP_CLIENT_NONE};
 
  private:
