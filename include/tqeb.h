@@ -589,3 +589,29 @@ struct TQ_EXPORT ITQEBDeploymentDescriptorUtil : ITQObject {
  protected:
   ~ITQEBDeploymentDescriptorUtil() = default;
 };
+
+// A bean object of the Java bean bridge: the native face of one Java bean,
+// pooled and activated by its home (ITQEBHome).  Transport states: 0 none,
+// 1 starting, 2 up, 3 going down (the teardown's callback is awaited),
+// 4 reactivating.
+struct TQ_EXPORT ITQEBObject : ITQObject {
+  TQ_INTERFACE_ID(ITQEBObject, ITQObject)
+  virtual TQSTATUS GetEBHome(ITQEBHome** out) = 0;                         // 4
+  virtual TQSTATUS GetId(ITQEBObjectId** out) = 0;                         // 5
+  virtual TQSTATUS Init() = 0;                                             // 6
+  virtual TQSTATUS AssignId(ITQEBObjectId* id) = 0;                        // 7
+  virtual TQSTATUS RevokeId() = 0;                                         // 8
+  virtual TQSTATUS Activate() = 0;                                         // 9
+  virtual TQSTATUS InitTransport() = 0;                                    // 10
+  virtual TQSTATUS UninitTransport() = 0;                                  // 11
+  virtual TQSTATUS UninitTransportCB() = 0;                                // 12
+  virtual TQSTATUS Destroy() = 0;                                          // 13
+  virtual TQSTATUS RemoveCOM() = 0;                                        // 14
+  virtual TQSTATUS IsTimeOut(TQULONG interval, TQULONG* out) = 0;          // 15
+  virtual TQSTATUS AfterAssociation(TQULONG tid) = 0;                      // 16
+  virtual TQSTATUS BeforeCompletion(TQULONG tid) = 0;                      // 17
+  virtual TQSTATUS AfterCompletion(TQULONG tid, char committed) = 0;       // 18
+
+ protected:
+  ~ITQEBObject() = default;
+};

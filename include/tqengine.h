@@ -387,3 +387,49 @@ struct TQ_EXPORT ITQAppEventMgr : ITQObject {
  protected:
   ~ITQAppEventMgr() = default;
 };
+
+// ===========================================================================
+// Transaction association ("IID_ITQTxnAssocMgr").
+
+struct ITQObjectId;
+
+// Told before and after a transaction completes.  `tid` is the engine's
+// 32-bit transaction id.
+struct TQ_EXPORT ITQTxnListener : ITQObject {
+  TQ_INTERFACE_ID(ITQTxnListener, ITQObject)
+  virtual TQSTATUS BeforeCompletion(TQULONG tid) = 0;                  // 4
+  virtual TQSTATUS AfterCompletion(TQULONG tid, char committed) = 0;   // 5
+  virtual TQSTATUS AfterFinish(TQULONG tid) = 0;                       // 6
+
+ protected:
+  ~ITQTxnListener() = default;
+};
+
+// Also told when a bean (by its object identifier) joins a transaction.
+struct TQ_EXPORT ITQTxnAssocListener : ITQTxnListener {
+  TQ_INTERFACE_ID(ITQTxnAssocListener, ITQTxnListener)
+  virtual TQSTATUS AfterAssociation(TQULONG tid, ITQObjectId* bean) = 0;  // 7
+
+ protected:
+  ~ITQTxnAssocListener() = default;
+};
+
+// The transaction association manager: keeps its listeners and tells each
+// of them, in the order they registered, of every association and
+// completion.
+struct TQ_EXPORT ITQTxnAssocMgr : ITQObject {
+  TQ_INTERFACE_ID(ITQTxnAssocMgr, ITQObject)
+  // The bean joins the transaction: every listener's AfterAssociation.
+  // The first failing listener's status is returned; the others are still
+  // told.
+  virtual TQSTATUS Associate(TQULONG tid, ITQObjectId* bean) = 0;          // 4
+  // Adds a listener (held with a reference; once only: a second
+  // registration of the same listener changes nothing).  0x80240002 for null.
+  virtual TQSTATUS RegisterListener(ITQTxnAssocListener* listener) = 0;    // 5
+  // The transaction ends: on commit every listener's BeforeCompletion, then
+  // on either outcome every listener's AfterCompletion and AfterFinish.
+  virtual TQSTATUS Complete(TQULONG tid, char committed) = 0;              // 6
+
+ protected:
+  ~ITQTxnAssocMgr() = default;
+};

@@ -17,6 +17,8 @@ ITQObject* InternalBeanStepList();
 // The expression evaluator and the transaction manager.
 ITQObject* NewEvalManager();
 ITQObject* NewTxnManager();
+// The transaction association manager.
+ITQObject* NewTxnAssocManager();
 
 // Whether host and port name this engine (0 and 0 do too).
 bool IsThisEngine(TQULONG host, TQULONG port);

@@ -56,7 +56,9 @@ TQSTATUS TQEngineRegisterServices(ITQContext* ctx, const char* rootDir) {
   if (st != TQ_S_OK) return st;
   st = add(ctx, "IID_ITQEvalMgr", tqengine::NewEvalManager(), TQ_S_OK);
   if (st != TQ_S_OK) return st;
-  return add(ctx, "IID_ITQTxnMgrModule", tqengine::NewTxnManager(), TQ_S_OK);
+  st = add(ctx, "IID_ITQTxnMgrModule", tqengine::NewTxnManager(), TQ_S_OK);
+  if (st != TQ_S_OK) return st;
+  return add(ctx, "IID_ITQTxnAssocMgr", tqengine::NewTxnAssocManager(), TQ_S_OK);
 }
 
 void TQEngineUnregisterServices(ITQContext* ctx) {

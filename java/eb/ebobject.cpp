@@ -1,0 +1,220 @@
+// TQEBObject: the native bean object over a Java bean, and its transport
+// state machine.
+#include "ebobject.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "ebhome.h"
+#include "tqcontext.h"
+#include "tqjvframe.h"
+
+namespace {
+
+// Calls an int method of the Java bean: the exception status when it
+// raised (cleared), else the int it returned.
+template <class... A>
+TQSTATUS CallInt(Hcom_zivezevivi_types_COM* bean, const char* name, const char* signature, A... args) {
+  const std::intptr_t r = execute_java_dynamic_method(nullptr, bean, name, signature, args...);
+  const TQSTATUS st = TQJavaExceptionToRC();
+  if (st != TQ_S_OK) return st;
+  return static_cast<TQSTATUS>(static_cast<std::int32_t>(r));
+}
+
+}  // namespace
+
+TQEBObject::TQEBObject(ITQContext* context, TQEBHome* home, Hcom_zivezevivi_types_COM* javaBean)
+    : context_(context), home_(home), bean_(javaBean) {
+  if (context_ != nullptr) context_->AddRef();
+  if (bean_ != nullptr && bean_->obj != nullptr) {
+    // The Java bean's handle field holds this object with a reference.
+    AddRef();
+    void* old = nmi::SlotSet(&unhand(bean_)->pUnk, static_cast<IUnknown*>(static_cast<ITQEBObject*>(this)));
+    // The field held its earlier object with a reference of its own.
+    if (old != nullptr) static_cast<IUnknown*>(old)->Release();
+  }
+}
+
+TQEBObject::~TQEBObject() {
+  (void)UninitTransport();
+  if (id_ != nullptr) id_->Release();
+  id_ = nullptr;
+  if (context_ != nullptr) context_->Release();
+  context_ = nullptr;
+}
+
+ITQEBObjectId* TQEBObject::CurrentId() {
+  tqmutex_guard hold(lock_);
+  if (id_ != nullptr) id_->AddRef();
+  return id_;
+}
+
+TQSTATUS TQEBObject::GetEBHome(ITQEBHome** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  ITQEBHome* home = home_;
+  if (home != nullptr) home->AddRef();
+  *out = home;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObject::GetId(ITQEBObjectId** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = CurrentId();
+  return *out != nullptr ? TQ_S_OK : TQ_E_FAIL;
+}
+
+TQSTATUS TQEBObject::Init() { return CallInt(bean_, "init", "()I"); }
+
+TQSTATUS TQEBObject::AssignId(ITQEBObjectId* id) {
+  if (id != nullptr) id->AddRef();
+  ITQEBObjectId* old = nullptr;
+  {
+    tqmutex_guard hold(lock_);
+    old = std::exchange(id_, id);
+  }
+  if (old != nullptr) old->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObject::RevokeId() {
+  ITQEBObjectId* old = nullptr;
+  {
+    tqmutex_guard hold(lock_);
+    old = std::exchange(id_, nullptr);
+  }
+  if (old != nullptr) old->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBObject::EndTransition(TQSTATUS status) {
+  {
+    tqmutex_guard hold(lock_);
+    const bool teardown = std::exchange(teardown_pending_, false);
+    if (status != TQ_S_OK) {
+      state_ = kNone;
+      return status;
+    }
+    if (!teardown) {
+      state_ = kUp;
+      return TQ_S_OK;
+    }
+    // A teardown came while the Java method ran: the transport that just
+    // came up goes down again, and the caller must not use the object.
+    state_ = kGoingDown;
+  }
+  (void)CallInt(bean_, "uninitTransport", "()I");
+  return TQ_E_FAIL;
+}
+
+TQSTATUS TQEBObject::InitTransport() {
+  {
+    tqmutex_guard hold(lock_);
+    if (id_ == nullptr || state_ != kNone) return TQ_E_FAIL;
+    state_ = kStarting;
+    teardown_pending_ = false;
+  }
+  return EndTransition(CallInt(bean_, "initTransport", "()I"));
+}
+
+TQSTATUS TQEBObject::Activate() {
+  {
+    tqmutex_guard hold(lock_);
+    switch (state_) {
+      case kUp:
+        return TQ_S_OK;
+      case kGoingDown:
+        state_ = kReactivating;
+        teardown_pending_ = false;
+        break;
+      default:  // none, starting, reactivating
+        return TQ_E_FAIL;
+    }
+  }
+  if (home_ != nullptr) (void)home_->EBObjectReinitTransport(this);
+  return EndTransition(CallInt(bean_, "reinitTransport", "()I"));
+}
+
+TQSTATUS TQEBObject::UninitTransport() {
+  {
+    tqmutex_guard hold(lock_);
+    if (id_ == nullptr) return TQ_E_FAIL;
+    if (state_ == kStarting || state_ == kReactivating) {
+      // The running start or reactivation applies it when its Java method
+      // has returned.
+      teardown_pending_ = true;
+      return TQ_S_OK;
+    }
+    state_ = kGoingDown;
+  }
+  return CallInt(bean_, "uninitTransport", "()I");
+}
+
+TQSTATUS TQEBObject::UninitTransportCB() {
+  ITQEBObjectId* id = nullptr;
+  {
+    tqmutex_guard hold(lock_);
+    if (state_ != kGoingDown) return TQ_S_OK;
+    id = id_;
+    if (id != nullptr) id->AddRef();
+  }
+  // The table's entry lock is taken before the state lock (the order of the
+  // home's activations), and the state is looked at again under both.
+  ITQEBRot* rot = home_ != nullptr ? home_->GetRot() : nullptr;
+  GUID guid{};
+  const bool entry = id != nullptr && rot != nullptr && id->GetGUID(&guid) == TQ_S_OK;
+  if (entry) rot->LockEntries(guid);
+  bool down = false;
+  {
+    tqmutex_guard hold(lock_);
+    if (state_ == kGoingDown) {
+      if (entry && id_ == id) (void)home_->UnregisterEBObject(id, this);
+      state_ = kNone;
+      down = true;
+    }
+  }
+  if (entry) rot->UnlockEntries(guid);
+  if (id != nullptr) id->Release();
+  if (!down) return TQ_S_OK;
+  return home_ != nullptr ? home_->EBObjectUninitTransportCB(this) : TQ_S_OK;
+}
+
+TQSTATUS TQEBObject::Destroy() {
+  execute_java_dynamic_method(nullptr, bean_, "destroy", "()V");
+  return TQJavaExceptionToRC();
+}
+
+TQSTATUS TQEBObject::RemoveCOM() {
+  if (home_ == nullptr || home_->IsStatelessSession()) return TQ_E_FAIL;
+  return home_->RemoveCOM(this);
+}
+
+TQSTATUS TQEBObject::IsTimeOut(TQULONG interval, TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = 0;
+  if (home_ != nullptr && home_->IsStatelessSession()) return TQ_S_OK;
+  const std::intptr_t r =
+      execute_java_dynamic_method(nullptr, bean_, "isTimeout", "(I)I", static_cast<std::int32_t>(interval));
+  const TQSTATUS st = TQJavaExceptionToRC();
+  if (st == TQ_S_OK) *out = static_cast<TQULONG>(static_cast<std::int32_t>(r));
+  return st;
+}
+
+TQSTATUS TQEBObject::AfterAssociation(TQULONG tid) {
+  return CallInt(bean_, "afterAssociation", "(I)I", static_cast<std::int32_t>(tid));
+}
+
+TQSTATUS TQEBObject::BeforeCompletion(TQULONG tid) {
+  return CallInt(bean_, "beforeCompletion", "(I)I", static_cast<std::int32_t>(tid));
+}
+
+TQSTATUS TQEBObject::AfterCompletion(TQULONG tid, char committed) {
+  // The flag travels widened with its sign.
+  return CallInt(bean_, "afterCompletion", "(II)I", static_cast<std::int32_t>(tid),
+                 static_cast<std::int32_t>(static_cast<signed char>(committed)));
+}
+
+TQSTATUS TQEBObject::GetJavaObject(void** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = bean_;
+  return TQ_S_OK;
+}

@@ -1,0 +1,223 @@
+// TQEBTxnListener: relays the transaction callbacks of the engine's
+// association manager to the bean objects that joined each transaction.
+#include "ebtxnlistener.h"
+
+#include <cstdio>
+#include <new>
+
+#include "ebhome.h"
+#include "tqcontext.h"
+#include "tqeventlog.h"
+#include "tqmsg.h"
+
+namespace {
+
+constexpr TQULONG kMsgMissingService = 0x80a10001u;
+constexpr TQULONG kMsgRegisterFailed = 0x80a10010u;
+constexpr const char* kListenerName = "IID_ITQEBTxnAssocListener";
+
+// The class-wide lock of TQEBHome, made when the library loads: concurrent
+// first homes of a context make one listener.
+tqmutex g_homeClassLock;
+
+}  // namespace
+
+TQEBTxnEl::~TQEBTxnEl() {
+  if (object != nullptr) object->Release();
+  object = nullptr;
+  list.DeleteAll();
+}
+
+TQEBTxnListener::TQEBTxnListener() = default;
+
+TQEBTxnListener::~TQEBTxnListener() {
+  table_.DeleteAll();
+  free_.DeleteAll();
+  if (assoc_ != nullptr) assoc_->Release();
+  if (txn_ != nullptr) txn_->Release();
+  if (rot_ != nullptr) rot_->Release();
+  if (db_ != nullptr) db_->Release();
+  if (log_ != nullptr) log_->Release();
+  if (context_ != nullptr) context_->Release();
+}
+
+TQSTATUS TQEBTxnListener::Constructor(ITQContext* context, ITQEventLog* log, ITQMsgDB* db) {
+  if (context == nullptr || log == nullptr || db == nullptr) return TQ_E_INVALIDARG;
+  context->AddRef();
+  log->AddRef();
+  db->AddRef();
+  context_ = context;
+  log_ = log;
+  db_ = db;
+  (void)TQContextGet(context_, "IID_ITQEBRot", &rot_);
+  (void)TQContextGet(context_, "IID_ITQTxnMgrModule", &txn_);
+  const TQSTATUS assocStatus = TQContextGet(context_, "IID_ITQTxnAssocMgr", &assoc_);
+  if (rot_ != nullptr && txn_ != nullptr && assoc_ != nullptr) {
+    const TQSTATUS st = assoc_->RegisterListener(this);
+    if (st != TQ_S_OK) TQLogMsgEL(log_, db_, kMsgRegisterFailed, TQEVENT_ERROR, 1, TQ_ARG_END);
+    return st;
+  }
+  const char* missing = assoc_ == nullptr ? "ITQTxnAssocMgr" : txn_ == nullptr ? "ITQTxnMgrModule" : "ITQEBRot";
+  TQLogMsgEL(log_, db_, kMsgMissingService, TQEVENT_ERROR, 1, TQ_ARG_STRING, missing, TQ_ARG_END);
+  return assocStatus != TQ_S_OK ? assocStatus : TQ_E_FAIL;
+}
+
+TQEBTxnEl* TQEBTxnListener::AllocEl() {
+  {
+    tqmutex_guard hold(free_lock_);
+    if (TQListEl* head = free_.RemoveHead()) {
+      auto* el = static_cast<TQEBTxnEl*>(head);
+      el->object = nullptr;
+      el->list.head = el->list.tail = nullptr;
+      el->list.count = 0;
+      return el;
+    }
+  }
+  return new (std::nothrow) TQEBTxnEl();
+}
+
+void TQEBTxnListener::FreeEl(TQEBTxnEl* el) {
+  if (el == nullptr) return;
+  if (el->object != nullptr) el->object->Release();
+  el->object = nullptr;
+  {
+    tqmutex_guard hold(free_lock_);
+    if (free_.count < kFreeMax) {
+      free_.AddHead(el);
+      return;
+    }
+  }
+  delete el;
+}
+
+TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
+  if (bean == nullptr) return TQ_E_INVALIDARG;
+  GUID guid{};
+  unsigned char* key = nullptr;
+  TQULONG keyLength = 0;
+  ITQObject* found = nullptr;
+  if (rot_ != nullptr && bean->GetGUID(&guid) == TQ_S_OK && bean->GetKey(&key, &keyLength) == TQ_S_OK) {
+    rot_->LockEntries(guid);
+    (void)rot_->LookupInstance(0, guid, key, keyLength, &found);
+    rot_->UnlockEntries(guid);
+  }
+  if (found == nullptr) {
+    std::fputs("TQEBTxnListener::AfterAssociation: Can't find obj to deliver afterAssociation!", stderr);
+    return TQ_E_INVALIDARG;
+  }
+  ITQEBObject* object = nullptr;
+  const TQSTATUS q = tq_query(found, &object);
+  found->Release();
+  if (q != TQ_S_OK || object == nullptr) return TQ_S_OK;
+
+  {
+    tqmutex_guard hold(table_lock_);
+    auto* entry = static_cast<TQEBTxnEl*>(table_.Lookup(&tid, sizeof tid));
+    if (entry == nullptr) {
+      entry = AllocEl();
+      if (entry == nullptr) {
+        object->Release();
+        return TQ_E_OUTOFMEMORY;
+      }
+      TQSTATUS st = entry->SetKey(&tid, sizeof tid);
+      if (st == TQ_S_OK) st = table_.Insert(entry);
+      if (st != TQ_S_OK) {
+        FreeEl(entry);
+        object->Release();
+        return TQ_E_OUTOFMEMORY;
+      }
+    }
+    for (TQListEl* at = entry->list.head; at != nullptr; at = at->next) {
+      ITQEBObject* member = static_cast<TQEBTxnEl*>(at)->object;
+      if (member == nullptr) continue;
+      TQComPtr<ITQEBObjectId> memberId;
+      char equal = 0;
+      if (member->GetId(memberId.put()) == TQ_S_OK && memberId &&
+          memberId->Equals(bean, &equal) == TQ_S_OK && equal != 0) {
+        // Already associated: its Java method is not called again.
+        object->Release();
+        return TQ_S_OK;
+      }
+    }
+    TQEBTxnEl* member = AllocEl();
+    if (member == nullptr) {
+      object->Release();
+      return TQ_E_OUTOFMEMORY;
+    }
+    object->AddRef();  // the member's
+    member->object = object;
+    entry->list.AddHead(member);
+  }
+  const TQSTATUS st = object->AfterAssociation(tid);
+  object->Release();
+  return st;
+}
+
+TQSTATUS TQEBTxnListener::CallbackHelper(TQULONG tid, TQULONG kind, char committed) {
+  tqmutex_guard hold(table_lock_);
+  auto* entry = static_cast<TQEBTxnEl*>(table_.Lookup(&tid, sizeof tid));
+  if (entry == nullptr) return TQ_S_OK;
+  if (kind != kBefore && kind != kAfter) return TQ_E_INVALIDARG;
+  for (TQListEl* at = entry->list.head; at != nullptr; at = at->next) {
+    ITQEBObject* member = static_cast<TQEBTxnEl*>(at)->object;
+    if (member == nullptr) continue;
+    if (kind == kBefore) {
+      (void)member->BeforeCompletion(tid);
+    } else {
+      (void)member->AfterCompletion(tid, committed);
+    }
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBTxnListener::BeforeCompletion(TQULONG tid) {
+  (void)CallbackHelper(tid, kBefore, 0);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBTxnListener::AfterCompletion(TQULONG tid, char committed) {
+  // One hold of the table lock covers the callbacks and the clean-up, so no
+  // association slips in between.
+  tqmutex_guard hold(table_lock_);
+  const TQSTATUS st = CallbackHelper(tid, kAfter, committed);
+  auto* entry = static_cast<TQEBTxnEl*>(table_.Remove(&tid, sizeof tid));
+  if (entry == nullptr) return TQ_E_INVALIDARG;
+  while (TQListEl* oldest = entry->list.RemoveTail()) FreeEl(static_cast<TQEBTxnEl*>(oldest));
+  FreeEl(entry);
+  return st;
+}
+
+TQSTATUS TQEBTxnListener::AfterFinish(TQULONG) { return TQ_S_OK; }
+
+TQULONG TQEBTxnListener::FreeCount() {
+  tqmutex_guard hold(free_lock_);
+  return free_.count;
+}
+
+TQULONG TQEBTxnListener::TransactionCount() {
+  tqmutex_guard hold(table_lock_);
+  return table_.Count();
+}
+
+// TQEBHome::GetTxnListener ----------------------------------------------------------
+
+TQSTATUS TQEBHome::GetTxnListener(ITQContext* context, ITQEventLog* log, ITQMsgDB* db,
+                                  ITQTxnAssocListener** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (TQContextGet(context, kListenerName, out) == TQ_S_OK && *out != nullptr) return TQ_S_OK;
+  tq_release(*out);
+  tqmutex_guard hold(g_homeClassLock);
+  if (TQContextGet(context, kListenerName, out) == TQ_S_OK && *out != nullptr) return TQ_S_OK;
+  tq_release(*out);
+  auto* listener = new (std::nothrow) TQEBTxnListener();
+  if (listener == nullptr) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = listener->Constructor(context, log, db);
+  if (st == TQ_S_OK) st = context->SetObject(kListenerName, 0, 0, 0, listener->AsObject(), nullptr, nullptr, 0);
+  if (st == TQ_S_OK) {
+    listener->AddRef();
+    *out = listener;
+  }
+  listener->Release();  // the creation reference
+  return st;
+}

@@ -1,0 +1,748 @@
+// Bean objects over Java beans, the transaction listener, the engine's
+// transaction association manager and the deployment-descriptor utility.
+//
+// The bridge's classes are compiled into this test and run over the fake
+// Java classes of the test kit: bean objects without a home (their state
+// machine and Java calls), the listener in a fake context that holds a small
+// running object table and the engine stand-in's services (its association
+// manager announces associations and completions), and the utility over the
+// recording Creator.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ebddutil.h"
+#include "ebhome.h"
+#include "ebobject.h"
+#include "ebtxnlistener.h"
+#include "engine.h"
+#include "fakes.h"
+#include "javakit.h"
+#include "javakit_ebobject.h"
+#include "tqcontext.h"
+#include "tqjvframe.h"
+#include "tqmsg.h"
+
+namespace {
+
+using HCOM = Hcom_zivezevivi_types_COM;
+
+constexpr GUID kBeanClass{0x5eed0001, 0x0002, 0x0003, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+// An object identifier: a class GUID and a key.  Equal when both are.
+class FakeId final : public TQObjectImpl<TQQI_ARG, ITQEBObjectId> {
+ public:
+  FakeId(const GUID& g, std::string key) : guid_(g), key_(std::move(key)) {}
+  TQSTATUS Serialize(ITQOutputStream*) override { return TQ_E_FAIL; }
+  TQSTATUS Unserialize(ITQInputStream*) override { return TQ_E_FAIL; }
+  TQSTATUS Hash(TQULONG* out) override {
+    *out = static_cast<TQULONG>(key_.size());
+    return TQ_S_OK;
+  }
+  TQSTATUS Compare(ITQObjectId*, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS Equals(ITQObjectId* other, char* out) override {
+    GUID g{};
+    unsigned char* key = nullptr;
+    TQULONG n = 0;
+    if (other == nullptr || other->GetGUID(&g) != TQ_S_OK || other->GetKey(&key, &n) != TQ_S_OK) return TQ_E_FAIL;
+    *out = g == guid_ && std::string(reinterpret_cast<char*>(key), n) == key_ ? 1 : 0;
+    return TQ_S_OK;
+  }
+  TQSTATUS PrettyPrint(char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS GetGUID(GUID* out) override {
+    *out = guid_;
+    return TQ_S_OK;
+  }
+  TQSTATUS GetKey(unsigned char** key, TQULONG* size) override {
+    *key = reinterpret_cast<unsigned char*>(key_.data());
+    *size = static_cast<TQULONG>(key_.size());
+    return TQ_S_OK;
+  }
+  TQSTATUS GetKeyWithCopy(unsigned char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS GetKeySize(TQULONG* out) override {
+    *out = static_cast<TQULONG>(key_.size());
+    return TQ_S_OK;
+  }
+  TQSTATUS GetType(TQULONG* out) override {
+    *out = TQEB_ID_ENTITY;
+    return TQ_S_OK;
+  }
+  TQSTATUS IsStateless(char* out) override {
+    *out = 0;
+    return TQ_S_OK;
+  }
+  TQSTATUS GetFlags1(TQULONG* out) override { return Zero(out); }
+  TQSTATUS GetFlags2(TQULONG* out) override { return Zero(out); }
+  TQSTATUS GetStoreId(TQULONG* out) override { return Zero(out); }
+  TQSTATUS GetStoreKey(unsigned char** key, TQULONG* size) override { return GetKey(key, size); }
+  TQSTATUS GetStoreKeyWithCopy(unsigned char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS GetStoreKeySize(TQULONG* out) override { return GetKeySize(out); }
+  TQULONG Refs() const { return GetRefCount(); }
+
+ private:
+  static TQSTATUS Zero(TQULONG* out) {
+    *out = 0;
+    return TQ_S_OK;
+  }
+  GUID guid_;
+  std::string key_;
+};
+
+// The running object table's slot 0 of instance entries, keyed by GUID and key.
+class FakeRot final : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
+ public:
+  ~FakeRot() override {
+    for (auto& [k, o] : slots_) o->Release();
+  }
+  TQSTATUS LookupInterface(TQULONG, const GUID&, ITQObject**) override { return TQ_E_FAIL; }
+  TQSTATUS RegisterInterface(TQULONG, const GUID&, ITQObject*) override { return TQ_E_FAIL; }
+  TQSTATUS UnregisterInterface(TQULONG, const GUID&, ITQObject**) override { return TQ_E_FAIL; }
+  TQSTATUS LookupInstance(TQULONG slot, const GUID& g, unsigned char* key, TQULONG n, ITQObject** out) override {
+    std::lock_guard<std::recursive_mutex> hold(mu_);
+    *out = nullptr;
+    auto it = slots_.find(Key(g, key, n));
+    if (slot == 0 && it != slots_.end()) {
+      it->second->AddRef();
+      *out = it->second;
+    }
+    return TQ_S_OK;
+  }
+  TQSTATUS RegisterInstance(TQULONG, const GUID& g, unsigned char* key, TQULONG n, ITQObject* o) override {
+    std::lock_guard<std::recursive_mutex> hold(mu_);
+    o->AddRef();
+    ITQObject*& at = slots_[Key(g, key, n)];
+    if (at != nullptr) at->Release();
+    at = o;
+    return TQ_S_OK;
+  }
+  TQSTATUS UnregisterInstance(TQULONG, const GUID& g, unsigned char* key, TQULONG n, ITQObject** out) override {
+    std::lock_guard<std::recursive_mutex> hold(mu_);
+    if (out) *out = nullptr;
+    auto it = slots_.find(Key(g, key, n));
+    if (it == slots_.end()) return TQ_S_OK;
+    if (out) {
+      *out = it->second;
+    } else {
+      it->second->Release();
+    }
+    slots_.erase(it);
+    return TQ_S_OK;
+  }
+  TQSTATUS LockEntries(const GUID&) override {
+    mu_.lock();
+    return TQ_S_OK;
+  }
+  TQSTATUS UnlockEntries(const GUID&) override {
+    mu_.unlock();
+    return TQ_S_OK;
+  }
+  // Registers an object under an identifier.
+  void Put(ITQObjectId* id, ITQObject* o) {
+    GUID g{};
+    unsigned char* key = nullptr;
+    TQULONG n = 0;
+    id->GetGUID(&g);
+    id->GetKey(&key, &n);
+    RegisterInstance(0, g, key, n, o);
+  }
+
+ private:
+  static std::string Key(const GUID& g, unsigned char* key, TQULONG n) {
+    return std::string(reinterpret_cast<const char*>(&g), sizeof g) + std::string(reinterpret_cast<char*>(key), n);
+  }
+  std::recursive_mutex mu_;
+  std::map<std::string, ITQObject*> slots_;
+};
+
+// An association manager that refuses listeners.
+class RefusingAssocMgr final : public TQObjectImpl<TQQI_STANDARD, ITQTxnAssocMgr> {
+ public:
+  TQSTATUS Associate(TQULONG, ITQObjectId*) override { return TQ_S_OK; }
+  TQSTATUS RegisterListener(ITQTxnAssocListener*) override { return 0x80240042u; }
+  TQSTATUS Complete(TQULONG, char) override { return TQ_S_OK; }
+};
+
+// The Java machine, the kit's beans and a fake context for the objects.
+class BeanObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ctx_ = new tqtest::FakeContext(); }
+  void TearDown() override {
+    beans_.DropAll();
+    for (TQEBObject* o : objects_) o->Release();
+    ctx_->Clear();
+    ctx_->Release();
+  }
+
+  // A new bean object over a new Java bean, owned by the fixture.
+  TQEBObject* NewObject() {
+    auto* o = new TQEBObject(ctx_, nullptr, beans_.NewBean());
+    objects_.push_back(o);
+    return o;
+  }
+  TQComPtr<FakeId> Id(const std::string& key) { return TQComPtr<FakeId>(new FakeId(kBeanClass, key)); }
+
+  tqtest::JavaVM vm_;
+  tqtest::JavaBeans beans_;
+  tqtest::FakeContext* ctx_ = nullptr;
+  std::vector<TQEBObject*> objects_;
+};
+
+// ---------------------------------------------------------------------------
+// Bean objects.
+
+TEST_F(BeanObjectTest, HeldByItsJavaBeanAndAnsweringItsFaces) {
+  TQEBObject* o = NewObject();
+  HCOM* bean = o->JavaBean();
+  // The bean's handle field holds the object with a reference of its own.
+  EXPECT_EQ(tqtest::PUnkTarget(bean), static_cast<IUnknown*>(static_cast<ITQEBObject*>(o)));
+  EXPECT_EQ(o->GetRefCount(), 2u);
+  void* p = nullptr;
+  for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQEBObject}) {
+    ASSERT_EQ(o->QueryInterface(*iid, &p), TQ_S_OK);
+    EXPECT_EQ(p, static_cast<ITQEBObject*>(o));
+    o->Release();
+  }
+  // The wrapper face gives the Java bean, so the frame finds it.
+  EXPECT_EQ(TQJavaGetJavaObject(o->AsObject()), bean);
+  EXPECT_EQ(o->GetJavaObject(&p), TQ_S_OK);
+  EXPECT_EQ(p, bean);
+  EXPECT_EQ(o->GetJavaObject(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(o->QueryInterface(IID_ITQEBHome, &p), TQ_E_NOIFACE_ALT);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(o->QueryInterface(IID_ITQObject, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(o->GetRefCount(), 2u);
+
+  // Identifiers: none at first, then kept with a reference until revoked.
+  ITQEBObjectId* got = reinterpret_cast<ITQEBObjectId*>(1);
+  EXPECT_EQ(o->GetId(&got), TQ_E_FAIL);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(o->GetId(nullptr), TQ_E_INVALIDARG);
+  auto a = Id("a");
+  auto b = Id("b");
+  EXPECT_EQ(o->AssignId(a.get()), TQ_S_OK);
+  EXPECT_EQ(a->Refs(), 2u);
+  EXPECT_EQ(o->AssignId(b.get()), TQ_S_OK);
+  EXPECT_EQ(a->Refs(), 1u);
+  ASSERT_EQ(o->GetId(&got), TQ_S_OK);
+  EXPECT_EQ(got, static_cast<ITQEBObjectId*>(b.get()));
+  got->Release();
+  EXPECT_EQ(o->RevokeId(), TQ_S_OK);
+  EXPECT_EQ(b->Refs(), 1u);
+  ITQEBHome* home = reinterpret_cast<ITQEBHome*>(1);
+  EXPECT_EQ(o->GetEBHome(&home), TQ_S_OK);
+  EXPECT_EQ(home, nullptr);
+  EXPECT_EQ(o->GetEBHome(nullptr), TQ_E_INVALIDARG);
+}
+
+// The transport's states through every operation, with the Java methods
+// each step calls.
+TEST_F(BeanObjectTest, TransportStateMachine) {
+  TQEBObject* o = NewObject();
+  beans_.SetReportTeardown(false);
+  // Without an identifier nothing starts or stops.
+  EXPECT_EQ(o->InitTransport(), TQ_E_FAIL);
+  EXPECT_EQ(o->UninitTransport(), TQ_E_FAIL);
+  EXPECT_EQ(o->Activate(), TQ_E_FAIL);  // state 0
+  EXPECT_EQ(beans_.Calls("initTransport") + beans_.Calls("uninitTransport") + beans_.Calls("reinitTransport"), 0);
+  auto id = Id("k");
+  o->AssignId(id.get());
+
+  EXPECT_EQ(o->InitTransport(), TQ_S_OK);
+  EXPECT_EQ(o->TransportState(), TQEBObject::kUp);
+  EXPECT_EQ(o->InitTransport(), TQ_E_FAIL);  // already up
+  EXPECT_EQ(o->Activate(), TQ_S_OK);         // up: no Java call
+  EXPECT_EQ(beans_.Calls("initTransport"), 1);
+  EXPECT_EQ(beans_.Calls("reinitTransport"), 0);
+  EXPECT_EQ(o->UninitTransportCB(), TQ_S_OK);  // not going down: nothing
+  EXPECT_EQ(o->TransportState(), TQEBObject::kUp);
+
+  beans_.SetResult("uninitTransport", 9);
+  EXPECT_EQ(o->UninitTransport(), 9u);  // the Java result
+  EXPECT_EQ(o->TransportState(), TQEBObject::kGoingDown);
+  EXPECT_EQ(o->InitTransport(), TQ_E_FAIL);
+  EXPECT_EQ(o->Activate(), TQ_S_OK);  // revived by "reinitTransport"
+  EXPECT_EQ(beans_.Calls("reinitTransport"), 1);
+  EXPECT_EQ(o->TransportState(), TQEBObject::kUp);
+
+  EXPECT_EQ(o->UninitTransport(), 9u);
+  EXPECT_EQ(o->UninitTransport(), 9u);  // any state goes down again
+  EXPECT_EQ(beans_.Calls("uninitTransport"), 3);
+  EXPECT_EQ(beans_.ReportTeardown(o->JavaBean()), TQ_S_OK);
+  EXPECT_EQ(o->TransportState(), TQEBObject::kNone);
+  EXPECT_EQ(beans_.ReportTeardown(o->JavaBean()), TQ_S_OK);  // twice: nothing more
+  EXPECT_EQ(o->TransportState(), TQEBObject::kNone);
+
+  // Failures of the Java side leave state 0, ready for another start.
+  struct Case {
+    const char* method;
+    bool raise;
+    std::int32_t result;
+    TQSTATUS expected;
+  };
+  for (const Case& c : {Case{"initTransport", false, 7, 7u}, Case{"initTransport", true, 0, TQ_E_FAIL},
+                        Case{"reinitTransport", false, 5, 5u}, Case{"reinitTransport", true, 0, TQ_E_FAIL}}) {
+    SCOPED_TRACE(std::string(c.method) + (c.raise ? " raising" : " failing"));
+    beans_.SetResult("initTransport", 0);
+    beans_.SetResult("reinitTransport", 0);
+    beans_.SetRaising("initTransport", false);
+    beans_.SetRaising("reinitTransport", false);
+    if (std::string(c.method) == "reinitTransport") {
+      ASSERT_EQ(o->InitTransport(), TQ_S_OK);
+      o->UninitTransport();
+    }
+    beans_.SetResult(c.method, c.result);
+    beans_.SetRaising(c.method, c.raise);
+    EXPECT_EQ(std::string(c.method) == "initTransport" ? o->InitTransport() : o->Activate(), c.expected);
+    EXPECT_EQ(o->TransportState(), TQEBObject::kNone);
+    EXPECT_FALSE(exceptionOccurred(EE()));
+  }
+}
+
+// A teardown asked for while "initTransport" or "reinitTransport" runs is
+// applied when the Java method returns: the transport comes down again and
+// the running call reports failure, so nobody registers an object that is
+// not up.
+TEST_F(BeanObjectTest, TeardownDuringAStartIsAppliedWhenItEnds) {
+  struct Case {
+    const char* method;
+    std::int32_t result;
+    TQSTATUS expected;
+    int uninits;  // Java "uninitTransport" calls made by the ending call
+  };
+  for (const Case& c : {Case{"initTransport", 0, TQ_E_FAIL, 1}, Case{"initTransport", 3, 3u, 0},
+                        Case{"reinitTransport", 0, TQ_E_FAIL, 1}, Case{"reinitTransport", 4, 4u, 0}}) {
+    SCOPED_TRACE(std::string(c.method) + " returning " + std::to_string(c.result));
+    TQEBObject* o = NewObject();
+    auto id = Id("k");
+    o->AssignId(id.get());
+    const bool reinit = std::string(c.method) == "reinitTransport";
+    if (reinit) {
+      beans_.SetReportTeardown(false);
+      ASSERT_EQ(o->InitTransport(), TQ_S_OK);
+      o->UninitTransport();
+    }
+    beans_.SetReportTeardown(true);
+    beans_.SetResult(c.method, c.result);
+    const int held = beans_.Waited(c.method) + 1;
+    const int uninitsBefore = beans_.Calls("uninitTransport");
+    beans_.Hold(c.method);
+    std::atomic<TQSTATUS> result{0};
+    std::thread running([&] { result = reinit ? o->Activate() : o->InitTransport(); });
+    ASSERT_TRUE(beans_.WaitHeld(c.method, held));
+    EXPECT_EQ(o->TransportState(), reinit ? TQEBObject::kReactivating : TQEBObject::kStarting);
+    EXPECT_EQ(o->InitTransport(), TQ_E_FAIL);  // a second start fails at once
+    EXPECT_EQ(o->Activate(), TQ_E_FAIL);
+    EXPECT_EQ(o->UninitTransport(), TQ_S_OK);  // recorded, no Java call yet
+    EXPECT_EQ(beans_.Calls("uninitTransport"), uninitsBefore);
+    beans_.Let(c.method);
+    running.join();
+    EXPECT_EQ(result.load(), c.expected);
+    EXPECT_EQ(beans_.Calls("uninitTransport") - uninitsBefore, c.uninits);
+    // The teardown's report (made by "uninitTransport") brought it to 0.
+    EXPECT_EQ(o->TransportState(), TQEBObject::kNone);
+    beans_.SetResult(c.method, 0);
+    EXPECT_EQ(o->InitTransport(), TQ_S_OK);  // and it can start again
+  }
+}
+
+// The int methods hand their arguments over and return the Java result, or
+// 0x8024000d when they raise.
+TEST_F(BeanObjectTest, JavaMethodsAndTheirResults) {
+  TQEBObject* o = NewObject();
+  beans_.SetResult("init", 11);
+  EXPECT_EQ(o->Init(), 11u);
+  beans_.SetResult("afterAssociation", 12);
+  EXPECT_EQ(o->AfterAssociation(0x80000001u), 12u);
+  EXPECT_EQ(o->BeforeCompletion(77), TQ_S_OK);
+  // The committed flag is widened with its sign.
+  EXPECT_EQ(o->AfterCompletion(78, 1), TQ_S_OK);
+  EXPECT_EQ(o->AfterCompletion(79, static_cast<char>(0xFF)), TQ_S_OK);
+  using Args = std::vector<std::vector<std::int32_t>>;
+  EXPECT_EQ(beans_.Args("afterAssociation"), (Args{{static_cast<std::int32_t>(0x80000001u)}}));
+  EXPECT_EQ(beans_.Args("beforeCompletion"), (Args{{77}}));
+  EXPECT_EQ(beans_.Args("afterCompletion"), (Args{{78, 1}, {79, -1}}));
+
+  // isTimeout: out cleared first, set only without an exception.
+  TQULONG r = 99;
+  EXPECT_EQ(o->IsTimeOut(30, nullptr), TQ_E_INVALIDARG);
+  beans_.SetResult("isTimeout", 2);
+  EXPECT_EQ(o->IsTimeOut(30, &r), TQ_S_OK);
+  EXPECT_EQ(r, 2u);
+  EXPECT_EQ(beans_.Args("isTimeout"), (Args{{30}}));
+  beans_.SetRaising("isTimeout", true);
+  EXPECT_EQ(o->IsTimeOut(30, &r), TQ_E_FAIL);
+  EXPECT_EQ(r, 0u);
+
+  for (const char* m : {"init", "afterAssociation", "beforeCompletion", "afterCompletion", "destroy"}) {
+    SCOPED_TRACE(m);
+    beans_.SetRaising(m, true);
+    const std::string name = m;
+    const TQSTATUS st = name == "init"               ? o->Init()
+                        : name == "afterAssociation" ? o->AfterAssociation(1)
+                        : name == "beforeCompletion" ? o->BeforeCompletion(1)
+                        : name == "afterCompletion"  ? o->AfterCompletion(1, 0)
+                                                     : o->Destroy();
+    EXPECT_EQ(st, TQ_E_FAIL);
+    EXPECT_FALSE(exceptionOccurred(EE()));
+    beans_.SetRaising(m, false);
+  }
+  // Without a home there is nothing to remove the object from.
+  EXPECT_EQ(o->RemoveCOM(), TQ_E_FAIL);
+}
+
+// "destroy" returns 0; the bean lets its native object go, whose last
+// release tears the transport down (with an identifier) and lets the
+// identifier and the context go.
+TEST_F(BeanObjectTest, DestroyAndTheLastRelease) {
+  auto* o = new TQEBObject(ctx_, nullptr, beans_.NewBean());
+  const TQULONG contextRefs = ctx_->GetRefCount();
+  auto id = Id("k");
+  o->AssignId(id.get());
+  beans_.SetReportTeardown(false);
+  ASSERT_EQ(o->InitTransport(), TQ_S_OK);
+  HCOM* bean = o->JavaBean();
+  EXPECT_EQ(o->Destroy(), TQ_S_OK);
+  EXPECT_EQ(tqtest::PUnk(bean), 0);  // the bean dropped its reference
+  EXPECT_EQ(beans_.Calls("uninitTransport"), 0);
+  o->Release();  // the last one
+  EXPECT_EQ(beans_.Calls("uninitTransport"), 1);
+  EXPECT_EQ(id->Refs(), 1u);
+  EXPECT_EQ(ctx_->GetRefCount(), contextRefs - 1);
+}
+
+// ---------------------------------------------------------------------------
+// The transaction listener, driven by the engine's association manager.
+
+class TxnListenerTest : public BeanObjectTest {
+ protected:
+  void SetUp() override {
+    BeanObjectTest::SetUp();
+    nls_ = new tqtest::FakeNLS();
+    ASSERT_EQ(nls_->LoadMsgDB("tqeb", nullptr, &db_), TQ_S_OK);
+    log_ = new tqtest::CaptureLog();
+    rot_ = new FakeRot();
+    ASSERT_EQ(TQEngineRegisterServices(ctx_, "/tmp"), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQTxnAssocMgr", &assoc_), TQ_S_OK);
+    ctx_->SetObject("IID_ITQEBRot", 0, 0, 0, rot_->AsObject(), nullptr, nullptr, 0);
+  }
+  void TearDown() override {
+    if (listener_ != nullptr) listener_->Release();
+    assoc_->Release();
+    TQEngineUnregisterServices(ctx_);  // the manager lets its listeners go
+    rot_->Release();
+    log_->Release();
+    db_->Release();
+    BeanObjectTest::TearDown();
+    nls_->Release();
+  }
+
+  TQEBTxnListener* MakeListener() {
+    listener_ = new TQEBTxnListener();
+    EXPECT_EQ(listener_->Constructor(ctx_, log_, db_), TQ_S_OK);
+    return listener_;
+  }
+  // A bean object registered in the table under a new identifier.
+  TQEBObject* Registered(const std::string& key, TQComPtr<FakeId>* idOut) {
+    TQEBObject* o = NewObject();
+    *idOut = Id(key);
+    o->AssignId(idOut->get());
+    rot_->Put(idOut->get(), o->AsObject());
+    return o;
+  }
+  int Logged(const std::string& word) {
+    int n = 0;
+    for (const auto& line : log_->Lines()) n += line.type == TQEVENT_ERROR && line.text.find(word) != std::string::npos;
+    return n;
+  }
+
+  tqtest::FakeNLS* nls_ = nullptr;
+  ITQMsgDB* db_ = nullptr;
+  tqtest::CaptureLog* log_ = nullptr;
+  FakeRot* rot_ = nullptr;
+  ITQTxnAssocMgr* assoc_ = nullptr;
+  TQEBTxnListener* listener_ = nullptr;
+};
+
+TEST_F(TxnListenerTest, ConstructorNeedsItsServices) {
+  auto* l = new TQEBTxnListener();
+  EXPECT_EQ(l->Constructor(nullptr, log_, db_), TQ_E_INVALIDARG);
+  void* p = nullptr;
+  for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQTxnListener, &IID_ITQTxnAssocListener}) {
+    ASSERT_EQ(l->QueryInterface(*iid, &p), TQ_S_OK);
+    EXPECT_EQ(p, static_cast<ITQTxnAssocListener*>(l));
+    l->Release();
+  }
+  EXPECT_EQ(l->QueryInterface(IID_ITQEBObject, &p), TQ_E_NOINTERFACE);
+  EXPECT_EQ(l->QueryInterface(IID_ITQObject, nullptr), TQ_E_INVALIDARG);
+  l->Release();
+  // Each missing service is named in the log; the association manager's
+  // lookup status is returned when it is the missing one.
+  struct Case {
+    const char* name;
+    const char* logged;
+    bool failsWithLookup;
+  };
+  for (const Case& c : {Case{"IID_ITQEBRot", "ITQEBRot", false}, Case{"IID_ITQTxnMgrModule", "ITQTxnMgrModule", false},
+                        Case{"IID_ITQTxnAssocMgr", "ITQTxnAssocMgr", true}}) {
+    SCOPED_TRACE(c.name);
+    ITQObject* kept = nullptr;
+    ASSERT_EQ(ctx_->GetObject(c.name, 0, 0, 0, &kept, nullptr), TQ_S_OK);
+    ctx_->SetObject(c.name, 0, 0, 0, nullptr, nullptr, nullptr, 0);
+    const int before = Logged(c.logged);
+    l = new TQEBTxnListener();
+    const TQSTATUS st = l->Constructor(ctx_, log_, db_);
+    EXPECT_NE(st, TQ_S_OK);
+    if (!c.failsWithLookup) EXPECT_EQ(st, TQ_E_FAIL);
+    EXPECT_EQ(Logged(c.logged), before + 1);
+    l->Release();
+    ctx_->SetObject(c.name, 0, 0, 0, kept, nullptr, nullptr, 0);
+    kept->Release();
+  }
+  // A manager that refuses the listener: its status, and a log line.
+  auto* refusing = new RefusingAssocMgr();
+  ITQObject* kept = nullptr;
+  ASSERT_EQ(ctx_->GetObject("IID_ITQTxnAssocMgr", 0, 0, 0, &kept, nullptr), TQ_S_OK);
+  ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, refusing->AsObject(), nullptr, nullptr, 0);
+  const std::size_t lines = log_->Lines().size();
+  l = new TQEBTxnListener();
+  EXPECT_EQ(l->Constructor(ctx_, log_, db_), 0x80240042u);
+  EXPECT_EQ(log_->Lines().size(), lines + 1);
+  l->Release();
+  ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, kept, nullptr, nullptr, 0);
+  kept->Release();
+  refusing->Release();
+}
+
+// One transaction, two beans, the first associated twice: its Java
+// "afterAssociation" runs once; completion calls both, newest first, and
+// the transaction's entry goes.
+TEST_F(TxnListenerTest, AssociationsAndCompletion) {
+  MakeListener();
+  TQComPtr<FakeId> idA, idB;
+  TQEBObject* a = Registered("a", &idA);
+  TQEBObject* b = Registered("b", &idB);
+  const TQULONG refsA = a->GetRefCount();
+  EXPECT_EQ(assoc_->Associate(7, idA.get()), TQ_S_OK);
+  EXPECT_EQ(assoc_->Associate(7, idA.get()), TQ_S_OK);
+  beans_.SetResult("afterAssociation", 3);
+  EXPECT_EQ(assoc_->Associate(7, idB.get()), 3u);  // the object's result
+  EXPECT_EQ(beans_.Calls("afterAssociation"), 2);
+  EXPECT_EQ(beans_.Receivers("afterAssociation"),
+            (std::vector<Hjava_lang_Object*>{a->JavaBean(), b->JavaBean()}));
+  EXPECT_EQ(a->GetRefCount(), refsA + 1);  // the member's reference
+  EXPECT_EQ(listener_->TransactionCount(), 1u);
+
+  EXPECT_EQ(assoc_->Complete(7, 1), TQ_S_OK);
+  EXPECT_EQ(beans_.Receivers("beforeCompletion"), (std::vector<Hjava_lang_Object*>{b->JavaBean(), a->JavaBean()}));
+  EXPECT_EQ(beans_.Receivers("afterCompletion"), (std::vector<Hjava_lang_Object*>{b->JavaBean(), a->JavaBean()}));
+  EXPECT_EQ(beans_.Args("afterCompletion")[0], (std::vector<std::int32_t>{7, 1}));
+  EXPECT_EQ(listener_->TransactionCount(), 0u);
+  EXPECT_EQ(a->GetRefCount(), refsA);
+
+  // A transaction nobody joined: 0x80240002 and no Java call.
+  EXPECT_EQ(listener_->AfterCompletion(8, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(listener_->BeforeCompletion(8), TQ_S_OK);
+  EXPECT_EQ(listener_->AfterFinish(8), TQ_S_OK);
+  EXPECT_EQ(beans_.Calls("afterCompletion"), 2);
+  EXPECT_EQ(beans_.Calls("beforeCompletion"), 2);
+  // A rollback: no "beforeCompletion", and the flag as given.
+  EXPECT_EQ(assoc_->Associate(9, idB.get()), 3u);
+  EXPECT_EQ(assoc_->Complete(9, 0), TQ_S_OK);
+  EXPECT_EQ(beans_.Calls("beforeCompletion"), 2);
+  EXPECT_EQ(beans_.Args("afterCompletion")[2], (std::vector<std::int32_t>{9, 0}));
+  EXPECT_EQ(listener_->CallbackHelper(9, 3, 0), TQ_S_OK);  // no entry any more
+}
+
+TEST_F(TxnListenerTest, BeansThatCannotBeTold) {
+  MakeListener();
+  EXPECT_EQ(listener_->AfterAssociation(1, nullptr), TQ_E_INVALIDARG);
+  // Nothing registered under the identifier: a note on the error stream.
+  auto missing = Id("missing");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(listener_->AfterAssociation(1, missing.get()), TQ_E_INVALIDARG);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TQEBTxnListener::AfterAssociation: Can't find obj to deliver afterAssociation!");
+  // Something that is no bean object: 0, and no entry.
+  auto other = Id("other");
+  rot_->Put(other.get(), ctx_->AsObject());
+  EXPECT_EQ(listener_->AfterAssociation(1, other.get()), TQ_S_OK);
+  EXPECT_EQ(listener_->TransactionCount(), 0u);
+  // A kind CallbackHelper does not know, for a live entry.
+  TQComPtr<FakeId> id;
+  Registered("x", &id);
+  ASSERT_EQ(listener_->AfterAssociation(2, id.get()), TQ_S_OK);
+  EXPECT_EQ(listener_->CallbackHelper(2, 3, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(listener_->AfterCompletion(2, 1), TQ_S_OK);
+}
+
+// Freed elements are kept for reuse up to 11; the others are deleted.
+TEST_F(TxnListenerTest, FreeListKeepsEleven) {
+  MakeListener();
+  std::vector<TQComPtr<FakeId>> ids(15);
+  for (int i = 0; i < 15; ++i) Registered("bean" + std::to_string(i), &ids[i]);
+  for (auto& id : ids) ASSERT_EQ(listener_->AfterAssociation(5, id.get()), TQ_S_OK);
+  EXPECT_EQ(listener_->FreeCount(), 0u);
+  EXPECT_EQ(listener_->AfterCompletion(5, 1), TQ_S_OK);  // 15 members and the entry freed
+  EXPECT_EQ(listener_->FreeCount(), TQEBTxnListener::kFreeMax);
+  // The next association takes its entry and member from the list.
+  ASSERT_EQ(listener_->AfterAssociation(6, ids[0].get()), TQ_S_OK);
+  EXPECT_EQ(listener_->FreeCount(), TQEBTxnListener::kFreeMax - 2);
+  EXPECT_EQ(listener_->AfterCompletion(6, 1), TQ_S_OK);
+  EXPECT_EQ(listener_->FreeCount(), TQEBTxnListener::kFreeMax);
+}
+
+// The association manager tells each listener once, however often it
+// registered.
+TEST_F(TxnListenerTest, ManagerRegistersAListenerOnce) {
+  MakeListener();
+  EXPECT_EQ(assoc_->RegisterListener(nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(assoc_->RegisterListener(listener_), TQ_S_OK);
+  TQComPtr<FakeId> id;
+  Registered("once", &id);
+  EXPECT_EQ(assoc_->Associate(3, id.get()), TQ_S_OK);
+  EXPECT_EQ(assoc_->Complete(3, 1), TQ_S_OK);
+  EXPECT_EQ(beans_.Calls("afterAssociation"), 1);
+  EXPECT_EQ(beans_.Calls("beforeCompletion"), 1);
+  EXPECT_EQ(beans_.Calls("afterCompletion"), 1);
+}
+
+// The first homes of a context, even at once, make one listener, which is
+// registered in the context and with the association manager.
+TEST_F(TxnListenerTest, GetTxnListenerMakesOnePerContext) {
+  EXPECT_EQ(TQEBHome::GetTxnListener(ctx_, log_, db_, nullptr), TQ_E_INVALIDARG);
+  std::vector<ITQTxnAssocListener*> got(8, nullptr);
+  std::vector<TQSTATUS> status(8, 1);
+  std::vector<std::thread> homes;
+  for (int i = 0; i < 8; ++i) {
+    homes.emplace_back([&, i] { status[i] = TQEBHome::GetTxnListener(ctx_, log_, db_, &got[i]); });
+  }
+  for (auto& t : homes) t.join();
+  ITQTxnAssocListener* registered = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBTxnAssocListener", &registered), TQ_S_OK);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(status[i], TQ_S_OK);
+    EXPECT_EQ(got[i], registered);
+    got[i]->Release();
+  }
+  // It hears the manager: an association reaches the bean once.
+  TQComPtr<FakeId> id;
+  Registered("heard", &id);
+  EXPECT_EQ(assoc_->Associate(4, id.get()), TQ_S_OK);
+  EXPECT_EQ(beans_.Calls("afterAssociation"), 1);
+  EXPECT_EQ(assoc_->Complete(4, 0), TQ_S_OK);
+  registered->Release();
+
+  // Without an association manager no listener is made or registered.
+  ctx_->SetObject("IID_ITQEBTxnAssocListener", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  ITQObject* kept = nullptr;
+  ASSERT_EQ(ctx_->GetObject("IID_ITQTxnAssocMgr", 0, 0, 0, &kept, nullptr), TQ_S_OK);
+  ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  ITQTxnAssocListener* none = reinterpret_cast<ITQTxnAssocListener*>(1);
+  EXPECT_NE(TQEBHome::GetTxnListener(ctx_, log_, db_, &none), TQ_S_OK);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(TQContextGet(ctx_, "IID_ITQEBTxnAssocListener", &none), TQ_S_OK);
+  ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, kept, nullptr, nullptr, 0);
+  kept->Release();
+}
+
+// ---------------------------------------------------------------------------
+// The deployment-descriptor utility.
+
+class DescriptorUtilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TQJavaWrapper::FindCreator();
+    util_ = new TQEBDeploymentDescriptorUtil(&finalizer_);
+  }
+  void TearDown() override {
+    if (util_ != nullptr) util_->Release();
+  }
+  tqtest::JavaVM vm_;
+  tqtest::RecordingCreator creator_;
+  tqtest::JavaDescriptorUtil java_;
+  tqtest::RecordingFinalizer finalizer_;
+  TQEBDeploymentDescriptorUtil* util_ = nullptr;
+};
+
+TEST_F(DescriptorUtilTest, MadeThroughCreatorAndLetGoThroughTheFinalizer) {
+  ASSERT_EQ(creator_.creates().size(), 1u);
+  EXPECT_EQ(creator_.creates()[0].className, TQEBDeploymentDescriptorUtil::kJavaClass);
+  EXPECT_NE(util_->GetJavaImpl(), nullptr);
+  EXPECT_EQ(finalizer_.refs.load(), 3);  // the wrapper's and the utility's
+  void* p = nullptr;
+  ASSERT_EQ(util_->QueryInterface(IID_ITQEBDeploymentDescriptorUtil, &p), TQ_S_OK);
+  util_->Release();
+  EXPECT_EQ(util_->QueryInterface(IID_ITQJavaWrapper, &p), TQ_E_NOINTERFACE);
+  EXPECT_EQ(util_->QueryInterface(IID_ITQObject, nullptr), TQ_E_POINTER);
+  util_->Release();
+  util_ = nullptr;
+  EXPECT_EQ(finalizer_.refs.load(), 1);
+  EXPECT_EQ(finalizer_.queued().size(), 1u);
+}
+
+TEST_F(DescriptorUtilTest, UpdateHandsBothBlocksToJava) {
+  unsigned char first[] = "abc";
+  unsigned char second[] = "\x01\x00\x02";
+  EXPECT_EQ(util_->UpdateSerializedDeploymentDescriptor(nullptr, 0, second, 3), TQ_E_POINTER);
+  EXPECT_EQ(util_->UpdateSerializedDeploymentDescriptor(first, 3, nullptr, 0), TQ_E_POINTER);
+  EXPECT_TRUE(java_.Updates().empty());
+  java_.SetUpdateResult(0x1234);
+  EXPECT_EQ(util_->UpdateSerializedDeploymentDescriptor(first, 0, second, 3), 0x1234u);
+  ASSERT_EQ(java_.Updates().size(), 1u);
+  auto u = java_.Updates()[0];
+  EXPECT_FALSE(u.firstNull);  // an empty block is an empty array
+  EXPECT_EQ(u.first, "");
+  EXPECT_EQ(u.second, std::string("\x01\x00\x02", 3));
+  java_.SetRaising("updateSerializedDeploymentDescriptor", true);
+  EXPECT_EQ(util_->UpdateSerializedDeploymentDescriptor(first, 3, second, 3), TQ_E_FAIL);
+  EXPECT_FALSE(exceptionOccurred(EE()));
+}
+
+// The getter lends the Java array's bytes; the length it hands out never
+// runs past the array, whatever the holder's count says.
+TEST_F(DescriptorUtilTest, GetLendsTheArrayWithinItsLength) {
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(1);
+  TQULONG length = 1;
+  EXPECT_EQ(util_->GetSerializedDeploymentDescriptor(kBeanClass, 1, nullptr, &length), TQ_E_POINTER);
+  EXPECT_EQ(util_->GetSerializedDeploymentDescriptor(kBeanClass, 1, &bytes, nullptr), TQ_E_POINTER);
+  // A null holder.
+  EXPECT_EQ(util_->GetSerializedDeploymentDescriptor(kBeanClass, 'x', &bytes, &length), TQ_S_OK);
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(length, 0u);
+  ASSERT_EQ(java_.Gets().size(), 1u);
+  EXPECT_EQ(java_.Gets()[0].bean, kBeanClass);
+  EXPECT_EQ(java_.Gets()[0].flag, 1);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::int32_t count;
+    bool nullArray;
+    TQULONG expected;
+    bool lent;  // the array's bytes are handed out
+  };
+  for (const Case& c : {Case{"count within", "abcdef", 4, false, 4, true},
+                        Case{"count past the array", "abcdef", 100, false, 6, true},
+                        Case{"negative count", "abcdef", -1, false, 0, true}, Case{"empty array", "", 3, false, 0, false},
+                        Case{"null array", "", 5, true, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    java_.SetHolder(c.bytes, c.count, c.nullArray);
+    ASSERT_EQ(util_->GetSerializedDeploymentDescriptor(kBeanClass, 0, &bytes, &length), TQ_S_OK);
+    EXPECT_EQ(length, c.expected);
+    EXPECT_EQ(bytes != nullptr, c.lent);
+    if (bytes != nullptr) EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), length), c.bytes.substr(0, length));
+  }
+  EXPECT_EQ(java_.Gets().back().flag, 0);
+  java_.SetRaising("getSerializedDeploymentDescriptor", true);
+  EXPECT_EQ(util_->GetSerializedDeploymentDescriptor(kBeanClass, 0, &bytes, &length), TQ_E_FAIL);
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_FALSE(exceptionOccurred(EE()));
+}
+
+}  // namespace
