@@ -1,68 +1,835 @@
-// Bean home over a Java home (being built).
+// TQEBHome: a bean home over a Java home, its pool of bean objects, the
+// time-out sweep and the per-home administration.
 #include "ebhome.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <cstdarg>
+#include <new>
+#include <utility>
 
-TQEBEl::TQEBEl(ITQEBObject* object) : TQHash2El(), object_(object) {}
-TQEBEl::~TQEBEl() = default;
+#include "ebobject.h"
+#include "tqcommonrt.h"
+#include "tqeventlog.h"
+#include "tqjvframe.h"
+#include "tqmsg.h"
+
+namespace {
+
+using HCOM = Hcom_zivezevivi_types_COM;
+
+// Log messages of "tqeb".
+constexpr TQULONG kMsgNoService = 0x80a10001u;
+constexpr TQULONG kMsgInitTransport = 0x80a1000au;
+constexpr TQULONG kMsgStatelessId = 0x80a1000bu;
+constexpr TQULONG kMsgTimer = 0x80a1000cu;
+constexpr TQULONG kMsgCreateObject = 0x80a1000du;
+constexpr TQULONG kMsgNoDescriptor = 0x80a1000eu;
+constexpr TQULONG kMsgBadDescriptor = 0x80a1000fu;
+
+// isTimeout answers that take an object's transport down.
+constexpr TQULONG kTimedOut = 2;
+constexpr TQULONG kTimedOutToo = 3;
+
+constexpr const char* kIntSig = "()I";
+constexpr const char* kIntArgSig = "(I)I";
+constexpr const char* kCreateEBObjectSig = "()Lcom/zivezevivi/IEBObject;";
+constexpr const char* kDestroyEBObjectSig = "(Lcom/zivezevivi/IEBObject;)I";
+
+template <class I>
+void Drop(I*& p) {
+  if (I* old = std::exchange(p, nullptr)) old->Release();
+}
+
+std::uintptr_t Key(ITQEBObject* object) { return TQEBEl::KeyOf(object); }
+
+}  // namespace
+
+// ---- TQEBEl -------------------------------------------------------------------------
+
+TQEBEl::TQEBEl(ITQEBObject* object) : object_(object) {
+  const std::uintptr_t key = KeyOf(object);
+  (void)SetKey(const_cast<std::uintptr_t*>(&key), sizeof key);
+  if (object_ != nullptr) object_->AddRef();
+}
+
+TQEBEl::~TQEBEl() { Drop(object_); }
+
+// ---- Construction and destruction ------------------------------------------------
 
 TQEBHome::TQEBHome() = default;
-TQEBHome::~TQEBHome() = default;
-void TQEBHome::Shutdown() {}
-void TQEBHome::Log(TQULONG, const char*) {}
-void TQEBHome::GiveBack(ITQEBObject*) {}
-bool TQEBHome::MoveToTimedOut(ITQEBObject*) { return false; }
-TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, Hcom_zivezevivi_types_COM* javaHome, ITQContext* context) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::InitMeta() { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetId(ITQEBObjectId** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::InitTransport() { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::UninitTransport() { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::UninitTransportCB() { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::EBObjectUninitTransportCB(ITQEBObject* object) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::EBObjectReinitTransport(ITQEBObject* object) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetEBObject(ITQEBObject** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::ReleaseEBObject(ITQEBObject* object) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::CreateEBObject(ITQEBObject** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::DestroyEBObject(ITQEBObject* object) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::Activate(ITQEBObjectId* id, ITQObject** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetStatelessEBObjectId(ITQEBObjectId** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::CreateStatefulEBObjectId(ITQEBObjectId** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::CreateEntityEBObjectId(unsigned char* key, TQULONG length, ITQEBObjectId** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::DeactivateEntityBean(ITQEBObject* object) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetEntityBean(ITQEBObjectId* id, ITQEBObject** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::CreateSessionBean(ITQEBObjectId* id, ITQEBObject** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::RegisterEntityBean(ITQEBObject* object) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::RemoveCOM(ITQEBObject* object) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetJavaObject(void** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::Execute() { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::SetObject(ITQObject* object) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetObject(ITQObject** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::SetEBObjectFreePoolMax(TQULONG value) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetEBObjectFreePoolMax(TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::SetEBObjectPoolMax(TQULONG value) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetEBObjectPoolMax(TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::SetEBImplFreePoolMax(TQULONG value) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetEBImplFreePoolMax(TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::SetEBImplPoolMax(TQULONG value) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetEBImplPoolMax(TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetCurrentEBObjectPoolSize(TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetCurrentEBImplPoolSize(TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::ResetEBObjectPoolAllocErrorCount() { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetEBObjectPoolAllocErrorCount(TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::ResetEBImplPoolAllocErrorCount() { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetEBImplPoolAllocErrorCount(TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::ResetSystemExceptionCount() { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetSystemExceptionCount(TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::ResetApplicationExceptionCount() { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetApplicationExceptionCount(TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::SetSessionTimerInterval(TQULONG value) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::GetSessionTimerInterval(TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::ActivateSession(ITQEBObjectId* id, char create, ITQEBObject** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::ActivateEntity(ITQEBObjectId* id, ITQEBObject** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::RegisterEBObject(ITQEBObjectId* id, ITQEBObject* object) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::UnregisterEBObject(ITQEBObjectId* id, ITQEBObject* object) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::CallJava(const char* name, const char* signature, ...) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::JavaGetter(const char* name, TQULONG* out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::JavaSetter(const char* name, const char* signature, ...) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::Lookup(ITQEBObjectId* id, ITQObject** out) { return TQ_E_FAIL; }
-TQSTATUS TQEBHome::StartPooled(ITQEBObject* object, ITQEBObjectId* id) { return TQ_E_FAIL; }
+
+TQEBHome::~TQEBHome() {
+  (void)UninitTransport();
+  Drop(timer_);
+  Drop(stateless_object_);
+  Drop(stateless_id_);
+  Drop(rot_);
+  Drop(store_mgr_);
+  Drop(meta_mgr_);
+  Drop(event_mgr_);
+  Drop(home_id_);
+  free_.DeleteAll();
+  in_use_.DeleteAll();
+  timed_out_.DeleteAll();
+  Drop(db_);
+  Drop(log_);
+  Drop(context_);
+  java_home_ = nullptr;
+}
+
+TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext* context) {
+  if (homeId == nullptr || javaHome == nullptr || context == nullptr) return TQ_E_INVALIDARG;
+  alloc_errors_ = 0;
+  java_home_ = javaHome;
+  context->AddRef();
+  Drop(context_);
+  context_ = context;
+  homeId->AddRef();
+  Drop(home_id_);
+  home_id_ = homeId;
+
+  Drop(db_);
+  TQLoadMsgDB(context_, "tqeb", nullptr, &db_);
+  TQUnloadMsgDB(context_, "tqeb", nullptr);
+  (void)TQUseContext(AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
+
+  (void)homeId->GetGUID(&guid_);
+  char text[64] = {};
+  if (TQGUIDToString(guid_, text, sizeof text) == TQ_S_OK) class_text_ = text;
+
+  ITQEBMetaAdmin* defaults = nullptr;
+  TQSTATUS st = TQContextGet(context_, "IID_ITQEBMetaAdmin", &defaults);
+  if (st != TQ_S_OK || defaults == nullptr) {
+    Log(kMsgNoService, "IID_ITQEBMetaAdmin");
+    return st != TQ_S_OK ? st : TQ_E_FAIL;
+  }
+  TQULONG v = 0;
+  free_pool_max_ = (defaults->GetDefaultEBObjectFreePoolMax(&v) == TQ_S_OK && v != 0) ? v : kDefaultFreePoolMax;
+  v = 0;
+  pool_max_ = (defaults->GetDefaultEBObjectPoolMax(&v) == TQ_S_OK && v != 0) ? v : kDefaultPoolMax;
+  v = 0;
+  timer_interval_ = (defaults->GetDefaultEBTimerInterval(&v) == TQ_S_OK && v != 0) ? v : kDefaultTimerInterval;
+  defaults->Release();
+
+  st = InitTransport();
+  if (st != TQ_S_OK) {
+    Log(kMsgInitTransport, class_text_.c_str());
+    return st;
+  }
+
+  const char* missing = nullptr;
+  if (TQContextGet(context_, "IID_ITQEBStoreMgr", &store_mgr_) != TQ_S_OK || store_mgr_ == nullptr) {
+    missing = "ITQEBStoreMgr";
+  }
+  if (TQContextGet(context_, "IID_ITQEBRot", &rot_) != TQ_S_OK || rot_ == nullptr) missing = "ITQEBRot";
+  if (TQContextGet(context_, "IID_ITQEBMetaMgr", &meta_mgr_) != TQ_S_OK || meta_mgr_ == nullptr) {
+    missing = "ITQEBMetaMgr";
+  }
+  const TQSTATUS eventSt = TQContextGet(context_, "IID_ITQEventMgr", &event_mgr_);
+  if (eventSt != TQ_S_OK || event_mgr_ == nullptr) missing = "ITQEBEventMgr";
+  if (missing != nullptr) {
+    Log(kMsgNoService, missing);
+    return eventSt != TQ_S_OK ? eventSt : TQ_E_FAIL;
+  }
+
+  {
+    ITQEventLog* log = nullptr;
+    {
+      std::lock_guard<std::mutex> g(log_lock_);
+      log = log_;
+      if (log != nullptr) log->AddRef();
+    }
+    ITQTxnAssocListener* listener = nullptr;
+    (void)GetTxnListener(context_, log, db_, &listener);
+    if (listener != nullptr) listener->Release();
+    if (log != nullptr) log->Release();
+  }
+
+  st = InitMeta();
+  if (st != TQ_S_OK) return st;
+
+  if (IsStatelessSession()) {
+    st = store_mgr_->CreateStatelessBeanId(guid_, 0, 0, &stateless_id_);
+    if (st != TQ_S_OK) {
+      Log(kMsgStatelessId, class_text_.c_str());
+      return st;
+    }
+  } else {
+    ITQEvent* timer = nullptr;
+    st = event_mgr_->CreateTimer(TQTIMER_REPEAT, timer_interval_.load(), static_cast<ITQEventTimerCallback*>(this),
+                                 &timer);
+    if (st != TQ_S_OK) {
+      Log(kMsgTimer, class_text_.c_str());
+      return st;
+    }
+    std::lock_guard<std::mutex> g(timer_lock_);
+    timer_ = timer;
+  }
+
+  // Last: the Java home reaches a home that is whole.
+  AddRef();
+  void* old = nmi::SlotSet(&unhand(java_home_)->pUnk, static_cast<IUnknown*>(AsObject()));
+  if (old != nullptr) static_cast<IUnknown*>(old)->Release();
+  in_java_home_ = true;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::InitMeta() {
+  if (meta_mgr_ == nullptr) return TQ_E_FAIL;
+  session_ = 0;
+  stateful_ = 0;
+  ITQEBMetaDeployment* descriptor = nullptr;
+  TQSTATUS st = meta_mgr_->GetDeploymentDescriptor(guid_, 1, nullptr, 0, &descriptor);
+  if (st != TQ_S_OK || descriptor == nullptr) {
+    // Without a descriptor the home counts as an entity home.
+    Log(kMsgNoDescriptor, class_text_.c_str());
+    return st;
+  }
+  ITQEBMetaSession* session = nullptr;
+  if (descriptor->QueryInterface(IID_ITQEBMetaSession, reinterpret_cast<void**>(&session)) == TQ_S_OK &&
+      session != nullptr) {
+    session_ = 1;
+    TQULONG type = 0;
+    st = session->GetStateManagementType(&type);
+    if (st == TQ_S_OK) stateful_ = type != 1 ? 1 : 0;
+    session->Release();
+  } else {
+    ITQEBMetaEntity* entity = nullptr;
+    st = descriptor->QueryInterface(IID_ITQEBMetaEntity, reinterpret_cast<void**>(&entity));
+    if (st == TQ_S_OK && entity == nullptr) st = TQ_E_FAIL;
+    if (entity != nullptr) entity->Release();
+  }
+  descriptor->Release();
+  if (st != TQ_S_OK) Log(kMsgBadDescriptor, class_text_.c_str());
+  return st;
+}
+
+void TQEBHome::Shutdown() {
+  ITQEvent* timer = nullptr;
+  {
+    // Waits for a sweep in progress; none starts afterwards.
+    std::lock_guard<std::mutex> g(timer_lock_);
+    timer_cancelled_ = true;
+    timer = std::exchange(timer_, nullptr);
+  }
+  // Releasing the event takes the timer off the queue and lets the callback
+  // face go.
+  if (timer != nullptr) timer->Release();
+  if (in_java_home_ && java_home_ != nullptr && java_home_->obj != nullptr) {
+    in_java_home_ = false;
+    void* held = nmi::SlotClear(&unhand(java_home_)->pUnk);
+    if (held != nullptr) static_cast<IUnknown*>(held)->Release();
+  }
+}
+
+// ---- Helpers -------------------------------------------------------------------------
+
+TQSTATUS TQEBHome::CallJava(const char* name, const char* signature, ...) {
+  if (java_home_ == nullptr) return TQ_E_FAIL;
+  va_list args;
+  va_start(args, signature);
+  std::intptr_t other = 0;
+  const std::intptr_t r =
+      do_execute_java_method_vararg(EE(), java_home_, name, signature, nullptr, 0, args, &other, 0);
+  va_end(args);
+  const TQSTATUS st = TQJavaExceptionToRC();
+  if (st != TQ_S_OK) return st;
+  return static_cast<TQSTATUS>(static_cast<std::int32_t>(r));
+}
+
+TQSTATUS TQEBHome::JavaGetter(const char* name, TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  if (java_home_ == nullptr) return TQ_E_FAIL;
+  const std::intptr_t r = execute_java_dynamic_method(EE(), java_home_, name, kIntSig);
+  const TQSTATUS st = TQJavaExceptionToRC();
+  if (st == TQ_S_OK) *out = static_cast<TQULONG>(static_cast<std::int32_t>(r));
+  return st;
+}
+
+TQSTATUS TQEBHome::JavaSetter(const char* name, const char* signature, ...) {
+  if (java_home_ == nullptr) return TQ_E_FAIL;
+  va_list args;
+  va_start(args, signature);
+  std::intptr_t other = 0;
+  (void)do_execute_java_method_vararg(EE(), java_home_, name, signature, nullptr, 0, args, &other, 0);
+  va_end(args);
+  return TQJavaExceptionToRC();
+}
+
+void TQEBHome::Log(TQULONG msgId, const char* arg) {
+  ITQEventLog* log = nullptr;
+  {
+    std::lock_guard<std::mutex> g(log_lock_);
+    log = log_;
+    if (log != nullptr) log->AddRef();
+  }
+  TQLogMsg(log, db_, msgId, TQEVENT_ERROR, 1, arg != nullptr ? arg : "");
+  if (log != nullptr) log->Release();
+}
+
+void TQEBHome::GiveBack(ITQEBObject* object) {
+  if (object == nullptr) return;
+  (void)ReleaseEBObject(object);
+  object->Release();
+}
+
+TQSTATUS TQEBHome::Lookup(ITQEBObjectId* id, ITQObject** out) {
+  *out = nullptr;
+  if (rot_ == nullptr) return TQ_E_FAIL;
+  GUID g{};
+  TQSTATUS st = id->GetGUID(&g);
+  if (st != TQ_S_OK) return st;
+  unsigned char* key = nullptr;
+  TQULONG length = 0;
+  st = id->GetKey(&key, &length);
+  if (st != TQ_S_OK) return st;
+  rot_->LockEntries(g);
+  st = rot_->LookupInstance(0, g, key, length, out);
+  rot_->UnlockEntries(g);
+  return st;
+}
+
+TQSTATUS TQEBHome::StartPooled(ITQEBObject* object, ITQEBObjectId* id) {
+  (void)object->AssignId(id);
+  TQSTATUS st = object->InitTransport();
+  if (st != TQ_S_OK) {
+    (void)object->RevokeId();
+    return st;
+  }
+  GUID g{};
+  st = id->GetGUID(&g);
+  if (st == TQ_S_OK) {
+    rot_->LockEntries(g);
+    st = RegisterEBObject(id, object);
+    rot_->UnlockEntries(g);
+  }
+  if (st != TQ_S_OK) {
+    // Not registered: the transport goes down again, so no second live
+    // instance of the identifier can serve calls.
+    (void)object->UninitTransport();
+    (void)object->RevokeId();
+  }
+  return st;
+}
+
+bool TQEBHome::MoveToTimedOut(ITQEBObject* object) {
+  const std::uintptr_t key = Key(object);
+  tqmutex_guard g(pool_lock_);
+  TQHash2El* el = in_use_.Remove(&key, sizeof key);
+  if (el == nullptr) return false;
+  (void)timed_out_.Insert(el);
+  return true;
+}
+
+// ---- ITQEBHome ---------------------------------------------------------------------
+
+TQSTATUS TQEBHome::GetId(ITQEBObjectId** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = home_id_;
+  if (home_id_ == nullptr) return TQ_E_FAIL;
+  home_id_->AddRef();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::InitTransport() {
+  if (home_id_ == nullptr || java_home_ == nullptr) return TQ_E_FAIL;
+  return CallJava("initTransport", kIntSig);
+}
+
+TQSTATUS TQEBHome::UninitTransport() {
+  if (home_id_ == nullptr || java_home_ == nullptr) return TQ_E_FAIL;
+  return CallJava("uninitTransport", kIntSig);
+}
+
+TQSTATUS TQEBHome::UninitTransportCB() { return TQ_S_OK; }
+
+TQSTATUS TQEBHome::EBObjectUninitTransportCB(ITQEBObject* object) {
+  if (object == nullptr) return TQ_E_INVALIDARG;
+  ITQEBObjectId* id = nullptr;
+  TQSTATUS st = object->GetId(&id);
+  if (st != TQ_S_OK) return st;
+  (void)object->RevokeId();
+  if (id != nullptr) {
+    if (store_mgr_ != nullptr) (void)store_mgr_->Destroy(id);
+    id->Release();
+  }
+  const std::uintptr_t key = Key(object);
+  TQHash2El* el = nullptr;
+  {
+    tqmutex_guard g(pool_lock_);
+    el = timed_out_.Remove(&key, sizeof key);
+    if (el == nullptr) return TQ_S_OK;
+    if (free_.Count() <= free_pool_max_.load()) {
+      (void)free_.Insert(el);
+      return TQ_S_OK;
+    }
+  }
+  (void)DestroyEBObject(object);
+  delete el;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::EBObjectReinitTransport(ITQEBObject* object) {
+  if (object == nullptr) return TQ_E_INVALIDARG;
+  const std::uintptr_t key = Key(object);
+  tqmutex_guard g(pool_lock_);
+  if (TQHash2El* el = timed_out_.Remove(&key, sizeof key)) (void)in_use_.Insert(el);
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::GetEBObject(ITQEBObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  tqmutex_guard g(pool_lock_);
+  ITQEBObject* object = nullptr;
+  if (TQHash2El* el = free_.First()) {
+    (void)free_.RemoveEl(el);
+    (void)in_use_.Insert(el);
+    object = static_cast<TQEBEl*>(el)->object();
+    object->AddRef();
+  } else if (in_use_.Count() <= pool_max_.load()) {
+    const TQSTATUS st = CreateEBObject(&object);
+    if (st != TQ_S_OK) {
+      ++alloc_errors_;
+      return st;
+    }
+    auto* el = new (std::nothrow) TQEBEl(object);
+    if (el == nullptr) {
+      ++alloc_errors_;
+      (void)DestroyEBObject(object);
+      object->Release();
+      return TQ_E_OUTOFMEMORY;
+    }
+    (void)in_use_.Insert(el);
+  } else {
+    ++alloc_errors_;
+    return TQ_E_OUTOFMEMORY;
+  }
+  (void)object->Init();
+  *out = object;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::ReleaseEBObject(ITQEBObject* object) {
+  if (object == nullptr) return TQ_E_INVALIDARG;
+  const std::uintptr_t key = Key(object);
+  TQHash2El* el = nullptr;
+  {
+    tqmutex_guard g(pool_lock_);
+    el = in_use_.Remove(&key, sizeof key);
+    if (el == nullptr) return TQ_E_FAIL;
+    if (free_.Count() <= free_pool_max_.load()) {
+      (void)free_.Insert(el);
+      return TQ_S_OK;
+    }
+  }
+  const TQSTATUS st = DestroyEBObject(object);
+  delete el;
+  return st;
+}
+
+TQSTATUS TQEBHome::CreateEBObject(ITQEBObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (java_home_ == nullptr) return TQ_E_FAIL;
+  const std::intptr_t r = execute_java_dynamic_method(EE(), java_home_, "createEBObject", kCreateEBObjectSig);
+  const TQSTATUS st = TQJavaExceptionToRC();
+  auto* bean = reinterpret_cast<HCOM*>(r);
+  if (st == TQ_S_OK && bean != nullptr && bean->obj != nullptr) {
+    if (auto* object = new (std::nothrow) TQEBObject(context_, this, bean)) {
+      *out = object;
+      return TQ_S_OK;
+    }
+  }
+  Log(kMsgCreateObject, class_text_.c_str());
+  return st != TQ_S_OK ? st : TQ_E_OUTOFMEMORY;
+}
+
+TQSTATUS TQEBHome::DestroyEBObject(ITQEBObject* object) {
+  if (object == nullptr) return TQ_E_INVALIDARG;
+  TQSTATUS st = TQ_S_OK;
+  if (java_home_ != nullptr) {
+    (void)execute_java_dynamic_method(EE(), java_home_, "destroyEBObject", kDestroyEBObjectSig,
+                                      TQJavaGetJavaObject(object));
+    st = TQJavaExceptionToRC();
+  }
+  (void)object->Destroy();
+  return st;
+}
+
+TQSTATUS TQEBHome::Activate(ITQEBObjectId* id, ITQObject** out) {
+  if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (rot_ == nullptr) return TQ_E_FAIL;
+  ITQEBObject* object = nullptr;
+  const TQSTATUS st = IsSession() ? ActivateSession(id, 0, &object) : ActivateEntity(id, &object);
+  *out = object;
+  return st;
+}
+
+TQSTATUS TQEBHome::ActivateEntity(ITQEBObjectId* id, ITQEBObject** out) {
+  if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  ITQEBObject* pooled = nullptr;
+  TQSTATUS st = GetEBObject(&pooled);
+  if (st != TQ_S_OK) return st;
+  tqmutex_guard a(activation_lock_);
+  ITQObject* found = nullptr;
+  st = Lookup(id, &found);
+  if (st != TQ_S_OK) {
+    GiveBack(pooled);
+    return st;
+  }
+  if (found != nullptr) {
+    ITQEBObject* object = nullptr;
+    st = found->QueryInterface(IID_ITQEBObject, reinterpret_cast<void**>(&object));
+    found->Release();
+    if (st != TQ_S_OK) {
+      GiveBack(pooled);
+      return st;
+    }
+    if (object->Activate() == TQ_S_OK) {
+      GiveBack(pooled);
+      *out = object;
+      return TQ_S_OK;
+    }
+    // Its transport could not come back: a new object takes its place.
+    object->Release();
+  }
+  st = StartPooled(pooled, id);
+  if (st != TQ_S_OK) {
+    GiveBack(pooled);
+    return st;
+  }
+  *out = pooled;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::ActivateSession(ITQEBObjectId* id, char create, ITQEBObject** out) {
+  if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (!IsStateful()) {
+    if (stateless_id_ == nullptr) return TQ_E_INVALIDARG;
+    char equal = 0;
+    TQSTATUS st = stateless_id_->Equals(id, &equal);
+    if (st != TQ_S_OK) return st;
+    if (equal == 0) return TQ_E_INVALIDARG;
+    ITQEBObject* pooled = nullptr;
+    st = GetEBObject(&pooled);
+    if (st != TQ_S_OK) return st;
+    tqmutex_guard a(activation_lock_);
+    if (stateless_object_ != nullptr) {
+      stateless_object_->AddRef();
+      *out = stateless_object_;
+      GiveBack(pooled);
+      return TQ_S_OK;
+    }
+    st = StartPooled(pooled, stateless_id_);
+    if (st != TQ_S_OK) {
+      GiveBack(pooled);
+      return st;
+    }
+    stateless_object_ = pooled;  // keeps the pool's reference
+    pooled->AddRef();
+    *out = pooled;
+    return TQ_S_OK;
+  }
+
+  ITQEBObject* pooled = nullptr;
+  TQSTATUS st = GetEBObject(&pooled);
+  if (st != TQ_S_OK) return st;
+  tqmutex_guard a(activation_lock_);
+  ITQObject* found = nullptr;
+  st = Lookup(id, &found);
+  if (st != TQ_S_OK) {
+    GiveBack(pooled);
+    return st;
+  }
+  if (found != nullptr) {
+    ITQEBObject* object = nullptr;
+    if (create == 0) (void)found->QueryInterface(IID_ITQEBObject, reinterpret_cast<void**>(&object));
+    found->Release();
+    // The pooled object is not needed either way.
+    GiveBack(pooled);
+    if (object == nullptr) return TQ_E_INVALIDARG;
+    if (object->Activate() != TQ_S_OK) {
+      object->Release();
+      return TQ_E_INVALIDARG;
+    }
+    *out = object;
+    return TQ_S_OK;
+  }
+  if (create == 0) {
+    GiveBack(pooled);
+    return TQ_E_INVALIDARG;
+  }
+  st = StartPooled(pooled, id);
+  if (st != TQ_S_OK) {
+    GiveBack(pooled);
+    return st;
+  }
+  *out = pooled;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::RegisterEBObject(ITQEBObjectId* id, ITQEBObject* object) {
+  if (id == nullptr || object == nullptr) return TQ_E_INVALIDARG;
+  if (rot_ == nullptr) return TQ_E_FAIL;
+  ITQObject* o = nullptr;
+  TQSTATUS st = object->QueryInterface(IID_ITQObject, reinterpret_cast<void**>(&o));
+  if (st != TQ_S_OK) return st;
+  GUID g{};
+  unsigned char* key = nullptr;
+  TQULONG length = 0;
+  st = id->GetGUID(&g);
+  if (st == TQ_S_OK) st = id->GetKey(&key, &length);
+  if (st == TQ_S_OK) st = rot_->RegisterInstance(0, g, key, length, o);
+  o->Release();
+  return st;
+}
+
+TQSTATUS TQEBHome::UnregisterEBObject(ITQEBObjectId* id, ITQEBObject* object) {
+  if (id == nullptr || object == nullptr) return TQ_E_INVALIDARG;
+  if (rot_ == nullptr) return TQ_S_OK;
+  ITQObject* o = nullptr;
+  TQSTATUS st = object->QueryInterface(IID_ITQObject, reinterpret_cast<void**>(&o));
+  if (st != TQ_S_OK) return st;
+  o->Release();
+  GUID g{};
+  unsigned char* key = nullptr;
+  TQULONG length = 0;
+  if (id->GetGUID(&g) != TQ_S_OK || id->GetKey(&key, &length) != TQ_S_OK) return TQ_S_OK;
+  ITQObject* removed = nullptr;
+  (void)rot_->UnregisterInstance(0, g, key, length, &removed);
+  if (removed != nullptr) removed->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::GetStatelessEBObjectId(ITQEBObjectId** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (!IsStatelessSession() || stateless_id_ == nullptr) return TQ_E_INVALIDARG;
+  stateless_id_->AddRef();
+  *out = stateless_id_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::CreateStatefulEBObjectId(ITQEBObjectId** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (!IsSession() || !IsStateful() || store_mgr_ == nullptr) return TQ_E_INVALIDARG;
+  return store_mgr_->CreateUnnamedId(guid_, TQEB_ID_SESSION, 0, 0, 0, out);
+}
+
+TQSTATUS TQEBHome::CreateEntityEBObjectId(unsigned char* key, TQULONG length, ITQEBObjectId** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (IsSession() || store_mgr_ == nullptr) return TQ_E_INVALIDARG;
+  return store_mgr_->CreateNamedId(guid_, TQEB_ID_ENTITY, 0, 0, key, length, 0, out);
+}
+
+TQSTATUS TQEBHome::DeactivateEntityBean(ITQEBObject* object) {
+  if (object == nullptr) return TQ_E_INVALIDARG;
+  if (!MoveToTimedOut(object)) return TQ_S_OK;
+  return object->UninitTransport();
+}
+
+TQSTATUS TQEBHome::GetEntityBean(ITQEBObjectId* id, ITQEBObject** out) {
+  if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  ITQObject* found = nullptr;
+  const TQSTATUS st = Lookup(id, &found);
+  if (st != TQ_S_OK) return st;
+  if (found == nullptr) return TQ_E_INVALIDARG;
+  const TQSTATUS qi = found->QueryInterface(IID_ITQEBObject, reinterpret_cast<void**>(out));
+  found->Release();
+  return qi;
+}
+
+TQSTATUS TQEBHome::CreateSessionBean(ITQEBObjectId* id, ITQEBObject** out) {
+  if (out != nullptr) *out = nullptr;
+  if (!IsSession()) return TQ_E_INVALIDARG;
+  return ActivateSession(id, 1, out);
+}
+
+TQSTATUS TQEBHome::RegisterEntityBean(ITQEBObject* object) {
+  if (IsSession() || object == nullptr) return TQ_E_INVALIDARG;
+  if (rot_ == nullptr) return TQ_E_FAIL;
+  ITQEBObjectId* id = nullptr;
+  if (object->GetId(&id) != TQ_S_OK || id == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard a(activation_lock_);
+  GUID g{};
+  TQSTATUS st = id->GetGUID(&g);
+  if (st == TQ_S_OK) {
+    rot_->LockEntries(g);
+    ITQObject* found = nullptr;
+    st = Lookup(id, &found);
+    if (st == TQ_S_OK && found != nullptr) {
+      found->Release();
+      st = TQ_E_INVALIDARG;
+    } else if (st == TQ_S_OK) {
+      st = RegisterEBObject(id, object);
+    }
+    rot_->UnlockEntries(g);
+  }
+  id->Release();
+  return st;
+}
+
+TQSTATUS TQEBHome::RemoveCOM(ITQEBObject* object) {
+  if (object == nullptr) return TQ_E_INVALIDARG;
+  if (IsStatelessSession()) return TQ_S_OK;
+  if (!MoveToTimedOut(object)) return TQ_E_FAIL;
+  (void)object->UninitTransport();
+  return TQ_S_OK;
+}
+
+// ---- Other faces ----------------------------------------------------------------------
+
+TQSTATUS TQEBHome::GetJavaObject(void** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = java_home_;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::Execute() {
+  if (IsStatelessSession()) return TQ_S_OK;
+  std::lock_guard<std::mutex> sweep(timer_lock_);
+  if (timer_cancelled_) return TQ_S_OK;
+  const TQULONG interval = timer_interval_.load();
+  TQHash2Table moved(kBuckets);
+  {
+    tqmutex_guard g(pool_lock_);
+    TQHash2El* el = in_use_.First();
+    while (el != nullptr) {
+      TQHash2El* next = in_use_.Next(el);
+      TQULONG result = 0;
+      (void)static_cast<TQEBEl*>(el)->object()->IsTimeOut(interval, &result);
+      if (result == kTimedOut || result == kTimedOutToo) {
+        (void)in_use_.RemoveEl(el);
+        (void)moved.Insert(el);
+      }
+      el = next;
+    }
+  }
+  while (TQHash2El* el = moved.First()) {
+    (void)moved.RemoveEl(el);
+    ITQEBObject* object = static_cast<TQEBEl*>(el)->object();
+    object->AddRef();  // the element may go once it is back in a table
+    {
+      tqmutex_guard g(pool_lock_);
+      (void)timed_out_.Insert(el);
+    }
+    (void)object->UninitTransport();
+    object->Release();
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::SetObject(ITQObject* object) {
+  ITQEventLog* log = nullptr;
+  if (object != nullptr) {
+    const TQSTATUS st = object->QueryInterface(IID_ITQEventLog, reinterpret_cast<void**>(&log));
+    if (st != TQ_S_OK) return st;
+  }
+  {
+    std::lock_guard<std::mutex> g(log_lock_);
+    std::swap(log, log_);
+  }
+  if (log != nullptr) log->Release();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::GetObject(ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  std::lock_guard<std::mutex> g(log_lock_);
+  if (log_ == nullptr) {
+    *out = nullptr;
+    return TQ_E_NOCLASS;
+  }
+  log_->AddRef();
+  *out = log_;
+  return TQ_S_OK;
+}
+
+// ---- ITQEBHomeAdmin ---------------------------------------------------------------------
+
+TQSTATUS TQEBHome::SetEBObjectFreePoolMax(TQULONG value) {
+  free_pool_max_ = value;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::GetEBObjectFreePoolMax(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = free_pool_max_.load();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::SetEBObjectPoolMax(TQULONG value) {
+  pool_max_ = value;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::GetEBObjectPoolMax(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = pool_max_.load();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::SetEBImplFreePoolMax(TQULONG value) {
+  return JavaSetter("setEBImplFreePoolMax", kIntArgSig, static_cast<std::int32_t>(value));
+}
+
+TQSTATUS TQEBHome::GetEBImplFreePoolMax(TQULONG* out) { return JavaGetter("getEBImplFreePoolMax", out); }
+
+TQSTATUS TQEBHome::SetEBImplPoolMax(TQULONG value) {
+  return JavaSetter("setEBImplPoolMax", kIntArgSig, static_cast<std::int32_t>(value));
+}
+
+TQSTATUS TQEBHome::GetEBImplPoolMax(TQULONG* out) { return JavaGetter("getEBImplPoolMax", out); }
+
+TQSTATUS TQEBHome::GetCurrentEBObjectPoolSize(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  tqmutex_guard g(pool_lock_);
+  *out = in_use_.Count();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::GetCurrentEBImplPoolSize(TQULONG* out) { return JavaGetter("getCurrentEBImplPoolSize", out); }
+
+TQSTATUS TQEBHome::ResetEBObjectPoolAllocErrorCount() {
+  alloc_errors_ = 0;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::GetEBObjectPoolAllocErrorCount(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = alloc_errors_.load();
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::ResetEBImplPoolAllocErrorCount() { return JavaSetter("resetEBImplPoolAllocErrorCount", kIntSig); }
+
+TQSTATUS TQEBHome::GetEBImplPoolAllocErrorCount(TQULONG* out) {
+  return JavaGetter("getEBImplPoolAllocErrorCount", out);
+}
+
+TQSTATUS TQEBHome::ResetSystemExceptionCount() { return JavaSetter("resetSystemExceptionCount", kIntSig); }
+
+TQSTATUS TQEBHome::GetSystemExceptionCount(TQULONG* out) { return JavaGetter("getSystemExceptionCount", out); }
+
+TQSTATUS TQEBHome::ResetApplicationExceptionCount() { return JavaSetter("resetApplicationExceptionCount", kIntSig); }
+
+TQSTATUS TQEBHome::GetApplicationExceptionCount(TQULONG* out) {
+  return JavaGetter("getApplicationExceptionCount", out);
+}
+
+TQSTATUS TQEBHome::SetSessionTimerInterval(TQULONG value) {
+  timer_interval_ = value;
+  return TQ_S_OK;
+}
+
+TQSTATUS TQEBHome::GetSessionTimerInterval(TQULONG* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = timer_interval_.load();
+  return TQ_S_OK;
+}

@@ -215,6 +215,7 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   TQHash2Table timed_out_{kBuckets};        // objects whose transport is going down
   Hcom_zivezevivi_types_COM* java_home_ = nullptr;  // plain Java handle
   ITQEBObjectId* home_id_ = nullptr;        // counted, type HOME
+  GUID guid_{};                             // the class identifier
   char session_ = 0;
   char stateful_ = 0;
   ITQEBRot* rot_ = nullptr;                 // counted
