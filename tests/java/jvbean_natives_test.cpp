@@ -4,19 +4,32 @@
 // reaches and with what, the four result kinds (status, number, identifier,
 // Java object) on success and failure, receivers without the interface,
 // null and empty handle arguments, the key length rule, reference counts
-// and the order of the releases.
+// and the order of the releases.  Then once over a real home and bean of
+// libjvbean in a bootstrapped context with libbeancore.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "beanfakes.h"
 #include "ebnatives.h"
+#include "fakes.h"
+#include "installroot.h"
 #include "javakit.h"
+#include "javakit_ebhome.h"
+#include "jvbean_natives.h"
 #include "testsupport.h"
+#include "tqbinder.h"
+#include "tqbootstrap.h"
+#include "tqcommonrt.h"
+#include "tqcontext.h"
 #include "tqeb.h"
 #include "tqjava.h"
 #include "tqobject.h"
@@ -624,6 +637,226 @@ TEST_F(JvBeanNatives, ReleasesTheReceiverThenTheResultThenTheArgument) {
   EXPECT_EQ(tail(2), (V{"home", "id"}));
   home_->object = nullptr;
   home_->id = nullptr;
+}
+
+
+// ---- Over a real home and bean -----------------------------------------------------
+
+const char kStatefulText[] = "{E1B0A000-0011-11D2-A000-0000000000C1}";
+
+class JvBeanNativesReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    side_ = std::make_shared<tqtest::EJBJavaSide>();
+    creator_.Define();
+    tqtest::DefineEJBJavaClasses(side_);
+    static const tqjv::NativeDecl binder[] = {TQJV_NATIVE_DECLS(JVBEAN_NATIVES)};
+    vm_.Declare(binder);
+    vm_.Declare(kDecls);
+    ASSERT_TRUE(vm_.LoadLibrary("jvbean"));
+
+    auto classes = tqtest::RuntimeClasses();
+    classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
+    classes.push_back({kStatefulText, "Bean stateful", "nosuchbean"});
+    std::vector<std::string> none;
+    root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
+    ASSERT_TRUE(root_->Ok());
+    root_->Use();
+    testing::internal::CaptureStdout();
+    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
+                  tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
+                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(ctx_, nullptr);
+    auto* nls = new tqtest::FakeNLS();
+    nls->Init(ctx_);
+    nls->Release();
+    log_ = new tqtest::CaptureLog;
+    Put("IID_ITQEventLog", log_->AsObject());
+    tqtest::RegisterBeanSecurity(ctx_, &rec_);
+    ids_ = new tqtest::FakeSessionIDGen(&rec_, "session-1");
+    Put("IID_ITQModuleSession", ids_->AsObject());
+    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads_), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleEvent_Basic, 0, 0, &events_), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQBinder", &binder_), TQ_S_OK);
+    std::filesystem::create_directories(root_->Dir() + "/beans/EBStore");
+    SetData(1000, "java");
+    SetData(1100, "home");
+
+    // EJBBinder.initCoreInt over the context's binder gives the container's
+    // "IID_ITQEBBinder".
+    javaBinder_ = nmi::NewObject(tqtest::kJavaEJBBinder);
+    HCOM* delegate = tqtest::NewCOM(binder_);
+    coms_.push_back(delegate);
+    execute_java_dynamic_method(EE(), javaBinder_, "initCoreInt", "(" JVBEAN_COM ")V", delegate);
+    ASSERT_FALSE(exceptionOccurred(EE()));
+    ITQBinder* ejb = nullptr;
+    IUnknown* u = tqtest::NativeOf(javaBinder_);
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(u->QueryInterface(ITQBinder::tq_iid(), reinterpret_cast<void**>(&ejb)), TQ_S_OK);
+    u->Release();
+    Put("IID_ITQEBBinder", ejb);
+    ejb->Release();
+
+    ASSERT_EQ(TQContextLoadModule(ctx_, TQEBModuleGUID, 0, 0, &container_), TQ_S_OK);
+    ITQEBMetaMgr* meta = nullptr;
+    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBMetaMgr", &meta), TQ_S_OK);
+    ITQEBMetaSession* session = nullptr;
+    ASSERT_EQ(meta->CreateSessionDescriptor(Guid(), "A session bean", nullptr, 0, &session), TQ_S_OK);
+    EXPECT_EQ(session->SetStateManagementType(2), TQ_S_OK);
+    EXPECT_EQ(session->Flush(), TQ_S_OK);
+    session->Release();
+    meta->Release();
+    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBActivatorCB", &activator_), TQ_S_OK);
+  }
+
+  void TearDown() override {
+    if (home_ != nullptr) {
+      ITQEBRot* rot = nullptr;
+      if (TQContextGet(ctx_, "IID_ITQEBRot", &rot) == TQ_S_OK) {
+        ITQObject* f = nullptr;
+        rot->LockEntries(Guid());
+        (void)rot->LookupInterface(0, Guid(), &f);
+        rot->UnlockEntries(Guid());
+        ITQEBHomeFactory* factory = nullptr;
+        if (f != nullptr && f->QueryInterface(ITQEBHomeFactory::tq_iid(), reinterpret_cast<void**>(&factory)) == 0) {
+          (void)factory->DestroyEBHome();
+          factory->Release();
+        }
+        tq_release(f);
+        rot->Release();
+      }
+    }
+    for (HCOM* h : coms_) {
+      if (void* p = nmi::SlotClear(&unhand(h)->pUnk)) static_cast<IUnknown*>(p)->Release();
+    }
+    tq_release(home_);
+    tqtest::ReleaseEJBJavaObjects(*side_);
+    if (javaBinder_ != nullptr && javaBinder_->obj != nullptr) {
+      if (void* p = nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(javaBinder_->obj)->pUnk)) {
+        static_cast<IUnknown*>(p)->Release();
+      }
+    }
+    if (ctx_ != nullptr) Put("IID_ITQEBBinder", nullptr);
+    tq_release(activator_);
+    tq_release(ids_);
+    tq_release(container_);
+    tq_release(events_);
+    tq_release(threads_);
+    tq_release(binder_);
+    tq_release(log_);
+    tq_release(ctx_);
+  }
+
+  static GUID Guid() {
+    GUID g{};
+    EXPECT_EQ(TQStringToGUID(kStatefulText, &g), TQ_S_OK);
+    return g;
+  }
+  void Put(const char* name, ITQObject* object) { ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0); }
+  void SetData(TQULONG code, const char* value) {
+    auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(value));
+    TQULONG length = static_cast<TQULONG>(std::strlen(value) + 1);
+    ASSERT_EQ(binder_->BindData(Guid(), TQBIND_VERSION_1_0, TQBIND_DATA_WRITE, code, nullptr, &data, &length),
+              TQ_S_OK);
+  }
+  // A handle of class cls holding p (emptied at the end), or a handle a
+  // native made.
+  HCOM* Com(IUnknown* p, const char* cls) { return Keep(tqtest::NewCOM(p, cls)); }
+  HCOM* Keep(HObj* h) {
+    if (h != nullptr) coms_.push_back(static_cast<HCOM*>(h));
+    return static_cast<HCOM*>(h);
+  }
+  template <class... A>
+  std::intptr_t Java(HObj* receiver, const char* name, const char* sig, A... args) {
+    const std::intptr_t r = execute_java_dynamic_method(EE(), receiver, name, sig, args...);
+    EXPECT_FALSE(exceptionOccurred(EE())) << name;
+    if (exceptionOccurred(EE())) exceptionClear(EE());
+    return r;
+  }
+  static TQULONG Refs(IUnknown* p) {
+    p->AddRef();
+    return p->Release();
+  }
+
+  tqtest::JavaVM vm_;
+  tqtest::RecordingCreator creator_;
+  std::shared_ptr<tqtest::EJBJavaSide> side_;
+  std::unique_ptr<tqtest::TempInstallRoot> root_;
+  ITQContext* ctx_ = nullptr;
+  tqtest::CaptureLog* log_ = nullptr;
+  tqtest::EngineRecorder rec_;
+  tqtest::FakeSessionIDGen* ids_ = nullptr;
+  ITQObject* threads_ = nullptr;
+  ITQObject* events_ = nullptr;
+  ITQObject* container_ = nullptr;
+  ITQBinder* binder_ = nullptr;
+  Hjava_lang_Object* javaBinder_ = nullptr;
+  ITQEBActivatorCB* activator_ = nullptr;
+  ITQEBHome* home_ = nullptr;
+  std::vector<HCOM*> coms_;
+};
+
+TEST_F(JvBeanNativesReal, JavaDrivesARealHomeAndItsBeanThroughTheNatives) {
+  ASSERT_EQ(activator_->GetEBHome(Guid(), &home_), TQ_S_OK);
+  ASSERT_NE(home_, nullptr);
+  ASSERT_EQ(side_->Homes().size(), 1u);
+  HObj* javaHome = side_->Homes()[0];
+  HCOM* home = Com(home_, kJavaEBHomeClass);
+
+  // The home's identifier: a new handle with a reference of its own.
+  HCOM* homeId = Keep(reinterpret_cast<HObj*>(Java(home, "getIdnative", "()" JVEB_OID)));
+  ASSERT_NE(homeId, nullptr);
+  auto* homeIdNative = static_cast<IUnknown*>(tqtest::PUnkTarget(homeId));
+  const TQULONG idRefs = Refs(homeIdNative);
+  Keep(reinterpret_cast<HObj*>(Java(home, "getIdnative", "()" JVEB_OID)));
+  EXPECT_EQ(Refs(homeIdNative), idRefs + 1);
+
+  // A stateful identifier: unknown until its session bean is created, then
+  // activated; the same Java bean both times.
+  HCOM* id = Keep(reinterpret_cast<HObj*>(Java(home, "createStatefulEBObjectIdnative", "()" JVEB_OID)));
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(reinterpret_cast<HObj*>(Java(home, "activatenative", "(" JVEB_OID ")" JVEB_JAVA, id)), nullptr);
+  auto* bean = reinterpret_cast<HObj*>(Java(home, "createSessionBeannative", "(" JVEB_OID ")" JVEB_JAVA, id));
+  ASSERT_NE(bean, nullptr);
+  EXPECT_EQ(reinterpret_cast<HObj*>(Java(home, "activatenative", "(" JVEB_OID ")" JVEB_JAVA, id)), bean);
+  const auto beans = side_->Beans();
+  EXPECT_NE(std::find(beans.begin(), beans.end(), bean), beans.end());
+  EXPECT_EQ(side_->Calls("bean.initTransport"), 1);
+  IUnknown* object = tqtest::NativeOf(bean);
+  ASSERT_NE(object, nullptr);
+  HCOM* ebObject = Com(object, kJavaEBObjectClass);
+  object->Release();
+
+  // The bean object answers with its home's Java object and its identifier.
+  EXPECT_EQ(reinterpret_cast<HObj*>(Java(ebObject, "getEBHomenative", "()" JVEB_JAVA)), javaHome);
+  HCOM* beanId = Keep(reinterpret_cast<HObj*>(Java(ebObject, "getIdnative", "()" JVEB_OID)));
+  ASSERT_NE(beanId, nullptr);
+  EXPECT_EQ(tqtest::PUnkTarget(beanId), tqtest::PUnkTarget(id));
+
+  // Transaction callbacks reach the Java bean; the flag as 1.
+  EXPECT_EQ(static_cast<std::int32_t>(Java(ebObject, "afterCompletionnative", "(IZ)I", std::int32_t{5},
+                                           std::int32_t{1})),
+            0);
+  EXPECT_EQ(side_->Calls("bean.afterCompletion"), 1);
+
+  // Administration through ITQEBHomeAdmin.
+  EXPECT_EQ(static_cast<std::int32_t>(Java(home, "setEBObjectFreePoolMaxnative", "(I)I", std::int32_t{7})), 0);
+  EXPECT_EQ(static_cast<std::int32_t>(Java(home, "getEBObjectFreePoolMaxnative", "()I")), 7);
+  EXPECT_EQ(static_cast<std::int32_t>(Java(home, "getCurrentEBObjectPoolSizenative", "()I")), 1);
+
+  // A pooled object for Java: its Java bean, the native count as it was.
+  auto* pooled = reinterpret_cast<HObj*>(Java(home, "getEBObjectnative", "()" JVEB_JAVA));
+  ASSERT_NE(pooled, nullptr);
+  IUnknown* pooledObject = tqtest::NativeOf(pooled);
+  ASSERT_NE(pooledObject, nullptr);
+  const TQULONG pooledRefs = Refs(pooledObject) - 1;  // without NativeOf's own
+  HCOM* pooledHandle = Com(pooledObject, kJavaEBObjectClass);
+  pooledObject->Release();
+  EXPECT_EQ(static_cast<std::int32_t>(Java(home, "releaseEBObjectnative", "(" JVEB_OBJ ")I", pooledHandle)), 0);
+  EXPECT_EQ(pooled, reinterpret_cast<HObj*>(Java(home, "getEBObjectnative", "()" JVEB_JAVA)));
+  EXPECT_EQ(Refs(static_cast<IUnknown*>(tqtest::PUnkTarget(pooledHandle))), pooledRefs + 1);  // + the handle's
+  EXPECT_EQ(static_cast<std::int32_t>(Java(home, "releaseEBObjectnative", "(" JVEB_OBJ ")I", pooledHandle)), 0);
 }
 
 }  // namespace
