@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -145,6 +146,52 @@ bool recv_all(int fd, unsigned char* p, std::size_t n, std::size_t* got) {
   }
   return true;
 }
+
+// The reading side of one connection.  What the peer has sent is taken in
+// one receive as far as it fits the buffer, so that a frame's length and
+// the list behind it usually cost one call; bytes of a following frame
+// stay for the next read.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Exactly n bytes; false when they cannot all be read (errno 0 when the
+  // peer closed the connection).
+  bool Read(unsigned char* to, std::size_t n) {
+    const std::size_t have = std::min(n, end_ - start_);
+    std::memcpy(to, buf_ + start_, have);
+    start_ += have;
+    to += have;
+    n -= have;
+    if (n == 0) return true;
+    start_ = end_ = 0;
+    // A long rest goes straight to its place.
+    if (n >= sizeof buf_) return recv_all(fd_, to, n, &received_);
+    while (end_ < n) {
+      ssize_t r = ::recv(fd_, buf_ + end_, sizeof buf_ - end_, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) errno = 0;
+      if (r <= 0) return false;
+      end_ += std::size_t(r);
+      received_ += std::size_t(r);
+    }
+    std::memcpy(to, buf_, n);
+    start_ = n;
+    return true;
+  }
+  // Bytes taken from the connection so far.
+  std::size_t Received() const { return received_; }
+  // Bytes read from the connection and not yet handed out.
+  bool Buffered() const { return start_ < end_; }
+
+ private:
+  int fd_;
+  std::size_t start_ = 0, end_ = 0;
+  std::size_t received_ = 0;
+  unsigned char buf_[4096];
+};
 
 void set_timeout(int fd, int option, int ms) {
   struct timeval tv {};
@@ -339,23 +386,28 @@ struct Client::Impl {
   // One exchange on fd.  `*stale` says the connection was found closed
   // before anything of the answer arrived, after the request had gone out
   // whole or not at all: a kept connection the peer had closed while idle.
-  TQSTATUS Exchange(int fd, const std::vector<unsigned char>& frame, ITQValList** answer, bool* stale) {
+  // `*surplus` says the peer sent more than the answer: the connection is
+  // then out of step and not used again.
+  TQSTATUS Exchange(int fd, const std::vector<unsigned char>& frame, ITQValList** answer, bool* stale,
+                    bool* surplus) {
     *stale = false;
+    *surplus = false;
     if (!send_all(fd, frame.data(), frame.size())) {
       *stale = true;
       return kUnreachable;
     }
-    std::size_t got = 0;
+    Reader reader(fd);
     bool timed_out = false;
     TQSTATUS st = ReadFrame(
         [&](unsigned char* to, std::size_t n) {
-          if (recv_all(fd, to, n, &got)) return true;
+          if (reader.Read(to, n)) return true;
           timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
           return false;
         },
         options.cap, answer);
     // Nothing came back and the connection is closed: the peer closed it.
-    if (st == TQ_E_NOTREAD && got == 0 && !timed_out) *stale = true;
+    if (st == TQ_E_NOTREAD && reader.Received() == 0 && !timed_out) *stale = true;
+    *surplus = reader.Buffered();
     return st == TQ_S_OK ? TQ_S_OK : kUnreachable;
   }
 };
@@ -396,9 +448,9 @@ TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG h
   TQComPtr<ITQValList> answer;
   std::unique_lock<std::mutex> kept(peer->busy, std::try_to_lock);
   if (kept.owns_lock()) {
-    bool stale = false, answered = false;
+    bool stale = false, surplus = false, answered = false;
     if (peer->fd >= 0) {
-      st = impl_->Exchange(peer->fd, frame, answer.put(), &stale);
+      st = impl_->Exchange(peer->fd, frame, answer.put(), &stale, &surplus);
       answered = st == TQ_S_OK;
       if (!answered) {
         ::close(peer->fd);
@@ -410,19 +462,23 @@ TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG h
     if (!answered) {
       peer->fd = impl_->Connect(host, port);
       if (peer->fd < 0) return kUnreachable;
-      st = impl_->Exchange(peer->fd, frame, answer.put(), &stale);
+      st = impl_->Exchange(peer->fd, frame, answer.put(), &stale, &surplus);
       if (st != TQ_S_OK) {
         ::close(peer->fd);
         peer->fd = -1;
         return st;
       }
     }
+    if (surplus) {
+      ::close(peer->fd);
+      peer->fd = -1;
+    }
   } else {
     // The kept connection serves another call: this one gets its own.
     int fd = impl_->Connect(host, port);
     if (fd < 0) return kUnreachable;
-    bool stale = false;
-    st = impl_->Exchange(fd, frame, answer.put(), &stale);
+    bool stale = false, surplus = false;
+    st = impl_->Exchange(fd, frame, answer.put(), &stale, &surplus);
     ::close(fd);
     if (st != TQ_S_OK) return st;
   }
@@ -526,14 +582,15 @@ struct Server::Impl {
 
   void Serve(Connection& c) {
     const std::string peer = PeerText(c.fd);
+    Reader reader(c.fd);
     for (;;) {
       TQComPtr<ITQValList> request;
-      std::size_t got = 0;
-      TQSTATUS st = ReadFrame(
-          [&](unsigned char* to, std::size_t n) { return recv_all(c.fd, to, n, &got); }, options.cap,
-          request.put());
+      const std::size_t before = reader.Received();
+      const bool pending = reader.Buffered();
+      TQSTATUS st = ReadFrame([&](unsigned char* to, std::size_t n) { return reader.Read(to, n); }, options.cap,
+                              request.put());
       if (st != TQ_S_OK) {
-        if (st != TQ_E_NOTREAD || got != 0) {
+        if (st != TQ_E_NOTREAD || pending || reader.Received() != before) {
           Log(TQEVENT_WARNING, "engine connection from " + peer + " closed: a malformed or oversized frame");
         }
         break;
