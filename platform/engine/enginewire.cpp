@@ -520,6 +520,7 @@ struct Server::Impl {
   }
 
   bool Allowed(TQULONG peer) const {
+    if (options.admit) return options.admit(peer);
     for (TQULONG h : options.engines) {
       if (h == peer) return true;
     }
@@ -581,7 +582,8 @@ struct Server::Impl {
   }
 
   void Serve(Connection& c) {
-    const std::string peer = PeerText(c.fd);
+    TQULONG peer_host = 0;
+    const std::string peer = PeerText(c.fd, &peer_host);
     Reader reader(c.fd);
     for (;;) {
       TQComPtr<ITQValList> request;
@@ -593,6 +595,13 @@ struct Server::Impl {
         if (st != TQ_E_NOTREAD || pending || reader.Received() != before) {
           Log(TQEVENT_WARNING, "engine connection from " + peer + " closed: a malformed or oversized frame");
         }
+        break;
+      }
+      // The configuration may have dropped the peer since it connected.
+      if (options.admit && !options.admit(peer_host)) {
+        ++refused;
+        Log(TQEVENT_WARNING, "engine connection from " + peer +
+                                 " closed: no longer the address of a configured engine");
         break;
       }
       std::string name;
@@ -629,10 +638,12 @@ struct Server::Impl {
     c.done = true;
   }
 
-  static std::string PeerText(int fd) {
+  static std::string PeerText(int fd, TQULONG* host) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
+    *host = 0;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
+    *host = sa.sin_addr.s_addr;
     return HostText(sa.sin_addr.s_addr);
   }
 };
@@ -697,10 +708,11 @@ void Server::Stop() {
 
 // --- the engine's configuration and dispatch ---------------------------------------
 
-std::vector<Engine> ConfiguredEngines(ITQContext* ctx) {
+namespace {
+
+// The engines under the "ENG" subkey of `current`.
+std::vector<Engine> read_engines(ITQGDSKey* current) {
   std::vector<Engine> out;
-  ITQGDSKey* current = ctx != nullptr ? TQGDSCurrent(ctx) : nullptr;
-  if (current == nullptr) return out;
   ITQGDSKey* engines = nullptr;
   if (current->GetSubKey("ENG", &engines) == TQ_S_OK && engines != nullptr) {
     char name[256];
@@ -722,15 +734,75 @@ std::vector<Engine> ConfiguredEngines(ITQContext* ctx) {
     }
     engines->Release();
   }
+  return out;
+}
+
+bool names_engine(const Engine& e, TQULONG host, TQULONG port) {
+  return e.host == host && e.port != 0 && (e.port & 0xFFFF) == (port & 0xFFFF);
+}
+
+}  // namespace
+
+std::vector<Engine> ConfiguredEngines(ITQContext* ctx) {
+  ITQGDSKey* current = ctx != nullptr ? TQGDSCurrent(ctx) : nullptr;
+  if (current == nullptr) return {};
+  std::vector<Engine> out = read_engines(current);
   current->Release();
   return out;
 }
 
 bool IsConfiguredEngine(ITQContext* ctx, TQULONG host, TQULONG port) {
   for (const Engine& e : ConfiguredEngines(ctx)) {
-    if (e.host == host && e.port != 0 && (e.port & 0xFFFF) == (port & 0xFFFF)) return true;
+    if (names_engine(e, host, port)) return true;
   }
   return false;
+}
+
+template <class F>
+bool EngineList::Any(F match) {
+  ITQGDSKey* current = ctx_ != nullptr ? TQGDSCurrent(ctx_) : nullptr;
+  if (current == nullptr) return false;
+  // The stamp first: a change made while the list is read moves it again,
+  // and the next ask reads once more.
+  std::uint64_t stamp = 0;
+  bool stamped = false;
+  ITQGDSStamp* stamps = nullptr;
+  if (current->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(&stamps)) == TQ_S_OK && stamps != nullptr) {
+    stamped = stamps->GetChangeStamp(&stamp) == TQ_S_OK;
+    stamps->Release();
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  if (!stamped || !valid_ || stamp != stamp_ || key_ != current) {
+    std::vector<Engine> fresh;
+    try {
+      fresh = read_engines(current);
+    } catch (const std::bad_alloc&) {
+      fresh.clear();
+    }
+    ++reads_;
+    engines_.swap(fresh);
+    valid_ = stamped;
+    stamp_ = stamp;
+    key_ = current;
+  }
+  current->Release();
+  for (const Engine& e : engines_) {
+    if (match(e)) return true;
+  }
+  return false;
+}
+
+bool EngineList::Contains(TQULONG host, TQULONG port) {
+  return Any([&](const Engine& e) { return names_engine(e, host, port); });
+}
+
+bool EngineList::HasHost(TQULONG host) {
+  return Any([&](const Engine& e) { return e.host == host; });
+}
+
+std::size_t EngineList::Reads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return reads_;
 }
 
 TQSTATUS ServerOptionsFor(ITQContext* ctx, Server::Options* out) {
@@ -797,6 +869,10 @@ TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* ou
   if (st == TQ_E_NOCLASS) return TQ_S_OK;
   if (st != TQ_S_OK) return st;
   options.log = log;
+  // Peers are checked against the configuration as it is when they connect
+  // and send, not as it was when the server started.
+  auto engines = std::make_shared<EngineList>(ctx);
+  options.admit = [engines](TQULONG host) { return engines->HasHost(host); };
   // The context outlives the server: the host stops it first.
   options.dispatch = [ctx, log](const std::string& name, TQULONG flags, ITQValList* in, ITQValList* out) {
     // A request naming another request manager than the default one (an
