@@ -107,7 +107,7 @@ struct World {
   ITQObjectFactory* payloads = nullptr;
   ITQFPStubMgr* stub = nullptr;
   ITQFPObjectRef* ref = nullptr;
-  tqtest::EngineRecorder rec;
+  tqtest::EngineRecorder rec{false};  // its lines are never read
   std::string error;
 };
 

@@ -2,6 +2,8 @@
 // its keys.
 #pragma once
 
+#include <cstdint>
+
 #include "tqunknown.h"
 
 // Value types of the store.
@@ -58,6 +60,22 @@ struct TQ_EXPORT ITQGDSAdmin : ITQObject {
 
  protected:
   ~ITQGDSAdmin() = default;
+};
+
+// The change stamp of the store a key belongs to, answered by the keys of
+// the registry file store: a number that moves whenever what a key of that
+// store reads may have changed (a write in this process, or a reload of the
+// file that another process rewrote).  It is taken after the same look at
+// the file that a read makes, so a caller that keeps what it read together
+// with the stamp sees every change a fresh read would see.  A store with a
+// subtree mounted from a directory server gives 0x80240001: its changes are
+// not seen here, and the caller must read again.
+struct TQ_EXPORT ITQGDSStamp : ITQObject {
+  TQ_INTERFACE_ID(ITQGDSStamp, ITQObject)
+  virtual TQSTATUS GetChangeStamp(std::uint64_t* out) = 0;
+
+ protected:
+  ~ITQGDSStamp() = default;
 };
 
 // Creates a store module (libdirsvc).  When a context was already shared by

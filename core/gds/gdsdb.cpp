@@ -32,6 +32,9 @@ std::atomic<TQULONG> gRefreshTm{100};
 
 namespace {
 
+// The change count behind DB::Changes.
+std::atomic<std::uint64_t> g_changes{1};
+
 // The modification-stamp cache: one entry per process.
 struct StampCache {
   std::mutex mu;
@@ -269,7 +272,12 @@ void DB::UnlockFile() {
   }
 }
 
+std::uint64_t DB::Changes() { return g_changes.load(); }
+
 void DB::Reload() {
+  // Counted before the new tree can be read, and also when the file could
+  // not be loaded: a reader then reads again and finds out for itself.
+  ++g_changes;
   std::string image;
   struct stat st;
   if (fstat(fd_, &st) != 0 || !ReadAll(fd_, &image)) {
@@ -394,6 +402,9 @@ TQSTATUS DB::Lock(int mode, TQRWLock** held) {
 
 TQSTATUS DB::Unlock(int mode, TQRWLock* held) {
   TQSTATUS st = TQ_S_OK;
+  // A write may have changed the tree: counted before any reader can take
+  // the lock after it (also inside a batch, whose thread reads its changes).
+  if (mode == 1) ++g_changes;
   if (InBatch()) return st;
   if (mode == 1 && fd_ >= 0) {
     if (lseek(fd_, 0, SEEK_SET) < 0 || lockf(fd_, F_ULOCK, 0) != 0) st = TQ_E_FAIL;

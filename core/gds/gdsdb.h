@@ -196,6 +196,10 @@ class DB {
   TQSTATUS EndBatch();
 
   Block* Tree() { return block_.get(); }
+  // Moves with every write and every reload of any store of the process
+  // (never repeats, so a store opened anew never gives an earlier value).
+  // Read under Lock.
+  static std::uint64_t Changes();
   const std::string& Path() const { return path_; }
 
  private:

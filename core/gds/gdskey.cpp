@@ -264,4 +264,15 @@ TQSTATUS Key::SetOptions(TQULONG options) {
   return TQ_S_OK;
 }
 
+TQSTATUS Key::GetChangeStamp(std::uint64_t* out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = 0;
+  // Subtrees served by a directory server change without this store.
+  if (LibraryMap() != nullptr) return TQ_E_FAIL;
+  Hold hold(db_, 0);  // looks at the file as a read does
+  if (hold.Status() != TQ_S_OK) return hold.Status();
+  *out = DB::Changes();
+  return TQ_S_OK;
+}
+
 }  // namespace tqgds

@@ -47,7 +47,7 @@ Map* LibraryMap();
 std::string JoinPath(const std::string& own, const char* name);
 
 // One open key of the file store.
-class Key : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
+class Key : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey, ITQGDSStamp> {
  public:
   explicit Key(DB* db);                       // the root key
   Key(Key* parent, const char* name);         // a key below `parent`
@@ -66,6 +66,7 @@ class Key : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
   TQSTATUS DeleteValue(const char* name) override;
   TQSTATUS GetOptions(TQULONG* options) override;
   TQSTATUS SetOptions(TQULONG options) override;
+  TQSTATUS GetChangeStamp(std::uint64_t* out) override;
 
   const std::string& Path() const { return path_; }
   DB* Db() const { return db_; }

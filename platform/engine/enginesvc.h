@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "enginewire.h"
 #include "tqcontext.h"
 
 namespace tqengine {
@@ -36,8 +37,9 @@ TQSTATUS RunWithOrder(ITQContext* ctx, ITQObject* in, ITQObject* out,
 
 // A request for a component on another engine configured under the current
 // key, sent over this engine's connection to it (enginewire.h); other
-// addresses are refused.  `order` is null for a request that is waited for.
-TQSTATUS RemoteRequest(ITQContext* ctx, const char* name, ITQObject* in, ITQObject* out, TQULONG host,
-                       TQULONG port, TQULONG flags, ITQObject** order);
+// addresses are refused.  `engines` is the context's list of configured
+// engines.  `order` is null for a request that is waited for.
+TQSTATUS RemoteRequest(ITQContext* ctx, wire::EngineList* engines, const char* name, ITQObject* in, ITQObject* out,
+                       TQULONG host, TQULONG port, TQULONG flags, ITQObject** order);
 
 }  // namespace tqengine

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -145,6 +146,52 @@ bool recv_all(int fd, unsigned char* p, std::size_t n, std::size_t* got) {
   }
   return true;
 }
+
+// The reading side of one connection.  What the peer has sent is taken in
+// one receive as far as it fits the buffer, so that a frame's length and
+// the list behind it usually cost one call; bytes of a following frame
+// stay for the next read.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Exactly n bytes; false when they cannot all be read (errno 0 when the
+  // peer closed the connection).
+  bool Read(unsigned char* to, std::size_t n) {
+    const std::size_t have = std::min(n, end_ - start_);
+    std::memcpy(to, buf_ + start_, have);
+    start_ += have;
+    to += have;
+    n -= have;
+    if (n == 0) return true;
+    start_ = end_ = 0;
+    // A long rest goes straight to its place.
+    if (n >= sizeof buf_) return recv_all(fd_, to, n, &received_);
+    while (end_ < n) {
+      ssize_t r = ::recv(fd_, buf_ + end_, sizeof buf_ - end_, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) errno = 0;
+      if (r <= 0) return false;
+      end_ += std::size_t(r);
+      received_ += std::size_t(r);
+    }
+    std::memcpy(to, buf_, n);
+    start_ = n;
+    return true;
+  }
+  // Bytes taken from the connection so far.
+  std::size_t Received() const { return received_; }
+  // Bytes read from the connection and not yet handed out.
+  bool Buffered() const { return start_ < end_; }
+
+ private:
+  int fd_;
+  std::size_t start_ = 0, end_ = 0;
+  std::size_t received_ = 0;
+  unsigned char buf_[4096];
+};
 
 void set_timeout(int fd, int option, int ms) {
   struct timeval tv {};
@@ -339,23 +386,28 @@ struct Client::Impl {
   // One exchange on fd.  `*stale` says the connection was found closed
   // before anything of the answer arrived, after the request had gone out
   // whole or not at all: a kept connection the peer had closed while idle.
-  TQSTATUS Exchange(int fd, const std::vector<unsigned char>& frame, ITQValList** answer, bool* stale) {
+  // `*surplus` says the peer sent more than the answer: the connection is
+  // then out of step and not used again.
+  TQSTATUS Exchange(int fd, const std::vector<unsigned char>& frame, ITQValList** answer, bool* stale,
+                    bool* surplus) {
     *stale = false;
+    *surplus = false;
     if (!send_all(fd, frame.data(), frame.size())) {
       *stale = true;
       return kUnreachable;
     }
-    std::size_t got = 0;
+    Reader reader(fd);
     bool timed_out = false;
     TQSTATUS st = ReadFrame(
         [&](unsigned char* to, std::size_t n) {
-          if (recv_all(fd, to, n, &got)) return true;
+          if (reader.Read(to, n)) return true;
           timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
           return false;
         },
         options.cap, answer);
     // Nothing came back and the connection is closed: the peer closed it.
-    if (st == TQ_E_NOTREAD && got == 0 && !timed_out) *stale = true;
+    if (st == TQ_E_NOTREAD && reader.Received() == 0 && !timed_out) *stale = true;
+    *surplus = reader.Buffered();
     return st == TQ_S_OK ? TQ_S_OK : kUnreachable;
   }
 };
@@ -396,9 +448,9 @@ TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG h
   TQComPtr<ITQValList> answer;
   std::unique_lock<std::mutex> kept(peer->busy, std::try_to_lock);
   if (kept.owns_lock()) {
-    bool stale = false, answered = false;
+    bool stale = false, surplus = false, answered = false;
     if (peer->fd >= 0) {
-      st = impl_->Exchange(peer->fd, frame, answer.put(), &stale);
+      st = impl_->Exchange(peer->fd, frame, answer.put(), &stale, &surplus);
       answered = st == TQ_S_OK;
       if (!answered) {
         ::close(peer->fd);
@@ -410,19 +462,23 @@ TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG h
     if (!answered) {
       peer->fd = impl_->Connect(host, port);
       if (peer->fd < 0) return kUnreachable;
-      st = impl_->Exchange(peer->fd, frame, answer.put(), &stale);
+      st = impl_->Exchange(peer->fd, frame, answer.put(), &stale, &surplus);
       if (st != TQ_S_OK) {
         ::close(peer->fd);
         peer->fd = -1;
         return st;
       }
     }
+    if (surplus) {
+      ::close(peer->fd);
+      peer->fd = -1;
+    }
   } else {
     // The kept connection serves another call: this one gets its own.
     int fd = impl_->Connect(host, port);
     if (fd < 0) return kUnreachable;
-    bool stale = false;
-    st = impl_->Exchange(fd, frame, answer.put(), &stale);
+    bool stale = false, surplus = false;
+    st = impl_->Exchange(fd, frame, answer.put(), &stale, &surplus);
     ::close(fd);
     if (st != TQ_S_OK) return st;
   }
@@ -464,6 +520,7 @@ struct Server::Impl {
   }
 
   bool Allowed(TQULONG peer) const {
+    if (options.admit) return options.admit(peer);
     for (TQULONG h : options.engines) {
       if (h == peer) return true;
     }
@@ -525,17 +582,26 @@ struct Server::Impl {
   }
 
   void Serve(Connection& c) {
-    const std::string peer = PeerText(c.fd);
+    TQULONG peer_host = 0;
+    const std::string peer = PeerText(c.fd, &peer_host);
+    Reader reader(c.fd);
     for (;;) {
       TQComPtr<ITQValList> request;
-      std::size_t got = 0;
-      TQSTATUS st = ReadFrame(
-          [&](unsigned char* to, std::size_t n) { return recv_all(c.fd, to, n, &got); }, options.cap,
-          request.put());
+      const std::size_t before = reader.Received();
+      const bool pending = reader.Buffered();
+      TQSTATUS st = ReadFrame([&](unsigned char* to, std::size_t n) { return reader.Read(to, n); }, options.cap,
+                              request.put());
       if (st != TQ_S_OK) {
-        if (st != TQ_E_NOTREAD || got != 0) {
+        if (st != TQ_E_NOTREAD || pending || reader.Received() != before) {
           Log(TQEVENT_WARNING, "engine connection from " + peer + " closed: a malformed or oversized frame");
         }
+        break;
+      }
+      // The configuration may have dropped the peer since it connected.
+      if (options.admit && !options.admit(peer_host)) {
+        ++refused;
+        Log(TQEVENT_WARNING, "engine connection from " + peer +
+                                 " closed: no longer the address of a configured engine");
         break;
       }
       std::string name;
@@ -572,10 +638,12 @@ struct Server::Impl {
     c.done = true;
   }
 
-  static std::string PeerText(int fd) {
+  static std::string PeerText(int fd, TQULONG* host) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
+    *host = 0;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
+    *host = sa.sin_addr.s_addr;
     return HostText(sa.sin_addr.s_addr);
   }
 };
@@ -640,10 +708,11 @@ void Server::Stop() {
 
 // --- the engine's configuration and dispatch ---------------------------------------
 
-std::vector<Engine> ConfiguredEngines(ITQContext* ctx) {
+namespace {
+
+// The engines under the "ENG" subkey of `current`.
+std::vector<Engine> read_engines(ITQGDSKey* current) {
   std::vector<Engine> out;
-  ITQGDSKey* current = ctx != nullptr ? TQGDSCurrent(ctx) : nullptr;
-  if (current == nullptr) return out;
   ITQGDSKey* engines = nullptr;
   if (current->GetSubKey("ENG", &engines) == TQ_S_OK && engines != nullptr) {
     char name[256];
@@ -665,15 +734,75 @@ std::vector<Engine> ConfiguredEngines(ITQContext* ctx) {
     }
     engines->Release();
   }
+  return out;
+}
+
+bool names_engine(const Engine& e, TQULONG host, TQULONG port) {
+  return e.host == host && e.port != 0 && (e.port & 0xFFFF) == (port & 0xFFFF);
+}
+
+}  // namespace
+
+std::vector<Engine> ConfiguredEngines(ITQContext* ctx) {
+  ITQGDSKey* current = ctx != nullptr ? TQGDSCurrent(ctx) : nullptr;
+  if (current == nullptr) return {};
+  std::vector<Engine> out = read_engines(current);
   current->Release();
   return out;
 }
 
 bool IsConfiguredEngine(ITQContext* ctx, TQULONG host, TQULONG port) {
   for (const Engine& e : ConfiguredEngines(ctx)) {
-    if (e.host == host && e.port != 0 && (e.port & 0xFFFF) == (port & 0xFFFF)) return true;
+    if (names_engine(e, host, port)) return true;
   }
   return false;
+}
+
+template <class F>
+bool EngineList::Any(F match) {
+  ITQGDSKey* current = ctx_ != nullptr ? TQGDSCurrent(ctx_) : nullptr;
+  if (current == nullptr) return false;
+  // The stamp first: a change made while the list is read moves it again,
+  // and the next ask reads once more.
+  std::uint64_t stamp = 0;
+  bool stamped = false;
+  ITQGDSStamp* stamps = nullptr;
+  if (current->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(&stamps)) == TQ_S_OK && stamps != nullptr) {
+    stamped = stamps->GetChangeStamp(&stamp) == TQ_S_OK;
+    stamps->Release();
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  if (!stamped || !valid_ || stamp != stamp_ || key_ != current) {
+    std::vector<Engine> fresh;
+    try {
+      fresh = read_engines(current);
+    } catch (const std::bad_alloc&) {
+      fresh.clear();
+    }
+    ++reads_;
+    engines_.swap(fresh);
+    valid_ = stamped;
+    stamp_ = stamp;
+    key_ = current;
+  }
+  current->Release();
+  for (const Engine& e : engines_) {
+    if (match(e)) return true;
+  }
+  return false;
+}
+
+bool EngineList::Contains(TQULONG host, TQULONG port) {
+  return Any([&](const Engine& e) { return names_engine(e, host, port); });
+}
+
+bool EngineList::HasHost(TQULONG host) {
+  return Any([&](const Engine& e) { return e.host == host; });
+}
+
+std::size_t EngineList::Reads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return reads_;
 }
 
 TQSTATUS ServerOptionsFor(ITQContext* ctx, Server::Options* out) {
@@ -740,6 +869,10 @@ TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* ou
   if (st == TQ_E_NOCLASS) return TQ_S_OK;
   if (st != TQ_S_OK) return st;
   options.log = log;
+  // Peers are checked against the configuration as it is when they connect
+  // and send, not as it was when the server started.
+  auto engines = std::make_shared<EngineList>(ctx);
+  options.admit = [engines](TQULONG host) { return engines->HasHost(host); };
   // The context outlives the server: the host stops it first.
   options.dispatch = [ctx, log](const std::string& name, TQULONG flags, ITQValList* in, ITQValList* out) {
     // A request naming another request manager than the default one (an

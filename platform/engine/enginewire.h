@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,9 @@ using Dispatch = std::function<TQSTATUS(const std::string& name, TQULONG flags, 
 // A line for the log: an event type (TQEVENT_...) and the text.
 using Log = std::function<void(TQLONG type, const std::string& text)>;
 
+// Whether a peer's host (network order) may connect and send.
+using Admit = std::function<bool(TQULONG host)>;
+
 // The serving side.
 class TQ_EXPORT Server {
  public:
@@ -109,6 +113,10 @@ class TQ_EXPORT Server {
     TQULONG host = 0;                 // listening address, network order; never 0
     TQULONG port = 0;                 // 0 lets the system choose (tests)
     std::vector<TQULONG> engines;     // hosts whose connections are accepted
+    // When set, asked in place of `engines` when a connection is accepted
+    // and again before each of its frames: a peer no longer admitted is
+    // closed with its frame unanswered.
+    Admit admit;
     TQULONG cap = kMaxFrame;
     Dispatch dispatch;
     Log log;
@@ -145,6 +153,34 @@ TQ_EXPORT std::vector<Engine> ConfiguredEngines(ITQContext* ctx);
 // requests are sent to those only.
 TQ_EXPORT bool IsConfiguredEngine(ITQContext* ctx, TQULONG host, TQULONG port);
 
+// The engines configured under a context's current key, kept between asks
+// and read again whenever the store's change stamp (ITQGDSStamp) has moved,
+// so that a change of the store counts from the next ask on; from a store
+// that gives no stamp they are read at every ask.  Thread-safe.
+class TQ_EXPORT EngineList {
+ public:
+  explicit EngineList(ITQContext* ctx) : ctx_(ctx) {}  // the context outlives the list
+  EngineList(const EngineList&) = delete;
+  EngineList& operator=(const EngineList&) = delete;
+  // As IsConfiguredEngine.
+  bool Contains(TQULONG host, TQULONG port);
+  // Whether an engine configured under the current key has this host.
+  bool HasHost(TQULONG host);
+  // Reads of the store made so far (the first ask included).
+  std::size_t Reads() const;
+
+ private:
+  template <class F>
+  bool Any(F match);
+  ITQContext* ctx_;
+  mutable std::mutex mu_;
+  bool valid_ = false;
+  std::uint64_t stamp_ = 0;
+  const void* key_ = nullptr;  // the current key the list was read from
+  std::vector<Engine> engines_;
+  std::size_t reads_ = 0;
+};
+
 // This engine's serving options from the context: the configured address
 // and port ("ENG\<n>" "Host" and "Port" of this engine) and the "Host" of
 // every engine under the current key's "ENG".  TQ_E_NOCLASS when this engine
@@ -159,8 +195,10 @@ TQ_EXPORT TQSTATUS DispatchInEngine(ITQContext* ctx, const std::string& name, TQ
                           ITQValList* out);
 
 // Starts this engine's serving side from its configuration, dispatching
-// with DispatchInEngine.  TQ_S_OK and no server when this engine has no
-// address or port configured.
+// with DispatchInEngine.  The peers admitted are the hosts of the engines
+// configured under the current key as the store gives them at each
+// connection and frame (EngineList).  TQ_S_OK and no server when this
+// engine has no address or port configured.
 TQ_EXPORT TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* out);
 
 // The dotted text of a host in network order.

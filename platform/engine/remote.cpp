@@ -7,13 +7,13 @@
 
 namespace tqengine {
 
-TQSTATUS RemoteRequest(ITQContext* ctx, const char* name, ITQObject* in, ITQObject* out, TQULONG host,
-                       TQULONG port, TQULONG flags, ITQObject** order) {
+TQSTATUS RemoteRequest(ITQContext* ctx, wire::EngineList* engines, const char* name, ITQObject* in, ITQObject* out,
+                       TQULONG host, TQULONG port, TQULONG flags, ITQObject** order) {
   if (order != nullptr) *order = nullptr;
   // Only the engines configured under the current key are reached; an
   // address taken from elsewhere (an object reference read from a peer) is
   // never connected to.
-  if (!wire::IsConfiguredEngine(ctx, host, port)) return TQ_E_NOCLASS;
+  if (engines == nullptr || !engines->Contains(host, port)) return TQ_E_NOCLASS;
   if (order == nullptr) return wire::ProcessClient().Call(name, in, out, host, port, flags);
   std::string text = name;
   return RunWithOrder(

@@ -147,13 +147,13 @@ TQSTATUS run_component(ITQContext* ctx, const GUID& clsid, ITQObject* in, ITQObj
 
 class NewRequestService final : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
  public:
-  explicit NewRequestService(ITQContext* ctx) : ctx_(ctx) {}  // the context owns this service
+  explicit NewRequestService(ITQContext* ctx) : ctx_(ctx), engines_(ctx) {}  // the context owns this service
 
   TQSTATUS NewRequest(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
                       TQULONG flags) override {
     if (name == nullptr) return TQ_E_INVALIDARG;
     if (!tqengine::IsThisEngine(host, port)) {
-      return tqengine::RemoteRequest(ctx_, name, in, out, host, port, flags, nullptr);
+      return tqengine::RemoteRequest(ctx_, &engines_, name, in, out, host, port, flags, nullptr);
     }
     GUID clsid{};
     TQSTATUS st = component_class(ctx_, name, &clsid);
@@ -169,7 +169,7 @@ class NewRequestService final : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest
     *order = nullptr;
     if (name == nullptr) return TQ_E_INVALIDARG;
     if (!tqengine::IsThisEngine(host, port)) {
-      return tqengine::RemoteRequest(ctx_, name, in, out, host, port, flags, order);
+      return tqengine::RemoteRequest(ctx_, &engines_, name, in, out, host, port, flags, order);
     }
     GUID clsid{};
     TQSTATUS st = component_class(ctx_, name, &clsid);
@@ -182,6 +182,7 @@ class NewRequestService final : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest
 
  private:
   ITQContext* ctx_;
+  tqengine::wire::EngineList engines_;  // where requests may be sent
 };
 
 // The step list of an internal bean request.

@@ -13,6 +13,7 @@ EngineRecorder::~EngineRecorder() {
 }
 
 void EngineRecorder::Add(std::string line) {
+  if (!keep_) return;
   std::lock_guard<std::mutex> g(mu_);
   calls_.push_back(std::move(line));
 }

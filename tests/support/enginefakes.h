@@ -18,6 +18,10 @@ namespace tqtest {
 
 class EngineRecorder {
  public:
+  // A recorder made with keep false drops every line: for fakes in a host
+  // process whose lines nobody reads, so that its memory does not grow with
+  // every call.
+  explicit EngineRecorder(bool keep = true) : keep_(keep) {}
   ~EngineRecorder();
   void Add(std::string line);
   std::vector<std::string> Calls();
@@ -31,6 +35,7 @@ class EngineRecorder {
   void HandOut(void** out);
 
  private:
+  const bool keep_;
   std::mutex mu_;
   std::vector<std::string> calls_;
   TQSTATUS status_ = TQ_S_OK;

@@ -1147,6 +1147,43 @@ TEST_F(Store, ReadersReloadAnotherProcessesChangeAfterTheRefreshTime) {
   k->Release();
 }
 
+TEST_F(Store, TheChangeStampMovesWithEveryChangeAReadWouldSee) {
+  tqtest::TestClock clock;
+  Open("1\tK\t\t0\n0\tV\t1\tone\n");
+  ITQGDSKey* k = Sub(key_, "K");
+  TQComPtr<ITQGDSStamp> stamps;
+  ASSERT_EQ(k->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(stamps.put())), TQ_S_OK);
+  EXPECT_EQ(stamps->GetChangeStamp(nullptr), TQ_E_INVALIDARG);
+  std::uint64_t before = 0, after = 0;
+  ASSERT_EQ(stamps->GetChangeStamp(&before), TQ_S_OK);
+  EXPECT_EQ(GetString(k, "V"), "one");
+  ASSERT_EQ(stamps->GetChangeStamp(&after), TQ_S_OK);
+  EXPECT_EQ(after, before) << "reads change nothing";
+
+  // A write of this process, through any key of the store.
+  ASSERT_EQ(SetString(key_, "W", "x"), TQ_S_OK);
+  ASSERT_EQ(stamps->GetChangeStamp(&after), TQ_S_OK);
+  EXPECT_NE(after, before);
+
+  // Another process's write counts once a read would take it up.
+  before = after;
+  ASSERT_EQ(Wait(InChild([](ITQGDSKey* root) {
+              ITQGDSKey* child = nullptr;
+              if (root->GetSubKey("K", &child) != TQ_S_OK) return 3;
+              return child->SetValue("V", 1, reinterpret_cast<const unsigned char*>("two"), 4) == TQ_S_OK ? 0 : 4;
+            })),
+            0);
+  clock.AdvanceMS(50);
+  ASSERT_EQ(stamps->GetChangeStamp(&after), TQ_S_OK);
+  EXPECT_EQ(after, before) << "within the refresh time";
+  EXPECT_EQ(GetString(k, "V"), "one");
+  clock.AdvanceMS(50);
+  ASSERT_EQ(stamps->GetChangeStamp(&after), TQ_S_OK);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(GetString(k, "V"), "two");
+  k->Release();
+}
+
 }  // namespace
 
 namespace {

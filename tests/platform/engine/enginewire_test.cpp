@@ -19,7 +19,9 @@
 #include "beanfakes.h"
 #include "enginewire.h"
 #include "fakes.h"
+#include "tqbootstrap.h"
 #include "tqeventlog.h"
+#include "tqgds.h"
 #include "tqvallist.h"
 
 namespace {
@@ -149,12 +151,14 @@ TEST(EngineWireFrame, RequestAndAnswerCarryTheirParts) {
 // A server on `host` accepting `engines`, whose dispatch echoes the input
 // list into the output with the name under "served".
 struct EchoServer {
-  EchoServer(const char* host, std::vector<const char*> engines, TQULONG port = 0) {
+  EchoServer(const char* host, std::vector<const char*> engines, TQULONG port = 0,
+             tqengine::wire::Admit admit = nullptr, TQULONG cap = 4096) {
     Server::Options o;
     o.host = Ip(host);
     o.port = port;
     for (const char* e : engines) o.engines.push_back(Ip(e));
-    o.cap = 4096;
+    o.admit = std::move(admit);
+    o.cap = cap;
     o.dispatch = [this](const std::string& name, TQULONG flags, ITQValList* in, ITQValList* out) {
       ++calls;
       if (hold) gate.Wait();
@@ -338,6 +342,211 @@ TEST(EngineWire, StoppedPeerFailsFastAndARestartedOneIsReachedAgain) {
   EXPECT_EQ(Str(out.get(), "served"), "{B}");
   EXPECT_EQ(third.calls.load(), 1) << "run once";
   EXPECT_EQ(client.ConnectionsMade(), made + 1);
+}
+
+TEST(EngineWire, APeerDroppedFromTheConfigurationIsClosedAtItsNextFrame) {
+  std::atomic<bool> configured{true};
+  EchoServer peer("127.0.0.2", {}, 0, [&](TQULONG host) { return configured && host == Ip("127.0.0.1"); });
+  ASSERT_EQ(peer.started, TQ_S_OK);
+  Client client(From("127.0.0.1"));
+  auto out = List({});
+  ASSERT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0), TQ_S_OK);
+  EXPECT_EQ(client.ConnectionsMade(), 1u);
+
+  configured = false;
+  // The kept connection, accepted while the peer was configured, is closed
+  // with the frame unanswered; a new one is refused.
+  EXPECT_EQ(client.Call("{B}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0),
+            tqengine::wire::kUnreachable);
+  EXPECT_EQ(peer.calls.load(), 1);
+  EXPECT_EQ(peer.server->Dispatched(), 1u);
+  EXPECT_EQ(peer.server->Refused(), 2u);
+  EXPECT_NE(peer.Lines().find("closed: no longer the address of a configured engine"), std::string::npos)
+      << peer.Lines();
+
+  configured = true;
+  EXPECT_EQ(client.Call("{C}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0), TQ_S_OK);
+  EXPECT_EQ(Str(out.get(), "served"), "{C}");
+}
+
+TEST(EngineWire, FramesSentTogetherAreEachAnswered) {
+  EchoServer peer("127.0.0.2", {"127.0.0.1"}, 0, nullptr, 1 << 16);
+  ASSERT_EQ(peer.started, TQ_S_OK);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{AF_INET, 0, {Ip("127.0.0.1")}, {}};
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{AF_INET, htons(std::uint16_t(peer.server->Port())), {Ip("127.0.0.2")}, {}};
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // Requests of several sizes, one longer than the reading buffer and one
+  // across its end, in one send.
+  const std::vector<std::string> values{"one", std::string(3000, 'a'), std::string(10000, 'b'), "two",
+                                        std::string(2500, 'c')};
+  Bytes all;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    TQComPtr<ITQValList> request;
+    ASSERT_EQ(tqengine::wire::MakeRequest(std::to_string(i).c_str(), 0, List({{"v", values[i].c_str()}}).get(),
+                                          request.put()),
+              TQ_S_OK);
+    Bytes frame;
+    ASSERT_EQ(tqengine::wire::WriteFrame(request.get(), &frame), TQ_S_OK);
+    all.insert(all.end(), frame.begin(), frame.end());
+  }
+  ASSERT_EQ(send(fd, all.data(), all.size(), MSG_NOSIGNAL), ssize_t(all.size()));
+  Bytes got;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    TQComPtr<ITQValList> answer;
+    std::size_t used = 0;
+    while (tqengine::wire::ReadFrame(got.data() + at, got.size() - at, tqengine::wire::kMaxFrame, answer.put(),
+                                     &used) != TQ_S_OK) {
+      unsigned char chunk[4096];
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1);
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      ASSERT_GT(n, 0);
+      got.insert(got.end(), chunk, chunk + n);
+    }
+    at += used;
+    TQSTATUS served = TQ_E_FAIL;
+    auto out = List({});
+    ASSERT_EQ(tqengine::wire::OpenAnswer(answer.get(), &served, out.get()), TQ_S_OK);
+    EXPECT_EQ(served, TQ_S_OK);
+    EXPECT_EQ(Str(out.get(), "served"), std::to_string(i));
+    EXPECT_EQ(Str(out.get(), "v"), values[i]);
+  }
+  close(fd);
+  EXPECT_EQ(peer.calls.load(), int(values.size()));
+}
+
+TEST(EngineWire, AnAnswerFollowedByStrayBytesIsTakenAndItsConnectionDropped) {
+  // A peer that answers every request with its answer and three more bytes.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{AF_INET, 0, {Ip("127.0.0.2")}, {}};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::thread peer([listener] {
+    for (int i = 0; i < 2; ++i) {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      unsigned char head[4];
+      if (recv(fd, head, 4, MSG_WAITALL) == 4) {
+        Bytes body((std::size_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3]);
+        (void)recv(fd, body.data(), body.size(), MSG_WAITALL);
+        auto out = List({{"served", "yes"}});
+        TQComPtr<ITQValList> answer;
+        Bytes frame;
+        if (tqengine::wire::MakeAnswer(TQ_S_OK, out.get(), answer.put()) == TQ_S_OK &&
+            tqengine::wire::WriteFrame(answer.get(), &frame) == TQ_S_OK) {
+          frame.insert(frame.end(), {1, 2, 3});
+          (void)send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        }
+      }
+      // Held open until the client lets go.
+      char byte;
+      (void)recv(fd, &byte, 1, 0);
+      close(fd);
+    }
+  });
+  Client client(From("127.0.0.1"));
+  for (int i = 0; i < 2; ++i) {
+    auto out = List({});
+    EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), ntohs(sa.sin_port), 0), TQ_S_OK);
+    EXPECT_EQ(Str(out.get(), "served"), "yes");
+  }
+  EXPECT_EQ(client.ConnectionsMade(), 2u) << "the connection out of step is not used again";
+  client.CloseAll();
+  peer.join();
+  close(listener);
+}
+
+// A current key over an in-memory tree whose store gives a change stamp
+// that the test moves (or refuses).
+class StampedKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey, ITQGDSStamp> {
+ public:
+  explicit StampedKey(tqtest::MemKey* tree) : tree_(tree) {}
+  TQSTATUS GetValue(const char* n, TQULONG* t, unsigned char* d, TQULONG* l) override {
+    return tree_->GetValue(n, t, d, l);
+  }
+  TQSTATUS SetValue(const char* n, TQULONG t, const unsigned char* d, TQULONG l) override {
+    return tree_->SetValue(n, t, d, l);
+  }
+  TQSTATUS EnumSubKeys(TQULONG i, char* n, TQULONG* l) override { return tree_->EnumSubKeys(i, n, l); }
+  TQSTATUS EnumValues(TQULONG i, char* n, TQULONG* nl, TQULONG* t, unsigned char* d, TQULONG* dl) override {
+    return tree_->EnumValues(i, n, nl, t, d, dl);
+  }
+  TQSTATUS CreateSubKey(const char* n, const char* c, TQULONG o, ITQGDSKey** out) override {
+    return tree_->CreateSubKey(n, c, o, out);
+  }
+  TQSTATUS GetSubKey(const char* n, ITQGDSKey** out) override { return tree_->GetSubKey(n, out); }
+  TQSTATUS DeleteKey(const char* n) override { return tree_->DeleteKey(n); }
+  TQSTATUS DeleteValue(const char* n) override { return tree_->DeleteValue(n); }
+  TQSTATUS GetOptions(TQULONG* o) override { return tree_->GetOptions(o); }
+  TQSTATUS SetOptions(TQULONG o) override { return tree_->SetOptions(o); }
+  TQSTATUS GetChangeStamp(std::uint64_t* out) override {
+    if (!answer) return TQ_E_FAIL;
+    *out = stamp;
+    return TQ_S_OK;
+  }
+  std::atomic<std::uint64_t> stamp{1};
+  std::atomic<bool> answer{true};
+
+ private:
+  TQComPtr<tqtest::MemKey> tree_;
+};
+
+TEST(EngineWireConfig, TheConfiguredEnginesAreReadAgainWhenTheStoreStampMoves) {
+  TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext);
+  TQComPtr<tqtest::MemKey> tree(new tqtest::MemKey);
+  auto put = [&](const char* n, const char* host, TQULONG port) {
+    tree->PutString(std::string("ENG\\") + n, "Host", host);
+    tree->PutDword(std::string("ENG\\") + n, "Port", port);
+  };
+  auto drop = [&](const char* n) {
+    TQComPtr<ITQGDSKey> eng;
+    ASSERT_EQ(tree->GetSubKey("ENG", eng.put()), TQ_S_OK);
+    ASSERT_EQ(eng->DeleteKey(n), TQ_S_OK);
+  };
+  put("1", "127.0.0.1", 2001);
+  put("2", "127.0.0.2", 2002);
+  tree->AddRef();
+  TQComPtr<StampedKey> key(new StampedKey(tree.get()));
+  ASSERT_EQ(ctx->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, key->AsObject(), nullptr, nullptr, 0), TQ_S_OK);
+  tqengine::wire::EngineList engines(ctx.get());
+
+  EXPECT_TRUE(engines.Contains(Ip("127.0.0.2"), 2002));
+  EXPECT_FALSE(engines.Contains(Ip("127.0.0.2"), 2001)) << "another engine's port";
+  EXPECT_TRUE(engines.HasHost(Ip("127.0.0.1")));
+  EXPECT_FALSE(engines.HasHost(Ip("127.0.0.3")));
+  EXPECT_EQ(engines.Reads(), 1u) << "kept while the stamp stays";
+
+  // Dropped from the store: out from the next ask on.
+  drop("2");
+  ++key->stamp;
+  EXPECT_FALSE(engines.Contains(Ip("127.0.0.2"), 2002));
+  EXPECT_FALSE(engines.HasHost(Ip("127.0.0.2")));
+  put("2", "127.0.0.2", 2003);
+  ++key->stamp;
+  EXPECT_TRUE(engines.Contains(Ip("127.0.0.2"), 2003));
+  EXPECT_EQ(engines.Reads(), 3u);
+
+  // A store that gives no stamp is read at every ask.
+  key->answer = false;
+  drop("2");
+  EXPECT_FALSE(engines.HasHost(Ip("127.0.0.2")));
+  put("2", "127.0.0.2", 2002);
+  EXPECT_TRUE(engines.HasHost(Ip("127.0.0.2")));
+  EXPECT_EQ(engines.Reads(), 5u);
+
+  // Another current key, or none, is never taken for the one read before.
+  key->answer = true;
+  EXPECT_TRUE(engines.Contains(Ip("127.0.0.1"), 2001));
+  TQComPtr<tqtest::MemKey> other(new tqtest::MemKey);
+  ASSERT_EQ(ctx->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, other->AsObject(), nullptr, nullptr, 0), TQ_S_OK);
+  EXPECT_FALSE(engines.Contains(Ip("127.0.0.1"), 2001));
+  ctx->Clear();
+  EXPECT_FALSE(engines.HasHost(Ip("127.0.0.1")));
 }
 
 TEST(EngineWire, ACallWhileTheKeptConnectionIsBusyGetsItsOwn) {

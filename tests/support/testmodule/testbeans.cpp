@@ -14,8 +14,8 @@
 //   TQ_TESTBEANS_GRANT      "LIST=NAME[,NAME...]": the access-list domain
 //                           holds LIST granting EXECUTE to those names only
 //
-// The recorder and the bridge state live as long as the process: the
-// objects registered in the context point at them.
+// The recorder (which keeps no lines) and the bridge state live as long as
+// the process: the objects registered in the context point at them.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -83,7 +83,9 @@ class TestBeansModule : public TQObjectImpl<TQQI_ALT, ITQModule> {
     ITQContext* ctx = TQGetContext(arg);
     if (ctx == nullptr) return TQ_S_OK;
     if (g_recorder == nullptr) {
-      g_recorder = new tqtest::EngineRecorder;
+      // No one can read this recorder (it has no accessor outside the
+      // module): its lines are dropped, so a long-running host does not grow.
+      g_recorder = new tqtest::EngineRecorder(false);
       g_bridge = new tqtest::BeanBridge;
       g_bridge->rec = g_recorder;
       g_bridge->register_dispatcher = true;
