@@ -12,6 +12,7 @@ inline constexpr const char* const TQENGINE_SERVICE_NAMES[] = {
     "IID_ITQRequestMgr",  "IID_ITQModuleReqRemote", "IID_ITQModuleGMS",
     "IID_ITQXARequestMgr", "TQRequest_Step_InternalBean", "IID_ITQEvalMgr",
     "IID_ITQTxnMgrModule",
+    "TQRequest_StepList_HTTP", "IID_ITQProtMgr",
 };
 
 // The data module over SQLite.  A data source "DSN" and database "DB" name
