@@ -1071,7 +1071,6 @@ TEST_F(Conn, WriteStreamFrames) {
   EXPECT_EQ(s->Close(), TQ_S_OK);
   EXPECT_EQ(s->Close(), TQ_S_OK);
   s->Release();
-  ASSERT_TRUE(p.peer->SendFrame(0xBABE, 0, 0, ""));  // a marker behind them
   ASSERT_EQ(p.conn->Send(0xBABE, 0, 77, nullptr, 0, 0), TQ_S_OK);
   std::vector<RawFrame> frames;
   do {
