@@ -3,6 +3,9 @@
 // SQLite, the engine's protocol manager and web step list, and a test
 // component; a raw frame peer plays the web server and reads every frame.
 #include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -398,6 +401,78 @@ TEST_F(Web, ConnectionsWithInterleavedRequests) {
   }
   for (auto& t : threads) t.join();
   for (int c = 0; c < kConns; ++c) EXPECT_EQ(bad[c], 0) << "connection " << c;
+}
+
+// The host program loads the connection module and the web connector by
+// class identifier from its module list and answers web requests on the
+// configured port until it is stopped.
+TEST(WebHost, TqhostAnswersWebRequests) {
+  const std::string buildRoot = tqtest::RootDir();
+  auto classes = tqtest::RuntimeClasses();
+  classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+  classes.push_back({"{91F29700-16E1-11CF-96C8-0020AFED9A65}", "Module Conn Basic", "connect"});
+  classes.push_back({"{A72DA720-1EFF-11CF-94B2-0020AFF7D374}", "Module ExecCli HSAPI Basic", "webconnector"});
+  classes.push_back({TQTEST_WEBCOMP_CLSID, "Web Comp", TQTEST_WEBCOMP_LIBRARY});
+  const std::vector<std::string> modules = {"{91F29740-16E1-11CF-96C8-0020AFED9A65}",
+                                            "{C6783B32-8996-11CF-AA51-524153480000}",
+                                            "{91F29700-16E1-11CF-96C8-0020AFED9A65}",
+                                            "{A72DA720-1EFF-11CF-94B2-0020AFF7D374}"};
+  tqtest::TempInstallRoot root(classes, &modules);
+  ASSERT_TRUE(root.Ok());
+  const std::uint16_t port = FreePort();
+  root.WriteRegDat(root.ReadRegDat() + "6\tHTTPAPI\t\t0\n0\tTQPortNum\t4\t" + std::to_string(port) +
+                   "\n6\tCONN\t\t0\n0\tDisableEcho\t4\t1\n4\tNameTrans\t\t0\n0\t" + TQTEST_WEBCOMP_NAME + "\t1\t" +
+                   TQTEST_WEBCOMP_CLSID + "\n");
+  rmdir((root.Dir() + "/odb").c_str());
+  ASSERT_EQ(symlink((buildRoot + "/odb").c_str(), (root.Dir() + "/odb").c_str()), 0);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    execl(TQHOST_PATH, TQHOST_PATH, "--root", root.Dir().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // Its output is read to the end on a thread of its own, so that the host
+  // never blocks on a full pipe.
+  std::string text;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, std::size_t(n));
+    }
+  });
+  int fd = -1;
+  for (int i = 0; i < 3000 && fd < 0; ++i) {
+    fd = RawPeer::Connect(tqtest::Loopback(1), port);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(fd, 0);
+  {
+    RawPeer peer(fd);
+    ASSERT_TRUE(peer.SendFrame(0xBABE, kWeb, 5, Body("page", "h")));
+    RawFrame f;
+    ASSERT_TRUE(peer.ReadFrame(&f, 60));
+    EXPECT_EQ(f.flags, 0xF00Du);
+    EXPECT_EQ(f.body, "Content-Type: text/html\r\n\r\n");
+    ASSERT_TRUE(peer.ReadFrame(&f, 60));
+    EXPECT_EQ(f.flags, 0xBEEFu);
+    EXPECT_EQ(f.word2, 5u);
+    EXPECT_EQ(f.body, std::string("<p>page h</p>") + '\0');
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reader.join();
+  close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("loaded module {A72DA720-1EFF-11CF-94B2-0020AFF7D374}"), std::string::npos) << text;
 }
 
 }  // namespace
