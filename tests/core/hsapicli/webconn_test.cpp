@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "tqmsg.h"
 #include "tqprot.h"
 #include "tqvallist.h"
+#include "tqwebreq.h"
 #include "webcomp.h"
 
 namespace {
@@ -401,6 +403,59 @@ TEST_F(Web, ConnectionsWithInterleavedRequests) {
   }
   for (auto& t : threads) t.join();
   for (int c = 0; c < kConns; ++c) EXPECT_EQ(bad[c], 0) << "connection " << c;
+}
+
+// The request body as the engine reads it into the input list.
+TEST(WebRequestBody, LinesNamesAndPostedBytes) {
+  struct Case {
+    const char* what;
+    std::string body;
+    TQSTATUS status;
+    std::string values;  // NAME=value; of the list, in key order
+    std::string posted;
+  };
+  const std::string bin("a\0\nb", 4);
+  const Case cases[] = {
+      {"lines and posted bytes", "REQUEST_METHOD=POST\r\nHTTP_X_ID=a=b\n\n" + bin, TQ_S_OK,
+       "HTTP_X_ID=a=b;REQUEST_METHOD=POST;", bin},
+      {"no empty line", "QUERY_STRING=q", TQ_S_OK, "QUERY_STRING=q;", ""},
+      {"other names skipped", "TQ_stream=x\nTQ_res=1\nHTTP_x=1\nHTTP_=1\nPATH_INFO=/p\n\n", TQ_S_OK, "PATH_INFO=/p;",
+       ""},
+      {"empty value", "CONTENT_TYPE=\n", TQ_S_OK, "CONTENT_TYPE=;", ""},
+      {"no equals", "QUERY_STRING=q\nbroken\nPATH_INFO=/p\n", TQ_E_INVALIDARG, "QUERY_STRING=q;", ""},
+      {"empty name", "=v\n", TQ_E_INVALIDARG, "", ""},
+      {"NUL in a line", std::string("PATH_INFO=/a\0b\n", 15), TQ_E_INVALIDARG, "", ""},
+      {"name too long", "HTTP_" + std::string(200, 'A') + "=1\n", TQ_E_INVALIDARG, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ITQValList* in = TQCreateValList();
+    EXPECT_EQ(TQEngineReadRequestBody(reinterpret_cast<const unsigned char*>(c.body.data()), TQULONG(c.body.size()),
+                                      in),
+              c.status);
+    std::vector<std::string> keys;
+    in->ResetPosition();
+    char key[256];
+    while (in->GetNextKey(key, sizeof key) == TQ_S_OK) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    std::string values;
+    for (const std::string& k : keys) {
+      if (k == "TQ_postdata") continue;
+      char v[256] = {};
+      in->GetValString(k.c_str(), v, sizeof v);
+      values += k + "=" + v + ";";
+    }
+    EXPECT_EQ(values, c.values);
+    TQULONG size = 0;
+    std::string posted;
+    if (in->GetValBLOBSize("TQ_postdata", &size) == TQ_S_OK) {
+      posted.resize(size);
+      in->GetValBLOB("TQ_postdata", reinterpret_cast<unsigned char*>(posted.data()), size);
+    }
+    EXPECT_EQ(posted, c.posted);
+    in->Release();
+  }
+  EXPECT_EQ(TQEngineReadRequestBody(nullptr, 0, nullptr), TQ_E_INVALIDARG);
 }
 
 // The host program loads the connection module and the web connector by
