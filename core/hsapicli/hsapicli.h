@@ -95,6 +95,11 @@ class TQHSAPICliModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleProt> {
   std::shared_ptr<WorkerState> worker_ = std::make_shared<WorkerState>();
 };
 
+class TQHSAPICliProt;
+// The handler's faces: the request-manager client and the event-log client.
+using TQHSAPICliProtRMC = TQClientHolder<TQHSAPICliProt, ITQRequestMgrClient>;
+using TQHSAPICliProtELC = TQClientHolder<TQHSAPICliProt, ITQEventLogClient>;
+
 class TQHSAPICliProt : public TQObjectImpl<TQQI_STANDARD, ITQProt> {
  public:
   explicit TQHSAPICliProt(TQHSAPICliModule* module);
@@ -117,10 +122,8 @@ class TQHSAPICliProt : public TQObjectImpl<TQQI_STANDARD, ITQProt> {
   TQHSAPICliModule* module_;
   TQServiceSlot<ITQRequestMgr> rm_;
   TQServiceSlot<ITQEventLog> log_;
-  TQClientHolder<TQHSAPICliProt, ITQRequestMgrClient> rmc_{this, &TQHSAPICliProt::SetRM, &TQHSAPICliProt::GetRM,
-                                                           TQ_E_POINTER};
-  TQClientHolder<TQHSAPICliProt, ITQEventLogClient> elc_{this, &TQHSAPICliProt::SetEventLog,
-                                                         &TQHSAPICliProt::GetEventLog, TQ_E_POINTER};
+  TQHSAPICliProtRMC rmc_{this, &TQHSAPICliProt::SetRM, &TQHSAPICliProt::GetRM, TQ_E_POINTER};
+  TQHSAPICliProtELC elc_{this, &TQHSAPICliProt::SetEventLog, &TQHSAPICliProt::GetEventLog, TQ_E_POINTER};
 };
 
 // One web request.
