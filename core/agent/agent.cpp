@@ -1,0 +1,391 @@
+// TQAgent: construction, QueryInterface, configuration, the output stream
+// and the request cycle (ExecuteBefore, Execute, ExecuteAfter).
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "nlsfuncs.h"
+#include "nlslib.h"
+#include "tqagent.h"
+#include "tqengine.h"
+#include "tqmutex.h"
+#include "tqstickycookie.h"
+#include "tqstream.h"
+#include "tqvallist.h"
+
+namespace {
+
+template <class T>
+void drop(T*& p) {
+  if (p != nullptr) p->Release();
+  p = nullptr;
+}
+
+// obj queried for I, or null (also for a null obj).
+template <class I>
+I* query(ITQObject* obj) {
+  I* out = nullptr;
+  if (obj != nullptr && tq_query(obj, &out) != TQ_S_OK) out = nullptr;
+  return out;
+}
+
+// Stores `value` in `slot` under the lock and hands back the old occupant,
+// which the caller releases outside the lock.
+template <class T>
+T* exchange(T*& slot, T* value, pthread_mutex_t* lock) {
+  return static_cast<T*>(TQSYNC_SET(reinterpret_cast<void**>(&slot), value, lock));
+}
+
+char* copy_text(const char* text) {
+  if (text == nullptr) return nullptr;
+  std::size_t n = std::strlen(text) + 1;
+  char* c = new (std::nothrow) char[n];
+  if (c != nullptr) std::memcpy(c, text, n);
+  return c;
+}
+
+// Reads a string value into `buffer` cut at its first ';'.
+TQSTATUS read_cut(ITQValList* list, const char* key, char* buffer, TQULONG size) {
+  TQSTATUS st = list->GetValString(key, buffer, size);
+  if (st == TQ_S_OK) {
+    if (char* semi = std::strchr(buffer, ';')) *semi = '\0';
+  }
+  return st;
+}
+
+}  // namespace
+
+TQAgent::TQAgent() {
+  pthread_mutex_init(&slotLock_, nullptr);
+  visibility_ = new (std::nothrow) TQAgentVisibility();
+}
+
+TQAgent::~TQAgent() {
+  while (records_ != nullptr) {
+    TQAgentRequest* r = records_;
+    records_ = r->next;
+    drop(r->input);
+    drop(r->output);
+    drop(r->stream);
+    drop(r->context);
+    drop(r->request);
+    delete r;
+  }
+  drop(own_.input);
+  drop(own_.output);
+  drop(own_.context);
+  drop(own_.request);
+  drop(own_.stream);
+  delete[] stickyName_;
+  stickyName_ = nullptr;
+  TQAgent::ClearSessVariables();
+  if (visibility_ != nullptr) {
+    drop(visibility_->held);
+    delete[] visibility_->domain;
+    delete[] visibility_->path;
+    delete visibility_;
+    visibility_ = nullptr;
+  }
+  pthread_mutex_destroy(&slotLock_);
+}
+
+TQAppLogic::~TQAppLogic() = default;
+
+TQSTATUS TQAgent::QueryInterface(const GUID& iid, void** out) {
+  return TQQueryInterface<ITQExec, ITQAppLogic>(this, iid, out, TQQI_STANDARD);
+}
+
+TQULONG TQAgent::AddRef() { return IncrRefCount(); }
+
+TQULONG TQAgent::Release() {
+  TQULONG n = DecrRefCount();
+  if (n == 0) delete this;
+  return n;
+}
+
+TQAgentRequest& TQAgent::Current() {
+  if (recordCount_.load(std::memory_order_acquire) != 0) {
+    const pthread_t self = pthread_self();
+    pthread_mutex_lock(&slotLock_);
+    TQAgentRequest* found = nullptr;
+    for (TQAgentRequest* r = records_; r != nullptr && found == nullptr; r = r->next) {
+      if (pthread_equal(r->thread, self)) found = r;
+    }
+    pthread_mutex_unlock(&slotLock_);
+    if (found != nullptr) return *found;
+  }
+  return own_;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration.
+
+TQSTATUS TQAgent::SetAppLogicConfig(const char* name, const char* value) {
+  if (name == nullptr) return TQ_S_OK;
+  if (std::strcmp(name, "sticky_cookie_name") == 0) {
+    char* copy = copy_text(value);
+    pthread_mutex_lock(&slotLock_);
+    char* old = stickyName_;
+    stickyName_ = copy;
+    pthread_mutex_unlock(&slotLock_);
+    delete[] old;
+  } else if (std::strcmp(name, "client_type") == 0) {
+    TQULONG mode = TQAPP_CLIENT_NONE;
+    if (value != nullptr && std::strcmp(value, "http") == 0) mode = TQAPP_CLIENT_HTTP;
+    if (value != nullptr && std::strcmp(value, "ocl") == 0) mode = TQAPP_CLIENT_OCL;
+    SetClientMode(mode);
+  } else if (std::strcmp(name, "concurrent_use") == 0) {
+    concurrent_.store(value != nullptr && value[0] == 't', std::memory_order_relaxed);
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAgent::GetAppLogicConfig(const char*, char* buffer, TQULONG size) {
+  if (buffer != nullptr && size != 0) buffer[0] = '\0';
+  return TQ_E_FAIL;
+}
+
+// ---------------------------------------------------------------------------
+// The output stream.
+
+TQSTATUS TQAgent::SetAppLogicStream(TQULONG kind, ITQStream* stream) {
+  if (kind != 0) return TQ_E_FAIL;
+  TQAgentRequest& r = Current();
+  if (stream != nullptr) stream->AddRef();
+  ITQStream* old = exchange(r.stream, stream, &slotLock_);
+  drop(old);
+  if (r.input != nullptr) {
+    tagTQVAL v{};
+    v.vt = TQVT_UNKNOWN;
+    v.punkVal = stream;
+    r.input->SetVal(TQAPP_STREAM, &v);
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQAgent::GetAppLogicStream(TQULONG kind, ITQStream** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (kind != 0) return TQ_E_FAIL;
+  ITQStream* s = Current().stream;
+  if (s != nullptr) s->AddRef();
+  *out = s;
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The request cycle.
+
+TQSTATUS TQAgent::Execute(TQULONG a1, ITQObject* in, ITQObject* out, ITQObject* held, TQULONG a5, TQULONG a6,
+                          TQULONG a7, ITQObject* context, ITQObject* request) {
+  (void)ExecuteBefore(a1, in, out, held, a5, a6, a7, context, request);
+  TQAgentRequest& r = Current();
+  TQSTATUS st = Execute(a1, r.input, r.output, r.context);
+  return ExecuteAfter(a1, in, out, held, a5, a6, a7, context, request, st);
+}
+
+TQSTATUS TQAgent::Execute(TQULONG, ITQObject*, ITQObject*, ITQContext*) { return Execute(); }
+
+TQSTATUS TQAgent::Execute() { return Result(nullptr, nullptr); }
+
+TQSTATUS TQAgent::ExecuteBefore(TQULONG a1, ITQObject* in, ITQObject* out, ITQObject* held, TQULONG a5, TQULONG,
+                                TQULONG, ITQObject* context, ITQObject* request) {
+  // A request of an agent in concurrent use gets a record of its own.
+  TQAgentRequest* record = &own_;
+  if (ConcurrentUse()) {
+    auto* mine = new (std::nothrow) TQAgentRequest();
+    if (mine == nullptr) return TQ_E_OUTOFMEMORY;
+    mine->thread = pthread_self();
+    pthread_mutex_lock(&slotLock_);
+    mine->next = records_;
+    records_ = mine;
+    recordCount_.fetch_add(1, std::memory_order_release);
+    pthread_mutex_unlock(&slotLock_);
+    record = mine;
+  }
+  TQAgentRequest& r = *record;
+  BeginRequestSecurity();
+  r.arg1 = a1;
+  r.arg5 = a5;
+
+  ITQValList* input = query<ITQValList>(in);
+  ITQValList* output = query<ITQValList>(out);
+  ITQContext* ctx = query<ITQContext>(context);
+  ITQRequest* req = query<ITQRequest>(request);
+  if (held != nullptr) held->AddRef();
+  ITQValList* oldIn = exchange(r.input, input, &slotLock_);
+  ITQValList* oldOut = exchange(r.output, output, &slotLock_);
+  ITQContext* oldCtx = exchange(r.context, ctx, &slotLock_);
+  ITQRequest* oldReq = exchange(r.request, req, &slotLock_);
+  ITQStream* oldStream = exchange(r.stream, static_cast<ITQStream*>(nullptr), &slotLock_);
+  ITQObject* oldHeld = nullptr;
+  if (visibility_ != nullptr) {
+    oldHeld = exchange(visibility_->held, held, &slotLock_);
+  } else if (held != nullptr) {
+    held->Release();
+  }
+  ITQContext* oldOwnCtx = nullptr;
+  if (record != &own_) {
+    // The agent keeps the context of its latest request.
+    if (ctx != nullptr) ctx->AddRef();
+    oldOwnCtx = exchange(own_.context, ctx, &slotLock_);
+  }
+  drop(oldIn);
+  drop(oldOut);
+  drop(oldCtx);
+  drop(oldReq);
+  drop(oldStream);
+  drop(oldHeld);
+  drop(oldOwnCtx);
+
+  if (r.input != nullptr) {
+    tagTQVAL v{};
+    if (r.input->GetVal(TQAPP_STREAM, &v) == TQ_S_OK) {
+      if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr) {
+        ITQStream* stream = query<ITQStream>(v.punkVal);
+        ITQStream* old = exchange(r.stream, stream, &slotLock_);
+        drop(old);
+      }
+      TQVALClear(&v);
+    }
+  }
+
+  TQSTATUS st = StickyCookie(r);
+
+  if (r.input != nullptr) {
+    char type[32];
+    if (r.input->GetValString(TQAPP_CLIENT_TYPE, type, sizeof type) == TQ_S_OK) SetAppLogicConfig("client_type", type);
+  }
+
+  PrepareLanguage(r, st);
+  return st;
+}
+
+TQSTATUS TQAgent::StickyCookie(TQAgentRequest& r) {
+  if (r.input == nullptr) return TQ_S_OK;
+  TQSTATUS st = r.input->GetValByRef(TQAPP_STICKY, nullptr);
+  if (st != TQ_S_OK) return st;
+  char* name = nullptr;
+  pthread_mutex_lock(&slotLock_);
+  name = copy_text(stickyName_ != nullptr ? stickyName_ : TQAPP_STICKY_DEFAULT);
+  pthread_mutex_unlock(&slotLock_);
+  if (name == nullptr) return TQ_E_OUTOFMEMORY;
+  if (r.input->GetValByRef(name, nullptr) == TQ_S_OK) {  // the request carries it already
+    delete[] name;
+    return TQ_S_OK;
+  }
+  TQLONG host = 0, port = 0, engine = 0;
+  st = r.input->GetValInt(TQAPP_HOST, &host);
+  if (st == TQ_S_OK) st = r.input->GetValInt(TQAPP_PORT, &port);
+  if (st == TQ_S_OK) st = r.input->GetValInt(TQAPP_ENGINE, &engine);
+  if (st == TQ_S_OK) {
+    char value[17];
+    std::snprintf(value, sizeof value, "%08x%04x%04x", unsigned(TQULONG(host) ^ TQ_STICKY_HOST_KEY),
+                  unsigned((TQULONG(port) ^ TQ_STICKY_PORT_KEY) & 0xFFFFu),
+                  unsigned((TQULONG(engine) ^ TQ_STICKY_ENGINE_KEY) & 0xFFFFu));
+    (void)SetVariable(nullptr, name, value, 0, nullptr, nullptr, 0);
+  }
+  delete[] name;
+  return st;
+}
+
+void TQAgent::PrepareLanguage(TQAgentRequest& r, TQSTATUS& st) {
+  if (!TQIsInternational()) return;
+  ITQNLSEnvironment* env = TQGetThreadNLSEnvironment();
+  if (env == nullptr && r.context != nullptr) {
+    env = TQCreateNLSEnvironment(r.context);
+    if (env != nullptr) (void)TQSetThreadNLSEnvironment(env);
+  }
+  if (env == nullptr) return;
+  ITQValList* in = r.input;
+  if (r.request != nullptr) {
+    char name[200] = {};
+    bool named = false;
+    if (in != nullptr && in->GetValString("appName", name, 99) == TQ_S_OK) {
+      named = true;
+      if (std::strcmp(name, "System") == 0) {
+        char app[99];
+        char page[199];
+        if (in->GetValString("tq_appname", app, sizeof app) == TQ_S_OK) {
+          std::memcpy(name, app, sizeof app);
+        } else if (in->GetValString("JSP", page, sizeof page) == TQ_S_OK) {
+          if (const char* slash = std::strchr(page, '/')) {
+            std::size_t n = std::size_t(slash - page);
+            if (n > 98) n = 98;
+            std::memcpy(name, page, n);
+            name[n] = '\0';
+          }
+        }
+      }
+    } else {
+      st = GetAppName(nullptr, name, 99);
+      named = st == TQ_S_OK;
+    }
+    if (named) (void)env->InitNLSPreferencesForApp(name);
+    if (in != nullptr) {
+      char accept[512];
+      if (in->GetValString("HTTP_ACCEPT_LANGUAGE", accept, sizeof accept) == TQ_S_OK)
+        (void)env->SetAcceptLanguagePreference(accept);
+      st = in->GetValString("HTTP_ACCEPT_CHARSET", accept, sizeof accept);
+      if (st == TQ_S_OK) (void)env->SetAcceptCharsetPreference(accept);
+    }
+  }
+  if (in != nullptr) {
+    char text[128];
+    if (read_cut(in, TQAPP_LOCALE, text, sizeof text) == TQ_S_OK) (void)env->SetOperatingLocale(text);
+    if (read_cut(in, TQAPP_CHARSET, text, sizeof text) == TQ_S_OK) (void)env->SetOperatingCharset(text);
+    TQLONG overridable = 0;
+    if (in->GetValInt(TQAPP_CHARSET_OVERRIDABLE, &overridable) == TQ_S_OK)
+      (void)env->SetOperatingCharsetOverridableFlag(overridable != 0 ? 1 : 0);
+  }
+  env->Release();
+}
+
+TQSTATUS TQAgent::ExecuteAfter(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQULONG, TQULONG, TQULONG, ITQObject*,
+                               ITQObject*, TQSTATUS status) {
+  TQAgentRequest& r = Current();
+  if (r.output != nullptr) {
+    // A failure, the component's or one recorded in "TQ_res" on the way
+    // (TQReqError), is never turned into success.
+    if (status != TQ_S_OK) {
+      TQSetValList(r.output, TQAPP_RESULT, TQVT_ERROR, status);
+    } else if (r.output->GetValByRef(TQAPP_RESULT, nullptr) != TQ_S_OK) {
+      TQSetValList(r.output, TQAPP_RESULT, TQVT_ERROR, 0);
+    }
+    tagTQVAL v{};
+    if (r.input != nullptr && r.input->GetVal(TQAPP_STATE, &v) == TQ_S_OK) {
+      r.output->SetVal(TQAPP_STATE, &v);
+      TQVALClear(&v);
+    }
+  }
+  if (r.stream != nullptr) r.stream->Flush();
+  EndRequestSecurity();
+  ITQRequest* oldReq = exchange(r.request, static_cast<ITQRequest*>(nullptr), &slotLock_);
+  ITQStream* oldStream = exchange(r.stream, static_cast<ITQStream*>(nullptr), &slotLock_);
+  ITQValList* oldOut = exchange(r.output, static_cast<ITQValList*>(nullptr), &slotLock_);
+  ITQValList* oldIn = exchange(r.input, static_cast<ITQValList*>(nullptr), &slotLock_);
+  drop(oldReq);
+  drop(oldStream);
+  drop(oldOut);
+  drop(oldIn);
+  if (TQIsInternational()) {
+    if (ITQNLSEnvironment* env = TQGetThreadNLSEnvironment()) {
+      (void)env->ResetNLSEnvironment();
+      env->Release();
+    }
+  }
+  if (&r != &own_) {
+    pthread_mutex_lock(&slotLock_);
+    for (TQAgentRequest** p = &records_; *p != nullptr; p = &(*p)->next) {
+      if (*p == &r) {
+        *p = r.next;
+        recordCount_.fetch_sub(1, std::memory_order_release);
+        break;
+      }
+    }
+    pthread_mutex_unlock(&slotLock_);
+    drop(r.context);
+    delete &r;
+  }
+  return status;
+}

@@ -1,0 +1,113 @@
+// The application-logic test components (testapplogic.h).
+#include "testapplogic.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tqagent.h"
+#include "tqctxsvc.h"
+#include "tqmodlib.h"
+#include "tqvallist.h"
+
+namespace {
+
+// A component of this library: reads its input values as text.
+class TestComponent : public TQAgent {
+ public:
+  TestComponent() { TQModuleLockInc(); }
+  ~TestComponent() override { TQModuleLockDec(); }
+
+ protected:
+  using TQAgent::Execute;
+  TQSTATUS Execute() override { return Run(); }
+  virtual TQSTATUS Run() = 0;
+
+  // The text value `key` of the request's input list; `found` tells
+  // whether there was one.
+  std::string In(const char* key, bool* found = nullptr) {
+    char* text = TQGetValListString(Current().input, key);
+    if (found != nullptr) *found = text != nullptr;
+    return text != nullptr ? text : "";
+  }
+  bool Has(const char* key) {
+    bool found = false;
+    In(key, &found);
+    return found;
+  }
+  static TQULONG Hex(const std::string& text, TQULONG otherwise) {
+    return text.empty() ? otherwise : TQULONG(std::strtoul(text.c_str(), nullptr, 16));
+  }
+  static std::string StatusText(TQSTATUS st) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", unsigned(st));
+    return b;
+  }
+};
+
+class AppStream : public TestComponent {
+  TQSTATUS Run() override {
+    if (Has("header")) StreamResultHeader(In("header").c_str());
+    bool hasBody = false;
+    std::string body = In("body", &hasBody);
+    StreamResult(hasBody ? body.c_str() : "streamed");
+    if (Has("result")) Result(nullptr, In("result").c_str());
+    if (Has("late")) {
+      StreamResultHeader("X-Late: 1");
+      std::string late = In("late");
+      StreamResultBinary(reinterpret_cast<const unsigned char*>(late.data()), 0, TQULONG(late.size()));
+    }
+    return TQ_S_OK;
+  }
+};
+
+class AppResult : public TestComponent {
+  TQSTATUS Run() override {
+    if (Has("reqerror")) TQReqError(Current().request, Hex(In("reqerror"), TQ_E_FAIL), "recorded by the component");
+    return Result(nullptr, In("body").c_str());
+  }
+};
+
+class AppFail : public TestComponent {
+  TQSTATUS Run() override {
+    if (Has("body")) StreamResult(In("body").c_str());
+    return Hex(In("status"), TQ_E_FAIL);
+  }
+};
+
+class AppCookie : public TestComponent {
+  TQSTATUS Run() override {
+    bool hasValue = false;
+    std::string value = In("value", &hasValue);
+    TQULONG expires = TQULONG(std::strtoul(In("expires").c_str(), nullptr, 10));
+    TQSTATUS st = SetVariable(nullptr, In("name").c_str(), hasValue ? value.c_str() : nullptr, expires,
+                              In("path").c_str(), In("domain").c_str(), In("secure") == "1" ? 1 : 0);
+    StreamResult(("set=" + StatusText(st)).c_str());
+    if (Has("body")) StreamResult(In("body").c_str());
+    return TQ_S_OK;
+  }
+};
+
+class AppParent : public TestComponent {
+  TQSTATUS Run() override {
+    TQAgentRequest& r = Current();
+    TQULONG flags = TQULONG(std::strtoul(In("flags").c_str(), nullptr, 10));
+    TQSTATUS st = NewRequest(In("child").c_str(), r.input, r.output, 0, 0, flags);
+    StreamResult((" parent=" + StatusText(st)).c_str());
+    return TQ_S_OK;
+  }
+};
+
+const GUID kStream{0x7E57A900, 0x5154, 0x11D0, {0x80, 0x24, 0x41, 0x50, 0x4C, 0x00, 0x00, 0x01}};
+const GUID kResult{0x7E57A900, 0x5154, 0x11D0, {0x80, 0x24, 0x41, 0x50, 0x4C, 0x00, 0x00, 0x02}};
+const GUID kFail{0x7E57A900, 0x5154, 0x11D0, {0x80, 0x24, 0x41, 0x50, 0x4C, 0x00, 0x00, 0x03}};
+const GUID kCookie{0x7E57A900, 0x5154, 0x11D0, {0x80, 0x24, 0x41, 0x50, 0x4C, 0x00, 0x00, 0x04}};
+const GUID kParent{0x7E57A900, 0x5154, 0x11D0, {0x80, 0x24, 0x41, 0x50, 0x4C, 0x00, 0x00, 0x05}};
+
+}  // namespace
+
+TQ_MODULE_CLASSES(TQ_MODULE_CLASS(kStream, TQClassFactory<AppStream>)
+                  TQ_MODULE_CLASS(kResult, TQClassFactory<AppResult>)
+                  TQ_MODULE_CLASS(kFail, TQClassFactory<AppFail>)
+                  TQ_MODULE_CLASS(kCookie, TQClassFactory<AppCookie>)
+                  TQ_MODULE_CLASS(kParent, TQClassFactory<AppParent>))
