@@ -24,6 +24,7 @@
 #include "engine.h"
 #include "fakes.h"
 #include "installroot.h"
+#include "testapplogic.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqconn.h"
@@ -65,7 +66,8 @@ class Web : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     build_root_ = tqtest::RootDir();
-    auto classes = tqtest::RuntimeClasses();
+    // The application-logic test components come with the runtime classes.
+    auto classes = tqtest::AppLogicTestClasses();
     classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
     classes.push_back({"{91F29700-16E1-11CF-96C8-0020AFED9A65}", "Module Conn Basic", "connect"});
     classes.push_back({"{A72DA720-1EFF-11CF-94B2-0020AFF7D374}", "Module ExecCli HSAPI Basic", "webconnector"});
@@ -75,7 +77,7 @@ class Web : public ::testing::Test {
     std::vector<std::string> none;
     root_ = new tqtest::TempInstallRoot(classes, &none);
     ASSERT_TRUE(root_->Ok());
-    root_->WriteRegDat(root_->ReadRegDat() + "4\tNameTrans\t\t0\n0\t" + TQTEST_WEBCOMP_NAME + "\t1\t" +
+    root_->WriteRegDat(root_->ReadRegDat() + tqtest::AppLogicNameTrans() + "0\t" + TQTEST_WEBCOMP_NAME + "\t1\t" +
                        TQTEST_WEBCOMP_CLSID + "\n");
     // The message files of the build's root.
     const std::string odb = root_->Dir() + "/odb";
@@ -309,6 +311,37 @@ TEST_F(Web, ReplySequences) {
   }
   EXPECT_GE(connErr(0x80100006).size(), 60u);
   EXPECT_EQ(connErr(0x80100006).rfind("Status: 500\r\n", 0), 0u);
+}
+
+// Components derived from the application-logic base: one that streams its
+// header block and body, one that only leaves a result, one that fails.
+TEST_F(Web, ApplicationLogicComponents) {
+  const std::string html = "Content-Type: text/html\r\n\r\n";
+  struct Case {
+    const char* component;
+    std::vector<Seen> frames;
+  };
+  const Case cases[] = {
+      {"AppStream", {{0xF00D, html}, {0xF00D, "streamed"}, {0xBEEF, ""}}},
+      {"AppResult", {{0xF00D, html}, {0xBEEF, std::string(1, '\0')}}},
+      {"AppFail", {{0xF00D, Msg(0x80100001)}}},  // a failure page begins
+  };
+  auto peer = Connect();
+  TQULONG word2 = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.component);
+    ++word2;
+    ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, word2, std::string("PATH_INFO=/NAS/") + c.component + "\n\n"));
+    std::vector<Seen> seen;
+    for (const RawFrame& f : Reply(peer.get(), word2)) seen.push_back({f.flags & 0xFFFF, f.body});
+    if (std::string(c.component) == "AppFail") {
+      ASSERT_GE(seen.size(), 3u);
+      EXPECT_EQ(seen.front(), c.frames.front());
+      EXPECT_NE(seen[1].body.find("8024000d"), std::string::npos) << seen[1].body;
+      continue;
+    }
+    EXPECT_EQ(seen, c.frames);
+  }
 }
 
 TEST_F(Web, EncipheredRequestGetsAnEncipheredReply) {
