@@ -178,6 +178,9 @@ struct TQ_EXPORT ITQRequest : ITQObject {
   virtual TQSTATUS GetOutput(ITQObject** out) = 0;  // 5
   // The class identifier of the component the request runs.
   virtual TQSTATUS GetComponentGUID(GUID* out) = 0;  // 6
+  // The output value list as the request's end left it, which the web
+  // connector turns into the reply; by default the output list.
+  virtual TQSTATUS GetResultList(ITQObject** out) { return GetOutput(out); }  // 7
 
  protected:
   ~ITQRequest() = default;
@@ -203,6 +206,15 @@ struct TQ_EXPORT ITQRequestAdmin : ITQObject {
   virtual TQSTATUS Dispatch(TQULONG mode) = 0;      // 4
   virtual TQSTATUS Complete(TQULONG flags) = 0;     // 5
   virtual TQSTATUS GetState(TQULONG* state) = 0;    // 6
+  // Attaches the web request this request serves: the request frame's
+  // flags and word 2, its connection (ITQConn), the reply stream (ITQStream)
+  // and the request body (ITQBuffer), each held until the request goes.  A
+  // request that serves no web request refuses with 0x8024000d.
+  virtual TQSTATUS AttachWebRequest(TQULONG flags, TQULONG word2, ITQObject* conn, ITQObject* stream,
+                                    ITQObject* body) {  // 7
+    (void)flags, (void)word2, (void)conn, (void)stream, (void)body;
+    return 0x8024000du;
+  }
 
  protected:
   ~ITQRequestAdmin() = default;

@@ -30,7 +30,7 @@ for f in "$libdir"/lib*.so; do
       fi
       ;;
   esac
-  [ -n "$bridge" ] && bad= || bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev "$allowed" | grep -Ev "$allowed_conv" | grep -Ev "$allowed_zip" | grep -Ev "$allowed_nmi" | grep -Ev '^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy|pOSFACILITY|RunConnCallback|CreateUniqueFileMap)$')
+  [ -n "$bridge" ] && bad= || bad=$(nm -D --defined-only "$f" | awk '{print $3}' | grep -Ev "$allowed" | grep -Ev "$allowed_conv" | grep -Ev "$allowed_zip" | grep -Ev "$allowed_nmi" | grep -Ev '^(valuesExist|keysSet|valuesSet|CrackRequestGuid|SmartPointerBase|DecorateMessage|MapTQEVENTTYPEtoString|SetLogDateFormat|InitTQUtil|ucslen|ucstowcharcpy|pOSFACILITY|RunConnCallback|CreateUniqueFileMap|InitTQHSAPICli|ExitTQHSAPICli|RunSendWorker)$')
   if [ -n "$bad" ]; then
     echo "$(basename "$f") exports unexpected names:"; echo "$bad" | sed 's/^/  /'; status=1
   fi

@@ -833,12 +833,23 @@ TQSTATUS TQConn::GetNextBuffer(ITQEvent* event, TQULONG mode, ITQBuffer** body, 
   }
 }
 
-TQSTATUS TQConn::CreateStream(TQULONG, std::uintptr_t, ITQStream** stream) {
+TQSTATUS TQConn::CreateStream(TQULONG streamFlags, std::uintptr_t word2, ITQStream** stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
   *stream = nullptr;
   if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
-  // Streams over a connection are served by the connection stream library.
-  return TQ_E_CONN_STREAMFLAGS;
+  const bool reads = (streamFlags & kStreamRead) != 0;
+  const bool writes = (streamFlags & kStreamWrite) != 0;
+  if (reads == writes) {
+    mgr_->Log(TQ_E_CONN_STREAMFLAGS, TQEVENT_ERROR);
+    return TQ_E_CONN_STREAMFLAGS;
+  }
+  // A read stream's word is its request's event; a write stream's the reply
+  // word, which travels in 32 bits.
+  ITQEvent* event = reads ? reinterpret_cast<ITQEvent*>(word2) : nullptr;
+  auto* s = new (std::nothrow) TQConnStream(this, streamFlags, event, reads ? 0 : TQULONG(word2));
+  if (s == nullptr) return TQ_E_OUTOFMEMORY;
+  *stream = s;
+  return TQ_S_OK;
 }
 
 }  // namespace tqconn

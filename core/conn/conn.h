@@ -425,4 +425,41 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQULONG ra_count_ = 0;
 };
 
+// ---------------------------------------------------------------------------
+// Connection stream: one request's traffic on a connection.  A write stream
+// turns every send into a reply frame carrying the request's correlation
+// word; a read stream pulls the replies of a request sent in queue mode.
+
+// Attributes (the creation flags).
+constexpr TQULONG kStreamRead = 0x1;
+constexpr TQULONG kStreamWrite = 0x10;
+constexpr TQULONG kStreamEncipher = 0x20;
+
+class TQConnStream : public TQObjectImpl<TQQI_ARG, ITQStream> {
+ public:
+  // A read stream holds `event` (the request's, pointer-wide); a write
+  // stream copies `replyWord` into word 2 of every frame.
+  TQConnStream(ITQConn* conn, TQULONG attributes, ITQEvent* event, TQULONG replyWord);
+  ~TQConnStream() override;
+
+  TQSTATUS Send(TQULONG kind, const char* data, TQULONG length) override;
+  TQSTATUS SendBuffer(TQULONG kind, ITQBuffer* buffer) override;
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS Close() override;
+  TQSTATUS GetBuffer(TQULONG* word1, ITQBuffer** buffer) override;
+  TQSTATUS GetAttributes(TQULONG, TQULONG* attributes) override;
+  TQSTATUS SetAttributes(TQULONG, TQULONG* attributes) override;
+
+ private:
+  // Flags and word 1 of the frame a send of `kind` writes.
+  void FrameFor(TQULONG kind, TQULONG* flags, TQULONG* word1) const;
+  void SendEmptyClose();
+
+  ITQConn* conn_;
+  std::atomic<TQULONG> attributes_;
+  std::atomic<TQULONG> open_{1};
+  TQULONG reply_word_;
+  ITQEvent* event_;
+};
+
 }  // namespace tqconn

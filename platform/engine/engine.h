@@ -13,6 +13,7 @@ inline constexpr const char* const TQENGINE_SERVICE_NAMES[] = {
     "IID_ITQXARequestMgr", "TQRequest_Step_InternalBean", "IID_ITQEvalMgr",
     "IID_ITQTxnMgrModule",
     "IID_ITQTxnAssocMgr",
+    "TQRequest_StepList_HTTP", "IID_ITQProtMgr",
 };
 
 // The data module over SQLite.  A data source "DSN" and database "DB" name

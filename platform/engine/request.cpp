@@ -25,6 +25,7 @@
 #include "tqsecurity.h"
 #include "tqthread.h"
 #include "tqvallist.h"
+#include "webreq.h"
 
 namespace {
 
@@ -192,8 +193,9 @@ class StepList final : public TQObjectImpl<TQQI_STANDARD, ITQObject> {};
 // the internal bean step list hands the two closures to the XA manager
 // ("IID_ITQFPXAMgr"); without a step list the component named by the class
 // identifier runs with the two closures as input and output.  At the end
-// every sink hears (4 << 16) | state: 3 ended well, 1 otherwise.
-class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, ITQNotifySource> {
+// every sink hears (4 << 16) | state: 3 ended well, 1 otherwise.  The web
+// step list runs the web request attached to it.
+class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, ITQNotifySource, ITQRequest> {
  public:
   RequestAdmin(ITQContext* ctx, const GUID& clsid, ITQObject* steps, ITQObject* in, ITQObject* out)
       : ctx_(ctx), clsid_(clsid), steps_(held(steps)), in_(held(in)), out_(held(out)) {}
@@ -201,7 +203,30 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
     drop(steps_);
     drop(in_);
     drop(out_);
+    drop(conn_);
+    drop(stream_);
+    drop(body_);
     for (Sink& s : sinks_) drop(s.sink);
+  }
+
+  TQSTATUS AttachWebRequest(TQULONG, TQULONG, ITQObject* conn, ITQObject* stream, ITQObject* body) override {
+    if (!tqengine::IsHTTPStepList(steps_)) return TQ_E_FAIL;
+    if (state_.load() != 0) return TQ_E_FAIL;  // before Dispatch only
+    drop(conn_);
+    drop(stream_);
+    drop(body_);
+    conn_ = held(conn);
+    stream_ = held(stream);
+    body_ = held(body);
+    return TQ_S_OK;
+  }
+
+  TQSTATUS GetInput(ITQObject** out) override { return hand(in_, out); }
+  TQSTATUS GetOutput(ITQObject** out) override { return hand(out_, out); }
+  TQSTATUS GetComponentGUID(GUID* out) override {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = clsid_;
+    return TQ_S_OK;
   }
 
   TQSTATUS Dispatch(TQULONG mode) override {
@@ -265,8 +290,15 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
     std::uintptr_t user;
   };
 
+  static TQSTATUS hand(ITQObject* o, ITQObject** out) {
+    if (out == nullptr) return TQ_E_INVALIDARG;
+    *out = held(o);
+    return o != nullptr ? TQ_S_OK : TQ_E_NOCLASS;
+  }
+
   TQSTATUS RunSteps() {
     if (steps_ == nullptr) return run_component(ctx_, clsid_, in_, out_);
+    if (tqengine::IsHTTPStepList(steps_)) return tqengine::RunHTTPSteps(ctx_, stream_, body_, in_, out_);
     if (dynamic_cast<StepList*>(steps_) == nullptr) return TQ_E_INVALIDARG;  // not a step list of ours
     ITQFPXAMgr* xa = nullptr;
     TQSTATUS st = TQContextGet(ctx_, "IID_ITQFPXAMgr", &xa);
@@ -303,6 +335,9 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
   ITQObject* steps_;
   ITQObject* in_;
   ITQObject* out_;
+  ITQObject* conn_ = nullptr;  // the attached web request
+  ITQObject* stream_ = nullptr;
+  ITQObject* body_ = nullptr;
   std::atomic<TQULONG> state_{0};  // 0 new, 2 running, 3 ended well, 1 ended otherwise
   std::atomic<bool> completed_{false};
   std::mutex mu_;

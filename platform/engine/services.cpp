@@ -3,6 +3,7 @@
 
 #include "engine.h"
 #include "enginesvc.h"
+#include "webreq.h"
 
 namespace {
 
@@ -58,7 +59,11 @@ TQSTATUS TQEngineRegisterServices(ITQContext* ctx, const char* rootDir) {
   if (st != TQ_S_OK) return st;
   st = add(ctx, "IID_ITQTxnMgrModule", tqengine::NewTxnManager(), TQ_S_OK);
   if (st != TQ_S_OK) return st;
-  return add(ctx, "IID_ITQTxnAssocMgr", tqengine::NewTxnAssocManager(), TQ_S_OK);
+  st = add(ctx, "IID_ITQTxnAssocMgr", tqengine::NewTxnAssocManager(), TQ_S_OK);
+  if (st != TQ_S_OK) return st;
+  st = add(ctx, "TQRequest_StepList_HTTP", tqengine::NewHTTPStepList(), TQ_S_OK);
+  if (st != TQ_S_OK) return st;
+  return add(ctx, "IID_ITQProtMgr", tqengine::NewProtManager(ctx), TQ_S_OK);
 }
 
 void TQEngineUnregisterServices(ITQContext* ctx) {

@@ -194,6 +194,13 @@ class Conn : public ::testing::Test {
     return st;
   }
 
+
+ public:
+  // A crypt object under the connections' key.
+  static TQSTATUS Cipher(ITQCrypt** out) { return crypt_->CreateCrypt(0, 0, out); }
+
+ protected:
+
   static inline int baseline_ = 0;
   static inline ITQModule* threads_ = nullptr;
   static inline ITQModule* events_ = nullptr;
@@ -978,6 +985,141 @@ TEST_F(Conn, DebugLevelGatesConnectionLogs) {
   for (auto& l : log_->Lines()) {
     if (l.text.find(Tag(TQ_MSG_CONN_MADE)) != std::string::npos) EXPECT_NE(l.text.find("127.0.0.1"), std::string::npos) << l.text;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Connection streams.
+
+std::string Deciphered(const RawFrame& f) {
+  ITQCrypt* c = nullptr;
+  EXPECT_EQ(Conn::Cipher(&c), TQ_S_OK);
+  std::string out(f.body.size(), '\0');
+  TQULONG produced = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(f.body.data());
+  EXPECT_EQ(c->Decipher(16, in, reinterpret_cast<unsigned char*>(out.data()), TQULONG(out.size()), in + 16,
+                        TQULONG(f.body.size() - 16), &produced),
+            TQ_S_OK);
+  c->Release();
+  out.resize(produced);
+  return out;
+}
+
+TEST_F(Conn, StreamCreationFlags) {
+  Pair p;
+  Connect(&p);
+  ITQStream* s = reinterpret_cast<ITQStream*>(1);
+  for (TQULONG bad : {0x11u, 0x20u, 0x0u}) {
+    EXPECT_EQ(p.conn->CreateStream(bad, 7, &s), TQ_E_CONN_STREAMFLAGS) << bad;
+    EXPECT_EQ(s, nullptr);
+  }
+  EXPECT_EQ(p.conn->CreateStream(0x10, 7, nullptr), TQ_E_INVALIDARG);
+  ASSERT_EQ(p.conn->CreateStream(0x10, 7, &s), TQ_S_OK);
+  TQULONG attrs = 0;
+  EXPECT_EQ(s->GetAttributes(0, &attrs), TQ_S_OK);
+  EXPECT_EQ(attrs, 0x10u);
+  EXPECT_EQ(s->GetAttributes(0, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(s->SetAttributes(0, nullptr), TQ_E_INVALIDARG);
+  ITQBuffer* b = nullptr;
+  TQULONG w1 = 0;
+  EXPECT_EQ(s->GetBuffer(&w1, &b), TQ_E_NOCLASS);  // a write stream reads nothing
+  void* other = nullptr;
+  EXPECT_EQ(s->QueryInterface(IID_ITQConn, &other), TQ_E_NOINTERFACE);
+  s->Release();  // open: one empty closing reply
+  RawFrame f;
+  ASSERT_TRUE(p.peer->ReadFrame(&f));
+  EXPECT_EQ(f.flags, 0xBEEFu);
+  EXPECT_EQ(f.word2, 7u);
+  EXPECT_EQ(f.length, 0u);
+  p.conn->Close();
+  EXPECT_EQ(p.conn->CreateStream(0x10, 7, &s), TQ_E_CONN_CLOSED);
+}
+
+TEST_F(Conn, WriteStreamFrames) {
+  Pair p;
+  Connect(&p);
+  ITQStream* s = nullptr;
+  ASSERT_EQ(p.conn->CreateStream(0x30, 0x1234, &s), TQ_S_OK);
+  ASSERT_EQ(s->Send(5, "abc", 3), TQ_S_OK);
+  RawFrame f;
+  ASSERT_TRUE(p.peer->ReadFrame(&f));
+  EXPECT_EQ(f.flags, 0x2F00Du);
+  EXPECT_EQ(f.word1, 5u);
+  EXPECT_EQ(f.word2, 0x1234u);
+  EXPECT_EQ(f.length, 16u + 3 + 8);
+  EXPECT_EQ(Deciphered(f), "abc");
+  // The final reply of an enciphering stream is enciphered too, and ends it.
+  ASSERT_EQ(s->Send(0x10000000, "end", 3), TQ_S_OK);
+  ASSERT_TRUE(p.peer->ReadFrame(&f));
+  EXPECT_EQ(f.flags, 0x2DEAFu);
+  EXPECT_EQ(f.word1, 0x10000000u);
+  EXPECT_EQ(Deciphered(f), "end");
+  EXPECT_EQ(s->Send(0, "x", 1), TQ_E_NOCLASS);
+  EXPECT_EQ(s->Close(), TQ_S_OK);
+  s->Release();  // closed: nothing more on the wire
+
+  // Attributes switch enciphering off; a closing send ends with 0xBEEF.
+  ASSERT_EQ(p.conn->CreateStream(0x30, 9, &s), TQ_S_OK);
+  TQULONG plain = 0x10;
+  ASSERT_EQ(s->SetAttributes(0, &plain), TQ_S_OK);
+  ITQBuffer* b = MakeBuffer("page");
+  ASSERT_EQ(s->SendBuffer(0x11000000, b), TQ_S_OK);
+  b->Release();
+  EXPECT_EQ(s->Close(), TQ_S_OK);
+  s->Release();
+  // Close on an open stream writes one empty closing reply.
+  ASSERT_EQ(p.conn->CreateStream(0x10, 10, &s), TQ_S_OK);
+  EXPECT_EQ(s->Close(), TQ_S_OK);
+  EXPECT_EQ(s->Close(), TQ_S_OK);
+  s->Release();
+  ASSERT_EQ(p.conn->Send(0xBABE, 0, 77, nullptr, 0, 0), TQ_S_OK);
+  std::vector<RawFrame> frames;
+  do {
+    ASSERT_TRUE(p.peer->ReadFrame(&f));
+    frames.push_back(f);
+  } while (f.word2 != 77);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].flags, 0xBEEFu);
+  EXPECT_EQ(frames[0].word1, 0u);
+  EXPECT_EQ(frames[0].word2, 9u);
+  EXPECT_EQ(frames[0].body, "page");
+  EXPECT_EQ(frames[1].flags, 0xBEEFu);
+  EXPECT_EQ(frames[1].word2, 10u);
+  EXPECT_EQ(frames[1].length, 0u);
+}
+
+TEST_F(Conn, ReadStreamTakesTheRepliesOfItsRequest) {
+  Pair p;
+  Connect(&p);
+  ITQBuffer* body = MakeBuffer("q");
+  ITQEvent* ev = nullptr;
+  ASSERT_EQ(p.conn->SendBufferRequest(0x03000001, body, &ev), TQ_S_OK);
+  body->Release();
+  RawFrame f;
+  ASSERT_TRUE(p.peer->ReadFrame(&f));
+  ITQStream* s = nullptr;
+  ASSERT_EQ(p.conn->CreateStream(0x1, reinterpret_cast<std::uintptr_t>(ev), &s), TQ_S_OK);
+  EXPECT_EQ(s->Send(0, "x", 1), TQ_S_OK);  // a read stream sends reply parts with word 2 = 0
+  RawFrame sent;
+  ASSERT_TRUE(p.peer->ReadFrame(&sent));
+  EXPECT_EQ(sent.word2, 0u);
+  ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xF00D, 3, f.word2, "part") +
+                            tqtest::FrameBytes(0xBEEF, 0, f.word2, "last") + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
+  ITQBuffer* got = nullptr;
+  TQULONG w1 = 0;
+  EXPECT_EQ(s->GetBuffer(&w1, &got), TQ_S_OK);
+  EXPECT_EQ(BodyOf(got), "part");
+  EXPECT_EQ(w1, 3u);
+  got->Release();
+  EXPECT_EQ(s->GetBuffer(&w1, &got), TQ_S_CONN_ENDED);
+  EXPECT_EQ(BodyOf(got), "last");
+  got->Release();
+  EXPECT_EQ(s->GetBuffer(&w1, &got), TQ_E_NOCLASS);
+  s->Release();  // a read stream writes nothing when it goes
+  ev->Release();
+  ASSERT_EQ(p.conn->Send(0xBABE, 0, 78, nullptr, 0, 0), TQ_S_OK);
+  ASSERT_TRUE(p.peer->ReadFrame(&sent));
+  EXPECT_EQ(sent.word2, 78u);
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+// Internals of the web connector library: the module with its send queue
+// and send worker, the protocol handler, and the object that serves one web
+// request and turns its end into reply frames.
+#pragma once
+
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+
+#include "tqconn.h"
+#include "tqcontext.h"
+#include "tqengine.h"
+#include "tqeventlog.h"
+#include "tqmsg.h"
+#include "tqnotify.h"
+#include "tqprot.h"
+#include "tqqueue.h"
+#include "tqvallist.h"
+
+namespace tqhsapi {
+
+// Messages of the database "tqhsapicli"; the error ids are also the
+// statuses of a failed start.
+constexpr TQULONG kMsgPageStart = 0x80100001u;
+constexpr TQULONG kMsgErrorLine = 0x80100002u;
+constexpr TQULONG kMsgPageEnd = 0x80100003u;
+constexpr TQULONG kMsgNoResult = 0x80100006u;
+constexpr TQULONG kMsgResultType = 0x80100007u;
+constexpr TQULONG kMsgElapsed = 0x80100009u;
+constexpr TQULONG kMsgConnErrPage = 0x8010000au;
+constexpr TQULONG kMsgConnErrSent = 0x8010000bu;
+constexpr TQULONG kMsgArrival = 0x8010000cu;
+constexpr TQULONG kErrNotStarted = 0x8010000eu;
+constexpr TQULONG kErrNoNotify = 0x8010000fu;
+constexpr TQULONG kErrNoRequest = 0x80100010u;
+constexpr TQULONG kErrNotCreated = 0x80100011u;
+constexpr TQULONG kErrNoStepList = 0x80100012u;
+constexpr TQULONG kErrOther = 0x80100013u;
+constexpr TQULONG kErrNoSink = 0x80100018u;
+
+// The longest error line and error page, without the terminating zero.
+constexpr std::size_t kMaxLine = 399;
+
+// Stream flags of the reply stream.
+constexpr TQULONG kReplyStream = 0x10;
+constexpr TQULONG kReplyStreamSealed = 0x30;
+
+// Text with '&', '<', '>', '"' and '\'' written as HTML character references.
+std::string HTMLEscape(const char* text);
+
+class TQHSAPICliProt;
+class TQHSAPICli;
+
+class TQHSAPICliModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleProt> {
+ public:
+  TQHSAPICliModule();
+  ~TQHSAPICliModule() override;
+
+  TQSTATUS Init(ITQObject* context) override;
+  TQSTATUS Uninit(ITQObject* context) override;
+  TQSTATUS CreateProt(ITQObject** prot) override;
+
+  void SendWorker();
+
+  ITQMsgDB* MsgDB() const { return db_; }
+  ITQContext* Context() const { return context_; }
+  ITQHTTPLog* HTTPLog() const { return http_; }
+  TQMsgQueue* Queue() const { return queue_; }
+  TQULONG Nesting() const { return nesting_.load(); }
+
+ private:
+  // Makes the send queue and starts its worker; without them errors are
+  // sent directly.
+  void StartSendWorker(ITQContext* ctx);
+
+  ITQMsgDB* db_ = nullptr;
+  TQMsgQueue* queue_ = nullptr;
+  std::atomic<TQULONG> nesting_{0};
+  ITQEventLog* log_ = nullptr;
+  ITQHTTPLog* http_ = nullptr;
+  ITQContext* context_ = nullptr;
+  // Shared by the module and its worker, so that the module may also end
+  // on the worker's own thread (the last reference going with a message).
+  struct WorkerState {
+    std::mutex mu;
+    std::condition_variable cv;
+    int state = 0;  // 0 none, 1 started, 2 left the queue for good
+    std::thread::id thread;
+  };
+  std::shared_ptr<WorkerState> worker_ = std::make_shared<WorkerState>();
+};
+
+class TQHSAPICliProt;
+// The handler's faces: the request-manager client and the event-log client.
+using TQHSAPICliProtRMC = TQClientHolder<TQHSAPICliProt, ITQRequestMgrClient>;
+using TQHSAPICliProtELC = TQClientHolder<TQHSAPICliProt, ITQEventLogClient>;
+
+class TQHSAPICliProt : public TQObjectImpl<TQQI_STANDARD, ITQProt> {
+ public:
+  explicit TQHSAPICliProt(TQHSAPICliModule* module);
+  ~TQHSAPICliProt() override;
+
+  TQSTATUS OnRecvBuffer(ITQConn* conn, TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body,
+                        TQULONG) override;
+  TQSTATUS SetRM(ITQObject* manager) override { return rm_.Set(manager); }
+  TQSTATUS GetRM(ITQObject** manager) override { return rm_.Get(manager, TQ_E_POINTER); }
+  TQSTATUS SetEventLog(ITQObject* log) override { return log_.Set(log); }
+  TQSTATUS GetEventLog(ITQObject** log) override { return log_.Get(log, TQ_E_POINTER); }
+
+  TQHSAPICliModule* Module() const { return module_; }
+  ITQEventLog* AcquireLog() { return log_.Acquire(); }
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** out) override;
+
+ private:
+  TQHSAPICliModule* module_;
+  TQServiceSlot<ITQRequestMgr> rm_;
+  TQServiceSlot<ITQEventLog> log_;
+  TQHSAPICliProtRMC rmc_{this, &TQHSAPICliProt::SetRM, &TQHSAPICliProt::GetRM, TQ_E_POINTER};
+  TQHSAPICliProtELC elc_{this, &TQHSAPICliProt::SetEventLog, &TQHSAPICliProt::GetEventLog, TQ_E_POINTER};
+};
+
+// One web request.
+class TQHSAPICli : public TQObjectImpl<TQQI_STANDARD, ITQNotify> {
+ public:
+  TQHSAPICli(TQHSAPICliProt* prot, TQHSAPICliModule* module);
+  ~TQHSAPICli() override;
+
+  TQSTATUS Execute(ITQConn* conn, TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body);
+  TQSTATUS OnNotify(ITQObject* source, TQULONG code, std::uintptr_t a, std::uintptr_t b,
+                    std::uintptr_t userData) override;
+  // Sends an error page with `text` and ends the reply.
+  TQSTATUS SendConnErr(const char* text);
+
+ private:
+  // The error reply of a request that could not start.
+  void ErrorReply(TQULONG msgId);
+  void Finished(ITQObject* source, TQULONG event, std::uintptr_t a, std::uintptr_t b);
+  void SendText(TQULONG kind, const std::string& text, bool withZero);
+  std::string Msg(TQULONG id);
+  template <class... A>
+  void Log(TQULONG id, TQLONG type, const A&... a) {
+    ITQEventLog* log = prot_ != nullptr ? prot_->AcquireLog() : nullptr;
+    TQLogMsg(log, module_ != nullptr ? module_->MsgDB() : nullptr, id, type, 1, a...);
+    if (log != nullptr) log->Release();
+  }
+
+  TQHSAPICliProt* prot_;
+  TQHSAPICliModule* module_;
+  TQULONG flags_ = 0, word1_ = 0, word2_ = 0;
+  GUID clsid_;
+  ITQValList* in_ = nullptr;
+  ITQValList* out_ = nullptr;
+  ITQConn* conn_ = nullptr;
+  ITQStream* stream_ = nullptr;
+  struct timeval arrival_ {};
+  struct timeval end_ {};
+};
+
+// A message of the send queue: the error page of one request.
+class TQHSAPICliSendEvt : public TQMsg {
+ public:
+  TQHSAPICliSendEvt(TQHSAPICli* request, TQULONG msgId) : request(request), msg_id(msgId) { request->AddRef(); }
+  ~TQHSAPICliSendEvt() override { request->Release(); }
+  TQHSAPICli* request;
+  TQULONG msg_id;
+  char flag = 0;
+};
+
+}  // namespace tqhsapi

@@ -1,0 +1,206 @@
+// The web connector module: registers itself and its protocol handler, which
+// the engine's protocol manager then serves request frames of classes 1 and
+// 3; the send queue and its worker thread write the error pages of requests
+// that could not start.
+#include <new>
+
+#include "hsapicli.h"
+#include "tqmodhost.h"
+#include "tqmodlib.h"
+#include "tqthread.h"
+
+namespace {
+
+// The library's module holder.
+TQModule* g_holder = nullptr;
+std::mutex g_holder_mu;
+
+}  // namespace
+
+TQ_EXTERN_C TQ_EXPORT TQSTATUS InitTQHSAPICli() {
+  std::lock_guard<std::mutex> g(g_holder_mu);
+  if (g_holder == nullptr) g_holder = new (std::nothrow) TQModule();
+  return g_holder != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+}
+
+TQ_EXTERN_C TQ_EXPORT TQSTATUS ExitTQHSAPICli() {
+  std::lock_guard<std::mutex> g(g_holder_mu);
+  delete g_holder;
+  g_holder = nullptr;
+  return TQ_S_OK;
+}
+
+TQ_EXTERN_C TQ_EXPORT TQULONG RunSendWorker(std::uintptr_t module) {
+  auto* m = reinterpret_cast<tqhsapi::TQHSAPICliModule*>(module);
+  if (m != nullptr) m->SendWorker();
+  return 0;
+}
+
+namespace tqhsapi {
+
+TQHSAPICliModule::TQHSAPICliModule() { TQModuleLockInc(); }
+
+TQHSAPICliModule::~TQHSAPICliModule() {
+  while (nesting_.load() > 0) Uninit(nullptr);
+  tq_release(log_);
+  tq_release(http_);
+  tq_release(context_);
+  // Closing the queue ends the worker; it leaves the queue before the queue
+  // and the message database it reads go.
+  if (queue_ != nullptr) {
+    queue_->Close();
+    std::unique_lock<std::mutex> g(worker_->mu);
+    // On the worker's own thread the worker holds the queue itself and
+    // finds it closed when it asks for the next message.
+    if (worker_->thread != std::this_thread::get_id()) {
+      worker_->cv.wait(g, [this] { return worker_->state != 1; });
+    }
+  }
+  if (queue_ != nullptr) queue_->Release();
+  tq_release(db_);
+  TQModuleLockDec();
+}
+
+TQSTATUS TQHSAPICliModule::Init(ITQObject* context) {
+  ITQContext* ctx = nesting_.load() == 0 ? TQGetContext(context) : nullptr;
+  if (ctx != nullptr) {
+    tq_release(context_);
+    context_ = ctx;
+    (void)ctx->SetObject("IID_ITQModuleExecCli_HSAPI", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+    ITQMsgDB* db = nullptr;
+    TQLoadMsgDB(ctx, "tqhsapicli", nullptr, &db);
+    TQUnloadMsgDB(ctx, "tqhsapicli", nullptr);
+    if (db != nullptr) {
+      tq_release(db_);
+      db_ = db;
+    }
+    (void)InitTQHSAPICli();
+    ITQEventLog* log = nullptr;
+    if (TQContextGet(ctx, "IID_ITQEventLog", &log) == TQ_S_OK && log != nullptr) {
+      tq_release(log_);
+      log_ = log;
+    }
+    ITQHTTPLog* http = nullptr;
+    if (TQContextGet(ctx, "IID_ITQHTTPLog", &http) == TQ_S_OK && http != nullptr) {
+      tq_release(http_);
+      http_ = http;
+    }
+    ITQObject* prot = nullptr;
+    if (CreateProt(&prot) == TQ_S_OK && prot != nullptr) {
+      (void)ctx->SetObject("IID_ITQProt_ExecCli_HSAPI", 0, 0, 0, prot, nullptr, nullptr, 0);
+      (void)TQUseContext(prot, ctx, "IID_ITQRequestMgr", IID_ITQRequestMgrClient);
+      (void)TQUseContext(prot, ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
+      ITQProtMgr* mgr = nullptr;
+      ITQProt* handler = nullptr;
+      if (TQContextGet(ctx, "IID_ITQProtMgr", &mgr) == TQ_S_OK && mgr != nullptr &&
+          tq_query(prot, &handler) == TQ_S_OK && handler != nullptr) {
+        TQULONG out = 0;
+        (void)mgr->RegisterProt(handler, TQPROT_CLASS_WEB, 0, 0, &out);
+        (void)mgr->RegisterProt(handler, TQPROT_CLASS_HTTPLOG, 0, 0, &out);
+      }
+      tq_release(handler);
+      tq_release(mgr);
+      prot->Release();
+    }
+    StartSendWorker(ctx);
+  }
+  nesting_.fetch_add(1);
+  return TQ_S_OK;
+}
+
+void TQHSAPICliModule::StartSendWorker(ITQContext* ctx) {
+  if (queue_ != nullptr) return;
+  ITQEventMgr* events = nullptr;
+  ITQModuleThread* threads = nullptr;
+  if (TQContextGet(ctx, "IID_ITQEventMgr", &events) == TQ_S_OK && events != nullptr &&
+      TQContextGet(ctx, "IID_ITQModuleThread", &threads) == TQ_S_OK && threads != nullptr) {
+    auto* messages = new (std::nothrow) TQFIFO(1);
+    auto* waiters = new (std::nothrow) TQFIFO(1);
+    if (messages != nullptr && waiters != nullptr) queue_ = new (std::nothrow) TQMsgQueue(events, messages, waiters);
+    if (messages != nullptr) messages->Release();
+    if (waiters != nullptr) waiters->Release();
+    if (queue_ != nullptr && queue_->Open() == TQ_S_OK) {
+      ITQThread* t = nullptr;
+      {
+        std::lock_guard<std::mutex> g(worker_->mu);
+        worker_->state = 1;
+      }
+      if (threads->CreateThread(&t, &RunSendWorker, reinterpret_cast<std::uintptr_t>(this)) == TQ_S_OK &&
+          t != nullptr && t->Resume() == TQ_S_OK) {
+        t->Release();
+      } else {
+        // No worker: errors are sent directly.  A thread that was made but
+        // never runs never touches the queue.
+        tq_release(t);
+        {
+          std::lock_guard<std::mutex> g(worker_->mu);
+          worker_->state = 0;
+        }
+        queue_->Close();
+        queue_->Release();
+        queue_ = nullptr;
+      }
+    } else if (queue_ != nullptr) {
+      queue_->Release();
+      queue_ = nullptr;
+    }
+  }
+  tq_release(events);
+  tq_release(threads);
+}
+
+TQSTATUS TQHSAPICliModule::Uninit(ITQObject*) {
+  TQULONG n = nesting_.load();
+  while (n > 0 && !nesting_.compare_exchange_weak(n, n - 1)) {
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQHSAPICliModule::CreateProt(ITQObject** prot) {
+  if (prot == nullptr) return TQ_E_POINTER;
+  *prot = nullptr;
+  auto* p = new (std::nothrow) TQHSAPICliProt(this);
+  if (p == nullptr) return TQ_E_NOCLASS;
+  *prot = p->AsObject();
+  return TQ_S_OK;
+}
+
+void TQHSAPICliModule::SendWorker() {
+  // The worker keeps what it uses: the module may end while it sends.
+  std::shared_ptr<WorkerState> ws = worker_;
+  TQMsgQueue* queue = queue_;
+  ITQMsgDB* db = db_;
+  if (queue != nullptr) queue->AddRef();
+  if (db != nullptr) db->AddRef();
+  {
+    std::lock_guard<std::mutex> g(ws->mu);
+    ws->thread = std::this_thread::get_id();
+  }
+  TQMsgQueueConsumer* consumer = nullptr;
+  if (queue != nullptr) (void)queue->AddConsumer(&consumer);
+  if (consumer != nullptr) {
+    for (;;) {
+      TQMsg* msg = nullptr;
+      TQSTATUS st = queue->DequeueMsg(consumer, &msg);
+      if (st == TQ_E_QUEUECLOSED) break;
+      if (st != TQ_S_OK || msg == nullptr) continue;
+      auto* evt = static_cast<TQHSAPICliSendEvt*>(msg);
+      char* text = TQGetMsgText(db, evt->msg_id);
+      (void)evt->request->SendConnErr(text != nullptr ? text : "");
+      delete[] text;
+      delete evt;
+    }
+    delete consumer;
+  }
+  if (queue != nullptr) queue->Release();
+  if (db != nullptr) db->Release();
+  std::lock_guard<std::mutex> g(ws->mu);
+  ws->state = 2;
+  ws->cv.notify_all();
+}
+
+using TQHSAPICliCF = TQClassFactory<TQHSAPICliModule>;
+
+}  // namespace tqhsapi
+
+TQ_MODULE_CLASSES(TQ_MODULE_CLASS(CLSID_TQModuleExecCli_HSAPI_Basic, tqhsapi::TQHSAPICliCF))

@@ -1,0 +1,289 @@
+// One web request: started as a request of the engine's request manager,
+// answered when the request reports its end: the header block and the page,
+// or an error page built from the module's messages.
+#include <cstring>
+#include <new>
+
+#include "hsapicli.h"
+#include "tqbuffer.h"
+#include "tqcommonrt.h"
+#include "tqmodlib.h"
+#include "tqstrmfilter.h"
+
+namespace tqhsapi {
+
+namespace {
+
+// The string under `key`, borrowed from the list, or null when it is absent,
+// not a string or null.
+const char* string_of(ITQValList* list, const char* key) {
+  tagTQVAL v{};
+  if (list->GetValByRef(key, &v) != TQ_S_OK || (v.vt & TQVT_TYPEMASK) != TQVT_LPSTR) return nullptr;
+  return v.pstrVal;
+}
+
+std::string cut(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  if (s.size() > kMaxLine) s.resize(kMaxLine);
+  return s;
+}
+
+}  // namespace
+
+std::string HTMLEscape(const char* text) {
+  std::string out;
+  for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
+    switch (*p) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += *p;
+    }
+  }
+  return out;
+}
+
+TQHSAPICli::TQHSAPICli(TQHSAPICliProt* prot, TQHSAPICliModule* module)
+    : prot_(prot), module_(module), clsid_(IID_INULL) {
+  TQModuleLockInc();
+  if (prot_ != nullptr) prot_->AddRef();
+  if (module_ != nullptr) module_->AddRef();
+  in_ = TQCreateValList();
+  out_ = TQCreateValList();
+  if (in_ != nullptr) {
+    tagTQVAL v{};
+    v.vt = TQVT_UI4;
+    v.ulVal = TQULONG(TQGetTimeNS() / 1000000);
+    (void)in_->SetVal("TQ_reqstart", &v);
+  }
+}
+
+TQHSAPICli::~TQHSAPICli() {
+  // A reply stream still open ends the reply with an empty closing reply.
+  tq_release(stream_);
+  tq_release(conn_);
+  tq_release(in_);
+  tq_release(out_);
+  if (module_ != nullptr) module_->Release();
+  if (prot_ != nullptr) prot_->Release();
+  TQModuleLockDec();
+}
+
+std::string TQHSAPICli::Msg(TQULONG id) {
+  char* text = TQGetMsgText(module_ != nullptr ? module_->MsgDB() : nullptr, id);
+  std::string s = text != nullptr ? text : "";
+  delete[] text;
+  return s;
+}
+
+void TQHSAPICli::SendText(TQULONG kind, const std::string& text, bool withZero) {
+  if (stream_ == nullptr) return;
+  (void)stream_->Send(kind, text.c_str(), TQULONG(text.size() + (withZero ? 1 : 0)));
+}
+
+TQSTATUS TQHSAPICli::Execute(ITQConn* conn, TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body) {
+  if (conn != nullptr) conn->AddRef();
+  tq_release(conn_);
+  conn_ = conn;
+  flags_ = flags;
+  word1_ = word1;
+  word2_ = word2;
+  clsid_ = IID_INULL;
+  if (in_ == nullptr || out_ == nullptr || body == nullptr || conn_ == nullptr || prot_ == nullptr) {
+    ErrorReply(kErrOther);
+    return TQ_E_NOCLASS;
+  }
+  gettimeofday(&arrival_, nullptr);
+  Log(kMsgArrival, TQEVENT_INFO, TQLONG(arrival_.tv_sec), TQLONG(arrival_.tv_usec));
+
+  // The reply is enciphered as the request was.
+  ITQStream* raw = nullptr;
+  const TQULONG streamFlags = (flags & TQCONN_FLAG_ENCIPHERED) != 0 ? kReplyStreamSealed : kReplyStream;
+  if (conn_->CreateStream(streamFlags, word2, &raw) == TQ_S_OK && raw != nullptr) {
+    // The buffering stream keeps a copy of each page.
+    auto* buffered = new (std::nothrow) TQStream_Buffer(raw);
+    if (buffered != nullptr) stream_ = buffered;
+    raw->Release();
+  }
+
+  ITQObject* rmObject = nullptr;
+  TQSTATUS st = prot_->GetRM(&rmObject);
+  if (st == TQ_S_OK && rmObject == nullptr) st = TQ_E_NOCLASS;
+  ITQRequestMgr* rm = nullptr;
+  if (st == TQ_S_OK) st = tq_query(rmObject, &rm);
+  tq_release(rmObject);
+  if (st != TQ_S_OK) {
+    ErrorReply(kErrOther);
+    return st;
+  }
+  if (body->GetAddress() == nullptr) {
+    rm->Release();
+    return TQ_S_OK;
+  }
+  ITQObject* steps = nullptr;
+  st = TQContextGetObject(module_ != nullptr ? module_->Context() : nullptr, "TQRequest_StepList_HTTP",
+                          IID_ITQObject, reinterpret_cast<void**>(&steps));
+  if (st != TQ_S_OK) {
+    rm->Release();
+    ErrorReply(kErrNoStepList);
+    return st;
+  }
+  if (steps == nullptr) {
+    rm->Release();
+    return TQ_S_OK;
+  }
+  TQULONG msgId = 0;
+  ITQObject* adminObject = nullptr;
+  st = rm->CreateRequestAdmin(clsid_, 0, 0, steps, in_, out_, nullptr, 0, 0, &adminObject);
+  if (st == TQ_S_OK && adminObject == nullptr) st = TQ_E_NOCLASS;
+  ITQRequestAdmin* admin = nullptr;
+  if (st == TQ_S_OK) st = tq_query(adminObject, &admin);
+  if (st != TQ_S_OK) {
+    msgId = kErrNotCreated;
+  } else {
+    ITQRequest* request = nullptr;
+    ITQNotifySource* source = nullptr;
+    TQULONG cookie = 0;
+    st = admin->AttachWebRequest(flags_, word2_, conn_, stream_, body);
+    if (st == TQ_S_OK && (st = tq_query(adminObject, &request)) != TQ_S_OK) msgId = kErrNoRequest;
+    if (st == TQ_S_OK && (st = tq_query(request, &source)) != TQ_S_OK) msgId = kErrNoNotify;
+    if (st == TQ_S_OK && (st = source->AddNotify(this, 0, 0, 0, &cookie)) != TQ_S_OK) msgId = kErrNoSink;
+    if (st == TQ_S_OK && (st = admin->Dispatch(3)) != TQ_S_OK) msgId = kErrNotStarted;
+    // A request that cannot start is given up.
+    if (st != TQ_S_OK) (void)admin->Complete(0);
+    tq_release(source);
+    tq_release(request);
+  }
+  tq_release(admin);
+  tq_release(adminObject);
+  steps->Release();
+  rm->Release();
+  if (st != TQ_S_OK) {
+    ErrorReply(msgId != 0 ? msgId : kErrOther);
+    return st;
+  }
+  return TQ_S_OK;
+}
+
+void TQHSAPICli::ErrorReply(TQULONG msgId) {
+  TQMsgQueue* queue = module_ != nullptr ? module_->Queue() : nullptr;
+  if (queue != nullptr) {
+    auto* evt = new (std::nothrow) TQHSAPICliSendEvt(this, msgId);
+    if (evt != nullptr) {
+      if (queue->EnqueueMsg(evt) == TQ_S_OK) return;
+      delete evt;
+    }
+  }
+  (void)SendConnErr(Msg(msgId).c_str());
+}
+
+TQSTATUS TQHSAPICli::SendConnErr(const char* text) {
+  char* formatted = TQGetMsgText(module_ != nullptr ? module_->MsgDB() : nullptr, kMsgConnErrPage,
+                                 text != nullptr ? text : "");
+  const std::string page = cut(formatted);
+  delete[] formatted;
+  if (stream_ != nullptr) {
+    SendText(TQSTREAM_FINAL_CLOSE, page, true);
+    (void)stream_->Close();
+  } else if (conn_ != nullptr) {
+    (void)conn_->Send(TQCONN_KIND_REPLY_CLOSE, 0, word2_,
+                      reinterpret_cast<unsigned char*>(const_cast<char*>(page.c_str())), TQULONG(page.size() + 1), 0);
+  }
+  Log(kMsgConnErrSent, TQEVENT_WARNING, text != nullptr ? text : "");
+  return TQ_S_OK;
+}
+
+TQSTATUS TQHSAPICli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t a, std::uintptr_t b,
+                              std::uintptr_t) {
+  if (source == nullptr || (code & 0xFFFF0000u) != 0x40000u) return TQ_S_OK;
+  const TQULONG event = code & 0xFFFF;
+  const bool ends = event == 1 || event == 3 || event == 5;
+  if (prot_ == nullptr) {
+    if (event == 1 || event == 3) {
+      ITQRequestAdmin* admin = nullptr;
+      if (tq_query(source, &admin) == TQ_S_OK) (void)admin->Complete(0);
+      tq_release(admin);
+    }
+    return TQ_S_OK;
+  }
+  ITQRequest* request = nullptr;
+  if (tq_query(source, &request) != TQ_S_OK) return TQ_S_OK;
+  if (event == 1 || event == 3) {
+    Finished(source, event, a, b);
+  } else if (event == 5 && stream_ != nullptr) {
+    (void)stream_->Close();
+  }
+  if (ends) {
+    gettimeofday(&end_, nullptr);
+    TQLONG sec = TQLONG(end_.tv_sec - arrival_.tv_sec);
+    TQLONG usec = TQLONG(end_.tv_usec - arrival_.tv_usec);
+    if (usec < 0) {
+      usec += 1000000;
+      sec -= 1;
+    }
+    Log(kMsgElapsed, TQEVENT_INFO, sec, usec);
+    ITQRequestAdmin* admin = nullptr;
+    if (tq_query(source, &admin) == TQ_S_OK) (void)admin->Complete(0);
+    tq_release(admin);
+  }
+  request->Release();
+  return TQ_S_OK;
+}
+
+void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, std::uintptr_t b) {
+  ITQRequest* request = nullptr;
+  if (tq_query(source, &request) != TQ_S_OK) return;
+  ITQObject* result = nullptr;
+  ITQValList* list = nullptr;
+  if (request->GetResultList(&result) == TQ_S_OK && result != nullptr && conn_ != nullptr &&
+      tq_query(result, &list) == TQ_S_OK) {
+    tq_release(out_);
+    out_ = list;
+    tagTQVAL res{};
+    if (out_->GetValByRef("TQ_res", &res) != TQ_S_OK) {
+      (void)SendConnErr(Msg(kMsgNoResult).c_str());
+    } else if ((res.vt & TQVT_TYPEMASK) != TQVT_ERROR) {
+      (void)SendConnErr(Msg(kMsgResultType).c_str());
+    } else if (res.codeVal != TQ_S_OK) {
+      // The failure page: every part a reply part of kind 0.
+      char* line = TQGetMsgText(module_ != nullptr ? module_->MsgDB() : nullptr, kMsgErrorLine,
+                                TQMsgHex{event}, TQMsgHex{TQULONG(a)}, TQMsgHex{TQULONG(b)}, TQMsgHex{res.codeVal});
+      const std::string errorLine = cut(line);
+      delete[] line;
+      SendText(0, Msg(kMsgPageStart), false);
+      SendText(0, errorLine, false);
+      tagTQVAL count{};
+      if (out_->GetValByRef("TQ_resmsgn", &count) == TQ_S_OK && (count.vt & TQVT_TYPEMASK) == TQVT_I4) {
+        for (TQLONG n = 0; n < count.lVal; ++n) {
+          char key[32];
+          std::snprintf(key, sizeof key, "TQ_resmsg%ld", static_cast<long>(n));
+          const char* text = string_of(out_, key);
+          if (text == nullptr) continue;
+          // A result message may carry what the browser sent: it enters the
+          // page as text, never as markup.
+          SendText(0, HTMLEscape(text), false);
+          SendText(0, "<p>", false);
+        }
+      }
+      SendText(0, Msg(kMsgPageEnd), true);
+    } else {
+      if (const char* header = string_of(out_, "tqhttp_hdrinfo")) SendText(0, header, false);
+      tagTQVAL page{};
+      if (out_->GetValByRef("http", &page) == TQ_S_OK) {
+        if ((page.vt & TQVT_TYPEMASK) == TQVT_LPSTR && page.pstrVal != nullptr) {
+          SendText(TQSTREAM_FINAL_CLOSE, page.pstrVal, true);
+        }
+        if (stream_ != nullptr) {
+          (void)stream_->Flush();
+          (void)stream_->Close();
+        }
+      }
+    }
+  }
+  tq_release(result);
+  request->Release();
+}
+
+}  // namespace tqhsapi

@@ -1,0 +1,180 @@
+// The web connector's objects on their own: the module's send worker and
+// its end, and the error page a request sends without a reply stream, over
+// a fake connection that records what is written.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "hsapicli.h"
+#include "testsupport.h"
+#include "tqcore.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tqhsapi::TQHSAPICli;
+using tqhsapi::TQHSAPICliModule;
+using tqhsapi::TQHSAPICliProt;
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+template <class F>
+bool WaitFor(F done) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Records the frames written on it; makes no streams.
+class FakeConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
+ public:
+  struct Frame {
+    TQULONG flags, word1, word2;
+    std::string body;
+  };
+  TQSTATUS Close() override { return TQ_S_OK; }
+  TQSTATUS Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char* body, TQULONG length,
+                TQULONG) override {
+    std::lock_guard<std::mutex> g(mu);
+    frames.push_back({flags, word1, word2, std::string(reinterpret_cast<char*>(body), length)});
+    return TQ_S_OK;
+  }
+  TQSTATUS SendBuffer(TQULONG, TQULONG, TQULONG, ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS SendBufferRequest(TQULONG, ITQBuffer*, ITQEvent**) override { return TQ_E_FAIL; }
+  TQSTATUS SendBufferRequestCallback(TQULONG, ITQBuffer*, ITQConnCallback*, std::uintptr_t) override {
+    return TQ_E_FAIL;
+  }
+  TQSTATUS GetNextBuffer(ITQEvent*, TQULONG, ITQBuffer**, TQULONG*) override { return TQ_E_FAIL; }
+  TQSTATUS RecvBuffer(TQULONG*, TQULONG*, TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
+  TQSTATUS CreateStream(TQULONG, std::uintptr_t, ITQStream** s) override {
+    *s = nullptr;
+    return TQ_E_CONN_CLOSED;
+  }
+  TQSTATUS SendBufferWithEvent(TQULONG, TQULONG, TQULONG, TQULONG, ITQBuffer*, ITQEvent**) override {
+    return TQ_E_FAIL;
+  }
+  TQSTATUS ConnBreakDetection(char) override { return TQ_S_OK; }
+
+  std::vector<Frame> Frames() {
+    std::lock_guard<std::mutex> g(mu);
+    return frames;
+  }
+  std::mutex mu;
+  std::vector<Frame> frames;
+};
+
+class HSAPICli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = new tqtest::FakeContext;
+    nls_ = new tqtest::FakeNLS;
+    nls_->Init(ctx_->AsObject());
+    baseline_ = ThreadCount();
+  }
+  void TearDown() override {
+    for (ITQModule* m : mods_) m->Uninit(ctx_->AsObject());
+    ctx_->Clear();
+    for (ITQModule* m : mods_) m->Release();
+    nls_->Uninit(nullptr);
+    nls_->Release();
+    ctx_->Release();
+  }
+  void LoadThreadsAndEvents() {
+    for (auto [name, clsid] : {std::pair{"threadmod", &CLSID_TQModuleThread_Basic},
+                               std::pair{"eventmod", &CLSID_TQModuleEvent_Basic}}) {
+      void* lib = dlopen(tqtest::LibPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(lib, nullptr) << dlerror();
+      IClassFactory* cf = nullptr;
+      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, &cf), TQ_S_OK);
+      ITQModule* m = nullptr;
+      ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&m)), TQ_S_OK);
+      cf->Release();
+      ASSERT_EQ(m->Init(ctx_->AsObject()), TQ_S_OK);
+      mods_.push_back(m);
+    }
+  }
+  tqtest::FakeContext* ctx_ = nullptr;
+  tqtest::FakeNLS* nls_ = nullptr;
+  std::vector<ITQModule*> mods_;
+  int baseline_ = 0;
+};
+
+TEST_F(HSAPICli, ModuleEndsWhileItsWorkerWaits) {
+  LoadThreadsAndEvents();
+  const int before = ThreadCount();
+  auto* module = new TQHSAPICliModule;
+  ASSERT_EQ(module->Init(ctx_->AsObject()), TQ_S_OK);
+  ASSERT_NE(module->Queue(), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before + 1; }));  // the worker
+  // The context holds the module; once it lets go, the last release closes
+  // the queue and waits for the worker to leave it.
+  ctx_->Clear();
+  module->Release();
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; }));
+}
+
+TEST_F(HSAPICli, ErrorPagesWithoutStreamOrQueue) {
+  // No event manager: no send queue, errors are written at once.
+  auto* module = new TQHSAPICliModule;
+  ASSERT_EQ(module->Init(ctx_->AsObject()), TQ_S_OK);
+  EXPECT_EQ(module->Queue(), nullptr);
+  EXPECT_EQ(module->Nesting(), 1u);
+  ITQObject* protObj = nullptr;
+  ASSERT_EQ(module->CreateProt(&protObj), TQ_S_OK);
+  EXPECT_EQ(module->CreateProt(nullptr), TQ_E_POINTER);
+  auto* prot = static_cast<TQHSAPICliProt*>(static_cast<ITQProt*>(protObj));
+  ITQObject* rm = reinterpret_cast<ITQObject*>(1);
+  EXPECT_EQ(prot->GetRM(&rm), TQ_S_OK);  // none held: null with status 0
+  EXPECT_EQ(rm, nullptr);
+  EXPECT_EQ(prot->GetRM(nullptr), TQ_E_POINTER);
+  auto* conn = new FakeConn;
+
+  // Without a request manager the request fails with the page of 0x80100013,
+  // a closing reply under the request's word 2, with its zero byte.
+  auto* request = new TQHSAPICli(prot, module);
+  ITQBuffer* body = TQCreateBuffer();
+  EXPECT_EQ(request->Execute(conn, 0xBABE, 0x03000001, 77, body), TQ_E_NOCLASS);
+  // A page longer than 399 characters is cut to 399 and its zero byte.
+  EXPECT_EQ(request->SendConnErr(std::string(2000, 'e').c_str()), TQ_S_OK);
+  request->Release();
+  std::vector<FakeConn::Frame> frames = conn->Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.flags, 0xBEEFu);
+    EXPECT_EQ(f.word1, 0u);
+    EXPECT_EQ(f.word2, 77u);
+    ASSERT_FALSE(f.body.empty());
+    EXPECT_EQ(f.body.back(), '\0');
+  }
+  EXPECT_NE(frames[0].body.find("could not be served"), std::string::npos) << frames[0].body;
+  EXPECT_EQ(frames[1].body.size(), 400u);
+
+  // Class 3 with another subtype and other classes make no request.
+  EXPECT_EQ(prot->OnRecvBuffer(conn, 0xBABE, 0x03000002, 5, body, 0), TQ_S_OK);
+  EXPECT_EQ(prot->OnRecvBuffer(conn, 0xBABE, 0x07000001, 5, body, 0), TQ_S_OK);
+  EXPECT_EQ(conn->Frames().size(), 2u);
+  body->Release();
+  conn->Release();
+  protObj->Release();
+  ctx_->Clear();
+  module->Release();
+}
+
+}  // namespace

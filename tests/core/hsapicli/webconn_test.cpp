@@ -1,0 +1,566 @@
+// The web connector in a bootstrapped context: the real connection module,
+// the web connector loaded by class identifier, the event and HTTP logs on
+// SQLite, the engine's protocol manager and web step list, and a test
+// component; a raw frame peer plays the web server and reads every frame.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connpeer.h"
+#include "engine.h"
+#include "fakes.h"
+#include "installroot.h"
+#include "testapplogic.h"
+#include "testsupport.h"
+#include "tqbootstrap.h"
+#include "tqconn.h"
+#include "tqenginecrypt.h"
+#include "tqeventlog.h"
+#include "tqgds.h"
+#include "tqmsg.h"
+#include "tqprot.h"
+#include "tqvallist.h"
+#include "tqwebreq.h"
+#include "webcomp.h"
+
+namespace {
+
+using tqtest::RawFrame;
+using tqtest::RawPeer;
+
+constexpr TQULONG kWeb = 0x03000001;
+
+std::uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A request body: the lines, an empty line and the posted bytes.
+std::string Body(const std::string& mode, const std::string& id = "", const std::string& posted = "") {
+  return "REQUEST_METHOD=POST\nPATH_INFO=/NAS/" + std::string(TQTEST_WEBCOMP_NAME) + "\nQUERY_STRING=" + mode +
+         "\nHTTP_X_ID=" + id + "\n\n" + posted;
+}
+
+class Web : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    build_root_ = tqtest::RootDir();
+    // The application-logic test components come with the runtime classes.
+    auto classes = tqtest::AppLogicTestClasses();
+    classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+    classes.push_back({"{91F29700-16E1-11CF-96C8-0020AFED9A65}", "Module Conn Basic", "connect"});
+    classes.push_back({"{A72DA720-1EFF-11CF-94B2-0020AFF7D374}", "Module ExecCli HSAPI Basic", "webconnector"});
+    classes.push_back({"{02E58780-6BC3-11CF-AA3F-524153480000}", "Module EventLog Basic", "eventlog"});
+    classes.push_back({"{65F889A0-6BC3-11CF-AA3F-524153480000}", "Module HTTPLog Basic", "eventlog"});
+    classes.push_back({TQTEST_WEBCOMP_CLSID, "Web Comp", TQTEST_WEBCOMP_LIBRARY});
+    std::vector<std::string> none;
+    root_ = new tqtest::TempInstallRoot(classes, &none);
+    ASSERT_TRUE(root_->Ok());
+    root_->WriteRegDat(root_->ReadRegDat() + tqtest::AppLogicNameTrans() + "0\t" + TQTEST_WEBCOMP_NAME + "\t1\t" +
+                       TQTEST_WEBCOMP_CLSID + "\n");
+    // The message files of the build's root.
+    const std::string odb = root_->Dir() + "/odb";
+    rmdir(odb.c_str());
+    ASSERT_EQ(symlink((build_root_ + "/odb").c_str(), odb.c_str()), 0);
+    const std::string data = root_->Dir() + "/data/logs";
+    mkdir(data.c_str(), 0755);
+    Sql("CREATE TABLE hits (url VARCHAR(100), status INTEGER);");
+    root_->Use();
+
+    testing::internal::CaptureStdout();
+    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
+                  (root_->Dir() + "/lib/libbinder.so").c_str(), &CLSID_TQModuleBinder_Basic,
+                  &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(ctx_, nullptr);
+    port_ = FreePort();
+    ITQGDSKey* current = nullptr;
+    ASSERT_EQ(TQContextGet(ctx_, TQ_CTX_KEY_CURRENT, &current), TQ_S_OK);
+    PutDword(current, "HTTPAPI", "TQPortNum", port_);
+    PutDword(current, "CONN", "DisableEcho", 1);
+    PutDword(current, "LOGGING", "EnableHTTPLog", 1);
+    PutDword(current, "LOGGING", "HttpBatchSize", 1000);
+    PutDword(current, "HTTPLOG", "Port", 10818);
+    PutString(current, "LOGGING", "HttpDataSource", "logs");
+    PutString(current, "LOGGING", "HttpDatabase", "events");
+    PutString(current, "LOGGING", "HttpTable", "hits");
+    current->Release();
+
+    for (const GUID* clsid : {&CLSID_TQModuleThread_Basic, &CLSID_TQModuleEvent_Basic}) {
+      ASSERT_EQ(TQContextLoadModule(ctx_, *clsid, 0, 0, nullptr), TQ_S_OK);
+    }
+    ASSERT_EQ(TQEngineRegisterServices(ctx_, root_->Dir().c_str()), TQ_S_OK);
+    ASSERT_EQ(TQEngineCryptCreate((build_root_ + "/registry/conn.key").c_str(), &crypt_), TQ_S_OK);
+    ASSERT_EQ(crypt_->Init(ctx_), TQ_S_OK);
+    ASSERT_EQ(crypt_->CreateCrypt(0, 0, &cipher_), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQHTTPLog, 0, 0, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQHTTPLog", &http_), TQ_S_OK);
+    ASSERT_EQ(http_->Initialize(), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleConn_Basic, 0, 0, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleExecCli_HSAPI_Basic, 0, 0, nullptr), TQ_S_OK);
+  }
+
+  static void TearDownTestSuite() {
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(TQEngineWaitIdle(60), TQ_S_OK);
+      TQEngineUnregisterServices(ctx_);
+    }
+    tq_release(http_);
+    tq_release(cipher_);
+    tq_release(crypt_);
+    tq_release(ctx_);
+    delete root_;
+  }
+
+  static void PutDword(ITQGDSKey* key, const char* sub, const char* name, TQULONG v) {
+    ITQGDSKey* k = nullptr;
+    ASSERT_EQ(key->CreateSubKey(sub, nullptr, 0, &k), TQ_S_OK);
+    ASSERT_EQ(k->SetValue(name, TQGDS_TYPE_DWORD, reinterpret_cast<unsigned char*>(&v), 4), TQ_S_OK);
+    k->Release();
+  }
+  static void PutString(ITQGDSKey* key, const char* sub, const char* name, const std::string& v) {
+    ITQGDSKey* k = nullptr;
+    ASSERT_EQ(key->CreateSubKey(sub, nullptr, 0, &k), TQ_S_OK);
+    ASSERT_EQ(k->SetValue(name, TQGDS_TYPE_STRING,
+                          reinterpret_cast<unsigned char*>(const_cast<char*>(v.c_str())), TQULONG(v.size() + 1)),
+              TQ_S_OK);
+    k->Release();
+  }
+  static std::string DbPath() { return root_->Dir() + "/data/logs/events.db"; }
+  static void Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  static std::string Query(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::string out;
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* o, int n, char** v, char**) {
+          auto* s = static_cast<std::string*>(o);
+          for (int i = 0; i < n; ++i) *s += std::string(i ? "|" : "") + (v[i] ? v[i] : "NULL");
+          *s += "\n";
+          return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(db);
+    return out;
+  }
+
+  // A peer connected to the web connector's port.
+  static std::unique_ptr<RawPeer> Connect() {
+    // The protocol manager opens its listener on a thread of its own.
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0; ++i) {
+      fd = RawPeer::Connect(tqtest::Loopback(1), port_);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(fd, 0);
+    return std::make_unique<RawPeer>(fd);
+  }
+
+  // The frames of one reply, up to and including its end (0xBEEF or 0xDEAF).
+  static std::vector<RawFrame> Reply(RawPeer* peer, TQULONG word2) {
+    std::vector<RawFrame> frames;
+    for (;;) {
+      RawFrame f;
+      if (!peer->ReadFrame(&f, 60)) {
+        ADD_FAILURE() << "reply " << word2 << " ended early";
+        return frames;
+      }
+      EXPECT_EQ(f.word2, word2);
+      const TQULONG kind = f.flags & 0xFFFF;
+      frames.push_back(f);
+      if (kind == 0xBEEF || kind == 0xDEAF) return frames;
+    }
+  }
+
+  static std::string Decipher(const RawFrame& f) {
+    if ((f.flags & 0x20000) == 0 || f.body.size() < 16) return f.body;
+    std::string out(f.body.size(), '\0');
+    TQULONG produced = 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(f.body.data());
+    EXPECT_EQ(cipher_->Decipher(16, in, reinterpret_cast<unsigned char*>(out.data()), TQULONG(out.size()), in + 16,
+                                TQULONG(f.body.size() - 16), &produced),
+              TQ_S_OK);
+    out.resize(produced);
+    return out;
+  }
+  static std::string Encipher(const std::string& body) {
+    std::string out(body.size() + 24, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    EXPECT_EQ(cipher_->NewBlock(16, o), TQ_S_OK);
+    TQULONG produced = 0;
+    EXPECT_EQ(cipher_->Encipher(16, o, o + 16, TQULONG(body.size() + 8),
+                                reinterpret_cast<const unsigned char*>(body.data()), TQULONG(body.size()), &produced),
+              TQ_S_OK);
+    out.resize(16 + produced);
+    return out;
+  }
+
+  static std::string Msg(TQULONG id) {
+    ITQMsgDB* db = nullptr;
+    TQLoadMsgDB(ctx_, "tqhsapicli", nullptr, &db);
+    char* text = TQGetMsgText(db, id);
+    std::string s = text != nullptr ? text : "";
+    delete[] text;
+    tq_release(db);
+    return s;
+  }
+
+  static inline std::string build_root_;
+  static inline tqtest::TempInstallRoot* root_ = nullptr;
+  static inline ITQContext* ctx_ = nullptr;
+  static inline ITQModuleCrypt* crypt_ = nullptr;
+  static inline ITQCrypt* cipher_ = nullptr;
+  static inline ITQHTTPLog* http_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+};
+
+// Kind and body of each frame, the body deciphered.
+struct Seen {
+  TQULONG kind;
+  std::string body;
+  bool operator==(const Seen& o) const { return kind == o.kind && body == o.body; }
+};
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << std::hex << s.kind << std::dec << ":" << testing::PrintToString(s.body);
+}
+
+TEST_F(Web, ReplySequences) {
+  const std::string head = "Content-Type: text/html\r\n\r\n";
+  const std::string zero(1, '\0');
+  const std::string failPage = Msg(0x80100001);
+  const std::string trailer = Msg(0x80100003);
+  ASSERT_EQ(failPage.rfind("Status: 500\r\n", 0), 0u) << failPage;
+  const std::string errorLine = [] {
+    ITQMsgDB* db = nullptr;
+    TQLoadMsgDB(ctx_, "tqhsapicli", nullptr, &db);
+    char* t = TQGetMsgText(db, 0x80100002, TQMsgHex{3}, TQMsgHex{0}, TQMsgHex{0}, TQMsgHex{0x8024000d});
+    std::string s = t;
+    delete[] t;
+    tq_release(db);
+    return s;
+  }();
+  auto connErr = [](TQULONG id) {
+    ITQMsgDB* db = nullptr;
+    TQLoadMsgDB(ctx_, "tqhsapicli", nullptr, &db);
+    char* t = TQGetMsgText(db, 0x8010000a, Msg(id).c_str());
+    std::string s = t;
+    delete[] t;
+    tq_release(db);
+    return s;
+  };
+  struct Case {
+    const char* mode;
+    std::vector<Seen> frames;
+  };
+  const Case cases[] = {
+      {"page", {{0xF00D, head}, {0xBEEF, "<p>page 7</p>" + zero}}},
+      {"long", {{0xF00D, head}, {0xBEEF, "<p>long 7</p>" + std::string(1000, 'x') + zero}}},
+      {"nohttp", {{0xF00D, head}, {0xBEEF, ""}}},
+      {"fail2",
+       {{0xF00D, failPage},
+        {0xF00D, errorLine},
+        {0xF00D, "&lt;b&gt;bad&lt;/b&gt; &amp; &quot;worse&quot;"},
+        {0xF00D, "<p>"},
+        {0xF00D, "second"},
+        {0xF00D, "<p>"},
+        {0xF00D, trailer + zero},
+        {0xBEEF, ""}}},
+      {"nores", {{0xBEEF, connErr(0x80100006) + zero}}},
+      {"badres", {{0xBEEF, connErr(0x80100007) + zero}}},
+      {"stream", {{0xF00D, "Content-Type: text/plain\r\n\r\n"}, {0xF00D, "<p>stream 7</p>"}, {0xBEEF, ""}}},
+  };
+  auto peer = Connect();
+  TQULONG word2 = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ++word2;
+    ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, word2, Body(c.mode, "7")));
+    std::vector<Seen> seen;
+    for (const RawFrame& f : Reply(peer.get(), word2)) {
+      EXPECT_EQ(f.flags & 0x20000, 0u);
+      seen.push_back({f.flags & 0xFFFF, f.body});
+    }
+    EXPECT_EQ(seen, c.frames);
+  }
+  EXPECT_GE(connErr(0x80100006).size(), 60u);
+  EXPECT_EQ(connErr(0x80100006).rfind("Status: 500\r\n", 0), 0u);
+}
+
+// Components derived from the application-logic base: one that streams its
+// header block and body, one that only leaves a result, one that fails.
+TEST_F(Web, ApplicationLogicComponents) {
+  const std::string html = "Content-Type: text/html\r\n\r\n";
+  struct Case {
+    const char* component;
+    std::vector<Seen> frames;
+  };
+  const Case cases[] = {
+      {"AppStream", {{0xF00D, html}, {0xF00D, "streamed"}, {0xBEEF, ""}}},
+      {"AppResult", {{0xF00D, html}, {0xBEEF, std::string(1, '\0')}}},
+      {"AppFail", {{0xF00D, Msg(0x80100001)}}},  // a failure page begins
+  };
+  auto peer = Connect();
+  TQULONG word2 = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.component);
+    ++word2;
+    ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, word2, std::string("PATH_INFO=/NAS/") + c.component + "\n\n"));
+    std::vector<Seen> seen;
+    for (const RawFrame& f : Reply(peer.get(), word2)) seen.push_back({f.flags & 0xFFFF, f.body});
+    if (std::string(c.component) == "AppFail") {
+      ASSERT_GE(seen.size(), 3u);
+      EXPECT_EQ(seen.front(), c.frames.front());
+      EXPECT_NE(seen[1].body.find("8024000d"), std::string::npos) << seen[1].body;
+      continue;
+    }
+    EXPECT_EQ(seen, c.frames);
+  }
+}
+
+TEST_F(Web, EncipheredRequestGetsAnEncipheredReply) {
+  auto peer = Connect();
+  ASSERT_TRUE(peer->SendFrame(0x2BABE, kWeb, 9, Encipher(Body("page", "s", "posted"))));
+  std::vector<RawFrame> frames = Reply(peer.get(), 9);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].flags, 0x2F00Du);
+  EXPECT_EQ(Decipher(frames[0]), "Content-Type: text/html\r\n\r\n");
+  EXPECT_EQ(frames[1].flags, 0x2BEEFu);
+  EXPECT_EQ(Decipher(frames[1]), std::string("<p>page sposted</p>") + '\0');
+  EXPECT_EQ(frames[1].body.find("posted"), std::string::npos);  // not in clear
+}
+
+TEST_F(Web, MissingStepListIsAnsweredByTheSendWorker) {
+  ITQObject* steps = nullptr;
+  ASSERT_EQ(ctx_->GetObject("TQRequest_StepList_HTTP", 0, 0, 0, &steps, nullptr), TQ_S_OK);
+  ASSERT_EQ(ctx_->SetObject("TQRequest_StepList_HTTP", 0, 0, 0, nullptr, nullptr, nullptr, 0), TQ_S_OK);
+  auto peer = Connect();
+  ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, 31, Body("page")));
+  std::vector<RawFrame> frames = Reply(peer.get(), 31);
+  ctx_->SetObject("TQRequest_StepList_HTTP", 0, 0, 0, steps, nullptr, nullptr, 0);
+  steps->Release();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].flags, 0xBEEFu);
+  EXPECT_NE(frames[0].body.find(Msg(0x80100012)), std::string::npos) << frames[0].body;
+  EXPECT_EQ(frames[0].body.back(), '\0');
+}
+
+TEST_F(Web, LogRecordsOtherSubtypesAndASecondInit) {
+  auto peer = Connect();
+  // A class-1 frame is a log record: one row, nothing sent back.  A class-3
+  // frame of subtype 2 is ignored.  The next request's frames are the first
+  // the peer reads.
+  ASSERT_TRUE(peer->SendFrame(0xBABE, 0x01000000, 41, std::string("url[TQL]1/logged[TQL]status[TQL]2201[TQL]") + '\0'));
+  ASSERT_TRUE(peer->SendFrame(0xBABE, 0x03000002, 42, Body("page")));
+
+  // A second Init of the module changes no registration.
+  ITQObject* prot = nullptr;
+  ASSERT_EQ(ctx_->GetObject("IID_ITQProt_ExecCli_HSAPI", 0, 0, 0, &prot, nullptr), TQ_S_OK);
+  ITQModule* module = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleExecCli_HSAPI", &module), TQ_S_OK);
+  EXPECT_EQ(module->Init(ctx_), TQ_S_OK);
+  ITQObject* again = nullptr;
+  ASSERT_EQ(ctx_->GetObject("IID_ITQProt_ExecCli_HSAPI", 0, 0, 0, &again, nullptr), TQ_S_OK);
+  EXPECT_EQ(again, prot);
+  EXPECT_EQ(module->Uninit(ctx_), TQ_S_OK);
+  for (ITQObject* o : {prot, again}) o->Release();
+  module->Release();
+
+  ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, 43, Body("page")));
+  std::vector<RawFrame> frames = Reply(peer.get(), 43);
+  EXPECT_EQ(frames.size(), 2u);
+  EXPECT_EQ(http_->Flush(), TQ_S_OK);
+  EXPECT_EQ(Query("SELECT url, status FROM hits"), "/logged|201\n");
+}
+
+TEST_F(Web, ConnectionsWithInterleavedRequests) {
+  constexpr int kConns = 8, kRequests = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> bad(kConns, 0);
+  for (int c = 0; c < kConns; ++c) {
+    threads.emplace_back([c, &bad] {
+      auto peer = Connect();
+      // All requests go out before any reply is read.
+      for (int r = 0; r < kRequests; ++r) {
+        const TQULONG word2 = TQULONG(1000 * (c + 1) + r);
+        if (!peer->SendFrame(0xBABE, kWeb, word2, Body("page", std::to_string(word2)))) ++bad[c];
+      }
+      std::vector<int> done(kRequests, 0);
+      std::vector<std::string> parts(kRequests);
+      for (int seen = 0; seen < kRequests;) {
+        RawFrame f;
+        if (!peer->ReadFrame(&f, 60)) {
+          ++bad[c];
+          return;
+        }
+        const int r = int(f.word2) - 1000 * (c + 1);
+        if (r < 0 || r >= kRequests) {
+          ++bad[c];
+          continue;
+        }
+        parts[r] += f.body;
+        if ((f.flags & 0xFFFF) == 0xBEEF) {
+          const std::string want =
+              "Content-Type: text/html\r\n\r\n<p>page " + std::to_string(f.word2) + "</p>" + std::string(1, '\0');
+          if (parts[r] != want || done[r]++ != 0) ++bad[c];
+          ++seen;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int c = 0; c < kConns; ++c) EXPECT_EQ(bad[c], 0) << "connection " << c;
+}
+
+// The request body as the engine reads it into the input list.
+TEST(WebRequestBody, LinesNamesAndPostedBytes) {
+  struct Case {
+    const char* what;
+    std::string body;
+    TQSTATUS status;
+    std::string values;  // NAME=value; of the list, in key order
+    std::string posted;
+  };
+  const std::string bin("a\0\nb", 4);
+  const Case cases[] = {
+      {"lines and posted bytes", "REQUEST_METHOD=POST\r\nHTTP_X_ID=a=b\n\n" + bin, TQ_S_OK,
+       "HTTP_X_ID=a=b;REQUEST_METHOD=POST;", bin},
+      {"no empty line", "QUERY_STRING=q", TQ_S_OK, "QUERY_STRING=q;", ""},
+      {"other names skipped", "TQ_stream=x\nTQ_res=1\nHTTP_x=1\nHTTP_=1\nPATH_INFO=/p\n\n", TQ_S_OK, "PATH_INFO=/p;",
+       ""},
+      {"empty value", "CONTENT_TYPE=\n", TQ_S_OK, "CONTENT_TYPE=;", ""},
+      {"no equals", "QUERY_STRING=q\nbroken\nPATH_INFO=/p\n", TQ_E_INVALIDARG, "QUERY_STRING=q;", ""},
+      {"empty name", "=v\n", TQ_E_INVALIDARG, "", ""},
+      {"NUL in a line", std::string("PATH_INFO=/a\0b\n", 15), TQ_E_INVALIDARG, "", ""},
+      {"name too long", "HTTP_" + std::string(200, 'A') + "=1\n", TQ_E_INVALIDARG, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ITQValList* in = TQCreateValList();
+    EXPECT_EQ(TQEngineReadRequestBody(reinterpret_cast<const unsigned char*>(c.body.data()), TQULONG(c.body.size()),
+                                      in),
+              c.status);
+    std::vector<std::string> keys;
+    in->ResetPosition();
+    char key[256];
+    while (in->GetNextKey(key, sizeof key) == TQ_S_OK) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    std::string values;
+    for (const std::string& k : keys) {
+      if (k == "TQ_postdata") continue;
+      char v[256] = {};
+      in->GetValString(k.c_str(), v, sizeof v);
+      values += k + "=" + v + ";";
+    }
+    EXPECT_EQ(values, c.values);
+    TQULONG size = 0;
+    std::string posted;
+    if (in->GetValBLOBSize("TQ_postdata", &size) == TQ_S_OK) {
+      posted.resize(size);
+      in->GetValBLOB("TQ_postdata", reinterpret_cast<unsigned char*>(posted.data()), size);
+    }
+    EXPECT_EQ(posted, c.posted);
+    in->Release();
+  }
+  EXPECT_EQ(TQEngineReadRequestBody(nullptr, 0, nullptr), TQ_E_INVALIDARG);
+}
+
+// The host program loads the connection module and the web connector by
+// class identifier from its module list and answers web requests on the
+// configured port until it is stopped.
+TEST(WebHost, TqhostAnswersWebRequests) {
+  const std::string buildRoot = tqtest::RootDir();
+  auto classes = tqtest::RuntimeClasses();
+  classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+  classes.push_back({"{91F29700-16E1-11CF-96C8-0020AFED9A65}", "Module Conn Basic", "connect"});
+  classes.push_back({"{A72DA720-1EFF-11CF-94B2-0020AFF7D374}", "Module ExecCli HSAPI Basic", "webconnector"});
+  classes.push_back({TQTEST_WEBCOMP_CLSID, "Web Comp", TQTEST_WEBCOMP_LIBRARY});
+  const std::vector<std::string> modules = {"{91F29740-16E1-11CF-96C8-0020AFED9A65}",
+                                            "{C6783B32-8996-11CF-AA51-524153480000}",
+                                            "{91F29700-16E1-11CF-96C8-0020AFED9A65}",
+                                            "{A72DA720-1EFF-11CF-94B2-0020AFF7D374}"};
+  tqtest::TempInstallRoot root(classes, &modules);
+  ASSERT_TRUE(root.Ok());
+  const std::uint16_t port = FreePort();
+  root.WriteRegDat(root.ReadRegDat() + "6\tHTTPAPI\t\t0\n0\tTQPortNum\t4\t" + std::to_string(port) +
+                   "\n6\tCONN\t\t0\n0\tDisableEcho\t4\t1\n4\tNameTrans\t\t0\n0\t" + TQTEST_WEBCOMP_NAME + "\t1\t" +
+                   TQTEST_WEBCOMP_CLSID + "\n");
+  rmdir((root.Dir() + "/odb").c_str());
+  ASSERT_EQ(symlink((buildRoot + "/odb").c_str(), (root.Dir() + "/odb").c_str()), 0);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    execl(TQHOST_PATH, TQHOST_PATH, "--root", root.Dir().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // Its output is read to the end on a thread of its own, so that the host
+  // never blocks on a full pipe.
+  std::string text;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, std::size_t(n));
+    }
+  });
+  int fd = -1;
+  for (int i = 0; i < 3000 && fd < 0; ++i) {
+    fd = RawPeer::Connect(tqtest::Loopback(1), port);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(fd, 0);
+  {
+    RawPeer peer(fd);
+    ASSERT_TRUE(peer.SendFrame(0xBABE, kWeb, 5, Body("page", "h")));
+    RawFrame f;
+    ASSERT_TRUE(peer.ReadFrame(&f, 60));
+    EXPECT_EQ(f.flags, 0xF00Du);
+    EXPECT_EQ(f.body, "Content-Type: text/html\r\n\r\n");
+    ASSERT_TRUE(peer.ReadFrame(&f, 60));
+    EXPECT_EQ(f.flags, 0xBEEFu);
+    EXPECT_EQ(f.word2, 5u);
+    EXPECT_EQ(f.body, std::string("<p>page h</p>") + '\0');
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reader.join();
+  close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("loaded module {A72DA720-1EFF-11CF-94B2-0020AFF7D374}"), std::string::npos) << text;
+}
+
+}  // namespace
