@@ -49,7 +49,7 @@ class ValueIds {
   // The calling thread's, for the current generation.
   constexpr ValueIds() = default;
   static ValueIds& Current() {
-    ValueIds& ids = current_;  // one look at the thread's storage
+    ValueIds& ids = *Mine();
     const std::uint64_t now = nmi::Generation();
     if (ids.generation_ != now) ids.Renew(now);
     return ids;
@@ -78,6 +78,9 @@ class ValueIds {
     return ids_[set][slot];
   }
 
+  // The thread's own, found once for each use (the compiler would look it up
+  // again after every call).
+  [[gnu::noinline]] static ValueIds* Mine() { return &current_; }
   static thread_local constinit ValueIds current_;
   std::uint64_t generation_ = 0;
   ClassClass* tag_ = nullptr;

@@ -351,6 +351,11 @@ TQ_EXPORT std::size_t HandleCount();
 TQ_EXPORT void* SlotGet(const std::int32_t* slot);
 // SlotGet whose address is pinned as by HandleAcquire.
 TQ_EXPORT void* SlotAcquire(const std::int32_t* slot, void (*pin)(void*));
+// Runs fn(address, context) on the slot's address while the table cannot
+// drop its handle (as a pin runs) and returns what fn gives; null without
+// running fn for an empty slot or an unknown handle.  fn must not use the
+// handle table.
+TQ_EXPORT void* SlotVisit(const std::int32_t* slot, void* (*fn)(void* address, void* context), void* context);
 // Stores a new handle for p (0 for null), drops the old one and returns the
 // address the old one held.
 TQ_EXPORT void* SlotSet(std::int32_t* slot, void* p);

@@ -520,11 +520,25 @@ TEST(NmiHandles, HandlesAreNonZeroUniqueWhileLiveAndDropped) {
   EXPECT_EQ(nmi::SlotSet(&slot, &b), &a);  // the old handle is dropped
   EXPECT_EQ(nmi::HandleGet(first), nullptr);
   EXPECT_EQ(nmi::SlotGet(&slot), &b);
+  // A visit runs on the live address and gives what its function gives.
+  int visits = 0;
+  auto visit = [](void* p, void* ctx) -> void* {
+    ++*static_cast<int*>(ctx);
+    return static_cast<int*>(p) + 1;
+  };
+  EXPECT_EQ(nmi::SlotVisit(&slot, visit, &visits), &b + 1);
+  EXPECT_EQ(visits, 1);
   std::size_t live = nmi::HandleCount();
   EXPECT_EQ(nmi::SlotClear(&slot), &b);
   EXPECT_EQ(slot, 0);
   EXPECT_EQ(nmi::HandleCount(), live - 1);
   EXPECT_EQ(nmi::SlotClear(&slot), nullptr);
+  // An empty slot, a dropped handle or no slot: nothing runs.
+  EXPECT_EQ(nmi::SlotVisit(&slot, visit, &visits), nullptr);
+  std::int32_t stale = first;
+  EXPECT_EQ(nmi::SlotVisit(&stale, visit, &visits), nullptr);
+  EXPECT_EQ(nmi::SlotVisit(nullptr, visit, &visits), nullptr);
+  EXPECT_EQ(visits, 1);
 }
 
 // More live handles than the table's direct entries, colliding ones among
@@ -589,6 +603,7 @@ TEST(NmiHandles, PinnedNeverAfterTheDropReturned) {
     readers.emplace_back([&] {
       while (!done.load()) {
         if (nmi::SlotAcquire(&slot, PinUnlessDropped) != nullptr) resolved.fetch_add(1);
+        nmi::SlotVisit(&slot, [](void* p, void*) -> void* { PinUnlessDropped(p); return p; }, nullptr);
         nmi::SlotGet(&slot);
       }
     });
