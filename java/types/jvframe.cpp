@@ -6,8 +6,13 @@
 
 namespace {
 
-// Takes the reference of a resolved `pUnk` while the handle table holds it.
-void PinAddRef(void* p) { static_cast<IUnknown*>(p)->AddRef(); }
+// Asks a resolved `pUnk` for the interface *iid while the handle table
+// holds it: the reference QueryInterface takes is the caller's.
+void* QueryHeld(void* p, void* iid) {
+  void* out = nullptr;
+  static_cast<IUnknown*>(p)->QueryInterface(*static_cast<const GUID*>(iid), &out);
+  return out;
+}
 
 // Clears a pending exception; true when there was one.
 bool ClearPending(execenv* ee) {
@@ -20,12 +25,7 @@ bool ClearPending(execenv* ee) {
 
 void* TQJavaGetInterface(Hcom_zivezevivi_types_COM* handle, const GUID& iid) {
   if (handle == nullptr || handle->obj == nullptr) return nullptr;
-  auto* object = static_cast<IUnknown*>(nmi::SlotAcquire(&unhand(handle)->pUnk, PinAddRef));
-  if (object == nullptr) return nullptr;
-  void* out = nullptr;
-  object->QueryInterface(iid, &out);
-  object->Release();
-  return out;
+  return nmi::SlotVisit(&unhand(handle)->pUnk, QueryHeld, const_cast<GUID*>(&iid));
 }
 
 Hcom_zivezevivi_types_COM* TQJavaConstructorCOM(const char* className, IUnknown* p) {

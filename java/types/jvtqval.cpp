@@ -22,12 +22,104 @@ bool ClearPending(execenv* ee) {
 
 void PinAddRef(void* p) { static_cast<IUnknown*>(p)->AddRef(); }
 
-std::int32_t Int(execenv* ee, Hjava_lang_Object* tag, const char* name, const char* sig) {
-  return static_cast<std::int32_t>(execute_java_dynamic_method(ee, tag, name, sig));
+// The union's accessor pairs, by slot.
+struct Member {
+  const char* name;
+  const char* getter;
+  const char* setter;
+};
+constexpr Member kMembers[] = {
+    {"iVal", "()I", "(I)V"},     {"lVal", "()I", "(I)V"},       {"fltVal", "()F", "(F)V"},
+    {"dblVal", "()D", "(D)V"},   {"codeVal", "()I", "(I)V"},    {"boolVal", "()Z", "(Z)V"},
+    {"punkVal", "()Ljava/lang/Object;", "(Ljava/lang/Object;)V"},
+    {"cVal", "()C", "(C)V"},     {"bVal", "()C", "(C)V"},       {"uiVal", "()I", "(I)V"},
+    {"ulVal", "()I", "(I)V"},    {"pvoidVal", "()I", "(I)V"},
+    {"pstrVal", "()Ljava/lang/String;", "(Ljava/lang/String;)V"},
+    {"pbyteVal", "()[B", "([B)V"},
+};
+constexpr int kSlots = sizeof kMembers / sizeof kMembers[0];
+enum Slot { kI2, kI4, kR4, kR8, kError, kBool, kUnknown, kI1, kUI1, kUI2, kUI4, kPtr, kLpstr, kBlob };
+
+// The value classes and the union's accessors as the machine's lookups by
+// name find them, remembered per thread for one generation of its classes:
+// a conversion then looks nothing up by name.  An accessor is looked up on
+// its first use in a generation.
+class ValueIds {
+ public:
+  // The calling thread's, for the current generation.
+  constexpr ValueIds() = default;
+  static ValueIds& Current() {
+    ValueIds& ids = *Mine();
+    const std::uint64_t now = nmi::Generation();
+    if (ids.generation_ != now) ids.Renew(now);
+    return ids;
+  }
+  ClassClass* tag() const { return tag_; }
+  ClassClass* value() const { return value_; }
+  // The accessor of a union object of class cls; null for a class other
+  // than the union's own (the call then goes by name).
+  methodblock* Getter(ClassClass* cls, int slot) { return Find(cls, slot, false); }
+  methodblock* Setter(ClassClass* cls, int slot) { return Find(cls, slot, true); }
+
+ private:
+  void Renew(std::uint64_t now) {
+    generation_ = now;
+    tag_ = FindClass(nullptr, kTQJavaTQVALtagClass, 1);
+    value_ = FindClass(nullptr, kTQJavaTQVALClass, 1);
+    for (int i = 0; i < kSlots; ++i) found_[0][i] = found_[1][i] = false;
+  }
+  methodblock* Find(ClassClass* cls, int slot, bool set) {
+    if (cls == nullptr || cls != tag_) return nullptr;
+    if (!found_[set][slot]) {
+      const Member& m = kMembers[slot];
+      ids_[set][slot] = nmi::FindMethodId(cls, m.name, set ? m.setter : m.getter, false);
+      found_[set][slot] = true;
+    }
+    return ids_[set][slot];
+  }
+
+  // The thread's own, found once for each use (the compiler would look it up
+  // again after every call).
+  [[gnu::noinline]] static ValueIds* Mine() { return &current_; }
+  static thread_local constinit ValueIds current_;
+  std::uint64_t generation_ = 0;
+  ClassClass* tag_ = nullptr;
+  ClassClass* value_ = nullptr;
+  methodblock* ids_[2][kSlots] = {};
+  bool found_[2][kSlots] = {};
+};
+
+thread_local constinit ValueIds ValueIds::current_;
+
+// Calls the getter (no argument) or the setter (with its argument) of a
+// slot on the union object: by its remembered method when the object is of
+// the union class itself, else by name.
+std::intptr_t Access(execenv* ee, Hjava_lang_Object* tag, int slot, const nmi::Value* arg = nullptr) {
+  const Member& m = kMembers[slot];
+  ValueIds& ids = ValueIds::Current();
+  ClassClass* cls = nmi::ClassOf(tag);
+  if (arg == nullptr) {
+    if (methodblock* mb = ids.Getter(cls, slot)) return nmi::CallMethodId(ee, tag, mb, {});
+    return execute_java_dynamic_method(ee, tag, m.name, m.getter);
+  }
+  if (methodblock* mb = ids.Setter(cls, slot)) return nmi::CallMethodId(ee, tag, mb, {arg, 1});
+  switch (m.setter[1]) {
+    case 'F': return execute_java_dynamic_method(ee, tag, m.name, m.setter, static_cast<double>(arg->f));
+    case 'D': return execute_java_dynamic_method(ee, tag, m.name, m.setter, arg->d);
+    case 'L': case '[': return execute_java_dynamic_method(ee, tag, m.name, m.setter, arg->l);
+    default: return execute_java_dynamic_method(ee, tag, m.name, m.setter, static_cast<int>(arg->i));
+  }
 }
 
-Hjava_lang_Object* Ref(execenv* ee, Hjava_lang_Object* tag, const char* name, const char* sig) {
-  return reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(ee, tag, name, sig));
+// Calls the setter of a slot with one argument.
+void Put(execenv* ee, Hjava_lang_Object* tag, int slot, nmi::Value arg) { Access(ee, tag, slot, &arg); }
+
+std::int32_t Int(execenv* ee, Hjava_lang_Object* tag, int slot) {
+  return static_cast<std::int32_t>(Access(ee, tag, slot));
+}
+
+Hjava_lang_Object* Ref(execenv* ee, Hjava_lang_Object* tag, int slot) {
+  return reinterpret_cast<Hjava_lang_Object*>(Access(ee, tag, slot));
 }
 
 enum class Got { unsupported, filled, raised };
@@ -49,13 +141,13 @@ Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r, 
     case TQVT_NULL:
       break;
     case TQVT_I2:
-      r->iVal = static_cast<TQSHORT>(Int(ee, tag, "iVal", "()I"));
+      r->iVal = static_cast<TQSHORT>(Int(ee, tag, kI2));
       break;
     case TQVT_I4:
-      r->lVal = Int(ee, tag, "lVal", "()I");
+      r->lVal = Int(ee, tag, kI4);
       break;
     case TQVT_R4: {
-      auto bits = static_cast<std::uint32_t>(execute_java_dynamic_method(ee, tag, "fltVal", "()F"));
+      auto bits = static_cast<std::uint32_t>(Access(ee, tag, kR4));
       std::memcpy(&r->fltVal, &bits, sizeof bits);
       break;
     }
@@ -67,13 +159,13 @@ Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r, 
       break;
     }
     case TQVT_ERROR:
-      r->codeVal = static_cast<TQULONG>(Int(ee, tag, "codeVal", "()I"));
+      r->codeVal = static_cast<TQULONG>(Int(ee, tag, kError));
       break;
     case TQVT_BOOL:
-      r->boolVal = static_cast<TQSHORT>(Int(ee, tag, "boolVal", "()Z"));
+      r->boolVal = static_cast<TQSHORT>(Int(ee, tag, kBool));
       break;
     case TQVT_UNKNOWN: {
-      Hjava_lang_Object* o = Ref(ee, tag, "punkVal", "()Ljava/lang/Object;");
+      Hjava_lang_Object* o = Ref(ee, tag, kUnknown);
       if (!exceptionOccurred(ee) && o != nullptr && o->obj != nullptr && nmi::IsInstanceOf(o, kTQJavaCOMClass)) {
         auto* com = static_cast<Hcom_zivezevivi_types_COM*>(o);
         r->punkVal = static_cast<ITQObject*>(nmi::SlotAcquire(&unhand(com)->pUnk, PinAddRef));
@@ -81,22 +173,22 @@ Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r, 
       break;
     }
     case TQVT_I1:
-      r->cVal = static_cast<signed char>(Int(ee, tag, "cVal", "()C"));
+      r->cVal = static_cast<signed char>(Int(ee, tag, kI1));
       break;
     case TQVT_UI1:
-      r->bVal = static_cast<TQBYTE>(Int(ee, tag, "bVal", "()C"));
+      r->bVal = static_cast<TQBYTE>(Int(ee, tag, kUI1));
       break;
     case TQVT_UI2:
-      r->uiVal = static_cast<TQUSHORT>(Int(ee, tag, "uiVal", "()I"));
+      r->uiVal = static_cast<TQUSHORT>(Int(ee, tag, kUI2));
       break;
     case TQVT_UI4:
-      r->ulVal = static_cast<TQULONG>(Int(ee, tag, "ulVal", "()I"));
+      r->ulVal = static_cast<TQULONG>(Int(ee, tag, kUI4));
       break;
     case TQVT_PTR:
-      r->pvoidVal = nmi::HandleGet(Int(ee, tag, "pvoidVal", "()I"));
+      r->pvoidVal = nmi::HandleGet(Int(ee, tag, kPtr));
       break;
     case TQVT_LPSTR: {
-      auto* s = reinterpret_cast<Hjava_lang_String*>(Ref(ee, tag, "pstrVal", "()Ljava/lang/String;"));
+      auto* s = reinterpret_cast<Hjava_lang_String*>(Ref(ee, tag, kLpstr));
       if (!exceptionOccurred(ee) && s != nullptr) {
         if (lend != nullptr) {
           r->pstrVal = TQJavaStringToCStringIn(s, lend->text, lend->size);
@@ -108,7 +200,7 @@ Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r, 
       break;
     }
     case TQVT_BLOB: {
-      auto* a = reinterpret_cast<HArrayOfByte*>(Ref(ee, tag, "pbyteVal", "()[B"));
+      auto* a = reinterpret_cast<HArrayOfByte*>(Ref(ee, tag, kBlob));
       if (exceptionOccurred(ee)) break;
       TQLONG n = TQJavaArrayOfByteSize(a);
       if (n > 0) {
@@ -133,13 +225,6 @@ Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r, 
   return ClearPending(ee) ? Got::raised : Got::filled;
 }
 
-void Set(execenv* ee, Hjava_lang_Object* tag, const char* name, const char* sig, ...) {
-  va_list ap;
-  va_start(ap, sig);
-  do_execute_java_method_vararg(ee, tag, name, sig, nullptr, 0, ap, nullptr, 0);
-  va_end(ap);
-}
-
 // Calls the setter of v's member on the union; false for a code the bridge
 // does not convert.
 bool SetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, const tagTQVAL* v) {
@@ -148,47 +233,47 @@ bool SetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, const tagTQV
     case TQVT_NULL:
       break;
     case TQVT_I2:
-      Set(ee, tag, "iVal", "(I)V", static_cast<int>(v->iVal));
+      Put(ee, tag, kI2, nmi::Int(static_cast<int>(v->iVal)));
       break;
     case TQVT_I4:
-      Set(ee, tag, "lVal", "(I)V", static_cast<int>(v->lVal));
+      Put(ee, tag, kI4, nmi::Int(static_cast<int>(v->lVal)));
       break;
     case TQVT_R4:
-      Set(ee, tag, "fltVal", "(F)V", static_cast<double>(v->fltVal));
+      Put(ee, tag, kR4, nmi::Float(v->fltVal));
       break;
     case TQVT_R8:
-      Set(ee, tag, "dblVal", "(D)V", v->dblVal);
+      Put(ee, tag, kR8, nmi::Double(v->dblVal));
       break;
     case TQVT_ERROR:
-      Set(ee, tag, "codeVal", "(I)V", static_cast<int>(v->codeVal));
+      Put(ee, tag, kError, nmi::Int(static_cast<int>(v->codeVal)));
       break;
     case TQVT_BOOL:
-      Set(ee, tag, "boolVal", "(Z)V", static_cast<int>(static_cast<TQUSHORT>(v->boolVal)));
+      Put(ee, tag, kBool, nmi::Int(static_cast<int>(static_cast<TQUSHORT>(v->boolVal))));
       break;
     case TQVT_UNKNOWN:
       if (v->punkVal != nullptr) {
         Hcom_zivezevivi_types_COM* com = TQJavaConstructorCOM(kTQJavaCOMClass, v->punkVal);
-        Set(ee, tag, "punkVal", "(Ljava/lang/Object;)V", static_cast<Hjava_lang_Object*>(com));
+        Put(ee, tag, kUnknown, nmi::Ref(static_cast<Hjava_lang_Object*>(com)));
       }
       break;
     case TQVT_I1:
-      Set(ee, tag, "cVal", "(C)V", static_cast<int>(v->cVal));
+      Put(ee, tag, kI1, nmi::Int(static_cast<int>(v->cVal)));
       break;
     case TQVT_UI1:
-      Set(ee, tag, "bVal", "(C)V", static_cast<int>(v->bVal));
+      Put(ee, tag, kUI1, nmi::Int(static_cast<int>(v->bVal)));
       break;
     case TQVT_UI2:
-      Set(ee, tag, "uiVal", "(I)V", static_cast<int>(v->uiVal));
+      Put(ee, tag, kUI2, nmi::Int(static_cast<int>(v->uiVal)));
       break;
     case TQVT_UI4:
-      Set(ee, tag, "ulVal", "(I)V", static_cast<int>(v->ulVal));
+      Put(ee, tag, kUI4, nmi::Int(static_cast<int>(v->ulVal)));
       break;
     case TQVT_PTR:
-      Set(ee, tag, "pvoidVal", "(I)V", static_cast<int>(TQJavaPointerHandle(v->pvoidVal)));
+      Put(ee, tag, kPtr, nmi::Int(static_cast<int>(TQJavaPointerHandle(v->pvoidVal))));
       break;
     case TQVT_LPSTR: {
       Hjava_lang_String* s = TQMakeJavaString(v->pstrVal);
-      Set(ee, tag, "pstrVal", "(Ljava/lang/String;)V", static_cast<Hjava_lang_Object*>(s));
+      Put(ee, tag, kLpstr, nmi::Ref(static_cast<Hjava_lang_Object*>(s)));
       break;
     }
     case TQVT_BLOB: {
@@ -199,7 +284,7 @@ bool SetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, const tagTQV
       } else if (size <= kMaxArray) {
         a = TQMakeJavaArrayOfByte(v->pbyteVal, static_cast<TQLONG>(size));
       }
-      Set(ee, tag, "pbyteVal", "([B)V", static_cast<Hjava_lang_Object*>(a));
+      Put(ee, tag, kBlob, nmi::Ref(static_cast<Hjava_lang_Object*>(a)));
       break;
     }
     default:
@@ -265,13 +350,13 @@ TQVALArg::~TQVALArg() {
 Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v) {
   if (v == nullptr) return nullptr;
   execenv* ee = EE();
-  Hjava_lang_Object* tag = execute_java_constructor(ee, kTQJavaTQVALtagClass, nullptr, "()");
+  Hjava_lang_Object* tag = execute_java_constructor(ee, kTQJavaTQVALtagClass, ValueIds::Current().tag(), "()");
   if (ClearPending(ee) || tag == nullptr || tag->obj == nullptr) return nullptr;
   std::int32_t t = v->vt & TQVT_TYPEMASK;
   static_cast<Classcom_zivezevivi_types_TQVALtag*>(tag->obj)->tagType = t;
   if (!SetMember(ee, tag, t, v)) return nullptr;
   if (ClearPending(ee)) return nullptr;
-  Hjava_lang_Object* h = execute_java_constructor(ee, kTQJavaTQVALClass, nullptr, "()");
+  Hjava_lang_Object* h = execute_java_constructor(ee, kTQJavaTQVALClass, ValueIds::Current().value(), "()");
   if (ClearPending(ee) || h == nullptr) return nullptr;
   auto* out = static_cast<Hcom_zivezevivi_types_TQVAL*>(h);
   if (h->obj == nullptr) return out;

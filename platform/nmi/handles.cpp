@@ -66,33 +66,49 @@ std::atomic_ref<std::int32_t> AtomicSlot(const std::int32_t* slot) {
   return std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot));
 }
 
-// Resolves h through its direct entry, running pin under the entry's lock;
+// What a resolution runs on the address while the table cannot drop it:
+// fn(address, context) gives the result; without fn the result is the
+// address.
+struct Visit {
+  void* (*fn)(void* address, void* context);
+  void* context;
+  void* operator()(void* p) const { return fn != nullptr ? fn(p, context) : p; }
+};
+
+void* RunPin(void* p, void* pin) {
+  reinterpret_cast<void (*)(void*)>(pin)(p);
+  return p;
+}
+
+Visit PinVisit(void (*pin)(void*)) {
+  return pin != nullptr ? Visit{RunPin, reinterpret_cast<void*>(pin)} : Visit{nullptr, nullptr};
+}
+
+// Resolves h through its direct entry, running visit under the entry's lock;
 // false when the entry does not hold h.
-bool FromDirect(Table& t, std::int32_t h, void (*pin)(void*), void** out) {
+bool FromDirect(Table& t, std::int32_t h, const Visit& visit, void** out) {
   Entry& e = At(t, h);
   if (e.handle.load(std::memory_order_acquire) != h) return false;
   EntryLock lock(e);
   if (e.handle.load(std::memory_order_relaxed) != h) return false;
-  void* p = e.ptr.load(std::memory_order_relaxed);
-  if (pin != nullptr) pin(p);
-  *out = p;
+  *out = visit(e.ptr.load(std::memory_order_relaxed));
   return true;
 }
 
-// The address behind h, pinned; the slow path through the overflow map.
-void* Resolve(std::int32_t h, void (*pin)(void*)) {
+// What visit gives for the address behind h (null for an unknown handle,
+// visit not run); the slow path through the overflow map.
+void* Resolve(std::int32_t h, const Visit& visit) {
   if (h == 0) return nullptr;
   Table& t = T();
   void* p = nullptr;
-  if (FromDirect(t, h, pin, &p)) return p;
+  if (FromDirect(t, h, visit, &p)) return p;
   std::lock_guard<std::mutex> lock(t.mu);
   // A handle never moves between the array and the map, but it may have
   // been made after the first look.
-  if (FromDirect(t, h, pin, &p)) return p;
+  if (FromDirect(t, h, visit, &p)) return p;
   auto it = t.map.find(h);
   if (it == t.map.end()) return nullptr;
-  if (pin != nullptr) pin(it->second);
-  return it->second;
+  return visit(it->second);
 }
 
 }  // namespace
@@ -118,9 +134,9 @@ std::int32_t HandleNew(void* p) {
   return h;
 }
 
-void* HandleGet(std::int32_t h) { return Resolve(h, nullptr); }
+void* HandleGet(std::int32_t h) { return Resolve(h, Visit{nullptr, nullptr}); }
 
-void* HandleAcquire(std::int32_t h, void (*pin)(void*)) { return Resolve(h, pin); }
+void* HandleAcquire(std::int32_t h, void (*pin)(void*)) { return Resolve(h, PinVisit(pin)); }
 
 bool HandleRepoint(std::int32_t h, void* p) {
   if (h == 0 || p == nullptr) return false;
@@ -172,6 +188,11 @@ void* SlotGet(const std::int32_t* slot) {
 void* SlotAcquire(const std::int32_t* slot, void (*pin)(void*)) {
   if (slot == nullptr) return nullptr;
   return HandleAcquire(AtomicSlot(slot).load(std::memory_order_acquire), pin);
+}
+
+void* SlotVisit(const std::int32_t* slot, void* (*fn)(void* address, void* context), void* context) {
+  if (slot == nullptr || fn == nullptr) return nullptr;
+  return Resolve(AtomicSlot(slot).load(std::memory_order_acquire), Visit{fn, context});
 }
 
 void* SlotSet(std::int32_t* slot, void* p) {

@@ -161,7 +161,10 @@ TQ_EXPORT std::intptr_t execute_java_static_method(execenv* ee, ClassClass* cb, 
                                                     const char* signature, ...);
 // The general form: obj is the receiver, or the class for a static call.
 // For D and J results the low word is returned and the high word stored in
-// *otherBits.  mb and shortFloats are not used.
+// *otherBits.  mb, when not null, is the method to call, as nmi::FindMethodId
+// found it for the receiver's class (or the class) in the current
+// generation; name and signature then only name it in an exception.
+// shortFloats is not used.
 TQ_EXPORT std::intptr_t do_execute_java_method_vararg(execenv* ee, void* obj, const char* name,
                                                       const char* signature, methodblock* mb, int isStaticCall,
                                                       va_list args, std::intptr_t* otherBits, int shortFloats);
@@ -205,6 +208,15 @@ inline Value Void() { return Value{}; }
 // descriptor order.  A body raises by SignalError and returns anything.
 using Method = std::function<Value(execenv* ee, Hjava_lang_Object* self, std::span<const Value> args)>;
 
+// Calls a method found by FindMethodId (in the current generation) on obj,
+// the receiver (not used for a static method), with its arguments as values
+// in descriptor order: the call, the narrowing of I S C B Z arguments and
+// the result of do_execute_java_method_vararg with that method (D and J give
+// their low word).  A count of arguments other than the descriptor's raises
+// IllegalArgumentException and gives 0, calling nothing.
+TQ_EXPORT std::intptr_t CallMethodId(execenv* ee, Hjava_lang_Object* obj, methodblock* mb,
+                                     std::span<const Value> args);
+
 // Defines a class (replacing one of the same name; objects made before keep
 // the old definition).  size is the instance data in bytes, superclass fields
 // included; it is at least the superclass's.  A class without instance data
@@ -224,6 +236,15 @@ TQ_EXPORT ClassClass* SuperClass(ClassClass* cls);
 TQ_EXPORT ClassClass* ClassOf(Hjava_lang_Object* h);
 // True when h is an object of the named class or one of its subclasses.
 TQ_EXPORT bool IsInstanceOf(Hjava_lang_Object* h, const char* className);
+
+// Remembered lookups.  A class found by FindClass and a method found by
+// FindMethodId stay the ones a lookup by name finds while Generation() reads
+// the same: every definition or replacement of a class or method, and every
+// Reset, changes it.
+TQ_EXPORT std::uint64_t Generation();
+// The method of cls or of a superclass with this name and exact descriptor,
+// as the calls by name find it; null when there is none.
+TQ_EXPORT methodblock* FindMethodId(ClassClass* cls, const char* name, const char* signature, bool isStatic);
 
 // Builds a class in one expression.
 class ClassBuilder {
@@ -277,7 +298,17 @@ TQ_EXPORT Hjava_lang_String* NewString(std::u16string_view chars);
 TQ_EXPORT std::u16string StringChars(Hjava_lang_String* s);
 // The same characters in place, without a copy (empty for null, or for a
 // string whose offset and count do not fit its array); valid until Reset.
-TQ_EXPORT std::u16string_view StringView(Hjava_lang_String* s);
+// (In line: the conversions of every bridge call read their strings here.)
+inline std::u16string_view StringView(Hjava_lang_String* s) {
+  if (s == nullptr || s->obj == nullptr) return {};
+  const Classjava_lang_String* d = unhand(s);
+  const HArrayOfChar* a = d->value;
+  if (a == nullptr || a->obj == nullptr) return {};
+  const std::int32_t n = obj_length(a);
+  if (d->offset < 0 || d->count < 0 || d->offset > n || d->count > n - d->offset) return {};
+  return std::u16string_view(reinterpret_cast<const char16_t*>(unhand(a)->body) + d->offset,
+                             static_cast<std::size_t>(d->count));
+}
 // Objects and arrays made since the last Reset.
 TQ_EXPORT std::size_t ObjectCount();
 // The next n allocations of objects, arrays and strings for Java code fail.
@@ -320,6 +351,11 @@ TQ_EXPORT std::size_t HandleCount();
 TQ_EXPORT void* SlotGet(const std::int32_t* slot);
 // SlotGet whose address is pinned as by HandleAcquire.
 TQ_EXPORT void* SlotAcquire(const std::int32_t* slot, void (*pin)(void*));
+// Runs fn(address, context) on the slot's address while the table cannot
+// drop its handle (as a pin runs) and returns what fn gives; null without
+// running fn for an empty slot or an unknown handle.  fn must not use the
+// handle table.
+TQ_EXPORT void* SlotVisit(const std::int32_t* slot, void* (*fn)(void* address, void* context), void* context);
 // Stores a new handle for p (0 for null), drops the old one and returns the
 // address the old one held.
 TQ_EXPORT void* SlotSet(std::int32_t* slot, void* p);

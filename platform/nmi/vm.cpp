@@ -462,13 +462,18 @@ methodblock* FindCtor(LookupCache& tc, ClassClass* c, const char* signature) {
 
 // Heap -------------------------------------------------------------------
 
-bool TakeFailure() {
-  Machine& m = M();
+[[gnu::noinline]] bool TakeFailureSlow(Machine& m) {
   int n = m.failures.load();
   while (n > 0) {
     if (m.failures.compare_exchange_weak(n, n - 1)) return true;
   }
   return false;
+}
+
+// True when FailAllocations asked this allocation to fail (counting it).
+inline bool TakeFailure() {
+  Machine& m = M();
+  return m.failures.load(std::memory_order_acquire) > 0 && TakeFailureSlow(m);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -603,16 +608,7 @@ ClassClass* ClassOfHandle(Hjava_lang_Object* h) {
 // Strings ------------------------------------------------------------------
 
 // The characters of a string, checked against its array.
-std::u16string_view Chars(Hjava_lang_String* s) {
-  if (s == nullptr || s->obj == nullptr) return {};
-  Classjava_lang_String* d = unhand(s);
-  HArrayOfChar* a = d->value;
-  if (a == nullptr || a->obj == nullptr) return {};
-  std::int32_t n = obj_length(a);
-  if (d->offset < 0 || d->count < 0 || d->offset > n || d->count > n - d->offset) return {};
-  return std::u16string_view(reinterpret_cast<const char16_t*>(unhand(a)->body) + d->offset,
-                             static_cast<std::size_t>(d->count));
-}
+std::u16string_view Chars(Hjava_lang_String* s) { return nmi::StringView(s); }
 
 Hjava_lang_String* MakeString(std::u16string_view chars, bool counted) {
   LookupCache& tc = Cache();
@@ -792,6 +788,18 @@ class Args {
   std::unique_ptr<Value[]> more_;
 };
 
+// An argument as a method of the descriptor letter l sees it.
+Value Narrowed(char l, Value v) {
+  switch (l) {
+    case 'S': v.i = static_cast<std::int16_t>(v.i); break;
+    case 'C': v.i = static_cast<std::uint16_t>(v.i); break;
+    case 'B': v.i = static_cast<std::int8_t>(v.i); break;
+    case 'Z': v.i = v.i != 0 ? 1 : 0; break;
+    default: break;
+  }
+  return v;
+}
+
 void ReadArgs(methodblock* mb, va_list args, Args& v) {
   for (std::size_t i = 0; i < mb->args.size(); ++i) {
     switch (mb->args[i]) {
@@ -937,7 +945,7 @@ Hjava_lang_Object* execute_java_constructor(execenv* ee, const char* classname, 
 }
 
 std::intptr_t do_execute_java_method_vararg(execenv* ee, void* obj, const char* name, const char* signature,
-                                            methodblock*, int isStaticCall, va_list args,
+                                            methodblock* mb, int isStaticCall, va_list args,
                                             std::intptr_t* otherBits, int) {
   LookupCache& tc = Cache();
   if (ee == nullptr) ee = &tc.ee;
@@ -953,9 +961,9 @@ std::intptr_t do_execute_java_method_vararg(execenv* ee, void* obj, const char* 
     self = static_cast<Hjava_lang_Object*>(obj);
     c = ClassOfHandle(self);
   }
-  methodblock* mb = (c != nullptr && name != nullptr && signature != nullptr)
-                        ? FindMethod(tc, c, name, signature, isStaticCall != 0)
-                        : nullptr;
+  if (mb == nullptr && c != nullptr && name != nullptr && signature != nullptr) {
+    mb = FindMethod(tc, c, name, signature, isStaticCall != 0);
+  }
   if (mb == nullptr) {
     Raise(ee, "java/lang/NoSuchMethodError",
           std::string(c != nullptr ? c->name : "[array") + "." + (name ? name : "") + (signature ? signature : ""));
@@ -1089,6 +1097,41 @@ bool AddNative(ClassClass* cls, const std::string& name, const std::string& sign
   return Add(cls, std::move(mb), false);
 }
 
+std::uint64_t Generation() { return ::Generation(M()); }
+
+methodblock* FindMethodId(ClassClass* cls, const char* name, const char* signature, bool isStatic) {
+  if (cls == nullptr || name == nullptr || signature == nullptr) return nullptr;
+  return FindMethod(Cache(), cls, name, signature, isStatic);
+}
+
+std::intptr_t CallMethodId(execenv* ee, Hjava_lang_Object* obj, methodblock* mb, std::span<const Value> args) {
+  if (ee == nullptr) ee = EE();
+  if (mb == nullptr) {
+    Raise(ee, "java/lang/NoSuchMethodError", "(null)");
+    return 0;
+  }
+  if (!mb->isStatic && obj == nullptr) {
+    Raise(ee, "java/lang/NullPointerException", mb->name);
+    return 0;
+  }
+  const std::size_t n = mb->args.size();
+  if (args.size() != n) {
+    Raise(ee, "java/lang/IllegalArgumentException", mb->owner->name + "." + mb->name + mb->sig);
+    return 0;
+  }
+  Value few[4];
+  std::unique_ptr<Value[]> more;
+  Value* a = few;
+  if (n > std::size(few)) {
+    more.reset(new Value[n]);
+    a = more.get();
+  }
+  for (std::size_t i = 0; i < n; ++i) a[i] = Narrowed(mb->args[i], args[i]);
+  Value v = Call(ee, mb, mb->isStatic ? nullptr : obj, std::span<const Value>(a, n));
+  if (exceptionOccurred(ee)) return 0;
+  return ToWord(mb->ret, v, nullptr);
+}
+
 const char* ClassName(ClassClass* cls) { return cls != nullptr ? cls->name.c_str() : nullptr; }
 
 ClassClass* SuperClass(ClassClass* cls) { return cls != nullptr ? cls->super : nullptr; }
@@ -1135,8 +1178,6 @@ Hjava_lang_Object* NewArrayWithoutBody(int type, int count) {
 Hjava_lang_String* NewString(std::u16string_view chars) { return MakeString(chars, true); }
 
 std::u16string StringChars(Hjava_lang_String* s) { return std::u16string(Chars(s)); }
-
-std::u16string_view StringView(Hjava_lang_String* s) { return Chars(s); }
 
 std::size_t ObjectCount() {
   Machine& m = M();

@@ -416,6 +416,53 @@ TEST_F(TypedValueTest, ObjectValueTakesOneReferencePerConversion) {
   EXPECT_FALSE(exceptionOccurred(ee_));
 }
 
+// The conversions call the union's accessors as the class table has them
+// now: a redefined union class, and a union object of a subclass that
+// overrides an accessor, are both honoured after earlier conversions.
+TEST_F(TypedValueTest, AccessorsFollowTheClassTableAsItIsNow) {
+  tagTQVAL n = Zero();
+  n.vt = TQVT_I4;
+  n.lVal = 21;
+  for (int round = 0; round < 2; ++round) {  // the second round reuses what the first found
+    HVal* j = TQMakeJavaTQVAL(&n);
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(Tag(j).i, 21);
+    Owned back(TQJavaGetTQVAL(j));
+    ASSERT_NE(back.v, nullptr);
+    EXPECT_EQ(back.v->lVal, 21);
+  }
+  // A subclass whose getter doubles: its objects go by their own class.
+  using Data = tqtest::JavaTQVALtagData;
+  tqtest::FakeClass doubling("com/zivezevivi/test/DoublingTag", kTQJavaTQVALtagClass, sizeof(Data));
+  doubling.Method("lVal", "()I", [](execenv*, Hjava_lang_Object* self, std::span<const nmi::Value>) {
+    return nmi::Int(2 * static_cast<Data*>(self->obj)->i);
+  });
+  ASSERT_NE(doubling.Define(), nullptr);
+  HVal* sub = NewJavaTQVAL(3, 3);
+  unhand(sub)->value =
+      static_cast<Hcom_zivezevivi_types_TQVALtag*>(nmi::NewObject("com/zivezevivi/test/DoublingTag"));
+  Tag(sub).tagType = 3;
+  Tag(sub).i = 21;
+  Owned doubled(TQJavaGetTQVAL(sub));
+  ASSERT_NE(doubled.v, nullptr);
+  EXPECT_EQ(doubled.v->lVal, 42);
+  EXPECT_EQ(doubling.Calls("lVal"), 1);
+  // The union class itself redefined: its new setter stores one more.
+  tqtest::FakeClass plusOne(kTQJavaTQVALtagClass, "java/lang/Object", sizeof(Data));
+  plusOne.Method("lVal", "(I)V", [](execenv*, Hjava_lang_Object* self, std::span<const nmi::Value> a) {
+    static_cast<Data*>(self->obj)->i = a[0].i + 1;
+    return nmi::Void();
+  });
+  ASSERT_NE(plusOne.Define(), nullptr);
+  HVal* j = TQMakeJavaTQVAL(&n);
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(Tag(j).i, 22);
+  EXPECT_EQ(plusOne.Calls("lVal"), 1);
+  // Its getter is gone: the conversion raises inside and gives null.
+  EXPECT_EQ(TQJavaGetTQVAL(j), nullptr);
+  EXPECT_FALSE(exceptionOccurred(ee_));
+}
+
 // A native address crosses as one handle: the same `int` for the same
 // address, an unknown `int` gives null.
 TEST_F(TypedValueTest, PointerCrossesAsAHandle) {

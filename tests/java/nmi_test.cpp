@@ -33,6 +33,14 @@ std::intptr_t CallVararg(execenv* ee, void* obj, const char* name, const char* s
   return r;
 }
 
+std::intptr_t CallVarargId(execenv* ee, void* obj, methodblock* mb, const char* name, const char* sig, ...) {
+  va_list ap;
+  va_start(ap, sig);
+  std::intptr_t r = do_execute_java_method_vararg(ee, obj, name, sig, mb, 0, ap, nullptr, 0);
+  va_end(ap);
+  return r;
+}
+
 Value Echo(execenv*, Hjava_lang_Object*, std::span<const Value> a) { return a[0]; }
 
 class NmiTest : public ::testing::Test {
@@ -221,6 +229,66 @@ TEST_F(NmiTest, RememberedLookupsFollowTheContentsOfTheCallersBuffer) {
     EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/NoSuchMethodError");
     exceptionClear(ee_);
   }
+}
+
+// A method found once by id is called without a lookup, with the argument
+// and result rules of the calls by name; the generation tells when an id
+// must be found again.
+TEST_F(NmiTest, MethodIdsCallAsByNameUntilTheGenerationChanges) {
+  ClassClass* rules = FindClass(ee_, kRules, 1);
+  methodblock* z = nmi::FindMethodId(rules, "z", "(Z)Z", false);
+  methodblock* c = nmi::FindMethodId(rules, "c", "(C)C", false);
+  methodblock* mixed = nmi::FindMethodId(rules, "mixed", "(IFDLjava/lang/Object;JZ)I", false);
+  ASSERT_NE(z, nullptr);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(mixed, nullptr);
+  EXPECT_EQ(nmi::FindMethodId(rules, "z", "(I)Z", false), nullptr);
+  EXPECT_EQ(nmi::FindMethodId(rules, "z", "(Z)Z", true), nullptr);
+  EXPECT_EQ(nmi::FindMethodId(nullptr, "z", "(Z)Z", false), nullptr);
+  // Through the id, as through the name.
+  Value five = nmi::Int(5), wide = nmi::Int(0x1FFFE);
+  EXPECT_EQ(nmi::CallMethodId(ee_, obj_, z, {&five, 1}), 1);
+  EXPECT_EQ(nmi::CallMethodId(ee_, obj_, c, {&wide, 1}), execute_java_dynamic_method(ee_, obj_, "c", "(C)C", 0x1FFFE));
+  EXPECT_EQ(nmi::CallMethodId(ee_, obj_, c, {&wide, 1}), 0xFFFE);
+  Value args[] = {nmi::Int(-1), nmi::Float(1.5f), nmi::Double(2.25), nmi::Ref(obj_), nmi::Long(1LL << 40), nmi::Int(9)};
+  EXPECT_EQ(nmi::CallMethodId(ee_, obj_, mixed, args), 1);
+  ASSERT_EQ(seen_.size(), 6u);
+  EXPECT_EQ(seen_[1].f, 1.5f);
+  EXPECT_EQ(seen_[3].l, obj_);
+  EXPECT_EQ(seen_[4].j, 1LL << 40);
+  EXPECT_EQ(seen_[5].i, 1);
+  // do_execute_java_method_vararg takes the id in place of a lookup.
+  EXPECT_EQ(CallVarargId(ee_, obj_, c, "c", "(C)C", 0x1FFFE), 0xFFFE);
+  // Wrong count, null receiver, null id: an exception, nothing called.
+  seen_.clear();
+  EXPECT_EQ(nmi::CallMethodId(ee_, obj_, mixed, {&five, 1}), 0);
+  EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/IllegalArgumentException");
+  exceptionClear(ee_);
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(nmi::CallMethodId(ee_, nullptr, z, {&five, 1}), 0);
+  EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/NullPointerException");
+  exceptionClear(ee_);
+  EXPECT_EQ(nmi::CallMethodId(ee_, obj_, nullptr, {}), 0);
+  EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/NoSuchMethodError");
+  exceptionClear(ee_);
+  // A raising method gives 0 with its exception pending.
+  FakeClass raiser("com/zivezevivi/test/IdRaiser");
+  raiser.Raising("boom", "()I");
+  ClassClass* rc = raiser.Define();
+  methodblock* boom = nmi::FindMethodId(rc, "boom", "()I", false);
+  EXPECT_EQ(nmi::CallMethodId(ee_, nmi::NewObject("com/zivezevivi/test/IdRaiser"), boom, {}), 0);
+  EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/RuntimeException");
+  exceptionClear(ee_);
+  // Every definition and every reset moves the generation on.
+  std::uint64_t g = nmi::Generation();
+  FakeClass("com/zivezevivi/test/IdLater").Returning("x", "()I", nmi::Int(1)).Define();
+  EXPECT_NE(nmi::Generation(), g);
+  g = nmi::Generation();
+  nmi::AddMethod(rules, "z", "(Z)Z", Echo);
+  EXPECT_NE(nmi::Generation(), g);
+  g = nmi::Generation();
+  nmi::Reset();
+  EXPECT_NE(nmi::Generation(), g);
 }
 
 // Many classes and methods in use at once each keep their own answer.
@@ -452,11 +520,25 @@ TEST(NmiHandles, HandlesAreNonZeroUniqueWhileLiveAndDropped) {
   EXPECT_EQ(nmi::SlotSet(&slot, &b), &a);  // the old handle is dropped
   EXPECT_EQ(nmi::HandleGet(first), nullptr);
   EXPECT_EQ(nmi::SlotGet(&slot), &b);
+  // A visit runs on the live address and gives what its function gives.
+  int visits = 0;
+  auto visit = [](void* p, void* ctx) -> void* {
+    ++*static_cast<int*>(ctx);
+    return static_cast<int*>(p) + 1;
+  };
+  EXPECT_EQ(nmi::SlotVisit(&slot, visit, &visits), &b + 1);
+  EXPECT_EQ(visits, 1);
   std::size_t live = nmi::HandleCount();
   EXPECT_EQ(nmi::SlotClear(&slot), &b);
   EXPECT_EQ(slot, 0);
   EXPECT_EQ(nmi::HandleCount(), live - 1);
   EXPECT_EQ(nmi::SlotClear(&slot), nullptr);
+  // An empty slot, a dropped handle or no slot: nothing runs.
+  EXPECT_EQ(nmi::SlotVisit(&slot, visit, &visits), nullptr);
+  std::int32_t stale = first;
+  EXPECT_EQ(nmi::SlotVisit(&stale, visit, &visits), nullptr);
+  EXPECT_EQ(nmi::SlotVisit(nullptr, visit, &visits), nullptr);
+  EXPECT_EQ(visits, 1);
 }
 
 // More live handles than the table's direct entries, colliding ones among
@@ -521,6 +603,7 @@ TEST(NmiHandles, PinnedNeverAfterTheDropReturned) {
     readers.emplace_back([&] {
       while (!done.load()) {
         if (nmi::SlotAcquire(&slot, PinUnlessDropped) != nullptr) resolved.fetch_add(1);
+        nmi::SlotVisit(&slot, [](void* p, void*) -> void* { PinUnlessDropped(p); return p; }, nullptr);
         nmi::SlotGet(&slot);
       }
     });

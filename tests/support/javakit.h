@@ -43,13 +43,18 @@ struct JavaValueHooks {
   void SetRaising(const std::string& accessor) {
     std::lock_guard<std::mutex> lock(mu);
     raising = accessor;
+    armed.store(!accessor.empty(), std::memory_order_release);
   }
+  // Without a raising accessor set, no lock is taken: accessors run on
+  // every bridge call.
   bool Raises(const std::string& accessor) {
+    if (!armed.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(mu);
     return !raising.empty() && raising == accessor;
   }
   std::mutex mu;
   std::string raising;
+  std::atomic<bool> armed{false};
   std::atomic<int> accessorCalls{0};
 };
 
