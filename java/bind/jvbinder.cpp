@@ -13,6 +13,7 @@
 #include "tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
+#include "tqjvbinder.h"
 #include "tqjvframe.h"
 #include "tqvallist.h"
 
@@ -119,7 +120,7 @@ TQSTATUS TQExecJ::Execute(TQULONG command, ITQObject* in, ITQObject* out, ITQObj
 
 // ---- TQBinderJ and TQBinderServlet --------------------------------------------
 
-class TQBinderJ : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
+class TQBinderJ : public tqjv::DelegatingBinder {
  public:
   explicit TQBinderJ(Hjava_lang_Object* javaBinder) : java_(javaBinder) {}
   ~TQBinderJ() override {
@@ -137,39 +138,6 @@ class TQBinderJ : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
     }
     return BindJava(d.get(), clsid, version, out);
   }
-  TQSTATUS BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQULONG code, ITQObject* outer,
-                    unsigned char** data, TQULONG* length) override {
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    if (!d) return TQ_E_NOCLASS;
-    return d->BindData(clsid, version, mode, code, outer, data, length);
-  }
-  // The binder's other services are the delegate's.
-  TQSTATUS Flush() override {
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    return d ? d->Flush() : TQ_E_NOCLASS;
-  }
-  TQSTATUS SetMalloc(ITQObject* m) override {
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    return d ? d->SetMalloc(m) : TQ_E_NOCLASS;
-  }
-  TQSTATUS GetMalloc(ITQObject** out) override {
-    if (out == nullptr) return TQ_E_POINTER;
-    *out = nullptr;
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    return d ? d->GetMalloc(out) : TQ_E_NOCLASS;
-  }
-  TQSTATUS SetBinder(ITQObject* b) override { return delegate_.Set(b); }
-  TQSTATUS GetBinder(ITQObject** out) override { return delegate_.Get(out, TQ_E_POINTER); }
-  TQSTATUS SetEventLog(ITQObject* l) override {
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    return d ? d->SetEventLog(l) : TQ_E_NOCLASS;
-  }
-  TQSTATUS GetEventLog(ITQObject** out) override {
-    if (out == nullptr) return TQ_E_POINTER;
-    *out = nullptr;
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    return d ? d->GetEventLog(out) : TQ_E_NOCLASS;
-  }
 
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
@@ -186,15 +154,8 @@ class TQBinderJ : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
   // The class is a Java class when its values 1000 and 1100 are both set,
   // non-empty and do not begin with ';'.
   static bool IsJavaClass(ITQBinder* d, const GUID& clsid, TQULONG version, ITQObject* outer) {
-    for (TQULONG code : {kJavaClassCode1, kJavaClassCode2}) {
-      unsigned char* data = nullptr;
-      TQULONG length = 0;
-      const TQSTATUS st = d->BindData(clsid, version, 0, code, outer, &data, &length);
-      const bool set = st == TQ_S_OK && data != nullptr && length > 0 && data[0] != 0 && data[0] != ';';
-      if (st == TQ_S_OK) TQMallocFree(d, data);
-      if (!set) return false;
-    }
-    return true;
+    return BindDataSet(d, clsid, version, kJavaClassCode1, outer) &&
+           BindDataSet(d, clsid, version, kJavaClassCode2, outer);
   }
 
   // Asks the Java binder for the class; on failure the warning is logged
@@ -233,7 +194,6 @@ class TQBinderJ : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
     (void)log->WriteLog(TQEVENT_WARNING, kAgentCategory, line.c_str());
   }
 
-  TQServiceSlot<ITQBinder> delegate_;
   // The binder client (TQBinderJBC): sets and gets the delegate.
   TQClientHolder<TQBinderJ, ITQBinderClient> jbc_{this, &TQBinderJ::SetBinder, &TQBinderJ::GetBinder,
                                                   TQ_E_POINTER};

@@ -13,6 +13,7 @@
 #include "jvbean_natives.h"
 #include "tqbinder.h"
 #include "tqcontext.h"
+#include "tqjvbinder.h"
 #include "tqjvframe.h"
 
 using HCOM = Hcom_zivezevivi_types_COM;
@@ -97,44 +98,11 @@ TQSTATUS TQEBHomeFactory::SetContext(ITQContext* context) {
 
 // ---- TQEJBBinder ----------------------------------------------------------------
 
-class TQEJBBinder final : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
+class TQEJBBinder final : public tqjv::DelegatingBinder {
  public:
   explicit TQEJBBinder(Hjava_lang_Object* javaBinder) : java_(javaBinder) {}
 
   TQSTATUS Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* object, ITQObject** out) override;
-  TQSTATUS BindData(const GUID& clsid, TQULONG version, TQULONG flags, TQULONG code, ITQObject* object,
-                    unsigned char** data, TQULONG* length) override {
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    if (!d) return TQ_E_NOCLASS;
-    return d->BindData(clsid, version, flags, code, object, data, length);
-  }
-  TQSTATUS SetBinder(ITQObject* binder) override { return delegate_.Set(binder); }
-  TQSTATUS GetBinder(ITQObject** out) override { return delegate_.Get(out, TQ_E_POINTER); }
-  // The binder's other services are the delegate's.
-  TQSTATUS Flush() override {
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    return d ? d->Flush() : TQ_E_NOCLASS;
-  }
-  TQSTATUS SetMalloc(ITQObject* m) override {
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    return d ? d->SetMalloc(m) : TQ_E_NOCLASS;
-  }
-  TQSTATUS GetMalloc(ITQObject** out) override {
-    if (out == nullptr) return TQ_E_POINTER;
-    *out = nullptr;
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    return d ? d->GetMalloc(out) : TQ_E_NOCLASS;
-  }
-  TQSTATUS SetEventLog(ITQObject* log) override {
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    return d ? d->SetEventLog(log) : TQ_E_NOCLASS;
-  }
-  TQSTATUS GetEventLog(ITQObject** out) override {
-    if (out == nullptr) return TQ_E_POINTER;
-    *out = nullptr;
-    tqjv::Ref<ITQBinder> d(delegate_.Acquire());
-    return d ? d->GetEventLog(out) : TQ_E_NOCLASS;
-  }
 
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override { return bc_.Answer(iid, out); }
@@ -145,23 +113,10 @@ class TQEJBBinder final : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
     java_ = nullptr;
   }
 
-  // The bind data value `code` is present: it reads, its text is not empty
-  // and does not begin with ';'.  A block read is freed at once.
-  static bool Present(ITQBinder* d, const GUID& clsid, TQULONG version, TQULONG code, ITQObject* object) {
-    unsigned char* data = nullptr;
-    TQULONG length = 0;
-    const TQSTATUS st = d->BindData(clsid, version, 0, code, object, &data, &length);
-    if (st != TQ_S_OK) return false;
-    const bool set = data != nullptr && length > 0 && data[0] != 0 && data[0] != ';';
-    TQMallocFree(d, data);
-    return set;
-  }
-
   // The binder client (TQEJBBinderBC): sets and gets the delegate.
   TQClientHolder<TQEJBBinder, ITQBinderClient> bc_{this, &TQEJBBinder::SetBinder, &TQEJBBinder::GetBinder,
                                                    TQ_E_POINTER};
-  TQServiceSlot<ITQBinder> delegate_;  // counted, swapped under its lock
-  Hjava_lang_Object* java_;            // the Java EJBBinder, not counted
+  Hjava_lang_Object* java_;  // the Java EJBBinder, not counted
 };
 
 TQSTATUS TQEJBBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQObject* object, ITQObject** out) {
@@ -170,8 +125,8 @@ TQSTATUS TQEJBBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, IT
   // A referenced copy: a racing SetBinder cannot free it under this call.
   tqjv::Ref<ITQBinder> d(delegate_.Acquire());
   if (!d) return TQ_E_NOCLASS;
-  if (java_ == nullptr || !Present(d.get(), clsid, version, kJavaClassCode1, object) ||
-      !Present(d.get(), clsid, version, kJavaClassCode2, object)) {
+  if (java_ == nullptr || !BindDataSet(d.get(), clsid, version, kJavaClassCode1, object) ||
+      !BindDataSet(d.get(), clsid, version, kJavaClassCode2, object)) {
     return d->Bind(clsid, version, flags, object, out);
   }
   Hcom_zivezevivi_types_GUID* g = TQMakeJavaGUID(&clsid);
