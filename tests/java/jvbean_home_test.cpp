@@ -901,9 +901,16 @@ TEST_F(BeanHome, SweepRetiresTimedOutObjects) {
   side_->timeoutAnswer = 2;
   ASSERT_TRUE(WaitFor([&] { return side_->Calls("bean.uninitTransport") >= 1; }));
   ASSERT_TRUE(WaitFor([&] { return InUse(home) == 0; }));
+  // The sweep leaves the in-use table before it takes the transport down;
+  // the report back unregisters the object and then drops its stored state.
+  ASSERT_TRUE(WaitFor([&] {
+    ITQBuffer* b = nullptr;
+    const TQSTATUS st = stores_->Load(id, &b);
+    tq_release(b);
+    return st == 0x80240006u;
+  }));
   EXPECT_EQ(side_->Calls("bean.uninitTransport"), 1);
   EXPECT_EQ(Registered(id), nullptr);
-  EXPECT_EQ(stores_->Load(id, &stored), 0x80240006u);
   // Answer 3 retires as well.
   side_->timeoutAnswer = 3;
   ITQEBObjectId* id2 = EntityId(home, "sleepy-2");
@@ -911,7 +918,7 @@ TEST_F(BeanHome, SweepRetiresTimedOutObjects) {
   Keep(object);
   ASSERT_TRUE(WaitFor([&] { return side_->Calls("bean.uninitTransport") >= 2; }));
   ASSERT_TRUE(WaitFor([&] { return InUse(home) == 0; }));
-  EXPECT_EQ(Registered(id2), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return Registered(id2) == nullptr; }));
 }
 
 TEST_F(BeanHome, RetiredObjectComesBackOnActivation) {
