@@ -40,5 +40,24 @@ for f in "$libdir"/lib*.so; do
     echo "$(basename "$f") exports internals:"; echo "$internal" | sed 's/^/  /'; status=1
   fi
 done
+# The web-server log callbacks: exactly these eight functions (C++ names, two
+# of them overloaded), whatever else the compiler adds (type information).
+logclient_names='_Z19tqclientlogcallbackP6pblockP7SessionP7RequestPPcS5_S6_
+_Z19tqclientlogcallbackP11request_recPPcS1_S2_
+_Z19tqclientreqcallbackPciPS_
+_Z22tqclientheadercallbackPKcPciS1_iPS1_S2_
+_Z22tqclientstatuscallbackPKcPiPciPS2_
+_Z20tqclientpostcallbackPKcS0_Pci
+_Z26tqclientuserheadercallbackP6pblockP7SessionP7RequestPKcS6_Pci
+_Z26tqclientuserheadercallbackP11request_recPKcS2_Pci'
+if [ -f "$libdir/liblogclient.so" ]; then
+  have=$(nm -D --defined-only "$libdir/liblogclient.so" | awk '{print $3}' | grep -E '^_Z[0-9]' | sort)
+  want=$(printf '%s\n' "$logclient_names" | sort)
+  if [ "$have" != "$want" ]; then
+    echo "liblogclient.so exports other callbacks than the eight:"; diff <(echo "$want") <(echo "$have") | sed 's/^/  /'; status=1
+  fi
+else
+  echo "liblogclient.so is missing"; status=1
+fi
 [ $status -eq 0 ] && echo "exports ok"
 exit $status
