@@ -18,6 +18,7 @@
 // factories of its receivers and object arguments).
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +34,16 @@
 #include "javanls.h"
 #include "jvbase_natives.h"
 #include "jvnatlang_natives.h"
+#include "jvprincipals_natives.h"
+#include "jvsecuremod_natives.h"
 #include "nlsfuncs.h"
 #include "testsupport.h"
 #include "tqjvframe.h"
 #include "tqassoc.h"
 #include "tqbuffer.h"
+#include "tqcore.h"
 #include "tqmutex.h"
+#include "tqsecurity.h"
 #include "tqstream.h"
 #include "tqstrmfilter.h"
 #include "tqvallist.h"
@@ -97,6 +102,59 @@ IUnknown* Converter(const char* from, const char* to);
 IUnknown* FromUTF8(const std::vector<unsigned char>&) { return Converter("UTF-8", "ISO-10646-UCS-2"); }
 IUnknown* ToShiftJIS(const std::vector<unsigned char>&) { return Converter("ISO-10646-UCS-2", "Shift_JIS"); }
 
+// ---- libjvprincipals and libjvsecuremod --------------------------------------
+
+const tqjv::NativeDecl kJvPrincipalsDecls[] = {TQJV_NATIVE_DECLS(JVPRINCIPALS_NATIVES)};
+const tqjv::NativeDecl kJvSecuremodDecls[] = {TQJV_NATIVE_DECLS(JVSECUREMOD_NATIVES)};
+
+// Fresh principals of the principal module library, whose factory lives as
+// long as the process; they read the marshalled form given to them.
+IUnknown* NewPrincipal(TQULONG type) {
+  static ITQPrincipalFactory* factory = [] {
+    ITQPrincipalFactory* f = nullptr;
+    std::string path = std::getenv("TQ_TEST_LIBDIR") != nullptr ? tqtest::LibPath("principals") : "libprincipals.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    IClassFactory* cf = nullptr;
+    if (lib != nullptr && TQLibraryCreateClassFactory(lib, CLSID_PrincipalModule, &cf) == TQ_S_OK && cf != nullptr) {
+      cf->CreateInstance(nullptr, IID_ITQPrincipalFactory, reinterpret_cast<void**>(&f));
+      cf->Release();
+    }
+    if (f == nullptr) __builtin_trap();
+    return f;
+  }();
+  ITQPrincipal* p = nullptr;
+  return factory->CreatePrincipal("DB0", type, 0, &p) == TQ_S_OK ? p : nullptr;
+}
+IUnknown* NewPrincipalUser(const std::vector<unsigned char>&) { return NewPrincipal(TQPRINCIPAL_USER); }
+IUnknown* NewPrincipalGroup(const std::vector<unsigned char>&) { return NewPrincipal(TQPRINCIPAL_GROUP); }
+
+// An authenticator that reads every byte it is given and accepts nothing.
+class ReadingAuthenticator : public TQObjectImpl<TQQI_ALT, ITQAuthenticator> {
+ public:
+  TQSTATUS Authenticate(const char*, TQULONG, TQULONG, const char*, unsigned char* data, TQULONG length,
+                        ITQCred** out) override {
+    return Read(data, length, out);
+  }
+  TQSTATUS AuthenticateContinue(TQULONG, unsigned char* data, TQULONG length, ITQCred*, ITQCred** out) override {
+    return Read(data, length, out);
+  }
+
+ private:
+  TQSTATUS Read(const unsigned char* data, TQULONG length, ITQCred** out) {
+    *out = nullptr;
+    unsigned sum = 0;
+    for (TQULONG i = 0; data != nullptr && i < length; ++i) sum += data[i];
+    sink_.fetch_add(sum, std::memory_order_relaxed);
+    return TQ_E_FAIL;
+  }
+  std::atomic<unsigned> sink_{0};
+};
+IUnknown* SharedAuthenticator(const std::vector<unsigned char>&) {
+  static auto* auth = new ReadingAuthenticator;  // lives as long as the process
+  auth->AddRef();
+  return auth;
+}
+
 const ByteArrayNative kNatives[] = {
     {"jvbase", kJvBaseDecls, "Lock", "locknative", SharedLock, nullptr},
     {"jvbase", kJvBaseDecls, "Lock", "unlocknative", SharedLock, nullptr},
@@ -114,6 +172,12 @@ const ByteArrayNative kNatives[] = {
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", FromUTF8, nullptr},
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "convertnative", ToShiftJIS, nullptr},
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", ToShiftJIS, nullptr},
+    // libjvprincipals and libjvsecuremod
+    {"jvprincipals", kJvPrincipalsDecls, "PrincipalUser", "unmarshalnative", NewPrincipalUser, nullptr},
+    {"jvprincipals", kJvPrincipalsDecls, "PrincipalGroup", "unmarshalnative", NewPrincipalGroup, nullptr},
+    {"jvsecuremod", kJvSecuremodDecls, "AuthenticatorModule", "authenticatenative", SharedAuthenticator, nullptr},
+    {"jvsecuremod", kJvSecuremodDecls, "AuthenticatorModule", "authenticateContinuenative", SharedAuthenticator,
+     nullptr},
 };
 
 // ---- the harness ---------------------------------------------------------------
