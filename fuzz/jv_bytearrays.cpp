@@ -32,6 +32,7 @@
 #include "javakit.h"
 #include "javanls.h"
 #include "jvbase_natives.h"
+#include "jvdirsvc_natives.h"
 #include "jvnatlang_natives.h"
 #include "nlsfuncs.h"
 #include "testsupport.h"
@@ -97,6 +98,13 @@ IUnknown* Converter(const char* from, const char* to);
 IUnknown* FromUTF8(const std::vector<unsigned char>&) { return Converter("UTF-8", "ISO-10646-UCS-2"); }
 IUnknown* ToShiftJIS(const std::vector<unsigned char>&) { return Converter("ISO-10646-UCS-2", "Shift_JIS"); }
 
+// ---- libjvdirsvc ----------------------------------------------------------
+
+const tqjv::NativeDecl kJvDirsvcDecls[] = {TQJV_NATIVE_DECLS(JVDIRSVC_NATIVES)};
+
+// An in-memory store key: it reads every byte the native hands it.
+IUnknown* NewStoreKey(const std::vector<unsigned char>&) { return (new tqtest::MemKey)->AsObject(); }
+
 const ByteArrayNative kNatives[] = {
     {"jvbase", kJvBaseDecls, "Lock", "locknative", SharedLock, nullptr},
     {"jvbase", kJvBaseDecls, "Lock", "unlocknative", SharedLock, nullptr},
@@ -114,6 +122,8 @@ const ByteArrayNative kNatives[] = {
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", FromUTF8, nullptr},
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "convertnative", ToShiftJIS, nullptr},
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", ToShiftJIS, nullptr},
+    // libjvdirsvc
+    {"jvdirsvc", kJvDirsvcDecls, "GDSKey", "setValuenative", NewStoreKey, nullptr},
 };
 
 // ---- the harness ---------------------------------------------------------------
