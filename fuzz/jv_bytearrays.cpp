@@ -33,6 +33,7 @@
 #include "javakit.h"
 #include "javanls.h"
 #include "jvbase_natives.h"
+#include "jvdirsvc_natives.h"
 #include "jvnatlang_natives.h"
 #include "jvprincipals_natives.h"
 #include "jvsecuremod_natives.h"
@@ -154,6 +155,12 @@ IUnknown* SharedAuthenticator(const std::vector<unsigned char>&) {
   auth->AddRef();
   return auth;
 }
+// ---- libjvdirsvc ----------------------------------------------------------
+
+const tqjv::NativeDecl kJvDirsvcDecls[] = {TQJV_NATIVE_DECLS(JVDIRSVC_NATIVES)};
+
+// An in-memory store key: it reads every byte the native hands it.
+IUnknown* NewStoreKey(const std::vector<unsigned char>&) { return (new tqtest::MemKey)->AsObject(); }
 
 const ByteArrayNative kNatives[] = {
     {"jvbase", kJvBaseDecls, "Lock", "locknative", SharedLock, nullptr},
@@ -178,6 +185,8 @@ const ByteArrayNative kNatives[] = {
     {"jvsecuremod", kJvSecuremodDecls, "AuthenticatorModule", "authenticatenative", SharedAuthenticator, nullptr},
     {"jvsecuremod", kJvSecuremodDecls, "AuthenticatorModule", "authenticateContinuenative", SharedAuthenticator,
      nullptr},
+    // libjvdirsvc
+    {"jvdirsvc", kJvDirsvcDecls, "GDSKey", "setValuenative", NewStoreKey, nullptr},
 };
 
 // ---- the harness ---------------------------------------------------------------
