@@ -6,6 +6,7 @@
 
 #include "jvaccesslist_natives.h"
 #include "jvsecshape.h"
+#include "tqjvclient.h"
 #include "tqassoc.h"
 #include "tqsecurity.h"
 
@@ -46,11 +47,11 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_acl_ACLModule_createACLnative(HCOM* self, std:
 
 // The module's event log, through its event-log client face.
 TQJV_NATIVE(std::int32_t) com_zivezevivi_acl_ACLModule_setObjectnative(HCOM* self, HCOM* object) {
-  return jvsec::SetClientObject<ITQEventLogClient>(self, object);
+  return jvclient::SetClientObject<ITQEventLogClient>(self, object);
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_acl_ACLModule_getObjectnative(HCOM* self) {
-  return jvsec::GetClientObject<ITQEventLogClient>(self);
+  return jvclient::GetClientObject<ITQEventLogClient>(self);
 }
 
 // ---- com.zivezevivi.acl.ACL -------------------------------------------------

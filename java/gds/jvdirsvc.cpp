@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "jvdirsvc_natives.h"
-#include "jvserviceclient.h"
+#include "tqjvclient.h"
 #include "tqcontext.h"
 #include "tqgds.h"
 #include "tqjvframe.h"

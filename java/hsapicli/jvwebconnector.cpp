@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "jvsecshape.h"
+#include "tqjvclient.h"
 #include "jvwebconnector_natives.h"
 #include "tqbuffer.h"
 #include "tqconn.h"
@@ -49,18 +50,18 @@ com_zivezevivi_hsapicli_HSAPICliProt_onRecvBuffernative(HCOM* self, HCOM* conn, 
 
 // The handler's event log, through its event-log client face.
 TQJV_NATIVE(std::int32_t) com_zivezevivi_hsapicli_HSAPICliProtELC_setObjectnative(HCOM* self, HCOM* object) {
-  return jvsec::SetClientObject<ITQEventLogClient>(self, object);
+  return jvclient::SetClientObject<ITQEventLogClient>(self, object);
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_hsapicli_HSAPICliProtELC_getObjectnative(HCOM* self) {
-  return jvsec::GetClientObject<ITQEventLogClient>(self);
+  return jvclient::GetClientObject<ITQEventLogClient>(self);
 }
 
 // The handler's request manager, through its request-manager client face.
 TQJV_NATIVE(std::int32_t) com_zivezevivi_hsapicli_HSAPICliProtRMC_setObjectnative(HCOM* self, HCOM* object) {
-  return jvsec::SetClientObject<ITQRequestMgrClient>(self, object);
+  return jvclient::SetClientObject<ITQRequestMgrClient>(self, object);
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_hsapicli_HSAPICliProtRMC_getObjectnative(HCOM* self) {
-  return jvsec::GetClientObject<ITQRequestMgrClient>(self);
+  return jvclient::GetClientObject<ITQRequestMgrClient>(self);
 }
 
 TQJV_DEFINE_STUBS(JVWEBCONNECTOR_NATIVES)

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "jveventlog_natives.h"
-#include "jvserviceclient.h"
+#include "tqjvclient.h"
 #include "tqbuffer.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"

@@ -63,21 +63,4 @@ HCOM* Object(HCOM* self, const char* cls, Op&& op) {
   return TQJavaConstructorCOM(cls, out.get());
 }
 
-// SetObject of the client interface Client with the object handle's
-// ITQObject (possibly null): its status, 0 without a client.
-template <class Client>
-std::int32_t SetClientObject(HCOM* self, HCOM* object) {
-  return tqjv::Status<Client>(self, [&](Client* c) {
-    tqjv::Ref<ITQObject> o = tqjv::Take<ITQObject>(object);
-    return c->SetObject(o.get());
-  });
-}
-
-// GetObject of the client interface Client as a new com.zivezevivi.types.COM,
-// or null.
-template <class Client>
-HCOM* GetClientObject(HCOM* self) {
-  return Object<Client, ITQObject>(self, kTQJavaCOMClass, [](Client* c, ITQObject** o) { return c->GetObject(o); });
-}
-
 }  // namespace jvsec

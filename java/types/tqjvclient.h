@@ -1,6 +1,6 @@
 // The two natives of a Java client class (setObject, getObject) over one
-// service client of a module: the event-log, event-manager or thread-module
-// client.  A module answers every client interface with a client of its own
+// service client of a module (event log, event manager, thread module,
+// request manager, ...).  A module answers every client interface with a client of its own
 // that forwards its queries to the module, so the natives ask the handle for
 // the client interface of their class (ITQEventLogClient, ...), never for
 // plain ITQObjectClient, which would reach whichever client the module
