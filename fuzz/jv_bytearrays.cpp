@@ -31,7 +31,9 @@
 #include "fakes.h"
 #include "javakit.h"
 #include "javanls.h"
+#include "javakit_applogic.h"
 #include "jvbase_natives.h"
+#include "jvlogic_natives.h"
 #include "jvnatlang_natives.h"
 #include "nlsfuncs.h"
 #include "testsupport.h"
@@ -114,6 +116,23 @@ const ByteArrayNative kNatives[] = {
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", FromUTF8, nullptr},
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "convertnative", ToShiftJIS, nullptr},
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", ToShiftJIS, nullptr},
+    // libjvlogic: the AppLogic natives over a logic that reads every byte it is handed.
+#define JVLOGIC_FUZZ_ENTRY(method)                                                                 \
+  {"jvlogic",                                                                                      \
+   [] {                                                                                            \
+     static const tqjv::NativeDecl decls[] = {TQJV_NATIVE_DECLS(JVLOGIC_NATIVES)};                \
+     return std::span<const tqjv::NativeDecl>(decls);                                              \
+   }(),                                                                                            \
+   "AppLogic", method,                                                                             \
+   [](const std::vector<unsigned char>&) -> IUnknown* {                                            \
+     return static_cast<ITQAppLogic*>(new tqtest::RecordingAppLogic());                            \
+   },                                                                                              \
+   nullptr}
+    JVLOGIC_FUZZ_ENTRY("streamResultBinarynative"),
+    JVLOGIC_FUZZ_ENTRY("evalTemplateBuffernative"),
+    JVLOGIC_FUZZ_ENTRY("authenticatenative"),
+    JVLOGIC_FUZZ_ENTRY("loginSessionnative"),
+#undef JVLOGIC_FUZZ_ENTRY
 };
 
 // ---- the harness ---------------------------------------------------------------
