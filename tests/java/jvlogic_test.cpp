@@ -685,6 +685,13 @@ TEST_F(JvLogicEval, ATemplateOnDiskFillsAJavaStreamBuffer) {
                    P(sb2), P(nullptr)}),
             0);
   EXPECT_EQ(Data(sb2), "Fruits!kiwi");
+
+  // An expression evaluated by the context's evaluator over the input data
+  // comes back as a Java string; one it cannot evaluate gives null.
+  auto* value = reinterpret_cast<Hjava_lang_String*>(
+      Logic(app, "evalExpressionnative", {P(JStr("one.name")), I(0), P(one), P(nullptr)}));
+  EXPECT_EQ(tqtest::Chars(value), u"kiwi");
+  EXPECT_EQ(Logic(app, "evalExpressionnative", {P(JStr("one.missing")), I(0), P(one), P(nullptr)}), 0);
   EXPECT_EQ(After(app, in, out, request, 0), 0);
 }
 
