@@ -32,8 +32,10 @@
 #include "fakes.h"
 #include "javakit.h"
 #include "javanls.h"
+#include "javakit_applogic.h"
 #include "jvbase_natives.h"
 #include "jvdirsvc_natives.h"
+#include "jvlogic_natives.h"
 #include "jvnatlang_natives.h"
 #include "jvprincipals_natives.h"
 #include "jvsecuremod_natives.h"
@@ -187,6 +189,23 @@ const ByteArrayNative kNatives[] = {
      nullptr},
     // libjvdirsvc
     {"jvdirsvc", kJvDirsvcDecls, "GDSKey", "setValuenative", NewStoreKey, nullptr},
+    // libjvlogic: the AppLogic natives over a logic that reads every byte it is handed.
+#define JVLOGIC_FUZZ_ENTRY(method)                                                                 \
+  {"jvlogic",                                                                                      \
+   [] {                                                                                            \
+     static const tqjv::NativeDecl decls[] = {TQJV_NATIVE_DECLS(JVLOGIC_NATIVES)};                \
+     return std::span<const tqjv::NativeDecl>(decls);                                              \
+   }(),                                                                                            \
+   "AppLogic", method,                                                                             \
+   [](const std::vector<unsigned char>&) -> IUnknown* {                                            \
+     return static_cast<ITQAppLogic*>(new tqtest::RecordingAppLogic());                            \
+   },                                                                                              \
+   nullptr}
+    JVLOGIC_FUZZ_ENTRY("streamResultBinarynative"),
+    JVLOGIC_FUZZ_ENTRY("evalTemplateBuffernative"),
+    JVLOGIC_FUZZ_ENTRY("authenticatenative"),
+    JVLOGIC_FUZZ_ENTRY("loginSessionnative"),
+#undef JVLOGIC_FUZZ_ENTRY
 };
 
 // ---- the harness ---------------------------------------------------------------
