@@ -31,6 +31,7 @@
 #include "fakes.h"
 #include "javakit.h"
 #include "javanls.h"
+#include "jv_bytearrays_ebctl.h"
 #include "jvbase_natives.h"
 #include "jvnatlang_natives.h"
 #include "nlsfuncs.h"
@@ -114,6 +115,11 @@ const ByteArrayNative kNatives[] = {
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", FromUTF8, nullptr},
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "convertnative", ToShiftJIS, nullptr},
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", ToShiftJIS, nullptr},
+    // libjvbean: control descriptors and access lists (named binary values).
+    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBMetaControl", "setNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
+    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBMetaControl", "getNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
+    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBACL", "setNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
+    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBACL", "getNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
 };
 
 // ---- the harness ---------------------------------------------------------------
