@@ -12,7 +12,6 @@
 
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +21,7 @@
 #include "beanfakes.h"
 #include "ebctlnatives.h"
 #include "javakit.h"
+#include "javakit_ebenv.h"
 #include "securityenv.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
@@ -631,27 +631,23 @@ const GUID kBean{0x5e571a22, 0xb0b0, 0x11d2, {0x94, 0xb6, 0x00, 0x60, 0x08, 0x3a
 constexpr char kMethod[] = "doWork";
 constexpr char kACLName[] = "EJB:com.x.Remote.doWork";
 
-// A bootstrapped context over a throw-away install root with the principal,
-// access-list, ACL domain and security modules, libbeancore loaded by class
-// identifier, its "EBStore", three stored users and a session descriptor of
-// kBean with a remote interface.
+// libbeancore loaded by class identifier into a bootstrapped context over a
+// temporary store and "EBStore", with the real principal, access-list, ACL
+// domain and security modules; three stored users and a session descriptor
+// of kBean with a remote interface.
 class JvBeanCtlReal : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(java_.Load());
-    env_ = std::make_unique<tqtest::SecurityEnv>(std::vector<tqtest::RegisteredClass>{
-        {"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"}});
-    ASSERT_TRUE(env_->Ok()) << env_->StartOutput();
-    std::filesystem::create_directories(env_->Root().Dir() + "/beans/EBStore");
+    env_ = std::make_unique<tqtest::BeanCoreEnv>();
+    ASSERT_TRUE(env_->Ok()) << env_->why();
     for (const char* name : {"alice", "bob", "carol"}) {
-      ITQPrincipal* p = env_->Store(1, name);
+      ITQPrincipal* p = env_->security().Store(1, name);
       ASSERT_NE(p, nullptr) << name;
       users_[name] = p;
     }
-    // The container's security start-up asks for the thread module.
-    ASSERT_EQ(TQContextLoadModule(env_->Context(), CLSID_TQModuleThread_Basic, 0, 0, &threads_), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(env_->Context(), TQEBModuleGUID, 0, 0, &container_), TQ_S_OK);
-    ASSERT_EQ(TQContextGet(env_->Context(), "IID_ITQEBMetaMgr", &meta_), TQ_S_OK);
+    meta_ = env_->Get<ITQEBMetaMgr>("IID_ITQEBMetaMgr");
+    ASSERT_TRUE(meta_);
     ASSERT_EQ(meta_->CreateSessionDescriptor(kBean, "A bean with access lists", nullptr, 0, &session_), TQ_S_OK);
     ASSERT_EQ(session_->SetRemoteInterfaceClassName("com.x.Remote"), TQ_S_OK);
     ASSERT_EQ(session_->Flush(), TQ_S_OK);
@@ -660,9 +656,7 @@ class JvBeanCtlReal : public ::testing::Test {
     java_.Drop();
     for (auto& [name, p] : users_) p->Release();
     tq_release(session_);
-    tq_release(meta_);
-    tq_release(container_);
-    tq_release(threads_);
+    meta_.reset();
     env_.reset();
   }
 
@@ -701,11 +695,9 @@ class JvBeanCtlReal : public ::testing::Test {
   }
 
   JavaSide java_;
-  std::unique_ptr<tqtest::SecurityEnv> env_;
+  std::unique_ptr<tqtest::BeanCoreEnv> env_;
   std::map<std::string, ITQPrincipal*> users_;
-  ITQObject* threads_ = nullptr;
-  ITQObject* container_ = nullptr;
-  ITQEBMetaMgr* meta_ = nullptr;
+  TQComPtr<ITQEBMetaMgr> meta_;
   ITQEBMetaSession* session_ = nullptr;
 };
 
@@ -799,10 +791,10 @@ TEST_F(JvBeanCtlReal, AccessListGrantsNamesAndAuthorizesThroughTheSecurityModule
 
   // bob revoked in the stored list: a fresh access list refuses him.
   ITQACL* list = nullptr;
-  ASSERT_EQ(env_->General()->GetACL(kACLName, 0, &list), TQ_S_OK);
+  ASSERT_EQ(env_->security().General()->GetACL(kACLName, 0, &list), TQ_S_OK);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->RevokePermission(users_.at("bob"), "EXECUTE"), TQ_S_OK);
-  EXPECT_EQ(env_->General()->AddACL(kACLName, 0, list), TQ_S_OK);
+  EXPECT_EQ(env_->security().General()->AddACL(kACLName, 0, list), TQ_S_OK);
   list->Release();
   HCOM* revoked = FreshACL();
   EXPECT_EQ(Authorized(revoked, "bob"), 2);
