@@ -150,7 +150,6 @@ class FakeDescriptor : public TQObjectImpl<TQQI_STANDARD, I> {
 
   TQSTATUS status = TQ_S_OK;
   bool readOnly = false;
-  std::map<std::string, TQULONG> numbers;
   std::map<std::string, std::string> texts;
   std::string binary;  // the named binary value of every name
 
@@ -548,7 +547,7 @@ TEST_F(JvBeanCtlFakes, SetNamedBinaryValUsesOnlyALengthTheArrayHolds) {
   }
 }
 
-TEST_F(JvBeanCtlFakes, AReadOnlyDescriptorRefusesTheSettersAndNothingChanges) {
+TEST_F(JvBeanCtlFakes, AReadOnlyDescriptorsRefusalOfEverySetterReachesJava) {
   control_->readOnly = acl_->readOnly = true;
   const struct {
     bool onControl;
