@@ -33,6 +33,7 @@
 #include "javakit.h"
 #include "javanls.h"
 #include "javakit_applogic.h"
+#include "jv_bytearrays_ebctl.h"
 #include "jvbase_natives.h"
 #include "jvdirsvc_natives.h"
 #include "jvlogic_natives.h"
@@ -206,6 +207,11 @@ const ByteArrayNative kNatives[] = {
     JVLOGIC_FUZZ_ENTRY("authenticatenative"),
     JVLOGIC_FUZZ_ENTRY("loginSessionnative"),
 #undef JVLOGIC_FUZZ_ENTRY
+    // libjvbean: control descriptors and access lists (named binary values).
+    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBMetaControl", "setNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
+    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBMetaControl", "getNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
+    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBACL", "setNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
+    {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBACL", "getNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
 };
 
 // ---- the harness ---------------------------------------------------------------
