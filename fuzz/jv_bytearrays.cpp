@@ -31,6 +31,8 @@
 #include "fakes.h"
 #include "javakit.h"
 #include "javanls.h"
+#include "ebddnatives.h"
+#include "ebmetafake.h"
 #include "jvbase_natives.h"
 #include "jvnatlang_natives.h"
 #include "nlsfuncs.h"
@@ -97,6 +99,15 @@ IUnknown* Converter(const char* from, const char* to);
 IUnknown* FromUTF8(const std::vector<unsigned char>&) { return Converter("UTF-8", "ISO-10646-UCS-2"); }
 IUnknown* ToShiftJIS(const std::vector<unsigned char>&) { return Converter("ISO-10646-UCS-2", "Shift_JIS"); }
 
+// ---- libjvbean: deployment descriptors --------------------------------------------
+
+const tqjv::NativeDecl kJvBeanDDDecls[] = {TQJV_NATIVE_DECLS(JVEBDD_NATIVES)};
+
+// A descriptor whose every named binary value is the input's array bytes.
+IUnknown* NewDescriptor(const std::vector<unsigned char>& bytes) {
+  return tqtest::NewBinaryValueDescriptor(bytes);
+}
+
 const ByteArrayNative kNatives[] = {
     {"jvbase", kJvBaseDecls, "Lock", "locknative", SharedLock, nullptr},
     {"jvbase", kJvBaseDecls, "Lock", "unlocknative", SharedLock, nullptr},
@@ -114,6 +125,11 @@ const ByteArrayNative kNatives[] = {
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", FromUTF8, nullptr},
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "convertnative", ToShiftJIS, nullptr},
     {"jvnatlang", kJvNatlangDecls, "CharsetConverter", "getEstimatedResultBufferSizenative", ToShiftJIS, nullptr},
+    // libjvbean: the named binary values of the deployment descriptors.
+    {"jvbean", kJvBeanDDDecls, "EBMetaDeployment", "setNamedBinaryValnative", NewDescriptor, nullptr},
+    {"jvbean", kJvBeanDDDecls, "EBMetaSession", "setNamedBinaryValnative", NewDescriptor, nullptr},
+    {"jvbean", kJvBeanDDDecls, "EBMetaEntity", "setNamedBinaryValnative", NewDescriptor, nullptr},
+    {"jvbean", kJvBeanDDDecls, "EBMetaDeployment", "getNamedBinaryValnative", NewDescriptor, nullptr},
 };
 
 // ---- the harness ---------------------------------------------------------------

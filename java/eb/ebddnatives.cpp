@@ -70,7 +70,7 @@ std::int32_t DeleteByMethod(HCOM* self, HString* method, HCOM* object, std::int3
 
 HCOM* GetProperties(HCOM* self) {
   return jvebmeta::Wrapper<Deployment, ITQValList>(
-      self, kJavaValListClass, [](Native<Deployment, ITQValList>& c, ITQValList** out) { return c->GetProperties(out); });
+      self, kJavaEBDDValListClass, [](Native<Deployment, ITQValList>& c, ITQValList** out) { return c->GetProperties(out); });
 }
 
 std::int32_t SetProperties(HCOM* self, HCOM* list) {
@@ -208,23 +208,23 @@ std::int32_t Flush(HCOM* self) {
   }                                                                                                              \
   TQJV_NATIVE(HCOM*)                                                                                             \
   JVEBDD_FN(C, getControlDescriptorByMethodnative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {         \
-    return ByMethod<ITQEBMetaControl, &Deployment::GetControlDescriptorByMethod>(self, kJavaEBMetaControlClass, m, \
+    return ByMethod<ITQEBMetaControl, &Deployment::GetControlDescriptorByMethod>(self, kJavaEBDDControlClass, m, \
                                                                                  o, n);                          \
   }                                                                                                              \
   TQJV_NATIVE(HCOM*) JVEBDD_FN(C, getACLByMethodnative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {    \
-    return ByMethod<ITQEBACL, &Deployment::GetACLByMethod>(self, kJavaEBACLClass, m, o, n);                       \
+    return ByMethod<ITQEBACL, &Deployment::GetACLByMethod>(self, kJavaEBDDACLClass, m, o, n);                       \
   }                                                                                                              \
   TQJV_NATIVE(HCOM*)                                                                                             \
   JVEBDD_FN(C, getControlDescriptorAtIndexnative)(HCOM * self, std::int32_t i, HCOM * o, std::int32_t n) {       \
-    return AtIndex<ITQEBMetaControl, &Deployment::GetControlDescriptorAtIndex>(self, kJavaEBMetaControlClass, i, \
+    return AtIndex<ITQEBMetaControl, &Deployment::GetControlDescriptorAtIndex>(self, kJavaEBDDControlClass, i, \
                                                                                o, n);                            \
   }                                                                                                              \
   TQJV_NATIVE(HCOM*) JVEBDD_FN(C, getACLAtIndexnative)(HCOM * self, std::int32_t i, HCOM * o, std::int32_t n) {  \
-    return AtIndex<ITQEBACL, &Deployment::GetACLAtIndex>(self, kJavaEBACLClass, i, o, n);                         \
+    return AtIndex<ITQEBACL, &Deployment::GetACLAtIndex>(self, kJavaEBDDACLClass, i, o, n);                         \
   }                                                                                                              \
   TQJV_NATIVE(HCOM*)                                                                                             \
   JVEBDD_FN(C, createControlDescriptornative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {              \
-    return ByMethod<ITQEBMetaControl, &Deployment::CreateControlDescriptor>(self, kJavaEBMetaControlClass, m, o, \
+    return ByMethod<ITQEBMetaControl, &Deployment::CreateControlDescriptor>(self, kJavaEBDDControlClass, m, o, \
                                                                             n);                                  \
   }                                                                                                              \
   TQJV_NATIVE(std::int32_t)                                                                                      \
@@ -232,7 +232,7 @@ std::int32_t Flush(HCOM* self) {
     return DeleteByMethod<&Deployment::DeleteControlDescriptor>(self, m, o, n);                                  \
   }                                                                                                              \
   TQJV_NATIVE(HCOM*) JVEBDD_FN(C, createACLEntrynative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {    \
-    return ByMethod<ITQEBACL, &Deployment::CreateACLEntry>(self, kJavaEBACLClass, m, o, n);                       \
+    return ByMethod<ITQEBACL, &Deployment::CreateACLEntry>(self, kJavaEBDDACLClass, m, o, n);                       \
   }                                                                                                              \
   TQJV_NATIVE(std::int32_t)                                                                                      \
   JVEBDD_FN(C, deleteACLEntrynative)(HCOM * self, HString * m, HCOM * o, std::int32_t n) {                       \

@@ -9,9 +9,9 @@
 #include "tqjvstub.h"
 
 // The wrappers the natives make.
-inline constexpr const char* kJavaValListClass = "com/zivezevivi/util/ValList";
-inline constexpr const char* kJavaEBMetaControlClass = "com/zivezevivi/eb/EBMetaControl";
-inline constexpr const char* kJavaEBACLClass = "com/zivezevivi/eb/EBACL";
+inline constexpr const char* kJavaEBDDValListClass = "com/zivezevivi/util/ValList";
+inline constexpr const char* kJavaEBDDControlClass = "com/zivezevivi/eb/EBMetaControl";
+inline constexpr const char* kJavaEBDDACLClass = "com/zivezevivi/eb/EBACL";
 
 // The buffers of the string getters: class and interface names, and named
 // string values.

@@ -94,7 +94,7 @@ JVEBMETA_BY_TEXT(getAdminInfoByStringnative, ITQEBMetaAdminInfo, kJavaEBMetaAdmi
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBMetaMgr_getNameRootnative(HCOM* self, HCOM* object, std::int32_t n) {
   return jvebmeta::Wrapper<ITQEBMetaMgr, ITQGDSKey>(
-      self, kJavaGDSKeyClass, [&](Native<ITQEBMetaMgr, ITQGDSKey>& c, ITQGDSKey** out) {
+      self, kJavaEBMetaGDSKeyClass, [&](Native<ITQEBMetaMgr, ITQGDSKey>& c, ITQGDSKey** out) {
         return c->GetNameRoot(c.Arg<ITQObject>(object), static_cast<TQULONG>(n), out);
       });
 }
@@ -136,7 +136,7 @@ TQJV_NATIVE(HString*) com_zivezevivi_eb_EBMetaToolHelp_getPrincipalNamenative(HC
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBMetaToolHelp_getPrincipalnative(HCOM* self, HCOM* object) {
   return jvebmeta::Wrapper<ITQEBMetaToolHelp, ITQPrincipal>(
-      self, kJavaPrincipalClass, [&](Native<ITQEBMetaToolHelp, ITQPrincipal>& c, ITQPrincipal** out) {
+      self, kJavaEBMetaPrincipalClass, [&](Native<ITQEBMetaToolHelp, ITQPrincipal>& c, ITQPrincipal** out) {
         return c->GetPrincipal(c.Arg<ITQObject>(object), out);
       });
 }

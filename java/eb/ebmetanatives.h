@@ -14,8 +14,8 @@ inline constexpr const char* kJavaEBMetaDeploymentClass = "com/zivezevivi/eb/EBM
 inline constexpr const char* kJavaEBMetaSessionClass = "com/zivezevivi/eb/EBMetaSession";
 inline constexpr const char* kJavaEBMetaEntityClass = "com/zivezevivi/eb/EBMetaEntity";
 inline constexpr const char* kJavaEBMetaAdminInfoClass = "com/zivezevivi/eb/EBMetaAdminInfo";
-inline constexpr const char* kJavaGDSKeyClass = "com/zivezevivi/gds/GDSKey";
-inline constexpr const char* kJavaPrincipalClass = "com/zivezevivi/principal/Principal";
+inline constexpr const char* kJavaEBMetaGDSKeyClass = "com/zivezevivi/gds/GDSKey";
+inline constexpr const char* kJavaEBMetaPrincipalClass = "com/zivezevivi/principal/Principal";
 
 // The buffers of the tool-help strings.
 inline constexpr unsigned kEBMetaGuidBuffer = 64;

@@ -97,8 +97,8 @@ class MetaJava : public ::testing::Test {
   void SetUp() override {
     vm_.Declare(kMetaDecls);
     vm_.Declare(kDDDecls);
-    for (const char* cls : {kJavaEBMetaAdminInfoClass, kJavaGDSKeyClass, kJavaPrincipalClass,
-                            kJavaEBMetaControlClass, kJavaEBACLClass}) {
+    for (const char* cls : {kJavaEBMetaAdminInfoClass, kJavaEBMetaGDSKeyClass, kJavaEBMetaPrincipalClass,
+                            kJavaEBDDControlClass, kJavaEBDDACLClass}) {
       ASSERT_NE(nmi::DefineClass(cls, kTQJavaCOMClass, sizeof(Classcom_zivezevivi_types_COM)), nullptr);
     }
     ASSERT_TRUE(vm_.LoadLibrary("jvbean"));
@@ -433,16 +433,16 @@ TEST_F(JvBeanMeta, ToolHelpMakesGuidsAndNamesPrincipals) {
 
   TQComPtr<ITQPrincipal> user(env_->security().MakePrincipal(1, "alice"));
   ASSERT_TRUE(user);
-  HCOM* userH = Handle(user.get(), kJavaPrincipalClass);
+  HCOM* userH = Handle(user.get(), kJavaEBMetaPrincipalClass);
   EXPECT_EQ(Str(Obj(helpH_, "getPrincipalNamenative", "(" C ")" S, userH)), tqtest::NameOf(user.get()));
   const TQULONG refs = Refs(user.get());
   HCOM* principal = Wrapped<ITQPrincipal>(
-      Obj(helpH_, "getPrincipalnative", "(" C ")Lcom/zivezevivi/principal/Principal;", userH), kJavaPrincipalClass);
+      Obj(helpH_, "getPrincipalnative", "(" C ")Lcom/zivezevivi/principal/Principal;", userH), kJavaEBMetaPrincipalClass);
   ASSERT_NE(principal, nullptr);
   EXPECT_NE(principal, userH);
   EXPECT_EQ(Refs(user.get()), refs + 1);  // the new handle's own reference
   // An object without ITQPrincipal, or none: null.
-  for (HCOM* h : {mgrH_, Empty(kJavaPrincipalClass), static_cast<HCOM*>(nullptr)}) {
+  for (HCOM* h : {mgrH_, Empty(kJavaEBMetaPrincipalClass), static_cast<HCOM*>(nullptr)}) {
     EXPECT_EQ(Obj(helpH_, "getPrincipalNamenative", "(" C ")" S, h), nullptr);
     EXPECT_EQ(Obj(helpH_, "getPrincipalnative", "(" C ")Lcom/zivezevivi/principal/Principal;", h), nullptr);
   }
@@ -498,7 +498,7 @@ TEST_F(JvBeanMeta, ManagerFindsCreatesAndRemovesDescriptorsOfTheirKind) {
   TQComPtr<ITQGDSKey> names(env_->security().Key("EJB-Components"));
   ASSERT_TRUE(names);
   EXPECT_NE(Wrapped<ITQGDSKey>(Obj(mgrH_, "getNameRootnative", "(" C "I)Lcom/zivezevivi/gds/GDSKey;", nullptr, 0),
-                               kJavaGDSKeyClass),
+                               kJavaEBMetaGDSKeyClass),
             nullptr);
   // Not served from this engine's GDS list.
   EXPECT_FALSE(Int(mgrH_, "isAvailableLocallynative", "(" G ")Z", JavaGuid(kSession)));
@@ -573,9 +573,9 @@ TEST_F(JvBeanMeta, DescriptorNamesAndValuesRoundTripThroughEveryClass) {
   // Properties as a value list.
   TQComPtr<ITQValList> list(TQCreateValList());
   ASSERT_EQ(list->SetValString("colour", "blue"), TQ_S_OK);
-  EXPECT_EQ(Int(session, "setPropertiesnative", "(" JVEBDD_VALLIST ")I", Handle(list.get(), kJavaValListClass)), 0);
+  EXPECT_EQ(Int(session, "setPropertiesnative", "(" JVEBDD_VALLIST ")I", Handle(list.get(), kJavaEBDDValListClass)), 0);
   HCOM* props =
-      Wrapped<ITQValList>(Obj(asEntity, "getPropertiesnative", "()" JVEBDD_VALLIST), kJavaValListClass);
+      Wrapped<ITQValList>(Obj(asEntity, "getPropertiesnative", "()" JVEBDD_VALLIST), kJavaEBDDValListClass);
   ASSERT_NE(props, nullptr);
   char colour[16] = "";
   EXPECT_EQ(static_cast<ITQValList*>(tqtest::PUnkTarget(props))->GetValString("colour", colour, sizeof colour),
@@ -638,13 +638,13 @@ TEST_F(JvBeanMeta, ControlDescriptorsAndAccessListsComeAsTheirWrappers) {
   const char* byMethod = "(" S C "I)" JVEBDD_CONTROL;
   HCOM* created = Wrapped<ITQEBMetaControl>(Obj(session, "createControlDescriptornative", byMethod, J("buy"),
                                                 nullptr, 0),
-                                            kJavaEBMetaControlClass);
+                                            kJavaEBDDControlClass);
   ASSERT_NE(created, nullptr);
   ASSERT_EQ(static_cast<ITQEBMetaControl*>(tqtest::PUnkTarget(created))->SetIndex(3), TQ_S_OK);
   EXPECT_EQ(Int(session, "flushnative", "()I"), 0);
   HCOM* found = Wrapped<ITQEBMetaControl>(Obj(session, "getControlDescriptorByMethodnative", byMethod, J("buy"),
                                               nullptr, 0),
-                                          kJavaEBMetaControlClass);
+                                          kJavaEBDDControlClass);
   ASSERT_NE(found, nullptr);
   char method[32] = "";
   EXPECT_EQ(static_cast<ITQEBMetaControl*>(tqtest::PUnkTarget(found))->GetMethodName(method, sizeof method),
@@ -653,32 +653,32 @@ TEST_F(JvBeanMeta, ControlDescriptorsAndAccessListsComeAsTheirWrappers) {
   // A null method name: the descriptor's "DEFAULT" control descriptor.
   EXPECT_EQ(Obj(session, "getControlDescriptorByMethodnative", byMethod, nullptr, nullptr, 0), nullptr);
   HCOM* byDefault = Wrapped<ITQEBMetaControl>(
-      Obj(session, "createControlDescriptornative", byMethod, J("DEFAULT"), nullptr, 0), kJavaEBMetaControlClass);
+      Obj(session, "createControlDescriptornative", byMethod, J("DEFAULT"), nullptr, 0), kJavaEBDDControlClass);
   ASSERT_NE(byDefault, nullptr);
   ASSERT_EQ(static_cast<ITQEBMetaControl*>(tqtest::PUnkTarget(byDefault))->SetIndex(0), TQ_S_OK);
   EXPECT_EQ(Int(session, "flushnative", "()I"), 0);
   HCOM* found2 = Wrapped<ITQEBMetaControl>(
-      Obj(session, "getControlDescriptorByMethodnative", byMethod, nullptr, nullptr, 0), kJavaEBMetaControlClass);
+      Obj(session, "getControlDescriptorByMethodnative", byMethod, nullptr, nullptr, 0), kJavaEBDDControlClass);
   ASSERT_NE(found2, nullptr);
   EXPECT_EQ(static_cast<ITQEBMetaControl*>(tqtest::PUnkTarget(found2))->GetMethodName(method, sizeof method),
             TQ_S_OK);
   EXPECT_STREQ(method, "DEFAULT");
   EXPECT_NE(Wrapped<ITQEBMetaControl>(Obj(session, "getControlDescriptorAtIndexnative", "(I" C "I)" JVEBDD_CONTROL,
                                           3, nullptr, 0),
-                                      kJavaEBMetaControlClass),
+                                      kJavaEBDDControlClass),
             nullptr);
   EXPECT_EQ(Obj(session, "getControlDescriptorAtIndexnative", "(I" C "I)" JVEBDD_CONTROL, 99, nullptr, 0), nullptr);
   EXPECT_EQ(Int(session, "deleteControlDescriptornative", "(" S C "I)I", J("buy"), nullptr, 0), 0);
 
   const char* aclByMethod = "(" S C "I)" JVEBDD_ACL;
   HCOM* acl = Wrapped<ITQEBACL>(Obj(session, "createACLEntrynative", aclByMethod, J("buy"), nullptr, 0),
-                                kJavaEBACLClass);
+                                kJavaEBDDACLClass);
   ASSERT_NE(acl, nullptr);
   TQComPtr<ITQPrincipal> alice(env_->security().Store(1, "alice"));
   ASSERT_TRUE(alice);
   EXPECT_EQ(static_cast<ITQEBACL*>(tqtest::PUnkTarget(acl))->SetAllowedIdentity(0, "alice"), TQ_S_OK);
   EXPECT_NE(Wrapped<ITQEBACL>(Obj(session, "getACLByMethodnative", aclByMethod, J("buy"), nullptr, 0),
-                              kJavaEBACLClass),
+                              kJavaEBDDACLClass),
             nullptr);
   (void)Keep(Obj(session, "getACLAtIndexnative", "(I" C "I)" JVEBDD_ACL, 0, nullptr, 0));
   EXPECT_EQ(Int(session, "deleteACLEntrynative", "(" S C "I)I", J("buy"), nullptr, 0), 0);
