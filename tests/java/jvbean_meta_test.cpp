@@ -593,9 +593,12 @@ TEST_F(JvBeanMeta, BinaryValuesAreSizedByAFirstCallAndKeepTheLengthRule) {
   const char* setSig = "(" S "[BI)I";
   const char* get = "getNamedBinaryValnative";
   const char* getSig = "(" S ")[B";
-  // Missing, or a null name: null.
+  // Missing, or a null name: null, and the descriptor's interface given back.
+  auto* descriptor = static_cast<IUnknown*>(tqtest::PUnkTarget(session));
+  const TQULONG refs = Refs(descriptor);
   EXPECT_EQ(Obj(session, get, getSig, J("Blob")), nullptr);
   EXPECT_EQ(Obj(session, get, getSig, nullptr), nullptr);
+  EXPECT_EQ(Refs(descriptor), refs);
   EXPECT_EQ(Int(session, "getNamedBinaryValSizenative", "(" S ")I", J("Blob")), 0);
 
   // The array's first `length` bytes are stored, and only those.
@@ -680,7 +683,8 @@ TEST_F(JvBeanMeta, ControlDescriptorsAndAccessListsComeAsTheirWrappers) {
   EXPECT_NE(Wrapped<ITQEBACL>(Obj(session, "getACLByMethodnative", aclByMethod, J("buy"), nullptr, 0),
                               kJavaEBDDACLClass),
             nullptr);
-  (void)Keep(Obj(session, "getACLAtIndexnative", "(I" C "I)" JVEBDD_ACL, 0, nullptr, 0));
+  // The container keeps no access lists by index: its failure gives null.
+  EXPECT_EQ(Obj(session, "getACLAtIndexnative", "(I" C "I)" JVEBDD_ACL, 0, nullptr, 0), nullptr);
   EXPECT_EQ(Int(session, "deleteACLEntrynative", "(" S C "I)I", J("buy"), nullptr, 0), 0);
 }
 
@@ -729,7 +733,10 @@ TEST_F(JvBeanMeta, AReadOnlyDescriptorRefusesSettersAndFlushWritesNothing) {
     SCOPED_TRACE(s);
     EXPECT_EQ(static_cast<TQSTATUS>(Int(readOnly, s, "(" S ")I", J("Changed"))), 0x8024000du);
   }
+  const std::int32_t version = Int(readOnly, "getCurrentVersionnative", "()I");
+  EXPECT_NE(version, 0);
   EXPECT_EQ(Int(readOnly, "flushnative", "()I"), 0);
+  EXPECT_EQ(Int(readOnly, "getCurrentVersionnative", "()I"), version);  // nothing written
   EXPECT_EQ(Str(Obj(readOnly, "getBeanHomeNamenative", "()" S)), "Stored");
   HCOM* writable = Keep(Get("getDeploymentDescriptornative", JVEBMETA_DEPLOYMENT, kSession, false));
   ASSERT_NE(writable, nullptr);
