@@ -34,6 +34,8 @@
 #include "javanls.h"
 #include "javakit_applogic.h"
 #include "jv_bytearrays_ebctl.h"
+#include "ebddnatives.h"
+#include "ebmetafake.h"
 #include "jvbase_natives.h"
 #include "jvdirsvc_natives.h"
 #include "jvlogic_natives.h"
@@ -164,6 +166,14 @@ const tqjv::NativeDecl kJvDirsvcDecls[] = {TQJV_NATIVE_DECLS(JVDIRSVC_NATIVES)};
 
 // An in-memory store key: it reads every byte the native hands it.
 IUnknown* NewStoreKey(const std::vector<unsigned char>&) { return (new tqtest::MemKey)->AsObject(); }
+// ---- libjvbean: deployment descriptors --------------------------------------------
+
+const tqjv::NativeDecl kJvBeanDDDecls[] = {TQJV_NATIVE_DECLS(JVEBDD_NATIVES)};
+
+// A descriptor whose every named binary value is the input's array bytes.
+IUnknown* NewDescriptor(const std::vector<unsigned char>& bytes) {
+  return tqtest::NewBinaryValueDescriptor(bytes);
+}
 
 const ByteArrayNative kNatives[] = {
     {"jvbase", kJvBaseDecls, "Lock", "locknative", SharedLock, nullptr},
@@ -212,6 +222,11 @@ const ByteArrayNative kNatives[] = {
     {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBMetaControl", "getNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
     {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBACL", "setNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
     {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBACL", "getNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
+    // libjvbean: the named binary values of the deployment descriptors.
+    {"jvbean", kJvBeanDDDecls, "EBMetaDeployment", "setNamedBinaryValnative", NewDescriptor, nullptr},
+    {"jvbean", kJvBeanDDDecls, "EBMetaSession", "setNamedBinaryValnative", NewDescriptor, nullptr},
+    {"jvbean", kJvBeanDDDecls, "EBMetaEntity", "setNamedBinaryValnative", NewDescriptor, nullptr},
+    {"jvbean", kJvBeanDDDecls, "EBMetaDeployment", "getNamedBinaryValnative", NewDescriptor, nullptr},
 };
 
 // ---- the harness ---------------------------------------------------------------
