@@ -12,7 +12,8 @@
 set -euo pipefail
 
 [ $# -eq 7 ] || { echo "usage: web-start.sh DIR LIBDIR ODB TQHOST TQWEBFRONT CMAKE REGDAT_SCRIPT" >&2; exit 2; }
-dir=$(realpath -m "$1"); libdir=$2; odb=$3; tqhost=$4; front=$5; cmake=$6; regdat=$7
+dir=$(realpath -m "$1"); libdir=$(realpath -m "$2"); odb=$(realpath -m "$3"); tqhost=$(realpath -m "$4")
+front=$(realpath -m "$5"); cmake=$6; regdat=$(realpath -m "$7")
 here=$(dirname "$(realpath "$0")")
 
 fail() { echo "web-start: $*" >&2; for f in "$dir"/*.log; do [ -f "$f" ] && { echo "== $f" >&2; tail -n 30 "$f" >&2; }; done; "$here/web-stop.sh" "$dir" >/dev/null 2>&1 || true; exit 1; }
