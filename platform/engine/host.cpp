@@ -24,7 +24,9 @@
 #include "tqeventlog.h"
 #include "tqbootstrap.h"
 #include "tqcommonrt.h"
+#include "tqenginecrypt.h"
 #include "tqgds.h"
+#include "tqprofile.h"
 #include "tqvallist.h"
 
 namespace {
@@ -300,6 +302,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("tqhost: engine services registered\n");
+  // The engine's crypt service for enciphered connection frames, when the
+  // root has its key.
+  ITQModuleCrypt* crypt = nullptr;
+  const std::string key = root + "/registry/conn.key";
+  if (access(key.c_str(), R_OK) == 0 && TQEngineCryptCreate(key.c_str(), &crypt) == TQ_S_OK && crypt != nullptr &&
+      crypt->Init(ctx) != TQ_S_OK) {
+    crypt->Release();
+    crypt = nullptr;
+  }
 
   std::vector<Loaded> loaded;
   for (const std::string& text : configured_modules(ctx)) {
@@ -336,6 +347,10 @@ int main(int argc, char** argv) {
       it->module->Release();
     }
     (void)TQEngineWaitIdle(30);
+    if (crypt != nullptr) {
+      (void)ctx->SetObject("IID_ITQModuleCrypt", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+      crypt->Release();
+    }
     TQEngineUnregisterServices(ctx);
     ctx->Release();
     return code;
@@ -356,12 +371,31 @@ int main(int argc, char** argv) {
                 tqengine::wire::HostText(TQGetThisEngineHost()).c_str(), unsigned(wire->Port()));
   }
 
+  // The HTTP log writes its rows when its owner, the engine, flushes it:
+  // every "HttpBatchInterval" seconds (of "LOGGING", at least 1) and at the
+  // end.
+  ITQHTTPLog* http = nullptr;
+  TQULONG flush_seconds = 60;
+  if (TQContextGet(ctx, "IID_ITQHTTPLog", &http) == TQ_S_OK && http != nullptr) {
+    (void)http->Initialize();
+    (void)TQGDSCurrentGetLong(ctx, "LOGGING", "HttpBatchInterval", &flush_seconds, 60);
+    if (flush_seconds == 0) flush_seconds = 1;
+  }
+
   char line[256];
   std::snprintf(line, sizeof line, "tqhost: running with %zu module(s); stop with Ctrl-C or SIGTERM (kill %ld)\n",
                 loaded.size(), long(getpid()));
   host_line(log, line);
   int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
+  for (;;) {
+    timespec wait{static_cast<time_t>(flush_seconds), 0};
+    sig = http != nullptr ? sigtimedwait(&stop, nullptr, &wait) : sigwaitinfo(&stop, nullptr);
+    if (sig > 0) break;
+    if (http != nullptr) (void)http->Flush();
+  }
+  if (http != nullptr) {
+    (void)http->Flush();
+    http->Release();
   }
   std::snprintf(line, sizeof line, "tqhost: %s received, shutting down\n", signal_name(sig));
   host_line(log, line);
@@ -377,6 +411,10 @@ int main(int argc, char** argv) {
     (void)it->module->Uninit(ctx);
     it->module->Release();
     std::printf("tqhost: module %s uninitialised\n", it->clsid.c_str());
+  }
+  if (crypt != nullptr) {
+    (void)ctx->SetObject("IID_ITQModuleCrypt", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+    crypt->Release();
   }
   TQEngineUnregisterServices(ctx);
   ctx->Release();

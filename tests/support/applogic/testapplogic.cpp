@@ -1,6 +1,7 @@
 // The application-logic test components (testapplogic.h).
 #include "testapplogic.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,7 +29,41 @@ class TestComponent : public TQAgent {
   std::string In(const char* key, bool* found = nullptr) {
     char* text = TQGetValListString(Current().input, key);
     if (found != nullptr) *found = text != nullptr;
-    return text != nullptr ? text : "";
+    if (text == nullptr) return FromQuery(key, found);
+    return text;
+  }
+  // A value the request's QUERY_STRING carries ("k=v&...", %-escapes and
+  // '+' decoded), for components reached over HTTP.
+  std::string FromQuery(const char* key, bool* found) {
+    char* query = TQGetValListString(Current().input, "QUERY_STRING");
+    if (query == nullptr) return "";
+    const std::string q = query;
+    for (std::size_t at = 0; at <= q.size();) {
+      std::size_t end = q.find('&', at);
+      if (end == std::string::npos) end = q.size();
+      const std::string item = q.substr(at, end - at);
+      at = end + 1;
+      const std::size_t eq = item.find('=');
+      if (Decode(item.substr(0, eq)) != key) continue;
+      if (found != nullptr) *found = true;
+      return eq == std::string::npos ? "" : Decode(item.substr(eq + 1));
+    }
+    return "";
+  }
+  static std::string Decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out.push_back(' ');
+      } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out.push_back(char(std::strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(s[i]);
+      }
+    }
+    return out;
   }
   bool Has(const char* key) {
     bool found = false;

@@ -5,7 +5,9 @@
 // AppLogicNameTrans()) and runs through ITQExec::Execute, for example with
 // `tqhost --request AppStream body=hi`.
 //
-// Every component reads text values of its input list:
+// Every component reads text values of its input list (a value the list
+// lacks is taken from the request's QUERY_STRING, "k=v&...", when it has
+// one, so that the components answer web requests too):
 //   AppStream  streams a header line and a body: "header" (a whole header
 //              line, sent with StreamResultHeader when given), then "body"
 //              (StreamResult, default "streamed"); with "result" it then

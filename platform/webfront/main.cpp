@@ -1,0 +1,119 @@
+// tqwebfront: serves HTTP on --listen and passes every request to the
+// engine's web connector at --engine (webfront.h) until SIGINT or SIGTERM.
+//
+// Exit codes: 0 after a clean stop, 1 when the front cannot start (the
+// address cannot be served, the key cannot be read), 2 for a bad command
+// line.
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "webfront.h"
+
+namespace {
+
+constexpr char kDefaultRoot[] = "/opt/REZAVUzu";
+constexpr char kDefaultListen[] = "127.0.0.1:8080";
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "Usage: tqwebfront --engine ADDR:PORT [--listen ADDR:PORT] [--root DIR] [--encipher]\n"
+               "Serves HTTP and passes every request to the web connector of the engine.\n"
+               "  --engine ADDR:PORT  the engine's web connector port (\"HTTPAPI\" \"TQPortNum\");\n"
+               "                      the address must be in 127.0.0.0/8\n"
+               "  --listen ADDR:PORT  where to serve HTTP (default %s; port 0 picks a free one)\n"
+               "  --root DIR          install root (default: $TQ_ROOTDIR, else %s)\n"
+               "  --encipher          encipher the frames with the root's registry/conn.key\n"
+               "  --help              this text\n"
+               "Exit codes: 0 clean stop, 1 start-up failure, 2 bad command line.\n",
+               kDefaultListen, kDefaultRoot);
+}
+
+int bad_usage(const std::string& reason) {
+  std::fprintf(stderr, "tqwebfront: %s (try --help)\n", reason.c_str());
+  return 2;
+}
+
+std::string address_text(std::uint32_t addr, std::uint16_t port) {
+  char text[INET_ADDRSTRLEN] = "";
+  in_addr a{};
+  a.s_addr = addr;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* env = std::getenv("TQ_ROOTDIR");
+  std::string root = env != nullptr && *env != '\0' ? env : kDefaultRoot;
+  std::string listen = kDefaultListen, engine;
+  bool encipher = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (a == "--encipher") {
+      encipher = true;
+    } else if (a == "--listen" || a == "--engine" || a == "--root") {
+      if (i + 1 >= argc) return bad_usage(a + " needs a value");
+      const std::string v = argv[++i];
+      (a == "--listen" ? listen : a == "--engine" ? engine : root) = v;
+    } else {
+      return bad_usage("unknown argument " + a);
+    }
+  }
+  std::uint32_t listen_addr = 0, engine_addr = 0;
+  std::uint16_t listen_port = 0, engine_port = 0;
+  if (!tqweb::ParseAddress(listen, &listen_addr, &listen_port)) {
+    return bad_usage("--listen " + listen + " is not ADDR:PORT");
+  }
+  if (engine.empty()) return bad_usage("--engine is missing");
+  if (!tqweb::ParseAddress(engine, &engine_addr, &engine_port) || engine_port == 0) {
+    return bad_usage("--engine " + engine + " is not ADDR:PORT");
+  }
+  if ((ntohl(engine_addr) >> 24) != 127) return bad_usage("--engine " + engine + " is not in 127.0.0.0/8");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+
+  std::unique_ptr<tqweb::Cipher> cipher;
+  if (encipher) {
+    std::string error;
+    cipher = tqweb::Cipher::Open(root + "/registry/conn.key", &error);
+    if (!cipher) {
+      std::fprintf(stderr, "tqwebfront: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
+  // The daemon's threads inherit the blocked signals; this thread takes
+  // them with sigwait.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  tqweb::Front front(engine_addr, engine_port, std::move(cipher));
+  std::string error;
+  if (!front.Start(listen_addr, listen_port, &error)) {
+    std::fprintf(stderr, "tqwebfront: %s: %s\n", listen.c_str(), error.c_str());
+    return 1;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("tqwebfront: listening on %s, engine %s%s; stop with Ctrl-C or SIGTERM\n",
+              address_text(listen_addr, front.Port()).c_str(), engine.c_str(), encipher ? ", frames enciphered" : "");
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  std::printf("tqwebfront: %s received, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  front.Stop();
+  std::printf("tqwebfront: stopped\n");
+  return 0;
+}

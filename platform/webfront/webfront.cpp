@@ -1,0 +1,667 @@
+// The web front's pieces: frame codec, cipher, request body, reply reader,
+// log record, engine pool and the libmicrohttpd daemon (webfront.h).
+#include "webfront.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "tqenginecrypt.h"
+#include "tqlogclient.h"
+
+// The request record the plug-in callbacks are handed; they never look
+// into it.
+struct request_rec {
+  const tqweb::Request* request;
+};
+
+namespace tqweb {
+
+namespace {
+
+constexpr int kReplySeconds = 300;  // longest wait for a byte of a reply
+constexpr std::size_t kMaxIdle = 64;
+
+void put32(std::string* s, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s->push_back(char((v >> shift) & 0xFF));
+}
+std::uint32_t get32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+bool has_break(const std::string& s) {
+  return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+bool lower_equal(const std::string& a, const char* b) {
+  const std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+bool token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool write_all(int fd, const std::string& a, const std::string& b) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  int first = 0;
+  while (first < 2) {
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = std::size_t(2 - first);
+    ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    std::size_t done = std::size_t(n);
+    while (first < 2 && done >= iov[first].iov_len) {
+      done -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return true;
+}
+
+bool read_exactly(int fd, char* out, std::size_t n, int seconds) {
+  std::size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, seconds * 1000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t k = recv(fd, out + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += std::size_t(k);
+  }
+  return true;
+}
+
+// The answer of a reply text (ReplyReader::Finish).
+Answer parse_reply(std::string text) {
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  Answer a;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) return BadGateway();
+    std::size_t end = nl;
+    if (end > pos && text[end - 1] == '\r') --end;
+    if (end == pos) {
+      a.body = text.substr(nl + 1);
+      return a;
+    }
+    const std::string line = text.substr(pos, end - pos);
+    pos = nl + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return BadGateway();
+    const std::string name = line.substr(0, colon);
+    for (char c : name) {
+      if (!token_char(c)) return BadGateway();
+    }
+    std::size_t v = colon + 1, e = line.size();
+    while (v < e && (line[v] == ' ' || line[v] == '\t')) ++v;
+    while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+    const std::string value = line.substr(v, e - v);
+    if (has_break(value)) return BadGateway();
+    if (lower_equal(name, "status")) {
+      if (value.size() < 3 || (value.size() > 3 && value[3] != ' ')) return BadGateway();
+      int status = 0;
+      for (int i = 0; i < 3; ++i) {
+        if (value[std::size_t(i)] < '0' || value[std::size_t(i)] > '9') return BadGateway();
+        status = status * 10 + (value[std::size_t(i)] - '0');
+      }
+      if (status < 100 || status > 599) return BadGateway();
+      a.status = status;
+    } else if (!lower_equal(name, "content-length") && !lower_equal(name, "connection") &&
+               !lower_equal(name, "transfer-encoding")) {
+      a.headers.emplace_back(name, value);
+    }
+  }
+}
+
+}  // namespace
+
+std::string EncodeHeader(std::uint32_t flags, std::uint32_t word1, std::uint32_t word2, std::uint32_t length) {
+  std::string s;
+  s.reserve(16);
+  put32(&s, flags);
+  put32(&s, word1);
+  put32(&s, word2);
+  put32(&s, length);
+  return s;
+}
+
+void DecodeHeader(const unsigned char* b, Frame* f, std::uint32_t* length) {
+  f->flags = get32(b);
+  f->word1 = get32(b + 4);
+  f->word2 = get32(b + 8);
+  *length = get32(b + 12);
+}
+
+// ---------------------------------------------------------------------------
+
+Cipher::~Cipher() {
+  if (crypt_ != nullptr) crypt_->Release();
+}
+
+std::unique_ptr<Cipher> Cipher::Open(const std::string& keyFile, std::string* error) {
+  ITQModuleCrypt* module = nullptr;
+  TQSTATUS st = TQEngineCryptCreate(keyFile.c_str(), &module);
+  ITQCrypt* crypt = nullptr;
+  if (st == TQ_S_OK) st = module->CreateCrypt(0, 0, &crypt);
+  if (module != nullptr) module->Release();
+  if (st != TQ_S_OK || crypt == nullptr) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08X", unsigned(st));
+    *error = "the key " + keyFile + " cannot be used (status " + text + ")";
+    return nullptr;
+  }
+  return std::unique_ptr<Cipher>(new Cipher(crypt));
+}
+
+bool Cipher::Encipher(const std::string& plain, std::string* out) const {
+  TQULONG overhead = 0;
+  if (crypt_->GetOverhead(&overhead) != TQ_S_OK || plain.size() > kMaxFrameBody) return false;
+  out->assign(16 + plain.size() + overhead, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out->data());
+  TQULONG produced = 0;
+  if (crypt_->NewBlock(16, o) != TQ_S_OK ||
+      crypt_->Encipher(16, o, o + 16, TQULONG(plain.size() + overhead),
+                       reinterpret_cast<const unsigned char*>(plain.data()), TQULONG(plain.size()),
+                       &produced) != TQ_S_OK) {
+    return false;
+  }
+  out->resize(16 + produced);
+  return true;
+}
+
+bool Cipher::Decipher(const std::string& body, std::string* out) const {
+  if (body.size() < 16) return false;
+  out->assign(body.size() - 16, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  TQULONG produced = 0;
+  if (crypt_->Decipher(16, in, reinterpret_cast<unsigned char*>(out->data()), TQULONG(out->size()), in + 16,
+                       TQULONG(body.size() - 16), &produced) != TQ_S_OK) {
+    return false;
+  }
+  out->resize(produced);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+bool DecodePath(const std::string& uri, std::string* path) {
+  const std::string raw = uri.substr(0, uri.find('?'));
+  path->clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size()) return false;
+      const int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = char(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+    path->push_back(c);
+  }
+  return true;
+}
+
+bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
+  std::string path;
+  if (!DecodePath(r.uri, &path)) {
+    *error = "the path cannot be passed on";
+    return false;
+  }
+  const std::size_t q = r.uri.find('?');
+  const std::string query = q == std::string::npos ? "" : r.uri.substr(q + 1);
+  if (has_break(r.method) || has_break(query)) {
+    *error = "the request line cannot be passed on";
+    return false;
+  }
+  // One line per header name, in order of first arrival.
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::string content_type;
+  for (const auto& [name, value] : r.headers) {
+    if (has_break(value)) {
+      *error = "a header value holds a line break";
+      return false;
+    }
+    bool ok = !name.empty();
+    for (char c : name) ok = ok && token_char(c);
+    if (!ok) continue;
+    if (lower_equal(name, "content-type")) {
+      content_type = value;
+      continue;
+    }
+    if (lower_equal(name, "content-length")) continue;  // the posted bytes' own count is sent
+    std::string key = "HTTP_";
+    for (char c : name) key.push_back(c == '-' ? '_' : (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c);
+    bool joined = false;
+    for (auto& line : lines) {
+      if (line.first == key) {
+        line.second += (key == "HTTP_COOKIE" ? "; " : ", ") + value;
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) lines.emplace_back(key, value);
+  }
+  std::string b;
+  b.reserve(256 + r.posted.size());
+  b += "REQUEST_METHOD=" + r.method + "\nPATH_INFO=" + path + "\nQUERY_STRING=" + query + "\n";
+  if (!content_type.empty()) b += "CONTENT_TYPE=" + content_type + "\n";
+  if (!r.posted.empty()) b += "CONTENT_LENGTH=" + std::to_string(r.posted.size()) + "\n";
+  for (const auto& [key, value] : lines) b += key + "=" + value + "\n";
+  b += "\n";
+  b += r.posted;
+  body->swap(b);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+ReplyReader::Step ReplyReader::Take(const Frame& f) {
+  const std::uint32_t kind = f.flags & 0xFFFF;
+  if (kind == kControlFrame || f.word2 != word2_) return kMore;
+  if (kind != kReplyPart && kind != kClosingReply && kind != kFinalReply) return kBad;
+  const std::string* bytes = &f.body;
+  std::string plain;
+  if ((f.flags & kEnciphered) != 0) {
+    if (cipher_ == nullptr || !cipher_->Decipher(f.body, &plain)) return kBad;
+    bytes = &plain;
+  }
+  if (text_.size() + bytes->size() > kMaxReply) return kBad;
+  text_ += *bytes;
+  return kind == kReplyPart ? kMore : kDone;
+}
+
+Answer ReplyReader::Finish() const { return parse_reply(text_); }
+
+Answer ErrorAnswer(int status, const std::string& reason) {
+  Answer a;
+  a.status = status;
+  a.headers.emplace_back("Content-Type", "text/plain");
+  a.body = reason + "\n";
+  return a;
+}
+
+Answer BadGateway() { return ErrorAnswer(502, "Bad gateway: the engine gave no complete answer"); }
+
+std::string LogRecord(const std::string& method, const std::string& path, int status, std::size_t bytes,
+                      std::uint32_t milliseconds) {
+  std::string safe_path;
+  for (char c : path) {
+    if (c == '[') {
+      safe_path += "%5B";
+    } else if (c != '\0') {
+      safe_path.push_back(c);
+    }
+  }
+  std::string safe_method;
+  for (char c : method) {
+    if (token_char(c)) safe_method.push_back(c);
+  }
+  std::string r = "method[TQL]1" + safe_method + "[TQL]path[TQL]1" + safe_path + "[TQL]status[TQL]2" +
+                  std::to_string(status) + "[TQL]bytes[TQL]2" + std::to_string(bytes) + "[TQL]msec[TQL]2" +
+                  std::to_string(milliseconds) + "[TQL]";
+  r.push_back('\0');
+  return r;
+}
+
+bool ParseAddress(const std::string& text, std::uint32_t* addr, std::uint16_t* port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size() || colon + 6 < text.size()) return false;
+  in_addr a{};
+  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &a) != 1) return false;
+  unsigned long p = 0;
+  for (std::size_t i = colon + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    p = p * 10 + unsigned(text[i] - '0');
+  }
+  if (p > 65535) return false;
+  *addr = a.s_addr;
+  *port = std::uint16_t(p);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+bool ReadFrame(int fd, Frame* f, int seconds) {
+  unsigned char head[16];
+  if (!read_exactly(fd, reinterpret_cast<char*>(head), 16, seconds)) return false;
+  std::uint32_t length = 0;
+  DecodeHeader(head, f, &length);
+  if (length > kMaxFrameBody) return false;
+  f->body.assign(length, '\0');
+  return length == 0 || read_exactly(fd, f->body.data(), length, seconds);
+}
+
+EnginePool::~EnginePool() {
+  for (int fd : idle_) close(fd);
+}
+
+int EnginePool::Take() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    while (!idle_.empty()) {
+      const int fd = idle_.back();
+      idle_.pop_back();
+      // A kept connection that became readable was closed by the engine
+      // (or holds bytes nobody asked for): it is not used again.
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 0) return fd;
+      close(fd);
+    }
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addr_;
+  sa.sin_port = htons(port_);
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    close(fd);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void EnginePool::Give(int fd) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (idle_.size() < kMaxIdle) {
+    idle_.push_back(fd);
+  } else {
+    close(fd);
+  }
+}
+
+bool EnginePool::SendFrame(int fd, std::uint32_t word1, std::uint32_t word2, const std::string& plain) {
+  std::uint32_t flags = kRequestFrame;
+  std::string enciphered;
+  const std::string* body = &plain;
+  if (cipher_ != nullptr) {
+    if (!cipher_->Encipher(plain, &enciphered)) return false;
+    flags |= kEnciphered;
+    body = &enciphered;
+  }
+  return write_all(fd, EncodeHeader(flags, word1, word2, std::uint32_t(body->size())), *body);
+}
+
+Answer EnginePool::Exchange(const std::string& body) {
+  std::uint32_t word2;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (++next_word2_ == 0) ++next_word2_;
+    word2 = next_word2_;
+  }
+  const int fd = Take();
+  if (fd < 0) return BadGateway();
+  if (!SendFrame(fd, kWebRequest, word2, body)) {
+    close(fd);
+    return BadGateway();
+  }
+  ReplyReader reader(word2, cipher_);
+  for (;;) {
+    Frame f;
+    ReplyReader::Step step = ReadFrame(fd, &f, kReplySeconds) ? reader.Take(f) : ReplyReader::kBad;
+    if (step == ReplyReader::kBad) {
+      close(fd);
+      return BadGateway();
+    }
+    if (step == ReplyReader::kDone) break;
+  }
+  Give(fd);
+  return reader.Finish();
+}
+
+bool EnginePool::SendLog(const std::string& record) {
+  const int fd = Take();
+  if (fd < 0) return false;
+  if (!SendFrame(fd, kLogRecord, 0, record)) {
+    close(fd);
+    return false;
+  }
+  Give(fd);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+ServerSettings FrontSettings() {
+  return {MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG, 512, 120};
+}
+
+MHD_Daemon* StartDaemon(std::uint32_t addr, std::uint16_t port, void* handler, void* cls, void* uri_log,
+                        void* completed, std::uint16_t* bound) {
+  const ServerSettings s = FrontSettings();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addr;
+  sa.sin_port = htons(port);
+  MHD_Daemon* d = MHD_start_daemon(
+      s.flags, port, nullptr, nullptr, reinterpret_cast<MHD_AccessHandlerCallback>(handler), cls,
+      MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_LIMIT, s.connection_limit, MHD_OPTION_CONNECTION_TIMEOUT,
+      s.connection_timeout, MHD_OPTION_URI_LOG_CALLBACK, uri_log, cls, MHD_OPTION_NOTIFY_COMPLETED, completed, cls,
+      MHD_OPTION_END);
+  if (d != nullptr && bound != nullptr) {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
+    *bound = info != nullptr ? std::uint16_t(info->port) : port;
+  }
+  return d;
+}
+
+namespace {
+
+// One request while its parts arrive.
+struct Pending {
+  Request request;
+  bool started = false;
+  bool too_large = false;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+void* uri_log(void*, const char* uri, MHD_Connection*) {
+  auto* p = new (std::nothrow) Pending;
+  if (p != nullptr) p->request.uri = uri != nullptr ? uri : "";
+  return p;
+}
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, std::size_t key_size, const char* value,
+                          std::size_t value_size) {
+  auto* r = static_cast<Request*>(cls);
+  r->headers.emplace_back(std::string(key, key_size), value != nullptr ? std::string(value, value_size) : "");
+  return MHD_YES;
+}
+
+void completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  delete static_cast<Pending*>(*con_cls);
+  *con_cls = nullptr;
+}
+
+MHD_Result queue(MHD_Connection* c, const Answer& a) {
+  MHD_Response* resp = MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
+                                                       MHD_RESPMEM_MUST_COPY);
+  if (resp == nullptr) return MHD_NO;
+  for (const auto& [name, value] : a.headers) (void)MHD_add_response_header(resp, name.c_str(), value.c_str());
+  const MHD_Result r = MHD_queue_response(c, unsigned(a.status), resp);
+  MHD_destroy_response(resp);
+  return r;
+}
+
+MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                  const char* data, std::size_t* size, void** con_cls) {
+  auto* front = static_cast<Front*>(cls);
+  auto* p = static_cast<Pending*>(*con_cls);
+  if (p == nullptr) {
+    p = new (std::nothrow) Pending;
+    if (p == nullptr) return MHD_NO;
+    p->request.uri = url != nullptr ? url : "";
+    *con_cls = p;
+  }
+  if (!p->started) {
+    p->started = true;
+    p->request.method = method != nullptr ? method : "";
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collect_header, &p->request);
+    return MHD_YES;
+  }
+  if (*size != 0) {
+    if (p->request.posted.size() + *size > kMaxPosted) {
+      p->too_large = true;
+    } else if (!p->too_large) {
+      p->request.posted.append(data, *size);
+    }
+    *size = 0;
+    return MHD_YES;
+  }
+  Answer a = p->too_large ? ErrorAnswer(413, "Payload too large") : front->Serve(p->request);
+  return queue(c, a);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Front::Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr<Cipher> cipher)
+    : cipher_(std::move(cipher)), pool_(engineAddr, enginePort, cipher_.get()) {}
+
+Front::~Front() { Stop(); }
+
+bool Front::Start(std::uint32_t addr, std::uint16_t port, std::string* error) {
+  daemon_ = StartDaemon(addr, port, reinterpret_cast<void*>(&handle), this, reinterpret_cast<void*>(&uri_log),
+                        reinterpret_cast<void*>(&completed), &port_);
+  if (daemon_ == nullptr) {
+    *error = "the address cannot be served";
+    return false;
+  }
+  return true;
+}
+
+void Front::Stop() {
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+}
+
+Answer Front::Serve(const Request& received) {
+  const auto start = std::chrono::steady_clock::now();
+  Request r = received;
+  request_rec rec{&r};
+  // Where a plug-in asks the server's callbacks, the front asks them too:
+  // a header whose callback answers n >= 0 with a text gets that text as
+  // its value; -1 leaves it as it is.
+  for (auto& [name, value] : r.headers) {
+    std::string buffer(4096, '\0');
+    char* out = nullptr;
+    char* extra = nullptr;
+    std::string copy = value;
+    copy.push_back('\0');
+    const int n = tqclientheadercallback(name.c_str(), copy.data(), int(copy.size()), buffer.data(),
+                                         int(buffer.size()), &out, &extra);
+    if (n >= 0 && out != nullptr) value.assign(out, std::size_t(n));
+  }
+  // Posted data that the callback takes (a result other than 0) is not
+  // passed on.
+  if (!r.posted.empty()) {
+    std::string type;
+    for (const auto& [name, value] : r.headers) {
+      if (lower_equal(name, "content-type")) type = value;
+    }
+    if (tqclientpostcallback(r.uri.c_str(), type.c_str(), r.posted.data(), int(r.posted.size())) != 0) {
+      r.posted.clear();
+    }
+  }
+  Answer a;
+  std::string body, error;
+  if (!BuildRequestBody(r, &body, &error)) {
+    a = ErrorAnswer(400, "Bad request: " + error);
+  } else {
+    // A request callback that answers n >= 0 serves the request itself with
+    // the n bytes it hands back (header lines, an empty line, the page).
+    char* out = nullptr;
+    const int n = tqclientreqcallback(body.data(), int(body.size()), &out);
+    if (n >= 0 && out != nullptr) {
+      a = parse_reply(std::string(out, std::size_t(n)));
+    } else {
+      a = pool_.Exchange(body);
+    }
+  }
+  // The status callback may change the status through its pointer.
+  {
+    int status = a.status;
+    std::string buffer(256, '\0');
+    char* out = nullptr;
+    if (tqclientstatuscallback(r.uri.c_str(), &status, buffer.data(), int(buffer.size()), &out) == 0 &&
+        status >= 100 && status <= 599) {
+      a.status = status;
+    }
+  }
+  // A user-header callback that answers n >= 0 adds the "Name: value" line
+  // it leaves in the buffer.
+  {
+    const std::size_t count = a.headers.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string buffer(1024, '\0');
+      const std::string name = a.headers[i].first, value = a.headers[i].second;
+      const int n = tqclientuserheadercallback(&rec, name.c_str(), value.c_str(), buffer.data(), int(buffer.size()));
+      if (n < 0 || std::size_t(n) > buffer.size()) continue;
+      const std::string line = buffer.substr(0, std::size_t(n));
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos || colon == 0 || has_break(line)) continue;
+      std::size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      a.headers.emplace_back(line.substr(0, colon), line.substr(v));
+    }
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::string record = LogRecord(r.method, r.uri.substr(0, r.uri.find('?')), a.status, a.body.size(),
+                                 std::uint32_t(ms.count()));
+  // The log callback may add fields of its own (n > 0 bytes of its text).
+  {
+    std::string buffer(1024, '\0');
+    char* text = nullptr;
+    char* extra = nullptr;
+    const int n = tqclientlogcallback(&rec, &text, buffer.data(), &extra);
+    if (n > 0 && text != nullptr) {
+      const std::string add(text, std::size_t(n));
+      if (add.find('\0') == std::string::npos) record.insert(record.size() - 1, add);
+    }
+  }
+  (void)pool_.SendLog(record);
+  return a;
+}
+
+}  // namespace tqweb

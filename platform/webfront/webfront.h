@@ -1,0 +1,198 @@
+// tqwebfront: the web server with its connector plug-in, in front of an
+// engine.  HTTP/1.1 comes from GNU libmicrohttpd; every request becomes a
+// request frame (0xBABE, or 0x2BABE enciphered with registry/conn.key) on
+// one of the front's kept engine connections, and the reply frames of its
+// correlation word become the HTTP answer.  After each answer the front
+// sends one HTTP log record (a class-1 frame) to the engine.
+//
+// The pieces are kept apart from the sockets so that they can be driven on
+// their own: the frame codec, the request body, the reply reader and the log
+// record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ITQCrypt;
+struct MHD_Daemon;
+
+namespace tqweb {
+
+// Frame kinds and flags (flags & 0xFFFF is the kind).
+constexpr std::uint32_t kRequestFrame = 0xBABE;
+constexpr std::uint32_t kReplyPart = 0xF00D;
+constexpr std::uint32_t kFinalReply = 0xDEAF;
+constexpr std::uint32_t kClosingReply = 0xBEEF;
+constexpr std::uint32_t kControlFrame = 0xC0DE;
+constexpr std::uint32_t kEnciphered = 0x20000;
+// Word 1 of a web request and of an HTTP log record.
+constexpr std::uint32_t kWebRequest = 0x03000001;
+constexpr std::uint32_t kLogRecord = 0x01000000;
+// Largest frame body and largest whole reply taken from an engine, and the
+// largest posted body taken from a client.
+constexpr std::uint32_t kMaxFrameBody = 64u << 20;
+constexpr std::size_t kMaxReply = 64u << 20;
+constexpr std::size_t kMaxPosted = 16u << 20;
+
+struct Frame {
+  std::uint32_t flags = 0, word1 = 0, word2 = 0;
+  std::string body;  // as on the wire (block and cipher text when enciphered)
+};
+
+// The 16 header bytes, most significant byte first.
+std::string EncodeHeader(std::uint32_t flags, std::uint32_t word1, std::uint32_t word2, std::uint32_t length);
+// Reads a header; the body length in `length`.
+void DecodeHeader(const unsigned char* bytes, Frame* f, std::uint32_t* length);
+
+// The engine's frame cipher under a key file (registry/conn.key).
+class Cipher {
+ public:
+  ~Cipher();
+  // Null, with the reason in `error`, when the key cannot be read.
+  static std::unique_ptr<Cipher> Open(const std::string& keyFile, std::string* error);
+  // The per-frame block followed by the cipher text of `plain`.
+  bool Encipher(const std::string& plain, std::string* out) const;
+  // The plain text of an enciphered body; false when it does not decipher.
+  bool Decipher(const std::string& body, std::string* out) const;
+
+ private:
+  explicit Cipher(ITQCrypt* crypt) : crypt_(crypt) {}
+  ITQCrypt* crypt_;
+};
+
+// A request as the front received it.
+struct Request {
+  std::string method;
+  std::string uri;  // as sent: path, then '?' and the query
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string posted;
+};
+
+// The engine's request body (tqwebreq.h): REQUEST_METHOD, PATH_INFO (the
+// path with its %-escapes decoded), QUERY_STRING (as sent), CONTENT_TYPE,
+// CONTENT_LENGTH and one HTTP_<NAME> line per header name (repeated headers
+// joined with ", ", cookies with "; "), an empty line and the posted bytes.
+// Header names other than letters, digits, '-' and '_' are left out.
+// False when the body cannot carry the request: a header value, the method
+// or the path holding CR, LF or NUL, or a malformed %-escape in the path.
+bool BuildRequestBody(const Request& request, std::string* body, std::string* error);
+
+// The path of a request URI, %-escapes decoded; false for a malformed
+// escape or a decoded CR, LF or NUL.
+bool DecodePath(const std::string& uri, std::string* path);
+
+// The HTTP answer made of an engine's reply.
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Reads the reply frames of one request (its correlation word) and makes
+// the answer.  Reply parts add their bytes, a closing or final reply adds
+// its bytes and ends the reply; frames of another correlation word and
+// control frames are passed over; any other kind, a frame that does not
+// decipher, an enciphered frame without a cipher or a reply over kMaxReply
+// bytes is a bad reply.
+class ReplyReader {
+ public:
+  enum Step { kMore, kDone, kBad };
+  ReplyReader(std::uint32_t word2, const Cipher* cipher) : word2_(word2), cipher_(cipher) {}
+  Step Take(const Frame& f);
+  // The answer of an ended reply: header lines up to the first empty line
+  // ("Status:" sets the status, 100 to 599; the others are passed on except
+  // Content-Length, Connection and Transfer-Encoding, which the server sets
+  // itself), then the page; one NUL at the very end (the end of a text
+  // page) is dropped.  A reply without an empty line, with a line that is
+  // no "Name: value" or with a bad status gives 502.
+  Answer Finish() const;
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::uint32_t word2_;
+  const Cipher* cipher_;
+  std::string text_;
+};
+
+Answer BadGateway();
+Answer ErrorAnswer(int status, const std::string& reason);
+
+// One HTTP log record: method, path, status, bytes, milliseconds, in the
+// "[TQL]" record form, NUL-terminated.  The path is the request's path as
+// sent (its %-escapes kept) with every '[' written as "%5B", so that no
+// value can hold the separator.
+std::string LogRecord(const std::string& method, const std::string& path, int status, std::size_t bytes,
+                      std::uint32_t milliseconds);
+
+// "ADDR:PORT" with a dotted IPv4 address; the address in network order.
+bool ParseAddress(const std::string& text, std::uint32_t* addr, std::uint16_t* port);
+
+// Kept connections to one engine, one request in flight on each.
+class EnginePool {
+ public:
+  EnginePool(std::uint32_t addr, std::uint16_t port, const Cipher* cipher) : addr_(addr), port_(port), cipher_(cipher) {}
+  ~EnginePool();
+  // Sends the request body with a fresh correlation word and reads its
+  // reply.  502 when no engine can be reached or the connection is lost
+  // before the reply ends.
+  Answer Exchange(const std::string& body);
+  // Sends one log record; false when no engine takes it.
+  bool SendLog(const std::string& record);
+
+ private:
+  int Take();          // an idle connection, or a new one; -1 when none
+  void Give(int fd);   // back to the idle ones
+  bool SendFrame(int fd, std::uint32_t word1, std::uint32_t word2, const std::string& plain);
+
+  std::uint32_t addr_;
+  std::uint16_t port_;
+  const Cipher* cipher_;
+  std::mutex mu_;
+  std::vector<int> idle_;
+  std::uint32_t next_word2_ = 0;
+};
+
+// Reads one frame from a socket; false on end, error, a body over
+// kMaxFrameBody or after `seconds` without a byte.
+bool ReadFrame(int fd, Frame* f, int seconds);
+
+// The libmicrohttpd settings of the front (flags and options), shared with
+// the benchmark's floor.
+struct ServerSettings {
+  unsigned flags;
+  unsigned connection_limit;
+  unsigned connection_timeout;  // seconds
+};
+ServerSettings FrontSettings();
+// Starts a daemon with the front's settings on addr:port (network order;
+// port 0 picks one) answering through `handler` (libmicrohttpd's access
+// handler) with `cls`; the port bound in `bound`.  `uri_log` (may be
+// null) gets each request's raw URI first, `completed` (may be null) is
+// told when a request ends.
+MHD_Daemon* StartDaemon(std::uint32_t addr, std::uint16_t port, void* handler, void* cls, void* uri_log,
+                        void* completed, std::uint16_t* bound);
+
+// The front: a daemon and an engine pool.
+class Front {
+ public:
+  Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr<Cipher> cipher);
+  ~Front();
+  bool Start(std::uint32_t addr, std::uint16_t port, std::string* error);
+  std::uint16_t Port() const { return port_; }
+  void Stop();
+  // Answers one received request (the engine's reply or the front's own
+  // error) and logs it; what the daemon's handler calls.
+  Answer Serve(const Request& request);
+
+ private:
+  std::unique_ptr<Cipher> cipher_;
+  EnginePool pool_;
+  MHD_Daemon* daemon_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tqweb

@@ -1,0 +1,142 @@
+// The front honours the answers of the plug-in callbacks: this test links
+// callbacks of its own in place of liblogclient's (the program's definitions
+// come first) and serves requests through Front::Serve against a scripted
+// engine that echoes each request body as its page.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tqlogclient.h"
+#include "webfront.h"
+
+namespace {
+std::string g_reply;  // what the request callback hands back
+}  // namespace
+
+int tqclientlogcallback(pblock*, Session*, Request*, char**, char*, char**) { return 0; }
+int tqclientlogcallback(request_rec* r, char** text, char*, char**) {
+  static char extra[] = "note[TQL]1added[TQL]";
+  if (r == nullptr) return 0;
+  *text = extra;
+  return int(std::strlen(extra));
+}
+int tqclientreqcallback(char* buffer, int size, char** out) {
+  if (std::string(buffer, std::size_t(size)).find("PATH_INFO=/by-callback\n") == std::string::npos) return -1;
+  *out = g_reply.data();
+  return int(g_reply.size());
+}
+int tqclientheadercallback(const char* name, char*, int, char*, int, char** out, char**) {
+  static char swapped[] = "swapped";
+  if (std::strcmp(name, "X-Swap") != 0) return -1;
+  *out = swapped;
+  return 7;
+}
+int tqclientstatuscallback(const char*, int* status, char*, int, char**) {
+  if (*status == 201) *status = 202;
+  return 0;
+}
+int tqclientpostcallback(const char*, const char*, char* data, int length) {
+  return std::string(data, std::size_t(length)) == "take" ? 1 : 0;
+}
+int tqclientuserheadercallback(pblock*, Session*, Request*, const char*, const char*, char*, int) { return -1; }
+int tqclientuserheadercallback(request_rec*, const char* name, const char*, char* buffer, int size) {
+  static const char line[] = "X-Added: 1";
+  if (std::strcmp(name, "X-Echo") != 0 || size < int(sizeof line)) return -1;
+  std::memcpy(buffer, line, sizeof line - 1);
+  return int(sizeof line - 1);
+}
+
+namespace {
+
+TEST(WebFrontCallbacks, AnswersAreHonoured) {
+  const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+
+  // The engine: one connection, every web request answered with its own
+  // body (status 201 when it asks for it), every log record kept.
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::thread engine([&] {
+    const int c = accept(lfd, nullptr, nullptr);
+    tqweb::Frame f;
+    while (tqweb::ReadFrame(c, &f, 60)) {
+      if (f.word1 == tqweb::kLogRecord) {
+        std::lock_guard<std::mutex> g(mu);
+        logs.push_back(f.body);
+        continue;
+      }
+      const std::string status = f.body.find("QUERY_STRING=made") != std::string::npos ? "Status: 201\r\n" : "";
+      const std::string page = status + "X-Echo: e\r\n\r\n" + f.body;
+      const std::string bytes = tqweb::EncodeHeader(tqweb::kClosingReply, 0, f.word2, std::uint32_t(page.size())) + page;
+      if (send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) break;
+    }
+    close(c);
+  });
+
+  auto front = std::make_unique<tqweb::Front>(sa.sin_addr.s_addr, ntohs(sa.sin_port), nullptr);
+  // On every way out: the front's kept connection closes, which ends the
+  // engine.
+  struct Done {
+    std::unique_ptr<tqweb::Front>& front;
+    std::thread& engine;
+    int lfd;
+    ~Done() {
+      front.reset();
+      engine.join();
+      close(lfd);
+    }
+  } done{front, engine, lfd};
+  // Header value replaced, posted data taken by the callback, user header
+  // added, status changed, log record extended.
+  tqweb::Answer a = front->Serve({"POST", "/p?made", {{"X-Swap", "orig"}, {"X-Keep", "k"}}, "take"});
+  EXPECT_EQ(a.status, 202);
+  EXPECT_NE(a.body.find("\nHTTP_X_SWAP=swapped\nHTTP_X_KEEP=k\n\n"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("take"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("CONTENT_LENGTH"), std::string::npos) << a.body;
+  ASSERT_EQ(a.headers.size(), 2u);
+  EXPECT_EQ(a.headers[1], (std::pair<std::string, std::string>("X-Added", "1")));
+  // Posted data the callback leaves is passed on.
+  a = front->Serve({"POST", "/p", {}, "keep"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("CONTENT_LENGTH=4\n\nkeep"), std::string::npos) << a.body;
+  // A request the callback serves never reaches the engine.
+  g_reply = "Status: 203\r\nX-From: callback\r\n\r\nserved";
+  a = front->Serve({"GET", "/by-callback", {}, ""});
+  EXPECT_EQ(a.status, 203);
+  EXPECT_EQ(a.body, "served");
+
+  for (int i = 0; i < 600; ++i) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (logs.size() == 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[0].rfind("method[TQL]1POST[TQL]path[TQL]1/p[TQL]status[TQL]2202[TQL]", 0), 0u) << logs[0];
+    for (const std::string& l : logs) {
+      EXPECT_EQ(l.substr(l.size() - 21), std::string("note[TQL]1added[TQL]") + '\0') << l;
+    }
+    EXPECT_NE(logs[2].find("status[TQL]2203[TQL]"), std::string::npos) << logs[2];
+  }
+}
+
+}  // namespace

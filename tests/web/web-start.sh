@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Starts an engine (tqhost) and two web fronts (tqwebfront, one of them with
+# enciphered frames) on free ports of 127.0.0.1 for the web tests and the
+# web benchmark.
+# Usage: web-start.sh DIR LIBDIR ODB TQHOST TQWEBFRONT CMAKE REGDAT_SCRIPT
+#
+# Lays out an install root in DIR/root (registry/reg.dat from the build's
+# generator with the connection module, the web connector, the event and
+# HTTP logs and the test components; registry/conn.key; the HTTP log table
+# "hits" in data/logs/events.db), starts the host and the fronts with their
+# output in DIR/*.log and writes the facts to DIR/web.env.
+set -euo pipefail
+
+[ $# -eq 7 ] || { echo "usage: web-start.sh DIR LIBDIR ODB TQHOST TQWEBFRONT CMAKE REGDAT_SCRIPT" >&2; exit 2; }
+dir=$(realpath -m "$1"); libdir=$(realpath -m "$2"); odb=$(realpath -m "$3"); tqhost=$(realpath -m "$4")
+front=$(realpath -m "$5"); cmake=$6; regdat=$(realpath -m "$7")
+here=$(dirname "$(realpath "$0")")
+
+fail() { echo "web-start: $*" >&2; for f in "$dir"/*.log; do [ -f "$f" ] && { echo "== $f" >&2; tail -n 30 "$f" >&2; }; done; "$here/web-stop.sh" "$dir" >/dev/null 2>&1 || true; exit 1; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+# Waits (up to 120 s) until the line $2 is in the file $1; fails when the
+# process $3 ends first.
+wait_line() {
+  for _ in $(seq 1 1200); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || fail "process $3 ended ($1)"
+    sleep 0.1
+  done
+  fail "no '$2' in $1"
+}
+wait_port() {
+  for _ in $(seq 1 1200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "nothing listens on port $1"
+}
+
+# Clean start: whatever an earlier run left is stopped and removed.
+[ -f "$dir/web.env" ] && "$here/web-stop.sh" "$dir" >/dev/null 2>&1 || true
+rm -rf "$dir/root"
+mkdir -p "$dir/root/registry" "$dir/root/data/logs"
+ln -sfn "$libdir" "$dir/root/lib"
+ln -sfn "$odb" "$dir/root/odb"
+(umask 077; head -c 32 /dev/urandom >"$dir/root/registry/conn.key")
+
+classes=(
+  "{91F29780-16E1-11CF-96C8-0020AFED9A65}|Module Context Basic|contextmod"
+  "{A84F0507-A912-11CF-AA6C-524153480000}|Module GDS Basic|dirsvc"
+  "{91F29740-16E1-11CF-96C8-0020AFED9A65}|Module Thread Basic|threadmod"
+  "{C6783B32-8996-11CF-AA51-524153480000}|Module Event Basic|eventmod"
+  "{91F29600-16E1-11CF-96C8-0020AFED9A65}|Module Binder Basic|binder"
+  "{91F29500-16E1-11CF-96C8-0020AFED9A65}|Malloc Basic|binder"
+  "{7EE76A00-A999-11D1-A16F-006097594151}|Module NLS Basic|natlang"
+  "{02E58780-6BC3-11CF-AA3F-524153480000}|Module EventLog Basic|eventlog"
+  "{65F889A0-6BC3-11CF-AA3F-524153480000}|Module HTTPLog Basic|eventlog"
+  "{91F29700-16E1-11CF-96C8-0020AFED9A65}|Module Conn Basic|connect"
+  "{A72DA720-1EFF-11CF-94B2-0020AFF7D374}|Module ExecCli HSAPI Basic|webconnector"
+  "{9CFD2200-67DF-11CF-96FC-0020AFED9A65}|Module Template Basic|tmplconvert"
+  "{7E57A900-5154-11D0-8024-41504C000001}|AppStream|tqtestapplogic"
+  "{7E57A900-5154-11D0-8024-41504C000002}|AppResult|tqtestapplogic"
+  "{7E57A900-5154-11D0-8024-41504C000003}|AppFail|tqtestapplogic"
+  "{7E57A900-5154-11D0-8024-41504C000004}|AppCookie|tqtestapplogic"
+  "{7E57E501-5154-11D0-8024-574542000001}|WebComp|tqtestwebcomp"
+)
+# Thread, event, event log, HTTP log, connections, web connector.
+modules="{91F29740-16E1-11CF-96C8-0020AFED9A65}@{C6783B32-8996-11CF-AA51-524153480000}@{02E58780-6BC3-11CF-AA3F-524153480000}@{65F889A0-6BC3-11CF-AA3F-524153480000}@{91F29700-16E1-11CF-96C8-0020AFED9A65}@{A72DA720-1EFF-11CF-94B2-0020AFF7D374}"
+joined=$(IFS=@; echo "${classes[*]}")
+reg=$dir/root/registry/reg.dat
+"$cmake" "-DOUT=$reg" "-DLIBDIR=$libdir" "-DCLASSES=$joined" "-DHOSTMODULES=$modules" -P "$regdat" ||
+  fail "the registry file cannot be written"
+
+engine_port=$(free_port)
+web_port=$(free_port)
+T=$'\t'
+# This engine's own port, then the web connector, the logs and the names.
+sed -i "s/^0${T}Port${T}4${T}10818\$/0${T}Port${T}4${T}$engine_port/" "$reg"
+cat >>"$reg" <<REG
+6${T}HTTPAPI${T}${T}0
+0${T}TQPortNum${T}4${T}$web_port
+6${T}CONN${T}${T}0
+0${T}DisableEcho${T}4${T}1
+6${T}LOGGING${T}${T}0
+0${T}EnableHTTPLog${T}4${T}1
+0${T}HttpDataSource${T}1${T}logs
+0${T}HttpDatabase${T}1${T}events
+0${T}HttpTable${T}1${T}hits
+0${T}HttpBatchSize${T}4${T}1000
+0${T}HttpBatchInterval${T}4${T}1
+6${T}HTTPLOG${T}${T}0
+0${T}Port${T}4${T}$engine_port
+4${T}NameTrans${T}${T}0
+REG
+for c in "${classes[@]}"; do
+  IFS='|' read -r clsid name lib <<<"$c"
+  case "$lib" in tqtestapplogic|tqtestwebcomp) printf '0\t%s\t1\t%s\n' "$name" "$clsid" >>"$reg" ;; esac
+done
+db=$dir/root/data/logs/events.db
+sqlite3 "$db" "CREATE TABLE hits (method VARCHAR(16), path VARCHAR(1024), status INTEGER, bytes INTEGER, msec INTEGER);" ||
+  fail "the log table cannot be made"
+
+export TQ_ROOTDIR=$dir/root
+setsid "$tqhost" --root "$dir/root" >"$dir/host.log" 2>&1 </dev/null &
+host_pid=$!
+echo "$host_pid" >"$dir/host.pid"
+wait_line "$dir/host.log" "running with" "$host_pid"
+wait_port "$web_port"
+
+start_front() {  # name, extra options
+  local name=$1; shift
+  setsid "$front" --listen 127.0.0.1:0 --engine "127.0.0.1:$web_port" --root "$dir/root" "$@" \
+    >"$dir/$name.log" 2>&1 </dev/null &
+  local pid=$!
+  echo "$pid" >"$dir/$name.pid"
+  wait_line "$dir/$name.log" "listening on" "$pid"
+  sed -n 's/^tqwebfront: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$dir/$name.log" | head -n 1
+}
+front_port=$(start_front front)
+front_enc_port=$(start_front front-enc --encipher)
+
+cat >"$dir/web.env" <<ENV
+ROOT=$dir/root
+DB=$db
+ENGINE_WEB_PORT=$web_port
+FRONT_PORT=$front_port
+FRONT_ENC_PORT=$front_enc_port
+ENV
+echo "engine on 127.0.0.1:$web_port, fronts on 127.0.0.1:$front_port and 127.0.0.1:$front_enc_port (enciphered)"

@@ -1,0 +1,629 @@
+// The web front over HTTP: libcurl against the fronts of the "web" fixture
+// (web-start.sh: a tqhost with the connection module, the web connector,
+// the logs and the test components, a plain and an enciphered tqwebfront),
+// a front of its own against a scripted engine, and the front's pieces on
+// their own.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webfront.h"
+
+namespace {
+
+using tqweb::Answer;
+using tqweb::Frame;
+using tqweb::ReplyReader;
+
+std::map<std::string, std::string> Env() {
+  std::map<std::string, std::string> env;
+  std::ifstream in(std::string(TQ_WEB_DIR) + "/web.env");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+struct Got {
+  long status = 0;
+  std::vector<std::string> headers;  // "Name: value" lines, without the status line
+  std::string body;
+  std::string Header(const std::string& name) const {
+    for (const std::string& h : headers) {
+      if (strncasecmp(h.c_str(), (name + ":").c_str(), name.size() + 1) == 0) {
+        std::size_t v = name.size() + 1;
+        while (v < h.size() && h[v] == ' ') ++v;
+        return h.substr(v);
+      }
+    }
+    return "";
+  }
+  int Count(const std::string& name) const {
+    int n = 0;
+    for (const std::string& h : headers) n += strncasecmp(h.c_str(), (name + ":").c_str(), name.size() + 1) == 0;
+    return n;
+  }
+};
+
+std::size_t on_body(char* p, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+std::size_t on_header(char* p, std::size_t size, std::size_t n, void* out) {
+  std::string line(p, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  auto* headers = static_cast<std::vector<std::string>*>(out);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();  // a new answer (after 100 Continue)
+  } else if (!line.empty()) {
+    headers->push_back(line);
+  }
+  return size * n;
+}
+
+// One request on `curl` (kept alive between calls); POST when `posted` is
+// given.
+Got Fetch(CURL* curl, std::uint16_t port, const std::string& target, const std::vector<std::string>& headers = {},
+          const std::string* posted = nullptr) {
+  Got g;
+  curl_easy_reset(curl);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &g.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &g.headers);
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  if (posted != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, posted->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(posted->size()));
+    list = curl_slist_append(list, "Expect:");
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  const CURLcode rc = curl_easy_perform(curl);
+  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " for " << target;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &g.status);
+  curl_slist_free_all(list);
+  return g;
+}
+
+struct Curl {
+  Curl() : h(curl_easy_init()) {}
+  ~Curl() { curl_easy_cleanup(h); }
+  CURL* h;
+};
+
+class WebFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  static void TearDownTestSuite() { curl_global_cleanup(); }
+  void SetUp() override {
+    env_ = Env();
+    ASSERT_FALSE(env_["FRONT_PORT"].empty()) << "the web fixture is not running";
+  }
+  std::uint16_t Port(const char* name) { return std::uint16_t(std::stoi(env_[name])); }
+  std::map<std::string, std::string> env_;
+};
+
+// Pages of the test components through both fronts, answered alike.
+TEST_F(WebFixture, PagesThroughThePlainAndTheEncipheredFront) {
+  const std::string posted = "posted bytes & more";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<std::string> headers;
+    const std::string* posted;
+    long status;
+    std::string type;
+    std::string body;  // whole page, or for 500 a part the page must hold
+  };
+  const Case cases[] = {
+      {"result page", "/NAS/AppResult?body=Hello+%3Cworld%3E", {}, nullptr, 200, "text/html", "Hello <world>"},
+      {"query string", "/NAS/AppResult?x=1&body=a%26b%3Dc&y", {}, nullptr, 200, "text/html", "a&b=c"},
+      {"encoded path", "/NAS/App%52esult?body=enc", {}, nullptr, 200, "text/html", "enc"},
+      {"streamed page", "/NAS/AppStream?header=X-Extra:%20yes&body=streamed+page", {}, nullptr, 200, "text/html",
+       "streamed page"},
+      {"posted bytes", "/NAS/WebComp?page", {"X-Id: 7"}, &posted, 200, "text/html",
+       "<p>page 7" + posted + "</p>"},
+      {"failing component", "/NAS/WebComp?fail2", {}, nullptr, 500, "text/html",
+       "&lt;b&gt;bad&lt;/b&gt; &amp; &quot;worse&quot;<p>second<p>"},
+      {"failing agent", "/NAS/AppFail", {}, nullptr, 500, "text/html", "status 8024000d"},
+  };
+  Curl curl;
+  for (const char* front : {"FRONT_PORT", "FRONT_ENC_PORT"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(front) + ": " + c.what);
+      const Got g = Fetch(curl.h, Port(front), c.target, c.headers, c.posted);
+      EXPECT_EQ(g.status, c.status);
+      EXPECT_EQ(g.Header("Content-Type"), c.type);
+      if (c.status == 200) {
+        EXPECT_EQ(g.body, c.body);
+      } else {
+        EXPECT_NE(g.body.find(c.body), std::string::npos) << g.body;
+        EXPECT_EQ(g.body.find("<b>bad"), std::string::npos);
+        EXPECT_EQ(g.body.find('\0'), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(WebFixture, SetCookieLinesOfAStreamedPage) {
+  Curl curl;
+  for (const char* front : {"FRONT_PORT", "FRONT_ENC_PORT"}) {
+    SCOPED_TRACE(front);
+    const Got g = Fetch(curl.h, Port(front), "/NAS/AppCookie?name=sid&value=abc&path=/shop&body=+and+more");
+    EXPECT_EQ(g.status, 200);
+    ASSERT_EQ(g.Count("Set-Cookie"), 1) << ::testing::PrintToString(g.headers);
+    EXPECT_EQ(g.Header("Set-Cookie").rfind("sid=abc", 0), 0u) << g.Header("Set-Cookie");
+    EXPECT_NE(g.Header("Set-Cookie").find("path=/shop"), std::string::npos) << g.Header("Set-Cookie");
+    EXPECT_EQ(g.body, "set=0x00000000 and more");
+    // A second cookie line from a header line the page streams itself.
+    const Got two = Fetch(curl.h, Port(front), "/NAS/AppStream?header=Set-Cookie:+b%3D2&body=x");
+    EXPECT_EQ(two.Count("Set-Cookie"), 1);
+    EXPECT_EQ(two.Header("Set-Cookie"), "b=2");
+  }
+}
+
+// A header value or a path with a line break cannot be carried by the
+// line-based request body: 400, and the engine is not asked.  (A folded
+// header line reaches the front as one value joined with a space.)
+TEST_F(WebFixture, LineBreaksInHeadersAndPathAreRefused) {
+  struct Case {
+    std::string request;
+    const char* status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"GET /NAS/AppResult?body=no HTTP/1.1\r\nX-Bad: a\rb\r\n", "HTTP/1.1 400", "header value holds a line break"},
+      {"GET /NAS/App%0AResult?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
+      {"GET /NAS/AppResult%00?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
+      {"GET /NAS/AppResult?body=yes HTTP/1.1\r\nX-Fold: a\r\n b\r\n", "HTTP/1.1 200", "\r\n\r\nyes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.request));
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(Port("FRONT_PORT"));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string req = c.request + "Host: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, std::size_t(n));
+    close(fd);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+    EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+  }
+}
+
+// Every answered request leaves one row in the HTTP log table.
+TEST_F(WebFixture, EachAnswerLeavesOneLogRow) {
+  const std::string prefix = "/logrow-" + std::to_string(getpid()) + "-" +
+                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  Curl curl;
+  const std::string targets[] = {prefix + "/AppResult?body=one", prefix + "/AppResult?body=three",
+                                 prefix + "/WebComp?fail2", prefix + "/NoSuchComponent"};
+  std::vector<Got> got;
+  for (const std::string& t : targets) got.push_back(Fetch(curl.h, Port("FRONT_PORT"), t));
+  std::string want;
+  for (std::size_t i = 0; i < std::size(targets); ++i) {
+    want += "GET|" + targets[i].substr(0, targets[i].find('?')) + "|" + std::to_string(got[i].status) + "|" +
+            std::to_string(got[i].body.size()) + "\n";
+  }
+  // The engine writes its log every second; the rows are awaited.
+  std::string rows;
+  for (int i = 0; i < 1200; ++i) {
+    rows.clear();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(env_["DB"].c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      const std::string sql = "SELECT method, path, status, bytes FROM hits WHERE path LIKE '" + prefix +
+                              "/%' ORDER BY rowid";
+      sqlite3_exec(
+          db, sql.c_str(),
+          [](void* o, int n, char** v, char**) {
+            auto* s = static_cast<std::string*>(o);
+            for (int k = 0; k < n; ++k) *s += std::string(k ? "|" : "") + (v[k] ? v[k] : "NULL");
+            *s += "\n";
+            return 0;
+          },
+          &rows, nullptr);
+    }
+    sqlite3_close(db);
+    if (rows.size() >= want.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(rows, want);
+  EXPECT_EQ(got[3].status, 500);
+}
+
+TEST_F(WebFixture, SixteenClientsAtOnce) {
+  constexpr int kClients = 16, kRequests = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  std::vector<std::string> first(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([this, c, &bad, &first] {
+      Curl curl;
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string id = std::to_string(c) + "-" + std::to_string(r);
+        const std::string posted = std::string(std::size_t(r * 37 % 500), char('a' + c));
+        const Got g = Fetch(curl.h, Port(c % 4 == 3 ? "FRONT_ENC_PORT" : "FRONT_PORT"), "/NAS/WebComp?page",
+                            {"X-Id: " + id}, &posted);
+        if (g.status != 200 || g.body != "<p>page " + id + posted + "</p>") {
+          if (bad++ == 0) first[c] = std::to_string(g.status) + " " + g.body;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (const std::string& f : first) EXPECT_EQ(f, "");
+}
+
+// ---------------------------------------------------------------------------
+// A front of the test's own, against an engine the test plays.
+
+pid_t StartFront(const std::vector<std::string>& args, int* out_fd) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    close(p[0]);
+    close(p[1]);
+    std::vector<char*> argv{const_cast<char*>(TQWEBFRONT_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TQWEBFRONT_PATH, argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  *out_fd = p[0];
+  return pid;
+}
+
+// Reads the child's output up to its end; its exit code (-1 when killed).
+int Finish(pid_t pid, int fd, std::string* text) {
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text->append(buf, std::size_t(n));
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::uint16_t ReadListenPort(int fd, std::string* text) {
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    *text += c;
+    if (c != '\n') continue;
+    const std::size_t at = text->find("listening on 127.0.0.1:");
+    if (at != std::string::npos) return std::uint16_t(std::atoi(text->c_str() + at + 23));
+  }
+  return 0;
+}
+
+int Listen(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t FreePort() {
+  const int fd = Listen(0);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+void SendFrame(int fd, std::uint32_t flags, std::uint32_t word2, const std::string& body) {
+  const std::string bytes = tqweb::EncodeHeader(flags, flags == tqweb::kClosingReply ? 0 : 5, word2,
+                                                std::uint32_t(body.size())) + body;
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+}
+
+TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::uint16_t enginePort = FreePort();
+  int out = -1;
+  const pid_t pid = StartFront({"--listen", "127.0.0.1:0", "--engine", "127.0.0.1:" + std::to_string(enginePort)},
+                               &out);
+  ASSERT_GT(pid, 0);
+  std::string text;
+  const std::uint16_t port = ReadListenPort(out, &text);
+  ASSERT_NE(port, 0) << text;
+  Curl curl;
+  // No engine.
+  Got g = Fetch(curl.h, port, "/NAS/AppResult");
+  EXPECT_EQ(g.status, 502);
+
+  const int lfd = Listen(enginePort);
+  ASSERT_GE(lfd, 0);
+  std::vector<Frame> requests, logs;
+  std::thread engine([&] {
+    // The first connection is lost in the middle of a reply.
+    int c = accept(lfd, nullptr, nullptr);
+    Frame f;
+    if (tqweb::ReadFrame(c, &f, 60)) {
+      requests.push_back(f);
+      SendFrame(c, tqweb::kReplyPart, f.word2, "Content-Type: text/plain\r\n\r\n");
+    }
+    close(c);
+    // The next one brings the log record of the lost request and the next
+    // request, which is answered; then that request's log record.
+    c = accept(lfd, nullptr, nullptr);
+    while (logs.size() < 2 && tqweb::ReadFrame(c, &f, 60)) {
+      if (f.word1 == tqweb::kLogRecord) {
+        logs.push_back(f);
+        continue;
+      }
+      requests.push_back(f);
+      SendFrame(c, tqweb::kReplyPart, f.word2 + 1, "not ours");  // another request's part: passed over
+      SendFrame(c, tqweb::kControlFrame, 0, std::string(8, '\0'));
+      SendFrame(c, tqweb::kReplyPart, f.word2, "Status: 201 Made\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\n");
+      SendFrame(c, tqweb::kClosingReply, f.word2, std::string("back\0", 5));
+    }
+    close(c);
+  });
+  g = Fetch(curl.h, port, "/NAS/AppResult?body=lost");
+  EXPECT_EQ(g.status, 502);
+  g = Fetch(curl.h, port, "/shop/App%52esult?q=1", {"X-Forwarded-For: test", "Cookie: a=1", "Cookie: b=2"});
+  engine.join();
+  close(lfd);
+  EXPECT_EQ(g.status, 201);
+  EXPECT_EQ(g.Header("X-A"), "1");
+  EXPECT_EQ(g.body, "back");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].flags, tqweb::kRequestFrame);
+  EXPECT_EQ(requests[0].word1, tqweb::kWebRequest);
+  EXPECT_NE(requests[0].word2, requests[1].word2);  // a fresh correlation word each
+  EXPECT_NE(requests[1].body.find("REQUEST_METHOD=GET\nPATH_INFO=/shop/AppResult\nQUERY_STRING=q=1\n"),
+            std::string::npos)
+      << requests[1].body;
+  EXPECT_NE(requests[1].body.find("\nHTTP_X_FORWARDED_FOR=test\n"), std::string::npos) << requests[1].body;
+  EXPECT_NE(requests[1].body.find("\nHTTP_COOKIE=a=1; b=2\n"), std::string::npos) << requests[1].body;
+  ASSERT_EQ(logs.size(), 2u);
+  for (const Frame& l : logs) {
+    EXPECT_EQ(l.flags, tqweb::kRequestFrame);
+    EXPECT_EQ(l.word2, 0u);
+    EXPECT_EQ(l.body.back(), '\0');
+  }
+  EXPECT_EQ(logs[0].body.rfind("method[TQL]1GET[TQL]path[TQL]1/NAS/AppResult[TQL]status[TQL]2502[TQL]", 0), 0u)
+      << logs[0].body;
+  EXPECT_EQ(logs[1].body.rfind("method[TQL]1GET[TQL]path[TQL]1/shop/App%52esult[TQL]status[TQL]2201[TQL]bytes[TQL]24"
+                               "[TQL]msec[TQL]2",
+                               0),
+            0u)
+      << logs[1].body;
+
+  // Engine gone again: 502 once more.
+  g = Fetch(curl.h, port, "/NAS/AppResult");
+  EXPECT_EQ(g.status, 502);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Finish(pid, out, &text), 0) << text;
+  EXPECT_NE(text.find("tqwebfront: stopped"), std::string::npos) << text;
+  curl_global_cleanup();
+}
+
+TEST(WebFrontOptions, ExitCodes) {
+  const std::string busy = "127.0.0.1:" + std::to_string(FreePort());
+  const int hold = Listen(std::uint16_t(std::stoi(busy.substr(10))));
+  ASSERT_GE(hold, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: tqwebfront"},
+      {{}, 2, "--engine is missing"},
+      {{"--engine", "10.1.2.3:80"}, 2, "not in 127.0.0.0/8"},
+      {{"--engine", "127.0.0.1"}, 2, "not ADDR:PORT"},
+      {{"--engine", "127.0.0.1:70000"}, 2, "not ADDR:PORT"},
+      {{"--engine", "127.0.0.1:1", "--listen", "localhost:80"}, 2, "not ADDR:PORT"},
+      {{"--engine", "127.0.0.1:1", "--frobnicate"}, 2, "unknown argument"},
+      {{"--engine", "127.0.0.1:1", "--listen"}, 2, "needs a value"},
+      {{"--engine", "127.0.0.1:1", "--listen", busy}, 1, "cannot be served"},
+      {{"--engine", "127.0.0.1:1", "--listen", "127.0.0.1:0", "--encipher", "--root", "/nonexistent"}, 1,
+       "registry/conn.key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    int out = -1;
+    const pid_t pid = StartFront(c.args, &out);
+    ASSERT_GT(pid, 0);
+    std::string text;
+    EXPECT_EQ(Finish(pid, out, &text), c.code);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+  close(hold);
+}
+
+// ---------------------------------------------------------------------------
+// The pieces on their own.
+
+TEST(WebRequestBody, BuiltFromTheRequest) {
+  struct Case {
+    const char* what;
+    tqweb::Request request;
+    bool ok;
+    std::string body;
+  };
+  const std::string bin("a\0\r\nb", 5);
+  const Case cases[] = {
+      {"GET with headers",
+       {"GET", "/NAS/A%20B?x=%41&y", {{"Host", "h"}, {"x-id", "7"}, {"Accept", "a"}, {"X-Id", "8"}}, ""},
+       true,
+       "REQUEST_METHOD=GET\nPATH_INFO=/NAS/A B\nQUERY_STRING=x=%41&y\nHTTP_HOST=h\nHTTP_X_ID=7, 8\nHTTP_ACCEPT=a\n\n"},
+      {"POST with binary bytes",
+       {"POST", "/p", {{"Content-Type", "x/y"}, {"Content-Length", "99"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}}, bin},
+       true,
+       "REQUEST_METHOD=POST\nPATH_INFO=/p\nQUERY_STRING=\nCONTENT_TYPE=x/y\nCONTENT_LENGTH=5\nHTTP_COOKIE=a=1; b=2\n\n" +
+           bin},
+      {"odd header names left out", {"GET", "/p", {{"X=Y", "1"}, {"A.B", "2"}, {"", "3"}}, ""}, true,
+       "REQUEST_METHOD=GET\nPATH_INFO=/p\nQUERY_STRING=\n\n"},
+      {"CR in a value", {"GET", "/p", {{"X-A", "a\rb"}}, ""}, false, ""},
+      {"LF in a value", {"GET", "/p", {{"X-A", "a\nb"}}, ""}, false, ""},
+      {"NUL in a value", {"GET", "/p", {{"X-A", std::string("a\0b", 3)}}, ""}, false, ""},
+      {"encoded LF in the path", {"GET", "/a%0Ab", {}, ""}, false, ""},
+      {"encoded NUL in the path", {"GET", "/a%00b", {}, ""}, false, ""},
+      {"cut escape", {"GET", "/a%4", {}, ""}, false, ""},
+      {"bad escape", {"GET", "/a%zz", {}, ""}, false, ""},
+      {"escape in the query kept", {"GET", "/a?%0A", {}, ""}, true,
+       "REQUEST_METHOD=GET\nPATH_INFO=/a\nQUERY_STRING=%0A\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body, error;
+    EXPECT_EQ(tqweb::BuildRequestBody(c.request, &body, &error), c.ok) << error;
+    if (c.ok) EXPECT_EQ(body, c.body);
+  }
+}
+
+Frame F(std::uint32_t flags, std::uint32_t word2, const std::string& body) {
+  Frame f;
+  f.flags = flags;
+  f.word1 = flags == tqweb::kClosingReply ? 0 : 0x10;
+  f.word2 = word2;
+  f.body = body;
+  return f;
+}
+
+TEST(WebReplyReader, FramesToAnswers) {
+  const std::string z(1, '\0');
+  struct Case {
+    const char* what;
+    std::vector<Frame> frames;
+    ReplyReader::Step last;
+    int status;
+    std::string headers;  // "Name=value;" in order
+    std::string body;
+  };
+  const Case cases[] = {
+      {"page with its NUL",
+       {F(0xF00D, 9, "Content-Type: text/html\r\n\r\n"), F(0xBEEF, 9, "<p>page</p>" + z)},
+       ReplyReader::kDone, 200, "Content-Type=text/html;", "<p>page</p>"},
+      {"failure page",
+       {F(0xF00D, 9, "Status: 500\r\nContent-Type: text/html\r\n\r\n<h2>"), F(0xF00D, 9, "msg"), F(0xF00D, 9, "<p>"),
+        F(0xF00D, 9, "end" + z), F(0xBEEF, 9, "")},
+       ReplyReader::kDone, 500, "Content-Type=text/html;", "<h2>msg<p>end"},
+      {"final reply, LF lines, status text, hop-by-hop dropped",
+       {F(0xDEAF, 9, "Status: 404 Not Found\nContent-Length: 3\nConnection: close\nX-A:  v \n\nabc")},
+       ReplyReader::kDone, 404, "X-A=v;", "abc"},
+      {"inner NUL kept", {F(0xBEEF, 9, "A: b\r\n\r\n" + std::string("x\0y", 3) + z)}, ReplyReader::kDone, 200, "A=b;",
+       std::string("x\0y", 3)},
+      {"other words and control frames passed over",
+       {F(0xF00D, 8, "junk"), F(0xC0DE, 0, ""), F(0xBEEF, 10, "junk"), F(0xBEEF, 9, "\r\nok")},
+       ReplyReader::kDone, 200, "", "ok"},
+      {"no end yet", {F(0xF00D, 9, "A: b\r\n\r\n")}, ReplyReader::kMore, 0, "", ""},
+      {"request frame from the engine", {F(0xBABE, 9, "")}, ReplyReader::kBad, 0, "", ""},
+      {"unknown kind", {F(0x1234, 9, "")}, ReplyReader::kBad, 0, "", ""},
+      {"enciphered without a cipher", {F(0x2BEEF, 9, std::string(40, 'x'))}, ReplyReader::kBad, 0, "", ""},
+      {"no header block", {F(0xBEEF, 9, "just text" + z)}, ReplyReader::kDone, 502, "Content-Type=text/plain;", ""},
+      {"line without a colon", {F(0xBEEF, 9, "Broken\r\n\r\nx")}, ReplyReader::kDone, 502, "Content-Type=text/plain;",
+       ""},
+      {"status out of range", {F(0xBEEF, 9, "Status: 99\r\n\r\nx")}, ReplyReader::kDone, 502,
+       "Content-Type=text/plain;", ""},
+      {"status not a number", {F(0xBEEF, 9, "Status: 2x0\r\n\r\nx")}, ReplyReader::kDone, 502,
+       "Content-Type=text/plain;", ""},
+      {"bad header name", {F(0xBEEF, 9, "A B: c\r\n\r\nx")}, ReplyReader::kDone, 502, "Content-Type=text/plain;", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplyReader r(9, nullptr);
+    ReplyReader::Step step = ReplyReader::kMore;
+    for (const Frame& f : c.frames) {
+      ASSERT_EQ(step, ReplyReader::kMore);
+      step = r.Take(f);
+    }
+    EXPECT_EQ(step, c.last);
+    if (step != ReplyReader::kDone) continue;
+    const Answer a = r.Finish();
+    EXPECT_EQ(a.status, c.status);
+    std::string headers;
+    for (const auto& [n, v] : a.headers) headers += n + "=" + v + ";";
+    EXPECT_EQ(headers, c.headers);
+    if (c.status != 502) EXPECT_EQ(a.body, c.body);
+  }
+}
+
+TEST(WebReplyReader, EncipheredFramesAndTheSizeLimit) {
+  char dir[] = "/tmp/webkeyXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string key = std::string(dir) + "/conn.key";
+  std::ofstream(key) << std::string(32, 'k');
+  std::string error;
+  auto cipher = tqweb::Cipher::Open(key, &error);
+  ASSERT_TRUE(cipher) << error;
+  std::string a, b;
+  ASSERT_TRUE(cipher->Encipher("A: 1\r\n\r\npa", &a));
+  ASSERT_TRUE(cipher->Encipher(std::string("ge\0", 3), &b));
+  ReplyReader r(3, cipher.get());
+  EXPECT_EQ(r.Take(F(0x2F00D, 3, a)), ReplyReader::kMore);
+  EXPECT_EQ(r.Take(F(0x2BEEF, 3, b)), ReplyReader::kDone);
+  EXPECT_EQ(r.Finish().body, "page");
+  std::string tampered = b;
+  tampered[20] ^= 1;
+  ReplyReader bad(3, cipher.get());
+  EXPECT_EQ(bad.Take(F(0x2BEEF, 3, tampered)), ReplyReader::kBad);
+  EXPECT_EQ(bad.Take(F(0x2BEEF, 3, "short")), ReplyReader::kBad);
+  // A reply that grows past the limit is refused.
+  ReplyReader big(3, nullptr);
+  const std::string chunk(1u << 20, 'x');
+  ReplyReader::Step step = ReplyReader::kMore;
+  for (std::size_t i = 0; i <= tqweb::kMaxReply / chunk.size() && step == ReplyReader::kMore; ++i) {
+    step = big.Take(F(0xF00D, 3, chunk));
+  }
+  EXPECT_EQ(step, ReplyReader::kBad);
+  std::remove(key.c_str());
+  rmdir(dir);
+}
+
+TEST(WebLogRecord, FieldsAndNoSeparatorFromOutside) {
+  std::string r = tqweb::LogRecord("GET", "/a[TQL]status[TQL]2999/b", 200, 12, 3);
+  EXPECT_EQ(r, std::string("method[TQL]1GET[TQL]path[TQL]1/a%5BTQL]status%5BTQL]2999/b[TQL]status[TQL]2200[TQL]"
+                           "bytes[TQL]212[TQL]msec[TQL]23[TQL]") +
+                   '\0');
+}
+
+}  // namespace
