@@ -97,7 +97,9 @@ class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
   // appended when the copy cannot be made; 0x8024000d when the row arrays
   // cannot grow.
   virtual TQSTATUS RowAppend(const char* row);
-  // Attaches child to the last appended row; 0x8024000d without rows.
+  // Attaches child to the last appended row; 0x8024000d without rows, and
+  // for a child that is this data or holds it among its groups (a cycle
+  // would never be freed and would make GroupFind recurse without end).
   virtual TQSTATUS GroupAppend(TQTemplateDataBasic* child);
   // The group of that name reachable through the current rows, without a
   // reference; this group for a null name or when it has no name.
@@ -123,6 +125,10 @@ class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
   // split alone (bytes with the top bit set) or without memory.
   TQTemplateRowIndex** rowIndex_ = nullptr;
   TQULONG currentRow_ = 0;
+
+ private:
+  // Whether target is this data or one of the groups under any of its rows.
+  bool Holds(const TQTemplateDataBasic* target) const;
   char* name_ = nullptr;
 };
 

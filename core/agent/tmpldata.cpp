@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "nlsfuncs.h"
@@ -542,6 +543,7 @@ TQSTATUS TQTemplateDataBasic::RowAppend(const char* row) {
 TQSTATUS TQTemplateDataBasic::GroupAppend(TQTemplateDataBasic* child) {
   if (rowCount_ == 0 || rows_ == nullptr || rowGroups_ == nullptr) return TQ_E_FAIL;
   if (child == nullptr) return TQ_S_OK;
+  if (child->Holds(this)) return TQ_E_FAIL;
   TQTemplateDataBasicRC*& list = rowGroups_[rowCount_ - 1];
   if (list == nullptr) {
     list = new (std::nothrow) TQTemplateDataBasicRC();
@@ -549,6 +551,32 @@ TQSTATUS TQTemplateDataBasic::GroupAppend(TQTemplateDataBasic* child) {
   }
   list->Append(child);  // a list that cannot grow leaves the child out
   return TQ_S_OK;
+}
+
+bool TQTemplateDataBasic::Holds(const TQTemplateDataBasic* target) const {
+  // GroupAppend never closes a cycle, so the walk ends; it keeps its own
+  // stack (deep nesting cannot exhaust the thread's) and visits a group
+  // shared by several rows once.  Without memory for the walk the answer is
+  // "holds", so the caller refuses rather than risk a cycle.
+  try {
+    std::vector<const TQTemplateDataBasic*> pending{this};
+    std::unordered_set<const TQTemplateDataBasic*> seen{this};
+    while (!pending.empty()) {
+      const TQTemplateDataBasic* d = pending.back();
+      pending.pop_back();
+      if (d == target) return true;
+      if (d->rowGroups_ == nullptr) continue;
+      for (TQULONG r = 0; r < d->rowCount_; ++r) {
+        const TQTemplateDataBasicRC* list = d->rowGroups_[r];
+        for (TQULONG i = 0; list != nullptr && i < list->count; ++i) {
+          if (list->items[i] != nullptr && seen.insert(list->items[i]).second) pending.push_back(list->items[i]);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  return false;
 }
 
 TQTemplateDataBasic* TQTemplateDataBasic::GroupFind(const char* name) {

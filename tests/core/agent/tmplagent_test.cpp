@@ -126,6 +126,28 @@ TEST(TemplateData, GroupsThroughCurrentRows) {
   top->Release();
 }
 
+// A group that would hold its own parent is refused: the cycle would never
+// be freed and a lookup would recurse without end.
+TEST(TemplateData, GroupThatWouldCloseACycleIsRefused) {
+  TQTemplateDataBasic* top = TQCreateTemplateDataBasic("top");
+  TQTemplateDataBasic* mid = TQCreateTemplateDataBasic("mid");
+  TQTemplateDataBasic* leaf = TQCreateTemplateDataBasic("leaf");
+  for (TQTemplateDataBasic* d : {top, mid, leaf}) ASSERT_EQ(d->RowAppend("n=1"), TQ_S_OK);
+  ASSERT_EQ(top->GroupAppend(mid), TQ_S_OK);
+  ASSERT_EQ(mid->GroupAppend(leaf), TQ_S_OK);
+  ASSERT_EQ(top->GroupAppend(leaf), TQ_S_OK);  // shared by two parents: no cycle
+
+  EXPECT_EQ(top->GroupAppend(top), TQ_E_FAIL);
+  EXPECT_EQ(mid->GroupAppend(top), TQ_E_FAIL);
+  EXPECT_EQ(leaf->GroupAppend(top), TQ_E_FAIL);
+  EXPECT_EQ(leaf->GroupAppend(mid), TQ_E_FAIL);
+  EXPECT_EQ(top->GroupFind("nowhere"), nullptr);  // ends
+
+  leaf->Release();
+  mid->Release();
+  top->Release();  // frees all three (LeakSanitizer checks)
+}
+
 TEST(TemplateData, IterationEndsAndStaysEnded) {
   TQTemplateDataBasic* d = TQCreateTemplateDataBasic("rows");
   for (const char* r : {"v=1", "v=2", "v=3"}) ASSERT_EQ(d->RowAppend(r), TQ_S_OK);
