@@ -247,17 +247,24 @@ void DefineLeanCreator() {
 }  // namespace
 
 bool BeanWireWorld::Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base,
-                          bool recording) {
+                          bool recording, const BeanWireExtras* extras) {
   if (started_) return why_.empty();
   started_ = true;
   if (!recording) DefineLeanCreator();
   vm_.Declare(base);
   vm_.Declare(wire);
-  if (!vm_.LoadLibrary("jvbase") || !vm_.LoadLibrary("jvbeanwire")) {
+  if (extras != nullptr) {
+    for (auto natives : extras->natives) vm_.Declare(natives);
+  }
+  bool loaded = vm_.LoadLibrary("jvbase") && vm_.LoadLibrary("jvbeanwire");
+  if (extras != nullptr) {
+    for (const std::string& lib : extras->libraries) loaded = loaded && vm_.LoadLibrary(lib);
+  }
+  if (!loaded) {
     why_ = "the bridge libraries did not load";
     return false;
   }
-  if (!Boot()) {
+  if (!Boot(extras)) {
     if (why_.empty()) why_ = "the context did not boot";
     return false;
   }
@@ -317,11 +324,12 @@ ITQModule* BeanWireWorld::Bind(const GUID& clsid) {
   return module;
 }
 
-bool BeanWireWorld::Boot() {
+bool BeanWireWorld::Boot(const BeanWireExtras* extras) {
   auto classes = RuntimeClasses();
   classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
   classes.push_back({"{446FA360-CD80-11D1-94AA-0060083A5082}", "Module EB Fastpath", "beanwire"});
   classes.push_back({kTestBeansModuleText, "Module EB Test Fakes", "tqtestbeans"});
+  if (extras != nullptr) classes.insert(classes.end(), extras->classes.begin(), extras->classes.end());
   std::vector<std::string> none;
   root_ = std::make_unique<TempInstallRoot>(classes, &none);
   if (!root_->Ok()) return false;
@@ -341,11 +349,15 @@ bool BeanWireWorld::Boot() {
   Put("IID_ITQJavaFinalizer", reinterpret_cast<ITQObject*>(static_cast<ITQJavaFinalizer*>(&finalizer_)));
   fakes_ = Bind(kTestBeansModuleGUID);
   if (fakes_ == nullptr || fakes_->Init(ctx_) != TQ_S_OK) return false;
+  if (extras != nullptr && extras->beforeContainer && !extras->beforeContainer(ctx_)) {
+    why_ = "the world's own set-up failed";
+    return false;
+  }
   container_ = Bind(TQEBModuleGUID);
   if (container_ == nullptr || container_->Init(ctx_) != TQ_S_OK) return false;
   wire_ = Bind(TQFPModuleGUID);
   if (wire_ == nullptr || wire_->Init(ctx_) != TQ_S_OK) return false;
-  if (!Describe()) {
+  if (!Describe(kBeanWireBean, "EchoSkeletonHome")) {
     why_ = "the bean's descriptor could not be written";
     return false;
   }
@@ -361,13 +373,14 @@ bool BeanWireWorld::Boot() {
   return true;
 }
 
-bool BeanWireWorld::Describe() {
+bool BeanWireWorld::Describe(const GUID& bean, const char* homeName, TQULONG stateType) {
   TQComPtr<ITQEBMetaMgr> meta;
-  if (TQContextGet(ctx_, "IID_ITQEBMetaMgr", meta.put()) != TQ_S_OK) return false;
+  if (ctx_ == nullptr || TQContextGet(ctx_, "IID_ITQEBMetaMgr", meta.put()) != TQ_S_OK) return false;
   TQComPtr<ITQEBMetaSession> session;
-  if (meta->CreateSessionDescriptor(kBeanWireBean, nullptr, nullptr, 0, session.put()) != TQ_S_OK) return false;
-  session->SetBeanHomeName("EchoSkeletonHome");
-  session->SetRemoteInterfaceClassName("com.x.EchoSkeleton");
+  if (meta->CreateSessionDescriptor(bean, nullptr, nullptr, 0, session.put()) != TQ_S_OK) return false;
+  if (stateType != 0 && session->SetStateManagementType(stateType) != TQ_S_OK) return false;
+  session->SetBeanHomeName(homeName);
+  session->SetRemoteInterfaceClassName((std::string("com.x.") + homeName).c_str());
   TQComPtr<ITQEBMetaControl> control;
   if (session->CreateControlDescriptor(nullptr, nullptr, 0, control.put()) != TQ_S_OK) return false;
   control->SetPassByValue(0);
