@@ -223,15 +223,34 @@ void JavaEbfpKit::ResetHold() {
 
 namespace {
 
+// The class a Creator.create name string names, remembered per thread for
+// the last string seen: a Java string never changes, and lives (with its
+// address) until the machine is reset, which starts a new generation.
+ClassClass* NamedClass(Hjava_lang_Object* name) {
+  struct Last {
+    Hjava_lang_Object* name = nullptr;
+    std::uint64_t generation = 0;
+    ClassClass* cls = nullptr;
+  };
+  thread_local Last last;
+  const std::uint64_t generation = nmi::Generation();
+  if (name != nullptr && last.name == name && last.generation == generation) return last.cls;
+  std::string cls = Narrow(name);
+  for (char& ch : cls) ch = ch == '.' ? '/' : ch;
+  ClassClass* c = FindClass(nullptr, cls.c_str(), 1);
+  if (c != nullptr && name != nullptr) last = Last{name, generation, c};
+  return c;
+}
+
 // A Creator that makes the object and keeps nothing: the Java objects live
 // until the machine is reset anyway.
 void DefineLeanCreator() {
   nmi::ClassBuilder("com/zivezevivi/types/Creator")
       .Static("create", "(Ljava/lang/String;I)Lcom/zivezevivi/types/COM;",
               [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value> a) {
-                std::string cls = Narrow(a[0].l);
-                for (char& ch : cls) ch = ch == '.' ? '/' : ch;
-                Hjava_lang_Object* object = execute_java_constructor(ee, cls.c_str(), nullptr, "()");
+                ClassClass* cls = NamedClass(a[0].l);
+                if (cls == nullptr) return Raise(ee, "java/lang/NoClassDefFoundError", "Creator.create");
+                Hjava_lang_Object* object = execute_java_constructor(ee, nullptr, cls, "()");
                 if (object != nullptr && object->obj != nullptr) {
                   static_cast<Classcom_zivezevivi_types_COM*>(object->obj)->pUnk = a[1].i;
                 }
