@@ -19,7 +19,8 @@
 // drained and the objects made since the loop began go back to the heap
 // (nmi::CollectSince), as a young-generation collection would do, so the
 // next calls reuse warm memory as the C++ side's allocator does.  The
-// Creator the library finds keeps and records nothing.
+// Creator the library finds keeps and records nothing, and the kit
+// skeleton records no event (the C++ dispatcher records none either).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -138,11 +139,10 @@ void JavaCall(benchmark::State& state) {
     HObj* reply = JavaObj(w.stubs(), "sendReqnative", "(" JVFP_REQ ")" JVFP_REP, request);
     if (reply == nullptr) Die("no reply");
     HObj* result = JavaObj(reply, "getPayloadObjnative", "()" JVFP_PAYLOAD);
-    if (tqtest::JavaEbfpKit::PayloadBytes(result).size() != Argument().size()) Die("no echo");
+    if (tqtest::JavaEbfpKit::PayloadSize(result) != Argument().size()) Die("no echo");
     if (++calls % kCollectEvery == 0) {
       state.PauseTiming();
       w.kit().Collect();
-      w.kit().ClearEvents();
       w.finalizer().RunJavaThread();
       if (!nmi::CollectSince(young)) Die("the young objects could not be collected");
       state.ResumeTiming();

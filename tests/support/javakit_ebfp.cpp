@@ -39,16 +39,29 @@ std::string Narrow(Hjava_lang_Object* s) {
   return std::string(u.begin(), u.end());
 }
 
+// The bytes of a payload's array, copied into a new array for another.
+bool CopyPayload(Hjava_lang_Object* from, Hjava_lang_Object* to) {
+  if (from == nullptr || from->obj == nullptr || to == nullptr || to->obj == nullptr) return false;
+  HArrayOfByte* bytes = static_cast<JavaFPSerializableData*>(from->obj)->bytes;
+  const std::int32_t n = bytes != nullptr && bytes->obj != nullptr ? obj_length(bytes) : 0;
+  auto* a = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, n));
+  if (a == nullptr) return false;
+  if (n > 0) std::memcpy(unhand(a)->body, unhand(bytes)->body, static_cast<std::size_t>(n));
+  static_cast<JavaFPSerializableData*>(to->obj)->bytes = a;
+  return true;
+}
+
 // The business method's work: the request's method text and payload are
 // read, the reply's payload gets the same bytes.  False when a step failed.
+// The method text is kept when `method` is not null.
 bool Echo(execenv* ee, Hjava_lang_Object* request, Hjava_lang_Object* reply, std::string* method) {
   auto text = reinterpret_cast<Hjava_lang_Object*>(
       execute_java_dynamic_method(ee, request, "getMethodnative", "()Ljava/lang/String;"));
-  *method = text != nullptr ? Narrow(text) : std::string("(null)");
+  if (method != nullptr) *method = text != nullptr ? Narrow(text) : std::string("(null)");
   auto in = reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(ee, request, "getPayloadObjnative", kGetPayloadSig));
   auto out = reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(ee, reply, "getPayloadObjnative", kGetPayloadSig));
   if (exceptionOccurred(ee) || in == nullptr || out == nullptr) return false;
-  return JavaEbfpKit::SetPayloadBytes(out, JavaEbfpKit::PayloadBytes(in));
+  return CopyPayload(in, out);
 }
 
 }  // namespace
@@ -78,6 +91,10 @@ void JavaEbfpKit::Define() {
         }
         entered->Open();
         gate->Wait();
+      }
+      if (!st->recording.load(std::memory_order_relaxed)) {
+        Echo(ee, a[0].l, a[1].l, nullptr);
+        return nmi::Void();
       }
       std::string method;
       const bool ok = Echo(ee, a[0].l, a[1].l, &method);
@@ -187,6 +204,14 @@ int JavaEbfpKit::UninitializeDoneCalls(Hjava_lang_Object* skeleton) const {
   return n;
 }
 
+void JavaEbfpKit::SetRecording(bool on) { state_->recording.store(on); }
+
+std::size_t JavaEbfpKit::PayloadSize(Hjava_lang_Object* payload) {
+  if (payload == nullptr || payload->obj == nullptr) return 0;
+  HArrayOfByte* bytes = static_cast<JavaFPSerializableData*>(payload->obj)->bytes;
+  return bytes != nullptr && bytes->obj != nullptr ? static_cast<std::size_t>(obj_length(bytes)) : 0;
+}
+
 std::string JavaEbfpKit::PayloadBytes(Hjava_lang_Object* payload) {
   if (payload == nullptr || payload->obj == nullptr) return {};
   HArrayOfByte* bytes = static_cast<JavaFPSerializableData*>(payload->obj)->bytes;
@@ -269,7 +294,10 @@ bool BeanWireWorld::Start(std::span<const tqjv::NativeDecl> wire, std::span<cons
                           bool recording, const BeanWireExtras* extras) {
   if (started_) return why_.empty();
   started_ = true;
-  if (!recording) DefineLeanCreator();
+  if (!recording) {
+    DefineLeanCreator();
+    kit_.SetRecording(false);
+  }
   vm_.Declare(base);
   vm_.Declare(wire);
   if (extras != nullptr) {

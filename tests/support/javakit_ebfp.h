@@ -80,8 +80,14 @@ class JavaEbfpKit {
   // Calls of "uninitializeDone" on the given skeleton.
   int UninitializeDoneCalls(Hjava_lang_Object* skeleton) const;
 
-  // The bytes of a kit FPSerializable, and setting them.
+  // While off, the skeletons record nothing: "echo" then only reads the
+  // method text and copies the payload, as a C++ dispatcher does (for
+  // timings).  On at first.
+  void SetRecording(bool on);
+
+  // The bytes of a kit FPSerializable, their count, and setting them.
   static std::string PayloadBytes(Hjava_lang_Object* payload);
+  static std::size_t PayloadSize(Hjava_lang_Object* payload);
   static bool SetPayloadBytes(Hjava_lang_Object* payload, const std::string& bytes);
 
   // The gate of "hold" (re-armed by ResetHold).
@@ -97,6 +103,7 @@ class JavaEbfpKit {
     std::vector<Hjava_lang_Object*> recorded;
     std::shared_ptr<Latch> entered = std::make_shared<Latch>();
     std::shared_ptr<Latch> gate = std::make_shared<Latch>();
+    std::atomic<bool> recording{true};
   };
   std::shared_ptr<State> state_;
 };
@@ -135,7 +142,8 @@ class BeanWireWorld {
 
   // Declares the natives of both bridges, loads them and boots (once);
   // false with why() on failure.  With `recording` false the Creator that
-  // the libraries find keeps nothing and records nothing (for timings).
+  // the libraries find keeps nothing and records nothing, nor do the kit's
+  // skeletons (for timings).
   bool Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base,
              bool recording = true, const BeanWireExtras* extras = nullptr);
   const std::string& why() const { return why_; }
