@@ -14,10 +14,13 @@
 //              payload, SendReq, a C++ dispatcher that reads the method and
 //              copies the payload into the reply's, GetPayloadObj of the reply
 //              (the floor)
-// The machine has no collector: every 2048 calls the wrappers' references
-// are given back and the finalizer queue drained, outside the timing; its
-// heap is never reused, so the Java side also pays for fresh pages.  The
-// Creator the library finds keeps and records nothing.
+// The machine has no collector of its own: every 2048 calls, outside the
+// timing, the wrappers' references are given back, the finalizer queue is
+// drained and the objects made since the loop began go back to the heap
+// (nmi::CollectSince), as a young-generation collection would do, so the
+// next calls reuse warm memory as the C++ side's allocator does.  The
+// Creator the library finds keeps and records nothing, and the kit
+// skeleton records no event (the C++ dispatcher records none either).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -124,6 +127,8 @@ void JavaCall(benchmark::State& state) {
   HCOM* reference = tqtest::NewCOM(static_cast<IUnknown*>(tqtest::PUnkTarget(static_cast<HCOM*>(made))),
                                    kJavaFPObjectRefClass);
   Hjava_lang_String* method = tqtest::JavaString(u"echo");
+  // Everything the calls make comes after this mark.
+  const nmi::HeapMark young = nmi::MarkHeap();
   int calls = 0;
   for (auto _ : state) {
     HObj* request = JavaObj(reference, "createRequestnative", "(" JVFP_STR ")" JVFP_REQ, method);
@@ -134,12 +139,12 @@ void JavaCall(benchmark::State& state) {
     HObj* reply = JavaObj(w.stubs(), "sendReqnative", "(" JVFP_REQ ")" JVFP_REP, request);
     if (reply == nullptr) Die("no reply");
     HObj* result = JavaObj(reply, "getPayloadObjnative", "()" JVFP_PAYLOAD);
-    if (tqtest::JavaEbfpKit::PayloadBytes(result).size() != Argument().size()) Die("no echo");
+    if (tqtest::JavaEbfpKit::PayloadSize(result) != Argument().size()) Die("no echo");
     if (++calls % kCollectEvery == 0) {
       state.PauseTiming();
       w.kit().Collect();
-      w.kit().ClearEvents();
       w.finalizer().RunJavaThread();
+      if (!nmi::CollectSince(young)) Die("the young objects could not be collected");
       state.ResumeTiming();
     }
   }

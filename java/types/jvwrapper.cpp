@@ -1,5 +1,7 @@
 // TQJavaWrapper: native objects implemented by Java objects.
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 #include "tqjvframe.h"
 
@@ -11,6 +13,52 @@ constexpr const char* kRemoveSig = "(I)I";
 
 void ClearPending(execenv* ee) {
   if (exceptionOccurred(ee)) exceptionClear(ee);
+}
+
+// The Java string of a class name, made once per thread: a Java string is
+// never changed, and lives until the machine is reset, which starts a new
+// lookup generation.  Only names of identifier characters and dots are kept:
+// every charset of a thread's environment maps those bytes alike, so the
+// string is the one TQMakeJavaString would make again.
+struct ClassNameEntry {
+  const char* name = nullptr;  // the caller's pointer
+  char text[64] = {};          // and what it read
+  std::uint64_t generation = 0;
+  Hjava_lang_String* string = nullptr;
+};
+constexpr std::size_t kClassNames = 4;
+thread_local ClassNameEntry t_classNames[kClassNames];
+thread_local std::size_t t_nextClassName = 0;
+
+bool Cacheable(const char* name, std::size_t* length) {
+  std::size_t n = 0;
+  for (; name[n] != '\0'; ++n) {
+    const char c = name[n];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '$';
+    if (!ok || n + 1 >= sizeof ClassNameEntry::text) return false;
+  }
+  *length = n;
+  return true;
+}
+
+Hjava_lang_String* ClassNameString(const char* name) {
+  const std::uint64_t generation = nmi::Generation();
+  for (ClassNameEntry& e : t_classNames) {
+    if (e.name == name && e.generation == generation && e.string != nullptr && std::strcmp(e.text, name) == 0) {
+      return e.string;
+    }
+  }
+  Hjava_lang_String* s = TQMakeJavaString(name);
+  std::size_t n = 0;
+  if (s != nullptr && Cacheable(name, &n)) {
+    ClassNameEntry& e = t_classNames[t_nextClassName++ % kClassNames];
+    e.name = name;
+    std::memcpy(e.text, name, n + 1);
+    e.generation = generation;
+    e.string = s;
+  }
+  return s;
 }
 
 // The class is looked up once when the library is loaded.
@@ -32,7 +80,7 @@ void TQJavaWrapper::SetJavaImpl(const char* className, IUnknown* outer) {
   if (className == nullptr || outer == nullptr || m_Creator == nullptr) return;
   execenv* ee = EE();
   m_Outer = nmi::HandleNew(outer);
-  Hjava_lang_String* name = TQMakeJavaString(className);
+  Hjava_lang_String* name = ClassNameString(className);
   auto* impl = reinterpret_cast<Hcom_zivezevivi_types_COM*>(
       execute_java_static_method(ee, m_Creator, "create", kCreateSig, name, static_cast<int>(m_Outer)));
   ClearPending(ee);

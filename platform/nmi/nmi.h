@@ -326,6 +326,28 @@ TQ_EXPORT void SetLibraryPath(const std::string& dirs);
 // Loads lib<name>.so, as System.loadLibrary does.
 TQ_EXPORT bool LoadLibrary(const std::string& name);
 
+// A point of the heap's history, for CollectSince.
+struct HeapMark {
+  std::uint64_t round = 0;  // the Reset round it was taken in
+  std::size_t used = 0;     // blocks in use
+  std::size_t left = 0;     // free bytes of the current block
+  std::size_t own = 0;      // records with an allocation of their own
+};
+// Marks the heap: the objects made from now on, by any thread, come after
+// the mark.
+TQ_EXPORT HeapMark MarkHeap();
+// Gives back every object, array and string made since the mark, as a
+// collection of the young generation does, once the caller knows that none
+// of them is reachable any more (no field, handle, native object or pending
+// exception refers to one).  Objects made before the mark stay; the memory
+// given back is used again for the next objects, so it stays warm.  Starts
+// a new lookup generation (a remembered answer may name an object that is
+// gone).  Classes, handles, C strings and the object count are left as they
+// are.  False, doing nothing, for a mark of an earlier round (a Reset came
+// between) or one that the heap has gone back behind.  No other thread may
+// use the machine meanwhile.
+TQ_EXPORT bool CollectSince(const HeapMark& mark);
+
 // Frees every object, array and string, drops every handle, restores the
 // built-in classes (java/lang/Object, String, System, Throwable and the
 // exceptions the machine raises) and clears the calling thread's exception.

@@ -93,6 +93,8 @@ struct Machine {
   std::vector<char*> own;
   std::atomic<std::uint64_t> heapEpoch{1};
   std::vector<char*> cstrings;
+  // Resets so far: a heap mark belongs to one round.
+  std::uint64_t round = 0;
 
   // Objects made since the last Reset: each thread counts its own (no
   // shared write per object); a thread that ends leaves its count in
@@ -723,7 +725,17 @@ Value CallNative(execenv* ee, methodblock* mb, Hjava_lang_Object* self, std::spa
   }
   std::size_t n = mb->isStatic ? 0 : 1;
   for (char l : mb->args) n += ItemWidth(l);
-  std::vector<stack_item> items(std::max<std::size_t>(n, 2));
+  n = std::max<std::size_t>(n, 2);
+  // The stack of a call: in the frame for the usual few items.
+  constexpr std::size_t kInlineItems = 16;
+  stack_item few[kInlineItems];
+  std::unique_ptr<stack_item[]> more;
+  stack_item* items = few;
+  if (n > kInlineItems) {
+    more.reset(new stack_item[n]);
+    items = more.get();
+  }
+  std::memset(items, 0, n * sizeof(stack_item));
   std::size_t k = 0;
   if (!mb->isStatic) items[k++].p = self;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -735,7 +747,7 @@ Value CallNative(execenv* ee, methodblock* mb, Hjava_lang_Object* self, std::spa
       default: items[k++].i = args[i].i; break;
     }
   }
-  stack_item* base = items.data();
+  stack_item* base = items;
   stack_item* end = stub(base, ee);
   std::ptrdiff_t expected = mb->ret == 'V' ? 0 : ItemWidth(mb->ret);
   if (end - base != expected) {
@@ -1235,10 +1247,46 @@ bool LoadLibrary(const std::string& name) {
   return true;
 }
 
+HeapMark MarkHeap() {
+  Machine& m = M();
+  std::lock_guard<std::mutex> lock(m.heapMu);
+  // Every thread cuts its next records after the mark.
+  m.heapEpoch.fetch_add(1, std::memory_order_acq_rel);
+  HeapMark mark;
+  mark.round = m.round;
+  mark.used = m.used;
+  mark.left = m.left;
+  mark.own = m.own.size();
+  return mark;
+}
+
+bool CollectSince(const HeapMark& mark) {
+  Machine& m = M();
+  {
+    std::lock_guard<std::mutex> lock(m.heapMu);
+    if (mark.round != m.round || mark.used > m.used || mark.own > m.own.size() ||
+        (mark.used == m.used && mark.left < m.left) || mark.left > kBlock) {
+      return false;
+    }
+    for (std::size_t i = mark.own; i < m.own.size(); ++i) std::free(m.own[i]);
+    m.own.resize(mark.own);
+    // The blocks after the mark stay for the next records.
+    m.used = mark.used;
+    m.left = mark.used == 0 ? 0 : mark.left;
+    m.next = mark.used == 0 ? nullptr : m.blocks[mark.used - 1] + (kBlock - mark.left);
+    m.heapEpoch.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // Remembered answers may name an object that is gone.
+  std::unique_lock<std::shared_mutex> lock(m.classMu);
+  Changed(m);
+  return true;
+}
+
 void Reset() {
   Machine& m = M();
   {
     std::lock_guard<std::mutex> lock(m.heapMu);
+    ++m.round;
     for (char* o : m.own) std::free(o);
     m.own.clear();
     for (std::size_t i = kBlocksKept; i < m.blocks.size(); ++i) std::free(m.blocks[i]);

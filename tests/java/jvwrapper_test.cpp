@@ -2,6 +2,8 @@
 // Creator and finalizer queue of the test kit.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "javakit.h"
 #include "tqjvframe.h"
 #include "tqobject.h"
@@ -157,6 +159,34 @@ TEST_F(WrapperTest, CreateRaisingOrGivingNull) {
     EXPECT_TRUE(creator.removes().empty());
     EXPECT_EQ(finalizer.refs, 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The class name's Java string, made once per thread, is never handed out
+// for other text in the caller's buffer, nor after the objects it belonged
+// to were collected (a stale string would be read after it was freed).
+TEST_F(WrapperTest, TheClassNameStringFollowsTheTextAndOutlivesNoCollection) {
+  ASSERT_NE(nmi::DefineClass("com/zivezevivi/test/OtherImpl", kTQJavaCOMClass, sizeof(Classcom_zivezevivi_types_COM)),
+            nullptr);
+  TQJavaWrapper::FindCreator();
+  char name[64];
+  std::strcpy(name, kImplDotted);
+  const nmi::HeapMark mark = nmi::MarkHeap();
+  for (int round = 0; round < 2; ++round) {
+    for (const char* text : {kImplDotted, "com.zivezevivi.test.OtherImpl", kImplDotted}) {
+      std::strcpy(name, text);
+      auto* obj = new JavaImplemented(nullptr, name);
+      EXPECT_NE(obj->GetJavaImpl(), nullptr) << text;
+      obj->Release();
+      ASSERT_FALSE(creator_.creates().empty());
+      EXPECT_EQ(creator_.creates().back().className, text);
+    }
+    ASSERT_TRUE(nmi::CollectSince(mark));
+  }
+  EXPECT_EQ(creator_.creates().size(), 6u);
 }
 
 }  // namespace

@@ -727,6 +727,65 @@ TEST(NmiReset, ObjectsOfEveryThreadCountAndStayApart) {
   EXPECT_EQ(nmi::ObjectCount(), 2u);  // the string and its characters
 }
 
+// A collection since a mark gives back only what came after it: objects made
+// before keep their contents while the memory behind the mark is used again,
+// by every thread; marks of an earlier round or behind the heap are refused.
+TEST(NmiCollect, ObjectsBeforeTheMarkStayThoseAfterItGoBack) {
+  tqtest::JavaVM vm;
+  ASSERT_NE(nmi::DefineClass("com/zivezevivi/test/Aged", "java/lang/Object", 64), nullptr);
+  auto make = [](int n, unsigned char fill) {
+    std::vector<Hjava_lang_Object*> made;
+    for (int i = 0; i < n; ++i) {
+      Hjava_lang_Object* o = nmi::NewObject("com/zivezevivi/test/Aged");
+      EXPECT_NE(o, nullptr);
+      if (o == nullptr) break;
+      std::memset(o->obj, fill, 64);
+      made.push_back(o);
+    }
+    return made;
+  };
+  auto intact = [](const std::vector<Hjava_lang_Object*>& objects, unsigned char fill) {
+    return std::all_of(objects.begin(), objects.end(), [fill](Hjava_lang_Object* o) {
+      auto* bytes = static_cast<unsigned char*>(o->obj);
+      return std::all_of(bytes, bytes + 64, [fill](unsigned char c) { return c == fill; });
+    });
+  };
+  // Old objects on this thread and another, with part of a buffer left.
+  std::vector<Hjava_lang_Object*> old = make(3000, 0xA1);
+  std::thread([&] { old = make(10, 0xA2); }).join();
+  std::vector<Hjava_lang_Object*> mine = make(5, 0xA3);
+  Hjava_lang_Object* big = ArrayAlloc(T_BYTE, 200000);  // an allocation of its own
+  ASSERT_NE(big, nullptr);
+  std::memset(unhand(reinterpret_cast<HArrayOfByte*>(big))->body, 0xA4, 200000);
+
+  const nmi::HeapMark mark = nmi::MarkHeap();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back([&] { make(4000, 0xEE); });
+    for (auto& th : threads) th.join();
+    make(4000, 0xEE);
+    ASSERT_NE(ArrayAlloc(T_BYTE, 300000), nullptr);
+    const std::uint64_t generation = nmi::Generation();
+    ASSERT_TRUE(nmi::CollectSince(mark));
+    EXPECT_NE(nmi::Generation(), generation) << "remembered answers may name objects that are gone";
+  }
+  // New objects reuse the memory; the old ones are untouched.
+  make(20000, 0x55);
+  EXPECT_TRUE(intact(old, 0xA2));
+  EXPECT_TRUE(intact(mine, 0xA3));
+  auto* body = reinterpret_cast<unsigned char*>(unhand(reinterpret_cast<HArrayOfByte*>(big))->body);
+  EXPECT_TRUE(std::all_of(body, body + 200000, [](unsigned char c) { return c == 0xA4; }));
+
+  // The heap went back to a mark taken later: the earlier mark still holds,
+  // the later one is behind the heap after that.
+  const nmi::HeapMark later = nmi::MarkHeap();
+  make(100, 0x66);
+  ASSERT_TRUE(nmi::CollectSince(mark));
+  EXPECT_FALSE(nmi::CollectSince(later));
+  nmi::Reset();
+  EXPECT_FALSE(nmi::CollectSince(mark));
+}
+
 }  // namespace
 
 namespace {

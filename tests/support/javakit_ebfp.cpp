@@ -39,16 +39,29 @@ std::string Narrow(Hjava_lang_Object* s) {
   return std::string(u.begin(), u.end());
 }
 
+// The bytes of a payload's array, copied into a new array for another.
+bool CopyPayload(Hjava_lang_Object* from, Hjava_lang_Object* to) {
+  if (from == nullptr || from->obj == nullptr || to == nullptr || to->obj == nullptr) return false;
+  HArrayOfByte* bytes = static_cast<JavaFPSerializableData*>(from->obj)->bytes;
+  const std::int32_t n = bytes != nullptr && bytes->obj != nullptr ? obj_length(bytes) : 0;
+  auto* a = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, n));
+  if (a == nullptr) return false;
+  if (n > 0) std::memcpy(unhand(a)->body, unhand(bytes)->body, static_cast<std::size_t>(n));
+  static_cast<JavaFPSerializableData*>(to->obj)->bytes = a;
+  return true;
+}
+
 // The business method's work: the request's method text and payload are
 // read, the reply's payload gets the same bytes.  False when a step failed.
+// The method text is kept when `method` is not null.
 bool Echo(execenv* ee, Hjava_lang_Object* request, Hjava_lang_Object* reply, std::string* method) {
   auto text = reinterpret_cast<Hjava_lang_Object*>(
       execute_java_dynamic_method(ee, request, "getMethodnative", "()Ljava/lang/String;"));
-  *method = text != nullptr ? Narrow(text) : std::string("(null)");
+  if (method != nullptr) *method = text != nullptr ? Narrow(text) : std::string("(null)");
   auto in = reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(ee, request, "getPayloadObjnative", kGetPayloadSig));
   auto out = reinterpret_cast<Hjava_lang_Object*>(execute_java_dynamic_method(ee, reply, "getPayloadObjnative", kGetPayloadSig));
   if (exceptionOccurred(ee) || in == nullptr || out == nullptr) return false;
-  return JavaEbfpKit::SetPayloadBytes(out, JavaEbfpKit::PayloadBytes(in));
+  return CopyPayload(in, out);
 }
 
 }  // namespace
@@ -78,6 +91,10 @@ void JavaEbfpKit::Define() {
         }
         entered->Open();
         gate->Wait();
+      }
+      if (!st->recording.load(std::memory_order_relaxed)) {
+        Echo(ee, a[0].l, a[1].l, nullptr);
+        return nmi::Void();
       }
       std::string method;
       const bool ok = Echo(ee, a[0].l, a[1].l, &method);
@@ -187,6 +204,14 @@ int JavaEbfpKit::UninitializeDoneCalls(Hjava_lang_Object* skeleton) const {
   return n;
 }
 
+void JavaEbfpKit::SetRecording(bool on) { state_->recording.store(on); }
+
+std::size_t JavaEbfpKit::PayloadSize(Hjava_lang_Object* payload) {
+  if (payload == nullptr || payload->obj == nullptr) return 0;
+  HArrayOfByte* bytes = static_cast<JavaFPSerializableData*>(payload->obj)->bytes;
+  return bytes != nullptr && bytes->obj != nullptr ? static_cast<std::size_t>(obj_length(bytes)) : 0;
+}
+
 std::string JavaEbfpKit::PayloadBytes(Hjava_lang_Object* payload) {
   if (payload == nullptr || payload->obj == nullptr) return {};
   HArrayOfByte* bytes = static_cast<JavaFPSerializableData*>(payload->obj)->bytes;
@@ -223,15 +248,34 @@ void JavaEbfpKit::ResetHold() {
 
 namespace {
 
+// The class a Creator.create name string names, remembered per thread for
+// the last string seen: a Java string never changes, and lives (with its
+// address) until the machine is reset, which starts a new generation.
+ClassClass* NamedClass(Hjava_lang_Object* name) {
+  struct Last {
+    Hjava_lang_Object* name = nullptr;
+    std::uint64_t generation = 0;
+    ClassClass* cls = nullptr;
+  };
+  thread_local Last last;
+  const std::uint64_t generation = nmi::Generation();
+  if (name != nullptr && last.name == name && last.generation == generation) return last.cls;
+  std::string cls = Narrow(name);
+  for (char& ch : cls) ch = ch == '.' ? '/' : ch;
+  ClassClass* c = FindClass(nullptr, cls.c_str(), 1);
+  if (c != nullptr && name != nullptr) last = Last{name, generation, c};
+  return c;
+}
+
 // A Creator that makes the object and keeps nothing: the Java objects live
 // until the machine is reset anyway.
 void DefineLeanCreator() {
   nmi::ClassBuilder("com/zivezevivi/types/Creator")
       .Static("create", "(Ljava/lang/String;I)Lcom/zivezevivi/types/COM;",
               [](execenv* ee, Hjava_lang_Object*, std::span<const nmi::Value> a) {
-                std::string cls = Narrow(a[0].l);
-                for (char& ch : cls) ch = ch == '.' ? '/' : ch;
-                Hjava_lang_Object* object = execute_java_constructor(ee, cls.c_str(), nullptr, "()");
+                ClassClass* cls = NamedClass(a[0].l);
+                if (cls == nullptr) return Raise(ee, "java/lang/NoClassDefFoundError", "Creator.create");
+                Hjava_lang_Object* object = execute_java_constructor(ee, nullptr, cls, "()");
                 if (object != nullptr && object->obj != nullptr) {
                   static_cast<Classcom_zivezevivi_types_COM*>(object->obj)->pUnk = a[1].i;
                 }
@@ -247,17 +291,27 @@ void DefineLeanCreator() {
 }  // namespace
 
 bool BeanWireWorld::Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base,
-                          bool recording) {
+                          bool recording, const BeanWireExtras* extras) {
   if (started_) return why_.empty();
   started_ = true;
-  if (!recording) DefineLeanCreator();
+  if (!recording) {
+    DefineLeanCreator();
+    kit_.SetRecording(false);
+  }
   vm_.Declare(base);
   vm_.Declare(wire);
-  if (!vm_.LoadLibrary("jvbase") || !vm_.LoadLibrary("jvbeanwire")) {
+  if (extras != nullptr) {
+    for (auto natives : extras->natives) vm_.Declare(natives);
+  }
+  bool loaded = vm_.LoadLibrary("jvbase") && vm_.LoadLibrary("jvbeanwire");
+  if (extras != nullptr) {
+    for (const std::string& lib : extras->libraries) loaded = loaded && vm_.LoadLibrary(lib);
+  }
+  if (!loaded) {
     why_ = "the bridge libraries did not load";
     return false;
   }
-  if (!Boot()) {
+  if (!Boot(extras)) {
     if (why_.empty()) why_ = "the context did not boot";
     return false;
   }
@@ -317,11 +371,12 @@ ITQModule* BeanWireWorld::Bind(const GUID& clsid) {
   return module;
 }
 
-bool BeanWireWorld::Boot() {
+bool BeanWireWorld::Boot(const BeanWireExtras* extras) {
   auto classes = RuntimeClasses();
   classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
   classes.push_back({"{446FA360-CD80-11D1-94AA-0060083A5082}", "Module EB Fastpath", "beanwire"});
   classes.push_back({kTestBeansModuleText, "Module EB Test Fakes", "tqtestbeans"});
+  if (extras != nullptr) classes.insert(classes.end(), extras->classes.begin(), extras->classes.end());
   std::vector<std::string> none;
   root_ = std::make_unique<TempInstallRoot>(classes, &none);
   if (!root_->Ok()) return false;
@@ -341,11 +396,15 @@ bool BeanWireWorld::Boot() {
   Put("IID_ITQJavaFinalizer", reinterpret_cast<ITQObject*>(static_cast<ITQJavaFinalizer*>(&finalizer_)));
   fakes_ = Bind(kTestBeansModuleGUID);
   if (fakes_ == nullptr || fakes_->Init(ctx_) != TQ_S_OK) return false;
+  if (extras != nullptr && extras->beforeContainer && !extras->beforeContainer(ctx_)) {
+    why_ = "the world's own set-up failed";
+    return false;
+  }
   container_ = Bind(TQEBModuleGUID);
   if (container_ == nullptr || container_->Init(ctx_) != TQ_S_OK) return false;
   wire_ = Bind(TQFPModuleGUID);
   if (wire_ == nullptr || wire_->Init(ctx_) != TQ_S_OK) return false;
-  if (!Describe()) {
+  if (!Describe(kBeanWireBean, "EchoSkeletonHome")) {
     why_ = "the bean's descriptor could not be written";
     return false;
   }
@@ -361,13 +420,14 @@ bool BeanWireWorld::Boot() {
   return true;
 }
 
-bool BeanWireWorld::Describe() {
+bool BeanWireWorld::Describe(const GUID& bean, const char* homeName, TQULONG stateType) {
   TQComPtr<ITQEBMetaMgr> meta;
-  if (TQContextGet(ctx_, "IID_ITQEBMetaMgr", meta.put()) != TQ_S_OK) return false;
+  if (ctx_ == nullptr || TQContextGet(ctx_, "IID_ITQEBMetaMgr", meta.put()) != TQ_S_OK) return false;
   TQComPtr<ITQEBMetaSession> session;
-  if (meta->CreateSessionDescriptor(kBeanWireBean, nullptr, nullptr, 0, session.put()) != TQ_S_OK) return false;
-  session->SetBeanHomeName("EchoSkeletonHome");
-  session->SetRemoteInterfaceClassName("com.x.EchoSkeleton");
+  if (meta->CreateSessionDescriptor(bean, nullptr, nullptr, 0, session.put()) != TQ_S_OK) return false;
+  if (stateType != 0 && session->SetStateManagementType(stateType) != TQ_S_OK) return false;
+  session->SetBeanHomeName(homeName);
+  session->SetRemoteInterfaceClassName((std::string("com.x.") + homeName).c_str());
   TQComPtr<ITQEBMetaControl> control;
   if (session->CreateControlDescriptor(nullptr, nullptr, 0, control.put()) != TQ_S_OK) return false;
   control->SetPassByValue(0);

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,8 +80,14 @@ class JavaEbfpKit {
   // Calls of "uninitializeDone" on the given skeleton.
   int UninitializeDoneCalls(Hjava_lang_Object* skeleton) const;
 
-  // The bytes of a kit FPSerializable, and setting them.
+  // While off, the skeletons record nothing: "echo" then only reads the
+  // method text and copies the payload, as a C++ dispatcher does (for
+  // timings).  On at first.
+  void SetRecording(bool on);
+
+  // The bytes of a kit FPSerializable, their count, and setting them.
   static std::string PayloadBytes(Hjava_lang_Object* payload);
+  static std::size_t PayloadSize(Hjava_lang_Object* payload);
   static bool SetPayloadBytes(Hjava_lang_Object* payload, const std::string& bytes);
 
   // The gate of "hold" (re-armed by ResetHold).
@@ -96,6 +103,7 @@ class JavaEbfpKit {
     std::vector<Hjava_lang_Object*> recorded;
     std::shared_ptr<Latch> entered = std::make_shared<Latch>();
     std::shared_ptr<Latch> gate = std::make_shared<Latch>();
+    std::atomic<bool> recording{true};
   };
   std::shared_ptr<State> state_;
 };
@@ -110,6 +118,19 @@ class JavaEbfpKit {
 // world until the process ends.
 inline constexpr GUID kBeanWireBean{0x5e571a10, 0xb0b0, 0x11d2, {0x94, 0xb6, 0x00, 0x60, 0x08, 0x3a, 0x50, 0x82}};
 
+// What a world adds to the one above (Start's last argument).
+struct BeanWireExtras {
+  // More classes registered in the root's registry.
+  std::vector<RegisteredClass> classes;
+  // More bridge libraries, loaded after libjvbeanwire, and their natives.
+  std::vector<std::string> libraries;
+  std::vector<std::span<const tqjv::NativeDecl>> natives;
+  // Runs after the test module's Init and before the bean container's, with
+  // the context: what the container must find when it starts (its activator
+  // looks the bean binder up once).  False stops the boot.
+  std::function<bool(ITQContext*)> beforeContainer;
+};
+
 class BeanWireWorld {
  public:
   BeanWireWorld() = default;
@@ -121,9 +142,10 @@ class BeanWireWorld {
 
   // Declares the natives of both bridges, loads them and boots (once);
   // false with why() on failure.  With `recording` false the Creator that
-  // the libraries find keeps nothing and records nothing (for timings).
+  // the libraries find keeps nothing and records nothing, nor do the kit's
+  // skeletons (for timings).
   bool Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base,
-             bool recording = true);
+             bool recording = true, const BeanWireExtras* extras = nullptr);
   const std::string& why() const { return why_; }
 
   ITQContext* ctx() const { return ctx_; }
@@ -137,12 +159,15 @@ class BeanWireWorld {
   Hcom_zivezevivi_types_COM* skels() const { return jskels_; }
   // A new stateful session-bean identifier of the bean (null on failure).
   TQComPtr<ITQEBObjectId> NewId();
+  // Writes a session descriptor of the bean class, its home named homeName,
+  // whose control grants "echo" and "hold"; a stateType other than 0 is its
+  // state management type (1 stateless, 2 stateful).  False on failure.
+  bool Describe(const GUID& bean, const char* homeName, TQULONG stateType = 0);
 
  private:
   void Put(const char* name, ITQObject* object);
   ITQModule* Bind(const GUID& clsid);
-  bool Boot();
-  bool Describe();
+  bool Boot(const BeanWireExtras* extras);
 
   JavaVM vm_;
   RecordingCreator creator_;
