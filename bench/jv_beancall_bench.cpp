@@ -14,8 +14,9 @@
 //              payload, SendReq, a C++ dispatcher that reads the method and
 //              copies the payload into the reply's, GetPayloadObj of the reply
 //              (the floor)
-// The machine has no collector of its own: every 2048 calls, outside the
-// timing, the wrappers' references are given back, the finalizer queue is
+// The machine has no collector of its own: every 2048 calls, inside the
+// timing (the C++ side releases its objects in every call), the wrappers'
+// references are given back, the finalizer queue is
 // drained and the objects made since the loop began go back to the heap
 // (nmi::CollectSince), as a young-generation collection would do, so the
 // next calls reuse warm memory as the C++ side's allocator does.  The
@@ -141,11 +142,9 @@ void JavaCall(benchmark::State& state) {
     HObj* result = JavaObj(reply, "getPayloadObjnative", "()" JVFP_PAYLOAD);
     if (tqtest::JavaEbfpKit::PayloadSize(result) != Argument().size()) Die("no echo");
     if (++calls % kCollectEvery == 0) {
-      state.PauseTiming();
       w.kit().Collect();
       w.finalizer().RunJavaThread();
       if (!nmi::CollectSince(young)) Die("the young objects could not be collected");
-      state.ResumeTiming();
     }
   }
   JavaObj(skeleton, "uninitializenative", "(" JVFP_COM JVFP_COM ")V", w.context(), jid);
