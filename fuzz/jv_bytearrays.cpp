@@ -121,6 +121,7 @@ class ReadingStoreMgr final : public TQObjectImpl<TQQI_STANDARD, ITQEBStoreMgr> 
   }
   TQSTATUS CreateNamedId(const GUID& g, TQULONG, TQULONG, TQULONG, unsigned char* key, TQULONG n, TQULONG,
                          ITQEBObjectId**) override {
+    // The sum decides the status, so the reads are not optimised away.
     return Read(key, n) + g.Data1 == 0 ? TQ_E_FAIL : TQ_E_INVALIDARG;
   }
   TQSTATUS Load(ITQEBObjectId*, ITQBuffer**) override { return TQ_E_FAIL; }
