@@ -11,6 +11,7 @@
 //   byte[]   one byte: 0xFF a null array, else the array's length (the
 //            bytes themselves come from the end of the input);
 //   String   one byte n, then up to n % 16 bytes as characters;
+//   GUID     one byte: 0xFF a null GUID, else a GUID of that byte repeated;
 //   object   the entry's object argument (a null handle when it has none).
 //
 // Another bridge library adds its natives by adding a block of entries to
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ebidnatives.h"
 #include "fakes.h"
 #include "javakit.h"
 #include "javanls.h"
@@ -48,6 +50,7 @@
 #include "tqassoc.h"
 #include "tqbuffer.h"
 #include "tqcore.h"
+#include "tqeb.h"
 #include "tqmutex.h"
 #include "tqsecurity.h"
 #include "tqstream.h"
@@ -174,6 +177,44 @@ const tqjv::NativeDecl kJvBeanDDDecls[] = {TQJV_NATIVE_DECLS(JVEBDD_NATIVES)};
 IUnknown* NewDescriptor(const std::vector<unsigned char>& bytes) {
   return tqtest::NewBinaryValueDescriptor(bytes);
 }
+// ---- libjvbean: identifiers and the store manager ---------------------------
+
+const tqjv::NativeDecl kJvBeanIdDecls[] = {TQJV_NATIVE_DECLS(JVEB_STOREMGR_NATIVES)};
+
+// A store manager that reads every byte it is given and keeps nothing, so
+// that a byte beyond the Java array is a report.
+class ReadingStoreMgr final : public TQObjectImpl<TQQI_STANDARD, ITQEBStoreMgr> {
+ public:
+  TQSTATUS Register(TQULONG, const char*, ITQObject*) override { return TQ_E_FAIL; }
+  TQSTATUS Unregister(TQULONG, ITQObject**) override { return TQ_E_FAIL; }
+  TQSTATUS Lookup(TQULONG, ITQObject**) override { return TQ_E_FAIL; }
+  TQSTATUS UnmarshalId(ITQInputStream*, ITQEBObjectId**) override { return TQ_E_FAIL; }
+  TQSTATUS IdToString(ITQEBObjectId*, char*, TQULONG) override { return TQ_E_FAIL; }
+  TQSTATUS StringToId(const char*, ITQEBObjectId**) override { return TQ_E_FAIL; }
+  TQSTATUS CreateHomeId(const GUID&, TQULONG, TQULONG, ITQEBObjectId**) override { return TQ_E_FAIL; }
+  TQSTATUS CreateStatelessBeanId(const GUID&, TQULONG, TQULONG, ITQEBObjectId**) override { return TQ_E_FAIL; }
+  TQSTATUS CreateUnnamedId(const GUID&, TQULONG, TQULONG, TQULONG, TQULONG, ITQEBObjectId**) override {
+    return TQ_E_FAIL;
+  }
+  TQSTATUS CreateNamedId(const GUID& g, TQULONG, TQULONG, TQULONG, unsigned char* key, TQULONG n, TQULONG,
+                         ITQEBObjectId**) override {
+    // The sum decides the status, so the reads are not optimised away.
+    return Read(key, n) + g.Data1 == 0 ? TQ_E_FAIL : TQ_E_INVALIDARG;
+  }
+  TQSTATUS Load(ITQEBObjectId*, ITQBuffer**) override { return TQ_E_FAIL; }
+  TQSTATUS Store(ITQEBObjectId*, unsigned char* data, TQULONG n) override {
+    return Read(data, n) == 0 ? TQ_E_FAIL : TQ_E_INVALIDARG;
+  }
+  TQSTATUS Destroy(ITQEBObjectId*) override { return TQ_E_FAIL; }
+
+ private:
+  static TQULONG Read(const unsigned char* p, TQULONG n) {
+    TQULONG sum = 0;
+    for (TQULONG i = 0; p != nullptr && i < n; ++i) sum += p[i];
+    return sum;
+  }
+};
+IUnknown* NewReadingStoreMgr(const std::vector<unsigned char>&) { return (new ReadingStoreMgr)->AsObject(); }
 
 const ByteArrayNative kNatives[] = {
     {"jvbase", kJvBaseDecls, "Lock", "locknative", SharedLock, nullptr},
@@ -227,6 +268,9 @@ const ByteArrayNative kNatives[] = {
     {"jvbean", kJvBeanDDDecls, "EBMetaSession", "setNamedBinaryValnative", NewDescriptor, nullptr},
     {"jvbean", kJvBeanDDDecls, "EBMetaEntity", "setNamedBinaryValnative", NewDescriptor, nullptr},
     {"jvbean", kJvBeanDDDecls, "EBMetaDeployment", "getNamedBinaryValnative", NewDescriptor, nullptr},
+    // libjvbean: identifiers and the store manager.
+    {"jvbean", kJvBeanIdDecls, "EBStoreMgr", "createNamedIdnative", NewReadingStoreMgr, nullptr},
+    {"jvbean", kJvBeanIdDecls, "EBStoreMgr", "storenative", NewReadingStoreMgr, nullptr},
 };
 
 // ---- the harness ---------------------------------------------------------------
@@ -352,6 +396,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         p.kind = 'T';
         std::uint8_t n = in.Byte() % 16;
         for (std::uint8_t i = 0; i < n; ++i) p.text.push_back(static_cast<char>(in.Byte()));
+      } else if (cls == "com/zivezevivi/types/GUID") {
+        p.kind = 'G';
+        p.sel = in.Byte();
+        p.null = p.sel == 0xFF;
       } else {
         p.kind = 'O';
       }
@@ -391,6 +439,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 'T': {
         std::u16string chars(p.text.begin(), p.text.end());
         it.p = tqtest::JavaString(chars);
+        break;
+      }
+      case 'G': {
+        if (!p.null) {
+          GUID g{};
+          std::memset(&g, p.sel, sizeof g);
+          it.p = TQMakeJavaGUID(&g);
+        }
         break;
       }
       case 'O': {

@@ -156,6 +156,18 @@ struct TQ_EXPORT ITQEBPrincipalMgr : ITQObject {
   ~ITQEBPrincipalMgr() = default;
 };
 
+// The transaction callbacks of a session bean.  No module of the system
+// implements it; the bean bridge calls whatever object a Java handle holds.
+struct TQ_EXPORT ITQEBSessionSyncCB : ITQObject {
+  TQ_INTERFACE_ID(ITQEBSessionSyncCB, ITQObject)
+  virtual TQSTATUS AfterCompletion(char committed) = 0;  // 4
+  virtual TQSTATUS BeforeCompletion() = 0;               // 5
+  virtual TQSTATUS BeginTransaction() = 0;               // 6
+
+ protected:
+  ~ITQEBSessionSyncCB() = default;
+};
+
 // The running object table ("IID_ITQEBRot"): per class GUID an entry with
 // four object slots, and below it instance entries keyed by an identifier's
 // key, again with four slots.
