@@ -16,7 +16,9 @@
 //
 // Another bridge library adds its natives by adding a block of entries to
 // kNatives (its library name, the descriptor table of its natives, and the
-// factories of its receivers and object arguments).
+// factories of its receivers and object arguments) at the END of kNatives:
+// a seed's first byte is the index of the native it was made for, so the
+// entries already there keep their places.
 #include <dlfcn.h>
 
 #include <atomic>
