@@ -20,6 +20,7 @@
 
 #include "beanfakes.h"
 #include "ebctlnatives.h"
+#include "javacall.h"
 #include "javakit.h"
 #include "javakit_ebenv.h"
 #include "securityenv.h"
@@ -62,7 +63,7 @@ void DefinePrincipalClass() {
 
 // The Java side shared by both fixtures: natives called through their stubs
 // (nothing may stay pending), handles emptied at the end.
-class JavaSide {
+class JavaSide : public tqtest::JavaCalls {
  public:
   JavaSide() {
     vm_.Declare(kDecls);
@@ -71,22 +72,6 @@ class JavaSide {
   ~JavaSide() { Drop(); }
   bool Load() { return vm_.LoadLibrary("jvbean"); }
 
-  template <class... A>
-  std::intptr_t Java(HObj* receiver, const char* name, const char* sig, A... args) {
-    execenv* ee = EE();
-    const std::intptr_t r = execute_java_dynamic_method(ee, receiver, name, sig, args...);
-    EXPECT_FALSE(exceptionOccurred(ee)) << name << " left " << nmi::PendingClass(ee);
-    if (exceptionOccurred(ee)) exceptionClear(ee);
-    return r;
-  }
-  template <class... A>
-  std::int32_t Int(HObj* receiver, const char* name, const char* sig, A... args) {
-    return static_cast<std::int32_t>(Java(receiver, name, sig, args...));
-  }
-  template <class... A>
-  HObj* Obj(HObj* receiver, const char* name, const char* sig, A... args) {
-    return reinterpret_cast<HObj*>(Java(receiver, name, sig, args...));
-  }
   template <class... A>
   std::string Str(HObj* receiver, const char* name, const char* sig, A... args) {
     HObj* s = Obj(receiver, name, sig, args...);

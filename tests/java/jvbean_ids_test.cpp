@@ -22,6 +22,7 @@
 #include "ebidnatives.h"
 #include "ebrequest.h"
 #include "ebtransnatives.h"
+#include "javacall.h"
 #include "javakit.h"
 #include "javakit_ebenv.h"
 #include "testsupport.h"
@@ -70,7 +71,7 @@ std::string Text(HObj* s) {
 
 // The container over the real security modules, its Java handles, and the
 // Java calls through the entry stubs.
-class JvBeanIds : public ::testing::Test {
+class JvBeanIds : public ::testing::Test, protected tqtest::JavaCalls {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env_.Ok()) << env_.why();
@@ -104,22 +105,6 @@ class JvBeanIds : public ::testing::Test {
     return static_cast<HCOM*>(h);
   }
 
-  template <class... A>
-  std::intptr_t Java(HObj* receiver, const char* name, const char* sig, A... args) {
-    execenv* ee = EE();
-    const std::intptr_t r = execute_java_dynamic_method(ee, receiver, name, sig, args...);
-    EXPECT_FALSE(exceptionOccurred(ee)) << name << " left " << nmi::PendingClass(ee);
-    if (exceptionOccurred(ee)) exceptionClear(ee);
-    return r;
-  }
-  template <class... A>
-  std::int32_t Int(HObj* receiver, const char* name, const char* sig, A... args) {
-    return static_cast<std::int32_t>(Java(receiver, name, sig, args...));
-  }
-  template <class... A>
-  HObj* Obj(HObj* receiver, const char* name, const char* sig, A... args) {
-    return reinterpret_cast<HObj*>(Java(receiver, name, sig, args...));
-  }
 
   Hcom_zivezevivi_types_GUID* JavaGuid(const GUID& g = kBean) { return TQMakeJavaGUID(&g); }
   HArrayOfByte* JavaBytes(const Bytes& b) { return TQMakeJavaArrayOfByte(b.data(), static_cast<TQLONG>(b.size())); }

@@ -18,6 +18,7 @@
 #include "ebddnatives.h"
 #include "ebmetanatives.h"
 #include "fakes.h"
+#include "javacall.h"
 #include "javakit.h"
 #include "javakit_ebenv.h"
 #include "testsupport.h"
@@ -92,7 +93,7 @@ Hjava_lang_String* J(const char* s) {
 // The Java side every test shares: the natives declared, the wrapper classes
 // the natives make, libjvbean loaded.  Handles made here or by a native give
 // their reference back at the end.
-class MetaJava : public ::testing::Test {
+class MetaJava : public ::testing::Test, protected tqtest::JavaCalls {
  protected:
   void SetUp() override {
     vm_.Declare(kMetaDecls);
@@ -121,22 +122,6 @@ class MetaJava : public ::testing::Test {
   }
   static HCOM* Empty(const char* cls) { return static_cast<HCOM*>(nmi::NewObject(cls)); }
 
-  template <class... A>
-  std::intptr_t Java(HObj* receiver, const char* name, const char* sig, A... args) {
-    execenv* ee = EE();
-    const std::intptr_t r = execute_java_dynamic_method(ee, receiver, name, sig, args...);
-    EXPECT_FALSE(exceptionOccurred(ee)) << name << " left " << nmi::PendingClass(ee);
-    if (exceptionOccurred(ee)) exceptionClear(ee);
-    return r;
-  }
-  template <class... A>
-  std::int32_t Int(HObj* receiver, const char* name, const char* sig, A... args) {
-    return static_cast<std::int32_t>(Java(receiver, name, sig, args...));
-  }
-  template <class... A>
-  HObj* Obj(HObj* receiver, const char* name, const char* sig, A... args) {
-    return reinterpret_cast<HObj*>(Java(receiver, name, sig, args...));
-  }
   // A native made a wrapper of cls holding an object with interface I.
   template <class I>
   HCOM* Wrapped(HObj* h, const char* cls) {

@@ -22,6 +22,7 @@
 #include "ebnatives.h"
 #include "fakes.h"
 #include "installroot.h"
+#include "javacall.h"
 #include "javakit.h"
 #include "javakit_ebhome.h"
 #include "jvbean_natives.h"
@@ -236,7 +237,7 @@ TQSTATUS FakeHome::Activate(ITQEBObjectId* i, ITQObject** out) {
 
 // ---- The fixture ------------------------------------------------------------
 
-class JvBeanNatives : public ::testing::Test {
+class JvBeanNatives : public ::testing::Test, protected tqtest::JavaCalls {
  protected:
   void SetUp() override {
     vm_.Declare(kDecls);
@@ -277,23 +278,6 @@ class JvBeanNatives : public ::testing::Test {
     if (auto* p = static_cast<IUnknown*>(tqtest::PUnkTarget(h))) p->Release();
   }
 
-  // A Java call through the entry stub; nothing may stay pending.
-  template <class... A>
-  std::intptr_t Java(HObj* receiver, const char* name, const char* sig, A... args) {
-    execenv* ee = EE();
-    const std::intptr_t r = execute_java_dynamic_method(ee, receiver, name, sig, args...);
-    EXPECT_FALSE(exceptionOccurred(ee)) << name << " left " << nmi::PendingClass(ee);
-    if (exceptionOccurred(ee)) exceptionClear(ee);
-    return r;
-  }
-  template <class... A>
-  std::int32_t Int(HObj* receiver, const char* name, const char* sig, A... args) {
-    return static_cast<std::int32_t>(Java(receiver, name, sig, args...));
-  }
-  template <class... A>
-  HObj* Obj(HObj* receiver, const char* name, const char* sig, A... args) {
-    return reinterpret_cast<HObj*>(Java(receiver, name, sig, args...));
-  }
 
   std::vector<std::string> Calls() {
     std::vector<std::string> c;
