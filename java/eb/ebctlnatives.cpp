@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "ebnativekinds.h"
 #include "tqeb.h"
 #include "tqjvframe.h"
 #include "tqsecurity.h"
@@ -24,69 +25,31 @@ using tqjv::Take;
 
 namespace {
 
-// number: op(I*, TQULONG*) with the output preset to 0; 0 unless it returns 0.
+// The result kinds of ebnativekinds.h over operations that take the
+// receiver's interface alone.
 template <class I, class Op>
 std::int32_t NumberOf(HCOM* self, Op&& op) {
-  Ref<I> p = Take<I>(self);
-  if (!p) return 0;
-  TQULONG value = 0;
-  if (static_cast<TQSTATUS>(op(p.get(), &value)) != TQ_S_OK) return 0;
-  return static_cast<std::int32_t>(value);
+  return jveb::Number<I>(self, [&](jveb::Call<I>& c, TQULONG* v) { return op(c.operator->(), v); });
 }
-
-// flag: op(I*, char*) with the output preset to 0; false unless it returns 0.
 template <class I, class Op>
 bool FlagOf(HCOM* self, Op&& op) {
-  Ref<I> p = Take<I>(self);
-  if (!p) return false;
-  char flag = 0;
-  return static_cast<TQSTATUS>(op(p.get(), &flag)) == TQ_S_OK && flag != 0;
+  return jveb::Flag<I>(self, [&](jveb::Call<I>& c, char* v) { return op(c.operator->(), v); });
 }
-
-// string of size N: op(I*, char*, TQULONG) into a buffer of N bytes on the
-// stack; a new Java string of what it wrote, or null when it failed.
 template <std::uint32_t N, class I, class Op>
 HStr* TextOf(HCOM* self, Op&& op) {
-  Ref<I> p = Take<I>(self);
-  if (!p) return nullptr;
-  char buffer[N];
-  buffer[0] = '\0';
-  if (static_cast<TQSTATUS>(op(p.get(), buffer, static_cast<TQULONG>(N))) != TQ_S_OK) return nullptr;
-  buffer[N - 1] = '\0';
-  return TQMakeJavaString(buffer);
+  return jveb::String<I, N>(self, [&](jveb::Call<I>& c, char* b, TQULONG n) { return op(c.operator->(), b, n); });
 }
-
-// wrapper of class cls: op(I*, Out**) with the output preset to null; a new
-// handle holding its own reference when it returns 0 with an object.
 template <class I, class Out, class Op>
 HCOM* WrapperOf(HCOM* self, const char* cls, Op&& op) {
-  Ref<I> p = Take<I>(self);
-  if (!p) return nullptr;
-  Ref<Out> out;
-  HCOM* h = nullptr;
-  if (static_cast<TQSTATUS>(op(p.get(), out.put())) == TQ_S_OK && out) h = TQJavaConstructorCOM(cls, out.get());
-  p.reset();
-  out.reset();
-  return h;
+  return jveb::Wrapper<I, Out>(self, cls, [&](jveb::Call<I, Out>& c, Out** out) { return op(c.operator->(), out); });
 }
-
-// fixed byte array: op(I*, unsigned char*, TQULONG) into 4096 zeroed bytes;
-// on 0 a new byte[4096] of the whole buffer (the value's bytes first, zeros
-// after them), else null.
+// A byte[4096] of the value's bytes first and zeros after them, or null.
 template <class I, class Op>
 HArrayOfByte* BinaryOf(HCOM* self, Op&& op) {
-  Ref<I> p = Take<I>(self);
-  if (!p) return nullptr;
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kEBCtlBinaryValSize]());
-  if (!buffer) return nullptr;
-  if (static_cast<TQSTATUS>(op(p.get(), buffer.get(), static_cast<TQULONG>(kEBCtlBinaryValSize))) != TQ_S_OK) {
-    return nullptr;
-  }
-  return TQMakeJavaArrayOfByte(buffer.get(), static_cast<TQLONG>(kEBCtlBinaryValSize));
+  return jveb::FixedBytes<I, kEBCtlBinaryValSize>(
+      self, [&](jveb::Call<I>& c, unsigned char* b, TQULONG n) { return op(c.operator->(), b, n); });
 }
-
-// A Java boolean as a one-byte flag: its low byte, sign-extended.
-char FlagArg(std::int32_t value) { return static_cast<char>(static_cast<signed char>(value & 0xFF)); }
+char FlagArg(std::int32_t value) { return jveb::FlagOf(value); }
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // The natives of com.zivezevivi.eb.EBMetaDeployment, EBMetaSession and
-// EBMetaEntity (see ebmetashape.h for the shape every one follows).  The 34
+// EBMetaEntity (see ebnativekinds.h for the shape every one follows).  The 34
 // shared natives are one set of functions instantiated for each class.
 #include "ebddnatives.h"
 
@@ -7,14 +7,15 @@
 #include <memory>
 #include <new>
 
-#include "ebmetashape.h"
+#include "ebnativekinds.h"
 #include "tqeb.h"
 #include "tqvallist.h"
 
-using jvebmeta::FlagOf;
-using jvebmeta::HCOM;
-using jvebmeta::HString;
-using jvebmeta::Native;
+using jveb::FlagOf;
+using jveb::HCOM;
+using jveb::HString;
+template <class I, class Out = IUnknown>
+using Native = jveb::Call<I, Out>;
 using HObj = Hjava_lang_Object;
 
 namespace {
@@ -25,26 +26,26 @@ using NativeD = Native<Deployment>;
 // A name setter and other operations taking one string.
 template <TQSTATUS (Deployment::*Op)(const char*)>
 std::int32_t SetText(HCOM* self, HString* text) {
-  return jvebmeta::Status<Deployment>(self, [&](NativeD& c) { return (c.operator->()->*Op)(c.Str(text)); });
+  return jveb::Status<Deployment>(self, [&](NativeD& c) { return (c.operator->()->*Op)(c.Str(text)); });
 }
 
 // A name getter: the text in a buffer of 80 bytes.
 template <TQSTATUS (Deployment::*Op)(char*, TQULONG)>
 HString* GetName(HCOM* self) {
-  return jvebmeta::Text<Deployment>(
+  return jveb::Text<Deployment>(
       self, kEBDDNameBuffer, [](NativeD& c, char* buffer, TQULONG size) { return (c.operator->()->*Op)(buffer, size); });
 }
 
 template <TQSTATUS (Deployment::*Op)(TQULONG*)>
 std::int32_t GetNumber(HCOM* self) {
-  return jvebmeta::Number<Deployment>(self, [](NativeD& c, TQULONG* out) { return (c.operator->()->*Op)(out); });
+  return jveb::Number<Deployment>(self, [](NativeD& c, TQULONG* out) { return (c.operator->()->*Op)(out); });
 }
 
 // A per-method control descriptor or access list by method name:
 // (String method, object, int).
 template <class Out, TQSTATUS (Deployment::*Op)(const char*, ITQObject*, TQULONG, Out**)>
 HCOM* ByMethod(HCOM* self, const char* cls, HString* method, HCOM* object, std::int32_t n) {
-  return jvebmeta::Wrapper<Deployment, Out>(self, cls, [&](Native<Deployment, Out>& c, Out** out) {
+  return jveb::Wrapper<Deployment, Out>(self, cls, [&](Native<Deployment, Out>& c, Out** out) {
     char* m = c.Str(method);
     return (c.operator->()->*Op)(m, c.template Arg<ITQObject>(object), static_cast<TQULONG>(n), out);
   });
@@ -53,7 +54,7 @@ HCOM* ByMethod(HCOM* self, const char* cls, HString* method, HCOM* object, std::
 // The same by index: (int index, object, int).
 template <class Out, TQSTATUS (Deployment::*Op)(TQULONG, ITQObject*, TQULONG, Out**)>
 HCOM* AtIndex(HCOM* self, const char* cls, std::int32_t index, HCOM* object, std::int32_t n) {
-  return jvebmeta::Wrapper<Deployment, Out>(self, cls, [&](Native<Deployment, Out>& c, Out** out) {
+  return jveb::Wrapper<Deployment, Out>(self, cls, [&](Native<Deployment, Out>& c, Out** out) {
     return (c.operator->()->*Op)(static_cast<TQULONG>(index), c.template Arg<ITQObject>(object),
                                  static_cast<TQULONG>(n), out);
   });
@@ -62,51 +63,51 @@ HCOM* AtIndex(HCOM* self, const char* cls, std::int32_t index, HCOM* object, std
 // Deleting a control descriptor or access list: (String method, object, int).
 template <TQSTATUS (Deployment::*Op)(const char*, ITQObject*, TQULONG)>
 std::int32_t DeleteByMethod(HCOM* self, HString* method, HCOM* object, std::int32_t n) {
-  return jvebmeta::Status<Deployment>(self, [&](NativeD& c) {
+  return jveb::Status<Deployment>(self, [&](NativeD& c) {
     char* m = c.Str(method);
     return (c.operator->()->*Op)(m, c.Arg<ITQObject>(object), static_cast<TQULONG>(n));
   });
 }
 
 HCOM* GetProperties(HCOM* self) {
-  return jvebmeta::Wrapper<Deployment, ITQValList>(
+  return jveb::Wrapper<Deployment, ITQValList>(
       self, kJavaEBDDValListClass, [](Native<Deployment, ITQValList>& c, ITQValList** out) { return c->GetProperties(out); });
 }
 
 std::int32_t SetProperties(HCOM* self, HCOM* list) {
-  return jvebmeta::Status<Deployment>(self, [&](NativeD& c) { return c->SetProperties(c.Arg<ITQValList>(list)); });
+  return jveb::Status<Deployment>(self, [&](NativeD& c) { return c->SetProperties(c.Arg<ITQValList>(list)); });
 }
 
 bool GetIsReentrant(HCOM* self) {
-  return jvebmeta::Flag<Deployment>(self, [](NativeD& c, char* out) { return c->GetIsReentrant(out); });
+  return jveb::Flag<Deployment>(self, [](NativeD& c, char* out) { return c->GetIsReentrant(out); });
 }
 
 std::int32_t SetIsReentrant(HCOM* self, std::int32_t value) {
-  return jvebmeta::Status<Deployment>(self, [&](NativeD& c) { return c->SetIsReentrant(FlagOf(value)); });
+  return jveb::Status<Deployment>(self, [&](NativeD& c) { return c->SetIsReentrant(FlagOf(value)); });
 }
 
 std::int32_t SetPassivationTimeout(HCOM* self, std::int32_t value) {
-  return jvebmeta::Status<Deployment>(
+  return jveb::Status<Deployment>(
       self, [&](NativeD& c) { return c->SetPassivationTimeout(static_cast<TQULONG>(value)); });
 }
 
 std::int32_t GetNamedVal(HCOM* self, HString* name) {
-  return jvebmeta::Number<Deployment>(self, [&](NativeD& c, TQULONG* out) { return c->GetNamedVal(c.Str(name), out); });
+  return jveb::Number<Deployment>(self, [&](NativeD& c, TQULONG* out) { return c->GetNamedVal(c.Str(name), out); });
 }
 
 std::int32_t SetNamedVal(HCOM* self, HString* name, std::int32_t value) {
-  return jvebmeta::Status<Deployment>(
+  return jveb::Status<Deployment>(
       self, [&](NativeD& c) { return c->SetNamedVal(c.Str(name), static_cast<TQULONG>(value)); });
 }
 
 HString* GetNamedStringVal(HCOM* self, HString* name) {
-  return jvebmeta::Text<Deployment>(self, kEBDDStringBuffer, [&](NativeD& c, char* buffer, TQULONG size) {
+  return jveb::Text<Deployment>(self, kEBDDStringBuffer, [&](NativeD& c, char* buffer, TQULONG size) {
     return c->GetNamedStringVal(c.Str(name), buffer, size);
   });
 }
 
 std::int32_t SetNamedStringVal(HCOM* self, HString* name, HString* value) {
-  return jvebmeta::Status<Deployment>(self, [&](NativeD& c) {
+  return jveb::Status<Deployment>(self, [&](NativeD& c) {
     char* n = c.Str(name);
     return c->SetNamedStringVal(n, c.Str(value));
   });
@@ -132,7 +133,7 @@ HArrayOfByte* GetNamedBinaryVal(HCOM* self, HString* name) {
 // the array (a null array counts 0 bytes) gives 0x80240002 and calls
 // nothing, so no byte beyond the array reaches the store.
 std::int32_t SetNamedBinaryVal(HCOM* self, HString* name, HArrayOfByte* data, std::int32_t length) {
-  return jvebmeta::Status<Deployment>(self, [&](NativeD& c) -> TQSTATUS {
+  return jveb::Status<Deployment>(self, [&](NativeD& c) -> TQSTATUS {
     char* n = c.Str(name);
     if (!tqjv::InRange(data, 0, length)) return TQ_E_INVALIDARG;
     return c->SetNamedBinaryVal(n, reinterpret_cast<unsigned char*>(TQJavaUnhandArrayOfByte(data)),
@@ -141,12 +142,12 @@ std::int32_t SetNamedBinaryVal(HCOM* self, HString* name, HArrayOfByte* data, st
 }
 
 std::int32_t GetNamedBinaryValSize(HCOM* self, HString* name) {
-  return jvebmeta::Number<Deployment>(
+  return jveb::Number<Deployment>(
       self, [&](NativeD& c, TQULONG* out) { return c->GetNamedBinaryValSize(c.Str(name), out); });
 }
 
 std::int32_t Flush(HCOM* self) {
-  return jvebmeta::Status<Deployment>(self, [](NativeD& c) { return c->Flush(); });
+  return jveb::Status<Deployment>(self, [](NativeD& c) { return c->Flush(); });
 }
 
 }  // namespace
@@ -269,40 +270,40 @@ JVEBDD_DEFINE_SHARED(EBMetaEntity)
 // ---- EBMetaSession: ITQEBMetaSession -----------------------------------------------
 
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaSession_getSessionTimeoutnative(HCOM* self) {
-  return jvebmeta::Number<ITQEBMetaSession>(
+  return jveb::Number<ITQEBMetaSession>(
       self, [](Native<ITQEBMetaSession>& c, TQULONG* out) { return c->GetSessionTimeout(out); });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaSession_setSessionTimeoutnative(HCOM* self, std::int32_t v) {
-  return jvebmeta::Status<ITQEBMetaSession>(
+  return jveb::Status<ITQEBMetaSession>(
       self, [&](Native<ITQEBMetaSession>& c) { return c->SetSessionTimeout(static_cast<TQULONG>(v)); });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaSession_getStateManagementTypenative(HCOM* self) {
-  return jvebmeta::Number<ITQEBMetaSession>(
+  return jveb::Number<ITQEBMetaSession>(
       self, [](Native<ITQEBMetaSession>& c, TQULONG* out) { return c->GetStateManagementType(out); });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaSession_setStateManagementTypenative(HCOM* self, std::int32_t v) {
-  return jvebmeta::Status<ITQEBMetaSession>(
+  return jveb::Status<ITQEBMetaSession>(
       self, [&](Native<ITQEBMetaSession>& c) { return c->SetStateManagementType(static_cast<TQULONG>(v)); });
 }
 TQJV_NATIVE(bool) com_zivezevivi_eb_EBMetaSession_getIsThreadSafenative(HCOM* self) {
-  return jvebmeta::Flag<ITQEBMetaSession>(
+  return jveb::Flag<ITQEBMetaSession>(
       self, [](Native<ITQEBMetaSession>& c, char* out) { return c->GetIsThreadSafe(out); });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaSession_setIsThreadSafenative(HCOM* self, std::int32_t v) {
-  return jvebmeta::Status<ITQEBMetaSession>(
+  return jveb::Status<ITQEBMetaSession>(
       self, [&](Native<ITQEBMetaSession>& c) { return c->SetIsThreadSafe(FlagOf(v)); });
 }
 
 // ---- EBMetaEntity: ITQEBMetaEntity -------------------------------------------------
 
 TQJV_NATIVE(HString*) com_zivezevivi_eb_EBMetaEntity_getPrimaryKeyClassNamenative(HCOM* self) {
-  return jvebmeta::Text<ITQEBMetaEntity>(self, kEBDDNameBuffer, [](Native<ITQEBMetaEntity>& c, char* buffer,
+  return jveb::Text<ITQEBMetaEntity>(self, kEBDDNameBuffer, [](Native<ITQEBMetaEntity>& c, char* buffer,
                                                                    TQULONG size) {
     return c->GetPrimaryKeyClassName(buffer, size);
   });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaEntity_setPrimaryKeyClassNamenative(HCOM* self, HString* s) {
-  return jvebmeta::Status<ITQEBMetaEntity>(
+  return jveb::Status<ITQEBMetaEntity>(
       self, [&](Native<ITQEBMetaEntity>& c) { return c->SetPrimaryKeyClassName(c.Str(s)); });
 }
 

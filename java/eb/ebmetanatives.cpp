@@ -1,19 +1,20 @@
 // The natives of com.zivezevivi.eb.EBMetaMgr, EBMetaToolHelp and
-// EBMetaAdmin (see ebmetashape.h for the shape every one follows).
+// EBMetaAdmin (see ebnativekinds.h for the shape every one follows).
 #include "ebmetanatives.h"
 
 #include <cstdint>
 
-#include "ebmetashape.h"
+#include "ebnativekinds.h"
 #include "tqeb.h"
 #include "tqgds.h"
 #include "tqsecurity.h"
 
-using jvebmeta::FlagOf;
-using jvebmeta::HCOM;
-using jvebmeta::HGUID;
-using jvebmeta::HString;
-using jvebmeta::Native;
+using jveb::FlagOf;
+using jveb::HCOM;
+using jveb::HGUID;
+using jveb::HString;
+template <class I, class Out = IUnknown>
+using Native = jveb::Call<I, Out>;
 
 // ---- EBMetaMgr: ITQEBMetaMgr -------------------------------------------------
 
@@ -23,7 +24,7 @@ namespace {
 template <class Out, class Op>
 HCOM* ByGuid(HCOM* self, const char* cls, HGUID* guid, std::int32_t readOnly, HCOM* object, std::int32_t n,
              Op op) {
-  return jvebmeta::Wrapper<ITQEBMetaMgr, Out>(self, cls, [&](Native<ITQEBMetaMgr, Out>& c, Out** out) {
+  return jveb::Wrapper<ITQEBMetaMgr, Out>(self, cls, [&](Native<ITQEBMetaMgr, Out>& c, Out** out) {
     const GUID* g = c.Guid(guid);
     if (g == nullptr) return c.Skip();
     return op(c.operator->(), *g, FlagOf(readOnly), c.template Arg<ITQObject>(object), static_cast<TQULONG>(n),
@@ -35,7 +36,7 @@ HCOM* ByGuid(HCOM* self, const char* cls, HGUID* guid, std::int32_t readOnly, HC
 template <class Out, class Op>
 HCOM* ByText(HCOM* self, const char* cls, HString* text, std::int32_t readOnly, HCOM* object, std::int32_t n,
              Op op) {
-  return jvebmeta::Wrapper<ITQEBMetaMgr, Out>(self, cls, [&](Native<ITQEBMetaMgr, Out>& c, Out** out) {
+  return jveb::Wrapper<ITQEBMetaMgr, Out>(self, cls, [&](Native<ITQEBMetaMgr, Out>& c, Out** out) {
     char* t = c.Str(text);
     return op(c.operator->(), t, FlagOf(readOnly), c.template Arg<ITQObject>(object), static_cast<TQULONG>(n),
               out);
@@ -45,7 +46,7 @@ HCOM* ByText(HCOM* self, const char* cls, HString* text, std::int32_t readOnly, 
 // A creator of the manager: (GUID, description, object, int).
 template <class Out, class Op>
 HCOM* Create(HCOM* self, const char* cls, HGUID* guid, HString* description, HCOM* object, std::int32_t n, Op op) {
-  return jvebmeta::Wrapper<ITQEBMetaMgr, Out>(self, cls, [&](Native<ITQEBMetaMgr, Out>& c, Out** out) {
+  return jveb::Wrapper<ITQEBMetaMgr, Out>(self, cls, [&](Native<ITQEBMetaMgr, Out>& c, Out** out) {
     const GUID* g = c.Guid(guid);
     if (g == nullptr) return c.Skip();
     char* d = c.Str(description);
@@ -93,14 +94,14 @@ JVEBMETA_BY_GUID(getAdminInfonative, ITQEBMetaAdminInfo, kJavaEBMetaAdminInfoCla
 JVEBMETA_BY_TEXT(getAdminInfoByStringnative, ITQEBMetaAdminInfo, kJavaEBMetaAdminInfoClass, GetAdminInfoByString)
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBMetaMgr_getNameRootnative(HCOM* self, HCOM* object, std::int32_t n) {
-  return jvebmeta::Wrapper<ITQEBMetaMgr, ITQGDSKey>(
+  return jveb::Wrapper<ITQEBMetaMgr, ITQGDSKey>(
       self, kJavaEBMetaGDSKeyClass, [&](Native<ITQEBMetaMgr, ITQGDSKey>& c, ITQGDSKey** out) {
         return c->GetNameRoot(c.Arg<ITQObject>(object), static_cast<TQULONG>(n), out);
       });
 }
 
 TQJV_NATIVE(bool) com_zivezevivi_eb_EBMetaMgr_isAvailableLocallynative(HCOM* self, HGUID* guid) {
-  return jvebmeta::Flag<ITQEBMetaMgr>(self, [&](Native<ITQEBMetaMgr>& c, char* out) {
+  return jveb::Flag<ITQEBMetaMgr>(self, [&](Native<ITQEBMetaMgr>& c, char* out) {
     const GUID* g = c.Guid(guid);
     if (g == nullptr) return c.Skip();
     return c->IsAvailableLocally(*g, out);
@@ -112,7 +113,7 @@ JVEBMETA_CREATE(createEntityDescriptornative, ITQEBMetaEntity, kJavaEBMetaEntity
 
 TQJV_NATIVE(std::int32_t)
 com_zivezevivi_eb_EBMetaMgr_removeDescriptornative(HCOM* self, HGUID* guid, HCOM* object, std::int32_t n) {
-  return jvebmeta::Status<ITQEBMetaMgr>(self, [&](Native<ITQEBMetaMgr>& c) {
+  return jveb::Status<ITQEBMetaMgr>(self, [&](Native<ITQEBMetaMgr>& c) {
     const GUID* g = c.Guid(guid);
     if (g == nullptr) return c.Skip();
     return c->RemoveDescriptor(*g, c.Arg<ITQObject>(object), static_cast<TQULONG>(n));
@@ -122,38 +123,38 @@ com_zivezevivi_eb_EBMetaMgr_removeDescriptornative(HCOM* self, HGUID* guid, HCOM
 // ---- EBMetaToolHelp: ITQEBMetaToolHelp ------------------------------------------
 
 TQJV_NATIVE(HString*) com_zivezevivi_eb_EBMetaToolHelp_createNewGuidnative(HCOM* self) {
-  return jvebmeta::Text<ITQEBMetaToolHelp>(
+  return jveb::Text<ITQEBMetaToolHelp>(
       self, kEBMetaGuidBuffer,
       [](Native<ITQEBMetaToolHelp>& c, char* buffer, TQULONG size) { return c->CreateNewGuid(buffer, size); });
 }
 
 TQJV_NATIVE(HString*) com_zivezevivi_eb_EBMetaToolHelp_getPrincipalNamenative(HCOM* self, HCOM* object) {
-  return jvebmeta::Text<ITQEBMetaToolHelp>(
+  return jveb::Text<ITQEBMetaToolHelp>(
       self, kEBMetaPrincipalNameBuffer, [&](Native<ITQEBMetaToolHelp>& c, char* buffer, TQULONG size) {
         return c->GetPrincipalName(c.Arg<ITQObject>(object), buffer, size);
       });
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_eb_EBMetaToolHelp_getPrincipalnative(HCOM* self, HCOM* object) {
-  return jvebmeta::Wrapper<ITQEBMetaToolHelp, ITQPrincipal>(
+  return jveb::Wrapper<ITQEBMetaToolHelp, ITQPrincipal>(
       self, kJavaEBMetaPrincipalClass, [&](Native<ITQEBMetaToolHelp, ITQPrincipal>& c, ITQPrincipal** out) {
         return c->GetPrincipal(c.Arg<ITQObject>(object), out);
       });
 }
 
 TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaToolHelp_stopGDSRefreshnative(HCOM* self) {
-  return jvebmeta::Status<ITQEBMetaToolHelp>(self, [](Native<ITQEBMetaToolHelp>& c) { return c->StopGDSRefresh(); });
+  return jveb::Status<ITQEBMetaToolHelp>(self, [](Native<ITQEBMetaToolHelp>& c) { return c->StopGDSRefresh(); });
 }
 
 // ---- EBMetaAdmin: ITQEBMetaAdmin ---------------------------------------------------
 
 #define JVEBMETA_ADMIN(name)                                                                                 \
   TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaAdmin_setDefault##name##native(HCOM* self, std::int32_t v) { \
-    return jvebmeta::Status<ITQEBMetaAdmin>(                                                                 \
+    return jveb::Status<ITQEBMetaAdmin>(                                                                 \
         self, [&](Native<ITQEBMetaAdmin>& c) { return c->SetDefault##name(static_cast<TQULONG>(v)); });     \
   }                                                                                                          \
   TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBMetaAdmin_getDefault##name##native(HCOM* self) {             \
-    return jvebmeta::Number<ITQEBMetaAdmin>(                                                                 \
+    return jveb::Number<ITQEBMetaAdmin>(                                                                 \
         self, [](Native<ITQEBMetaAdmin>& c, TQULONG* out) { return c->GetDefault##name(out); });            \
   }
 

@@ -1,12 +1,14 @@
-// The result kinds of the identifier, store-manager, transport, activator,
-// session-synchronisation and security-manager natives of libjvbean, over the
-// frame's shape (tqjvframe.h).  A native takes the receiver's interface first
+// The result kinds of the natives of libjvbean's container classes
+// (identifiers, store manager, transport, activator, session
+// synchronisation, security manager, meta-data manager, tool help, defaults
+// and deployment descriptors), over the frame's shape (tqjvframe.h).  A native takes the receiver's interface first
 // (without it: 0, false or null, and nothing is converted or called), then
 // converts its arguments in the order of the Java arguments, makes exactly
 // one call and turns the result into its kind.  What it holds goes back in
 // this order: the receiver's interface, the object the call handed out, the
-// interfaces taken from handle arguments; converted strings and GUIDs are
-// deleted after the call.
+// interfaces taken from handle arguments, the GUID and strings the call
+// converted.  A GUID argument that does not convert (a null GUID) makes a
+// native call nothing (Skip): it gives 0, false or null.
 #pragma once
 
 #include <array>
@@ -22,6 +24,8 @@
 namespace jveb {
 
 using HCOM = Hcom_zivezevivi_types_COM;
+using HGUID = Hcom_zivezevivi_types_GUID;
+using HString = Hjava_lang_String;
 
 // The references of one native call.
 template <class I, class Out = IUnknown>
@@ -34,6 +38,9 @@ class Call {
     for (IUnknown*& a : args_) {
       if (a != nullptr) std::exchange(a, nullptr)->Release();
     }
+    guid_.reset();
+    text_[0].reset();
+    text_[1].reset();
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -45,10 +52,30 @@ class Call {
   // a handle that yields none gives null, which the operation receives.
   template <class A>
   A* Arg(HCOM* handle) {
+    if (count_ == args_.size()) return nullptr;  // every native takes fewer
     auto* a = static_cast<A*>(TQJavaGetInterface(handle, A::tq_iid()));
     if (a != nullptr) args_[count_++] = a;
     return a;
   }
+  // The GUID of a com.zivezevivi.types.GUID, held until the end of the call;
+  // null when it does not convert (the native then calls nothing: Skip).
+  const GUID* Guid(HGUID* h) {
+    guid_.reset(TQJavaGetGUID(h));
+    return guid_.get();
+  }
+  // A NUL-terminated copy of a Java string (two at most), null for a null
+  // string; held until the end of the call.
+  char* Str(HString* s) {
+    std::unique_ptr<char[]>& slot = text_[0] ? text_[1] : text_[0];
+    slot.reset(TQJavaStringToCString(s));
+    return slot.get();
+  }
+  // Nothing is called: a status native returns 0, the others 0, false or null.
+  TQSTATUS Skip() {
+    skipped_ = true;
+    return TQ_E_INVALIDARG;
+  }
+  bool Skipped() const { return skipped_; }
   // The out-parameter of the call (preset to null), and what it received.
   Out** out() { return out_.put(); }
   Out* result() const { return out_.get(); }
@@ -58,6 +85,9 @@ class Call {
   tqjv::Ref<Out> out_;
   std::array<IUnknown*, 2> args_{};
   std::size_t count_ = 0;
+  std::unique_ptr<GUID> guid_;
+  std::unique_ptr<char[]> text_[2];
+  bool skipped_ = false;
 };
 
 // A Java boolean as a one-byte flag: its low byte, sign-extended.
@@ -67,12 +97,13 @@ inline char FlagOf(std::int32_t value) { return static_cast<char>(static_cast<si
 using GuidArg = std::unique_ptr<GUID>;
 inline GuidArg GuidOf(Hcom_zivezevivi_types_GUID* g) { return GuidArg(TQJavaGetGUID(g)); }
 
-// status: op(Call&) returns the operation's status.
+// status: op(Call&) returns the operation's status (0 when it skipped).
 template <class I, class Op>
 std::int32_t Status(HCOM* self, Op&& op) {
   Call<I> c(self);
   if (!c) return 0;
-  return static_cast<std::int32_t>(op(c));
+  const auto st = static_cast<std::int32_t>(op(c));
+  return c.Skipped() ? 0 : st;
 }
 
 // number: op(Call&, TQULONG*) with the output preset to 0; the value only
@@ -131,6 +162,21 @@ Hjava_lang_String* String(HCOM* self, Op&& op) {
   if (static_cast<TQSTATUS>(op(c, buffer, static_cast<TQULONG>(N))) != TQ_S_OK) return nullptr;
   buffer[N - 1] = '\0';
   return TQMakeJavaString(buffer);
+}
+
+// string from a buffer of `size` bytes allocated here (zeroed):
+// op(Call&, char* buffer, size); a new Java string when the status is 0,
+// else null.
+template <class I, class Op>
+Hjava_lang_String* Text(HCOM* self, TQULONG size, Op&& op) {
+  std::unique_ptr<char[]> buffer;  // deleted after what the call holds
+  Call<I> c(self);
+  if (!c) return nullptr;
+  buffer.reset(new (std::nothrow) char[size]());
+  if (!buffer) return nullptr;
+  if (static_cast<TQSTATUS>(op(c, buffer.get(), size)) != TQ_S_OK) return nullptr;
+  buffer[size - 1] = '\0';
+  return TQMakeJavaString(buffer.get());
 }
 
 // GUID: op(Call&, GUID*) fills a GUID on the stack; a new Java GUID when the
