@@ -156,9 +156,18 @@ class EnginePool {
   std::uint32_t next_word2_ = 0;
 };
 
-// Reads one frame from a socket; false on end, error, a body over
-// kMaxFrameBody or after `seconds` without a byte.
-bool ReadFrame(int fd, Frame* f, int seconds);
+// Bytes read from a socket ahead of the frame that needs them.
+struct ReadBuffer {
+  std::string bytes;
+  std::size_t pos = 0;  // the first byte not yet taken
+  bool Empty() const { return pos == bytes.size(); }
+};
+
+// Reads one frame from a socket, through `buffer`: each read takes what
+// the socket holds, and the bytes past the frame stay in the buffer for the
+// next.  False on end, error, a body over kMaxFrameBody or after `seconds`
+// without a byte.
+bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds);
 
 // The libmicrohttpd settings of the front (flags and options), shared with
 // the benchmark's floor.
