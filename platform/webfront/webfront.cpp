@@ -440,7 +440,8 @@ bool EnginePool::SendFrame(int fd, std::uint32_t word1, std::uint32_t word2, con
   return write_all(fd, EncodeHeader(flags, word1, word2, std::uint32_t(body->size())), *body);
 }
 
-Answer EnginePool::Exchange(const std::string& body) {
+Answer EnginePool::Exchange(const std::string& body, int* kept) {
+  if (kept != nullptr) *kept = -1;
   std::uint32_t word2;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -466,15 +467,24 @@ Answer EnginePool::Exchange(const std::string& body) {
   }
   // Bytes past the reply were not asked for: the connection is not used
   // again.
-  if (buffer.Empty()) {
-    Give(fd);
-  } else {
+  if (!buffer.Empty()) {
     close(fd);
+  } else if (kept != nullptr) {
+    *kept = fd;
+  } else {
+    Give(fd);
   }
   return reader.Finish();
 }
 
-bool EnginePool::SendLog(const std::string& record) {
+bool EnginePool::SendLog(const std::string& record, int kept) {
+  if (kept >= 0) {
+    if (SendFrame(kept, kLogRecord, 0, record)) {
+      Give(kept);
+      return true;
+    }
+    close(kept);  // lost meanwhile: the record goes on another connection
+  }
   const int fd = Take();
   if (fd < 0) return false;
   if (!SendFrame(fd, kLogRecord, 0, record)) {
@@ -630,6 +640,7 @@ Answer Front::Serve(const Request& received) {
     }
   }
   Answer a;
+  int kept = -1;  // the engine connection of the reply, for the log record
   std::string body, error;
   if (!BuildRequestBody(r, &body, &error)) {
     a = ErrorAnswer(400, "Bad request: " + error);
@@ -641,7 +652,7 @@ Answer Front::Serve(const Request& received) {
     if (n >= 0 && out != nullptr) {
       a = parse_reply(std::string(out, std::size_t(n)));
     } else {
-      a = pool_.Exchange(body);
+      a = pool_.Exchange(body, &kept);
     }
   }
   // The status callback may change the status through its pointer.
@@ -685,7 +696,7 @@ Answer Front::Serve(const Request& received) {
       if (add.find('\0') == std::string::npos) record.insert(record.size() - 1, add);
     }
   }
-  (void)pool_.SendLog(record);
+  (void)pool_.SendLog(record, kept);
   return a;
 }
 

@@ -138,10 +138,13 @@ class EnginePool {
   ~EnginePool();
   // Sends the request body with a fresh correlation word and reads its
   // reply.  502 when no engine can be reached or the connection is lost
-  // before the reply ends.
-  Answer Exchange(const std::string& body);
-  // Sends one log record; false when no engine takes it.
-  bool SendLog(const std::string& record);
+  // before the reply ends.  With `kept`, a connection still good after the
+  // reply is handed there (else -1) for the request's log record instead of
+  // going back to the idle ones.
+  Answer Exchange(const std::string& body, int* kept = nullptr);
+  // Sends one log record, on `kept` when it is a connection (which then
+  // goes back to the idle ones); false when no engine takes it.
+  bool SendLog(const std::string& record, int kept = -1);
 
  private:
   int Take();          // an idle connection, or a new one; -1 when none
