@@ -125,6 +125,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
       : db_(std::move(db)), name_(std::move(name)), columns_(std::move(columns)) {}
   ~Table() override {
     if (cursor_ != nullptr) sqlite3_finalize(cursor_);
+    if (insert_ != nullptr) sqlite3_finalize(insert_);
   }
 
   TQSTATUS GetName(char* buffer, TQULONG size) override { return copy_text(name_, buffer, size); }
@@ -338,8 +339,19 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
     }
     std::string sql = "INSERT INTO " + quoted(name_) +
                       (names.empty() ? std::string(" DEFAULT VALUES") : " (" + names + ") VALUES (" + marks + ")");
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return TQDATA_E_DATABASE;
+    // Rows of the same columns (a log's rows) reuse the statement.
+    if (insert_ == nullptr || sql != insert_sql_) {
+      if (insert_ != nullptr) sqlite3_finalize(insert_);
+      insert_ = nullptr;
+      insert_sql_.clear();
+      if (sqlite3_prepare_v2(db_->db, sql.c_str(), -1, &insert_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(insert_);
+        insert_ = nullptr;
+        return TQDATA_E_DATABASE;
+      }
+      insert_sql_ = sql;
+    }
+    sqlite3_stmt* st = insert_;
     int at = 1;
     for (const Cell& c : row_) {
       if (!c.set) continue;
@@ -356,7 +368,8 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
       ++at;
     }
     int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     // A refused row stays built, so that the caller may try again.
     if (rc != SQLITE_DONE) return TQDATA_E_DATABASE;
     building_ = false;
@@ -375,6 +388,8 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   std::vector<Cell> row_;
   sqlite3_stmt* cursor_ = nullptr;
   bool on_row_ = false;
+  sqlite3_stmt* insert_ = nullptr;  // the last row's statement
+  std::string insert_sql_;
 };
 
 class Connection final : public TQObjectImpl<TQQI_STANDARD, ITQDataConn> {
@@ -565,6 +580,13 @@ class DataModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleData> {
       return TQDATA_E_NOSOURCE;  // a missing file is never created here
     }
     sqlite3_busy_timeout(db->db, 5000);
+    // A write-ahead log synced at checkpoints: a row written alone (the HTTP
+    // log writes each record as one) costs an append instead of a journal
+    // file and a disk sync, and readers no longer wait for writers.  The
+    // file stays consistent after any crash; a power loss may take the last
+    // commits.  A file that cannot change its mode keeps the old one.
+    (void)db->Exec("PRAGMA journal_mode=WAL");
+    (void)db->Exec("PRAGMA synchronous=NORMAL");
     auto* c = new (std::nothrow) Connection(std::move(db), source, database);
     if (c == nullptr) return TQ_E_OUTOFMEMORY;
     *out = c->AsObject();

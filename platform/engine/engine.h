@@ -56,9 +56,10 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateGMSModule(ITQModuleGMS** out);
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineGMSSent(ITQModuleGMS* gms, const char* group, TQULONG* count,
                                               unsigned char* buffer, TQULONG size, TQULONG* length);
 
-// Waits at most `seconds` until every thread started for a request (new
+// Waits at most `seconds` until every request run on a thread of its own (new
 // requests run asynchronously, dispatched requests of the request managers)
-// has ended; 0x8024000d when some still run.
+// has ended, then ends the threads kept for further requests; 0x8024000d
+// when some still run.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineWaitIdle(TQULONG seconds);
 
 // The expressions the context's evaluator ("IID_ITQEvalMgr") was asked for,

@@ -25,8 +25,9 @@ ITQObject* NewTxnAssocManager();
 bool IsThisEngine(TQULONG host, TQULONG port);
 
 // Runs `body` on a thread of the context's thread module ("IID_ITQModuleThread"),
-// or on a plain thread when the context has none.  The thread is counted
-// until `body` has returned (see TQEngineWaitIdle).
+// or on a plain thread when the context has none: a kept thread of the same
+// kind when one waits, else a new one.  The request is counted until `body`
+// has returned (see TQEngineWaitIdle).
 TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body);
 
 // Runs body(in, out) on a thread of its own (StartThread), in and out held

@@ -3,7 +3,10 @@
 // their requests with the sinks told of their end, the internal bean step
 // list, the remote request module.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -77,12 +80,92 @@ void running_done() {
   if (--g_running == 0) g_running_cv.notify_all();
 }
 
+// Request threads are kept: a thread whose request has ended waits a short
+// while for the next request of its thread module before it ends, so that a
+// busy engine does not start and end a thread per request.  TQEngineWaitIdle
+// ends the waiting threads.  The pool lives until the process ends (waiting
+// threads may still use it then).
+constexpr auto kKeepThread = std::chrono::seconds(2);
+
+struct Waiting {
+  const void* key;  // the thread module that made the thread, or null
+  std::function<void()>* job = nullptr;
+  bool end = false;
+  std::condition_variable cv;
+};
+
+struct Pool {
+  std::mutex mu;
+  std::vector<Waiting*> waiting;  // the most recent last
+  TQULONG threads = 0;            // made and not yet ended
+  TQULONG ending = 0;             // TQEngineWaitIdle calls in progress
+  std::condition_variable gone;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+struct Start {
+  const void* key;
+  std::function<void()>* job;
+};
+
 TQULONG thread_body(std::uintptr_t arg) {
-  auto* body = reinterpret_cast<std::function<void()>*>(arg);
-  (*body)();
-  delete body;  // what the body holds goes before the thread counts as ended
-  running_done();
+  auto* start = reinterpret_cast<Start*>(arg);
+  const void* key = start->key;
+  std::function<void()>* job = start->job;
+  delete start;
+  Pool& p = pool();
+  while (job != nullptr) {
+    (*job)();
+    delete job;  // what the body holds goes before the request counts as ended
+    running_done();
+    job = nullptr;
+    Waiting me;
+    me.key = key;
+    std::unique_lock<std::mutex> g(p.mu);
+    if (p.ending != 0) break;
+    p.waiting.push_back(&me);
+    me.cv.wait_for(g, kKeepThread, [&me] { return me.job != nullptr || me.end; });
+    job = me.job;
+    if (job == nullptr && !me.end) {
+      for (auto it = p.waiting.begin(); it != p.waiting.end(); ++it) {
+        if (*it == &me) {
+          p.waiting.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  std::lock_guard<std::mutex> g(p.mu);
+  --p.threads;
+  p.gone.notify_all();
   return 0;
+}
+
+// Hands `job` to a waiting thread of `key`; false when none waits.
+bool hand_to_waiting(const void* key, std::function<void()>* job) {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> g(p.mu);
+  for (auto it = p.waiting.rbegin(); it != p.waiting.rend(); ++it) {
+    Waiting* w = *it;
+    if (w->key != key) continue;
+    p.waiting.erase(std::next(it).base());
+    w->job = job;
+    w->cv.notify_one();
+    return true;
+  }
+  ++p.threads;  // the caller makes one
+  return false;
+}
+
+void thread_not_made() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> g(p.mu);
+  --p.threads;
+  p.gone.notify_all();
 }
 
 // Pops the calling thread's principals down to `top` (none when null).
@@ -383,9 +466,25 @@ TQSTATUS TQEngineCreateRequest(ITQObject* in, ITQObject* out, const GUID& clsid,
 }
 
 TQSTATUS TQEngineWaitIdle(TQULONG seconds) {
-  std::unique_lock<std::mutex> g(g_running_mu);
-  bool idle = g_running_cv.wait_for(g, std::chrono::seconds(seconds), [] { return g_running == 0; });
-  return idle ? TQ_S_OK : TQ_E_FAIL;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool idle;
+  {
+    std::unique_lock<std::mutex> g(g_running_mu);
+    idle = g_running_cv.wait_until(g, deadline, [] { return g_running == 0; });
+  }
+  // The kept threads end too: when all requests have ended, no thread
+  // started for one remains.
+  Pool& p = pool();
+  std::unique_lock<std::mutex> g(p.mu);
+  ++p.ending;
+  for (Waiting* w : p.waiting) {
+    w->end = true;
+    w->cv.notify_one();
+  }
+  p.waiting.clear();
+  const bool ended = p.gone.wait_until(g, deadline, [&p] { return p.threads == 0; });
+  --p.ending;
+  return idle && ended ? TQ_S_OK : TQ_E_FAIL;
 }
 
 namespace tqengine {
@@ -428,23 +527,41 @@ TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body) {
     ++g_running;
   }
   ITQModuleThread* threads = nullptr;
-  if (ctx != nullptr && TQContextGet(ctx, "IID_ITQModuleThread", &threads) == TQ_S_OK && threads != nullptr) {
+  if (ctx == nullptr || TQContextGet(ctx, "IID_ITQModuleThread", &threads) != TQ_S_OK) drop(threads);
+  // A kept thread of the same thread module takes the request, else a new
+  // thread is made.
+  if (hand_to_waiting(threads, f)) {
+    drop(threads);
+    return TQ_S_OK;
+  }
+  auto* start = new (std::nothrow) Start{threads, f};
+  if (start == nullptr) {
+    drop(threads);
+    thread_not_made();
+    delete f;
+    running_done();
+    return TQ_E_OUTOFMEMORY;
+  }
+  if (threads != nullptr) {
     ITQThread* t = nullptr;
-    TQSTATUS st = threads->CreateThread(&t, thread_body, reinterpret_cast<std::uintptr_t>(f));
+    TQSTATUS st = threads->CreateThread(&t, thread_body, reinterpret_cast<std::uintptr_t>(start));
     threads->Release();
     if (st == TQ_S_OK && t != nullptr) {
       st = t->Resume();
       t->Release();
       return st;  // a created thread owns the body from here on
     }
+    delete start;
+    thread_not_made();
     delete f;
     running_done();
     return st != TQ_S_OK ? st : TQ_E_FAIL;
   }
-  drop(threads);
   try {
-    std::thread(thread_body, reinterpret_cast<std::uintptr_t>(f)).detach();
+    std::thread(thread_body, reinterpret_cast<std::uintptr_t>(start)).detach();
   } catch (const std::exception&) {
+    delete start;
+    thread_not_made();
     delete f;
     running_done();
     return TQ_E_FAIL;

@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kReplySeconds = 300;  // longest wait for a byte of a reply
 constexpr std::size_t kMaxIdle = 64;
+constexpr std::size_t kReadChunk = 16384;  // bytes asked of the socket at once
 
 void put32(std::string* s, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) s->push_back(char((v >> shift) & 0xFF));
@@ -88,17 +89,33 @@ bool write_all(int fd, const std::string& a, const std::string& b) {
   return true;
 }
 
-bool read_exactly(int fd, char* out, std::size_t n, int seconds) {
-  std::size_t got = 0;
-  while (got < n) {
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, seconds * 1000);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t k = recv(fd, out + got, n - got, 0);
+// Makes `n` bytes available in the buffer.  The socket is read without a
+// wait first: a reply's frames mostly arrive together.
+bool fill(int fd, ReadBuffer* b, std::size_t n, int seconds) {
+  if (b->pos == b->bytes.size()) {
+    b->bytes.clear();
+    b->pos = 0;
+  }
+  bool wait = false;
+  while (b->bytes.size() - b->pos < n) {
+    if (wait) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = poll(&p, 1, seconds * 1000);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+    }
+    const std::size_t have = b->bytes.size();
+    const std::size_t want = n - (have - b->pos);
+    b->bytes.resize(have + (want > kReadChunk ? want : kReadChunk));
+    const ssize_t k = recv(fd, b->bytes.data() + have, b->bytes.size() - have, wait ? 0 : MSG_DONTWAIT);
+    b->bytes.resize(have + (k > 0 ? std::size_t(k) : 0));
     if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait = true;
+      continue;
+    }
     if (k <= 0) return false;
-    got += std::size_t(k);
+    wait = false;
   }
   return true;
 }
@@ -355,14 +372,15 @@ bool ParseAddress(const std::string& text, std::uint32_t* addr, std::uint16_t* p
 
 // ---------------------------------------------------------------------------
 
-bool ReadFrame(int fd, Frame* f, int seconds) {
-  unsigned char head[16];
-  if (!read_exactly(fd, reinterpret_cast<char*>(head), 16, seconds)) return false;
+bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds) {
+  if (!fill(fd, buffer, 16, seconds)) return false;
   std::uint32_t length = 0;
-  DecodeHeader(head, f, &length);
+  DecodeHeader(reinterpret_cast<const unsigned char*>(buffer->bytes.data() + buffer->pos), f, &length);
   if (length > kMaxFrameBody) return false;
-  f->body.assign(length, '\0');
-  return length == 0 || read_exactly(fd, f->body.data(), length, seconds);
+  if (!fill(fd, buffer, 16 + std::size_t(length), seconds)) return false;
+  f->body.assign(buffer->bytes, buffer->pos + 16, length);
+  buffer->pos += 16 + std::size_t(length);
+  return true;
 }
 
 EnginePool::~EnginePool() {
@@ -422,7 +440,8 @@ bool EnginePool::SendFrame(int fd, std::uint32_t word1, std::uint32_t word2, con
   return write_all(fd, EncodeHeader(flags, word1, word2, std::uint32_t(body->size())), *body);
 }
 
-Answer EnginePool::Exchange(const std::string& body) {
+Answer EnginePool::Exchange(const std::string& body, int* kept) {
+  if (kept != nullptr) *kept = -1;
   std::uint32_t word2;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -436,20 +455,36 @@ Answer EnginePool::Exchange(const std::string& body) {
     return BadGateway();
   }
   ReplyReader reader(word2, cipher_);
+  ReadBuffer buffer;
   for (;;) {
     Frame f;
-    ReplyReader::Step step = ReadFrame(fd, &f, kReplySeconds) ? reader.Take(f) : ReplyReader::kBad;
+    ReplyReader::Step step = ReadFrame(fd, &buffer, &f, kReplySeconds) ? reader.Take(f) : ReplyReader::kBad;
     if (step == ReplyReader::kBad) {
       close(fd);
       return BadGateway();
     }
     if (step == ReplyReader::kDone) break;
   }
-  Give(fd);
+  // Bytes past the reply were not asked for: the connection is not used
+  // again.
+  if (!buffer.Empty()) {
+    close(fd);
+  } else if (kept != nullptr) {
+    *kept = fd;
+  } else {
+    Give(fd);
+  }
   return reader.Finish();
 }
 
-bool EnginePool::SendLog(const std::string& record) {
+bool EnginePool::SendLog(const std::string& record, int kept) {
+  if (kept >= 0) {
+    if (SendFrame(kept, kLogRecord, 0, record)) {
+      Give(kept);
+      return true;
+    }
+    close(kept);  // lost meanwhile: the record goes on another connection
+  }
   const int fd = Take();
   if (fd < 0) return false;
   if (!SendFrame(fd, kLogRecord, 0, record)) {
@@ -605,6 +640,7 @@ Answer Front::Serve(const Request& received) {
     }
   }
   Answer a;
+  int kept = -1;  // the engine connection of the reply, for the log record
   std::string body, error;
   if (!BuildRequestBody(r, &body, &error)) {
     a = ErrorAnswer(400, "Bad request: " + error);
@@ -616,7 +652,7 @@ Answer Front::Serve(const Request& received) {
     if (n >= 0 && out != nullptr) {
       a = parse_reply(std::string(out, std::size_t(n)));
     } else {
-      a = pool_.Exchange(body);
+      a = pool_.Exchange(body, &kept);
     }
   }
   // The status callback may change the status through its pointer.
@@ -660,7 +696,7 @@ Answer Front::Serve(const Request& received) {
       if (add.find('\0') == std::string::npos) record.insert(record.size() - 1, add);
     }
   }
-  (void)pool_.SendLog(record);
+  (void)pool_.SendLog(record, kept);
   return a;
 }
 

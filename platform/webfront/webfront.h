@@ -138,10 +138,13 @@ class EnginePool {
   ~EnginePool();
   // Sends the request body with a fresh correlation word and reads its
   // reply.  502 when no engine can be reached or the connection is lost
-  // before the reply ends.
-  Answer Exchange(const std::string& body);
-  // Sends one log record; false when no engine takes it.
-  bool SendLog(const std::string& record);
+  // before the reply ends.  With `kept`, a connection still good after the
+  // reply is handed there (else -1) for the request's log record instead of
+  // going back to the idle ones.
+  Answer Exchange(const std::string& body, int* kept = nullptr);
+  // Sends one log record, on `kept` when it is a connection (which then
+  // goes back to the idle ones); false when no engine takes it.
+  bool SendLog(const std::string& record, int kept = -1);
 
  private:
   int Take();          // an idle connection, or a new one; -1 when none
@@ -156,9 +159,18 @@ class EnginePool {
   std::uint32_t next_word2_ = 0;
 };
 
-// Reads one frame from a socket; false on end, error, a body over
-// kMaxFrameBody or after `seconds` without a byte.
-bool ReadFrame(int fd, Frame* f, int seconds);
+// Bytes read from a socket ahead of the frame that needs them.
+struct ReadBuffer {
+  std::string bytes;
+  std::size_t pos = 0;  // the first byte not yet taken
+  bool Empty() const { return pos == bytes.size(); }
+};
+
+// Reads one frame from a socket, through `buffer`: each read takes what
+// the socket holds, and the bytes past the frame stay in the buffer for the
+// next.  False on end, error, a body over kMaxFrameBody or after `seconds`
+// without a byte.
+bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds);
 
 // The libmicrohttpd settings of the front (flags and options), shared with
 // the benchmark's floor.

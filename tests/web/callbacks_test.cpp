@@ -75,7 +75,8 @@ TEST(WebFrontCallbacks, AnswersAreHonoured) {
   std::thread engine([&] {
     const int c = accept(lfd, nullptr, nullptr);
     tqweb::Frame f;
-    while (tqweb::ReadFrame(c, &f, 60)) {
+    tqweb::ReadBuffer buffer;
+    while (tqweb::ReadFrame(c, &buffer, &f, 60)) {
       if (f.word1 == tqweb::kLogRecord) {
         std::lock_guard<std::mutex> g(mu);
         logs.push_back(f.body);

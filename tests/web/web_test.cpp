@@ -384,7 +384,8 @@ TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
     // The first connection is lost in the middle of a reply.
     int c = accept(lfd, nullptr, nullptr);
     Frame f;
-    if (tqweb::ReadFrame(c, &f, 60)) {
+    tqweb::ReadBuffer first;
+    if (tqweb::ReadFrame(c, &first, &f, 60)) {
       requests.push_back(f);
       SendFrame(c, tqweb::kReplyPart, f.word2, "Content-Type: text/plain\r\n\r\n");
     }
@@ -392,7 +393,8 @@ TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
     // The next one brings the log record of the lost request and the next
     // request, which is answered; then that request's log record.
     c = accept(lfd, nullptr, nullptr);
-    while (logs.size() < 2 && tqweb::ReadFrame(c, &f, 60)) {
+    tqweb::ReadBuffer next;
+    while (logs.size() < 2 && tqweb::ReadFrame(c, &next, &f, 60)) {
       if (f.word1 == tqweb::kLogRecord) {
         logs.push_back(f);
         continue;
@@ -617,6 +619,47 @@ TEST(WebReplyReader, EncipheredFramesAndTheSizeLimit) {
   EXPECT_EQ(step, ReplyReader::kBad);
   std::remove(key.c_str());
   rmdir(dir);
+}
+
+// Frames read through one buffer: several in one segment, one split over
+// segments, an empty body; bytes past a frame wait in the buffer; a stream
+// that ends inside a frame or announces too long a body gives false.
+TEST(WebFrameReader, SegmentsAndFramesNeedNotLineUp) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const std::string a = tqweb::EncodeHeader(tqweb::kReplyPart, 0, 7, 3) + "abc";
+  const std::string b = tqweb::EncodeHeader(tqweb::kClosingReply, 0, 7, 0);
+  const std::string c = tqweb::EncodeHeader(tqweb::kFinalReply, 0, 8, 5) + "hello";
+  const std::string first = a + b + c.substr(0, 10);  // c's header is cut
+  ASSERT_EQ(send(sv[1], first.data(), first.size(), 0), ssize_t(first.size()));
+  tqweb::ReadBuffer buffer;
+  Frame f;
+  ASSERT_TRUE(tqweb::ReadFrame(sv[0], &buffer, &f, 60));
+  EXPECT_EQ(f.flags, tqweb::kReplyPart);
+  EXPECT_EQ(f.body, "abc");
+  ASSERT_TRUE(tqweb::ReadFrame(sv[0], &buffer, &f, 60));
+  EXPECT_EQ(f.flags, tqweb::kClosingReply);
+  EXPECT_EQ(f.body, "");
+  EXPECT_FALSE(buffer.Empty());  // the start of the third frame
+  std::thread rest([&] {
+    (void)send(sv[1], c.data() + 10, c.size() - 10, 0);
+  });
+  ASSERT_TRUE(tqweb::ReadFrame(sv[0], &buffer, &f, 60));
+  rest.join();
+  EXPECT_EQ(f.word2, 8u);
+  EXPECT_EQ(f.body, "hello");
+  EXPECT_TRUE(buffer.Empty());
+
+  // Too long a body, then a stream that ends inside a frame.
+  const std::string huge = tqweb::EncodeHeader(tqweb::kFinalReply, 0, 9, tqweb::kMaxFrameBody + 1);
+  ASSERT_EQ(send(sv[1], huge.data(), huge.size(), 0), ssize_t(huge.size()));
+  EXPECT_FALSE(tqweb::ReadFrame(sv[0], &buffer, &f, 60));
+  tqweb::ReadBuffer cut;
+  const std::string part = c.substr(0, 18);
+  ASSERT_EQ(send(sv[1], part.data(), part.size(), 0), ssize_t(part.size()));
+  close(sv[1]);
+  EXPECT_FALSE(tqweb::ReadFrame(sv[0], &cut, &f, 60));
+  close(sv[0]);
 }
 
 TEST(WebLogRecord, FieldsAndNoSeparatorFromOutside) {

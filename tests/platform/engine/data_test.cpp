@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "engine.h"
@@ -178,6 +179,45 @@ TEST_F(Data, ARefusedRowIsKeptForAnotherTry) {
   ASSERT_EQ(t->SetColumnValue(2, "late", 4), TQ_S_OK);
   ASSERT_EQ(t->AddRow(0, 0), TQ_S_OK);
   EXPECT_EQ(Query("SELECT id, name, ratio FROM strict_t"), "1|late|0.5\n");
+  t->Release();
+}
+
+// Rows one after another, with the same and with other columns set, a
+// refused row among them and the table altered by another connection in
+// between: each row lands whole, and a reader sees it at once.
+TEST_F(Data, RowAfterRowWithTheSameOrOtherColumns) {
+  ITQTable* t = Open("strict_t");
+  ASSERT_NE(t, nullptr);
+  struct Row {
+    TQLONG id;
+    const char* name;  // null: not set
+    double ratio;      // < 0: not set
+    TQSTATUS added;
+  };
+  const Row rows[] = {
+      {1, "a", 0.5, TQ_S_OK},   {2, "b", -1, TQ_S_OK}, {3, "c", 1.5, TQ_S_OK},
+      {4, nullptr, 2.5, TQDATA_E_DATABASE},  // name is NOT NULL
+      {5, "e", 3.5, TQ_S_OK},
+  };
+  std::string expected;
+  for (const Row& r : rows) {
+    if (r.id == 3) Sql("ALTER TABLE strict_t ADD COLUMN note TEXT");
+    ASSERT_EQ(t->NewRow(), TQ_S_OK);
+    ASSERT_EQ(t->SetColumnValue(1, &r.id, 4), TQ_S_OK);
+    if (r.name != nullptr) ASSERT_EQ(t->SetColumnValue(2, r.name, TQULONG(std::strlen(r.name))), TQ_S_OK);
+    if (r.ratio >= 0) ASSERT_EQ(t->SetColumnValue(3, &r.ratio, 8), TQ_S_OK);
+    EXPECT_EQ(t->AddRow(0, 0), r.added) << r.id;
+    if (r.added != TQ_S_OK) continue;
+    std::ostringstream line;
+    line << r.id << "|" << r.name << "|";
+    if (r.ratio >= 0) {
+      line << r.ratio;
+    } else {
+      line << "NULL";
+    }
+    expected += line.str() + "\n";
+    EXPECT_EQ(Query("SELECT id, name, ratio FROM strict_t ORDER BY id"), expected) << r.id;
+  }
   t->Release();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -188,6 +189,39 @@ TEST_F(Engine, AnAsynchronousRequestRunsOnAThreadOfItsOwnAndDoesItsOrder) {
   EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0x0A000001, 9999, 0, &o), TQ_E_NOCLASS);
   EXPECT_EQ(o, nullptr);
   EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, nullptr), TQ_E_INVALIDARG);
+}
+
+// A thread whose request has ended takes the next one instead of a new
+// thread being made for it; once the engine is idle no such thread is left,
+// and the next request gets a new one.
+TEST_F(Engine, AsynchronousRequestsReuseEndedThreadsUntilTheEngineIsIdle) {
+  auto run = [this]() -> std::string {
+    ITQObject* o = nullptr;
+    if (requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, &o) != TQ_S_OK || o == nullptr) return "";
+    ITQOrder* order = nullptr;
+    (void)o->QueryInterface(IID_ITQOrder, reinterpret_cast<void**>(&order));
+    o->Release();
+    if (order == nullptr) return "";
+    const TQSTATUS st = Finished(order);
+    order->Release();
+    return st == TQ_S_OK && Str(out_, "http") == "<p>hello kim</p>" ? Str(out_, "thread") : "";
+  };
+  in_->SetValString("who", "kim");
+  std::vector<std::string> threads;
+  for (int i = 0; i < 40; ++i) {
+    threads.push_back(run());
+    ASSERT_NE(threads.back(), "") << i;
+    EXPECT_NE(threads.back(), std::to_string(Tid()));
+  }
+  std::sort(threads.begin(), threads.end());
+  const auto distinct = std::unique(threads.begin(), threads.end()) - threads.begin();
+  EXPECT_LT(distinct, 20) << "requests one after another should share a few threads";
+
+  ASSERT_EQ(TQEngineWaitIdle(30), TQ_S_OK);
+  const std::string after = run();
+  ASSERT_NE(after, "");
+  EXPECT_FALSE(std::binary_search(threads.begin(), threads.begin() + distinct, after))
+      << "a thread kept before the engine was idle ran a later request";
 }
 
 TEST(EngineHost, RunsOneRequestAndPrintsItsReply) {
