@@ -432,6 +432,8 @@ TEST_F(JvThread, CreatedThreadRunsSleepsIsWokenAndJoins) {
 
   ASSERT_EQ(t->Resume(), TQ_S_OK);
   ASSERT_TRUE(Eventually([&] { return Statistics({30})[0] == before[2] + 1; }));
+  // The count goes up just before the Java sleep is entered.
+  ASSERT_TRUE(Eventually([&] { return !threads_.Sleeps(peer).empty(); }));
   EXPECT_EQ(threads_.Sleeps(peer), std::vector<std::int32_t>{5000});
   EXPECT_EQ(threads_.Calls(peer, "wakeup"), 0);  // the self-wakeup reached nothing
   EXPECT_EQ(rec.selfWakeup, TQ_S_OK);
