@@ -188,6 +188,7 @@ TQSTATUS HTTPLog::Initialize() {
   TQULONG port = 0;
   ITQGDSKey* engine = TQGDSCurrentEngine(context_);
   cache_.SetTable(nullptr);
+  cache_.SetConnection(nullptr);
   if (engine != nullptr) {
     if (TQGDSGetValueLong(engine, "Port", &port, 0, 0) != TQ_S_OK) port = 0;
     engine->Release();
@@ -252,13 +253,15 @@ TQSTATUS HTTPLog::Initialize() {
   }
   ITQTable* t = nullptr;
   st = dc->OpenTable(table, &t);
-  dc->Release();
   if (st != TQ_S_OK || t == nullptr) {
+    dc->Release();
     if (t != nullptr) t->Release();
     Log(MSG_NO_TABLE, TQEVENT_WARNING);
     return TQ_E_NOCLASS;
   }
   st = SetSchedule(interval * 1000, batch);
+  cache_.SetConnection(dc);
+  dc->Release();
   cache_.SetTable(t);
   t->Release();
   Log(st == TQ_S_OK ? MSG_ATTACHED : MSG_SCHEDULE_FAILED, st == TQ_S_OK ? TQEVENT_INFO : TQEVENT_WARNING);

@@ -560,6 +560,18 @@ void EventCache::FlushNow(CacheListNode* list) {
 HTTPCache::~HTTPCache() {
   StopThread();
   ReleaseAll();
+  SetConnection(nullptr);
+}
+
+void HTTPCache::SetConnection(ITQDataConn* conn) {
+  ITQDataConn* old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(cache_mu_);
+    old = conn_;
+    conn_ = conn;
+    if (conn_ != nullptr) conn_->AddRef();
+  }
+  if (old != nullptr) old->Release();
 }
 
 void HTTPCache::FreeEntry(void* entry) {
@@ -620,6 +632,7 @@ TQSTATUS TQParseHTTPLogRecord(const char* record, TQULONG length, std::vector<HT
 void HTTPCache::FlushNow(CacheListNode* list) {
   ITQTable* table = nullptr;
   ITQMsgDB* db = nullptr;
+  ITQDataConn* conn = nullptr;
   std::vector<ITQColumn*> columns;
   {
     std::lock_guard<std::mutex> g(cache_mu_);
@@ -628,6 +641,8 @@ void HTTPCache::FlushNow(CacheListNode* list) {
     if (db != nullptr) db->AddRef();
     if (table != nullptr) {
       table->AddRef();
+      conn = conn_;
+      if (conn != nullptr) conn->AddRef();
       columns = columns_;
       for (ITQColumn* c : columns) {
         if (c != nullptr) c->AddRef();
@@ -640,6 +655,11 @@ void HTTPCache::FlushNow(CacheListNode* list) {
     if (db != nullptr) db->Release();
     return;
   }
+  // The rows of a flush go in one transaction: one commit for the batch
+  // instead of one per row.  Without one (none can be begun) each row
+  // commits by itself.
+  const bool in_trans = conn != nullptr && conn->BeginTrans() == TQ_S_OK;
+  TQULONG added = 0;
   TQLONG total = 0;
   bool stopped = false;
   std::vector<HTTPLogField> fields;
@@ -711,7 +731,7 @@ void HTTPCache::FlushNow(CacheListNode* list) {
         }
       }
       if (ok) {
-        table->AddRow(0, 0);
+        if (table->AddRow(0, 0) == TQ_S_OK) ++added;
       } else {
         table->ClearRow();
         dropped_.fetch_add(1);
@@ -720,10 +740,17 @@ void HTTPCache::FlushNow(CacheListNode* list) {
     }
   }
   FreeNodes(list);
+  if (in_trans && conn->EndTrans(1) != TQ_S_OK) {
+    // The batch's rows did not reach the table: the transaction is undone
+    // (not left open over later flushes) and its rows counted as dropped.
+    conn->EndTrans(0);
+    dropped_.fetch_add(added);
+  }
   if (log != nullptr) TQLogMsg(log, db, TQHTTPLOG_MSG_FLUSHED, TQEVENT_INFO, 1, total);
   for (ITQColumn* c : columns) {
     if (c != nullptr) c->Release();
   }
+  if (conn != nullptr) conn->Release();
   table->Release();
   if (db != nullptr) db->Release();
 }

@@ -174,9 +174,15 @@ class HTTPCache : public LogCache {
   void FlushNow(CacheListNode* list) override;
   // Takes a reference on the record and collects it; always 0.
   TQSTATUS WriteLog(ITQBuffer* record);
+  // Holds `conn` (one reference; null lets go), the connection the table
+  // was opened on: each flush then writes its rows in one transaction.
+  void SetConnection(ITQDataConn* conn);
 
  protected:
   void FreeEntry(void* entry) override;
+
+ private:
+  ITQDataConn* conn_ = nullptr;  // under the cache lock
 };
 
 // One field of an HTTP log record.

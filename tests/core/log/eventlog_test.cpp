@@ -424,6 +424,28 @@ TEST_F(HTTPLogTest, FullBatchesAreWrittenWithoutFlush) {
   log->Release();
 }
 
+// A flush commits its rows once: the write-ahead log grows by a few pages for
+// the batch, where a commit per row appends at least one page per row.
+TEST_F(HTTPLogTest, AFlushWritesItsRowsInOneTransaction) {
+  Configure();
+  env_.Set("HttpBatchSize", 1000);
+  ITQHTTPLog* log = env_.HTTPLog();
+  ASSERT_EQ(log->Initialize(), TQ_S_OK);
+  constexpr int kRows = 400;
+  for (int i = 0; i < kRows; ++i) Write(log, "url[TQL]1/r" + std::to_string(i) + "[TQL]status[TQL]2200[TQL]");
+  log->Flush();
+  std::error_code ec;
+  const auto wal = std::filesystem::file_size(env_.DbPath() + "-wal", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_LT(wal, 40u * 4096u);
+  EXPECT_EQ(env_.Query("SELECT count(*), min(url), max(status) FROM hits"), "400|/r0|200\n");
+  // The next flush starts a transaction of its own.
+  Write(log, "url[TQL]1/next[TQL]");
+  log->Flush();
+  EXPECT_EQ(env_.Query("SELECT url FROM hits ORDER BY rowid DESC LIMIT 1"), "/next\n");
+  log->Release();
+}
+
 TEST_F(HTTPLogTest, OtherEnginePortOrDisabledAttachesNoTable) {
   Configure();
   env_.root_->PutDword("CUR\\HTTPLOG", "Port", 8080);
