@@ -630,6 +630,7 @@ TQSTATUS TQParseHTTPLogRecord(const char* record, TQULONG length, std::vector<HT
 }
 
 void HTTPCache::FlushNow(CacheListNode* list) {
+  std::lock_guard<std::mutex> flushing(flush_mu_);
   ITQTable* table = nullptr;
   ITQMsgDB* db = nullptr;
   ITQDataConn* conn = nullptr;

@@ -183,6 +183,9 @@ class HTTPCache : public LogCache {
 
  private:
   ITQDataConn* conn_ = nullptr;  // under the cache lock
+  // One flush at a time: the rows of a flush share the connection's one
+  // transaction, so a second flush must not add rows into it.
+  std::mutex flush_mu_;
 };
 
 // One field of an HTTP log record.
