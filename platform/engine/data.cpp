@@ -580,13 +580,11 @@ class DataModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleData> {
       return TQDATA_E_NOSOURCE;  // a missing file is never created here
     }
     sqlite3_busy_timeout(db->db, 5000);
-    // A write-ahead log synced at checkpoints: a row written alone (the HTTP
-    // log writes each record as one) costs an append instead of a journal
-    // file and a disk sync, and readers no longer wait for writers.  The
-    // file stays consistent after any crash; a power loss may take the last
-    // commits.  A file that cannot change its mode keeps the old one.
+    // A write-ahead log: a commit appends to the log (synced, so a commit
+    // survives a power loss as before) instead of writing a journal file,
+    // and readers no longer wait for writers.  A file that cannot change its
+    // mode keeps the old one.
     (void)db->Exec("PRAGMA journal_mode=WAL");
-    (void)db->Exec("PRAGMA synchronous=NORMAL");
     auto* c = new (std::nothrow) Connection(std::move(db), source, database);
     if (c == nullptr) return TQ_E_OUTOFMEMORY;
     *out = c->AsObject();
