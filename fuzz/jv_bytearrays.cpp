@@ -171,6 +171,14 @@ const tqjv::NativeDecl kJvDirsvcDecls[] = {TQJV_NATIVE_DECLS(JVDIRSVC_NATIVES)};
 
 // An in-memory store key: it reads every byte the native hands it.
 IUnknown* NewStoreKey(const std::vector<unsigned char>&) { return (new tqtest::MemKey)->AsObject(); }
+
+// ---- libjvlogic -------------------------------------------------------------
+
+const tqjv::NativeDecl kJvLogicDecls[] = {TQJV_NATIVE_DECLS(JVLOGIC_NATIVES)};
+
+IUnknown* NewAppLogic(const std::vector<unsigned char>&) {
+  return static_cast<ITQAppLogic*>(new tqtest::RecordingAppLogic());
+}
 // ---- libjvbean: deployment descriptors --------------------------------------------
 
 const tqjv::NativeDecl kJvBeanDDDecls[] = {TQJV_NATIVE_DECLS(JVEBDD_NATIVES)};
@@ -244,22 +252,10 @@ const ByteArrayNative kNatives[] = {
     // libjvdirsvc
     {"jvdirsvc", kJvDirsvcDecls, "GDSKey", "setValuenative", NewStoreKey, nullptr},
     // libjvlogic: the AppLogic natives over a logic that reads every byte it is handed.
-#define JVLOGIC_FUZZ_ENTRY(method)                                                                 \
-  {"jvlogic",                                                                                      \
-   [] {                                                                                            \
-     static const tqjv::NativeDecl decls[] = {TQJV_NATIVE_DECLS(JVLOGIC_NATIVES)};                \
-     return std::span<const tqjv::NativeDecl>(decls);                                              \
-   }(),                                                                                            \
-   "AppLogic", method,                                                                             \
-   [](const std::vector<unsigned char>&) -> IUnknown* {                                            \
-     return static_cast<ITQAppLogic*>(new tqtest::RecordingAppLogic());                            \
-   },                                                                                              \
-   nullptr}
-    JVLOGIC_FUZZ_ENTRY("streamResultBinarynative"),
-    JVLOGIC_FUZZ_ENTRY("evalTemplateBuffernative"),
-    JVLOGIC_FUZZ_ENTRY("authenticatenative"),
-    JVLOGIC_FUZZ_ENTRY("loginSessionnative"),
-#undef JVLOGIC_FUZZ_ENTRY
+    {"jvlogic", kJvLogicDecls, "AppLogic", "streamResultBinarynative", NewAppLogic, nullptr},
+    {"jvlogic", kJvLogicDecls, "AppLogic", "evalTemplateBuffernative", NewAppLogic, nullptr},
+    {"jvlogic", kJvLogicDecls, "AppLogic", "authenticatenative", NewAppLogic, nullptr},
+    {"jvlogic", kJvLogicDecls, "AppLogic", "loginSessionnative", NewAppLogic, nullptr},
     // libjvbean: control descriptors and access lists (named binary values).
     {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBMetaControl", "setNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},
     {"jvbean", jvfuzz::kJvBeanCtlDecls, "EBMetaControl", "getNamedBinaryValnative", jvfuzz::NewEBDescriptor, nullptr},

@@ -198,6 +198,19 @@ TQSTATUS QueryData(ITQHierQuery* query, ITQTemplateData** data, bool* empty) {
   return TQ_S_OK;
 }
 
+// The query forms of the evaluations: eval(data) over the query's template
+// data; an empty result evaluates nothing, a failed query gives its status.
+template <class Eval>
+TQSTATUS WithQueryData(ITQHierQuery* query, Eval&& eval) {
+  ITQTemplateData* data = nullptr;
+  bool empty = false;
+  TQSTATUS st = QueryData(query, &data, &empty);
+  if (st != TQ_S_OK || empty) return st;
+  st = eval(data);
+  drop(data);
+  return st;
+}
+
 }  // namespace
 
 TQSTATUS TQAgent::EvalTemplate(const char* name, ITQTemplateData* data, ITQTemplateMap* map, ITQStream* stream,
@@ -224,13 +237,7 @@ TQSTATUS TQAgent::EvalTemplateBuffer(const unsigned char* text, TQULONG length, 
 TQSTATUS TQAgent::EvalTemplate(const char* name, ITQHierQuery* query, ITQTemplateMap* map, ITQStream* stream,
                                ITQValList* list) {
   if (Current().context == nullptr) return TQ_E_FAIL;
-  ITQTemplateData* data = nullptr;
-  bool empty = false;
-  TQSTATUS st = QueryData(query, &data, &empty);
-  if (st != TQ_S_OK || empty) return st;
-  st = EvalTemplate(name, data, map, stream, list);
-  drop(data);
-  return st;
+  return WithQueryData(query, [&](ITQTemplateData* data) { return EvalTemplate(name, data, map, stream, list); });
 }
 
 TQSTATUS TQAgent::EvalOutput(const char* name, ITQTemplateData* data, ITQTemplateMap* map, ITQStream* stream,
@@ -266,13 +273,7 @@ TQSTATUS TQAgent::EvalOutput(const char* name, ITQTemplateData* data, ITQTemplat
 TQSTATUS TQAgent::EvalOutput(const char* name, ITQHierQuery* query, ITQTemplateMap* map, ITQStream* stream,
                              ITQValList* list) {
   if (Current().context == nullptr) return TQ_E_FAIL;
-  ITQTemplateData* data = nullptr;
-  bool empty = false;
-  TQSTATUS st = QueryData(query, &data, &empty);
-  if (st != TQ_S_OK || empty) return st;
-  st = EvalOutput(name, data, map, stream, list);
-  drop(data);
-  return st;
+  return WithQueryData(query, [&](ITQTemplateData* data) { return EvalOutput(name, data, map, stream, list); });
 }
 
 // ---------------------------------------------------------------------------
