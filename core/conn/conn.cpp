@@ -373,12 +373,31 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
     count -= ra_count_;
     ra_offset_ = ra_count_ = 0;
   }
-  bool tryFirst = true;  // data already waiting needs no wait
+  // Without a wait hook a read waits in the receive itself, the receive
+  // time-out set on the socket: one call per read instead of a try, a wait
+  // and a read.  With a hook (or no time-out) the data already waiting is
+  // tried first and the hook waits.
+  const TQULONG limit = mgr_->recv_timeout;
+  const bool blocking = mgr_->wait_fn == nullptr && limit != 0;
+  if (blocking && recv_limit_ != limit) {
+    int fd = socket_.load();
+    struct timeval tv {};
+    tv.tv_sec = static_cast<time_t>(limit);
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) recv_limit_ = limit;
+  }
+  const bool waitInRecv = blocking && recv_limit_ == limit;
+  bool tryFirst = !waitInRecv;  // data already waiting needs no wait
+  bool timedOut = false;
   while (count > 0) {
     int fd = socket_.load();
     if (fd < 0) return -1;
     int rc = 1;
-    if (!tryFirst) rc = mgr_->WaitReadable(fd, mgr_->recv_timeout);
+    if (timedOut) {
+      rc = 0;
+      timedOut = false;
+    } else if (!tryFirst && !waitInRecv) {
+      rc = mgr_->WaitReadable(fd, mgr_->recv_timeout);
+    }
     if (rc == 0) {
       if (!break_detection_.load()) continue;
       TQSTATUS alive = mgr_->IsAlive(ip_.load());
@@ -420,6 +439,10 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (waitInRecv && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      timedOut = true;  // the wait's time-out: the liveness check above
+      continue;
+    }
     if (mgr_->DebugLevel() >= 4) {
       LogConn(TQ_MSG_CONN_RECEIVED, TQEVENT_INFO, TQLONG(n), "TQConn::SocketReceive");
     }

@@ -423,6 +423,7 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   unsigned char read_ahead_[kReadAhead];
   TQULONG ra_offset_ = 0;
   TQULONG ra_count_ = 0;
+  TQULONG recv_limit_ = 0;  // the socket's receive time-out in seconds, 0 when none is set
 };
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // list, the remote request module.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <iterator>
@@ -13,6 +14,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "engine.h"
 #include "enginesvc.h"
@@ -70,14 +76,17 @@ class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest> {
   GUID clsid_;
 };
 
-// Threads started for requests that have not yet ended.
+// Threads started for requests that have not yet ended.  The count is
+// changed without the lock; the lock only orders the last decrement's
+// notification with a waiter's test.
 std::mutex g_running_mu;
 std::condition_variable g_running_cv;
-TQULONG g_running = 0;
+std::atomic<TQULONG> g_running{0};
 
 void running_done() {
+  if (g_running.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::lock_guard<std::mutex> g(g_running_mu);
-  if (--g_running == 0) g_running_cv.notify_all();
+  g_running_cv.notify_all();
 }
 
 // Request threads are kept: a thread whose request has ended waits a short
@@ -87,11 +96,50 @@ void running_done() {
 // threads may still use it then).
 constexpr auto kKeepThread = std::chrono::seconds(2);
 
+// One hand-over between two threads: Give wakes the one thread in Take.
+// A futex word, so that neither side spins or yields: a request thread is
+// either busy or asleep.
+class Handoff {
+ public:
+  // Waits until given or until `limit` has passed; true when given (and
+  // consumed).
+  bool TakeFor(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::uint32_t one = 1;
+      if (word_.compare_exchange_strong(one, 0, std::memory_order_acquire)) return true;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      (void)syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 0u, &ts, nullptr, 0u);
+    }
+  }
+  void Take() {
+    while (!TakeFor(std::chrono::hours(1))) {
+    }
+  }
+  // Only the word's address is used after the store, so the taker may be
+  // gone by the time the wake-up is made.
+  void Give() {
+    word_.store(1, std::memory_order_release);
+    (void)syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0u);
+  }
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+};
+
+// A kept thread waiting for its next request.  Whoever hands it a job or
+// the end sets that under the pool's lock and then gives `ready` once; a
+// job is given after the lock is let go, so that the woken thread does
+// not wait for the lock its waker still holds.  The record lives as long as
+// its thread.
 struct Waiting {
-  const void* key;  // the thread module that made the thread, or null
+  const void* key = nullptr;  // the thread module that made the thread, or null
   std::function<void()>* job = nullptr;
   bool end = false;
-  std::condition_variable cv;
+  Handoff ready;
 };
 
 struct Pool {
@@ -118,27 +166,38 @@ TQULONG thread_body(std::uintptr_t arg) {
   std::function<void()>* job = start->job;
   delete start;
   Pool& p = pool();
+  Waiting me;
+  me.key = key;
   while (job != nullptr) {
     (*job)();
     delete job;  // what the body holds goes before the request counts as ended
     running_done();
     job = nullptr;
-    Waiting me;
-    me.key = key;
-    std::unique_lock<std::mutex> g(p.mu);
-    if (p.ending != 0) break;
-    p.waiting.push_back(&me);
-    me.cv.wait_for(g, kKeepThread, [&me] { return me.job != nullptr || me.end; });
-    job = me.job;
-    if (job == nullptr && !me.end) {
-      for (auto it = p.waiting.begin(); it != p.waiting.end(); ++it) {
-        if (*it == &me) {
-          p.waiting.erase(it);
-          break;
-        }
-      }
+    {
+      std::lock_guard<std::mutex> g(p.mu);
+      if (p.ending != 0) break;
+      me.job = nullptr;
+      p.waiting.push_back(&me);
     }
+    if (!me.ready.TakeFor(kKeepThread)) {
+      std::unique_lock<std::mutex> g(p.mu);
+      if (me.job == nullptr && !me.end) {
+        // Nobody came: the thread ends, out of everyone's reach.
+        for (auto it = p.waiting.begin(); it != p.waiting.end(); ++it) {
+          if (*it == &me) {
+            p.waiting.erase(it);
+            break;
+          }
+        }
+        break;
+      }
+      // Handed over just now: the hand-over follows.
+      g.unlock();
+      me.ready.Take();
+    }
+    job = me.job;  // null at the end
   }
+  // Taking the lock also waits for an ending call still giving to `me`.
   std::lock_guard<std::mutex> g(p.mu);
   --p.threads;
   p.gone.notify_all();
@@ -148,17 +207,25 @@ TQULONG thread_body(std::uintptr_t arg) {
 // Hands `job` to a waiting thread of `key`; false when none waits.
 bool hand_to_waiting(const void* key, std::function<void()>* job) {
   Pool& p = pool();
-  std::lock_guard<std::mutex> g(p.mu);
-  for (auto it = p.waiting.rbegin(); it != p.waiting.rend(); ++it) {
-    Waiting* w = *it;
-    if (w->key != key) continue;
-    p.waiting.erase(std::next(it).base());
-    w->job = job;
-    w->cv.notify_one();
-    return true;
+  Waiting* taker = nullptr;
+  {
+    std::lock_guard<std::mutex> g(p.mu);
+    for (auto it = p.waiting.rbegin(); it != p.waiting.rend(); ++it) {
+      Waiting* w = *it;
+      if (w->key != key) continue;
+      p.waiting.erase(std::next(it).base());
+      w->job = job;
+      taker = w;
+      break;
+    }
+    if (taker == nullptr) {
+      ++p.threads;  // the caller makes one
+      return false;
+    }
   }
-  ++p.threads;  // the caller makes one
-  return false;
+  // The taker cannot end before it has this release: its job is set.
+  taker->ready.Give();
+  return true;
 }
 
 void thread_not_made() {
@@ -479,7 +546,7 @@ TQSTATUS TQEngineWaitIdle(TQULONG seconds) {
   ++p.ending;
   for (Waiting* w : p.waiting) {
     w->end = true;
-    w->cv.notify_one();
+    w->ready.Give();
   }
   p.waiting.clear();
   const bool ended = p.gone.wait_until(g, deadline, [&p] { return p.threads == 0; });
@@ -522,10 +589,7 @@ TQSTATUS RunWithOrder(ITQContext* ctx, ITQObject* in, ITQObject* out,
 TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body) {
   auto* f = new (std::nothrow) std::function<void()>(std::move(body));
   if (f == nullptr) return TQ_E_OUTOFMEMORY;
-  {
-    std::lock_guard<std::mutex> g(g_running_mu);
-    ++g_running;
-  }
+  g_running.fetch_add(1, std::memory_order_relaxed);
   ITQModuleThread* threads = nullptr;
   if (ctx == nullptr || TQContextGet(ctx, "IID_ITQModuleThread", &threads) != TQ_S_OK) drop(threads);
   // A kept thread of the same thread module takes the request, else a new
