@@ -382,11 +382,12 @@ Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v) {
   if (v == nullptr) return nullptr;
   execenv* ee = EE();
   ValueIds& ids = ValueIds::Current();
+  ClassClass* tagClass = ids.tag();  // the class NewTag makes its object of
   Hjava_lang_Object* tag = ids.NewTag(ee);
   if (ClearPending(ee) || tag == nullptr || tag->obj == nullptr) return nullptr;
   std::int32_t t = v->vt & TQVT_TYPEMASK;
   static_cast<Classcom_zivezevivi_types_TQVALtag*>(tag->obj)->tagType = t;
-  if (!SetMember(Union{ee, ids, tag, nmi::ClassOf(tag)}, t, v)) return nullptr;
+  if (!SetMember(Union{ee, ids, tag, tagClass}, t, v)) return nullptr;
   if (ClearPending(ee)) return nullptr;
   ids.Check();
   Hjava_lang_Object* h = ids.NewValue(ee);

@@ -126,8 +126,15 @@ struct Machine {
   Machine();
 };
 
+// The machine once it is made (see M), for paths that call nothing.
+std::atomic<Machine*> gMachine{nullptr};
+
 [[gnu::always_inline]] inline Machine& M() {
-  static Machine* m = new Machine;  // lives as long as the process
+  static Machine* m = [] {
+    auto* made = new Machine;  // lives as long as the process
+    gMachine.store(made, std::memory_order_release);
+    return made;
+  }();
   return *m;
 }
 
@@ -596,12 +603,11 @@ inline void* Take(Machine& m, LookupCache& tc, std::size_t n) {
   return o;
 }
 
-// An object of class c in the usual case: room in the thread's buffer and no
-// failure asked for (FailAllocations); otherwise null, and the caller takes
-// AllocObject's general way.
-[[gnu::always_inline]] inline Hjava_lang_Object* QuickObject(Machine& m, LookupCache& tc, ClassClass* c) {
+// n bytes of the thread's buffer in the usual case: room in it and no
+// failure asked for (FailAllocations), counted as one object; otherwise
+// null, and the caller takes the general way (Take after TakeFailure).
+[[gnu::always_inline]] inline char* QuickTake(Machine& m, LookupCache& tc, std::size_t n) {
   AllocBuffer& b = tc.heap;
-  const std::size_t n = c->record;
   if (kRecordEach || n == 0 || n > b.left || tc.counter == nullptr || m.failures.load(std::memory_order_acquire) > 0 ||
       b.epoch != m.heapEpoch.load(std::memory_order_acquire)) {
     return nullptr;
@@ -610,12 +616,31 @@ inline void* Take(Machine& m, LookupCache& tc, std::size_t n) {
   b.next += n;
   b.left -= n;
   tc.counter->n.store(tc.counter->n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return p;
+}
+
+// Records up to this size are zeroed in line.
+constexpr std::size_t kInLineRecord = sizeof(HeapObject) + 128;
+
+// Zeroes the data of a record of n bytes (a whole number of 16) at p.
+[[gnu::always_inline]] inline void ZeroData(char* p, std::size_t n) {
+  if (n <= kInLineRecord) {
+    for (std::size_t i = sizeof(HeapObject); i < n; i += 16) std::memset(p + i, 0, 16);
+  } else {
+    std::memset(p + sizeof(HeapObject), 0, n - sizeof(HeapObject));
+  }
+}
+
+// An object of class c in the usual case (see QuickTake), else null.
+[[gnu::always_inline]] inline Hjava_lang_Object* QuickObject(Machine& m, LookupCache& tc, ClassClass* c) {
+  const std::size_t n = c->record;
+  char* p = QuickTake(m, tc, n);
+  if (p == nullptr) return nullptr;
   auto* o = new (p) HeapObject;
   o->h.obj = c->noData ? nullptr : o + 1;
   o->h.methods = reinterpret_cast<std::uintptr_t>(c);
   o->cls = c;
-  // The data, to the end of the record (a whole number of 16 bytes).
-  for (std::size_t i = sizeof(HeapObject); i < n; i += 16) std::memset(p + i, 0, 16);
+  ZeroData(p, n);
   return &o->h;
 }
 
@@ -641,14 +666,23 @@ std::size_t ElementSize(int type) {
 }
 
 // zeroed false: the caller fills every element.
-Hjava_lang_Object* AllocArray(LookupCache& tc, int type, int count, bool counted, bool withBody = true,
-                              bool zeroed = true) {
+[[gnu::always_inline]] inline Hjava_lang_Object* AllocArray(LookupCache& tc, int type, int count, bool counted,
+                                                            bool withBody = true, bool zeroed = true) {
   std::size_t es = ElementSize(type);
   if (es == 0 || count < 0) return nullptr;
   Machine& m = M();
+  const std::size_t body = withBody ? std::max<std::size_t>(es * static_cast<std::size_t>(count), 1) : 0;
+  const std::size_t n = RecordSize(body);
+  if (char* p = QuickTake(m, tc, n)) {
+    auto* o = new (p) HeapObject;
+    o->h.obj = body != 0 ? o + 1 : nullptr;
+    o->h.methods = (static_cast<std::uintptr_t>(count) << 5) | static_cast<std::uintptr_t>(type);
+    o->cls = nullptr;
+    if (body != 0 && (zeroed || count == 0)) ZeroData(p, n);
+    return &o->h;
+  }
   if (counted && TakeFailure(m)) return nullptr;
-  auto* o = NewRecord(m, tc, withBody ? std::max<std::size_t>(es * static_cast<std::size_t>(count), 1) : 0,
-                      zeroed || count == 0);
+  auto* o = NewRecord(m, tc, body, zeroed || count == 0);
   if (o == nullptr) return nullptr;
   o->h.methods = (static_cast<std::uintptr_t>(count) << 5) | static_cast<std::uintptr_t>(type);
   return &o->h;
@@ -1248,15 +1282,31 @@ methodblock* FindConstructorId(ClassClass* cls, const char* signature) {
   return FindCtor(Cache(), cls, signature);
 }
 
-Hjava_lang_Object* ConstructId(execenv* ee, ClassClass* cls, methodblock* ctor) {
+namespace {
+
+[[gnu::noinline]] Hjava_lang_Object* ConstructIdSlow(execenv* ee, ClassClass* cls, methodblock* ctor) {
   LookupCache& tc = Cache();
   if (ee == nullptr) ee = &tc.ee;
   if (cls == nullptr || ctor == nullptr || !ctor->args.empty()) return RefuseConstruction(ee, cls, ctor);
   Hjava_lang_Object* obj = AllocObject(tc, cls, true);
   if (obj == nullptr) return RefuseConstruction(ee, cls, ctor);
-  // A constructor without a body (the implicit one) costs only the allocation.
   if (ctor->body) Call(ee, ctor, obj, {});
   return exceptionOccurred(ee) ? nullptr : obj;
+}
+
+}  // namespace
+
+Hjava_lang_Object* ConstructId(execenv* ee, ClassClass* cls, methodblock* ctor) {
+  // A constructor without a body (the implicit one) costs only the
+  // allocation: in line, calling nothing, when the thread's buffer has room
+  // and no exception is pending.
+  LookupCache* tc = tCache;
+  Machine* m = gMachine.load(std::memory_order_acquire);
+  if (tc != nullptr && m != nullptr && cls != nullptr && ctor != nullptr && ctor->args.empty() && !ctor->body &&
+      cls->record <= kInLineRecord && !exceptionOccurred(ee != nullptr ? ee : &tc->ee)) {
+    if (Hjava_lang_Object* obj = QuickObject(*m, *tc, cls)) return obj;
+  }
+  return ConstructIdSlow(ee, cls, ctor);
 }
 
 const char* ClassName(ClassClass* cls) { return cls != nullptr ? cls->name.c_str() : nullptr; }
