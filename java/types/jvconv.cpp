@@ -68,6 +68,24 @@ void Narrow(const unicode* in, char* out, std::size_t n) {
     __m128i r = _mm_or_si128(_mm_and_si128(good, bytes), _mm_andnot_si128(good, mark));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r);
   }
+  // A shorter rest: 8, then 4 characters at a time (short keys and names).
+  auto narrowed = [&](__m128i a) {
+    __m128i good = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(a, one), top), zero);
+    __m128i bytes = _mm_and_si128(a, low);
+    return _mm_packus_epi16(_mm_or_si128(_mm_and_si128(good, bytes), _mm_andnot_si128(good, _mm_set1_epi16('?'))),
+                            zero);
+  };
+  if (i + 8 <= n) {
+    __m128i r = narrowed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), r);
+    i += 8;
+  }
+  if (i + 4 <= n) {
+    __m128i r = narrowed(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
+    const std::int32_t four = _mm_cvtsi128_si32(r);
+    std::memcpy(out + i, &four, 4);
+    i += 4;
+  }
 #endif
   for (; i < n; ++i) {
     unicode c = in[i];
@@ -143,9 +161,8 @@ Hjava_lang_String* NewStringFrom(const char* signature, Hjava_lang_Object* array
 
 HArrayOfChar* CharArray(const unsigned short* units, std::size_t count) {
   if (count > kMaxArray) return nullptr;
-  auto* a = reinterpret_cast<HArrayOfChar*>(ArrayAlloc(T_CHAR, static_cast<int>(count)));
+  auto* a = reinterpret_cast<HArrayOfChar*>(nmi::NewArrayOf(T_CHAR, static_cast<int>(count), units));
   if (a == nullptr || a->obj == nullptr) return nullptr;
-  if (count != 0) std::memcpy(unhand(a)->body, units, count * sizeof(unicode));
   return a;
 }
 
@@ -298,10 +315,7 @@ TQLONG TQJavaArrayOfByteSize(HArrayOfByte* a) {
 
 HArrayOfByte* TQMakeJavaArrayOfByte(const void* src, TQLONG n) {
   if (n < 0) return nullptr;
-  auto* a = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, n));
-  if (a == nullptr) return nullptr;
-  if (src != nullptr && n > 0 && a->obj != nullptr) std::memcpy(unhand(a)->body, src, static_cast<std::size_t>(n));
-  return a;
+  return reinterpret_cast<HArrayOfByte*>(nmi::NewArrayOf(T_BYTE, n, src));
 }
 
 // ---- Records -------------------------------------------------------------------------

@@ -40,69 +40,82 @@ constexpr Member kMembers[] = {
 constexpr int kSlots = sizeof kMembers / sizeof kMembers[0];
 enum Slot { kI2, kI4, kR4, kR8, kError, kBool, kUnknown, kI1, kUI1, kUI2, kUI4, kPtr, kLpstr, kBlob };
 
-// The value classes and the union's accessors as the machine's lookups by
-// name find them, remembered per thread for one generation of its classes:
-// a conversion then looks nothing up by name.  An accessor is looked up on
-// its first use in a generation.
+// The value classes, their constructors and the union's accessors as the
+// machine's lookups by name find them, remembered per thread for one
+// generation of its classes: a conversion then looks nothing up by name.  An
+// accessor is looked up on its first use in a generation.  A conversion takes
+// the thread's record once and checks its generation before each use (a
+// Java method it calls may change the classes).
 class ValueIds {
  public:
-  // The calling thread's, for the current generation.
   constexpr ValueIds() = default;
+  // The calling thread's, for the current generation.
   static ValueIds& Current() {
     ValueIds& ids = *Mine();
-    const std::uint64_t now = nmi::Generation();
-    if (ids.generation_ != now) ids.Renew(now);
+    ids.Check();
     return ids;
+  }
+  // Renews the record when the machine's generation moved on.
+  void Check() {
+    if (counter_ == nullptr) counter_ = &nmi::GenerationCounter();
+    const std::uint64_t now = counter_->load(std::memory_order_acquire);
+    if (generation_ != now) Renew(now);
   }
   ClassClass* tag() const { return tag_; }
   ClassClass* value() const { return value_; }
+  // A new union or value object made with "()" (as execute_java_constructor
+  // makes it); null with an exception pending.
+  Hjava_lang_Object* NewTag(execenv* ee) { return New(ee, tag_, tagCtor_, kTQJavaTQVALtagClass); }
+  Hjava_lang_Object* NewValue(execenv* ee) { return New(ee, value_, valueCtor_, kTQJavaTQVALClass); }
   // The accessor of a union object of class cls; null for a class other
   // than the union's own (the call then goes by name).
   methodblock* Getter(ClassClass* cls, int slot) { return Find(cls, slot, false); }
   methodblock* Setter(ClassClass* cls, int slot) { return Find(cls, slot, true); }
 
  private:
-  void Renew(std::uint64_t now) {
+  [[gnu::noinline]] void Renew(std::uint64_t now) {
     generation_ = now;
     tag_ = FindClass(nullptr, kTQJavaTQVALtagClass, 1);
     value_ = FindClass(nullptr, kTQJavaTQVALClass, 1);
+    tagCtor_ = nmi::FindConstructorId(tag_, "()");
+    valueCtor_ = nmi::FindConstructorId(value_, "()");
     for (int i = 0; i < kSlots; ++i) found_[0][i] = found_[1][i] = false;
+  }
+  static Hjava_lang_Object* New(execenv* ee, ClassClass* cls, methodblock* ctor, const char* name) {
+    if (cls != nullptr && ctor != nullptr) return nmi::ConstructId(ee, cls, ctor);
+    return execute_java_constructor(ee, name, cls, "()");
   }
   methodblock* Find(ClassClass* cls, int slot, bool set) {
     if (cls == nullptr || cls != tag_) return nullptr;
-    if (!found_[set][slot]) {
-      const Member& m = kMembers[slot];
-      ids_[set][slot] = nmi::FindMethodId(cls, m.name, set ? m.setter : m.getter, false);
-      found_[set][slot] = true;
-    }
+    if (!found_[set][slot]) Look(slot, set);
     return ids_[set][slot];
+  }
+  [[gnu::noinline]] void Look(int slot, bool set) {
+    const Member& m = kMembers[slot];
+    ids_[set][slot] = nmi::FindMethodId(tag_, m.name, set ? m.setter : m.getter, false);
+    found_[set][slot] = true;
   }
 
   // The thread's own, found once for each use (the compiler would look it up
   // again after every call).
   [[gnu::noinline]] static ValueIds* Mine() { return &current_; }
   static thread_local constinit ValueIds current_;
+  const std::atomic<std::uint64_t>* counter_ = nullptr;
   std::uint64_t generation_ = 0;
   ClassClass* tag_ = nullptr;
   ClassClass* value_ = nullptr;
+  methodblock* tagCtor_ = nullptr;
+  methodblock* valueCtor_ = nullptr;
   methodblock* ids_[2][kSlots] = {};
   bool found_[2][kSlots] = {};
 };
 
 thread_local constinit ValueIds ValueIds::current_;
 
-// Calls the getter (no argument) or the setter (with its argument) of a
-// slot on the union object: by its remembered method when the object is of
-// the union class itself, else by name.
-std::intptr_t Access(execenv* ee, Hjava_lang_Object* tag, int slot, const nmi::Value* arg = nullptr) {
+// Access by name: the call when the accessor is not remembered.
+[[gnu::noinline]] std::intptr_t AccessByName(execenv* ee, Hjava_lang_Object* tag, int slot, const nmi::Value* arg) {
   const Member& m = kMembers[slot];
-  ValueIds& ids = ValueIds::Current();
-  ClassClass* cls = nmi::ClassOf(tag);
-  if (arg == nullptr) {
-    if (methodblock* mb = ids.Getter(cls, slot)) return nmi::CallMethodId(ee, tag, mb, {});
-    return execute_java_dynamic_method(ee, tag, m.name, m.getter);
-  }
-  if (methodblock* mb = ids.Setter(cls, slot)) return nmi::CallMethodId(ee, tag, mb, {arg, 1});
+  if (arg == nullptr) return execute_java_dynamic_method(ee, tag, m.name, m.getter);
   switch (m.setter[1]) {
     case 'F': return execute_java_dynamic_method(ee, tag, m.name, m.setter, static_cast<double>(arg->f));
     case 'D': return execute_java_dynamic_method(ee, tag, m.name, m.setter, arg->d);
@@ -111,16 +124,33 @@ std::intptr_t Access(execenv* ee, Hjava_lang_Object* tag, int slot, const nmi::V
   }
 }
 
-// Calls the setter of a slot with one argument.
-void Put(execenv* ee, Hjava_lang_Object* tag, int slot, nmi::Value arg) { Access(ee, tag, slot, &arg); }
-
-std::int32_t Int(execenv* ee, Hjava_lang_Object* tag, int slot) {
-  return static_cast<std::int32_t>(Access(ee, tag, slot));
+// Calls the getter (no argument) or the setter (with its argument) of a
+// slot on the union object tag of class cls: by its remembered method when
+// cls is the union class itself, else by name.
+inline std::intptr_t Access(execenv* ee, ValueIds& ids, Hjava_lang_Object* tag, ClassClass* cls, int slot,
+                            const nmi::Value* arg = nullptr) {
+  ids.Check();
+  if (arg == nullptr) {
+    if (methodblock* mb = ids.Getter(cls, slot)) return nmi::CallMethodId(ee, tag, mb, {});
+  } else if (methodblock* mb = ids.Setter(cls, slot)) {
+    return nmi::CallMethodId(ee, tag, mb, {arg, 1});
+  }
+  return AccessByName(ee, tag, slot, arg);
 }
 
-Hjava_lang_Object* Ref(execenv* ee, Hjava_lang_Object* tag, int slot) {
-  return reinterpret_cast<Hjava_lang_Object*>(Access(ee, tag, slot));
-}
+// One union object under conversion: its accessors' calls.
+struct Union {
+  execenv* ee;
+  ValueIds& ids;
+  Hjava_lang_Object* tag;
+  ClassClass* cls;
+
+  std::intptr_t Get(int slot) const { return Access(ee, ids, tag, cls, slot); }
+  std::int32_t Int(int slot) const { return static_cast<std::int32_t>(Get(slot)); }
+  Hjava_lang_Object* Ref(int slot) const { return reinterpret_cast<Hjava_lang_Object*>(Get(slot)); }
+  // Calls the setter of a slot with one argument.
+  void Put(int slot, nmi::Value arg) const { Access(ee, ids, tag, cls, slot, &arg); }
+};
 
 enum class Got { unsupported, filled, raised };
 
@@ -135,37 +165,38 @@ struct Lend {
 
 // Fills the member of r for the union's type code t through its getter.  A
 // getter that raises (its exception cleared here) leaves the member empty.
-Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r, Lend* lend) {
+Got GetMember(const Union& u, std::int32_t t, tagTQVAL* r, Lend* lend) {
+  execenv* ee = u.ee;
   switch (t) {
     case TQVT_EMPTY:
     case TQVT_NULL:
       break;
     case TQVT_I2:
-      r->iVal = static_cast<TQSHORT>(Int(ee, tag, kI2));
+      r->iVal = static_cast<TQSHORT>(u.Int(kI2));
       break;
     case TQVT_I4:
-      r->lVal = Int(ee, tag, kI4);
+      r->lVal = u.Int(kI4);
       break;
     case TQVT_R4: {
-      auto bits = static_cast<std::uint32_t>(Access(ee, tag, kR4));
+      auto bits = static_cast<std::uint32_t>(u.Get(kR4));
       std::memcpy(&r->fltVal, &bits, sizeof bits);
       break;
     }
     case TQVT_R8: {
       bool raised = false;
-      double d = TQJavaExecuteDouble(ee, tag, "dblVal", "()D", &raised);
+      double d = TQJavaExecuteDouble(ee, u.tag, "dblVal", "()D", &raised);
       if (raised) return Got::raised;
       r->dblVal = d;
       break;
     }
     case TQVT_ERROR:
-      r->codeVal = static_cast<TQULONG>(Int(ee, tag, kError));
+      r->codeVal = static_cast<TQULONG>(u.Int(kError));
       break;
     case TQVT_BOOL:
-      r->boolVal = static_cast<TQSHORT>(Int(ee, tag, kBool));
+      r->boolVal = static_cast<TQSHORT>(u.Int(kBool));
       break;
     case TQVT_UNKNOWN: {
-      Hjava_lang_Object* o = Ref(ee, tag, kUnknown);
+      Hjava_lang_Object* o = u.Ref(kUnknown);
       if (!exceptionOccurred(ee) && o != nullptr && o->obj != nullptr && nmi::IsInstanceOf(o, kTQJavaCOMClass)) {
         auto* com = static_cast<Hcom_zivezevivi_types_COM*>(o);
         r->punkVal = static_cast<ITQObject*>(nmi::SlotAcquire(&unhand(com)->pUnk, PinAddRef));
@@ -173,22 +204,22 @@ Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r, 
       break;
     }
     case TQVT_I1:
-      r->cVal = static_cast<signed char>(Int(ee, tag, kI1));
+      r->cVal = static_cast<signed char>(u.Int(kI1));
       break;
     case TQVT_UI1:
-      r->bVal = static_cast<TQBYTE>(Int(ee, tag, kUI1));
+      r->bVal = static_cast<TQBYTE>(u.Int(kUI1));
       break;
     case TQVT_UI2:
-      r->uiVal = static_cast<TQUSHORT>(Int(ee, tag, kUI2));
+      r->uiVal = static_cast<TQUSHORT>(u.Int(kUI2));
       break;
     case TQVT_UI4:
-      r->ulVal = static_cast<TQULONG>(Int(ee, tag, kUI4));
+      r->ulVal = static_cast<TQULONG>(u.Int(kUI4));
       break;
     case TQVT_PTR:
-      r->pvoidVal = nmi::HandleGet(Int(ee, tag, kPtr));
+      r->pvoidVal = nmi::HandleGet(u.Int(kPtr));
       break;
     case TQVT_LPSTR: {
-      auto* s = reinterpret_cast<Hjava_lang_String*>(Ref(ee, tag, kLpstr));
+      auto* s = reinterpret_cast<Hjava_lang_String*>(u.Ref(kLpstr));
       if (!exceptionOccurred(ee) && s != nullptr) {
         if (lend != nullptr) {
           r->pstrVal = TQJavaStringToCStringIn(s, lend->text, lend->size);
@@ -200,7 +231,7 @@ Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r, 
       break;
     }
     case TQVT_BLOB: {
-      auto* a = reinterpret_cast<HArrayOfByte*>(Ref(ee, tag, kBlob));
+      auto* a = reinterpret_cast<HArrayOfByte*>(u.Ref(kBlob));
       if (exceptionOccurred(ee)) break;
       TQLONG n = TQJavaArrayOfByteSize(a);
       if (n > 0) {
@@ -227,53 +258,53 @@ Got GetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, tagTQVAL* r, 
 
 // Calls the setter of v's member on the union; false for a code the bridge
 // does not convert.
-bool SetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, const tagTQVAL* v) {
+bool SetMember(const Union& u, std::int32_t t, const tagTQVAL* v) {
   switch (t) {
     case TQVT_EMPTY:
     case TQVT_NULL:
       break;
     case TQVT_I2:
-      Put(ee, tag, kI2, nmi::Int(static_cast<int>(v->iVal)));
+      u.Put(kI2, nmi::Int(static_cast<int>(v->iVal)));
       break;
     case TQVT_I4:
-      Put(ee, tag, kI4, nmi::Int(static_cast<int>(v->lVal)));
+      u.Put(kI4, nmi::Int(static_cast<int>(v->lVal)));
       break;
     case TQVT_R4:
-      Put(ee, tag, kR4, nmi::Float(v->fltVal));
+      u.Put(kR4, nmi::Float(v->fltVal));
       break;
     case TQVT_R8:
-      Put(ee, tag, kR8, nmi::Double(v->dblVal));
+      u.Put(kR8, nmi::Double(v->dblVal));
       break;
     case TQVT_ERROR:
-      Put(ee, tag, kError, nmi::Int(static_cast<int>(v->codeVal)));
+      u.Put(kError, nmi::Int(static_cast<int>(v->codeVal)));
       break;
     case TQVT_BOOL:
-      Put(ee, tag, kBool, nmi::Int(static_cast<int>(static_cast<TQUSHORT>(v->boolVal))));
+      u.Put(kBool, nmi::Int(static_cast<int>(static_cast<TQUSHORT>(v->boolVal))));
       break;
     case TQVT_UNKNOWN:
       if (v->punkVal != nullptr) {
         Hcom_zivezevivi_types_COM* com = TQJavaConstructorCOM(kTQJavaCOMClass, v->punkVal);
-        Put(ee, tag, kUnknown, nmi::Ref(static_cast<Hjava_lang_Object*>(com)));
+        u.Put(kUnknown, nmi::Ref(static_cast<Hjava_lang_Object*>(com)));
       }
       break;
     case TQVT_I1:
-      Put(ee, tag, kI1, nmi::Int(static_cast<int>(v->cVal)));
+      u.Put(kI1, nmi::Int(static_cast<int>(v->cVal)));
       break;
     case TQVT_UI1:
-      Put(ee, tag, kUI1, nmi::Int(static_cast<int>(v->bVal)));
+      u.Put(kUI1, nmi::Int(static_cast<int>(v->bVal)));
       break;
     case TQVT_UI2:
-      Put(ee, tag, kUI2, nmi::Int(static_cast<int>(v->uiVal)));
+      u.Put(kUI2, nmi::Int(static_cast<int>(v->uiVal)));
       break;
     case TQVT_UI4:
-      Put(ee, tag, kUI4, nmi::Int(static_cast<int>(v->ulVal)));
+      u.Put(kUI4, nmi::Int(static_cast<int>(v->ulVal)));
       break;
     case TQVT_PTR:
-      Put(ee, tag, kPtr, nmi::Int(static_cast<int>(TQJavaPointerHandle(v->pvoidVal))));
+      u.Put(kPtr, nmi::Int(static_cast<int>(TQJavaPointerHandle(v->pvoidVal))));
       break;
     case TQVT_LPSTR: {
       Hjava_lang_String* s = TQMakeJavaString(v->pstrVal);
-      Put(ee, tag, kLpstr, nmi::Ref(static_cast<Hjava_lang_Object*>(s)));
+      u.Put(kLpstr, nmi::Ref(static_cast<Hjava_lang_Object*>(s)));
       break;
     }
     case TQVT_BLOB: {
@@ -284,7 +315,7 @@ bool SetMember(execenv* ee, Hjava_lang_Object* tag, std::int32_t t, const tagTQV
       } else if (size <= kMaxArray) {
         a = TQMakeJavaArrayOfByte(v->pbyteVal, static_cast<TQLONG>(size));
       }
-      Put(ee, tag, kBlob, nmi::Ref(static_cast<Hjava_lang_Object*>(a)));
+      u.Put(kBlob, nmi::Ref(static_cast<Hjava_lang_Object*>(a)));
       break;
     }
     default:
@@ -306,7 +337,7 @@ bool GetTQVAL(Hcom_zivezevivi_types_TQVAL* v, tagTQVAL* r, Lend* lend) {
   r->wReserved2 = static_cast<TQUSHORT>(unhand(v)->reserved2);
   r->wReserved3 = static_cast<TQUSHORT>(unhand(v)->reserved3);
   std::int32_t t = unhand(tag)->tagType & ~kFlags;
-  Got got = GetMember(EE(), tag, t, r, lend);
+  Got got = GetMember(Union{EE(), ValueIds::Current(), tag, nmi::ClassOf(tag)}, t, r, lend);
   const bool borrowed = lend != nullptr && lend->borrowed;
   switch (got) {
     case Got::filled:
@@ -350,13 +381,16 @@ TQVALArg::~TQVALArg() {
 Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v) {
   if (v == nullptr) return nullptr;
   execenv* ee = EE();
-  Hjava_lang_Object* tag = execute_java_constructor(ee, kTQJavaTQVALtagClass, ValueIds::Current().tag(), "()");
+  ValueIds& ids = ValueIds::Current();
+  ClassClass* tagClass = ids.tag();  // the class NewTag makes its object of
+  Hjava_lang_Object* tag = ids.NewTag(ee);
   if (ClearPending(ee) || tag == nullptr || tag->obj == nullptr) return nullptr;
   std::int32_t t = v->vt & TQVT_TYPEMASK;
   static_cast<Classcom_zivezevivi_types_TQVALtag*>(tag->obj)->tagType = t;
-  if (!SetMember(ee, tag, t, v)) return nullptr;
+  if (!SetMember(Union{ee, ids, tag, tagClass}, t, v)) return nullptr;
   if (ClearPending(ee)) return nullptr;
-  Hjava_lang_Object* h = execute_java_constructor(ee, kTQJavaTQVALClass, ValueIds::Current().value(), "()");
+  ids.Check();
+  Hjava_lang_Object* h = ids.NewValue(ee);
   if (ClearPending(ee) || h == nullptr) return nullptr;
   auto* out = static_cast<Hcom_zivezevivi_types_TQVAL*>(h);
   if (h->obj == nullptr) return out;

@@ -86,7 +86,7 @@ Visit PinVisit(void (*pin)(void*)) {
 
 // Resolves h through its direct entry, running visit under the entry's lock;
 // false when the entry does not hold h.
-bool FromDirect(Table& t, std::int32_t h, const Visit& visit, void** out) {
+[[gnu::always_inline]] inline bool FromDirect(Table& t, std::int32_t h, const Visit& visit, void** out) {
   Entry& e = At(t, h);
   if (e.handle.load(std::memory_order_acquire) != h) return false;
   EntryLock lock(e);
@@ -95,13 +95,10 @@ bool FromDirect(Table& t, std::int32_t h, const Visit& visit, void** out) {
   return true;
 }
 
-// What visit gives for the address behind h (null for an unknown handle,
-// visit not run); the slow path through the overflow map.
-void* Resolve(std::int32_t h, const Visit& visit) {
-  if (h == 0) return nullptr;
-  Table& t = T();
+// The slow path of Resolve: the direct entry again under the table's mutex
+// (the handle may have been made since the first look), then the overflow map.
+[[gnu::noinline]] void* ResolveSlow(Table& t, std::int32_t h, const Visit& visit) {
   void* p = nullptr;
-  if (FromDirect(t, h, visit, &p)) return p;
   std::lock_guard<std::mutex> lock(t.mu);
   // A handle never moves between the array and the map, but it may have
   // been made after the first look.
@@ -109,6 +106,16 @@ void* Resolve(std::int32_t h, const Visit& visit) {
   auto it = t.map.find(h);
   if (it == t.map.end()) return nullptr;
   return visit(it->second);
+}
+
+// What visit gives for the address behind h (null for an unknown handle,
+// visit not run): its direct entry in line, else the overflow map.
+[[gnu::always_inline]] inline void* Resolve(std::int32_t h, const Visit& visit) {
+  if (h == 0) return nullptr;
+  Table& t = T();
+  void* p = nullptr;
+  if (FromDirect(t, h, visit, &p)) return p;
+  return ResolveSlow(t, h, visit);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 // while it is live, never the address itself.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -242,9 +243,22 @@ TQ_EXPORT bool IsInstanceOf(Hjava_lang_Object* h, const char* className);
 // the same: every definition or replacement of a class or method, and every
 // Reset, changes it.
 TQ_EXPORT std::uint64_t Generation();
+// The counter that Generation() reads (acquire), for a caller that checks it
+// on every call; it lives as long as the process.
+TQ_EXPORT const std::atomic<std::uint64_t>& GenerationCounter();
 // The method of cls or of a superclass with this name and exact descriptor,
 // as the calls by name find it; null when there is none.
 TQ_EXPORT methodblock* FindMethodId(ClassClass* cls, const char* name, const char* signature, bool isStatic);
+// The constructor of cls with this argument descriptor as
+// execute_java_constructor finds it (the implicit "()" of a class without
+// constructors); null when there is none.
+TQ_EXPORT methodblock* FindConstructorId(ClassClass* cls, const char* signature);
+// execute_java_constructor of cls with ctor, a constructor without
+// arguments that FindConstructorId found for cls in the current generation:
+// the allocation, and the constructor's body when it has one.  Null, with an
+// exception pending, where execute_java_constructor gives null; a null cls
+// or ctor raises as a missing class or constructor does.
+TQ_EXPORT Hjava_lang_Object* ConstructId(execenv* ee, ClassClass* cls, methodblock* ctor);
 
 // Builds a class in one expression.
 class ClassBuilder {
@@ -290,6 +304,9 @@ class ClassBuilder {
 // A new object of the named class without running a constructor (null for an
 // unknown class); the instance data are zero.
 TQ_EXPORT Hjava_lang_Object* NewObject(const char* className);
+// ArrayAlloc whose elements are copied from elements (count of them) instead
+// of zero-filled; as ArrayAlloc when elements is null.
+TQ_EXPORT Hjava_lang_Object* NewArrayOf(int type, int count, const void* elements);
 // A new array handle whose first word is 0 (an array without a body).
 TQ_EXPORT Hjava_lang_Object* NewArrayWithoutBody(int type, int count);
 // A string of UCS-2 characters.

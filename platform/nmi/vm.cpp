@@ -41,6 +41,7 @@ struct alignas(32) ClassClass {
   ClassClass* super = nullptr;
   std::size_t size = 0;
   bool noData = false;
+  std::size_t record = 0;  // the heap bytes of an object (see RecordSize)
   std::vector<std::unique_ptr<methodblock>> ctors;
   std::vector<std::unique_ptr<methodblock>> methods;
 };
@@ -60,6 +61,16 @@ struct alignas(16) HeapObject {
   Hjava_lang_Object h;
   ClassClass* cls;  // null for arrays
 };
+
+static_assert(sizeof(HeapObject) % alignof(HeapObject) == 0 && alignof(HeapObject) == 16);
+
+// The heap bytes of a record with `body` bytes of data (a whole number of
+// records' alignment); 0 when it cannot be made.
+constexpr std::size_t RecordSize(std::size_t body) {
+  constexpr std::size_t kAlign = alignof(HeapObject);
+  if (body > SIZE_MAX - sizeof(HeapObject) - kAlign) return 0;
+  return (sizeof(HeapObject) + body + kAlign - 1) / kAlign * kAlign;
+}
 
 // Class names are looked up by any string form without making a string.
 struct NameHash {
@@ -115,8 +126,15 @@ struct Machine {
   Machine();
 };
 
+// The machine once it is made (see M), for paths that call nothing.
+std::atomic<Machine*> gMachine{nullptr};
+
 [[gnu::always_inline]] inline Machine& M() {
-  static Machine* m = new Machine;  // lives as long as the process
+  static Machine* m = [] {
+    auto* made = new Machine;  // lives as long as the process
+    gMachine.store(made, std::memory_order_release);
+    return made;
+  }();
   return *m;
 }
 
@@ -375,6 +393,7 @@ ClassClass* DefineLocked(Machine& m, const std::string& name, const std::string&
   c->super = sup;
   c->size = size;
   c->noData = noData;
+  c->record = RecordSize(noData ? 0 : std::max<std::size_t>(size, 1));
   ClassClass* raw = c.get();
   m.allClasses.push_back(std::move(c));
   m.classes[name] = raw;
@@ -473,8 +492,7 @@ methodblock* FindCtor(LookupCache& tc, ClassClass* c, const char* signature) {
 }
 
 // True when FailAllocations asked this allocation to fail (counting it).
-inline bool TakeFailure() {
-  Machine& m = M();
+inline bool TakeFailure(Machine& m) {
   return m.failures.load(std::memory_order_acquire) > 0 && TakeFailureSlow(m);
 }
 
@@ -548,7 +566,7 @@ char* Cut(Machine& m, std::size_t n) {
 // Take, its common case (room in the thread's buffer) in line.
 inline void* Take(Machine& m, LookupCache& tc, std::size_t n) {
   AllocBuffer& b = tc.heap;
-  if (kRecordEach || n > b.left || tc.counter == nullptr ||
+  if (kRecordEach || n == 0 || n > b.left || tc.counter == nullptr ||
       b.epoch != m.heapEpoch.load(std::memory_order_acquire)) {
     return TakeSlow(m, tc, n);
   }
@@ -559,24 +577,79 @@ inline void* Take(Machine& m, LookupCache& tc, std::size_t n) {
   return p;
 }
 
-// A record of the heap with `body` zeroed bytes of data after it (none when
-// body is 0), or null.
-HeapObject* NewRecord(LookupCache& tc, std::size_t body) {
-  constexpr std::size_t kAlign = alignof(HeapObject);
-  if (body > SIZE_MAX - sizeof(HeapObject) - kAlign) return nullptr;
-  const std::size_t n = (sizeof(HeapObject) + body + kAlign - 1) / kAlign * kAlign;
-  void* at = Take(M(), tc, n);
+// A record of the heap with `body` bytes of data after it (none when body
+// is 0), or null.  The record is zeroed, and the data too unless the caller
+// fills every byte of them (zeroBody false).
+[[gnu::always_inline]] inline HeapObject* NewRecord(Machine& m, LookupCache& tc, std::size_t body,
+                                                    bool zeroBody = true) {
+  const std::size_t n = RecordSize(body);
+  if (n == 0) return nullptr;
+  void* at = Take(m, tc, n);
   if (at == nullptr) return nullptr;
-  std::memset(at, 0, sizeof(HeapObject) + body);
-  auto* o = new (at) HeapObject{};
-  if (body != 0) o->h.obj = o + 1;
+  auto* o = new (at) HeapObject;
+  o->h.obj = body != 0 ? o + 1 : nullptr;
+  o->h.methods = 0;
+  o->cls = nullptr;
+  if (body != 0 && zeroBody) {
+    auto* data = reinterpret_cast<unsigned char*>(o + 1);
+    if (body <= 128) {
+      // Small data in line, 16 bytes at a time: the record is a whole
+      // number of them.
+      for (std::size_t i = 0; i < body; i += 16) std::memset(data + i, 0, 16);
+    } else {
+      std::memset(data, 0, body);
+    }
+  }
   return o;
 }
 
+// n bytes of the thread's buffer in the usual case: room in it and no
+// failure asked for (FailAllocations), counted as one object; otherwise
+// null, and the caller takes the general way (Take after TakeFailure).
+[[gnu::always_inline]] inline char* QuickTake(Machine& m, LookupCache& tc, std::size_t n) {
+  AllocBuffer& b = tc.heap;
+  if (kRecordEach || n == 0 || n > b.left || tc.counter == nullptr || m.failures.load(std::memory_order_acquire) > 0 ||
+      b.epoch != m.heapEpoch.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  char* p = b.next;
+  b.next += n;
+  b.left -= n;
+  tc.counter->n.store(tc.counter->n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return p;
+}
+
+// Records up to this size are zeroed in line.
+constexpr std::size_t kInLineRecord = sizeof(HeapObject) + 128;
+
+// Zeroes the data of a record of n bytes (a whole number of 16) at p.
+[[gnu::always_inline]] inline void ZeroData(char* p, std::size_t n) {
+  if (n <= kInLineRecord) {
+    for (std::size_t i = sizeof(HeapObject); i < n; i += 16) std::memset(p + i, 0, 16);
+  } else {
+    std::memset(p + sizeof(HeapObject), 0, n - sizeof(HeapObject));
+  }
+}
+
+// An object of class c in the usual case (see QuickTake), else null.
+[[gnu::always_inline]] inline Hjava_lang_Object* QuickObject(Machine& m, LookupCache& tc, ClassClass* c) {
+  const std::size_t n = c->record;
+  char* p = QuickTake(m, tc, n);
+  if (p == nullptr) return nullptr;
+  auto* o = new (p) HeapObject;
+  o->h.obj = c->noData ? nullptr : o + 1;
+  o->h.methods = reinterpret_cast<std::uintptr_t>(c);
+  o->cls = c;
+  ZeroData(p, n);
+  return &o->h;
+}
+
 // counted: an allocation on behalf of Java code, which FailAllocations may refuse.
-Hjava_lang_Object* AllocObject(LookupCache& tc, ClassClass* c, bool counted) {
-  if (counted && TakeFailure()) return nullptr;
-  auto* o = NewRecord(tc, c->noData ? 0 : std::max<std::size_t>(c->size, 1));
+[[gnu::always_inline]] inline Hjava_lang_Object* AllocObject(LookupCache& tc, ClassClass* c, bool counted) {
+  Machine& m = M();
+  if (Hjava_lang_Object* q = QuickObject(m, tc, c)) return q;
+  if (counted && TakeFailure(m)) return nullptr;
+  auto* o = NewRecord(m, tc, c->noData ? 0 : std::max<std::size_t>(c->size, 1));
   if (o == nullptr) return nullptr;
   o->cls = c;
   o->h.methods = reinterpret_cast<std::uintptr_t>(c);
@@ -592,11 +665,24 @@ std::size_t ElementSize(int type) {
   }
 }
 
-Hjava_lang_Object* AllocArray(LookupCache& tc, int type, int count, bool counted, bool withBody = true) {
+// zeroed false: the caller fills every element.
+[[gnu::always_inline]] inline Hjava_lang_Object* AllocArray(LookupCache& tc, int type, int count, bool counted,
+                                                            bool withBody = true, bool zeroed = true) {
   std::size_t es = ElementSize(type);
   if (es == 0 || count < 0) return nullptr;
-  if (counted && TakeFailure()) return nullptr;
-  auto* o = NewRecord(tc, withBody ? std::max<std::size_t>(es * static_cast<std::size_t>(count), 1) : 0);
+  Machine& m = M();
+  const std::size_t body = withBody ? std::max<std::size_t>(es * static_cast<std::size_t>(count), 1) : 0;
+  const std::size_t n = RecordSize(body);
+  if (char* p = QuickTake(m, tc, n)) {
+    auto* o = new (p) HeapObject;
+    o->h.obj = body != 0 ? o + 1 : nullptr;
+    o->h.methods = (static_cast<std::uintptr_t>(count) << 5) | static_cast<std::uintptr_t>(type);
+    o->cls = nullptr;
+    if (body != 0 && (zeroed || count == 0)) ZeroData(p, n);
+    return &o->h;
+  }
+  if (counted && TakeFailure(m)) return nullptr;
+  auto* o = NewRecord(m, tc, body, zeroed || count == 0);
   if (o == nullptr) return nullptr;
   o->h.methods = (static_cast<std::uintptr_t>(count) << 5) | static_cast<std::uintptr_t>(type);
   return &o->h;
@@ -619,7 +705,8 @@ Hjava_lang_String* MakeString(std::u16string_view chars, bool counted) {
   if (chars.size() > static_cast<std::size_t>(INT32_MAX >> 5)) return nullptr;
   auto* s = reinterpret_cast<Hjava_lang_String*>(AllocObject(tc, c, counted));
   if (s == nullptr) return nullptr;
-  auto* a = reinterpret_cast<HArrayOfChar*>(AllocArray(tc, T_CHAR, static_cast<int>(chars.size()), counted));
+  auto* a = reinterpret_cast<HArrayOfChar*>(
+      AllocArray(tc, T_CHAR, static_cast<int>(chars.size()), counted, true, chars.empty()));
   if (a == nullptr) return nullptr;
   if (!chars.empty()) std::memcpy(unhand(a)->body, chars.data(), chars.size() * sizeof(unicode));
   unhand(s)->value = a;
@@ -636,7 +723,7 @@ Hjava_lang_String* MakeStringOfBytes(const char* bytes, std::size_t n, bool coun
   if (n > static_cast<std::size_t>(INT32_MAX >> 5)) return nullptr;
   auto* s = reinterpret_cast<Hjava_lang_String*>(AllocObject(tc, c, counted));
   if (s == nullptr) return nullptr;
-  auto* a = reinterpret_cast<HArrayOfChar*>(AllocArray(tc, T_CHAR, static_cast<int>(n), counted));
+  auto* a = reinterpret_cast<HArrayOfChar*>(AllocArray(tc, T_CHAR, static_cast<int>(n), counted, true, false));
   if (a == nullptr) return nullptr;
   unicode* out = unhand(a)->body;
   std::size_t i = 0;
@@ -767,17 +854,28 @@ Value CallNative(execenv* ee, methodblock* mb, Hjava_lang_Object* self, std::spa
   return v;
 }
 
-Value Call(execenv* ee, methodblock* mb, Hjava_lang_Object* self, std::span<const Value> args) {
+// What a method body that throws a C++ exception raises.
+[[gnu::noinline, gnu::cold]] void RaiseThrown(execenv* ee, methodblock* mb, bool noMemory) {
+  Raise(ee, noMemory ? "java/lang/OutOfMemoryError" : "java/lang/InternalError", mb->name);
+}
+
+// Call, in line for the calls of remembered methods.
+[[gnu::always_inline]] inline Value CallInLine(execenv* ee, methodblock* mb, Hjava_lang_Object* self,
+                                               std::span<const Value> args) {
   if (mb->isNative) return CallNative(ee, mb, self, args);
   if (!mb->body) return Value{};
   try {
     return mb->body(ee, self, args);
   } catch (const std::bad_alloc&) {
-    Raise(ee, "java/lang/OutOfMemoryError", mb->name);
+    RaiseThrown(ee, mb, true);
   } catch (...) {
-    Raise(ee, "java/lang/InternalError", mb->name);
+    RaiseThrown(ee, mb, false);
   }
   return Value{};
+}
+
+Value Call(execenv* ee, methodblock* mb, Hjava_lang_Object* self, std::span<const Value> args) {
+  return CallInLine(ee, mb, self, args);
 }
 
 // The arguments of a call, read by the method's descriptor; a few live in
@@ -833,7 +931,7 @@ std::intptr_t LowWord(std::uint64_t bits, std::intptr_t* other) {
   return static_cast<std::intptr_t>(static_cast<std::uint32_t>(bits));
 }
 
-std::intptr_t ToWord(char ret, Value v, std::intptr_t* other) {
+[[gnu::always_inline]] inline std::intptr_t ToWord(char ret, Value v, std::intptr_t* other) {
   switch (ret) {
     case 'V': return 0;
     case 'Z': return v.i != 0 ? 1 : 0;
@@ -914,6 +1012,20 @@ void InstallBuiltins(Machine& m) {
 Machine::Machine() {
   if (const char* p = std::getenv("LD_LIBRARY_PATH")) libraryPath = p;
   InstallBuiltins(*this);
+}
+
+// Raises what a construction that cannot go ahead raises: no class, no such
+// constructor (ctor null, or one that takes arguments), else no memory.
+[[gnu::noinline, gnu::cold]] Hjava_lang_Object* RefuseConstruction(execenv* ee, ClassClass* cls,
+                                                                   methodblock* ctor) {
+  if (cls == nullptr) {
+    Raise(ee, "java/lang/NoClassDefFoundError", "(null)");
+  } else if (ctor == nullptr || !ctor->args.empty()) {
+    Raise(ee, "java/lang/NoSuchMethodError", cls->name + ".<init>" + (ctor != nullptr ? ctor->sig : "()"));
+  } else {
+    Raise(ee, "java/lang/OutOfMemoryError", cls->name);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -1111,37 +1223,90 @@ bool AddNative(ClassClass* cls, const std::string& name, const std::string& sign
 
 std::uint64_t Generation() { return ::Generation(M()); }
 
+const std::atomic<std::uint64_t>& GenerationCounter() { return M().generation; }
+
 methodblock* FindMethodId(ClassClass* cls, const char* name, const char* signature, bool isStatic) {
   if (cls == nullptr || name == nullptr || signature == nullptr) return nullptr;
   return FindMethod(Cache(), cls, name, signature, isStatic);
 }
 
-std::intptr_t CallMethodId(execenv* ee, Hjava_lang_Object* obj, methodblock* mb, std::span<const Value> args) {
-  if (ee == nullptr) ee = EE();
+namespace {
+
+// CallMethodId's refusals: no method, no receiver, another count of arguments.
+[[gnu::noinline, gnu::cold]] std::intptr_t RefuseCall(execenv* ee, Hjava_lang_Object* obj, methodblock* mb) {
   if (mb == nullptr) {
     Raise(ee, "java/lang/NoSuchMethodError", "(null)");
-    return 0;
-  }
-  if (!mb->isStatic && obj == nullptr) {
+  } else if (!mb->isStatic && obj == nullptr) {
     Raise(ee, "java/lang/NullPointerException", mb->name);
-    return 0;
-  }
-  const std::size_t n = mb->args.size();
-  if (args.size() != n) {
+  } else {
     Raise(ee, "java/lang/IllegalArgumentException", mb->owner->name + "." + mb->name + mb->sig);
-    return 0;
   }
-  Value few[4];
-  std::unique_ptr<Value[]> more;
-  Value* a = few;
-  if (n > std::size(few)) {
-    more.reset(new Value[n]);
-    a = more.get();
-  }
+  return 0;
+}
+
+// CallMethodId with more arguments than its frame holds.
+[[gnu::noinline]] Value CallMany(execenv* ee, Hjava_lang_Object* self, methodblock* mb,
+                                 std::span<const Value> args) {
+  const std::size_t n = args.size();
+  std::unique_ptr<Value[]> a(new Value[n]);
   for (std::size_t i = 0; i < n; ++i) a[i] = Narrowed(mb->args[i], args[i]);
-  Value v = Call(ee, mb, mb->isStatic ? nullptr : obj, std::span<const Value>(a, n));
+  return Call(ee, mb, self, std::span<const Value>(a.get(), n));
+}
+
+}  // namespace
+
+std::intptr_t CallMethodId(execenv* ee, Hjava_lang_Object* obj, methodblock* mb, std::span<const Value> args) {
+  if (ee == nullptr) ee = EE();
+  if (mb == nullptr || (!mb->isStatic && obj == nullptr) || args.size() != mb->args.size()) {
+    return RefuseCall(ee, obj, mb);
+  }
+  const std::size_t n = args.size();
+  Hjava_lang_Object* self = mb->isStatic ? nullptr : obj;
+  Value v;
+  constexpr std::size_t kFew = 4;
+  if (n == 0) {
+    v = CallInLine(ee, mb, self, {});
+  } else if (n <= kFew) {
+    Value few[kFew];
+    for (std::size_t i = 0; i < n; ++i) few[i] = Narrowed(mb->args[i], args[i]);
+    v = CallInLine(ee, mb, self, std::span<const Value>(few, n));
+  } else {
+    v = CallMany(ee, self, mb, args);
+  }
   if (exceptionOccurred(ee)) return 0;
   return ToWord(mb->ret, v, nullptr);
+}
+
+methodblock* FindConstructorId(ClassClass* cls, const char* signature) {
+  if (cls == nullptr || signature == nullptr) return nullptr;
+  return FindCtor(Cache(), cls, signature);
+}
+
+namespace {
+
+[[gnu::noinline]] Hjava_lang_Object* ConstructIdSlow(execenv* ee, ClassClass* cls, methodblock* ctor) {
+  LookupCache& tc = Cache();
+  if (ee == nullptr) ee = &tc.ee;
+  if (cls == nullptr || ctor == nullptr || !ctor->args.empty()) return RefuseConstruction(ee, cls, ctor);
+  Hjava_lang_Object* obj = AllocObject(tc, cls, true);
+  if (obj == nullptr) return RefuseConstruction(ee, cls, ctor);
+  if (ctor->body) Call(ee, ctor, obj, {});
+  return exceptionOccurred(ee) ? nullptr : obj;
+}
+
+}  // namespace
+
+Hjava_lang_Object* ConstructId(execenv* ee, ClassClass* cls, methodblock* ctor) {
+  // A constructor without a body (the implicit one) costs only the
+  // allocation: in line, calling nothing, when the thread's buffer has room
+  // and no exception is pending.
+  LookupCache* tc = tCache;
+  Machine* m = gMachine.load(std::memory_order_acquire);
+  if (tc != nullptr && m != nullptr && cls != nullptr && ctor != nullptr && ctor->args.empty() && !ctor->body &&
+      cls->record <= kInLineRecord && !exceptionOccurred(ee != nullptr ? ee : &tc->ee)) {
+    if (Hjava_lang_Object* obj = QuickObject(*m, *tc, cls)) return obj;
+  }
+  return ConstructIdSlow(ee, cls, ctor);
 }
 
 const char* ClassName(ClassClass* cls) { return cls != nullptr ? cls->name.c_str() : nullptr; }
@@ -1181,6 +1346,14 @@ ClassClass* ClassBuilder::Define() const {
 Hjava_lang_Object* NewObject(const char* className) {
   ClassClass* c = Lookup(className);
   return c != nullptr ? AllocObject(Cache(), c, false) : nullptr;
+}
+
+Hjava_lang_Object* NewArrayOf(int type, int count, const void* elements) {
+  if (elements == nullptr || count <= 0) return ArrayAlloc(type, count);
+  if (count > (INT32_MAX >> 5)) return nullptr;
+  Hjava_lang_Object* a = AllocArray(Cache(), type, count, true, true, false);
+  if (a != nullptr) std::memcpy(a->obj, elements, ElementSize(type) * static_cast<std::size_t>(count));
+  return a;
 }
 
 Hjava_lang_Object* NewArrayWithoutBody(int type, int count) {

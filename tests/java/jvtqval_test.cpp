@@ -318,7 +318,7 @@ TEST_F(TypedValueTest, UnsupportedTypesGiveNullBothWays) {
       EXPECT_EQ(TQMakeJavaTQVAL(&n), nullptr);
     }
   }
-  EXPECT_EQ(vm_.values().accessorCalls.load(), 0);
+  EXPECT_FALSE(vm_.values().accessorCalled.load());
   // Missing pieces.
   EXPECT_EQ(TQJavaGetTQVAL(nullptr), nullptr);
   EXPECT_EQ(TQMakeJavaTQVAL(nullptr), nullptr);

@@ -289,6 +289,7 @@ TEST_F(NmiTest, MethodIdsCallAsByNameUntilTheGenerationChanges) {
   g = nmi::Generation();
   nmi::Reset();
   EXPECT_NE(nmi::Generation(), g);
+  EXPECT_EQ(nmi::GenerationCounter().load(), nmi::Generation());  // the counter callers may read themselves
 }
 
 // Many classes and methods in use at once each keep their own answer.
@@ -426,6 +427,116 @@ TEST_F(NmiTest, StringsCarryOneCharacterPerByteAndCopyTheLowBytes) {
     for (int i = 0; i < n; ++i) want += static_cast<char16_t>(static_cast<unsigned char>(all[i]));
     EXPECT_EQ(tqtest::Chars(long_), want) << n;
   }
+}
+
+// A resolved constructor makes what the call by name makes, and raises what
+// it raises; the data of a new object are zero even in reused memory.
+TEST_F(NmiTest, ConstructorIdsConstructAsByName) {
+  FakeClass withArg("com/zivezevivi/test/IdWithArg", "java/lang/Object", sizeof(std::int32_t));
+  withArg.Constructor("(I)V", [](execenv*, Hjava_lang_Object* self, std::span<const Value> a) {
+    *static_cast<std::int32_t*>(self->obj) = a[0].i;
+    return nmi::Void();
+  });
+  ASSERT_NE(withArg.Define(), nullptr);
+  FakeClass counted("com/zivezevivi/test/IdCounted", "java/lang/Object", 64);
+  counted.Constructor("()", [](execenv*, Hjava_lang_Object* self, std::span<const Value>) {
+    static_cast<std::int32_t*>(self->obj)[15] += 5;  // the last word, zero before the body runs
+    return nmi::Void();
+  });
+  ASSERT_NE(counted.Define(), nullptr);
+  FakeClass raising("com/zivezevivi/test/IdRaising");
+  raising.Constructor("()", [](execenv* ee, Hjava_lang_Object*, std::span<const Value>) {
+    return tqtest::Raise(ee, "java/lang/RuntimeException");
+  });
+  ASSERT_NE(raising.Define(), nullptr);
+  ClassClass* rules = FindClass(ee_, kRules, 1);
+  ClassClass* arg = FindClass(ee_, "com/zivezevivi/test/IdWithArg", 1);
+
+  EXPECT_EQ(nmi::FindConstructorId(rules, "()"), nmi::FindConstructorId(rules, "()V"));  // the implicit one
+  EXPECT_EQ(nmi::FindConstructorId(rules, "(I)"), nullptr);
+  EXPECT_EQ(nmi::FindConstructorId(arg, "()"), nullptr);
+  EXPECT_EQ(nmi::FindConstructorId(nullptr, "()"), nullptr);
+  EXPECT_EQ(nmi::FindConstructorId(rules, nullptr), nullptr);
+
+  struct Case {
+    ClassClass* cls;
+    methodblock* ctor;
+    const char* pending;  // null: an object results
+  } cases[] = {
+      {rules, nmi::FindConstructorId(rules, "()"), nullptr},
+      {FindClass(ee_, "com/zivezevivi/test/IdCounted", 1),
+       nmi::FindConstructorId(FindClass(ee_, "com/zivezevivi/test/IdCounted", 1), "()"), nullptr},
+      {FindClass(ee_, "com/zivezevivi/test/IdRaising", 1),
+       nmi::FindConstructorId(FindClass(ee_, "com/zivezevivi/test/IdRaising", 1), "()"), "java/lang/RuntimeException"},
+      {arg, nmi::FindConstructorId(arg, "(I)"), "java/lang/NoSuchMethodError"},  // takes an argument
+      {arg, nullptr, "java/lang/NoSuchMethodError"},
+      {nullptr, nmi::FindConstructorId(rules, "()"), "java/lang/NoClassDefFoundError"},
+  };
+  const nmi::HeapMark mark = nmi::MarkHeap();
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(round) + " " + (c.cls != nullptr ? nmi::ClassName(c.cls) : "(null)"));
+      Hjava_lang_Object* h = nmi::ConstructId(nullptr, c.cls, c.ctor);
+      if (c.pending != nullptr) {
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(nmi::PendingClass(ee_), c.pending);
+        exceptionClear(ee_);
+        continue;
+      }
+      ASSERT_NE(h, nullptr);
+      EXPECT_FALSE(exceptionOccurred(ee_));
+      EXPECT_EQ(nmi::ClassOf(h), c.cls);
+      ASSERT_NE(h->obj, nullptr);
+      std::vector<std::int32_t> words(nmi::ClassName(c.cls) == std::string(kRules) ? 0 : 16);
+      if (!words.empty()) {
+        std::memcpy(words.data(), h->obj, 64);
+        EXPECT_EQ(words[15], 5);
+        words[15] = 0;
+        EXPECT_EQ(words, std::vector<std::int32_t>(16, 0));
+        std::memset(h->obj, 0xA5, 64);  // left in the memory the next round reuses
+      }
+    }
+    ASSERT_TRUE(nmi::CollectSince(mark));
+  }
+  // A pending exception, or an allocation asked to fail, gives null.
+  methodblock* implicit = nmi::FindConstructorId(rules, "()");
+  nmi::FailAllocations(1);
+  EXPECT_EQ(nmi::ConstructId(ee_, rules, implicit), nullptr);
+  EXPECT_EQ(nmi::PendingClass(ee_), "java/lang/OutOfMemoryError");
+  EXPECT_EQ(nmi::ConstructId(ee_, rules, implicit), nullptr);  // still pending
+  exceptionClear(ee_);
+  EXPECT_NE(nmi::ConstructId(ee_, rules, implicit), nullptr);
+}
+
+// An array copied from elements has them, and no zero-fill shows through
+// in reused memory; without elements it is ArrayAlloc's.
+TEST_F(NmiTest, ArraysCopiedFromElements) {
+  const std::u16string chars = u"copied";
+  const unsigned char bytes[] = {1, 2, 3, 0, 5, 6, 7, 8, 9};
+  const nmi::HeapMark mark = nmi::MarkHeap();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto* c = reinterpret_cast<HArrayOfChar*>(nmi::NewArrayOf(T_CHAR, 6, chars.data()));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(obj_length(c), 6);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(unhand(c)->body), 6), chars);
+    auto* b = reinterpret_cast<HArrayOfByte*>(nmi::NewArrayOf(T_BYTE, 9, bytes));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(obj_flags(b), T_BYTE);
+    EXPECT_EQ(std::memcmp(unhand(b)->body, bytes, 9), 0);
+    auto* z = reinterpret_cast<HArrayOfByte*>(nmi::NewArrayOf(T_BYTE, 40, nullptr));
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(std::count(unhand(z)->body, unhand(z)->body + 40, 0), 40);
+    std::memset(unhand(z)->body, 0x5A, 40);
+    ASSERT_TRUE(nmi::CollectSince(mark));
+  }
+  EXPECT_EQ(nmi::NewArrayOf(T_BYTE, -1, bytes), nullptr);
+  EXPECT_EQ(nmi::NewArrayOf(3, 2, bytes), nullptr);
+  Hjava_lang_Object* empty = nmi::NewArrayOf(T_BYTE, 0, bytes);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(obj_length(empty), 0);
+  nmi::FailAllocations(1);
+  EXPECT_EQ(nmi::NewArrayOf(T_BYTE, 9, bytes), nullptr);
 }
 
 TEST_F(NmiTest, ArraysOfTheThreeTypes) {

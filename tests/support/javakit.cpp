@@ -73,10 +73,11 @@ std::u16string ArrayChars(Hjava_lang_Object* a) {
 
 // What a getter declared to return a String or a byte[] can return, as the
 // Java type system has it: the reference when it is of that type, else null.
-Hjava_lang_Object* Typed(Hjava_lang_Object* l, const std::string& accessor) {
+// type: 'S' for a String, 'B' for a byte[], else any reference.
+Hjava_lang_Object* Typed(Hjava_lang_Object* l, char type) {
   if (l == nullptr) return nullptr;
-  if (accessor == "pstrVal") return nmi::IsInstanceOf(l, "java/lang/String") ? l : nullptr;
-  if (accessor == "pbyteVal") return obj_flags(l) == T_BYTE ? l : nullptr;
+  if (type == 'S') return nmi::IsInstanceOf(l, "java/lang/String") ? l : nullptr;
+  if (type == 'B') return obj_flags(l) == T_BYTE ? l : nullptr;
   return l;
 }
 
@@ -194,21 +195,22 @@ void JavaVM::DefineDataClasses() {
     std::string name = m[0];
     std::string field = m[1];
     char kind = field[0];
+    char type = field == "Ljava/lang/String;" ? 'S' : field == "[B" ? 'B' : 0;
     tag.Virtual(name, "()" + field,
-                [hooks, name, kind](execenv* ee, Hjava_lang_Object* self, std::span<const nmi::Value>) {
-                  hooks->accessorCalls.fetch_add(1);
+                [hooks, name, kind, type](execenv* ee, Hjava_lang_Object* self, std::span<const nmi::Value>) {
+                  hooks->Called();
                   if (hooks->Raises(name)) return Raise(ee, "java/lang/RuntimeException", name.c_str());
                   auto* d = static_cast<JavaTQVALtagData*>(self->obj);
                   switch (kind) {
                     case 'F': return nmi::Float(d->f);
                     case 'D': return nmi::Double(d->d);
-                    case 'L': case '[': return nmi::Ref(Typed(d->l, name));
+                    case 'L': case '[': return nmi::Ref(Typed(d->l, type));
                     default: return nmi::Int(d->i);
                   }
                 });
     tag.Virtual(name, "(" + field + ")V",
                 [hooks, name, kind](execenv* ee, Hjava_lang_Object* self, std::span<const nmi::Value> a) {
-                  hooks->accessorCalls.fetch_add(1);
+                  hooks->Called();
                   if (hooks->Raises(name)) return Raise(ee, "java/lang/RuntimeException", name.c_str());
                   auto* d = static_cast<JavaTQVALtagData*>(self->obj);
                   switch (kind) {

@@ -52,10 +52,16 @@ struct JavaValueHooks {
     std::lock_guard<std::mutex> lock(mu);
     return !raising.empty() && raising == accessor;
   }
+  // Notes an accessor call: a store only on the first (accessors run on
+  // every bridge call, from any thread).
+  void Called() {
+    if (!accessorCalled.load(std::memory_order_relaxed)) accessorCalled.store(true, std::memory_order_relaxed);
+  }
   std::mutex mu;
   std::string raising;
   std::atomic<bool> armed{false};
-  std::atomic<int> accessorCalls{0};
+  // Set once an accessor of the union has run.
+  std::atomic<bool> accessorCalled{false};
 };
 
 // The instance data of the fake TQVALtag: the frame's two fields, then where
