@@ -517,14 +517,21 @@ void LogSender::Stop() {
 
 void LogSender::Run() {
   std::unique_lock<std::mutex> lock(mu_);
+  bool gathered = false;  // the records that wait were gathered after the last write
   for (;;) {
-    if (queue_.empty() && !stopping_) {
-      idle_wait_ = true;
-      cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      idle_wait_ = false;
+    if (!gathered) {
+      if (queue_.empty() && !stopping_) {
+        idle_wait_ = true;
+        cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        idle_wait_ = false;
+      }
+      if (!stopping_) cv_.wait_for(lock, gather_, [this] { return stopping_; });
     }
-    if (queue_.empty()) break;  // stopping, nothing left
-    if (!stopping_) cv_.wait_for(lock, gather_, [this] { return stopping_; });
+    gathered = false;
+    if (queue_.empty()) {
+      if (stopping_) break;
+      continue;
+    }
     std::vector<std::string> batch;
     batch.swap(queue_);
     in_flight_ = batch.size();
@@ -536,6 +543,12 @@ void LogSender::Run() {
       if (dropped_ != 0) {
         std::fprintf(stderr, "tqwebfront: HTTP log records dropped while the engine took none: %zu\n", dropped_);
         dropped_ = 0;
+      }
+      // The next records are gathered right away: while they keep coming,
+      // the sender goes round on its own and no request wakes it.
+      if (!stopping_) {
+        cv_.wait_for(lock, gather_, [this] { return stopping_; });
+        gathered = true;
       }
       continue;
     }
