@@ -8,11 +8,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -30,6 +30,7 @@ namespace tqweb {
 namespace {
 
 constexpr int kReplySeconds = 300;  // longest wait for a byte of a reply
+constexpr int kLogSendSeconds = 30;  // longest wait of the log sender's writes
 constexpr std::size_t kMaxIdle = 64;
 constexpr std::size_t kReadChunk = 16384;  // bytes asked of the socket at once
 
@@ -66,56 +67,88 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool write_all(int fd, const std::string& a, const std::string& b) {
-  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-  int first = 0;
-  while (first < 2) {
-    msghdr m{};
-    m.msg_iov = iov + first;
-    m.msg_iovlen = std::size_t(2 - first);
-    ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+// Writes `bytes` whole; the count written before an error (all of them on
+// success).
+std::size_t write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    std::size_t done = std::size_t(n);
-    while (first < 2 && done >= iov[first].iov_len) {
-      done -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < 2) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
-    }
+    if (n <= 0) break;
+    done += std::size_t(n);
   }
+  return done;
+}
+
+// The frame of `plain` as the front sends it: a request frame, enciphered
+// when there is a cipher; false when it cannot be enciphered.
+bool encode_frame(const Cipher* cipher, std::uint32_t word1, std::uint32_t word2, const std::string& plain,
+                  std::string* out) {
+  std::uint32_t flags = kRequestFrame;
+  std::string enciphered;
+  const std::string* body = &plain;
+  if (cipher != nullptr) {
+    if (!cipher->Encipher(plain, &enciphered)) return false;
+    flags |= kEnciphered;
+    body = &enciphered;
+  }
+  *out += EncodeHeader(flags, word1, word2, std::uint32_t(body->size()));
+  *out += *body;
   return true;
 }
 
-// Makes `n` bytes available in the buffer.  The socket is read without a
-// wait first: a reply's frames mostly arrive together.
+// A new blocking connection to the engine (no delay for small frames); -1
+// when it cannot be made.  `option` (SO_RCVTIMEO or SO_SNDTIMEO) gets
+// `seconds`.
+int connect_engine(std::uint32_t addr, std::uint16_t port, int option, int seconds) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addr;
+  sa.sin_port = htons(port);
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } while (r != 0 && errno == EINTR);
+  const int one = 1;
+  const timeval tv{seconds, 0};
+  if (r != 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+      setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// False when the engine closed a kept connection (or it holds bytes nobody
+// asked for): it is not used again.
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// Makes `n` bytes available in the buffer.  Each receive waits by itself
+// (the socket's receive time-out) and takes what the socket holds.
 bool fill(int fd, ReadBuffer* b, std::size_t n, int seconds) {
   if (b->pos == b->bytes.size()) {
     b->bytes.clear();
     b->pos = 0;
   }
-  bool wait = false;
+  if (b->bytes.size() - b->pos >= n) return true;
+  if (b->timeout != seconds) {
+    const timeval tv{seconds, 0};
+    if (seconds <= 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    b->timeout = seconds;
+  }
   while (b->bytes.size() - b->pos < n) {
-    if (wait) {
-      pollfd p{fd, POLLIN, 0};
-      const int r = poll(&p, 1, seconds * 1000);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-    }
     const std::size_t have = b->bytes.size();
     const std::size_t want = n - (have - b->pos);
     b->bytes.resize(have + (want > kReadChunk ? want : kReadChunk));
-    const ssize_t k = recv(fd, b->bytes.data() + have, b->bytes.size() - have, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t k = recv(fd, b->bytes.data() + have, b->bytes.size() - have, 0);
     b->bytes.resize(have + (k > 0 ? std::size_t(k) : 0));
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait = true;
-      continue;
-    }
-    if (k <= 0) return false;
-    wait = false;
+    if (k <= 0) return false;  // end, error, or the time-out (EAGAIN)
   }
   return true;
 }
@@ -388,74 +421,44 @@ EnginePool::~EnginePool() {
 }
 
 int EnginePool::Take() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    while (!idle_.empty()) {
-      const int fd = idle_.back();
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (idle_.empty()) break;
+      fd = idle_.back();
       idle_.pop_back();
-      // A kept connection that became readable was closed by the engine
-      // (or holds bytes nobody asked for): it is not used again.
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 0) == 0) return fd;
-      close(fd);
     }
-  }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr_;
-  sa.sin_port = htons(port_);
-  int r;
-  do {
-    r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
+    if (still_open(fd)) return fd;
     close(fd);
-    return -1;
   }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return connect_engine(addr_, port_, SO_RCVTIMEO, kReplySeconds);
 }
 
 void EnginePool::Give(int fd) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (idle_.size() < kMaxIdle) {
-    idle_.push_back(fd);
-  } else {
-    close(fd);
-  }
-}
-
-bool EnginePool::SendFrame(int fd, std::uint32_t word1, std::uint32_t word2, const std::string& plain) {
-  std::uint32_t flags = kRequestFrame;
-  std::string enciphered;
-  const std::string* body = &plain;
-  if (cipher_ != nullptr) {
-    if (!cipher_->Encipher(plain, &enciphered)) return false;
-    flags |= kEnciphered;
-    body = &enciphered;
-  }
-  return write_all(fd, EncodeHeader(flags, word1, word2, std::uint32_t(body->size())), *body);
-}
-
-Answer EnginePool::Exchange(const std::string& body, int* kept) {
-  if (kept != nullptr) *kept = -1;
-  std::uint32_t word2;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (++next_word2_ == 0) ++next_word2_;
-    word2 = next_word2_;
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(fd);
+      return;
+    }
   }
+  close(fd);
+}
+
+Answer EnginePool::Exchange(const std::string& body) {
+  std::uint32_t word2 = ++next_word2_;
+  if (word2 == 0) word2 = ++next_word2_;
   const int fd = Take();
   if (fd < 0) return BadGateway();
-  if (!SendFrame(fd, kWebRequest, word2, body)) {
+  std::string frame;
+  if (!encode_frame(cipher_, kWebRequest, word2, body, &frame) || write_all(fd, frame) != frame.size()) {
     close(fd);
     return BadGateway();
   }
   ReplyReader reader(word2, cipher_);
   ReadBuffer buffer;
+  buffer.timeout = kReplySeconds;  // set when the connection was made
   for (;;) {
     Frame f;
     ReplyReader::Step step = ReadFrame(fd, &buffer, &f, kReplySeconds) ? reader.Take(f) : ReplyReader::kBad;
@@ -469,30 +472,140 @@ Answer EnginePool::Exchange(const std::string& body, int* kept) {
   // again.
   if (!buffer.Empty()) {
     close(fd);
-  } else if (kept != nullptr) {
-    *kept = fd;
   } else {
     Give(fd);
   }
   return reader.Finish();
 }
 
-bool EnginePool::SendLog(const std::string& record, int kept) {
-  if (kept >= 0) {
-    if (SendFrame(kept, kLogRecord, 0, record)) {
-      Give(kept);
-      return true;
+// ---------------------------------------------------------------------------
+
+LogSender::LogSender(std::uint32_t addr, std::uint16_t port, const Cipher* cipher, std::size_t limit,
+                     std::chrono::milliseconds gather)
+    : addr_(addr), port_(port), cipher_(cipher), limit_(limit), gather_(gather), thread_([this] { Run(); }) {}
+
+LogSender::~LogSender() { Stop(); }
+
+void LogSender::Add(std::string record) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (queue_.size() + in_flight_ >= limit_) {
+      if (dropped_++ == 0) {
+        std::fprintf(stderr, "tqwebfront: HTTP log records waiting for the engine: %zu; new ones are dropped\n",
+                     queue_.size() + in_flight_);
+      }
+      return;
     }
-    close(kept);  // lost meanwhile: the record goes on another connection
+    queue_.push_back(std::move(record));
+    // Only a sender waiting for a first record is woken; while it gathers,
+    // records are only queued.
+    wake = idle_wait_;
+    idle_wait_ = false;
   }
-  const int fd = Take();
-  if (fd < 0) return false;
-  if (!SendFrame(fd, kLogRecord, 0, record)) {
-    close(fd);
-    return false;
+  if (wake) cv_.notify_one();
+}
+
+void LogSender::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
   }
-  Give(fd);
-  return true;
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LogSender::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  bool gathered = false;  // the records that wait were gathered after the last write
+  for (;;) {
+    if (!gathered) {
+      if (queue_.empty() && !stopping_) {
+        idle_wait_ = true;
+        cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        idle_wait_ = false;
+      }
+      if (!stopping_) cv_.wait_for(lock, gather_, [this] { return stopping_; });
+    }
+    gathered = false;
+    if (queue_.empty()) {
+      if (stopping_) break;
+      continue;
+    }
+    std::vector<std::string> batch;
+    batch.swap(queue_);
+    in_flight_ = batch.size();
+    lock.unlock();
+    const std::size_t written = Write(batch);
+    lock.lock();
+    in_flight_ = 0;
+    if (written == batch.size()) {
+      if (dropped_ != 0) {
+        std::fprintf(stderr, "tqwebfront: HTTP log records dropped while the engine took none: %zu\n", dropped_);
+        dropped_ = 0;
+      }
+      // The next records are gathered right away: while they keep coming,
+      // the sender goes round on its own and no request wakes it.
+      if (!stopping_) {
+        cv_.wait_for(lock, gather_, [this] { return stopping_; });
+        gathered = true;
+      }
+      continue;
+    }
+    // The rest goes first on the next try.
+    queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin() + std::ptrdiff_t(written)),
+                  std::make_move_iterator(batch.end()));
+    if (stopping_) {
+      std::fprintf(stderr, "tqwebfront: HTTP log records not sent, the engine cannot be reached: %zu\n", queue_.size());
+      queue_.clear();
+      break;
+    }
+    cv_.wait_for(lock, kLogRetry, [this] { return stopping_; });
+  }
+  if (dropped_ != 0) std::fprintf(stderr, "tqwebfront: HTTP log records dropped: %zu\n", dropped_);
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::size_t LogSender::Write(const std::vector<std::string>& batch) {
+  // All frames in one buffer; ends[i] is where record i's frame ends.
+  std::string bytes;
+  std::vector<std::size_t> ends;
+  ends.reserve(batch.size());
+  for (const std::string& record : batch) {
+    std::string frame;
+    if (encode_frame(cipher_, kLogRecord, 0, record, &frame)) bytes += frame;  // else the record is passed over
+    ends.push_back(bytes.size());
+  }
+  std::size_t from = 0;  // bytes written whole (frames up to there)
+  // The kept connection first; when it fails, one new one.
+  for (int attempt = 0; attempt < 2 && from < bytes.size(); ++attempt) {
+    if (fd_ >= 0 && !still_open(fd_)) {
+      close(fd_);
+      fd_ = -1;
+    }
+    const bool fresh = fd_ < 0;
+    if (fresh) fd_ = connect_engine(addr_, port_, SO_SNDTIMEO, kLogSendSeconds);
+    if (fd_ < 0) break;
+    const std::string rest = bytes.substr(from);
+    const std::size_t n = write_all(fd_, rest);
+    if (n == rest.size()) {
+      from = bytes.size();
+      break;
+    }
+    // Lost meanwhile: a frame cut short is sent again whole.
+    close(fd_);
+    fd_ = -1;
+    std::size_t whole = from;
+    for (std::size_t end : ends) {
+      if (end <= from + n) whole = end;
+    }
+    from = whole;
+    if (fresh) break;
+  }
+  std::size_t written = 0;
+  while (written < ends.size() && ends[written] <= from) ++written;
+  return written;
 }
 
 // ---------------------------------------------------------------------------
@@ -592,7 +705,9 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
 // ---------------------------------------------------------------------------
 
 Front::Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr<Cipher> cipher)
-    : cipher_(std::move(cipher)), pool_(engineAddr, enginePort, cipher_.get()) {}
+    : cipher_(std::move(cipher)),
+      pool_(engineAddr, enginePort, cipher_.get()),
+      log_(engineAddr, enginePort, cipher_.get()) {}
 
 Front::~Front() { Stop(); }
 
@@ -609,6 +724,7 @@ bool Front::Start(std::uint32_t addr, std::uint16_t port, std::string* error) {
 void Front::Stop() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  log_.Stop();
 }
 
 Answer Front::Serve(const Request& received) {
@@ -640,7 +756,6 @@ Answer Front::Serve(const Request& received) {
     }
   }
   Answer a;
-  int kept = -1;  // the engine connection of the reply, for the log record
   std::string body, error;
   if (!BuildRequestBody(r, &body, &error)) {
     a = ErrorAnswer(400, "Bad request: " + error);
@@ -652,7 +767,7 @@ Answer Front::Serve(const Request& received) {
     if (n >= 0 && out != nullptr) {
       a = parse_reply(std::string(out, std::size_t(n)));
     } else {
-      a = pool_.Exchange(body, &kept);
+      a = pool_.Exchange(body);
     }
   }
   // The status callback may change the status through its pointer.
@@ -696,7 +811,7 @@ Answer Front::Serve(const Request& received) {
       if (add.find('\0') == std::string::npos) record.insert(record.size() - 1, add);
     }
   }
-  (void)pool_.SendLog(record, kept);
+  log_.Add(std::move(record));
   return a;
 }
 

@@ -2,18 +2,23 @@
 // engine.  HTTP/1.1 comes from GNU libmicrohttpd; every request becomes a
 // request frame (0xBABE, or 0x2BABE enciphered with registry/conn.key) on
 // one of the front's kept engine connections, and the reply frames of its
-// correlation word become the HTTP answer.  After each answer the front
-// sends one HTTP log record (a class-1 frame) to the engine.
+// correlation word become the HTTP answer.  Each answered request leaves one
+// HTTP log record (a class-1 frame), which the front's log sender passes to
+// the engine together with the others of the moment.
 //
 // The pieces are kept apart from the sockets so that they can be driven on
 // their own: the frame codec, the request body, the reply reader and the log
 // record.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -138,38 +143,76 @@ class EnginePool {
   ~EnginePool();
   // Sends the request body with a fresh correlation word and reads its
   // reply.  502 when no engine can be reached or the connection is lost
-  // before the reply ends.  With `kept`, a connection still good after the
-  // reply is handed there (else -1) for the request's log record instead of
-  // going back to the idle ones.
-  Answer Exchange(const std::string& body, int* kept = nullptr);
-  // Sends one log record, on `kept` when it is a connection (which then
-  // goes back to the idle ones); false when no engine takes it.
-  bool SendLog(const std::string& record, int kept = -1);
+  // before the reply ends.
+  Answer Exchange(const std::string& body);
 
  private:
   int Take();          // an idle connection, or a new one; -1 when none
   void Give(int fd);   // back to the idle ones
-  bool SendFrame(int fd, std::uint32_t word1, std::uint32_t word2, const std::string& plain);
 
   std::uint32_t addr_;
   std::uint16_t port_;
   const Cipher* cipher_;
   std::mutex mu_;
   std::vector<int> idle_;
-  std::uint32_t next_word2_ = 0;
+  std::atomic<std::uint32_t> next_word2_{0};
+};
+
+// Passes the HTTP log records to one engine on a kept connection of its own.
+// Add only queues a record; a sender thread waits for the first, gathers
+// what arrives for `gather` after it and writes the frames of all, one per
+// record, at once; while records keep coming it goes on gathering and
+// writing every `gather` without being woken.  Records not written when the connection is lost go again
+// on a new one (tried every kLogRetry while the engine cannot be reached);
+// past `limit` waiting records new ones are dropped, with a line on stderr.
+// Stop (and the destructor) sends what waits before it returns, trying the
+// engine once more.
+class LogSender {
+ public:
+  static constexpr std::chrono::milliseconds kLogGather{5};
+  static constexpr std::chrono::milliseconds kLogRetry{500};
+  static constexpr std::size_t kLogLimit = 10000;
+  LogSender(std::uint32_t addr, std::uint16_t port, const Cipher* cipher, std::size_t limit = kLogLimit,
+            std::chrono::milliseconds gather = kLogGather);
+  ~LogSender();
+  void Add(std::string record);
+  void Stop();
+
+ private:
+  void Run();
+  // Writes the frames of `batch`; the count of records written whole.
+  std::size_t Write(const std::vector<std::string>& batch);
+
+  std::uint32_t addr_;
+  std::uint16_t port_;
+  const Cipher* cipher_;
+  const std::size_t limit_;
+  const std::chrono::milliseconds gather_;
+  int fd_ = -1;  // the sender thread's connection
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> queue_;
+  std::size_t in_flight_ = 0;   // taken by the sender, not yet written
+  std::size_t dropped_ = 0;     // since the last batch written
+  bool idle_wait_ = false;      // the sender waits for a first record
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // Bytes read from a socket ahead of the frame that needs them.
 struct ReadBuffer {
   std::string bytes;
   std::size_t pos = 0;  // the first byte not yet taken
+  int timeout = 0;      // the receive time-out (seconds) the socket has; 0 not set yet
   bool Empty() const { return pos == bytes.size(); }
 };
 
-// Reads one frame from a socket, through `buffer`: each read takes what
-// the socket holds, and the bytes past the frame stay in the buffer for the
-// next.  False on end, error, a body over kMaxFrameBody or after `seconds`
-// without a byte.
+// Reads one frame from a blocking socket, through `buffer`: each read waits
+// in the receive itself (the socket's receive time-out is set to `seconds`,
+// more than 0, unless the buffer says it has it) and takes all the socket
+// holds, so that frames sent together are taken in one read; the bytes past
+// the frame stay in the buffer for the next.  False on end, error, a body
+// over kMaxFrameBody or after `seconds` without a byte.
 bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds);
 
 // The libmicrohttpd settings of the front (flags and options), shared with
@@ -195,14 +238,17 @@ class Front {
   ~Front();
   bool Start(std::uint32_t addr, std::uint16_t port, std::string* error);
   std::uint16_t Port() const { return port_; }
+  // Stops the daemon (requests under way are answered), then sends the log
+  // records that wait.
   void Stop();
   // Answers one received request (the engine's reply or the front's own
-  // error) and logs it; what the daemon's handler calls.
+  // error) and queues its log record; what the daemon's handler calls.
   Answer Serve(const Request& request);
 
  private:
   std::unique_ptr<Cipher> cipher_;
   EnginePool pool_;
+  LogSender log_;
   MHD_Daemon* daemon_ = nullptr;
   std::uint16_t port_ = 0;
 };

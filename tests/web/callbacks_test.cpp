@@ -4,18 +4,14 @@
 // engine that echoes each request body as its page.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "scripted_engine.h"
 #include "tqlogclient.h"
 #include "webfront.h"
 
@@ -59,50 +55,14 @@ int tqclientuserheadercallback(request_rec*, const char* name, const char*, char
 namespace {
 
 TEST(WebFrontCallbacks, AnswersAreHonoured) {
-  const int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(lfd, 8), 0);
-  socklen_t len = sizeof sa;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-
-  // The engine: one connection, every web request answered with its own
-  // body (status 201 when it asks for it), every log record kept.
-  std::mutex mu;
-  std::vector<std::string> logs;
-  std::thread engine([&] {
-    const int c = accept(lfd, nullptr, nullptr);
-    tqweb::Frame f;
-    tqweb::ReadBuffer buffer;
-    while (tqweb::ReadFrame(c, &buffer, &f, 60)) {
-      if (f.word1 == tqweb::kLogRecord) {
-        std::lock_guard<std::mutex> g(mu);
-        logs.push_back(f.body);
-        continue;
-      }
-      const std::string status = f.body.find("QUERY_STRING=made") != std::string::npos ? "Status: 201\r\n" : "";
-      const std::string page = status + "X-Echo: e\r\n\r\n" + f.body;
-      const std::string bytes = tqweb::EncodeHeader(tqweb::kClosingReply, 0, f.word2, std::uint32_t(page.size())) + page;
-      if (send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) break;
-    }
-    close(c);
+  // The engine: every web request answered with its own body (status 201
+  // when it asks for it), every log record kept.
+  webtest::ScriptedEngine engine([](int c, const tqweb::Frame& f) {
+    const std::string status = f.body.find("QUERY_STRING=made") != std::string::npos ? "Status: 201\r\n" : "";
+    return webtest::SendFrame(c, tqweb::kClosingReply, f.word2, status + "X-Echo: e\r\n\r\n" + f.body);
   });
-
-  auto front = std::make_unique<tqweb::Front>(sa.sin_addr.s_addr, ntohs(sa.sin_port), nullptr);
-  // On every way out: the front's kept connection closes, which ends the
-  // engine.
-  struct Done {
-    std::unique_ptr<tqweb::Front>& front;
-    std::thread& engine;
-    int lfd;
-    ~Done() {
-      front.reset();
-      engine.join();
-      close(lfd);
-    }
-  } done{front, engine, lfd};
+  ASSERT_TRUE(engine.Ok());
+  auto front = std::make_unique<tqweb::Front>(htonl(INADDR_LOOPBACK), engine.Port(), nullptr);
   // Header value replaced, posted data taken by the callback, user header
   // added, status changed, log record extended.
   tqweb::Answer a = front->Serve({"POST", "/p?made", {{"X-Swap", "orig"}, {"X-Keep", "k"}}, "take"});
@@ -122,22 +82,15 @@ TEST(WebFrontCallbacks, AnswersAreHonoured) {
   EXPECT_EQ(a.status, 203);
   EXPECT_EQ(a.body, "served");
 
-  for (int i = 0; i < 600; ++i) {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (logs.size() == 3) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<webtest::ScriptedEngine::Got> got = engine.WaitLogs(3);
+  std::vector<std::string> logs;
+  for (const auto& g : got) logs.push_back(g.frame.body);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0].rfind("method[TQL]1POST[TQL]path[TQL]1/p[TQL]status[TQL]2202[TQL]", 0), 0u) << logs[0];
+  for (const std::string& l : logs) {
+    EXPECT_EQ(l.substr(l.size() - 21), std::string("note[TQL]1added[TQL]") + '\0') << l;
   }
-  {
-    std::lock_guard<std::mutex> g(mu);
-    ASSERT_EQ(logs.size(), 3u);
-    EXPECT_EQ(logs[0].rfind("method[TQL]1POST[TQL]path[TQL]1/p[TQL]status[TQL]2202[TQL]", 0), 0u) << logs[0];
-    for (const std::string& l : logs) {
-      EXPECT_EQ(l.substr(l.size() - 21), std::string("note[TQL]1added[TQL]") + '\0') << l;
-    }
-    EXPECT_NE(logs[2].find("status[TQL]2203[TQL]"), std::string::npos) << logs[2];
-  }
+  EXPECT_NE(logs[2].find("status[TQL]2203[TQL]"), std::string::npos) << logs[2];
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "scripted_engine.h"
 #include "webfront.h"
 
 namespace {
@@ -356,12 +357,6 @@ std::uint16_t FreePort() {
   return ntohs(sa.sin_port);
 }
 
-void SendFrame(int fd, std::uint32_t flags, std::uint32_t word2, const std::string& body) {
-  const std::string bytes = tqweb::EncodeHeader(flags, flags == tqweb::kClosingReply ? 0 : 5, word2,
-                                                std::uint32_t(body.size())) + body;
-  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-}
-
 TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::uint16_t enginePort = FreePort();
@@ -376,75 +371,103 @@ TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
   // No engine.
   Got g = Fetch(curl.h, port, "/NAS/AppResult");
   EXPECT_EQ(g.status, 502);
+  {
+    // The first request's connection is lost in the middle of its reply;
+    // the next request is answered.
+    int served = 0;
+    webtest::ScriptedEngine engine(
+        [&served](int c, const Frame& f) {
+          using webtest::SendFrame;
+          if (served++ == 0) {
+            (void)SendFrame(c, tqweb::kReplyPart, f.word2, "Content-Type: text/plain\r\n\r\n");
+            return false;
+          }
+          return SendFrame(c, tqweb::kReplyPart, f.word2 + 1, "not ours") &&  // another request's: passed over
+                 SendFrame(c, tqweb::kControlFrame, 0, std::string(8, '\0')) &&
+                 SendFrame(c, tqweb::kReplyPart, f.word2,
+                           "Status: 201 Made\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\n") &&
+                 SendFrame(c, tqweb::kClosingReply, f.word2, std::string("back\0", 5));
+        },
+        enginePort);
+    ASSERT_TRUE(engine.Ok());
+    g = Fetch(curl.h, port, "/NAS/AppResult?body=lost");
+    EXPECT_EQ(g.status, 502);
+    g = Fetch(curl.h, port, "/shop/App%52esult?q=1", {"X-Forwarded-For: test", "Cookie: a=1", "Cookie: b=2"});
+    EXPECT_EQ(g.status, 201);
+    EXPECT_EQ(g.Header("X-A"), "1");
+    EXPECT_EQ(g.body, "back");
+    const auto requests = engine.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].frame.flags, tqweb::kRequestFrame);
+    EXPECT_EQ(requests[0].frame.word1, tqweb::kWebRequest);
+    EXPECT_NE(requests[0].frame.word2, requests[1].frame.word2);  // a fresh correlation word each
+    EXPECT_NE(requests[0].conn, requests[1].conn);
+    const std::string& body = requests[1].frame.body;
+    EXPECT_NE(body.find("REQUEST_METHOD=GET\nPATH_INFO=/shop/AppResult\nQUERY_STRING=q=1\n"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("\nHTTP_X_FORWARDED_FOR=test\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\nHTTP_COOKIE=a=1; b=2\n"), std::string::npos) << body;
 
-  const int lfd = Listen(enginePort);
-  ASSERT_GE(lfd, 0);
-  std::vector<Frame> requests, logs;
-  std::thread engine([&] {
-    // The first connection is lost in the middle of a reply.
-    int c = accept(lfd, nullptr, nullptr);
-    Frame f;
-    tqweb::ReadBuffer first;
-    if (tqweb::ReadFrame(c, &first, &f, 60)) {
-      requests.push_back(f);
-      SendFrame(c, tqweb::kReplyPart, f.word2, "Content-Type: text/plain\r\n\r\n");
+    // The log records in order, the one made while there was no engine
+    // first, all on the log sender's own connection.
+    const auto logs = engine.WaitLogs(3);
+    ASSERT_EQ(logs.size(), 3u);
+    const char* starts[] = {
+        "method[TQL]1GET[TQL]path[TQL]1/NAS/AppResult[TQL]status[TQL]2502[TQL]",
+        "method[TQL]1GET[TQL]path[TQL]1/NAS/AppResult[TQL]status[TQL]2502[TQL]",
+        "method[TQL]1GET[TQL]path[TQL]1/shop/App%52esult[TQL]status[TQL]2201[TQL]bytes[TQL]24[TQL]msec[TQL]2",
+    };
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      const Frame& l = logs[i].frame;
+      EXPECT_EQ(l.flags, tqweb::kRequestFrame);
+      EXPECT_EQ(l.word2, 0u);
+      EXPECT_EQ(l.body.back(), '\0');
+      EXPECT_EQ(l.body.rfind(starts[i], 0), 0u) << l.body;
+      EXPECT_EQ(logs[i].conn, logs[0].conn);
+      for (const auto& r : requests) EXPECT_NE(logs[i].conn, r.conn);
     }
-    close(c);
-    // The next one brings the log record of the lost request and the next
-    // request, which is answered; then that request's log record.
-    c = accept(lfd, nullptr, nullptr);
-    tqweb::ReadBuffer next;
-    while (logs.size() < 2 && tqweb::ReadFrame(c, &next, &f, 60)) {
-      if (f.word1 == tqweb::kLogRecord) {
-        logs.push_back(f);
-        continue;
-      }
-      requests.push_back(f);
-      SendFrame(c, tqweb::kReplyPart, f.word2 + 1, "not ours");  // another request's part: passed over
-      SendFrame(c, tqweb::kControlFrame, 0, std::string(8, '\0'));
-      SendFrame(c, tqweb::kReplyPart, f.word2, "Status: 201 Made\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\n");
-      SendFrame(c, tqweb::kClosingReply, f.word2, std::string("back\0", 5));
-    }
-    close(c);
-  });
-  g = Fetch(curl.h, port, "/NAS/AppResult?body=lost");
-  EXPECT_EQ(g.status, 502);
-  g = Fetch(curl.h, port, "/shop/App%52esult?q=1", {"X-Forwarded-For: test", "Cookie: a=1", "Cookie: b=2"});
-  engine.join();
-  close(lfd);
-  EXPECT_EQ(g.status, 201);
-  EXPECT_EQ(g.Header("X-A"), "1");
-  EXPECT_EQ(g.body, "back");
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].flags, tqweb::kRequestFrame);
-  EXPECT_EQ(requests[0].word1, tqweb::kWebRequest);
-  EXPECT_NE(requests[0].word2, requests[1].word2);  // a fresh correlation word each
-  EXPECT_NE(requests[1].body.find("REQUEST_METHOD=GET\nPATH_INFO=/shop/AppResult\nQUERY_STRING=q=1\n"),
-            std::string::npos)
-      << requests[1].body;
-  EXPECT_NE(requests[1].body.find("\nHTTP_X_FORWARDED_FOR=test\n"), std::string::npos) << requests[1].body;
-  EXPECT_NE(requests[1].body.find("\nHTTP_COOKIE=a=1; b=2\n"), std::string::npos) << requests[1].body;
-  ASSERT_EQ(logs.size(), 2u);
-  for (const Frame& l : logs) {
-    EXPECT_EQ(l.flags, tqweb::kRequestFrame);
-    EXPECT_EQ(l.word2, 0u);
-    EXPECT_EQ(l.body.back(), '\0');
   }
-  EXPECT_EQ(logs[0].body.rfind("method[TQL]1GET[TQL]path[TQL]1/NAS/AppResult[TQL]status[TQL]2502[TQL]", 0), 0u)
-      << logs[0].body;
-  EXPECT_EQ(logs[1].body.rfind("method[TQL]1GET[TQL]path[TQL]1/shop/App%52esult[TQL]status[TQL]2201[TQL]bytes[TQL]24"
-                               "[TQL]msec[TQL]2",
-                               0),
-            0u)
-      << logs[1].body;
-
-  // Engine gone again: 502 once more.
+  // Engine gone again: 502 once more, and at the stop its record is
+  // reported as not sent.
   g = Fetch(curl.h, port, "/NAS/AppResult");
   EXPECT_EQ(g.status, 502);
   kill(pid, SIGTERM);
   EXPECT_EQ(Finish(pid, out, &text), 0) << text;
+  EXPECT_NE(text.find("HTTP log records not sent, the engine cannot be reached: 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("tqwebfront: stopped"), std::string::npos) << text;
   curl_global_cleanup();
+}
+
+// The log sender on its own: records wait for an engine up to the limit
+// (the rest are dropped), go in order on one connection once it listens,
+// go again on a new connection when that one is lost, and what waits at the
+// stop is sent.
+TEST(WebLogSender, WaitsReconnectsAndDrainsAtTheStop) {
+  const std::uint16_t enginePort = FreePort();
+  auto sender = std::make_unique<tqweb::LogSender>(htonl(INADDR_LOOPBACK), enginePort, nullptr, 3);
+  for (int i = 0; i < 5; ++i) sender->Add("r" + std::to_string(i));
+  webtest::ScriptedEngine engine([](int, const Frame&) { return false; }, enginePort);
+  ASSERT_TRUE(engine.Ok());
+  auto logs = engine.WaitLogs(3);
+  sender->Add("r5");
+  logs = engine.WaitLogs(4);
+  engine.CloseAll();
+  sender->Add("r6");
+  logs = engine.WaitLogs(5);
+  sender->Add("r7");
+  sender->Add("r8");
+  sender.reset();
+  logs = engine.WaitLogs(7);
+  std::string bodies, conns;
+  for (const auto& l : logs) {
+    EXPECT_EQ(l.frame.flags, tqweb::kRequestFrame);
+    EXPECT_EQ(l.frame.word1, tqweb::kLogRecord);
+    EXPECT_EQ(l.frame.word2, 0u);
+    bodies += l.frame.body + " ";
+    conns += std::to_string(l.conn);
+  }
+  EXPECT_EQ(bodies, "r0 r1 r2 r5 r6 r7 r8 ");
+  EXPECT_EQ(conns, "1111222");
 }
 
 TEST(WebFrontOptions, ExitCodes) {
