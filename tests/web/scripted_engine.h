@@ -25,6 +25,23 @@
 
 namespace webtest {
 
+// A listening socket on 127.0.0.1:`port` (0: a free one); -1 on failure.
+inline int ListenLoopback(std::uint16_t port, int backlog = 8) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class ScriptedEngine {
  public:
   // A web request on connection `fd`; false closes the connection.
@@ -36,17 +53,11 @@ class ScriptedEngine {
 
   // Listens on `port` (0: a free one).
   explicit ScriptedEngine(Handler handler, std::uint16_t port = 0) : handler_(std::move(handler)) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listen_ = ListenLoopback(port, 64);
     sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
     socklen_t len = sizeof sa;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 64) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || pipe(wake_) != 0) {
-      close(listen_);
+    if (listen_ < 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || pipe(wake_) != 0) {
+      if (listen_ >= 0) close(listen_);
       listen_ = -1;
       return;
     }

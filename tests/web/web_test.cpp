@@ -333,23 +333,8 @@ std::uint16_t ReadListenPort(int fd, std::string* text) {
   return 0;
 }
 
-int Listen(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::uint16_t FreePort() {
-  const int fd = Listen(0);
+  const int fd = webtest::ListenLoopback(0);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -472,7 +457,7 @@ TEST(WebLogSender, WaitsReconnectsAndDrainsAtTheStop) {
 
 TEST(WebFrontOptions, ExitCodes) {
   const std::string busy = "127.0.0.1:" + std::to_string(FreePort());
-  const int hold = Listen(std::uint16_t(std::stoi(busy.substr(10))));
+  const int hold = webtest::ListenLoopback(std::uint16_t(std::stoi(busy.substr(10))));
   ASSERT_GE(hold, 0);
   struct Case {
     std::vector<std::string> args;

@@ -918,63 +918,51 @@ TEST_F(Conn, LivenessChecks) {
     EXPECT_EQ(wl.waits, c.waits);
   }
   // A receive with break detection on whose peer does not answer fails and
-  // closes the connection.
-  {
+  // closes the connection: waiting through the hook, and waiting in the
+  // receive itself (no hook: the socket's receive time-out) with a probe the
+  // peer's host answers empty.
+  m->ping_retries = 1;
+  for (const bool hook : {true, false}) {
+    SCOPED_TRACE(hook ? "wait hook" : "receive time-out");
     WaitLog wl;
+    tqtest::UdpEchoResponder silent(0, true);
+    m->wait_fn = hook ? &WaitLog::Record : nullptr;
     m->wait_arg = &wl;
-    m->ping_retries = 1;
+    m->udp_echo_port = silent.Port();
+    m->ping_timeout = 1;
     Pair p;
     m->disable_echo = 1;
     Connect(&p, m);
     m->disable_echo = 0;
     EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_RECV);
     EXPECT_EQ(p.conn->Socket(), -1);
-    EXPECT_EQ(wl.waits, (std::vector<TQULONG>{1, 3}));  // the receive wait, then the probe's
+    if (hook) {
+      EXPECT_EQ(wl.waits, (std::vector<TQULONG>{1, 1}));  // the receive wait, then the probe's
+    } else {
+      EXPECT_EQ(silent.Probes(), 1);
+    }
   }
   m->wait_fn = nullptr;
   o->Release();
 }
 
-// Without a wait hook the receive itself waits, up to the receive time-out:
-// a quiet peer is then probed; alive, it is read on; silent, the connection
-// is closed.
-TEST_F(Conn, QuietPeerPastTheReceiveTimeout) {
-  {
-    Pair p;
-    Connect(&p);  // echo disabled: every probe finds the peer alive
-    std::thread late([&] {
-      std::this_thread::sleep_for(2500ms);  // two receive time-outs
-      (void)p.peer->Write(tqtest::FrameBytes(0xBABE, 7, 9, "late"));
-    });
-    std::string body;
-    TQULONG w1 = 0, w2 = 0;
-    EXPECT_EQ(Recv(p.conn, nullptr, &body, &w1, &w2), TQ_S_OK);
-    late.join();
-    EXPECT_EQ(body, "late");
-    EXPECT_EQ(w1, 7u);
-    EXPECT_EQ(w2, 9u);
-    EXPECT_GE(p.conn->Socket(), 0);
-  }
-  ITQObject* o = nullptr;
-  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
-  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
-  ASSERT_EQ(m->wait_fn, nullptr);
-  m->SetEventLog(log_->AsObject());
-  m->recv_timeout = 1;
-  m->ping_retries = 1;
-  m->ping_timeout = 1;
-  {
-    tqtest::UdpEchoResponder silent(0, true);
-    m->udp_echo_port = silent.Port();
-    Pair p;
-    m->disable_echo = 1;
-    Connect(&p, m);
-    m->disable_echo = 0;
-    EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_RECV);
-    EXPECT_EQ(p.conn->Socket(), -1);
-    EXPECT_EQ(silent.Probes(), 1);
-  }
-  o->Release();
+// Without a wait hook the receive itself waits, up to the receive time-out;
+// a quiet peer is then probed and, alive, read on.
+TEST_F(Conn, QuietPeerPastTheReceiveTimeoutIsReadOn) {
+  Pair p;
+  Connect(&p);  // echo disabled: every probe finds the peer alive
+  std::thread late([&] {
+    std::this_thread::sleep_for(2500ms);  // two receive time-outs
+    (void)p.peer->Write(tqtest::FrameBytes(0xBABE, 7, 9, "late"));
+  });
+  std::string body;
+  TQULONG w1 = 0, w2 = 0;
+  EXPECT_EQ(Recv(p.conn, nullptr, &body, &w1, &w2), TQ_S_OK);
+  late.join();
+  EXPECT_EQ(body, "late");
+  EXPECT_EQ(w1, 7u);
+  EXPECT_EQ(w2, 9u);
+  EXPECT_GE(p.conn->Socket(), 0);
 }
 
 // ---------------------------------------------------------------------------
