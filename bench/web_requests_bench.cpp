@@ -5,8 +5,9 @@
 //          request body, sends the request frame to the engine over a kept
 //          connection, the engine (tqhost: connection module, web connector,
 //          request manager, binder) runs the component, the reply frames come
-//          back and become the answer; then the front sends the request's log
-//          record to the engine's HTTP log.
+//          back and become the answer; the request's log record goes to the
+//          front's log sender, which writes the records of each few
+//          milliseconds to the engine's HTTP log in one send.
 //   Floor: the same GET to a libmicrohttpd server in this process with the
 //          front's settings (thread per connection), answering the same page
 //          and Content-Type from memory.
