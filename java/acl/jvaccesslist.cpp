@@ -30,7 +30,7 @@ std::int32_t Permission(HCOM* self, HCOM* principal, HString* permission, Op&& o
 // The permissions of a principal as a new COM object, or null.
 template <class Op>
 HCOM* Permissions(HCOM* self, HCOM* principal, Op&& op) {
-  return jvsec::Object<ITQACL, ITQEnumObject>(self, kTQJavaCOMClass, [&](ITQACL* acl, ITQEnumObject** e) {
+  return tqjv::WrapOnSuccess<ITQACL, ITQEnumObject>(self, kTQJavaCOMClass, [&](ITQACL* acl, ITQEnumObject** e) {
     tqjv::Ref<ITQPrincipal> p = tqjv::Take<ITQPrincipal>(principal);
     return op(acl, p.get(), e);
   });
@@ -41,7 +41,7 @@ HCOM* Permissions(HCOM* self, HCOM* principal, Op&& op) {
 // ---- com.zivezevivi.acl.ACLModule -------------------------------------------
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_acl_ACLModule_createACLnative(HCOM* self, std::int32_t flags) {
-  return jvsec::Object<ITQModuleACL, ITQACL>(self, kJavaACLClass,
+  return tqjv::WrapOnSuccess<ITQModuleACL, ITQACL>(self, kJavaACLClass,
                                               [&](ITQModuleACL* m, ITQACL** acl) { return m->CreateACL(U(flags), acl); });
 }
 
@@ -92,7 +92,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_acl_ACL_removePrincipalnative(HCOM* sel
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_acl_ACL_enumPrincipalsnative(HCOM* self) {
-  return jvsec::Object<ITQACL, ITQEnumObject>(self, kTQJavaCOMClass,
+  return tqjv::WrapOnSuccess<ITQACL, ITQEnumObject>(self, kTQJavaCOMClass,
                                                [](ITQACL* acl, ITQEnumObject** e) { return acl->EnumPrincipals(e); });
 }
 

@@ -55,29 +55,10 @@ ITQAppLogic* NewLogic() {
 }
 
 // An operation of the peer whose interface output becomes a new wrapper of
-// class cls, only when the call returned 0 with an object (the wrapper
-// holds its own reference; the native's is released).
+// class cls on status 0.
 template <class Out, class Op>
 HCOM* WrapOut(HAppLogic* self, const char* cls, Op&& op) {
-  tqjv::Ref<ITQAppLogic> p = tqjv::Take<ITQAppLogic>(self);
-  if (!p) return nullptr;
-  tqjv::Ref<Out> out;
-  if (static_cast<TQSTATUS>(op(p.get(), out.put())) != TQ_S_OK || !out) return nullptr;
-  return TQJavaConstructorCOM(cls, out.get());
-}
-
-// An operation writing text into a buffer of `size` bytes: the text as a
-// Java string when the call returned 0, else null.
-template <class Op>
-Hjava_lang_String* TextOut(HAppLogic* self, std::size_t size, Op&& op) {
-  tqjv::Ref<ITQAppLogic> p = tqjv::Take<ITQAppLogic>(self);
-  if (!p) return nullptr;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-  if (!buffer) return nullptr;
-  buffer[0] = '\0';
-  if (static_cast<TQSTATUS>(op(p.get(), buffer.get(), static_cast<TQULONG>(size))) != TQ_S_OK) return nullptr;
-  buffer[size - 1] = '\0';
-  return TQMakeJavaString(buffer.get());
+  return tqjv::WrapOnSuccess<ITQAppLogic, Out>(self, cls, std::forward<Op>(op));
 }
 
 // The request cycle's five object arguments, as ITQObject, for one call.
@@ -376,7 +357,7 @@ com_zivezevivi_applogic_AppLogic_setAppLogicConfignative(HAppLogic* self, Hjava_
 
 TQJV_NATIVE(Hjava_lang_String*)
 com_zivezevivi_applogic_AppLogic_getAppLogicConfignative(HAppLogic* self, Hjava_lang_String* name) {
-  return TextOut(self, kJvLogicConfigBufferSize, [&](ITQAppLogic* p, char* buffer, TQULONG size) {
+  return tqjv::Text<ITQAppLogic>(self, kJvLogicConfigBufferSize, [&](ITQAppLogic* p, char* buffer, TQULONG size) {
     CStr n(name);
     return p->GetAppLogicConfig(n.get(), buffer, size);
   });
@@ -463,7 +444,7 @@ com_zivezevivi_applogic_AppLogic_evalOutputnative(HAppLogic* self, Hjava_lang_St
 TQJV_NATIVE(Hjava_lang_String*)
 com_zivezevivi_applogic_AppLogic_evalExpressionnative(HAppLogic* self, Hjava_lang_String* expression, std::int32_t a,
                                                       HCOM* x, HCOM* y) {
-  return TextOut(self, kJvLogicExpressionBufferSize, [&](ITQAppLogic* p, char* buffer, TQULONG size) {
+  return tqjv::Text<ITQAppLogic>(self, kJvLogicExpressionBufferSize, [&](ITQAppLogic* p, char* buffer, TQULONG size) {
     CStr e(expression);
     tqjv::Ref<ITQObject> ox = Arg<ITQObject>(x), oy = Arg<ITQObject>(y);
     return p->EvalExpression(e.get(), static_cast<TQULONG>(a), ox.get(), oy.get(), buffer, size);

@@ -14,19 +14,9 @@
 using HCOM = Hcom_zivezevivi_types_COM;
 using tqjv::Ref;
 using tqjv::Take;
+using tqjv::WrapOnSuccess;
 
 namespace {
-
-// An interface output that becomes a new wrapper of class cls, only when
-// the call returned 0 with an object.
-template <class I, class Out, class Op>
-HCOM* WrapOut(HCOM* self, const char* cls, Op&& op) {
-  Ref<I> p = Take<I>(self);
-  if (!p) return nullptr;
-  Ref<Out> out;
-  if (static_cast<TQSTATUS>(op(p.get(), out.put())) != TQ_S_OK || !out) return nullptr;
-  return TQJavaConstructorCOM(cls, out.get());
-}
 
 // A number output returned as an int: 0 when the call failed.
 template <class I, class Op>
@@ -54,7 +44,7 @@ std::int32_t UnserializeFrom(HCOM* self, HCOM* stream) {
 
 template <class M>
 HCOM* ServiceCtxOf(HCOM* self, std::int32_t id, HCOM* factory) {
-  return WrapOut<M, ITQObject>(self, kTQJavaCOMClass, [&](M* m, ITQObject** out) {
+  return WrapOnSuccess<M, ITQObject>(self, kTQJavaCOMClass, [&](M* m, ITQObject** out) {
     Ref<ITQObjectFactory> f = Take<ITQObjectFactory>(factory);
     return m->GetServiceCtx(static_cast<TQULONG>(id), f.get(), out);
   });
@@ -82,20 +72,6 @@ Hjava_lang_Object* PayloadOf(HCOM* self) {
   factory.reset();
   if (st != TQ_S_OK || !payload) return nullptr;
   return TQJavaGetJavaObject(payload.get());
-}
-
-// A text the operation writes into a buffer of `size` bytes, as a Java
-// string; null when the buffer cannot be had or the call fails.
-template <class I, class Op>
-Hjava_lang_Object* TextOut(HCOM* self, unsigned size, Op&& op) {
-  Ref<I> p = Take<I>(self);
-  if (!p) return nullptr;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-  if (!buffer) return nullptr;
-  buffer[0] = '\0';
-  if (static_cast<TQSTATUS>(op(p.get(), buffer.get(), static_cast<TQULONG>(size))) != TQ_S_OK) return nullptr;
-  buffer[size - 1] = '\0';
-  return TQMakeJavaString(buffer.get());
 }
 
 }  // namespace
@@ -151,7 +127,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPObjectRef_unserializenative(HCOM
   return UnserializeFrom(self, stream);
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPObjectRef_getObjectIdnative(HCOM* self) {
-  return WrapOut<ITQFPObjectRef, ITQObjectId>(self, kJavaEBObjectIdClass,
+  return WrapOnSuccess<ITQFPObjectRef, ITQObjectId>(self, kJavaEBObjectIdClass,
                                               [](ITQFPObjectRef* r, ITQObjectId** out) { return r->GetObjectId(out); });
 }
 TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPObjectRef_getHostnative(HCOM* self) {
@@ -167,10 +143,11 @@ TQJV_NATIVE(bool) com_zivezevivi_ebfp_FPObjectRef_isColocatednative(HCOM* self) 
   });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPObjectRef_createRequestnative(HCOM* self, Hjava_lang_String* method) {
-  return WrapOut<ITQFPObjectRef, ITQFPRequest>(self, kJavaFPRequestClass, [&](ITQFPObjectRef* r, ITQFPRequest** out) {
-    tqjv::CString m(method);
-    return r->CreateRequest(m.get(), out);
-  });
+  return WrapOnSuccess<ITQFPObjectRef, ITQFPRequest>(
+      self, kJavaFPRequestClass, [&](ITQFPObjectRef* r, ITQFPRequest** out) {
+        tqjv::CString m(method);
+        return r->CreateRequest(m.get(), out);
+      });
 }
 
 // ---- FPReply -------------------------------------------------------------------------
@@ -196,7 +173,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPReply_setSystemExceptionIdnative
 JVFP_MSG_DEFINE(FPRequest, ITQFPRequest)
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPRequest_getTargetnative(HCOM* self) {
-  return WrapOut<ITQFPRequest, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
+  return WrapOnSuccess<ITQFPRequest, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
                                                [](ITQFPRequest* r, ITQFPObjectRef** out) { return r->GetTarget(out); });
 }
 // The text stays the request's.
@@ -208,12 +185,12 @@ TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_ebfp_FPRequest_getMethodnative(HC
   return TQMakeJavaString(static_cast<const char*>(text));
 }
 TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_ebfp_FPRequest_getMethodWithCopynative(HCOM* self) {
-  return static_cast<Hjava_lang_String*>(TextOut<ITQFPRequest>(
+  return static_cast<Hjava_lang_String*>(tqjv::Text<ITQFPRequest>(
       self, kJvFPMethodSize,
       [](ITQFPRequest* r, char* buffer, TQULONG size) { return r->GetMethodWithCopy(buffer, size); }));
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPRequest_invokenative(HCOM* self) {
-  return WrapOut<ITQFPRequest, ITQFPReply>(self, kJavaFPReplyClass,
+  return WrapOnSuccess<ITQFPRequest, ITQFPReply>(self, kJavaFPReplyClass,
                                            [](ITQFPRequest* r, ITQFPReply** out) { return r->Invoke(out); });
 }
 
@@ -221,7 +198,7 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPRequest_invokenative(HCOM* self) {
 
 TQJV_NATIVE(HCOM*)
 com_zivezevivi_ebfp_FPSkelMgr_registerDispatchernative(HCOM* self, HCOM* objectId, HCOM* dispatcher) {
-  return WrapOut<ITQFPSkelMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
+  return WrapOnSuccess<ITQFPSkelMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
                                                [&](ITQFPSkelMgr* m, ITQFPObjectRef** out) {
                                                  Ref<ITQEBObjectId> id = Take<ITQEBObjectId>(objectId);
                                                  Ref<ITQObject> d = Take<ITQObject>(dispatcher);
@@ -231,26 +208,26 @@ com_zivezevivi_ebfp_FPSkelMgr_registerDispatchernative(HCOM* self, HCOM* objectI
 // The manager hands no object back, so the result is null in practice.
 TQJV_NATIVE(HCOM*)
 com_zivezevivi_ebfp_FPSkelMgr_unregisterDispatchernative(HCOM* self, HCOM* objectId, HCOM* callback) {
-  return WrapOut<ITQFPSkelMgr, ITQObject>(self, kTQJavaCOMClass, [&](ITQFPSkelMgr* m, ITQObject** out) {
+  return WrapOnSuccess<ITQFPSkelMgr, ITQObject>(self, kTQJavaCOMClass, [&](ITQFPSkelMgr* m, ITQObject** out) {
     Ref<ITQEBObjectId> id = Take<ITQEBObjectId>(objectId);
     Ref<ITQFPUnregisterCB> cb = Take<ITQFPUnregisterCB>(callback);
     return m->UnregisterDispatcher(id.get(), cb.get(), out);
   });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPSkelMgr_lookupDispatchernative(HCOM* self, HCOM* objectId) {
-  return WrapOut<ITQFPSkelMgr, ITQObject>(self, kTQJavaCOMClass, [&](ITQFPSkelMgr* m, ITQObject** out) {
+  return WrapOnSuccess<ITQFPSkelMgr, ITQObject>(self, kTQJavaCOMClass, [&](ITQFPSkelMgr* m, ITQObject** out) {
     Ref<ITQEBObjectId> id = Take<ITQEBObjectId>(objectId);
     return m->LookupDispatcher(id.get(), out);
   });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPSkelMgr_receiveReqnative(HCOM* self, HCOM* request, bool flag) {
-  return WrapOut<ITQFPSkelMgr, ITQFPReply>(self, kJavaFPReplyClass, [&](ITQFPSkelMgr* m, ITQFPReply** out) {
+  return WrapOnSuccess<ITQFPSkelMgr, ITQFPReply>(self, kJavaFPReplyClass, [&](ITQFPSkelMgr* m, ITQFPReply** out) {
     Ref<ITQFPRequest> rq = Take<ITQFPRequest>(request);
     return m->ReceiveReq(rq.get(), static_cast<char>(flag ? 1 : 0), out);
   });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPSkelMgr_receiveSerializedReqnative(HCOM* self, HCOM* buffer) {
-  return WrapOut<ITQFPSkelMgr, ITQBuffer>(self, kJavaFPBufferClass, [&](ITQFPSkelMgr* m, ITQBuffer** out) {
+  return WrapOnSuccess<ITQFPSkelMgr, ITQBuffer>(self, kJavaFPBufferClass, [&](ITQFPSkelMgr* m, ITQBuffer** out) {
     Ref<ITQBuffer> in = Take<ITQBuffer>(buffer);
     return m->ReceiveSerializedReq(in.get(), out);
   });
@@ -266,7 +243,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPSkelMgr_receiveRemoteReqnative(H
 // ---- FPStubMgr -----------------------------------------------------------------------
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPStubMgr_unmarshalRefnative(HCOM* self, HCOM* stream) {
-  return WrapOut<ITQFPStubMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
+  return WrapOnSuccess<ITQFPStubMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
                                                [&](ITQFPStubMgr* m, ITQFPObjectRef** out) {
                                                  Ref<ITQInputStream> is = Take<ITQInputStream>(stream);
                                                  return m->UnmarshalRef(is.get(), out);
@@ -274,20 +251,20 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPStubMgr_unmarshalRefnative(HCOM* self, 
 }
 TQJV_NATIVE(Hjava_lang_String*) com_zivezevivi_ebfp_FPStubMgr_refToStringnative(HCOM* self, HCOM* reference) {
   return static_cast<Hjava_lang_String*>(
-      TextOut<ITQFPStubMgr>(self, kJvFPRefTextSize, [&](ITQFPStubMgr* m, char* buffer, TQULONG size) {
+      tqjv::Text<ITQFPStubMgr>(self, kJvFPRefTextSize, [&](ITQFPStubMgr* m, char* buffer, TQULONG size) {
         Ref<ITQFPObjectRef> r = Take<ITQFPObjectRef>(reference);
         return m->RefToString(r.get(), buffer, size);
       }));
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPStubMgr_stringToRefnative(HCOM* self, Hjava_lang_String* text) {
-  return WrapOut<ITQFPStubMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
+  return WrapOnSuccess<ITQFPStubMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
                                                [&](ITQFPStubMgr* m, ITQFPObjectRef** out) {
                                                  tqjv::CString t(text);
                                                  return m->StringToRef(t.get(), out);
                                                });
 }
 TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPStubMgr_createRefnative(HCOM* self, HCOM* objectId) {
-  return WrapOut<ITQFPStubMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
+  return WrapOnSuccess<ITQFPStubMgr, ITQFPObjectRef>(self, kJavaFPObjectRefClass,
                                                [&](ITQFPStubMgr* m, ITQFPObjectRef** out) {
                                                  Ref<ITQEBObjectId> id = Take<ITQEBObjectId>(objectId);
                                                  return m->CreateRef(id.get(), out);
@@ -297,7 +274,7 @@ TQJV_NATIVE(HCOM*) com_zivezevivi_ebfp_FPStubMgr_createRefnative(HCOM* self, HCO
 namespace {
 template <class Send>
 HCOM* SendWith(HCOM* self, HCOM* request, Send send) {
-  return WrapOut<ITQFPStubMgr, ITQFPReply>(self, kJavaFPReplyClass, [&](ITQFPStubMgr* m, ITQFPReply** out) {
+  return WrapOnSuccess<ITQFPStubMgr, ITQFPReply>(self, kJavaFPReplyClass, [&](ITQFPStubMgr* m, ITQFPReply** out) {
     Ref<ITQFPRequest> rq = Take<ITQFPRequest>(request);
     return (m->*send)(rq.get(), out);
   });

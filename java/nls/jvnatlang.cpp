@@ -76,17 +76,6 @@ HArrayOfByte* Ucs2(HCOM* self, Op&& op) {
   return TQMakeJavaArrayOfByte(bytes.data(), static_cast<TQLONG>(bytes.size()));
 }
 
-// An object the operation hands out: a new wrapper of `cls` on status 0 when
-// not null; the native's own reference is released either way.
-template <class I, class Out, class Op>
-HCOM* Object(HCOM* self, const char* cls, Op&& op) {
-  tqjv::Ref<I> p = tqjv::Take<I>(self);
-  if (!p) return nullptr;
-  tqjv::Ref<Out> out;
-  if (static_cast<TQSTATUS>(op(p.get(), out.put())) != TQ_S_OK || !out) return nullptr;
-  return TQJavaConstructorCOM(cls, out.get());
-}
-
 // The converter's held remainder (overflow or unconverted input): exactly
 // `size` bytes, or null when there is none or it cannot be fetched.
 template <class SizeOp, class GetOp>
@@ -203,7 +192,7 @@ TQJV_NATIVE(HString*) com_zivezevivi_nls_AppNLSPreferences_getDefaultLocalenativ
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_AppNLSPreferences_getSupportedLocalesDatanative(HCOM* self) {
-  return Object<ITQAppNLSPreferences, ITQValList>(
+  return tqjv::WrapOnSuccess<ITQAppNLSPreferences, ITQValList>(
       self, kJavaValListClass, [](ITQAppNLSPreferences* p, ITQValList** o) { return p->GetSupportedLocalesData(o); });
 }
 
@@ -240,7 +229,7 @@ TQJV_NATIVE(HString*) com_zivezevivi_nls_Locale_getNamenative(HCOM* self) {
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_Locale_getLocaleElementsnative(HCOM* self) {
-  return Object<ITQLocale, ITQLocaleElements>(
+  return tqjv::WrapOnSuccess<ITQLocale, ITQLocaleElements>(
       self, kJavaLocaleElementsClass, [](ITQLocale* p, ITQLocaleElements** o) { return p->GetLocaleElements(o); });
 }
 
@@ -347,7 +336,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_nls_NLSEnvironment_setOperatingLocalena
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_NLSEnvironment_getAppNLSPreferencesnative(HCOM* self) {
-  return Object<ITQNLSEnvironment, ITQAppNLSPreferences>(
+  return tqjv::WrapOnSuccess<ITQNLSEnvironment, ITQAppNLSPreferences>(
       self, kJavaPreferencesClass,
       [](ITQNLSEnvironment* p, ITQAppNLSPreferences** o) { return p->GetAppNLSPreferences(o); });
 }
@@ -368,12 +357,12 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_nls_NLSEnvironment_setContextnative(HCO
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_NLSEnvironment_getContextnative(HCOM* self) {
-  return Object<ITQNLSEnvironment, ITQContext>(
+  return tqjv::WrapOnSuccess<ITQNLSEnvironment, ITQContext>(
       self, kJavaNLSContextClass, [](ITQNLSEnvironment* p, ITQContext** o) { return p->GetContext(o); });
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_NLSEnvironment_getUnicodeToOperatingCharsetConverternative(HCOM* self) {
-  return Object<ITQNLSEnvironment, ITQCharsetConverter>(
+  return tqjv::WrapOnSuccess<ITQNLSEnvironment, ITQCharsetConverter>(
       self, kJavaCharsetConverterClass,
       [](ITQNLSEnvironment* p, ITQCharsetConverter** o) { return p->GetUnicodeToOperatingCharsetConverter(o); });
 }
@@ -383,7 +372,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_nls_NLSEnvironment_resetNLSEnvironmentn
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_NLSEnvironment_getOperatingCharsetToUnicodeConverternative(HCOM* self) {
-  return Object<ITQNLSEnvironment, ITQCharsetConverter>(
+  return tqjv::WrapOnSuccess<ITQNLSEnvironment, ITQCharsetConverter>(
       self, kJavaCharsetConverterClass,
       [](ITQNLSEnvironment* p, ITQCharsetConverter** o) { return p->GetOperatingCharsetToUnicodeConverter(o); });
 }
@@ -400,7 +389,7 @@ com_zivezevivi_nls_NLSEnvironment_setOperatingCharsetOverridableFlagnative(HCOM*
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_NLSEnvironment_getLocaleElementsnative(HCOM* self) {
-  return Object<ITQNLSEnvironment, ITQLocaleElements>(
+  return tqjv::WrapOnSuccess<ITQNLSEnvironment, ITQLocaleElements>(
       self, kJavaLocaleElementsClass,
       [](ITQNLSEnvironment* p, ITQLocaleElements** o) { return p->GetLocaleElements(o); });
 }
@@ -416,7 +405,7 @@ TQJV_NATIVE(HString*) com_zivezevivi_nls_NLSEnvironment_getNormalizedOperatingCh
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_NLSEnvironment_getOperatingLocaleObjectnative(HCOM* self) {
-  return Object<ITQNLSEnvironment, ITQLocale>(
+  return tqjv::WrapOnSuccess<ITQNLSEnvironment, ITQLocale>(
       self, kJavaLocaleClass, [](ITQNLSEnvironment* p, ITQLocale** o) { return p->GetOperatingLocaleObject(o); });
 }
 
@@ -429,7 +418,7 @@ com_zivezevivi_nls_NLSEnvironment_setAppNLSPreferencesnative(HCOM* self, HCOM* p
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_NLSEnvironment_getAttributesnative(HCOM* self) {
-  return Object<ITQNLSEnvironment, ITQValList>(
+  return tqjv::WrapOnSuccess<ITQNLSEnvironment, ITQValList>(
       self, kJavaValListClass, [](ITQNLSEnvironment* p, ITQValList** o) { return p->GetAttributes(o); });
 }
 
@@ -441,13 +430,13 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_nls_NLSEnvironment_setAttributesnative(
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_NLSEnvironment_getAcceptCharsetPreferencesnative(HCOM* self) {
-  return Object<ITQNLSEnvironment, ITQValList>(
+  return tqjv::WrapOnSuccess<ITQNLSEnvironment, ITQValList>(
       self, kJavaValListClass,
       [](ITQNLSEnvironment* p, ITQValList** o) { return p->GetAcceptCharsetPreferences(o); });
 }
 
 TQJV_NATIVE(HCOM*) com_zivezevivi_nls_NLSEnvironment_getAcceptLanguagePreferencesnative(HCOM* self) {
-  return Object<ITQNLSEnvironment, ITQValList>(
+  return tqjv::WrapOnSuccess<ITQNLSEnvironment, ITQValList>(
       self, kJavaValListClass,
       [](ITQNLSEnvironment* p, ITQValList** o) { return p->GetAcceptLanguagePreferences(o); });
 }

@@ -67,7 +67,7 @@ std::int32_t UnmarshalBuffer(HCOM* self, HCOM* buffer, std::int32_t offset) {
   });
 }
 HCOM* GetAssocData(HCOM* self, HString* name, std::int32_t flags) {
-  return jvsec::Object<ITQAssoc, ITQObject>(self, kTQJavaCOMClass, [&](ITQAssoc* a, ITQObject** o) {
+  return tqjv::WrapOnSuccess<ITQAssoc, ITQObject>(self, kTQJavaCOMClass, [&](ITQAssoc* a, ITQObject** o) {
     tqjv::CString n(name);
     return a->GetAssocData(n.get(), U(flags), o);
   });
@@ -91,7 +91,7 @@ std::int32_t SetAssocData(HCOM* self, HString* name, HString* type, std::int32_t
 // PrincipalMgr.getPrincipal: always in the user class, whatever its type.
 template <class I, class Op>
 HCOM* AsUser(HCOM* self, Op&& op) {
-  return jvsec::Object<I, ITQPrincipal>(self, kJavaPrincipalUserClass, std::forward<Op>(op));
+  return tqjv::WrapOnSuccess<I, ITQPrincipal>(self, kJavaPrincipalUserClass, std::forward<Op>(op));
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ com_zivezevivi_principal_PrincipalModule_createPrincipalnative(HCOM* self, HStri
 
 TQJV_NATIVE(HCOM*)
 com_zivezevivi_principal_PrincipalModule_getPrincipalGroupnative(HCOM* self, HString* domain) {
-  return jvsec::Object<ITQModulePrincipal, ITQPrincipalGroup>(
+  return tqjv::WrapOnSuccess<ITQModulePrincipal, ITQPrincipalGroup>(
       self, kJavaPrincipalGroupClass, [&](ITQModulePrincipal* m, ITQPrincipalGroup** g) {
         tqjv::CString d(domain);
         return m->GetPrincipalGroup(d.get(), g);
@@ -182,7 +182,7 @@ com_zivezevivi_principal_PrincipalModule_getPrincipalGroupnative(HCOM* self, HSt
 TQJV_NATIVE(HCOM*)
 com_zivezevivi_principal_PrincipalModule_enumPrincipalGroupsnative(HCOM* self, HString* domain, std::int32_t flags,
                                                                   std::int32_t reserved) {
-  return jvsec::Object<ITQModulePrincipal, ITQEnumObject>(
+  return tqjv::WrapOnSuccess<ITQModulePrincipal, ITQEnumObject>(
       self, kJavaGroupEnumObjectClass, [&](ITQModulePrincipal* m, ITQEnumObject** e) {
         tqjv::CString d(domain);
         return m->EnumPrincipalGroups(d.get(), U(flags), U(reserved), e);
@@ -227,7 +227,7 @@ com_zivezevivi_principal_PrincipalGroup_hasPrincipalnative(HCOM* self, std::int3
 TQJV_NATIVE(HCOM*)
 com_zivezevivi_principal_PrincipalGroup_enumPrincipalsnative(HCOM* self, HString* filter, std::int32_t flags,
                                                             std::int32_t reserved) {
-  return jvsec::Object<ITQPrincipalGroup, ITQEnumObject>(
+  return tqjv::WrapOnSuccess<ITQPrincipalGroup, ITQEnumObject>(
       self, kJavaEnumObjectClass, [&](ITQPrincipalGroup* g, ITQEnumObject** e) {
         tqjv::CString f(filter);
         return g->EnumPrincipals(f.get(), U(flags), U(reserved), e);

@@ -51,16 +51,4 @@ bool Flag(HCOM* self, Op&& op) {
   });
 }
 
-// An object that op(I*, Out**) hands out: on status 0 and when not null, a
-// new wrapper of class cls (which holds its own reference), else null.  The
-// native's own reference is released either way.
-template <class I, class Out, class Op>
-HCOM* Object(HCOM* self, const char* cls, Op&& op) {
-  tqjv::Ref<I> p = tqjv::Take<I>(self);
-  if (!p) return nullptr;
-  tqjv::Ref<Out> out;
-  if (static_cast<TQSTATUS>(op(p.get(), out.put())) != TQ_S_OK || !out) return nullptr;
-  return TQJavaConstructorCOM(cls, out.get());
-}
-
 }  // namespace jvsec

@@ -29,7 +29,7 @@ com_zivezevivi_security_AuthenticatorModule_authenticatenative(HCOM* self, HStri
                                                                std::int32_t mode, HString* user,
                                                                HArrayOfByte* password, std::int32_t length) {
   if (!tqjv::InRange(password, 0, length)) return nullptr;
-  return jvsec::Object<ITQAuthenticator, ITQCred>(self, kJavaCredClass, [&](ITQAuthenticator* a, ITQCred** cred) {
+  return tqjv::WrapOnSuccess<ITQAuthenticator, ITQCred>(self, kJavaCredClass, [&](ITQAuthenticator* a, ITQCred** cred) {
     tqjv::CString d(domain);
     tqjv::CString u(user);
     return a->Authenticate(d.get(), U(flags), U(mode), u.get(), Body(password), U(length), cred);
@@ -41,7 +41,7 @@ com_zivezevivi_security_AuthenticatorModule_authenticateContinuenative(HCOM* sel
                                                                        HArrayOfByte* data, std::int32_t length,
                                                                        HCOM* cred) {
   if (!tqjv::InRange(data, 0, length)) return nullptr;
-  return jvsec::Object<ITQAuthenticator, ITQCred>(self, kJavaCredClass, [&](ITQAuthenticator* a, ITQCred** out) {
+  return tqjv::WrapOnSuccess<ITQAuthenticator, ITQCred>(self, kJavaCredClass, [&](ITQAuthenticator* a, ITQCred** out) {
     tqjv::Ref<ITQCred> in = tqjv::Take<ITQCred>(cred);
     return a->AuthenticateContinue(U(step), Body(data), U(length), in.get(), out);
   });

@@ -15,7 +15,10 @@
 //   7. the result is returned.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "nmi.h"
@@ -162,6 +165,31 @@ Hcom_zivezevivi_types_COM* Wrap(Hcom_zivezevivi_types_COM* self, const char* cls
   Ref<Out> out;
   op(p.get(), out.put());
   return out ? TQJavaConstructorCOM(cls, out.get()) : nullptr;
+}
+
+// As Wrap, but the output becomes a wrapper only when the operation's
+// status is 0; an output left behind by a failure is released.
+template <class I, class Out = IUnknown, class Op>
+Hcom_zivezevivi_types_COM* WrapOnSuccess(Hcom_zivezevivi_types_COM* self, const char* cls, Op&& op) {
+  Ref<I> p = Take<I>(self);
+  if (!p) return nullptr;
+  Ref<Out> out;
+  if (static_cast<TQSTATUS>(op(p.get(), out.put())) != TQ_S_OK || !out) return nullptr;
+  return TQJavaConstructorCOM(cls, out.get());
+}
+
+// A native returning a text that op(I*, char* buffer, TQULONG size) writes
+// into a zeroed buffer of `size` bytes made here: a new Java string of it
+// (cut to size - 1 characters) when the status is 0, else null.
+template <class I, class Op>
+Hjava_lang_String* Text(Hcom_zivezevivi_types_COM* self, std::size_t size, Op&& op) {
+  Ref<I> p = Take<I>(self);
+  if (!p || size == 0) return nullptr;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]());
+  if (!buffer) return nullptr;
+  if (static_cast<TQSTATUS>(op(p.get(), buffer.get(), static_cast<TQULONG>(size))) != TQ_S_OK) return nullptr;
+  buffer[size - 1] = '\0';
+  return TQMakeJavaString(buffer.get());
 }
 
 // As Wrap, for an output implemented in Java: its existing Java object.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ebnatives.h"
+#include "javacall.h"
 #include "javakit.h"
 #include "javakit_ebbean.h"
 #include "javakit_ebfp.h"
@@ -51,23 +52,7 @@ const tqjv::NativeDecl kBeanDecls[] = {TQJV_NATIVE_DECLS(JVEB_NATIVES)};
 
 constexpr const char* kFPModuleClass = "com/zivezevivi/ebfp/FPModule";
 
-// A Java call of the test (a Java stub or client); nothing may stay pending.
-template <class... A>
-std::intptr_t Java(HObj* obj, const char* name, const char* sig, A... args) {
-  execenv* ee = EE();
-  const std::intptr_t r = execute_java_dynamic_method(ee, obj, name, sig, args...);
-  EXPECT_FALSE(exceptionOccurred(ee)) << name << " left " << nmi::PendingClass(ee) << ": " << nmi::PendingMessage(ee);
-  if (exceptionOccurred(ee)) exceptionClear(ee);
-  return r;
-}
-template <class... A>
-HObj* JavaObj(HObj* obj, const char* name, const char* sig, A... args) {
-  return reinterpret_cast<HObj*>(Java(obj, name, sig, args...));
-}
-template <class... A>
-std::int32_t JavaInt(HObj* obj, const char* name, const char* sig, A... args) {
-  return static_cast<std::int32_t>(Java(obj, name, sig, args...));
-}
+using tqtest::JavaCalls;
 
 Hjava_lang_String* JStr(const std::string& s) { return tqtest::JavaString(std::u16string(s.begin(), s.end())); }
 
@@ -102,7 +87,7 @@ class JvBeanE2E : public ::testing::Test {
     ASSERT_TRUE(started_) << g_world->why();
     w_ = g_world;
     kit().ClearEvents();
-    ASSERT_EQ(JavaInt(nmi::NewObject(kFPModuleClass), "initnative", "(" JVFP_COM ")I", w_->wire().context()), 0);
+    ASSERT_EQ(JavaCalls::Int(nmi::NewObject(kFPModuleClass), "initnative", "(" JVFP_COM ")I", w_->wire().context()), 0);
   }
   void TearDown() override {
     if (w_ == nullptr) return;
@@ -115,7 +100,7 @@ class JvBeanE2E : public ::testing::Test {
 
   // The Java stub's reference to the object of an identifier handle.
   HObj* Reference(HObj* id) {
-    HObj* reference = JavaObj(stubs(), "createRefnative", "(" JVFP_OID ")" JVFP_REF, id);
+    HObj* reference = JavaCalls::Obj(stubs(), "createRefnative", "(" JVFP_OID ")" JVFP_REF, id);
     EXPECT_NE(reference, nullptr);
     return reference;
   }
@@ -125,28 +110,28 @@ class JvBeanE2E : public ::testing::Test {
   // reply (null when none came back).
   HObj* Call(HObj* reference, const std::string& method, const std::string& bytes,
              const char* send = "sendReqnative") {
-    HObj* request = JavaObj(reference, "createRequestnative", "(" JVFP_STR ")" JVFP_REQ, JStr(method));
+    HObj* request = JavaCalls::Obj(reference, "createRequestnative", "(" JVFP_STR ")" JVFP_REQ, JStr(method));
     EXPECT_NE(request, nullptr);
     if (request == nullptr) return nullptr;
-    HObj* payload = JavaObj(request, "getPayloadObjnative", "()" JVFP_PAYLOAD);
+    HObj* payload = JavaCalls::Obj(request, "getPayloadObjnative", "()" JVFP_PAYLOAD);
     EXPECT_TRUE(tqtest::JavaEbfpKit::SetPayloadBytes(payload, bytes));
-    return JavaObj(stubs(), send, "(" JVFP_REQ ")" JVFP_REP, request);
+    return JavaCalls::Obj(stubs(), send, "(" JVFP_REQ ")" JVFP_REP, request);
   }
 
   // The reply's payload bytes after a reply without exception.
   std::string Echo(HObj* reply) {
     if (reply == nullptr) return "(no reply)";
-    const std::int32_t mode = JavaInt(reply, "getExceptionModenative", "()I");
+    const std::int32_t mode = JavaCalls::Int(reply, "getExceptionModenative", "()I");
     if (mode != 0) return "(exception " + std::to_string(mode) + ")";
-    return tqtest::JavaEbfpKit::PayloadBytes(JavaObj(reply, "getPayloadObjnative", "()" JVFP_PAYLOAD));
+    return tqtest::JavaEbfpKit::PayloadBytes(JavaCalls::Obj(reply, "getPayloadObjnative", "()" JVFP_PAYLOAD));
   }
 
   // A reply the skeleton manager made without reaching a bean: system
   // exception 5, as for an object that could not be activated.
   void ExpectNotActivated(HObj* reply) {
     ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(JavaInt(reply, "getExceptionModenative", "()I"), 2);
-    EXPECT_EQ(JavaInt(reply, "getSystemExceptionIdnative", "()I"), 5);
+    EXPECT_EQ(JavaCalls::Int(reply, "getExceptionModenative", "()I"), 2);
+    EXPECT_EQ(JavaCalls::Int(reply, "getSystemExceptionIdnative", "()I"), 5);
   }
 
   // The dispatcher the skeleton manager holds for an identifier (or null).
@@ -178,7 +163,7 @@ class JvBeanE2E : public ::testing::Test {
     return static_cast<bool>(found);
   }
 
-  std::int32_t PoolSize(HCOM* home) { return JavaInt(home, "getCurrentEBObjectPoolSizenative", "()I"); }
+  std::int32_t PoolSize(HCOM* home) { return JavaCalls::Int(home, "getCurrentEBObjectPoolSizenative", "()I"); }
 
   static std::string Bytes256() {
     std::string bytes(256, '\0');
@@ -230,14 +215,14 @@ TEST_F(JvBeanE2E, StatelessBeanComesUpOnTheFirstCallAndEchoes) {
   HCOM* home = w_->Home(tqtest::kEchoBeanStateless);
   ASSERT_NE(home, nullptr);
   EXPECT_EQ(w_->Calls("createEBHome"), homes + (homeWasUp ? 0 : 1));
-  HObj* same = JavaObj(home, "getStatelessEBObjectIdnative", "()" JVEB_OID);
+  HObj* same = JavaCalls::Obj(home, "getStatelessEBObjectIdnative", "()" JVEB_OID);
   ASSERT_NE(same, nullptr);
   TQComPtr<ITQEBObjectId> sameNative;
   ASSERT_EQ(Native(same)->QueryInterface(IID_ITQEBObjectId, sameNative.put_void()), TQ_S_OK);
   char equal = 0;
   EXPECT_EQ(sameNative->Equals(native.get(), &equal), TQ_S_OK);
   EXPECT_EQ(equal, 1);
-  EXPECT_EQ(JavaObj(home, "activatenative", "(" JVEB_OID ")" JVEB_JAVA, id), bean);
+  EXPECT_EQ(JavaCalls::Obj(home, "activatenative", "(" JVEB_OID ")" JVEB_JAVA, id), bean);
   EXPECT_EQ(w_->Calls("bean.initTransport"), starts + 1);
 
   // "<init>" and a name the skeleton lacks: the dispatcher fails, the
@@ -246,7 +231,7 @@ TEST_F(JvBeanE2E, StatelessBeanComesUpOnTheFirstCallAndEchoes) {
   for (const char* method : {"<init>", "nosuch"}) {
     HObj* reply = Call(reference, method, bytes);
     ASSERT_NE(reply, nullptr) << method;
-    EXPECT_EQ(JavaInt(reply, "getExceptionModenative", "()I"), 2) << method;
+    EXPECT_EQ(JavaCalls::Int(reply, "getExceptionModenative", "()I"), 2) << method;
   }
   EXPECT_EQ(kit().Events().size(), 2u);
   EXPECT_TRUE(SkeletonServes(bean, id));
@@ -254,7 +239,7 @@ TEST_F(JvBeanE2E, StatelessBeanComesUpOnTheFirstCallAndEchoes) {
   // The bean object's transport goes down: the bean unregisters its
   // skeleton, which reports the end of the teardown at once.
   HObj* skeleton = tqtest::BeanE2EWorld::SkeletonOf(bean);
-  EXPECT_EQ(JavaInt(bean, "uninitTransportnative", "()I"), 0);
+  EXPECT_EQ(JavaCalls::Int(bean, "uninitTransportnative", "()I"), 0);
   EXPECT_EQ(kit().UninitializeDoneCalls(skeleton), 1);
   EXPECT_EQ(w_->Calls("uninitTransportCB:0"), w_->Calls("uninitializeDone"));
   EXPECT_FALSE(Registered(id));
@@ -289,9 +274,9 @@ TEST_F(JvBeanE2E, StatefulBeansAreCreatedThroughTheirHomeAndCalled) {
   const std::int32_t inUse = PoolSize(home);
   auto session = [&](const std::string& text, HObj** bean) {
     w_->SetNextSessionId(text);
-    HObj* id = JavaObj(home, "createStatefulEBObjectIdnative", "()" JVEB_OID);
+    HObj* id = JavaCalls::Obj(home, "createStatefulEBObjectIdnative", "()" JVEB_OID);
     EXPECT_NE(id, nullptr);
-    *bean = id != nullptr ? JavaObj(home, "createSessionBeannative", "(" JVEB_OID ")" JVEB_JAVA, id) : nullptr;
+    *bean = id != nullptr ? JavaCalls::Obj(home, "createSessionBeannative", "(" JVEB_OID ")" JVEB_JAVA, id) : nullptr;
     return id;
   };
   HObj* first = nullptr;
@@ -306,7 +291,7 @@ TEST_F(JvBeanE2E, StatefulBeansAreCreatedThroughTheirHomeAndCalled) {
   EXPECT_TRUE(SkeletonServes(first, firstId));
   EXPECT_TRUE(SkeletonServes(second, secondId));
   // Creating an active session again is refused.
-  EXPECT_EQ(JavaObj(home, "createSessionBeannative", "(" JVEB_OID ")" JVEB_JAVA, firstId), nullptr);
+  EXPECT_EQ(JavaCalls::Obj(home, "createSessionBeannative", "(" JVEB_OID ")" JVEB_JAVA, firstId), nullptr);
 
   HObj* toFirst = Reference(firstId);
   HObj* toSecond = Reference(secondId);
@@ -324,7 +309,7 @@ TEST_F(JvBeanE2E, StatefulBeansAreCreatedThroughTheirHomeAndCalled) {
   const int done = w_->Calls("uninitializeDone");
   const int downs = w_->Calls("bean.uninitTransport");
   HObj* firstSkeleton = tqtest::BeanE2EWorld::SkeletonOf(first);
-  EXPECT_EQ(JavaInt(home, "removeCOMnative", "(" JVEB_OBJ ")I", first), 0);
+  EXPECT_EQ(JavaCalls::Int(home, "removeCOMnative", "(" JVEB_OBJ ")I", first), 0);
   EXPECT_EQ(w_->Calls("bean.uninitTransport"), downs + 1);
   EXPECT_EQ(w_->Calls("uninitializeDone"), done);
   kit().gate().Open();
@@ -356,7 +341,7 @@ TEST_F(JvBeanE2E, StatefulBeansAreCreatedThroughTheirHomeAndCalled) {
   EXPECT_EQ(Echo(Call(Reference(thirdId), "echo", "third")), "third");
 
   for (HObj* bean : {again, second}) {
-    EXPECT_EQ(JavaInt(home, "removeCOMnative", "(" JVEB_OBJ ")I", bean), 0);
+    EXPECT_EQ(JavaCalls::Int(home, "removeCOMnative", "(" JVEB_OBJ ")I", bean), 0);
   }
   EXPECT_FALSE(Registered(thirdId));
   EXPECT_FALSE(Registered(secondId));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "javacall.h"
 #include "javakit.h"
 #include "jvprincipals_natives.h"
 #include "securityenv.h"
@@ -117,9 +118,7 @@ class PrincipalBridge : public ::testing::Test {
 
   template <class... A>
   std::intptr_t Call(HCOM* h, const char* name, const char* sig, A... args) {
-    std::intptr_t r = execute_java_dynamic_method(ee_, h, name, sig, args...);
-    EXPECT_FALSE(exceptionOccurred(ee_)) << name;
-    return r;
+    return tqtest::JavaCalls::Java(h, name, sig, args...);
   }
   template <class... A>
   HCOM* Handle(HCOM* h, const char* name, const char* sig, A... args) {

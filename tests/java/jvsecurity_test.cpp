@@ -13,6 +13,7 @@
 
 #include "engine.h"
 #include "fakes.h"
+#include "javacall.h"
 #include "javakit.h"
 #include "jvaccesslist_natives.h"
 #include "jvprincipals_natives.h"
@@ -211,9 +212,7 @@ class Bridges : public ::testing::Test {
   HCOM* New(IUnknown* p, const char* cls = kTQJavaCOMClass) { return Keep(tqtest::NewCOM(p, cls)); }
   template <class... A>
   std::intptr_t Call(HCOM* h, const char* name, const char* sig, A... args) {
-    std::intptr_t r = execute_java_dynamic_method(ee_, h, name, sig, args...);
-    EXPECT_FALSE(exceptionOccurred(ee_)) << name;
-    return r;
+    return tqtest::JavaCalls::Java(h, name, sig, args...);
   }
   template <class... A>
   HCOM* Handle(HCOM* h, const char* name, const char* sig, A... args) {

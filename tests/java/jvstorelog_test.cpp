@@ -19,6 +19,7 @@
 
 #include "engine.h"
 #include "installroot.h"
+#include "javacall.h"
 #include "javakit.h"
 #include "jvdirsvc_natives.h"
 #include "jveventlog_natives.h"
@@ -99,12 +100,7 @@ class StoreLogBridge : public ::testing::Test {
     std::vector<std::string> none;  // with the engine configuration: engine 1 on port 10818
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());
-    root_->Use();
-    testing::internal::CaptureStdout();
-    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
-                  tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
-                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
-    testing::internal::GetCapturedStdout();
+    ctx_ = root_->Boot();
     ASSERT_NE(ctx_, nullptr);
     ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleGDS", &store_), TQ_S_OK);
     // Java code reaches the store through the module's local root.
@@ -149,9 +145,7 @@ class StoreLogBridge : public ::testing::Test {
 
   template <class... A>
   std::intptr_t Call(HCOM* h, const char* name, const char* sig, A... args) {
-    std::intptr_t r = execute_java_dynamic_method(ee_, h, name, sig, args...);
-    EXPECT_FALSE(exceptionOccurred(ee_)) << name;
-    return r;
+    return tqtest::JavaCalls::Java(h, name, sig, args...);
   }
   template <class... A>
   HCOM* Handle(HCOM* h, const char* name, const char* sig, A... args) {

@@ -7,7 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "testsupport.h"
+#include "tqbootstrap.h"
+#include "tqcontext.h"
 
 namespace tqtest {
 
@@ -98,6 +102,19 @@ std::string TempInstallRoot::ReadRegDat() const {
 void TempInstallRoot::WriteRegDat(const std::string& text) const {
   std::ofstream out(RegDat(), std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+ITQContext* TempInstallRoot::Boot() {
+  Use();
+  ITQContext* ctx = nullptr;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr, (dir_ + "/lib/libbinder.so").c_str(),
+                &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
+                &CLSID_TQModuleNLS_Basic, &ctx);
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  return ctx;
 }
 
 }  // namespace tqtest

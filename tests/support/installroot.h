@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct ITQContext;
+
 namespace tqtest {
 
 struct RegisteredClass {
@@ -36,6 +38,10 @@ class TempInstallRoot {
   bool Ok() const { return ok_; }
   // Points TQ_ROOTDIR at this root until destruction.
   void Use();
+  // Use(), then starts a context from this root (engine 1, the basic binder,
+  // context, store and NLS modules, the binder from the root's lib); what
+  // the start prints is swallowed.  Null when it fails.
+  ITQContext* Boot();
 
   // The registry file's text, and a rewrite of it.
   std::string ReadRegDat() const;

@@ -42,14 +42,7 @@ class AgentEngine : public ::testing::Test {
       std::filesystem::copy_file(f.path(), root_->Dir() + "/odb/en_US/" + f.path().filename().string(), ec);
     if (const char* built = std::getenv("TQ_ROOTDIR"))
       std::filesystem::create_directory_symlink(std::string(built) + "/conv31", root_->Dir() + "/conv31", ec);
-    root_->Use();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
-                  (root_->Dir() + "/lib/libbinder.so").c_str(), &CLSID_TQModuleBinder_Basic,
-                  &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
+    ctx_ = root_->Boot();
     ASSERT_NE(ctx_, nullptr);
     ASSERT_TRUE(TQIsInternational());
     ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads_), TQ_S_OK);

@@ -38,14 +38,7 @@ class AgentTemplates : public ::testing::Test {
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());
-    root_->Use();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
-                  (root_->Dir() + "/lib/libbinder.so").c_str(), &CLSID_TQModuleBinder_Basic,
-                  &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
+    ctx_ = root_->Boot();
     ASSERT_NE(ctx_, nullptr);
     ASSERT_EQ(TQEngineRegisterServices(ctx_, root_->Dir().c_str()), TQ_S_OK);
     ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, &tmpl_), TQ_S_OK);

@@ -86,13 +86,7 @@ class Web : public ::testing::Test {
     const std::string data = root_->Dir() + "/data/logs";
     mkdir(data.c_str(), 0755);
     Sql("CREATE TABLE hits (url VARCHAR(100), status INTEGER);");
-    root_->Use();
-
-    testing::internal::CaptureStdout();
-    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
-                  (root_->Dir() + "/lib/libbinder.so").c_str(), &CLSID_TQModuleBinder_Basic,
-                  &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
-    testing::internal::GetCapturedStdout();
+    ctx_ = root_->Boot();
     ASSERT_NE(ctx_, nullptr);
     port_ = FreePort();
     ITQGDSKey* current = nullptr;

@@ -64,12 +64,7 @@ class Engine : public ::testing::Test {
     root_ = std::make_unique<tqtest::TempInstallRoot>(EchoClasses(), &none);
     ASSERT_TRUE(root_->Ok());
     AddNameTrans(*root_);
-    root_->Use();
-    testing::internal::CaptureStdout();
-    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
-                  (root_->Dir() + "/lib/libbinder.so").c_str(), &CLSID_TQModuleBinder_Basic,
-                  &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
-    testing::internal::GetCapturedStdout();
+    ctx_ = root_->Boot();
     ASSERT_NE(ctx_, nullptr);
     ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads_), TQ_S_OK);
     ASSERT_EQ(TQEngineRegisterServices(ctx_, root_->Dir().c_str()), TQ_S_OK);
