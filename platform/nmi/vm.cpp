@@ -34,6 +34,10 @@ struct methodblock {
   std::vector<char> args;               // descriptor letters: I S C B Z F D J L [
   char ret = 'V';
   ClassClass* owner = nullptr;
+  // Read by the calls of remembered methods, set with the descriptor:
+  std::size_t argc = 0;    // args.size()
+  bool narrows = false;    // an S C B or Z argument (narrowed before the body sees it)
+  bool allocOnly = false;  // a constructor without arguments and without a body
 };
 
 struct alignas(32) ClassClass {
@@ -404,6 +408,10 @@ ClassClass* DefineLocked(Machine& m, const std::string& name, const std::string&
 bool AddLocked(ClassClass* cls, std::unique_ptr<methodblock> mb, bool ctor) {
   if (!ParseDescriptor(mb->sig, ctor, &mb->args, &mb->ret)) return false;
   mb->owner = cls;
+  mb->argc = mb->args.size();
+  mb->narrows = false;
+  for (char l : mb->args) mb->narrows = mb->narrows || l == 'S' || l == 'C' || l == 'B' || l == 'Z';
+  mb->allocOnly = ctor && mb->args.empty() && !mb->body && !mb->isNative;
   auto& list = ctor ? cls->ctors : cls->methods;
   if (ctor) mb->sig = CtorKey(mb->sig);
   for (auto& e : list) {
@@ -445,6 +453,7 @@ methodblock* ImplicitCtor() {
     auto* b = new methodblock;
     b->name = "<init>";
     b->sig = "()";
+    b->allocOnly = true;
     return b;
   }();
   return mb;
@@ -1257,15 +1266,16 @@ namespace {
 
 std::intptr_t CallMethodId(execenv* ee, Hjava_lang_Object* obj, methodblock* mb, std::span<const Value> args) {
   if (ee == nullptr) ee = EE();
-  if (mb == nullptr || (!mb->isStatic && obj == nullptr) || args.size() != mb->args.size()) {
+  if (mb == nullptr || (!mb->isStatic && obj == nullptr) || args.size() != mb->argc) {
     return RefuseCall(ee, obj, mb);
   }
   const std::size_t n = args.size();
   Hjava_lang_Object* self = mb->isStatic ? nullptr : obj;
   Value v;
   constexpr std::size_t kFew = 4;
-  if (n == 0) {
-    v = CallInLine(ee, mb, self, {});
+  if (!mb->narrows) {
+    // The body sees the caller's values as they are.
+    v = CallInLine(ee, mb, self, args);
   } else if (n <= kFew) {
     Value few[kFew];
     for (std::size_t i = 0; i < n; ++i) few[i] = Narrowed(mb->args[i], args[i]);
@@ -1302,7 +1312,7 @@ Hjava_lang_Object* ConstructId(execenv* ee, ClassClass* cls, methodblock* ctor) 
   // and no exception is pending.
   LookupCache* tc = tCache;
   Machine* m = gMachine.load(std::memory_order_acquire);
-  if (tc != nullptr && m != nullptr && cls != nullptr && ctor != nullptr && ctor->args.empty() && !ctor->body &&
+  if (tc != nullptr && m != nullptr && cls != nullptr && ctor != nullptr && ctor->allocOnly &&
       cls->record <= kInLineRecord && !exceptionOccurred(ee != nullptr ? ee : &tc->ee)) {
     if (Hjava_lang_Object* obj = QuickObject(*m, *tc, cls)) return obj;
   }
