@@ -343,7 +343,7 @@ TEST_F(ContextModule, ExpiryRemovalNeverTakesAFreshRecord) {
   }
   stop = true;
   for (auto& r : readers) r.join();
-  EXPECT_TRUE(paced) << "the readers did not come to the record's expiry check";
+  EXPECT_TRUE(paced) << "the readers did not keep pace with the rounds";
   EXPECT_EQ(lost, 0) << "a record set again was removed as expired";
   close_(ctx_);
   EXPECT_EQ(a->GetRefCount(), 1u);
