@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "testsupport.h"
 #include "tqadmin.h"
 #include "tqbuffer.h"
+#include "tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqcore.h"
 #include "tqvallist.h"
@@ -228,31 +232,104 @@ TEST_F(ContextModule, ManyThreads) {
   }
 }
 
+// A settable clock that can hold lookups still: while it is armed, the first
+// clock read of a reader's lookup (the expiry check, made under the read
+// lock) waits until the writer lets the readers go.
+class HoldingClock {
+ public:
+  HoldingClock() { TQSetTestTimeSource(&Now); }
+  ~HoldingClock() { TQSetTestTimeSource(nullptr); }
+  HoldingClock(const HoldingClock&) = delete;
+  HoldingClock& operator=(const HoldingClock&) = delete;
+
+  // Marks the calling thread's next lookup as one the clock may hold.
+  static void ReaderLookup() { lookup_ = true; }
+  // From now on readers' lookups are held, and they see the time `s` later.
+  void HoldAndAdvanceSeconds(long long s) {
+    std::lock_guard<std::mutex> g(m_);
+    armed_ = true;
+    held_ = 0;
+    now_ns_ += s * 1000000000LL;
+  }
+  // Waits until `readers` lookups are held; false when they do not come.
+  bool WaitHeld(int readers) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return held_ == readers; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(m_);
+    armed_ = false;
+    ++generation_;
+    cv_.notify_all();
+  }
+
+ private:
+  static TQLONGLONG Now() {
+    if (!lookup_) return now_ns_.load();
+    lookup_ = false;
+    // Read under the lock: a lookup that is not held sees the time from
+    // before the clock moved on.
+    std::unique_lock<std::mutex> l(m_);
+    if (armed_) {
+      ++held_;
+      cv_.notify_all();
+      const unsigned long g = generation_;
+      cv_.wait(l, [g] { return generation_ != g; });
+    }
+    return now_ns_.load();
+  }
+
+  static inline std::atomic<long long> now_ns_{1000000000000LL};
+  static inline std::mutex m_;
+  static inline std::condition_variable cv_;
+  static inline bool armed_ = false;
+  static inline int held_ = 0;
+  static inline unsigned long generation_ = 0;
+  static inline thread_local bool lookup_ = false;
+};
+
 TEST_F(ContextModule, ExpiryRemovalNeverTakesAFreshRecord) {
   // Readers find the record expired and go to remove it; meanwhile the
-  // writer sets it again without expiry and must find it right after.
-  tqtest::TestClock clock;
+  // writer sets it again without expiry and must find it right after.  The
+  // clock holds every reader inside its expiry check until the record has
+  // expired, then lets them go together with the writer's new setting.
+  constexpr int kReaders = 3;
+  HoldingClock clock;
   Thing* a = new Thing;
   std::atomic<bool> stop{false};
-  std::atomic<unsigned long> lookups{0};
+  std::atomic<unsigned long> lookups[kReaders] = {};
   std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i) {
-    readers.emplace_back([&] {
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
       while (!stop) {
         ITQObject* o = nullptr;
+        HoldingClock::ReaderLookup();
         if (Get("svc", &o) == TQ_S_OK) o->Release();
-        lookups.fetch_add(1, std::memory_order_relaxed);
+        lookups[r].fetch_add(1);
       }
     });
   }
+  // Waits until every reader has ended the lookup it is in at `since`.
+  auto lookupsEnded = [&](const unsigned long* since) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int r = 0; r < kReaders; ++r) {
+      while (lookups[r].load() <= since[r]) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+      }
+    }
+    return true;
+  };
   int lost = 0;
-  for (int i = 0; i < 20000 && lost == 0; ++i) {
+  bool paced = true;
+  for (int i = 0; i < 2000 && lost == 0 && paced; ++i) {
     Set("svc", a, 1);
-    clock.AdvanceSeconds(2);
-    // Let the readers look the expired record up a few times; pacing on
-    // their progress keeps the test quick on a busy machine.
-    const unsigned long seen = lookups.load(std::memory_order_relaxed);
-    while (lookups.load(std::memory_order_relaxed) < seen + 3) std::this_thread::yield();
+    clock.HoldAndAdvanceSeconds(2);
+    paced = clock.WaitHeld(kReaders);
+    unsigned long held[kReaders];
+    for (int r = 0; r < kReaders; ++r) held[r] = lookups[r].load();
+    clock.Release();
+    if (!paced) break;
     Set("svc", a, 0);
     ITQObject* o = nullptr;
     if (Get("svc", &o) == TQ_S_OK) {
@@ -260,9 +337,13 @@ TEST_F(ContextModule, ExpiryRemovalNeverTakesAFreshRecord) {
     } else {
       ++lost;
     }
+    // No reader may still be on its way to remove the record when the next
+    // round sets it: a reader held at the clock keeps its read lock.
+    paced = lookupsEnded(held);
   }
   stop = true;
   for (auto& r : readers) r.join();
+  EXPECT_TRUE(paced) << "the readers did not keep pace with the rounds";
   EXPECT_EQ(lost, 0) << "a record set again was removed as expired";
   close_(ctx_);
   EXPECT_EQ(a->GetRefCount(), 1u);

@@ -188,6 +188,9 @@ TEST_F(LogFileTest, FailedRotationKeepsTheOldFile) {
 }
 
 TEST_F(LogFileTest, FullDiskOverwritesTheReserveWithOneMessage) {
+  // The message's time stamp is taken anew every tenth of a second; a
+  // stopped clock keeps the one expected here and the one written equal.
+  tqtest::TestClock clock;
   std::string path = Path("evt");
   LogFile f;
   f.setMsgDB(db_);

@@ -365,8 +365,15 @@ TEST_F(Runtime, WaitEndsOnACallerBit) {
     ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQModuleThread", &mt), TQ_S_OK);
     ASSERT_EQ(mt->GetCurrentThread(&self), TQ_S_OK);
     std::thread other([&] {
-      std::this_thread::sleep_for(50ms);
-      mgr_->SetEvent(self, 0x10);
+      // The manager refuses the bit until the waiter's wait has made the
+      // thread's collection; it is set again until it is taken.
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      TQSTATUS st = mgr_->SetEvent(self, 0x10);
+      while (st != TQ_S_OK && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+        st = mgr_->SetEvent(self, 0x10);
+      }
+      EXPECT_EQ(st, TQ_S_OK);
     });
     TQULONG index = 0, mask = 0x10, result = 0;
     EXPECT_EQ(TQOrderWait(list, 1, &index, &mask, &result, mgr_), TQ_S_OK);

@@ -120,7 +120,9 @@ class Ldap : public ::testing::Test {
     if (peer_ != nullptr && peer_->rc() == LDAP_SUCCESS) peer_->DeleteTree(root_);
   }
 
-  LDAPServer* Live(int timeout = 5) {
+  // A server of the fixture.  Its wait for each answer is long enough for a
+  // loaded machine; the cases where the wait runs out give their own.
+  LDAPServer* Live(int timeout = 60) {
     return new LDAPServer("127.0.0.1", Port(), BindDN(), Password(), timeout);
   }
 
