@@ -2,7 +2,8 @@
 # Builds the test tree (clang 14, AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs every test, fuzz runs included; then builds the thread-check tree
 # (clang 14, ThreadSanitizer) and runs the threaded tests (labels core, store,
-# runtime, security, beans, bridges, nls and applogic; not ldap) in it.  Arguments go to the first ctest run.
+# runtime, security, beans, bridges, nls, applogic, web and conn; not ldap) in it.
+# Arguments go to the first ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test

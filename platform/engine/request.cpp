@@ -78,15 +78,24 @@ class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest> {
 
 // Threads started for requests that have not yet ended.  The count is
 // changed without the lock; the lock only orders the last decrement's
-// notification with a waiter's test.
-std::mutex g_running_mu;
-std::condition_variable g_running_cv;
-std::atomic<TQULONG> g_running{0};
+// notification with a waiter's test.  It lives until the process ends: a
+// request thread may still end its request while the process exits.
+struct Running {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<TQULONG> count{0};
+};
+
+Running& running() {
+  static Running* r = new Running;
+  return *r;
+}
 
 void running_done() {
-  if (g_running.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::lock_guard<std::mutex> g(g_running_mu);
-  g_running_cv.notify_all();
+  Running& r = running();
+  if (r.count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::lock_guard<std::mutex> g(r.mu);
+  r.cv.notify_all();
 }
 
 // Request threads are kept: a thread whose request has ended waits a short
@@ -536,8 +545,9 @@ TQSTATUS TQEngineWaitIdle(TQULONG seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   bool idle;
   {
-    std::unique_lock<std::mutex> g(g_running_mu);
-    idle = g_running_cv.wait_until(g, deadline, [] { return g_running == 0; });
+    Running& r = running();
+    std::unique_lock<std::mutex> g(r.mu);
+    idle = r.cv.wait_until(g, deadline, [&r] { return r.count == 0; });
   }
   // The kept threads end too: when all requests have ended, no thread
   // started for one remains.
@@ -589,7 +599,7 @@ TQSTATUS RunWithOrder(ITQContext* ctx, ITQObject* in, ITQObject* out,
 TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body) {
   auto* f = new (std::nothrow) std::function<void()>(std::move(body));
   if (f == nullptr) return TQ_E_OUTOFMEMORY;
-  g_running.fetch_add(1, std::memory_order_relaxed);
+  running().count.fetch_add(1, std::memory_order_relaxed);
   ITQModuleThread* threads = nullptr;
   if (ctx == nullptr || TQContextGet(ctx, "IID_ITQModuleThread", &threads) != TQ_S_OK) drop(threads);
   // A kept thread of the same thread module takes the request, else a new

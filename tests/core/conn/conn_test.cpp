@@ -462,8 +462,10 @@ TEST_F(Conn, CallbackRequestsRepliesAndIds) {
   body->Release();
   p.conn->Release();
   p.conn = nullptr;
-  std::lock_guard<std::mutex> g(rec->mu);
-  EXPECT_EQ(rec->closes.size(), 2u);
+  {
+    std::lock_guard<std::mutex> g(rec->mu);
+    EXPECT_EQ(rec->closes.size(), 2u);
+  }
   rec->Release();
 }
 
