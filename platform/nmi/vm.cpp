@@ -35,7 +35,6 @@ struct methodblock {
   char ret = 'V';
   ClassClass* owner = nullptr;
   // Read by the calls of remembered methods, set with the descriptor:
-  std::size_t argc = 0;    // args.size()
   bool narrows = false;    // an S C B or Z argument (narrowed before the body sees it)
   bool allocOnly = false;  // a constructor without arguments and without a body
 };
@@ -408,9 +407,8 @@ ClassClass* DefineLocked(Machine& m, const std::string& name, const std::string&
 bool AddLocked(ClassClass* cls, std::unique_ptr<methodblock> mb, bool ctor) {
   if (!ParseDescriptor(mb->sig, ctor, &mb->args, &mb->ret)) return false;
   mb->owner = cls;
-  mb->argc = mb->args.size();
-  mb->narrows = false;
-  for (char l : mb->args) mb->narrows = mb->narrows || l == 'S' || l == 'C' || l == 'B' || l == 'Z';
+  mb->narrows = std::any_of(mb->args.begin(), mb->args.end(),
+                            [](char l) { return l == 'S' || l == 'C' || l == 'B' || l == 'Z'; });
   mb->allocOnly = ctor && mb->args.empty() && !mb->body && !mb->isNative;
   auto& list = ctor ? cls->ctors : cls->methods;
   if (ctor) mb->sig = CtorKey(mb->sig);
@@ -1266,7 +1264,7 @@ namespace {
 
 std::intptr_t CallMethodId(execenv* ee, Hjava_lang_Object* obj, methodblock* mb, std::span<const Value> args) {
   if (ee == nullptr) ee = EE();
-  if (mb == nullptr || (!mb->isStatic && obj == nullptr) || args.size() != mb->argc) {
+  if (mb == nullptr || (!mb->isStatic && obj == nullptr) || args.size() != mb->args.size()) {
     return RefuseCall(ee, obj, mb);
   }
   const std::size_t n = args.size();

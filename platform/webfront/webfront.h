@@ -162,8 +162,9 @@ class EnginePool {
 // Add only queues a record; a sender thread waits for the first, gathers
 // what arrives for `gather` after it and writes the frames of all, one per
 // record, at once; while records keep coming it goes on gathering and
-// writing every `gather` without being woken.  Records not written when the connection is lost go again
-// on a new one (tried every kLogRetry while the engine cannot be reached);
+// writing every `gather` without being woken.  Records not written when the
+// connection is lost go again on a new one (tried every kLogRetry while the
+// engine cannot be reached);
 // past `limit` waiting records new ones are dropped, with a line on stderr.
 // Stop (and the destructor) sends what waits before it returns, trying the
 // engine once more.
