@@ -6,11 +6,13 @@
 if(NOT TARGET tqtestbeans)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support/testmodule ${CMAKE_BINARY_DIR}/bench-testmodule)
 endif()
+# The test-support sources it shares capture standard output through gtest.
+find_package(GTest REQUIRED)
 set(TQ_JVCALL_SUPPORT javakit.cpp javakit_ebfp.cpp testsupport.cpp installroot.cpp fakes.cpp beanfakes.cpp
     enginefakes.cpp)
 list(TRANSFORM TQ_JVCALL_SUPPORT PREPEND ${CMAKE_SOURCE_DIR}/tests/support/)
 tq_bench(bench_jv_beancall SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/jv_beancall_bench.cpp ${TQ_JVCALL_SUPPORT}
-         LINKS natlang nmi charconv corebase ${CMAKE_DL_LIBS} pthread)
+         LINKS natlang nmi charconv corebase GTest::gtest ${CMAKE_DL_LIBS} pthread)
 target_include_directories(bench_jv_beancall PRIVATE ${CMAKE_SOURCE_DIR}/tests/support
                            ${CMAKE_SOURCE_DIR}/tests/support/testmodule ${CMAKE_SOURCE_DIR}/java/types
                            ${CMAKE_SOURCE_DIR}/java/util ${CMAKE_SOURCE_DIR}/java/ebfp)

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in the release tree and runs them.
+# Builds the benchmarks in their own tree (build/bench: default compiler,
+# -O2) and runs them, each in interleaved order.  Extra arguments go to every
+# benchmark program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh bench
-cmake --preset release >/dev/null
-cmake --build --preset release --target benchmarks
-for b in build/release/bin/bench_*; do
+cmake --preset bench >/dev/null
+cmake --build --preset bench
+for b in build/bench/bin/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" "$@"
+  "$b" --benchmark_enable_random_interleaving=true "$@"
 done

@@ -12,7 +12,7 @@ case "$kind" in
   *) echo "setup.sh: unknown kind '$kind'" >&2; exit 2 ;;
 esac
 # Packages added by later parts of the system are listed in scripts/packages-<kind>.txt.
-# The benchmarks are built in the release tree, so they need its packages too.
+# The benchmark tree builds the whole system too, so it needs the release packages.
 lists=("$kind")
 [ "$kind" = bench ] && lists=(release bench)
 for list in "${lists[@]}"; do
