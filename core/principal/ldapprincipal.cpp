@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "ldapbackend.h"
 #include "principal.h"
@@ -102,6 +103,57 @@ bool FirstAva(const char* text, std::string* type, std::string* value) {
   return ok;
 }
 
+// Attributes that hold passwords, their hashes or history, or private keys,
+// in the common schemas; a backend's "SecretAttributes" adds its own.
+constexpr const char* kSecretAttributes[] = {
+    "userPassword",     "authPassword",         "passwordHistory",        "pwdHistory",
+    "unicodePwd",       "ntUserNtPassword",     "netscapeReversiblePassword", "nsBindPassword",
+    "sambaLMPassword",  "sambaNTPassword",      "sambaPasswordHistory",   "sambaClearTextPassword",
+    "sambaPreviousClearTextPassword", "userPKCS12", "krbPrincipalKey"};
+
+bool AsciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool KeyChar(unsigned char c) { return AsciiAlpha(c) || (c >= '0' && c <= '9') || c == '-'; }
+
+// The attribute type of an attribute description written as a name with
+// options (RFC 4512: keystring *( ";" 1*keychar )); empty for anything else
+// (numeric identifiers, "*", "+", "1.1", lists).
+std::string AttributeType(const char* text) {
+  if (text == nullptr || !AsciiAlpha(static_cast<unsigned char>(text[0]))) return std::string();
+  std::size_t n = std::strlen(text);
+  std::size_t type = n;
+  bool optionStart = false;
+  for (std::size_t i = 1; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ';') {
+      if (optionStart) return std::string();
+      if (type == n) type = i;
+      optionStart = true;
+    } else if (KeyChar(c)) {
+      optionStart = false;
+    } else {
+      return std::string();
+    }
+  }
+  if (optionStart) return std::string();
+  return std::string(text, type);
+}
+
+// The backend's own list: names separated by commas or blanks, options
+// dropped.
+std::vector<std::string> SecretList(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = text.find_first_of(", \t", i);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(i, end - i);
+    std::string type = AttributeType(item.c_str());
+    if (!type.empty()) out.push_back(type);
+    i = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string TQLDAPFilterEscape(const char* value) {
@@ -121,21 +173,18 @@ std::string TQLDAPFilterEscape(const char* value) {
 }
 
 std::string TQLDAPDNEscape(const char* value) {
-  static const char hex[] = "0123456789abcdef";
   std::string out;
   if (value == nullptr) return out;
   std::size_t n = std::strlen(value);
   for (std::size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(value[i]);
+    // Exactly the characters RFC 4514 requires escaped: a directory that
+    // compares escaped and plain forms as different strings must still
+    // find the entry.  A NUL cannot occur in the text.
     bool edge = (i == 0 && (c == ' ' || c == '#')) || (i + 1 == n && c == ' ');
-    if (edge || c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' ||
-        c == '=') {
+    if (edge || c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += '\\';
-      out += hex[c >> 4];
-      out += hex[c & 15];
     } else {
       out += static_cast<char>(c);
     }
@@ -177,11 +226,25 @@ TQSTATUS TQLDAPConn::Init() {
     b->Release();
     return TQ_E_FAIL;
   }
+  std::string secrets;
+  if (ReadString(conf, path, "SecretAttributes", &secrets, 1023)) secrets_ = SecretList(secrets);
   backend_ = b;
   return TQ_S_OK;
 }
 
 TQSTATUS TQLDAPConn::Status() { return TQ_S_OK; }
+
+bool TQLDAPConn::IsSecretAttribute(const char* attribute) const {
+  std::string type = AttributeType(attribute);
+  if (type.empty()) return true;
+  for (const char* secret : kSecretAttributes) {
+    if (strcasecmp(type.c_str(), secret) == 0) return true;
+  }
+  for (const std::string& secret : secrets_) {
+    if (strcasecmp(type.c_str(), secret.c_str()) == 0) return true;
+  }
+  return false;
+}
 
 template <class F>
 int TQLDAPConn::Search(const char* base, const std::string& filter, char** attrs, int sizeLimit, F&& read) {
@@ -268,6 +331,12 @@ TQSTATUS TQLDAPConn::GetValue(const char* base, const char* filter, char** attrs
     if (e == nullptr) return;
     BerElement* ber = nullptr;
     char* a = ldap_first_attribute(ld, e, &ber);
+    // A secret comes back for no name asked: the directory may hand out a
+    // subtype of the attribute asked, or know the name as an alias.
+    if (a != nullptr && IsSecretAttribute(a)) {
+      ldap_memfree(a);
+      a = nullptr;
+    }
     if (a != nullptr) {
       struct berval** vals = ldap_get_values_len(ld, e, a);
       if (vals != nullptr && vals[0] != nullptr) {
@@ -295,6 +364,9 @@ TQSTATUS TQLDAPConn::GetUserInfo(const char* user, const char* attribute, TQULON
                                  TQULONG* size) {
   if (attribute == nullptr || attribute[0] == '\0') return TQ_E_INVALIDARG;
   if (user == nullptr || user[0] == '\0') return TQ_E_FAIL;
+  // Password attributes are never read for anybody, as the store never
+  // hands out a user's authentication data.
+  if (IsSecretAttribute(attribute)) return TQ_E_FAIL;
   std::string filter = "(uid=" + TQLDAPFilterEscape(user) + ")";
   char* attrs[] = {const_cast<char*>(attribute), nullptr};
   return GetValue(userPath_, filter.c_str(), attrs, unused, buf, size);

@@ -1,4 +1,5 @@
 // The principal module: domains, the store reader, and the library entry.
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
@@ -12,9 +13,39 @@ bool TQPrincipalNameOk(const char* name) {
   return name != nullptr && std::strlen(name) <= TQPRINCIPAL_MAXNAME && std::strchr(name, '\\') == nullptr;
 }
 
+namespace {
+
+// Whether the first n bytes of a and b are equal as the store compares value
+// names: byte by byte, letter case aside.
+bool SameStoreName(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::toupper(x) != std::toupper(y)) return false;
+    if (x == 0) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool TQPrincipalReservedAssoc(const char* name) {
   if (name == nullptr) return false;
-  return strcasecmp(name, "Type") == 0 || strncasecmp(name, "AuthData:", 9) == 0;
+  std::size_t n = std::strlen(name);
+  // Only plain names travel: a store held in a directory folds spaces and
+  // drops some characters when it compares names, so that a name made of
+  // anything else could stand for one of the settings below.
+  if (n == 0 || name[0] == ' ' || name[n - 1] == ' ') return true;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c > 0x7e || (c == ' ' && name[i + 1] == ' ')) return true;
+  }
+  // The values a principal's key or a domain's key holds for the module
+  // itself: the principal's type and authentication data, the domain's
+  // repository type and directory backend.
+  for (const char* setting : {"Type", "Repository", "Backend"}) {
+    if (SameStoreName(name, setting, std::strlen(setting) + 1)) return true;
+  }
+  return SameStoreName(name, "AuthData:", 9);
 }
 
 void TQPrincipalCopyOut(const char* text, char* buf, TQULONG size) {

@@ -49,8 +49,11 @@ inline constexpr const char TQPRINCIPAL_DEFAULT_DOMAIN[] = "DB0";
 // longer than 255 characters, without '\'.  An empty name passes.
 bool TQPrincipalNameOk(const char* name);
 
-// True for association names that never reach the store ("Type",
-// "AuthData:..." in any case).
+// True for association names that are never written to or read from a
+// principal's store key: the settings that a principal's or a domain's key
+// holds ("Type", "AuthData:...", "Repository", "Backend", in any case), and
+// every name that is not plain printable ASCII without leading, trailing or
+// doubled blanks.  Such associations stay in memory.
 bool TQPrincipalReservedAssoc(const char* name);
 
 // Copies text into buf (size bytes): whole when it fits with its NUL,
@@ -254,6 +257,12 @@ class TQLDAPConn : public TQHashEl, public TQObjectImpl<TQQI_ALT, ITQObject> {
   virtual TQSTATUS GetValue(const char* base, const char* filter, char** attrs, TQULONG*, char* buf,
                             TQULONG* size);
 
+  // True for an attribute that is never read for a caller: one that holds
+  // a password or another secret (built in, or named in the backend's
+  // "SecretAttributes"), in any case and with any options, and every name
+  // that is not a plain attribute name (numeric identifiers, "*", "+").
+  bool IsSecretAttribute(const char* attribute) const;
+
   const char* Domain() const { return domain_; }
   const char* UserPath() const { return userPath_; }
   const char* GroupPath() const { return groupPath_; }
@@ -270,6 +279,7 @@ class TQLDAPConn : public TQHashEl, public TQObjectImpl<TQQI_ALT, ITQObject> {
   void* ld_ = nullptr;  // LDAP* of the backend's last search
   char* domain_ = nullptr;
   ITQContext* context_ = nullptr;
+  std::vector<std::string> secrets_;  // set by Init, read-only afterwards
 };
 
 // The module's table of directory connections, one per domain.

@@ -63,6 +63,7 @@ class DirectoryPrincipals : public ::testing::Test {
       ASSERT_TRUE(env_.SetString(b + "\\0", "Password", enciphered, true));
       ASSERT_TRUE(env_.SetDword(b + "\\0", "Timeout", 30, true));
       ASSERT_TRUE(env_.SetString(b + "\\0", "UserPath", People(), true));
+      ASSERT_TRUE(env_.SetString(b + "\\0", "SecretAttributes", "carLicense, roomNumber;x-any", true));
       ASSERT_TRUE(env_.SetString(b + "\\0", "GroupPath",
                                  std::strcmp(backend, "princdir") == 0 ? Groups() : "ou=Empty," + Base(), true));
     }
@@ -85,6 +86,8 @@ class DirectoryPrincipals : public ::testing::Test {
                         {"cn", {uid}},
                         {"sn", {uid}},
                         {"mail", {uid + "@example.test"}},
+                        {"carLicense", {uid + "-car"}},
+                        {"roomNumber", {uid + "-room"}},
                         {"userPassword", {password}}}),
               LDAP_SUCCESS);
   }
@@ -242,6 +245,40 @@ TEST_F(DirectoryPrincipals, UsersGroupsAndMembership) {
   EXPECT_EQ(result, 1);
   dave->Release();
   staff->Release();
+}
+
+// The directory is searched with the backend's privileged bind: a user's
+// associations hand out no password attribute, whatever its spelling, nor
+// the attributes the backend names as secrets.
+TEST_F(DirectoryPrincipals, AssociationsNeverServePasswordAttributes) {
+  ITQPrincipal* alice = Get("alice");
+  ASSERT_NE(alice, nullptr);
+  ITQAssoc* assoc = Query<ITQAssoc>(alice);
+  alice->Release();
+  auto value = [&](const char* name) -> std::string {
+    ITQObject* o = nullptr;
+    EXPECT_EQ(assoc->GetAssocData(name, 0, &o), TQ_S_OK) << name;
+    if (o == nullptr) return "<none>";
+    ITQBuffer* b = Query<ITQBuffer>(o);
+    o->Release();
+    std::string v = b != nullptr ? reinterpret_cast<char*>(b->GetAddress()) : "<not a buffer>";
+    if (b != nullptr) b->Release();
+    return v;
+  };
+  // The oracle: the directory does hold the hash.
+  EXPECT_EQ(peer_.Attrs("uid=alice," + People())["userpassword"].rfind("{", 0), 0u);
+  testing::internal::CaptureStdout();
+  for (const char* name : {"userPassword", "USERPASSWORD", "userpassword;binary", "2.5.4.35", "authPassword",
+                           "pwdHistory", "passwordHistory", "*", "+", "1.1", "mail,userPassword",
+                           "userPassword mail", "carlicense", "roomNumber", "roomNumber;lang-en"}) {
+    EXPECT_EQ(value(name), "<none>") << name;
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("{"), std::string::npos) << log;
+  // Other attributes still come back.
+  EXPECT_EQ(value("mail"), "alice@example.test");
+  EXPECT_EQ(value("CN"), "alice");
+  assoc->Release();
 }
 
 TEST_F(DirectoryPrincipals, PasswordBinds) {

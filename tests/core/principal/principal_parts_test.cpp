@@ -2,6 +2,7 @@
 // with a given length, the spare elements of the principal manager, and the
 // escaping of directory filter and DN values.
 #include <gtest/gtest.h>
+#include <ldap.h>
 
 #include <cstring>
 #include <string>
@@ -129,9 +130,23 @@ TEST(PrincipalMgrSpares, AtMostSixSpareElementsAreKept) {
 TEST(DirectoryEscaping, FilterAndDNValues) {
   EXPECT_EQ(TQLDAPFilterEscape("a*b(c)d\\e"), "a\\2ab\\28c\\29d\\5ce");
   EXPECT_EQ(TQLDAPFilterEscape("plain.name-1"), "plain.name-1");
-  EXPECT_EQ(TQLDAPDNEscape("a,b+c=d\\e\"f<g>h;i"), "a\\,b\\+c\\=d\\\\e\\\"f\\<g\\>h\\;i");
+  // Exactly what RFC 4514 asks: '=' and control characters stay as they are.
+  EXPECT_EQ(TQLDAPDNEscape("a,b+c=d\\e\"f<g>h;i"), "a\\,b\\+c=d\\\\e\\\"f\\<g\\>h\\;i");
   EXPECT_EQ(TQLDAPDNEscape(" lead#"), "\\ lead#");
   EXPECT_EQ(TQLDAPDNEscape("#x "), "\\#x\\ ");
+  EXPECT_EQ(TQLDAPDNEscape("x=y\tz\x7f=="), "x=y\tz\x7f==");
+  EXPECT_EQ(TQLDAPDNEscape(" "), "\\ ");
+  // libldap's parser reads every escaped text back as one value, unchanged.
+  for (const char* v : {"x=y", "a,b", "uid=a,ou=b", "a+cn=b", " # ", "#", "a\\", "\\2c", "q\"", "<>;", "\xc3\xa9t\xc3\xa9"}) {
+    LDAPDN dn = nullptr;
+    std::string text = "uid=" + TQLDAPDNEscape(v);
+    ASSERT_EQ(ldap_str2dn(text.c_str(), &dn, LDAP_DN_FORMAT_LDAPV3), LDAP_SUCCESS) << text;
+    ASSERT_NE(dn[0], nullptr);
+    EXPECT_EQ(dn[1], nullptr) << text;
+    EXPECT_EQ(dn[0][1], nullptr) << text;
+    EXPECT_EQ(std::string(dn[0][0]->la_value.bv_val, dn[0][0]->la_value.bv_len), v) << text;
+    ldap_dnfree(dn);
+  }
 }
 
 TEST(StoreReader, ReadsBelowTheChosenKeyAndKeepsUnreadableValues) {

@@ -425,6 +425,82 @@ TEST_F(Principals, AssociationsWrittenThroughToTheStore) {
   fake->Release();
 }
 
+// The domain's root group is bound to the domain's own key: its holder
+// must not reach the domain's settings through associations, nor a user's.
+TEST_F(Principals, AssociationsNeverReachTheSettingsOfTheirKey) {
+  ITQPrincipal* stored = env_.Store(1, "alice", {}, "alice-pw");
+  ASSERT_NE(stored, nullptr);
+  stored->Release();
+  ITQBuffer* one = TQCreateBuffer();
+  ASSERT_EQ(one->Alloc(4), TQ_S_OK);
+  std::memcpy(one->GetAddress(), "\x01\x00\x00\x00", 4);
+  ITQBuffer* text = TQCreateBufferFromString("elsewhere");
+  // Settings in any case, and names a directory-held store would fold onto
+  // them (blanks around or doubled, control and non-ASCII characters).
+  struct Case {
+    const char* name;
+    ITQBuffer* data;
+  };
+  const Case cases[] = {{"Repository", one},   {"REPOSITORY", one},       {"backend", text},
+                        {"Backend", text},     {"Type", one},             {"AuthData:0", text},
+                        {"authdata:7", text},  {"Backend ", text},        {" Backend", text},
+                        {"Back  end", text},   {"Back\x01" "end", text}, {"Back\tend", text},
+                        {"Backend\xc2\xa0", text}};
+  for (const char* who : {"root", "alice"}) {
+    ITQAssoc* a = nullptr;
+    if (std::strcmp(who, "root") == 0) {
+      ITQPrincipalGroup* root = Root();
+      a = Query<ITQAssoc>(root);
+      root->Release();
+    } else {
+      a = Get<ITQAssoc>("alice");
+    }
+    ASSERT_NE(a, nullptr);
+    for (const Case& c : cases) {
+      // Kept in memory, as every association is.
+      EXPECT_EQ(a->SetAssocData(c.name, c.data == one ? "dword" : "string", 0, c.data), TQ_S_OK) << who << c.name;
+    }
+    a->Release();
+  }
+  // Nothing new reached either key.
+  for (const char* path : {"Principal\\DB0", "Principal\\DB0\\alice"}) {
+    ITQGDSKey* k = env_.Key(path);
+    ASSERT_NE(k, nullptr);
+    std::vector<std::string> names;
+    char name[256];
+    for (TQULONG i = 0;; ++i) {
+      TQULONG n = sizeof name, type = 0, size = 0;
+      if (k->EnumValues(i, name, &n, &type, nullptr, &size) != TQ_S_OK) break;
+      names.push_back(name);
+    }
+    k->Release();
+    if (std::strcmp(path, "Principal\\DB0") == 0) {
+      EXPECT_TRUE(names.empty()) << names.front();
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{"Type", "AuthData:0"}));
+    }
+  }
+  // The user still logs in with the right password, against the store.
+  ITQCred* cred = nullptr;
+  char pw[] = "alice-pw";
+  EXPECT_EQ(env_.Authenticator()->Authenticate("DB0", 0, 0, "alice", reinterpret_cast<unsigned char*>(pw),
+                                               sizeof pw - 1, &cred),
+            TQ_S_OK);
+  ASSERT_NE(cred, nullptr);
+  cred->Release();
+  // Nor are the domain's settings read back through a fresh root group.
+  ASSERT_TRUE(env_.SetString("Principal\\DB0", "Backend", "real"));
+  ITQPrincipalGroup* root = Root();
+  ITQAssoc* a = Query<ITQAssoc>(root);
+  root->Release();
+  ITQObject* o = nullptr;
+  EXPECT_EQ(a->GetAssocData("BACKEND", 0, &o), TQ_S_OK);
+  EXPECT_EQ(o, nullptr);
+  a->Release();
+  one->Release();
+  text->Release();
+}
+
 TEST_F(Principals, PasswordChecks) {
   Add("DB0", 1, "u");
   ITQPrincipalUser* pu = Get<ITQPrincipalUser>("u");

@@ -125,4 +125,40 @@ TEST_F(DirectoryLogin, DirectoryUserGetsACredential) {
   EXPECT_NE(log.find("the password was not accepted"), std::string::npos) << log;
 }
 
+// A uid holding characters that are special in a DN logs in: the bind name
+// escapes exactly what RFC 4514 asks, so the directory finds the entry.
+TEST_F(DirectoryLogin, UidsWithDNCharactersLogIn) {
+  struct Case {
+    const char* uid;
+    const char* rdn;  // the entry's RDN value as written for the directory
+  };
+  const Case cases[] = {{"x=y", "x=y"},          {"a==b", "a==b"},          {"a,b", "a\\,b"},
+                        {"a+b", "a\\+b"},        {"#lead", "\\#lead"},      {"in#side", "in#side"},
+                        {"semi;colon", "semi\\;colon"}, {"q\"uote", "q\\\"uote"}, {"back\\slash", "back\\\\slash"},
+                        {"<angle>", "\\<angle\\>"}, {"mid dle", "mid dle"}};
+  for (const Case& c : cases) {
+    Add(std::string("uid=") + c.rdn + "," + People(),
+        {{"objectClass", {"top", "person", "organizationalPerson", "inetOrgPerson"}},
+         {"uid", {c.uid}},
+         {"cn", {"special"}},
+         {"sn", {"special"}},
+         {"userPassword", {"special-pw"}}});
+  }
+  for (const Case& c : cases) {
+    ITQCred* cred = nullptr;
+    std::string log;
+    EXPECT_EQ(Login(c.uid, "special-pw", &cred, &log), TQ_S_OK) << c.uid << "\n" << log;
+    if (cred == nullptr) continue;
+    ITQPrincipal* p = nullptr;
+    EXPECT_EQ(cred->GetPrincipal(nullptr, 0, &p), TQ_S_OK);
+    if (p != nullptr) {
+      EXPECT_EQ(NameOf(p), c.uid);
+      p->Release();
+    }
+    cred->Release();
+    EXPECT_NE(Login(c.uid, "wrong", &cred, &log), TQ_S_OK) << c.uid;
+    EXPECT_EQ(cred, nullptr);
+  }
+}
+
 }  // namespace
