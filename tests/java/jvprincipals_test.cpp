@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +330,38 @@ TEST_F(PrincipalBridge, AssociatedData) {
     EXPECT_EQ(Call(as, "setAssocDatanative", kSetAssocSig, J("note"), J("thing"), 0, nullptr), 0);
     EXPECT_EQ(Call(as, "getAssocDatanative", kGetAssocSig, J("note"), 0), 0);
   }
+}
+
+// Java code holding the domain's root group (bound to the domain's key)
+// reaches the store through the same associations as native code: a plain
+// name is written through, the domain's settings are not.
+TEST_F(PrincipalBridge, AssociationsKeepOffTheDomainSettings) {
+  ITQBuffer* one = TQCreateBuffer();
+  ASSERT_EQ(one->Alloc(4), TQ_S_OK);
+  const TQULONG value = 1;
+  std::memcpy(one->GetAddress(), &value, 4);
+  HCOM* number = Adopt(one);
+  HCOM* text = Adopt(TQCreateBufferFromString("elsewhere"));
+  EXPECT_EQ(Call(root_, "setAssocDatanative", kSetAssocSig, J("Repository"), J("dword"), 0, number), 0);
+  EXPECT_EQ(Call(root_, "setAssocDatanative", kSetAssocSig, J("BACKEND"), J("string"), 0, text), 0);
+  EXPECT_EQ(Call(root_, "setAssocDatanative", kSetAssocSig, J("Descrip"), J("string"), 0, text), 0);
+  tqjv::Ref<ITQGDSKey> key(env_.Key("Principal\\DB0"));
+  ASSERT_TRUE(key);
+  auto stored = [&](const char* name) {
+    unsigned char data[64];
+    TQULONG type = 0, size = sizeof data;
+    return key->GetValue(name, &type, data, &size) == TQ_S_OK;
+  };
+  EXPECT_FALSE(stored("Repository"));
+  EXPECT_FALSE(stored("Backend"));
+  EXPECT_TRUE(stored("Descrip"));
+  // The domain is still held in the store: its users still log in.
+  std::string pw = "alice-pw";
+  ITQCred* cred = nullptr;
+  EXPECT_EQ(env_.Authenticator()->Authenticate("DB0", 0, 0, "alice", reinterpret_cast<unsigned char*>(pw.data()),
+                                               static_cast<TQULONG>(pw.size()), &cred),
+            TQ_S_OK);
+  if (cred != nullptr) cred->Release();
 }
 
 // The per-thread principal manager and the caller questions of CallerMgr.

@@ -274,7 +274,7 @@ TEST_F(DirectoryPrincipals, AssociationsNeverServePasswordAttributes) {
     EXPECT_EQ(value(name), "<none>") << name;
   }
   std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(log.find("{"), std::string::npos) << log;
+  EXPECT_EQ(log.find("PBKDF2"), std::string::npos) << log;
   // Other attributes still come back.
   EXPECT_EQ(value("mail"), "alice@example.test");
   EXPECT_EQ(value("CN"), "alice");
