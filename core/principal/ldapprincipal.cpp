@@ -112,6 +112,18 @@ constexpr const char* kSecretAttributes[] = {
     "sambaPreviousClearTextPassword", "userPKCS12", "krbPrincipalKey"};
 
 bool AsciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Attribute names compare without regard to ASCII letter case, whatever the
+// process's locale.
+bool SameAttribute(const std::string& a, const char* b) {
+  std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && !(AsciiAlpha(x) && AsciiAlpha(y) && (x | 0x20) == (y | 0x20))) return false;
+  }
+  return true;
+}
 bool KeyChar(unsigned char c) { return AsciiAlpha(c) || (c >= '0' && c <= '9') || c == '-'; }
 
 // The attribute type of an attribute description written as a name with
@@ -238,10 +250,10 @@ bool TQLDAPConn::IsSecretAttribute(const char* attribute) const {
   std::string type = AttributeType(attribute);
   if (type.empty()) return true;
   for (const char* secret : kSecretAttributes) {
-    if (strcasecmp(type.c_str(), secret) == 0) return true;
+    if (SameAttribute(type, secret)) return true;
   }
   for (const std::string& secret : secrets_) {
-    if (strcasecmp(type.c_str(), secret.c_str()) == 0) return true;
+    if (SameAttribute(type, secret.c_str())) return true;
   }
   return false;
 }
@@ -331,8 +343,9 @@ TQSTATUS TQLDAPConn::GetValue(const char* base, const char* filter, char** attrs
     if (e == nullptr) return;
     BerElement* ber = nullptr;
     char* a = ldap_first_attribute(ld, e, &ber);
-    // A secret comes back for no name asked: the directory may hand out a
-    // subtype of the attribute asked, or know the name as an alias.
+    // The directory may answer under another name than the one asked (a
+    // subtype of it, or another name of the same type): a secret is never
+    // copied out whatever was asked.
     if (a != nullptr && IsSecretAttribute(a)) {
       ldap_memfree(a);
       a = nullptr;

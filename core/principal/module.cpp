@@ -1,5 +1,4 @@
 // The principal module: domains, the store reader, and the library entry.
-#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
@@ -15,12 +14,15 @@ bool TQPrincipalNameOk(const char* name) {
 
 namespace {
 
-// Whether the first n bytes of a and b are equal as the store compares value
-// names: byte by byte, letter case aside.
+unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
+
+// Whether the first n bytes of a and b are equal, ASCII letter case aside.
+// The store compares value names without regard to case; on ASCII names this
+// finds every pair it finds, whatever the process's locale.
 bool SameStoreName(const char* a, const char* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::toupper(x) != std::toupper(y)) return false;
+    if (AsciiUpper(x) != AsciiUpper(y)) return false;
     if (x == 0) return true;
   }
   return true;
@@ -31,8 +33,8 @@ bool SameStoreName(const char* a, const char* b, std::size_t n) {
 bool TQPrincipalReservedAssoc(const char* name) {
   if (name == nullptr) return false;
   std::size_t n = std::strlen(name);
-  // Only plain names travel: a store held in a directory folds spaces and
-  // drops some characters when it compares names, so that a name made of
+  // Only plain names travel: a store held in a directory folds blanks and
+  // ignores some characters when it compares names, so that a name made of
   // anything else could stand for one of the settings below.
   if (n == 0 || name[0] == ' ' || name[n - 1] == ' ') return true;
   for (std::size_t i = 0; i < n; ++i) {
