@@ -263,9 +263,7 @@ int main(int argc, char** argv) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::string problem = root_problem(root);
   if (!problem.empty()) {
-    std::fprintf(stderr,
-                 "tqhost: %s\n"
-                 "tqhost: the install root tried was %s; choose one with --root DIR or TQ_ROOTDIR\n",
+    std::fprintf(stderr, "tqhost: %s (install root %s; choose one with --root DIR or TQ_ROOTDIR)\n",
                  problem.c_str(), root.c_str());
     return 2;
   }

@@ -100,9 +100,7 @@ int main(int argc, char** argv) {
     std::string error;
     cipher = tqweb::Cipher::Open(root + "/registry/conn.key", &error);
     if (!cipher) {
-      std::fprintf(stderr,
-                   "tqwebfront: %s\n"
-                   "tqwebfront: the install root tried was %s; choose one with --root DIR or TQ_ROOTDIR\n",
+      std::fprintf(stderr, "tqwebfront: %s (install root %s; choose one with --root DIR or TQ_ROOTDIR)\n",
                    error.c_str(), root.c_str());
       return 1;
     }

@@ -391,8 +391,10 @@ Answer NotFound(const std::string& uri) {
   Answer a;
   a.status = 404;
   a.headers.emplace_back("Content-Type", "text/html");
-  a.body = "<html><head><title>Not found</title></head><body><h2>Not found</h2>\n<p>No component named \"" + shown +
-           "\" is registered on this engine.</p></body></html>\n";
+  a.body = "<html><head><title>Not found</title></head><body><h2>Not found</h2>\n<p>" +
+           (shown.empty() ? std::string("The path names no component.")
+                          : "The engine found no component for \"" + shown + "\".") +
+           "</p></body></html>\n";
   return a;
 }
 

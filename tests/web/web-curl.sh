@@ -15,4 +15,12 @@ printf '%s\n' "$out" | grep -qi '^Content-Type: text/html' || fail "no Content-T
   "<p>page ca&b</p>" ] || fail "wrong posted page"
 [ "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$FRONT_PORT/app/WebComp?fail2")" = 500 ] ||
   fail "no 500 for a failing component"
-echo "curl: pages, posted bytes and failures answered"
+# The example application, registered by regcmd from its script: its
+# template filled from the query, the values escaped.
+page=$(curl -sS "http://127.0.0.1:$FRONT_PORT/app/AppLogic%20Hello?name=Ada&items=cells,%3Ctiles%3E")
+for want in '<h1>Hello, Ada!</h1>' '<li>cells</li>' '<li>&#60;tiles&#62;</li>'; do
+  case "$page" in *"$want"*) ;; *) fail "the example page lacks $want: $page" ;; esac
+done
+[ "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$FRONT_PORT/app/NoSuchComponent")" = 404 ] ||
+  fail "no 404 for an unknown component"
+echo "curl: pages, posted bytes, failures and the example answered"

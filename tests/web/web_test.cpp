@@ -154,6 +154,10 @@ TEST_F(WebFixture, PagesThroughThePlainAndTheEncipheredFront) {
       {"failing component", "/app/WebComp?fail2", {}, nullptr, 500, "text/html",
        "&lt;b&gt;bad&lt;/b&gt; &amp; &quot;worse&quot;<p>second<p>"},
       {"failing agent", "/app/AppFail", {}, nullptr, 500, "text/html", "status 8024000d"},
+      // The engine knows no such component: 404 naming it, not a failure.
+      {"unknown component", "/app/No%3CSuch%3E?x=1", {}, nullptr, 404, "text/html",
+       "found no component for \"No&lt;Such&gt;\""},
+      {"no component", "/", {}, nullptr, 404, "text/html", "The path names no component."},
   };
   Curl curl;
   for (const char* front : {"FRONT_PORT", "FRONT_ENC_PORT"}) {
@@ -262,7 +266,7 @@ TEST_F(WebFixture, EachAnswerLeavesOneLogRow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(rows, want);
-  EXPECT_EQ(got[3].status, 500);
+  EXPECT_EQ(got[3].status, 404);  // the engine knows no such component
 }
 
 TEST_F(WebFixture, SixteenClientsAtOnce) {
