@@ -88,7 +88,9 @@ from the values in the query):
   http://127.0.0.1:$front_port/app/AppLogic%20Hello?name=Ada&items=cells,tiles
   curl 'http://127.0.0.1:$front_port/app/AppLogic%20Hello?name=Ada&items=cells,tiles'
 
-Run the same component in an engine of its own, without the web:
+Run the same component in an engine of its own, without the web (the page
+goes to standard output, the engine's own lines to standard error; its web
+connector finds the port taken by the engine above and says so):
   TQ_ROOTDIR=$root build/release/bin/tqhost --request 'AppLogic Hello' name=Ada items=cells,tiles
 
 Stop both with Ctrl-C (or kill $$).
