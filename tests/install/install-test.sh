@@ -3,9 +3,9 @@
 # the root is moved and the example application runs from there with
 # `tqhost --request`.  Installing again over the moved root keeps what a
 # deployer registered in it.
-# Usage: install-test.sh CMAKE BUILD_DIR
+# Usage: install-test.sh CMAKE BUILD_DIR EXAMPLE_SCRIPT
 set -euo pipefail
-cmake=$1; build=$(realpath "$2")
+cmake=$1; build=$(realpath "$2"); script=$(realpath "$3")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "install-test: $*" >&2; exit 1; }
@@ -23,7 +23,13 @@ done
 readelf -d "$root/bin/tqhost" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' || fail "tqhost's RUNPATH is not \$ORIGIN/../lib"
 readelf -d "$root/lib/libbinder.so" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' || fail "libbinder's RUNPATH"
 
-# The example from the moved root, with no other root in sight.
+# The example registered from its script, as a deployer would (a release
+# tree's root has it already), then run from the moved root with no other
+# root in sight.
+if ! grep -q "AppLogic Hello" "$root/registry/reg.dat"; then
+  TQ_ROOTDIR=$root "$root/bin/regcmd" "$script" >"$work/regcmd.log" 2>&1 ||
+    { cat "$work/regcmd.log" >&2; fail "regcmd $script failed"; }
+fi
 out=$(cd / && env -u TQ_ROOTDIR -u LD_LIBRARY_PATH "$root/bin/tqhost" --root="$root" \
         --request 'AppLogic Hello' name=moved items=a,b 2>"$work/host.err") ||
   { cat "$work/host.err" >&2; fail "tqhost --request failed"; }
