@@ -480,6 +480,12 @@ TEST(WebFrontOptions, ExitCodes) {
       {{"--engine", "127.0.0.1:1", "--listen", busy}, 1, "cannot be served"},
       {{"--engine", "127.0.0.1:1", "--listen", "127.0.0.1:0", "--encipher", "--root", "/nonexistent"}, 1,
        "registry/conn.key"},
+      // --OPTION=VALUE is --OPTION VALUE; an unusable root is named.
+      {{"--engine=127.0.0.1:1", "--listen=127.0.0.1:0", "--encipher", "--root=/nonexistent/tq"}, 1,
+       "(install root /nonexistent/tq; choose one with --root DIR or TQ_ROOTDIR)"},
+      {{"--engine=10.1.2.3:80"}, 2, "not in 127.0.0.0/8"},
+      {{"--engine", "127.0.0.1:1", "--encipher=yes"}, 2, "unknown argument --encipher=yes"},
+      {{"--version"}, 0, "tqwebfront " TQ_VERSION_TEXT "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
