@@ -91,7 +91,7 @@ from the values in the query):
 Run the same component in an engine of its own, without the web (the page
 goes to standard output, the engine's own lines to standard error; its web
 connector finds the port taken by the engine above and says so):
-  TQ_ROOTDIR=$root build/release/bin/tqhost --request 'AppLogic Hello' name=Ada items=cells,tiles
+  TQ_ROOTDIR=$root $bin/tqhost --request 'AppLogic Hello' name=Ada items=cells,tiles
 
 Stop both with Ctrl-C (or kill $$).
 EOF
