@@ -39,7 +39,7 @@ const std::string& Page() {
   return page;
 }
 
-std::string Target() { return "/NAS/AppResult?body=" + Page(); }
+std::string Target() { return "/app/AppResult?body=" + Page(); }
 
 std::uint16_t g_front = 0, g_floor = 0;
 bool g_ok = false;

@@ -11,3 +11,14 @@ add_custom_target(installroot ALL
   # The engine crypt service's key for enciphered connection frames.
   COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/connkey.sh ${TQ_BUILD_ROOT}/registry/conn.key
   COMMENT "Laying out the install root in ${TQ_BUILD_ROOT}")
+
+# `cmake --install <tree> --prefix DIR` lays out a working, movable install
+# root in DIR (cmake/install.cmake).
+set(TQ_INSTALL_PROGRAMS tqhost tqwebfront regcmd regeditor pwcrypt pwcrypt2 guidmake tmplconvert)
+install(CODE "
+  set(TQ_INSTALL_BUILD_ROOT \"${TQ_BUILD_ROOT}\")
+  set(TQ_INSTALL_LIBDIR \"${CMAKE_LIBRARY_OUTPUT_DIRECTORY}\")
+  set(TQ_INSTALL_BINDIR \"${CMAKE_RUNTIME_OUTPUT_DIRECTORY}\")
+  set(TQ_INSTALL_PROGRAMS \"${TQ_INSTALL_PROGRAMS}\")
+  set(TQ_INSTALL_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install.cmake)

@@ -1,25 +1,103 @@
 #!/usr/bin/env bash
-# Builds the system (release tree, default compiler, -O2), lays out the
-# install root, shows what is there and runs the host program tqhost in the
-# foreground on that root until Ctrl-C (SIGINT) or SIGTERM.
+# Builds the system (release tree: default compiler, -O2), lays out its
+# install root in build/release/root with the example application, and
+# serves it: the engine (tqhost) with its web connector and the web front
+# (tqwebfront), both on 127.0.0.1.  Prints the URL of the example page and a
+# `tqhost --request` line that runs the example without the web, then runs
+# until Ctrl-C (SIGINT) or SIGTERM, which stop both.
+#
+# Settings (environment): TQ_WEB_PORT  the front's HTTP port (default: a
+#                                      free one)
+# The programs' output goes to build/release/run/*.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh release
 cmake --preset release >/dev/null
 cmake --build --preset release
-root=build/release/root
-echo
-echo "Install root: $root  (point TQ_ROOTDIR here)"
-find "$root/" -mindepth 1 -maxdepth 3 | sort | sed 's/^/  /'
-echo
-echo "Libraries (build/release/lib):"
-for f in build/release/lib/lib*.so; do
-  printf '  %-28s %5d exported symbols\n' "$(basename "$f")" "$(nm -D --defined-only "$f" | wc -l)"
+
+bin=$PWD/build/release/bin
+root=$PWD/build/release/root
+logs=$PWD/build/release/run
+mkdir -p "$logs"
+export TQ_ROOTDIR=$root
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+engine_port=$(free_port)
+connector_port=$(free_port)
+front_port=${TQ_WEB_PORT:-0}
+
+# The engine's configuration, set with regeditor as a deployer would: this
+# engine's port, the web connector's port, and the modules tqhost loads
+# (threads, events, event log, templates, connections, web connector).
+key='SOFTWARE\Quintara\Rodadorodoz Uvorez\4.0\CCS0'
+modules='{91F29740-16E1-11CF-96C8-0020AFED9A65};{C6783B32-8996-11CF-AA51-524153480000};{02E58780-6BC3-11CF-AA3F-524153480000};{9CFD2200-67DF-11CF-96FC-0020AFED9A65};{91F29700-16E1-11CF-96C8-0020AFED9A65};{A72DA720-1EFF-11CF-94B2-0020AFF7D374}'
+"$bin/regeditor" -u "$key\\ENG\\1" Port "$engine_port" 4
+"$bin/regeditor" -u "$key\\HTTPAPI" TQPortNum "$connector_port" 4
+"$bin/regeditor" -u "$key\\TQHOST" Modules "$modules" 1
+
+host_pid=
+front_pid=
+stop() {
+  trap - INT TERM EXIT
+  echo
+  echo "Stopping the web front and the engine..."
+  [ -n "$front_pid" ] && kill -TERM "$front_pid" 2>/dev/null || true
+  [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  echo "Stopped."
+}
+fail() {
+  echo "run.sh: $*" >&2
+  for f in "$logs"/host.log "$logs"/front.log; do [ -s "$f" ] && { echo "== $f" >&2; tail -n 20 "$f" >&2; }; done
+  stop
+  exit 1
+}
+trap 'stop; exit 0' INT TERM
+trap stop EXIT
+
+# Waits (up to 60 s) for the line $2 in the log $1 of the process $3.
+wait_line() {
+  for _ in $(seq 1 600); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || fail "$(basename "$1" .log) ended before it was ready"
+    sleep 0.1
+  done
+  fail "no '$2' in $1 after 60 s"
+}
+
+"$bin/tqhost" --root "$root" >"$logs/host.log" 2>&1 </dev/null &
+host_pid=$!
+wait_line "$logs/host.log" "running with" "$host_pid"
+"$bin/tqwebfront" --listen "127.0.0.1:$front_port" --engine "127.0.0.1:$connector_port" --root "$root" \
+  >"$logs/front.log" 2>&1 </dev/null &
+front_pid=$!
+wait_line "$logs/front.log" "listening on" "$front_pid"
+front_port=$(sed -n 's/^tqwebfront: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$logs/front.log" | head -n 1)
+
+cat <<EOF
+
+The system is serving (install root $root):
+  engine     tqhost, pid $host_pid, web connector on 127.0.0.1:$connector_port
+  web front  tqwebfront, pid $front_pid, on 127.0.0.1:$front_port
+  logs       $logs/host.log, $logs/front.log
+
+Open the example page (the component "AppLogic Hello", its template filled
+from the values in the query):
+  http://127.0.0.1:$front_port/app/AppLogic%20Hello?name=Ada&items=cells,tiles
+  curl 'http://127.0.0.1:$front_port/app/AppLogic%20Hello?name=Ada&items=cells,tiles'
+
+Run the same component in an engine of its own, without the web (the page
+goes to standard output, the engine's own lines to standard error; its web
+connector finds the port taken by the engine above and says so):
+  TQ_ROOTDIR=$root $bin/tqhost --request 'AppLogic Hello' name=Ada items=cells,tiles
+
+Stop both with Ctrl-C (or kill $$).
+EOF
+# Waits for a signal; ends early, with the logs, when either program ends.
+while kill -0 "$host_pid" 2>/dev/null && kill -0 "$front_pid" 2>/dev/null; do
+  sleep 1 &
+  wait $! || true
 done
-if compgen -G "build/release/bin/*" >/dev/null; then
-  echo "Programs (build/release/bin):"
-  for f in build/release/bin/*; do echo "  $(basename "$f")"; done
-fi
-echo
-echo "Starting tqhost on $root (stop it with Ctrl-C):"
-exec build/release/bin/tqhost --root "$PWD/$root"
+fail "a program ended by itself"

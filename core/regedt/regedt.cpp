@@ -1,5 +1,6 @@
 // regeditor: the command line, start-up and shutdown of the in-process store
 // and NLS module, and the query, delete and insert operations.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -166,7 +167,13 @@ int insert(Services& s, const char* keyName, const char* name, const char* value
 
 int regedt_main(int argc, char** argv, FILE* out, FILE* err) {
   auto s = std::make_unique<Services>();
-  if (!start(*s)) return REGEDT_EXIT_FAILED;
+  if (!start(*s)) {
+    const char* env = std::getenv("TQ_ROOTDIR");
+    const char* root = env != nullptr && *env != '\0' ? env : "/opt/REZAVUzu";
+    std::fprintf(err, "regeditor: the install root %s has no usable %s/registry/reg.dat; choose the root with TQ_ROOTDIR\n",
+                 root, root);
+    return REGEDT_EXIT_FAILED;
+  }
   // [-s] -q|-d key name, or [-s] -i|-u key name value type.
   int at = 1;
   if (argc > 1 && std::strcmp(argv[1], "-s") == 0) at = 2;

@@ -3,10 +3,12 @@
 // the input.  The text between the tags is not written.
 //
 // Exit codes: 0 converted; 1 the input could not be loaded, or the output
-// could not be created or written; 2 not exactly one argument.
+// could not be created or written; 2 not exactly one argument.  The one
+// argument "--help" prints the usage instead (exit 0).
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -100,6 +102,13 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     std::printf("usage: %s [filename.html]\n", argv[0] != nullptr ? argv[0] : "tmplconvert");
     return 2;
+  }
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::printf("usage: %s [filename.html]\n"
+                "Writes the template tags of the HTML template, one a line, into a .tqml file\n"
+                "next to it (page.html gives page.tqml).\n",
+                argv[0] != nullptr ? argv[0] : "tmplconvert");
+    return 0;
   }
   auto* module = new (std::nothrow) TQTemplateModule();
   if (module == nullptr) {

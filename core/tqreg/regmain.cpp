@@ -1,6 +1,7 @@
 // regcmd: the command line, start-up and shutdown of the in-process store and
 // NLS module, and the dispatch to the three modes.
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -124,6 +125,10 @@ int maininit(int, char**) {
   if (g_pGDSMod == nullptr || g_pKeyRoot == nullptr) {
     std::fputs("error: GDS init failed!\n", g_msgOut);
     std::fputs("error: Possible GDS permission or missing file problem.\n", g_msgOut);
+    const char* env = std::getenv("TQ_ROOTDIR");
+    const char* root = env != nullptr && *env != '\0' ? env : "/opt/REZAVUzu";
+    std::fprintf(stderr, "regcmd: the install root %s has no usable %s/registry/reg.dat; choose the root with TQ_ROOTDIR\n",
+                 root, root);
     cleanup();
     return 0;
   }

@@ -83,8 +83,10 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineSetXARouting(ITQContext* context, TQULONG
 // "IID_ITQNewRequest", as the engine runs a web request: `in` gets the reply
 // stream "TQ_stream" for the time of the request.  `*reply` receives the
 // reply (new[]; NUL-terminated, `*length` bytes before the NUL): what the
-// component streamed, else the output list's "tqhttp_hdrinfo" then "http".
-// The result is the request's status; the reply is handed out either way.
+// component streamed, then, when the request succeeded, the output list's
+// "tqhttp_hdrinfo" and "http", as the web connector sends them.  The result
+// is the request's status, or the failure the component recorded in the
+// output list's "TQ_res"; the reply is handed out either way.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineRunRequest(ITQContext* context, const char* name, ITQValList* in,
                                                  ITQValList* out, char** reply, TQULONG* length);
 

@@ -50,7 +50,7 @@ void host_line(ITQEventLog* log, const char* line) {
 
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: tqhost [--root DIR] [--engine N] [--request NAME [KEY=VALUE ...]]\n"
+               "Usage: tqhost [--root DIR | --root=DIR] [--engine N] [--request NAME [KEY=VALUE ...]]\n"
                "Starts a context from the install root, loads the modules named by the\n"
                "value \"%s\" of the key \"%s\\%s\" in its registry/reg.dat and runs\n"
                "until SIGINT (Ctrl-C) or SIGTERM.\n"
@@ -65,6 +65,7 @@ void usage(std::FILE* to) {
                "                engine, their replies printed in order; like a browser, each\n"
                "                request carries the cookies that earlier replies set\n"
                "                (Set-Cookie lines of their header blocks) as input values\n"
+               "  --version     the version of this program\n"
                "  --help        this text\n"
                "Exit codes: 0 clean shutdown or request done, 1 start-up failure or failed\n"
                "request, 2 bad command line or root.\n",
@@ -220,6 +221,14 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     }
+    if (a == "--version") {
+      std::printf("tqhost %s\n", TQ_VERSION_TEXT);
+      return 0;
+    }
+    if (a.rfind("--root=", 0) == 0) {
+      root = a.substr(7);
+      continue;
+    }
     if (a == "--request") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return bad_usage("--request needs a component name");
       requesting = true;
@@ -254,7 +263,8 @@ int main(int argc, char** argv) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::string problem = root_problem(root);
   if (!problem.empty()) {
-    std::fprintf(stderr, "tqhost: %s\n", problem.c_str());
+    std::fprintf(stderr, "tqhost: %s (install root %s; choose one with --root DIR or TQ_ROOTDIR)\n",
+                 problem.c_str(), root.c_str());
     return 2;
   }
   setenv("TQ_ROOTDIR", root.c_str(), 1);

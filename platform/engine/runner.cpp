@@ -1,7 +1,8 @@
 // One request run the way the engine runs a web request: the reply stream
-// "TQ_stream" in the input list collects what the component streams; when it
-// streamed nothing, the reply is the output list's "tqhttp_hdrinfo" then
-// "http", as the web connector sends them.
+// "TQ_stream" in the input list collects what the component streams, and
+// when the request succeeded the output list's "tqhttp_hdrinfo" then "http"
+// follow it, as the web connector sends them in its closing reply.  A
+// failure the component recorded in "TQ_res" is the request's status.
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -60,6 +61,13 @@ class ReplyStream final : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
   bool closed_ = false;
 };
 
+// The failure recorded in the output list's "TQ_res", or TQ_S_OK.
+TQSTATUS recorded_failure(ITQValList* list) {
+  tagTQVAL v{};
+  if (list->GetValByRef("TQ_res", &v) != TQ_S_OK || (v.vt & TQVT_TYPEMASK) != TQVT_ERROR) return TQ_S_OK;
+  return v.codeVal;
+}
+
 std::string string_of(ITQValList* list, const char* key) {
   tagTQVAL v{};
   if (list->GetValByRef(key, &v) != TQ_S_OK || (v.vt & TQVT_TYPEMASK) != TQVT_LPSTR || v.pstrVal == nullptr) {
@@ -91,10 +99,12 @@ TQSTATUS TQEngineRunRequest(ITQContext* ctx, const char* name, ITQValList* in, I
   // The stream belongs to this request only.
   in->RemoveVal("TQ_stream");
   stream->Close();
+  // A component may record its failure and still return success.
+  if (st == TQ_S_OK) st = recorded_failure(out);
   std::string text;
   try {
     text = stream->Text();
-    if (text.empty()) text = string_of(out, "tqhttp_hdrinfo") + string_of(out, "http");
+    if (st == TQ_S_OK) text += string_of(out, "tqhttp_hdrinfo") + string_of(out, "http");
   } catch (const std::bad_alloc&) {
     if (st == TQ_S_OK) st = TQ_E_OUTOFMEMORY;
   }

@@ -22,12 +22,14 @@ constexpr char kDefaultListen[] = "127.0.0.1:8080";
 void usage(std::FILE* to) {
   std::fprintf(to,
                "Usage: tqwebfront --engine ADDR:PORT [--listen ADDR:PORT] [--root DIR] [--encipher]\n"
+               "       (every option also as --OPTION=VALUE)\n"
                "Serves HTTP and passes every request to the web connector of the engine.\n"
                "  --engine ADDR:PORT  the engine's web connector port (\"HTTPAPI\" \"TQPortNum\");\n"
                "                      the address must be in 127.0.0.0/8\n"
                "  --listen ADDR:PORT  where to serve HTTP (default %s; port 0 picks a free one)\n"
                "  --root DIR          install root (default: $TQ_ROOTDIR, else %s)\n"
                "  --encipher          encipher the frames with the root's registry/conn.key\n"
+               "  --version           the version of this program\n"
                "  --help              this text\n"
                "Exit codes: 0 clean stop, 1 start-up failure, 2 bad command line.\n",
                kDefaultListen, kDefaultRoot);
@@ -54,19 +56,31 @@ int main(int argc, char** argv) {
   std::string listen = kDefaultListen, engine;
   bool encipher = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+    std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
     }
-    if (a == "--encipher") {
+    if (a == "--version") {
+      std::printf("tqwebfront %s\n", TQ_VERSION_TEXT);
+      return 0;
+    }
+    // --OPTION=VALUE is --OPTION VALUE.
+    std::string joined;
+    bool has_joined = false;
+    if (const std::size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      joined = a.substr(eq + 1);
+      has_joined = true;
+      a.resize(eq);
+    }
+    if (a == "--encipher" && !has_joined) {
       encipher = true;
     } else if (a == "--listen" || a == "--engine" || a == "--root") {
-      if (i + 1 >= argc) return bad_usage(a + " needs a value");
-      const std::string v = argv[++i];
+      if (!has_joined && i + 1 >= argc) return bad_usage(a + " needs a value");
+      const std::string v = has_joined ? joined : argv[++i];
       (a == "--listen" ? listen : a == "--engine" ? engine : root) = v;
     } else {
-      return bad_usage("unknown argument " + a);
+      return bad_usage("unknown argument " + std::string(argv[i]));
     }
   }
   std::uint32_t listen_addr = 0, engine_addr = 0;
@@ -86,7 +100,8 @@ int main(int argc, char** argv) {
     std::string error;
     cipher = tqweb::Cipher::Open(root + "/registry/conn.key", &error);
     if (!cipher) {
-      std::fprintf(stderr, "tqwebfront: %s\n", error.c_str());
+      std::fprintf(stderr, "tqwebfront: %s (install root %s; choose one with --root DIR or TQ_ROOTDIR)\n",
+                   error.c_str(), root.c_str());
       return 1;
     }
   }

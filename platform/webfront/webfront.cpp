@@ -366,6 +366,38 @@ Answer ErrorAnswer(int status, const std::string& reason) {
 
 Answer BadGateway() { return ErrorAnswer(502, "Bad gateway: the engine gave no complete answer"); }
 
+// The engine's failure page for a request whose component it does not know:
+// the connector's 500 with the status 0x80240011 of the request runner.
+bool NamesNoComponent(const Answer& a) {
+  return a.status == 500 && a.body.find("ended with status 80240011") != std::string::npos;
+}
+
+// A short page naming the component, the last segment of the path.
+Answer NotFound(const std::string& uri) {
+  std::string path;
+  if (!DecodePath(uri, &path)) path = uri.substr(0, uri.find('?'));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  std::string shown;
+  for (char c : name) {
+    switch (c) {
+      case '<': shown += "&lt;"; break;
+      case '>': shown += "&gt;"; break;
+      case '&': shown += "&amp;"; break;
+      case '"': shown += "&quot;"; break;
+      case '\'': shown += "&#39;"; break;
+      default: shown.push_back(c);
+    }
+  }
+  Answer a;
+  a.status = 404;
+  a.headers.emplace_back("Content-Type", "text/html");
+  a.body = "<html><head><title>Not found</title></head><body><h2>Not found</h2>\n<p>" +
+           (shown.empty() ? std::string("The path names no component.")
+                          : "The engine found no component for \"" + shown + "\".") +
+           "</p></body></html>\n";
+  return a;
+}
+
 std::string LogRecord(const std::string& method, const std::string& path, int status, std::size_t bytes,
                       std::uint32_t milliseconds) {
   std::string safe_path;
@@ -768,6 +800,7 @@ Answer Front::Serve(const Request& received) {
       a = parse_reply(std::string(out, std::size_t(n)));
     } else {
       a = pool_.Exchange(body);
+      if (NamesNoComponent(a)) a = NotFound(r.uri);
     }
   }
   // The status callback may change the status through its pointer.

@@ -125,6 +125,11 @@ class ReplyReader {
 
 Answer BadGateway();
 Answer ErrorAnswer(int status, const std::string& reason);
+// Whether an engine's answer is its failure page for a component it does
+// not know (status 0x80240011); the front answers those with NotFound, a
+// 404 page naming the last segment of the request's path.
+bool NamesNoComponent(const Answer& answer);
+Answer NotFound(const std::string& uri);
 
 // One HTTP log record: method, path, status, bytes, milliseconds, in the
 // "[TQL]" record form, NUL-terminated.  The path is the request's path as

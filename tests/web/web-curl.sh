@@ -6,13 +6,21 @@ set -euo pipefail
 . "$(realpath -m "$1")/web.env"
 fail() { echo "web-curl: $*" >&2; exit 1; }
 
-out=$(curl -sS -i "http://127.0.0.1:$FRONT_PORT/NAS/AppResult?body=Hello+from+curl")
+out=$(curl -sS -i "http://127.0.0.1:$FRONT_PORT/app/AppResult?body=Hello+from+curl")
 printf '%s\n' "$out" | head -n 1 | grep -q '^HTTP/1.1 200' || fail "no 200: $out"
 printf '%s\n' "$out" | grep -qi '^Content-Type: text/html' || fail "no Content-Type: $out"
-[ "$(curl -sS "http://127.0.0.1:$FRONT_PORT/NAS/AppResult?body=Hello+from+curl")" = "Hello from curl" ] ||
+[ "$(curl -sS "http://127.0.0.1:$FRONT_PORT/app/AppResult?body=Hello+from+curl")" = "Hello from curl" ] ||
   fail "wrong page"
-[ "$(printf 'a&b' | curl -sS -H 'X-Id: c' --data-binary @- "http://127.0.0.1:$FRONT_ENC_PORT/NAS/WebComp?page")" = \
+[ "$(printf 'a&b' | curl -sS -H 'X-Id: c' --data-binary @- "http://127.0.0.1:$FRONT_ENC_PORT/app/WebComp?page")" = \
   "<p>page ca&b</p>" ] || fail "wrong posted page"
-[ "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$FRONT_PORT/NAS/WebComp?fail2")" = 500 ] ||
+[ "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$FRONT_PORT/app/WebComp?fail2")" = 500 ] ||
   fail "no 500 for a failing component"
-echo "curl: pages, posted bytes and failures answered"
+# The example application, registered by regcmd from its script: its
+# template filled from the query, the values escaped.
+page=$(curl -sS "http://127.0.0.1:$FRONT_PORT/app/AppLogic%20Hello?name=Ada&items=cells,%3Ctiles%3E")
+for want in '<h1>Hello, Ada!</h1>' '<li>cells</li>' '<li>&#60;tiles&#62;</li>'; do
+  case "$page" in *"$want"*) ;; *) fail "the example page lacks $want: $page" ;; esac
+done
+[ "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$FRONT_PORT/app/NoSuchComponent")" = 404 ] ||
+  fail "no 404 for an unknown component"
+echo "curl: pages, posted bytes, failures and the example answered"

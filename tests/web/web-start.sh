@@ -2,7 +2,10 @@
 # Starts an engine (tqhost) and two web fronts (tqwebfront, one of them with
 # enciphered frames) on free ports of 127.0.0.1 for the web tests and the
 # web benchmark.
-# Usage: web-start.sh DIR LIBDIR ODB TQHOST TQWEBFRONT CMAKE REGDAT_SCRIPT
+# Usage: web-start.sh DIR LIBDIR ODB TQHOST TQWEBFRONT CMAKE REGDAT_SCRIPT [REGCMD SCRIPT]
+#
+# With REGCMD and SCRIPT, the root also gets the registrations of the
+# regcmd script SCRIPT (the example application's), made by regcmd.
 #
 # Lays out an install root in DIR/root (registry/reg.dat from the build's
 # generator with the connection module, the web connector, the event and
@@ -11,7 +14,8 @@
 # output in DIR/*.log and writes the facts to DIR/web.env.
 set -euo pipefail
 
-[ $# -eq 7 ] || { echo "usage: web-start.sh DIR LIBDIR ODB TQHOST TQWEBFRONT CMAKE REGDAT_SCRIPT" >&2; exit 2; }
+[ $# -eq 7 ] || [ $# -eq 9 ] ||
+  { echo "usage: web-start.sh DIR LIBDIR ODB TQHOST TQWEBFRONT CMAKE REGDAT_SCRIPT [REGCMD SCRIPT]" >&2; exit 2; }
 dir=$(realpath -m "$1"); libdir=$(realpath -m "$2"); odb=$(realpath -m "$3"); tqhost=$(realpath -m "$4")
 front=$(realpath -m "$5"); cmake=$6; regdat=$(realpath -m "$7")
 here=$(dirname "$(realpath "$0")")
@@ -65,9 +69,15 @@ classes=(
   "{7E57A900-5154-11D0-8024-41504C000003}|AppFail|tqtestapplogic"
   "{7E57A900-5154-11D0-8024-41504C000004}|AppCookie|tqtestapplogic"
   "{7E57E501-5154-11D0-8024-574542000001}|WebComp|tqtestwebcomp"
+  # What regcmd needs for the access lists of the components it registers.
+  "{C70F1A00-ABEB-11D0-B4E5-00A024E006BE}|Module Principal Basic|principals"
+  "{35069F7A-0A09-1406-8F1A-0800208055C0}|Module ACL Basic|accesslist"
+  "{E7D37500-23BF-11D1-B6C2-0060082BEECF}|Module ACL Domain Manager|acldomains"
+  "{E7D37520-23BF-11D1-B6C2-0060082BEECF}|ACL Domain For Logic|acldomains"
+  "{E7D37540-23BF-11D1-B6C2-0060082BEECF}|ACL Domain For General|acldomains"
 )
-# Thread, event, event log, HTTP log, connections, web connector.
-modules="{91F29740-16E1-11CF-96C8-0020AFED9A65}@{C6783B32-8996-11CF-AA51-524153480000}@{02E58780-6BC3-11CF-AA3F-524153480000}@{65F889A0-6BC3-11CF-AA3F-524153480000}@{91F29700-16E1-11CF-96C8-0020AFED9A65}@{A72DA720-1EFF-11CF-94B2-0020AFF7D374}"
+# Thread, event, event log, HTTP log, connections, web connector, templates.
+modules="{91F29740-16E1-11CF-96C8-0020AFED9A65}@{C6783B32-8996-11CF-AA51-524153480000}@{02E58780-6BC3-11CF-AA3F-524153480000}@{65F889A0-6BC3-11CF-AA3F-524153480000}@{91F29700-16E1-11CF-96C8-0020AFED9A65}@{A72DA720-1EFF-11CF-94B2-0020AFF7D374}@{9CFD2200-67DF-11CF-96FC-0020AFED9A65}"
 joined=$(IFS=@; echo "${classes[*]}")
 reg=$dir/root/registry/reg.dat
 "$cmake" "-DOUT=$reg" "-DLIBDIR=$libdir" "-DCLASSES=$joined" "-DHOSTMODULES=$modules" -P "$regdat" ||
@@ -98,6 +108,9 @@ for c in "${classes[@]}"; do
   IFS='|' read -r clsid name lib <<<"$c"
   case "$lib" in tqtestapplogic|tqtestwebcomp) printf '0\t%s\t1\t%s\n' "$name" "$clsid" >>"$reg" ;; esac
 done
+if [ $# -eq 9 ]; then
+  TQ_ROOTDIR=$dir/root "$8" "$9" >"$dir/regcmd.log" 2>&1 || fail "regcmd $9 failed"
+fi
 db=$dir/root/data/logs/events.db
 sqlite3 "$db" "CREATE TABLE hits (method VARCHAR(16), path VARCHAR(1024), status INTEGER, bytes INTEGER, msec INTEGER);" ||
   fail "the log table cannot be made"

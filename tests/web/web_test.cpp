@@ -144,16 +144,20 @@ TEST_F(WebFixture, PagesThroughThePlainAndTheEncipheredFront) {
     std::string body;  // whole page, or for 500 a part the page must hold
   };
   const Case cases[] = {
-      {"result page", "/NAS/AppResult?body=Hello+%3Cworld%3E", {}, nullptr, 200, "text/html", "Hello <world>"},
-      {"query string", "/NAS/AppResult?x=1&body=a%26b%3Dc&y", {}, nullptr, 200, "text/html", "a&b=c"},
-      {"encoded path", "/NAS/App%52esult?body=enc", {}, nullptr, 200, "text/html", "enc"},
-      {"streamed page", "/NAS/AppStream?header=X-Extra:%20yes&body=streamed+page", {}, nullptr, 200, "text/html",
+      {"result page", "/app/AppResult?body=Hello+%3Cworld%3E", {}, nullptr, 200, "text/html", "Hello <world>"},
+      {"query string", "/app/AppResult?x=1&body=a%26b%3Dc&y", {}, nullptr, 200, "text/html", "a&b=c"},
+      {"encoded path", "/app/App%52esult?body=enc", {}, nullptr, 200, "text/html", "enc"},
+      {"streamed page", "/app/AppStream?header=X-Extra:%20yes&body=streamed+page", {}, nullptr, 200, "text/html",
        "streamed page"},
-      {"posted bytes", "/NAS/WebComp?page", {"X-Id: 7"}, &posted, 200, "text/html",
+      {"posted bytes", "/app/WebComp?page", {"X-Id: 7"}, &posted, 200, "text/html",
        "<p>page 7" + posted + "</p>"},
-      {"failing component", "/NAS/WebComp?fail2", {}, nullptr, 500, "text/html",
+      {"failing component", "/app/WebComp?fail2", {}, nullptr, 500, "text/html",
        "&lt;b&gt;bad&lt;/b&gt; &amp; &quot;worse&quot;<p>second<p>"},
-      {"failing agent", "/NAS/AppFail", {}, nullptr, 500, "text/html", "status 8024000d"},
+      {"failing agent", "/app/AppFail", {}, nullptr, 500, "text/html", "status 8024000d"},
+      // The engine knows no such component: 404 naming it, not a failure.
+      {"unknown component", "/app/No%3CSuch%3E?x=1", {}, nullptr, 404, "text/html",
+       "found no component for \"No&lt;Such&gt;\""},
+      {"no component", "/", {}, nullptr, 404, "text/html", "The path names no component."},
   };
   Curl curl;
   for (const char* front : {"FRONT_PORT", "FRONT_ENC_PORT"}) {
@@ -177,14 +181,14 @@ TEST_F(WebFixture, SetCookieLinesOfAStreamedPage) {
   Curl curl;
   for (const char* front : {"FRONT_PORT", "FRONT_ENC_PORT"}) {
     SCOPED_TRACE(front);
-    const Got g = Fetch(curl.h, Port(front), "/NAS/AppCookie?name=sid&value=abc&path=/shop&body=+and+more");
+    const Got g = Fetch(curl.h, Port(front), "/app/AppCookie?name=sid&value=abc&path=/shop&body=+and+more");
     EXPECT_EQ(g.status, 200);
     ASSERT_EQ(g.Count("Set-Cookie"), 1) << ::testing::PrintToString(g.headers);
     EXPECT_EQ(g.Header("Set-Cookie").rfind("sid=abc", 0), 0u) << g.Header("Set-Cookie");
     EXPECT_NE(g.Header("Set-Cookie").find("path=/shop"), std::string::npos) << g.Header("Set-Cookie");
     EXPECT_EQ(g.body, "set=0x00000000 and more");
     // A second cookie line from a header line the page streams itself.
-    const Got two = Fetch(curl.h, Port(front), "/NAS/AppStream?header=Set-Cookie:+b%3D2&body=x");
+    const Got two = Fetch(curl.h, Port(front), "/app/AppStream?header=Set-Cookie:+b%3D2&body=x");
     EXPECT_EQ(two.Count("Set-Cookie"), 1);
     EXPECT_EQ(two.Header("Set-Cookie"), "b=2");
   }
@@ -200,10 +204,10 @@ TEST_F(WebFixture, LineBreaksInHeadersAndPathAreRefused) {
     const char* says;
   };
   const Case cases[] = {
-      {"GET /NAS/AppResult?body=no HTTP/1.1\r\nX-Bad: a\rb\r\n", "HTTP/1.1 400", "header value holds a line break"},
-      {"GET /NAS/App%0AResult?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
-      {"GET /NAS/AppResult%00?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
-      {"GET /NAS/AppResult?body=yes HTTP/1.1\r\nX-Fold: a\r\n b\r\n", "HTTP/1.1 200", "\r\n\r\nyes"},
+      {"GET /app/AppResult?body=no HTTP/1.1\r\nX-Bad: a\rb\r\n", "HTTP/1.1 400", "header value holds a line break"},
+      {"GET /app/App%0AResult?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
+      {"GET /app/AppResult%00?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
+      {"GET /app/AppResult?body=yes HTTP/1.1\r\nX-Fold: a\r\n b\r\n", "HTTP/1.1 200", "\r\n\r\nyes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.request));
@@ -262,7 +266,7 @@ TEST_F(WebFixture, EachAnswerLeavesOneLogRow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(rows, want);
-  EXPECT_EQ(got[3].status, 500);
+  EXPECT_EQ(got[3].status, 404);  // the engine knows no such component
 }
 
 TEST_F(WebFixture, SixteenClientsAtOnce) {
@@ -276,7 +280,7 @@ TEST_F(WebFixture, SixteenClientsAtOnce) {
       for (int r = 0; r < kRequests; ++r) {
         const std::string id = std::to_string(c) + "-" + std::to_string(r);
         const std::string posted = std::string(std::size_t(r * 37 % 500), char('a' + c));
-        const Got g = Fetch(curl.h, Port(c % 4 == 3 ? "FRONT_ENC_PORT" : "FRONT_PORT"), "/NAS/WebComp?page",
+        const Got g = Fetch(curl.h, Port(c % 4 == 3 ? "FRONT_ENC_PORT" : "FRONT_PORT"), "/app/WebComp?page",
                             {"X-Id: " + id}, &posted);
         if (g.status != 200 || g.body != "<p>page " + id + posted + "</p>") {
           if (bad++ == 0) first[c] = std::to_string(g.status) + " " + g.body;
@@ -354,7 +358,7 @@ TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
   ASSERT_NE(port, 0) << text;
   Curl curl;
   // No engine.
-  Got g = Fetch(curl.h, port, "/NAS/AppResult");
+  Got g = Fetch(curl.h, port, "/app/AppResult");
   EXPECT_EQ(g.status, 502);
   {
     // The first request's connection is lost in the middle of its reply;
@@ -375,7 +379,7 @@ TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
         },
         enginePort);
     ASSERT_TRUE(engine.Ok());
-    g = Fetch(curl.h, port, "/NAS/AppResult?body=lost");
+    g = Fetch(curl.h, port, "/app/AppResult?body=lost");
     EXPECT_EQ(g.status, 502);
     g = Fetch(curl.h, port, "/shop/App%52esult?q=1", {"X-Forwarded-For: test", "Cookie: a=1", "Cookie: b=2"});
     EXPECT_EQ(g.status, 201);
@@ -398,8 +402,8 @@ TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
     const auto logs = engine.WaitLogs(3);
     ASSERT_EQ(logs.size(), 3u);
     const char* starts[] = {
-        "method[TQL]1GET[TQL]path[TQL]1/NAS/AppResult[TQL]status[TQL]2502[TQL]",
-        "method[TQL]1GET[TQL]path[TQL]1/NAS/AppResult[TQL]status[TQL]2502[TQL]",
+        "method[TQL]1GET[TQL]path[TQL]1/app/AppResult[TQL]status[TQL]2502[TQL]",
+        "method[TQL]1GET[TQL]path[TQL]1/app/AppResult[TQL]status[TQL]2502[TQL]",
         "method[TQL]1GET[TQL]path[TQL]1/shop/App%52esult[TQL]status[TQL]2201[TQL]bytes[TQL]24[TQL]msec[TQL]2",
     };
     for (std::size_t i = 0; i < logs.size(); ++i) {
@@ -414,7 +418,7 @@ TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
   }
   // Engine gone again: 502 once more, and at the stop its record is
   // reported as not sent.
-  g = Fetch(curl.h, port, "/NAS/AppResult");
+  g = Fetch(curl.h, port, "/app/AppResult");
   EXPECT_EQ(g.status, 502);
   kill(pid, SIGTERM);
   EXPECT_EQ(Finish(pid, out, &text), 0) << text;
@@ -476,6 +480,12 @@ TEST(WebFrontOptions, ExitCodes) {
       {{"--engine", "127.0.0.1:1", "--listen", busy}, 1, "cannot be served"},
       {{"--engine", "127.0.0.1:1", "--listen", "127.0.0.1:0", "--encipher", "--root", "/nonexistent"}, 1,
        "registry/conn.key"},
+      // --OPTION=VALUE is --OPTION VALUE; an unusable root is named.
+      {{"--engine=127.0.0.1:1", "--listen=127.0.0.1:0", "--encipher", "--root=/nonexistent/tq"}, 1,
+       "(install root /nonexistent/tq; choose one with --root DIR or TQ_ROOTDIR)"},
+      {{"--engine=10.1.2.3:80"}, 2, "not in 127.0.0.0/8"},
+      {{"--engine", "127.0.0.1:1", "--encipher=yes"}, 2, "unknown argument --encipher=yes"},
+      {{"--version"}, 0, "tqwebfront " TQ_VERSION_TEXT "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -502,9 +512,9 @@ TEST(WebRequestBody, BuiltFromTheRequest) {
   const std::string bin("a\0\r\nb", 5);
   const Case cases[] = {
       {"GET with headers",
-       {"GET", "/NAS/A%20B?x=%41&y", {{"Host", "h"}, {"x-id", "7"}, {"Accept", "a"}, {"X-Id", "8"}}, ""},
+       {"GET", "/app/A%20B?x=%41&y", {{"Host", "h"}, {"x-id", "7"}, {"Accept", "a"}, {"X-Id", "8"}}, ""},
        true,
-       "REQUEST_METHOD=GET\nPATH_INFO=/NAS/A B\nQUERY_STRING=x=%41&y\nHTTP_HOST=h\nHTTP_X_ID=7, 8\nHTTP_ACCEPT=a\n\n"},
+       "REQUEST_METHOD=GET\nPATH_INFO=/app/A B\nQUERY_STRING=x=%41&y\nHTTP_HOST=h\nHTTP_X_ID=7, 8\nHTTP_ACCEPT=a\n\n"},
       {"POST with binary bytes",
        {"POST", "/p", {{"Content-Type", "x/y"}, {"Content-Length", "99"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}}, bin},
        true,

@@ -1,12 +1,20 @@
 // guidmake: prints a new GUID in its braced text form, for a class
-// registration.  Arguments are ignored.
+// registration.  Arguments are ignored, except a first "--help", which
+// prints the usage instead.
 //
-// Exit codes: 0 the GUID was printed; 1 no GUID could be made.
+// Exit codes: 0 the GUID (or the usage) was printed; 1 no GUID could be made.
 #include <cstdio>
+#include <cstring>
 
 #include "tqcommonrt.h"
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs("Usage: guidmake\n"
+               "Prints a new GUID in its braced text form, for a class registration.\n",
+               stdout);
+    return 0;
+  }
   GUID guid;
   bool made = false;
   for (int attempt = 0; attempt < 11 && !made; ++attempt) made = TQCreateGUID(&guid) == 0;

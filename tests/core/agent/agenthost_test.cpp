@@ -59,9 +59,11 @@ TEST(AgentHost, RepliesByteForByte) {
       {{"AppStream", "header=X-Trace: 7", "body=b"}, 0, "X-Trace: 7\r\n" + html + "b"},
       {{"AppStream", "body=only"}, 0, html + "only"},
       {{"AppResult", "body=<p>page</p>"}, 0, html + "<p>page</p>"},
-      // Result after streaming: the streamed reply stands; the late header
-      // line is refused while the late bytes still go out.
-      {{"AppStream", "body=a", "result=page", "late=z"}, 0, html + "az"},
+      // Result after streaming: the streamed parts, then the Result text as
+      // the web connector's closing reply; the late header line is refused
+      // while the late bytes still go out.
+      {{"AppStream", "body=a", "result=page", "late=z"}, 0, html + "azpage"},
+      {{"AppStream", "body=a", "result=page"}, 0, html + "apage"},
       {{"AppCookie", "name=sid", "value=abc", "path=/app", "domain=.example.test", "secure=1", "body=!"}, 0,
        "Set-Cookie: sid=abc; path=/app; domain=.example.test; secure\r\n" + html + "set=0x00000000!"},
       {{"AppCookie", "name=sid", "value=a\r\nX-Evil: 1"}, 0, html + "set=0x80240002"},
@@ -82,6 +84,12 @@ TEST(AgentHost, RepliesByteForByte) {
   tqtest::ToolResult failed = Request(*root, {"AppFail", "status=80240011"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_NE(failed.err.find("request AppFail failed (status 0x80240011)"), std::string::npos) << failed.err;
+  // A failure recorded with TQReqError is one, though the component returned
+  // success: exit 1 with its status, and no Result text.
+  tqtest::ToolResult recorded = Request(*root, {"AppResult", "reqerror=80240005", "body=never"});
+  EXPECT_EQ(recorded.exit_code, 1);
+  EXPECT_NE(recorded.err.find("request AppResult failed (status 0x80240005)"), std::string::npos) << recorded.err;
+  EXPECT_EQ(recorded.out.find("never"), std::string::npos) << recorded.out;
 }
 
 TEST(AgentHost, CookieExpiryIsAGMTDateFromNow) {

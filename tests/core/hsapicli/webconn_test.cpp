@@ -58,7 +58,7 @@ std::uint16_t FreePort() {
 
 // A request body: the lines, an empty line and the posted bytes.
 std::string Body(const std::string& mode, const std::string& id = "", const std::string& posted = "") {
-  return "REQUEST_METHOD=POST\nPATH_INFO=/NAS/" + std::string(TQTEST_WEBCOMP_NAME) + "\nQUERY_STRING=" + mode +
+  return "REQUEST_METHOD=POST\nPATH_INFO=/app/" + std::string(TQTEST_WEBCOMP_NAME) + "\nQUERY_STRING=" + mode +
          "\nHTTP_X_ID=" + id + "\n\n" + posted;
 }
 
@@ -325,7 +325,7 @@ TEST_F(Web, ApplicationLogicComponents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.component);
     ++word2;
-    ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, word2, std::string("PATH_INFO=/NAS/") + c.component + "\n\n"));
+    ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, word2, std::string("PATH_INFO=/app/") + c.component + "\n\n"));
     std::vector<Seen> seen;
     for (const RawFrame& f : Reply(peer.get(), word2)) seen.push_back({f.flags & 0xFFFF, f.body});
     if (std::string(c.component) == "AppFail") {

@@ -28,7 +28,7 @@ bool Verifies(const std::string& password, const std::string& hash) {
 }
 
 TEST(Pwcrypt, PrintsNewSaltedHashThatVerifies) {
-  for (const std::string& pw : std::vector<std::string>{"secret", "", "--help", "-", "two words", std::string(300, 'p')}) {
+  for (const std::string& pw : std::vector<std::string>{"secret", "", "--Help", "-", "two words", std::string(300, 'p')}) {
     tqtest::ToolResult a = RunProgram("pwcrypt", {pw});
     tqtest::ToolResult b = RunProgram("pwcrypt", {pw});
     ASSERT_EQ(a.exit_code, 0) << pw;
@@ -114,6 +114,47 @@ TEST(Guidmake, PrintsNewBracedGuidWhateverTheArguments) {
     seen.insert(r.out);
   }
   EXPECT_EQ(seen.size(), 4u);
+}
+
+// Where the Part leaves "--help" open, it prints the usage rather than
+// being taken as a password, a text or a file name.
+TEST(SmallTools, HelpPrintsTheUsage) {
+  struct Case {
+    const char* program;
+    const char* usage;
+  };
+  for (const Case& c : {Case{"pwcrypt", "Usage: pwcrypt PASSWORD\n"}, Case{"pwcrypt2", "Usage: pwcrypt2 TEXT\n"},
+                        Case{"guidmake", "Usage: guidmake\n"}, Case{"tmplconvert", "usage: "}}) {
+    tqtest::ToolResult r = RunProgram(c.program, {"--help"});
+    EXPECT_EQ(r.exit_code, 0) << c.program;
+    EXPECT_NE(r.out.find(c.usage), std::string::npos) << c.program << ": " << r.out;
+    EXPECT_EQ(r.out.find('{'), std::string::npos) << c.program << ": " << r.out;  // no GUID, no hash
+    EXPECT_EQ(r.out.find("$6$"), std::string::npos) << c.program << ": " << r.out;
+  }
+  // tmplconvert made no "--help.tqml".
+  EXPECT_NE(access("--help.tqml", F_OK), 0);
+}
+
+// A tool without a usable install root names the root it tried and how to
+// choose one, in one line on standard error.
+TEST(SmallTools, ToolsNameTheRootTheyTried) {
+  const std::string root = "/nonexistent/tq-" + std::to_string(getpid());
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"regcmd", {"script.reg"}, "regcmd: the install root " + root + " has no usable " + root + "/registry/reg.dat"},
+      {"regeditor", {"-q", "SOFTWARE", "x"}, "regeditor: the install root " + root + " has no usable"},
+      {"pwcrypt2", {"secret"}, "no usable cipher key in the install root " + root + ": " + root + "/registry/cipher.key"},
+  };
+  for (const Case& c : cases) {
+    tqtest::ToolResult r = RunProgram(c.program, c.args, root);
+    EXPECT_NE(r.exit_code, 0) << c.program;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.program << ": " << r.err;
+    EXPECT_NE(r.err.find("choose the root with TQ_ROOTDIR"), std::string::npos) << c.program << ": " << r.err;
+  }
 }
 
 }  // namespace

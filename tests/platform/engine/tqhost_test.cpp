@@ -137,7 +137,9 @@ TEST(TQHostCommandLine, RefusesBadArgumentsWithOneLine) {
   ASSERT_TRUE(noreg.Ok());
   ASSERT_EQ(unlink(noreg.RegDat().c_str()), 0);
   const BadCase cases[] = {
-      {{"--root", "/nonexistent/tq"}, "not a directory"},
+      {{"--root", "/nonexistent/tq"}, "not a directory (install root /nonexistent/tq; choose one with --root DIR or "
+                                       "TQ_ROOTDIR)"},
+      {{"--root=/nonexistent/tq2"}, "install root /nonexistent/tq2 is not a directory"},
       {{"--root", noreg.Dir()}, "no registry file"},
       {{"--root"}, "needs a value"},
       {{"--engine", "x1"}, "not a number"},
@@ -182,8 +184,18 @@ TEST(TQHostCommandLine, Help) {
   ASSERT_GT(c.pid, 0);
   std::string out = ReadAll(c.out);
   EXPECT_EQ(WaitExit(c.pid, 30000), 0);
-  EXPECT_NE(out.find("Usage: tqhost [--root DIR] [--engine N]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Usage: tqhost [--root DIR | --root=DIR] [--engine N]"), std::string::npos) << out;
   EXPECT_NE(out.find("Exit codes"), std::string::npos);
+  close(c.out);
+  close(c.err);
+}
+
+TEST(TQHostCommandLine, Version) {
+  Child c = Start({"--version"});
+  ASSERT_GT(c.pid, 0);
+  std::string out = ReadAll(c.out);
+  EXPECT_EQ(WaitExit(c.pid, 30000), 0);
+  EXPECT_EQ(out, "tqhost " TQ_VERSION_TEXT "\n");
   close(c.out);
   close(c.err);
 }

@@ -156,7 +156,7 @@ class TwoEngines : public ::testing::Test {
   static inline twoengines::Engine* engine_ = nullptr;
   static inline Tap* tap_ = nullptr;
   static inline ITQObjectFactory* payloads_ = nullptr;
-  static inline tqtest::EngineRecorder rec_;
+  static inline tqtest::EngineRecorder rec_{true};  // direct: g++ 12 refuses the explicit constructor otherwise
   TQComPtr<ITQPrincipalMgr> principals_;
   TQComPtr<ITQFPStubMgr> stub_;
 };

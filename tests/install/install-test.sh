@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The install step: `cmake --install` lays out a root in a temporary prefix;
+# the root is moved and the example application runs from there with
+# `tqhost --request`.  Installing again over the moved root keeps what a
+# deployer registered in it.
+# Usage: install-test.sh CMAKE BUILD_DIR EXAMPLE_SCRIPT
+set -euo pipefail
+cmake=$1; build=$(realpath "$2"); script=$(realpath "$3")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "install-test: $*" >&2; exit 1; }
+
+"$cmake" --install "$build" --prefix "$work/first" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+mv "$work/first" "$work/moved"
+root=$work/moved
+for d in bin lib conv31 odb registry; do [ -d "$root/$d" ] || fail "no $d/ in the root"; done
+for f in cipher.key conn.key; do
+  [ "$(stat -c %a "$root/registry/$f")" = 600 ] || fail "registry/$f is not mode 0600"
+done
+# Nothing in the root names the build tree or where the root was installed.
+! grep -q -e "$build" -e "$work/first" "$root/registry/reg.dat" || fail "reg.dat names the build tree or the prefix"
+readelf -d "$root/bin/tqhost" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' || fail "tqhost's RUNPATH is not \$ORIGIN/../lib"
+readelf -d "$root/lib/libbinder.so" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib\]' || fail "libbinder's RUNPATH"
+
+# The example registered from its script, as a deployer would (a release
+# tree's root has it already), then run from the moved root with no other
+# root in sight.
+if ! grep -q "AppLogic Hello" "$root/registry/reg.dat"; then
+  TQ_ROOTDIR=$root "$root/bin/regcmd" "$script" >"$work/regcmd.log" 2>&1 ||
+    { cat "$work/regcmd.log" >&2; fail "regcmd $script failed"; }
+fi
+out=$(cd / && env -u TQ_ROOTDIR -u LD_LIBRARY_PATH "$root/bin/tqhost" --root="$root" \
+        --request 'AppLogic Hello' name=moved items=a,b 2>"$work/host.err") ||
+  { cat "$work/host.err" >&2; fail "tqhost --request failed"; }
+case "$out" in *'<h1>Hello, moved!</h1>'*'<li>a</li>'*'<li>b</li>'*) ;; *) fail "wrong page: $out" ;; esac
+
+# A second install over the root keeps its registry file.
+key='SOFTWARE\Quintara\Rodadorodoz Uvorez\4.0\CCS0\DEPLOYED'
+TQ_ROOTDIR=$root "$root/bin/regeditor" -u "$key" Mark kept 1 || fail "regeditor could not write"
+"$cmake" --install "$build" --prefix "$root" >"$work/install2.log" 2>&1 ||
+  { cat "$work/install2.log" >&2; fail "the second install failed"; }
+[ "$(TQ_ROOTDIR=$root "$root/bin/regeditor" -q "$key" Mark)" = kept ] || fail "the second install lost a registration"
+echo "install-test: the moved root serves the example; a second install keeps its registrations"
