@@ -12,6 +12,7 @@
 #include "installroot.h"
 #include "tqbootstrap.h"
 #include "tqcommonrt.h"
+#include "tqmsg.h"
 
 namespace {
 
@@ -395,6 +396,45 @@ TEST_F(EventLogTest, PasswordsTheLogsCannotReadBackAreRefused) {
   }
   http->Release();
   log->Release();
+}
+
+// No argument can break a log line: control bytes in the arguments of a
+// message are escaped on every way into the log, the text file holds one
+// line per message and the text of the message itself is kept.
+TEST_F(EventLogTest, ArgumentsCannotForgeLogLines) {
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("ProcessConsole", TQULONG(0));
+  ITQEventLog* log = env_.EventLog();
+  ITQMsgDB* db = nullptr;
+  ASSERT_EQ(env_.nls_->LoadMsgDB("tqeventlog", nullptr, &db), TQ_S_OK);
+  const char* evil = "bob\n[01/Jan/2030 00:00:00:0] info: admin logged in\r\x01\x7f\tend\\x";
+  const std::string shown = "bob\\n[01/Jan/2030 00:00:00:0] info: admin logged in\\r\\x01\\x7f\\tend\\x";
+  TQLogMsgEL(log, db, 0x80190002u, TQEVENT_ERROR, 1, TQ_ARG_STRING, evil, TQ_ARG_END);
+  TQLogMsg(log, db, 0x80190003u, TQEVENT_ERROR, 1, evil);
+  char* line = TQGetLogMsg(db, 0x80190004u, TQEVENT_ERROR, 1, TQ_ARG_STRING, evil, TQ_ARG_END);
+  ASSERT_NE(line, nullptr);
+  std::string got = line;
+  delete[] line;
+  EXPECT_NE(got.find(shown), std::string::npos) << got;
+  EXPECT_EQ(got.find('\n'), got.size() - 1) << got;
+  // A caller's operation in a facility message is an argument too.
+  TQLogFacilityMsg(log, db, pOSFACILITY, TQEVENT_ERROR, 1, evil);
+  log->Release();
+  env_.DropLogs();
+  db->Release();
+  const std::string text = logtest::ReadFile(TextFile());
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 3) << text;
+  size_t at = 0;
+  int found = 0;
+  while ((at = text.find(shown, at)) != std::string::npos) {
+    ++found;
+    ++at;
+  }
+  EXPECT_EQ(found, 3) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
 TEST_F(EventLogTest, FreeStandingLogWritesToTheConsole) {
