@@ -1,9 +1,12 @@
 // Deployment descriptors: typed access to one version of a bean class's
 // descriptor key, its properties, control descriptors and access lists; and
 // the session and entity faces with their timeouts' defaults.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "meta.h"
 
@@ -81,6 +84,96 @@ TQSTATUS TQEBMetaDeployment::SetStr(const char* name, const char* text) {
   return TQEBMetaSetNamedStringVal(key_, name, text);
 }
 
+namespace {
+
+// Store value names are at most 255 characters on every backend.
+constexpr TQULONG kNameBuffer = 256;
+// The largest property value read back; a larger one is skipped and logged.
+constexpr TQULONG kMaxPropertyValue = 1u << 20;
+
+struct Property {
+  std::string name;
+  std::string value;
+  TQULONG type = TQGDS_TYPE_STRING;
+  std::uint32_t number = 0;  // a number value's word
+};
+
+// Reads every value of "BeanProperties" at `props` into `out` (strings and
+// numbers), whatever its length; the names of values that could not be read
+// go to `unreadable`.
+void ReadProperties(ITQGDSKey* props, std::vector<Property>* out, std::vector<std::string>* unreadable) {
+  std::vector<char> data(256);
+  for (TQULONG i = 0;; ++i) {
+    char name[kNameBuffer] = "";
+    TQULONG nameLen = sizeof name, type = 0, dataLen = 0;
+    TQSTATUS st;
+    for (;;) {
+      dataLen = static_cast<TQULONG>(data.size());
+      st = props->EnumValues(i, name, &nameLen, &type, reinterpret_cast<unsigned char*>(data.data()), &dataLen);
+      if (st != TQ_E_BUFTOOSMALL || data.size() >= kMaxPropertyValue) break;
+      // Grow to what the store asked for when it said, else double.
+      std::size_t want = dataLen > data.size() ? std::size_t(dataLen) : data.size() * 2;
+      data.resize(std::min<std::size_t>(want, kMaxPropertyValue));
+    }
+    name[sizeof name - 1] = '\0';
+    if (st == TQ_E_BUFTOOSMALL) {
+      unreadable->emplace_back(name);
+      continue;
+    }
+    if (st != TQ_S_OK) break;  // past the last value
+    Property p;
+    p.name = name;
+    p.type = type;
+    if (type == TQGDS_TYPE_STRING) {
+      std::size_t n = std::min<std::size_t>(dataLen, data.size());
+      p.value.assign(data.data(), strnlen(data.data(), n));
+    } else if (type == TQGDS_TYPE_DWORD && dataLen == sizeof p.number) {
+      std::memcpy(&p.number, data.data(), sizeof p.number);
+    } else {
+      unreadable->emplace_back(name);
+      continue;
+    }
+    out->push_back(std::move(p));
+  }
+}
+
+// The entries of `list` as strings; 0x8024000d for a name the store cannot
+// hold or a value that is not a string.  The list's cursor moves.
+TQSTATUS ListProperties(ITQValList* list, std::vector<Property>* out) {
+  TQULONG count = 0;
+  TQSTATUS st = list->ResetPosition();
+  if (st == TQ_S_OK) st = list->Count(&count);
+  if (st != TQ_S_OK) return st;
+  for (TQULONG i = 0; i < count; ++i) {
+    char name[kNameBuffer] = "";
+    if (list->GetNextKey(name, sizeof name) != TQ_S_OK) return TQ_E_FAIL;
+    tagTQVAL v{};
+    if (list->GetVal(name, &v) != TQ_S_OK) return TQ_E_FAIL;
+    bool text = (v.vt & TQVT_TYPEMASK) == TQVT_LPSTR && v.pstrVal != nullptr;
+    if (text) out->push_back({name, v.pstrVal, TQGDS_TYPE_STRING, 0});
+    TQVALClear(&v);
+    if (!text) return TQ_E_FAIL;
+  }
+  return TQ_S_OK;
+}
+
+// Replaces "BeanProperties" below `key` with `values`; the first failure is
+// returned (the subkey may then hold part of the values).
+TQSTATUS WriteProperties(ITQGDSKey* key, const std::vector<Property>& values) {
+  TQGDSDeleteTree(key, kProperties);
+  TQComPtr<ITQGDSKey> props;
+  TQSTATUS st = key->CreateSubKey(kProperties, "", 0, props.put());
+  if (st == TQ_S_OK && !props) st = TQ_E_FAIL;
+  for (std::size_t i = 0; st == TQ_S_OK && i < values.size(); ++i) {
+    const Property& p = values[i];
+    st = p.type == TQGDS_TYPE_STRING ? TQEBMetaSetNamedStringVal(props.get(), p.name.c_str(), p.value.c_str())
+                                     : TQEBMetaSetNamedVal(props.get(), p.name.c_str(), p.number);
+  }
+  return st;
+}
+
+}  // namespace
+
 TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   tqmutex_guard hold(prop_mu_);
@@ -89,22 +182,25 @@ TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
     if (list == nullptr) return TQ_E_OUTOFMEMORY;
     ITQGDSKey* props = nullptr;
     if (key_->GetSubKey(kProperties, &props) == TQ_S_OK && props != nullptr) {
-      for (TQULONG i = 0;; ++i) {
-        char name[256] = "";
-        char data[256] = "";
-        TQULONG nameLen = sizeof name, type = 0, dataLen = sizeof data;
-        if (props->EnumValues(i, name, &nameLen, &type, reinterpret_cast<unsigned char*>(data), &dataLen) !=
-            TQ_S_OK)
-          break;
-        name[sizeof name - 1] = '\0';
-        data[sizeof data - 1] = '\0';
-        if (type == TQGDS_TYPE_STRING)
-          list->SetValString(name, data);
-        else
-          module_->Log(TQEB_MSG_BADPROPERTY, TQEVENT_ERROR, static_cast<const char*>(name),
-                       static_cast<const char*>(text_));
+      std::vector<Property> values;
+      std::vector<std::string> others;
+      try {
+        ReadProperties(props, &values, &others);
+        for (const Property& p : values) {
+          if (p.type != TQGDS_TYPE_STRING) others.push_back(p.name);
+        }
+      } catch (const std::bad_alloc&) {
+        props->Release();
+        list->Release();
+        return TQ_E_OUTOFMEMORY;
       }
       props->Release();
+      for (const Property& p : values) {
+        if (p.type == TQGDS_TYPE_STRING) list->SetValString(p.name.c_str(), p.value.c_str());
+      }
+      for (const std::string& name : others) {
+        module_->Log(TQEB_MSG_BADPROPERTY, TQEVENT_ERROR, name.c_str(), static_cast<const char*>(text_));
+      }
     }
     properties_ = list;
   }
@@ -115,28 +211,29 @@ TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
 
 TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
   if (list == nullptr) return TQ_E_INVALIDARG;
+  if (read_only_) return TQ_E_FAIL;
   tqmutex_guard hold(prop_mu_);
-  // The list is kept only once all of it is stored; on any failure the cached
-  // list is dropped so the next read shows what the store holds.
-  auto fail = [this](TQSTATUS st) {
-    tq_release(properties_);
-    return st;
-  };
-  TQGDSDeleteTree(key_, kProperties);
-  TQComPtr<ITQGDSKey> props;
-  TQSTATUS st = key_->CreateSubKey(kProperties, "", 0, props.put());
-  if (st != TQ_S_OK) return fail(st);
-  TQULONG count = 0;
-  st = list->ResetPosition();
-  if (st == TQ_S_OK) st = list->Count(&count);
-  if (st != TQ_S_OK) return fail(st);
-  for (TQULONG i = 0; i < count; ++i) {
-    char name[256] = "";
-    char value[256] = "";
-    if (list->GetNextKey(name, sizeof name) != TQ_S_OK) return fail(TQ_E_FAIL);
-    st = list->GetValString(name, value, sizeof value);
-    if (st == TQ_S_OK) st = TQEBMetaSetNamedStringVal(props.get(), name, value);
-    if (st != TQ_S_OK) return fail(st);
+  try {
+    // Every entry is checked before the store is touched.
+    std::vector<Property> values;
+    TQSTATUS st = ListProperties(list, &values);
+    if (st != TQ_S_OK) return st;
+    // What the store holds now, to put back when the store refuses one of
+    // the new values.
+    std::vector<Property> old;
+    std::vector<std::string> others;
+    TQComPtr<ITQGDSKey> props;
+    if (key_->GetSubKey(kProperties, props.put()) == TQ_S_OK && props) ReadProperties(props.get(), &old, &others);
+    props.reset();
+    st = WriteProperties(key_, values);
+    if (st != TQ_S_OK) {
+      WriteProperties(key_, old);
+      // The next read shows what the store holds.
+      tq_release(properties_);
+      return st;
+    }
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
   }
   list->AddRef();
   tq_release(properties_);
@@ -250,7 +347,8 @@ TQSTATUS TQEBMetaDeployment::GetGDSControlDescriptor(const char* method, ITQEBMe
   if (st != TQ_S_OK) return st;
   auto* c = new (std::nothrow) TQEBMetaControl;
   if (c == nullptr) return TQ_E_OUTOFMEMORY;
-  st = c->Constructor(module_, 0, method, key.get());
+  // A read-only descriptor hands out read-only control descriptors.
+  st = c->Constructor(module_, read_only_, method, key.get());
   if (st != TQ_S_OK) {
     c->Release();
     return st;
@@ -312,6 +410,7 @@ TQSTATUS TQEBMetaDeployment::CreateControlDescriptor(const char* method, ITQObje
                                                      ITQEBMetaControl** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
+  if (read_only_) return TQ_E_FAIL;
   const char* name = method ? method : kDefault;
   TQComPtr<ITQGDSKey> controls, key;
   TQSTATUS st = key_->CreateSubKey(kControls, "", 0, controls.put());
@@ -330,6 +429,7 @@ TQSTATUS TQEBMetaDeployment::CreateControlDescriptor(const char* method, ITQObje
 }
 
 TQSTATUS TQEBMetaDeployment::DeleteControlDescriptor(const char* method, ITQObject*, TQULONG) {
+  if (read_only_) return TQ_E_FAIL;
   TQComPtr<ITQGDSKey> controls;
   TQSTATUS st = key_->GetSubKey(kControls, controls.put());
   if (st == TQ_S_OK && !controls) st = TQ_E_FAIL;
@@ -346,7 +446,8 @@ TQSTATUS TQEBMetaDeployment::NewACL(const char* method, ITQEBACL** out) {
   char remote[256] = "";
   TQSTATUS st = GetRemoteInterfaceClassName(remote, sizeof remote);
   if (st != TQ_S_OK || remote[0] == '\0') return TQ_E_INVALIDARG;
-  auto* acl = new (std::nothrow) TQEBACL(module_, 0, remote, method);
+  // A read-only descriptor hands out read-only access lists.
+  auto* acl = new (std::nothrow) TQEBACL(module_, read_only_, remote, method);
   if (acl == nullptr) return TQ_E_OUTOFMEMORY;
   *out = acl;
   return TQ_S_OK;
@@ -357,10 +458,15 @@ TQSTATUS TQEBMetaDeployment::GetACLByMethod(const char* method, ITQObject*, TQUL
 }
 
 TQSTATUS TQEBMetaDeployment::CreateACLEntry(const char* method, ITQObject*, TQULONG, ITQEBACL** out) {
+  if (out != nullptr) *out = nullptr;
+  if (out != nullptr && read_only_) return TQ_E_FAIL;
   return NewACL(method, out);
 }
 
 TQSTATUS TQEBMetaDeployment::DeleteACLEntry(const char* method, ITQObject*, TQULONG) {
+  // Dropping a method's list would let every caller in: never through a
+  // read-only descriptor.
+  if (read_only_) return TQ_E_FAIL;
   ITQEBACL* acl = nullptr;
   TQSTATUS st = NewACL(method, &acl);
   if (st != TQ_S_OK) return st;
@@ -375,18 +481,21 @@ TQSTATUS TQEBMetaDeployment::GetNamedVal(const char* name, TQULONG* out) {
   return TQEBMetaGetNamedVal(key_, name, out);
 }
 TQSTATUS TQEBMetaDeployment::SetNamedVal(const char* name, TQULONG value) {
+  if (read_only_) return TQ_E_FAIL;
   return TQEBMetaSetNamedVal(key_, name, value);
 }
 TQSTATUS TQEBMetaDeployment::GetNamedStringVal(const char* name, char* buffer, TQULONG size) {
   return TQEBMetaGetNamedStringVal(key_, name, buffer, size);
 }
 TQSTATUS TQEBMetaDeployment::SetNamedStringVal(const char* name, const char* value) {
+  if (read_only_) return TQ_E_FAIL;
   return TQEBMetaSetNamedStringVal(key_, name, value);
 }
 TQSTATUS TQEBMetaDeployment::GetNamedBinaryVal(const char* name, unsigned char* buffer, TQULONG size) {
   return TQEBMetaGetNamedBinaryVal(key_, name, buffer, size);
 }
 TQSTATUS TQEBMetaDeployment::SetNamedBinaryVal(const char* name, unsigned char* data, TQULONG length) {
+  if (read_only_) return TQ_E_FAIL;
   return TQEBMetaSetNamedBinaryVal(key_, name, data, length);
 }
 TQSTATUS TQEBMetaDeployment::GetNamedBinaryValSize(const char* name, TQULONG* out) {

@@ -164,16 +164,38 @@ std::string DB::Target() const {
   return out;
 }
 
+namespace {
+
+// The directory part of `path` ("." for a bare name, "/" for a top-level file).
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Makes a rename or an unlink in `dir` survive a power loss: the file's own
+// sync does not write the directory entry that names it.
+bool SyncDir(const std::string& dir) {
+  int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return false;
+  bool ok = fsync(d) == 0;
+  close(d);
+  return ok;
+}
+
+}  // namespace
+
 void DB::RemoveStaleTemporaries() {
   // A rewrite writes "<file>.XXXXXX" beside the file under the file lock
   // and renames it over the file before letting the lock go: one still
   // there while this process holds the lock belongs to a writer that died.
   std::string target = Target();
   size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  std::string dir = DirOf(target);
   std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
+  bool removed = false;
   while (struct dirent* ent = readdir(d)) {
     const char* n = ent->d_name;
     size_t len = std::strlen(n);
@@ -186,9 +208,10 @@ void DB::RemoveStaleTemporaries() {
     if (!made) continue;
     std::string full = dir + "/" + n;
     struct stat st;
-    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(full.c_str());
+    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(full.c_str()) == 0) removed = true;
   }
   closedir(d);
+  if (removed) SyncDir(dir);
 }
 
 DB::~DB() {
@@ -456,6 +479,9 @@ TQSTATUS DB::FlushDB() {
   struct stat st;
   ok = ok && fstat(tfd, &st) == 0;
   ok = ok && rename(tmp.c_str(), target.c_str()) == 0;
+  // Until the directory is synced a power loss can bring the old file back
+  // although the change was reported as made.
+  if (ok && !SyncDir(DirOf(target))) LogOS(TQEVENT_ERROR, "fsync");
   if (!ok) {
     if (!image.empty()) LogOS(TQEVENT_ERROR, "write");
     Log(MSG_WRITE_FAILED, TQEVENT_ERROR, 1);

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr TQULONG kMsgPasswordTooLong = 0x80190005u;
+
 struct Item {
   TQUSHORT id;
   const char* name;
@@ -107,7 +109,11 @@ TQSTATUS EventLogAdmin::SetConfig(ITQValList* in, ITQContext* ctx) {
     const Item* item = FindItem(id);
     if (item == nullptr || item->type != type) return TQ_E_FAIL;
     TQULONG v = 0;
-    st = StoreLogSetting(r, ctx, id, item->name, type, item->max_length, &v);
+    bool too_long = false;
+    st = StoreLogSetting(r, ctx, id, item->name, type, item->max_length, &v, &too_long);
+    if (too_long) {
+      log_->LogMsg(kMsgPasswordTooLong, TQEVENT_WARNING, TQLONG(kMaxStoredPassword), TQLONG(kSafePasswordLength));
+    }
     if (st != TQ_S_OK) return st;
     if (id == 180) {
       reopen = false;

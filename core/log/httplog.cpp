@@ -19,6 +19,7 @@ constexpr TQULONG MSG_DISABLED = 0x801a0006u;
 constexpr TQULONG MSG_NO_DATA = 0x801a0007u;
 constexpr TQULONG MSG_NO_CONNECTION = 0x801a0008u;
 constexpr TQULONG MSG_NO_TABLE = 0x801a0009u;
+constexpr TQULONG MSG_PASSWORD_TOO_LONG = 0x801a000cu;
 constexpr TQULONG MSG_ATTACHED = 0x801a000au;
 constexpr TQULONG MSG_SCHEDULE_FAILED = 0x801a000bu;
 constexpr TQULONG kDataDriver = 0x8001;
@@ -187,8 +188,17 @@ TQSTATUS HTTPLog::Initialize() {
   if (context_ == nullptr) return TQ_E_NOCLASS;
   TQULONG port = 0;
   ITQGDSKey* engine = TQGDSCurrentEngine(context_);
-  cache_.SetTable(nullptr);
-  cache_.SetConnection(nullptr);
+  // The table in use stays attached while the new one is opened: records
+  // that fill a batch meanwhile go to it rather than being dropped.  Every
+  // way out that does not attach a new table detaches the old one, so a
+  // failed re-initialisation leaves the log without a table.
+  struct Detach {
+    HTTPCache& cache;
+    bool armed = true;
+    ~Detach() {
+      if (armed) cache.Attach(nullptr, nullptr);
+    }
+  } detach{cache_};
   if (engine != nullptr) {
     if (TQGDSGetValueLong(engine, "Port", &port, 0, 0) != TQ_S_OK) port = 0;
     engine->Release();
@@ -260,9 +270,9 @@ TQSTATUS HTTPLog::Initialize() {
     return TQ_E_NOCLASS;
   }
   st = SetSchedule(interval * 1000, batch);
-  cache_.SetConnection(dc);
+  cache_.Attach(t, dc);
+  detach.armed = false;
   dc->Release();
-  cache_.SetTable(t);
   t->Release();
   Log(st == TQ_S_OK ? MSG_ATTACHED : MSG_SCHEDULE_FAILED, st == TQ_S_OK ? TQEVENT_INFO : TQEVENT_WARNING);
   return TQ_S_OK;
@@ -355,7 +365,11 @@ TQSTATUS HTTPLogAdmin::SetConfig(ITQValList* in, ITQContext* ctx) {
     }
     const HItem* item = FindHItem(id);
     if (item == nullptr || item->type != type) return TQ_E_FAIL;
-    st = StoreLogSetting(r, ctx, id, item->name, type, kMaxSettingText, nullptr);
+    bool too_long = false;
+    st = StoreLogSetting(r, ctx, id, item->name, type, kMaxSettingText, nullptr, &too_long);
+    if (too_long) {
+      log_->LogMsg(MSG_PASSWORD_TOO_LONG, TQEVENT_WARNING, TQLONG(kMaxStoredPassword), TQLONG(kSafePasswordLength));
+    }
     if (st != TQ_S_OK) return st;
   }
   if (keep == 0) log_->Initialize();

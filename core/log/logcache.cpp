@@ -70,6 +70,10 @@ void LogCache::FlushNow(CacheListNode* list) { DropList(list); }
 
 void LogCache::SetTable(ITQTable* table) {
   std::lock_guard<std::mutex> g(cache_mu_);
+  SetTableLocked(table);
+}
+
+void LogCache::SetTableLocked(ITQTable* table) {
   for (size_t i = columns_.size(); i-- > 1;) {
     if (columns_[i] != nullptr) columns_[i]->Release();
   }
@@ -478,7 +482,7 @@ void EventCache::FlushNow(CacheListNode* list) {
   struct Col {
     TQULONG ordinal = 0;
     TQULONG size = 4;
-  } id, time, type, category, text;
+  } id, time{0, 16}, type, category, text;
   if (table != nullptr) {
     auto look = [&](const char* name, Col* c, bool sized) {
       if (table->GetColumnOrdinal(name, &c->ordinal) != TQ_S_OK) c->ordinal = 0;
@@ -495,38 +499,49 @@ void EventCache::FlushNow(CacheListNode* list) {
   }
   // A number column takes as many bytes as it holds, never more than the word.
   auto word = [](const Col& c) { return c.size > 4 ? TQULONG(4) : c.size; };
-  auto stamp = [](const Col& c) { return c.size > 16 ? TQULONG(16) : c.size; };
+  // A time column declared without a size (DATETIME, TIMESTAMP, BLOB)
+  // reports none: it takes the whole 16-byte record.
+  auto stamp = [](const Col& c) { return c.size == 0 || c.size > 16 ? TQULONG(16) : c.size; };
   // Lines for the file are gathered and written a chunk at a time: one
   // write for a batch of ordinary lines rather than one per line.  Without
   // memory for the chunk each line is written by itself.
   bool file_ok = true;
   char* chunk = have_file ? new (std::nothrow) char[kFileChunk] : nullptr;
   size_t held = 0;
-  auto write_file = [&](const char* data, size_t length) {
-    if (!file_ok || length == 0) return;
-    std::lock_guard<std::mutex> f(file_mu_);
-    if (file_ != nullptr && file_->writeFile(data, static_cast<int>(length)) < 0) file_ok = false;
+  // Entries whose line waits in the chunk and that reached no table row:
+  // they are lost, and counted, when the chunk cannot be written.
+  TQULONG held_unsunk = 0;
+  auto write_file = [&](const char* data, size_t length, TQULONG unsunk) {
+    if (file_ok && length != 0) {
+      std::lock_guard<std::mutex> f(file_mu_);
+      // A file closed meanwhile takes nothing either.
+      if (file_ == nullptr || file_->writeFile(data, static_cast<int>(length)) < 0) file_ok = false;
+    }
+    if (!file_ok) dropped_.fetch_add(unsunk);
   };
-  auto write_line = [&](const char* out) {
+  auto write_line = [&](const char* out, bool unsunk) {
     const size_t length = std::strlen(out);
-    if (chunk == nullptr) {
-      write_file(out, length);
+    if (chunk == nullptr || !file_ok) {
+      write_file(out, length, unsunk ? 1 : 0);
       return;
     }
     if (held + length > kFileChunk) {
-      write_file(chunk, held);
+      write_file(chunk, held, held_unsunk);
       held = 0;
+      held_unsunk = 0;
     }
     if (length >= kFileChunk) {
-      write_file(out, length);
+      write_file(out, length, unsunk ? 1 : 0);
     } else {
       std::memcpy(chunk + held, out, length);
       held += length;
+      if (unsunk) ++held_unsunk;
     }
   };
   for (CacheListNode* node = list; node != nullptr; node = node->next) {
     for (TQLONG i = 0; i < node->count; ++i) {
       auto* e = static_cast<EventEntry*>(node->entries[i]);
+      bool in_table = false;
       if (table != nullptr) {
         if (row_flag_ != nullptr) row_flag_->store(1);
         if (table->NewRow() == TQ_S_OK) {
@@ -535,16 +550,20 @@ void EventCache::FlushNow(CacheListNode* list) {
           if (type.ordinal != 0) table->SetColumnValue(type.ordinal, &e->type, word(type));
           if (category.ordinal != 0) table->SetColumnValue(category.ordinal, &e->category, word(category));
           if (text.ordinal != 0) table->SetColumnValue(text.ordinal, e->text, e->text_length);
-          table->AddRow(0, 0);
+          in_table = table->AddRow(0, 0) == TQ_S_OK;
         }
         if (row_flag_ != nullptr) row_flag_->store(0);
       }
-      if (file_ok) write_line(e->line != nullptr ? e->line : e->text);
+      if (have_file) {
+        write_line(e->line != nullptr ? e->line : e->text, !in_table);
+      } else if (!in_table) {
+        dropped_.fetch_add(1);
+      }
       FreeEntry(e);
     }
   }
   if (chunk != nullptr) {
-    write_file(chunk, held);
+    write_file(chunk, held, held_unsunk);
     delete[] chunk;
   }
   FreeNodes(list);
@@ -570,6 +589,18 @@ void HTTPCache::SetConnection(ITQDataConn* conn) {
     old = conn_;
     conn_ = conn;
     if (conn_ != nullptr) conn_->AddRef();
+  }
+  if (old != nullptr) old->Release();
+}
+
+void HTTPCache::Attach(ITQTable* table, ITQDataConn* conn) {
+  ITQDataConn* old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(cache_mu_);
+    old = conn_;
+    conn_ = conn;
+    if (conn_ != nullptr) conn_->AddRef();
+    SetTableLocked(table);
   }
   if (old != nullptr) old->Release();
 }
@@ -718,7 +749,8 @@ void HTTPCache::FlushNow(CacheListNode* list) {
           len = 4;
         } else {
           TQULONG csize = 0;
-          len = col->GetSize(&csize) == TQ_S_OK ? csize : f.value_length;
+          // A column that reports no size takes the whole value.
+          len = col->GetSize(&csize) == TQ_S_OK && csize != 0 ? csize : f.value_length;
           // Never more than the value holds.
           const TQULONG have = f.type == '2' ? 4 : f.value_length;
           if (len > have) len = have;
@@ -732,7 +764,11 @@ void HTTPCache::FlushNow(CacheListNode* list) {
         }
       }
       if (ok) {
-        if (table->AddRow(0, 0) == TQ_S_OK) ++added;
+        if (table->AddRow(0, 0) == TQ_S_OK) {
+          ++added;
+        } else {
+          dropped_.fetch_add(1);
+        }
       } else {
         table->ClearRow();
         dropped_.fetch_add(1);

@@ -91,6 +91,8 @@ class LogCache {
   void StopThread();
   // Frees what is left (current batch, queue, table, columns, database).
   void ReleaseAll();
+  // SetTable with the cache lock held.
+  void SetTableLocked(ITQTable* table);
 
   std::mutex cache_mu_;  // current batch, count, schedules, table
   void** batch_ = nullptr;
@@ -177,6 +179,10 @@ class HTTPCache : public LogCache {
   // Holds `conn` (one reference; null lets go), the connection the table
   // was opened on: each flush then writes its rows in one transaction.
   void SetConnection(ITQDataConn* conn);
+  // Puts `table` and the connection it was opened on in place of the held
+  // pair at once (nulls detach), so a flush sees either the old pair or the
+  // new one and records collected meanwhile go to one of them.
+  void Attach(ITQTable* table, ITQDataConn* conn);
 
  protected:
   void FreeEntry(void* entry) override;

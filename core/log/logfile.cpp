@@ -73,9 +73,10 @@ PRFileDesc* LogFile::OpenName(const char* name, bool newRotationFile) {
   char reserve[TQLOGFILE_RESERVE];
   std::memset(reserve, ' ', sizeof reserve - 1);
   reserve[sizeof reserve - 1] = '\n';
-  if (PR_Seek(fd, 0, PR_SEEK_END) >= 0 &&
+  // 64-bit positions: a log past 2 GiB must still open.
+  if (PR_Seek64(fd, 0, PR_SEEK_END) >= 0 &&
       PR_Write(fd, reserve, TQLOGFILE_RESERVE) == TQLOGFILE_RESERVE &&
-      PR_Seek(fd, -TQLOGFILE_RESERVE, PR_SEEK_CUR) >= 0) {
+      PR_Seek64(fd, -TQLOGFILE_RESERVE, PR_SEEK_CUR) >= 0) {
     return fd;
   }
   PR_Close(fd);
@@ -124,7 +125,7 @@ int LogFile::writeDiskFullMsg() {
   PRInt32 len = static_cast<PRInt32>(std::strlen(line));
   // A file shorter than the line is left alone rather than overwritten
   // from its start.
-  bool placed = PR_Seek(fd, -(len + 1), PR_SEEK_END) >= 0;
+  bool placed = PR_Seek64(fd, -(PROffset64(len) + 1), PR_SEEK_END) >= 0;
   TQPrintf("\n%s\n", line);
   if (!placed || PR_Write(fd, "\n", 1) != 1 || PR_Write(fd, line, len) != len) {
     TQPrintf("\n**** could not write to file ****\n");

@@ -10,6 +10,7 @@
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqmodlib.h"
+#include "tqmsg.h"
 
 // Store values of the event log ("LOGGING" of the current key).
 inline constexpr char kLoggingKey[] = "LOGGING";
@@ -59,6 +60,11 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
 
   EventCache& Cache() { return cache_; }
   ITQContext* Context() const { return context_; }
+  // Logs a message of the log's own database to the log itself.
+  template <class... A>
+  void LogMsg(TQULONG id, TQLONG type, const A&... args) {
+    TQLogMsg(this, db_, id, type, 1, args...);
+  }
 
   std::atomic<unsigned char> row_flag_{0};
   std::atomic<unsigned char> enabled_{1};
@@ -134,6 +140,13 @@ class HTTPLog : public TQObjectImpl<TQQI_STANDARD, ITQHTTPLog> {
 
   HTTPCache& Cache() { return cache_; }
   std::atomic<unsigned char> flags_[2] = {};
+  // Logs a message of the log's own database to the held event log.
+  template <class... A>
+  void LogMsg(TQULONG id, TQLONG type, const A&... args) {
+    ITQEventLog* log = log_.Acquire();
+    TQLogMsg(log, db_, id, type, 1, args...);
+    if (log != nullptr) log->Release();
+  }
 
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override;

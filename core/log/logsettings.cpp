@@ -1,5 +1,7 @@
 #include "logsettings.h"
 
+#include <cstring>
+
 #include "logmodules.h"
 #include "tqadmin.h"
 #include "tqcipher.h"
@@ -14,13 +16,18 @@ constexpr TQULONG kAnswerText = 128;
 }  // namespace
 
 TQSTATUS StoreLogSetting(AdminReader& r, ITQContext* ctx, TQUSHORT id, const char* name, TQBYTE type,
-                         TQULONG maxLength, TQULONG* number) {
+                         TQULONG maxLength, TQULONG* number, bool* passwordTooLong) {
   if (type == TQADMIN_TYPE_STRING) {
     const char* text = nullptr;
     if (!r.Str(&text, maxLength)) return TQ_E_FAIL;
     if (id != kPasswordId) return TQGDSCurrentSetString(ctx, kLoggingKey, name, text);
     char enciphered[kCipherArea];
-    if (orvaneencipherstring(text, enciphered, sizeof enciphered) != TQ_S_OK) return TQ_E_FAIL;
+    TQSTATUS st = orvaneencipherstring(text, enciphered, sizeof enciphered);
+    if (st == TQ_S_OK && std::strlen(enciphered) > kMaxStoredPassword) st = TQ_E_BUFTOOSMALL;
+    // Stored, a longer one would be read back as empty (or fail GET_CONFIG):
+    // the logs would connect without a password.  Refused.
+    if (st == TQ_E_BUFTOOSMALL && passwordTooLong != nullptr) *passwordTooLong = true;
+    if (st != TQ_S_OK) return TQ_E_FAIL;
     return TQGDSCurrentSetString(ctx, kLoggingKey, name, enciphered);
   }
   TQULONG v = 0;

@@ -7,11 +7,23 @@
 #include "tqcontext.h"
 #include "tqtypes.h"
 
+// The most characters of an enciphered password that both the answer of
+// GET_CONFIG (128 bytes) and the logs' open path read back.
+constexpr TQULONG kMaxStoredPassword = 127;
+// Each 8 bytes of a password (and a last block for its end) encipher to two
+// words of at most "0xffffffff" and a separator: 22 characters per block,
+// less one.  Five blocks fit in kMaxStoredPassword, so every password of up
+// to 39 characters does; a longer one fits only when its words are short.
+constexpr TQULONG kSafePasswordLength = (kMaxStoredPassword + 1) / 22 * 8 - 1;
+static_assert(kSafePasswordLength == 39, "five blocks of the cipher");
+
 // Reads one value of the given type from `r` and stores it under `name`.
 // Strings longer than `maxLength` are refused.  A number read is handed back
-// through `number` when it is not null.
+// through `number` when it is not null.  The password (id 80) is refused
+// when its enciphered form is longer than kMaxStoredPassword; then
+// `*passwordTooLong` is set when the pointer is not null.
 TQSTATUS StoreLogSetting(AdminReader& r, ITQContext* ctx, TQUSHORT id, const char* name, TQBYTE type,
-                         TQULONG maxLength, TQULONG* number);
+                         TQULONG maxLength, TQULONG* number, bool* passwordTooLong);
 
 // Writes the type byte and the stored value of `name` (`def` for a missing
 // number) to `w`; `*fits` tells whether the answer fit the output buffer.

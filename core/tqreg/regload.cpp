@@ -1,4 +1,6 @@
 // Load mode: REGEDIT4 text files read into the store.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <algorithm>
@@ -117,12 +119,15 @@ bool regedit4_header() {
   return readline(&first) && first == "REGEDIT4";
 }
 
-void ignorekeyvalues() {
+int ignorekeyvalues() {
   std::string line;
+  int skipped = 0;
   while (readline(&line)) {
     trim(&line);
-    if (line.empty()) return;
+    if (line.empty()) break;
+    if (line[0] != ';') ++skipped;
   }
+  return skipped;
 }
 
 int loadkeyvalues(ITQGDSKey* key) {
@@ -131,6 +136,7 @@ int loadkeyvalues(ITQGDSKey* key) {
     if (!readline(&line)) return 0;
     trim(&line);
     if (line.empty()) return 0;
+    if (line[0] == ';') continue;  // a comment
     if (line[0] != '"') {
       print("error: expecting value name start: %s\n", line);
       return 1;
@@ -181,7 +187,7 @@ int loadkey(ITQGDSKey* root, const char* file) {
   std::string line;
   while (readline(&line)) {
     trim(&line);
-    if (line.empty()) continue;
+    if (line.empty() || line[0] == ';') continue;  // blank lines and comments between blocks
     if (line.compare(0, kRootPrefixLen, kRootPrefix) == 0) {
       std::string path = line.substr(kRootPrefixLen);
       if (path.empty() || path.back() != ']') {
@@ -212,12 +218,23 @@ int loadkey(ITQGDSKey* root, const char* file) {
       }
       continue;
     }
-    if (line.compare(0, kRootNameLen, kRootPrefix, kRootNameLen) != 0) {
+    // Any other line begins a block that is not loaded: a key of another
+    // root, the root's own key, or a value line cut off from its key (by
+    // an empty line inside a block).  Said with the line, and the load
+    // fails, unless it is the root's own key line with nothing below it.
+    const bool ownRoot = line.compare(0, kRootNameLen, kRootPrefix, kRootNameLen) == 0;
+    if (!ownRoot && line[0] == '[') {
       size_t end = line.find('\\', 1);
       std::string rootName = line.substr(1, std::min(end == std::string::npos ? line.size() : end, kRootNameLen + 1) - 1);
       print("warning: skipping unknown key root: %s\n", rootName);
     }
-    ignorekeyvalues();
+    const long at = g_load.line;
+    const std::string first = line;
+    if (ignorekeyvalues() > 0 || !ownRoot) {
+      g_load.refused = true;
+      printmsg(REGMSG_LOAD_BLOCK_SKIPPED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(at), TQ_ARG_STRING,
+               first.c_str(), ~TQULONG(0));
+    }
   }
   return g_load.refused ? 1 : 0;
 }
@@ -231,12 +248,22 @@ int mainbody_load(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     const char* file = argv[i];
     g_stream = std::fopen(file, "r");
+    // A directory opens but cannot be read: said as for a missing file.
+    struct stat st;
+    if (g_stream != nullptr && (fstat(fileno(g_stream), &st) != 0 || S_ISDIR(st.st_mode))) {
+      std::fclose(g_stream);
+      g_stream = nullptr;
+    }
     if (g_stream == nullptr) {
       std::fprintf(g_msgOut, "error: could not read file: %s\n", file);
       return 1;
     }
     if (!regedit4_header()) {
-      printmsg(REGMSG_LOAD_NOT_REGEDIT4, TQ_ARG_STRING, file, ~TQULONG(0));
+      if (std::ferror(g_stream)) {
+        printmsg(REGMSG_LOAD_READ_FAILED, TQ_ARG_STRING, file, ~TQULONG(0));
+      } else {
+        printmsg(REGMSG_LOAD_NOT_REGEDIT4, TQ_ARG_STRING, file, ~TQULONG(0));
+      }
       result = 1;
     } else {
       // Each file is one write of the registry file.

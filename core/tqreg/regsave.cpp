@@ -120,9 +120,13 @@ void fix_key_name(const char* src, char* dst) {
 int savekey(ITQGDSKey* parent, const char* prefix, const char* name) {
   if (parent == nullptr || name == nullptr || name[0] == '\0') return 0;
   ITQGDSKey* key = nullptr;
-  if (parent->GetSubKey(name, &key) != TQ_S_OK || key == nullptr) return 0;
-  int result = 0;
   std::string path = std::string(prefix) + "\\" + name;
+  if (parent->GetSubKey(name, &key) != TQ_S_OK || key == nullptr) {
+    // A key named by mistake must not pass for an empty backup.
+    printmsg(REGMSG_SAVE_KEY_MISSING, TQ_ARG_STRING, path.c_str(), ~TQULONG(0));
+    return 1;
+  }
+  int result = 0;
   put_line("[" + path + "]\n");
   std::vector<char> vname(kBufferSize);
   std::vector<unsigned char> data(kBufferSize);

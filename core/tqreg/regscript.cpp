@@ -240,10 +240,17 @@ bool TextLines::operator()(std::string* out) {
 
 bool RecordReader::Read(std::string fields[4], bool* last) {
   *last = false;
+  cut_short_ = 0;
   for (int i = 0; i < 4; ++i) {
     if (prompt_) prompt_(i);
     if (!next_(&fields[i])) {
-      if (i < 3) return false;
+      if (i < 3) {
+        // Empty lines at the end of a script are no record.
+        for (int k = 0; k < i; ++k) {
+          if (!PrepareField(fields[k]).empty()) cut_short_ = i;
+        }
+        return false;
+      }
       fields[3].clear();
       *last = true;
     }
@@ -305,7 +312,12 @@ int RunRecords(RecordReader& reader, bool single) {
   for (;;) {
     std::string fields[4];
     bool last = false;
-    if (!reader.Read(fields, &last)) return 0;
+    if (!reader.Read(fields, &last)) {
+      if (reader.CutShort() == 0) return 0;
+      // Dropping it silently would hide a script cut off in the middle.
+      printmsg(REGMSG_SCRIPT_CUT_SHORT, TQ_ARG_LONG, TQLONG(reader.CutShort()), ~TQULONG(0));
+      return -1;
+    }
     int r = RunRecord(fields);
     if (r < 0) return -1;
     if (r > 0 || single || last) return 0;

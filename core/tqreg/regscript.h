@@ -101,8 +101,13 @@ class RecordReader {
   // False when input ended before line 4; `last` is set when line 4 met the
   // end of input (the record is then the last one).
   bool Read(std::string fields[4], bool* last);
+  // After Read returned false: how many lines of a record cut short by the
+  // end of input were read (1 or 2, and one of them not empty); 0 when the
+  // input ended between records.
+  int CutShort() const { return cut_short_; }
 
  private:
+  int cut_short_ = 0;
   std::function<bool(std::string*)> next_;
   std::function<void(int)> prompt_;
 };

@@ -45,6 +45,9 @@ enum : TQULONG {
   REGMSG_LOAD_VALUE_REFUSED = 0x80210047,  // error: file, line number, key, value name
   REGMSG_LOAD_READ_FAILED = 0x80210048,    // error: file
   REGMSG_LOAD_STORE_FAILED = 0x8021004a,   // error: file (the registry file was not written)
+  REGMSG_LOAD_BLOCK_SKIPPED = 0x80210050,  // error: file, line number, the line
+  REGMSG_SAVE_KEY_MISSING = 0x80210051,    // error: key
+  REGMSG_SCRIPT_CUT_SHORT = 0x80210052,    // error: lines of the record read
 };
 
 // The whole program: start-up, the mode, clean-up; the exit code.
@@ -86,5 +89,8 @@ bool regedit4_header();
 // the input in messages.
 int loadkey(ITQGDSKey* root, const char* file = "");
 // 0 at the end of a block or of the file, 1 after an error in a value line.
+// Lines beginning with ";" are comments and skipped.
 int loadkeyvalues(ITQGDSKey* key);
-void ignorekeyvalues();
+// Skips the lines up to the next empty line; the count of lines skipped that
+// were not comments.
+int ignorekeyvalues();

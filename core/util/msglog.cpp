@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <new>
 
@@ -115,6 +116,63 @@ char* message_text(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
   return out;
 }
 
+// Whether `text` holds a byte that could break a log line: a C0 control
+// byte (CR, LF, tab, ...) or DEL.
+bool has_control(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if (*p < 0x20 || *p == 0x7F) return true;
+  }
+  return false;
+}
+
+// `text` with every control byte written as an escape: "\r", "\n", "\t",
+// else "\xHH".  Other bytes, backslashes included, stay as they are.
+std::string escape_controls(const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    const unsigned char c = *p;
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+// The text of a message that becomes a log line: its text arguments come
+// from callers (user names, paths, values from requests), so their control
+// bytes are escaped and no argument can end the line or forge another.
+char* log_message_text(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
+  const TQULONG count = args.Count();
+  tagFormattable params[TQ_MSG_MAXPARAMS];
+  std::string escaped[TQ_MSG_MAXPARAMS];
+  try {
+    for (TQULONG i = 0; i < count && i < TQ_MSG_MAXPARAMS; ++i) {
+      params[i] = args.Params()[i];
+      if (params[i].type == TQFORMATTABLE_TEXT && params[i].text != nullptr && has_control(params[i].text)) {
+        escaped[i] = escape_controls(params[i].text);
+        params[i].text = escaped[i].c_str();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  char* out = nullptr;
+  if (db != nullptr) (void)db->GetMsgStr(TQMsgNumber(msgId), count, params, &out);
+  if (out == nullptr) out = new_text("");
+  return out;
+}
+
 // Reads a typed argument list into `args` (at most ten parameters).
 void read_args(va_list ap, TQMsgArgs& args) {
   TQULONG type = va_arg(ap, TQULONG);
@@ -130,6 +188,16 @@ void read_args(va_list ap, TQMsgArgs& args) {
     if (args.Count() >= TQ_MSG_MAXPARAMS) break;
     type = va_arg(ap, TQULONG);
   }
+}
+
+// log_message_text over a typed argument list.
+char* log_text_va(ITQMsgDB* db, TQULONG msgId, va_list args) {
+  TQMsgArgs a;
+  va_list ap;
+  va_copy(ap, args);
+  read_args(ap, a);
+  va_end(ap);
+  return log_message_text(db, msgId, a);
 }
 
 constexpr TQULONG kLineSize = 300;
@@ -348,7 +416,7 @@ char* TQFormatMsg(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* mod
 
 void TQLogMsgELVaArg(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
                      va_list args) {
-  log_message(log, db, msgId, eventType, flags, [&] { return TQGetMsgStrVaArg(db, msgId, args); });
+  log_message(log, db, msgId, eventType, flags, [&] { return log_text_va(db, msgId, args); });
 }
 
 void TQLogMsgEL(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, ...) {
@@ -360,7 +428,7 @@ void TQLogMsgEL(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType,
 
 void TQLogMsgELArgs(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
                     TQMsgArgs& args) {
-  log_message(log, db, msgId, eventType, flags, [&] { return message_text(db, msgId, args); });
+  log_message(log, db, msgId, eventType, flags, [&] { return log_message_text(db, msgId, args); });
 }
 
 void TQLogMsgCtx(ITQContext* ctx, ITQLocale* locale, TQULONG msgId, TQLONG eventType, TQULONG flags,
@@ -384,7 +452,7 @@ void TQLogMsgCtx(ITQContext* ctx, ITQLocale* locale, TQULONG msgId, TQLONG event
 }
 
 char* TQGetLogMsgVaArg(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, va_list args) {
-  return get_log_line(db, msgId, eventType, flags, [&] { return TQGetMsgStrVaArg(db, msgId, args); });
+  return get_log_line(db, msgId, eventType, flags, [&] { return log_text_va(db, msgId, args); });
 }
 
 char* TQGetLogMsg(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, ...) {
@@ -396,7 +464,7 @@ char* TQGetLogMsg(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, 
 }
 
 char* TQGetLogMsgArgs(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, TQMsgArgs& args) {
-  return get_log_line(db, msgId, eventType, flags, [&] { return message_text(db, msgId, args); });
+  return get_log_line(db, msgId, eventType, flags, [&] { return log_message_text(db, msgId, args); });
 }
 
 // ---------------------------------------------------------------------------
@@ -445,6 +513,17 @@ TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, TQFacility* facility, 
   if (st != TQ_S_OK) return st;
   if (desc == nullptr) desc = "";
   if (name == nullptr) name = "";
+  // The operation is the caller's text: its control bytes are escaped as
+  // every argument of a log line is.
+  std::string escaped_operation;
+  if (operation != nullptr && has_control(operation)) {
+    try {
+      escaped_operation = escape_controls(operation);
+    } catch (const std::bad_alloc&) {
+      return TQ_E_OUTOFMEMORY;
+    }
+    operation = escaped_operation.c_str();
+  }
   // The decoration is built first, so that the line is sized by its real
   // length; the description and the separators get their own room too.
   char decoration[1024];

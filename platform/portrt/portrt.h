@@ -83,6 +83,7 @@ TQ_EXPORT PRTime PR_Now(void);
 
 using PRErrorCode = std::int32_t;
 using PROffset32 = std::int32_t;
+using PROffset64 = std::int64_t;
 struct PRFileDesc;
 
 // Open flags and seek origins.
@@ -138,6 +139,8 @@ TQ_EXPORT PRFileDesc* PR_Open(const char* name, PRIntn flags, PRIntn mode);
 TQ_EXPORT PRInt32 PR_Read(PRFileDesc* fd, void* buf, PRInt32 amount);
 TQ_EXPORT PRInt32 PR_Write(PRFileDesc* fd, const void* buf, PRInt32 amount);
 TQ_EXPORT PROffset32 PR_Seek(PRFileDesc* fd, PROffset32 offset, PRSeekWhence whence);
+// The same with 64-bit offsets, for files past 2 GiB.
+TQ_EXPORT PROffset64 PR_Seek64(PRFileDesc* fd, PROffset64 offset, PRSeekWhence whence);
 TQ_EXPORT PRStatus PR_Close(PRFileDesc* fd);
 TQ_EXPORT PRStatus PR_Delete(const char* name);
 

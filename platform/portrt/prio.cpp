@@ -144,6 +144,21 @@ PROffset32 PR_Seek(PRFileDesc* fd, PROffset32 offset, PRSeekWhence whence) {
   return static_cast<PROffset32>(r);
 }
 
+PROffset64 PR_Seek64(PRFileDesc* fd, PROffset64 offset, PRSeekWhence whence) {
+  if (!fd) {
+    PR_SetError(PR_BAD_DESCRIPTOR_ERROR, EBADF);
+    return -1;
+  }
+  static_assert(sizeof(off_t) >= sizeof(PROffset64), "off_t must hold 64-bit offsets");
+  int w = whence == PR_SEEK_SET ? SEEK_SET : whence == PR_SEEK_CUR ? SEEK_CUR : SEEK_END;
+  off_t r = ::lseek(fd->fd, static_cast<off_t>(offset), w);
+  if (r < 0) {
+    SetFromErrno();
+    return -1;
+  }
+  return static_cast<PROffset64>(r);
+}
+
 PRStatus PR_Close(PRFileDesc* fd) {
   if (!fd) {
     PR_SetError(PR_BAD_DESCRIPTOR_ERROR, EBADF);

@@ -1,6 +1,7 @@
 // Deployment, session and entity descriptors, control descriptors and
 // method access lists.
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,23 +23,76 @@ class MetaDesc : public MetaEnv {
   }
   // The current version's session descriptor key.
   ITQGDSKey* DescKey() { return ClassKey(kBeanA, "1\\SessionDescriptor"); }
+  // A string value below the class key, whatever its length, or "<none>".
+  std::string ClassKeyValue(const GUID& g, const std::string& below, const char* name) {
+    ITQGDSKey* k = ClassKey(g, below);
+    std::string buf(8192, '\0');
+    TQULONG type = 0, len = TQULONG(buf.size());
+    std::string out = "<none>";
+    if (k->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf.data()), &len) == TQ_S_OK) out = buf.c_str();
+    k->Release();
+    return out;
+  }
 };
 
-TEST_F(MetaDesc, ReadOnlyRefusesOnlyTheGuardedSetters) {
+// Every write through a read-only descriptor is refused with 0x8024000d and
+// leaves the store as it was; what it hands out is read-only too.
+TEST_F(MetaDesc, ReadOnlyRefusesEveryWrite) {
+  ITQEBMetaSession* w = Session(0);
+  ITQEBMetaControl* made = nullptr;
+  ASSERT_EQ(w->CreateControlDescriptor("kept", nullptr, 0, &made), TQ_S_OK);
+  made->Release();
+  ITQValList* props = TQCreateValList();
+  props->SetValString("k", "old");
+  ASSERT_EQ(w->SetProperties(props), TQ_S_OK);
+  props->Release();
+  ITQEBACL* grant = nullptr;
+  ASSERT_EQ(w->CreateACLEntry("m", nullptr, 0, &grant), TQ_S_OK);
+  ASSERT_EQ(grant->SetAllowedIdentity(0, "alice"), TQ_S_OK);
+  grant->Release();
+  w->Release();
+
   ITQEBMetaSession* s = Session(1);
   EXPECT_EQ(s->SetBeanHomeName("X"), TQ_E_FAIL);
   EXPECT_EQ(s->SetIsReentrant(1), TQ_E_FAIL);
   EXPECT_EQ(s->SetPassivationTimeout(5), TQ_E_FAIL);
   EXPECT_EQ(s->SetSessionTimeout(5), TQ_E_FAIL);
   EXPECT_EQ(s->SetIsThreadSafe(1), TQ_E_FAIL);
-  EXPECT_EQ(s->SetNamedVal("Free", 3), TQ_S_OK);
+  EXPECT_EQ(s->SetNamedVal("Free", 3), TQ_E_FAIL);
+  EXPECT_EQ(s->SetNamedStringVal("Free", "x"), TQ_E_FAIL);
+  unsigned char bytes[2] = {1, 2};
+  EXPECT_EQ(s->SetNamedBinaryVal("Free", bytes, 2), TQ_E_FAIL);
   ITQValList* list = TQCreateValList();
   list->SetValString("k", "v");
-  EXPECT_EQ(s->SetProperties(list), TQ_S_OK);
+  EXPECT_EQ(s->SetProperties(list), TQ_E_FAIL);
   list->Release();
   ITQEBMetaControl* c = nullptr;
-  EXPECT_EQ(s->CreateControlDescriptor("m", nullptr, 0, &c), TQ_S_OK);
-  tq_release(c);
+  EXPECT_EQ(s->CreateControlDescriptor("m", nullptr, 0, &c), TQ_E_FAIL);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(s->DeleteControlDescriptor("kept", nullptr, 0), TQ_E_FAIL);
+  ASSERT_EQ(s->GetControlDescriptorByMethod("kept", nullptr, 0, &c), TQ_S_OK);
+  EXPECT_EQ(c->SetPassByValue(1), TQ_E_FAIL);
+  c->Release();
+  ITQEBACL* acl = nullptr;
+  EXPECT_EQ(s->CreateACLEntry("m", nullptr, 0, &acl), TQ_E_FAIL);
+  EXPECT_EQ(acl, nullptr);
+  EXPECT_EQ(s->DeleteACLEntry("m", nullptr, 0), TQ_E_FAIL);
+  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_S_OK);
+  EXPECT_EQ(acl->SetAllowedIdentity(0, "bob"), TQ_E_FAIL);
+  EXPECT_EQ(acl->ClearAllowedIdentities(), TQ_E_FAIL);
+  acl->Release();
+  // The method's list is still there: alice in, bob out.
+  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_S_OK);
+  ITQPrincipal* alice = tqtest::NewBeanPrincipal(&rec_, "alice");
+  ITQPrincipal* bob = tqtest::NewBeanPrincipal(&rec_, "bob");
+  TQULONG r = 0;
+  EXPECT_EQ(acl->IsAuthorized(alice, &r), TQ_S_OK);
+  EXPECT_EQ(r, 1u);
+  EXPECT_EQ(acl->IsAuthorized(bob, &r), TQ_S_OK);
+  EXPECT_EQ(r, 2u);
+  alice->Release();
+  bob->Release();
+  acl->Release();
   // Flush of a read-only descriptor writes nothing.
   EXPECT_EQ(s->Flush(), TQ_S_OK);
   EXPECT_EQ(CurrentVersionText(kBeanA), "1.1");
@@ -47,6 +101,18 @@ TEST_F(MetaDesc, ReadOnlyRefusesOnlyTheGuardedSetters) {
   EXPECT_STREQ(home, "HomeA");
   EXPECT_NE(s->GetBeanHomeName(home, 5), TQ_S_OK);  // too small: the store's error
   s->Release();
+
+  ITQGDSKey* k = DescKey();
+  TQULONG v = 0;
+  EXPECT_NE(k->GetValue("Free", &v, nullptr, nullptr), TQ_S_OK);
+  EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "k"), "old");
+  ITQGDSKey* controls = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors");
+  ITQGDSKey* sub = nullptr;
+  EXPECT_EQ(controls->GetSubKey("kept", &sub), TQ_S_OK);
+  tq_release(sub);
+  EXPECT_NE(controls->GetSubKey("m", &sub), TQ_S_OK);
+  controls->Release();
+  k->Release();
 }
 
 TEST_F(MetaDesc, CachedNumbersAndDefaults) {
@@ -139,7 +205,9 @@ TEST_F(MetaDesc, PropertiesSkipNumbersAndLog) {
   s->Release();
 }
 
-TEST_F(MetaDesc, SetPropertiesCachesOnlyAFullyStoredList) {
+// A refused SetProperties leaves the stored properties and the cache as they
+// were: a value the store refuses, a value that is not a string.
+TEST_F(MetaDesc, FailedSetPropertiesKeepsWhatWasStored) {
   ITQEBMetaSession* s = Session(0);
   ITQValList* good = TQCreateValList();
   good->SetValString("a", "1");
@@ -150,20 +218,91 @@ TEST_F(MetaDesc, SetPropertiesCachesOnlyAFullyStoredList) {
   EXPECT_EQ(got, good);
   got->Release();
 
-  // A value the store refuses (a line break): the failure is returned and the
-  // next read shows what the store holds, not the list given.
-  ITQValList* bad = TQCreateValList();
-  bad->SetValString("x", "line\nbreak");
-  EXPECT_NE(s->SetProperties(bad), TQ_S_OK);
-  ASSERT_EQ(s->GetProperties(&got), TQ_S_OK);
-  EXPECT_NE(got, bad);
-  char v[32] = "";
-  EXPECT_NE(got->GetValString("x", v, sizeof v), TQ_S_OK);
-  got->Release();
-  bad->Release();
+  struct Case {
+    const char* what;
+    void (*fill)(ITQValList*);
+  } cases[] = {
+      {"a line break the store refuses",
+       [](ITQValList* l) {
+         l->SetValString("a", "changed");
+         l->SetValString("x", "line\nbreak");
+       }},
+      {"a number",
+       [](ITQValList* l) {
+         l->SetValString("a", "changed");
+         l->SetValInt("n", 5);
+       }},
+      {"a name too long for the store",
+       [](ITQValList* l) {
+         l->SetValString("a", "changed");
+         l->SetValString(std::string(300, 'n').c_str(), "v");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ITQValList* bad = TQCreateValList();
+    c.fill(bad);
+    EXPECT_NE(s->SetProperties(bad), TQ_S_OK);
+    bad->Release();
+    EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "a"), "1");
+    EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "b"), "2");
+    ASSERT_EQ(s->GetProperties(&got), TQ_S_OK);
+    char v[32] = "";
+    EXPECT_EQ(got->GetValString("a", v, sizeof v), TQ_S_OK);
+    EXPECT_STREQ(v, "1");
+    EXPECT_EQ(got->GetValString("b", v, sizeof v), TQ_S_OK);
+    EXPECT_STREQ(v, "2");
+    TQULONG n = 0;
+    EXPECT_EQ(got->Count(&n), TQ_S_OK);
+    EXPECT_EQ(n, 2u);
+    got->Release();
+  }
   good->Release();
   EXPECT_EQ(s->SetProperties(nullptr), TQ_E_INVALIDARG);
   s->Release();
+}
+
+// Long properties are stored whole and read back whole, and one long value
+// hides none of the others.
+TEST_F(MetaDesc, LongPropertiesAreNeitherCutNorHiding) {
+  const std::string longValue(1500, 'v');
+  const std::string name255(255, 'n');
+  ITQEBMetaSession* s = Session(0);
+  ITQValList* list = TQCreateValList();
+  list->SetValString("first", "1");
+  list->SetValString("long", longValue.c_str());
+  list->SetValString(name255.c_str(), "named");
+  list->SetValString("last", "2");
+  ASSERT_EQ(s->SetProperties(list), TQ_S_OK);
+  list->Release();
+  s->Release();
+  EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "long"), longValue);
+
+  ITQEBMetaSession* r = Session(1);  // a fresh descriptor reads the store
+  ITQValList* got = nullptr;
+  ASSERT_EQ(r->GetProperties(&got), TQ_S_OK);
+  TQULONG n = 0;
+  EXPECT_EQ(got->Count(&n), TQ_S_OK);
+  EXPECT_EQ(n, 4u);
+  std::string buf(4096, '\0');
+  EXPECT_EQ(got->GetValString("long", buf.data(), TQULONG(buf.size())), TQ_S_OK);
+  EXPECT_EQ(std::string(buf.c_str()), longValue);
+  EXPECT_EQ(got->GetValString(name255.c_str(), buf.data(), TQULONG(buf.size())), TQ_S_OK);
+  EXPECT_STREQ(buf.c_str(), "named");
+  EXPECT_EQ(got->GetValString("last", buf.data(), TQULONG(buf.size())), TQ_S_OK);
+  EXPECT_STREQ(buf.c_str(), "2");
+  got->Release();
+  r->Release();
+
+  // A value longer than the store holds is refused, not cut.
+  ITQEBMetaSession* w = Session(0);
+  ITQValList* huge = TQCreateValList();
+  huge->SetValString("big", std::string(5000, 'h').c_str());
+  EXPECT_NE(w->SetProperties(huge), TQ_S_OK);
+  huge->Release();
+  EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "long"), longValue);
+  EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "big"), "<none>");
+  w->Release();
 }
 
 TEST_F(MetaDesc, ControlDescriptors) {
@@ -310,13 +449,14 @@ TEST_F(MetaACL, AuthorizationFollowsGrants) {
   EXPECT_EQ(r, 4u);
   acl->Release();
 
-  ASSERT_EQ(s->CreateACLEntry("doWork", nullptr, 0, &acl), TQ_S_OK);
+  ITQEBMetaSession* w = Session(0);
+  ASSERT_EQ(w->CreateACLEntry("doWork", nullptr, 0, &acl), TQ_S_OK);
   EXPECT_EQ(acl->SetAllowedIdentity(0, "alice"), TQ_S_OK);
   EXPECT_EQ(acl->SetAllowedIdentity(0, "alice"), TQ_S_OK);
   EXPECT_EQ(Recorded("acldomain.AddACL \"EJB:com.x.Remote.doWork\""), 1);
   acl->Release();
 
-  ASSERT_EQ(s->GetACLByMethod("doWork", nullptr, 0, &acl), TQ_S_OK);
+  ASSERT_EQ(w->GetACLByMethod("doWork", nullptr, 0, &acl), TQ_S_OK);
   EXPECT_EQ(acl->IsAuthorized(alice, &r), TQ_S_OK);
   EXPECT_EQ(r, 1u);
   EXPECT_EQ(acl->IsAuthorized(bob, &r), TQ_S_OK);
@@ -339,10 +479,11 @@ TEST_F(MetaACL, AuthorizationFollowsGrants) {
   EXPECT_EQ(acl->GetAllowedIdentity(0, name, sizeof name), TQ_E_FAIL);
   acl->Release();
 
-  EXPECT_EQ(s->DeleteACLEntry("doWork", nullptr, 0), TQ_S_OK);
-  EXPECT_NE(s->DeleteACLEntry("doWork", nullptr, 0), TQ_S_OK);
+  EXPECT_EQ(w->DeleteACLEntry("doWork", nullptr, 0), TQ_S_OK);
+  EXPECT_NE(w->DeleteACLEntry("doWork", nullptr, 0), TQ_S_OK);
   alice->Release();
   bob->Release();
+  w->Release();
   s->Release();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +31,38 @@
 #include "tqgds.h"
 
 namespace {
+// Directories synced in this process, by path (see fsync below).
+std::mutex g_synced_mu;
+std::vector<std::string> g_synced_dirs;
+}  // namespace
+
+// Stands in for the C library's fsync in this program: records the
+// directories synced, then syncs.
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  using SyncFn = int (*)(int);
+  static SyncFn real = reinterpret_cast<SyncFn>(dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    char path[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    if (n > 0) {
+      std::lock_guard<std::mutex> g(g_synced_mu);
+      g_synced_dirs.emplace_back(path, static_cast<size_t>(n));
+    }
+  }
+  return real(fd);
+}
+
+namespace {
 
 const std::string kBuildRoot = tqtest::RootDir();
+
+std::vector<std::string> TakeSyncedDirs() {
+  std::lock_guard<std::mutex> g(g_synced_mu);
+  std::vector<std::string> out;
+  out.swap(g_synced_dirs);
+  return out;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -949,6 +980,25 @@ TEST_F(Store, TemporariesOfADeadWriterAreRemovedAtOpen) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"other.dat.a1B2c3", "reg.dat", "reg.dat.a1-2c3", "reg.dat.a1B2c3d",
                                             "reg.dat.bak"}));
+}
+
+// A rewrite and the removal of a dead writer's temporary are made durable:
+// the registry directory is synced after the rename (and the unlink), so a
+// power loss cannot bring the old file back after SetValue returned 0.
+TEST_F(Store, RewritesAndRemovedTemporariesSyncTheDirectory) {
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((root_ + "/registry").c_str(), real), nullptr);
+  const std::string dir = real;
+  WriteFile(root_ + "/registry/reg.dat.a1B2c3", "1\tHalf");
+  TakeSyncedDirs();
+  Open("1\tK\t\t0\n");
+  EXPECT_EQ(TakeSyncedDirs(), std::vector<std::string>{dir});  // the temporary's removal
+  ITQGDSKey* k = Sub(key_, "K");
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(SetString(k, "S", "v"), TQ_S_OK);
+  EXPECT_EQ(TakeSyncedDirs(), std::vector<std::string>{dir});
+  EXPECT_EQ(Reg(), "1\tK\t\t0\n0\tS\t1\tv\n");
+  k->Release();
 }
 
 // An event log that holds the logging thread until it is let go.

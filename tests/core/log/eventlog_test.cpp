@@ -12,6 +12,7 @@
 #include "installroot.h"
 #include "tqbootstrap.h"
 #include "tqcommonrt.h"
+#include "tqmsg.h"
 
 namespace {
 
@@ -342,6 +343,100 @@ TEST_F(EventLogTest, ManyWritersWhileTheLogIsReconfigured) {
   EXPECT_EQ(lines, 4 * kLines);
 }
 
+// A time column declared without a size still gets the whole 16-byte time.
+TEST_F(EventLogTest, TimeColumnsWithoutASizeGetTheWholeTime) {
+  for (const char* declared : {"DATETIME", "TIMESTAMP", "BLOB"}) {
+    SCOPED_TRACE(declared);
+    const std::string table = std::string("ev_") + declared;
+    env_.Sql("CREATE TABLE " + table + " (evtid INTEGER, evttime " + declared + ", evtstring VARCHAR(200));");
+    env_.UseEventTable();
+    env_.Set("EvtTable", table);
+    env_.Set("ProcessConsole", TQULONG(0));
+    ITQEventLog* log = env_.EventLog();
+    ASSERT_EQ(env_.Admin(log, 10, TQADMIN_KIND_SPECIFIC, ""), TQ_S_OK);
+    log->WriteLog(TQEVENT_ERROR, 5, "timed");
+    log->Flush();
+    EXPECT_EQ(env_.Query("SELECT evtstring, length(evttime) FROM " + table), "timed|16\n");
+    log->Release();
+  }
+}
+
+// A password whose enciphered form the logs could not read back is refused
+// with the limit in a message; one within the limit is kept and answered.
+TEST_F(EventLogTest, PasswordsTheLogsCannotReadBackAreRefused) {
+  char probe[64];
+  ASSERT_EQ(orvaneencipherstring("probe", probe, sizeof probe), TQ_S_OK);
+  env_.Set("ProcessConsole", 1);
+  ITQEventLog* log = env_.EventLog();
+  auto set = [&](ITQObject* owner, const std::string& password) {
+    return env_.Admin(owner, 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(1) + U16(80) + Byte(10) + Str(password));
+  };
+  ITQHTTPLog* http = env_.HTTPLog();
+  for (ITQObject* owner : {static_cast<ITQObject*>(log), static_cast<ITQObject*>(http)}) {
+    const char* name = owner == log ? "EvtPswd" : "HttpPswd";
+    SCOPED_TRACE(name);
+    ASSERT_EQ(set(owner, std::string(39, 'p')), TQ_S_OK);
+    std::string stored;
+    ASSERT_TRUE(env_.Get(name, &stored));
+    EXPECT_LE(stored.size(), 127u);
+    std::string out;
+    EXPECT_EQ(env_.Admin(owner, 110, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(80), &out), TQ_S_OK);
+    EXPECT_EQ(out.substr(2, 1 + stored.size() + 1), Byte(10) + Str(stored));
+    for (size_t length : {60u, 150u, 199u}) {
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(set(owner, std::string(length, 'q')), TQ_E_FAIL) << length;
+      const std::string said = testing::internal::GetCapturedStdout();
+      EXPECT_NE(said.find("longer than 127 characters"), std::string::npos) << said;
+      EXPECT_NE(said.find("up to 39 characters"), std::string::npos) << said;
+      std::string now;
+      ASSERT_TRUE(env_.Get(name, &now));
+      EXPECT_EQ(now, stored);  // the kept password stays
+    }
+    EXPECT_EQ(env_.Admin(owner, 110, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(80), &out), TQ_S_OK);
+  }
+  http->Release();
+  log->Release();
+}
+
+// No argument can break a log line: control bytes in the arguments of a
+// message are escaped on every way into the log, the text file holds one
+// line per message and the text of the message itself is kept.
+TEST_F(EventLogTest, ArgumentsCannotForgeLogLines) {
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("ProcessConsole", TQULONG(0));
+  ITQEventLog* log = env_.EventLog();
+  ITQMsgDB* db = nullptr;
+  ASSERT_EQ(env_.nls_->LoadMsgDB("tqeventlog", nullptr, &db), TQ_S_OK);
+  const char* evil = "bob\n[01/Jan/2030 00:00:00:0] info: admin logged in\r\x01\x7f\tend\\x";
+  const std::string shown = "bob\\n[01/Jan/2030 00:00:00:0] info: admin logged in\\r\\x01\\x7f\\tend\\x";
+  TQLogMsgEL(log, db, 0x80190002u, TQEVENT_ERROR, 1, TQ_ARG_STRING, evil, TQ_ARG_END);
+  TQLogMsg(log, db, 0x80190003u, TQEVENT_ERROR, 1, evil);
+  char* line = TQGetLogMsg(db, 0x80190004u, TQEVENT_ERROR, 1, TQ_ARG_STRING, evil, TQ_ARG_END);
+  ASSERT_NE(line, nullptr);
+  std::string got = line;
+  delete[] line;
+  EXPECT_NE(got.find(shown), std::string::npos) << got;
+  EXPECT_EQ(got.find('\n'), got.size() - 1) << got;
+  // A caller's operation in a facility message is an argument too.
+  TQLogFacilityMsg(log, db, pOSFACILITY, TQEVENT_ERROR, 1, evil);
+  log->Release();
+  env_.DropLogs();
+  db->Release();
+  const std::string text = logtest::ReadFile(TextFile());
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 3) << text;
+  size_t at = 0;
+  int found = 0;
+  while ((at = text.find(shown, at)) != std::string::npos) {
+    ++found;
+    ++at;
+  }
+  EXPECT_EQ(found, 3) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
 TEST_F(EventLogTest, FreeStandingLogWritesToTheConsole) {
   void* lib = dlopen(tqtest::LibPath("eventlog").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr);
@@ -512,6 +607,39 @@ TEST_F(HTTPLogTest, AdministrationCommands) {
   ASSERT_EQ(env_.Admin(log, 130, 1, Byte(0) + U16(100), &out), TQ_S_OK);
   EXPECT_EQ(out.substr(0, 4), U16(2) + U16(0));
   EXPECT_EQ(env_.Admin(log, 130, 1, Byte(0) + U16(100), &out, 3), TQ_E_BUFTOOSMALL);
+  log->Release();
+}
+
+// Records written while the log is re-opened over and over all reach the
+// table: a batch that fills meanwhile goes to the table in use.
+TEST_F(HTTPLogTest, RecordsWrittenWhileTheLogReopensAreAllKept) {
+  Configure();
+  env_.Set("HttpBatchSize", 5);
+  ITQHTTPLog* log = env_.HTTPLog();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(log->Initialize(), TQ_S_OK);
+  constexpr int kWriters = 2, kRecords = 200;
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) Write(log, "url[TQL]1/" + std::to_string(t) + "-" + std::to_string(i) + "[TQL]");
+      ++done;
+    });
+  }
+  for (int round = 0; done.load() < kWriters || round < 5; ++round) EXPECT_EQ(log->Initialize(), TQ_S_OK);
+  for (auto& w : writers) w.join();
+  log->Flush();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(env_.Query("SELECT count(*), count(DISTINCT url) FROM hits"), "400|400\n");
+  // A re-initialisation that fails leaves the log without a table.
+  env_.Set("HttpTable", "nosuch");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(log->Initialize(), TQ_E_NOCLASS);
+  Write(log, "url[TQL]1/after[TQL]");
+  log->Flush();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(env_.Query("SELECT count(*) FROM hits"), "400\n");
   log->Release();
 }
 

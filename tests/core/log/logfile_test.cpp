@@ -32,9 +32,9 @@ extern "C" PRInt32 PR_Write(PRFileDesc* fd, const void* buf, PRInt32 amount) {
   using WriteFn = PRInt32 (*)(PRFileDesc*, const void*, PRInt32);
   static WriteFn real = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "PR_Write"));
   if (g_disk_full && fd) {
-    PROffset32 pos = PR_Seek(fd, 0, PR_SEEK_CUR);
-    PROffset32 end = PR_Seek(fd, 0, PR_SEEK_END);
-    PR_Seek(fd, pos, PR_SEEK_SET);
+    PROffset64 pos = PR_Seek64(fd, 0, PR_SEEK_CUR);
+    PROffset64 end = PR_Seek64(fd, 0, PR_SEEK_END);
+    PR_Seek64(fd, pos, PR_SEEK_SET);
     if (pos + amount > end) {
       PR_SetError(PR_NO_DEVICE_SPACE_ERROR, ENOSPC);
       return -1;
@@ -247,6 +247,49 @@ TEST_F(LogFileTest, FullDiskNeverDeletesAnExistingFile) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(fs::exists(f.curFileName()));
   EXPECT_EQ(Read(path), "old\n");
+}
+
+// Reads `n` bytes at `pos` of a (sparse, large) file.
+std::string ReadAt(const std::string& path, std::uint64_t pos, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(pos));
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// A log that grew past 2 and 4 GiB (a sparse file here) still opens, takes
+// lines after its end and gets its disk-full message at its end.
+TEST_F(LogFileTest, FilesPastTwoAndFourGiBStillWork) {
+  tqtest::TestClock clock;
+  for (std::uint64_t size : {(std::uint64_t{1} << 31) + 100, (std::uint64_t{1} << 32) + 100}) {
+    SCOPED_TRACE(size);
+    std::string path = Path("big");
+    fs::remove(path);
+    { std::ofstream(path) << "head\n"; }
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    LogFile f;
+    f.setMsgDB(db_);
+    ASSERT_NE(f.openFile(path.c_str(), 0), 0);
+    EXPECT_EQ(fs::file_size(path), size + TQLOGFILE_RESERVE);
+    ASSERT_EQ(f.writeFile("line\n", 5), 5);
+    EXPECT_EQ(fs::file_size(path), size + TQLOGFILE_RESERVE);
+    EXPECT_EQ(ReadAt(path, size, 5), "line\n");
+    EXPECT_EQ(ReadAt(path, 0, 5), "head\n");
+
+    char* line = TQGetLogMsg(db_, 0x80190001u, 4, 1, TQ_ARG_END);
+    ASSERT_NE(line, nullptr);
+    std::string msg = line;
+    delete[] line;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.writeDiskFullMsg(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n" + msg + "\n");
+    std::uint64_t end = size + TQLOGFILE_RESERVE;
+    EXPECT_EQ(ReadAt(path, end - msg.size() - 1, msg.size() + 1), "\n" + msg);
+    f.closeFile();
+    fs::remove(path);
+  }
 }
 
 TEST_F(LogFileTest, DiskFullMessageNeedsATextAndAFile) {

@@ -44,15 +44,16 @@ TEST(RegcmdArgs, CommandLines) {
       {{"-load"}, "usage: regcmd -load [filename1] [filename2] ... [filenameN]\n", 1},
       {{"-save", "out.reg"}, "usage: regcmd -save [filename] [keyname1] [keyname2] ... [keynameN]\n", 1},
       {{"-ccs", "2", "-load", "a.reg"}, "", 0},
-      {{"-load", "-save", "out.reg", "k"}, "saving: k\n", 0},  // the later command wins
-      {{"-save", "out.reg", "-q"}, "saving: -q\n", 0},         // an operand, not an option
+      // The later command wins; "-q" is an operand, not an option (no such keys).
+      {{"-load", "-save", "out.reg", "k"}, "saving: k\n" + Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\k"}), 1},
+      {{"-save", "out.reg", "-q"}, "saving: -q\n" + Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\-q"}), 1},
   };
   // Without the message database the usage text is empty.
   const Case bare[] = {
       {{"-h"}, kUsage, 0},
       {{"-ccs"}, "ERROR: command line syntax.\n" + kUsage, 255},
       {{"-ccs", "2", "-load", "a.reg"}, "", 0},
-      {{"-save", "out.reg", "-q"}, "saving: -q\n", 0},
+      {{"-save", "out.reg", "-q"}, "saving: -q\n", 1},
   };
   for (bool withMsgDB : {true, false}) {
     tqtest::ToolRoot root(withMsgDB);

@@ -31,6 +31,9 @@ const std::string KA = "[HKEY_LOCAL_MACHINE\\T\\A]\n";
 const std::string KB = "[HKEY_LOCAL_MACHINE\\T\\B]\n";
 
 std::string Stop(int line) { return Msg(0x80210045, {"f.reg", std::to_string(line)}); }
+std::string Skipped(int line, const std::string& text) {
+  return Msg(0x80210050, {"f.reg", std::to_string(line), text});
+}
 
 TEST(RegcmdLoad, Cases) {
   const std::string longKey(300, 'k');
@@ -46,11 +49,20 @@ TEST(RegcmdLoad, Cases) {
        Msg(0x80210044, {"f.reg"}), 1, {{"T\\A", "s", ""}}},
       {"empty file", "", Msg(0x80210044, {"f.reg"}), 1, {}},
       {"other root", H + "[HKEY_CURRENT_USER\\Software\\X]\n\"a\"=\"1\"\n\n" + KA + "\"s\"=\"x\"\n",
-       "warning: skipping unknown key root: HKEY_CURRENT_USER\n", 0, {{"T\\A", "s", "s:x"}}},
-      {"root name cut at 19", H + "[HKEY_A_VERY_LONG_ROOT_NAME\\X]\n\n", "warning: skipping unknown key root: HKEY_A_VERY_LONG_RO\n",
-       0, {}},
-      {"root's own key", H + "[HKEY_LOCAL_MACHINE]\n\"a\"=\"1\"\n\n" + KA + "\"s\"=\"x\"\n", "", 0,
-       {{"T\\A", "s", "s:x"}}},
+       "warning: skipping unknown key root: HKEY_CURRENT_USER\n" +
+           Skipped(3, "[HKEY_CURRENT_USER\\Software\\X]"),
+       1, {{"T\\A", "s", "s:x"}}},
+      {"root name cut at 19", H + "[HKEY_A_VERY_LONG_ROOT_NAME\\X]\n\n",
+       "warning: skipping unknown key root: HKEY_A_VERY_LONG_RO\n" + Skipped(3, "[HKEY_A_VERY_LONG_ROOT_NAME\\X]"), 1,
+       {}},
+      {"root's own key", H + "[HKEY_LOCAL_MACHINE]\n\n" + KA + "\"s\"=\"x\"\n", "", 0, {{"T\\A", "s", "s:x"}}},
+      {"root's own key with values", H + "[HKEY_LOCAL_MACHINE]\n\"a\"=\"1\"\n\n" + KA + "\"s\"=\"x\"\n",
+       Skipped(3, "[HKEY_LOCAL_MACHINE]"), 1, {{"T\\A", "s", "s:x"}}},
+      {"comment lines", H + "; made by hand\n" + KA + "; first\n\"s\"=\"x\"\n  ; indented\n\"n\"=dword:2\n\n;end\n" +
+           KB + "\"t\"=\"y\"\n",
+       "", 0, {{"T\\A", "s", "s:x"}, {"T\\A", "n", "d:2"}, {"T\\B", "t", "s:y"}}},
+      {"empty line inside a block", H + KA + "\"s\"=\"x\"\n\n\"n\"=dword:2\n\"m\"=dword:3\n\n" + KB + "\"t\"=\"y\"\n",
+       Skipped(6, "\"n\"=dword:2"), 1, {{"T\\A", "s", "s:x"}, {"T\\A", "n", ""}, {"T\\B", "t", "s:y"}}},
       {"blanks around equals", H + KA + "\"a\"=\"1\"\n\"s\" = \"x\"\n\n" + KB + "\"t\"=\"y\"\n",
        "error: expecting value equals: \"s\" = \"x\"\n" + Stop(5), 1,
        {{"T\\A", "a", "s:1"}, {"T\\A", "s", ""}, {"T\\B", "t", ""}}},
@@ -93,6 +105,17 @@ TEST(RegcmdLoad, Cases) {
     regtest::Store store(root);
     for (auto& [path, name, want] : c.values) EXPECT_EQ(store.Get(path, name), want) << c.name << ": " << name;
   }
+}
+
+// A directory named as a file is said to be unreadable, as a missing file is.
+TEST(RegcmdLoad, ADirectoryCannotBeRead) {
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  root.WriteFile("good.reg", H + KB + "\"t\"=\"y\"\n");
+  ASSERT_EQ(mkdir((root.Dir() + "/adir").c_str(), 0755), 0);
+  tqtest::ToolResult r = regtest::Run(root, {"-load", "good.reg", "adir"});
+  EXPECT_EQ(r.out, Preamble() + "error: could not read file: adir\n");
+  EXPECT_EQ(r.exit_code, 1);
 }
 
 TEST(RegcmdLoad, LaterFilesStillLoad) {

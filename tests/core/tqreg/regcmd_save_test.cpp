@@ -51,9 +51,14 @@ TEST_F(RegcmdSave, MacrosAndTheirRest) {
 TEST_F(RegcmdSave, CleanedNamesUnknownMacrosAndRepeats) {
   tqtest::ToolResult r =
       regtest::Run(root_, {"-save", "out.reg", "\\TEST\\\\A\\", "$FOO\\x", "NoSuchKey", "TEST\\A"});
-  EXPECT_EQ(r.out, Preamble() + "saving: TEST\\A\nsaving: $FOO\\x\nsaving: NoSuchKey\nsaving: TEST\\A\n");
-  EXPECT_EQ(r.exit_code, 0);
+  // A missing key is named and fails the save; the keys that exist are saved.
+  EXPECT_EQ(r.out, Preamble() + "saving: TEST\\A\nsaving: $FOO\\x\nsaving: NoSuchKey\n" +
+                       Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\NoSuchKey"}) + "saving: TEST\\A\n");
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(root_.ReadFile("out.reg"), Golden("save_plain.reg"));
+  r = regtest::Run(root_, {"-save", "out.reg", "NO\\SUCH\\KEY"});
+  EXPECT_EQ(r.out, Preamble() + "saving: NO\\SUCH\\KEY\n" + Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\NO\\SUCH\\KEY"}));
+  EXPECT_EQ(r.exit_code, 1);
 }
 
 TEST_F(RegcmdSave, LongStringsAreWrittenWhole) {
@@ -93,9 +98,11 @@ TEST_F(RegcmdSave, OverlongNameIsRefusedAndTheOthersSaved) {
                        Msg(0x80210041, {longMacro.substr(0, 40), "511"}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(root_.ReadFile("out.reg"), "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\TEST\\A\\B]\n\"n\"=dword:0000000a\n\n");
-  // 511 characters is still a name.
+  // 511 characters is still a name (of no key here).
   r = regtest::Run(root_, {"-save", "out.reg", std::string(511, 'k')});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, Preamble() + "saving: " + std::string(511, 'k') + "\n" +
+                       Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\" + std::string(511, 'k')}));
+  EXPECT_EQ(r.exit_code, 1);
 }
 
 TEST_F(RegcmdSave, FileErrors) {

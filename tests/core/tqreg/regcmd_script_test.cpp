@@ -141,6 +141,22 @@ TEST(RegcmdScript, RecordSources) {
   r = regtest::Run(root, {"-q", "UserGroup g5", "", "", ""});
   EXPECT_EQ(r.out, Preamble());
   EXPECT_EQ(r.exit_code, 0);
+  // A record cut short by the end of the script is reported and fails the
+  // script; empty lines after the last record are no record.
+  struct Cut {
+    std::string script;
+    const char* lines;  // read of the cut record, or null
+  } cuts[] = {
+      {"UserGroup c1\n\n\n\nUserGroup never\n\n", "2"},
+      {"UserGroup c2\n\n\n\nUserGroup never", "1"},
+      {"UserGroup c3\n\n\n\n\n\n", nullptr},
+      {"UserGroup c4\n\n\n", nullptr},  // line 4 may meet the end
+  };
+  for (const Cut& c : cuts) {
+    r = regtest::Run(root, {"-q"}, c.script);
+    EXPECT_EQ(r.out, Preamble() + (c.lines != nullptr ? Msg(0x80210052, {c.lines}) : "")) << c.script;
+    EXPECT_EQ(r.exit_code, c.lines != nullptr ? 255 : 0) << c.script;
+  }
   // -q with a file, and other field counts, are rejected.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-q", "s.txt"}, std::vector<std::string>{"a", "b"},
@@ -151,7 +167,7 @@ TEST(RegcmdScript, RecordSources) {
   }
   Ctx ctx(root);
   ASSERT_TRUE(ctx.Ok());
-  for (const char* g : {"g1", "g2", "g3", "g4", "g5", "never"}) {
+  for (const char* g : {"g1", "g2", "g3", "g4", "g5", "c1", "c2", "c3", "c4", "never"}) {
     ITQPrincipal* p = ctx.Principal(g);
     EXPECT_EQ(p != nullptr, std::strcmp(g, "never") != 0) << g;
     if (p != nullptr) p->Release();

@@ -25,6 +25,27 @@ class PortFiles : public ::testing::Test {
   std::string dir_;
 };
 
+// The 64-bit seek reaches positions past 2 and 4 GiB (a sparse file), where
+// the 32-bit one reports that the position does not fit.
+TEST_F(PortFiles, SeekPastFourGiB) {
+  std::string path = dir_ + "/f";
+  PRFileDesc* fd = PR_Open(path.c_str(), PR_RDWR | PR_CREATE_FILE, 0644);
+  ASSERT_NE(fd, nullptr);
+  const PROffset64 far = (PROffset64{1} << 32) + 5;
+  EXPECT_EQ(PR_Seek64(fd, far, PR_SEEK_SET), far);
+  EXPECT_EQ(PR_Write(fd, "x", 1), 1);
+  EXPECT_EQ(PR_Seek64(fd, 0, PR_SEEK_END), far + 1);
+  EXPECT_EQ(PR_Seek64(fd, -1, PR_SEEK_CUR), far);
+  char c = 0;
+  EXPECT_EQ(PR_Read(fd, &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  EXPECT_EQ(PR_Seek(fd, 0, PR_SEEK_END), -1);
+  EXPECT_EQ(PR_GetError(), PR_FILE_TOO_BIG_ERROR);
+  EXPECT_EQ(PR_Seek64(fd, -(far + 2), PR_SEEK_END), -1);  // before the start
+  EXPECT_EQ(PR_Seek64(nullptr, 0, PR_SEEK_SET), -1);
+  EXPECT_EQ(PR_Close(fd), PR_SUCCESS);
+}
+
 TEST_F(PortFiles, OpenWriteSeekReadDelete) {
   std::string path = dir_ + "/f";
   EXPECT_EQ(PR_Open(path.c_str(), PR_RDWR, 0644), nullptr);

@@ -1,0 +1,105 @@
+// The log caches on their own: every entry that reaches no sink is counted
+// in Dropped().
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine.h"
+#include "logcache.h"
+#include "tqbuffer.h"
+#include "tqvallist.h"
+
+namespace {
+
+class LogCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tqlogcache.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    mkdir((dir_ + "/data").c_str(), 0755);
+    mkdir((dir_ + "/data/logs").c_str(), 0755);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/data/logs/events.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE hits (url VARCHAR(100) UNIQUE);"
+                           "CREATE TABLE events (evtid INTEGER UNIQUE, evtstring VARCHAR(200));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(TQEngineCreateDataModule(dir_.c_str(), &data_), TQ_S_OK);
+    ITQValList* list = TQCreateValList();
+    list->SetValString("DSN", "logs");
+    list->SetValString("DB", "events");
+    ITQObject* conn = nullptr;
+    ASSERT_EQ(data_->CreateDataConn(0, 0x8001, list, &conn), TQ_S_OK);
+    list->Release();
+    ASSERT_EQ(conn->QueryInterface(IID_ITQDataConn, reinterpret_cast<void**>(&conn_)), TQ_S_OK);
+    conn->Release();
+  }
+  void TearDown() override {
+    if (conn_ != nullptr) conn_->Release();
+    if (data_ != nullptr) data_->Release();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  ITQTable* Table(const char* name) {
+    ITQTable* t = nullptr;
+    EXPECT_EQ(conn_->OpenTable(name, &t), TQ_S_OK);
+    return t;
+  }
+
+  std::string dir_;
+  ITQModuleData* data_ = nullptr;
+  ITQDataConn* conn_ = nullptr;
+};
+
+ITQBuffer* Record(const std::string& bytes) {
+  ITQBuffer* b = TQCreateBuffer();
+  b->Alloc(static_cast<TQULONG>(bytes.size() + 1));
+  std::memcpy(b->GetAddress(), bytes.c_str(), bytes.size() + 1);
+  return b;
+}
+
+// A row the table refuses (here a repeated unique value) is counted.
+TEST_F(LogCacheTest, HTTPRowsTheTableRefusesAreCounted) {
+  HTTPCache cache;
+  cache.SetSchedule(0, 100);
+  ITQTable* t = Table("hits");
+  cache.Attach(t, conn_);
+  t->Release();
+  for (const char* url : {"/a", "/a", "/b"}) {
+    ITQBuffer* b = Record(std::string("url[TQL]1") + url + "[TQL]");
+    cache.WriteLog(b);
+    b->Release();
+  }
+  cache.Flush();
+  EXPECT_EQ(cache.Dropped(), 1u);
+}
+
+// Event lines that neither a table row nor the file took are counted; lines
+// a table row holds are not lost when the file fails.
+TEST_F(LogCacheTest, EventLinesThatReachNoSinkAreCounted) {
+  EventCache cache;
+  cache.SetSchedule(0, 100);
+  // The full device takes no reserve and no line.
+  EXPECT_NE(cache.SetFileLog("/dev/full", 0), TQ_S_OK);
+  for (int i = 0; i < 3; ++i) cache.WriteLog(TQEVENT_ERROR, 5, "line", "line\n");
+  cache.Flush();
+  EXPECT_EQ(cache.Dropped(), 3u);
+
+  ITQTable* t = Table("events");
+  cache.SetTable(t);
+  t->Release();
+  for (int i = 0; i < 3; ++i) cache.WriteLog(TQEVENT_ERROR, 5, "line", "line\n");
+  cache.Flush();
+  // The first row took id 5; the other two are refused by the table too.
+  EXPECT_EQ(cache.Dropped(), 5u);
+  cache.Shutdown();
+}
+
+}  // namespace
