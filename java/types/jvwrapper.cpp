@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tqjvframe.h"
+#include "tqobject.h"
 
 namespace {
 
@@ -61,6 +62,16 @@ Hjava_lang_String* ClassNameString(const char* name) {
   return s;
 }
 
+// The native object's life as its Java implementation sees it: the handle
+// given to create holds no reference, so a native called through it takes
+// one only while the object's count is above zero.
+bool TakeBasic(void* owner) { return static_cast<TQBasic*>(owner)->TryIncrRefCount(); }
+bool TakeAny(void* owner) {
+  static_cast<IUnknown*>(owner)->AddRef();
+  return true;
+}
+void Give(void* address) { static_cast<IUnknown*>(address)->Release(); }
+
 // The class is looked up once when the library is loaded.
 struct FindAtLoad {
   FindAtLoad() { TQJavaWrapper::FindCreator(); }
@@ -79,13 +90,17 @@ TQJavaWrapper::TQJavaWrapper(ITQJavaFinalizer* finalizer) : m_Finalizer(finalize
 void TQJavaWrapper::SetJavaImpl(const char* className, IUnknown* outer) {
   if (className == nullptr || outer == nullptr || m_Creator == nullptr) return;
   execenv* ee = EE();
-  m_Outer = nmi::HandleNew(outer);
+  // The count to test is the one outer's Release brings to zero: that of
+  // the object this wrapper is part of.
+  auto* basic = dynamic_cast<TQBasic*>(this);
+  m_Life = basic != nullptr ? nmi::HandleLife{TakeBasic, Give, basic} : nmi::HandleLife{TakeAny, Give, outer};
+  m_Outer = nmi::HandleNewUncounted(outer, &m_Life);
   Hjava_lang_String* name = ClassNameString(className);
   auto* impl = reinterpret_cast<Hcom_zivezevivi_types_COM*>(
       execute_java_static_method(ee, m_Creator, "create", kCreateSig, name, static_cast<int>(m_Outer)));
   ClearPending(ee);
   m_JavaImpl = impl;
-  m_Key = nmi::HandleNew(impl);
+  m_Key = nmi::HandleNew(impl, nmi::HandleKind::JavaObject);
   execute_java_static_method(ee, m_Creator, "addObject", kAddSig, static_cast<Hjava_lang_Object*>(impl),
                              static_cast<int>(m_Key));
   ClearPending(ee);
@@ -98,6 +113,11 @@ TQSTATUS TQJavaWrapper::GetJavaHandle(void** out) {
 }
 
 TQJavaWrapper::~TQJavaWrapper() {
+  // First of all, nothing resolves the native object any more: a native
+  // running on another thread either holds its own reference already (then
+  // the count never reached zero) or now finds no object.
+  nmi::HandleDrop(m_Outer, nmi::HandleKind::Interface);
+  m_Outer = 0;
   if (m_JavaImpl != nullptr && m_Creator != nullptr) {
     // Java code can no longer reach the dying native object.
     if (m_JavaImpl->obj != nullptr) {
@@ -112,13 +132,12 @@ TQJavaWrapper::~TQJavaWrapper() {
       execenv* ee = EE();
       execute_java_static_method(ee, m_Creator, "removeObject", kRemoveSig, static_cast<int>(m_Key));
       ClearPending(ee);
-      nmi::HandleDrop(m_Key);
+      nmi::HandleDrop(m_Key, nmi::HandleKind::JavaObject);
     }
     m_JavaImpl = nullptr;
   } else {
-    nmi::HandleDrop(m_Key);
+    nmi::HandleDrop(m_Key, nmi::HandleKind::JavaObject);
   }
-  nmi::HandleDrop(m_Outer);
   if (m_Finalizer != nullptr) m_Finalizer->Release();
   m_Finalizer = nullptr;
 }

@@ -11,7 +11,9 @@
 //   4. answers IID_ITQJavaWrapper and forwards GetJavaHandle to the wrapper.
 //
 // Keys: Creator.create receives a handle (the machine's handle table) of the
-// native object; addObject, removeObject and the finalizer queue receive the
+// native object, held without a reference: a native reaching the object
+// through it fails once the object's count has reached zero, and the
+// destructor drops it before anything else; addObject, removeObject and the finalizer queue receive the
 // Java object's own key from the same table.
 #pragma once
 
@@ -55,5 +57,6 @@ class TQJavaWrapper {
 
  private:
   std::int32_t m_Key = 0;    // the Java object's key
-  std::int32_t m_Outer = 0;  // the handle given to create
+  std::int32_t m_Outer = 0;  // the handle given to create (no reference held)
+  nmi::HandleLife m_Life{};  // how that handle tells a dying object
 };
