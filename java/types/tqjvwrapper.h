@@ -50,6 +50,10 @@ class TQJavaWrapper {
   // Looks the class up again (the library's load does it once; a machine
   // that was reset since needs it again).
   static void FindCreator();
+  // m_Creator as the machine has it now: a class found before is looked up
+  // again once the machine's lookup generation has moved on (a reset drops
+  // every class); a missing one stays missing.
+  static ClassClass* Creator();
 
  protected:
   Hcom_zivezevivi_types_COM* m_JavaImpl = nullptr;
