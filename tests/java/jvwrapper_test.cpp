@@ -2,7 +2,9 @@
 // Creator and finalizer queue of the test kit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "javakit.h"
 #include "tqjvframe.h"
@@ -227,6 +229,32 @@ TEST_F(WrapperTest, ObjectWhoseCountReachedZeroIsNotReachedAgain) {
   obj->Release();
   EXPECT_EQ(seen, nullptr);
   EXPECT_EQ(nmi::HandleGet(handle, nmi::HandleKind::Interface), nullptr);
+}
+
+// A native on another thread reaching the object while its last reference
+// goes: it gets the object with a reference of its own (and the object lives
+// until that is given back), or nothing; never a dying object.
+TEST_F(WrapperTest, NativeOnAnotherThreadNeverRevivesTheObject) {
+  for (int round = 0; round < 100; ++round) {
+    auto* obj = new JavaImplemented(nullptr, kImplDotted);
+    auto* impl = obj->GetJavaImpl();
+    ASSERT_NE(impl, nullptr);
+    std::atomic<bool> started{false};
+    std::thread native([&] {
+      started = true;
+      // Until the handle is gone: each reach holds the object for a moment.
+      for (int i = 0; i < 100000; ++i) {
+        auto* p = static_cast<IUnknown*>(TQJavaGetInterface(impl, IID_ITQObject));
+        if (p == nullptr) return;
+        p->Release();
+      }
+    });
+    while (!started) std::this_thread::yield();
+    obj->Release();
+    native.join();
+    EXPECT_EQ(tqtest::PUnk(impl), 0);
+  }
+  EXPECT_EQ(creator_.removes().size(), 100u);
 }
 
 // The Java implementation's handle is of the interface kind: a native that
