@@ -25,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(units.data(), data, units.size() * 2);
   char* c = TQJavaStringToCString(tqtest::JavaString(units));
   if (c == nullptr) __builtin_trap();
+  // ASCII units, U+0000 among them, give one byte each on every path: no
+  // string ends early.
+  bool asciiUnits = true;
+  for (char16_t u : units) asciiUnits = asciiUnits && u < 0x80;
+  if (asciiUnits && std::strlen(c) != units.size()) __builtin_trap();
   if (TQMakeJavaString(c) == nullptr) __builtin_trap();
   delete[] c;
 

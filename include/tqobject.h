@@ -29,6 +29,15 @@ class TQ_EXPORT TQBasic {
   TQULONG IncrRefCount() noexcept { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
   TQULONG DecrRefCount() noexcept { return count_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
   TQULONG GetRefCount() const noexcept { return count_.load(std::memory_order_relaxed); }
+  // Takes a reference only while the count is above zero: false for an
+  // object already being destroyed, which must not come back.
+  bool TryIncrRefCount() noexcept {
+    TQULONG n = count_.load(std::memory_order_relaxed);
+    do {
+      if (n == 0) return false;
+    } while (!count_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+  }
 
  private:
   std::atomic<TQULONG> count_;

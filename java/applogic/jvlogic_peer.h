@@ -32,9 +32,9 @@ tqjv::Ref<ITQAppLogic> Peer(Hcom_zivezevivi_types_COM* self, Make&& make) {
   // The field's reference is taken before the field can be seen (and
   // cleared) by another thread.
   mine->AddRef();
-  std::int32_t handle = nmi::HandleNew(mine.get());
+  std::int32_t handle = nmi::HandleNew(mine.get(), nmi::HandleKind::Interface);
   if (handle != 0 && field.compare_exchange_strong(seen, handle, std::memory_order_acq_rel)) return mine;
-  if (handle != 0) nmi::HandleDrop(handle);
+  if (handle != 0) nmi::HandleDrop(handle, nmi::HandleKind::Interface);
   mine->Release();  // the field's reference that was never stored
   mine.reset();     // the loser releases its own logic
   return tqjv::Take<ITQAppLogic>(self);

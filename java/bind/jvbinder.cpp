@@ -42,10 +42,10 @@ Hjava_lang_Object* BinderFourthField(Hjava_lang_Object* binder) {
 bool HandOver(execenv* ee, Hjava_lang_Object* object, IUnknown* p) {
   (void)execute_java_dynamic_method(ee, object, "COMClear", "()I");
   (void)TQJavaExceptionToRC();
-  const std::int32_t handle = nmi::HandleNew(p);
+  const std::int32_t handle = nmi::HandleNew(p, nmi::HandleKind::Interface);
   (void)execute_java_dynamic_method(ee, object, "COMSet", "(I)I", handle);
   if (TQJavaExceptionToRC() != TQ_S_OK || handle == 0) {
-    nmi::HandleDrop(handle);
+    nmi::HandleDrop(handle, nmi::HandleKind::Interface);
     p->Release();
     return false;
   }

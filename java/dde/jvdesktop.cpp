@@ -184,6 +184,16 @@ void DDELoadURL(char* command, char* url) {
   (void)RunShell(std::string(command) + " " + ShellQuote(u) + " &");
 }
 
+// A zero byte inside the string (from U+0000) would cut a path or URL short
+// where it is read as a C string: it becomes '?', as the frame's own
+// conversion does.
+static char* NoInnerNul(char* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (out[i] == '\0') out[i] = '?';
+  }
+  return out;
+}
+
 char* makePlatformCString(Hjava_lang_String* s) {
   if (s == nullptr) return nullptr;
   execenv* ee = EE();
@@ -198,14 +208,14 @@ char* makePlatformCString(Hjava_lang_String* s) {
     if (out == nullptr) return nullptr;
     if (n > 0) std::memcpy(out, unhand(bytes)->body, n);
     out[n] = 0;
-    return out;
+    return NoInnerNul(out, n);
   }
   const int len = javaStringLength(s);
   auto* out = static_cast<char*>(std::malloc(static_cast<std::size_t>(len) + 1));
   if (out == nullptr) return nullptr;
   javaString2CString(s, out, len + 1);
   out[len] = 0;
-  return out;
+  return NoInnerNul(out, static_cast<std::size_t>(len));
 }
 
 TQSTATUS generate_guid(const unsigned char* node, const TQULONG* time, TQULONG hrtime, char* result,

@@ -654,7 +654,7 @@ TQULONG JVJavaFinalizerStart(std::uintptr_t arg) {
       module->Log(kJvMsgRemoveRaised, TQEVENT_WARNING);
       continue;
     }
-    (void)nmi::HandleDrop(static_cast<std::int32_t>(key));
+    (void)nmi::HandleDrop(static_cast<std::int32_t>(key), nmi::HandleKind::JavaObject);
   }
 }
 

@@ -130,6 +130,11 @@ char* ThroughEnvironment(ITQNLSEnvironment* env, Hjava_lang_String* s, bool* noM
   }
   unsigned short* units = heap ? heap.get() : stack;
   javaString2unicode(s, reinterpret_cast<unicode*>(units), n);
+  // The result is read up to its first NUL, so a U+0000 would cut it there
+  // ("evil.jsp\0.txt" naming "evil.jsp"): it becomes '?' as on the plain path.
+  for (int i = 0; i < n; ++i) {
+    if (units[i] == 0) units[i] = '?';
+  }
   units[n] = 0;
   char* out = nullptr;
   TQSTATUS st = TQConvertUnicodeToOperatingCharset(env, units, static_cast<TQULONG>(n), &out);
@@ -148,6 +153,10 @@ char* ThroughGetBytes(Hjava_lang_String* s) {
   char* out = new (std::nothrow) char[static_cast<std::size_t>(n) + 1];
   if (out == nullptr) return nullptr;
   if (n > 0) std::memcpy(out, unhand(bytes)->body, static_cast<std::size_t>(n));
+  // A zero byte would end the string early: '?' as on the plain path.
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (out[i] == '\0') out[i] = '?';
+  }
   out[n] = '\0';
   return out;
 }

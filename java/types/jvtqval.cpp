@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -216,7 +217,7 @@ Got GetMember(const Union& u, std::int32_t t, tagTQVAL* r, Lend* lend) {
       r->ulVal = static_cast<TQULONG>(u.Int(kUI4));
       break;
     case TQVT_PTR:
-      r->pvoidVal = nmi::HandleGet(u.Int(kPtr));
+      r->pvoidVal = nmi::HandleGet(u.Int(kPtr), nmi::HandleKind::Pointer);
       break;
     case TQVT_LPSTR: {
       auto* s = reinterpret_cast<Hjava_lang_String*>(u.Ref(kLpstr));
@@ -404,13 +405,71 @@ Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v) {
 
 TQSTATUS TQJavaClearTQVAL(tagTQVAL* v) { return TQVALClear(v); }
 
+namespace {
+
+// The pointer values handed to Java code as handles.  Java values are not
+// followed to their end, so the table is bounded instead: past the limit the
+// handle of the pointer used least recently is dropped (a Java value still
+// holding it then converts to a null pointer), and a long-running engine
+// keeps at most the limit of them whatever it converts.
+struct PointerHandles {
+  std::mutex mu;
+  std::size_t limit = kTQJavaPointerHandlesDefault;
+  std::list<void*> order;  // least recently used first
+  struct Held {
+    std::int32_t handle;
+    std::list<void*>::iterator at;
+  };
+  std::unordered_map<void*, Held> byPointer;
+
+  void DropOldest() {
+    void* oldest = order.front();
+    order.pop_front();
+    auto it = byPointer.find(oldest);
+    nmi::HandleDrop(it->second.handle, nmi::HandleKind::Pointer);
+    byPointer.erase(it);
+  }
+};
+
+PointerHandles& Pointers() {
+  static auto* handles = new PointerHandles;  // lives as long as the library
+  return *handles;
+}
+
+}  // namespace
+
 std::int32_t TQJavaPointerHandle(void* p) {
   if (p == nullptr) return 0;
-  static std::mutex mu;
-  static auto* handles = new std::unordered_map<void*, std::int32_t>;  // lives as long as the library
-  std::lock_guard<std::mutex> lock(mu);
-  std::int32_t& h = (*handles)[p];
-  // A handle dropped since (the machine was reset) is replaced.
-  if (h == 0 || nmi::HandleGet(h) != p) h = nmi::HandleNew(p);
+  PointerHandles& t = Pointers();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.byPointer.find(p);
+  if (it != t.byPointer.end()) {
+    // A handle dropped since (the machine was reset) is replaced.
+    if (nmi::HandleGet(it->second.handle, nmi::HandleKind::Pointer) != p) {
+      it->second.handle = nmi::HandleNew(p, nmi::HandleKind::Pointer);
+    }
+    t.order.splice(t.order.end(), t.order, it->second.at);
+    return it->second.handle;
+  }
+  while (!t.order.empty() && t.order.size() >= t.limit) t.DropOldest();
+  std::int32_t h = nmi::HandleNew(p, nmi::HandleKind::Pointer);
+  if (h == 0) return 0;
+  t.order.push_back(p);
+  t.byPointer.emplace(p, PointerHandles::Held{h, std::prev(t.order.end())});
   return h;
+}
+
+std::size_t TQJavaSetPointerHandleLimit(std::size_t limit) {
+  PointerHandles& t = Pointers();
+  std::lock_guard<std::mutex> lock(t.mu);
+  const std::size_t before = t.limit;
+  t.limit = limit == 0 ? 1 : limit;
+  while (t.order.size() > t.limit) t.DropOldest();
+  return before;
+}
+
+std::size_t TQJavaPointerHandleCount() {
+  PointerHandles& t = Pointers();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.order.size();
 }

@@ -2,8 +2,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "tqjvframe.h"
+#include "tqobject.h"
 
 namespace {
 
@@ -61,6 +63,16 @@ Hjava_lang_String* ClassNameString(const char* name) {
   return s;
 }
 
+// The native object's life as its Java implementation sees it: the handle
+// given to create holds no reference, so a native called through it takes
+// one only while the object's count is above zero.
+bool TakeBasic(void* owner) { return static_cast<TQBasic*>(owner)->TryIncrRefCount(); }
+bool TakeAny(void* owner) {
+  static_cast<IUnknown*>(owner)->AddRef();
+  return true;
+}
+void Give(void* address) { static_cast<IUnknown*>(address)->Release(); }
+
 // The class is looked up once when the library is loaded.
 struct FindAtLoad {
   FindAtLoad() { TQJavaWrapper::FindCreator(); }
@@ -70,23 +82,57 @@ struct FindAtLoad {
 
 ClassClass* TQJavaWrapper::m_Creator = nullptr;
 
-void TQJavaWrapper::FindCreator() { m_Creator = FindClass(nullptr, kTQJavaCreatorClass, 1); }
+namespace {
+
+// The machine's lookup generation when m_Creator was found.  A class the
+// machine has since dropped (it was reset, as a test run does between
+// tests) is looked up again rather than used.
+std::atomic<std::uint64_t> g_creatorGeneration{0};
+std::mutex g_creatorMutex;
+
+}  // namespace
+
+void TQJavaWrapper::FindCreator() {
+  std::lock_guard<std::mutex> lock(g_creatorMutex);
+  const std::uint64_t generation = nmi::Generation();
+  m_Creator = FindClass(nullptr, kTQJavaCreatorClass, 1);
+  g_creatorGeneration.store(generation, std::memory_order_release);
+}
+
+ClassClass* TQJavaWrapper::Creator() {
+  if (g_creatorGeneration.load(std::memory_order_acquire) != nmi::Generation()) {
+    std::lock_guard<std::mutex> lock(g_creatorMutex);
+    const std::uint64_t generation = nmi::Generation();
+    if (g_creatorGeneration.load(std::memory_order_relaxed) != generation) {
+      // Found once and still wanted: the class as the machine has it now.
+      // One that was missing stays missing.
+      if (m_Creator != nullptr) m_Creator = FindClass(nullptr, kTQJavaCreatorClass, 1);
+      g_creatorGeneration.store(generation, std::memory_order_release);
+    }
+  }
+  return m_Creator;
+}
 
 TQJavaWrapper::TQJavaWrapper(ITQJavaFinalizer* finalizer) : m_Finalizer(finalizer) {
   if (m_Finalizer != nullptr) m_Finalizer->AddRef();
 }
 
 void TQJavaWrapper::SetJavaImpl(const char* className, IUnknown* outer) {
-  if (className == nullptr || outer == nullptr || m_Creator == nullptr) return;
+  ClassClass* creator = Creator();
+  if (className == nullptr || outer == nullptr || creator == nullptr) return;
   execenv* ee = EE();
-  m_Outer = nmi::HandleNew(outer);
+  // The count to test is the one outer's Release brings to zero: that of
+  // the object this wrapper is part of.
+  auto* basic = dynamic_cast<TQBasic*>(this);
+  m_Life = basic != nullptr ? nmi::HandleLife{TakeBasic, Give, basic} : nmi::HandleLife{TakeAny, Give, outer};
+  m_Outer = nmi::HandleNewUncounted(outer, &m_Life);
   Hjava_lang_String* name = ClassNameString(className);
   auto* impl = reinterpret_cast<Hcom_zivezevivi_types_COM*>(
-      execute_java_static_method(ee, m_Creator, "create", kCreateSig, name, static_cast<int>(m_Outer)));
+      execute_java_static_method(ee, creator, "create", kCreateSig, name, static_cast<int>(m_Outer)));
   ClearPending(ee);
   m_JavaImpl = impl;
-  m_Key = nmi::HandleNew(impl);
-  execute_java_static_method(ee, m_Creator, "addObject", kAddSig, static_cast<Hjava_lang_Object*>(impl),
+  m_Key = nmi::HandleNew(impl, nmi::HandleKind::JavaObject);
+  execute_java_static_method(ee, creator, "addObject", kAddSig, static_cast<Hjava_lang_Object*>(impl),
                              static_cast<int>(m_Key));
   ClearPending(ee);
 }
@@ -98,7 +144,13 @@ TQSTATUS TQJavaWrapper::GetJavaHandle(void** out) {
 }
 
 TQJavaWrapper::~TQJavaWrapper() {
-  if (m_JavaImpl != nullptr && m_Creator != nullptr) {
+  // First of all, nothing resolves the native object any more: a native
+  // running on another thread either holds its own reference already (then
+  // the count never reached zero) or now finds no object.
+  nmi::HandleDrop(m_Outer, nmi::HandleKind::Interface);
+  m_Outer = 0;
+  ClassClass* creator = m_JavaImpl != nullptr ? Creator() : nullptr;
+  if (creator != nullptr) {
     // Java code can no longer reach the dying native object.
     if (m_JavaImpl->obj != nullptr) {
       std::atomic_ref<std::int32_t>(unhand(m_JavaImpl)->pUnk).store(0, std::memory_order_release);
@@ -110,15 +162,14 @@ TQJavaWrapper::~TQJavaWrapper() {
       m_Finalizer->EnqueuePCOM(static_cast<TQULONG>(m_Key));
     } else {
       execenv* ee = EE();
-      execute_java_static_method(ee, m_Creator, "removeObject", kRemoveSig, static_cast<int>(m_Key));
+      execute_java_static_method(ee, creator, "removeObject", kRemoveSig, static_cast<int>(m_Key));
       ClearPending(ee);
-      nmi::HandleDrop(m_Key);
+      nmi::HandleDrop(m_Key, nmi::HandleKind::JavaObject);
     }
     m_JavaImpl = nullptr;
   } else {
-    nmi::HandleDrop(m_Key);
+    nmi::HandleDrop(m_Key, nmi::HandleKind::JavaObject);
   }
-  nmi::HandleDrop(m_Outer);
   if (m_Finalizer != nullptr) m_Finalizer->Release();
   m_Finalizer = nullptr;
 }

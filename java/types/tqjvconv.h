@@ -146,8 +146,16 @@ class TQVALArg {
 
 // The 32-bit handle that stands for a native address in a Java `int`
 // (type 24): the same handle for the same address while it resolves; 0 for
-// null.
+// null.  Only such handles convert back to an address.  At most the limit
+// of them live (default kTQJavaPointerHandlesDefault, for each bridge
+// library): beyond it the one used least recently is dropped.
 std::int32_t TQJavaPointerHandle(void* p);
+inline constexpr std::size_t kTQJavaPointerHandlesDefault = 4096;
+// Sets the limit (0 counts as 1), dropping the oldest handles above it;
+// returns the limit before.
+std::size_t TQJavaSetPointerHandleLimit(std::size_t limit);
+// Pointer handles live now.
+std::size_t TQJavaPointerHandleCount();
 
 // As execute_double_java_dynamic_method, telling the caller in *raised
 // whether the method raised (the exception is cleared either way).

@@ -11,7 +11,9 @@
 //   4. answers IID_ITQJavaWrapper and forwards GetJavaHandle to the wrapper.
 //
 // Keys: Creator.create receives a handle (the machine's handle table) of the
-// native object; addObject, removeObject and the finalizer queue receive the
+// native object, held without a reference: a native reaching the object
+// through it fails once the object's count has reached zero, and the
+// destructor drops it before anything else; addObject, removeObject and the finalizer queue receive the
 // Java object's own key from the same table.
 #pragma once
 
@@ -48,6 +50,10 @@ class TQJavaWrapper {
   // Looks the class up again (the library's load does it once; a machine
   // that was reset since needs it again).
   static void FindCreator();
+  // m_Creator as the machine has it now: a class found before is looked up
+  // again once the machine's lookup generation has moved on (a reset drops
+  // every class); a missing one stays missing.
+  static ClassClass* Creator();
 
  protected:
   Hcom_zivezevivi_types_COM* m_JavaImpl = nullptr;
@@ -55,5 +61,6 @@ class TQJavaWrapper {
 
  private:
   std::int32_t m_Key = 0;    // the Java object's key
-  std::int32_t m_Outer = 0;  // the handle given to create
+  std::int32_t m_Outer = 0;  // the handle given to create (no reference held)
+  nmi::HandleLife m_Life{};  // how that handle tells a dying object
 };

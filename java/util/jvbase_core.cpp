@@ -54,7 +54,7 @@ MemBlock* FindBlock(std::int32_t h, ITQMalloc* m) {
   auto& blocks = MemBlocks();
   auto it = blocks.find(h);
   if (it == blocks.end()) return nullptr;
-  if (nmi::HandleGet(h) != it->second.block) {
+  if (nmi::HandleGet(h, nmi::HandleKind::Memory) != it->second.block) {
     blocks.erase(it);
     return nullptr;
   }
@@ -62,7 +62,7 @@ MemBlock* FindBlock(std::int32_t h, ITQMalloc* m) {
 }
 
 std::int32_t NewBlockHandle(ITQMalloc* m, void* p) {
-  std::int32_t h = nmi::HandleNew(p);
+  std::int32_t h = nmi::HandleNew(p, nmi::HandleKind::Memory);
   if (h == 0) return 0;
   std::lock_guard<std::mutex> lock(MemMutex());
   MemBlocks()[h] = MemBlock{p, m};
@@ -98,7 +98,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_Mem_reallocnative(HCOM* self, std:
     void* p = m->Realloc(b->block, static_cast<TQULONG>(size));
     if (p == nullptr) return 0;  // the block stays as it was, under its handle
     b->block = p;
-    nmi::HandleRepoint(address, p);
+    nmi::HandleRepoint(address, nmi::HandleKind::Memory, p);
     return address;
   });
 }
@@ -112,7 +112,7 @@ TQJV_NATIVE(void) com_zivezevivi_util_Mem_freenative(HCOM* self, std::int32_t ad
       if (b == nullptr) return;  // an unknown handle frees nothing
       block = b->block;
       MemBlocks().erase(address);
-      nmi::HandleDrop(address);
+      nmi::HandleDrop(address, nmi::HandleKind::Memory);
     }
     m->Free(block);
   });

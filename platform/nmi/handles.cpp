@@ -7,6 +7,9 @@
 // own small lock (so readers on different entries share nothing); changes go
 // through the table's mutex and then the entry's lock, so an address pinned
 // under the entry's lock is pinned before any drop of its handle returns.
+//
+// Every handle carries its kind, compared under the same lock that reads its
+// address: a handle of another kind resolves to nothing.
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -25,13 +28,21 @@ constexpr std::size_t kDirect = 4096;  // a power of two
 struct Entry {
   std::atomic<std::int32_t> handle{0};  // 0: free
   std::atomic<bool> busy{false};        // the entry's lock
-  std::atomic<void*> ptr{nullptr};      // read and written under the lock
+  HandleKind kind{};                    // read and written under the lock
+  const HandleLife* life = nullptr;     // likewise; set for an uncounted interface
+  std::atomic<void*> ptr{nullptr};      // likewise
+};
+
+struct Held {
+  void* ptr;
+  HandleKind kind;
+  const HandleLife* life;
 };
 
 struct Table {
   std::mutex mu;  // every change, and lookups in the overflow map
   Entry direct[kDirect];
-  std::unordered_map<std::int32_t, void*> map;
+  std::unordered_map<std::int32_t, Held> map;
   std::int32_t next = 1;  // handles run 1 .. INT32_MAX, then wrap
   std::size_t live = 0;
 };
@@ -68,11 +79,11 @@ std::atomic_ref<std::int32_t> AtomicSlot(const std::int32_t* slot) {
 
 // What a resolution runs on the address while the table cannot drop it:
 // fn(address, context) gives the result; without fn the result is the
-// address.
+// address.  A pinning visit first makes sure an uncounted object still lives.
 struct Visit {
   void* (*fn)(void* address, void* context);
   void* context;
-  void* operator()(void* p) const { return fn != nullptr ? fn(p, context) : p; }
+  bool pins;
 };
 
 void* RunPin(void* p, void* pin) {
@@ -81,46 +92,72 @@ void* RunPin(void* p, void* pin) {
 }
 
 Visit PinVisit(void (*pin)(void*)) {
-  return pin != nullptr ? Visit{RunPin, reinterpret_cast<void*>(pin)} : Visit{nullptr, nullptr};
+  return pin != nullptr ? Visit{RunPin, reinterpret_cast<void*>(pin), true} : Visit{nullptr, nullptr, false};
+}
+
+// A reference taken on an uncounted object for the length of a visit, given
+// back once the table's locks are let go (giving it back may end the object,
+// whose destructor drops its handle).
+struct Taken {
+  const HandleLife* life = nullptr;
+  void* ptr = nullptr;
+  ~Taken() {
+    if (life != nullptr) life->give(ptr);
+  }
+};
+
+// Runs the visit on a held address of the wanted kind (the lock that guards
+// it held); null for another kind or an uncounted object already dying.
+[[gnu::always_inline]] inline void* VisitHeld(void* p, HandleKind kind, const HandleLife* life, HandleKind want,
+                                              const Visit& visit, Taken* taken) {
+  if (kind != want) return nullptr;
+  if (visit.fn == nullptr) return p;
+  if (life != nullptr && visit.pins) {
+    if (!life->take(life->owner)) return nullptr;
+    taken->life = life;
+    taken->ptr = p;
+  }
+  return visit.fn(p, visit.context);
 }
 
 // Resolves h through its direct entry, running visit under the entry's lock;
 // false when the entry does not hold h.
-[[gnu::always_inline]] inline bool FromDirect(Table& t, std::int32_t h, const Visit& visit, void** out) {
+[[gnu::always_inline]] inline bool FromDirect(Table& t, std::int32_t h, HandleKind want, const Visit& visit,
+                                              Taken* taken, void** out) {
   Entry& e = At(t, h);
   if (e.handle.load(std::memory_order_acquire) != h) return false;
   EntryLock lock(e);
   if (e.handle.load(std::memory_order_relaxed) != h) return false;
-  *out = visit(e.ptr.load(std::memory_order_relaxed));
+  *out = VisitHeld(e.ptr.load(std::memory_order_relaxed), e.kind, e.life, want, visit, taken);
   return true;
 }
 
 // The slow path of Resolve: the direct entry again under the table's mutex
 // (the handle may have been made since the first look), then the overflow map.
-[[gnu::noinline]] void* ResolveSlow(Table& t, std::int32_t h, const Visit& visit) {
+[[gnu::noinline]] void* ResolveSlow(Table& t, std::int32_t h, HandleKind want, const Visit& visit, Taken* taken) {
   void* p = nullptr;
   std::lock_guard<std::mutex> lock(t.mu);
   // A handle never moves between the array and the map, but it may have
   // been made after the first look.
-  if (FromDirect(t, h, visit, &p)) return p;
+  if (FromDirect(t, h, want, visit, taken, &p)) return p;
   auto it = t.map.find(h);
   if (it == t.map.end()) return nullptr;
-  return visit(it->second);
+  return VisitHeld(it->second.ptr, it->second.kind, it->second.life, want, visit, taken);
 }
 
-// What visit gives for the address behind h (null for an unknown handle,
-// visit not run): its direct entry in line, else the overflow map.
-[[gnu::always_inline]] inline void* Resolve(std::int32_t h, const Visit& visit) {
+// What visit gives for the address behind h (null for an unknown handle or
+// one of another kind, visit not run): its direct entry in line, else the
+// overflow map.
+[[gnu::always_inline]] inline void* Resolve(std::int32_t h, HandleKind want, const Visit& visit) {
   if (h == 0) return nullptr;
   Table& t = T();
+  Taken taken;
   void* p = nullptr;
-  if (FromDirect(t, h, visit, &p)) return p;
-  return ResolveSlow(t, h, visit);
+  if (FromDirect(t, h, want, visit, &taken, &p)) return p;
+  return ResolveSlow(t, h, want, visit, &taken);
 }
 
-}  // namespace
-
-std::int32_t HandleNew(void* p) {
+std::int32_t NewEntry(void* p, HandleKind kind, const HandleLife* life) {
   if (p == nullptr) return 0;
   Table& t = T();
   std::lock_guard<std::mutex> lock(t.mu);
@@ -133,35 +170,19 @@ std::int32_t HandleNew(void* p) {
   if (e.handle.load(std::memory_order_relaxed) == 0) {
     EntryLock el(e);
     e.ptr.store(p, std::memory_order_relaxed);
+    e.kind = kind;
+    e.life = life;
     e.handle.store(h, std::memory_order_release);
   } else {
-    t.map.emplace(h, p);
+    t.map.emplace(h, Held{p, kind, life});
   }
   ++t.live;
   return h;
 }
 
-void* HandleGet(std::int32_t h) { return Resolve(h, Visit{nullptr, nullptr}); }
-
-void* HandleAcquire(std::int32_t h, void (*pin)(void*)) { return Resolve(h, PinVisit(pin)); }
-
-bool HandleRepoint(std::int32_t h, void* p) {
-  if (h == 0 || p == nullptr) return false;
-  Table& t = T();
-  std::lock_guard<std::mutex> lock(t.mu);
-  Entry& e = At(t, h);
-  if (e.handle.load(std::memory_order_relaxed) == h) {
-    EntryLock el(e);
-    e.ptr.store(p, std::memory_order_relaxed);
-    return true;
-  }
-  auto it = t.map.find(h);
-  if (it == t.map.end()) return false;
-  it->second = p;
-  return true;
-}
-
-void* HandleDrop(std::int32_t h) {
+// Drops h when it is of the kind; the address it held (null for an
+// uncounted one, which holds no reference) or null.
+void* DropEntry(std::int32_t h, HandleKind kind) {
   if (h == 0) return nullptr;
   Table& t = T();
   std::lock_guard<std::mutex> lock(t.mu);
@@ -169,17 +190,52 @@ void* HandleDrop(std::int32_t h) {
   void* p = nullptr;
   if (e.handle.load(std::memory_order_relaxed) == h) {
     EntryLock el(e);
+    if (e.kind != kind) return nullptr;
     p = e.ptr.exchange(nullptr, std::memory_order_relaxed);
+    if (e.life != nullptr) p = nullptr;
+    e.life = nullptr;
     e.handle.store(0, std::memory_order_relaxed);
   } else {
     auto it = t.map.find(h);
-    if (it == t.map.end()) return nullptr;
-    p = it->second;
+    if (it == t.map.end() || it->second.kind != kind) return nullptr;
+    p = it->second.life != nullptr ? nullptr : it->second.ptr;
     t.map.erase(it);
   }
   --t.live;
   return p;
 }
+
+}  // namespace
+
+std::int32_t HandleNew(void* p, HandleKind kind) { return NewEntry(p, kind, nullptr); }
+
+std::int32_t HandleNewUncounted(void* p, const HandleLife* life) {
+  if (life == nullptr || life->take == nullptr || life->give == nullptr) return 0;
+  return NewEntry(p, HandleKind::Interface, life);
+}
+
+void* HandleGet(std::int32_t h, HandleKind kind) { return Resolve(h, kind, Visit{nullptr, nullptr, false}); }
+
+void* HandleAcquire(std::int32_t h, HandleKind kind, void (*pin)(void*)) { return Resolve(h, kind, PinVisit(pin)); }
+
+bool HandleRepoint(std::int32_t h, HandleKind kind, void* p) {
+  if (h == 0 || p == nullptr) return false;
+  Table& t = T();
+  std::lock_guard<std::mutex> lock(t.mu);
+  Entry& e = At(t, h);
+  if (e.handle.load(std::memory_order_relaxed) == h) {
+    EntryLock el(e);
+    if (e.kind != kind) return false;
+    e.ptr.store(p, std::memory_order_relaxed);
+    return true;
+  }
+  auto it = t.map.find(h);
+  if (it == t.map.end() || it->second.kind != kind) return false;
+  it->second.ptr = p;
+  return true;
+}
+
+void* HandleDrop(std::int32_t h, HandleKind kind) { return DropEntry(h, kind); }
 
 std::size_t HandleCount() {
   Table& t = T();
@@ -189,29 +245,30 @@ std::size_t HandleCount() {
 
 void* SlotGet(const std::int32_t* slot) {
   if (slot == nullptr) return nullptr;
-  return HandleGet(AtomicSlot(slot).load(std::memory_order_acquire));
+  return HandleGet(AtomicSlot(slot).load(std::memory_order_acquire), HandleKind::Interface);
 }
 
 void* SlotAcquire(const std::int32_t* slot, void (*pin)(void*)) {
   if (slot == nullptr) return nullptr;
-  return HandleAcquire(AtomicSlot(slot).load(std::memory_order_acquire), pin);
+  return HandleAcquire(AtomicSlot(slot).load(std::memory_order_acquire), HandleKind::Interface, pin);
 }
 
 void* SlotVisit(const std::int32_t* slot, void* (*fn)(void* address, void* context), void* context) {
   if (slot == nullptr || fn == nullptr) return nullptr;
-  return Resolve(AtomicSlot(slot).load(std::memory_order_acquire), Visit{fn, context});
+  return Resolve(AtomicSlot(slot).load(std::memory_order_acquire), HandleKind::Interface,
+                 Visit{fn, context, true});
 }
 
 void* SlotSet(std::int32_t* slot, void* p) {
   if (slot == nullptr) return nullptr;
-  std::int32_t h = HandleNew(p);
+  std::int32_t h = HandleNew(p, HandleKind::Interface);
   std::int32_t old = AtomicSlot(slot).exchange(h, std::memory_order_acq_rel);
-  return HandleDrop(old);
+  return DropEntry(old, HandleKind::Interface);
 }
 
 void* SlotClear(std::int32_t* slot) {
   if (slot == nullptr) return nullptr;
-  return HandleDrop(AtomicSlot(slot).exchange(0, std::memory_order_acq_rel));
+  return DropEntry(AtomicSlot(slot).exchange(0, std::memory_order_acq_rel), HandleKind::Interface);
 }
 
 void ResetHandles() {
@@ -222,6 +279,7 @@ void ResetHandles() {
       if (e.handle.load(std::memory_order_relaxed) == 0) continue;
       EntryLock el(e);
       e.ptr.store(nullptr, std::memory_order_relaxed);
+      e.life = nullptr;
       e.handle.store(0, std::memory_order_relaxed);
     }
   }

@@ -372,21 +372,51 @@ TQ_EXPORT bool CollectSince(const HeapMark& mark);
 TQ_EXPORT void Reset();
 
 // The handle table.
-// A new handle for p (0 for null).
-TQ_EXPORT std::int32_t HandleNew(void* p);
-// The address behind a handle, or null.
-TQ_EXPORT void* HandleGet(std::int32_t h);
-// Resolves a handle and runs pin(address) before the table can drop it;
-// returns the address, or null (pin not run).
-TQ_EXPORT void* HandleAcquire(std::int32_t h, void (*pin)(void*));
-// Points a live handle at another address; false for an unknown handle.
-TQ_EXPORT bool HandleRepoint(std::int32_t h, void* p);
-// Drops a handle; returns the address it held, or null.
-TQ_EXPORT void* HandleDrop(std::int32_t h);
+// What a handle stands for.  Each handle records its kind when it is made,
+// and a handle resolves, is repointed or is dropped only through its own
+// kind: a Java `int` that names a memory block or a pointer value never
+// reaches code that takes it for an interface, and the other way round.
+enum class HandleKind : std::uint8_t {
+  Interface = 1,   // a native interface (the `pUnk` of a COM object)
+  Memory = 2,      // a block of an allocator handed to Java code
+  Pointer = 3,     // the pointer value of a typed value
+  JavaObject = 4,  // a Java object kept for native code (a Creator key)
+};
+
+// The life of an interface that a handle names without holding a reference
+// (the native object of a Java implementation object).  take(owner) takes a
+// reference only while the object's count is above zero and says whether it
+// did; give(address) gives it back.  A pinning resolution runs take under
+// the table's lock before it runs its pin, and fails for an object whose
+// count reached zero; give runs after every lock of the table is let go.
+struct HandleLife {
+  bool (*take)(void* owner);
+  void (*give)(void* address);
+  void* owner;
+};
+
+// A new handle of the kind for p (0 for null).
+TQ_EXPORT std::int32_t HandleNew(void* p, HandleKind kind);
+// A new Interface handle for p, held without a reference; life must outlive
+// the handle.  Dropping it (HandleDrop, SlotClear, SlotSet) gives back null:
+// there is no reference to release.
+TQ_EXPORT std::int32_t HandleNewUncounted(void* p, const HandleLife* life);
+// The address behind a handle of the kind, or null (also for a live handle
+// of another kind).
+TQ_EXPORT void* HandleGet(std::int32_t h, HandleKind kind);
+// Resolves a handle of the kind and runs pin(address) before the table can
+// drop it; returns the address, or null (pin not run).
+TQ_EXPORT void* HandleAcquire(std::int32_t h, HandleKind kind, void (*pin)(void*));
+// Points a live handle of the kind at another address; false otherwise.
+TQ_EXPORT bool HandleRepoint(std::int32_t h, HandleKind kind, void* p);
+// Drops a handle of the kind; returns the address it held, or null (nothing
+// dropped for an unknown handle or one of another kind).
+TQ_EXPORT void* HandleDrop(std::int32_t h, HandleKind kind);
 // Live handles.
 TQ_EXPORT std::size_t HandleCount();
 
-// Slots: Java `int` fields holding a handle, read and written atomically.
+// Slots: Java `int` fields holding an Interface handle, read and written
+// atomically.  A slot holding a handle of another kind resolves to null.
 TQ_EXPORT void* SlotGet(const std::int32_t* slot);
 // SlotGet whose address is pinned as by HandleAcquire.
 TQ_EXPORT void* SlotAcquire(const std::int32_t* slot, void (*pin)(void*));

@@ -217,7 +217,7 @@ TEST_F(JvBase, MemBlocksAreHandlesAndUnknownHandlesFreeNothing) {
   HCOM* mem = Wrap(rec->AsObject(), "Mem");
   std::int32_t h = I(mem, "allocnative", 64);
   ASSERT_NE(h, 0);
-  void* block = nmi::HandleGet(h);
+  void* block = nmi::HandleGet(h, nmi::HandleKind::Memory);
   ASSERT_NE(block, nullptr);
   std::memset(block, 0xAB, 64);
 
@@ -232,12 +232,12 @@ TEST_F(JvBase, MemBlocksAreHandlesAndUnknownHandlesFreeNothing) {
     EXPECT_TRUE(rec->freed.empty());
     if (unknown != 0) EXPECT_EQ(I(mem, "reallocnative", unknown, 128), 0);
   }
-  EXPECT_EQ(nmi::HandleGet(other) != nullptr, true);
+  EXPECT_EQ(nmi::HandleGet(other, nmi::HandleKind::Memory) != nullptr, true);
 
   // Realloc re-points the same handle at the moved block.
   std::int32_t again = I(mem, "reallocnative", h, 1 << 20);
   EXPECT_EQ(again, h);
-  void* moved = nmi::HandleGet(h);
+  void* moved = nmi::HandleGet(h, nmi::HandleKind::Memory);
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(static_cast<unsigned char*>(moved)[63], 0xAB);
 
@@ -245,17 +245,51 @@ TEST_F(JvBase, MemBlocksAreHandlesAndUnknownHandlesFreeNothing) {
   Call(mem, "freenative", h);
   ASSERT_EQ(rec->freed.size(), 1u);
   EXPECT_EQ(rec->freed[0], moved);
-  EXPECT_EQ(nmi::HandleGet(h), nullptr);
+  EXPECT_EQ(nmi::HandleGet(h, nmi::HandleKind::Memory), nullptr);
   Call(mem, "freenative", h);
   EXPECT_EQ(rec->freed.size(), 1u);
 
   // The core allocator cannot reallocate: 0, and its block stays usable
   // under its handle until freed.
   EXPECT_EQ(I(core, "reallocnative", other, 32), 0);
-  EXPECT_NE(nmi::HandleGet(other), nullptr);
+  EXPECT_NE(nmi::HandleGet(other, nmi::HandleKind::Memory), nullptr);
   Call(core, "freenative", other);
-  EXPECT_EQ(nmi::HandleGet(other), nullptr);
+  EXPECT_EQ(nmi::HandleGet(other, nmi::HandleKind::Memory), nullptr);
   EXPECT_EQ(I(core, "allocnative", 0), 0);
+}
+
+// A handle resolves only as what it was made for.  A Mem block's handle put
+// in a ValList's field is no list (no call reaches plain memory as an
+// interface, no block is freed through it); a COM object's handle given as a
+// pointer value converts to a null pointer.
+TEST_F(JvBase, HandlesOfOneKindAreNotTakenForAnother) {
+  auto* rec = new RecordingMalloc;
+  HCOM* mem = Wrap(rec->AsObject(), "Mem");
+  const std::int32_t block = I(mem, "allocnative", 64);
+  ASSERT_NE(block, 0);
+  std::memset(nmi::HandleGet(block, nmi::HandleKind::Memory), 0, 64);
+
+  auto* list = reinterpret_cast<HCOM*>(nmi::NewObject("com/zivezevivi/util/ValList"));
+  ASSERT_NE(list, nullptr);
+  unhand(list)->pUnk = block;  // as Java code may store any int there
+  EXPECT_EQ(L(list, "getValnative", JStr("s")), nullptr);
+  EXPECT_EQ(I(list, "setValnative", JStr("s"), NewJavaTQVAL(3, 3)), 0);
+  // Emptying the field (as COMClear does) gives nothing to release and
+  // leaves the block's handle alone.
+  EXPECT_EQ(nmi::SlotClear(&unhand(list)->pUnk), nullptr);
+  EXPECT_NE(nmi::HandleGet(block, nmi::HandleKind::Memory), nullptr);
+  EXPECT_TRUE(rec->freed.empty());
+
+  // A COM object's handle as a pointer value: no address.
+  HVal* ptr = NewJavaTQVAL(24, 24);
+  Tag(ptr).i = tqtest::PUnk(mem);
+  tagTQVAL* v = TQJavaGetTQVAL(ptr);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->pvoidVal, nullptr);
+  TQJavaClearTQVAL(v);
+  delete v;
+  Call(mem, "freenative", block);
+  EXPECT_EQ(rec->freed.size(), 1u);
 }
 
 // ---- Order and Packet ----------------------------------------------------------

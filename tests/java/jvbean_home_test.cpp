@@ -19,6 +19,7 @@
 #include "beanfakes.h"
 #include "fakes.h"
 #include "installroot.h"
+#include "javaboot.h"
 #include "javakit.h"
 #include "javakit_ebhome.h"
 #include "jvbean_natives.h"
@@ -103,9 +104,7 @@ class BeanHome : public ::testing::Test {
     auto* nls = new tqtest::FakeNLS();
     root_->Use();
     if (getenv("EBHOME_DEBUG") == nullptr) testing::internal::CaptureStdout();
-    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
-                  tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
-                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+    ctx_ = tqtest::BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", tqtest::LibPath("binder").c_str());
     if (getenv("EBHOME_DEBUG") == nullptr) testing::internal::GetCapturedStdout();
     ASSERT_NE(ctx_, nullptr);
     nls->Init(ctx_);

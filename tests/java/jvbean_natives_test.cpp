@@ -22,6 +22,7 @@
 #include "ebnatives.h"
 #include "fakes.h"
 #include "installroot.h"
+#include "javaboot.h"
 #include "javacall.h"
 #include "javakit.h"
 #include "javakit_ebhome.h"
@@ -647,9 +648,7 @@ class JvBeanNativesReal : public ::testing::Test {
     ASSERT_TRUE(root_->Ok());
     root_->Use();
     testing::internal::CaptureStdout();
-    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
-                  tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
-                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+    ctx_ = tqtest::BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", tqtest::LibPath("binder").c_str());
     testing::internal::GetCapturedStdout();
     ASSERT_NE(ctx_, nullptr);
     auto* nls = new tqtest::FakeNLS();

@@ -25,6 +25,7 @@
 #include "beanfakes.h"
 #include "fakes.h"
 #include "installroot.h"
+#include "javaboot.h"
 #include "javakit.h"
 #include "javakit_ebobject.h"
 #include "tqbootstrap.h"
@@ -673,9 +674,7 @@ class HomedObjectTest : public ::testing::Test {
     auto* nls = new tqtest::FakeNLS();  // message texts of the build's install root
     root_->Use();
     testing::internal::CaptureStdout();
-    TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
-                  tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
-                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+    ctx_ = tqtest::BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", tqtest::LibPath("binder").c_str());
     testing::internal::GetCapturedStdout();
     ASSERT_NE(ctx_, nullptr);
     nls->Init(ctx_);

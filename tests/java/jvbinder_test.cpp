@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "installroot.h"
+#include "javaboot.h"
 #include "javakit.h"
 #include "jvbase_natives.h"
 #include "jvbinder_natives.h"
@@ -139,8 +140,7 @@ class BinderBridge : public ::testing::Test {
     ASSERT_TRUE(root_->Ok());
     root_->Use();
     testing::internal::CaptureStdout();
-    TQContextInit("4.0\\CCS0", "1", nullptr, tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic,
-                  &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+    ctx_ = tqtest::BootContext("4.0\\CCS0", "1", tqtest::LibPath("binder").c_str());
     testing::internal::GetCapturedStdout();
     ASSERT_NE(ctx_, nullptr);
     ASSERT_EQ(TQContextGet(ctx_, "IID_ITQBinder", &binder_), TQ_S_OK);

@@ -168,6 +168,9 @@ TEST_F(ContextBridge, BootstrapsAContextWithTheRegisteredClasses) {
 // Any identifier missing: null, and the bootstrap is never reached (it would
 // have recorded the engine number first).
 TEST_F(ContextBridge, NullIdentifierCallsNothing) {
+  // An earlier test in this process may have bootstrapped an engine already.
+  const auto engine = TQGetThisEngineNumber();
+  ASSERT_NE(engine, 7);
   for (int missing = 0; missing < 4; ++missing) {
     SCOPED_TRACE(missing);
     const GUID* ids[4] = {&CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
@@ -177,7 +180,7 @@ TEST_F(ContextBridge, NullIdentifierCallsNothing) {
     EXPECT_EQ(nmi::ObjectCount(), objectsBefore_);
     EXPECT_EQ(out_, "");
   }
-  EXPECT_EQ(TQGetThisEngineNumber(), 0);
+  EXPECT_EQ(TQGetThisEngineNumber(), engine);
 }
 
 TEST_F(ContextBridge, MissingBinderLibraryGivesNull) {

@@ -344,6 +344,12 @@ TEST_F(DesktopNatives, PlatformStrings) {
   vm_.strings().getBytesNull = true;
   EXPECT_EQ(text(makePlatformCString(s)), "caf\xe9");
   EXPECT_EQ(makePlatformCString(nullptr), nullptr);
+  // U+0000 cuts no path or URL short on either way: it becomes '?'.
+  Hjava_lang_String* nul = tqtest::JavaString(std::u16string(u"/tmp/a") + u'\0' + u"/b");
+  vm_.strings().getBytesNull = false;
+  EXPECT_EQ(text(makePlatformCString(nul)), "/tmp/a?/b");
+  vm_.strings().getBytesNull = true;
+  EXPECT_EQ(text(makePlatformCString(nul)), "/tmp/a?/b");
 }
 
 }  // namespace

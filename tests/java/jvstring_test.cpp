@@ -134,6 +134,41 @@ TEST_F(JavaStringTest, QuestionMarksAtEveryPositionOfALongString) {
   EXPECT_EQ(none.get(), nullptr);
 }
 
+// U+0000 ends no string early on any path: through a charset's converter,
+// through String.getBytes() when the converter fails or there is no
+// environment, and on the plain path.  "evil.jsp\0.txt" never names "evil.jsp".
+TEST_F(JavaStringTest, NulCharacterBecomesAQuestionMarkOnEveryPath) {
+  vm_.SetDefaultEncoding("UTF-8");
+  const std::u16string text = std::u16string(u"evil.jsp") + u'\0' + u".txt\u00E9";
+  struct Path {
+    const char* what;
+    const char* charset;  // null: no environment
+    bool refuse;          // the converter fails
+    std::string want;
+  };
+  const Path paths[] = {
+      {"UTF-8 converter", "UTF-8", false, "evil.jsp?.txt\xC3\xA9"},
+      {"Shift_JIS converter", "Shift_JIS", false, "evil.jsp?.txt?"},
+      {"getBytes after a failed converter", "Shift_JIS", true, "evil.jsp?.txt\xC3\xA9"},
+      {"getBytes without an environment", nullptr, false, "evil.jsp?.txt\xC3\xA9"},
+  };
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.what);
+    TQNLSSetInternational(1);
+    if (p.charset == nullptr) {
+      TQSetThreadNLSEnvironment(nullptr);
+    } else {
+      tqtest::CountingEnvironment* env = nls_.Use(p.charset);
+      ASSERT_NE(env, nullptr);
+      env->refuseConverters = p.refuse;
+    }
+    CStr out(TQJavaStringToCString(JavaString(text)));
+    ASSERT_NE(out.p, nullptr);
+    EXPECT_EQ(std::strlen(out.p), p.want.size());
+    EXPECT_EQ(out.str(), p.want);
+  }
+}
+
 // A conversion that fails falls back to String.getBytes(), then to one byte
 // per character; String(byte[]) likewise, then one character per byte.
 TEST_F(JavaStringTest, FallbacksWhenTheEnvironmentCannotConvert) {

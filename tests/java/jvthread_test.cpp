@@ -871,7 +871,7 @@ TEST_F(JvThread, FinalizerThreadRemovesEveryQueuedObject) {
   const std::int32_t key = creator.adds()[0].key;
   OnOtherThread([&] { obj->Release(); });
   ASSERT_TRUE(Eventually([&] { return creator.removes().back() == key; }));
-  EXPECT_EQ(nmi::HandleGet(key), nullptr);  // the key is given back
+  EXPECT_EQ(nmi::HandleGet(key, nmi::HandleKind::JavaObject), nullptr);  // the key is given back
 }
 
 }  // namespace

@@ -488,4 +488,36 @@ TEST_F(TypedValueTest, PointerCrossesAsAHandle) {
   EXPECT_EQ(Tag(TQMakeJavaTQVAL(&null)).i, 0);
 }
 
+// Distinct pointers do not each keep a handle for ever: past the limit the
+// one used least recently gives its handle up, so 10,000 values leave no more
+// live handles than the limit.  A pointer in use keeps its handle; one whose
+// handle went converts back to null.
+TEST_F(TypedValueTest, PointerHandlesAreBounded) {
+  const std::size_t before = TQJavaSetPointerHandleLimit(64);
+  EXPECT_EQ(before, kTQJavaPointerHandlesDefault);
+  const std::size_t live = nmi::HandleCount();
+  std::vector<char> targets(10000);
+  tagTQVAL p = Zero();
+  p.vt = TQVT_PTR;
+  p.pvoidVal = &targets[0];
+  const std::int32_t first = Tag(TQMakeJavaTQVAL(&p)).i;
+  HVal* kept = nullptr;
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    p.pvoidVal = &targets[i];
+    kept = TQMakeJavaTQVAL(&p);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(Tag(kept).i, 0);
+  }
+  EXPECT_LE(TQJavaPointerHandleCount(), 64u);
+  EXPECT_LE(nmi::HandleCount(), live + 64);
+  // The newest still converts back, and keeps its handle when used again.
+  Owned back(TQJavaGetTQVAL(kept));
+  ASSERT_NE(back.v, nullptr);
+  EXPECT_EQ(back.v->pvoidVal, &targets.back());
+  EXPECT_EQ(Tag(TQMakeJavaTQVAL(&p)).i, Tag(kept).i);
+  // The first one's handle is gone: no address, not another pointer.
+  EXPECT_EQ(nmi::HandleGet(first, nmi::HandleKind::Pointer), nullptr);
+  TQJavaSetPointerHandleLimit(before);
+}
+
 }  // namespace

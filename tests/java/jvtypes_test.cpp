@@ -125,7 +125,7 @@ class Watcher final : public IUnknown {
   }
   TQULONG AddRef() override { return ++refs; }
   TQULONG Release() override {
-    resolvedDuringRelease = nmi::HandleGet(handle) != nullptr;
+    resolvedDuringRelease = nmi::HandleGet(handle, nmi::HandleKind::Interface) != nullptr;
     return --refs;
   }
   int refs = 1;

@@ -2,7 +2,9 @@
 // Creator and finalizer queue of the test kit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "javakit.h"
 #include "tqjvframe.h"
@@ -25,6 +27,21 @@ class JavaImplemented final : public TQObjectImpl<TQQI_ARG, ITQObject, ITQJavaWr
   TQSTATUS GetJavaHandle(void** out) override { return TQJavaWrapper::GetJavaHandle(out); }
 };
 
+// One whose destruction, once its count has reached zero, has a native
+// reach it through its Java implementation, as a native running on another
+// thread at that moment would.
+class ReachedWhileDying final : public TQObjectImpl<TQQI_ARG, ITQObject, ITQJavaWrapper>, public TQJavaWrapper {
+ public:
+  ReachedWhileDying(const char* javaClass, void** seen) : TQJavaWrapper(nullptr), seen_(seen) {
+    SetJavaImpl(javaClass, AsObject());
+  }
+  ~ReachedWhileDying() override { *seen_ = TQJavaGetInterface(GetJavaImpl(), IID_ITQObject); }
+  TQSTATUS GetJavaHandle(void** out) override { return TQJavaWrapper::GetJavaHandle(out); }
+
+ private:
+  void** seen_;
+};
+
 class WrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,14 +60,14 @@ TEST_F(WrapperTest, CreatedAndRegisteredUnderTheJavaObjectsKey) {
   RecordingCreator::Created c = creator_.creates()[0];
   EXPECT_EQ(c.className, kImplDotted);
   // create gets a handle of the native object; the Java object keeps it in pUnk.
-  EXPECT_EQ(nmi::HandleGet(c.handle), obj->AsObject());
+  EXPECT_EQ(nmi::HandleGet(c.handle, nmi::HandleKind::Interface), obj->AsObject());
   ASSERT_NE(c.object, nullptr);
   EXPECT_EQ(obj->GetJavaImpl(), c.object);
   EXPECT_EQ(tqtest::PUnkTarget(obj->GetJavaImpl()), obj->AsObject());
   // addObject: the Java object under its own key.
   ASSERT_EQ(creator_.adds().size(), 1u);
   EXPECT_EQ(creator_.adds()[0].object, c.object);
-  EXPECT_EQ(nmi::HandleGet(creator_.adds()[0].key), c.object);
+  EXPECT_EQ(nmi::HandleGet(creator_.adds()[0].key, nmi::HandleKind::JavaObject), c.object);
   // Reached through ITQJavaWrapper, without a new reference.
   EXPECT_EQ(TQJavaGetJavaObject(obj->AsObject()), c.object);
   EXPECT_EQ(obj->GetRefCount(), 1u);
@@ -92,7 +109,7 @@ TEST_F(WrapperTest, FinalizerPathQueuesTheKey) {
   EXPECT_EQ(finalizer.queued(), std::vector<TQULONG>{static_cast<TQULONG>(key)});
   EXPECT_EQ(finalizer.refs, 1);
   EXPECT_TRUE(creator_.removes().empty());
-  EXPECT_EQ(nmi::HandleGet(key), impl);  // the key resolves while queued
+  EXPECT_EQ(nmi::HandleGet(key, nmi::HandleKind::JavaObject), impl);  // the key resolves while queued
   EXPECT_EQ(finalizer.RunJavaThread(), 1);
   EXPECT_EQ(creator_.removes(), std::vector<std::int32_t>{key});
   EXPECT_EQ(nmi::HandleCount(), handles);
@@ -187,6 +204,73 @@ TEST_F(WrapperTest, TheClassNameStringFollowsTheTextAndOutlivesNoCollection) {
     ASSERT_TRUE(nmi::CollectSince(mark));
   }
   EXPECT_EQ(creator_.creates().size(), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// The Java object names its native object without a reference: a native
+// reaching it once its count is zero gets nothing (the object is not brought
+// back), and the handle is gone once the object is.
+TEST_F(WrapperTest, ObjectWhoseCountReachedZeroIsNotReachedAgain) {
+  void* seen = reinterpret_cast<void*>(1);
+  auto* obj = new ReachedWhileDying(kImplDotted, &seen);
+  ASSERT_EQ(creator_.creates().size(), 1u);
+  const std::int32_t handle = creator_.creates()[0].handle;
+  auto* impl = obj->GetJavaImpl();
+  ASSERT_NE(impl, nullptr);
+  // While it lives a native reaches it, with a reference of its own.
+  void* live = TQJavaGetInterface(impl, IID_ITQObject);
+  ASSERT_EQ(live, obj->AsObject());
+  EXPECT_EQ(obj->GetRefCount(), 2u);
+  static_cast<IUnknown*>(live)->Release();
+  EXPECT_EQ(obj->GetRefCount(), 1u);
+  obj->Release();
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(nmi::HandleGet(handle, nmi::HandleKind::Interface), nullptr);
+}
+
+// A native on another thread reaching the object while its last reference
+// goes: it gets the object with a reference of its own (and the object lives
+// until that is given back), or nothing; never a dying object.
+TEST_F(WrapperTest, NativeOnAnotherThreadNeverRevivesTheObject) {
+  for (int round = 0; round < 100; ++round) {
+    auto* obj = new JavaImplemented(nullptr, kImplDotted);
+    auto* impl = obj->GetJavaImpl();
+    ASSERT_NE(impl, nullptr);
+    std::atomic<bool> started{false};
+    std::thread native([&] {
+      started = true;
+      // Until the handle is gone: each reach holds the object for a moment.
+      for (int i = 0; i < 100000; ++i) {
+        auto* p = static_cast<IUnknown*>(TQJavaGetInterface(impl, IID_ITQObject));
+        if (p == nullptr) return;
+        p->Release();
+      }
+    });
+    while (!started) std::this_thread::yield();
+    obj->Release();
+    native.join();
+    EXPECT_EQ(tqtest::PUnk(impl), 0);
+  }
+  EXPECT_EQ(creator_.removes().size(), 100u);
+}
+
+// The Java implementation's handle is of the interface kind: a native that
+// takes it for a memory block or a pointer value finds nothing.
+TEST_F(WrapperTest, OuterHandleResolvesOnlyAsAnInterface) {
+  auto* obj = new JavaImplemented(nullptr, kImplDotted);
+  const std::int32_t handle = creator_.creates()[0].handle;
+  EXPECT_EQ(nmi::HandleGet(handle, nmi::HandleKind::Memory), nullptr);
+  EXPECT_EQ(nmi::HandleGet(handle, nmi::HandleKind::Pointer), nullptr);
+  EXPECT_EQ(nmi::HandleDrop(handle, nmi::HandleKind::Memory), nullptr);
+  EXPECT_EQ(nmi::HandleGet(handle, nmi::HandleKind::Interface), obj->AsObject());
+  // Emptying the Java object's field, as COMClear does, gives nothing to
+  // release: the field never held a reference.
+  EXPECT_EQ(nmi::SlotClear(&unhand(obj->GetJavaImpl())->pUnk), nullptr);
+  EXPECT_EQ(obj->GetRefCount(), 1u);
+  obj->Release();
 }
 
 }  // namespace

@@ -599,37 +599,40 @@ TEST_F(NmiTest, EachThreadHasItsOwnEnvironment) {
   exceptionClear(ee_);
 }
 
+// Plain addresses, as a memory block's handle names them.
+constexpr nmi::HandleKind kPlain = nmi::HandleKind::Memory;
+
 TEST(NmiHandles, HandlesAreNonZeroUniqueWhileLiveAndDropped) {
   tqtest::JavaVM vm;
   int a = 0, b = 0;
-  std::int32_t ha = nmi::HandleNew(&a);
-  std::int32_t hb = nmi::HandleNew(&a);  // one address may have several handles
+  std::int32_t ha = nmi::HandleNew(&a, kPlain);
+  std::int32_t hb = nmi::HandleNew(&a, kPlain);  // one address may have several handles
   EXPECT_NE(ha, 0);
   EXPECT_NE(hb, 0);
   EXPECT_NE(ha, hb);
-  EXPECT_EQ(nmi::HandleNew(nullptr), 0);
-  EXPECT_EQ(nmi::HandleGet(ha), &a);
-  EXPECT_TRUE(nmi::HandleRepoint(hb, &b));
-  EXPECT_EQ(nmi::HandleGet(hb), &b);
+  EXPECT_EQ(nmi::HandleNew(nullptr, kPlain), 0);
+  EXPECT_EQ(nmi::HandleGet(ha, kPlain), &a);
+  EXPECT_TRUE(nmi::HandleRepoint(hb, kPlain, &b));
+  EXPECT_EQ(nmi::HandleGet(hb, kPlain), &b);
   int pinned = 0;
   static int* pinnedAt;
   pinnedAt = &pinned;
-  EXPECT_EQ(nmi::HandleAcquire(ha, [](void*) { ++*pinnedAt; }), &a);
+  EXPECT_EQ(nmi::HandleAcquire(ha, kPlain, [](void*) { ++*pinnedAt; }), &a);
   EXPECT_EQ(pinned, 1);
-  EXPECT_EQ(nmi::HandleDrop(ha), &a);
-  EXPECT_EQ(nmi::HandleGet(ha), nullptr);
-  EXPECT_EQ(nmi::HandleAcquire(ha, [](void*) { ++*pinnedAt; }), nullptr);
+  EXPECT_EQ(nmi::HandleDrop(ha, kPlain), &a);
+  EXPECT_EQ(nmi::HandleGet(ha, kPlain), nullptr);
+  EXPECT_EQ(nmi::HandleAcquire(ha, kPlain, [](void*) { ++*pinnedAt; }), nullptr);
   EXPECT_EQ(pinned, 1);
-  EXPECT_EQ(nmi::HandleDrop(ha), nullptr);
-  EXPECT_FALSE(nmi::HandleRepoint(ha, &b));
-  EXPECT_EQ(nmi::HandleGet(0), nullptr);
+  EXPECT_EQ(nmi::HandleDrop(ha, kPlain), nullptr);
+  EXPECT_FALSE(nmi::HandleRepoint(ha, kPlain, &b));
+  EXPECT_EQ(nmi::HandleGet(0, kPlain), nullptr);
 
   std::int32_t slot = 0;
   EXPECT_EQ(nmi::SlotSet(&slot, &a), nullptr);
   std::int32_t first = slot;
   EXPECT_NE(first, 0);
   EXPECT_EQ(nmi::SlotSet(&slot, &b), &a);  // the old handle is dropped
-  EXPECT_EQ(nmi::HandleGet(first), nullptr);
+  EXPECT_EQ(nmi::HandleGet(first, nmi::HandleKind::Interface), nullptr);
   EXPECT_EQ(nmi::SlotGet(&slot), &b);
   // A visit runs on the live address and gives what its function gives.
   int visits = 0;
@@ -652,6 +655,86 @@ TEST(NmiHandles, HandlesAreNonZeroUniqueWhileLiveAndDropped) {
   EXPECT_EQ(visits, 1);
 }
 
+// A handle answers only to its own kind: through every way of resolving,
+// repointing and dropping it, in the direct entries and in the overflow map.
+TEST(NmiHandles, HandleOfAnotherKindResolvesToNothing) {
+  tqtest::JavaVM vm;
+  using K = nmi::HandleKind;
+  int a = 0, b = 0;
+  int pins = 0;
+  static int* pinsAt;
+  pinsAt = &pins;
+  auto pin = [](void*) { ++*pinsAt; };
+  // Enough handles that some land in the overflow map.
+  std::vector<std::int32_t> handles;
+  for (int i = 0; i < 5000; ++i) handles.push_back(nmi::HandleNew(&a, K::Memory));
+  for (std::int32_t h : {handles.front(), handles.back()}) {
+    for (K other : {K::Interface, K::Pointer, K::JavaObject}) {
+      EXPECT_EQ(nmi::HandleGet(h, other), nullptr);
+      EXPECT_EQ(nmi::HandleAcquire(h, other, pin), nullptr);
+      EXPECT_FALSE(nmi::HandleRepoint(h, other, &b));
+      EXPECT_EQ(nmi::HandleDrop(h, other), nullptr);
+    }
+    // A slot holding it is an empty slot; emptying the slot drops nothing.
+    std::int32_t slot = h;
+    EXPECT_EQ(nmi::SlotGet(&slot), nullptr);
+    EXPECT_EQ(nmi::SlotAcquire(&slot, pin), nullptr);
+    EXPECT_EQ(nmi::SlotVisit(&slot, [](void* p, void*) -> void* { return p; }, nullptr), nullptr);
+    EXPECT_EQ(nmi::SlotClear(&slot), nullptr);
+    EXPECT_EQ(nmi::HandleGet(h, K::Memory), &a);
+  }
+  EXPECT_EQ(pins, 0);
+  for (std::int32_t h : handles) EXPECT_EQ(nmi::HandleDrop(h, K::Memory), &a);
+}
+
+// An interface named without a reference: a pinning resolution takes one
+// for the length of its pin only while the object's count is above zero, and
+// fails once it reached zero; dropping such a handle gives nothing to release.
+TEST(NmiHandles, UncountedInterfaceIsNotPinnedOnceItsCountIsZero) {
+  tqtest::JavaVM vm;
+  struct Counted {
+    int count = 1;
+    int takes = 0;
+    int gives = 0;
+  } obj;
+  static const nmi::HandleLife life{
+      [](void* o) {
+        auto* c = static_cast<Counted*>(o);
+        ++c->takes;
+        if (c->count == 0) return false;
+        ++c->count;
+        return true;
+      },
+      [](void* p) {
+        auto* c = static_cast<Counted*>(p);
+        ++c->gives;
+        --c->count;
+      },
+      nullptr};
+  nmi::HandleLife mine = life;
+  mine.owner = &obj;
+  std::int32_t slot = nmi::HandleNewUncounted(&obj, &mine);
+  ASSERT_NE(slot, 0);
+  EXPECT_EQ(nmi::HandleNewUncounted(&obj, nullptr), 0);
+  static int held;
+  held = 0;
+  auto pin = [](void* p) { held = static_cast<Counted*>(p)->count; };
+  EXPECT_EQ(nmi::SlotAcquire(&slot, pin), &obj);
+  EXPECT_EQ(held, 2);  // the pin ran with the taken reference
+  EXPECT_EQ(obj.count, 1);
+  EXPECT_EQ(obj.gives, 1);
+  EXPECT_EQ(nmi::SlotGet(&slot), &obj);  // a plain look pins nothing
+  EXPECT_EQ(obj.takes, 1);
+  obj.count = 0;  // released for the last time, not yet destroyed
+  held = -1;
+  EXPECT_EQ(nmi::SlotAcquire(&slot, pin), nullptr);
+  EXPECT_EQ(nmi::SlotVisit(&slot, [](void* p, void*) -> void* { return p; }, nullptr), nullptr);
+  EXPECT_EQ(held, -1);
+  EXPECT_EQ(obj.count, 0);
+  EXPECT_EQ(nmi::SlotClear(&slot), nullptr);
+  EXPECT_EQ(obj.gives, 1);
+}
+
 // More live handles than the table's direct entries, colliding ones among
 // them: each resolves to its own address until dropped, and Reset drops all.
 TEST(NmiHandles, ManyLiveHandles) {
@@ -660,29 +743,29 @@ TEST(NmiHandles, ManyLiveHandles) {
   std::vector<int> targets(kHandles);
   std::vector<std::int32_t> handles(kHandles);
   const std::size_t before = nmi::HandleCount();
-  for (int i = 0; i < kHandles; ++i) handles[i] = nmi::HandleNew(&targets[i]);
+  for (int i = 0; i < kHandles; ++i) handles[i] = nmi::HandleNew(&targets[i], kPlain);
   EXPECT_EQ(std::set<std::int32_t>(handles.begin(), handles.end()).size(), static_cast<std::size_t>(kHandles));
   EXPECT_EQ(nmi::HandleCount(), before + kHandles);
-  for (int i = 0; i < kHandles; i += 2) EXPECT_EQ(nmi::HandleDrop(handles[i]), &targets[i]);
+  for (int i = 0; i < kHandles; i += 2) EXPECT_EQ(nmi::HandleDrop(handles[i], kPlain), &targets[i]);
   EXPECT_EQ(nmi::HandleCount(), before + kHandles / 2);
   int other = 0;
   for (int i = 0; i < kHandles; ++i) {
     if (i % 2 == 0) {
-      EXPECT_EQ(nmi::HandleGet(handles[i]), nullptr) << i;
-      EXPECT_FALSE(nmi::HandleRepoint(handles[i], &other)) << i;
+      EXPECT_EQ(nmi::HandleGet(handles[i], kPlain), nullptr) << i;
+      EXPECT_FALSE(nmi::HandleRepoint(handles[i], kPlain, &other)) << i;
     } else {
-      EXPECT_EQ(nmi::HandleGet(handles[i]), &targets[i]) << i;
+      EXPECT_EQ(nmi::HandleGet(handles[i], kPlain), &targets[i]) << i;
     }
   }
-  ASSERT_TRUE(nmi::HandleRepoint(handles[kHandles - 1], &other));
-  EXPECT_EQ(nmi::HandleGet(handles[kHandles - 1]), &other);
+  ASSERT_TRUE(nmi::HandleRepoint(handles[kHandles - 1], kPlain, &other));
+  EXPECT_EQ(nmi::HandleGet(handles[kHandles - 1], kPlain), &other);
   // New handles never repeat a live one.
   std::set<std::int32_t> live;
   for (int i = 1; i < kHandles; i += 2) live.insert(handles[i]);
-  for (int i = 0; i < kHandles / 2; ++i) EXPECT_EQ(live.count(nmi::HandleNew(&other)), 0u);
+  for (int i = 0; i < kHandles / 2; ++i) EXPECT_EQ(live.count(nmi::HandleNew(&other, kPlain)), 0u);
   nmi::Reset();
   EXPECT_EQ(nmi::HandleCount(), 0u);
-  for (int i = 1; i < kHandles; i += 2) EXPECT_EQ(nmi::HandleGet(handles[i]), nullptr) << i;
+  for (int i = 1; i < kHandles; i += 2) EXPECT_EQ(nmi::HandleGet(handles[i], kPlain), nullptr) << i;
 }
 
 // Threads resolve a slot while another replaces what it holds: an address is
@@ -723,9 +806,9 @@ TEST(NmiHandles, PinnedNeverAfterTheDropReturned) {
   std::thread churn([&] {
     int x = 0;
     while (!done.load()) {
-      std::int32_t h = nmi::HandleNew(&x);
-      EXPECT_EQ(nmi::HandleGet(h), &x);
-      EXPECT_EQ(nmi::HandleDrop(h), &x);
+      std::int32_t h = nmi::HandleNew(&x, kPlain);
+      EXPECT_EQ(nmi::HandleGet(h, kPlain), &x);
+      EXPECT_EQ(nmi::HandleDrop(h, kPlain), &x);
     }
   });
   // The readers are under way before the writer starts.
@@ -779,7 +862,7 @@ TEST(NmiReset, ResetFreesObjectsHandlesAndDefinedClasses) {
   ASSERT_NE(nmi::DefineClass("com/zivezevivi/test/Gone", "java/lang/Object", 4), nullptr);
   nmi::NewObject("com/zivezevivi/test/Gone");
   int x = 0;
-  nmi::HandleNew(&x);
+  nmi::HandleNew(&x, kPlain);
   EXPECT_GT(nmi::ObjectCount(), 0u);
   nmi::Reset();
   EXPECT_EQ(nmi::ObjectCount(), 0u);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "javaboot.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqcontext.h"
@@ -106,12 +107,10 @@ void TempInstallRoot::WriteRegDat(const std::string& text) const {
 
 ITQContext* TempInstallRoot::Boot() {
   Use();
-  ITQContext* ctx = nullptr;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr, (dir_ + "/lib/libbinder.so").c_str(),
-                &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
-                &CLSID_TQModuleNLS_Basic, &ctx);
+  ITQContext* ctx =
+      BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", (dir_ + "/lib/libbinder.so").c_str());
   testing::internal::GetCapturedStderr();
   testing::internal::GetCapturedStdout();
   return ctx;

@@ -464,7 +464,7 @@ int RecordingFinalizer::RunJavaThread() {
   while (DequeuePCOM(&key) == TQ_S_OK) {
     execute_java_static_method(ee, creator, "removeObject", "(I)I", static_cast<int>(key));
     if (exceptionOccurred(ee)) exceptionClear(ee);
-    nmi::HandleDrop(static_cast<std::int32_t>(key));
+    nmi::HandleDrop(static_cast<std::int32_t>(key), nmi::HandleKind::JavaObject);
     ++n;
   }
   return n;

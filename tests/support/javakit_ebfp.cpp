@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "javaboot.h"
 #include "javakit.h"
 #include "testmodule/testbeans.h"
 #include "testsupport.h"
@@ -381,9 +382,7 @@ bool BeanWireWorld::Boot(const BeanWireExtras* extras) {
   root_ = std::make_unique<TempInstallRoot>(classes, &none);
   if (!root_->Ok()) return false;
   root_->Use();
-  TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr, LibPath("binder").c_str(),
-                &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
-                &CLSID_TQModuleNLS_Basic, &ctx_);
+  ctx_ = BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", LibPath("binder").c_str());
   if (ctx_ == nullptr) return false;
   auto* nls = new FakeNLS();
   nls->Init(ctx_);

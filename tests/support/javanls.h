@@ -18,6 +18,7 @@
 #include "encreg.h"
 #include "fakes.h"
 #include "installroot.h"
+#include "javaboot.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqcontext.h"
@@ -149,10 +150,13 @@ class JavaNLS {
       std::filesystem::create_directory_symlink(std::string(built) + "/odb", root_->Dir() + "/odb", ec);
     }
     root_->Use();
-    ITQContext* ctx = nullptr;
-    if (TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
-                      LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
-                      &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx) != TQ_S_OK) {
+    // The converter registry is the process's and is read from the data
+    // directory it first finds; an earlier test's root is gone by now, so
+    // it reads the build's, which lasts.
+    if (built != nullptr) NLS_EncInitialize(nullptr, built);
+    TQSTATUS st = TQ_S_OK;
+    ITQContext* ctx = BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", LibPath("binder").c_str(), &st);
+    if (st != TQ_S_OK) {
       if (ctx != nullptr) ctx->Release();
       return;
     }

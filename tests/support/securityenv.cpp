@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "fakes.h"
+#include "javaboot.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqbuffer.h"
@@ -49,9 +50,7 @@ SecurityEnv::SecurityEnv(const std::vector<RegisteredClass>& extra) {
     chmod(path.c_str(), 0600);
   }
   testing::internal::CaptureStdout();
-  TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr, LibPath("binder").c_str(),
-                &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
-                &CLSID_TQModuleNLS_Basic, &ctx_);
+  ctx_ = BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", LibPath("binder").c_str());
   if (ctx_ != nullptr) nls->Init(ctx_);
   nls->Release();
   ITQObject* mod = nullptr;
