@@ -543,11 +543,7 @@ namespace {
 
 // Appends the bytes of one unit to `buf` and updates the run state; the
 // caller commits them only when they fit.
-struct RunState {
-  bool shifted = false;
-  std::uint32_t bits = 0;
-  int bitCount = 0;
-};
+using RunState = TUTF7RunState;
 
 void Flush(std::string* buf, RunState* s, const char* alphabet) {
   if (s->bitCount > 0) {
@@ -584,7 +580,7 @@ std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* 
       (src == nullptr && srcLen > 0))
     return NLS_PARAM_ERROR;
   const UTF7Tables& t = Tables();
-  RunState s;
+  RunState s = fRun;
   std::int32_t in = 0, out = 0;
   std::int32_t status = 0;
   std::string piece;
@@ -621,16 +617,16 @@ std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* 
     s = next;
     in += 2;
   }
-  if (s.shifted) {
-    // The end of the input closes the run without a '-'; a full output
-    // closes it with one, so that what the next call writes is never read
-    // as part of the run.
+  if (s.shifted && status == 0) {
+    // The end of the input closes the run, without a '-'.  A full output
+    // leaves it open: the next call goes on with it.
     piece.clear();
     Flush(&piece, &s, kBase64);
-    if (status != 0) piece.push_back('-');
+    s.shifted = false;
     std::memcpy(dst + out, piece.data(), piece.size());
     out += static_cast<std::int32_t>(piece.size());
   }
+  fRun = s;
   dst[out] = 0;
   *written = out;
   *consumed = in;
@@ -638,11 +634,15 @@ std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* 
   return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 
+void TUnicodeToUTF7Converter::Reset() { fRun = RunState(); }
+
 TUnicodeToModifiedUTF7Converter::TUnicodeToModifiedUTF7Converter()
     : TEncodingConverter(kUCS2, "IMAP-MODIFIED-UTF-7", nullptr, nullptr, nullptr, 290, 6, nullptr,
                          gModuleRef.load(), kFromUnicode) {
   Tables();
 }
+
+void TUnicodeToModifiedUTF7Converter::Reset() { fRun = RunState(); }
 
 std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* dst, std::int32_t* written,
                                                       std::int32_t dstLen,
@@ -653,7 +653,7 @@ std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* dst, std::i
       (src == nullptr && srcLen > 0))
     return NLS_PARAM_ERROR;
   const UTF7Tables& t = Tables();
-  RunState s;
+  RunState s = fRun;
   std::int32_t in = 0, out = 0;
   std::int32_t status = 0;
   std::string piece;
@@ -688,13 +688,17 @@ std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* dst, std::i
     s = next;
     in += 2;
   }
-  if (s.shifted) {
+  if (s.shifted && status == 0) {
+    // Every run closes with '-' at the end of the input; a full output
+    // leaves it open for the next call.
     piece.clear();
     Flush(&piece, &s, kModifiedBase64);
     piece.push_back('-');
+    s.shifted = false;
     std::memcpy(dst + out, piece.data(), piece.size());
     out += static_cast<std::int32_t>(piece.size());
   }
+  fRun = s;
   dst[out] = 0;
   *written = out;
   *consumed = in;

@@ -31,6 +31,11 @@ class TQ_EXPORT EncodingConverter {
   // Converts the held remainder into dst.
   std::int32_t nextBuffer(unsigned char* dst, std::int32_t dstLen);
   std::int32_t remainderSize() const { return fRemainderSize; }
+  // Intermediate UCS-2 bytes a two-stage converter converted but could not
+  // write yet; nextBuffer writes them first.
+  std::int32_t pendingSize() const;
+  // Everything still held: the source remainder and the pending bytes.
+  std::int32_t heldSize() const;
   // Copies the held remainder out and clears it: the bytes copied.
   std::int32_t rem(unsigned char* buf, std::int32_t bufLen);
   // Takes the held remainder out (for joining it to the next input).

@@ -119,18 +119,34 @@ TEST(Builtin, UTF7BothWays) {
   });
 }
 
-TEST(Builtin, UTF7OutputFullClosesTheRunWithAMinus) {
-  std::unique_ptr<TEncodingConverter> c(NEWUNICODETOUTF7ENCODINGCONVERTER());
-  const Bytes in = Units({0xE9, 'b'});
-  Out o = Convert(c.get(), in, 6);
-  EXPECT_EQ(o.status, NLS_OUTPUT_FULL_IN_SEQUENCE);
-  EXPECT_EQ(o.bytes, B("+AOk-"));
-  EXPECT_EQ(o.consumed, 2);
-  const Out rest = Convert(c.get(), Bytes(in.begin() + 2, in.end()), 6);
+// A full output leaves the run open: the next call goes on with it, and the
+// pieces join into the text of one call.
+TEST(Builtin, UTF7RunGoesOnAcrossAFullOutput) {
+  struct Form {
+    NLS_ConverterFactory encoder;
+    const char* oneShot;
+  } forms[] = {{NEWUNICODETOUTF7ENCODINGCONVERTER, "+AOkA6Q-b"},
+               {NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER, "&AOkA6Q-b"}};
+  const Bytes in = Units({0xE9, 0xE9, 'b'});
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.oneShot);
+    std::unique_ptr<TEncodingConverter> c(f.encoder());
+    Out o = Convert(c.get(), in, 6);
+    EXPECT_EQ(o.status, NLS_OUTPUT_FULL_IN_SEQUENCE);
+    EXPECT_EQ(o.bytes, B(std::string(f.oneShot, 3)));
+    EXPECT_EQ(o.consumed, 2);
+    Bytes joined = o.bytes;
+    const Out rest = Convert(c.get(), Bytes(in.begin() + 2, in.end()), 16);
+    EXPECT_EQ(rest.status, NLS_SUCCESS);
+    joined.insert(joined.end(), rest.bytes.begin(), rest.bytes.end());
+    EXPECT_EQ(joined, B(f.oneShot));
+    // Reset drops the open run.
+    Convert(c.get(), in, 6);
+    c->Reset();
+    EXPECT_EQ(Convert(c.get(), Units({'b'})).bytes, B("b"));
+  }
   std::unique_ptr<TEncodingConverter> d(NEWUTF7TOUNICODEENCODINGCONVERTER());
-  Bytes joined = o.bytes;
-  joined.insert(joined.end(), rest.bytes.begin(), rest.bytes.end());
-  EXPECT_EQ(Convert(d.get(), joined).bytes, in);
+  EXPECT_EQ(Convert(d.get(), B(forms[0].oneShot)).bytes, in);
 }
 
 TEST(Builtin, ModifiedUTF7BothWaysAndReset) {
