@@ -36,7 +36,9 @@ class TQ_EXPORT EncodingConverter {
   std::int32_t pendingSize() const;
   // Everything still held: the source remainder and the pending bytes.
   std::int32_t heldSize() const;
-  // Copies the held remainder out and clears it: the bytes copied.
+  // Copies the held source remainder out and clears it: the bytes copied.
+  // Units a two-stage converter holds are output already converted: they
+  // stay, for nextBuffer, and heldSize still counts them.
   std::int32_t rem(unsigned char* buf, std::int32_t bufLen);
   // Takes the held remainder out (for joining it to the next input).
   const unsigned char* remainder() const { return fRemainder + fRemainderPos; }
