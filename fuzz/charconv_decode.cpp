@@ -1,7 +1,10 @@
 // Arbitrary bytes through every built-in decoder to UCS-2, cut at random
 // points and passed through the continuous conversion into small outputs:
 // the result equals the one-shot conversion, every call stays inside its
-// buffer; and the encoding detector reads the same bytes.
+// buffer; and the encoding detector reads the same bytes.  Through two
+// stages into every built-in encoder, one call into a small output and then
+// the overflow for as long as the converter reports that it holds some give
+// the bytes of one call.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,9 @@ struct Rng {
 const char* const kDecoders[] = {"UTF-8", "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7",
                                  "ESCAPED_UNICODE", "ISO-10646-UCS-4", "ISO_8859-1:1987",
                                  "x-mac-roman"};
+
+const char* const kEncoders[] = {"UTF-8", "UNICODE-1-1-UTF-7", "IMAP-MODIFIED-UTF-7", "ESCAPED_UNICODE",
+                                 "ISO_8859-1:1987", "x-mac-roman"};
 
 std::vector<unsigned char> Drain(EncodingConverter* c, std::vector<unsigned char>* all,
                                  std::int32_t outLen) {
@@ -92,6 +98,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     Drain(c, &all, outLen);
     NLS_DeleteEncodingConverter(c);
     Check(all == oneShot);
+  }
+
+  if (n > 512) return 0;  // the pairs below take many small calls each
+  for (const char* from : kDecoders) {
+    for (const char* to : kEncoders) {
+      if (std::strcmp(from, to) == 0) continue;
+      const std::int32_t big = 16 * n + 64;
+      std::vector<unsigned char> out(static_cast<size_t>(big));
+      std::int32_t w = 0;
+      NLS_ConvertBuffer(from, to, text, n, out.data(), big, &w);
+      Check(w >= 0 && w < big);
+      const std::vector<unsigned char> oneShot(out.begin(), out.begin() + w);
+
+      EncodingConverter* c = nullptr;
+      Check(NLS_NewEncodingConverter(from, to, &c) == NLS_SUCCESS);
+      const std::int32_t outLen = 8 + static_cast<std::int32_t>(rng.Next() % 16);
+      std::vector<unsigned char> small(static_cast<size_t>(outLen));
+      NLS_ConvertStreamBuffer(c, text, n, small.data(), outLen, &w);
+      Check(w >= 0 && w < outLen);
+      std::vector<unsigned char> all(small.begin(), small.begin() + w);
+      for (int guard = 0; guard < 100000; ++guard) {
+        std::int32_t size = 0;
+        NLS_GetConversionOverflowSize(c, &size);
+        if (size == 0) break;
+        NLS_ConverterGetOverflow(c, small.data(), outLen, &w);
+        Check(w >= 0 && w < outLen);
+        if (w == 0) break;  // only a cut sequence is left
+        all.insert(all.end(), small.begin(), small.begin() + w);
+      }
+      NLS_DeleteEncodingConverter(c);
+      Check(all == oneShot);
+    }
   }
   return 0;
 }

@@ -550,17 +550,35 @@ TQSTATUS TQNLSModule::GetAvailableLocaleNames(ITQValList** out) {
 
 // ---------------------------------------------------------------- charsets
 
+namespace {
+
+bool HasConverter(const char* name) {
+  return NLS_EncodingConverterExists(name, "ISO-10646-UCS-2") != 0 ||
+         NLS_EncodingConverterExists(name, "UTF-8") != 0;
+}
+
+// The canonical name of a charset the converter registry knows, by its own
+// name, an alias or its Java name ("ISO8859_1", "Cp1252", as Java code and
+// the stored settings write them); null for a name it does not know.
+const char* ResolveCharset(const char* name) {
+  if (HasConverter(name)) return NLS_GetNormalizedEncodingName(name);
+  const char* canonical = NLS_GetEncodingNameFromJava(name);
+  if (canonical != nullptr && canonical[0] != '\0' && HasConverter(canonical)) return canonical;
+  return nullptr;
+}
+
+}  // namespace
+
 char TQNLSModule::IsCharsetValid(const char* name) {
   if (name == nullptr) return 2;
-  if (NLS_EncodingConverterExists(name, "ISO-10646-UCS-2") != 0) return 1;
-  return NLS_EncodingConverterExists(name, "UTF-8") != 0 ? 1 : 0;
+  return ResolveCharset(name) != nullptr ? 1 : 0;
 }
 
 TQSTATUS TQNLSModule::GetNormalizedCharsetName(const char* name, char* out, TQULONG size) {
   if (name == nullptr || out == nullptr || size == 0) return TQ_E_INVALIDARG;
   out[0] = '\0';
   if (IsCharsetValid(name) != 1) return TQ_E_FAIL;
-  const char* normalized = NLS_GetNormalizedEncodingName(name);
+  const char* normalized = ResolveCharset(name);
   if (normalized == nullptr || normalized[0] == '\0') return TQ_E_FAIL;
   return CopyOut(normalized, out, size);
 }

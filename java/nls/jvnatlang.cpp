@@ -76,8 +76,10 @@ HArrayOfByte* Ucs2(HCOM* self, Op&& op) {
   return TQMakeJavaArrayOfByte(bytes.data(), static_cast<TQLONG>(bytes.size()));
 }
 
-// The converter's held remainder (overflow or unconverted input): exactly
-// `size` bytes, or null when there is none or it cannot be fetched.
+// The converter's held remainder (overflow or unconverted input): fetched
+// into a buffer of the size the converter asks for, and handed over as the
+// bytes it wrote there (the size is an upper bound); null when there is none
+// or it cannot be fetched.
 template <class SizeOp, class GetOp>
 HArrayOfByte* Remainder(HCOM* self, SizeOp&& sizeOf, GetOp&& get) {
   tqjv::Ref<ITQCharsetConverter> p = tqjv::Take<ITQCharsetConverter>(self);
@@ -87,7 +89,9 @@ HArrayOfByte* Remainder(HCOM* self, SizeOp&& sizeOf, GetOp&& get) {
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]());
   if (!buffer) return nullptr;
   if (get(p.get(), buffer.get(), size) != TQ_S_OK) return nullptr;
-  return TQMakeJavaArrayOfByte(buffer.get(), static_cast<TQLONG>(size));
+  const TQULONG length = std::min<TQULONG>(p->GetConvertedLength(), size);
+  if (length == 0) return nullptr;
+  return TQMakeJavaArrayOfByte(buffer.get(), static_cast<TQLONG>(length));
 }
 
 const unsigned char* Body(HArrayOfByte* a) { return reinterpret_cast<const unsigned char*>(TQJavaUnhandArrayOfByte(a)); }

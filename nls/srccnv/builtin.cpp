@@ -275,6 +275,26 @@ TUTF8ToUnicodeConverter::TUTF8ToUnicodeConverter()
     : TEncodingConverter("UTF-8", kUCS2, nullptr, nullptr, nullptr, 290, 2, nullptr, gModuleRef.load(),
                          kToUnicode) {}
 
+namespace {
+
+// The range of the first trailing byte after a lead byte; the others are
+// always 0x80-0xBF.  Excluding the rest keeps out overlong forms, encoded
+// surrogates and values beyond U+10FFFF at the first byte that shows them.
+void FirstTrailRange(unsigned char lead, unsigned char* lo, unsigned char* hi) {
+  *lo = 0x80;
+  *hi = 0xBF;
+  if (lead == 0xE0) *lo = 0xA0;
+  if (lead == 0xED) *hi = 0x9F;
+  if (lead == 0xF0) *lo = 0x90;
+  if (lead == 0xF4) *hi = 0x8F;
+}
+
+}  // namespace
+
+// Ill-formed input becomes U+FFFD, one for each maximal subpart: a lead
+// byte with the trailing bytes that could still have completed it, or a
+// byte that starts nothing (a stray trailing byte, C0, C1, F5-FF).  A
+// well-formed start cut by the end of the input waits for the next input.
 std::int32_t TUTF8ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* written,
                                               std::int32_t dstLen, const unsigned char* src,
                                               std::int32_t srcLen, std::int32_t* consumed) {
@@ -284,71 +304,45 @@ std::int32_t TUTF8ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
   // A unit is written only while room for it and the terminator remains.
   while (in < srcLen && dstLen - out >= 4) {
     const unsigned char b = src[in];
-    if (b < 0xC0) {
-      // ASCII; a stray trailing byte stands for itself.
+    if (b < 0x80) {
       PutUnit(dst + out, b);
       out += 2;
       ++in;
       continue;
     }
-    // Two- and three-byte forms with all their bytes at hand, the common
-    // case, are taken whole; everything else goes the general way below.
-    if (b < 0xE0 && srcLen - in > 1) {
-      const unsigned char c1 = src[in + 1];
-      const std::uint32_t v = ((b & 0x1Fu) << 6) | (c1 & 0x3Fu);
-      if ((c1 & 0xC0) == 0x80 && v >= 0x80) {
-        PutUnit(dst + out, static_cast<std::uint16_t>(v));
-        in += 2;
-      } else {
-        PutUnit(dst + out, 0xFFFD);
-        ++in;
-      }
-      out += 2;
-      continue;
-    }
-    if (b >= 0xE0 && b < 0xF0 && srcLen - in > 2) {
-      const unsigned char c1 = src[in + 1];
-      const unsigned char c2 = src[in + 2];
-      const std::uint32_t v = ((b & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
-      if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80 && v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-        PutUnit(dst + out, static_cast<std::uint16_t>(v));
-        in += 3;
-      } else {
-        PutUnit(dst + out, 0xFFFD);
-        ++in;
-      }
-      out += 2;
-      continue;
-    }
-    if (b >= 0xF8) {  // 5- and 6-byte forms
+    const int trail = b >= 0xC2 && b <= 0xDF ? 1 : b >= 0xE0 && b <= 0xEF ? 2 : b >= 0xF0 && b <= 0xF4 ? 3 : 0;
+    if (trail == 0) {
       PutUnit(dst + out, 0xFFFD);
       out += 2;
       ++in;
       continue;
     }
-    const int trail = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-    const std::int32_t avail = srcLen - in - 1;
-    bool bad = false;
-    for (int k = 1; k <= trail && k <= avail; ++k)
-      if ((src[in + k] & 0xC0) != 0x80) bad = true;
-    if (!bad && avail < trail) {
+    unsigned char lo, hi;
+    FirstTrailRange(b, &lo, &hi);
+    std::uint32_t v = b & (trail == 1 ? 0x1Fu : trail == 2 ? 0x0Fu : 0x07u);
+    int k = 1;
+    for (; k <= trail && in + k < srcLen; ++k) {
+      const unsigned char c = src[in + k];
+      if (c < lo || c > hi) break;
+      v = (v << 6) | (c & 0x3Fu);
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    if (k <= trail && in + k == srcLen) {
       status = NLS_INPUT_ENDS_IN_SEQUENCE;  // the rest comes with the next input
       break;
     }
-    std::uint32_t v = b & (trail == 1 ? 0x1F : trail == 2 ? 0x0F : 0x07);
-    for (int k = 1; !bad && k <= trail; ++k) v = (v << 6) | (src[in + k] & 0x3F);
-    const std::uint32_t minimum = trail == 1 ? 0x80 : trail == 2 ? 0x800 : 0x10000;
-    if (bad || v < minimum || (v >= 0xD800 && v <= 0xDFFF)) {
-      // Bad trailing bytes, overlong forms and encoded surrogates.
+    if (k <= trail) {
+      // The lead byte and the trailing bytes before the one that does not fit.
       PutUnit(dst + out, 0xFFFD);
       out += 2;
-      ++in;
+      in += k;
       continue;
     }
     if (v <= 0xFFFF) {
-      PutUnit(dst + out, v);
+      PutUnit(dst + out, static_cast<std::uint16_t>(v));
       out += 2;
-    } else if (v <= 0x10FFFF) {
+    } else {
       if (dstLen - out < 6) {
         status = NLS_OUTPUT_FULL_IN_SEQUENCE;
         break;
@@ -356,9 +350,6 @@ std::int32_t TUTF8ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
       PutUnit(dst + out, 0xD800 + ((v - 0x10000) >> 10));
       PutUnit(dst + out + 2, 0xDC00 + ((v - 0x10000) & 0x3FF));
       out += 4;
-    } else {
-      PutUnit(dst + out, 0xFFFD);
-      out += 2;
     }
     in += 1 + trail;
   }
@@ -389,7 +380,7 @@ std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* 
       in += 2;
       continue;
     }
-    if (v >= 0x800 && (v < 0xD800 || v > 0xDBFF) && dstLen - out >= 4) {
+    if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF) && dstLen - out >= 4) {
       dst[out] = static_cast<unsigned char>(0xE0 | (v >> 12));
       dst[out + 1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
       dst[out + 2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
@@ -405,6 +396,9 @@ std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* 
         units = 2;
       }
     }
+    // A surrogate without its partner in the input has no UTF-8 form: its
+    // own value would give bytes (ED A0 80 ...) that no UTF-8 reader takes.
+    if (v >= 0xD800 && v <= 0xDFFF) v = 0xFFFD;
     const std::int32_t n = v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;
     if (dstLen - out < n + 1) {  // one byte stays for the terminator
       status = NLS_INPUT_ENDS_IN_SEQUENCE;
@@ -543,11 +537,7 @@ namespace {
 
 // Appends the bytes of one unit to `buf` and updates the run state; the
 // caller commits them only when they fit.
-struct RunState {
-  bool shifted = false;
-  std::uint32_t bits = 0;
-  int bitCount = 0;
-};
+using RunState = TUTF7RunState;
 
 void Flush(std::string* buf, RunState* s, const char* alphabet) {
   if (s->bitCount > 0) {
@@ -584,7 +574,7 @@ std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* 
       (src == nullptr && srcLen > 0))
     return NLS_PARAM_ERROR;
   const UTF7Tables& t = Tables();
-  RunState s;
+  RunState s = fRun;
   std::int32_t in = 0, out = 0;
   std::int32_t status = 0;
   std::string piece;
@@ -621,16 +611,16 @@ std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* 
     s = next;
     in += 2;
   }
-  if (s.shifted) {
-    // The end of the input closes the run without a '-'; a full output
-    // closes it with one, so that what the next call writes is never read
-    // as part of the run.
+  if (s.shifted && status == 0) {
+    // The end of the input closes the run, without a '-'.  A full output
+    // leaves it open: the next call goes on with it.
     piece.clear();
     Flush(&piece, &s, kBase64);
-    if (status != 0) piece.push_back('-');
+    s.shifted = false;
     std::memcpy(dst + out, piece.data(), piece.size());
     out += static_cast<std::int32_t>(piece.size());
   }
+  fRun = s;
   dst[out] = 0;
   *written = out;
   *consumed = in;
@@ -638,11 +628,15 @@ std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* 
   return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 
+void TUnicodeToUTF7Converter::Reset() { fRun = RunState(); }
+
 TUnicodeToModifiedUTF7Converter::TUnicodeToModifiedUTF7Converter()
     : TEncodingConverter(kUCS2, "IMAP-MODIFIED-UTF-7", nullptr, nullptr, nullptr, 290, 6, nullptr,
                          gModuleRef.load(), kFromUnicode) {
   Tables();
 }
+
+void TUnicodeToModifiedUTF7Converter::Reset() { fRun = RunState(); }
 
 std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* dst, std::int32_t* written,
                                                       std::int32_t dstLen,
@@ -653,7 +647,7 @@ std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* dst, std::i
       (src == nullptr && srcLen > 0))
     return NLS_PARAM_ERROR;
   const UTF7Tables& t = Tables();
-  RunState s;
+  RunState s = fRun;
   std::int32_t in = 0, out = 0;
   std::int32_t status = 0;
   std::string piece;
@@ -688,13 +682,17 @@ std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* dst, std::i
     s = next;
     in += 2;
   }
-  if (s.shifted) {
+  if (s.shifted && status == 0) {
+    // Every run closes with '-' at the end of the input; a full output
+    // leaves it open for the next call.
     piece.clear();
     Flush(&piece, &s, kModifiedBase64);
     piece.push_back('-');
+    s.shifted = false;
     std::memcpy(dst + out, piece.data(), piece.size());
     out += static_cast<std::int32_t>(piece.size());
   }
+  fRun = s;
   dst[out] = 0;
   *written = out;
   *consumed = in;

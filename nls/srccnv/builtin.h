@@ -32,9 +32,41 @@ TQ_DECLARE_CONVERTER(TEUCSToUnicodeConverter)
 TQ_DECLARE_CONVERTER(TUnicodeToEUCSConverter)
 TQ_DECLARE_CONVERTER(TUTF8ToUnicodeConverter)
 TQ_DECLARE_CONVERTER(TUnicodeToUTF8Converter)
-TQ_DECLARE_CONVERTER(TUnicodeToUTF7Converter)
-TQ_DECLARE_CONVERTER(TUnicodeToModifiedUTF7Converter)
 #undef TQ_DECLARE_CONVERTER
+
+// The UTF-7 encoders keep an open base64 run (and its bits not yet written)
+// when the output fills up, so that the next call goes on with it and a
+// text written in pieces is byte for byte the text of one call; the end of
+// the input closes the run, and so does Reset.
+struct TUTF7RunState {
+  bool shifted = false;
+  std::uint32_t bits = 0;
+  int bitCount = 0;
+};
+
+class TQ_EXPORT TUnicodeToUTF7Converter : public TEncodingConverter {
+ public:
+  TUnicodeToUTF7Converter();
+  void Reset() override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                       const unsigned char* src, std::int32_t srcLen,
+                       std::int32_t* consumed) override;
+
+ private:
+  TUTF7RunState fRun;
+};
+
+class TQ_EXPORT TUnicodeToModifiedUTF7Converter : public TEncodingConverter {
+ public:
+  TUnicodeToModifiedUTF7Converter();
+  void Reset() override;
+  std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                       const unsigned char* src, std::int32_t srcLen,
+                       std::int32_t* consumed) override;
+
+ private:
+  TUTF7RunState fRun;
+};
 
 // The UTF-7 decoders keep their base64 run (open or not, and the bits not
 // yet written) from one call to the next, so that a text may be converted in

@@ -251,6 +251,16 @@ std::int32_t EncodingConverter::nextBuffer(unsigned char* dst, std::int32_t dstL
   return w;
 }
 
+std::int32_t EncodingConverter::pendingSize() const {
+  auto* twoStage = dynamic_cast<TTwoStageConverter*>(fConverter);
+  return twoStage != nullptr ? twoStage->PendingBytes() : 0;
+}
+
+std::int32_t EncodingConverter::heldSize() const {
+  const std::int64_t held = static_cast<std::int64_t>(fRemainderSize) + pendingSize();
+  return held > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(held);
+}
+
 std::int32_t EncodingConverter::rem(unsigned char* buf, std::int32_t bufLen) {
   if (buf == nullptr || bufLen < 0) {
     fStatus = NLS_PARAM_ERROR;
@@ -389,7 +399,11 @@ std::int32_t NLS_ConvertStreamBufferContinuous(EncodingConverter* converter,
 
 std::int32_t NLS_GetConversionOverflowSize(EncodingConverter* converter, std::int32_t* size) {
   if (converter == nullptr || size == nullptr) return NLS_PARAM_ERROR;
-  *size = 7 * converter->remainderSize();
+  // Seven output bytes for every byte still held, source or pending UCS-2:
+  // output the second stage of a two-stage converter could not write is
+  // held as well, and a caller sized from this must get all of it.
+  const std::int64_t size7 = 7 * static_cast<std::int64_t>(converter->heldSize());
+  *size = size7 > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(size7);
   return NLS_SUCCESS;
 }
 
@@ -409,7 +423,9 @@ std::int32_t NLS_ResetEncodingConverter(EncodingConverter* converter) {
 
 std::int32_t NLS_GetConversionRemSize(EncodingConverter* converter, std::int32_t* size) {
   if (converter == nullptr || size == nullptr) return NLS_PARAM_ERROR;
-  *size = converter->remainderSize();
+  // Counts the pending bytes too: a caller that sees 0 takes the stream as
+  // done, and must not while converted output is still held.
+  *size = converter->heldSize();
   return NLS_SUCCESS;
 }
 

@@ -31,7 +31,14 @@ class TQ_EXPORT EncodingConverter {
   // Converts the held remainder into dst.
   std::int32_t nextBuffer(unsigned char* dst, std::int32_t dstLen);
   std::int32_t remainderSize() const { return fRemainderSize; }
-  // Copies the held remainder out and clears it: the bytes copied.
+  // Intermediate UCS-2 bytes a two-stage converter converted but could not
+  // write yet; nextBuffer writes them first.
+  std::int32_t pendingSize() const;
+  // Everything still held: the source remainder and the pending bytes.
+  std::int32_t heldSize() const;
+  // Copies the held source remainder out and clears it: the bytes copied.
+  // Units a two-stage converter holds are output already converted: they
+  // stay, for nextBuffer, and heldSize still counts them.
   std::int32_t rem(unsigned char* buf, std::int32_t bufLen);
   // Takes the held remainder out (for joining it to the next input).
   const unsigned char* remainder() const { return fRemainder + fRemainderPos; }

@@ -115,7 +115,9 @@ class ScriptedConverter : public TQObjectImpl<TQQI_STANDARD, ITQCharsetConverter
 
  private:
   TQSTATUS Give(const Bytes& b, unsigned char* dst, TQULONG n) {
-    // Writes one byte less than asked: the rest of the buffer stays as given.
+    // Writes one byte less than asked, as a converter whose size is an
+    // upper bound does.
+    converted = n > 1 ? n - 1 : 0;
     if (n > 1) std::memcpy(dst, b.data(), n - 1);
     return giveStatus;
   }
@@ -358,14 +360,17 @@ TEST_F(NatlangBridge, ConverterBuffers) {
   conv->status = TQ_S_OK;
   EXPECT_EQ(Call(h, "getEstimatedResultBufferSizenative", "([BI)I", src, 3), 9);
 
-  // What is held back comes as exactly its size; a buffer the converter
-  // does not fill carries zeros, never other bytes.
+  // What is held back comes as the bytes the converter wrote, not as the
+  // size it asked for (an upper bound).
   conv->overflow = {7, 8, 9};
   conv->remaining = {4, 5};
-  EXPECT_EQ(ToBytes(Call(h, "getConversionOverflownative", "()[B")), (Bytes{7, 8, 0}));
-  EXPECT_EQ(ToBytes(Call(h, "getConversionRemainingnative", "()[B")), (Bytes{4, 0}));
+  EXPECT_EQ(ToBytes(Call(h, "getConversionOverflownative", "()[B")), (Bytes{7, 8}));
+  EXPECT_EQ(ToBytes(Call(h, "getConversionRemainingnative", "()[B")), (Bytes{4}));
   EXPECT_EQ(Call(h, "getConversionOverflowSizenative", "()I"), 3);
   EXPECT_EQ(Call(h, "getConversionRemainingSizenative", "()I"), 2);
+  conv->overflow = {7};
+  EXPECT_EQ(Call(h, "getConversionOverflownative", "()[B"), 0);  // nothing written: null
+  conv->overflow = {7, 8, 9};
   conv->giveStatus = TQ_E_FAIL;
   EXPECT_EQ(Call(h, "getConversionOverflownative", "()[B"), 0);
   EXPECT_EQ(Call(h, "getConversionRemainingnative", "()[B"), 0);

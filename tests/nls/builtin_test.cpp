@@ -3,8 +3,11 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <unicode/ucnv.h>
 
 #include "builtin.h"
 
@@ -81,15 +84,23 @@ TEST(Builtin, UTF8BothWaysAndMalformedInput) {
       {"pair out", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0xD83D, 0xDE00}), 1, {0xF0, 0x9F, 0x98, 0x80}, -1},
       {"mixed", NEWUTF8TOUNICODEENCODINGCONVERTER, {'a', 0xC3, 0xA9, 0xE4, 0xB8, 0x80}, 1, Units({0x61, 0xE9, 0x4E00}), -1},
       {"mixed out", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0x61, 0xE9, 0x4E00, 0x7FF}), 1, {'a', 0xC3, 0xA9, 0xE4, 0xB8, 0x80, 0xDF, 0xBF}, -1},
-      // C0 AF is not '/': the overlong lead gives U+FFFD, the stray byte itself.
-      {"overlong", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xC0, 0xAF}, 1, Units({0xFFFD, 0xAF}), -1},
-      {"overlong 3", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xE0, 0x80, 0xAF, 'x'}, 1, Units({0xFFFD, 0x80, 0xAF, 0x78}), -1},
-      {"surrogate", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xED, 0xA0, 0x80}, 1, Units({0xFFFD, 0xA0, 0x80}), -1},
+      // Ill-formed input: one U+FFFD for each maximal subpart (the table of
+      // ICU cases below checks more).
+      {"overlong", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xC0, 0xAF}, 1, Units({0xFFFD, 0xFFFD}), -1},
+      {"overlong 3", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xE0, 0x80, 0xAF, 'x'}, 1, Units({0xFFFD, 0xFFFD, 0xFFFD, 0x78}), -1},
+      {"surrogate", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xED, 0xA0, 0x80}, 1, Units({0xFFFD, 0xFFFD, 0xFFFD}), -1},
+      {"stray trailing byte", NEWUTF8TOUNICODEENCODINGCONVERTER, {0x80, 0x41}, 1, Units({0xFFFD, 0x41}), -1},
       {"bad trailing", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xE4, 0x41, 0x42}, 1, Units({0xFFFD, 0x41, 0x42}), -1},
-      {"five bytes", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xF8, 0x88}, 1, Units({0xFFFD, 0x88}), -1},
+      {"cut by a bad byte", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xF0, 0x9F, 0x98, 0x41}, 1, Units({0xFFFD, 0x41}), -1},
+      {"five bytes", NEWUTF8TOUNICODEENCODINGCONVERTER, {0xF8, 0x88}, 1, Units({0xFFFD, 0xFFFD}), -1},
       {"cut", NEWUTF8TOUNICODEENCODINGCONVERTER, {'a', 'b', 0xC3}, NLS_INPUT_ENDS_IN_SEQUENCE, Units({0x61, 0x62}), 2},
       {"cut 4", NEWUTF8TOUNICODEENCODINGCONVERTER, {'a', 0xF0, 0x9F, 0x98}, NLS_INPUT_ENDS_IN_SEQUENCE, Units({0x61}), 1},
-      {"lone surrogate out", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0xDC00}), 1, {0xED, 0xB0, 0x80}, -1},
+      {"cut surrogate start", NEWUTF8TOUNICODEENCODINGCONVERTER, {'a', 0xED, 0xA0}, 1, Units({0x61, 0xFFFD, 0xFFFD}), -1},
+      // A surrogate without its partner has no UTF-8 form.
+      {"lone low surrogate out", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0xDC00, 0x61}), 1, {0xEF, 0xBF, 0xBD, 'a'}, -1},
+      {"lone high surrogate out", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0xD800, 0x61}), 1, {0xEF, 0xBF, 0xBD, 'a'}, -1},
+      {"high surrogate ends the input", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0x61, 0xDBFF}), 1, {'a', 0xEF, 0xBF, 0xBD}, -1},
+      {"swapped pair out", NEWUNICODETOUTF8ENCODINGCONVERTER, Units({0xDE00, 0xD83D}), 1, {0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD}, -1},
   });
   // A pair that does not fit stays unconsumed.
   std::unique_ptr<TEncodingConverter> c(NEWUTF8TOUNICODEENCODINGCONVERTER());
@@ -119,18 +130,34 @@ TEST(Builtin, UTF7BothWays) {
   });
 }
 
-TEST(Builtin, UTF7OutputFullClosesTheRunWithAMinus) {
-  std::unique_ptr<TEncodingConverter> c(NEWUNICODETOUTF7ENCODINGCONVERTER());
-  const Bytes in = Units({0xE9, 'b'});
-  Out o = Convert(c.get(), in, 6);
-  EXPECT_EQ(o.status, NLS_OUTPUT_FULL_IN_SEQUENCE);
-  EXPECT_EQ(o.bytes, B("+AOk-"));
-  EXPECT_EQ(o.consumed, 2);
-  const Out rest = Convert(c.get(), Bytes(in.begin() + 2, in.end()), 6);
+// A full output leaves the run open: the next call goes on with it, and the
+// pieces join into the text of one call.
+TEST(Builtin, UTF7RunGoesOnAcrossAFullOutput) {
+  struct Form {
+    NLS_ConverterFactory encoder;
+    const char* oneShot;
+  } forms[] = {{NEWUNICODETOUTF7ENCODINGCONVERTER, "+AOkA6Q-b"},
+               {NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER, "&AOkA6Q-b"}};
+  const Bytes in = Units({0xE9, 0xE9, 'b'});
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.oneShot);
+    std::unique_ptr<TEncodingConverter> c(f.encoder());
+    Out o = Convert(c.get(), in, 6);
+    EXPECT_EQ(o.status, NLS_OUTPUT_FULL_IN_SEQUENCE);
+    EXPECT_EQ(o.bytes, B(std::string(f.oneShot, 3)));
+    EXPECT_EQ(o.consumed, 2);
+    Bytes joined = o.bytes;
+    const Out rest = Convert(c.get(), Bytes(in.begin() + 2, in.end()), 16);
+    EXPECT_EQ(rest.status, NLS_SUCCESS);
+    joined.insert(joined.end(), rest.bytes.begin(), rest.bytes.end());
+    EXPECT_EQ(joined, B(f.oneShot));
+    // Reset drops the open run.
+    Convert(c.get(), in, 6);
+    c->Reset();
+    EXPECT_EQ(Convert(c.get(), Units({'b'})).bytes, B("b"));
+  }
   std::unique_ptr<TEncodingConverter> d(NEWUTF7TOUNICODEENCODINGCONVERTER());
-  Bytes joined = o.bytes;
-  joined.insert(joined.end(), rest.bytes.begin(), rest.bytes.end());
-  EXPECT_EQ(Convert(d.get(), joined).bytes, in);
+  EXPECT_EQ(Convert(d.get(), B(forms[0].oneShot)).bytes, in);
 }
 
 TEST(Builtin, ModifiedUTF7BothWaysAndReset) {
@@ -193,6 +220,76 @@ TEST(Builtin, TwoStageKeepsWhatTheSecondStageCouldNotWrite) {
   }
   EXPECT_EQ(s, NLS_SUCCESS);
   EXPECT_EQ(all, B("h\xE9llo w\xF6rld"));
+}
+
+// Against ICU, which writes one U+FFFD for each maximal subpart too: a
+// table of the ill-formed shapes, then random byte strings built from the
+// bytes where UTF-8 changes its mind.  Encoding, ICU's UTF-8 of any units
+// (lone surrogates as U+FFFD) is ours.
+Bytes IcuUTF8(const Bytes& in, bool toUnicode) {
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* cnv = ucnv_open("UTF-8", &err);
+  Bytes out;
+  if (toUnicode) {
+    std::vector<UChar> u(in.size() + 4);
+    const int32_t n = ucnv_toUChars(cnv, u.data(), static_cast<int32_t>(u.size()),
+                                    reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()), &err);
+    for (int32_t i = 0; i < n; ++i) {
+      out.push_back(static_cast<unsigned char>(u[i] >> 8));
+      out.push_back(static_cast<unsigned char>(u[i] & 0xFF));
+    }
+  } else {
+    // ICU substitutes its own U+001A for an unpaired surrogate by default;
+    // U+FFFD is the substitute asked for here.
+    std::vector<UChar> u;
+    for (size_t i = 0; i + 1 < in.size(); i += 2) u.push_back(static_cast<UChar>(in[i] << 8 | in[i + 1]));
+    const char sub[] = "\xEF\xBF\xBD";
+    ucnv_setSubstChars(cnv, sub, 3, &err);
+    std::vector<char> b(u.size() * 4 + 4);
+    const int32_t n = ucnv_fromUChars(cnv, b.data(), static_cast<int32_t>(b.size()), u.data(),
+                                      static_cast<int32_t>(u.size()), &err);
+    out.assign(b.begin(), b.begin() + n);
+  }
+  EXPECT_TRUE(U_SUCCESS(err)) << u_errorName(err);
+  ucnv_close(cnv);
+  return out;
+}
+
+TEST(Builtin, UTF8AgreesWithIcu) {
+  const Bytes shapes[] = {
+      {0xED, 0xA0, 0x80}, {0x80, 0x41}, {0xBF}, {0xC0, 0x80}, {0xC1, 0xBF}, {0xC2, 0x41}, {0xC2, 0xC2, 0xA9},
+      {0xE0, 0x9F, 0x80}, {0xE0, 0xA0, 0x41}, {0xE1, 0x80}, {0xED, 0x9F, 0xBF}, {0xEF, 0xBF, 0xBF},
+      {0xF0, 0x8F, 0xBF, 0xBF}, {0xF0, 0x90, 0x80, 0x80}, {0xF4, 0x8F, 0xBF, 0xBF}, {0xF4, 0x90, 0x80, 0x80},
+      {0xF5, 0x80, 0x80, 0x80}, {0xFF, 0xFE}, {0xF1, 0x80, 0x41, 0x80, 0x80}, {0xE2, 0x82, 0xE2, 0x82, 0xAC},
+  };
+  std::unique_ptr<TEncodingConverter> dec(NEWUTF8TOUNICODEENCODINGCONVERTER());
+  for (const Bytes& s : shapes) {
+    Bytes in = s;
+    in.push_back('.');  // nothing is cut by the end of the input
+    EXPECT_EQ(Convert(dec.get(), in, 1024).bytes, IcuUTF8(in, true)) << testing::PrintToString(s);
+  }
+  std::mt19937 rng(5);
+  const unsigned char pool[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  for (int round = 0; round < 3000; ++round) {
+    Bytes in;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) in.push_back(pool[rng() % sizeof pool]);
+    in.push_back('.');
+    ASSERT_EQ(Convert(dec.get(), in, 1024).bytes, IcuUTF8(in, true)) << testing::PrintToString(in);
+  }
+  std::unique_ptr<TEncodingConverter> enc(NEWUNICODETOUTF8ENCODINGCONVERTER());
+  const std::uint16_t units[] = {0x0041, 0x00E9, 0x4E00, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xFFFD, 0xFFFF};
+  for (int round = 0; round < 3000; ++round) {
+    Bytes in;
+    const int n = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) {
+      const std::uint16_t u = units[rng() % std::size(units)];
+      in.push_back(static_cast<unsigned char>(u >> 8));
+      in.push_back(static_cast<unsigned char>(u & 0xFF));
+    }
+    ASSERT_EQ(Convert(enc.get(), in, 1024).bytes, IcuUTF8(in, false)) << testing::PrintToString(in);
+  }
 }
 
 }  // namespace

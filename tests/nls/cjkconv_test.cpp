@@ -5,6 +5,10 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
+
+#include <iconv.h>
+#include <unicode/ucnv.h>
 
 #include "cjkconv.h"
 #include "dbconv_support.h"
@@ -53,8 +57,18 @@ TEST(ChineseKoreanSet, EdgeCases) {
       {"cn gb", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$)A\x0E\x30\x21\x0F" "a"), 1,
        Units({0x554A, 0x61}), -1},
       {"cn cns plane 1", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$)G\x0E\x44\x21"), 1, Units({0x4E00}), -1},
-      {"cn cns plane 2", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$*H\x1BN\x21\x21\x21\x21"), 1,
+      {"cn cns plane 2", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$*H\x1BN\x21\x21\x1BN\x21\x21"), 1,
        Units({0x4E42, 0x4E42}), -1},
+      {"cn single shift is one character", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
+       E("\x1B$*H\x1BN\x21\x21\x21\x21"), 1, Units({0x4E42, 0x21, 0x21}), -1},
+      {"cn single shift while shifted out", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
+       E("\x1B$)A\x1B$*H\x0E\x1BN\x21\x21\x30\x21\x0F"), 1, Units({0x4E42, 0x554A}), -1},
+      {"cn single shift without designation", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1BN\x21\x21"), 1,
+       Units({0x21, 0x21}), -1},
+      {"cn cut single shift", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x1B$*Ha\x1BN\x21"), -1304,
+       Units({0x61}), 5},
+      {"cn designation while shifted out", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
+       E("\x1B$)A\x0E\x21\x21\x1B$)G\x21\x7D\x0F"), 1, Units({0x3000, 0x25BD}), -1},
       {"cn both designations first", NEWISO2022CNTOUNICODEENCODINGCONVERTER,
        E("\x1B$)A\x1B$*H\x0E\x30\x21\x1BN\x21\x21\x0F" "a"), 1, Units({0x554A, 0x4E42, 0x61}), -1},
       {"cn SO without designation", NEWISO2022CNTOUNICODEENCODINGCONVERTER, E("\x0E\x30\x21"), 1,
@@ -75,8 +89,10 @@ TEST(ChineseKoreanSet, EdgeCases) {
        E("\x1B$)A\x0E\x30\x21\x0F" "a\x1B$)A\x0E\x30\x21\x0F"), -1},
       {"to cn-gb input left", NEWUNICODETOISO2022CNGBENCODINGCONVERTER, Units({0x554A, 0x554A}), 2,
        E("\x1B$)A\x0E\x30\x21"), 2, 9},
-      {"to cn-cns", NEWUNICODETOISO2022CNCNSENCODINGCONVERTER, Units({0x4E00, 0x4E42, 0x4E00, 0x61}), 1,
-       E("\x1B$)G\x0E\x44\x21\x1B$*H\x1BN\x21\x21\x1B$)G\x0E\x44\x21\x0F" "a"), -1},
+      {"to cn-cns", NEWUNICODETOISO2022CNCNSENCODINGCONVERTER, Units({0x4E00, 0x4E42, 0x4E42, 0x4E00, 0x61}), 1,
+       E("\x1B$)G\x0E\x44\x21\x1B$*H\x1BN\x21\x21\x1BN\x21\x21\x44\x21\x0F" "a"), -1},
+      {"to cn-cns designates again after a new line", NEWUNICODETOISO2022CNCNSENCODINGCONVERTER,
+       Units({0x4E42, 0x0A, 0x4E42}), 1, E("\x1B$*H\x1BN\x21\x21\n\x1B$*H\x1BN\x21\x21"), -1},
       {"to cn-cns drops plane 3", NEWUNICODETOISO2022CNCNSENCODINGCONVERTER, Units({0x4E28, 0x61, 0x4E28}), 1,
        E("a"), -1},
       {"to cn-cns input left", NEWUNICODETOISO2022CNCNSENCODINGCONVERTER, Units({0x61, 0x62}), 2, E("a"), 2, 2},
@@ -91,8 +107,9 @@ TEST(ChineseKoreanSet, EdgeCases) {
       {"hz cut pair", NEWHZTOUNICODEENCODINGCONVERTER, E("~{\x30"), -1304, {}, 2},
       {"hz output full", NEWHZTOUNICODEENCODINGCONVERTER, E("abc"), 2, Units({0x61}), 1, 5},
       {"to hz", NEWUNICODETOHZENCODINGCONVERTER, Units({0x554A, 0x61, 0x7E}), 1, E("~{\x30\x21~}a~~"), -1},
-      {"to hz stays in gb", NEWUNICODETOHZENCODINGCONVERTER, Units({0x554A}), 1, E("~{\x30\x21"), -1},
-      {"to hz input left", NEWUNICODETOHZENCODINGCONVERTER, Units({0x554A, 0x554A}), 2, E("~{\x30\x21"), 2, 5},
+      {"to hz closes at the end", NEWUNICODETOHZENCODINGCONVERTER, Units({0x554A}), 1, E("~{\x30\x21~}"), -1},
+      {"to hz input left", NEWUNICODETOHZENCODINGCONVERTER, Units({0x554A, 0x554A}), 2, E("~{\x30\x21"), 2, 7},
+      {"to hz no room to close", NEWUNICODETOHZENCODINGCONVERTER, Units({0x554A}), 2, {}, 0, 6},
       // ISO-2022-KR.
       {"kr", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("\x1B$)C\x0E\x30\x21\x0F" "a"), 1,
        Units({0xAC00, 0x61}), -1},
@@ -101,6 +118,8 @@ TEST(ChineseKoreanSet, EdgeCases) {
       {"kr output full", NEWISO2022KRTOUNICODEENCODINGCONVERTER, E("abc"), 2, Units({0x61}), 1, 5},
       {"to kr", NEWUNICODETOISO2022KRENCODINGCONVERTER, Units({0xAC00, 0x61}), 1,
        E("\x1B$)C\x0E\x30\x21\x0F" "a"), -1},
+      {"to kr closes at the end", NEWUNICODETOISO2022KRENCODINGCONVERTER, Units({0xAC00}), 1,
+       E("\x1B$)C\x0E\x30\x21\x0F"), -1},
       {"to kr input left", NEWUNICODETOISO2022KRENCODINGCONVERTER, Units({0x61, 0x62}), 2, E("\x1B$)C" "a"), 2, 6},
   };
   for (const Case& c : cases) {
@@ -145,7 +164,7 @@ TEST(ChineseKoreanSet, StaticListSizesAndArguments) {
       {NEWHZTOUNICODEENCODINGCONVERTER, 10 * 2 + 2},
       {NEWISO2022KRTOUNICODEENCODINGCONVERTER, 10 * 2 + 2},
       {NEWUNICODETOCNS116431ENCODINGCONVERTER, 10 * 2 + 1},
-      {NEWUNICODETOHZENCODINGCONVERTER, 10 * 2 + 1},
+      {NEWUNICODETOHZENCODINGCONVERTER, 10 * 2 + 3},  // and the closing "~}"
       {NEWUNICODETOISO2022CNGBENCODINGCONVERTER, 10 * 9 + 1},
       {NEWUNICODETOISO2022CNCNSENCODINGCONVERTER, 10 * 9 + 1},
       {NEWUNICODETOISO2022KRENCODINGCONVERTER, 10 * 2 + 5},
@@ -300,12 +319,10 @@ TEST(ChineseKoreanSet, PiecewiseConversionGivesTheOneShotText) {
 }
 
 TEST(ChineseKoreanSet, StateAcrossCallsAndReset) {
-  // HZ: GB mode carries into the next call.
+  // HZ: every call that ends its input leaves GB mode.
   Owned hz(NEWUNICODETOHZENCODINGCONVERTER());
-  EXPECT_EQ(Conv(hz.c, Units({0x554A})).out, B("~{\x30\x21"));
-  EXPECT_EQ(Conv(hz.c, Units({0x554A})).out, B("\x30\x21"));
-  hz->Reset();
-  EXPECT_EQ(Conv(hz.c, Units({0x554A})).out, B("~{\x30\x21"));
+  EXPECT_EQ(Conv(hz.c, Units({0x554A})).out, B("~{\x30\x21~}"));
+  EXPECT_EQ(Conv(hz.c, Units({0x554A})).out, B("~{\x30\x21~}"));
   Owned unhz(NEWHZTOUNICODEENCODINGCONVERTER());
   EXPECT_EQ(Conv(unhz.c, B("~{")).status, NLS_SUCCESS);
   EXPECT_EQ(Conv(unhz.c, B("\x30\x21")).out, Units({0x554A}));
@@ -315,8 +332,8 @@ TEST(ChineseKoreanSet, StateAcrossCallsAndReset) {
   // ISO-2022-KR: the header once per stream, again after Reset.
   Owned kr(NEWUNICODETOISO2022KRENCODINGCONVERTER());
   EXPECT_EQ(Conv(kr.c, Units({0x61})).out, B("\x1B$)C" "a"));
-  EXPECT_EQ(Conv(kr.c, Units({0xAC00})).out, B("\x0E\x30\x21"));
-  EXPECT_EQ(Conv(kr.c, Units({0x61})).out, B("\x0F" "a"));
+  EXPECT_EQ(Conv(kr.c, Units({0xAC00})).out, B("\x0E\x30\x21\x0F"));
+  EXPECT_EQ(Conv(kr.c, Units({0x61})).out, B("a"));
   kr->Reset();
   EXPECT_EQ(Conv(kr.c, Units({0x61})).out, B("\x1B$)C" "a"));
 
@@ -329,6 +346,123 @@ TEST(ChineseKoreanSet, StateAcrossCallsAndReset) {
   cn->Reset();
   EXPECT_EQ(cnd->Mode(), 0);
   EXPECT_EQ(Conv(cn.c, B("\x0E\x30\x21")).out, Units({0x30, 0x21}));
+}
+
+// ---- against the peers --------------------------------------------------
+
+// A whole buffer through ICU (UTF-16BE on the Unicode side); nothing when
+// ICU refuses it.
+Bytes Icu(const char* charset, const Bytes& in, bool toUnicode) {
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* cnv = ucnv_open(charset, &err);
+  if (U_FAILURE(err)) return {};
+  ucnv_setToUCallBack(cnv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+  ucnv_setFromUCallBack(cnv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+  Bytes out;
+  if (toUnicode) {
+    std::vector<UChar> u(in.size() * 2 + 8);
+    const int32_t n = ucnv_toUChars(cnv, u.data(), static_cast<int32_t>(u.size()),
+                                    reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()), &err);
+    for (int32_t i = 0; U_SUCCESS(err) && i < n; ++i) {
+      out.push_back(static_cast<unsigned char>(u[i] >> 8));
+      out.push_back(static_cast<unsigned char>(u[i] & 0xFF));
+    }
+  } else {
+    std::vector<UChar> u;
+    for (size_t i = 0; i + 1 < in.size(); i += 2) u.push_back(static_cast<UChar>(in[i] << 8 | in[i + 1]));
+    std::vector<char> b(u.size() * 10 + 16);
+    const int32_t n = ucnv_fromUChars(cnv, b.data(), static_cast<int32_t>(b.size()), u.data(),
+                                      static_cast<int32_t>(u.size()), &err);
+    if (U_SUCCESS(err)) out.assign(b.begin(), b.begin() + n);
+  }
+  ucnv_close(cnv);
+  if (U_FAILURE(err)) return {};
+  return out;
+}
+
+// A whole buffer through glibc; nothing when it refuses it.
+Bytes Iconv(const char* from, const char* to, const Bytes& in) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+  Bytes out(in.size() * 8 + 16);
+  char* ip = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+  size_t il = in.size();
+  char* op = reinterpret_cast<char*>(out.data());
+  size_t ol = out.size();
+  size_t r = iconv(cd, &ip, &il, &op, &ol);
+  if (r != static_cast<size_t>(-1)) r = iconv(cd, nullptr, nullptr, &op, &ol);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return {};
+  out.resize(out.size() - ol);
+  return out;
+}
+
+TEST(ChineseKoreanPeers, ISO2022CNDesignationAndSingleShift) {
+  Owned dec(NEWISO2022CNTOUNICODEENCODINGCONVERTER());
+  // Streams as the published form has them; ICU reads each, and so does
+  // glibc where it agrees with ICU.
+  const Bytes streams[] = {
+      B("\x1B$)A\x0E\x21\x21\x1B$)G\x21\x7D\x0F"),  // a designation while shifted out
+      B("\x1B$*H\x1BN\x21\x21\x1BN\x21\x21\x21\x21"),  // SS2 covers one character
+      B("\x1B$)A\x0E\x52\x3B\x1B$*H\x1BN\x21\x21\x1BN\x21\x21\x52\x3B\x0F" "a\n\x1B$*H\x1BN\x21\x21"),
+  };
+  for (const Bytes& s : streams) {
+    const Bytes icu = Icu("ISO-2022-CN", s, true);
+    ASSERT_FALSE(icu.empty());
+    dec->Reset();
+    EXPECT_EQ(Conv(dec.c, s).out, icu);
+  }
+  // ICU's own output of a text with plane-2 runs reads back to the text.
+  const Bytes text = Units({0x4E00, 0x4E42, 0x4E42, 0x4E00, 'a', '\n', 0x4E42, 0x554A, 0x4E42});
+  const Bytes icuOut = Icu("ISO-2022-CN", text, false);
+  ASSERT_FALSE(icuOut.empty());
+  dec->Reset();
+  EXPECT_EQ(Conv(dec.c, icuOut).out, text);
+  // Ours is read back by both peers.
+  for (NLS_ConverterFactory f : {NEWUNICODETOISO2022CNCNSENCODINGCONVERTER, NEWUNICODETOISO2022CNGBENCODINGCONVERTER}) {
+    Owned enc(f());
+    SCOPED_TRACE(enc->GetToName());
+    const Bytes part = f == NEWUNICODETOISO2022CNCNSENCODINGCONVERTER
+                           ? text
+                           : Units({0x554A, 0x3000, 'a', '\n', 0x554A});
+    const Bytes ours = Conv(enc.c, part).out;
+    EXPECT_EQ(Icu("ISO-2022-CN", ours, true), part);
+    EXPECT_EQ(Iconv("ISO-2022-CN", "UCS-2BE", ours), part);
+  }
+}
+
+// The 7-bit forms end shifted in: ASCII after the text is ASCII to a peer.
+TEST(ChineseKoreanPeers, StatefulOutputEndsShiftedIn) {
+  struct Form {
+    NLS_ConverterFactory encoder;
+    const char* peer;
+    bool glibc;
+    Bytes units;
+  } forms[] = {
+      {NEWUNICODETOHZENCODINGCONVERTER, "HZ-GB-2312", false, Units({0x554A})},
+      {NEWUNICODETOHZENCODINGCONVERTER, "HZ-GB-2312", false, Units({'a', 0x554A, 0x554A})},
+      {NEWUNICODETOISO2022KRENCODINGCONVERTER, "ISO-2022-KR", true, Units({0xAC00})},
+      {NEWUNICODETOISO2022KRENCODINGCONVERTER, "ISO-2022-KR", true, Units({'a', 0xAC00, 0xD55C})},
+      {NEWUNICODETOISO2022CNGBENCODINGCONVERTER, "ISO-2022-CN", true, Units({0x554A})},
+      {NEWUNICODETOISO2022CNCNSENCODINGCONVERTER, "ISO-2022-CN", true, Units({0x4E00})},
+  };
+  for (const Form& f : forms) {
+    Owned enc(f.encoder());
+    SCOPED_TRACE(enc->GetToName());
+    Bytes ours = Conv(enc.c, f.units).out;
+    ours.push_back('z');
+    Bytes expected = f.units;
+    expected.push_back(0);
+    expected.push_back('z');
+    EXPECT_EQ(Icu(f.peer, ours, true), expected);
+    if (f.glibc) {
+      EXPECT_EQ(Iconv(f.peer, "UCS-2BE", ours), expected);
+      // glibc writes the same bytes.
+      Bytes theirs = Iconv("UCS-2BE", f.peer, f.units);
+      theirs.push_back('z');
+      if (f.encoder == NEWUNICODETOISO2022KRENCODINGCONVERTER) EXPECT_EQ(ours, theirs);
+    }
+  }
 }
 
 }  // namespace

@@ -325,15 +325,23 @@ TEST(JapaneseSet, ISO2022JPModesAndReset) {
   EXPECT_EQ(r.consumed, 1);
 
   Owned enc(NEWUNICODETOISO2022JPENCODINGCONVERTER());
-  // Room for ESC $ B, the pair and the closing escape, or nothing.
+  auto* jisEnc = static_cast<TUnicodeToISO2022JPEncodingConverter*>(enc.c);
+  // A unit is written with room for ESC $ B, the pair and the closing
+  // escape, or not at all.  A full output keeps the mode for the next call;
+  // the end of the input returns to ASCII.
   Result e = Conv(enc.c, Units({0x3042, 0x3044}), 9);
   EXPECT_EQ(e.status, NLS_RESULT_TRUNCATED);
-  EXPECT_EQ(e.out, B("\x1B$B\x24\x22\x1B(B"));
+  EXPECT_EQ(e.out, B("\x1B$B\x24\x22"));
   EXPECT_EQ(e.consumed, 2);
+  EXPECT_EQ(jisEnc->Mode(), kJISModeX0208);
+  e = Conv(enc.c, Units({0x3044}), 9);
+  EXPECT_EQ(e.status, NLS_SUCCESS);
+  EXPECT_EQ(e.out, B("\x24\x24\x1B(B"));
+  EXPECT_EQ(jisEnc->Mode(), kJISModeASCII);
   e = Conv(enc.c, Units({0x3042}), 8);
   EXPECT_EQ(e.status, NLS_RESULT_TRUNCATED);
   EXPECT_EQ(e.consumed, 0);
-  EXPECT_EQ(static_cast<TUnicodeToISO2022JPEncodingConverter*>(enc.c)->Mode(), kJISModeASCII);
+  EXPECT_EQ(jisEnc->Mode(), kJISModeASCII);
 }
 
 TEST(JapaneseSet, Detectors) {

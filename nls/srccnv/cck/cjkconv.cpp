@@ -263,15 +263,36 @@ std::int32_t TISO2022CNToUnicodeEncodingConverter::Convert(unsigned char* dst,
       if (left < 2) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
       const unsigned char c1 = src[in + 1];
       if (c1 == 'N') {
-        if (fPlane2Designated) fMode = 3;
-        in += 2;
+        // A single shift: the one plane-2 character of the next two bytes.
+        // Without the set designated, or before a byte that starts no
+        // character, the escape alone is skipped.
+        if (!fPlane2Designated) {
+          in += 2;
+          continue;
+        }
+        if (left < 3) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
+        if (src[in + 2] < 0x21 || src[in + 2] > 0x7E) {
+          in += 2;
+          continue;
+        }
+        if (left < 4) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
+        if (dstLen - out < 4)
+          return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
+        const unsigned char euc[4] = {0x8E, 0xA2, static_cast<unsigned char>(src[in + 2] | 0x80),
+                                      static_cast<unsigned char>(src[in + 3] | 0x80)};
+        PutUnit(dst + out, InnerDecode(fInner2, euc, 4));
+        out += 2;
+        in += 4;
       } else if (c1 == '$') {
         if (left < 4)
           return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
         const unsigned char c2 = src[in + 2];
         const unsigned char c3 = src[in + 3];
-        if (c2 == ')' && c3 == 'A') fDesignation = 1;
-        if (c2 == ')' && c3 == 'G') fDesignation = 2;
+        if (c2 == ')' && (c3 == 'A' || c3 == 'G')) {
+          fDesignation = c3 == 'A' ? 1 : 2;
+          // Shifted out, the new set holds from the next character on.
+          if (fMode != 0) fMode = fDesignation;
+        }
         if (c2 == '*' && c3 == 'H') fPlane2Designated = true;
         in += 4;
       } else {
@@ -296,15 +317,9 @@ std::int32_t TISO2022CNToUnicodeEncodingConverter::Convert(unsigned char* dst,
       if (left < 2) return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
       const unsigned char b2 = src[in + 1];
       length = 2;
-      if (fMode == 3) {
-        const unsigned char euc[4] = {0x8E, 0xA2, static_cast<unsigned char>(b | 0x80),
-                                      static_cast<unsigned char>(b2 | 0x80)};
-        unit = InnerDecode(fInner2, euc, 4);
-      } else {
-        const unsigned char euc[2] = {static_cast<unsigned char>(b | 0x80),
-                                      static_cast<unsigned char>(b2 | 0x80)};
-        unit = InnerDecode(fMode == 1 ? fInner : fInner2, euc, 2);
-      }
+      const unsigned char euc[2] = {static_cast<unsigned char>(b | 0x80),
+                                    static_cast<unsigned char>(b2 | 0x80)};
+      unit = InnerDecode(fMode == 1 ? fInner : fInner2, euc, 2);
     } else {
       // ASCII, and the bytes that go alone in the other modes.
       unit = b < 0x80 ? InnerDecode(fInner, &b, 1) : std::uint16_t{0xFFFD};
@@ -376,8 +391,14 @@ TUnicodeToISO2022CN_CNSEncodingConverter::TUnicodeToISO2022CN_CNSEncodingConvert
   Reset();
 }
 
-void TUnicodeToISO2022CN_CNSEncodingConverter::Reset() { fMode = 0; }
+void TUnicodeToISO2022CN_CNSEncodingConverter::Reset() {
+  fMode = 0;
+  fPlane2Designated = false;
+}
 
+// Plane 1 is shifted out (SO); plane 2 is single-shifted, ESC N before each
+// of its characters, whatever the shift state.  The single-shift set is
+// designated once, and again after a new line, where readers forget it.
 std::int32_t TUnicodeToISO2022CN_CNSEncodingConverter::Convert(unsigned char* dst,
                                                                std::int32_t* written,
                                                                std::int32_t dstLen,
@@ -391,40 +412,45 @@ std::int32_t TUnicodeToISO2022CN_CNSEncodingConverter::Convert(unsigned char* ds
   while (srcLen - in >= 2) {
     unsigned char euc[4];
     const std::int32_t n = InnerEncode(fInner, GetUnit(src + in), euc);
-    unsigned char bytes[10];
+    unsigned char bytes[12];
     std::int32_t len = 0;
-    int mode;
+    int mode = fMode;
+    bool plane2Designated = fPlane2Designated;
     if (n == 4 && euc[1] == 0xA3) {
       in += 2;  // plane 3 has no ISO-2022-CN form: the character is dropped
       continue;
     }
     if (n == 4) {
-      mode = 3;
-      if (fMode != 3) {
-        const unsigned char designate[6] = {kESC, '$', '*', 'H', kESC, 'N'};
+      if (!plane2Designated) {
+        const unsigned char designate[4] = {kESC, '$', '*', 'H'};
         std::memcpy(bytes, designate, sizeof designate);
-        len = 6;
+        len = 4;
+        plane2Designated = true;
       }
+      bytes[len++] = kESC;
+      bytes[len++] = 'N';
       bytes[len++] = euc[2] & 0x7F;
       bytes[len++] = euc[3] & 0x7F;
     } else if (n == 2) {
-      mode = 2;
-      if (fMode != 2) {
+      if (mode != 2) {
         const unsigned char designate[5] = {kESC, '$', ')', 'G', kSO};
         std::memcpy(bytes, designate, sizeof designate);
         len = 5;
+        mode = 2;
       }
       bytes[len++] = euc[0] & 0x7F;
       bytes[len++] = euc[1] & 0x7F;
     } else {
+      if (mode != 0) bytes[len++] = kSI;
       mode = 0;
-      if (fMode != 0) bytes[len++] = kSI;
       bytes[len++] = euc[0];
+      if (euc[0] == '\n') plane2Designated = false;
     }
     if (dstLen - out < len + (mode != 0 ? 1 : 0) + 1) break;
     std::memcpy(dst + out, bytes, static_cast<size_t>(len));
     out += len;
     fMode = mode;
+    fPlane2Designated = plane2Designated;
     in += 2;
   }
   if (in + 1 >= srcLen && fMode != 0) {
@@ -504,8 +530,10 @@ std::int32_t THZToUnicodeEncodingConverter::Convert(unsigned char* dst, std::int
   return EndDecode(dst, out, written, in, consumed, NLS_SUCCESS);
 }
 
+// Two bytes a source byte, as the shifts come and go, and the closing "~}"
+// with the terminator.
 TUnicodeToHZEncodingConverter::TUnicodeToHZEncodingConverter()
-    : TCJKStatefulConverter(kUCS2, kHZ, kStatefulCharsetId, 2, kFromUnicode, 2, 1) {
+    : TCJKStatefulConverter(kUCS2, kHZ, kStatefulCharsetId, 2, kFromUnicode, 2, 3) {
   fInner = NEWUNICODETOGB23121ENCODINGCONVERTER();
   Reset();
 }
@@ -538,11 +566,20 @@ std::int32_t TUnicodeToHZEncodingConverter::Convert(unsigned char* dst, std::int
       if (gb[0] == '~') bytes[len++] = '~';
       bytes[len++] = gb[0];
     }
-    if (dstLen - out < len + 1) break;
+    // Room for the character, for the "~}" that may close the text, and
+    // for the terminator.
+    if (dstLen - out < len + (mode == 2 ? 2 : 0) + 1) break;
     std::memcpy(dst + out, bytes, static_cast<size_t>(len));
     out += len;
     fMode = mode;
     in += 2;
+  }
+  // The end of the input leaves GB mode, so that whatever follows the text
+  // is read as ASCII.
+  if (in + 1 >= srcLen && fMode == 2) {
+    dst[out++] = '~';
+    dst[out++] = '}';
+    fMode = 1;
   }
   return EndEncode(dst, out, written, in, consumed, srcLen);
 }
@@ -639,12 +676,20 @@ std::int32_t TUnicodeToISO2022KREncodingConverter::Convert(unsigned char* dst,
     } else {
       bytes[len++] = ks[0];
     }
-    if (dstLen - out < len + 1) break;
+    // Room for the character, for the SI that may close the text, and for
+    // the terminator.
+    if (dstLen - out < len + (mode == 2 ? 1 : 0) + 1) break;
     std::memcpy(dst + out, bytes, static_cast<size_t>(len));
     out += len;
     fHeaderWritten = true;
     fMode = mode;
     in += 2;
+  }
+  // The end of the input shifts back in, so that whatever follows the text
+  // is read as ASCII.
+  if (in + 1 >= srcLen && fMode == 2) {
+    dst[out++] = kSI;
+    fMode = 1;
   }
   return EndEncode(dst, out, written, in, consumed, srcLen);
 }

@@ -80,7 +80,9 @@ class TQ_EXPORT TISO2022CNToUnicodeEncodingConverter : public TCJKStatefulConver
  private:
   int fDesignation = 0;         // shift-out set: 0 none, 1 GB 2312, 2 CNS plane 1
   bool fPlane2Designated = false;  // single-shift set: CNS plane 2
-  int fMode = 0;                // 0 ASCII, 1 GB 2312, 2 CNS plane 1, 3 CNS plane 2
+  // 0 ASCII (shifted in), 1 GB 2312 or 2 CNS plane 1 (shifted out).  A plane-2
+  // character comes single-shifted (ESC N and its two bytes) in any mode.
+  int fMode = 0;
 };
 
 class TQ_EXPORT TUnicodeToISO2022CN_GBEncodingConverter : public TCJKStatefulConverter {
@@ -104,7 +106,9 @@ class TQ_EXPORT TUnicodeToISO2022CN_CNSEncodingConverter : public TCJKStatefulCo
                        std::int32_t* consumed) override;
 
  private:
-  int fMode = 0;  // 0, 2 (plane 1 shifted out) or 3 (plane 2 single-shifted)
+  int fMode = 0;  // 0 shifted in, 2 plane 1 shifted out
+  // The single-shift set is designated; a new line designates it again.
+  bool fPlane2Designated = false;
 };
 
 class TQ_EXPORT THZToUnicodeEncodingConverter : public TCJKStatefulConverter {

@@ -395,8 +395,10 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::TargetBufferSize(const unsign
 
 // Each unit goes through the inner converter into Shift_JIS and is written
 // in the mode its bytes need.  A unit is written only with room for it, for
-// the escape that returns to ASCII and for the terminator, so that every
-// call ends in ASCII.
+// the escape that returns to ASCII and for the terminator, so that the end
+// of the input can always return to ASCII.  A full output keeps the mode:
+// the next call goes on in it, so that a text written in pieces is byte for
+// byte the text of one call.
 std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* dst,
                                                            std::int32_t* written,
                                                            std::int32_t dstLen,
@@ -408,6 +410,7 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* dst,
   std::int32_t in = 0;
   std::int32_t out = 0;
   std::int32_t status = NLS_SUCCESS;
+  bool full = false;
   while (srcLen - in >= 2) {
     unsigned char sjis[4];
     std::int32_t n = 0;
@@ -444,6 +447,7 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* dst,
     const std::int32_t closing = mode != kJISModeASCII ? 3 : 0;
     if (dstLen - out < len + closing + 1) {
       status = NLS_RESULT_TRUNCATED;
+      full = true;
       break;
     }
     std::memcpy(dst + out, bytes, static_cast<size_t>(len));
@@ -452,7 +456,7 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* dst,
     in += 2;
   }
   if (srcLen - in == 1 && status == NLS_SUCCESS) status = NLS_RESULT_TRUNCATED;
-  if (fMode != kJISModeASCII) {
+  if (!full && fMode != kJISModeASCII) {
     dst[out++] = kESC;
     dst[out++] = '(';
     dst[out++] = 'B';

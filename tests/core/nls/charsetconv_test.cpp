@@ -172,6 +172,32 @@ TEST_F(ConverterTest, OverflowAfterAFullOutputBuffer) {
   c->Release();
 }
 
+// Between two charsets other than UCS-2 the converter runs in two stages:
+// what the second stage could not write is held, reported by both sizes, and
+// fetched whole through a buffer of the overflow size.
+TEST_F(ConverterTest, TwoStageOverflowIsReportedAndFetched) {
+  ITQCharsetConverter* c = Get("UTF-8", "ISO-8859-1");
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "\xC3\xA9";  // U+00E9
+  unsigned char out[16];
+  EXPECT_EQ(c->Convert(reinterpret_cast<const unsigned char*>(text.data()),
+                       static_cast<TQULONG>(text.size()), out, sizeof out),
+            TQ_S_OK);
+  EXPECT_EQ(c->Status(), 2u);
+  std::string all(reinterpret_cast<char*>(out), c->GetConvertedLength());
+  EXPECT_GT(c->GetConversionRemainingSize(), 0u);
+  const TQULONG size = c->GetConversionOverflowSize();
+  ASSERT_GT(size, 0u);
+  std::vector<unsigned char> rest(size);
+  EXPECT_EQ(c->GetConversionOverflow(rest.data(), size), TQ_S_OK);
+  EXPECT_EQ(c->Status(), 1u);
+  all.append(reinterpret_cast<char*>(rest.data()), c->GetConvertedLength());
+  EXPECT_EQ(all, std::string(40, '\xE9'));
+  EXPECT_EQ(c->GetConversionOverflowSize(), 0u);
+  EXPECT_EQ(c->GetConversionRemainingSize(), 0u);
+  c->Release();
+}
+
 TEST_F(ConverterTest, AConverterGivenBackMidStreamComesOutClean) {
   {
     // Without a reset the open base64 run swallows the next text.

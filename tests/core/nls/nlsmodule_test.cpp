@@ -315,6 +315,23 @@ TEST_F(NLSModuleTest, CharsetQueries) {
   EXPECT_EQ(nls_->GetCharsetNameJava("utf-8", buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "UTF8");
   EXPECT_EQ(nls_->GetCharsetNameJava("no-such-charset", buf, sizeof buf), TQ_E_NOTREAD);
+  // Every name the converter registry resolves is a charset: canonical names,
+  // aliases and the Java names the stored settings and Java code write.
+  struct Name {
+    const char* name;
+    const char* normalized;
+  } names[] = {{"ISO8859_1", "ISO_8859-1:1987"}, {"latin1", "ISO_8859-1:1987"},
+               {"ISO_8859-1:1987", "ISO_8859-1:1987"}, {"Cp1252", "windows-1252"},
+               {"UTF8", "UTF-8"}, {"SJIS", "Shift_JIS"}, {"ISO2022JP", "ISO-2022-JP"}};
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(nls_->IsCharsetValid(n.name), 1);
+    EXPECT_EQ(nls_->GetNormalizedCharsetName(n.name, buf, sizeof buf), TQ_S_OK);
+    EXPECT_STREQ(buf, n.normalized);
+  }
+  // The Java name of a Java name is the one the table gives its charset.
+  EXPECT_EQ(nls_->GetCharsetNameJava("Cp1252", buf, sizeof buf), TQ_S_OK);
+  EXPECT_STREQ(buf, "Cp1252");
 
   ITQValList* list = nullptr;
   ASSERT_EQ(nls_->GetAvailableCharsetNames(&list), TQ_S_OK);
