@@ -756,11 +756,9 @@ bool is_token(const std::string& name) {
   return true;
 }
 
-// The request's body length must be read one way only (RFC 9112 6.1, 6.3):
-// Content-Length beside Transfer-Encoding, Content-Length values that
-// differ or are no number, and a field name that is no token (such as
-// "Transfer-Encoding :") are refused, and the connection is closed.
-bool framing_ok(const Request& r, std::string* error) {
+}  // namespace
+
+bool FramingOk(const Request& r, std::string* error) {
   bool te = false;
   std::string length;
   bool has_length = false;
@@ -798,6 +796,8 @@ bool framing_ok(const Request& r, std::string* error) {
   return true;
 }
 
+namespace {
+
 MHD_Result queue(MHD_Connection* c, const Answer& a) {
   MHD_Response* resp = MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
                                                        MHD_RESPMEM_MUST_COPY);
@@ -823,7 +823,7 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
     p->request.method = method != nullptr ? method : "";
     MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collect_header, &p->request);
     std::string error;
-    if (!framing_ok(p->request, &error)) {
+    if (!FramingOk(p->request, &error)) {
       // Answered at once: the bytes that follow cannot be told apart from
       // a further request, so the connection ends with this answer.
       Answer a = ErrorAnswer(400, "Bad request: " + error);

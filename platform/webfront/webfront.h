@@ -87,6 +87,13 @@ struct Request {
 // or the path holding CR, LF or NUL, or a malformed %-escape in the path.
 bool BuildRequestBody(const Request& request, std::string* body, std::string* error);
 
+// The request's body length must be read one way only (RFC 9112 6.1, 6.3):
+// false, with the reason, for Content-Length beside Transfer-Encoding,
+// Content-Length values that differ or are no number, and a field name that
+// is no token (such as "Transfer-Encoding :").  The front answers those 400
+// and closes the connection.
+bool FramingOk(const Request& request, std::string* error);
+
 // The path of a request URI, %-escapes decoded; false for a malformed
 // escape or a decoded CR, LF or NUL.
 bool DecodePath(const std::string& uri, std::string* path);
