@@ -3,6 +3,7 @@
 #include "webfront.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -646,19 +646,33 @@ Deadlines::~Deadlines() {
   }
   cv_.notify_all();
   thread_.join();
+  for (auto& [id, e] : entries_) {
+    if (e.fd >= 0) close(e.fd);
+  }
 }
 
 void Deadlines::Started(const void* id, int fd) {
+  // A descriptor of its own on the connection's socket: whenever the daemon
+  // closes its descriptor, a shutdown through this one reaches the same
+  // socket and never another that took the number.
+  const int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   std::lock_guard<std::mutex> g(mu_);
-  entries_[id] = Entry{fd, true, std::chrono::steady_clock::now() + limit_};
+  Entry& e = entries_[id];
+  if (e.fd >= 0) close(e.fd);
+  e = Entry{own, true, std::chrono::steady_clock::now() + limit_};
   cv_.notify_all();
 }
 
 void Deadlines::Closed(const void* id) {
-  // The daemon closes the socket after this: no shutdown can reach another
-  // connection's socket of the same number.
-  std::lock_guard<std::mutex> g(mu_);
-  entries_.erase(id);
+  int own = -1;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    own = it->second.fd;
+    entries_.erase(it);
+  }
+  if (own >= 0) close(own);
 }
 
 void Deadlines::Received(const void* id) {
@@ -670,16 +684,11 @@ void Deadlines::Received(const void* id) {
 void Deadlines::Answered(const void* id) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = entries_.find(id);
-  if (it != entries_.end() && it->second.fd >= 0) {
+  if (it != entries_.end() && !it->second.expired) {
     it->second.waiting = true;
     it->second.deadline = std::chrono::steady_clock::now() + limit_;
     cv_.notify_all();
   }
-}
-
-std::size_t Deadlines::Expired() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return expired_;
 }
 
 void Deadlines::Run() {
@@ -688,12 +697,11 @@ void Deadlines::Run() {
     const auto now = std::chrono::steady_clock::now();
     auto next = now + limit_;
     for (auto& [id, e] : entries_) {
-      if (!e.waiting || e.fd < 0) continue;
+      if (!e.waiting || e.expired || e.fd < 0) continue;
       if (e.deadline <= now) {
         // The daemon's thread of the connection sees the end and closes it.
         (void)shutdown(e.fd, SHUT_RDWR);
-        e.fd = -1;
-        ++expired_;
+        e.expired = true;
       } else if (e.deadline < next) {
         next = e.deadline;
       }
@@ -709,8 +717,6 @@ struct Pending {
   Request request;
   bool started = false;
   bool too_large = false;
-  bool bad_framing = false;
-  std::string framing_error;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
@@ -749,9 +755,9 @@ void connection_note(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotific
 // colon, nothing but token characters.
 bool is_token(const std::string& name) {
   if (name.empty()) return false;
-  for (unsigned char ch : name) {
-    if (std::isalnum(ch) != 0) continue;
-    if (std::strchr("!#$%&'*+-.^_`|~", ch) == nullptr || ch == 0) return false;
+  for (char ch : name) {
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum && (ch == '\0' || std::strchr("!#$%&'*+-.^_`|~", ch) == nullptr)) return false;
   }
   return true;
 }

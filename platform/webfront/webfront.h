@@ -266,21 +266,19 @@ class Deadlines {
   // Its request is in (no deadline), or its answer has ended (a new one).
   void Received(const void* id);
   void Answered(const void* id);
-  // Connections shut down so far for their deadline.
-  std::size_t Expired() const;
 
  private:
   void Run();
   struct Entry {
-    int fd;
-    bool waiting;  // for a request's head or body
+    int fd = -1;           // a descriptor of the deadline's own on the connection's socket
+    bool waiting = false;  // for a request's head or body
     std::chrono::steady_clock::time_point deadline;
+    bool expired = false;  // shut down
   };
   const std::chrono::seconds limit_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<const void*, Entry> entries_;
-  std::size_t expired_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
