@@ -388,16 +388,32 @@ TEST_F(Conn, LargeBodyIsReadIntoItsBuffer) {
     if (f != nullptr) std::fclose(f);
     return kb;
   };
+  // The peak is measured from a reset on (writing 5 resets it).
+  auto resetPeak = [] {
+    FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+    if (clear == nullptr) return false;
+    std::fputs("5", clear);
+    std::fclose(clear);
+    return true;
+  };
   constexpr size_t kBody = 48u << 20;
   Pair p;
   Connect(&p);
   std::string bytes = tqtest::FrameBytes(0xBABE, 0, 0, std::string(kBody, 'c'));
-  // The peak is measured from here on (writing 5 resets it).
-  FILE* clear = std::fopen("/proc/self/clear_refs", "w");
-  ASSERT_NE(clear, nullptr);
-  std::fputs("5", clear);
-  std::fclose(clear);
-  const long before = rss("VmHWM:");
+  // What one buffer of the body's size costs in this build (the sanitizers
+  // add their own share to every byte).
+  ASSERT_TRUE(resetPeak());
+  long before = rss("VmHWM:");
+  {
+    ITQBuffer* one = TQCreateBuffer();
+    ASSERT_EQ(one->Alloc(TQULONG(kBody)), TQ_S_OK);
+    std::memset(one->GetAddress(), 'd', kBody);
+    one->Release();
+  }
+  const long once = rss("VmHWM:") - before;
+  ASSERT_GT(once, long(kBody / 1024) / 2);
+  ASSERT_TRUE(resetPeak());
+  before = rss("VmHWM:");
   std::thread writer([&] { (void)p.peer->Write(bytes); });
   TQULONG flags = 0, w1 = 0, w2 = 0;
   ITQBuffer* buf = nullptr;
@@ -407,7 +423,7 @@ TEST_F(Conn, LargeBodyIsReadIntoItsBuffer) {
   ASSERT_NE(buf, nullptr);
   EXPECT_EQ(buf->GetSize(), kBody);
   buf->Release();
-  EXPECT_LT(grown, long(kBody / 1024) * 3 / 2) << "kB";
+  EXPECT_LT(grown, once * 3 / 2) << "kB; one buffer costs " << once << " kB";
 }
 
 // A peer that begins a frame and then sends nothing for a receive time-out
