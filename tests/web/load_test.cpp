@@ -225,14 +225,17 @@ TEST_F(WebLoad, EndedReadersAreReclaimedAtOnce) {
 TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
   const Figures idle = Quiet(pid_, enginePort_);
   const int before = CountInLog("tqconn-046");
+  // Ten more than the limit leaves room for.
+  const int room = kMaxReaders - idle.conns;
+  ASSERT_GT(room, 0) << Text(idle);
   std::vector<int> fds;
-  for (int i = 0; i < kMaxReaders + 20; ++i) {
+  for (int i = 0; i < room + 10; ++i) {
     const int fd = ConnectFrom(1, enginePort_);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
   // The ones past the limit end at once; the others are read on.
-  const int expected = kMaxReaders + 20 - (kMaxReaders - idle.conns);
+  const int expected = 10;
   int ended = 0;
   const auto until = Clock::now() + 10s;
   do {
