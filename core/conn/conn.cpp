@@ -485,6 +485,11 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
   if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
   TQComPtr<ITQCrypt> crypt;
   bool triedCrypt = false;
+  // Whatever way the call ends, the next read starts between frames.
+  struct FrameEnd {
+    bool& inFrame;
+    ~FrameEnd() { inFrame = false; }
+  } frameEnd{in_frame_};
   for (;;) {
     unsigned char raw[16];
     in_frame_ = false;

@@ -289,6 +289,9 @@ void TQConnMgr::ReadSettings() {
       key->Release();
     }
     if (ping_retries == 0) ping_retries = 1;
+    // Neither ceiling can be switched off: 0 keeps the default.
+    if (max_frame == 0) max_frame = kDefaultMaxFrame;
+    if (refusal_interval == 0) refusal_interval = kDefaultRefusalInterval;
     ITQGDSKey* oes = nullptr;
     if (root->CreateSubKey(kGMSGroupKey, nullptr, 0, &oes) == TQ_S_OK && oes != nullptr) {
       TQULONG type = 0, value = 0, size = 4;

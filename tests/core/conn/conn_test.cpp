@@ -1052,6 +1052,8 @@ TEST_F(Conn, SettingsFromTheStore) {
   EXPECT_EQ(mgr_->disable_echo, 1u);
   EXPECT_EQ(mgr_->ping_retries, 3u);
   EXPECT_EQ(mgr_->listen_addr, Loopback(1));
+  EXPECT_EQ(mgr_->max_frame, 64u << 20);
+  EXPECT_EQ(mgr_->refusal_interval, 60u);
   // A missing echo port is written with its default.
   TQULONG port = 0;
   EXPECT_TRUE(store_->Root()->ReadDword(tqconn::kGMSGroupKey, "UDPEchoPort", &port));
@@ -1066,6 +1068,21 @@ TEST_F(Conn, SettingsFromTheStore) {
   EXPECT_EQ(m->listen_addr, Loopback(3));
   EXPECT_EQ(m->udp_echo_port, 7777u);
   o->Release();
+  // The ceilings are read; 0 cannot switch them off.
+  for (TQULONG v : {TQULONG(4096), TQULONG(0)}) {
+    store_->Root()->PutDword(tqconn::kConnKey, "MaxFrameLength", v);
+    store_->Root()->PutDword(tqconn::kConnKey, "RefusalLogInterval", v);
+    ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
+    m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+    EXPECT_EQ(m->max_frame, v != 0 ? v : 64u << 20);
+    EXPECT_EQ(m->refusal_interval, v != 0 ? v : 60u);
+    o->Release();
+  }
+  ITQGDSKey* conn = nullptr;
+  ASSERT_EQ(store_->Root()->GetSubKey(tqconn::kConnKey, &conn), TQ_S_OK);
+  conn->DeleteValue("MaxFrameLength");
+  conn->DeleteValue("RefusalLogInterval");
+  conn->Release();
   store_->Root()->PutDword(tqconn::kConnKey, "PingRetries", 3);
   store_->Root()->PutString(tqconn::kConnKey, "ListenAddr", "127.0.0.1");
   store_->Root()->PutDword(tqconn::kGMSGroupKey, "UDPEchoPort", 9610);
