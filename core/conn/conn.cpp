@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -360,7 +361,12 @@ TQSTATUS TQConn::SendBuffer(TQULONG flags, TQULONG word1, TQULONG word2, ITQBuff
 TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
   if (dest == nullptr || socket_.load() < 0) return TQLONG(TQ_E_FAIL);
   if (count == 0) return 0;
+  // Between frames a quiet peer is waited for; once a frame has begun,
+  // a peer that sends nothing for a whole receive time-out is given up, so
+  // that no peer can hold a reader with a frame it never finishes.
+  bool midFrame = in_frame_;
   if (ra_count_ > 0) {
+    midFrame = true;
     if (ra_count_ >= count) {
       std::memcpy(dest, read_ahead_ + ra_offset_, count);
       ra_offset_ += count;
@@ -399,6 +405,7 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
       rc = mgr_->WaitReadable(fd, mgr_->recv_timeout);
     }
     if (rc == 0) {
+      if (midFrame) return -1;
       if (!break_detection_.load()) continue;
       TQSTATUS alive = mgr_->IsAlive(ip_.load());
       if (mgr_->DebugLevel() >= 3) LogConn(TQ_MSG_CONN_ALIVE, TQEVENT_INFO, TQLONG(alive));
@@ -426,12 +433,14 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
         }
         dest += take;
         count -= take;
+        midFrame = true;
       }
     } else {
       n = recv(fd, dest, count < kDirectRead ? count : kDirectRead, how);
       if (n > 0) {
         dest += n;
         count -= TQULONG(n);
+        midFrame = true;
       }
     }
     if (tryFirst) {
@@ -449,17 +458,6 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
     if (n <= 0) return -1;
   }
   return 0;
-}
-
-bool TQConn::ReadBody(TQULONG length, std::string* out) {
-  out->clear();
-  while (out->size() < length) {
-    std::size_t have = out->size();
-    std::size_t step = length - have < kBodyStep ? length - have : kBodyStep;
-    out->resize(have + step);
-    if (SocketReceive(reinterpret_cast<unsigned char*>(out->data()) + have, TQULONG(step)) != 0) return false;
-  }
-  return true;
 }
 
 bool TQConn::SkipBody(TQULONG length) {
@@ -487,9 +485,17 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
   if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
   TQComPtr<ITQCrypt> crypt;
   bool triedCrypt = false;
+  // Whatever way the call ends, the next read starts between frames.
+  struct FrameEnd {
+    bool& inFrame;
+    ~FrameEnd() { inFrame = false; }
+  } frameEnd{in_frame_};
   for (;;) {
     unsigned char raw[16];
-    if (SocketReceive(raw, 16) != 0) {
+    in_frame_ = false;
+    const TQLONG got = SocketReceive(raw, 16);
+    in_frame_ = true;
+    if (got != 0) {
       CloseFailedRead("RecvBuffer 1");
       return TQ_E_CONN_RECV;
     }
@@ -501,6 +507,18 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
     }
     mgr_->Count(kBytesRecv, h.length);
     mgr_->Count(kFramesRecv);
+    if (h.length > mgr_->max_frame) {
+      // No body past the ceiling is read or allocated: the framing cannot
+      // go on without reading it, so the connection ends.
+      const TQULONG peer = ip_.load();
+      const std::string addr = AddrText(peer), length = std::to_string(h.length),
+                        ceiling = std::to_string(mgr_->max_frame);
+      mgr_->Refused(peer, "frames over the length limit", [&] {
+        mgr_->Log(TQ_MSG_CONN_FRAMETOOLONG, TQEVENT_WARNING, length.c_str(), addr.c_str(), ceiling.c_str());
+      });
+      Close();
+      return TQ_E_CONN_RECV;
+    }
 
     if (kind == TQCONN_KIND_CONTROL) {
       if (h.length == 0) continue;
@@ -521,8 +539,14 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
       }
       const TQULONG code = GetBE32(ctl), value = GetBE32(ctl + 4);
       if (code == TQCONN_CONTROL_PORT) {
-        tqmutex_guard g(mgr_->Mutex());
-        (void)mgr_->SetConn(ip_.load(), TQUSHORT(value & 0xFFFF), this);
+        const TQULONG peer = ip_.load();
+        const TQUSHORT port = TQUSHORT(value & 0xFFFF);
+        if (!mgr_->Announce(peer, port, this)) {
+          const std::string addr = AddrText(peer);
+          mgr_->Refused(peer, "port announcements", [&] {
+            mgr_->Log(TQ_MSG_CONN_PORTTAKEN, TQEVENT_WARNING, TQLONG(port), addr.c_str());
+          });
+        }
       } else if (code != 0) {
         LogConn(TQ_E_CONN_CONTROL, TQEVENT_WARNING, TQLONG(code));
       }
@@ -546,35 +570,28 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
     }
     TQSTATUS st = TQ_S_OK;
     if ((h.flags & TQCONN_FLAG_ENCIPHERED) == 0) {
-      if (h.length <= kBodyStep) {
-        if (buf->Alloc(h.length) != TQ_S_OK) {
-          st = TQ_E_OUTOFMEMORY;
-        } else if (SocketReceive(buf->GetAddress(), h.length) != 0) {
-          buf->Release();
-          CloseFailedRead("RecvBuffer 2");
-          return TQ_E_CONN_RECV;
-        }
-      } else {
-        std::string bytes;
-        if (!ReadBody(h.length, &bytes)) {
-          buf->Release();
-          CloseFailedRead("RecvBuffer 2");
-          return TQ_E_CONN_RECV;
-        }
-        if (buf->Alloc(h.length) != TQ_S_OK) {
-          st = TQ_E_OUTOFMEMORY;
-        } else {
-          std::memcpy(buf->GetAddress(), bytes.data(), h.length);
-        }
-      }
-      if (st != TQ_S_OK) {
+      // Straight into the buffer handed out: the pages of a large body are
+      // taken only as its bytes arrive.
+      if (buf->Alloc(h.length) != TQ_S_OK) {
         mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 2");
         buf->Release();
-        return st;
+        (void)SkipBody(h.length);
+        return TQ_E_OUTOFMEMORY;
+      }
+      if (SocketReceive(buf->GetAddress(), h.length) != 0) {
+        buf->Release();
+        CloseFailedRead("RecvBuffer 2");
+        return TQ_E_CONN_RECV;
       }
     } else {
-      std::string sealed;
-      if (!ReadBody(h.length, &sealed)) {
+      std::unique_ptr<unsigned char[]> sealed(new (std::nothrow) unsigned char[std::size_t{h.length} + 1]);
+      if (!sealed) {
+        mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 2");
+        buf->Release();
+        (void)SkipBody(h.length);
+        return TQ_E_OUTOFMEMORY;
+      }
+      if (SocketReceive(sealed.get(), h.length) != 0) {
         buf->Release();
         CloseFailedRead("RecvBuffer 2");
         return TQ_E_CONN_RECV;
@@ -596,7 +613,7 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
         buf->Release();
         return TQ_E_OUTOFMEMORY;
       }
-      const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+      const unsigned char* in = sealed.get();
       TQULONG produced = 0;
       st = crypt->Decipher(TQCRYPT_BLOCK_SIZE, in, buf->GetAddress(), plain, in + 16, h.length - 16, &produced);
       if (st == TQ_S_OK && produced != plain) st = TQ_E_FAIL;

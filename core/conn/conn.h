@@ -3,7 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,9 +31,13 @@ class TQConn;
 inline constexpr const char kConnKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0\\CONN";
 inline constexpr const char kGMSGroupKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\GMS\\OES";
 
-// Largest part of an announced body that is allocated before its bytes
-// have arrived.
-constexpr TQULONG kBodyStep = 1u << 20;
+// The largest frame body taken from a peer unless "MaxFrameLength" says
+// otherwise: the web front's own ceiling, so that every page it may send
+// passes.
+constexpr TQULONG kDefaultMaxFrame = 64u << 20;
+// Seconds between the count lines of a source's repeated refusals unless
+// "RefusalLogInterval" says otherwise.
+constexpr TQULONG kDefaultRefusalInterval = 60;
 constexpr TQULONG kReadAhead = 4128;
 constexpr TQULONG kDirectRead = 12800;
 
@@ -191,6 +199,10 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   // Table access.  GetConn does not lock; SetConn runs under the mutex.
   TQConn* GetConn(TQULONG ip, TQUSHORT port);
   TQLONG SetConn(TQULONG ip, TQUSHORT port, TQConn* conn);
+  // A peer's control frame names its listening port: `conn` is entered
+  // under (ip, port) unless another connection is there (false), and leaves
+  // the port it announced before, so that one connection holds one entry.
+  bool Announce(TQULONG ip, TQUSHORT port, TQConn* conn);
   TQSTATUS DelConn(TQConn* conn);
   // Removes the first entry holding `conn` (under the mutex); the element is
   // destroyed after the mutex is left.
@@ -231,7 +243,18 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   // engine configured below the current key's "ENG", the main engine's and
   // always this engine's own (127.0.0.1 when it has none).
   std::vector<TQULONG> engine_hosts;
-  bool IsEngineHost(TQULONG addr) const;
+  // True for the addresses above and for the host of every engine the
+  // store lists at the time of the call, so that an engine removed there is
+  // refused from its next connection on.
+  bool IsEngineHost(TQULONG addr);
+  TQULONG max_frame = kDefaultMaxFrame;                // "MaxFrameLength", bytes
+  TQULONG refusal_interval = kDefaultRefusalInterval;  // "RefusalLogInterval", seconds
+  // A refusal of `what` from `addr`: `first` logs the first of each source
+  // at once; the ones that follow are counted and logged as one line per
+  // source and interval (written at a later refusal or at Shutdown).  At
+  // most kRefusalSources sources are told apart; the others share a count.
+  void Refused(TQULONG addr, const char* what, const std::function<void()>& first);
+  static constexpr std::size_t kRefusalSources = 256;
   TQConnWaitFn wait_fn = nullptr;
   void* wait_arg = nullptr;
 
@@ -253,6 +276,16 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   }
   void ReadSettings();
   TQConn* LookupLocked(TQULONG ip, TQUSHORT port);
+  // Logs the counts of the sources whose interval has passed (all of them
+  // with `all`) and forgets the quiet ones.
+  void FlushRefusals(bool all);
+
+  struct RefusalCount {
+    std::chrono::steady_clock::time_point since;
+    TQULONG more = 0;
+  };
+  std::mutex refusal_mu_;
+  std::map<std::pair<TQULONG, std::string>, RefusalCount> refusals_;
 
   TQConnModule* module_;
   TQServiceSlot<ITQEventLog> log_;
@@ -393,9 +426,6 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQULONG PendingCount();
 
  private:
-  // Reads `length` body bytes into `out`, growing it at most kBodyStep ahead
-  // of what has arrived.  False on a failed read.
-  bool ReadBody(TQULONG length, std::string* out);
   bool SkipBody(TQULONG length);
   TQSTATUS Route(const FrameHeader& h, ITQBuffer* body);
   void CloseFailedRead(const char* where);
@@ -423,7 +453,11 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   unsigned char read_ahead_[kReadAhead];
   TQULONG ra_offset_ = 0;
   TQULONG ra_count_ = 0;
+  bool in_frame_ = false;  // a frame has begun: a stalled peer is given up
   TQULONG recv_limit_ = 0;  // the socket's receive time-out in seconds, 0 when none is set
+
+ public:
+  TQUSHORT announced_ = 0;  // the port of the peer's last announcement (under the manager's mutex)
 };
 
 // ---------------------------------------------------------------------------

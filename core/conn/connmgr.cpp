@@ -159,13 +159,6 @@ TQSTATUS TQConnMgr::QueryExtra(const GUID& iid, void** out) {
   return TQAnswerAdmin(admin_, iid, out);
 }
 
-bool TQConnMgr::IsEngineHost(TQULONG addr) const {
-  for (TQULONG h : engine_hosts) {
-    if (h == addr) return true;
-  }
-  return false;
-}
-
 namespace {
 
 // The hosts of the engines configured below the current key's "ENG".
@@ -192,6 +185,73 @@ void read_engine_hosts(ITQContext* ctx, std::vector<TQULONG>* hosts) {
 
 }  // namespace
 
+bool TQConnMgr::IsEngineHost(TQULONG addr) {
+  for (TQULONG h : engine_hosts) {
+    if (h == addr) return true;
+  }
+  ITQContext* ctx = module_ != nullptr ? module_->Context() : nullptr;
+  if (ctx == nullptr || addr == 0) return false;
+  std::vector<TQULONG> configured;
+  read_engine_hosts(ctx, &configured);
+  for (TQULONG h : configured) {
+    if (h == addr) return true;
+  }
+  return false;
+}
+
+void TQConnMgr::Refused(TQULONG addr, const char* what, const std::function<void()>& first) {
+  const auto now = std::chrono::steady_clock::now();
+  bool logFirst = false;
+  {
+    std::lock_guard<std::mutex> g(refusal_mu_);
+    auto key = std::make_pair(addr, std::string(what));
+    auto it = refusals_.find(key);
+    if (it == refusals_.end() && refusals_.size() >= kRefusalSources) {
+      key.first = 0;  // the sources past the table share one count
+      it = refusals_.find(key);
+      if (it == refusals_.end()) it = refusals_.emplace(key, RefusalCount{now, 0}).first;
+      ++it->second.more;
+    } else if (it == refusals_.end()) {
+      refusals_.emplace(key, RefusalCount{now, 0});
+      logFirst = true;
+    } else {
+      ++it->second.more;
+    }
+  }
+  if (logFirst) first();
+  FlushRefusals(false);
+}
+
+void TQConnMgr::FlushRefusals(bool all) {
+  struct Line {
+    TQULONG addr, more;
+    std::string what;
+  };
+  std::vector<Line> lines;
+  const auto now = std::chrono::steady_clock::now();
+  const auto interval = std::chrono::seconds(refusal_interval);
+  {
+    std::lock_guard<std::mutex> g(refusal_mu_);
+    for (auto it = refusals_.begin(); it != refusals_.end();) {
+      if (!all && now - it->second.since < interval) {
+        ++it;
+      } else if (it->second.more != 0) {
+        lines.push_back({it->first.first, it->second.more, it->first.second});
+        it->second.more = 0;
+        it->second.since = now;
+        ++it;
+      } else {
+        it = refusals_.erase(it);  // quiet for an interval: its next refusal is a first again
+      }
+    }
+  }
+  for (const Line& l : lines) {
+    const std::string source = l.addr != 0 ? AddrText(l.addr) : std::string("other addresses");
+    Log(TQ_MSG_CONN_REFUSALCOUNT, TQEVENT_WARNING, TQLONG(l.more), source.c_str(), l.what.c_str(),
+        TQLONG(refusal_interval));
+  }
+}
+
 void TQConnMgr::ReadSettings() {
   const TQULONG thisHost = TQGetThisEngineHost();
   listen_addr = thisHost != 0 ? thisHost : htonl(INADDR_LOOPBACK);
@@ -199,7 +259,6 @@ void TQConnMgr::ReadSettings() {
   if (TQGetMainEngineHost() != 0) engine_hosts.push_back(TQGetMainEngineHost());
   ITQContext* ctx = module_ != nullptr ? module_->Context() : nullptr;
   if (ctx == nullptr) return;
-  read_engine_hosts(ctx, &engine_hosts);
   ITQModuleGDS* gds = nullptr;
   if (TQContextGet(ctx, "IID_ITQModuleGDS", &gds) != TQ_S_OK || gds == nullptr) return;
   ITQGDSKey* root = nullptr;
@@ -217,6 +276,8 @@ void TQConnMgr::ReadSettings() {
       num("PingRetries", &ping_retries);
       num("RecvTimeout", &recv_timeout);
       num("DisableEcho", &disable_echo);
+      num("MaxFrameLength", &max_frame);
+      num("RefusalLogInterval", &refusal_interval);
       char text[64] = {};
       TQULONG type = 0, size = sizeof text - 1;
       if (key->GetValue("ListenAddr", &type, reinterpret_cast<unsigned char*>(text), &size) == TQ_S_OK &&
@@ -228,6 +289,9 @@ void TQConnMgr::ReadSettings() {
       key->Release();
     }
     if (ping_retries == 0) ping_retries = 1;
+    // Neither ceiling can be switched off: 0 keeps the default.
+    if (max_frame == 0) max_frame = kDefaultMaxFrame;
+    if (refusal_interval == 0) refusal_interval = kDefaultRefusalInterval;
     ITQGDSKey* oes = nullptr;
     if (root->CreateSubKey(kGMSGroupKey, nullptr, 0, &oes) == TQ_S_OK && oes != nullptr) {
       TQULONG type = 0, value = 0, size = 4;
@@ -267,6 +331,7 @@ TQSTATUS TQConnMgr::Shutdown() {
     c->Close();
     c->Release();
   }
+  FlushRefusals(true);
   return TQ_S_OK;
 }
 
@@ -294,6 +359,28 @@ TQLONG TQConnMgr::SetConn(TQULONG ip, TQUSHORT port, TQConn* conn) {
   if (e == nullptr) return -1;
   delete t->ports.insert(e);
   return 0;
+}
+
+bool TQConnMgr::Announce(TQULONG ip, TQUSHORT port, TQConn* conn) {
+  TQHashEl* left = nullptr;
+  {
+    tqmutex_guard g(mutex_);
+    TQConn* there = LookupLocked(ip, port);
+    if (there != nullptr) {
+      there->Release();  // the table still holds it
+      return there == conn;
+    }
+    if (SetConn(ip, port, conn) != 0) return false;
+    if (conn->announced_ != 0 && conn->announced_ != port) {
+      auto* t = static_cast<TQCollectableTable*>(table_.lookup(TQHashNumKey(ip)));
+      auto* e = t != nullptr ? static_cast<TQCollectableConn*>(t->ports.lookup(TQHashNumKey(conn->announced_)))
+                             : nullptr;
+      if (e != nullptr && e->conn == conn) left = t->ports.remove(TQHashNumKey(conn->announced_));
+    }
+    conn->announced_ = port;
+  }
+  delete left;  // the connection itself still holds a reference: outside the mutex all the same
+  return true;
 }
 
 void TQConnMgr::RemoveConn(TQConn* conn) {
@@ -642,9 +729,11 @@ TQSTATUS TQConnAccept::Accept(ITQConn** out) {
         // Only the configured engines may call in.
         ::close(fd);
         fd = -1;
-        char text[INET_ADDRSTRLEN] = {};
-        (void)inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        mgr->Log(TQ_MSG_CONN_PEERREFUSED, TQEVENT_WARNING, text, TQLONG(port_.load()));
+        const std::string text = AddrText(peer.sin_addr.s_addr);
+        const TQLONG port = TQLONG(port_.load());
+        mgr->Refused(peer.sin_addr.s_addr, "connections", [&] {
+          mgr->Log(TQ_MSG_CONN_PEERREFUSED, TQEVENT_WARNING, text.c_str(), port);
+        });
         continue;
       }
       if (errno == EINTR) continue;

@@ -2,10 +2,18 @@
 // port configured under the current key's "HTTPAPI" ("TQPortNum"), through
 // the connection manager registered as "IID_ITQConnMgr", reads each accepted
 // connection on a thread of its own and hands every request frame to the
-// handler registered for its class (the top byte of word 1).  Listening
-// starts with the first registration; Uninit (the host stopping) closes the
-// listener and the connections and waits for their threads.
+// handler registered for its class (the top byte of word 1).  At most
+// "MaxReaders" connections (same key, default kDefaultMaxReaders) are read at
+// once: one beyond is closed at once and logged (the first of each interval,
+// then a count).  A reader that ends is joined and its connection released
+// right away by a reaper thread, so that nothing of a closed connection
+// waits for the next one.  Listening starts with the first registration;
+// Uninit (the host stopping) closes the listener and the connections and
+// waits for their threads.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,7 +23,9 @@
 #include "engine.h"
 #include "tqbootstrap.h"
 #include "tqconn.h"
+#include "tqeventlog.h"
 #include "tqgds.h"
+#include "tqmsg.h"
 #include "tqobject.h"
 #include "tqprot.h"
 #include "webreq.h"
@@ -24,12 +34,21 @@ namespace {
 
 constexpr char kHTTPAPIKey[] = "HTTPAPI";
 constexpr char kPortValue[] = "TQPortNum";
+constexpr char kMaxReadersValue[] = "MaxReaders";
+// Twice the web front's default connection limit (256), so that a front at
+// its limit plus its log sender never meets this one, while a flood of
+// connections from configured hosts cannot make threads without end.
+constexpr TQULONG kDefaultMaxReaders = 512;
+// Seconds between the count lines of refusals over the limit.
+constexpr int kRefusalInterval = 60;
 
 class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> {
  public:
   explicit ProtMgr(ITQContext* ctx) : ctx_(ctx) {}  // the context owns this service
   ~ProtMgr() override {
     Stop();
+    if (log_ != nullptr) log_->Release();
+    if (db_ != nullptr) db_->Release();
     for (ITQProt*& p : handlers_) {
       if (p != nullptr) p->Release();
       p = nullptr;
@@ -61,7 +80,6 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
   struct Reader {
     ITQConn* conn = nullptr;
     std::thread thread;
-    std::atomic<bool> done{false};
   };
 
   ITQProt* Handler(TQULONG requestClass) {
@@ -71,23 +89,56 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     return p;
   }
 
-  // The configured port, or 0.
-  TQULONG Port() {
+  // A number of the "HTTPAPI" key, or `fallback`.
+  TQULONG Setting(const char* name, TQULONG fallback) {
     ITQGDSKey* current = nullptr;
-    TQULONG port = 0;
+    TQULONG result = fallback;
     if (TQContextGet(ctx_, TQ_CTX_KEY_CURRENT, &current) == TQ_S_OK && current != nullptr) {
       ITQGDSKey* key = nullptr;
       if (current->GetSubKey(kHTTPAPIKey, &key) == TQ_S_OK && key != nullptr) {
         TQULONG type = 0, value = 0, size = 4;
-        if (key->GetValue(kPortValue, &type, reinterpret_cast<unsigned char*>(&value), &size) == TQ_S_OK &&
-            type == TQGDS_TYPE_DWORD && size == 4 && value <= 0xFFFF) {
-          port = value;
+        if (key->GetValue(name, &type, reinterpret_cast<unsigned char*>(&value), &size) == TQ_S_OK &&
+            type == TQGDS_TYPE_DWORD && size == 4) {
+          result = value;
         }
         key->Release();
       }
     }
     if (current != nullptr) current->Release();
-    return port;
+    return result;
+  }
+  // The configured port, or 0.
+  TQULONG Port() {
+    const TQULONG port = Setting(kPortValue, 0);
+    return port <= 0xFFFF ? port : 0;
+  }
+
+  template <class... A>
+  void Log(TQULONG id, const A&... a) {
+    if (log_ != nullptr) TQLogMsg(log_, db_, id, TQEVENT_WARNING, 1, a...);
+  }
+
+  // A connection beyond the limit (under mu_): the first of an interval is
+  // logged, the others are counted.
+  void Refuse() {
+    const auto now = std::chrono::steady_clock::now();
+    if (refused_ == 0 && now - refused_since_ >= std::chrono::seconds(kRefusalInterval)) {
+      Log(TQ_MSG_CONN_READERLIMIT, TQLONG(port_), TQLONG(max_readers_));
+      refused_since_ = now;
+      refused_ = 0;
+      return;
+    }
+    ++refused_;
+    FlushRefusals(false);
+  }
+  void FlushRefusals(bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    if (refused_ != 0 && (all || now - refused_since_ >= std::chrono::seconds(kRefusalInterval))) {
+      Log(TQ_MSG_CONN_REFUSALCOUNT, TQLONG(refused_), "any address", "connections over the reader limit",
+          TQLONG(kRefusalInterval));
+      refused_ = 0;
+      refused_since_ = now;
+    }
   }
 
   TQSTATUS Start() {
@@ -95,6 +146,14 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     if (started_ || stopped_) return TQ_S_OK;
     const TQULONG port = Port();
     if (port == 0) return TQ_E_NOCLASS;
+    port_ = port;
+    max_readers_ = Setting(kMaxReadersValue, kDefaultMaxReaders);
+    if (max_readers_ == 0) max_readers_ = 1;
+    if (log_ == nullptr) (void)TQContextGet(ctx_, "IID_ITQEventLog", &log_);
+    if (db_ == nullptr) {
+      TQLoadMsgDB(ctx_, "tqconn", nullptr, &db_);
+      TQUnloadMsgDB(ctx_, "tqconn", nullptr);
+    }
     ITQConnMgr* mgr = nullptr;
     TQSTATUS st = TQContextGet(ctx_, "IID_ITQConnMgr", &mgr);
     if (st != TQ_S_OK || mgr == nullptr) return st != TQ_S_OK ? st : TQ_E_NOCLASS;
@@ -103,8 +162,16 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     if (st != TQ_S_OK) return st;
     started_ = true;
     try {
+      reaper_ = std::thread([this] { Reap(); });
       listener_ = std::thread([this] { Listen(); });
     } catch (const std::exception&) {
+      if (reaper_.joinable()) {
+        reaper_stop_ = true;
+        cv_.notify_all();
+        mu_.unlock();
+        reaper_.join();
+        mu_.lock();
+      }
       accept_->Close();
       accept_->Release();
       accept_ = nullptr;
@@ -119,40 +186,52 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
       TQSTATUS st = accept_->Accept(&conn);
       if (st != TQ_S_OK || conn == nullptr) break;  // closed, or the port cannot be served
       std::lock_guard<std::mutex> g(mu_);
-      Reap();
       if (stopped_) {
         conn->Close();
         conn->Release();
         break;
       }
-      auto r = std::make_unique<Reader>();
-      r->conn = conn;
-      Reader* raw = r.get();
+      if (readers_.size() >= max_readers_) {
+        conn->Close();
+        conn->Release();
+        Refuse();
+        continue;
+      }
+      readers_.push_back(std::make_unique<Reader>());
+      auto it = std::prev(readers_.end());
+      Reader* raw = it->get();
+      raw->conn = conn;
       try {
-        r->thread = std::thread([this, raw] { Read(raw); });
-        readers_.push_back(std::move(r));
+        raw->thread = std::thread([this, it] { Read(it); });
       } catch (const std::exception&) {
         conn->Close();
         conn->Release();
-        if (raw->thread.joinable()) raw->thread.detach();
+        readers_.erase(it);
       }
     }
   }
 
-  // Joins the readers that have ended (under mu_).
+  // Joins the readers that have ended and releases their connections, as
+  // soon as they end.
   void Reap() {
-    for (auto it = readers_.begin(); it != readers_.end();) {
-      if ((*it)->done.load()) {
-        (*it)->thread.join();
-        (*it)->conn->Release();
-        it = readers_.erase(it);
-      } else {
-        ++it;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !finished_.empty() || reaper_stop_; });
+      if (finished_.empty()) break;
+      std::list<std::unique_ptr<Reader>> ended;
+      ended.swap(finished_);
+      lock.unlock();
+      for (auto& r : ended) {
+        if (r->thread.joinable()) r->thread.join();
+        r->conn->Release();
       }
+      ended.clear();
+      lock.lock();
     }
   }
 
-  void Read(Reader* r) {
+  void Read(std::list<std::unique_ptr<Reader>>::iterator it) {
+    Reader* r = it->get();
     for (;;) {
       TQULONG flags = 0, word1 = 0, word2 = 0;
       ITQBuffer* body = nullptr;
@@ -166,11 +245,12 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
       if (body != nullptr) body->Release();
     }
     r->conn->Close();
-    r->done = true;
+    std::lock_guard<std::mutex> g(mu_);
+    finished_.splice(finished_.end(), readers_, it);
+    cv_.notify_all();
   }
 
   void Stop() {
-    std::vector<std::unique_ptr<Reader>> readers;
     {
       std::lock_guard<std::mutex> g(mu_);
       stopped_ = true;
@@ -178,16 +258,16 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     }
     if (listener_.joinable()) listener_.join();
     {
-      std::lock_guard<std::mutex> g(mu_);
-      readers.swap(readers_);
+      std::unique_lock<std::mutex> lock(mu_);
       if (accept_ != nullptr) accept_->Release();
       accept_ = nullptr;
+      for (auto& r : readers_) r->conn->Close();  // wakes each reader
+      cv_.wait(lock, [this] { return readers_.empty(); });
+      reaper_stop_ = true;
+      cv_.notify_all();
+      FlushRefusals(true);
     }
-    for (auto& r : readers) r->conn->Close();  // wakes each reader
-    for (auto& r : readers) {
-      if (r->thread.joinable()) r->thread.join();
-      r->conn->Release();
-    }
+    if (reaper_.joinable()) reaper_.join();
   }
 
   ITQContext* ctx_;
@@ -195,9 +275,19 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
   ITQProt* handlers_[256] = {};
   ITQConnAccept* accept_ = nullptr;
   std::thread listener_;
-  std::vector<std::unique_ptr<Reader>> readers_;
+  std::thread reaper_;
+  std::condition_variable cv_;  // a reader ended, or the reaper is to stop
+  std::list<std::unique_ptr<Reader>> readers_;   // reading
+  std::list<std::unique_ptr<Reader>> finished_;  // ended, to be joined
+  bool reaper_stop_ = false;
   bool started_ = false;
   bool stopped_ = false;
+  TQULONG port_ = 0;
+  TQULONG max_readers_ = kDefaultMaxReaders;
+  ITQEventLog* log_ = nullptr;
+  ITQMsgDB* db_ = nullptr;
+  std::chrono::steady_clock::time_point refused_since_{};  // start of the refusals' interval
+  TQULONG refused_ = 0;                                      // refusals since, not logged
 };
 
 }  // namespace

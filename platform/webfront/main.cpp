@@ -21,18 +21,23 @@ constexpr char kDefaultListen[] = "127.0.0.1:8080";
 
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: tqwebfront --engine ADDR:PORT [--listen ADDR:PORT] [--root DIR] [--encipher]\n"
-               "       (every option also as --OPTION=VALUE)\n"
+               "Usage: tqwebfront --engine ADDR:PORT [--listen ADDR:PORT] [--root DIR] [--encipher] [LIMITS]\n"
+               "       (every option with a value also as --OPTION=VALUE)\n"
                "Serves HTTP and passes every request to the web connector of the engine.\n"
                "  --engine ADDR:PORT  the engine's web connector port (\"HTTPAPI\" \"TQPortNum\");\n"
                "                      the address must be in 127.0.0.0/8\n"
                "  --listen ADDR:PORT  where to serve HTTP (default %s; port 0 picks a free one)\n"
                "  --root DIR          install root (default: $TQ_ROOTDIR, else %s)\n"
                "  --encipher          encipher the frames with the root's registry/conn.key\n"
+               "  --max-connections N connections served at once (default %u)\n"
+               "  --max-per-address N connections of one client address (default %u)\n"
+               "  --request-timeout S seconds for a request's head and body (default %u; 0 none)\n"
+               "  --idle-timeout S    seconds a connection may stay silent (default %u)\n"
                "  --version           the version of this program\n"
                "  --help              this text\n"
                "Exit codes: 0 clean stop, 1 start-up failure, 2 bad command line.\n",
-               kDefaultListen, kDefaultRoot);
+               kDefaultListen, kDefaultRoot, tqweb::kMaxConnections, tqweb::kMaxPerAddress, tqweb::kRequestTimeout,
+               tqweb::kIdleTimeout);
 }
 
 int bad_usage(const std::string& reason) {
@@ -48,6 +53,15 @@ std::string address_text(std::uint32_t addr, std::uint16_t port) {
   return std::string(text) + ":" + std::to_string(port);
 }
 
+// A limit option's value: a decimal number from `min` to 1000000.
+bool parse_limit(const std::string& text, unsigned min, unsigned* out) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+  if (v < min || v > 1000000) return false;
+  *out = unsigned(v);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +69,7 @@ int main(int argc, char** argv) {
   std::string root = env != nullptr && *env != '\0' ? env : kDefaultRoot;
   std::string listen = kDefaultListen, engine;
   bool encipher = false;
+  tqweb::ServerSettings settings = tqweb::FrontSettings();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -75,6 +90,15 @@ int main(int argc, char** argv) {
     }
     if (a == "--encipher" && !has_joined) {
       encipher = true;
+    } else if (a == "--max-connections" || a == "--max-per-address" || a == "--request-timeout" ||
+               a == "--idle-timeout") {
+      if (!has_joined && i + 1 >= argc) return bad_usage(a + " needs a value");
+      const std::string v = has_joined ? joined : argv[++i];
+      unsigned* field = a == "--max-connections"   ? &settings.connection_limit
+                        : a == "--max-per-address" ? &settings.per_address_limit
+                        : a == "--request-timeout" ? &settings.request_timeout
+                                                   : &settings.connection_timeout;
+      if (!parse_limit(v, a == "--request-timeout" ? 0 : 1, field)) return bad_usage(a + " " + v + " is not a valid number");
     } else if (a == "--listen" || a == "--engine" || a == "--root") {
       if (!has_joined && i + 1 >= argc) return bad_usage(a + " needs a value");
       const std::string v = has_joined ? joined : argv[++i];
@@ -117,7 +141,8 @@ int main(int argc, char** argv) {
 
   tqweb::Front front(engine_addr, engine_port, std::move(cipher));
   std::string error;
-  if (!front.Start(listen_addr, listen_port, &error)) {
+  if (settings.per_address_limit > settings.connection_limit) settings.per_address_limit = settings.connection_limit;
+  if (!front.Start(listen_addr, listen_port, &error, settings)) {
     std::fprintf(stderr, "tqwebfront: %s: %s\n", listen.c_str(), error.c_str());
     return 1;
   }

@@ -3,6 +3,7 @@
 #include "webfront.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -643,12 +644,12 @@ std::size_t LogSender::Write(const std::vector<std::string>& batch) {
 // ---------------------------------------------------------------------------
 
 ServerSettings FrontSettings() {
-  return {MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG, 512, 120};
+  return {MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG, kMaxConnections,
+          kIdleTimeout, kMaxPerAddress, kRequestTimeout};
 }
 
 MHD_Daemon* StartDaemon(std::uint32_t addr, std::uint16_t port, void* handler, void* cls, void* uri_log,
-                        void* completed, std::uint16_t* bound) {
-  const ServerSettings s = FrontSettings();
+                        void* completed, std::uint16_t* bound, const ServerSettings& s, void* notify) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = addr;
@@ -656,13 +657,89 @@ MHD_Daemon* StartDaemon(std::uint32_t addr, std::uint16_t port, void* handler, v
   MHD_Daemon* d = MHD_start_daemon(
       s.flags, port, nullptr, nullptr, reinterpret_cast<MHD_AccessHandlerCallback>(handler), cls,
       MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_LIMIT, s.connection_limit, MHD_OPTION_CONNECTION_TIMEOUT,
-      s.connection_timeout, MHD_OPTION_URI_LOG_CALLBACK, uri_log, cls, MHD_OPTION_NOTIFY_COMPLETED, completed, cls,
+      s.connection_timeout, MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.per_address_limit, MHD_OPTION_URI_LOG_CALLBACK,
+      uri_log, cls, MHD_OPTION_NOTIFY_COMPLETED, completed, cls, MHD_OPTION_NOTIFY_CONNECTION, notify, cls,
       MHD_OPTION_END);
   if (d != nullptr && bound != nullptr) {
     const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
     *bound = info != nullptr ? std::uint16_t(info->port) : port;
   }
   return d;
+}
+
+// ---------------------------------------------------------------------------
+
+Deadlines::Deadlines(unsigned seconds) : limit_(seconds) { thread_ = std::thread([this] { Run(); }); }
+
+Deadlines::~Deadlines() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  for (auto& [id, e] : entries_) {
+    if (e.fd >= 0) close(e.fd);
+  }
+}
+
+void Deadlines::Started(const void* id, int fd) {
+  // A descriptor of its own on the connection's socket: whenever the daemon
+  // closes its descriptor, a shutdown through this one reaches the same
+  // socket and never another that took the number.
+  const int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  std::lock_guard<std::mutex> g(mu_);
+  Entry& e = entries_[id];
+  if (e.fd >= 0) close(e.fd);
+  e = Entry{own, true, std::chrono::steady_clock::now() + limit_};
+  cv_.notify_all();
+}
+
+void Deadlines::Closed(const void* id) {
+  int own = -1;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    own = it->second.fd;
+    entries_.erase(it);
+  }
+  if (own >= 0) close(own);
+}
+
+void Deadlines::Received(const void* id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.waiting = false;
+}
+
+void Deadlines::Answered(const void* id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = entries_.find(id);
+  if (it != entries_.end() && !it->second.expired) {
+    it->second.waiting = true;
+    it->second.deadline = std::chrono::steady_clock::now() + limit_;
+    cv_.notify_all();
+  }
+}
+
+void Deadlines::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + limit_;
+    for (auto& [id, e] : entries_) {
+      if (!e.waiting || e.expired || e.fd < 0) continue;
+      if (e.deadline <= now) {
+        // The daemon's thread of the connection sees the end and closes it.
+        (void)shutdown(e.fd, SHUT_RDWR);
+        e.expired = true;
+      } else if (e.deadline < next) {
+        next = e.deadline;
+      }
+    }
+    cv_.wait_until(lock, next);
+  }
 }
 
 namespace {
@@ -688,10 +765,76 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, std::size_t
   return MHD_YES;
 }
 
-void completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+void completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
   delete static_cast<Pending*>(*con_cls);
   *con_cls = nullptr;
+  auto* front = static_cast<Front*>(cls);
+  if (front != nullptr && front->RequestDeadlines() != nullptr) front->RequestDeadlines()->Answered(c);
 }
+
+void connection_note(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  Deadlines* d = static_cast<Front*>(cls)->RequestDeadlines();
+  if (d == nullptr) return;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    d->Started(c, info != nullptr ? info->connect_fd : -1);
+  } else {
+    d->Closed(c);
+  }
+}
+
+// A field name is a token (RFC 9110 5.1, 5.6.2): no whitespace before the
+// colon, nothing but token characters.
+bool is_token(const std::string& name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum && (ch == '\0' || std::strchr("!#$%&'*+-.^_`|~", ch) == nullptr)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FramingOk(const Request& r, std::string* error) {
+  bool te = false;
+  std::string length;
+  bool has_length = false;
+  for (const auto& [name, value] : r.headers) {
+    if (!is_token(name)) {
+      *error = "malformed header field name";
+      return false;
+    }
+    if (lower_equal(name, "transfer-encoding")) te = true;
+    if (!lower_equal(name, "content-length")) continue;
+    // A list of equal values counts as one value.
+    std::size_t at = 0;
+    do {
+      std::size_t comma = value.find(',', at);
+      std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      const std::size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+      item = b == std::string::npos ? std::string() : item.substr(b, e - b + 1);
+      if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) {
+        *error = "malformed Content-Length";
+        return false;
+      }
+      if (has_length && item != length) {
+        *error = "differing Content-Length values";
+        return false;
+      }
+      length = item;
+      has_length = true;
+      at = comma == std::string::npos ? std::string::npos : comma + 1;
+    } while (at != std::string::npos);
+  }
+  if (te && has_length) {
+    *error = "both Transfer-Encoding and Content-Length";
+    return false;
+  }
+  return true;
+}
+
+namespace {
 
 MHD_Result queue(MHD_Connection* c, const Answer& a) {
   MHD_Response* resp = MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
@@ -717,6 +860,15 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
     p->started = true;
     p->request.method = method != nullptr ? method : "";
     MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collect_header, &p->request);
+    std::string error;
+    if (!FramingOk(p->request, &error)) {
+      // Answered at once: the bytes that follow cannot be told apart from
+      // a further request, so the connection ends with this answer.
+      Answer a = ErrorAnswer(400, "Bad request: " + error);
+      a.headers.emplace_back("Connection", "close");
+      if (front->RequestDeadlines() != nullptr) front->RequestDeadlines()->Received(c);
+      return queue(c, a);
+    }
     return MHD_YES;
   }
   if (*size != 0) {
@@ -728,6 +880,7 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
     *size = 0;
     return MHD_YES;
   }
+  if (front->RequestDeadlines() != nullptr) front->RequestDeadlines()->Received(c);
   Answer a = p->too_large ? ErrorAnswer(413, "Payload too large") : front->Serve(p->request);
   return queue(c, a);
 }
@@ -743,9 +896,11 @@ Front::Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr
 
 Front::~Front() { Stop(); }
 
-bool Front::Start(std::uint32_t addr, std::uint16_t port, std::string* error) {
+bool Front::Start(std::uint32_t addr, std::uint16_t port, std::string* error, const ServerSettings& settings) {
+  if (settings.request_timeout != 0) deadlines_ = std::make_unique<Deadlines>(settings.request_timeout);
   daemon_ = StartDaemon(addr, port, reinterpret_cast<void*>(&handle), this, reinterpret_cast<void*>(&uri_log),
-                        reinterpret_cast<void*>(&completed), &port_);
+                        reinterpret_cast<void*>(&completed), &port_, settings,
+                        reinterpret_cast<void*>(&connection_note));
   if (daemon_ == nullptr) {
     *error = "the address cannot be served";
     return false;
@@ -756,6 +911,7 @@ bool Front::Start(std::uint32_t addr, std::uint16_t port, std::string* error) {
 void Front::Stop() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  deadlines_.reset();
   log_.Stop();
 }
 

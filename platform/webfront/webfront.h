@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,13 @@ struct Request {
 // False when the body cannot carry the request: a header value, the method
 // or the path holding CR, LF or NUL, or a malformed %-escape in the path.
 bool BuildRequestBody(const Request& request, std::string* body, std::string* error);
+
+// The request's body length must be read one way only (RFC 9112 6.1, 6.3):
+// false, with the reason, for Content-Length beside Transfer-Encoding,
+// Content-Length values that differ or are no number, and a field name that
+// is no token (such as "Transfer-Encoding :").  The front answers those 400
+// and closes the connection.
+bool FramingOk(const Request& request, std::string* error);
 
 // The path of a request URI, %-escapes decoded; false for a malformed
 // escape or a decoded CR, LF or NUL.
@@ -222,27 +230,71 @@ struct ReadBuffer {
 bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds);
 
 // The libmicrohttpd settings of the front (flags and options), shared with
-// the benchmark's floor.
+// the benchmark's floor.  The limits are the front's options; their
+// defaults are chosen so that one client address cannot take the server:
+// a client holds at most 1/8 of the connections, and none can keep a
+// connection by sending a byte now and then.
 struct ServerSettings {
   unsigned flags;
-  unsigned connection_limit;
-  unsigned connection_timeout;  // seconds
+  unsigned connection_limit;    // --max-connections: all connections (one thread each)
+  unsigned connection_timeout;  // --idle-timeout: seconds without a byte either way
+  unsigned per_address_limit;   // --max-per-address: connections of one client address
+  unsigned request_timeout;     // --request-timeout: seconds for a request's head and body
 };
+constexpr unsigned kMaxConnections = 256;
+constexpr unsigned kIdleTimeout = 15;
+constexpr unsigned kMaxPerAddress = 32;
+constexpr unsigned kRequestTimeout = 30;
 ServerSettings FrontSettings();
-// Starts a daemon with the front's settings on addr:port (network order;
+// Starts a daemon with the settings `s` on addr:port (network order;
 // port 0 picks one) answering through `handler` (libmicrohttpd's access
 // handler) with `cls`; the port bound in `bound`.  `uri_log` (may be
 // null) gets each request's raw URI first, `completed` (may be null) is
-// told when a request ends.
+// told when a request ends, `notify` (may be null; libmicrohttpd's
+// connection notification, with `cls`) when a connection starts and ends.
+// The request deadline is not kept by the daemon itself: see Deadlines.
 MHD_Daemon* StartDaemon(std::uint32_t addr, std::uint16_t port, void* handler, void* cls, void* uri_log,
-                        void* completed, std::uint16_t* bound);
+                        void* completed, std::uint16_t* bound, const ServerSettings& s = FrontSettings(),
+                        void* notify = nullptr);
+
+// The deadline of each connection's request: from the connection's start,
+// or the end of its previous answer, until its request head and body are
+// in.  A connection past it is shut down, however it trickles bytes; while
+// a request is answered no deadline runs.
+class Deadlines {
+ public:
+  explicit Deadlines(unsigned seconds);
+  ~Deadlines();
+  // A connection came (its socket) or went; `id` is what Begin takes.
+  void Started(const void* id, int fd);
+  void Closed(const void* id);
+  // Its request is in (no deadline), or its answer has ended (a new one).
+  void Received(const void* id);
+  void Answered(const void* id);
+
+ private:
+  void Run();
+  struct Entry {
+    int fd = -1;           // a descriptor of the deadline's own on the connection's socket
+    bool waiting = false;  // for a request's head or body
+    std::chrono::steady_clock::time_point deadline;
+    bool expired = false;  // shut down
+  };
+  const std::chrono::seconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<const void*, Entry> entries_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 // The front: a daemon and an engine pool.
 class Front {
  public:
   Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr<Cipher> cipher);
   ~Front();
-  bool Start(std::uint32_t addr, std::uint16_t port, std::string* error);
+  bool Start(std::uint32_t addr, std::uint16_t port, std::string* error,
+             const ServerSettings& settings = FrontSettings());
   std::uint16_t Port() const { return port_; }
   // Stops the daemon (requests under way are answered), then sends the log
   // records that wait.
@@ -250,8 +302,10 @@ class Front {
   // Answers one received request (the engine's reply or the front's own
   // error) and queues its log record; what the daemon's handler calls.
   Answer Serve(const Request& request);
+  Deadlines* RequestDeadlines() { return deadlines_.get(); }
 
  private:
+  std::unique_ptr<Deadlines> deadlines_;
   std::unique_ptr<Cipher> cipher_;
   EnginePool pool_;
   LogSender log_;

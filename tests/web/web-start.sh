@@ -86,12 +86,15 @@ reg=$dir/root/registry/reg.dat
 engine_port=$(free_port)
 web_port=$(free_port)
 T=$'\t'
+# WEB_MAX_READERS, when set, caps the engine's readers of the web port.
+max_readers=""
+[ -n "${WEB_MAX_READERS:-}" ] && max_readers="0${T}MaxReaders${T}4${T}${WEB_MAX_READERS}"$'\n'
 # This engine's own port, then the web connector, the logs and the names.
 sed -i "s/^0${T}Port${T}4${T}10818\$/0${T}Port${T}4${T}$engine_port/" "$reg"
 cat >>"$reg" <<REG
 6${T}HTTPAPI${T}${T}0
 0${T}TQPortNum${T}4${T}$web_port
-6${T}CONN${T}${T}0
+${max_readers}6${T}CONN${T}${T}0
 0${T}DisableEcho${T}4${T}1
 6${T}LOGGING${T}${T}0
 0${T}EnableHTTPLog${T}4${T}1

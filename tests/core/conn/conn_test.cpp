@@ -314,6 +314,139 @@ TEST_F(Conn, ControlFrameEntersThePeersListeningPort) {
   EXPECT_EQ(mgr_->GetConn(Loopback(1), made), nullptr);
 }
 
+// Another peer's announcement of a port that a connection holds changes
+// nothing; a connection that announces again leaves its earlier port.
+TEST_F(Conn, AnnouncementNeverDisplacesAnotherConnection) {
+  Pair a, b;
+  Connect(&a);
+  Connect(&b);
+  log_->Reset();
+  ASSERT_TRUE(a.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_EQ(Recv(a.conn, nullptr, nullptr), TQ_S_OK);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(b.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+    ASSERT_EQ(Recv(b.conn, nullptr, nullptr), TQ_S_OK);
+  }
+  TQConn* found = mgr_->GetConn(Loopback(1), 8080);
+  EXPECT_EQ(found, a.conn);
+  if (found != nullptr) found->Release();
+  EXPECT_EQ(CountId(log_, TQ_MSG_CONN_PORTTAKEN), 1);
+  ASSERT_TRUE(a.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8081)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_EQ(Recv(a.conn, nullptr, nullptr), TQ_S_OK);
+  EXPECT_EQ(mgr_->GetConn(Loopback(1), 8080), nullptr);
+  found = mgr_->GetConn(Loopback(1), 8081);
+  EXPECT_EQ(found, a.conn);
+  if (found != nullptr) found->Release();
+  // Free again: the other peer may take 8080 now.
+  ASSERT_TRUE(b.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
+  ASSERT_EQ(Recv(b.conn, nullptr, nullptr), TQ_S_OK);
+  found = mgr_->GetConn(Loopback(1), 8080);
+  EXPECT_EQ(found, b.conn);
+  if (found != nullptr) found->Release();
+}
+
+// A frame over the ceiling is refused from its header: nothing of its body
+// is read, the connection ends, and the refusal is logged once per peer.
+TEST_F(Conn, FrameOverTheCeilingEndsTheConnection) {
+  const TQULONG saved = mgr_->max_frame;
+  mgr_->max_frame = 1u << 20;
+  log_->Reset();
+  for (TQULONG flags : {0xBABEu, 0x2BABEu, 0xC0DEu}) {
+    Pair p;
+    Connect(&p);
+    std::thread writer([&] {
+      (void)p.peer->Write(tqtest::FrameHeaderBytes(flags, 0, 0, (1u << 20) + 1) + std::string((1u << 20) + 1, 'a') +
+                          tqtest::FrameBytes(0xBABE, 0, 0, "next"));
+    });
+    EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_RECV) << flags;
+    EXPECT_EQ(p.conn->Socket(), -1) << flags;
+    p.peer->Close();
+    writer.join();
+  }
+  // At the ceiling a frame still passes.
+  Pair p;
+  Connect(&p);
+  std::thread writer([&] { (void)p.peer->Write(tqtest::FrameBytes(0xBABE, 0, 0, std::string(1u << 20, 'b'))); });
+  std::string body;
+  EXPECT_EQ(Recv(p.conn, nullptr, &body), TQ_S_OK);
+  EXPECT_EQ(body.size(), size_t(1) << 20);
+  writer.join();
+  mgr_->max_frame = saved;
+  EXPECT_EQ(CountId(log_, TQ_MSG_CONN_FRAMETOOLONG), 1);
+}
+
+// A large body costs its own length once: it is read into the buffer
+// handed out, not gathered elsewhere and copied.
+TEST_F(Conn, LargeBodyIsReadIntoItsBuffer) {
+  auto rss = [](const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, field, std::strlen(field)) == 0) kb = std::atol(line + std::strlen(field));
+    }
+    if (f != nullptr) std::fclose(f);
+    return kb;
+  };
+  // The peak is measured from a reset on (writing 5 resets it).
+  auto resetPeak = [] {
+    FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+    if (clear == nullptr) return false;
+    std::fputs("5", clear);
+    std::fclose(clear);
+    return true;
+  };
+  constexpr size_t kBody = 48u << 20;
+  Pair p;
+  Connect(&p);
+  std::string bytes = tqtest::FrameBytes(0xBABE, 0, 0, std::string(kBody, 'c'));
+  // What one buffer of the body's size costs in this build (the sanitizers
+  // add their own share to every byte).
+  ASSERT_TRUE(resetPeak());
+  long before = rss("VmHWM:");
+  {
+    ITQBuffer* one = TQCreateBuffer();
+    ASSERT_EQ(one->Alloc(TQULONG(kBody)), TQ_S_OK);
+    std::memset(one->GetAddress(), 'd', kBody);
+    one->Release();
+  }
+  const long once = rss("VmHWM:") - before;
+  ASSERT_GT(once, long(kBody / 1024) / 2);
+  ASSERT_TRUE(resetPeak());
+  before = rss("VmHWM:");
+  std::thread writer([&] { (void)p.peer->Write(bytes); });
+  TQULONG flags = 0, w1 = 0, w2 = 0;
+  ITQBuffer* buf = nullptr;
+  ASSERT_EQ(p.conn->RecvBuffer(&flags, &w1, &w2, &buf), TQ_S_OK);
+  writer.join();
+  const long grown = rss("VmHWM:") - before;
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(buf->GetSize(), kBody);
+  buf->Release();
+  EXPECT_LT(grown, once * 3 / 2) << "kB; one buffer costs " << once << " kB";
+}
+
+// A peer that begins a frame and then sends nothing for a receive time-out
+// (1 s here) is given up; between frames a quiet peer is waited for.
+TEST_F(Conn, PeerStalledMidFrameIsClosed) {
+  for (const std::string& part : {tqtest::FrameHeaderBytes(0xBABE, 0, 0, 10).substr(0, 7),
+                                  tqtest::FrameHeaderBytes(0xBABE, 0, 0, 10) + "abc"}) {
+    Pair p;
+    Connect(&p);
+    ASSERT_TRUE(p.peer->Write(part));
+    std::atomic<bool> returned{false};
+    TQSTATUS st = 0;
+    std::thread reader([&] {
+      st = Recv(p.conn, nullptr, nullptr);
+      returned = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return returned.load(); }, 5s)) << part.size();
+    p.peer->Close();  // ends the read of an unmended reader
+    reader.join();
+    EXPECT_EQ(st, TQ_E_CONN_RECV);
+  }
+}
+
 TEST_F(Conn, EncipheredRoundTripAndAChangedByte) {
   Pair p;
   Connect(&p);
@@ -681,9 +814,8 @@ TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
   ctx_->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, current->AsObject(), nullptr, nullptr, 0);
   ITQObject* o = nullptr;
   ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
-  ctx_->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  current->Release();
   auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  m->refusal_interval = 1;
   EXPECT_TRUE(m->IsEngineHost(Loopback(1)));
   EXPECT_TRUE(m->IsEngineHost(Loopback(4)));
   EXPECT_FALSE(m->IsEngineHost(Loopback(3)));
@@ -707,12 +839,15 @@ TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
     }
   });
   // The stranger is closed at once: its read sees the end, and the same
-  // Accept goes on to take the configured engines.
-  int stranger = -1;
-  ASSERT_TRUE(WaitFor([&] { return (stranger = ConnectFrom(Loopback(3), port)) >= 0; }));
-  RawPeer refused(stranger);
-  std::string got;
-  EXPECT_FALSE(refused.ReadExactly(1, &got, 5));
+  // Accept goes on to take the configured engines.  Only its first
+  // refusal is logged at once.
+  for (int i = 0; i < 3; ++i) {
+    int stranger = -1;
+    ASSERT_TRUE(WaitFor([&] { return (stranger = ConnectFrom(Loopback(3), port)) >= 0; }));
+    RawPeer refused(stranger);
+    std::string got;
+    EXPECT_FALSE(refused.ReadExactly(1, &got, 5));
+  }
   int fd1 = ConnectFrom(Loopback(1), port);
   ASSERT_GE(fd1, 0);
   RawPeer engine2(fd1);
@@ -736,8 +871,82 @@ TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
     EXPECT_NE(l.text.find(std::to_string(port)), std::string::npos) << l.text;
   }
   EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(CountId(log_, TQ_MSG_CONN_REFUSALCOUNT), 0);
+
+  // The list of engines is read at each connection: engine 5 removed from
+  // the store is refused from then on.  A refusal after the interval
+  // writes the count of the ones held back.
+  ITQGDSKey* eng = nullptr;
+  ASSERT_EQ(current->GetSubKey("ENG", &eng), TQ_S_OK);
+  ASSERT_EQ(eng->DeleteKey("5"), TQ_S_OK);
+  eng->Release();
+  EXPECT_FALSE(m->IsEngineHost(Loopback(4)));
+  std::this_thread::sleep_for(1100ms);
+  std::thread t2([&] {
+    ITQConn* c = nullptr;
+    EXPECT_EQ(acc->Accept(&c), TQ_S_OK);
+    accepted.assign(1, c);
+  });
+  for (TQULONG from : {Loopback(4), Loopback(3)}) {
+    int fd = ConnectFrom(from, port);
+    ASSERT_GE(fd, 0);
+    RawPeer refused(fd);
+    std::string got;
+    EXPECT_FALSE(refused.ReadExactly(1, &got, 5));
+  }
+  int fd2 = ConnectFrom(Loopback(1), port);
+  ASSERT_GE(fd2, 0);
+  RawPeer engine2again(fd2);
+  t2.join();
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_NE(accepted[0], nullptr);
+  EXPECT_EQ(static_cast<TQConn*>(accepted[0])->PeerIP(), Loopback(1));
+  accepted[0]->Close();
+  accepted[0]->Release();
+  std::vector<std::string> lines;
+  for (auto& l : log_->Lines()) {
+    if (l.text.find(Tag(TQ_MSG_CONN_PEERREFUSED)) != std::string::npos ||
+        l.text.find(Tag(TQ_MSG_CONN_REFUSALCOUNT)) != std::string::npos) {
+      lines.push_back(l.text);
+    }
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("127.0.0.4"), std::string::npos) << lines[1];  // its first refusal
+  EXPECT_NE(lines[2].find(Tag(TQ_MSG_CONN_REFUSALCOUNT)), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("2 more"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("127.0.0.3"), std::string::npos) << lines[2];
+  ctx_->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  current->Release();
   acc->Close();
   acc->Release();
+  o->Release();
+}
+
+// A flood of refusals from one address writes two lines, not one per
+// connection.
+TEST_F(Conn, RefusalFloodIsCounted) {
+  ITQObject* o = nullptr;
+  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  m->SetEventLog(log_->AsObject());
+  log_->Reset();
+  for (int i = 0; i < 1000; ++i) {
+    m->Refused(Loopback(3), "connections", [&] { m->Log(TQ_MSG_CONN_PEERREFUSED, TQEVENT_WARNING, "127.0.0.3", TQLONG(1)); });
+  }
+  // More sources than the table tells apart share one count.
+  for (TQULONG i = 0; i < TQConnMgr::kRefusalSources + 10; ++i) {
+    m->Refused(htonl(0x0A000000u + i), "connections", [&] { m->Log(TQ_MSG_CONN_PEERREFUSED, TQEVENT_WARNING, "x", TQLONG(1)); });
+  }
+  m->Shutdown();  // writes the counts held back
+  EXPECT_EQ(CountId(log_, TQ_MSG_CONN_PEERREFUSED), 1 + int(TQConnMgr::kRefusalSources) - 1);
+  bool counted = false, others = false;
+  for (auto& l : log_->Lines()) {
+    if (l.text.find(Tag(TQ_MSG_CONN_REFUSALCOUNT)) == std::string::npos) continue;
+    counted |= l.text.find("999 more") != std::string::npos && l.text.find("127.0.0.3") != std::string::npos;
+    others |= l.text.find("11 more") != std::string::npos && l.text.find("other addresses") != std::string::npos;
+  }
+  EXPECT_TRUE(counted);
+  EXPECT_TRUE(others);
   o->Release();
 }
 
@@ -843,6 +1052,8 @@ TEST_F(Conn, SettingsFromTheStore) {
   EXPECT_EQ(mgr_->disable_echo, 1u);
   EXPECT_EQ(mgr_->ping_retries, 3u);
   EXPECT_EQ(mgr_->listen_addr, Loopback(1));
+  EXPECT_EQ(mgr_->max_frame, 64u << 20);
+  EXPECT_EQ(mgr_->refusal_interval, 60u);
   // A missing echo port is written with its default.
   TQULONG port = 0;
   EXPECT_TRUE(store_->Root()->ReadDword(tqconn::kGMSGroupKey, "UDPEchoPort", &port));
@@ -857,6 +1068,21 @@ TEST_F(Conn, SettingsFromTheStore) {
   EXPECT_EQ(m->listen_addr, Loopback(3));
   EXPECT_EQ(m->udp_echo_port, 7777u);
   o->Release();
+  // The ceilings are read; 0 cannot switch them off.
+  for (TQULONG v : {TQULONG(4096), TQULONG(0)}) {
+    store_->Root()->PutDword(tqconn::kConnKey, "MaxFrameLength", v);
+    store_->Root()->PutDword(tqconn::kConnKey, "RefusalLogInterval", v);
+    ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
+    m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+    EXPECT_EQ(m->max_frame, v != 0 ? v : 64u << 20);
+    EXPECT_EQ(m->refusal_interval, v != 0 ? v : 60u);
+    o->Release();
+  }
+  ITQGDSKey* conn = nullptr;
+  ASSERT_EQ(store_->Root()->GetSubKey(tqconn::kConnKey, &conn), TQ_S_OK);
+  conn->DeleteValue("MaxFrameLength");
+  conn->DeleteValue("RefusalLogInterval");
+  conn->Release();
   store_->Root()->PutDword(tqconn::kConnKey, "PingRetries", 3);
   store_->Root()->PutString(tqconn::kConnKey, "ListenAddr", "127.0.0.1");
   store_->Root()->PutDword(tqconn::kGMSGroupKey, "UDPEchoPort", 9610);

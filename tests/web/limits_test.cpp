@@ -1,0 +1,277 @@
+// The web front against hostile clients: a front of its own (tqwebfront)
+// with small limits before a scripted engine; raw sockets from several
+// loopback addresses play the clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripted_engine.h"
+#include "webfront.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t Loopback(int n) { return htonl(0x7F000000u + std::uint32_t(n)); }
+
+// A connection from 127.0.0.`from` to the front; -1 on failure.
+int ConnectFrom(int from, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = Loopback(from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = Loopback(1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+// Reads until the peer ends the connection or `limit` passes; true when it
+// ended (by close or reset).
+bool ReadToEnd(int fd, std::string* got, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left)) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    got->append(buf, std::size_t(n));
+  }
+}
+
+// A front of its own with `options`, before an engine that answers every
+// request with a short page.
+class Front {
+ public:
+  explicit Front(const std::vector<std::string>& options)
+      : engine_([this](int c, const tqweb::Frame& f) {
+          ++served_;
+          return webtest::SendFrame(c, tqweb::kReplyPart, f.word2, "Content-Type: text/plain\r\n\r\n") &&
+                 webtest::SendFrame(c, tqweb::kClosingReply, f.word2, "served");
+        }) {
+    int p[2];
+    if (!engine_.Ok() || pipe(p) != 0) return;
+    std::vector<std::string> args{TQWEBFRONT_PATH, "--listen", "127.0.0.1:0", "--engine",
+                                  "127.0.0.1:" + std::to_string(engine_.Port())};
+    args.insert(args.end(), options.begin(), options.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 1);
+      dup2(p[1], 2);
+      close(p[0]);
+      close(p[1]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(TQWEBFRONT_PATH, argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out_ = p[0];
+    std::string text;
+    char c;
+    while (read(out_, &c, 1) == 1) {
+      text += c;
+      const std::size_t at = text.find("listening on 127.0.0.1:");
+      if (c == '\n' && at != std::string::npos) {
+        port_ = std::uint16_t(std::atoi(text.c_str() + at + 23));
+        break;
+      }
+    }
+  }
+  ~Front() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  std::uint16_t Port() const { return port_; }
+  int Served() const { return served_.load(); }
+
+ private:
+  std::atomic<int> served_{0};
+  webtest::ScriptedEngine engine_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// One whole GET on a new connection from 127.0.0.`from`; the answer.
+std::string Get(int from, std::uint16_t port, std::chrono::milliseconds limit = 8s) {
+  const int fd = ConnectFrom(from, port);
+  if (fd < 0) return "no connection";
+  std::string got;
+  if (SendAll(fd, "GET /app/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) (void)ReadToEnd(fd, &got, limit);
+  close(fd);
+  return got;
+}
+
+// A request whose body length can be read two ways is answered 400 and its
+// connection ends, so that nothing after it is taken as a further request.
+TEST(WebFrontFraming, AmbiguousBodyLengthIsRefusedAndTheConnectionEnds) {
+  Front front({});
+  ASSERT_NE(front.Port(), 0);
+  const std::string smuggled = "GET /app/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"length and chunked", "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400"},
+      {"chunked and length", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400"},
+      {"two lengths", "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde" + smuggled,
+       "HTTP/1.1 400"},
+      // (libmicrohttpd refuses a list itself, writing its status line twice.)
+      {"a list of two lengths", "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 5\r\n\r\nabcde" + smuggled,
+       "HTTP/1.1 400"},
+      {"space before the colon", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = front.Served();
+    const int fd = ConnectFrom(1, front.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(fd, &got, 10s)) << "the connection stays open: " << got;
+    close(fd);
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+    if (std::string(c.name) != "a list of two lengths") {
+      EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+    }
+    EXPECT_EQ(front.Served(), before) << "a request reached the engine";
+  }
+  // One length, or a plain chunked body, passes.
+  for (const std::string& ok :
+       {std::string("POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"),
+        std::string("POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n")}) {
+    const int fd = ConnectFrom(1, front.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, ok));
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(fd, &got, 10s));
+    close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  }
+}
+
+// One client address holds its maximum of unfinished requests: its next
+// connection is refused, another client is served at once, and the held
+// connections end at the request deadline, even for a client that sends a
+// byte now and then.
+TEST(WebFrontLimits, OneClientCannotStarveTheOthers) {
+  Front front({"--max-per-address", "4", "--request-timeout", "3", "--max-connections", "16"});
+  ASSERT_NE(front.Port(), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ConnectFrom(2, front.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /app/slow HTTP/1.1\r\nHost: x\r\n"));
+    held.push_back(fd);
+  }
+  const auto start = Clock::now();
+  // The fifth of the same address is closed without an answer.
+  {
+    std::string got;
+    const int fd = ConnectFrom(2, front.Port());
+    ASSERT_GE(fd, 0);
+    (void)SendAll(fd, "GET /app/x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(ReadToEnd(fd, &got, 2s)) << "a connection over the address's limit is kept";
+    EXPECT_EQ(got.find("served"), std::string::npos) << got;
+    close(fd);
+  }
+  // Another address is served meanwhile.
+  const std::string other = Get(1, front.Port());
+  EXPECT_NE(other.find("served"), std::string::npos) << other;
+  // A client that trickles a byte every 300 ms cannot stretch its time.
+  const int trickle = ConnectFrom(3, front.Port());
+  ASSERT_GE(trickle, 0);
+  const auto trickleStart = Clock::now();
+  bool ended = false;
+  std::string got;
+  (void)SendAll(trickle, "GET /app/x HTTP/1.1\r\n");
+  while (!ended && Clock::now() - trickleStart < 10s) {
+    if (!SendAll(trickle, "X")) break;
+    pollfd p{trickle, POLLIN, 0};
+    if (poll(&p, 1, 300) > 0) ended = ReadToEnd(trickle, &got, 100ms);
+  }
+  const auto trickled = Clock::now() - trickleStart;
+  close(trickle);
+  EXPECT_LT(trickled, 8s) << "the trickling client was kept";
+  EXPECT_GE(trickled, 2s);
+  // The held connections ended at their deadline as well.
+  for (int fd : held) {
+    std::string rest;
+    EXPECT_TRUE(ReadToEnd(fd, &rest, 6s));
+    close(fd);
+  }
+  EXPECT_LT(Clock::now() - start, 12s);
+  // Freed: the first address is served again.
+  const std::string again = Get(2, front.Port());
+  EXPECT_NE(again.find("served"), std::string::npos) << again;
+}
+
+TEST(WebFrontLimits, BadLimitOptionsAreRefused) {
+  for (const char* bad : {"--max-per-address=4", "--max-connections", "--request-timeout"}) {
+    SCOPED_TRACE(bad);
+    std::vector<std::string> args{"--engine", "127.0.0.1:1", bad};
+    if (std::string(bad) == "--max-connections") args.push_back("0");
+    if (std::string(bad) == "--request-timeout") args.push_back("x");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      dup2(p[1], 2);
+      std::vector<char*> argv{const_cast<char*>(TQWEBFRONT_PATH)};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(TQWEBFRONT_PATH, argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << text;
+  }
+}
+
+}  // namespace
