@@ -145,6 +145,27 @@ class TQComPtr {
   I* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
 
+  // Hands out one more reference (the caller's out-parameter owns it).
+  void copy_to(I** out) const { if (p_) p_->AddRef(); *out = p_; }
+  template <class J>
+  void copy_to(J** out) const { if (p_) p_->AddRef(); *out = p_; }
+
+  // The same object under interface J, through QueryInterface: the status
+  // it answers (TQ_E_POINTER when nothing is held), `out` empty on failure.
+  template <class J>
+  TQSTATUS As(TQComPtr<J>& out) const {
+    out.reset();
+    if (p_ == nullptr) return TQ_E_POINTER;
+    return p_->QueryInterface(J::tq_iid(), out.put_void());
+  }
+  // As above, for a caller that needs only whether the object answers J.
+  template <class J>
+  TQComPtr<J> TryAs() const {
+    TQComPtr<J> out;
+    As(out);
+    return out;
+  }
+
  private:
   I* p_ = nullptr;
 };

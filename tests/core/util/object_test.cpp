@@ -185,6 +185,43 @@ TEST(SmartPointer, IsSameObjectAcrossInterfaces) {
   other->Release();
 }
 
+// The owning pointer's conversions count references exactly: each held
+// pointer is one reference, and a refused conversion leaves nothing held.
+TEST(ComPtr, ConversionsAndHandOutsCountOneReferenceEach) {
+  g_destroyed = 0;
+  auto* t = new Thing<TQQI_STANDARD>;
+  {
+    TQComPtr<ITQFirst> first(t);
+    TQComPtr<ITQSecondMore> more;
+    EXPECT_EQ(first.As(more), TQ_S_OK);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->More(), 3);
+    EXPECT_EQ(t->GetRefCount(), 2u);
+
+    TQComPtr<ITQSecond> second = first.TryAs<ITQSecond>();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(t->GetRefCount(), 3u);
+
+    TQComPtr<ITQLock> none;
+    EXPECT_EQ(first.As(none), TQ_E_NOINTERFACE);
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(first.TryAs<ITQLock>());
+    EXPECT_EQ(t->GetRefCount(), 3u);
+
+    ITQSecond* out = nullptr;
+    more.copy_to(&out);  // a parent interface of the one held
+    EXPECT_EQ(out, static_cast<ITQSecond*>(t));
+    EXPECT_EQ(t->GetRefCount(), 4u);
+    out->Release();
+
+    TQComPtr<ITQFirst> empty;
+    EXPECT_EQ(empty.As(more), TQ_E_POINTER);
+    EXPECT_FALSE(more) << "a failed conversion empties the target";
+    EXPECT_EQ(t->GetRefCount(), 2u);
+  }
+  EXPECT_EQ(g_destroyed, 1) << "the last holder destroyed it";
+}
+
 TEST(MinimalBases, ReleaseNeverDeletes) {
   TQObject o;
   EXPECT_EQ(o.AddRef(), 2u);
