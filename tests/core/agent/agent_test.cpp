@@ -286,6 +286,15 @@ TEST(AgentStreaming, HeaderLinesBodyAndResult) {
        "b", 8, "page", "Content-Type: text/html\r\n\r\n"},
       {"null bytes", [&](Probe& a) { EXPECT_EQ(a.StreamResultBinary(nullptr, 0, 1), TQ_E_FAIL); }, "", -999,
        "<none>", "<none>"},
+      {"a line holding a line end is refused whole",
+       [&](Probe& a) {
+         EXPECT_EQ(a.StreamResultHeader("X-A: 1\r\nX-Injected: 2"), TQ_E_INVALIDARG);
+         EXPECT_EQ(a.StreamResultHeader("X-A: 1\nX-Injected: 2"), TQ_E_INVALIDARG);
+         EXPECT_EQ(a.StreamResultHeader("X-A: 1\r"), TQ_E_INVALIDARG);
+         EXPECT_EQ(a.HTTPStreamResultHeader("\r\n<html>"), TQ_E_INVALIDARG);
+         EXPECT_EQ(a.StreamResultHeader("X-A: 1"), TQ_S_OK);
+       },
+       "X-A: 1\r\n", 4, "<none>", "<none>"},
   };
   for (const Case& c : cases) {
     Probe agent;
@@ -399,6 +408,15 @@ TEST(AgentCookies, RefusesWhatWouldSplitOrExtendTheLine) {
       {"sid", "a", nullptr, "x.test\n"},
       {nullptr, "a", nullptr, nullptr},
       {"s\nid", nullptr, nullptr, nullptr},
+      // An attribute cannot bring attributes of its own, and a cookie
+      // needs a name.
+      {"sid", "a", nullptr, "x.test; HttpOnly"},
+      {"sid", "a", "/; domain=evil.test", nullptr},
+      {"sid", "a", nullptr, "x.test,evil.test"},
+      {"sid", "a", nullptr, "x.test evil"},
+      {"sid", "a\x01", nullptr, nullptr},
+      {"", "b", nullptr, nullptr},
+      {"", nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     Probe agent;
