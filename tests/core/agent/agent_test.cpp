@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -562,6 +563,37 @@ TEST(AgentCache, RemoveCachedResultMarshalsTheCriteria) {
 
 // ---------------------------------------------------------------------------
 // Concurrent use.
+
+// A request that enters its agent again on its own thread (a child request
+// run in place) neither waits for itself nor takes the outer request's
+// lists; a request on another thread waits until the agent is free.
+TEST(AgentConcurrency, ReentryOnTheSameThreadAndAWaitingRequest) {
+  Probe agent;
+  Request outer, inner, other;
+  std::atomic<bool> otherDone{false};
+  std::thread waiting;
+  agent.work = [&](Probe& a) {
+    if (Str(a.Req().input, "who") == "outer") {
+      waiting = std::thread([&] {
+        EXPECT_EQ(other.Run(&agent), TQ_S_OK);
+        otherDone = true;
+      });
+      EXPECT_EQ(inner.Run(&agent), TQ_S_OK);
+      EXPECT_EQ(a.Req().input, outer.in);  // the outer request's own again
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(otherDone.load());
+    }
+    return a.Result(nullptr, Str(a.Req().input, "who").c_str());
+  };
+  outer.in->SetValString("who", "outer");
+  inner.in->SetValString("who", "inner");
+  other.in->SetValString("who", "other");
+  EXPECT_EQ(outer.Run(&agent), TQ_S_OK);
+  waiting.join();
+  EXPECT_TRUE(otherDone.load());
+  for (Request* r : {&outer, &inner, &other}) EXPECT_EQ(Str(r->out, TQAPP_PAGE), Str(r->in, "who"));
+  EXPECT_EQ(agent.Req().input, nullptr);
+}
 
 TEST(AgentConcurrency, TwoRequestsInOneAgentKeepTheirOwnReplies) {
   Probe agent;
