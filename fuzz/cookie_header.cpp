@@ -1,6 +1,7 @@
 // Cookies set with any name, value, path and domain bytes: a header line
-// that goes out is one line, with CR and LF only at its end, and a refused
-// cookie leaves no trace.
+// that goes out is one line, with CR and LF only at its end, holds only the
+// attributes asked for and names its cookie, and a refused cookie leaves no
+// trace.
 //
 // Input: one byte of options (bit 0 secure, bit 1 an expiry, bit 2 no
 // value), then name, value, path and domain separated by 0xFF bytes.
@@ -45,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t crlf = text.find_first_of("\r\n");
   if (!text.empty() && (crlf != text.size() - 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)) std::abort();
   if (!text.empty() && text.compare(0, 12, "Set-Cookie: ") != 0) std::abort();
+  // Every ';' of the line starts an attribute the caller asked for, and the
+  // cookie has a name.
+  if (!text.empty()) {
+    std::size_t attributes = ((options & 2) ? 1 : 0) + (parts[2].empty() ? 0 : 1) + (parts[3].empty() ? 0 : 1) +
+                             ((options & 1) ? 1 : 0);
+    std::size_t semis = 0;
+    for (char c : text) semis += c == ';' ? 1 : 0;
+    if (semis != attributes || text.compare(12, 1, "=") == 0) std::abort();
+  }
   if (st != TQ_S_OK) {
     TQULONG n = 0;
     out->Count(&n);

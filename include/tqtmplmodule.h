@@ -31,6 +31,15 @@ struct ITQMsgDB;
 struct ITQNLSEnvironment;
 class TQTemplateModuleAdmin;
 
+// Sections open at once on one thread, counted across included templates:
+// generation recurses once per open section, so the count is bounded to
+// keep well inside a request thread's stack (512 KB).  The module reads
+// the value "MaxNesting" of the subkey "TEMPLATE" of the current key at its
+// first Init (default below, at most TQTMPL_NESTING_CEILING); beyond it
+// generation ends with 0x8015000a, like the include limit.
+constexpr TQULONG TQTMPL_NESTING_DEFAULT = 256;
+constexpr TQULONG TQTMPL_NESTING_CEILING = 1024;
+
 // What a template uses of the module that made it: the module stays alive
 // while the template holds it, lends its event log and message database to
 // the template's messages, and loads the templates that it includes.
@@ -42,13 +51,19 @@ class TQ_EXPORT TQTemplateOwner {
   virtual ITQEventLog* OwnerEventLog() = 0;
   // The message database, borrowed from the owner, or null.
   virtual ITQMsgDB* OwnerMsgDB() = 0;
-  // An included template by name, as the module's Load finds it.
-  virtual TQSTATUS OwnerLoad(const char* name, const char* charset, ITQTemplate** out) {
+  // An included template by name, as the module's Load finds it.  A
+  // confined name (one taken from a value at generation time) is looked up
+  // only in the search-path directories, and refused (0x80240002, logged)
+  // when the file found there really lies outside them.
+  virtual TQSTATUS OwnerLoad(const char* name, const char* charset, bool confined, ITQTemplate** out) {
     (void)name;
     (void)charset;
+    (void)confined;
     if (out != nullptr) *out = nullptr;
     return TQ_E_FAIL;
   }
+  // How many sections may be open at once while generating.
+  virtual TQULONG OwnerMaxNesting() { return TQTMPL_NESTING_DEFAULT; }
 
  protected:
   ~TQTemplateOwner() = default;
@@ -87,15 +102,20 @@ class TQ_EXPORT TQTemplateModule
   TQULONG OwnerRelease() override;
   ITQEventLog* OwnerEventLog() override;
   ITQMsgDB* OwnerMsgDB() override { return db_; }
-  TQSTATUS OwnerLoad(const char* name, const char* charset, ITQTemplate** out) override;
+  TQSTATUS OwnerLoad(const char* name, const char* charset, bool confined, ITQTemplate** out) override;
+  TQULONG OwnerMaxNesting() override { return maxNesting_.load(std::memory_order_relaxed); }
 
   // Looks the file up along the search path (with the locale directories of
   // env when it is given).  True when found: *path is the found path and,
   // when fileCharset is given, it receives the file's charset (size bytes,
   // empty when none applies), and stamp, when given, what the check of the
   // found file saw.
+  // A confined lookup skips the candidates relative to the working
+  // directory; *outside (when given) is set when a file was found but its
+  // real path lies outside the search directories (the result is then
+  // false).
   bool GetFileReal(const char* name, std::string* path, char* fileCharset, TQULONG size, ITQNLSEnvironment* env,
-                   TQFileStamp* stamp = nullptr);
+                   TQFileStamp* stamp = nullptr, bool confined = false, bool* outside = nullptr);
 
   // Views for the administration object and the library's checks.
   TQULONG Loads() const { return loads_.load(std::memory_order_relaxed); }
@@ -119,6 +139,7 @@ class TQ_EXPORT TQTemplateModule
  private:
   template <class... A>
   void Log(TQULONG msgId, const A&... args);
+  TQSTATUS LoadImpl(const char* name, const char* charset, bool confined, ITQTemplate** out);
 
   ITQMsgDB* db_ = nullptr;
   TQULONG initCount_ = 0;
@@ -132,6 +153,7 @@ class TQ_EXPORT TQTemplateModule
   // 1 for the module's own references, plus one per template it made.
   std::atomic<TQULONG> holders_{1};
   std::atomic<bool> dying_{false};
+  std::atomic<TQULONG> maxNesting_{TQTMPL_NESTING_DEFAULT};
 };
 
 // A new template without a module (it logs nothing and includes nothing),

@@ -57,6 +57,7 @@ TQSTATUS read_cut(ITQValList* list, const char* key, char* buffer, TQULONG size)
 
 TQAgent::TQAgent() {
   pthread_mutex_init(&slotLock_, nullptr);
+  pthread_cond_init(&ownFree_, nullptr);
   visibility_ = new (std::nothrow) TQAgentVisibility();
 }
 
@@ -84,6 +85,7 @@ TQAgent::~TQAgent() {
     delete visibility_;
     visibility_ = nullptr;
   }
+  pthread_cond_destroy(&ownFree_);
   pthread_mutex_destroy(&slotLock_);
 }
 
@@ -189,8 +191,24 @@ TQSTATUS TQAgent::Execute() { return Result(nullptr, nullptr); }
 TQSTATUS TQAgent::ExecuteBefore(TQULONG a1, ITQObject* in, ITQObject* out, ITQObject* held, TQULONG a5, TQULONG,
                                 TQULONG, ITQObject* context, ITQObject* request) {
   // A request of an agent in concurrent use gets a record of its own.
+  // Otherwise requests take the agent's own record one at a time; one that
+  // enters again on the thread holding it (a child request run in place)
+  // gets a record of its own rather than waiting for itself.
   TQAgentRequest* record = &own_;
-  if (ConcurrentUse()) {
+  bool separate = ConcurrentUse();
+  if (!separate) {
+    const pthread_t self = pthread_self();
+    pthread_mutex_lock(&slotLock_);
+    if (ownBusy_ && pthread_equal(ownThread_, self)) {
+      separate = true;
+    } else {
+      while (ownBusy_) pthread_cond_wait(&ownFree_, &slotLock_);
+      ownBusy_ = true;
+      ownThread_ = self;
+    }
+    pthread_mutex_unlock(&slotLock_);
+  }
+  if (separate) {
     auto* mine = new (std::nothrow) TQAgentRequest();
     if (mine == nullptr) return TQ_E_OUTOFMEMORY;
     mine->thread = pthread_self();
@@ -372,7 +390,15 @@ TQSTATUS TQAgent::ExecuteAfter(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQUL
       env->Release();
     }
   }
-  if (&r != &own_) {
+  if (&r == &own_) {
+    // The next request waiting for the agent may enter.
+    pthread_mutex_lock(&slotLock_);
+    if (ownBusy_ && pthread_equal(ownThread_, pthread_self())) {
+      ownBusy_ = false;
+      pthread_cond_signal(&ownFree_);
+    }
+    pthread_mutex_unlock(&slotLock_);
+  } else {
     pthread_mutex_lock(&slotLock_);
     for (TQAgentRequest** p = &records_; *p != nullptr; p = &(*p)->next) {
       if (*p == &r) {

@@ -54,6 +54,27 @@ bool has_any(const char* text, const char* bytes) {
   return text != nullptr && std::strpbrk(text, bytes) != nullptr;
 }
 
+// True when text holds a control byte (C0 or DEL).
+bool has_control(const char* text) {
+  if (text == nullptr) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if (*p < 0x20 || *p == 0x7F) return true;
+  }
+  return false;
+}
+
+// A cookie domain is a host name: letters, digits, '-' and '.' only, so it
+// can neither end the attribute nor add one.
+bool plain_domain(const char* domain) {
+  if (domain == nullptr) return true;
+  for (const char* p = domain; *p != '\0'; ++p) {
+    const char c = *p;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TQSTATUS TQAgent::StreamResultHeader(const char* line) {
@@ -61,6 +82,9 @@ TQSTATUS TQAgent::StreamResultHeader(const char* line) {
   if (r.input == nullptr || r.output == nullptr || r.stream == nullptr) return TQ_E_FAIL;
   TQLONG state = read_state(r.input);
   if ((state & (TQAPP_STATE_HEADER_ENDED | TQAPP_STATE_RESULT_GIVEN)) != 0) return TQ_E_FAIL;
+  // One call writes one header line: a line end inside it would start
+  // another header (or the body).
+  if (has_any(line, "\r\n")) return TQ_E_INVALIDARG;
   std::string text;
   try {
     if (line != nullptr) {
@@ -164,9 +188,9 @@ TQSTATUS TQAgent::SetVariable(ITQValList* list, const char* name, const char* va
   if (list == nullptr) list = r.output;
   if (list == nullptr || name == nullptr) return TQ_E_INVALIDARG;
   // Nothing a browser would read as a line end, a further attribute or a
-  // second cookie gets into the header line.
-  if (has_any(name, "\r\n;= \t\v\f") || has_any(value, "\r\n;") || has_any(path, "\r\n") ||
-      has_any(domain, "\r\n")) {
+  // second cookie gets into the header line, and a cookie has a name.
+  if (name[0] == '\0' || has_any(name, ";= ") || has_control(name) || has_any(value, ";") ||
+      has_control(value) || has_any(path, ";") || has_control(path) || !plain_domain(domain)) {
     return TQ_E_INVALIDARG;
   }
   std::string line;

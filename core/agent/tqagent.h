@@ -17,7 +17,10 @@
 // A component overriding one form of an overloaded operation adds `using
 // TQAgent::<name>;` to keep the other forms visible.
 //
-// One request at a time is the rule.  With the configuration value
+// One request at a time is the rule: a second request entering an agent not
+// in concurrent use waits in ExecuteBefore until the first has passed
+// ExecuteAfter (a request that enters again on its own thread, through a
+// child request, gets a record of its own).  With the configuration value
 // "concurrent_use" set, several requests may run in one agent at once: each
 // then gets a request record of its own for its thread (lists, stream,
 // request, context and security state), so that they never share them.
@@ -269,6 +272,11 @@ class TQ_EXPORT TQAgent : public ITQExec, public ITQAppLogic, public TQBasic {
   TQAgentRequest own_;
   TQAgentRequest* records_ = nullptr;  // concurrent requests, newest first
   std::atomic<TQULONG> recordCount_{0};
+  // The request holding the agent's own record, under slotLock_: its
+  // thread while ownBusy_ is set; ownFree_ wakes the requests waiting.
+  bool ownBusy_ = false;
+  pthread_t ownThread_{};
+  pthread_cond_t ownFree_;
 
   // The sticky cookie of step 4 of ExecuteBefore; the status it leaves.
   TQSTATUS StickyCookie(TQAgentRequest& r);

@@ -338,6 +338,12 @@ void TQTemplate::Log(TQULONG msgId, const A&... args) {
   if (log != nullptr) log->Release();
 }
 
+void TQTemplate::NestingRefused(TQULONG limit) {
+  if (nestingLogged_.exchange(true, std::memory_order_relaxed)) return;
+  Log(TQ_MSG_TMPL_TOODEEP, fileName_ != nullptr ? static_cast<const char*>(fileName_) : "memory template",
+      TQLONG(limit));
+}
+
 void TQTemplate::LogOS() {
   if (module_ == nullptr) return;
   ITQEventLog* log = module_->OwnerEventLog();

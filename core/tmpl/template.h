@@ -6,6 +6,7 @@
 // cannot read as a tag stays plain text.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "tqcommonrt.h"
@@ -22,6 +23,9 @@ constexpr TQULONG TQ_MSG_TMPL_NOMEMORY = 0x80150007u;
 constexpr TQULONG TQ_MSG_TMPL_NOTEXT = 0x80150008u;      // file name or "memory template"
 constexpr TQULONG TQ_MSG_TMPL_NOOPEN = 0x80150009u;
 constexpr TQULONG TQ_MSG_TMPL_CONVERT = 0x8015000bu;     // file name, from charset, to charset
+// Sections nested deeper than the limit (file name or "memory template", the
+// limit); logged once per template.
+constexpr TQULONG TQ_MSG_TMPL_TOODEEP = 0x8015000du;
 
 // Type codes of a tag.
 constexpr TQULONG TQTAG_NONE = 0;
@@ -116,6 +120,9 @@ class TQTemplate : public TQObjectImpl<TQQI_ALT, ITQTemplate> {
   const char* FileName() const { return fileName_; }
   const char* FileCharset() const { return fileCharset_; }
   TQTemplateOwner* Module() const { return module_; }
+  // Logs, once per template, that generation stopped at the section
+  // nesting limit.
+  void NestingRefused(TQULONG limit);
 
  private:
   template <class... A>
@@ -134,6 +141,7 @@ class TQTemplate : public TQObjectImpl<TQQI_ALT, ITQTemplate> {
   TQULONG tagCapacity_ = 0;
   TQULONG tagCount_ = 0;
   char prefix_[TQTMPL_PREFIX_SIZE] = "tq";
+  std::atomic<bool> nestingLogged_{false};
 };
 
 // The parser's scanning helpers, shared with the tests.

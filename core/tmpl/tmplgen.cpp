@@ -13,6 +13,10 @@ namespace {
 
 constexpr TQULONG kAll = 0xFFFFFFFFu;
 
+// Sections open on this thread, across included templates and nested
+// generations: each costs stack, so their number is bounded.
+thread_local TQULONG t_openSections = 0;
+
 // True for a name that leaves the directories it is looked up in: an
 // absolute path, or one with a ".." component.
 bool LeavesSearchPath(const char* name) {
@@ -233,9 +237,17 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
       return TQ_S_OK;
     }
     position = tag->end;
+    TQTemplateOwner* owner = tmpl->Module();
+    const TQULONG limit = owner != nullptr ? owner->OwnerMaxNesting() : TQTMPL_NESTING_DEFAULT;
+    if (t_openSections >= limit) {
+      tmpl->NestingRefused(limit);
+      return TQ_E_TMPL_NESTING;
+    }
     TQTemplateSect child(*this, index, position);
     TQULONG childNext = kAll;
+    ++t_openSections;
     TQSTATUS st = child.Generate(&childNext, depth);
+    --t_openSections;
     if (st != TQ_S_OK) return st;
     if (childNext == kAll) {  // no tag ended the child: the template ends there
       index = count;
@@ -387,7 +399,8 @@ TQSTATUS TQTemplateSect::GenerateInclude(TQTemplateTag* tag, TQULONG* next, TQUL
       if (log != nullptr) log->Release();
     } else {
       ITQTemplate* other = nullptr;
-      if (module->OwnerLoad(name, tmpl->FileCharset(), &other) == TQ_S_OK && other != nullptr) {
+      // A name from a value is looked up only along the search path.
+      if (module->OwnerLoad(name, tmpl->FileCharset(), lookedUp, &other) == TQ_S_OK && other != nullptr) {
         // An invisible section writes nothing of what it includes.
         included = other->Generate(0, output ? stream : nullptr, map, data, depth + 1) == TQ_S_OK;
         other->Release();

@@ -12,9 +12,10 @@
 #include "tqstream.h"
 
 // Message id of an include name refused because it came from a looked-up
-// value and leaves the search path (absolute, or with a ".." component).
+// value and leaves the search path (absolute, with a ".." component, or a
+// file whose real path lies outside every search directory).
 constexpr TQULONG TQ_MSG_TMPL_INCLUDEREFUSED = 0x8015000cu;
-// Include nesting limit reached.
+// Include or section nesting limit reached.
 constexpr TQSTATUS TQ_E_TMPL_NESTING = 0x8015000au;
 // Include nesting limit: generation at this depth fails.
 constexpr TQULONG TQTMPL_MAX_DEPTH = 20;

@@ -3,6 +3,7 @@
 // helpers of libtmplconvert.
 #include "tmplmodule.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -72,6 +73,28 @@ TQSTATUS ReadCurrentString(ITQContext* ctx, const char* subKey, const char* name
     if (st == TQ_S_OK) value->assign(buf.data(), strnlen(buf.data(), size));
     return st;
   }
+}
+
+// The canonical absolute path of an existing path (links resolved), or
+// empty.
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::string();
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// True when the real path `real` is one of `dirs` (real paths) or lies
+// below one of them.
+bool Within(const std::string& real, const std::vector<std::string>& dirs) {
+  if (real.empty()) return false;
+  for (const auto& dir : dirs) {
+    if (dir.empty()) continue;
+    if (dir == "/") return true;
+    if (real.size() > dir.size() && real.compare(0, dir.size(), dir) == 0 && real[dir.size()] == '/') return true;
+  }
+  return false;
 }
 
 std::vector<std::string> SplitPath(const std::string& path) {
@@ -176,6 +199,12 @@ TQSTATUS TQTemplateModule::Init(ITQObject* arg) {
       TQLoadMsgDB(context_, "tqtemplate", nullptr, &db_);
       TQUnloadMsgDB(context_, "tqtemplate", nullptr);
       (void)TQUseContext(AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
+      TQULONG limit = TQTMPL_NESTING_DEFAULT;
+      if (TQGDSCurrentGetLong(context_, "TEMPLATE", "MaxNesting", &limit, TQTMPL_NESTING_DEFAULT) != TQ_S_OK)
+        limit = TQTMPL_NESTING_DEFAULT;
+      if (limit == 0) limit = TQTMPL_NESTING_DEFAULT;
+      if (limit > TQTMPL_NESTING_CEILING) limit = TQTMPL_NESTING_CEILING;
+      maxNesting_.store(limit, std::memory_order_relaxed);
     }
   }
   ++initCount_;
@@ -189,7 +218,9 @@ TQSTATUS TQTemplateModule::Uninit(ITQObject*) {
 }
 
 bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* fileCharset, TQULONG size,
-                                   ITQNLSEnvironment* env, TQFileStamp* foundStamp) {
+                                   ITQNLSEnvironment* env, TQFileStamp* foundStamp, bool confined,
+                                   bool* outside) {
+  if (outside != nullptr) *outside = false;
   if (fileCharset != nullptr && size != 0) fileCharset[0] = '\0';
   TQFileStamp scratch{};
   TQFileStamp* stamp = foundStamp != nullptr ? foundStamp : &scratch;
@@ -199,14 +230,28 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
   std::vector<std::string> dirs;
   if (haveSearchPath) dirs = SplitPath(searchPath);
 
+  // A confined name must really lie under one of the search directories
+  // (a link inside one may point anywhere).
+  std::vector<std::string> realDirs;
+  if (confined) {
+    for (const auto& dir : dirs) realDirs.push_back(RealPath(dir.empty() ? "/" : dir));
+  }
+  auto accept = [&](const std::string& candidate) {
+    if (!confined || Within(RealPath(candidate), realDirs)) return true;
+    if (outside != nullptr) *outside = true;
+    return false;
+  };
+
   if (env == nullptr) {
     for (const auto& dir : dirs) {
       std::string candidate = dir + "/" + name;
       if (Usable(candidate, stamp)) {
+        if (!accept(candidate)) return false;
         *found = candidate;
         return true;
       }
     }
+    if (confined) return false;
     if (Usable(name, stamp)) {
       *found = name;
       return true;
@@ -228,7 +273,7 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
     const std::string entry = locales[i];
     std::string hit;
     std::string candidate = name[0] == '/' ? "/" + entry + "/" + name : entry + "/" + name;
-    if (Usable(candidate, stamp)) {
+    if (!confined && Usable(candidate, stamp)) {
       hit = candidate;
     } else {
       for (const auto& dir : dirs) {
@@ -240,6 +285,7 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
       }
     }
     if (hit.empty()) continue;
+    if (!accept(hit)) return false;
     *found = hit;
     if (fileCharset != nullptr && size != 0) {
       char charset[kPrefsCharsetSize] = {};
@@ -262,6 +308,10 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
 }
 
 TQSTATUS TQTemplateModule::Load(const char* name, const char* charset, ITQTemplate** out) {
+  return LoadImpl(name, charset, false, out);
+}
+
+TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool confined, ITQTemplate** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (name == nullptr || *name == '\0') {
@@ -275,7 +325,13 @@ TQSTATUS TQTemplateModule::Load(const char* name, const char* charset, ITQTempla
     char fileCharset[TQTMPL_CHARSET_SIZE] = {};
     std::string path;
     TQFileStamp stamp{};
-    if (!GetFileReal(name, &path, given ? nullptr : fileCharset, sizeof fileCharset, env.get(), &stamp)) {
+    bool outside = false;
+    if (!GetFileReal(name, &path, given ? nullptr : fileCharset, sizeof fileCharset, env.get(), &stamp, confined,
+                     &outside)) {
+      if (outside) {
+        Log(TQ_MSG_TMPL_INCLUDEREFUSED, name);
+        return TQ_E_INVALIDARG;
+      }
       Log(TQ_MSG_TMPL_NOTFOUND, name);
       return TQ_E_TMPL_NOTFOUND;
     }
@@ -345,8 +401,8 @@ TQSTATUS TQTemplateModule::Load(const char* name, const char* charset, ITQTempla
   }
 }
 
-TQSTATUS TQTemplateModule::OwnerLoad(const char* name, const char* charset, ITQTemplate** out) {
-  return Load(name, charset, out);
+TQSTATUS TQTemplateModule::OwnerLoad(const char* name, const char* charset, bool confined, ITQTemplate** out) {
+  return LoadImpl(name, charset, confined, out);
 }
 
 TQSTATUS TQTemplateModule::LoadFromBuffer(TQULONG flags, char* text, TQULONG length, ITQTemplate** out) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -286,6 +287,15 @@ TEST(AgentStreaming, HeaderLinesBodyAndResult) {
        "b", 8, "page", "Content-Type: text/html\r\n\r\n"},
       {"null bytes", [&](Probe& a) { EXPECT_EQ(a.StreamResultBinary(nullptr, 0, 1), TQ_E_FAIL); }, "", -999,
        "<none>", "<none>"},
+      {"a line holding a line end is refused whole",
+       [&](Probe& a) {
+         EXPECT_EQ(a.StreamResultHeader("X-A: 1\r\nX-Injected: 2"), TQ_E_INVALIDARG);
+         EXPECT_EQ(a.StreamResultHeader("X-A: 1\nX-Injected: 2"), TQ_E_INVALIDARG);
+         EXPECT_EQ(a.StreamResultHeader("X-A: 1\r"), TQ_E_INVALIDARG);
+         EXPECT_EQ(a.HTTPStreamResultHeader("\r\n<html>"), TQ_E_INVALIDARG);
+         EXPECT_EQ(a.StreamResultHeader("X-A: 1"), TQ_S_OK);
+       },
+       "X-A: 1\r\n", 4, "<none>", "<none>"},
   };
   for (const Case& c : cases) {
     Probe agent;
@@ -399,6 +409,15 @@ TEST(AgentCookies, RefusesWhatWouldSplitOrExtendTheLine) {
       {"sid", "a", nullptr, "x.test\n"},
       {nullptr, "a", nullptr, nullptr},
       {"s\nid", nullptr, nullptr, nullptr},
+      // An attribute cannot bring attributes of its own, and a cookie
+      // needs a name.
+      {"sid", "a", nullptr, "x.test; HttpOnly"},
+      {"sid", "a", "/; domain=evil.test", nullptr},
+      {"sid", "a", nullptr, "x.test,evil.test"},
+      {"sid", "a", nullptr, "x.test evil"},
+      {"sid", "a\x01", nullptr, nullptr},
+      {"", "b", nullptr, nullptr},
+      {"", nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     Probe agent;
@@ -544,6 +563,37 @@ TEST(AgentCache, RemoveCachedResultMarshalsTheCriteria) {
 
 // ---------------------------------------------------------------------------
 // Concurrent use.
+
+// A request that enters its agent again on its own thread (a child request
+// run in place) neither waits for itself nor takes the outer request's
+// lists; a request on another thread waits until the agent is free.
+TEST(AgentConcurrency, ReentryOnTheSameThreadAndAWaitingRequest) {
+  Probe agent;
+  Request outer, inner, other;
+  std::atomic<bool> otherDone{false};
+  std::thread waiting;
+  agent.work = [&](Probe& a) {
+    if (Str(a.Req().input, "who") == "outer") {
+      waiting = std::thread([&] {
+        EXPECT_EQ(other.Run(&agent), TQ_S_OK);
+        otherDone = true;
+      });
+      EXPECT_EQ(inner.Run(&agent), TQ_S_OK);
+      EXPECT_EQ(a.Req().input, outer.in);  // the outer request's own again
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(otherDone.load());
+    }
+    return a.Result(nullptr, Str(a.Req().input, "who").c_str());
+  };
+  outer.in->SetValString("who", "outer");
+  inner.in->SetValString("who", "inner");
+  other.in->SetValString("who", "other");
+  EXPECT_EQ(outer.Run(&agent), TQ_S_OK);
+  waiting.join();
+  EXPECT_TRUE(otherDone.load());
+  for (Request* r : {&outer, &inner, &other}) EXPECT_EQ(Str(r->out, TQAPP_PAGE), Str(r->in, "who"));
+  EXPECT_EQ(agent.Req().input, nullptr);
+}
 
 TEST(AgentConcurrency, TwoRequestsInOneAgentKeepTheirOwnReplies) {
   Probe agent;

@@ -5,9 +5,12 @@
 // drives them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agenttest.h"
@@ -234,6 +237,46 @@ TEST_F(SessionContext, LoginAndLogoutPushAndPopAndTheRequestPopsTheRest) {
   rq.After(&agent);
   EXPECT_EQ(Depth(), 0);
   EXPECT_EQ(Counts(), std::make_pair(2, 2));  // one pop by the logout, one by the request's end
+}
+
+// Two requests entering one agent not in concurrent use (as two Java
+// threads calling one component object do) run one after the other: each
+// sees only its own session and principal, and each pops on its own thread
+// everything it pushed.
+TEST_F(SessionContext, TwoRequestsInAnAgentNotInConcurrentUseTakeTurns) {
+  Probe agent;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  agent.work = [&](Probe& a) {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    const std::string user = Str(a.Req().input, "user");
+    ITQSession2* s = nullptr;
+    EXPECT_EQ(a.CreateSession(0, 0, "shop", nullptr, nullptr, &s), TQ_S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // time for the other request to barge in
+    EXPECT_EQ(a.LoginSession(user.c_str(), "pw"), TQ_S_OK);
+    EXPECT_EQ(PrincipalName(ctx_), user);
+    EXPECT_EQ(Depth(), 1);
+    if (s != nullptr) s->Release();
+    inside.fetch_sub(1);
+    return a.Result(nullptr, user.c_str());
+  };
+  constexpr int kRounds = 40;
+  auto serve = [&](const char* user) {
+    for (int i = 0; i < kRounds; ++i) {
+      Request rq;
+      rq.in->SetValString("user", user);
+      EXPECT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
+      EXPECT_EQ(Str(rq.out, TQAPP_PAGE), user);
+      EXPECT_EQ(Depth(), 0) << user << " keeps a principal on its thread";
+    }
+    EXPECT_EQ(Counts(), std::make_pair(kRounds, kRounds)) << user;
+  };
+  std::thread one(serve, "alice");
+  std::thread two(serve, "bob");
+  one.join();
+  two.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(agent.OwnRecord().input, nullptr);
 }
 
 TEST_F(SessionContext, PrincipalsPushedBeforeTheRequestStay) {

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include "tqprofile.h"
 #include "tqstream.h"
 #include "tqtmplagent.h"
+#include "tqthread.h"
 #include "tqtmplmodule.h"
 
 using tqtest::BlockBuilder;
@@ -104,6 +108,19 @@ class TemplateModule : public ::testing::Test {
     std::string s = Source(t);
     t->Release();
     return s;
+  }
+  // The named template generated without map or data, or "status <n>".
+  std::string Generate(const char* name) {
+    ITQTemplate* t = nullptr;
+    TQSTATUS st = module_->Load(name, nullptr, &t);
+    if (st != TQ_S_OK) return "status " + std::to_string(st);
+    auto* stream = new StringStream();
+    ITQOrder* order = nullptr;
+    st = t->Generate(0, stream, nullptr, nullptr, &order);
+    std::string out = st == TQ_S_OK ? stream->out : "status " + std::to_string(st);
+    stream->Release();
+    t->Release();
+    return out;
   }
   // Whether a line of the "tqtemplate" message with this id was logged.
   bool Logged(TQULONG id) {
@@ -257,20 +274,41 @@ TEST_F(TemplateModule, InitTwiceThenUninitPurgesOnlyAtTheLast) {
   EXPECT_EQ(module_->Uninit(ctx_), TQ_S_OK);
 }
 
-TEST_F(TemplateModule, GeneratesIncludesAndRefusesNamesThatLeaveTheSearchPath) {
+// Include names taken from values are looked up only in the search
+// directories (never relative to the working directory, where secret.html
+// lies) and must really lie inside one of them.
+TEST_F(TemplateModule, IncludeNamesFromValuesStayInsideTheSearchPath) {
   SetSearchPath(dir_ + "/pages");
   Write("pages/main.html", "[<tq type=include id=head.html>no head</tq>|<tq type=include id=inc>no inc</tq>]");
   Write("pages/head.html", "H");
+  Write("pages/fr/local.html", "L");
   Write("secret.html", "S");
+  Write("fr/secret.html", "F");
+  std::filesystem::create_symlink(dir_ + "/secret.html", dir_ + "/pages/link.html");
+  std::filesystem::create_directory_symlink(dir_, dir_ + "/pages/up");
+  std::filesystem::create_symlink(dir_ + "/pages/head.html", dir_ + "/pages/inner.html");
+  constexpr TQULONG kRefused = 0x8015000cu, kNotFound = 0x80150002u;
   struct Case {
     const char* inc;
+    bool environment;  // generate with an operating locale fr_FR
     const char* expected;
-    bool refused;
+    TQULONG logged;  // 0: neither message
   };
-  for (const Case& c : std::vector<Case>{{"head.html", "[H|H]", false},
-                                         {"../secret.html", "[H|no inc]", true},
-                                         {"/etc/hostname", "[H|no inc]", true},
-                                         {"missing.html", "[H|no inc]", false}}) {
+  for (const Case& c : std::vector<Case>{{"head.html", false, "[H|H]", 0},
+                                         {"inner.html", false, "[H|H]", 0},
+                                         {"../secret.html", false, "[H|no inc]", kRefused},
+                                         {"/etc/hostname", false, "[H|no inc]", kRefused},
+                                         {"secret.html", false, "[H|no inc]", kNotFound},
+                                         {"link.html", false, "[H|no inc]", kRefused},
+                                         {"up/secret.html", false, "[H|no inc]", kRefused},
+                                         {"missing.html", false, "[H|no inc]", kNotFound},
+                                         {"head.html", true, "[H|H]", 0},
+                                         {"local.html", true, "[H|L]", 0},
+                                         {"secret.html", true, "[H|no inc]", kNotFound},
+                                         {"link.html", true, "[H|no inc]", kRefused}}) {
+    TQSetThreadNLSEnvironment(nullptr);
+    if (c.environment) UseEnvironment("fr_FR", "ISO-8859-1");
+    module_->Purge();
     log_->Reset();
     TQTemplateMapBasic* map = TQCreateTemplateMapBasic();
     ITQBuffer* v = TQCreateBufferFromString(c.inc);
@@ -281,12 +319,111 @@ TEST_F(TemplateModule, GeneratesIncludesAndRefusesNamesThatLeaveTheSearchPath) {
     auto* stream = new StringStream();
     ITQOrder* order = nullptr;
     EXPECT_EQ(t->Generate(0, stream, map, nullptr, &order), TQ_S_OK);
-    EXPECT_EQ(stream->out, c.expected) << c.inc;
-    EXPECT_EQ(Logged(0x8015000cu), c.refused) << c.inc;
+    EXPECT_EQ(stream->out, c.expected) << c.inc << " " << c.environment;
+    EXPECT_EQ(Logged(kRefused), c.logged == kRefused) << c.inc << " " << c.environment;
+    EXPECT_EQ(Logged(kNotFound), c.logged == kNotFound) << c.inc << " " << c.environment;
     stream->Release();
     t->Release();
     map->Release();
   }
+  // Names written in the markup keep the working directory as their last
+  // resort.
+  TQSetThreadNLSEnvironment(nullptr);
+  Write("pages/own.html", "<tq type=include id=secret.html>no</tq>");
+  EXPECT_EQ(Generate("own.html"), "S");
+}
+
+namespace {
+
+// n cells nested in one another around inner.
+std::string NestedCells(int n, const std::string& inner = "x") {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "<tq type=cell id=c>";
+  text += inner;
+  for (int i = 0; i < n; ++i) text += "</tq>";
+  return text;
+}
+
+// One generation of a memory template on a thread of the thread module
+// (the stack a web request runs on).
+struct NestedRun {
+  ITQModuleTemplate* module = nullptr;
+  std::string text;
+  TQSTATUS status = 0;
+  std::string out;
+  std::atomic<bool> done{false};
+
+  static TQULONG Body(std::uintptr_t arg) {
+    auto* run = reinterpret_cast<NestedRun*>(arg);
+    ITQTemplate* t = nullptr;
+    char* copy = new char[run->text.size() + 1];
+    std::memcpy(copy, run->text.c_str(), run->text.size() + 1);
+    run->status = run->module->LoadFromBuffer(0, copy, static_cast<TQULONG>(run->text.size()), &t);
+    if (run->status == TQ_S_OK) {
+      auto* stream = new StringStream();
+      ITQOrder* order = nullptr;
+      run->status = t->Generate(0, stream, nullptr, nullptr, &order);
+      run->out = stream->out;
+      stream->Release();
+      t->Release();
+    }
+    run->done.store(true);
+    return 0;
+  }
+};
+
+}  // namespace
+
+// Deeply nested sections end generation with 0x8015000a instead of running
+// a request thread out of stack; the limit counts sections across includes
+// and is the store value TEMPLATE/MaxNesting.
+TEST_F(TemplateModule, SectionNestingIsBoundedOnARequestThread) {
+  ITQObject* obj = nullptr;
+  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &obj), TQ_S_OK);
+  ITQModuleThread* threads = nullptr;
+  ASSERT_EQ(obj->QueryInterface(IID_ITQModuleThread, reinterpret_cast<void**>(&threads)), TQ_S_OK);
+  obj->Release();
+  auto run = [&](const std::string& text) {
+    auto r = std::make_unique<NestedRun>();
+    r->module = module_;
+    r->text = text;
+    ITQThread* t = nullptr;
+    EXPECT_EQ(threads->CreateThread(&t, &NestedRun::Body, reinterpret_cast<std::uintptr_t>(r.get())), TQ_S_OK);
+    if (t == nullptr) return r;
+    EXPECT_EQ(t->Resume(), TQ_S_OK);
+    t->Release();
+    for (int i = 0; i < 3000 && !r->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(r->done.load());
+    return r;
+  };
+  auto at = run(NestedCells(static_cast<int>(TQTMPL_NESTING_DEFAULT)));
+  EXPECT_EQ(at->status, TQ_S_OK);
+  EXPECT_EQ(at->out, "x");
+  for (int n : {static_cast<int>(TQTMPL_NESTING_DEFAULT) + 1, 4000, 40000}) {
+    auto deep = run("a" + NestedCells(n));
+    EXPECT_EQ(deep->status, 0x8015000au) << n;
+    EXPECT_EQ(deep->out, "a") << n;  // what came before stays written
+  }
+  EXPECT_TRUE(Logged(0x8015000du));
+
+  // Included templates count with the sections around them.
+  SetSearchPath(dir_);
+  ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxNesting", 10), TQ_S_OK);
+  ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+  ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  Write("inner5.html", NestedCells(5));
+  Write("outer.html", NestedCells(4, "<tq type=include id=inner5.html>d</tq>"));
+  Write("deeper.html", NestedCells(5, "<tq type=include id=inner5.html>d</tq>"));
+  EXPECT_EQ(Generate("outer.html"), "x");   // 4 + 1 + 5 sections: inside the limit
+  EXPECT_EQ(Generate("deeper.html"), "d");  // 5 + 1 + 5: the include fails, its body stands in
+  EXPECT_EQ(run(NestedCells(10))->status, TQ_S_OK);
+  EXPECT_EQ(run(NestedCells(11))->status, 0x8015000au);
+  // A setting above the ceiling is held to the ceiling.
+  ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxNesting", 1000000), TQ_S_OK);
+  ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+  ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  EXPECT_EQ(run(NestedCells(static_cast<int>(TQTMPL_NESTING_CEILING) + 1))->status, 0x8015000au);
+  threads->Release();
 }
 
 TEST_F(TemplateModule, AdministrationCommands) {

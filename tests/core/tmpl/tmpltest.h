@@ -34,7 +34,8 @@ class Owner : public TQTemplateOwner {
   }
   ITQMsgDB* OwnerMsgDB() override { return db; }
   // Included templates come from `includes`, parsed afresh each time.
-  TQSTATUS OwnerLoad(const char* name, const char* charset, ITQTemplate** out) override;
+  TQSTATUS OwnerLoad(const char* name, const char* charset, bool confined, ITQTemplate** out) override;
+  TQULONG OwnerMaxNesting() override { return maxNesting; }
 
   // The log lines' texts joined by newlines.
   std::string Logged() {
@@ -46,6 +47,7 @@ class Owner : public TQTemplateOwner {
   std::map<std::string, std::string> includes;
   std::vector<std::string> loaded;  // names asked for, with ";" and the charset
   std::atomic<int> refs{0};
+  TQULONG maxNesting = TQTMPL_NESTING_DEFAULT;
   tqtest::FakeNLS* nls = nullptr;
   ITQMsgDB* db = nullptr;
   tqtest::CaptureLog* log = nullptr;
@@ -59,7 +61,7 @@ inline char* NewText(const std::string& text) {
   return p;
 }
 
-inline TQSTATUS Owner::OwnerLoad(const char* name, const char* charset, ITQTemplate** out) {
+inline TQSTATUS Owner::OwnerLoad(const char* name, const char* charset, bool, ITQTemplate** out) {
   *out = nullptr;
   loaded.push_back(std::string(name) + ";" + (charset != nullptr ? charset : "(null)"));
   auto it = includes.find(name);
