@@ -5,10 +5,10 @@
 // Erasing shifts the following records of the probe run back, so the table
 // holds no tombstones and a lookup stops at the first empty slot.
 //
-// The hash (TQKeyHash) mixes 8 bytes at a time through a 64x64 -> 128-bit
-// multiply with a seed chosen at random once per process, so keys chosen to
-// collide (anagrams, which collide in the additive string sum of the keyed
-// tables) spread like any others.
+// The hash (TQKeyHash) mixes the key's bytes through 64x64 -> 128-bit
+// multiplies with a seed chosen at random once per process, so keys chosen
+// to collide (anagrams, which collide in the additive string sum of the
+// keyed tables) spread like any others.
 //
 // Traits: static bool Equal(const E*, const char* key, std::size_t len).
 // Not thread-safe: the owner serialises.
@@ -39,20 +39,49 @@ inline std::uint64_t Seed() {
   return seed;
 }
 
+inline std::uint64_t Load8(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline std::uint64_t Load4(const unsigned char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Keys up to 16 bytes (most keys) take two multiplies: their first and last
+// eight (or four) bytes, which overlap in a shorter key, mixed with the
+// length and the seed.  Longer keys fold 16 bytes a multiply first.
 inline TQULONG TQKeyHash(const char* key, std::size_t n, std::uint64_t seed) {
+  constexpr std::uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull, k2 = 0x8EBC6AF09C88C6E3ull;
   const auto* p = reinterpret_cast<const unsigned char*>(key);
-  std::uint64_t h = seed ^ Mum(n + 0x9E3779B97F4A7C15ull, 0xA0761D6478BD642Full);
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = Mum(h ^ w, 0xE7037ED1A0B428DBull);
-    p += 8;
-    n -= 8;
+  std::uint64_t a, b;
+  if (n <= 16) {
+    if (n >= 8) {
+      a = Load8(p);
+      b = Load8(p + n - 8);
+    } else if (n >= 4) {
+      a = Load4(p);
+      b = Load4(p + n - 4);
+    } else if (n > 0) {
+      a = std::uint64_t(p[0]) << 16 | std::uint64_t(p[n >> 1]) << 8 | p[n - 1];
+      b = 0;
+    } else {
+      a = b = 0;
+    }
+  } else {
+    std::size_t i = n;
+    const unsigned char* q = p;
+    while (i > 16) {
+      seed = Mum(Load8(q) ^ k1, Load8(q + 8) ^ seed);
+      q += 16;
+      i -= 16;
+    }
+    a = Load8(p + n - 16);
+    b = Load8(p + n - 8);
   }
-  std::uint64_t w = 0;
-  for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t(p[i]) << (8 * i);
-  h = Mum(h ^ w, 0x8EBC6AF09C88C6E3ull);
-  h = Mum(h ^ (h >> 29), 0x589965CC75374CC3ull);
+  const std::uint64_t h = Mum(k1 ^ n, Mum(a ^ k1, b ^ seed ^ k0) ^ k2);
   return static_cast<TQULONG>(h ^ (h >> 32));
 }
 
