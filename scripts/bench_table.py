@@ -97,7 +97,7 @@ def main():
                 values.append(a - b if diff else a / b)
             unit = metric
         if not values:
-            figure, verdict = "not run", "-"
+            figure, verdict = ("needs --instructions" if metric == "instr" else "not run"), "-"
         else:
             med = statistics.median(values)
             figure = fmt(med) + ("" if diff else "x")
