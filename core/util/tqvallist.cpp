@@ -233,8 +233,8 @@ using EntryIndex = tqkeyindex::TQKeyIndex<Entry, EntryKey>;
 // is looked for along a bucket chain longer than kLongChain; it keeps it
 // while it lives.  Below that, a walk of the short bucket chains costs less
 // than hashing the key.
-constexpr TQULONG kIndexFrom = 32;
-constexpr TQULONG kLongChain = 8;
+constexpr TQULONG kIndexFrom = 256;
+constexpr TQULONG kLongChain = 12;
 
 // Record bytes for a key of len characters and extra bytes of storage.
 inline std::size_t entry_bytes(std::size_t len, std::size_t extra) {
