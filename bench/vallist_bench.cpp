@@ -10,6 +10,11 @@
 // The keys are read in one fixed shuffled order, the same for both sides, as
 // a caller reads them in its own order: neither the list's bucket order nor
 // the map's packing order.
+//
+// The keyed sides are equally safe for use by several threads: the list
+// takes its lock in every call (each entry set, the whole unmarshal, each
+// read); the msgpack side takes a std::mutex for each entry it packs, once
+// to unpack and index, and for each keyed read.
 // The list keeps its keys in its own index once it outgrows its bucket
 // chains; the msgpack side indexes the unpacked keys with the same index
 // (open addressing, the same seeded hash, grown the same way), so both sides
@@ -19,6 +24,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,26 +116,40 @@ void pack_str(msgpack_packer* pk, const char* s) {
   msgpack_pack_str_body(pk, s, n);
 }
 
-// Packs the request map into sbuf.
-void pack_request(msgpack_sbuffer* sbuf) {
+// Packs the request map into sbuf; with a lock, each entry under it.
+void pack_request(msgpack_sbuffer* sbuf, std::mutex* lock = nullptr) {
+  using Guard = std::unique_lock<std::mutex>;
+  auto hold = [lock] { return lock ? Guard(*lock) : Guard(); };
   msgpack_sbuffer_clear(sbuf);
   msgpack_packer pk;
   msgpack_packer_init(&pk, sbuf, msgpack_sbuffer_write);
   msgpack_pack_map(&pk, 20);
   for (const auto& f : kStrings) {
+    Guard g = hold();
     pack_str(&pk, f.key);
     pack_str(&pk, f.value);
   }
   for (const auto& f : kInts) {
+    Guard g = hold();
     pack_str(&pk, f.key);
     msgpack_pack_int32(&pk, f.value);
   }
-  pack_str(&pk, kDoubleKey);
-  msgpack_pack_double(&pk, kDouble);
-  pack_str(&pk, kShortKey);
-  msgpack_pack_true(&pk);
-  pack_str(&pk, kUintKey);
-  msgpack_pack_uint32(&pk, 0xCAFE);
+  {
+    Guard g = hold();
+    pack_str(&pk, kDoubleKey);
+    msgpack_pack_double(&pk, kDouble);
+  }
+  {
+    Guard g = hold();
+    pack_str(&pk, kShortKey);
+    msgpack_pack_true(&pk);
+  }
+  {
+    Guard g = hold();
+    pack_str(&pk, kUintKey);
+    msgpack_pack_uint32(&pk, 0xCAFE);
+  }
+  Guard g = hold();
   pack_str(&pk, kBlobKey);
   msgpack_pack_bin(&pk, sizeof g_blob);
   msgpack_pack_bin_body(&pk, g_blob, sizeof g_blob);
@@ -147,7 +167,9 @@ struct KeyedTraits {
 };
 class KeyIndex {
  public:
+  // Indexes the map under the index's lock.
   explicit KeyIndex(const msgpack_object_map& map) : seed_(tqkeyindex::Seed()), keyed_(map.size) {
+    std::lock_guard<std::mutex> g(lock_);
     index_.Reserve(map.size);
     for (uint32_t i = 0; i < map.size; ++i) {
       const msgpack_object_str& k = map.ptr[i].key.via.str;
@@ -161,29 +183,36 @@ class KeyIndex {
       }
     }
   }
-  const msgpack_object* Get(const char* key) const {
+  const msgpack_object* Get(const char* key) {
+    std::lock_guard<std::mutex> g(lock_);
     const std::size_t n = std::strlen(key);
     const Keyed* k = index_.Find(key, n, tqkeyindex::TQKeyHash(key, n, seed_));
     return k ? &k->kv->val : nullptr;
   }
 
  private:
+  std::mutex lock_;
   std::uint64_t seed_;
   std::vector<Keyed> keyed_;
   tqkeyindex::TQKeyIndex<Keyed, KeyedTraits> index_;
 };
 
 // Unpacks, keys every entry by its name, then reads the 20 entries by key.
+// Every step is locked as described at the top.
 void BM_MsgpackKeyed(benchmark::State& state) {
   std::memset(g_blob, 'x', sizeof g_blob);
   msgpack_sbuffer sbuf;
   msgpack_sbuffer_init(&sbuf);
+  std::mutex packLock, unpackLock;
   for (auto _ : state) {
-    pack_request(&sbuf);
+    pack_request(&sbuf, &packLock);
     msgpack_unpacked result;
     msgpack_unpacked_init(&result);
     std::size_t off = 0;
-    msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off);
+    {
+      std::lock_guard<std::mutex> g(unpackLock);
+      msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off);
+    }
     const msgpack_object_map& map = result.data.via.map;
     KeyIndex byKey(map);
     for (const auto& f : kStrings) benchmark::DoNotOptimize(byKey.Get(f.key)->via.str.ptr[0]);
@@ -302,12 +331,14 @@ void BM_MsgpackIndexed(benchmark::State& state) {
   const auto& order = ReadOrder(n);
   msgpack_sbuffer sbuf;
   msgpack_sbuffer_init(&sbuf);
+  std::mutex packLock, unpackLock;
   for (auto _ : state) {
     msgpack_sbuffer_clear(&sbuf);
     msgpack_packer pk;
     msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
     msgpack_pack_map(&pk, uint32_t(n));
     for (std::size_t i = 0; i < n; ++i) {
+      std::lock_guard<std::mutex> g(packLock);
       pack_str(&pk, keys[i].c_str());
       if (i % 2 == 0) {
         pack_str(&pk, kFieldText);
@@ -318,7 +349,10 @@ void BM_MsgpackIndexed(benchmark::State& state) {
     msgpack_unpacked result;
     msgpack_unpacked_init(&result);
     std::size_t off = 0;
-    msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off);
+    {
+      std::lock_guard<std::mutex> g(unpackLock);
+      msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off);
+    }
     KeyIndex byKey(result.data.via.map);
     for (std::size_t i : order) {
       const msgpack_object* o = byKey.Get(keys[i].c_str());
