@@ -94,7 +94,6 @@ class TQKeyIndex {
   TQKeyIndex& operator=(const TQKeyIndex&) = delete;
 
   bool Ready() const { return slots_ != nullptr; }
-  std::size_t Size() const { return used_; }
 
   // Room for n records without growing; false without memory (the index is
   // left as it was).
