@@ -30,6 +30,8 @@ struct World {
   tqconn::TQConnMgr* mgr = nullptr;
   tqconn::TQConn* client = nullptr;
   tqconn::TQConn* server = nullptr;
+  tqconn::TQConn* queueClient = nullptr;  // queue mode's pair
+  tqconn::TQConn* queueServer = nullptr;
   int tcpClient = -1, tcpServer = -1;
 };
 
@@ -69,6 +71,37 @@ bool ReadAll(int fd, char* p, size_t n) {
   return true;
 }
 
+// A connection pair, made by the manager and accepted by a listener; the
+// server's reader echoes every request: a request frame back as a request,
+// a queue-mode request (word 2 set) as its final reply.
+void MakePair(World& w, tqconn::TQConn** client, tqconn::TQConn** server) {
+  TQUSHORT port = 0;
+  close(Listen(&port));
+  ITQConnAccept* acc = nullptr;
+  w.mgr->MakeConnAccept(port, &acc);
+  ITQConn* accepted = nullptr;
+  std::thread t([&] { acc->Accept(&accepted); });
+  ITQConn* made = nullptr;
+  while (w.mgr->MakeConn(htonl(INADDR_LOOPBACK), port, &made, nullptr) != TQ_S_OK) usleep(1000);
+  t.join();
+  *client = static_cast<tqconn::TQConn*>(made);
+  auto* echo = static_cast<tqconn::TQConn*>(accepted);
+  *server = echo;
+  std::thread([echo] {
+    for (;;) {
+      TQULONG f, a, b;
+      ITQBuffer* body = nullptr;
+      if (echo->RecvBuffer(&f, &a, &b, &body) != TQ_S_OK) return;
+      if (b != 0 && (b & 1) == 0) {
+        echo->SendBuffer(TQCONN_KIND_REPLY_FINAL, a, b, body, 0);
+      } else {
+        echo->SendBuffer(f, a, 0, body, 0);
+      }
+      body->Release();
+    }
+  }).detach();
+}
+
 World& Get() {
   static World* world = [] {
     auto* w = new World;
@@ -89,30 +122,17 @@ World& Get() {
     TQContextGet(w->ctx->AsObject(), "IID_ITQConnMgr", &m);
     w->mgr = static_cast<tqconn::TQConnMgr*>(m);
     w->mgr->disable_echo = 1;
-    // The connection pair: made by the manager, accepted by a listener.
-    TQUSHORT port = 0;
-    close(Listen(&port));
-    ITQConnAccept* acc = nullptr;
-    w->mgr->MakeConnAccept(port, &acc);
-    ITQConn* accepted = nullptr;
-    std::thread t([&] { acc->Accept(&accepted); });
-    ITQConn* made = nullptr;
-    while (w->mgr->MakeConn(htonl(INADDR_LOOPBACK), port, &made, nullptr) != TQ_S_OK) usleep(1000);
-    t.join();
-    w->client = static_cast<tqconn::TQConn*>(made);
-    w->server = static_cast<tqconn::TQConn*>(accepted);
-    // The server's reader echoes every request: a request frame back as a
-    // request, a queue-mode request (word 2 set) as its final reply.
+    w->client = w->server = nullptr;
+    MakePair(*w, &w->client, &w->server);
+    // Queue mode has a pair of its own: its client's replies are taken by a
+    // reader thread for as long as the process lives, which must never see
+    // the other benchmarks' replies, whatever order they run in.
+    MakePair(*w, &w->queueClient, &w->queueServer);
     std::thread([w] {
       for (;;) {
         TQULONG f, a, b;
         ITQBuffer* body = nullptr;
-        if (w->server->RecvBuffer(&f, &a, &b, &body) != TQ_S_OK) return;
-        if (b != 0 && (b & 1) == 0) {
-          w->server->SendBuffer(TQCONN_KIND_REPLY_FINAL, a, b, body, 0);
-        } else {
-          w->server->SendBuffer(f, a, 0, body, 0);
-        }
+        if (w->queueClient->RecvBuffer(&f, &a, &b, &body) != TQ_S_OK) return;
         body->Release();
       }
     }).detach();
@@ -190,27 +210,15 @@ void BM_ConnEncipheredRoundTrip(benchmark::State& state) {
 
 void BM_ConnQueueModeRoundTrip(benchmark::State& state) {
   World& w = Get();
-  // The client's replies are routed by a reader thread of its own.
-  static std::once_flag reader;
-  std::call_once(reader, [&w] {
-    std::thread([&w] {
-      for (;;) {
-        TQULONG f, a, b;
-        ITQBuffer* body = nullptr;
-        if (w.client->RecvBuffer(&f, &a, &b, &body) != TQ_S_OK) return;
-        body->Release();
-      }
-    }).detach();
-  });
   std::string text(size_t(state.range(0)), 'x');
   ITQBuffer* body = TQCreateBuffer();
   body->Alloc(TQULONG(text.size()));
   for (auto _ : state) {
     ITQEvent* ev = nullptr;
-    if (w.client->SendBufferRequest(1, body, &ev) != TQ_S_OK) state.SkipWithError("send failed");
+    if (w.queueClient->SendBufferRequest(1, body, &ev) != TQ_S_OK) state.SkipWithError("send failed");
     ITQBuffer* got = nullptr;
     TQULONG w1 = 0;
-    if (w.client->GetNextBuffer(ev, TQCONN_WAIT, &got, &w1) != TQ_S_CONN_ENDED) state.SkipWithError("no reply");
+    if (w.queueClient->GetNextBuffer(ev, TQCONN_WAIT, &got, &w1) != TQ_S_CONN_ENDED) state.SkipWithError("no reply");
     if (got) got->Release();
     ev->Release();
   }

@@ -74,7 +74,7 @@ void BM_ContextGetObject(benchmark::State& state) {
     o->Release();
   }
 }
-BENCHMARK(BM_ContextGetObject)->Threads(1)->Threads(4);
+BENCHMARK(BM_ContextGetObject)->Threads(1)->Threads(4)->Threads(8);
 
 void BM_StdSharedMutexMap(benchmark::State& state) {
   static StdRegistry reg;
@@ -84,7 +84,7 @@ void BM_StdSharedMutexMap(benchmark::State& state) {
     o->Release();
   }
 }
-BENCHMARK(BM_StdSharedMutexMap)->Threads(1)->Threads(4);
+BENCHMARK(BM_StdSharedMutexMap)->Threads(1)->Threads(4)->Threads(8);
 
 void BM_DecorateMessage(benchmark::State& state) {
   char out[300];

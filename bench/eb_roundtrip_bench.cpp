@@ -127,6 +127,57 @@ void Stop() {
   }
 }
 
+std::string g_failure;  // what the last failed call gave
+
+// One call; false when it did not come back with the argument echoed.
+bool BeanCall(World& w, const std::string& argument) {
+  ITQFPRequest* request = nullptr;
+  if (w.ref->CreateRequest(twoengines::kMethod, &request) != TQ_S_OK) return false;
+  ITQObject* body = nullptr;
+  bool ok = request->GetPayloadObj(w.payloads, &body) == TQ_S_OK;
+  if (auto* p = dynamic_cast<tqtest::FakePayload*>(body)) p->bytes = argument;
+  if (body != nullptr) body->Release();
+  ITQFPReply* reply = nullptr;
+  const TQSTATUS sent = ok ? w.stub->SendReq(request, &reply) : TQ_E_FAIL;
+  ok = ok && sent == TQ_S_OK && reply != nullptr;
+  TQULONG mode = 99, exid = 0;
+  if (ok) reply->GetExceptionMode(&mode);
+  if (ok) reply->GetSystemExceptionId(&exid);
+  if (!ok) {
+    ITQFPReply* r2 = nullptr;
+    TQSTATUS remote = w.stub->SendRemoteReq(request, &r2);
+    if (r2) r2->Release();
+    g_failure = "remote " + std::to_string(remote) + " frame " + std::to_string(w.tap->frame.size()) + "; ";
+  }
+  g_failure += "status " + std::to_string(sent) + ", mode " + std::to_string(mode) + ", exception " +
+              std::to_string(exid);
+  ITQObject* result = nullptr;
+  ok = ok && mode == 0 && reply->GetPayloadObj(w.payloads, &result) == TQ_S_OK;
+  auto* echoed = dynamic_cast<tqtest::FakePayload*>(result);
+  ok = ok && echoed != nullptr && echoed->bytes.size() == argument.size();
+  if (result != nullptr) result->Release();
+  if (reply != nullptr) reply->Release();
+  request->Release();
+  return ok;
+}
+
+const std::string& Argument() {
+  static const std::string argument(256, 'a');
+  return argument;
+}
+
+// Runs f with the allowed caller on engine 1's principal stack.
+template <class F>
+void WithCaller(World& w, F f) {
+  ITQPrincipalMgr* principals = w.engine1->Get<ITQPrincipalMgr>("IID_ITQPrincipalMgr");
+  ITQPrincipal* caller = tqtest::NewBeanPrincipal(&w.rec, twoengines::kAllowed);
+  principals->SetPrincipal(caller);
+  caller->Release();
+  f();
+  principals->SetPrincipal(nullptr);
+  principals->Release();
+}
+
 World& Get() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -189,43 +240,20 @@ World& Get() {
     w.payloads = tqtest::NewFakePayloadFactory(&w.rec);
     w.stub = w.engine1->Get<ITQFPStubMgr>("IID_ITQFPStubMgr");
     w.ref = w.engine1->RefOn(twoengines::Ip(w.layout.host2), w.layout.port2, 1);
-    if (w.stub == nullptr || w.ref == nullptr) w.error = "no stub manager or reference";
+    if (w.stub == nullptr || w.ref == nullptr) {
+      w.error = "no stub manager or reference";
+      return;
+    }
+    // One call now, whichever benchmark runs first: it opens the kept
+    // connection and leaves the frame the echo floor sends.
+    WithCaller(w, [&w] {
+      if (!BeanCall(w, Argument())) {
+        w.error = "the call failed: " + g_failure + "\n" + twoengines::ReadFile(w.layout.dir + "/engine2.log");
+      }
+    });
+    w.tap->keep = false;
   });
   return *g_world;
-}
-
-std::string g_failure;  // what the last failed call gave
-
-// One call; false when it did not come back with the argument echoed.
-bool BeanCall(World& w, const std::string& argument) {
-  ITQFPRequest* request = nullptr;
-  if (w.ref->CreateRequest(twoengines::kMethod, &request) != TQ_S_OK) return false;
-  ITQObject* body = nullptr;
-  bool ok = request->GetPayloadObj(w.payloads, &body) == TQ_S_OK;
-  if (auto* p = dynamic_cast<tqtest::FakePayload*>(body)) p->bytes = argument;
-  if (body != nullptr) body->Release();
-  ITQFPReply* reply = nullptr;
-  const TQSTATUS sent = ok ? w.stub->SendReq(request, &reply) : TQ_E_FAIL;
-  ok = ok && sent == TQ_S_OK && reply != nullptr;
-  TQULONG mode = 99, exid = 0;
-  if (ok) reply->GetExceptionMode(&mode);
-  if (ok) reply->GetSystemExceptionId(&exid);
-  if (!ok) {
-    ITQFPReply* r2 = nullptr;
-    TQSTATUS remote = w.stub->SendRemoteReq(request, &r2);
-    if (r2) r2->Release();
-    g_failure = "remote " + std::to_string(remote) + " frame " + std::to_string(w.tap->frame.size()) + "; ";
-  }
-  g_failure += "status " + std::to_string(sent) + ", mode " + std::to_string(mode) + ", exception " +
-              std::to_string(exid);
-  ITQObject* result = nullptr;
-  ok = ok && mode == 0 && reply->GetPayloadObj(w.payloads, &result) == TQ_S_OK;
-  auto* echoed = dynamic_cast<tqtest::FakePayload*>(result);
-  ok = ok && echoed != nullptr && echoed->bytes.size() == argument.size();
-  if (result != nullptr) result->Release();
-  if (reply != nullptr) reply->Release();
-  request->Release();
-  return ok;
 }
 
 void BM_BeanCallToAnotherEngine(benchmark::State& state) {
@@ -234,33 +262,22 @@ void BM_BeanCallToAnotherEngine(benchmark::State& state) {
     state.SkipWithError(w.error.c_str());
     return;
   }
-  ITQPrincipalMgr* principals = w.engine1->Get<ITQPrincipalMgr>("IID_ITQPrincipalMgr");
-  ITQPrincipal* caller = tqtest::NewBeanPrincipal(&w.rec, twoengines::kAllowed);
-  principals->SetPrincipal(caller);
-  caller->Release();
-  const std::string argument(256, 'a');
-  if (!BeanCall(w, argument)) {
-    g_failure = "the call failed: " + g_failure + "\n" + twoengines::ReadFile(w.layout.dir + "/engine2.log");
-    state.SkipWithError(g_failure.c_str());
-    return;
-  }
-  w.tap->keep = false;
-  for (auto _ : state) {
-    if (!BeanCall(w, argument)) {
-      state.SkipWithError("the call failed");
-      break;
+  WithCaller(w, [&] {
+    for (auto _ : state) {
+      if (!BeanCall(w, Argument())) {
+        state.SkipWithError("the call failed");
+        break;
+      }
     }
-  }
-  principals->SetPrincipal(nullptr);
-  principals->Release();
+  });
   state.counters["frame_bytes"] = double(w.tap->frame.size());
 }
 BENCHMARK(BM_BeanCallToAnotherEngine)->UseRealTime();
 
 void BM_TcpEchoOfTheSameFrame(benchmark::State& state) {
   World& w = Get();
-  if (!w.error.empty() || w.tap == nullptr || w.tap->frame.empty()) {
-    state.SkipWithError("run after BM_BeanCallToAnotherEngine");
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
     return;
   }
   const Bytes frame = w.tap->frame;

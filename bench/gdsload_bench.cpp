@@ -1,8 +1,9 @@
 // Start-up to the first read over a registry file of 100,000 values (10,000
 // keys of 10 values each, below 100 group keys).  Beside it, the same file
-// parsed into one std::unordered_map keyed by the full key path and value
-// name (every key and every value kept and findable, then the same first
-// read), and the bare read of the file's bytes as the floor.
+// parsed into the store's shape by plain code (one map from case-folded key
+// path to the key, each key holding its class, its values in a vector and
+// its subkeys; then the same first read), and the bare read of the file's
+// bytes as the floor below both.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <strings.h>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tqgds.h"
 
@@ -96,21 +100,44 @@ void BM_StoreStartToFirstRead(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreStartToFirstRead)->Unit(benchmark::kMillisecond);
 
-struct MapEntry {
-  unsigned type;  // 0 a key (text: its class), 1 a string, 4 a number
+// A value as the store keeps it: its name, type, length, number and text.
+struct FloorValue {
+  std::string name;
+  unsigned type;
+  unsigned length;
   unsigned number;
   std::string text;
 };
+// A key as the store keeps it: its class, its values in file order and its
+// subkeys, found through one map by the key's case-folded full path.
+struct FloorKey {
+  std::string cls;
+  std::vector<FloorValue> values;
+  std::vector<FloorKey*> children;
+};
 
-// The same file into one map: keys by their full path, values by the full
-// path, a tab and the value name.  A stack of path lengths follows depth.
-void BM_UnorderedMapParse(benchmark::State& state) {
+std::string FoldPath(const char* p, const char* end) {
+  std::string out(p, end);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The same file into the store's shape: key path -> key with a vector of
+// values, the paths case-folded as the store's index keeps them; the first
+// read finds the key by its folded path and the value by its name, without
+// regard to case, along the key's values.  A stack of keys follows depth.
+void BM_StoreShapedParse(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) {
     std::string bytes = ReadBytes(f.file);
-    std::unordered_map<std::string, MapEntry> map;
+    std::unordered_map<std::string, std::unique_ptr<FloorKey>> keys;
+    auto root = std::make_unique<FloorKey>();
+    FloorKey* stack[300];
+    std::size_t cut[300];
+    stack[0] = root.get();
     std::string path;
-    size_t cut[300];
     unsigned depth = 0;
     const char* p = bytes.data();
     const char* end = p + bytes.size();
@@ -122,34 +149,45 @@ void BM_UnorderedMapParse(benchmark::State& state) {
       const char* name = q + 1;
       const char* tab = static_cast<const char*>(std::memchr(name, '\t', size_t(eol - name)));
       if (d == 0) {
-        std::string key = path;
-        key += '\t';
-        key.append(name, tab);
         unsigned long type = std::strtoul(tab + 1, &q, 10);
-        MapEntry e{unsigned(type), 0, {}};
+        FloorValue v{std::string(name, tab), unsigned(type), 4, 0, {}};
         if (type == 4) {
-          e.number = unsigned(std::strtol(q + 1, nullptr, 10));
+          v.number = unsigned(std::strtol(q + 1, nullptr, 10));
         } else {
-          e.text.assign(static_cast<const char*>(q + 1), eol);
+          v.text.assign(static_cast<const char*>(q + 1), eol);
+          v.length = unsigned(v.text.size());
         }
-        map.emplace(std::move(key), std::move(e));
+        stack[depth]->values.push_back(std::move(v));
       } else {
-        while (depth >= d && depth > 0) path.resize(cut[--depth]);
-        cut[depth++] = path.size();
+        while (depth >= d) path.resize(cut[depth--]);
+        cut[++depth] = path.size();
         path += '\\';
-        path.append(name, tab);
+        path += FoldPath(name, tab);
         const char* cls = tab + 1;
         const char* clsEnd = static_cast<const char*>(std::memchr(cls, '\t', size_t(eol - cls)));
-        map.emplace(path, MapEntry{0, 0, std::string(cls, clsEnd)});
+        auto key = std::make_unique<FloorKey>();
+        key->cls.assign(cls, clsEnd);
+        stack[depth - 1]->children.push_back(key.get());
+        stack[depth] = key.get();
+        keys.emplace(path, std::move(key));
       }
       p = eol + 1;
     }
-    auto it = map.find("\\SOFTWARE\\Bench\\Group57\\Service33\tSetting4");
-    if (it == map.end()) state.SkipWithError("no value");
-    benchmark::DoNotOptimize(it);
+    const FloorValue* found = nullptr;
+    auto it = keys.find("\\software\\bench\\group57\\service33");
+    if (it != keys.end()) {
+      for (const FloorValue& v : it->second->values) {
+        if (strcasecmp(v.name.c_str(), "Setting4") == 0) {
+          found = &v;
+          break;
+        }
+      }
+    }
+    if (found == nullptr) state.SkipWithError("no value");
+    benchmark::DoNotOptimize(found);
   }
 }
-BENCHMARK(BM_UnorderedMapParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreShapedParse)->Unit(benchmark::kMillisecond);
 
 // The floor: the file's bytes read into memory.
 void BM_ReadFileBytes(benchmark::State& state) {

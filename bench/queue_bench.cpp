@@ -2,10 +2,14 @@
 // an echo thread through one queue and takes it back from a second one, so
 // each iteration is two hand-offs (enqueue, wake, dequeue).  TQMsgQueue
 // waits on events of the event manager; the peer is a queue of pointers
-// under std::mutex with a std::condition_variable per queue.
+// under std::mutex with a std::condition_variable per queue.  Both sides run
+// twice, with the same waiting: spin:0, a consumer that finds no message
+// blocks at once; spin:50, it first yields the processor up to 50 times,
+// looking for its message after each turn, then blocks.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -64,6 +68,8 @@ void BM_TQMsgQueueRoundTrip(benchmark::State& state) {
   }
   TQMsgQueue* to = NewQueue(mgr);
   TQMsgQueue* back = NewQueue(mgr);
+  to->SetSpinTurns(int(state.range(0)));
+  back->SetSpinTurns(int(state.range(0)));
   std::thread echo([&] {
     TQMsgQueueConsumer* c = nullptr;
     if (to->AddConsumer(&c) != TQ_S_OK) return;
@@ -88,24 +94,28 @@ void BM_TQMsgQueueRoundTrip(benchmark::State& state) {
   mgr->Release();
   state.SetItemsProcessed(2 * state.iterations());
 }
-BENCHMARK(BM_TQMsgQueueRoundTrip)->UseRealTime();
+BENCHMARK(BM_TQMsgQueueRoundTrip)->ArgName("spin")->Arg(0)->Arg(50)->UseRealTime();
 
 class StdQueue {
  public:
+  explicit StdQueue(int spins) : spins_(spins) {}
   void Put(void* p) {
     {
       std::lock_guard<std::mutex> g(mu_);
       items_.push_back(p);
+      count_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_one();
   }
   // Null once closed.
   void* Take() {
+    for (int i = 0; i < spins_ && count_.load(std::memory_order_acquire) == 0; ++i) std::this_thread::yield();
     std::unique_lock<std::mutex> g(mu_);
     cv_.wait(g, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return nullptr;
     void* p = items_.front();
     items_.pop_front();
+    count_.fetch_sub(1, std::memory_order_relaxed);
     return p;
   }
   void Close() {
@@ -120,11 +130,13 @@ class StdQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<void*> items_;
+  std::atomic<int> count_{0};
   bool closed_ = false;
+  const int spins_;
 };
 
 void BM_StdQueueRoundTrip(benchmark::State& state) {
-  StdQueue to, back;
+  StdQueue to(int(state.range(0))), back(int(state.range(0)));
   std::thread echo([&] {
     while (void* p = to.Take()) back.Put(p);
   });
@@ -138,6 +150,6 @@ void BM_StdQueueRoundTrip(benchmark::State& state) {
   echo.join();
   state.SetItemsProcessed(2 * state.iterations());
 }
-BENCHMARK(BM_StdQueueRoundTrip)->UseRealTime();
+BENCHMARK(BM_StdQueueRoundTrip)->ArgName("spin")->Arg(0)->Arg(50)->UseRealTime();
 
 }  // namespace

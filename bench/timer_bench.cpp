@@ -237,23 +237,25 @@ void BM_AsioCancel(benchmark::State& state) {
 BENCHMARK(BM_AsioCancel)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------
-// Firing: 10,000 timers already due are fired, each calling its callback.
+// Firing: 10,000 or 100,000 timers already due are fired, each calling its
+// callback.
 
 void BM_EventMgrFire(benchmark::State& state) {
+  const int n = int(state.range(0));
   ITQEventMgr* mgr = manager();
   if (mgr == nullptr) return state.SkipWithError("no event manager");
   FireCount count;
   auto* cb = new CountingCallback(&count);
   std::vector<ITQObject*> timers;
-  timers.reserve(kTimers);
+  timers.reserve(n);
   for (auto _ : state) {
     state.PauseTiming();
     auto* gate = new GateCallback;
     ITQObject* held = nullptr;
     (void)mgr->CreateAlarm(TQTIMER_ABSOLUTE, 1, gate, &held);
     gate->WaitEntered();
-    count.Reset(kTimers);
-    for (int i = 0; i < kTimers; ++i) {
+    count.Reset(n);
+    for (int i = 0; i < n; ++i) {
       ITQObject* a = nullptr;
       (void)mgr->CreateAlarm(TQTIMER_ABSOLUTE, 1, cb, &a);
       timers.push_back(a);
@@ -268,21 +270,22 @@ void BM_EventMgrFire(benchmark::State& state) {
     state.ResumeTiming();
   }
   cb->Release();
-  state.SetItemsProcessed(state.iterations() * kTimers);
+  state.SetItemsProcessed(state.iterations() * n);
 }
 // A fixed count: the untimed arming of each round may be slow.
-BENCHMARK(BM_EventMgrFire)->Iterations(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EventMgrFire)->Arg(10000)->Arg(100000)->Iterations(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_AsioFire(benchmark::State& state) {
+  const int n = int(state.range(0));
   boost::asio::io_context ioc;
   FireCount count;
   std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
-  timers.reserve(kTimers);
+  timers.reserve(n);
   for (auto _ : state) {
     state.PauseTiming();
-    count.Reset(kTimers);
+    count.Reset(n);
     const auto due = std::chrono::steady_clock::now();
-    for (int i = 0; i < kTimers; ++i) {
+    for (int i = 0; i < n; ++i) {
       auto t = std::make_unique<boost::asio::steady_timer>(ioc);
       t->expires_at(due);
       t->async_wait([&count](const boost::system::error_code&) { count.Hit(); });
@@ -295,8 +298,8 @@ void BM_AsioFire(benchmark::State& state) {
     timers.clear();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kTimers);
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_AsioFire)->Iterations(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AsioFire)->Arg(10000)->Arg(100000)->Iterations(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -2,16 +2,34 @@
 // GUID-free 1 KB blob), built fresh, marshalled, unmarshalled into a fresh
 // list and every entry read back by key.  msgpack-c packs and unpacks the
 // same map in the same run, twice: reading every entry by position (no keyed
-// container), and reading the same 20 entries by key through a hash map of
+// container), and reading the same 20 entries by key through an index of
 // the unpacked keys, as a caller that needs keyed access would.
+//
+// Keyed/N: the same round trip with N entries (half strings, half numbers,
+// keys "field<i>") and N reads by key, at N = 20, 200, 2,000 and 20,000.
+// The keys are read in one fixed shuffled order, the same for both sides, as
+// a caller reads them in its own order: neither the list's bucket order nor
+// the map's packing order.
+//
+// The keyed sides are equally safe for use by several threads: the list
+// takes its lock in every call (each entry set, the whole unmarshal, each
+// read); the msgpack side takes a std::mutex for each entry it packs, once
+// to unpack and index, and for each keyed read.
+// The list keeps its keys in its own index once it outgrows its bucket
+// chains; the msgpack side indexes the unpacked keys with the same index
+// (open addressing, the same seeded hash, grown the same way), so both sides
+// pay for the same keyed access.
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
+#include <algorithm>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
+#include <mutex>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "tqkeyindex.h"
 #include "tqvallist.h"
 
 namespace {
@@ -98,55 +116,111 @@ void pack_str(msgpack_packer* pk, const char* s) {
   msgpack_pack_str_body(pk, s, n);
 }
 
-// Packs the request map into sbuf.
-void pack_request(msgpack_sbuffer* sbuf) {
+// Packs the request map into sbuf; with a lock, each entry under it.
+void pack_request(msgpack_sbuffer* sbuf, std::mutex* lock = nullptr) {
+  using Guard = std::unique_lock<std::mutex>;
+  auto hold = [lock] { return lock ? Guard(*lock) : Guard(); };
   msgpack_sbuffer_clear(sbuf);
   msgpack_packer pk;
   msgpack_packer_init(&pk, sbuf, msgpack_sbuffer_write);
   msgpack_pack_map(&pk, 20);
   for (const auto& f : kStrings) {
+    Guard g = hold();
     pack_str(&pk, f.key);
     pack_str(&pk, f.value);
   }
   for (const auto& f : kInts) {
+    Guard g = hold();
     pack_str(&pk, f.key);
     msgpack_pack_int32(&pk, f.value);
   }
-  pack_str(&pk, kDoubleKey);
-  msgpack_pack_double(&pk, kDouble);
-  pack_str(&pk, kShortKey);
-  msgpack_pack_true(&pk);
-  pack_str(&pk, kUintKey);
-  msgpack_pack_uint32(&pk, 0xCAFE);
+  {
+    Guard g = hold();
+    pack_str(&pk, kDoubleKey);
+    msgpack_pack_double(&pk, kDouble);
+  }
+  {
+    Guard g = hold();
+    pack_str(&pk, kShortKey);
+    msgpack_pack_true(&pk);
+  }
+  {
+    Guard g = hold();
+    pack_str(&pk, kUintKey);
+    msgpack_pack_uint32(&pk, 0xCAFE);
+  }
+  Guard g = hold();
   pack_str(&pk, kBlobKey);
   msgpack_pack_bin(&pk, sizeof g_blob);
   msgpack_pack_bin_body(&pk, g_blob, sizeof g_blob);
 }
 
+// The unpacked map's entries by key, in the index the list uses.
+struct Keyed {
+  const msgpack_object_kv* kv;
+  TQULONG hash;
+};
+struct KeyedTraits {
+  static bool Equal(const Keyed* k, const char* key, std::size_t len) {
+    return k->kv->key.via.str.size == len && std::memcmp(k->kv->key.via.str.ptr, key, len) == 0;
+  }
+};
+class KeyIndex {
+ public:
+  // Indexes the map under the index's lock.
+  explicit KeyIndex(const msgpack_object_map& map) : seed_(tqkeyindex::Seed()), keyed_(map.size) {
+    std::lock_guard<std::mutex> g(lock_);
+    index_.Reserve(map.size);
+    for (uint32_t i = 0; i < map.size; ++i) {
+      const msgpack_object_str& k = map.ptr[i].key.via.str;
+      keyed_[i] = {&map.ptr[i], tqkeyindex::TQKeyHash(k.ptr, k.size, seed_)};
+      bool found;
+      const std::size_t slot = index_.Lookup(k.ptr, k.size, keyed_[i].hash, &found);
+      if (found) {
+        index_.Replace(slot, &keyed_[i]);  // a later equal key wins, as in the list
+      } else {
+        index_.InsertAt(slot, &keyed_[i], keyed_[i].hash);
+      }
+    }
+  }
+  const msgpack_object* Get(const char* key) {
+    std::lock_guard<std::mutex> g(lock_);
+    const std::size_t n = std::strlen(key);
+    const Keyed* k = index_.Find(key, n, tqkeyindex::TQKeyHash(key, n, seed_));
+    return k ? &k->kv->val : nullptr;
+  }
+
+ private:
+  std::mutex lock_;
+  std::uint64_t seed_;
+  std::vector<Keyed> keyed_;
+  tqkeyindex::TQKeyIndex<Keyed, KeyedTraits> index_;
+};
+
 // Unpacks, keys every entry by its name, then reads the 20 entries by key.
+// Every step is locked as described at the top.
 void BM_MsgpackKeyed(benchmark::State& state) {
   std::memset(g_blob, 'x', sizeof g_blob);
   msgpack_sbuffer sbuf;
   msgpack_sbuffer_init(&sbuf);
+  std::mutex packLock, unpackLock;
   for (auto _ : state) {
-    pack_request(&sbuf);
+    pack_request(&sbuf, &packLock);
     msgpack_unpacked result;
     msgpack_unpacked_init(&result);
     std::size_t off = 0;
-    msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off);
-    const msgpack_object_map& map = result.data.via.map;
-    std::unordered_map<std::string_view, const msgpack_object*> byKey;
-    byKey.reserve(map.size);
-    for (uint32_t i = 0; i < map.size; ++i) {
-      const msgpack_object& k = map.ptr[i].key;
-      byKey.emplace(std::string_view(k.via.str.ptr, k.via.str.size), &map.ptr[i].val);
+    {
+      std::lock_guard<std::mutex> g(unpackLock);
+      msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off);
     }
-    for (const auto& f : kStrings) benchmark::DoNotOptimize(byKey.find(f.key)->second->via.str.ptr[0]);
-    for (const auto& f : kInts) benchmark::DoNotOptimize(byKey.find(f.key)->second->via.i64);
-    benchmark::DoNotOptimize(byKey.find(kDoubleKey)->second->via.f64);
-    benchmark::DoNotOptimize(byKey.find(kShortKey)->second->via.boolean);
-    benchmark::DoNotOptimize(byKey.find(kUintKey)->second->via.u64);
-    const msgpack_object_bin& bin = byKey.find(kBlobKey)->second->via.bin;
+    const msgpack_object_map& map = result.data.via.map;
+    KeyIndex byKey(map);
+    for (const auto& f : kStrings) benchmark::DoNotOptimize(byKey.Get(f.key)->via.str.ptr[0]);
+    for (const auto& f : kInts) benchmark::DoNotOptimize(byKey.Get(f.key)->via.i64);
+    benchmark::DoNotOptimize(byKey.Get(kDoubleKey)->via.f64);
+    benchmark::DoNotOptimize(byKey.Get(kShortKey)->via.boolean);
+    benchmark::DoNotOptimize(byKey.Get(kUintKey)->via.u64);
+    const msgpack_object_bin& bin = byKey.Get(kBlobKey)->via.bin;
     benchmark::DoNotOptimize(bin.ptr[bin.size - 1]);
     msgpack_unpacked_destroy(&result);
   }
@@ -186,5 +260,113 @@ void BM_Msgpack(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Msgpack);
+
+// ---------------------------------------------------------------- Keyed/N
+
+const std::vector<std::string>& FieldKeys(std::size_t n) {
+  static std::vector<std::string> keys;
+  while (keys.size() < n) keys.push_back("field" + std::to_string(keys.size()));
+  return keys;
+}
+const char* kFieldText = "a short text value";
+
+// 0 to n - 1 in a fixed shuffled order.
+const std::vector<std::size_t>& ReadOrder(std::size_t n) {
+  static std::vector<std::vector<std::size_t>> orders(1);
+  for (auto& o : orders) {
+    if (o.size() == n) return o;
+  }
+  std::vector<std::size_t> o(n);
+  for (std::size_t i = 0; i < n; ++i) o[i] = i;
+  std::shuffle(o.begin(), o.end(), std::mt19937(12345));
+  orders.push_back(std::move(o));
+  return orders.back();
+}
+
+void BM_TQValListKeyed(benchmark::State& state) {
+  const std::size_t n = std::size_t(state.range(0));
+  const auto& keys = FieldKeys(n);
+  const auto& order = ReadOrder(n);
+  std::vector<unsigned char> wire;
+  for (auto _ : state) {
+    ITQValList* list = TQCreateValList();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % 2 == 0) {
+        list->SetValString(keys[i].c_str(), kFieldText);
+      } else {
+        list->SetValInt(keys[i].c_str(), TQLONG(i));
+      }
+    }
+    ITQMarshal* m = nullptr;
+    list->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
+    TQULONG size = 0;
+    m->MarshalSize(&size);
+    if (wire.size() < size) wire.resize(size);
+    m->Marshal(wire.data());
+    m->Release();
+    list->Release();
+
+    ITQValList* back = TQCreateValList();
+    back->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
+    m->Unmarshal(wire.data(), size);
+    m->Release();
+    tagTQVAL r;
+    for (std::size_t i : order) {
+      back->GetValByRef(keys[i].c_str(), &r);
+      if (i % 2 == 0) {
+        benchmark::DoNotOptimize(r.pstrVal[0]);
+      } else {
+        benchmark::DoNotOptimize(r.lVal);
+      }
+    }
+    back->Release();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(n));
+}
+BENCHMARK(BM_TQValListKeyed)->Arg(20)->Arg(200)->Arg(2000)->Arg(20000);
+
+void BM_MsgpackIndexed(benchmark::State& state) {
+  const std::size_t n = std::size_t(state.range(0));
+  const auto& keys = FieldKeys(n);
+  const auto& order = ReadOrder(n);
+  msgpack_sbuffer sbuf;
+  msgpack_sbuffer_init(&sbuf);
+  std::mutex packLock, unpackLock;
+  for (auto _ : state) {
+    msgpack_sbuffer_clear(&sbuf);
+    msgpack_packer pk;
+    msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
+    msgpack_pack_map(&pk, uint32_t(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::lock_guard<std::mutex> g(packLock);
+      pack_str(&pk, keys[i].c_str());
+      if (i % 2 == 0) {
+        pack_str(&pk, kFieldText);
+      } else {
+        msgpack_pack_int32(&pk, int32_t(i));
+      }
+    }
+    msgpack_unpacked result;
+    msgpack_unpacked_init(&result);
+    std::size_t off = 0;
+    {
+      std::lock_guard<std::mutex> g(unpackLock);
+      msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off);
+    }
+    KeyIndex byKey(result.data.via.map);
+    for (std::size_t i : order) {
+      const msgpack_object* o = byKey.Get(keys[i].c_str());
+      if (i % 2 == 0) {
+        benchmark::DoNotOptimize(o->via.str.ptr[0]);
+      } else {
+        benchmark::DoNotOptimize(o->via.i64);
+      }
+    }
+    msgpack_unpacked_destroy(&result);
+  }
+  msgpack_sbuffer_destroy(&sbuf);
+  state.SetItemsProcessed(state.iterations() * int64_t(n));
+}
+BENCHMARK(BM_MsgpackIndexed)->Arg(20)->Arg(200)->Arg(2000)->Arg(20000);
 
 }  // namespace

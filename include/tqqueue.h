@@ -102,6 +102,9 @@ class TQ_EXPORT TQMsgQueue : public TQBasic {
   virtual TQSTATUS EnqueueMsg(TQMsg* msg);
   // Takes a message, waiting on the consumer's event when there is none.
   virtual TQSTATUS DequeueMsg(TQMsgQueueConsumer* consumer, TQMsg** out);
+  // How many scheduler turns a consumer looks for its message before it
+  // blocks on its event (default 50; 0 blocks at once).
+  void SetSpinTurns(int turns) { spinTurns_ = turns < 0 ? 0 : turns; }
 
  private:
   ITQEventMgr* mgr_;
@@ -110,6 +113,7 @@ class TQ_EXPORT TQMsgQueue : public TQBasic {
   tqmutex guard_;
   char closed_ = 1;
   TQULONG generation_ = 0;  // counts the Close calls
+  int spinTurns_ = 50;
 };
 
 // ---------------------------------------------------------------------------

@@ -4,10 +4,6 @@
 #include <new>
 #include <thread>
 
-namespace {
-constexpr int kSpinTurns = 50;
-}  // namespace
-
 TQQueueItem::~TQQueueItem() = default;
 TQMsg::~TQMsg() = default;
 
@@ -187,7 +183,7 @@ TQSTATUS TQMsgQueue::DequeueMsg(TQMsgQueueConsumer* consumer, TQMsg** out) {
     // before blocking.  The event bit it sets is then taken by a later
     // wait, which finds nothing and waits again.
     bool woken = false;
-    for (int i = 0; i < kSpinTurns && !woken; ++i) {
+    for (int i = 0; i < spinTurns_ && !woken; ++i) {
       std::this_thread::yield();
       woken = consumer->woken.load(std::memory_order_acquire);
     }

@@ -27,6 +27,7 @@
 
 #include "tqbuffer.h"
 #include "tqbytes.h"
+#include "tqkeyindex.h"
 #include "tqmarshalto.h"
 #include "tqobject.h"
 #include "tqutillog.h"
@@ -97,8 +98,9 @@ inline TQULONG fixed_value_size(const tagTQVAL& v, std::size_t payload) {
 
 // Storage for the entries of one list, carved front to back from blocks
 // that are freed only with the list.  Space of an entry that is replaced or
-// removed is not reused; once the blocks reach their cap, entries get a
-// heap record of their own, so a list that keeps changing grows no further.
+// removed is not reused; once the blocks reach the cap the list gives (64 KB,
+// or twice what a large list holds), entries get a heap record of their own,
+// so a list that keeps changing grows no further.
 class Arena {
  public:
   Arena() = default;
@@ -106,13 +108,14 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
-  // n bytes aligned to 8, or null when the arena has no room for them.
-  void* Take(std::size_t n) {
+  // n bytes aligned to 8, or null when the arena has no room for them
+  // within its cap: kCap, or cap when that is larger.
+  void* Take(std::size_t n, std::size_t cap) {
     n = (n + 7) & ~std::size_t{7};
     if (n > left_) {
       std::size_t size = next_;
       while (size - sizeof(Block) < n) size *= 2;
-      if (made_ + size > kCap) return nullptr;
+      if (made_ + size > kCap && made_ + size > cap) return nullptr;
       Block* b = size == kFirstBlock ? Spare::Take() : nullptr;
       if (b == nullptr) b = static_cast<Block*>(::operator new(size, std::nothrow));
       if (b == nullptr) return nullptr;
@@ -145,11 +148,16 @@ class Arena {
     std::size_t size;
   };
   // A first block that holds a typical request list whole; blocks double up
-  // to 16 KB and stop at 64 KB in all, so a list that keeps replacing its
-  // entries costs no more than that beyond what it holds.
+  // to 256 KB (a small list stops at 64 KB in all), so a list that keeps
+  // replacing its entries costs no more than that, or as much again as it
+  // holds, beyond what it holds.
   static constexpr std::size_t kFirstBlock = 4096;
-  static constexpr std::size_t kBigBlock = 16384;
+  static constexpr std::size_t kBigBlock = 256 * 1024;
+
+ public:
   static constexpr std::size_t kCap = 64 * 1024;
+
+ private:
 
   // A few first blocks of lists gone, kept by each thread for its next
   // lists: a request makes and drops lists all the time.  The kept blocks
@@ -190,6 +198,7 @@ class Arena {
 // key's characters (and a NUL) follow the record, then the value's storage.
 struct Entry {
   Entry* next;           // the next entry of the bucket, newer
+  Entry* prev;           // the previous entry of the bucket, older
   tagTQVAL val;
   TQULONG sum;           // the key's string sum
   TQULONG keyLen;        // the key's length up to its first NUL
@@ -200,6 +209,7 @@ struct Entry {
   bool onHeap;           // a record of its own, outside the arena
 
   char* key() { return reinterpret_cast<char*>(this + 1); }
+  const char* key() const { return reinterpret_cast<const char*>(this + 1); }
   const char* keyText() { return hasText ? key() : nullptr; }
   TQULONG wireKeyLen() const { return hasText ? keyLen : 0; }
   // Storage for the value behind the key, aligned for a GUID or wide string.
@@ -211,6 +221,20 @@ struct Entry {
   }
 };
 static_assert(sizeof(Entry) % 8 == 0, "key text behind an entry must be aligned");
+
+struct EntryKey {
+  static bool Equal(const Entry* e, const char* key, std::size_t len) {
+    return e->keyLen == len && std::memcmp(e->key(), key, len) == 0;
+  }
+};
+using EntryIndex = tqkeyindex::TQKeyIndex<Entry, EntryKey>;
+
+// A list gets its index once it holds more entries than this, or once a key
+// is looked for along a bucket chain longer than kLongChain; it keeps it
+// while it lives.  Below that, a walk of the short bucket chains costs less
+// than hashing the key.
+constexpr TQULONG kIndexFrom = 256;
+constexpr TQULONG kLongChain = 12;
 
 // Record bytes for a key of len characters and extra bytes of storage.
 inline std::size_t entry_bytes(std::size_t len, std::size_t extra) {
@@ -514,7 +538,12 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   Entry* Make(const char* key, std::size_t len, bool hasText, std::size_t extra) {
     const std::size_t n = entry_bytes(len, extra);
     bool heap = false;
-    void* mem = arena_.Take(n);
+    void* mem = arena_.Take(n, 0);
+    if (mem == nullptr) {
+      // Past the arena's cap, it may grow to twice the list's live records.
+      const std::size_t live = std::size_t(total_) + std::size_t(count_) * (sizeof(Entry) + 16);
+      mem = arena_.Take(n, 2 * live);
+    }
     if (mem == nullptr) {
       mem = ::operator new(n, std::nothrow);
       if (mem == nullptr) return nullptr;
@@ -758,13 +787,21 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // ------------------------------------------------------------------ table
 
-  Entry* Find(const char* key) {
+  TQULONG KeyHash(const char* key, std::size_t len) const { return tqkeyindex::TQKeyHash(key, len, seed_); }
+
+  // Without an index the chains are short: Put indexes a list whose chain
+  // grew long.
+  [[gnu::always_inline]] Entry* Find(const char* key) {
     const std::size_t len = std::strlen(key);
+    if (index_.Ready()) return FindIndexed(key, len);
     const TQULONG sum = key_sum(key, len);
     for (Entry* e = buckets_[sum % kBuckets]; e != nullptr; e = e->next) {
       if (e->sum == sum && e->keyLen == len && std::memcmp(e->key(), key, len) == 0) return e;
     }
     return nullptr;
+  }
+  [[gnu::noinline]] Entry* FindIndexed(const char* key, std::size_t len) {
+    return index_.Find(key, len, KeyHash(key, len));
   }
   Entry* Blob(const char* key) {
     Entry* el = Find(key);
@@ -772,49 +809,110 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return el;
   }
 
+  // Indexes every entry of the table, with room for n; false without
+  // memory, and the list goes on with its bucket chains alone.
+  [[gnu::noinline]] bool BuildIndex(std::size_t n) {
+    if (index_.Ready()) return index_.Reserve(n);
+    if (!index_.Reserve(n < count_ ? count_ : n)) return false;
+    seed_ = tqkeyindex::Seed();
+    for (Entry* head : buckets_) {
+      for (Entry* e = head; e != nullptr; e = e->next) {
+        const TQULONG h = KeyHash(e->key(), e->keyLen);
+        bool found;
+        const std::size_t slot = index_.Lookup(e->key(), e->keyLen, h, &found);
+        index_.InsertAt(slot, e, h);  // reserved: cannot fail
+      }
+    }
+    return true;
+  }
+
+  // Puts el where e stands in its bucket.
+  [[gnu::noinline]] void Swap(Entry* e, Entry* el) {
+    const TQULONG b = el->bucket;
+    el->prev = e->prev;
+    el->next = e->next;
+    if (el->prev != nullptr) el->prev->next = el; else buckets_[b] = el;
+    if (el->next != nullptr) el->next->prev = el; else tails_[b] = el;
+    if (cursorEl_ == e) cursorEl_ = el;
+    Unaccount(e);
+    Account(el);
+    e->next = e->prev = nullptr;
+  }
+  // Puts el last in its bucket.
+  void Append(Entry* el) {
+    const TQULONG b = el->bucket;
+    el->next = nullptr;
+    el->prev = tails_[b];
+    if (el->prev != nullptr) el->prev->next = el; else buckets_[b] = el;
+    tails_[b] = el;
+    ++count_;
+    Account(el);
+  }
+  // Takes e out of its bucket.
+  void Unlink(Entry* e) {
+    const TQULONG b = e->bucket;
+    if (e->prev != nullptr) e->prev->next = e->next; else buckets_[b] = e->next;
+    if (e->next != nullptr) e->next->prev = e->prev; else tails_[b] = e->prev;
+    --count_;
+    if (cursorEl_ == e) {
+      cursorEl_ = e->next;
+      // The entries before it in this bucket were handed out already:
+      // go on with the next bucket rather than walk this one again.
+      if (cursorEl_ == nullptr) ++cursorBucket_;
+    }
+    Unaccount(e);
+    e->next = e->prev = nullptr;
+  }
+
   // Puts el in its bucket (a new key goes last; a key already there is
   // replaced in its place) and keeps the running size and counts.  Returns
   // the displaced entry, to be dropped once the lock is released.
   Entry* Put(Entry* el) {
-    Entry** link = &buckets_[el->bucket];
-    for (Entry* e = *link; e != nullptr; link = &e->next, e = e->next) {
+    if (index_.Ready()) return PutIndexed(el);
+    TQULONG walked = 0;
+    for (Entry* e = buckets_[el->bucket]; e != nullptr; e = e->next) {
       if (e->sum == el->sum && e->keyLen == el->keyLen && std::memcmp(e->key(), el->key(), el->keyLen) == 0) {
-        el->next = e->next;
-        *link = el;
-        if (cursorEl_ == e) cursorEl_ = el;
-        Unaccount(e);
-        Account(el);
-        e->next = nullptr;
+        Swap(e, el);
         return e;
       }
+      ++walked;
     }
-    el->next = nullptr;
-    *link = el;
-    ++count_;
-    Account(el);
+    Append(el);
+    if (count_ > kIndexFrom || walked > kLongChain) BuildIndex(count_);
     return nullptr;
   }
-  Entry* Remove(const char* key) {
-    const std::size_t len = std::strlen(key);
-    const TQULONG sum = key_sum(key, len);
-    const TQULONG b = sum % kBuckets;
-    for (Entry** link = &buckets_[b]; *link != nullptr; link = &(*link)->next) {
-      Entry* e = *link;
-      if (e->sum == sum && e->keyLen == len && std::memcmp(e->key(), key, len) == 0) {
-        *link = e->next;
-        --count_;
-        if (cursorEl_ == e) {
-          cursorEl_ = e->next;
-          // The entries before it in this bucket were handed out already:
-          // go on with the next bucket rather than walk this one again.
-          if (cursorEl_ == nullptr) ++cursorBucket_;
-        }
-        Unaccount(e);
-        e->next = nullptr;
+  [[gnu::noinline]] Entry* PutIndexed(Entry* el) {
+    {
+      const TQULONG h = KeyHash(el->key(), el->keyLen);
+      bool found;
+      const std::size_t slot = index_.Lookup(el->key(), el->keyLen, h, &found);
+      if (found) {
+        Entry* e = index_.At(slot);
+        Swap(e, el);
+        index_.Replace(slot, el);
         return e;
       }
+      Append(el);
+      // Without memory for a larger index the chains serve alone.
+      if (!index_.InsertAt(slot, el, h)) index_.Clear();
+      return nullptr;
     }
-    return nullptr;
+  }
+  Entry* Remove(const char* key) {
+    Entry* e;
+    if (index_.Ready()) {
+      const std::size_t len = std::strlen(key);
+      bool found;
+      const std::size_t slot = index_.Lookup(key, len, KeyHash(key, len), &found);
+      if (!found) return nullptr;
+      e = index_.At(slot);
+      index_.EraseAt(slot);
+    } else {
+      e = Find(key);
+      if (e == nullptr) return nullptr;
+    }
+    Unlink(e);
+    return e;
   }
   // The running size and counts with el in the table, or without it.
   void Account(Entry* el) {
@@ -949,6 +1047,12 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (get32(bytes) != kMagic) return TQ_E_FAIL;
     changed_ = true;
     TQULONG count = get32(bytes + 4);
+    // A large list is indexed at once, with room for what the bytes can hold
+    // (an entry takes 12 bytes at least).
+    if (count_ + std::size_t(count) > kIndexFrom) {
+      const std::size_t fits = (length - kListHeader) / 12;
+      BuildIndex(count_ + (count < fits ? count : fits));
+    }
     std::size_t at = kListHeader;
     for (TQULONG i = 0; i < count; ++i) {
       TQULONG used = 0;
@@ -963,6 +1067,9 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   std::recursive_mutex lock_;
   Arena arena_;                  // outlives the entries in the table
   Entry* buckets_[kBuckets] = {};
+  Entry* tails_[kBuckets] = {};  // the newest entry of each bucket
+  EntryIndex index_;             // by key, for a list that outgrew its chains
+  std::uint64_t seed_ = 0;       // the index's hash seed
   TQULONG count_ = 0;
   TQULONG total_ = kListHeader;  // the marshalled size of the fixed entries, header included
   TQULONG variable_ = 0;         // entries whose marshalled size can change

@@ -198,49 +198,55 @@ TEST_F(Runtime, CloseWakesWaitersEvenWhenReopenedAtOnce) {
   }
 }
 
+// Consumers that look for a message a few turns before they block, and
+// consumers that block at once.
 TEST_F(Runtime, ManyProducersAndConsumersLoseNothing) {
-  TQMsgQueue* q = NewQueue();
-  ASSERT_EQ(q->Open(), TQ_S_OK);
-  constexpr int kProducers = 3, kConsumers = 3, kEach = 300;
-  std::atomic<long> sum{0};
-  std::atomic<int> taken{0};
-  std::atomic<int> started{0};
-  std::vector<std::thread> ts;
-  for (int c = 0; c < kConsumers; ++c) {
-    ts.emplace_back([&] {
-      TQMsgQueueConsumer* con = nullptr;
-      ASSERT_EQ(q->AddConsumer(&con), TQ_S_OK);
-      ++started;
-      std::vector<int> last(kProducers, -1);
-      for (;;) {
-        TQMsg* out = nullptr;
-        if (q->DequeueMsg(con, &out) != TQ_S_OK) break;
-        auto* m = static_cast<NumMsg*>(out);
-        int producer = m->value / 100000, seq = m->value % 100000;
-        EXPECT_GT(seq, last[producer]);  // each producer's order is kept
-        last[producer] = seq;
-        sum += m->value;
-        ++taken;
-        delete m;
-      }
-      delete con;
-    });
+  for (int spins : {50, 0}) {
+    SCOPED_TRACE(spins);
+    TQMsgQueue* q = NewQueue();
+    q->SetSpinTurns(spins);
+    ASSERT_EQ(q->Open(), TQ_S_OK);
+    constexpr int kProducers = 3, kConsumers = 3, kEach = 300;
+    std::atomic<long> sum{0};
+    std::atomic<int> taken{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> ts;
+    for (int c = 0; c < kConsumers; ++c) {
+      ts.emplace_back([&] {
+        TQMsgQueueConsumer* con = nullptr;
+        ASSERT_EQ(q->AddConsumer(&con), TQ_S_OK);
+        ++started;
+        std::vector<int> last(kProducers, -1);
+        for (;;) {
+          TQMsg* out = nullptr;
+          if (q->DequeueMsg(con, &out) != TQ_S_OK) break;
+          auto* m = static_cast<NumMsg*>(out);
+          int producer = m->value / 100000, seq = m->value % 100000;
+          EXPECT_GT(seq, last[producer]);  // each producer's order is kept
+          last[producer] = seq;
+          sum += m->value;
+          ++taken;
+          delete m;
+        }
+        delete con;
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return started.load() == kConsumers; }));
+    std::vector<std::thread> ps;
+    long want = 0;
+    for (int p = 0; p < kProducers; ++p) {
+      for (int i = 0; i < kEach; ++i) want += p * 100000 + i;
+      ps.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) ASSERT_EQ(q->EnqueueMsg(new NumMsg(p * 100000 + i, nullptr)), TQ_S_OK);
+      });
+    }
+    for (auto& t : ps) t.join();
+    ASSERT_TRUE(WaitFor([&] { return taken.load() == kProducers * kEach; }));
+    q->Close();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(sum.load(), want);
+    q->Release();
   }
-  ASSERT_TRUE(WaitFor([&] { return started.load() == kConsumers; }));
-  std::vector<std::thread> ps;
-  long want = 0;
-  for (int p = 0; p < kProducers; ++p) {
-    for (int i = 0; i < kEach; ++i) want += p * 100000 + i;
-    ps.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) ASSERT_EQ(q->EnqueueMsg(new NumMsg(p * 100000 + i, nullptr)), TQ_S_OK);
-    });
-  }
-  for (auto& t : ps) t.join();
-  ASSERT_TRUE(WaitFor([&] { return taken.load() == kProducers * kEach; }));
-  q->Close();
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(sum.load(), want);
-  q->Release();
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -633,6 +634,131 @@ TEST(ValList, KeyWithNulByteEndsAtIt) {
   ASSERT_EQ(unmarshal(l.get(), hex("BEADCAB2 00000001 00000003 610062 0003 0000 0000 0000 00000005")), TQ_S_OK);
   EXPECT_EQ(TQGetValListInt(l.get(), "a"), 5);
   EXPECT_EQ(marshal(l.get()), hex("BEADCAB2 00000001 00000001 61 0003 0000 0000 0000 00000005"));
+}
+
+// The marshalled order of a list, worked out on its own: bucket by the
+// keyed tables' string sum (big-endian words of four characters, then the
+// last characters as signed bytes) modulo 41, then the order in which the
+// keys first came; a replaced key keeps its place, a removed one leaves.
+class OrderModel {
+ public:
+  void Set(const std::string& key) {
+    auto& b = buckets_[Bucket(key)];
+    for (const auto& k : b) {
+      if (k == key) return;
+    }
+    b.push_back(key);
+  }
+  void Remove(const std::string& key) {
+    auto& b = buckets_[Bucket(key)];
+    for (auto it = b.begin(); it != b.end(); ++it) {
+      if (*it == key) {
+        b.erase(it);
+        return;
+      }
+    }
+  }
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> out;
+    for (const auto& b : buckets_) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+
+ private:
+  static unsigned Bucket(const std::string& key) {
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    std::uint32_t sum = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= key.size(); i += 4)
+      sum += std::uint32_t(p[i]) << 24 | std::uint32_t(p[i + 1]) << 16 | std::uint32_t(p[i + 2]) << 8 | p[i + 3];
+    for (; i < key.size(); ++i) sum += std::uint32_t(std::int32_t(static_cast<signed char>(p[i])));
+    return sum % 41;
+  }
+  std::vector<std::string> buckets_[41];
+};
+
+// Lists that outgrow their bucket chains (many keys, or anagrams that all
+// share one chain) find, replace and remove every key and keep the order of
+// the marshalled form, also after a round trip.
+TEST(ValList, KeyedAccessAndOrderHoldForLargeAndCollidingLists) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+  };
+  std::vector<std::string> anagrams;  // one bucket: the same characters in other orders
+  std::string letters = "abcdefgh";
+  for (int i = 0; i < 24; ++i) {
+    anagrams.push_back(letters);
+    std::swap(letters[i % 7], letters[(i % 7) + 1]);
+  }
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("key" + std::to_string(i * 7919 % 10007));
+  for (int i = 0; i < 200; ++i) many.push_back(anagrams[i % 24] + std::to_string(i % 3));
+  many.push_back("");
+  many.push_back("\xff\x80 high bytes");
+  const Case cases[] = {{"anagrams", anagrams}, {"many", many}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    List l = make_list();
+    OrderModel model;
+    std::map<std::string, TQLONG> want;
+    TQLONG round = 0;
+    // Set everything, replace every third key, remove every fifth, set some again.
+    for (const auto& k : c.keys) {
+      ASSERT_EQ(l->SetValInt(k.c_str(), ++round), TQ_S_OK);
+      model.Set(k);
+      want[k] = round;
+    }
+    for (std::size_t i = 0; i < c.keys.size(); i += 3) {
+      ASSERT_EQ(l->SetValInt(c.keys[i].c_str(), ++round), TQ_S_OK);
+      want[c.keys[i]] = round;
+    }
+    for (std::size_t i = 0; i < c.keys.size(); i += 5) {
+      if (want.count(c.keys[i]) == 0) continue;
+      ASSERT_EQ(l->RemoveVal(c.keys[i].c_str()), TQ_S_OK);
+      model.Remove(c.keys[i]);
+      want.erase(c.keys[i]);
+    }
+    for (std::size_t i = 0; i < c.keys.size(); i += 10) {
+      ASSERT_EQ(l->SetValInt(c.keys[i].c_str(), ++round), TQ_S_OK);
+      model.Set(c.keys[i]);
+      want[c.keys[i]] = round;
+    }
+    auto check = [&](ITQValList* list) {
+      TQULONG n = 0;
+      ASSERT_EQ(list->Count(&n), TQ_S_OK);
+      ASSERT_EQ(n, want.size());
+      for (const auto& k : c.keys) {
+        TQLONG v = -1;
+        const auto it = want.find(k);
+        if (it == want.end()) {
+          EXPECT_EQ(list->GetValInt(k.c_str(), &v), TQ_E_INVALIDARG) << k;
+        } else {
+          ASSERT_EQ(list->GetValInt(k.c_str(), &v), TQ_S_OK) << k;
+          EXPECT_EQ(v, it->second) << k;
+        }
+      }
+      EXPECT_EQ(list->RemoveVal("absent key"), TQ_E_FAIL);
+    };
+    check(l.get());
+    // GetNextKey stops at the empty key, so the order is read from the bytes.
+    const Bytes bytes = marshal(l.get());
+    std::vector<std::string> order;
+    for (std::size_t at = 8; at < bytes.size();) {
+      const std::size_t n = std::size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+      order.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), n);
+      at += 4 + n + 12;
+    }
+    EXPECT_EQ(order, model.Keys());
+
+    List back = make_list();
+    ASSERT_EQ(unmarshal(back.get(), bytes), TQ_S_OK);
+    check(back.get());
+    EXPECT_EQ(marshal(back.get()), bytes);
+    List clone(TQCloneValList(l.get()));
+    ASSERT_NE(clone.get(), nullptr);
+    EXPECT_EQ(marshal(clone.get()), bytes);
+  }
 }
 
 // Writers and marshals at the same time: every marshalled form parses whole,
