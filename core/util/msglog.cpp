@@ -56,7 +56,9 @@ struct DecorCache {
   std::size_t length = 0;
 };
 DecorCache& decor() {
-  static DecorCache cache;  // ready before the first decoration, built once
+  // Built once before the first decoration and never destroyed: a thread
+  // still logging while the process exits must not meet a destroyed lock.
+  static DecorCache& cache = *new DecorCache;
   return cache;
 }
 
