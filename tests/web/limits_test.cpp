@@ -240,13 +240,19 @@ TEST(WebFrontLimits, OneClientCannotStarveTheOthers) {
     close(fd);
   }
   EXPECT_LT(Clock::now() - start, 12s);
-  // Freed: the first address is served again.
-  const std::string again = Get(2, front.Port());
+  // Freed: the first address is served again, once the front has seen its
+  // connections end (a loaded machine may take a moment to tell it).
+  std::string again;
+  for (const auto freed = Clock::now(); Clock::now() - freed < 10s;) {
+    again = Get(2, front.Port());
+    if (again.find("served") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(again.find("served"), std::string::npos) << again;
 }
 
 TEST(WebFrontLimits, BadLimitOptionsAreRefused) {
-  for (const char* bad : {"--max-per-address=4", "--max-connections", "--request-timeout"}) {
+  for (const char* bad : {"--max-per-address=0", "--max-connections", "--request-timeout"}) {
     SCOPED_TRACE(bad);
     std::vector<std::string> args{"--engine", "127.0.0.1:1", bad};
     if (std::string(bad) == "--max-connections") args.push_back("0");
