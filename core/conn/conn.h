@@ -327,7 +327,7 @@ class TQConnAccept : public TQObjectImpl<TQQI_ALT, ITQConnAccept> {
 
 struct ReplyNode {
   TQULONG flags = 0, word1 = 0, length = 0;
-  ITQBuffer* body = nullptr;
+  TQComPtr<ITQBuffer> body;
   ReplyNode* next = nullptr;
 };
 
@@ -335,17 +335,18 @@ class TQMessageQueue : public TQHashEl {
  public:
   TQMessageQueue(TQULONG key, TQULONG mode) : TQHashEl(std::uintptr_t(key)), mode(mode) {}
   ~TQMessageQueue() override;
-  ITQEvent* event = nullptr;
+  TQComPtr<ITQEvent> event;
   ReplyNode* head = nullptr;
   ReplyNode* tail = nullptr;
   std::uintptr_t userData = 0;
-  ITQConnCallback* callback = nullptr;
+  TQComPtr<ITQConnCallback> callback;
   TQULONG mode;
 };
 
 struct CallbackRecord {
-  ITQConnCallback* callback = nullptr;
-  ITQBuffer* body = nullptr;
+  TQComPtr<ITQConnCallback> callback;
+  TQComPtr<ITQBuffer> body;
+  TQComPtr<ITQBuffer> received;  // the read's own reference, kept with the record's
   TQULONG word1 = 0, flags = 0, word2 = 0;
   std::uintptr_t userData = 0;
   CallbackRecord* next = nullptr;
@@ -376,13 +377,13 @@ class TQCallback {
 
  private:
   void Finish();
-  ITQEventMgr* evmgr_;
-  TQConnMgr* mgr_;
+  TQComPtr<ITQEventMgr> evmgr_;
+  TQComPtr<TQConnMgr> mgr_;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   CallbackRecord* head_ = nullptr;
   CallbackRecord* tail_ = nullptr;
-  ITQEvent* work_ = nullptr;
-  ITQEvent* stop_ = nullptr;
+  TQComPtr<ITQEvent> work_;
+  TQComPtr<ITQEvent> stop_;
   bool stopping_ = false;
   bool serving_ = false;
 };
@@ -427,14 +428,14 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
 
  private:
   bool SkipBody(TQULONG length);
-  TQSTATUS Route(const FrameHeader& h, ITQBuffer* body);
+  TQSTATUS Route(const FrameHeader& h, TQComPtr<ITQBuffer> body);
   void CloseFailedRead(const char* where);
   template <class... A>
   void LogConn(TQULONG id, TQLONG type, const A&... a);
   std::string Self() const;
   TQULONG NextQueueKey();  // under pending_mutex_
 
-  TQConnMgr* mgr_;
+  TQComPtr<TQConnMgr> mgr_;
   TQCallback* callback_ = nullptr;
   std::atomic<TQULONG> ip_;
   std::atomic<TQUSHORT> port_;

@@ -143,9 +143,8 @@ class HTTPLog : public TQObjectImpl<TQQI_STANDARD, ITQHTTPLog> {
   // Logs a message of the log's own database to the held event log.
   template <class... A>
   void LogMsg(TQULONG id, TQLONG type, const A&... args) {
-    ITQEventLog* log = log_.Acquire();
-    TQLogMsg(log, db_, id, type, 1, args...);
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQEventLog> log(log_.Acquire());
+    TQLogMsg(log.get(), db_.get(), id, type, 1, args...);
   }
 
  protected:
@@ -154,9 +153,9 @@ class HTTPLog : public TQObjectImpl<TQQI_STANDARD, ITQHTTPLog> {
  private:
   void Log(TQULONG id, TQLONG type);
 
-  TQHTTPLogModule* module_;
-  ITQContext* context_;
-  ITQMsgDB* db_;
+  TQComPtr<TQHTTPLogModule> module_;
+  TQComPtr<ITQContext> context_;
+  TQComPtr<ITQMsgDB> db_;
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> mgr_;
   TQServiceSlot<ITQModuleThread> threads_;
