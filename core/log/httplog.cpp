@@ -300,6 +300,7 @@ HTTPLogAdmin::HTTPLogAdmin(HTTPLog* log, ITQContext* context)
     : TQAdmin("HTTPLog Basic", "provides HTTP logging service", log != nullptr ? log->AsObject() : nullptr,
               context),
       log_(log) {
+  // The log deletes its administration object: no reference on it.
   if (owner_ != nullptr) owner_->Release();
 }
 
