@@ -30,12 +30,6 @@ constexpr char kClassDef[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ClassDef";
 constexpr char kClassImp[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\ClassImp";
 constexpr TQULONG kValueBuf = 400;
 
-template <class T>
-void drop(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 // One opened library of the cache, keyed by the name it was opened with.
 class TQLib final : public TQHashEl {
  public:
@@ -80,7 +74,7 @@ class TQBindModule final : public TQObjectImpl<TQQI_ALT, ITQModuleBinder> {
   ~TQBindModule() override {
     while (init_count_ > 0) Uninit(nullptr);
     Uninit(nullptr);
-    drop(db_);
+    db_.reset();
     if (admin_ != nullptr) {
       admin_->Detach();
       delete admin_;
@@ -92,9 +86,9 @@ class TQBindModule final : public TQObjectImpl<TQQI_ALT, ITQModuleBinder> {
   TQSTATUS Uninit(ITQObject*) override {
     tqmutex_guard g(lock_);
     if (init_count_ > 0) --init_count_;
-    drop(def_);
-    drop(imp_);
-    drop(store_);
+    def_.reset();
+    imp_.reset();
+    store_.reset();
     return TQ_S_OK;
   }
   TQSTATUS SetClassSpace(unsigned char* name) override {
@@ -109,27 +103,25 @@ class TQBindModule final : public TQObjectImpl<TQQI_ALT, ITQModuleBinder> {
   TQSTATUS CreateBinder(ITQObject** out) override;
 
   // The two registry keys with a reference each, or false without them.
-  bool Keys(ITQGDSKey** def, ITQGDSKey** imp) {
+  bool Keys(TQComPtr<ITQGDSKey>* def, TQComPtr<ITQGDSKey>* imp) {
     tqmutex_guard g(lock_);
-    if (def_ == nullptr || imp_ == nullptr) return false;
-    def_->AddRef();
-    imp_->AddRef();
+    if (!def_ || !imp_) return false;
     *def = def_;
     *imp = imp_;
     return true;
   }
-  ITQMsgDB* MsgDB() const { return db_; }
+  ITQMsgDB* MsgDB() const { return db_.get(); }
 
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
 
  private:
   tqmutex lock_;
-  ITQMsgDB* db_ = nullptr;
+  TQComPtr<ITQMsgDB> db_;
   TQULONG init_count_ = 0;
-  ITQModuleGDS* store_ = nullptr;
-  ITQGDSKey* def_ = nullptr;
-  ITQGDSKey* imp_ = nullptr;
+  TQComPtr<ITQModuleGDS> store_;
+  TQComPtr<ITQGDSKey> def_;
+  TQComPtr<ITQGDSKey> imp_;
   TQBindModuleAdmin* admin_ = nullptr;
 };
 
@@ -140,33 +132,30 @@ TQSTATUS TQBindModule::Init(ITQObject* arg) {
       std::printf("TQBindModule:GDS Init Failed! (0)\n");
       return TQ_E_INVALIDARG;
     }
-    drop(def_);
-    drop(imp_);
-    drop(store_);
-    ITQGDSKey* root = nullptr;
-    if (tq_query(arg, &store_) != TQ_S_OK || store_ == nullptr || store_->GetLocalRoot(&root) != TQ_S_OK ||
-        root == nullptr) {
+    def_.reset();
+    imp_.reset();
+    store_.reset();
+    TQComPtr<ITQGDSKey> root;
+    if (tq_query(arg, store_.put()) != TQ_S_OK || !store_ || store_->GetLocalRoot(root.put()) != TQ_S_OK ||
+        !root) {
       std::printf("TQBindModule:GDS Init Failed! (1)\n");
-      drop(store_);
+      store_.reset();
       return TQ_E_BIND_NOKEYS;
     }
-    if (root->GetSubKey(kClassDef, &def_) != TQ_S_OK || root->GetSubKey(kClassImp, &imp_) != TQ_S_OK) {
+    if (root->GetSubKey(kClassDef, def_.put()) != TQ_S_OK || root->GetSubKey(kClassImp, imp_.put()) != TQ_S_OK) {
       std::printf("TQBindModule:GDS Init Failed! ClassDef/ClassImp!\n");
-      drop(def_);
-      drop(imp_);
-      drop(store_);
-      root->Release();
+      def_.reset();
+      imp_.reset();
+      store_.reset();
       return TQ_E_BIND_NOKEYS;
     }
-    root->Release();
     init_count_ = 1;
     return TQ_S_OK;
   }
-  if (db_ == nullptr) {
-    if (ITQContext* ctx = TQGetContext(arg)) {
-      TQLoadMsgDB(ctx, "tqbinder", nullptr, &db_);
-      TQUnloadMsgDB(ctx, "tqbinder", nullptr);
-      ctx->Release();
+  if (!db_) {
+    if (TQComPtr<ITQContext> ctx{TQGetContext(arg)}) {
+      TQLoadMsgDB(ctx.get(), "tqbinder", nullptr, db_.put());
+      TQUnloadMsgDB(ctx.get(), "tqbinder", nullptr);
     }
   }
   ++init_count_;
@@ -194,13 +183,10 @@ class TQBindAdmin final : public TQAdmin {
 // A binder (named by the exported worker, so outside the file's own names).
 class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
  public:
-  explicit TQBinder(TQBindModule* module) : module_(module), cache_(TQHASH_KEY_STRING, 401, 0, 0) {
-    module_->AddRef();
+  explicit TQBinder(TQBindModule* module)
+      : module_(TQComPtr<TQBindModule>::share(module)), cache_(TQHASH_KEY_STRING, 401, 0, 0) {
     TQModuleLockInc();
-    if (ITQMalloc* m = TQCreateMalloc()) {
-      (void)malloc_.Set(m);
-      m->Release();
-    }
+    if (TQComPtr<ITQMalloc> m{TQCreateMalloc()}) (void)malloc_.Set(m.get());
     admin_ = new (std::nothrow) TQBindAdmin(AsObject(), this);
   }
   ~TQBinder() override {
@@ -216,7 +202,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
     cache_.resetPosition();
     while (TQHashEl* e = cache_.getNextElement()) all.push_back(e);
     for (TQHashEl* e : all) delete cache_.remove(e->getKey());
-    module_->Release();
+    module_.reset();
     TQModuleLockDec();
   }
 
@@ -244,18 +230,16 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
 
   // Logs one of the binder's messages as an error, with `arg` as its text.
   void Log(TQULONG id, const char* arg) {
-    ITQEventLog* log = log_.Acquire();
+    TQComPtr<ITQEventLog> log(log_.Acquire());
     if (arg != nullptr) {
-      TQLogMsgEL(log, module_->MsgDB(), id, TQEVENT_ERROR, 1, TQ_ARG_STRING, arg, TQ_ARG_END);
+      TQLogMsgEL(log.get(), module_->MsgDB(), id, TQEVENT_ERROR, 1, TQ_ARG_STRING, arg, TQ_ARG_END);
     } else {
-      TQLogMsgEL(log, module_->MsgDB(), id, TQEVENT_ERROR, 1, TQ_ARG_END);
+      TQLogMsgEL(log.get(), module_->MsgDB(), id, TQEVENT_ERROR, 1, TQ_ARG_END);
     }
-    if (log != nullptr) log->Release();
   }
   void LogLoadError() {
-    ITQEventLog* log = log_.Acquire();
-    (void)TQLogFacilityMsg(log, module_->MsgDB(), pOSFACILITY, TQEVENT_ERROR, 1, "LoadLibrary");
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQEventLog> log(log_.Acquire());
+    (void)TQLogFacilityMsg(log.get(), module_->MsgDB(), pOSFACILITY, TQEVENT_ERROR, 1, "LoadLibrary");
   }
   // The cached handle of `name`, or the library opened now (null on failure).
   // The record is pinned in *pinned until Unpin: a Flush on another thread
@@ -297,7 +281,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   }
 
  private:
-  TQBindModule* module_;
+  TQComPtr<TQBindModule> module_;
   TQServiceSlot<ITQMalloc> malloc_;
   TQServiceSlot<ITQBinder> parent_;
   TQServiceSlot<ITQEventLog> log_;
@@ -330,22 +314,19 @@ TQSTATUS TQBinder::Bind(const GUID& clsid, TQULONG version, TQULONG flags, ITQOb
                         ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQGDSKey *def = nullptr, *imp = nullptr;
+  TQComPtr<ITQGDSKey> def, imp;
   if (!module_->Keys(&def, &imp)) return TQ_E_BIND_NOKEYS;
-  ITQMalloc* m = malloc_.Acquire();
-  TQSTATUS st = TQBindWorker(AsObject(), m, clsid, version, flags, reserved, reinterpret_cast<void**>(out), nullptr,
-                       TQBIND_CODE_OBJECT, def, imp, this);
-  drop(m);
-  def->Release();
-  imp->Release();
+  TQComPtr<ITQMalloc> m(malloc_.Acquire());
+  TQSTATUS st = TQBindWorker(AsObject(), m.get(), clsid, version, flags, reserved, reinterpret_cast<void**>(out), nullptr,
+                       TQBIND_CODE_OBJECT, def.get(), imp.get(), this);
+  m.reset();
+  def.reset();
+  imp.reset();
   if (st == TQ_S_OK) {
     ++bind_count_;
     return st;
   }
-  if (ITQBinder* parent = parent_.Acquire()) {
-    st = parent->Bind(clsid, version, flags, reserved, out);
-    parent->Release();
-  }
+  if (TQComPtr<ITQBinder> parent{parent_.Acquire()}) st = parent->Bind(clsid, version, flags, reserved, out);
   return st;
 }
 
@@ -354,18 +335,17 @@ TQSTATUS TQBinder::BindData(const GUID& clsid, TQULONG version, TQULONG mode, TQ
   // A code with the top bit would ask the worker for an object through the
   // data pointer; bind data codes never have it.
   if ((code & 0x80000000u) != 0) return TQ_E_BIND_DATA;
-  ITQGDSKey *def = nullptr, *imp = nullptr;
+  TQComPtr<ITQGDSKey> def, imp;
   if (!module_->Keys(&def, &imp)) return TQ_E_BIND_NOKEYS;
-  ITQMalloc* m = malloc_.Acquire();
-  TQSTATUS st = TQBindWorker(AsObject(), m, clsid, version, mode, reserved, reinterpret_cast<void**>(data), length,
-                       TQLONG(code), def, imp, nullptr);
-  drop(m);
-  def->Release();
-  imp->Release();
+  TQComPtr<ITQMalloc> m(malloc_.Acquire());
+  TQSTATUS st = TQBindWorker(AsObject(), m.get(), clsid, version, mode, reserved, reinterpret_cast<void**>(data), length,
+                       TQLONG(code), def.get(), imp.get(), nullptr);
+  m.reset();
+  def.reset();
+  imp.reset();
   if (st == TQ_S_OK) return st;
-  if (ITQBinder* parent = parent_.Acquire()) {
+  if (TQComPtr<ITQBinder> parent{parent_.Acquire()}) {
     st = parent->BindData(clsid, version, mode, code, reserved, data, length);
-    parent->Release();
   }
   return st;
 }
@@ -438,25 +418,25 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
     log(TQ_MSG_BIND_GUIDTEXT, nullptr);
     return st;
   }
-  ITQGDSKey *defKey = nullptr, *impKey = nullptr, *verKey = nullptr;
+  TQComPtr<ITQGDSKey> defKey, impKey, verKey;
   auto done = [&](TQSTATUS s) {
-    drop(verKey);
-    drop(impKey);
-    drop(defKey);
+    verKey.reset();
+    impKey.reset();
+    defKey.reset();
     return s;
   };
   auto fail = [&](TQSTATUS s, const char* arg) {
     log(s, arg);
     return done(s);
   };
-  if (definitions->GetSubKey(g, &defKey) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSDEF, g);
-  if (implementations->GetSubKey(g, &impKey) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSIMP, g);
-  if (impKey->GetSubKey("1.0", &verKey) != TQ_S_OK) return fail(TQ_E_BIND_NOVERSIONKEY, g);
+  if (definitions->GetSubKey(g, defKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSDEF, g);
+  if (implementations->GetSubKey(g, impKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSIMP, g);
+  if (impKey->GetSubKey("1.0", verKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOVERSIONKEY, g);
 
   if (!object) {
     char name[16];
     std::snprintf(name, sizeof name, "%lu", static_cast<unsigned long>(TQULONG(code)));
-    return done(DataPath(allocator, flags, name, verKey, out, length, binder));
+    return done(DataPath(allocator, flags, name, verKey.get(), out, length, binder));
   }
   if ((code & 1) == 0) return fail(TQ_E_BIND_DATA, g);
 
@@ -493,22 +473,18 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
       if (binder != nullptr) binder->Unpin(lib);
     }
   } hold{binder, pinned};
-  IClassFactory* factory = nullptr;
-  st = TQLibraryCreateClassFactory(handle, clsid, &factory);
+  TQComPtr<IClassFactory> factory;
+  st = TQLibraryCreateClassFactory(handle, clsid, factory.put());
   if (st == TQ_E_NOENTRYPOINT) return fail(TQ_E_BIND_NOENTRYPOINT, g);
-  if (st != TQ_S_OK || factory == nullptr) {
+  if (st != TQ_S_OK || !factory) {
     log(TQ_MSG_BIND_FACTORYFAILED, g);
     return done(st != TQ_S_OK ? st : TQ_E_FAIL);
   }
   if (binderClient != nullptr) {
-    ITQBinderClient* bc = nullptr;
-    if (factory->QueryInterface(IID_ITQBinderClient, reinterpret_cast<void**>(&bc)) == TQ_S_OK && bc != nullptr) {
-      (void)bc->SetObject(binderClient);
-      bc->Release();
-    }
+    if (TQComPtr<ITQBinderClient> bc = factory.TryAs<ITQBinderClient>()) (void)bc->SetObject(binderClient);
   }
   st = factory->CreateInstance(nullptr, IID_IUnknown, out);
-  factory->Release();
+  factory.reset();
   if (st != TQ_S_OK) log(TQ_MSG_BIND_CREATEFAILED, g);
   return done(st);
 }
@@ -742,10 +718,10 @@ class TQMemCF final : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
     *out = nullptr;
     if (outer != nullptr) return TQ_E_NOAGGREGATION;
     // As every factory: no object, or no such interface on it, is 0x80240011.
-    ITQMalloc* m = TQCreateMalloc();
-    if (m == nullptr) return TQ_E_NOCLASS;
+    TQComPtr<ITQMalloc> m(TQCreateMalloc());
+    if (!m) return TQ_E_NOCLASS;
     TQSTATUS st = m->QueryInterface(iid, out);
-    m->Release();
+    m.reset();
     if (st != TQ_S_OK) {
       *out = nullptr;
       return TQ_E_NOCLASS;
@@ -770,25 +746,18 @@ TQSTATUS TQBindBasic(const GUID& clsid, TQULONG version, TQULONG flags, ITQObjec
                      ITQObject** out) {
   if (out != nullptr) *out = nullptr;
   if (out == nullptr || store == nullptr) return TQ_E_INVALIDARG;
-  ITQModuleGDS* gds = nullptr;
-  TQSTATUS st = tq_query(store, &gds);
+  TQComPtr<ITQModuleGDS> gds;
+  TQSTATUS st = tq_query(store, gds.put());
   if (st != TQ_S_OK) return st;
-  ITQGDSKey* root = nullptr;
-  if (gds->GetLocalRoot(&root) != TQ_S_OK || root == nullptr) {
-    gds->Release();
-    return TQ_E_FAIL;
-  }
-  ITQGDSKey *def = nullptr, *imp = nullptr;
-  if (root->GetSubKey(kClassDef, &def) == TQ_S_OK && root->GetSubKey(kClassImp, &imp) == TQ_S_OK) {
+  TQComPtr<ITQGDSKey> root;
+  if (gds->GetLocalRoot(root.put()) != TQ_S_OK || !root) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> def, imp;
+  if (root->GetSubKey(kClassDef, def.put()) == TQ_S_OK && root->GetSubKey(kClassImp, imp.put()) == TQ_S_OK) {
     st = TQBindWorker(nullptr, nullptr, clsid, version, flags, reserved, reinterpret_cast<void**>(out), nullptr,
-                TQBIND_CODE_OBJECT, def, imp, nullptr);
+                TQBIND_CODE_OBJECT, def.get(), imp.get(), nullptr);
   } else {
     st = TQ_E_BIND_NOKEYS;
   }
-  drop(def);
-  drop(imp);
-  root->Release();
-  gds->Release();
   return st;
 }
 

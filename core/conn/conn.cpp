@@ -27,28 +27,23 @@ TQMessageQueue::~TQMessageQueue() {
   while (head != nullptr) {
     ReplyNode* n = head;
     head = n->next;
-    if (n->body != nullptr) n->body->Release();
     delete n;
   }
-  if (event != nullptr) event->Release();
 }
 
 // ---------------------------------------------------------------------------
 // Callback holder and thread.
 
-TQCallback::TQCallback(TQConnMgr* mgr) : evmgr_(mgr->AcquireEventMgr()), mgr_(mgr) { mgr_->AddRef(); }
+TQCallback::TQCallback(TQConnMgr* mgr) : evmgr_(mgr->AcquireEventMgr()), mgr_(TQComPtr<TQConnMgr>::share(mgr)) {}
 
 TQCallback::~TQCallback() {
   while (head_ != nullptr) {
     CallbackRecord* r = head_;
     head_ = r->next;
-    r->body->Release();
-    r->body->Release();
-    r->callback->Release();
     delete r;
   }
-  if (evmgr_ != nullptr) evmgr_->Release();
-  mgr_->Release();
+  evmgr_.reset();
+  mgr_.reset();
   pthread_mutex_destroy(&lock_);
 }
 
@@ -71,7 +66,7 @@ bool TQCallback::Append(CallbackRecord* rec) {
     head_ = rec;
   }
   tail_ = rec;
-  if (work_ != nullptr) work_->Set();
+  if (work_) work_->Set();
   pthread_mutex_unlock(&lock_);
   return true;
 }
@@ -79,43 +74,38 @@ bool TQCallback::Append(CallbackRecord* rec) {
 void TQCallback::Stop() {
   pthread_mutex_lock(&lock_);
   stopping_ = true;
-  if (stop_ != nullptr) stop_->Set();
+  if (stop_) stop_->Set();
   pthread_mutex_unlock(&lock_);
 }
 
 void TQCallback::Finish() {
   pthread_mutex_lock(&lock_);
   serving_ = false;
-  ITQEvent* w = work_;
-  ITQEvent* s = stop_;
-  work_ = stop_ = nullptr;
+  TQComPtr<ITQEvent> w = std::move(work_);
+  TQComPtr<ITQEvent> s = std::move(stop_);
   pthread_mutex_unlock(&lock_);
-  if (w != nullptr) w->Release();
-  if (s != nullptr) s->Release();
 }
 
 void TQCallback::ProcessQueue() {
-  if (evmgr_ == nullptr) {
+  if (!evmgr_) {
     mgr_->Log(TQ_E_CONN_NOCALLBACK, TQEVENT_WARNING);
     Finish();
     return;
   }
-  ITQEvent* work = nullptr;
-  ITQEvent* stop = nullptr;
-  if (evmgr_->CreateEvent(&work) != TQ_S_OK || work == nullptr ||
-      evmgr_->CreateEvent(&stop) != TQ_S_OK || stop == nullptr) {
-    if (work != nullptr) work->Release();
-    if (stop != nullptr) stop->Release();
+  TQComPtr<ITQEvent> workRef, stopRef;
+  if (evmgr_->CreateEvent(workRef.put()) != TQ_S_OK || !workRef ||
+      evmgr_->CreateEvent(stopRef.put()) != TQ_S_OK || !stopRef) {
     mgr_->Log(TQ_E_CONN_NOCALLBACK, TQEVENT_WARNING);
     Finish();
     return;
   }
+  ITQEvent* work = workRef.get();  // held by work_ until Finish
   TQULONG workMask = 0, stopMask = 0;
   work->GetMask(&workMask);
-  stop->GetMask(&stopMask);
+  stopRef->GetMask(&stopMask);
   pthread_mutex_lock(&lock_);
-  work_ = work;
-  stop_ = stop;
+  work_ = std::move(workRef);
+  stop_ = std::move(stopRef);
   // Records that arrived before the events existed are served at once.
   bool pending = head_ != nullptr;
   bool stopping = stopping_;
@@ -149,10 +139,7 @@ void TQCallback::ProcessQueue() {
         }
         break;
       }
-      (void)r->callback->OnReplyBuffer(r->body, r->word1, r->flags, r->word2, r->userData);
-      r->body->Release();
-      r->body->Release();
-      r->callback->Release();
+      (void)r->callback->OnReplyBuffer(r->body.get(), r->word1, r->flags, r->word2, r->userData);
       delete r;
     }
   }
@@ -175,28 +162,25 @@ namespace tqconn {
 // Connection.
 
 TQConn::TQConn(TQConnMgr* manager, int socket, TQULONG ip, TQUSHORT port)
-    : mgr_(manager), ip_(ip), port_(port), socket_(socket), held_fd_(socket) {
+    : mgr_(TQComPtr<TQConnMgr>::share(manager)), ip_(ip), port_(port), socket_(socket), held_fd_(socket) {
   TQModuleLockInc();
-  if (mgr_ == nullptr) return;
-  mgr_->AddRef();
+  if (!mgr_) return;
   mgr_->Count(kConnsCreated);
   mgr_->Count(kConnsOpen);
-  callback_ = new (std::nothrow) TQCallback(mgr_);
-  ITQModuleThread* threads = mgr_->AcquireThreads();
-  if (callback_ != nullptr && threads != nullptr) {
-    ITQThread* t = nullptr;
+  callback_ = new (std::nothrow) TQCallback(mgr_.get());
+  TQComPtr<ITQModuleThread> threads(mgr_->AcquireThreads());
+  if (callback_ != nullptr && threads) {
+    TQComPtr<ITQThread> t;
     callback_->refs.fetch_add(1);  // the thread's
-    if (threads->CreateThread(&t, &RunConnCallback, reinterpret_cast<std::uintptr_t>(callback_)) == TQ_S_OK &&
-        t != nullptr) {
+    if (threads->CreateThread(t.put(), &RunConnCallback, reinterpret_cast<std::uintptr_t>(callback_)) == TQ_S_OK &&
+        t) {
       // Serving from here on: records queue up until the thread takes them.
       callback_->MarkServing();
       t->Resume();
-      t->Release();
     } else {
       callback_->refs.fetch_sub(1);
     }
   }
-  if (threads != nullptr) threads->Release();
   if (mgr_->DebugLevel() != 0) LogConn(TQ_MSG_CONN_MADE, TQEVENT_INFO);
 }
 
@@ -208,9 +192,9 @@ TQConn::~TQConn() {
     callback_ = nullptr;
   }
   if (held_fd_ >= 0) ::close(held_fd_);
-  if (mgr_ != nullptr) {
+  if (mgr_) {
     mgr_->Uncount(kConnsOpen);
-    mgr_->Release();
+    mgr_.reset();
   }
   pthread_mutex_destroy(&closed_lock_);
   pthread_mutex_destroy(&sequence_lock_);
@@ -225,7 +209,7 @@ std::string TQConn::Self() const {
 
 template <class... A>
 void TQConn::LogConn(TQULONG id, TQLONG type, const A&... a) {
-  if (mgr_ == nullptr) return;
+  if (!mgr_) return;
   mgr_->Log(id, type, a..., Self().c_str(), TQLONG(socket_.load()), AddrText(ip_.load()).c_str(),
             TQLONG(port_.load()));
 }
@@ -238,7 +222,7 @@ TQSTATUS TQConn::Close() {
   }
   closed_ = true;
   pthread_mutex_unlock(&closed_lock_);
-  if (mgr_ != nullptr && mgr_->DebugLevel() >= 1) LogConn(TQ_MSG_CONN_CLOSED, TQEVENT_INFO);
+  if (mgr_ && mgr_->DebugLevel() >= 1) LogConn(TQ_MSG_CONN_CLOSED, TQEVENT_INFO);
   // Shutting the socket down wakes a reader blocked on it at once; the
   // descriptor itself is closed with the object, so that no reader can ever
   // reach a reused descriptor number.
@@ -246,9 +230,9 @@ TQSTATUS TQConn::Close() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   ip_ = 0;
   port_ = 0;
-  if (mgr_ != nullptr) mgr_->RemoveConn(this);
+  if (mgr_) mgr_->RemoveConn(this);
 
-  std::vector<std::pair<ITQConnCallback*, std::uintptr_t>> closed;
+  std::vector<std::pair<TQComPtr<ITQConnCallback>, std::uintptr_t>> closed;
   {
     tqmutex_guard g(pending_mutex_);
     std::vector<TQHashEl*> gone;
@@ -266,7 +250,7 @@ TQSTATUS TQConn::Close() {
           }
           q->tail = n;
         }
-        if (q->event != nullptr) q->event->Set();
+        if (q->event) q->event->Set();
       } else if ((q->mode & 0x2) != 0) {
         gone.push_back(e);
       }
@@ -274,15 +258,14 @@ TQSTATUS TQConn::Close() {
     });
     for (TQHashEl* e : gone) {
       auto* q = static_cast<TQMessageQueue*>(pending_.remove(e->getKey()));
-      closed.emplace_back(q->callback, q->userData);
-      q->callback = nullptr;
+      closed.emplace_back(std::move(q->callback), q->userData);
       delete q;
     }
   }
   // Outside the pending mutex: a callback may call back into the connection.
   for (auto& [cb, user] : closed) {
     (void)cb->OnConnClose(user);
-    cb->Release();
+    cb.reset();
   }
   return TQ_S_OK;
 }
@@ -290,30 +273,27 @@ TQSTATUS TQConn::Close() {
 TQSTATUS TQConn::BindToCrypt(ITQCrypt** crypt) {
   if (crypt == nullptr) return TQ_E_INVALIDARG;
   *crypt = nullptr;
-  if (mgr_ == nullptr || mgr_->Module() == nullptr) return TQ_E_NOCLASS;
+  if (!mgr_ || mgr_->Module() == nullptr) return TQ_E_NOCLASS;
   return mgr_->Module()->BindCrypt(crypt);
 }
 
 TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char* body, TQULONG length,
                       TQULONG) {
-  if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
+  if (socket_.load() < 0 || !mgr_) return TQ_E_CONN_CLOSED;
   if (body == nullptr && length != 0) return TQ_E_INVALIDARG;
   std::vector<unsigned char> sealed;
   if ((flags & TQCONN_FLAG_ENCIPHERED) != 0) {
-    ITQCrypt* crypt = nullptr;
-    TQSTATUS st = BindToCrypt(&crypt);
+    TQComPtr<ITQCrypt> crypt;
+    TQSTATUS st = BindToCrypt(crypt.put());
     if (st != TQ_S_OK) {
       mgr_->Log(TQ_E_CONN_NOCRYPT, TQEVENT_ERROR);
       return st;
     }
-    if (std::uint64_t(length) + 24 > 0xFFFFFFFFu) {
-      crypt->Release();
-      return TQ_E_INVALIDARG;
-    }
+    if (std::uint64_t(length) + 24 > 0xFFFFFFFFu) return TQ_E_INVALIDARG;
     try {
       sealed.resize(std::size_t(length) + 24);
     } catch (const std::bad_alloc&) {
-      crypt->Release();
+      crypt.reset();
       mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_WARNING, "Send");
       return TQ_E_OUTOFMEMORY;
     }
@@ -323,7 +303,7 @@ TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char
       st = crypt->Encipher(TQCRYPT_BLOCK_SIZE, sealed.data(), sealed.data() + 16, length + 8, body,
                            length, &produced);
     }
-    crypt->Release();
+    crypt.reset();
     if (st != TQ_S_OK) return st;
     if (produced > length + 8) return TQ_E_FAIL;
     body = sealed.data();
@@ -482,7 +462,7 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
   if (word2 != nullptr) *word2 = 0;
   if (body != nullptr) *body = nullptr;
   if (flags == nullptr || word1 == nullptr || word2 == nullptr || body == nullptr) return TQ_E_INVALIDARG;
-  if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
+  if (socket_.load() < 0 || !mgr_) return TQ_E_CONN_CLOSED;
   TQComPtr<ITQCrypt> crypt;
   bool triedCrypt = false;
   // Whatever way the call ends, the next read starts between frames.
@@ -562,8 +542,8 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
       return TQ_E_CONN_KIND;
     }
 
-    ITQBuffer* buf = TQCreateBuffer();
-    if (buf == nullptr) {
+    TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+    if (!buf) {
       mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 1");
       (void)SkipBody(h.length);
       return TQ_E_OUTOFMEMORY;
@@ -574,12 +554,10 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
       // taken only as its bytes arrive.
       if (buf->Alloc(h.length) != TQ_S_OK) {
         mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 2");
-        buf->Release();
         (void)SkipBody(h.length);
         return TQ_E_OUTOFMEMORY;
       }
       if (SocketReceive(buf->GetAddress(), h.length) != 0) {
-        buf->Release();
         CloseFailedRead("RecvBuffer 2");
         return TQ_E_CONN_RECV;
       }
@@ -587,30 +565,25 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
       std::unique_ptr<unsigned char[]> sealed(new (std::nothrow) unsigned char[std::size_t{h.length} + 1]);
       if (!sealed) {
         mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 2");
-        buf->Release();
         (void)SkipBody(h.length);
         return TQ_E_OUTOFMEMORY;
       }
       if (SocketReceive(sealed.get(), h.length) != 0) {
-        buf->Release();
         CloseFailedRead("RecvBuffer 2");
         return TQ_E_CONN_RECV;
       }
       if (!crypt) {
-        buf->Release();
         return TQ_E_FAIL;
       }
       TQULONG overhead = 0;
       if (crypt->GetOverhead(&overhead) != TQ_S_OK) overhead = TQCRYPT_OVERHEAD;
       if (h.length < 16 + overhead) {
         mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 2");
-        buf->Release();
         return TQ_E_OUTOFMEMORY;
       }
       const TQULONG plain = h.length - 16 - overhead;
       if (buf->Alloc(plain) != TQ_S_OK) {
         mgr_->Log(TQ_E_CONN_NOMEMORY, TQEVENT_ERROR, "RecvBuffer 2");
-        buf->Release();
         return TQ_E_OUTOFMEMORY;
       }
       const unsigned char* in = sealed.get();
@@ -618,7 +591,6 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
       st = crypt->Decipher(TQCRYPT_BLOCK_SIZE, in, buf->GetAddress(), plain, in + 16, h.length - 16, &produced);
       if (st == TQ_S_OK && produced != plain) st = TQ_E_FAIL;
       if (st != TQ_S_OK) {
-        buf->Release();
         return st;
       }
       h.length = plain;
@@ -627,10 +599,10 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
       *flags = h.flags;
       *word1 = h.word1;
       *word2 = h.word2;
-      *body = buf;
+      *body = buf.detach();
       return TQ_S_OK;
     }
-    st = Route(h, buf);
+    st = Route(h, std::move(buf));
     if (st != TQ_S_OK) return st;
   }
 }
@@ -652,43 +624,36 @@ TQULONG TQConn::NextQueueKey() {
   }
 }
 
-TQSTATUS TQConn::Route(const FrameHeader& h, ITQBuffer* body) {
+TQSTATUS TQConn::Route(const FrameHeader& h, TQComPtr<ITQBuffer> body) {
   const TQULONG kind = h.flags & TQCONN_KIND_MASK;
   CallbackRecord* rec = nullptr;
   TQMessageQueue* ended = nullptr;
   {
     tqmutex_guard g(pending_mutex_);
     auto* q = static_cast<TQMessageQueue*>(pending_.lookup(TQHashNumKey(h.word2)));
-    if (q == nullptr) {
-      body->Release();
-      return TQ_S_OK;
-    }
+    if (q == nullptr) return TQ_S_OK;
     if ((q->mode & TQCONN_WAIT) != 0) {
       auto* n = new (std::nothrow) ReplyNode;
-      if (n == nullptr) {
-        body->Release();
-        return TQ_E_OUTOFMEMORY;
-      }
+      if (n == nullptr) return TQ_E_OUTOFMEMORY;
       n->flags = h.flags;
       n->word1 = h.word1;
       n->length = h.length;
-      n->body = body;
+      n->body = std::move(body);
       if (q->tail != nullptr) {
         q->tail->next = n;
       } else {
         q->head = n;
       }
       q->tail = n;
-      if (q->event != nullptr) q->event->Set();
+      if (q->event) q->event->Set();
       return TQ_S_OK;
     }
     if ((q->mode & 0x2) != 0) {
       rec = new (std::nothrow) CallbackRecord;
       if (rec != nullptr) {
         rec->callback = q->callback;
-        rec->callback->AddRef();
-        body->AddRef();
         rec->body = body;
+        rec->received = std::move(body);
         rec->word1 = h.word1;
         rec->flags = h.flags;
         rec->word2 = h.word2;
@@ -699,39 +664,26 @@ TQSTATUS TQConn::Route(const FrameHeader& h, ITQBuffer* body) {
       ended = static_cast<TQMessageQueue*>(pending_.remove(TQHashNumKey(h.word2)));
     }
   }
-  if (ended != nullptr) {
-    if (ended->callback != nullptr) ended->callback->Release();
-    ended->callback = nullptr;
-    delete ended;
-  }
-  if (rec == nullptr) {
-    body->Release();
-    return TQ_S_OK;
-  }
-  if (callback_ == nullptr || !callback_->Append(rec)) {
-    rec->body->Release();
-    rec->body->Release();
-    rec->callback->Release();
-    delete rec;
-  }
+  delete ended;
+  if (rec == nullptr) return TQ_S_OK;
+  if (callback_ == nullptr || !callback_->Append(rec)) delete rec;
   return TQ_S_OK;
 }
 
 TQSTATUS TQConn::SendBufferWithEvent(TQULONG flags, TQULONG word1, TQULONG, TQULONG, ITQBuffer* body,
                                      ITQEvent** event) {
-  if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
-  ITQEventMgr* em = mgr_->AcquireEventMgr();
-  if (em == nullptr) return TQ_E_CONN_CLOSED;
+  if (socket_.load() < 0 || !mgr_) return TQ_E_CONN_CLOSED;
+  TQComPtr<ITQEventMgr> em(mgr_->AcquireEventMgr());
+  if (!em) return TQ_E_CONN_CLOSED;
   if ((flags & TQCONN_KIND_MASK) != TQCONN_KIND_REQUEST || event == nullptr || body == nullptr) {
-    em->Release();
     return TQ_E_INVALIDARG;
   }
   *event = nullptr;
-  ITQEvent* ev = nullptr;
-  TQSTATUS st = em->CreateEvent(&ev);
-  em->Release();
-  if (st != TQ_S_OK || ev == nullptr) {
-    if (ev != nullptr) ev->Release();
+  TQComPtr<ITQEvent> ev;
+  TQSTATUS st = em->CreateEvent(ev.put());
+  em.reset();
+  if (st != TQ_S_OK || !ev) {
+    ev.reset();
     mgr_->Log(TQ_E_CONN_NOEVENT, TQEVENT_ERROR);
     return TQ_E_CONN_NOEVENT;
   }
@@ -740,22 +692,17 @@ TQSTATUS TQConn::SendBufferWithEvent(TQULONG flags, TQULONG word1, TQULONG, TQUL
     tqmutex_guard g(pending_mutex_);
     key = NextQueueKey();
     auto* q = new (std::nothrow) TQMessageQueue(key, TQCONN_WAIT);
-    if (q == nullptr) {
-      ev->Release();
-      return TQ_E_OUTOFMEMORY;
-    }
+    if (q == nullptr) return TQ_E_OUTOFMEMORY;
     try {
-      queue_keys_[ev] = key;
+      queue_keys_[ev.get()] = key;
     } catch (const std::bad_alloc&) {
       delete q;
-      ev->Release();
       return TQ_E_OUTOFMEMORY;
     }
-    ev->AddRef();
     q->event = ev;
     pending_.insert(q);
   }
-  *event = ev;
+  *event = ev.detach();
   return SendBuffer(flags, word1, key, body, 0);
 }
 
@@ -766,7 +713,7 @@ TQSTATUS TQConn::SendBufferRequest(TQULONG word1, ITQBuffer* body, ITQEvent** ev
 TQSTATUS TQConn::SendBufferRequestCallback(TQULONG word1, ITQBuffer* body, ITQConnCallback* callback,
                                            std::uintptr_t userData) {
   if (callback == nullptr || body == nullptr) return TQ_E_INVALIDARG;
-  if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
+  if (socket_.load() < 0 || !mgr_) return TQ_E_CONN_CLOSED;
   if (callback_ == nullptr || !callback_->Serving()) return TQ_E_CONN_NOCALLBACK;
   TQULONG id;
   pthread_mutex_lock(&sequence_lock_);
@@ -780,24 +727,19 @@ TQSTATUS TQConn::SendBufferRequestCallback(TQULONG word1, ITQBuffer* body, ITQCo
   pthread_mutex_unlock(&sequence_lock_);
   auto* q = new (std::nothrow) TQMessageQueue(id, 0x2);
   if (q == nullptr) return TQ_E_OUTOFMEMORY;
-  callback->AddRef();
-  q->callback = callback;
+  q->callback = TQComPtr<ITQConnCallback>::share(callback);
   q->userData = userData;
   TQMessageQueue* displaced;
   {
     tqmutex_guard g(pending_mutex_);
     displaced = static_cast<TQMessageQueue*>(pending_.insert(q));
   }
-  if (displaced != nullptr) {
-    if (displaced->callback != nullptr) displaced->callback->Release();
-    displaced->callback = nullptr;
-    delete displaced;
-  }
+  delete displaced;
   return SendBuffer(TQCONN_KIND_REQUEST, word1, id, body, 0);
 }
 
 TQSTATUS TQConn::GetNextBuffer(ITQEvent* event, TQULONG mode, ITQBuffer** body, TQULONG* word1) {
-  if (mgr_ == nullptr) return TQ_E_CONN_CLOSED;
+  if (!mgr_) return TQ_E_CONN_CLOSED;
   if (event == nullptr) {
     mgr_->Log(TQ_E_CONN_NULLEVENT, TQEVENT_WARNING);
     return TQ_E_INVALIDARG;
@@ -853,7 +795,7 @@ TQSTATUS TQConn::GetNextBuffer(ITQEvent* event, TQULONG mode, ITQBuffer** body, 
       where = "GetNextBuffer 2";
       continue;
     }
-    *body = n->body;
+    *body = n->body.detach();
     *word1 = n->word1;
     const TQULONG kind = n->flags & TQCONN_KIND_MASK;
     delete n;
@@ -876,7 +818,7 @@ TQSTATUS TQConn::GetNextBuffer(ITQEvent* event, TQULONG mode, ITQBuffer** body, 
 TQSTATUS TQConn::CreateStream(TQULONG streamFlags, std::uintptr_t word2, ITQStream** stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
   *stream = nullptr;
-  if (socket_.load() < 0 || mgr_ == nullptr) return TQ_E_CONN_CLOSED;
+  if (socket_.load() < 0 || !mgr_) return TQ_E_CONN_CLOSED;
   const bool reads = (streamFlags & kStreamRead) != 0;
   const bool writes = (streamFlags & kStreamWrite) != 0;
   if (reads == writes) {

@@ -95,8 +95,8 @@ class TQConnModule : public TQObjectImpl<TQQI_ALT, ITQModuleConn> {
   TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS CreateConnMgr(ITQObject** manager) override;
 
-  ITQMsgDB* MsgDB() const { return db_; }
-  ITQContext* Context() const { return context_; }
+  ITQMsgDB* MsgDB() const { return db_.get(); }
+  ITQContext* Context() const { return context_.get(); }
   TQULONG DebugLevel() const { return debug_level_.load(std::memory_order_relaxed); }
   void SetDebugLevel(TQULONG level) { debug_level_ = level; }
   TQULONG Nesting() const { return nesting_.load(); }
@@ -107,13 +107,13 @@ class TQConnModule : public TQObjectImpl<TQQI_ALT, ITQModuleConn> {
   TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
 
  private:
-  ITQMsgDB* db_ = nullptr;
-  ITQCrypt* crypt_ = nullptr;
+  TQComPtr<ITQMsgDB> db_;
+  TQComPtr<ITQCrypt> crypt_;
   tqmutex mutex_;
   std::atomic<TQULONG> debug_level_{0};
   std::atomic<TQULONG> nesting_{0};
   TQConnModuleAdmin* admin_ = nullptr;
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQContext> context_;
 };
 
 // ---------------------------------------------------------------------------
@@ -151,7 +151,7 @@ class TQConnMgrNS final : public ITQNotifySource {
 
 struct TQCMNotifyNode {
   TQCMNotifyNode* next = nullptr;
-  ITQNotify* sink = nullptr;
+  TQComPtr<ITQNotify> sink;
   std::uintptr_t userData = 0;
   TQULONG cookie = 0;
 };
@@ -161,7 +161,7 @@ class TQCollectableConn : public TQHashEl {
  public:
   TQCollectableConn(TQUSHORT port, TQConn* conn);
   ~TQCollectableConn() override;
-  TQConn* conn;
+  TQComPtr<TQConn> conn;
 };
 
 // The connections to one peer address, by port.
@@ -209,9 +209,9 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   void RemoveConn(TQConn* conn);
   tqmutex& Mutex() { return mutex_; }
 
-  TQConnModule* Module() const { return module_; }
-  ITQMsgDB* MsgDB() const { return module_ != nullptr ? module_->MsgDB() : nullptr; }
-  TQULONG DebugLevel() const { return module_ != nullptr ? module_->DebugLevel() : 0; }
+  TQConnModule* Module() const { return module_.get(); }
+  ITQMsgDB* MsgDB() const { return module_ ? module_->MsgDB() : nullptr; }
+  TQULONG DebugLevel() const { return module_ ? module_->DebugLevel() : 0; }
   ITQEventLog* AcquireLog() { return log_.Acquire(); }
   ITQEventMgr* AcquireEventMgr() { return evmgr_.Acquire(); }
   ITQModuleThread* AcquireThreads() { return threads_.Acquire(); }
@@ -222,14 +222,12 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
 
   template <class... A>
   void Log(TQULONG id, TQLONG type, const A&... a) {
-    ITQEventLog* log = log_.Acquire();
-    TQLogMsg(log, MsgDB(), id, type, 1, a...);
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQEventLog> log(log_.Acquire());
+    TQLogMsg(log.get(), MsgDB(), id, type, 1, a...);
   }
   void LogOS(TQLONG type, const char* op) {
-    ITQEventLog* log = log_.Acquire();
-    (void)TQLogFacilityMsg(log, MsgDB(), pOSFACILITY, type, 1, op);
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQEventLog> log(log_.Acquire());
+    (void)TQLogFacilityMsg(log.get(), MsgDB(), pOSFACILITY, type, 1, op);
   }
 
   // Settings (fixed after construction; tests may change them before use).
@@ -287,13 +285,13 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   std::mutex refusal_mu_;
   std::map<std::pair<TQULONG, std::string>, RefusalCount> refusals_;
 
-  TQConnModule* module_;
+  TQComPtr<TQConnModule> module_;
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> evmgr_;
   TQServiceSlot<ITQModuleThread> threads_;
   TQPLHashTable table_{TQHASH_KEY_NUMBER, 41, 0, 0};
   tqmutex mutex_;
-  TQRWLock* rw_;
+  TQComPtr<TQRWLock> rw_;
   TQCMNotifyNode* notify_ = nullptr;
   TQULONG next_cookie_ = 1;
   std::atomic<TQULONG> counters_[kCounterCount] = {};
@@ -327,7 +325,7 @@ class TQConnAccept : public TQObjectImpl<TQQI_ALT, ITQConnAccept> {
 
 struct ReplyNode {
   TQULONG flags = 0, word1 = 0, length = 0;
-  ITQBuffer* body = nullptr;
+  TQComPtr<ITQBuffer> body;
   ReplyNode* next = nullptr;
 };
 
@@ -335,17 +333,18 @@ class TQMessageQueue : public TQHashEl {
  public:
   TQMessageQueue(TQULONG key, TQULONG mode) : TQHashEl(std::uintptr_t(key)), mode(mode) {}
   ~TQMessageQueue() override;
-  ITQEvent* event = nullptr;
+  TQComPtr<ITQEvent> event;
   ReplyNode* head = nullptr;
   ReplyNode* tail = nullptr;
   std::uintptr_t userData = 0;
-  ITQConnCallback* callback = nullptr;
+  TQComPtr<ITQConnCallback> callback;
   TQULONG mode;
 };
 
 struct CallbackRecord {
-  ITQConnCallback* callback = nullptr;
-  ITQBuffer* body = nullptr;
+  TQComPtr<ITQConnCallback> callback;
+  TQComPtr<ITQBuffer> body;
+  TQComPtr<ITQBuffer> received;  // the read's own reference, kept with the record's
   TQULONG word1 = 0, flags = 0, word2 = 0;
   std::uintptr_t userData = 0;
   CallbackRecord* next = nullptr;
@@ -376,13 +375,13 @@ class TQCallback {
 
  private:
   void Finish();
-  ITQEventMgr* evmgr_;
-  TQConnMgr* mgr_;
+  TQComPtr<ITQEventMgr> evmgr_;
+  TQComPtr<TQConnMgr> mgr_;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   CallbackRecord* head_ = nullptr;
   CallbackRecord* tail_ = nullptr;
-  ITQEvent* work_ = nullptr;
-  ITQEvent* stop_ = nullptr;
+  TQComPtr<ITQEvent> work_;
+  TQComPtr<ITQEvent> stop_;
   bool stopping_ = false;
   bool serving_ = false;
 };
@@ -427,14 +426,14 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
 
  private:
   bool SkipBody(TQULONG length);
-  TQSTATUS Route(const FrameHeader& h, ITQBuffer* body);
+  TQSTATUS Route(const FrameHeader& h, TQComPtr<ITQBuffer> body);
   void CloseFailedRead(const char* where);
   template <class... A>
   void LogConn(TQULONG id, TQLONG type, const A&... a);
   std::string Self() const;
   TQULONG NextQueueKey();  // under pending_mutex_
 
-  TQConnMgr* mgr_;
+  TQComPtr<TQConnMgr> mgr_;
   TQCallback* callback_ = nullptr;
   std::atomic<TQULONG> ip_;
   std::atomic<TQUSHORT> port_;
@@ -490,11 +489,11 @@ class TQConnStream : public TQObjectImpl<TQQI_ARG, ITQStream> {
   void FrameFor(TQULONG kind, TQULONG* flags, TQULONG* word1) const;
   void SendEmptyClose();
 
-  ITQConn* conn_;
+  TQComPtr<ITQConn> conn_;
   std::atomic<TQULONG> attributes_;
   std::atomic<TQULONG> open_{1};
   TQULONG reply_word_;
-  ITQEvent* event_;
+  TQComPtr<ITQEvent> event_;
 };
 
 }  // namespace tqconn

@@ -32,11 +32,10 @@ std::string AddrText(TQULONG ip) {
 // ---------------------------------------------------------------------------
 // Table elements.
 
-TQCollectableConn::TQCollectableConn(TQUSHORT port, TQConn* c) : TQHashEl(std::uintptr_t(port)), conn(c) {
-  conn->AddRef();
-}
+TQCollectableConn::TQCollectableConn(TQUSHORT port, TQConn* c)
+    : TQHashEl(std::uintptr_t(port)), conn(TQComPtr<TQConn>::share(c)) {}
 
-TQCollectableConn::~TQCollectableConn() { conn->Release(); }
+TQCollectableConn::~TQCollectableConn() = default;
 
 // ---------------------------------------------------------------------------
 // Faces.
@@ -99,13 +98,13 @@ TQSTATUS TQConnMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, I
 // ---------------------------------------------------------------------------
 // Manager.
 
-TQConnMgr::TQConnMgr(TQConnModule* module) : module_(module), rw_(new (std::nothrow) TQRWLock()) {
+TQConnMgr::TQConnMgr(TQConnModule* module)
+    : module_(TQComPtr<TQConnModule>::share(module)), rw_(new (std::nothrow) TQRWLock()) {
   TQModuleLockInc();
   ITQContext* ctx = nullptr;
-  if (module_ != nullptr) {
+  if (module_) {
     ctx = module_->Context();
-    if (rw_ != nullptr) (void)rw_->Init(ctx);
-    module_->AddRef();
+    if (rw_) (void)rw_->Init(ctx);
   }
   admin_ = new (std::nothrow) TQConnMgrAdmin(this, AsObject(), ctx);
   ReadSettings();
@@ -124,13 +123,12 @@ TQConnMgr::~TQConnMgr() {
   (void)evmgr_.Set(nullptr);
   (void)log_.Set(nullptr);
   (void)threads_.Set(nullptr);
-  if (rw_ != nullptr) rw_->Lock(1);
+  if (rw_) rw_->Lock(1);
   TQCMNotifyNode* n = notify_;
   notify_ = nullptr;
-  if (rw_ != nullptr) rw_->Unlock(1);
+  if (rw_) rw_->Unlock(1);
   while (n != nullptr) {
     TQCMNotifyNode* next = n->next;
-    n->sink->Release();
     delete n;
     n = next;
   }
@@ -142,8 +140,8 @@ TQConnMgr::~TQConnMgr() {
     table_.remove(e->getKey());
     delete e;
   }
-  if (rw_ != nullptr) rw_->Release();
-  if (module_ != nullptr) module_->Release();
+  rw_.reset();
+  module_.reset();
   TQModuleLockDec();
 }
 
@@ -163,24 +161,22 @@ namespace {
 
 // The hosts of the engines configured below the current key's "ENG".
 void read_engine_hosts(ITQContext* ctx, std::vector<TQULONG>* hosts) {
-  ITQGDSKey* current = TQGDSCurrent(ctx);
-  if (current == nullptr) return;
-  ITQGDSKey* engines = nullptr;
-  if (current->GetSubKey("ENG", &engines) == TQ_S_OK && engines != nullptr) {
+  TQComPtr<ITQGDSKey> current(TQGDSCurrent(ctx));
+  if (!current) return;
+  TQComPtr<ITQGDSKey> engines;
+  if (current->GetSubKey("ENG", engines.put()) == TQ_S_OK && engines) {
     char name[256];
     for (TQULONG i = 0;; ++i) {
       TQULONG length = sizeof name;
       if (engines->EnumSubKeys(i, name, &length) != TQ_S_OK) break;
       name[sizeof name - 1] = '\0';
       char host[256] = {};
-      if (TQGDSGetKeyValueString(engines, name, "Host", host, sizeof host, nullptr) == TQ_S_OK) {
+      if (TQGDSGetKeyValueString(engines.get(), name, "Host", host, sizeof host, nullptr) == TQ_S_OK) {
         const TQULONG addr = TQHostStringToINET(host);
         if (addr != 0) hosts->push_back(addr);
       }
     }
-    engines->Release();
   }
-  current->Release();
 }
 
 }  // namespace
@@ -189,7 +185,7 @@ bool TQConnMgr::IsEngineHost(TQULONG addr) {
   for (TQULONG h : engine_hosts) {
     if (h == addr) return true;
   }
-  ITQContext* ctx = module_ != nullptr ? module_->Context() : nullptr;
+  ITQContext* ctx = module_ ? module_->Context() : nullptr;
   if (ctx == nullptr || addr == 0) return false;
   std::vector<TQULONG> configured;
   read_engine_hosts(ctx, &configured);
@@ -257,15 +253,15 @@ void TQConnMgr::ReadSettings() {
   listen_addr = thisHost != 0 ? thisHost : htonl(INADDR_LOOPBACK);
   engine_hosts.assign(1, listen_addr);  // this engine's host, else 127.0.0.1
   if (TQGetMainEngineHost() != 0) engine_hosts.push_back(TQGetMainEngineHost());
-  ITQContext* ctx = module_ != nullptr ? module_->Context() : nullptr;
+  ITQContext* ctx = module_ ? module_->Context() : nullptr;
   if (ctx == nullptr) return;
-  ITQModuleGDS* gds = nullptr;
-  if (TQContextGet(ctx, "IID_ITQModuleGDS", &gds) != TQ_S_OK || gds == nullptr) return;
-  ITQGDSKey* root = nullptr;
-  if (gds->GetLocalRoot(&root) == TQ_S_OK && root != nullptr) {
-    ITQGDSKey* key = nullptr;
-    if (root->GetSubKey(kConnKey, &key) == TQ_S_OK && key != nullptr) {
-      auto num = [key](const char* name, TQULONG* v) {
+  TQComPtr<ITQModuleGDS> gds;
+  if (TQContextGet(ctx, "IID_ITQModuleGDS", gds.put()) != TQ_S_OK || !gds) return;
+  TQComPtr<ITQGDSKey> root;
+  if (gds->GetLocalRoot(root.put()) == TQ_S_OK && root) {
+    TQComPtr<ITQGDSKey> key;
+    if (root->GetSubKey(kConnKey, key.put()) == TQ_S_OK && key) {
+      auto num = [&key](const char* name, TQULONG* v) {
         TQULONG type = 0, value = 0, size = 4;
         if (key->GetValue(name, &type, reinterpret_cast<unsigned char*>(&value), &size) == TQ_S_OK &&
             type == TQGDS_TYPE_DWORD && size == 4) {
@@ -286,14 +282,14 @@ void TQConnMgr::ReadSettings() {
         struct in_addr a;
         if (inet_pton(AF_INET, text, &a) == 1) listen_addr = a.s_addr;
       }
-      key->Release();
+      key.reset();
     }
     if (ping_retries == 0) ping_retries = 1;
     // Neither ceiling can be switched off: 0 keeps the default.
     if (max_frame == 0) max_frame = kDefaultMaxFrame;
     if (refusal_interval == 0) refusal_interval = kDefaultRefusalInterval;
-    ITQGDSKey* oes = nullptr;
-    if (root->CreateSubKey(kGMSGroupKey, nullptr, 0, &oes) == TQ_S_OK && oes != nullptr) {
+    TQComPtr<ITQGDSKey> oes;
+    if (root->CreateSubKey(kGMSGroupKey, nullptr, 0, oes.put()) == TQ_S_OK && oes) {
       TQULONG type = 0, value = 0, size = 4;
       if (oes->GetValue("UDPEchoPort", &type, reinterpret_cast<unsigned char*>(&value), &size) == TQ_S_OK &&
           type == TQGDS_TYPE_DWORD && size == 4) {
@@ -303,33 +299,28 @@ void TQConnMgr::ReadSettings() {
         value = 9610;
         (void)oes->SetValue("UDPEchoPort", TQGDS_TYPE_DWORD, reinterpret_cast<unsigned char*>(&value), 4);
       }
-      oes->Release();
     }
-    root->Release();
   }
-  gds->Release();
 }
 
 TQSTATUS TQConnMgr::Shutdown() {
   // Every close removes its own entry, so the connections are collected
   // first and closed one by one.
-  std::vector<TQConn*> conns;
+  std::vector<TQComPtr<TQConn>> conns;
   {
     tqmutex_guard g(mutex_);
     table_.resetPosition();
     while (TQHashEl* e = table_.getNextElement()) {
       auto* t = static_cast<TQCollectableTable*>(e);
       t->ports.walkElements([&](TQHashEl* pe) {
-        TQConn* c = static_cast<TQCollectableConn*>(pe)->conn;
-        c->AddRef();
-        conns.push_back(c);
+        conns.push_back(static_cast<TQCollectableConn*>(pe)->conn);
         return 0;
       });
     }
   }
-  for (TQConn* c : conns) {
+  for (TQComPtr<TQConn>& c : conns) {
     c->Close();
-    c->Release();
+    c.reset();
   }
   FlushRefusals(true);
   return TQ_S_OK;
@@ -341,8 +332,9 @@ TQConn* TQConnMgr::LookupLocked(TQULONG ip, TQUSHORT port) {
   if (t == nullptr) return nullptr;
   auto* e = static_cast<TQCollectableConn*>(t->ports.lookup(TQHashNumKey(port)));
   if (e == nullptr) return nullptr;
-  e->conn->AddRef();
-  return e->conn;
+  TQConn* c = nullptr;
+  e->conn.copy_to(&c);
+  return c;
 }
 
 TQConn* TQConnMgr::GetConn(TQULONG ip, TQUSHORT port) { return LookupLocked(ip, port); }
@@ -365,17 +357,14 @@ bool TQConnMgr::Announce(TQULONG ip, TQUSHORT port, TQConn* conn) {
   TQHashEl* left = nullptr;
   {
     tqmutex_guard g(mutex_);
-    TQConn* there = LookupLocked(ip, port);
-    if (there != nullptr) {
-      there->Release();  // the table still holds it
-      return there == conn;
-    }
+    TQComPtr<TQConn> there(LookupLocked(ip, port));
+    if (there) return there.get() == conn;  // the table still holds it
     if (SetConn(ip, port, conn) != 0) return false;
     if (conn->announced_ != 0 && conn->announced_ != port) {
       auto* t = static_cast<TQCollectableTable*>(table_.lookup(TQHashNumKey(ip)));
       auto* e = t != nullptr ? static_cast<TQCollectableConn*>(t->ports.lookup(TQHashNumKey(conn->announced_)))
                              : nullptr;
-      if (e != nullptr && e->conn == conn) left = t->ports.remove(TQHashNumKey(conn->announced_));
+      if (e != nullptr && e->conn.get() == conn) left = t->ports.remove(TQHashNumKey(conn->announced_));
     }
     conn->announced_ = port;
   }
@@ -393,7 +382,7 @@ void TQConnMgr::RemoveConn(TQConn* conn) {
     while (auto* t = static_cast<TQCollectableTable*>(table_.getNextElement())) {
       std::vector<const void*> keys;
       t->ports.walkElements([&](TQHashEl* pe) {
-        if (static_cast<TQCollectableConn*>(pe)->conn == conn) keys.push_back(pe->getKey());
+        if (static_cast<TQCollectableConn*>(pe)->conn.get() == conn) keys.push_back(pe->getKey());
         return 0;
       });
       for (const void* k : keys) found.push_back(t->ports.remove(k));
@@ -406,10 +395,9 @@ void TQConnMgr::RemoveConn(TQConn* conn) {
 
 TQSTATUS TQConnMgr::DelConn(TQConn* conn) {
   if (conn == nullptr) return TQ_E_INVALIDARG;
-  conn->AddRef();
+  TQComPtr<TQConn> hold = TQComPtr<TQConn>::share(conn);
   conn->Close();  // removes its entry
   RemoveConn(conn);
-  conn->Release();
   return TQ_S_OK;
 }
 
@@ -574,12 +562,11 @@ TQSTATUS TQConnMgr::AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintpt
   *cookie = 0;
   if (a != 0 || b != 0 || sink == nullptr) return TQ_E_INVALIDARG;
   auto* node = new (std::nothrow) TQCMNotifyNode;
-  if (node == nullptr || rw_ == nullptr) {
+  if (node == nullptr || !rw_) {
     delete node;
     return TQ_E_OUTOFMEMORY;
   }
-  sink->AddRef();
-  node->sink = sink;
+  node->sink = TQComPtr<ITQNotify>::share(sink);
   node->userData = userData;
   rw_->Lock(1);
   node->cookie = next_cookie_++;
@@ -591,7 +578,7 @@ TQSTATUS TQConnMgr::AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintpt
 }
 
 TQSTATUS TQConnMgr::DelNotify(TQULONG cookie) {
-  if (rw_ == nullptr) return TQ_S_OK;
+  if (!rw_) return TQ_S_OK;
   TQCMNotifyNode* gone = nullptr;
   rw_->Lock(1);
   for (TQCMNotifyNode** p = &notify_; *p != nullptr;) {
@@ -607,7 +594,6 @@ TQSTATUS TQConnMgr::DelNotify(TQULONG cookie) {
   rw_->Unlock(1);
   while (gone != nullptr) {
     TQCMNotifyNode* next = gone->next;
-    gone->sink->Release();
     delete gone;
     gone = next;
   }
@@ -615,7 +601,7 @@ TQSTATUS TQConnMgr::DelNotify(TQULONG cookie) {
 }
 
 TQSTATUS TQConnMgr::NotifyClients(TQULONG event, std::uintptr_t object, std::uintptr_t data) {
-  if (rw_ == nullptr) return TQ_S_OK;
+  if (!rw_) return TQ_S_OK;
   rw_->Lock(0);
   for (TQCMNotifyNode* n = notify_; n != nullptr; n = n->next) {
     (void)n->sink->OnNotify(AsObject(), event | 0x30000u, object, data, n->userData);
@@ -629,7 +615,7 @@ TQSTATUS TQConnMgr::NotifyClients(TQULONG event, std::uintptr_t object, std::uin
 
 TQConnAccept::TQConnAccept(TQConnMgr* mgr, TQUSHORT port) : mgr_(mgr), port_(port) {
   TQModuleLockInc();
-  mgr->AddRef();
+  mgr->AddRef();  // held in the atomic mgr_: Close takes it over
   mgr->Count(kAcceptsCreated);
   mgr->Count(kAcceptsOpen);
 }
@@ -640,7 +626,7 @@ TQConnAccept::~TQConnAccept() {
 }
 
 TQSTATUS TQConnAccept::Close() {
-  TQConnMgr* mgr = mgr_.exchange(nullptr);
+  TQComPtr<TQConnMgr> mgr(mgr_.exchange(nullptr));
   int fd = socket_.exchange(-1);
   port_ = 0;
   if (fd >= 0) {
@@ -649,10 +635,7 @@ TQSTATUS TQConnAccept::Close() {
     ::close(fd);
     pthread_mutex_unlock(&lock_);
   }
-  if (mgr != nullptr) {
-    mgr->Uncount(kAcceptsOpen);
-    mgr->Release();
-  }
+  if (mgr) mgr->Uncount(kAcceptsOpen);
   return TQ_S_OK;
 }
 
@@ -704,15 +687,15 @@ TQSTATUS TQConnAccept::Accept(ITQConn** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   pthread_mutex_lock(&lock_);
-  TQConnMgr* mgr = mgr_.load();
-  if (mgr == nullptr || port_.load() == 0) {
+  TQConnMgr* held = mgr_.load();
+  if (held == nullptr || port_.load() == 0) {
     pthread_mutex_unlock(&lock_);
     return TQ_E_FAIL;
   }
-  mgr->AddRef();
-  ITQModuleThread* threads = mgr->AcquireThreads();
+  TQComPtr<TQConnMgr> mgr = TQComPtr<TQConnMgr>::share(held);
+  TQComPtr<ITQModuleThread> threads(mgr->AcquireThreads());
   TQSTATUS st = TQ_S_OK;
-  if (socket_.load() < 0) st = Open(threads);
+  if (socket_.load() < 0) st = Open(threads.get());
   int fd = -1;
   struct sockaddr_in peer {};
   if (st == TQ_S_OK) {
@@ -740,7 +723,7 @@ TQSTATUS TQConnAccept::Accept(ITQConn** out) {
       if (errno == EMFILE) {
         if (full++ % 100 == 0) mgr->Log(TQ_E_CONN_ACCEPTFULL, TQEVENT_WARNING, TQLONG(port_.load()));
         TQULONG woken = 0;
-        if (threads != nullptr) {
+        if (threads) {
           (void)threads->Sleep(1, &woken);
         } else {
           ::sleep(1);
@@ -754,11 +737,11 @@ TQSTATUS TQConnAccept::Accept(ITQConn** out) {
     }
   }
   pthread_mutex_unlock(&lock_);
-  if (threads != nullptr) threads->Release();
+  threads.reset();
   if (st == TQ_S_OK) {
     int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* conn = new (std::nothrow) TQConn(mgr, fd, peer.sin_addr.s_addr, 0);
+    auto* conn = new (std::nothrow) TQConn(mgr.get(), fd, peer.sin_addr.s_addr, 0);
     if (conn == nullptr) {
       ::close(fd);
       st = TQ_E_OUTOFMEMORY;
@@ -767,7 +750,6 @@ TQSTATUS TQConnAccept::Accept(ITQConn** out) {
       mgr->NotifyClients(1, reinterpret_cast<std::uintptr_t>(static_cast<ITQConn*>(conn)), 0);
     }
   }
-  mgr->Release();
   return st;
 }
 

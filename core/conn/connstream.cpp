@@ -8,18 +8,17 @@
 namespace tqconn {
 
 TQConnStream::TQConnStream(ITQConn* conn, TQULONG attributes, ITQEvent* event, TQULONG replyWord)
-    : conn_(conn), attributes_(attributes), reply_word_(replyWord), event_(event) {
+    : conn_(TQComPtr<ITQConn>::share(conn)), attributes_(attributes), reply_word_(replyWord),
+      event_(TQComPtr<ITQEvent>::share(event)) {
   TQModuleLockInc();
-  if (conn_ != nullptr) conn_->AddRef();
-  if (event_ != nullptr) event_->AddRef();
 }
 
 TQConnStream::~TQConnStream() {
   // A write stream still open ends its request on the wire.  A read stream
   // answers nothing: it has no reply of its own to end.
-  if (open_.exchange(0) != 0 && conn_ != nullptr && event_ == nullptr) SendEmptyClose();
-  if (conn_ != nullptr) conn_->Release();
-  if (event_ != nullptr) event_->Release();
+  if (open_.exchange(0) != 0 && conn_ && !event_) SendEmptyClose();
+  conn_.reset();
+  event_.reset();
   TQModuleLockDec();
 }
 
@@ -44,7 +43,7 @@ void TQConnStream::FrameFor(TQULONG kind, TQULONG* flags, TQULONG* word1) const 
 }
 
 TQSTATUS TQConnStream::Send(TQULONG kind, const char* data, TQULONG length) {
-  if (open_.load() == 0 || conn_ == nullptr) return TQ_E_NOCLASS;
+  if (open_.load() == 0 || !conn_) return TQ_E_NOCLASS;
   if (data == nullptr && length != 0) return TQ_E_INVALIDARG;
   TQULONG flags = 0, word1 = 0;
   FrameFor(kind, &flags, &word1);
@@ -57,7 +56,7 @@ TQSTATUS TQConnStream::Send(TQULONG kind, const char* data, TQULONG length) {
 }
 
 TQSTATUS TQConnStream::SendBuffer(TQULONG kind, ITQBuffer* buffer) {
-  if (open_.load() == 0 || conn_ == nullptr) return TQ_E_NOCLASS;
+  if (open_.load() == 0 || !conn_) return TQ_E_NOCLASS;
   if (buffer == nullptr) return TQ_E_INVALIDARG;
   TQULONG flags = 0, word1 = 0;
   FrameFor(kind, &flags, &word1);
@@ -66,13 +65,13 @@ TQSTATUS TQConnStream::SendBuffer(TQULONG kind, ITQBuffer* buffer) {
 }
 
 TQSTATUS TQConnStream::Close() {
-  if (open_.exchange(0) != 0 && conn_ != nullptr && event_ == nullptr) SendEmptyClose();
+  if (open_.exchange(0) != 0 && conn_ && !event_) SendEmptyClose();
   return TQ_S_OK;
 }
 
 TQSTATUS TQConnStream::GetBuffer(TQULONG* word1, ITQBuffer** buffer) {
-  if (open_.load() == 0 || conn_ == nullptr || event_ == nullptr) return TQ_E_NOCLASS;
-  TQSTATUS st = conn_->GetNextBuffer(event_, TQCONN_WAIT, buffer, word1);
+  if (open_.load() == 0 || !conn_ || !event_) return TQ_E_NOCLASS;
+  TQSTATUS st = conn_->GetNextBuffer(event_.get(), TQCONN_WAIT, buffer, word1);
   if (st == TQ_S_CONN_ENDED) open_ = 0;
   return st;
 }

@@ -19,55 +19,47 @@ TQConnModule::~TQConnModule() {
     admin_->Detach();
     delete admin_;
   }
-  tq_release(context_);
-  tq_release(db_);
-  tq_release(crypt_);
+  context_.reset();
+  db_.reset();
+  crypt_.reset();
   TQModuleLockDec();
 }
 
 TQSTATUS TQConnModule::Init(ITQObject* context) {
   if (nesting_.load() == 0) {
-    tq_release(context_);
-    context_ = TQGetContext(context);
-    if (context_ != nullptr) {
-      ITQContext* ctx = context_;
+    context_.reset(TQGetContext(context));
+    if (context_) {
+      ITQContext* ctx = context_.get();
       (void)ctx->SetObject("IID_ITQModuleConn", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-      ITQMsgDB* db = nullptr;
-      TQLoadMsgDB(ctx, "tqconn", nullptr, &db);
+      TQComPtr<ITQMsgDB> db;
+      TQLoadMsgDB(ctx, "tqconn", nullptr, db.put());
       TQUnloadMsgDB(ctx, "tqconn", nullptr);
-      if (db != nullptr) {
-        tq_release(db_);
-        db_ = db;
+      if (db) db_ = std::move(db);
+      TQComPtr<ITQObject> mgr;
+      if (CreateConnMgr(mgr.put()) == TQ_S_OK) {
+        (void)ctx->SetObject("IID_ITQConnMgr", 0, 0, 0, mgr.get(), nullptr, nullptr, 0);
+        (void)TQUseContext(mgr.get(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
+        TQComPtr<ITQEventLog> log(static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(mgr.get()))->AcquireLog());
+        InitTQUtil(ctx, log.get());
+        log.reset();
+        (void)TQUseContext(mgr.get(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
+        (void)TQUseContext(mgr.get(), ctx, "IID_ITQModuleThread", IID_ITQModuleThreadClient);
       }
-      ITQObject* mgr = nullptr;
-      if (CreateConnMgr(&mgr) == TQ_S_OK) {
-        (void)ctx->SetObject("IID_ITQConnMgr", 0, 0, 0, mgr, nullptr, nullptr, 0);
-        (void)TQUseContext(mgr, ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
-        ITQEventLog* log = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(mgr))->AcquireLog();
-        InitTQUtil(ctx, log);
-        if (log != nullptr) log->Release();
-        (void)TQUseContext(mgr, ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
-        (void)TQUseContext(mgr, ctx, "IID_ITQModuleThread", IID_ITQModuleThreadClient);
-      }
-      ITQModuleGDS* gds = nullptr;
-      if (TQContextGet(ctx, "IID_ITQModuleGDS", &gds) == TQ_S_OK && gds != nullptr) {
-        ITQGDSKey* root = nullptr;
-        if (gds->GetLocalRoot(&root) == TQ_S_OK && root != nullptr) {
-          ITQGDSKey* key = nullptr;
-          if (root->GetSubKey(kConnKey, &key) == TQ_S_OK && key != nullptr) {
+      TQComPtr<ITQModuleGDS> gds;
+      if (TQContextGet(ctx, "IID_ITQModuleGDS", gds.put()) == TQ_S_OK && gds) {
+        TQComPtr<ITQGDSKey> root;
+        if (gds->GetLocalRoot(root.put()) == TQ_S_OK && root) {
+          TQComPtr<ITQGDSKey> key;
+          if (root->GetSubKey(kConnKey, key.put()) == TQ_S_OK && key) {
             TQULONG type = 0, value = 0, size = 4;
             if (key->GetValue("DebugLevel", &type, reinterpret_cast<unsigned char*>(&value), &size) ==
                     TQ_S_OK &&
                 type == TQGDS_TYPE_DWORD && size == 4) {
               debug_level_ = value;
             }
-            key->Release();
           }
-          root->Release();
         }
-        gds->Release();
       }
-      if (mgr != nullptr) mgr->Release();
     }
   }
   nesting_.fetch_add(1);
@@ -92,20 +84,19 @@ TQSTATUS TQConnModule::CreateConnMgr(ITQObject** manager) {
 
 TQSTATUS TQConnModule::BindCrypt(ITQCrypt** crypt) {
   tqmutex_guard g(mutex_);
-  if (crypt_ == nullptr) {
-    ITQModuleCrypt* mod = nullptr;
-    TQSTATUS st = TQContextGet(context_, "IID_ITQModuleCrypt", &mod);
-    if (st != TQ_S_OK || mod == nullptr) return st != TQ_S_OK ? st : TQ_E_NOCLASS;
-    st = mod->CreateCrypt(0, 0, &crypt_);
-    mod->Release();
+  if (!crypt_) {
+    TQComPtr<ITQModuleCrypt> mod;
+    TQSTATUS st = TQContextGet(context_.get(), "IID_ITQModuleCrypt", mod.put());
+    if (st != TQ_S_OK || !mod) return st != TQ_S_OK ? st : TQ_E_NOCLASS;
+    st = mod->CreateCrypt(0, 0, crypt_.put());
+    mod.reset();
     if (st != TQ_S_OK) {
-      crypt_ = nullptr;
+      (void)crypt_.detach();  // a failed call's out-parameter is not a reference
       return st;
     }
-    if (crypt_ == nullptr) return TQ_E_NOCLASS;
+    if (!crypt_) return TQ_E_NOCLASS;
   }
-  crypt_->AddRef();
-  *crypt = crypt_;
+  crypt_.copy_to(crypt);
   return TQ_S_OK;
 }
 

@@ -88,7 +88,7 @@ class TQTimerNode {
   std::atomic<TQULONG> refs{1};
   TQULONG flags = 0;
   TQULONG interval = 0;
-  ITQEventTimerCallback* callback = nullptr;
+  TQComPtr<ITQEventTimerCallback> callback;
   TQLONGLONG due = 0;
   // The node's place in the timer queue, or kNotQueued; guarded by the
   // timer lock.
@@ -96,7 +96,7 @@ class TQTimerNode {
   static constexpr std::size_t kNotQueued = ~std::size_t(0);
 
  protected:
-  TQEventCore* core_;
+  TQComPtr<TQEventCore> core_;
 };
 
 // The state shared by the manager and its daemon thread.  The daemon holds a
@@ -106,8 +106,8 @@ class TQEventCore {
  public:
   TQEventCore() : collections(TQHASH_KEY_NUMBER, 211, 0) { pthread_mutex_init(&timer_lock, nullptr); }
   ~TQEventCore() {
-    tq_release(daemon);
-    tq_release(db);
+    daemon.reset();
+    db.reset();
     pthread_mutex_destroy(&timer_lock);
     // Drop the table's references; the table forgets its elements first.
     std::vector<TQEventCollection*> all;
@@ -117,7 +117,7 @@ class TQEventCore {
     });
     for (TQEventCollection* c : all) {
       collections.remove(c->getKey());
-      c->Release();
+      TQComPtr<TQEventCollection> tableRef(c);
     }
   }
   void AddRef() { refs.fetch_add(1); }
@@ -126,34 +126,27 @@ class TQEventCore {
   }
 
   void Log(TQULONG id, TQLONG type = TQEVENT_WARNING) {
-    ITQEventLog* l = log.Acquire();
-    TQLogMsgEL(l, db, id, type, 1, TQ_ARG_END);
-    if (l != nullptr) l->Release();
+    TQComPtr<ITQEventLog> l(log.Acquire());
+    TQLogMsgEL(l.get(), db.get(), id, type, 1, TQ_ARG_END);
   }
   void WakeDaemon(TQULONG value) {
     pthread_mutex_lock(&timer_lock);
-    ITQThread* d = daemon;
-    if (d != nullptr) d->AddRef();
+    TQComPtr<ITQThread> d = daemon;
     pthread_mutex_unlock(&timer_lock);
-    if (d != nullptr) {
-      (void)d->Wakeup(value);
-      d->Release();
-    }
+    if (d) (void)d->Wakeup(value);
   }
 
   // The calling thread's object from the thread module.
   TQSTATUS CurrentThread(ITQThread** out) {
     *out = nullptr;
-    ITQModuleThread* m = threads.Acquire();
-    if (m == nullptr) return TQ_S_OK;
-    TQSTATUS st = m->GetCurrentThread(out);
-    m->Release();
-    return st;
+    TQComPtr<ITQModuleThread> m(threads.Acquire());
+    if (!m) return TQ_S_OK;
+    return m->GetCurrentThread(out);
   }
 
   // The thread's collection with a reference, or null.  With `create`, a
   // missing one is made with the given admitted bits (null without memory).
-  TQEventCollection* FindCollection(ITQThread* thread, bool create, TQULONG admitted, bool* noMemory);
+  TQComPtr<TQEventCollection> FindCollection(ITQThread* thread, bool create, TQULONG admitted, bool* noMemory);
 
   // Queues a timer by its due time; false (nothing queued) without memory.
   bool InsertTimer(TQTimerNode* t);
@@ -162,7 +155,7 @@ class TQEventCore {
   void Deliver(TQULONG bits);
 
   std::atomic<TQULONG> refs{1};
-  ITQMsgDB* db = nullptr;
+  TQComPtr<ITQMsgDB> db;
   TQServiceSlot<ITQEventLog> log;
   TQServiceSlot<ITQModuleThread> threads;
   TQHashTable collections;
@@ -183,13 +176,13 @@ class TQEventCore {
   // A Wakeup(0) has been asked of the daemon since it last computed its
   // sleep time: further changes need no second one, it reads the queue anew.
   bool wake_pending = false;
-  ITQThread* daemon = nullptr;
+  TQComPtr<ITQThread> daemon;
   std::atomic<TQULONG> broadcast{0};  // bits handed to the daemon, not yet delivered
   std::atomic<bool> stop{false};
 };
 
-TQEventCollection* TQEventCore::FindCollection(ITQThread* thread, bool create, TQULONG admitted,
-                                               bool* noMemory) {
+TQComPtr<TQEventCollection> TQEventCore::FindCollection(ITQThread* thread, bool create, TQULONG admitted,
+                                                        bool* noMemory) {
   if (noMemory != nullptr) *noMemory = false;
   const auto key = reinterpret_cast<std::uintptr_t>(thread);
   tqmutex_guard g(collections_lock);
@@ -198,12 +191,11 @@ TQEventCollection* TQEventCore::FindCollection(ITQThread* thread, bool create, T
     c = new (std::nothrow) TQEventCollection(thread, admitted);
     if (c == nullptr) {
       if (noMemory != nullptr) *noMemory = true;
-      return nullptr;
+      return {};
     }
     collections.insert(c);
   }
-  if (c != nullptr) c->AddRef();
-  return c;
+  return TQComPtr<TQEventCollection>::share(c);
 }
 
 namespace timerq {
@@ -265,7 +257,7 @@ bool TQEventCore::InsertTimer(TQTimerNode* t) {
     Log(MSG_DUE_ZERO);
     return true;
   }
-  ITQThread* wake = nullptr;
+  TQComPtr<ITQThread> wake;
   pthread_mutex_lock(&timer_lock);
   try {
     queue.push_back(Slot{t->due, armed++, t});
@@ -275,21 +267,17 @@ bool TQEventCore::InsertTimer(TQTimerNode* t) {
   }
   timerq::sift_up(queue, queue.size() - 1);
   // A new head changes the daemon's sleep time.
-  if (t->slot == 0 && !wake_pending && daemon != nullptr) {
+  if (t->slot == 0 && !wake_pending && daemon) {
     wake_pending = true;
     wake = daemon;
-    wake->AddRef();
   }
   pthread_mutex_unlock(&timer_lock);
-  if (wake != nullptr) {
-    (void)wake->Wakeup(0);
-    wake->Release();
-  }
+  if (wake) (void)wake->Wakeup(0);
   return true;
 }
 
 void TQEventCore::RemoveTimer(TQTimerNode* t) {
-  ITQThread* wake = nullptr;
+  TQComPtr<ITQThread> wake;
   pthread_mutex_lock(&timer_lock);
   if (t->slot == TQTimerNode::kNotQueued) {
     pthread_mutex_unlock(&timer_lock);
@@ -301,19 +289,15 @@ void TQEventCore::RemoveTimer(TQTimerNode* t) {
   // The daemon sleeps until the head falls due; it needs telling only when
   // that time moves.
   if (wasHead && (queue.empty() || queue.front().due != headDue) && !wake_pending &&
-      daemon != nullptr) {
+      daemon) {
     wake_pending = true;
     wake = daemon;
-    wake->AddRef();
   }
-  ITQEventTimerCallback* cb = t->callback;
-  t->callback = nullptr;
+  TQComPtr<ITQEventTimerCallback> cb = std::move(t->callback);
   pthread_mutex_unlock(&timer_lock);
-  if (wake != nullptr) {
-    (void)wake->Wakeup(0);
-    wake->Release();
-  }
-  if (cb != nullptr) cb->Release();
+  if (wake) (void)wake->Wakeup(0);
+  wake.reset();
+  cb.reset();
 }
 
 void TQEventCore::Deliver(TQULONG bits) {
@@ -335,8 +319,8 @@ void TQEventCore::Deliver(TQULONG bits) {
 }
 
 void TQEventCore::RunDaemon() {
-  ITQModuleThread* mod = threads.Acquire();
-  if (mod == nullptr) return;
+  TQComPtr<ITQModuleThread> mod(threads.Acquire());
+  if (!mod) return;
   for (;;) {
     TQLONGLONG now = now_seconds();
     pthread_mutex_lock(&timer_lock);
@@ -378,13 +362,11 @@ void TQEventCore::RunDaemon() {
     TQULONG bits = broadcast.exchange(0) & TQEVENT_BROADCAST_BITS;
     if (bits != 0) Deliver(bits);
   }
-  mod->Release();
 }
 
 TQULONG RunTimerDaemon(std::uintptr_t arg) {
-  auto* core = reinterpret_cast<TQEventCore*>(arg);
+  TQComPtr<TQEventCore> core(reinterpret_cast<TQEventCore*>(arg));  // the daemon's reference
   core->RunDaemon();
-  core->Release();
   return 0;
 }
 
@@ -409,17 +391,16 @@ TQSTATUS wait_bits(TQEventCollection* c, ITQThread* thread, TQULONG w, TQULONG f
 // ---------------------------------------------------------------------------
 // Events and alarms
 
-TQTimerNode::TQTimerNode(TQEventCore* core) : core_(core) {
-  core_->AddRef();
-  TQModuleLockInc();
-}
+TQTimerNode::TQTimerNode(TQEventCore* core) : core_(TQComPtr<TQEventCore>::share(core)) { TQModuleLockInc(); }
 
 TQTimerNode::~TQTimerNode() {
-  tq_release(callback);
-  core_->Release();
+  callback.reset();
+  core_.reset();
   TQModuleLockDec();
 }
 
+// Events and alarms count their references here rather than in TQBasic: the
+// daemon takes one only while the count is above zero (TryAddRef).
 TQULONG TQTimerNode::ReleaseNode() {
   TQULONG n = refs.fetch_sub(1) - 1;
   if (n == 0) {
@@ -432,27 +413,25 @@ TQULONG TQTimerNode::ReleaseNode() {
 class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
  public:
   TQEvent(TQEventCore* core, TQULONG mask, TQEventCollection* c, ITQThread* thread)
-      : TQTimerNode(core), mask_(mask), collection_(c), thread_(thread) {
-    if (collection_ != nullptr) collection_->AddRef();
-    if (thread_ != nullptr) thread_->AddRef();
-  }
+      : TQTimerNode(core), mask_(mask), collection_(TQComPtr<TQEventCollection>::share(c)),
+        thread_(TQComPtr<ITQThread>::share(thread)) {}
   ~TQEvent() override {
-    if (collection_ != nullptr) {
+    if (collection_) {
       const TQULONG bit = mask_ & TQEVENT_THREAD_BITS;
       pthread_mutex_lock(&collection_->mutex);
       collection_->admitted &= ~bit;
       collection_->waiting &= ~bit;
       collection_->pending &= ~bit;
       pthread_mutex_unlock(&collection_->mutex);
-      collection_->Release();
+      collection_.reset();
     }
-    tq_release(thread_);
+    thread_.reset();
   }
 
   TQULONG AddRef() override { return refs.fetch_add(1) + 1; }
   TQULONG Release() override { return ReleaseNode(); }
   void Fire() override {
-    if (callback != nullptr) {
+    if (callback) {
       (void)callback->Execute();
     } else {
       (void)Set();
@@ -460,7 +439,7 @@ class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
   }
 
   TQSTATUS Set() override {
-    if (collection_ == nullptr) return TQ_E_FAIL;
+    if (!collection_) return TQ_E_FAIL;
     pthread_mutex_lock(&collection_->mutex);
     collection_->pending |= mask_ & TQEVENT_THREAD_BITS;
     const bool wake = (collection_->pending & collection_->waiting) != 0;
@@ -469,13 +448,13 @@ class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
     return TQ_S_OK;
   }
   TQSTATUS Get(TQULONG flags, TQULONG* result) override {
-    if (collection_ == nullptr) return TQ_E_FAIL;
+    if (!collection_) return TQ_E_FAIL;
     TQULONG scratch = 0;
     if (result == nullptr) result = &scratch;
     pthread_mutex_lock(&collection_->mutex);
     const TQULONG w = (mask_ & collection_->admitted) | TQEVENT_WAIT_BITS;
     pthread_mutex_unlock(&collection_->mutex);
-    return wait_bits(collection_, thread_, w, flags, result);
+    return wait_bits(collection_.get(), thread_.get(), w, flags, result);
   }
   TQSTATUS GetMask(TQULONG* mask) override {
     if (mask == nullptr) return TQ_E_INVALIDARG;
@@ -485,8 +464,8 @@ class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
 
  protected:
   TQULONG mask_;
-  TQEventCollection* collection_;
-  ITQThread* thread_;
+  TQComPtr<TQEventCollection> collection_;
+  TQComPtr<ITQThread> thread_;
 };
 
 class TQAlarm : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQObject> {
@@ -495,7 +474,7 @@ class TQAlarm : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQObject> {
   TQULONG AddRef() override { return refs.fetch_add(1) + 1; }
   TQULONG Release() override { return ReleaseNode(); }
   void Fire() override {
-    if (callback != nullptr) (void)callback->Execute();
+    if (callback) (void)callback->Execute();
   }
   // The alarm answers no ITQEvent; these serve callers that hold it as one
   // anyway and give 0x8024000d, as the event operations of an alarm do.
@@ -514,28 +493,24 @@ class TQEventModule;
 
 class TQEventMgr : public TQObjectImpl<TQQI_ALT, ITQEventMgr> {
  public:
-  explicit TQEventMgr(ITQObject* module, ITQMsgDB* db) : module_(module) {
-    module_->AddRef();
-    core_ = new (std::nothrow) TQEventCore();
-    if (core_ != nullptr && db != nullptr) {
-      db->AddRef();
-      core_->db = db;
-    }
+  explicit TQEventMgr(ITQObject* module, ITQMsgDB* db) : module_(TQComPtr<ITQObject>::share(module)) {
+    core_.reset(new (std::nothrow) TQEventCore());
+    if (core_ && db != nullptr) core_->db = TQComPtr<ITQMsgDB>::share(db);
     TQModuleLockInc();
   }
   ~TQEventMgr() override {
     elc_.Detach();
     tc_.Detach();
-    module_->Release();
+    module_.reset();
     TQModuleLockDec();
-    if (core_ == nullptr) return;
+    if (!core_) return;
     (void)core_->threads.Set(nullptr);
     (void)core_->log.Set(nullptr);
     core_->stop = true;
     core_->WakeDaemon(kStopValue);
-    core_->Release();
+    core_.reset();
   }
-  bool Ok() const { return core_ != nullptr; }
+  bool Ok() const { return bool(core_); }
 
   TQSTATUS CreateEvent(ITQEvent** out) override;
   TQSTATUS CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallback* callback,
@@ -565,8 +540,8 @@ class TQEventMgr : public TQObjectImpl<TQQI_ALT, ITQEventMgr> {
   // it could not be queued for want of memory.
   bool Arm(TQTimerNode* t, TQULONG flags, TQULONG time, ITQEventTimerCallback* callback);
 
-  ITQObject* module_;
-  TQEventCore* core_;
+  TQComPtr<ITQObject> module_;
+  TQComPtr<TQEventCore> core_;
   TQClientHolder<TQEventMgr, ITQEventLogClient> elc_{this, &TQEventMgr::SetEventLog,
                                                      &TQEventMgr::GetEventLog, TQ_E_INVALIDARG};
   TQClientHolder<TQEventMgr, ITQModuleThreadClient> tc_{this, &TQEventMgr::SetThreadMod,
@@ -574,44 +549,40 @@ class TQEventMgr : public TQObjectImpl<TQQI_ALT, ITQEventMgr> {
 };
 
 TQSTATUS TQEventMgr::StartDaemon() {
-  ITQModuleThread* mod = core_->threads.Acquire();
-  if (mod == nullptr) return TQ_E_FAIL;
-  ITQThread* t = nullptr;
-  core_->AddRef();  // the daemon's own reference
-  TQSTATUS st = mod->CreateThread(&t, RunTimerDaemon, reinterpret_cast<std::uintptr_t>(core_));
-  mod->Release();
-  if (st != TQ_S_OK || t == nullptr) {
-    core_->Release();
-    return st != TQ_S_OK ? st : TQ_E_FAIL;
-  }
+  TQComPtr<ITQModuleThread> mod(core_->threads.Acquire());
+  if (!mod) return TQ_E_FAIL;
+  TQComPtr<ITQThread> t;
+  TQComPtr<TQEventCore> daemonRef = core_;  // the daemon's own reference
+  TQSTATUS st = mod->CreateThread(t.put(), RunTimerDaemon, reinterpret_cast<std::uintptr_t>(daemonRef.get()));
+  mod.reset();
+  if (st != TQ_S_OK || !t) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  daemonRef.detach();  // RunTimerDaemon takes it over
+  ITQThread* started = t.get();
   pthread_mutex_lock(&core_->timer_lock);
-  ITQThread* old = core_->daemon;
-  core_->daemon = t;
+  TQComPtr<ITQThread> old = std::move(core_->daemon);
+  core_->daemon = std::move(t);
   pthread_mutex_unlock(&core_->timer_lock);
-  if (old != nullptr) old->Release();
-  (void)t->Resume();
+  old.reset();
+  (void)started->Resume();
   return TQ_S_OK;
 }
 
 TQSTATUS TQEventMgr::CreateEvent(ITQEvent** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQThread* thread = nullptr;
-  TQSTATUS st = core_->CurrentThread(&thread);
+  TQComPtr<ITQThread> thread;
+  TQSTATUS st = core_->CurrentThread(thread.put());
   if (st != TQ_S_OK) {
     core_->Log(MSG_NO_THREAD_MODULE_CE);
     return st;
   }
-  if (thread == nullptr) {
+  if (!thread) {
     core_->Log(MSG_NO_THREAD_CE);
     return TQ_E_EVENT_NOTHREAD;
   }
   bool noMemory = false;
-  TQEventCollection* c = core_->FindCollection(thread, true, TQEVENT_BROADCAST_BITS, &noMemory);
-  if (c == nullptr) {
-    thread->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
+  TQComPtr<TQEventCollection> c = core_->FindCollection(thread.get(), true, TQEVENT_BROADCAST_BITS, &noMemory);
+  if (!c) return TQ_E_OUTOFMEMORY;
   TQULONG bit = 0;
   pthread_mutex_lock(&c->mutex);
   for (TQULONG b = 1; b <= 0x800000u; b <<= 1) {
@@ -623,29 +594,26 @@ TQSTATUS TQEventMgr::CreateEvent(ITQEvent** out) {
   }
   pthread_mutex_unlock(&c->mutex);
   if (bit == 0) {
-    thread->Release();
-    c->Release();
+    thread.reset();
+    c.reset();
     core_->Log(MSG_BITS_EXHAUSTED);
     return MSG_BITS_EXHAUSTED;
   }
-  auto* ev = new (std::nothrow) TQEvent(core_, bit | TQEVENT_WAIT_BITS, c, thread);
-  thread->Release();
+  auto* ev = new (std::nothrow) TQEvent(core_.get(), bit | TQEVENT_WAIT_BITS, c.get(), thread.get());
+  thread.reset();
   if (ev == nullptr) {
     pthread_mutex_lock(&c->mutex);
     c->admitted &= ~bit;
     pthread_mutex_unlock(&c->mutex);
-    c->Release();
     return TQ_E_OUTOFMEMORY;
   }
-  c->Release();
   *out = ev;
   return TQ_S_OK;
 }
 
 bool TQEventMgr::Arm(TQTimerNode* t, TQULONG flags, TQULONG time, ITQEventTimerCallback* callback) {
   t->flags = flags;
-  if (callback != nullptr) callback->AddRef();
-  t->callback = callback;
+  t->callback = TQComPtr<ITQEventTimerCallback>::share(callback);
   if ((flags & TQTIMER_ABSOLUTE) != 0) {
     t->due = TQLONGLONG(time);
   } else {
@@ -665,17 +633,14 @@ TQSTATUS TQEventMgr::CreateTimer(TQULONG flags, TQULONG time, ITQEventTimerCallb
   *out = nullptr;
   if (time == 0) return TQ_E_FAIL;
   if ((flags & TQTIMER_REPEAT) != 0 && (flags & TQTIMER_ABSOLUTE) != 0) return TQ_E_EVENT_BADARG;
-  ITQEvent* ev = nullptr;
-  TQSTATUS st = CreateEvent(&ev);
+  TQComPtr<ITQEvent> ev;
+  TQSTATUS st = CreateEvent(ev.put());
   if (st != TQ_S_OK) {
     core_->Log(MSG_TIMER_EVENT_FAILED);
     return st;
   }
-  if (!Arm(static_cast<TQEvent*>(ev), flags, time, callback)) {
-    ev->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
-  *out = ev;
+  if (!Arm(static_cast<TQEvent*>(ev.get()), flags, time, callback)) return TQ_E_OUTOFMEMORY;
+  *out = ev.detach();
   return TQ_S_OK;
 }
 
@@ -685,13 +650,10 @@ TQSTATUS TQEventMgr::CreateAlarm(TQULONG flags, TQULONG time, ITQEventTimerCallb
   *out = nullptr;
   if (time == 0) return TQ_E_FAIL;
   if ((flags & TQTIMER_REPEAT) != 0 && (flags & TQTIMER_ABSOLUTE) != 0) return TQ_E_EVENT_BADARG;
-  auto* alarm = new (std::nothrow) TQAlarm(core_);
-  if (alarm == nullptr) return TQ_E_OUTOFMEMORY;
-  if (!Arm(alarm, flags, time, callback)) {
-    alarm->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
-  *out = alarm->AsObject();
+  TQComPtr<TQAlarm> alarm(new (std::nothrow) TQAlarm(core_.get()));
+  if (!alarm) return TQ_E_OUTOFMEMORY;
+  if (!Arm(alarm.get(), flags, time, callback)) return TQ_E_OUTOFMEMORY;
+  *out = alarm.detach()->AsObject();
   return TQ_S_OK;
 }
 
@@ -707,9 +669,9 @@ TQSTATUS TQEventMgr::SetEvent(ITQThread* thread, TQULONG bits) {
   }
   const bool broadcast = (bits & TQEVENT_BROADCAST_BITS) != 0;
   bool noMemory = false;
-  TQEventCollection* c =
+  TQComPtr<TQEventCollection> c =
       core_->FindCollection(thread, broadcast, TQEVENT_BROADCAST_BITS | bits, &noMemory);
-  if (c == nullptr) {
+  if (!c) {
     if (noMemory) return TQ_E_OUTOFMEMORY;
     core_->Log(MSG_SET_NO_COLLECTION);
     return TQ_E_EVENT_NOTHREAD;
@@ -718,13 +680,12 @@ TQSTATUS TQEventMgr::SetEvent(ITQThread* thread, TQULONG bits) {
   const TQULONG m = bits & c->admitted;
   if (m == 0) {
     pthread_mutex_unlock(&c->mutex);
-    c->Release();
     return MSG_NOT_ADMITTED;
   }
   c->pending |= m;
   const bool wake = (c->pending & c->waiting) != 0;
   pthread_mutex_unlock(&c->mutex);
-  c->Release();
+  c.reset();
   if (wake) (void)thread->Resume();
   return TQ_S_OK;
 }
@@ -733,19 +694,19 @@ TQSTATUS TQEventMgr::GetEvent(TQULONG flags, TQULONG mask, TQULONG* result) {
   TQULONG scratch = 0;
   if (result == nullptr) result = &scratch;
   *result = 0;
-  ITQThread* thread = nullptr;
-  TQSTATUS st = core_->CurrentThread(&thread);
+  TQComPtr<ITQThread> thread;
+  TQSTATUS st = core_->CurrentThread(thread.put());
   if (st != TQ_S_OK) {
     core_->Log(MSG_NO_THREAD_MODULE_GE);
     return st;
   }
-  if (thread == nullptr) return TQ_E_EVENT_NOTHREAD;
+  if (!thread) return TQ_E_EVENT_NOTHREAD;
   const bool broadcast = (mask & TQEVENT_BROADCAST_BITS) != 0;
   bool noMemory = false;
-  TQEventCollection* c =
-      core_->FindCollection(thread, broadcast, TQEVENT_BROADCAST_BITS | mask, &noMemory);
-  if (c == nullptr) {
-    thread->Release();
+  TQComPtr<TQEventCollection> c =
+      core_->FindCollection(thread.get(), broadcast, TQEVENT_BROADCAST_BITS | mask, &noMemory);
+  if (!c) {
+    thread.reset();
     if (noMemory) return TQ_E_OUTOFMEMORY;
     core_->Log(MSG_GET_NO_COLLECTION);
     return TQ_E_EVENT_NOTHREAD;
@@ -754,15 +715,12 @@ TQSTATUS TQEventMgr::GetEvent(TQULONG flags, TQULONG mask, TQULONG* result) {
   const TQULONG m = mask & c->admitted;
   pthread_mutex_unlock(&c->mutex);
   if (m == 0) {
-    c->Release();
-    thread->Release();
+    c.reset();
+    thread.reset();
     core_->Log(MSG_NOT_ADMITTED);
     return MSG_NOT_ADMITTED;
   }
-  st = wait_bits(c, thread, m | TQEVENT_WAIT_BITS, flags, result);
-  c->Release();
-  thread->Release();
-  return st;
+  return wait_bits(c.get(), thread.get(), m | TQEVENT_WAIT_BITS, flags, result);
 }
 
 TQSTATUS TQEventMgr::ClearEvents(ITQThread* thread) {
@@ -772,7 +730,7 @@ TQSTATUS TQEventMgr::ClearEvents(ITQThread* thread) {
     tqmutex_guard g(core_->collections_lock);
     e = core_->collections.remove(reinterpret_cast<const void*>(key));
   }
-  if (e != nullptr) static_cast<TQEventCollection*>(e)->Release();
+  TQComPtr<TQEventCollection> tableRef(static_cast<TQEventCollection*>(e));
   return TQ_S_OK;
 }
 
@@ -784,7 +742,7 @@ class TQEventModule : public TQObjectImpl<TQQI_ALT, ITQModuleEvent> {
   TQEventModule() { TQModuleLockInc(); }
   ~TQEventModule() override {
     while (init_count_.load() > 0) Uninit(nullptr);
-    tq_release(db_);
+    db_.reset();
     TQModuleLockDec();
   }
 
@@ -798,42 +756,33 @@ class TQEventModule : public TQObjectImpl<TQQI_ALT, ITQModuleEvent> {
   TQSTATUS CreateEventMgr(ITQObject** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
-    auto* mgr = new (std::nothrow) TQEventMgr(AsObject(), db_);
-    if (mgr == nullptr) return TQ_E_FAIL;
-    if (!mgr->Ok()) {
-      mgr->Release();
-      return TQ_E_FAIL;
-    }
-    *out = mgr->AsObject();
+    TQComPtr<TQEventMgr> mgr(new (std::nothrow) TQEventMgr(AsObject(), db_.get()));
+    if (!mgr || !mgr->Ok()) return TQ_E_FAIL;
+    *out = mgr.detach()->AsObject();
     return TQ_S_OK;
   }
 
  private:
-  ITQMsgDB* db_ = nullptr;
+  TQComPtr<ITQMsgDB> db_;
   std::atomic<TQULONG> init_count_{0};
 };
 
 TQSTATUS TQEventModule::Init(ITQObject* context) {
   if (init_count_.fetch_add(1) > 0) return TQ_S_OK;
-  ITQContext* ctx = TQGetContext(context);
-  if (ctx == nullptr) return TQ_S_OK;
+  TQComPtr<ITQContext> ctx(TQGetContext(context));
+  if (!ctx) return TQ_S_OK;
   (void)ctx->SetObject("IID_ITQModuleEvent", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-  ITQMsgDB* db = nullptr;
-  TQLoadMsgDB(ctx, "tqevent", nullptr, &db);
-  TQUnloadMsgDB(ctx, "tqevent", nullptr);
-  if (db != nullptr) {
-    tq_release(db_);
-    db_ = db;
+  TQComPtr<ITQMsgDB> db;
+  TQLoadMsgDB(ctx.get(), "tqevent", nullptr, db.put());
+  TQUnloadMsgDB(ctx.get(), "tqevent", nullptr);
+  if (db) db_ = std::move(db);
+  TQComPtr<ITQObject> obj;
+  if (CreateEventMgr(obj.put()) == TQ_S_OK) {
+    (void)ctx->SetObject("IID_ITQEventMgr", 0, 0, 0, obj.get(), nullptr, nullptr, 0);
+    (void)TQUseContext(obj.get(), ctx.get(), "IID_ITQModuleThread", IID_ITQModuleThreadClient);
+    (void)TQUseContext(obj.get(), ctx.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
+    (void)static_cast<TQEventMgr*>(static_cast<ITQEventMgr*>(obj.get()))->StartDaemon();
   }
-  ITQObject* obj = nullptr;
-  if (CreateEventMgr(&obj) == TQ_S_OK) {
-    (void)ctx->SetObject("IID_ITQEventMgr", 0, 0, 0, obj, nullptr, nullptr, 0);
-    (void)TQUseContext(obj, ctx, "IID_ITQModuleThread", IID_ITQModuleThreadClient);
-    (void)TQUseContext(obj, ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
-    (void)static_cast<TQEventMgr*>(static_cast<ITQEventMgr*>(obj))->StartDaemon();
-    obj->Release();
-  }
-  ctx->Release();
   return TQ_S_OK;
 }
 

@@ -40,23 +40,19 @@ bool NameStorable(const char* name) {
 
 }  // namespace
 
-Key::Key(DB* db) : db_(db), path_("\\") {
-  TQModuleLockInc();
-  db_->AddRef();
-}
+Key::Key(DB* db) : db_(TQComPtr<DB>::share(db)), path_("\\") { TQModuleLockInc(); }
 
 Key::Key(Key* parent, const char* name) : db_(parent->db_), path_(JoinPath(parent->path_, name)) {
   TQModuleLockInc();
-  db_->AddRef();
 }
 
 Key::~Key() {
-  db_->Release();
+  db_.reset();
   TQModuleLockDec();
 }
 
 TQSTATUS Key::GetValue(const char* name, TQULONG* type, unsigned char* data, TQULONG* dataLength) {
-  Hold hold(db_, 0);
+  Hold hold(db_.get(), 0);
   if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
   Element* e = db_->Tree()->Find(path_);
   if (e == nullptr) {
@@ -74,7 +70,7 @@ TQSTATUS Key::SetValue(const char* name, TQULONG type, const unsigned char* data
     size_t textLen = strnlen(reinterpret_cast<const char*>(data), dataLength);
     if (textLen > kMaxString || std::memchr(data, '\n', textLen) != nullptr) return TQ_E_FAIL;
   }
-  Hold hold(db_, 1);
+  Hold hold(db_.get(), 1);
   if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
   Element* e = db_->Tree()->Find(path_);
   if (e == nullptr) {
@@ -87,7 +83,7 @@ TQSTATUS Key::SetValue(const char* name, TQULONG type, const unsigned char* data
 }
 
 TQSTATUS Key::EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) {
-  Hold hold(db_, 0);
+  Hold hold(db_.get(), 0);
   if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
   Element* e = db_->Tree()->Find(path_);
   if (e == nullptr || e->children.empty() || index >= e->children.size()) return TQ_E_FAIL;
@@ -105,7 +101,7 @@ TQSTATUS Key::EnumSubKeys(TQULONG index, char* name, TQULONG* nameLength) {
 
 TQSTATUS Key::EnumValues(TQULONG index, char* name, TQULONG* nameLength, TQULONG* type, unsigned char* data,
                          TQULONG* dataLength) {
-  Hold hold(db_, 0);
+  Hold hold(db_.get(), 0);
   if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
   Element* e = db_->Tree()->Find(path_);
   if (e == nullptr || index > 0x7FFFFFFFu) return TQ_E_FAIL;
@@ -118,27 +114,22 @@ TQSTATUS Key::CreateSubKey(const char* name, const char* className, TQULONG opti
   if (name == nullptr) name = "";
   if (Map* map = LibraryMap()) {
     std::string local;
-    ITQGDSKey* remote = nullptr;
-    TQSTATUS st = map->createRemoteKey(path_, name, className, options, &local, &remote);
+    TQComPtr<ITQGDSKey> remote;
+    TQSTATUS st = map->createRemoteKey(path_, name, className, options, &local, remote.put());
     if (st != TQ_S_OK) return st;
-    if (remote != nullptr) {
+    if (remote) {
       if (!local.empty()) {
-        ITQGDSKey* made = nullptr;
+        TQComPtr<ITQGDSKey> made;
         if (name[0] == '\\') {
           // Local keys above the mount point of a full path: from the root.
-          Key* root = new (std::nothrow) Key(db_);
-          st = root != nullptr ? root->CreateSubKey(local.c_str(), "", 0, &made) : TQ_E_FAIL;
-          if (root != nullptr) root->Release();
+          TQComPtr<Key> root(new (std::nothrow) Key(db_.get()));
+          st = root ? root->CreateSubKey(local.c_str(), "", 0, made.put()) : TQ_E_FAIL;
         } else {
-          st = CreateSubKey(local.c_str(), "", 0, &made);
+          st = CreateSubKey(local.c_str(), "", 0, made.put());
         }
-        if (st != TQ_S_OK) {
-          remote->Release();
-          return st;
-        }
-        made->Release();
+        if (st != TQ_S_OK) return st;
       }
-      *out = remote;
+      *out = remote.detach();
       return TQ_S_OK;
     }
   }
@@ -154,7 +145,7 @@ TQSTATUS Key::CreateSubKey(const char* name, const char* className, TQULONG opti
   if (classLen > kMaxClass || HasControl(className, classLen)) return TQ_E_FAIL;
   std::string full = JoinPath(path_, name);
   {
-    Hold hold(db_, 0);
+    Hold hold(db_.get(), 0);
     if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
     if (db_->Tree()->Find(path_) == nullptr) {
       Log(MSG_CREATE_NOPATH, TQEVENT_ERROR, 1, path_.c_str());
@@ -164,7 +155,7 @@ TQSTATUS Key::CreateSubKey(const char* name, const char* className, TQULONG opti
   }
   {
     // The tree may have changed between the two holds: look again.
-    Hold hold(db_, 1);
+    Hold hold(db_.get(), 1);
     if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
     Block* tree = db_->Tree();
     if (tree->Find(full) == nullptr) {
@@ -198,18 +189,15 @@ TQSTATUS Key::GetSubKey(const char* name, ITQGDSKey** out) {
       return TQ_S_OK;
     }
   }
-  Key* key = new (std::nothrow) Key(this, name);
-  if (key == nullptr) return TQ_E_FAIL;
+  TQComPtr<Key> key(new (std::nothrow) Key(this, name));
+  if (!key) return TQ_E_FAIL;
   bool found = false;
   {
-    Hold hold(db_, 0);
+    Hold hold(db_.get(), 0);
     found = hold.Status() == TQ_S_OK && db_->Tree()->Find(key->path_) != nullptr;
   }
-  if (!found) {
-    key->Release();
-    return TQ_E_FAIL;
-  }
-  *out = key;
+  if (!found) return TQ_E_FAIL;
+  *out = key.detach();
   return TQ_S_OK;
 }
 
@@ -222,7 +210,7 @@ TQSTATUS Key::DeleteKey(const char* name) {
     if (handled) return TQ_S_OK;
   }
   std::string full = JoinPath(path_, name);
-  Hold hold(db_, 1);
+  Hold hold(db_.get(), 1);
   if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
   Block* tree = db_->Tree();
   Element* e = tree->Find(full);
@@ -241,7 +229,7 @@ TQSTATUS Key::DeleteKey(const char* name) {
 
 TQSTATUS Key::DeleteValue(const char* name) {
   if (name == nullptr) name = "";
-  Hold hold(db_, 1);
+  Hold hold(db_.get(), 1);
   if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
   Element* e = db_->Tree()->Find(path_);
   if (e == nullptr) {
@@ -269,7 +257,7 @@ TQSTATUS Key::GetChangeStamp(std::uint64_t* out) {
   *out = 0;
   // Subtrees served by a directory server change without this store.
   if (LibraryMap() != nullptr) return TQ_E_FAIL;
-  Hold hold(db_, 0);  // looks at the file as a read does
+  Hold hold(db_.get(), 0);  // looks at the file as a read does
   if (hold.Status() != TQ_S_OK) return hold.Status();
   *out = DB::Changes();
   return TQ_S_OK;

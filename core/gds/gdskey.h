@@ -69,11 +69,11 @@ class Key : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey, ITQGDSStamp> {
   TQSTATUS GetChangeStamp(std::uint64_t* out) override;
 
   const std::string& Path() const { return path_; }
-  DB* Db() const { return db_; }
+  DB* Db() const { return db_.get(); }
 
  private:
   std::atomic<TQULONG> options_{0};  // the root key is shared by every thread
-  DB* db_;
+  TQComPtr<DB> db_;
   std::string path_;
 };
 

@@ -32,33 +32,25 @@ const char kDefaultRoot[] = "/opt/REZAVUzu";
 }  // namespace
 
 void LogArgs(TQULONG id, TQLONG type, TQMsgArgs& args) {
-  ITQEventLog* log;
-  ITQMsgDB* db;
+  TQComPtr<ITQEventLog> log;
+  TQComPtr<ITQMsgDB> db;
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
-    log = m_pEventLog;
-    db = m_pMsgDB;
-    if (log != nullptr) log->AddRef();
-    if (db != nullptr) db->AddRef();
+    log = TQComPtr<ITQEventLog>::share(m_pEventLog);
+    db = TQComPtr<ITQMsgDB>::share(m_pMsgDB);
   }
-  TQLogMsgELArgs(log, db, id, type, 1, args);
-  if (log != nullptr) log->Release();
-  if (db != nullptr) db->Release();
+  TQLogMsgELArgs(log.get(), db.get(), id, type, 1, args);
 }
 
 void LogOS(TQLONG type, const char* operation) {
-  ITQEventLog* log;
-  ITQMsgDB* db;
+  TQComPtr<ITQEventLog> log;
+  TQComPtr<ITQMsgDB> db;
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
-    log = m_pEventLog;
-    db = m_pMsgDB;
-    if (log != nullptr) log->AddRef();
-    if (db != nullptr) db->AddRef();
+    log = TQComPtr<ITQEventLog>::share(m_pEventLog);
+    db = TQComPtr<ITQMsgDB>::share(m_pMsgDB);
   }
-  if (db != nullptr) TQLogFacilityMsg(log, db, pOSFACILITY, type, 1, operation);
-  if (log != nullptr) log->Release();
-  if (db != nullptr) db->Release();
+  if (db) TQLogFacilityMsg(log.get(), db.get(), pOSFACILITY, type, 1, operation);
 }
 
 TQRWLock* OpenProcessLock() {
@@ -74,16 +66,16 @@ TQRWLock* OpenProcessLock() {
 
 void CloseProcessLock(TQRWLock* rw) {
   if (rw == nullptr) return;
-  TQRWLock* last = nullptr;
+  TQComPtr<TQRWLock> store(rw);  // the store's reference
+  TQComPtr<TQRWLock> last;        // the library's, with the last store
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
     if (--g_stores == 0) {
-      last = TQGDS_RWLock;
+      last.reset(TQGDS_RWLock);
       TQGDS_RWLock = nullptr;
     }
   }
-  rw->Release();
-  if (last != nullptr) last->Release();
+  store.reset();
 }
 
 Map* LibraryMap() {
@@ -106,18 +98,18 @@ bool ReadString(ITQGDSKey* key, const char* name, std::string* out) {
 
 Map::Map(ITQGDSKey* root) {
   std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\GDS\\SUBTREEMAPS";
-  ITQGDSKey* maps = nullptr;
-  if (root == nullptr || root->GetSubKey(path.c_str(), &maps) != TQ_S_OK || maps == nullptr) return;
+  TQComPtr<ITQGDSKey> maps;
+  if (root == nullptr || root->GetSubKey(path.c_str(), maps.put()) != TQ_S_OK || !maps) return;
   char name[256];
   for (TQULONG i = 0;; ++i) {
     TQULONG len = sizeof name;
     if (maps->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
-    ITQGDSKey* ek = nullptr;
-    if (maps->GetSubKey(name, &ek) != TQ_S_OK || ek == nullptr) continue;
+    TQComPtr<ITQGDSKey> ek;
+    if (maps->GetSubKey(name, ek.put()) != TQ_S_OK || !ek) continue;
     Entry e;
     std::string subtree, backend, type;
-    if (ReadString(ek, "SubtreeKey", &subtree) && ReadString(ek, "Backend", &backend) &&
-        ReadString(ek, "Type", &type) && SameName(type, "LDAP")) {
+    if (ReadString(ek.get(), "SubtreeKey", &subtree) && ReadString(ek.get(), "Backend", &backend) &&
+        ReadString(ek.get(), "Type", &type) && SameName(type, "LDAP")) {
       e.backend = TQGDSMapElem::createLDAPBackEnd(root, backend.c_str());
       if (e.backend != nullptr) {
         e.subtree = subtree;
@@ -128,11 +120,10 @@ Map::Map(ITQGDSKey* root) {
         }
       }
     }
-    ek->Release();
+    ek.reset();
     // Inactive entries cost nothing at lookup: keep only active ones.
     if (!e.subtree.empty()) entries_.push_back(e);
   }
-  maps->Release();
 }
 
 const Map::Entry* Map::Match(const std::string& full, std::string* rest) const {
@@ -219,12 +210,7 @@ class TQGDSModule;
 
 class TQGDSAdmin : public TQObjectImpl<TQQI_STANDARD, ITQGDSAdmin> {
  public:
-  explicit TQGDSAdmin(ITQModuleGDS* module) : module_(module) {
-    if (module_ != nullptr) module_->AddRef();
-  }
-  ~TQGDSAdmin() override {
-    if (module_ != nullptr) module_->Release();
-  }
+  explicit TQGDSAdmin(ITQModuleGDS* module) : module_(TQComPtr<ITQModuleGDS>::share(module)) {}
   TQSTATUS GetRefreshTime(TQULONG* ms) override {
     if (ms == nullptr) return TQ_E_INVALIDARG;
     *ms = gRefreshTm.load();
@@ -237,7 +223,7 @@ class TQGDSAdmin : public TQObjectImpl<TQQI_STANDARD, ITQGDSAdmin> {
   }
 
  private:
-  ITQModuleGDS* module_;
+  TQComPtr<ITQModuleGDS> module_;
 };
 
 class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
@@ -261,7 +247,7 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
 
   // The store is open, or opens now (a registry file that was missing
   // for a moment is taken up again).
-  bool Usable() { return db_ != nullptr && db_->Usable(); }
+  bool Usable() { return db_ && db_->Usable(); }
 
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
@@ -271,8 +257,8 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
   }
 
  private:
-  TQSTATUS SetHeld(ITQObject* object, const GUID& iid, ITQObject** slot);
-  TQSTATUS GetHeld(ITQObject** out, ITQObject* held);
+  TQSTATUS SetHeld(ITQObject* object, const GUID& iid, TQComPtr<ITQObject>* slot);
+  TQSTATUS GetHeld(ITQObject** out, const TQComPtr<ITQObject>& held);
   // Asks the context for the services still missing.
   void UseServices(ITQContext* ctx);
   bool HasEventLog();
@@ -282,17 +268,17 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
   void OpenFile();
 
   std::string path_;
-  DB* db_ = nullptr;
+  TQComPtr<DB> db_;
   std::atomic<TQULONG> init_count_{0};
   TQClientHolder<TQGDSModule, ITQEventLogClient> elc_{this, &TQGDSModule::SetEventLog,
                                                       &TQGDSModule::GetEventLog, TQ_E_POINTER};
-  ITQObject* event_mgr_ = nullptr;
+  TQComPtr<ITQObject> event_mgr_;
   TQClientHolder<TQGDSModule, ITQEventMgrClient> emc_{this, &TQGDSModule::SetEventMgr,
                                                       &TQGDSModule::GetEventMgr, TQ_E_POINTER};
-  ITQObject* thread_ = nullptr;
+  TQComPtr<ITQObject> thread_;
   TQClientHolder<TQGDSModule, ITQModuleThreadClient> tc_{this, &TQGDSModule::SetThreadMod,
                                                          &TQGDSModule::GetThreadMod, TQ_E_POINTER};
-  Key* root_ = nullptr;
+  TQComPtr<Key> root_;
 };
 
 TQGDSModule::TQGDSModule() {
@@ -312,11 +298,11 @@ TQGDSModule::TQGDSModule() {
 }
 
 void TQGDSModule::OpenFile() {
-  db_ = new DB(path_);
-  root_ = new Key(db_);
+  db_.reset(new DB(path_));
+  root_.reset(new Key(db_.get()));
   if (m_pMap.load() == nullptr && db_->IsOpen()) {
     // Built on the start-up thread, before other threads use the store.
-    Map* map = new Map(root_);
+    Map* map = new Map(root_.get());
     Map* none = nullptr;
     if (!m_pMap.compare_exchange_strong(none, map)) delete map;
   }
@@ -324,35 +310,35 @@ void TQGDSModule::OpenFile() {
 
 TQGDSModule::~TQGDSModule() {
   while (init_count_ > 0) Uninit(nullptr);
-  root_->Release();
-  db_->Release();
+  root_.reset();
+  db_.reset();
   elc_.Detach();
   emc_.Detach();
   tc_.Detach();
-  if (event_mgr_ != nullptr) event_mgr_->Release();
-  if (thread_ != nullptr) thread_->Release();
-  ITQContext* ctx = nullptr;
-  ITQEventLog* log = nullptr;
-  ITQMsgDB* msgdb = nullptr;
+  event_mgr_.reset();
+  thread_.reset();
+  TQComPtr<ITQContext> ctx;
+  TQComPtr<ITQEventLog> log;
+  TQComPtr<ITQMsgDB> msgdb;
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
     if (--g_modules == 0) {
       // The library's log and database go with its last module, so that
       // nothing is left pointing at released objects.  The process lock
       // goes with the last registry file store (keys may outlive modules).
-      log = m_pEventLog;
-      msgdb = m_pMsgDB;
+      log.reset(m_pEventLog);
+      msgdb.reset(m_pMsgDB);
       m_pEventLog = nullptr;
       m_pMsgDB = nullptr;
       LDAPEnv::eventLog = nullptr;
       LDAPEnv::msgDB = nullptr;
     }
-    ctx = pContextShared;
+    ctx.reset(pContextShared);
     pContextShared = nullptr;
   }
-  if (ctx != nullptr) ctx->Release();
-  if (log != nullptr) log->Release();
-  if (msgdb != nullptr) msgdb->Release();
+  ctx.reset();
+  log.reset();
+  msgdb.reset();
   TQModuleLockDec();
 }
 
@@ -374,47 +360,44 @@ void TQGDSModule::miniInit(ITQContext* ctx) {
 }
 
 TQSTATUS TQGDSModule::Init(ITQObject* context) {
-  if (init_count_ > 0 && event_mgr_ != nullptr && thread_ != nullptr && HasEventLog()) {
+  if (init_count_ > 0 && event_mgr_ && thread_ && HasEventLog()) {
     ++init_count_;
     return TQ_S_OK;
   }
-  ITQContext* ctx = TQGetContext(context);
-  if (ctx != nullptr) {
-    ITQContext* old;
+  TQComPtr<ITQContext> ctxRef(TQGetContext(context));
+  if (ctxRef) {
+    ITQContext* ctx = ctxRef.get();
+    TQComPtr<ITQContext> old;
     {
       std::lock_guard<std::mutex> g(g_lib_mu);
-      old = pContextShared;
-      pContextShared = ctx;
+      old.reset(pContextShared);
+      pContextShared = ctxRef.detach();  // the library's reference
     }
-    if (old != nullptr) old->Release();
+    old.reset();
     if (init_count_ == 0) ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
     UseServices(ctx);
-    ITQMsgDB* db = nullptr;
-    TQLoadMsgDB(ctx, "tqgds", nullptr, &db);
+    TQComPtr<ITQMsgDB> db;
+    TQLoadMsgDB(ctx, "tqgds", nullptr, db.put());
     TQUnloadMsgDB(ctx, "tqgds", nullptr);
-    if (db != nullptr) {
-      ITQMsgDB* prev;
+    if (db) {
+      TQComPtr<ITQMsgDB> prev;
       {
         std::lock_guard<std::mutex> g(g_lib_mu);
-        prev = m_pMsgDB;
-        m_pMsgDB = db;
-        LDAPEnv::msgDB = db;
+        prev.reset(m_pMsgDB);
+        m_pMsgDB = db.detach();  // the library's reference
+        LDAPEnv::msgDB = m_pMsgDB;
       }
-      if (prev != nullptr) prev->Release();
     }
     if (!Usable() && root_->GetRefCount() == 1) {
       // The file could not be opened or loaded at construction, when there
       // was no message database to say why: try again now, so that the
       // reason is logged and a mended file is taken.
-      root_->Release();
-      db_->Release();
+      root_.reset();
+      db_.reset();
       OpenFile();
     }
-    TQGDSAdmin* admin = new (std::nothrow) TQGDSAdmin(this);
-    if (admin != nullptr) {
-      ctx->SetObject("IID_ITQGDSAdmin", 0, 0, 0, admin->AsObject(), nullptr, nullptr, 0);
-      admin->Release();
-    }
+    TQComPtr<TQGDSAdmin> admin(new (std::nothrow) TQGDSAdmin(this));
+    if (admin) ctx->SetObject("IID_ITQGDSAdmin", 0, 0, 0, admin->AsObject(), nullptr, nullptr, 0);
   }
   ++init_count_;
   return TQ_S_OK;
@@ -431,8 +414,7 @@ TQSTATUS TQGDSModule::GetLocalRoot(ITQGDSKey** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (!Usable()) return TQ_E_FAIL;
-  root_->AddRef();
-  *out = root_;
+  root_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -442,19 +424,18 @@ TQSTATUS TQGDSModule::InitCache() {
 }
 
 TQSTATUS TQGDSModule::SetEventLog(ITQObject* object) {
-  ITQEventLog* log = nullptr;
+  TQComPtr<ITQEventLog> log;
   if (object != nullptr) {
-    TQSTATUS st = object->QueryInterface(IID_ITQEventLog, reinterpret_cast<void**>(&log));
+    TQSTATUS st = object->QueryInterface(IID_ITQEventLog, log.put_void());
     if (st != TQ_S_OK) return st;
   }
-  ITQEventLog* old;
+  TQComPtr<ITQEventLog> old;
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
-    old = m_pEventLog;
-    m_pEventLog = log;
-    LDAPEnv::eventLog = log;
+    old.reset(m_pEventLog);
+    m_pEventLog = log.detach();  // the library's reference
+    LDAPEnv::eventLog = m_pEventLog;
   }
-  if (old != nullptr) old->Release();
   return TQ_S_OK;
 }
 
@@ -466,22 +447,19 @@ TQSTATUS TQGDSModule::GetEventLog(ITQObject** out) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQGDSModule::SetHeld(ITQObject* object, const GUID& iid, ITQObject** slot) {
-  ITQObject* next = nullptr;
+TQSTATUS TQGDSModule::SetHeld(ITQObject* object, const GUID& iid, TQComPtr<ITQObject>* slot) {
+  TQComPtr<ITQObject> next;
   if (object != nullptr) {
-    TQSTATUS st = object->QueryInterface(iid, reinterpret_cast<void**>(&next));
+    TQSTATUS st = object->QueryInterface(iid, next.put_void());
     if (st != TQ_S_OK) return st;
   }
-  ITQObject* old = *slot;
-  *slot = next;
-  if (old != nullptr) old->Release();
+  *slot = std::move(next);
   return TQ_S_OK;
 }
 
-TQSTATUS TQGDSModule::GetHeld(ITQObject** out, ITQObject* held) {
+TQSTATUS TQGDSModule::GetHeld(ITQObject** out, const TQComPtr<ITQObject>& held) {
   if (out == nullptr) return TQ_E_POINTER;
-  if (held != nullptr) held->AddRef();
-  *out = held;
+  held.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -500,16 +478,12 @@ TQSTATUS TQModuleGDSBasic(ITQModuleGDS** out) {
     return TQ_E_OUTOFMEMORY;
   }
   *out = m;
-  ITQContext* ctx = nullptr;
+  TQComPtr<ITQContext> ctx;
   {
     std::lock_guard<std::mutex> g(tqgds::g_lib_mu);
-    ctx = tqgds::pContextShared;
-    if (ctx != nullptr) ctx->AddRef();
+    ctx = TQComPtr<ITQContext>::share(tqgds::pContextShared);
   }
-  if (ctx != nullptr) {
-    m->miniInit(ctx);
-    ctx->Release();
-  }
+  if (ctx) m->miniInit(ctx.get());
   return TQ_S_OK;
 }
 
@@ -560,56 +534,51 @@ LDAPServer* MakeServer(ITQGDSKey* serverKey, const std::string& serverPath, cons
 
 LDAPBackEnd* TQGDSMapElem::createLDAPBackEnd(ITQModuleGDS* module, const char* name) {
   if (module == nullptr) return nullptr;
-  ITQGDSKey* root = nullptr;
-  if (module->GetLocalRoot(&root) != TQ_S_OK || root == nullptr) {
+  TQComPtr<ITQGDSKey> root;
+  if (module->GetLocalRoot(root.put()) != TQ_S_OK || !root) {
     TQPrintf("Error: Could not find entry for LDAP backend %s\n", name != nullptr ? name : "");
     return nullptr;
   }
-  LDAPBackEnd* b = createLDAPBackEnd(root, name);
-  root->Release();
-  return b;
+  return createLDAPBackEnd(root.get(), name);
 }
 
 LDAPBackEnd* TQGDSMapElem::createLDAPBackEnd(ITQGDSKey* root, const char* name) {
   if (name == nullptr) name = "";
   if (LDAPBackEnd* known = LDAPBackEnd::findInList(name)) return known;
   std::string path = std::string("\\") + TQ_PRODUCT_ROOT_KEY + "\\GDS\\Backends\\LDAP\\" + name;
-  ITQGDSKey* key = nullptr;
-  if (root == nullptr || name[0] == '\0' || root->GetSubKey(path.c_str(), &key) != TQ_S_OK ||
-      key == nullptr) {
+  TQComPtr<ITQGDSKey> key;
+  if (root == nullptr || name[0] == '\0' || root->GetSubKey(path.c_str(), key.put()) != TQ_S_OK ||
+      !key) {
     TQPrintf("Error: Could not find entry for LDAP backend %s\n", name);
     return nullptr;
   }
   std::string rootDN;
-  if (!tqgds::ReadString(key, "Root", &rootDN)) {
+  if (!tqgds::ReadString(key.get(), "Root", &rootDN)) {
     TQPrintf("Error: Could not find Root attribute for LDAP backend %s\n", name);
-    key->Release();
     return nullptr;
   }
-  auto* backend = new LDAPBackEnd(name, rootDN.c_str());
+  TQComPtr<LDAPBackEnd> backend(new LDAPBackEnd(name, rootDN.c_str()));
   bool any = false;
   char server[256];
   for (TQULONG i = 0;; ++i) {
     TQULONG len = sizeof server;
     if (key->EnumSubKeys(i, server, &len) != TQ_S_OK) break;
-    ITQGDSKey* sk = nullptr;
-    if (key->GetSubKey(server, &sk) != TQ_S_OK || sk == nullptr) continue;
-    LDAPServer* s = MakeServer(sk, path + "\\" + server, name);
-    sk->Release();
+    TQComPtr<ITQGDSKey> sk;
+    if (key->GetSubKey(server, sk.put()) != TQ_S_OK || !sk) continue;
+    LDAPServer* s = MakeServer(sk.get(), path + "\\" + server, name);
+    sk.reset();
     if (s == nullptr) {
-      backend->Release();
-      key->Release();
+      backend.reset();
       return nullptr;
     }
     backend->addServer(s);
     any = true;
   }
-  key->Release();
+  key.reset();
   if (!any) {
     TQPrintf("Error: Could not find any server entries for LDAP backend %s\n", name);
-    backend->Release();
     return nullptr;
   }
   backend->addToList();
-  return backend;
+  return backend.detach();
 }

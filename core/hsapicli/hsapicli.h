@@ -67,10 +67,10 @@ class TQHSAPICliModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleProt> {
 
   void SendWorker();
 
-  ITQMsgDB* MsgDB() const { return db_; }
-  ITQContext* Context() const { return context_; }
-  ITQHTTPLog* HTTPLog() const { return http_; }
-  TQMsgQueue* Queue() const { return queue_; }
+  ITQMsgDB* MsgDB() const { return db_.get(); }
+  ITQContext* Context() const { return context_.get(); }
+  ITQHTTPLog* HTTPLog() const { return http_.get(); }
+  TQMsgQueue* Queue() const { return queue_.get(); }
   TQULONG Nesting() const { return nesting_.load(); }
 
  private:
@@ -78,12 +78,12 @@ class TQHSAPICliModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleProt> {
   // sent directly.
   void StartSendWorker(ITQContext* ctx);
 
-  ITQMsgDB* db_ = nullptr;
-  TQMsgQueue* queue_ = nullptr;
+  TQComPtr<ITQMsgDB> db_;
+  TQComPtr<TQMsgQueue> queue_;
   std::atomic<TQULONG> nesting_{0};
-  ITQEventLog* log_ = nullptr;
-  ITQHTTPLog* http_ = nullptr;
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQEventLog> log_;
+  TQComPtr<ITQHTTPLog> http_;
+  TQComPtr<ITQContext> context_;
   // Shared by the module and its worker, so that the module may also end
   // on the worker's own thread (the last reference going with a message).
   struct WorkerState {
@@ -112,14 +112,14 @@ class TQHSAPICliProt : public TQObjectImpl<TQQI_STANDARD, ITQProt> {
   TQSTATUS SetEventLog(ITQObject* log) override { return log_.Set(log); }
   TQSTATUS GetEventLog(ITQObject** log) override { return log_.Get(log, TQ_E_POINTER); }
 
-  TQHSAPICliModule* Module() const { return module_; }
+  TQHSAPICliModule* Module() const { return module_.get(); }
   ITQEventLog* AcquireLog() { return log_.Acquire(); }
 
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override;
 
  private:
-  TQHSAPICliModule* module_;
+  TQComPtr<TQHSAPICliModule> module_;
   TQServiceSlot<ITQRequestMgr> rm_;
   TQServiceSlot<ITQEventLog> log_;
   TQHSAPICliProtRMC rmc_{this, &TQHSAPICliProt::SetRM, &TQHSAPICliProt::GetRM, TQ_E_POINTER};
@@ -146,19 +146,18 @@ class TQHSAPICli : public TQObjectImpl<TQQI_STANDARD, ITQNotify> {
   std::string Msg(TQULONG id);
   template <class... A>
   void Log(TQULONG id, TQLONG type, const A&... a) {
-    ITQEventLog* log = prot_ != nullptr ? prot_->AcquireLog() : nullptr;
-    TQLogMsg(log, module_ != nullptr ? module_->MsgDB() : nullptr, id, type, 1, a...);
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQEventLog> log(prot_ ? prot_->AcquireLog() : nullptr);
+    TQLogMsg(log.get(), module_ ? module_->MsgDB() : nullptr, id, type, 1, a...);
   }
 
-  TQHSAPICliProt* prot_;
-  TQHSAPICliModule* module_;
+  TQComPtr<TQHSAPICliProt> prot_;
+  TQComPtr<TQHSAPICliModule> module_;
   TQULONG flags_ = 0, word1_ = 0, word2_ = 0;
   GUID clsid_;
-  ITQValList* in_ = nullptr;
-  ITQValList* out_ = nullptr;
-  ITQConn* conn_ = nullptr;
-  ITQStream* stream_ = nullptr;
+  TQComPtr<ITQValList> in_;
+  TQComPtr<ITQValList> out_;
+  TQComPtr<ITQConn> conn_;
+  TQComPtr<ITQStream> stream_;
   struct timeval arrival_ {};
   struct timeval end_ {};
 };
@@ -166,9 +165,9 @@ class TQHSAPICli : public TQObjectImpl<TQQI_STANDARD, ITQNotify> {
 // A message of the send queue: the error page of one request.
 class TQHSAPICliSendEvt : public TQMsg {
  public:
-  TQHSAPICliSendEvt(TQHSAPICli* request, TQULONG msgId) : request(request), msg_id(msgId) { request->AddRef(); }
-  ~TQHSAPICliSendEvt() override { request->Release(); }
-  TQHSAPICli* request;
+  TQHSAPICliSendEvt(TQHSAPICli* request, TQULONG msgId)
+      : request(TQComPtr<TQHSAPICli>::share(request)), msg_id(msgId) {}
+  TQComPtr<TQHSAPICli> request;
   TQULONG msg_id;
   char flag = 0;
 };

@@ -42,12 +42,12 @@ TQHSAPICliModule::TQHSAPICliModule() { TQModuleLockInc(); }
 
 TQHSAPICliModule::~TQHSAPICliModule() {
   while (nesting_.load() > 0) Uninit(nullptr);
-  tq_release(log_);
-  tq_release(http_);
-  tq_release(context_);
+  log_.reset();
+  http_.reset();
+  context_.reset();
   // Closing the queue ends the worker; it leaves the queue before the queue
   // and the message database it reads go.
-  if (queue_ != nullptr) {
+  if (queue_) {
     queue_->Close();
     std::unique_lock<std::mutex> g(worker_->mu);
     // On the worker's own thread the worker holds the queue itself and
@@ -56,51 +56,38 @@ TQHSAPICliModule::~TQHSAPICliModule() {
       worker_->cv.wait(g, [this] { return worker_->state != 1; });
     }
   }
-  if (queue_ != nullptr) queue_->Release();
-  tq_release(db_);
+  queue_.reset();
+  db_.reset();
   TQModuleLockDec();
 }
 
 TQSTATUS TQHSAPICliModule::Init(ITQObject* context) {
   ITQContext* ctx = nesting_.load() == 0 ? TQGetContext(context) : nullptr;
   if (ctx != nullptr) {
-    tq_release(context_);
-    context_ = ctx;
+    context_.reset(ctx);
     (void)ctx->SetObject("IID_ITQModuleExecCli_HSAPI", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-    ITQMsgDB* db = nullptr;
-    TQLoadMsgDB(ctx, "tqhsapicli", nullptr, &db);
+    TQComPtr<ITQMsgDB> db;
+    TQLoadMsgDB(ctx, "tqhsapicli", nullptr, db.put());
     TQUnloadMsgDB(ctx, "tqhsapicli", nullptr);
-    if (db != nullptr) {
-      tq_release(db_);
-      db_ = db;
-    }
+    if (db) db_ = std::move(db);
     (void)InitTQHSAPICli();
-    ITQEventLog* log = nullptr;
-    if (TQContextGet(ctx, "IID_ITQEventLog", &log) == TQ_S_OK && log != nullptr) {
-      tq_release(log_);
-      log_ = log;
-    }
-    ITQHTTPLog* http = nullptr;
-    if (TQContextGet(ctx, "IID_ITQHTTPLog", &http) == TQ_S_OK && http != nullptr) {
-      tq_release(http_);
-      http_ = http;
-    }
-    ITQObject* prot = nullptr;
-    if (CreateProt(&prot) == TQ_S_OK && prot != nullptr) {
-      (void)ctx->SetObject("IID_ITQProt_ExecCli_HSAPI", 0, 0, 0, prot, nullptr, nullptr, 0);
-      (void)TQUseContext(prot, ctx, "IID_ITQRequestMgr", IID_ITQRequestMgrClient);
-      (void)TQUseContext(prot, ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
-      ITQProtMgr* mgr = nullptr;
-      ITQProt* handler = nullptr;
-      if (TQContextGet(ctx, "IID_ITQProtMgr", &mgr) == TQ_S_OK && mgr != nullptr &&
-          tq_query(prot, &handler) == TQ_S_OK && handler != nullptr) {
+    TQComPtr<ITQEventLog> log;
+    if (TQContextGet(ctx, "IID_ITQEventLog", log.put()) == TQ_S_OK && log) log_ = std::move(log);
+    TQComPtr<ITQHTTPLog> http;
+    if (TQContextGet(ctx, "IID_ITQHTTPLog", http.put()) == TQ_S_OK && http) http_ = std::move(http);
+    TQComPtr<ITQObject> prot;
+    if (CreateProt(prot.put()) == TQ_S_OK && prot) {
+      (void)ctx->SetObject("IID_ITQProt_ExecCli_HSAPI", 0, 0, 0, prot.get(), nullptr, nullptr, 0);
+      (void)TQUseContext(prot.get(), ctx, "IID_ITQRequestMgr", IID_ITQRequestMgrClient);
+      (void)TQUseContext(prot.get(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
+      TQComPtr<ITQProtMgr> mgr;
+      TQComPtr<ITQProt> handler;
+      if (TQContextGet(ctx, "IID_ITQProtMgr", mgr.put()) == TQ_S_OK && mgr &&
+          prot.As(handler) == TQ_S_OK && handler) {
         TQULONG out = 0;
-        (void)mgr->RegisterProt(handler, TQPROT_CLASS_WEB, 0, 0, &out);
-        (void)mgr->RegisterProt(handler, TQPROT_CLASS_HTTPLOG, 0, 0, &out);
+        (void)mgr->RegisterProt(handler.get(), TQPROT_CLASS_WEB, 0, 0, &out);
+        (void)mgr->RegisterProt(handler.get(), TQPROT_CLASS_HTTPLOG, 0, 0, &out);
       }
-      tq_release(handler);
-      tq_release(mgr);
-      prot->Release();
     }
     StartSendWorker(ctx);
   }
@@ -109,44 +96,40 @@ TQSTATUS TQHSAPICliModule::Init(ITQObject* context) {
 }
 
 void TQHSAPICliModule::StartSendWorker(ITQContext* ctx) {
-  if (queue_ != nullptr) return;
-  ITQEventMgr* events = nullptr;
-  ITQModuleThread* threads = nullptr;
-  if (TQContextGet(ctx, "IID_ITQEventMgr", &events) == TQ_S_OK && events != nullptr &&
-      TQContextGet(ctx, "IID_ITQModuleThread", &threads) == TQ_S_OK && threads != nullptr) {
-    auto* messages = new (std::nothrow) TQFIFO(1);
-    auto* waiters = new (std::nothrow) TQFIFO(1);
-    if (messages != nullptr && waiters != nullptr) queue_ = new (std::nothrow) TQMsgQueue(events, messages, waiters);
-    if (messages != nullptr) messages->Release();
-    if (waiters != nullptr) waiters->Release();
-    if (queue_ != nullptr && queue_->Open() == TQ_S_OK) {
-      ITQThread* t = nullptr;
+  if (queue_) return;
+  TQComPtr<ITQEventMgr> events;
+  TQComPtr<ITQModuleThread> threads;
+  if (TQContextGet(ctx, "IID_ITQEventMgr", events.put()) == TQ_S_OK && events &&
+      TQContextGet(ctx, "IID_ITQModuleThread", threads.put()) == TQ_S_OK && threads) {
+    TQComPtr<TQFIFO> messages(new (std::nothrow) TQFIFO(1));
+    TQComPtr<TQFIFO> waiters(new (std::nothrow) TQFIFO(1));
+    if (messages && waiters) queue_.reset(new (std::nothrow) TQMsgQueue(events.get(), messages.get(), waiters.get()));
+    messages.reset();
+    waiters.reset();
+    if (queue_ && queue_->Open() == TQ_S_OK) {
+      TQComPtr<ITQThread> t;
       {
         std::lock_guard<std::mutex> g(worker_->mu);
         worker_->state = 1;
       }
-      if (threads->CreateThread(&t, &RunSendWorker, reinterpret_cast<std::uintptr_t>(this)) == TQ_S_OK &&
-          t != nullptr && t->Resume() == TQ_S_OK) {
-        t->Release();
+      if (threads->CreateThread(t.put(), &RunSendWorker, reinterpret_cast<std::uintptr_t>(this)) == TQ_S_OK &&
+          t && t->Resume() == TQ_S_OK) {
+        t.reset();
       } else {
         // No worker: errors are sent directly.  A thread that was made but
         // never runs never touches the queue.
-        tq_release(t);
+        t.reset();
         {
           std::lock_guard<std::mutex> g(worker_->mu);
           worker_->state = 0;
         }
         queue_->Close();
-        queue_->Release();
-        queue_ = nullptr;
+        queue_.reset();
       }
-    } else if (queue_ != nullptr) {
-      queue_->Release();
-      queue_ = nullptr;
+    } else {
+      queue_.reset();
     }
   }
-  tq_release(events);
-  tq_release(threads);
 }
 
 TQSTATUS TQHSAPICliModule::Uninit(ITQObject*) {
@@ -168,16 +151,14 @@ TQSTATUS TQHSAPICliModule::CreateProt(ITQObject** prot) {
 void TQHSAPICliModule::SendWorker() {
   // The worker keeps what it uses: the module may end while it sends.
   std::shared_ptr<WorkerState> ws = worker_;
-  TQMsgQueue* queue = queue_;
-  ITQMsgDB* db = db_;
-  if (queue != nullptr) queue->AddRef();
-  if (db != nullptr) db->AddRef();
+  TQComPtr<TQMsgQueue> queue = queue_;
+  TQComPtr<ITQMsgDB> db = db_;
   {
     std::lock_guard<std::mutex> g(ws->mu);
     ws->thread = std::this_thread::get_id();
   }
   TQMsgQueueConsumer* consumer = nullptr;
-  if (queue != nullptr) (void)queue->AddConsumer(&consumer);
+  if (queue) (void)queue->AddConsumer(&consumer);
   if (consumer != nullptr) {
     for (;;) {
       TQMsg* msg = nullptr;
@@ -185,15 +166,15 @@ void TQHSAPICliModule::SendWorker() {
       if (st == TQ_E_QUEUECLOSED) break;
       if (st != TQ_S_OK || msg == nullptr) continue;
       auto* evt = static_cast<TQHSAPICliSendEvt*>(msg);
-      char* text = TQGetMsgText(db, evt->msg_id);
+      char* text = TQGetMsgText(db.get(), evt->msg_id);
       (void)evt->request->SendConnErr(text != nullptr ? text : "");
       delete[] text;
       delete evt;
     }
     delete consumer;
   }
-  if (queue != nullptr) queue->Release();
-  if (db != nullptr) db->Release();
+  queue.reset();
+  db.reset();
   std::lock_guard<std::mutex> g(ws->mu);
   ws->state = 2;
   ws->cv.notify_all();

@@ -7,15 +7,14 @@
 
 namespace tqhsapi {
 
-TQHSAPICliProt::TQHSAPICliProt(TQHSAPICliModule* module) : module_(module) {
+TQHSAPICliProt::TQHSAPICliProt(TQHSAPICliModule* module) : module_(TQComPtr<TQHSAPICliModule>::share(module)) {
   TQModuleLockInc();
-  if (module_ != nullptr) module_->AddRef();
 }
 
 TQHSAPICliProt::~TQHSAPICliProt() {
   rmc_.Detach();
   elc_.Detach();
-  if (module_ != nullptr) module_->Release();
+  module_.reset();
   TQModuleLockDec();
 }
 
@@ -30,16 +29,13 @@ TQSTATUS TQHSAPICliProt::OnRecvBuffer(ITQConn* conn, TQULONG flags, TQULONG word
   if (requestClass == TQPROT_CLASS_HTTPLOG) {
     // A log record of the web server: logged, never answered.  Any peer that
     // reaches the engine's listener may send one.
-    ITQHTTPLog* http = module_ != nullptr ? module_->HTTPLog() : nullptr;
+    ITQHTTPLog* http = module_ ? module_->HTTPLog() : nullptr;
     if (body != nullptr && http != nullptr) (void)http->WriteLog(body);
   } else if (requestClass == TQPROT_CLASS_WEB && (word1 & 0xFFFF) == TQPROT_SUBTYPE_WEB) {
-    auto* request = new (std::nothrow) TQHSAPICli(this, module_);
-    if (request != nullptr) {
-      (void)request->Execute(conn, flags, word1, word2, body);
-      // The request manager keeps the object through its notification
-      // registration.
-      request->Release();
-    }
+    // The request manager keeps the object through its notification
+    // registration.
+    TQComPtr<TQHSAPICli> request(new (std::nothrow) TQHSAPICli(this, module_.get()));
+    if (request) (void)request->Execute(conn, flags, word1, word2, body);
   }
   return TQ_S_OK;
 }

@@ -46,13 +46,12 @@ std::string HTMLEscape(const char* text) {
 }
 
 TQHSAPICli::TQHSAPICli(TQHSAPICliProt* prot, TQHSAPICliModule* module)
-    : prot_(prot), module_(module), clsid_(IID_INULL) {
+    : prot_(TQComPtr<TQHSAPICliProt>::share(prot)), module_(TQComPtr<TQHSAPICliModule>::share(module)),
+      clsid_(IID_INULL) {
   TQModuleLockInc();
-  if (prot_ != nullptr) prot_->AddRef();
-  if (module_ != nullptr) module_->AddRef();
-  in_ = TQCreateValList();
-  out_ = TQCreateValList();
-  if (in_ != nullptr) {
+  in_.reset(TQCreateValList());
+  out_.reset(TQCreateValList());
+  if (in_) {
     tagTQVAL v{};
     v.vt = TQVT_UI4;
     v.ulVal = TQULONG(TQGetTimeNS() / 1000000);
@@ -62,36 +61,34 @@ TQHSAPICli::TQHSAPICli(TQHSAPICliProt* prot, TQHSAPICliModule* module)
 
 TQHSAPICli::~TQHSAPICli() {
   // A reply stream still open ends the reply with an empty closing reply.
-  tq_release(stream_);
-  tq_release(conn_);
-  tq_release(in_);
-  tq_release(out_);
-  if (module_ != nullptr) module_->Release();
-  if (prot_ != nullptr) prot_->Release();
+  stream_.reset();
+  conn_.reset();
+  in_.reset();
+  out_.reset();
+  module_.reset();
+  prot_.reset();
   TQModuleLockDec();
 }
 
 std::string TQHSAPICli::Msg(TQULONG id) {
-  char* text = TQGetMsgText(module_ != nullptr ? module_->MsgDB() : nullptr, id);
+  char* text = TQGetMsgText(module_ ? module_->MsgDB() : nullptr, id);
   std::string s = text != nullptr ? text : "";
   delete[] text;
   return s;
 }
 
 void TQHSAPICli::SendText(TQULONG kind, const std::string& text, bool withZero) {
-  if (stream_ == nullptr) return;
+  if (!stream_) return;
   (void)stream_->Send(kind, text.c_str(), TQULONG(text.size() + (withZero ? 1 : 0)));
 }
 
 TQSTATUS TQHSAPICli::Execute(ITQConn* conn, TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body) {
-  if (conn != nullptr) conn->AddRef();
-  tq_release(conn_);
-  conn_ = conn;
+  conn_ = TQComPtr<ITQConn>::share(conn);
   flags_ = flags;
   word1_ = word1;
   word2_ = word2;
   clsid_ = IID_INULL;
-  if (in_ == nullptr || out_ == nullptr || body == nullptr || conn_ == nullptr || prot_ == nullptr) {
+  if (!in_ || !out_ || body == nullptr || !conn_ || !prot_) {
     ErrorReply(kErrOther);
     return TQ_E_NOCLASS;
   }
@@ -99,67 +96,59 @@ TQSTATUS TQHSAPICli::Execute(ITQConn* conn, TQULONG flags, TQULONG word1, TQULON
   Log(kMsgArrival, TQEVENT_INFO, TQLONG(arrival_.tv_sec), TQLONG(arrival_.tv_usec));
 
   // The reply is enciphered as the request was.
-  ITQStream* raw = nullptr;
+  TQComPtr<ITQStream> raw;
   const TQULONG streamFlags = (flags & TQCONN_FLAG_ENCIPHERED) != 0 ? kReplyStreamSealed : kReplyStream;
-  if (conn_->CreateStream(streamFlags, word2, &raw) == TQ_S_OK && raw != nullptr) {
+  if (conn_->CreateStream(streamFlags, word2, raw.put()) == TQ_S_OK && raw) {
     // The buffering stream keeps a copy of each page.
-    auto* buffered = new (std::nothrow) TQStream_Buffer(raw);
-    if (buffered != nullptr) stream_ = buffered;
-    raw->Release();
+    auto* buffered = new (std::nothrow) TQStream_Buffer(raw.get());
+    if (buffered != nullptr) stream_.reset(buffered);
+    raw.reset();
   }
 
-  ITQObject* rmObject = nullptr;
-  TQSTATUS st = prot_->GetRM(&rmObject);
-  if (st == TQ_S_OK && rmObject == nullptr) st = TQ_E_NOCLASS;
-  ITQRequestMgr* rm = nullptr;
-  if (st == TQ_S_OK) st = tq_query(rmObject, &rm);
-  tq_release(rmObject);
+  TQComPtr<ITQObject> rmObject;
+  TQSTATUS st = prot_->GetRM(rmObject.put());
+  if (st == TQ_S_OK && !rmObject) st = TQ_E_NOCLASS;
+  TQComPtr<ITQRequestMgr> rm;
+  if (st == TQ_S_OK) st = rmObject.As(rm);
+  rmObject.reset();
   if (st != TQ_S_OK) {
     ErrorReply(kErrOther);
     return st;
   }
-  if (body->GetAddress() == nullptr) {
-    rm->Release();
-    return TQ_S_OK;
-  }
-  ITQObject* steps = nullptr;
-  st = TQContextGetObject(module_ != nullptr ? module_->Context() : nullptr, "TQRequest_StepList_HTTP",
-                          IID_ITQObject, reinterpret_cast<void**>(&steps));
+  if (body->GetAddress() == nullptr) return TQ_S_OK;
+  TQComPtr<ITQObject> steps;
+  st = TQContextGetObject(module_ ? module_->Context() : nullptr, "TQRequest_StepList_HTTP",
+                          IID_ITQObject, steps.put_void());
   if (st != TQ_S_OK) {
-    rm->Release();
+    rm.reset();
     ErrorReply(kErrNoStepList);
     return st;
   }
-  if (steps == nullptr) {
-    rm->Release();
-    return TQ_S_OK;
-  }
+  if (!steps) return TQ_S_OK;
   TQULONG msgId = 0;
-  ITQObject* adminObject = nullptr;
-  st = rm->CreateRequestAdmin(clsid_, 0, 0, steps, in_, out_, nullptr, 0, 0, &adminObject);
-  if (st == TQ_S_OK && adminObject == nullptr) st = TQ_E_NOCLASS;
-  ITQRequestAdmin* admin = nullptr;
-  if (st == TQ_S_OK) st = tq_query(adminObject, &admin);
+  TQComPtr<ITQObject> adminObject;
+  st = rm->CreateRequestAdmin(clsid_, 0, 0, steps.get(), in_.get(), out_.get(), nullptr, 0, 0, adminObject.put());
+  if (st == TQ_S_OK && !adminObject) st = TQ_E_NOCLASS;
+  TQComPtr<ITQRequestAdmin> admin;
+  if (st == TQ_S_OK) st = adminObject.As(admin);
   if (st != TQ_S_OK) {
     msgId = kErrNotCreated;
   } else {
-    ITQRequest* request = nullptr;
-    ITQNotifySource* source = nullptr;
+    TQComPtr<ITQRequest> request;
+    TQComPtr<ITQNotifySource> source;
     TQULONG cookie = 0;
-    st = admin->AttachWebRequest(flags_, word2_, conn_, stream_, body);
-    if (st == TQ_S_OK && (st = tq_query(adminObject, &request)) != TQ_S_OK) msgId = kErrNoRequest;
-    if (st == TQ_S_OK && (st = tq_query(request, &source)) != TQ_S_OK) msgId = kErrNoNotify;
+    st = admin->AttachWebRequest(flags_, word2_, conn_.get(), stream_.get(), body);
+    if (st == TQ_S_OK && (st = adminObject.As(request)) != TQ_S_OK) msgId = kErrNoRequest;
+    if (st == TQ_S_OK && (st = request.As(source)) != TQ_S_OK) msgId = kErrNoNotify;
     if (st == TQ_S_OK && (st = source->AddNotify(this, 0, 0, 0, &cookie)) != TQ_S_OK) msgId = kErrNoSink;
     if (st == TQ_S_OK && (st = admin->Dispatch(3)) != TQ_S_OK) msgId = kErrNotStarted;
     // A request that cannot start is given up.
     if (st != TQ_S_OK) (void)admin->Complete(0);
-    tq_release(source);
-    tq_release(request);
   }
-  tq_release(admin);
-  tq_release(adminObject);
-  steps->Release();
-  rm->Release();
+  admin.reset();
+  adminObject.reset();
+  steps.reset();
+  rm.reset();
   if (st != TQ_S_OK) {
     ErrorReply(msgId != 0 ? msgId : kErrOther);
     return st;
@@ -168,7 +157,7 @@ TQSTATUS TQHSAPICli::Execute(ITQConn* conn, TQULONG flags, TQULONG word1, TQULON
 }
 
 void TQHSAPICli::ErrorReply(TQULONG msgId) {
-  TQMsgQueue* queue = module_ != nullptr ? module_->Queue() : nullptr;
+  TQMsgQueue* queue = module_ ? module_->Queue() : nullptr;
   if (queue != nullptr) {
     auto* evt = new (std::nothrow) TQHSAPICliSendEvt(this, msgId);
     if (evt != nullptr) {
@@ -180,14 +169,14 @@ void TQHSAPICli::ErrorReply(TQULONG msgId) {
 }
 
 TQSTATUS TQHSAPICli::SendConnErr(const char* text) {
-  char* formatted = TQGetMsgText(module_ != nullptr ? module_->MsgDB() : nullptr, kMsgConnErrPage,
+  char* formatted = TQGetMsgText(module_ ? module_->MsgDB() : nullptr, kMsgConnErrPage,
                                  text != nullptr ? text : "");
   const std::string page = cut(formatted);
   delete[] formatted;
-  if (stream_ != nullptr) {
+  if (stream_) {
     SendText(TQSTREAM_FINAL_CLOSE, page, true);
     (void)stream_->Close();
-  } else if (conn_ != nullptr) {
+  } else if (conn_) {
     (void)conn_->Send(TQCONN_KIND_REPLY_CLOSE, 0, word2_,
                       reinterpret_cast<unsigned char*>(const_cast<char*>(page.c_str())), TQULONG(page.size() + 1), 0);
   }
@@ -200,19 +189,18 @@ TQSTATUS TQHSAPICli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t a,
   if (source == nullptr || (code & 0xFFFF0000u) != 0x40000u) return TQ_S_OK;
   const TQULONG event = code & 0xFFFF;
   const bool ends = event == 1 || event == 3 || event == 5;
-  if (prot_ == nullptr) {
+  if (!prot_) {
     if (event == 1 || event == 3) {
-      ITQRequestAdmin* admin = nullptr;
-      if (tq_query(source, &admin) == TQ_S_OK) (void)admin->Complete(0);
-      tq_release(admin);
+      TQComPtr<ITQRequestAdmin> admin;
+      if (tq_query(source, admin.put()) == TQ_S_OK) (void)admin->Complete(0);
     }
     return TQ_S_OK;
   }
-  ITQRequest* request = nullptr;
-  if (tq_query(source, &request) != TQ_S_OK) return TQ_S_OK;
+  TQComPtr<ITQRequest> request;
+  if (tq_query(source, request.put()) != TQ_S_OK) return TQ_S_OK;
   if (event == 1 || event == 3) {
     Finished(source, event, a, b);
-  } else if (event == 5 && stream_ != nullptr) {
+  } else if (event == 5 && stream_) {
     (void)stream_->Close();
   }
   if (ends) {
@@ -224,23 +212,20 @@ TQSTATUS TQHSAPICli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t a,
       sec -= 1;
     }
     Log(kMsgElapsed, TQEVENT_INFO, sec, usec);
-    ITQRequestAdmin* admin = nullptr;
-    if (tq_query(source, &admin) == TQ_S_OK) (void)admin->Complete(0);
-    tq_release(admin);
+    TQComPtr<ITQRequestAdmin> admin;
+    if (tq_query(source, admin.put()) == TQ_S_OK) (void)admin->Complete(0);
   }
-  request->Release();
   return TQ_S_OK;
 }
 
 void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, std::uintptr_t b) {
-  ITQRequest* request = nullptr;
-  if (tq_query(source, &request) != TQ_S_OK) return;
-  ITQObject* result = nullptr;
-  ITQValList* list = nullptr;
-  if (request->GetResultList(&result) == TQ_S_OK && result != nullptr && conn_ != nullptr &&
-      tq_query(result, &list) == TQ_S_OK) {
-    tq_release(out_);
-    out_ = list;
+  TQComPtr<ITQRequest> request;
+  if (tq_query(source, request.put()) != TQ_S_OK) return;
+  TQComPtr<ITQObject> result;
+  TQComPtr<ITQValList> list;
+  if (request->GetResultList(result.put()) == TQ_S_OK && result && conn_ &&
+      result.As(list) == TQ_S_OK) {
+    out_ = std::move(list);
     tagTQVAL res{};
     if (out_->GetValByRef("TQ_res", &res) != TQ_S_OK) {
       (void)SendConnErr(Msg(kMsgNoResult).c_str());
@@ -248,7 +233,7 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
       (void)SendConnErr(Msg(kMsgResultType).c_str());
     } else if (res.codeVal != TQ_S_OK) {
       // The failure page: every part a reply part of kind 0.
-      char* line = TQGetMsgText(module_ != nullptr ? module_->MsgDB() : nullptr, kMsgErrorLine,
+      char* line = TQGetMsgText(module_ ? module_->MsgDB() : nullptr, kMsgErrorLine,
                                 TQMsgHex{event}, TQMsgHex{TQULONG(a)}, TQMsgHex{TQULONG(b)}, TQMsgHex{res.codeVal});
       const std::string errorLine = cut(line);
       delete[] line;
@@ -259,7 +244,7 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
         for (TQLONG n = 0; n < count.lVal; ++n) {
           char key[32];
           std::snprintf(key, sizeof key, "TQ_resmsg%ld", static_cast<long>(n));
-          const char* text = string_of(out_, key);
+          const char* text = string_of(out_.get(), key);
           if (text == nullptr) continue;
           // A result message may carry what the browser sent: it enters the
           // page as text, never as markup.
@@ -269,21 +254,19 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
       }
       SendText(0, Msg(kMsgPageEnd), true);
     } else {
-      if (const char* header = string_of(out_, "tqhttp_hdrinfo")) SendText(0, header, false);
+      if (const char* header = string_of(out_.get(), "tqhttp_hdrinfo")) SendText(0, header, false);
       tagTQVAL page{};
       if (out_->GetValByRef("http", &page) == TQ_S_OK) {
         if ((page.vt & TQVT_TYPEMASK) == TQVT_LPSTR && page.pstrVal != nullptr) {
           SendText(TQSTREAM_FINAL_CLOSE, page.pstrVal, true);
         }
-        if (stream_ != nullptr) {
+        if (stream_) {
           (void)stream_->Flush();
           (void)stream_->Close();
         }
       }
     }
   }
-  tq_release(result);
-  request->Release();
 }
 
 }  // namespace tqhsapi

@@ -167,9 +167,8 @@ TQSTATUS read_number(ITQValList* list, const char* key, TQULONG* out) {
 
 }  // namespace
 
-TQLBCli::TQLBCli(TQLBCliModule* module) : module_(module), agents_(TQHASH_KEY_GUID, 41, 1) {
-  module_->AddRef();
-}
+TQLBCli::TQLBCli(TQLBCliModule* module)
+    : module_(TQComPtr<TQLBCliModule>::share(module)), agents_(TQHASH_KEY_GUID, 41, 1) {}
 
 TQLBCli::~TQLBCli() {
   {
@@ -177,24 +176,14 @@ TQLBCli::~TQLBCli() {
     ClearAgents();
   }
   for (TQLBCliServerDB* s : owned_) delete s;
-  tq_release(store_);
-  tq_release(context_);
-  module_->Release();
+  store_.reset();
+  context_.reset();
+  module_.reset();
 }
 
-void TQLBCli::SetContext(ITQContext* context) {
-  if (context != nullptr) context->AddRef();
-  ITQContext* old = context_;
-  context_ = context;
-  if (old != nullptr) old->Release();
-}
+void TQLBCli::SetContext(ITQContext* context) { context_ = TQComPtr<ITQContext>::share(context); }
 
-void TQLBCli::SetStore(ITQModuleGDS* store) {
-  if (store != nullptr) store->AddRef();
-  ITQModuleGDS* old = store_;
-  store_ = store;
-  if (old != nullptr) old->Release();
-}
+void TQLBCli::SetStore(ITQModuleGDS* store) { store_ = TQComPtr<ITQModuleGDS>::share(store); }
 
 TQLBCliAgentDB* TQLBCli::LookupAgent(const GUID* component) {
   tqmutex_guard g(agentLock_);
@@ -210,7 +199,7 @@ void TQLBCli::ClearAgents() {
     if (e == nullptr) break;
     TQHashEl* removed = agents_.remove(e->getKey());
     if (removed == nullptr) break;
-    static_cast<TQLBCliAgentDB*>(removed)->Release();
+    TQComPtr<TQLBCliAgentDB> tableRef(static_cast<TQLBCliAgentDB*>(removed));
   }
 }
 
@@ -265,11 +254,9 @@ TQSTATUS TQLBCli::GetServerToExecOn(GUID* component, TQULONG* address, TQUSHORT*
   *address = 0;
   *port = 0;
   if (component != nullptr && Enabled() && loaded_.load(std::memory_order_acquire) != 0) {
-    if (TQLBCliAgentDB* db = LookupAgent(component)) {
+    if (TQComPtr<TQLBCliAgentDB> db{LookupAgent(component)}) {
       // A routed component gets one of its servers or none.
-      TQSTATUS st = GetAServerToExecOn(db, address, port, 0);
-      db->Release();
-      return st;
+      return GetAServerToExecOn(db.get(), address, port, 0);
     }
   }
   TQLBCliServerDB* main = MainServer();
@@ -317,64 +304,56 @@ TQSTATUS TQLBCli::GetAServerToExecOn(TQLBCliAgentDB* db, TQULONG* address, TQUSH
 TQSTATUS TQLBCli::AddAgentInfo(GUID* component, ITQObject* values) {
   if (!Enabled()) return TQ_S_OK;
   if (component == nullptr || values == nullptr) return TQ_E_INVALIDARG;
-  ITQValList* list = nullptr;
-  TQSTATUS st = tq_query(values, &list);
+  TQComPtr<ITQValList> list;
+  TQSTATUS st = tq_query(values, list.put());
   if (st != TQ_S_OK) return st;
   TQULONG host = 0, port = 0, type = 0;
-  if ((st = read_number(list, TQLB_KEY_HOST, &host)) != TQ_S_OK ||
-      (st = read_number(list, TQLB_KEY_PORT, &port)) != TQ_S_OK) {
-    list->Release();
+  if ((st = read_number(list.get(), TQLB_KEY_HOST, &host)) != TQ_S_OK ||
+      (st = read_number(list.get(), TQLB_KEY_PORT, &port)) != TQ_S_OK) {
     return st;
   }
-  const bool hasType = read_number(list, TQLB_KEY_GLOBAL, &type) == TQ_S_OK;
+  const bool hasType = read_number(list.get(), TQLB_KEY_GLOBAL, &type) == TQ_S_OK;
   {
     tqmutex_guard g(agentLock_);
     TQHashEl* db = agents_.lookup(component);
     if (hasType && type == TQAGENT_NONE) {
       // Not routed: drop its preferences.
-      if (db != nullptr && agents_.remove(component) == db) static_cast<TQLBCliAgentDB*>(db)->Release();
-      list->Release();
+      if (db != nullptr && agents_.remove(component) == db) {
+        TQComPtr<TQLBCliAgentDB> tableRef(static_cast<TQLBCliAgentDB*>(db));
+      }
       return TQ_S_OK;
     }
-    if (db == nullptr && !hasType) {
-      list->Release();
-      return TQ_S_OK;
-    }
+    if (db == nullptr && !hasType) return TQ_S_OK;
   }
   TQLBCliServerDB* server = FindOrAddServer(host, TQUSHORT(port));
-  if (server == nullptr) {
-    list->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
+  if (server == nullptr) return TQ_E_OUTOFMEMORY;
   // The component is found or made, and its list changed, in one step under
   // the agent-table lock: two callers never both make it, and a lookup never
   // sees a new component before its first server.
   tqmutex_guard g(agentLock_);
   auto* db = static_cast<TQLBCliAgentDB*>(agents_.lookup(component));
   if (db != nullptr) {
-    st = db->AddInfo(list, server);
+    st = db->AddInfo(list.get(), server);
   } else if (!hasType) {
     st = TQ_S_OK;  // dropped meanwhile by a reload
   } else if ((db = new (std::nothrow) TQLBCliAgentDB(component, type)) == nullptr) {
     st = TQ_E_OUTOFMEMORY;
-  } else if ((st = db->AddInfo(list, server)) != TQ_S_OK) {
-    db->Release();
+  } else if ((st = db->AddInfo(list.get(), server)) != TQ_S_OK) {
+    TQComPtr<TQLBCliAgentDB> unused(db);
   } else if (TQHashEl* displaced = agents_.insert(db)) {
-    static_cast<TQLBCliAgentDB*>(displaced)->Release();
+    TQComPtr<TQLBCliAgentDB> tableRef(static_cast<TQLBCliAgentDB*>(displaced));
   }
-  list->Release();
   return st;
 }
 
 TQSTATUS TQLBCli::AddValue(GUID* component, TQULONG address, TQUSHORT port, TQULONG type, bool first) {
-  ITQValList* list = TQCreateValList();
-  if (list == nullptr) return TQ_E_OUTOFMEMORY;
-  TQSTATUS st = TQSetValList(list, TQLB_KEY_HOST, TQVT_UI4, address);
-  if (st == TQ_S_OK) st = TQSetValList(list, TQLB_KEY_PORT, TQVT_UI2, port);
-  if (st == TQ_S_OK) st = TQSetValList(list, TQLB_KEY_GLOBAL, TQVT_UI4, type);
-  if (st == TQ_S_OK && first) st = TQSetValList(list, TQLB_KEY_FIRST, TQVT_UI4, 1);
-  if (st == TQ_S_OK) st = AddAgentInfo(component, list);
-  list->Release();
+  TQComPtr<ITQValList> list(TQCreateValList());
+  if (!list) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = TQSetValList(list.get(), TQLB_KEY_HOST, TQVT_UI4, address);
+  if (st == TQ_S_OK) st = TQSetValList(list.get(), TQLB_KEY_PORT, TQVT_UI2, port);
+  if (st == TQ_S_OK) st = TQSetValList(list.get(), TQLB_KEY_GLOBAL, TQVT_UI4, type);
+  if (st == TQ_S_OK && first) st = TQSetValList(list.get(), TQLB_KEY_FIRST, TQVT_UI4, 1);
+  if (st == TQ_S_OK) st = AddAgentInfo(component, list.get());
   return st;
 }
 
@@ -396,7 +375,7 @@ TQSTATUS TQLBCli::EnableServer(TQULONG address, TQUSHORT port) {
 }
 
 TQSTATUS TQLBCli::Initialize() {
-  if (context_ == nullptr) return TQ_E_FAIL;
+  if (!context_) return TQ_E_FAIL;
   // Lookups use the main server while the lists are rebuilt.
   loaded_.store(0, std::memory_order_release);
   (void)LoadServerDB();

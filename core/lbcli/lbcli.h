@@ -149,7 +149,7 @@ class TQLBCli final : public TQObjectImpl<TQQI_STANDARD, ITQLBCli> {
   // Adds one server to a component's preferences through AddAgentInfo.
   TQSTATUS AddValue(GUID* component, TQULONG address, TQUSHORT port, TQULONG type, bool first);
 
-  TQLBCliModule* module_;
+  TQComPtr<TQLBCliModule> module_;
   std::atomic<TQLBCliServerDB*> main_{nullptr};
   std::atomic<TQULONG> loaded_{0};
   TQHashTable agents_;
@@ -158,8 +158,8 @@ class TQLBCli final : public TQObjectImpl<TQQI_STANDARD, ITQLBCli> {
   TQLBCliServerDB* head_ = nullptr;
   TQLBCliServerDB* tail_ = nullptr;
   std::vector<TQLBCliServerDB*> owned_;  // every server made, freed with the client
-  ITQContext* context_ = nullptr;
-  ITQModuleGDS* store_ = nullptr;
+  TQComPtr<ITQContext> context_;
+  TQComPtr<ITQModuleGDS> store_;
   std::atomic<TQBYTE> enabled_{1};
 };
 
@@ -174,7 +174,7 @@ class TQLBCliModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleLBCli> {
 
  private:
   tqmutex lock_;
-  ITQMsgDB* db_ = nullptr;
+  TQComPtr<ITQMsgDB> db_;
   TQULONG init_count_ = 0;
   bool set_up_ = false;
 };

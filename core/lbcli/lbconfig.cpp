@@ -25,14 +25,6 @@ constexpr std::size_t kMaxServerName = 63;  // a value name of "SERVERS"
 constexpr std::size_t kMaxAgentName = 31;   // a value name of a class's "GDS" key
 constexpr TQULONG kRefused = INADDR_NONE;   // what inet_addr gives for text it refuses
 
-template <class I>
-void drop(I*& p) {
-  if (p != nullptr) {
-    p->Release();
-    p = nullptr;
-  }
-}
-
 // "address:port" cut at the first ':'; false without one.
 bool split(const char* name, std::string* address, const char** port) {
   const char* colon = std::strchr(name, ':');
@@ -62,19 +54,16 @@ bool value_enabled(ITQGDSKey* key, const char* name, TQULONG type, TQULONG lengt
 }  // namespace
 
 TQSTATUS TQLBCli::InitMainServer() {
-  if (store_ == nullptr) return TQ_E_NOCLASS;
-  ITQGDSKey* root = nullptr;
-  if (store_->GetLocalRoot(&root) != TQ_S_OK || root == nullptr) {
-    drop(root);
-    return TQ_E_NOCLASS;
-  }
+  if (!store_) return TQ_E_NOCLASS;
+  TQComPtr<ITQGDSKey> root;
+  if (store_->GetLocalRoot(root.put()) != TQ_S_OK || !root) return TQ_E_NOCLASS;
   char ip[256];
   std::strcpy(ip, kDefaultIP);
   TQULONG port = kDefaultPort, disable = 0;
-  (void)TQGDSGetKeyValueString(root, kHttpApi.c_str(), "TQIP", ip, sizeof ip, kDefaultIP);
-  (void)TQGDSGetKeyValueLong(root, kHttpApi.c_str(), "TQPortNum", &port, kDefaultPort);
-  (void)TQGDSGetKeyValueLong(root, kLoadB.c_str(), "Disable", &disable, 0);
-  root->Release();
+  (void)TQGDSGetKeyValueString(root.get(), kHttpApi.c_str(), "TQIP", ip, sizeof ip, kDefaultIP);
+  (void)TQGDSGetKeyValueLong(root.get(), kHttpApi.c_str(), "TQPortNum", &port, kDefaultPort);
+  (void)TQGDSGetKeyValueLong(root.get(), kLoadB.c_str(), "Disable", &disable, 0);
+  root.reset();
 
   auto* main = new (std::nothrow) TQLBCliServerDB(inet_addr(ip), TQUSHORT(port), 1);
   if (main == nullptr) return TQ_E_OUTOFMEMORY;
@@ -94,16 +83,14 @@ TQSTATUS TQLBCli::InitMainServer() {
 }
 
 TQSTATUS TQLBCli::LoadServerDB() {
-  if (store_ == nullptr) return TQ_E_NOCLASS;
-  ITQGDSKey* group = nullptr;
-  ITQGDSKey* servers = nullptr;
-  if (TQGetGMSGroupRegKeyGDS(store_, "OES", &group) != TQ_S_OK || group == nullptr ||
-      group->GetSubKey("SERVERS", &servers) != TQ_S_OK || servers == nullptr) {
-    drop(group);
-    drop(servers);
+  if (!store_) return TQ_E_NOCLASS;
+  TQComPtr<ITQGDSKey> group;
+  TQComPtr<ITQGDSKey> servers;
+  if (TQGetGMSGroupRegKeyGDS(store_.get(), "OES", group.put()) != TQ_S_OK || !group ||
+      group->GetSubKey("SERVERS", servers.put()) != TQ_S_OK || !servers) {
     return TQ_E_FAIL;
   }
-  group->Release();
+  group.reset();
   TQSTATUS result = TQ_S_OK;
   for (TQULONG i = 0;; ++i) {
     char name[256] = {0};
@@ -120,25 +107,21 @@ TQSTATUS TQLBCli::LoadServerDB() {
       break;
     }
   }
-  servers->Release();
   return result;
 }
 
 TQSTATUS TQLBCli::LoadAgentDB() {
-  if (store_ == nullptr) return TQ_E_NOCLASS;
-  ITQGDSKey* root = nullptr;
-  ITQGDSKey* def = nullptr;
-  ITQGDSKey* imp = nullptr;
-  if (store_->GetLocalRoot(&root) != TQ_S_OK || root == nullptr ||
-      root->GetSubKey(kClassDef.c_str(), &def) != TQ_S_OK || def == nullptr ||
-      root->GetSubKey(kClassImp.c_str(), &imp) != TQ_S_OK || imp == nullptr) {
-    drop(root);
-    drop(def);
-    drop(imp);
+  if (!store_) return TQ_E_NOCLASS;
+  TQComPtr<ITQGDSKey> root;
+  TQComPtr<ITQGDSKey> def;
+  TQComPtr<ITQGDSKey> imp;
+  if (store_->GetLocalRoot(root.put()) != TQ_S_OK || !root ||
+      root->GetSubKey(kClassDef.c_str(), def.put()) != TQ_S_OK || !def ||
+      root->GetSubKey(kClassImp.c_str(), imp.put()) != TQ_S_OK || !imp) {
     return TQ_E_NOCLASS;
   }
-  root->Release();
-  imp->Release();  // the class's "Type" there gates none of its values
+  root.reset();
+  imp.reset();  // the class's "Type" there gates none of its values
   {
     tqmutex_guard g(agentLock_);
     ClearAgents();
@@ -156,12 +139,9 @@ TQSTATUS TQLBCli::LoadAgentDB() {
     if (def->EnumSubKeys(c, cls, &clsLength) != TQ_S_OK) break;
     GUID component;
     if (TQStringToGUID(cls, &component) != TQ_S_OK) continue;
-    ITQGDSKey* gds = nullptr;
+    TQComPtr<ITQGDSKey> gds;
     const std::string path = std::string(cls) + "\\GDS";
-    if (def->GetSubKey(path.c_str(), &gds) != TQ_S_OK || gds == nullptr) {
-      drop(gds);
-      continue;
-    }
+    if (def->GetSubKey(path.c_str(), gds.put()) != TQ_S_OK || !gds) continue;
     TQULONG type = TQAGENT_NONE;
     bool loopbackMain = false, global = false;
     TQULONG mainCount = 0;
@@ -175,7 +155,7 @@ TQSTATUS TQLBCli::LoadAgentDB() {
       if (!split(name, &addressText, &portText)) break;  // ends the class
       const TQULONG address = inet_addr(addressText.c_str());
       const TQUSHORT port = TQUSHORT(std::strtoul(portText, nullptr, 0));
-      if (!value_enabled(gds, name, valueType, dataLength)) continue;
+      if (!value_enabled(gds.get(), name, valueType, dataLength)) continue;
 
       const bool isMain = hasMain && port == mainPort;
       bool add = true;
@@ -203,8 +183,6 @@ TQSTATUS TQLBCli::LoadAgentDB() {
       if (add) (void)AddValue(&component, address, port, type, false);
     }
     if (hasMain && mainCount > 0) (void)AddValue(&component, mainAddress, mainPort, type, true);
-    gds->Release();
   }
-  def->Release();
   return TQ_S_OK;
 }

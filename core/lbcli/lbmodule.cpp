@@ -9,33 +9,31 @@ TQLBCliModule::TQLBCliModule() { TQModuleLockInc(); }
 
 TQLBCliModule::~TQLBCliModule() {
   while (init_count_ > 0) (void)Uninit(nullptr);
-  tq_release(db_);
+  db_.reset();
   TQModuleLockDec();
 }
 
 TQSTATUS TQLBCliModule::Init(ITQObject* arg) {
   tqmutex_guard g(lock_);
   if (!set_up_) {
-    if (ITQContext* ctx = TQGetContext(arg)) {
+    if (TQComPtr<ITQContext> ctx{TQGetContext(arg)}) {
       set_up_ = true;
       (void)ctx->SetObject("IID_ITQModuleLBCli", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-      TQLoadMsgDB(ctx, "tqlbcli", nullptr, &db_);
-      TQUnloadMsgDB(ctx, "tqlbcli", nullptr);
-      ITQObject* obj = nullptr;
-      if (CreateLBCli(&obj) == TQ_S_OK) {
-        auto* client = static_cast<TQLBCli*>(static_cast<ITQLBCli*>(obj));
-        client->SetContext(ctx);
-        ITQModuleGDS* store = nullptr;
-        if (TQContextGet(ctx, "IID_ITQModuleGDS", &store) == TQ_S_OK && store != nullptr) {
-          client->SetStore(store);
+      TQLoadMsgDB(ctx.get(), "tqlbcli", nullptr, db_.put());
+      TQUnloadMsgDB(ctx.get(), "tqlbcli", nullptr);
+      TQComPtr<ITQObject> obj;
+      if (CreateLBCli(obj.put()) == TQ_S_OK) {
+        auto* client = static_cast<TQLBCli*>(static_cast<ITQLBCli*>(obj.get()));
+        client->SetContext(ctx.get());
+        TQComPtr<ITQModuleGDS> store;
+        if (TQContextGet(ctx.get(), "IID_ITQModuleGDS", store.put()) == TQ_S_OK && store) {
+          client->SetStore(store.get());
         }
-        tq_release(store);
+        store.reset();
         // The client is set up before anyone can fetch it.
         (void)client->InitMainServer();
-        (void)ctx->SetObject("IID_ITQLBCli", 0, 0, 0, obj, nullptr, nullptr, 0);
-        obj->Release();
+        (void)ctx->SetObject("IID_ITQLBCli", 0, 0, 0, obj.get(), nullptr, nullptr, 0);
       }
-      ctx->Release();
     }
   }
   ++init_count_;

@@ -34,7 +34,7 @@ class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
   TQEventLogModule() : admin_(new (std::nothrow) TQEventLogModuleAdmin(AsObject())) { TQModuleLockInc(); }
   ~TQEventLogModule() override {
     while (count_ > 0) Uninit(nullptr);
-    if (db_ != nullptr) db_->Release();
+    db_.reset();
     if (admin_ != nullptr) admin_->Detach();
     delete admin_;
     TQModuleLockDec();
@@ -42,23 +42,20 @@ class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
   TQSTATUS Init(ITQObject* obj) override {
     std::lock_guard<std::mutex> g(mu_);
     if (count_ == 0) {
-      if (ITQContext* ctx = TQGetContext(obj)) {
+      if (TQComPtr<ITQContext> ctx{TQGetContext(obj)}) {
         ctx->SetObject("IID_ITQModuleEventLog", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-        ITQMsgDB* db = nullptr;
-        TQLoadMsgDB(ctx, "tqeventlog", nullptr, &db);
-        TQUnloadMsgDB(ctx, "tqeventlog", nullptr);
-        if (db_ != nullptr) db_->Release();
-        db_ = db;
-        auto* log = new (std::nothrow) EventLog(ctx, db_);
-        if (log != nullptr) {
-          TQUseContext(log->AsObject(), ctx, "IID_ITQModuleThread", IID_ITQModuleThreadClient);
-          TQUseContext(log->AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
+        TQComPtr<ITQMsgDB> db;
+        TQLoadMsgDB(ctx.get(), "tqeventlog", nullptr, db.put());
+        TQUnloadMsgDB(ctx.get(), "tqeventlog", nullptr);
+        db_ = std::move(db);
+        TQComPtr<EventLog> log(new (std::nothrow) EventLog(ctx.get(), db_.get()));
+        if (log) {
+          TQUseContext(log->AsObject(), ctx.get(), "IID_ITQModuleThread", IID_ITQModuleThreadClient);
+          TQUseContext(log->AsObject(), ctx.get(), "IID_ITQEventMgr", IID_ITQEventMgrClient);
           ctx->SetObject("IID_ITQEventLog", 0, 0, 0, log->AsObject(), nullptr, nullptr, 0);
           log->Initialize();
-          OfferToEarlierServices(ctx);
-          log->Release();
+          OfferToEarlierServices(ctx.get());
         }
-        ctx->Release();
       }
     }
     ++count_;
@@ -67,10 +64,7 @@ class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
   TQSTATUS Uninit(ITQObject* obj) override {
     std::lock_guard<std::mutex> g(mu_);
     if (count_ > 0 && --count_ == 0) {
-      if (ITQContext* ctx = TQGetContext(obj)) {
-        WithdrawFromEarlierServices(ctx);
-        ctx->Release();
-      }
+      if (TQComPtr<ITQContext> ctx{TQGetContext(obj)}) WithdrawFromEarlierServices(ctx.get());
     }
     return TQ_S_OK;
   }
@@ -86,34 +80,26 @@ class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
                                               "IID_ITQEventMgr"};
   static void OfferToEarlierServices(ITQContext* ctx) {
     for (const char* name : kServices) {
-      ITQObject* service = nullptr;
-      if (ctx->GetObject(name, 0, 0, 0, &service, nullptr) != TQ_S_OK || service == nullptr) continue;
-      (void)TQUseContext(service, ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
-      service->Release();
+      TQComPtr<ITQObject> service;
+      if (ctx->GetObject(name, 0, 0, 0, service.put(), nullptr) != TQ_S_OK || !service) continue;
+      (void)TQUseContext(service.get(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
     }
   }
   // The log holds the thread and event modules: at the last Uninit those
   // services let go of the context's log so neither keeps the other alive.
   static void WithdrawFromEarlierServices(ITQContext* ctx) {
     for (const char* name : kServices) {
-      ITQObject* service = nullptr;
-      if (ctx->GetObject(name, 0, 0, 0, &service, nullptr) != TQ_S_OK || service == nullptr) continue;
-      ITQEventLogClient* client = nullptr;
-      if (service->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&client)) == TQ_S_OK &&
-          client != nullptr) {
-        ITQObject* held = nullptr;
-        if (client->GetObject(&held) == TQ_S_OK && held != nullptr) {
-          (void)client->SetObject(nullptr);
-          held->Release();
-        }
-        client->Release();
+      TQComPtr<ITQObject> service;
+      if (ctx->GetObject(name, 0, 0, 0, service.put(), nullptr) != TQ_S_OK || !service) continue;
+      if (TQComPtr<ITQEventLogClient> client = service.TryAs<ITQEventLogClient>()) {
+        TQComPtr<ITQObject> held;
+        if (client->GetObject(held.put()) == TQ_S_OK && held) (void)client->SetObject(nullptr);
       }
-      service->Release();
     }
   }
 
   std::mutex mu_;
-  ITQMsgDB* db_ = nullptr;
+  TQComPtr<ITQMsgDB> db_;
   TQULONG count_ = 0;
   TQEventLogModuleAdmin* admin_;
 };
@@ -124,9 +110,8 @@ TQ_HIDDEN IClassFactory* TQMakeEventLogCF() { return TQClassFactory<TQEventLogMo
 
 // ---------------------------------------------------------------------------
 
-EventLog::EventLog(ITQContext* context, ITQMsgDB* db) : context_(context), db_(db) {
-  if (context_ != nullptr) context_->AddRef();
-  if (db_ != nullptr) db_->AddRef();
+EventLog::EventLog(ITQContext* context, ITQMsgDB* db)
+    : context_(TQComPtr<ITQContext>::share(context)), db_(TQComPtr<ITQMsgDB>::share(db)) {
   admin_ = new (std::nothrow) EventLogAdmin(this, context);
   if (admin_ != nullptr) {
     admin_->AddRel(IID_ITQModuleThreadClient, IID_ITQModuleThread, 0, "for asynchronous flushing");
@@ -134,7 +119,7 @@ EventLog::EventLog(ITQContext* context, ITQMsgDB* db) : context_(context), db_(d
   }
   cache_.row_flag_ = &row_flag_;
   cache_.event_log_ = this;
-  cache_.SetMsgDB(db_);
+  cache_.SetMsgDB(db_.get());
 }
 
 EventLog::~EventLog() {
@@ -151,8 +136,8 @@ EventLog::~EventLog() {
   cache_.Shutdown();
   threads_.Set(nullptr);
   mgr_.Set(nullptr);
-  if (context_ != nullptr) context_->Release();
-  if (db_ != nullptr) db_->Release();
+  context_.reset();
+  db_.reset();
 }
 
 TQSTATUS EventLog::QueryExtra(const GUID& iid, void** out) {
@@ -164,31 +149,27 @@ TQSTATUS EventLog::QueryExtra(const GUID& iid, void** out) {
 TQSTATUS EventLog::SetThreadMod(ITQObject* obj) {
   TQSTATUS st = threads_.Set(obj);
   if (st != TQ_S_OK) return st;
-  ITQModuleThread* t = threads_.Acquire();
-  cache_.thread_mod_ = t;  // the slot keeps the reference
-  if (t != nullptr) t->Release();
+  cache_.thread_mod_ = TQComPtr<ITQModuleThread>(threads_.Acquire()).get();  // the slot keeps the reference
   return TQ_S_OK;
 }
 TQSTATUS EventLog::GetThreadMod(ITQObject** out) { return threads_.Get(out, TQ_E_POINTER); }
 TQSTATUS EventLog::SetEventMgr(ITQObject* obj) {
   TQSTATUS st = mgr_.Set(obj);
   if (st != TQ_S_OK) return st;
-  ITQEventMgr* m = mgr_.Acquire();
-  cache_.event_mgr_ = m;
-  if (m != nullptr) m->Release();
+  cache_.event_mgr_ = TQComPtr<ITQEventMgr>(mgr_.Acquire()).get();
   return TQ_S_OK;
 }
 TQSTATUS EventLog::GetEventMgr(ITQObject** out) { return mgr_.Get(out, TQ_E_POINTER); }
 
 TQULONG EventLog::ReadLong(const char* name, TQULONG def) {
   TQULONG v = def;
-  if (context_ == nullptr || TQGDSCurrentGetLong(context_, kLoggingKey, name, &v, def) != TQ_S_OK) v = def;
+  if (!context_ || TQGDSCurrentGetLong(context_.get(), kLoggingKey, name, &v, def) != TQ_S_OK) v = def;
   return v;
 }
 
 void EventLog::ReadString(const char* name, char* buf, TQULONG size) {
   buf[0] = 0;
-  if (context_ == nullptr || TQGDSCurrentGetString(context_, kLoggingKey, name, buf, size, "") != TQ_S_OK) {
+  if (!context_ || TQGDSCurrentGetString(context_.get(), kLoggingKey, name, buf, size, "") != TQ_S_OK) {
     buf[0] = 0;
   }
 }
@@ -248,13 +229,12 @@ void EventLog::OpenFileLog() {
     on = false;
   } else {
     TQULONG port = 0;
-    ITQGDSKey* engine = context_ != nullptr ? TQGDSCurrentEngine(context_) : nullptr;
-    if (engine == nullptr || TQGDSGetValueLong(engine, "Port", &port, 0, 0) != TQ_S_OK || port == 0) {
+    TQComPtr<ITQGDSKey> engine(context_ ? TQGDSCurrentEngine(context_.get()) : nullptr);
+    if (!engine || TQGDSGetValueLong(engine.get(), "Port", &port, 0, 0) != TQ_S_OK || port == 0) {
       on = false;
     } else {
       name = std::string(path) + "." + std::to_string(port);
     }
-    if (engine != nullptr) engine->Release();
   }
   rotate_ = ReadLong("EnableRotation", 0) != 0 ? 1 : 0;
   char expr[kMaxRotateText + 1];
@@ -270,7 +250,7 @@ void EventLog::OpenFileLog() {
   if (rotate_ != 0 && SetRotateSchedule(expr) != TQ_S_OK) rotate_ = 0;
   if (rotate_ == 0) cache_.SetRotateSchedule(nullptr);
   if (cache_.SetFileLog(name.c_str(), rotate_) != TQ_S_OK) {
-    TQLogMsg(nullptr, db_, MSG_OPEN_FILE_FAILED, TQEVENT_ERROR, 1, name.c_str());
+    TQLogMsg(nullptr, db_.get(), MSG_OPEN_FILE_FAILED, TQEVENT_ERROR, 1, name.c_str());
   }
   text_.store(1);
 }
@@ -284,7 +264,7 @@ void EventLog::CloseFileLog() {
 }
 
 TQSTATUS EventLog::OpenLocalLog() {
-  if (context_ == nullptr) return TQ_E_NOCLASS;
+  if (!context_) return TQ_E_NOCLASS;
   char source[kMaxSettingText + 1], database[kMaxSettingText + 1], table[kMaxSettingText + 1],
       user[kMaxSettingText + 1], stored[kMaxSettingText + 1];
   ReadString("EvtDataSource", source, sizeof source);
@@ -302,41 +282,34 @@ TQSTATUS EventLog::OpenLocalLog() {
     st = orvanedecipherstring(stored, password, sizeof password);
   }
   if (st != TQ_S_OK) return TQ_E_NOCLASS;
-  ITQModuleData* data = nullptr;
-  if (TQContextGet(context_, "IID_ITQModuleData", &data) != TQ_S_OK ||
-      data == nullptr) {
+  TQComPtr<ITQModuleData> data;
+  if (TQContextGet(context_.get(), "IID_ITQModuleData", data.put()) != TQ_S_OK ||
+      !data) {
     explicit_bzero(password, sizeof password);
     return TQ_E_NOCLASS;
   }
-  ITQValList* list = TQCreateValList();
-  ITQObject* conn = nullptr;
-  if (list != nullptr) {
+  TQComPtr<ITQValList> list(TQCreateValList());
+  TQComPtr<ITQObject> conn;
+  if (list) {
     list->SetValString("DSN", source);
     list->SetValString("DB", database);
     list->SetValString("USER", user);
     list->SetValString("PSWD", password);
-    st = data->CreateDataConn(0, kDataDriver, list, &conn);
-    list->Release();
+    st = data->CreateDataConn(0, kDataDriver, list.get(), conn.put());
+    list.reset();
   }
   explicit_bzero(password, sizeof password);
-  data->Release();
-  if (list == nullptr || st != TQ_S_OK || conn == nullptr) {
-    if (conn != nullptr) conn->Release();
-    return TQ_E_NOCLASS;
-  }
-  ITQDataConn* dc = nullptr;
-  st = conn->QueryInterface(IID_ITQDataConn, reinterpret_cast<void**>(&dc));
-  conn->Release();
-  if (st != TQ_S_OK || dc == nullptr) return TQ_E_NOCLASS;
-  ITQTable* t = nullptr;
-  st = dc->OpenTable(table, &t);
-  dc->Release();
-  if (st != TQ_S_OK || t == nullptr) {
-    if (t != nullptr) t->Release();
-    return TQ_E_NOCLASS;
-  }
-  cache_.SetTable(t);
-  t->Release();
+  data.reset();
+  if (st != TQ_S_OK || !conn) return TQ_E_NOCLASS;  // no list, no connection
+  TQComPtr<ITQDataConn> dc;
+  st = conn.As(dc);
+  conn.reset();
+  if (st != TQ_S_OK || !dc) return TQ_E_NOCLASS;
+  TQComPtr<ITQTable> t;
+  st = dc->OpenTable(table, t.put());
+  dc.reset();
+  if (st != TQ_S_OK || !t) return TQ_E_NOCLASS;
+  cache_.SetTable(t.get());
   return TQ_S_OK;
 }
 
@@ -360,7 +333,7 @@ TQSTATUS EventLog::Flush() {
 TQSTATUS EventLog::SetRotateSchedule(const char* expression) {
   TQSTATUS st = cache_.SetRotateSchedule(expression);
   if (st != TQ_S_OK) {
-    TQLogMsg(nullptr, db_, MSG_BAD_ROTATE_TIME, TQEVENT_ERROR, 1, expression != nullptr ? expression : "");
+    TQLogMsg(nullptr, db_.get(), MSG_BAD_ROTATE_TIME, TQEVENT_ERROR, 1, expression != nullptr ? expression : "");
   }
   return st;
 }
@@ -380,7 +353,7 @@ TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
       line = heap;
     }
     if (line != nullptr) {
-      DecorateMessage(id & 0xFF000000u, context_, line, type, text, nullptr, size - 1);
+      DecorateMessage(id & 0xFF000000u, context_.get(), line, type, text, nullptr, size - 1);
       std::strcat(line, "\n");
     }
   }

@@ -47,29 +47,26 @@ class TQHTTPLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
     while (count_ > 0) Uninit(nullptr);
     if (admin_ != nullptr) admin_->Detach();
     delete admin_;
-    if (context_ != nullptr) context_->Release();
-    if (db_ != nullptr) db_->Release();
+    context_.reset();
+    db_.reset();
     TQModuleLockDec();
   }
   TQSTATUS Init(ITQObject* obj) override {
     std::lock_guard<std::mutex> g(mu_);
     if (count_ == 0) {
-      if (context_ != nullptr) context_->Release();
-      context_ = TQGetContext(obj);
-      if (context_ != nullptr) {
+      context_.reset(TQGetContext(obj));
+      if (context_) {
         context_->SetObject("IID_ITQModuleHTTPLog", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-        ITQMsgDB* db = nullptr;
-        TQLoadMsgDB(context_, "tqhttplog", nullptr, &db);
-        TQUnloadMsgDB(context_, "tqhttplog", nullptr);
-        if (db_ != nullptr) db_->Release();
-        db_ = db;
-        auto* log = new (std::nothrow) HTTPLog(context_, this, db_);
-        if (log != nullptr) {
+        TQComPtr<ITQMsgDB> db;
+        TQLoadMsgDB(context_.get(), "tqhttplog", nullptr, db.put());
+        TQUnloadMsgDB(context_.get(), "tqhttplog", nullptr);
+        db_ = std::move(db);
+        TQComPtr<HTTPLog> log(new (std::nothrow) HTTPLog(context_.get(), this, db_.get()));
+        if (log) {
           context_->SetObject("IID_ITQHTTPLog", 0, 0, 0, log->AsObject(), nullptr, nullptr, 0);
-          TQUseContext(log->AsObject(), context_, "IID_ITQModuleThread", IID_ITQModuleThreadClient);
-          TQUseContext(log->AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
-          TQUseContext(log->AsObject(), context_, "IID_ITQEventMgr", IID_ITQEventMgrClient);
-          log->Release();
+          TQUseContext(log->AsObject(), context_.get(), "IID_ITQModuleThread", IID_ITQModuleThreadClient);
+          TQUseContext(log->AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
+          TQUseContext(log->AsObject(), context_.get(), "IID_ITQEventMgr", IID_ITQEventMgrClient);
         }
       }
     }
@@ -86,10 +83,10 @@ class TQHTTPLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
 
  private:
   std::mutex mu_;
-  ITQMsgDB* db_ = nullptr;
+  TQComPtr<ITQMsgDB> db_;
   TQULONG count_ = 0;
   TQHTTPLogModuleAdmin* admin_;
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQContext> context_;
 };
 
 TQ_HIDDEN IClassFactory* TQMakeHTTPLogCF() { return TQClassFactory<TQHTTPLogModule>::Make(); }
@@ -97,17 +94,15 @@ TQ_HIDDEN IClassFactory* TQMakeHTTPLogCF() { return TQClassFactory<TQHTTPLogModu
 // ---------------------------------------------------------------------------
 
 HTTPLog::HTTPLog(ITQContext* context, TQHTTPLogModule* module, ITQMsgDB* db)
-    : module_(module), context_(context), db_(db) {
-  if (module_ != nullptr) module_->AddRef();
-  if (context_ != nullptr) context_->AddRef();
-  if (db_ != nullptr) db_->AddRef();
+    : module_(TQComPtr<TQHTTPLogModule>::share(module)), context_(TQComPtr<ITQContext>::share(context)),
+      db_(TQComPtr<ITQMsgDB>::share(db)) {
   admin_ = new (std::nothrow) HTTPLogAdmin(this, context);
   if (admin_ != nullptr) {
     admin_->AddRel(IID_ITQModuleThreadClient, IID_ITQModuleThread, 0, "for asynchronous flushing");
     admin_->AddRel(IID_ITQEventMgrClient, IID_ITQEventMgr, 0, "for data operations blocking");
     admin_->AddRel(IID_ITQEventLogClient, IID_ITQEventLog, 0, "for error logging");
   }
-  if (module_ != nullptr) cache_.SetMsgDB(db_);
+  if (module_) cache_.SetMsgDB(db_.get());
 }
 
 HTTPLog::~HTTPLog() {
@@ -124,9 +119,9 @@ HTTPLog::~HTTPLog() {
   threads_.Set(nullptr);
   log_.Set(nullptr);
   mgr_.Set(nullptr);
-  if (context_ != nullptr) context_->Release();
-  if (db_ != nullptr) db_->Release();
-  if (module_ != nullptr) module_->Release();
+  context_.reset();
+  db_.reset();
+  module_.reset();
 }
 
 TQSTATUS HTTPLog::QueryExtra(const GUID& iid, void** out) {
@@ -138,37 +133,32 @@ TQSTATUS HTTPLog::QueryExtra(const GUID& iid, void** out) {
 
 TQSTATUS HTTPLog::SetEventLog(ITQObject* obj) {
   // The cache's copy goes first, so that it never names a released log.
-  ITQEventLog* keep = log_.Acquire();
+  TQComPtr<ITQEventLog> keep(log_.Acquire());
   cache_.event_log_ = nullptr;
   TQSTATUS st = log_.Set(obj);
-  ITQEventLog* now = log_.Acquire();
-  cache_.event_log_ = now;
-  if (now != nullptr) now->Release();
-  if (keep != nullptr) keep->Release();
+  TQComPtr<ITQEventLog> now(log_.Acquire());
+  cache_.event_log_ = now.get();
+  now.reset();
+  keep.reset();
   return st;
 }
 TQSTATUS HTTPLog::GetEventLog(ITQObject** out) { return log_.Get(out, TQ_E_POINTER); }
 TQSTATUS HTTPLog::SetEventMgr(ITQObject* obj) {
   TQSTATUS st = mgr_.Set(obj);
-  ITQEventMgr* m = mgr_.Acquire();
-  cache_.event_mgr_ = m;
-  if (m != nullptr) m->Release();
+  cache_.event_mgr_ = TQComPtr<ITQEventMgr>(mgr_.Acquire()).get();
   return st;
 }
 TQSTATUS HTTPLog::GetEventMgr(ITQObject** out) { return mgr_.Get(out, TQ_E_POINTER); }
 TQSTATUS HTTPLog::SetThreadMod(ITQObject* obj) {
   TQSTATUS st = threads_.Set(obj);
-  ITQModuleThread* t = threads_.Acquire();
-  cache_.thread_mod_ = t;
-  if (t != nullptr) t->Release();
+  cache_.thread_mod_ = TQComPtr<ITQModuleThread>(threads_.Acquire()).get();
   return st;
 }
 TQSTATUS HTTPLog::GetThreadMod(ITQObject** out) { return threads_.Get(out, TQ_E_POINTER); }
 
 void HTTPLog::Log(TQULONG id, TQLONG type) {
-  ITQEventLog* log = log_.Acquire();
-  TQLogMsg(log, db_, id, type, 1);
-  if (log != nullptr) log->Release();
+  TQComPtr<ITQEventLog> log(log_.Acquire());
+  TQLogMsg(log.get(), db_.get(), id, type, 1);
 }
 
 TQSTATUS HTTPLog::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
@@ -185,9 +175,9 @@ TQSTATUS HTTPLog::Flush() {
 
 TQSTATUS HTTPLog::Initialize() {
   std::lock_guard<std::mutex> g(init_mu_);
-  if (context_ == nullptr) return TQ_E_NOCLASS;
+  if (!context_) return TQ_E_NOCLASS;
   TQULONG port = 0;
-  ITQGDSKey* engine = TQGDSCurrentEngine(context_);
+  TQComPtr<ITQGDSKey> engine(TQGDSCurrentEngine(context_.get()));
   // The table in use stays attached while the new one is opened: records
   // that fill a batch meanwhile go to it rather than being dropped.  Every
   // way out that does not attach a new table detaches the old one, so a
@@ -199,27 +189,27 @@ TQSTATUS HTTPLog::Initialize() {
       if (armed) cache.Attach(nullptr, nullptr);
     }
   } detach{cache_};
-  if (engine != nullptr) {
-    if (TQGDSGetValueLong(engine, "Port", &port, 0, 0) != TQ_S_OK) port = 0;
-    engine->Release();
+  if (engine) {
+    if (TQGDSGetValueLong(engine.get(), "Port", &port, 0, 0) != TQ_S_OK) port = 0;
+    engine.reset();
   }
   TQULONG enabled = 0, log_port = 0;
-  TQGDSCurrentGetLong(context_, kLoggingKey, "EnableHTTPLog", &enabled, 0);
-  TQGDSCurrentGetLong(context_, kHTTPLogKey, "Port", &log_port, 0);
+  TQGDSCurrentGetLong(context_.get(), kLoggingKey, "EnableHTTPLog", &enabled, 0);
+  TQGDSCurrentGetLong(context_.get(), kHTTPLogKey, "Port", &log_port, 0);
   if (log_port != port) return TQ_S_OK;
   if (enabled == 0) {
     Log(MSG_DISABLED, TQEVENT_INFO);
     return TQ_S_OK;
   }
   char source[200] = "", database[200] = "", table[200] = "", user[200] = "", stored[200] = "";
-  TQGDSCurrentGetString(context_, kLoggingKey, "HttpDataSource", source, sizeof source, "");
-  TQGDSCurrentGetString(context_, kLoggingKey, "HttpDatabase", database, sizeof database, "");
-  TQGDSCurrentGetString(context_, kLoggingKey, "HttpTable", table, sizeof table, "");
-  TQGDSCurrentGetString(context_, kLoggingKey, "HttpUser", user, sizeof user, "");
-  TQGDSCurrentGetString(context_, kLoggingKey, "HttpPswd", stored, sizeof stored, "");
+  TQGDSCurrentGetString(context_.get(), kLoggingKey, "HttpDataSource", source, sizeof source, "");
+  TQGDSCurrentGetString(context_.get(), kLoggingKey, "HttpDatabase", database, sizeof database, "");
+  TQGDSCurrentGetString(context_.get(), kLoggingKey, "HttpTable", table, sizeof table, "");
+  TQGDSCurrentGetString(context_.get(), kLoggingKey, "HttpUser", user, sizeof user, "");
+  TQGDSCurrentGetString(context_.get(), kLoggingKey, "HttpPswd", stored, sizeof stored, "");
   TQULONG batch = 100, interval = 60;
-  TQGDSCurrentGetLong(context_, kLoggingKey, "HttpBatchSize", &batch, 100);
-  TQGDSCurrentGetLong(context_, kLoggingKey, "HttpBatchInterval", &interval, 60);
+  TQGDSCurrentGetLong(context_.get(), kLoggingKey, "HttpBatchSize", &batch, 100);
+  TQGDSCurrentGetLong(context_.get(), kLoggingKey, "HttpBatchInterval", &interval, 60);
   // Deciphered only to open the connection; a password that cannot be
   // deciphered opens no table.
   char password[sizeof stored * 4];
@@ -228,52 +218,52 @@ TQSTATUS HTTPLog::Initialize() {
     Log(MSG_NO_CONNECTION, TQEVENT_WARNING);
     return TQ_E_NOCLASS;
   }
-  ITQObject* obj = nullptr;
-  if (context_->GetObject("IID_ITQModuleData", 0, 0, 0, &obj, nullptr) != TQ_S_OK || obj == nullptr) {
+  TQComPtr<ITQObject> obj;
+  if (context_->GetObject("IID_ITQModuleData", 0, 0, 0, obj.put(), nullptr) != TQ_S_OK || !obj) {
     explicit_bzero(password, sizeof password);
     Log(MSG_NO_DATA, TQEVENT_WARNING);
     return TQ_E_NOCLASS;
   }
-  ITQModuleData* data = nullptr;
-  TQSTATUS st = obj->QueryInterface(IID_ITQModuleData, reinterpret_cast<void**>(&data));
-  obj->Release();
-  if (st != TQ_S_OK || data == nullptr) {
+  TQComPtr<ITQModuleData> data;
+  TQSTATUS st = obj.As(data);
+  obj.reset();
+  if (st != TQ_S_OK || !data) {
     explicit_bzero(password, sizeof password);
     return TQ_E_NOCLASS;
   }
-  ITQValList* list = TQCreateValList();
-  ITQObject* conn = nullptr;
+  TQComPtr<ITQValList> list(TQCreateValList());
+  TQComPtr<ITQObject> conn;
   st = TQ_E_OUTOFMEMORY;
-  if (list != nullptr) {
+  if (list) {
     list->SetValString("DSN", source);
     list->SetValString("DB", database);
     list->SetValString("USER", user);
     list->SetValString("PSWD", password);
-    st = data->CreateDataConn(0, kDataDriver, list, &conn);
-    list->Release();
+    st = data->CreateDataConn(0, kDataDriver, list.get(), conn.put());
+    list.reset();
   }
   explicit_bzero(password, sizeof password);
-  data->Release();
-  ITQDataConn* dc = nullptr;
-  if (st == TQ_S_OK && conn != nullptr) conn->QueryInterface(IID_ITQDataConn, reinterpret_cast<void**>(&dc));
-  if (conn != nullptr) conn->Release();
-  if (dc == nullptr) {
+  data.reset();
+  TQComPtr<ITQDataConn> dc;
+  if (st == TQ_S_OK && conn) conn.As(dc);
+  conn.reset();
+  if (!dc) {
     Log(MSG_NO_CONNECTION, TQEVENT_WARNING);
     return TQ_E_NOCLASS;
   }
-  ITQTable* t = nullptr;
-  st = dc->OpenTable(table, &t);
-  if (st != TQ_S_OK || t == nullptr) {
-    dc->Release();
-    if (t != nullptr) t->Release();
+  TQComPtr<ITQTable> t;
+  st = dc->OpenTable(table, t.put());
+  if (st != TQ_S_OK || !t) {
+    dc.reset();
+    t.reset();
     Log(MSG_NO_TABLE, TQEVENT_WARNING);
     return TQ_E_NOCLASS;
   }
   st = SetSchedule(interval * 1000, batch);
-  cache_.Attach(t, dc);
+  cache_.Attach(t.get(), dc.get());
   detach.armed = false;
-  dc->Release();
-  t->Release();
+  dc.reset();
+  t.reset();
   Log(st == TQ_S_OK ? MSG_ATTACHED : MSG_SCHEDULE_FAILED, st == TQ_S_OK ? TQEVENT_INFO : TQEVENT_WARNING);
   return TQ_S_OK;
 }
@@ -310,6 +300,7 @@ HTTPLogAdmin::HTTPLogAdmin(HTTPLog* log, ITQContext* context)
     : TQAdmin("HTTPLog Basic", "provides HTTP logging service", log != nullptr ? log->AsObject() : nullptr,
               context),
       log_(log) {
+  // The log deletes its administration object: no reference on it.
   if (owner_ != nullptr) owner_->Release();
 }
 
@@ -426,14 +417,13 @@ TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
   if (!r.U16(&tag) || !r.U16(&count) || !r.Skip(1) || !r.U8(&keep)) return TQ_E_FAIL;
   if (tag != 100) return TQ_E_FAIL;
   if (keep == 0) {
-    ITQGDSKey* current = TQGDSCurrent(ctx);
-    if (current == nullptr) return TQ_E_FAIL;
-    ITQGDSKey* vars = nullptr;
-    st = current->CreateSubKey(kInputVars, nullptr, 0, &vars);
-    current->Release();
-    if (st != TQ_S_OK || vars == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
-    TQValuesClear(vars);
-    vars->Release();
+    TQComPtr<ITQGDSKey> current(TQGDSCurrent(ctx));
+    if (!current) return TQ_E_FAIL;
+    TQComPtr<ITQGDSKey> vars;
+    st = current->CreateSubKey(kInputVars, nullptr, 0, vars.put());
+    current.reset();
+    if (st != TQ_S_OK || !vars) return st != TQ_S_OK ? st : TQ_E_FAIL;
+    TQValuesClear(vars.get());
   }
   for (TQUSHORT n = 0; n < count; ++n) {
     const char* name = nullptr;
@@ -467,12 +457,12 @@ TQSTATUS HTTPLogAdmin::GetValues(ITQValList* in, ITQContext* ctx) {
   AdminReader r(ib, isize);
   TQUSHORT tag = 0;
   if (!r.Skip(1) || !r.U16(&tag) || tag != 100) return TQ_E_FAIL;
-  ITQGDSKey* current = TQGDSCurrent(ctx);
-  if (current == nullptr) return TQ_E_FAIL;
-  ITQGDSKey* vars = nullptr;
-  st = current->GetSubKey(kInputVars, &vars);
-  current->Release();
-  if (st != TQ_S_OK || vars == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> current(TQGDSCurrent(ctx));
+  if (!current) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> vars;
+  st = current->GetSubKey(kInputVars, vars.put());
+  current.reset();
+  if (st != TQ_S_OK || !vars) return st != TQ_S_OK ? st : TQ_E_FAIL;
   TQUSHORT count = 0;
   for (TQULONG index = 0;; ++index) {
     char name[256];
@@ -489,16 +479,12 @@ TQSTATUS HTTPLogAdmin::GetValues(ITQValList* in, ITQContext* ctx) {
       std::memcpy(&v, value, 4);
       ok = w.Str(name) && w.U8(TQADMIN_TYPE_LONG) && w.U32(v);
     } else {
-      vars->Release();
       return TQ_E_FAIL;
     }
-    if (!ok) {
-      vars->Release();
-      return TQ_E_BUFTOOSMALL;
-    }
+    if (!ok) return TQ_E_BUFTOOSMALL;
     ++count;
   }
-  vars->Release();
+  vars.reset();
   w.PutU16(0, static_cast<TQUSHORT>(w.Pos() - 2));
   w.PutU16(2, count);
   return TQ_S_OK;

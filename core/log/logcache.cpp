@@ -39,10 +39,9 @@ LogCache::~LogCache() {
 }
 
 void LogCache::SetMsgDB(ITQMsgDB* db) {
-  if (db != nullptr) db->AddRef();
+  TQComPtr<ITQMsgDB> next = TQComPtr<ITQMsgDB>::share(db);
   std::lock_guard<std::mutex> g(cache_mu_);
-  if (msg_db_ != nullptr) msg_db_->Release();
-  msg_db_ = db;
+  msg_db_ = std::move(next);
 }
 
 void LogCache::FreeNodes(CacheListNode* list) {
@@ -74,23 +73,18 @@ void LogCache::SetTable(ITQTable* table) {
 }
 
 void LogCache::SetTableLocked(ITQTable* table) {
-  for (size_t i = columns_.size(); i-- > 1;) {
-    if (columns_[i] != nullptr) columns_[i]->Release();
-  }
   columns_.clear();
-  if (table_ != nullptr) table_->Release();
-  table_ = table;
-  if (table_ == nullptr) return;
-  table_->AddRef();
+  table_ = TQComPtr<ITQTable>::share(table);
+  if (!table_) return;
   TQULONG count = 0;
   if (table_->GetColumnCount(&count) != TQ_S_OK) count = 0;
   try {
-    columns_.assign(count + 1, nullptr);
+    columns_.resize(count + 1);
   } catch (const std::bad_alloc&) {
     return;
   }
   for (TQULONG i = 1; i <= count; ++i) {
-    if (table_->GetColumn(i, &columns_[i]) != TQ_S_OK) columns_[i] = nullptr;
+    if (table_->GetColumn(i, columns_[i].put()) != TQ_S_OK) columns_[i].reset();
   }
 }
 
@@ -101,9 +95,9 @@ void LogCache::Init() {
     std::lock_guard<std::mutex> s(signal_mu_);
     if (running_) return;
   }
-  ITQThread* t = nullptr;
-  if (thread_mod_->CreateThread(&t, &RunLogCache, reinterpret_cast<std::uintptr_t>(this)) != TQ_S_OK ||
-      t == nullptr) {
+  TQComPtr<ITQThread> t;
+  if (thread_mod_->CreateThread(t.put(), &RunLogCache, reinterpret_cast<std::uintptr_t>(this)) != TQ_S_OK ||
+      !t) {
     return;
   }
   {
@@ -111,7 +105,6 @@ void LogCache::Init() {
     running_ = true;
     pending_ = 0;
   }
-  if (thread_ != nullptr) thread_->Release();
   thread_ = t;
   t->Resume();
 }
@@ -331,10 +324,7 @@ void LogCache::RunCache() {
 void LogCache::StopThread() {
   if (HasFlushThread()) Handshake(kStop);
   std::lock_guard<std::mutex> g(cache_mu_);
-  if (thread_ != nullptr) {
-    thread_->Release();
-    thread_ = nullptr;
-  }
+  thread_.reset();
 }
 
 void LogCache::ReleaseAll() {
@@ -352,10 +342,7 @@ void LogCache::ReleaseAll() {
     count_ = 0;
     delete rotation_;
     rotation_ = nullptr;
-    if (thread_ != nullptr) {
-      thread_->Release();
-      thread_ = nullptr;
-    }
+    thread_.reset();
   }
   if (batch != nullptr) {
     for (TQLONG i = 0; i < count; ++i) FreeEntry(batch[i]);
@@ -420,11 +407,10 @@ TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, c
 }
 
 TQSTATUS EventCache::SetFileLog(const char* path, char rotate) {
-  ITQMsgDB* db = nullptr;
+  TQComPtr<ITQMsgDB> db;
   {
     std::lock_guard<std::mutex> g(cache_mu_);
     db = msg_db_;
-    if (db != nullptr) db->AddRef();
   }
   TQSTATUS st = TQ_E_FAIL;
   {
@@ -437,12 +423,11 @@ TQSTATUS EventCache::SetFileLog(const char* path, char rotate) {
     if (path != nullptr) {
       file_ = new (std::nothrow) LogFile();
       if (file_ != nullptr) {
-        file_->setMsgDB(db);
+        file_->setMsgDB(db.get());
         if (file_->openFile(path, rotate) != 0) st = TQ_S_OK;
       }
     }
   }
-  if (db != nullptr) db->Release();
   return st;
 }
 
@@ -456,25 +441,19 @@ TQSTATUS EventCache::Rotate() {
 }
 
 void EventCache::FlushNow(CacheListNode* list) {
-  ITQTable* table = nullptr;
-  std::vector<ITQColumn*> columns;
+  TQComPtr<ITQTable> table;
+  std::vector<TQComPtr<ITQColumn>> columns;
   {
     std::lock_guard<std::mutex> g(cache_mu_);
     table = table_;
-    if (table != nullptr) {
-      table->AddRef();
-      columns = columns_;
-      for (ITQColumn* c : columns) {
-        if (c != nullptr) c->AddRef();
-      }
-    }
+    if (table) columns = columns_;
   }
   bool have_file;
   {
     std::lock_guard<std::mutex> f(file_mu_);
     have_file = file_ != nullptr;
   }
-  if (table == nullptr && !have_file) {
+  if (!table && !have_file) {
     DropList(list);
     return;
   }
@@ -483,10 +462,10 @@ void EventCache::FlushNow(CacheListNode* list) {
     TQULONG ordinal = 0;
     TQULONG size = 4;
   } id, time{0, 16}, type, category, text;
-  if (table != nullptr) {
+  if (table) {
     auto look = [&](const char* name, Col* c, bool sized) {
       if (table->GetColumnOrdinal(name, &c->ordinal) != TQ_S_OK) c->ordinal = 0;
-      if (sized && c->ordinal != 0 && c->ordinal < columns.size() && columns[c->ordinal] != nullptr) {
+      if (sized && c->ordinal != 0 && c->ordinal < columns.size() && columns[c->ordinal]) {
         TQULONG size = 0;
         if (columns[c->ordinal]->GetSize(&size) == TQ_S_OK) c->size = size;
       }
@@ -542,7 +521,7 @@ void EventCache::FlushNow(CacheListNode* list) {
     for (TQLONG i = 0; i < node->count; ++i) {
       auto* e = static_cast<EventEntry*>(node->entries[i]);
       bool in_table = false;
-      if (table != nullptr) {
+      if (table) {
         if (row_flag_ != nullptr) row_flag_->store(1);
         if (table->NewRow() == TQ_S_OK) {
           if (id.ordinal != 0) table->SetColumnValue(id.ordinal, &e->category, word(id));
@@ -567,10 +546,6 @@ void EventCache::FlushNow(CacheListNode* list) {
     delete[] chunk;
   }
   FreeNodes(list);
-  for (ITQColumn* c : columns) {
-    if (c != nullptr) c->Release();
-  }
-  if (table != nullptr) table->Release();
 }
 
 // ---------------------------------------------------------------------------
@@ -583,39 +558,33 @@ HTTPCache::~HTTPCache() {
 }
 
 void HTTPCache::SetConnection(ITQDataConn* conn) {
-  ITQDataConn* old = nullptr;
+  TQComPtr<ITQDataConn> old;
   {
     std::lock_guard<std::mutex> g(cache_mu_);
-    old = conn_;
-    conn_ = conn;
-    if (conn_ != nullptr) conn_->AddRef();
+    old = std::move(conn_);
+    conn_ = TQComPtr<ITQDataConn>::share(conn);
   }
-  if (old != nullptr) old->Release();
 }
 
 void HTTPCache::Attach(ITQTable* table, ITQDataConn* conn) {
-  ITQDataConn* old = nullptr;
+  TQComPtr<ITQDataConn> old;
   {
     std::lock_guard<std::mutex> g(cache_mu_);
-    old = conn_;
-    conn_ = conn;
-    if (conn_ != nullptr) conn_->AddRef();
+    old = std::move(conn_);
+    conn_ = TQComPtr<ITQDataConn>::share(conn);
     SetTableLocked(table);
   }
-  if (old != nullptr) old->Release();
 }
 
 void HTTPCache::FreeEntry(void* entry) {
-  if (entry != nullptr) static_cast<ITQBuffer*>(entry)->Release();
+  TQComPtr<ITQBuffer> drop(static_cast<ITQBuffer*>(entry));  // the entry's reference
 }
 
 TQSTATUS HTTPCache::WriteLog(ITQBuffer* record) {
   if (record == nullptr) return TQ_S_OK;
-  record->AddRef();
-  if (!Collect(record)) {
-    record->Release();
-    return TQ_S_OK;
-  }
+  TQComPtr<ITQBuffer> held = TQComPtr<ITQBuffer>::share(record);
+  if (!Collect(held.get())) return TQ_S_OK;
+  held.detach();  // the cache's entry now
   // Nobody may call Flush for a long time: the writer that fills a batch
   // writes the full batches, so the queue never grows without bound.
   if (!HasFlushThread()) FlushQueued();
@@ -662,54 +631,45 @@ TQSTATUS TQParseHTTPLogRecord(const char* record, TQULONG length, std::vector<HT
 
 void HTTPCache::FlushNow(CacheListNode* list) {
   std::lock_guard<std::mutex> flushing(flush_mu_);
-  ITQTable* table = nullptr;
-  ITQMsgDB* db = nullptr;
-  ITQDataConn* conn = nullptr;
-  std::vector<ITQColumn*> columns;
+  TQComPtr<ITQTable> table;
+  TQComPtr<ITQMsgDB> db;
+  TQComPtr<ITQDataConn> conn;
+  std::vector<TQComPtr<ITQColumn>> columns;
   {
     std::lock_guard<std::mutex> g(cache_mu_);
     table = table_;
     db = msg_db_;
-    if (db != nullptr) db->AddRef();
-    if (table != nullptr) {
-      table->AddRef();
+    if (table) {
       conn = conn_;
-      if (conn != nullptr) conn->AddRef();
       columns = columns_;
-      for (ITQColumn* c : columns) {
-        if (c != nullptr) c->AddRef();
-      }
     }
   }
   ITQEventLog* log = event_log_.load();
-  if (table == nullptr) {
+  if (!table) {
     DropList(list);
-    if (db != nullptr) db->Release();
     return;
   }
   // The rows of a flush go in one transaction: one commit for the batch
   // instead of one per row.  Without one (none can be begun) each row
   // commits by itself.
-  const bool in_trans = conn != nullptr && conn->BeginTrans() == TQ_S_OK;
+  const bool in_trans = conn && conn->BeginTrans() == TQ_S_OK;
   TQULONG added = 0;
   TQLONG total = 0;
   bool stopped = false;
   std::vector<HTTPLogField> fields;
   for (CacheListNode* node = list; node != nullptr; node = node->next) {
     for (TQLONG i = 0; i < node->count; ++i) {
-      auto* buf = static_cast<ITQBuffer*>(node->entries[i]);
+      TQComPtr<ITQBuffer> buf(static_cast<ITQBuffer*>(node->entries[i]));  // the entry's reference
       ++total;
       if (stopped) {
         dropped_.fetch_add(1);
-        buf->Release();
         continue;
       }
       if (table->NewRow() != TQ_S_OK) {
         // The rest of the list is not written; it is freed and counted.
-        if (log != nullptr) TQLogMsg(log, db, TQHTTPLOG_MSG_NEWROW, TQEVENT_INFO, 1);
+        if (log != nullptr) TQLogMsg(log, db.get(), TQHTTPLOG_MSG_NEWROW, TQEVENT_INFO, 1);
         stopped = true;
         dropped_.fetch_add(1);
-        buf->Release();
         continue;
       }
       const char* text = reinterpret_cast<const char*>(buf->GetAddress());
@@ -723,15 +683,15 @@ void HTTPCache::FlushNow(CacheListNode* list) {
         std::string value(f.value, f.value_length);
         TQULONG ordinal = 0;
         if (table->GetColumnOrdinal(name.c_str(), &ordinal) != TQ_S_OK || ordinal == 0 ||
-            ordinal >= columns.size() || columns[ordinal] == nullptr) {
-          if (log != nullptr) TQLogMsg(log, db, TQHTTPLOG_MSG_NOCOLUMN, TQEVENT_INFO, 1, name.c_str());
+            ordinal >= columns.size() || !columns[ordinal]) {
+          if (log != nullptr) TQLogMsg(log, db.get(), TQHTTPLOG_MSG_NOCOLUMN, TQEVENT_INFO, 1, name.c_str());
           ok = false;
           break;
         }
-        ITQColumn* col = columns[ordinal];
+        ITQColumn* col = columns[ordinal].get();
         TQULONG ctype = 0;
         if (col->GetType(&ctype) != TQ_S_OK) {
-          if (log != nullptr) TQLogMsg(log, db, TQHTTPLOG_MSG_COLTYPE, TQEVENT_INFO, 1, TQLONG(ordinal));
+          if (log != nullptr) TQLogMsg(log, db.get(), TQHTTPLOG_MSG_COLTYPE, TQEVENT_INFO, 1, TQLONG(ordinal));
           ok = false;
           break;
         }
@@ -757,7 +717,7 @@ void HTTPCache::FlushNow(CacheListNode* list) {
         }
         if (table->SetColumnValue(ordinal, data, len) != TQ_S_OK) {
           if (log != nullptr) {
-            TQLogMsg(log, db, TQHTTPLOG_MSG_SETCOLUMN, TQEVENT_INFO, 1, name.c_str(), value.c_str());
+            TQLogMsg(log, db.get(), TQHTTPLOG_MSG_SETCOLUMN, TQEVENT_INFO, 1, name.c_str(), value.c_str());
           }
           ok = false;
           break;
@@ -773,7 +733,6 @@ void HTTPCache::FlushNow(CacheListNode* list) {
         table->ClearRow();
         dropped_.fetch_add(1);
       }
-      buf->Release();
     }
   }
   FreeNodes(list);
@@ -783,11 +742,5 @@ void HTTPCache::FlushNow(CacheListNode* list) {
     conn->EndTrans(0);
     dropped_.fetch_add(added);
   }
-  if (log != nullptr) TQLogMsg(log, db, TQHTTPLOG_MSG_FLUSHED, TQEVENT_INFO, 1, total);
-  for (ITQColumn* c : columns) {
-    if (c != nullptr) c->Release();
-  }
-  if (conn != nullptr) conn->Release();
-  table->Release();
-  if (db != nullptr) db->Release();
+  if (log != nullptr) TQLogMsg(log, db.get(), TQHTTPLOG_MSG_FLUSHED, TQEVENT_INFO, 1, total);
 }

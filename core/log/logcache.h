@@ -103,9 +103,9 @@ class LogCache {
   TQULONG batch_size_ = 0;
   TQLONG count_ = 0;
   TQTimeExp* rotation_ = nullptr;
-  ITQTable* table_ = nullptr;
-  std::vector<ITQColumn*> columns_;  // by ordinal, slot 0 empty
-  ITQMsgDB* msg_db_ = nullptr;
+  TQComPtr<ITQTable> table_;
+  std::vector<TQComPtr<ITQColumn>> columns_;  // by ordinal, slot 0 empty
+  TQComPtr<ITQMsgDB> msg_db_;
   std::atomic<TQULONG> dropped_{0};
   std::atomic<TQULONG> period_ms_{0};  // the interval, for the flush thread
 
@@ -128,7 +128,7 @@ class LogCache {
   std::uint64_t requested_ = 0;  // handshakes asked for
   std::uint64_t answered_ = 0;   // handshakes answered
   bool running_ = false;
-  ITQThread* thread_ = nullptr;
+  TQComPtr<ITQThread> thread_;
 };
 
 // An event entry, owned by the cache until written.
@@ -188,7 +188,7 @@ class HTTPCache : public LogCache {
   void FreeEntry(void* entry) override;
 
  private:
-  ITQDataConn* conn_ = nullptr;  // under the cache lock
+  TQComPtr<ITQDataConn> conn_;  // under the cache lock
   // One flush at a time: the rows of a flush share the connection's one
   // transaction, so a second flush must not add rows into it.
   std::mutex flush_mu_;

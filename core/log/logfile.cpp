@@ -114,7 +114,7 @@ int LogFile::writeFile(const char* data, int length) {
 }
 
 int LogFile::writeDiskFullMsg() {
-  char* line = TQGetLogMsg(msg_db_, kMsgDiskFull, kTypeError, kDecorated, TQ_ARG_END);
+  char* line = TQGetLogMsg(msg_db_.get(), kMsgDiskFull, kTypeError, kDecorated, TQ_ARG_END);
   if (!line) return 0;
   PRFileDesc* fd = cur_name_ ? PR_Open(cur_name_, PR_RDWR, kMode) : nullptr;
   if (!fd) {
@@ -141,7 +141,7 @@ int LogFile::rotate() {
   char* name = StampedName();
   PRFileDesc* fd = name ? OpenName(name, true) : nullptr;
   if (!fd) {
-    TQLogMsgEL(nullptr, msg_db_, kMsgRotateFailed, kTypeError, kDecorated, TQ_ARG_STRING,
+    TQLogMsgEL(nullptr, msg_db_.get(), kMsgRotateFailed, kTypeError, kDecorated, TQ_ARG_STRING,
                name ? name : "", TQ_ARG_END);
     delete[] name;
     return 0;
@@ -163,7 +163,5 @@ int LogFile::closeFile() {
 }
 
 void LogFile::setMsgDB(ITQMsgDB* db) {
-  if (db) db->AddRef();
-  if (msg_db_) msg_db_->Release();
-  msg_db_ = db;
+  msg_db_ = TQComPtr<ITQMsgDB>::share(db);
 }

@@ -5,6 +5,7 @@
 
 #include "portrt.h"
 #include "tqnls.h"
+#include "tqobject.h"
 
 // Bytes reserved at the end of a newly opened file: spaces and a newline.
 constexpr int TQLOGFILE_RESERVE = 256;
@@ -52,5 +53,5 @@ class LogFile {
   char* cur_name_ = nullptr;
   unsigned char disk_full_noted_ = 0;
   unsigned char rotating_ = 0;
-  ITQMsgDB* msg_db_ = nullptr;
+  TQComPtr<ITQMsgDB> msg_db_;
 };

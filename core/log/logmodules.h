@@ -59,11 +59,11 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
   void CloseConsoleLog() { console_.store(0); }
 
   EventCache& Cache() { return cache_; }
-  ITQContext* Context() const { return context_; }
+  ITQContext* Context() const { return context_.get(); }
   // Logs a message of the log's own database to the log itself.
   template <class... A>
   void LogMsg(TQULONG id, TQLONG type, const A&... args) {
-    TQLogMsg(this, db_, id, type, 1, args...);
+    TQLogMsg(this, db_.get(), id, type, 1, args...);
   }
 
   std::atomic<unsigned char> row_flag_{0};
@@ -86,8 +86,8 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
   TQSTATUS OpenLocalLog();
   void CloseLocalLog();
 
-  ITQContext* context_;
-  ITQMsgDB* db_;
+  TQComPtr<ITQContext> context_;
+  TQComPtr<ITQMsgDB> db_;
   TQServiceSlot<ITQEventMgr> mgr_;
   TQServiceSlot<ITQModuleThread> threads_;
   TQClientHolder<EventLog, ITQEventMgrClient> emc_{this, &EventLog::SetEventMgr, &EventLog::GetEventMgr,
@@ -143,9 +143,8 @@ class HTTPLog : public TQObjectImpl<TQQI_STANDARD, ITQHTTPLog> {
   // Logs a message of the log's own database to the held event log.
   template <class... A>
   void LogMsg(TQULONG id, TQLONG type, const A&... args) {
-    ITQEventLog* log = log_.Acquire();
-    TQLogMsg(log, db_, id, type, 1, args...);
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQEventLog> log(log_.Acquire());
+    TQLogMsg(log.get(), db_.get(), id, type, 1, args...);
   }
 
  protected:
@@ -154,9 +153,9 @@ class HTTPLog : public TQObjectImpl<TQQI_STANDARD, ITQHTTPLog> {
  private:
   void Log(TQULONG id, TQLONG type);
 
-  TQHTTPLogModule* module_;
-  ITQContext* context_;
-  ITQMsgDB* db_;
+  TQComPtr<TQHTTPLogModule> module_;
+  TQComPtr<ITQContext> context_;
+  TQComPtr<ITQMsgDB> db_;
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> mgr_;
   TQServiceSlot<ITQModuleThread> threads_;

@@ -28,10 +28,10 @@ TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out)
   for (const TQModuleClassEntry* e = tq_module_classes; e->clsid != nullptr; ++e) {
     if (*e->clsid != clsid) continue;
     served = true;
-    IClassFactory* cf = e->make_factory();
-    if (cf == nullptr) continue;
+    TQComPtr<IClassFactory> cf(e->make_factory());
+    if (!cf) continue;
     TQSTATUS st = cf->QueryInterface(iid, out);
-    cf->Release();
+    cf.reset();
     if (st == TQ_S_OK) return TQ_S_OK;
     *out = nullptr;
     if (tq_module_entry_status.entry_query_status) queried = st;

@@ -99,20 +99,18 @@ TQMsgDB::TQMsgDB(ITQModuleNLS* module, ITQLocale* locale, const char* dbName,
     : module_id_(static_cast<TQULONG>(std::atoi(reservedValue(bundle, "_MODULE_ID_").c_str()))),
       module_name_(reservedValue(bundle, "_MODULE_NAME_")),
       module_sym_name_(reservedValue(bundle, "_MODULE_SYM_NAME_")),
-      locale_(locale),
+      locale_(TQComPtr<ITQLocale>::share(locale)),
       db_name_(dbName != nullptr ? dbName : ""),
       bundle_(bundle),
-      module_(module) {
+      module_(TQComPtr<ITQModuleNLS>::share(module)) {
   // Nothing below throws: a failure above leaves the bundle to the caller.
   TQNLSLibLockInc();
-  if (module_ != nullptr) module_->AddRef();
-  if (locale_ != nullptr) locale_->AddRef();
 }
 
 TQMsgDB::~TQMsgDB() {
   delete bundle_;
-  if (locale_ != nullptr) locale_->Release();
-  if (module_ != nullptr) module_->Release();
+  locale_.reset();
+  module_.reset();
   TQNLSLibLockDec();
 }
 
@@ -128,7 +126,7 @@ TQSTATUS TQMsgDB::GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params, c
   const unsigned short* units = text != nullptr ? text->getUnits() : kEmpty;
   // With parameters (even none) the module's formatting of UCS-2 patterns
   // fills the placeholders; it drops the leading TAB itself.
-  if (params != nullptr) return TQNLSFormatMsgUCS(module_, units, -1, count, params, nullptr, out);
+  if (params != nullptr) return TQNLSFormatMsgUCS(module_.get(), units, -1, count, params, nullptr, out);
   TQucstombs(skipTab(units), out);
   return TQ_S_OK;
 }
@@ -159,8 +157,7 @@ TQSTATUS TQMsgDB::GetModuleSymName(const char** out) {
 
 TQSTATUS TQMsgDB::GetLocale(ITQLocale** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  if (locale_ != nullptr) locale_->AddRef();
-  *out = locale_;
+  locale_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -172,17 +169,16 @@ TQSTATUS TQMsgDB::GetDBName(const char** out) {
 
 TQSTATUS TQMsgDB::GetNLSModule(ITQModuleNLS** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  if (module_ != nullptr) module_->AddRef();
-  *out = module_;
+  module_.copy_to(out);
   return TQ_S_OK;
 }
 
 // ---------------------------------------------------------------------------
 // TQMsgDBEl
 
-TQMsgDBEl::TQMsgDBEl(const char* key, TQMsgDB* db) : TQHashEl(key), db_(db) { db_->AddRef(); }
+TQMsgDBEl::TQMsgDBEl(const char* key, TQMsgDB* db) : TQHashEl(key), db_(TQComPtr<TQMsgDB>::share(db)) {}
 
-TQMsgDBEl::~TQMsgDBEl() { db_->Release(); }
+TQMsgDBEl::~TQMsgDBEl() = default;
 
 // ---------------------------------------------------------------------------
 // TQNLSMsgDBCache
@@ -196,12 +192,11 @@ void TQNLSMsgDBCache::RemoveKeys(TQMsgDB* db, const std::string& localeName) {
   const std::string ik = idKey(db->ModuleId(), localeName);
   // The database stays alive while this function runs: the caller holds the
   // element it came from, or a reference.
-  db->AddRef();
+  TQComPtr<TQMsgDB> hold = TQComPtr<TQMsgDB>::share(db);
   auto* byName = static_cast<TQMsgDBEl*>(table_.lookup(nk.c_str()));
   if (byName != nullptr && byName->DB() == db) delete table_.remove(nk.c_str());
   auto* byId = static_cast<TQMsgDBEl*>(table_.lookup(ik.c_str()));
   if (byId != nullptr && byId->DB() == db) delete table_.remove(ik.c_str());
-  db->Release();
 }
 
 TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, ITQLocale* locale,
@@ -235,10 +230,9 @@ TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, IT
   if (bundle == nullptr || bundle->status() != NLS_RES_SUCCESS) {
     delete bundle;
     if (ITQMsgDB* nlsDB = TQGetNLSMsgDB()) {
-      ITQEventLog* log = TQNLSModuleEventLog(module);
-      TQLogMsg(log, nlsDB, kMsgLoadFailed, TQEVENT_ERROR, 1, dbName != nullptr ? dbName : "",
+      TQComPtr<ITQEventLog> log(TQNLSModuleEventLog(module));
+      TQLogMsg(log.get(), nlsDB, kMsgLoadFailed, TQEVENT_ERROR, 1, dbName != nullptr ? dbName : "",
                locName.c_str());
-      if (log != nullptr) log->Release();
     } else {
       std::fprintf(stderr,
                    "LoadMsgDB: Unable to get property file %s for locale : %s\n"
@@ -248,15 +242,15 @@ TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, IT
     return TQ_E_NOTREAD;
   }
 
-  TQMsgDB* db = nullptr;
+  TQComPtr<TQMsgDB> db;
   TQMsgDBEl* byName = nullptr;
   TQMsgDBEl* byId = nullptr;
   try {
-    db = new TQMsgDB(module, loc.get(), dbName, bundle);
+    db.reset(new TQMsgDB(module, loc.get(), dbName, bundle));
     bundle = nullptr;
     const std::string ik = idKey(db->ModuleId(), locName);
-    byName = new TQMsgDBEl(nk.c_str(), db);
-    byId = new TQMsgDBEl(ik.c_str(), db);
+    byName = new TQMsgDBEl(nk.c_str(), db.get());
+    byId = new TQMsgDBEl(ik.c_str(), db.get());
   } catch (...) {
     char line[512];
     std::snprintf(line, sizeof line,
@@ -265,12 +259,12 @@ TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, IT
                   dbName);
     TQPrint(line);
     delete byName;
-    if (db != nullptr) db->Release();
+    db.reset();
     delete bundle;
     return TQ_E_FAIL;
   }
 
-  TQMsgDB* given = db;
+  TQMsgDB* given = db.get();
   {
     tqmutex_guard g(mutex_);
     if (auto* el = static_cast<TQMsgDBEl*>(table_.lookup(nk.c_str()))) {
@@ -293,7 +287,7 @@ TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, IT
       *out = given;
     }
   }
-  db->Release();
+  db.reset();
   return TQ_S_OK;
 }
 
@@ -354,18 +348,19 @@ std::atomic<ITQEventLog*> g_nlsEventLog{nullptr};
 
 void TQInitNLSMsgDB(ITQModuleNLS* module) {
   if (module == nullptr || g_nlsMsgDB.load() != nullptr) return;
-  ITQMsgDB* db = nullptr;
-  if (module->LoadMsgDB("tqnls", nullptr, &db) != TQ_S_OK || db == nullptr) return;
+  TQComPtr<ITQMsgDB> db;
+  if (module->LoadMsgDB("tqnls", nullptr, db.put()) != TQ_S_OK || !db) return;
   module->UnloadMsgDBByDBName("tqnls", nullptr);
-  ITQMsgDB* oldDB = g_nlsMsgDB.exchange(db);
-  if (oldDB != nullptr) oldDB->Release();
-  ITQEventLog* oldLog = g_nlsEventLog.exchange(TQNLSModuleEventLog(module));
-  if (oldLog != nullptr) oldLog->Release();
+  // The two slots are atomic: each keeps its reference as a raw pointer.
+  TQComPtr<ITQMsgDB> oldDB(g_nlsMsgDB.exchange(db.detach()));
+  oldDB.reset();
+  TQComPtr<ITQEventLog> oldLog(g_nlsEventLog.exchange(TQNLSModuleEventLog(module)));
 }
 
 void TQUninitNLSMsgDB(void) {
-  if (ITQMsgDB* db = g_nlsMsgDB.exchange(nullptr)) db->Release();
-  if (ITQEventLog* log = g_nlsEventLog.exchange(nullptr)) log->Release();
+  TQComPtr<ITQMsgDB> db(g_nlsMsgDB.exchange(nullptr));
+  db.reset();
+  TQComPtr<ITQEventLog> log(g_nlsEventLog.exchange(nullptr));
 }
 
 ITQMsgDB* TQGetNLSMsgDB(void) { return g_nlsMsgDB.load(); }

@@ -43,10 +43,10 @@ class TQ_EXPORT TQMsgDB : public TQObjectImpl<TQQI_ARG, ITQMsgDB> {
   TQULONG module_id_ = 0;
   std::string module_name_;
   std::string module_sym_name_;
-  ITQLocale* locale_;
+  TQComPtr<ITQLocale> locale_;
   std::string db_name_;
   PropertyResourceBundle* bundle_;
-  ITQModuleNLS* module_;
+  TQComPtr<ITQModuleNLS> module_;
 };
 
 // A cache entry: a string key holding one reference to a database.
@@ -54,10 +54,10 @@ class TQ_EXPORT TQMsgDBEl : public TQHashEl {
  public:
   TQMsgDBEl(const char* key, TQMsgDB* db);
   ~TQMsgDBEl() override;
-  TQMsgDB* DB() const { return db_; }
+  TQMsgDB* DB() const { return db_.get(); }
 
  private:
-  TQMsgDB* db_;
+  TQComPtr<TQMsgDB> db_;
 };
 
 // A number-keyed message: its symbolic name and its text.  Nothing caches

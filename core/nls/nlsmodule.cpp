@@ -291,21 +291,21 @@ void TQNLSModule::ReadSettings(ITQObject* context) {
   }
   if (gds_ == nullptr) return;
 
-  ITQGDSKey* local = nullptr;
-  ITQGDSKey* root = nullptr;
+  TQComPtr<ITQGDSKey> local;
+  TQComPtr<ITQGDSKey> root;
   if (ctx_ != nullptr) {
-    root = TQGDSRoot(ctx_);
-  } else if (gds_->GetLocalRoot(&local) == TQ_S_OK && local != nullptr) {
-    if (local->GetSubKey(kRootPath, &root) != TQ_S_OK) root = nullptr;
+    root.reset(TQGDSRoot(ctx_));
+  } else if (gds_->GetLocalRoot(local.put()) == TQ_S_OK && local) {
+    if (local->GetSubKey(kRootPath, root.put()) != TQ_S_OK) (void)root.detach();
   }
-  if (root != nullptr) {
+  if (root) {
     char basePath[2048];
-    if (ReadString(root, TQKEY_NLS_BASEPATH, basePath)) base_path_ = basePath;
-    ITQGDSKey* nls = nullptr;
-    if (root->CreateSubKey(TQKEY_NLS_SUBKEY, "", 0, &nls) == TQ_S_OK && nls != nullptr) {
-      ReadString(nls, TQKEY_NLS_LOCALE, plx_locale_);
-      ReadString(nls, TQKEY_NLS_CHARSET, plx_charset_);
-      if (!ReadString(nls, TQKEY_NLS_PLATFORMLOCALE, platform_locale_setting_)) {
+    if (ReadString(root.get(), TQKEY_NLS_BASEPATH, basePath)) base_path_ = basePath;
+    TQComPtr<ITQGDSKey> nls;
+    if (root->CreateSubKey(TQKEY_NLS_SUBKEY, "", 0, nls.put()) == TQ_S_OK && nls) {
+      ReadString(nls.get(), TQKEY_NLS_LOCALE, plx_locale_);
+      ReadString(nls.get(), TQKEY_NLS_CHARSET, plx_charset_);
+      if (!ReadString(nls.get(), TQKEY_NLS_PLATFORMLOCALE, platform_locale_setting_)) {
         // The character-type locale the process environment names.
         const char* env = std::getenv("LC_ALL");
         if (env == nullptr || *env == '\0') env = std::getenv("LC_CTYPE");
@@ -330,11 +330,10 @@ void TQNLSModule::ReadSettings(ITQObject* context) {
                             sizeof zero);
         TQNLSSetInternational(0);
       }
-      nls->Release();
+      nls.reset();
     }
-    root->Release();
+    root.reset();
   }
-  if (local != nullptr) local->Release();
 }
 
 void TQNLSModule::LoadAvailableLocales() {
@@ -432,12 +431,10 @@ TQSTATUS TQNLSModule::Init(ITQObject* context) {
   TQInitUtilMsgDB(this);
   TQInitNLSMsgDB(this);
 
-  if (ITQNLSEnvironment* env = TQGetThreadNLSEnvironment()) {
-    env->Release();
-  } else if (ctx_ != nullptr) {
-    if (ITQNLSEnvironment* created = TQCreateNLSEnvironment(ctx_)) {
-      (void)TQSetThreadNLSEnvironment(created);
-      created->Release();
+  TQComPtr<ITQNLSEnvironment> threadEnv(TQGetThreadNLSEnvironment());
+  if (!threadEnv && ctx_ != nullptr) {
+    if (TQComPtr<ITQNLSEnvironment> created{TQCreateNLSEnvironment(ctx_)}) {
+      (void)TQSetThreadNLSEnvironment(created.get());
     }
   }
   ++init_count_;
@@ -633,17 +630,16 @@ TQSTATUS TQNLSModule::DetectEncoding(unsigned char* buffer, TQULONG length, ITQV
   const TQULONG limited = length > 0x7FFFFFFFu ? 0x7FFFFFFFu : length;
   const int32_t st = NLS_DetectEncodingForBuffer(buffer, static_cast<int32_t>(limited), results, 64, &count);
   if (st == -1016 || count <= 0) return TQ_E_FAIL;
-  ITQValList* list = TQCreateValList();
-  if (list == nullptr) return 0x8024000Fu;
+  TQComPtr<ITQValList> list(TQCreateValList());
+  if (!list) return 0x8024000Fu;
   char key[16];
   for (int32_t i = 0; i < count && i < 64; ++i) {
     std::snprintf(key, sizeof key, "%d", static_cast<int>(i));
     if (list->SetValString(key, results[i].encoding != nullptr ? results[i].encoding : "") != TQ_S_OK) {
-      list->Release();
       return 0x8024000Fu;
     }
   }
-  *out = list;
+  *out = list.detach();
   return TQ_S_OK;
 }
 
@@ -669,19 +665,16 @@ TQSTATUS TQNLSModule::CreateNLSEnvironment(ITQNLSEnvironment** out) {
 
 TQSTATUS TQNLSModule::RegisterNLSEBInterceptor() {
   if (ctx_ == nullptr || interceptor_ != nullptr) return TQ_E_NOTREAD;
-  ITQEBInterceptorMgr* mgr = nullptr;
-  if (TQContextGetObject(ctx_, "IID_ITQEBInterceptorMgr", IID_ITQEBInterceptorMgr, reinterpret_cast<void**>(&mgr)) !=
+  TQComPtr<ITQEBInterceptorMgr> mgr;
+  if (TQContextGetObject(ctx_, "IID_ITQEBInterceptorMgr", IID_ITQEBInterceptorMgr, mgr.put_void()) !=
           TQ_S_OK ||
-      mgr == nullptr) {
+      !mgr) {
     return TQ_E_NOTREAD;
   }
   interceptor_ = new (std::nothrow) TQEBNLSInterceptor(this);
-  if (interceptor_ == nullptr) {
-    mgr->Release();
-    return TQ_E_NOTREAD;
-  }
+  if (interceptor_ == nullptr) return TQ_E_NOTREAD;
   const TQSTATUS st = mgr->Register("EBNLSInterceptor", 5, 1, 0, interceptor_->AsObject());
-  mgr->Release();
+  mgr.reset();
   if (st != TQ_S_OK) {
     // A refused interceptor is not kept, so that a later call can register.
     interceptor_->Release();
@@ -702,10 +695,10 @@ class TQNLSCF final : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
     if (out == nullptr) return TQ_E_POINTER;
     *out = nullptr;
     if (outer != nullptr) return TQ_E_NOAGGREGATION;
-    auto* module = new (std::nothrow) TQNLSModule();
-    if (module == nullptr) return TQ_E_NOCLASS;
+    TQComPtr<TQNLSModule> module(new (std::nothrow) TQNLSModule());
+    if (!module) return TQ_E_NOCLASS;
     const TQSTATUS st = module->QueryInterface(iid, out);
-    module->Release();
+    module.reset();
     if (st != TQ_S_OK) {
       *out = nullptr;
       return TQ_E_NOCLASS;
@@ -726,10 +719,10 @@ TQSTATUS GetNLSClassFactory(const GUID& clsid, const GUID& iid, void** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (clsid != CLSID_TQModuleNLS_Basic) return TQ_E_FAIL;
-  TQNLSCF* cf = new (std::nothrow) TQNLSCF();
-  if (cf == nullptr) return TQ_E_FAIL;
+  TQComPtr<TQNLSCF> cf(new (std::nothrow) TQNLSCF());
+  if (!cf) return TQ_E_FAIL;
   const TQSTATUS st = cf->QueryInterface(iid, out);
-  cf->Release();
+  cf.reset();
   if (st != TQ_S_OK) {
     *out = nullptr;
     return TQ_E_FAIL;

@@ -50,11 +50,10 @@ struct Services {
 ITQModuleNLS* create_nls() {
   void* made = nullptr;
   if (TQModuleNLSBasic(&made) != TQ_S_OK || made == nullptr) return nullptr;
-  auto* object = static_cast<ITQObject*>(made);
-  ITQModuleNLS* nls = nullptr;
-  if (object->QueryInterface(IID_ITQModuleNLS, reinterpret_cast<void**>(&nls)) != TQ_S_OK) nls = nullptr;
-  object->Release();
-  return nls;
+  TQComPtr<ITQObject> object(static_cast<ITQObject*>(made));
+  TQComPtr<ITQModuleNLS> nls = object.TryAs<ITQModuleNLS>();
+  object.reset();
+  return nls.detach();
 }
 
 // Starts the store and the NLS module; false when the store cannot be used.

@@ -61,9 +61,9 @@ bool write_tag(FILE* out, ITQTemplateTag* tag) {
 }
 
 int convert(TQTemplateModule* module, const char* input) {
-  ITQTemplate* tmpl = nullptr;
-  if (module->Load(input, nullptr, &tmpl) != TQ_S_OK || tmpl == nullptr) {
-    if (tmpl != nullptr) tmpl->Release();
+  TQComPtr<ITQTemplate> tmpl;
+  if (module->Load(input, nullptr, tmpl.put()) != TQ_S_OK || !tmpl) {
+    tmpl.reset();
     std::printf("error: could not open input file %s\n", input);
     return 1;
   }
@@ -72,7 +72,6 @@ int convert(TQTemplateModule* module, const char* input) {
   FILE* out = same_file(name, input) ? nullptr : std::fopen(name.c_str(), "w");
   if (out == nullptr) {
     std::printf("error: could not open output file %s\n", name.c_str());
-    tmpl->Release();
     return 1;
   }
   std::printf("converting %s...", input);
@@ -80,13 +79,12 @@ int convert(TQTemplateModule* module, const char* input) {
   TQULONG count = 0;
   bool ok = tmpl->GetTemplateTagCount(&count) == TQ_S_OK;
   for (TQULONG i = 0; ok && i < count; ++i) {
-    ITQTemplateTag* tag = nullptr;
-    ok = tmpl->GetTemplateTag(i, &tag) == TQ_S_OK && tag != nullptr && write_tag(out, tag);
-    if (tag != nullptr) tag->Release();
+    TQComPtr<ITQTemplateTag> tag;
+    ok = tmpl->GetTemplateTag(i, tag.put()) == TQ_S_OK && tag && write_tag(out, tag.get());
   }
   ok = std::fflush(out) == 0 && !std::ferror(out) && ok;
   ok = std::fclose(out) == 0 && ok;
-  tmpl->Release();
+  tmpl.reset();
   if (!ok) {
     std::printf("\nerror: could not write output file %s\n", name.c_str());
     return 1;
@@ -110,13 +108,13 @@ int main(int argc, char** argv) {
                 argv[0] != nullptr ? argv[0] : "tmplconvert");
     return 0;
   }
-  auto* module = new (std::nothrow) TQTemplateModule();
-  if (module == nullptr) {
+  TQComPtr<TQTemplateModule> module(new (std::nothrow) TQTemplateModule());
+  if (!module) {
     std::printf("error: could not open input file %s\n", argv[1]);
     return 1;
   }
-  int result = convert(module, argv[1]);
-  module->Release();
+  int result = convert(module.get(), argv[1]);
+  module.reset();
   std::fflush(stdout);
   return result;
 }

@@ -9,6 +9,7 @@
 
 #include "gdsbatch.h"
 #include "tqmsg.h"
+#include "tqobject.h"
 #include "tqreg.h"
 
 namespace {
@@ -199,10 +200,10 @@ int loadkey(ITQGDSKey* root, const char* file) {
       long keyLine = g_load.line;
       // A path that names no key (only backslashes) would stand for the
       // root itself, which holds no values of its own here.
-      ITQGDSKey* key = nullptr;
+      TQComPtr<ITQGDSKey> key;
       bool named = path.find_first_not_of('\\') != std::string::npos;
-      if (!named || root->CreateSubKey(path.c_str(), "", 0, &key) != TQ_S_OK || key == nullptr) {
-        if (key != nullptr) key->Release();
+      if (!named || root->CreateSubKey(path.c_str(), "", 0, key.put()) != TQ_S_OK || !key) {
+        key.reset();
         g_load.refused = true;
         printmsg(REGMSG_LOAD_KEY_REFUSED, TQ_ARG_STRING, g_load.file, TQ_ARG_LONG, TQLONG(keyLine),
                  TQ_ARG_STRING, path.c_str(), ~TQULONG(0));
@@ -210,8 +211,8 @@ int loadkey(ITQGDSKey* root, const char* file) {
         continue;
       }
       g_load.key = path;
-      int r = loadkeyvalues(key);
-      key->Release();
+      int r = loadkeyvalues(key.get());
+      key.reset();
       if (r == 1) {
         g_load.stopped = true;
         return 1;

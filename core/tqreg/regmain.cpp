@@ -56,11 +56,10 @@ void usage() {
 ITQModuleNLS* create_nls() {
   void* made = nullptr;
   if (TQModuleNLSBasic(&made) != TQ_S_OK || made == nullptr) return nullptr;
-  auto* object = static_cast<ITQObject*>(made);
-  ITQModuleNLS* nls = nullptr;
-  if (object->QueryInterface(IID_ITQModuleNLS, reinterpret_cast<void**>(&nls)) != TQ_S_OK) nls = nullptr;
-  object->Release();
-  return nls;
+  TQComPtr<ITQObject> object(static_cast<ITQObject*>(made));
+  TQComPtr<ITQModuleNLS> nls = object.TryAs<ITQModuleNLS>();
+  object.reset();
+  return nls.detach();
 }
 
 }  // namespace
@@ -106,10 +105,10 @@ int parseargs(int argc, char** argv) {
 }
 
 int maininit(int, char**) {
-  ITQModuleGDS* store = nullptr;
-  if (TQModuleGDSBasic(&store) != TQ_S_OK) store = nullptr;
+  TQComPtr<ITQModuleGDS> store;
+  if (TQModuleGDSBasic(store.put()) != TQ_S_OK) (void)store.detach();
   g_pNLSMod = create_nls();
-  if (store != nullptr &&
+  if (store &&
       store->QueryInterface(IID_ITQModuleGDS, reinterpret_cast<void**>(&g_pGDSMod)) == TQ_S_OK &&
       g_pGDSMod != nullptr) {
     if (g_pGDSMod->GetLocalRoot(&g_pKeyRoot) != TQ_S_OK) g_pKeyRoot = nullptr;
@@ -120,7 +119,7 @@ int maininit(int, char**) {
     g_pNLSMod->Init(g_pGDSMod);
     if (g_pNLSMod->LoadMsgDB("tqreg", nullptr, &g_pMsgDB) != TQ_S_OK) release(g_pMsgDB);
   }
-  release(store);
+  store.reset();
   if (g_pNLSMod == nullptr || g_pMsgDB == nullptr) std::fputs("warning: message database init failed!\n", g_msgOut);
   if (g_pGDSMod == nullptr || g_pKeyRoot == nullptr) {
     std::fputs("error: GDS init failed!\n", g_msgOut);
@@ -132,16 +131,12 @@ int maininit(int, char**) {
     cleanup();
     return 0;
   }
-  ITQContext* ctx = nullptr;
+  TQComPtr<ITQContext> ctx;
   TQSTATUS st = TQContextInit("", "", nullptr, "libbinder.so", &CLSID_TQModuleBinder_Basic,
                               &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
-                              &CLSID_TQModuleNLS_Basic, &ctx);
-  if (st != TQ_S_OK || ctx == nullptr) {
-    // Load and save work without a context.
-    release(ctx);
-    return 1;
-  }
-  g_pContext = ctx;
+                              &CLSID_TQModuleNLS_Basic, ctx.put());
+  if (st != TQ_S_OK || !ctx) return 1;  // load and save work without a context
+  g_pContext = ctx.detach();
   const GUID* modules[] = {&CLSID_PrincipalModule, &CLSID_TQModuleACL_Basic, &CLSID_ACLDomainMgr,
                            &CLSID_ACLDomainForLogic, &CLSID_ACLDomainForGeneral};
   for (const GUID* clsid : modules) (void)TQContextLoadModule(g_pContext, *clsid, 0, 0, nullptr);

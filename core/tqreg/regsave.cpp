@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tqmsg.h"
+#include "tqobject.h"
 #include "tqreg.h"
 
 namespace {
@@ -119,9 +120,9 @@ void fix_key_name(const char* src, char* dst) {
 
 int savekey(ITQGDSKey* parent, const char* prefix, const char* name) {
   if (parent == nullptr || name == nullptr || name[0] == '\0') return 0;
-  ITQGDSKey* key = nullptr;
+  TQComPtr<ITQGDSKey> key;
   std::string path = std::string(prefix) + "\\" + name;
-  if (parent->GetSubKey(name, &key) != TQ_S_OK || key == nullptr) {
+  if (parent->GetSubKey(name, key.put()) != TQ_S_OK || !key) {
     // A key named by mistake must not pass for an empty backup.
     printmsg(REGMSG_SAVE_KEY_MISSING, TQ_ARG_STRING, path.c_str(), ~TQULONG(0));
     return 1;
@@ -132,7 +133,7 @@ int savekey(ITQGDSKey* parent, const char* prefix, const char* name) {
   std::vector<unsigned char> data(kBufferSize);
   for (TQULONG i = 0;; ++i) {
     TQULONG type = 0, length = 0;
-    TQSTATUS st = read_value(key, i, &vname, &type, &data, &length);
+    TQSTATUS st = read_value(key.get(), i, &vname, &type, &data, &length);
     if (st == TQ_E_BUFTOOSMALL) {
       // The store would not hand the value out whole: say so rather than
       // end the key's values there.
@@ -174,11 +175,10 @@ int savekey(ITQGDSKey* parent, const char* prefix, const char* name) {
   }
   put_line("\n");
   std::vector<char> sub(kBufferSize);
-  for (TQULONG i = 0; read_subkey(key, i, &sub) == TQ_S_OK; ++i) {
+  for (TQULONG i = 0; read_subkey(key.get(), i, &sub) == TQ_S_OK; ++i) {
     std::string child(sub.data());
-    if (savekey(key, path.c_str(), child.c_str()) != 0) result = 1;
+    if (savekey(key.get(), path.c_str(), child.c_str()) != 0) result = 1;
   }
-  key->Release();
   return result;
 }
 

@@ -99,10 +99,10 @@ std::string root_problem(const std::string& root) {
 // ';', ',' or white space.
 std::vector<std::string> configured_modules(ITQContext* ctx) {
   std::vector<std::string> out;
-  ITQGDSKey* current = nullptr;
-  if (TQContextGet(ctx, TQ_CTX_KEY_CURRENT, &current) != TQ_S_OK || current == nullptr) return out;
-  ITQGDSKey* host = nullptr;
-  if (current->GetSubKey(kHostKey, &host) == TQ_S_OK && host != nullptr) {
+  TQComPtr<ITQGDSKey> current;
+  if (TQContextGet(ctx, TQ_CTX_KEY_CURRENT, current.put()) != TQ_S_OK || !current) return out;
+  TQComPtr<ITQGDSKey> host;
+  if (current->GetSubKey(kHostKey, host.put()) == TQ_S_OK && host) {
     TQULONG type = 0, length = 0;
     if (host->GetValue(kModulesValue, &type, nullptr, &length) == TQ_S_OK && type == TQGDS_TYPE_STRING &&
         length > 0) {
@@ -121,9 +121,7 @@ std::vector<std::string> configured_modules(ITQContext* ctx) {
         }
       }
     }
-    host->Release();
   }
-  current->Release();
   return out;
 }
 
@@ -167,9 +165,9 @@ void keep_cookies(const char* reply, TQULONG length, std::map<std::string, std::
 // the cookies its reply sets go into it.
 int run_request(ITQContext* ctx, const Request& request, std::map<std::string, std::string>* jar, int reply_fd) {
   const std::string& name = request.name;
-  ITQValList* in = TQCreateValList();
-  ITQValList* out = TQCreateValList();
-  TQSTATUS st = in != nullptr && out != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQValList> in(TQCreateValList());
+  TQComPtr<ITQValList> out(TQCreateValList());
+  TQSTATUS st = in && out ? TQ_S_OK : TQ_E_OUTOFMEMORY;
   for (const auto& [key, value] : *jar) {
     if (st == TQ_S_OK) st = in->SetValString(key.c_str(), value.c_str());
   }
@@ -178,7 +176,7 @@ int run_request(ITQContext* ctx, const Request& request, std::map<std::string, s
   }
   char* reply = nullptr;
   TQULONG length = 0;
-  if (st == TQ_S_OK) st = TQEngineRunRequest(ctx, name.c_str(), in, out, &reply, &length);
+  if (st == TQ_S_OK) st = TQEngineRunRequest(ctx, name.c_str(), in.get(), out.get(), &reply, &length);
   if (reply != nullptr) keep_cookies(reply, length, jar);
   std::fflush(stdout);
   bool written = true;
@@ -192,8 +190,8 @@ int run_request(ITQContext* ctx, const Request& request, std::map<std::string, s
     done += TQULONG(n);
   }
   delete[] reply;
-  if (in != nullptr) in->Release();
-  if (out != nullptr) out->Release();
+  in.reset();
+  out.reset();
   if (st != TQ_S_OK) {
     std::fprintf(stderr, "tqhost: request %s failed (status 0x%08X)\n", name.c_str(), st);
     return 1;

@@ -47,12 +47,9 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
   explicit ProtMgr(ITQContext* ctx) : ctx_(ctx) {}  // the context owns this service
   ~ProtMgr() override {
     Stop();
-    if (log_ != nullptr) log_->Release();
-    if (db_ != nullptr) db_->Release();
-    for (ITQProt*& p : handlers_) {
-      if (p != nullptr) p->Release();
-      p = nullptr;
-    }
+    log_.reset();
+    db_.reset();
+    for (TQComPtr<ITQProt>& p : handlers_) p.reset();
   }
 
   TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
@@ -66,10 +63,7 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     if (prot == nullptr || requestClass > 0xFF || a != 0 || b != 0) return TQ_E_INVALIDARG;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (handlers_[requestClass] == nullptr) {
-        prot->AddRef();
-        handlers_[requestClass] = prot;
-      }
+      if (!handlers_[requestClass]) handlers_[requestClass] = TQComPtr<ITQProt>::share(prot);
     }
     if (cookie != nullptr) *cookie = requestClass;
     (void)Start();
@@ -78,33 +72,29 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
 
  private:
   struct Reader {
-    ITQConn* conn = nullptr;
+    TQComPtr<ITQConn> conn;
     std::thread thread;
   };
 
-  ITQProt* Handler(TQULONG requestClass) {
+  TQComPtr<ITQProt> Handler(TQULONG requestClass) {
     std::lock_guard<std::mutex> g(mu_);
-    ITQProt* p = handlers_[requestClass & 0xFF];
-    if (p != nullptr) p->AddRef();
-    return p;
+    return handlers_[requestClass & 0xFF];
   }
 
   // A number of the "HTTPAPI" key, or `fallback`.
   TQULONG Setting(const char* name, TQULONG fallback) {
-    ITQGDSKey* current = nullptr;
+    TQComPtr<ITQGDSKey> current;
     TQULONG result = fallback;
-    if (TQContextGet(ctx_, TQ_CTX_KEY_CURRENT, &current) == TQ_S_OK && current != nullptr) {
-      ITQGDSKey* key = nullptr;
-      if (current->GetSubKey(kHTTPAPIKey, &key) == TQ_S_OK && key != nullptr) {
+    if (TQContextGet(ctx_, TQ_CTX_KEY_CURRENT, current.put()) == TQ_S_OK && current) {
+      TQComPtr<ITQGDSKey> key;
+      if (current->GetSubKey(kHTTPAPIKey, key.put()) == TQ_S_OK && key) {
         TQULONG type = 0, value = 0, size = 4;
         if (key->GetValue(name, &type, reinterpret_cast<unsigned char*>(&value), &size) == TQ_S_OK &&
             type == TQGDS_TYPE_DWORD && size == 4) {
           result = value;
         }
-        key->Release();
       }
     }
-    if (current != nullptr) current->Release();
     return result;
   }
   // The configured port, or 0.
@@ -115,7 +105,7 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
 
   template <class... A>
   void Log(TQULONG id, const A&... a) {
-    if (log_ != nullptr) TQLogMsg(log_, db_, id, TQEVENT_WARNING, 1, a...);
+    if (log_) TQLogMsg(log_.get(), db_.get(), id, TQEVENT_WARNING, 1, a...);
   }
 
   // A connection beyond the limit (under mu_): the first of an interval is
@@ -149,16 +139,16 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     port_ = port;
     max_readers_ = Setting(kMaxReadersValue, kDefaultMaxReaders);
     if (max_readers_ == 0) max_readers_ = 1;
-    if (log_ == nullptr) (void)TQContextGet(ctx_, "IID_ITQEventLog", &log_);
-    if (db_ == nullptr) {
-      TQLoadMsgDB(ctx_, "tqconn", nullptr, &db_);
+    if (!log_) (void)TQContextGet(ctx_, "IID_ITQEventLog", log_.put());
+    if (!db_) {
+      TQLoadMsgDB(ctx_, "tqconn", nullptr, db_.put());
       TQUnloadMsgDB(ctx_, "tqconn", nullptr);
     }
-    ITQConnMgr* mgr = nullptr;
-    TQSTATUS st = TQContextGet(ctx_, "IID_ITQConnMgr", &mgr);
-    if (st != TQ_S_OK || mgr == nullptr) return st != TQ_S_OK ? st : TQ_E_NOCLASS;
-    st = mgr->MakeConnAccept(TQUSHORT(port), &accept_);
-    mgr->Release();
+    TQComPtr<ITQConnMgr> mgr;
+    TQSTATUS st = TQContextGet(ctx_, "IID_ITQConnMgr", mgr.put());
+    if (st != TQ_S_OK || !mgr) return st != TQ_S_OK ? st : TQ_E_NOCLASS;
+    st = mgr->MakeConnAccept(TQUSHORT(port), accept_.put());
+    mgr.reset();
     if (st != TQ_S_OK) return st;
     started_ = true;
     try {
@@ -173,8 +163,7 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
         mu_.lock();
       }
       accept_->Close();
-      accept_->Release();
-      accept_ = nullptr;
+      accept_.reset();
       return TQ_E_FAIL;
     }
     return TQ_S_OK;
@@ -182,30 +171,29 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
 
   void Listen() {
     for (;;) {
-      ITQConn* conn = nullptr;
-      TQSTATUS st = accept_->Accept(&conn);
-      if (st != TQ_S_OK || conn == nullptr) break;  // closed, or the port cannot be served
+      TQComPtr<ITQConn> conn;
+      TQSTATUS st = accept_->Accept(conn.put());
+      if (st != TQ_S_OK || !conn) break;  // closed, or the port cannot be served
       std::lock_guard<std::mutex> g(mu_);
       if (stopped_) {
         conn->Close();
-        conn->Release();
+        conn.reset();
         break;
       }
       if (readers_.size() >= max_readers_) {
         conn->Close();
-        conn->Release();
+        conn.reset();
         Refuse();
         continue;
       }
       readers_.push_back(std::make_unique<Reader>());
       auto it = std::prev(readers_.end());
       Reader* raw = it->get();
-      raw->conn = conn;
+      raw->conn = std::move(conn);
       try {
         raw->thread = std::thread([this, it] { Read(it); });
       } catch (const std::exception&) {
-        conn->Close();
-        conn->Release();
+        raw->conn->Close();
         readers_.erase(it);
       }
     }
@@ -223,7 +211,7 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
       lock.unlock();
       for (auto& r : ended) {
         if (r->thread.joinable()) r->thread.join();
-        r->conn->Release();
+        r->conn.reset();
       }
       ended.clear();
       lock.lock();
@@ -234,15 +222,13 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     Reader* r = it->get();
     for (;;) {
       TQULONG flags = 0, word1 = 0, word2 = 0;
-      ITQBuffer* body = nullptr;
-      TQSTATUS st = r->conn->RecvBuffer(&flags, &word1, &word2, &body);
+      TQComPtr<ITQBuffer> body;
+      TQSTATUS st = r->conn->RecvBuffer(&flags, &word1, &word2, body.put());
       if (st == TQ_E_CONN_KIND) continue;  // a frame of unknown kind was skipped
       if (st != TQ_S_OK) break;
-      if (ITQProt* p = Handler(word1 >> 24)) {
-        (void)p->OnRecvBuffer(r->conn, flags, word1, word2, body, 0);
-        p->Release();
+      if (TQComPtr<ITQProt> p = Handler(word1 >> 24)) {
+        (void)p->OnRecvBuffer(r->conn.get(), flags, word1, word2, body.get(), 0);
       }
-      if (body != nullptr) body->Release();
     }
     r->conn->Close();
     std::lock_guard<std::mutex> g(mu_);
@@ -254,13 +240,12 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     {
       std::lock_guard<std::mutex> g(mu_);
       stopped_ = true;
-      if (accept_ != nullptr) accept_->Close();  // wakes the listener
+      if (accept_) accept_->Close();  // wakes the listener
     }
     if (listener_.joinable()) listener_.join();
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (accept_ != nullptr) accept_->Release();
-      accept_ = nullptr;
+      accept_.reset();
       for (auto& r : readers_) r->conn->Close();  // wakes each reader
       cv_.wait(lock, [this] { return readers_.empty(); });
       reaper_stop_ = true;
@@ -272,8 +257,8 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
 
   ITQContext* ctx_;
   std::mutex mu_;
-  ITQProt* handlers_[256] = {};
-  ITQConnAccept* accept_ = nullptr;
+  TQComPtr<ITQProt> handlers_[256];
+  TQComPtr<ITQConnAccept> accept_;
   std::thread listener_;
   std::thread reaper_;
   std::condition_variable cv_;  // a reader ended, or the reaper is to stop
@@ -284,8 +269,8 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
   bool stopped_ = false;
   TQULONG port_ = 0;
   TQULONG max_readers_ = kDefaultMaxReaders;
-  ITQEventLog* log_ = nullptr;
-  ITQMsgDB* db_ = nullptr;
+  TQComPtr<ITQEventLog> log_;
+  TQComPtr<ITQMsgDB> db_;
   std::chrono::steady_clock::time_point refused_since_{};  // start of the refusals' interval
   TQULONG refused_ = 0;                                      // refusals since, not logged
 };

@@ -165,7 +165,7 @@ LDAPBackEnd* LDAPBackEnd::m_pAllBackEnds = nullptr;
 
 LDAPBackEnd::LDAPBackEnd(const char* name, const char* root)
     : m_name(copyText(name != nullptr ? name : "")), m_rootDN(stripSpaces(root)) {
-  if (LDAPEnv::makeKey != nullptr) m_pRootKey = LDAPEnv::makeKey(m_rootDN, this);
+  if (LDAPEnv::makeKey != nullptr) m_pRootKey.reset(LDAPEnv::makeKey(m_rootDN, this));
   if (m_identifier == nullptr) {
     char host[256];
     if (gethostname(host, sizeof host) != 0) host[0] = '\0';
@@ -183,7 +183,7 @@ LDAPBackEnd::~LDAPBackEnd() {
       break;
     }
   }
-  if (m_pRootKey != nullptr) m_pRootKey->Release();
+  m_pRootKey.reset();
   delete m_pCache;
   while (m_pServers != nullptr) {
     LDAPServer* next = m_pServers->m_pNext;

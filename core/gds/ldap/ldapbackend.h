@@ -91,7 +91,7 @@ class TQ_EXPORT LDAPBackEnd : public TQGDSBackEnd {
   LDAPBackEnd& operator=(const LDAPBackEnd&) = delete;
 
   unsigned long Release() override;
-  ITQGDSKey* getRootKey() override { return m_pRootKey; }
+  ITQGDSKey* getRootKey() override { return m_pRootKey.get(); }
   virtual unsigned long AddRef();
 
   void addServer(LDAPServer* server);
@@ -129,7 +129,7 @@ class TQ_EXPORT LDAPBackEnd : public TQGDSBackEnd {
             LDAPControl** clientctrls);
 
   TQBasic m_ref;
-  ITQGDSKey* m_pRootKey = nullptr;
+  TQComPtr<ITQGDSKey> m_pRootKey;
   char* m_name = nullptr;
   char* m_rootDN = nullptr;
   LDAPCache* m_pCache = nullptr;

@@ -425,9 +425,9 @@ TQSTATUS LDAPKey::CreateSubKey(const char* name, const char* className, TQULONG 
   if (rc == TQLDAP_NO_SUCH_OBJECT && sep != nullptr && sep != name) {
     // Create the missing parents from the top down, then try once more.
     std::string parent(name, sep);
-    ITQGDSKey* made = nullptr;
-    if (CreateSubKey(parent.c_str(), className, options, &made) == TQ_S_OK) {
-      if (made != nullptr) made->Release();
+    TQComPtr<ITQGDSKey> made;
+    if (CreateSubKey(parent.c_str(), className, options, made.put()) == TQ_S_OK) {
+      made.reset();
       tqmutex_guard hold(m_pBackEnd->m_lock);
       LDAP* ld = nullptr;
       rc = m_pBackEnd->add(ld, dn.c_str(), mods.get(), nullptr, nullptr);

@@ -61,10 +61,10 @@ void LDAPBackEnd::initCache() {
     b->m_pCache = new LDAPCache(b->m_rootDN);
     b->loadCache();
     // The thread keeps the backend alive: it runs for the life of the process.
-    b->AddRef();
+    TQComPtr<LDAPBackEnd> forThread = TQComPtr<LDAPBackEnd>::share(b);
     if (PR_CreateThread(PR_USER_THREAD, runCheckCache, b, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
-                        PR_UNJOINABLE_THREAD, 524288) == nullptr) {
-      b->Release();
+                        PR_UNJOINABLE_THREAD, 524288) != nullptr) {
+      forThread.detach();  // the thread's now
     }
   }
 }
