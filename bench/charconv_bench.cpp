@@ -10,6 +10,9 @@
 //   Ours/Reused           one EncodingConverter, reset before each call
 //   Iconv                 glibc iconv(3), opened once, reset before each call
 //   ICU                   ucnv_convertEx with both converters opened once
+// windows-1252 to UTF-8 is also measured on the text's first 4 KiB and
+// 64 KiB (Reused and Iconv only), where the cost of each call's start and
+// end weighs more than in one 4 MB call.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
@@ -286,6 +289,27 @@ void Setup() {
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("ICU/" + j->label).c_str(), BM_ICU, j)
           ->Unit(benchmark::kMillisecond);
+    }
+    if (!s.western) continue;
+    // Any prefix of a single-byte text is whole characters.
+    for (size_t size : {size_t{4} << 10, size_t{64} << 10}) {
+      auto job = std::make_unique<Job>();
+      job->label = std::string(s.label) + ">UTF-8/" + std::to_string(size);
+      job->cs = s.cs;
+      job->toCharset = false;
+      job->input = encoded.substr(0, size);
+      job->expected = OursConvert(s.cs.ours, "UTF-8", job->input);
+      iconv_t cd = iconv_open("UTF-8", s.cs.iconv);
+      Bytes scratch(size * 3 + 16, '\0');
+      if (job->expected.empty() || IconvConvert(cd, job->input, scratch) != job->expected)
+        Die("iconv and ours differ on the first " + std::to_string(size) + " bytes of " + s.label);
+      iconv_close(cd);
+      const Job* j = job.get();
+      Jobs().push_back(std::move(job));
+      benchmark::RegisterBenchmark(("Ours/Reused/" + j->label).c_str(), BM_OursReused, j)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("Iconv/" + j->label).c_str(), BM_Iconv, j)
+          ->Unit(benchmark::kMicrosecond);
     }
   }
 }

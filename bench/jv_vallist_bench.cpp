@@ -1,15 +1,27 @@
 // Typed values across the Java bridge, per call, for an int, a 64-byte
 // string and a 1 KB block under one key of a value list:
-//   Bridge/Set  ValList.setValnative through its entry stub: the Java key and
-//               TQVAL converted (the union's accessors called), SetVal, the
+//   Bridge/Set  ValList.setValnative through its entry stub: the Java list
+//               resolved to its native list, the Java key and TQVAL
+//               converted (the union's accessors called), SetVal, the
 //               converted value freed
-//   Cpp/Set     SetVal of the same native value on the C++ list (the list's
-//               deep copy replacing the old one), the floor
-//   Bridge/Get  ValList.getValnative through its entry stub: GetVal's deep
-//               copy converted into a new Java TQVAL, then freed
-//   Cpp/Get     GetVal's deep copy, then TQVALClear
-// Both sides work on the same list class and key.  The machine has no
-// collector: every 4096 calls it is reset outside the timing.
+//   Cpp/Set     the floor of the same work through the machine's public
+//               calls, on the native list at hand: the key converted
+//               (javaString2CString), the TQVAL's fields and its union's
+//               getter read (a string converted into a buffer, a block's
+//               bytes lent), SetVal
+//   Bridge/Get  ValList.getValnative through its entry stub: the Java list
+//               resolved, the key converted, GetVal's deep copy converted
+//               into a new Java TQVAL, then freed
+//   Cpp/Get     the floor: the key converted, GetVal's deep copy, the Java
+//               union and TQVAL constructed (ConstructId with the
+//               constructors found once, as the bridge keeps them), the
+//               union's setter called with the member (makeJavaString for a
+//               string, NewArrayOf for a block), the TQVAL's fields set,
+//               then TQVALClear
+// Both sides work on the same list class and key.  What the floor leaves
+// out is the bridge's own part: resolving the Java list through the handle
+// table, and its conversion's glue.  The machine has no collector: every
+// 4096 calls it is reset outside the timing.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -21,6 +33,7 @@
 #include <vector>
 
 #include "javakit.h"
+#include "tqjvdata.h"
 #include "jvbase_natives.h"
 #include "tqjvframe.h"
 #include "tqvallist.h"
@@ -169,11 +182,139 @@ void BM_BridgeSet(benchmark::State& state, Kind k) {
   }
 }
 
+// The value classes, their constructors and the union's accessors of a
+// kind, found once by name, as the bridge keeps them per thread.
+struct FloorIds {
+  explicit FloorIds(Kind k) {
+    tag = FindClass(nullptr, kTQJavaTQVALtagClass, 1);
+    value = FindClass(nullptr, kTQJavaTQVALClass, 1);
+    tagCtor = nmi::FindConstructorId(tag, "()");
+    valueCtor = nmi::FindConstructorId(value, "()");
+    const char* name = k == kInt ? "lVal" : k == kString ? "pstrVal" : "pbyteVal";
+    const char* type = k == kInt ? "I" : k == kString ? "Ljava/lang/String;" : "[B";
+    getter = nmi::FindMethodId(tag, name, (std::string("()") + type).c_str(), false);
+    setter = nmi::FindMethodId(tag, name, (std::string("(") + type + ")V").c_str(), false);
+    if (!tag || !value || !tagCtor || !valueCtor || !getter || !setter) Die("the value classes are not there");
+  }
+  ClassClass* tag;
+  ClassClass* value;
+  methodblock* tagCtor;
+  methodblock* valueCtor;
+  methodblock* getter;
+  methodblock* setter;
+};
+
+ITQValList* NativeList(Machine& m) { return static_cast<ITQValList*>(nmi::SlotGet(&unhand(m.list)->pUnk)); }
+
+std::int32_t FloorSet(const FloorIds& ids, Kind k, ITQValList* list, Machine& m) {
+  execenv* ee = EE();
+  char key[256];
+  javaString2CString(m.key, key, sizeof key);
+  Hcom_zivezevivi_types_TQVAL* jv = m.value;
+  Hcom_zivezevivi_types_TQVALtag* tag = unhand(jv)->value;
+  tagTQVAL v;
+  std::memset(&v, 0, sizeof v);
+  v.wReserved1 = static_cast<TQUSHORT>(unhand(jv)->reserved1);
+  v.wReserved2 = static_cast<TQUSHORT>(unhand(jv)->reserved2);
+  v.wReserved3 = static_cast<TQUSHORT>(unhand(jv)->reserved3);
+  const std::int32_t t = unhand(tag)->tagType;
+  const std::intptr_t got = nmi::CallMethodId(ee, tag, ids.getter, {});
+  char text[256];
+  switch (k) {
+    case kInt:
+      v.vt = static_cast<TQUSHORT>(t);
+      v.lVal = static_cast<TQLONG>(got);
+      break;
+    case kString:
+      v.vt = static_cast<TQUSHORT>(t | TQVT_BORROWED);
+      v.pstrVal = javaString2CString(reinterpret_cast<Hjava_lang_String*>(got), text, sizeof text);
+      break;
+    case kBlock: {
+      auto* a = reinterpret_cast<HArrayOfByte*>(got);
+      v.vt = static_cast<TQUSHORT>(t | TQVT_BORROWED);
+      v.pbyteVal = reinterpret_cast<unsigned char*>(unhand(a)->body);
+      TQVALSetBLOBSize(&v, static_cast<TQULONG>(obj_length(a)));
+      break;
+    }
+  }
+  return list->SetVal(key, &v);
+}
+
+Hjava_lang_Object* FloorGet(const FloorIds& ids, Kind k, ITQValList* list, Machine& m) {
+  execenv* ee = EE();
+  char key[256];
+  javaString2CString(m.key, key, sizeof key);
+  tagTQVAL v;
+  std::memset(&v, 0, sizeof v);
+  if (list->GetVal(key, &v) != TQ_S_OK) return nullptr;
+  Hjava_lang_Object* tag = nmi::ConstructId(ee, ids.tag, ids.tagCtor);
+  const std::int32_t t = v.vt & TQVT_TYPEMASK;
+  static_cast<Classcom_zivezevivi_types_TQVALtag*>(tag->obj)->tagType = t;
+  nmi::Value arg{};
+  switch (k) {
+    case kInt:
+      arg = nmi::Int(v.lVal);
+      break;
+    case kString:
+      arg = nmi::Ref(reinterpret_cast<Hjava_lang_Object*>(
+          makeJavaString(v.pstrVal, static_cast<int>(std::strlen(v.pstrVal)))));
+      break;
+    case kBlock:
+      arg = nmi::Ref(nmi::NewArrayOf(T_BYTE, static_cast<int>(TQVALGetBLOBSize(&v)), v.pbyteVal));
+      break;
+  }
+  nmi::CallMethodId(ee, tag, ids.setter, {&arg, 1});
+  auto* out = static_cast<Hcom_zivezevivi_types_TQVAL*>(nmi::ConstructId(ee, ids.value, ids.valueCtor));
+  unhand(out)->type = t;
+  unhand(out)->reserved1 = v.wReserved1;
+  unhand(out)->reserved2 = v.wReserved2;
+  unhand(out)->reserved3 = v.wReserved3;
+  unhand(out)->value = static_cast<Hcom_zivezevivi_types_TQVALtag*>(tag);
+  TQVALClear(&v);
+  return out;
+}
+
+// The floor stores and reads back what the bridge does.
+void CheckFloor(Kind k) {
+  Machine m(k);
+  FloorIds ids(k);
+  ITQValList* list = NativeList(m);
+  if (FloorSet(ids, k, list, m) != TQ_S_OK) Die("the floor's SetVal failed");
+  tagTQVAL want = Native(k), got;
+  std::memset(&got, 0, sizeof got);
+  if (list->GetVal("value", &got) != TQ_S_OK) Die("GetVal failed");
+  std::vector<unsigned char> a(TQVALWrite(&want, nullptr)), b(TQVALWrite(&got, nullptr));
+  TQVALWrite(&want, a.data());
+  TQVALWrite(&got, b.data());
+  TQVALClear(&got);
+  if (a != b) Die("the floor stored another value");
+  auto* back = reinterpret_cast<Hcom_zivezevivi_types_TQVAL*>(FloorGet(ids, k, list, m));
+  tagTQVAL* n = back != nullptr ? TQJavaGetTQVAL(back) : nullptr;
+  if (n == nullptr) Die("the floor made no Java value");
+  std::vector<unsigned char> c(TQVALWrite(n, nullptr));
+  TQVALWrite(n, c.data());
+  TQJavaClearTQVAL(n);
+  delete n;
+  if (a != c) Die("the floor made another Java value");
+}
+
 void BM_CppSet(benchmark::State& state, Kind k) {
-  ITQValList* list = TQCreateValList();
-  tagTQVAL v = Native(k);
-  for (auto _ : state) benchmark::DoNotOptimize(list->SetVal("value", &v));
-  list->Release();
+  CheckFloor(k);
+  Machine m(k);
+  FloorIds ids(k);
+  ITQValList* list = NativeList(m);
+  int calls = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FloorSet(ids, k, list, m));
+    if (++calls == kResetEvery) {
+      state.PauseTiming();
+      m.Fresh();
+      ids = FloorIds(k);  // a new machine: its classes anew
+      list = NativeList(m);
+      calls = 0;
+      state.ResumeTiming();
+    }
+  }
 }
 
 void BM_BridgeGet(benchmark::State& state, Kind k) {
@@ -196,16 +337,24 @@ void BM_BridgeGet(benchmark::State& state, Kind k) {
 }
 
 void BM_CppGet(benchmark::State& state, Kind k) {
-  ITQValList* list = TQCreateValList();
-  tagTQVAL v = Native(k);
-  list->SetVal("value", &v);
+  CheckFloor(k);
+  Machine m(k);
+  FloorIds ids(k);
+  ITQValList* list = NativeList(m);
+  FloorSet(ids, k, list, m);
+  int calls = 0;
   for (auto _ : state) {
-    tagTQVAL out;
-    std::memset(&out, 0, sizeof out);
-    benchmark::DoNotOptimize(list->GetVal("value", &out));
-    TQVALClear(&out);
+    benchmark::DoNotOptimize(FloorGet(ids, k, list, m));
+    if (++calls == kResetEvery) {
+      state.PauseTiming();
+      m.Fresh();
+      ids = FloorIds(k);  // a new machine: its classes anew
+      list = NativeList(m);
+      FloorSet(ids, k, list, m);
+      calls = 0;
+      state.ResumeTiming();
+    }
   }
-  list->Release();
 }
 
 BENCHMARK_CAPTURE(BM_BridgeSet, int, kInt);

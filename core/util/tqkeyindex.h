@@ -132,7 +132,10 @@ class TQKeyIndex {
   // memory for the grown table (e is then not added).
   bool InsertAt(std::size_t slot, E* e, TQULONG hash) {
     if (2 * (used_ + 1) > mask_ + 1) {
-      if (!Rehash(2 * (mask_ + 1))) return false;
+      // A small table grows fourfold, so a list filled one key at a time
+      // moves its records fewer times; past kQuadrupleUpTo slots it doubles.
+      const std::size_t cap = mask_ + 1;
+      if (!Rehash(cap < kQuadrupleUpTo ? 4 * cap : 2 * cap)) return false;
       Place(e, hash);
     } else {
       slots_[slot] = Slot{e, hash};
@@ -169,6 +172,7 @@ class TQKeyIndex {
 
  private:
   static constexpr std::size_t kMinSlots = 64;
+  static constexpr std::size_t kQuadrupleUpTo = std::size_t{1} << 14;
   struct Slot {
     E* e = nullptr;
     TQULONG hash = 0;

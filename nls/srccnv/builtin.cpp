@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <atomic>
+#include <bit>
 #include <new>
 #include <string>
 
@@ -373,10 +374,33 @@ std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* dst, std::int32_t* 
   std::int32_t in = 0, out = 0;
   std::int32_t status = 0;
   while (srcLen - in >= 2) {
+    // Four ASCII units at once (their high bytes 0, their low bytes below
+    // 0x80), with room for them and the terminator: what four turns of the
+    // one-byte case below write.  The masks read the bytes in little-endian
+    // order.
+    while (std::endian::native == std::endian::little && srcLen - in >= 8 && dstLen - out >= 5) {
+      std::uint64_t w;
+      std::memcpy(&w, src + in, 8);
+      if ((w & 0x80FF80FF80FF80FFull) != 0) break;
+      dst[out] = static_cast<unsigned char>(w >> 8);
+      dst[out + 1] = static_cast<unsigned char>(w >> 24);
+      dst[out + 2] = static_cast<unsigned char>(w >> 40);
+      dst[out + 3] = static_cast<unsigned char>(w >> 56);
+      out += 4;
+      in += 8;
+    }
+    if (srcLen - in < 2) break;
     std::uint32_t v = GetUnit(src + in);
-    // One- and three-byte forms with room to spare, the common case.
+    // One-, two- and three-byte forms with room to spare, the common case.
     if (v < 0x80 && dstLen - out >= 2) {
       dst[out++] = static_cast<unsigned char>(v);
+      in += 2;
+      continue;
+    }
+    if (v >= 0x80 && v < 0x800 && dstLen - out >= 3) {
+      dst[out] = static_cast<unsigned char>(0xC0 | (v >> 6));
+      dst[out + 1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+      out += 2;
       in += 2;
       continue;
     }
@@ -713,6 +737,7 @@ TTwoStageConverter::~TTwoStageConverter() {
   if (fFirst) fFirst->ReleaseEncodingConverter();
   if (fSecond) fSecond->ReleaseEncodingConverter();
   delete[] fPending;
+  delete[] fByteUtf8;
 }
 
 void TTwoStageConverter::Reset() {
@@ -757,6 +782,45 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* dst, std::int32_t* writt
     if (srcLen == 0) {
       *written = out;
       return NLS_SUCCESS;
+    }
+  }
+  // A single-byte source to UTF-8 with room for every byte's longest form
+  // (three bytes) cannot fill the output, so nothing is left pending: each
+  // byte is written at once as the UTF-8 of its unit, the bytes and status
+  // that the two stages give.
+  if (srcLen > 0 && (dstLen - out - 1) / 3 >= srcLen &&
+      dynamic_cast<TUnicodeToUTF8Converter*>(fSecond) != nullptr) {
+    if (fByteUtf8 == nullptr) {
+      if (const std::uint16_t* units = fFirst->ByteUnits()) {
+        fByteUtf8 = new (std::nothrow) std::uint32_t[256];
+        if (fByteUtf8 != nullptr) {
+          for (int b = 0; b < 256; ++b) {
+            const std::uint32_t v = units[b];  // never a surrogate
+            fByteUtf8[b] = v < 0x80    ? (1u << 24) | v
+                           : v < 0x800 ? (2u << 24) | (0xC0 | v >> 6) | (0x80 | (v & 0x3F)) << 8
+                                       : (3u << 24) | (0xE0 | v >> 12) | (0x80 | ((v >> 6) & 0x3F)) << 8 |
+                                             (0x80 | (v & 0x3F)) << 16;
+          }
+        }
+      }
+    }
+    if (fByteUtf8 != nullptr) {
+      std::int32_t in = 0;
+      // A zero byte ends the source, as in the first stage.
+      for (; in < srcLen && src[in] != 0; ++in) {
+        const std::uint32_t f = fByteUtf8[src[in]];
+        dst[out] = static_cast<unsigned char>(f);
+        if (f >> 24 > 1) {
+          dst[out + 1] = static_cast<unsigned char>(f >> 8);
+          if (f >> 24 > 2) dst[out + 2] = static_cast<unsigned char>(f >> 16);
+        }
+        out += static_cast<std::int32_t>(f >> 24);
+      }
+      // The second stage writes its terminator when the first gave units.
+      if (in > 0) dst[out] = 0;
+      *written = out;
+      *consumed = in;
+      return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
     }
   }
   const std::int64_t interLen64 = 2 * static_cast<std::int64_t>(srcLen > dstLen ? srcLen : dstLen) + 2;

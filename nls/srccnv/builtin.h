@@ -117,6 +117,9 @@ class TQ_EXPORT TTwoStageConverter : public TEncodingConverter {
   TEncodingConverter* fSecond;
   unsigned char* fPending = nullptr;  // intermediate UCS-2 not yet written
   std::int32_t fPendingLen = 0;
+  // For a single-byte source to UTF-8: each byte's UTF-8 form, its length
+  // in the top byte; null until first needed.
+  std::uint32_t* fByteUtf8 = nullptr;
 };
 
 // Factories, also exported under these names for the registry files.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <new>
+#include <typeinfo>
 
 #include "ucs2bytes.h"
 
@@ -317,6 +318,7 @@ TEncodingConverter::~TEncodingConverter() { DropCaches(); }
 void TEncodingConverter::DropCaches() {
   delete[] fByteUnits;
   fByteUnits = nullptr;
+  fBytesAlone = -1;
   if (fUnitBytes != nullptr)
     for (int i = 0; i < 256; ++i) delete[] fUnitBytes[i];
   delete[] fUnitBytes;
@@ -425,6 +427,38 @@ std::int32_t TEncodingConverter::LoadUCS2TableSet(std::uint16_t /*charsetId*/,
   return fStatus;
 }
 
+void TEncodingConverter::BuildByteUnits() {
+  if (fByteUnits != nullptr || !SingleByteFastPath(fToUnicodeTables)) return;
+  // What the general loop of ConvertToUnicode gives for each byte alone.
+  fByteUnits = new (std::nothrow) std::uint16_t[256];
+  if (fByteUnits == nullptr) return;
+  const uTableSlot& slot = fToUnicodeTables.slots[0];
+  for (int b = 0; b < 256; ++b) {
+    std::uint16_t unit = 0xFFFD;
+    if (b < 0x20)
+      unit = static_cast<std::uint16_t>(b);
+    else if (b >= slot.firstMin && b <= slot.firstMax && uMapCode(slot.table, static_cast<std::uint16_t>(b), &unit) <= 0)
+      unit = 0xFFFD;
+    fByteUnits[b] = unit;
+  }
+}
+
+bool TEncodingConverter::ReadsBytesAlone() {
+  if (fBytesAlone >= 0) return fBytesAlone != 0;
+  // A class of its own may convert in its own way.
+  if (fDirection != kToUnicode || typeid(*this) != typeid(TEncodingConverter)) {
+    fBytesAlone = 0;
+    return false;
+  }
+  BuildByteUnits();
+  if (fByteUnits == nullptr) return false;  // asked again next time
+  bool alone = true;
+  for (int b = 0; b < 256; ++b)
+    if (fByteUnits[b] >= 0xD800 && fByteUnits[b] <= 0xDFFF) alone = false;
+  fBytesAlone = alone ? 1 : 0;
+  return alone;
+}
+
 std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* dst, std::int32_t* written,
                                                   std::int32_t dstLen, const unsigned char* src,
                                                   std::int32_t srcLen, std::int32_t* consumed) {
@@ -432,21 +466,7 @@ std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* dst, std::int32
   if (BadBuffers(dst, written, src, consumed) || dstLen < 2 || srcLen <= 0) return NLS_PARAM_ERROR;
   std::int32_t in = 0;
   std::int32_t out = 0;
-  if (fByteUnits == nullptr && SingleByteFastPath(fToUnicodeTables)) {
-    // What the loop below gives for each byte alone.
-    fByteUnits = new (std::nothrow) std::uint16_t[256];
-    if (fByteUnits != nullptr) {
-      const uTableSlot& slot = fToUnicodeTables.slots[0];
-      for (int b = 0; b < 256; ++b) {
-        std::uint16_t unit = 0xFFFD;
-        if (b < 0x20)
-          unit = static_cast<std::uint16_t>(b);
-        else if (b >= slot.firstMin && b <= slot.firstMax && uMapCode(slot.table, static_cast<std::uint16_t>(b), &unit) <= 0)
-          unit = 0xFFFD;
-        fByteUnits[b] = unit;
-      }
-    }
-  }
+  BuildByteUnits();
   if (fByteUnits != nullptr) {
     while (dstLen - out >= 4 && in < srcLen && src[in] != 0) {
       PutUnit(dst + out, fByteUnits[src[in]]);

@@ -202,6 +202,12 @@ class TQ_EXPORT TEncodingConverter {
   std::uint8_t GetDirection() const { return fDirection; }
   std::int32_t GetModuleRef() const { return fModuleRef; }
   std::int32_t GetTableCount() const { return fTableCount; }
+  // True for a converter of one single-byte table to UCS-2 that reads every
+  // byte as one unit of its own, never a surrogate: a source cut anywhere
+  // reads as its pieces do.
+  bool ReadsBytesAlone();
+  // The unit of every byte when ReadsBytesAlone, else null.
+  const std::uint16_t* ByteUnits() { return ReadsBytesAlone() ? fByteUnits : nullptr; }
 
   TEncodingConverter(const TEncodingConverter&) = delete;
   TEncodingConverter& operator=(const TEncodingConverter&) = delete;
@@ -233,8 +239,10 @@ class TQ_EXPORT TEncodingConverter {
   // engine gives: the unit of every byte, and the byte of every unit, built
   // a row of 256 units at a time as the rows are met.
   bool SingleByteFastPath(const uTableSet& set) const;
+  void BuildByteUnits();
   void DropCaches();
   std::uint16_t* fByteUnits = nullptr;
+  std::int8_t fBytesAlone = -1;  // ReadsBytesAlone, once known
   unsigned char** fUnitBytes = nullptr;
 };
 

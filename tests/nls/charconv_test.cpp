@@ -2,6 +2,7 @@
 // exported functions of the conversion library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +183,61 @@ TEST_F(Registry, StaticListOfTheSingleByteSetWithoutFiles) {
   ASSERT_EQ(NLS_ConvertBuffer("KOI8-R", "windows-1251", in.data() + 1, 1, out, sizeof out, &written), NLS_SUCCESS);
   EXPECT_EQ(Bytes(out, out + written), Bytes{0xA8});
   EXPECT_EQ(Reg()->GetLinker()->LibraryCount(), 0);
+}
+
+// A single-byte set to UTF-8 with room for three bytes a source byte is
+// written in one pass; one byte less of room takes the two stages through
+// UCS-2.  Both give the same bytes, count and status, for every byte, for a
+// zero byte that ends the source, and across calls of a reused converter;
+// glibc's iconv agrees on the bytes of windows-1252 it defines.
+TEST_F(Registry, SingleByteToUtf8InOnePassAsInTwoStages) {
+  Init();
+  ASSERT_EQ(NLS_RegisterStaticLibrary(SingleByteStaticList()), NLS_SUCCESS);
+  Bytes every;
+  for (int b = 1; b < 256; ++b) every.push_back(static_cast<unsigned char>(b));
+  Bytes cut = B("ab");
+  cut.push_back(0);
+  cut.push_back(0xE9);
+  const std::vector<Bytes> sources = {every, cut, Bytes{0, 'x'}, Bytes{0xE9}};
+  for (const char* set : {"windows-1252", "KOI8-R", "windows-1251", "x-mac-roman", "ISO_8859-1:1987"}) {
+    SCOPED_TRACE(set);
+    EncodingConverter conv(set, "UTF-8");
+    ASSERT_EQ(conv.status(), NLS_SUCCESS);
+    for (const Bytes& in : sources) {
+      const auto n = static_cast<std::int32_t>(in.size());
+      Bytes onePass(3 * in.size() + 1, 0xAA), twoStages(3 * in.size(), 0xAA);
+      conv.reset();
+      const std::int32_t w1 = conv.convert(in.data(), n, onePass.data(), 3 * n + 1);
+      const std::int32_t s1 = conv.status(), h1 = conv.heldSize();
+      conv.reset();
+      const std::int32_t w2 = conv.convert(in.data(), n, twoStages.data(), 3 * n);
+      EXPECT_EQ(conv.status(), s1);
+      EXPECT_EQ(conv.heldSize(), h1);
+      ASSERT_EQ(w1, w2);
+      EXPECT_EQ(Bytes(onePass.begin(), onePass.begin() + w1 + 1), Bytes(twoStages.begin(), twoStages.begin() + w2 + 1));
+      // The first of two calls leaves nothing behind for the second.
+      const std::int32_t again = conv.convert(in.data(), n, onePass.data(), 3 * n + 1);
+      EXPECT_EQ(again, w1);
+      EXPECT_EQ(Bytes(onePass.begin(), onePass.begin() + again), Bytes(twoStages.begin(), twoStages.begin() + w2));
+    }
+  }
+  // windows-1252 against iconv, on the bytes iconv defines.
+  iconv_t cd = iconv_open("UTF-8", "CP1252");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  EncodingConverter conv("windows-1252", "UTF-8");
+  for (int b = 1; b < 256; ++b) {
+    char in = static_cast<char>(b), want[8];
+    char* ip = &in;
+    char* op = want;
+    size_t il = 1, ol = sizeof want;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) continue;
+    unsigned char out[8];
+    conv.reset();
+    const std::int32_t w = conv.convert(reinterpret_cast<const unsigned char*>(&in), 1, out, sizeof out);
+    EXPECT_EQ(Bytes(out, out + w), Bytes(want, op)) << "byte " << b;
+  }
+  iconv_close(cd);
 }
 
 // The registry's enumeration order: buckets by the documented hash, each
