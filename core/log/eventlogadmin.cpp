@@ -12,15 +12,7 @@ namespace {
 
 constexpr TQULONG kMsgPasswordTooLong = 0x80190005u;
 
-struct Item {
-  TQUSHORT id;
-  const char* name;
-  TQBYTE type;
-  TQULONG def;          // numbers
-  TQULONG max_length;   // strings
-};
-
-constexpr Item kItems[] = {
+constexpr TQAdminItem kItems[] = {
     {10, "EnableEvtLog", TQADMIN_TYPE_BYTE, 0, 0},
     {30, "Mode", TQADMIN_TYPE_BYTE, 0, 0},
     {40, "LogEventDB", TQADMIN_TYPE_BYTE, 0, 0},
@@ -39,13 +31,6 @@ constexpr Item kItems[] = {
     {180, "ProcessConsole", TQADMIN_TYPE_BYTE, 1, 0},
 };
 
-const Item* FindItem(TQUSHORT id) {
-  for (const Item& i : kItems) {
-    if (i.id == id) return &i;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 EventLogAdmin::EventLogAdmin(EventLog* log, ITQContext* context)
@@ -53,6 +38,7 @@ EventLogAdmin::EventLogAdmin(EventLog* log, ITQContext* context)
               context),
       log_(log) {
   if (owner_ != nullptr) owner_->Release();
+  SetItems(kItems);
 }
 
 TQSTATUS EventLogAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
@@ -106,7 +92,7 @@ TQSTATUS EventLogAdmin::SetConfig(ITQValList* in, ITQContext* ctx) {
       (id == 520 ? log_->enabled_ : id == 530 ? log_->system_ : log_->database_).store(v);
       continue;
     }
-    const Item* item = FindItem(id);
+    const TQAdminItem* item = FindItem(id);
     if (item == nullptr || item->type != type) return TQ_E_FAIL;
     TQULONG v = 0;
     bool too_long = false;
@@ -131,9 +117,7 @@ TQSTATUS EventLogAdmin::SetConfig(ITQValList* in, ITQContext* ctx) {
 TQSTATUS EventLogAdmin::GetConfig(ITQValList* in, ITQContext* ctx) {
   unsigned char *ib = nullptr, *ob = nullptr;
   TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
+  TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
   if (st != TQ_S_OK) return st;
   AdminReader r(ib, isize);
   AdminWriter w(ob, osize);
@@ -151,7 +135,7 @@ TQSTATUS EventLogAdmin::GetConfig(ITQValList* in, ITQContext* ctx) {
       ok = w.U8(TQADMIN_TYPE_BYTE) &&
            w.U8((id == 520 ? log_->enabled_ : id == 530 ? log_->system_ : log_->database_).load());
     } else {
-      const Item* item = FindItem(id);
+      const TQAdminItem* item = FindItem(id);
       if (item == nullptr) {
         w.PutU16(0, 0);
         return TQ_E_FAIL;

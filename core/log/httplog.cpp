@@ -283,26 +283,16 @@ TQSTATUS HTTPLog::Initialize() {
 
 namespace {
 
-struct HItem {
-  TQUSHORT id;
-  const char* name;
-  TQBYTE type;
-  TQULONG def;
+constexpr TQAdminItem kHItems[] = {
+    {20, "EnableHTTPLog", TQADMIN_TYPE_BYTE, 0, kMaxSettingText},
+    {50, "HttpDataSource", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {60, "HttpDatabase", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {70, "HttpUser", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {80, "HttpPswd", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {90, "HttpTable", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {140, "HttpBatchSize", TQADMIN_TYPE_LONG, 100, kMaxSettingText},
+    {150, "HttpBatchInterval", TQADMIN_TYPE_LONG, 60, kMaxSettingText},
 };
-
-constexpr HItem kHItems[] = {
-    {20, "EnableHTTPLog", TQADMIN_TYPE_BYTE, 0},      {50, "HttpDataSource", TQADMIN_TYPE_STRING, 0},
-    {60, "HttpDatabase", TQADMIN_TYPE_STRING, 0},     {70, "HttpUser", TQADMIN_TYPE_STRING, 0},
-    {80, "HttpPswd", TQADMIN_TYPE_STRING, 0},         {90, "HttpTable", TQADMIN_TYPE_STRING, 0},
-    {140, "HttpBatchSize", TQADMIN_TYPE_LONG, 100},   {150, "HttpBatchInterval", TQADMIN_TYPE_LONG, 60},
-};
-
-const HItem* FindHItem(TQUSHORT id) {
-  for (const HItem& i : kHItems) {
-    if (i.id == id) return &i;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -311,6 +301,7 @@ HTTPLogAdmin::HTTPLogAdmin(HTTPLog* log, ITQContext* context)
               context),
       log_(log) {
   if (owner_ != nullptr) owner_->Release();
+  SetItems(kHItems);
 }
 
 TQSTATUS HTTPLogAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
@@ -363,10 +354,10 @@ TQSTATUS HTTPLogAdmin::SetConfig(ITQValList* in, ITQContext* ctx) {
       log_->flags_[id == 520 ? 0 : 1].store(v);
       continue;
     }
-    const HItem* item = FindHItem(id);
+    const TQAdminItem* item = FindItem(id);
     if (item == nullptr || item->type != type) return TQ_E_FAIL;
     bool too_long = false;
-    st = StoreLogSetting(r, ctx, id, item->name, type, kMaxSettingText, nullptr, &too_long);
+    st = StoreLogSetting(r, ctx, id, item->name, type, item->max_length, nullptr, &too_long);
     if (too_long) {
       log_->LogMsg(MSG_PASSWORD_TOO_LONG, TQEVENT_WARNING, TQLONG(kMaxStoredPassword), TQLONG(kSafePasswordLength));
     }
@@ -379,9 +370,7 @@ TQSTATUS HTTPLogAdmin::SetConfig(ITQValList* in, ITQContext* ctx) {
 TQSTATUS HTTPLogAdmin::GetConfig(ITQValList* in, ITQContext* ctx) {
   unsigned char *ib = nullptr, *ob = nullptr;
   TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
+  TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
   if (st != TQ_S_OK) return st;
   AdminReader r(ib, isize);
   AdminWriter w(ob, osize);
@@ -398,7 +387,7 @@ TQSTATUS HTTPLogAdmin::GetConfig(ITQValList* in, ITQContext* ctx) {
     } else if (id == 520 || id == 550) {
       ok = w.U8(TQADMIN_TYPE_BYTE) && w.U8(log_->flags_[id == 520 ? 0 : 1].load());
     } else {
-      const HItem* item = FindHItem(id);
+      const TQAdminItem* item = FindItem(id);
       if (item == nullptr) {
         w.PutU16(0, 0);
         return TQ_E_FAIL;
@@ -458,9 +447,7 @@ TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
 TQSTATUS HTTPLogAdmin::GetValues(ITQValList* in, ITQContext* ctx) {
   unsigned char *ib = nullptr, *ob = nullptr;
   TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
+  TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
   if (st != TQ_S_OK) return st;
   AdminWriter w(ob, osize);
   if (!w.U16(0) || !w.U16(0)) return TQ_E_BUFTOOSMALL;

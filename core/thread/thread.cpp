@@ -129,6 +129,9 @@ class TQModuleThreadAdmin : public TQAdmin {
   TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                       ITQContext* context) override;
 
+ protected:
+  bool GetStatistic(TQUSHORT id, TQULONG* value) override;
+
  private:
   TQModuleThread* module_;
 };
@@ -476,42 +479,22 @@ TQModuleThreadAdmin::TQModuleThreadAdmin(TQModuleThread* module)
       module_(module) {}
 
 
-void put32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
 TQSTATUS TQModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                                          ITQContext* context) {
   if (in == nullptr || out == nullptr || context == nullptr || owner_ == nullptr) return TQ_E_FAIL;
   if ((kind & TQADMIN_KIND_SPECIFIC) != 0 || cmd != TQADMIN_GET_STATISTICS) {
     return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
   }
-  unsigned char *ib = nullptr, *ob = nullptr;
-  TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
-  if (st != TQ_S_OK) return st;
-  if (ib == nullptr || isize < 2) return TQ_E_FAIL;
-  const TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
-  for (TQULONG i = 0; i < n; ++i) {
-    if (2 + 2 * (i + 1) > isize) return TQ_E_FAIL;  // the id list ends early
-    const TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
-    TQULONG value = 0;
-    switch (id) {
-      case 10: value = module_->created.load(); break;
-      case 20: value = module_->alive.load(); break;
-      case 30: value = module_->sleeping.load(); break;
-      default: return TQ_E_FAIL;
-    }
-    if (ob == nullptr) continue;
-    if (4 * (i + 1) > osize) return TQ_E_BUFTOOSMALL;
-    put32(ob + 4 * i, value);
+  return AnswerStatistics(in);
+}
+
+bool TQModuleThreadAdmin::GetStatistic(TQUSHORT id, TQULONG* value) {
+  switch (id) {
+    case 10: *value = module_->created.load(); return true;
+    case 20: *value = module_->alive.load(); return true;
+    case 30: *value = module_->sleeping.load(); return true;
+    default: return false;
   }
-  return TQ_S_OK;
 }
 
 using TQThreadCF = TQClassFactory<TQModuleThread>;

@@ -186,6 +186,9 @@ class JVModuleThreadAdmin final : public TQAdmin {
     owner_ = nullptr;
   }
 
+ protected:
+  bool GetStatistic(TQUSHORT id, TQULONG* value) override;
+
  private:
   JVModuleThread* module_;
 };
@@ -664,41 +667,22 @@ TQULONG JVJavaFinalizerStart(std::uintptr_t arg) {
 JVModuleThreadAdmin::JVModuleThreadAdmin(JVModuleThread* module)
     : TQAdmin("Module Thread Basic", "provides thread services", module->AsObject(), nullptr), module_(module) {}
 
-void Put32(unsigned char* p, TQULONG v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
 TQSTATUS JVModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                                          ITQContext* context) {
   if (in == nullptr || out == nullptr || context == nullptr || module_ == nullptr) return TQ_E_FAIL;
   if ((kind & TQADMIN_KIND_SPECIFIC) != 0 || cmd != TQADMIN_GET_STATISTICS) {
     return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
   }
-  unsigned char *ib = nullptr, *ob = nullptr;
-  TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
-  if (st != TQ_S_OK) return st;
-  if (ib == nullptr || isize < 2) return TQ_E_FAIL;
-  const TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
-  if (isize - 2 < 2 * n) return TQ_E_FAIL;
-  if (ob != nullptr && osize / 4 < n) return TQ_E_BUFTOOSMALL;
-  for (TQULONG i = 0; i < n; ++i) {
-    const TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
-    TQULONG value = 0;
-    switch (id) {
-      case 10: value = module_->created.load(); break;
-      case 20: value = module_->alive.load(); break;
-      case 30: value = module_->sleeping.load(); break;
-      default: return TQ_E_FAIL;
-    }
-    if (ob != nullptr) Put32(ob + 4 * i, value);
+  return AnswerStatistics(in);
+}
+
+bool JVModuleThreadAdmin::GetStatistic(TQUSHORT id, TQULONG* value) {
+  switch (id) {
+    case 10: *value = module_->created.load(); return true;
+    case 20: *value = module_->alive.load(); return true;
+    case 30: *value = module_->sleeping.load(); return true;
+    default: return false;
   }
-  return TQ_S_OK;
 }
 
 // The module in a ModuleThread object's first field, with a reference.
