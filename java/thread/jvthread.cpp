@@ -22,6 +22,7 @@
 #include "tqmsg.h"
 #include "tqthread.h"
 #include "tqvallist.h"
+#include "threadmodbase.h"
 
 using HCOM = Hcom_zivezevivi_types_COM;
 
@@ -177,50 +178,18 @@ class JVModuleClient final : public Client {
 using JVModuleThreadELC = JVModuleClient<ITQEventLogClient>;
 using JVModuleThreadEMC = JVModuleClient<ITQEventMgrClient>;
 
-class JVModuleThreadAdmin final : public TQAdmin {
- public:
-  explicit JVModuleThreadAdmin(JVModuleThread* module);
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override;
-  void Detach() {
-    module_ = nullptr;
-    owner_ = nullptr;
-  }
-
- protected:
-  bool GetStatistic(TQUSHORT id, TQULONG* value) override;
-
- private:
-  JVModuleThread* module_;
-};
-
 // ---------------------------------------------------------------------------
 // JVModuleThread
 
-class JVModuleThread final : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread> {
+class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
  public:
   JVModuleThread();
   ~JVModuleThread() override;
 
   TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject*) override {
-    TQULONG n = init_count_.load();
-    while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
-    }
-    return TQ_S_OK;
-  }
   TQSTATUS CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) override;
   TQSTATUS GetCurrentThread(ITQThread** out) override;
   TQSTATUS Sleep(TQULONG seconds, TQULONG* woken) override;
-  TQSTATUS GetOptions(TQULONG* out) override {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = options_.load();
-    return TQ_S_OK;
-  }
-  TQSTATUS SetOptions(TQULONG* in) override {
-    if (in == nullptr) return TQ_E_INVALIDARG;
-    options_.store(*in);
-    return TQ_S_OK;
-  }
   TQSTATUS SetEventLog(ITQObject* o) { return log_.Set(o); }
   TQSTATUS GetEventLog(ITQObject** out) { return log_.Get(out, TQ_E_POINTER); }
   TQSTATUS SetEventMgr(ITQObject* o) { return mgr_.Set(o); }
@@ -245,10 +214,6 @@ class JVModuleThread final : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread>
     if (old != nullptr) old->Release();
   }
 
-  std::atomic<TQULONG> created{0};
-  std::atomic<TQULONG> alive{0};
-  std::atomic<TQULONG> sleeping{0};
-
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
     if (iid == IID_ITQEventLogClient || iid == IID_ITQObjectClient) {
@@ -261,7 +226,7 @@ class JVModuleThread final : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread>
       *out = static_cast<ITQEventMgrClient*>(emc_);
       return TQ_S_OK;
     }
-    return TQAnswerAdmin(admin_, iid, out);
+    return AnswerAdmin(iid, out);
   }
 
  private:
@@ -276,13 +241,10 @@ class JVModuleThread final : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread>
   std::atomic<ITQContext*> context_{nullptr};
   std::atomic<JVJavaFinalizer*> finalizer_{nullptr};
   ITQThread* finalizer_thread_ = nullptr;  // guarded by mu_
-  std::atomic<TQULONG> init_count_{0};
-  std::atomic<TQULONG> options_{TQTHREAD_OPT_ADOPT};
   std::mutex mu_;
   std::mutex init_mu_;
   JVModuleThreadELC* elc_;
   JVModuleThreadEMC* emc_;
-  JVModuleThreadAdmin* admin_;
 };
 
 template <class Client>
@@ -303,15 +265,12 @@ TQULONG JVModuleClient<Client>::Release() {
 
 JVModuleThread::JVModuleThread()
     : elc_(new JVModuleThreadELC(this, &JVModuleThread::SetEventLog, &JVModuleThread::GetEventLog)),
-      emc_(new JVModuleThreadEMC(this, &JVModuleThread::SetEventMgr, &JVModuleThread::GetEventMgr)),
-      admin_(new JVModuleThreadAdmin(this)) {}
+      emc_(new JVModuleThreadEMC(this, &JVModuleThread::SetEventMgr, &JVModuleThread::GetEventMgr)) {}
 
 JVModuleThread::~JVModuleThread() {
-  while (init_count_.load() > 0) Uninit(nullptr);
+  UninitAll();
   KeepFinalizerThread(nullptr);
   if (JVJavaFinalizer* f = finalizer_.exchange(nullptr)) f->Release();
-  admin_->Detach();
-  delete admin_;
   elc_->Detach();
   delete elc_;
   (void)log_.Set(nullptr);
@@ -658,30 +617,6 @@ TQULONG JVJavaFinalizerStart(std::uintptr_t arg) {
       continue;
     }
     (void)nmi::HandleDrop(static_cast<std::int32_t>(key), nmi::HandleKind::JavaObject);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Administration
-
-JVModuleThreadAdmin::JVModuleThreadAdmin(JVModuleThread* module)
-    : TQAdmin("Module Thread Basic", "provides thread services", module->AsObject(), nullptr), module_(module) {}
-
-TQSTATUS JVModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                                         ITQContext* context) {
-  if (in == nullptr || out == nullptr || context == nullptr || module_ == nullptr) return TQ_E_FAIL;
-  if ((kind & TQADMIN_KIND_SPECIFIC) != 0 || cmd != TQADMIN_GET_STATISTICS) {
-    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-  }
-  return AnswerStatistics(in);
-}
-
-bool JVModuleThreadAdmin::GetStatistic(TQUSHORT id, TQULONG* value) {
-  switch (id) {
-    case 10: *value = module_->created.load(); return true;
-    case 20: *value = module_->alive.load(); return true;
-    case 30: *value = module_->sleeping.load(); return true;
-    default: return false;
   }
 }
 
