@@ -19,7 +19,6 @@ constexpr TQULONG MSG_DISABLED = 0x801a0006u;
 constexpr TQULONG MSG_NO_DATA = 0x801a0007u;
 constexpr TQULONG MSG_NO_CONNECTION = 0x801a0008u;
 constexpr TQULONG MSG_NO_TABLE = 0x801a0009u;
-constexpr TQULONG MSG_PASSWORD_TOO_LONG = 0x801a000cu;
 constexpr TQULONG MSG_ATTACHED = 0x801a000au;
 constexpr TQULONG MSG_SCHEDULE_FAILED = 0x801a000bu;
 constexpr TQULONG kDataDriver = 0x8001;
@@ -297,10 +296,7 @@ constexpr TQAdminItem kHItems[] = {
 }  // namespace
 
 HTTPLogAdmin::HTTPLogAdmin(HTTPLog* log, ITQContext* context)
-    : TQAdmin("HTTPLog Basic", "provides HTTP logging service", log != nullptr ? log->AsObject() : nullptr,
-              context),
-      log_(log) {
-  if (owner_ != nullptr) owner_->Release();
+    : LogConfigAdmin("HTTPLog Basic", "provides HTTP logging service", log, context) {
   SetItems(kHItems);
 }
 
@@ -324,84 +320,10 @@ TQSTATUS HTTPLogAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQ
   return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
 }
 
-TQSTATUS HTTPLogAdmin::SetConfig(ITQValList* in, ITQContext* ctx) {
-  unsigned char* data = nullptr;
-  TQULONG size = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &data, &size);
-  if (st != TQ_S_OK) return st;
-  AdminReader r(data, size);
-  TQUSHORT count = 0;
-  TQBYTE keep = 0;
-  if (!r.U16(&count) || !r.U8(&keep)) return TQ_E_FAIL;
-  for (TQUSHORT n = 0; n < count; ++n) {
-    TQUSHORT id = 0;
-    TQBYTE type = 0;
-    if (!r.U16(&id) || !r.U8(&type)) return TQ_E_FAIL;
-    if (id == 500 || id == 510) {
-      TQULONG v = 0;
-      if (!r.U32(&v)) return TQ_E_FAIL;
-      HTTPCache& c = log_->Cache();
-      if (id == 500) {
-        log_->SetSchedule(v, c.BatchSize());
-      } else {
-        log_->SetSchedule(c.Interval(), v);
-      }
-      continue;
-    }
-    if (id == 520 || id == 550) {
-      TQBYTE v = 0;
-      if (!r.U8(&v)) return TQ_E_FAIL;
-      log_->flags_[id == 520 ? 0 : 1].store(v);
-      continue;
-    }
-    const TQAdminItem* item = FindItem(id);
-    if (item == nullptr || item->type != type) return TQ_E_FAIL;
-    bool too_long = false;
-    st = StoreLogSetting(r, ctx, id, item->name, type, item->max_length, nullptr, &too_long);
-    if (too_long) {
-      log_->LogMsg(MSG_PASSWORD_TOO_LONG, TQEVENT_WARNING, TQLONG(kMaxStoredPassword), TQLONG(kSafePasswordLength));
-    }
-    if (st != TQ_S_OK) return st;
-  }
-  if (keep == 0) log_->Initialize();
-  return TQ_S_OK;
-}
-
-TQSTATUS HTTPLogAdmin::GetConfig(ITQValList* in, ITQContext* ctx) {
-  unsigned char *ib = nullptr, *ob = nullptr;
-  TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
-  if (st != TQ_S_OK) return st;
-  AdminReader r(ib, isize);
-  AdminWriter w(ob, osize);
-  if (!w.U16(0)) return TQ_E_BUFTOOSMALL;
-  TQUSHORT count = 0;
-  if (!r.U16(&count) || !r.Skip(1)) return TQ_E_FAIL;
-  for (TQUSHORT n = 0; n < count; ++n) {
-    TQUSHORT id = 0;
-    if (!r.U16(&id)) return TQ_E_FAIL;
-    bool ok;
-    if (id == 500 || id == 510) {
-      HTTPCache& c = log_->Cache();
-      ok = w.U8(TQADMIN_TYPE_LONG) && w.U32(id == 500 ? c.Interval() : c.BatchSize());
-    } else if (id == 520 || id == 550) {
-      ok = w.U8(TQADMIN_TYPE_BYTE) && w.U8(log_->flags_[id == 520 ? 0 : 1].load());
-    } else {
-      const TQAdminItem* item = FindItem(id);
-      if (item == nullptr) {
-        w.PutU16(0, 0);
-        return TQ_E_FAIL;
-      }
-      st = AnswerLogSetting(w, ctx, item->name, item->type, item->def, &ok);
-      if (st != TQ_S_OK) return st;
-    }
-    if (!ok) {
-      w.PutU16(0, 0);
-      return TQ_E_BUFTOOSMALL;
-    }
-  }
-  w.PutU16(0, static_cast<TQUSHORT>(w.Pos() - 2));
-  return TQ_S_OK;
+std::atomic<unsigned char>* HTTPLogAdmin::Switch(TQUSHORT id) {
+  if (id == 520) return &log_->flags_[0];
+  if (id == 550) return &log_->flags_[1];
+  return nullptr;
 }
 
 TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
