@@ -36,26 +36,6 @@ EventLogAdmin::EventLogAdmin(EventLog* log, ITQContext* context)
   SetItems(kItems);
 }
 
-TQSTATUS EventLogAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                                   ITQContext* context) {
-  if (in == nullptr || out == nullptr || context == nullptr || log_ == nullptr) return TQ_E_FAIL;
-  if ((kind & TQADMIN_KIND_SPECIFIC) != 0) {
-    if (cmd == 10) return log_->Initialize();
-    if (cmd == 20) return log_->Flush();
-    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-  }
-  TQSTATUS st;
-  if (cmd == TQADMIN_SET_CONFIG) {
-    st = SetConfig(in, context);
-  } else if (cmd == TQADMIN_GET_CONFIG) {
-    st = GetConfig(in, context);
-  } else {
-    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-  }
-  if (st != TQ_S_OK) return st;
-  return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-}
-
 std::atomic<unsigned char>* EventLogAdmin::Switch(TQUSHORT id) {
   if (id == 520) return &log_->enabled_;
   if (id == 530) return &log_->system_;

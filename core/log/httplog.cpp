@@ -300,24 +300,16 @@ HTTPLogAdmin::HTTPLogAdmin(HTTPLog* log, ITQContext* context)
   SetItems(kHItems);
 }
 
-TQSTATUS HTTPLogAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                                  ITQContext* context) {
-  if (in == nullptr || out == nullptr || context == nullptr || log_ == nullptr) return TQ_E_FAIL;
-  if ((kind & TQADMIN_KIND_SPECIFIC) != 0) {
-    if (cmd == 10) return log_->Initialize();
-    if (cmd == 20) return log_->Flush();
-    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+// Commands 120 and 130 set and read the input values.
+bool HTTPLogAdmin::OtherCommand(TQULONG cmd, ITQValList* in, ITQContext* ctx, TQSTATUS* st) {
+  if (cmd == 120) {
+    *st = SetValues(in, ctx);
+  } else if (cmd == 130) {
+    *st = GetValues(in, ctx);
+  } else {
+    return false;
   }
-  TQSTATUS st;
-  switch (cmd) {
-    case 100: st = SetConfig(in, context); break;
-    case 110: st = GetConfig(in, context); break;
-    case 120: st = SetValues(in, context); break;
-    case 130: st = GetValues(in, context); break;
-    default: return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-  }
-  if (st != TQ_S_OK) return st;
-  return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  return true;
 }
 
 std::atomic<unsigned char>* HTTPLogAdmin::Switch(TQUSHORT id) {

@@ -1,11 +1,14 @@
 // The configuration commands both logs answer alike: SET_CONFIG (100) and
 // GET_CONFIG (110) over the item table the log's administration object hands
 // to TQAdmin, the log's schedule (500 interval, 510 batch size) and its
-// switch bytes.  `Admin` supplies what differs:
+// switch bytes; the specific commands 10 (reopen) and 20 (flush).  `Admin`
+// supplies what differs:
 //   std::atomic<unsigned char>* Switch(TQUSHORT id)  the switch an id names, or null;
 //   TQSTATUS AfterStore(TQUSHORT id, TQULONG number, bool* reopen)
 //                                                    what follows a stored item;
-//   static constexpr TQULONG kPasswordTooLong        the message of a refused password.
+//   static constexpr TQULONG kPasswordTooLong        the message of a refused password;
+//   bool OtherCommand(TQULONG cmd, ITQValList* in, ITQContext* ctx, TQSTATUS* st)
+//                                                    a general command of its own.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,27 @@ class LogConfigAdmin : public TQAdmin {
   void Detach() {
     log_ = nullptr;
     owner_ = nullptr;
+  }
+
+  // A general command that succeeds goes on to TQAdmin::ExecuteCmd.
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                      ITQContext* context) override {
+    if (in == nullptr || out == nullptr || context == nullptr || log_ == nullptr) return TQ_E_FAIL;
+    if ((kind & TQADMIN_KIND_SPECIFIC) != 0) {
+      if (cmd == 10) return log_->Initialize();
+      if (cmd == 20) return log_->Flush();
+      return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+    }
+    TQSTATUS st;
+    if (cmd == TQADMIN_SET_CONFIG) {
+      st = SetConfig(in, context);
+    } else if (cmd == TQADMIN_GET_CONFIG) {
+      st = GetConfig(in, context);
+    } else if (!static_cast<Admin*>(this)->OtherCommand(cmd, in, context, &st)) {
+      return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+    }
+    if (st != TQ_S_OK) return st;
+    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
   }
 
  protected:

@@ -26,14 +26,13 @@ class HTTPLog;
 class EventLogAdmin : public LogConfigAdmin<EventLogAdmin, EventLog> {
  public:
   EventLogAdmin(EventLog* log, ITQContext* context);
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override;
 
  private:
   friend class LogConfigAdmin<EventLogAdmin, EventLog>;
   static constexpr TQULONG kPasswordTooLong = 0x80190005u;
   std::atomic<unsigned char>* Switch(TQUSHORT id);
   TQSTATUS AfterStore(TQUSHORT id, TQULONG number, bool* reopen);
+  bool OtherCommand(TQULONG, ITQValList*, ITQContext*, TQSTATUS*) { return false; }
 };
 
 class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
@@ -100,14 +99,13 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
 class HTTPLogAdmin : public LogConfigAdmin<HTTPLogAdmin, HTTPLog> {
  public:
   HTTPLogAdmin(HTTPLog* log, ITQContext* context);
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override;
 
  private:
   friend class LogConfigAdmin<HTTPLogAdmin, HTTPLog>;
   static constexpr TQULONG kPasswordTooLong = 0x801a000cu;
   std::atomic<unsigned char>* Switch(TQUSHORT id);
   TQSTATUS AfterStore(TQUSHORT, TQULONG, bool*) { return TQ_S_OK; }
+  bool OtherCommand(TQULONG cmd, ITQValList* in, ITQContext* ctx, TQSTATUS* st);
   TQSTATUS SetValues(ITQValList* in, ITQContext* ctx);
   TQSTATUS GetValues(ITQValList* in, ITQContext* ctx);
 };
