@@ -65,6 +65,17 @@ struct TQ_EXPORT TQAdminRel {
   TQAdminRel* next;
 };
 
+// One item of a module's configuration commands (SET_CONFIG, GET_CONFIG):
+// its id, the store value it names, its type byte, the default of a number
+// and the most characters of a string.
+struct TQAdminItem {
+  TQUSHORT id;
+  const char* name;
+  TQBYTE type;
+  TQULONG def;
+  TQULONG max_length;
+};
+
 // Base class of every administration object.  It counts on its owner (the
 // module or service object it belongs to, on which it holds a reference), so
 // it lives as long as the owner, which deletes it in its destructor.
@@ -96,12 +107,35 @@ class TQ_EXPORT TQAdmin : public ITQAdmin {
   const TQAdminRel* GetRelations() const { return relations_; }
 
  protected:
+  // The statistics hook: the value of statistic `id` into *value, or false
+  // for an id the module does not keep.  The base keeps none.
+  virtual bool GetStatistic(TQUSHORT id, TQULONG* value);
+  // The general command GET_STATISTICS over the hook.  "inbuf" holds a 16-bit
+  // count and that many 16-bit ids; "outbuf" receives one 32-bit word per id,
+  // in order.  A missing buffer value gives the list lookup's status; ids that
+  // run past "inbuf" give 0x8024000d, and an "outbuf" without room for every
+  // word 0x80240018, both before anything is written.  An id the hook does
+  // not know stops the command with 0x8024000d, the words before it written.
+  // An "outbuf" without storage receives nothing, and the command gives 0.
+  TQSTATUS AnswerStatistics(ITQValList* in);
+
+  // The module's item table (static data, kept by pointer), and the item of
+  // an id in it (null for an id the table does not hold).
+  template <TQULONG N>
+  void SetItems(const TQAdminItem (&items)[N]) {
+    items_ = items;
+    item_count_ = N;
+  }
+  const TQAdminItem* FindItem(TQUSHORT id) const;
+
   char* name_;
   char* description_;
   std::time_t created_;
   ITQObject* owner_;
   ITQContext* context_;
   TQAdminRel* relations_;
+  const TQAdminItem* items_ = nullptr;
+  TQULONG item_count_ = 0;
 };
 
 // The QueryExtra answer of a class with an administration object: IID_ITQAdmin
@@ -152,6 +186,12 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQRegisterValues(unsigned char** cursor, ITQGDSKe
 // is missing; 0x8024000d when the value is not a buffer object.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQAdminGetBuffer(ITQValList* list, const char* key, unsigned char** data,
                                                 TQULONG* size);
+
+// Both command buffers of a request: "inbuf" into *in and *inSize, then
+// "outbuf" into *out and *outSize, as TQAdminGetBuffer reads each.  The
+// status of the first that fails.
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQAdminGetBuffers(ITQValList* list, unsigned char** in, TQULONG* inSize,
+                                                 unsigned char** out, TQULONG* outSize);
 
 // Sends the specific command 10 to the administration object of the module
 // registered in the context under `name`.

@@ -174,6 +174,9 @@ class TQBindAdmin final : public TQAdmin {
   TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                       ITQContext* context) override;
 
+ protected:
+  bool GetStatistic(TQUSHORT id, TQULONG* value) override;
+
  private:
   TQBinder* binder_;
 };
@@ -690,21 +693,15 @@ TQSTATUS TQBindAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQV
     st = get_config(ib, isize, ob, osize, context);
     return st != TQ_S_OK ? st : TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
   }
-  if (ib == nullptr || isize < 2) return TQ_E_FAIL;
-  const TQULONG n = get16(ib);
-  for (TQULONG i = 0; i < n; ++i) {
-    if (2 + 2 * (i + 1) > isize) return TQ_E_FAIL;  // the id list ends early
-    const TQULONG id = get16(ib + 2 + 2 * i);
-    TQULONG value = 0;
-    switch (id) {
-      case 10: value = binder_->BindCount(); break;
-      case 20: value = binder_->CacheCount(); break;
-      default: return TQ_E_FAIL;
-    }
-    if (ob == nullptr || 4 * (i + 1) > osize) return TQ_E_BUFTOOSMALL;
-    put32(ob + 4 * i, value);
+  return AnswerStatistics(in);
+}
+
+bool TQBindAdmin::GetStatistic(TQUSHORT id, TQULONG* value) {
+  switch (id) {
+    case 10: *value = binder_->BindCount(); return true;
+    case 20: *value = binder_->CacheCount(); return true;
+    default: return false;
   }
-  return TQ_S_OK;
 }
 
 // Builds the core library's heap allocator.

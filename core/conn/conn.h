@@ -129,6 +129,9 @@ class TQConnMgrAdmin : public TQAdmin {
   TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                       ITQContext* context) override;
 
+ protected:
+  bool GetStatistic(TQUSHORT id, TQULONG* value) override;
+
  private:
   TQConnMgr* mgr_;
 };

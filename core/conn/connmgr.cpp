@@ -76,23 +76,13 @@ TQSTATUS TQConnMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, I
   if ((kind & TQADMIN_KIND_SPECIFIC) != 0 || cmd != TQADMIN_GET_STATISTICS) {
     return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
   }
-  unsigned char *ib = nullptr, *ob = nullptr;
-  TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
-  if (st != TQ_S_OK) return st;
-  if (ib == nullptr || isize < 2) return TQ_E_FAIL;
-  const TQULONG count = (TQULONG(ib[0]) << 8) | ib[1];
-  // The codes must lie within "inbuf", and their words within "outbuf".
-  if (2 + 2 * std::uint64_t(count) > isize) return TQ_E_FAIL;
-  for (TQULONG i = 0; i < count; ++i) {
-    const TQULONG code = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
-    if (code % 10 != 0 || code < 10 || code > 80) return TQ_E_FAIL;
-    if (ob == nullptr || 4 * std::uint64_t(i + 1) > osize) return TQ_E_BUFTOOSMALL;
-    PutBE32(ob + 4 * i, mgr_->CounterValue(Counter(code / 10 - 1)));
-  }
-  return TQ_S_OK;
+  return AnswerStatistics(in);
+}
+
+bool TQConnMgrAdmin::GetStatistic(TQUSHORT id, TQULONG* value) {
+  if (id % 10 != 0 || id < 10 || id > 80) return false;
+  *value = mgr_->CounterValue(Counter(id / 10 - 1));
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,9 @@ class TQContextAdmin : public TQAdmin {
   TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                       ITQContext* context) override;
 
+ protected:
+  bool GetStatistic(TQUSHORT id, TQULONG* value) override;
+
  private:
   TQContext* context_obj_;
 };
@@ -340,26 +343,7 @@ TQSTATUS TQContextAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, I
                                     ITQContext* context) {
   if (in == nullptr || out == nullptr || context == nullptr || owner_ == nullptr) return TQ_E_FAIL;
   const bool specific = (kind & TQADMIN_KIND_SPECIFIC) != 0;
-  if (!specific && cmd == TQADMIN_GET_STATISTICS) {
-    unsigned char *ib = nullptr, *ob = nullptr;
-    TQULONG isize = 0, osize = 0;
-    TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-    if (st != TQ_S_OK) return st;
-    st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
-    if (st != TQ_S_OK) return st;
-    if (isize < 2) return TQ_E_FAIL;
-    TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
-    TQULONG written = 0;
-    for (TQULONG i = 0; i < n; ++i) {
-      if (2 + 2 * (i + 1) > isize) return TQ_E_FAIL;  // the list ends early
-      TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
-      if (id != 10) return TQ_E_FAIL;
-      if (written + 4 > osize) return TQ_E_BUFTOOSMALL;
-      put32(ob + written, context_obj_->NameCount());
-      written += 4;
-    }
-    return TQ_S_OK;
-  }
+  if (!specific && cmd == TQADMIN_GET_STATISTICS) return AnswerStatistics(in);
   if (specific && cmd == 510) {
     unsigned char* ob = nullptr;
     TQULONG osize = 0;
@@ -368,6 +352,12 @@ TQSTATUS TQContextAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, I
     return context_obj_->WriteNames(ob, osize);
   }
   return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+}
+
+bool TQContextAdmin::GetStatistic(TQUSHORT id, TQULONG* value) {
+  if (id != 10) return false;
+  *value = context_obj_->NameCount();
+  return true;
 }
 
 using TQContextCF = TQClassFactory<TQContextModule>;

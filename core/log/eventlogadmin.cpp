@@ -10,17 +10,7 @@
 
 namespace {
 
-constexpr TQULONG kMsgPasswordTooLong = 0x80190005u;
-
-struct Item {
-  TQUSHORT id;
-  const char* name;
-  TQBYTE type;
-  TQULONG def;          // numbers
-  TQULONG max_length;   // strings
-};
-
-constexpr Item kItems[] = {
+constexpr TQAdminItem kItems[] = {
     {10, "EnableEvtLog", TQADMIN_TYPE_BYTE, 0, 0},
     {30, "Mode", TQADMIN_TYPE_BYTE, 0, 0},
     {40, "LogEventDB", TQADMIN_TYPE_BYTE, 0, 0},
@@ -39,131 +29,25 @@ constexpr Item kItems[] = {
     {180, "ProcessConsole", TQADMIN_TYPE_BYTE, 1, 0},
 };
 
-const Item* FindItem(TQUSHORT id) {
-  for (const Item& i : kItems) {
-    if (i.id == id) return &i;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 EventLogAdmin::EventLogAdmin(EventLog* log, ITQContext* context)
-    : TQAdmin("EventLog Basic", "provides logging service", log != nullptr ? log->AsObject() : nullptr,
-              context),
-      log_(log) {
-  if (owner_ != nullptr) owner_->Release();
+    : LogConfigAdmin("EventLog Basic", "provides logging service", log, context) {
+  SetItems(kItems);
 }
 
-TQSTATUS EventLogAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                                   ITQContext* context) {
-  if (in == nullptr || out == nullptr || context == nullptr || log_ == nullptr) return TQ_E_FAIL;
-  if ((kind & TQADMIN_KIND_SPECIFIC) != 0) {
-    if (cmd == 10) return log_->Initialize();
-    if (cmd == 20) return log_->Flush();
-    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-  }
-  TQSTATUS st;
-  if (cmd == TQADMIN_SET_CONFIG) {
-    st = SetConfig(in, context);
-  } else if (cmd == TQADMIN_GET_CONFIG) {
-    st = GetConfig(in, context);
-  } else {
-    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-  }
-  if (st != TQ_S_OK) return st;
-  return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+std::atomic<unsigned char>* EventLogAdmin::Switch(TQUSHORT id) {
+  if (id == 520) return &log_->enabled_;
+  if (id == 530) return &log_->system_;
+  if (id == 540) return &log_->database_;
+  return nullptr;
 }
 
-TQSTATUS EventLogAdmin::SetConfig(ITQValList* in, ITQContext* ctx) {
-  unsigned char* data = nullptr;
-  TQULONG size = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &data, &size);
-  if (st != TQ_S_OK) return st;
-  AdminReader r(data, size);
-  TQUSHORT count = 0;
-  TQBYTE keep = 0;
-  if (!r.U16(&count) || !r.U8(&keep)) return TQ_E_FAIL;
-  bool reopen = keep == 0;
-  for (TQUSHORT n = 0; n < count; ++n) {
-    TQUSHORT id = 0;
-    TQBYTE type = 0;
-    if (!r.U16(&id) || !r.U8(&type)) return TQ_E_FAIL;
-    if (id == 500 || id == 510) {
-      TQULONG v = 0;
-      if (!r.U32(&v)) return TQ_E_FAIL;
-      EventCache& c = log_->Cache();
-      if (id == 500) {
-        log_->SetSchedule(v, c.BatchSize());
-      } else {
-        log_->SetSchedule(c.Interval(), v);
-      }
-      continue;
-    }
-    if (id == 520 || id == 530 || id == 540) {
-      TQBYTE v = 0;
-      if (!r.U8(&v)) return TQ_E_FAIL;
-      (id == 520 ? log_->enabled_ : id == 530 ? log_->system_ : log_->database_).store(v);
-      continue;
-    }
-    const Item* item = FindItem(id);
-    if (item == nullptr || item->type != type) return TQ_E_FAIL;
-    TQULONG v = 0;
-    bool too_long = false;
-    st = StoreLogSetting(r, ctx, id, item->name, type, item->max_length, &v, &too_long);
-    if (too_long) {
-      log_->LogMsg(kMsgPasswordTooLong, TQEVENT_WARNING, TQLONG(kMaxStoredPassword), TQLONG(kSafePasswordLength));
-    }
-    if (st != TQ_S_OK) return st;
-    if (id == 180) {
-      reopen = false;
-      log_->CloseConsoleLog();
-      if (v != 0) {
-        st = log_->OpenConsoleLog();
-        if (st != TQ_S_OK) return st;
-      }
-    }
-  }
-  if (reopen) log_->Initialize();
-  return TQ_S_OK;
-}
-
-TQSTATUS EventLogAdmin::GetConfig(ITQValList* in, ITQContext* ctx) {
-  unsigned char *ib = nullptr, *ob = nullptr;
-  TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
-  if (st != TQ_S_OK) return st;
-  AdminReader r(ib, isize);
-  AdminWriter w(ob, osize);
-  if (!w.U16(0)) return TQ_E_BUFTOOSMALL;
-  TQUSHORT count = 0;
-  if (!r.U16(&count) || !r.Skip(1)) return TQ_E_FAIL;
-  for (TQUSHORT n = 0; n < count; ++n) {
-    TQUSHORT id = 0;
-    if (!r.U16(&id)) return TQ_E_FAIL;
-    bool ok;
-    if (id == 500 || id == 510) {
-      EventCache& c = log_->Cache();
-      ok = w.U8(TQADMIN_TYPE_LONG) && w.U32(id == 500 ? c.Interval() : c.BatchSize());
-    } else if (id == 520 || id == 530 || id == 540) {
-      ok = w.U8(TQADMIN_TYPE_BYTE) &&
-           w.U8((id == 520 ? log_->enabled_ : id == 530 ? log_->system_ : log_->database_).load());
-    } else {
-      const Item* item = FindItem(id);
-      if (item == nullptr) {
-        w.PutU16(0, 0);
-        return TQ_E_FAIL;
-      }
-      st = AnswerLogSetting(w, ctx, item->name, item->type, item->def, &ok);
-      if (st != TQ_S_OK) return st;
-    }
-    if (!ok) {
-      w.PutU16(0, 0);
-      return TQ_E_BUFTOOSMALL;
-    }
-  }
-  w.PutU16(0, static_cast<TQUSHORT>(w.Pos() - 2));
-  return TQ_S_OK;
+// The console switch (180) takes effect at once, and the log is then not
+// reopened.
+TQSTATUS EventLogAdmin::AfterStore(TQUSHORT id, TQULONG number, bool* reopen) {
+  if (id != 180) return TQ_S_OK;
+  *reopen = false;
+  log_->CloseConsoleLog();
+  return number != 0 ? log_->OpenConsoleLog() : TQ_S_OK;
 }

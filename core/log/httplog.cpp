@@ -19,7 +19,6 @@ constexpr TQULONG MSG_DISABLED = 0x801a0006u;
 constexpr TQULONG MSG_NO_DATA = 0x801a0007u;
 constexpr TQULONG MSG_NO_CONNECTION = 0x801a0008u;
 constexpr TQULONG MSG_NO_TABLE = 0x801a0009u;
-constexpr TQULONG MSG_PASSWORD_TOO_LONG = 0x801a000cu;
 constexpr TQULONG MSG_ATTACHED = 0x801a000au;
 constexpr TQULONG MSG_SCHEDULE_FAILED = 0x801a000bu;
 constexpr TQULONG kDataDriver = 0x8001;
@@ -273,137 +272,40 @@ TQSTATUS HTTPLog::Initialize() {
 
 namespace {
 
-struct HItem {
-  TQUSHORT id;
-  const char* name;
-  TQBYTE type;
-  TQULONG def;
+constexpr TQAdminItem kHItems[] = {
+    {20, "EnableHTTPLog", TQADMIN_TYPE_BYTE, 0, kMaxSettingText},
+    {50, "HttpDataSource", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {60, "HttpDatabase", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {70, "HttpUser", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {80, "HttpPswd", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {90, "HttpTable", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {140, "HttpBatchSize", TQADMIN_TYPE_LONG, 100, kMaxSettingText},
+    {150, "HttpBatchInterval", TQADMIN_TYPE_LONG, 60, kMaxSettingText},
 };
-
-constexpr HItem kHItems[] = {
-    {20, "EnableHTTPLog", TQADMIN_TYPE_BYTE, 0},      {50, "HttpDataSource", TQADMIN_TYPE_STRING, 0},
-    {60, "HttpDatabase", TQADMIN_TYPE_STRING, 0},     {70, "HttpUser", TQADMIN_TYPE_STRING, 0},
-    {80, "HttpPswd", TQADMIN_TYPE_STRING, 0},         {90, "HttpTable", TQADMIN_TYPE_STRING, 0},
-    {140, "HttpBatchSize", TQADMIN_TYPE_LONG, 100},   {150, "HttpBatchInterval", TQADMIN_TYPE_LONG, 60},
-};
-
-const HItem* FindHItem(TQUSHORT id) {
-  for (const HItem& i : kHItems) {
-    if (i.id == id) return &i;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
 HTTPLogAdmin::HTTPLogAdmin(HTTPLog* log, ITQContext* context)
-    : TQAdmin("HTTPLog Basic", "provides HTTP logging service", log != nullptr ? log->AsObject() : nullptr,
-              context),
-      log_(log) {
-  // The log deletes its administration object: no reference on it.
-  if (owner_ != nullptr) owner_->Release();
+    : LogConfigAdmin("HTTPLog Basic", "provides HTTP logging service", log, context) {
+  SetItems(kHItems);
 }
 
-TQSTATUS HTTPLogAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                                  ITQContext* context) {
-  if (in == nullptr || out == nullptr || context == nullptr || log_ == nullptr) return TQ_E_FAIL;
-  if ((kind & TQADMIN_KIND_SPECIFIC) != 0) {
-    if (cmd == 10) return log_->Initialize();
-    if (cmd == 20) return log_->Flush();
-    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+// Commands 120 and 130 set and read the input values.
+bool HTTPLogAdmin::OtherCommand(TQULONG cmd, ITQValList* in, ITQContext* ctx, TQSTATUS* st) {
+  if (cmd == 120) {
+    *st = SetValues(in, ctx);
+  } else if (cmd == 130) {
+    *st = GetValues(in, ctx);
+  } else {
+    return false;
   }
-  TQSTATUS st;
-  switch (cmd) {
-    case 100: st = SetConfig(in, context); break;
-    case 110: st = GetConfig(in, context); break;
-    case 120: st = SetValues(in, context); break;
-    case 130: st = GetValues(in, context); break;
-    default: return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-  }
-  if (st != TQ_S_OK) return st;
-  return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  return true;
 }
 
-TQSTATUS HTTPLogAdmin::SetConfig(ITQValList* in, ITQContext* ctx) {
-  unsigned char* data = nullptr;
-  TQULONG size = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &data, &size);
-  if (st != TQ_S_OK) return st;
-  AdminReader r(data, size);
-  TQUSHORT count = 0;
-  TQBYTE keep = 0;
-  if (!r.U16(&count) || !r.U8(&keep)) return TQ_E_FAIL;
-  for (TQUSHORT n = 0; n < count; ++n) {
-    TQUSHORT id = 0;
-    TQBYTE type = 0;
-    if (!r.U16(&id) || !r.U8(&type)) return TQ_E_FAIL;
-    if (id == 500 || id == 510) {
-      TQULONG v = 0;
-      if (!r.U32(&v)) return TQ_E_FAIL;
-      HTTPCache& c = log_->Cache();
-      if (id == 500) {
-        log_->SetSchedule(v, c.BatchSize());
-      } else {
-        log_->SetSchedule(c.Interval(), v);
-      }
-      continue;
-    }
-    if (id == 520 || id == 550) {
-      TQBYTE v = 0;
-      if (!r.U8(&v)) return TQ_E_FAIL;
-      log_->flags_[id == 520 ? 0 : 1].store(v);
-      continue;
-    }
-    const HItem* item = FindHItem(id);
-    if (item == nullptr || item->type != type) return TQ_E_FAIL;
-    bool too_long = false;
-    st = StoreLogSetting(r, ctx, id, item->name, type, kMaxSettingText, nullptr, &too_long);
-    if (too_long) {
-      log_->LogMsg(MSG_PASSWORD_TOO_LONG, TQEVENT_WARNING, TQLONG(kMaxStoredPassword), TQLONG(kSafePasswordLength));
-    }
-    if (st != TQ_S_OK) return st;
-  }
-  if (keep == 0) log_->Initialize();
-  return TQ_S_OK;
-}
-
-TQSTATUS HTTPLogAdmin::GetConfig(ITQValList* in, ITQContext* ctx) {
-  unsigned char *ib = nullptr, *ob = nullptr;
-  TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
-  if (st != TQ_S_OK) return st;
-  AdminReader r(ib, isize);
-  AdminWriter w(ob, osize);
-  if (!w.U16(0)) return TQ_E_BUFTOOSMALL;
-  TQUSHORT count = 0;
-  if (!r.U16(&count) || !r.Skip(1)) return TQ_E_FAIL;
-  for (TQUSHORT n = 0; n < count; ++n) {
-    TQUSHORT id = 0;
-    if (!r.U16(&id)) return TQ_E_FAIL;
-    bool ok;
-    if (id == 500 || id == 510) {
-      HTTPCache& c = log_->Cache();
-      ok = w.U8(TQADMIN_TYPE_LONG) && w.U32(id == 500 ? c.Interval() : c.BatchSize());
-    } else if (id == 520 || id == 550) {
-      ok = w.U8(TQADMIN_TYPE_BYTE) && w.U8(log_->flags_[id == 520 ? 0 : 1].load());
-    } else {
-      const HItem* item = FindHItem(id);
-      if (item == nullptr) {
-        w.PutU16(0, 0);
-        return TQ_E_FAIL;
-      }
-      st = AnswerLogSetting(w, ctx, item->name, item->type, item->def, &ok);
-      if (st != TQ_S_OK) return st;
-    }
-    if (!ok) {
-      w.PutU16(0, 0);
-      return TQ_E_BUFTOOSMALL;
-    }
-  }
-  w.PutU16(0, static_cast<TQUSHORT>(w.Pos() - 2));
-  return TQ_S_OK;
+std::atomic<unsigned char>* HTTPLogAdmin::Switch(TQUSHORT id) {
+  if (id == 520) return &log_->flags_[0];
+  if (id == 550) return &log_->flags_[1];
+  return nullptr;
 }
 
 TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
@@ -448,9 +350,7 @@ TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
 TQSTATUS HTTPLogAdmin::GetValues(ITQValList* in, ITQContext* ctx) {
   unsigned char *ib = nullptr, *ob = nullptr;
   TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
+  TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
   if (st != TQ_S_OK) return st;
   AdminWriter w(ob, osize);
   if (!w.U16(0) || !w.U16(0)) return TQ_E_BUFTOOSMALL;

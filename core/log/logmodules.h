@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "logadmin.h"
 #include "logcache.h"
 #include "tqadmin.h"
 #include "tqcontext.h"
@@ -22,21 +23,16 @@ constexpr TQULONG kMaxRotateText = 255;
 class EventLog;
 class HTTPLog;
 
-class EventLogAdmin : public TQAdmin {
+class EventLogAdmin : public LogConfigAdmin<EventLogAdmin, EventLog> {
  public:
   EventLogAdmin(EventLog* log, ITQContext* context);
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override;
-  // The owner deletes its administration object: no reference is kept on it.
-  void Detach() {
-    log_ = nullptr;
-    owner_ = nullptr;
-  }
 
  private:
-  TQSTATUS SetConfig(ITQValList* in, ITQContext* ctx);
-  TQSTATUS GetConfig(ITQValList* in, ITQContext* ctx);
-  EventLog* log_;
+  friend class LogConfigAdmin<EventLogAdmin, EventLog>;
+  static constexpr TQULONG kPasswordTooLong = 0x80190005u;
+  std::atomic<unsigned char>* Switch(TQUSHORT id);
+  TQSTATUS AfterStore(TQUSHORT id, TQULONG number, bool* reopen);
+  bool OtherCommand(TQULONG, ITQValList*, ITQContext*, TQSTATUS*) { return false; }
 };
 
 class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
@@ -100,23 +96,18 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
   EventLogAdmin* admin_;
 };
 
-class HTTPLogAdmin : public TQAdmin {
+class HTTPLogAdmin : public LogConfigAdmin<HTTPLogAdmin, HTTPLog> {
  public:
   HTTPLogAdmin(HTTPLog* log, ITQContext* context);
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override;
-  // The owner deletes its administration object: no reference is kept on it.
-  void Detach() {
-    log_ = nullptr;
-    owner_ = nullptr;
-  }
 
  private:
-  TQSTATUS SetConfig(ITQValList* in, ITQContext* ctx);
-  TQSTATUS GetConfig(ITQValList* in, ITQContext* ctx);
+  friend class LogConfigAdmin<HTTPLogAdmin, HTTPLog>;
+  static constexpr TQULONG kPasswordTooLong = 0x801a000cu;
+  std::atomic<unsigned char>* Switch(TQUSHORT id);
+  TQSTATUS AfterStore(TQUSHORT, TQULONG, bool*) { return TQ_S_OK; }
+  bool OtherCommand(TQULONG cmd, ITQValList* in, ITQContext* ctx, TQSTATUS* st);
   TQSTATUS SetValues(ITQValList* in, ITQContext* ctx);
   TQSTATUS GetValues(ITQValList* in, ITQContext* ctx);
-  HTTPLog* log_;
 };
 
 class TQHTTPLogModule;

@@ -445,9 +445,7 @@ TQSTATUS PrincipalModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList*
     return TQAdmin::ExecuteCmd(cmd, kind, in, out, ctx);
   unsigned char *ib = nullptr, *ob = nullptr;
   TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
+  TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
   if (st != TQ_S_OK) return st;
   if (ib == nullptr || isize == 0 || ob == nullptr || osize == 0) return TQ_E_FAIL;
   try {

@@ -15,6 +15,7 @@
 #include "tqmsg.h"
 #include "tqthread.h"
 #include "tqvallist.h"
+#include "threadmodbase.h"
 
 namespace {
 
@@ -122,29 +123,11 @@ class TQThreadPrivateData : public TQObjectImpl<TQQI_ALT, ITQThreadPrivateData> 
   ITQObject* module_;
 };
 
-class TQModuleThreadAdmin : public TQAdmin {
+class TQModuleThread : public TQModuleThreadBase<TQQI_ALT> {
  public:
-  TQModuleThreadAdmin(TQModuleThread* module);
-  void Detach() { owner_ = nullptr; }
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                      ITQContext* context) override;
-
- private:
-  TQModuleThread* module_;
-};
-
-class TQModuleThread : public TQObjectImpl<TQQI_ALT, ITQModuleThread> {
- public:
-  TQModuleThread() {
-    TQModuleLockInc();
-    admin_ = new (std::nothrow) TQModuleThreadAdmin(this);
-  }
+  TQModuleThread() { TQModuleLockInc(); }
   ~TQModuleThread() override {
-    while (init_count_.load() > 0) Uninit(nullptr);
-    if (admin_ != nullptr) {
-      admin_->Detach();
-      delete admin_;
-    }
+    UninitAll();
     elc_.Detach();
     emc_.Detach();
     (void)log_.Set(nullptr);
@@ -155,25 +138,9 @@ class TQModuleThread : public TQObjectImpl<TQQI_ALT, ITQModuleThread> {
   }
 
   TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject*) override {
-    TQULONG n = init_count_.load();
-    while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
-    }
-    return TQ_S_OK;
-  }
   TQSTATUS CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) override;
   TQSTATUS GetCurrentThread(ITQThread** out) override;
   TQSTATUS Sleep(TQULONG seconds, TQULONG* wakeValue) override;
-  TQSTATUS GetOptions(TQULONG* out) override {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = options_.load();
-    return TQ_S_OK;
-  }
-  TQSTATUS SetOptions(TQULONG* in) override {
-    if (in == nullptr) return TQ_E_INVALIDARG;
-    options_ = *in;
-    return TQ_S_OK;
-  }
 
   TQSTATUS SetEventLog(ITQObject* o) { return log_.Set(o); }
   TQSTATUS GetEventLog(ITQObject** out) { return log_.Get(out, TQ_E_INVALIDARG); }
@@ -193,31 +160,24 @@ class TQModuleThread : public TQObjectImpl<TQQI_ALT, ITQModuleThread> {
   ITQEventMgr* AcquireEventMgr() { return mgr_.Acquire(); }
   TQULONG Index() const { return index_; }
 
-  std::atomic<TQULONG> created{0};
-  std::atomic<TQULONG> alive{0};
-  std::atomic<TQULONG> sleeping{0};
-
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
     if (elc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
     if (emc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
-    return TQAnswerAdmin(admin_, iid, out);
+    return AnswerAdmin(iid, out);
   }
 
  private:
   std::atomic<TQULONG> index_{0};
   ITQMsgDB* db_ = nullptr;
   ITQContext* context_ = nullptr;
-  std::atomic<TQULONG> init_count_{0};
   std::mutex init_mutex_;
-  std::atomic<TQULONG> options_{TQTHREAD_OPT_ADOPT};
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> mgr_;
   TQClientHolder<TQModuleThread, ITQEventLogClient> elc_{this, &TQModuleThread::SetEventLog,
                                                          &TQModuleThread::GetEventLog, TQ_E_INVALIDARG};
   TQClientHolder<TQModuleThread, ITQEventMgrClient> emc_{this, &TQModuleThread::SetEventMgr,
                                                          &TQModuleThread::GetEventMgr, TQ_E_INVALIDARG};
-  TQModuleThreadAdmin* admin_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -465,52 +425,6 @@ TQSTATUS TQModuleThread::Sleep(TQULONG seconds, TQULONG* wakeValue) {
   (void)static_cast<TQThread*>(self)->SleepHere(seconds, wakeValue);
   --sleeping;
   self->Release();
-  return TQ_S_OK;
-}
-
-// ---------------------------------------------------------------------------
-// Administration
-
-TQModuleThreadAdmin::TQModuleThreadAdmin(TQModuleThread* module)
-    : TQAdmin("Module Thread Basic", "provides thread services", module->AsObject(), nullptr),
-      module_(module) {}
-
-
-void put32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
-TQSTATUS TQModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                                         ITQContext* context) {
-  if (in == nullptr || out == nullptr || context == nullptr || owner_ == nullptr) return TQ_E_FAIL;
-  if ((kind & TQADMIN_KIND_SPECIFIC) != 0 || cmd != TQADMIN_GET_STATISTICS) {
-    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-  }
-  unsigned char *ib = nullptr, *ob = nullptr;
-  TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
-  if (st != TQ_S_OK) return st;
-  if (ib == nullptr || isize < 2) return TQ_E_FAIL;
-  const TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
-  for (TQULONG i = 0; i < n; ++i) {
-    if (2 + 2 * (i + 1) > isize) return TQ_E_FAIL;  // the id list ends early
-    const TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
-    TQULONG value = 0;
-    switch (id) {
-      case 10: value = module_->created.load(); break;
-      case 20: value = module_->alive.load(); break;
-      case 30: value = module_->sleeping.load(); break;
-      default: return TQ_E_FAIL;
-    }
-    if (ob == nullptr) continue;
-    if (4 * (i + 1) > osize) return TQ_E_BUFTOOSMALL;
-    put32(ob + 4 * i, value);
-  }
   return TQ_S_OK;
 }
 

@@ -591,8 +591,20 @@ TQSTATUS TQTemplateModule::EvalTemplateTileBuffer(const char* text, TQULONG leng
 
 // ---- Administration -------------------------------------------------------------
 
+namespace {
+
+// The items of commands 100 and 110: each names the subkey whose "PATH" it is.
+constexpr TQAdminItem kPathItems[] = {
+    {10, "TEMPLATE", TQADMIN_TYPE_STRING, 0, 0},
+    {20, "HTTPAPI", TQADMIN_TYPE_STRING, 0, 0},
+};
+
+}  // namespace
+
 TQTemplateModuleAdmin::TQTemplateModuleAdmin(TQTemplateModule* module)
-    : TQAdmin("Module Template Basic", "provides template services", nullptr, nullptr), module_(module) {}
+    : TQAdmin("Module Template Basic", "provides template services", nullptr, nullptr), module_(module) {
+  SetItems(kPathItems);
+}
 
 TQSTATUS TQTemplateModuleAdmin::QueryInterface(const GUID& iid, void** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
@@ -605,13 +617,6 @@ TQULONG TQTemplateModuleAdmin::AddRef() { return module_ != nullptr ? module_->A
 TQULONG TQTemplateModuleAdmin::Release() { return module_ != nullptr ? module_->Release() : 0; }
 
 namespace {
-
-// The subkey an item id of commands 100 and 110 names, or null.
-const char* PathKeyOf(TQUSHORT item) {
-  if (item == 10) return "TEMPLATE";
-  if (item == 20) return "HTTPAPI";
-  return nullptr;
-}
 
 void PutU16(unsigned char* p, TQULONG v) {
   p[0] = static_cast<unsigned char>(v >> 8);
@@ -700,7 +705,8 @@ TQSTATUS TQTemplateModuleAdmin::SetPaths(ITQValList* in, ITQContext* context) {
     TQBYTE type = 0;
     const char* text = nullptr;
     if (!r.U16(&item) || !r.U8(&type) || !r.String(&text)) return TQ_E_FAIL;
-    const char* subKey = PathKeyOf(item);
+    const TQAdminItem* found = FindItem(item);
+    const char* subKey = found != nullptr ? found->name : nullptr;
     if (subKey == nullptr || type != TQADMIN_TYPE_STRING) return TQ_E_FAIL;
     st = TQGDSCurrentSetString(context, subKey, "PATH", text);
     if (st != TQ_S_OK) return st;
@@ -721,7 +727,8 @@ TQSTATUS TQTemplateModuleAdmin::GetPaths(ITQValList* in, ITQContext* context) {
   for (TQUSHORT i = 0; i < count; ++i) {
     TQUSHORT item = 0;
     if (!r.U16(&item)) return TQ_E_FAIL;
-    const char* subKey = PathKeyOf(item);
+    const TQAdminItem* found = FindItem(item);
+    const char* subKey = found != nullptr ? found->name : nullptr;
     if (subKey == nullptr) return TQ_E_FAIL;
     std::string value;
     st = ReadCurrentString(context, subKey, "PATH", "", &value);

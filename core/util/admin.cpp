@@ -130,6 +130,35 @@ TQSTATUS TQAdmin::ExecuteCmd(TQULONG, TQULONG, ITQValList* in, ITQValList* out, 
   return TQ_S_OK;
 }
 
+bool TQAdmin::GetStatistic(TQUSHORT, TQULONG*) { return false; }
+
+TQSTATUS TQAdmin::AnswerStatistics(ITQValList* in) {
+  unsigned char *ib = nullptr, *ob = nullptr;
+  TQULONG isize = 0, osize = 0;
+  TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
+  if (st != TQ_S_OK) return st;
+  if (ib == nullptr || isize < 2) return TQ_E_FAIL;
+  const TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
+  // Checked whole first, so that a request cut short or an answer that
+  // cannot fit leaves "outbuf" as it was.
+  if (isize - 2 < 2 * n) return TQ_E_FAIL;
+  if (ob != nullptr && osize / 4 < n) return TQ_E_BUFTOOSMALL;
+  for (TQULONG i = 0; i < n; ++i) {
+    const TQUSHORT id = TQUSHORT((TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i]);
+    TQULONG value = 0;
+    if (!GetStatistic(id, &value)) return TQ_E_FAIL;
+    if (ob != nullptr) put32(ob + 4 * i, value);
+  }
+  return TQ_S_OK;
+}
+
+const TQAdminItem* TQAdmin::FindItem(TQUSHORT id) const {
+  for (TQULONG i = 0; i < item_count_; ++i) {
+    if (items_[i].id == id) return &items_[i];
+  }
+  return nullptr;
+}
+
 TQSTATUS TQAdmin::AddRel(const GUID& first, const GUID& second, TQULONG value,
                          const char* description) {
   TQAdminRel* rel = new (std::nothrow) TQAdminRel(first, second, value, description);
@@ -266,4 +295,11 @@ TQSTATUS TQAdminGetBuffer(ITQValList* list, const char* key, unsigned char** dat
   *size = *data != nullptr ? buffer->GetSize() : 0;
   buffer->Release();  // the list keeps its own reference
   return TQ_S_OK;
+}
+
+TQSTATUS TQAdminGetBuffers(ITQValList* list, unsigned char** in, TQULONG* inSize, unsigned char** out,
+                           TQULONG* outSize) {
+  TQSTATUS st = TQAdminGetBuffer(list, "inbuf", in, inSize);
+  if (st != TQ_S_OK) return st;
+  return TQAdminGetBuffer(list, "outbuf", out, outSize);
 }

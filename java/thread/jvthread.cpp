@@ -22,6 +22,7 @@
 #include "tqmsg.h"
 #include "tqthread.h"
 #include "tqvallist.h"
+#include "threadmodbase.h"
 
 using HCOM = Hcom_zivezevivi_types_COM;
 
@@ -177,47 +178,18 @@ class JVModuleClient final : public Client {
 using JVModuleThreadELC = JVModuleClient<ITQEventLogClient>;
 using JVModuleThreadEMC = JVModuleClient<ITQEventMgrClient>;
 
-class JVModuleThreadAdmin final : public TQAdmin {
- public:
-  explicit JVModuleThreadAdmin(JVModuleThread* module);
-  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override;
-  void Detach() {
-    module_ = nullptr;
-    owner_ = nullptr;
-  }
-
- private:
-  JVModuleThread* module_;
-};
-
 // ---------------------------------------------------------------------------
 // JVModuleThread
 
-class JVModuleThread final : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread> {
+class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
  public:
   JVModuleThread();
   ~JVModuleThread() override;
 
   TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject*) override {
-    TQULONG n = init_count_.load();
-    while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
-    }
-    return TQ_S_OK;
-  }
   TQSTATUS CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) override;
   TQSTATUS GetCurrentThread(ITQThread** out) override;
   TQSTATUS Sleep(TQULONG seconds, TQULONG* woken) override;
-  TQSTATUS GetOptions(TQULONG* out) override {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = options_.load();
-    return TQ_S_OK;
-  }
-  TQSTATUS SetOptions(TQULONG* in) override {
-    if (in == nullptr) return TQ_E_INVALIDARG;
-    options_.store(*in);
-    return TQ_S_OK;
-  }
   TQSTATUS SetEventLog(ITQObject* o) { return log_.Set(o); }
   TQSTATUS GetEventLog(ITQObject** out) { return log_.Get(out, TQ_E_POINTER); }
   TQSTATUS SetEventMgr(ITQObject* o) { return mgr_.Set(o); }
@@ -242,10 +214,6 @@ class JVModuleThread final : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread>
     if (old != nullptr) old->Release();
   }
 
-  std::atomic<TQULONG> created{0};
-  std::atomic<TQULONG> alive{0};
-  std::atomic<TQULONG> sleeping{0};
-
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
     if (iid == IID_ITQEventLogClient || iid == IID_ITQObjectClient) {
@@ -258,7 +226,7 @@ class JVModuleThread final : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread>
       *out = static_cast<ITQEventMgrClient*>(emc_);
       return TQ_S_OK;
     }
-    return TQAnswerAdmin(admin_, iid, out);
+    return AnswerAdmin(iid, out);
   }
 
  private:
@@ -273,13 +241,10 @@ class JVModuleThread final : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread>
   std::atomic<ITQContext*> context_{nullptr};
   std::atomic<JVJavaFinalizer*> finalizer_{nullptr};
   ITQThread* finalizer_thread_ = nullptr;  // guarded by mu_
-  std::atomic<TQULONG> init_count_{0};
-  std::atomic<TQULONG> options_{TQTHREAD_OPT_ADOPT};
   std::mutex mu_;
   std::mutex init_mu_;
   JVModuleThreadELC* elc_;
   JVModuleThreadEMC* emc_;
-  JVModuleThreadAdmin* admin_;
 };
 
 template <class Client>
@@ -300,15 +265,12 @@ TQULONG JVModuleClient<Client>::Release() {
 
 JVModuleThread::JVModuleThread()
     : elc_(new JVModuleThreadELC(this, &JVModuleThread::SetEventLog, &JVModuleThread::GetEventLog)),
-      emc_(new JVModuleThreadEMC(this, &JVModuleThread::SetEventMgr, &JVModuleThread::GetEventMgr)),
-      admin_(new JVModuleThreadAdmin(this)) {}
+      emc_(new JVModuleThreadEMC(this, &JVModuleThread::SetEventMgr, &JVModuleThread::GetEventMgr)) {}
 
 JVModuleThread::~JVModuleThread() {
-  while (init_count_.load() > 0) Uninit(nullptr);
+  UninitAll();
   KeepFinalizerThread(nullptr);
   if (JVJavaFinalizer* f = finalizer_.exchange(nullptr)) f->Release();
-  admin_->Detach();
-  delete admin_;
   elc_->Detach();
   delete elc_;
   (void)log_.Set(nullptr);
@@ -656,49 +618,6 @@ TQULONG JVJavaFinalizerStart(std::uintptr_t arg) {
     }
     (void)nmi::HandleDrop(static_cast<std::int32_t>(key), nmi::HandleKind::JavaObject);
   }
-}
-
-// ---------------------------------------------------------------------------
-// Administration
-
-JVModuleThreadAdmin::JVModuleThreadAdmin(JVModuleThread* module)
-    : TQAdmin("Module Thread Basic", "provides thread services", module->AsObject(), nullptr), module_(module) {}
-
-void Put32(unsigned char* p, TQULONG v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-TQSTATUS JVModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
-                                         ITQContext* context) {
-  if (in == nullptr || out == nullptr || context == nullptr || module_ == nullptr) return TQ_E_FAIL;
-  if ((kind & TQADMIN_KIND_SPECIFIC) != 0 || cmd != TQADMIN_GET_STATISTICS) {
-    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
-  }
-  unsigned char *ib = nullptr, *ob = nullptr;
-  TQULONG isize = 0, osize = 0;
-  TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &ib, &isize);
-  if (st != TQ_S_OK) return st;
-  st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
-  if (st != TQ_S_OK) return st;
-  if (ib == nullptr || isize < 2) return TQ_E_FAIL;
-  const TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
-  if (isize - 2 < 2 * n) return TQ_E_FAIL;
-  if (ob != nullptr && osize / 4 < n) return TQ_E_BUFTOOSMALL;
-  for (TQULONG i = 0; i < n; ++i) {
-    const TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
-    TQULONG value = 0;
-    switch (id) {
-      case 10: value = module_->created.load(); break;
-      case 20: value = module_->alive.load(); break;
-      case 30: value = module_->sleeping.load(); break;
-      default: return TQ_E_FAIL;
-    }
-    if (ob != nullptr) Put32(ob + 4 * i, value);
-  }
-  return TQ_S_OK;
 }
 
 // The module in a ModuleThread object's first field, with a reference.

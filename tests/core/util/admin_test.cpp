@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "adminrequest.h"
 #include "fakes.h"
 #include "tqadmin.h"
 #include "tqvallist.h"
@@ -115,6 +116,86 @@ TEST_F(Admin, CountsAndQueriesGoToTheOwner) {
   ASSERT_NE(orphan.GetRelations(), nullptr);
   EXPECT_EQ(orphan.GetRelations()->value, 1u) << "newest first";
   EXPECT_STREQ(orphan.GetRelations()->next->description, "for asynchronous flushing");
+}
+
+// A module's administration object that hands the base its statistics
+// (10 and 20) and its configuration items.
+class StatsAdmin : public TQAdmin {
+ public:
+  StatsAdmin() : TQAdmin("Stats", nullptr, nullptr, nullptr) { SetItems(kItems); }
+  TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
+                      ITQContext* context) override {
+    if (cmd == TQADMIN_GET_STATISTICS && (kind & TQADMIN_KIND_SPECIFIC) == 0) return AnswerStatistics(in);
+    return TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
+  }
+  using TQAdmin::FindItem;
+
+ protected:
+  bool GetStatistic(TQUSHORT id, TQULONG* value) override {
+    if (id != 10 && id != 20) return false;
+    *value = id == 10 ? 0x01020304u : 7;
+    return true;
+  }
+
+ private:
+  static constexpr TQAdminItem kItems[] = {{10, "Path", TQADMIN_TYPE_STRING, 0, 99},
+                                           {40, "Size", TQADMIN_TYPE_LONG, 60, 0}};
+};
+
+TEST(AdminBase, StatisticsOverTheModuleHook) {
+  using tqtest::Bytes;
+  StatsAdmin admin;
+  tqtest::FakeContext ctx;
+  const Bytes untouched(8, 0xEE);
+  struct Case {
+    const char* what;
+    Bytes in;
+    std::size_t outSize;
+    TQSTATUS status;
+    Bytes out;
+  } cases[] = {
+      {"two ids in order", {0, 2, 0, 20, 0, 10}, 8, TQ_S_OK, {0, 0, 0, 7, 1, 2, 3, 4}},
+      {"none asked", {0, 0}, 8, TQ_S_OK, untouched},
+      {"unknown id stops, earlier words stay", {0, 2, 0, 10, 0, 30}, 8, TQ_E_FAIL,
+       {1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE}},
+      {"ids cut short", {0, 2, 0, 10}, 8, TQ_E_FAIL, untouched},
+      {"count cut short", {0}, 8, TQ_E_FAIL, untouched},
+      {"no input", {}, 8, TQ_E_FAIL, untouched},
+      {"output too small for every word", {0, 3, 0, 10, 0, 20, 0, 10}, 8, TQ_E_BUFTOOSMALL, untouched},
+      {"output without storage", {0, 1, 0, 10}, 0, TQ_S_OK, {}},
+  };
+  for (const Case& c : cases) {
+    tqtest::AdminResult r = tqtest::RunAdmin(&admin, &ctx, "gencmd", TQADMIN_GET_STATISTICS, c.in, c.outSize);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.outbuf, c.out) << c.what;
+  }
+  EXPECT_NE(tqtest::RunAdmin(&admin, &ctx, "gencmd", TQADMIN_GET_STATISTICS, {0, 1, 0, 10}, 8, 0xEE, false).status,
+            TQ_S_OK)
+      << "a missing inbuf gives the list's status";
+
+  // A module without statistics knows no id.
+  struct Plain : TQAdmin {
+    using TQAdmin::TQAdmin;
+    TQSTATUS ExecuteCmd(TQULONG, TQULONG, ITQValList* in, ITQValList*, ITQContext*) override {
+      return AnswerStatistics(in);
+    }
+  } none("none", nullptr, nullptr, nullptr);
+  EXPECT_EQ(tqtest::RunAdmin(&none, &ctx, "gencmd", TQADMIN_GET_STATISTICS, {0, 1, 0, 10}, 8).status, TQ_E_FAIL);
+  EXPECT_EQ(tqtest::RunAdmin(&none, &ctx, "gencmd", TQADMIN_GET_STATISTICS, {0, 0}, 8).status, TQ_S_OK);
+}
+
+TEST(AdminBase, ItemTable) {
+  StatsAdmin admin;
+  ASSERT_NE(admin.FindItem(40), nullptr);
+  EXPECT_STREQ(admin.FindItem(40)->name, "Size");
+  EXPECT_EQ(admin.FindItem(40)->def, 60u);
+  EXPECT_EQ(admin.FindItem(10)->max_length, 99u);
+  EXPECT_EQ(admin.FindItem(20), nullptr);
+  struct NoItems : TQAdmin {
+    using TQAdmin::FindItem;
+    using TQAdmin::TQAdmin;
+  } none("none", nullptr, nullptr, nullptr);
+  EXPECT_EQ(none.FindItem(10), nullptr) << "the base holds no table";
 }
 
 TEST(AdminHelpers, CommandNames) {
