@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adminrequest.h"
+#include "capturestream.h"
 #include "fakes.h"
 #include "nlsfuncs.h"
 #include "realnls.h"
@@ -30,20 +31,7 @@ using tqtest::RunAdmin;
 
 namespace {
 
-class StringStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
- public:
-  TQSTATUS Send(TQULONG, const char* data, TQULONG n) override {
-    out.append(data, n);
-    return TQ_S_OK;
-  }
-  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
-  TQSTATUS Flush() override { return TQ_S_OK; }
-  TQSTATUS Close() override { return TQ_S_OK; }
-  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
-  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  std::string out;
-};
+using StringStream = tqtest::CaptureStream;
 
 std::string Source(ITQTemplate* t) {
   TQULONG n = 0;
@@ -281,7 +269,7 @@ TEST_F(TemplateModule, GeneratesIncludesAndRefusesNamesThatLeaveTheSearchPath) {
     auto* stream = new StringStream();
     ITQOrder* order = nullptr;
     EXPECT_EQ(t->Generate(0, stream, map, nullptr, &order), TQ_S_OK);
-    EXPECT_EQ(stream->out, c.expected) << c.inc;
+    EXPECT_EQ(stream->Text(), c.expected) << c.inc;
     EXPECT_EQ(Logged(0x8015000cu), c.refused) << c.inc;
     stream->Release();
     t->Release();
@@ -366,7 +354,7 @@ TEST_F(TemplateModule, ThreadsLoadingOneKeyTogether) {
         if (module_->Load("page.html", nullptr, &t) != TQ_S_OK) return;
         auto* s = new StringStream();
         ITQOrder* order = nullptr;
-        if (t->Generate(0, s, nullptr, nullptr, &order) == TQ_S_OK && s->out == "shared ") ++ok;
+        if (t->Generate(0, s, nullptr, nullptr, &order) == TQ_S_OK && s->Text() == "shared ") ++ok;
         s->Release();
         t->Release();
         if (j % 5 == 0) module_->Purge();
