@@ -4,17 +4,17 @@
 # test module of bridge and security fakes is built here when the tests are
 # off.
 if(NOT TARGET tqtestbeans)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support/testmodule ${CMAKE_BINARY_DIR}/bench-testmodule)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support/beans/testmodule ${CMAKE_BINARY_DIR}/bench-testmodule)
 endif()
 # The test-support sources it shares capture standard output through gtest.
 find_package(GTest REQUIRED)
-set(TQ_JVCALL_SUPPORT javakit.cpp javakit_ebfp.cpp testsupport.cpp installroot.cpp fakes.cpp beanfakes.cpp
-    enginefakes.cpp)
+set(TQ_JVCALL_SUPPORT java/javakit.cpp java/javakit_ebfp.cpp core/testsupport.cpp core/installroot.cpp core/fakes.cpp
+    beans/beanfakes.cpp core/enginefakes.cpp)
 list(TRANSFORM TQ_JVCALL_SUPPORT PREPEND ${CMAKE_SOURCE_DIR}/tests/support/)
 tq_bench(bench_jv_beancall SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/jv_beancall_bench.cpp ${TQ_JVCALL_SUPPORT}
          LINKS natlang nmi charconv corebase GTest::gtest ${CMAKE_DL_LIBS} pthread)
-target_include_directories(bench_jv_beancall PRIVATE ${CMAKE_SOURCE_DIR}/tests/support
-                           ${CMAKE_SOURCE_DIR}/tests/support/testmodule ${CMAKE_SOURCE_DIR}/java/types
+target_include_directories(bench_jv_beancall PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/core ${CMAKE_SOURCE_DIR}/tests/support/beans ${CMAKE_SOURCE_DIR}/tests/support/java
+                           ${CMAKE_SOURCE_DIR}/tests/support/beans/testmodule ${CMAKE_SOURCE_DIR}/java/types
                            ${CMAKE_SOURCE_DIR}/java/util ${CMAKE_SOURCE_DIR}/java/ebfp)
 target_compile_definitions(bench_jv_beancall PRIVATE TQ_BENCH_LIBDIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
                            TQ_TEST_CMAKE="${CMAKE_COMMAND}" TQ_TEST_REGDAT_SCRIPT="${CMAKE_SOURCE_DIR}/cmake/regdat.cmake")

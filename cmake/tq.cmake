@@ -79,7 +79,7 @@ endfunction()
 function(tq_test target)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LINKS;LABELS;FIXTURES;LOCKS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
-  target_include_directories(${target} PRIVATE ${TQ_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
+  target_include_directories(${target} PRIVATE ${TQ_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/support/core)
   target_link_libraries(${target} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
   # The tests' environment comes through a launcher: a list-valued
   # ENVIRONMENT property reaches discovered tests with its first entry only.

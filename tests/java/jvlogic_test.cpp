@@ -28,6 +28,7 @@
 #include "jvbase_natives.h"
 #include "jvlogic_natives.h"
 #include "jvlogic_peer.h"
+#include "templatehost.h"
 #include "testsupport.h"
 #include "tqapplogic.h"
 #include "tqbootstrap.h"
@@ -605,29 +606,16 @@ class JvLogicEval : public JvLogicTemplates {
     JvLogicTemplates::SetUp();
     vm_.Declare(kBaseDecls);
     ASSERT_TRUE(vm_.LoadLibrary("jvbase"));
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({"{9CFD2200-67DF-11CF-96FC-0020AFED9A65}", "Module Template Basic", "tmplconvert"});
-    std::vector<std::string> none;
-    root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
-    ASSERT_TRUE(root_->Ok());
-    ctx_ = root_->Boot();
-    ASSERT_NE(ctx_, nullptr);
-    ASSERT_EQ(TQEngineRegisterServices(ctx_, root_->Dir().c_str()), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, &tmpl_), TQ_S_OK);
-    const std::string dir = root_->Dir() + "/tmpl";
-    std::filesystem::create_directories(dir);
+    std::string dir;
+    ASSERT_NO_FATAL_FAILURE(tqtest::StartTemplateHost(&root_, &ctx_, &tmpl_, &dir));
     std::ofstream(dir + "/fruit.html")
         << "<tq!title!>:<tq type=tile id=items>[<tq!items.name!><tq type=tile id=colors>(<tq!colors.c!>)</tq>]</tq>";
-    ASSERT_EQ(TQGDSCurrentSetString(ctx_, "TEMPLATE", "PATH", dir.c_str()), TQ_S_OK);
     native_ = nmi::NewObject("com/zivezevivi/util/TQnative");
   }
   void TearDown() override {
     JvLogicTemplates::TearDown();
     kept_.clear();
-    EXPECT_EQ(TQEngineWaitIdle(30), TQ_S_OK);
-    if (tmpl_ != nullptr) tmpl_->Release();
-    if (ctx_ != nullptr) TQEngineUnregisterServices(ctx_);
-    if (ctx_ != nullptr) ctx_->Release();
+    tqtest::StopTemplateHost(ctx_, tmpl_);
   }
   HCOM* NewStreamBuffer() {
     return Keep(reinterpret_cast<HCOM*>(

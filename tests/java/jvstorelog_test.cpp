@@ -23,6 +23,7 @@
 #include "javakit.h"
 #include "jvdirsvc_natives.h"
 #include "jveventlog_natives.h"
+#include "sqlitequery.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqbuffer.h"
@@ -497,16 +498,7 @@ TEST_F(StoreLogBridge, HTTPLogWritesTheRecordOfABufferHandle) {
   EXPECT_EQ(Call(h, "flushnative", "()I"), 0);
 
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  std::string rows;
-  sqlite3_exec(
-      db, "SELECT url, status FROM hits",
-      [](void* o, int n, char** v, char**) {
-        auto* s = static_cast<std::string*>(o);
-        for (int i = 0; i < n; ++i) *s += std::string(i ? "|" : "") + (v[i] != nullptr ? v[i] : "NULL");
-        *s += "\n";
-        return 0;
-      },
-      &rows, nullptr);
+  const std::string rows = tqtest::SqlRows(db, "SELECT url, status FROM hits");
   sqlite3_close(db);
   EXPECT_EQ(rows, "/from/java|404\n");
 }

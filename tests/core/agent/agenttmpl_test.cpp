@@ -14,6 +14,7 @@
 #include "capturestream.h"
 #include "installroot.h"
 #include "session.h"
+#include "templatehost.h"
 #include "tqbootstrap.h"
 #include "tqprofile.h"
 #include "tqtmplagent.h"
@@ -33,31 +34,19 @@ std::string Body(const std::string& text) {
 class AgentTemplates : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({"{9CFD2200-67DF-11CF-96FC-0020AFED9A65}", "Module Template Basic", "tmplconvert"});
-    std::vector<std::string> none;
-    root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
-    ASSERT_TRUE(root_->Ok());
-    ctx_ = root_->Boot();
-    ASSERT_NE(ctx_, nullptr);
-    ASSERT_EQ(TQEngineRegisterServices(ctx_, root_->Dir().c_str()), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, &tmpl_), TQ_S_OK);
-    const std::string dir = root_->Dir() + "/tmpl";
+    std::string dir;
+    ASSERT_NO_FATAL_FAILURE(tqtest::StartTemplateHost(&root_, &ctx_, &tmpl_, &dir));
     std::filesystem::create_directories(dir + "/dir.v2");
     Write(dir + "/page.html", "page <tq!items.name!>");
     Write(dir + "/x.tqml", "x <tq!items.name!>");
     Write(dir + "/dir.v2/x.tqml", "dirx <tq!items.name!>");
     Write(dir + "/start.html", "start <tq!tq_session_start_guid!>");
-    ASSERT_EQ(TQGDSCurrentSetString(ctx_, "TEMPLATE", "PATH", dir.c_str()), TQ_S_OK);
     items_ = TQCreateTemplateDataBasic("items");
     items_->RowAppend("name=fig");
   }
   void TearDown() override {
     if (items_ != nullptr) items_->Release();
-    EXPECT_EQ(TQEngineWaitIdle(30), TQ_S_OK);
-    if (tmpl_ != nullptr) tmpl_->Release();
-    if (ctx_ != nullptr) TQEngineUnregisterServices(ctx_);
-    if (ctx_ != nullptr) ctx_->Release();
+    tqtest::StopTemplateHost(ctx_, tmpl_);
   }
   static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

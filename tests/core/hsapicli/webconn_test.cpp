@@ -24,6 +24,7 @@
 #include "engine.h"
 #include "fakes.h"
 #include "installroot.h"
+#include "sqlitequery.h"
 #include "testapplogic.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
@@ -142,28 +143,8 @@ class Web : public ::testing::Test {
     k->Release();
   }
   static std::string DbPath() { return root_->Dir() + "/data/logs/events.db"; }
-  static void Sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
-  static std::string Query(const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    std::string out;
-    sqlite3_exec(
-        db, sql.c_str(),
-        [](void* o, int n, char** v, char**) {
-          auto* s = static_cast<std::string*>(o);
-          for (int i = 0; i < n; ++i) *s += std::string(i ? "|" : "") + (v[i] ? v[i] : "NULL");
-          *s += "\n";
-          return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(db);
-    return out;
-  }
+  static void Sql(const std::string& sql) { tqtest::SqlExec(DbPath(), sql); }
+  static std::string Query(const std::string& sql) { return tqtest::SqlRows(DbPath(), sql); }
 
   // A peer connected to the web connector's port.
   static std::unique_ptr<RawPeer> Connect() {

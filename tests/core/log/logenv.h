@@ -18,6 +18,7 @@
 
 #include "engine.h"
 #include "fakes.h"
+#include "sqlitequery.h"
 #include "testsupport.h"
 #include "tqadmin.h"
 #include "tqbuffer.h"
@@ -137,28 +138,8 @@ class LogEnv {
   bool Get(const char* name, std::string* v) { return root_->ReadString("CUR\\LOGGING", name, v); }
 
   std::string DbPath() const { return dir_ + "/data/logs/events.db"; }
-  void Sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
-  std::string Query(const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    std::string out;
-    sqlite3_exec(
-        db, sql.c_str(),
-        [](void* o, int n, char** v, char**) {
-          auto* s = static_cast<std::string*>(o);
-          for (int i = 0; i < n; ++i) *s += std::string(i ? "|" : "") + (v[i] ? v[i] : "NULL");
-          *s += "\n";
-          return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(db);
-    return out;
-  }
+  void Sql(const std::string& sql) { tqtest::SqlExec(DbPath(), sql); }
+  std::string Query(const std::string& sql) { return tqtest::SqlRows(DbPath(), sql); }
   // Event-log settings that send lines to the events table.
   void UseEventTable() {
     RegisterData();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ldapdomain.h"
 #include "ldaptestpeer.h"
 #include "securityenv.h"
 #include "tqbuffer.h"
@@ -24,78 +25,33 @@ using tqtest::SecurityEnv;
 using tqtest::Query;
 using tqtest::NameOf;
 
-class DirectoryPrincipals : public ::testing::Test {
+class DirectoryPrincipals : public tqtest::DirectoryDomain {
  protected:
-  static std::string Base() { return "ou=PrincTest," + DsSuffix(); }
-  static std::string People() { return "ou=People," + Base(); }
-  static std::string Groups() { return "ou=Groups," + Base(); }
+  DirectoryPrincipals() : DirectoryDomain("PrincTest") {}
 
   void SetUp() override {
-    ASSERT_TRUE(DsReady()) << "the directory server fixture did not run: " << TQLDAP_SERVER_ENV;
-    ASSERT_TRUE(env_.Ok()) << env_.StartOutput();
-    ASSERT_EQ(peer_.rc(), LDAP_SUCCESS);
-    ld_ = ldap_init("127.0.0.1", DsPort());
-    int v = LDAP_VERSION3;
-    ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &v);
-    ASSERT_EQ(ldap_simple_bind_s(ld_, DsBindDN().c_str(), DsPassword().c_str()), LDAP_SUCCESS);
-    peer_.DeleteTree(Base());
-    auto ou = [&](const std::string& dn, const char* name) {
-      ASSERT_EQ(DsAddEntry(ld_, dn, {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {name}}}), LDAP_SUCCESS)
-          << dn;
-    };
-    ou(Base(), "PrincTest");
-    ou(People(), "People");
-    ou(Groups(), "Groups");
-    ou("ou=Empty," + Base(), "Empty");
+    DirectoryDomain::SetUp();
+    if (HasFatalFailure()) return;
+    AddUnit("ou=Empty," + Base(), "Empty");
     for (const char* u : {"alice", "bob", "carol"}) AddUser(u, std::string(u) + "-pw");
     AddGroup("staff", {"uid=alice," + People(), "UID=bob," + People()});
     AddGroup("other", {"cn=carol," + People()});
 
     // The store: the backend and two directory domains.
-    char enciphered[512];
-    ASSERT_EQ(orvaneencipherstring(DsPassword().c_str(), enciphered, sizeof enciphered), TQ_S_OK);
     for (const char* backend : {"princdir", "nogroups"}) {
-      std::string b = std::string("GDS\\Backends\\LDAP\\") + backend;
-      ASSERT_TRUE(env_.SetString(b, "Root", Base(), true));
-      ASSERT_TRUE(env_.SetString(b + "\\0", "Host", "127.0.0.1", true));
-      ASSERT_TRUE(env_.SetDword(b + "\\0", "Port", static_cast<unsigned>(DsPort()), true));
-      ASSERT_TRUE(env_.SetString(b + "\\0", "User", DsBindDN(), true));
-      ASSERT_TRUE(env_.SetString(b + "\\0", "Password", enciphered, true));
-      ASSERT_TRUE(env_.SetDword(b + "\\0", "Timeout", 30, true));
-      ASSERT_TRUE(env_.SetString(b + "\\0", "UserPath", People(), true));
-      ASSERT_TRUE(env_.SetString(b + "\\0", "SecretAttributes", "carLicense, roomNumber;x-any", true));
-      ASSERT_TRUE(env_.SetString(b + "\\0", "GroupPath",
-                                 std::strcmp(backend, "princdir") == 0 ? Groups() : "ou=Empty," + Base(), true));
+      AddBackend(backend, std::strcmp(backend, "princdir") == 0 ? Groups() : "ou=Empty," + Base());
+      ASSERT_TRUE(
+          env_.SetString(BackendKey(backend) + "\\0", "SecretAttributes", "carLicense, roomNumber;x-any", true));
     }
-    ASSERT_TRUE(env_.SetDword("Principal\\LDOM", "Repository", 1));
-    ASSERT_TRUE(env_.SetString("Principal\\LDOM", "Backend", "princdir"));
-    ASSERT_TRUE(env_.SetDword("Principal\\LNOGROUP", "Repository", 1));
-    ASSERT_TRUE(env_.SetString("Principal\\LNOGROUP", "Backend", "nogroups"));
-  }
-  void TearDown() override {
-    if (ld_ != nullptr) {
-      peer_.DeleteTree(Base());
-      ldap_unbind_s(ld_);
-    }
+    AddDomain("LDOM", "princdir");
+    AddDomain("LNOGROUP", "nogroups");
   }
 
   void AddUser(const std::string& uid, const std::string& password) {
-    ASSERT_EQ(DsAddEntry(ld_, "uid=" + uid + "," + People(),
-                       {{"objectClass", {"top", "person", "organizationalPerson", "inetOrgPerson"}},
-                        {"uid", {uid}},
-                        {"cn", {uid}},
-                        {"sn", {uid}},
-                        {"mail", {uid + "@example.test"}},
-                        {"carLicense", {uid + "-car"}},
-                        {"roomNumber", {uid + "-room"}},
-                        {"userPassword", {password}}}),
-              LDAP_SUCCESS);
-  }
-  void AddGroup(const std::string& cn, const std::vector<std::string>& members) {
-    std::vector<std::pair<std::string, std::vector<std::string>>> attrs = {
-        {"objectClass", {"top", "groupOfUniqueNames"}}, {"cn", {cn}}};
-    if (!members.empty()) attrs.push_back({"uniqueMember", members});
-    ASSERT_EQ(DsAddEntry(ld_, "cn=" + cn + "," + Groups(), attrs), LDAP_SUCCESS);
+    DirectoryDomain::AddUser(uid, password,
+                             {{"mail", {uid + "@example.test"}},
+                              {"carLicense", {uid + "-car"}},
+                              {"roomNumber", {uid + "-room"}}});
   }
 
   ITQPrincipalGroup* Root(const char* domain = "LDOM") {
@@ -155,10 +111,6 @@ class DirectoryPrincipals : public ::testing::Test {
     e->Release();
     return out;
   }
-
-  SecurityEnv env_;
-  DsPeer peer_;
-  LDAP* ld_ = nullptr;
 };
 
 TEST_F(DirectoryPrincipals, UsersGroupsAndMembership) {

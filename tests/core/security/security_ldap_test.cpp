@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ldapdomain.h"
 #include "ldaptestpeer.h"
 #include "securityenv.h"
 #include "tqbuffer.h"
@@ -20,52 +21,17 @@ namespace {
 using tqtest::NameOf;
 using tqtest::SecurityEnv;
 
-class DirectoryLogin : public ::testing::Test {
+class DirectoryLogin : public tqtest::DirectoryDomain {
  protected:
-  static std::string Base() { return "ou=SecTest," + DsSuffix(); }
-  static std::string People() { return "ou=People," + Base(); }
+  DirectoryLogin() : DirectoryDomain("SecTest") {}
 
   void SetUp() override {
-    ASSERT_TRUE(DsReady()) << "the directory server fixture did not run: " << TQLDAP_SERVER_ENV;
-    ASSERT_TRUE(env_.Ok()) << env_.StartOutput();
+    DirectoryDomain::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_NE(env_.Authenticator(), nullptr) << env_.StartOutput();
-    ASSERT_EQ(peer_.rc(), LDAP_SUCCESS);
-    ld_ = ldap_init("127.0.0.1", DsPort());
-    int v = LDAP_VERSION3;
-    ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &v);
-    ASSERT_EQ(ldap_simple_bind_s(ld_, DsBindDN().c_str(), DsPassword().c_str()), LDAP_SUCCESS);
-    peer_.DeleteTree(Base());
-    Add(Base(), {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {"SecTest"}}});
-    Add(People(), {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {"People"}}});
-    Add("ou=Groups," + Base(), {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {"Groups"}}});
-    Add("uid=dora," + People(), {{"objectClass", {"top", "person", "organizationalPerson", "inetOrgPerson"}},
-                                 {"uid", {"dora"}},
-                                 {"cn", {"dora"}},
-                                 {"sn", {"dora"}},
-                                 {"userPassword", {"dora-pw"}}});
-    char enciphered[512];
-    ASSERT_EQ(orvaneencipherstring(DsPassword().c_str(), enciphered, sizeof enciphered), TQ_S_OK);
-    const std::string b = "GDS\\Backends\\LDAP\\secdir";
-    ASSERT_TRUE(env_.SetString(b, "Root", Base(), true));
-    ASSERT_TRUE(env_.SetString(b + "\\0", "Host", "127.0.0.1", true));
-    ASSERT_TRUE(env_.SetDword(b + "\\0", "Port", static_cast<unsigned>(DsPort()), true));
-    ASSERT_TRUE(env_.SetString(b + "\\0", "User", DsBindDN(), true));
-    ASSERT_TRUE(env_.SetString(b + "\\0", "Password", enciphered, true));
-    ASSERT_TRUE(env_.SetDword(b + "\\0", "Timeout", 30, true));
-    ASSERT_TRUE(env_.SetString(b + "\\0", "UserPath", People(), true));
-    ASSERT_TRUE(env_.SetString(b + "\\0", "GroupPath", "ou=Groups," + Base(), true));
-    ASSERT_TRUE(env_.SetDword("Principal\\SECDIR", "Repository", 1));
-    ASSERT_TRUE(env_.SetString("Principal\\SECDIR", "Backend", "secdir"));
-  }
-  void TearDown() override {
-    if (ld_ != nullptr) {
-      peer_.DeleteTree(Base());
-      ldap_unbind_s(ld_);
-    }
-  }
-
-  void Add(const std::string& dn, const DsAttrs& attrs) {
-    ASSERT_EQ(DsAddEntry(ld_, dn, attrs), LDAP_SUCCESS) << dn;
+    AddUser("dora", "dora-pw");
+    AddBackend("secdir", Groups());
+    AddDomain("SECDIR", "secdir");
   }
 
   TQSTATUS Login(const char* user, std::string password, ITQCred** cred, std::string* log) {
@@ -76,10 +42,6 @@ class DirectoryLogin : public ::testing::Test {
     *log = testing::internal::GetCapturedStdout();
     return st;
   }
-
-  SecurityEnv env_;
-  DsPeer peer_;
-  LDAP* ld_ = nullptr;
 };
 
 TEST_F(DirectoryLogin, DirectoryUserGetsACredential) {

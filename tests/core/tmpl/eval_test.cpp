@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "capturestream.h"
 #include "nlsfuncs.h"
 #include "realnls.h"
 #include "recordeval.h"
@@ -26,20 +27,7 @@ using tmpltest::RecordingEval;
 
 namespace {
 
-class RecordingStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
- public:
-  TQSTATUS Send(TQULONG, const char* data, TQULONG n) override {
-    out.append(data, n);
-    return TQ_S_OK;
-  }
-  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
-  TQSTATUS Flush() override { return TQ_S_OK; }
-  TQSTATUS Close() override { return TQ_S_OK; }
-  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
-  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  std::string out;
-};
+using RecordingStream = tqtest::CaptureStream;
 
 struct Result {
   TQSTATUS status;
@@ -102,7 +90,7 @@ class TemplateEval : public ::testing::Test {
   Result File(const char* name, ITQTemplateData* data, ITQTemplateMap* map, ITQValList* list) {
     auto* stream = new RecordingStream();
     Result r{eval_->EvalTemplate(name, data, map, stream, list), ""};
-    r.out = stream->out;
+    r.out = stream->Text();
     stream->Release();
     return r;
   }
@@ -113,7 +101,7 @@ class TemplateEval : public ::testing::Test {
     Result r{tile ? tile_->EvalTemplateTileBuffer(text.c_str(), n, data, map, stream, list)
                   : eval_->EvalTemplateBuffer(text.c_str(), n, data, map, stream, list),
              ""};
-    r.out = stream->out;
+    r.out = stream->Text();
     stream->Release();
     return r;
   }
@@ -211,7 +199,7 @@ TEST_F(TemplateEval, BufferTextStaysAsTheCallerGaveIt) {
   EXPECT_EQ(eval_->EvalTemplateBuffer(text, length, nullptr, map_, stream, nullptr), TQ_S_OK);
   EXPECT_EQ(tile_->EvalTemplateTileBuffer(text, length, nullptr, map_, stream, nullptr), TQ_S_OK);
   EXPECT_EQ(std::string(text, sizeof text), before);
-  EXPECT_EQ(stream->out, "a\nbP\na\nb<gdcell id=\"plain\">P</gdcell>\n");
+  EXPECT_EQ(stream->Text(), "a\nbP\na\nb<gdcell id=\"plain\">P</gdcell>\n");
   stream->Release();
 }
 
@@ -226,7 +214,7 @@ TEST_F(TemplateEval, ArgumentsAndMissingTemplates) {
   EXPECT_EQ(tile_->EvalTemplateTileBuffer("abc", 0, nullptr, nullptr, stream, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(eval_->EvalTemplate("missing.html", nullptr, nullptr, stream, nullptr), 0x80150002u);
   EXPECT_EQ(tile_->EvalTemplateTile("missing.html", nullptr, nullptr, stream, nullptr), 0x80150002u);
-  EXPECT_EQ(stream->out, "");
+  EXPECT_EQ(stream->Text(), "");
 
   // A module that was never initialised has no context.
   auto* bare = new TQTemplateModule();
@@ -237,7 +225,7 @@ TEST_F(TemplateEval, ArgumentsAndMissingTemplates) {
   // Without "IID_ITQModuleTemplate" in the context, its status.
   ASSERT_EQ(ctx_->SetObject("IID_ITQModuleTemplate", 0, 0, 0, nullptr, nullptr, nullptr, 0), TQ_S_OK);
   EXPECT_NE(eval_->EvalTemplateBuffer("abc", 3, nullptr, nullptr, stream, nullptr), TQ_S_OK);
-  EXPECT_EQ(stream->out, "");
+  EXPECT_EQ(stream->Text(), "");
   stream->Release();
 }
 
@@ -309,11 +297,11 @@ TEST_F(TemplateEval, ContextFunctionsReachTheModuleByName) {
   const auto length = static_cast<TQULONG>(sizeof text - 1);
   auto* stream = new RecordingStream();
   EXPECT_EQ(TQContextEvalTemplate(ctx_, "page.html", nullptr, map_, stream, nullptr), TQ_S_OK);
-  stream->out += "|";
+  stream->Send(0, "|", 1);
   EXPECT_EQ(TQContextEvalTemplateBuffer(ctx_, text, length, data_, map_, stream, nullptr), TQ_S_OK);
-  stream->out += "|";
+  stream->Send(0, "|", 1);
   EXPECT_EQ(TQContextEvalTemplateTile(ctx_, "page.html", nullptr, map_, stream, nullptr), TQ_S_OK);
-  stream->out += "|";
+  stream->Send(0, "|", 1);
   // In tile evaluation data values come through the evaluator; fresh data,
   // as the first walk left the group past its last row.
   Recorder();
@@ -321,7 +309,7 @@ TEST_F(TemplateEval, ContextFunctionsReachTheModuleByName) {
   data->RowAppend("b=data-ab");
   EXPECT_EQ(TQContextEvalTemplateTileBuffer(ctx_, text, length, data, map_, stream, nullptr), TQ_S_OK);
   data->Release();
-  EXPECT_EQ(stream->out,
+  EXPECT_EQ(stream->Text(),
             "P|map-ab|<gdcell id=\"plain\">P</gdcell>|"
             "<gdtile id=\"a\"><gdcell id=\"a.b\">data-ab</gdcell></gdtile id=\"a\">");
   // The functions hand the module's statuses back unchanged.
@@ -347,7 +335,7 @@ TEST_F(TemplateEval, ParallelTileEvaluationsOfOneTemplate) {
         TQSTATUS st = tile_->EvalTemplateTile("rows.html", data, map_, stream, list_);
         const std::string expected =
             "<gdtile id=\"rows\">[<gdcell id=\"rows.n\">" + n + "</gdcell>]</gdtile id=\"rows\">";
-        if (st != TQ_S_OK || stream->out != expected) failures[i] = stream->out;
+        if (st != TQ_S_OK || stream->Text() != expected) failures[i] = stream->Text();
         stream->Release();
         data->Release();
       }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "capturestream.h"
 #include "recordeval.h"
 #include "tmpleval.h"
 #include "tmpltile.h"
@@ -16,21 +17,19 @@ using tmpltest::RecordingEval;
 
 namespace {
 
-class RecordingStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
- public:
-  TQSTATUS Send(TQULONG flags, const char* data, TQULONG n) override {
-    EXPECT_EQ(flags, 0u);
-    sends.emplace_back(data, n);
-    return TQ_S_OK;
-  }
-  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
-  TQSTATUS Flush() override { return TQ_S_OK; }
-  TQSTATUS Close() override { return TQ_S_OK; }
-  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
-  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
+using RecordingStream = tqtest::CaptureStream;
+
+// The text of each Send so far, and with `restart` none kept after; the
+// wrappers send without flags.
+std::vector<std::string> Sends(RecordingStream* stream, bool restart = false) {
   std::vector<std::string> sends;
-};
+  for (const auto& c : stream->Calls()) {
+    EXPECT_EQ(c.flags, 0u);
+    sends.push_back(c.bytes);
+  }
+  if (restart) stream->Take();
+  return sends;
+}
 
 std::string Text(ITQBuffer* b) {
   return b != nullptr ? std::string(reinterpret_cast<const char*>(b->GetAddress())) : "(none)";
@@ -125,7 +124,7 @@ TEST(TileMap, WrapsValuesInCellMarkers) {
   map->Put("stored", b);
   b->Release();
   EXPECT_EQ(Ask(map, "stored").second, "(none)");
-  EXPECT_TRUE(stream->sends.empty()) << "cells are values, never sent";
+  EXPECT_TRUE(Sends(stream).empty()) << "cells are values, never sent";
   map->Release();
 
   auto* bare = new TQTileTemplateMap(stream, nullptr);
@@ -157,7 +156,7 @@ TEST(TileData, MarkersQueriesAndNotifications) {
   EXPECT_EQ(empty, 0);
   EXPECT_EQ(tile->MoveNext("rows"), TQ_S_OK);
   EXPECT_NE(tile->MoveNext("rows"), TQ_S_OK);
-  EXPECT_EQ(stream->sends,
+  EXPECT_EQ(Sends(stream),
             (std::vector<std::string>{"<gdtile id=\"rows\">", "<gdtilerec id=\"rows\">", "</gdtile id=\"rows\">"}));
   EXPECT_EQ(tile->IsEmpty("rows", nullptr), TQ_E_INVALIDARG);
 
@@ -179,7 +178,7 @@ TEST(TileData, MarkersQueriesAndNotifications) {
 
   // The notification sink shares the tile data's count and ends a tile on
   // events 1 and 2 only.
-  stream->sends.clear();
+  Sends(stream, true);
   ITQNotify* sink = nullptr;
   ASSERT_EQ(tile->QueryInterface(IID_ITQNotify, reinterpret_cast<void**>(&sink)), TQ_S_OK);
   EXPECT_EQ(tile->GetRefCount(), 2u);
@@ -189,7 +188,7 @@ TEST(TileData, MarkersQueriesAndNotifications) {
     EXPECT_EQ(sink->OnNotify(nullptr, code, g, 0, 0), TQ_S_OK);
   EXPECT_EQ(sink->OnNotify(nullptr, 0x50002u, 0, 0, 0), TQ_S_OK);
   const std::string end = "</gdtile id=\"" + group + "\">";
-  EXPECT_EQ(stream->sends, (std::vector<std::string>{end, end}));
+  EXPECT_EQ(Sends(stream), (std::vector<std::string>{end, end}));
   ITQTemplateData* back = nullptr;
   ASSERT_EQ(sink->QueryInterface(IID_ITQTemplateData, reinterpret_cast<void**>(&back)), TQ_S_OK);
   back->Release();
@@ -208,17 +207,17 @@ TEST(TileData, EmptyFailedAndMissingGroups) {
   char empty = 0;
   EXPECT_EQ(tile->IsEmpty("rows", &empty), TQ_S_OK);
   EXPECT_EQ(empty, 1);
-  EXPECT_EQ(stream->sends, (std::vector<std::string>{"<gdtile id=\"rows\">", "</gdtile id=\"rows\">"}));
+  EXPECT_EQ(Sends(stream), (std::vector<std::string>{"<gdtile id=\"rows\">", "</gdtile id=\"rows\">"}));
   tile->Release();
 
   // No wrapped data: nothing written, the group counts as empty.
-  stream->sends.clear();
+  Sends(stream, true);
   tile = new TQTileTemplateData(stream, nullptr);
   empty = 0;
   EXPECT_EQ(tile->IsEmpty("rows", &empty), TQ_E_FAIL);
   EXPECT_EQ(empty, 1);
   EXPECT_EQ(tile->MoveNext("rows"), TQ_E_FAIL);
-  EXPECT_TRUE(stream->sends.empty());
+  EXPECT_TRUE(Sends(stream).empty());
   void* p = nullptr;
   ASSERT_EQ(tile->QueryInterface(IID_ITQTemplateData, &p), TQ_S_OK) << "answered by the tile data itself";
   EXPECT_EQ(p, static_cast<void*>(static_cast<ITQTemplateData*>(tile)));

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "capturestream.h"
 #include "tmplgen.h"
 #include "tmpltest.h"
 #include "tqnotify.h"
@@ -18,26 +19,7 @@ using tmpltest::Owner;
 
 namespace {
 
-class RecordingStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
- public:
-  TQSTATUS Send(TQULONG, const char* data, TQULONG n) override {
-    sends.emplace_back(data, n);
-    return TQ_S_OK;
-  }
-  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
-  TQSTATUS Flush() override { return TQ_S_OK; }
-  TQSTATUS Close() override { return TQ_S_OK; }
-  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
-  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-
-  std::string All() const {
-    std::string s;
-    for (const auto& x : sends) s += x;
-    return s;
-  }
-  std::vector<std::string> sends;
-};
+using RecordingStream = tqtest::CaptureStream;
 
 // The basic map, counting the names it is asked for.
 class CountingMap : public TQObjectImpl<TQQI_STANDARD, ITQTemplateMap> {
@@ -101,8 +83,8 @@ GenOut Generate(Owner& owner, const std::string& text, ITQTemplateMap* map, ITQT
   GenOut r;
   r.status = t->Generate(0, stream, map, data, &order);
   EXPECT_EQ(order, nullptr);
-  r.out = stream->All();
-  r.sends = stream->sends;
+  r.out = stream->Text();
+  for (const auto& c : stream->Calls()) r.sends.push_back(c.bytes);
   stream->Release();
   t->Release();
   return r;
@@ -296,7 +278,7 @@ TEST(TemplateGeneration, IncludesAskTheModuleWithTheFileCharset) {
   auto* stream = new RecordingStream();
   ITQOrder* order = nullptr;
   EXPECT_EQ(t->Generate(0, stream, nullptr, nullptr, &order), TQ_S_OK);
-  EXPECT_EQ(stream->All(), "d");
+  EXPECT_EQ(stream->Text(), "d");
   stream->Release();
   t->Release();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adminrequest.h"
+#include "capturestream.h"
 #include "fakes.h"
 #include "nlsfuncs.h"
 #include "realnls.h"
@@ -34,20 +35,7 @@ using tqtest::RunAdmin;
 
 namespace {
 
-class StringStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
- public:
-  TQSTATUS Send(TQULONG, const char* data, TQULONG n) override {
-    out.append(data, n);
-    return TQ_S_OK;
-  }
-  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
-  TQSTATUS Flush() override { return TQ_S_OK; }
-  TQSTATUS Close() override { return TQ_S_OK; }
-  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
-  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  std::string out;
-};
+using StringStream = tqtest::CaptureStream;
 
 std::string Source(ITQTemplate* t) {
   TQULONG n = 0;
@@ -319,7 +307,7 @@ TEST_F(TemplateModule, IncludeNamesFromValuesStayInsideTheSearchPath) {
     auto* stream = new StringStream();
     ITQOrder* order = nullptr;
     EXPECT_EQ(t->Generate(0, stream, map, nullptr, &order), TQ_S_OK);
-    EXPECT_EQ(stream->out, c.expected) << c.inc << " " << c.environment;
+    EXPECT_EQ(stream->Text(), c.expected) << c.inc << " " << c.environment;
     EXPECT_EQ(Logged(kRefused), c.logged == kRefused) << c.inc << " " << c.environment;
     EXPECT_EQ(Logged(kNotFound), c.logged == kNotFound) << c.inc << " " << c.environment;
     stream->Release();
@@ -503,7 +491,7 @@ TEST_F(TemplateModule, ThreadsLoadingOneKeyTogether) {
         if (module_->Load("page.html", nullptr, &t) != TQ_S_OK) return;
         auto* s = new StringStream();
         ITQOrder* order = nullptr;
-        if (t->Generate(0, s, nullptr, nullptr, &order) == TQ_S_OK && s->out == "shared ") ++ok;
+        if (t->Generate(0, s, nullptr, nullptr, &order) == TQ_S_OK && s->Text() == "shared ") ++ok;
         s->Release();
         t->Release();
         if (j % 5 == 0) module_->Purge();

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "capturestream.h"
 #include "fakes.h"
 #include "tqbuffer.h"
 #include "tqcontext.h"
@@ -111,32 +112,13 @@ TEST(ContextAccess, UseContextBeforeAndAfterTheServiceRegisters) {
   ctx.Clear();
 }
 
-// Counts the bytes that reach it.
-class Sink : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
- public:
-  TQSTATUS Send(TQULONG, const char*, TQULONG length) override {
-    received += length;
-    return TQ_S_OK;
-  }
-  TQSTATUS SendBuffer(TQULONG, ITQBuffer* b) override {
-    received += b->GetSize();
-    return TQ_S_OK;
-  }
-  TQSTATUS Flush() override { return TQ_S_OK; }
-  TQSTATUS Close() override { return TQ_S_OK; }
-  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
-  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  TQULONG received = 0;
-};
-
 // Bytes an automatic buffering stream passes on after `n` bytes were sent.
 TQULONG passed_after(TQULONG n) {
-  Sink sink;
+  tqtest::CaptureStream sink;
   ITQStream* s = TQCreateStreamBufferAuto(&sink);
   std::string data(n, 'x');
   s->Send(0, data.data(), n);
-  TQULONG r = sink.received;
+  TQULONG r = static_cast<TQULONG>(sink.Text().size());
   s->Release();
   return r;
 }

@@ -1,11 +1,12 @@
 // Small fakes for the stream tests: objects that marshal or serialise
-// themselves, and a downstream that records what it is sent.
+// themselves, and the downstream that records what it is sent.
 #pragma once
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "capturestream.h"
 #include "tqbuffer.h"
 #include "tqobject.h"
 #include "tqstream.h"
@@ -69,50 +70,7 @@ class FakeSerial : public TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
   int unserializes = 0;
 };
 
-// A downstream that records every call.  Final data closes it: a later
-// Close is counted apart.
-class RecordingStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
- public:
-  struct Sent {
-    TQULONG flags;
-    std::string bytes;
-  };
-  TQSTATUS Send(TQULONG flags, const char* data, TQULONG n) override {
-    sent.push_back({flags, std::string(data, n)});
-    return TQ_S_OK;
-  }
-  TQSTATUS SendBuffer(TQULONG flags, ITQBuffer* b) override {
-    sent.push_back({flags, std::string(reinterpret_cast<char*>(b->GetAddress()), b->GetSize())});
-    return TQ_S_OK;
-  }
-  TQSTATUS Flush() override {
-    ++flushes;
-    return TQ_S_OK;
-  }
-  TQSTATUS Close() override {
-    ++closes;
-    return TQ_S_OK;
-  }
-  TQSTATUS GetBuffer(TQULONG* kind, ITQBuffer** b) override {
-    *kind = 7;
-    *b = nullptr;
-    return 0x1234;
-  }
-  TQSTATUS GetAttributes(TQULONG id, TQULONG* v) override {
-    *v = id + 1;
-    return TQ_S_OK;
-  }
-  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_S_OK; }
-
-  std::string all() const {
-    std::string s;
-    for (auto& x : sent) s += x.bytes;
-    return s;
-  }
-
-  std::vector<Sent> sent;
-  int flushes = 0;
-  int closes = 0;
-};
+// The downstream of the stream tests records every call.
+using RecordingStream = CaptureStream;
 
 }  // namespace tqtest

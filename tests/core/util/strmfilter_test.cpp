@@ -27,6 +27,7 @@ std::string Held(TQStream_Buffer* s) {
 
 TEST(StreamFilter, PassesEveryCallThrough) {
   TQComPtr<RecordingStream> down(new RecordingStream);
+  down->Answer(0x1234, 7, TQ_S_OK);
   TQComPtr<TQStream_Filter> f(new TQStream_Filter(down.get()));
   EXPECT_EQ(f->Send(5, "abc", 3), TQ_S_OK);
   TQComPtr<ITQBuffer> b(TQCreateBufferFromString("xy"));
@@ -39,10 +40,10 @@ TEST(StreamFilter, PassesEveryCallThrough) {
   EXPECT_EQ(kind, 7u);
   EXPECT_EQ(f->GetAttributes(41, &v), TQ_S_OK);
   EXPECT_EQ(v, 42u);
-  ASSERT_EQ(down->sent.size(), 2u);
-  EXPECT_EQ(down->sent[0].flags, 5u);
-  EXPECT_EQ(down->sent[1].bytes, std::string("xy\0", 3));
-  EXPECT_EQ(down->flushes + down->closes, 2);
+  ASSERT_EQ(down->Calls().size(), 2u);
+  EXPECT_EQ(down->Calls()[0].flags, 5u);
+  EXPECT_EQ(down->Calls()[1].bytes, std::string("xy\0", 3));
+  EXPECT_EQ(down->Flushes() + down->Closes(), 2);
 
   TQComPtr<TQStream_Filter> alone(new TQStream_Filter(nullptr));
   kind = v = 9;
@@ -68,7 +69,7 @@ TEST(StreamBuffer, KeepsACopyOfEverythingSent) {
   ASSERT_EQ(s->SendBuffer(0, b.get()), TQ_S_OK);
   std::string expect = std::string(100, 'a') + std::string(2100, 'b') + std::string("z\0", 2);
   EXPECT_EQ(Held(s.get()), expect);
-  EXPECT_EQ(down->all(), expect) << "every call also went downstream";
+  EXPECT_EQ(down->Text(), expect) << "every call also went downstream";
   EXPECT_EQ(s->Send(0, nullptr, 1), TQ_E_INVALIDARG);
   EXPECT_EQ(s->SendBuffer(0, nullptr), TQ_E_INVALIDARG);
   char* at = reinterpret_cast<char*>(1);
@@ -105,9 +106,9 @@ TEST(StreamBuffer, StreamDataThroughItsView) {
   EXPECT_EQ(n, 10u);
 }
 
-std::vector<size_t> Batches(const RecordingStream& r) {
+std::vector<size_t> Batches(RecordingStream& r) {
   std::vector<size_t> v;
-  for (auto& s : r.sent) v.push_back(s.bytes.size());
+  for (auto& s : r.Calls()) v.push_back(s.bytes.size());
   return v;
 }
 
@@ -116,17 +117,17 @@ TEST(StreamBufferAuto, SendsInDoublingBatches) {
   {
     TQComPtr<ITQStream> s(TQCreateStreamBufferAuto(down.get()));
     ASSERT_EQ(s->Send(0, std::string(4096, 'a').c_str(), 4096), TQ_S_OK);
-    EXPECT_TRUE(down->sent.empty());
+    EXPECT_TRUE(down->Calls().empty());
     ASSERT_EQ(s->Send(0, "b", 1), TQ_S_OK);
     EXPECT_EQ(Batches(*down.get()), (std::vector<size_t>{4097}));
     ASSERT_EQ(s->Send(0, std::string(8192, 'c').c_str(), 8192), TQ_S_OK);
-    EXPECT_EQ(down->sent.size(), 1u) << "the next batch waits for more than 8192 bytes";
+    EXPECT_EQ(down->Calls().size(), 1u) << "the next batch waits for more than 8192 bytes";
     ASSERT_EQ(s->Send(0, "d", 1), TQ_S_OK);
     EXPECT_EQ(Batches(*down.get()), (std::vector<size_t>{4097, 8193}));
     ASSERT_EQ(s->Send(0, "tail", 4), TQ_S_OK);
     EXPECT_EQ(s->Close(), TQ_S_OK);
-    EXPECT_EQ(down->sent.size(), 2u) << "Close does not flush";
-    EXPECT_EQ(down->closes, 1);
+    EXPECT_EQ(down->Calls().size(), 2u) << "Close does not flush";
+    EXPECT_EQ(down->Closes(), 1);
     TQComPtr<ITQStreamBuffer> view;
     ASSERT_EQ(s->QueryInterface(IID_ITQStreamBuffer, view.put_void()), TQ_S_OK);
     TQULONG n = 0;
@@ -134,11 +135,11 @@ TEST(StreamBufferAuto, SendsInDoublingBatches) {
     EXPECT_EQ(n, 4096u + 1 + 8192 + 1 + 4) << "every byte stays visible";
   }
   // Destruction sends the rest as final data and closes once more.
-  ASSERT_EQ(down->sent.size(), 3u);
-  EXPECT_EQ(down->sent[2].bytes, "tail");
-  EXPECT_EQ(down->sent[2].flags, TQSTREAM_FINAL_CLOSE);
-  EXPECT_EQ(down->closes, 2);
-  EXPECT_EQ(down->all().size(), 4096u + 1 + 8192 + 1 + 4);
+  ASSERT_EQ(down->Calls().size(), 3u);
+  EXPECT_EQ(down->Calls()[2].bytes, "tail");
+  EXPECT_EQ(down->Calls()[2].flags, TQSTREAM_FINAL_CLOSE);
+  EXPECT_EQ(down->Closes(), 2);
+  EXPECT_EQ(down->Text().size(), 4096u + 1 + 8192 + 1 + 4);
 }
 
 TEST(StreamBufferAuto, StepDoublesWhileBelowTheMaximum) {
@@ -148,9 +149,9 @@ TEST(StreamBufferAuto, StepDoublesWhileBelowTheMaximum) {
   for (int i = 0; i < 40000; ++i) ASSERT_EQ(s->Send(0, chunk.c_str(), 1), TQ_S_OK);
   EXPECT_EQ(Batches(*down.get()), (std::vector<size_t>{3001, 6001, 12001, 12001}));
   ASSERT_EQ(s->Flush(), TQ_S_OK);
-  EXPECT_EQ(down->sent.back().bytes.size(), 40000u - 33004u);
-  EXPECT_EQ(down->sent.back().flags, 0u);
-  EXPECT_EQ(down->closes, 0);
+  EXPECT_EQ(down->Calls().back().bytes.size(), 40000u - 33004u);
+  EXPECT_EQ(down->Calls().back().flags, 0u);
+  EXPECT_EQ(down->Closes(), 0);
 }
 
 TEST(StreamBufferAuto, FinalDataGoesOutAndCloses) {
@@ -161,15 +162,15 @@ TEST(StreamBufferAuto, FinalDataGoesOutAndCloses) {
       ASSERT_EQ(s->Send(0, "head", 4), TQ_S_OK);
       TQComPtr<ITQBuffer> b(TQCreateBufferFromString("end"));
       ASSERT_EQ(s->SendBuffer(final, b.get()), TQ_S_OK);
-      ASSERT_EQ(down->sent.size(), 1u);
-      EXPECT_EQ(down->sent[0].bytes, std::string("headend\0", 8));
-      EXPECT_EQ(down->sent[0].flags, final);
-      EXPECT_EQ(down->closes, 1);
+      ASSERT_EQ(down->Calls().size(), 1u);
+      EXPECT_EQ(down->Calls()[0].bytes, std::string("headend\0", 8));
+      EXPECT_EQ(down->Calls()[0].flags, final);
+      EXPECT_EQ(down->Closes(), 1);
       EXPECT_EQ(s->Close(), TQ_S_OK);
-      EXPECT_EQ(down->closes, 1) << "a Close after final data does nothing";
+      EXPECT_EQ(down->Closes(), 1) << "a Close after final data does nothing";
     }
-    EXPECT_EQ(down->sent.size(), 1u);
-    EXPECT_EQ(down->closes, 1) << "nor does the destructor";
+    EXPECT_EQ(down->Calls().size(), 1u);
+    EXPECT_EQ(down->Closes(), 1) << "nor does the destructor";
   }
   // An empty response still ends: final data with nothing held closes the
   // downstream, and so does the destruction of a stream never written.
@@ -177,13 +178,13 @@ TEST(StreamBufferAuto, FinalDataGoesOutAndCloses) {
   {
     TQComPtr<ITQStream> s(TQCreateStreamBufferAuto(down.get()));
     ASSERT_EQ(s->Send(TQSTREAM_FINAL, "", 0), TQ_S_OK);
-    EXPECT_EQ(down->closes, 1);
+    EXPECT_EQ(down->Closes(), 1);
     EXPECT_EQ(s->Close(), TQ_S_OK);
   }
-  EXPECT_EQ(down->closes, 1);
-  EXPECT_TRUE(down->sent.empty());
+  EXPECT_EQ(down->Closes(), 1);
+  EXPECT_TRUE(down->Calls().empty());
   { TQComPtr<ITQStream> unused(TQCreateStreamBufferAuto(down.get())); }
-  EXPECT_EQ(down->closes, 2);
+  EXPECT_EQ(down->Closes(), 2);
 }
 
 TEST(StreamChain, FinalDataThroughAChainOfFilters) {
@@ -194,17 +195,17 @@ TEST(StreamChain, FinalDataThroughAChainOfFilters) {
   TQComPtr<TQStream_Filter> front(new TQStream_Filter(buf.get()));
   ASSERT_EQ(front->Send(0, "one ", 4), TQ_S_OK);
   ASSERT_EQ(front->Send(TQSTREAM_FINAL, "two", 3), TQ_S_OK);
-  ASSERT_EQ(down->sent.size(), 1u);
-  EXPECT_EQ(down->sent[0].bytes, "one two");
-  EXPECT_EQ(down->sent[0].flags, TQSTREAM_FINAL);
-  EXPECT_EQ(down->closes, 1);
+  ASSERT_EQ(down->Calls().size(), 1u);
+  EXPECT_EQ(down->Calls()[0].bytes, "one two");
+  EXPECT_EQ(down->Calls()[0].flags, TQSTREAM_FINAL);
+  EXPECT_EQ(down->Closes(), 1);
   EXPECT_EQ(front->Close(), TQ_S_OK);
   EXPECT_EQ(buf->Close(), TQ_S_OK);
   front.reset();
   buf.reset();
   autoBuf.reset();
-  EXPECT_EQ(down->closes, 1) << "Close after final data does nothing anywhere along the chain";
-  EXPECT_EQ(down->sent.size(), 1u);
+  EXPECT_EQ(down->Closes(), 1) << "Close after final data does nothing anywhere along the chain";
+  EXPECT_EQ(down->Calls().size(), 1u);
 }
 
 TEST(StreamChain, CloseAfterFinalDataDoesNothingOnEveryPassingStream) {
@@ -224,14 +225,14 @@ TEST(StreamChain, CloseAfterFinalDataDoesNothingOnEveryPassingStream) {
         TQComPtr<RecordingStream> down(new RecordingStream);
         TQComPtr<ITQStream> s(k.make(down.get()));
         ASSERT_EQ(s->Close(), TQ_S_OK);
-        EXPECT_EQ(down->closes, 1) << "before final data Close goes downstream";
+        EXPECT_EQ(down->Closes(), 1) << "before final data Close goes downstream";
         TQComPtr<ITQBuffer> b(TQCreateBufferFromString("end"));
         ASSERT_EQ(asBuffer ? s->SendBuffer(final, b.get()) : s->Send(final, "end", 3), TQ_S_OK);
-        ASSERT_EQ(down->sent.size(), 1u);
-        EXPECT_EQ(down->sent[0].flags, final);
+        ASSERT_EQ(down->Calls().size(), 1u);
+        EXPECT_EQ(down->Calls()[0].flags, final);
         EXPECT_EQ(s->Close(), TQ_S_OK);
         s.reset();
-        EXPECT_EQ(down->closes, 1);
+        EXPECT_EQ(down->Closes(), 1);
       }
     }
   }
@@ -314,7 +315,7 @@ TEST(StreamChain, KeepsAReplayableCopyWithoutSessionLines) {
   ASSERT_EQ(s->SendBuffer(0, plain.get()), TQ_S_OK);
   TQComPtr<ITQBuffer> cookie(TQCreateBufferFromString("set-cookie: tq_session_id_=2\nkeep"));
   ASSERT_EQ(s->SendBuffer(0, cookie.get()), TQ_S_OK);
-  EXPECT_EQ(down->all(), std::string(kPage) + onlyCookie + std::string("tail\0", 5) +
+  EXPECT_EQ(down->Text(), std::string(kPage) + onlyCookie + std::string("tail\0", 5) +
                              std::string("set-cookie: tq_session_id_=2\nkeep\0", 34))
       << "the downstream sees everything unfiltered";
   EXPECT_EQ(std::string(reinterpret_cast<char*>(cookie->GetAddress())), "set-cookie: tq_session_id_=2\nkeep");
@@ -325,8 +326,8 @@ TEST(StreamChain, KeepsAReplayableCopyWithoutSessionLines) {
   TQComPtr<RecordingStream> replay(new RecordingStream);
   for (int round = 0; round < 2; ++round) ASSERT_EQ(chain->StreamOut(replay.get()), TQ_S_OK);
   std::string once = std::string(kPageFiltered) + std::string("tail\0", 5) + std::string("keep\0", 5);
-  EXPECT_EQ(replay->all(), once + once) << "the chain replays, without the session lines";
-  ASSERT_EQ(replay->sent.size(), 6u) << "a chunk that was only a session line is not kept";
+  EXPECT_EQ(replay->Text(), once + once) << "the chain replays, without the session lines";
+  ASSERT_EQ(replay->Calls().size(), 6u) << "a chunk that was only a session line is not kept";
   EXPECT_EQ(chain->StreamOut(nullptr), TQ_E_INVALIDARG);
   chain->Release();
   EXPECT_EQ(s->GetChain(nullptr), TQ_E_INVALIDARG);
@@ -343,8 +344,8 @@ TEST(BufferChain, GrowsPastItsFirstCapacity) {
   ASSERT_EQ(chain->Append(0, raw, 2), TQ_S_OK);
   TQComPtr<RecordingStream> r(new RecordingStream);
   chain->StreamOut(r.get());
-  ASSERT_EQ(r->sent.size(), 802u);
-  EXPECT_EQ(r->sent.back().bytes, std::string("\1\2", 2));
+  ASSERT_EQ(r->Calls().size(), 802u);
+  EXPECT_EQ(r->Calls().back().bytes, std::string("\1\2", 2));
   ITQBuffer* raw_b = b.detach();
   EXPECT_EQ(raw_b->Release(), 801u) << "the chain holds every buffer";
 }

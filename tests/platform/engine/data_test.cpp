@@ -11,6 +11,7 @@
 
 #include "engine.h"
 #include "installroot.h"
+#include "sqlitequery.h"
 #include "tqvallist.h"
 
 namespace {
@@ -33,30 +34,8 @@ class Data : public ::testing::Test {
   }
   std::string DbPath() { return root_->Dir() + "/data/logs/events.db"; }
   // Runs SQL on the database file with sqlite3 itself.
-  void Sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-  }
-  std::string Query(const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    std::string out;
-    sqlite3_exec(
-        db, sql.c_str(),
-        [](void* o, int n, char** v, char**) {
-          auto* s = static_cast<std::string*>(o);
-          for (int i = 0; i < n; ++i) *s += std::string(i ? "|" : "") + (v[i] ? v[i] : "NULL");
-          *s += "\n";
-          return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(db);
-    return out;
-  }
+  void Sql(const std::string& sql) { tqtest::SqlExec(DbPath(), sql); }
+  std::string Query(const std::string& sql) { return tqtest::SqlRows(DbPath(), sql); }
   TQSTATUS Connect(const char* dsn, const char* db, ITQDataConn** out, TQULONG driver = TQDATA_DRIVER_DEFAULT) {
     ITQValList* list = TQCreateValList();
     list->SetValString("DSN", dsn);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "capturestream.h"
 #include "echocomp.h"
 #include "engine.h"
 #include "fakes.h"
@@ -405,21 +406,6 @@ TEST(EngineRequestAdmin, TheInternalBeanStepRunsOnAnotherThreadAndEveryEndIsTold
 // A query's rows through a tile template, evaluated by the template module
 // with the engine's evaluator.
 
-class Collect : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
- public:
-  TQSTATUS Send(TQULONG, const char* data, TQULONG n) override {
-    out.append(data, n);
-    return TQ_S_OK;
-  }
-  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
-  TQSTATUS Flush() override { return TQ_S_OK; }
-  TQSTATUS Close() override { return TQ_S_OK; }
-  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
-  TQSTATUS GetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  TQSTATUS SetAttributes(TQULONG, TQULONG*) override { return TQ_E_FAIL; }
-  std::string out;
-};
-
 TEST_F(Engine, ASQLiteQueryDrivesATile) {
   std::string dir = root_->Dir() + "/data/shop";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -465,12 +451,12 @@ TEST_F(Engine, ASQLiteQueryDrivesATile) {
     ASSERT_EQ(q->Execute(0, 0, 0, &result), TQ_S_OK);
     ITQTemplateData* rows = nullptr;
     ASSERT_EQ(result->QueryInterface(IID_ITQTemplateData, reinterpret_cast<void**>(&rows)), TQ_S_OK);
-    auto* stream = new Collect();
+    auto* stream = new tqtest::CaptureStream();
     EXPECT_EQ(TQContextEvalTemplateTileBuffer(ctx_, c.text, TQULONG(std::strlen(c.text)), rows, nullptr, stream,
                                               in_),
               TQ_S_OK)
         << c.text;
-    EXPECT_EQ(stream->out, c.out) << c.text;
+    EXPECT_EQ(stream->Text(), c.out) << c.text;
     stream->Release();
     rows->Release();
     result->Release();
