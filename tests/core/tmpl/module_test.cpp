@@ -105,7 +105,7 @@ class TemplateModule : public ::testing::Test {
     auto* stream = new StringStream();
     ITQOrder* order = nullptr;
     st = t->Generate(0, stream, nullptr, nullptr, &order);
-    std::string out = st == TQ_S_OK ? stream->out : "status " + std::to_string(st);
+    std::string out = st == TQ_S_OK ? stream->Text() : "status " + std::to_string(st);
     stream->Release();
     t->Release();
     return out;
@@ -351,7 +351,7 @@ struct NestedRun {
       auto* stream = new StringStream();
       ITQOrder* order = nullptr;
       run->status = t->Generate(0, stream, nullptr, nullptr, &order);
-      run->out = stream->out;
+      run->out = stream->Text();
       stream->Release();
       t->Release();
     }
