@@ -101,8 +101,8 @@ TQSTATUS Principal::SetAssocData(const char* name, const char* type, TQULONG fla
   if (assoc_ == nullptr) return TQ_E_OUTOFMEMORY;
   if (key_ != nullptr && data != nullptr && name != nullptr && name[0] != '\0' && type != nullptr &&
       type[0] != '\0' && flags == 0 && !TQPrincipalReservedAssoc(name)) {
-    ITQBuffer* buf = nullptr;
-    if (data->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&buf)) == TQ_S_OK && buf != nullptr) {
+    TQComPtr<ITQBuffer> buf;
+    if (data->QueryInterface(IID_ITQBuffer, buf.put_void()) == TQ_S_OK && buf) {
       TQULONG size = buf->GetSize();
       unsigned char* bytes = buf->GetAddress();
       if (size != 0 && bytes != nullptr) {
@@ -112,7 +112,6 @@ TQSTATUS Principal::SetAssocData(const char* name, const char* type, TQULONG fla
           key_->SetValue(name, 4, bytes, 4);
         }
       }
-      buf->Release();
     }
   }
   return assoc_->SetAssocData(name, type, flags, data);
@@ -128,14 +127,11 @@ TQSTATUS Principal::GetAssocData(const char* name, TQULONG flags, ITQObject** ou
   unsigned char area[4096];
   TQULONG type = 0, size = sizeof area;
   if (key_->GetValue(name, &type, area, &size) != TQ_S_OK || size == 0 || size > sizeof area) return st;
-  ITQBuffer* buf = TQCreateBuffer();
-  if (buf == nullptr) return TQ_E_OUTOFMEMORY;
-  if (buf->Alloc(size) != TQ_S_OK || buf->GetAddress() == nullptr) {
-    buf->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+  if (!buf) return TQ_E_OUTOFMEMORY;
+  if (buf->Alloc(size) != TQ_S_OK || buf->GetAddress() == nullptr) return TQ_E_OUTOFMEMORY;
   std::memcpy(buf->GetAddress(), area, size);
-  *out = buf;
+  *out = buf.detach();
   return st;
 }
 

@@ -384,9 +384,8 @@ class PrincipalModule : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPri
   // Logs a message as an error with the time-stamp prefix.
   template <class... A>
   void Log(TQULONG msgId, const A&... a) {
-    ITQEventLog* log = log_.Acquire();
-    TQLogMsg(log, msgdb_, msgId, TQEVENT_ERROR, 1, a...);
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQEventLog> log(log_.Acquire());
+    TQLogMsg(log.get(), msgdb_, msgId, TQEVENT_ERROR, 1, a...);
   }
 
   ITQContext* Context() const { return context_; }

@@ -61,10 +61,8 @@ TQSTATUS TQPrincipalMgr::GetThreadPrincipal(ITQPrincipal** out) {
 
 TQSTATUS TQPrincipalMgr::PushThreadPrincipal(ITQPrincipal* principal) {
   if (principal == nullptr) {
-    ITQPrincipal* old = nullptr;
-    TQSTATUS st = PopThreadPrincipal(&old);
-    if (st == TQ_S_OK && old != nullptr) old->Release();
-    return st;
+    TQComPtr<ITQPrincipal> old;
+    return PopThreadPrincipal(old.put());
   }
   TQList* stack = GetThreadLocal(1);
   if (stack == nullptr) return TQ_E_OUTOFMEMORY;
@@ -119,19 +117,17 @@ TQULONG TQPrincipalMgr::SpareCount() {
 TQSTATUS TQPrincipalInit(PrincipalModule* module) {
   if (module == nullptr) return TQ_E_INVALIDARG;
   TQSTATUS st = TQ_S_OK;
-  auto* mgr = new (std::nothrow) TQPrincipalMgr(module);
-  ITQObject* obj = nullptr;
-  if (mgr == nullptr) {
+  TQComPtr<TQPrincipalMgr> mgr(new (std::nothrow) TQPrincipalMgr(module));
+  TQComPtr<ITQObject> obj;
+  if (!mgr) {
     st = TQ_E_OUTOFMEMORY;
   } else {
     st = mgr->Initialize();
-    if (st == TQ_S_OK) st = mgr->QueryInterface(IID_ITQObject, reinterpret_cast<void**>(&obj));
+    if (st == TQ_S_OK) st = mgr->QueryInterface(IID_ITQObject, obj.put_void());
     if (st == TQ_S_OK && module->Context() != nullptr)
-      st = module->Context()->SetObject("IID_ITQPrincipalMgr", 0, 0, 0, obj, nullptr, nullptr, 0);
+      st = module->Context()->SetObject("IID_ITQPrincipalMgr", 0, 0, 0, obj.get(), nullptr, nullptr, 0);
   }
   if (st != TQ_S_OK) module->Log(TQPRINC_MSG_NOMGR, "ITQPrincipalMgr");
-  if (obj != nullptr) obj->Release();
-  if (mgr != nullptr) mgr->Release();
   return st;
 }
 
