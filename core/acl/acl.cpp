@@ -25,9 +25,9 @@ bool Member(ITQPrincipalGroup* group, ITQPrincipal* principal) {
 
 }  // namespace
 
-TQACL::TQACL(TQACLModule* module) : module_(module), lock_(new (std::nothrow) TQRWLock()) {
-  module_->AddRef();
-  if (lock_ != nullptr) lock_->Init(module_->Context());
+TQACL::TQACL(TQACLModule* module)
+    : module_(TQComPtr<TQACLModule>::share(module)), lock_(new (std::nothrow) TQRWLock()) {
+  if (lock_) lock_->Init(module_->Context());
 }
 
 TQACL::~TQACL() {
@@ -39,8 +39,8 @@ TQACL::~TQACL() {
       t->resetPosition();
     }
   }
-  if (lock_ != nullptr) lock_->Release();
-  module_->Release();
+  lock_.reset();
+  module_.reset();
 }
 
 TQHashTable* TQACL::TableFor(ITQPrincipal* principal, TQULONG* type) {
@@ -55,7 +55,7 @@ TQHashTable* TQACL::TableFor(ITQPrincipal* principal, TQULONG* type) {
 TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQULONG* result) {
   if (principal == nullptr || result == nullptr) return TQ_E_INVALIDARG;
   *result = TQACL_UNSPECIFIED;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG perm = 0;
   TQSTATUS st = module_->MapStringToID("A", permission, &perm);
   if (st == TQACL_E_UNKNOWNNAME) return TQ_S_OK;
@@ -137,7 +137,7 @@ TQSTATUS TQACL::RevokePermission(ITQPrincipal* principal, const char* permission
 
 TQSTATUS TQACL::AddPermission(ITQPrincipal* principal, const char* permission, char grant) {
   if (principal == nullptr || permission == nullptr) return TQ_E_INVALIDARG;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG perm = 0;
   TQSTATUS st = module_->MapStringToID("A", permission, &perm);
   if (st == TQACL_E_UNKNOWNNAME) st = module_->CreateStringID("A", permission, &perm);
@@ -173,7 +173,7 @@ TQSTATUS TQACL::AddPermission(ITQPrincipal* principal, const char* permission, c
 
 TQSTATUS TQACL::RemovePermission(ITQPrincipal* principal, const char* permission) {
   if (principal == nullptr || permission == nullptr) return TQ_E_INVALIDARG;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG perm = 0, id = 0;
   TQSTATUS st = module_->MapStringToID("A", permission, &perm);
   if (st == TQ_S_OK) st = module_->MapPrincipalToID(principal, &id);
@@ -194,7 +194,7 @@ TQSTATUS TQACL::RemovePermission(ITQPrincipal* principal, const char* permission
 // lists for the same principal stay reachable.
 TQSTATUS TQACL::RemovePrincipal(ITQPrincipal* principal) {
   if (principal == nullptr) return TQ_E_INVALIDARG;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG id = 0;
   TQSTATUS st = module_->MapPrincipalToID(principal, &id);
   if (st == TQACL_E_UNKNOWNNAME) return TQ_S_OK;
@@ -211,7 +211,7 @@ TQSTATUS TQACL::RemovePrincipal(ITQPrincipal* principal) {
 TQSTATUS TQACL::EnumPrincipals(ITQEnumObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQComPtr<TQEnumObject> en(new (std::nothrow) TQEnumObject());
   if (!en) return TQ_E_OUTOFMEMORY;
   std::vector<TQComPtr<ITQPrincipal>> all;
@@ -246,7 +246,7 @@ TQSTATUS TQACL::EnumRevokedPermissions(ITQPrincipal* principal, ITQEnumObject** 
 TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, char granted) {
   if (principal == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG id = 0;
   TQSTATUS st = module_->MapPrincipalToID(principal, &id);
   if (st != TQ_S_OK) return st;
@@ -371,7 +371,7 @@ TQSTATUS TQACL::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
 
 TQSTATUS TQACL::Pack(TQACLWriter* w) {
   if (w == nullptr) return TQ_E_INVALIDARG;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   if (!w->Word(TQACL_MAGIC) || !w->Word(TQACL_VERSION)) return TQ_E_BUFTOOSMALL;
   lock_->Lock(0);
   TQSTATUS st = module_->PackStringIDs("A", w);
@@ -414,7 +414,7 @@ TQSTATUS TQACL::PackTableEntries(TQHashTable* table, TQACLWriter* w) {
 
 TQSTATUS TQACL::Unpack(TQACLReader* r) {
   if (r == nullptr || r->p == nullptr) return TQ_E_INVALIDARG;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG magic = 0, version = 0;
   if (!r->Word(&magic) || !r->Word(&version) || magic != TQACL_MAGIC || version != TQACL_VERSION) return TQ_E_FAIL;
   TQHashTable* map = nullptr;
