@@ -158,6 +158,7 @@ TQSTATUS TQEBModule::SetObject(ITQObject* log) {
   ITQEventLog* fresh = nullptr;
   TQSTATUS st = tq_query(log, &fresh);
   if (st != TQ_S_OK) return st;
+  // The atomic slot counts its one reference itself.
   pthread_mutex_lock(&log_mu_);
   ITQEventLog* old = event_log_.exchange(fresh);
   pthread_mutex_unlock(&log_mu_);

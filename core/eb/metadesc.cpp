@@ -32,6 +32,7 @@ TQSTATUS ReadNumber(ITQGDSKey* key, const char* name, TQULONG* out) {
 }  // namespace
 
 TQEBMetaDeployment::~TQEBMetaDeployment() {
+  // The control list counts its references itself: one on each control.
   TQEBMetaControl* c = controls_;
   while (c != nullptr) {
     TQEBMetaControl* next = c->next_;

@@ -33,6 +33,7 @@ TQSTATUS TQEBClosure::GetObject(ITQObject** out) {
 }
 
 TQSTATUS TQEBClosure::SetObject(ITQObject* object) {
+  // The slot counts its one reference itself, swapped under the lock.
   if (object) object->AddRef();
   ITQObject* old;
   {
