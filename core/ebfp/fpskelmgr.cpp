@@ -69,19 +69,17 @@ TQSTATUS TQFPSkelMgr::StubMgr(ITQFPStubMgr** out) {
 }
 
 TQULONG TQFPSkelMgr::TransportTimeout() {
-  ITQEBMetaAdmin* admin = nullptr;
+  TQComPtr<ITQEBMetaAdmin> admin;
   {
     std::lock_guard<std::mutex> hold(meta_mu_);
     if (meta_admin_ == nullptr && module_ != nullptr) {
       if (module_->ContextGet("IID_ITQEBMetaAdmin", &meta_admin_) != TQ_S_OK) tq_release(meta_admin_);
     }
-    admin = meta_admin_;
-    if (admin) admin->AddRef();
+    admin = TQComPtr<ITQEBMetaAdmin>::share(meta_admin_);
   }
   TQULONG seconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
-  if (admin != nullptr) {
+  if (admin) {
     if (admin->GetDefaultTransportTimeout(&seconds) != TQ_S_OK) seconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
-    admin->Release();
   }
   return seconds;
 }
@@ -338,11 +336,10 @@ TQSTATUS TQFPSkelMgr::SystemReply(ITQFPRequest* request, TQULONG mode, TQULONG i
 
 void TQFPSkelMgr::ReplyFailure(ITQFPRequest* request, char colocated) {
   if (interceptors_ == nullptr || g_pXptrMgr == nullptr) return;
-  TQFPXptrReq* xr = nullptr;
-  if (g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) return;
+  TQComPtr<TQFPXptrReq> xr;
+  if (g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) return;
   xr->Init(module_, request, nullptr, TQXptrStep::ReceiveRequest);
-  interceptors_->ReplyFailure(xr, colocated);
-  xr->Release();
+  interceptors_->ReplyFailure(xr.get(), colocated);
 }
 
 TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPReply** out) {
