@@ -362,18 +362,17 @@ TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPRep
     bool step2 = false;
     TQULONG mode = 0, exid = 0;
     if (interceptors_ != nullptr) {
-      TQFPXptrReq* xr = nullptr;
-      if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) {
+      TQComPtr<TQFPXptrReq> xr;
+      if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) {
         result = TQ_E_OUTOFMEMORY;
       } else {
         xr->Init(module_, request, nullptr, TQXptrStep::ReceiveRequest);
         step2 = true;
-        result = interceptors_->ReceiveRequest(xr, colocated);
+        result = interceptors_->ReceiveRequest(xr.get(), colocated);
         if (result == TQ_S_OK) {
           xr->GetExceptionMode(&mode);
           if (mode == TQFP_MODE_SYSTEM) xr->GetSystemExceptionId(&exid);
         }
-        xr->Release();
       }
     }
     if (result == TQ_S_OK) {
@@ -391,14 +390,14 @@ TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPRep
     }
     // Step 3, whenever a reply was made.
     if (reply != nullptr && interceptors_ != nullptr) {
-      TQFPXptrReq* xr = nullptr;
-      if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) {
+      TQComPtr<TQFPXptrReq> xr;
+      if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) {
         if (result == TQ_S_OK) result = TQ_E_OUTOFMEMORY;
         ReplyFailure(request, colocated);
       } else {
         xr->Init(module_, request, reply, TQXptrStep::SendReplyPreMarshal);
-        st = interceptors_->SendReplyPreMarshal(xr, colocated);
-        xr->Release();
+        st = interceptors_->SendReplyPreMarshal(xr.get(), colocated);
+        xr.reset();
         if (result == TQ_S_OK) result = st;
       }
     } else if (step2) {
