@@ -163,7 +163,7 @@ TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext
   }
 
   // Last: the Java home reaches a home that is whole.  Its handle slot
-  // counts the reference itself; Term clears it.
+  // counts the reference itself; Shutdown clears it.
   AddRef();
   void* old = nmi::SlotSet(&unhand(java_home_)->pUnk, static_cast<IUnknown*>(AsObject()));
   if (old != nullptr) static_cast<IUnknown*>(old)->Release();
