@@ -150,13 +150,13 @@ TQSTATUS TQEBObject::UninitTransport() {
 }
 
 TQSTATUS TQEBObject::UninitTransportCB() {
-  ITQEBObjectId* id = nullptr;
+  TQComPtr<ITQEBObjectId> held;
   {
     tqmutex_guard hold(lock_);
     if (state_ != kGoingDown) return TQ_S_OK;
-    id = id_;
-    if (id != nullptr) id->AddRef();
+    held = TQComPtr<ITQEBObjectId>::share(id_);
   }
+  ITQEBObjectId* id = held.get();
   // The table's entry lock is taken before the state lock (the order of the
   // home's activations), and the state is looked at again under both.
   ITQEBRot* rot = home_ != nullptr ? home_->GetRot() : nullptr;
@@ -173,7 +173,7 @@ TQSTATUS TQEBObject::UninitTransportCB() {
     }
   }
   if (entry) rot->UnlockEntries(guid);
-  if (id != nullptr) id->Release();
+  held.reset();
   if (!down) return TQ_S_OK;
   return home_ != nullptr ? home_->EBObjectUninitTransportCB(this) : TQ_S_OK;
 }

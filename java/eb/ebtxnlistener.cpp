@@ -95,35 +95,31 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
   GUID guid{};
   unsigned char* key = nullptr;
   TQULONG keyLength = 0;
-  ITQObject* found = nullptr;
+  TQComPtr<ITQObject> found;
   if (rot_ != nullptr && bean->GetGUID(&guid) == TQ_S_OK && bean->GetKey(&key, &keyLength) == TQ_S_OK) {
     rot_->LockEntries(guid);
-    (void)rot_->LookupInstance(0, guid, key, keyLength, &found);
+    (void)rot_->LookupInstance(0, guid, key, keyLength, found.put());
     rot_->UnlockEntries(guid);
   }
-  if (found == nullptr) {
+  if (!found) {
     std::fputs("TQEBTxnListener::AfterAssociation: Can't find obj to deliver afterAssociation!", stderr);
     return TQ_E_INVALIDARG;
   }
-  ITQEBObject* object = nullptr;
-  const TQSTATUS q = tq_query(found, &object);
-  found->Release();
-  if (q != TQ_S_OK || object == nullptr) return TQ_S_OK;
+  TQComPtr<ITQEBObject> object;
+  const TQSTATUS q = tq_query(found.get(), object.put());
+  found.reset();
+  if (q != TQ_S_OK || !object) return TQ_S_OK;
 
   {
     tqmutex_guard hold(table_lock_);
     auto* entry = static_cast<TQEBTxnEl*>(table_.Lookup(&tid, sizeof tid));
     if (entry == nullptr) {
       entry = AllocEl();
-      if (entry == nullptr) {
-        object->Release();
-        return TQ_E_OUTOFMEMORY;
-      }
+      if (entry == nullptr) return TQ_E_OUTOFMEMORY;
       TQSTATUS st = entry->SetKey(&tid, sizeof tid);
       if (st == TQ_S_OK) st = table_.Insert(entry);
       if (st != TQ_S_OK) {
         FreeEl(entry);
-        object->Release();
         return TQ_E_OUTOFMEMORY;
       }
     }
@@ -135,22 +131,15 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
       if (member->GetId(memberId.put()) == TQ_S_OK && memberId &&
           memberId->Equals(bean, &equal) == TQ_S_OK && equal != 0) {
         // Already associated: its Java method is not called again.
-        object->Release();
         return TQ_S_OK;
       }
     }
     TQEBTxnEl* member = AllocEl();
-    if (member == nullptr) {
-      object->Release();
-      return TQ_E_OUTOFMEMORY;
-    }
-    object->AddRef();  // the member's
-    member->object = object;
+    if (member == nullptr) return TQ_E_OUTOFMEMORY;
+    object.copy_to(&member->object);  // the member's
     entry->list.AddHead(member);
   }
-  const TQSTATUS st = object->AfterAssociation(tid);
-  object->Release();
-  return st;
+  return object->AfterAssociation(tid);
 }
 
 TQSTATUS TQEBTxnListener::CallbackHelper(TQULONG tid, TQULONG kind, char committed) {
@@ -210,14 +199,10 @@ TQSTATUS TQEBHome::GetTxnListener(ITQContext* context, ITQEventLog* log, ITQMsgD
   tqmutex_guard hold(g_homeClassLock);
   if (TQContextGet(context, kListenerName, out) == TQ_S_OK && *out != nullptr) return TQ_S_OK;
   tq_release(*out);
-  auto* listener = new (std::nothrow) TQEBTxnListener();
-  if (listener == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQEBTxnListener> listener(new (std::nothrow) TQEBTxnListener());
+  if (!listener) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = listener->Constructor(context, log, db);
   if (st == TQ_S_OK) st = context->SetObject(kListenerName, 0, 0, 0, listener->AsObject(), nullptr, nullptr, 0);
-  if (st == TQ_S_OK) {
-    listener->AddRef();
-    *out = listener;
-  }
-  listener->Release();  // the creation reference
+  if (st == TQ_S_OK) listener.copy_to(out);
   return st;
 }

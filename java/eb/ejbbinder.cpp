@@ -170,11 +170,11 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBModule_initnative(HCOM* /*self*/, 
                                    reinterpret_cast<void**>(finalizer.put()));
   if (st != TQ_S_OK) return static_cast<std::int32_t>(st);
   if (!finalizer) return static_cast<std::int32_t>(TQ_E_NOCLASS);
-  auto* util = new (std::nothrow) TQEBDeploymentDescriptorUtil(finalizer.get());
-  if (util == nullptr) return static_cast<std::int32_t>(TQ_E_OUTOFMEMORY);
+  TQComPtr<TQEBDeploymentDescriptorUtil> util(new (std::nothrow) TQEBDeploymentDescriptorUtil(finalizer.get()));
+  if (!util) return static_cast<std::int32_t>(TQ_E_OUTOFMEMORY);
   // The context keeps its own reference and replaces an earlier utility.
   st = ctx->SetObject("IID_ITQEBDeploymentDescriptorUtil", 0, 0, 0, util->AsObject(), nullptr, nullptr, 0);
-  util->Release();
+  util.reset();
   return static_cast<std::int32_t>(st);
 }
 
