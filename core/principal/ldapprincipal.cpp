@@ -207,30 +207,29 @@ std::string TQLDAPDNEscape(const char* value) {
 // ---------------------------------------------------------------------------
 
 TQLDAPConn::TQLDAPConn(ITQContext* context, const char* key, const char* domain)
-    : TQHashEl(key), context_(context) {
+    : TQHashEl(key), context_(TQComPtr<ITQContext>::share(context)) {
   if (domain != nullptr) {
     std::size_t n = std::strlen(domain) + 1;
     domain_ = new (std::nothrow) char[n];
     if (domain_ != nullptr) std::memcpy(domain_, domain, n);
   }
-  if (context_ != nullptr) context_->AddRef();
 }
 
 TQLDAPConn::~TQLDAPConn() {
-  if (backend_ != nullptr) backend_->Release();
+  backend_.reset();
   delete[] domain_;
-  if (context_ != nullptr) context_->Release();
+  context_.reset();
 }
 
 TQSTATUS TQLDAPConn::Init() {
   std::string backend;
-  if (!ReadBackendName(context_, domain_, &backend)) return TQ_E_FAIL;
+  if (!ReadBackendName(context_.get(), domain_, &backend)) return TQ_E_FAIL;
   TQComPtr<ITQModuleGDS> gds;
-  if (TQContextGet(context_, "IID_ITQModuleGDS", gds.put()) != TQ_S_OK || !gds) return TQ_E_FAIL;
+  if (TQContextGet(context_.get(), "IID_ITQModuleGDS", gds.put()) != TQ_S_OK || !gds) return TQ_E_FAIL;
   TQComPtr<LDAPBackEnd> b(TQGDSMapElem::createLDAPBackEnd(gds.get(), backend.c_str()));
   gds.reset();
   if (!b) return TQ_E_FAIL;
-  EZgds conf(context_, EZGDS_PRODUCT);
+  EZgds conf(context_.get(), EZGDS_PRODUCT);
   std::string path = ServerPath(backend);
   TQULONG us = sizeof userPath_, gs = sizeof groupPath_;
   if (conf.GetStringValue(path.c_str(), "UserPath", userPath_, &us, 0) != TQ_S_OK ||
@@ -238,7 +237,7 @@ TQSTATUS TQLDAPConn::Init() {
     return TQ_E_FAIL;
   std::string secrets;
   if (ReadString(conf, path, "SecretAttributes", &secrets, 1023)) secrets_ = SecretList(secrets);
-  backend_ = b.detach();
+  backend_ = std::move(b);
   return TQ_S_OK;
 }
 
@@ -258,7 +257,7 @@ bool TQLDAPConn::IsSecretAttribute(const char* attribute) const {
 
 template <class F>
 int TQLDAPConn::Search(const char* base, const std::string& filter, char** attrs, int sizeLimit, F&& read) {
-  if (backend_ == nullptr) return LDAP_SERVER_DOWN;
+  if (!backend_) return LDAP_SERVER_DOWN;
   tqmutex_guard hold(backend_->m_lock);
   LDAP* ld = nullptr;
   LDAPMessage* res = nullptr;
@@ -273,7 +272,7 @@ int TQLDAPConn::Search(const char* base, const std::string& filter, char** attrs
 }
 
 TQSTATUS TQLDAPConn::Login(const char* user, const unsigned char* password) {
-  if (backend_ == nullptr) return TQ_E_FAIL;
+  if (!backend_) return TQ_E_FAIL;
   LDAPServer* server = backend_->servers();
   if (server == nullptr || server->m_host == nullptr) return TQ_E_FAIL;
   std::string dn;
@@ -444,9 +443,8 @@ TQSTATUS TQLDAPConn::EnumPrincipals(const char* group, const char* user, TQULONG
 
 // ---------------------------------------------------------------------------
 
-TQLDAPMgr::TQLDAPMgr(ITQContext* context) : TQHashTable(TQHASH_KEY_STRING, 41, 1), context_(context) {
-  if (context_ != nullptr) context_->AddRef();
-}
+TQLDAPMgr::TQLDAPMgr(ITQContext* context)
+    : TQHashTable(TQHASH_KEY_STRING, 41, 1), context_(TQComPtr<ITQContext>::share(context)) {}
 
 TQLDAPMgr::~TQLDAPMgr() {
   // The table counts its references itself: one on each connection, taken
@@ -458,7 +456,7 @@ TQLDAPMgr::~TQLDAPMgr() {
     remove(e->getKey());
     static_cast<TQLDAPConn*>(e)->Release();
   }
-  if (context_ != nullptr) context_->Release();
+  context_.reset();
 }
 
 TQSTATUS TQLDAPMgr::CreateConn(const char* domain, const char* user, const unsigned char* password,
@@ -475,7 +473,7 @@ TQSTATUS TQLDAPMgr::CreateConn(const char* domain, const char* user, const unsig
     *out = c;
     return TQ_S_OK;
   }
-  TQComPtr<TQLDAPConn> c(new (std::nothrow) TQLDAPConn(context_, key.c_str(), domain));
+  TQComPtr<TQLDAPConn> c(new (std::nothrow) TQLDAPConn(context_.get(), key.c_str(), domain));
   if (!c) return TQ_E_OUTOFMEMORY;
   if (c->Init() != TQ_S_OK) return TQ_E_FAIL;
   // The table keeps the creation reference (dropped in the destructor).
@@ -491,7 +489,7 @@ TQSTATUS TQLDAPMgr::Authenticate(const char* domain, const char* user, const uns
     return TQ_E_INVALIDARG;
   if (!TQPrincipalNameOk(domain)) return TQ_E_INVALIDARG;
   DomainConfig c;
-  if (!ReadDomainConfig(context_, domain, &c, true)) return TQ_E_FAIL;
+  if (!ReadDomainConfig(context_.get(), domain, &c, true)) return TQ_E_FAIL;
   std::string dn = "uid=" + TQLDAPDNEscape(user) + ", " + c.userPath;
   int rc = BindOnce(c.host, c.port, c.timeout, dn.c_str(), password);
   if (rc == LDAP_SUCCESS) return TQ_S_OK;

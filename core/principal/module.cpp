@@ -74,8 +74,8 @@ bool ValueExists(ITQGDSKey* key, const char* name) {
 
 EZgds::EZgds(ITQContext* context, TQULONG root) {
   if (context == nullptr) return;
-  if (TQContextGet(context, "IID_ITQModuleGDS", &gds_) != TQ_S_OK || gds_ == nullptr) {
-    gds_ = nullptr;
+  if (TQContextGet(context, "IID_ITQModuleGDS", gds_.put()) != TQ_S_OK || !gds_) {
+    gds_.reset();
     return;
   }
   TQComPtr<ITQGDSKey> local;
@@ -86,17 +86,18 @@ EZgds::EZgds(ITQContext* context, TQULONG root) {
   } else if (root != EZGDS_PRODUCT) {
     path += "\\4.0";
   }
-  if (local->GetSubKey(path.c_str(), &key_) != TQ_S_OK) key_ = nullptr;
+  if (local->GetSubKey(path.c_str(), key_.put()) != TQ_S_OK) key_.reset();
 }
 
 EZgds::~EZgds() {
-  if (key_ != nullptr) key_->Release();
-  if (gds_ != nullptr) gds_->Release();
+  key_.reset();
+  gds_.reset();
 }
 
 ITQGDSKey* EZgds::GetLocalRoot() {
-  if (key_ != nullptr) key_->AddRef();
-  return key_;
+  ITQGDSKey* out = nullptr;
+  key_.copy_to(&out);
+  return out;
 }
 
 TQSTATUS EZgds::GetLongValue(const char* keyPath, const char* valueName, TQULONG* value,
@@ -104,7 +105,7 @@ TQSTATUS EZgds::GetLongValue(const char* keyPath, const char* valueName, TQULONG
   if (keyPath == nullptr || keyPath[0] == '\0' || valueName == nullptr || valueName[0] == '\0' ||
       value == nullptr)
     return TQ_E_INVALIDARG;
-  if (key_ == nullptr) return TQ_E_FAIL;
+  if (!key_) return TQ_E_FAIL;
   TQComPtr<ITQGDSKey> sub;
   if (key_->GetSubKey(keyPath, sub.put()) != TQ_S_OK) return 0x00089D54u;
   if (!sub) return TQ_S_OK;
@@ -124,7 +125,7 @@ TQSTATUS EZgds::GetStringValue(const char* keyPath, const char* valueName, char*
   if (keyPath == nullptr || keyPath[0] == '\0' || valueName == nullptr || valueName[0] == '\0' ||
       buf == nullptr || size == nullptr || *size == 0)
     return TQ_E_INVALIDARG;
-  if (key_ == nullptr) return TQ_E_FAIL;
+  if (!key_) return TQ_E_FAIL;
   TQComPtr<ITQGDSKey> sub;
   if (key_->GetSubKey(keyPath, sub.put()) != TQ_S_OK) return 0x00089D54u;
   if (!sub) return TQ_S_OK;
@@ -155,8 +156,7 @@ PrincipalModule::PrincipalModule()
 }
 
 PrincipalModule::~PrincipalModule() {
-  if (context_ != nullptr) context_->Release();
-  context_ = nullptr;
+  context_.reset();
   delete admin_;
   delete ldapMgr_;
   sink_->Detach();
@@ -183,21 +183,20 @@ TQSTATUS PrincipalModule::Init(ITQObject* context) {
     ++initCount_;
     return TQ_S_OK;
   }
-  if (context_ != nullptr) context_->Release();
-  context_ = TQGetContext(context);
-  if (context_ != nullptr) {
+  context_.reset(TQGetContext(context));
+  if (context_) {
     context_->SetObject("IID_ITQModulePrincipal", 0, 0, 0, static_cast<ITQModulePrincipal*>(this), nullptr,
                         nullptr, 0);
     context_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(this),
                         nullptr, nullptr, 0);
   }
   if (msgdb_ == nullptr) {
-    TQLoadMsgDB(context_, "tqprincipal", nullptr, &msgdb_);
-    TQUnloadMsgDB(context_, "tqprincipal", nullptr);
+    TQLoadMsgDB(context_.get(), "tqprincipal", nullptr, &msgdb_);
+    TQUnloadMsgDB(context_.get(), "tqprincipal", nullptr);
     if (msgdb_ == nullptr) TQPrintf("PrincipalModule: Could not open the message database\n");
   }
   if (ldapMgr_ == nullptr) {
-    ldapMgr_ = new (std::nothrow) TQLDAPMgr(context_);
+    ldapMgr_ = new (std::nothrow) TQLDAPMgr(context_.get());
     if (ldapMgr_ == nullptr) {
       Log(TQPRINC_MSG_NOLDAP);
       return TQ_E_FAIL;
@@ -216,7 +215,7 @@ TQSTATUS PrincipalModule::Uninit(ITQObject*) {
 
 ITQGDSKey* PrincipalModule::GetRootKey(const char* domain) {
   if (domain == nullptr || !TQPrincipalNameOk(domain)) return nullptr;
-  TQComPtr<ITQGDSKey> root(TQGDSRoot(context_));
+  TQComPtr<ITQGDSKey> root(TQGDSRoot(context_.get()));
   if (!root) return nullptr;
   std::string path = std::string("Principal\\") + domain;
   ITQGDSKey* key = nullptr;
@@ -226,7 +225,7 @@ ITQGDSKey* PrincipalModule::GetRootKey(const char* domain) {
 
 TQULONG PrincipalModule::GetRepositoryType(const char* domain) {
   if (domain != nullptr && !TQPrincipalNameOk(domain)) return 0;
-  EZgds gds(context_, EZGDS_VERSION);
+  EZgds gds(context_.get(), EZGDS_VERSION);
   std::string path = "Principal\\";
   path += (domain == nullptr || domain[0] == '\0') ? TQPRINCIPAL_DEFAULT_DOMAIN : domain;
   TQULONG value = 0;

@@ -41,7 +41,7 @@ TQSTATUS PrincipalUser::QueryExtra(const GUID& iid, void** out) {
 TQSTATUS PrincipalUser::GetAuthData(TQULONG index, TQULONG flags, char* buf, TQULONG size) {
   if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
   buf[0] = '\0';
-  if (flags != 0 || key_ == nullptr) return TQ_E_FAIL;
+  if (flags != 0 || !key_) return TQ_E_FAIL;
   TQULONG type = 0, got = size;
   TQSTATUS st = key_->GetValue(AuthDataName(index).c_str(), &type, reinterpret_cast<unsigned char*>(buf), &got);
   // Whatever was stored, the caller gets a terminated text.
@@ -60,7 +60,7 @@ TQSTATUS PrincipalUser::GetAuthData(TQULONG index, TQULONG flags, char* buf, TQU
 }
 
 TQSTATUS PrincipalUser::SetAuthData(TQULONG index, TQULONG flags, const char* data) {
-  if (flags != 0 || key_ == nullptr) return TQ_E_FAIL;
+  if (flags != 0 || !key_) return TQ_E_FAIL;
   std::string name = AuthDataName(index);
   if (data == nullptr) return key_->DeleteValue(name.c_str());
   return key_->SetValue(name.c_str(), 1, reinterpret_cast<const unsigned char*>(data),
@@ -111,7 +111,7 @@ TQSTATUS PrincipalGroup::QueryExtra(const GUID& iid, void** out) {
 TQSTATUS PrincipalGroup::AddPrincipal(TQULONG flags, ITQPrincipal* principal) {
   if (flags != 0) return TQ_E_FAIL;
   if (principal == nullptr) return TQ_E_INVALIDARG;
-  if (key_ == nullptr) return TQ_E_FAIL;
+  if (!key_) return TQ_E_FAIL;
   char name[512];
   TQSTATUS st = principal->GetPrincipalName(name, sizeof name);
   if (st != TQ_S_OK) return st;
@@ -138,7 +138,7 @@ TQSTATUS PrincipalGroup::AddPrincipal(TQULONG flags, ITQPrincipal* principal) {
 TQSTATUS PrincipalGroup::RemovePrincipal(const char* name, TQULONG flags) {
   if (name == nullptr || name[0] == '\0' || flags != 0) return TQ_E_INVALIDARG;
   if (!TQPrincipalNameOk(name)) return TQ_E_INVALIDARG;
-  if (key_ == nullptr) return TQ_E_FAIL;
+  if (!key_) return TQ_E_FAIL;
   return key_->DeleteKey(name);
 }
 
@@ -146,7 +146,7 @@ TQSTATUS PrincipalGroup::GetPrincipal(const char* name, TQULONG flags, ITQPrinci
   if (out == nullptr || name == nullptr || name[0] == '\0' || flags != 0) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (!TQPrincipalNameOk(name)) return TQ_E_INVALIDARG;
-  if (key_ == nullptr || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
+  if (!key_ || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
   TQComPtr<ITQGDSKey> sub;
   TQSTATUS st = key_->GetSubKey(name, sub.put());
   if (st != TQ_S_OK) return st;
@@ -183,7 +183,7 @@ TQSTATUS PrincipalGroup::HasPrincipal(TQULONG flags, ITQPrincipal* principal, ch
   if (result == nullptr) return TQ_E_INVALIDARG;
   *result = 0;
   if (principal == nullptr) return TQ_E_INVALIDARG;
-  if (flags != 0 || key_ == nullptr || domain_ == nullptr) return TQ_E_FAIL;
+  if (flags != 0 || !key_ || domain_ == nullptr) return TQ_E_FAIL;
   char domain[512];
   TQSTATUS st = principal->GetPrincipalDomain(domain, sizeof domain);
   if (st != TQ_S_OK) return st;
@@ -207,7 +207,7 @@ TQSTATUS PrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, TQULO
                                         ITQEnumObject** out) {
   if (out == nullptr || filter != nullptr || reserved != 0) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (key_ == nullptr || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
+  if (!key_ || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
   TQComPtr<TQEnumObject> e(new (std::nothrow) TQEnumObject());
   if (!e) return TQ_E_OUTOFMEMORY;
   // An ordinary group lists its members; the root lists the domain.
@@ -223,7 +223,7 @@ TQSTATUS PrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, TQULO
     if (key_->EnumSubKeys(i, name, &size) != TQ_S_OK) break;
     if (flags != 0) {
       TQComPtr<ITQGDSKey> sub;
-      ITQGDSKey* typed = lookup.get() == this ? key_ : nullptr;
+      ITQGDSKey* typed = lookup.get() == this ? key_.get() : nullptr;
       TQComPtr<ITQGDSKey> own;
       if (typed == nullptr) {
         // The member's type is on its own key below the domain.
