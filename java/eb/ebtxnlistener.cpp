@@ -23,8 +23,7 @@ tqmutex g_homeClassLock;
 }  // namespace
 
 TQEBTxnEl::~TQEBTxnEl() {
-  if (object != nullptr) object->Release();
-  object = nullptr;
+  object.reset();
   list.DeleteAll();
 }
 
@@ -33,32 +32,29 @@ TQEBTxnListener::TQEBTxnListener() = default;
 TQEBTxnListener::~TQEBTxnListener() {
   table_.DeleteAll();
   free_.DeleteAll();
-  if (assoc_ != nullptr) assoc_->Release();
-  if (txn_ != nullptr) txn_->Release();
-  if (rot_ != nullptr) rot_->Release();
-  if (db_ != nullptr) db_->Release();
-  if (log_ != nullptr) log_->Release();
-  if (context_ != nullptr) context_->Release();
+  assoc_.reset();
+  txn_.reset();
+  rot_.reset();
+  db_.reset();
+  log_.reset();
+  context_.reset();
 }
 
 TQSTATUS TQEBTxnListener::Constructor(ITQContext* context, ITQEventLog* log, ITQMsgDB* db) {
   if (context == nullptr || log == nullptr || db == nullptr) return TQ_E_INVALIDARG;
-  context->AddRef();
-  log->AddRef();
-  db->AddRef();
-  context_ = context;
-  log_ = log;
-  db_ = db;
-  (void)TQContextGet(context_, "IID_ITQEBRot", &rot_);
-  (void)TQContextGet(context_, "IID_ITQTxnMgrModule", &txn_);
-  const TQSTATUS assocStatus = TQContextGet(context_, "IID_ITQTxnAssocMgr", &assoc_);
-  if (rot_ != nullptr && txn_ != nullptr && assoc_ != nullptr) {
+  context_ = TQComPtr<ITQContext>::share(context);
+  log_ = TQComPtr<ITQEventLog>::share(log);
+  db_ = TQComPtr<ITQMsgDB>::share(db);
+  (void)TQContextGet(context, "IID_ITQEBRot", rot_.put());
+  (void)TQContextGet(context, "IID_ITQTxnMgrModule", txn_.put());
+  const TQSTATUS assocStatus = TQContextGet(context, "IID_ITQTxnAssocMgr", assoc_.put());
+  if (rot_ && txn_ && assoc_) {
     const TQSTATUS st = assoc_->RegisterListener(this);
-    if (st != TQ_S_OK) TQLogMsgEL(log_, db_, kMsgRegisterFailed, TQEVENT_ERROR, 1, TQ_ARG_END);
+    if (st != TQ_S_OK) TQLogMsgEL(log, db, kMsgRegisterFailed, TQEVENT_ERROR, 1, TQ_ARG_END);
     return st;
   }
-  const char* missing = assoc_ == nullptr ? "ITQTxnAssocMgr" : txn_ == nullptr ? "ITQTxnMgrModule" : "ITQEBRot";
-  TQLogMsgEL(log_, db_, kMsgMissingService, TQEVENT_ERROR, 1, TQ_ARG_STRING, missing, TQ_ARG_END);
+  const char* missing = !assoc_ ? "ITQTxnAssocMgr" : !txn_ ? "ITQTxnMgrModule" : "ITQEBRot";
+  TQLogMsgEL(log, db, kMsgMissingService, TQEVENT_ERROR, 1, TQ_ARG_STRING, missing, TQ_ARG_END);
   return assocStatus != TQ_S_OK ? assocStatus : TQ_E_FAIL;
 }
 
@@ -67,7 +63,7 @@ TQEBTxnEl* TQEBTxnListener::AllocEl() {
     tqmutex_guard hold(free_lock_);
     if (TQListEl* head = free_.RemoveHead()) {
       auto* el = static_cast<TQEBTxnEl*>(head);
-      el->object = nullptr;
+      el->object.reset();
       el->list.head = el->list.tail = nullptr;
       el->list.count = 0;
       return el;
@@ -78,8 +74,7 @@ TQEBTxnEl* TQEBTxnListener::AllocEl() {
 
 void TQEBTxnListener::FreeEl(TQEBTxnEl* el) {
   if (el == nullptr) return;
-  if (el->object != nullptr) el->object->Release();
-  el->object = nullptr;
+  el->object.reset();
   {
     tqmutex_guard hold(free_lock_);
     if (free_.count < kFreeMax) {
@@ -96,7 +91,7 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
   unsigned char* key = nullptr;
   TQULONG keyLength = 0;
   TQComPtr<ITQObject> found;
-  if (rot_ != nullptr && bean->GetGUID(&guid) == TQ_S_OK && bean->GetKey(&key, &keyLength) == TQ_S_OK) {
+  if (rot_ && bean->GetGUID(&guid) == TQ_S_OK && bean->GetKey(&key, &keyLength) == TQ_S_OK) {
     rot_->LockEntries(guid);
     (void)rot_->LookupInstance(0, guid, key, keyLength, found.put());
     rot_->UnlockEntries(guid);
@@ -124,7 +119,7 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
       }
     }
     for (TQListEl* at = entry->list.head; at != nullptr; at = at->next) {
-      ITQEBObject* member = static_cast<TQEBTxnEl*>(at)->object;
+      ITQEBObject* member = static_cast<TQEBTxnEl*>(at)->object.get();
       if (member == nullptr) continue;
       TQComPtr<ITQEBObjectId> memberId;
       char equal = 0;
@@ -136,7 +131,7 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
     }
     TQEBTxnEl* member = AllocEl();
     if (member == nullptr) return TQ_E_OUTOFMEMORY;
-    object.copy_to(&member->object);  // the member's
+    member->object = object;  // the member's reference
     entry->list.AddHead(member);
   }
   return object->AfterAssociation(tid);
@@ -148,7 +143,7 @@ TQSTATUS TQEBTxnListener::CallbackHelper(TQULONG tid, TQULONG kind, char committ
   if (entry == nullptr) return TQ_S_OK;
   if (kind != kBefore && kind != kAfter) return TQ_E_INVALIDARG;
   for (TQListEl* at = entry->list.head; at != nullptr; at = at->next) {
-    ITQEBObject* member = static_cast<TQEBTxnEl*>(at)->object;
+    ITQEBObject* member = static_cast<TQEBTxnEl*>(at)->object.get();
     if (member == nullptr) continue;
     if (kind == kBefore) {
       (void)member->BeforeCompletion(tid);
