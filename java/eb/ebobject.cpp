@@ -24,8 +24,7 @@ TQSTATUS CallInt(Hcom_zivezevivi_types_COM* bean, const char* name, const char* 
 }  // namespace
 
 TQEBObject::TQEBObject(ITQContext* context, TQEBHome* home, Hcom_zivezevivi_types_COM* javaBean)
-    : context_(context), home_(home), bean_(javaBean) {
-  if (context_ != nullptr) context_->AddRef();
+    : context_(TQComPtr<ITQContext>::share(context)), home_(home), bean_(javaBean) {
   if (bean_ != nullptr && bean_->obj != nullptr) {
     // The Java bean's handle field holds this object with a reference.
     AddRef();
@@ -39,8 +38,7 @@ TQEBObject::~TQEBObject() {
   (void)UninitTransport();
   if (id_ != nullptr) id_->Release();
   id_ = nullptr;
-  if (context_ != nullptr) context_->Release();
-  context_ = nullptr;
+  context_.reset();
 }
 
 ITQEBObjectId* TQEBObject::CurrentId() {
@@ -66,6 +64,7 @@ TQSTATUS TQEBObject::GetId(ITQEBObjectId** out) {
 TQSTATUS TQEBObject::Init() { return CallInt(bean_, "init", "()I"); }
 
 TQSTATUS TQEBObject::AssignId(ITQEBObjectId* id) {
+  // id_ is a slot swapped under lock_; it counts its one reference itself.
   if (id != nullptr) id->AddRef();
   ITQEBObjectId* old = nullptr;
   {
