@@ -416,10 +416,7 @@ TQ_EXTERN_C void TQSetPrincipalKey(ITQPrincipal* principal, ITQGDSKey* key);
 
 class TQPrincipalEl : public TQListEl {
  public:
-  ~TQPrincipalEl() override {
-    if (principal != nullptr) principal->Release();
-  }
-  ITQPrincipal* principal = nullptr;
+  TQComPtr<ITQPrincipal> principal;
 };
 
 class TQPrincipalMgr : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr> {

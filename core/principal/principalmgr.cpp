@@ -52,10 +52,9 @@ TQSTATUS TQPrincipalMgr::GetThreadPrincipal(ITQPrincipal** out) {
   *out = nullptr;
   TQList* stack = GetThreadLocal(0);
   if (stack == nullptr || stack->head == nullptr) return TQ_E_FAIL;
-  ITQPrincipal* p = static_cast<TQPrincipalEl*>(stack->head)->principal;
-  if (p == nullptr) return TQ_E_FAIL;
-  p->AddRef();
-  *out = p;
+  const TQComPtr<ITQPrincipal>& p = static_cast<TQPrincipalEl*>(stack->head)->principal;
+  if (!p) return TQ_E_FAIL;
+  p.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -75,10 +74,7 @@ TQSTATUS TQPrincipalMgr::PushThreadPrincipal(ITQPrincipal* principal) {
     el = new (std::nothrow) TQPrincipalEl();
     if (el == nullptr) return TQ_E_OUTOFMEMORY;
   }
-  principal->AddRef();
-  ITQPrincipal* old = el->principal;
-  el->principal = principal;
-  if (old != nullptr) old->Release();
+  el->principal = TQComPtr<ITQPrincipal>::share(principal);
   stack->AddHead(el);
   return TQ_S_OK;
 }
@@ -89,16 +85,13 @@ TQSTATUS TQPrincipalMgr::PopThreadPrincipal(ITQPrincipal** out) {
   TQList* stack = GetThreadLocal(0);
   if (stack == nullptr || stack->head == nullptr) return TQ_E_FAIL;
   auto* el = static_cast<TQPrincipalEl*>(stack->RemoveHead());
-  if (el->principal != nullptr) el->principal->AddRef();
-  *out = el->principal;
+  el->principal.copy_to(out);
   FreeElement(el);
   return TQ_S_OK;
 }
 
 void TQPrincipalMgr::FreeElement(TQPrincipalEl* el) {
-  ITQPrincipal* p = el->principal;
-  el->principal = nullptr;
-  if (p != nullptr) p->Release();
+  el->principal.reset();
   {
     tqmutex_guard hold(spareLock_);
     if (spare_.count < TQPRINCIPAL_MAX_SPARE) {
