@@ -217,14 +217,11 @@ TQSTATUS TQFPMsg::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
     payload_marshalled_ = 0;
     raw->Release();
   } else if (payload_ == nullptr && factory != nullptr) {
-    ITQObject* obj = nullptr;
-    st = factory->CreateInstance(nullptr, IID_ITQObject, reinterpret_cast<void**>(&obj));
-    if (st != TQ_S_OK) {
-      tq_release(obj);
-      return st;
-    }
-    if (obj == nullptr) return TQ_E_FAIL;
-    payload_ = obj;
+    TQComPtr<ITQObject> obj;
+    st = factory->CreateInstance(nullptr, IID_ITQObject, obj.put_void());
+    if (st != TQ_S_OK) return st;
+    if (!obj) return TQ_E_FAIL;
+    payload_ = obj.detach();
     payload_marshalled_ = 0;
   }
   if (payload_ != nullptr) payload_->AddRef();
@@ -275,14 +272,11 @@ TQSTATUS TQFPObjectRef::Unserialize(ITQInputStream* stream) {
     if ((st = module_->ContextGet("IID_ITQEBStoreMgr", &store_mgr_)) != TQ_S_OK) return st;
     if (store_mgr_ == nullptr) return TQ_E_FAIL;
   }
-  ITQEBObjectId* id = nullptr;
-  if ((st = store_mgr_->UnmarshalId(stream, &id)) != TQ_S_OK) {
-    tq_release(id);
-    return st;
-  }
-  if (id == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQEBObjectId> id;
+  if ((st = store_mgr_->UnmarshalId(stream, id.put())) != TQ_S_OK) return st;
+  if (!id) return TQ_E_FAIL;
   ITQObjectId* old = id_;
-  id_ = id;  // the reference of the read
+  id_ = id.detach();  // the reference of the read
   tq_release(old);
   TQULONG host = 0, port = 0;
   if ((st = stream->ReadULong(&host)) != TQ_S_OK || (st = stream->ReadULong(&port)) != TQ_S_OK) {
