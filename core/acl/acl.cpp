@@ -13,14 +13,9 @@ namespace {
 
 // Group faces with a reference each, and the values they hold.
 struct GroupView {
-  ITQPrincipalGroup* group;
+  TQComPtr<ITQPrincipalGroup> group;
   std::vector<TQLONG> perms;
 };
-
-void ReleaseAll(std::vector<GroupView>& v) {
-  for (auto& g : v) g.group->Release();
-  v.clear();
-}
 
 // Whether the principal is a member of the group (asked with no list lock held).
 bool Member(ITQPrincipalGroup* group, ITQPrincipal* principal) {
@@ -30,9 +25,9 @@ bool Member(ITQPrincipalGroup* group, ITQPrincipal* principal) {
 
 }  // namespace
 
-TQACL::TQACL(TQACLModule* module) : module_(module), lock_(new (std::nothrow) TQRWLock()) {
-  module_->AddRef();
-  if (lock_ != nullptr) lock_->Init(module_->Context());
+TQACL::TQACL(TQACLModule* module)
+    : module_(TQComPtr<TQACLModule>::share(module)), lock_(new (std::nothrow) TQRWLock()) {
+  if (lock_) lock_->Init(module_->Context());
 }
 
 TQACL::~TQACL() {
@@ -44,8 +39,8 @@ TQACL::~TQACL() {
       t->resetPosition();
     }
   }
-  if (lock_ != nullptr) lock_->Release();
-  module_->Release();
+  lock_.reset();
+  module_.reset();
 }
 
 TQHashTable* TQACL::TableFor(ITQPrincipal* principal, TQULONG* type) {
@@ -60,7 +55,7 @@ TQHashTable* TQACL::TableFor(ITQPrincipal* principal, TQULONG* type) {
 TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQULONG* result) {
   if (principal == nullptr || result == nullptr) return TQ_E_INVALIDARG;
   *result = TQACL_UNSPECIFIED;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG perm = 0;
   TQSTATUS st = module_->MapStringToID("A", permission, &perm);
   if (st == TQACL_E_UNKNOWNNAME) return TQ_S_OK;
@@ -108,22 +103,21 @@ TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQU
     TQLONG v = static_cast<TQLONG>(perm);
     g->FindPermID(&v);
     if (g->Group() != nullptr && v != 0 && views.size() < views.capacity()) {
-      g->Group()->AddRef();
-      views.push_back(GroupView{g->Group(), {v}});
+      views.push_back(GroupView{TQComPtr<ITQPrincipalGroup>::share(g->Group()), {v}});
     }
     return 0;
   });
   lock_->Unlock(0);
   bool granted = false, revoked = false;
   for (auto& g : views) {
-    if (!Member(g.group, principal)) continue;
+    if (!Member(g.group.get(), principal)) continue;
     if (g.perms[0] < 0) {
       revoked = true;
     } else {
       granted = true;
     }
   }
-  ReleaseAll(views);
+  views.clear();
   // Any member group revoking wins over any granting, whatever the order.
   if (revoked) {
     *result = TQACL_REVOKED;
@@ -143,7 +137,7 @@ TQSTATUS TQACL::RevokePermission(ITQPrincipal* principal, const char* permission
 
 TQSTATUS TQACL::AddPermission(ITQPrincipal* principal, const char* permission, char grant) {
   if (principal == nullptr || permission == nullptr) return TQ_E_INVALIDARG;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG perm = 0;
   TQSTATUS st = module_->MapStringToID("A", permission, &perm);
   if (st == TQACL_E_UNKNOWNNAME) st = module_->CreateStringID("A", permission, &perm);
@@ -179,7 +173,7 @@ TQSTATUS TQACL::AddPermission(ITQPrincipal* principal, const char* permission, c
 
 TQSTATUS TQACL::RemovePermission(ITQPrincipal* principal, const char* permission) {
   if (principal == nullptr || permission == nullptr) return TQ_E_INVALIDARG;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG perm = 0, id = 0;
   TQSTATUS st = module_->MapStringToID("A", permission, &perm);
   if (st == TQ_S_OK) st = module_->MapPrincipalToID(principal, &id);
@@ -200,7 +194,7 @@ TQSTATUS TQACL::RemovePermission(ITQPrincipal* principal, const char* permission
 // lists for the same principal stay reachable.
 TQSTATUS TQACL::RemovePrincipal(ITQPrincipal* principal) {
   if (principal == nullptr) return TQ_E_INVALIDARG;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG id = 0;
   TQSTATUS st = module_->MapPrincipalToID(principal, &id);
   if (st == TQACL_E_UNKNOWNNAME) return TQ_S_OK;
@@ -217,33 +211,27 @@ TQSTATUS TQACL::RemovePrincipal(ITQPrincipal* principal) {
 TQSTATUS TQACL::EnumPrincipals(ITQEnumObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (lock_ == nullptr) return TQ_E_FAIL;
-  auto* en = new (std::nothrow) TQEnumObject();
-  if (en == nullptr) return TQ_E_OUTOFMEMORY;
-  std::vector<ITQPrincipal*> all;
+  if (!lock_) return TQ_E_FAIL;
+  TQComPtr<TQEnumObject> en(new (std::nothrow) TQEnumObject());
+  if (!en) return TQ_E_OUTOFMEMORY;
+  std::vector<TQComPtr<ITQPrincipal>> all;
   lock_->Lock(0);
   try {
     all.reserve(users_.getCount() + groups_.getCount());
   } catch (const std::bad_alloc&) {
     lock_->Unlock(0);
-    en->Release();
     return TQ_E_OUTOFMEMORY;
   }
   for (TQHashTable* t : {&users_, &groups_})
     t->walkElements([&](TQHashEl* e) {
       ITQPrincipal* p = static_cast<TQPrincipalEl*>(e)->Principal();
-      if (p != nullptr && all.size() < all.capacity()) {
-        p->AddRef();
-        all.push_back(p);
-      }
+      if (p != nullptr && all.size() < all.capacity()) all.push_back(TQComPtr<ITQPrincipal>::share(p));
       return 0;
     });
   lock_->Unlock(0);
-  for (ITQPrincipal* p : all) {
-    en->AppendObject(0, p);
-    p->Release();
-  }
-  *out = en;
+  for (const TQComPtr<ITQPrincipal>& p : all) en->AppendObject(0, p.get());
+  all.clear();
+  *out = en.detach();
   return TQ_S_OK;
 }
 
@@ -258,7 +246,7 @@ TQSTATUS TQACL::EnumRevokedPermissions(ITQPrincipal* principal, ITQEnumObject** 
 TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, char granted) {
   if (principal == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG id = 0;
   TQSTATUS st = module_->MapPrincipalToID(principal, &id);
   if (st != TQ_S_OK) return st;
@@ -286,13 +274,11 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
       });
       for (TQPrincipalEl* g : els) {
         if (g->Group() == nullptr || g->Perms().empty()) continue;
-        views.push_back(GroupView{g->Group(), g->Perms()});
-        g->Group()->AddRef();
+        views.push_back(GroupView{TQComPtr<ITQPrincipalGroup>::share(g->Group()), g->Perms()});
       }
     }
   } catch (const std::bad_alloc&) {
     lock_->Unlock(0);
-    ReleaseAll(views);
     return TQ_E_OUTOFMEMORY;
   }
   lock_->Unlock(0);
@@ -304,7 +290,7 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
     for (TQLONG v : own) merged[v < 0 ? -v : v] = v;
     std::map<TQLONG, TQLONG> fromGroups;
     for (auto& g : views) {
-      if (!Member(g.group, principal)) continue;
+      if (!Member(g.group.get(), principal)) continue;
       for (TQLONG v : g.perms) {
         TQLONG a = v < 0 ? -v : v;
         auto it = fromGroups.find(a);
@@ -317,10 +303,9 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
     }
     for (auto& [a, v] : fromGroups) merged.emplace(a, v);
   } catch (const std::bad_alloc&) {
-    ReleaseAll(views);
     return TQ_E_OUTOFMEMORY;
   }
-  ReleaseAll(views);
+  views.clear();
 
   auto* en = new (std::nothrow) TQEnumObject();
   if (en == nullptr) return TQ_E_OUTOFMEMORY;
@@ -337,10 +322,9 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
       last = s;
       continue;
     }
-    ITQBuffer* buf = TQCreateBufferFromString(name);
-    if (buf == nullptr) continue;
-    last = en->AppendObject(0, buf);
-    buf->Release();
+    TQComPtr<ITQBuffer> buf(TQCreateBufferFromString(name));
+    if (!buf) continue;
+    last = en->AppendObject(0, buf.get());
   }
   *out = en;
   return last;
@@ -387,7 +371,7 @@ TQSTATUS TQACL::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
 
 TQSTATUS TQACL::Pack(TQACLWriter* w) {
   if (w == nullptr) return TQ_E_INVALIDARG;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   if (!w->Word(TQACL_MAGIC) || !w->Word(TQACL_VERSION)) return TQ_E_BUFTOOSMALL;
   lock_->Lock(0);
   TQSTATUS st = module_->PackStringIDs("A", w);
@@ -411,15 +395,15 @@ TQSTATUS TQACL::PackTableEntries(TQHashTable* table, TQACLWriter* w) {
   });
   if (!w->Word(static_cast<TQULONG>(els.size()))) return TQ_E_BUFTOOSMALL;
   for (TQPrincipalEl* e : els) {
-    ITQMarshal* m = nullptr;
+    TQComPtr<ITQMarshal> m;
     if (e->Principal() == nullptr) return TQ_E_FAIL;
-    TQSTATUS st = e->Principal()->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
+    TQSTATUS st = e->Principal()->QueryInterface(IID_ITQMarshal, m.put_void());
     if (st != TQ_S_OK) return st;
     TQULONG n = 0;
     st = m->MarshalSize(&n);
     if (st == TQ_S_OK && (!w->Word(n) || !w->Room(n))) st = TQ_E_BUFTOOSMALL;
     if (st == TQ_S_OK && w->p != nullptr) st = m->Marshal(w->At());
-    m->Release();
+    m.reset();
     if (st != TQ_S_OK) return st;
     w->size += n;
     st = e->PackPermIDs(w);
@@ -430,7 +414,7 @@ TQSTATUS TQACL::PackTableEntries(TQHashTable* table, TQACLWriter* w) {
 
 TQSTATUS TQACL::Unpack(TQACLReader* r) {
   if (r == nullptr || r->p == nullptr) return TQ_E_INVALIDARG;
-  if (lock_ == nullptr) return TQ_E_FAIL;
+  if (!lock_) return TQ_E_FAIL;
   TQULONG magic = 0, version = 0;
   if (!r->Word(&magic) || !r->Word(&version) || magic != TQACL_MAGIC || version != TQACL_VERSION) return TQ_E_FAIL;
   TQHashTable* map = nullptr;
@@ -468,27 +452,25 @@ TQSTATUS TQACL::UnpackTableEntries(std::vector<TQPrincipalEl*>* into, TQACLReade
   for (TQULONG i = 0; i < count; ++i) {
     TQULONG n = 0;
     if (!r->Word(&n) || n == 0 || n > r->left) return TQ_E_FAIL;
-    ITQPrincipal* principal = nullptr;
-    TQSTATUS st = TQContextCreatePrincipal(module_->Context(), nullptr, type, 0, &principal);
+    TQComPtr<ITQPrincipal> principal;
+    TQSTATUS st = TQContextCreatePrincipal(module_->Context(), nullptr, type, 0, principal.put());
     if (st != TQ_S_OK) return st;
-    if (principal == nullptr) return TQ_E_FAIL;
-    ITQMarshal* m = nullptr;
-    st = principal->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
-    if (st == TQ_S_OK) {
-      st = m->Unmarshal(const_cast<unsigned char*>(r->p), n);
-      m->Release();
-    }
+    if (!principal) return TQ_E_FAIL;
+    TQComPtr<ITQMarshal> m;
+    st = principal.As(m);
+    if (st == TQ_S_OK) st = m->Unmarshal(const_cast<unsigned char*>(r->p), n);
+    m.reset();
     r->Skip(n);
     TQULONG got = 0;
     if (st == TQ_S_OK && (principal->GetPrincipalType(&got) != TQ_S_OK || got != type)) st = TQ_E_FAIL;
     TQULONG id = 0;
-    if (st == TQ_S_OK) st = module_->MapOrCreatePrincipal(principal, &id);
+    if (st == TQ_S_OK) st = module_->MapOrCreatePrincipal(principal.get(), &id);
     TQPrincipalEl* entry = nullptr;
     if (st == TQ_S_OK) {
-      entry = new (std::nothrow) TQPrincipalEl(id, principal, module_->Context());
+      entry = new (std::nothrow) TQPrincipalEl(id, principal.get(), module_->Context());
       if (entry == nullptr) st = TQ_E_OUTOFMEMORY;
     }
-    principal->Release();
+    principal.reset();
     if (st == TQ_S_OK) st = entry->UnpackPermIDs(r, map);
     if (st != TQ_S_OK) {
       delete entry;

@@ -134,14 +134,14 @@ class TQPrincipalEl : public TQHashEl {
   virtual TQSTATUS AddPermIDInt(TQLONG v);
 
   TQULONG Id() const { return static_cast<TQULONG>(reinterpret_cast<std::uintptr_t>(getKey())); }
-  ITQPrincipal* Principal() const { return principal_; }
-  ITQPrincipalGroup* Group() const { return group_; }
+  ITQPrincipal* Principal() const { return principal_.get(); }
+  ITQPrincipalGroup* Group() const { return group_.get(); }
   const std::vector<TQLONG>& Perms() const { return perms_; }
 
  private:
   std::vector<TQLONG> perms_;
-  ITQPrincipal* principal_ = nullptr;
-  ITQPrincipalGroup* group_ = nullptr;
+  TQComPtr<ITQPrincipal> principal_;
+  TQComPtr<ITQPrincipalGroup> group_;
 };
 
 using TQACLModuleELC = TQClientHolder<TQACLModule, ITQEventLogClient>;
@@ -176,8 +176,8 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   // Maps the principal, creating its identifier when it is new.
   TQSTATUS MapOrCreatePrincipal(ITQPrincipal* principal, TQULONG* id);
 
-  ITQContext* Context() const { return context_; }
-  TQRWLock* MapLock() const { return mapLock_; }
+  ITQContext* Context() const { return context_.get(); }
+  TQRWLock* MapLock() const { return mapLock_.get(); }
 
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override;
@@ -187,11 +187,11 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
 
   TQACLModuleELC elc_{this, &TQACLModule::SetObject, &TQACLModule::GetObject, TQ_E_INVALIDARG};
   TQServiceSlot<ITQEventLog> log_;
-  ITQMsgDB* msgdb_ = nullptr;
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQMsgDB> msgdb_;
+  TQComPtr<ITQContext> context_;
   TQULONG initCount_ = 0;
   pthread_mutex_t counterLock_;
-  TQRWLock* mapLock_;
+  TQComPtr<TQRWLock> mapLock_;
   TQHashTable idMap_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};
   TQHashTable nameMap_{TQHASH_KEY_STRING, TQACL_BUCKETS, 1};
   TQULONG next_ = 1;
@@ -237,10 +237,10 @@ class TQACL : public TQObjectImpl<TQQI_ALT, ITQACL, ITQMarshal> {
   // The table for a principal's type (null for a type other than 1 and 2).
   TQHashTable* TableFor(ITQPrincipal* principal, TQULONG* type);
 
-  TQACLModule* module_;
+  TQComPtr<TQACLModule> module_;
   TQHashTable users_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};
   TQHashTable groups_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};
-  TQRWLock* lock_;
+  TQComPtr<TQRWLock> lock_;
 };
 
 }  // namespace tqacl

@@ -14,23 +14,21 @@ namespace tqacl {
 // TQPrincipalEl
 
 TQPrincipalEl::TQPrincipalEl(TQULONG id, ITQPrincipal* principal, ITQContext* context)
-    : TQHashEl(static_cast<std::uintptr_t>(id)), principal_(principal) {
-  if (principal_ == nullptr) return;
-  principal_->AddRef();
+    : TQHashEl(static_cast<std::uintptr_t>(id)), principal_(TQComPtr<ITQPrincipal>::share(principal)) {
+  if (!principal_) return;
   TQULONG type = 0;
   if (principal_->GetPrincipalType(&type) != TQ_S_OK || type != TQPRINCIPAL_GROUP || context == nullptr) return;
   std::vector<char> domain(1024, '\0'), name(1024, '\0');
   if (principal_->GetPrincipalDomain(domain.data(), 1024) != TQ_S_OK) return;
   if (principal_->GetPrincipalName(name.data(), 1024) != TQ_S_OK) return;
-  ITQPrincipal* obj = nullptr;
-  if (TQContextGetPrincipal(context, domain.data(), name.data(), 0, &obj) != TQ_S_OK || obj == nullptr) return;
-  if (obj->QueryInterface(IID_ITQPrincipalGroup, reinterpret_cast<void**>(&group_)) != TQ_S_OK) group_ = nullptr;
-  obj->Release();
+  TQComPtr<ITQPrincipal> obj;
+  if (TQContextGetPrincipal(context, domain.data(), name.data(), 0, obj.put()) != TQ_S_OK || !obj) return;
+  if (obj.As(group_) != TQ_S_OK) group_.reset();
 }
 
 TQPrincipalEl::~TQPrincipalEl() {
-  if (group_ != nullptr) group_->Release();
-  if (principal_ != nullptr) principal_->Release();
+  group_.reset();
+  principal_.reset();
 }
 
 namespace {
@@ -139,10 +137,10 @@ TQACLModule::TQACLModule() : mapLock_(new (std::nothrow) TQRWLock()) {
 
 TQACLModule::~TQACLModule() {
   elc_.Detach();
-  if (context_ != nullptr) context_->Release();
-  if (msgdb_ != nullptr) msgdb_->Release();
+  context_.reset();
+  msgdb_.reset();
   log_.Set(nullptr);
-  if (mapLock_ != nullptr) mapLock_->Release();
+  mapLock_.reset();
   pthread_mutex_destroy(&counterLock_);
   TQModuleLockDec();
 }
@@ -151,16 +149,13 @@ TQSTATUS TQACLModule::QueryExtra(const GUID& iid, void** out) { return elc_.Answ
 
 TQSTATUS TQACLModule::Init(ITQObject* context) {
   if (initCount_ == 0) {
-    if (context_ != nullptr) context_->Release();
-    context_ = TQGetContext(context);
-    if (context_ != nullptr) {
+    context_.reset(TQGetContext(context));
+    if (context_) {
       context_->SetObject("IID_ITQModuleACL", 0, 0, 0, static_cast<ITQModuleACL*>(this), nullptr, nullptr, 0);
-      TQUseContext(AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
-      if (msgdb_ != nullptr) msgdb_->Release();
-      msgdb_ = nullptr;
-      TQLoadMsgDB(context_, "tqsession", nullptr, &msgdb_);
-      TQUnloadMsgDB(context_, "tqsession", nullptr);
-      if (mapLock_ != nullptr) mapLock_->Init(context_);
+      TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
+      TQLoadMsgDB(context_.get(), "tqsession", nullptr, msgdb_.put());
+      TQUnloadMsgDB(context_.get(), "tqsession", nullptr);
+      if (mapLock_) mapLock_->Init(context_.get());
     }
   }
   ++initCount_;
@@ -175,7 +170,7 @@ TQSTATUS TQACLModule::Uninit(ITQObject*) {
 TQSTATUS TQACLModule::CreateACL(TQULONG, ITQACL** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (mapLock_ == nullptr) return TQ_E_OUTOFMEMORY;
+  if (!mapLock_) return TQ_E_OUTOFMEMORY;
   TQACL* acl = new (std::nothrow) TQACL(this);
   if (acl == nullptr) return TQ_E_OUTOFMEMORY;
   *out = static_cast<ITQACL*>(acl);
@@ -217,7 +212,7 @@ TQSTATUS TQACLModule::LookupStringID(const char* prefix, const char* name, TQULO
 }
 
 TQSTATUS TQACLModule::MapStringToID(const char* prefix, const char* name, TQULONG* id) {
-  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  if (!mapLock_) return TQ_E_FAIL;
   mapLock_->Lock(0);
   TQSTATUS st = LookupStringID(prefix, name, id);
   mapLock_->Unlock(0);
@@ -250,7 +245,7 @@ TQSTATUS TQACLModule::CreateStringIDInt(const char* prefix, const char* name, TQ
 
 TQSTATUS TQACLModule::CreateStringID(const char* prefix, const char* name, TQULONG* id) {
   if (name == nullptr || id == nullptr) return TQ_E_INVALIDARG;
-  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  if (!mapLock_) return TQ_E_FAIL;
   mapLock_->Lock(1);
   // Another thread may have made the name since the caller looked.
   TQSTATUS st = LookupStringID(prefix, name, id);
@@ -260,7 +255,7 @@ TQSTATUS TQACLModule::CreateStringID(const char* prefix, const char* name, TQULO
 }
 
 TQSTATUS TQACLModule::DestroyStringID(const char* prefix, TQULONG id) {
-  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  if (!mapLock_) return TQ_E_FAIL;
   mapLock_->Lock(1);
   auto* s = static_cast<TQStrEl*>(idMap_.remove(TQHashNumKey(id)));
   TQSTATUS st = TQ_S_OK;
@@ -281,7 +276,7 @@ TQSTATUS TQACLModule::DestroyStringID(const char* prefix, TQULONG id) {
 
 TQSTATUS TQACLModule::MapIDToString(TQULONG id, char* out, TQULONG size) {
   if (out == nullptr || size == 0) return TQ_E_INVALIDARG;
-  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  if (!mapLock_) return TQ_E_FAIL;
   mapLock_->Lock(0);
   auto* s = static_cast<TQStrEl*>(idMap_.lookup(TQHashNumKey(id)));
   TQSTATUS st = TQ_E_FAIL;
@@ -329,7 +324,7 @@ TQSTATUS TQACLModule::MapOrCreatePrincipal(ITQPrincipal* principal, TQULONG* id)
 
 TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQACLWriter* w) {
   if (w == nullptr) return TQ_E_INVALIDARG;
-  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  if (!mapLock_) return TQ_E_FAIL;
   std::string p = prefix != nullptr ? prefix : "";
   mapLock_->Lock(0);
   // The name space's records, in the name map's order.
@@ -364,7 +359,7 @@ TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQACLWriter* w) {
 TQSTATUS TQACLModule::UnpackStringIDs(const char* prefix, TQACLReader* r, TQHashTable** mapOut) {
   if (r == nullptr || mapOut == nullptr) return TQ_E_INVALIDARG;
   *mapOut = nullptr;
-  if (mapLock_ == nullptr) return TQ_E_FAIL;
+  if (!mapLock_) return TQ_E_FAIL;
   TQULONG count = 0;
   // Every record takes at least five bytes.
   if (!r->Word(&count) || count > r->left / 5) return TQ_E_FAIL;

@@ -21,11 +21,6 @@ namespace tqacldom {
 
 namespace {
 
-template <class I>
-void Drop(I*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
 
 // One permission record and one principal record of a request.
 struct PermissionRecord {
@@ -67,17 +62,15 @@ bool ReadRecords(TQBlockReader& r, std::vector<PrincipalRecord>* records) {
 TQSTATUS ApplyRecords(ITQContext* context, ITQACL* acl, const std::vector<PrincipalRecord>& records,
                       bool* skipped) {
   *skipped = false;
-  ITQModulePrincipal* module = nullptr;
-  TQSTATUS st = TQContextGet(context, "IID_ITQModulePrincipal", &module);
-  if (st == TQ_S_OK && module == nullptr) st = TQ_E_FAIL;
+  TQComPtr<ITQModulePrincipal> module;
+  TQSTATUS st = TQContextGet(context, "IID_ITQModulePrincipal", module.put());
+  if (st == TQ_S_OK && !module) st = TQ_E_FAIL;
   if (st != TQ_S_OK) return st;
   for (const PrincipalRecord& rec : records) {
-    ITQPrincipalGroup* group = nullptr;
-    ITQPrincipal* principal = nullptr;
-    if (module->GetPrincipalGroup(rec.domain[0] != '\0' ? rec.domain : nullptr, &group) != TQ_S_OK ||
-        group == nullptr || group->GetPrincipal(rec.name, 0, &principal) != TQ_S_OK || principal == nullptr) {
-      Drop(principal);
-      Drop(group);
+    TQComPtr<ITQPrincipalGroup> group;
+    TQComPtr<ITQPrincipal> principal;
+    if (module->GetPrincipalGroup(rec.domain[0] != '\0' ? rec.domain : nullptr, group.put()) != TQ_S_OK ||
+        !group || group->GetPrincipal(rec.name, 0, principal.put()) != TQ_S_OK || !principal) {
       *skipped = true;
       continue;
     }
@@ -85,11 +78,11 @@ TQSTATUS ApplyRecords(ITQContext* context, ITQACL* acl, const std::vector<Princi
       TQSTATUS op = TQ_E_FAIL;
       if (perm.name[0] != '\0') {
         if (perm.operation == 1) {
-          op = acl->GrantPermission(principal, perm.name);
+          op = acl->GrantPermission(principal.get(), perm.name);
         } else if (perm.operation == 2) {
-          op = acl->RevokePermission(principal, perm.name);
+          op = acl->RevokePermission(principal.get(), perm.name);
         } else if (perm.operation == 3) {
-          op = acl->RemovePermission(principal, perm.name);
+          op = acl->RemovePermission(principal.get(), perm.name);
         }
       }
       if (op != TQ_S_OK) {
@@ -97,56 +90,48 @@ TQSTATUS ApplyRecords(ITQContext* context, ITQACL* acl, const std::vector<Princi
         break;
       }
     }
-    principal->Release();
-    group->Release();
   }
-  module->Release();
   return TQ_S_OK;
 }
 
 // A NUL-terminated name held in a buffer object, read within its size.
 bool BufferText(ITQObject* o, std::string* text) {
-  ITQBuffer* b = nullptr;
-  if (o == nullptr || o->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&b)) != TQ_S_OK || b == nullptr)
-    return false;
+  TQComPtr<ITQBuffer> b;
+  if (o == nullptr || o->QueryInterface(IID_ITQBuffer, b.put_void()) != TQ_S_OK || !b) return false;
   const unsigned char* bytes = b->GetAddress();
   TQULONG size = bytes != nullptr ? b->GetSize() : 0;
   const void* nul = size > 0 ? std::memchr(bytes, 0, size) : nullptr;
   if (nul != nullptr) text->assign(reinterpret_cast<const char*>(bytes));
-  b->Release();
   return nul != nullptr;
 }
 
 // Writes the principal block of the list.
 TQSTATUS WritePrincipalBlock(ITQACL* acl, TQBlockWriter& w) {
-  ITQEnumObject* principals = nullptr;
-  TQSTATUS st = acl->EnumPrincipals(&principals);
-  if (st != TQ_S_OK || principals == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  TQComPtr<ITQEnumObject> principals;
+  TQSTATUS st = acl->EnumPrincipals(principals.put());
+  if (st != TQ_S_OK || !principals) return st != TQ_S_OK ? st : TQ_E_FAIL;
   TQULONG count = 0;
   principals->EnumCount(&count);
   w.Checked16(count);
   for (TQULONG i = 0; i < count && st == TQ_S_OK && w.Ok(); ++i) {
-    ITQObject* o = nullptr;
-    ITQPrincipal* p = nullptr;
-    if (principals->EnumNext(&o) != TQ_S_OK || o == nullptr ||
-        o->QueryInterface(IID_ITQPrincipal, reinterpret_cast<void**>(&p)) != TQ_S_OK || p == nullptr) {
-      Drop(o);
-      Drop(p);
+    TQComPtr<ITQObject> o;
+    TQComPtr<ITQPrincipal> p;
+    if (principals->EnumNext(o.put()) != TQ_S_OK || !o || o.As(p) != TQ_S_OK || !p) {
       st = TQ_E_FAIL;
       break;
     }
-    o->Release();
+    o.reset();
     char domain[1024], name[1024];
     TQULONG type = 0;
-    ITQEnumObject* lists[2] = {nullptr, nullptr};
+    TQComPtr<ITQEnumObject> lists[2];
     TQULONG counts[2] = {0, 0};
     if (p->GetPrincipalDomain(domain, sizeof domain) != TQ_S_OK) domain[0] = '\0';
     st = p->GetPrincipalName(name, sizeof name);
     if (st == TQ_S_OK) st = p->GetPrincipalType(&type);
-    if (st == TQ_S_OK) st = acl->EnumGrantedPermissions(p, &lists[0]);
-    if (st == TQ_S_OK) st = acl->EnumRevokedPermissions(p, &lists[1]);
+    if (st == TQ_S_OK) st = acl->EnumGrantedPermissions(p.get(), lists[0].put());
+    if (st == TQ_S_OK) st = acl->EnumRevokedPermissions(p.get(), lists[1].put());
     for (int k = 0; k < 2 && st == TQ_S_OK; ++k) {
-      if (lists[k] == nullptr) {
+      if (!lists[k]) {
         st = TQ_E_FAIL;
       } else {
         lists[k]->EnumCount(&counts[k]);
@@ -159,10 +144,9 @@ TQSTATUS WritePrincipalBlock(ITQACL* acl, TQBlockWriter& w) {
       w.Checked16(counts[0] + counts[1]);
       for (int k = 0; k < 2 && st == TQ_S_OK; ++k) {
         for (TQULONG j = 0; j < counts[k] && w.Ok(); ++j) {
-          ITQObject* e = nullptr;
+          TQComPtr<ITQObject> e;
           std::string perm;
-          bool ok = lists[k]->EnumNext(&e) == TQ_S_OK && BufferText(e, &perm);
-          Drop(e);
+          bool ok = lists[k]->EnumNext(e.put()) == TQ_S_OK && BufferText(e.get(), &perm);
           if (!ok) {
             st = TQ_E_FAIL;
             break;
@@ -172,11 +156,7 @@ TQSTATUS WritePrincipalBlock(ITQACL* acl, TQBlockWriter& w) {
         }
       }
     }
-    Drop(lists[0]);
-    Drop(lists[1]);
-    p->Release();
   }
-  principals->Release();
   if (st == TQ_S_OK && !w.Ok()) st = TQ_E_FAIL;
   return st;
 }
@@ -187,18 +167,17 @@ TQSTATUS WriteListing(ITQACLDomain* domain, const char* prefix, TQBYTE withPrinc
                       std::vector<unsigned char>* out) {
   TQBlockWriter w(out);
   w.U16(0);
-  ITQEnumObject* names = nullptr;
-  TQSTATUS st = domain->EnumACL(prefix, 0, 0, &names);
-  if (st != TQ_S_OK || names == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  TQComPtr<ITQEnumObject> names;
+  TQSTATUS st = domain->EnumACL(prefix, 0, 0, names.put());
+  if (st != TQ_S_OK || !names) return st != TQ_S_OK ? st : TQ_E_FAIL;
   TQULONG count = 0;
   names->EnumCount(&count);
   w.Checked16(count);
   TQULONG written = 0;
   for (; written < count && st == TQ_S_OK && w.Ok(); ++written) {
-    ITQObject* o = nullptr;
+    TQComPtr<ITQObject> o;
     std::string name;
-    bool ok = names->EnumNext(&o) == TQ_S_OK && BufferText(o, &name);
-    Drop(o);
+    bool ok = names->EnumNext(o.put()) == TQ_S_OK && BufferText(o.get(), &name);
     if (!ok) break;
     w.Checked16(written);
     w.String(name.c_str());
@@ -206,16 +185,15 @@ TQSTATUS WriteListing(ITQACLDomain* domain, const char* prefix, TQBYTE withPrinc
       w.U16(0);
       continue;
     }
-    ITQACL* acl = nullptr;
-    st = domain->GetACL(name.c_str(), 0, &acl);
-    if (st == TQ_S_OK && acl != nullptr) {
-      st = WritePrincipalBlock(acl, w);
+    TQComPtr<ITQACL> acl;
+    st = domain->GetACL(name.c_str(), 0, acl.put());
+    if (st == TQ_S_OK && acl) {
+      st = WritePrincipalBlock(acl.get(), w);
     } else if (st == TQ_S_OK) {
       w.U16(0);
     }
-    Drop(acl);
   }
-  names->Release();
+  names.reset();
   if (st != TQ_S_OK) return st;
   // A listing that ends early, or does not fit its 16-bit fields, fails.
   if (written != count || !w.Ok() || !w.PatchU16(0, w.Size() - 2)) return TQ_E_FAIL;
@@ -272,21 +250,20 @@ TQSTATUS ACLDomainMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in
   // Every reply but EnumACL's goes into "outbuf", at least two bytes.
   if (cmd != 510 && osize < 2) return TQ_E_BUFTOOSMALL;
 
-  ITQACLDomain* domain = nullptr;
-  st = manager_->GetACLDomain(domainName, 0, &domain);
-  if (st == TQ_S_OK && domain == nullptr) st = TQ_E_FAIL;
+  TQComPtr<ITQACLDomain> domain;
+  st = manager_->GetACLDomain(domainName, 0, domain.put());
+  if (st == TQ_S_OK && !domain) st = TQ_E_FAIL;
   if (st != TQ_S_OK) return st;
 
   try {
     switch (cmd) {
       case 510: {  // EnumACL: `name` is the prefix
         std::vector<unsigned char> listing;
-        st = WriteListing(domain, name, flag, &listing);
+        st = WriteListing(domain.get(), name, flag, &listing);
         if (st != TQ_S_OK) break;
-        ITQBuffer* buffer = TQCreateBuffer();
+        TQComPtr<ITQBuffer> buffer(TQCreateBuffer());
         TQULONG n = static_cast<TQULONG>(listing.size());
-        if (buffer == nullptr || buffer->Alloc(n + 64) != TQ_S_OK || buffer->GetAddress() == nullptr) {
-          Drop(buffer);
+        if (!buffer || buffer->Alloc(n + 64) != TQ_S_OK || buffer->GetAddress() == nullptr) {
           st = TQ_E_OUTOFMEMORY;
           break;
         }
@@ -294,21 +271,20 @@ TQSTATUS ACLDomainMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in
         std::memcpy(buffer->GetAddress(), listing.data(), n);
         // The output list keeps a reference of its own for the receiver.
         st = TQSetValList(out, "outbuf", TQVT_UNKNOWN,
-                          reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer)));
-        buffer->Release();
+                          reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer.get())));
         break;
       }
       case 520: {  // GetACL
         std::vector<unsigned char> reply;
         TQBlockWriter w(&reply);
         w.U16(0);
-        ITQACL* acl = nullptr;
+        TQComPtr<ITQACL> acl;
         // A name without a list answers L = 0.
-        if (domain->GetACL(name, 0, &acl) == TQ_S_OK && acl != nullptr) {
-          st = WritePrincipalBlock(acl, w);
+        if (domain->GetACL(name, 0, acl.put()) == TQ_S_OK && acl) {
+          st = WritePrincipalBlock(acl.get(), w);
           if (st == TQ_S_OK && !w.PatchU16(0, w.Size() - 2)) st = TQ_E_FAIL;
         }
-        Drop(acl);
+        acl.reset();
         if (st != TQ_S_OK) break;
         if (reply.size() > osize) {
           st = TQ_E_BUFTOOSMALL;
@@ -323,23 +299,22 @@ TQSTATUS ACLDomainMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in
         break;
       default: {  // 540 AddACL, 550 ModifyACL
         std::lock_guard<std::mutex> serial(NameLock(domainName, name));
-        ITQACL* acl = nullptr;
+        TQComPtr<ITQACL> acl;
         if (cmd == 540) {
-          st = TQContextCreateACL(context, 0, &acl);
-          if (st == TQ_S_OK && acl == nullptr) st = TQ_E_FAIL;
-        } else if (domain->GetACL(name, 0, &acl) != TQ_S_OK || acl == nullptr) {
+          st = TQContextCreateACL(context, 0, acl.put());
+          if (st == TQ_S_OK && !acl) st = TQ_E_FAIL;
+        } else if (domain->GetACL(name, 0, acl.put()) != TQ_S_OK || !acl) {
           // No list of that name: nothing to change.
-          Drop(acl);
           ZeroReply(ob);
           break;
         }
         // Skipped records still let the others be stored, then the command
         // fails; without the principal module nothing is stored.
         bool skipped = false;
-        if (st == TQ_S_OK) st = ApplyRecords(context, acl, records, &skipped);
-        if (st == TQ_S_OK) st = domain->AddACL(name, 0, acl);
+        if (st == TQ_S_OK) st = ApplyRecords(context, acl.get(), records, &skipped);
+        if (st == TQ_S_OK) st = domain->AddACL(name, 0, acl.get());
         if (st == TQ_S_OK && skipped) st = TQ_E_FAIL;
-        Drop(acl);
+        acl.reset();
         if (st == TQ_S_OK) ZeroReply(ob);
         break;
       }
@@ -347,7 +322,6 @@ TQSTATUS ACLDomainMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in
   } catch (const std::bad_alloc&) {
     st = TQ_E_OUTOFMEMORY;
   }
-  domain->Release();
   return st;
 }
 

@@ -29,19 +29,11 @@ class Hold {
   tqmutex* m_;
 };
 
-template <class I>
-void Drop(I*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 // Appends the name as a buffer holding it and its NUL.
 TQSTATUS AppendName(ITQEnumObject* en, const char* name) {
-  ITQBuffer* b = TQCreateBufferFromString(name);
-  if (b == nullptr) return TQ_E_OUTOFMEMORY;
-  TQSTATUS st = en->AppendObject(0, b);
-  b->Release();
-  return st;
+  TQComPtr<ITQBuffer> b(TQCreateBufferFromString(name));
+  if (!b) return TQ_E_OUTOFMEMORY;
+  return en->AppendObject(0, b.get());
 }
 
 bool MatchesPrefix(const char* name, const char* prefix) {
@@ -50,11 +42,10 @@ bool MatchesPrefix(const char* name, const char* prefix) {
 
 // The store module's local root with a reference, or null.
 ITQGDSKey* LocalRoot(ITQContext* context) {
-  ITQModuleGDS* gds = nullptr;
-  if (TQContextGet(context, "IID_ITQModuleGDS", &gds) != TQ_S_OK || gds == nullptr) return nullptr;
+  TQComPtr<ITQModuleGDS> gds;
+  if (TQContextGet(context, "IID_ITQModuleGDS", gds.put()) != TQ_S_OK || !gds) return nullptr;
   ITQGDSKey* local = nullptr;
   if (gds->GetLocalRoot(&local) != TQ_S_OK) local = nullptr;
-  gds->Release();
   return local;
 }
 
@@ -76,7 +67,7 @@ ACLDomainMgr::ACLDomainMgr() : table_(TQHASH_KEY_STRING, 41, 1) {
 }
 
 ACLDomainMgr::~ACLDomainMgr() {
-  Drop(context_);
+  context_.reset();
   {
     Hold hold(&lock_);
     table_.resetPosition();
@@ -102,9 +93,8 @@ TQSTATUS ACLDomainMgr::QueryExtra(const GUID& iid, void** out) {
 
 TQSTATUS ACLDomainMgr::Init(ITQObject* context) {
   if (initCount_ == 0) {
-    Drop(context_);
-    context_ = TQGetContext(context);
-    if (context_ != nullptr)
+    context_.reset(TQGetContext(context));
+    if (context_.get())
       context_->SetObject("IID_ITQACLDomainMgr", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
   }
   ++initCount_;
@@ -128,10 +118,7 @@ TQSTATUS ACLDomainMgr::RegisterACLDomain(const char* name, TQULONG, ITQACLDomain
     }
     if (TQHashEl* displaced = table_.insert(rec)) delete displaced;
   }
-  domain->AddRef();
-  ITQACLDomain* old = rec->domain_;
-  rec->domain_ = domain;
-  if (old != nullptr) old->Release();
+  rec->domain_ = TQComPtr<ITQACLDomain>::share(domain);
   return TQ_S_OK;
 }
 
@@ -148,9 +135,8 @@ TQSTATUS ACLDomainMgr::GetACLDomain(const char* name, TQULONG, ITQACLDomain** ou
   if (name == nullptr) return TQ_E_INVALIDARG;
   Hold hold(&lock_);
   auto* rec = static_cast<ACLDomainMgrRec*>(table_.lookup(name));
-  if (rec == nullptr || rec->domain_ == nullptr) return TQ_E_FAIL;
-  rec->domain_->AddRef();
-  *out = rec->domain_;
+  if (rec == nullptr || !rec->domain_) return TQ_E_FAIL;
+  rec->domain_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -163,20 +149,18 @@ ACLDomainBase::ACLDomainBase(const char* contextName, const char* domainName)
 }
 
 ACLDomainBase::~ACLDomainBase() {
-  Drop(context_);
+  context_.reset();
   TQModuleLockDec();
 }
 
 TQSTATUS ACLDomainBase::Init(ITQObject* context) {
   if (initCount_ == 0) {
-    Drop(context_);
-    context_ = TQGetContext(context);
-    if (context_ != nullptr) {
+    context_.reset(TQGetContext(context));
+    if (context_.get()) {
       context_->SetObject(contextName_, 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-      ITQACLDomainMgr* mgr = nullptr;
-      if (TQContextGet(context_, "IID_ITQACLDomainMgr", &mgr) == TQ_S_OK && mgr != nullptr)
+      TQComPtr<ITQACLDomainMgr> mgr;
+      if (TQContextGet(context_.get(), "IID_ITQACLDomainMgr", mgr.put()) == TQ_S_OK && mgr)
         mgr->RegisterACLDomain(domainName_, 0, this);
-      Drop(mgr);
     }
   }
   ++initCount_;
@@ -190,25 +174,18 @@ TQSTATUS ACLDomainBase::Uninit(ITQObject*) {
 
 TQSTATUS ACLDomainBase::MakeText(ITQACL* acl, std::string* text) {
   text->clear();
-  ITQMarshal* m = nullptr;
-  TQSTATUS st = acl->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
+  TQComPtr<ITQMarshal> m;
+  TQSTATUS st = acl->QueryInterface(IID_ITQMarshal, m.put_void());
   if (st != TQ_S_OK) return st;
   TQULONG size = 0;
   st = m->MarshalSize(&size);
-  if (st != TQ_S_OK || size == 0) {
-    m->Release();
-    return st;
-  }
+  if (st != TQ_S_OK || size == 0) return st;
   // Written through a buffer of the measured size: a list that grows in
   // between is refused, never written past the buffer.
-  ITQBuffer* buf = TQCreateBuffer();
-  if (buf == nullptr || buf->Alloc(size) != TQ_S_OK) {
-    Drop(buf);
-    m->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
-  st = m->MarshalBuffer(buf, 0);
-  m->Release();
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+  if (!buf || buf->Alloc(size) != TQ_S_OK) return TQ_E_OUTOFMEMORY;
+  st = m->MarshalBuffer(buf.get(), 0);
+  m.reset();
   if (st == TQ_S_OK) {
     try {
       std::vector<char> hex(std::size_t(size) * 2 + 16, '\0');
@@ -218,7 +195,6 @@ TQSTATUS ACLDomainBase::MakeText(ITQACL* acl, std::string* text) {
       st = TQ_E_OUTOFMEMORY;
     }
   }
-  buf->Release();
   return st;
 }
 
@@ -228,34 +204,30 @@ TQSTATUS ACLDomainBase::MakeText(ITQACL* acl, std::string* text) {
 TQSTATUS ACLDomainForGeneral::AddACL(const char* name, TQULONG, ITQACL* acl) {
   if (name == nullptr || acl == nullptr) return TQ_E_INVALIDARG;
   if (!GeneralNameOk(name)) return TQ_E_INVALIDARG;
-  if (context_ == nullptr) return TQ_E_FAIL;
+  if (!context_) return TQ_E_FAIL;
   std::string text;
   TQSTATUS st = MakeText(acl, &text);
   if (st != TQ_S_OK || text.empty()) return st;
-  ITQGDSKey* root = TQGDSRoot(context_);
-  if (root == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> root(TQGDSRoot(context_.get()));
+  if (!root) return TQ_E_FAIL;
   std::string path = std::string("ACL\\DB0\\") + name;
-  ITQGDSKey* key = nullptr;
-  st = root->CreateSubKey(path.c_str(), "", 0, &key);
-  root->Release();
+  TQComPtr<ITQGDSKey> key;
+  st = root->CreateSubKey(path.c_str(), "", 0, key.put());
+  root.reset();
   if (st != TQ_S_OK) return st;
-  if (key == nullptr) return TQ_E_FAIL;
-  st = key->SetValue("DataString", TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>(text.c_str()),
-                     static_cast<TQULONG>(text.size() + 1));
-  key->Release();
-  return st;
+  if (!key) return TQ_E_FAIL;
+  return key->SetValue("DataString", TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>(text.c_str()),
+                       static_cast<TQULONG>(text.size() + 1));
 }
 
 TQSTATUS ACLDomainForGeneral::RemoveACL(const char* name, TQULONG) {
   if (name == nullptr) return TQ_E_INVALIDARG;
   if (!GeneralNameOk(name)) return TQ_E_INVALIDARG;
-  if (context_ == nullptr) return TQ_E_FAIL;
-  ITQGDSKey* root = TQGDSRoot(context_);
-  if (root == nullptr) return TQ_E_FAIL;
+  if (!context_) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> root(TQGDSRoot(context_.get()));
+  if (!root) return TQ_E_FAIL;
   std::string path = std::string("ACL\\DB0\\") + name;
-  TQSTATUS st = root->DeleteKey(path.c_str());
-  root->Release();
-  return st;
+  return root->DeleteKey(path.c_str());
 }
 
 TQSTATUS ACLDomainForGeneral::GetACL(const char* name, TQULONG, ITQACL** out) {
@@ -263,17 +235,17 @@ TQSTATUS ACLDomainForGeneral::GetACL(const char* name, TQULONG, ITQACL** out) {
   *out = nullptr;
   if (name == nullptr) return TQ_E_INVALIDARG;
   if (!GeneralNameOk(name)) return TQ_E_INVALIDARG;
-  if (context_ == nullptr) return TQ_E_FAIL;
-  ITQGDSKey* root = TQGDSRoot(context_);
-  if (root == nullptr) return TQ_E_FAIL;
-  ITQGDSKey* db = nullptr;
-  TQSTATUS st = root->CreateSubKey("ACL\\DB0", "", 0, &db);
-  root->Release();
-  if (st != TQ_S_OK || db == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
-  ITQGDSKey* key = nullptr;
-  st = db->GetSubKey(name, &key);
-  db->Release();
-  if (st != TQ_S_OK || key == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  if (!context_) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> root(TQGDSRoot(context_.get()));
+  if (!root) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> db;
+  TQSTATUS st = root->CreateSubKey("ACL\\DB0", "", 0, db.put());
+  root.reset();
+  if (st != TQ_S_OK || !db) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> key;
+  st = db->GetSubKey(name, key.put());
+  db.reset();
+  if (st != TQ_S_OK || !key) return st != TQ_S_OK ? st : TQ_E_FAIL;
   TQULONG type = 0, size = 0;
   st = key->GetValue("DataString", &type, nullptr, &size);
   if ((st == TQ_S_OK || st == TQ_E_BUFTOOSMALL) && type == TQGDS_TYPE_STRING && size != 0) {
@@ -281,17 +253,16 @@ TQSTATUS ACLDomainForGeneral::GetACL(const char* name, TQULONG, ITQACL** out) {
     try {
       text.assign(std::size_t(size) + 1, '\0');
     } catch (const std::bad_alloc&) {
-      key->Release();
       return TQ_E_OUTOFMEMORY;
     }
     TQULONG got = size;
     st = key->GetValue("DataString", &type, reinterpret_cast<unsigned char*>(text.data()), &got);
     if (st == TQ_S_OK && type == TQGDS_TYPE_STRING && text[0] != '\0') {
-      key->Release();
-      return TQContextCreateACLFromStringData(context_, 0, text.data(), out);
+      key.reset();
+      return TQContextCreateACLFromStringData(context_.get(), 0, text.data(), out);
     }
   }
-  key->Release();
+  key.reset();
   // A key without a usable value holds no list.
   return st == TQ_E_BUFTOOSMALL ? TQ_S_OK : st;
 }
@@ -299,14 +270,14 @@ TQSTATUS ACLDomainForGeneral::GetACL(const char* name, TQULONG, ITQACL** out) {
 TQSTATUS ACLDomainForGeneral::EnumACL(const char* prefix, TQULONG, TQULONG, ITQEnumObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (context_ == nullptr) return TQ_E_FAIL;
-  auto* en = new (std::nothrow) TQEnumObject();
-  if (en == nullptr) return TQ_E_OUTOFMEMORY;
-  ITQGDSKey* root = TQGDSRoot(context_);
-  ITQGDSKey* db = nullptr;
-  if (root != nullptr && root->CreateSubKey("ACL\\DB0", "", 0, &db) != TQ_S_OK) db = nullptr;
-  Drop(root);
-  if (db != nullptr) {
+  if (!context_) return TQ_E_FAIL;
+  TQComPtr<TQEnumObject> en(new (std::nothrow) TQEnumObject());
+  if (!en) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQGDSKey> root(TQGDSRoot(context_.get()));
+  TQComPtr<ITQGDSKey> db;
+  if (root && root->CreateSubKey("ACL\\DB0", "", 0, db.put()) != TQ_S_OK) db.reset();
+  root.reset();
+  if (db) {
     char name[512];
     for (TQULONG i = 0;; ++i) {
       TQULONG size = sizeof name;
@@ -314,11 +285,10 @@ TQSTATUS ACLDomainForGeneral::EnumACL(const char* prefix, TQULONG, TQULONG, ITQE
       if (db->EnumSubKeys(i, name, &size) != TQ_S_OK) break;
       name[sizeof name - 1] = '\0';
       if (name[0] == '\0' || !MatchesPrefix(name, prefix)) continue;
-      if (AppendName(en, name) != TQ_S_OK) break;
+      if (AppendName(en.get(), name) != TQ_S_OK) break;
     }
-    db->Release();
   }
-  *out = en;
+  *out = en.detach();
   return TQ_S_OK;
 }
 
@@ -328,11 +298,12 @@ TQSTATUS ACLDomainForGeneral::EnumACL(const char* prefix, TQULONG, TQULONG, ITQE
 TQSTATUS ACLDomainForLogic::ClassAndBinder(const char* name, GUID* clsid, ITQBinder** binder) {
   *clsid = GUID_NULL;
   *binder = nullptr;
-  TQSTATUS st = TQGetAppLogicGUID(context_, name, clsid);
+  TQSTATUS st = TQGetAppLogicGUID(context_.get(), name, clsid);
   if (st != TQ_S_OK) return st;
-  st = TQContextGetBinder(context_, nullptr, reinterpret_cast<ITQObject**>(binder));
+  st = TQContextGetBinder(context_.get(), nullptr, reinterpret_cast<ITQObject**>(binder));
   if (st != TQ_S_OK || *binder == nullptr) {
-    Drop(*binder);
+    TQComPtr<ITQBinder> drop(*binder);
+    *binder = nullptr;
     return st != TQ_S_OK ? st : TQ_E_FAIL;
   }
   return TQ_S_OK;
@@ -340,10 +311,10 @@ TQSTATUS ACLDomainForLogic::ClassAndBinder(const char* name, GUID* clsid, ITQBin
 
 TQSTATUS ACLDomainForLogic::AddACL(const char* name, TQULONG, ITQACL* acl) {
   if (name == nullptr || acl == nullptr) return TQ_E_INVALIDARG;
-  if (context_ == nullptr) return TQ_E_FAIL;
+  if (!context_) return TQ_E_FAIL;
   GUID clsid;
-  ITQBinder* binder = nullptr;
-  TQSTATUS st = ClassAndBinder(name, &clsid, &binder);
+  TQComPtr<ITQBinder> binder;
+  TQSTATUS st = ClassAndBinder(name, &clsid, binder.put());
   if (st != TQ_S_OK) return st;
   std::string text;
   st = MakeText(acl, &text);
@@ -352,21 +323,19 @@ TQSTATUS ACLDomainForLogic::AddACL(const char* name, TQULONG, ITQACL* acl) {
     TQULONG length = static_cast<TQULONG>(text.size() + 1);
     st = binder->BindData(clsid, TQBIND_VERSION_1_0, TQBIND_DATA_WRITE, kLogicACLCode, nullptr, &data, &length);
   }
-  binder->Release();
   return st;
 }
 
 TQSTATUS ACLDomainForLogic::RemoveACL(const char* name, TQULONG) {
   if (name == nullptr) return TQ_E_INVALIDARG;
-  if (context_ == nullptr) return TQ_E_FAIL;
+  if (!context_) return TQ_E_FAIL;
   GUID clsid;
-  ITQBinder* binder = nullptr;
-  TQSTATUS st = ClassAndBinder(name, &clsid, &binder);
+  TQComPtr<ITQBinder> binder;
+  TQSTATUS st = ClassAndBinder(name, &clsid, binder.put());
   if (st != TQ_S_OK) return st;
   unsigned char* data = nullptr;
   TQULONG length = 0;
   st = binder->BindData(clsid, TQBIND_VERSION_1_0, TQBIND_DATA_DELETE, kLogicACLCode, nullptr, &data, &length);
-  binder->Release();
   return st;
 }
 
@@ -374,10 +343,10 @@ TQSTATUS ACLDomainForLogic::GetACL(const char* name, TQULONG flags, ITQACL** out
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (name == nullptr) return TQ_E_INVALIDARG;
-  if (context_ == nullptr) return TQ_E_FAIL;
+  if (!context_) return TQ_E_FAIL;
   GUID clsid;
-  ITQBinder* binder = nullptr;
-  TQSTATUS st = ClassAndBinder(name, &clsid, &binder);
+  TQComPtr<ITQBinder> binder;
+  TQSTATUS st = ClassAndBinder(name, &clsid, binder.put());
   if (st != TQ_S_OK) return st;
   unsigned char* text = nullptr;
   TQULONG length = 0;
@@ -389,29 +358,29 @@ TQSTATUS ACLDomainForLogic::GetACL(const char* name, TQULONG flags, ITQACL** out
     if (st == TQ_S_OK && refuse != nullptr) {
       if (std::atoi(reinterpret_cast<const char*>(refuse)) % 2 != 0) st = TQ_E_FAIL;
     }
-    if (refuse != nullptr) TQMallocFree(binder, refuse);
+    if (refuse != nullptr) TQMallocFree(binder.get(), refuse);
   }
   if (st == TQ_S_OK && text != nullptr)
-    st = TQContextCreateACLFromStringData(context_, 0, reinterpret_cast<const char*>(text), out);
-  if (text != nullptr) TQMallocFree(binder, text);
-  binder->Release();
+    st = TQContextCreateACLFromStringData(context_.get(), 0, reinterpret_cast<const char*>(text), out);
+  if (text != nullptr) TQMallocFree(binder.get(), text);
   return st;
 }
 
 TQSTATUS ACLDomainForLogic::EnumACL(const char* prefix, TQULONG, TQULONG, ITQEnumObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (context_ == nullptr) return TQ_E_FAIL;
-  auto* en = new (std::nothrow) TQEnumObject();
-  if (en == nullptr) return TQ_E_OUTOFMEMORY;
-  ITQBinder* binder = nullptr;
-  if (TQContextGetBinder(context_, nullptr, reinterpret_cast<ITQObject**>(&binder)) != TQ_S_OK) binder = nullptr;
-  ITQGDSKey* local = LocalRoot(context_);
-  ITQGDSKey* classes = nullptr;
+  if (!context_) return TQ_E_FAIL;
+  TQComPtr<TQEnumObject> en(new (std::nothrow) TQEnumObject());
+  if (!en) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQBinder> binder;
+  if (TQContextGetBinder(context_.get(), nullptr, reinterpret_cast<ITQObject**>(binder.put())) != TQ_S_OK)
+    binder.reset();
+  TQComPtr<ITQGDSKey> local(LocalRoot(context_.get()));
+  TQComPtr<ITQGDSKey> classes;
   std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassImp";
-  if (local != nullptr && local->GetSubKey(path.c_str(), &classes) != TQ_S_OK) classes = nullptr;
-  Drop(local);
-  if (binder != nullptr && classes != nullptr) {
+  if (local && local->GetSubKey(path.c_str(), classes.put()) != TQ_S_OK) classes.reset();
+  local.reset();
+  if (binder && classes) {
     char name[512];
     for (TQULONG i = 0;; ++i) {
       TQULONG size = sizeof name;
@@ -420,7 +389,7 @@ TQSTATUS ACLDomainForLogic::EnumACL(const char* prefix, TQULONG, TQULONG, ITQEnu
       name[sizeof name - 1] = '\0';
       if (name[0] == '\0' || !MatchesPrefix(name, prefix)) continue;
       GUID clsid;
-      if (TQGetAppLogicGUID(context_, name, &clsid) != TQ_S_OK) break;
+      if (TQGetAppLogicGUID(context_.get(), name, &clsid) != TQ_S_OK) break;
       unsigned char* text = nullptr;
       TQULONG length = 0;
       // A class whose value cannot be read holds no list: it is passed over.
@@ -428,13 +397,11 @@ TQSTATUS ACLDomainForLogic::EnumACL(const char* prefix, TQULONG, TQULONG, ITQEnu
           text == nullptr)
         continue;
       bool stored = text[0] != '\0';
-      TQMallocFree(binder, text);
-      if (stored && AppendName(en, name) != TQ_S_OK) break;
+      TQMallocFree(binder.get(), text);
+      if (stored && AppendName(en.get(), name) != TQ_S_OK) break;
     }
   }
-  Drop(classes);
-  Drop(binder);
-  *out = en;
+  *out = en.detach();
   return TQ_S_OK;
 }
 

@@ -40,10 +40,7 @@ constexpr TQULONG kLogicRefuseCode = 310;
 class ACLDomainMgrRec : public TQHashEl {
  public:
   explicit ACLDomainMgrRec(const char* name) : TQHashEl(name) {}
-  ~ACLDomainMgrRec() override {
-    if (domain_ != nullptr) domain_->Release();
-  }
-  ITQACLDomain* domain_ = nullptr;
+  TQComPtr<ITQACLDomain> domain_;
 };
 
 class ACLDomainMgr;
@@ -76,7 +73,7 @@ class ACLDomainMgr : public TQObjectImpl<TQQI_ALT, ITQACLDomainMgr> {
   TQSTATUS QueryExtra(const GUID& iid, void** out) override;
 
  private:
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQContext> context_;
   TQULONG initCount_ = 0;
   TQHashTable table_;
   tqmutex lock_;  // recursive; guards every table operation
@@ -98,7 +95,7 @@ class ACLDomainBase : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
   // when the form has no bytes.
   static TQSTATUS MakeText(ITQACL* acl, std::string* text);
 
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQContext> context_;
   TQULONG initCount_ = 0;
 
  private:

@@ -106,18 +106,13 @@ TQSTATUS TQEBActivatorCB::FindHome(const GUID& guid, ITQEBHome** out) {
   unsigned char* homeKey = nullptr;
   TQULONG homeKeyLength = 0;
   if ((st = homeId->GetKey(&homeKey, &homeKeyLength)) != TQ_S_OK) return st;
-  ITQObject* found = nullptr;
+  TQComPtr<ITQObject> found;
   rot_->LockEntries(guid);
-  st = rot_->LookupInstance(0, guid, homeKey, homeKeyLength, &found);
+  st = rot_->LookupInstance(0, guid, homeKey, homeKeyLength, found.put());
   rot_->UnlockEntries(guid);
-  if (st != TQ_S_OK) {
-    tq_release(found);
-    return st;
-  }
-  if (found == nullptr) return TQ_E_FAIL;
-  st = tq_query(found, out);
-  found->Release();
-  return st;
+  if (st != TQ_S_OK) return st;
+  if (!found) return TQ_E_FAIL;
+  return tq_query(found.get(), out);
 }
 
 TQSTATUS TQEBActivatorCB::Activate(ITQEBObjectId* id) {
@@ -175,15 +170,10 @@ TQSTATUS TQEBActivatorCB::GetEBHome(const GUID& guid, ITQEBHome** out) {
   unsigned char* homeKey = nullptr;
   TQULONG homeKeyLength = 0;
   if ((st = homeId->GetKey(&homeKey, &homeKeyLength)) != TQ_S_OK) return st;
-  ITQObject* found = nullptr;
+  TQComPtr<ITQObject> found;
   rot_->LockEntries(guid);
-  st = rot_->LookupInstance(0, guid, homeKey, homeKeyLength, &found);
+  st = rot_->LookupInstance(0, guid, homeKey, homeKeyLength, found.put());
   rot_->UnlockEntries(guid);
-  if (st != TQ_S_OK || found == nullptr) {
-    tq_release(found);
-    return st;
-  }
-  st = tq_query(found, out);
-  found->Release();
-  return st;
+  if (st != TQ_S_OK || !found) return st;
+  return tq_query(found.get(), out);
 }

@@ -94,42 +94,32 @@ TQSTATUS TQEBModule::BuildServices() {
   st = Register(context_, "IID_ITQEBModule", AsObject());
   if (st != TQ_S_OK) return st;
 
-  TQEBRot* rot = new (std::nothrow) TQEBRot(context_);
-  if (rot == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQEBRot> rot(new (std::nothrow) TQEBRot(context_));
+  if (!rot) return TQ_E_OUTOFMEMORY;
   st = Register(context_, "IID_ITQEBRot", rot->AsObject());
-  if (st != TQ_S_OK) {
-    rot->Release();
-    return st;
-  }
-  TQEBStoreMgr* store = new (std::nothrow) TQEBStoreMgr(this);
-  if (store == nullptr) {
-    rot->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
-  st = Register(context_, "IID_ITQEBStoreMgr", store->AsObject());
-  TQEBActivatorCB* activator = nullptr;
-  if (st == TQ_S_OK) {
-    activator = new (std::nothrow) TQEBActivatorCB(this, rot, store);
-    if (activator == nullptr) st = TQ_E_OUTOFMEMORY;
-  }
-  rot->Release();
-  store->Release();
   if (st != TQ_S_OK) return st;
-  admin_->SetActivatorCB(activator);
-  st = Register(context_, "IID_ITQEBActivatorCB", activator->AsObject());
-  if (st != TQ_S_OK) {
-    activator->Release();
-    return st;
-  }
-
-  TQEBInterceptorChain* chain = new (std::nothrow) TQEBInterceptorChain(context_);
-  TQEBInterceptorMgr* interceptors = chain ? new (std::nothrow) TQEBInterceptorMgr(chain) : nullptr;
-  st = interceptors ? Register(context_, "IID_ITQEBInterceptorMgr", interceptors->AsObject()) : TQ_E_OUTOFMEMORY;
-  tq_release(interceptors);
+  TQComPtr<TQEBStoreMgr> store(new (std::nothrow) TQEBStoreMgr(this));
+  if (!store) return TQ_E_OUTOFMEMORY;
+  st = Register(context_, "IID_ITQEBStoreMgr", store->AsObject());
+  TQComPtr<TQEBActivatorCB> activator;
   if (st == TQ_S_OK) {
-    TQEBClosureFactory* closures = new (std::nothrow) TQEBClosureFactory();
+    activator.reset(new (std::nothrow) TQEBActivatorCB(this, rot.get(), store.get()));
+    if (!activator) st = TQ_E_OUTOFMEMORY;
+  }
+  rot.reset();
+  store.reset();
+  if (st != TQ_S_OK) return st;
+  admin_->SetActivatorCB(activator.get());
+  st = Register(context_, "IID_ITQEBActivatorCB", activator->AsObject());
+  if (st != TQ_S_OK) return st;
+
+  TQComPtr<TQEBInterceptorChain> chain(new (std::nothrow) TQEBInterceptorChain(context_));
+  TQComPtr<TQEBInterceptorMgr> interceptors(chain ? new (std::nothrow) TQEBInterceptorMgr(chain.get()) : nullptr);
+  st = interceptors ? Register(context_, "IID_ITQEBInterceptorMgr", interceptors->AsObject()) : TQ_E_OUTOFMEMORY;
+  interceptors.reset();
+  if (st == TQ_S_OK) {
+    TQComPtr<TQEBClosureFactory> closures(new (std::nothrow) TQEBClosureFactory());
     st = closures ? Register(context_, "IID_ITQEBClosureFactory", closures->AsObject()) : TQ_E_OUTOFMEMORY;
-    tq_release(closures);
   }
 
   // Security before transport: without the security services no transport
@@ -137,12 +127,9 @@ TQSTATUS TQEBModule::BuildServices() {
   if (st == TQ_S_OK) st = TQEBSecurityInit(this);
 
   if (st == TQ_S_OK) {
-    TQEBTransportMgr* transport = new (std::nothrow) TQEBTransportMgr(chain, activator);
+    TQComPtr<TQEBTransportMgr> transport(new (std::nothrow) TQEBTransportMgr(chain.get(), activator.get()));
     st = transport ? Register(context_, "IID_ITQEBTransportMgr", transport->AsObject()) : TQ_E_OUTOFMEMORY;
-    tq_release(transport);
   }
-  tq_release(chain);
-  activator->Release();
   return st;
 }
 
@@ -151,12 +138,10 @@ TQSTATUS TQEBModule::Uninit(ITQObject*) {
   --init_count_;
   if (init_count_ == 0 && built_ && context_ != nullptr) {
     built_ = false;
-    ITQEBInterceptorMgr* interceptors = nullptr;
-    if (TQContextGet(context_, "IID_ITQEBInterceptorMgr", &interceptors) == TQ_S_OK && interceptors != nullptr) {
-      ITQObject* security = nullptr;
-      interceptors->Unregister(TQEB_SECURITY_INTERCEPTOR, &security);
-      tq_release(security);
-      interceptors->Release();
+    TQComPtr<ITQEBInterceptorMgr> interceptors;
+    if (TQContextGet(context_, "IID_ITQEBInterceptorMgr", interceptors.put()) == TQ_S_OK && interceptors) {
+      TQComPtr<ITQObject> security;
+      interceptors->Unregister(TQEB_SECURITY_INTERCEPTOR, security.put());
     }
   }
   return TQ_S_OK;
@@ -173,6 +158,7 @@ TQSTATUS TQEBModule::SetObject(ITQObject* log) {
   ITQEventLog* fresh = nullptr;
   TQSTATUS st = tq_query(log, &fresh);
   if (st != TQ_S_OK) return st;
+  // The atomic slot counts its one reference itself.
   pthread_mutex_lock(&log_mu_);
   ITQEventLog* old = event_log_.exchange(fresh);
   pthread_mutex_unlock(&log_mu_);

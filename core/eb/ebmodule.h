@@ -74,9 +74,8 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   // when it has none).
   template <class... A>
   void Log(TQULONG msgId, TQLONG eventType, const A&... args) {
-    ITQEventLog* log = HoldLog();
-    TQLogMsg(log, msg_db_, msgId, eventType, 1, args...);
-    if (log) log->Release();
+    TQComPtr<ITQEventLog> log(HoldLog());
+    TQLogMsg(log.get(), msg_db_, msgId, eventType, 1, args...);
   }
 
  protected:

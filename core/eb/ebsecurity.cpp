@@ -69,10 +69,9 @@ TQSTATUS TQEBCFSecServiceCtx::CreateInstance(IUnknown* outer, const GUID& iid, v
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (outer != nullptr) return TQ_E_NOAGGREGATION;
-  auto* ctx = new (std::nothrow) TQEBSecServiceCtx(module_);
-  if (ctx == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQEBSecServiceCtx> ctx(new (std::nothrow) TQEBSecServiceCtx(module_));
+  if (!ctx) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = ctx->QueryInterface(iid, out);
-  ctx->Release();
   return st == TQ_S_OK ? TQ_S_OK : TQ_E_OUTOFMEMORY;
 }
 
@@ -117,29 +116,26 @@ TQSTATUS TQEBSecurityMgr::Initialize() {
 // --- system identity ------------------------------------------------------------
 
 TQSTATUS TQEBSecurityMgr::GetSystemIdentity(char* name, TQULONG size) {
-  ITQPrincipal* identity;
+  TQComPtr<ITQPrincipal> identity;
   {
     std::lock_guard<std::mutex> hold(identity_mu_);
-    identity = system_identity_;
-    if (identity) identity->AddRef();
+    identity = TQComPtr<ITQPrincipal>::share(system_identity_);
   }
-  if (identity == nullptr) return TQ_E_FAIL;
-  TQSTATUS st = identity->GetPrincipalName(name, size);
-  identity->Release();
-  return st;
+  if (!identity) return TQ_E_FAIL;
+  return identity->GetPrincipalName(name, size);
 }
 
 TQSTATUS TQEBSecurityMgr::SetSystemIdentity(const char* name) {
-  ITQPrincipal* found = nullptr;
-  TQSTATUS st = name != nullptr ? MakePrincipal(name, &found) : TQ_E_INVALIDARG;
-  if (st != TQ_S_OK) tq_release(found);
-  ITQPrincipal* old;
+  TQComPtr<ITQPrincipal> found;
+  TQSTATUS st = name != nullptr ? MakePrincipal(name, found.put()) : TQ_E_INVALIDARG;
+  if (st != TQ_S_OK) found.reset();
+  // The old identity is released outside the lock.
+  TQComPtr<ITQPrincipal> old;
   {
     std::lock_guard<std::mutex> hold(identity_mu_);
-    old = system_identity_;
-    system_identity_ = found;
+    old.reset(system_identity_);
+    system_identity_ = found.detach();
   }
-  if (old) old->Release();
   return st;
 }
 
@@ -147,16 +143,11 @@ TQSTATUS TQEBSecurityMgr::MakePrincipal(const char* name, ITQPrincipal** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   ITQModulePrincipal* principals = module_ ? module_->PrincipalModule() : nullptr;
   if (principals == nullptr) return TQ_E_FAIL;
-  ITQPrincipalGroup* group = nullptr;
-  TQSTATUS st = principals->GetPrincipalGroup(nullptr, &group);
-  if (st != TQ_S_OK) {
-    tq_release(group);
-    return st;
-  }
-  if (group == nullptr) return TQ_S_OK;
-  st = group->GetPrincipal(name, 0, out);
-  group->Release();
-  return st;
+  TQComPtr<ITQPrincipalGroup> group;
+  TQSTATUS st = principals->GetPrincipalGroup(nullptr, group.put());
+  if (st != TQ_S_OK) return st;
+  if (!group) return TQ_S_OK;
+  return group->GetPrincipal(name, 0, out);
 }
 
 // --- the serving thread's principal -----------------------------------------------
@@ -195,14 +186,10 @@ TQSTATUS TQEBSecurityMgr::SetException(ITQEBInterceptorRequest* request, TQULONG
   request->SetSystemExceptionId(id);
   ITQPrincipalFactory* factory = module_ ? module_->PrincipalFactory() : nullptr;
   if (factory == nullptr) return TQ_E_FAIL;
-  ITQPrincipal* anonymous = nullptr;
-  TQSTATUS st = factory->CreatePrincipal(nullptr, 1, 0, &anonymous);
-  if (st != TQ_S_OK || anonymous == nullptr) {
-    tq_release(anonymous);
-    return st != TQ_S_OK ? st : TQ_E_FAIL;
-  }
-  PushFor(request, anonymous);
-  anonymous->Release();
+  TQComPtr<ITQPrincipal> anonymous;
+  TQSTATUS st = factory->CreatePrincipal(nullptr, 1, 0, anonymous.put());
+  if (st != TQ_S_OK || !anonymous) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  PushFor(request, anonymous.get());
   return TQ_S_OK;
 }
 
@@ -216,75 +203,70 @@ TQSTATUS TQEBSecurityMgr::Unchecked(ITQEBInterceptorRequest* request, TQSTATUS s
 TQSTATUS TQEBSecurityMgr::SendRequestPreMarshal(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
   if (request == nullptr) return TQ_E_INVALIDARG;
   ITQPrincipalMgr* mgr = module_ ? module_->PrincipalMgr() : nullptr;
-  ITQPrincipal* caller = nullptr;
-  if (mgr == nullptr || mgr->GetPrincipal(&caller) != TQ_S_OK || caller == nullptr) {
-    tq_release(caller);
+  TQComPtr<ITQPrincipal> caller;
+  if (mgr == nullptr || mgr->GetPrincipal(caller.put()) != TQ_S_OK || !caller) {
+    caller.reset();
     return request->SetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, nullptr);
   }
-  auto* ctx = new (std::nothrow) TQEBSecServiceCtx(module_, caller);
-  caller->Release();
+  TQComPtr<TQEBSecServiceCtx> ctx(new (std::nothrow) TQEBSecServiceCtx(module_, caller.get()));
+  caller.reset();
   // Without the context the call would run as anonymous: it is not sent.
-  if (ctx == nullptr) return TQ_E_OUTOFMEMORY;
-  TQSTATUS st = request->SetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, ctx->AsObject());
-  ctx->Release();
-  return st;
+  if (!ctx) return TQ_E_OUTOFMEMORY;
+  return request->SetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, ctx->AsObject());
 }
 
 TQSTATUS TQEBSecurityMgr::ReceiveRequest(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
   if (request == nullptr) return TQ_E_INVALIDARG;
-  ITQObjectId* id = nullptr;
-  TQSTATUS st = request->GetObjectId(&id);
-  if (st == TQ_S_OK && id == nullptr) st = TQ_E_FAIL;
+  TQComPtr<ITQObjectId> id;
+  TQSTATUS st = request->GetObjectId(id.put());
+  if (st == TQ_S_OK && !id) st = TQ_E_FAIL;
   if (st != TQ_S_OK) return Unchecked(request, st);
   GUID bean{};
   id->GetGUID(&bean);
-  id->Release();
+  id.reset();
   char* method = nullptr;
   st = request->GetMethod(&method);
   if (st != TQ_S_OK) return Unchecked(request, st);
 
-  ITQPrincipal* caller = nullptr;
-  ITQObject* object = nullptr;
-  if (request->GetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, factory_, &object) == TQ_S_OK && object != nullptr) {
-    ITQEBSecServiceCtx* ctx = nullptr;
-    if (tq_query(object, &ctx) == TQ_S_OK) {
-      if (ctx->GetPrincipal(&caller) != TQ_S_OK) tq_release(caller);
-      ctx->Release();
+  TQComPtr<ITQPrincipal> caller;
+  TQComPtr<ITQObject> object;
+  if (request->GetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, factory_, object.put()) == TQ_S_OK && object) {
+    TQComPtr<ITQEBSecServiceCtx> ctx;
+    if (object.As(ctx) == TQ_S_OK) {
+      if (ctx->GetPrincipal(caller.put()) != TQ_S_OK) caller.reset();
     }
   }
-  tq_release(object);
-  if (caller == nullptr) {
+  object.reset();
+  if (!caller) {
     ITQPrincipalFactory* factory = module_ ? module_->PrincipalFactory() : nullptr;
-    st = factory ? factory->CreatePrincipal(nullptr, 1, 0, &caller) : TQ_E_FAIL;
-    if (st == TQ_S_OK && caller == nullptr) st = TQ_E_FAIL;
+    st = factory ? factory->CreatePrincipal(nullptr, 1, 0, caller.put()) : TQ_E_FAIL;
+    if (st == TQ_S_OK && !caller) st = TQ_E_FAIL;
     if (st != TQ_S_OK) {
-      tq_release(caller);
+      caller.reset();
       return Unchecked(request, st);
     }
   }
 
   TQULONG authorized = 0;
-  st = CheckPrincipal(bean, method, caller, &authorized);
+  st = CheckPrincipal(bean, method, caller.get(), &authorized);
   if (st != TQ_S_OK) {
-    caller->Release();
+    caller.reset();
     return Unchecked(request, st);
   }
   if (!authorized) {
-    caller->Release();
+    caller.reset();
     SetException(request, TQEB_SYSEXC_NOTAUTHORIZED);
     return TQ_S_OK;
   }
-  ITQPrincipal* runAs = nullptr;
-  st = GetRunAsPrincipal(bean, method, caller, &runAs);
-  caller->Release();
-  if (st == TQ_S_OK && runAs == nullptr) st = TQ_E_FAIL;
+  TQComPtr<ITQPrincipal> runAs;
+  st = GetRunAsPrincipal(bean, method, caller.get(), runAs.put());
+  caller.reset();
+  if (st == TQ_S_OK && !runAs) st = TQ_E_FAIL;
   if (st != TQ_S_OK) {
-    tq_release(runAs);
+    runAs.reset();
     return Unchecked(request, st);
   }
-  st = PushFor(request, runAs);
-  runAs->Release();
-  return st;
+  return PushFor(request, runAs.get());
 }
 
 TQSTATUS TQEBSecurityMgr::SendReplyPreMarshal(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
@@ -309,11 +291,10 @@ TQSTATUS Descriptor(ITQEBMetaMgr* meta, const GUID& bean, ITQEBMetaDeployment** 
 }
 
 TQSTATUS Decide(ITQEBMetaDeployment* desc, const char* method, ITQPrincipal* principal, TQULONG* result) {
-  ITQEBACL* acl = nullptr;
-  TQSTATUS st = desc->GetACLByMethod(method, nullptr, 0, &acl);
-  if (st == TQ_S_OK && acl == nullptr) st = TQ_E_FAIL;
+  TQComPtr<ITQEBACL> acl;
+  TQSTATUS st = desc->GetACLByMethod(method, nullptr, 0, acl.put());
+  if (st == TQ_S_OK && !acl) st = TQ_E_FAIL;
   if (st == TQ_S_OK) st = acl->IsAuthorized(principal, result);
-  tq_release(acl);
   return st;
 }
 
@@ -324,11 +305,11 @@ TQSTATUS TQEBSecurityMgr::CheckPrincipal(const GUID& bean, const char* method, I
   if (authorized == nullptr || principal == nullptr) return TQ_E_INVALIDARG;
   *authorized = 0;
   if (meta_ == nullptr) return TQ_E_FAIL;
-  ITQEBMetaDeployment* desc = nullptr;
-  TQSTATUS st = Descriptor(meta_, bean, &desc);
+  TQComPtr<ITQEBMetaDeployment> desc;
+  TQSTATUS st = Descriptor(meta_, bean, desc.put());
   if (st != TQ_S_OK) return st;
   TQULONG answer = 0;
-  st = Decide(desc, method, principal, &answer);
+  st = Decide(desc.get(), method, principal, &answer);
   if (st == TQ_S_OK) {
     if (answer == 1) {
       *authorized = 1;
@@ -338,13 +319,13 @@ TQSTATUS TQEBSecurityMgr::CheckPrincipal(const GUID& bean, const char* method, I
       // No decision for the method: the bean's default list, and without a
       // decision there either the call is allowed.
       TQULONG fallback = 0;
-      st = Decide(desc, nullptr, principal, &fallback);
+      st = Decide(desc.get(), nullptr, principal, &fallback);
       if (st == TQ_S_OK) *authorized = fallback == 2 ? 0 : 1;
     } else {
       *authorized = 1;
     }
   }
-  desc->Release();
+  desc.reset();
   if (st != TQ_S_OK) *authorized = 0;
   return st;
 }
@@ -354,22 +335,18 @@ TQSTATUS TQEBSecurityMgr::GetRunAsPrincipal(const GUID& bean, const char* method
   if (out == nullptr || caller == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (meta_ == nullptr) return TQ_E_FAIL;
-  ITQEBMetaDeployment* desc = nullptr;
-  TQSTATUS st = Descriptor(meta_, bean, &desc);
+  TQComPtr<ITQEBMetaDeployment> desc;
+  TQSTATUS st = Descriptor(meta_, bean, desc.put());
   if (st != TQ_S_OK) return st;
-  ITQEBMetaControl* control = nullptr;
-  st = desc->GetControlDescriptorByMethod(method, nullptr, 0, &control);
-  if (st == TQ_S_OK && control == nullptr) st = TQ_E_FAIL;
+  TQComPtr<ITQEBMetaControl> control;
+  st = desc->GetControlDescriptorByMethod(method, nullptr, 0, control.put());
+  if (st == TQ_S_OK && !control) st = TQ_E_FAIL;
   if (st != TQ_S_OK && method != nullptr) {
-    tq_release(control);
-    st = desc->GetControlDescriptorByMethod(nullptr, nullptr, 0, &control);
-    if (st != TQ_S_OK || control == nullptr) st = TQ_E_FAIL;
+    st = desc->GetControlDescriptorByMethod(nullptr, nullptr, 0, control.put());
+    if (st != TQ_S_OK || !control) st = TQ_E_FAIL;
   }
-  desc->Release();
-  if (st != TQ_S_OK) {
-    tq_release(control);
-    return st;
-  }
+  desc.reset();
+  if (st != TQ_S_OK) return st;
   TQULONG mode = 0;
   st = control->GetRunAsMode(&mode);
   if (st == TQ_S_OK) {
@@ -388,7 +365,6 @@ TQSTATUS TQEBSecurityMgr::GetRunAsPrincipal(const GUID& bean, const char* method
       st = control->GetRunAsPrincipal(out);
     }
   }
-  control->Release();
   return st;
 }
 
@@ -408,12 +384,10 @@ TQSTATUS TQEBSecurityInit(TQEBModule* module) {
              : TQ_E_FAIL;
     if (st != TQ_S_OK) {
       // Not reachable as the principal manager: not left half set up.
-      ITQEBInterceptorMgr* interceptors = nullptr;
-      if (TQContextGet(ctx, "IID_ITQEBInterceptorMgr", &interceptors) == TQ_S_OK) {
-        ITQObject* me = nullptr;
-        interceptors->Unregister(TQEB_SECURITY_INTERCEPTOR, &me);
-        tq_release(me);
-        interceptors->Release();
+      TQComPtr<ITQEBInterceptorMgr> interceptors;
+      if (TQContextGet(ctx, "IID_ITQEBInterceptorMgr", interceptors.put()) == TQ_S_OK && interceptors) {
+        TQComPtr<ITQObject> me;
+        interceptors->Unregister(TQEB_SECURITY_INTERCEPTOR, me.put());
       }
     }
   }

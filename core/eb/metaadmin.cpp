@@ -123,12 +123,10 @@ TQSTATUS TQEBMetaToolHelp::CreateNewGuid(char* buffer, TQULONG size) {
 
 TQSTATUS TQEBMetaToolHelp::GetPrincipalName(ITQObject* object, char* buffer, TQULONG size) {
   if (object == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
-  ITQPrincipal* principal = nullptr;
-  TQSTATUS st = tq_query(object, &principal);
+  TQComPtr<ITQPrincipal> principal;
+  TQSTATUS st = tq_query(object, principal.put());
   if (st != TQ_S_OK) return st;
-  st = principal->GetPrincipalName(buffer, size);
-  principal->Release();
-  return st;
+  return principal->GetPrincipalName(buffer, size);
 }
 
 TQSTATUS TQEBMetaToolHelp::GetPrincipal(ITQObject* object, ITQPrincipal** out) {
@@ -138,13 +136,11 @@ TQSTATUS TQEBMetaToolHelp::GetPrincipal(ITQObject* object, ITQPrincipal** out) {
 }
 
 TQSTATUS TQEBMetaToolHelp::StopGDSRefresh() {
-  ITQGDSAdmin* admin = nullptr;
+  TQComPtr<ITQGDSAdmin> admin;
   ITQContext* ctx = module_ ? module_->Context() : nullptr;
   if (ctx == nullptr) return TQ_E_FAIL;
-  TQSTATUS st = TQContextGet(ctx, "IID_ITQGDSAdmin", &admin);
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQGDSAdmin", admin.put());
   if (st != TQ_S_OK) return st;
-  if (admin == nullptr) return TQ_E_FAIL;
-  st = admin->SetRefreshTime(0);
-  admin->Release();
-  return st;
+  if (!admin) return TQ_E_FAIL;
+  return admin->SetRefreshTime(0);
 }

@@ -34,13 +34,11 @@ TQSTATUS EBMetaGetPrincipal(TQEBModule* module, const char* name, ITQPrincipal**
   *out = nullptr;
   ITQModulePrincipal* principals = module ? module->PrincipalModule() : nullptr;
   if (principals == nullptr) return TQ_E_INVALIDARG;
-  ITQPrincipalGroup* group = nullptr;
-  TQSTATUS st = principals->GetPrincipalGroup(nullptr, &group);
+  TQComPtr<ITQPrincipalGroup> group;
+  TQSTATUS st = principals->GetPrincipalGroup(nullptr, group.put());
   if (st != TQ_S_OK) return st;
-  if (group == nullptr) return TQ_S_OK;
-  st = group->GetPrincipal(name, 0, out);
-  group->Release();
-  return st;
+  if (!group) return TQ_S_OK;
+  return group->GetPrincipal(name, 0, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -103,13 +101,13 @@ TQSTATUS TQEBMetaControl::SetPassByValue(char value) {
 TQSTATUS TQEBMetaControl::SetRunAsIdentity(const char* name) {
   if (read_only_) return TQ_E_FAIL;
   if (name == nullptr || name[0] == '\0') return TQ_E_INVALIDARG;
-  ITQPrincipal* principal = nullptr;
-  TQSTATUS st = EBMetaGetPrincipal(module_, name, &principal);
+  TQComPtr<ITQPrincipal> principal;
+  TQSTATUS st = EBMetaGetPrincipal(module_, name, principal.put());
   if (st != TQ_S_OK) return st;
   // No default group gives no principal: the name cannot be checked, so it
   // is not taken.
-  if (principal == nullptr) return TQ_E_FAIL;
-  principal->Release();
+  if (!principal) return TQ_E_FAIL;
+  principal.reset();
   st = TQEBMetaSetNamedStringVal(key_, "RunAsId", name);
   if (st != TQ_S_OK) return st;
   tqmutex_guard hold(mu_);
@@ -254,12 +252,12 @@ TQSTATUS TQEBACL::GetAllowedIdentity(TQULONG position, char* buffer, TQULONG siz
     if (table == nullptr) return TQ_E_OUTOFMEMORY;
     items->EnumReset(0);
     for (TQULONG i = 0; i < count; ++i) {
-      ITQObject* item = nullptr;
-      st = items->EnumNext(&item);
-      if (st == TQ_S_OK && item == nullptr) st = TQ_E_FAIL;
+      TQComPtr<ITQObject> item;
+      st = items->EnumNext(item.put());
+      if (st == TQ_S_OK && !item) st = TQ_E_FAIL;
       if (st == TQ_S_OK) {
-        st = tq_query(item, &table[i]);
-        item->Release();
+        st = tq_query(item.get(), &table[i]);
+        item.reset();
         if (st == TQ_S_OK && table[i] == nullptr) st = TQ_E_FAIL;
       }
       if (st != TQ_S_OK) {

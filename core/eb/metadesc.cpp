@@ -32,6 +32,7 @@ TQSTATUS ReadNumber(ITQGDSKey* key, const char* name, TQULONG* out) {
 }  // namespace
 
 TQEBMetaDeployment::~TQEBMetaDeployment() {
+  // The control list counts its references itself: one on each control.
   TQEBMetaControl* c = controls_;
   while (c != nullptr) {
     TQEBMetaControl* next = c->next_;
@@ -178,23 +179,21 @@ TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   tqmutex_guard hold(prop_mu_);
   if (properties_ == nullptr) {
-    ITQValList* list = TQCreateValList();
-    if (list == nullptr) return TQ_E_OUTOFMEMORY;
-    ITQGDSKey* props = nullptr;
-    if (key_->GetSubKey(kProperties, &props) == TQ_S_OK && props != nullptr) {
+    TQComPtr<ITQValList> list(TQCreateValList());
+    if (!list) return TQ_E_OUTOFMEMORY;
+    TQComPtr<ITQGDSKey> props;
+    if (key_->GetSubKey(kProperties, props.put()) == TQ_S_OK && props) {
       std::vector<Property> values;
       std::vector<std::string> others;
       try {
-        ReadProperties(props, &values, &others);
+        ReadProperties(props.get(), &values, &others);
         for (const Property& p : values) {
           if (p.type != TQGDS_TYPE_STRING) others.push_back(p.name);
         }
       } catch (const std::bad_alloc&) {
-        props->Release();
-        list->Release();
         return TQ_E_OUTOFMEMORY;
       }
-      props->Release();
+      props.reset();
       for (const Property& p : values) {
         if (p.type == TQGDS_TYPE_STRING) list->SetValString(p.name.c_str(), p.value.c_str());
       }
@@ -202,7 +201,7 @@ TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
         module_->Log(TQEB_MSG_BADPROPERTY, TQEVENT_ERROR, name.c_str(), static_cast<const char*>(text_));
       }
     }
-    properties_ = list;
+    properties_ = list.detach();
   }
   properties_->AddRef();
   *out = properties_;
@@ -345,15 +344,13 @@ TQSTATUS TQEBMetaDeployment::GetGDSControlDescriptor(const char* method, ITQEBMe
   st = controls->GetSubKey(method, key.put());
   if (st == TQ_S_OK && !key) st = TQ_E_FAIL;
   if (st != TQ_S_OK) return st;
-  auto* c = new (std::nothrow) TQEBMetaControl;
-  if (c == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQEBMetaControl> held(new (std::nothrow) TQEBMetaControl);
+  if (!held) return TQ_E_OUTOFMEMORY;
   // A read-only descriptor hands out read-only control descriptors.
-  st = c->Constructor(module_, read_only_, method, key.get());
-  if (st != TQ_S_OK) {
-    c->Release();
-    return st;
-  }
-  // The construction reference belongs to the list.
+  st = held->Constructor(module_, read_only_, method, key.get());
+  if (st != TQ_S_OK) return st;
+  // The construction reference belongs to the list, which counts its own.
+  TQEBMetaControl* c = held.detach();
   c->next_ = controls_;
   if (controls_) controls_->prev_ = c;
   controls_ = c;
@@ -417,14 +414,11 @@ TQSTATUS TQEBMetaDeployment::CreateControlDescriptor(const char* method, ITQObje
   if (st != TQ_S_OK) return st;
   st = controls->CreateSubKey(name, "", 0, key.put());
   if (st != TQ_S_OK) return st;
-  auto* c = new (std::nothrow) TQEBMetaControl;
-  if (c == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQEBMetaControl> c(new (std::nothrow) TQEBMetaControl);
+  if (!c) return TQ_E_OUTOFMEMORY;
   st = c->Constructor(module_, 0, name, key.get());
-  if (st != TQ_S_OK) {
-    c->Release();
-    return st;
-  }
-  *out = c;
+  if (st != TQ_S_OK) return st;
+  *out = c.detach();
   return TQ_S_OK;
 }
 
@@ -467,12 +461,10 @@ TQSTATUS TQEBMetaDeployment::DeleteACLEntry(const char* method, ITQObject*, TQUL
   // Dropping a method's list would let every caller in: never through a
   // read-only descriptor.
   if (read_only_) return TQ_E_FAIL;
-  ITQEBACL* acl = nullptr;
-  TQSTATUS st = NewACL(method, &acl);
+  TQComPtr<ITQEBACL> acl;
+  TQSTATUS st = NewACL(method, acl.put());
   if (st != TQ_S_OK) return st;
-  st = acl->Delete();
-  acl->Release();
-  return st;
+  return acl->Delete();
 }
 
 // --- named values ----------------------------------------------------------

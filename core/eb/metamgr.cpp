@@ -36,14 +36,11 @@ TQSTATUS NewDescriptor(ITQGDSKey* major, const char* sub, TQEBModule* module, IT
   TQSTATUS st = OpenKey(major, sub, key.put());
   *opened = st == TQ_S_OK;
   if (!*opened) return st;
-  auto* d = new (std::nothrow) D;
-  if (d == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<D> d(new (std::nothrow) D);
+  if (!d) return TQ_E_OUTOFMEMORY;
   st = d->Constructor(module, admin, classdef, key.get(), readOnly, text, version);
-  if (st != TQ_S_OK) {
-    d->Release();
-    return st;
-  }
-  *out = d;
+  if (st != TQ_S_OK) return st;
+  *out = d.detach();
   return TQ_S_OK;
 }
 
@@ -65,12 +62,12 @@ TQSTATUS TQEBMetaCshEl::SetKey(const char* key, TQULONG length) {
 TQEBMetaMgr::TQEBMetaMgr(TQEBModule* module, ITQEBMetaAdmin* admin) : module_(module), admin_(admin) {
   if (module_) module_->AddRef();
   if (admin_) admin_->AddRef();
-  ITQModuleGDS* gds = nullptr;
+  TQComPtr<ITQModuleGDS> gds;
   if (module_ == nullptr || module_->Context() == nullptr ||
-      TQContextGet(module_->Context(), "IID_ITQModuleGDS", &gds) != TQ_S_OK || gds == nullptr)
+      TQContextGet(module_->Context(), "IID_ITQModuleGDS", gds.put()) != TQ_S_OK || !gds)
     return;
   if (gds->GetLocalRoot(&root_) != TQ_S_OK) root_ = nullptr;
-  gds->Release();
+  gds.reset();
   if (root_ == nullptr) return;
   if (root_->CreateSubKey(kClassDef, "", 0, &classdef_) != TQ_S_OK) {
     classdef_ = nullptr;
@@ -327,12 +324,12 @@ TQSTATUS TQEBMetaMgr::CreateAdminInfo(ITQGDSKey* key, const char*, char session,
 TQSTATUS TQEBMetaMgr::GetNameRoot(ITQObject*, TQULONG, ITQGDSKey** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQGDSKey* product = nullptr;
+  TQComPtr<ITQGDSKey> product;
   if (module_ == nullptr || module_->Context() == nullptr ||
-      TQContextGet(module_->Context(), "IID_ITQGDSKey_Root", &product) != TQ_S_OK || product == nullptr)
+      TQContextGet(module_->Context(), "IID_ITQGDSKey_Root", product.put()) != TQ_S_OK || !product)
     return TQ_E_FAIL;
   TQSTATUS st = product->GetSubKey("EJB-Components", out);
-  product->Release();
+  product.reset();
   if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
   return st;
 }
@@ -408,23 +405,17 @@ TQSTATUS TQEBMetaMgr::CreateDescriptor(const GUID& guid, bool session, const cha
 
   const TQULONG fresh = TQEBVersion(major, 0);
   if (session) {
-    auto* d = new (std::nothrow) TQEBMetaSession;
-    if (d == nullptr) return TQ_E_OUTOFMEMORY;
+    TQComPtr<TQEBMetaSession> d(new (std::nothrow) TQEBMetaSession);
+    if (!d) return TQ_E_OUTOFMEMORY;
     st = d->Constructor(module_, admin_, classdef_, key.get(), 0, text, fresh);
-    if (st != TQ_S_OK) {
-      d->Release();
-      return st;
-    }
-    *out = d;
+    if (st != TQ_S_OK) return st;
+    *out = d.detach();
   } else {
-    auto* d = new (std::nothrow) TQEBMetaEntity;
-    if (d == nullptr) return TQ_E_OUTOFMEMORY;
+    TQComPtr<TQEBMetaEntity> d(new (std::nothrow) TQEBMetaEntity);
+    if (!d) return TQ_E_OUTOFMEMORY;
     st = d->Constructor(module_, admin_, classdef_, key.get(), 0, text, fresh);
-    if (st != TQ_S_OK) {
-      d->Release();
-      return st;
-    }
-    *out = d;
+    if (st != TQ_S_OK) return st;
+    *out = d.detach();
   }
   return TQ_S_OK;
 }
@@ -568,31 +559,30 @@ TQSTATUS TQEBMetaInit(TQEBModule* module, ITQEBMetaMgr** mgr, ITQEBMetaAdmin** a
   ITQContext* ctx = module->Context();
   if (ctx == nullptr) return TQ_E_FAIL;
 
-  auto* a = new (std::nothrow) TQEBMetaAdmin(module);
-  if (a == nullptr) return TQ_E_OUTOFMEMORY;
+  // The context holds each object; *admin and *mgr are borrowed from it.
+  TQComPtr<TQEBMetaAdmin> a(new (std::nothrow) TQEBMetaAdmin(module));
+  if (!a) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = Register(ctx, "IID_ITQEBMetaAdmin", a->AsObject());
-  *admin = a;
-  a->Release();  // the context holds it
+  *admin = a.get();
+  a.reset();
   if (st != TQ_S_OK) return st;
 
-  auto* m = new (std::nothrow) TQEBMetaMgr(module, *admin);
-  if (m == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQEBMetaMgr> m(new (std::nothrow) TQEBMetaMgr(module, *admin));
+  if (!m) return TQ_E_OUTOFMEMORY;
   st = Register(ctx, "IID_ITQEBMetaMgr", m->AsObject());
-  *mgr = m;
-  m->Release();
+  *mgr = m.get();
+  m.reset();
   if (st != TQ_S_OK) return st;
 
-  auto* info = new (std::nothrow) TQEBMetaMethodInfo(module);
-  if (info == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQEBMetaMethodInfo> info(new (std::nothrow) TQEBMetaMethodInfo(module));
+  if (!info) return TQ_E_OUTOFMEMORY;
   st = Register(ctx, "IID_ITQEBMetaMethodInfo", info->AsObject());
-  info->Release();
+  info.reset();
   if (st != TQ_S_OK) return st;
 
-  auto* help = new (std::nothrow) TQEBMetaToolHelp(module);
-  if (help == nullptr) return TQ_E_OUTOFMEMORY;
-  st = Register(ctx, "IID_ITQEBMetaToolHelp", help->AsObject());
-  help->Release();
-  return st;
+  TQComPtr<TQEBMetaToolHelp> help(new (std::nothrow) TQEBMetaToolHelp(module));
+  if (!help) return TQ_E_OUTOFMEMORY;
+  return Register(ctx, "IID_ITQEBMetaToolHelp", help->AsObject());
 }
 
 TQSTATUS TQEBMetaTerm() { return TQ_E_FAIL; }

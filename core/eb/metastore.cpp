@@ -30,35 +30,30 @@ TQULONG LeadingNumber(const char* s) {
 
 TQSTATUS TQGDSDeleteTree(ITQGDSKey* key, const char* name) {
   if (key == nullptr || name == nullptr) return TQ_E_INVALIDARG;
-  ITQGDSKey* sub = nullptr;
-  TQSTATUS st = key->GetSubKey(name, &sub);
+  TQComPtr<ITQGDSKey> sub;
+  TQSTATUS st = key->GetSubKey(name, sub.put());
   if (st != TQ_S_OK) return st;
-  if (sub == nullptr) return TQ_E_INVALIDARG;
+  if (!sub) return TQ_E_INVALIDARG;
   for (;;) {
     char child[kSubKeyName];
     TQULONG len = sizeof child;
     child[0] = '\0';
     if (sub->EnumSubKeys(0, child, &len) != TQ_S_OK) break;
     child[sizeof child - 1] = '\0';
-    st = TQGDSDeleteTree(sub, child);
-    if (st != TQ_S_OK) {
-      sub->Release();
-      return st;
-    }
+    st = TQGDSDeleteTree(sub.get(), child);
+    if (st != TQ_S_OK) return st;
   }
-  sub->Release();
+  sub.reset();
   return key->DeleteKey(name);
 }
 
 TQSTATUS TQGetCurrentVersion(ITQGDSKey* key, const char* name, TQULONG* out) {
   if (key == nullptr || name == nullptr || out == nullptr) return TQ_E_INVALIDARG;
-  ITQGDSKey* sub = nullptr;
-  TQSTATUS st = key->GetSubKey(name, &sub);
+  TQComPtr<ITQGDSKey> sub;
+  TQSTATUS st = key->GetSubKey(name, sub.put());
   if (st != TQ_S_OK) return st;
-  if (sub == nullptr) return TQ_E_INVALIDARG;
-  st = TQEBMetaReadVersion(sub, out);
-  sub->Release();
-  return st;
+  if (!sub) return TQ_E_INVALIDARG;
+  return TQEBMetaReadVersion(sub.get(), out);
 }
 
 TQSTATUS TQEBMetaReadVersion(ITQGDSKey* key, TQULONG* out) {
@@ -84,15 +79,13 @@ void TQEBMetaFormatVersion(TQULONG version, char* text, TQULONG size) {
 
 TQSTATUS TQSetCurrentVersion(ITQGDSKey* key, const char* name, TQULONG version) {
   if (key == nullptr || name == nullptr) return TQ_E_INVALIDARG;
-  ITQGDSKey* sub = nullptr;
-  TQSTATUS st = key->GetSubKey(name, &sub);
+  TQComPtr<ITQGDSKey> sub;
+  TQSTATUS st = key->GetSubKey(name, sub.put());
   if (st != TQ_S_OK) return st;
-  if (sub == nullptr) return TQ_E_INVALIDARG;
+  if (!sub) return TQ_E_INVALIDARG;
   char text[kVersionText];
   TQEBMetaFormatVersion(version, text, sizeof text);
-  st = TQEBMetaSetNamedStringVal(sub, kCurrentVersion, text);
-  sub->Release();
-  return st;
+  return TQEBMetaSetNamedStringVal(sub.get(), kCurrentVersion, text);
 }
 
 TQSTATUS TQEBMetaGetNamedVal(ITQGDSKey* key, const char* name, TQULONG* out) {

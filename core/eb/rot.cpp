@@ -13,6 +13,7 @@ bool TQRotEl::IsEmpty() const {
 
 void TQRotEl::SetObject(TQULONG slot, ITQObject* object) {
   if (slot >= TQROT_SLOTS) return;
+  // Each slot counts its own reference; Reset gives them back.
   ITQObject* old = slots_[slot];
   if (object) object->AddRef();
   slots_[slot] = object;

@@ -72,13 +72,11 @@ void TQEBStoreMgr::LogFile(TQULONG msgId, const char* name) {
 }
 
 TQSTATUS TQEBStoreMgr::ReadFilled(TQEBObjectId* id, TQSTATUS st, ITQEBObjectId** out) {
+  TQComPtr<TQEBObjectId> held(id);  // adopted: handed out or released here
   // A null object frame leaves the identifier empty: nothing was named.
   if (st == TQ_S_OK && id->IsEmpty()) st = TQ_E_FAIL;
-  if (st != TQ_S_OK) {
-    id->Release();
-    return st;
-  }
-  *out = id;
+  if (st != TQ_S_OK) return st;
+  *out = held.detach();
   return TQ_S_OK;
 }
 
@@ -93,40 +91,31 @@ TQSTATUS TQEBStoreMgr::UnmarshalId(ITQInputStream* stream, ITQEBObjectId** out) 
 
 TQSTATUS TQEBStoreMgr::IdToString(ITQEBObjectId* id, char* buffer, TQULONG size) {
   if (id == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
-  ITQOutputStream* os = nullptr;
-  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, &os);
+  TQComPtr<ITQOutputStream> os;
+  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, os.put());
   if (st != TQ_S_OK) return st;
-  if (os == nullptr) return TQ_E_OUTOFMEMORY;
-  ITQBuffer* bytes = nullptr;
+  if (!os) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQBuffer> bytes;
   st = os->WriteObject(id);
-  if (st == TQ_S_OK) st = os->ToBuffer(&bytes);
-  if (st == TQ_S_OK) st = bytes ? TQBufToString(bytes, buffer, size) : TQ_E_FAIL;
-  tq_release(bytes);
-  os->Release();
+  if (st == TQ_S_OK) st = os->ToBuffer(bytes.put());
+  if (st == TQ_S_OK) st = bytes ? TQBufToString(bytes.get(), buffer, size) : TQ_E_FAIL;
   return st;
 }
 
 TQSTATUS TQEBStoreMgr::StringToId(const char* text, ITQEBObjectId** out) {
   if (text == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQBuffer* bytes = nullptr;
-  TQSTATUS st = TQStringToBuf(text, &bytes);
+  TQComPtr<ITQBuffer> bytes;
+  TQSTATUS st = TQStringToBuf(text, bytes.put());
   if (st != TQ_S_OK) return st;
-  ITQInputStream* is = nullptr;
-  st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, bytes, &is);
-  if (st != TQ_S_OK || is == nullptr) {
-    bytes->Release();
-    return st != TQ_S_OK ? st : TQ_E_OUTOFMEMORY;
-  }
+  TQComPtr<ITQInputStream> is;
+  st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, bytes.get(), is.put());
+  if (st != TQ_S_OK || !is) return st != TQ_S_OK ? st : TQ_E_OUTOFMEMORY;
   TQEBObjectId* id = new (std::nothrow) TQEBObjectId();
-  if (id == nullptr) {
-    is->Release();
-    bytes->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
+  if (id == nullptr) return TQ_E_OUTOFMEMORY;
   st = is->ReadObject(id->AsObject());
-  is->Release();
-  bytes->Release();
+  is.reset();
+  bytes.reset();
   return ReadFilled(id, st, out);
 }
 
@@ -136,13 +125,10 @@ TQSTATUS TQEBStoreMgr::CreateObjectId(const GUID* guid, TQULONG type, TQULONG fl
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (keyLength != 0 && key == nullptr) return TQ_E_INVALIDARG;
-  TQEBObjectId* id = new (std::nothrow) TQEBObjectId(guid, type, flags1, flags2, storeId, key, keyLength);
-  if (id == nullptr) return TQ_E_OUTOFMEMORY;
-  if (id->IsEmpty()) {
-    id->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
-  *out = id;
+  TQComPtr<TQEBObjectId> id(new (std::nothrow) TQEBObjectId(guid, type, flags1, flags2, storeId, key, keyLength));
+  if (!id) return TQ_E_OUTOFMEMORY;
+  if (id->IsEmpty()) return TQ_E_OUTOFMEMORY;
+  *out = id.detach();
   return TQ_S_OK;
 }
 
@@ -164,17 +150,18 @@ TQSTATUS TQEBStoreMgr::CreateUnnamedId(const GUID& guid, TQULONG type, TQULONG f
   if (id_gen_ == nullptr) {
     MutexGuard g(&lock_);
     if (id_gen_ == nullptr) {
-      ITQObject* sessions = nullptr;
+      TQComPtr<ITQObject> sessions;
       ITQContext* ctx = module_ ? module_->Context() : nullptr;
       if (ctx == nullptr) return TQ_E_FAIL;
-      TQSTATUS st = ctx->GetObject("IID_ITQModuleSession", 0, 0, 0, &sessions, nullptr);
+      TQSTATUS st = ctx->GetObject("IID_ITQModuleSession", 0, 0, 0, sessions.put(), nullptr);
       if (st != TQ_S_OK) return st;
-      if (sessions == nullptr) return TQ_E_FAIL;
-      ITQSessionIDGen* gen = nullptr;
-      st = tq_query(sessions, &gen);
-      sessions->Release();
+      if (!sessions) return TQ_E_FAIL;
+      TQComPtr<ITQSessionIDGen> gen;
+      st = sessions.As(gen);
+      sessions.reset();
       if (st != TQ_S_OK) return st;
-      id_gen_ = gen;
+      // The atomic slot holds this reference until the manager goes.
+      id_gen_ = gen.detach();
     }
   }
   ITQSessionIDGen* gen = id_gen_.load();
@@ -207,23 +194,23 @@ TQSTATUS TQEBStoreMgr::StoreDir(std::string* out) {
       if (st == TQ_S_OK && path[0] != '\0') {
         dir = path;
       } else {
-        ITQModuleGDS* gds = nullptr;
-        st = TQContextGet(ctx, "IID_ITQModuleGDS", &gds);
+        TQComPtr<ITQModuleGDS> gds;
+        st = TQContextGet(ctx, "IID_ITQModuleGDS", gds.put());
         if (st != TQ_S_OK) return st;
-        if (gds == nullptr) return TQ_E_FAIL;
-        ITQGDSKey* root = nullptr;
-        st = gds->GetLocalRoot(&root);
-        gds->Release();
+        if (!gds) return TQ_E_FAIL;
+        TQComPtr<ITQGDSKey> root;
+        st = gds->GetLocalRoot(root.put());
+        gds.reset();
         if (st != TQ_S_OK) return st;
-        if (root == nullptr) return TQ_E_FAIL;
-        ITQGDSKey* version = nullptr;
-        st = root->GetSubKey(kVersionKey, &version);
-        root->Release();
+        if (!root) return TQ_E_FAIL;
+        TQComPtr<ITQGDSKey> version;
+        st = root->GetSubKey(kVersionKey, version.put());
+        root.reset();
         if (st != TQ_S_OK) return st;
-        if (version == nullptr) return TQ_E_FAIL;
+        if (!version) return TQ_E_FAIL;
         char base[kNameArea] = "";
-        st = TQGDSGetValueString(version, "BasePath", base, sizeof base, nullptr, 0);
-        version->Release();
+        st = TQGDSGetValueString(version.get(), "BasePath", base, sizeof base, nullptr, 0);
+        version.reset();
         if (st != TQ_S_OK) return st;
         dir = std::string(base) + "/" + "EBStore";
       }
@@ -297,14 +284,13 @@ TQSTATUS TQEBStoreMgr::Load(ITQEBObjectId* id, ITQBuffer** out) {
     return TQ_E_NOTUSABLE;
   }
   TQULONG length = TQULONG(info.st_size);
-  ITQBuffer* buf = TQCreateBuffer();
-  if (buf == nullptr) {
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+  if (!buf) {
     ::close(fd);
     return TQ_E_OUTOFMEMORY;
   }
   if ((st = buf->Alloc(length)) != TQ_S_OK) {
     ::close(fd);
-    buf->Release();
     return st;
   }
   unsigned char* p = buf->GetAddress();
@@ -318,10 +304,9 @@ TQSTATUS TQEBStoreMgr::Load(ITQEBObjectId* id, ITQBuffer** out) {
   ::close(fd);
   if (got < length) {
     LogFile(TQEB_MSG_READFAILED, name);
-    buf->Release();
     return TQ_E_FAIL;
   }
-  *out = buf;
+  *out = buf.detach();
   return TQ_S_OK;
 }
 

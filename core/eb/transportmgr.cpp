@@ -16,6 +16,7 @@ TQEBTransportMgr::~TQEBTransportMgr() {
 
 TQSTATUS TQEBTransportMgr::Register(TQULONG id, const char*, ITQObject* transport) {
   if (id >= TQEB_TRANSPORT_SLOTS) return TQ_E_INVALIDARG;
+  // The slot table counts its references itself: one per registered transport.
   ITQObject* old;
   {
     tqmutex_guard hold(mu_);

@@ -33,6 +33,7 @@ TQSTATUS TQEBClosure::GetObject(ITQObject** out) {
 }
 
 TQSTATUS TQEBClosure::SetObject(ITQObject* object) {
+  // The slot counts its one reference itself, swapped under the lock.
   if (object) object->AddRef();
   ITQObject* old;
   {
@@ -108,17 +109,13 @@ TQULONG TQEBInterceptorChain::InterceptorCount() { return interceptor_count_.loa
 TQSTATUS TQEBInterceptorChain::Register(const char* name, TQULONG priority, char colocated, char needsClosure,
                                         ITQObject* interceptor) {
   if (interceptor == nullptr || name == nullptr) return TQ_E_INVALIDARG;
-  ITQEBClientInterceptor* client = nullptr;
-  ITQEBServerInterceptor* server = nullptr;
-  if (tq_query(interceptor, &client) != TQ_S_OK) client = nullptr;
-  if (tq_query(interceptor, &server) != TQ_S_OK) server = nullptr;
-  if (client == nullptr && server == nullptr) return TQ_E_INVALIDARG;
-  if (needsClosure && client != nullptr && server != nullptr) {
-    // A closure lives on one side of a call only.
-    client->Release();
-    server->Release();
-    return TQ_E_FAIL;
-  }
+  TQComPtr<ITQEBClientInterceptor> client;
+  TQComPtr<ITQEBServerInterceptor> server;
+  if (tq_query(interceptor, client.put()) != TQ_S_OK) client.reset();
+  if (tq_query(interceptor, server.put()) != TQ_S_OK) server.reset();
+  if (!client && !server) return TQ_E_INVALIDARG;
+  // A closure lives on one side of a call only.
+  if (needsClosure && client && server) return TQ_E_FAIL;
   lock_->Lock(1);
   TQSTATUS st = TQ_S_OK;
   for (TQEBInterceptorEl* el : interceptors_) {
@@ -144,10 +141,9 @@ TQSTATUS TQEBInterceptorChain::Register(const char* name, TQULONG priority, char
       el->needs_closure = needsClosure;
       el->object = interceptor;
       interceptor->AddRef();
-      el->client = client;
-      el->server = server;
-      client = nullptr;
-      server = nullptr;
+      // The element releases its references when it is deleted.
+      el->client = client.detach();
+      el->server = server.detach();
       // After every interceptor of lower priority, before those of equal or
       // higher priority.
       size_t at = 0;
@@ -162,8 +158,6 @@ TQSTATUS TQEBInterceptorChain::Register(const char* name, TQULONG priority, char
     }
   }
   lock_->Unlock(1);
-  tq_release(client);
-  tq_release(server);
   return st;
 }
 

@@ -16,12 +16,10 @@ TQSTATUS GetFPClassFactory(const GUID& clsid, const GUID& iid, void** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (clsid != TQFPModuleGUID) return TQ_E_FAIL;
-  IClassFactory* cf = TQCFTQFPModule::Make();
-  if (cf == nullptr) return TQ_E_FAIL;
+  TQComPtr<IClassFactory> cf(TQCFTQFPModule::Make());
+  if (!cf) return TQ_E_FAIL;
   cf->LockServer(1);
-  const TQSTATUS st = cf->QueryInterface(iid, out);
-  cf->Release();
-  return st;
+  return cf->QueryInterface(iid, out);
 }
 
 }  // namespace

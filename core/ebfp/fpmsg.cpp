@@ -47,12 +47,11 @@ TQULONGLONG Remaining(ITQInputStream* stream) {
 // object form); any other object, or none, is framed by the stream.
 TQSTATUS WriteEncapsulated(ITQOutputStream* os, ITQObject* object, TQBYTE marshalled) {
   if (marshalled && object != nullptr) {
-    ITQBuffer* raw = nullptr;
-    if (tq_query(object, &raw) == TQ_S_OK && raw != nullptr) {
+    TQComPtr<ITQBuffer> raw;
+    if (tq_query(object, raw.put()) == TQ_S_OK && raw) {
       TQULONG n = raw->GetSize();
       TQSTATUS st = os->WriteULong(n);
       if (st == TQ_S_OK && n != 0) st = os->WriteBytes(raw->GetAddress(), n);
-      raw->Release();
       return st;
     }
   }
@@ -94,10 +93,10 @@ TQSvcEl* TQFPMsg::Find(TQULONG id) const {
 
 TQSTATUS TQFPMsg::Serialize(ITQOutputStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
-  ITQIOStream* io = nullptr;
-  TQSTATUS st = tq_query(stream, &io);
+  TQComPtr<ITQIOStream> io;
+  TQSTATUS st = tq_query(stream, io.put());
   if (st != TQ_S_OK) return st;
-  io->Release();
+  io.reset();
   TQOutputStreamHelp_OCP out(stream);
   if (out.state == nullptr) return TQ_E_FAIL;
 
@@ -135,11 +134,11 @@ TQSTATUS TQFPMsg::Unserialize(ITQInputStream* stream) {
   for (TQULONG i = 0; i < count; ++i) {
     TQULONG ctx = 0;
     if ((st = in.ReadULong(&ctx)) != TQ_S_OK) return st;
-    ITQBuffer* raw = nullptr;
-    if ((st = TQReadEncapsulation(stream, &raw)) != TQ_S_OK) return st;
-    if (raw != nullptr) {
-      st = SetServiceCtxInt(1, ctx, raw);
-      raw->Release();
+    TQComPtr<ITQBuffer> raw;
+    if ((st = TQReadEncapsulation(stream, raw.put())) != TQ_S_OK) return st;
+    if (raw) {
+      st = SetServiceCtxInt(1, ctx, raw.get());
+      raw.reset();
       if (st != TQ_S_OK) return st;
     }
   }
@@ -218,14 +217,11 @@ TQSTATUS TQFPMsg::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
     payload_marshalled_ = 0;
     raw->Release();
   } else if (payload_ == nullptr && factory != nullptr) {
-    ITQObject* obj = nullptr;
-    st = factory->CreateInstance(nullptr, IID_ITQObject, reinterpret_cast<void**>(&obj));
-    if (st != TQ_S_OK) {
-      tq_release(obj);
-      return st;
-    }
-    if (obj == nullptr) return TQ_E_FAIL;
-    payload_ = obj;
+    TQComPtr<ITQObject> obj;
+    st = factory->CreateInstance(nullptr, IID_ITQObject, obj.put_void());
+    if (st != TQ_S_OK) return st;
+    if (!obj) return TQ_E_FAIL;
+    payload_ = obj.detach();
     payload_marshalled_ = 0;
   }
   if (payload_ != nullptr) payload_->AddRef();
@@ -276,14 +272,11 @@ TQSTATUS TQFPObjectRef::Unserialize(ITQInputStream* stream) {
     if ((st = module_->ContextGet("IID_ITQEBStoreMgr", &store_mgr_)) != TQ_S_OK) return st;
     if (store_mgr_ == nullptr) return TQ_E_FAIL;
   }
-  ITQEBObjectId* id = nullptr;
-  if ((st = store_mgr_->UnmarshalId(stream, &id)) != TQ_S_OK) {
-    tq_release(id);
-    return st;
-  }
-  if (id == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQEBObjectId> id;
+  if ((st = store_mgr_->UnmarshalId(stream, id.put())) != TQ_S_OK) return st;
+  if (!id) return TQ_E_FAIL;
   ITQObjectId* old = id_;
-  id_ = id;  // the reference of the read
+  id_ = id.detach();  // the reference of the read
   tq_release(old);
   TQULONG host = 0, port = 0;
   if ((st = stream->ReadULong(&host)) != TQ_S_OK || (st = stream->ReadULong(&port)) != TQ_S_OK) {
@@ -291,13 +284,13 @@ TQSTATUS TQFPObjectRef::Unserialize(ITQInputStream* stream) {
   }
   host_ = host;
   port_ = port;
-  ITQEBObjectId* eb = nullptr;
-  if ((st = tq_query(id_, &eb)) != TQ_S_OK) return st;
+  TQComPtr<ITQEBObjectId> eb;
+  if ((st = tq_query(id_, eb.put())) != TQ_S_OK) return st;
   char stateless = 0;
   TQULONG type = 0;
   st = eb->IsStateless(&stateless);
   if (st == TQ_S_OK) st = eb->GetType(&type);
-  eb->Release();
+  eb.reset();
   if (st != TQ_S_OK) return st;
   colocated_ = (!stateless && host_ == TQGetThisEngineHost() && port_ == TQGetThisEnginePort()) ? 1 : 0;
   return TQ_S_OK;
@@ -380,23 +373,16 @@ TQSTATUS TQFPRequest::Serialize(ITQOutputStream* stream) {
 TQSTATUS TQFPRequest::Unserialize(ITQInputStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
   if (stub_mgr_ == nullptr) return TQ_E_FAIL;
-  ITQFPObjectRef* target = nullptr;
-  TQSTATUS st = stub_mgr_->UnmarshalRef(stream, &target);
-  if (st != TQ_S_OK) {
-    tq_release(target);
-    return st;
-  }
+  TQComPtr<ITQFPObjectRef> target;
+  TQSTATUS st = stub_mgr_->UnmarshalRef(stream, target.put());
+  if (st != TQ_S_OK) return st;
   // A request is always for an object: a frame that held no reference (or
   // a reference without an id) is refused.
-  ITQObjectId* id = nullptr;
-  if (target == nullptr || target->GetObjectId(&id) != TQ_S_OK || id == nullptr) {
-    tq_release(id);
-    tq_release(target);
-    return TQ_E_FAIL;
-  }
-  id->Release();
+  TQComPtr<ITQObjectId> id;
+  if (!target || target->GetObjectId(id.put()) != TQ_S_OK || !id) return TQ_E_FAIL;
+  id.reset();
   ITQFPObjectRef* old = target_;
-  target_ = target;  // the reference of the read
+  target_ = target.detach();  // the reference of the read
   tq_release(old);
   char* text = nullptr;
   if ((st = stream->ReadString(&text)) != TQ_S_OK) {
@@ -554,24 +540,21 @@ TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** o
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (raw == nullptr || factory == nullptr) return TQ_E_INVALIDARG;
-  ITQBuffer* buf = nullptr;
-  TQSTATUS st = tq_query(raw, &buf);
+  TQComPtr<ITQBuffer> buf;
+  TQSTATUS st = tq_query(raw, buf.put());
   if (st != TQ_S_OK) return st;
-  ITQInputStream* is = nullptr;
-  st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, buf, &is);
-  buf->Release();
+  TQComPtr<ITQInputStream> is;
+  st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, buf.get(), is.put());
+  buf.reset();
   if (st != TQ_S_OK) return st;
-  if (is == nullptr) return TQ_E_OUTOFMEMORY;
-  ITQObject* obj = nullptr;
-  st = factory->CreateInstance(nullptr, IID_ITQObject, reinterpret_cast<void**>(&obj));
-  if (st == TQ_S_OK && obj == nullptr) st = TQ_E_FAIL;
-  if (st == TQ_S_OK) st = is->ReadObject(obj);
-  is->Release();
-  if (st != TQ_S_OK) {
-    tq_release(obj);
-    return st;
-  }
-  *out = obj;
+  if (!is) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQObject> obj;
+  st = factory->CreateInstance(nullptr, IID_ITQObject, obj.put_void());
+  if (st == TQ_S_OK && !obj) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = is->ReadObject(obj.get());
+  is.reset();
+  if (st != TQ_S_OK) return st;
+  *out = obj.detach();
   return TQ_S_OK;
 }
 
@@ -581,13 +564,12 @@ TQSTATUS SerializeObject(ITQObject* object, ITQBuffer** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (object == nullptr) return TQ_E_INVALIDARG;
-  ITQOutputStream* os = nullptr;
-  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, &os);
+  TQComPtr<ITQOutputStream> os;
+  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, os.put());
   if (st != TQ_S_OK) return st;
-  if (os == nullptr) return TQ_E_OUTOFMEMORY;
+  if (!os) return TQ_E_OUTOFMEMORY;
   st = os->WriteObject(object);
   if (st == TQ_S_OK) st = os->ToBuffer(out);
-  os->Release();
   return st;
 }
 
@@ -597,13 +579,11 @@ TQSTATUS ReadFramed(ITQBuffer* buffer, ITQObject* object) {
   const unsigned char* bytes = buffer->GetAddress();
   TQULONG size = buffer->GetSize();
   if (bytes == nullptr || size == 0 || bytes[0] == 0) return TQ_E_FAIL;
-  ITQInputStream* is = nullptr;
-  TQSTATUS st = TQCreateInputStream(TQSTREAM_PACKED, bytes, size, &is);
+  TQComPtr<ITQInputStream> is;
+  TQSTATUS st = TQCreateInputStream(TQSTREAM_PACKED, bytes, size, is.put());
   if (st != TQ_S_OK) return st;
-  if (is == nullptr) return TQ_E_OUTOFMEMORY;
-  st = is->ReadObject(object);
-  is->Release();
-  return st;
+  if (!is) return TQ_E_OUTOFMEMORY;
+  return is->ReadObject(object);
 }
 
 }  // namespace
@@ -618,14 +598,11 @@ TQSTATUS TQFPUnserializeRequest(TQFPModule* module, ITQBuffer* buffer, ITQFPRequ
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (module == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
-  auto* req = new (std::nothrow) TQFPRequest(module);
-  if (req == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQFPRequest> req(new (std::nothrow) TQFPRequest(module));
+  if (!req) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = ReadFramed(buffer, req->AsObject());
-  if (st != TQ_S_OK) {
-    req->Release();
-    return st;
-  }
-  *out = req;
+  if (st != TQ_S_OK) return st;
+  *out = req.detach();
   return TQ_S_OK;
 }
 
@@ -634,14 +611,11 @@ TQSTATUS TQFPUnserializeReply(TQFPModule* module, ITQFPRequest* request, ITQBuff
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (module == nullptr || request == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
-  auto* reply = new (std::nothrow) TQFPReply(module, request);
-  if (reply == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQFPReply> reply(new (std::nothrow) TQFPReply(module, request));
+  if (!reply) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = ReadFramed(buffer, reply->AsObject());
-  if (st != TQ_S_OK) {
-    reply->Release();
-    return st;
-  }
-  *out = reply;
+  if (st != TQ_S_OK) return st;
+  *out = reply.detach();
   return TQ_S_OK;
 }
 

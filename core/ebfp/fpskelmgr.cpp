@@ -69,19 +69,17 @@ TQSTATUS TQFPSkelMgr::StubMgr(ITQFPStubMgr** out) {
 }
 
 TQULONG TQFPSkelMgr::TransportTimeout() {
-  ITQEBMetaAdmin* admin = nullptr;
+  TQComPtr<ITQEBMetaAdmin> admin;
   {
     std::lock_guard<std::mutex> hold(meta_mu_);
     if (meta_admin_ == nullptr && module_ != nullptr) {
       if (module_->ContextGet("IID_ITQEBMetaAdmin", &meta_admin_) != TQ_S_OK) tq_release(meta_admin_);
     }
-    admin = meta_admin_;
-    if (admin) admin->AddRef();
+    admin = TQComPtr<ITQEBMetaAdmin>::share(meta_admin_);
   }
   TQULONG seconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
-  if (admin != nullptr) {
+  if (admin) {
     if (admin->GetDefaultTransportTimeout(&seconds) != TQ_S_OK) seconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
-    admin->Release();
   }
   return seconds;
 }
@@ -90,16 +88,14 @@ TQULONG TQFPSkelMgr::TransportTimeout() {
 
 TQFPDispatchHolder* TQFPSkelMgr::FindHolder(const GUID& guid, unsigned char* key, TQULONG keyLength) {
   if (rot_ == nullptr) return nullptr;
-  ITQObject* found = nullptr;
+  TQComPtr<ITQObject> found;
   rot_->LockEntries(guid);
-  TQSTATUS st = rot_->LookupInstance(kHolderSlot, guid, key, keyLength, &found);
+  TQSTATUS st = rot_->LookupInstance(kHolderSlot, guid, key, keyLength, found.put());
   rot_->UnlockEntries(guid);
-  if (st != TQ_S_OK || found == nullptr) {
-    tq_release(found);
-    return nullptr;
-  }
-  auto* holder = dynamic_cast<TQFPDispatchHolder*>(found);
-  if (holder == nullptr) found->Release();
+  if (st != TQ_S_OK || !found) return nullptr;
+  // The lookup's reference goes to the caller with the holder.
+  auto* holder = dynamic_cast<TQFPDispatchHolder*>(found.get());
+  if (holder != nullptr) found.detach();
   return holder;
 }
 
@@ -114,11 +110,10 @@ TQSTATUS TQFPSkelMgr::AddHolder(const GUID& guid, unsigned char* key, TQULONG ke
 
 TQSTATUS TQFPSkelMgr::RemoveHolder(const GUID& guid, unsigned char* key, TQULONG keyLength) {
   if (rot_ == nullptr) return TQ_E_FAIL;
-  ITQObject* old = nullptr;
+  TQComPtr<ITQObject> old;
   rot_->LockEntries(guid);
-  TQSTATUS st = rot_->UnregisterInstance(kHolderSlot, guid, key, keyLength, &old);
+  TQSTATUS st = rot_->UnregisterInstance(kHolderSlot, guid, key, keyLength, old.put());
   rot_->UnlockEntries(guid);
-  tq_release(old);
   return st;
 }
 
@@ -128,11 +123,9 @@ long TQFPSkelMgr::HolderCalls(ITQObjectId* id) {
   TQULONG keyLength = 0;
   if (id == nullptr || IdParts(id, &guid, &key, &keyLength) != TQ_S_OK) return -1;
   std::lock_guard<std::mutex> hold(dispatch_mu_);
-  TQFPDispatchHolder* holder = FindHolder(guid, key, keyLength);
-  if (holder == nullptr) return -1;
-  long calls = static_cast<long>(holder->calls);
-  holder->Release();
-  return calls;
+  TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+  if (!holder) return -1;
+  return static_cast<long>(holder->calls);
 }
 
 // --- registration ----------------------------------------------------------------------
@@ -149,21 +142,19 @@ TQSTATUS TQFPSkelMgr::RegisterDispatcher(ITQEBObjectId* id, ITQObject* dispatche
   if ((st = IdParts(id, &guid, &key, &keyLength)) != TQ_S_OK) return st;
   {
     std::lock_guard<std::mutex> hold(dispatch_mu_);
-    TQFPDispatchHolder* holder = FindHolder(guid, key, keyLength);
-    if (holder != nullptr) {
+    TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+    if (holder) {
       if (holder->dispatcher != nullptr) {
         st = TQ_E_FAIL;
       } else {
         holder->dispatcher = face.detach();  // an activation is running: its state stays
       }
-      holder->Release();
     } else {
-      holder = new (std::nothrow) TQFPDispatchHolder;
-      if (holder == nullptr) return TQ_E_OUTOFMEMORY;
+      holder.reset(new (std::nothrow) TQFPDispatchHolder);
+      if (!holder) return TQ_E_OUTOFMEMORY;
       holder->dispatcher = face.detach();
       holder->state = TQFP_HOLDER_READY;
-      st = AddHolder(guid, key, keyLength, holder);
-      holder->Release();
+      st = AddHolder(guid, key, keyLength, holder.get());
     }
   }
   if (st != TQ_S_OK) return st;
@@ -183,8 +174,8 @@ TQSTATUS TQFPSkelMgr::UnregisterDispatcher(ITQEBObjectId* id, ITQFPUnregisterCB*
   bool done = false;
   {
     std::lock_guard<std::mutex> hold(dispatch_mu_);
-    TQFPDispatchHolder* holder = FindHolder(guid, key, keyLength);
-    if (holder == nullptr) return TQ_S_OK;
+    TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+    if (!holder) return TQ_S_OK;
     if (holder->state == TQFP_HOLDER_UNREGISTERING || holder->state == TQFP_HOLDER_ACTIVATING) {
       // Already pending, or the activation that will attach the dispatcher
       // still runs: nothing is accepted, so no callback is owed.
@@ -201,7 +192,6 @@ TQSTATUS TQFPSkelMgr::UnregisterDispatcher(ITQEBObjectId* id, ITQFPUnregisterCB*
       st = RemoveHolder(guid, key, keyLength);
       done = st == TQ_S_OK && callback != nullptr;
     }
-    holder->Release();
   }
   if (done) callback->UnregisterDone();
   return st;
@@ -215,15 +205,14 @@ TQSTATUS TQFPSkelMgr::LookupDispatcher(ITQEBObjectId* id, ITQObject** out) {
   TQSTATUS st = IdParts(id, &guid, &key, &keyLength);
   if (st != TQ_S_OK) return st;
   std::lock_guard<std::mutex> hold(dispatch_mu_);
-  TQFPDispatchHolder* holder = FindHolder(guid, key, keyLength);
-  if (holder == nullptr) return TQ_S_OK;
+  TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+  if (!holder) return TQ_S_OK;
   if (holder->dispatcher == nullptr) {
     st = TQ_E_FAIL;
   } else {
     holder->dispatcher->AddRef();
     *out = holder->dispatcher;
   }
-  holder->Release();
   return st;
 }
 
@@ -240,30 +229,30 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
   const TQULONG timeout = TransportTimeout();
 
   std::unique_lock<std::mutex> lock(dispatch_mu_);
-  TQFPDispatchHolder* holder = FindHolder(guid, key, keyLength);
-  if (holder != nullptr) {
+  // The holder's reference goes out with it; ReleaseDispatchHolder gives it back.
+  TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+  if (holder) {
     switch (holder->state) {
       case TQFP_HOLDER_READY:
       case TQFP_HOLDER_UNREGISTERING:
         ++holder->calls;
-        *out = holder;
+        *out = holder.detach();
         return TQ_S_OK;
       case TQFP_HOLDER_ACTIVATING: {
         ++holder->calls;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-        holder->wake.wait_until(lock, deadline, [holder] { return holder->state != TQFP_HOLDER_ACTIVATING; });
+        TQFPDispatchHolder* h = holder.get();
+        h->wake.wait_until(lock, deadline, [h] { return h->state != TQFP_HOLDER_ACTIVATING; });
         if (holder->state == TQFP_HOLDER_READY || holder->state == TQFP_HOLDER_UNREGISTERING) {
-          *out = holder;
+          *out = holder.detach();
           return TQ_S_OK;
         }
         // The activation failed, or it did not end in time.
         --holder->calls;
         if (holder->calls == 0 && holder->state == TQFP_HOLDER_FAILED) RemoveHolder(guid, key, keyLength);
-        holder->Release();
         return TQ_E_FAIL;
       }
       default:
-        holder->Release();
         return TQ_E_FAIL;
     }
   }
@@ -271,21 +260,18 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
   // The first call for this object: it activates the bean.
   TQComPtr<ITQEBObjectId> ebid;
   if ((st = tq_query(id, ebid.put())) != TQ_S_OK) return st;
-  holder = new (std::nothrow) TQFPDispatchHolder;
-  if (holder == nullptr) return TQ_E_OUTOFMEMORY;
+  holder.reset(new (std::nothrow) TQFPDispatchHolder);
+  if (!holder) return TQ_E_OUTOFMEMORY;
   holder->state = TQFP_HOLDER_ACTIVATING;
   holder->calls = 1;
-  if ((st = AddHolder(guid, key, keyLength, holder)) != TQ_S_OK) {
-    holder->Release();
-    return st;
-  }
+  if ((st = AddHolder(guid, key, keyLength, holder.get())) != TQ_S_OK) return st;
   lock.unlock();
   const TQSTATUS activated = activator_ ? activator_->Activate(ebid.get()) : TQ_E_FAIL;
   lock.lock();
   if (holder->dispatcher != nullptr) {
     holder->state = TQFP_HOLDER_READY;
     holder->wake.notify_all();
-    *out = holder;
+    *out = holder.detach();
     return activated;
   }
   --holder->calls;
@@ -295,14 +281,13 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
   } else {
     RemoveHolder(guid, key, keyLength);
   }
-  holder->Release();
   return TQ_E_FAIL;
 }
 
 TQSTATUS TQFPSkelMgr::ReleaseDispatchHolder(TQFPDispatchHolder* holder) {
   if (holder == nullptr) return TQ_E_INVALIDARG;
   TQSTATUS st = TQ_S_OK;
-  ITQFPUnregisterCB* callback = nullptr;
+  TQComPtr<ITQFPUnregisterCB> callback;
   {
     std::lock_guard<std::mutex> hold(dispatch_mu_);
     if (holder->calls > 0) --holder->calls;
@@ -313,16 +298,14 @@ TQSTATUS TQFPSkelMgr::ReleaseDispatchHolder(TQFPDispatchHolder* holder) {
       st = holder->id ? IdParts(holder->id, &guid, &key, &keyLength) : TQ_E_FAIL;
       if (st == TQ_S_OK) st = RemoveHolder(guid, key, keyLength);
       if (st == TQ_S_OK) {
-        callback = holder->callback;
+        callback.reset(holder->callback);
         holder->callback = nullptr;
       }
     }
   }
-  if (callback != nullptr) {
-    callback->UnregisterDone();
-    callback->Release();
-  }
-  holder->Release();
+  if (callback) callback->UnregisterDone();
+  callback.reset();
+  holder->Release();  // the reference GetDispatchHolder handed out
   return st;
 }
 
@@ -338,11 +321,10 @@ TQSTATUS TQFPSkelMgr::SystemReply(ITQFPRequest* request, TQULONG mode, TQULONG i
 
 void TQFPSkelMgr::ReplyFailure(ITQFPRequest* request, char colocated) {
   if (interceptors_ == nullptr || g_pXptrMgr == nullptr) return;
-  TQFPXptrReq* xr = nullptr;
-  if (g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) return;
+  TQComPtr<TQFPXptrReq> xr;
+  if (g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) return;
   xr->Init(module_, request, nullptr, TQXptrStep::ReceiveRequest);
-  interceptors_->ReplyFailure(xr, colocated);
-  xr->Release();
+  interceptors_->ReplyFailure(xr.get(), colocated);
 }
 
 TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPReply** out) {
@@ -380,18 +362,17 @@ TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPRep
     bool step2 = false;
     TQULONG mode = 0, exid = 0;
     if (interceptors_ != nullptr) {
-      TQFPXptrReq* xr = nullptr;
-      if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) {
+      TQComPtr<TQFPXptrReq> xr;
+      if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) {
         result = TQ_E_OUTOFMEMORY;
       } else {
         xr->Init(module_, request, nullptr, TQXptrStep::ReceiveRequest);
         step2 = true;
-        result = interceptors_->ReceiveRequest(xr, colocated);
+        result = interceptors_->ReceiveRequest(xr.get(), colocated);
         if (result == TQ_S_OK) {
           xr->GetExceptionMode(&mode);
           if (mode == TQFP_MODE_SYSTEM) xr->GetSystemExceptionId(&exid);
         }
-        xr->Release();
       }
     }
     if (result == TQ_S_OK) {
@@ -409,14 +390,14 @@ TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPRep
     }
     // Step 3, whenever a reply was made.
     if (reply != nullptr && interceptors_ != nullptr) {
-      TQFPXptrReq* xr = nullptr;
-      if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) {
+      TQComPtr<TQFPXptrReq> xr;
+      if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) {
         if (result == TQ_S_OK) result = TQ_E_OUTOFMEMORY;
         ReplyFailure(request, colocated);
       } else {
         xr->Init(module_, request, reply, TQXptrStep::SendReplyPreMarshal);
-        st = interceptors_->SendReplyPreMarshal(xr, colocated);
-        xr->Release();
+        st = interceptors_->SendReplyPreMarshal(xr.get(), colocated);
+        xr.reset();
         if (result == TQ_S_OK) result = st;
       }
     } else if (step2) {

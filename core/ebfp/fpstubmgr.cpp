@@ -75,14 +75,11 @@ TQSTATUS TQFPStubMgr::UnmarshalRef(ITQInputStream* stream, ITQFPObjectRef** out)
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (stream == nullptr) return TQ_E_INVALIDARG;
-  auto* ref = new (std::nothrow) TQFPObjectRef(module_);
-  if (ref == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_));
+  if (!ref) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = stream->ReadObject(ref->AsObject());
-  if (st != TQ_S_OK) {
-    ref->Release();
-    return st;
-  }
-  *out = ref;
+  if (st != TQ_S_OK) return st;
+  *out = ref.detach();
   return TQ_S_OK;
 }
 
@@ -109,14 +106,11 @@ TQSTATUS TQFPStubMgr::StringToRef(const char* text, ITQFPObjectRef** out) {
   st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, bytes.get(), is.put());
   if (st != TQ_S_OK) return st;
   if (!is) return TQ_E_OUTOFMEMORY;
-  auto* ref = new (std::nothrow) TQFPObjectRef(module_);
-  if (ref == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_));
+  if (!ref) return TQ_E_OUTOFMEMORY;
   st = is->ReadObject(ref->AsObject());
-  if (st != TQ_S_OK) {
-    ref->Release();
-    return st;
-  }
-  *out = ref;
+  if (st != TQ_S_OK) return st;
+  *out = ref.detach();
   return TQ_S_OK;
 }
 
@@ -161,13 +155,12 @@ TQSTATUS TQFPStubMgr::IsColocated(ITQFPRequest* request, char* out) {
     }
   }
   if (skel_ != nullptr) {
-    ITQObject* dispatcher = nullptr;
-    if (skel_->LookupDispatcher(id.get(), &dispatcher) == TQ_S_OK && dispatcher != nullptr) {
-      dispatcher->Release();
+    TQComPtr<ITQObject> dispatcher;
+    if (skel_->LookupDispatcher(id.get(), dispatcher.put()) == TQ_S_OK && dispatcher) {
       *out = 1;
       return TQ_S_OK;
     }
-    tq_release(dispatcher);
+    dispatcher.reset();
   }
   if (meta_ == nullptr) return TQ_E_FAIL;
   char local = 0;
@@ -210,11 +203,10 @@ TQSTATUS TQFPStubMgr::UsePassByValue(ITQFPRequest* request, char* out) {
 
 void TQFPStubMgr::RequestFailure(ITQFPRequest* request, ITQFPReply* reply, TQXptrStep step, char colocated) {
   if (interceptors_ == nullptr || g_pXptrMgr == nullptr) return;
-  TQFPXptrReq* xr = nullptr;
-  if (g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) return;
+  TQComPtr<TQFPXptrReq> xr;
+  if (g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) return;
   xr->Init(module_, request, reply, step);
-  interceptors_->RequestFailure(xr, colocated);
-  xr->Release();
+  interceptors_->RequestFailure(xr.get(), colocated);
 }
 
 TQSTATUS TQFPStubMgr::SendReq(ITQFPRequest* request, ITQFPReply** out) {
@@ -228,22 +220,22 @@ TQSTATUS TQFPStubMgr::SendReq(ITQFPRequest* request, ITQFPReply** out) {
   // Step 0.
   TQULONG mode = 0, exid = 0;
   if (interceptors_ != nullptr) {
-    TQFPXptrReq* xr = nullptr;
-    if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) return TQ_E_OUTOFMEMORY;
+    TQComPtr<TQFPXptrReq> xr;
+    if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) return TQ_E_OUTOFMEMORY;
     xr->Init(module_, request, nullptr, TQXptrStep::SendRequestPreMarshal);
-    st = interceptors_->SendRequestPreMarshal(xr, colocated);
+    st = interceptors_->SendRequestPreMarshal(xr.get(), colocated);
     if (st == TQ_S_OK) {
       xr->GetExceptionMode(&mode);
       if (mode == TQFP_MODE_SYSTEM) xr->GetSystemExceptionId(&exid);
     }
-    xr->Release();
+    xr.reset();
     if (st != TQ_S_OK) {
       RequestFailure(request, nullptr, TQXptrStep::SendRequestPreMarshal, colocated);
       return st;
     }
   }
 
-  ITQFPReply* reply = nullptr;
+  TQComPtr<ITQFPReply> reply;
   TQSTATUS sent = TQ_S_OK;
   if (mode == 0) {
     char byValue = 0, xaRouting = 0;
@@ -263,18 +255,18 @@ TQSTATUS TQFPStubMgr::SendReq(ITQFPRequest* request, ITQFPReply** out) {
       return st;
     }
     if (colocated && xaRouting) {
-      sent = xa_->SendInternalReq(request, &reply);
+      sent = xa_->SendInternalReq(request, reply.put());
     } else if (colocated && byValue) {
-      sent = SendSerializedReq(request, &reply);
+      sent = SendSerializedReq(request, reply.put());
     } else if (colocated) {
-      sent = skel_ ? skel_->ReceiveReq(request, 1, &reply) : TQ_E_FAIL;
+      sent = skel_ ? skel_->ReceiveReq(request, 1, reply.put()) : TQ_E_FAIL;
     } else {
-      sent = SendRemoteReq(request, &reply);
+      sent = SendRemoteReq(request, reply.put());
     }
   }
 
-  if (reply == nullptr) {
-    st = TQFPCreateReply(module_, request, &reply);
+  if (!reply) {
+    st = TQFPCreateReply(module_, request, reply.put());
     if (st != TQ_S_OK) {
       RequestFailure(request, nullptr, TQXptrStep::SendRequestPreMarshal, colocated);
       return st;
@@ -290,21 +282,16 @@ TQSTATUS TQFPStubMgr::SendReq(ITQFPRequest* request, ITQFPReply** out) {
   // Step 5.
   st = TQ_S_OK;
   if (interceptors_ != nullptr) {
-    TQFPXptrReq* xr = nullptr;
-    if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(&xr) != TQ_S_OK) {
-      RequestFailure(request, reply, TQXptrStep::ReceiveReply, colocated);
-      reply->Release();
+    TQComPtr<TQFPXptrReq> xr;
+    if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) {
+      RequestFailure(request, reply.get(), TQXptrStep::ReceiveReply, colocated);
       return TQ_E_OUTOFMEMORY;
     }
-    xr->Init(module_, request, reply, TQXptrStep::ReceiveReply);
-    st = interceptors_->ReceiveReply(xr, colocated);
-    xr->Release();
+    xr->Init(module_, request, reply.get(), TQXptrStep::ReceiveReply);
+    st = interceptors_->ReceiveReply(xr.get(), colocated);
   }
-  if (st != TQ_S_OK) {
-    reply->Release();
-    return st;
-  }
-  *out = reply;
+  if (st != TQ_S_OK) return st;
+  *out = reply.detach();
   return TQ_S_OK;
 }
 

@@ -50,10 +50,9 @@ TQSTATUS TQFPXAMgr::Fetch(const char* name, I** slot, I** out) {
 
 TQULONG TQFPXAMgr::TransportTimeout() {
   TQULONG seconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
-  ITQEBMetaAdmin* admin = nullptr;
-  if (Fetch("IID_ITQEBMetaAdmin", &meta_admin_, &admin) == TQ_S_OK && admin != nullptr) {
+  TQComPtr<ITQEBMetaAdmin> admin;
+  if (Fetch("IID_ITQEBMetaAdmin", &meta_admin_, admin.put()) == TQ_S_OK && admin) {
     if (admin->GetDefaultTransportTimeout(&seconds) != TQ_S_OK) seconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
-    admin->Release();
   }
   return seconds;
 }
@@ -245,11 +244,9 @@ TQSTATUS TQFPXAReqCli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t,
   if (source == nullptr || (code >> 16) != TQFP_NOTIFY_REQUEST_STATE) return TQ_S_OK;
   const TQULONG state = code & 0xffffu;
   if (state != 1 && state != TQFP_REQUEST_DONE) return TQ_S_OK;
-  ITQRequestAdmin* admin = nullptr;
-  if (tq_query(source, &admin) == TQ_S_OK && admin != nullptr) {
-    admin->Complete(0);
-    admin->Release();
-  }
+  TQComPtr<ITQRequestAdmin> admin;
+  if (tq_query(source, admin.put()) == TQ_S_OK && admin) admin->Complete(0);
+  admin.reset();
   std::lock_guard<std::mutex> hold(mu_);
   state_ = state;
   if (event_ != nullptr) event_->Set();

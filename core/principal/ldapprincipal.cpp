@@ -207,40 +207,37 @@ std::string TQLDAPDNEscape(const char* value) {
 // ---------------------------------------------------------------------------
 
 TQLDAPConn::TQLDAPConn(ITQContext* context, const char* key, const char* domain)
-    : TQHashEl(key), context_(context) {
+    : TQHashEl(key), context_(TQComPtr<ITQContext>::share(context)) {
   if (domain != nullptr) {
     std::size_t n = std::strlen(domain) + 1;
     domain_ = new (std::nothrow) char[n];
     if (domain_ != nullptr) std::memcpy(domain_, domain, n);
   }
-  if (context_ != nullptr) context_->AddRef();
 }
 
 TQLDAPConn::~TQLDAPConn() {
-  if (backend_ != nullptr) backend_->Release();
+  backend_.reset();
   delete[] domain_;
-  if (context_ != nullptr) context_->Release();
+  context_.reset();
 }
 
 TQSTATUS TQLDAPConn::Init() {
   std::string backend;
-  if (!ReadBackendName(context_, domain_, &backend)) return TQ_E_FAIL;
-  ITQModuleGDS* gds = nullptr;
-  if (TQContextGet(context_, "IID_ITQModuleGDS", &gds) != TQ_S_OK || gds == nullptr) return TQ_E_FAIL;
-  LDAPBackEnd* b = TQGDSMapElem::createLDAPBackEnd(gds, backend.c_str());
-  gds->Release();
-  if (b == nullptr) return TQ_E_FAIL;
-  EZgds conf(context_, EZGDS_PRODUCT);
+  if (!ReadBackendName(context_.get(), domain_, &backend)) return TQ_E_FAIL;
+  TQComPtr<ITQModuleGDS> gds;
+  if (TQContextGet(context_.get(), "IID_ITQModuleGDS", gds.put()) != TQ_S_OK || !gds) return TQ_E_FAIL;
+  TQComPtr<LDAPBackEnd> b(TQGDSMapElem::createLDAPBackEnd(gds.get(), backend.c_str()));
+  gds.reset();
+  if (!b) return TQ_E_FAIL;
+  EZgds conf(context_.get(), EZGDS_PRODUCT);
   std::string path = ServerPath(backend);
   TQULONG us = sizeof userPath_, gs = sizeof groupPath_;
   if (conf.GetStringValue(path.c_str(), "UserPath", userPath_, &us, 0) != TQ_S_OK ||
-      conf.GetStringValue(path.c_str(), "GroupPath", groupPath_, &gs, 0) != TQ_S_OK) {
-    b->Release();
+      conf.GetStringValue(path.c_str(), "GroupPath", groupPath_, &gs, 0) != TQ_S_OK)
     return TQ_E_FAIL;
-  }
   std::string secrets;
   if (ReadString(conf, path, "SecretAttributes", &secrets, 1023)) secrets_ = SecretList(secrets);
-  backend_ = b;
+  backend_ = std::move(b);
   return TQ_S_OK;
 }
 
@@ -260,7 +257,7 @@ bool TQLDAPConn::IsSecretAttribute(const char* attribute) const {
 
 template <class F>
 int TQLDAPConn::Search(const char* base, const std::string& filter, char** attrs, int sizeLimit, F&& read) {
-  if (backend_ == nullptr) return LDAP_SERVER_DOWN;
+  if (!backend_) return LDAP_SERVER_DOWN;
   tqmutex_guard hold(backend_->m_lock);
   LDAP* ld = nullptr;
   LDAPMessage* res = nullptr;
@@ -275,7 +272,7 @@ int TQLDAPConn::Search(const char* base, const std::string& filter, char** attrs
 }
 
 TQSTATUS TQLDAPConn::Login(const char* user, const unsigned char* password) {
-  if (backend_ == nullptr) return TQ_E_FAIL;
+  if (!backend_) return TQ_E_FAIL;
   LDAPServer* server = backend_->servers();
   if (server == nullptr || server->m_host == nullptr) return TQ_E_FAIL;
   std::string dn;
@@ -446,13 +443,12 @@ TQSTATUS TQLDAPConn::EnumPrincipals(const char* group, const char* user, TQULONG
 
 // ---------------------------------------------------------------------------
 
-TQLDAPMgr::TQLDAPMgr(ITQContext* context) : TQHashTable(TQHASH_KEY_STRING, 41, 1), context_(context) {
-  if (context_ != nullptr) context_->AddRef();
-}
+TQLDAPMgr::TQLDAPMgr(ITQContext* context)
+    : TQHashTable(TQHASH_KEY_STRING, 41, 1), context_(TQComPtr<ITQContext>::share(context)) {}
 
 TQLDAPMgr::~TQLDAPMgr() {
-  // The table holds one reference on each connection; others may still hold
-  // theirs.
+  // The table counts its references itself: one on each connection, taken
+  // at insert and dropped here; others may still hold theirs.
   for (;;) {
     resetPosition();
     TQHashEl* e = getNextElement();
@@ -460,7 +456,7 @@ TQLDAPMgr::~TQLDAPMgr() {
     remove(e->getKey());
     static_cast<TQLDAPConn*>(e)->Release();
   }
-  if (context_ != nullptr) context_->Release();
+  context_.reset();
 }
 
 TQSTATUS TQLDAPMgr::CreateConn(const char* domain, const char* user, const unsigned char* password,
@@ -477,15 +473,13 @@ TQSTATUS TQLDAPMgr::CreateConn(const char* domain, const char* user, const unsig
     *out = c;
     return TQ_S_OK;
   }
-  auto* c = new (std::nothrow) TQLDAPConn(context_, key.c_str(), domain);
-  if (c == nullptr) return TQ_E_OUTOFMEMORY;
-  if (c->Init() != TQ_S_OK) {
-    c->Release();
-    return TQ_E_FAIL;
-  }
-  insert(c);
-  c->AddRef();
-  *out = c;
+  TQComPtr<TQLDAPConn> c(new (std::nothrow) TQLDAPConn(context_.get(), key.c_str(), domain));
+  if (!c) return TQ_E_OUTOFMEMORY;
+  if (c->Init() != TQ_S_OK) return TQ_E_FAIL;
+  // The table keeps the creation reference (dropped in the destructor).
+  insert(c.get());
+  c.copy_to(out);
+  c.detach();
   return TQ_S_OK;
 }
 
@@ -495,7 +489,7 @@ TQSTATUS TQLDAPMgr::Authenticate(const char* domain, const char* user, const uns
     return TQ_E_INVALIDARG;
   if (!TQPrincipalNameOk(domain)) return TQ_E_INVALIDARG;
   DomainConfig c;
-  if (!ReadDomainConfig(context_, domain, &c, true)) return TQ_E_FAIL;
+  if (!ReadDomainConfig(context_.get(), domain, &c, true)) return TQ_E_FAIL;
   std::string dn = "uid=" + TQLDAPDNEscape(user) + ", " + c.userPath;
   int rc = BindOnce(c.host, c.port, c.timeout, dn.c_str(), password);
   if (rc == LDAP_SUCCESS) return TQ_S_OK;
@@ -511,14 +505,11 @@ TQSTATUS AdminEnumLDAPPrincipalImpl(ITQModulePrincipal* module, ITQContext*, con
   if (module == nullptr || buf == nullptr) return TQ_E_INVALIDARG;
   TQULONG start = buf->GetContentSize();
   if (buf->AppendShort(1, 0) != TQ_S_OK) return TQ_E_OUTOFMEMORY;
-  ITQPrincipalGroup* root = nullptr;
-  if (module->GetPrincipalGroup(domain, &root) != TQ_S_OK || root == nullptr) return TQ_E_FAIL;
-  ITQObject* self = nullptr;
-  if (root->QueryInterface(IID_INULL, reinterpret_cast<void**>(&self)) != TQ_S_OK || self == nullptr) {
-    root->Release();
-    return TQ_E_FAIL;
-  }
-  auto* g = static_cast<LDAPPrincipalGroup*>(static_cast<ITQPrincipal*>(self));
+  TQComPtr<ITQPrincipalGroup> root;
+  if (module->GetPrincipalGroup(domain, root.put()) != TQ_S_OK || !root) return TQ_E_FAIL;
+  TQComPtr<ITQObject> self;
+  if (root->QueryInterface(IID_INULL, self.put_void()) != TQ_S_OK || !self) return TQ_E_FAIL;
+  auto* g = static_cast<LDAPPrincipalGroup*>(static_cast<ITQPrincipal*>(self.get()));
   TQSTATUS st = g->Connect();
   int count = 0;
   if (st == TQ_S_OK) st = g->Conn()->EnumPrincipals(group, user, 500, buf, &count);
@@ -534,8 +525,6 @@ TQSTATUS AdminEnumLDAPPrincipalImpl(ITQModulePrincipal* module, ITQContext*, con
     buf->ResetCursor();
     buf->OffsetCursor(static_cast<TQLONG>(end));
   }
-  self->Release();
-  root->Release();
   return st;
 }
 
@@ -590,8 +579,8 @@ TQSTATUS LDAPPrincipalUser::GetAssocData(const char* name, TQULONG flags, ITQObj
   TQSTATUS st = Principal::GetAssocData(name, flags, out);
   if (st != TQ_S_OK || *out != nullptr) return st;
   if (module_ == nullptr || module_->LDAPMgr() == nullptr || domain_ == nullptr) return TQ_E_FAIL;
-  TQLDAPConn* conn = nullptr;
-  if (module_->LDAPMgr()->CreateConn(domain_, nullptr, nullptr, &conn) != TQ_S_OK || conn == nullptr) {
+  TQComPtr<TQLDAPConn> conn;
+  if (module_->LDAPMgr()->CreateConn(domain_, nullptr, nullptr, conn.put()) != TQ_S_OK || !conn) {
     module_->Log(TQPRINC_MSG_NOCONN, "anonymous", domain_);
     return TQ_E_FAIL;
   }
@@ -604,7 +593,6 @@ TQSTATUS LDAPPrincipalUser::GetAssocData(const char* name, TQULONG flags, ITQObj
     ITQBuffer* b = TQCreateBufferFromString(value);
     if (b != nullptr) *out = b;
   }
-  conn->Release();
   return TQ_S_OK;
 }
 
@@ -668,12 +656,10 @@ TQSTATUS LDAPPrincipalGroup::GetPrincipal(const char* name, TQULONG flags, ITQPr
   *out = nullptr;
   if (domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
   if (!root_) {
-    ITQPrincipalGroup* root = nullptr;
-    TQSTATUS st = module_->GetPrincipalGroup(domain_, &root);
-    if (st != TQ_S_OK || root == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
-    st = root->GetPrincipal(name, flags, out);
-    root->Release();
-    return st;
+    TQComPtr<ITQPrincipalGroup> root;
+    TQSTATUS st = module_->GetPrincipalGroup(domain_, root.put());
+    if (st != TQ_S_OK || !root) return st != TQ_S_OK ? st : TQ_E_FAIL;
+    return root->GetPrincipal(name, flags, out);
   }
   if (Connect() != TQ_S_OK) {
     module_->Log(TQPRINC_MSG_NOLDAP);
@@ -728,30 +714,21 @@ TQSTATUS LDAPPrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, T
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (filter != nullptr || reserved != 0 || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
-  ITQGrowableBuffer* buf = TQCreateGrowableBuffer();
-  if (buf == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQGrowableBuffer> buf(TQCreateGrowableBuffer());
+  if (!buf) return TQ_E_OUTOFMEMORY;
   TQSTATUS st;
   if ((flags & 8) != 0) {
-    st = AdminEnumLDAPPrincipalImpl(module_, module_->Context(), domain_, root_ ? nullptr : name_, "*", buf);
+    st = AdminEnumLDAPPrincipalImpl(module_, module_->Context(), domain_, root_ ? nullptr : name_, "*", buf.get());
   } else {
-    st = AdminEnumLDAPPrincipalImpl(module_, module_->Context(), domain_, "*", nullptr, buf);
+    st = AdminEnumLDAPPrincipalImpl(module_, module_->Context(), domain_, "*", nullptr, buf.get());
   }
-  if (st != TQ_S_OK || buf->GetContentSize() < 4) {
-    buf->Release();
-    return TQ_E_FAIL;
-  }
+  if (st != TQ_S_OK || buf->GetContentSize() < 4) return TQ_E_FAIL;
   const unsigned char* p = buf->GetAddress();
   TQULONG total = buf->GetContentSize();
   TQULONG count = (TQULONG(p[2]) << 8) | p[3];
-  if (count < 1) {
-    buf->Release();
-    return TQ_E_FAIL;
-  }
-  auto* e = new (std::nothrow) TQEnumObject();
-  if (e == nullptr) {
-    buf->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
+  if (count < 1) return TQ_E_FAIL;
+  TQComPtr<TQEnumObject> e(new (std::nothrow) TQEnumObject());
+  if (!e) return TQ_E_OUTOFMEMORY;
   TQSTATUS last = TQ_S_OK;
   std::size_t pos = 4;
   for (TQULONG i = 0; i < count && pos < total; ++i) {
@@ -765,18 +742,12 @@ TQSTATUS LDAPPrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, T
     bool take = flags == 0 || (type == TQPRINCIPAL_GROUP && (flags & 4) != 0) ||
                 (type == TQPRINCIPAL_USER && (flags & 8) != 0);
     if (!take) continue;
-    ITQPrincipal* principal = nullptr;
-    last = GetPrincipal(name.c_str(), 0, &principal);
-    if (last == TQ_S_OK && principal != nullptr) {
-      e->AppendObject(0, principal);
-      principal->Release();
-    }
+    TQComPtr<ITQPrincipal> principal;
+    last = GetPrincipal(name.c_str(), 0, principal.put());
+    if (last == TQ_S_OK && principal) e->AppendObject(0, principal.get());
   }
-  buf->Release();
-  if (last != TQ_S_OK) {
-    e->Release();
-    return last;
-  }
-  *out = e;
+  buf.reset();
+  if (last != TQ_S_OK) return last;
+  *out = e.detach();
   return TQ_S_OK;
 }

@@ -74,30 +74,30 @@ bool ValueExists(ITQGDSKey* key, const char* name) {
 
 EZgds::EZgds(ITQContext* context, TQULONG root) {
   if (context == nullptr) return;
-  if (TQContextGet(context, "IID_ITQModuleGDS", &gds_) != TQ_S_OK || gds_ == nullptr) {
-    gds_ = nullptr;
+  if (TQContextGet(context, "IID_ITQModuleGDS", gds_.put()) != TQ_S_OK || !gds_) {
+    gds_.reset();
     return;
   }
-  ITQGDSKey* local = nullptr;
-  if (gds_->GetLocalRoot(&local) != TQ_S_OK || local == nullptr) return;
+  TQComPtr<ITQGDSKey> local;
+  if (gds_->GetLocalRoot(local.put()) != TQ_S_OK || !local) return;
   std::string path = TQ_PRODUCT_ROOT_KEY;
   if (root == EZGDS_CCS0) {
     path += "\\4.0\\CCS0";
   } else if (root != EZGDS_PRODUCT) {
     path += "\\4.0";
   }
-  if (local->GetSubKey(path.c_str(), &key_) != TQ_S_OK) key_ = nullptr;
-  local->Release();
+  if (local->GetSubKey(path.c_str(), key_.put()) != TQ_S_OK) key_.reset();
 }
 
 EZgds::~EZgds() {
-  if (key_ != nullptr) key_->Release();
-  if (gds_ != nullptr) gds_->Release();
+  key_.reset();
+  gds_.reset();
 }
 
 ITQGDSKey* EZgds::GetLocalRoot() {
-  if (key_ != nullptr) key_->AddRef();
-  return key_;
+  ITQGDSKey* out = nullptr;
+  key_.copy_to(&out);
+  return out;
 }
 
 TQSTATUS EZgds::GetLongValue(const char* keyPath, const char* valueName, TQULONG* value,
@@ -105,19 +105,18 @@ TQSTATUS EZgds::GetLongValue(const char* keyPath, const char* valueName, TQULONG
   if (keyPath == nullptr || keyPath[0] == '\0' || valueName == nullptr || valueName[0] == '\0' ||
       value == nullptr)
     return TQ_E_INVALIDARG;
-  if (key_ == nullptr) return TQ_E_FAIL;
-  ITQGDSKey* sub = nullptr;
-  if (key_->GetSubKey(keyPath, &sub) != TQ_S_OK) return 0x00089D54u;
-  if (sub == nullptr) return TQ_S_OK;
+  if (!key_) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> sub;
+  if (key_->GetSubKey(keyPath, sub.put()) != TQ_S_OK) return 0x00089D54u;
+  if (!sub) return TQ_S_OK;
   TQULONG type = 4, size = 4, v = 0;
   TQSTATUS st = sub->GetValue(valueName, &type, reinterpret_cast<unsigned char*>(&v), &size);
   if (st == TQ_S_OK && (type != 4 || size != 4)) st = TQ_E_FAIL;
   if (st == TQ_S_OK) {
     *value = v;
-  } else if (writeDefault && !ValueExists(sub, valueName)) {
+  } else if (writeDefault && !ValueExists(sub.get(), valueName)) {
     st = sub->SetValue(valueName, 4, reinterpret_cast<const unsigned char*>(value), 4);
   }
-  sub->Release();
   return st;
 }
 
@@ -126,10 +125,10 @@ TQSTATUS EZgds::GetStringValue(const char* keyPath, const char* valueName, char*
   if (keyPath == nullptr || keyPath[0] == '\0' || valueName == nullptr || valueName[0] == '\0' ||
       buf == nullptr || size == nullptr || *size == 0)
     return TQ_E_INVALIDARG;
-  if (key_ == nullptr) return TQ_E_FAIL;
-  ITQGDSKey* sub = nullptr;
-  if (key_->GetSubKey(keyPath, &sub) != TQ_S_OK) return 0x00089D54u;
-  if (sub == nullptr) return TQ_S_OK;
+  if (!key_) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> sub;
+  if (key_->GetSubKey(keyPath, sub.put()) != TQ_S_OK) return 0x00089D54u;
+  if (!sub) return TQ_S_OK;
   TQULONG type = 1, got = *size;
   TQSTATUS st = sub->GetValue(valueName, &type, reinterpret_cast<unsigned char*>(buf), &got);
   if (st == TQ_S_OK && type != 1) st = TQ_E_FAIL;
@@ -138,12 +137,11 @@ TQSTATUS EZgds::GetStringValue(const char* keyPath, const char* valueName, char*
     if (got == 0 || got > *size) got = 1;
     buf[got - 1] = '\0';
     *size = got;
-  } else if (writeDefault == 1 && !ValueExists(sub, valueName)) {
+  } else if (writeDefault == 1 && !ValueExists(sub.get(), valueName)) {
     buf[*size - 1] = '\0';
     st = sub->SetValue(valueName, 1, reinterpret_cast<const unsigned char*>(buf),
                        static_cast<TQULONG>(std::strlen(buf) + 1));
   }
-  sub->Release();
   return st;
 }
 
@@ -158,8 +156,7 @@ PrincipalModule::PrincipalModule()
 }
 
 PrincipalModule::~PrincipalModule() {
-  if (context_ != nullptr) context_->Release();
-  context_ = nullptr;
+  context_.reset();
   delete admin_;
   delete ldapMgr_;
   sink_->Detach();
@@ -186,21 +183,20 @@ TQSTATUS PrincipalModule::Init(ITQObject* context) {
     ++initCount_;
     return TQ_S_OK;
   }
-  if (context_ != nullptr) context_->Release();
-  context_ = TQGetContext(context);
-  if (context_ != nullptr) {
+  context_.reset(TQGetContext(context));
+  if (context_) {
     context_->SetObject("IID_ITQModulePrincipal", 0, 0, 0, static_cast<ITQModulePrincipal*>(this), nullptr,
                         nullptr, 0);
     context_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(this),
                         nullptr, nullptr, 0);
   }
   if (msgdb_ == nullptr) {
-    TQLoadMsgDB(context_, "tqprincipal", nullptr, &msgdb_);
-    TQUnloadMsgDB(context_, "tqprincipal", nullptr);
+    TQLoadMsgDB(context_.get(), "tqprincipal", nullptr, &msgdb_);
+    TQUnloadMsgDB(context_.get(), "tqprincipal", nullptr);
     if (msgdb_ == nullptr) TQPrintf("PrincipalModule: Could not open the message database\n");
   }
   if (ldapMgr_ == nullptr) {
-    ldapMgr_ = new (std::nothrow) TQLDAPMgr(context_);
+    ldapMgr_ = new (std::nothrow) TQLDAPMgr(context_.get());
     if (ldapMgr_ == nullptr) {
       Log(TQPRINC_MSG_NOLDAP);
       return TQ_E_FAIL;
@@ -219,18 +215,17 @@ TQSTATUS PrincipalModule::Uninit(ITQObject*) {
 
 ITQGDSKey* PrincipalModule::GetRootKey(const char* domain) {
   if (domain == nullptr || !TQPrincipalNameOk(domain)) return nullptr;
-  ITQGDSKey* root = TQGDSRoot(context_);
-  if (root == nullptr) return nullptr;
+  TQComPtr<ITQGDSKey> root(TQGDSRoot(context_.get()));
+  if (!root) return nullptr;
   std::string path = std::string("Principal\\") + domain;
   ITQGDSKey* key = nullptr;
   if (root->CreateSubKey(path.c_str(), "", 0, &key) != TQ_S_OK) key = nullptr;
-  root->Release();
   return key;
 }
 
 TQULONG PrincipalModule::GetRepositoryType(const char* domain) {
   if (domain != nullptr && !TQPrincipalNameOk(domain)) return 0;
-  EZgds gds(context_, EZGDS_VERSION);
+  EZgds gds(context_.get(), EZGDS_VERSION);
   std::string path = "Principal\\";
   path += (domain == nullptr || domain[0] == '\0') ? TQPRINCIPAL_DEFAULT_DOMAIN : domain;
   TQULONG value = 0;
@@ -280,9 +275,8 @@ TQSTATUS PrincipalModule::GetPrincipalGroup(const char* domain, ITQPrincipalGrou
     *out = static_cast<ITQPrincipalGroup*>(g);
     return TQ_S_OK;
   }
-  ITQGDSKey* key = GetRootKey(domain);
-  auto* g = new (std::nothrow) PrincipalGroup(this, key, domain, domain, 1);
-  if (key != nullptr) key->Release();
+  TQComPtr<ITQGDSKey> key(GetRootKey(domain));
+  auto* g = new (std::nothrow) PrincipalGroup(this, key.get(), domain, domain, 1);
   if (g == nullptr) return TQ_E_OUTOFMEMORY;
   *out = static_cast<ITQPrincipalGroup*>(g);
   return TQ_S_OK;
@@ -292,13 +286,12 @@ TQSTATUS PrincipalModule::EnumPrincipalGroups(const char* domain, TQULONG, TQULO
                                               ITQEnumObject** out) {
   if (out == nullptr || reserved != 0) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQPrincipalGroup* group = nullptr;
-  if (GetPrincipalGroup(domain, &group) != TQ_S_OK || group == nullptr) {
+  TQComPtr<ITQPrincipalGroup> group;
+  if (GetPrincipalGroup(domain, group.put()) != TQ_S_OK || !group) {
     Log(TQPRINC_MSG_NOROOT, domain != nullptr ? domain : "");
     return TQ_E_FAIL;
   }
   TQSTATUS st = group->EnumPrincipals(nullptr, 4, 0, out);
-  group->Release();
   return st != TQ_S_OK ? TQ_E_FAIL : TQ_S_OK;
 }
 
@@ -313,12 +306,9 @@ TQSTATUS PrincipalModule::GetEventLog(ITQObject** out) {
 
 void TQSetPrincipalKey(ITQPrincipal* principal, ITQGDSKey* key) {
   if (principal == nullptr || key == nullptr) return;
-  ITQObjectClient* client = nullptr;
-  if (principal->QueryInterface(IID_ITQObjectClient, reinterpret_cast<void**>(&client)) != TQ_S_OK ||
-      client == nullptr)
-    return;
+  TQComPtr<ITQObjectClient> client;
+  if (principal->QueryInterface(IID_ITQObjectClient, client.put_void()) != TQ_S_OK || !client) return;
   client->SetObject(key);
-  client->Release();
 }
 
 // The library serves the one module class.  Unknown classes give

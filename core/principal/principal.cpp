@@ -38,19 +38,18 @@ long TextLength(const unsigned char* p, std::size_t avail) {
 
 Principal::Principal(PrincipalModule* module, TQULONG type, ITQGDSKey* key, const char* name,
                      const char* domain)
-    : key_(key), name_(CopyText(name)), domain_(CopyText(domain)), module_(module),
+    : key_(TQComPtr<ITQGDSKey>::share(key)), name_(CopyText(name)), domain_(CopyText(domain)), module_(module),
       assoc_(TQCreateAssoc()), type_(type) {
   if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->AddRef();
-  if (key_ != nullptr) key_->AddRef();
   TQModuleLockInc();
 }
 
 Principal::~Principal() {
   if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->Release();
-  if (key_ != nullptr) key_->Release();
+  key_.reset();
   delete[] name_;
   delete[] domain_;
-  if (assoc_ != nullptr) assoc_->Release();
+  assoc_.reset();
   TQModuleLockDec();
 }
 
@@ -98,11 +97,11 @@ TQSTATUS Principal::SetPrincipalName(const char* name) {
 // Associations; some are written through to the principal's store key.
 
 TQSTATUS Principal::SetAssocData(const char* name, const char* type, TQULONG flags, ITQObject* data) {
-  if (assoc_ == nullptr) return TQ_E_OUTOFMEMORY;
-  if (key_ != nullptr && data != nullptr && name != nullptr && name[0] != '\0' && type != nullptr &&
+  if (!assoc_) return TQ_E_OUTOFMEMORY;
+  if (key_ && data != nullptr && name != nullptr && name[0] != '\0' && type != nullptr &&
       type[0] != '\0' && flags == 0 && !TQPrincipalReservedAssoc(name)) {
-    ITQBuffer* buf = nullptr;
-    if (data->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&buf)) == TQ_S_OK && buf != nullptr) {
+    TQComPtr<ITQBuffer> buf;
+    if (data->QueryInterface(IID_ITQBuffer, buf.put_void()) == TQ_S_OK && buf) {
       TQULONG size = buf->GetSize();
       unsigned char* bytes = buf->GetAddress();
       if (size != 0 && bytes != nullptr) {
@@ -112,7 +111,6 @@ TQSTATUS Principal::SetAssocData(const char* name, const char* type, TQULONG fla
           key_->SetValue(name, 4, bytes, 4);
         }
       }
-      buf->Release();
     }
   }
   return assoc_->SetAssocData(name, type, flags, data);
@@ -121,26 +119,23 @@ TQSTATUS Principal::SetAssocData(const char* name, const char* type, TQULONG fla
 TQSTATUS Principal::GetAssocData(const char* name, TQULONG flags, ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (assoc_ == nullptr) return TQ_E_OUTOFMEMORY;
+  if (!assoc_) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = assoc_->GetAssocData(name, flags, out);
   if (st != TQ_S_OK || *out != nullptr) return st;
-  if (key_ == nullptr || name == nullptr || name[0] == '\0' || TQPrincipalReservedAssoc(name)) return st;
+  if (!key_ || name == nullptr || name[0] == '\0' || TQPrincipalReservedAssoc(name)) return st;
   unsigned char area[4096];
   TQULONG type = 0, size = sizeof area;
   if (key_->GetValue(name, &type, area, &size) != TQ_S_OK || size == 0 || size > sizeof area) return st;
-  ITQBuffer* buf = TQCreateBuffer();
-  if (buf == nullptr) return TQ_E_OUTOFMEMORY;
-  if (buf->Alloc(size) != TQ_S_OK || buf->GetAddress() == nullptr) {
-    buf->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+  if (!buf) return TQ_E_OUTOFMEMORY;
+  if (buf->Alloc(size) != TQ_S_OK || buf->GetAddress() == nullptr) return TQ_E_OUTOFMEMORY;
   std::memcpy(buf->GetAddress(), area, size);
-  *out = buf;
+  *out = buf.detach();
   return st;
 }
 
 TQSTATUS Principal::GetAssocDataType(const char* name, TQULONG flags, char* type, TQULONG size) {
-  if (assoc_ == nullptr) return TQ_E_OUTOFMEMORY;
+  if (!assoc_) return TQ_E_OUTOFMEMORY;
   return assoc_->GetAssocDataType(name, flags, type, size);
 }
 
@@ -236,10 +231,8 @@ TQSTATUS Principal::UnmarshalBuffer(ITQBuffer* buf, TQULONG offset) {
 // ---------------------------------------------------------------------------
 
 TQSTATUS Principal::SetObject(ITQObject* key) {
-  if (key_ != nullptr) return TQ_S_OK;
-  ITQGDSKey* k = nullptr;
-  if (key != nullptr && key->QueryInterface(IID_ITQGDSKey, reinterpret_cast<void**>(&k)) != TQ_S_OK) k = nullptr;
-  key_ = k;
+  if (key_) return TQ_S_OK;
+  if (key != nullptr && key->QueryInterface(IID_ITQGDSKey, key_.put_void()) != TQ_S_OK) key_.reset();
   return TQ_S_OK;
 }
 

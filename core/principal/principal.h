@@ -78,8 +78,8 @@ class EZgds {
                           char writeDefault);
 
  private:
-  ITQModuleGDS* gds_ = nullptr;
-  ITQGDSKey* key_ = nullptr;
+  TQComPtr<ITQModuleGDS> gds_;
+  TQComPtr<ITQGDSKey> key_;
 };
 
 // ---------------------------------------------------------------------------
@@ -121,15 +121,15 @@ class Principal : public TQObjectImpl<TQQI_ALT, ITQPrincipal, ITQAssoc, ITQMarsh
 
   const char* Name() const { return name_; }
   const char* Domain() const { return domain_; }
-  ITQGDSKey* Key() const { return key_; }
+  ITQGDSKey* Key() const { return key_.get(); }
   PrincipalModule* Module() const { return module_; }
 
  protected:
-  ITQGDSKey* key_ = nullptr;
+  TQComPtr<ITQGDSKey> key_;
   char* name_ = nullptr;
   char* domain_ = nullptr;
   PrincipalModule* module_ = nullptr;
-  ITQAssoc* assoc_ = nullptr;
+  TQComPtr<ITQAssoc> assoc_;
   TQULONG type_ = 0;
   TQLDAPConn* conn_ = nullptr;  // LDAP users and groups; not owned here
 };
@@ -275,10 +275,10 @@ class TQLDAPConn : public TQHashEl, public TQObjectImpl<TQQI_ALT, ITQObject> {
 
   char userPath_[257] = "";
   char groupPath_[257] = "";
-  LDAPBackEnd* backend_ = nullptr;
+  TQComPtr<LDAPBackEnd> backend_;
   void* ld_ = nullptr;  // LDAP* of the backend's last search
   char* domain_ = nullptr;
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQContext> context_;
   std::vector<std::string> secrets_;  // set by Init, read-only afterwards
 };
 
@@ -294,7 +294,7 @@ class TQLDAPMgr : public TQHashTable {
   virtual TQSTATUS Authenticate(const char* domain, const char* user, const unsigned char* password);
 
  private:
-  ITQContext* context_;
+  TQComPtr<ITQContext> context_;
   tqmutex lock_;  // find-or-create of CreateConn
 };
 
@@ -384,12 +384,11 @@ class PrincipalModule : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPri
   // Logs a message as an error with the time-stamp prefix.
   template <class... A>
   void Log(TQULONG msgId, const A&... a) {
-    ITQEventLog* log = log_.Acquire();
-    TQLogMsg(log, msgdb_, msgId, TQEVENT_ERROR, 1, a...);
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQEventLog> log(log_.Acquire());
+    TQLogMsg(log.get(), msgdb_, msgId, TQEVENT_ERROR, 1, a...);
   }
 
-  ITQContext* Context() const { return context_; }
+  ITQContext* Context() const { return context_.get(); }
   TQLDAPMgr* LDAPMgr() const { return ldapMgr_; }
   ITQMsgDB* MsgDB() const { return msgdb_; }
 
@@ -398,7 +397,7 @@ class PrincipalModule : public TQObjectImpl<TQQI_ALT, ITQModulePrincipal, ITQPri
 
  private:
   PrincipalLogELC* sink_;
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQContext> context_;
   ITQMsgDB* msgdb_ = nullptr;
   TQULONG initCount_ = 0;
   TQLDAPMgr* ldapMgr_ = nullptr;
@@ -417,10 +416,7 @@ TQ_EXTERN_C void TQSetPrincipalKey(ITQPrincipal* principal, ITQGDSKey* key);
 
 class TQPrincipalEl : public TQListEl {
  public:
-  ~TQPrincipalEl() override {
-    if (principal != nullptr) principal->Release();
-  }
-  ITQPrincipal* principal = nullptr;
+  TQComPtr<ITQPrincipal> principal;
 };
 
 class TQPrincipalMgr : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr> {

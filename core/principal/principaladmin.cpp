@@ -17,12 +17,6 @@
 
 namespace {
 
-template <class I>
-void Drop(I*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 constexpr TQBYTE kAttrName = 10;
 constexpr TQBYTE kAttrAuthData = 20;
 constexpr TQBYTE kAttrDescription = 30;
@@ -78,31 +72,25 @@ TQSTATUS Named(ITQPrincipalGroup* root, const char* name, ITQPrincipal** out) {
 // The group of that name from the root group, or a failure status.
 TQSTATUS NamedGroup(ITQPrincipalGroup* root, const char* name, ITQPrincipalGroup** out) {
   *out = nullptr;
-  ITQPrincipal* p = nullptr;
-  TQSTATUS st = Named(root, name, &p);
+  TQComPtr<ITQPrincipal> p;
+  TQSTATUS st = Named(root, name, p.put());
   if (st != TQ_S_OK) return st;
   st = p->QueryInterface(IID_ITQPrincipalGroup, reinterpret_cast<void**>(out));
   if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
-  p->Release();
   return st;
 }
 
 // Copies the block into a new buffer and hands it out as "outbuf": the
 // output list keeps its own reference, ours is dropped either way.
 TQSTATUS HandOut(ITQValList* out, const std::vector<unsigned char>& bytes, TQULONG extra) {
-  ITQBuffer* buffer = TQCreateBuffer();
-  if (buffer == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQBuffer> buffer(TQCreateBuffer());
+  if (!buffer) return TQ_E_OUTOFMEMORY;
   TQULONG size = static_cast<TQULONG>(bytes.size());
-  if (buffer->Alloc(size + extra) != TQ_S_OK || buffer->GetAddress() == nullptr) {
-    buffer->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
+  if (buffer->Alloc(size + extra) != TQ_S_OK || buffer->GetAddress() == nullptr) return TQ_E_OUTOFMEMORY;
   std::memset(buffer->GetAddress(), 0, size + extra);
   if (size > 0) std::memcpy(buffer->GetAddress(), bytes.data(), size);
-  TQSTATUS st = TQSetValList(out, "outbuf", TQVT_UNKNOWN,
-                             reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer)));
-  buffer->Release();
-  return st;
+  return TQSetValList(out, "outbuf", TQVT_UNKNOWN,
+                      reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer.get())));
 }
 
 // The reply of 520, 530 and 540: a length field holding 2.
@@ -116,34 +104,28 @@ TQSTATUS ShortReply(unsigned char* ob, TQULONG osize) {
 // The bytes of a buffer object's "Descrip" association, as a string.
 std::string Description(ITQPrincipal* p) {
   std::string text;
-  ITQAssoc* assoc = nullptr;
-  if (p->QueryInterface(IID_ITQAssoc, reinterpret_cast<void**>(&assoc)) != TQ_S_OK || assoc == nullptr)
-    return text;
-  ITQObject* data = nullptr;
-  if (assoc->GetAssocData("Descrip", 0, &data) == TQ_S_OK && data != nullptr) {
-    ITQBuffer* b = nullptr;
-    if (data->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&b)) == TQ_S_OK && b != nullptr) {
+  TQComPtr<ITQAssoc> assoc;
+  if (p->QueryInterface(IID_ITQAssoc, assoc.put_void()) != TQ_S_OK || !assoc) return text;
+  TQComPtr<ITQObject> data;
+  if (assoc->GetAssocData("Descrip", 0, data.put()) == TQ_S_OK && data) {
+    TQComPtr<ITQBuffer> b;
+    if (data.As(b) == TQ_S_OK && b) {
       const unsigned char* bytes = b->GetAddress();
       TQULONG size = bytes != nullptr ? b->GetSize() : 0;
       if (size > 0) text.assign(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
-      b->Release();
     }
-    data->Release();
   }
-  assoc->Release();
   return text;
 }
 
 // Whether the user has authentication data of index 0.  Only the fact is
 // ever told, never the data.
 bool HasAuthData(ITQPrincipal* p) {
-  ITQPrincipalUser* user = nullptr;
-  if (p->QueryInterface(IID_ITQPrincipalUser, reinterpret_cast<void**>(&user)) != TQ_S_OK || user == nullptr)
-    return false;
+  TQComPtr<ITQPrincipalUser> user;
+  if (p->QueryInterface(IID_ITQPrincipalUser, user.put_void()) != TQ_S_OK || !user) return false;
   char data[1024];
   bool has = user->GetAuthData(0, 0, data, sizeof data) == TQ_S_OK && data[0] != '\0';
   explicit_bzero(data, sizeof data);
-  user->Release();
   return has;
 }
 
@@ -153,26 +135,23 @@ bool HasAuthData(ITQPrincipal* p) {
 
 TQSTATUS AdminEnumPrincipalImpl(PrincipalModule* module, const char* domain, const char* group,
                                 std::vector<unsigned char>* list) {
-  ITQPrincipalGroup* root = nullptr;
-  TQSTATUS st = RootGroup(module, domain, &root);
+  TQComPtr<ITQPrincipalGroup> root;
+  TQSTATUS st = RootGroup(module, domain, root.put());
   if (st != TQ_S_OK) return st;
-  ITQPrincipalGroup* listed = nullptr;
+  TQComPtr<ITQPrincipalGroup> listed;
   bool named = group[0] != '\0';
   if (named) {
-    st = NamedGroup(root, group, &listed);
+    st = NamedGroup(root.get(), group, listed.put());
   } else {
     listed = root;
-    root->AddRef();
   }
-  root->Release();
+  root.reset();
   if (st != TQ_S_OK) return st;
 
   TQBlockWriter w(list);
   w.U16(0);
-  ITQEnumObject* en = nullptr;
-  if (listed->EnumPrincipals(nullptr, 0, 0, &en) != TQ_S_OK || en == nullptr) {
-    Drop(en);
-    listed->Release();
+  TQComPtr<ITQEnumObject> en;
+  if (listed->EnumPrincipals(nullptr, 0, 0, en.put()) != TQ_S_OK || !en) {
     // No enumerator: the length field alone.
     return w.PatchU16(0, w.Size()) ? TQ_S_OK : TQ_E_FAIL;
   }
@@ -180,16 +159,15 @@ TQSTATUS AdminEnumPrincipalImpl(PrincipalModule* module, const char* domain, con
   en->EnumCount(&count);
   w.Checked16(count);
   for (TQULONG i = 0; i < count && st == TQ_S_OK && w.Ok(); ++i) {
-    ITQObject* o = nullptr;
-    if (en->EnumNext(&o) != TQ_S_OK || o == nullptr) {
-      Drop(o);
+    TQComPtr<ITQObject> o;
+    if (en->EnumNext(o.put()) != TQ_S_OK || !o) {
       st = TQ_E_FAIL;
       break;
     }
-    ITQPrincipal* p = nullptr;
-    st = o->QueryInterface(IID_ITQPrincipal, reinterpret_cast<void**>(&p));
-    o->Release();
-    if (st != TQ_S_OK || p == nullptr) {
+    TQComPtr<ITQPrincipal> p;
+    st = o.As(p);
+    o.reset();
+    if (st != TQ_S_OK || !p) {
       if (st == TQ_S_OK) st = TQ_E_FAIL;
       break;
     }
@@ -197,7 +175,6 @@ TQSTATUS AdminEnumPrincipalImpl(PrincipalModule* module, const char* domain, con
     TQULONG type = 0;
     if (p->GetPrincipalName(name, sizeof name) != TQ_S_OK || name[0] == '\0' ||
         p->GetPrincipalType(&type) != TQ_S_OK) {
-      p->Release();
       st = TQ_E_FAIL;
       break;
     }
@@ -209,17 +186,16 @@ TQSTATUS AdminEnumPrincipalImpl(PrincipalModule* module, const char* domain, con
     if (attributes >= 1) {
       w.U8(1);
       w.U8(kAttrDescription);
-      w.String(Description(p).c_str());
+      w.String(Description(p.get()).c_str());
     }
     if (attributes >= 2) {
       w.U8(2);
       w.U8(kAttrAuthData);
-      w.String(HasAuthData(p) ? "*" : "");
+      w.String(HasAuthData(p.get()) ? "*" : "");
     }
-    p->Release();
   }
-  en->Release();
-  listed->Release();
+  en.reset();
+  listed.reset();
   if (st != TQ_S_OK) return st;
   return w.PatchU16(0, w.Size()) ? TQ_S_OK : TQ_E_FAIL;
 }
@@ -233,22 +209,17 @@ TQSTATUS AdminEnumPrincipal(PrincipalModule* module, ITQContext* ctx, const unsi
   TQULONG extra = 0;
   if (module->GetRepositoryType(ldapDomain) == 1) {
     AddConsumed(consumed, r);
-    ITQGrowableBuffer* g = TQCreateGrowableBuffer();
-    if (g == nullptr) return TQ_E_OUTOFMEMORY;
-    TQSTATUS st = AdminEnumLDAPPrincipalImpl(module, ctx, ldapDomain, ldapGroup, ldapUser, g);
+    TQComPtr<ITQGrowableBuffer> g(TQCreateGrowableBuffer());
+    if (!g) return TQ_E_OUTOFMEMORY;
+    TQSTATUS st = AdminEnumLDAPPrincipalImpl(module, ctx, ldapDomain, ldapGroup, ldapUser, g.get());
     // Only the list's content counts, not what the buffer has grown to.
     TQULONG content = g->GetContentSize();
-    if (st != TQ_S_OK || content < 4 || content > 0xFFFFu || g->GetAddress() == nullptr) {
-      g->Release();
-      return TQ_E_FAIL;
-    }
+    if (st != TQ_S_OK || content < 4 || content > 0xFFFFu || g->GetAddress() == nullptr) return TQ_E_FAIL;
     try {
       list.assign(g->GetAddress(), g->GetAddress() + content);
     } catch (const std::bad_alloc&) {
-      g->Release();
       return TQ_E_OUTOFMEMORY;
     }
-    g->Release();
   } else {
     const char *domain = "", *group = "";
     if (!r.String(&domain) || !r.String(&group)) return TQ_E_FAIL;
@@ -269,22 +240,17 @@ TQSTATUS AdminModifyPrincipalHelper(ITQPrincipal* principal, const TQPrincipalAt
       // Names are set once.
       st = principal->SetPrincipalName(a.text);
     } else if (a.kind == kAttrAuthData) {
-      ITQPrincipalUser* user = nullptr;
-      st = principal->QueryInterface(IID_ITQPrincipalUser, reinterpret_cast<void**>(&user));
-      if (st == TQ_S_OK && user == nullptr) st = TQ_E_FAIL;
-      if (st == TQ_S_OK) {
-        st = user->SetAuthData(a.index, 0, a.text);
-        user->Release();
-      }
+      TQComPtr<ITQPrincipalUser> user;
+      st = principal->QueryInterface(IID_ITQPrincipalUser, user.put_void());
+      if (st == TQ_S_OK && !user) st = TQ_E_FAIL;
+      if (st == TQ_S_OK) st = user->SetAuthData(a.index, 0, a.text);
     } else {
-      ITQAssoc* assoc = nullptr;
-      st = principal->QueryInterface(IID_ITQAssoc, reinterpret_cast<void**>(&assoc));
-      if (st == TQ_S_OK && assoc == nullptr) st = TQ_E_FAIL;
-      ITQBuffer* text = st == TQ_S_OK ? TQCreateBufferFromString(a.text) : nullptr;
-      if (st == TQ_S_OK && text == nullptr) st = TQ_E_OUTOFMEMORY;
-      if (st == TQ_S_OK) st = assoc->SetAssocData("Descrip", "string", 0, text);
-      Drop(text);
-      Drop(assoc);
+      TQComPtr<ITQAssoc> assoc;
+      st = principal->QueryInterface(IID_ITQAssoc, assoc.put_void());
+      if (st == TQ_S_OK && !assoc) st = TQ_E_FAIL;
+      TQComPtr<ITQBuffer> text(st == TQ_S_OK ? TQCreateBufferFromString(a.text) : nullptr);
+      if (st == TQ_S_OK && !text) st = TQ_E_OUTOFMEMORY;
+      if (st == TQ_S_OK) st = assoc->SetAssocData("Descrip", "string", 0, text.get());
     }
     if (st != TQ_S_OK) return st;
   }
@@ -303,44 +269,34 @@ TQSTATUS AdminAddPrincipal(PrincipalModule* module, ITQContext* ctx, const unsig
   if (!toGroup && !ReadAttributes(r, &block)) return TQ_E_FAIL;
   AddConsumed(consumed, r);
 
-  ITQPrincipalGroup* root = nullptr;
-  TQSTATUS st = RootGroup(module, domain, &root);
+  TQComPtr<ITQPrincipalGroup> root;
+  TQSTATUS st = RootGroup(module, domain, root.put());
   if (st != TQ_S_OK) return st;
   if (toGroup) {
-    ITQPrincipal* member = nullptr;
-    ITQPrincipalGroup* target = nullptr;
-    st = Named(root, name, &member);
-    if (st == TQ_S_OK) st = NamedGroup(root, group, &target);
-    if (st == TQ_S_OK) st = target->AddPrincipal(0, member);
-    Drop(target);
-    Drop(member);
-    root->Release();
+    TQComPtr<ITQPrincipal> member;
+    TQComPtr<ITQPrincipalGroup> target;
+    st = Named(root.get(), name, member.put());
+    if (st == TQ_S_OK) st = NamedGroup(root.get(), group, target.put());
+    if (st == TQ_S_OK) st = target->AddPrincipal(0, member.get());
     return st;
   }
   // A name that exists is refused: adding it again would rebind the stored
   // principal and rewrite its type.
-  ITQPrincipal* existing = nullptr;
-  bool exists = root->GetPrincipal(name, 0, &existing) == TQ_S_OK && existing != nullptr;
-  Drop(existing);
+  TQComPtr<ITQPrincipal> existing;
+  bool exists = root->GetPrincipal(name, 0, existing.put()) == TQ_S_OK && existing;
+  existing.reset();
   if (!exists && module->GetRepositoryType(domain) == 0 && TQPrincipalNameOk(name) && name[0] != '\0') {
-    ITQGDSKey* dkey = module->GetRootKey(domain[0] != '\0' ? domain : TQPRINCIPAL_DEFAULT_DOMAIN);
-    ITQGDSKey* sub = nullptr;
-    if (dkey != nullptr && dkey->GetSubKey(name, &sub) == TQ_S_OK && sub != nullptr) exists = true;
-    Drop(sub);
-    Drop(dkey);
+    TQComPtr<ITQGDSKey> dkey(module->GetRootKey(domain[0] != '\0' ? domain : TQPRINCIPAL_DEFAULT_DOMAIN));
+    TQComPtr<ITQGDSKey> sub;
+    if (dkey && dkey->GetSubKey(name, sub.put()) == TQ_S_OK && sub) exists = true;
   }
-  if (exists) {
-    root->Release();
-    return TQ_E_FAIL;
-  }
-  ITQPrincipal* p = nullptr;
-  st = TQContextCreatePrincipal(ctx, domain, type, 0, &p);
-  if (st == TQ_S_OK && p == nullptr) st = TQ_E_FAIL;
+  if (exists) return TQ_E_FAIL;
+  TQComPtr<ITQPrincipal> p;
+  st = TQContextCreatePrincipal(ctx, domain, type, 0, p.put());
+  if (st == TQ_S_OK && !p) st = TQ_E_FAIL;
   if (st == TQ_S_OK) st = p->SetPrincipalName(name);
-  if (st == TQ_S_OK) st = root->AddPrincipal(0, p);
-  if (st == TQ_S_OK) st = AdminModifyPrincipalHelper(p, block, nullptr);
-  Drop(p);
-  root->Release();
+  if (st == TQ_S_OK) st = root->AddPrincipal(0, p.get());
+  if (st == TQ_S_OK) st = AdminModifyPrincipalHelper(p.get(), block, nullptr);
   return st;
 }
 
@@ -349,42 +305,38 @@ TQSTATUS AdminRemovePrincipal(PrincipalModule* module, const unsigned char* requ
   const char *domain = "", *group = "", *name = "";
   if (!r.String(&domain) || !r.String(&group) || !r.String(&name)) return TQ_E_FAIL;
   AddConsumed(consumed, r);
-  ITQPrincipalGroup* root = nullptr;
-  TQSTATUS st = RootGroup(module, domain, &root);
+  TQComPtr<ITQPrincipalGroup> root;
+  TQSTATUS st = RootGroup(module, domain, root.put());
   if (st != TQ_S_OK) return st;
   if (group[0] != '\0') {
-    ITQPrincipalGroup* g = nullptr;
-    st = NamedGroup(root, group, &g);
+    TQComPtr<ITQPrincipalGroup> g;
+    st = NamedGroup(root.get(), group, g.put());
     if (st == TQ_S_OK) st = g->RemovePrincipal(name, 0);
-    Drop(g);
-    root->Release();
     return st;
   }
   st = root->RemovePrincipal(name, 0);
-  root->Release();
+  root.reset();
   if (st != TQ_S_OK || module->GetRepositoryType(domain) != 0) return st;
   // The removed name's member keys go too, so that a later principal of
   // that name inherits no membership.
-  ITQGDSKey* dkey = module->GetRootKey(domain[0] != '\0' ? domain : TQPRINCIPAL_DEFAULT_DOMAIN);
-  if (dkey == nullptr) return st;
+  TQComPtr<ITQGDSKey> dkey(module->GetRootKey(domain[0] != '\0' ? domain : TQPRINCIPAL_DEFAULT_DOMAIN));
+  if (!dkey) return st;
   char sub[512];
   for (TQULONG i = 0;; ++i) {
     TQULONG n = sizeof sub;
     if (dkey->EnumSubKeys(i, sub, &n) != TQ_S_OK) break;
     sub[sizeof sub - 1] = '\0';
-    ITQGDSKey* gkey = nullptr;
-    if (dkey->GetSubKey(sub, &gkey) != TQ_S_OK || gkey == nullptr) continue;
+    TQComPtr<ITQGDSKey> gkey;
+    if (dkey->GetSubKey(sub, gkey.put()) != TQ_S_OK || !gkey) continue;
     TQULONG type = 0, vsize = 4, vt = 4;
-    ITQGDSKey* member = nullptr;
+    TQComPtr<ITQGDSKey> member;
     if (gkey->GetValue("Type", &vt, reinterpret_cast<unsigned char*>(&type), &vsize) == TQ_S_OK && vt == 4 &&
-        vsize == 4 && type == TQPRINCIPAL_GROUP && gkey->GetSubKey(name, &member) == TQ_S_OK && member != nullptr) {
-      member->Release();
+        vsize == 4 && type == TQPRINCIPAL_GROUP && gkey->GetSubKey(name, member.put()) == TQ_S_OK && member) {
+      member.reset();
       TQSTATUS del = gkey->DeleteKey(name);
       if (del != TQ_S_OK) st = del;
     }
-    gkey->Release();
   }
-  dkey->Release();
   return st;
 }
 
@@ -395,14 +347,12 @@ TQSTATUS AdminModifyPrincipal(PrincipalModule* module, const unsigned char* requ
   TQPrincipalAttributes block;
   if (!ReadAttributes(r, &block)) return TQ_E_FAIL;
   AddConsumed(consumed, r);
-  ITQPrincipalGroup* root = nullptr;
-  TQSTATUS st = RootGroup(module, domain, &root);
+  TQComPtr<ITQPrincipalGroup> root;
+  TQSTATUS st = RootGroup(module, domain, root.put());
   if (st != TQ_S_OK) return st;
-  ITQPrincipal* p = nullptr;
-  st = Named(root, name, &p);
-  if (st == TQ_S_OK) st = AdminModifyPrincipalHelper(p, block, nullptr);
-  Drop(p);
-  root->Release();
+  TQComPtr<ITQPrincipal> p;
+  st = Named(root.get(), name, p.put());
+  if (st == TQ_S_OK) st = AdminModifyPrincipalHelper(p.get(), block, nullptr);
   return st;
 }
 
@@ -411,11 +361,11 @@ TQSTATUS AdminEnumDomains(ITQContext* ctx, ITQValList* out) {
   TQBlockWriter w(&list);
   w.U16(0);
   TQULONG count = 0;
-  ITQGDSKey* root = TQGDSRoot(ctx);
-  ITQGDSKey* domains = nullptr;
-  if (root != nullptr && root->GetSubKey("Principal", &domains) != TQ_S_OK) domains = nullptr;
-  Drop(root);
-  if (domains != nullptr) {
+  TQComPtr<ITQGDSKey> root(TQGDSRoot(ctx));
+  TQComPtr<ITQGDSKey> domains;
+  if (root && root->GetSubKey("Principal", domains.put()) != TQ_S_OK) domains.reset();
+  root.reset();
+  if (domains) {
     char name[512];
     for (TQULONG i = 0; w.Ok(); ++i) {
       TQULONG n = sizeof name;
@@ -424,7 +374,7 @@ TQSTATUS AdminEnumDomains(ITQContext* ctx, ITQValList* out) {
       w.String(name);
       ++count;
     }
-    domains->Release();
+    domains.reset();
   }
   if (count > 0xFFFFu) return TQ_E_FAIL;
   if (!w.PatchU16(0, count)) return TQ_E_OUTOFMEMORY;

@@ -52,19 +52,16 @@ TQSTATUS TQPrincipalMgr::GetThreadPrincipal(ITQPrincipal** out) {
   *out = nullptr;
   TQList* stack = GetThreadLocal(0);
   if (stack == nullptr || stack->head == nullptr) return TQ_E_FAIL;
-  ITQPrincipal* p = static_cast<TQPrincipalEl*>(stack->head)->principal;
-  if (p == nullptr) return TQ_E_FAIL;
-  p->AddRef();
-  *out = p;
+  const TQComPtr<ITQPrincipal>& p = static_cast<TQPrincipalEl*>(stack->head)->principal;
+  if (!p) return TQ_E_FAIL;
+  p.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS TQPrincipalMgr::PushThreadPrincipal(ITQPrincipal* principal) {
   if (principal == nullptr) {
-    ITQPrincipal* old = nullptr;
-    TQSTATUS st = PopThreadPrincipal(&old);
-    if (st == TQ_S_OK && old != nullptr) old->Release();
-    return st;
+    TQComPtr<ITQPrincipal> old;
+    return PopThreadPrincipal(old.put());
   }
   TQList* stack = GetThreadLocal(1);
   if (stack == nullptr) return TQ_E_OUTOFMEMORY;
@@ -77,10 +74,7 @@ TQSTATUS TQPrincipalMgr::PushThreadPrincipal(ITQPrincipal* principal) {
     el = new (std::nothrow) TQPrincipalEl();
     if (el == nullptr) return TQ_E_OUTOFMEMORY;
   }
-  principal->AddRef();
-  ITQPrincipal* old = el->principal;
-  el->principal = principal;
-  if (old != nullptr) old->Release();
+  el->principal = TQComPtr<ITQPrincipal>::share(principal);
   stack->AddHead(el);
   return TQ_S_OK;
 }
@@ -91,16 +85,13 @@ TQSTATUS TQPrincipalMgr::PopThreadPrincipal(ITQPrincipal** out) {
   TQList* stack = GetThreadLocal(0);
   if (stack == nullptr || stack->head == nullptr) return TQ_E_FAIL;
   auto* el = static_cast<TQPrincipalEl*>(stack->RemoveHead());
-  if (el->principal != nullptr) el->principal->AddRef();
-  *out = el->principal;
+  el->principal.copy_to(out);
   FreeElement(el);
   return TQ_S_OK;
 }
 
 void TQPrincipalMgr::FreeElement(TQPrincipalEl* el) {
-  ITQPrincipal* p = el->principal;
-  el->principal = nullptr;
-  if (p != nullptr) p->Release();
+  el->principal.reset();
   {
     tqmutex_guard hold(spareLock_);
     if (spare_.count < TQPRINCIPAL_MAX_SPARE) {
@@ -119,19 +110,17 @@ TQULONG TQPrincipalMgr::SpareCount() {
 TQSTATUS TQPrincipalInit(PrincipalModule* module) {
   if (module == nullptr) return TQ_E_INVALIDARG;
   TQSTATUS st = TQ_S_OK;
-  auto* mgr = new (std::nothrow) TQPrincipalMgr(module);
-  ITQObject* obj = nullptr;
-  if (mgr == nullptr) {
+  TQComPtr<TQPrincipalMgr> mgr(new (std::nothrow) TQPrincipalMgr(module));
+  TQComPtr<ITQObject> obj;
+  if (!mgr) {
     st = TQ_E_OUTOFMEMORY;
   } else {
     st = mgr->Initialize();
-    if (st == TQ_S_OK) st = mgr->QueryInterface(IID_ITQObject, reinterpret_cast<void**>(&obj));
+    if (st == TQ_S_OK) st = mgr->QueryInterface(IID_ITQObject, obj.put_void());
     if (st == TQ_S_OK && module->Context() != nullptr)
-      st = module->Context()->SetObject("IID_ITQPrincipalMgr", 0, 0, 0, obj, nullptr, nullptr, 0);
+      st = module->Context()->SetObject("IID_ITQPrincipalMgr", 0, 0, 0, obj.get(), nullptr, nullptr, 0);
   }
   if (st != TQ_S_OK) module->Log(TQPRINC_MSG_NOMGR, "ITQPrincipalMgr");
-  if (obj != nullptr) obj->Release();
-  if (mgr != nullptr) mgr->Release();
   return st;
 }
 

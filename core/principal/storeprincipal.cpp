@@ -41,7 +41,7 @@ TQSTATUS PrincipalUser::QueryExtra(const GUID& iid, void** out) {
 TQSTATUS PrincipalUser::GetAuthData(TQULONG index, TQULONG flags, char* buf, TQULONG size) {
   if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
   buf[0] = '\0';
-  if (flags != 0 || key_ == nullptr) return TQ_E_FAIL;
+  if (flags != 0 || !key_) return TQ_E_FAIL;
   TQULONG type = 0, got = size;
   TQSTATUS st = key_->GetValue(AuthDataName(index).c_str(), &type, reinterpret_cast<unsigned char*>(buf), &got);
   // Whatever was stored, the caller gets a terminated text.
@@ -60,7 +60,7 @@ TQSTATUS PrincipalUser::GetAuthData(TQULONG index, TQULONG flags, char* buf, TQU
 }
 
 TQSTATUS PrincipalUser::SetAuthData(TQULONG index, TQULONG flags, const char* data) {
-  if (flags != 0 || key_ == nullptr) return TQ_E_FAIL;
+  if (flags != 0 || !key_) return TQ_E_FAIL;
   std::string name = AuthDataName(index);
   if (data == nullptr) return key_->DeleteValue(name.c_str());
   return key_->SetValue(name.c_str(), 1, reinterpret_cast<const unsigned char*>(data),
@@ -111,7 +111,7 @@ TQSTATUS PrincipalGroup::QueryExtra(const GUID& iid, void** out) {
 TQSTATUS PrincipalGroup::AddPrincipal(TQULONG flags, ITQPrincipal* principal) {
   if (flags != 0) return TQ_E_FAIL;
   if (principal == nullptr) return TQ_E_INVALIDARG;
-  if (key_ == nullptr) return TQ_E_FAIL;
+  if (!key_) return TQ_E_FAIL;
   char name[512];
   TQSTATUS st = principal->GetPrincipalName(name, sizeof name);
   if (st != TQ_S_OK) return st;
@@ -122,24 +122,23 @@ TQSTATUS PrincipalGroup::AddPrincipal(TQULONG flags, ITQPrincipal* principal) {
   if (principal->GetPrincipalDomain(domain, sizeof domain) == TQ_S_OK && domain[0] != '\0' &&
       domain_ != nullptr && std::strcmp(domain, domain_) != 0)
     return TQ_E_INVALIDARG;
-  ITQGDSKey* sub = nullptr;
-  st = key_->CreateSubKey(name, "", 0, &sub);
+  TQComPtr<ITQGDSKey> sub;
+  st = key_->CreateSubKey(name, "", 0, sub.put());
   if (st != TQ_S_OK) return st;
-  if (sub == nullptr) return TQ_S_OK;
+  if (!sub) return TQ_S_OK;
   if (root_) {
-    TQSetPrincipalKey(principal, sub);
+    TQSetPrincipalKey(principal, sub.get());
     TQULONG type = 0;
     if (principal->GetPrincipalType(&type) == TQ_S_OK)
       sub->SetValue("Type", 4, reinterpret_cast<const unsigned char*>(&type), 4);
   }
-  sub->Release();
   return TQ_S_OK;
 }
 
 TQSTATUS PrincipalGroup::RemovePrincipal(const char* name, TQULONG flags) {
   if (name == nullptr || name[0] == '\0' || flags != 0) return TQ_E_INVALIDARG;
   if (!TQPrincipalNameOk(name)) return TQ_E_INVALIDARG;
-  if (key_ == nullptr) return TQ_E_FAIL;
+  if (!key_) return TQ_E_FAIL;
   return key_->DeleteKey(name);
 }
 
@@ -147,11 +146,11 @@ TQSTATUS PrincipalGroup::GetPrincipal(const char* name, TQULONG flags, ITQPrinci
   if (out == nullptr || name == nullptr || name[0] == '\0' || flags != 0) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (!TQPrincipalNameOk(name)) return TQ_E_INVALIDARG;
-  if (key_ == nullptr || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
-  ITQGDSKey* sub = nullptr;
-  TQSTATUS st = key_->GetSubKey(name, &sub);
+  if (!key_ || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> sub;
+  TQSTATUS st = key_->GetSubKey(name, sub.put());
   if (st != TQ_S_OK) return st;
-  if (sub == nullptr) return TQ_S_OK;
+  if (!sub) return TQ_S_OK;
   if (root_) {
     TQULONG type = 0, size = 4, vt = 4;
     st = sub->GetValue("Type", &vt, reinterpret_cast<unsigned char*>(&type), &size);
@@ -159,9 +158,9 @@ TQSTATUS PrincipalGroup::GetPrincipal(const char* name, TQULONG flags, ITQPrinci
     if (st == TQ_S_OK) {
       Principal* p = nullptr;
       if (type == TQPRINCIPAL_USER) {
-        p = new (std::nothrow) PrincipalUser(module_, sub, name, domain_);
+        p = new (std::nothrow) PrincipalUser(module_, sub.get(), name, domain_);
       } else if (type == TQPRINCIPAL_GROUP) {
-        p = new (std::nothrow) PrincipalGroup(module_, sub, name, domain_, 0);
+        p = new (std::nothrow) PrincipalGroup(module_, sub.get(), name, domain_, 0);
       } else {
         st = TQ_E_FAIL;
       }
@@ -169,16 +168,14 @@ TQSTATUS PrincipalGroup::GetPrincipal(const char* name, TQULONG flags, ITQPrinci
       if (p != nullptr) *out = static_cast<ITQPrincipal*>(p);
     }
   } else {
-    ITQPrincipalGroup* root = nullptr;
-    st = module_->GetPrincipalGroup(domain_, &root);
-    if (st == TQ_S_OK && root != nullptr) {
+    TQComPtr<ITQPrincipalGroup> root;
+    st = module_->GetPrincipalGroup(domain_, root.put());
+    if (st == TQ_S_OK && root) {
       st = root->GetPrincipal(name, flags, out);
-      root->Release();
     } else if (st == TQ_S_OK) {
       st = TQ_E_FAIL;
     }
   }
-  sub->Release();
   return st;
 }
 
@@ -186,7 +183,7 @@ TQSTATUS PrincipalGroup::HasPrincipal(TQULONG flags, ITQPrincipal* principal, ch
   if (result == nullptr) return TQ_E_INVALIDARG;
   *result = 0;
   if (principal == nullptr) return TQ_E_INVALIDARG;
-  if (flags != 0 || key_ == nullptr || domain_ == nullptr) return TQ_E_FAIL;
+  if (flags != 0 || !key_ || domain_ == nullptr) return TQ_E_FAIL;
   char domain[512];
   TQSTATUS st = principal->GetPrincipalDomain(domain, sizeof domain);
   if (st != TQ_S_OK) return st;
@@ -198,12 +195,11 @@ TQSTATUS PrincipalGroup::HasPrincipal(TQULONG flags, ITQPrincipal* principal, ch
   if (st != TQ_S_OK) return st;
   if (name[0] == '\0') return TQ_S_OK;
   if (!TQPrincipalNameOk(name) || std::strlen(name) >= sizeof name - 1) return TQ_E_INVALIDARG;
-  ITQGDSKey* sub = nullptr;
-  st = key_->GetSubKey(name, &sub);
+  TQComPtr<ITQGDSKey> sub;
+  st = key_->GetSubKey(name, sub.put());
   if (st != TQ_S_OK) return st;
-  if (sub == nullptr) return TQ_S_OK;
+  if (!sub) return TQ_S_OK;
   *result = 1;
-  sub->Release();
   return TQ_S_OK;
 }
 
@@ -211,16 +207,14 @@ TQSTATUS PrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, TQULO
                                         ITQEnumObject** out) {
   if (out == nullptr || filter != nullptr || reserved != 0) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (key_ == nullptr || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
-  auto* e = new (std::nothrow) TQEnumObject();
-  if (e == nullptr) return TQ_E_OUTOFMEMORY;
+  if (!key_ || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
+  TQComPtr<TQEnumObject> e(new (std::nothrow) TQEnumObject());
+  if (!e) return TQ_E_OUTOFMEMORY;
   // An ordinary group lists its members; the root lists the domain.
-  ITQPrincipalGroup* lookup = nullptr;
+  TQComPtr<ITQPrincipalGroup> lookup;
   if (root_) {
-    lookup = this;
-    AddRef();
-  } else if (module_->GetPrincipalGroup(domain_, &lookup) != TQ_S_OK || lookup == nullptr) {
-    e->Release();
+    lookup = TQComPtr<ITQPrincipalGroup>::share(this);
+  } else if (module_->GetPrincipalGroup(domain_, lookup.put()) != TQ_S_OK || !lookup) {
     return TQ_E_FAIL;
   }
   char name[512];
@@ -228,25 +222,23 @@ TQSTATUS PrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, TQULO
     TQULONG size = sizeof name;
     if (key_->EnumSubKeys(i, name, &size) != TQ_S_OK) break;
     if (flags != 0) {
-      ITQGDSKey* sub = nullptr;
-      ITQGDSKey* typed = lookup == this ? key_ : nullptr;
-      ITQGDSKey* own = nullptr;
+      TQComPtr<ITQGDSKey> sub;
+      ITQGDSKey* typed = lookup.get() == this ? key_.get() : nullptr;
+      TQComPtr<ITQGDSKey> own;
       if (typed == nullptr) {
         // The member's type is on its own key below the domain.
-        ITQGDSKey* dkey = module_->GetRootKey(domain_);
-        if (dkey == nullptr) break;
-        own = dkey;
-        typed = dkey;
+        own.reset(module_->GetRootKey(domain_));
+        if (!own) break;
+        typed = own.get();
       }
-      if (typed->GetSubKey(name, &sub) != TQ_S_OK || sub == nullptr) {
-        if (own != nullptr) own->Release();
+      if (typed->GetSubKey(name, sub.put()) != TQ_S_OK || !sub) {
         if (root_) break;
         continue;
       }
       TQULONG type = 0, size4 = 4, vt = 4;
       TQSTATUS st = sub->GetValue("Type", &vt, reinterpret_cast<unsigned char*>(&type), &size4);
-      sub->Release();
-      if (own != nullptr) own->Release();
+      sub.reset();
+      own.reset();
       if (st != TQ_S_OK) {
         if (root_) break;
         continue;
@@ -255,16 +247,15 @@ TQSTATUS PrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, TQULO
                   (type == TQPRINCIPAL_USER && (flags & 8) != 0);
       if (!take) continue;
     }
-    ITQPrincipal* p = nullptr;
-    if (lookup->GetPrincipal(name, 0, &p) != TQ_S_OK || p == nullptr) {
+    TQComPtr<ITQPrincipal> p;
+    if (lookup->GetPrincipal(name, 0, p.put()) != TQ_S_OK || !p) {
       if (root_) break;
       continue;
     }
-    TQSTATUS st = e->AppendObject(0, p);
-    p->Release();
+    TQSTATUS st = e->AppendObject(0, p.get());
     if (st != TQ_S_OK) break;
   }
-  lookup->Release();
-  *out = e;
+  lookup.reset();
+  *out = e.detach();
   return TQ_S_OK;
 }

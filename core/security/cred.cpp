@@ -8,12 +8,6 @@
 
 namespace {
 
-template <class I>
-void Drop(I*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 // Writes big-endian fields at any alignment within a capacity, or only
 // counts them without a buffer.
 struct Writer {
@@ -72,24 +66,23 @@ struct Reader {
 }  // namespace
 
 Cred::Cred(ITQObject* module, ITQContext* context, const char* user, ITQPrincipal* principal)
-    : principal_(principal), context_(context), module_(module) {
+    : principal_(TQComPtr<ITQPrincipal>::share(principal)),
+      context_(TQComPtr<ITQContext>::share(context)),
+      module_(TQComPtr<ITQObject>::share(module)) {
   TQModuleLockInc();
-  if (module_ != nullptr) module_->AddRef();
-  if (context_ != nullptr) context_->AddRef();
-  if (principal_ != nullptr) principal_->AddRef();
   try {
     user_ = user != nullptr ? user : "";
   } catch (const std::bad_alloc&) {
     return;  // not Ok()
   }
-  assoc_ = static_cast<TQAssoc*>(TQCreateAssoc());
+  assoc_.reset(static_cast<TQAssoc*>(TQCreateAssoc()));
 }
 
 Cred::~Cred() {
-  Drop(module_);
-  Drop(context_);
-  Drop(principal_);
-  Drop(assoc_);
+  module_.reset();
+  context_.reset();
+  principal_.reset();
+  assoc_.reset();
   TQModuleLockDec();
 }
 
@@ -100,25 +93,19 @@ TQSTATUS Cred::GetPrincipal(const char* domain, TQULONG, ITQPrincipal** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (domain != nullptr && domain[0] != '\0') return TQ_E_INVALIDARG;
-  if (principal_ != nullptr) {
-    principal_->AddRef();
-    *out = principal_;
-  }
+  principal_.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS Cred::AddPrincipal(const char* domain, ITQPrincipal* principal) {
   if (domain != nullptr && domain[0] != '\0') return TQ_E_FAIL;
-  if (principal != nullptr) principal->AddRef();
-  ITQPrincipal* old = principal_;
-  principal_ = principal;
-  Drop(old);
+  principal_ = TQComPtr<ITQPrincipal>::share(principal);
   return TQ_S_OK;
 }
 
 TQSTATUS Cred::RemovePrincipal(const char* domain, TQULONG) {
   if (domain != nullptr && domain[0] != '\0') return TQ_E_FAIL;
-  Drop(principal_);
+  principal_.reset();
   return TQ_S_OK;
 }
 
@@ -126,17 +113,17 @@ TQSTATUS Cred::RemovePrincipal(const char* domain, TQULONG) {
 // ITQAssoc
 
 TQSTATUS Cred::GetAssocData(const char* name, TQULONG flags, ITQObject** out) {
-  if (assoc_ == nullptr) return TQ_E_FAIL;
+  if (!assoc_) return TQ_E_FAIL;
   return assoc_->GetAssocData(name, flags, out);
 }
 
 TQSTATUS Cred::GetAssocDataType(const char* name, TQULONG flags, char* type, TQULONG size) {
-  if (assoc_ == nullptr) return TQ_E_FAIL;
+  if (!assoc_) return TQ_E_FAIL;
   return assoc_->GetAssocDataType(name, flags, type, size);
 }
 
 TQSTATUS Cred::SetAssocData(const char* name, const char* type, TQULONG flags, ITQObject* data) {
-  if (assoc_ == nullptr) return TQ_E_FAIL;
+  if (!assoc_) return TQ_E_FAIL;
   return assoc_->SetAssocData(name, type, flags, data);
 }
 
@@ -146,39 +133,33 @@ TQSTATUS Cred::SetAssocData(const char* name, const char* type, TQULONG flags, I
 TQSTATUS Cred::Pack(unsigned char* buf, TQULONG room, TQULONG* size) {
   Writer w{buf, buf != nullptr ? room : ~TQULONG(0)};
   if (!w.Word(TQCRED_MAGIC) || !w.Word(TQCRED_VERSION) ||
-      !w.Bytes(user_.c_str(), static_cast<TQULONG>(user_.size() + 1)) || !w.Word(principal_ != nullptr ? 1 : 0))
+      !w.Bytes(user_.c_str(), static_cast<TQULONG>(user_.size() + 1)) || !w.Word(principal_ ? 1 : 0))
     return TQ_E_BUFTOOSMALL;
-  if (principal_ != nullptr) {
+  if (principal_) {
     TQULONG type = 0;
     if (principal_->GetPrincipalType(&type) != TQ_S_OK) type = 0;
     char domain[TQCRED_MAXDOMAIN + 1] = {};
     if (principal_->GetPrincipalDomain(domain, sizeof domain) != TQ_S_OK) domain[0] = '\0';
     domain[TQCRED_MAXDOMAIN] = '\0';
-    ITQMarshal* m = nullptr;
-    if (principal_->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK) m = nullptr;
+    TQComPtr<ITQMarshal> m;
+    if (principal_.As(m) != TQ_S_OK) m.reset();
     bool ok = w.Word(type) && w.Bytes(domain, static_cast<TQULONG>(std::strlen(domain) + 1)) &&
-              w.Byte(m != nullptr ? 1 : 0);
-    if (ok && m != nullptr) {
+              w.Byte(m ? 1 : 0);
+    if (ok && m) {
       TQULONG s = 0;
       TQSTATUS st = m->MarshalSize(&s);
-      if (st != TQ_S_OK) {
-        m->Release();
-        return st;
-      }
+      if (st != TQ_S_OK) return st;
       ok = w.Word(s) && w.Room(s);
       if (ok && buf != nullptr && s > 0) {
         st = m->Marshal(w.At());
-        if (st != TQ_S_OK) {
-          m->Release();
-          return st;
-        }
+        if (st != TQ_S_OK) return st;
       }
       if (ok) w.size += s;
     }
-    Drop(m);
+    m.reset();
     if (!ok) return TQ_E_BUFTOOSMALL;
   }
-  if (assoc_ == nullptr) {
+  if (!assoc_) {
     if (!w.Byte(0)) return TQ_E_BUFTOOSMALL;
   } else {
     if (!w.Byte(1) || !w.Room(4)) return TQ_E_BUFTOOSMALL;
@@ -213,7 +194,7 @@ TQSTATUS Cred::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
   if (!r.String(&user, ~std::size_t(0)) || !r.Word(&count)) return TQ_E_FAIL;
   // Everything is read aside first; the credential changes only when the
   // whole form was taken.
-  ITQPrincipal* principal = nullptr;
+  TQComPtr<ITQPrincipal> principal;
   TQSTATUS st = TQ_S_OK;
   for (TQULONG i = 0; i < count && st == TQ_S_OK; ++i) {
     TQULONG type = 0, s = 0;
@@ -232,17 +213,16 @@ TQSTATUS Cred::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
       }
     }
     if (i > 0) continue;  // further entries are passed over
-    if (TQContextCreatePrincipal(context_, domain.c_str(), type, 0, &principal) != TQ_S_OK ||
-        principal == nullptr) {
+    if (TQContextCreatePrincipal(context_.get(), domain.c_str(), type, 0, principal.put()) != TQ_S_OK ||
+        !principal) {
       st = TQ_E_FAIL;
       break;
     }
     if (marshalable == 1) {
-      ITQMarshal* m = nullptr;
-      if (principal->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK || m == nullptr ||
-          s == 0 || m->Unmarshal(const_cast<unsigned char*>(bytes), s) != TQ_S_OK)
+      TQComPtr<ITQMarshal> m;
+      if (principal.As(m) != TQ_S_OK || !m || s == 0 || m->Unmarshal(const_cast<unsigned char*>(bytes), s) != TQ_S_OK)
         st = TQ_E_FAIL;
-      Drop(m);
+      m.reset();
       // The entry's type and domain are those of the principal's own form:
       // a form that says otherwise is refused.
       TQULONG ownType = 0;
@@ -253,7 +233,7 @@ TQSTATUS Cred::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
         st = TQ_E_FAIL;
     }
   }
-  TQAssoc* assoc = nullptr;
+  TQComPtr<TQAssoc> assoc;
   unsigned char marshalable = 0;
   if (st == TQ_S_OK && !r.Byte(&marshalable)) st = TQ_E_FAIL;
   if (st == TQ_S_OK && marshalable == 1) {
@@ -262,26 +242,18 @@ TQSTATUS Cred::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
     if (!r.Word(&a) || !r.Skip(a) || a == 0) {
       st = TQ_E_FAIL;
     } else {
-      assoc = static_cast<TQAssoc*>(TQCreateAssoc());
-      if (assoc == nullptr) {
+      assoc.reset(static_cast<TQAssoc*>(TQCreateAssoc()));
+      if (!assoc) {
         st = TQ_E_OUTOFMEMORY;
       } else if (assoc->Unmarshal(const_cast<unsigned char*>(bytes), a) != TQ_S_OK) {
         st = TQ_E_FAIL;
       }
     }
   }
-  if (st != TQ_S_OK) {
-    Drop(principal);
-    Drop(assoc);
-    return st;
-  }
+  if (st != TQ_S_OK) return st;
   user_.swap(user);
-  std::swap(principal_, principal);
-  Drop(principal);
-  if (assoc != nullptr) {
-    std::swap(assoc_, assoc);
-    Drop(assoc);
-  }
+  principal_ = std::move(principal);
+  if (assoc) assoc_ = std::move(assoc);
   if (size != nullptr) *size += r.used;
   return TQ_S_OK;
 }

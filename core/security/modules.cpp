@@ -12,25 +12,17 @@
 
 namespace {
 
-template <class I>
-void Drop(I*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 // Whether the principal domain is set up: its key "Principal\<domain>"
 // exists below the root key.  Only looked at, never created, so that an
 // unknown domain name leaves the store as it was.
 TQSTATUS DomainExists(ITQContext* context, const char* domain) {
   if (std::strlen(domain) > 255 || std::strchr(domain, '\\') != nullptr) return TQ_E_INVALIDARG;
-  ITQGDSKey* root = TQGDSRoot(context);
-  if (root == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> root(TQGDSRoot(context));
+  if (!root) return TQ_E_FAIL;
   std::string path = std::string("Principal\\") + domain;
-  ITQGDSKey* key = nullptr;
-  TQSTATUS st = root->GetSubKey(path.c_str(), &key);
-  root->Release();
-  if (st == TQ_S_OK && key == nullptr) st = TQ_E_FAIL;
-  Drop(key);
+  TQComPtr<ITQGDSKey> key;
+  TQSTATUS st = root->GetSubKey(path.c_str(), key.put());
+  if (st == TQ_S_OK && !key) st = TQ_E_FAIL;
   return st;
 }
 
@@ -38,18 +30,15 @@ TQSTATUS DomainExists(ITQContext* context, const char* domain) {
 
 void LogMsg(ITQContext* context, TQULONG msgId, const char* text) {
   if (context == nullptr) return;
-  ITQModuleNLS* nls = nullptr;
-  ITQEventLog* log = nullptr;
-  if (TQContextGet(context, "IID_ITQModuleNLS", &nls) != TQ_S_OK) nls = nullptr;
-  if (TQContextGet(context, "IID_ITQEventLog", &log) != TQ_S_OK) log = nullptr;
-  if (nls != nullptr) {
-    ITQMsgDB* db = nullptr;
-    if (nls->LookupMsgDB((msgId & 0x07FF0000u) >> 16, nullptr, &db) == TQ_S_OK && db != nullptr)
-      TQLogMsg(log, db, msgId, 1, 1, text != nullptr ? text : "");
-    Drop(db);
+  TQComPtr<ITQModuleNLS> nls;
+  TQComPtr<ITQEventLog> log;
+  if (TQContextGet(context, "IID_ITQModuleNLS", nls.put()) != TQ_S_OK) nls.reset();
+  if (TQContextGet(context, "IID_ITQEventLog", log.put()) != TQ_S_OK) log.reset();
+  if (nls) {
+    TQComPtr<ITQMsgDB> db;
+    if (nls->LookupMsgDB((msgId & 0x07FF0000u) >> 16, nullptr, db.put()) == TQ_S_OK && db)
+      TQLogMsg(log.get(), db.get(), msgId, 1, 1, text != nullptr ? text : "");
   }
-  Drop(log);
-  Drop(nls);
 }
 
 // ---------------------------------------------------------------------------
@@ -58,21 +47,20 @@ void LogMsg(ITQContext* context, TQULONG msgId, const char* text) {
 AuthenticatorModule::AuthenticatorModule() { TQModuleLockInc(); }
 
 AuthenticatorModule::~AuthenticatorModule() {
-  Drop(context_);
+  context_.reset();
   TQModuleLockDec();
 }
 
 TQSTATUS AuthenticatorModule::Init(ITQObject* context) {
   if (initCount_ == 0) {
-    Drop(context_);
-    context_ = TQGetContext(context);
+    context_.reset(TQGetContext(context));
   }
-  if (context_ != nullptr) {
+  if (context_) {
     context_->SetObject("IID_ITQAuthenticator", 0, 0, 0, static_cast<ITQAuthenticator*>(this), nullptr, nullptr,
                         0);
     context_->SetObject("IID_ITQCredFactory", 0, 0, 0, static_cast<ITQCredFactory*>(this), nullptr, nullptr, 0);
   }
-  TQLoadMsgDB(context_, "tqsecurity", nullptr, nullptr);
+  TQLoadMsgDB(context_.get(), "tqsecurity", nullptr, nullptr);
   ++initCount_;
   return TQ_S_OK;
 }
@@ -86,48 +74,39 @@ TQSTATUS AuthenticatorModule::Authenticate(const char* domain, TQULONG flags, TQ
                                            unsigned char* data, TQULONG length, ITQCred** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (user == nullptr || flags != 0 || context_ == nullptr) return TQ_E_INVALIDARG;
-  ITQModulePrincipal* module = nullptr;
-  TQSTATUS st = TQContextGet(context_, "IID_ITQModulePrincipal", &module);
-  if (st != TQ_S_OK || module == nullptr) {
-    Drop(module);
-    return st != TQ_S_OK ? st : TQ_E_FAIL;
-  }
-  ITQPrincipalGroup* group = nullptr;
-  ITQPrincipal* principal = nullptr;
-  ITQPrincipalUser* puser = nullptr;
-  ITQAuthenticator* checker = nullptr;
+  if (user == nullptr || flags != 0 || !context_) return TQ_E_INVALIDARG;
+  TQComPtr<ITQModulePrincipal> module;
+  TQSTATUS st = TQContextGet(context_.get(), "IID_ITQModulePrincipal", module.put());
+  if (st != TQ_S_OK || !module) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  TQComPtr<ITQPrincipalGroup> group;
+  TQComPtr<ITQPrincipal> principal;
+  TQComPtr<ITQPrincipalUser> puser;
+  TQComPtr<ITQAuthenticator> checker;
   const char* name = (domain == nullptr || domain[0] == '\0') ? "DB0" : domain;
-  st = DomainExists(context_, name);
-  if (st == TQ_S_OK) st = module->GetPrincipalGroup(domain, &group);
-  if (st == TQ_S_OK && group == nullptr) st = TQ_E_FAIL;
+  st = DomainExists(context_.get(), name);
+  if (st == TQ_S_OK) st = module->GetPrincipalGroup(domain, group.put());
+  if (st == TQ_S_OK && !group) st = TQ_E_FAIL;
   if (st != TQ_S_OK) {
-    LogMsg(context_, TQSEC_MSG_NOROOT, domain);
+    LogMsg(context_.get(), TQSEC_MSG_NOROOT, domain);
   } else {
-    st = group->GetPrincipal(user, 0, &principal);
-    if (st == TQ_S_OK && principal == nullptr) st = TQ_E_FAIL;
-    if (st != TQ_S_OK) LogMsg(context_, TQSEC_MSG_NOPRINCIPAL, user);
+    st = group->GetPrincipal(user, 0, principal.put());
+    if (st == TQ_S_OK && !principal) st = TQ_E_FAIL;
+    if (st != TQ_S_OK) LogMsg(context_.get(), TQSEC_MSG_NOPRINCIPAL, user);
   }
-  if (st == TQ_S_OK) st = principal->QueryInterface(IID_ITQPrincipalUser, reinterpret_cast<void**>(&puser));
-  if (st == TQ_S_OK) st = principal->QueryInterface(IID_ITQAuthenticator, reinterpret_cast<void**>(&checker));
+  if (st == TQ_S_OK) st = principal->QueryInterface(IID_ITQPrincipalUser, puser.put_void());
+  if (st == TQ_S_OK) st = principal->QueryInterface(IID_ITQAuthenticator, checker.put_void());
   if (st == TQ_S_OK) {
     st = checker->Authenticate(domain, flags, mode, user, data, length, nullptr);
-    if (st != TQ_S_OK) LogMsg(context_, TQSEC_MSG_BADPASSWORD, user);
+    if (st != TQ_S_OK) LogMsg(context_.get(), TQSEC_MSG_BADPASSWORD, user);
   }
   if (st == TQ_S_OK) {
-    Cred* cred = new (std::nothrow) Cred(AsObject(), context_, user, principal);
-    if (cred == nullptr || !cred->Ok()) {
-      Drop(cred);
+    TQComPtr<Cred> cred(new (std::nothrow) Cred(AsObject(), context_.get(), user, principal.get()));
+    if (!cred || !cred->Ok()) {
       st = TQ_E_OUTOFMEMORY;
     } else {
-      *out = cred;
+      *out = cred.detach();
     }
   }
-  Drop(checker);
-  Drop(puser);
-  Drop(principal);
-  Drop(group);
-  Drop(module);
   return st;
 }
 
@@ -141,12 +120,9 @@ TQSTATUS AuthenticatorModule::CreateCred(TQULONG reserved, ITQCred** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (reserved != 0) return TQ_E_INVALIDARG;
-  Cred* cred = new (std::nothrow) Cred(AsObject(), context_, nullptr, nullptr);
-  if (cred == nullptr || !cred->Ok()) {
-    Drop(cred);
-    return TQ_E_OUTOFMEMORY;
-  }
-  *out = cred;
+  TQComPtr<Cred> cred(new (std::nothrow) Cred(AsObject(), context_.get(), nullptr, nullptr));
+  if (!cred || !cred->Ok()) return TQ_E_OUTOFMEMORY;
+  *out = cred.detach();
   return TQ_S_OK;
 }
 
@@ -156,17 +132,16 @@ TQSTATUS AuthenticatorModule::CreateCred(TQULONG reserved, ITQCred** out) {
 AuthorizorModule::AuthorizorModule() { TQModuleLockInc(); }
 
 AuthorizorModule::~AuthorizorModule() {
-  Drop(context_);
+  context_.reset();
   TQModuleLockDec();
 }
 
 TQSTATUS AuthorizorModule::Init(ITQObject* context) {
   if (initCount_ == 0) {
-    Drop(context_);
-    context_ = TQGetContext(context);
+    context_.reset(TQGetContext(context));
   }
-  if (context_ != nullptr) context_->SetObject("IID_ITQAuthorizor", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-  TQLoadMsgDB(context_, "tqsecurity", nullptr, nullptr);
+  if (context_) context_->SetObject("IID_ITQAuthorizor", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+  TQLoadMsgDB(context_.get(), "tqsecurity", nullptr, nullptr);
   ++initCount_;
   return TQ_S_OK;
 }
@@ -178,23 +153,19 @@ TQSTATUS AuthorizorModule::Uninit(ITQObject*) {
 
 TQSTATUS AuthorizorModule::FindACL(const char* aclDomain, const char* aclName, ITQACL** acl) {
   *acl = nullptr;
-  ITQACLDomainMgr* mgr = nullptr;
-  TQSTATUS st = TQContextGet(context_, "IID_ITQACLDomainMgr", &mgr);
-  if (st != TQ_S_OK || mgr == nullptr) {
-    Drop(mgr);
-    return st != TQ_S_OK ? st : TQ_E_FAIL;
-  }
-  ITQACLDomain* domain = nullptr;
-  st = mgr->GetACLDomain(aclDomain, 0, &domain);
-  if (st != TQ_S_OK || domain == nullptr) {
-    LogMsg(context_, TQSEC_MSG_NOACLDOMAIN, aclDomain);
+  TQComPtr<ITQACLDomainMgr> mgr;
+  TQSTATUS st = TQContextGet(context_.get(), "IID_ITQACLDomainMgr", mgr.put());
+  if (st != TQ_S_OK || !mgr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  TQComPtr<ITQACLDomain> domain;
+  st = mgr->GetACLDomain(aclDomain, 0, domain.put());
+  if (st != TQ_S_OK || !domain) {
+    LogMsg(context_.get(), TQSEC_MSG_NOACLDOMAIN, aclDomain);
     if (st == TQ_S_OK) st = TQ_E_FAIL;
   } else {
-    st = domain->GetACL(aclName, 0, acl);
-    if (st != TQ_S_OK) Drop(*acl);
+    TQComPtr<ITQACL> found;
+    st = domain->GetACL(aclName, 0, found.put());
+    if (st == TQ_S_OK) *acl = found.detach();
   }
-  Drop(domain);
-  mgr->Release();
   return st;
 }
 
@@ -206,15 +177,14 @@ TQSTATUS AuthorizorModule::IsAuthorized(const char* aclDomain, const char* aclNa
   if (result == nullptr) return TQ_E_INVALIDARG;
   *result = 0;
   if (aclName == nullptr || permission == nullptr) return TQ_E_INVALIDARG;
-  if (context_ == nullptr) return TQ_E_FAIL;
-  ITQACL* acl = nullptr;
-  TQSTATUS st = FindACL(aclDomain, aclName, &acl);
-  if (st != TQ_S_OK || acl == nullptr) return st;
+  if (!context_) return TQ_E_FAIL;
+  TQComPtr<ITQACL> acl;
+  TQSTATUS st = FindACL(aclDomain, aclName, acl.put());
+  if (st != TQ_S_OK || !acl) return st;
   if (flags == 0) {
     st = acl->IsPermitted(principal, permission, result);
     if (st != TQ_S_OK) *result = 0;
   }
-  acl->Release();
   return st;
 }
 
@@ -224,11 +194,10 @@ TQSTATUS AuthorizorModule::IsAuthorizationPossible(const char* aclDomain, const 
   if (result == nullptr) return TQ_E_INVALIDARG;
   *result = 0;
   if (aclName == nullptr || permission == nullptr) return TQ_E_INVALIDARG;
-  if (context_ == nullptr) return TQ_E_FAIL;
-  ITQACL* acl = nullptr;
-  TQSTATUS st = FindACL(aclDomain, aclName, &acl);
-  if (st != TQ_S_OK || acl == nullptr) return st;
+  if (!context_) return TQ_E_FAIL;
+  TQComPtr<ITQACL> acl;
+  TQSTATUS st = FindACL(aclDomain, aclName, acl.put());
+  if (st != TQ_S_OK || !acl) return st;
   *result = 1;
-  acl->Release();
   return TQ_S_OK;
 }

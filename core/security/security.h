@@ -43,7 +43,7 @@ class Cred : public TQObjectImpl<TQQI_ALT, ITQCred, ITQAssoc, ITQMarshal> {
   // Ok() is false when the association list could not be made.
   Cred(ITQObject* module, ITQContext* context, const char* user, ITQPrincipal* principal);
   ~Cred() override;
-  bool Ok() const { return assoc_ != nullptr; }
+  bool Ok() const { return static_cast<bool>(assoc_); }
 
   // ITQCred: one principal, for the empty principal-domain name.
   TQSTATUS GetPrincipal(const char* domain, TQULONG flags, ITQPrincipal** out) override;
@@ -72,11 +72,11 @@ class Cred : public TQObjectImpl<TQQI_ALT, ITQCred, ITQAssoc, ITQMarshal> {
   const std::string& UserName() const { return user_; }
 
  private:
-  ITQPrincipal* principal_ = nullptr;
+  TQComPtr<ITQPrincipal> principal_;
   std::string user_;
-  TQAssoc* assoc_ = nullptr;
-  ITQContext* context_ = nullptr;
-  ITQObject* module_ = nullptr;
+  TQComPtr<TQAssoc> assoc_;
+  TQComPtr<ITQContext> context_;
+  TQComPtr<ITQObject> module_;
 };
 
 class AuthenticatorModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQAuthenticator, ITQCredFactory> {
@@ -93,7 +93,7 @@ class AuthenticatorModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQAuthenti
   TQSTATUS CreateCred(TQULONG reserved, ITQCred** out) override;
 
  private:
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQContext> context_;
   TQULONG initCount_ = 0;
 };
 
@@ -114,7 +114,7 @@ class AuthorizorModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQAuthorizor>
   // has no such list.
   TQSTATUS FindACL(const char* aclDomain, const char* aclName, ITQACL** acl);
 
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQContext> context_;
   TQULONG initCount_ = 0;
 };
 

@@ -519,11 +519,9 @@ com_zivezevivi_applogic_AppLogic_setSessionVisibilitynative(HAppLogic* self, Hja
 // A new basic map in a new COM object (which holds the map's only
 // reference), or null.
 TQJV_NATIVE(HCOM*) com_zivezevivi_applogic_TemplateMapBasic_nativeCreate(HCOM*) {
-  TQTemplateMapBasic* map = TQCreateTemplateMapBasic();
-  if (map == nullptr) return nullptr;
-  HCOM* h = TQJavaConstructorCOM(kTQJavaCOMClass, static_cast<ITQTemplateMap*>(map));
-  map->Release();
-  return h;
+  TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
+  if (!map) return nullptr;
+  return TQJavaConstructorCOM(kTQJavaCOMClass, static_cast<ITQTemplateMap*>(map.get()));
 }
 
 // Stores the buffer under the name in this object's map; 0 and nothing
@@ -541,11 +539,9 @@ com_zivezevivi_applogic_TemplateMapBasic_putnative(HMap* self, Hjava_lang_String
 // A new basic data group of that name in a new COM object, or null.
 TQJV_NATIVE(HCOM*) com_zivezevivi_applogic_TemplateDataBasic_nativeCreate(HCOM*, Hjava_lang_String* name) {
   CStr n(name);
-  TQTemplateDataBasic* data = TQCreateTemplateDataBasic(n.get());
-  if (data == nullptr) return nullptr;
-  HCOM* h = TQJavaConstructorCOM(kTQJavaCOMClass, static_cast<ITQTemplateData*>(data));
-  data->Release();
-  return h;
+  TQComPtr<TQTemplateDataBasic> data(TQCreateTemplateDataBasic(n.get()));
+  if (!data) return nullptr;
+  return TQJavaConstructorCOM(kTQJavaCOMClass, static_cast<ITQTemplateData*>(data.get()));
 }
 
 // Appends a row to this object's data; 0 and nothing called when it holds

@@ -77,29 +77,21 @@ class TQExecJ final : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
 TQSTATUS TQExecJ::Execute(TQULONG command, ITQObject* in, ITQObject* out, ITQObject*, TQULONG value1, TQULONG,
                           TQULONG, ITQObject* context, ITQObject* request) {
   if (in == nullptr || out == nullptr || context == nullptr || component_ == nullptr) return TQ_E_NOCLASS;
-  ITQValList* inList = nullptr;
-  TQSTATUS st = in->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&inList));
+  TQComPtr<ITQValList> inList;
+  TQSTATUS st = in->QueryInterface(IID_ITQValList, inList.put_void());
   if (st != TQ_S_OK) return st;
-  (void)TQRemoveServletTag(inList);
-  ITQValList* outList = nullptr;
-  st = out->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&outList));
-  if (st != TQ_S_OK) {
-    inList->Release();
-    return st;
-  }
+  (void)TQRemoveServletTag(inList.get());
+  TQComPtr<ITQValList> outList;
+  st = out->QueryInterface(IID_ITQValList, outList.put_void());
+  if (st != TQ_S_OK) return st;
   execenv* ee = EE();
   Hjava_lang_Object* javaIn = TQJavaConstructor(kJavaValListClass);
   Hjava_lang_Object* javaOut = TQJavaConstructor(kJavaValListClass);
-  if (javaIn == nullptr || javaIn->obj == nullptr || javaOut == nullptr || javaOut->obj == nullptr) {
-    inList->Release();
-    outList->Release();
+  if (javaIn == nullptr || javaIn->obj == nullptr || javaOut == nullptr || javaOut->obj == nullptr)
     return TQ_E_NOCLASS;
-  }
-  if (!HandOver(ee, javaIn, inList)) {
-    outList->Release();
-    return TQ_E_FAIL;
-  }
-  if (!HandOver(ee, javaOut, outList)) return TQ_E_FAIL;
+  // Each list's reference passes to the Java handle table.
+  if (!HandOver(ee, javaIn, inList.detach())) return TQ_E_FAIL;
+  if (!HandOver(ee, javaOut, outList.detach())) return TQ_E_FAIL;
   Hjava_lang_Object* javaRequest = nullptr;
   if (request != nullptr) {
     javaRequest = TQJavaConstructor(kJavaRequestClass);

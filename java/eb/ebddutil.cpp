@@ -24,14 +24,12 @@ using HHolder = Hcom_zivezevivi_types_getSerializedDeploymentDescriptorIEBDeploy
 }  // namespace
 
 TQEBDeploymentDescriptorUtil::TQEBDeploymentDescriptorUtil(ITQJavaFinalizer* finalizer)
-    : TQJavaWrapper(finalizer), finalizer_(finalizer) {
-  if (finalizer_ != nullptr) finalizer_->AddRef();
+    : TQJavaWrapper(finalizer), finalizer_(TQComPtr<ITQJavaFinalizer>::share(finalizer)) {
   SetJavaImpl(kJavaClass, AsObject());
 }
 
 TQEBDeploymentDescriptorUtil::~TQEBDeploymentDescriptorUtil() {
-  if (finalizer_ != nullptr) finalizer_->Release();
-  finalizer_ = nullptr;
+  finalizer_.reset();
 }
 
 TQSTATUS TQEBDeploymentDescriptorUtil::UpdateSerializedDeploymentDescriptor(unsigned char* block1,

@@ -32,5 +32,5 @@ class TQEBDeploymentDescriptorUtil final
 
  private:
   ~TQEBDeploymentDescriptorUtil() override;
-  ITQJavaFinalizer* finalizer_ = nullptr;  // counted
+  TQComPtr<ITQJavaFinalizer> finalizer_;
 };

@@ -96,9 +96,9 @@ TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext
   char text[64] = {};
   if (TQGUIDToString(guid_, text, sizeof text) == TQ_S_OK) class_text_ = text;
 
-  ITQEBMetaAdmin* defaults = nullptr;
-  TQSTATUS st = TQContextGet(context_, "IID_ITQEBMetaAdmin", &defaults);
-  if (st != TQ_S_OK || defaults == nullptr) {
+  TQComPtr<ITQEBMetaAdmin> defaults;
+  TQSTATUS st = TQContextGet(context_, "IID_ITQEBMetaAdmin", defaults.put());
+  if (st != TQ_S_OK || !defaults) {
     Log(kMsgNoService, "IID_ITQEBMetaAdmin");
     return st != TQ_S_OK ? st : TQ_E_FAIL;
   }
@@ -108,7 +108,7 @@ TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext
   pool_max_ = (defaults->GetDefaultEBObjectPoolMax(&v) == TQ_S_OK && v != 0) ? v : kDefaultPoolMax;
   v = 0;
   timer_interval_ = (defaults->GetDefaultEBTimerInterval(&v) == TQ_S_OK && v != 0) ? v : kDefaultTimerInterval;
-  defaults->Release();
+  defaults.reset();
 
   st = InitTransport();
   if (st != TQ_S_OK) {
@@ -132,16 +132,13 @@ TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext
   }
 
   {
-    ITQEventLog* log = nullptr;
+    TQComPtr<ITQEventLog> log;
     {
       std::lock_guard<std::mutex> g(log_lock_);
-      log = log_;
-      if (log != nullptr) log->AddRef();
+      log = TQComPtr<ITQEventLog>::share(log_);
     }
-    ITQTxnAssocListener* listener = nullptr;
-    (void)GetTxnListener(context_, log, db_, &listener);
-    if (listener != nullptr) listener->Release();
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQTxnAssocListener> listener;
+    (void)GetTxnListener(context_, log.get(), db_, listener.put());
   }
 
   st = InitMeta();
@@ -165,7 +162,8 @@ TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext
     timer_ = timer;
   }
 
-  // Last: the Java home reaches a home that is whole.
+  // Last: the Java home reaches a home that is whole.  Its handle slot
+  // counts the reference itself; Shutdown clears it.
   AddRef();
   void* old = nmi::SlotSet(&unhand(java_home_)->pUnk, static_cast<IUnknown*>(AsObject()));
   if (old != nullptr) static_cast<IUnknown*>(old)->Release();
@@ -177,28 +175,26 @@ TQSTATUS TQEBHome::InitMeta() {
   if (meta_mgr_ == nullptr) return TQ_E_FAIL;
   session_ = 0;
   stateful_ = 0;
-  ITQEBMetaDeployment* descriptor = nullptr;
-  TQSTATUS st = meta_mgr_->GetDeploymentDescriptor(guid_, 1, nullptr, 0, &descriptor);
-  if (st != TQ_S_OK || descriptor == nullptr) {
+  TQComPtr<ITQEBMetaDeployment> descriptor;
+  TQSTATUS st = meta_mgr_->GetDeploymentDescriptor(guid_, 1, nullptr, 0, descriptor.put());
+  if (st != TQ_S_OK || !descriptor) {
     // Without a descriptor the home counts as an entity home.
     Log(kMsgNoDescriptor, class_text_.c_str());
     return st;
   }
-  ITQEBMetaSession* session = nullptr;
-  if (descriptor->QueryInterface(IID_ITQEBMetaSession, reinterpret_cast<void**>(&session)) == TQ_S_OK &&
-      session != nullptr) {
+  TQComPtr<ITQEBMetaSession> session;
+  if (descriptor->QueryInterface(IID_ITQEBMetaSession, session.put_void()) == TQ_S_OK && session) {
     session_ = 1;
     TQULONG type = 0;
     st = session->GetStateManagementType(&type);
     if (st == TQ_S_OK) stateful_ = type != 1 ? 1 : 0;
-    session->Release();
   } else {
-    ITQEBMetaEntity* entity = nullptr;
-    st = descriptor->QueryInterface(IID_ITQEBMetaEntity, reinterpret_cast<void**>(&entity));
-    if (st == TQ_S_OK && entity == nullptr) st = TQ_E_FAIL;
-    if (entity != nullptr) entity->Release();
+    TQComPtr<ITQEBMetaEntity> entity;
+    st = descriptor->QueryInterface(IID_ITQEBMetaEntity, entity.put_void());
+    if (st == TQ_S_OK && !entity) st = TQ_E_FAIL;
   }
-  descriptor->Release();
+  session.reset();
+  descriptor.reset();
   if (st != TQ_S_OK) Log(kMsgBadDescriptor, class_text_.c_str());
   return st;
 }
@@ -256,14 +252,12 @@ TQSTATUS TQEBHome::JavaSetter(const char* name, const char* signature, ...) {
 }
 
 void TQEBHome::Log(TQULONG msgId, const char* arg) {
-  ITQEventLog* log = nullptr;
+  TQComPtr<ITQEventLog> log;
   {
     std::lock_guard<std::mutex> g(log_lock_);
-    log = log_;
-    if (log != nullptr) log->AddRef();
+    log = TQComPtr<ITQEventLog>::share(log_);
   }
-  TQLogMsg(log, db_, msgId, TQEVENT_ERROR, 1, arg != nullptr ? arg : "");
-  if (log != nullptr) log->Release();
+  TQLogMsg(log.get(), db_, msgId, TQEVENT_ERROR, 1, arg != nullptr ? arg : "");
 }
 
 void TQEBHome::GiveBack(ITQEBObject* object) {
@@ -344,13 +338,13 @@ TQSTATUS TQEBHome::UninitTransportCB() { return TQ_S_OK; }
 
 TQSTATUS TQEBHome::EBObjectUninitTransportCB(ITQEBObject* object) {
   if (object == nullptr) return TQ_E_INVALIDARG;
-  ITQEBObjectId* id = nullptr;
-  TQSTATUS st = object->GetId(&id);
+  TQComPtr<ITQEBObjectId> id;
+  TQSTATUS st = object->GetId(id.put());
   if (st != TQ_S_OK) return st;
   (void)object->RevokeId();
-  if (id != nullptr) {
-    if (store_mgr_ != nullptr) (void)store_mgr_->Destroy(id);
-    id->Release();
+  if (id) {
+    if (store_mgr_ != nullptr) (void)store_mgr_->Destroy(id.get());
+    id.reset();
   }
   const std::uintptr_t key = Key(object);
   TQHash2El* el = nullptr;
@@ -473,27 +467,26 @@ TQSTATUS TQEBHome::ActivateEntity(ITQEBObjectId* id, ITQEBObject** out) {
   TQSTATUS st = GetEBObject(&pooled);
   if (st != TQ_S_OK) return st;
   tqmutex_guard a(activation_lock_);
-  ITQObject* found = nullptr;
-  st = Lookup(id, &found);
+  TQComPtr<ITQObject> found;
+  st = Lookup(id, found.put());
   if (st != TQ_S_OK) {
     GiveBack(pooled);
     return st;
   }
-  if (found != nullptr) {
-    ITQEBObject* object = nullptr;
-    st = found->QueryInterface(IID_ITQEBObject, reinterpret_cast<void**>(&object));
-    found->Release();
+  if (found) {
+    TQComPtr<ITQEBObject> object;
+    st = found->QueryInterface(IID_ITQEBObject, object.put_void());
+    found.reset();
     if (st != TQ_S_OK) {
       GiveBack(pooled);
       return st;
     }
     if (object->Activate() == TQ_S_OK) {
       GiveBack(pooled);
-      *out = object;
+      *out = object.detach();
       return TQ_S_OK;
     }
     // Its transport could not come back: a new object takes its place.
-    object->Release();
   }
   st = StartPooled(pooled, id);
   if (st != TQ_S_OK) {
@@ -538,24 +531,21 @@ TQSTATUS TQEBHome::ActivateSession(ITQEBObjectId* id, char create, ITQEBObject**
   TQSTATUS st = GetEBObject(&pooled);
   if (st != TQ_S_OK) return st;
   tqmutex_guard a(activation_lock_);
-  ITQObject* found = nullptr;
-  st = Lookup(id, &found);
+  TQComPtr<ITQObject> found;
+  st = Lookup(id, found.put());
   if (st != TQ_S_OK) {
     GiveBack(pooled);
     return st;
   }
-  if (found != nullptr) {
-    ITQEBObject* object = nullptr;
-    if (create == 0) (void)found->QueryInterface(IID_ITQEBObject, reinterpret_cast<void**>(&object));
-    found->Release();
+  if (found) {
+    TQComPtr<ITQEBObject> object;
+    if (create == 0) (void)found->QueryInterface(IID_ITQEBObject, object.put_void());
+    found.reset();
     // The pooled object is not needed either way.
     GiveBack(pooled);
-    if (object == nullptr) return TQ_E_INVALIDARG;
-    if (object->Activate() != TQ_S_OK) {
-      object->Release();
-      return TQ_E_INVALIDARG;
-    }
-    *out = object;
+    if (!object) return TQ_E_INVALIDARG;
+    if (object->Activate() != TQ_S_OK) return TQ_E_INVALIDARG;
+    *out = object.detach();
     return TQ_S_OK;
   }
   if (create == 0) {
@@ -574,33 +564,31 @@ TQSTATUS TQEBHome::ActivateSession(ITQEBObjectId* id, char create, ITQEBObject**
 TQSTATUS TQEBHome::RegisterEBObject(ITQEBObjectId* id, ITQEBObject* object) {
   if (id == nullptr || object == nullptr) return TQ_E_INVALIDARG;
   if (rot_ == nullptr) return TQ_E_FAIL;
-  ITQObject* o = nullptr;
-  TQSTATUS st = object->QueryInterface(IID_ITQObject, reinterpret_cast<void**>(&o));
+  TQComPtr<ITQObject> o;
+  TQSTATUS st = object->QueryInterface(IID_ITQObject, o.put_void());
   if (st != TQ_S_OK) return st;
   GUID g{};
   unsigned char* key = nullptr;
   TQULONG length = 0;
   st = id->GetGUID(&g);
   if (st == TQ_S_OK) st = id->GetKey(&key, &length);
-  if (st == TQ_S_OK) st = rot_->RegisterInstance(0, g, key, length, o);
-  o->Release();
+  if (st == TQ_S_OK) st = rot_->RegisterInstance(0, g, key, length, o.get());
   return st;
 }
 
 TQSTATUS TQEBHome::UnregisterEBObject(ITQEBObjectId* id, ITQEBObject* object) {
   if (id == nullptr || object == nullptr) return TQ_E_INVALIDARG;
   if (rot_ == nullptr) return TQ_S_OK;
-  ITQObject* o = nullptr;
-  TQSTATUS st = object->QueryInterface(IID_ITQObject, reinterpret_cast<void**>(&o));
+  TQComPtr<ITQObject> o;
+  TQSTATUS st = object->QueryInterface(IID_ITQObject, o.put_void());
   if (st != TQ_S_OK) return st;
-  o->Release();
+  o.reset();
   GUID g{};
   unsigned char* key = nullptr;
   TQULONG length = 0;
   if (id->GetGUID(&g) != TQ_S_OK || id->GetKey(&key, &length) != TQ_S_OK) return TQ_S_OK;
-  ITQObject* removed = nullptr;
-  (void)rot_->UnregisterInstance(0, g, key, length, &removed);
-  if (removed != nullptr) removed->Release();
+  TQComPtr<ITQObject> removed;
+  (void)rot_->UnregisterInstance(0, g, key, length, removed.put());
   return TQ_S_OK;
 }
 
@@ -636,13 +624,11 @@ TQSTATUS TQEBHome::DeactivateEntityBean(ITQEBObject* object) {
 TQSTATUS TQEBHome::GetEntityBean(ITQEBObjectId* id, ITQEBObject** out) {
   if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQObject* found = nullptr;
-  const TQSTATUS st = Lookup(id, &found);
+  TQComPtr<ITQObject> found;
+  const TQSTATUS st = Lookup(id, found.put());
   if (st != TQ_S_OK) return st;
-  if (found == nullptr) return TQ_E_INVALIDARG;
-  const TQSTATUS qi = found->QueryInterface(IID_ITQEBObject, reinterpret_cast<void**>(out));
-  found->Release();
-  return qi;
+  if (!found) return TQ_E_INVALIDARG;
+  return found->QueryInterface(IID_ITQEBObject, reinterpret_cast<void**>(out));
 }
 
 TQSTATUS TQEBHome::CreateSessionBean(ITQEBObjectId* id, ITQEBObject** out) {
@@ -654,24 +640,23 @@ TQSTATUS TQEBHome::CreateSessionBean(ITQEBObjectId* id, ITQEBObject** out) {
 TQSTATUS TQEBHome::RegisterEntityBean(ITQEBObject* object) {
   if (IsSession() || object == nullptr) return TQ_E_INVALIDARG;
   if (rot_ == nullptr) return TQ_E_FAIL;
-  ITQEBObjectId* id = nullptr;
-  if (object->GetId(&id) != TQ_S_OK || id == nullptr) return TQ_E_INVALIDARG;
+  TQComPtr<ITQEBObjectId> id;
+  if (object->GetId(id.put()) != TQ_S_OK || !id) return TQ_E_INVALIDARG;
   tqmutex_guard a(activation_lock_);
   GUID g{};
   TQSTATUS st = id->GetGUID(&g);
   if (st == TQ_S_OK) {
     rot_->LockEntries(g);
-    ITQObject* found = nullptr;
-    st = Lookup(id, &found);
-    if (st == TQ_S_OK && found != nullptr) {
-      found->Release();
+    TQComPtr<ITQObject> found;
+    st = Lookup(id.get(), found.put());
+    if (st == TQ_S_OK && found) {
+      found.reset();
       st = TQ_E_INVALIDARG;
     } else if (st == TQ_S_OK) {
-      st = RegisterEBObject(id, object);
+      st = RegisterEBObject(id.get(), object);
     }
     rot_->UnlockEntries(g);
   }
-  id->Release();
   return st;
 }
 
@@ -713,29 +698,29 @@ TQSTATUS TQEBHome::Execute() {
   }
   while (TQHash2El* el = moved.First()) {
     (void)moved.RemoveEl(el);
-    ITQEBObject* object = static_cast<TQEBEl*>(el)->object();
-    object->AddRef();  // the element may go once it is back in a table
+    // The element may go once it is back in a table.
+    auto object = TQComPtr<ITQEBObject>::share(static_cast<TQEBEl*>(el)->object());
     {
       tqmutex_guard g(pool_lock_);
       (void)timed_out_.Insert(el);
     }
     (void)object->UninitTransport();
-    object->Release();
   }
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBHome::SetObject(ITQObject* object) {
-  ITQEventLog* log = nullptr;
+  TQComPtr<ITQEventLog> log;
   if (object != nullptr) {
-    const TQSTATUS st = object->QueryInterface(IID_ITQEventLog, reinterpret_cast<void**>(&log));
+    const TQSTATUS st = object->QueryInterface(IID_ITQEventLog, log.put_void());
     if (st != TQ_S_OK) return st;
   }
+  // The old log is released outside the lock.
+  ITQEventLog* fresh = log.detach();
   {
     std::lock_guard<std::mutex> g(log_lock_);
-    std::swap(log, log_);
+    log.reset(std::exchange(log_, fresh));
   }
-  if (log != nullptr) log->Release();
   return TQ_S_OK;
 }
 

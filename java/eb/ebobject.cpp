@@ -24,8 +24,7 @@ TQSTATUS CallInt(Hcom_zivezevivi_types_COM* bean, const char* name, const char* 
 }  // namespace
 
 TQEBObject::TQEBObject(ITQContext* context, TQEBHome* home, Hcom_zivezevivi_types_COM* javaBean)
-    : context_(context), home_(home), bean_(javaBean) {
-  if (context_ != nullptr) context_->AddRef();
+    : context_(TQComPtr<ITQContext>::share(context)), home_(home), bean_(javaBean) {
   if (bean_ != nullptr && bean_->obj != nullptr) {
     // The Java bean's handle field holds this object with a reference.
     AddRef();
@@ -39,8 +38,7 @@ TQEBObject::~TQEBObject() {
   (void)UninitTransport();
   if (id_ != nullptr) id_->Release();
   id_ = nullptr;
-  if (context_ != nullptr) context_->Release();
-  context_ = nullptr;
+  context_.reset();
 }
 
 ITQEBObjectId* TQEBObject::CurrentId() {
@@ -66,6 +64,7 @@ TQSTATUS TQEBObject::GetId(ITQEBObjectId** out) {
 TQSTATUS TQEBObject::Init() { return CallInt(bean_, "init", "()I"); }
 
 TQSTATUS TQEBObject::AssignId(ITQEBObjectId* id) {
+  // id_ is a slot swapped under lock_; it counts its one reference itself.
   if (id != nullptr) id->AddRef();
   ITQEBObjectId* old = nullptr;
   {
@@ -150,13 +149,13 @@ TQSTATUS TQEBObject::UninitTransport() {
 }
 
 TQSTATUS TQEBObject::UninitTransportCB() {
-  ITQEBObjectId* id = nullptr;
+  TQComPtr<ITQEBObjectId> held;
   {
     tqmutex_guard hold(lock_);
     if (state_ != kGoingDown) return TQ_S_OK;
-    id = id_;
-    if (id != nullptr) id->AddRef();
+    held = TQComPtr<ITQEBObjectId>::share(id_);
   }
+  ITQEBObjectId* id = held.get();
   // The table's entry lock is taken before the state lock (the order of the
   // home's activations), and the state is looked at again under both.
   ITQEBRot* rot = home_ != nullptr ? home_->GetRot() : nullptr;
@@ -173,7 +172,7 @@ TQSTATUS TQEBObject::UninitTransportCB() {
     }
   }
   if (entry) rot->UnlockEntries(guid);
-  if (id != nullptr) id->Release();
+  held.reset();
   if (!down) return TQ_S_OK;
   return home_ != nullptr ? home_->EBObjectUninitTransportCB(this) : TQ_S_OK;
 }

@@ -109,7 +109,7 @@ class TQEBObject final : public TQObjectImpl<TQQI_ALT, ITQEBObject, ITQJavaWrapp
   tqmutex lock_;                          // the state lock
   int state_ = kNone;                     // transport state
   bool teardown_pending_ = false;         // UninitTransport came in state 1 or 4
-  ITQContext* context_ = nullptr;         // counted
+  TQComPtr<ITQContext> context_;
   TQEBHome* home_ = nullptr;              // not counted
   Hcom_zivezevivi_types_COM* bean_ = nullptr;  // plain Java handle
   ITQEBObjectId* id_ = nullptr;           // counted, null until assigned

@@ -23,8 +23,7 @@ tqmutex g_homeClassLock;
 }  // namespace
 
 TQEBTxnEl::~TQEBTxnEl() {
-  if (object != nullptr) object->Release();
-  object = nullptr;
+  object.reset();
   list.DeleteAll();
 }
 
@@ -33,32 +32,29 @@ TQEBTxnListener::TQEBTxnListener() = default;
 TQEBTxnListener::~TQEBTxnListener() {
   table_.DeleteAll();
   free_.DeleteAll();
-  if (assoc_ != nullptr) assoc_->Release();
-  if (txn_ != nullptr) txn_->Release();
-  if (rot_ != nullptr) rot_->Release();
-  if (db_ != nullptr) db_->Release();
-  if (log_ != nullptr) log_->Release();
-  if (context_ != nullptr) context_->Release();
+  assoc_.reset();
+  txn_.reset();
+  rot_.reset();
+  db_.reset();
+  log_.reset();
+  context_.reset();
 }
 
 TQSTATUS TQEBTxnListener::Constructor(ITQContext* context, ITQEventLog* log, ITQMsgDB* db) {
   if (context == nullptr || log == nullptr || db == nullptr) return TQ_E_INVALIDARG;
-  context->AddRef();
-  log->AddRef();
-  db->AddRef();
-  context_ = context;
-  log_ = log;
-  db_ = db;
-  (void)TQContextGet(context_, "IID_ITQEBRot", &rot_);
-  (void)TQContextGet(context_, "IID_ITQTxnMgrModule", &txn_);
-  const TQSTATUS assocStatus = TQContextGet(context_, "IID_ITQTxnAssocMgr", &assoc_);
-  if (rot_ != nullptr && txn_ != nullptr && assoc_ != nullptr) {
+  context_ = TQComPtr<ITQContext>::share(context);
+  log_ = TQComPtr<ITQEventLog>::share(log);
+  db_ = TQComPtr<ITQMsgDB>::share(db);
+  (void)TQContextGet(context, "IID_ITQEBRot", rot_.put());
+  (void)TQContextGet(context, "IID_ITQTxnMgrModule", txn_.put());
+  const TQSTATUS assocStatus = TQContextGet(context, "IID_ITQTxnAssocMgr", assoc_.put());
+  if (rot_ && txn_ && assoc_) {
     const TQSTATUS st = assoc_->RegisterListener(this);
-    if (st != TQ_S_OK) TQLogMsgEL(log_, db_, kMsgRegisterFailed, TQEVENT_ERROR, 1, TQ_ARG_END);
+    if (st != TQ_S_OK) TQLogMsgEL(log, db, kMsgRegisterFailed, TQEVENT_ERROR, 1, TQ_ARG_END);
     return st;
   }
-  const char* missing = assoc_ == nullptr ? "ITQTxnAssocMgr" : txn_ == nullptr ? "ITQTxnMgrModule" : "ITQEBRot";
-  TQLogMsgEL(log_, db_, kMsgMissingService, TQEVENT_ERROR, 1, TQ_ARG_STRING, missing, TQ_ARG_END);
+  const char* missing = !assoc_ ? "ITQTxnAssocMgr" : !txn_ ? "ITQTxnMgrModule" : "ITQEBRot";
+  TQLogMsgEL(log, db, kMsgMissingService, TQEVENT_ERROR, 1, TQ_ARG_STRING, missing, TQ_ARG_END);
   return assocStatus != TQ_S_OK ? assocStatus : TQ_E_FAIL;
 }
 
@@ -67,7 +63,7 @@ TQEBTxnEl* TQEBTxnListener::AllocEl() {
     tqmutex_guard hold(free_lock_);
     if (TQListEl* head = free_.RemoveHead()) {
       auto* el = static_cast<TQEBTxnEl*>(head);
-      el->object = nullptr;
+      el->object.reset();
       el->list.head = el->list.tail = nullptr;
       el->list.count = 0;
       return el;
@@ -78,8 +74,7 @@ TQEBTxnEl* TQEBTxnListener::AllocEl() {
 
 void TQEBTxnListener::FreeEl(TQEBTxnEl* el) {
   if (el == nullptr) return;
-  if (el->object != nullptr) el->object->Release();
-  el->object = nullptr;
+  el->object.reset();
   {
     tqmutex_guard hold(free_lock_);
     if (free_.count < kFreeMax) {
@@ -95,62 +90,51 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
   GUID guid{};
   unsigned char* key = nullptr;
   TQULONG keyLength = 0;
-  ITQObject* found = nullptr;
-  if (rot_ != nullptr && bean->GetGUID(&guid) == TQ_S_OK && bean->GetKey(&key, &keyLength) == TQ_S_OK) {
+  TQComPtr<ITQObject> found;
+  if (rot_ && bean->GetGUID(&guid) == TQ_S_OK && bean->GetKey(&key, &keyLength) == TQ_S_OK) {
     rot_->LockEntries(guid);
-    (void)rot_->LookupInstance(0, guid, key, keyLength, &found);
+    (void)rot_->LookupInstance(0, guid, key, keyLength, found.put());
     rot_->UnlockEntries(guid);
   }
-  if (found == nullptr) {
+  if (!found) {
     std::fputs("TQEBTxnListener::AfterAssociation: Can't find obj to deliver afterAssociation!", stderr);
     return TQ_E_INVALIDARG;
   }
-  ITQEBObject* object = nullptr;
-  const TQSTATUS q = tq_query(found, &object);
-  found->Release();
-  if (q != TQ_S_OK || object == nullptr) return TQ_S_OK;
+  TQComPtr<ITQEBObject> object;
+  const TQSTATUS q = tq_query(found.get(), object.put());
+  found.reset();
+  if (q != TQ_S_OK || !object) return TQ_S_OK;
 
   {
     tqmutex_guard hold(table_lock_);
     auto* entry = static_cast<TQEBTxnEl*>(table_.Lookup(&tid, sizeof tid));
     if (entry == nullptr) {
       entry = AllocEl();
-      if (entry == nullptr) {
-        object->Release();
-        return TQ_E_OUTOFMEMORY;
-      }
+      if (entry == nullptr) return TQ_E_OUTOFMEMORY;
       TQSTATUS st = entry->SetKey(&tid, sizeof tid);
       if (st == TQ_S_OK) st = table_.Insert(entry);
       if (st != TQ_S_OK) {
         FreeEl(entry);
-        object->Release();
         return TQ_E_OUTOFMEMORY;
       }
     }
     for (TQListEl* at = entry->list.head; at != nullptr; at = at->next) {
-      ITQEBObject* member = static_cast<TQEBTxnEl*>(at)->object;
+      ITQEBObject* member = static_cast<TQEBTxnEl*>(at)->object.get();
       if (member == nullptr) continue;
       TQComPtr<ITQEBObjectId> memberId;
       char equal = 0;
       if (member->GetId(memberId.put()) == TQ_S_OK && memberId &&
           memberId->Equals(bean, &equal) == TQ_S_OK && equal != 0) {
         // Already associated: its Java method is not called again.
-        object->Release();
         return TQ_S_OK;
       }
     }
     TQEBTxnEl* member = AllocEl();
-    if (member == nullptr) {
-      object->Release();
-      return TQ_E_OUTOFMEMORY;
-    }
-    object->AddRef();  // the member's
-    member->object = object;
+    if (member == nullptr) return TQ_E_OUTOFMEMORY;
+    member->object = object;  // the member's reference
     entry->list.AddHead(member);
   }
-  const TQSTATUS st = object->AfterAssociation(tid);
-  object->Release();
-  return st;
+  return object->AfterAssociation(tid);
 }
 
 TQSTATUS TQEBTxnListener::CallbackHelper(TQULONG tid, TQULONG kind, char committed) {
@@ -159,7 +143,7 @@ TQSTATUS TQEBTxnListener::CallbackHelper(TQULONG tid, TQULONG kind, char committ
   if (entry == nullptr) return TQ_S_OK;
   if (kind != kBefore && kind != kAfter) return TQ_E_INVALIDARG;
   for (TQListEl* at = entry->list.head; at != nullptr; at = at->next) {
-    ITQEBObject* member = static_cast<TQEBTxnEl*>(at)->object;
+    ITQEBObject* member = static_cast<TQEBTxnEl*>(at)->object.get();
     if (member == nullptr) continue;
     if (kind == kBefore) {
       (void)member->BeforeCompletion(tid);
@@ -210,14 +194,10 @@ TQSTATUS TQEBHome::GetTxnListener(ITQContext* context, ITQEventLog* log, ITQMsgD
   tqmutex_guard hold(g_homeClassLock);
   if (TQContextGet(context, kListenerName, out) == TQ_S_OK && *out != nullptr) return TQ_S_OK;
   tq_release(*out);
-  auto* listener = new (std::nothrow) TQEBTxnListener();
-  if (listener == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQEBTxnListener> listener(new (std::nothrow) TQEBTxnListener());
+  if (!listener) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = listener->Constructor(context, log, db);
   if (st == TQ_S_OK) st = context->SetObject(kListenerName, 0, 0, 0, listener->AsObject(), nullptr, nullptr, 0);
-  if (st == TQ_S_OK) {
-    listener->AddRef();
-    *out = listener;
-  }
-  listener->Release();  // the creation reference
+  if (st == TQ_S_OK) listener.copy_to(out);
   return st;
 }

@@ -32,7 +32,7 @@ class TQEBTxnEl final : public TQHash2El, public TQListEl {
   ~TQEBTxnEl() override;
 
   TQList list;                     // members of a transaction entry
-  ITQEBObject* object = nullptr;   // the member's bean object (counted)
+  TQComPtr<ITQEBObject> object;    // the member's bean object
 };
 
 class TQEBTxnListener final : public TQObjectImpl<TQQI_ARG, ITQTxnAssocListener> {
@@ -78,12 +78,12 @@ class TQEBTxnListener final : public TQObjectImpl<TQQI_ARG, ITQTxnAssocListener>
   void FreeEl(TQEBTxnEl* el);
 
   TQList free_;                        // recycled elements
-  ITQContext* context_ = nullptr;      // counted
-  ITQEventLog* log_ = nullptr;         // counted
-  ITQMsgDB* db_ = nullptr;             // counted
-  ITQEBRot* rot_ = nullptr;            // counted
-  ITQTxnMgrModule* txn_ = nullptr;     // counted
-  ITQTxnAssocMgr* assoc_ = nullptr;    // counted
+  TQComPtr<ITQContext> context_;
+  TQComPtr<ITQEventLog> log_;
+  TQComPtr<ITQMsgDB> db_;
+  TQComPtr<ITQEBRot> rot_;
+  TQComPtr<ITQTxnMgrModule> txn_;
+  TQComPtr<ITQTxnAssocMgr> assoc_;
   tqmutex table_lock_;
   tqmutex free_lock_;
   TQHash2Table table_{kBuckets};       // transaction id -> entry

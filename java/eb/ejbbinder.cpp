@@ -37,23 +37,22 @@ class TQEBHomeFactory final : public TQObjectImpl<TQQI_STANDARD, ITQEBHomeFactor
  private:
   // Releases the context and the home's creation reference still held.
   ~TQEBHomeFactory() override {
-    if (home_ != nullptr) home_->Release();
-    if (context_ != nullptr) context_->Release();
+    home_.reset();
+    context_.reset();
     java_factory_ = nullptr;
   }
 
   Hjava_lang_Object* java_factory_;  // plain Java handle; null after DestroyEBHome
-  TQEBHome* home_ = nullptr;         // the creation reference
-  ITQContext* context_ = nullptr;    // counted
+  TQComPtr<TQEBHome> home_;          // the creation reference
+  TQComPtr<ITQContext> context_;
 };
 
 TQSTATUS TQEBHomeFactory::CreateEBHome(ITQEBObjectId* homeId, ITQEBHome** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (java_factory_ == nullptr) return TQ_E_NOCLASS;
-  if (home_ != nullptr) {
-    home_->AddRef();
-    *out = home_;
+  if (home_) {
+    home_.copy_to(out);
     return TQ_S_OK;
   }
   HCOM* javaId = TQJavaConstructorCOM(kJavaEBObjectIdClass, homeId);
@@ -63,17 +62,14 @@ TQSTATUS TQEBHomeFactory::CreateEBHome(ITQEBObjectId* homeId, ITQEBHome** out) {
   if (TQJavaExceptionToRC() != TQ_S_OK) return TQ_E_FAIL;
   auto* javaHome = reinterpret_cast<HCOM*>(r);
   if (javaHome == nullptr || javaHome->obj == nullptr) return TQ_E_NOCLASS;
-  auto* home = new (std::nothrow) TQEBHome();
-  if (home == nullptr) return TQ_E_OUTOFMEMORY;
-  home_ = home;
-  const TQSTATUS st = home->Constructor(homeId, javaHome, context_);
+  home_.reset(new (std::nothrow) TQEBHome());
+  if (!home_) return TQ_E_OUTOFMEMORY;
+  const TQSTATUS st = home_->Constructor(homeId, javaHome, context_.get());
   if (st != TQ_S_OK) {
-    home_ = nullptr;
-    home->Release();
+    home_.reset();
     return st;
   }
-  home->AddRef();
-  *out = home;
+  home_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -81,18 +77,16 @@ TQSTATUS TQEBHomeFactory::DestroyEBHome() {
   if (java_factory_ == nullptr) return TQ_S_OK;
   (void)execute_java_dynamic_method(EE(), java_factory_, "destroyEBHome", kJavaDestroyEBHomeSig);
   if (TQJavaExceptionToRC() != TQ_S_OK) return TQ_E_FAIL;
-  if (TQEBHome* home = std::exchange(home_, nullptr)) {
+  if (TQComPtr<TQEBHome> home = std::exchange(home_, TQComPtr<TQEBHome>())) {
     // The timer and the Java home hold the home too: let both go.
     home->Shutdown();
-    home->Release();
   }
   java_factory_ = nullptr;
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBHomeFactory::SetContext(ITQContext* context) {
-  if (context != nullptr) context->AddRef();
-  if (ITQContext* old = std::exchange(context_, context)) old->Release();
+  context_ = TQComPtr<ITQContext>::share(context);
   return TQ_S_OK;
 }
 
@@ -170,11 +164,11 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_eb_EBModule_initnative(HCOM* /*self*/, 
                                    reinterpret_cast<void**>(finalizer.put()));
   if (st != TQ_S_OK) return static_cast<std::int32_t>(st);
   if (!finalizer) return static_cast<std::int32_t>(TQ_E_NOCLASS);
-  auto* util = new (std::nothrow) TQEBDeploymentDescriptorUtil(finalizer.get());
-  if (util == nullptr) return static_cast<std::int32_t>(TQ_E_OUTOFMEMORY);
+  TQComPtr<TQEBDeploymentDescriptorUtil> util(new (std::nothrow) TQEBDeploymentDescriptorUtil(finalizer.get()));
+  if (!util) return static_cast<std::int32_t>(TQ_E_OUTOFMEMORY);
   // The context keeps its own reference and replaces an earlier utility.
   st = ctx->SetObject("IID_ITQEBDeploymentDescriptorUtil", 0, 0, 0, util->AsObject(), nullptr, nullptr, 0);
-  util->Release();
+  util.reset();
   return static_cast<std::int32_t>(st);
 }
 

@@ -112,11 +112,11 @@ class TQFPSerializable final : public TQObjectImpl<TQQI_STANDARD, ITQSerializabl
   // cls; the method's int is the status, a Java exception 0x8024000d.
   TQSTATUS CallJava(IUnknown* stream, const char* cls, const char* method, const char* sig) {
     if (stream == nullptr) return TQ_E_POINTER;
-    IUnknown* unknown = nullptr;
-    TQSTATUS st = stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown));
-    if (st != TQ_S_OK || unknown == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
-    Hjava_lang_Object* wrapper = TQJavaConstructorCOM(cls, unknown);
-    unknown->Release();
+    TQComPtr<IUnknown> unknown;
+    TQSTATUS st = stream->QueryInterface(IID_IUnknown, unknown.put_void());
+    if (st != TQ_S_OK || !unknown) return st != TQ_S_OK ? st : TQ_E_FAIL;
+    Hjava_lang_Object* wrapper = TQJavaConstructorCOM(cls, unknown.get());
+    unknown.reset();
     const std::intptr_t r = execute_java_dynamic_method(EE(), GetJavaImpl(), method, sig, wrapper);
     st = TQJavaExceptionToRC();
     if (st != TQ_S_OK) return st;
@@ -139,10 +139,9 @@ class TQFPSerializableCF final : public TQObjectImpl<TQQI_STANDARD, ITQObjectFac
     if (out == nullptr) return TQ_E_POINTER;
     *out = nullptr;
     if (outer != nullptr) return TQ_E_NOAGGREGATION;
-    auto* payload = new (std::nothrow) TQFPSerializable(finalizer_);
-    if (payload == nullptr) return TQ_E_NOCLASS;
+    TQComPtr<TQFPSerializable> payload(new (std::nothrow) TQFPSerializable(finalizer_));
+    if (!payload) return TQ_E_NOCLASS;
     const TQSTATUS st = payload->QueryInterface(iid, out);
-    payload->Release();
     return st == TQ_S_OK ? TQ_S_OK : TQ_E_NOCLASS;
   }
   TQSTATUS LockServer(char) override { return TQ_S_OK; }
@@ -190,18 +189,16 @@ com_zivezevivi_ebfp_EBOCPSkelBase_initializenative(HCOM* self, HCOM* context, HC
   // Without instance data the skeleton could not keep its dispatcher.
   if (self == nullptr || self->obj == nullptr) return nullptr;
   tqjv::Ref<ITQEBObjectId> id = tqjv::Take<ITQEBObjectId>(objectId);
-  auto* dispatcher = new (std::nothrow) TQFPDispatcher(ctx.get(), id.get(), self);
-  if (dispatcher == nullptr) return nullptr;
+  TQComPtr<TQFPDispatcher> dispatcher(new (std::nothrow) TQFPDispatcher(ctx.get(), id.get(), self));
+  if (!dispatcher) return nullptr;
   tqjv::Ref<ITQFPSkelMgr> mgr = SkeletonManager(ctx.get());
   tqjv::Ref<ITQFPObjectRef> reference;
-  if (!mgr || mgr->RegisterDispatcher(id.get(), dispatcher->AsObject(), reference.put()) != TQ_S_OK) {
-    dispatcher->Release();
+  if (!mgr || mgr->RegisterDispatcher(id.get(), dispatcher->AsObject(), reference.put()) != TQ_S_OK)
     return nullptr;
-  }
   HCOM* result = reference ? TQJavaConstructorCOM(kJavaFPObjectRefClass, reference.get()) : nullptr;
-  // The field takes over the creation reference; a dispatcher it held
-  // before gives back the reference the field had on it.
-  if (void* old = nmi::SlotSet(&unhand(self)->pUnk, static_cast<IUnknown*>(dispatcher->AsObject()))) {
+  // The field takes over the creation reference (the Java handle slot counts
+  // it itself); a dispatcher it held before gives back the field's reference.
+  if (void* old = nmi::SlotSet(&unhand(self)->pUnk, static_cast<IUnknown*>(dispatcher.detach()->AsObject()))) {
     static_cast<IUnknown*>(old)->Release();
   }
   return result;
@@ -216,12 +213,11 @@ com_zivezevivi_ebfp_EBOCPSkelBase_uninitializenative(HCOM* self, HCOM* context, 
   tqjv::Ref<ITQEBObjectId> id = tqjv::Take<ITQEBObjectId>(objectId);
   tqjv::Ref<ITQFPSkelMgr> mgr = SkeletonManager(ctx.get());
   if (!mgr) return;
-  auto* callback = new (std::nothrow) TQFPUnregisterCallback(self);
-  if (callback == nullptr) return;
+  TQComPtr<TQFPUnregisterCallback> callback(new (std::nothrow) TQFPUnregisterCallback(self));
+  if (!callback) return;
   tqjv::Ref<ITQObject> out;
   // The manager keeps its own reference while the unregistration waits.
-  (void)mgr->UnregisterDispatcher(id.get(), callback, out.put());
-  callback->Release();
+  (void)mgr->UnregisterDispatcher(id.get(), callback.get(), out.put());
 }
 
 // Makes the library's payload factory over the context's Java finalizer

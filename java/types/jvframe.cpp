@@ -52,12 +52,10 @@ Hjava_lang_Object* TQJavaConstructor(const char* className) {
 
 Hjava_lang_Object* TQJavaGetJavaObject(IUnknown* p) {
   if (p == nullptr) return nullptr;
-  void* w = nullptr;
-  if (p->QueryInterface(IID_ITQJavaWrapper, &w) != TQ_S_OK || w == nullptr) return nullptr;
-  auto* wrapper = static_cast<ITQJavaWrapper*>(w);
+  TQComPtr<ITQJavaWrapper> wrapper;
+  if (p->QueryInterface(IID_ITQJavaWrapper, wrapper.put_void()) != TQ_S_OK || !wrapper) return nullptr;
   void* out = nullptr;
   wrapper->GetJavaHandle(&out);
-  wrapper->Release();
   return static_cast<Hjava_lang_Object*>(out);
 }
 

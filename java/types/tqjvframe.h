@@ -27,6 +27,7 @@
 #include "tqjvconv.h"
 #include "tqjvstub.h"
 #include "tqjvwrapper.h"
+#include "tqobject.h"
 #include "tqunknown.h"
 
 // The interface iid of the object in the handle's `pUnk`, AddRef'd for the
@@ -73,39 +74,10 @@ bool InRange(H* array, std::int32_t offset, std::int32_t length) {
 }
 
 
-// One interface reference held by a native, released when it goes.
+// One interface reference held by a native, released when it goes: the
+// system's owning pointer.
 template <class I>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(I* adopt) : p_(adopt) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  ~Ref() { reset(); }
-
-  I* get() const { return p_; }
-  I* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // The out-parameter of an operation (preset to null).
-  I** put() {
-    reset();
-    return &p_;
-  }
-  void reset() {
-    if (I* p = std::exchange(p_, nullptr)) p->Release();
-  }
-
- private:
-  I* p_ = nullptr;
-};
+using Ref = TQComPtr<I>;
 
 // Steps 1 and 3: the interface I of a handle (receiver or argument).
 template <class I>

@@ -39,9 +39,8 @@ HArrayOfByte* ByteArray(const void* src, std::size_t n) {
 // Wraps an interface the call handed out (its reference is released).
 template <class I>
 HCOM* WrapOut(const char* cls, TQSTATUS st, I* out) {
-  HCOM* h = st == TQ_S_OK && out != nullptr ? TQJavaConstructorCOM(cls, out) : nullptr;
-  if (out != nullptr) out->Release();
-  return h;
+  TQComPtr<I> held(out);
+  return st == TQ_S_OK && held ? TQJavaConstructorCOM(cls, held.get()) : nullptr;
 }
 
 // Upper bounds of the cipher texts, from the input: an enciphered text
@@ -361,17 +360,17 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_util_TQnative_nativeWaitForOrder(HCOM*,
   const std::int32_t count = obj_length(orders);
   std::unique_ptr<ITQOrder*[]> list(new (std::nothrow) ITQOrder*[static_cast<std::size_t>(count)]());
   if (!list) return -1;
+  std::unique_ptr<TQComPtr<ITQOrder>[]> held(new (std::nothrow) TQComPtr<ITQOrder>[static_cast<std::size_t>(count)]);
+  if (!held) return -1;
   for (std::int32_t i = 0; i < count; ++i) {
     Hjava_lang_Object* el = unhand(orders)->body[i];
     if (el != nullptr && nmi::IsInstanceOf(el, kTQJavaCOMClass)) {
-      list[i] = static_cast<ITQOrder*>(TQJavaGetInterface(static_cast<HCOM*>(el), IID_ITQOrder));
+      held[i].reset(static_cast<ITQOrder*>(TQJavaGetInterface(static_cast<HCOM*>(el), IID_ITQOrder)));
+      list[i] = held[i].get();
     }
   }
   TQULONG index = TQORDER_NONE;
   TQSTATUS st = TQWaitForOrder(list.get(), static_cast<TQULONG>(count), &index, src.get(), static_cast<TQULONG>(timeout));
-  for (std::int32_t i = 0; i < count; ++i) {
-    if (list[i] != nullptr) list[i]->Release();
-  }
   return st == TQ_S_OK ? static_cast<std::int32_t>(index) : -1;
 }
 
