@@ -12,6 +12,7 @@
 #include "tqadmin.h"
 #include "tqbinder.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqclassreg.h"
 #include "tqcommonrt.h"
 #include "tqcontext.h"
@@ -515,15 +516,8 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
 
 namespace {
 
-void put32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
-
-TQULONG get16(const unsigned char* p) { return (TQULONG(p[0]) << 8) | p[1]; }
+using tqbytes::get16;
+using tqbytes::put32;
 
 // The NUL-terminated text at `p` within `n` bytes, or null when it runs past.
 const char* text_in(const unsigned char* p, TQULONG n) {

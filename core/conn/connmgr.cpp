@@ -91,7 +91,7 @@ TQSTATUS TQConnMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, I
     const TQULONG code = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
     if (code % 10 != 0 || code < 10 || code > 80) return TQ_E_FAIL;
     if (ob == nullptr || 4 * std::uint64_t(i + 1) > osize) return TQ_E_BUFTOOSMALL;
-    PutBE32(ob + 4 * i, mgr_->CounterValue(Counter(code / 10 - 1)));
+    tqbytes::put32(ob + 4 * i, mgr_->CounterValue(Counter(code / 10 - 1)));
   }
   return TQ_S_OK;
 }

@@ -6,6 +6,7 @@
 
 #include "tqadmin.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqhash.h"
@@ -290,17 +291,6 @@ TQULONG TQContext::NameCount() {
   return n;
 }
 
-void put16(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 8);
-  p[1] = TQBYTE(v);
-}
-void put32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
 TQSTATUS TQContext::WriteNames(unsigned char* out, TQULONG size) {
   TQSTATUS st = TQ_S_OK;
   lock_->Lock(1);
@@ -315,8 +305,8 @@ TQSTATUS TQContext::WriteNames(unsigned char* out, TQULONG size) {
   if (need > size) {
     st = TQ_E_BUFTOOSMALL;  // nothing is written
   } else {
-    put16(out, TQULONG(need - 2) & 0xFFFFu);
-    put32(out + 2, TQULONG(names.size()));
+    tqbytes::put16(out, TQULONG(need - 2) & 0xFFFFu);
+    tqbytes::put32(out + 2, TQULONG(names.size()));
     unsigned char* p = out + 6;
     for (const char* n : names) {
       std::size_t len = std::strlen(n) + 1;
@@ -355,7 +345,7 @@ TQSTATUS TQContextAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, I
       TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
       if (id != 10) return TQ_E_FAIL;
       if (written + 4 > osize) return TQ_E_BUFTOOSMALL;
-      put32(ob + written, context_obj_->NameCount());
+      tqbytes::put32(ob + written, context_obj_->NameCount());
       written += 4;
     }
     return TQ_S_OK;

@@ -9,6 +9,7 @@
 #include "portrt.h"
 #include "tqadmin.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqmodlib.h"
@@ -475,14 +476,6 @@ TQModuleThreadAdmin::TQModuleThreadAdmin(TQModuleThread* module)
     : TQAdmin("Module Thread Basic", "provides thread services", module->AsObject(), nullptr),
       module_(module) {}
 
-
-void put32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
 TQSTATUS TQModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                                          ITQContext* context) {
   if (in == nullptr || out == nullptr || context == nullptr || owner_ == nullptr) return TQ_E_FAIL;
@@ -509,7 +502,7 @@ TQSTATUS TQModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* 
     }
     if (ob == nullptr) continue;
     if (4 * (i + 1) > osize) return TQ_E_BUFTOOSMALL;
-    put32(ob + 4 * i, value);
+    tqbytes::put32(ob + 4 * i, value);
   }
   return TQ_S_OK;
 }

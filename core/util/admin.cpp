@@ -5,6 +5,7 @@
 
 #include "tqadmin.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcontext.h"
 #include "tqgds.h"
 #include "tqvallist.h"
@@ -19,16 +20,9 @@ char* copy_text(const char* s) {
   return t;
 }
 
-void put32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
-TQULONG get32(const unsigned char* p) {
-  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
-}
+using tqbytes::get16;
+using tqbytes::get32;
+using tqbytes::put32;
 
 }  // namespace
 
@@ -201,7 +195,7 @@ TQSTATUS TQRegisterValues(unsigned char** cursor, ITQGDSKey* key, TQULONG length
   const unsigned char* p = *cursor;
   const unsigned char* end = p + length;
   if (end - p < 2) return TQ_E_FAIL;
-  TQULONG count = (TQULONG(p[0]) << 8) | p[1];
+  TQULONG count = get16(p);
   p += 2;
   for (TQULONG i = 0; i < count; ++i) {
     const void* nul = std::memchr(p, 0, std::size_t(end - p));

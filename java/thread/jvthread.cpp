@@ -16,6 +16,7 @@
 #include "jvthread_natives.h"
 #include "portrt.h"
 #include "tqadmin.h"
+#include "tqbytes.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqjvframe.h"
@@ -664,13 +665,6 @@ TQULONG JVJavaFinalizerStart(std::uintptr_t arg) {
 JVModuleThreadAdmin::JVModuleThreadAdmin(JVModuleThread* module)
     : TQAdmin("Module Thread Basic", "provides thread services", module->AsObject(), nullptr), module_(module) {}
 
-void Put32(unsigned char* p, TQULONG v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
 TQSTATUS JVModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,
                                          ITQContext* context) {
   if (in == nullptr || out == nullptr || context == nullptr || module_ == nullptr) return TQ_E_FAIL;
@@ -696,7 +690,7 @@ TQSTATUS JVModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* 
       case 30: value = module_->sleeping.load(); break;
       default: return TQ_E_FAIL;
     }
-    if (ob != nullptr) Put32(ob + 4 * i, value);
+    if (ob != nullptr) tqbytes::put32(ob + 4 * i, value);
   }
   return TQ_S_OK;
 }

@@ -1011,7 +1011,7 @@ TQSTATUS Statistics(ITQObject* target, ITQContext* ctx, const std::vector<TQUSHO
   admin->Release();
   values->clear();
   const unsigned char* p = outbuf->GetAddress();
-  for (TQULONG i = 0; i + 4 <= outSize; i += 4) values->push_back(tqconn::GetBE32(p + i));
+  for (TQULONG i = 0; i + 4 <= outSize; i += 4) values->push_back(tqbytes::get32(p + i));
   in->Release();
   out->Release();
   inbuf->Release();
