@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tqbytes.h"
 #include "tqtypes.h"
 
 class TQBlockReader {
@@ -25,13 +26,13 @@ class TQBlockReader {
   bool U16(TQUSHORT* v) {
     if (!Take(2)) return false;
     const unsigned char* q = p_ + at_ - 2;
-    *v = static_cast<TQUSHORT>((q[0] << 8) | q[1]);
+    *v = tqbytes::get16(q);
     return true;
   }
   bool U32(TQULONG* v) {
     if (!Take(4)) return false;
     const unsigned char* q = p_ + at_ - 4;
-    *v = (TQULONG(q[0]) << 24) | (TQULONG(q[1]) << 16) | (TQULONG(q[2]) << 8) | TQULONG(q[3]);
+    *v = tqbytes::get32(q);
     return true;
   }
   // A NUL-terminated string that ends within the block; *text borrows it.
@@ -86,8 +87,8 @@ class TQBlockWriter {
     return Bytes(b, 2);
   }
   bool U32(TQULONG v) {
-    unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    unsigned char b[4];
+    tqbytes::put32(b, v);
     return Bytes(b, 4);
   }
   // The text and its NUL.

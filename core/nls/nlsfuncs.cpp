@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "nlslib.h"
+#include "tqbytes.h"
 #include "tqobject.h"
 #include "tqstatus.h"
 #include "tqucs.h"
@@ -166,7 +167,7 @@ class BigEndianCopy {
 void NativeInPlace(unsigned short* buf, std::size_t n) {
   auto* bytes = reinterpret_cast<unsigned char*>(buf);
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned short unit = static_cast<unsigned short>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+    const unsigned short unit = tqbytes::get16(bytes + 2 * i);
     buf[i] = unit;
   }
 }
