@@ -15,6 +15,7 @@
 #include "testsupport.h"
 #include "tqadmin.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcore.h"
 #include "tqthread.h"
 #include "tqvallist.h"
@@ -93,7 +94,7 @@ TQSTATUS ThreadModule::Statistics(const std::vector<TQUSHORT>& ids, std::vector<
   values->clear();
   const unsigned char* p = outbuf->GetAddress();
   for (TQULONG i = 0; i + 4 <= outSize; i += 4) {
-    values->push_back((TQULONG(p[i]) << 24) | (TQULONG(p[i + 1]) << 16) | (TQULONG(p[i + 2]) << 8) | p[i + 3]);
+    values->push_back(tqbytes::get32(p + i));
   }
   in->Release();
   out->Release();
