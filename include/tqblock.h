@@ -83,7 +83,8 @@ class TQBlockWriter {
     return Bytes(b, 1);
   }
   bool U16(TQULONG v) {
-    unsigned char b[2] = {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    unsigned char b[2];
+    tqbytes::put16(b, static_cast<TQUSHORT>(v));
     return Bytes(b, 2);
   }
   bool U32(TQULONG v) {
@@ -116,10 +117,7 @@ class TQBlockWriter {
   bool PatchU16(TQULONG offset, TQULONG v) {
     if (!ok_) return false;
     if (v > 0xFFFFu || offset > size_ || size_ - offset < 2) return Fail();
-    if (out_ != nullptr) {
-      (*out_)[base_ + offset] = static_cast<unsigned char>(v >> 8);
-      (*out_)[base_ + offset + 1] = static_cast<unsigned char>(v);
-    }
+    if (out_ != nullptr) tqbytes::put16(&(*out_)[base_ + offset], static_cast<TQUSHORT>(v));
     return true;
   }
   // A 16-bit field of a value that must fit.

@@ -517,6 +517,7 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
 namespace {
 
 using tqbytes::get16;
+using tqbytes::get32;
 using tqbytes::put32;
 
 // The NUL-terminated text at `p` within `n` bytes, or null when it runs past.
@@ -628,7 +629,7 @@ TQSTATUS pack_selection(const unsigned char* ib, TQULONG isize, ITQValList* out,
         text = text_in(ib + at + 1, isize - at - 1);
         if (text == nullptr) return TQ_E_FAIL;
       } else if (ib[at] == TQPACK_NUMBER && at + 5 <= isize) {
-        number = (TQULONG(ib[at + 1]) << 24) | (TQULONG(ib[at + 2]) << 16) | (TQULONG(ib[at + 3]) << 8) | ib[at + 4];
+        number = get32(ib + at + 1);
       } else {
         return TQ_E_FAIL;
       }

@@ -84,11 +84,11 @@ TQSTATUS TQConnMgrAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, I
   st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
   if (st != TQ_S_OK) return st;
   if (ib == nullptr || isize < 2) return TQ_E_FAIL;
-  const TQULONG count = (TQULONG(ib[0]) << 8) | ib[1];
+  const TQULONG count = tqbytes::get16(ib);
   // The codes must lie within "inbuf", and their words within "outbuf".
   if (2 + 2 * std::uint64_t(count) > isize) return TQ_E_FAIL;
   for (TQULONG i = 0; i < count; ++i) {
-    const TQULONG code = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
+    const TQULONG code = tqbytes::get16(ib + 2 + 2 * i);
     if (code % 10 != 0 || code < 10 || code > 80) return TQ_E_FAIL;
     if (ob == nullptr || 4 * std::uint64_t(i + 1) > osize) return TQ_E_BUFTOOSMALL;
     tqbytes::put32(ob + 4 * i, mgr_->CounterValue(Counter(code / 10 - 1)));

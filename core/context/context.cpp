@@ -338,11 +338,11 @@ TQSTATUS TQContextAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, I
     st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
     if (st != TQ_S_OK) return st;
     if (isize < 2) return TQ_E_FAIL;
-    TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
+    TQULONG n = tqbytes::get16(ib);
     TQULONG written = 0;
     for (TQULONG i = 0; i < n; ++i) {
       if (2 + 2 * (i + 1) > isize) return TQ_E_FAIL;  // the list ends early
-      TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
+      TQULONG id = tqbytes::get16(ib + 2 + 2 * i);
       if (id != 10) return TQ_E_FAIL;
       if (written + 4 > osize) return TQ_E_BUFTOOSMALL;
       tqbytes::put32(ob + written, context_obj_->NameCount());

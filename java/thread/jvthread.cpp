@@ -678,11 +678,11 @@ TQSTATUS JVModuleThreadAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* 
   st = TQAdminGetBuffer(in, "outbuf", &ob, &osize);
   if (st != TQ_S_OK) return st;
   if (ib == nullptr || isize < 2) return TQ_E_FAIL;
-  const TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
+  const TQULONG n = tqbytes::get16(ib);
   if (isize - 2 < 2 * n) return TQ_E_FAIL;
   if (ob != nullptr && osize / 4 < n) return TQ_E_BUFTOOSMALL;
   for (TQULONG i = 0; i < n; ++i) {
-    const TQULONG id = (TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i];
+    const TQULONG id = tqbytes::get16(ib + 2 + 2 * i);
     TQULONG value = 0;
     switch (id) {
       case 10: value = module_->created.load(); break;

@@ -358,7 +358,7 @@ TEST_F(ACLParts, RefusedFormsLeaveTheListAsItWas) {
 
   auto patched = [&](std::size_t at, TQULONG v) {
     Bytes b = good;
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    tqbytes::put32(&b[at], v);
     return b;
   };
   // Offsets in the foreign form.

@@ -32,8 +32,7 @@ using Bytes = std::vector<unsigned char>;
 struct Enc {
   Bytes b;
   Enc& u16(unsigned v) {
-    b.push_back(static_cast<unsigned char>(v >> 8));
-    b.push_back(static_cast<unsigned char>(v));
+    tqbytes::append16(&b, static_cast<TQUSHORT>(v));
     return *this;
   }
   Enc& u32(TQULONG v) {

@@ -70,11 +70,9 @@ class ThreadModule : public ::testing::Test {
 
 TQSTATUS ThreadModule::Statistics(const std::vector<TQUSHORT>& ids, std::vector<TQULONG>* values,
                                   TQULONG outSize) {
-  std::vector<unsigned char> input = {TQBYTE(ids.size() >> 8), TQBYTE(ids.size())};
-  for (TQUSHORT id : ids) {
-    input.push_back(TQBYTE(id >> 8));
-    input.push_back(TQBYTE(id));
-  }
+  std::vector<unsigned char> input;
+  tqbytes::append16(&input, TQUSHORT(ids.size()));
+  for (TQUSHORT id : ids) tqbytes::append16(&input, id);
   if (outSize == 0) outSize = TQULONG(4 * ids.size() + 4);
   ITQValList* in = TQCreateValList();
   ITQValList* out = TQCreateValList();
