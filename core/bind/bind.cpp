@@ -604,8 +604,7 @@ TQSTATUS get_config(const unsigned char* ib, TQULONG isize, unsigned char* ob, T
     std::memcpy(ob + at + 1, value, len);
     at += 1 + len;
   }
-  ob[0] = TQBYTE((at - 2) >> 8);
-  ob[1] = TQBYTE(at - 2);
+  tqbytes::put16(ob, TQUSHORT(at - 2));
   return TQ_S_OK;
 }
 
