@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TQULONG kind = h.flags & TQCONN_KIND_MASK;
   (void)tqconn::IsKnownKind(kind);
   if (kind == TQCONN_KIND_CONTROL && avail >= 8) {
-    (void)tqconn::GetBE32(body);
-    (void)tqconn::GetBE32(body + 4);
+    (void)tqbytes::get32(body);
+    (void)tqbytes::get32(body + 4);
   }
   ITQCrypt* c = Crypt();
   if ((h.flags & TQCONN_FLAG_ENCIPHERED) != 0 && avail >= 16) {

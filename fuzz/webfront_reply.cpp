@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tqbytes.h"
 #include "webfront.h"
 
 namespace {
@@ -35,8 +36,7 @@ const tqweb::Cipher* FuzzCipher() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  const std::uint32_t word2 =
-      (std::uint32_t(data[0]) << 24) | (std::uint32_t(data[1]) << 16) | (std::uint32_t(data[2]) << 8) | data[3];
+  const std::uint32_t word2 = tqbytes::get32(data);
   tqweb::ReplyReader reader(word2, FuzzCipher());
   std::size_t at = 4;
   tqweb::ReplyReader::Step step = tqweb::ReplyReader::kMore;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tqbytes.h"
 #include "tqtypes.h"
 
 class TQBlockReader {
@@ -25,13 +26,13 @@ class TQBlockReader {
   bool U16(TQUSHORT* v) {
     if (!Take(2)) return false;
     const unsigned char* q = p_ + at_ - 2;
-    *v = static_cast<TQUSHORT>((q[0] << 8) | q[1]);
+    *v = tqbytes::get16(q);
     return true;
   }
   bool U32(TQULONG* v) {
     if (!Take(4)) return false;
     const unsigned char* q = p_ + at_ - 4;
-    *v = (TQULONG(q[0]) << 24) | (TQULONG(q[1]) << 16) | (TQULONG(q[2]) << 8) | TQULONG(q[3]);
+    *v = tqbytes::get32(q);
     return true;
   }
   // A NUL-terminated string that ends within the block; *text borrows it.
@@ -82,12 +83,13 @@ class TQBlockWriter {
     return Bytes(b, 1);
   }
   bool U16(TQULONG v) {
-    unsigned char b[2] = {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    unsigned char b[2];
+    tqbytes::put16(b, static_cast<TQUSHORT>(v));
     return Bytes(b, 2);
   }
   bool U32(TQULONG v) {
-    unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    unsigned char b[4];
+    tqbytes::put32(b, v);
     return Bytes(b, 4);
   }
   // The text and its NUL.
@@ -115,10 +117,7 @@ class TQBlockWriter {
   bool PatchU16(TQULONG offset, TQULONG v) {
     if (!ok_) return false;
     if (v > 0xFFFFu || offset > size_ || size_ - offset < 2) return Fail();
-    if (out_ != nullptr) {
-      (*out_)[base_ + offset] = static_cast<unsigned char>(v >> 8);
-      (*out_)[base_ + offset + 1] = static_cast<unsigned char>(v);
-    }
+    if (out_ != nullptr) tqbytes::put16(&(*out_)[base_ + offset], static_cast<TQUSHORT>(v));
     return true;
   }
   // A 16-bit field of a value that must fit.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tqbytes.h"
+
 namespace {
 
 char* copy_string(const char* s) {
@@ -25,10 +27,6 @@ void* copy_guid(const void* g) {
   return p;
 }
 
-TQULONG be32(const std::uint8_t* b) {
-  return (TQULONG(b[0]) << 24) | (TQULONG(b[1]) << 16) | (TQULONG(b[2]) << 8) | TQULONG(b[3]);
-}
-
 // Groups of four characters form big-endian words; the characters of the
 // last, incomplete group are added one by one as signed bytes.  n is the
 // string's length.
@@ -36,7 +34,7 @@ TQULONG sum_string(const char* s, std::size_t n) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s);
   const std::uint8_t* end = p + (n & ~std::size_t{3});
   TQULONG sum = 0;
-  for (; p != end; p += 4) sum += be32(p);
+  for (; p != end; p += 4) sum += tqbytes::get32(p);
   for (std::size_t i = 0; i < (n & 3); ++i) sum += TQULONG(std::int32_t(static_cast<std::int8_t>(p[i])));
   return sum;
 }
@@ -47,8 +45,8 @@ TQULONG hash_guid(const void* key) {
   std::memcpy(&g, key, sizeof g);
   TQULONG w0 = g.Data1;
   TQULONG w1 = (TQULONG(g.Data2) << 16) | g.Data3;
-  TQULONG w2 = be32(g.Data4);
-  TQULONG w3 = be32(g.Data4 + 4);
+  TQULONG w2 = tqbytes::get32(g.Data4);
+  TQULONG w3 = tqbytes::get32(g.Data4 + 4);
   return w0 + (w1 << 1) + (w2 << 2) + (w3 << 3);
 }
 

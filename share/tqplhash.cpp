@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "tqbytes.h"
 #include "tqhash.h"
 
 namespace {
@@ -35,11 +36,10 @@ PLHashNumber TQHashNum(const void* key) {
 PLHashNumber TQHashGUID(const void* key) {
   _GUID g;
   std::memcpy(&g, key, sizeof g);
-  unsigned char bytes[16] = {
-      static_cast<unsigned char>(g.Data1 >> 24), static_cast<unsigned char>(g.Data1 >> 16),
-      static_cast<unsigned char>(g.Data1 >> 8),  static_cast<unsigned char>(g.Data1),
-      static_cast<unsigned char>(g.Data2 >> 8),  static_cast<unsigned char>(g.Data2),
-      static_cast<unsigned char>(g.Data3 >> 8),  static_cast<unsigned char>(g.Data3)};
+  unsigned char bytes[16];
+  tqbytes::put32(bytes, g.Data1);
+  tqbytes::put16(bytes + 4, g.Data2);
+  tqbytes::put16(bytes + 6, g.Data3);
   std::memcpy(bytes + 8, g.Data4, 8);
   PLHashNumber h = 0;
   for (unsigned char b : bytes) h = mix(h, b);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqhash.h"
@@ -73,7 +74,7 @@ struct TQACLReader {
   TQULONG left;
   bool Word(TQULONG* v) {
     if (left < 4) return false;
-    *v = (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
+    *v = tqbytes::get32(p);
     p += 4;
     left -= 4;
     return true;
@@ -96,11 +97,7 @@ struct TQACLWriter {
   bool Word(TQULONG v) {
     if (!Room(4)) return false;
     if (p != nullptr) {
-      unsigned char* q = p + size;
-      q[0] = static_cast<unsigned char>(v >> 24);
-      q[1] = static_cast<unsigned char>(v >> 16);
-      q[2] = static_cast<unsigned char>(v >> 8);
-      q[3] = static_cast<unsigned char>(v);
+      tqbytes::put32(p + size, v);
     }
     size += 4;
     return true;

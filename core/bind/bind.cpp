@@ -12,6 +12,7 @@
 #include "tqadmin.h"
 #include "tqbinder.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqclassreg.h"
 #include "tqcommonrt.h"
 #include "tqcontext.h"
@@ -494,15 +495,9 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
 
 namespace {
 
-void put32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
-
-TQULONG get16(const unsigned char* p) { return (TQULONG(p[0]) << 8) | p[1]; }
+using tqbytes::get16;
+using tqbytes::get32;
+using tqbytes::put32;
 
 // The NUL-terminated text at `p` within `n` bytes, or null when it runs past.
 const char* text_in(const unsigned char* p, TQULONG n) {
@@ -588,8 +583,7 @@ TQSTATUS get_config(const unsigned char* ib, TQULONG isize, unsigned char* ob, T
     std::memcpy(ob + at + 1, value, len);
     at += 1 + len;
   }
-  ob[0] = TQBYTE((at - 2) >> 8);
-  ob[1] = TQBYTE(at - 2);
+  tqbytes::put16(ob, TQUSHORT(at - 2));
   return TQ_S_OK;
 }
 
@@ -613,7 +607,7 @@ TQSTATUS pack_selection(const unsigned char* ib, TQULONG isize, ITQValList* out,
         text = text_in(ib + at + 1, isize - at - 1);
         if (text == nullptr) return TQ_E_FAIL;
       } else if (ib[at] == TQPACK_NUMBER && at + 5 <= isize) {
-        number = (TQULONG(ib[at + 1]) << 24) | (TQULONG(ib[at + 2]) << 16) | (TQULONG(ib[at + 3]) << 8) | ib[at + 4];
+        number = get32(ib + at + 1);
       } else {
         return TQ_E_FAIL;
       }

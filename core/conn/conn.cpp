@@ -517,7 +517,7 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
         CloseFailedRead("RecvBuffer 3");
         return TQ_E_CONN_RECV;
       }
-      const TQULONG code = GetBE32(ctl), value = GetBE32(ctl + 4);
+      const TQULONG code = tqbytes::get32(ctl), value = tqbytes::get32(ctl + 4);
       if (code == TQCONN_CONTROL_PORT) {
         const TQULONG peer = ip_.load();
         const TQUSHORT port = TQUSHORT(value & 0xFFFF);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tqadmin.h"
+#include "tqbytes.h"
 #include "tqconn.h"
 #include "tqcontext.h"
 #include "tqcrypt.h"
@@ -41,28 +42,17 @@ constexpr TQULONG kDefaultRefusalInterval = 60;
 constexpr TQULONG kReadAhead = 4128;
 constexpr TQULONG kDirectRead = 12800;
 
-// Big-endian words.
-inline TQULONG GetBE32(const unsigned char* p) {
-  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
-}
-inline void PutBE32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
 struct FrameHeader {
   TQULONG flags = 0, word1 = 0, word2 = 0, length = 0;
 };
 inline void EncodeHeader(const FrameHeader& h, unsigned char out[16]) {
-  PutBE32(out, h.flags);
-  PutBE32(out + 4, h.word1);
-  PutBE32(out + 8, h.word2);
-  PutBE32(out + 12, h.length);
+  tqbytes::put32(out, h.flags);
+  tqbytes::put32(out + 4, h.word1);
+  tqbytes::put32(out + 8, h.word2);
+  tqbytes::put32(out + 12, h.length);
 }
 inline FrameHeader DecodeHeader(const unsigned char in[16]) {
-  return FrameHeader{GetBE32(in), GetBE32(in + 4), GetBE32(in + 8), GetBE32(in + 12)};
+  return FrameHeader{tqbytes::get32(in), tqbytes::get32(in + 4), tqbytes::get32(in + 8), tqbytes::get32(in + 12)};
 }
 inline bool IsKnownKind(TQULONG kind) {
   return kind == TQCONN_KIND_REQUEST || kind == TQCONN_KIND_REPLY_PART ||

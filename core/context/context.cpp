@@ -6,6 +6,7 @@
 
 #include "tqadmin.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqhash.h"
@@ -293,17 +294,6 @@ TQULONG TQContext::NameCount() {
   return n;
 }
 
-void put16(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 8);
-  p[1] = TQBYTE(v);
-}
-void put32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
 TQSTATUS TQContext::WriteNames(unsigned char* out, TQULONG size) {
   TQSTATUS st = TQ_S_OK;
   lock_->Lock(1);
@@ -318,8 +308,8 @@ TQSTATUS TQContext::WriteNames(unsigned char* out, TQULONG size) {
   if (need > size) {
     st = TQ_E_BUFTOOSMALL;  // nothing is written
   } else {
-    put16(out, TQULONG(need - 2) & 0xFFFFu);
-    put32(out + 2, TQULONG(names.size()));
+    tqbytes::put16(out, TQULONG(need - 2) & 0xFFFFu);
+    tqbytes::put32(out + 2, TQULONG(names.size()));
     unsigned char* p = out + 6;
     for (const char* n : names) {
       std::size_t len = std::strlen(n) + 1;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcommonrt.h"
 #include "tqcore.h"
 #include "tqeventlog.h"
@@ -16,24 +17,6 @@ constexpr TQSTATUS kAbandoned = TQ_E_NOCLASS;  // 0x80240011: the head before th
 constexpr TQULONG kHeadSize = 6;               // u16 length, u32 status
 constexpr TQULONG kGuidSize = 16;
 constexpr TQULONG kMaxHeadLength = 0xFFFF;
-
-void Put16(unsigned char* p, TQUSHORT v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-
-void Put32(unsigned char* p, TQULONG v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-TQUSHORT Get16(const unsigned char* p) { return static_cast<TQUSHORT>((p[0] << 8) | p[1]); }
-
-TQULONG Get32(const unsigned char* p) {
-  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
-}
 
 // A buffer of the request, read or written with bounds.
 struct Bytes {
@@ -47,13 +30,13 @@ struct Bytes {
 
   bool Read16(TQUSHORT* v) {
     if (!Has(2)) return false;
-    *v = Get16(data + pos);
+    *v = tqbytes::get16(data + pos);
     pos += 2;
     return true;
   }
   bool Read32(TQULONG* v) {
     if (!Has(4)) return false;
-    *v = Get32(data + pos);
+    *v = tqbytes::get32(data + pos);
     pos += 4;
     return true;
   }
@@ -84,8 +67,8 @@ struct Bytes {
 // The answer head of a specific command: written only when it fits.
 bool WriteHead(Bytes& out, TQULONG length, TQSTATUS status) {
   if (out.size < kHeadSize) return false;
-  Put16(out.data, static_cast<TQUSHORT>(length));
-  Put32(out.data + 2, status);
+  tqbytes::put16(out.data, static_cast<TQUSHORT>(length));
+  tqbytes::put32(out.data + 2, status);
   return true;
 }
 
@@ -262,13 +245,13 @@ TQSTATUS TQEBModuleAdmin::EnumEJBs(ITQValList* in) {
     WriteHead(out, 4, TQ_E_BUFTOOSMALL);
     return TQ_E_BUFTOOSMALL;
   }
-  Put32(out.data + kHeadSize, 0);
+  tqbytes::put32(out.data + kHeadSize, 0);
   Bytes inb;
   st = inb.Take(in, "inbuf");
   if (st != TQ_S_OK) return st;
   auto finish = [&](TQSTATUS status, TQULONG count, TQULONG bytes) {
     WriteHead(out, 8 + bytes, status);
-    Put32(out.data + kHeadSize, count);
+    tqbytes::put32(out.data + kHeadSize, count);
     return status;
   };
   const char* name = nullptr;
@@ -424,9 +407,9 @@ TQSTATUS TQEBModuleAdmin::GetDeploymentDescriptor(ITQValList* in, ITQValList* ou
   // The answer buffer goes into the output list as an object; the list holds it.
   st = TQSetValList(out, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer)));
   unsigned char* p = buffer->GetAddress();
-  Put16(p, static_cast<TQUSHORT>(8 + length));
-  Put32(p + 2, st);
-  Put32(p + 6, length);
+  tqbytes::put16(p, static_cast<TQUSHORT>(8 + length));
+  tqbytes::put32(p + 2, st);
+  tqbytes::put32(p + 6, length);
   if (length > 0) std::memcpy(p + 10, bytes, length);
   buffer->Release();
   return st;
@@ -486,7 +469,7 @@ TQSTATUS TQEBModuleAdmin::GetHomeValue(ITQValList* in, TQSTATUS (ITQEBHomeAdmin:
     }
     tq_release(home);
   }
-  Put32(out.data + kHeadSize, value);
+  tqbytes::put32(out.data + kHeadSize, value);
   WriteHead(out, 8, st);
   return st;
 }
@@ -526,7 +509,7 @@ TQSTATUS TQEBModuleAdmin::GetAllHome(ITQValList* in) {
         st = TQ_E_BUFTOOSMALL;
         break;
       }
-      Put32(out.data + at, value);
+      tqbytes::put32(out.data + at, value);
       ++values;
     }
   }
@@ -667,14 +650,14 @@ TQSTATUS TQEBModuleAdmin::GetDefaults(ITQValList* in) {
     const TQULONG at = single ? 0 : TQULONG(i) * (kHeadSize + 4);
     if (out.size < at || out.size - at < answer) {
       if (out.size >= at && out.size - at >= kHeadSize) {
-        Put16(out.data + at, 4);
-        Put32(out.data + at + 2, TQ_E_BUFTOOSMALL);
+        tqbytes::put16(out.data + at, 4);
+        tqbytes::put32(out.data + at + 2, TQ_E_BUFTOOSMALL);
       }
       return TQ_E_BUFTOOSMALL;
     }
-    Put16(out.data + at, static_cast<TQUSHORT>(answer - 2));
-    Put32(out.data + at + 2, st);
-    if (answer > kHeadSize) Put32(out.data + at + kHeadSize, value);
+    tqbytes::put16(out.data + at, static_cast<TQUSHORT>(answer - 2));
+    tqbytes::put32(out.data + at + 2, st);
+    if (answer > kHeadSize) tqbytes::put32(out.data + at + kHeadSize, value);
   }
   return st;
 }

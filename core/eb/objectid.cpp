@@ -6,22 +6,12 @@
 #include <new>
 #include <string>
 
+#include "tqbytes.h"
 #include "tqcommonrt.h"
 #include "tqcore.h"
 #include "tqhelpers.h"
 
 namespace {
-
-void PutBE32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
-TQULONG GetBE32(const unsigned char* p) {
-  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
-}
 
 // The largest store key a block can describe with its size in 32 bits.
 constexpr std::uint64_t kMaxStoreKey = 0xFFFFFFFFull - TQEB_ID_HEADER;
@@ -40,12 +30,12 @@ TQEBObjectId::TQEBObjectId(const GUID* guid, TQULONG type, TQULONG flags1, TQULO
   GUID net = guid_;
   TQhtonGUID(&net);
   std::memcpy(block_, &net, 16);
-  PutBE32(block_ + 16, 0);
-  PutBE32(block_ + 20, type);
-  PutBE32(block_ + 24, flags1);
-  PutBE32(block_ + 28, flags2);
-  PutBE32(block_ + 32, storeId);
-  PutBE32(block_ + 36, keyLength);
+  tqbytes::put32(block_ + 16, 0);
+  tqbytes::put32(block_ + 20, type);
+  tqbytes::put32(block_ + 24, flags1);
+  tqbytes::put32(block_ + 28, flags2);
+  tqbytes::put32(block_ + 32, storeId);
+  tqbytes::put32(block_ + 36, keyLength);
   if (keyLength != 0) std::memcpy(block_ + TQEB_ID_HEADER, key, keyLength);
   type_ = type;
   flags1_ = flags1;
@@ -89,7 +79,7 @@ TQSTATUS TQEBObjectId::Unserialize(ITQInputStream* stream) {
   unsigned char head[TQEB_ID_HEADER];
   TQSTATUS st = stream->ReadBytes(head, TQEB_ID_HEADER);
   if (st != TQ_S_OK) return st;
-  TQULONG n = GetBE32(head + 36);
+  TQULONG n = tqbytes::get32(head + 36);
   // A length beyond the bytes the stream still holds is refused before any
   // memory is taken for it.
   void* state = nullptr;
@@ -102,10 +92,10 @@ TQSTATUS TQEBObjectId::Unserialize(ITQInputStream* stream) {
   std::memcpy(block, head, TQEB_ID_HEADER);
   std::memcpy(&guid_, head, 16);
   TQntohGUID(&guid_);
-  type_ = GetBE32(head + 20);
-  flags1_ = GetBE32(head + 24);
-  flags2_ = GetBE32(head + 28);
-  store_id_ = GetBE32(head + 32);
+  type_ = tqbytes::get32(head + 20);
+  flags1_ = tqbytes::get32(head + 24);
+  flags2_ = tqbytes::get32(head + 28);
+  store_id_ = tqbytes::get32(head + 32);
   block_ = block;
   if (n != 0) st = stream->ReadBytes(block_ + TQEB_ID_HEADER, n);
   if (st != TQ_S_OK) std::memset(block_ + TQEB_ID_HEADER, 0, n);

@@ -1,7 +1,7 @@
 // Administration commands of the event log.
 #include <cstring>
 
-#include "adminbuf.h"
+#include "tqbytes.h"
 #include "logmodules.h"
 #include "logsettings.h"
 #include "tqcipher.h"

@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "adminbuf.h"
+#include "tqbytes.h"
 #include "logmodules.h"
 #include "logsettings.h"
 #include "tqcipher.h"

@@ -3,7 +3,7 @@
 // a byte or a 32-bit number.
 #pragma once
 
-#include "adminbuf.h"
+#include "tqbytes.h"
 #include "tqcontext.h"
 #include "tqtypes.h"
 

@@ -8,6 +8,7 @@
 #include "nlsformat.h"
 #include "nlslib.h"
 #include "tqbinder.h"
+#include "tqbytes.h"
 #include "tqcommonrt.h"
 #include "tqgds.h"
 #include "tqmsg.h"
@@ -64,12 +65,7 @@ struct Packer {
     pos += 1;
   }
   void U32(TQULONG v) {
-    if (buf) {
-      buf[pos] = static_cast<unsigned char>(v >> 24);
-      buf[pos + 1] = static_cast<unsigned char>(v >> 16);
-      buf[pos + 2] = static_cast<unsigned char>(v >> 8);
-      buf[pos + 3] = static_cast<unsigned char>(v);
-    }
+    if (buf) tqbytes::put32(buf + pos, v);
     pos += 4;
   }
   void Str(const std::string& s) {
@@ -110,7 +106,7 @@ struct Reader {
   }
   bool U32(TQULONG* v) {
     if (len - pos < 4) return false;
-    *v = (TQULONG(p[pos]) << 24) | (TQULONG(p[pos + 1]) << 16) | (TQULONG(p[pos + 2]) << 8) | p[pos + 3];
+    *v = tqbytes::get32(p + pos);
     pos += 4;
     return true;
   }

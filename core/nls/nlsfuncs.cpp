@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "nlslib.h"
+#include "tqbytes.h"
 #include "tqobject.h"
 #include "tqstatus.h"
 #include "tqucs.h"
@@ -142,10 +143,7 @@ class BigEndianCopy {
   BigEndianCopy(const unsigned short* units, std::size_t n) {
     bytes_ = n <= kInline ? inline_ : new (std::nothrow) unsigned char[n == 0 ? 1 : 2 * n];
     if (bytes_ == nullptr) return;
-    for (std::size_t i = 0; i < n; ++i) {
-      bytes_[2 * i] = static_cast<unsigned char>(units[i] >> 8);
-      bytes_[2 * i + 1] = static_cast<unsigned char>(units[i] & 0xFF);
-    }
+    for (std::size_t i = 0; i < n; ++i) tqbytes::put16(bytes_ + 2 * i, units[i]);
   }
   ~BigEndianCopy() {
     if (bytes_ != inline_) delete[] bytes_;
@@ -166,7 +164,7 @@ class BigEndianCopy {
 void NativeInPlace(unsigned short* buf, std::size_t n) {
   auto* bytes = reinterpret_cast<unsigned char*>(buf);
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned short unit = static_cast<unsigned short>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+    const unsigned short unit = tqbytes::get16(bytes + 2 * i);
     buf[i] = unit;
   }
 }

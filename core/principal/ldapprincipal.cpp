@@ -10,6 +10,7 @@
 
 #include "ldapbackend.h"
 #include "principal.h"
+#include "tqbytes.h"
 
 namespace {
 
@@ -725,7 +726,7 @@ TQSTATUS LDAPPrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, T
   if (st != TQ_S_OK || buf->GetContentSize() < 4) return TQ_E_FAIL;
   const unsigned char* p = buf->GetAddress();
   TQULONG total = buf->GetContentSize();
-  TQULONG count = (TQULONG(p[2]) << 8) | p[3];
+  TQULONG count = tqbytes::get16(p + 2);
   if (count < 1) return TQ_E_FAIL;
   TQComPtr<TQEnumObject> e(new (std::nothrow) TQEnumObject());
   if (!e) return TQ_E_OUTOFMEMORY;
@@ -737,7 +738,7 @@ TQSTATUS LDAPPrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, T
     std::string name(reinterpret_cast<const char*>(p + pos));
     pos = static_cast<const unsigned char*>(nul) - p + 1;
     if (total - pos < 6) break;
-    TQULONG type = (TQULONG(p[pos]) << 24) | (TQULONG(p[pos + 1]) << 16) | (TQULONG(p[pos + 2]) << 8) | p[pos + 3];
+    TQULONG type = tqbytes::get32(p + pos);
     pos += 6;
     bool take = flags == 0 || (type == TQPRINCIPAL_GROUP && (flags & 4) != 0) ||
                 (type == TQPRINCIPAL_USER && (flags & 8) != 0);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "principal.h"
+#include "tqbytes.h"
 
 namespace {
 
@@ -13,17 +14,6 @@ char* CopyText(const char* s) {
   char* c = new (std::nothrow) char[n];
   if (c != nullptr) std::memcpy(c, s, n);
   return c;
-}
-
-void PutU32(unsigned char* p, TQULONG v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-TQULONG GetU32(const unsigned char* p) {
-  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
 }
 
 // The length of the NUL-terminated text at p within `avail` bytes, or -1
@@ -150,11 +140,11 @@ TQSTATUS Principal::Pack(unsigned char* buf, TQULONG* size) {
   std::size_t total = 17 + d + (name_ != nullptr ? n + 1 : 0);
   if (buf != nullptr) {
     unsigned char* p = buf;
-    PutU32(p, TQPRINCIPAL_MAGIC);
-    PutU32(p + 4, TQPRINCIPAL_VERSION);
-    PutU32(p + 8, type_);
+    tqbytes::put32(p, TQPRINCIPAL_MAGIC);
+    tqbytes::put32(p + 4, TQPRINCIPAL_VERSION);
+    tqbytes::put32(p + 8, type_);
     std::memcpy(p + 12, domain, d + 1);
-    PutU32(p + 13 + d, name_ != nullptr ? 1 : 0);
+    tqbytes::put32(p + 13 + d, name_ != nullptr ? 1 : 0);
     if (name_ != nullptr) std::memcpy(p + 17 + d, name_, n + 1);
   }
   if (size != nullptr) *size += static_cast<TQULONG>(total);
@@ -163,15 +153,15 @@ TQSTATUS Principal::Pack(unsigned char* buf, TQULONG* size) {
 
 TQSTATUS Principal::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
   if (buf == nullptr || length < 12) return TQ_E_FAIL;
-  if (GetU32(buf) != TQPRINCIPAL_MAGIC || GetU32(buf + 4) != TQPRINCIPAL_VERSION) return TQ_E_FAIL;
-  TQULONG type = GetU32(buf + 8);
+  if (tqbytes::get32(buf) != TQPRINCIPAL_MAGIC || tqbytes::get32(buf + 4) != TQPRINCIPAL_VERSION) return TQ_E_FAIL;
+  TQULONG type = tqbytes::get32(buf + 8);
   if (type > TQPRINCIPAL_GROUP) return TQ_E_FAIL;
   std::size_t pos = 12;
   long d = TextLength(buf + pos, length - pos);
   if (d < 0) return TQ_E_FAIL;
   pos += static_cast<std::size_t>(d) + 1;
   if (length - pos < 4) return TQ_E_FAIL;
-  TQULONG hasName = GetU32(buf + pos);
+  TQULONG hasName = tqbytes::get32(buf + pos);
   pos += 4;
   const unsigned char* name = nullptr;
   if (hasName != 0) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "security.h"
+#include "tqbytes.h"
 #include "tqctxsvc.h"
 
 namespace {
@@ -16,8 +17,8 @@ struct Writer {
   TQULONG size = 0;
   bool Room(TQULONG n) const { return capacity == ~TQULONG(0) || (capacity >= size && capacity - size >= n); }
   bool Word(TQULONG v) {
-    unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    unsigned char b[4];
+    tqbytes::put32(b, v);
     return Bytes(b, 4);
   }
   bool Byte(unsigned char v) { return Bytes(&v, 1); }
@@ -37,7 +38,7 @@ struct Reader {
   TQULONG used = 0;
   bool Word(TQULONG* v) {
     if (left < 4) return false;
-    *v = (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
+    *v = tqbytes::get32(p);
     return Skip(4);
   }
   bool Byte(unsigned char* v) {

@@ -9,6 +9,7 @@
 #include "portrt.h"
 #include "tqadmin.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqmodlib.h"

@@ -5,6 +5,7 @@
 
 #include "tqadmin.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcontext.h"
 #include "tqgds.h"
 #include "tqvallist.h"
@@ -19,16 +20,9 @@ char* copy_text(const char* s) {
   return t;
 }
 
-void put32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
-TQULONG get32(const unsigned char* p) {
-  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
-}
+using tqbytes::get16;
+using tqbytes::get32;
+using tqbytes::put32;
 
 }  // namespace
 
@@ -138,13 +132,13 @@ TQSTATUS TQAdmin::AnswerStatistics(ITQValList* in) {
   TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
   if (st != TQ_S_OK) return st;
   if (ib == nullptr || isize < 2) return TQ_E_FAIL;
-  const TQULONG n = (TQULONG(ib[0]) << 8) | ib[1];
+  const TQULONG n = tqbytes::get16(ib);
   // Checked whole first, so that a request cut short or an answer that
   // cannot fit leaves "outbuf" as it was.
   if (isize - 2 < 2 * n) return TQ_E_FAIL;
   if (ob != nullptr && osize / 4 < n) return TQ_E_BUFTOOSMALL;
   for (TQULONG i = 0; i < n; ++i) {
-    const TQUSHORT id = TQUSHORT((TQULONG(ib[2 + 2 * i]) << 8) | ib[3 + 2 * i]);
+    const TQUSHORT id = TQUSHORT(tqbytes::get16(ib + 2 + 2 * i));
     TQULONG value = 0;
     if (!GetStatistic(id, &value)) return TQ_E_FAIL;
     if (ob != nullptr) put32(ob + 4 * i, value);
@@ -230,7 +224,7 @@ TQSTATUS TQRegisterValues(unsigned char** cursor, ITQGDSKey* key, TQULONG length
   const unsigned char* p = *cursor;
   const unsigned char* end = p + length;
   if (end - p < 2) return TQ_E_FAIL;
-  TQULONG count = (TQULONG(p[0]) << 8) | p[1];
+  TQULONG count = get16(p);
   p += 2;
   for (TQULONG i = 0; i < count; ++i) {
     const void* nul = std::memchr(p, 0, std::size_t(end - p));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "tqbytes.h"
 #include "tqstatus.h"
 
 namespace {
@@ -99,17 +100,6 @@ Blowfish& CurrentState() {
   return state;
 }
 
-TQULONG LoadBE(const unsigned char* p) {
-  return TQULONG(p[0]) << 24 | TQULONG(p[1]) << 16 | TQULONG(p[2]) << 8 | TQULONG(p[3]);
-}
-
-void StoreBE(unsigned char* p, TQULONG v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
 bool ValidKey(const char* key, TQLONG length) { return key != nullptr && length >= 1 && length <= 0xffff; }
 
 int DigitValue(char c) {
@@ -175,7 +165,7 @@ TQSTATUS Encipher(const char* text, char* out, const char* key, TQLONG keyLength
   for (std::size_t at = 0; at < n; at += 8) {
     std::memset(block, 0, sizeof block);
     if (at < length) std::memcpy(block, text + at, std::min<std::size_t>(8, length - at));
-    TQULONG l = LoadBE(block), r = LoadBE(block + 4);
+    TQULONG l = tqbytes::get32(block), r = tqbytes::get32(block + 4);
     bf.Encipher(l, r);
     for (TQULONG word : {l, r}) {
       char item[16];
@@ -210,7 +200,7 @@ TQSTATUS Decipher(const char* text, unsigned char* out, const char* key, TQLONG 
       out[0] = 0;
       return TQ_E_BUFTOOSMALL;
     }
-    StoreBE(out + 4 * words++, word);
+    tqbytes::put32(out + 4 * words++, word);
     if (*end == '\0') break;
     p = end + 1;
   }
@@ -221,10 +211,10 @@ TQSTATUS Decipher(const char* text, unsigned char* out, const char* key, TQLONG 
   Blowfish bf;
   bf.Key(reinterpret_cast<const unsigned char*>(key), std::size_t(keyLength));
   for (std::size_t i = 0; i < words; i += 2) {
-    TQULONG l = LoadBE(out + 4 * i), r = LoadBE(out + 4 * i + 4);
+    TQULONG l = tqbytes::get32(out + 4 * i), r = tqbytes::get32(out + 4 * i + 4);
     bf.Decipher(l, r);
-    StoreBE(out + 4 * i, l);
-    StoreBE(out + 4 * i + 4, r);
+    tqbytes::put32(out + 4 * i, l);
+    tqbytes::put32(out + 4 * i + 4, r);
   }
   out[4 * words] = 0;
   return TQ_S_OK;

@@ -32,18 +32,6 @@ std::string guid_text(const GUID& g) {
   return text;
 }
 
-void put16(std::vector<unsigned char>& out, std::size_t at, TQULONG v) { tqbytes::put16(&out[at], TQUSHORT(v)); }
-
-void append16(std::vector<unsigned char>& out, TQULONG v) {
-  out.resize(out.size() + 2);
-  put16(out, out.size() - 2, v);
-}
-
-void append32(std::vector<unsigned char>& out, TQULONG v) {
-  out.resize(out.size() + 4);
-  tqbytes::put32(&out[out.size() - 4], v);
-}
-
 void append_text(std::vector<unsigned char>& out, const char* text, std::size_t n) {
   out.insert(out.end(), text, text + n);
   out.push_back(0);
@@ -106,7 +94,7 @@ TQSTATUS pack_record(ITQGDSKey* root, const GUID& clsid, std::vector<unsigned ch
 
   // Engine entries from the GDS values "<host>:<port>".
   std::size_t at = out.size();
-  append16(out, 0);
+  tqbytes::append16(&out, 0);
   TQULONG engines = 0;
   ITQGDSKey* gds = nullptr;
   if (def->GetSubKey("GDS", &gds) == TQ_S_OK && gds != nullptr) {
@@ -114,19 +102,19 @@ TQSTATUS pack_record(ITQGDSKey* root, const GUID& clsid, std::vector<unsigned ch
       const char* colon = std::strchr(name, ':');
       if (name[0] == '\0' || length == 0 || colon == nullptr) return;
       append_text(out, name, std::size_t(colon - name));
-      append32(out, TQULONG(std::atoi(colon + 1)));
+      tqbytes::append32(&out, TQULONG(std::atoi(colon + 1)));
       TQULONG number = 0;
       std::memcpy(&number, data, length < 4 ? length : 4);
-      append32(out, number);
+      tqbytes::append32(&out, number);
       ++engines;
     });
   }
   release(gds);
-  put16(out, at, engines);
+  tqbytes::put16(&out[at], TQUSHORT(engines));
 
   // Implementation values.
   at = out.size();
-  append16(out, 0);
+  tqbytes::append16(&out, 0);
   TQULONG values = 0;
   each_value(ver, [&](const char* name, TQULONG type, const unsigned char* data, TQULONG length) {
     if (name[0] == '\0' || length == 0) return;
@@ -135,7 +123,7 @@ TQSTATUS pack_record(ITQGDSKey* root, const GUID& clsid, std::vector<unsigned ch
       std::memcpy(&number, data, length < 4 ? length : 4);
       append_text(out, name, std::strlen(name));
       out.push_back(TQPACK_NUMBER);
-      append32(out, number);
+      tqbytes::append32(&out, number);
     } else if (type == TQGDS_TYPE_STRING) {
       append_text(out, name, std::strlen(name));
       out.push_back(TQPACK_STRING);
@@ -145,7 +133,7 @@ TQSTATUS pack_record(ITQGDSKey* root, const GUID& clsid, std::vector<unsigned ch
     }
     ++values;
   });
-  put16(out, at, values);
+  tqbytes::put16(&out[at], TQUSHORT(values));
   release(def);
   release(ver);
   *written = true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tqbytes.h"
 #include "tqhash.h"
 #include "tqmarshalto.h"
 
@@ -34,13 +35,6 @@ class TQAssocRec : public TQHashEl {
   char* type = nullptr;
 };
 
-void PutWord(unsigned char* p, TQULONG v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
 // Reads the form within its length.
 class Reader {
  public:
@@ -48,8 +42,7 @@ class Reader {
   bool Word(TQULONG* v) {
     if (n_ - at_ < 4) return false;
     const unsigned char* q = p_ + at_;
-    *v = static_cast<TQULONG>(q[0]) << 24 | static_cast<TQULONG>(q[1]) << 16 |
-         static_cast<TQULONG>(q[2]) << 8 | q[3];
+    *v = tqbytes::get32(q);
     at_ += 4;
     return true;
   }
@@ -190,7 +183,7 @@ TQSTATUS TQAssoc::PackLocked(unsigned char* out, TQULONG room, TQULONG* length) 
   };
   auto word = [&](TQULONG v) {
     unsigned char w[4];
-    PutWord(w, v);
+    tqbytes::put32(w, v);
     put(w, 4);
   };
   word(TQASSOC_MAGIC);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "tqbytes.h"
 #include "tqobject.h"
 #include "tqutillog.h"
 
@@ -153,15 +154,14 @@ class TQGrowableBuffer final : public TQObjectImpl<TQQI_ALT, ITQGrowableBuffer> 
   TQSTATUS AppendShort(char, TQUSHORT value) override {
     TQSTATUS st = Reserve(2, 66);
     if (st != TQ_S_OK) return st;
-    start_[cursor_] = static_cast<unsigned char>(value >> 8);
-    start_[cursor_ + 1] = static_cast<unsigned char>(value);
+    tqbytes::put16(start_ + cursor_, value);
     cursor_ += 2;
     return TQ_S_OK;
   }
   TQSTATUS AppendLong(char, TQULONG value) override {
     TQSTATUS st = Reserve(4, 68);
     if (st != TQ_S_OK) return st;
-    for (int i = 0; i < 4; ++i) start_[cursor_ + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+    tqbytes::put32(start_ + cursor_, value);
     cursor_ += 4;
     return TQ_S_OK;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "jvdirsvc_natives.h"
+#include "tqbytes.h"
 #include "tqjvclient.h"
 #include "tqcontext.h"
 #include "tqgds.h"
@@ -37,11 +38,6 @@ class CStr {
 
 constexpr TQULONG kNumberSize = 4;
 
-std::uint32_t FromBigEndian(const unsigned char* b) {
-  return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-         static_cast<std::uint32_t>(b[2]) << 8 | static_cast<std::uint32_t>(b[3]);
-}
-
 // A value the store wrote into `buffer` as a new Java array of its first
 // `size` bytes; a number's native word is first turned into its four bytes,
 // most significant first.
@@ -49,10 +45,7 @@ HArrayOfByte* ValueToJava(TQULONG type, unsigned char* buffer, TQULONG size) {
   if (type == TQGDS_TYPE_DWORD) {
     std::uint32_t v = 0;
     std::memcpy(&v, buffer, sizeof v);
-    buffer[0] = static_cast<unsigned char>(v >> 24);
-    buffer[1] = static_cast<unsigned char>(v >> 16);
-    buffer[2] = static_cast<unsigned char>(v >> 8);
-    buffer[3] = static_cast<unsigned char>(v);
+    tqbytes::put32(buffer, v);
   }
   return TQMakeJavaArrayOfByte(buffer, static_cast<TQLONG>(size));
 }
@@ -122,7 +115,7 @@ com_zivezevivi_gds_GDSKey_setValuenative(HCOM* self, HString* name, std::int32_t
     CStr n(name);
     if (static_cast<TQULONG>(type) == TQGDS_TYPE_DWORD) {
       if (static_cast<TQULONG>(size) != kNumberSize) return TQ_E_INVALIDARG;
-      const std::uint32_t number = FromBigEndian(Body(data));
+      const std::uint32_t number = tqbytes::get32(Body(data));
       return k->SetValue(n.get(), TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&number), kNumberSize);
     }
     return k->SetValue(n.get(), static_cast<TQULONG>(type), Body(data), static_cast<TQULONG>(size));

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "jvnatlang_natives.h"
+#include "tqbytes.h"
 #include "tqcontext.h"
 #include "tqjvframe.h"
 #include "tqnls.h"
@@ -70,8 +71,7 @@ HArrayOfByte* Ucs2(HCOM* self, Op&& op) {
   for (std::size_t i = 0; i + 1 < units.size(); i += 2) {
     std::uint16_t u;
     std::memcpy(&u, units.data() + i, sizeof u);
-    bytes[i] = static_cast<unsigned char>(u >> 8);
-    bytes[i + 1] = static_cast<unsigned char>(u & 0xFF);
+    tqbytes::put16(bytes.data() + i, u);
   }
   return TQMakeJavaArrayOfByte(bytes.data(), static_cast<TQLONG>(bytes.size()));
 }

@@ -16,6 +16,7 @@
 #include "jvthread_natives.h"
 #include "portrt.h"
 #include "tqadmin.h"
+#include "tqbytes.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqjvframe.h"

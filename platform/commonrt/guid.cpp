@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tqbytes.h"
 #include "tqcommonrt.h"
 #include "tqstatus.h"
 
@@ -69,9 +70,9 @@ TQSTATUS TQCreateGUID(GUID* out) {
   uuid_t u;
   uuid_generate(u);
   // uuid bytes are in network order: fields big-endian, then eight bytes.
-  out->Data1 = (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) | (std::uint32_t(u[2]) << 8) | u[3];
-  out->Data2 = std::uint16_t((u[4] << 8) | u[5]);
-  out->Data3 = std::uint16_t((u[6] << 8) | u[7]);
+  out->Data1 = tqbytes::get32(u);
+  out->Data2 = tqbytes::get16(u + 4);
+  out->Data3 = tqbytes::get16(u + 6);
   std::memcpy(out->Data4, u + 8, 8);
   return TQ_S_OK;
 }

@@ -20,6 +20,7 @@
 #include <new>
 #include <thread>
 
+#include "tqbytes.h"
 #include "tqengine.h"
 #include "tqcommonrt.h"
 #include "tqeb.h"
@@ -44,16 +45,8 @@ constexpr char kBeanMessage[] = "EnterpriseBeanMsg";
 constexpr char kRequestMgrKey[] = "TQRequestMgr";
 constexpr char kDefaultRequestMgr[] = "UnboundedReqMgr";
 
-void put32(unsigned char* p, TQULONG v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-TQULONG get32(const unsigned char* p) {
-  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
-}
+using tqbytes::get32;
+using tqbytes::put32;
 
 ITQMarshal* marshal_of(ITQValList* list) {
   ITQMarshal* m = nullptr;

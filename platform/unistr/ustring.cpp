@@ -10,6 +10,7 @@
 
 #include "bridge.h"
 #include "encreg.h"
+#include "tqbytes.h"
 
 // ---------------------------------------------------------------------------
 // Runtime
@@ -135,10 +136,7 @@ std::string toBigEndian(const UnicodeString& text) {
   std::string be;
   be.reserve(static_cast<std::size_t>(text.length()) * 2);
   const unsigned short* u = text.getUnits();
-  for (int32_t i = 0; i < text.length(); ++i) {
-    be.push_back(static_cast<char>(u[i] >> 8));
-    be.push_back(static_cast<char>(u[i] & 0xFF));
-  }
+  for (int32_t i = 0; i < text.length(); ++i) tqbytes::append16(&be, u[i]);
   return be;
 }
 }  // namespace

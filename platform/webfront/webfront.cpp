@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "tqbytes.h"
 #include "tqenginecrypt.h"
 #include "tqlogclient.h"
 
@@ -35,12 +36,6 @@ constexpr int kLogSendSeconds = 30;  // longest wait of the log sender's writes
 constexpr std::size_t kMaxIdle = 64;
 constexpr std::size_t kReadChunk = 16384;  // bytes asked of the socket at once
 
-void put32(std::string* s, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) s->push_back(char((v >> shift) & 0xFF));
-}
-std::uint32_t get32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
 
 bool has_break(const std::string& s) {
   return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -202,18 +197,18 @@ Answer parse_reply(std::string text) {
 std::string EncodeHeader(std::uint32_t flags, std::uint32_t word1, std::uint32_t word2, std::uint32_t length) {
   std::string s;
   s.reserve(16);
-  put32(&s, flags);
-  put32(&s, word1);
-  put32(&s, word2);
-  put32(&s, length);
+  tqbytes::append32(&s, flags);
+  tqbytes::append32(&s, word1);
+  tqbytes::append32(&s, word2);
+  tqbytes::append32(&s, length);
   return s;
 }
 
 void DecodeHeader(const unsigned char* b, Frame* f, std::uint32_t* length) {
-  f->flags = get32(b);
-  f->word1 = get32(b + 4);
-  f->word2 = get32(b + 8);
-  *length = get32(b + 12);
+  f->flags = tqbytes::get32(b);
+  f->word1 = tqbytes::get32(b + 4);
+  f->word2 = tqbytes::get32(b + 8);
+  *length = tqbytes::get32(b + 12);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "tqbinder.h"
 #include "tqbootstrap.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqeb.h"
@@ -1054,7 +1055,7 @@ TEST_F(BeanHome, DescriptorCommandsThroughTheRegisteredUtility) {
   answer->Alloc(16);
   ASSERT_EQ(run(12, update, answer, nullptr), TQ_S_OK);
   const unsigned char* a = answer->GetAddress();
-  EXPECT_EQ((a[0] << 8) | a[1], 4);
+  EXPECT_EQ(tqbytes::get16(a), 4);
   EXPECT_EQ(std::memcmp(a + 2, "\0\0\0\0", 4), 0);
   EXPECT_EQ(side_->ddBlock1, (Bytes{'a', 'b', 'c'}));
   EXPECT_EQ(side_->ddBlock2, (Bytes{'d', 'e'}));

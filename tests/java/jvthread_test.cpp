@@ -27,6 +27,7 @@
 #include "jvthread_natives.h"
 #include "testsupport.h"
 #include "tqadmin.h"
+#include "tqbytes.h"
 #include "tqcore.h"
 #include "tqjvframe.h"
 #include "tqthread.h"
@@ -352,8 +353,7 @@ class JvThread : public ::testing::Test {
     if (st != nullptr) *st = r.status;
     std::vector<TQULONG> v;
     for (std::size_t i = 0; i + 4 <= r.outbuf.size(); i += 4) {
-      v.push_back((TQULONG(r.outbuf[i]) << 24) | (TQULONG(r.outbuf[i + 1]) << 16) |
-                  (TQULONG(r.outbuf[i + 2]) << 8) | r.outbuf[i + 3]);
+      v.push_back(tqbytes::get32(&r.outbuf[i]));
     }
     return v;
   }

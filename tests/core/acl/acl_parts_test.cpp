@@ -12,6 +12,7 @@
 #include "acl.h"
 #include "fakes.h"
 #include "principal.h"
+#include "tqbytes.h"
 #include "tqiids.h"
 #include "tqstatus.h"
 
@@ -23,7 +24,7 @@ using PermEl = tqacl::TQPrincipalEl;
 using Bytes = std::vector<unsigned char>;
 
 void Put(Bytes& b, TQULONG v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+  tqbytes::append32(&b, v);
 }
 void PutStr(Bytes& b, const char* s) { b.insert(b.end(), s, s + std::strlen(s) + 1); }
 
@@ -357,7 +358,7 @@ TEST_F(ACLParts, RefusedFormsLeaveTheListAsItWas) {
 
   auto patched = [&](std::size_t at, TQULONG v) {
     Bytes b = good;
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    tqbytes::put32(&b[at], v);
     return b;
   };
   // Offsets in the foreign form.

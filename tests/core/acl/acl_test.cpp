@@ -14,6 +14,7 @@
 
 #include "securityenv.h"
 #include "testsupport.h"
+#include "tqbytes.h"
 #include "tqbuffer.h"
 #include "tqctxsvc.h"
 #include "tqiids.h"
@@ -28,7 +29,7 @@ using Bytes = std::vector<unsigned char>;
 constexpr TQSTATUS kUnknownName = 0x802b0001u;
 
 void Put(Bytes& b, TQULONG v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+  tqbytes::append32(&b, v);
 }
 
 // A principal of type 3, which no list keeps.
@@ -132,7 +133,7 @@ class ACLs : public ::testing::Test {
     m->Release();
     acl->Release();
     auto word = [&](std::size_t at) {
-      return (TQULONG(b[at]) << 24) | (TQULONG(b[at + 1]) << 16) | (TQULONG(b[at + 2]) << 8) | b[at + 3];
+      return tqbytes::get32(&b[at]);
     };
     TQULONG count = word(8), high = 0;
     std::size_t at = 12;

@@ -9,6 +9,7 @@
 
 #include "adminrequest.h"
 #include "securityenv.h"
+#include "tqbytes.h"
 #include "tqiids.h"
 #include "tqstatus.h"
 #include "tqvallist.h"
@@ -204,7 +205,7 @@ TEST_F(ACLAdmin, GetACLRefusesAnOutbufTooSmall) {
             TQ_S_OK);
   AdminResult whole = Run(520, tqtest::ACLGetRequest(kGeneral, "big"));
   ASSERT_EQ(whole.status, TQ_S_OK);
-  std::size_t need = 2 + ((whole.outbuf[0] << 8) | whole.outbuf[1]);
+  std::size_t need = 2 + tqbytes::get16(whole.outbuf.data());
   AdminResult r = Run(520, tqtest::ACLGetRequest(kGeneral, "big"), need - 1);
   EXPECT_EQ(r.status, TQ_E_BUFTOOSMALL);
   EXPECT_EQ(r.outbuf, Bytes(need - 1, 0xEE));

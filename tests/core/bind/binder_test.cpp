@@ -19,6 +19,7 @@
 #include "tqadmin.h"
 #include "tqbinder.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcommonrt.h"
 #include "tqcore.h"
 #include "tqclassreg.h"
@@ -36,9 +37,7 @@ const std::string R = TQ_PRODUCT_ROOT_KEY;
 
 using Bytes = std::vector<unsigned char>;
 
-TQULONG Get32(const Bytes& b, std::size_t at) {
-  return TQULONG(b[at]) << 24 | TQULONG(b[at + 1]) << 16 | TQULONG(b[at + 2]) << 8 | b[at + 3];
-}
+TQULONG Get32(const Bytes& b, std::size_t at) { return tqbytes::get32(&b[at]); }
 
 std::string Text(const GUID& g) {
   char s[64];

@@ -23,6 +23,7 @@
 #include "fakes.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
+#include "tqbytes.h"
 #include "tqcore.h"
 #include "tqenginecrypt.h"
 #include "tqvallist.h"
@@ -988,11 +989,9 @@ TEST_F(Conn, NotificationsAndCookies) {
 
 TQSTATUS Statistics(ITQObject* target, ITQContext* ctx, const std::vector<TQUSHORT>& codes, TQULONG outSize,
                     std::vector<TQULONG>* values, size_t inSize = 0) {
-  std::vector<unsigned char> input = {TQBYTE(codes.size() >> 8), TQBYTE(codes.size())};
-  for (TQUSHORT c : codes) {
-    input.push_back(TQBYTE(c >> 8));
-    input.push_back(TQBYTE(c));
-  }
+  std::vector<unsigned char> input;
+  tqbytes::append16(&input, TQUSHORT(codes.size()));
+  for (TQUSHORT c : codes) tqbytes::append16(&input, c);
   if (inSize != 0) input.resize(inSize);
   ITQValList* in = TQCreateValList();
   ITQValList* out = TQCreateValList();
@@ -1011,7 +1010,7 @@ TQSTATUS Statistics(ITQObject* target, ITQContext* ctx, const std::vector<TQUSHO
   admin->Release();
   values->clear();
   const unsigned char* p = outbuf->GetAddress();
-  for (TQULONG i = 0; i + 4 <= outSize; i += 4) values->push_back(tqconn::GetBE32(p + i));
+  for (TQULONG i = 0; i + 4 <= outSize; i += 4) values->push_back(tqbytes::get32(p + i));
   in->Release();
   out->Release();
   inbuf->Release();

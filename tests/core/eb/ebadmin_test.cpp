@@ -9,6 +9,7 @@
 #include "ebadmin.h"
 #include "metafixture.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcore.h"
 #include "tqvallist.h"
 
@@ -31,12 +32,11 @@ using Bytes = std::vector<unsigned char>;
 struct Enc {
   Bytes b;
   Enc& u16(unsigned v) {
-    b.push_back(static_cast<unsigned char>(v >> 8));
-    b.push_back(static_cast<unsigned char>(v));
+    tqbytes::append16(&b, static_cast<TQUSHORT>(v));
     return *this;
   }
   Enc& u32(TQULONG v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+    tqbytes::append32(&b, v);
     return *this;
   }
   Enc& byte(unsigned char v) {
@@ -60,10 +60,8 @@ struct Enc {
   }
 };
 
-unsigned U16(const Bytes& b, size_t at) { return (b[at] << 8) | b[at + 1]; }
-TQULONG U32(const Bytes& b, size_t at) {
-  return (TQULONG(b[at]) << 24) | (TQULONG(b[at + 1]) << 16) | (TQULONG(b[at + 2]) << 8) | b[at + 3];
-}
+unsigned U16(const Bytes& b, size_t at) { return tqbytes::get16(&b[at]); }
+TQULONG U32(const Bytes& b, size_t at) { return tqbytes::get32(&b[at]); }
 GUID GuidAt(const Bytes& b, size_t at) {
   GUID g;
   std::memcpy(&g, b.data() + at, 16);

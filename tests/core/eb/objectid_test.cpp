@@ -6,6 +6,7 @@
 
 #include "ebfixture.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqstream.h"
 
 namespace {
@@ -267,12 +268,7 @@ TEST(EbObjectId, UnserializeRefusesLengthsBeyondTheStream) {
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> b(bytes.begin(), bytes.begin() + c.keep);
-    if (c.keep >= 40) {
-      b[36] = TQBYTE(c.n >> 24);
-      b[37] = TQBYTE(c.n >> 16);
-      b[38] = TQBYTE(c.n >> 8);
-      b[39] = TQBYTE(c.n);
-    }
+    if (c.keep >= 40) tqbytes::put32(&b[36], c.n);
     TQSTATUS st = 1;
     TQEBObjectId* id = Unserialized(b, &st);
     EXPECT_EQ(st, c.st) << c.keep << " " << c.n;

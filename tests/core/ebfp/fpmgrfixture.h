@@ -21,6 +21,7 @@
 #include "rot.h"
 #include "securityenv.h"
 #include "storemgr.h"
+#include "tqbytes.h"
 #include "xptrchain.h"
 
 namespace ebtest {
@@ -108,7 +109,8 @@ class FpEnv : public MetaEnv {
 
   // Bean object ids: stateful (store id n) or stateless.
   TQComPtr<ITQEBObjectId> Stateful(TQULONG n, const GUID& bean = kBeanA) {
-    unsigned char key[4] = {TQBYTE(n >> 24), TQBYTE(n >> 16), TQBYTE(n >> 8), TQBYTE(n)};
+    unsigned char key[4];
+    tqbytes::put32(key, n);
     return TQComPtr<ITQEBObjectId>(new TQEBObjectId(&bean, TQEB_ID_SESSION, 0, 0, n, key, 4));
   }
   TQComPtr<ITQEBObjectId> Stateless(const GUID& bean = kBeanA) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fpfixture.h"
+#include "tqbytes.h"
 
 namespace fptest {
 namespace {
@@ -16,9 +17,7 @@ Bytes BodyBytes(TQFPMsg& body) {
   return Written([&](ITQOutputStream* os) { return body.Serialize(os); });
 }
 
-TQULONG WordAt(const Bytes& b, std::size_t at) {
-  return (TQULONG(b[at]) << 24) | (TQULONG(b[at + 1]) << 16) | (TQULONG(b[at + 2]) << 8) | b[at + 3];
-}
+TQULONG WordAt(const Bytes& b, std::size_t at) { return tqbytes::get32(&b[at]); }
 
 // The context ids of a written body, in the order they appear.
 std::vector<TQULONG> ContextOrder(const Bytes& b) {
@@ -300,9 +299,7 @@ TEST_F(FPMsgTest, ReferenceBytesAndCoLocation) {
     id->Release();
     Bytes expect = {1, 0};
     expect.insert(expect.end(), idForm.begin(), idForm.end());
-    for (TQULONG w : {c.host, c.port}) {
-      for (int s = 24; s >= 0; s -= 8) expect.push_back(static_cast<unsigned char>(w >> s));
-    }
+    for (TQULONG w : {c.host, c.port}) tqbytes::append32(&expect, w);
     EXPECT_EQ(body, expect);
 
     auto* back = new TQFPObjectRef(module_);

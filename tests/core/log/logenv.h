@@ -22,6 +22,7 @@
 #include "testsupport.h"
 #include "tqadmin.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcore.h"
 #include "tqeventlog.h"
 #include "tqthread.h"
@@ -192,7 +193,11 @@ class LogEnv {
 };
 
 // Big-endian building blocks of administration data.
-inline std::string U16(unsigned v) { return {char(v >> 8), char(v & 0xFF)}; }
+inline std::string U16(unsigned v) {
+  std::string s;
+  tqbytes::append16(&s, static_cast<TQUSHORT>(v));
+  return s;
+}
 inline std::string U32(TQULONG v) { return U16(v >> 16) + U16(v & 0xFFFF); }
 inline std::string Byte(unsigned v) { return std::string(1, char(v)); }
 inline std::string Str(const std::string& s) { return s + std::string(1, '\0'); }

@@ -14,6 +14,7 @@
 #include "nlshost.h"
 #include "testsupport.h"
 #include "tqbinder.h"
+#include "tqbytes.h"
 #include "tqcommonrt.h"
 #include "tqcore.h"
 #include "tqgds.h"
@@ -129,7 +130,7 @@ TEST_F(NLSEnvTest, FullEnvironmentRoundTripsAndBadFormsChangeNothing) {
   ASSERT_GT(form.size(), head.size() + 4 + prefsForm.size());
   EXPECT_TRUE(std::equal(head.begin(), head.end(), form.begin()));
   size_t at = head.size();
-  TQULONG n = (TQULONG(form[at]) << 24) | (form[at + 1] << 16) | (form[at + 2] << 8) | form[at + 3];
+  TQULONG n = tqbytes::get32(&form[at]);
   EXPECT_EQ(n, prefsForm.size());
   at += 4 + n;
   auto tail = Bytes({B({0, 0}), S("utf-8"), S("fr")});

@@ -13,6 +13,7 @@
 #include "ldapdomain.h"
 #include "ldaptestpeer.h"
 #include "securityenv.h"
+#include "tqbytes.h"
 #include "tqcipher.h"
 #include "tqiids.h"
 #include "tqstatus.h"
@@ -54,7 +55,7 @@ class DirectoryAdmin : public tqtest::DirectoryDomain {
     EXPECT_TRUE(tqtest::DecodeLDAPList(r.handed, &count, &list));
     // The reply buffer is the list's content exactly.
     EXPECT_GE(r.handed.size(), 4u);
-    if (r.handed.size() >= 2) EXPECT_EQ(r.handed.size(), std::size_t((r.handed[0] << 8) | r.handed[1]));
+    if (r.handed.size() >= 2) EXPECT_EQ(r.handed.size(), std::size_t(tqbytes::get16(r.handed.data())));
     EXPECT_EQ(count, list.size());
     std::vector<std::string> names;
     for (const auto& p : list) {

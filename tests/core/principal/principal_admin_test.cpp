@@ -13,6 +13,7 @@
 #include "adminrequest.h"
 #include "securityenv.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqiids.h"
 #include "tqstatus.h"
 #include "tqvallist.h"
@@ -102,7 +103,7 @@ TEST_F(PrincipalAdmin, EnumOfTheRootListsAttributesWithoutAuthenticationData) {
   ASSERT_TRUE(tqtest::DecodeStoreList(r.handed, &count, &list));
   EXPECT_EQ(count, 3);
   // The reply buffer holds the list and 64 spare bytes.
-  EXPECT_EQ(r.handed.size(), std::size_t((r.handed[0] << 8) | r.handed[1]) + 64);
+  EXPECT_EQ(r.handed.size(), std::size_t(tqbytes::get16(r.handed.data())) + 64);
   const ListedPrincipal* alice = Find(list, "alice");
   const ListedPrincipal* bob = Find(list, "bob");
   const ListedPrincipal* staff = Find(list, "staff");

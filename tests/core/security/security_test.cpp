@@ -13,6 +13,7 @@
 
 #include "securityenv.h"
 #include "testsupport.h"
+#include "tqbytes.h"
 #include "tqbuffer.h"
 #include "tqctxsvc.h"
 #include "tqiids.h"
@@ -33,12 +34,10 @@ constexpr char kNoPrincipal[] = "No principal \"";
 constexpr char kNoACLDomain[] = "No ACL domain \"";
 
 void Put(Bytes& b, TQULONG v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+  tqbytes::append32(&b, v);
 }
 void PutText(Bytes& b, const std::string& s) { b.insert(b.end(), s.c_str(), s.c_str() + s.size() + 1); }
-TQULONG Word(const Bytes& b, std::size_t at) {
-  return (TQULONG(b[at]) << 24) | (TQULONG(b[at + 1]) << 16) | (TQULONG(b[at + 2]) << 8) | b[at + 3];
-}
+TQULONG Word(const Bytes& b, std::size_t at) { return tqbytes::get32(&b[at]); }
 
 Bytes FormOf(IUnknown* o) {
   ITQMarshal* m = Query<ITQMarshal>(o);

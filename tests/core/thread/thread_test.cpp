@@ -15,6 +15,7 @@
 #include "testsupport.h"
 #include "tqadmin.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqcore.h"
 #include "tqthread.h"
 #include "tqvallist.h"
@@ -69,11 +70,9 @@ class ThreadModule : public ::testing::Test {
 
 TQSTATUS ThreadModule::Statistics(const std::vector<TQUSHORT>& ids, std::vector<TQULONG>* values,
                                   TQULONG outSize) {
-  std::vector<unsigned char> input = {TQBYTE(ids.size() >> 8), TQBYTE(ids.size())};
-  for (TQUSHORT id : ids) {
-    input.push_back(TQBYTE(id >> 8));
-    input.push_back(TQBYTE(id));
-  }
+  std::vector<unsigned char> input;
+  tqbytes::append16(&input, TQUSHORT(ids.size()));
+  for (TQUSHORT id : ids) tqbytes::append16(&input, id);
   if (outSize == 0) outSize = TQULONG(4 * ids.size() + 4);
   ITQValList* in = TQCreateValList();
   ITQValList* out = TQCreateValList();
@@ -93,7 +92,7 @@ TQSTATUS ThreadModule::Statistics(const std::vector<TQUSHORT>& ids, std::vector<
   values->clear();
   const unsigned char* p = outbuf->GetAddress();
   for (TQULONG i = 0; i + 4 <= outSize; i += 4) {
-    values->push_back((TQULONG(p[i]) << 24) | (TQULONG(p[i + 1]) << 16) | (TQULONG(p[i + 2]) << 8) | p[i + 3]);
+    values->push_back(tqbytes::get32(p + i));
   }
   in->Release();
   out->Release();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tqbytes.h"
 #include "tqcipher.h"
 #include "tqstatus.h"
 
@@ -40,8 +41,7 @@ std::string OracleTextForm(const std::string& text, const std::string& key) {
     for (int w = 0; w < 2; ++w) {
       const unsigned char* b = block + 4 * w;
       char item[16];
-      std::snprintf(item, sizeof item, "%s0x%x", out.empty() ? "" : ":",
-                    unsigned(b[0]) << 24 | unsigned(b[1]) << 16 | unsigned(b[2]) << 8 | b[3]);
+      std::snprintf(item, sizeof item, "%s0x%x", out.empty() ? "" : ":", tqbytes::get32(b));
       out += item;
     }
   }
@@ -234,8 +234,7 @@ TEST(StringCipher, DecipherParsesAnySeparatorAndBase) {
     for (std::size_t i = 0; i < c.words.size(); i += 2) {
       BF_LONG data[2] = {c.words[i], c.words[i + 1]};
       BF_decrypt(data, &bk);
-      for (BF_LONG w : data)
-        for (int shift = 24; shift >= 0; shift -= 8) plain.push_back((unsigned char)(w >> shift));
+      for (BF_LONG w : data) tqbytes::append32(&plain, w);
     }
     std::vector<unsigned char> out(plain.size() + 1, 0xee);
     ASSERT_EQ(orvanedecipherstringkey(c.text, reinterpret_cast<TQULONG*>(out.data()), key.data(), 5,

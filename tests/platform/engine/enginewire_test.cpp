@@ -20,6 +20,7 @@
 #include "enginewire.h"
 #include "fakes.h"
 #include "tqbootstrap.h"
+#include "tqbytes.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
 #include "tqvallist.h"
@@ -47,16 +48,12 @@ std::string Str(ITQValList* l, const char* key) {
   return s != nullptr ? s : "<none>";
 }
 
-void Put32(Bytes* b, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b->push_back(static_cast<unsigned char>(v >> s));
-}
-
 TEST(EngineWireFrame, LengthIsBigEndianAndTheBodyIsTheMarshalledList) {
   auto list = List({{"k", "v"}});
   Bytes frame;
   ASSERT_EQ(tqengine::wire::WriteFrame(list.get(), &frame), TQ_S_OK);
   ASSERT_GE(frame.size(), 12u);
-  const std::uint32_t length = (frame[0] << 24) | (frame[1] << 16) | (frame[2] << 8) | frame[3];
+  const std::uint32_t length = tqbytes::get32(frame.data());
   EXPECT_EQ(length, frame.size() - 4);
   EXPECT_EQ(Bytes(frame.begin() + 4, frame.begin() + 8), (Bytes{0xBE, 0xAD, 0xCA, 0xB2}));
   EXPECT_EQ(Bytes(frame.begin() + 8, frame.begin() + 12), (Bytes{0, 0, 0, 1})) << "one entry";
@@ -80,17 +77,17 @@ TEST(EngineWireFrame, BadBytesGiveAStatusAndNoList) {
   Bytes good;
   ASSERT_EQ(tqengine::wire::WriteFrame(List({{"k", "v"}}).get(), &good), TQ_S_OK);
   Bytes overCap;
-  Put32(&overCap, 1025);
+  tqbytes::append32(&overCap, 1025);
   overCap.resize(4 + 1025, 0);
   Bytes tiny;  // shorter than a list's header
-  Put32(&tiny, 4);
-  Put32(&tiny, 0xBEADCAB2);
+  tqbytes::append32(&tiny, 4);
+  tqbytes::append32(&tiny, 0xBEADCAB2);
   Bytes badMagic = good;
   badMagic[4] ^= 0xFF;
   Bytes shortEntries;  // the header promises an entry that is not there
-  Put32(&shortEntries, 8);
-  Put32(&shortEntries, 0xBEADCAB2);
-  Put32(&shortEntries, 1);
+  tqbytes::append32(&shortEntries, 8);
+  tqbytes::append32(&shortEntries, 0xBEADCAB2);
+  tqbytes::append32(&shortEntries, 1);
   struct Case {
     const char* what;
     Bytes bytes;
@@ -273,11 +270,11 @@ TEST(EngineWire, MalformedOrOversizedFramesCloseTheConnection) {
   EchoServer peer("127.0.0.2", {"127.0.0.1"});
   ASSERT_EQ(peer.started, TQ_S_OK);
   Bytes huge;
-  Put32(&huge, 0x7FFFFFFF);
+  tqbytes::append32(&huge, 0x7FFFFFFF);
   Bytes notAList;
-  Put32(&notAList, 8);
-  Put32(&notAList, 0x12345678);
-  Put32(&notAList, 0);
+  tqbytes::append32(&notAList, 8);
+  tqbytes::append32(&notAList, 0x12345678);
+  tqbytes::append32(&notAList, 0);
   TQComPtr<ITQValList> noName(TQCreateValList());
   noName->SetValString("Other", "x");
   Bytes notARequest;
@@ -432,7 +429,7 @@ TEST(EngineWire, AnAnswerFollowedByStrayBytesIsTakenAndItsConnectionDropped) {
       if (fd < 0) return;
       unsigned char head[4];
       if (recv(fd, head, 4, MSG_WAITALL) == 4) {
-        Bytes body((std::size_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3]);
+        Bytes body(tqbytes::get32(head));
         (void)recv(fd, body.data(), body.size(), MSG_WAITALL);
         auto out = List({{"served", "yes"}});
         TQComPtr<ITQValList> answer;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tqbytes.h"
 #include "tqcontext.h"
 
 namespace tqtest {
@@ -25,17 +26,6 @@ TQSTATUS CopyText(const std::string& text, char* buffer, TQULONG size) {
 template <class I>
 void Register(ITQContext* ctx, const char* name, I* object) {
   ctx->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0);
-}
-
-void PutBE32(unsigned char* p, TQULONG v) {
-  p[0] = TQBYTE(v >> 24);
-  p[1] = TQBYTE(v >> 16);
-  p[2] = TQBYTE(v >> 8);
-  p[3] = TQBYTE(v);
-}
-
-TQULONG GetBE32(const unsigned char* p) {
-  return (TQULONG(p[0]) << 24) | (TQULONG(p[1]) << 16) | (TQULONG(p[2]) << 8) | TQULONG(p[3]);
 }
 
 // ---------------------------------------------------------------- security
@@ -71,14 +61,14 @@ class BeanPrincipal : public TQObjectImpl<TQQI_STANDARD, ITQPrincipal, ITQMarsha
   }
   TQSTATUS Marshal(unsigned char* out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
-    PutBE32(out, kPrincipalMagic);
-    PutBE32(out + 4, TQULONG(name_.size()));
+    tqbytes::put32(out, kPrincipalMagic);
+    tqbytes::put32(out + 4, TQULONG(name_.size()));
     std::memcpy(out + 8, name_.data(), name_.size());
     return TQ_S_OK;
   }
   TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) override {
-    if (bytes == nullptr || length < 8 || GetBE32(bytes) != kPrincipalMagic) return TQ_E_FAIL;
-    TQULONG n = GetBE32(bytes + 4);
+    if (bytes == nullptr || length < 8 || tqbytes::get32(bytes) != kPrincipalMagic) return TQ_E_FAIL;
+    TQULONG n = tqbytes::get32(bytes + 4);
     if (n > length - 8) return TQ_E_FAIL;
     name_.assign(reinterpret_cast<char*>(bytes + 8), n);
     rec_->Add("principal.Unmarshal " + RecArg(name_.c_str()));

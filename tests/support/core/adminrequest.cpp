@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqvallist.h"
 
 namespace tqtest {
@@ -17,12 +18,11 @@ BlockBuilder& BlockBuilder::U8(std::uint32_t v) {
   return *this;
 }
 BlockBuilder& BlockBuilder::U16(std::uint32_t v) {
-  b_.push_back(static_cast<std::uint8_t>(v >> 8));
-  b_.push_back(static_cast<std::uint8_t>(v));
+  tqbytes::append16(&b_, static_cast<std::uint16_t>(v));
   return *this;
 }
 BlockBuilder& BlockBuilder::U32(std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b_.push_back(static_cast<std::uint8_t>(v >> s));
+  tqbytes::append32(&b_, v);
   return *this;
 }
 BlockBuilder& BlockBuilder::Raw(const Bytes& b) {
@@ -74,14 +74,13 @@ struct Cursor {
   }
   bool U16(std::uint16_t* v) {
     if (end - at < 2) return false;
-    *v = static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+    *v = tqbytes::get16(&b[at]);
     at += 2;
     return true;
   }
   bool U32(std::uint32_t* v) {
     if (end - at < 4) return false;
-    *v = (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
-         b[at + 3];
+    *v = tqbytes::get32(&b[at]);
     at += 4;
     return true;
   }

@@ -10,26 +10,22 @@
 
 #include <cerrno>
 
+#include "tqbytes.h"
 namespace tqtest {
 
 std::uint32_t Loopback(int last) { return htonl(0x7F000000u | std::uint32_t(last)); }
 
-static void put32(std::string* s, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) s->push_back(char((v >> shift) & 0xFF));
-}
 static std::uint32_t get32(const std::string& s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
+  return tqbytes::get32(reinterpret_cast<const unsigned char*>(s.data() + at));
 }
 
 std::string FrameHeaderBytes(std::uint32_t flags, std::uint32_t word1, std::uint32_t word2,
                              std::uint32_t length) {
   std::string s;
-  put32(&s, flags);
-  put32(&s, word1);
-  put32(&s, word2);
-  put32(&s, length);
+  tqbytes::append32(&s, flags);
+  tqbytes::append32(&s, word1);
+  tqbytes::append32(&s, word2);
+  tqbytes::append32(&s, length);
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqbuffer.h"
+#include "tqbytes.h"
 #include "tqhelpers.h"
 #include "tqiids.h"
 #include "tqstatus.h"
@@ -161,9 +162,7 @@ ITQPrincipal* SecurityEnv::MakePrincipal(TQULONG type, const char* name, const c
   ITQPrincipal* p = nullptr;
   if (factory_->CreatePrincipal(domain, type, 0, &p) != TQ_S_OK || p == nullptr) return nullptr;
   std::vector<unsigned char> form;
-  auto put = [&](TQULONG v) {
-    for (int s = 24; s >= 0; s -= 8) form.push_back(static_cast<unsigned char>(v >> s));
-  };
+  auto put = [&](TQULONG v) { tqbytes::append32(&form, v); };
   put(0x11ABCABCu);
   put(0x00010000u);
   put(type);

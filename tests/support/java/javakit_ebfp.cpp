@@ -8,6 +8,7 @@
 #include "testsupport.h"
 #include "tqbinder.h"
 #include "tqbootstrap.h"
+#include "tqbytes.h"
 #include "tqcontext.h"
 #include "tqebxptr.h"
 #include "tqjava.h"
@@ -345,8 +346,8 @@ BeanWireWorld::~BeanWireWorld() {
 
 TQComPtr<ITQEBObjectId> BeanWireWorld::NewId() {
   const TQULONG n = next_.fetch_add(1);
-  unsigned char key[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                          static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  unsigned char key[4];
+  tqbytes::put32(key, n);
   TQComPtr<ITQEBObjectId> id;
   if (store_ != nullptr) store_->CreateNamedId(kBeanWireBean, 1, 0, 0, key, sizeof key, 1, id.put());
   return id;
