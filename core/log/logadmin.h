@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "adminbuf.h"
+#include "tqbytes.h"
 #include "logsettings.h"
 #include "tqadmin.h"
 #include "tqeventlog.h"
