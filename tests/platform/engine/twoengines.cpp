@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,22 +31,33 @@ namespace {
 constexpr char kCurrentKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0";
 
 struct Class {
-  const char* clsid;
-  const char* name;
-  const char* library;
+  std::string clsid;
+  std::string name;
+  std::string library;
 };
 
-const Class kClasses[] = {
-    {"{91F29780-16E1-11CF-96C8-0020AFED9A65}", "Module Context Basic", "contextmod"},
-    {"{A84F0507-A912-11CF-AA6C-524153480000}", "Module GDS Basic", "dirsvc"},
-    {"{91F29740-16E1-11CF-96C8-0020AFED9A65}", "Module Thread Basic", "threadmod"},
-    {"{C6783B32-8996-11CF-AA51-524153480000}", "Module Event Basic", "eventmod"},
-    {"{91F29600-16E1-11CF-96C8-0020AFED9A65}", "Module Binder Basic", "binder"},
-    {"{91F29500-16E1-11CF-96C8-0020AFED9A65}", "Malloc Basic", "binder"},
-    {"{5E571A00-B0B0-11D2-94B6-0060083A5082}", "Module EB Test Fakes", "tqtestbeans"},
-    {"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"},
-    {"{446FA360-CD80-11D1-94AA-0060083A5082}", "Module EB Fastpath", "beanwire"},
-};
+// The classes of the runtime modules, the security fakes and the bean
+// modules, from the build's class list ("<clsid>|<name>|<library>" a line),
+// which lies beside its library folder.
+bool ReadClasses(const std::string& libdir, std::vector<Class>* classes, std::string* error) {
+  static const std::set<std::string> kLibraries = {"contextmod", "dirsvc",      "threadmod", "eventmod",
+                                                   "binder",     "tqtestbeans", "beancore",  "beanwire"};
+  const std::string path = libdir + "/../generated/tqclasses.txt";
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t bar1 = line.find('|');
+    const size_t bar2 = bar1 == std::string::npos ? bar1 : line.find('|', bar1 + 1);
+    if (bar2 == std::string::npos) continue;
+    Class c{line.substr(0, bar1), line.substr(bar1 + 1, bar2 - bar1 - 1), line.substr(bar2 + 1)};
+    if (kLibraries.count(c.library) != 0) classes->push_back(std::move(c));
+  }
+  if (classes->empty()) {
+    *error = "no classes in " + path;
+    return false;
+  }
+  return true;
+}
 // What a host loads, in order: the security fakes come before the container,
 // which needs them, and the container before the remote-invocation module.
 const char* const kModules[] = {
@@ -96,14 +108,16 @@ bool WriteRoot(const Layout& l, std::string* error) {
     *error = "cannot make " + l.dir;
     return false;
   }
+  std::vector<Class> classes;
+  if (!ReadClasses(l.libdir, &classes, error)) return false;
   relink(l.libdir, l.dir + "/lib");
   relink(l.odb, l.dir + "/odb");
   const char T = '\t';
   std::ostringstream r;
   r << "1\tSOFTWARE\t\t0\n2\tQuintara\t\t0\n3\tRodadorodoz Uvorez\t\t0\n4\tClassDef\t\t0\n";
-  for (const Class& c : kClasses) r << "5" << T << c.clsid << T << c.name << T << "0\n0\t\t1\t" << c.name << "\n";
+  for (const Class& c : classes) r << "5" << T << c.clsid << T << c.name << T << "0\n0\t\t1\t" << c.name << "\n";
   r << "4\tClassImp\t\t0\n";
-  for (const Class& c : kClasses) {
+  for (const Class& c : classes) {
     r << "5" << T << c.clsid << "\t\t0\n0\t\t1\t" << c.name << "\n6\t1.0\t\t0\n0\t100\t1\t" << c.name << "\n0\t2000\t1\t"
       << l.libdir << "/lib" << c.library << ".so\n0\tType\t4\t2000\n";
   }
