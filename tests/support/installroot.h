@@ -19,7 +19,8 @@ struct RegisteredClass {
 };
 
 // The classes the build declares for these module libraries (names without
-// "lib" and ".so"), in the build's order.
+// "lib" and ".so"), in the build's order: its class list
+// generated/tqclasses.txt beside the library folder.
 std::vector<RegisteredClass> ClassesOf(std::initializer_list<std::string_view> libraries);
 
 // The runtime module classes: context, store, thread, event, binder and
