@@ -3,3 +3,4 @@
 tq_bench(bench_acl SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/acl_bench.cpp
          $<TARGET_OBJECTS:tq_modentry_core>
          LINKS aclentry aclparts corebase)
+target_include_directories(bench_acl PRIVATE ${CMAKE_SOURCE_DIR}/core/acl)

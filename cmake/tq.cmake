@@ -17,8 +17,9 @@
 # tq_objects(<target> SOURCES ... [LINKS ...])
 #   A folder's classes built once as position-independent objects with
 #   hidden visibility, for its module library and for the tests, fuzz targets
-#   and benchmarks that link them.  The folder's headers and include/ are on
-#   the path of whatever links them; LINKS are passed on too.
+#   and benchmarks that link them.  include/ and LINKS pass on to whatever
+#   links them; the folder's own headers do not (a user that needs them names
+#   the folder).
 #
 # tq_classes(<target> "<clsid>|<name>" ...)
 #   Declares the classes the module library <target> serves, each written
@@ -97,7 +98,8 @@ function(tq_objects target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_compile_definitions(${target} PRIVATE TQ_BUILDING_LIBRARY)
-  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${TQ_INCLUDE_DIR})
+  target_include_directories(${target} PUBLIC ${TQ_INCLUDE_DIR})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   if(A_LINKS)
     target_link_libraries(${target} PUBLIC ${A_LINKS})
   endif()
