@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "classlist.h"
 #include "javaboot.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
@@ -44,17 +45,7 @@ std::string join(const std::vector<std::string>& items) {
 
 std::vector<RegisteredClass> ClassesOf(std::initializer_list<std::string_view> libraries) {
   std::vector<RegisteredClass> classes;
-  std::ifstream in(LibDir() + "/../generated/tqclasses.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t bar1 = line.find('|');
-    const size_t bar2 = bar1 == std::string::npos ? bar1 : line.find('|', bar1 + 1);
-    if (bar2 == std::string::npos) continue;
-    RegisteredClass c{line.substr(0, bar1), line.substr(bar1 + 1, bar2 - bar1 - 1), line.substr(bar2 + 1)};
-    for (std::string_view library : libraries) {
-      if (library == c.library) classes.push_back(c);
-    }
-  }
+  for (ListedClass& c : ReadClassList(LibDir(), libraries)) classes.push_back({c.clsid, c.name, c.library});
   return classes;
 }
 

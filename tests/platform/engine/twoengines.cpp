@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
+#include "classlist.h"
 #include "engine.h"
 #include "tqbinder.h"
 #include "tqbootstrap.h"
@@ -30,33 +30,10 @@ namespace {
 
 constexpr char kCurrentKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0";
 
-struct Class {
-  std::string clsid;
-  std::string name;
-  std::string library;
-};
-
-// The classes of the runtime modules, the security fakes and the bean
-// modules, from the build's class list ("<clsid>|<name>|<library>" a line),
-// which lies beside its library folder.
-bool ReadClasses(const std::string& libdir, std::vector<Class>* classes, std::string* error) {
-  static const std::set<std::string> kLibraries = {"contextmod", "dirsvc",      "threadmod", "eventmod",
-                                                   "binder",     "tqtestbeans", "beancore",  "beanwire"};
-  const std::string path = libdir + "/../generated/tqclasses.txt";
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t bar1 = line.find('|');
-    const size_t bar2 = bar1 == std::string::npos ? bar1 : line.find('|', bar1 + 1);
-    if (bar2 == std::string::npos) continue;
-    Class c{line.substr(0, bar1), line.substr(bar1 + 1, bar2 - bar1 - 1), line.substr(bar2 + 1)};
-    if (kLibraries.count(c.library) != 0) classes->push_back(std::move(c));
-  }
-  if (classes->empty()) {
-    *error = "no classes in " + path;
-    return false;
-  }
-  return true;
+// The runtime modules, the security fakes and the bean modules.
+std::vector<tqtest::ListedClass> Classes(const std::string& libdir) {
+  return tqtest::ReadClassList(libdir, {"contextmod", "dirsvc", "threadmod", "eventmod", "binder", "tqtestbeans",
+                                        "beancore", "beanwire"});
 }
 // What a host loads, in order: the security fakes come before the container,
 // which needs them, and the container before the remote-invocation module.
@@ -108,16 +85,19 @@ bool WriteRoot(const Layout& l, std::string* error) {
     *error = "cannot make " + l.dir;
     return false;
   }
-  std::vector<Class> classes;
-  if (!ReadClasses(l.libdir, &classes, error)) return false;
+  const std::vector<tqtest::ListedClass> classes = Classes(l.libdir);
+  if (classes.empty()) {
+    *error = "no classes in the build's class list beside " + l.libdir;
+    return false;
+  }
   relink(l.libdir, l.dir + "/lib");
   relink(l.odb, l.dir + "/odb");
   const char T = '\t';
   std::ostringstream r;
   r << "1\tSOFTWARE\t\t0\n2\tQuintara\t\t0\n3\tRodadorodoz Uvorez\t\t0\n4\tClassDef\t\t0\n";
-  for (const Class& c : classes) r << "5" << T << c.clsid << T << c.name << T << "0\n0\t\t1\t" << c.name << "\n";
+  for (const tqtest::ListedClass& c : classes) r << "5" << T << c.clsid << T << c.name << T << "0\n0\t\t1\t" << c.name << "\n";
   r << "4\tClassImp\t\t0\n";
-  for (const Class& c : classes) {
+  for (const tqtest::ListedClass& c : classes) {
     r << "5" << T << c.clsid << "\t\t0\n0\t\t1\t" << c.name << "\n6\t1.0\t\t0\n0\t100\t1\t" << c.name << "\n0\t2000\t1\t"
       << l.libdir << "/lib" << c.library << ".so\n0\tType\t4\t2000\n";
   }
