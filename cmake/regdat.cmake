@@ -5,6 +5,9 @@
 #   cmake -DOUT=<reg.dat> -DLIBDIR=<dir> "-DCLASSES=<clsid>|<name>|<library>@..."
 #         ["-DHOSTMODULES=<clsid>@<clsid>..."] -P regdat.cmake
 #
+# or with "-DCLASSFILE=<file>" in place of CLASSES: the build's class list,
+# one "<clsid>|<name>|<library>" a line.
+#
 # With HOSTMODULES it also writes the engine configuration under
 # 4.0\CCS0: engine 1 as the main engine on 127.0.0.1:10818 (ENG, ENG\1),
 # and the value "Modules" of TQHOST, the modules the host program loads.
@@ -14,7 +17,11 @@ set(T "\t")
 set(text "1${T}SOFTWARE${T}${T}0\n2${T}Quintara${T}${T}0\n3${T}Rodadorodoz Uvorez${T}${T}0\n")
 set(defs "4${T}ClassDef${T}${T}0\n")
 set(imps "4${T}ClassImp${T}${T}0\n")
-string(REPLACE "@" ";" CLASSES "${CLASSES}")
+if(DEFINED CLASSFILE)
+  file(STRINGS "${CLASSFILE}" CLASSES)
+else()
+  string(REPLACE "@" ";" CLASSES "${CLASSES}")
+endif()
 foreach(entry ${CLASSES})
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 clsid)

@@ -14,6 +14,20 @@
 #   link libcorebase but reaches it through the host process (the store
 #   module, which libcorebase itself links).
 #
+# tq_objects(<target> SOURCES ... [LINKS ...])
+#   A folder's classes built once as position-independent objects with
+#   hidden visibility, for its module library and for the tests, fuzz targets
+#   and benchmarks that link them.  include/ and LINKS pass on to whatever
+#   links them; the folder's own headers do not (a user that needs them names
+#   the folder).
+#
+# tq_classes(<target> "<clsid>|<name>" ...)
+#   Declares the classes the module library <target> serves, each written
+#   here once: the install root's registry file and the build's class list
+#   (generated/tqclasses.txt beside the library folder, one
+#   "<clsid>|<name>|<library>" a line, read by the tests and scripts that lay
+#   out install roots of their own) come from these.
+#
 # tq_test(<target> SOURCES ... [LINKS ...] LABELS ... [FIXTURES ...] [LOCKS ...]
 #         [TIMEOUT seconds])
 #   A GoogleTest executable registered with CTest, test by test.  FIXTURES
@@ -75,6 +89,50 @@ function(tq_module target)
   # Module libraries are opened with dlopen, never linked.
   set_target_properties(${target} PROPERTIES PREFIX "lib")
 endfunction()
+
+function(tq_objects target)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  add_library(${target} OBJECT ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(${target} PRIVATE TQ_BUILDING_LIBRARY)
+  target_include_directories(${target} PUBLIC ${TQ_INCLUDE_DIR})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_LINKS)
+    target_link_libraries(${target} PUBLIC ${A_LINKS})
+  endif()
+endfunction()
+
+function(tq_classes target)
+  get_target_property(library ${target} OUTPUT_NAME)
+  if(NOT library)
+    set(library ${target})
+  endif()
+  foreach(class ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY TQ_CLASS_TABLE "${class}|${library}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TQ_CLASS_TARGETS ${target})
+endfunction()
+
+# Writes the class list once every folder has declared its classes, and
+# makes the registry file wait for the libraries it names.
+function(tq_write_class_table)
+  get_property(table GLOBAL PROPERTY TQ_CLASS_TABLE)
+  get_property(targets GLOBAL PROPERTY TQ_CLASS_TARGETS)
+  set(text "")
+  foreach(entry ${table})
+    string(APPEND text "${entry}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${TQ_CLASS_LIST} CONTENT "${text}" @ONLY)
+  if(TARGET registry AND targets)
+    add_dependencies(registry ${targets})
+  endif()
+endfunction()
+set(TQ_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+set(TQ_CLASS_LIST ${TQ_GENERATED_DIR}/tqclasses.txt)
+cmake_language(DEFER CALL tq_write_class_table)
 
 function(tq_test target)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LINKS;LABELS;FIXTURES;LOCKS" ${ARGN})

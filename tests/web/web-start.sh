@@ -8,8 +8,8 @@
 # regcmd script SCRIPT (the example application's), made by regcmd.
 #
 # Lays out an install root in DIR/root (registry/reg.dat from the build's
-# generator with the connection module, the web connector, the event and
-# HTTP logs and the test components; registry/conn.key; the HTTP log table
+# generator and class list, generated/tqclasses.txt beside LIBDIR, with the
+# connection module, the web connector, the event and HTTP logs and the test components; registry/conn.key; the HTTP log table
 # "hits" in data/logs/events.db), starts the host and the fronts with their
 # output in DIR/*.log and writes the facts to DIR/web.env.
 set -euo pipefail
@@ -19,6 +19,8 @@ set -euo pipefail
 dir=$(realpath -m "$1"); libdir=$(realpath -m "$2"); odb=$(realpath -m "$3"); tqhost=$(realpath -m "$4")
 front=$(realpath -m "$5"); cmake=$6; regdat=$(realpath -m "$7")
 here=$(dirname "$(realpath "$0")")
+# The build's class list lies beside its library folder.
+classlist=$(dirname "$libdir")/generated/tqclasses.txt
 
 fail() { echo "web-start: $*" >&2; for f in "$dir"/*.log; do [ -f "$f" ] && { echo "== $f" >&2; tail -n 30 "$f" >&2; }; done; "$here/web-stop.sh" "$dir" >/dev/null 2>&1 || true; exit 1; }
 
@@ -51,31 +53,17 @@ ln -sfn "$libdir" "$dir/root/lib"
 ln -sfn "$odb" "$dir/root/odb"
 (umask 077; head -c 32 /dev/urandom >"$dir/root/registry/conn.key")
 
-classes=(
-  "{91F29780-16E1-11CF-96C8-0020AFED9A65}|Module Context Basic|contextmod"
-  "{A84F0507-A912-11CF-AA6C-524153480000}|Module GDS Basic|dirsvc"
-  "{91F29740-16E1-11CF-96C8-0020AFED9A65}|Module Thread Basic|threadmod"
-  "{C6783B32-8996-11CF-AA51-524153480000}|Module Event Basic|eventmod"
-  "{91F29600-16E1-11CF-96C8-0020AFED9A65}|Module Binder Basic|binder"
-  "{91F29500-16E1-11CF-96C8-0020AFED9A65}|Malloc Basic|binder"
-  "{7EE76A00-A999-11D1-A16F-006097594151}|Module NLS Basic|natlang"
-  "{02E58780-6BC3-11CF-AA3F-524153480000}|Module EventLog Basic|eventlog"
-  "{65F889A0-6BC3-11CF-AA3F-524153480000}|Module HTTPLog Basic|eventlog"
-  "{91F29700-16E1-11CF-96C8-0020AFED9A65}|Module Conn Basic|connect"
-  "{A72DA720-1EFF-11CF-94B2-0020AFF7D374}|Module ExecCli HSAPI Basic|webconnector"
-  "{9CFD2200-67DF-11CF-96FC-0020AFED9A65}|Module Template Basic|tmplconvert"
-  "{7E57A900-5154-11D0-8024-41504C000001}|AppStream|tqtestapplogic"
-  "{7E57A900-5154-11D0-8024-41504C000002}|AppResult|tqtestapplogic"
-  "{7E57A900-5154-11D0-8024-41504C000003}|AppFail|tqtestapplogic"
-  "{7E57A900-5154-11D0-8024-41504C000004}|AppCookie|tqtestapplogic"
-  "{7E57E501-5154-11D0-8024-574542000001}|WebComp|tqtestwebcomp"
-  # What regcmd needs for the access lists of the components it registers.
-  "{C70F1A00-ABEB-11D0-B4E5-00A024E006BE}|Module Principal Basic|principals"
-  "{35069F7A-0A09-1406-8F1A-0800208055C0}|Module ACL Basic|accesslist"
-  "{E7D37500-23BF-11D1-B6C2-0060082BEECF}|Module ACL Domain Manager|acldomains"
-  "{E7D37520-23BF-11D1-B6C2-0060082BEECF}|ACL Domain For Logic|acldomains"
-  "{E7D37540-23BF-11D1-B6C2-0060082BEECF}|ACL Domain For General|acldomains"
-)
+# The build's declared classes of the runtime, the NLS module, the logs,
+# connections, the web connector, templates and the test components, and
+# what regcmd needs for the access lists of the components it registers.
+libraries=" contextmod dirsvc threadmod eventmod binder natlang eventlog connect webconnector tmplconvert
+  tqtestapplogic tqtestwebcomp principals accesslist acldomains "
+classes=()
+while IFS= read -r c; do
+  IFS='|' read -r _ _ lib <<<"$c"
+  case "$libraries" in *[[:space:]]"$lib"[[:space:]]*) classes+=("$c") ;; esac
+done <"$classlist"
+[ ${#classes[@]} -gt 0 ] || fail "no classes in $classlist"
 # Thread, event, event log, HTTP log, connections, web connector, templates.
 modules="{91F29740-16E1-11CF-96C8-0020AFED9A65}@{C6783B32-8996-11CF-AA51-524153480000}@{02E58780-6BC3-11CF-AA3F-524153480000}@{65F889A0-6BC3-11CF-AA3F-524153480000}@{91F29700-16E1-11CF-96C8-0020AFED9A65}@{A72DA720-1EFF-11CF-94B2-0020AFF7D374}@{9CFD2200-67DF-11CF-96FC-0020AFED9A65}"
 joined=$(IFS=@; echo "${classes[*]}")

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "classlist.h"
 #include "engine.h"
 #include "tqbinder.h"
 #include "tqbootstrap.h"
@@ -29,23 +30,11 @@ namespace {
 
 constexpr char kCurrentKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0";
 
-struct Class {
-  const char* clsid;
-  const char* name;
-  const char* library;
-};
-
-const Class kClasses[] = {
-    {"{91F29780-16E1-11CF-96C8-0020AFED9A65}", "Module Context Basic", "contextmod"},
-    {"{A84F0507-A912-11CF-AA6C-524153480000}", "Module GDS Basic", "dirsvc"},
-    {"{91F29740-16E1-11CF-96C8-0020AFED9A65}", "Module Thread Basic", "threadmod"},
-    {"{C6783B32-8996-11CF-AA51-524153480000}", "Module Event Basic", "eventmod"},
-    {"{91F29600-16E1-11CF-96C8-0020AFED9A65}", "Module Binder Basic", "binder"},
-    {"{91F29500-16E1-11CF-96C8-0020AFED9A65}", "Malloc Basic", "binder"},
-    {"{5E571A00-B0B0-11D2-94B6-0060083A5082}", "Module EB Test Fakes", "tqtestbeans"},
-    {"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"},
-    {"{446FA360-CD80-11D1-94AA-0060083A5082}", "Module EB Fastpath", "beanwire"},
-};
+// The runtime modules, the security fakes and the bean modules.
+std::vector<tqtest::ListedClass> Classes(const std::string& libdir) {
+  return tqtest::ReadClassList(libdir, {"contextmod", "dirsvc", "threadmod", "eventmod", "binder", "tqtestbeans",
+                                        "beancore", "beanwire"});
+}
 // What a host loads, in order: the security fakes come before the container,
 // which needs them, and the container before the remote-invocation module.
 const char* const kModules[] = {
@@ -96,14 +85,19 @@ bool WriteRoot(const Layout& l, std::string* error) {
     *error = "cannot make " + l.dir;
     return false;
   }
+  const std::vector<tqtest::ListedClass> classes = Classes(l.libdir);
+  if (classes.empty()) {
+    *error = "no classes in the build's class list beside " + l.libdir;
+    return false;
+  }
   relink(l.libdir, l.dir + "/lib");
   relink(l.odb, l.dir + "/odb");
   const char T = '\t';
   std::ostringstream r;
   r << "1\tSOFTWARE\t\t0\n2\tQuintara\t\t0\n3\tRodadorodoz Uvorez\t\t0\n4\tClassDef\t\t0\n";
-  for (const Class& c : kClasses) r << "5" << T << c.clsid << T << c.name << T << "0\n0\t\t1\t" << c.name << "\n";
+  for (const tqtest::ListedClass& c : classes) r << "5" << T << c.clsid << T << c.name << T << "0\n0\t\t1\t" << c.name << "\n";
   r << "4\tClassImp\t\t0\n";
-  for (const Class& c : kClasses) {
+  for (const tqtest::ListedClass& c : classes) {
     r << "5" << T << c.clsid << "\t\t0\n0\t\t1\t" << c.name << "\n6\t1.0\t\t0\n0\t100\t1\t" << c.name << "\n0\t2000\t1\t"
       << l.libdir << "/lib" << c.library << ".so\n0\tType\t4\t2000\n";
   }

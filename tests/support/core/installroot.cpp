@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "classlist.h"
 #include "javaboot.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
@@ -42,15 +43,14 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
+std::vector<RegisteredClass> ClassesOf(std::initializer_list<std::string_view> libraries) {
+  std::vector<RegisteredClass> classes;
+  for (ListedClass& c : ReadClassList(LibDir(), libraries)) classes.push_back({c.clsid, c.name, c.library});
+  return classes;
+}
+
 std::vector<RegisteredClass> RuntimeClasses() {
-  return {
-      {"{91F29780-16E1-11CF-96C8-0020AFED9A65}", "Module Context Basic", "contextmod"},
-      {"{A84F0507-A912-11CF-AA6C-524153480000}", "Module GDS Basic", "dirsvc"},
-      {"{91F29740-16E1-11CF-96C8-0020AFED9A65}", "Module Thread Basic", "threadmod"},
-      {"{C6783B32-8996-11CF-AA51-524153480000}", "Module Event Basic", "eventmod"},
-      {"{91F29600-16E1-11CF-96C8-0020AFED9A65}", "Module Binder Basic", "binder"},
-      {"{91F29500-16E1-11CF-96C8-0020AFED9A65}", "Malloc Basic", "binder"},
-  };
+  return ClassesOf({"contextmod", "dirsvc", "threadmod", "eventmod", "binder"});
 }
 
 TempInstallRoot::TempInstallRoot(const std::vector<RegisteredClass>& classes,

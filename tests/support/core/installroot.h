@@ -3,7 +3,9 @@
 // at the built libraries.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ITQContext;
@@ -15,6 +17,11 @@ struct RegisteredClass {
   std::string name;     // class name
   std::string library;  // library name without "lib" and ".so"
 };
+
+// The classes the build declares for these module libraries (names without
+// "lib" and ".so"), in the build's order: its class list
+// generated/tqclasses.txt beside the library folder.
+std::vector<RegisteredClass> ClassesOf(std::initializer_list<std::string_view> libraries);
 
 // The runtime module classes: context, store, thread, event, binder and
 // allocator.
