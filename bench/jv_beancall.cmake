@@ -8,7 +8,7 @@ if(NOT TARGET tqtestbeans)
 endif()
 # The test-support sources it shares capture standard output through gtest.
 find_package(GTest REQUIRED)
-set(TQ_JVCALL_SUPPORT java/javakit.cpp java/javakit_ebfp.cpp core/testsupport.cpp core/installroot.cpp core/fakes.cpp
+set(TQ_JVCALL_SUPPORT java/javakit.cpp java/javakit_ebfp.cpp core/testsupport.cpp core/installroot.cpp core/javaboot.cpp core/fakes.cpp
     beans/beanfakes.cpp core/enginefakes.cpp)
 list(TRANSFORM TQ_JVCALL_SUPPORT PREPEND ${CMAKE_SOURCE_DIR}/tests/support/)
 tq_bench(bench_jv_beancall SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/jv_beancall_bench.cpp ${TQ_JVCALL_SUPPORT}
