@@ -225,7 +225,7 @@ class TQNLSModule final : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   char platform_locale_setting_[32] = {};
   char plx_charset_[256] = {};
   std::mutex log_lock_;
-  ITQEventLog* log_ = nullptr;
+  TQComPtr<ITQEventLog> log_;
   TQNLSELC elc_{this, &TQNLSModule::SetEventLog, &TQNLSModule::GetEventLog, TQ_E_INVALIDARG};
   TQNLSModuleAdmin* admin_ = nullptr;
   ITQContext* ctx_ = nullptr;
@@ -236,12 +236,12 @@ class TQNLSModule final : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   std::string base_path_;
   TQNLSMsgDBCache msgdbs_;
   TQNLSConverterPools pools_;
-  std::map<std::string, ITQLocale*> locale_cache_;
+  std::map<std::string, TQComPtr<ITQLocale>> locale_cache_;
   char plx_locale_[65] = {};
   char platform_charset_[65] = {};
   char platform_locale_[65] = {};
   TQAvailableLocales locales_;
-  TQEBNLSInterceptor* interceptor_ = nullptr;
+  TQComPtr<TQEBNLSInterceptor> interceptor_;
   bool started_ = false;
 };
 
@@ -258,15 +258,14 @@ TQNLSModule::~TQNLSModule() {
   while (init_count_ > 0) Uninit(nullptr);
   {
     std::lock_guard<std::mutex> hold(log_lock_);
-    tq_release(log_);
+    log_.reset();
   }
   elc_.Detach();
   tq_release(ctx_);
   tq_release(gds_);
-  if (interceptor_ != nullptr) interceptor_->Release();
+  interceptor_.reset();
   {
     tqmutex_guard hold(locale_lock_);
-    for (auto& [name, loc] : locale_cache_) loc->Release();
     locale_cache_.clear();
   }
   tq_release(default_locale_);
@@ -451,26 +450,23 @@ TQSTATUS TQNLSModule::Uninit(ITQObject*) {
 // --------------------------------------------------------------- event log
 
 TQSTATUS TQNLSModule::SetEventLog(ITQObject* obj) {
-  ITQEventLog* log = nullptr;
+  TQComPtr<ITQEventLog> log;
   if (obj != nullptr) {
-    const TQSTATUS st = obj->QueryInterface(IID_ITQEventLog, reinterpret_cast<void**>(&log));
+    const TQSTATUS st = obj->QueryInterface(IID_ITQEventLog, log.put_void());
     if (st != TQ_S_OK) return st;
   }
-  ITQEventLog* old = nullptr;
   {
     std::lock_guard<std::mutex> hold(log_lock_);
-    old = log_;
-    log_ = log;
+    std::swap(log_, log);
   }
-  if (old != nullptr) old->Release();
+  // The previous log is released here, outside the lock.
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSModule::GetEventLog(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   std::lock_guard<std::mutex> hold(log_lock_);
-  *out = log_;
-  if (log_ != nullptr) log_->AddRef();
+  log_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -486,14 +482,11 @@ TQSTATUS TQNLSModule::GetLocaleByName(const char* name, ITQLocale** out) {
     tqmutex_guard hold(locale_lock_);
     auto it = locale_cache_.find(best);
     if (it != locale_cache_.end()) {
-      it->second->AddRef();
-      *out = it->second;
+      it->second.copy_to(out);
       return TQ_S_OK;
     }
-    auto* loc = new TQLocale(this, best);
-    locale_cache_.emplace(best, loc);
-    loc->AddRef();
-    *out = loc;
+    TQComPtr<ITQLocale> loc(new TQLocale(this, best));
+    locale_cache_.emplace(best, loc).first->second.copy_to(out);
     return TQ_S_OK;
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
@@ -664,21 +657,20 @@ TQSTATUS TQNLSModule::CreateNLSEnvironment(ITQNLSEnvironment** out) {
 }
 
 TQSTATUS TQNLSModule::RegisterNLSEBInterceptor() {
-  if (ctx_ == nullptr || interceptor_ != nullptr) return TQ_E_NOTREAD;
+  if (ctx_ == nullptr || interceptor_) return TQ_E_NOTREAD;
   TQComPtr<ITQEBInterceptorMgr> mgr;
   if (TQContextGetObject(ctx_, "IID_ITQEBInterceptorMgr", IID_ITQEBInterceptorMgr, mgr.put_void()) !=
           TQ_S_OK ||
       !mgr) {
     return TQ_E_NOTREAD;
   }
-  interceptor_ = new (std::nothrow) TQEBNLSInterceptor(this);
-  if (interceptor_ == nullptr) return TQ_E_NOTREAD;
+  interceptor_.reset(new (std::nothrow) TQEBNLSInterceptor(this));
+  if (!interceptor_) return TQ_E_NOTREAD;
   const TQSTATUS st = mgr->Register("EBNLSInterceptor", 5, 1, 0, interceptor_->AsObject());
   mgr.reset();
   if (st != TQ_S_OK) {
     // A refused interceptor is not kept, so that a later call can register.
-    interceptor_->Release();
-    interceptor_ = nullptr;
+    interceptor_.reset();
   }
   return st;
 }
