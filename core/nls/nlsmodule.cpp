@@ -221,15 +221,15 @@ class TQNLSModule final : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   void LoadAvailableLocales();
   void SetProcessLocale();
 
-  ITQLocale* default_locale_ = nullptr;
+  TQComPtr<ITQLocale> default_locale_;
   char platform_locale_setting_[32] = {};
   char plx_charset_[256] = {};
   std::mutex log_lock_;
   TQComPtr<ITQEventLog> log_;
   TQNLSELC elc_{this, &TQNLSModule::SetEventLog, &TQNLSModule::GetEventLog, TQ_E_INVALIDARG};
   TQNLSModuleAdmin* admin_ = nullptr;
-  ITQContext* ctx_ = nullptr;
-  ITQModuleGDS* gds_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<ITQModuleGDS> gds_;
   std::mutex registration_lock_;
   tqmutex locale_lock_;
   TQULONG init_count_ = 0;
@@ -261,14 +261,14 @@ TQNLSModule::~TQNLSModule() {
     log_.reset();
   }
   elc_.Detach();
-  tq_release(ctx_);
-  tq_release(gds_);
+  ctx_.reset();
+  gds_.reset();
   interceptor_.reset();
   {
     tqmutex_guard hold(locale_lock_);
     locale_cache_.clear();
   }
-  tq_release(default_locale_);
+  default_locale_.reset();
   if (started_) {
     (void)NLS_ResTerminate();
     (void)NLS_Terminate();
@@ -281,19 +281,19 @@ TQNLSModule::~TQNLSModule() {
 // ------------------------------------------------------------------ Init
 
 void TQNLSModule::ReadSettings(ITQObject* context) {
-  ctx_ = TQGetContext(context);
-  if (ctx_ != nullptr) {
+  ctx_.reset(TQGetContext(context));
+  if (ctx_) {
     (void)ctx_->SetObject("IID_ITQModuleNLS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-    if (TQContextGet(ctx_, "IID_ITQModuleGDS", &gds_) != TQ_S_OK) gds_ = nullptr;
+    if (TQContextGet(ctx_.get(), "IID_ITQModuleGDS", gds_.put()) != TQ_S_OK) (void)gds_.detach();
   } else if (context != nullptr) {
-    if (context->QueryInterface(IID_ITQModuleGDS, reinterpret_cast<void**>(&gds_)) != TQ_S_OK) gds_ = nullptr;
+    if (context->QueryInterface(IID_ITQModuleGDS, gds_.put_void()) != TQ_S_OK) (void)gds_.detach();
   }
-  if (gds_ == nullptr) return;
+  if (!gds_) return;
 
   TQComPtr<ITQGDSKey> local;
   TQComPtr<ITQGDSKey> root;
-  if (ctx_ != nullptr) {
-    root.reset(TQGDSRoot(ctx_));
+  if (ctx_) {
+    root.reset(TQGDSRoot(ctx_.get()));
   } else if (gds_->GetLocalRoot(local.put()) == TQ_S_OK && local) {
     if (local->GetSubKey(kRootPath, root.put()) != TQ_S_OK) (void)root.detach();
   }
@@ -399,12 +399,12 @@ TQSTATUS TQNLSModule::Init(ITQObject* context) {
   if (plx_locale_[0] == '\0' || IsLocaleAvailable(plx_locale_, 0) != 1) SetField(plx_locale_, platform_locale_);
   SetField(platform_locale_, plx_locale_);
 
-  if (GetBestAvailableLocale(plx_locale_, &default_locale_) != TQ_S_OK) {
-    default_locale_ = nullptr;
+  if (GetBestAvailableLocale(plx_locale_, default_locale_.put()) != TQ_S_OK) {
+    (void)default_locale_.detach();
     SetField(plx_locale_, kFallbackLocale);
-    if (GetBestAvailableLocale(plx_locale_, &default_locale_) != TQ_S_OK) default_locale_ = nullptr;
+    if (GetBestAvailableLocale(plx_locale_, default_locale_.put()) != TQ_S_OK) (void)default_locale_.detach();
   }
-  if (default_locale_ != nullptr) {
+  if (default_locale_) {
     const char* name = nullptr;
     if (default_locale_->GetName(&name) == TQ_S_OK && name != nullptr) SetField(plx_locale_, name);
   }
@@ -431,8 +431,8 @@ TQSTATUS TQNLSModule::Init(ITQObject* context) {
   TQInitNLSMsgDB(this);
 
   TQComPtr<ITQNLSEnvironment> threadEnv(TQGetThreadNLSEnvironment());
-  if (!threadEnv && ctx_ != nullptr) {
-    if (TQComPtr<ITQNLSEnvironment> created{TQCreateNLSEnvironment(ctx_)}) {
+  if (!threadEnv && ctx_) {
+    if (TQComPtr<ITQNLSEnvironment> created{TQCreateNLSEnvironment(ctx_.get())}) {
       (void)TQSetThreadNLSEnvironment(created.get());
     }
   }
@@ -649,17 +649,17 @@ TQSTATUS TQNLSModule::CreateNLSEnvironment(ITQNLSEnvironment** out) {
       g_interceptorRegistered.store(true, std::memory_order_release);
     }
   }
-  if (ctx_ == nullptr) return TQ_E_FAIL;
-  auto* env = new (std::nothrow) TQNLSEnvironment(ctx_);
+  if (!ctx_) return TQ_E_FAIL;
+  auto* env = new (std::nothrow) TQNLSEnvironment(ctx_.get());
   if (env == nullptr) return TQ_E_OUTOFMEMORY;
   *out = env;
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSModule::RegisterNLSEBInterceptor() {
-  if (ctx_ == nullptr || interceptor_) return TQ_E_NOTREAD;
+  if (!ctx_ || interceptor_) return TQ_E_NOTREAD;
   TQComPtr<ITQEBInterceptorMgr> mgr;
-  if (TQContextGetObject(ctx_, "IID_ITQEBInterceptorMgr", IID_ITQEBInterceptorMgr, mgr.put_void()) !=
+  if (TQContextGetObject(ctx_.get(), "IID_ITQEBInterceptorMgr", IID_ITQEBInterceptorMgr, mgr.put_void()) !=
           TQ_S_OK ||
       !mgr) {
     return TQ_E_NOTREAD;
