@@ -38,18 +38,6 @@
 
 namespace {
 
-template <class T>
-void drop(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
-template <class T>
-T* held(T* p) {
-  if (p != nullptr) p->AddRef();
-  return p;
-}
-
 class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest> {
  public:
   Request(ITQObject* in, ITQObject* out, const GUID& clsid)
@@ -569,26 +557,26 @@ TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body) {
   auto* f = new (std::nothrow) std::function<void()>(std::move(body));
   if (f == nullptr) return TQ_E_OUTOFMEMORY;
   running().count.fetch_add(1, std::memory_order_relaxed);
-  ITQModuleThread* threads = nullptr;
-  if (ctx == nullptr || TQContextGet(ctx, "IID_ITQModuleThread", &threads) != TQ_S_OK) drop(threads);
+  TQComPtr<ITQModuleThread> threads;
+  if (ctx == nullptr || TQContextGet(ctx, "IID_ITQModuleThread", threads.put()) != TQ_S_OK) threads.reset();
   // A kept thread of the same thread module takes the request, else a new
   // thread is made.
-  if (hand_to_waiting(threads, f)) {
-    drop(threads);
+  if (hand_to_waiting(threads.get(), f)) {
+    threads.reset();
     return TQ_S_OK;
   }
-  auto* start = new (std::nothrow) Start{threads, f};
+  auto* start = new (std::nothrow) Start{threads.get(), f};
   if (start == nullptr) {
-    drop(threads);
+    threads.reset();
     thread_not_made();
     delete f;
     running_done();
     return TQ_E_OUTOFMEMORY;
   }
-  if (threads != nullptr) {
+  if (threads) {
     TQComPtr<ITQThread> t;
     TQSTATUS st = threads->CreateThread(t.put(), thread_body, reinterpret_cast<std::uintptr_t>(start));
-    drop(threads);
+    threads.reset();
     if (st == TQ_S_OK && t) {
       return t->Resume();  // a created thread owns the body from here on
     }
