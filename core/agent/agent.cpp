@@ -307,12 +307,12 @@ TQSTATUS TQAgent::StickyCookie(TQAgentRequest& r) {
 
 void TQAgent::PrepareLanguage(TQAgentRequest& r, TQSTATUS& st) {
   if (!TQIsInternational()) return;
-  ITQNLSEnvironment* env = TQGetThreadNLSEnvironment();
-  if (env == nullptr && r.context != nullptr) {
-    env = TQCreateNLSEnvironment(r.context);
-    if (env != nullptr) (void)TQSetThreadNLSEnvironment(env);
+  TQComPtr<ITQNLSEnvironment> env(TQGetThreadNLSEnvironment());
+  if (!env && r.context != nullptr) {
+    env.reset(TQCreateNLSEnvironment(r.context));
+    if (env) (void)TQSetThreadNLSEnvironment(env.get());
   }
-  if (env == nullptr) return;
+  if (!env) return;
   ITQValList* in = r.input;
   if (r.request != nullptr) {
     char name[200] = {};
@@ -354,7 +354,6 @@ void TQAgent::PrepareLanguage(TQAgentRequest& r, TQSTATUS& st) {
     if (in->GetValInt(TQAPP_CHARSET_OVERRIDABLE, &overridable) == TQ_S_OK)
       (void)env->SetOperatingCharsetOverridableFlag(overridable != 0 ? 1 : 0);
   }
-  env->Release();
 }
 
 TQSTATUS TQAgent::ExecuteAfter(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQULONG, TQULONG, TQULONG, ITQObject*,
@@ -385,10 +384,7 @@ TQSTATUS TQAgent::ExecuteAfter(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQUL
   drop(oldOut);
   drop(oldIn);
   if (TQIsInternational()) {
-    if (ITQNLSEnvironment* env = TQGetThreadNLSEnvironment()) {
-      (void)env->ResetNLSEnvironment();
-      env->Release();
-    }
+    if (TQComPtr<ITQNLSEnvironment> env{TQGetThreadNLSEnvironment()}) (void)env->ResetNLSEnvironment();
   }
   if (&r == &own_) {
     // The next request waiting for the agent may enter.

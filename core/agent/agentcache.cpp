@@ -131,12 +131,9 @@ TQSTATUS TQAgent::RemoveCachedResult(const char* component, ITQValList* criteria
   numbered(key, kRemElem, "guid_", n);
   st = TQSetValListGUID(out, key, &guid);
   if (st != TQ_S_OK) return st;
-  ITQMarshal* marshal = nullptr;
-  st = tq_query(criteria, &marshal);
-  if (st != TQ_S_OK || marshal == nullptr) {
-    if (marshal != nullptr) marshal->Release();
-    return st;
-  }
+  TQComPtr<ITQMarshal> marshal;
+  st = tq_query(criteria, marshal.put());
+  if (st != TQ_S_OK || !marshal) return st;
   TQULONG size = 0;
   st = marshal->MarshalSize(&size);
   if (st == TQ_S_OK) {
@@ -152,6 +149,5 @@ TQSTATUS TQAgent::RemoveCachedResult(const char* component, ITQValList* criteria
       delete[] bytes;
     }
   }
-  marshal->Release();
   return st;
 }

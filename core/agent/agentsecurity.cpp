@@ -21,23 +21,18 @@
 
 namespace {
 
-template <class T>
-void drop(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
 
 // The context's principal manager, or null.
-ITQPrincipalMgr* PrincipalMgr(ITQContext* ctx) {
-  ITQPrincipalMgr* mgr = nullptr;
-  if (ctx == nullptr || TQContextGet(ctx, "IID_ITQPrincipalMgr", &mgr) != TQ_S_OK) drop(mgr);
+TQComPtr<ITQPrincipalMgr> PrincipalMgr(ITQContext* ctx) {
+  TQComPtr<ITQPrincipalMgr> mgr;
+  if (ctx == nullptr || TQContextGet(ctx, "IID_ITQPrincipalMgr", mgr.put()) != TQ_S_OK) mgr.reset();
   return mgr;
 }
 
 // The top of the calling thread's principal stack (with a reference), or null.
-ITQPrincipal* Top(ITQPrincipalMgr* mgr) {
-  ITQPrincipal* top = nullptr;
-  if (mgr == nullptr || mgr->GetPrincipal(&top) != TQ_S_OK) drop(top);
+TQComPtr<ITQPrincipal> Top(const TQComPtr<ITQPrincipalMgr>& mgr) {
+  TQComPtr<ITQPrincipal> top;
+  if (!mgr || mgr->GetPrincipal(top.put()) != TQ_S_OK) top.reset();
   return top;
 }
 
@@ -71,9 +66,8 @@ void TQAgent::EndRequestSecurity() {
   TQAgentRequest& r = Current();
   TQAgentSecState& sec = r.security;
   if (sec.pushed != 0 && pthread_equal(sec.pusher, pthread_self())) {
-    if (ITQPrincipalMgr* mgr = PrincipalMgr(r.context)) {
+    if (TQComPtr<ITQPrincipalMgr> mgr = PrincipalMgr(r.context)) {
       for (TQULONG i = 0; i < sec.pushed; ++i) (void)mgr->SetPrincipal(nullptr);
-      mgr->Release();
     }
   }
   sec.pushed = 0;
@@ -89,20 +83,17 @@ TQSTATUS TQAgent::Authenticate(const char* domain, TQULONG a, TQULONG b, const c
   TQSTATUS st = TQContextAuthenticate(r.context, domain, a, b, user, data, length, out);
   if (st != TQ_S_OK) return st;
   if (*out == nullptr) return TQ_S_OK;
-  ITQPrincipal* principal = nullptr;
-  st = (*out)->GetPrincipal(nullptr, 0, &principal);
-  if (st != TQ_S_OK || principal == nullptr) return st;
+  TQComPtr<ITQPrincipal> principal;
+  st = (*out)->GetPrincipal(nullptr, 0, principal.put());
+  if (st != TQ_S_OK || !principal) return st;
   // TQSetPrincipal pushes on the thread whenever the context has a manager,
   // also when it then fails for want of a session.
-  ITQPrincipalMgr* mgr = PrincipalMgr(r.context);
-  st = TQSetPrincipal(r.security.session, r.context, principal);
-  if (mgr != nullptr) {
-    ITQPrincipal* top = Top(mgr);
-    if (top == principal) Pushed(r.security);
-    drop(top);
-    mgr->Release();
+  TQComPtr<ITQPrincipalMgr> mgr = PrincipalMgr(r.context);
+  st = TQSetPrincipal(r.security.session, r.context, principal.get());
+  if (mgr) {
+    if (Top(mgr).get() == principal.get()) Pushed(r.security);
+    mgr.reset();
   }
-  principal->Release();
   return st;
 }
 
@@ -114,11 +105,10 @@ TQSTATUS TQAgent::Authenticate(const char* user, const char* password, ITQCred**
 TQSTATUS TQAgent::IsAuthorized(const char* domain, const char* acl, const char* permission, TQULONG flags,
                                TQULONG x, ITQCred* cred, ITQObject* object, TQULONG* result) {
   TQAgentRequest& r = Current();
-  ITQPrincipal* principal = nullptr;
-  TQSTATUS st = cred != nullptr ? cred->GetPrincipal(nullptr, 0, &principal)
-                                : TQGetPrincipal(r.security.session, r.context, x, &principal);
-  if (st == TQ_S_OK) st = TQIsAuthorized(r.context, domain, acl, permission, flags, x, principal, object, result);
-  drop(principal);
+  TQComPtr<ITQPrincipal> principal;
+  TQSTATUS st = cred != nullptr ? cred->GetPrincipal(nullptr, 0, principal.put())
+                                : TQGetPrincipal(r.security.session, r.context, x, principal.put());
+  if (st == TQ_S_OK) st = TQIsAuthorized(r.context, domain, acl, permission, flags, x, principal.get(), object, result);
   return st;
 }
 
@@ -129,14 +119,11 @@ TQSTATUS TQAgent::IsAuthorized(const char* acl, const char* permission, TQULONG*
 TQSTATUS TQAgent::LoginSession(const char* domain, TQULONG a, TQULONG b, const char* user, unsigned char* data,
                                TQULONG length) {
   TQAgentRequest& r = Current();
-  ITQPrincipalMgr* mgr = PrincipalMgr(r.context);
-  ITQPrincipal* before = Top(mgr);
+  TQComPtr<ITQPrincipalMgr> mgr = PrincipalMgr(r.context);
+  TQComPtr<ITQPrincipal> before = Top(mgr);
   TQSTATUS st = TQLoginSession(r.security.session, domain, a, b, user, data, length, r.context);
-  ITQPrincipal* after = Top(mgr);
-  if (after != nullptr && after != before) Pushed(r.security);
-  drop(after);
-  drop(before);
-  drop(mgr);
+  TQComPtr<ITQPrincipal> after = Top(mgr);
+  if (after && after.get() != before.get()) Pushed(r.security);
   return st;
 }
 
@@ -147,13 +134,11 @@ TQSTATUS TQAgent::LoginSession(const char* user, const char* password) {
 
 TQSTATUS TQAgent::LogoutSession(TQULONG x) {
   TQAgentRequest& r = Current();
-  ITQPrincipalMgr* mgr = PrincipalMgr(r.context);
-  ITQPrincipal* before = Top(mgr);
+  TQComPtr<ITQPrincipalMgr> mgr = PrincipalMgr(r.context);
+  TQComPtr<ITQPrincipal> before = Top(mgr);
   TQSTATUS st = TQLogoutSession(r.security.session, reinterpret_cast<void*>(std::uintptr_t(x)), r.context);
   // TQLogoutSession pops when it has a session and the thread a principal.
-  if (before != nullptr && r.security.session != nullptr && r.context != nullptr) Popped(r.security);
-  drop(before);
-  drop(mgr);
+  if (before && r.security.session != nullptr && r.context != nullptr) Popped(r.security);
   return st;
 }
 
@@ -183,18 +168,14 @@ TQSTATUS QueryData(ITQHierQuery* query, ITQTemplateData** data, bool* empty) {
   *data = nullptr;
   *empty = false;
   if (query == nullptr) return TQ_S_OK;
-  ITQObject* result = nullptr;
-  TQSTATUS st = query->Execute(0, 0, 0, &result);
-  if (st != TQ_S_OK) {
-    drop(result);
-    return st;
-  }
-  if (result == nullptr) {
+  TQComPtr<ITQObject> result;
+  TQSTATUS st = query->Execute(0, 0, 0, result.put());
+  if (st != TQ_S_OK) return st;
+  if (!result) {
     *empty = true;
     return TQ_S_OK;
   }
-  if (tq_query(result, data) != TQ_S_OK) *data = nullptr;
-  result->Release();
+  if (tq_query(result.get(), data) != TQ_S_OK) *data = nullptr;
   return TQ_S_OK;
 }
 
@@ -202,13 +183,11 @@ TQSTATUS QueryData(ITQHierQuery* query, ITQTemplateData** data, bool* empty) {
 // data; an empty result evaluates nothing, a failed query gives its status.
 template <class Eval>
 TQSTATUS WithQueryData(ITQHierQuery* query, Eval&& eval) {
-  ITQTemplateData* data = nullptr;
+  TQComPtr<ITQTemplateData> data;
   bool empty = false;
-  TQSTATUS st = QueryData(query, &data, &empty);
+  TQSTATUS st = QueryData(query, data.put(), &empty);
   if (st != TQ_S_OK || empty) return st;
-  st = eval(data);
-  drop(data);
-  return st;
+  return eval(data.get());
 }
 
 }  // namespace
@@ -290,13 +269,9 @@ namespace {
 // Hands out the object a wrapper made as the interface the caller asked for.
 template <class I>
 TQSTATUS HandOut(TQSTATUS st, ITQObject* obj, I** out) {
-  if (st != TQ_S_OK || obj == nullptr) {
-    drop(obj);
-    return st;
-  }
-  st = tq_query(obj, out);
-  obj->Release();
-  return st;
+  TQComPtr<ITQObject> held(obj);  // the wrapper's reference
+  if (st != TQ_S_OK || !held) return st;
+  return tq_query(obj, out);
 }
 
 }  // namespace

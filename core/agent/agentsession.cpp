@@ -110,14 +110,10 @@ namespace {
 // when the identifier is not empty.
 TQSTATUS NewFirstSession(TQAgent* agent, char* id, TQULONG size, ITQSession** out) {
   (void)agent->CreateSessionID(id, size);
-  ITQSession* s = nullptr;
-  TQSTATUS st = agent->CreateSession(&s);
+  TQComPtr<ITQSession> s;
+  TQSTATUS st = agent->CreateSession(s.put());
   if (st != TQ_S_OK) return st;
-  if (id[0] != '\0' && s->SetID(id) == TQ_S_OK) {
-    *out = s;
-  } else {
-    s->Release();
-  }
+  if (id[0] != '\0' && s->SetID(id) == TQ_S_OK) *out = s.detach();
   return TQ_S_OK;
 }
 
@@ -141,15 +137,11 @@ TQSTATUS TQAgent::GetSession(TQULONG flags, const char* application, ITQObject* 
     ITQValList* data = nullptr;
     st = found->GetSessionData(&data);
     if (st == TQ_S_OK && data != nullptr) {
-      ITQSession* s = nullptr;
-      st = CreateSession(&s);
+      TQComPtr<ITQSession> s;
+      st = CreateSession(s.put());
       if (st == TQ_S_OK) st = s->ValListUnmarshal(data);
       if (st == TQ_S_OK) st = s->SetID(id);
-      if (st == TQ_S_OK) {
-        *out = s;
-      } else if (s != nullptr) {
-        s->Release();
-      }
+      if (st == TQ_S_OK) *out = s.detach();
     }
     drop(data);
   } else if ((flags & 1) != 0) {

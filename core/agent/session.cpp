@@ -17,9 +17,7 @@
 
 TQSession::TQSession() = default;
 
-TQSession::~TQSession() {
-  if (data_ != nullptr) data_->Release();
-}
+TQSession::~TQSession() = default;
 
 TQSTATUS TQSession::QueryInterface(const GUID& iid, void** out) {
   return TQQueryInterface<ITQSession>(this, iid, out, TQQI_PTR_ALT);
@@ -35,28 +33,24 @@ TQULONG TQSession::Release() {
 
 TQSTATUS TQSession::GetValList(ITQValList** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  if (data_ == nullptr) data_ = TQCreateValList();
-  if (data_ != nullptr) data_->AddRef();
-  *out = data_;
+  if (!data_) data_.reset(TQCreateValList());
+  data_.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS TQSession::ValListMarshal(ITQValList** out) { return GetValList(out); }
 
 TQSTATUS TQSession::ValListUnmarshal(ITQValList* list) {
-  if (list != nullptr) list->AddRef();
-  ITQValList* old = data_;
-  data_ = list;
-  if (old != nullptr) old->Release();
+  data_ = TQComPtr<ITQValList>::share(list);
   return TQ_S_OK;
 }
 
 TQSTATUS TQSession::GetString(const char* name, char* buffer, TQULONG size) {
   if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
-  ITQValList* list = nullptr;
-  if (GetValList(&list) != TQ_S_OK || list == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQValList> list;
+  if (GetValList(list.put()) != TQ_S_OK || !list) return TQ_E_FAIL;
   TQSTATUS st = TQ_E_FAIL;
-  if (const char* text = TQGetValListString(list, name)) {
+  if (const char* text = TQGetValListString(list.get(), name)) {
     const std::size_t length = std::strlen(text);
     if (length < size) {
       std::memcpy(buffer, text, length + 1);
@@ -65,16 +59,13 @@ TQSTATUS TQSession::GetString(const char* name, char* buffer, TQULONG size) {
       st = TQ_E_KEYTOOLONG;
     }
   }
-  list->Release();
   return st;
 }
 
 TQSTATUS TQSession::SetString(const char* name, const char* value) {
-  ITQValList* list = nullptr;
-  if (GetValList(&list) != TQ_S_OK || list == nullptr) return TQ_E_FAIL;
-  TQSTATUS st = TQSetValListString(list, name, value);
-  list->Release();
-  return st;
+  TQComPtr<ITQValList> list;
+  if (GetValList(list.put()) != TQ_S_OK || !list) return TQ_E_FAIL;
+  return TQSetValListString(list.get(), name, value);
 }
 
 TQSTATUS TQSession::GetID(char* buffer, TQULONG size) { return GetString(TQSESSION_ID_KEY, buffer, size); }
@@ -84,20 +75,19 @@ TQSTATUS TQSession::SetLogin(const char* login) { return SetString(TQSESSION_LOG
 
 TQSTATUS TQSession::GetPassword(char* buffer, TQULONG size) {
   if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
-  ITQValList* list = nullptr;
-  if (GetValList(&list) != TQ_S_OK || list == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQValList> list;
+  if (GetValList(list.put()) != TQ_S_OK || !list) return TQ_E_FAIL;
   std::string stored;
   bool present = false;
   try {
-    if (const char* text = TQGetValListString(list, TQSESSION_PASSWORD_KEY)) {
+    if (const char* text = TQGetValListString(list.get(), TQSESSION_PASSWORD_KEY)) {
       stored = text;
       present = true;
     }
   } catch (const std::bad_alloc&) {
-    list->Release();
     return TQ_E_OUTOFMEMORY;
   }
-  list->Release();
+  list.reset();
   if (!present) return TQ_E_FAIL;
   // Every word of the text form takes at least two characters.
   std::vector<char> clear;
@@ -144,20 +134,18 @@ TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl) {
 TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl, ITQTemplateData* data,
                           TQTemplateMapBasic* map) {
   if (agent == nullptr || guid == nullptr || tmpl == nullptr) return TQ_E_INVALIDARG;
-  if (map != nullptr) {
-    map->AddRef();
-  } else {
-    map = TQCreateTemplateMapBasic();
-    if (map == nullptr) return TQ_E_OUTOFMEMORY;
-  }
+  TQComPtr<TQTemplateMapBasic> held =
+      map != nullptr ? TQComPtr<TQTemplateMapBasic>::share(map) : TQComPtr<TQTemplateMapBasic>(TQCreateTemplateMapBasic());
+  if (!held) return TQ_E_OUTOFMEMORY;
+  map = held.get();
   TQSTATUS st = TQ_S_OK;
-  ITQBuffer* value = TQCreateBuffer();
+  TQComPtr<ITQBuffer> value(TQCreateBuffer());
   const std::size_t size = std::strlen(guid) + 1;
-  if (value == nullptr || value->Alloc(TQULONG(size)) != TQ_S_OK || value->GetAddress() == nullptr) {
+  if (!value || value->Alloc(TQULONG(size)) != TQ_S_OK || value->GetAddress() == nullptr) {
     st = TQ_E_OUTOFMEMORY;
   } else {
     std::memcpy(value->GetAddress(), guid, size);
-    st = map->Put(TQSESSION_START_GUID_KEY, value);
+    st = map->Put(TQSESSION_START_GUID_KEY, value.get());
   }
   if (st == TQ_S_OK) {
     try {
@@ -168,21 +156,15 @@ TQSTATUS TQSession::Start(TQAgent* agent, const char* guid, const char* tmpl, IT
     }
   }
   if (st == TQ_S_OK) st = agent->Result(nullptr, nullptr);
-  if (value != nullptr) value->Release();
-  map->Release();
   return st;
 }
 
 // ---------------------------------------------------------------------------
 // TQSession2
 
-TQSession2::TQSession2(ITQSession2* session) : session_(session) {
-  if (session_ != nullptr) session_->AddRef();
-}
+TQSession2::TQSession2(ITQSession2* session) : session_(TQComPtr<ITQSession2>::share(session)) {}
 
-TQSession2::~TQSession2() {
-  if (session_ != nullptr) session_->Release();
-}
+TQSession2::~TQSession2() = default;
 
 TQSTATUS TQSession2::QueryInterface(const GUID& iid, void** out) {
   return TQQueryInterface<ITQSession2>(this, iid, out, TQQI_PTR_ALT);
@@ -197,23 +179,23 @@ TQULONG TQSession2::Release() {
 }
 
 TQSTATUS TQSession2::GetSessionData(ITQValList** out) {
-  return session_ != nullptr ? session_->GetSessionData(out) : TQ_E_FAIL;
+  return session_ ? session_->GetSessionData(out) : TQ_E_FAIL;
 }
 TQSTATUS TQSession2::SetSessionData(ITQValList* data) {
-  return session_ != nullptr ? session_->SetSessionData(data) : TQ_E_FAIL;
+  return session_ ? session_->SetSessionData(data) : TQ_E_FAIL;
 }
 TQSTATUS TQSession2::GetSessionID(char* buffer, TQULONG size) {
-  return session_ != nullptr ? session_->GetSessionID(buffer, size) : TQ_E_FAIL;
+  return session_ ? session_->GetSessionID(buffer, size) : TQ_E_FAIL;
 }
 TQSTATUS TQSession2::GetSessionTimeout(TQULONG* seconds) {
-  return session_ != nullptr ? session_->GetSessionTimeout(seconds) : TQ_E_FAIL;
+  return session_ ? session_->GetSessionTimeout(seconds) : TQ_E_FAIL;
 }
 TQSTATUS TQSession2::GetSessionFlags(TQULONG* flags) {
-  return session_ != nullptr ? session_->GetSessionFlags(flags) : TQ_E_FAIL;
+  return session_ ? session_->GetSessionFlags(flags) : TQ_E_FAIL;
 }
 TQSTATUS TQSession2::GetSessionApp(char* buffer, TQULONG size) {
-  return session_ != nullptr ? session_->GetSessionApp(buffer, size) : TQ_E_FAIL;
+  return session_ ? session_->GetSessionApp(buffer, size) : TQ_E_FAIL;
 }
 TQSTATUS TQSession2::SaveSession(TQULONG flags) {
-  return session_ != nullptr ? session_->SaveSession(flags) : TQ_E_FAIL;
+  return session_ ? session_->SaveSession(flags) : TQ_E_FAIL;
 }

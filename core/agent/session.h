@@ -79,7 +79,7 @@ class TQ_EXPORT TQSession : public ITQSession, public TQBasic {
                          TQTemplateMapBasic* map);
 
  private:
-  ITQValList* data_ = nullptr;
+  TQComPtr<ITQValList> data_;
 };
 
 class TQ_EXPORT TQSession2 : public ITQSession2, public TQBasic {
@@ -100,5 +100,5 @@ class TQ_EXPORT TQSession2 : public ITQSession2, public TQBasic {
   virtual ~TQSession2();
 
  private:
-  ITQSession2* session_;
+  TQComPtr<ITQSession2> session_;
 };

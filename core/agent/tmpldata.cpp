@@ -280,7 +280,8 @@ ITQBuffer* NewValue(TQULONG size, char** address) {
   TQTemplateValueBuffer* b = nullptr;
   if (size <= kSpareLimit) {
     TQTemplateValueBuffer*& spare = tSpare.buffer;
-    // A count of 1 is the spare's own reference: nobody else holds it.
+    // A count of 1 is the spare's own reference: nobody else holds it.  The
+    // spare is reused by its count, so its references are kept by hand.
     if (spare != nullptr && spare->GetRefCount() == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);  // the last taker's writes are done
     } else {
@@ -703,11 +704,8 @@ ITQBuffer* TQTemplateDataBasic::RowLookupOrd(TQULONG ordinal) {
 }
 
 TQTemplateDataBasic* TQCreateTemplateDataBasic(const char* name) {
-  auto* data = new (std::nothrow) TQTemplateDataBasic(name);
-  if (data == nullptr) return nullptr;
-  if (name != nullptr && data->Name() == nullptr) {
-    data->Release();
-    return nullptr;
-  }
-  return data;
+  TQComPtr<TQTemplateDataBasic> data(new (std::nothrow) TQTemplateDataBasic(name));
+  if (!data) return nullptr;
+  if (name != nullptr && data->Name() == nullptr) return nullptr;
+  return data.detach();
 }

@@ -324,6 +324,9 @@ ITQSimpleObjectPool* TQNLSConverterPools::GetCharsetConverterPool(const char* ke
 }
 
 namespace {
+// Pooled converters count their own references (a release at two checks the
+// converter back in, see TQCharsetConverter::Release), so the references
+// here and in the pool are passed between pool and caller by hand.
 // A converter of the pool, or a new one for it; null when none can be had.
 TQCharsetConverter* takeConverter(ITQSimpleObjectPool* pool, const char* from, const char* to) {
   if (ITQObject* obj = pool->Checkout())

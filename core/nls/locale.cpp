@@ -215,11 +215,10 @@ void TQLocale::Build(const char* name) {
       return;
     }
   }
-  elements_ = new (std::nothrow) TQLocaleElements(locale_);
+  elements_.reset(new (std::nothrow) TQLocaleElements(locale_));
 }
 
 TQLocale::~TQLocale() {
-  if (elements_ != nullptr) elements_->Release();
   delete locale_;
   delete[] language_;
   delete[] country_;
@@ -255,8 +254,7 @@ TQSTATUS TQLocale::GetName(const char** out) {
 TQSTATUS TQLocale::GetLocaleElements(ITQLocaleElements** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (elements_ == nullptr) return TQ_E_FAIL;
-  elements_->AddRef();
-  *out = elements_;
+  if (!elements_) return TQ_E_FAIL;
+  elements_.copy_to(out);
   return TQ_S_OK;
 }

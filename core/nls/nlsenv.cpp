@@ -74,15 +74,13 @@ struct Packer {
   }
   // A nested marshalled object: presence byte, then length and form.
   void Nested(ITQObject* obj) {
-    ITQMarshal* m = nullptr;
-    if (obj == nullptr || obj->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK ||
-        m == nullptr) {
+    TQComPtr<ITQMarshal> m;
+    if (obj == nullptr || obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) {
       U8(0);
       return;
     }
     TQULONG n = 0;
     if (m->MarshalSize(&n) != TQ_S_OK) {
-      m->Release();
       U8(0);
       return;
     }
@@ -90,7 +88,6 @@ struct Packer {
     U32(n);
     if (buf) m->Marshal(buf + pos);
     pos += n;
-    m->Release();
   }
 };
 
@@ -126,10 +123,9 @@ struct Reader {
     if (present == 0) return true;
     TQULONG n = 0;
     if (!U32(&n) || n == 0 || n > len - pos) return false;
-    ITQMarshal* m = nullptr;
-    if (obj->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK || m == nullptr) return false;
+    TQComPtr<ITQMarshal> m;
+    if (obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) return false;
     TQSTATUS st = m->Unmarshal(const_cast<unsigned char*>(p + pos), n);
-    m->Release();
     if (st != TQ_S_OK) return false;
     pos += n;
     return true;
@@ -162,10 +158,6 @@ TQSTATUS UnmarshalFrom(ITQMarshal* m, ITQBuffer* source, TQULONG offset) {
   return m->Unmarshal(at, room);
 }
 
-void Drop(ITQObject* o) {
-  if (o != nullptr) o->Release();
-}
-
 bool IsPlatformDefaultWord(const char* cs) {
   return std::strcmp(cs, "PlatformDefault") == 0 || std::strcmp(cs, "DefaultPLX") == 0;
 }
@@ -196,8 +188,8 @@ TQAppNLSPreferences::TQAppNLSPreferences(ITQContext* ctx, const GUID& appLogic) 
 }
 
 TQAppNLSPreferences::~TQAppNLSPreferences() {
-  Drop(locales_);
-  Drop(attributes_);
+  locales_.reset();
+  attributes_.reset();
   TQNLSLibLockDec();
 }
 
@@ -230,21 +222,19 @@ void TQAppNLSPreferences::Load(ITQContext* ctx, const char* applicationName) {
   while (start < rest.size()) {
     size_t semi = rest.find(';', start);
     std::string group = rest.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-    ITQValList* locs = nullptr;
-    ITQValList* attrs = nullptr;
-    if (GetAppGroupNLSData(ctx, group.c_str(), &locs, &attrs) == TQ_S_OK) {
-      if (locales_ == nullptr) {
-        locales_ = locs;
+    TQComPtr<ITQValList> locs;
+    TQComPtr<ITQValList> attrs;
+    if (GetAppGroupNLSData(ctx, group.c_str(), locs.put(), attrs.put()) == TQ_S_OK) {
+      if (!locales_) {
+        locales_ = std::move(locs);
       } else {
-        MergeMissing(locales_, locs);
-        locs->Release();
+        MergeMissing(locales_.get(), locs.get());
       }
-      if (attrs != nullptr) {
-        if (attributes_ == nullptr) {
-          attributes_ = attrs;
+      if (attrs) {
+        if (!attributes_) {
+          attributes_ = std::move(attrs);
         } else {
-          MergeMissing(attributes_, attrs);
-          attrs->Release();
+          MergeMissing(attributes_.get(), attrs.get());
         }
       }
     }
@@ -259,27 +249,26 @@ TQSTATUS TQAppNLSPreferences::GetAppGroupNLSData(ITQContext* ctx, const char* gr
   if (ctx == nullptr || group == nullptr || locales == nullptr || attributes == nullptr) return TQ_E_INVALIDARG;
   *locales = nullptr;
   *attributes = nullptr;
-  ITQValList* locs = nullptr;
-  ITQValList* attrs = nullptr;
-  ITQGDSKey* root = TQGDSRoot(ctx);
-  if (root != nullptr) {
+  TQComPtr<ITQValList> locs;
+  TQComPtr<ITQValList> attrs;
+  TQComPtr<ITQGDSKey> root(TQGDSRoot(ctx));
+  if (root) {
     std::string path = std::string(TQKEY_NLS_SUBKEY) + "\\" + TQKEY_NLS_APPSETTINGS + "\\" + group;
-    ITQGDSKey* gkey = nullptr;
-    if (root->GetSubKey(path.c_str(), &gkey) == TQ_S_OK && gkey != nullptr) {
+    TQComPtr<ITQGDSKey> gkey;
+    if (root->GetSubKey(path.c_str(), gkey.put()) == TQ_S_OK && gkey) {
       char name[512];
       unsigned char data[512];
-      ITQGDSKey* skey = nullptr;
-      if (gkey->GetSubKey(TQKEY_NLS_SUPPORTEDLOCALES, &skey) == TQ_S_OK && skey != nullptr) {
+      TQComPtr<ITQGDSKey> skey;
+      if (gkey->GetSubKey(TQKEY_NLS_SUPPORTEDLOCALES, skey.put()) == TQ_S_OK && skey) {
         for (TQULONG i = 0;; ++i) {
           TQULONG nl = sizeof name, dl = sizeof data - 1, type = 0;
           if (skey->EnumValues(i, name, &nl, &type, data, &dl) != TQ_S_OK) break;
           data[dl < sizeof data ? dl : sizeof data - 1] = '\0';
           name[sizeof name - 1] = '\0';
           if (type != TQGDS_TYPE_STRING || name[0] == '\0' || data[0] == '\0') continue;
-          if (locs == nullptr && (locs = TQCreateValList()) == nullptr) break;
+          if (!locs && (locs.reset(TQCreateValList()), !locs)) break;
           locs->SetValString(name, reinterpret_cast<char*>(data));
         }
-        skey->Release();
       }
       for (TQULONG i = 0;; ++i) {
         TQULONG nl = sizeof name, dl = sizeof data - 1, type = 0;
@@ -288,45 +277,33 @@ TQSTATUS TQAppNLSPreferences::GetAppGroupNLSData(ITQContext* ctx, const char* gr
         name[sizeof name - 1] = '\0';
         if (name[0] == '\0' || dl == 0) continue;
         if (type == TQGDS_TYPE_STRING && data[0] != '\0') {
-          if (attrs == nullptr && (attrs = TQCreateValList()) == nullptr) break;
+          if (!attrs && (attrs.reset(TQCreateValList()), !attrs)) break;
           attrs->SetValString(name, reinterpret_cast<char*>(data));
         } else if (type == TQGDS_TYPE_DWORD && dl == 4) {
-          if (attrs == nullptr && (attrs = TQCreateValList()) == nullptr) break;
+          if (!attrs && (attrs.reset(TQCreateValList()), !attrs)) break;
           TQULONG v;
           std::memcpy(&v, data, 4);
           attrs->SetValInt(name, static_cast<TQLONG>(v));
         }
       }
-      gkey->Release();
     }
-    root->Release();
   }
-  if (locs == nullptr) {
-    Drop(attrs);
-    return TQ_E_NOTREAD;
-  }
+  if (!locs) return TQ_E_NOTREAD;
   TQULONG count = 0;
   locs->Count(&count);
-  if (count == 0 || ValidateAndUpdateAppGroupNLSData(ctx, locs, attrs) != TQ_S_OK) {
-    locs->Release();
-    Drop(attrs);
-    return TQ_E_NOTREAD;
-  }
+  if (count == 0 || ValidateAndUpdateAppGroupNLSData(ctx, locs.get(), attrs.get()) != TQ_S_OK) return TQ_E_NOTREAD;
   TQULONG acount = 0;
-  if (attrs != nullptr && (attrs->Count(&acount) != TQ_S_OK || acount == 0)) {
-    attrs->Release();
-    attrs = nullptr;
-  }
-  *locales = locs;
-  *attributes = attrs;
+  if (attrs && (attrs->Count(&acount) != TQ_S_OK || acount == 0)) attrs.reset();
+  *locales = locs.detach();
+  *attributes = attrs.detach();
   return TQ_S_OK;
 }
 
 TQSTATUS TQAppNLSPreferences::ValidateAndUpdateAppGroupNLSData(ITQContext* ctx, ITQValList* locales,
                                                                ITQValList* attributes) {
   if (ctx == nullptr) return TQ_E_INVALIDARG;
-  ITQModuleNLS* mod = TQGetNLSModule(ctx);
-  if (mod == nullptr) {
+  TQComPtr<ITQModuleNLS> mod(TQGetNLSModule(ctx));
+  if (!mod) {
     std::fprintf(stderr, "Fatal Error: ValidateAndUpdateAppGroupNLSData unable to get NLSModule!\n");
     return TQ_E_FAIL;
   }
@@ -352,7 +329,7 @@ TQSTATUS TQAppNLSPreferences::ValidateAndUpdateAppGroupNLSData(ITQContext* ctx, 
       if (bad && marked.size() < 64) marked.push_back(key);
     }
     for (const auto& k : marked) locales->RemoveVal(k.c_str());
-    std::string plx = FromModule(&ITQModuleNLS::GetPLXCharsetName, mod);
+    std::string plx = FromModule(&ITQModuleNLS::GetPLXCharsetName, mod.get());
     std::vector<std::string> fix;
     locales->ResetPosition();
     while (locales->GetNextKey(key, sizeof key) == TQ_S_OK) {
@@ -379,7 +356,6 @@ TQSTATUS TQAppNLSPreferences::ValidateAndUpdateAppGroupNLSData(ITQContext* ctx, 
         grouping_ = 1;
     }
   }
-  mod->Release();
   return TQ_S_OK;
 }
 
@@ -388,9 +364,9 @@ TQSTATUS TQAppNLSPreferences::GetApplicationName(char* buf, TQULONG size) { retu
 TQSTATUS TQAppNLSPreferences::GetDefaultLocale(char* buf, TQULONG size) {
   if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
   buf[0] = '\0';
-  if (locales_ == nullptr) return TQ_E_FAIL;
+  if (!locales_) return TQ_E_FAIL;
   char def[512];
-  if (attributes_ != nullptr && attributes_->GetValString(TQKEY_NLS_DEFAULTLOCALE, def, sizeof def) == TQ_S_OK)
+  if (attributes_ && attributes_->GetValString(TQKEY_NLS_DEFAULTLOCALE, def, sizeof def) == TQ_S_OK)
     return CopyOut(def, buf, size);
   if (ITQMsgDB* db = TQGetNLSMsgDB(); db != nullptr)
     TQLogMsg(TQGetNLSEventLog(), db, 0x8022000bu, 1, 1, name_.substr(0, 128).c_str());
@@ -405,16 +381,15 @@ TQSTATUS TQAppNLSPreferences::GetDefaultLocale(char* buf, TQULONG size) {
 TQSTATUS TQAppNLSPreferences::GetSupportedLocalesData(ITQValList** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (locales_ == nullptr) return TQ_E_FAIL;
-  locales_->AddRef();
-  *out = locales_;
+  if (!locales_) return TQ_E_FAIL;
+  locales_.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS TQAppNLSPreferences::GetCharsetForLocale(const char* locale, char* buf, TQULONG size) {
   if (locale == nullptr || buf == nullptr || size == 0) return TQ_E_INVALIDARG;
   buf[0] = '\0';
-  if (locales_ == nullptr) return TQ_E_FAIL;
+  if (!locales_) return TQ_E_FAIL;
   char cs[512];
   if (locales_->GetValString(locale, cs, sizeof cs) != TQ_S_OK) return TQ_E_FAIL;
   return CopyOut(cs, buf, size);
@@ -423,7 +398,7 @@ TQSTATUS TQAppNLSPreferences::GetCharsetForLocale(const char* locale, char* buf,
 TQSTATUS TQAppNLSPreferences::GetDefaultCharset(char* buf, TQULONG size) {
   if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
   buf[0] = '\0';
-  if (locales_ == nullptr) return TQ_E_FAIL;
+  if (!locales_) return TQ_E_FAIL;
   char def[129] = {};
   if (GetDefaultLocale(def, sizeof def) != TQ_S_OK) def[0] = '\0';
   return GetCharsetForLocale(def, buf, size);
@@ -434,8 +409,8 @@ TQSTATUS TQAppNLSPreferences::Pack(unsigned char* buf, TQULONG* size) {
   p.U32(kPrefsMagic);
   p.U32(kVersion);
   p.Str(name_);
-  p.Nested(locales_);
-  p.Nested(attributes_);
+  p.Nested(locales_.get());
+  p.Nested(attributes_.get());
   p.U8(static_cast<unsigned char>(grouping_));
   if (size != nullptr) *size += p.pos;
   return TQ_S_OK;
@@ -447,24 +422,15 @@ TQSTATUS TQAppNLSPreferences::Unpack(const unsigned char* buf, TQULONG length, T
   if (!r.U32(&magic) || !r.U32(&version) || magic != kPrefsMagic || version != kVersion) return TQ_E_FAIL;
   std::string name;
   if (!r.Str(&name, TQNLS_APPNAMEMAX)) return TQ_E_FAIL;
-  ITQValList* locs = TQCreateValList();
-  ITQValList* attrs = TQCreateValList();
-  if (locs == nullptr || attrs == nullptr) {
-    Drop(locs);
-    Drop(attrs);
-    return TQ_E_OUTOFMEMORY;
-  }
+  TQComPtr<ITQValList> locs(TQCreateValList());
+  TQComPtr<ITQValList> attrs(TQCreateValList());
+  if (!locs || !attrs) return TQ_E_OUTOFMEMORY;
   unsigned char grouping = 0;
-  if (!r.Nested(locs) || !r.Nested(attrs) || !r.U8(&grouping) || grouping > 1 || r.pos != length) {
-    locs->Release();
-    attrs->Release();
+  if (!r.Nested(locs.get()) || !r.Nested(attrs.get()) || !r.U8(&grouping) || grouping > 1 || r.pos != length)
     return TQ_E_FAIL;
-  }
   name_ = name;
-  Drop(locales_);
-  Drop(attributes_);
-  locales_ = locs;
-  attributes_ = attrs;
+  locales_ = std::move(locs);
+  attributes_ = std::move(attrs);
   grouping_ = static_cast<char>(grouping);
   if (consumed != nullptr) *consumed += r.pos;
   return TQ_S_OK;
@@ -493,7 +459,7 @@ TQSTATUS TQAppNLSPreferences::UnmarshalBuffer(ITQBuffer* source, TQULONG offset)
 void TQAppNLSPreferences::PrintIt() {
   std::fprintf(stderr, "---- TQAppNLSPreferences ----\nGroups: %s\n", name_.c_str());
   char key[512], cs[512];
-  if (locales_ != nullptr) {
+  if (locales_) {
     locales_->ResetPosition();
     while (locales_->GetNextKey(key, sizeof key) == TQ_S_OK) {
       cs[0] = '\0';
@@ -501,7 +467,7 @@ void TQAppNLSPreferences::PrintIt() {
       std::fprintf(stderr, "Supported locale: %s charset: %s\n", key, cs);
     }
   }
-  if (attributes_ != nullptr) {
+  if (attributes_) {
     attributes_->ResetPosition();
     while (attributes_->GetNextKey(key, sizeof key) == TQ_S_OK) {
       TQLONG n = 0;
@@ -512,7 +478,7 @@ void TQAppNLSPreferences::PrintIt() {
     }
   }
   char def[129] = {};
-  if (locales_ != nullptr && attributes_ != nullptr)
+  if (locales_ && attributes_)
     attributes_->GetValString(TQKEY_NLS_DEFAULTLOCALE, def, sizeof def);
   std::fprintf(stderr, "Default locale: %s\nLocale based grouping: %d\n---- end ----\n", def, grouping_);
 }
@@ -522,8 +488,8 @@ TQSTATUS TQGetAppLogicApplicationGroups(ITQContext* ctx, const GUID& appLogic, c
   out[0] = '\0';
   static const GUID kNull{};
   if (ctx != nullptr && std::memcmp(&appLogic, &kNull, sizeof kNull) != 0) {
-    ITQBinder* binder = nullptr;
-    if (TQContextGet(ctx, "IID_ITQBinder", &binder) == TQ_S_OK && binder != nullptr) {
+    TQComPtr<ITQBinder> binder;
+    if (TQContextGet(ctx, "IID_ITQBinder", binder.put()) == TQ_S_OK && binder) {
       unsigned char* data = nullptr;
       TQULONG length = 0;
       if (binder->BindData(appLogic, TQBIND_VERSION_1_0, TQBIND_DATA_READ, 120, nullptr, &data, &length) == TQ_S_OK && data != nullptr) {
@@ -531,8 +497,7 @@ TQSTATUS TQGetAppLogicApplicationGroups(ITQContext* ctx, const GUID& appLogic, c
         std::memcpy(out, data, n);
         out[n == size ? size - 1 : n] = '\0';
       }
-      if (data != nullptr) TQMallocFree(binder, data);
-      binder->Release();
+      if (data != nullptr) TQMallocFree(binder.get(), data);
     }
   }
   if (out[0] != '\0') return TQ_S_OK;
@@ -544,7 +509,7 @@ TQSTATUS TQGetAppLogicApplicationGroups(ITQContext* ctx, const GUID& appLogic, c
 TQCacheElement::TQCacheElement(TQULONG lifetimeMS) : lifetime_(lifetimeMS) { TQNLSLibLockInc(); }
 
 TQCacheElement::~TQCacheElement() {
-  Drop(data_);
+  data_.reset();
   TQNLSLibLockDec();
 }
 
@@ -552,42 +517,36 @@ ITQObject* TQCacheElement::GetData() {
   std::lock_guard<std::recursive_mutex> hold(mu_);
   TQLONGLONG now = TQGetTimeNS() / 1000000;
   if (never_loaded_ || now - loaded_ms_ > static_cast<TQLONGLONG>(lifetime_)) {
-    Drop(data_);
-    data_ = nullptr;
-    data_ = LoadData();
+    data_.reset();
+    data_.reset(LoadData());
     loaded_ms_ = TQGetTimeNS() / 1000000;
     never_loaded_ = false;
   }
-  if (data_ != nullptr) data_->AddRef();
-  return data_;
+  ITQObject* data = nullptr;
+  data_.copy_to(&data);
+  return data;
 }
 
 TQAppNLSPrefCacheElement::TQAppNLSPrefCacheElement(TQULONG lifetimeMS, ITQContext* ctx, const char* name)
-    : TQCacheElement(lifetimeMS), ctx_(ctx), name_(name != nullptr ? name : "") {
-  if (ctx_ != nullptr) ctx_->AddRef();
-}
+    : TQCacheElement(lifetimeMS), ctx_(TQComPtr<ITQContext>::share(ctx)), name_(name != nullptr ? name : "") {}
 
-TQAppNLSPrefCacheElement::~TQAppNLSPrefCacheElement() { Drop(ctx_); }
+TQAppNLSPrefCacheElement::~TQAppNLSPrefCacheElement() = default;
 
 ITQObject* TQAppNLSPrefCacheElement::LoadData() {
-  auto* p = new (std::nothrow) TQAppNLSPreferences(ctx_, name_.c_str());
+  auto* p = new (std::nothrow) TQAppNLSPreferences(ctx_.get(), name_.c_str());
   return p != nullptr ? static_cast<ITQAppNLSPreferences*>(p) : nullptr;
 }
 
-TQSimpleCache::~TQSimpleCache() {
-  for (auto& [k, e] : map_) e->Release();
-}
+TQSimpleCache::~TQSimpleCache() = default;
 
 bool TQSimpleCache::Put(const std::string& key, TQCacheElement* element, size_t limit) {
   std::lock_guard<std::mutex> hold(mu_);
   auto it = map_.find(key);
   if (it == map_.end() && map_.size() >= limit) return false;
-  element->AddRef();
   if (it != map_.end()) {
-    it->second->Release();
-    it->second = element;
+    it->second = TQComPtr<TQCacheElement>::share(element);
   } else {
-    map_.emplace(key, element);
+    map_.emplace(key, TQComPtr<TQCacheElement>::share(element));
   }
   return true;
 }
@@ -596,20 +555,20 @@ TQCacheElement* TQSimpleCache::Get(const std::string& key) {
   std::lock_guard<std::mutex> hold(mu_);
   auto it = map_.find(key);
   if (it == map_.end()) return nullptr;
-  it->second->AddRef();
-  return it->second;
+  TQCacheElement* e = nullptr;
+  it->second.copy_to(&e);
+  return e;
 }
 
 void TQSimpleCache::Remove(const std::string& key) {
-  TQCacheElement* e = nullptr;
+  TQComPtr<TQCacheElement> e;
   {
     std::lock_guard<std::mutex> hold(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return;
-    e = it->second;
+    e = std::move(it->second);
     map_.erase(it);
   }
-  e->Release();
 }
 
 size_t TQSimpleCache::Size() {
@@ -634,19 +593,18 @@ TQAppNLSPrefsCacheManager& TQAppNLSPrefsCacheManager::Instance() {
 ITQAppNLSPreferences* TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ITQContext* ctx, const char* name) {
   if (name == nullptr || std::strlen(name) > TQNLS_APPNAMEMAX) return nullptr;
   TQAppNLSPrefsCacheManager& mgr = Instance();
-  TQCacheElement* e = mgr.cache_.Get(name);
-  if (e == nullptr) {
+  TQComPtr<TQCacheElement> e(mgr.cache_.Get(name));
+  if (!e) {
     std::lock_guard<std::recursive_mutex> hold(mgr.mu_);
-    e = mgr.cache_.Get(name);
-    if (e == nullptr) {
-      e = new (std::nothrow) TQAppNLSPrefCacheElement(kLifetimeMS, ctx, name);
-      if (e == nullptr) return nullptr;
+    e.reset(mgr.cache_.Get(name));
+    if (!e) {
+      e.reset(new (std::nothrow) TQAppNLSPrefCacheElement(kLifetimeMS, ctx, name));
+      if (!e) return nullptr;
       // A full cache builds the preferences without keeping them.
-      mgr.cache_.Put(name, e, kMaxNames);
+      mgr.cache_.Put(name, e.get(), kMaxNames);
     }
   }
   ITQObject* data = e->GetData();
-  e->Release();
   return static_cast<ITQAppNLSPreferences*>(data);
 }
 
@@ -661,45 +619,41 @@ bool ContainsISO88591(const std::string& normalized) { return normalized.find("I
 TQNLSEnvironment::TQNLSEnvironment(ITQContext* ctx) {
   TQNLSLibLockInc();
   if (ctx == nullptr) return;
-  ctx_ = ctx;
-  ctx_->AddRef();
-  m_pNLSMod = TQGetNLSModule(ctx);
+  ctx_ = TQComPtr<ITQContext>::share(ctx);
+  m_pNLSMod.reset(TQGetNLSModule(ctx));
   TakeDefaults();
 }
 
 TQNLSEnvironment::~TQNLSEnvironment() {
-  Drop(prefs_);
+  prefs_.reset();
   ReleaseConverters();
-  Drop(m_pNLSMod);
-  Drop(ctx_);
-  Drop(m_pLocale);
-  Drop(m_pMiscAttributes);
+  m_pNLSMod.reset();
+  ctx_.reset();
+  m_pLocale.reset();
+  m_pMiscAttributes.reset();
   delete m_pAcceptCharsetPreferences;
   delete m_pAcceptLanguagePreferences;
   TQNLSLibLockDec();
 }
 
 void TQNLSEnvironment::ReleaseConverters() {
-  Drop(m_pUnicodeToOperatingCharsetConverter);
-  Drop(m_pOperatingCharsetToUnicodeConverter);
-  m_pUnicodeToOperatingCharsetConverter = nullptr;
-  m_pOperatingCharsetToUnicodeConverter = nullptr;
+  m_pUnicodeToOperatingCharsetConverter.reset();
+  m_pOperatingCharsetToUnicodeConverter.reset();
 }
 
 void TQNLSEnvironment::TakeLocaleObject() {
-  Drop(m_pLocale);
-  m_pLocale = nullptr;
-  if (m_pNLSMod != nullptr && !locale_.empty() && m_pNLSMod->GetLocaleByName(locale_.c_str(), &m_pLocale) != TQ_S_OK)
-    m_pLocale = nullptr;
+  m_pLocale.reset();
+  if (m_pNLSMod && !locale_.empty() && m_pNLSMod->GetLocaleByName(locale_.c_str(), m_pLocale.put()) != TQ_S_OK)
+    (void)m_pLocale.detach();
 }
 
 // The server defaults: charset, its normalized form, the ISO-8859-1 flag,
 // locale and locale object.
 void TQNLSEnvironment::TakeDefaults() {
-  charset_ = FromModule(&ITQModuleNLS::GetPLXCharsetName, m_pNLSMod);
+  charset_ = FromModule(&ITQModuleNLS::GetPLXCharsetName, m_pNLSMod.get());
   normalized_ = charset_;
   iso88591_ = ContainsISO88591(normalized_) ? 1 : 0;
-  locale_ = FromModule(&ITQModuleNLS::GetPLXLocaleName, m_pNLSMod);
+  locale_ = FromModule(&ITQModuleNLS::GetPLXLocaleName, m_pNLSMod.get());
   TakeLocaleObject();
 }
 
@@ -711,7 +665,7 @@ TQSTATUS TQNLSEnvironment::GetNormalizedOperatingCharset(char* buf, TQULONG size
 
 TQSTATUS TQNLSEnvironment::GetPLXCharset(char* buf, TQULONG size) {
   if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
-  if (m_pNLSMod == nullptr) {
+  if (!m_pNLSMod) {
     buf[0] = '\0';
     return TQ_E_FAIL;
   }
@@ -720,7 +674,7 @@ TQSTATUS TQNLSEnvironment::GetPLXCharset(char* buf, TQULONG size) {
 
 TQSTATUS TQNLSEnvironment::GetPLXLocale(char* buf, TQULONG size) {
   if (buf == nullptr || size == 0) return TQ_E_INVALIDARG;
-  if (m_pNLSMod == nullptr) {
+  if (!m_pNLSMod) {
     buf[0] = '\0';
     return TQ_E_FAIL;
   }
@@ -737,7 +691,7 @@ char TQNLSEnvironment::IsCharsetAllowedAsOperatingCharset(const char* name) {
 TQSTATUS TQNLSEnvironment::SetOperatingCharset(const char* name) {
   if (name == nullptr || name[0] == '\0') return TQ_E_INVALIDARG;
   if (charset_ == name) return TQ_S_OK;
-  if (m_pNLSMod == nullptr || std::strlen(name) > TQNLS_NAMEMAX) return TQ_E_FAIL;
+  if (!m_pNLSMod || std::strlen(name) > TQNLS_NAMEMAX) return TQ_E_FAIL;
   if (m_pNLSMod->IsCharsetValid(name) != 1) {
     Warn(0x8022000eu, 2, "SetOperatingCharset: Charset %s is invalid/not supported !\n", name);
     return TQ_E_FAIL;
@@ -759,7 +713,7 @@ TQSTATUS TQNLSEnvironment::SetOperatingCharset(const char* name) {
 
 TQSTATUS TQNLSEnvironment::SetOperatingLocale(const char* name) {
   if (name == nullptr || name[0] == '\0') return TQ_E_INVALIDARG;
-  if (m_pNLSMod == nullptr || std::strlen(name) > TQNLS_NAMEMAX) return TQ_E_FAIL;
+  if (!m_pNLSMod || std::strlen(name) > TQNLS_NAMEMAX) return TQ_E_FAIL;
   if (!m_pNLSMod->IsLocaleAvailable(name, 0)) {
     Warn(0x8022000fu, 2, "SetOperatingLocale: Locale %s is invalid/not supported !\n", name);
     return TQ_E_FAIL;
@@ -771,34 +725,29 @@ TQSTATUS TQNLSEnvironment::SetOperatingLocale(const char* name) {
 
 TQSTATUS TQNLSEnvironment::GetAppNLSPreferences(ITQAppNLSPreferences** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = prefs_;
-  if (prefs_ == nullptr) return TQ_E_FAIL;
-  prefs_->AddRef();
+  prefs_.copy_to(out);
+  if (!prefs_) return TQ_E_FAIL;
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSEnvironment::SetAppNLSPreferences(ITQAppNLSPreferences* prefs) {
-  if (prefs != nullptr) prefs->AddRef();
-  Drop(prefs_);
-  prefs_ = prefs;
+  prefs_ = TQComPtr<ITQAppNLSPreferences>::share(prefs);
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSEnvironment::InitNLSPreferencesForApp(const char* appName) {
-  Drop(prefs_);
-  prefs_ = nullptr;
+  prefs_.reset();
   if (appName == nullptr) return TQ_S_OK;
-  prefs_ = TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx_, appName);
-  if (prefs_ == nullptr) return TQ_S_OK;
+  prefs_.reset(TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx_.get(), appName));
+  if (!prefs_) return TQ_S_OK;
   char def[TQNLS_NAMEMAX + 1] = {};
   if (prefs_->GetDefaultLocale(def, sizeof def) != TQ_S_OK || def[0] == '\0') return TQ_S_OK;
   SetOperatingLocale(def);
   if (overridable_ == 1) {
-    ITQValList* list = nullptr;
-    if (prefs_->GetSupportedLocalesData(&list) == TQ_S_OK && list != nullptr) {
+    TQComPtr<ITQValList> list;
+    if (prefs_->GetSupportedLocalesData(list.put()) == TQ_S_OK && list) {
       char cs[TQNLS_NAMEMAX + 1] = {};
       if (list->GetValString(def, cs, sizeof cs) == TQ_S_OK) SetOperatingCharset(cs);
-      list->Release();
     }
   }
   return TQ_S_OK;
@@ -806,36 +755,31 @@ TQSTATUS TQNLSEnvironment::InitNLSPreferencesForApp(const char* appName) {
 
 TQSTATUS TQNLSEnvironment::SetContext(ITQContext* ctx) {
   if (ctx == nullptr) return TQ_E_INVALIDARG;
-  ctx->AddRef();
-  Drop(ctx_);
-  Drop(m_pNLSMod);
-  ctx_ = ctx;
-  m_pNLSMod = TQGetNLSModule(ctx);
+  ctx_ = TQComPtr<ITQContext>::share(ctx);
+  m_pNLSMod.reset(TQGetNLSModule(ctx));
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSEnvironment::GetContext(ITQContext** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = ctx_;
-  if (ctx_ != nullptr) ctx_->AddRef();
+  ctx_.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSEnvironment::GetConverter(bool toOperating, ITQCharsetConverter** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQCharsetConverter*& cached =
+  TQComPtr<ITQCharsetConverter>& cached =
       toOperating ? m_pUnicodeToOperatingCharsetConverter : m_pOperatingCharsetToUnicodeConverter;
-  if (cached == nullptr) {
-    if (m_pNLSMod == nullptr || charset_.empty()) return TQ_E_FAIL;
-    ITQCharsetConverter* c = nullptr;
-    TQSTATUS st = toOperating ? m_pNLSMod->GetCharsetConverter("ISO-10646-UCS-2", charset_.c_str(), &c)
-                              : m_pNLSMod->GetCharsetConverter(charset_.c_str(), "ISO-10646-UCS-2", &c);
-    if (st != TQ_S_OK || c == nullptr) return TQ_E_FAIL;
-    cached = c;
+  if (!cached) {
+    if (!m_pNLSMod || charset_.empty()) return TQ_E_FAIL;
+    TQComPtr<ITQCharsetConverter> c;
+    TQSTATUS st = toOperating ? m_pNLSMod->GetCharsetConverter("ISO-10646-UCS-2", charset_.c_str(), c.put())
+                              : m_pNLSMod->GetCharsetConverter(charset_.c_str(), "ISO-10646-UCS-2", c.put());
+    if (st != TQ_S_OK || !c) return TQ_E_FAIL;
+    cached = std::move(c);
   }
-  cached->AddRef();
-  *out = cached;
+  cached.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -847,8 +791,7 @@ TQSTATUS TQNLSEnvironment::GetOperatingCharsetToUnicodeConverter(ITQCharsetConve
 }
 
 TQSTATUS TQNLSEnvironment::ResetNLSEnvironment() {
-  Drop(prefs_);
-  prefs_ = nullptr;
+  prefs_.reset();
   overridable_ = 1;
   delete m_pAcceptCharsetPreferences;
   delete m_pAcceptLanguagePreferences;
@@ -856,38 +799,33 @@ TQSTATUS TQNLSEnvironment::ResetNLSEnvironment() {
   m_pAcceptLanguagePreferences = nullptr;
   ReleaseConverters();
   TakeDefaults();
-  Drop(m_pMiscAttributes);
-  m_pMiscAttributes = nullptr;
+  m_pMiscAttributes.reset();
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSEnvironment::GetLocaleElements(ITQLocaleElements** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (m_pLocale == nullptr) return TQ_E_FAIL;
+  if (!m_pLocale) return TQ_E_FAIL;
   return m_pLocale->GetLocaleElements(out);
 }
 
 TQSTATUS TQNLSEnvironment::GetOperatingLocaleObject(ITQLocale** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (m_pLocale == nullptr) return TQ_E_FAIL;
-  m_pLocale->AddRef();
-  *out = m_pLocale;
+  if (!m_pLocale) return TQ_E_FAIL;
+  m_pLocale.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSEnvironment::GetAttributes(ITQValList** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = m_pMiscAttributes;
-  if (m_pMiscAttributes != nullptr) m_pMiscAttributes->AddRef();
+  m_pMiscAttributes.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSEnvironment::SetAttributes(ITQValList* list) {
-  if (list != nullptr) list->AddRef();
-  Drop(m_pMiscAttributes);
-  m_pMiscAttributes = list;
+  m_pMiscAttributes = TQComPtr<ITQValList>::share(list);
   return TQ_S_OK;
 }
 
@@ -949,12 +887,12 @@ TQSTATUS TQNLSEnvironment::Pack(unsigned char* buf, TQULONG* size) {
   p.Str(charset_);
   p.Str(locale_);
   p.Str(normalized_);
-  p.Nested(prefs_);
+  p.Nested(prefs_.get());
   p.U8(static_cast<unsigned char>(overridable_));
   p.U8(static_cast<unsigned char>(iso88591_));
   p.Str(m_pAcceptCharsetPreferences ? *m_pAcceptCharsetPreferences : std::string());
   p.Str(m_pAcceptLanguagePreferences ? *m_pAcceptLanguagePreferences : std::string());
-  p.Nested(m_pMiscAttributes);
+  p.Nested(m_pMiscAttributes.get());
   if (size != nullptr) *size += p.pos;
   return TQ_S_OK;
 }
@@ -965,16 +903,13 @@ TQSTATUS TQNLSEnvironment::Unpack(const unsigned char* buf, TQULONG length, TQUL
   if (!r.U32(&magic) || !r.U32(&version) || magic != kEnvMagic || version != kVersion) return TQ_E_FAIL;
   std::string cs, loc, norm, acs, alang;
   if (!r.Str(&cs, TQNLS_NAMEMAX) || !r.Str(&loc, TQNLS_NAMEMAX) || !r.Str(&norm, TQNLS_NAMEMAX)) return TQ_E_FAIL;
-  auto* prefs = new (std::nothrow) TQAppNLSPreferences();
-  if (prefs == nullptr) return TQ_E_OUTOFMEMORY;
-  ITQValList* attrs = TQCreateValList();
-  if (attrs == nullptr) {
-    prefs->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
+  TQComPtr<TQAppNLSPreferences> prefs(new (std::nothrow) TQAppNLSPreferences());
+  if (!prefs) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQValList> attrs(TQCreateValList());
+  if (!attrs) return TQ_E_OUTOFMEMORY;
   unsigned char ovr = 0, iso = 0;
   bool ok = r.Nested(prefs->AsObject()) && r.U8(&ovr) && r.U8(&iso) && iso <= 1 && r.Str(&acs, 0xFFFFFFFFu) &&
-            r.Str(&alang, 0xFFFFFFFFu) && r.Nested(attrs) && r.pos == length;
+            r.Str(&alang, 0xFFFFFFFFu) && r.Nested(attrs.get()) && r.pos == length;
   std::string* newAcs = nullptr;
   std::string* newLang = nullptr;
   if (ok) {
@@ -983,34 +918,23 @@ TQSTATUS TQNLSEnvironment::Unpack(const unsigned char* buf, TQULONG length, TQUL
       if (!alang.empty()) newLang = new std::string(alang);
     } catch (const std::bad_alloc&) {
       delete newAcs;
-      prefs->Release();
-      attrs->Release();
       return 0x8024000fu;
     }
   }
-  if (!ok) {
-    prefs->Release();
-    attrs->Release();
-    return TQ_E_FAIL;
-  }
+  if (!ok) return TQ_E_FAIL;
   charset_ = cs;
   locale_ = loc;
   normalized_ = norm;
-  Drop(prefs_);
-  prefs_ = prefs;
+  prefs_.reset(prefs.detach());
   overridable_ = static_cast<char>(ovr);
   iso88591_ = static_cast<char>(iso);
   delete m_pAcceptCharsetPreferences;
   delete m_pAcceptLanguagePreferences;
   m_pAcceptCharsetPreferences = newAcs;
   m_pAcceptLanguagePreferences = newLang;
-  Drop(m_pMiscAttributes);
   TQULONG count = 0;
-  if (attrs->Count(&count) != TQ_S_OK || count == 0) {
-    attrs->Release();
-    attrs = nullptr;
-  }
-  m_pMiscAttributes = attrs;
+  if (attrs->Count(&count) != TQ_S_OK || count == 0) attrs.reset();
+  m_pMiscAttributes = std::move(attrs);
   ReleaseConverters();
   TakeLocaleObject();
   if (consumed != nullptr) *consumed += r.pos;
@@ -1042,12 +966,12 @@ void TQNLSEnvironment::PrintIt() {
   std::fprintf(stderr, "Operating charset: %s\n", charset_.c_str());
   std::fprintf(stderr, "Operating locale: %s\n", locale_.c_str());
   std::fprintf(stderr, "Normalized operating charset: %s\n", normalized_.c_str());
-  std::fprintf(stderr, "Application preferences: %s\n", prefs_ != nullptr ? "yes" : "none");
+  std::fprintf(stderr, "Application preferences: %s\n", prefs_ ? "yes" : "none");
   std::fprintf(stderr, "Overridable: %d\n", overridable_);
   std::fprintf(stderr, "ISO-8859-1: %d\n", iso88591_);
   std::fprintf(stderr, "Accept-Charset: %s\n", m_pAcceptCharsetPreferences ? m_pAcceptCharsetPreferences->c_str() : "");
   std::fprintf(stderr, "Accept-Language: %s\n",
                m_pAcceptLanguagePreferences ? m_pAcceptLanguagePreferences->c_str() : "");
-  std::fprintf(stderr, "Attributes: %s\n", m_pMiscAttributes != nullptr ? "yes" : "none");
+  std::fprintf(stderr, "Attributes: %s\n", m_pMiscAttributes ? "yes" : "none");
   std::fprintf(stderr, "---- end ----\n");
 }

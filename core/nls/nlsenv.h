@@ -58,8 +58,8 @@ class TQ_EXPORT TQAppNLSPreferences : public TQObjectImpl<TQQI_ARG, ITQAppNLSPre
   void Load(ITQContext* ctx, const char* applicationName);
 
   std::string name_;
-  ITQValList* locales_ = nullptr;
-  ITQValList* attributes_ = nullptr;
+  TQComPtr<ITQValList> locales_;
+  TQComPtr<ITQValList> attributes_;
   char grouping_ = 0;
   char valid_ = 0;
 };
@@ -90,7 +90,7 @@ class TQ_EXPORT TQCacheElement : public TQBasic {
   bool never_loaded_ = true;
   TQULONG lifetime_;
   std::recursive_mutex mu_;
-  ITQObject* data_ = nullptr;
+  TQComPtr<ITQObject> data_;
 };
 
 class TQ_EXPORT TQAppNLSPrefCacheElement : public TQCacheElement {
@@ -102,7 +102,7 @@ class TQ_EXPORT TQAppNLSPrefCacheElement : public TQCacheElement {
   ITQObject* LoadData() override;
 
  private:
-  ITQContext* ctx_;
+  TQComPtr<ITQContext> ctx_;
   std::string name_;
 };
 
@@ -122,7 +122,7 @@ class TQ_EXPORT TQSimpleCache {
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, TQCacheElement*> map_;
+  std::unordered_map<std::string, TQComPtr<TQCacheElement>> map_;
 };
 
 class TQ_EXPORT TQAppNLSPrefsCacheManager {
@@ -192,19 +192,19 @@ class TQ_EXPORT TQNLSEnvironment : public TQObjectImpl<TQQI_ARG, ITQNLSEnvironme
   void TakeLocaleObject();
   TQSTATUS GetConverter(bool toOperating, ITQCharsetConverter** out);
 
-  ITQContext* ctx_ = nullptr;
-  ITQModuleNLS* m_pNLSMod = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<ITQModuleNLS> m_pNLSMod;
   std::string charset_;
   std::string locale_;
   std::string normalized_;
-  ITQAppNLSPreferences* prefs_ = nullptr;
-  ITQCharsetConverter* m_pUnicodeToOperatingCharsetConverter = nullptr;
-  ITQCharsetConverter* m_pOperatingCharsetToUnicodeConverter = nullptr;
+  TQComPtr<ITQAppNLSPreferences> prefs_;
+  TQComPtr<ITQCharsetConverter> m_pUnicodeToOperatingCharsetConverter;
+  TQComPtr<ITQCharsetConverter> m_pOperatingCharsetToUnicodeConverter;
   char overridable_ = 1;
   char m_OperatingCharsetEqualsISO8859_1 = 0;
   char& iso88591_ = m_OperatingCharsetEqualsISO8859_1;
-  ITQLocale* m_pLocale = nullptr;
+  TQComPtr<ITQLocale> m_pLocale;
   std::string* m_pAcceptCharsetPreferences = nullptr;
   std::string* m_pAcceptLanguagePreferences = nullptr;
-  ITQValList* m_pMiscAttributes = nullptr;
+  TQComPtr<ITQValList> m_pMiscAttributes;
 };

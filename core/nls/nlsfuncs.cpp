@@ -93,13 +93,12 @@ TQSTATUS ListFromEnv(ITQValList** out, TQSTATUS (ITQNLSEnvironment::*op)(ITQValL
 // The thread environment's preferences with a reference, or null after the
 // message.
 ITQAppNLSPreferences* PrefsOf(ITQNLSEnvironment* env) {
-  ITQAppNLSPreferences* prefs = nullptr;
-  if (env->GetAppNLSPreferences(&prefs) != TQ_S_OK || prefs == nullptr) {
-    if (prefs != nullptr) prefs->Release();
+  TQComPtr<ITQAppNLSPreferences> prefs;
+  if (env->GetAppNLSPreferences(prefs.put()) != TQ_S_OK || !prefs) {
     Say(kNoPrefs);
     return nullptr;
   }
-  return prefs;
+  return prefs.detach();
 }
 
 TQSTATUS SetOnEnv(const char* name, const char* message,
@@ -710,12 +709,9 @@ TQ_EXTERN_C TQ_EXPORT char* TQConvertString(char* in, ITQCharsetConverter* conve
 
 TQ_EXTERN_C TQ_EXPORT ITQValList* TQConvertValList(ITQValList* list, ITQCharsetConverter* converter) {
   if (list == nullptr) return nullptr;
-  if (converter == nullptr) {
-    list->AddRef();
-    return list;
-  }
-  ITQValList* copy = TQCreateValList();
-  if (copy == nullptr) {
+  if (converter == nullptr) return TQComPtr<ITQValList>::share(list).detach();
+  TQComPtr<ITQValList> copy(TQCreateValList());
+  if (!copy) {
     Say("TQConvertValList: Allocation failed !!\n");
     return nullptr;
   }
@@ -723,7 +719,7 @@ TQ_EXTERN_C TQ_EXPORT ITQValList* TQConvertValList(ITQValList* list, ITQCharsetC
   // start over with a larger buffer (setting a key again replaces it).
   std::vector<char> key(256);
   for (;;) {
-    if (list->ResetPosition() != TQ_S_OK) return copy;
+    if (list->ResetPosition() != TQ_S_OK) return copy.detach();
     TQSTATUS st;
     while ((st = list->GetNextKey(key.data(), static_cast<TQULONG>(key.size()))) == TQ_S_OK) {
       tagTQVAL val{};
@@ -735,10 +731,7 @@ TQ_EXTERN_C TQ_EXPORT ITQValList* TQConvertValList(ITQValList* list, ITQCharsetC
       }
       const TQSTATUS set = copy->SetVal(key.data(), &val);
       delete[] converted;
-      if (set != TQ_S_OK) {
-        copy->Release();
-        return nullptr;
-      }
+      if (set != TQ_S_OK) return nullptr;
     }
     if (st != TQ_E_KEYTOOLONG || key.size() >= (std::size_t{1} << 30)) break;
     try {
@@ -747,7 +740,7 @@ TQ_EXTERN_C TQ_EXPORT ITQValList* TQConvertValList(ITQValList* list, ITQCharsetC
       break;
     }
   }
-  return copy;
+  return copy.detach();
 }
 
 // ---- case conversion in place ----------------------------------------------------

@@ -221,27 +221,27 @@ class TQNLSModule final : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   void LoadAvailableLocales();
   void SetProcessLocale();
 
-  ITQLocale* default_locale_ = nullptr;
+  TQComPtr<ITQLocale> default_locale_;
   char platform_locale_setting_[32] = {};
   char plx_charset_[256] = {};
   std::mutex log_lock_;
-  ITQEventLog* log_ = nullptr;
+  TQComPtr<ITQEventLog> log_;
   TQNLSELC elc_{this, &TQNLSModule::SetEventLog, &TQNLSModule::GetEventLog, TQ_E_INVALIDARG};
   TQNLSModuleAdmin* admin_ = nullptr;
-  ITQContext* ctx_ = nullptr;
-  ITQModuleGDS* gds_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<ITQModuleGDS> gds_;
   std::mutex registration_lock_;
   tqmutex locale_lock_;
   TQULONG init_count_ = 0;
   std::string base_path_;
   TQNLSMsgDBCache msgdbs_;
   TQNLSConverterPools pools_;
-  std::map<std::string, ITQLocale*> locale_cache_;
+  std::map<std::string, TQComPtr<ITQLocale>> locale_cache_;
   char plx_locale_[65] = {};
   char platform_charset_[65] = {};
   char platform_locale_[65] = {};
   TQAvailableLocales locales_;
-  TQEBNLSInterceptor* interceptor_ = nullptr;
+  TQComPtr<TQEBNLSInterceptor> interceptor_;
   bool started_ = false;
 };
 
@@ -258,18 +258,17 @@ TQNLSModule::~TQNLSModule() {
   while (init_count_ > 0) Uninit(nullptr);
   {
     std::lock_guard<std::mutex> hold(log_lock_);
-    tq_release(log_);
+    log_.reset();
   }
   elc_.Detach();
-  tq_release(ctx_);
-  tq_release(gds_);
-  if (interceptor_ != nullptr) interceptor_->Release();
+  ctx_.reset();
+  gds_.reset();
+  interceptor_.reset();
   {
     tqmutex_guard hold(locale_lock_);
-    for (auto& [name, loc] : locale_cache_) loc->Release();
     locale_cache_.clear();
   }
-  tq_release(default_locale_);
+  default_locale_.reset();
   if (started_) {
     (void)NLS_ResTerminate();
     (void)NLS_Terminate();
@@ -282,19 +281,19 @@ TQNLSModule::~TQNLSModule() {
 // ------------------------------------------------------------------ Init
 
 void TQNLSModule::ReadSettings(ITQObject* context) {
-  ctx_ = TQGetContext(context);
-  if (ctx_ != nullptr) {
+  ctx_.reset(TQGetContext(context));
+  if (ctx_) {
     (void)ctx_->SetObject("IID_ITQModuleNLS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-    if (TQContextGet(ctx_, "IID_ITQModuleGDS", &gds_) != TQ_S_OK) gds_ = nullptr;
+    if (TQContextGet(ctx_.get(), "IID_ITQModuleGDS", gds_.put()) != TQ_S_OK) (void)gds_.detach();
   } else if (context != nullptr) {
-    if (context->QueryInterface(IID_ITQModuleGDS, reinterpret_cast<void**>(&gds_)) != TQ_S_OK) gds_ = nullptr;
+    if (context->QueryInterface(IID_ITQModuleGDS, gds_.put_void()) != TQ_S_OK) (void)gds_.detach();
   }
-  if (gds_ == nullptr) return;
+  if (!gds_) return;
 
   TQComPtr<ITQGDSKey> local;
   TQComPtr<ITQGDSKey> root;
-  if (ctx_ != nullptr) {
-    root.reset(TQGDSRoot(ctx_));
+  if (ctx_) {
+    root.reset(TQGDSRoot(ctx_.get()));
   } else if (gds_->GetLocalRoot(local.put()) == TQ_S_OK && local) {
     if (local->GetSubKey(kRootPath, root.put()) != TQ_S_OK) (void)root.detach();
   }
@@ -400,12 +399,12 @@ TQSTATUS TQNLSModule::Init(ITQObject* context) {
   if (plx_locale_[0] == '\0' || IsLocaleAvailable(plx_locale_, 0) != 1) SetField(plx_locale_, platform_locale_);
   SetField(platform_locale_, plx_locale_);
 
-  if (GetBestAvailableLocale(plx_locale_, &default_locale_) != TQ_S_OK) {
-    default_locale_ = nullptr;
+  if (GetBestAvailableLocale(plx_locale_, default_locale_.put()) != TQ_S_OK) {
+    (void)default_locale_.detach();
     SetField(plx_locale_, kFallbackLocale);
-    if (GetBestAvailableLocale(plx_locale_, &default_locale_) != TQ_S_OK) default_locale_ = nullptr;
+    if (GetBestAvailableLocale(plx_locale_, default_locale_.put()) != TQ_S_OK) (void)default_locale_.detach();
   }
-  if (default_locale_ != nullptr) {
+  if (default_locale_) {
     const char* name = nullptr;
     if (default_locale_->GetName(&name) == TQ_S_OK && name != nullptr) SetField(plx_locale_, name);
   }
@@ -432,8 +431,8 @@ TQSTATUS TQNLSModule::Init(ITQObject* context) {
   TQInitNLSMsgDB(this);
 
   TQComPtr<ITQNLSEnvironment> threadEnv(TQGetThreadNLSEnvironment());
-  if (!threadEnv && ctx_ != nullptr) {
-    if (TQComPtr<ITQNLSEnvironment> created{TQCreateNLSEnvironment(ctx_)}) {
+  if (!threadEnv && ctx_) {
+    if (TQComPtr<ITQNLSEnvironment> created{TQCreateNLSEnvironment(ctx_.get())}) {
       (void)TQSetThreadNLSEnvironment(created.get());
     }
   }
@@ -451,26 +450,23 @@ TQSTATUS TQNLSModule::Uninit(ITQObject*) {
 // --------------------------------------------------------------- event log
 
 TQSTATUS TQNLSModule::SetEventLog(ITQObject* obj) {
-  ITQEventLog* log = nullptr;
+  TQComPtr<ITQEventLog> log;
   if (obj != nullptr) {
-    const TQSTATUS st = obj->QueryInterface(IID_ITQEventLog, reinterpret_cast<void**>(&log));
+    const TQSTATUS st = obj->QueryInterface(IID_ITQEventLog, log.put_void());
     if (st != TQ_S_OK) return st;
   }
-  ITQEventLog* old = nullptr;
   {
     std::lock_guard<std::mutex> hold(log_lock_);
-    old = log_;
-    log_ = log;
+    std::swap(log_, log);
   }
-  if (old != nullptr) old->Release();
+  // The previous log is released here, outside the lock.
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSModule::GetEventLog(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   std::lock_guard<std::mutex> hold(log_lock_);
-  *out = log_;
-  if (log_ != nullptr) log_->AddRef();
+  log_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -486,14 +482,11 @@ TQSTATUS TQNLSModule::GetLocaleByName(const char* name, ITQLocale** out) {
     tqmutex_guard hold(locale_lock_);
     auto it = locale_cache_.find(best);
     if (it != locale_cache_.end()) {
-      it->second->AddRef();
-      *out = it->second;
+      it->second.copy_to(out);
       return TQ_S_OK;
     }
-    auto* loc = new TQLocale(this, best);
-    locale_cache_.emplace(best, loc);
-    loc->AddRef();
-    *out = loc;
+    TQComPtr<ITQLocale> loc(new TQLocale(this, best));
+    locale_cache_.emplace(best, loc).first->second.copy_to(out);
     return TQ_S_OK;
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
@@ -656,29 +649,28 @@ TQSTATUS TQNLSModule::CreateNLSEnvironment(ITQNLSEnvironment** out) {
       g_interceptorRegistered.store(true, std::memory_order_release);
     }
   }
-  if (ctx_ == nullptr) return TQ_E_FAIL;
-  auto* env = new (std::nothrow) TQNLSEnvironment(ctx_);
+  if (!ctx_) return TQ_E_FAIL;
+  auto* env = new (std::nothrow) TQNLSEnvironment(ctx_.get());
   if (env == nullptr) return TQ_E_OUTOFMEMORY;
   *out = env;
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSModule::RegisterNLSEBInterceptor() {
-  if (ctx_ == nullptr || interceptor_ != nullptr) return TQ_E_NOTREAD;
+  if (!ctx_ || interceptor_) return TQ_E_NOTREAD;
   TQComPtr<ITQEBInterceptorMgr> mgr;
-  if (TQContextGetObject(ctx_, "IID_ITQEBInterceptorMgr", IID_ITQEBInterceptorMgr, mgr.put_void()) !=
+  if (TQContextGetObject(ctx_.get(), "IID_ITQEBInterceptorMgr", IID_ITQEBInterceptorMgr, mgr.put_void()) !=
           TQ_S_OK ||
       !mgr) {
     return TQ_E_NOTREAD;
   }
-  interceptor_ = new (std::nothrow) TQEBNLSInterceptor(this);
-  if (interceptor_ == nullptr) return TQ_E_NOTREAD;
+  interceptor_.reset(new (std::nothrow) TQEBNLSInterceptor(this));
+  if (!interceptor_) return TQ_E_NOTREAD;
   const TQSTATUS st = mgr->Register("EBNLSInterceptor", 5, 1, 0, interceptor_->AsObject());
   mgr.reset();
   if (st != TQ_S_OK) {
     // A refused interceptor is not kept, so that a later call can register.
-    interceptor_->Release();
-    interceptor_ = nullptr;
+    interceptor_.reset();
   }
   return st;
 }

@@ -99,15 +99,14 @@ TQSTATUS TQNLSServiceCtx::Unserialize(ITQInputStream* stream) {
 
 // ------------------------------------------------------------------- factory
 
-TQCFNLSServiceCtx::TQCFNLSServiceCtx(ITQModuleNLS* module) : module_(module) {
-  if (module_ != nullptr) module_->AddRef();
+TQCFNLSServiceCtx::TQCFNLSServiceCtx(ITQModuleNLS* module) : module_(TQComPtr<ITQModuleNLS>::share(module)) {
   TQNLSLibLockInc();
   LockServer(1);
 }
 
 TQCFNLSServiceCtx::~TQCFNLSServiceCtx() {
   LockServer(0);
-  if (module_ != nullptr) module_->Release();
+  module_.reset();
   TQNLSLibLockDec();
 }
 
@@ -115,10 +114,10 @@ TQSTATUS TQCFNLSServiceCtx::CreateInstance(IUnknown* outer, const GUID& iid, voi
   if (out == nullptr) return TQ_E_INVALIDARG;
   if (outer != nullptr) return TQ_E_NOAGGREGATION;
   *out = nullptr;
-  auto* ctx = new (std::nothrow) TQNLSServiceCtx(module_);
-  if (ctx == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQNLSServiceCtx> ctx(new (std::nothrow) TQNLSServiceCtx(module_.get()));
+  if (!ctx) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = ctx->QueryInterface(iid, out);
-  ctx->Release();
+  ctx.reset();
   if (st != TQ_S_OK) {
     *out = nullptr;
     return TQ_E_OUTOFMEMORY;
@@ -133,13 +132,12 @@ namespace {
 // What a serving thread had before the request it serves changed it.
 struct ServingState {
   bool pending = false;
-  ITQNLSEnvironment* env = nullptr;  // held
-  char* state = nullptr;             // owned
+  TQComPtr<ITQNLSEnvironment> env;
+  char* state = nullptr;  // owned
   ~ServingState() { Clear(); }
   void Clear() {
     pending = false;
-    if (env != nullptr) env->Release();
-    env = nullptr;
+    env.reset();
     delete[] state;
     state = nullptr;
   }
@@ -149,8 +147,7 @@ thread_local ServingState t_serving;
 
 void SaveServingState(ITQNLSEnvironment* env) {
   t_serving.Clear();
-  env->AddRef();
-  t_serving.env = env;
+  t_serving.env = TQComPtr<ITQNLSEnvironment>::share(env);
   t_serving.state = TQGetNLSState(env);
   t_serving.pending = true;
 }
@@ -159,71 +156,59 @@ void SaveServingState(ITQNLSEnvironment* env) {
 
 void TQNLSRestoreServingState(void) {
   if (!t_serving.pending) return;
-  ITQNLSEnvironment* saved = t_serving.env;
-  t_serving.env = nullptr;
+  TQComPtr<ITQNLSEnvironment> saved = std::move(t_serving.env);
   char* state = t_serving.state;
   t_serving.state = nullptr;
   t_serving.pending = false;
-  ITQNLSEnvironment* current = TQGetThreadNLSEnvironment();
-  if (current != saved) (void)TQSetThreadNLSEnvironment(saved);
-  if (current != nullptr) current->Release();
-  TQSetNLSState(saved, state);
+  TQComPtr<ITQNLSEnvironment> current(TQGetThreadNLSEnvironment());
+  if (current.get() != saved.get()) (void)TQSetThreadNLSEnvironment(saved.get());
+  current.reset();
+  TQSetNLSState(saved.get(), state);
   delete[] state;
-  saved->Release();
 }
 
 // --------------------------------------------------------------- interceptor
 
 TQEBNLSInterceptor::TQEBNLSInterceptor(ITQModuleNLS* module)
-    : module_(module), factory_(new (std::nothrow) TQCFNLSServiceCtx(module)) {
-  if (module_ != nullptr) module_->AddRef();
+    : module_(TQComPtr<ITQModuleNLS>::share(module)), factory_(new (std::nothrow) TQCFNLSServiceCtx(module)) {
   TQNLSLibLockInc();
 }
 
 TQEBNLSInterceptor::~TQEBNLSInterceptor() {
-  if (factory_ != nullptr) factory_->Release();
-  if (module_ != nullptr) module_->Release();
+  factory_.reset();
+  module_.reset();
   TQNLSLibLockDec();
 }
 
 TQSTATUS TQEBNLSInterceptor::SendState(ITQEBInterceptorRequest* request) {
   if (request == nullptr) return TQ_E_INVALIDARG;
-  ITQNLSEnvironment* env = TQIsInternational() ? TQGetThreadNLSEnvironment() : nullptr;
-  if (env == nullptr) return request->SetServiceCtx(TQEB_SERVICECTX_NLS, nullptr);
-  TQSTATUS st;
-  auto* ctx = new (std::nothrow) TQNLSServiceCtx(env);
-  if (ctx == nullptr) {
-    st = TQ_E_OUTOFMEMORY;
-  } else {
-    st = request->SetServiceCtx(TQEB_SERVICECTX_NLS, ctx->AsObject());
-    ctx->Release();
-  }
-  env->Release();
-  return st;
+  TQComPtr<ITQNLSEnvironment> env(TQIsInternational() ? TQGetThreadNLSEnvironment() : nullptr);
+  if (!env) return request->SetServiceCtx(TQEB_SERVICECTX_NLS, nullptr);
+  TQComPtr<TQNLSServiceCtx> ctx(new (std::nothrow) TQNLSServiceCtx(env.get()));
+  if (!ctx) return TQ_E_OUTOFMEMORY;
+  return request->SetServiceCtx(TQEB_SERVICECTX_NLS, ctx->AsObject());
 }
 
 TQSTATUS TQEBNLSInterceptor::ApplyState(ITQEBInterceptorRequest* request, bool serving) {
   if (request == nullptr) return TQ_S_OK;
-  ITQObject* object = nullptr;
-  if (request->GetServiceCtx(TQEB_SERVICECTX_NLS, factory_, &object) != TQ_S_OK || object == nullptr) return TQ_S_OK;
-  ITQNLSServiceCtx* ctx = nullptr;
-  const TQSTATUS qst = object->QueryInterface(IID_ITQNLSServiceCtx, reinterpret_cast<void**>(&ctx));
-  object->Release();
-  if (qst != TQ_S_OK || ctx == nullptr) return TQ_S_OK;
-  ITQNLSEnvironment* env = TQGetThreadNLSEnvironment();
-  if (env == nullptr && module_ != nullptr) {
-    if (module_->CreateNLSEnvironment(&env) == TQ_S_OK && env != nullptr) {
-      (void)TQSetThreadNLSEnvironment(env);
+  TQComPtr<ITQObject> object;
+  if (request->GetServiceCtx(TQEB_SERVICECTX_NLS, factory_.get(), object.put()) != TQ_S_OK || !object) return TQ_S_OK;
+  TQComPtr<ITQNLSServiceCtx> ctx;
+  const TQSTATUS qst = object->QueryInterface(IID_ITQNLSServiceCtx, ctx.put_void());
+  object.reset();
+  if (qst != TQ_S_OK || !ctx) return TQ_S_OK;
+  TQComPtr<ITQNLSEnvironment> env(TQGetThreadNLSEnvironment());
+  if (!env && module_) {
+    if (module_->CreateNLSEnvironment(env.put()) == TQ_S_OK && env) {
+      (void)TQSetThreadNLSEnvironment(env.get());
     } else {
-      env = nullptr;
+      (void)env.detach();
     }
   }
-  if (env != nullptr) {
-    if (serving) SaveServingState(env);
-    TQSetNLSState(env, ctx->GetNLSState());
-    env->Release();
+  if (env) {
+    if (serving) SaveServingState(env.get());
+    TQSetNLSState(env.get(), ctx->GetNLSState());
   }
-  ctx->Release();
   return TQ_S_OK;
 }
 

@@ -39,7 +39,7 @@ class TQ_EXPORT TQCFNLSServiceCtx : public TQObjectImpl<TQQI_ARG, ITQObjectFacto
   TQSTATUS LockServer(char) override { return TQ_S_OK; }
 
  private:
-  ITQModuleNLS* module_;
+  TQComPtr<ITQModuleNLS> module_;
 };
 
 // Sends the calling thread's NLS state with each request (and each reply)
@@ -72,8 +72,8 @@ class TQ_EXPORT TQEBNLSInterceptor
   // from before for RestoreServingState.
   TQSTATUS ApplyState(ITQEBInterceptorRequest* request, bool serving);
 
-  ITQModuleNLS* module_;
-  TQCFNLSServiceCtx* factory_;
+  TQComPtr<ITQModuleNLS> module_;
+  TQComPtr<TQCFNLSServiceCtx> factory_;
 };
 
 // Puts back the calling thread's state from before the request it serves

@@ -53,10 +53,9 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQSetThreadNLSEnvironment(ITQNLSEnvironment* env)
 // TQGetNLSModule lives with the NLS environment (nlsenv.cpp).
 
 TQ_EXTERN_C TQ_EXPORT ITQNLSEnvironment* TQCreateNLSEnvironment(ITQContext* ctx) {
-  ITQModuleNLS* module = TQGetNLSModule(ctx);
-  if (module == nullptr) return nullptr;
+  TQComPtr<ITQModuleNLS> module(TQGetNLSModule(ctx));
+  if (!module) return nullptr;
   ITQNLSEnvironment* env = nullptr;
   if (module->CreateNLSEnvironment(&env) != TQ_S_OK) env = nullptr;
-  module->Release();
   return env;
 }

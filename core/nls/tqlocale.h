@@ -72,7 +72,7 @@ class TQ_EXPORT TQLocale : public TQObjectImpl<TQQI_ARG, ITQLocale> {
  private:
   void Build(const char* name);
 
-  TQLocaleElements* elements_ = nullptr;
+  TQComPtr<TQLocaleElements> elements_;
   Locale* locale_ = nullptr;
   char* language_ = nullptr;
   char* country_ = nullptr;

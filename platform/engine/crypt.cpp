@@ -96,11 +96,9 @@ class CryptModule : public TQObjectImpl<TQQI_ALT, ITQModuleCrypt> {
  public:
   explicit CryptModule(std::string keyFile) : key_file_(std::move(keyFile)) {}
   TQSTATUS Init(ITQObject* context) override {
-    ITQContext* ctx = TQGetContext(context);
-    if (ctx == nullptr) return TQ_E_INVALIDARG;
-    TQSTATUS st = ctx->SetObject("IID_ITQModuleCrypt", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-    ctx->Release();
-    return st;
+    TQComPtr<ITQContext> ctx(TQGetContext(context));
+    if (!ctx) return TQ_E_INVALIDARG;
+    return ctx->SetObject("IID_ITQModuleCrypt", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
   }
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS CreateCrypt(TQULONG, TQULONG, ITQCrypt** out) override {

@@ -561,15 +561,12 @@ class DataModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleData> {
     *out = nullptr;
     if (parameters == nullptr) return TQ_E_INVALIDARG;
     if (driver != TQDATA_DRIVER_DEFAULT) return TQDATA_E_NOSOURCE;
-    ITQValList* list = nullptr;
-    if (parameters->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&list)) != TQ_S_OK ||
-        list == nullptr) {
-      return TQ_E_INVALIDARG;
-    }
+    TQComPtr<ITQValList> list;
+    if (parameters->QueryInterface(IID_ITQValList, list.put_void()) != TQ_S_OK || !list) return TQ_E_INVALIDARG;
     char source[256] = {}, database[256] = {};
     TQSTATUS a = list->GetValString("DSN", source, sizeof source);
     TQSTATUS b = list->GetValString("DB", database, sizeof database);
-    list->Release();
+    list.reset();
     // USER and PSWD are not needed by a database file; the password is
     // neither kept nor logged.
     if (a != TQ_S_OK || b != TQ_S_OK || !safe_name(source) || !safe_name(database)) return TQDATA_E_BADNAME;

@@ -706,26 +706,24 @@ namespace {
 // The engines under the "ENG" subkey of `current`.
 std::vector<Engine> read_engines(ITQGDSKey* current) {
   std::vector<Engine> out;
-  ITQGDSKey* engines = nullptr;
-  if (current->GetSubKey("ENG", &engines) == TQ_S_OK && engines != nullptr) {
+  TQComPtr<ITQGDSKey> engines;
+  if (current->GetSubKey("ENG", engines.put()) == TQ_S_OK && engines) {
     char name[256];
     for (TQULONG i = 0;; ++i) {
       TQULONG length = sizeof name;
       if (engines->EnumSubKeys(i, name, &length) != TQ_S_OK) break;
       name[sizeof name - 1] = '\0';
-      ITQGDSKey* engine = nullptr;
-      if (engines->GetSubKey(name, &engine) != TQ_S_OK || engine == nullptr) continue;
+      TQComPtr<ITQGDSKey> engine;
+      if (engines->GetSubKey(name, engine.put()) != TQ_S_OK || !engine) continue;
       char host[256] = {};
       TQULONG port = 0;
       // Read only: nothing is written back into another engine's key.
-      if (TQGDSGetValueString(engine, "Host", host, sizeof host, nullptr, 0) == TQ_S_OK) {
+      if (TQGDSGetValueString(engine.get(), "Host", host, sizeof host, nullptr, 0) == TQ_S_OK) {
         const TQULONG addr = TQHostStringToINET(host);
-        if (TQGDSGetValueLong(engine, "Port", &port, 0, 0) != TQ_S_OK) port = 0;
+        if (TQGDSGetValueLong(engine.get(), "Port", &port, 0, 0) != TQ_S_OK) port = 0;
         if (addr != 0) out.push_back({addr, port});
       }
-      engine->Release();
     }
-    engines->Release();
   }
   return out;
 }
@@ -737,11 +735,9 @@ bool names_engine(const Engine& e, TQULONG host, TQULONG port) {
 }  // namespace
 
 std::vector<Engine> ConfiguredEngines(ITQContext* ctx) {
-  ITQGDSKey* current = ctx != nullptr ? TQGDSCurrent(ctx) : nullptr;
-  if (current == nullptr) return {};
-  std::vector<Engine> out = read_engines(current);
-  current->Release();
-  return out;
+  TQComPtr<ITQGDSKey> current(ctx != nullptr ? TQGDSCurrent(ctx) : nullptr);
+  if (!current) return {};
+  return read_engines(current.get());
 }
 
 bool IsConfiguredEngine(ITQContext* ctx, TQULONG host, TQULONG port) {
@@ -753,22 +749,18 @@ bool IsConfiguredEngine(ITQContext* ctx, TQULONG host, TQULONG port) {
 
 template <class F>
 bool EngineList::Any(F match) {
-  ITQGDSKey* current = ctx_ != nullptr ? TQGDSCurrent(ctx_) : nullptr;
-  if (current == nullptr) return false;
+  TQComPtr<ITQGDSKey> current(ctx_ != nullptr ? TQGDSCurrent(ctx_) : nullptr);
+  if (!current) return false;
   // The stamp first: a change made while the list is read moves it again,
   // and the next ask reads once more.
   std::uint64_t stamp = 0;
   bool stamped = false;
-  ITQGDSStamp* stamps = nullptr;
-  if (current->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(&stamps)) == TQ_S_OK && stamps != nullptr) {
-    stamped = stamps->GetChangeStamp(&stamp) == TQ_S_OK;
-    stamps->Release();
-  }
+  if (auto stamps = current.TryAs<ITQGDSStamp>()) stamped = stamps->GetChangeStamp(&stamp) == TQ_S_OK;
   std::lock_guard<std::mutex> g(mu_);
-  if (!stamped || !valid_ || stamp != stamp_ || key_ != current) {
+  if (!stamped || !valid_ || stamp != stamp_ || key_ != current.get()) {
     std::vector<Engine> fresh;
     try {
-      fresh = read_engines(current);
+      fresh = read_engines(current.get());
     } catch (const std::bad_alloc&) {
       fresh.clear();
     }
@@ -776,9 +768,9 @@ bool EngineList::Any(F match) {
     engines_.swap(fresh);
     valid_ = stamped;
     stamp_ = stamp;
-    key_ = current;
+    key_ = current.get();
   }
-  current->Release();
+  current.reset();
   for (const Engine& e : engines_) {
     if (match(e)) return true;
   }
@@ -813,13 +805,10 @@ namespace {
 // Pops the calling thread's principals down to `top` (all when null).
 void pop_to(ITQPrincipalMgr* principals, ITQPrincipal* top) {
   for (int i = 0; i < 4096; ++i) {
-    ITQPrincipal* now = nullptr;
-    if (principals->GetPrincipal(&now) != TQ_S_OK || now == nullptr) {
-      if (now != nullptr) now->Release();
-      return;
-    }
-    const bool done = now == top;
-    now->Release();
+    TQComPtr<ITQPrincipal> now;
+    if (principals->GetPrincipal(now.put()) != TQ_S_OK || !now) return;
+    const bool done = now.get() == top;
+    now.reset();
     if (done || principals->SetPrincipal(nullptr) != TQ_S_OK) return;
   }
 }
@@ -875,10 +864,10 @@ TQSTATUS StartEngineServer(ITQContext* ctx, Log log, std::unique_ptr<Server>* ou
     if (in->GetValByRef(kRequestMgrKey, &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_LPSTR &&
         v.pstrVal != nullptr && std::strcmp(v.pstrVal, kDefaultRequestMgr) != 0) {
       const std::string manager = v.pstrVal;
-      ITQObject* named = nullptr;
+      TQComPtr<ITQObject> named;
       const bool known = std::strncmp(manager.c_str(), "IID_", 4) == 0 &&
-                         ctx->GetObject(manager.c_str(), 0, 0, 0, &named, nullptr) == TQ_S_OK && named != nullptr;
-      if (named != nullptr) named->Release();
+                         ctx->GetObject(manager.c_str(), 0, 0, 0, named.put(), nullptr) == TQ_S_OK && named;
+      named.reset();
       if (log) {
         log(known ? TQEVENT_INFO : TQEVENT_WARNING,
             "engine request for " + name + (known ? " through " : " refused: no request manager ") + manager);

@@ -21,22 +21,21 @@ namespace {
 
 // The request list's string `name`, when there is one.
 bool request_string(ITQObject* request, const char* name, std::string* text) {
-  ITQValList* list = nullptr;
-  if (request == nullptr || tq_query(request, &list) != TQ_S_OK || list == nullptr) return false;
+  TQComPtr<ITQValList> list;
+  if (request == nullptr || tq_query(request, list.put()) != TQ_S_OK || !list) return false;
   tagTQVAL v{};
   bool found = list->GetValByRef(name, &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_LPSTR &&
                v.pstrVal != nullptr;
   if (found) text->assign(v.pstrVal);
-  list->Release();
   return found;
 }
 
 // The input object's template-data value `name`, when there is one.
 bool data_value(ITQObject* input, const char* name, std::string* text) {
-  ITQTemplateData* data = nullptr;
-  if (input == nullptr || tq_query(input, &data) != TQ_S_OK || data == nullptr) return false;
-  ITQBuffer* buffer = nullptr;
-  bool found = data->GetValue(name, &buffer) == TQ_S_OK && buffer != nullptr;
+  TQComPtr<ITQTemplateData> data;
+  if (input == nullptr || tq_query(input, data.put()) != TQ_S_OK || !data) return false;
+  TQComPtr<ITQBuffer> buffer;
+  bool found = data->GetValue(name, buffer.put()) == TQ_S_OK && buffer;
   if (found) {
     const unsigned char* bytes = buffer->GetAddress();
     const TQULONG size = buffer->GetSize();
@@ -44,8 +43,6 @@ bool data_value(ITQObject* input, const char* name, std::string* text) {
     while (bytes != nullptr && n < size && bytes[n] != '\0') ++n;  // up to the NUL, if any
     text->assign(reinterpret_cast<const char*>(bytes != nullptr ? bytes : reinterpret_cast<const unsigned char*>("")), n);
   }
-  if (buffer != nullptr) buffer->Release();
-  data->Release();
   return found;
 }
 
@@ -62,8 +59,8 @@ class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
       }
     }
     if (expression == nullptr || results == nullptr) return TQ_E_INVALIDARG;
-    ITQValList* list = nullptr;
-    if (tq_query(results, &list) != TQ_S_OK || list == nullptr) return TQ_E_INVALIDARG;
+    TQComPtr<ITQValList> list;
+    if (tq_query(results, list.put()) != TQ_S_OK || !list) return TQ_E_INVALIDARG;
     std::string text;
     TQSTATUS st = TQ_S_OK;
     try {
@@ -72,18 +69,16 @@ class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
       st = TQ_E_OUTOFMEMORY;
     }
     if (st == TQ_S_OK) {
-      ITQBuffer* buffer = TQCreateBufferFromString(text.c_str());
-      if (buffer == nullptr || buffer->GetSize() != text.size() + 1) {
+      TQComPtr<ITQBuffer> buffer(TQCreateBufferFromString(text.c_str()));
+      if (!buffer || buffer->GetSize() != text.size() + 1) {
         st = TQ_E_OUTOFMEMORY;
       } else {
         tagTQVAL v{};
         v.vt = TQVT_UNKNOWN;
-        v.punkVal = buffer;
+        v.punkVal = buffer.get();
         st = list->SetVal("res0", &v);  // the list takes its own reference
       }
-      if (buffer != nullptr) buffer->Release();
     }
-    list->Release();
     return st;
   }
 
@@ -122,22 +117,18 @@ class TxnManager final : public TQObjectImpl<TQQI_STANDARD, ITQTxnMgrModule> {
 };
 
 template <class T>
-T* service_of(ITQContext* ctx, const char* name) {
-  ITQObject* o = nullptr;
-  if (ctx == nullptr || ctx->GetObject(name, 0, 0, 0, &o, nullptr) != TQ_S_OK || o == nullptr) return nullptr;
-  T* t = dynamic_cast<T*>(o);
-  if (t == nullptr) o->Release();
-  return t;  // the reference taken by GetObject
+TQComPtr<T> service_of(ITQContext* ctx, const char* name) {
+  TQComPtr<ITQObject> o;
+  if (ctx == nullptr || ctx->GetObject(name, 0, 0, 0, o.put(), nullptr) != TQ_S_OK || !o) return {};
+  return TQComPtr<T>::share(dynamic_cast<T*>(o.get()));
 }
 
 }  // namespace
 
 TQSTATUS TQEngineEvalCalls(ITQContext* ctx, TQULONG* count, TQULONG index, char* buffer, TQULONG size) {
-  EvalManager* m = service_of<EvalManager>(ctx, "IID_ITQEvalMgr");
-  if (m == nullptr) return TQ_E_NOCLASS;
-  TQSTATUS st = m->Calls(count, index, buffer, size);
-  m->Release();
-  return st;
+  TQComPtr<EvalManager> m = service_of<EvalManager>(ctx, "IID_ITQEvalMgr");
+  if (!m) return TQ_E_NOCLASS;
+  return m->Calls(count, index, buffer, size);
 }
 
 TQSTATUS TQEngineCreateEvalMgr(ITQEvalMgr** out) {
@@ -147,10 +138,9 @@ TQSTATUS TQEngineCreateEvalMgr(ITQEvalMgr** out) {
 }
 
 TQSTATUS TQEngineSetXARouting(ITQContext* ctx, TQULONG routed) {
-  TxnManager* m = service_of<TxnManager>(ctx, "IID_ITQTxnMgrModule");
-  if (m == nullptr) return TQ_E_NOCLASS;
+  TQComPtr<TxnManager> m = service_of<TxnManager>(ctx, "IID_ITQTxnMgrModule");
+  if (!m) return TQ_E_NOCLASS;
   m->SetRouted(routed != 0);
-  m->Release();
   return TQ_S_OK;
 }
 

@@ -15,7 +15,7 @@
 namespace {
 
 struct Membership {
-  ITQGMSMember* member;  // one reference
+  TQComPtr<ITQGMSMember> member;
   TQULONG mcastHost, mcastPort, udpPort, hops;
   TQLONG a, b, c;
 };
@@ -41,17 +41,12 @@ class Group final : public TQObjectImpl<TQQI_STANDARD, ITQGMSGroup> {
   TQSTATUS Send(TQULONG kind, TQULONG code, ITQObject* buffer, TQULONG, TQULONG) override;
 
  private:
-  GMSModule* owner_;  // held
+  TQComPtr<GMSModule> owner_;
   std::string name_;
 };
 
 class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
  public:
-  ~GMSModule() override {
-    for (auto& [name, g] : groups_) {
-      for (auto& m : g.members) m.member->Release();
-    }
-  }
   TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
 
@@ -72,32 +67,26 @@ class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
   TQSTATUS JoinGroup(const char* group, TQULONG mcastHost, TQULONG mcastPort, TQULONG udpPort, TQULONG hops,
                      TQLONG a, TQLONG b, TQLONG c, ITQObject* member) override {
     if (group == nullptr || *group == '\0' || member == nullptr) return TQ_E_INVALIDARG;
-    ITQGMSMember* m = nullptr;
-    TQSTATUS st = member->QueryInterface(IID_ITQGMSMember, reinterpret_cast<void**>(&m));
+    TQComPtr<ITQGMSMember> m;
+    TQSTATUS st = member->QueryInterface(IID_ITQGMSMember, m.put_void());
     if (st != TQ_S_OK) return st;
     std::lock_guard<std::mutex> g(mu_);
-    groups_[group].members.push_back({m, mcastHost, mcastPort, udpPort, hops, a, b, c});
+    groups_[group].members.push_back({std::move(m), mcastHost, mcastPort, udpPort, hops, a, b, c});
     return TQ_S_OK;
   }
 
   // Records the message, then hands it to the members outside the lock.
   TQSTATUS Deliver(const std::string& group, TQULONG kind, TQULONG code, const unsigned char* data,
                    TQULONG length) {
-    std::vector<ITQGMSMember*> members;
+    std::vector<TQComPtr<ITQGMSMember>> members;
     {
       std::lock_guard<std::mutex> g(mu_);
       GroupState& s = groups_[group];
       ++s.sent;
       s.last.assign(data, data + length);
-      for (auto& m : s.members) {
-        m.member->AddRef();
-        members.push_back(m.member);
-      }
+      for (auto& m : s.members) members.push_back(m.member);
     }
-    for (ITQGMSMember* m : members) {
-      (void)m->OnMessage(group.c_str(), kind, code, data, length);
-      m->Release();
-    }
+    for (auto& m : members) (void)m->OnMessage(group.c_str(), kind, code, data, length);
     return TQ_S_OK;
   }
 
@@ -120,17 +109,15 @@ class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
   std::map<std::string, GroupState> groups_;
 };
 
-Group::Group(GMSModule* owner, std::string name) : owner_(owner), name_(std::move(name)) { owner_->AddRef(); }
-Group::~Group() { owner_->Release(); }
+Group::Group(GMSModule* owner, std::string name) : owner_(TQComPtr<GMSModule>::share(owner)), name_(std::move(name)) {}
+Group::~Group() = default;
 
 TQSTATUS Group::Send(TQULONG kind, TQULONG code, ITQObject* buffer, TQULONG, TQULONG) {
   if (buffer == nullptr) return TQ_E_INVALIDARG;
-  ITQBuffer* b = nullptr;
-  TQSTATUS st = buffer->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&b));
+  TQComPtr<ITQBuffer> b;
+  TQSTATUS st = buffer->QueryInterface(IID_ITQBuffer, b.put_void());
   if (st != TQ_S_OK) return st;
-  st = owner_->Deliver(name_, kind, code, b->GetAddress(), b->GetAddress() != nullptr ? b->GetSize() : 0);
-  b->Release();
-  return st;
+  return owner_->Deliver(name_, kind, code, b->GetAddress(), b->GetAddress() != nullptr ? b->GetSize() : 0);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ std::vector<std::string> configured_modules(ITQContext* ctx) {
 
 struct Loaded {
   std::string clsid;
-  ITQModule* module;
+  TQComPtr<ITQModule> module;
 };
 
 using Values = std::vector<std::pair<std::string, std::string>>;
@@ -289,14 +289,14 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("tqhost: starting engine %s from %s\n", engine.c_str(), root.c_str());
   std::string binder = root + "/lib/libbinder.so";
-  ITQContext* ctx = nullptr;
+  TQComPtr<ITQContext> owned;
   TQSTATUS st = TQContextInit(kCurrentKey, engine.c_str(), nullptr, binder.c_str(), &CLSID_TQModuleBinder_Basic,
                               &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
-                              &CLSID_TQModuleNLS_Basic, &ctx);
+                              &CLSID_TQModuleNLS_Basic, owned.put());
+  ITQContext* ctx = owned.get();
   if (st != TQ_S_OK || ctx == nullptr) {
+    // A failing status may still come with a context: `owned` releases it.
     std::fprintf(stderr, "tqhost: the context could not be started (status 0x%08X)\n", st);
-    // A failing status may still come with a context: it is ours to release.
-    if (ctx != nullptr) ctx->Release();
     return 1;
   }
   std::printf("tqhost: context started (engine %u, main engine %u)\n", unsigned(TQGetThisEngineNumber()),
@@ -306,18 +306,16 @@ int main(int argc, char** argv) {
   if (st != TQ_S_OK) {
     std::fprintf(stderr, "tqhost: the engine services could not be registered (status 0x%08X)\n", st);
     TQEngineUnregisterServices(ctx);
-    ctx->Release();
     return 1;
   }
   std::printf("tqhost: engine services registered\n");
   // The engine's crypt service for enciphered connection frames, when the
   // root has its key.
-  ITQModuleCrypt* crypt = nullptr;
+  TQComPtr<ITQModuleCrypt> crypt;
   const std::string key = root + "/registry/conn.key";
-  if (access(key.c_str(), R_OK) == 0 && TQEngineCryptCreate(key.c_str(), &crypt) == TQ_S_OK && crypt != nullptr &&
+  if (access(key.c_str(), R_OK) == 0 && TQEngineCryptCreate(key.c_str(), crypt.put()) == TQ_S_OK && crypt &&
       crypt->Init(ctx) != TQ_S_OK) {
-    crypt->Release();
-    crypt = nullptr;
+    crypt.reset();
   }
 
   std::vector<Loaded> loaded;
@@ -327,18 +325,18 @@ int main(int argc, char** argv) {
       std::printf("tqhost: module %s skipped: not a class identifier\n", text.c_str());
       continue;
     }
-    ITQObject* obj = nullptr;
-    st = TQContextLoadModule(ctx, clsid, 0, 0, &obj);
-    ITQModule* module = nullptr;
-    if (st == TQ_S_OK && obj != nullptr) st = obj->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&module));
-    if (obj != nullptr) obj->Release();
-    if (st != TQ_S_OK || module == nullptr) {
+    TQComPtr<ITQObject> obj;
+    st = TQContextLoadModule(ctx, clsid, 0, 0, obj.put());
+    TQComPtr<ITQModule> module;
+    if (st == TQ_S_OK && obj) st = obj.As(module);
+    obj.reset();
+    if (st != TQ_S_OK || !module) {
       // One module that fails does not stop the others.
       std::printf("tqhost: module %s failed to load (status 0x%08X)\n", text.c_str(), st);
       continue;
     }
     std::printf("tqhost: loaded module %s\n", text.c_str());
-    loaded.push_back({text, module});
+    loaded.push_back({text, std::move(module)});
   }
 
   if (requesting) {
@@ -352,22 +350,23 @@ int main(int argc, char** argv) {
     close(reply_fd);
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
       (void)it->module->Uninit(ctx);
-      it->module->Release();
+      it->module.reset();
     }
     (void)TQEngineWaitIdle(30);
-    if (crypt != nullptr) {
+    if (crypt) {
       (void)ctx->SetObject("IID_ITQModuleCrypt", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-      crypt->Release();
+      crypt.reset();
     }
     TQEngineUnregisterServices(ctx);
-    ctx->Release();
+    owned.reset();
     return code;
   }
 
   // With an event log loaded, the core library reports to it and the host
   // writes its start-up and shut-down lines through it.
-  ITQEventLog* log = nullptr;
-  if (TQContextGet(ctx, "IID_ITQEventLog", &log) == TQ_S_OK && log != nullptr) InitTQUtil(ctx, log);
+  TQComPtr<ITQEventLog> owned_log;
+  if (TQContextGet(ctx, "IID_ITQEventLog", owned_log.put()) == TQ_S_OK && owned_log) InitTQUtil(ctx, owned_log.get());
+  ITQEventLog* log = owned_log.get();
   // Requests from the other engines, once the modules that serve them are in.
   std::unique_ptr<tqengine::wire::Server> wire;
   st = tqengine::wire::StartEngineServer(
@@ -382,9 +381,9 @@ int main(int argc, char** argv) {
   // The HTTP log writes its rows when its owner, the engine, flushes it:
   // every "HttpBatchInterval" seconds (of "LOGGING", at least 1) and at the
   // end.
-  ITQHTTPLog* http = nullptr;
+  TQComPtr<ITQHTTPLog> http;
   TQULONG flush_seconds = 60;
-  if (TQContextGet(ctx, "IID_ITQHTTPLog", &http) == TQ_S_OK && http != nullptr) {
+  if (TQContextGet(ctx, "IID_ITQHTTPLog", http.put()) == TQ_S_OK && http) {
     (void)http->Initialize();
     (void)TQGDSCurrentGetLong(ctx, "LOGGING", "HttpBatchInterval", &flush_seconds, 60);
     if (flush_seconds == 0) flush_seconds = 1;
@@ -397,13 +396,13 @@ int main(int argc, char** argv) {
   int sig = 0;
   for (;;) {
     timespec wait{static_cast<time_t>(flush_seconds), 0};
-    sig = http != nullptr ? sigtimedwait(&stop, nullptr, &wait) : sigwaitinfo(&stop, nullptr);
+    sig = http ? sigtimedwait(&stop, nullptr, &wait) : sigwaitinfo(&stop, nullptr);
     if (sig > 0) break;
-    if (http != nullptr) (void)http->Flush();
+    if (http) (void)http->Flush();
   }
-  if (http != nullptr) {
+  if (http) {
     (void)http->Flush();
-    http->Release();
+    http.reset();
   }
   std::snprintf(line, sizeof line, "tqhost: %s received, shutting down\n", signal_name(sig));
   host_line(log, line);
@@ -412,20 +411,20 @@ int main(int argc, char** argv) {
   if (log != nullptr) {
     log->Flush();
     InitTQUtil(ctx, nullptr);
-    log->Release();
+    owned_log.reset();
   }
 
   for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
     (void)it->module->Uninit(ctx);
-    it->module->Release();
+    it->module.reset();
     std::printf("tqhost: module %s uninitialised\n", it->clsid.c_str());
   }
-  if (crypt != nullptr) {
+  if (crypt) {
     (void)ctx->SetObject("IID_ITQModuleCrypt", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-    crypt->Release();
+    crypt.reset();
   }
   TQEngineUnregisterServices(ctx);
-  ctx->Release();
+  owned.reset();
   std::printf("tqhost: stopped\n");
   return 0;
 }

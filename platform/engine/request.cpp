@@ -38,25 +38,10 @@
 
 namespace {
 
-template <class T>
-void drop(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
-template <class T>
-T* held(T* p) {
-  if (p != nullptr) p->AddRef();
-  return p;
-}
-
 class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest> {
  public:
-  Request(ITQObject* in, ITQObject* out, const GUID& clsid) : in_(held(in)), out_(held(out)), clsid_(clsid) {}
-  ~Request() override {
-    drop(in_);
-    drop(out_);
-  }
+  Request(ITQObject* in, ITQObject* out, const GUID& clsid)
+      : in_(TQComPtr<ITQObject>::share(in)), out_(TQComPtr<ITQObject>::share(out)), clsid_(clsid) {}
   TQSTATUS GetInput(ITQObject** out) override { return hand(in_, out); }
   TQSTATUS GetOutput(ITQObject** out) override { return hand(out_, out); }
   TQSTATUS GetComponentGUID(GUID* out) override {
@@ -66,13 +51,13 @@ class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest> {
   }
 
  private:
-  static TQSTATUS hand(ITQObject* o, ITQObject** out) {
+  static TQSTATUS hand(const TQComPtr<ITQObject>& o, ITQObject** out) {
     if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = held(o);
-    return o != nullptr ? TQ_S_OK : TQ_E_NOCLASS;
+    o.copy_to(out);
+    return o ? TQ_S_OK : TQ_E_NOCLASS;
   }
-  ITQObject* in_;
-  ITQObject* out_;
+  TQComPtr<ITQObject> in_;
+  TQComPtr<ITQObject> out_;
   GUID clsid_;
 };
 
@@ -247,13 +232,10 @@ void thread_not_made() {
 // Pops the calling thread's principals down to `top` (none when null).
 void pop_to(ITQPrincipalMgr* principals, ITQPrincipal* top) {
   for (int i = 0; i < 4096; ++i) {
-    ITQPrincipal* now = nullptr;
-    if (principals->GetPrincipal(&now) != TQ_S_OK || now == nullptr) {
-      drop(now);
-      return;
-    }
-    const bool done = now == top;
-    now->Release();
+    TQComPtr<ITQPrincipal> now;
+    if (principals->GetPrincipal(now.put()) != TQ_S_OK || !now) return;
+    const bool done = now.get() == top;
+    now.reset();
     if (done || principals->SetPrincipal(nullptr) != TQ_S_OK) return;
   }
 }
@@ -275,33 +257,27 @@ TQSTATUS component_class(ITQContext* ctx, const char* name, GUID* clsid) {
 // object naming its class.
 TQSTATUS run_component(ITQContext* ctx, const GUID& clsid, ITQObject* in, ITQObject* out) {
   if (ctx == nullptr) return TQ_E_FAIL;
-  ITQBinder* binder = nullptr;
-  TQSTATUS st = TQContextGet(ctx, "IID_ITQBinder", &binder);
+  TQComPtr<ITQBinder> binder;
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQBinder", binder.put());
   if (st != TQ_S_OK) return st;
-  if (binder == nullptr) return TQ_E_FAIL;
-  ITQObject* obj = nullptr;
-  ITQExec* exec = nullptr;
-  ITQRequest* request = nullptr;
-  st = binder->Bind(clsid, 0x10000, 0, nullptr, &obj);
-  if (st == TQ_S_OK && obj == nullptr) st = TQ_E_NOCLASS;
-  if (st == TQ_S_OK) st = obj->QueryInterface(IID_ITQExec, reinterpret_cast<void**>(&exec));
-  if (st == TQ_S_OK) st = TQEngineCreateRequest(in, out, clsid, &request);
+  if (!binder) return TQ_E_FAIL;
+  TQComPtr<ITQObject> obj;
+  TQComPtr<ITQExec> exec;
+  TQComPtr<ITQRequest> request;
+  st = binder->Bind(clsid, 0x10000, 0, nullptr, obj.put());
+  if (st == TQ_S_OK && !obj) st = TQ_E_NOCLASS;
+  if (st == TQ_S_OK) st = obj->QueryInterface(IID_ITQExec, exec.put_void());
+  if (st == TQ_S_OK) st = TQEngineCreateRequest(in, out, clsid, request.put());
   if (st == TQ_S_OK) {
     // The component may push principals for its caller; none of them
     // outlives the request on this thread.
-    ITQPrincipalMgr* principals = nullptr;
-    ITQPrincipal* before = nullptr;
-    if (TQContextGet(ctx, "IID_ITQPrincipalMgr", &principals) != TQ_S_OK) drop(principals);
-    if (principals != nullptr) principals->GetPrincipal(&before);
-    st = exec->Execute(0, in, out, nullptr, 0, 0, 0, ctx, request);
-    if (principals != nullptr) pop_to(principals, before);
-    drop(before);
-    drop(principals);
+    TQComPtr<ITQPrincipalMgr> principals;
+    TQComPtr<ITQPrincipal> before;
+    if (TQContextGet(ctx, "IID_ITQPrincipalMgr", principals.put()) != TQ_S_OK) principals.reset();
+    if (principals) principals->GetPrincipal(before.put());
+    st = exec->Execute(0, in, out, nullptr, 0, 0, 0, ctx, request.get());
+    if (principals) pop_to(principals.get(), before.get());
   }
-  drop(request);
-  drop(exec);
-  drop(obj);
-  drop(binder);
   return st;
 }
 
@@ -357,26 +333,18 @@ class StepList final : public TQObjectImpl<TQQI_STANDARD, ITQObject> {};
 class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, ITQNotifySource, ITQRequest> {
  public:
   RequestAdmin(ITQContext* ctx, const GUID& clsid, ITQObject* steps, ITQObject* in, ITQObject* out)
-      : ctx_(ctx), clsid_(clsid), steps_(held(steps)), in_(held(in)), out_(held(out)) {}
-  ~RequestAdmin() override {
-    drop(steps_);
-    drop(in_);
-    drop(out_);
-    drop(conn_);
-    drop(stream_);
-    drop(body_);
-    for (Sink& s : sinks_) drop(s.sink);
-  }
+      : ctx_(ctx),
+        clsid_(clsid),
+        steps_(TQComPtr<ITQObject>::share(steps)),
+        in_(TQComPtr<ITQObject>::share(in)),
+        out_(TQComPtr<ITQObject>::share(out)) {}
 
   TQSTATUS AttachWebRequest(TQULONG, TQULONG, ITQObject* conn, ITQObject* stream, ITQObject* body) override {
-    if (!tqengine::IsHTTPStepList(steps_)) return TQ_E_FAIL;
+    if (!tqengine::IsHTTPStepList(steps_.get())) return TQ_E_FAIL;
     if (state_.load() != 0) return TQ_E_FAIL;  // before Dispatch only
-    drop(conn_);
-    drop(stream_);
-    drop(body_);
-    conn_ = held(conn);
-    stream_ = held(stream);
-    body_ = held(body);
+    conn_ = TQComPtr<ITQObject>::share(conn);
+    stream_ = TQComPtr<ITQObject>::share(stream);
+    body_ = TQComPtr<ITQObject>::share(body);
     return TQ_S_OK;
   }
 
@@ -417,59 +385,55 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
     if (sink == nullptr || cookie == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::mutex> g(mu_);
     try {
-      sinks_.push_back({++last_cookie_, held(sink), userData});
+      sinks_.push_back({++last_cookie_, TQComPtr<ITQNotify>::share(sink), userData});
     } catch (const std::bad_alloc&) {
-      sink->Release();
       return TQ_E_OUTOFMEMORY;
     }
     *cookie = last_cookie_;
     return TQ_S_OK;
   }
   TQSTATUS DelNotify(TQULONG cookie) override {
-    ITQNotify* gone = nullptr;
+    TQComPtr<ITQNotify> gone;
     {
       std::lock_guard<std::mutex> g(mu_);
       for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
         if (it->cookie == cookie) {
-          gone = it->sink;
+          gone = std::move(it->sink);
           sinks_.erase(it);
           break;
         }
       }
     }
-    if (gone == nullptr) return TQ_E_NOCLASS;
-    gone->Release();
+    if (!gone) return TQ_E_NOCLASS;
     return TQ_S_OK;
   }
 
  private:
   struct Sink {
     TQULONG cookie;
-    ITQNotify* sink;
+    TQComPtr<ITQNotify> sink;
     std::uintptr_t user;
   };
 
-  static TQSTATUS hand(ITQObject* o, ITQObject** out) {
+  static TQSTATUS hand(const TQComPtr<ITQObject>& o, ITQObject** out) {
     if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = held(o);
-    return o != nullptr ? TQ_S_OK : TQ_E_NOCLASS;
+    o.copy_to(out);
+    return o ? TQ_S_OK : TQ_E_NOCLASS;
   }
 
   TQSTATUS RunSteps() {
-    if (steps_ == nullptr) return run_component(ctx_, clsid_, in_, out_);
-    if (tqengine::IsHTTPStepList(steps_)) return tqengine::RunHTTPSteps(ctx_, stream_, body_, in_, out_);
-    if (dynamic_cast<StepList*>(steps_) == nullptr) return TQ_E_INVALIDARG;  // not a step list of ours
-    ITQFPXAMgr* xa = nullptr;
-    TQSTATUS st = TQContextGet(ctx_, "IID_ITQFPXAMgr", &xa);
-    if (st == TQ_S_OK && xa == nullptr) st = TQ_E_NOCLASS;
-    ITQEBClosure* in = nullptr;
-    ITQEBClosure* out = nullptr;
-    if (st == TQ_S_OK) st = tq_query(in_, &in);
-    if (st == TQ_S_OK) st = tq_query(out_, &out);
-    if (st == TQ_S_OK) st = xa->ReceiveInternalReq(in, out);
-    drop(in);
-    drop(out);
-    drop(xa);
+    if (!steps_) return run_component(ctx_, clsid_, in_.get(), out_.get());
+    if (tqengine::IsHTTPStepList(steps_.get()))
+      return tqengine::RunHTTPSteps(ctx_, stream_.get(), body_.get(), in_.get(), out_.get());
+    if (dynamic_cast<StepList*>(steps_.get()) == nullptr) return TQ_E_INVALIDARG;  // not a step list of ours
+    TQComPtr<ITQFPXAMgr> xa;
+    TQSTATUS st = TQContextGet(ctx_, "IID_ITQFPXAMgr", xa.put());
+    if (st == TQ_S_OK && !xa) st = TQ_E_NOCLASS;
+    TQComPtr<ITQEBClosure> in;
+    TQComPtr<ITQEBClosure> out;
+    if (st == TQ_S_OK) st = tq_query(in_.get(), in.put());
+    if (st == TQ_S_OK) st = tq_query(out_.get(), out.put());
+    if (st == TQ_S_OK) st = xa->ReceiveInternalReq(in.get(), out.get());
     return st;
   }
 
@@ -481,22 +445,21 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
     {
       std::lock_guard<std::mutex> g(mu_);
       told = sinks_;
-      for (Sink& s : told) s.sink->AddRef();
     }
     for (Sink& s : told) {
       (void)s.sink->OnNotify(AsObject(), (4u << 16) | state, 0, 0, s.user);
-      s.sink->Release();
+      s.sink.reset();
     }
   }
 
   ITQContext* ctx_;
   GUID clsid_;
-  ITQObject* steps_;
-  ITQObject* in_;
-  ITQObject* out_;
-  ITQObject* conn_ = nullptr;  // the attached web request
-  ITQObject* stream_ = nullptr;
-  ITQObject* body_ = nullptr;
+  TQComPtr<ITQObject> steps_;
+  TQComPtr<ITQObject> in_;
+  TQComPtr<ITQObject> out_;
+  TQComPtr<ITQObject> conn_;  // the attached web request
+  TQComPtr<ITQObject> stream_;
+  TQComPtr<ITQObject> body_;
   std::atomic<TQULONG> state_{0};  // 0 new, 2 running, 3 ended well, 1 ended otherwise
   std::atomic<bool> completed_{false};
   std::mutex mu_;
@@ -573,26 +536,20 @@ bool IsThisEngine(TQULONG host, TQULONG port) {
 
 TQSTATUS RunWithOrder(ITQContext* ctx, ITQObject* in, ITQObject* out,
                       std::function<TQSTATUS(ITQObject* in, ITQObject* out)> body, ITQObject** order) {
-  auto* done = new (std::nothrow) TQOrder(ctx);
-  if (done == nullptr) return TQ_E_OUTOFMEMORY;
-  ITQObject* input = held(in);
-  ITQObject* output = held(out);
-  done->AddRef();  // the thread's
-  TQSTATUS st = StartThread(ctx, [body = std::move(body), input, output, done]() mutable {
-    TQSTATUS result = body(input, output);
-    drop(input);
-    drop(output);
-    done->Done(result);
-    done->Release();
+  TQComPtr<TQOrder> done(new (std::nothrow) TQOrder(ctx));
+  if (!done) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQObject> input = TQComPtr<ITQObject>::share(in);
+  TQComPtr<ITQObject> output = TQComPtr<ITQObject>::share(out);
+  // The thread's references, let go as soon as the body has ended.
+  TQSTATUS st = StartThread(ctx, [body = std::move(body), input, output, thread = done]() mutable {
+    TQSTATUS result = body(input.get(), output.get());
+    input.reset();
+    output.reset();
+    thread->Done(result);
+    thread.reset();
   });
-  if (st != TQ_S_OK) {
-    drop(input);
-    drop(output);
-    done->Release();
-    done->Release();
-    return st;
-  }
-  *order = done;
+  if (st != TQ_S_OK) return st;
+  *order = done.detach();
   return TQ_S_OK;
 }
 
@@ -600,30 +557,28 @@ TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body) {
   auto* f = new (std::nothrow) std::function<void()>(std::move(body));
   if (f == nullptr) return TQ_E_OUTOFMEMORY;
   running().count.fetch_add(1, std::memory_order_relaxed);
-  ITQModuleThread* threads = nullptr;
-  if (ctx == nullptr || TQContextGet(ctx, "IID_ITQModuleThread", &threads) != TQ_S_OK) drop(threads);
+  TQComPtr<ITQModuleThread> threads;
+  if (ctx == nullptr || TQContextGet(ctx, "IID_ITQModuleThread", threads.put()) != TQ_S_OK) threads.reset();
   // A kept thread of the same thread module takes the request, else a new
   // thread is made.
-  if (hand_to_waiting(threads, f)) {
-    drop(threads);
+  if (hand_to_waiting(threads.get(), f)) {
+    threads.reset();
     return TQ_S_OK;
   }
-  auto* start = new (std::nothrow) Start{threads, f};
+  auto* start = new (std::nothrow) Start{threads.get(), f};
   if (start == nullptr) {
-    drop(threads);
+    threads.reset();
     thread_not_made();
     delete f;
     running_done();
     return TQ_E_OUTOFMEMORY;
   }
-  if (threads != nullptr) {
-    ITQThread* t = nullptr;
-    TQSTATUS st = threads->CreateThread(&t, thread_body, reinterpret_cast<std::uintptr_t>(start));
-    threads->Release();
-    if (st == TQ_S_OK && t != nullptr) {
-      st = t->Resume();
-      t->Release();
-      return st;  // a created thread owns the body from here on
+  if (threads) {
+    TQComPtr<ITQThread> t;
+    TQSTATUS st = threads->CreateThread(t.put(), thread_body, reinterpret_cast<std::uintptr_t>(start));
+    threads.reset();
+    if (st == TQ_S_OK && t) {
+      return t->Resume();  // a created thread owns the body from here on
     }
     delete start;
     thread_not_made();

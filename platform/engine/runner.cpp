@@ -85,17 +85,17 @@ TQSTATUS TQEngineRunRequest(ITQContext* ctx, const char* name, ITQValList* in, I
   if (ctx == nullptr || name == nullptr || in == nullptr || out == nullptr || reply == nullptr) {
     return TQ_E_INVALIDARG;
   }
-  auto* stream = new (std::nothrow) ReplyStream();
-  if (stream == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ReplyStream> stream(new (std::nothrow) ReplyStream());
+  if (!stream) return TQ_E_OUTOFMEMORY;
   tagTQVAL v{};
   v.vt = TQVT_UNKNOWN;
   v.punkVal = stream->AsObject();
   TQSTATUS st = in->SetVal("TQ_stream", &v);
-  ITQNewRequest* requests = nullptr;
-  if (st == TQ_S_OK) st = TQContextGet(ctx, "IID_ITQNewRequest", &requests);
-  if (st == TQ_S_OK && requests == nullptr) st = TQ_E_NOCLASS;
+  TQComPtr<ITQNewRequest> requests;
+  if (st == TQ_S_OK) st = TQContextGet(ctx, "IID_ITQNewRequest", requests.put());
+  if (st == TQ_S_OK && !requests) st = TQ_E_NOCLASS;
   if (st == TQ_S_OK) st = requests->NewRequest(name, in, out, 0, 0, 0);
-  if (requests != nullptr) requests->Release();
+  requests.reset();
   // The stream belongs to this request only.
   in->RemoveVal("TQ_stream");
   stream->Close();
@@ -108,7 +108,7 @@ TQSTATUS TQEngineRunRequest(ITQContext* ctx, const char* name, ITQValList* in, I
   } catch (const std::bad_alloc&) {
     if (st == TQ_S_OK) st = TQ_E_OUTOFMEMORY;
   }
-  stream->Release();
+  stream.reset();
   auto* bytes = new (std::nothrow) char[text.size() + 1];
   if (bytes == nullptr) return st != TQ_S_OK ? st : TQ_E_OUTOFMEMORY;
   std::memcpy(bytes, text.c_str(), text.size() + 1);

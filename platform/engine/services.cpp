@@ -10,14 +10,10 @@ namespace {
 TQSTATUS add(ITQContext* ctx, const char* name, ITQObject* service, TQSTATUS made) {
   if (made != TQ_S_OK) return made;
   if (service == nullptr) return TQ_E_OUTOFMEMORY;
-  ITQModule* module = nullptr;
+  TQComPtr<ITQObject> held(service);  // the reference the caller made
   TQSTATUS st = TQ_S_OK;
-  if (service->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&module)) == TQ_S_OK) {
-    st = module->Init(ctx);
-    module->Release();
-  }
+  if (auto module = held.TryAs<ITQModule>()) st = module->Init(ctx);
   if (st == TQ_S_OK) st = ctx->SetObject(name, 0, 0, 0, service, nullptr, nullptr, 0);
-  service->Release();
   return st;
 }
 
@@ -35,19 +31,18 @@ TQSTATUS TQEngineRegisterServices(ITQContext* ctx, const char* rootDir) {
   if (st != TQ_S_OK) return st;
   st = add(ctx, "IID_ITQNewRequest", tqengine::NewRequestServiceFor(ctx), TQ_S_OK);
   if (st != TQ_S_OK) return st;
-  ITQObject* manager = tqengine::RequestManagerFor(ctx);
-  if (manager == nullptr) return TQ_E_OUTOFMEMORY;
-  manager->AddRef();
-  st = add(ctx, "IID_ITQRequestMgr", manager, TQ_S_OK);
+  TQComPtr<ITQObject> manager(tqengine::RequestManagerFor(ctx));
+  if (!manager) return TQ_E_OUTOFMEMORY;
+  st = add(ctx, "IID_ITQRequestMgr", TQComPtr<ITQObject>(manager).detach(), TQ_S_OK);
   if (st == TQ_S_OK) {
     // The same object serves the remote request module.
-    st = ctx->SetObject("IID_ITQModuleReqRemote", 0, 0, 0, manager, nullptr, nullptr, 0);
+    st = ctx->SetObject("IID_ITQModuleReqRemote", 0, 0, 0, manager.get(), nullptr, nullptr, 0);
   }
   if (st == TQ_S_OK) {
     // ... and the XA request manager.
-    st = ctx->SetObject("IID_ITQXARequestMgr", 0, 0, 0, manager, nullptr, nullptr, 0);
+    st = ctx->SetObject("IID_ITQXARequestMgr", 0, 0, 0, manager.get(), nullptr, nullptr, 0);
   }
-  manager->Release();
+  manager.reset();
   if (st != TQ_S_OK) return st;
   st = add(ctx, "TQRequest_Step_InternalBean", tqengine::InternalBeanStepList(), TQ_S_OK);
   if (st != TQ_S_OK) return st;
@@ -69,14 +64,9 @@ TQSTATUS TQEngineRegisterServices(ITQContext* ctx, const char* rootDir) {
 void TQEngineUnregisterServices(ITQContext* ctx) {
   if (ctx == nullptr) return;
   for (const char* name : TQENGINE_SERVICE_NAMES) {
-    ITQObject* o = nullptr;
-    if (ctx->GetObject(name, 0, 0, 0, &o, nullptr) == TQ_S_OK && o != nullptr) {
-      ITQModule* module = nullptr;
-      if (o->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&module)) == TQ_S_OK) {
-        (void)module->Uninit(ctx);
-        module->Release();
-      }
-      o->Release();
+    TQComPtr<ITQObject> o;
+    if (ctx->GetObject(name, 0, 0, 0, o.put(), nullptr) == TQ_S_OK && o) {
+      if (auto module = o.TryAs<ITQModule>()) (void)module->Uninit(ctx);
     }
     (void)ctx->SetObject(name, 0, 0, 0, nullptr, nullptr, nullptr, 0);
   }

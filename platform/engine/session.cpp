@@ -51,10 +51,9 @@ template <class I>
 void keep_only_live(ITQValList* list, const char* key) {
   tagTQVAL v{};
   if (list->GetValByRef(key, &v) != TQ_S_OK) return;
-  I* live = nullptr;
+  TQComPtr<I> live;
   if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr &&
-      v.punkVal->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(&live)) == TQ_S_OK && live != nullptr) {
-    live->Release();
+      v.punkVal->QueryInterface(I::tq_iid(), live.put_void()) == TQ_S_OK && live) {
     return;
   }
   list->RemoveVal(key);
@@ -64,38 +63,32 @@ class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
  public:
   Session(std::string id, std::string app, TQULONG timeout, TQULONG flags)
       : id_(std::move(id)), app_(std::move(app)), timeout_(timeout), flags_(flags) {}
-  ~Session() override {
-    if (data_ != nullptr) data_->Release();
-  }
 
   TQSTATUS GetSessionData(ITQValList** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::mutex> g(mu_);
-    if (data_ == nullptr) data_ = TQCreateValList();
-    if (data_ == nullptr) {
+    if (!data_) data_.reset(TQCreateValList());
+    if (!data_) {
       *out = nullptr;
       return TQ_E_OUTOFMEMORY;
     }
-    data_->AddRef();
-    *out = data_;
+    data_.copy_to(out);
     return TQ_S_OK;
   }
   TQSTATUS SetSessionData(ITQValList* data) override {
+    TQComPtr<ITQValList> held = TQComPtr<ITQValList>::share(data);
     if (data != nullptr) {
-      data->AddRef();
       // The credential and principal of a session are set only by the
       // login helpers, as live objects: a list handed in from outside
       // never brings its own (a marshalled one would be trusted as ours).
       keep_only_live<ITQCred>(data, "tq_cred");
       keep_only_live<ITQPrincipal>(data, "tq_principal");
     }
-    ITQValList* old;
     {
       std::lock_guard<std::mutex> g(mu_);
-      old = data_;
-      data_ = data;
+      std::swap(data_, held);
     }
-    if (old != nullptr) old->Release();
+    // The list set before is released here, outside the lock.
     return TQ_S_OK;
   }
   TQSTATUS GetSessionID(char* buffer, TQULONG size) override { return copy_text(id_, buffer, size); }
@@ -122,7 +115,7 @@ class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
   std::string id_, app_;
   TQULONG timeout_, flags_;
   std::mutex mu_;
-  ITQValList* data_ = nullptr;
+  TQComPtr<ITQValList> data_;
   std::atomic<TQULONG> saves_{0};
   std::atomic<bool> expired_{false};
 };
@@ -130,9 +123,6 @@ class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2> {
 class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> {
  public:
   explicit Container(std::string app) : app_(std::move(app)) {}
-  ~Container() override {
-    for (auto& [id, s] : sessions_) s->Release();
-  }
 
   // With a generator, `id` may also be the identifier's cookie form.
   TQSTATUS FindSession(ITQSessionIDGen* gen, TQULONG, const char* id, ITQSession2** out) override {
@@ -143,8 +133,7 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
     std::lock_guard<std::mutex> g(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return TQ_E_NOCLASS;
-    it->second->AddRef();
-    *out = it->second;
+    it->second.copy_to(out);
     return TQ_S_OK;
   }
   TQSTATUS CreateSessionWithID(TQULONG flags, TQULONG timeout, ITQSessionIDGen*, const char* id,
@@ -162,16 +151,15 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
   TQSTATUS Expire(const char* id) { return Remove(from_cookie(id), true); }
 
   TQSTATUS Remove(const std::string& id, bool expire) {
-    Session* s = nullptr;
+    TQComPtr<Session> s;
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = sessions_.find(id);
       if (it == sessions_.end()) return TQ_E_NOCLASS;
-      s = it->second;
+      s = std::move(it->second);
       sessions_.erase(it);
     }
     if (expire) s->Expire();
-    s->Release();
     return TQ_S_OK;
   }
   TQSTATUS GetAppName(char* buffer, TQULONG size) override { return copy_text(app_, buffer, size); }
@@ -207,33 +195,26 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer> 
  private:
   TQSTATUS Make(TQULONG flags, TQULONG timeout, const char* id, const char* passed, const char* callback,
                 TQULONG argument, ITQSession2** out) {
-    auto* s = new (std::nothrow) Session(id, app_, timeout != 0 ? timeout : timeout_.load(), flags);
-    if (s == nullptr) return TQ_E_OUTOFMEMORY;
+    TQComPtr<Session> s(new (std::nothrow) Session(id, app_, timeout != 0 ? timeout : timeout_.load(), flags));
+    if (!s) return TQ_E_OUTOFMEMORY;
     if (passed != nullptr) s->passed = passed;
     if (callback != nullptr) s->callback = callback;
     s->argument = argument;
     std::lock_guard<std::mutex> g(mu_);
-    if (sessions_.count(id) != 0) {
-      s->Release();
-      return TQ_E_FAIL;  // the identifier is taken
-    }
+    if (sessions_.count(id) != 0) return TQ_E_FAIL;  // the identifier is taken
     sessions_[id] = s;
-    s->AddRef();
-    *out = s;
+    s.copy_to(out);
     return TQ_S_OK;
   }
 
   std::string app_;
   std::atomic<TQULONG> timeout_{kDefaultTimeout};
   std::mutex mu_;
-  std::map<std::string, Session*> sessions_;  // one reference each
+  std::map<std::string, TQComPtr<Session>> sessions_;
 };
 
 class SessionModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession, ITQSessionIDGen> {
  public:
-  ~SessionModule() override {
-    for (auto& [app, c] : apps_) c->Release();
-  }
   TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
 
@@ -242,16 +223,15 @@ class SessionModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession,
     *out = nullptr;
     std::string app = application != nullptr ? application : "null";
     std::lock_guard<std::mutex> g(mu_);
-    Container*& c = apps_[app];
-    if (c == nullptr) {
-      c = new (std::nothrow) Container(app);
-      if (c == nullptr) {
+    TQComPtr<Container>& c = apps_[app];
+    if (!c) {
+      c.reset(new (std::nothrow) Container(app));
+      if (!c) {
         apps_.erase(app);
         return TQ_E_OUTOFMEMORY;
       }
     }
-    c->AddRef();
-    *out = c->AsObject();
+    c.copy_to(out);
     return TQ_S_OK;
   }
 
@@ -266,22 +246,19 @@ class SessionModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession,
 
   TQSTATUS Expire(const char* application, const char* id) {
     if (id == nullptr) return TQ_E_INVALIDARG;
-    Container* c = nullptr;
+    TQComPtr<Container> c;
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = apps_.find(application != nullptr ? application : "null");
       if (it == apps_.end()) return TQ_E_NOCLASS;
       c = it->second;
-      c->AddRef();
     }
-    TQSTATUS st = c->Expire(id);
-    c->Release();
-    return st;
+    return c->Expire(id);
   }
 
  private:
   std::mutex mu_;
-  std::map<std::string, Container*> apps_;
+  std::map<std::string, TQComPtr<Container>> apps_;
 };
 
 }  // namespace

@@ -24,10 +24,9 @@ class TxnAssocManager final : public TQObjectImpl<TQQI_STANDARD, ITQTxnAssocMgr,
 
   TQSTATUS Associate(TQULONG tid, ITQObjectId* bean) override {
     TQSTATUS first = TQ_S_OK;
-    for (ITQTxnAssocListener* l : Snapshot()) {
+    for (auto& l : Snapshot()) {
       const TQSTATUS st = l->AfterAssociation(tid, bean);
       if (first == TQ_S_OK) first = st;
-      l->Release();
     }
     return first;
   }
@@ -35,47 +34,43 @@ class TxnAssocManager final : public TQObjectImpl<TQQI_STANDARD, ITQTxnAssocMgr,
   TQSTATUS RegisterListener(ITQTxnAssocListener* listener) override {
     if (listener == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::mutex> hold(mu_);
-    if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end()) return TQ_S_OK;
-    listeners_.push_back(listener);
-    listener->AddRef();
+    auto same = [listener](const TQComPtr<ITQTxnAssocListener>& l) { return l.get() == listener; };
+    if (std::find_if(listeners_.begin(), listeners_.end(), same) != listeners_.end()) return TQ_S_OK;
+    listeners_.push_back(TQComPtr<ITQTxnAssocListener>::share(listener));
     return TQ_S_OK;
   }
 
   TQSTATUS Complete(TQULONG tid, char committed) override {
-    std::vector<ITQTxnAssocListener*> all = Snapshot();
+    std::vector<TQComPtr<ITQTxnAssocListener>> all = Snapshot();
     if (committed != 0) {
-      for (ITQTxnAssocListener* l : all) (void)l->BeforeCompletion(tid);
+      for (auto& l : all) (void)l->BeforeCompletion(tid);
     }
     TQSTATUS first = TQ_S_OK;
-    for (ITQTxnAssocListener* l : all) {
+    for (auto& l : all) {
       const TQSTATUS st = l->AfterCompletion(tid, committed);
       if (first == TQ_S_OK) first = st;
     }
-    for (ITQTxnAssocListener* l : all) {
-      (void)l->AfterFinish(tid);
-      l->Release();
-    }
+    for (auto& l : all) (void)l->AfterFinish(tid);
     return first;
   }
 
  private:
   // The listeners, each with a reference for the caller.
-  std::vector<ITQTxnAssocListener*> Snapshot() {
+  std::vector<TQComPtr<ITQTxnAssocListener>> Snapshot() {
     std::lock_guard<std::mutex> hold(mu_);
-    for (ITQTxnAssocListener* l : listeners_) l->AddRef();
     return listeners_;
   }
+  // The listeners go outside the lock: one may call back in as it ends.
   void Drop() {
-    std::vector<ITQTxnAssocListener*> gone;
+    std::vector<TQComPtr<ITQTxnAssocListener>> gone;
     {
       std::lock_guard<std::mutex> hold(mu_);
       gone.swap(listeners_);
     }
-    for (ITQTxnAssocListener* l : gone) l->Release();
   }
 
   std::mutex mu_;
-  std::vector<ITQTxnAssocListener*> listeners_;
+  std::vector<TQComPtr<ITQTxnAssocListener>> listeners_;
 };
 
 }  // namespace

@@ -80,16 +80,16 @@ ITQObject* NewHTTPStepList() {
 bool IsHTTPStepList(ITQObject* steps) { return dynamic_cast<HTTPStepList*>(steps) != nullptr; }
 
 TQSTATUS RunHTTPSteps(ITQContext* ctx, ITQObject* stream, ITQObject* body, ITQObject* in, ITQObject* out) {
-  ITQValList* input = nullptr;
-  ITQValList* output = nullptr;
-  ITQBuffer* bytes = nullptr;
-  ITQNewRequest* requests = nullptr;
+  TQComPtr<ITQValList> input;
+  TQComPtr<ITQValList> output;
+  TQComPtr<ITQBuffer> bytes;
+  TQComPtr<ITQNewRequest> requests;
   TQSTATUS st = TQ_S_OK;
   if (in == nullptr || out == nullptr || body == nullptr) st = TQ_E_INVALIDARG;
-  if (st == TQ_S_OK) st = tq_query(in, &input);
-  if (st == TQ_S_OK) st = tq_query(out, &output);
-  if (st == TQ_S_OK) st = tq_query(body, &bytes);
-  if (st == TQ_S_OK) st = TQEngineReadRequestBody(bytes->GetAddress(), bytes->GetSize(), input);
+  if (st == TQ_S_OK) st = tq_query(in, input.put());
+  if (st == TQ_S_OK) st = tq_query(out, output.put());
+  if (st == TQ_S_OK) st = tq_query(body, bytes.put());
+  if (st == TQ_S_OK) st = TQEngineReadRequestBody(bytes->GetAddress(), bytes->GetSize(), input.get());
   GUID clsid{};
   if (st == TQ_S_OK) {
     // The component is named by the path alone, as the list holds it.
@@ -109,23 +109,19 @@ TQSTATUS RunHTTPSteps(ITQContext* ctx, ITQObject* stream, ITQObject* body, ITQOb
     v.punkVal = stream;
     st = input->SetVal("TQ_stream", &v);
   }
-  if (st == TQ_S_OK) st = TQContextGet(ctx, "IID_ITQNewRequest", &requests);
-  if (st == TQ_S_OK && requests == nullptr) st = TQ_E_NOCLASS;
+  if (st == TQ_S_OK) st = TQContextGet(ctx, "IID_ITQNewRequest", requests.put());
+  if (st == TQ_S_OK && !requests) st = TQ_E_NOCLASS;
   if (st == TQ_S_OK) st = requests->NewRequest(text, in, out, 0, 0, 0);
   // The reply stream belongs to this request only.
-  if (input != nullptr) input->RemoveVal("TQ_stream");
+  if (input) input->RemoveVal("TQ_stream");
   // A failure that the component did not record becomes the request's
   // result, so that the reply reports it.
   tagTQVAL res{};
-  if (st != TQ_S_OK && output != nullptr && output->GetValByRef("TQ_res", &res) != TQ_S_OK) {
+  if (st != TQ_S_OK && output && output->GetValByRef("TQ_res", &res) != TQ_S_OK) {
     res = tagTQVAL{};
     res.vt = TQVT_ERROR;
     res.codeVal = st;
     (void)output->SetVal("TQ_res", &res);
-  }
-  for (IUnknown* o : {static_cast<IUnknown*>(input), static_cast<IUnknown*>(output),
-                      static_cast<IUnknown*>(bytes), static_cast<IUnknown*>(requests)}) {
-    if (o != nullptr) o->Release();
   }
   return st;
 }
