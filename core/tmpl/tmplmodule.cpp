@@ -13,6 +13,7 @@
 #include "tmpleval.h"
 #include "tmplgen.h"
 #include "tmpltile.h"
+#include "tqbytes.h"
 #include "tqblock.h"
 #include "tqeventlog.h"
 #include "tqmodlib.h"
@@ -618,18 +619,6 @@ TQULONG TQTemplateModuleAdmin::Release() { return module_ != nullptr ? module_->
 
 namespace {
 
-void PutU16(unsigned char* p, TQULONG v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-
-void PutU32(std::vector<unsigned char>* out, TQULONG v) {
-  out->push_back(static_cast<unsigned char>(v >> 24));
-  out->push_back(static_cast<unsigned char>(v >> 16));
-  out->push_back(static_cast<unsigned char>(v >> 8));
-  out->push_back(static_cast<unsigned char>(v));
-}
-
 // Copies a reply into "outbuf": 0x80240018 (nothing written) when it does
 // not fit.
 TQSTATUS PutReply(ITQValList* in, const std::vector<unsigned char>& reply) {
@@ -683,11 +672,8 @@ TQSTATUS TQTemplateModuleAdmin::ListKeys(ITQValList* in) {
   });
   const std::size_t following = reply.size() - 2;
   if (following > 0xFFFFu) return TQ_E_BUFTOOSMALL;  // the listing does not fit its 16-bit length
-  PutU16(reply.data(), static_cast<TQULONG>(following));
-  reply[2] = static_cast<unsigned char>(count >> 24);
-  reply[3] = static_cast<unsigned char>(count >> 16);
-  reply[4] = static_cast<unsigned char>(count >> 8);
-  reply[5] = static_cast<unsigned char>(count);
+  tqbytes::put16(reply.data(), static_cast<std::uint16_t>(following));
+  tqbytes::put32(reply.data() + 2, static_cast<std::uint32_t>(count));
   return PutReply(in, reply);
 }
 
@@ -739,7 +725,7 @@ TQSTATUS TQTemplateModuleAdmin::GetPaths(ITQValList* in, ITQContext* context) {
   }
   const std::size_t following = reply.size() - 2;
   if (following > 0xFFFFu) return TQ_E_BUFTOOSMALL;
-  PutU16(reply.data(), static_cast<TQULONG>(following));
+  tqbytes::put16(reply.data(), static_cast<std::uint16_t>(following));
   return PutReply(in, reply);
 }
 
@@ -756,9 +742,9 @@ TQSTATUS TQTemplateModuleAdmin::GetCounters(ITQValList* in) {
     TQUSHORT item = 0;
     if (!r.U16(&item)) return TQ_E_FAIL;
     if (item == 10) {
-      PutU32(&reply, module_->Loads());
+      tqbytes::append32(&reply, module_->Loads());
     } else if (item == 20) {
-      PutU32(&reply, module_->CachedCount());
+      tqbytes::append32(&reply, module_->CachedCount());
     } else {
       return TQ_E_FAIL;
     }
