@@ -93,6 +93,20 @@ bool encode_frame(const Cipher* cipher, std::uint32_t word1, std::uint32_t word2
   return true;
 }
 
+// True for a connection whose two ends are one socket.  While no engine
+// listens on a port of the ephemeral range, a connect to it on loopback can
+// be given that very port as its own and meet itself; the records written
+// there would never reach an engine, and the engine could not take its port.
+bool connected_to_itself(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) {
+    return false;
+  }
+  return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 // A new blocking connection to the engine (no delay for small frames); -1
 // when it cannot be made.  `option` (SO_RCVTIMEO or SO_SNDTIMEO) gets
 // `seconds`.
@@ -109,7 +123,7 @@ int connect_engine(std::uint32_t addr, std::uint16_t port, int option, int secon
   } while (r != 0 && errno == EINTR);
   const int one = 1;
   const timeval tv{seconds, 0};
-  if (r != 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+  if (r != 0 || connected_to_itself(fd) || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
       setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
     close(fd);
     return -1;
