@@ -33,6 +33,7 @@ namespace {
 
 constexpr int kReplySeconds = 300;  // longest wait for a byte of a reply
 constexpr int kLogSendSeconds = 30;  // longest wait of the log sender's writes
+constexpr int kConnectMillis = 10000;  // longest wait for the engine to take a connection
 constexpr std::size_t kMaxIdle = 64;
 constexpr std::size_t kReadChunk = 16384;  // bytes asked of the socket at once
 
@@ -117,10 +118,25 @@ int connect_engine(std::uint32_t addr, std::uint16_t port, int option, int secon
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = addr;
   sa.sin_port = htons(port);
-  int r;
-  do {
+  // The connect waits at most kConnectMillis: an engine whose queue of
+  // connections is full drops the handshake, and the kernel's own retries
+  // would hold a request (or the log sender) for about two minutes.
+  const int flags = fcntl(fd, F_GETFL);
+  int r = flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (r == 0) {
     r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  } while (r != 0 && errno == EINTR);
+    if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = poll(&p, 1, kConnectMillis);
+      } while (ready < 0 && errno == EINTR);
+      int error = 0;
+      socklen_t len = sizeof error;
+      r = ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 ? 0 : -1;
+    }
+    if (r == 0) r = fcntl(fd, F_SETFL, flags);
+  }
   const int one = 1;
   const timeval tv{seconds, 0};
   if (r != 0 || connected_to_itself(fd) || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
