@@ -145,8 +145,8 @@ class TQComPtr {
   I* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
 
-  // Hands out one more reference (the caller's out-parameter owns it).
-  void copy_to(I** out) const { if (p_) p_->AddRef(); *out = p_; }
+  // Hands out one more reference, as I or one of its parents (the caller's
+  // out-parameter owns it).
   template <class J>
   void copy_to(J** out) const { if (p_) p_->AddRef(); *out = p_; }
 
