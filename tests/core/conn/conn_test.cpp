@@ -361,8 +361,10 @@ TEST_F(Conn, FrameOverTheCeilingEndsTheConnection) {
     });
     EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_RECV) << flags;
     EXPECT_EQ(p.conn->Socket(), -1) << flags;
-    p.peer->Close();
+    // The engine's end is closed, so the writer's send fails and it ends;
+    // only then is the peer's socket closed under it.
     writer.join();
+    p.peer->Close();
   }
   // At the ceiling a frame still passes.
   Pair p;
