@@ -101,7 +101,7 @@ class TQ_EXPORT TQTemplateModule
   TQULONG OwnerAddRef() override;
   TQULONG OwnerRelease() override;
   ITQEventLog* OwnerEventLog() override;
-  ITQMsgDB* OwnerMsgDB() override { return db_; }
+  ITQMsgDB* OwnerMsgDB() override { return db_.get(); }
   TQSTATUS OwnerLoad(const char* name, const char* charset, bool confined, ITQTemplate** out) override;
   TQULONG OwnerMaxNesting() override { return maxNesting_.load(std::memory_order_relaxed); }
 
@@ -121,7 +121,7 @@ class TQ_EXPORT TQTemplateModule
   TQULONG Loads() const { return loads_.load(std::memory_order_relaxed); }
   TQULONG CachedCount();
   TQULONG InitCount() const { return initCount_; }
-  ITQContext* Context() const { return context_; }
+  ITQContext* Context() const { return context_.get(); }
   // Calls visit(key) for each cache key under the cache lock.
   template <class F>
   void ForEachKey(F&& visit) {
@@ -141,13 +141,13 @@ class TQ_EXPORT TQTemplateModule
   void Log(TQULONG msgId, const A&... args);
   TQSTATUS LoadImpl(const char* name, const char* charset, bool confined, ITQTemplate** out);
 
-  ITQMsgDB* db_ = nullptr;
+  TQComPtr<ITQMsgDB> db_;
   TQULONG initCount_ = 0;
   TQServiceSlot<ITQEventLog> log_;
   TQClientHolder<TQTemplateModule, ITQEventLogClient> elc_;
   TQHashTable cache_;
   tqmutex cacheLock_;
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQContext> context_;
   TQTemplateModuleAdmin* admin_ = nullptr;
   std::atomic<TQULONG> loads_{0};
   // 1 for the module's own references, plus one per template it made.

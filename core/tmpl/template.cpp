@@ -320,7 +320,6 @@ TQTemplate::~TQTemplate() {
 }
 
 void TQTemplate::DropContent() {
-  for (TQULONG i = 0; i < tagCount_; ++i) tags_[i]->Release();
   delete[] tags_;
   tags_ = nullptr;
   tagCount_ = 0;
@@ -333,9 +332,8 @@ void TQTemplate::DropContent() {
 template <class... A>
 void TQTemplate::Log(TQULONG msgId, const A&... args) {
   if (module_ == nullptr) return;
-  ITQEventLog* log = module_->OwnerEventLog();
-  TQLogMsg(log, module_->OwnerMsgDB(), msgId, TQEVENT_INFO, 1, args...);
-  if (log != nullptr) log->Release();
+  TQComPtr<ITQEventLog> log(module_->OwnerEventLog());
+  TQLogMsg(log.get(), module_->OwnerMsgDB(), msgId, TQEVENT_INFO, 1, args...);
 }
 
 void TQTemplate::NestingRefused(TQULONG limit) {
@@ -346,9 +344,8 @@ void TQTemplate::NestingRefused(TQULONG limit) {
 
 void TQTemplate::LogOS() {
   if (module_ == nullptr) return;
-  ITQEventLog* log = module_->OwnerEventLog();
-  TQLogFacilityMsg(log, module_->OwnerMsgDB(), pOSFACILITY, TQEVENT_INFO, 1, nullptr);
-  if (log != nullptr) log->Release();
+  TQComPtr<ITQEventLog> log(module_->OwnerEventLog());
+  TQLogFacilityMsg(log.get(), module_->OwnerMsgDB(), pOSFACILITY, TQEVENT_INFO, 1, nullptr);
 }
 
 TQSTATUS TQTemplate::Load(const char* fileName, const char* charset, ITQNLSEnvironment* environment) {
@@ -397,15 +394,15 @@ TQSTATUS TQTemplate::Load(const char* fileName, const char* charset, ITQNLSEnvir
     environment->GetOperatingCharset(operating, sizeof operating);
     if (std::strcmp(operating, charset) != 0) {
       bool converted = false;
-      ITQContext* ctx = nullptr;
-      if (environment->GetContext(&ctx) == TQ_S_OK && ctx != nullptr) {
+      TQComPtr<ITQContext> ctx;
+      if (environment->GetContext(ctx.put()) == TQ_S_OK && ctx) {
         // Sized for the largest growth of any charset pair, with room for the
         // converter's three terminating zero bytes.
         const TQULONG capacity = static_cast<TQULONG>((static_cast<TQULONGLONG>(size) + 16) * kConvertFactor);
         char* out = new (std::nothrow) char[capacity + 4];
         if (out != nullptr) {
           std::memset(out + capacity, 0, 4);
-          TQSTATUS st = TQConvertByteBuffer(ctx, reinterpret_cast<const unsigned char*>(text), length, charset,
+          TQSTATUS st = TQConvertByteBuffer(ctx.get(), reinterpret_cast<const unsigned char*>(text), length, charset,
                                             reinterpret_cast<unsigned char*>(out), capacity, operating);
           if (st == TQ_S_OK) {
             delete[] text;
@@ -418,7 +415,7 @@ TQSTATUS TQTemplate::Load(const char* fileName, const char* charset, ITQNLSEnvir
           }
         }
       }
-      if (ctx != nullptr) ctx->Release();
+      ctx.reset();
       if (!converted) Log(TQ_MSG_TMPL_CONVERT, fileName, charset, static_cast<const char*>(operating));
     }
   }
@@ -482,8 +479,8 @@ TQSTATUS TQTemplate::Parse(TQULONG flags, char* text, TQULONG length) {
       const char* name = after + 1;
       const char* bang = tqtmpl::ScanForChar(name, '!', static_cast<TQULONG>(closer - name));
       if (bang == nullptr || bang == name) break;
-      TQTemplateTag* cell = new (std::nothrow) TQTemplateTag();
-      if (cell == nullptr) {
+      TQComPtr<TQTemplateTag> cell(new (std::nothrow) TQTemplateTag());
+      if (!cell) {
         st = TQ_E_OUTOFMEMORY;
         break;
       }
@@ -491,25 +488,24 @@ TQSTATUS TQTemplate::Parse(TQULONG flags, char* text, TQULONG length) {
       cell->end = static_cast<TQULONG>(bang - text) + 1;
       cell->type = TQTAG_CELL;
       if (!SetText(cell->id, name, static_cast<TQULONG>(bang - name))) {
-        cell->Release();
         st = TQ_E_OUTOFMEMORY;
         break;
       }
-      if ((st = AddTag(cell)) != TQ_S_OK) break;
-      TQTemplateTag* close = new (std::nothrow) TQTemplateTag();
-      if (close == nullptr) {
+      if ((st = AddTag(std::move(cell))) != TQ_S_OK) break;
+      TQComPtr<TQTemplateTag> close(new (std::nothrow) TQTemplateTag());
+      if (!close) {
         st = TQ_E_OUTOFMEMORY;
         break;
       }
       close->start = closerPos;
       close->end = closerPos + 1;
       close->endTag = 1;
-      if ((st = AddTag(close)) != TQ_S_OK) break;
+      if ((st = AddTag(std::move(close))) != TQ_S_OK) break;
     } else if (*after == 'x' || *after == 'X') {
       *after = ' ';  // an escaped tag stays plain text for a later pass
     } else {
-      TQTemplateTag* tag = new (std::nothrow) TQTemplateTag();
-      if (tag == nullptr) {
+      TQComPtr<TQTemplateTag> tag(new (std::nothrow) TQTemplateTag());
+      if (!tag) {
         st = TQ_E_OUTOFMEMORY;
         break;
       }
@@ -517,11 +513,8 @@ TQSTATUS TQTemplate::Parse(TQULONG flags, char* text, TQULONG length) {
       tag->end = closerPos + 1;
       tag->endTag = isEnd ? 1 : 0;
       st = tag->ParseTag(p, static_cast<TQULONG>(closer - p), flags);
-      if (st != TQ_S_OK) {
-        tag->Release();
-        break;
-      }
-      if ((st = AddTag(tag)) != TQ_S_OK) break;
+      if (st != TQ_S_OK) break;
+      if ((st = AddTag(std::move(tag))) != TQ_S_OK) break;
     }
     p = tqtmpl::ScanForTag(closer + 1, prefix_, plen);
   }
@@ -538,21 +531,18 @@ TQSTATUS TQTemplate::Parse(TQULONG flags, char* text, TQULONG length) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQTemplate::AddTag(TQTemplateTag* tag) {
-  if (tag == nullptr) return TQ_E_INVALIDARG;
+TQSTATUS TQTemplate::AddTag(TQComPtr<TQTemplateTag> tag) {
+  if (!tag) return TQ_E_INVALIDARG;
   if (tagCount_ == tagCapacity_) {
     TQULONG capacity = tagCapacity_ == 0 ? kFirstTagCapacity : tagCapacity_ * 2;
-    TQTemplateTag** grown = capacity > tagCapacity_ ? new (std::nothrow) TQTemplateTag*[capacity] : nullptr;
-    if (grown == nullptr) {
-      tag->Release();
-      return TQ_E_OUTOFMEMORY;
-    }
-    for (TQULONG i = 0; i < tagCount_; ++i) grown[i] = tags_[i];
+    auto* grown = capacity > tagCapacity_ ? new (std::nothrow) TQComPtr<TQTemplateTag>[capacity] : nullptr;
+    if (grown == nullptr) return TQ_E_OUTOFMEMORY;
+    for (TQULONG i = 0; i < tagCount_; ++i) grown[i] = std::move(tags_[i]);
     delete[] tags_;
     tags_ = grown;
     tagCapacity_ = capacity;
   }
-  tags_[tagCount_++] = tag;
+  tags_[tagCount_++] = std::move(tag);
   return TQ_S_OK;
 }
 
@@ -602,8 +592,7 @@ TQSTATUS TQTemplate::GetTemplateSourceLength(TQULONG, TQULONG* length) {
 TQSTATUS TQTemplate::GetTemplateTag(TQULONG index, ITQTemplateTag** tag) {
   if (tag == nullptr) return TQ_E_INVALIDARG;
   if (index >= tagCount_) return TQ_E_INVALIDARG;
-  tags_[index]->AddRef();
-  *tag = tags_[index];
+  tags_[index].copy_to(tag);
   return TQ_S_OK;
 }
 

@@ -100,9 +100,9 @@ class TQTemplate : public TQObjectImpl<TQQI_ALT, ITQTemplate> {
   TQSTATUS Generate(TQULONG flags, TQTemplateStream* stream, ITQTemplateMap* map, ITQTemplateData* data,
                     TQULONG depth) override;
 
-  // Appends a tag, taking over the caller's reference; 0x80240008 (and the
-  // reference released) when the list cannot grow.
-  TQSTATUS AddTag(TQTemplateTag* tag);
+  // Appends a tag with its reference; 0x80240008 (and the reference
+  // released) when the list cannot grow.
+  TQSTATUS AddTag(TQComPtr<TQTemplateTag> tag);
   // True while the file the template was loaded from is unchanged.
   bool IsValid();
   // True when now (the file's stamp as just read) matches the file the
@@ -112,7 +112,7 @@ class TQTemplate : public TQObjectImpl<TQQI_ALT, ITQTemplate> {
   TQULONG GetTagPosEnd(TQULONG index) const;
 
   // Read-only views for generation and the tests.
-  TQTemplateTag* Tag(TQULONG index) const { return index < tagCount_ ? tags_[index] : nullptr; }
+  TQTemplateTag* Tag(TQULONG index) const { return index < tagCount_ ? tags_[index].get() : nullptr; }
   TQULONG TagCount() const { return tagCount_; }
   TQULONG TagCapacity() const { return tagCapacity_; }
   const char* Source() const { return source_; }
@@ -137,7 +137,7 @@ class TQTemplate : public TQObjectImpl<TQQI_ALT, ITQTemplate> {
   char* source_ = nullptr;
   TQULONG sourceLength_ = 0;
   char fileCharset_[TQTMPL_CHARSET_SIZE] = {};
-  TQTemplateTag** tags_ = nullptr;
+  TQComPtr<TQTemplateTag>* tags_ = nullptr;
   TQULONG tagCapacity_ = 0;
   TQULONG tagCount_ = 0;
   char prefix_[TQTMPL_PREFIX_SIZE] = "tq";

@@ -17,29 +17,23 @@ bool TQTmplIsExpression(const char* name) {
 }
 
 TQTMEval::TQTMEval(ITQTemplateMap* map, ITQEvalMgr* manager, ITQValList* valueList)
-    : map_(map), manager_(manager), valueList_(valueList), results_(TQCreateValList()) {
-  if (map_ != nullptr) map_->AddRef();
-  if (manager_ != nullptr) manager_->AddRef();
-  if (valueList_ != nullptr) valueList_->AddRef();
-}
+    : map_(TQComPtr<ITQTemplateMap>::share(map)),
+      manager_(TQComPtr<ITQEvalMgr>::share(manager)),
+      valueList_(TQComPtr<ITQValList>::share(valueList)),
+      results_(TQCreateValList()) {}
 
-TQTMEval::~TQTMEval() {
-  if (map_ != nullptr) map_->Release();
-  if (manager_ != nullptr) manager_->Release();
-  if (valueList_ != nullptr) valueList_->Release();
-  if (results_ != nullptr) results_->Release();
-}
+TQTMEval::~TQTMEval() = default;
 
 TQSTATUS TQTMEval::Get(const char* name, ITQObject* inputObject, ITQObject* second, ITQBuffer** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (name == nullptr || *name == '\0') return TQ_S_OK;
-  if (results_ == nullptr) return TQ_E_OUTOFMEMORY;
+  if (!results_) return TQ_E_OUTOFMEMORY;
 
   TQSTATUS st = TQ_E_FAIL;  // not evaluated
-  if (manager_ != nullptr && TQTmplIsExpression(name)) {
+  if (manager_ && TQTmplIsExpression(name)) {
     (void)results_->RemoveVal(TQTMPL_KEY_RESULT);
-    st = manager_->Evaluate(name, 1, 0, TQVT_UNKNOWN, inputObject, results_, 0, 0, valueList_, 0, 0);
+    st = manager_->Evaluate(name, 1, 0, TQVT_UNKNOWN, inputObject, results_.get(), 0, 0, valueList_.get(), 0, 0);
     if (st == TQ_S_OK) {
       // The status of the last step is the result when there is no inner
       // map: a "res0" that is no buffer object is no value.
@@ -57,6 +51,6 @@ TQSTATUS TQTMEval::Get(const char* name, ITQObject* inputObject, ITQObject* seco
       TQVALClear(&v);
     }
   }
-  if (map_ != nullptr) return map_->Get(name, inputObject, second, out);
+  if (map_) return map_->Get(name, inputObject, second, out);
   return st;
 }

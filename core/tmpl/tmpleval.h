@@ -39,11 +39,11 @@ class TQTMEval final : public TQObjectImpl<TQQI_STANDARD, ITQTemplateMap> {
   TQSTATUS Get(const char* name, ITQObject* inputObject, ITQObject* second, ITQBuffer** out) override;
 
   // False when the results list could not be made: the map is then of no use.
-  bool Usable() const { return results_ != nullptr; }
+  bool Usable() const { return static_cast<bool>(results_); }
 
  private:
-  ITQTemplateMap* map_;
-  ITQEvalMgr* manager_;
-  ITQValList* valueList_;
-  ITQValList* results_;
+  TQComPtr<ITQTemplateMap> map_;
+  TQComPtr<ITQEvalMgr> manager_;
+  TQComPtr<ITQValList> valueList_;
+  TQComPtr<ITQValList> results_;
 };

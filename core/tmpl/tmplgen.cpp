@@ -51,16 +51,12 @@ TQULONG TQTmplBufferTextLength(ITQBuffer* buffer) {
 
 // ---- Output chain -----------------------------------------------------------
 
-TQTS_Stream::TQTS_Stream(ITQStream* stream) : stream_(stream) {
-  if (stream_ != nullptr) stream_->AddRef();
-}
+TQTS_Stream::TQTS_Stream(ITQStream* stream) : stream_(TQComPtr<ITQStream>::share(stream)) {}
 
-TQTS_Stream::~TQTS_Stream() {
-  if (stream_ != nullptr) stream_->Release();
-}
+TQTS_Stream::~TQTS_Stream() = default;
 
 TQSTATUS TQTS_Stream::Write(const char* text, TQULONG length) {
-  if (text == nullptr || length == 0 || stream_ == nullptr) return TQ_S_OK;
+  if (text == nullptr || length == 0 || !stream_) return TQ_S_OK;
   (void)stream_->Send(0, text, length);
   return TQ_S_OK;
 }
@@ -70,7 +66,7 @@ TQSTATUS TQTS_Stream::Write(ITQBuffer* buffer) {
   const unsigned char* address = buffer->GetAddress();
   if (address == nullptr) return TQ_S_OK;
   const TQULONG length = TextLength(buffer, address);
-  if (length == 0 || stream_ == nullptr) return TQ_S_OK;
+  if (length == 0 || !stream_) return TQ_S_OK;
   (void)stream_->Send(0, reinterpret_cast<const char*>(address), length);
   return TQ_S_OK;
 }
@@ -119,10 +115,12 @@ TQSTATUS TQTS_Replace::Write(ITQBuffer* buffer) {
 // ---- Sections ---------------------------------------------------------------
 
 TQTemplateSect::TQTemplateSect(TQTemplate* t, TQTemplateStream* s, ITQTemplateMap* m, ITQTemplateData* d)
-    : tmpl(t), stream(s), map(m), data(d) {
-  if (map != nullptr) map->AddRef();
-  if (data != nullptr) data->AddRef();
-}
+    : tmpl(t),
+      stream(s),
+      map(m),
+      data(d),
+      heldMap_(TQComPtr<ITQTemplateMap>::share(m)),
+      heldData_(TQComPtr<ITQTemplateData>::share(d)) {}
 
 TQTemplateSect::TQTemplateSect(const TQTemplateSect& parent, TQULONG f, TQULONG s)
     : tmpl(parent.tmpl),
@@ -131,15 +129,9 @@ TQTemplateSect::TQTemplateSect(const TQTemplateSect& parent, TQULONG f, TQULONG 
       data(parent.data),
       output(parent.output),
       first(f),
-      start(s),
-      counted_(false) {}
+      start(s) {}
 
-TQTemplateSect::~TQTemplateSect() {
-  if (counted_ && map != nullptr) map->Release();
-  if (counted_ && data != nullptr) data->Release();
-  if (nameCache != nullptr) nameCache->Release();
-  if (valueCache != nullptr) valueCache->Release();
-}
+TQTemplateSect::~TQTemplateSect() = default;
 
 void TQTemplateSect::reset() {
   tmpl = nullptr;
@@ -149,24 +141,22 @@ void TQTemplateSect::reset() {
   output = 1;
   first = kAll;
   start = kAll;
-  nameCache = nullptr;
-  valueCache = nullptr;
+  nameCache.reset();
+  valueCache.reset();
 }
 
-const char* TQTemplateSect::Indirect(const char* text, ITQTemplateMap* m, ITQBuffer** cache, bool* indirect) {
+const char* TQTemplateSect::Indirect(const char* text, ITQTemplateMap* m, TQComPtr<ITQBuffer>* cache,
+                                     bool* indirect) {
   if (indirect != nullptr) *indirect = false;
   if (text == nullptr || *text == '\0') return nullptr;
   if (*text != '$') return text;
-  if (*cache == nullptr || (*cache)->GetAddress() == nullptr) {
-    if (*cache != nullptr) {
-      (*cache)->Release();
-      *cache = nullptr;
-    }
-    if (m != nullptr) (void)m->Get(text, nullptr, nullptr, cache);
+  if (!*cache || (*cache)->GetAddress() == nullptr) {
+    cache->reset();
+    if (m != nullptr) (void)m->Get(text, nullptr, nullptr, cache->put());
   }
-  if (*cache != nullptr && (*cache)->GetAddress() != nullptr) {
+  if (*cache && (*cache)->GetAddress() != nullptr) {
     // A value without a NUL within its size is no usable name.
-    if (TQTmplBufferTextLength(*cache) == (*cache)->GetSize()) return text;
+    if (TQTmplBufferTextLength(cache->get()) == (*cache)->GetSize()) return text;
     if (indirect != nullptr) *indirect = true;
     return reinterpret_cast<const char*>((*cache)->GetAddress());
   }
@@ -181,15 +171,15 @@ const char* TQTemplateSect::GetValue(TQTemplateTag* tag, ITQTemplateMap* m) {
   return Indirect(tag != nullptr ? tag->value : nullptr, m, &valueCache, nullptr);
 }
 
-ITQBuffer* TQTemplateSect::DerefName(TQTemplateTag* tag, ITQTemplateData* d, ITQTemplateMap* m) {
+TQComPtr<ITQBuffer> TQTemplateSect::DerefName(TQTemplateTag* tag, ITQTemplateData* d, ITQTemplateMap* m) {
   return DerefName(GetName(tag, m), d, m);
 }
 
-ITQBuffer* TQTemplateSect::DerefName(const char* name, ITQTemplateData* d, ITQTemplateMap* m) {
-  if (name == nullptr || *name == '\0') return nullptr;
-  ITQBuffer* buffer = nullptr;
-  if (m != nullptr) (void)m->Get(name, d, nullptr, &buffer);
-  if (buffer == nullptr && d != nullptr) (void)d->GetValue(name, &buffer);
+TQComPtr<ITQBuffer> TQTemplateSect::DerefName(const char* name, ITQTemplateData* d, ITQTemplateMap* m) {
+  TQComPtr<ITQBuffer> buffer;
+  if (name == nullptr || *name == '\0') return buffer;
+  if (m != nullptr) (void)m->Get(name, d, nullptr, buffer.put());
+  if (!buffer && d != nullptr) (void)d->GetValue(name, buffer.put());
   return buffer;
 }
 
@@ -215,10 +205,9 @@ void TQTemplateSect::Out(ITQBuffer* buffer) {
 
 void TQTemplateSect::notifyData(ITQObject* object, TQULONG event, std::uintptr_t argument) {
   if (object == nullptr) return;
-  ITQNotify* sink = nullptr;
-  if (object->QueryInterface(IID_ITQNotify, reinterpret_cast<void**>(&sink)) == TQ_S_OK && sink != nullptr) {
+  TQComPtr<ITQNotify> sink;
+  if (object->QueryInterface(IID_ITQNotify, sink.put_void()) == TQ_S_OK && sink) {
     (void)sink->OnNotify(nullptr, 0x50000u | event, argument, 0, 0);
-    sink->Release();
   }
 }
 
@@ -280,22 +269,22 @@ TQSTATUS TQTemplateSect::Generate(TQULONG* next, TQULONG depth) {
 
   switch (tag->type) {
     case TQTAG_CELL: {
-      ITQBuffer* buffer = DerefName(tag, data, map);
-      if (buffer == nullptr) return GenerateBODY(next, depth);
-      Out(buffer);
-      buffer->Release();
+      TQComPtr<ITQBuffer> buffer = DerefName(tag, data, map);
+      if (!buffer) return GenerateBODY(next, depth);
+      Out(buffer.get());
+      buffer.reset();
       return SilentBody(next, depth);
     }
     case TQTAG_TILE:
       return GenerateTile(tag, next, depth);
     case TQTAG_REPLACE: {
-      ITQBuffer* buffer = DerefName(tag, data, map);
+      TQComPtr<ITQBuffer> buffer = DerefName(tag, data, map);
       const char* replacement = nullptr;
       TQULONG replacementLength = 0;
-      if (buffer != nullptr && buffer->GetAddress() != nullptr) {
+      if (buffer && buffer->GetAddress() != nullptr) {
         replacement = reinterpret_cast<const char*>(buffer->GetAddress());
-        replacementLength = TQTmplBufferTextLength(buffer);
-      } else if (buffer == nullptr && tag->defaultText != nullptr) {
+        replacementLength = TQTmplBufferTextLength(buffer.get());
+      } else if (!buffer && tag->defaultText != nullptr) {
         replacement = tag->defaultText;
         replacementLength = static_cast<TQULONG>(std::strlen(replacement));
       }
@@ -311,7 +300,6 @@ TQSTATUS TQTemplateSect::Generate(TQULONG* next, TQULONG depth) {
       } else {
         st = GenerateBODY(next, depth);
       }
-      if (buffer != nullptr) buffer->Release();
       return st;
     }
     case TQTAG_INCLUDE:
@@ -321,10 +309,10 @@ TQSTATUS TQTemplateSect::Generate(TQULONG* next, TQULONG depth) {
     default: {
       std::string name = std::string(tag->typeText != nullptr ? tag->typeText : "") + ":" +
                          (tag->attributes != nullptr ? tag->attributes : "");
-      ITQBuffer* buffer = DerefName(name.c_str(), data, map);
-      if (buffer == nullptr) return GenerateBODY(next, depth);
-      Out(buffer);
-      buffer->Release();
+      TQComPtr<ITQBuffer> buffer = DerefName(name.c_str(), data, map);
+      if (!buffer) return GenerateBODY(next, depth);
+      Out(buffer.get());
+      buffer.reset();
       return SilentBody(next, depth);
     }
   }
@@ -380,11 +368,10 @@ TQSTATUS TQTemplateSect::GenerateTile(TQTemplateTag* tag, TQULONG* next, TQULONG
 }
 
 TQSTATUS TQTemplateSect::GenerateInclude(TQTemplateTag* tag, TQULONG* next, TQULONG depth) {
-  ITQBuffer* buffer = DerefName(tag, data, map);
+  TQComPtr<ITQBuffer> buffer = DerefName(tag, data, map);
   bool lookedUp = false;
   const char* name = nullptr;
-  if (buffer != nullptr && buffer->GetAddress() != nullptr &&
-      TQTmplBufferTextLength(buffer) < buffer->GetSize()) {
+  if (buffer && buffer->GetAddress() != nullptr && TQTmplBufferTextLength(buffer.get()) < buffer->GetSize()) {
     name = reinterpret_cast<const char*>(buffer->GetAddress());
     lookedUp = true;
   } else {
@@ -394,28 +381,27 @@ TQSTATUS TQTemplateSect::GenerateInclude(TQTemplateTag* tag, TQULONG* next, TQUL
   TQTemplateOwner* module = tmpl->Module();
   if (name != nullptr && *name != '\0' && module != nullptr) {
     if (lookedUp && LeavesSearchPath(name)) {
-      ITQEventLog* log = module->OwnerEventLog();
-      TQLogMsg(log, module->OwnerMsgDB(), TQ_MSG_TMPL_INCLUDEREFUSED, TQEVENT_INFO, 1, name);
-      if (log != nullptr) log->Release();
+      TQComPtr<ITQEventLog> log(module->OwnerEventLog());
+      TQLogMsg(log.get(), module->OwnerMsgDB(), TQ_MSG_TMPL_INCLUDEREFUSED, TQEVENT_INFO, 1, name);
     } else {
-      ITQTemplate* other = nullptr;
+      TQComPtr<ITQTemplate> other;
       // A name from a value is looked up only along the search path.
-      if (module->OwnerLoad(name, tmpl->FileCharset(), lookedUp, &other) == TQ_S_OK && other != nullptr) {
+      if (module->OwnerLoad(name, tmpl->FileCharset(), lookedUp, other.put()) == TQ_S_OK && other) {
         // An invisible section writes nothing of what it includes.
         included = other->Generate(0, output ? stream : nullptr, map, data, depth + 1) == TQ_S_OK;
-        other->Release();
       }
     }
   }
-  if (buffer != nullptr) buffer->Release();
+  buffer.reset();
   return included ? SilentBody(next, depth) : GenerateBODY(next, depth);
 }
 
 TQSTATUS TQTemplateSect::GenerateBlock(TQTemplateTag* tag, TQULONG* next, TQULONG depth) {
-  ITQBuffer* buffer = DerefName(tag, data, map);
-  if (buffer == nullptr) return GenerateBODY(next, depth);
-  Out(buffer);
-  buffer->Release();
+  if (TQComPtr<ITQBuffer> buffer = DerefName(tag, data, map)) {
+    Out(buffer.get());
+  } else {
+    return GenerateBODY(next, depth);
+  }
   // The body is skipped unevaluated: its end is found by counting tags.
   TQULONG level = 1;
   TQULONG index = first + 1;
@@ -437,14 +423,11 @@ TQSTATUS TQTemplate::Generate(TQULONG, ITQStream* stream, ITQTemplateMap* map, I
                               ITQOrder** order) {
   if (order == nullptr || stream == nullptr) return TQ_E_INVALIDARG;
   *order = nullptr;
-  AddRef();
-  TQSTATUS st;
-  {
-    TQTS_Stream out(stream);
-    st = Generate(0, &out, map, data, 0);
-  }
-  Release();
-  return st;
+  // The template stays alive for the whole walk, even when a callback
+  // drops the caller's reference.
+  TQComPtr<ITQTemplate> keep = TQComPtr<ITQTemplate>::share(this);
+  TQTS_Stream out(stream);
+  return Generate(0, &out, map, data, 0);
 }
 
 TQSTATUS TQTemplate::Generate(TQULONG, TQTemplateStream* stream, ITQTemplateMap* map, ITQTemplateData* data,

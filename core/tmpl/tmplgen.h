@@ -32,7 +32,7 @@ class TQTS_Stream final : public TQTemplateStream {
   TQSTATUS Write(ITQBuffer* buffer) override;
 
  private:
-  ITQStream* stream_;
+  TQComPtr<ITQStream> stream_;
 };
 
 // Passes everything on to the next writer (none: dropped).
@@ -98,9 +98,9 @@ class TQTemplateSect {
   // The same for the tag's value attribute.
   const char* GetValue(TQTemplateTag* tag, ITQTemplateMap* map);
   // The value of the tag's name (or of name) from the map, else the data;
-  // a reference for the caller, or null.
-  ITQBuffer* DerefName(TQTemplateTag* tag, ITQTemplateData* data, ITQTemplateMap* map);
-  ITQBuffer* DerefName(const char* name, ITQTemplateData* data, ITQTemplateMap* map);
+  // empty when neither has one.
+  TQComPtr<ITQBuffer> DerefName(TQTemplateTag* tag, ITQTemplateData* data, ITQTemplateMap* map);
+  TQComPtr<ITQBuffer> DerefName(const char* name, ITQTemplateData* data, ITQTemplateMap* map);
 
   void Out(TQULONG from, TQULONG to);
   void Out(const char* text, TQULONG length);
@@ -118,12 +118,15 @@ class TQTemplateSect {
   unsigned char output = 1;
   TQULONG first = 0xFFFFFFFFu;
   TQULONG start = 0;
-  ITQBuffer* nameCache = nullptr;
-  ITQBuffer* valueCache = nullptr;
+  TQComPtr<ITQBuffer> nameCache;
+  TQComPtr<ITQBuffer> valueCache;
 
  private:
-  bool counted_ = true;  // the section holds references to map and data
-  const char* Indirect(const char* text, ITQTemplateMap* map, ITQBuffer** cache, bool* indirect);
+  // The top section's references to map and data (a child holds none);
+  // `map` and `data` above are views that generation may blank for a while.
+  TQComPtr<ITQTemplateMap> heldMap_;
+  TQComPtr<ITQTemplateData> heldData_;
+  const char* Indirect(const char* text, ITQTemplateMap* map, TQComPtr<ITQBuffer>* cache, bool* indirect);
   // The body generated with the stream dropped (tags still evaluated).
   TQSTATUS SilentBody(TQULONG* next, TQULONG depth);
   TQSTATUS GenerateTile(TQTemplateTag* tag, TQULONG* next, TQULONG depth);

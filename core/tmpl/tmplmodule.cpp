@@ -36,24 +36,8 @@ constexpr TQULONG kMaxReadSize = 1u << 20;
 // A cache element: the key and a reference to its template.
 class TQTemplateEl final : public TQHashEl {
  public:
-  TQTemplateEl(const char* key, ITQTemplate* t) : TQHashEl(key), tmpl(t) { tmpl->AddRef(); }
-  ~TQTemplateEl() override { tmpl->Release(); }
-  ITQTemplate* tmpl;
-};
-
-// Holds the calling thread's language environment for one call.
-class ThreadEnv {
- public:
-  ThreadEnv() : env_(TQGetThreadNLSEnvironment()) {}
-  ~ThreadEnv() {
-    if (env_ != nullptr) env_->Release();
-  }
-  ThreadEnv(const ThreadEnv&) = delete;
-  ThreadEnv& operator=(const ThreadEnv&) = delete;
-  ITQNLSEnvironment* get() const { return env_; }
-
- private:
-  ITQNLSEnvironment* env_;
+  TQTemplateEl(const char* key, ITQTemplate* t) : TQHashEl(key), tmpl(TQComPtr<ITQTemplate>::share(t)) {}
+  TQComPtr<ITQTemplate> tmpl;
 };
 
 // A candidate is usable when it is a file with a size and a time; *stamp is
@@ -140,8 +124,8 @@ TQTemplateModule::~TQTemplateModule() {
   delete admin_;
   admin_ = nullptr;
   (void)log_.Set(nullptr);
-  if (context_ != nullptr) context_->Release();
-  if (db_ != nullptr) db_->Release();
+  context_.reset();
+  db_.reset();
   Purge();
   TQModuleLockDec();
 }
@@ -175,33 +159,24 @@ ITQEventLog* TQTemplateModule::OwnerEventLog() { return log_.Acquire(); }
 
 template <class... A>
 void TQTemplateModule::Log(TQULONG msgId, const A&... args) {
-  ITQEventLog* log = log_.Acquire();
-  TQLogMsg(log, db_, msgId, TQEVENT_INFO, 1, args...);
-  if (log != nullptr) log->Release();
+  TQComPtr<ITQEventLog> log(log_.Acquire());
+  TQLogMsg(log.get(), db_.get(), msgId, TQEVENT_INFO, 1, args...);
 }
 
 TQSTATUS TQTemplateModule::Init(ITQObject* arg) {
   if (initCount_ == 0) {
-    if (context_ != nullptr) {
-      context_->Release();
-      context_ = nullptr;
-    }
-    context_ = TQGetContext(arg);
-    if (context_ != nullptr) {
+    context_.reset(TQGetContext(arg));
+    if (context_) {
       (void)context_->SetObject("IID_ITQModuleTemplate", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
       (void)context_->SetObject("IID_ITQEvalTemplate", 0, 0, 0, static_cast<ITQEvalTemplate*>(this), nullptr,
                                 nullptr, 0);
       (void)context_->SetObject("IID_ITQEvalTemplateTile", 0, 0, 0, static_cast<ITQEvalTemplateTile*>(this),
                                 nullptr, nullptr, 0);
-      if (db_ != nullptr) {
-        db_->Release();
-        db_ = nullptr;
-      }
-      TQLoadMsgDB(context_, "tqtemplate", nullptr, &db_);
-      TQUnloadMsgDB(context_, "tqtemplate", nullptr);
-      (void)TQUseContext(AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
+      TQLoadMsgDB(context_.get(), "tqtemplate", nullptr, db_.put());
+      TQUnloadMsgDB(context_.get(), "tqtemplate", nullptr);
+      (void)TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
       TQULONG limit = TQTMPL_NESTING_DEFAULT;
-      if (TQGDSCurrentGetLong(context_, "TEMPLATE", "MaxNesting", &limit, TQTMPL_NESTING_DEFAULT) != TQ_S_OK)
+      if (TQGDSCurrentGetLong(context_.get(), "TEMPLATE", "MaxNesting", &limit, TQTMPL_NESTING_DEFAULT) != TQ_S_OK)
         limit = TQTMPL_NESTING_DEFAULT;
       if (limit == 0) limit = TQTMPL_NESTING_DEFAULT;
       if (limit > TQTMPL_NESTING_CEILING) limit = TQTMPL_NESTING_CEILING;
@@ -226,8 +201,8 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
   TQFileStamp scratch{};
   TQFileStamp* stamp = foundStamp != nullptr ? foundStamp : &scratch;
   std::string searchPath;
-  bool haveSearchPath = context_ != nullptr &&
-                        ReadCurrentString(context_, "TEMPLATE", "PATH", nullptr, &searchPath) == TQ_S_OK;
+  bool haveSearchPath =
+      context_ && ReadCurrentString(context_.get(), "TEMPLATE", "PATH", nullptr, &searchPath) == TQ_S_OK;
   std::vector<std::string> dirs;
   if (haveSearchPath) dirs = SplitPath(searchPath);
 
@@ -291,11 +266,10 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
     if (fileCharset != nullptr && size != 0) {
       char charset[kPrefsCharsetSize] = {};
       bool have = false;
-      ITQAppNLSPreferences* prefs = nullptr;
-      if (env->GetAppNLSPreferences(&prefs) == TQ_S_OK && prefs != nullptr) {
+      TQComPtr<ITQAppNLSPreferences> prefs;
+      if (env->GetAppNLSPreferences(prefs.put()) == TQ_S_OK && prefs) {
         have = (prefs->GetCharsetForLocale(entry.c_str(), charset, sizeof charset) == TQ_S_OK && charset[0]) ||
                (prefs->GetDefaultCharset(charset, sizeof charset) == TQ_S_OK && charset[0]);
-        prefs->Release();
       }
       if (!have) {
         charset[0] = '\0';
@@ -322,7 +296,7 @@ TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool 
   const bool given = charset != nullptr && *charset != '\0';
   if (given && std::strlen(charset) >= TQTMPL_CHARSET_SIZE) return TQ_E_INVALIDARG;
   try {
-    ThreadEnv env;
+    TQComPtr<ITQNLSEnvironment> env(TQGetThreadNLSEnvironment());
     char fileCharset[TQTMPL_CHARSET_SIZE] = {};
     std::string path;
     TQFileStamp stamp{};
@@ -341,48 +315,41 @@ TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool 
     // One entry per file, operating charset and file charset: a charset one
     // caller gives never decides how the file is read for another.
     std::string key = path;
-    if (env.get() != nullptr) {
+    if (env) {
       char operating[kCharsetSize] = {};
-      (void)env.get()->GetOperatingCharset(operating, sizeof operating);
+      (void)env->GetOperatingCharset(operating, sizeof operating);
       key += ";";
       key += operating;
       key += ";";
       key += fileCharset;
     }
 
-    ITQTemplate* cached = nullptr;
+    TQComPtr<ITQTemplate> cached;
     {
       tqmutex_guard g(cacheLock_);
-      if (auto* el = static_cast<TQTemplateEl*>(cache_.lookup(key.c_str()))) {
-        cached = el->tmpl;
-        cached->AddRef();
-      }
+      if (auto* el = static_cast<TQTemplateEl*>(cache_.lookup(key.c_str()))) cached = el->tmpl;
     }
-    if (cached != nullptr) {
+    if (cached) {
       // The lookup has just looked at the file the key names: what it saw
       // tells whether the file changed since the template was loaded.
-      if (static_cast<TQTemplate*>(cached)->IsValid(stamp)) {
-        *out = cached;
+      if (static_cast<TQTemplate*>(cached.get())->IsValid(stamp)) {
+        *out = cached.detach();
         return TQ_S_OK;
       }
-      cached->Release();
+      cached.reset();
       Log(TQ_MSG_TMPL_CHANGED);
     }
 
-    auto* t = new (std::nothrow) TQTemplate(this);
-    if (t == nullptr) {
+    TQComPtr<TQTemplate> t(new (std::nothrow) TQTemplate(this));
+    if (!t) {
       Log(TQ_MSG_TMPL_NOTEMPLATE);
       return TQ_E_OUTOFMEMORY;
     }
     TQSTATUS st = t->Load(path.c_str(), fileCharset, env.get());
-    if (st != TQ_S_OK) {
-      t->Release();
-      return st;
-    }
-    auto* el = new (std::nothrow) TQTemplateEl(key.c_str(), t);
+    if (st != TQ_S_OK) return st;
+    auto* el = new (std::nothrow) TQTemplateEl(key.c_str(), t.get());
     if (el == nullptr) {
       Log(TQ_MSG_TMPL_NOELEMENT);
-      t->Release();
       return TQ_E_OUTOFMEMORY;
     }
     TQHashEl* displaced = nullptr;
@@ -393,7 +360,7 @@ TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool 
       displaced = el;
     }
     delete displaced;
-    *out = t;
+    *out = t.detach();
     loads_.fetch_add(1, std::memory_order_relaxed);
     return TQ_S_OK;
   } catch (const std::bad_alloc&) {
@@ -409,18 +376,15 @@ TQSTATUS TQTemplateModule::OwnerLoad(const char* name, const char* charset, bool
 TQSTATUS TQTemplateModule::LoadFromBuffer(TQULONG flags, char* text, TQULONG length, ITQTemplate** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  auto* t = new (std::nothrow) TQTemplate(this);
-  if (t == nullptr) {
+  TQComPtr<TQTemplate> t(new (std::nothrow) TQTemplate(this));
+  if (!t) {
     delete[] text;
     Log(TQ_MSG_TMPL_NOTEMPLATE);
     return TQ_E_OUTOFMEMORY;
   }
   TQSTATUS st = t->LoadFromBuffer(flags, text, length);
-  if (st != TQ_S_OK) {
-    t->Release();
-    return st;
-  }
-  *out = t;
+  if (st != TQ_S_OK) return st;
+  *out = t.detach();
   return TQ_S_OK;
 }
 
@@ -480,34 +444,30 @@ struct EvalSource {
 // template through the context's template module, and generation.
 TQSTATUS RunEvaluation(ITQContext* context, const EvalSource& source, bool tile, ITQTemplateData* data,
                        ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) {
-  TQTMEval* evalMap = nullptr;
+  TQComPtr<TQTMEval> evalMap;
   if (!is_format_eval_off(valueList)) {
-    ITQEvalMgr* manager = nullptr;
-    if (TQContextGet<ITQEvalMgr>(context, "IID_ITQEvalMgr", &manager) == TQ_S_OK && manager != nullptr) {
-      evalMap = new (std::nothrow) TQTMEval(map, manager, valueList);
-      if (evalMap != nullptr && !evalMap->Usable()) {
-        evalMap->Release();
-        evalMap = nullptr;
-      }
+    TQComPtr<ITQEvalMgr> manager;
+    if (TQContextGet<ITQEvalMgr>(context, "IID_ITQEvalMgr", manager.put()) == TQ_S_OK && manager) {
+      evalMap.reset(new (std::nothrow) TQTMEval(map, manager.get(), valueList));
+      if (evalMap && !evalMap->Usable()) evalMap.reset();
     }
-    if (manager != nullptr) manager->Release();
   }
-  ITQTemplateMap* useMap = evalMap != nullptr ? static_cast<ITQTemplateMap*>(evalMap) : map;
+  ITQTemplateMap* useMap = evalMap ? static_cast<ITQTemplateMap*>(evalMap.get()) : map;
   ITQTemplateData* useData = data;
-  TQTileTemplateMap* tileMap = nullptr;
-  TQTileTemplateData* tileData = nullptr;
+  TQComPtr<TQTileTemplateMap> tileMap;
+  TQComPtr<TQTileTemplateData> tileData;
   if (tile) {
-    tileMap = new (std::nothrow) TQTileTemplateMap(stream, useMap);
-    tileData = new (std::nothrow) TQTileTemplateData(stream, data);
-    if (tileMap != nullptr) useMap = tileMap;
-    if (tileData != nullptr) useData = tileData;
+    tileMap.reset(new (std::nothrow) TQTileTemplateMap(stream, useMap));
+    tileData.reset(new (std::nothrow) TQTileTemplateData(stream, data));
+    if (tileMap) useMap = tileMap.get();
+    if (tileData) useData = tileData.get();
   }
 
-  ITQModuleTemplate* module = nullptr;
-  TQSTATUS st = TQContextGet<ITQModuleTemplate>(context, "IID_ITQModuleTemplate", &module);
-  if (st == TQ_S_OK && module == nullptr) st = TQ_E_FAIL;
+  TQComPtr<ITQModuleTemplate> module;
+  TQSTATUS st = TQContextGet<ITQModuleTemplate>(context, "IID_ITQModuleTemplate", module.put());
+  if (st == TQ_S_OK && !module) st = TQ_E_FAIL;
   if (st == TQ_S_OK) {
-    ITQTemplate* t = nullptr;
+    TQComPtr<ITQTemplate> t;
     if (source.name != nullptr) {
       // At most 128 characters are read: a longer name is cut to a length
       // that Load refuses, never to a shorter charset name.
@@ -517,7 +477,7 @@ TQSTATUS RunEvaluation(ITQContext* context, const EvalSource& source, bool tile,
           valueList->GetValString(TQTMPL_KEY_CHARSET, charset, sizeof charset) == TQ_S_OK) {
         fileCharset = charset;
       }
-      st = module->Load(source.name, fileCharset, &t);
+      st = module->Load(source.name, fileCharset, t.put());
     } else {
       // The template takes over the copy; the caller's text stays as it is.
       char* copy = new (std::nothrow) char[static_cast<std::size_t>(source.length) + 1];
@@ -526,21 +486,14 @@ TQSTATUS RunEvaluation(ITQContext* context, const EvalSource& source, bool tile,
       } else {
         std::memcpy(copy, source.text, source.length);
         copy[source.length] = '\0';
-        st = module->LoadFromBuffer(0, copy, source.length, &t);
+        st = module->LoadFromBuffer(0, copy, source.length, t.put());
       }
     }
-    if (st == TQ_S_OK && t != nullptr) {
-      ITQOrder* order = nullptr;
-      st = t->Generate(0, stream, useMap, useData, &order);
-      if (order != nullptr) order->Release();
+    if (st == TQ_S_OK && t) {
+      TQComPtr<ITQOrder> order;
+      st = t->Generate(0, stream, useMap, useData, order.put());
     }
-    if (t != nullptr) t->Release();
-    module->Release();
   }
-
-  if (tileData != nullptr) tileData->Release();
-  if (tileMap != nullptr) tileMap->Release();
-  if (evalMap != nullptr) evalMap->Release();
   return st;
 }
 
@@ -548,10 +501,10 @@ TQSTATUS RunEvaluation(ITQContext* context, const EvalSource& source, bool tile,
 
 TQSTATUS TQTemplateModule::EvalTemplate(const char* name, ITQTemplateData* data, ITQTemplateMap* map,
                                         ITQStream* stream, ITQValList* valueList) {
-  if (context_ == nullptr) return TQ_E_FAIL;
+  if (!context_) return TQ_E_FAIL;
   if (name == nullptr || stream == nullptr) return TQ_E_INVALIDARG;
   try {
-    return RunEvaluation(context_, EvalSource{name, nullptr, 0}, false, data, map, stream, valueList);
+    return RunEvaluation(context_.get(), EvalSource{name, nullptr, 0}, false, data, map, stream, valueList);
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
@@ -559,10 +512,10 @@ TQSTATUS TQTemplateModule::EvalTemplate(const char* name, ITQTemplateData* data,
 
 TQSTATUS TQTemplateModule::EvalTemplateBuffer(const char* text, TQULONG length, ITQTemplateData* data,
                                               ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) {
-  if (context_ == nullptr) return TQ_E_FAIL;
+  if (!context_) return TQ_E_FAIL;
   if (text == nullptr || length == 0 || stream == nullptr) return TQ_E_INVALIDARG;
   try {
-    return RunEvaluation(context_, EvalSource{nullptr, text, length}, false, data, map, stream, valueList);
+    return RunEvaluation(context_.get(), EvalSource{nullptr, text, length}, false, data, map, stream, valueList);
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
@@ -570,10 +523,10 @@ TQSTATUS TQTemplateModule::EvalTemplateBuffer(const char* text, TQULONG length, 
 
 TQSTATUS TQTemplateModule::EvalTemplateTile(const char* name, ITQTemplateData* data, ITQTemplateMap* map,
                                             ITQStream* stream, ITQValList* valueList) {
-  if (context_ == nullptr) return TQ_E_FAIL;
+  if (!context_) return TQ_E_FAIL;
   if (name == nullptr || stream == nullptr) return TQ_E_INVALIDARG;
   try {
-    return RunEvaluation(context_, EvalSource{name, nullptr, 0}, true, data, map, stream, valueList);
+    return RunEvaluation(context_.get(), EvalSource{name, nullptr, 0}, true, data, map, stream, valueList);
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
@@ -581,10 +534,10 @@ TQSTATUS TQTemplateModule::EvalTemplateTile(const char* name, ITQTemplateData* d
 
 TQSTATUS TQTemplateModule::EvalTemplateTileBuffer(const char* text, TQULONG length, ITQTemplateData* data,
                                                   ITQTemplateMap* map, ITQStream* stream, ITQValList* valueList) {
-  if (context_ == nullptr) return TQ_E_FAIL;
+  if (!context_) return TQ_E_FAIL;
   if (text == nullptr || length == 0 || stream == nullptr) return TQ_E_INVALIDARG;
   try {
-    return RunEvaluation(context_, EvalSource{nullptr, text, length}, true, data, map, stream, valueList);
+    return RunEvaluation(context_.get(), EvalSource{nullptr, text, length}, true, data, map, stream, valueList);
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
@@ -758,10 +711,8 @@ ITQTemplate* TQCreateTemplate(void) { return new (std::nothrow) TQTemplate(nullp
 
 TQSTATUS TQGetTemplateTagFields(ITQTemplateTag* tag, TQTemplateTagFields* out) {
   if (tag == nullptr || out == nullptr) return TQ_E_INVALIDARG;
-  ITQTemplateTagFields* fields = nullptr;
-  TQSTATUS st = tag->QueryInterface(IID_ITQTemplateTagFields, reinterpret_cast<void**>(&fields));
-  if (st != TQ_S_OK || fields == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
-  st = fields->GetTagFields(out);
-  fields->Release();
-  return st;
+  TQComPtr<ITQTemplateTagFields> fields;
+  TQSTATUS st = tag->QueryInterface(IID_ITQTemplateTagFields, fields.put_void());
+  if (st != TQ_S_OK || !fields) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  return fields->GetTagFields(out);
 }

@@ -35,35 +35,27 @@ std::string TQTileRowMarker(const char* group) { return Marker("<gdtilerec id=\"
 
 // ---- Map ----------------------------------------------------------------------
 
-TQTileTemplateMap::TQTileTemplateMap(ITQStream* stream, ITQTemplateMap* map) : stream_(stream), map_(map) {
-  if (stream_ != nullptr) stream_->AddRef();
-  if (map_ != nullptr) map_->AddRef();
-}
+TQTileTemplateMap::TQTileTemplateMap(ITQStream* stream, ITQTemplateMap* map)
+    : stream_(TQComPtr<ITQStream>::share(stream)), map_(TQComPtr<ITQTemplateMap>::share(map)) {}
 
-TQTileTemplateMap::~TQTileTemplateMap() {
-  if (stream_ != nullptr) stream_->Release();
-  if (map_ != nullptr) map_->Release();
-}
+TQTileTemplateMap::~TQTileTemplateMap() = default;
 
 TQSTATUS TQTileTemplateMap::Get(const char* name, ITQObject* inputObject, ITQObject* second, ITQBuffer** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (map_ == nullptr) return TQ_S_OK;
-  ITQBuffer* value = nullptr;
-  TQSTATUS st = map_->Get(name, inputObject, second, &value);
-  if (st != TQ_S_OK || value == nullptr) {
-    if (value != nullptr) value->Release();
-    return st;
-  }
+  if (!map_) return TQ_S_OK;
+  TQComPtr<ITQBuffer> value;
+  TQSTATUS st = map_->Get(name, inputObject, second, value.put());
+  if (st != TQ_S_OK || !value) return st;
   if (name == nullptr || name[0] == '$') {
-    *out = value;
+    *out = value.detach();
     return TQ_S_OK;
   }
 
   st = TQ_S_OK;
   try {
     const char* text = reinterpret_cast<const char*>(value->GetAddress());
-    const std::size_t textLength = text != nullptr ? TQTmplBufferTextLength(value) : 0;
+    const std::size_t textLength = text != nullptr ? TQTmplBufferTextLength(value.get()) : 0;
     const std::string cell = TQTileCellMarker(name, text, textLength);
     // The buffer is sized as value, name and slack; the marker always fits
     // in it, and no length of name or value is refused short of the 32-bit
@@ -71,45 +63,40 @@ TQSTATUS TQTileTemplateMap::Get(const char* name, ITQObject* inputObject, ITQObj
     const std::size_t size = static_cast<std::size_t>(value->GetSize()) + std::strlen(name) + kCellSlack;
     if (size > std::numeric_limits<TQULONG>::max()) {
       st = TQ_E_OUTOFMEMORY;
-    } else if (ITQBuffer* buffer = TQCreateBuffer()) {
+    } else if (TQComPtr<ITQBuffer> buffer{TQCreateBuffer()}) {
       st = buffer->Alloc(static_cast<TQULONG>(size));
       if (st == TQ_S_OK && buffer->GetAddress() != nullptr && buffer->GetSize() > cell.size()) {
         std::memcpy(buffer->GetAddress(), cell.data(), cell.size());
         buffer->GetAddress()[cell.size()] = '\0';
-        *out = buffer;
-      } else {
-        if (st == TQ_S_OK) st = TQ_E_OUTOFMEMORY;
-        buffer->Release();
+        *out = buffer.detach();
+      } else if (st == TQ_S_OK) {
+        st = TQ_E_OUTOFMEMORY;
       }
     }
   } catch (const std::bad_alloc&) {
     st = TQ_E_OUTOFMEMORY;
   }
-  value->Release();
   return st;
 }
 
 // ---- Data -----------------------------------------------------------------------
 
 TQTileTemplateData::TQTileTemplateData(ITQStream* stream, ITQTemplateData* data)
-    : TQTemplateDataBasic(""), stream_(stream), data_(data), notify_(this) {
-  if (stream_ != nullptr) stream_->AddRef();
-  if (data_ != nullptr) data_->AddRef();
-}
+    : TQTemplateDataBasic(""),
+      stream_(TQComPtr<ITQStream>::share(stream)),
+      data_(TQComPtr<ITQTemplateData>::share(data)),
+      notify_(this) {}
 
-TQTileTemplateData::~TQTileTemplateData() {
-  if (stream_ != nullptr) stream_->Release();
-  if (data_ != nullptr) data_->Release();
-}
+TQTileTemplateData::~TQTileTemplateData() = default;
 
 void TQTileTemplateData::Send(const std::string& marker) {
-  if (stream_ != nullptr && !marker.empty()) (void)stream_->Send(0, marker.data(), static_cast<TQULONG>(marker.size()));
+  if (stream_ && !marker.empty()) (void)stream_->Send(0, marker.data(), static_cast<TQULONG>(marker.size()));
 }
 
 TQSTATUS TQTileTemplateData::QueryInterface(const GUID& iid, void** out) {
   if (out == nullptr) return TQ_E_POINTER;
   *out = nullptr;
-  if (data_ != nullptr && (iid == IID_ITQHierResultSet || iid == IID_ITQResultSet || iid == IID_ITQTemplateData)) {
+  if (data_ && (iid == IID_ITQHierResultSet || iid == IID_ITQResultSet || iid == IID_ITQTemplateData)) {
     if (data_->QueryInterface(iid, out) == TQ_S_OK && *out != nullptr) return TQ_S_OK;
     *out = nullptr;
   }
@@ -124,9 +111,9 @@ TQSTATUS TQTileTemplateData::QueryInterface(const GUID& iid, void** out) {
 TQSTATUS TQTileTemplateData::IsEmpty(const char* group, char* empty) {
   if (empty == nullptr) return TQ_E_INVALIDARG;
   *empty = 1;
-  if (data_ == nullptr) return TQ_E_FAIL;
+  if (!data_) return TQ_E_FAIL;
   TQSTATUS st = data_->IsEmpty(group, empty);
-  if (stream_ != nullptr) {
+  if (stream_) {
     try {
       Send(TQTileStartMarker(group));
       if (st != TQ_S_OK || *empty != 0) Send(TQTileEndMarker(group));
@@ -137,9 +124,9 @@ TQSTATUS TQTileTemplateData::IsEmpty(const char* group, char* empty) {
 }
 
 TQSTATUS TQTileTemplateData::MoveNext(const char* group) {
-  if (data_ == nullptr) return TQ_E_FAIL;
+  if (!data_) return TQ_E_FAIL;
   TQSTATUS st = data_->MoveNext(group);
-  if (stream_ != nullptr) {
+  if (stream_) {
     try {
       Send(st == TQ_S_OK ? TQTileRowMarker(group) : TQTileEndMarker(group));
     } catch (const std::bad_alloc&) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tqnotify.h"
+#include "tqobject.h"
 #include "tqstream.h"
 #include "tqtmplagent.h"
 
@@ -38,8 +39,8 @@ class TQTileTemplateMap final : public TQTemplateMapBasic {
   TQSTATUS Get(const char* name, ITQObject* inputObject, ITQObject* second, ITQBuffer** out) override;
 
  private:
-  ITQStream* stream_;
-  ITQTemplateMap* map_;
+  TQComPtr<ITQStream> stream_;
+  TQComPtr<ITQTemplateMap> map_;
 };
 
 class TQTileTemplateData;
@@ -79,10 +80,10 @@ class TQTileTemplateData final : public TQTemplateDataBasic {
 
   // Sends a marker on the stream, if there is one.
   void Send(const std::string& marker);
-  bool HasStream() const { return stream_ != nullptr; }
+  bool HasStream() const { return static_cast<bool>(stream_); }
 
  private:
-  ITQStream* stream_;
-  ITQTemplateData* data_;
+  TQComPtr<ITQStream> stream_;
+  TQComPtr<ITQTemplateData> data_;
   TQTileTemplateData_Notify notify_;
 };
