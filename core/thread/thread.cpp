@@ -87,11 +87,11 @@ class TQThread : public TQObjectImpl<TQQI_ALT, ITQThread> {
   }
 
   TQSTATUS SleepHere(TQULONG seconds, TQULONG* wakeValue);
-  TQModuleThread* Module() const { return module_; }
+  TQModuleThread* Module() const { return module_.get(); }
   TQThreadStartFn Start() const { return start_; }
 
  private:
-  TQModuleThread* module_;
+  TQComPtr<TQModuleThread> module_;
   TQThreadStartFn start_;
   std::uintptr_t arg_;
   PRThread* runtime_ = nullptr;  // guarded by lock_
@@ -104,12 +104,11 @@ class TQThread : public TQObjectImpl<TQQI_ALT, ITQThread> {
 
 class TQThreadPrivateData : public TQObjectImpl<TQQI_ALT, ITQThreadPrivateData> {
  public:
-  explicit TQThreadPrivateData(ITQObject* module) : module_(module) {
-    module_->AddRef();
+  explicit TQThreadPrivateData(ITQObject* module) : module_(TQComPtr<ITQObject>::share(module)) {
     TQModuleLockInc();
   }
   ~TQThreadPrivateData() override {
-    module_->Release();
+    module_.reset();
     TQModuleLockDec();
   }
   TQSTATUS NewThreadPrivateIndex(TQULONG* index) override { return TQNewThreadPrivateIndex(index); }
@@ -121,7 +120,7 @@ class TQThreadPrivateData : public TQObjectImpl<TQQI_ALT, ITQThreadPrivateData> 
   }
 
  private:
-  ITQObject* module_;
+  TQComPtr<ITQObject> module_;
 };
 
 class TQModuleThread : public TQModuleThreadBase<TQQI_ALT> {
@@ -133,8 +132,8 @@ class TQModuleThread : public TQModuleThreadBase<TQQI_ALT> {
     emc_.Detach();
     (void)log_.Set(nullptr);
     (void)mgr_.Set(nullptr);
-    tq_release(db_);
-    tq_release(context_);
+    db_.reset();
+    context_.reset();
     TQModuleLockDec();
   }
 
@@ -149,16 +148,14 @@ class TQModuleThread : public TQModuleThreadBase<TQQI_ALT> {
   TQSTATUS GetEventMgr(ITQObject** out) { return mgr_.Get(out, TQ_E_INVALIDARG); }
 
   void Log(TQULONG id) {
-    ITQEventLog* log = log_.Acquire();
-    TQLogMsgEL(log, db_, id, TQEVENT_WARNING, 1, TQ_ARG_END);
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQEventLog> log(log_.Acquire());
+    TQLogMsgEL(log.get(), db_.get(), id, TQEVENT_WARNING, 1, TQ_ARG_END);
   }
   void LogOSFacility() {
-    ITQEventLog* log = log_.Acquire();
-    (void)TQLogFacilityMsg(log, db_, pOSFACILITY, TQEVENT_WARNING, 1, nullptr);
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQEventLog> log(log_.Acquire());
+    (void)TQLogFacilityMsg(log.get(), db_.get(), pOSFACILITY, TQEVENT_WARNING, 1, nullptr);
   }
-  ITQEventMgr* AcquireEventMgr() { return mgr_.Acquire(); }
+  TQComPtr<ITQEventMgr> AcquireEventMgr() { return TQComPtr<ITQEventMgr>(mgr_.Acquire()); }
   TQULONG Index() const { return index_; }
 
  protected:
@@ -170,8 +167,8 @@ class TQModuleThread : public TQModuleThreadBase<TQQI_ALT> {
 
  private:
   std::atomic<TQULONG> index_{0};
-  ITQMsgDB* db_ = nullptr;
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQMsgDB> db_;
+  TQComPtr<ITQContext> context_;
   std::mutex init_mutex_;
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> mgr_;
@@ -185,24 +182,24 @@ class TQModuleThread : public TQModuleThreadBase<TQQI_ALT> {
 // TQThread
 
 TQThread::TQThread(TQModuleThread* module, TQThreadStartFn start, std::uintptr_t arg)
-    : module_(module), start_(start), arg_(arg), lock_(PR_NewLock()), cond_(nullptr) {
+    : module_(TQComPtr<TQModuleThread>::share(module)),
+      start_(start),
+      arg_(arg),
+      lock_(PR_NewLock()),
+      cond_(nullptr) {
   if (lock_ != nullptr) cond_ = PR_NewCondVar(lock_);
-  module_->AddRef();
   ++module_->created;
   ++module_->alive;
   TQModuleLockInc();
 }
 
 TQThread::~TQThread() {
-  if (ITQEventMgr* mgr = module_->AcquireEventMgr()) {
-    (void)mgr->ClearEvents(this);
-    mgr->Release();
-  }
+  if (TQComPtr<ITQEventMgr> mgr = module_->AcquireEventMgr()) (void)mgr->ClearEvents(this);
   Kill();
   start_ = nullptr;
   arg_ = 0;
   --module_->alive;
-  module_->Release();
+  module_.reset();
   if (cond_ != nullptr) PR_DestroyCondVar(cond_);
   if (lock_ != nullptr) PR_DestroyLock(lock_);
   TQModuleLockDec();
@@ -211,11 +208,11 @@ TQThread::~TQThread() {
 TQSTATUS TQThread::Suspend() { return module_->Sleep(TQTHREAD_SLEEP_FOREVER, nullptr); }
 
 TQSTATUS TQThread::Wakeup(TQULONG value) {
-  ITQThread* self = nullptr;
-  if (module_->GetCurrentThread(&self) == TQ_S_OK && self != nullptr) {
-    bool same = self == static_cast<ITQThread*>(this);
-    self->Release();
-    if (same) return TQ_S_OK;  // a thread cannot wake itself
+  {
+    TQComPtr<ITQThread> self;
+    if (module_->GetCurrentThread(self.put()) == TQ_S_OK && self.get() == static_cast<ITQThread*>(this)) {
+      return TQ_S_OK;  // a thread cannot wake itself
+    }
   }
   PR_Lock(lock_);
   wake_value_ = value;
@@ -271,17 +268,15 @@ TQSTATUS TQThread::Execute(TQULONG* result) {
 // The start function of every thread the module creates; it owns one
 // reference on the thread object.
 void TQExecThread(void* p) {
-  auto* thread = static_cast<TQThread*>(p);
-  if (thread == nullptr) return;
+  TQComPtr<TQThread> thread(static_cast<TQThread*>(p));
+  if (!thread) return;
   if (thread->Start() == nullptr) {
     thread->Module()->Log(MSG_NO_START_ROUTINE);
-    thread->Release();
     return;
   }
   (void)thread->Execute(nullptr);
   // The runtime frees its record once this function returns.
   (void)thread->Kill();
-  thread->Release();
 }
 
 // A thread adopted while it ends (by a slot's destructor) has no record to
@@ -293,14 +288,14 @@ thread_local bool t_adopted_gone = false;
 // record first, since others may keep the object longer.  Registered after
 // the record, so this runs before it is freed.
 struct TQAdoptedThreads {
-  std::vector<TQThread*> threads;
+  std::vector<TQComPtr<TQThread>> threads;
   ~TQAdoptedThreads() {
     t_adopted_gone = true;
-    std::vector<TQThread*> all;
+    std::vector<TQComPtr<TQThread>> all;
     all.swap(threads);
-    for (TQThread* t : all) {
+    for (TQComPtr<TQThread>& t : all) {
       (void)t->Kill();
-      t->Release();
+      t.reset();
     }
   }
 };
@@ -318,23 +313,17 @@ TQSTATUS TQModuleThread::Init(ITQObject* context) {
     ++init_count_;
     return TQ_S_OK;
   }
-  ITQContext* ctx = TQGetContext(context);
-  if (ctx != nullptr) {
-    tq_release(context_);
-    context_ = ctx;
+  TQComPtr<ITQContext> held(TQGetContext(context));
+  if (ITQContext* ctx = held.get()) {
+    context_ = std::move(held);
     (void)ctx->SetObject("IID_ITQModuleThread", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-    if (auto* tpd = new (std::nothrow) TQThreadPrivateData(AsObject())) {
+    if (TQComPtr<TQThreadPrivateData> tpd{new (std::nothrow) TQThreadPrivateData(AsObject())}) {
       (void)ctx->SetObject("IID_ITQThreadPrivateData", 0, 0, 0, tpd->AsObject(), nullptr, nullptr, 0);
-      tpd->Release();
     }
-    ITQMsgDB* db = nullptr;
-    TQLoadMsgDB(ctx, "tqthread", nullptr, &db);
+    TQComPtr<ITQMsgDB> db;
+    TQLoadMsgDB(ctx, "tqthread", nullptr, db.put());
     TQUnloadMsgDB(ctx, "tqthread", nullptr);
-    if (db != nullptr) {
-      ITQMsgDB* old = db_;
-      db_ = db;
-      if (old != nullptr) old->Release();
-    }
+    if (db) db_ = std::move(db);
     (void)TQUseContext(AsObject(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
   }
   TQULONG index = 0;
@@ -347,50 +336,43 @@ TQSTATUS TQModuleThread::Init(ITQObject* context) {
 TQSTATUS TQModuleThread::CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (context_ != nullptr) {
-    ITQEventMgr* mgr = mgr_.Acquire();
-    if (mgr == nullptr) {
-      (void)TQUseContext(AsObject(), context_, "IID_ITQEventMgr", IID_ITQEventMgrClient);
-    } else {
-      mgr->Release();
-    }
+  if (context_ && !AcquireEventMgr()) {
+    (void)TQUseContext(AsObject(), context_.get(), "IID_ITQEventMgr", IID_ITQEventMgrClient);
   }
-  auto* thread = new (std::nothrow) TQThread(this, start, arg);
-  if (thread == nullptr) {
+  TQComPtr<TQThread> thread(new (std::nothrow) TQThread(this, start, arg));
+  if (!thread) {
     Log(MSG_CREATE_FAILED);
     return TQ_E_FAIL;
   }
-  // The body's reference is the construction one; the caller's is taken
-  // before the new thread can drop the body's.
-  thread->AddRef();
-  PRThread* rt = PR_CreateThread(PR_USER_THREAD, TQExecThread, thread, PR_PRIORITY_NORMAL,
+  // The caller's reference and the body's: the body's is taken before the
+  // new thread can drop it, and goes to that thread once it runs.
+  TQComPtr<TQThread> body = thread;
+  PRThread* rt = PR_CreateThread(PR_USER_THREAD, TQExecThread, body.get(), PR_PRIORITY_NORMAL,
                                  PR_GLOBAL_THREAD, PR_UNJOINABLE_THREAD, kStackSize);
   if (rt == nullptr) {
     LogOSFacility();
     Log(MSG_RUNTIME_REFUSED);
-    thread->Release();
-    thread->Release();
+    body.reset();
+    thread.reset();
     Log(MSG_CREATE_FAILED);
     return TQ_E_FAIL;
   }
+  (void)body.detach();
   // The body waits in Suspend until somebody resumes it, so the record is
   // still alive here.
   thread->Init(rt);
-  *out = thread;
+  *out = thread.detach();
   return TQ_S_OK;
 }
 
 TQSTATUS TQModuleThread::GetCurrentThread(ITQThread** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQObject* obj = nullptr;
-  (void)TQGetThreadPrivate(index_, &obj);
-  if (obj != nullptr) {
-    ITQThread* t = nullptr;
-    TQSTATUS st = tq_query(obj, &t);
-    obj->Release();
-    if (st == TQ_S_OK && t != nullptr) {
-      *out = t;
+  {
+    TQComPtr<ITQObject> obj;
+    (void)TQGetThreadPrivate(index_, obj.put());
+    if (TQComPtr<ITQThread> t = obj.TryAs<ITQThread>()) {
+      *out = t.detach();
       return TQ_S_OK;
     }
   }
@@ -398,12 +380,11 @@ TQSTATUS TQModuleThread::GetCurrentThread(ITQThread** out) {
     Log(MSG_NO_THREAD_OBJECT);
     return TQ_E_FAIL;
   }
-  auto* thread = new (std::nothrow) TQThread(this, nullptr, 0);
-  if (thread == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<TQThread> thread(new (std::nothrow) TQThread(this, nullptr, 0));
+  if (!thread) return TQ_E_OUTOFMEMORY;
   if (!t_adopted_gone) {
     try {
       t_adopted.threads.push_back(thread);
-      thread->AddRef();
       thread->Init(PR_GetCurrentThread());
     } catch (const std::bad_alloc&) {
       // Without a place in the list the object keeps no record.
@@ -411,21 +392,20 @@ TQSTATUS TQModuleThread::GetCurrentThread(ITQThread** out) {
   }
   // The slot's reference is dropped when the runtime thread ends.
   (void)TQSetThreadPrivate(index_, thread->AsObject());
-  *out = thread;
+  *out = thread.detach();
   return TQ_S_OK;
 }
 
 TQSTATUS TQModuleThread::Sleep(TQULONG seconds, TQULONG* wakeValue) {
   if (wakeValue != nullptr) *wakeValue = 0;
-  ITQThread* self = nullptr;
-  if (GetCurrentThread(&self) != TQ_S_OK || self == nullptr) {
+  TQComPtr<ITQThread> self;
+  if (GetCurrentThread(self.put()) != TQ_S_OK || !self) {
     Log(MSG_SLEEP_NO_THREAD);
     return TQ_E_FAIL;
   }
   ++sleeping;
-  (void)static_cast<TQThread*>(self)->SleepHere(seconds, wakeValue);
+  (void)static_cast<TQThread*>(self.get())->SleepHere(seconds, wakeValue);
   --sleeping;
-  self->Release();
   return TQ_S_OK;
 }
 

@@ -55,7 +55,16 @@ std::int32_t* FirstField(Hjava_lang_Object* h) {
   return &static_cast<Classcom_zivezevivi_types_COM*>(h->obj)->pUnk;
 }
 
+// The slot's reader takes its reference through this callback, under the
+// slot's pin, so the object cannot go between the read and the count.
 void PinAddRef(void* p) { static_cast<IUnknown*>(p)->AddRef(); }
+
+// Puts `value` (with its reference) into an atomic slot and releases the
+// reference the slot held.
+template <class T>
+void Replace(std::atomic<T*>& slot, T* value) {
+  TQComPtr<T> old(slot.exchange(value));
+}
 
 // The native object in a Java object's first field, with a reference for the
 // caller, or null.
@@ -96,7 +105,7 @@ class JVThread final : public TQObjectImpl<TQQI_STANDARD, ITQThread> {
   Hjava_lang_Object* Peer() const { return peer_.load(); }
   TQThreadStartFn Start() const { return start_; }
   std::uintptr_t Arg() const { return arg_; }
-  JVModuleThread* Module() const { return module_; }
+  JVModuleThread* Module() const { return module_.get(); }
   TQULONG WakeValue() const { return wake_.load(); }
 
  private:
@@ -119,7 +128,7 @@ class JVThread final : public TQObjectImpl<TQQI_STANDARD, ITQThread> {
   TQThreadStartFn start_;
   std::uintptr_t arg_;
   std::atomic<Hjava_lang_Object*> peer_{nullptr};
-  JVModuleThread* module_;
+  TQComPtr<JVModuleThread> module_;
   std::atomic<TQULONG> wake_{0};
 };
 
@@ -135,7 +144,7 @@ class JVJavaFinalizer final : public TQObjectImpl<TQQI_STANDARD, ITQObject, ITQJ
   TQSTATUS EnqueuePCOM(TQULONG handle) override;
 
  private:
-  JVModuleThread* module_;  // counted
+  TQComPtr<JVModuleThread> module_;
   TQULONG* entries_ = nullptr;
   TQULONG count_ = 0;
   TQULONG capacity_ = kJvFinalizerInitial;
@@ -197,22 +206,21 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
   TQSTATUS GetEventMgr(ITQObject** out) { return mgr_.Get(out, TQ_E_POINTER); }
 
   void Log(TQULONG id, TQLONG type) {
-    ITQEventLog* log = log_.Acquire();
-    TQLogMsgEL(log, db_.load(), id, type, 1, TQ_ARG_END);
-    if (log != nullptr) log->Release();
+    TQComPtr<ITQEventLog> log(log_.Acquire());
+    TQLogMsgEL(log.get(), db_.load(), id, type, 1, TQ_ARG_END);
   }
-  ITQEventMgr* AcquireEventMgr() { return mgr_.Acquire(); }
+  TQComPtr<ITQEventMgr> AcquireEventMgr() { return TQComPtr<ITQEventMgr>(mgr_.Acquire()); }
   TQULONG Index() const { return index_.load(); }
   JVJavaFinalizer* Finalizer() const { return finalizer_.load(); }
-  // Keeps the finalizer thread (the caller's reference goes to the module).
-  void KeepFinalizerThread(ITQThread* t) {
-    ITQThread* old = nullptr;
+  // Keeps the finalizer thread; the one it replaces is released outside the
+  // lock.
+  void KeepFinalizerThread(TQComPtr<ITQThread> t) {
+    TQComPtr<ITQThread> old;
     {
       std::lock_guard<std::mutex> g(mu_);
-      old = finalizer_thread_;
-      finalizer_thread_ = t;
+      old = std::move(finalizer_thread_);
+      finalizer_thread_ = std::move(t);
     }
-    if (old != nullptr) old->Release();
   }
 
  protected:
@@ -236,12 +244,14 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
   Hjava_lang_Object* NewPeer(execenv* ee, JVThread* t, const char* sig, std::int32_t tid, TQSTATUS* st);
 
   std::atomic<TQULONG> index_{0};
+  // Each of these atomic slots holds a reference, swapped in and out
+  // through Replace.
   std::atomic<ITQMsgDB*> db_{nullptr};
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> mgr_;
   std::atomic<ITQContext*> context_{nullptr};
   std::atomic<JVJavaFinalizer*> finalizer_{nullptr};
-  ITQThread* finalizer_thread_ = nullptr;  // guarded by mu_
+  TQComPtr<ITQThread> finalizer_thread_;  // guarded by mu_
   std::mutex mu_;
   std::mutex init_mu_;
   JVModuleThreadELC* elc_;
@@ -270,16 +280,16 @@ JVModuleThread::JVModuleThread()
 
 JVModuleThread::~JVModuleThread() {
   UninitAll();
-  KeepFinalizerThread(nullptr);
-  if (JVJavaFinalizer* f = finalizer_.exchange(nullptr)) f->Release();
+  KeepFinalizerThread(TQComPtr<ITQThread>());
+  Replace(finalizer_, static_cast<JVJavaFinalizer*>(nullptr));
   elc_->Detach();
   delete elc_;
   (void)log_.Set(nullptr);
   emc_->Detach();
   delete emc_;
   (void)mgr_.Set(nullptr);
-  if (ITQMsgDB* db = db_.exchange(nullptr)) db->Release();
-  if (ITQContext* c = context_.exchange(nullptr)) c->Release();
+  Replace(db_, static_cast<ITQMsgDB*>(nullptr));
+  Replace(context_, static_cast<ITQContext*>(nullptr));
 }
 
 TQSTATUS JVModuleThread::Init(ITQObject* context) {
@@ -289,14 +299,12 @@ TQSTATUS JVModuleThread::Init(ITQObject* context) {
     return TQ_S_OK;
   }
   ITQContext* ctx = TQGetContext(context);
-  if (ITQContext* old = context_.exchange(ctx)) old->Release();
+  Replace(context_, ctx);
   if (ctx != nullptr) {
-    ITQMsgDB* db = nullptr;
-    TQLoadMsgDB(ctx, "tqthread", nullptr, &db);
+    TQComPtr<ITQMsgDB> db;
+    TQLoadMsgDB(ctx, "tqthread", nullptr, db.put());
     TQUnloadMsgDB(ctx, "tqthread", nullptr);
-    if (db != nullptr) {
-      if (ITQMsgDB* old = db_.exchange(db)) old->Release();
-    }
+    if (db) Replace(db_, db.detach());
     (void)TQUseContext(AsObject(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
     if (finalizer_.load() == nullptr) {
       if (auto* f = new (std::nothrow) JVJavaFinalizer(this)) {
@@ -333,21 +341,21 @@ Hjava_lang_Object* JVModuleThread::NewPeer(execenv* ee, JVThread* t, const char*
 TQSTATUS JVModuleThread::CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) {
   if (out == nullptr) return TQ_E_POINTER;
   *out = nullptr;
-  if (ITQEventMgr* mgr = mgr_.Acquire()) {
-    mgr->Release();
-  } else if (ITQContext* ctx = context_.load()) {
-    (void)TQUseContext(AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
+  if (!AcquireEventMgr()) {
+    if (ITQContext* ctx = context_.load()) {
+      (void)TQUseContext(AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
+    }
   }
-  auto* t = new (std::nothrow) JVThread(this, start, arg);
-  if (t == nullptr) return TQ_E_FAIL;
+  TQComPtr<JVThread> t(new (std::nothrow) JVThread(this, start, arg));
+  if (!t) return TQ_E_FAIL;
   execenv* ee = EE();
   TQSTATUS st = TQ_S_OK;
-  if (NewPeer(ee, t, "()", 0, &st) == nullptr) {
-    t->Release();
+  if (NewPeer(ee, t.get(), "()", 0, &st) == nullptr) {
     return st;  // 0 with no thread when the object came back empty
   }
-  t->AddRef();
-  *out = t;
+  // The creation reference went to the peer; the caller gets one more.
+  t.copy_to(out);
+  (void)t.detach();
   return TQ_S_OK;
 }
 
@@ -358,14 +366,11 @@ TQSTATUS JVModuleThread::GetCurrentThread(ITQThread** out) {
   ClearPending(ee);
   const auto tid = static_cast<std::int32_t>(::syscall(SYS_gettid));
   if (tid == 0) return TQ_E_NOCLASS;
-  ITQObject* obj = nullptr;
-  (void)TQGetThreadPrivate(index_.load(), &obj);
-  if (obj != nullptr) {
-    ITQThread* t = nullptr;
-    TQSTATUS st = tq_query(obj, &t);
-    obj->Release();
-    if (st == TQ_S_OK && t != nullptr) {
-      *out = t;
+  {
+    TQComPtr<ITQObject> obj;
+    (void)TQGetThreadPrivate(index_.load(), obj.put());
+    if (TQComPtr<ITQThread> t = obj.TryAs<ITQThread>()) {
+      *out = t.detach();
       return TQ_S_OK;
     }
   }
@@ -373,32 +378,30 @@ TQSTATUS JVModuleThread::GetCurrentThread(ITQThread** out) {
     Log(kJvMsgUnknownThread, TQEVENT_WARNING);
     return TQ_E_NOCLASS;
   }
-  auto* t = new (std::nothrow) JVThread(this, nullptr, 0);
-  if (t == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<JVThread> t(new (std::nothrow) JVThread(this, nullptr, 0));
+  if (!t) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = TQ_S_OK;
-  if (NewPeer(ee, t, "(I)", tid, &st) == nullptr) {
-    t->Release();
-    return st != TQ_S_OK ? st : TQ_E_OUTOFMEMORY;
-  }
+  if (NewPeer(ee, t.get(), "(I)", tid, &st) == nullptr) return st != TQ_S_OK ? st : TQ_E_OUTOFMEMORY;
   (void)TQSetThreadPrivate(index_.load(), t->AsObject());
-  t->AddRef();
-  *out = t;
+  // The creation reference went to the peer; the caller gets one more.
+  t.copy_to(out);
+  (void)t.detach();
   return TQ_S_OK;
 }
 
 TQSTATUS JVModuleThread::Sleep(TQULONG seconds, TQULONG* woken) {
   if (woken != nullptr) *woken = 0;
-  ITQThread* cur = nullptr;
-  TQSTATUS st = GetCurrentThread(&cur);
+  TQComPtr<ITQThread> cur;
+  TQSTATUS st = GetCurrentThread(cur.put());
   if (st != TQ_S_OK) {
     Log(kJvMsgSleepNoCurrent, TQEVENT_WARNING);
     return st;
   }
-  if (cur == nullptr) {
+  if (!cur) {
     Log(kJvMsgSleepNoThread, TQEVENT_WARNING);
     return TQ_E_NOCLASS;
   }
-  auto* t = static_cast<JVThread*>(cur);
+  auto* t = static_cast<JVThread*>(cur.get());
   ++sleeping;
   Hjava_lang_Object* peer = t->Peer();
   if (peer == nullptr || peer->obj == nullptr) {
@@ -414,7 +417,7 @@ TQSTATUS JVModuleThread::Sleep(TQULONG seconds, TQULONG* woken) {
     st = ExceptionStatus(ee);
     if (st == TQ_S_OK && r != 0 && woken != nullptr) *woken = t->WakeValue();
   }
-  cur->Release();
+  cur.reset();
   --sleeping;
   return st;
 }
@@ -423,17 +426,13 @@ TQSTATUS JVModuleThread::Sleep(TQULONG seconds, TQULONG* woken) {
 // JVThread
 
 JVThread::JVThread(JVModuleThread* module, TQThreadStartFn start, std::uintptr_t arg)
-    : start_(start), arg_(arg), module_(module) {
-  module_->AddRef();
+    : start_(start), arg_(arg), module_(TQComPtr<JVModuleThread>::share(module)) {
   ++module_->created;
   ++module_->alive;
 }
 
 JVThread::~JVThread() {
-  if (ITQEventMgr* mgr = module_->AcquireEventMgr()) {
-    (void)mgr->ClearEvents(this);
-    mgr->Release();
-  }
+  if (TQComPtr<ITQEventMgr> mgr = module_->AcquireEventMgr()) (void)mgr->ClearEvents(this);
   start_ = nullptr;
   arg_ = 0;
   if (Hjava_lang_Object* p = peer_.exchange(nullptr)) {
@@ -441,17 +440,14 @@ JVThread::~JVThread() {
     (void)execute_java_dynamic_method(ee, p, "destroy", "()V");
     ClearPending(ee);
   }
-  JVModuleThread* m = module_;
-  module_ = nullptr;
+  TQComPtr<JVModuleThread> m = std::move(module_);
   --m->alive;
-  m->Release();
 }
 
 TQSTATUS JVThread::Wakeup(TQULONG value) {
-  if (module_ == nullptr) return TQ_E_NOCLASS;
-  ITQThread* cur = nullptr;
-  if (module_->GetCurrentThread(&cur) == TQ_S_OK && cur == static_cast<ITQThread*>(this)) {
-    cur->Release();
+  if (!module_) return TQ_E_NOCLASS;
+  TQComPtr<ITQThread> cur;
+  if (module_->GetCurrentThread(cur.put()) == TQ_S_OK && cur.get() == static_cast<ITQThread*>(this)) {
     return TQ_S_OK;  // a thread does not wake itself
   }
   TQSTATUS st = TQ_E_NOCLASS;
@@ -461,7 +457,6 @@ TQSTATUS JVThread::Wakeup(TQULONG value) {
     (void)execute_java_dynamic_method(ee, p, "wakeup", "(I)I", static_cast<std::int32_t>(value));
     st = ExceptionStatus(ee);
   }
-  if (cur != nullptr) cur->Release();
   return st;
 }
 
@@ -529,8 +524,8 @@ TQSTATUS JVThread::YieldCPU() {
 // ---------------------------------------------------------------------------
 // JVJavaFinalizer
 
-JVJavaFinalizer::JVJavaFinalizer(JVModuleThread* module) : module_(module), lock_(PR_NewLock()) {
-  module_->AddRef();
+JVJavaFinalizer::JVJavaFinalizer(JVModuleThread* module)
+    : module_(TQComPtr<JVModuleThread>::share(module)), lock_(PR_NewLock()) {
   if (lock_ != nullptr) cond_ = PR_NewCondVar(lock_);
 }
 
@@ -538,7 +533,6 @@ JVJavaFinalizer::~JVJavaFinalizer() {
   delete[] entries_;
   if (cond_ != nullptr) PR_DestroyCondVar(cond_);
   if (lock_ != nullptr) PR_DestroyLock(lock_);
-  module_->Release();
 }
 
 TQSTATUS JVJavaFinalizer::EnqueuePCOM(TQULONG handle) {
@@ -622,12 +616,13 @@ TQULONG JVJavaFinalizerStart(std::uintptr_t arg) {
 }
 
 // The module in a ModuleThread object's first field, with a reference.
-JVModuleThread* TakeModule(Hjava_lang_Object* self) {
-  IUnknown* p = AcquireFirst(self);
-  if (p == nullptr) return nullptr;
-  auto* m = dynamic_cast<JVModuleThread*>(static_cast<ITQModuleThread*>(p));
-  if (m == nullptr) p->Release();
-  return m;
+TQComPtr<JVModuleThread> TakeModule(Hjava_lang_Object* self) {
+  TQComPtr<IUnknown> p(AcquireFirst(self));
+  if (!p) return TQComPtr<JVModuleThread>();
+  auto* m = dynamic_cast<JVModuleThread*>(static_cast<ITQModuleThread*>(p.get()));
+  if (m == nullptr) return TQComPtr<JVModuleThread>();
+  (void)p.detach();
+  return TQComPtr<JVModuleThread>(m);
 }
 
 std::mutex g_init_core_mu;
@@ -657,34 +652,29 @@ com_zivezevivi_thread_ModuleThread_startJavaFinalizer(Hcom_zivezevivi_thread_Mod
   // The flag is claimed before anything starts, so racing calls start one
   // thread; it is given back when the start fails.
   if (g_finalizer_started.exchange(true)) return 0;
-  JVModuleThread* m = TakeModule(self);
-  if (m == nullptr) {
+  TQComPtr<JVModuleThread> m = TakeModule(self);
+  if (!m) {
     g_finalizer_started.store(false);
     return static_cast<std::int32_t>(TQ_E_FAIL);
   }
-  ITQThread* t = nullptr;
-  TQSTATUS st = m->CreateThread(&t, JVJavaFinalizerStart, reinterpret_cast<std::uintptr_t>(m));
-  if (st != TQ_S_OK || t == nullptr) {
+  TQComPtr<ITQThread> t;
+  TQSTATUS st = m->CreateThread(t.put(), JVJavaFinalizerStart, reinterpret_cast<std::uintptr_t>(m.get()));
+  if (st != TQ_S_OK || !t) {
     g_finalizer_started.store(false);
-    m->Release();
     return static_cast<std::int32_t>(TQ_E_FAIL);
   }
   (void)t->Resume();
-  m->KeepFinalizerThread(t);
-  m->Release();
+  m->KeepFinalizerThread(std::move(t));
   return 0;
 }
 
 // ---- com.zivezevivi.thread.ThreadBasic -------------------------------------
 
 TQJV_NATIVE(void) com_zivezevivi_thread_ThreadBasic_run(Hcom_zivezevivi_thread_ThreadBasic* self) {
-  IUnknown* p = AcquireFirst(self);
-  if (p == nullptr) return;
-  auto* t = dynamic_cast<JVThread*>(static_cast<ITQThread*>(p));
-  if (t == nullptr) {
-    p->Release();
-    return;
-  }
+  TQComPtr<IUnknown> p(AcquireFirst(self));
+  if (!p) return;
+  auto* t = dynamic_cast<JVThread*>(static_cast<ITQThread*>(p.get()));
+  if (t == nullptr) return;
   JVModuleThread* m = t->Module();
   if (t->Start() != nullptr) {
     ClearPending(EE());
@@ -694,7 +684,6 @@ TQJV_NATIVE(void) com_zivezevivi_thread_ThreadBasic_run(Hcom_zivezevivi_thread_T
   } else {
     m->Log(kJvMsgNoStartRoutine, TQEVENT_WARNING);
   }
-  t->Release();
 }
 
 // ---- com.zivezevivi.thread.TQThread ----------------------------------------
