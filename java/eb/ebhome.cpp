@@ -34,24 +34,18 @@ constexpr const char* kIntArgSig = "(I)I";
 constexpr const char* kCreateEBObjectSig = "()Lcom/zivezevivi/IEBObject;";
 constexpr const char* kDestroyEBObjectSig = "(Lcom/zivezevivi/IEBObject;)I";
 
-template <class I>
-void Drop(I*& p) {
-  if (I* old = std::exchange(p, nullptr)) old->Release();
-}
-
 std::uintptr_t Key(ITQEBObject* object) { return TQEBEl::KeyOf(object); }
 
 }  // namespace
 
 // ---- TQEBEl -------------------------------------------------------------------------
 
-TQEBEl::TQEBEl(ITQEBObject* object) : object_(object) {
+TQEBEl::TQEBEl(ITQEBObject* object) : object_(TQComPtr<ITQEBObject>::share(object)) {
   const std::uintptr_t key = KeyOf(object);
   (void)SetKey(const_cast<std::uintptr_t*>(&key), sizeof key);
-  if (object_ != nullptr) object_->AddRef();
 }
 
-TQEBEl::~TQEBEl() { Drop(object_); }
+TQEBEl::~TQEBEl() = default;
 
 // ---- Construction and destruction ------------------------------------------------
 
@@ -59,20 +53,20 @@ TQEBHome::TQEBHome() = default;
 
 TQEBHome::~TQEBHome() {
   (void)UninitTransport();
-  Drop(timer_);
-  Drop(stateless_object_);
-  Drop(stateless_id_);
-  Drop(rot_);
-  Drop(store_mgr_);
-  Drop(meta_mgr_);
-  Drop(event_mgr_);
-  Drop(home_id_);
+  timer_.reset();
+  stateless_object_.reset();
+  stateless_id_.reset();
+  rot_.reset();
+  store_mgr_.reset();
+  meta_mgr_.reset();
+  event_mgr_.reset();
+  home_id_.reset();
   free_.DeleteAll();
   in_use_.DeleteAll();
   timed_out_.DeleteAll();
-  Drop(db_);
-  Drop(log_);
-  Drop(context_);
+  db_.reset();
+  log_.reset();
+  context_.reset();
   java_home_ = nullptr;
 }
 
@@ -80,24 +74,19 @@ TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext
   if (homeId == nullptr || javaHome == nullptr || context == nullptr) return TQ_E_INVALIDARG;
   alloc_errors_ = 0;
   java_home_ = javaHome;
-  context->AddRef();
-  Drop(context_);
-  context_ = context;
-  homeId->AddRef();
-  Drop(home_id_);
-  home_id_ = homeId;
+  context_ = TQComPtr<ITQContext>::share(context);
+  home_id_ = TQComPtr<ITQEBObjectId>::share(homeId);
 
-  Drop(db_);
-  TQLoadMsgDB(context_, "tqeb", nullptr, &db_);
-  TQUnloadMsgDB(context_, "tqeb", nullptr);
-  (void)TQUseContext(AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
+  TQLoadMsgDB(context, "tqeb", nullptr, db_.put());
+  TQUnloadMsgDB(context, "tqeb", nullptr);
+  (void)TQUseContext(AsObject(), context, "IID_ITQEventLog", IID_ITQEventLogClient);
 
   (void)homeId->GetGUID(&guid_);
   char text[64] = {};
   if (TQGUIDToString(guid_, text, sizeof text) == TQ_S_OK) class_text_ = text;
 
   TQComPtr<ITQEBMetaAdmin> defaults;
-  TQSTATUS st = TQContextGet(context_, "IID_ITQEBMetaAdmin", defaults.put());
+  TQSTATUS st = TQContextGet(context, "IID_ITQEBMetaAdmin", defaults.put());
   if (st != TQ_S_OK || !defaults) {
     Log(kMsgNoService, "IID_ITQEBMetaAdmin");
     return st != TQ_S_OK ? st : TQ_E_FAIL;
@@ -117,15 +106,15 @@ TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext
   }
 
   const char* missing = nullptr;
-  if (TQContextGet(context_, "IID_ITQEBStoreMgr", &store_mgr_) != TQ_S_OK || store_mgr_ == nullptr) {
+  if (TQContextGet(context, "IID_ITQEBStoreMgr", store_mgr_.put()) != TQ_S_OK || !store_mgr_) {
     missing = "ITQEBStoreMgr";
   }
-  if (TQContextGet(context_, "IID_ITQEBRot", &rot_) != TQ_S_OK || rot_ == nullptr) missing = "ITQEBRot";
-  if (TQContextGet(context_, "IID_ITQEBMetaMgr", &meta_mgr_) != TQ_S_OK || meta_mgr_ == nullptr) {
+  if (TQContextGet(context, "IID_ITQEBRot", rot_.put()) != TQ_S_OK || !rot_) missing = "ITQEBRot";
+  if (TQContextGet(context, "IID_ITQEBMetaMgr", meta_mgr_.put()) != TQ_S_OK || !meta_mgr_) {
     missing = "ITQEBMetaMgr";
   }
-  const TQSTATUS eventSt = TQContextGet(context_, "IID_ITQEventMgr", &event_mgr_);
-  if (eventSt != TQ_S_OK || event_mgr_ == nullptr) missing = "ITQEBEventMgr";
+  const TQSTATUS eventSt = TQContextGet(context, "IID_ITQEventMgr", event_mgr_.put());
+  if (eventSt != TQ_S_OK || !event_mgr_) missing = "ITQEBEventMgr";
   if (missing != nullptr) {
     Log(kMsgNoService, missing);
     return eventSt != TQ_S_OK ? eventSt : TQ_E_FAIL;
@@ -135,44 +124,44 @@ TQSTATUS TQEBHome::Constructor(ITQEBObjectId* homeId, HCOM* javaHome, ITQContext
     TQComPtr<ITQEventLog> log;
     {
       std::lock_guard<std::mutex> g(log_lock_);
-      log = TQComPtr<ITQEventLog>::share(log_);
+      log = log_;
     }
     TQComPtr<ITQTxnAssocListener> listener;
-    (void)GetTxnListener(context_, log.get(), db_, listener.put());
+    (void)GetTxnListener(context, log.get(), db_.get(), listener.put());
   }
 
   st = InitMeta();
   if (st != TQ_S_OK) return st;
 
   if (IsStatelessSession()) {
-    st = store_mgr_->CreateStatelessBeanId(guid_, 0, 0, &stateless_id_);
+    st = store_mgr_->CreateStatelessBeanId(guid_, 0, 0, stateless_id_.put());
     if (st != TQ_S_OK) {
       Log(kMsgStatelessId, class_text_.c_str());
       return st;
     }
   } else {
-    ITQEvent* timer = nullptr;
+    TQComPtr<ITQEvent> timer;
     st = event_mgr_->CreateTimer(TQTIMER_REPEAT, timer_interval_.load(), static_cast<ITQEventTimerCallback*>(this),
-                                 &timer);
+                                 timer.put());
     if (st != TQ_S_OK) {
       Log(kMsgTimer, class_text_.c_str());
       return st;
     }
     std::lock_guard<std::mutex> g(timer_lock_);
-    timer_ = timer;
+    timer_ = std::move(timer);
   }
 
   // Last: the Java home reaches a home that is whole.  Its handle slot
   // counts the reference itself; Shutdown clears it.
   AddRef();
-  void* old = nmi::SlotSet(&unhand(java_home_)->pUnk, static_cast<IUnknown*>(AsObject()));
-  if (old != nullptr) static_cast<IUnknown*>(old)->Release();
+  TQComPtr<IUnknown> old(
+      static_cast<IUnknown*>(nmi::SlotSet(&unhand(java_home_)->pUnk, static_cast<IUnknown*>(AsObject()))));
   in_java_home_ = true;
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBHome::InitMeta() {
-  if (meta_mgr_ == nullptr) return TQ_E_FAIL;
+  if (!meta_mgr_) return TQ_E_FAIL;
   session_ = 0;
   stateful_ = 0;
   TQComPtr<ITQEBMetaDeployment> descriptor;
@@ -200,20 +189,19 @@ TQSTATUS TQEBHome::InitMeta() {
 }
 
 void TQEBHome::Shutdown() {
-  ITQEvent* timer = nullptr;
+  TQComPtr<ITQEvent> timer;
   {
     // Waits for a sweep in progress; none starts afterwards.
     std::lock_guard<std::mutex> g(timer_lock_);
     timer_cancelled_ = true;
-    timer = std::exchange(timer_, nullptr);
+    timer = std::move(timer_);
   }
   // Releasing the event takes the timer off the queue and lets the callback
   // face go.
-  if (timer != nullptr) timer->Release();
+  timer.reset();
   if (in_java_home_ && java_home_ != nullptr && java_home_->obj != nullptr) {
     in_java_home_ = false;
-    void* held = nmi::SlotClear(&unhand(java_home_)->pUnk);
-    if (held != nullptr) static_cast<IUnknown*>(held)->Release();
+    TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(java_home_)->pUnk)));
   }
 }
 
@@ -255,20 +243,18 @@ void TQEBHome::Log(TQULONG msgId, const char* arg) {
   TQComPtr<ITQEventLog> log;
   {
     std::lock_guard<std::mutex> g(log_lock_);
-    log = TQComPtr<ITQEventLog>::share(log_);
+    log = log_;
   }
-  TQLogMsg(log.get(), db_, msgId, TQEVENT_ERROR, 1, arg != nullptr ? arg : "");
+  TQLogMsg(log.get(), db_.get(), msgId, TQEVENT_ERROR, 1, arg != nullptr ? arg : "");
 }
 
-void TQEBHome::GiveBack(ITQEBObject* object) {
-  if (object == nullptr) return;
-  (void)ReleaseEBObject(object);
-  object->Release();
+void TQEBHome::GiveBack(TQComPtr<ITQEBObject> object) {
+  if (object) (void)ReleaseEBObject(object.get());
 }
 
 TQSTATUS TQEBHome::Lookup(ITQEBObjectId* id, ITQObject** out) {
   *out = nullptr;
-  if (rot_ == nullptr) return TQ_E_FAIL;
+  if (!rot_) return TQ_E_FAIL;
   GUID g{};
   TQSTATUS st = id->GetGUID(&g);
   if (st != TQ_S_OK) return st;
@@ -318,19 +304,17 @@ bool TQEBHome::MoveToTimedOut(ITQEBObject* object) {
 
 TQSTATUS TQEBHome::GetId(ITQEBObjectId** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = home_id_;
-  if (home_id_ == nullptr) return TQ_E_FAIL;
-  home_id_->AddRef();
-  return TQ_S_OK;
+  home_id_.copy_to(out);
+  return home_id_ ? TQ_S_OK : TQ_E_FAIL;
 }
 
 TQSTATUS TQEBHome::InitTransport() {
-  if (home_id_ == nullptr || java_home_ == nullptr) return TQ_E_FAIL;
+  if (!home_id_ || java_home_ == nullptr) return TQ_E_FAIL;
   return CallJava("initTransport", kIntSig);
 }
 
 TQSTATUS TQEBHome::UninitTransport() {
-  if (home_id_ == nullptr || java_home_ == nullptr) return TQ_E_FAIL;
+  if (!home_id_ || java_home_ == nullptr) return TQ_E_FAIL;
   return CallJava("uninitTransport", kIntSig);
 }
 
@@ -343,7 +327,7 @@ TQSTATUS TQEBHome::EBObjectUninitTransportCB(ITQEBObject* object) {
   if (st != TQ_S_OK) return st;
   (void)object->RevokeId();
   if (id) {
-    if (store_mgr_ != nullptr) (void)store_mgr_->Destroy(id.get());
+    if (store_mgr_) (void)store_mgr_->Destroy(id.get());
     id.reset();
   }
   const std::uintptr_t key = Key(object);
@@ -374,23 +358,21 @@ TQSTATUS TQEBHome::GetEBObject(ITQEBObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   tqmutex_guard g(pool_lock_);
-  ITQEBObject* object = nullptr;
+  TQComPtr<ITQEBObject> object;
   if (TQHash2El* el = free_.First()) {
     (void)free_.RemoveEl(el);
     (void)in_use_.Insert(el);
-    object = static_cast<TQEBEl*>(el)->object();
-    object->AddRef();
+    object = TQComPtr<ITQEBObject>::share(static_cast<TQEBEl*>(el)->object());
   } else if (in_use_.Count() <= pool_max_.load()) {
-    const TQSTATUS st = CreateEBObject(&object);
+    const TQSTATUS st = CreateEBObject(object.put());
     if (st != TQ_S_OK) {
       ++alloc_errors_;
       return st;
     }
-    auto* el = new (std::nothrow) TQEBEl(object);
+    auto* el = new (std::nothrow) TQEBEl(object.get());
     if (el == nullptr) {
       ++alloc_errors_;
-      (void)DestroyEBObject(object);
-      object->Release();
+      (void)DestroyEBObject(object.get());
       return TQ_E_OUTOFMEMORY;
     }
     (void)in_use_.Insert(el);
@@ -399,7 +381,7 @@ TQSTATUS TQEBHome::GetEBObject(ITQEBObject** out) {
     return TQ_E_OUTOFMEMORY;
   }
   (void)object->Init();
-  *out = object;
+  *out = object.detach();
   return TQ_S_OK;
 }
 
@@ -429,7 +411,7 @@ TQSTATUS TQEBHome::CreateEBObject(ITQEBObject** out) {
   const TQSTATUS st = TQJavaExceptionToRC();
   auto* bean = reinterpret_cast<HCOM*>(r);
   if (st == TQ_S_OK && bean != nullptr && bean->obj != nullptr) {
-    if (auto* object = new (std::nothrow) TQEBObject(context_, this, bean)) {
+    if (auto* object = new (std::nothrow) TQEBObject(context_.get(), this, bean)) {
       *out = object;
       return TQ_S_OK;
     }
@@ -453,24 +435,24 @@ TQSTATUS TQEBHome::DestroyEBObject(ITQEBObject* object) {
 TQSTATUS TQEBHome::Activate(ITQEBObjectId* id, ITQObject** out) {
   if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (rot_ == nullptr) return TQ_E_FAIL;
+  if (!rot_) return TQ_E_FAIL;
   ITQEBObject* object = nullptr;
   const TQSTATUS st = IsSession() ? ActivateSession(id, 0, &object) : ActivateEntity(id, &object);
-  *out = object;
+  *out = object;  // the activation's reference goes to the caller
   return st;
 }
 
 TQSTATUS TQEBHome::ActivateEntity(ITQEBObjectId* id, ITQEBObject** out) {
   if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQEBObject* pooled = nullptr;
-  TQSTATUS st = GetEBObject(&pooled);
+  TQComPtr<ITQEBObject> pooled;
+  TQSTATUS st = GetEBObject(pooled.put());
   if (st != TQ_S_OK) return st;
   tqmutex_guard a(activation_lock_);
   TQComPtr<ITQObject> found;
   st = Lookup(id, found.put());
   if (st != TQ_S_OK) {
-    GiveBack(pooled);
+    GiveBack(std::move(pooled));
     return st;
   }
   if (found) {
@@ -478,22 +460,22 @@ TQSTATUS TQEBHome::ActivateEntity(ITQEBObjectId* id, ITQEBObject** out) {
     st = found->QueryInterface(IID_ITQEBObject, object.put_void());
     found.reset();
     if (st != TQ_S_OK) {
-      GiveBack(pooled);
+      GiveBack(std::move(pooled));
       return st;
     }
     if (object->Activate() == TQ_S_OK) {
-      GiveBack(pooled);
+      GiveBack(std::move(pooled));
       *out = object.detach();
       return TQ_S_OK;
     }
     // Its transport could not come back: a new object takes its place.
   }
-  st = StartPooled(pooled, id);
+  st = StartPooled(pooled.get(), id);
   if (st != TQ_S_OK) {
-    GiveBack(pooled);
+    GiveBack(std::move(pooled));
     return st;
   }
-  *out = pooled;
+  *out = pooled.detach();
   return TQ_S_OK;
 }
 
@@ -501,40 +483,38 @@ TQSTATUS TQEBHome::ActivateSession(ITQEBObjectId* id, char create, ITQEBObject**
   if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (!IsStateful()) {
-    if (stateless_id_ == nullptr) return TQ_E_INVALIDARG;
+    if (!stateless_id_) return TQ_E_INVALIDARG;
     char equal = 0;
     TQSTATUS st = stateless_id_->Equals(id, &equal);
     if (st != TQ_S_OK) return st;
     if (equal == 0) return TQ_E_INVALIDARG;
-    ITQEBObject* pooled = nullptr;
-    st = GetEBObject(&pooled);
+    TQComPtr<ITQEBObject> pooled;
+    st = GetEBObject(pooled.put());
     if (st != TQ_S_OK) return st;
     tqmutex_guard a(activation_lock_);
-    if (stateless_object_ != nullptr) {
-      stateless_object_->AddRef();
-      *out = stateless_object_;
-      GiveBack(pooled);
+    if (stateless_object_) {
+      stateless_object_.copy_to(out);
+      GiveBack(std::move(pooled));
       return TQ_S_OK;
     }
-    st = StartPooled(pooled, stateless_id_);
+    st = StartPooled(pooled.get(), stateless_id_.get());
     if (st != TQ_S_OK) {
-      GiveBack(pooled);
+      GiveBack(std::move(pooled));
       return st;
     }
-    stateless_object_ = pooled;  // keeps the pool's reference
-    pooled->AddRef();
-    *out = pooled;
+    pooled.copy_to(out);
+    stateless_object_ = std::move(pooled);  // keeps the pool's reference
     return TQ_S_OK;
   }
 
-  ITQEBObject* pooled = nullptr;
-  TQSTATUS st = GetEBObject(&pooled);
+  TQComPtr<ITQEBObject> pooled;
+  TQSTATUS st = GetEBObject(pooled.put());
   if (st != TQ_S_OK) return st;
   tqmutex_guard a(activation_lock_);
   TQComPtr<ITQObject> found;
   st = Lookup(id, found.put());
   if (st != TQ_S_OK) {
-    GiveBack(pooled);
+    GiveBack(std::move(pooled));
     return st;
   }
   if (found) {
@@ -542,28 +522,28 @@ TQSTATUS TQEBHome::ActivateSession(ITQEBObjectId* id, char create, ITQEBObject**
     if (create == 0) (void)found->QueryInterface(IID_ITQEBObject, object.put_void());
     found.reset();
     // The pooled object is not needed either way.
-    GiveBack(pooled);
+    GiveBack(std::move(pooled));
     if (!object) return TQ_E_INVALIDARG;
     if (object->Activate() != TQ_S_OK) return TQ_E_INVALIDARG;
     *out = object.detach();
     return TQ_S_OK;
   }
   if (create == 0) {
-    GiveBack(pooled);
+    GiveBack(std::move(pooled));
     return TQ_E_INVALIDARG;
   }
-  st = StartPooled(pooled, id);
+  st = StartPooled(pooled.get(), id);
   if (st != TQ_S_OK) {
-    GiveBack(pooled);
+    GiveBack(std::move(pooled));
     return st;
   }
-  *out = pooled;
+  *out = pooled.detach();
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBHome::RegisterEBObject(ITQEBObjectId* id, ITQEBObject* object) {
   if (id == nullptr || object == nullptr) return TQ_E_INVALIDARG;
-  if (rot_ == nullptr) return TQ_E_FAIL;
+  if (!rot_) return TQ_E_FAIL;
   TQComPtr<ITQObject> o;
   TQSTATUS st = object->QueryInterface(IID_ITQObject, o.put_void());
   if (st != TQ_S_OK) return st;
@@ -578,7 +558,7 @@ TQSTATUS TQEBHome::RegisterEBObject(ITQEBObjectId* id, ITQEBObject* object) {
 
 TQSTATUS TQEBHome::UnregisterEBObject(ITQEBObjectId* id, ITQEBObject* object) {
   if (id == nullptr || object == nullptr) return TQ_E_INVALIDARG;
-  if (rot_ == nullptr) return TQ_S_OK;
+  if (!rot_) return TQ_S_OK;
   TQComPtr<ITQObject> o;
   TQSTATUS st = object->QueryInterface(IID_ITQObject, o.put_void());
   if (st != TQ_S_OK) return st;
@@ -595,23 +575,22 @@ TQSTATUS TQEBHome::UnregisterEBObject(ITQEBObjectId* id, ITQEBObject* object) {
 TQSTATUS TQEBHome::GetStatelessEBObjectId(ITQEBObjectId** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (!IsStatelessSession() || stateless_id_ == nullptr) return TQ_E_INVALIDARG;
-  stateless_id_->AddRef();
-  *out = stateless_id_;
+  if (!IsStatelessSession() || !stateless_id_) return TQ_E_INVALIDARG;
+  stateless_id_.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBHome::CreateStatefulEBObjectId(ITQEBObjectId** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (!IsSession() || !IsStateful() || store_mgr_ == nullptr) return TQ_E_INVALIDARG;
+  if (!IsSession() || !IsStateful() || !store_mgr_) return TQ_E_INVALIDARG;
   return store_mgr_->CreateUnnamedId(guid_, TQEB_ID_SESSION, 0, 0, 0, out);
 }
 
 TQSTATUS TQEBHome::CreateEntityEBObjectId(unsigned char* key, TQULONG length, ITQEBObjectId** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (IsSession() || store_mgr_ == nullptr) return TQ_E_INVALIDARG;
+  if (IsSession() || !store_mgr_) return TQ_E_INVALIDARG;
   return store_mgr_->CreateNamedId(guid_, TQEB_ID_ENTITY, 0, 0, key, length, 0, out);
 }
 
@@ -639,7 +618,7 @@ TQSTATUS TQEBHome::CreateSessionBean(ITQEBObjectId* id, ITQEBObject** out) {
 
 TQSTATUS TQEBHome::RegisterEntityBean(ITQEBObject* object) {
   if (IsSession() || object == nullptr) return TQ_E_INVALIDARG;
-  if (rot_ == nullptr) return TQ_E_FAIL;
+  if (!rot_) return TQ_E_FAIL;
   TQComPtr<ITQEBObjectId> id;
   if (object->GetId(id.put()) != TQ_S_OK || !id) return TQ_E_INVALIDARG;
   tqmutex_guard a(activation_lock_);
@@ -716,10 +695,9 @@ TQSTATUS TQEBHome::SetObject(ITQObject* object) {
     if (st != TQ_S_OK) return st;
   }
   // The old log is released outside the lock.
-  ITQEventLog* fresh = log.detach();
   {
     std::lock_guard<std::mutex> g(log_lock_);
-    log.reset(std::exchange(log_, fresh));
+    std::swap(log, log_);
   }
   return TQ_S_OK;
 }
@@ -727,13 +705,8 @@ TQSTATUS TQEBHome::SetObject(ITQObject* object) {
 TQSTATUS TQEBHome::GetObject(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   std::lock_guard<std::mutex> g(log_lock_);
-  if (log_ == nullptr) {
-    *out = nullptr;
-    return TQ_E_NOCLASS;
-  }
-  log_->AddRef();
-  *out = log_;
-  return TQ_S_OK;
+  log_.copy_to(out);
+  return log_ ? TQ_S_OK : TQ_E_NOCLASS;
 }
 
 // ---- ITQEBHomeAdmin ---------------------------------------------------------------------

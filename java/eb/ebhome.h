@@ -55,12 +55,12 @@ class TQEBEl final : public TQHash2El {
   // Releases the object.
   ~TQEBEl() override;
 
-  ITQEBObject* object() const { return object_; }
+  ITQEBObject* object() const { return object_.get(); }
   // The key bytes of an object's element.
   static std::uintptr_t KeyOf(ITQEBObject* object) { return reinterpret_cast<std::uintptr_t>(object); }
 
  private:
-  ITQEBObject* object_;
+  TQComPtr<ITQEBObject> object_;
 };
 
 class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, ITQEventTimerCallback,
@@ -165,14 +165,14 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
 
   // The running object table (not referenced; null before Constructor
   // fetched it).
-  ITQEBRot* GetRot() const { return rot_; }
+  ITQEBRot* GetRot() const { return rot_.get(); }
   // A stateless session home: one shared object, no timer, no Java call
   // for the objects' time-out test or RemoveCOM.
   bool IsStatelessSession() const { return session_ != 0 && stateful_ == 0; }
   bool IsSession() const { return session_ != 0; }
   bool IsStateful() const { return stateful_ != 0; }
   // The context (not referenced).
-  ITQContext* GetContext() const { return context_; }
+  ITQContext* GetContext() const { return context_.get(); }
   // The class identifier's braced text.
   const std::string& ClassText() const { return class_text_; }
 
@@ -192,7 +192,7 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   void Log(TQULONG msgId, const char* arg);
 
   // Gives a pooled object back (ReleaseEBObject) and drops the reference.
-  void GiveBack(ITQEBObject* object);
+  void GiveBack(TQComPtr<ITQEBObject> object);
   // Looks the identifier up in slot 0 of the running object table (within
   // the entry lock): the registered object, or null.
   TQSTATUS Lookup(ITQEBObjectId* id, ITQObject** out);
@@ -203,10 +203,10 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   // Moves an in-use object to the timed-out table: true when it was in use.
   bool MoveToTimedOut(ITQEBObject* object);
 
-  ITQContext* context_ = nullptr;           // counted
-  ITQEventLog* log_ = nullptr;              // counted, guarded by log_lock_
+  TQComPtr<ITQContext> context_;
+  TQComPtr<ITQEventLog> log_;               // guarded by log_lock_
   std::mutex log_lock_;
-  ITQMsgDB* db_ = nullptr;                  // counted, "tqeb"
+  TQComPtr<ITQMsgDB> db_;                   // "tqeb"
   std::string class_text_;                  // braced text of the class identifier
   tqmutex pool_lock_;                       // tables and counters
   tqmutex activation_lock_;                 // activations of this home
@@ -214,17 +214,17 @@ class TQEBHome final : public TQObjectImpl<TQQI_ALT, ITQEBHome, ITQJavaWrapper, 
   TQHash2Table in_use_{kBuckets};           // objects handed out
   TQHash2Table timed_out_{kBuckets};        // objects whose transport is going down
   Hcom_zivezevivi_types_COM* java_home_ = nullptr;  // plain Java handle
-  ITQEBObjectId* home_id_ = nullptr;        // counted, type HOME
+  TQComPtr<ITQEBObjectId> home_id_;         // type HOME
   GUID guid_{};                             // the class identifier
   char session_ = 0;
   char stateful_ = 0;
-  ITQEBRot* rot_ = nullptr;                 // counted
-  ITQEBObjectId* stateless_id_ = nullptr;   // counted, stateless session homes
-  ITQEBObject* stateless_object_ = nullptr; // counted, stateless session homes
-  ITQEBStoreMgr* store_mgr_ = nullptr;      // counted
-  ITQEBMetaMgr* meta_mgr_ = nullptr;        // counted
-  ITQEventMgr* event_mgr_ = nullptr;        // counted
-  ITQEvent* timer_ = nullptr;               // counted, guarded by timer_lock_
+  TQComPtr<ITQEBRot> rot_;
+  TQComPtr<ITQEBObjectId> stateless_id_;    // stateless session homes
+  TQComPtr<ITQEBObject> stateless_object_;  // stateless session homes
+  TQComPtr<ITQEBStoreMgr> store_mgr_;
+  TQComPtr<ITQEBMetaMgr> meta_mgr_;
+  TQComPtr<ITQEventMgr> event_mgr_;
+  TQComPtr<ITQEvent> timer_;                // guarded by timer_lock_
   std::atomic<TQULONG> free_pool_max_{kDefaultFreePoolMax};
   std::atomic<TQULONG> pool_max_{kDefaultPoolMax};
   std::atomic<TQULONG> alloc_errors_{0};

@@ -35,9 +35,7 @@ class Call {
   ~Call() {
     self_.reset();
     out_.reset();
-    for (IUnknown*& a : args_) {
-      if (a != nullptr) std::exchange(a, nullptr)->Release();
-    }
+    for (tqjv::Ref<IUnknown>& a : args_) a.reset();
     guid_.reset();
     text_[0].reset();
     text_[1].reset();
@@ -54,7 +52,7 @@ class Call {
   A* Arg(HCOM* handle) {
     if (count_ == args_.size()) return nullptr;  // every native takes fewer
     auto* a = static_cast<A*>(TQJavaGetInterface(handle, A::tq_iid()));
-    if (a != nullptr) args_[count_++] = a;
+    if (a != nullptr) args_[count_++].reset(a);
     return a;
   }
   // The GUID of a com.zivezevivi.types.GUID, held until the end of the call;
@@ -83,7 +81,7 @@ class Call {
  private:
   tqjv::Ref<I> self_;
   tqjv::Ref<Out> out_;
-  std::array<IUnknown*, 2> args_{};
+  std::array<tqjv::Ref<IUnknown>, 2> args_{};
   std::size_t count_ = 0;
   std::unique_ptr<GUID> guid_;
   std::unique_ptr<char[]> text_[2];

@@ -28,30 +28,28 @@ TQEBObject::TQEBObject(ITQContext* context, TQEBHome* home, Hcom_zivezevivi_type
   if (bean_ != nullptr && bean_->obj != nullptr) {
     // The Java bean's handle field holds this object with a reference.
     AddRef();
-    void* old = nmi::SlotSet(&unhand(bean_)->pUnk, static_cast<IUnknown*>(static_cast<ITQEBObject*>(this)));
     // The field held its earlier object with a reference of its own.
-    if (old != nullptr) static_cast<IUnknown*>(old)->Release();
+    TQComPtr<IUnknown> old(static_cast<IUnknown*>(
+        nmi::SlotSet(&unhand(bean_)->pUnk, static_cast<IUnknown*>(static_cast<ITQEBObject*>(this)))));
   }
 }
 
 TQEBObject::~TQEBObject() {
   (void)UninitTransport();
-  if (id_ != nullptr) id_->Release();
-  id_ = nullptr;
+  id_.reset();
   context_.reset();
 }
 
 ITQEBObjectId* TQEBObject::CurrentId() {
   tqmutex_guard hold(lock_);
-  if (id_ != nullptr) id_->AddRef();
-  return id_;
+  ITQEBObjectId* id = nullptr;
+  id_.copy_to(&id);
+  return id;
 }
 
 TQSTATUS TQEBObject::GetEBHome(ITQEBHome** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  ITQEBHome* home = home_;
-  if (home != nullptr) home->AddRef();
-  *out = home;
+  TQComPtr<ITQEBHome>::share(home_).copy_to(out);
   return TQ_S_OK;
 }
 
@@ -64,24 +62,21 @@ TQSTATUS TQEBObject::GetId(ITQEBObjectId** out) {
 TQSTATUS TQEBObject::Init() { return CallInt(bean_, "init", "()I"); }
 
 TQSTATUS TQEBObject::AssignId(ITQEBObjectId* id) {
-  // id_ is a slot swapped under lock_; it counts its one reference itself.
-  if (id != nullptr) id->AddRef();
-  ITQEBObjectId* old = nullptr;
+  // id_ is swapped under lock_; the one it held is released outside.
+  TQComPtr<ITQEBObjectId> held = TQComPtr<ITQEBObjectId>::share(id);
   {
     tqmutex_guard hold(lock_);
-    old = std::exchange(id_, id);
+    std::swap(held, id_);
   }
-  if (old != nullptr) old->Release();
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBObject::RevokeId() {
-  ITQEBObjectId* old = nullptr;
+  TQComPtr<ITQEBObjectId> old;
   {
     tqmutex_guard hold(lock_);
-    old = std::exchange(id_, nullptr);
+    std::swap(old, id_);
   }
-  if (old != nullptr) old->Release();
   return TQ_S_OK;
 }
 
@@ -108,7 +103,7 @@ TQSTATUS TQEBObject::EndTransition(TQSTATUS status) {
 TQSTATUS TQEBObject::InitTransport() {
   {
     tqmutex_guard hold(lock_);
-    if (id_ == nullptr || state_ != kNone) return TQ_E_FAIL;
+    if (!id_ || state_ != kNone) return TQ_E_FAIL;
     state_ = kStarting;
     teardown_pending_ = false;
   }
@@ -136,7 +131,7 @@ TQSTATUS TQEBObject::Activate() {
 TQSTATUS TQEBObject::UninitTransport() {
   {
     tqmutex_guard hold(lock_);
-    if (id_ == nullptr) return TQ_E_FAIL;
+    if (!id_) return TQ_E_FAIL;
     if (state_ == kStarting || state_ == kReactivating) {
       // The running start or reactivation applies it when its Java method
       // has returned.
@@ -153,7 +148,7 @@ TQSTATUS TQEBObject::UninitTransportCB() {
   {
     tqmutex_guard hold(lock_);
     if (state_ != kGoingDown) return TQ_S_OK;
-    held = TQComPtr<ITQEBObjectId>::share(id_);
+    held = id_;
   }
   ITQEBObjectId* id = held.get();
   // The table's entry lock is taken before the state lock (the order of the
@@ -166,7 +161,7 @@ TQSTATUS TQEBObject::UninitTransportCB() {
   {
     tqmutex_guard hold(lock_);
     if (state_ == kGoingDown) {
-      if (entry && id_ == id) (void)home_->UnregisterEBObject(id, this);
+      if (entry && id_.get() == id) (void)home_->UnregisterEBObject(id, this);
       state_ = kNone;
       down = true;
     }

@@ -112,5 +112,5 @@ class TQEBObject final : public TQObjectImpl<TQQI_ALT, ITQEBObject, ITQJavaWrapp
   TQComPtr<ITQContext> context_;
   TQEBHome* home_ = nullptr;              // not counted
   Hcom_zivezevivi_types_COM* bean_ = nullptr;  // plain Java handle
-  ITQEBObjectId* id_ = nullptr;           // counted, null until assigned
+  TQComPtr<ITQEBObjectId> id_;            // null until assigned
 };
