@@ -83,12 +83,8 @@ ACLDomainMgr::~ACLDomainMgr() {
 }
 
 TQSTATUS ACLDomainMgr::QueryExtra(const GUID& iid, void** out) {
-  if (iid == IID_ITQAdmin && admin_ != nullptr) {
-    admin_->AddRef();
-    *out = static_cast<ITQAdmin*>(admin_);
-    return TQ_S_OK;
-  }
-  return TQ_E_NOIFACE_ALT;
+  // Any failure here becomes the class's own no-interface status.
+  return TQAnswerAdmin(admin_, iid, out);
 }
 
 TQSTATUS ACLDomainMgr::Init(ITQObject* context) {

@@ -506,20 +506,18 @@ const char* text_in(const unsigned char* p, TQULONG n) {
 
 // "AppBasePath" lies on the context's current key itself.
 TQSTATUS set_base_path(ITQContext* context, const char* value) {
-  ITQGDSKey* key = TQGDSCurrent(context);
-  if (key == nullptr) return TQ_E_FAIL;
-  TQSTATUS st = key->SetValue("AppBasePath", 1, reinterpret_cast<const unsigned char*>(value),
-                              TQULONG(std::strlen(value) + 1));
-  key->Release();
-  return st;
+  TQComPtr<ITQGDSKey> key(TQGDSCurrent(context));
+  if (!key) return TQ_E_FAIL;
+  return key->SetValue("AppBasePath", 1, reinterpret_cast<const unsigned char*>(value),
+                       TQULONG(std::strlen(value) + 1));
 }
 
 // Reads "AppBasePath" of the current key; a missing value is written back
 // as the empty default.
 void get_base_path(ITQContext* context, char* out, TQULONG size) {
   out[0] = 0;
-  ITQGDSKey* key = TQGDSCurrent(context);
-  if (key == nullptr) return;
+  TQComPtr<ITQGDSKey> key(TQGDSCurrent(context));
+  if (!key) return;
   TQULONG type = 0, len = size - 1;
   if (key->GetValue("AppBasePath", &type, reinterpret_cast<unsigned char*>(out), &len) != TQ_S_OK || type != 1) {
     out[0] = 0;
@@ -527,7 +525,6 @@ void get_base_path(ITQContext* context, char* out, TQULONG size) {
   } else {
     out[len < size ? len : size - 1] = 0;
   }
-  key->Release();
 }
 
 // Stores the configuration items of "inbuf": a u16 count, an unread byte,
@@ -619,28 +616,21 @@ TQSTATUS pack_selection(const unsigned char* ib, TQULONG isize, ITQValList* out,
   TQULONG length = 0;
   TQSTATUS st = TQPackGUIDS(context, &none, &length, name, text, number, all, 0);
   if (st != TQ_S_OK) return st;
-  ITQBuffer* buffer = TQCreateBuffer();
-  if (buffer == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQBuffer> buffer(TQCreateBuffer());
+  if (!buffer) return TQ_E_OUTOFMEMORY;
   const TQULONG room = length + 64;
   st = buffer->Alloc(room);
-  if (st != TQ_S_OK) {
-    buffer->Release();
-    return st;
-  }
+  if (st != TQ_S_OK) return st;
   unsigned char* base = buffer->GetAddress();
   unsigned char* cursor = base + 4;
   TQULONG packed = 0;
   st = TQPackGUIDS(context, &cursor, &packed, name, text, number, all, room - 4);
-  if (st != TQ_S_OK) {
-    buffer->Release();
-    return st;
-  }
+  if (st != TQ_S_OK) return st;
   put32(base, packed);
   // The output list takes a reference of its own: it holds the buffer for
   // the receiver, and ours is dropped whatever the outcome.
-  st = TQSetValList(out, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer)));
-  buffer->Release();
-  return st;
+  return TQSetValList(out, "outbuf", TQVT_UNKNOWN,
+                      reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer.get())));
 }
 
 TQSTATUS TQBindAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out,

@@ -113,20 +113,18 @@ TQEBModuleAdmin::TQEBModuleAdmin(TQEBModule* module, ITQContext* context)
       module_(module) {}
 
 TQEBModuleAdmin::~TQEBModuleAdmin() {
-  tq_release(meta_);
-  tq_release(defaults_);
-  tq_release(activator_);
-  tq_release(dd_util_);
+  meta_.reset();
+  defaults_.reset();
+  activator_.reset();
+  dd_util_.reset();
 }
 
 namespace {
 
 template <class I>
-TQSTATUS Keep(I** slot, I* object) {
+TQSTATUS Keep(TQComPtr<I>* slot, I* object) {
   if (object == nullptr) return TQ_E_NOCLASS;
-  object->AddRef();
-  tq_release(*slot);
-  *slot = object;
+  *slot = TQComPtr<I>::share(object);
   return TQ_S_OK;
 }
 
@@ -137,29 +135,24 @@ TQSTATUS TQEBModuleAdmin::SetMetaAdmin(ITQEBMetaAdmin* defaults) { return Keep(&
 TQSTATUS TQEBModuleAdmin::SetActivatorCB(ITQEBActivatorCB* activator) { return Keep(&activator_, activator); }
 
 TQSTATUS TQEBModuleAdmin::BindDDUtil() {
-  if (dd_util_ != nullptr) return TQ_S_OK;
+  if (dd_util_) return TQ_S_OK;
   if (context_ == nullptr) return TQ_E_FAIL;
-  ITQEBDeploymentDescriptorUtil* util = nullptr;
-  TQSTATUS st = TQContextGet(context_, "IID_ITQEBDeploymentDescriptorUtil", &util);
+  TQComPtr<ITQEBDeploymentDescriptorUtil> util;
+  TQSTATUS st = TQContextGet(context_, "IID_ITQEBDeploymentDescriptorUtil", util.put());
   if (st != TQ_S_OK) return st;
-  if (util == nullptr) return TQ_E_NOCLASS;
-  dd_util_ = util;
+  if (!util) return TQ_E_NOCLASS;
+  dd_util_ = std::move(util);
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBModuleAdmin::NegotiateHomeAdmin(const GUID& bean, ITQEBHomeAdmin** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (activator_ == nullptr) return TQ_E_NOCLASS;
-  ITQEBHome* home = nullptr;
-  TQSTATUS st = activator_->GetEBHome(bean, &home);
-  if (st != TQ_S_OK) {
-    tq_release(home);
-    return st;
-  }
-  if (home == nullptr) return TQ_S_OK;
+  if (!activator_) return TQ_E_NOCLASS;
+  TQComPtr<ITQEBHome> home;
+  TQSTATUS st = activator_->GetEBHome(bean, home.put());
+  if (st != TQ_S_OK || !home) return st;
   st = home->QueryInterface(IID_ITQEBHomeAdmin, reinterpret_cast<void**>(out));
-  home->Release();
   if (st != TQ_S_OK) *out = nullptr;
   return st;
 }
@@ -229,7 +222,7 @@ TQSTATUS TQEBModuleAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, 
 
 TQSTATUS TQEBModuleAdmin::NameRoot(ITQGDSKey** out) {
   *out = nullptr;
-  if (meta_ == nullptr) return TQ_E_INVALIDARG;
+  if (!meta_) return TQ_E_INVALIDARG;
   return meta_->GetNameRoot(nullptr, 0, out);
 }
 
@@ -257,25 +250,14 @@ TQSTATUS TQEBModuleAdmin::EnumEJBs(ITQValList* in) {
   const char* name = nullptr;
   if (!inb.ReadText(&name)) return finish(TQ_E_FAIL, 0, 0);
 
-  ITQGDSKey* root = nullptr;
-  st = NameRoot(&root);
-  if (st != TQ_S_OK || root == nullptr) {
-    tq_release(root);
-    return finish(st, 0, 0);
-  }
-  ITQGDSKey* key = root;
+  TQComPtr<ITQGDSKey> key;
+  st = NameRoot(key.put());
+  if (st != TQ_S_OK || !key) return finish(st, 0, 0);
   if (name[0] != '\0') {
-    ITQGDSKey* sub = nullptr;
-    st = root->GetSubKey(StorePath(name).c_str(), &sub);
-    if (st != TQ_S_OK) {
-      tq_release(sub);
-      root->Release();
-      return finish(st, 0, 0);
-    }
-    if (sub != nullptr) {
-      root->Release();
-      key = sub;
-    }
+    TQComPtr<ITQGDSKey> sub;
+    st = key->GetSubKey(StorePath(name).c_str(), sub.put());
+    if (st != TQ_S_OK) return finish(st, 0, 0);
+    if (sub) key = std::move(sub);
   }
 
   TQULONG count = 0;
@@ -312,7 +294,7 @@ TQSTATUS TQEBModuleAdmin::EnumEJBs(ITQValList* in) {
     if (!GuidOfText(data, dataSize, &guid)) continue;
     st = append(entry, guid);
   }
-  key->Release();
+  key.reset();
   if (st != TQ_S_OK) return finish(st, 0, 0);
   return finish(TQ_S_OK, count, used - kFixed);
 }
@@ -332,10 +314,9 @@ TQSTATUS TQEBModuleAdmin::GetGUID(ITQValList* in) {
     WriteHead(out, 4, TQ_E_FAIL);
     return TQ_E_FAIL;
   }
-  ITQGDSKey* root = nullptr;
-  st = NameRoot(&root);
-  if (st != TQ_S_OK || root == nullptr) {
-    tq_release(root);
+  TQComPtr<ITQGDSKey> key;
+  st = NameRoot(key.put());
+  if (st != TQ_S_OK || !key) {
     WriteHead(out, 4, st);
     return st;
   }
@@ -346,25 +327,20 @@ TQSTATUS TQEBModuleAdmin::GetGUID(ITQValList* in) {
     keyPath = path.substr(0, cut);
     valueName = path.substr(cut + 2);
   }
-  ITQGDSKey* key = root;
   if (!keyPath.empty()) {
-    ITQGDSKey* sub = nullptr;
-    st = root->GetSubKey(keyPath.c_str(), &sub);
+    TQComPtr<ITQGDSKey> sub;
+    st = key->GetSubKey(keyPath.c_str(), sub.put());
     if (st != TQ_S_OK) {
-      tq_release(sub);
-      root->Release();
+      key.reset();
       WriteHead(out, 4, st);
       return st;
     }
-    if (sub != nullptr) {
-      root->Release();
-      key = sub;
-    }
+    if (sub) key = std::move(sub);
   }
   unsigned char data[64];
   TQULONG type = 0, size = sizeof data;
   st = key->GetValue(valueName.c_str(), &type, data, &size);
-  key->Release();
+  key.reset();
   GUID guid{};
   if (st == TQ_S_OK && !GuidOfText(data, size, &guid)) st = TQ_E_FAIL;
   if (st != TQ_S_OK) {
@@ -385,7 +361,7 @@ TQSTATUS TQEBModuleAdmin::GetGUID(ITQValList* in) {
 
 TQSTATUS TQEBModuleAdmin::GetDeploymentDescriptor(ITQValList* in, ITQValList* out) {
   BindDDUtil();
-  if (dd_util_ == nullptr) return TQ_E_INVALIDARG;
+  if (!dd_util_) return TQ_E_INVALIDARG;
   Bytes inb;
   TQSTATUS st = inb.Take(in, "inbuf");
   if (st != TQ_S_OK) return st;
@@ -398,20 +374,17 @@ TQSTATUS TQEBModuleAdmin::GetDeploymentDescriptor(ITQValList* in, ITQValList* ou
   if (bytes == nullptr) length = 0;
   // The head's u16 counts the bytes after it: a longer descriptor cannot be answered.
   if (length > kMaxHeadLength - 8) return TQ_E_FAIL;
-  ITQBuffer* buffer = TQCreateBuffer();
-  if (buffer == nullptr) return TQ_E_OUTOFMEMORY;
-  if (buffer->Alloc(length + 128) != TQ_S_OK || buffer->GetAddress() == nullptr) {
-    buffer->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
+  TQComPtr<ITQBuffer> buffer(TQCreateBuffer());
+  if (!buffer) return TQ_E_OUTOFMEMORY;
+  if (buffer->Alloc(length + 128) != TQ_S_OK || buffer->GetAddress() == nullptr) return TQ_E_OUTOFMEMORY;
   // The answer buffer goes into the output list as an object; the list holds it.
-  st = TQSetValList(out, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer)));
+  st = TQSetValList(out, "outbuf", TQVT_UNKNOWN,
+                    reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(buffer.get())));
   unsigned char* p = buffer->GetAddress();
   tqbytes::put16(p, static_cast<TQUSHORT>(8 + length));
   tqbytes::put32(p + 2, st);
   tqbytes::put32(p + 6, length);
   if (length > 0) std::memcpy(p + 10, bytes, length);
-  buffer->Release();
   return st;
 }
 
@@ -421,7 +394,7 @@ TQSTATUS TQEBModuleAdmin::UpdateDeploymentDescriptor(ITQValList* in) {
   if (st != TQ_S_OK) return st;
   if (!WriteHead(out, 0, kAbandoned)) return TQ_E_BUFTOOSMALL;
   BindDDUtil();
-  if (dd_util_ == nullptr) {
+  if (!dd_util_) {
     WriteHead(out, 4, TQ_E_INVALIDARG);
     return TQ_E_INVALIDARG;
   }
@@ -461,13 +434,12 @@ TQSTATUS TQEBModuleAdmin::GetHomeValue(ITQValList* in, TQSTATUS (ITQEBHomeAdmin:
   if (!inb.ReadGuid(&bean)) {
     st = TQ_E_FAIL;
   } else {
-    ITQEBHomeAdmin* home = nullptr;
-    st = NegotiateHomeAdmin(bean, &home);
-    if (st == TQ_S_OK && home != nullptr) {
-      st = (home->*reader)(&value);
+    TQComPtr<ITQEBHomeAdmin> home;
+    st = NegotiateHomeAdmin(bean, home.put());
+    if (st == TQ_S_OK && home) {
+      st = (home.get()->*reader)(&value);
       if (st != TQ_S_OK) value = 0;
     }
-    tq_release(home);
   }
   tqbytes::put32(out.data + kHeadSize, value);
   WriteHead(out, 8, st);
@@ -487,10 +459,10 @@ TQSTATUS TQEBModuleAdmin::GetAllHome(ITQValList* in) {
     WriteHead(out, 4, TQ_E_FAIL);
     return TQ_E_FAIL;
   }
-  ITQEBHomeAdmin* home = nullptr;
-  st = NegotiateHomeAdmin(bean, &home);
+  TQComPtr<ITQEBHomeAdmin> home;
+  st = NegotiateHomeAdmin(bean, home.put());
   TQULONG values = 0;
-  if (st == TQ_S_OK && home != nullptr) {
+  if (st == TQ_S_OK && home) {
     using R = TQSTATUS (ITQEBHomeAdmin::*)(TQULONG*);
     static const R kOrder[] = {
         &ITQEBHomeAdmin::GetEBObjectFreePoolMax,         &ITQEBHomeAdmin::GetEBObjectPoolMax,
@@ -502,7 +474,7 @@ TQSTATUS TQEBModuleAdmin::GetAllHome(ITQValList* in) {
     };
     for (R reader : kOrder) {
       TQULONG value = 0;
-      st = (home->*reader)(&value);
+      st = (home.get()->*reader)(&value);
       if (st != TQ_S_OK) break;
       TQULONG at = kHeadSize + 4 * values;
       if (out.size - at < 4) {
@@ -513,7 +485,7 @@ TQSTATUS TQEBModuleAdmin::GetAllHome(ITQValList* in) {
       ++values;
     }
   }
-  tq_release(home);
+  home.reset();
   WriteHead(out, 4 + 4 * values, st);
   return st;
 }
@@ -521,16 +493,10 @@ TQSTATUS TQEBModuleAdmin::GetAllHome(ITQValList* in) {
 // --- command 100 ------------------------------------------------------------------
 
 TQSTATUS TQEBModuleAdmin::SetBeanValue(const GUID& bean, TQUSHORT code, unsigned char tag, TQULONG value) {
-  ITQEBHomeAdmin* home = nullptr;
-  TQSTATUS st = NegotiateHomeAdmin(bean, &home);
-  if (st != TQ_S_OK || home == nullptr) {
-    tq_release(home);
-    return st;
-  }
-  if (tag != TQEB_TAG_VALUE) {
-    home->Release();
-    return TQ_E_FAIL;
-  }
+  TQComPtr<ITQEBHomeAdmin> home;
+  TQSTATUS st = NegotiateHomeAdmin(bean, home.put());
+  if (st != TQ_S_OK || !home) return st;
+  if (tag != TQEB_TAG_VALUE) return TQ_E_FAIL;
   switch (code) {
     case 100: st = home->SetEBObjectFreePoolMax(value); break;
     case 101: st = home->SetEBImplFreePoolMax(value); break;
@@ -542,12 +508,11 @@ TQSTATUS TQEBModuleAdmin::SetBeanValue(const GUID& bean, TQUSHORT code, unsigned
     case 109: st = home->ResetApplicationExceptionCount(); break;
     default: st = home->SetSessionTimerInterval(value); break;  // 110
   }
-  home->Release();
   return st;
 }
 
 TQSTATUS TQEBModuleAdmin::SetDefault(TQUSHORT code, unsigned char tag, TQULONG value) {
-  if (defaults_ == nullptr) return TQ_E_INVALIDARG;
+  if (!defaults_) return TQ_E_INVALIDARG;
   if (tag != TQEB_TAG_VALUE) return TQ_E_FAIL;
   switch (code) {
     case 112: return defaults_->SetDefaultSessionTimeout(value);
@@ -571,7 +536,7 @@ bool IsDefaultCode(TQUSHORT code) { return code >= 112 && code <= 121 && code !=
 }  // namespace
 
 TQSTATUS TQEBModuleAdmin::SetValues(ITQValList* in) {
-  if (activator_ == nullptr) return TQ_E_NOCLASS;
+  if (!activator_) return TQ_E_NOCLASS;
   Bytes inb;
   TQSTATUS st = inb.Take(in, "inbuf");
   if (st != TQ_S_OK) return st;
@@ -608,7 +573,7 @@ TQSTATUS TQEBModuleAdmin::SetValues(ITQValList* in) {
 
 TQSTATUS TQEBModuleAdmin::GetDefault(TQUSHORT code, TQULONG* value) {
   if (!IsDefaultCode(code)) return TQ_E_FAIL;
-  if (defaults_ == nullptr) return TQ_E_INVALIDARG;
+  if (!defaults_) return TQ_E_INVALIDARG;
   switch (code) {
     case 112: return defaults_->GetDefaultSessionTimeout(value);
     case 113: return defaults_->GetDefaultPassivationTimeout(value);
@@ -623,7 +588,7 @@ TQSTATUS TQEBModuleAdmin::GetDefault(TQUSHORT code, TQULONG* value) {
 }
 
 TQSTATUS TQEBModuleAdmin::GetDefaults(ITQValList* in) {
-  if (activator_ == nullptr) return TQ_E_NOCLASS;
+  if (!activator_) return TQ_E_NOCLASS;
   Bytes inb;
   TQSTATUS st = inb.Take(in, "inbuf");
   if (st != TQ_S_OK) return st;

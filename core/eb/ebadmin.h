@@ -82,10 +82,10 @@ class TQEBModuleAdmin : public TQAdmin {
   TQSTATUS GetDefault(TQUSHORT code, TQULONG* value);
 
   TQEBModule* module_;  // the owner, held through the base
-  ITQEBMetaMgr* meta_ = nullptr;
-  ITQEBMetaAdmin* defaults_ = nullptr;
-  ITQEBActivatorCB* activator_ = nullptr;
-  ITQEBDeploymentDescriptorUtil* dd_util_ = nullptr;
+  TQComPtr<ITQEBMetaMgr> meta_;
+  TQComPtr<ITQEBMetaAdmin> defaults_;
+  TQComPtr<ITQEBActivatorCB> activator_;
+  TQComPtr<ITQEBDeploymentDescriptorUtil> dd_util_;
 };
 
 // A new text (delete[]) in which every `separator` of name is replaced by
