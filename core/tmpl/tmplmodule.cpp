@@ -567,6 +567,7 @@ TQSTATUS TQTemplateModuleAdmin::QueryInterface(const GUID& iid, void** out) {
   return module_->QueryInterface(iid, out);
 }
 
+// The administration object lives inside its module and counts on it.
 TQULONG TQTemplateModuleAdmin::AddRef() { return module_ != nullptr ? module_->AddRef() : 0; }
 TQULONG TQTemplateModuleAdmin::Release() { return module_ != nullptr ? module_->Release() : 0; }
 

@@ -101,7 +101,7 @@ TQSTATUS TQTileTemplateData::QueryInterface(const GUID& iid, void** out) {
     *out = nullptr;
   }
   if (iid == IID_ITQNotify) {
-    AddRef();
+    AddRef();  // handed out with the notification face
     *out = static_cast<ITQNotify*>(&notify_);
     return TQ_S_OK;
   }
@@ -140,6 +140,7 @@ TQSTATUS TQTileTemplateData::MoveNext(const char* group) {
 TQSTATUS TQTileTemplateData_Notify::QueryInterface(const GUID& iid, void** out) {
   return owner_->QueryInterface(iid, out);
 }
+// The notification face is part of its owner and counts on it.
 TQULONG TQTileTemplateData_Notify::AddRef() { return owner_->AddRef(); }
 TQULONG TQTileTemplateData_Notify::Release() { return owner_->Release(); }
 

@@ -224,6 +224,7 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
   }
 
  protected:
+  // Hands out a client face with a reference on the module.
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
     if (iid == IID_ITQEventLogClient || iid == IID_ITQObjectClient) {
       elc_->AddRef();
@@ -265,6 +266,7 @@ TQSTATUS JVModuleClient<Client>::QueryInterface(const GUID& iid, void** out) {
   if (module_ == nullptr) return TQ_E_NOCLASS;
   return module_->QueryInterface(iid, out);
 }
+// A client face is part of its module and counts on it.
 template <class Client>
 TQULONG JVModuleClient<Client>::AddRef() {
   return module_ != nullptr ? module_->AddRef() : 0;
