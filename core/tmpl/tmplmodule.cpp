@@ -683,6 +683,17 @@ TQSTATUS TQTemplateModuleAdmin::GetPaths(ITQValList* in, ITQContext* context) {
   return PutReply(in, reply);
 }
 
+bool TQTemplateModuleAdmin::GetStatistic(TQUSHORT id, TQULONG* value) {
+  switch (id) {
+    case 10: *value = module_->Loads(); return true;
+    case 20: *value = module_->CachedCount(); return true;
+    default: return false;
+  }
+}
+
+// Unlike the base's statistics command, every word is gathered before any
+// is written: a request that fails (an unknown id too) leaves "outbuf" as it
+// was.
 TQSTATUS TQTemplateModuleAdmin::GetCounters(ITQValList* in) {
   unsigned char* data = nullptr;
   TQULONG size = 0;
@@ -694,14 +705,9 @@ TQSTATUS TQTemplateModuleAdmin::GetCounters(ITQValList* in) {
   std::vector<unsigned char> reply;
   for (TQUSHORT i = 0; i < count; ++i) {
     TQUSHORT item = 0;
-    if (!r.U16(&item)) return TQ_E_FAIL;
-    if (item == 10) {
-      tqbytes::append32(&reply, module_->Loads());
-    } else if (item == 20) {
-      tqbytes::append32(&reply, module_->CachedCount());
-    } else {
-      return TQ_E_FAIL;
-    }
+    TQULONG value = 0;
+    if (!r.U16(&item) || !GetStatistic(item, &value)) return TQ_E_FAIL;
+    tqbytes::append32(&reply, value);
   }
   return PutReply(in, reply);
 }

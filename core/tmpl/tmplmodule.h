@@ -26,6 +26,10 @@ class TQTemplateModuleAdmin final : public TQAdmin {
   TQULONG Release() override;
   TQSTATUS ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQValList* out, ITQContext* context) override;
 
+ protected:
+  // Statistics 10 (templates loaded) and 20 (templates cached).
+  bool GetStatistic(TQUSHORT id, TQULONG* value) override;
+
  private:
   TQSTATUS ListKeys(ITQValList* in);
   TQSTATUS SetPaths(ITQValList* in, ITQContext* context);
