@@ -163,10 +163,20 @@ TQSTATUS TQBindModule::Init(ITQObject* arg) {
   return TQ_S_OK;
 }
 
+// The settings of commands 100 and 110, strings both: the class path lies in
+// the subkey "SYSTEM_JAVA" of the current key, the application base path on
+// the current key itself.
+constexpr TQUSHORT kBasePathItem = 15;
+constexpr TQAdminItem kSettings[] = {
+    {10, "TQ_CLASSPATH", TQADMIN_TYPE_STRING, 0, 0},
+    {kBasePathItem, "AppBasePath", TQADMIN_TYPE_STRING, 0, 0},
+};
+
 class TQBindAdmin final : public TQAdmin {
  public:
   TQBindAdmin(ITQObject* owner, TQBinder* binder)
       : TQAdmin("Binder Basic", "provides local binder service", owner, nullptr), binder_(binder) {
+    SetItems(kSettings);
     (void)AddRel(IID_ITQMallocClient, IID_ITQMalloc, 0, "used for BindData");
     (void)AddRel(IID_ITQBinderClient, IID_ITQBinder, 0, "for binder chaining");
     (void)AddRel(IID_ITQEventLogClient, IID_ITQEventLog, 0, "for error logging");
@@ -179,6 +189,10 @@ class TQBindAdmin final : public TQAdmin {
   bool GetStatistic(TQUSHORT id, TQULONG* value) override;
 
  private:
+  TQSTATUS SetConfig(const unsigned char* ib, TQULONG isize, ITQContext* context);
+  TQSTATUS GetConfig(const unsigned char* ib, TQULONG isize, unsigned char* ob, TQULONG osize,
+                     ITQContext* context);
+
   TQBinder* binder_;
 };
 
@@ -504,24 +518,29 @@ const char* text_in(const unsigned char* p, TQULONG n) {
   return std::memchr(p, 0, n) != nullptr ? reinterpret_cast<const char*>(p) : nullptr;
 }
 
-// "AppBasePath" lies on the context's current key itself.
-TQSTATUS set_base_path(ITQContext* context, const char* value) {
+// A setting's value stored where it lies: on the current key itself (the
+// base path) or in its subkey "SYSTEM_JAVA".
+TQSTATUS set_setting(ITQContext* context, const TQAdminItem& item, const char* value) {
+  if (item.id != kBasePathItem) return TQGDSCurrentSetString(context, "SYSTEM_JAVA", item.name, value);
   TQComPtr<ITQGDSKey> key(TQGDSCurrent(context));
   if (!key) return TQ_E_FAIL;
-  return key->SetValue("AppBasePath", 1, reinterpret_cast<const unsigned char*>(value),
-                       TQULONG(std::strlen(value) + 1));
+  return key->SetValue(item.name, 1, reinterpret_cast<const unsigned char*>(value), TQULONG(std::strlen(value) + 1));
 }
 
-// Reads "AppBasePath" of the current key; a missing value is written back
-// as the empty default.
-void get_base_path(ITQContext* context, char* out, TQULONG size) {
+// Reads a setting's value; a base path that is missing is written back as
+// the empty default.
+void get_setting(ITQContext* context, const TQAdminItem& item, char* out, TQULONG size) {
   out[0] = 0;
+  if (item.id != kBasePathItem) {
+    (void)TQGDSCurrentGetString(context, "SYSTEM_JAVA", item.name, out, size, "");
+    return;
+  }
   TQComPtr<ITQGDSKey> key(TQGDSCurrent(context));
   if (!key) return;
   TQULONG type = 0, len = size - 1;
-  if (key->GetValue("AppBasePath", &type, reinterpret_cast<unsigned char*>(out), &len) != TQ_S_OK || type != 1) {
+  if (key->GetValue(item.name, &type, reinterpret_cast<unsigned char*>(out), &len) != TQ_S_OK || type != 1) {
     out[0] = 0;
-    (void)key->SetValue("AppBasePath", 1, reinterpret_cast<const unsigned char*>(""), 1);
+    (void)key->SetValue(item.name, 1, reinterpret_cast<const unsigned char*>(""), 1);
   } else {
     out[len < size ? len : size - 1] = 0;
   }
@@ -529,25 +548,18 @@ void get_base_path(ITQContext* context, char* out, TQULONG size) {
 
 // Stores the configuration items of "inbuf": a u16 count, an unread byte,
 // then per item a u16 id, a type byte and a NUL-terminated string.
-TQSTATUS set_config(const unsigned char* ib, TQULONG isize, ITQContext* context) {
+TQSTATUS TQBindAdmin::SetConfig(const unsigned char* ib, TQULONG isize, ITQContext* context) {
   if (ib == nullptr || isize < 3) return TQ_E_FAIL;
   const TQULONG n = get16(ib);
   TQULONG at = 3;
   for (TQULONG i = 0; i < n; ++i) {
     if (at + 3 > isize) return TQ_E_FAIL;
-    const TQULONG id = get16(ib + at);
+    const TQAdminItem* item = FindItem(TQUSHORT(get16(ib + at)));
     const unsigned char type = ib[at + 2];
     at += 3;
     const char* value = text_in(ib + at, isize - at);
-    if (type != 10 || value == nullptr) return TQ_E_FAIL;
-    TQSTATUS st;
-    if (id == 10) {
-      st = TQGDSCurrentSetString(context, "SYSTEM_JAVA", "TQ_CLASSPATH", value);
-    } else if (id == 15) {
-      st = set_base_path(context, value);
-    } else {
-      return TQ_E_FAIL;
-    }
+    if (type != TQADMIN_TYPE_STRING || value == nullptr || item == nullptr) return TQ_E_FAIL;
+    TQSTATUS st = set_setting(context, *item, value);
     if (st != TQ_S_OK) return st;
     at += TQULONG(std::strlen(value)) + 1;
   }
@@ -557,26 +569,21 @@ TQSTATUS set_config(const unsigned char* ib, TQULONG isize, ITQContext* context)
 // Writes the configuration items asked for in "inbuf" (a u16 count, an
 // unread byte, u16 ids) into "outbuf": a u16 size, then per id a type byte
 // 10 and the NUL-terminated value.
-TQSTATUS get_config(const unsigned char* ib, TQULONG isize, unsigned char* ob, TQULONG osize,
-                    ITQContext* context) {
+TQSTATUS TQBindAdmin::GetConfig(const unsigned char* ib, TQULONG isize, unsigned char* ob, TQULONG osize,
+                                ITQContext* context) {
   if (ib == nullptr || isize < 3) return TQ_E_FAIL;
   const TQULONG n = get16(ib);
   if (3 + 2 * n > isize) return TQ_E_FAIL;
   if (ob == nullptr || osize < 2) return TQ_E_BUFTOOSMALL;
   TQULONG at = 2;
   for (TQULONG i = 0; i < n; ++i) {
-    const TQULONG id = get16(ib + 3 + 2 * i);
+    const TQAdminItem* item = FindItem(TQUSHORT(get16(ib + 3 + 2 * i)));
+    if (item == nullptr) return TQ_E_FAIL;
     char value[256] = {};
-    if (id == 10) {
-      (void)TQGDSCurrentGetString(context, "SYSTEM_JAVA", "TQ_CLASSPATH", value, sizeof value, "");
-    } else if (id == 15) {
-      get_base_path(context, value, sizeof value);
-    } else {
-      return TQ_E_FAIL;
-    }
+    get_setting(context, *item, value, sizeof value);
     const TQULONG len = TQULONG(std::strlen(value)) + 1;
     if (at + 1 + len > osize) return TQ_E_BUFTOOSMALL;
-    ob[at] = 10;
+    ob[at] = TQADMIN_TYPE_STRING;
     std::memcpy(ob + at + 1, value, len);
     at += 1 + len;
   }
@@ -670,11 +677,11 @@ TQSTATUS TQBindAdmin::ExecuteCmd(TQULONG cmd, TQULONG kind, ITQValList* in, ITQV
     return TQ_S_OK;
   }
   if (cmd == TQADMIN_SET_CONFIG) {
-    st = set_config(ib, isize, context);
+    st = SetConfig(ib, isize, context);
     return st != TQ_S_OK ? st : TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
   }
   if (cmd == TQADMIN_GET_CONFIG) {
-    st = get_config(ib, isize, ob, osize, context);
+    st = GetConfig(ib, isize, ob, osize, context);
     return st != TQ_S_OK ? st : TQAdmin::ExecuteCmd(cmd, kind, in, out, context);
   }
   return AnswerStatistics(in);
