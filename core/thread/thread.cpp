@@ -133,12 +133,11 @@ class TQModuleThread : public TQModuleThreadBase<TQQI_ALT> {
     (void)log_.Set(nullptr);
     (void)mgr_.Set(nullptr);
     db_.reset();
-    context_.reset();
+    SetContext(nullptr);
     TQModuleLockDec();
   }
 
   TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) override;
   TQSTATUS GetCurrentThread(ITQThread** out) override;
   TQSTATUS Sleep(TQULONG seconds, TQULONG* wakeValue) override;
 
@@ -155,10 +154,11 @@ class TQModuleThread : public TQModuleThreadBase<TQQI_ALT> {
     TQComPtr<ITQEventLog> log(log_.Acquire());
     (void)TQLogFacilityMsg(log.get(), db_.get(), pOSFACILITY, TQEVENT_WARNING, 1, nullptr);
   }
-  TQComPtr<ITQEventMgr> AcquireEventMgr() { return TQComPtr<ITQEventMgr>(mgr_.Acquire()); }
   TQULONG Index() const { return index_; }
 
  protected:
+  TQSTATUS RunThread(TQThreadStartFn start, std::uintptr_t arg, ITQThread** out) override;
+
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
     if (elc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
     if (emc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
@@ -168,10 +168,7 @@ class TQModuleThread : public TQModuleThreadBase<TQQI_ALT> {
  private:
   std::atomic<TQULONG> index_{0};
   TQComPtr<ITQMsgDB> db_;
-  TQComPtr<ITQContext> context_;
   std::mutex init_mutex_;
-  TQServiceSlot<ITQEventLog> log_;
-  TQServiceSlot<ITQEventMgr> mgr_;
   TQClientHolder<TQModuleThread, ITQEventLogClient> elc_{this, &TQModuleThread::SetEventLog,
                                                          &TQModuleThread::GetEventLog, TQ_E_INVALIDARG};
   TQClientHolder<TQModuleThread, ITQEventMgrClient> emc_{this, &TQModuleThread::SetEventMgr,
@@ -315,7 +312,7 @@ TQSTATUS TQModuleThread::Init(ITQObject* context) {
   }
   TQComPtr<ITQContext> held(TQGetContext(context));
   if (ITQContext* ctx = held.get()) {
-    context_ = std::move(held);
+    SetContext(held.detach());
     (void)ctx->SetObject("IID_ITQModuleThread", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
     if (TQComPtr<TQThreadPrivateData> tpd{new (std::nothrow) TQThreadPrivateData(AsObject())}) {
       (void)ctx->SetObject("IID_ITQThreadPrivateData", 0, 0, 0, tpd->AsObject(), nullptr, nullptr, 0);
@@ -333,12 +330,8 @@ TQSTATUS TQModuleThread::Init(ITQObject* context) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQModuleThread::CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = nullptr;
-  if (context_ && !AcquireEventMgr()) {
-    (void)TQUseContext(AsObject(), context_.get(), "IID_ITQEventMgr", IID_ITQEventMgrClient);
-  }
+// A thread of the portable runtime, whose body waits to be resumed.
+TQSTATUS TQModuleThread::RunThread(TQThreadStartFn start, std::uintptr_t arg, ITQThread** out) {
   TQComPtr<TQThread> thread(new (std::nothrow) TQThread(this, start, arg));
   if (!thread) {
     Log(MSG_CREATE_FAILED);

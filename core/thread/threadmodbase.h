@@ -2,7 +2,9 @@
 // portable runtime's (core/thread) and the one whose threads run inside the
 // Java virtual machine (java/thread).  The base holds the Init/Uninit count,
 // the options, the thread statistics and the administration object that
-// reports them; each module says how it starts, runs and adopts threads.
+// reports them, the module's context and event services, and the steps of
+// creating a thread; each module says how its threads run and how it adopts
+// threads it did not start.
 // Header-only, so that each module library has its own hidden copy.
 #pragma once
 
@@ -10,6 +12,8 @@
 #include <new>
 
 #include "tqadmin.h"
+#include "tqcontext.h"
+#include "tqeventlog.h"
 #include "tqobject.h"
 #include "tqthread.h"
 
@@ -57,10 +61,26 @@ class TQModuleThreadBase : public TQObjectImpl<St, ITQModuleThread> {
  public:
   TQModuleThreadBase() : admin_(new (std::nothrow) TQModuleThreadAdmin<St>(this)) {}
   ~TQModuleThreadBase() override {
+    SetContext(nullptr);
     if (admin_ != nullptr) {
       admin_->Detach();
       delete admin_;
     }
+  }
+
+  // A thread is made alike by every module: a thread's events go with it,
+  // so the event manager is looked up (once a context is known) before the
+  // first thread is made; then the module makes its thread object and sets
+  // it running, suspended until it is resumed.
+  TQSTATUS CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) final {
+    if (out == nullptr) return St.null_out;
+    *out = nullptr;
+    if (!AcquireEventMgr()) {
+      if (ITQContext* ctx = context_.load()) {
+        (void)TQUseContext(this->AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
+      }
+    }
+    return RunThread(start, arg, out);
   }
 
   TQSTATUS Uninit(ITQObject*) override {
@@ -85,7 +105,21 @@ class TQModuleThreadBase : public TQObjectImpl<St, ITQModuleThread> {
   std::atomic<TQULONG> alive{0};
   std::atomic<TQULONG> sleeping{0};
 
+  // The event manager with a reference, or empty.
+  TQComPtr<ITQEventMgr> AcquireEventMgr() { return TQComPtr<ITQEventMgr>(mgr_.Acquire()); }
+
  protected:
+  // How the module's threads run: makes the thread object that runs
+  // start(arg) and sets it going, suspended until it is resumed.  The
+  // caller's reference goes into *out (left null when nothing runs).
+  virtual TQSTATUS RunThread(TQThreadStartFn start, std::uintptr_t arg, ITQThread** out) = 0;
+
+  // The context the module was initialised with (borrowed), or null.
+  ITQContext* Context() const { return context_.load(); }
+  // Keeps `adopt` (with its reference) as the context and releases the one
+  // it replaces.
+  void SetContext(ITQContext* adopt) { TQComPtr<ITQContext> old(context_.exchange(adopt)); }
+
   // Undoes every Init still counted; a module's destructor calls it first.
   void UninitAll() {
     while (init_count_.load() > 0) Uninit(nullptr);
@@ -95,7 +129,12 @@ class TQModuleThreadBase : public TQObjectImpl<St, ITQModuleThread> {
 
   std::atomic<TQULONG> init_count_{0};
   std::atomic<TQULONG> options_{TQTHREAD_OPT_ADOPT};
+  TQServiceSlot<ITQEventLog> log_;
+  TQServiceSlot<ITQEventMgr> mgr_;
 
  private:
+  // Holds a reference; swapped atomically, since threads read it while an
+  // Init may replace it.
+  std::atomic<ITQContext*> context_{nullptr};
   TQModuleThreadAdmin<St>* admin_;
 };

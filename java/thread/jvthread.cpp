@@ -197,7 +197,6 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
   ~JVModuleThread() override;
 
   TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) override;
   TQSTATUS GetCurrentThread(ITQThread** out) override;
   TQSTATUS Sleep(TQULONG seconds, TQULONG* woken) override;
   TQSTATUS SetEventLog(ITQObject* o) { return log_.Set(o); }
@@ -209,7 +208,6 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
     TQComPtr<ITQEventLog> log(log_.Acquire());
     TQLogMsgEL(log.get(), db_.load(), id, type, 1, TQ_ARG_END);
   }
-  TQComPtr<ITQEventMgr> AcquireEventMgr() { return TQComPtr<ITQEventMgr>(mgr_.Acquire()); }
   TQULONG Index() const { return index_.load(); }
   JVJavaFinalizer* Finalizer() const { return finalizer_.load(); }
   // Keeps the finalizer thread; the one it replaces is released outside the
@@ -238,6 +236,7 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
     }
     return AnswerAdmin(iid, out);
   }
+  TQSTATUS RunThread(TQThreadStartFn start, std::uintptr_t arg, ITQThread** out) override;
 
  private:
   // Makes a ThreadBasic peer for t with the constructor `sig` ("()" or
@@ -248,9 +247,6 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
   // Each of these atomic slots holds a reference, swapped in and out
   // through Replace.
   std::atomic<ITQMsgDB*> db_{nullptr};
-  TQServiceSlot<ITQEventLog> log_;
-  TQServiceSlot<ITQEventMgr> mgr_;
-  std::atomic<ITQContext*> context_{nullptr};
   std::atomic<JVJavaFinalizer*> finalizer_{nullptr};
   TQComPtr<ITQThread> finalizer_thread_;  // guarded by mu_
   std::mutex mu_;
@@ -291,7 +287,7 @@ JVModuleThread::~JVModuleThread() {
   delete emc_;
   (void)mgr_.Set(nullptr);
   Replace(db_, static_cast<ITQMsgDB*>(nullptr));
-  Replace(context_, static_cast<ITQContext*>(nullptr));
+  SetContext(nullptr);
 }
 
 TQSTATUS JVModuleThread::Init(ITQObject* context) {
@@ -301,7 +297,7 @@ TQSTATUS JVModuleThread::Init(ITQObject* context) {
     return TQ_S_OK;
   }
   ITQContext* ctx = TQGetContext(context);
-  Replace(context_, ctx);
+  SetContext(ctx);
   if (ctx != nullptr) {
     TQComPtr<ITQMsgDB> db;
     TQLoadMsgDB(ctx, "tqthread", nullptr, db.put());
@@ -340,14 +336,8 @@ Hjava_lang_Object* JVModuleThread::NewPeer(execenv* ee, JVThread* t, const char*
   return peer;
 }
 
-TQSTATUS JVModuleThread::CreateThread(ITQThread** out, TQThreadStartFn start, std::uintptr_t arg) {
-  if (out == nullptr) return TQ_E_POINTER;
-  *out = nullptr;
-  if (!AcquireEventMgr()) {
-    if (ITQContext* ctx = context_.load()) {
-      (void)TQUseContext(AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
-    }
-  }
+// A thread of the Java virtual machine: a ThreadBasic peer runs it.
+TQSTATUS JVModuleThread::RunThread(TQThreadStartFn start, std::uintptr_t arg, ITQThread** out) {
   TQComPtr<JVThread> t(new (std::nothrow) JVThread(this, start, arg));
   if (!t) return TQ_E_FAIL;
   execenv* ee = EE();
