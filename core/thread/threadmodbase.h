@@ -76,7 +76,7 @@ class TQModuleThreadBase : public TQObjectImpl<St, ITQModuleThread> {
     if (out == nullptr) return St.null_out;
     *out = nullptr;
     if (!AcquireEventMgr()) {
-      if (ITQContext* ctx = context_.load()) {
+      if (ITQContext* ctx = Context()) {
         (void)TQUseContext(this->AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
       }
     }
