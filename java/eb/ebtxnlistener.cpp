@@ -189,11 +189,17 @@ TQSTATUS TQEBHome::GetTxnListener(ITQContext* context, ITQEventLog* log, ITQMsgD
                                   ITQTxnAssocListener** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (TQContextGet(context, kListenerName, out) == TQ_S_OK && *out != nullptr) return TQ_S_OK;
-  tq_release(*out);
+  TQComPtr<ITQTxnAssocListener> found;
+  if (TQContextGet(context, kListenerName, found.put()) == TQ_S_OK && found) {
+    *out = found.detach();
+    return TQ_S_OK;
+  }
   tqmutex_guard hold(g_homeClassLock);
-  if (TQContextGet(context, kListenerName, out) == TQ_S_OK && *out != nullptr) return TQ_S_OK;
-  tq_release(*out);
+  if (TQContextGet(context, kListenerName, found.put()) == TQ_S_OK && found) {
+    *out = found.detach();
+    return TQ_S_OK;
+  }
+  found.reset();
   TQComPtr<TQEBTxnListener> listener(new (std::nothrow) TQEBTxnListener());
   if (!listener) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = listener->Constructor(context, log, db);
