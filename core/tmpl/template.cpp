@@ -309,6 +309,8 @@ TQSTATUS TQTemplateTag::AppendAttribute(const char* key, TQULONG keyLength, cons
 
 TQTemplate::TQTemplate(TQTemplateOwner* module) : module_(module) {
   TQModuleLockInc();
+  // The module counts the templates it made apart from its references: its
+  // last release empties the cache, and it goes with its last template.
   if (module_ != nullptr) module_->OwnerAddRef();
 }
 
