@@ -1,3 +1,11 @@
+// Context lookups against std::unordered_map under std::shared_mutex, on 1,
+// 4 and 8 threads, and log-line decoration against strftime and snprintf.
+//
+// Both lookup sides hold the same 100 names, all bound to one shared object;
+// each thread fetches a name of its own, under the side's reader lock, and
+// takes and drops a reference on the object it found (the context's GetObject
+// hands out a reference, so the peer's lookup does too).  The object's count
+// is thus the one cache line every thread of both sides writes.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 

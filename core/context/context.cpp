@@ -1,6 +1,11 @@
 // The context module library: the context module and the contexts it makes.
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -17,6 +22,115 @@
 namespace {
 
 TQULONG now_seconds() { return TQULONG(TQGetWallSeconds()); }
+
+// The context's reader/writer lock.  Lookups are by far the most frequent
+// call and run on every thread at once, so a reader counts itself in a slot
+// of its own CPU: readers on different CPUs write no common cache line, and
+// entering and leaving costs one atomic step each on a line that stays with
+// the CPU.  Writers are rare (registration, removal); a writer announces
+// itself in `writers_`, which readers only read, and then waits until every
+// slot is empty.  Writers are preferred: a reader that meets an announced
+// writer steps back and waits until no writer holds or waits.
+//
+// The reader's count step and its look at `writers_`, and the writer's
+// announcement and its look at the slots, are sequentially consistent: one
+// of the two always sees the other, so a reader never enters beside a
+// writer, and the last reader out always wakes a waiting writer.
+class TQContextLock {
+ public:
+  TQContextLock() {
+    long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    unsigned n = 1;
+    while (n < kMaxSlots && long(n) < cpus) n <<= 1;
+    slot_mask_ = n - 1;
+  }
+  TQContextLock(const TQContextLock&) = delete;
+  TQContextLock& operator=(const TQContextLock&) = delete;
+
+  // Takes a read hold; the slot returned is handed back to ReadUnlock (the
+  // thread may have moved to another CPU in between).
+  unsigned ReadLock() {
+    const int cpu = sched_getcpu();
+    const unsigned slot = unsigned(cpu < 0 ? 0 : cpu) & slot_mask_;
+    std::atomic<TQLONG>& count = slots_[slot].readers;
+    for (;;) {
+      count.fetch_add(1);
+      if (writers_.load() == 0) return slot;
+      // A writer holds or waits: step back, tell it this slot may be empty
+      // now, and wait until the writers are done.
+      count.fetch_sub(1);
+      std::unique_lock<std::mutex> l(wait_);
+      writer_cv_.notify_one();
+      reader_cv_.wait(l, [this] { return writers_.load() == 0; });
+    }
+  }
+  void ReadUnlock(unsigned slot) {
+    slots_[slot].readers.fetch_sub(1);
+    if (writers_.load() != 0) {
+      std::lock_guard<std::mutex> l(wait_);
+      writer_cv_.notify_one();
+    }
+  }
+  void WriteLock() {
+    writers_.fetch_add(1);
+    write_.lock();
+    std::unique_lock<std::mutex> l(wait_);
+    writer_cv_.wait(l, [this] { return !ReadersIn(); });
+  }
+  void WriteUnlock() {
+    write_.unlock();
+    if (writers_.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> l(wait_);
+      reader_cv_.notify_all();
+    }
+  }
+
+ private:
+  static constexpr unsigned kMaxSlots = 64;
+  bool ReadersIn() const {
+    for (unsigned i = 0; i <= slot_mask_; ++i) {
+      if (slots_[i].readers.load() != 0) return true;
+    }
+    return false;
+  }
+
+  // Two lines apart: the adjacent-line prefetch of some CPUs pairs lines.
+  struct alignas(128) Slot {
+    std::atomic<TQLONG> readers{0};
+  };
+  Slot slots_[kMaxSlots];
+  unsigned slot_mask_ = 0;
+  // Writers holding or waiting; read by every reader, written by writers.
+  alignas(128) std::atomic<TQULONG> writers_{0};
+  std::mutex write_;  // held by the one writer in
+  std::mutex wait_;   // guards the waits on the two conditions
+  std::condition_variable reader_cv_;
+  std::condition_variable writer_cv_;
+};
+
+// A read or write hold for the length of a scope.
+class TQContextReadHold {
+ public:
+  explicit TQContextReadHold(TQContextLock& l) : lock_(l), slot_(l.ReadLock()) {}
+  ~TQContextReadHold() { lock_.ReadUnlock(slot_); }
+  TQContextReadHold(const TQContextReadHold&) = delete;
+  TQContextReadHold& operator=(const TQContextReadHold&) = delete;
+
+ private:
+  TQContextLock& lock_;
+  unsigned slot_;
+};
+
+class TQContextWriteHold {
+ public:
+  explicit TQContextWriteHold(TQContextLock& l) : lock_(l) { lock_.WriteLock(); }
+  ~TQContextWriteHold() { lock_.WriteUnlock(); }
+  TQContextWriteHold(const TQContextWriteHold&) = delete;
+  TQContextWriteHold& operator=(const TQContextWriteHold&) = delete;
+
+ private:
+  TQContextLock& lock_;
+};
 
 // One named record.
 class TQContextRec : public TQHashEl {
@@ -91,7 +205,7 @@ class TQContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
   std::vector<TQContextRec*> TakeAll();
 
   ITQModuleContext* module_;
-  TQRWLock* lock_;
+  TQContextLock lock_;
   // Guarded by lock_ alone: lookups under a read hold, every change and
   // every walk of the table under the write hold.
   TQPLHashTable names_;
@@ -158,14 +272,10 @@ class TQContextModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleContext> {
 // TQContext
 
 TQContext::TQContext(ITQModuleContext* module)
-    : module_(module),
-      lock_(new (std::nothrow) TQRWLock()),
-      names_(TQHASH_KEY_STRING, 401, 0, 0),
-      admin_(nullptr) {
+    : module_(module), names_(TQHASH_KEY_STRING, 401, 0, 0), admin_(nullptr) {
   if (module_ != nullptr) module_->AddRef();
   TQModuleLockInc();
   admin_ = new (std::nothrow) TQContextAdmin(this);
-  if (lock_ != nullptr) (void)lock_->Init(static_cast<ITQContext*>(this));
 }
 
 TQContext::~TQContext() {
@@ -176,52 +286,51 @@ TQContext::~TQContext() {
     delete admin_;
   }
   TQModuleLockDec();
-  if (lock_ != nullptr) lock_->Release();
 }
 
 std::vector<TQContextRec*> TQContext::TakeAll() {
   std::vector<TQContextRec*> all;
-  lock_->Lock(1);
+  TQContextWriteHold hold(lock_);
   names_.resetPosition();
   while (TQHashEl* el = names_.getNextElement()) all.push_back(static_cast<TQContextRec*>(el));
   for (TQContextRec* rec : all) names_.remove(rec->getKey());
-  lock_->Unlock(1);
   return all;
 }
 
 TQSTATUS TQContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object,
                               ITQObject*, ITQObject*, TQULONG timeout) {
   if (name == nullptr) return TQ_E_POINTER;
-  if (lock_ == nullptr) return TQ_E_NOCLASS;
   if (object == nullptr) {
-    lock_->Lock(1);
-    TQHashEl* el = names_.remove(name);
-    lock_->Unlock(1);
+    TQHashEl* el = nullptr;
+    {
+      TQContextWriteHold hold(lock_);
+      el = names_.remove(name);
+    }
     delete static_cast<TQContextRec*>(el);
     return TQ_S_OK;
   }
   ITQObject* replaced = nullptr;
-  lock_->Lock(1);
-  auto* rec = static_cast<TQContextRec*>(names_.lookup(name));
-  if (rec == nullptr) {
-    rec = new (std::nothrow) TQContextRec(name);
-    if (rec == nullptr || rec->getKey() == nullptr) {
-      lock_->Unlock(1);
-      delete rec;
-      return TQ_E_NOCLASS;
+  {
+    TQContextWriteHold hold(lock_);
+    auto* rec = static_cast<TQContextRec*>(names_.lookup(name));
+    if (rec == nullptr) {
+      rec = new (std::nothrow) TQContextRec(name);
+      if (rec == nullptr || rec->getKey() == nullptr) {
+        delete rec;
+        return TQ_E_NOCLASS;
+      }
+      names_.insert(rec);
     }
-    names_.insert(rec);
+    if (rec->object != object) {
+      object->AddRef();
+      replaced = rec->object;
+      rec->object = object;
+    }
+    TQULONG now = now_seconds();
+    rec->timeout = timeout;
+    rec->setTime = now;
+    rec->expiry.store(timeout != 0 ? now + timeout : 0, std::memory_order_relaxed);
   }
-  if (rec->object != object) {
-    object->AddRef();
-    replaced = rec->object;
-    rec->object = object;
-  }
-  TQULONG now = now_seconds();
-  rec->timeout = timeout;
-  rec->setTime = now;
-  rec->expiry.store(timeout != 0 ? now + timeout : 0, std::memory_order_relaxed);
-  lock_->Unlock(1);
   // The replaced object goes only once the lock is dropped.
   if (replaced != nullptr) replaced->Release();
   return TQ_S_OK;
@@ -231,41 +340,42 @@ TQSTATUS TQContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
                               ITQObject*) {
   if (out == nullptr || name == nullptr) return TQ_E_POINTER;
   *out = nullptr;
-  if (lock_ == nullptr) return TQ_E_NOCLASS;
   bool found = false;
-  lock_->Lock(0);
-  auto* rec = static_cast<TQContextRec*>(names_.lookup(name));
-  if (rec != nullptr) {
-    found = true;
-    // The clock is read only for a record that can expire, and the expiry
-    // is written only when it moves on (once a second at most), so readers of
-    // a busy name do not all write to it.
-    const TQULONG e = rec->expiry.load(std::memory_order_relaxed);
-    if (rec->object != nullptr) {
-      if (e == 0) {
-        rec->object->AddRef();
-        *out = rec->object;
-      } else {
-        const TQULONG now = now_seconds();
-        if (e >= now) {
+  {
+    TQContextReadHold hold(lock_);
+    auto* rec = static_cast<TQContextRec*>(names_.lookup(name));
+    if (rec != nullptr) {
+      found = true;
+      // The clock is read only for a record that can expire, and the expiry
+      // is written only when it moves on (once a second at most), so readers of
+      // a busy name do not all write to it.
+      const TQULONG e = rec->expiry.load(std::memory_order_relaxed);
+      if (rec->object != nullptr) {
+        if (e == 0) {
           rec->object->AddRef();
           *out = rec->object;
-          const TQULONG slid = now + rec->timeout;
-          if (slid > e) rec->expiry.store(slid, std::memory_order_relaxed);
+        } else {
+          const TQULONG now = now_seconds();
+          if (e >= now) {
+            rec->object->AddRef();
+            *out = rec->object;
+            const TQULONG slid = now + rec->timeout;
+            if (slid > e) rec->expiry.store(slid, std::memory_order_relaxed);
+          }
         }
       }
     }
   }
-  lock_->Unlock(0);
   if (*out != nullptr) return TQ_S_OK;
   if (found) {
     // Remove the stale record, unless a SetObject of the same name made it
     // live again (or replaced it) since the read lock was dropped.
     TQHashEl* removed = nullptr;
-    lock_->Lock(1);
-    auto* cur = static_cast<TQContextRec*>(names_.lookup(name));
-    if (cur != nullptr && !cur->Live(now_seconds())) removed = names_.remove(name);
-    lock_->Unlock(1);
+    {
+      TQContextWriteHold hold(lock_);
+      auto* cur = static_cast<TQContextRec*>(names_.lookup(name));
+      if (cur != nullptr && !cur->Live(now_seconds())) removed = names_.remove(name);
+    }
     delete static_cast<TQContextRec*>(removed);
   }
   return TQ_E_NOCLASS;
@@ -273,30 +383,28 @@ TQSTATUS TQContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
 
 TQSTATUS TQContext::Clear(const char* name) {
   if (name == nullptr) return TQ_E_POINTER;
-  if (lock_ == nullptr) return TQ_S_OK;
-  lock_->Lock(1);
-  TQHashEl* el = names_.remove(name);
-  lock_->Unlock(1);
+  TQHashEl* el = nullptr;
+  {
+    TQContextWriteHold hold(lock_);
+    el = names_.remove(name);
+  }
   delete static_cast<TQContextRec*>(el);
   return TQ_S_OK;
 }
 
 TQSTATUS TQContext::Close() {
-  if (lock_ == nullptr) return TQ_S_OK;
   for (TQContextRec* rec : TakeAll()) delete rec;
   return TQ_S_OK;
 }
 
 TQULONG TQContext::NameCount() {
-  lock_->Lock(0);
-  TQULONG n = names_.getCount();
-  lock_->Unlock(0);
-  return n;
+  TQContextReadHold hold(lock_);
+  return names_.getCount();
 }
 
 TQSTATUS TQContext::WriteNames(unsigned char* out, TQULONG size) {
   TQSTATUS st = TQ_S_OK;
-  lock_->Lock(1);
+  TQContextWriteHold hold(lock_);
   std::vector<const char*> names;
   names_.resetPosition();
   while (TQHashEl* el = names_.getNextElement()) {
@@ -317,7 +425,6 @@ TQSTATUS TQContext::WriteNames(unsigned char* out, TQULONG size) {
       p += len;
     }
   }
-  lock_->Unlock(1);
   return st;
 }
 

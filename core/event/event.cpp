@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -65,6 +66,13 @@ class TQEventCollection : public TQHashEl {
 
 // A queued timer: an event that also is a timer, or an alarm.
 class TQEventCore;
+class TQTimerNode;
+
+// The timers due at one second, in the order they were queued.
+struct TQTimerBucket {
+  TQTimerNode* head = nullptr;
+  TQTimerNode* tail = nullptr;
+};
 
 // What events and alarms share: the manager's core they keep alive, the
 // library lock, the timer fields and the count that the daemon may take.
@@ -90,10 +98,12 @@ class TQTimerNode {
   TQULONG interval = 0;
   TQComPtr<ITQEventTimerCallback> callback;
   TQLONGLONG due = 0;
-  // The node's place in the timer queue, or kNotQueued; guarded by the
-  // timer lock.
-  std::size_t slot = kNotQueued;
-  static constexpr std::size_t kNotQueued = ~std::size_t(0);
+  // The node's place in the timer queue, guarded by the timer lock: the
+  // bucket of its due second (null while it is not queued) and its
+  // neighbours there.
+  TQTimerBucket* bucket = nullptr;
+  TQTimerNode* prev = nullptr;
+  TQTimerNode* next = nullptr;
 
  protected:
   TQComPtr<TQEventCore> core_;
@@ -161,18 +171,18 @@ class TQEventCore {
   TQHashTable collections;
   tqmutex collections_lock;
   pthread_mutex_t timer_lock;
-  // The timer queue: a binary min-heap on (due time, arming number), so a
-  // timer is queued and unqueued in O(log n) and timers due at the same
-  // second leave in the order they were queued.  Guarded by the timer lock,
-  // like everything below up to the daemon.
-  struct Slot {
-    TQLONGLONG due;
-    std::uint64_t seq;
-    TQTimerNode* node;
-    bool operator<(const Slot& o) const { return due != o.due ? due < o.due : seq < o.seq; }
-  };
-  std::vector<Slot> queue;
-  std::uint64_t armed = 0;  // arming numbers handed out
+  // The timer queue: one bucket per due second, in ascending order, each a
+  // list of its timers in the order they were queued.  Times are whole
+  // seconds, so timers share buckets: queuing, unqueuing and taking the head
+  // touch only the timer, its neighbours and the bucket, however many wait
+  // (a bucket is made only for a second that has none yet).  Guarded by the
+  // timer lock, like everything below up to the daemon.
+  std::map<TQLONGLONG, TQTimerBucket> queue;
+  // The first timer to fall due, or null.
+  TQTimerNode* Head() const { return queue.empty() ? nullptr : queue.begin()->second.head; }
+  // Takes a queued timer out of its bucket, and the bucket out of the queue
+  // once it is empty.
+  void Unlink(TQTimerNode* t);
   // A Wakeup(0) has been asked of the daemon since it last computed its
   // sleep time: further changes need no second one, it reads the queue anew.
   bool wake_pending = false;
@@ -198,59 +208,29 @@ TQComPtr<TQEventCollection> TQEventCore::FindCollection(ITQThread* thread, bool 
   return TQComPtr<TQEventCollection>::share(c);
 }
 
-namespace timerq {
-
-using Queue = std::vector<TQEventCore::Slot>;
-
-void place(Queue& q, std::size_t i, const TQEventCore::Slot& s) {
-  q[i] = s;
-  s.node->slot = i;
-}
-
-void sift_up(Queue& q, std::size_t i) {
-  const TQEventCore::Slot s = q[i];
-  while (i > 0) {
-    const std::size_t parent = (i - 1) / 2;
-    if (!(s < q[parent])) break;
-    place(q, i, q[parent]);
-    i = parent;
-  }
-  place(q, i, s);
-}
-
-void sift_down(Queue& q, std::size_t i) {
-  const TQEventCore::Slot s = q[i];
-  const std::size_t n = q.size();
-  for (;;) {
-    std::size_t child = 2 * i + 1;
-    if (child >= n) break;
-    if (child + 1 < n && q[child + 1] < q[child]) ++child;
-    if (!(q[child] < s)) break;
-    place(q, i, q[child]);
-    i = child;
-  }
-  place(q, i, s);
-}
-
-// Takes the entry at i out of the queue and clears its node's place.
-void erase(Queue& q, std::size_t i) {
-  q[i].node->slot = TQTimerNode::kNotQueued;
-  const std::size_t last = q.size() - 1;
-  if (i != last) {
-    const bool up = q[last] < q[i];
-    place(q, i, q[last]);
-    q.pop_back();
-    if (up) {
-      sift_up(q, i);
-    } else {
-      sift_down(q, i);
-    }
+void TQEventCore::Unlink(TQTimerNode* t) {
+  TQTimerBucket* b = t->bucket;
+  if (t->prev != nullptr) {
+    t->prev->next = t->next;
   } else {
-    q.pop_back();
+    b->head = t->next;
+  }
+  if (t->next != nullptr) {
+    t->next->prev = t->prev;
+  } else {
+    b->tail = t->prev;
+  }
+  t->bucket = nullptr;
+  t->prev = nullptr;
+  t->next = nullptr;
+  if (b->head == nullptr) {
+    if (b == &queue.begin()->second) {
+      queue.erase(queue.begin());
+    } else {
+      queue.erase(t->due);
+    }
   }
 }
-
-}  // namespace timerq
 
 bool TQEventCore::InsertTimer(TQTimerNode* t) {
   if (t->due == 0) {
@@ -259,15 +239,24 @@ bool TQEventCore::InsertTimer(TQTimerNode* t) {
   }
   TQComPtr<ITQThread> wake;
   pthread_mutex_lock(&timer_lock);
+  TQTimerBucket* b = nullptr;
   try {
-    queue.push_back(Slot{t->due, armed++, t});
+    b = &queue[t->due];
   } catch (const std::bad_alloc&) {
     pthread_mutex_unlock(&timer_lock);
     return false;
   }
-  timerq::sift_up(queue, queue.size() - 1);
+  t->bucket = b;
+  t->prev = b->tail;
+  t->next = nullptr;
+  if (b->tail != nullptr) {
+    b->tail->next = t;
+  } else {
+    b->head = t;
+  }
+  b->tail = t;
   // A new head changes the daemon's sleep time.
-  if (t->slot == 0 && !wake_pending && daemon) {
+  if (Head() == t && !wake_pending && daemon) {
     wake_pending = true;
     wake = daemon;
   }
@@ -279,17 +268,15 @@ bool TQEventCore::InsertTimer(TQTimerNode* t) {
 void TQEventCore::RemoveTimer(TQTimerNode* t) {
   TQComPtr<ITQThread> wake;
   pthread_mutex_lock(&timer_lock);
-  if (t->slot == TQTimerNode::kNotQueued) {
+  if (t->bucket == nullptr) {
     pthread_mutex_unlock(&timer_lock);
     return;
   }
-  const bool wasHead = t->slot == 0;
-  const TQLONGLONG headDue = queue.front().due;
-  timerq::erase(queue, t->slot);
+  const bool wasHead = Head() == t;
+  Unlink(t);
   // The daemon sleeps until the head falls due; it needs telling only when
   // that time moves.
-  if (wasHead && (queue.empty() || queue.front().due != headDue) && !wake_pending &&
-      daemon) {
+  if (wasHead && (queue.empty() || queue.begin()->first != t->due) && !wake_pending && daemon) {
     wake_pending = true;
     wake = daemon;
   }
@@ -324,9 +311,9 @@ void TQEventCore::RunDaemon() {
   for (;;) {
     TQLONGLONG now = now_seconds();
     pthread_mutex_lock(&timer_lock);
-    while (!stop.load() && !queue.empty() && now >= queue.front().due) {
-      TQTimerNode* t = queue.front().node;
-      timerq::erase(queue, 0);
+    while (!stop.load() && !queue.empty() && now >= queue.begin()->first) {
+      TQTimerNode* t = queue.begin()->second.head;
+      Unlink(t);
       // An object whose last reference is going is left to its Release.
       const bool held = t->TryAddRef();
       pthread_mutex_unlock(&timer_lock);
@@ -341,7 +328,7 @@ void TQEventCore::RunDaemon() {
       now = now_seconds();
       pthread_mutex_lock(&timer_lock);
     }
-    TQLONGLONG sleep = !queue.empty() ? queue.front().due - now : TQLONGLONG(kIdleSleep);
+    TQLONGLONG sleep = !queue.empty() ? queue.begin()->first - now : TQLONGLONG(kIdleSleep);
     wake_pending = false;
     pthread_mutex_unlock(&timer_lock);
     if (stop.load()) break;
