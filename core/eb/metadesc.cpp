@@ -42,6 +42,7 @@ TQEBMetaDeployment::~TQEBMetaDeployment() {
   }
   tq_release(default_control_);
   tq_release(controls_key_);
+  tq_release(stamps_);
   tq_release(properties_);
   tq_release(key_);
   tq_release(classdef_);
@@ -60,6 +61,7 @@ TQSTATUS TQEBMetaDeployment::Constructor(TQEBModule* module, ITQGDSKey* classdef
   read_only_ = readOnly;
   session_ = session;
   version_ = version;
+  if (key_->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(&stamps_)) != TQ_S_OK) stamps_ = nullptr;
   if (std::strlen(text) >= sizeof text_) return TQ_E_INVALIDARG;
   std::memcpy(text_, text, std::strlen(text) + 1);
   return TQ_S_OK;
@@ -336,14 +338,18 @@ TQSTATUS TQEBMetaDeployment::ControlsKey(ITQGDSKey** out) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQEBMetaDeployment::GetGDSControlDescriptor(const char* method, ITQEBMetaControl** out) {
+TQSTATUS TQEBMetaDeployment::GetGDSControlDescriptor(const char* method, ITQEBMetaControl** out, bool* absent) {
+  if (absent != nullptr) *absent = false;
   ITQGDSKey* controls = nullptr;
   TQComPtr<ITQGDSKey> key;
   TQSTATUS st = ControlsKey(&controls);
   if (st != TQ_S_OK) return st;
   st = controls->GetSubKey(method, key.put());
   if (st == TQ_S_OK && !key) st = TQ_E_FAIL;
-  if (st != TQ_S_OK) return st;
+  if (st != TQ_S_OK) {
+    if (absent != nullptr) *absent = true;
+    return st;
+  }
   TQComPtr<TQEBMetaControl> held(new (std::nothrow) TQEBMetaControl);
   if (!held) return TQ_E_OUTOFMEMORY;
   // A read-only descriptor hands out read-only control descriptors.
@@ -377,7 +383,30 @@ TQSTATUS TQEBMetaDeployment::GetControlDescriptorByMethod(const char* method, IT
   if (method == nullptr) return GetDefaultControlDescriptor(out);
   TQSTATUS st = GetCachedControlDescriptor(method, nullptr, out);
   if (st != TQ_S_OK || *out != nullptr) return st;
-  return GetGDSControlDescriptor(method, out);
+  // A method without a subkey of its own (its callers then take the
+  // default) is looked for in the store again only once the store changed.
+  std::uint64_t stamp = 0;
+  const bool stamped = TQEBMetaStamp(stamps_, &stamp);
+  if (stamped) {
+    for (std::size_t i = 0; i < missing_count_; ++i) {
+      if (missing_[i].stamp == stamp && missing_[i].method == method) return missing_[i].status;
+    }
+  }
+  bool absent = false;
+  st = GetGDSControlDescriptor(method, out, &absent);
+  if (st != TQ_S_OK && absent && stamped) {
+    try {
+      Missing& m = missing_[missing_next_];
+      m.method = method;
+      m.stamp = stamp;
+      m.status = st;
+      missing_next_ = (missing_next_ + 1) % kMissingKept;
+      if (missing_count_ < kMissingKept) ++missing_count_;
+    } catch (const std::bad_alloc&) {
+      // Not remembered: the next call looks again.
+    }
+  }
+  return st;
 }
 
 TQSTATUS TQEBMetaDeployment::GetControlDescriptorAtIndex(TQULONG index, ITQObject*, TQULONG,
@@ -434,11 +463,36 @@ TQSTATUS TQEBMetaDeployment::DeleteControlDescriptor(const char* method, ITQObje
 
 // --- access lists ----------------------------------------------------------
 
+// The remote interface name as a read of the store would give it now: read
+// again only when the store's stamp moved since the last read.
+TQSTATUS TQEBMetaDeployment::RemoteInterface(char* buffer, TQULONG size) {
+  std::uint64_t stamp = 0;
+  const bool stamped = TQEBMetaStamp(stamps_, &stamp);
+  {
+    tqmutex_guard hold(value_mu_);
+    if (stamped && remote_valid_ && remote_stamp_ == stamp && remote_.size() < size) {
+      std::memcpy(buffer, remote_.c_str(), remote_.size() + 1);
+      return TQ_S_OK;
+    }
+  }
+  TQSTATUS st = GetRemoteInterfaceClassName(buffer, size);
+  if (st != TQ_S_OK || !stamped) return st;
+  tqmutex_guard hold(value_mu_);
+  try {
+    remote_.assign(buffer, strnlen(buffer, size - 1));
+    remote_stamp_ = stamp;
+    remote_valid_ = true;
+  } catch (const std::bad_alloc&) {
+    remote_valid_ = false;
+  }
+  return TQ_S_OK;
+}
+
 TQSTATUS TQEBMetaDeployment::NewACL(const char* method, ITQEBACL** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   char remote[256] = "";
-  TQSTATUS st = GetRemoteInterfaceClassName(remote, sizeof remote);
+  TQSTATUS st = RemoteInterface(remote, sizeof remote);
   if (st != TQ_S_OK || remote[0] == '\0') return TQ_E_INVALIDARG;
   // A read-only descriptor hands out read-only access lists.
   auto* acl = new (std::nothrow) TQEBACL(module_, read_only_, remote, method);
