@@ -10,6 +10,10 @@
 //       BeanProperties                                       one string per property
 //     GDS                                                    "address:port" = 1 when enabled
 //   SOFTWARE\Quintara\Rodadorodoz Uvorez\ClassImp\<class>
+//
+// Every lock below is a recursive mutex held for a few instructions; they
+// are the standard library's, which cost one pthread lock on the paths a
+// bean call takes (descriptor, control and access-list lookups).
 #pragma once
 
 #include <cstdint>
@@ -105,7 +109,7 @@ class TQ_EXPORT TQEBMetaAdmin : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaAdmi
   TQEBModule* module_;
   TQULONG cached_ = 0;  // one bit per value
   TQULONG values_[9] = {};
-  tqmutex mu_;
+  std::recursive_mutex mu_;
 };
 
 class TQ_EXPORT TQEBMetaAdminInfo : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaAdminInfo> {
@@ -231,7 +235,7 @@ class TQ_EXPORT TQEBMetaMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMgr> {
   TQULONG cache_size_ = 30;
   GUID last_guid_{};
   char last_text_[TQ_GUID_TEXT_SIZE] = {};
-  tqmutex mu_;
+  std::recursive_mutex mu_;
 };
 
 class TQ_EXPORT TQEBMetaMethodInfo : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMethodInfo> {
@@ -354,7 +358,7 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   std::string remote_;
   std::uint64_t remote_stamp_ = 0;
   bool remote_valid_ = false;
-  tqmutex prop_mu_, value_mu_, control_mu_;
+  std::recursive_mutex prop_mu_, value_mu_, control_mu_;
 };
 
 // Session and entity descriptors: one inner deployment descriptor to which
@@ -482,7 +486,7 @@ class TQ_EXPORT TQEBMetaSession : public TQEBMetaWrap<ITQEBMetaSession> {
 
   TQULONG cached_ = 0;
   TQULONG session_timeout_ = 0, state_type_ = 0, thread_safe_ = 0;
-  tqmutex mu_;
+  std::recursive_mutex mu_;
 };
 
 class TQ_EXPORT TQEBMetaEntity : public TQEBMetaWrap<ITQEBMetaEntity> {
@@ -550,7 +554,7 @@ class TQ_EXPORT TQEBMetaControl : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaCo
   TQULONG cached_ = 0;
   TQULONG index_ = 0, isolation_ = 0, transaction_ = 0, run_as_mode_ = 0, pass_by_value_ = 0;
   std::string run_as_id_;
-  tqmutex mu_;
+  std::recursive_mutex mu_;
 };
 
 class TQ_EXPORT TQEBACL : public TQObjectImpl<TQQI_STANDARD, ITQEBACL> {

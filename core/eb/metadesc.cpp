@@ -179,7 +179,7 @@ TQSTATUS WriteProperties(ITQGDSKey* key, const std::vector<Property>& values) {
 
 TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(prop_mu_);
+  std::lock_guard<std::recursive_mutex> hold(prop_mu_);
   if (properties_ == nullptr) {
     TQComPtr<ITQValList> list(TQCreateValList());
     if (!list) return TQ_E_OUTOFMEMORY;
@@ -213,7 +213,7 @@ TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
 TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
   if (list == nullptr) return TQ_E_INVALIDARG;
   if (read_only_) return TQ_E_FAIL;
-  tqmutex_guard hold(prop_mu_);
+  std::lock_guard<std::recursive_mutex> hold(prop_mu_);
   try {
     // Every entry is checked before the store is touched.
     std::vector<Property> values;
@@ -244,7 +244,7 @@ TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
 
 TQSTATUS TQEBMetaDeployment::GetIsReentrant(char* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(value_mu_);
+  std::lock_guard<std::recursive_mutex> hold(value_mu_);
   if ((cached_ & kBit_Reentrant) == 0) {
     TQULONG v = 0;
     TQSTATUS st = ReadNumber(key_, "IsReentrant", &v);
@@ -258,7 +258,7 @@ TQSTATUS TQEBMetaDeployment::GetIsReentrant(char* out) {
 
 TQSTATUS TQEBMetaDeployment::SetIsReentrant(char value) {
   if (read_only_) return TQ_E_FAIL;
-  tqmutex_guard hold(value_mu_);
+  std::lock_guard<std::recursive_mutex> hold(value_mu_);
   TQSTATUS st = TQEBMetaSetNamedVal(key_, "IsReentrant", value ? 1 : 0);
   if (st != TQ_S_OK) return st;
   reentrant_ = value ? 1 : 0;
@@ -268,7 +268,7 @@ TQSTATUS TQEBMetaDeployment::SetIsReentrant(char value) {
 
 TQSTATUS TQEBMetaDeployment::GetPassivationTimeout(TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(value_mu_);
+  std::lock_guard<std::recursive_mutex> hold(value_mu_);
   if ((cached_ & kBit_Passivation) == 0) {
     TQULONG v = 0;
     TQSTATUS st = ReadNumber(key_, "PassivationTimeout", &v);
@@ -282,7 +282,7 @@ TQSTATUS TQEBMetaDeployment::GetPassivationTimeout(TQULONG* out) {
 
 TQSTATUS TQEBMetaDeployment::SetPassivationTimeout(TQULONG value) {
   if (read_only_) return TQ_E_FAIL;
-  tqmutex_guard hold(value_mu_);
+  std::lock_guard<std::recursive_mutex> hold(value_mu_);
   TQSTATUS st = TQEBMetaSetNamedVal(key_, "PassivationTimeout", value);
   if (st != TQ_S_OK) return st;
   passivation_ = value;
@@ -379,7 +379,7 @@ TQSTATUS TQEBMetaDeployment::GetControlDescriptorByMethod(const char* method, IT
                                                           ITQEBMetaControl** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  tqmutex_guard hold(control_mu_);
+  std::lock_guard<std::recursive_mutex> hold(control_mu_);
   if (method == nullptr) return GetDefaultControlDescriptor(out);
   TQSTATUS st = GetCachedControlDescriptor(method, nullptr, out);
   if (st != TQ_S_OK || *out != nullptr) return st;
@@ -413,7 +413,7 @@ TQSTATUS TQEBMetaDeployment::GetControlDescriptorAtIndex(TQULONG index, ITQObjec
                                                          ITQEBMetaControl** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  tqmutex_guard hold(control_mu_);
+  std::lock_guard<std::recursive_mutex> hold(control_mu_);
   TQSTATUS st = GetCachedControlDescriptor(nullptr, &index, out);
   if (st != TQ_S_OK || *out != nullptr) return st;
   ITQGDSKey* controls = nullptr;
@@ -469,7 +469,7 @@ TQSTATUS TQEBMetaDeployment::RemoteInterface(char* buffer, TQULONG size) {
   std::uint64_t stamp = 0;
   const bool stamped = TQEBMetaStamp(stamps_, &stamp);
   {
-    tqmutex_guard hold(value_mu_);
+    std::lock_guard<std::recursive_mutex> hold(value_mu_);
     if (stamped && remote_valid_ && remote_stamp_ == stamp && remote_.size() < size) {
       std::memcpy(buffer, remote_.c_str(), remote_.size() + 1);
       return TQ_S_OK;
@@ -477,7 +477,7 @@ TQSTATUS TQEBMetaDeployment::RemoteInterface(char* buffer, TQULONG size) {
   }
   TQSTATUS st = GetRemoteInterfaceClassName(buffer, size);
   if (st != TQ_S_OK || !stamped) return st;
-  tqmutex_guard hold(value_mu_);
+  std::lock_guard<std::recursive_mutex> hold(value_mu_);
   try {
     remote_.assign(buffer, strnlen(buffer, size - 1));
     remote_stamp_ = stamp;
@@ -572,7 +572,7 @@ TQEBMetaSession::~TQEBMetaSession() = default;
 
 TQSTATUS TQEBMetaSession::GetCached(TQULONG bit, const char* name, TQULONG* slot, TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   if ((cached_ & bit) == 0) {
     TQULONG v = 0;
     TQSTATUS st = ReadNumber(key_, name, &v);
@@ -588,7 +588,7 @@ TQSTATUS TQEBMetaSession::SetCached(TQULONG bit, const char* name, TQULONG* slot
   if (read_only_) return TQ_E_FAIL;
   TQSTATUS st = TQEBMetaSetNamedVal(key_, name, value);
   if (st != TQ_S_OK) return st;
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   *slot = value;
   cached_ |= bit;
   return TQ_S_OK;

@@ -111,7 +111,7 @@ void TQEBMetaMgr::PushFront(TQEBMetaCshEl* e) {
 
 TQSTATUS TQEBMetaMgr::ClassText(const GUID& guid, char* text) {
   {
-    tqmutex_guard hold(mu_);
+    std::lock_guard<std::recursive_mutex> hold(mu_);
     if (last_text_[0] != '\0' && last_guid_ == guid) {
       std::memcpy(text, last_text_, TQ_GUID_TEXT_SIZE);
       return TQ_S_OK;
@@ -119,7 +119,7 @@ TQSTATUS TQEBMetaMgr::ClassText(const GUID& guid, char* text) {
   }
   TQSTATUS st = TQGUIDToString(guid, text, TQ_GUID_TEXT_SIZE);
   if (st != TQ_S_OK) return st;
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   last_guid_ = guid;
   std::memcpy(last_text_, text, TQ_GUID_TEXT_SIZE);
   return TQ_S_OK;
@@ -142,7 +142,7 @@ void TQEBMetaMgr::Hit(TQEBMetaCshEl* e, ITQEBMetaDeployment** out) {
 }
 
 TQULONG TQEBMetaMgr::CacheCount() {
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   return count_;
 }
 
@@ -162,7 +162,7 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
     // stamp is the one taken when it was last read, else read through the
     // entry's class key (keys find their path anew on every call, so a
     // removed and re-created class is seen as such).
-    tqmutex_guard hold(mu_);
+    std::lock_guard<std::recursive_mutex> hold(mu_);
     TQEBMetaCshEl* e = Find(text, readOnly);
     if (e != nullptr && e->class_key_ != nullptr) {
       if (stamped && e->stamped_ && e->stamp_ == stamp) {
@@ -185,7 +185,7 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
   if (cache_size_ == 0) return BuildDescriptor(text, readOnly, session, entity, version, out);
 
   if (keyable) {
-    tqmutex_guard hold(mu_);
+    std::lock_guard<std::recursive_mutex> hold(mu_);
     TQEBMetaCshEl* e = Find(text, readOnly);
     if (e != nullptr && e->version_ == version) {
       e->stamp_ = stamp;
@@ -201,7 +201,7 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
   *out = built;
   if (!keyable) return TQ_S_OK;
 
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   const std::string mapKey = MapKey(text, readOnly);
   auto it = table_.find(mapKey);
   if (it != table_.end()) {
@@ -470,7 +470,7 @@ TQSTATUS TQEBMetaMgr::RemoveDescriptor(const GUID& guid, ITQObject*, TQULONG) {
   // A class deployed again under the same GUID starts at the same version:
   // its cached descriptors must not be handed out for the new deployment.
   {
-    tqmutex_guard hold(mu_);
+    std::lock_guard<std::recursive_mutex> hold(mu_);
     for (char flag : {char(0), char(1)}) {
       auto it = table_.find(MapKey(text, flag));
       if (it == table_.end()) continue;
