@@ -143,14 +143,15 @@ bool BeanCall(World& w, const std::string& argument) {
   TQULONG mode = 99, exid = 0;
   if (ok) reply->GetExceptionMode(&mode);
   if (ok) reply->GetSystemExceptionId(&exid);
+  // What went wrong is written down for a failed call only (a call that
+  // succeeds builds no text, as the echo floor builds none).
+  std::string remote;
   if (!ok) {
     ITQFPReply* r2 = nullptr;
-    TQSTATUS remote = w.stub->SendRemoteReq(request, &r2);
+    TQSTATUS st = w.stub->SendRemoteReq(request, &r2);
     if (r2) r2->Release();
-    g_failure = "remote " + std::to_string(remote) + " frame " + std::to_string(w.tap->frame.size()) + "; ";
+    remote = "remote " + std::to_string(st) + " frame " + std::to_string(w.tap->frame.size()) + "; ";
   }
-  g_failure += "status " + std::to_string(sent) + ", mode " + std::to_string(mode) + ", exception " +
-              std::to_string(exid);
   ITQObject* result = nullptr;
   ok = ok && mode == 0 && reply->GetPayloadObj(w.payloads, &result) == TQ_S_OK;
   auto* echoed = dynamic_cast<tqtest::FakePayload*>(result);
@@ -158,6 +159,10 @@ bool BeanCall(World& w, const std::string& argument) {
   if (result != nullptr) result->Release();
   if (reply != nullptr) reply->Release();
   request->Release();
+  if (!ok) {
+    g_failure = remote + "status " + std::to_string(sent) + ", mode " + std::to_string(mode) + ", exception " +
+                std::to_string(exid);
+  }
   return ok;
 }
 

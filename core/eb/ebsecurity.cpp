@@ -215,6 +215,29 @@ TQSTATUS TQEBSecurityMgr::SendRequestPreMarshal(ITQEBInterceptorRequest* request
   return request->SetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, ctx->AsObject());
 }
 
+// --- decisions -----------------------------------------------------------------------
+
+namespace {
+
+TQSTATUS Descriptor(ITQEBMetaMgr* meta, const GUID& bean, ITQEBMetaDeployment** out) {
+  *out = nullptr;
+  if (meta == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = meta->GetDeploymentDescriptor(bean, 1, nullptr, 0, out);
+  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
+  if (st != TQ_S_OK) tq_release(*out);
+  return st;
+}
+
+TQSTATUS Decide(ITQEBMetaDeployment* desc, const char* method, ITQPrincipal* principal, TQULONG* result) {
+  TQComPtr<ITQEBACL> acl;
+  TQSTATUS st = desc->GetACLByMethod(method, nullptr, 0, acl.put());
+  if (st == TQ_S_OK && !acl) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = acl->IsAuthorized(principal, result);
+  return st;
+}
+
+}  // namespace
+
 TQSTATUS TQEBSecurityMgr::ReceiveRequest(ITQEBInterceptorRequest* request, char, ITQEBClosure*) {
   if (request == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQObjectId> id;
@@ -247,8 +270,11 @@ TQSTATUS TQEBSecurityMgr::ReceiveRequest(ITQEBInterceptorRequest* request, char,
     }
   }
 
+  // The access check and the run-as identity read the same descriptor.
+  TQComPtr<ITQEBMetaDeployment> desc;
+  st = Descriptor(meta_, bean, desc.put());
   TQULONG authorized = 0;
-  st = CheckPrincipal(bean, method, caller.get(), &authorized);
+  if (st == TQ_S_OK) st = CheckWith(desc.get(), method, caller.get(), &authorized);
   if (st != TQ_S_OK) {
     caller.reset();
     return Unchecked(request, st);
@@ -259,7 +285,8 @@ TQSTATUS TQEBSecurityMgr::ReceiveRequest(ITQEBInterceptorRequest* request, char,
     return TQ_S_OK;
   }
   TQComPtr<ITQPrincipal> runAs;
-  st = GetRunAsPrincipal(bean, method, caller.get(), runAs.put());
+  st = RunAsWith(desc.get(), method, caller.get(), runAs.put());
+  desc.reset();
   caller.reset();
   if (st == TQ_S_OK && !runAs) st = TQ_E_FAIL;
   if (st != TQ_S_OK) {
@@ -277,28 +304,6 @@ TQSTATUS TQEBSecurityMgr::ReplyFailure(ITQEBInterceptorRequest* request, char, I
   return PopFor(request);
 }
 
-// --- decisions -----------------------------------------------------------------------
-
-namespace {
-
-TQSTATUS Descriptor(ITQEBMetaMgr* meta, const GUID& bean, ITQEBMetaDeployment** out) {
-  *out = nullptr;
-  if (meta == nullptr) return TQ_E_FAIL;
-  TQSTATUS st = meta->GetDeploymentDescriptor(bean, 1, nullptr, 0, out);
-  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
-  if (st != TQ_S_OK) tq_release(*out);
-  return st;
-}
-
-TQSTATUS Decide(ITQEBMetaDeployment* desc, const char* method, ITQPrincipal* principal, TQULONG* result) {
-  TQComPtr<ITQEBACL> acl;
-  TQSTATUS st = desc->GetACLByMethod(method, nullptr, 0, acl.put());
-  if (st == TQ_S_OK && !acl) st = TQ_E_FAIL;
-  if (st == TQ_S_OK) st = acl->IsAuthorized(principal, result);
-  return st;
-}
-
-}  // namespace
 
 TQSTATUS TQEBSecurityMgr::CheckPrincipal(const GUID& bean, const char* method, ITQPrincipal* principal,
                                          TQULONG* authorized) {
@@ -308,8 +313,15 @@ TQSTATUS TQEBSecurityMgr::CheckPrincipal(const GUID& bean, const char* method, I
   TQComPtr<ITQEBMetaDeployment> desc;
   TQSTATUS st = Descriptor(meta_, bean, desc.put());
   if (st != TQ_S_OK) return st;
+  return CheckWith(desc.get(), method, principal, authorized);
+}
+
+TQSTATUS TQEBSecurityMgr::CheckWith(ITQEBMetaDeployment* desc, const char* method, ITQPrincipal* principal,
+                                    TQULONG* authorized) {
+  if (authorized == nullptr || principal == nullptr) return TQ_E_INVALIDARG;
+  *authorized = 0;
   TQULONG answer = 0;
-  st = Decide(desc.get(), method, principal, &answer);
+  TQSTATUS st = Decide(desc, method, principal, &answer);
   if (st == TQ_S_OK) {
     if (answer == 1) {
       *authorized = 1;
@@ -319,13 +331,12 @@ TQSTATUS TQEBSecurityMgr::CheckPrincipal(const GUID& bean, const char* method, I
       // No decision for the method: the bean's default list, and without a
       // decision there either the call is allowed.
       TQULONG fallback = 0;
-      st = Decide(desc.get(), nullptr, principal, &fallback);
+      st = Decide(desc, nullptr, principal, &fallback);
       if (st == TQ_S_OK) *authorized = fallback == 2 ? 0 : 1;
     } else {
       *authorized = 1;
     }
   }
-  desc.reset();
   if (st != TQ_S_OK) *authorized = 0;
   return st;
 }
@@ -338,6 +349,14 @@ TQSTATUS TQEBSecurityMgr::GetRunAsPrincipal(const GUID& bean, const char* method
   TQComPtr<ITQEBMetaDeployment> desc;
   TQSTATUS st = Descriptor(meta_, bean, desc.put());
   if (st != TQ_S_OK) return st;
+  return RunAsWith(desc.get(), method, caller, out);
+}
+
+TQSTATUS TQEBSecurityMgr::RunAsWith(ITQEBMetaDeployment* desc, const char* method, ITQPrincipal* caller,
+                                    ITQPrincipal** out) {
+  if (out == nullptr || caller == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  TQSTATUS st = TQ_S_OK;
   TQComPtr<ITQEBMetaControl> control;
   st = desc->GetControlDescriptorByMethod(method, nullptr, 0, control.put());
   if (st == TQ_S_OK && !control) st = TQ_E_FAIL;
@@ -345,7 +364,6 @@ TQSTATUS TQEBSecurityMgr::GetRunAsPrincipal(const GUID& bean, const char* method
     st = desc->GetControlDescriptorByMethod(nullptr, nullptr, 0, control.put());
     if (st != TQ_S_OK || !control) st = TQ_E_FAIL;
   }
-  desc.reset();
   if (st != TQ_S_OK) return st;
   TQULONG mode = 0;
   st = control->GetRunAsMode(&mode);

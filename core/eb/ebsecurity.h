@@ -113,6 +113,10 @@ class TQ_EXPORT TQEBSecurityMgr
   // Pops what was pushed on this thread for this request (0 when nothing).
   TQSTATUS PopFor(ITQEBInterceptorRequest* request);
   TQSTATUS Unchecked(ITQEBInterceptorRequest* request, TQSTATUS st);
+  // CheckPrincipal and GetRunAsPrincipal on a descriptor already looked up
+  // (the serving step looks it up once for both).
+  TQSTATUS CheckWith(ITQEBMetaDeployment* desc, const char* method, ITQPrincipal* principal, TQULONG* authorized);
+  TQSTATUS RunAsWith(ITQEBMetaDeployment* desc, const char* method, ITQPrincipal* caller, ITQPrincipal** out);
 
   TQEBModule* module_;
   ITQEBInterceptorMgr* interceptors_ = nullptr;

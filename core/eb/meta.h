@@ -10,6 +10,10 @@
 //       BeanProperties                                       one string per property
 //     GDS                                                    "address:port" = 1 when enabled
 //   SOFTWARE\Quintara\Rodadorodoz Uvorez\ClassImp\<class>
+//
+// Every lock below is a recursive mutex held for a few instructions; they
+// are the standard library's, which cost one pthread lock on the paths a
+// bean call takes (descriptor, control and access-list lookups).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,14 @@
 // Message ids of "tqeb" used by the meta-data layer.
 constexpr TQULONG TQEB_MSG_BADGDSNAME = 0x80a10008u;  // an engine entry of a class without ':'
 constexpr TQULONG TQEB_MSG_BADPROPERTY = 0x80a10009u; // a bean property that is not a string
+
+// The store's change stamp through `stamps` (null: none).  False when the
+// store gives none (a subtree served by a directory server): the caller then
+// reads afresh.  What a caller read together with a stamp taken before the
+// read is still what a fresh read would give while the stamp stays the same.
+inline bool TQEBMetaStamp(ITQGDSStamp* stamps, std::uint64_t* out) {
+  return stamps != nullptr && stamps->GetChangeStamp(out) == TQ_S_OK;
+}
 
 // Version word: major in the upper 16 bits, minor in the lower 16.
 constexpr TQULONG TQEBVersion(TQULONG major, TQULONG minor) { return ((major & 0xFFFF) << 16) | (minor & 0xFFFF); }
@@ -97,7 +109,7 @@ class TQ_EXPORT TQEBMetaAdmin : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaAdmi
   TQEBModule* module_;
   TQULONG cached_ = 0;  // one bit per value
   TQULONG values_[9] = {};
-  tqmutex mu_;
+  std::recursive_mutex mu_;
 };
 
 class TQ_EXPORT TQEBMetaAdminInfo : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaAdminInfo> {
@@ -161,6 +173,10 @@ class TQ_EXPORT TQEBMetaCshEl {
   ITQGDSKey* class_key_ = nullptr;  // ClassDef\<class>, where the version is read on a hit
   ITQEBMetaDeployment* descriptor_ = nullptr;
   TQULONG version_ = 0;
+  // The store's change stamp taken before version_ was last read: while the
+  // store still gives it, the version has not changed.
+  std::uint64_t stamp_ = 0;
+  bool stamped_ = false;
   TQEBMetaCshEl* prev_ = nullptr;
   TQEBMetaCshEl* next_ = nullptr;
 };
@@ -211,6 +227,7 @@ class TQ_EXPORT TQEBMetaMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMgr> {
   ITQEBMetaAdmin* admin_;
   ITQGDSKey* root_ = nullptr;
   ITQGDSKey* classdef_ = nullptr;
+  ITQGDSStamp* stamps_ = nullptr;  // the store's change stamp, when it gives one
   std::unordered_map<std::string, TQEBMetaCshEl*> table_;
   TQEBMetaCshEl* head_ = nullptr;
   TQEBMetaCshEl* tail_ = nullptr;
@@ -218,7 +235,7 @@ class TQ_EXPORT TQEBMetaMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMgr> {
   TQULONG cache_size_ = 30;
   GUID last_guid_{};
   char last_text_[TQ_GUID_TEXT_SIZE] = {};
-  tqmutex mu_;
+  std::recursive_mutex mu_;
 };
 
 class TQ_EXPORT TQEBMetaMethodInfo : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMethodInfo> {
@@ -303,7 +320,9 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   TQSTATUS GetStr(const char* name, char* buffer, TQULONG size);
   TQSTATUS SetStr(const char* name, const char* text);
   TQSTATUS GetCachedControlDescriptor(const char* method, const TQULONG* index, ITQEBMetaControl** out);
-  TQSTATUS GetGDSControlDescriptor(const char* method, ITQEBMetaControl** out);
+  // *absent (when given) tells that the method has no subkey in the store.
+  TQSTATUS GetGDSControlDescriptor(const char* method, ITQEBMetaControl** out, bool* absent = nullptr);
+  TQSTATUS RemoteInterface(char* buffer, TQULONG size);
   TQSTATUS GetDefaultControlDescriptor(ITQEBMetaControl** out);
   TQSTATUS NewACL(const char* method, ITQEBACL** out);
 
@@ -322,7 +341,24 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   TQEBMetaControl* controls_ = nullptr;  // head of the control list
   ITQGDSKey* controls_key_ = nullptr;    // "ControlDescriptors", once opened
   TQSTATUS ControlsKey(ITQGDSKey** out);
-  tqmutex prop_mu_, value_mu_, control_mu_;
+  ITQGDSStamp* stamps_ = nullptr;        // the store's change stamp, when it gives one
+  // Methods found without a control subkey, each with the store's stamp
+  // taken before it was looked for and the store's status: the same answer
+  // while the store still gives that stamp.  A few recent ones (method names
+  // come from callers).
+  struct Missing {
+    std::string method;
+    std::uint64_t stamp;
+    TQSTATUS status;
+  };
+  static constexpr std::size_t kMissingKept = 8;
+  Missing missing_[kMissingKept];
+  std::size_t missing_count_ = 0, missing_next_ = 0;
+  // "RemoteInterfaceName" as last read, with the stamp taken before the read.
+  std::string remote_;
+  std::uint64_t remote_stamp_ = 0;
+  bool remote_valid_ = false;
+  std::recursive_mutex prop_mu_, value_mu_, control_mu_;
 };
 
 // Session and entity descriptors: one inner deployment descriptor to which
@@ -450,7 +486,7 @@ class TQ_EXPORT TQEBMetaSession : public TQEBMetaWrap<ITQEBMetaSession> {
 
   TQULONG cached_ = 0;
   TQULONG session_timeout_ = 0, state_type_ = 0, thread_safe_ = 0;
-  tqmutex mu_;
+  std::recursive_mutex mu_;
 };
 
 class TQ_EXPORT TQEBMetaEntity : public TQEBMetaWrap<ITQEBMetaEntity> {
@@ -518,7 +554,7 @@ class TQ_EXPORT TQEBMetaControl : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaCo
   TQULONG cached_ = 0;
   TQULONG index_ = 0, isolation_ = 0, transaction_ = 0, run_as_mode_ = 0, pass_by_value_ = 0;
   std::string run_as_id_;
-  tqmutex mu_;
+  std::recursive_mutex mu_;
 };
 
 class TQ_EXPORT TQEBACL : public TQObjectImpl<TQQI_STANDARD, ITQEBACL> {

@@ -33,7 +33,7 @@ TQEBMetaAdmin::~TQEBMetaAdmin() { tq_release(module_); }
 
 TQSTATUS TQEBMetaAdmin::Get(int which, TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   const TQULONG bit = TQULONG(1) << which;
   if (cached_ & bit) {
     *out = values_[which];
@@ -51,7 +51,7 @@ TQSTATUS TQEBMetaAdmin::Get(int which, TQULONG* out) {
 }
 
 TQSTATUS TQEBMetaAdmin::Set(int which, TQULONG value) {
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   TQSTATUS st =
       TQGDSCurrentEngineSetLong(module_ ? module_->Context() : nullptr, kSubKey, kDefaults[which].name, value);
   if (st == TQ_S_OK) {

@@ -62,7 +62,7 @@ TQSTATUS TQEBMetaControl::Constructor(TQEBModule* module, char readOnly, const c
 
 TQSTATUS TQEBMetaControl::GetNum(TQULONG bit, const char* name, TQULONG* slot, TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   if ((cached_ & bit) == 0) {
     std::uint32_t v = 0;
     TQULONG type = 0, len = sizeof v;
@@ -80,7 +80,7 @@ TQSTATUS TQEBMetaControl::SetNum(TQULONG bit, const char* name, TQULONG* slot, T
   if (read_only_) return TQ_E_FAIL;
   TQSTATUS st = TQEBMetaSetNamedVal(key_, name, value);
   if (st != TQ_S_OK) return st;
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   *slot = value;
   cached_ |= bit;
   return TQ_S_OK;
@@ -110,7 +110,7 @@ TQSTATUS TQEBMetaControl::SetRunAsIdentity(const char* name) {
   principal.reset();
   st = TQEBMetaSetNamedStringVal(key_, "RunAsId", name);
   if (st != TQ_S_OK) return st;
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   run_as_id_ = name;
   cached_ |= kBit_RunAsId;
   return TQ_S_OK;
@@ -118,7 +118,7 @@ TQSTATUS TQEBMetaControl::SetRunAsIdentity(const char* name) {
 
 TQSTATUS TQEBMetaControl::GetRunAsIdentity(char* buffer, TQULONG size) {
   if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   if ((cached_ & kBit_RunAsId) == 0) {
     TQSTATUS st = TQEBMetaGetNamedStringVal(key_, "RunAsId", buffer, size);
     if (st != TQ_S_OK) return st;

@@ -42,6 +42,7 @@ TQEBMetaDeployment::~TQEBMetaDeployment() {
   }
   tq_release(default_control_);
   tq_release(controls_key_);
+  tq_release(stamps_);
   tq_release(properties_);
   tq_release(key_);
   tq_release(classdef_);
@@ -60,6 +61,7 @@ TQSTATUS TQEBMetaDeployment::Constructor(TQEBModule* module, ITQGDSKey* classdef
   read_only_ = readOnly;
   session_ = session;
   version_ = version;
+  if (key_->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(&stamps_)) != TQ_S_OK) stamps_ = nullptr;
   if (std::strlen(text) >= sizeof text_) return TQ_E_INVALIDARG;
   std::memcpy(text_, text, std::strlen(text) + 1);
   return TQ_S_OK;
@@ -177,7 +179,7 @@ TQSTATUS WriteProperties(ITQGDSKey* key, const std::vector<Property>& values) {
 
 TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(prop_mu_);
+  std::lock_guard<std::recursive_mutex> hold(prop_mu_);
   if (properties_ == nullptr) {
     TQComPtr<ITQValList> list(TQCreateValList());
     if (!list) return TQ_E_OUTOFMEMORY;
@@ -211,7 +213,7 @@ TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
 TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
   if (list == nullptr) return TQ_E_INVALIDARG;
   if (read_only_) return TQ_E_FAIL;
-  tqmutex_guard hold(prop_mu_);
+  std::lock_guard<std::recursive_mutex> hold(prop_mu_);
   try {
     // Every entry is checked before the store is touched.
     std::vector<Property> values;
@@ -242,7 +244,7 @@ TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
 
 TQSTATUS TQEBMetaDeployment::GetIsReentrant(char* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(value_mu_);
+  std::lock_guard<std::recursive_mutex> hold(value_mu_);
   if ((cached_ & kBit_Reentrant) == 0) {
     TQULONG v = 0;
     TQSTATUS st = ReadNumber(key_, "IsReentrant", &v);
@@ -256,7 +258,7 @@ TQSTATUS TQEBMetaDeployment::GetIsReentrant(char* out) {
 
 TQSTATUS TQEBMetaDeployment::SetIsReentrant(char value) {
   if (read_only_) return TQ_E_FAIL;
-  tqmutex_guard hold(value_mu_);
+  std::lock_guard<std::recursive_mutex> hold(value_mu_);
   TQSTATUS st = TQEBMetaSetNamedVal(key_, "IsReentrant", value ? 1 : 0);
   if (st != TQ_S_OK) return st;
   reentrant_ = value ? 1 : 0;
@@ -266,7 +268,7 @@ TQSTATUS TQEBMetaDeployment::SetIsReentrant(char value) {
 
 TQSTATUS TQEBMetaDeployment::GetPassivationTimeout(TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(value_mu_);
+  std::lock_guard<std::recursive_mutex> hold(value_mu_);
   if ((cached_ & kBit_Passivation) == 0) {
     TQULONG v = 0;
     TQSTATUS st = ReadNumber(key_, "PassivationTimeout", &v);
@@ -280,7 +282,7 @@ TQSTATUS TQEBMetaDeployment::GetPassivationTimeout(TQULONG* out) {
 
 TQSTATUS TQEBMetaDeployment::SetPassivationTimeout(TQULONG value) {
   if (read_only_) return TQ_E_FAIL;
-  tqmutex_guard hold(value_mu_);
+  std::lock_guard<std::recursive_mutex> hold(value_mu_);
   TQSTATUS st = TQEBMetaSetNamedVal(key_, "PassivationTimeout", value);
   if (st != TQ_S_OK) return st;
   passivation_ = value;
@@ -336,14 +338,18 @@ TQSTATUS TQEBMetaDeployment::ControlsKey(ITQGDSKey** out) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQEBMetaDeployment::GetGDSControlDescriptor(const char* method, ITQEBMetaControl** out) {
+TQSTATUS TQEBMetaDeployment::GetGDSControlDescriptor(const char* method, ITQEBMetaControl** out, bool* absent) {
+  if (absent != nullptr) *absent = false;
   ITQGDSKey* controls = nullptr;
   TQComPtr<ITQGDSKey> key;
   TQSTATUS st = ControlsKey(&controls);
   if (st != TQ_S_OK) return st;
   st = controls->GetSubKey(method, key.put());
   if (st == TQ_S_OK && !key) st = TQ_E_FAIL;
-  if (st != TQ_S_OK) return st;
+  if (st != TQ_S_OK) {
+    if (absent != nullptr) *absent = true;
+    return st;
+  }
   TQComPtr<TQEBMetaControl> held(new (std::nothrow) TQEBMetaControl);
   if (!held) return TQ_E_OUTOFMEMORY;
   // A read-only descriptor hands out read-only control descriptors.
@@ -373,18 +379,41 @@ TQSTATUS TQEBMetaDeployment::GetControlDescriptorByMethod(const char* method, IT
                                                           ITQEBMetaControl** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  tqmutex_guard hold(control_mu_);
+  std::lock_guard<std::recursive_mutex> hold(control_mu_);
   if (method == nullptr) return GetDefaultControlDescriptor(out);
   TQSTATUS st = GetCachedControlDescriptor(method, nullptr, out);
   if (st != TQ_S_OK || *out != nullptr) return st;
-  return GetGDSControlDescriptor(method, out);
+  // A method without a subkey of its own (its callers then take the
+  // default) is looked for in the store again only once the store changed.
+  std::uint64_t stamp = 0;
+  const bool stamped = TQEBMetaStamp(stamps_, &stamp);
+  if (stamped) {
+    for (std::size_t i = 0; i < missing_count_; ++i) {
+      if (missing_[i].stamp == stamp && missing_[i].method == method) return missing_[i].status;
+    }
+  }
+  bool absent = false;
+  st = GetGDSControlDescriptor(method, out, &absent);
+  if (st != TQ_S_OK && absent && stamped) {
+    try {
+      Missing& m = missing_[missing_next_];
+      m.method = method;
+      m.stamp = stamp;
+      m.status = st;
+      missing_next_ = (missing_next_ + 1) % kMissingKept;
+      if (missing_count_ < kMissingKept) ++missing_count_;
+    } catch (const std::bad_alloc&) {
+      // Not remembered: the next call looks again.
+    }
+  }
+  return st;
 }
 
 TQSTATUS TQEBMetaDeployment::GetControlDescriptorAtIndex(TQULONG index, ITQObject*, TQULONG,
                                                          ITQEBMetaControl** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  tqmutex_guard hold(control_mu_);
+  std::lock_guard<std::recursive_mutex> hold(control_mu_);
   TQSTATUS st = GetCachedControlDescriptor(nullptr, &index, out);
   if (st != TQ_S_OK || *out != nullptr) return st;
   ITQGDSKey* controls = nullptr;
@@ -434,11 +463,36 @@ TQSTATUS TQEBMetaDeployment::DeleteControlDescriptor(const char* method, ITQObje
 
 // --- access lists ----------------------------------------------------------
 
+// The remote interface name as a read of the store would give it now: read
+// again only when the store's stamp moved since the last read.
+TQSTATUS TQEBMetaDeployment::RemoteInterface(char* buffer, TQULONG size) {
+  std::uint64_t stamp = 0;
+  const bool stamped = TQEBMetaStamp(stamps_, &stamp);
+  {
+    std::lock_guard<std::recursive_mutex> hold(value_mu_);
+    if (stamped && remote_valid_ && remote_stamp_ == stamp && remote_.size() < size) {
+      std::memcpy(buffer, remote_.c_str(), remote_.size() + 1);
+      return TQ_S_OK;
+    }
+  }
+  TQSTATUS st = GetRemoteInterfaceClassName(buffer, size);
+  if (st != TQ_S_OK || !stamped) return st;
+  std::lock_guard<std::recursive_mutex> hold(value_mu_);
+  try {
+    remote_.assign(buffer, strnlen(buffer, size - 1));
+    remote_stamp_ = stamp;
+    remote_valid_ = true;
+  } catch (const std::bad_alloc&) {
+    remote_valid_ = false;
+  }
+  return TQ_S_OK;
+}
+
 TQSTATUS TQEBMetaDeployment::NewACL(const char* method, ITQEBACL** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   char remote[256] = "";
-  TQSTATUS st = GetRemoteInterfaceClassName(remote, sizeof remote);
+  TQSTATUS st = RemoteInterface(remote, sizeof remote);
   if (st != TQ_S_OK || remote[0] == '\0') return TQ_E_INVALIDARG;
   // A read-only descriptor hands out read-only access lists.
   auto* acl = new (std::nothrow) TQEBACL(module_, read_only_, remote, method);
@@ -518,7 +572,7 @@ TQEBMetaSession::~TQEBMetaSession() = default;
 
 TQSTATUS TQEBMetaSession::GetCached(TQULONG bit, const char* name, TQULONG* slot, TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   if ((cached_ & bit) == 0) {
     TQULONG v = 0;
     TQSTATUS st = ReadNumber(key_, name, &v);
@@ -534,7 +588,7 @@ TQSTATUS TQEBMetaSession::SetCached(TQULONG bit, const char* name, TQULONG* slot
   if (read_only_) return TQ_E_FAIL;
   TQSTATUS st = TQEBMetaSetNamedVal(key_, name, value);
   if (st != TQ_S_OK) return st;
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   *slot = value;
   cached_ |= bit;
   return TQ_S_OK;

@@ -73,6 +73,7 @@ TQEBMetaMgr::TQEBMetaMgr(TQEBModule* module, ITQEBMetaAdmin* admin) : module_(mo
     classdef_ = nullptr;
     return;
   }
+  if (classdef_->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(&stamps_)) != TQ_S_OK) stamps_ = nullptr;
   TQULONG size = 30;
   if (admin_ != nullptr && admin_->GetDefaultCacheSize(&size) == TQ_S_OK) cache_size_ = size;
 }
@@ -80,6 +81,7 @@ TQEBMetaMgr::TQEBMetaMgr(TQEBModule* module, ITQEBMetaAdmin* admin) : module_(mo
 TQEBMetaMgr::~TQEBMetaMgr() {
   for (auto& [k, e] : table_) delete e;
   table_.clear();
+  tq_release(stamps_);
   tq_release(classdef_);
   tq_release(root_);
   tq_release(admin_);
@@ -109,7 +111,7 @@ void TQEBMetaMgr::PushFront(TQEBMetaCshEl* e) {
 
 TQSTATUS TQEBMetaMgr::ClassText(const GUID& guid, char* text) {
   {
-    tqmutex_guard hold(mu_);
+    std::lock_guard<std::recursive_mutex> hold(mu_);
     if (last_text_[0] != '\0' && last_guid_ == guid) {
       std::memcpy(text, last_text_, TQ_GUID_TEXT_SIZE);
       return TQ_S_OK;
@@ -117,7 +119,7 @@ TQSTATUS TQEBMetaMgr::ClassText(const GUID& guid, char* text) {
   }
   TQSTATUS st = TQGUIDToString(guid, text, TQ_GUID_TEXT_SIZE);
   if (st != TQ_S_OK) return st;
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   last_guid_ = guid;
   std::memcpy(last_text_, text, TQ_GUID_TEXT_SIZE);
   return TQ_S_OK;
@@ -140,7 +142,7 @@ void TQEBMetaMgr::Hit(TQEBMetaCshEl* e, ITQEBMetaDeployment** out) {
 }
 
 TQULONG TQEBMetaMgr::CacheCount() {
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   return count_;
 }
 
@@ -150,16 +152,27 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
   if (classdef_ == nullptr || text == nullptr) return TQ_E_INVALIDARG;
   readOnly = readOnly ? 1 : 0;
   const bool keyable = cache_size_ > 0 && std::strlen(text) + 1 == TQ_GUID_TEXT_SIZE;
+  // Taken before any version read below, so that a change made meanwhile
+  // moves the store's stamp past the one kept with what was read.
+  std::uint64_t stamp = 0;
+  const bool stamped = keyable && TQEBMetaStamp(stamps_, &stamp);
   TQSTATUS st = TQ_S_OK;
   if (keyable) {
-    // A hit reads the current version through the entry's class key (keys
-    // find their path anew on every call, so a removed and re-created class
-    // is seen as such).
-    tqmutex_guard hold(mu_);
+    // A hit needs the class's current version: unchanged while the store's
+    // stamp is the one taken when it was last read, else read through the
+    // entry's class key (keys find their path anew on every call, so a
+    // removed and re-created class is seen as such).
+    std::lock_guard<std::recursive_mutex> hold(mu_);
     TQEBMetaCshEl* e = Find(text, readOnly);
     if (e != nullptr && e->class_key_ != nullptr) {
+      if (stamped && e->stamped_ && e->stamp_ == stamp) {
+        Hit(e, out);
+        return TQ_S_OK;
+      }
       TQULONG version = 0;
       if (TQEBMetaReadVersion(e->class_key_, &version) == TQ_S_OK && version == e->version_) {
+        e->stamp_ = stamp;
+        e->stamped_ = stamped;
         Hit(e, out);
         return TQ_S_OK;
       }
@@ -172,9 +185,11 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
   if (cache_size_ == 0) return BuildDescriptor(text, readOnly, session, entity, version, out);
 
   if (keyable) {
-    tqmutex_guard hold(mu_);
+    std::lock_guard<std::recursive_mutex> hold(mu_);
     TQEBMetaCshEl* e = Find(text, readOnly);
     if (e != nullptr && e->version_ == version) {
+      e->stamp_ = stamp;
+      e->stamped_ = stamped;
       Hit(e, out);
       return TQ_S_OK;
     }
@@ -186,7 +201,7 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
   *out = built;
   if (!keyable) return TQ_S_OK;
 
-  tqmutex_guard hold(mu_);
+  std::lock_guard<std::recursive_mutex> hold(mu_);
   const std::string mapKey = MapKey(text, readOnly);
   auto it = table_.find(mapKey);
   if (it != table_.end()) {
@@ -211,6 +226,8 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
   e->descriptor_ = built;
   built->AddRef();
   e->version_ = version;
+  e->stamp_ = stamp;
+  e->stamped_ = stamped;
   if (classdef_->GetSubKey(text, &e->class_key_) != TQ_S_OK) e->class_key_ = nullptr;
   PushFront(e);
   table_[mapKey] = e;
@@ -453,7 +470,7 @@ TQSTATUS TQEBMetaMgr::RemoveDescriptor(const GUID& guid, ITQObject*, TQULONG) {
   // A class deployed again under the same GUID starts at the same version:
   // its cached descriptors must not be handed out for the new deployment.
   {
-    tqmutex_guard hold(mu_);
+    std::lock_guard<std::recursive_mutex> hold(mu_);
     for (char flag : {char(0), char(1)}) {
       auto it = table_.find(MapKey(text, flag));
       if (it == table_.end()) continue;

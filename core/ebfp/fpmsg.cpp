@@ -573,11 +573,9 @@ TQSTATUS SerializeObject(ITQObject* object, ITQBuffer** out) {
   return st;
 }
 
-// Reads the object form in `buffer` into `object`.  A frame that holds no
+// Reads the object form in `bytes` into `object`.  A frame that holds no
 // object is refused: it would leave an empty request or reply behind.
-TQSTATUS ReadFramed(ITQBuffer* buffer, ITQObject* object) {
-  const unsigned char* bytes = buffer->GetAddress();
-  TQULONG size = buffer->GetSize();
+TQSTATUS ReadFramed(const unsigned char* bytes, TQULONG size, ITQObject* object) {
   if (bytes == nullptr || size == 0 || bytes[0] == 0) return TQ_E_FAIL;
   TQComPtr<ITQInputStream> is;
   TQSTATUS st = TQCreateInputStream(TQSTREAM_PACKED, bytes, size, is.put());
@@ -598,9 +596,16 @@ TQSTATUS TQFPUnserializeRequest(TQFPModule* module, ITQBuffer* buffer, ITQFPRequ
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (module == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
+  return TQFPReadRequest(module, buffer->GetAddress(), buffer->GetSize(), out);
+}
+
+TQSTATUS TQFPReadRequest(TQFPModule* module, const unsigned char* bytes, TQULONG size, ITQFPRequest** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (module == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<TQFPRequest> req(new (std::nothrow) TQFPRequest(module));
   if (!req) return TQ_E_OUTOFMEMORY;
-  TQSTATUS st = ReadFramed(buffer, req->AsObject());
+  TQSTATUS st = ReadFramed(bytes, size, req->AsObject());
   if (st != TQ_S_OK) return st;
   *out = req.detach();
   return TQ_S_OK;
@@ -611,9 +616,17 @@ TQSTATUS TQFPUnserializeReply(TQFPModule* module, ITQFPRequest* request, ITQBuff
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (module == nullptr || request == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
+  return TQFPReadReply(module, request, buffer->GetAddress(), buffer->GetSize(), out);
+}
+
+TQSTATUS TQFPReadReply(TQFPModule* module, ITQFPRequest* request, const unsigned char* bytes, TQULONG size,
+                       ITQFPReply** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (module == nullptr || request == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<TQFPReply> reply(new (std::nothrow) TQFPReply(module, request));
   if (!reply) return TQ_E_OUTOFMEMORY;
-  TQSTATUS st = ReadFramed(buffer, reply->AsObject());
+  TQSTATUS st = ReadFramed(bytes, size, reply->AsObject());
   if (st != TQ_S_OK) return st;
   *out = reply.detach();
   return TQ_S_OK;
@@ -656,4 +669,25 @@ bool TQFPHomeGuid::Copy(char out[kSize]) const {
   std::memcpy(out, text_, kSize);
   pthread_mutex_unlock(&mu_);
   return out[0] != '\0';
+}
+
+void TQFPGuidText(const GUID& guid, char* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char* p = out;
+  auto put = [&p](std::uint32_t v, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *p++ = kHex[(v >> shift) & 0xF];
+  };
+  *p++ = '{';
+  put(guid.Data1, 8);
+  *p++ = '-';
+  put(guid.Data2, 4);
+  *p++ = '-';
+  put(guid.Data3, 4);
+  *p++ = '-';
+  put(guid.Data4[0], 2);
+  put(guid.Data4[1], 2);
+  *p++ = '-';
+  for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
+  *p++ = '}';
+  *p = '\0';
 }

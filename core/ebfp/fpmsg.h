@@ -229,9 +229,20 @@ TQSTATUS TQFPUnserializeRequest(TQFPModule* module, ITQBuffer* buffer, ITQFPRequ
 TQSTATUS TQFPSerializeReply(ITQFPReply* reply, ITQBuffer** out);
 TQSTATUS TQFPUnserializeReply(TQFPModule* module, ITQFPRequest* request, ITQBuffer* buffer,
                               ITQFPReply** out);
+// The same reads from bytes the caller keeps until the call returns (the
+// value of a list, read where it lies instead of through a copy).
+TQSTATUS TQFPReadRequest(TQFPModule* module, const unsigned char* bytes, TQULONG size, ITQFPRequest** out);
+TQSTATUS TQFPReadReply(TQFPModule* module, ITQFPRequest* request, const unsigned char* bytes, TQULONG size,
+                       ITQFPReply** out);
 // The system exception id for a send's status: 0x8024001d gives 8,
 // 0x8024001e gives 9, any other 0.  Null out 0x80240002.
 TQSTATUS TQMapHRToExid(TQULONG status, TQULONG* out);
+
+// The braced upper-case text of a GUID as TQGUIDToString writes it (38
+// characters and a NUL, so `out` holds at least TQ_GUID_TEXT_SIZE bytes),
+// without going through a formatted print: a remote call names its bean
+// class this way on every call.
+void TQFPGuidText(const GUID& guid, char* out);
 
 // The home GUID text of the stub manager: at most 63 characters, read and
 // changed under its own lock.

@@ -226,6 +226,18 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
   TQULONG keyLength = 0;
   TQSTATUS st = IdParts(id, &guid, &key, &keyLength);
   if (st != TQ_S_OK) return st;
+  {
+    // A bean with its dispatcher: the call is admitted at once.
+    std::lock_guard<std::mutex> ready(dispatch_mu_);
+    TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
+    if (holder && (holder->state == TQFP_HOLDER_READY || holder->state == TQFP_HOLDER_UNREGISTERING)) {
+      ++holder->calls;
+      *out = holder.detach();
+      return TQ_S_OK;
+    }
+  }
+  // Otherwise the call may wait for an activation, at most this long (read
+  // without the dispatch lock, as everything from the context).
   const TQULONG timeout = TransportTimeout();
 
   std::unique_lock<std::mutex> lock(dispatch_mu_);
@@ -430,13 +442,10 @@ TQSTATUS TQFPSkelMgr::ReceiveRemoteReq(ITQValList* in, ITQValList* out) {
   TQULONG size = 0;
   const unsigned char* bytes = TQGetValListBLOB(in, kMessageKey, &size);
   if (bytes == nullptr || size == 0) return TQ_E_FAIL;
-  TQComPtr<ITQBuffer> message(TQCreateBuffer());
-  if (!message || message->Alloc(size) != TQ_S_OK || message->GetAddress() == nullptr) return TQ_E_OUTOFMEMORY;
-  std::memcpy(message->GetAddress(), bytes, size);
+  // Read where the value lies: the list is not changed while it is read.
   TQComPtr<ITQFPRequest> request;
-  TQSTATUS st = TQFPUnserializeRequest(module_, message.get(), request.put());
+  TQSTATUS st = TQFPReadRequest(module_, bytes, size, request.put());
   if (st != TQ_S_OK) return st;
-  message.reset();
   TQComPtr<ITQFPReply> reply;
   st = ReceiveReq(request.get(), 0, reply.put());
   if (st != TQ_S_OK) return st;

@@ -327,7 +327,8 @@ TQSTATUS TQFPStubMgr::SendRemoteReq(ITQFPRequest* request, ITQFPReply** out) {
   if ((st = target->GetHost(&host)) != TQ_S_OK) return st;
   if ((st = target->GetPort(&port)) != TQ_S_OK) return st;
   char name[TQFPHomeGuid::kSize] = "";
-  if ((st = TQGUIDToString(guid, name, sizeof name)) != TQ_S_OK) return st;
+  static_assert(sizeof name >= TQ_GUID_TEXT_SIZE);
+  TQFPGuidText(guid, name);
   if (host == 0 && port == 0) {
     host = TQGetMainEngineHost();
     port = TQGetMainEnginePort();
@@ -367,13 +368,8 @@ TQSTATUS TQFPStubMgr::SendRemoteReq(ITQFPRequest* request, ITQFPReply** out) {
   const unsigned char* bytes = TQGetValListBLOB(answer.get(), kMessageKey, &size);
   if (bytes == nullptr || size == 0) return TQ_E_FAIL;
   in.reset();
-  TQComPtr<ITQBuffer> replyBytes(TQCreateBuffer());
-  if (!replyBytes || replyBytes->Alloc(size) != TQ_S_OK || replyBytes->GetAddress() == nullptr) {
-    return TQ_E_OUTOFMEMORY;
-  }
-  std::memcpy(replyBytes->GetAddress(), bytes, size);
-  answer.reset();
-  return TQFPUnserializeReply(module_, request, replyBytes.get(), out);
+  // Read where the value lies in the answer, which stays as it is meanwhile.
+  return TQFPReadReply(module_, request, bytes, size, out);
 }
 
 // --- the home GUID -------------------------------------------------------------------

@@ -361,6 +361,48 @@ TEST_F(MetaDesc, ControlDescriptors) {
   s->Release();
 }
 
+// What a descriptor remembers between lookups that the store answers (a
+// method without a control key of its own, the remote interface name that
+// names access lists) follows changes made straight in the store.
+TEST_F(MetaDesc, LookupsFollowTheStore) {
+  ITQEBMetaSession* s = Session(1);
+  ITQEBMetaControl* c = nullptr;
+  // More methods than are remembered, each looked for twice.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string method = "later" + std::to_string(i);
+      EXPECT_EQ(s->GetControlDescriptorByMethod(method.c_str(), nullptr, 0, &c), TQ_E_FAIL) << method;
+      EXPECT_EQ(c, nullptr);
+    }
+  }
+  ITQGDSKey* k = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors\\later19");
+  SetNumber(k, "AlwaysPassByValue", 1);
+  k->Release();
+  ASSERT_EQ(s->GetControlDescriptorByMethod("later19", nullptr, 0, &c), TQ_S_OK);
+  char byValue = 0;
+  EXPECT_EQ(c->GetPassByValue(&byValue), TQ_S_OK);
+  EXPECT_EQ(byValue, 1);
+  c->Release();
+  EXPECT_EQ(s->GetControlDescriptorByMethod("later18", nullptr, 0, &c), TQ_E_FAIL);
+
+  ITQEBACL* acl = nullptr;
+  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_S_OK);
+  EXPECT_EQ(static_cast<TQEBACL*>(acl)->Name(), "EJB:com.x.Remote.m");
+  acl->Release();
+  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_S_OK);
+  EXPECT_EQ(static_cast<TQEBACL*>(acl)->Name(), "EJB:com.x.Remote.m");
+  acl->Release();
+  k = DescKey();
+  SetString(k, "RemoteInterfaceName", "com.y.Other");
+  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_S_OK);
+  EXPECT_EQ(static_cast<TQEBACL*>(acl)->Name(), "EJB:com.y.Other.m");
+  acl->Release();
+  ASSERT_EQ(k->DeleteValue("RemoteInterfaceName"), TQ_S_OK);
+  EXPECT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_E_INVALIDARG);
+  k->Release();
+  s->Release();
+}
+
 TEST_F(MetaDesc, ControlDescriptorByStorePosition) {
   ITQEBMetaSession* w = Session(0);
   for (const char* m : {"alpha", "beta"}) {

@@ -285,6 +285,16 @@ TEST_F(MetaMgr, CacheHitsUntilTheVersionChanges) {
   EXPECT_EQ(b->GetVersion(&version), TQ_S_OK);
   EXPECT_EQ(version, TQEBVersion(1, 2));
   a->Release();
+  // A version written straight into the store, past every descriptor, is
+  // seen by the next lookup too.
+  ITQGDSKey* k = ClassKey(kBeanA);
+  SetString(k, "CurrentVersion", "1.7");
+  k->Release();
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, &a), TQ_S_OK);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->GetVersion(&version), TQ_S_OK);
+  EXPECT_EQ(version, TQEBVersion(1, 7));
+  a->Release();
   b->Release();
 }
 

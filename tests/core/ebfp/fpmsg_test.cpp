@@ -7,6 +7,7 @@
 
 #include "fpfixture.h"
 #include "tqbytes.h"
+#include "tqcommonrt.h"
 
 namespace fptest {
 namespace {
@@ -626,6 +627,26 @@ TEST(FPMapTest, StatusToSystemExceptionId) {
     EXPECT_EQ(out, exid) << std::hex << status;
   }
   EXPECT_EQ(TQMapHRToExid(0x8024001d, nullptr), TQ_E_INVALIDARG);
+}
+
+// A remote call names its bean class with the text the class's store key
+// and the receiving engine use: the same characters TQGUIDToString writes.
+TEST(FPGuidTextTest, SameTextAsTheRuntime) {
+  const GUID table[] = {
+      {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {0xffffffff, 0xffff, 0xffff, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {0x446fa360, 0xcd80, 0x11d1, {0x94, 0xaa, 0x00, 0x60, 0x08, 0x3a, 0x50, 0x82}},
+      {0x0a0b0c0d, 0x0e0f, 0xa0b0, {0x01, 0xc2, 0xd3, 0xe4, 0xf5, 0x06, 0x17, 0x28}},
+  };
+  for (const GUID& g : table) {
+    char expected[TQ_GUID_TEXT_SIZE] = "";
+    ASSERT_EQ(TQGUIDToString(g, expected, sizeof expected), TQ_S_OK);
+    char got[TQ_GUID_TEXT_SIZE + 1];
+    std::memset(got, '#', sizeof got);
+    TQFPGuidText(g, got);
+    EXPECT_STREQ(got, expected);
+    EXPECT_EQ(got[TQ_GUID_TEXT_SIZE], '#') << "writes the text and its NUL only";
+  }
 }
 
 TEST(FPHomeGuidTest, LongTextsRefusedAndChangesLocked) {
