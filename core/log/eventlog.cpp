@@ -343,6 +343,7 @@ TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
   char local[1324];
   char* heap = nullptr;
   char* line = nullptr;
+  size_t line_length = 0;
   const size_t length = std::strlen(text);
   if ((id & 0xFF000000u) != 0) {
     TQULONG size = sizeof local;
@@ -353,8 +354,11 @@ TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
       line = heap;
     }
     if (line != nullptr) {
+      // One byte is kept back for the newline.
       DecorateMessage(id & 0xFF000000u, context_.get(), line, type, text, nullptr, size - 1);
-      std::strcat(line, "\n");
+      line_length = std::strlen(line);
+      line[line_length++] = '\n';
+      line[line_length] = '\0';
     }
   }
   if (const int console = console_.load(); console != 0) {
@@ -366,7 +370,7 @@ TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
   if ((type & TQEVENT_WARNING) != 0 && mode < 1) pass = false;
   if (pass && (database_.load() != 0 || text_.load() != 0)) {
     if (!(row_flag_.load() != 0 && (id & 0xFFFFFFu) == kRowCategory)) {
-      cache_.WriteLog(type, id, text, line);
+      cache_.WriteLog(type, id, text, length, line, line_length);
     }
   }
   delete[] heap;

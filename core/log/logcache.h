@@ -3,7 +3,10 @@
 // a database table and (for the event log) a text log file.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -16,11 +19,38 @@
 #include "tqnls.h"
 #include "tqthread.h"
 
+// Heap bytes that the entries of one batch are made in, a block at a time,
+// so that collecting an entry allocates nothing of its own.
+struct EntryBlock {
+  EntryBlock* next;
+  size_t size;  // usable bytes after the header
+  size_t used;
+  char* Data() { return reinterpret_cast<char*>(this + 1); }
+};
+
 // One full (or flushed) batch.
 struct CacheListNode {
   void** entries;
   CacheListNode* next;
   TQLONG count;
+  EntryBlock* blocks;  // where its entries live (event cache), or null
+};
+
+// The cache lock.  Writers hold it for a few dozen instructions (an entry is
+// copied into the batch), so a writer that finds it taken spins a moment
+// before it sleeps instead of paying a sleep and a wake-up for every clash.
+class CacheMutex {
+ public:
+  CacheMutex();
+  ~CacheMutex();
+  CacheMutex(const CacheMutex&) = delete;
+  CacheMutex& operator=(const CacheMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+ private:
+  pthread_mutex_t m_;
 };
 
 // The separator between the parts of an HTTP log record.
@@ -81,11 +111,17 @@ class LogCache {
   // Adds one entry to the current batch; false when there is no batch yet
   // (the caller then frees the entry).  Holds the cache lock.
   bool Collect(void* entry);
+  // Makes an entry of `bytes` bytes in the current batch's blocks and adds
+  // it: `make(room)` fills the room and returns the entry.  False when there
+  // is no batch yet or no memory (nothing was made then).
+  template <class Make>
+  bool CollectMade(size_t bytes, Make make);
   // Frees one entry that will not be written.
   virtual void FreeEntry(void* entry) = 0;
   // Frees every entry of `list` and the nodes, counting them as dropped.
   void DropList(CacheListNode* list);
   static void FreeNodes(CacheListNode* list);
+  static void FreeBlocks(EntryBlock* blocks);
   // Stops the flush thread (stop handshake; its last flush goes through the
   // caller's FlushNow).  Every derived destructor calls it first.
   void StopThread();
@@ -94,8 +130,10 @@ class LogCache {
   // SetTable with the cache lock held.
   void SetTableLocked(ITQTable* table);
 
-  std::mutex cache_mu_;  // current batch, count, schedules, table
+  CacheMutex cache_mu_;  // current batch, count, schedules, table
   void** batch_ = nullptr;
+  EntryBlock* blocks_ = nullptr;  // the current batch's blocks, newest first
+  size_t block_size_ = 0;         // usual block size for the batch size
   std::mutex queue_mu_;  // queue
   CacheListNode* head_ = nullptr;
   CacheListNode* tail_ = nullptr;
@@ -110,8 +148,13 @@ class LogCache {
   std::atomic<TQULONG> period_ms_{0};  // the interval, for the flush thread
 
  private:
-  // Queues the full current batch and wakes the flush thread.  Cache lock held.
-  void CommitLocked();
+  // Queues the full current batch; true when the flush thread is to be
+  // woken (the caller does that after releasing the cache lock).  Cache lock
+  // held.
+  bool CommitLocked();
+  // Room for `bytes` in the current batch's blocks, or null without memory.
+  // Cache lock held.
+  void* RoomLocked(size_t bytes);
   // Queues a node (queue lock taken here).
   void Enqueue(CacheListNode* node);
   // Runs one request to the flush thread and waits for its answer.
@@ -131,7 +174,9 @@ class LogCache {
   TQComPtr<ITQThread> thread_;
 };
 
-// An event entry, owned by the cache until written.
+// An event entry, owned by the cache until written.  It is made in the
+// blocks of its batch, its text and line right behind it, and goes with
+// them.
 struct EventEntry {
   TQLONG type;
   TQULONG category;
@@ -154,6 +199,9 @@ class EventCache : public LogCache {
 
   // Makes and collects an event entry; always 0.
   TQSTATUS WriteLog(TQLONG type, TQULONG category, const char* text, const char* line);
+  // The same with the lengths of text and line (without their NULs) known.
+  TQSTATUS WriteLog(TQLONG type, TQULONG category, const char* text, size_t textLength, const char* line,
+                    size_t lineLength);
   // Closes the log file and opens `path` when given: 0 only when a file was
   // opened, else 0x8024000d.
   TQSTATUS SetFileLog(const char* path, char rotate);
