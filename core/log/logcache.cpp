@@ -38,6 +38,8 @@ void** NewBatch(TQULONG size) { return new (std::nothrow) void*[size](); }
 constexpr size_t kEntryBytes = 256;
 constexpr size_t kMinBlock = 1024;
 constexpr size_t kMaxBlock = 64 * 1024;
+// Most bytes of spare blocks a cache keeps.
+constexpr size_t kSpareBytes = 1024 * 1024;
 constexpr size_t kAlign = alignof(std::max_align_t);
 
 size_t Aligned(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
@@ -115,14 +117,72 @@ void LogCache::FreeBlocks(EntryBlock* blocks) {
   }
 }
 
+void LogCache::ReturnBlocks(EntryBlock* blocks) {
+  EntryBlock* drop = nullptr;
+  {
+    std::lock_guard<std::mutex> s(spare_mu_);
+    while (blocks != nullptr) {
+      EntryBlock* next = blocks->next;
+      if (blocks->size >= kMinBlock && blocks->size <= kMaxBlock && spare_bytes_ + blocks->size <= kSpareBytes) {
+        blocks->next = spare_;
+        spare_ = blocks;
+        spare_bytes_ += blocks->size;
+      } else {
+        blocks->next = drop;
+        drop = blocks;
+      }
+      blocks = next;
+    }
+  }
+  FreeBlocks(drop);
+}
+
+EntryBlock* LogCache::SpareBlock(size_t size) {
+  EntryBlock* small = nullptr;
+  EntryBlock* found = nullptr;
+  {
+    std::lock_guard<std::mutex> s(spare_mu_);
+    while (spare_ != nullptr && found == nullptr) {
+      EntryBlock* b = spare_;
+      spare_ = b->next;
+      spare_bytes_ -= b->size;
+      if (b->size >= size) {
+        found = b;
+      } else {
+        // Too small since the batch size grew: not kept.
+        b->next = small;
+        small = b;
+      }
+    }
+  }
+  FreeBlocks(small);
+  if (found != nullptr) {
+    found->next = nullptr;
+    found->used = 0;
+  }
+  return found;
+}
+
+EntryBlock* LogCache::TakeBlock(size_t size) {
+  EntryBlock* b = SpareBlock(size);
+  return b != nullptr ? b : NewBlock(size);
+}
+
 void LogCache::FreeNodes(CacheListNode* list) {
+  EntryBlock* blocks = nullptr;
   while (list != nullptr) {
     CacheListNode* next = list->next;
     delete[] list->entries;
-    FreeBlocks(list->blocks);
+    // The node's blocks join the others, to be kept or freed in one go.
+    if (EntryBlock* b = list->blocks; b != nullptr) {
+      while (b->next != nullptr) b = b->next;
+      b->next = blocks;
+      blocks = list->blocks;
+    }
     delete list;
     list = next;
   }
+  ReturnBlocks(blocks);
 }
 
 void LogCache::DropList(CacheListNode* list) {
@@ -248,7 +308,7 @@ void* LogCache::RoomLocked(size_t bytes) {
   if (bytes > block_size_ / 2) {
     // A block of its own, behind the current one so that the room left
     // there still serves the next entries.
-    EntryBlock* own = NewBlock(bytes);
+    EntryBlock* own = TakeBlock(bytes);
     if (own == nullptr) return nullptr;
     own->used = bytes;
     if (blocks_ != nullptr) {
@@ -259,7 +319,7 @@ void* LogCache::RoomLocked(size_t bytes) {
     }
     return own->Data();
   }
-  EntryBlock* block = NewBlock(block_size_);
+  EntryBlock* block = TakeBlock(block_size_);
   if (block == nullptr) return nullptr;
   block->next = blocks_;
   block->used = bytes;
@@ -479,6 +539,12 @@ void LogCache::ReleaseAll() {
   }
   FreeBlocks(blocks);
   if (list != nullptr) DropList(list);
+  {
+    std::lock_guard<std::mutex> s(spare_mu_);
+    FreeBlocks(spare_);
+    spare_ = nullptr;
+    spare_bytes_ = 0;
+  }
   SetTable(nullptr);
   SetMsgDB(nullptr);
 }
@@ -495,6 +561,7 @@ void EventCache::Shutdown() {
   std::lock_guard<std::mutex> f(file_mu_);
   delete file_;
   file_ = nullptr;
+  delete[] spare_chunk_.exchange(nullptr);
 }
 
 void EventCache::FreeEntry(void*) {
@@ -616,7 +683,8 @@ void EventCache::FlushNow(CacheListNode* list) {
   // write for a batch of ordinary lines rather than one per line.  Without
   // memory for the chunk each line is written by itself.
   bool file_ok = true;
-  char* chunk = have_file ? new (std::nothrow) char[kFileChunk] : nullptr;
+  char* chunk = have_file ? spare_chunk_.exchange(nullptr) : nullptr;
+  if (have_file && chunk == nullptr) chunk = new (std::nothrow) char[kFileChunk];
   size_t held = 0;
   // Entries whose line waits in the chunk and that reached no table row:
   // they are lost, and counted, when the chunk cannot be written.
@@ -674,7 +742,7 @@ void EventCache::FlushNow(CacheListNode* list) {
   }
   if (chunk != nullptr) {
     write_file(chunk, held, held_unsunk);
-    delete[] chunk;
+    delete[] spare_chunk_.exchange(chunk);
   }
   FreeNodes(list);
 }

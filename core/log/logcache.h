@@ -120,8 +120,13 @@ class LogCache {
   virtual void FreeEntry(void* entry) = 0;
   // Frees every entry of `list` and the nodes, counting them as dropped.
   void DropList(CacheListNode* list);
-  static void FreeNodes(CacheListNode* list);
+  // Frees the nodes of `list`; their blocks are kept for later batches.
+  void FreeNodes(CacheListNode* list);
   static void FreeBlocks(EntryBlock* blocks);
+  // Keeps `blocks` as spares up to a limit and frees the rest.
+  void ReturnBlocks(EntryBlock* blocks);
+  // A spare block of at least `size` bytes, or null.
+  EntryBlock* SpareBlock(size_t size);
   // Stops the flush thread (stop handshake; its last flush goes through the
   // caller's FlushNow).  Every derived destructor calls it first.
   void StopThread();
@@ -155,6 +160,15 @@ class LogCache {
   // Room for `bytes` in the current batch's blocks, or null without memory.
   // Cache lock held.
   void* RoomLocked(size_t bytes);
+  // A block of `size` bytes: a spare one, else a new one.
+  EntryBlock* TakeBlock(size_t size);
+
+  // Blocks of written batches, kept for the next ones: the flush thread
+  // does not hand the writers' memory back to the heap (and the heap does
+  // not give it back to the system) for every batch.
+  std::mutex spare_mu_;
+  EntryBlock* spare_ = nullptr;
+  size_t spare_bytes_ = 0;
   // Queues a node (queue lock taken here).
   void Enqueue(CacheListNode* node);
   // Runs one request to the flush thread and waits for its answer.
@@ -215,6 +229,8 @@ class EventCache : public LogCache {
  private:
   std::mutex file_mu_;
   LogFile* file_ = nullptr;
+  // The buffer a flush gathers lines in, kept for the next flush.
+  std::atomic<char*> spare_chunk_{nullptr};
 };
 
 class HTTPCache : public LogCache {
