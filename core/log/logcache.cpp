@@ -587,6 +587,7 @@ TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, s
   head.type = type;
   head.category = category;
   head.text_length = static_cast<TQULONG>(textLength);
+  head.file_length = line != nullptr ? lineLength : textLength;
   EntryDateTime(&head.when);
   const size_t bytes = sizeof(EventEntry) + textLength + 1 + (line != nullptr ? lineLength + 1 : 0);
   CollectMade(bytes, [&](void* room) {
@@ -697,8 +698,7 @@ void EventCache::FlushNow(CacheListNode* list) {
     }
     if (!file_ok) dropped_.fetch_add(unsunk);
   };
-  auto write_line = [&](const char* out, bool unsunk) {
-    const size_t length = std::strlen(out);
+  auto write_line = [&](const char* out, size_t length, bool unsunk) {
     if (chunk == nullptr || !file_ok) {
       write_file(out, length, unsunk ? 1 : 0);
       return;
@@ -733,7 +733,7 @@ void EventCache::FlushNow(CacheListNode* list) {
         if (row_flag_ != nullptr) row_flag_->store(0);
       }
       if (have_file) {
-        write_line(e->line != nullptr ? e->line : e->text, !in_table);
+        write_line(e->line != nullptr ? e->line : e->text, e->file_length, !in_table);
       } else if (!in_table) {
         dropped_.fetch_add(1);
       }

@@ -198,6 +198,7 @@ struct EventEntry {
   TQULONG text_length;
   char* line;
   tagTQDATETIME when;
+  size_t file_length;  // of what goes to the file: the line, else the text
 };
 
 class EventCache : public LogCache {
