@@ -1,12 +1,12 @@
 // The event log module and its event log (libeventlog).
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
 #include "logmodules.h"
 #include "tqcipher.h"
-#include "tqcommonrt.h"
 #include "tqmsg.h"
 #include "tqprint.h"
 #include "tqprofile.h"
@@ -25,16 +25,24 @@ constexpr TQULONG kRowCategory = 27;
 // shared decoration changes at most every 100 ms; a thread reuses its copy
 // for a millisecond, so that writers do not meet on the shared decoration's
 // lock, the context's NLS lookup and the type word's lookup for every line.
+// The millisecond is one of the real clock even where a test clock stands
+// in for the runtime's.
 constexpr TQLONGLONG kDecorationReuseNS = 1000000;
 struct ThreadDecoration {
   const ITQContext* context;
   TQULONG flags;
   TQLONG type;
-  TQLONGLONG at;  // TQGetTimeNS when it was made
+  TQLONGLONG at;  // the monotonic clock when it was made
   size_t length;  // 0: none
   char text[512];
 };
 thread_local ThreadDecoration t_decoration;
+
+TQLONGLONG MonotonicNS() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return TQLONGLONG(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 class TQEventLogModuleAdmin : public TQAdmin {
  public:
@@ -359,7 +367,7 @@ size_t EventLog::Decorate(TQULONG flags, TQLONG type, const char* text, size_t l
                           TQULONG size) {
   ThreadDecoration& d = t_decoration;
   ITQContext* ctx = context_.get();
-  const TQLONGLONG now = TQGetTimeNS();
+  const TQLONGLONG now = MonotonicNS();
   if (d.length == 0 || d.context != ctx || d.flags != flags || d.type != type || now < d.at ||
       now - d.at >= kDecorationReuseNS) {
     d.length = 0;

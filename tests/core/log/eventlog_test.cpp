@@ -2,6 +2,7 @@
 // class identifier: sinks, filters, flushing, rotation, the administration
 // commands of both logs and reconfiguration under load.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -168,6 +169,29 @@ TEST_F(EventLogTest, EachLineIsDecoratedForItsOwnTypeAndLog) {
     EXPECT_EQ(text[start == std::string::npos ? 0 : start + 1], '[');
     at = found + want.size();
   }
+}
+
+// A thread's copy of the decoration lasts a millisecond of the real clock,
+// also while a test clock stands still: once the context has no NLS module,
+// lines are written undecorated again.
+TEST_F(EventLogTest, DecorationFollowsTheContextAlsoUnderAStillTestClock) {
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("ProcessConsole", TQULONG(0));
+  ITQEventLog* log = env_.EventLog();
+  tqtest::TestClock clock;
+  log->WriteLog(TQEVENT_ERROR, 0x01000005, "with nls");
+  env_.ctx_->SetObject("IID_ITQModuleNLS", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::internal::CaptureStdout();
+  log->WriteLog(TQEVENT_ERROR, 0x01000005, "without nls");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  log->Release();
+  env_.DropLogs();
+  EXPECT_NE(printed.find("Could not get NLSModule object from context"), std::string::npos) << printed;
+  const std::string text = logtest::ReadFile(TextFile());
+  EXPECT_NE(text.find("] error: with nls\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nwithout nls\n"), std::string::npos) << text;
 }
 
 TEST_F(EventLogTest, PasswordIsDecipheredOnlyToConnectAndNeverAnswered) {
