@@ -52,7 +52,8 @@ EntryBlock* NewBlock(size_t size) {
 
 // The local date and time of an entry, as TQGetCurrentDateTime gives it.
 // The calendar fields are worked out once a second per thread: no lock and
-// no time-zone conversion for each line.
+// no time-zone conversion for each line.  (The process's zone is set when it
+// starts; nothing in the system changes it later.)
 void EntryDateTime(tagTQDATETIME* out) {
   struct LastSecond {
     time_t seconds = -1;

@@ -104,9 +104,13 @@ TEST_F(EventLogTest, RowsCarryTheLocalTimeOfTheirLine) {
   env_.Set("ProcessConsole", TQULONG(0));
   ITQEventLog* log = env_.EventLog();
   tagTQDATETIME before{}, after{};
-  TQGetCurrentDateTime(&before);
-  log->WriteLog(TQEVENT_ERROR, 5, "timed");
-  TQGetCurrentDateTime(&after);
+  // Written by a thread that has not logged before the zone was set: the
+  // system sets its zone once, before any line.
+  std::thread([&] {
+    TQGetCurrentDateTime(&before);
+    log->WriteLog(TQEVENT_ERROR, 5, "timed");
+    TQGetCurrentDateTime(&after);
+  }).join();
   log->Flush();
   log->Release();
   if (old_tz != nullptr) {
