@@ -10,6 +10,7 @@
 #include <new>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "tqbuffer.h"
 #include "tqcommonrt.h"
@@ -47,7 +48,7 @@ size_t Aligned(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 EntryBlock* NewBlock(size_t size) {
   void* raw = ::operator new(sizeof(EntryBlock) + size, std::nothrow);
   if (raw == nullptr) return nullptr;
-  return new (raw) EntryBlock{nullptr, size, 0};
+  return new (raw) EntryBlock{nullptr, size, 0, 0};
 }
 
 // The local date and time of an entry, as TQGetCurrentDateTime gives it.
@@ -118,7 +119,18 @@ void LogCache::FreeBlocks(EntryBlock* blocks) {
   }
 }
 
+void LogCache::AwaitCopies(EntryBlock* blocks) {
+  for (EntryBlock* b = blocks; b != nullptr; b = b->next) {
+    // A copy takes well under a microsecond; a writer descheduled in the
+    // middle of one is let run.
+    for (unsigned spins = 0; b->copying.load(std::memory_order_acquire) != 0; ++spins) {
+      if (spins >= 100) std::this_thread::yield();
+    }
+  }
+}
+
 void LogCache::ReturnBlocks(EntryBlock* blocks) {
+  AwaitCopies(blocks);
   EntryBlock* drop = nullptr;
   {
     std::lock_guard<std::mutex> s(spare_mu_);
@@ -299,11 +311,12 @@ bool LogCache::CommitLocked() {
   return true;
 }
 
-void* LogCache::RoomLocked(size_t bytes) {
+void* LogCache::RoomLocked(size_t bytes, EntryBlock** block) {
   bytes = Aligned(bytes);
   if (blocks_ != nullptr && blocks_->size - blocks_->used >= bytes) {
     void* at = blocks_->Data() + blocks_->used;
     blocks_->used += bytes;
+    *block = blocks_;
     return at;
   }
   if (bytes > block_size_ / 2) {
@@ -318,18 +331,51 @@ void* LogCache::RoomLocked(size_t bytes) {
     } else {
       blocks_ = own;
     }
+    *block = own;
     return own->Data();
   }
-  EntryBlock* block = TakeBlock(block_size_);
-  if (block == nullptr) return nullptr;
-  block->next = blocks_;
-  block->used = bytes;
-  blocks_ = block;
-  return block->Data();
+  EntryBlock* fresh = TakeBlock(block_size_);
+  if (fresh == nullptr) return nullptr;
+  fresh->next = blocks_;
+  fresh->used = bytes;
+  blocks_ = fresh;
+  *block = fresh;
+  return fresh->Data();
 }
 
-template <class Make>
-bool LogCache::CollectMade(size_t bytes, Make make) {
+template <class Fill>
+bool LogCache::CollectMade(size_t bytes, Fill fill) {
+  bool wake = false;
+  void* room = nullptr;
+  EntryBlock* block = nullptr;
+  {
+    std::unique_lock<CacheMutex> g(cache_mu_);
+    if (batch_ == nullptr) return false;
+    if (static_cast<TQULONG>(count_) >= batch_size_) {
+      // Only when a new batch could not be allocated: flush it here.
+      g.unlock();
+      Flush();
+      g.lock();
+      if (batch_ == nullptr || static_cast<TQULONG>(count_) >= batch_size_) return false;
+    }
+    room = RoomLocked(bytes, &block);
+    if (room == nullptr) return false;
+    // Under the lock, so that whoever takes the batch sees the copy coming.
+    block->copying.fetch_add(1, std::memory_order_relaxed);
+    batch_[count_++] = room;
+    if (static_cast<TQULONG>(count_) == batch_size_) wake = CommitLocked();
+  }
+  // The bytes are copied after the cache lock is let go: the writers copy
+  // at the same time and hold the lock only to take their room and slot.
+  fill(room);
+  block->copying.fetch_sub(1, std::memory_order_release);
+  // Woken after the cache lock is let go: the other writers do not wait
+  // behind the wake-up.
+  if (wake) Signal(kFull);
+  return true;
+}
+
+bool LogCache::Collect(void* entry) {
   bool wake = false;
   {
     std::unique_lock<CacheMutex> g(cache_mu_);
@@ -341,22 +387,11 @@ bool LogCache::CollectMade(size_t bytes, Make make) {
       g.lock();
       if (batch_ == nullptr || static_cast<TQULONG>(count_) >= batch_size_) return false;
     }
-    void* room = nullptr;
-    if (bytes != 0) {
-      room = RoomLocked(bytes);
-      if (room == nullptr) return false;
-    }
-    batch_[count_++] = make(room);
+    batch_[count_++] = entry;
     if (static_cast<TQULONG>(count_) == batch_size_) wake = CommitLocked();
   }
-  // Woken after the cache lock is let go: the other writers do not wait
-  // behind the wake-up.
   if (wake) Signal(kFull);
   return true;
-}
-
-bool LogCache::Collect(void* entry) {
-  return CollectMade(0, [entry](void*) { return entry; });
 }
 
 void LogCache::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
@@ -393,6 +428,7 @@ void LogCache::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
       for (TQLONG i = 0; i < old_count; ++i) FreeEntry(old[i]);
       dropped_.fetch_add(static_cast<TQULONG>(old_count));
       delete[] old;
+      AwaitCopies(old_blocks);
       FreeBlocks(old_blocks);
       return;
     }
@@ -538,6 +574,7 @@ void LogCache::ReleaseAll() {
     dropped_.fetch_add(static_cast<TQULONG>(count));
     delete[] batch;
   }
+  AwaitCopies(blocks);
   FreeBlocks(blocks);
   if (list != nullptr) DropList(list);
   {
@@ -583,7 +620,8 @@ TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, c
 TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, size_t textLength,
                               const char* line, size_t lineLength) {
   if (text == nullptr) return TQ_S_OK;
-  // Everything but the copies is worked out before the cache lock is taken.
+  // Everything is worked out before the cache lock is taken, and the entry
+  // is made in its room after the lock is let go.
   EventEntry head{};
   head.type = type;
   head.category = category;
@@ -601,7 +639,6 @@ TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, s
       std::memcpy(e->line, line, lineLength);
       e->line[lineLength] = '\0';
     }
-    return static_cast<void*>(e);
   });
   return TQ_S_OK;
 }
@@ -641,6 +678,7 @@ TQSTATUS EventCache::Rotate() {
 }
 
 void EventCache::FlushNow(CacheListNode* list) {
+  for (CacheListNode* node = list; node != nullptr; node = node->next) AwaitCopies(node->blocks);
   TQComPtr<ITQTable> table;
   std::vector<TQComPtr<ITQColumn>> columns;
   {

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,9 @@ struct EntryBlock {
   EntryBlock* next;
   size_t size;  // usable bytes after the header
   size_t used;
+  // Entries whose room was taken here and whose bytes a writer is still
+  // copying in, after it let go of the cache lock.
+  std::atomic<TQULONG> copying;
   char* Data() { return reinterpret_cast<char*>(this + 1); }
 };
 
@@ -111,11 +115,15 @@ class LogCache {
   // Adds one entry to the current batch; false when there is no batch yet
   // (the caller then frees the entry).  Holds the cache lock.
   bool Collect(void* entry);
-  // Makes an entry of `bytes` bytes in the current batch's blocks and adds
-  // it: `make(room)` fills the room and returns the entry.  False when there
-  // is no batch yet or no memory (nothing was made then).
-  template <class Make>
-  bool CollectMade(size_t bytes, Make make);
+  // Takes room for an entry of `bytes` bytes in the current batch's blocks
+  // and adds it (the entry is the room); `fill(room)` then makes the entry
+  // there outside the cache lock.  False when there is no batch yet or no
+  // memory (nothing was made then).
+  template <class Fill>
+  bool CollectMade(size_t bytes, Fill fill);
+  // Waits until no writer is still copying an entry into `blocks`: before
+  // entries are read, and before blocks are kept or freed.
+  static void AwaitCopies(EntryBlock* blocks);
   // Frees one entry that will not be written.
   virtual void FreeEntry(void* entry) = 0;
   // Frees every entry of `list` and the nodes, counting them as dropped.
@@ -157,9 +165,9 @@ class LogCache {
   // woken (the caller does that after releasing the cache lock).  Cache lock
   // held.
   bool CommitLocked();
-  // Room for `bytes` in the current batch's blocks, or null without memory.
-  // Cache lock held.
-  void* RoomLocked(size_t bytes);
+  // Room for `bytes` in the current batch's blocks, or null without memory;
+  // `*block` is the block it lies in.  Cache lock held.
+  void* RoomLocked(size_t bytes, EntryBlock** block);
   // A block of `size` bytes: a spare one, else a new one.
   EntryBlock* TakeBlock(size_t size);
 
