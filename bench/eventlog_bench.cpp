@@ -7,9 +7,10 @@
 // write the same bytes, "[14/Dec/2026 20:10:19:1] error: <text>\n":
 //
 // - The event log decorates each line on the writer's thread (the shared
-//   decoration, which a thread reuses for a millisecond), copies the line,
-//   the plain text and the entry's date into its batch under the cache lock,
-//   and wakes its flush thread once per full batch (100 lines).  The flush
+//   decoration, which a thread reuses for a millisecond), takes room for
+//   the entry in its batch under the cache lock, copies the line, the plain
+//   text and the entry's date into it after the lock, and wakes its flush
+//   thread once per full batch (100 lines).  The flush
 //   thread writes what was collected to "<TextPath>.<port>" in chunks of up
 //   to 64 KiB, one write(2) each.  Drained by a re-schedule, a handshake in
 //   which the flush thread first writes everything collected.
