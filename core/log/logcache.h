@@ -40,9 +40,10 @@ struct CacheListNode {
   EntryBlock* blocks;  // where its entries live (event cache), or null
 };
 
-// The cache lock.  Writers hold it for a few dozen instructions (an entry is
-// copied into the batch), so a writer that finds it taken spins a moment
-// before it sleeps instead of paying a sleep and a wake-up for every clash.
+// The cache lock.  Writers hold it for a few dozen instructions (to take an
+// entry's room and slot in the batch), so a writer that finds it taken spins
+// a moment before it sleeps instead of paying a sleep and a wake-up for
+// every clash.
 class CacheMutex {
  public:
   CacheMutex();
@@ -170,13 +171,6 @@ class LogCache {
   void* RoomLocked(size_t bytes, EntryBlock** block);
   // A block of `size` bytes: a spare one, else a new one.
   EntryBlock* TakeBlock(size_t size);
-
-  // Blocks of written batches, kept for the next ones: the flush thread
-  // does not hand the writers' memory back to the heap (and the heap does
-  // not give it back to the system) for every batch.
-  std::mutex spare_mu_;
-  EntryBlock* spare_ = nullptr;
-  size_t spare_bytes_ = 0;
   // Queues a node (queue lock taken here).
   void Enqueue(CacheListNode* node);
   // Runs one request to the flush thread and waits for its answer.
@@ -194,6 +188,14 @@ class LogCache {
   std::uint64_t answered_ = 0;   // handshakes answered
   bool running_ = false;
   TQComPtr<ITQThread> thread_;
+
+  // Blocks of written batches, kept for the next ones: the flush thread
+  // does not hand the writers' memory back to the heap (and the heap does
+  // not give it back to the system) for every batch.  Taken after the cache
+  // lock when both are held.
+  std::mutex spare_mu_;
+  EntryBlock* spare_ = nullptr;
+  size_t spare_bytes_ = 0;
 };
 
 // An event entry, owned by the cache until written.  It is made in the
