@@ -3,17 +3,26 @@
 //
 // Every iteration, four writer threads hand 2,500 lines each to the logger
 // (10,000 lines), are joined, and the logger is drained: the iteration ends
-// when every line is in the file.  Both sides write the same bytes: the event
-// log decorates each line ("[14/Dec/2026 20:10:19:1] error: <text>\n") on the
-// writer's thread and its flush thread writes the batches (100 lines) to
-// "<TextPath>.<port>"; spdlog formats the same decoration with its pattern
-// (a flag of our own gives the tenth of a second) on its worker thread.
+// when every line has been handed to the kernel with write(2).  Both sides
+// write the same bytes, "[14/Dec/2026 20:10:19:1] error: <text>\n":
 //
-// Neither side syncs the file.  The event log hands every line to the kernel
-// with its own write(2) when its batch is written; "spdlog_async_file" keeps
-// spdlog's stdio buffer and is flushed once at the end of each iteration,
-// and "spdlog_async_file_flush_each" flushes after every line, which is the
-// event log's pattern of one write(2) per line.
+// - The event log decorates each line on the writer's thread (the shared
+//   decoration, which a thread reuses for a millisecond), takes room for
+//   the entry in its batch under the cache lock, copies the line, the plain
+//   text and the entry's date into it after the lock, and wakes its flush
+//   thread once per full batch (100 lines).  The flush
+//   thread writes what was collected to "<TextPath>.<port>" in chunks of up
+//   to 64 KiB, one write(2) each.  Drained by a re-schedule, a handshake in
+//   which the flush thread first writes everything collected.
+// - spdlog's writers copy the text into its queue of 8,192 messages (a lock
+//   and a condition variable for every line); its one worker thread formats
+//   the same decoration with its pattern (a flag of our own gives the tenth
+//   of a second) and writes through its file sink's stdio buffer, 4 KiB per
+//   write(2).  "spdlog_async_file" is drained by a flush at the end of each
+//   iteration; "spdlog_async_file_flush_each" flushes after every line, one
+//   write(2) per line, for reference.
+//
+// Neither side syncs the file.
 //
 // The event log is the real module, loaded from libeventlog by class
 // identifier into a context of the context module, with the real thread and

@@ -1,11 +1,16 @@
 // The log caches.
 #include "logcache.h"
 
+#include <sys/time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <ctime>
 #include <string>
+#include <thread>
 
 #include "tqbuffer.h"
 #include "tqcommonrt.h"
@@ -28,7 +33,68 @@ TQULONG RunLogCache(std::uintptr_t cache) {
 
 void** NewBatch(TQULONG size) { return new (std::nothrow) void*[size](); }
 
+// Entry blocks: room for a batch of ordinary entries in a few blocks, never
+// less than a small block nor more than a large one; an entry too big for
+// half a block gets a block of its own.
+constexpr size_t kEntryBytes = 256;
+constexpr size_t kMinBlock = 1024;
+constexpr size_t kMaxBlock = 64 * 1024;
+// Most bytes of spare blocks a cache keeps.
+constexpr size_t kSpareBytes = 1024 * 1024;
+constexpr size_t kAlign = alignof(std::max_align_t);
+
+size_t Aligned(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+EntryBlock* NewBlock(size_t size) {
+  void* raw = ::operator new(sizeof(EntryBlock) + size, std::nothrow);
+  if (raw == nullptr) return nullptr;
+  return new (raw) EntryBlock{nullptr, size, 0, 0};
+}
+
+// The local date and time of an entry, as TQGetCurrentDateTime gives it.
+// The calendar fields are worked out once a second per thread: no lock and
+// no time-zone conversion for each line.  (The process's zone is set when it
+// starts; nothing in the system changes it later.)
+void EntryDateTime(tagTQDATETIME* out) {
+  struct LastSecond {
+    time_t seconds = -1;
+    tagTQDATETIME fields{};
+  };
+  thread_local LastSecond last;
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  if (now.tv_sec != last.seconds) {
+    tagTQDATETIME fields{};
+    struct tm local;
+    if (localtime_r(&now.tv_sec, &local) == nullptr) {
+      // As TQGetCurrentDateTime: a time it cannot convert is all zeros.
+      *out = tagTQDATETIME{};
+      return;
+    }
+    fields.year = static_cast<TQSHORT>(local.tm_year + 1900);
+    fields.month = static_cast<TQUSHORT>(local.tm_mon + 1);
+    fields.day = static_cast<TQUSHORT>(local.tm_mday);
+    fields.hour = static_cast<TQUSHORT>(local.tm_hour);
+    fields.minute = static_cast<TQUSHORT>(local.tm_min);
+    fields.second = static_cast<TQUSHORT>(local.tm_sec);
+    last.fields = fields;
+    last.seconds = now.tv_sec;
+  }
+  *out = last.fields;
+  out->milliseconds = static_cast<TQUSHORT>(now.tv_usec / 1000);
+}
+
 }  // namespace
+
+CacheMutex::CacheMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+CacheMutex::~CacheMutex() { pthread_mutex_destroy(&m_); }
 
 LogCache::LogCache() = default;
 
@@ -40,17 +106,96 @@ LogCache::~LogCache() {
 
 void LogCache::SetMsgDB(ITQMsgDB* db) {
   TQComPtr<ITQMsgDB> next = TQComPtr<ITQMsgDB>::share(db);
-  std::lock_guard<std::mutex> g(cache_mu_);
+  std::lock_guard<CacheMutex> g(cache_mu_);
   msg_db_ = std::move(next);
 }
 
+void LogCache::FreeBlocks(EntryBlock* blocks) {
+  while (blocks != nullptr) {
+    EntryBlock* next = blocks->next;
+    blocks->~EntryBlock();
+    ::operator delete(blocks);
+    blocks = next;
+  }
+}
+
+void LogCache::AwaitCopies(EntryBlock* blocks) {
+  for (EntryBlock* b = blocks; b != nullptr; b = b->next) {
+    // A copy takes well under a microsecond; a writer descheduled in the
+    // middle of one is let run.
+    for (unsigned spins = 0; b->copying.load(std::memory_order_acquire) != 0; ++spins) {
+      if (spins >= 100) std::this_thread::yield();
+    }
+  }
+}
+
+void LogCache::ReturnBlocks(EntryBlock* blocks) {
+  AwaitCopies(blocks);
+  EntryBlock* drop = nullptr;
+  {
+    std::lock_guard<std::mutex> s(spare_mu_);
+    while (blocks != nullptr) {
+      EntryBlock* next = blocks->next;
+      if (blocks->size >= kMinBlock && blocks->size <= kMaxBlock && spare_bytes_ + blocks->size <= kSpareBytes) {
+        blocks->next = spare_;
+        spare_ = blocks;
+        spare_bytes_ += blocks->size;
+      } else {
+        blocks->next = drop;
+        drop = blocks;
+      }
+      blocks = next;
+    }
+  }
+  FreeBlocks(drop);
+}
+
+EntryBlock* LogCache::SpareBlock(size_t size) {
+  EntryBlock* small = nullptr;
+  EntryBlock* found = nullptr;
+  {
+    std::lock_guard<std::mutex> s(spare_mu_);
+    while (spare_ != nullptr && found == nullptr) {
+      EntryBlock* b = spare_;
+      spare_ = b->next;
+      spare_bytes_ -= b->size;
+      if (b->size >= size) {
+        found = b;
+      } else {
+        // Too small since the batch size grew: not kept.
+        b->next = small;
+        small = b;
+      }
+    }
+  }
+  FreeBlocks(small);
+  if (found != nullptr) {
+    found->next = nullptr;
+    found->used = 0;
+  }
+  return found;
+}
+
+EntryBlock* LogCache::TakeBlock(size_t size) {
+  EntryBlock* b = SpareBlock(size);
+  return b != nullptr ? b : NewBlock(size);
+}
+
 void LogCache::FreeNodes(CacheListNode* list) {
+  EntryBlock* blocks = nullptr;
   while (list != nullptr) {
     CacheListNode* next = list->next;
     delete[] list->entries;
+    // The node's blocks join the others, to be kept or freed in one go.
+    if (EntryBlock* b = list->blocks; b != nullptr) {
+      while (b->next != nullptr) b = b->next;
+      b->next = blocks;
+      blocks = list->blocks;
+    }
     delete list;
     list = next;
   }
+  ReturnBlocks(blocks);
 }
 
 void LogCache::DropList(CacheListNode* list) {
@@ -68,7 +213,7 @@ void LogCache::DropList(CacheListNode* list) {
 void LogCache::FlushNow(CacheListNode* list) { DropList(list); }
 
 void LogCache::SetTable(ITQTable* table) {
-  std::lock_guard<std::mutex> g(cache_mu_);
+  std::lock_guard<CacheMutex> g(cache_mu_);
   SetTableLocked(table);
 }
 
@@ -89,7 +234,7 @@ void LogCache::SetTableLocked(ITQTable* table) {
 }
 
 void LogCache::Init() {
-  std::lock_guard<std::mutex> g(cache_mu_);
+  std::lock_guard<CacheMutex> g(cache_mu_);
   if (thread_mod_ == nullptr) return;
   {
     std::lock_guard<std::mutex> s(signal_mu_);
@@ -115,12 +260,12 @@ bool LogCache::HasFlushThread() {
 }
 
 TQULONG LogCache::Interval() {
-  std::lock_guard<std::mutex> g(cache_mu_);
+  std::lock_guard<CacheMutex> g(cache_mu_);
   return interval_;
 }
 
 TQULONG LogCache::BatchSize() {
-  std::lock_guard<std::mutex> g(cache_mu_);
+  std::lock_guard<CacheMutex> g(cache_mu_);
   return batch_size_;
 }
 
@@ -150,39 +295,108 @@ void LogCache::Enqueue(CacheListNode* node) {
   tail_ = node;
 }
 
-void LogCache::CommitLocked() {
-  auto* node = new (std::nothrow) CacheListNode{batch_, nullptr, count_};
+bool LogCache::CommitLocked() {
+  auto* node = new (std::nothrow) CacheListNode{batch_, nullptr, count_, blocks_};
   void** fresh = node != nullptr ? NewBatch(batch_size_) : nullptr;
   if (fresh == nullptr) {
     // Without memory the batch cannot move on: write it on this thread
     // rather than overflow it.
     delete node;
-    return;
+    return false;
   }
   Enqueue(node);
   batch_ = fresh;
+  blocks_ = nullptr;
   count_ = 0;
-  Signal(kFull);
+  return true;
+}
+
+void* LogCache::RoomLocked(size_t bytes, EntryBlock** block) {
+  bytes = Aligned(bytes);
+  if (blocks_ != nullptr && blocks_->size - blocks_->used >= bytes) {
+    void* at = blocks_->Data() + blocks_->used;
+    blocks_->used += bytes;
+    *block = blocks_;
+    return at;
+  }
+  if (bytes > block_size_ / 2) {
+    // A block of its own, behind the current one so that the room left
+    // there still serves the next entries.
+    EntryBlock* own = TakeBlock(bytes);
+    if (own == nullptr) return nullptr;
+    own->used = bytes;
+    if (blocks_ != nullptr) {
+      own->next = blocks_->next;
+      blocks_->next = own;
+    } else {
+      blocks_ = own;
+    }
+    *block = own;
+    return own->Data();
+  }
+  EntryBlock* fresh = TakeBlock(block_size_);
+  if (fresh == nullptr) return nullptr;
+  fresh->next = blocks_;
+  fresh->used = bytes;
+  blocks_ = fresh;
+  *block = fresh;
+  return fresh->Data();
+}
+
+template <class Fill>
+bool LogCache::CollectMade(size_t bytes, Fill fill) {
+  bool wake = false;
+  void* room = nullptr;
+  EntryBlock* block = nullptr;
+  {
+    std::unique_lock<CacheMutex> g(cache_mu_);
+    if (batch_ == nullptr) return false;
+    if (static_cast<TQULONG>(count_) >= batch_size_) {
+      // Only when a new batch could not be allocated: flush it here.
+      g.unlock();
+      Flush();
+      g.lock();
+      if (batch_ == nullptr || static_cast<TQULONG>(count_) >= batch_size_) return false;
+    }
+    room = RoomLocked(bytes, &block);
+    if (room == nullptr) return false;
+    // Under the lock, so that whoever takes the batch sees the copy coming.
+    block->copying.fetch_add(1, std::memory_order_relaxed);
+    batch_[count_++] = room;
+    if (static_cast<TQULONG>(count_) == batch_size_) wake = CommitLocked();
+  }
+  // The bytes are copied after the cache lock is let go: the writers copy
+  // at the same time and hold the lock only to take their room and slot.
+  fill(room);
+  block->copying.fetch_sub(1, std::memory_order_release);
+  // Woken after the cache lock is let go: the other writers do not wait
+  // behind the wake-up.
+  if (wake) Signal(kFull);
+  return true;
 }
 
 bool LogCache::Collect(void* entry) {
-  std::unique_lock<std::mutex> g(cache_mu_);
-  if (batch_ == nullptr) return false;
-  if (static_cast<TQULONG>(count_) >= batch_size_) {
-    // Only when a new batch could not be allocated: flush it here.
-    g.unlock();
-    Flush();
-    g.lock();
-    if (batch_ == nullptr || static_cast<TQULONG>(count_) >= batch_size_) return false;
+  bool wake = false;
+  {
+    std::unique_lock<CacheMutex> g(cache_mu_);
+    if (batch_ == nullptr) return false;
+    if (static_cast<TQULONG>(count_) >= batch_size_) {
+      // Only when a new batch could not be allocated: flush it here.
+      g.unlock();
+      Flush();
+      g.lock();
+      if (batch_ == nullptr || static_cast<TQULONG>(count_) >= batch_size_) return false;
+    }
+    batch_[count_++] = entry;
+    if (static_cast<TQULONG>(count_) == batch_size_) wake = CommitLocked();
   }
-  batch_[count_++] = entry;
-  if (static_cast<TQULONG>(count_) == batch_size_) CommitLocked();
+  if (wake) Signal(kFull);
   return true;
 }
 
 void LogCache::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
   if (HasFlushThread()) Handshake(kReschedule);
-  std::lock_guard<std::mutex> g(cache_mu_);
+  std::lock_guard<CacheMutex> g(cache_mu_);
   void** old = batch_;
   const TQLONG old_count = count_;
   batch_ = nullptr;
@@ -193,10 +407,13 @@ void LogCache::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
   interval_ = intervalMs;
   period_ms_.store(intervalMs);
   batch_size_ = batchSize;
+  block_size_ = std::min(std::max(size_t{batchSize} * kEntryBytes, kMinBlock), kMaxBlock);
   batch_ = NewBatch(batch_size_);
   if (old == nullptr) return;
   if (old_count == 0) {
     delete[] old;
+    FreeBlocks(blocks_);
+    blocks_ = nullptr;
   } else if (batch_ != nullptr && static_cast<TQULONG>(old_count) < batch_size_) {
     std::memcpy(batch_, old, sizeof(void*) * static_cast<size_t>(old_count));
     count_ = old_count;
@@ -204,11 +421,15 @@ void LogCache::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
   } else {
     // More entries wait than the new batch holds: they move to the queue
     // whole, ahead of the new batch, and are written with the next flush.
-    auto* node = new (std::nothrow) CacheListNode{old, nullptr, old_count};
+    EntryBlock* old_blocks = blocks_;
+    blocks_ = nullptr;
+    auto* node = new (std::nothrow) CacheListNode{old, nullptr, old_count, old_blocks};
     if (node == nullptr) {
       for (TQLONG i = 0; i < old_count; ++i) FreeEntry(old[i]);
       dropped_.fetch_add(static_cast<TQULONG>(old_count));
       delete[] old;
+      AwaitCopies(old_blocks);
+      FreeBlocks(old_blocks);
       return;
     }
     Enqueue(node);
@@ -219,7 +440,7 @@ void LogCache::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
 TQSTATUS LogCache::SetRotateSchedule(const char* expression) {
   bool have = false;
   {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    std::lock_guard<CacheMutex> g(cache_mu_);
     delete rotation_;
     rotation_ = new (std::nothrow) TQTimeExp();
     if (rotation_ != nullptr && (expression == nullptr || rotation_->SetTimeExp(expression) != TQ_S_OK)) {
@@ -236,11 +457,11 @@ TQSTATUS LogCache::SetRotateSchedule(const char* expression) {
 void LogCache::Flush() {
   CacheListNode* list = nullptr;
   {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    std::lock_guard<CacheMutex> g(cache_mu_);
     std::lock_guard<std::mutex> q(queue_mu_);
     if (count_ == 0 && head_ == nullptr) return;
     if (count_ > 0) {
-      auto* node = new (std::nothrow) CacheListNode{batch_, nullptr, count_};
+      auto* node = new (std::nothrow) CacheListNode{batch_, nullptr, count_, blocks_};
       void** fresh = node != nullptr ? NewBatch(batch_size_) : nullptr;
       if (fresh != nullptr) {
         if (tail_ != nullptr) {
@@ -250,6 +471,7 @@ void LogCache::Flush() {
         }
         tail_ = node;
         batch_ = fresh;
+        blocks_ = nullptr;
         count_ = 0;
       } else {
         delete node;
@@ -272,7 +494,7 @@ void LogCache::FlushQueued() {
 }
 
 TQLONGLONG LogCache::NextRotation() {
-  std::lock_guard<std::mutex> g(cache_mu_);
+  std::lock_guard<CacheMutex> g(cache_mu_);
   if (rotation_ == nullptr) return 0;
   return static_cast<TQLONGLONG>(rotation_->CalcNextTimeout(static_cast<time_t>(TQGetWallSeconds())));
 }
@@ -323,22 +545,25 @@ void LogCache::RunCache() {
 
 void LogCache::StopThread() {
   if (HasFlushThread()) Handshake(kStop);
-  std::lock_guard<std::mutex> g(cache_mu_);
+  std::lock_guard<CacheMutex> g(cache_mu_);
   thread_.reset();
 }
 
 void LogCache::ReleaseAll() {
   CacheListNode* list = nullptr;
   void** batch = nullptr;
+  EntryBlock* blocks = nullptr;
   TQLONG count = 0;
   {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    std::lock_guard<CacheMutex> g(cache_mu_);
     std::lock_guard<std::mutex> q(queue_mu_);
     list = head_;
     head_ = tail_ = nullptr;
     batch = batch_;
+    blocks = blocks_;
     count = count_;
     batch_ = nullptr;
+    blocks_ = nullptr;
     count_ = 0;
     delete rotation_;
     rotation_ = nullptr;
@@ -349,7 +574,15 @@ void LogCache::ReleaseAll() {
     dropped_.fetch_add(static_cast<TQULONG>(count));
     delete[] batch;
   }
+  AwaitCopies(blocks);
+  FreeBlocks(blocks);
   if (list != nullptr) DropList(list);
+  {
+    std::lock_guard<std::mutex> s(spare_mu_);
+    FreeBlocks(spare_);
+    spare_ = nullptr;
+    spare_bytes_ = 0;
+  }
   SetTable(nullptr);
   SetMsgDB(nullptr);
 }
@@ -366,14 +599,11 @@ void EventCache::Shutdown() {
   std::lock_guard<std::mutex> f(file_mu_);
   delete file_;
   file_ = nullptr;
+  delete[] spare_chunk_.exchange(nullptr);
 }
 
-void EventCache::FreeEntry(void* entry) {
-  auto* e = static_cast<EventEntry*>(entry);
-  if (e == nullptr) return;
-  delete[] e->text;
-  delete[] e->line;
-  delete e;
+void EventCache::FreeEntry(void*) {
+  // An entry lives in its batch's blocks and goes with them.
 }
 
 void EventCache::SetMsgDB(ITQMsgDB* db) {
@@ -384,32 +614,39 @@ void EventCache::SetMsgDB(ITQMsgDB* db) {
 
 TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, const char* line) {
   if (text == nullptr) return TQ_S_OK;
-  auto* e = new (std::nothrow) EventEntry{};
-  if (e == nullptr) return TQ_S_OK;
-  const size_t tl = std::strlen(text);
-  e->type = type;
-  e->category = category;
-  e->text = new (std::nothrow) char[tl + 1];
-  e->text_length = static_cast<TQULONG>(tl);
-  if (line != nullptr) {
-    const size_t ll = std::strlen(line);
-    e->line = new (std::nothrow) char[ll + 1];
-    if (e->line != nullptr) std::memcpy(e->line, line, ll + 1);
-  }
-  if (e->text == nullptr) {
-    FreeEntry(e);
-    return TQ_S_OK;
-  }
-  std::memcpy(e->text, text, tl + 1);
-  TQGetCurrentDateTime(&e->when);
-  if (!Collect(e)) FreeEntry(e);
+  return WriteLog(type, category, text, std::strlen(text), line, line != nullptr ? std::strlen(line) : 0);
+}
+
+TQSTATUS EventCache::WriteLog(TQLONG type, TQULONG category, const char* text, size_t textLength,
+                              const char* line, size_t lineLength) {
+  if (text == nullptr) return TQ_S_OK;
+  // Everything is worked out before the cache lock is taken, and the entry
+  // is made in its room after the lock is let go.
+  EventEntry head{};
+  head.type = type;
+  head.category = category;
+  head.text_length = static_cast<TQULONG>(textLength);
+  head.file_length = line != nullptr ? lineLength : textLength;
+  EntryDateTime(&head.when);
+  const size_t bytes = sizeof(EventEntry) + textLength + 1 + (line != nullptr ? lineLength + 1 : 0);
+  CollectMade(bytes, [&](void* room) {
+    auto* e = new (room) EventEntry(head);
+    e->text = reinterpret_cast<char*>(e + 1);
+    std::memcpy(e->text, text, textLength);
+    e->text[textLength] = '\0';
+    if (line != nullptr) {
+      e->line = e->text + textLength + 1;
+      std::memcpy(e->line, line, lineLength);
+      e->line[lineLength] = '\0';
+    }
+  });
   return TQ_S_OK;
 }
 
 TQSTATUS EventCache::SetFileLog(const char* path, char rotate) {
   TQComPtr<ITQMsgDB> db;
   {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    std::lock_guard<CacheMutex> g(cache_mu_);
     db = msg_db_;
   }
   TQSTATUS st = TQ_E_FAIL;
@@ -441,10 +678,11 @@ TQSTATUS EventCache::Rotate() {
 }
 
 void EventCache::FlushNow(CacheListNode* list) {
+  for (CacheListNode* node = list; node != nullptr; node = node->next) AwaitCopies(node->blocks);
   TQComPtr<ITQTable> table;
   std::vector<TQComPtr<ITQColumn>> columns;
   {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    std::lock_guard<CacheMutex> g(cache_mu_);
     table = table_;
     if (table) columns = columns_;
   }
@@ -485,7 +723,8 @@ void EventCache::FlushNow(CacheListNode* list) {
   // write for a batch of ordinary lines rather than one per line.  Without
   // memory for the chunk each line is written by itself.
   bool file_ok = true;
-  char* chunk = have_file ? new (std::nothrow) char[kFileChunk] : nullptr;
+  char* chunk = have_file ? spare_chunk_.exchange(nullptr) : nullptr;
+  if (have_file && chunk == nullptr) chunk = new (std::nothrow) char[kFileChunk];
   size_t held = 0;
   // Entries whose line waits in the chunk and that reached no table row:
   // they are lost, and counted, when the chunk cannot be written.
@@ -498,8 +737,7 @@ void EventCache::FlushNow(CacheListNode* list) {
     }
     if (!file_ok) dropped_.fetch_add(unsunk);
   };
-  auto write_line = [&](const char* out, bool unsunk) {
-    const size_t length = std::strlen(out);
+  auto write_line = [&](const char* out, size_t length, bool unsunk) {
     if (chunk == nullptr || !file_ok) {
       write_file(out, length, unsunk ? 1 : 0);
       return;
@@ -534,7 +772,7 @@ void EventCache::FlushNow(CacheListNode* list) {
         if (row_flag_ != nullptr) row_flag_->store(0);
       }
       if (have_file) {
-        write_line(e->line != nullptr ? e->line : e->text, !in_table);
+        write_line(e->line != nullptr ? e->line : e->text, e->file_length, !in_table);
       } else if (!in_table) {
         dropped_.fetch_add(1);
       }
@@ -543,7 +781,7 @@ void EventCache::FlushNow(CacheListNode* list) {
   }
   if (chunk != nullptr) {
     write_file(chunk, held, held_unsunk);
-    delete[] chunk;
+    delete[] spare_chunk_.exchange(chunk);
   }
   FreeNodes(list);
 }
@@ -560,7 +798,7 @@ HTTPCache::~HTTPCache() {
 void HTTPCache::SetConnection(ITQDataConn* conn) {
   TQComPtr<ITQDataConn> old;
   {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    std::lock_guard<CacheMutex> g(cache_mu_);
     old = std::move(conn_);
     conn_ = TQComPtr<ITQDataConn>::share(conn);
   }
@@ -569,7 +807,7 @@ void HTTPCache::SetConnection(ITQDataConn* conn) {
 void HTTPCache::Attach(ITQTable* table, ITQDataConn* conn) {
   TQComPtr<ITQDataConn> old;
   {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    std::lock_guard<CacheMutex> g(cache_mu_);
     old = std::move(conn_);
     conn_ = TQComPtr<ITQDataConn>::share(conn);
     SetTableLocked(table);
@@ -636,7 +874,7 @@ void HTTPCache::FlushNow(CacheListNode* list) {
   TQComPtr<ITQDataConn> conn;
   std::vector<TQComPtr<ITQColumn>> columns;
   {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    std::lock_guard<CacheMutex> g(cache_mu_);
     table = table_;
     db = msg_db_;
     if (table) {

@@ -3,7 +3,11 @@
 // a database table and (for the event log) a text log file.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -16,11 +20,42 @@
 #include "tqnls.h"
 #include "tqthread.h"
 
+// Heap bytes that the entries of one batch are made in, a block at a time,
+// so that collecting an entry allocates nothing of its own.
+struct EntryBlock {
+  EntryBlock* next;
+  size_t size;  // usable bytes after the header
+  size_t used;
+  // Entries whose room was taken here and whose bytes a writer is still
+  // copying in, after it let go of the cache lock.
+  std::atomic<TQULONG> copying;
+  char* Data() { return reinterpret_cast<char*>(this + 1); }
+};
+
 // One full (or flushed) batch.
 struct CacheListNode {
   void** entries;
   CacheListNode* next;
   TQLONG count;
+  EntryBlock* blocks;  // where its entries live (event cache), or null
+};
+
+// The cache lock.  Writers hold it for a few dozen instructions (to take an
+// entry's room and slot in the batch), so a writer that finds it taken spins
+// a moment before it sleeps instead of paying a sleep and a wake-up for
+// every clash.
+class CacheMutex {
+ public:
+  CacheMutex();
+  ~CacheMutex();
+  CacheMutex(const CacheMutex&) = delete;
+  CacheMutex& operator=(const CacheMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+ private:
+  pthread_mutex_t m_;
 };
 
 // The separator between the parts of an HTTP log record.
@@ -81,11 +116,26 @@ class LogCache {
   // Adds one entry to the current batch; false when there is no batch yet
   // (the caller then frees the entry).  Holds the cache lock.
   bool Collect(void* entry);
+  // Takes room for an entry of `bytes` bytes in the current batch's blocks
+  // and adds it (the entry is the room); `fill(room)` then makes the entry
+  // there outside the cache lock.  False when there is no batch yet or no
+  // memory (nothing was made then).
+  template <class Fill>
+  bool CollectMade(size_t bytes, Fill fill);
+  // Waits until no writer is still copying an entry into `blocks`: before
+  // entries are read, and before blocks are kept or freed.
+  static void AwaitCopies(EntryBlock* blocks);
   // Frees one entry that will not be written.
   virtual void FreeEntry(void* entry) = 0;
   // Frees every entry of `list` and the nodes, counting them as dropped.
   void DropList(CacheListNode* list);
-  static void FreeNodes(CacheListNode* list);
+  // Frees the nodes of `list`; their blocks are kept for later batches.
+  void FreeNodes(CacheListNode* list);
+  static void FreeBlocks(EntryBlock* blocks);
+  // Keeps `blocks` as spares up to a limit and frees the rest.
+  void ReturnBlocks(EntryBlock* blocks);
+  // A spare block of at least `size` bytes, or null.
+  EntryBlock* SpareBlock(size_t size);
   // Stops the flush thread (stop handshake; its last flush goes through the
   // caller's FlushNow).  Every derived destructor calls it first.
   void StopThread();
@@ -94,8 +144,10 @@ class LogCache {
   // SetTable with the cache lock held.
   void SetTableLocked(ITQTable* table);
 
-  std::mutex cache_mu_;  // current batch, count, schedules, table
+  CacheMutex cache_mu_;  // current batch, count, schedules, table
   void** batch_ = nullptr;
+  EntryBlock* blocks_ = nullptr;  // the current batch's blocks, newest first
+  size_t block_size_ = 0;         // usual block size for the batch size
   std::mutex queue_mu_;  // queue
   CacheListNode* head_ = nullptr;
   CacheListNode* tail_ = nullptr;
@@ -110,8 +162,15 @@ class LogCache {
   std::atomic<TQULONG> period_ms_{0};  // the interval, for the flush thread
 
  private:
-  // Queues the full current batch and wakes the flush thread.  Cache lock held.
-  void CommitLocked();
+  // Queues the full current batch; true when the flush thread is to be
+  // woken (the caller does that after releasing the cache lock).  Cache lock
+  // held.
+  bool CommitLocked();
+  // Room for `bytes` in the current batch's blocks, or null without memory;
+  // `*block` is the block it lies in.  Cache lock held.
+  void* RoomLocked(size_t bytes, EntryBlock** block);
+  // A block of `size` bytes: a spare one, else a new one.
+  EntryBlock* TakeBlock(size_t size);
   // Queues a node (queue lock taken here).
   void Enqueue(CacheListNode* node);
   // Runs one request to the flush thread and waits for its answer.
@@ -129,9 +188,19 @@ class LogCache {
   std::uint64_t answered_ = 0;   // handshakes answered
   bool running_ = false;
   TQComPtr<ITQThread> thread_;
+
+  // Blocks of written batches, kept for the next ones: the flush thread
+  // does not hand the writers' memory back to the heap (and the heap does
+  // not give it back to the system) for every batch.  Taken after the cache
+  // lock when both are held.
+  std::mutex spare_mu_;
+  EntryBlock* spare_ = nullptr;
+  size_t spare_bytes_ = 0;
 };
 
-// An event entry, owned by the cache until written.
+// An event entry, owned by the cache until written.  It is made in the
+// blocks of its batch, its text and line right behind it, and goes with
+// them.
 struct EventEntry {
   TQLONG type;
   TQULONG category;
@@ -139,6 +208,7 @@ struct EventEntry {
   TQULONG text_length;
   char* line;
   tagTQDATETIME when;
+  size_t file_length;  // of what goes to the file: the line, else the text
 };
 
 class EventCache : public LogCache {
@@ -154,6 +224,9 @@ class EventCache : public LogCache {
 
   // Makes and collects an event entry; always 0.
   TQSTATUS WriteLog(TQLONG type, TQULONG category, const char* text, const char* line);
+  // The same with the lengths of text and line (without their NULs) known.
+  TQSTATUS WriteLog(TQLONG type, TQULONG category, const char* text, size_t textLength, const char* line,
+                    size_t lineLength);
   // Closes the log file and opens `path` when given: 0 only when a file was
   // opened, else 0x8024000d.
   TQSTATUS SetFileLog(const char* path, char rotate);
@@ -167,6 +240,8 @@ class EventCache : public LogCache {
  private:
   std::mutex file_mu_;
   LogFile* file_ = nullptr;
+  // The buffer a flush gathers lines in, kept for the next flush.
+  std::atomic<char*> spare_chunk_{nullptr};
 };
 
 class HTTPCache : public LogCache {

@@ -2,8 +2,12 @@
 // class identifier: sinks, filters, flushing, rotation, the administration
 // commands of both logs and reconfiguration under load.
 #include <atomic>
-#include <filesystem>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "installroot.h"
 #include "tqbootstrap.h"
 #include "tqcommonrt.h"
+#include "tqhelpers.h"
 #include "tqmsg.h"
 
 namespace {
@@ -85,6 +90,112 @@ TEST_F(EventLogTest, RowsReachTheTableThroughTheDataService) {
   EXPECT_EQ(env_.Query("SELECT evtid, evttype, evtcategory, evtstring, length(evttime) FROM events ORDER BY rowid"),
             "16777223|4|16777223|first|16\n9|1|9|second|16\n");
   log->Release();
+}
+
+// A row's time is the local date and time at which its line was written,
+// in a zone half an hour off whole hours (so that a UTC or a shifted time
+// shows).
+TEST_F(EventLogTest, RowsCarryTheLocalTimeOfTheirLine) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  env_.UseEventTable();
+  env_.Set("ProcessConsole", TQULONG(0));
+  ITQEventLog* log = env_.EventLog();
+  tagTQDATETIME before{}, after{};
+  // Written by a thread that has not logged before the zone was set: the
+  // system sets its zone once, before any line.
+  std::thread([&] {
+    TQGetCurrentDateTime(&before);
+    log->WriteLog(TQEVENT_ERROR, 5, "timed");
+    TQGetCurrentDateTime(&after);
+  }).join();
+  log->Flush();
+  log->Release();
+  if (old_tz != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  std::string hex = env_.Query("SELECT hex(evttime) FROM events");
+  ASSERT_EQ(hex.size(), 33u) << hex;
+  tagTQDATETIME row{};
+  for (size_t i = 0; i < sizeof row; ++i) {
+    reinterpret_cast<unsigned char*>(&row)[i] =
+        static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  auto key = [](const tagTQDATETIME& t) {
+    return std::vector<int>{t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds, t.reserved};
+  };
+  EXPECT_LE(key(before), key(row));
+  EXPECT_LE(key(row), key(after));
+}
+
+// Lines written one after the other on one thread each carry the type word
+// of their own type, and a log without a context writes its text alone even
+// right after a decorated line of another log.
+TEST_F(EventLogTest, EachLineIsDecoratedForItsOwnTypeAndLog) {
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("Mode", 2);
+  env_.Set("ProcessConsole", TQULONG(0));
+  ITQEventLog* log = env_.EventLog();
+  void* lib = dlopen(tqtest::LibPath("eventlog").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  auto basic = reinterpret_cast<TQSTATUS (*)(ITQEventLog**)>(dlsym(lib, "TQEventLogBasic"));
+  ASSERT_NE(basic, nullptr);
+  ITQEventLog* bare = nullptr;
+  ASSERT_EQ(basic(&bare), TQ_S_OK);
+  testing::internal::CaptureStdout();
+  log->WriteLog(TQEVENT_ERROR, 0x01000005, "a1");
+  log->WriteLog(TQEVENT_WARNING, 0x01000005, "a2");
+  bare->WriteLog(TQEVENT_WARNING, 0x01000005, "b1");
+  log->WriteLog(TQEVENT_INFO, 0x01000005, "a3");
+  log->WriteLog(TQEVENT_ERROR, 0x01000005, std::string(400, 'x').c_str());
+  log->WriteLog(TQEVENT_ERROR, 0x01000005, "a4");
+  const std::string console = testing::internal::GetCapturedStdout();
+  bare->Release();
+  log->Release();
+  env_.DropLogs();
+  EXPECT_NE(console.find("\nb1\n"), std::string::npos) << console;
+  EXPECT_EQ(console.find("] warning: b1"), std::string::npos) << console;
+  const std::string text = logtest::ReadFile(TextFile());
+  size_t at = 0;
+  for (const std::string& want : std::vector<std::string>{"] error: a1\n", "] warning: a2\n", "] info: a3\n",
+                                                          "] error: " + std::string(400, 'x') + "\n",
+                                                          "] error: a4\n"}) {
+    const size_t found = text.find(want, at);
+    ASSERT_NE(found, std::string::npos) << want << " in " << text;
+    // Each line starts with its own decoration.
+    const size_t start = text.rfind('\n', found);
+    EXPECT_EQ(text[start == std::string::npos ? 0 : start + 1], '[');
+    at = found + want.size();
+  }
+}
+
+// A thread's copy of the decoration lasts a millisecond of the real clock,
+// also while a test clock stands still: once the context has no NLS module,
+// lines are written undecorated again.
+TEST_F(EventLogTest, DecorationFollowsTheContextAlsoUnderAStillTestClock) {
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("ProcessConsole", TQULONG(0));
+  ITQEventLog* log = env_.EventLog();
+  tqtest::TestClock clock;
+  log->WriteLog(TQEVENT_ERROR, 0x01000005, "with nls");
+  env_.ctx_->SetObject("IID_ITQModuleNLS", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::internal::CaptureStdout();
+  log->WriteLog(TQEVENT_ERROR, 0x01000005, "without nls");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  log->Release();
+  env_.DropLogs();
+  EXPECT_NE(printed.find("Could not get NLSModule object from context"), std::string::npos) << printed;
+  const std::string text = logtest::ReadFile(TextFile());
+  EXPECT_NE(text.find("] error: with nls\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nwithout nls\n"), std::string::npos) << text;
 }
 
 TEST_F(EventLogTest, PasswordIsDecipheredOnlyToConnectAndNeverAnswered) {

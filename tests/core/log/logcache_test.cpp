@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "engine.h"
@@ -100,6 +102,40 @@ TEST_F(LogCacheTest, EventLinesThatReachNoSinkAreCounted) {
   // The first row took id 5; the other two are refused by the table too.
   EXPECT_EQ(cache.Dropped(), 5u);
   cache.Shutdown();
+}
+
+// Entries of every size keep their bytes and their order while batches fill,
+// are written, and hand their blocks on to later batches of another size.
+TEST_F(LogCacheTest, EventLinesOfEverySizeKeepTheirBytesAcrossBatches) {
+  EventCache cache;
+  const std::string path = dir_ + "/evt.log";
+  std::string expect;
+  auto write = [&](const std::string& text) {
+    const std::string line = text + "\n";
+    cache.WriteLog(TQEVENT_ERROR, 5, text.c_str(), line.c_str());
+    expect += line;
+  };
+  cache.SetSchedule(0, 2);  // small batches, small blocks
+  ASSERT_EQ(cache.SetFileLog(path.c_str(), 0), TQ_S_OK);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 9; ++i) write("r" + std::to_string(round) + " line " + std::to_string(i));
+    write(std::string(700, 'a' + round));  // more than half a block
+    cache.Flush();
+  }
+  cache.SetSchedule(0, 1000);  // the kept small blocks no longer serve
+  for (int i = 0; i < 300; ++i) write(std::to_string(i) + std::string(i % 50, 'x'));
+  write(std::string(40000, 'B'));
+  write(std::string(100000, 'C'));
+  write("after the big ones");
+  cache.Flush();
+  for (int i = 0; i < 50; ++i) write("again " + std::to_string(i));
+  cache.Shutdown();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  ASSERT_EQ(got.str().size(), expect.size());
+  EXPECT_TRUE(got.str() == expect);
+  EXPECT_EQ(cache.Dropped(), 0u);
 }
 
 }  // namespace
