@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "nmi.h"
 #include "tqbuffer.h"
@@ -118,7 +119,30 @@ tagTQVAL* TQJavaGetTQVAL(Hcom_zivezevivi_types_TQVAL* v);
 // A new com.zivezevivi.types.TQVAL holding copies of v's member, or null.
 Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v);
 // TQVALClear(v); always 0.
-TQSTATUS TQJavaClearTQVAL(tagTQVAL* v);
+inline TQSTATUS TQJavaClearTQVAL(tagTQVAL* v);
+// True when clearing v frees nothing: a borrowed value, or one of the types
+// that hold their member in place (numbers, flags, status codes, a pointer
+// value that is not owned).  Any other type, including one added later, may
+// own what it points to.
+inline bool TQJavaOwnsNothing(const tagTQVAL* v) {
+  if ((v->vt & TQVT_BORROWED) != 0) return true;
+  switch (v->vt & TQVT_TYPEMASK) {
+    case TQVT_EMPTY: case TQVT_NULL: case TQVT_I2: case TQVT_I4: case TQVT_R4: case TQVT_R8:
+    case TQVT_ERROR: case TQVT_BOOL: case TQVT_I1: case TQVT_UI1: case TQVT_UI2: case TQVT_UI4:
+    case TQVT_I8: case TQVT_UI8: case TQVT_PTR:
+      return true;
+    default:
+      return false;
+  }
+}
+// (In line: a value that owns nothing is only zeroed.)
+inline TQSTATUS TQJavaClearTQVAL(tagTQVAL* v) {
+  if (v != nullptr && TQJavaOwnsNothing(v)) {
+    std::memset(v, 0, sizeof *v);  // all 16 bytes, as TQVALClear leaves them
+    return TQ_S_OK;
+  }
+  return TQVALClear(v);
+}
 
 namespace tqjv {
 
@@ -130,7 +154,9 @@ namespace tqjv {
 class TQVALArg {
  public:
   explicit TQVALArg(Hcom_zivezevivi_types_TQVAL* v);
-  ~TQVALArg();
+  ~TQVALArg() {
+    if (ok_ && !TQJavaOwnsNothing(&val_)) TQVALClear(&val_);
+  }
   TQVALArg(const TQVALArg&) = delete;
   TQVALArg& operator=(const TQVALArg&) = delete;
   // Null when the value does not convert.
