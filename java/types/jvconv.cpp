@@ -280,17 +280,31 @@ char* TQJavaStringToCStringIn(Hjava_lang_String* s, char* buf, std::size_t size)
   return InternationalCopy(s, buf, size);
 }
 
-Hjava_lang_String* TQMakeJavaString(const char* s) {
-  if (s == nullptr) return nullptr;
+namespace {
+
+// One character for each byte.
+Hjava_lang_String* PlainString(const char* s) {
+  std::size_t n = std::strlen(s);
+  return makeJavaString(s, n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n));
+}
+
+// TQMakeJavaString in international mode.
+[[gnu::noinline]] Hjava_lang_String* InternationalString(const char* s) {
   ThreadEnv env;
-  if (env.Plain()) {
-    std::size_t n = std::strlen(s);
-    return makeJavaString(s, n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n));
-  }
+  if (env.Plain()) return PlainString(s);
   if (env.get() != nullptr) {
     if (Hjava_lang_String* h = FromEnvironment(env.get(), s)) return h;
   }
   return FromDefaultEncoding(s);
+}
+
+}  // namespace
+
+Hjava_lang_String* TQMakeJavaString(const char* s) {
+  if (s == nullptr) return nullptr;
+  // Outside international mode no environment is taken.
+  if (TQIsInternational() == 0) return PlainString(s);
+  return InternationalString(s);
 }
 
 Hjava_lang_String* TQMakeJavaString(const unsigned short* chars, TQLONG count) {

@@ -65,6 +65,11 @@ class ValueIds {
     if (generation_ != now) Renew(now);
   }
   ClassClass* tag() const { return tag_; }
+  // The thread's execution environment (one for the thread's life).
+  execenv* ee() {
+    if (ee_ == nullptr) ee_ = EE();
+    return ee_;
+  }
   // A new union or value object made with "()" (as execute_java_constructor
   // makes it); null with an exception pending.
   Hjava_lang_Object* NewTag(execenv* ee) { return New(ee, tag_, tagCtor_, kTQJavaTQVALtagClass); }
@@ -76,10 +81,10 @@ class ValueIds {
   methodblock* Setter(ClassClass* cls, int slot) { return Find(cls, slot, 1); }
 
  private:
-  static const std::atomic<std::uint64_t>& Counter() {
-    static const std::atomic<std::uint64_t>& counter = nmi::GenerationCounter();
-    return counter;
-  }
+  static const std::atomic<std::uint64_t>& Counter() { return gGeneration; }
+  // The machine's generation counter, found when the library is loaded (it
+  // lives as long as the process), so a check needs no guard.
+  static const std::atomic<std::uint64_t>& gGeneration;
   [[gnu::noinline]] void Renew(std::uint64_t now) {
     generation_ = now;
     tag_ = FindClass(nullptr, kTQJavaTQVALtagClass, 1);
@@ -113,6 +118,7 @@ class ValueIds {
   // again after every call).
   [[gnu::noinline]] static ValueIds* Mine() { return &current_; }
   static thread_local constinit ValueIds current_;
+  execenv* ee_ = nullptr;
   std::uint64_t generation_ = 0;
   ClassClass* tag_ = nullptr;
   ClassClass* value_ = nullptr;
@@ -122,6 +128,7 @@ class ValueIds {
 };
 
 thread_local constinit ValueIds ValueIds::current_;
+const std::atomic<std::uint64_t>& ValueIds::gGeneration = nmi::GenerationCounter();
 
 // Access by name: the call when the accessor is not remembered.
 [[gnu::noinline]] std::intptr_t AccessByName(execenv* ee, Hjava_lang_Object* tag, int slot, const nmi::Value* arg) {
@@ -350,7 +357,8 @@ bool SetMember(const Union& u, std::int32_t t, const tagTQVAL* v) {
   r->wReserved3 = static_cast<TQUSHORT>(unhand(v)->reserved3);
   std::int32_t t = unhand(tag)->tagType & ~kFlags;
   // The getter's call checks the remembered ids before it uses them.
-  Got got = GetMember(Union{EE(), ValueIds::Unchecked(), tag, nmi::ClassOf(tag)}, t, r, lend);
+  ValueIds& ids = ValueIds::Unchecked();
+  Got got = GetMember(Union{ids.ee(), ids, tag, nmi::ClassOf(tag)}, t, r, lend);
   const bool borrowed = lend != nullptr && lend->borrowed;
   switch (got) {
     case Got::filled:
@@ -390,8 +398,8 @@ TQVALArg::TQVALArg(Hcom_zivezevivi_types_TQVAL* v) {
 
 Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v) {
   if (v == nullptr) return nullptr;
-  execenv* ee = EE();
   ValueIds& ids = ValueIds::Current();
+  execenv* ee = ids.ee();
   ClassClass* tagClass = ids.tag();  // the class NewTag makes its object of
   Hjava_lang_Object* tag = ids.NewTag(ee);
   if (ClearPending(ee) || tag == nullptr || tag->obj == nullptr) return nullptr;
