@@ -72,8 +72,8 @@ class ValueIds {
   }
   // A new union or value object made with "()" (as execute_java_constructor
   // makes it); null with an exception pending.
-  Hjava_lang_Object* NewTag(execenv* ee) { return New(ee, tag_, tagCtor_, kTQJavaTQVALtagClass); }
-  Hjava_lang_Object* NewValue(execenv* ee) { return New(ee, value_, valueCtor_, kTQJavaTQVALClass); }
+  Hjava_lang_Object* NewTag(execenv* ee) { return New(ee, tag_, tagCtor_); }
+  Hjava_lang_Object* NewValue(execenv* ee) { return New(ee, value_, valueCtor_); }
   // The accessor of a union object of class cls; null for a class other
   // than the union's own (the call then goes by name).  An accessor is
   // looked up on its first use in a generation.
@@ -109,9 +109,10 @@ class ValueIds {
     const Member& m = kMembers[slot];
     return ids_[set][slot] = nmi::FindMethodId(tag_, m.name, set != 0 ? m.setter : m.getter, false);
   }
-  static Hjava_lang_Object* New(execenv* ee, ClassClass* cls, methodblock* ctor, const char* name) {
-    if (cls != nullptr && ctor != nullptr) return nmi::ConstructId(ee, cls, ctor);
-    return execute_java_constructor(ee, name, cls, "()");
+  // A class or constructor that was not found raises in ConstructId as it
+  // does by name (no class, no such constructor): null, an exception pending.
+  static Hjava_lang_Object* New(execenv* ee, ClassClass* cls, methodblock* ctor) {
+    return nmi::ConstructId(ee, cls, ctor);
   }
 
   // The thread's own, found once for each use (the compiler would look it up
