@@ -273,6 +273,11 @@ namespace {
 
 }  // namespace
 
+char* tqjv::PlainCString(Hjava_lang_String* s, char* buf, std::size_t size) {
+  if (s == nullptr || s->obj == nullptr) return nullptr;
+  return PlainCopy(s, buf, size);
+}
+
 char* TQJavaStringToCStringIn(Hjava_lang_String* s, char* buf, std::size_t size) {
   if (s == nullptr || s->obj == nullptr) return nullptr;
   // Outside international mode no environment is taken.
@@ -306,6 +311,8 @@ Hjava_lang_String* TQMakeJavaString(const char* s) {
   if (TQIsInternational() == 0) return PlainString(s);
   return InternationalString(s);
 }
+
+Hjava_lang_String* tqjv::PlainJavaString(const char* s) { return s != nullptr ? PlainString(s) : nullptr; }
 
 Hjava_lang_String* TQMakeJavaString(const unsigned short* chars, TQLONG count) {
   if (chars == nullptr || count < 0) return nullptr;

@@ -241,7 +241,8 @@ struct Lend {
       auto* s = reinterpret_cast<Hjava_lang_String*>(u.Ref(kLpstr));
       if (!exceptionOccurred(ee) && s != nullptr) {
         if (lend != nullptr) {
-          r->pstrVal = TQJavaStringToCStringIn(s, lend->text, lend->size);
+          r->pstrVal = TQIsInternational() == 0 ? tqjv::PlainCString(s, lend->text, lend->size)
+                                                : TQJavaStringToCStringIn(s, lend->text, lend->size);
           lend->borrowed = r->pstrVal == lend->text;
         } else {
           r->pstrVal = TQJavaStringToCString(s);
@@ -322,7 +323,8 @@ bool SetMember(const Union& u, std::int32_t t, const tagTQVAL* v) {
       u.Put(kPtr, nmi::Int(static_cast<int>(TQJavaPointerHandle(v->pvoidVal))));
       break;
     case TQVT_LPSTR: {
-      Hjava_lang_String* s = TQMakeJavaString(v->pstrVal);
+      Hjava_lang_String* s =
+          TQIsInternational() == 0 ? tqjv::PlainJavaString(v->pstrVal) : TQMakeJavaString(v->pstrVal);
       u.Put(kLpstr, nmi::Ref(static_cast<Hjava_lang_Object*>(s)));
       break;
     }

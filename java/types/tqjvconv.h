@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "nlslib.h"
 #include "nmi.h"
 #include "tqbuffer.h"
 #include "tqhelpers.h"
@@ -54,12 +55,21 @@ inline HArrayOfString* TQMakeJavaStringArray(char** strings) {
 
 namespace tqjv {
 
+// TQJavaStringToCStringIn and TQMakeJavaString outside international mode
+// (the caller has asked TQIsInternational): one byte for each character and
+// back, without asking the mode again.
+char* PlainCString(Hjava_lang_String* s, char* buf, std::size_t size);
+Hjava_lang_String* PlainJavaString(const char* s);
+
 // A Java string argument as a NUL-terminated string for the length of one
 // native call (TQJavaStringToCString's conversion; a short one lives in the
 // holder, a longer one is deleted with it).  Null for a null string.
 class CString {
  public:
-  explicit CString(Hjava_lang_String* s) : p_(TQJavaStringToCStringIn(s, buf_, sizeof buf_)) {}
+  // (The mode is asked here, in the native's own frame, which keeps its
+  // registers across calls anyway.)
+  explicit CString(Hjava_lang_String* s)
+      : p_(TQIsInternational() == 0 ? PlainCString(s, buf_, sizeof buf_) : TQJavaStringToCStringIn(s, buf_, sizeof buf_)) {}
   ~CString() {
     if (p_ != buf_) delete[] p_;
   }

@@ -57,6 +57,20 @@ TEST_F(JavaStringTest, ThroughTheOperatingCharset) {
     }
     CStr out(TQJavaStringToCString(JavaString(c.java)));
     EXPECT_EQ(out.str(), c.bytes);
+    tqjv::CString held(JavaString(c.java));  // a native's argument holder
+    ASSERT_NE(held.get(), nullptr);
+    EXPECT_EQ(std::string(held.get()), c.bytes);
+    // A typed string value, both ways, the same.
+    tagTQVAL v;
+    std::memset(&v, 0, sizeof v);
+    v.vt = TQVT_LPSTR | TQVT_BORROWED;
+    v.pstrVal = const_cast<char*>(c.bytes.c_str());
+    Hcom_zivezevivi_types_TQVAL* jv = TQMakeJavaTQVAL(&v);
+    ASSERT_NE(jv, nullptr);
+    EXPECT_EQ(Chars(reinterpret_cast<Hjava_lang_String*>(tqtest::Tag(jv).l)), c.java);
+    tqjv::TQVALArg arg(jv);
+    ASSERT_NE(arg.get(), nullptr);
+    EXPECT_EQ(std::string(arg.get()->pstrVal), c.bytes);
     Hjava_lang_String* back = TQMakeJavaString(c.bytes.c_str());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(Chars(back), c.java);
