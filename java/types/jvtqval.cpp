@@ -43,8 +43,7 @@ enum Slot { kI2, kI4, kR4, kR8, kError, kBool, kUnknown, kI1, kUI1, kUI2, kUI4, 
 
 // The value classes, their constructors and the union's accessors as the
 // machine's lookups by name find them, remembered per thread for one
-// generation of its classes: a conversion then looks nothing up by name.
-// All of them are looked up together when the generation moves on.  A
+// generation of its classes: a conversion then looks nothing up by name.  A
 // conversion takes the thread's record once and checks its generation
 // before each use (a Java method it calls may change the classes).
 class ValueIds {
