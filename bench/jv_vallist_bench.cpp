@@ -1,9 +1,9 @@
 // Typed values across the Java bridge, per call, for an int, a 64-byte
 // string and a 1 KB block under one key of a value list:
 //   Bridge/Set  ValList.setValnative through its entry stub: the Java list
-//               resolved to its native list, the Java key and TQVAL
-//               converted (the union's accessors called), SetVal, the
-//               converted value freed
+//               resolved to its native list (handle table, QueryInterface,
+//               Release), the Java key and TQVAL converted (the union's
+//               accessors called), SetVal, the converted value freed
 //   Cpp/Set     the floor of the same work through the machine's public
 //               calls, on the native list at hand: the key converted
 //               (javaString2CString), the TQVAL's fields and its union's
@@ -18,13 +18,20 @@
 //               union's setter called with the member (makeJavaString for a
 //               string, NewArrayOf for a block), the TQVAL's fields set,
 //               then TQVALClear
-// Both sides work on the same list class and key.  What the floor leaves
-// out is the bridge's own part: resolving the Java list through the handle
-// table, and its conversion's glue.  The machine has no collector: every
-// 4096 calls it is reset outside the timing.
+// Both sides work on the same list class and key, and both make the checks
+// that a correct caller of the machine makes and that the conversions'
+// rules ask for: a null or empty value or union, a union of another class
+// than the one the accessor was found in, a call that raised (its
+// exception cleared) or constructed nothing, and the remembered ids'
+// generation before each use.  What the floor leaves out is the bridge's
+// own part: resolving the Java list through the handle table and asking it
+// for the interface, the international-mode test of each string
+// conversion, and the conversions' glue.  The machine has no collector:
+// every 4096 calls it is reset outside the timing.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,7 +202,14 @@ struct FloorIds {
     getter = nmi::FindMethodId(tag, name, (std::string("()") + type).c_str(), false);
     setter = nmi::FindMethodId(tag, name, (std::string("(") + type + ")V").c_str(), false);
     if (!tag || !value || !tagCtor || !valueCtor || !getter || !setter) Die("the value classes are not there");
+    generation = counter->load(std::memory_order_acquire);
   }
+  // The machine's contract for remembered ids: they name the classes only
+  // while its generation reads the same (Java code the floor calls may
+  // redefine a class), so a correct caller checks before each use.
+  bool Current() const { return counter->load(std::memory_order_acquire) == generation; }
+  const std::atomic<std::uint64_t>* counter = &nmi::GenerationCounter();
+  std::uint64_t generation = 0;
   ClassClass* tag;
   ClassClass* value;
   methodblock* tagCtor;
@@ -211,7 +225,14 @@ std::int32_t FloorSet(const FloorIds& ids, Kind k, ITQValList* list, Machine& m)
   char key[256];
   javaString2CString(m.key, key, sizeof key);
   Hcom_zivezevivi_types_TQVAL* jv = m.value;
+  // A value without its union, a union of another class than the one the
+  // getter was found in (a subclass may override it) or stale ids: the
+  // floor stores nothing of its own (the list reports a null value).
+  if (jv == nullptr || jv->obj == nullptr) return list->SetVal(key, nullptr);
   Hcom_zivezevivi_types_TQVALtag* tag = unhand(jv)->value;
+  if (tag == nullptr || tag->obj == nullptr || nmi::ClassOf(tag) != ids.tag || !ids.Current()) {
+    return list->SetVal(key, nullptr);
+  }
   tagTQVAL v;
   std::memset(&v, 0, sizeof v);
   v.wReserved1 = static_cast<TQUSHORT>(unhand(jv)->reserved1);
@@ -219,6 +240,10 @@ std::int32_t FloorSet(const FloorIds& ids, Kind k, ITQValList* list, Machine& m)
   v.wReserved3 = static_cast<TQUSHORT>(unhand(jv)->reserved3);
   const std::int32_t t = unhand(tag)->tagType;
   const std::intptr_t got = nmi::CallMethodId(ee, tag, ids.getter, {});
+  if (exceptionOccurred(ee)) {  // a getter that raised: no value
+    exceptionClear(ee);
+    return list->SetVal(key, nullptr);
+  }
   char text[256];
   switch (k) {
     case kInt:
@@ -240,6 +265,8 @@ std::int32_t FloorSet(const FloorIds& ids, Kind k, ITQValList* list, Machine& m)
   return list->SetVal(key, &v);
 }
 
+Hjava_lang_Object* FloorMake(const FloorIds& ids, Kind k, execenv* ee, const tagTQVAL& v);
+
 Hjava_lang_Object* FloorGet(const FloorIds& ids, Kind k, ITQValList* list, Machine& m) {
   execenv* ee = EE();
   char key[256];
@@ -247,7 +274,20 @@ Hjava_lang_Object* FloorGet(const FloorIds& ids, Kind k, ITQValList* list, Machi
   tagTQVAL v;
   std::memset(&v, 0, sizeof v);
   if (list->GetVal(key, &v) != TQ_S_OK) return nullptr;
+  Hjava_lang_Object* out = FloorMake(ids, k, ee, v);
+  TQVALClear(&v);
+  return out;
+}
+
+// The Java value of v, or null: every call that may raise or give null is
+// checked (an exception cleared), and the remembered ids before each use.
+Hjava_lang_Object* FloorMake(const FloorIds& ids, Kind k, execenv* ee, const tagTQVAL& v) {
+  if (!ids.Current()) return nullptr;
   Hjava_lang_Object* tag = nmi::ConstructId(ee, ids.tag, ids.tagCtor);
+  if (tag == nullptr || tag->obj == nullptr) {
+    exceptionClear(ee);
+    return nullptr;
+  }
   const std::int32_t t = v.vt & TQVT_TYPEMASK;
   static_cast<Classcom_zivezevivi_types_TQVALtag*>(tag->obj)->tagType = t;
   nmi::Value arg{};
@@ -260,17 +300,27 @@ Hjava_lang_Object* FloorGet(const FloorIds& ids, Kind k, ITQValList* list, Machi
           makeJavaString(v.pstrVal, static_cast<int>(std::strlen(v.pstrVal)))));
       break;
     case kBlock:
-      arg = nmi::Ref(nmi::NewArrayOf(T_BYTE, static_cast<int>(TQVALGetBLOBSize(&v)), v.pbyteVal));
+      arg = nmi::Ref(nmi::NewArrayOf(T_BYTE, static_cast<int>(TQVALGetBLOBSize(const_cast<tagTQVAL*>(&v))), v.pbyteVal));
       break;
   }
+  if (!ids.Current()) return nullptr;
   nmi::CallMethodId(ee, tag, ids.setter, {&arg, 1});
+  if (exceptionOccurred(ee)) {
+    exceptionClear(ee);
+    return nullptr;
+  }
+  if (!ids.Current()) return nullptr;
   auto* out = static_cast<Hcom_zivezevivi_types_TQVAL*>(nmi::ConstructId(ee, ids.value, ids.valueCtor));
+  if (out == nullptr) {
+    exceptionClear(ee);
+    return nullptr;
+  }
+  if (out->obj == nullptr) return out;
   unhand(out)->type = t;
   unhand(out)->reserved1 = v.wReserved1;
   unhand(out)->reserved2 = v.wReserved2;
   unhand(out)->reserved3 = v.wReserved3;
   unhand(out)->value = static_cast<Hcom_zivezevivi_types_TQVALtag*>(tag);
-  TQVALClear(&v);
   return out;
 }
 

@@ -48,46 +48,52 @@ class ThreadEnv {
 };
 
 // The low bytes of n characters, '?' for one without a byte of its own
-// (U+0000 or above U+00FF): 16 at a time, then one by one.
-void Narrow(const unicode* in, char* out, std::size_t n) {
-  std::size_t i = 0;
+// (U+0000 or above U+00FF).  Four characters or more go eight or sixteen at
+// a time; a rest shorter than that is done again by a last, overlapping
+// load that ends at the last character (keys and names are short, so their
+// rest matters as much as their body).
+[[gnu::always_inline]] inline void Narrow(const unicode* in, char* out, std::size_t n) {
 #if defined(__SSE2__)
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i top = _mm_set1_epi16(0xFE);
-  const __m128i low = _mm_set1_epi16(0xFF);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i mark = _mm_set1_epi8('?');
-  for (; i + 16 <= n; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
-    // A character has its byte when c - 1 (unsigned) is at most 0xFE.
-    __m128i goodA = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(a, one), top), zero);
-    __m128i goodB = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(b, one), top), zero);
-    __m128i good = _mm_packs_epi16(goodA, goodB);
-    __m128i bytes = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
-    __m128i r = _mm_or_si128(_mm_and_si128(good, bytes), _mm_andnot_si128(good, mark));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r);
-  }
-  // A shorter rest: 8, then 4 characters at a time (short keys and names).
-  auto narrowed = [&](__m128i a) {
-    __m128i good = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(a, one), top), zero);
-    __m128i bytes = _mm_and_si128(a, low);
-    return _mm_packus_epi16(_mm_or_si128(_mm_and_si128(good, bytes), _mm_andnot_si128(good, _mm_set1_epi16('?'))),
-                            zero);
-  };
-  if (i + 8 <= n) {
-    __m128i r = narrowed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), r);
-    i += 8;
-  }
-  if (i + 4 <= n) {
-    __m128i r = narrowed(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
-    const std::int32_t four = _mm_cvtsi128_si32(r);
-    std::memcpy(out + i, &four, 4);
-    i += 4;
+  if (n >= 4) {
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i top = _mm_set1_epi16(0xFE);
+    const __m128i low = _mm_set1_epi16(0xFF);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i mark = _mm_set1_epi16('?');
+    // Eight characters to eight 16-bit lanes, each below 256.  A character
+    // has its byte when c - 1 (unsigned) is at most 0xFE.
+    auto lanes = [&](__m128i a) {
+      __m128i good = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(a, one), top), zero);
+      return _mm_or_si128(_mm_and_si128(good, _mm_and_si128(a, low)), _mm_andnot_si128(good, mark));
+    };
+    auto load = [](const unicode* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    if (n >= 16) {
+      auto sixteen = [&](std::size_t at) {
+        __m128i r = _mm_packus_epi16(lanes(load(in + at)), lanes(load(in + at + 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), r);
+      };
+      std::size_t i = 0;
+      for (; i + 16 <= n; i += 16) sixteen(i);
+      if (i < n) sixteen(n - 16);
+      return;
+    }
+    if (n >= 8) {
+      __m128i r = _mm_packus_epi16(lanes(load(in)), lanes(load(in + n - 8)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n - 8), _mm_unpackhi_epi64(r, r));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), r);
+      return;
+    }
+    __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + n - 4)));
+    __m128i r = _mm_packus_epi16(lanes(a), zero);
+    const std::int32_t first = _mm_cvtsi128_si32(r);
+    const std::int32_t last = _mm_cvtsi128_si32(_mm_srli_si128(r, 4));
+    std::memcpy(out + n - 4, &last, 4);
+    std::memcpy(out, &first, 4);
+    return;
   }
 #endif
-  for (; i < n; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     unicode c = in[i];
     out[i] = static_cast<unicode>(c - 1) < 0xFF ? static_cast<char>(c) : '?';
   }
@@ -97,7 +103,7 @@ void Narrow(const unicode* in, char* out, std::size_t n) {
 // (above U+00FF, or U+0000, which would end the string early) becomes '?',
 // so that no character can turn into a separator such as '\' or '/'.  The
 // bytes go to buf when they fit its size, else to a new string.
-char* PlainCopy(Hjava_lang_String* s, char* buf = nullptr, std::size_t size = 0) {
+[[gnu::always_inline]] inline char* PlainCopy(Hjava_lang_String* s, char* buf = nullptr, std::size_t size = 0) {
   std::u16string_view chars = nmi::StringView(s);
   const std::size_t n = chars.size();
   char* out = buf != nullptr && n < size ? buf : new (std::nothrow) char[n + 1];
@@ -250,8 +256,10 @@ H* MakeWords(const R* r, const char* cls) {
 
 char* TQJavaStringToCString(Hjava_lang_String* s) { return TQJavaStringToCStringIn(s, nullptr, 0); }
 
-char* TQJavaStringToCStringIn(Hjava_lang_String* s, char* buf, std::size_t size) {
-  if (s == nullptr || s->obj == nullptr) return nullptr;
+namespace {
+
+// TQJavaStringToCStringIn in international mode.
+[[gnu::noinline]] char* InternationalCopy(Hjava_lang_String* s, char* buf, std::size_t size) {
   ThreadEnv env;
   if (env.Plain()) return PlainCopy(s, buf, size);
   if (env.get() != nullptr) {
@@ -263,18 +271,48 @@ char* TQJavaStringToCStringIn(Hjava_lang_String* s, char* buf, std::size_t size)
   return PlainCopy(s, buf, size);
 }
 
-Hjava_lang_String* TQMakeJavaString(const char* s) {
-  if (s == nullptr) return nullptr;
+}  // namespace
+
+char* tqjv::PlainCString(Hjava_lang_String* s, char* buf, std::size_t size) {
+  if (s == nullptr || s->obj == nullptr) return nullptr;
+  return PlainCopy(s, buf, size);
+}
+
+char* TQJavaStringToCStringIn(Hjava_lang_String* s, char* buf, std::size_t size) {
+  if (s == nullptr || s->obj == nullptr) return nullptr;
+  // Outside international mode no environment is taken.
+  if (TQIsInternational() == 0) return PlainCopy(s, buf, size);
+  return InternationalCopy(s, buf, size);
+}
+
+namespace {
+
+// One character for each byte.
+Hjava_lang_String* PlainString(const char* s) {
+  std::size_t n = std::strlen(s);
+  return makeJavaString(s, n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n));
+}
+
+// TQMakeJavaString in international mode.
+[[gnu::noinline]] Hjava_lang_String* InternationalString(const char* s) {
   ThreadEnv env;
-  if (env.Plain()) {
-    std::size_t n = std::strlen(s);
-    return makeJavaString(s, n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n));
-  }
+  if (env.Plain()) return PlainString(s);
   if (env.get() != nullptr) {
     if (Hjava_lang_String* h = FromEnvironment(env.get(), s)) return h;
   }
   return FromDefaultEncoding(s);
 }
+
+}  // namespace
+
+Hjava_lang_String* TQMakeJavaString(const char* s) {
+  if (s == nullptr) return nullptr;
+  // Outside international mode no environment is taken.
+  if (TQIsInternational() == 0) return PlainString(s);
+  return InternationalString(s);
+}
+
+Hjava_lang_String* tqjv::PlainJavaString(const char* s) { return s != nullptr ? PlainString(s) : nullptr; }
 
 Hjava_lang_String* TQMakeJavaString(const unsigned short* chars, TQLONG count) {
   if (chars == nullptr || count < 0) return nullptr;

@@ -25,7 +25,16 @@ bool ClearPending(execenv* ee) {
 
 void* TQJavaGetInterface(Hcom_zivezevivi_types_COM* handle, const GUID& iid) {
   if (handle == nullptr || handle->obj == nullptr) return nullptr;
-  return nmi::SlotVisit(&unhand(handle)->pUnk, QueryHeld, const_cast<GUID*>(&iid));
+  // Every native that works on a native object comes here: the common case
+  // of the handle table in line.
+  return nmi::SlotVisitInLine(
+      &unhand(handle)->pUnk,
+      [&iid](void* p) {
+        void* out = nullptr;
+        static_cast<IUnknown*>(p)->QueryInterface(iid, &out);
+        return out;
+      },
+      QueryHeld, const_cast<GUID*>(&iid));
 }
 
 Hcom_zivezevivi_types_COM* TQJavaConstructorCOM(const char* className, IUnknown* p) {

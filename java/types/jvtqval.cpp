@@ -43,10 +43,9 @@ enum Slot { kI2, kI4, kR4, kR8, kError, kBool, kUnknown, kI1, kUI1, kUI2, kUI4, 
 
 // The value classes, their constructors and the union's accessors as the
 // machine's lookups by name find them, remembered per thread for one
-// generation of its classes: a conversion then looks nothing up by name.  An
-// accessor is looked up on its first use in a generation.  A conversion takes
-// the thread's record once and checks its generation before each use (a
-// Java method it calls may change the classes).
+// generation of its classes: a conversion then looks nothing up by name.  A
+// conversion takes the thread's record once and checks its generation
+// before each use (a Java method it calls may change the classes).
 class ValueIds {
  public:
   constexpr ValueIds() = default;
@@ -56,62 +55,80 @@ class ValueIds {
     ids.Check();
     return ids;
   }
+  // The calling thread's, not yet checked (for a caller whose every use
+  // checks it first).
+  static ValueIds& Unchecked() { return *Mine(); }
   // Renews the record when the machine's generation moved on.
   void Check() {
-    if (counter_ == nullptr) counter_ = &nmi::GenerationCounter();
-    const std::uint64_t now = counter_->load(std::memory_order_acquire);
+    const std::uint64_t now = Counter().load(std::memory_order_acquire);
     if (generation_ != now) Renew(now);
   }
   ClassClass* tag() const { return tag_; }
-  ClassClass* value() const { return value_; }
+  // The thread's execution environment (one for the thread's life).
+  execenv* ee() {
+    if (ee_ == nullptr) ee_ = EE();
+    return ee_;
+  }
   // A new union or value object made with "()" (as execute_java_constructor
   // makes it); null with an exception pending.
-  Hjava_lang_Object* NewTag(execenv* ee) { return New(ee, tag_, tagCtor_, kTQJavaTQVALtagClass); }
-  Hjava_lang_Object* NewValue(execenv* ee) { return New(ee, value_, valueCtor_, kTQJavaTQVALClass); }
+  Hjava_lang_Object* NewTag(execenv* ee) { return New(ee, tag_, tagCtor_); }
+  Hjava_lang_Object* NewValue(execenv* ee) { return New(ee, value_, valueCtor_); }
   // The accessor of a union object of class cls; null for a class other
-  // than the union's own (the call then goes by name).
-  methodblock* Getter(ClassClass* cls, int slot) { return Find(cls, slot, false); }
-  methodblock* Setter(ClassClass* cls, int slot) { return Find(cls, slot, true); }
+  // than the union's own (the call then goes by name).  An accessor is
+  // looked up on its first use in a generation.
+  methodblock* Getter(ClassClass* cls, int slot) { return Find(cls, slot, 0); }
+  methodblock* Setter(ClassClass* cls, int slot) { return Find(cls, slot, 1); }
 
  private:
+  static const std::atomic<std::uint64_t>& Counter() { return gGeneration; }
+  // The machine's generation counter, found when the library is loaded (it
+  // lives as long as the process), so a check needs no guard.
+  static const std::atomic<std::uint64_t>& gGeneration;
   [[gnu::noinline]] void Renew(std::uint64_t now) {
     generation_ = now;
     tag_ = FindClass(nullptr, kTQJavaTQVALtagClass, 1);
     value_ = FindClass(nullptr, kTQJavaTQVALClass, 1);
     tagCtor_ = nmi::FindConstructorId(tag_, "()");
     valueCtor_ = nmi::FindConstructorId(value_, "()");
-    for (int i = 0; i < kSlots; ++i) found_[0][i] = found_[1][i] = false;
+    for (auto& set : ids_) {
+      for (methodblock*& mb : set) mb = NotLooked();
+    }
   }
-  static Hjava_lang_Object* New(execenv* ee, ClassClass* cls, methodblock* ctor, const char* name) {
-    if (cls != nullptr && ctor != nullptr) return nmi::ConstructId(ee, cls, ctor);
-    return execute_java_constructor(ee, name, cls, "()");
+  // What an accessor not looked up yet in this generation holds.
+  static methodblock* NotLooked() {
+    static char mark;  // an address no method has
+    return reinterpret_cast<methodblock*>(&mark);
   }
-  methodblock* Find(ClassClass* cls, int slot, bool set) {
+  methodblock* Find(ClassClass* cls, int slot, int set) {
     if (cls == nullptr || cls != tag_) return nullptr;
-    if (!found_[set][slot]) Look(slot, set);
-    return ids_[set][slot];
+    methodblock* mb = ids_[set][slot];
+    return mb != NotLooked() ? mb : Look(slot, set);
   }
-  [[gnu::noinline]] void Look(int slot, bool set) {
+  [[gnu::noinline]] methodblock* Look(int slot, int set) {
     const Member& m = kMembers[slot];
-    ids_[set][slot] = nmi::FindMethodId(tag_, m.name, set ? m.setter : m.getter, false);
-    found_[set][slot] = true;
+    return ids_[set][slot] = nmi::FindMethodId(tag_, m.name, set != 0 ? m.setter : m.getter, false);
+  }
+  // A class or constructor that was not found raises in ConstructId as it
+  // does by name (no class, no such constructor): null, an exception pending.
+  static Hjava_lang_Object* New(execenv* ee, ClassClass* cls, methodblock* ctor) {
+    return nmi::ConstructId(ee, cls, ctor);
   }
 
   // The thread's own, found once for each use (the compiler would look it up
   // again after every call).
   [[gnu::noinline]] static ValueIds* Mine() { return &current_; }
   static thread_local constinit ValueIds current_;
-  const std::atomic<std::uint64_t>* counter_ = nullptr;
+  execenv* ee_ = nullptr;
   std::uint64_t generation_ = 0;
   ClassClass* tag_ = nullptr;
   ClassClass* value_ = nullptr;
   methodblock* tagCtor_ = nullptr;
   methodblock* valueCtor_ = nullptr;
   methodblock* ids_[2][kSlots] = {};
-  bool found_[2][kSlots] = {};
 };
 
 thread_local constinit ValueIds ValueIds::current_;
+const std::atomic<std::uint64_t>& ValueIds::gGeneration = nmi::GenerationCounter();
 
 // Access by name: the call when the accessor is not remembered.
 [[gnu::noinline]] std::intptr_t AccessByName(execenv* ee, Hjava_lang_Object* tag, int slot, const nmi::Value* arg) {
@@ -166,7 +183,7 @@ struct Lend {
 
 // Fills the member of r for the union's type code t through its getter.  A
 // getter that raises (its exception cleared here) leaves the member empty.
-Got GetMember(const Union& u, std::int32_t t, tagTQVAL* r, Lend* lend) {
+[[gnu::always_inline]] inline Got GetMember(const Union& u, std::int32_t t, tagTQVAL* r, Lend* lend) {
   execenv* ee = u.ee;
   switch (t) {
     case TQVT_EMPTY:
@@ -223,7 +240,8 @@ Got GetMember(const Union& u, std::int32_t t, tagTQVAL* r, Lend* lend) {
       auto* s = reinterpret_cast<Hjava_lang_String*>(u.Ref(kLpstr));
       if (!exceptionOccurred(ee) && s != nullptr) {
         if (lend != nullptr) {
-          r->pstrVal = TQJavaStringToCStringIn(s, lend->text, lend->size);
+          r->pstrVal = TQIsInternational() == 0 ? tqjv::PlainCString(s, lend->text, lend->size)
+                                                : TQJavaStringToCStringIn(s, lend->text, lend->size);
           lend->borrowed = r->pstrVal == lend->text;
         } else {
           r->pstrVal = TQJavaStringToCString(s);
@@ -304,7 +322,8 @@ bool SetMember(const Union& u, std::int32_t t, const tagTQVAL* v) {
       u.Put(kPtr, nmi::Int(static_cast<int>(TQJavaPointerHandle(v->pvoidVal))));
       break;
     case TQVT_LPSTR: {
-      Hjava_lang_String* s = TQMakeJavaString(v->pstrVal);
+      Hjava_lang_String* s =
+          TQIsInternational() == 0 ? tqjv::PlainJavaString(v->pstrVal) : TQMakeJavaString(v->pstrVal);
       u.Put(kLpstr, nmi::Ref(static_cast<Hjava_lang_Object*>(s)));
       break;
     }
@@ -328,17 +347,20 @@ bool SetMember(const Union& u, std::int32_t t, const tagTQVAL* v) {
 // The conversion of TQJavaGetTQVAL into the caller's record (zeroed first);
 // false when v does not convert (r is then cleared).  With lend, the member
 // may be borrowed (its type then carries TQVT_BORROWED).
-bool GetTQVAL(Hcom_zivezevivi_types_TQVAL* v, tagTQVAL* r, Lend* lend) {
+[[gnu::always_inline]] inline bool GetTQVAL(Hcom_zivezevivi_types_TQVAL* v, tagTQVAL* r, Lend* lend) {
   std::memset(r, 0, sizeof *r);  // all 8 bytes of the member, not only its first
   if (v == nullptr || v->obj == nullptr) return false;
   Hcom_zivezevivi_types_TQVALtag* tag = unhand(v)->value;
   if (tag == nullptr || tag->obj == nullptr) return false;
-  r->vt = static_cast<TQUSHORT>(unhand(v)->type & ~kFlags);
+  // The type is the union's (set below on every path that keeps r); the
+  // reserved words are the value's own.
   r->wReserved1 = static_cast<TQUSHORT>(unhand(v)->reserved1);
   r->wReserved2 = static_cast<TQUSHORT>(unhand(v)->reserved2);
   r->wReserved3 = static_cast<TQUSHORT>(unhand(v)->reserved3);
   std::int32_t t = unhand(tag)->tagType & ~kFlags;
-  Got got = GetMember(Union{EE(), ValueIds::Current(), tag, nmi::ClassOf(tag)}, t, r, lend);
+  // The getter's call checks the remembered ids before it uses them.
+  ValueIds& ids = ValueIds::Unchecked();
+  Got got = GetMember(Union{ids.ee(), ids, tag, nmi::ClassOf(tag)}, t, r, lend);
   const bool borrowed = lend != nullptr && lend->borrowed;
   switch (got) {
     case Got::filled:
@@ -373,16 +395,13 @@ TQVALArg::TQVALArg(Hcom_zivezevivi_types_TQVAL* v) {
   ok_ = GetTQVAL(v, &val_, &lend);
 }
 
-TQVALArg::~TQVALArg() {
-  if (ok_) TQVALClear(&val_);
-}
 
 }  // namespace tqjv
 
 Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v) {
   if (v == nullptr) return nullptr;
-  execenv* ee = EE();
   ValueIds& ids = ValueIds::Current();
+  execenv* ee = ids.ee();
   ClassClass* tagClass = ids.tag();  // the class NewTag makes its object of
   Hjava_lang_Object* tag = ids.NewTag(ee);
   if (ClearPending(ee) || tag == nullptr || tag->obj == nullptr) return nullptr;
@@ -403,7 +422,7 @@ Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v) {
   return out;
 }
 
-TQSTATUS TQJavaClearTQVAL(tagTQVAL* v) { return TQVALClear(v); }
+
 
 namespace {
 

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "nlslib.h"
 #include "nmi.h"
 #include "tqbuffer.h"
 #include "tqhelpers.h"
@@ -53,12 +55,21 @@ inline HArrayOfString* TQMakeJavaStringArray(char** strings) {
 
 namespace tqjv {
 
+// TQJavaStringToCStringIn and TQMakeJavaString outside international mode
+// (the caller has asked TQIsInternational): one byte for each character and
+// back, without asking the mode again.
+char* PlainCString(Hjava_lang_String* s, char* buf, std::size_t size);
+Hjava_lang_String* PlainJavaString(const char* s);
+
 // A Java string argument as a NUL-terminated string for the length of one
 // native call (TQJavaStringToCString's conversion; a short one lives in the
 // holder, a longer one is deleted with it).  Null for a null string.
 class CString {
  public:
-  explicit CString(Hjava_lang_String* s) : p_(TQJavaStringToCStringIn(s, buf_, sizeof buf_)) {}
+  // (The mode is asked here, in the native's own frame, which keeps its
+  // registers across calls anyway.)
+  explicit CString(Hjava_lang_String* s)
+      : p_(TQIsInternational() == 0 ? PlainCString(s, buf_, sizeof buf_) : TQJavaStringToCStringIn(s, buf_, sizeof buf_)) {}
   ~CString() {
     if (p_ != buf_) delete[] p_;
   }
@@ -118,7 +129,30 @@ tagTQVAL* TQJavaGetTQVAL(Hcom_zivezevivi_types_TQVAL* v);
 // A new com.zivezevivi.types.TQVAL holding copies of v's member, or null.
 Hcom_zivezevivi_types_TQVAL* TQMakeJavaTQVAL(const tagTQVAL* v);
 // TQVALClear(v); always 0.
-TQSTATUS TQJavaClearTQVAL(tagTQVAL* v);
+inline TQSTATUS TQJavaClearTQVAL(tagTQVAL* v);
+// True when clearing v frees nothing: a borrowed value, or one of the types
+// that hold their member in place (numbers, flags, status codes, a pointer
+// value that is not owned).  Any other type, including one added later, may
+// own what it points to.
+inline bool TQJavaOwnsNothing(const tagTQVAL* v) {
+  if ((v->vt & TQVT_BORROWED) != 0) return true;
+  switch (v->vt & TQVT_TYPEMASK) {
+    case TQVT_EMPTY: case TQVT_NULL: case TQVT_I2: case TQVT_I4: case TQVT_R4: case TQVT_R8:
+    case TQVT_ERROR: case TQVT_BOOL: case TQVT_I1: case TQVT_UI1: case TQVT_UI2: case TQVT_UI4:
+    case TQVT_I8: case TQVT_UI8: case TQVT_PTR:
+      return true;
+    default:
+      return false;
+  }
+}
+// (In line: a value that owns nothing is only zeroed.)
+inline TQSTATUS TQJavaClearTQVAL(tagTQVAL* v) {
+  if (v != nullptr && TQJavaOwnsNothing(v)) {
+    std::memset(v, 0, sizeof *v);  // all 16 bytes, as TQVALClear leaves them
+    return TQ_S_OK;
+  }
+  return TQVALClear(v);
+}
 
 namespace tqjv {
 
@@ -130,7 +164,9 @@ namespace tqjv {
 class TQVALArg {
  public:
   explicit TQVALArg(Hcom_zivezevivi_types_TQVAL* v);
-  ~TQVALArg();
+  ~TQVALArg() {
+    if (ok_ && !TQJavaOwnsNothing(&val_)) TQVALClear(&val_);
+  }
   TQVALArg(const TQVALArg&) = delete;
   TQVALArg& operator=(const TQVALArg&) = delete;
   // Null when the value does not convert.

@@ -110,12 +110,14 @@ HTQVAL* GetValue(HCOM* self, Hjava_lang_String* key, Op&& op) {
 // SetVal of the converted value (null when it does not convert: the list
 // reports its own status), which is freed at once: the list keeps its own
 // deep copy, so a short string or a byte block of the value is borrowed.
+// (Written out rather than through tqjv::Status: the call's frame holds the
+// key's and the value's buffers, and the compiler keeps such a lambda apart.)
 std::int32_t SetValue(HCOM* self, Hjava_lang_String* key, HTQVAL* value) {
-  return tqjv::Status<ITQValList>(self, [&](ITQValList* l) {
-    CStr k(key);
-    tqjv::TQVALArg v(value);
-    return l->SetVal(k.get(), v.get());
-  });
+  tqjv::Ref<ITQValList> l = tqjv::Take<ITQValList>(self);
+  if (!l) return 0;
+  CStr k(key);
+  tqjv::TQVALArg v(value);
+  return static_cast<std::int32_t>(l->SetVal(k.get(), v.get()));
 }
 
 }  // namespace

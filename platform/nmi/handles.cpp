@@ -23,15 +23,8 @@
 namespace nmi {
 namespace {
 
-constexpr std::size_t kDirect = 4096;  // a power of two
-
-struct Entry {
-  std::atomic<std::int32_t> handle{0};  // 0: free
-  std::atomic<bool> busy{false};        // the entry's lock
-  HandleKind kind{};                    // read and written under the lock
-  const HandleLife* life = nullptr;     // likewise; set for an uncounted interface
-  std::atomic<void*> ptr{nullptr};      // likewise
-};
+using Entry = detail::HandleEntry;
+constexpr std::size_t kDirect = detail::kDirectHandles;
 
 struct Held {
   void* ptr;
@@ -41,7 +34,6 @@ struct Held {
 
 struct Table {
   std::mutex mu;  // every change, and lookups in the overflow map
-  Entry direct[kDirect];
   std::unordered_map<std::int32_t, Held> map;
   std::int32_t next = 1;  // handles run 1 .. INT32_MAX, then wrap
   std::size_t live = 0;
@@ -52,9 +44,7 @@ Table& T() {
   return *t;
 }
 
-Entry& At(Table& t, std::int32_t h) {
-  return t.direct[static_cast<std::uint32_t>(h) & (kDirect - 1)];
-}
+Entry& At(Table&, std::int32_t h) { return detail::gDirectHandles[static_cast<std::uint32_t>(h) & (kDirect - 1)]; }
 
 // The entry's lock is held only for a few loads and stores (and a pin), so
 // a waiter spins, yielding.
@@ -146,15 +136,21 @@ struct Taken {
 }
 
 // What visit gives for the address behind h (null for an unknown handle or
-// one of another kind, visit not run): its direct entry in line, else the
-// overflow map.
-[[gnu::always_inline]] inline void* Resolve(std::int32_t h, HandleKind want, const Visit& visit) {
+// one of another kind, visit not run), the general way: its direct entry,
+// else the overflow map.
+[[gnu::noinline]] void* Resolve(std::int32_t h, HandleKind want, const Visit& visit) {
   if (h == 0) return nullptr;
   Table& t = T();
   Taken taken;
   void* p = nullptr;
   if (FromDirect(t, h, want, visit, &taken, &p)) return p;
   return ResolveSlow(t, h, want, visit, &taken);
+}
+
+// The common case of a resolution, in line (nmi.h).
+template <class Fn>
+[[gnu::always_inline]] inline bool Quick(std::int32_t h, HandleKind want, Fn&& fn, void** out) {
+  return detail::ResolveInLine(h, want, fn, out);
 }
 
 std::int32_t NewEntry(void* p, HandleKind kind, const HandleLife* life) {
@@ -207,6 +203,11 @@ void* DropEntry(std::int32_t h, HandleKind kind) {
 
 }  // namespace
 
+// Constant-initialised and trivially destroyed, so a resolution reaches its
+// entry without a guard and they outlive every thread that still resolves
+// during the process's exit.
+constinit detail::HandleEntry detail::gDirectHandles[detail::kDirectHandles];
+
 std::int32_t HandleNew(void* p, HandleKind kind) { return NewEntry(p, kind, nullptr); }
 
 std::int32_t HandleNewUncounted(void* p, const HandleLife* life) {
@@ -214,9 +215,17 @@ std::int32_t HandleNewUncounted(void* p, const HandleLife* life) {
   return NewEntry(p, HandleKind::Interface, life);
 }
 
-void* HandleGet(std::int32_t h, HandleKind kind) { return Resolve(h, kind, Visit{nullptr, nullptr, false}); }
+void* HandleGet(std::int32_t h, HandleKind kind) {
+  void* p;
+  if (h != 0 && Quick(h, kind, [](void* a) { return a; }, &p)) return p;
+  return Resolve(h, kind, Visit{nullptr, nullptr, false});
+}
 
-void* HandleAcquire(std::int32_t h, HandleKind kind, void (*pin)(void*)) { return Resolve(h, kind, PinVisit(pin)); }
+void* HandleAcquire(std::int32_t h, HandleKind kind, void (*pin)(void*)) {
+  void* p;
+  if (h != 0 && pin != nullptr && Quick(h, kind, [pin](void* a) { pin(a); return a; }, &p)) return p;
+  return Resolve(h, kind, PinVisit(pin));
+}
 
 bool HandleRepoint(std::int32_t h, HandleKind kind, void* p) {
   if (h == 0 || p == nullptr) return false;
@@ -255,8 +264,11 @@ void* SlotAcquire(const std::int32_t* slot, void (*pin)(void*)) {
 
 void* SlotVisit(const std::int32_t* slot, void* (*fn)(void* address, void* context), void* context) {
   if (slot == nullptr || fn == nullptr) return nullptr;
-  return Resolve(AtomicSlot(slot).load(std::memory_order_acquire), HandleKind::Interface,
-                 Visit{fn, context, true});
+  const std::int32_t h = AtomicSlot(slot).load(std::memory_order_acquire);
+  if (h == 0) return nullptr;
+  void* p;
+  if (Quick(h, HandleKind::Interface, [fn, context](void* a) { return fn(a, context); }, &p)) return p;
+  return Resolve(h, HandleKind::Interface, Visit{fn, context, true});
 }
 
 void* SlotSet(std::int32_t* slot, void* p) {
@@ -275,7 +287,7 @@ void ResetHandles() {
   Table& t = T();
   std::lock_guard<std::mutex> lock(t.mu);
   if (t.live != t.map.size()) {
-    for (Entry& e : t.direct) {
+    for (Entry& e : detail::gDirectHandles) {
       if (e.handle.load(std::memory_order_relaxed) == 0) continue;
       EntryLock el(e);
       e.ptr.store(nullptr, std::memory_order_relaxed);

@@ -233,8 +233,12 @@ TQ_EXPORT bool AddNative(ClassClass* cls, const std::string& name, const std::st
                          bool isStatic = false, const std::string& stub = {});
 TQ_EXPORT const char* ClassName(ClassClass* cls);
 TQ_EXPORT ClassClass* SuperClass(ClassClass* cls);
-// The class of an object (null for an array or a null handle).
-TQ_EXPORT ClassClass* ClassOf(Hjava_lang_Object* h);
+// The class of an object (null for an array or a null handle).  (In line:
+// every typed-value conversion asks it.)
+inline ClassClass* ClassOf(Hjava_lang_Object* h) {
+  if (h == nullptr || (h->methods & 0x1F) != 0) return nullptr;
+  return reinterpret_cast<ClassClass*>(h->methods);
+}
 // True when h is an object of the named class or one of its subclasses.
 TQ_EXPORT bool IsInstanceOf(Hjava_lang_Object* h, const char* className);
 
@@ -321,8 +325,11 @@ inline std::u16string_view StringView(Hjava_lang_String* s) {
   const Classjava_lang_String* d = unhand(s);
   const HArrayOfChar* a = d->value;
   if (a == nullptr || a->obj == nullptr) return {};
-  const std::int32_t n = obj_length(a);
-  if (d->offset < 0 || d->count < 0 || d->offset > n || d->count > n - d->offset) return {};
+  // Unsigned, so a negative offset or count is out of range as well.
+  const auto n = static_cast<std::uint32_t>(obj_length(a));
+  const auto offset = static_cast<std::uint32_t>(d->offset);
+  const auto count = static_cast<std::uint32_t>(d->count);
+  if (offset > n || count > n - offset) return {};
   return std::u16string_view(reinterpret_cast<const char16_t*>(unhand(a)->body) + d->offset,
                              static_cast<std::size_t>(d->count));
 }
@@ -425,10 +432,68 @@ TQ_EXPORT void* SlotAcquire(const std::int32_t* slot, void (*pin)(void*));
 // running fn for an empty slot or an unknown handle.  fn must not use the
 // handle table.
 TQ_EXPORT void* SlotVisit(const std::int32_t* slot, void* (*fn)(void* address, void* context), void* context);
+// The common case of SlotVisit, in line for a caller on every native call:
+// the slot's handle sits in its direct entry, names a counted Interface
+// address and the entry's lock is free; then fn(address) runs under that
+// lock and its result is returned.  Any other case goes to SlotVisit
+// (fn(address, context) there), which gives the same result.
+template <class Fn>
+[[gnu::always_inline]] inline void* SlotVisitInLine(const std::int32_t* slot, Fn&& fn,
+                                                    void* (*fnOut)(void* address, void* context), void* context);
+
 // Stores a new handle for p (0 for null), drops the old one and returns the
 // address the old one held.
 TQ_EXPORT void* SlotSet(std::int32_t* slot, void* p);
 // Takes the handle out of the slot (leaving 0), drops it and returns its address.
 TQ_EXPORT void* SlotClear(std::int32_t* slot);
+
+// The direct entries of the handle table (handles.cpp owns them; in this
+// header only for SlotVisitInLine).  A handle h lives in entry h & (size -
+// 1) when that entry was free as it was made, else in the table's overflow
+// map.  The entry's lock (busy) guards kind, life and ptr; handle is also
+// read without it, as a hint, and again under it.
+namespace detail {
+struct HandleEntry {
+  std::atomic<std::int32_t> handle{0};  // 0: free
+  std::atomic<bool> busy{false};        // the entry's lock
+  HandleKind kind{};
+  const HandleLife* life = nullptr;     // set for an uncounted interface
+  std::atomic<void*> ptr{nullptr};
+};
+inline constexpr std::size_t kDirectHandles = 4096;  // a power of two
+TQ_EXPORT extern HandleEntry gDirectHandles[kDirectHandles];
+
+inline HandleEntry& DirectEntry(std::int32_t h) {
+  return gDirectHandles[static_cast<std::uint32_t>(h) & (kDirectHandles - 1)];
+}
+
+// The common case of a resolution (see SlotVisitInLine): false, having done
+// nothing, when it does not hold; else *out is fn(address), or null for an
+// address of another kind (fn not run).
+template <class Fn>
+[[gnu::always_inline]] inline bool ResolveInLine(std::int32_t h, HandleKind want, Fn&& fn, void** out) {
+  HandleEntry& e = DirectEntry(h);
+  if (e.handle.load(std::memory_order_acquire) != h) return false;
+  if (e.busy.exchange(true, std::memory_order_acquire)) return false;
+  struct Unlock {
+    HandleEntry& e;
+    ~Unlock() { e.busy.store(false, std::memory_order_release); }
+  } unlock{e};
+  if (e.handle.load(std::memory_order_relaxed) != h || e.life != nullptr) return false;
+  *out = e.kind == want ? fn(e.ptr.load(std::memory_order_relaxed)) : nullptr;
+  return true;
+}
+}  // namespace detail
+
+template <class Fn>
+[[gnu::always_inline]] inline void* SlotVisitInLine(const std::int32_t* slot, Fn&& fn,
+                                                    void* (*fnOut)(void* address, void* context), void* context) {
+  if (slot == nullptr) return nullptr;
+  const std::int32_t h = std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot)).load(std::memory_order_acquire);
+  if (h == 0) return nullptr;
+  void* p;
+  if (detail::ResolveInLine(h, HandleKind::Interface, fn, &p)) return p;
+  return SlotVisit(slot, fnOut, context);
+}
 
 }  // namespace nmi

@@ -695,10 +695,8 @@ std::size_t ElementSize(int type) {
   return &o->h;
 }
 
-ClassClass* ClassOfHandle(Hjava_lang_Object* h) {
-  if (h == nullptr || (h->methods & 0x1F) != 0) return nullptr;
-  return reinterpret_cast<HeapObject*>(h)->cls;
-}
+// An object's handle carries its class in its second word (nmi::ClassOf).
+ClassClass* ClassOfHandle(Hjava_lang_Object* h) { return nmi::ClassOf(h); }
 
 // Strings ------------------------------------------------------------------
 
@@ -1321,7 +1319,6 @@ const char* ClassName(ClassClass* cls) { return cls != nullptr ? cls->name.c_str
 
 ClassClass* SuperClass(ClassClass* cls) { return cls != nullptr ? cls->super : nullptr; }
 
-ClassClass* ClassOf(Hjava_lang_Object* h) { return ClassOfHandle(h); }
 
 bool IsInstanceOf(Hjava_lang_Object* h, const char* className) {
   if (className == nullptr) return false;

@@ -57,6 +57,20 @@ TEST_F(JavaStringTest, ThroughTheOperatingCharset) {
     }
     CStr out(TQJavaStringToCString(JavaString(c.java)));
     EXPECT_EQ(out.str(), c.bytes);
+    tqjv::CString held(JavaString(c.java));  // a native's argument holder
+    ASSERT_NE(held.get(), nullptr);
+    EXPECT_EQ(std::string(held.get()), c.bytes);
+    // A typed string value, both ways, the same.
+    tagTQVAL v;
+    std::memset(&v, 0, sizeof v);
+    v.vt = TQVT_LPSTR | TQVT_BORROWED;
+    v.pstrVal = const_cast<char*>(c.bytes.c_str());
+    Hcom_zivezevivi_types_TQVAL* jv = TQMakeJavaTQVAL(&v);
+    ASSERT_NE(jv, nullptr);
+    EXPECT_EQ(Chars(reinterpret_cast<Hjava_lang_String*>(tqtest::Tag(jv).l)), c.java);
+    tqjv::TQVALArg arg(jv);
+    ASSERT_NE(arg.get(), nullptr);
+    EXPECT_EQ(std::string(arg.get()->pstrVal), c.bytes);
     Hjava_lang_String* back = TQMakeJavaString(c.bytes.c_str());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(Chars(back), c.java);
@@ -132,6 +146,40 @@ TEST_F(JavaStringTest, QuestionMarksAtEveryPositionOfALongString) {
   }
   tqjv::CString none(nullptr);
   EXPECT_EQ(none.get(), nullptr);
+}
+
+// Short strings (the length of keys and names) go by overlapping loads: a
+// character without a byte at any one position of every length up to 24
+// gives '?' there and nowhere else, and the copy into a caller's buffer
+// writes its bytes and the NUL and not one byte beyond.
+TEST_F(JavaStringTest, QuestionMarkAtEachPositionOfAShortString) {
+  const char16_t kOdd[] = {u'\0', u'\u0100', u'\uFFFF'};
+  TQNLSSetInternational(0);
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char16_t odd : kOdd) {
+        std::u16string java;
+        std::string want;
+        for (std::size_t i = 0; i < length; ++i) {
+          char16_t c = i == at ? odd : static_cast<char16_t>(0xA0 + i);  // bytes above 0x7F too
+          java += c;
+          want += i == at ? '?' : static_cast<char>(c);
+        }
+        SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at << ", U+" << std::hex << int(odd));
+        char buf[64];
+        std::memset(buf, 'X', sizeof buf);
+        char* out = TQJavaStringToCStringIn(JavaString(java), buf, sizeof buf);
+        ASSERT_EQ(out, buf);
+        EXPECT_EQ(std::string(buf, length), want);
+        EXPECT_EQ(buf[length], '\0');
+        EXPECT_EQ(std::string(buf + length + 1, sizeof buf - length - 1), std::string(sizeof buf - length - 1, 'X'));
+        // Too small a buffer: a new string of the same bytes.
+        CStr heap(TQJavaStringToCStringIn(JavaString(java), buf, length));
+        ASSERT_NE(heap.p, buf);
+        EXPECT_EQ(heap.str(), want);
+      }
+    }
+  }
 }
 
 // U+0000 ends no string early on any path: through a charset's converter,

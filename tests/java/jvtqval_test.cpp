@@ -416,6 +416,43 @@ TEST_F(TypedValueTest, ObjectValueTakesOneReferencePerConversion) {
   EXPECT_FALSE(exceptionOccurred(ee_));
 }
 
+// TQJavaClearTQVAL frees what a value owns, whatever its type (also types
+// the bridge never converts), releases an object once, frees nothing of a
+// borrowed value, and leaves all 16 bytes zero.  (ASan tells a block not
+// freed or freed that was not owned.)
+TEST_F(TypedValueTest, ClearingFreesWhatTheValueOwnsAndZeroesIt) {
+  struct Case {
+    TQUSHORT vt;
+    bool owns;  // the member is a new[] block
+  };
+  const Case cases[] = {
+      {TQVT_I4, false},    {TQVT_R8, false},    {TQVT_BOOL, false},      {TQVT_I8, false},
+      {TQVT_PTR, false},   {TQVT_LPSTR, true},  {TQVT_BLOB, true},       {TQVT_LPWSTR, true},
+      {TQVT_CLSID, true},  {TQVT_LPSTR | TQVT_BORROWED, false},         {TQVT_BLOB | TQVT_BORROWED, false},
+      {TQVT_LPSTR | 0x2000, true},
+  };
+  char mine[8] = "mine";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << c.vt);
+    tagTQVAL v;
+    std::memset(&v, 0xA5, sizeof v);
+    v.vt = c.vt;
+    v.pvoidVal = c.owns ? static_cast<void*>(new unsigned char[16]) : (c.vt & TQVT_BORROWED) != 0 ? mine : v.pvoidVal;
+    EXPECT_EQ(TQJavaClearTQVAL(&v), TQ_S_OK);
+    EXPECT_EQ(Bytes(reinterpret_cast<unsigned char*>(&v), reinterpret_cast<unsigned char*>(&v) + sizeof v),
+              Bytes(sizeof v, 0));
+  }
+  tqtest::CountingObject obj;
+  obj.Unknown()->AddRef();
+  tagTQVAL o = Zero();
+  o.vt = TQVT_UNKNOWN;
+  o.punkVal = reinterpret_cast<ITQObject*>(obj.Unknown());
+  TQJavaClearTQVAL(&o);
+  EXPECT_EQ(obj.refs, 1);
+  EXPECT_EQ(o.punkVal, nullptr);
+  EXPECT_EQ(TQJavaClearTQVAL(nullptr), TQ_S_OK);
+}
+
 // The conversions call the union's accessors as the class table has them
 // now: a redefined union class, and a union object of a subclass that
 // overrides an accessor, are both honoured after earlier conversions.

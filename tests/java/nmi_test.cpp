@@ -735,6 +735,66 @@ TEST(NmiHandles, UncountedInterfaceIsNotPinnedOnceItsCountIsZero) {
   EXPECT_EQ(obj.gives, 1);
 }
 
+// The in-line visit that natives use answers as SlotVisit does in every
+// case: a counted interface in its direct entry, one in the overflow map, an
+// uncounted one (its life consulted), a handle of another kind, a dropped
+// handle and an empty slot.
+TEST(NmiHandles, InLineVisitAnswersAsSlotVisit) {
+  tqtest::JavaVM vm;
+  using K = nmi::HandleKind;
+  int a = 0, b = 0;
+  struct Life {
+    int count = 1;
+  } alive, dead;
+  dead.count = 0;
+  static const nmi::HandleLife proto{
+      [](void* o) { return static_cast<Life*>(o)->count > 0; }, [](void*) {}, nullptr};
+  nmi::HandleLife lifeAlive = proto, lifeDead = proto;
+  lifeAlive.owner = &alive;
+  lifeDead.owner = &dead;
+  // The first handles of a fresh table sit in their direct entries; then
+  // enough handles that later ones collide and go to the overflow map.
+  std::int32_t direct = 0;
+  nmi::SlotSet(&direct, &a);
+  std::int32_t uncountedAlive = nmi::HandleNewUncounted(&alive, &lifeAlive);
+  std::int32_t uncountedDead = nmi::HandleNewUncounted(&dead, &lifeDead);
+  std::int32_t otherKind = nmi::HandleNew(&b, K::Memory);
+  std::vector<std::int32_t> filler;
+  for (int i = 0; i < 5000; ++i) filler.push_back(nmi::HandleNew(&b, K::Memory));
+  std::int32_t overflow = nmi::HandleNew(&a, K::Interface);
+  std::int32_t overflowUncounted = nmi::HandleNewUncounted(&dead, &lifeDead);
+  std::int32_t dropped = nmi::HandleNew(&a, K::Interface);
+  nmi::HandleDrop(dropped, K::Interface);
+  struct Case {
+    const char* what;
+    std::int32_t slot;
+    void* want;
+  } cases[] = {
+      {"direct", direct, &a},
+      {"overflow", overflow, &a},
+      {"uncounted, alive", uncountedAlive, &alive},
+      {"uncounted, dead", uncountedDead, nullptr},
+      {"uncounted, dead, overflow", overflowUncounted, nullptr},
+      {"another kind", otherKind, nullptr},
+      {"dropped", dropped, nullptr},
+      {"empty", 0, nullptr},
+  };
+  auto visit = [](void* p, void* ctx) -> void* {
+    ++*static_cast<int*>(ctx);
+    return p;
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int byCall = 0, inLine = 0;
+    EXPECT_EQ(nmi::SlotVisit(&c.slot, visit, &byCall), c.want);
+    void* got = nmi::SlotVisitInLine(&c.slot, [&inLine](void* p) { ++inLine; return p; }, visit, &inLine);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(inLine, byCall);
+    EXPECT_EQ(inLine, c.want != nullptr ? 1 : 0);
+  }
+  EXPECT_EQ(nmi::SlotVisitInLine(nullptr, [](void* p) { return p; }, visit, nullptr), nullptr);
+}
+
 // More live handles than the table's direct entries, colliding ones among
 // them: each resolves to its own address until dropped, and Reset drops all.
 TEST(NmiHandles, ManyLiveHandles) {
