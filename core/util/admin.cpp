@@ -44,6 +44,8 @@ TQAdmin::TQAdmin(const char* name, const char* description, ITQObject* owner, IT
       owner_(owner),
       context_(context),
       relations_(nullptr) {
+  // The administration base is part of its owner's object: its own AddRef
+  // and Release forward to the owner, so it counts its references by hand.
   if (owner_ != nullptr) owner_->AddRef();
   if (context_ != nullptr) context_->AddRef();
 }
@@ -77,15 +79,12 @@ TQULONG TQAdmin::Release() { return owner_ != nullptr ? owner_->Release() : 0; }
 TQSTATUS TQAdmin::Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQULONG, TQULONG,
                           TQULONG, ITQObject* context, ITQObject*) {
   if (in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
-  ITQValList* inList = nullptr;
-  TQSTATUS st = tq_query(in, &inList);
+  TQComPtr<ITQValList> inList;
+  TQSTATUS st = tq_query(in, inList.put());
   if (st != TQ_S_OK) return st;
-  ITQValList* outList = nullptr;
-  st = tq_query(out, &outList);
-  if (st != TQ_S_OK) {
-    inList->Release();
-    return st;
-  }
+  TQComPtr<ITQValList> outList;
+  st = tq_query(out, outList.put());
+  if (st != TQ_S_OK) return st;
   static const struct {
     const char* key;
     TQULONG kind;
@@ -97,7 +96,7 @@ TQSTATUS TQAdmin::Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQ
   for (const auto& k : kKeys) {
     TQUSHORT type = 0;
     std::uintptr_t value = 0;
-    if (TQGetValList(inList, k.key, &type, &value) == TQ_S_OK) {
+    if (TQGetValList(inList.get(), k.key, &type, &value) == TQ_S_OK) {
       kind = k.kind;
       cmd = TQULONG(value);
       break;
@@ -107,15 +106,10 @@ TQSTATUS TQAdmin::Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQ
     st = TQ_E_FAIL;
   } else {
     // A command always runs with a context: a null one is a bad argument.
-    ITQContext* ctx = nullptr;
-    st = context != nullptr ? tq_query(context, &ctx) : TQ_E_INVALIDARG;
-    if (st == TQ_S_OK) {
-      st = ExecuteCmd(cmd, kind, inList, outList, ctx);
-      if (ctx != nullptr) ctx->Release();
-    }
+    TQComPtr<ITQContext> ctx;
+    st = context != nullptr ? tq_query(context, ctx.put()) : TQ_E_INVALIDARG;
+    if (st == TQ_S_OK) st = ExecuteCmd(cmd, kind, inList.get(), outList.get(), ctx.get());
   }
-  outList->Release();
-  inList->Release();
   return st;
 }
 
@@ -254,22 +248,15 @@ TQSTATUS TQRegisterValues(unsigned char** cursor, ITQGDSKey* key, TQULONG length
 
 TQSTATUS TQReinitModule(ITQContext* context, const char* name) {
   if (context == nullptr || name == nullptr) return TQ_E_INVALIDARG;
-  ITQValList* in = TQCreateValList();
-  ITQValList* out = TQCreateValList();
-  ITQObject* obj = nullptr;
-  if (in != nullptr && out != nullptr &&
-      context->GetObject(name, 0, 0, 0, &obj, nullptr) == TQ_S_OK && obj != nullptr) {
-    ITQAdmin* admin = nullptr;
-    if (tq_query(obj, &admin) == TQ_S_OK && admin != nullptr) {
-      if (TQSetValListInt(in, "speccmd", TQLONG(TQADMIN_CMD_REINIT)) == TQ_S_OK) {
-        (void)admin->Execute(0, in, out, nullptr, 0, 0, 0, context, nullptr);
-      }
-      admin->Release();
+  TQComPtr<ITQValList> in(TQCreateValList());
+  TQComPtr<ITQValList> out(TQCreateValList());
+  TQComPtr<ITQObject> obj;
+  if (in && out && context->GetObject(name, 0, 0, 0, obj.put(), nullptr) == TQ_S_OK && obj) {
+    auto admin = obj.TryAs<ITQAdmin>();
+    if (admin && TQSetValListInt(in.get(), "speccmd", TQLONG(TQADMIN_CMD_REINIT)) == TQ_S_OK) {
+      (void)admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, context, nullptr);
     }
   }
-  if (obj != nullptr) obj->Release();
-  if (out != nullptr) out->Release();
-  if (in != nullptr) in->Release();
   return TQ_S_OK;
 }
 
@@ -282,12 +269,12 @@ TQSTATUS TQAdminGetBuffer(ITQValList* list, const char* key, unsigned char** dat
   TQSTATUS st = TQGetValList(list, key, &type, &value);
   if (st != TQ_S_OK) return st;
   if (type != TQVT_UNKNOWN || value == 0) return TQ_E_FAIL;
-  ITQBuffer* buffer = nullptr;
-  st = tq_query(reinterpret_cast<ITQObject*>(value), &buffer);
+  TQComPtr<ITQBuffer> buffer;
+  st = tq_query(reinterpret_cast<ITQObject*>(value), buffer.put());
   if (st != TQ_S_OK) return st;
+  // The bytes stay valid after this reference goes: the list keeps its own.
   *data = buffer->GetAddress();
   *size = *data != nullptr ? buffer->GetSize() : 0;
-  buffer->Release();  // the list keeps its own reference
   return TQ_S_OK;
 }
 

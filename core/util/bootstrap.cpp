@@ -20,17 +20,11 @@ namespace {
 constexpr TQULONG kVersion10 = 0x10000;
 constexpr TQULONG kHostText = 200;  // bytes of the "Main" and "Host" texts
 
-template <class T>
-void drop(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 template <class I>
-TQSTATUS query(ITQObject* o, I** out) {
-  *out = nullptr;
+TQSTATUS query(ITQObject* o, TQComPtr<I>& out) {
+  out.reset();
   if (o == nullptr) return TQ_E_FAIL;
-  return o->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(out));
+  return o->QueryInterface(I::tq_iid(), out.put_void());
 }
 
 void say(const char* text) {
@@ -59,9 +53,8 @@ class LoaderFacility final : public TQFacility {
 
 void log_loader_error(const char* operation) {
   LoaderFacility facility(dlerror());
-  ITQEventLog* log = TQGetUtilEventLog();
-  TQLogFacilityMsg(log, TQGetUtilMsgDB(), &facility, TQEVENT_ERROR, 1, operation);
-  if (log != nullptr) log->Release();
+  TQComPtr<ITQEventLog> log(TQGetUtilEventLog());
+  TQLogFacilityMsg(log.get(), TQGetUtilMsgDB(), &facility, TQEVENT_ERROR, 1, operation);
 }
 
 TQSTATUS register_object(ITQContext* ctx, const char* name, ITQObject* object) {
@@ -87,22 +80,18 @@ struct EngineValues {
 // keys and the engine values.  Nothing here is reported.
 void register_keys(ITQContext* ctx, ITQObject* storeObject, const char* currentKeyName,
                    const char* engineNumber, EngineValues* ev) {
-  ITQModuleGDS* store = nullptr;
-  if (query(storeObject, &store) != TQ_S_OK || store == nullptr) return;
+  TQComPtr<ITQModuleGDS> store;
+  if (query(storeObject, store) != TQ_S_OK || !store) return;
   (void)store->Init(ctx);
-  ITQGDSKey* root = nullptr;
-  if (store->GetLocalRoot(&root) != TQ_S_OK || root == nullptr) {
-    drop(store);
-    return;
-  }
-  ITQGDSKey* product = nullptr;
+  TQComPtr<ITQGDSKey> root;
+  if (store->GetLocalRoot(root.put()) != TQ_S_OK || !root) return;
+  TQComPtr<ITQGDSKey> product;
   std::string productPath = std::string(TQ_PRODUCT_ROOT_KEY) + "\\4.0";
-  if (root->CreateSubKey(productPath.c_str(), "", 0, &product) == TQ_S_OK && product != nullptr) {
-    (void)register_object(ctx, TQ_CTX_KEY_ROOT, product);
-    ITQGDSKey* current = nullptr;
-    if (currentKeyName != nullptr && root->GetSubKey(currentKeyName, &current) == TQ_S_OK &&
-        current != nullptr) {
-      (void)register_object(ctx, TQ_CTX_KEY_CURRENT, current);
+  if (root->CreateSubKey(productPath.c_str(), "", 0, product.put()) == TQ_S_OK && product) {
+    (void)register_object(ctx, TQ_CTX_KEY_ROOT, product.get());
+    TQComPtr<ITQGDSKey> current;
+    if (currentKeyName != nullptr && root->GetSubKey(currentKeyName, current.put()) == TQ_S_OK && current) {
+      (void)register_object(ctx, TQ_CTX_KEY_CURRENT, current.get());
 
       char buf[kHostText];
       buf[0] = '\0';
@@ -121,25 +110,21 @@ void register_keys(ITQContext* ctx, ITQObject* storeObject, const char* currentK
 
       if (engineNumber != nullptr) {
         std::string path = std::string("ENG\\") + engineNumber;
-        ITQGDSKey* engine = nullptr;
-        if (current->GetSubKey(path.c_str(), &engine) == TQ_S_OK && engine != nullptr) {
-          (void)register_object(ctx, TQ_CTX_KEY_CURRENT_ENGINE, engine);
+        TQComPtr<ITQGDSKey> engine;
+        if (current->GetSubKey(path.c_str(), engine.put()) == TQ_S_OK && engine) {
+          (void)register_object(ctx, TQ_CTX_KEY_CURRENT_ENGINE, engine.get());
           buf[0] = '\0';
-          std::string host = text_value(TQGDSGetValueDefaultString(engine, "Host", buf, sizeof buf, nullptr), buf);
+          std::string host =
+              text_value(TQGDSGetValueDefaultString(engine.get(), "Host", buf, sizeof buf, nullptr), buf);
           if (!host.empty()) ev->this_host = TQHostStringToINET(host.c_str());
           TQULONG port = 0;
-          if (TQGDSGetValueDefaultLong(engine, "Port", &port, 0) == TQ_S_OK && port != 0) {
+          if (TQGDSGetValueDefaultLong(engine.get(), "Port", &port, 0) == TQ_S_OK && port != 0) {
             ev->this_port = port;
           }
-          drop(engine);
         }
       }
-      drop(current);
     }
-    drop(product);
   }
-  drop(root);
-  drop(store);
 }
 
 }  // namespace
@@ -165,37 +150,35 @@ TQSTATUS TQBindInit(ITQObject* store, const char* classSpace, const char* binder
     return TQ_E_NOCLASS;
   }
 
-  ITQObject* obj = nullptr;
-  TQSTATUS st = bindBasic(*binderClass, kVersion10, 0, store, nullptr, &obj);
-  if (st != TQ_S_OK || obj == nullptr) {
+  TQComPtr<ITQObject> obj;
+  TQSTATUS st = bindBasic(*binderClass, kVersion10, 0, store, nullptr, obj.put());
+  if (st != TQ_S_OK || !obj) {
     say(TQBOOT_MSG_BINDBASIC_FAILED);
-    drop(obj);
+    obj.reset();
     dlclose(lib);
     return st != TQ_S_OK ? st : TQ_E_FAIL;
   }
 
-  ITQModuleBinder* mb = nullptr;
-  ITQObject* made = nullptr;
-  ITQBinder* b = nullptr;
-  st = query(obj, &mb);
+  TQComPtr<ITQModuleBinder> mb;
+  TQComPtr<ITQObject> made;
+  TQComPtr<ITQBinder> b;
+  st = query(obj.get(), mb);
   if (st == TQ_S_OK) {
     // The class space is handed over as given; the binder says whether it
     // supports one.
     st = mb->SetClassSpace(reinterpret_cast<unsigned char*>(const_cast<char*>(classSpace)));
   }
   if (st == TQ_S_OK) st = mb->Init(store);
-  if (st == TQ_S_OK) st = mb->CreateBinder(&made);
-  if (st == TQ_S_OK) st = query(made, &b);
+  if (st == TQ_S_OK) st = mb->CreateBinder(made.put());
+  if (st == TQ_S_OK) st = query(made.get(), b);
   if (st == TQ_S_OK) {
-    *binder = b;
-    *moduleBinder = mb;
-    b = nullptr;
-    mb = nullptr;
+    *binder = b.detach();
+    *moduleBinder = mb.detach();
   }
-  drop(b);
-  drop(made);
-  drop(mb);
-  drop(obj);
+  b.reset();
+  made.reset();
+  mb.reset();
+  obj.reset();
   // The objects came from the binder library as the class registry names
   // it, which stays open; this handle only served to reach TQBindBasic.
   dlclose(lib);
@@ -212,100 +195,83 @@ TQSTATUS TQContextInit(const char* currentKeyName, const char* engineNumber, con
     ev.Publish();
   }
 
-  ITQModuleGDS* gds = nullptr;
-  TQSTATUS st = TQModuleGDSBasic(&gds);
-  if (st != TQ_S_OK || gds == nullptr) {
+  TQComPtr<ITQModuleGDS> gds;
+  TQSTATUS st = TQModuleGDSBasic(gds.put());
+  if (st != TQ_S_OK || !gds) {
     say(TQBOOT_MSG_GDS_FAILED);
     return st;
   }
-  ITQObject* store = gds;
+  ITQObject* store = gds.get();
 
-  ITQObject* binderObj = nullptr;
-  ITQObject* moduleBinderObj = nullptr;
-  st = TQBindInit(store, classSpace, binderLibrary, binderClass, &binderObj, &moduleBinderObj);
+  TQComPtr<ITQObject> binderObj;
+  TQComPtr<ITQObject> moduleBinderObj;
+  st = TQBindInit(store, classSpace, binderLibrary, binderClass, binderObj.put(), moduleBinderObj.put());
   if (st != TQ_S_OK) {
     say(TQBOOT_MSG_BINDINIT_FAILED);
-    drop(gds);
     return st;
   }
-  ITQBinder* binder = nullptr;
-  ITQModuleBinder* moduleBinder = nullptr;
-  (void)query(binderObj, &binder);
-  (void)query(moduleBinderObj, &moduleBinder);
-  drop(binderObj);
-  drop(moduleBinderObj);
-  if (binder == nullptr || moduleBinder == nullptr) {
+  TQComPtr<ITQBinder> binder;
+  TQComPtr<ITQModuleBinder> moduleBinder;
+  (void)query(binderObj.get(), binder);
+  (void)query(moduleBinderObj.get(), moduleBinder);
+  binderObj.reset();
+  moduleBinderObj.reset();
+  if (!binder || !moduleBinder) {
     say(TQBOOT_MSG_NO_BINDERS);
-    drop(binder);
-    drop(moduleBinder);
-    drop(gds);
     return TQ_S_OK;
   }
 
   // The context module and the process's context.
-  ITQContext* ctx = nullptr;
+  TQComPtr<ITQContext> ctx;
   {
-    ITQObject* m = nullptr;
-    ITQModuleContext* mc = nullptr;
-    ITQObject* c = nullptr;
+    TQComPtr<ITQObject> m;
+    TQComPtr<ITQModuleContext> mc;
+    TQComPtr<ITQObject> c;
     if (contextModuleClass == nullptr) {
       st = TQ_E_INVALIDARG;
     } else {
-      st = binder->Bind(*contextModuleClass, kVersion10, 0, nullptr, &m);
+      st = binder->Bind(*contextModuleClass, kVersion10, 0, nullptr, m.put());
     }
-    if (st == TQ_S_OK) st = query(m, &mc);
+    if (st == TQ_S_OK) st = query(m.get(), mc);
     if (st == TQ_S_OK) st = mc->Init(nullptr);
-    if (st == TQ_S_OK) st = mc->CreateContext(&c);
-    if (st == TQ_S_OK && c != nullptr) {
-      if (c->QueryInterface(IID_ITQContext, reinterpret_cast<void**>(&ctx)) != TQ_S_OK) ctx = nullptr;
+    if (st == TQ_S_OK) st = mc->CreateContext(c.put());
+    if (st == TQ_S_OK && c) {
+      if (c->QueryInterface(IID_ITQContext, ctx.put_void()) != TQ_S_OK) ctx.reset();
     }
-    drop(c);
-    drop(mc);
-    drop(m);
   }
-  if (ctx == nullptr) {
-    drop(binder);
-    drop(moduleBinder);
-    drop(gds);
-    return st;
-  }
+  if (!ctx) return st;
 
-  ITQObject* mbObject = moduleBinder;
-  ITQObject* bObject = binder;
-  (void)register_object(ctx, "IID_ITQModuleBinder_Local", mbObject);
-  (void)register_object(ctx, "IID_ITQBinder_Local", bObject);
-  (void)register_object(ctx, "IID_ITQModuleBinder", mbObject);
-  (void)register_object(ctx, "IID_ITQBinder", bObject);
+  ITQObject* mbObject = moduleBinder.get();
+  ITQObject* bObject = binder.get();
+  (void)register_object(ctx.get(), "IID_ITQModuleBinder_Local", mbObject);
+  (void)register_object(ctx.get(), "IID_ITQBinder_Local", bObject);
+  (void)register_object(ctx.get(), "IID_ITQModuleBinder", mbObject);
+  (void)register_object(ctx.get(), "IID_ITQBinder", bObject);
 
-  register_keys(ctx, store, currentKeyName, engineNumber, &ev);
+  register_keys(ctx.get(), store, currentKeyName, engineNumber, &ev);
   ev.Publish();
-  drop(gds);
+  store = nullptr;
+  gds.reset();
 
   // The NLS module.
-  ITQObject* n = nullptr;
-  TQSTATUS bound = nlsModuleClass != nullptr
-                       ? binder->Bind(*nlsModuleClass, kVersion10, 0, nullptr, &n)
-                       : TQ_E_INVALIDARG;
-  if (bound != TQ_S_OK || n == nullptr) {
+  TQComPtr<ITQObject> n;
+  TQSTATUS bound =
+      nlsModuleClass != nullptr ? binder->Bind(*nlsModuleClass, kVersion10, 0, nullptr, n.put()) : TQ_E_INVALIDARG;
+  if (bound != TQ_S_OK || !n) {
     say(TQBOOT_MSG_NO_NLS);
     st = TQ_S_OK;
   } else {
-    ITQModuleNLS* nls = nullptr;
-    st = query(n, &nls);
-    if (st == TQ_S_OK) st = nls->Init(ctx);
-    if (st == TQ_S_OK) (void)moduleBinder->Init(ctx);
-    drop(nls);
+    TQComPtr<ITQModuleNLS> nls;
+    st = query(n.get(), nls);
+    if (st == TQ_S_OK) st = nls->Init(ctx.get());
+    if (st == TQ_S_OK) (void)moduleBinder->Init(ctx.get());
   }
-  drop(n);
+  n.reset();
 
   // One reference for the caller; the one from the context module stays
-  // with the process, so the context outlives every user.
-  if (out != nullptr) {
-    ctx->AddRef();
-    *out = ctx;
-  }
-  drop(binder);
-  drop(moduleBinder);
+  // with the process (never released), so the context outlives every user.
+  if (out != nullptr) ctx.copy_to(out);
+  (void)ctx.detach();
   return st;
 }
 
@@ -313,21 +279,15 @@ TQSTATUS TQContextLoadModule(ITQObject* context, const GUID& clsid, TQULONG vers
                              ITQObject** out) {
   if (out != nullptr) *out = nullptr;
   if (context == nullptr) return TQ_E_FAIL;
-  ITQBinder* binder = nullptr;
-  TQSTATUS st = TQContextGetObject(context, "IID_ITQBinder", IID_ITQBinder, reinterpret_cast<void**>(&binder));
-  if (st != TQ_S_OK || binder == nullptr) return st;
+  TQComPtr<ITQBinder> binder;
+  TQSTATUS st = TQContextGetObject(context, "IID_ITQBinder", IID_ITQBinder, binder.put_void());
+  if (st != TQ_S_OK || !binder) return st;
 
-  ITQObject* obj = nullptr;
-  ITQModule* module = nullptr;
-  st = binder->Bind(clsid, version == 0 ? kVersion10 : version, 0, nullptr, &obj);
-  if (st == TQ_S_OK) st = query(obj, &module);
+  TQComPtr<ITQObject> obj;
+  TQComPtr<ITQModule> module;
+  st = binder->Bind(clsid, version == 0 ? kVersion10 : version, 0, nullptr, obj.put());
+  if (st == TQ_S_OK) st = query(obj.get(), module);
   if (st == TQ_S_OK) st = module->Init(context);
-  if (st == TQ_S_OK && out != nullptr) {
-    obj->AddRef();
-    *out = obj;
-  }
-  drop(module);
-  drop(obj);
-  drop(binder);
+  if (st == TQ_S_OK && out != nullptr) obj.copy_to(out);
   return st;
 }

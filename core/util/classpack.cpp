@@ -20,12 +20,6 @@ namespace {
 using tqbytes::get16;
 using tqbytes::get32;
 
-template <class I>
-void release(I*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 std::string guid_text(const GUID& g) {
   char text[TQ_GUID_TEXT_SIZE];
   TQGUIDToString(g, text, sizeof text);
@@ -77,15 +71,11 @@ void each_value(ITQGDSKey* key, Fn fn) {
 TQSTATUS pack_record(ITQGDSKey* root, const GUID& clsid, std::vector<unsigned char>& out, bool* written) {
   *written = false;
   const std::string g = guid_text(clsid);
-  ITQGDSKey* def = nullptr;
-  ITQGDSKey* ver = nullptr;
-  TQSTATUS st = root->GetSubKey(tq_product({"ClassDef\\", g}).c_str(), &def);
-  if (st == TQ_S_OK && def != nullptr) st = root->GetSubKey(tq_product({"ClassImp\\", g, "\\1.0"}).c_str(), &ver);
-  if (st != TQ_S_OK || def == nullptr || ver == nullptr) {
-    release(def);
-    release(ver);
-    return st;
-  }
+  TQComPtr<ITQGDSKey> def;
+  TQComPtr<ITQGDSKey> ver;
+  TQSTATUS st = root->GetSubKey(tq_product({"ClassDef\\", g}).c_str(), def.put());
+  if (st == TQ_S_OK && def) st = root->GetSubKey(tq_product({"ClassImp\\", g, "\\1.0"}).c_str(), ver.put());
+  if (st != TQ_S_OK || !def || !ver) return st;
 
   GUID net = clsid;
   TQhtonGUID(&net);
@@ -96,9 +86,9 @@ TQSTATUS pack_record(ITQGDSKey* root, const GUID& clsid, std::vector<unsigned ch
   std::size_t at = out.size();
   tqbytes::append16(&out, 0);
   TQULONG engines = 0;
-  ITQGDSKey* gds = nullptr;
-  if (def->GetSubKey("GDS", &gds) == TQ_S_OK && gds != nullptr) {
-    each_value(gds, [&](const char* name, TQULONG, const unsigned char* data, TQULONG length) {
+  TQComPtr<ITQGDSKey> gds;
+  if (def->GetSubKey("GDS", gds.put()) == TQ_S_OK && gds) {
+    each_value(gds.get(), [&](const char* name, TQULONG, const unsigned char* data, TQULONG length) {
       const char* colon = std::strchr(name, ':');
       if (name[0] == '\0' || length == 0 || colon == nullptr) return;
       append_text(out, name, std::size_t(colon - name));
@@ -109,14 +99,14 @@ TQSTATUS pack_record(ITQGDSKey* root, const GUID& clsid, std::vector<unsigned ch
       ++engines;
     });
   }
-  release(gds);
+  gds.reset();
   tqbytes::put16(&out[at], TQUSHORT(engines));
 
   // Implementation values.
   at = out.size();
   tqbytes::append16(&out, 0);
   TQULONG values = 0;
-  each_value(ver, [&](const char* name, TQULONG type, const unsigned char* data, TQULONG length) {
+  each_value(ver.get(), [&](const char* name, TQULONG type, const unsigned char* data, TQULONG length) {
     if (name[0] == '\0' || length == 0) return;
     if (type == TQGDS_TYPE_DWORD) {
       TQULONG number = 0;
@@ -134,8 +124,6 @@ TQSTATUS pack_record(ITQGDSKey* root, const GUID& clsid, std::vector<unsigned ch
     ++values;
   });
   tqbytes::put16(&out[at], TQUSHORT(values));
-  release(def);
-  release(ver);
   *written = true;
   return TQ_S_OK;
 }
@@ -157,9 +145,9 @@ TQSTATUS deliver(const std::vector<unsigned char>& bytes, unsigned char** cursor
 bool selected(ITQGDSKey* imp, const char* name, const char* valueName, const char* text, TQULONG number,
               unsigned char selectAll) {
   if (valueName == nullptr) return true;
-  ITQGDSKey* ver = nullptr;
+  TQComPtr<ITQGDSKey> ver;
   bool yes = false;
-  if (imp->GetSubKey(tq_cat({name, "\\1.0"}).c_str(), &ver) == TQ_S_OK && ver != nullptr) {
+  if (imp->GetSubKey(tq_cat({name, "\\1.0"}).c_str(), ver.put()) == TQ_S_OK && ver) {
     // The value is read whole, whatever its length.
     TQULONG type = 0, length = 0;
     if (ver->GetValue(valueName, &type, nullptr, &length) == TQ_S_OK) {
@@ -180,7 +168,6 @@ bool selected(ITQGDSKey* imp, const char* name, const char* valueName, const cha
       }
     }
   }
-  release(ver);
   return yes;
 }
 
@@ -282,85 +269,69 @@ TQSTATUS unpack(ITQGDSKey* root, const Record& r, TQULONG mode) {
     if (!r.hasName || !r.nameIsString || r.name.empty()) return TQ_E_FAIL;
     name = r.name;
   } else {
-    ITQGDSKey* ver = nullptr;
+    TQComPtr<ITQGDSKey> ver;
     char buf[256];
     TQULONG type = 0, length = sizeof buf;
-    TQSTATUS st = root->GetSubKey(tq_product({"ClassImp\\", g, "\\1.0"}).c_str(), &ver);
-    if (st == TQ_S_OK && ver != nullptr) {
+    TQSTATUS st = root->GetSubKey(tq_product({"ClassImp\\", g, "\\1.0"}).c_str(), ver.put());
+    if (st == TQ_S_OK && ver) {
       st = ver->GetValue("100", &type, reinterpret_cast<unsigned char*>(buf), &length);
       if (st == TQ_S_OK && type == TQGDS_TYPE_STRING && length > 0) {
         buf[length <= sizeof buf ? length - 1 : sizeof buf - 1] = '\0';
         name = buf;
       }
     }
-    release(ver);
+    ver.reset();
     if (name.empty()) return lenient ? TQ_S_OK : TQ_E_FAIL;
   }
 
   // The keys.
-  ITQGDSKey* def = nullptr;
-  ITQGDSKey* imp = nullptr;
+  TQComPtr<ITQGDSKey> def;
+  TQComPtr<ITQGDSKey> imp;
   const std::string defPath = tq_product({"ClassDef\\", g}), impPath = tq_product({"ClassImp\\", g});
-  TQSTATUS st = create ? root->CreateSubKey(defPath.c_str(), name.c_str(), 0, &def)
-                       : root->GetSubKey(defPath.c_str(), &def);
-  if (st == TQ_S_OK && def != nullptr) {
-    st = create ? root->CreateSubKey(impPath.c_str(), name.c_str(), 0, &imp)
-                : root->GetSubKey(impPath.c_str(), &imp);
+  TQSTATUS st = create ? root->CreateSubKey(defPath.c_str(), name.c_str(), 0, def.put())
+                       : root->GetSubKey(defPath.c_str(), def.put());
+  if (st == TQ_S_OK && def) {
+    st = create ? root->CreateSubKey(impPath.c_str(), name.c_str(), 0, imp.put())
+                : root->GetSubKey(impPath.c_str(), imp.put());
   }
-  if (st != TQ_S_OK || def == nullptr || imp == nullptr) {
-    release(def);
-    release(imp);
-    return st != TQ_S_OK && !lenient ? st : TQ_S_OK;
-  }
-  auto done = [&](TQSTATUS s) {
-    release(def);
-    release(imp);
-    return s;
-  };
+  if (st != TQ_S_OK || !def || !imp) return st != TQ_S_OK && !lenient ? st : TQ_S_OK;
 
-  (void)set_string(def, "", name);
+  (void)set_string(def.get(), "", name);
 
   // Engine entries.
   if (name.compare(0, 7, "Module ") != 0) {
-    ITQGDSKey* gds = nullptr;
-    st = def->CreateSubKey("GDS", name.c_str(), 0, &gds);
-    if (st != TQ_S_OK) {
-      release(gds);
-      return done(st);
-    }
-    if (gds != nullptr) {
+    TQComPtr<ITQGDSKey> gds;
+    st = def->CreateSubKey("GDS", name.c_str(), 0, gds.put());
+    if (st != TQ_S_OK) return st;
+    if (gds) {
       if (!r.engines.empty()) {
-        if (replace) TQValuesClear(gds);
-        for (const Engine& e : r.engines) (void)set_number(gds, engine_name(e.host, e.port).c_str(), e.number);
-      } else if (!valuesExist(gds)) {
-        (void)set_number(gds, engine_name("127.0.0.1", TQGetMainEnginePort()).c_str(), 1);
+        if (replace) TQValuesClear(gds.get());
+        for (const Engine& e : r.engines)
+          (void)set_number(gds.get(), engine_name(e.host, e.port).c_str(), e.number);
+      } else if (!valuesExist(gds.get())) {
+        (void)set_number(gds.get(), engine_name("127.0.0.1", TQGetMainEnginePort()).c_str(), 1);
       }
     }
-    release(gds);
   }
 
   // Implementation values.
-  (void)set_string(imp, "", name);
-  ITQGDSKey* ver = nullptr;
-  st = imp->CreateSubKey("1.0", name.c_str(), 0, &ver);
-  if (st != TQ_S_OK || ver == nullptr) {
-    release(ver);
-    return done(st);
-  }
+  (void)set_string(imp.get(), "", name);
+  TQComPtr<ITQGDSKey> ver;
+  st = imp->CreateSubKey("1.0", name.c_str(), 0, ver.put());
+  if (st != TQ_S_OK || !ver) return st;
   if (r.valueCount != 0) {
-    if (replace) TQValuesClear(ver);
-    ITQGDSKey* trans = nullptr;
-    if (root->CreateSubKey(tq_product({"NameTrans"}).c_str(), "", 0, &trans) == TQ_S_OK && trans != nullptr) {
-      (void)set_string(trans, name.c_str(), g);
+    if (replace) TQValuesClear(ver.get());
+    TQComPtr<ITQGDSKey> trans;
+    if (root->CreateSubKey(tq_product({"NameTrans"}).c_str(), "", 0, trans.put()) == TQ_S_OK && trans) {
+      (void)set_string(trans.get(), name.c_str(), g);
     }
-    release(trans);
+    trans.reset();
     unsigned char* cursor = const_cast<unsigned char*>(r.values);
-    st = TQRegisterValues(&cursor, ver, r.valuesLength);
+    st = TQRegisterValues(&cursor, ver.get(), r.valuesLength);
   } else {
     st = TQ_S_OK;
   }
-  release(ver);
-  return done(st);
+  return st;
 }
 
 }  // namespace
@@ -368,17 +339,16 @@ TQSTATUS unpack(ITQGDSKey* root, const Record& r, TQULONG mode) {
 TQSTATUS TQPackGUIDInfo(ITQContext* ctx, const GUID* clsid, unsigned char** cursor, TQULONG* length,
                         TQULONG size) {
   if (ctx == nullptr || clsid == nullptr || cursor == nullptr) return TQ_E_INVALIDARG;
-  ITQGDSKey* root = nullptr;
-  if (tq_gds_context_root(ctx, &root) != TQ_S_OK) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> root;
+  if (tq_gds_context_root(ctx, root.put()) != TQ_S_OK) return TQ_E_FAIL;
   try {
     std::vector<unsigned char> bytes;
     bool written = false;
-    TQSTATUS st = pack_record(root, *clsid, bytes, &written);
-    root->Release();
+    TQSTATUS st = pack_record(root.get(), *clsid, bytes, &written);
+    root.reset();
     if (st != TQ_S_OK || !written) return st;
     return deliver(bytes, cursor, length, size);
   } catch (const std::bad_alloc&) {
-    root->Release();
     return TQ_E_OUTOFMEMORY;
   }
 }
@@ -386,15 +356,11 @@ TQSTATUS TQPackGUIDInfo(ITQContext* ctx, const GUID* clsid, unsigned char** curs
 TQSTATUS TQPackGUIDS(ITQContext* ctx, unsigned char** cursor, TQULONG* length, const char* valueName,
                      const char* text, TQULONG number, unsigned char selectAll, TQULONG size) {
   if (ctx == nullptr || cursor == nullptr) return TQ_E_INVALIDARG;
-  ITQGDSKey* root = nullptr;
-  if (tq_gds_context_root(ctx, &root) != TQ_S_OK) return TQ_E_FAIL;
-  ITQGDSKey* imp = nullptr;
-  TQSTATUS st = root->GetSubKey(tq_product({"ClassImp"}).c_str(), &imp);
-  if (st != TQ_S_OK || imp == nullptr) {
-    release(imp);
-    release(root);
-    return st != TQ_S_OK ? st : TQ_E_FAIL;
-  }
+  TQComPtr<ITQGDSKey> root;
+  if (tq_gds_context_root(ctx, root.put()) != TQ_S_OK) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> imp;
+  TQSTATUS st = root->GetSubKey(tq_product({"ClassImp"}).c_str(), imp.put());
+  if (st != TQ_S_OK || !imp) return st != TQ_S_OK ? st : TQ_E_FAIL;
   try {
     std::vector<unsigned char> bytes(4, 0);
     TQULONG count = 0;
@@ -407,19 +373,17 @@ TQSTATUS TQPackGUIDS(ITQContext* ctx, unsigned char** cursor, TQULONG* length, c
       GUID clsid;
       // A subkey that does not name a class is no class: it is passed over.
       if (TQStringToGUID(name, &clsid) != TQ_S_OK) continue;
-      if (!selected(imp, name, valueName, text, number, selectAll)) continue;
+      if (!selected(imp.get(), name, valueName, text, number, selectAll)) continue;
       bool written = false;
-      st = pack_record(root, clsid, bytes, &written);
+      st = pack_record(root.get(), clsid, bytes, &written);
       if (written) ++count;
     }
-    release(imp);
-    release(root);
+    imp.reset();
+    root.reset();
     if (st != TQ_S_OK) return st;
     tqbytes::put32(bytes.data(), count);
     return deliver(bytes, cursor, length, size);
   } catch (const std::bad_alloc&) {
-    release(imp);
-    release(root);
     return TQ_E_OUTOFMEMORY;
   }
 }
@@ -429,11 +393,9 @@ TQSTATUS TQUnpackGUIDInfo(ITQContext* ctx, const unsigned char* record, TQULONG 
   try {
     Record r;
     if (!parse_record(record, recordLength, &r)) return TQ_E_FAIL;
-    ITQGDSKey* root = nullptr;
-    if (tq_gds_context_root(ctx, &root) != TQ_S_OK) return TQ_E_FAIL;
-    TQSTATUS st = unpack(root, r, mode & 0xFF);
-    root->Release();
-    return st;
+    TQComPtr<ITQGDSKey> root;
+    if (tq_gds_context_root(ctx, root.put()) != TQ_S_OK) return TQ_E_FAIL;
+    return unpack(root.get(), r, mode & 0xFF);
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }

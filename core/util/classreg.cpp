@@ -24,12 +24,6 @@ namespace {
 
 const unsigned char* bytes(const void* p) { return static_cast<const unsigned char*>(p); }
 
-template <class I>
-void release(I*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 TQSTATUS set_string(ITQGDSKey* key, const char* name, const char* value) {
   return key->SetValue(name, TQGDS_TYPE_STRING, bytes(value), TQULONG(std::strlen(value) + 1));
 }
@@ -97,15 +91,14 @@ std::string main_engine_entry(ITQGDSKey* root) {
   TQULONG port = TQGetMainEnginePort();
   if (port == 0) {
     port = 10818;
-    ITQGDSKey* eng = nullptr;
-    if (root->GetSubKey(tq_product({"4.0\\CCS0\\ENG\\0"}).c_str(), &eng) == TQ_S_OK && eng != nullptr) {
+    TQComPtr<ITQGDSKey> eng;
+    if (root->GetSubKey(tq_product({"4.0\\CCS0\\ENG\\0"}).c_str(), eng.put()) == TQ_S_OK && eng) {
       TQULONG type = 0, length = 4, v = 0;
       if (eng->GetValue("Port", &type, reinterpret_cast<unsigned char*>(&v), &length) == TQ_S_OK &&
           type == TQGDS_TYPE_DWORD && length == 4) {
         port = v;
       }
     }
-    release(eng);
   }
   char name[64];
   std::snprintf(name, sizeof name, "%s:%d", "127.0.0.1", int(port));
@@ -132,9 +125,9 @@ TQSTATUS add_class_path(ITQGDSKey* root, const char* javaClass) {
   std::size_t second = java.rfind('.', last - 1);
   if (second == std::string_view::npos) return TQ_S_OK;
   std::string prefix(java.substr(0, second + 1));
-  ITQGDSKey* sj = nullptr;
-  TQSTATUS st = root->GetSubKey(tq_product({"4.0\\CCS0\\SYSTEM_JAVA"}).c_str(), &sj);
-  if (st != TQ_S_OK || sj == nullptr) return st;
+  TQComPtr<ITQGDSKey> sj;
+  TQSTATUS st = root->GetSubKey(tq_product({"4.0\\CCS0\\SYSTEM_JAVA"}).c_str(), sj.put());
+  if (st != TQ_S_OK || !sj) return st;
   const char* name = "TQ_CLASSPATH_CORE";
   // The whole value is read, whatever its length, so that it is never cut.
   std::string value;
@@ -146,17 +139,15 @@ TQSTATUS add_class_path(ITQGDSKey* root, const char* javaClass) {
     st = sj->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf.data()), &got);
     value = buf.data();
   }
-  if (st != TQ_S_OK && !tq_gds_may_write_default(sj, name, st)) {
-    release(sj);
+  if (st != TQ_S_OK && !tq_gds_may_write_default(sj.get(), name, st)) {
     return st;
   }
   st = TQ_S_OK;
   if (!has_item(value, prefix)) {
     value += ";";
     value += prefix;
-    st = set_string(sj, name, value.c_str());
+    st = set_string(sj.get(), name, value.c_str());
   }
-  release(sj);
   return st;
 }
 
@@ -169,79 +160,77 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
   TQSTATUS result = TQ_S_OK;
 
   // Class definition; its failures are not reported.
-  ITQGDSKey* def = nullptr;
-  if (root->CreateSubKey(tq_product({"ClassDef\\", g}).c_str(), className, 0, &def) == TQ_S_OK &&
-      def != nullptr) {
-    (void)set_string(def, "", className);
+  TQComPtr<ITQGDSKey> def;
+  if (root->CreateSubKey(tq_product({"ClassDef\\", g}).c_str(), className, 0, def.put()) == TQ_S_OK &&
+      def) {
+    (void)set_string(def.get(), "", className);
     if (type == ClassType::Module) {
       if (kind == 0) kind = TQCLASS_KIND_MODULE;
     } else if (type == ClassType::Other) {
-      if ((flags & TQCLASS_FLAG_SECURITY) != 0) (void)set_number(def, "SecurityFlags", 1);
-      ITQGDSKey* gds = nullptr;
-      if (def->CreateSubKey("GDS", className, 0, &gds) == TQ_S_OK && gds != nullptr) {
+      if ((flags & TQCLASS_FLAG_SECURITY) != 0) (void)set_number(def.get(), "SecurityFlags", 1);
+      TQComPtr<ITQGDSKey> gds;
+      if (def->CreateSubKey("GDS", className, 0, gds.put()) == TQ_S_OK && gds) {
         if (itemList != nullptr && *itemList != '\0') {
-          TQValuesClear(gds);
-          valuesSet(gds, itemList, flags);
+          TQValuesClear(gds.get());
+          valuesSet(gds.get(), itemList, flags);
         } else {
           std::string entry = main_engine_entry(root);
           TQULONG t = 0, l = 0;
-          if (!valuesExist(gds) || gds->GetValue(entry.c_str(), &t, nullptr, &l) == TQ_S_OK) {
-            (void)set_number(gds, entry.c_str(), flags);
+          if (!valuesExist(gds.get()) || gds->GetValue(entry.c_str(), &t, nullptr, &l) == TQ_S_OK) {
+            (void)set_number(gds.get(), entry.c_str(), flags);
           }
         }
       }
-      release(gds);
     }
   }
-  release(def);
+  def.reset();
 
   // Class implementation.
-  ITQGDSKey* imp = nullptr;
-  ITQGDSKey* ver = nullptr;
-  TQSTATUS st = root->CreateSubKey(tq_product({"ClassImp\\", g}).c_str(), className, 0, &imp);
-  if (st == TQ_S_OK && imp != nullptr) st = set_string(imp, "", className);
-  if (st == TQ_S_OK && imp != nullptr) st = imp->CreateSubKey("1.0", className, 0, &ver);
+  TQComPtr<ITQGDSKey> imp;
+  TQComPtr<ITQGDSKey> ver;
+  TQSTATUS st = root->CreateSubKey(tq_product({"ClassImp\\", g}).c_str(), className, 0, imp.put());
+  if (st == TQ_S_OK && imp) st = set_string(imp.get(), "", className);
+  if (st == TQ_S_OK && imp) st = imp->CreateSubKey("1.0", className, 0, ver.put());
   if (st != TQ_S_OK) {
     result = st;
-  } else if (ver != nullptr) {
+  } else if (ver) {
     auto note = [&result](TQSTATUS s) {
       if (s != TQ_S_OK) result = s;
     };
     if (*className != '\0') {
-      note(set_string(ver, "100", className));
-      ITQGDSKey* trans = nullptr;
-      if (root->CreateSubKey(tq_product({"NameTrans"}).c_str(), "", 0, &trans) == TQ_S_OK && trans != nullptr) {
-        (void)set_string(trans, className, g);
+      note(set_string(ver.get(), "100", className));
+      TQComPtr<ITQGDSKey> trans;
+      if (root->CreateSubKey(tq_product({"NameTrans"}).c_str(), "", 0, trans.put()) == TQ_S_OK && trans) {
+        (void)set_string(trans.get(), className, g);
       }
-      release(trans);
     } else {
       (void)ver->DeleteValue("100");
     }
-    if (text110 != nullptr) note(set_string(ver, "110", text110));
+    if (text110 != nullptr) note(set_string(ver.get(), "110", text110));
     else (void)ver->DeleteValue("110");
-    if (text120 != nullptr) note(set_string(ver, "120", text120));
+    if (text120 != nullptr) note(set_string(ver.get(), "120", text120));
     else (void)ver->DeleteValue("120");
-    if (has_text(text1100)) note(set_string(ver, "1100", text1100));
+    if (has_text(text1100)) note(set_string(ver.get(), "1100", text1100));
     else (void)ver->DeleteValue("1100");
     if (has_text(javaClass)) {
-      note(set_string(ver, "1000", javaClass));
+      note(set_string(ver.get(), "1000", javaClass));
       if (kind == 0) kind = TQCLASS_KIND_JAVA;
     } else {
       (void)ver->DeleteValue("1000");
     }
     if (has_text(library)) {
-      note(set_string(ver, "2000", library));
+      note(set_string(ver.get(), "2000", library));
       if (kind == 0) kind = TQCLASS_KIND_LIBRARY;
-      if (kind == TQCLASS_KIND_LIBRARY) note(set_string(ver, "3000", library));
+      if (kind == TQCLASS_KIND_LIBRARY) note(set_string(ver.get(), "3000", library));
       else (void)ver->DeleteValue("3000");
     } else {
       (void)ver->DeleteValue("2000");
       (void)ver->DeleteValue("3000");
     }
-    note(set_number(ver, "Type", kind));
+    note(set_number(ver.get(), "Type", kind));
   }
-  release(ver);
-  release(imp);
+  ver.reset();
+  imp.reset();
 
   // Deployment of services and extensions: "Service <a>-<b>".
   if (type != ClassType::Service && type != ClassType::Extension) return result;
@@ -249,33 +238,30 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
   std::size_t dash = rest.find('-');
   if (dash == std::string::npos) return result;
   std::string path = tq_product({"4.0\\CCS0\\EXTENSIONS\\", std::string_view(rest).substr(0, dash), "\\", std::string_view(rest).substr(dash + 1)});
-  ITQGDSKey* ext = nullptr;
-  st = root->CreateSubKey(path.c_str(), "", 0, &ext);
-  if (st != TQ_S_OK || ext == nullptr) return st;
+  TQComPtr<ITQGDSKey> ext;
+  st = root->CreateSubKey(path.c_str(), "", 0, ext.put());
+  if (st != TQ_S_OK || !ext) return st;
   auto note = [&result](TQSTATUS s) {
     if (s != TQ_S_OK) result = s;
   };
-  note(set_number(ext, "ENABLED", (flags & TQCLASS_FLAG_ENABLED) != 0 ? 1 : 0));
-  note(set_string(ext, "GUID", g));
-  note(set_number(ext, "LOADPRIORITY", loadPriority));
-  ITQGDSKey* names = nullptr;
-  if (ext->CreateSubKey("CONTEXT_NAMES", "", 0, &names) == TQ_S_OK && names != nullptr) {
-    keysSet(names, itemList, 0);
+  note(set_number(ext.get(), "ENABLED", (flags & TQCLASS_FLAG_ENABLED) != 0 ? 1 : 0));
+  note(set_string(ext.get(), "GUID", g));
+  note(set_number(ext.get(), "LOADPRIORITY", loadPriority));
+  TQComPtr<ITQGDSKey> names;
+  if (ext->CreateSubKey("CONTEXT_NAMES", "", 0, names.put()) == TQ_S_OK && names) {
+    keysSet(names.get(), itemList, 0);
   }
-  release(names);
-  ITQGDSKey* engines = nullptr;
-  st = ext->CreateSubKey("ENGINES", "", 0, &engines);
-  release(ext);
-  if (st != TQ_S_OK || engines == nullptr) {
-    release(engines);
-    return st;
-  }
-  ITQGDSKey* sub = nullptr;
-  if (has_text(javaClass) && engines->CreateSubKey("1000", "", 0, &sub) == TQ_S_OK) release(sub);
-  release(sub);
-  if (has_text(library) && engines->CreateSubKey("3000", "", 0, &sub) == TQ_S_OK) release(sub);
-  release(sub);
-  release(engines);
+  names.reset();
+  TQComPtr<ITQGDSKey> engines;
+  st = ext->CreateSubKey("ENGINES", "", 0, engines.put());
+  ext.reset();
+  if (st != TQ_S_OK || !engines) return st;
+  TQComPtr<ITQGDSKey> sub;
+  if (has_text(javaClass)) (void)engines->CreateSubKey("1000", "", 0, sub.put());
+  sub.reset();
+  if (has_text(library)) (void)engines->CreateSubKey("3000", "", 0, sub.put());
+  sub.reset();
+  engines.reset();
   if (has_text(javaClass)) note(add_class_path(root, javaClass));
   return result;
 }
@@ -284,12 +270,12 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
 // of `size` bytes.
 TQSTATUS lookup(ITQContext* ctx, const std::string& path, bool create, const char* name, char* out,
                 TQULONG size) {
-  ITQGDSKey* root = nullptr;
-  TQSTATUS st = tq_gds_context_root(ctx, &root);
+  TQComPtr<ITQGDSKey> root;
+  TQSTATUS st = tq_gds_context_root(ctx, root.put());
   if (st != TQ_S_OK) return st;
-  ITQGDSKey* key = nullptr;
-  st = create ? root->CreateSubKey(path.c_str(), "", 0, &key) : root->GetSubKey(path.c_str(), &key);
-  if (st == TQ_S_OK && key == nullptr) st = TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> key;
+  st = create ? root->CreateSubKey(path.c_str(), "", 0, key.put()) : root->GetSubKey(path.c_str(), key.put());
+  if (st == TQ_S_OK && !key) st = TQ_E_FAIL;
   if (st == TQ_S_OK) {
     TQULONG type = 0, length = size;
     st = key->GetValue(name, &type, reinterpret_cast<unsigned char*>(out), &length);
@@ -297,8 +283,6 @@ TQSTATUS lookup(ITQContext* ctx, const std::string& path, bool create, const cha
     if (st == TQ_S_OK) out[length < size ? length : size - 1] = '\0';
     if (st != TQ_S_OK) out[0] = '\0';
   }
-  release(key);
-  release(root);
   return st;
 }
 
@@ -306,12 +290,12 @@ TQSTATUS lookup(ITQContext* ctx, const std::string& path, bool create, const cha
 
 TQSTATUS tq_gds_context_root(ITQContext* ctx, ITQGDSKey** root) {
   *root = nullptr;
-  ITQModuleGDS* gds = nullptr;
-  TQSTATUS st = TQContextGet(ctx, "IID_ITQModuleGDS", &gds);
+  TQComPtr<ITQModuleGDS> gds;
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQModuleGDS", gds.put());
   if (st != TQ_S_OK) return st;
-  if (gds == nullptr) return TQ_E_FAIL;
+  if (!gds) return TQ_E_FAIL;
   st = gds->GetLocalRoot(root);
-  gds->Release();
+  gds.reset();
   if (st == TQ_S_OK && *root == nullptr) st = TQ_E_FAIL;
   return st;
 }
@@ -340,20 +324,18 @@ TQSTATUS TQRegisterMoreServers(ITQGDSKey* root, const char* guidText, const char
                                const char* items, TQULONG defaultNumber) {
   if (root == nullptr || guidText == nullptr || className == nullptr) return TQ_E_INVALIDARG;
   try {
-    ITQGDSKey* def = nullptr;
-    TQSTATUS st = root->CreateSubKey(tq_product({"ClassDef\\", guidText}).c_str(), className, 0, &def);
-    if (st != TQ_S_OK || def == nullptr) return st;
-    st = set_string(def, "", className);
+    TQComPtr<ITQGDSKey> def;
+    TQSTATUS st = root->CreateSubKey(tq_product({"ClassDef\\", guidText}).c_str(), className, 0, def.put());
+    if (st != TQ_S_OK || !def) return st;
+    st = set_string(def.get(), "", className);
     if (st == TQ_S_OK && class_type(className, nullptr) == ClassType::Other) {
-      ITQGDSKey* gds = nullptr;
-      st = def->CreateSubKey("GDS", className, 0, &gds);
-      if (st == TQ_S_OK && gds != nullptr && items != nullptr) {
-        if (*items == '\0') TQValuesClear(gds);
-        else valuesSet(gds, items, defaultNumber);
+      TQComPtr<ITQGDSKey> gds;
+      st = def->CreateSubKey("GDS", className, 0, gds.put());
+      if (st == TQ_S_OK && gds && items != nullptr) {
+        if (*items == '\0') TQValuesClear(gds.get());
+        else valuesSet(gds.get(), items, defaultNumber);
       }
-      release(gds);
     }
-    release(def);
     return st;
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
@@ -362,13 +344,13 @@ TQSTATUS TQRegisterMoreServers(ITQGDSKey* root, const char* guidText, const char
 
 TQSTATUS TQToggleEnabledClassImp(ITQGDSKey* root, const char* guidText, TQLONG enable) {
   if (root == nullptr || guidText == nullptr) return TQ_E_INVALIDARG;
-  ITQGDSKey* imp = nullptr;
-  TQSTATUS st = root->GetSubKey(tq_product({"ClassImp\\", guidText}).c_str(), &imp);
-  if (st != TQ_S_OK || imp == nullptr) return st;
-  ITQGDSKey* ver = nullptr;
-  st = imp->GetSubKey("1.0", &ver);
-  release(imp);
-  if (st != TQ_S_OK || ver == nullptr) return st;
+  TQComPtr<ITQGDSKey> imp;
+  TQSTATUS st = root->GetSubKey(tq_product({"ClassImp\\", guidText}).c_str(), imp.put());
+  if (st != TQ_S_OK || !imp) return st;
+  TQComPtr<ITQGDSKey> ver;
+  st = imp->GetSubKey("1.0", ver.put());
+  imp.reset();
+  if (st != TQ_S_OK || !ver) return st;
   try {
     for (const char* name : {"1000", "1100", "2000"}) {
       // Read whole, so that no value is passed over for its length.
@@ -382,16 +364,15 @@ TQSTATUS TQToggleEnabledClassImp(ITQGDSKey* root, const char* guidText, TQLONG e
       buf[got < length ? got : length] = '\0';
       const bool disabled = buf[0] == ';';
       if (enable != 0 && disabled) {
-        (void)set_string(ver, name, buf.data() + 1);
+        (void)set_string(ver.get(), name, buf.data() + 1);
       } else if (enable == 0 && !disabled) {
         std::string text = tq_cat({";", buf.data()});
-        (void)set_string(ver, name, text.c_str());
+        (void)set_string(ver.get(), name, text.c_str());
       }
     }
   } catch (const std::bad_alloc&) {
     st = TQ_E_OUTOFMEMORY;
   }
-  release(ver);
   return st;
 }
 
@@ -424,9 +405,8 @@ void keysSet(ITQGDSKey* key, const char* items, TQULONG) {
   if (key == nullptr) return;
   try {
     for (const Item& item : split_items(items, 0)) {
-      ITQGDSKey* sub = nullptr;
-      (void)key->CreateSubKey(item.name.c_str(), "", 0, &sub);
-      release(sub);
+      TQComPtr<ITQGDSKey> sub;
+      (void)key->CreateSubKey(item.name.c_str(), "", 0, sub.put());
     }
   } catch (const std::bad_alloc&) {
   }
@@ -498,10 +478,9 @@ int CrackRequestGuid(ITQContext* ctx, const char* text, TQULONG length, GUID* ou
 
     char guid[40];
     if (OXNameToGUIDString(ctx, decoded.data(), guid) != TQ_S_OK) {
-      if (ITQEventLog* log = TQGetUtilEventLog()) {
-        TQLogMsgEL(log, TQGetUtilMsgDB(), 0x8008000Du, TQLONG(2), 1, TQ_ARG_STRING, decoded.data(),
+      if (TQComPtr<ITQEventLog> log{TQGetUtilEventLog()}) {
+        TQLogMsgEL(log.get(), TQGetUtilMsgDB(), 0x8008000Du, TQLONG(2), 1, TQ_ARG_STRING, decoded.data(),
                    TQ_ARG_END);
-        log->Release();
       }
       return 0;
     }

@@ -44,29 +44,24 @@ bool read_dword(ITQGDSKey* key, const char* name, TQULONG* out) {
 }
 
 void read_flush_sizes(ITQContext* context) {
-  ITQModuleGDS* store = nullptr;
-  if (TQContextGet(context, "IID_ITQModuleGDS", &store) != TQ_S_OK || store == nullptr) return;
-  ITQGDSKey* root = nullptr;
-  if (store->GetLocalRoot(&root) == TQ_S_OK && root != nullptr) {
-    ITQGDSKey* conn = nullptr;
-    if (root->GetSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0\\CONN", &conn) == TQ_S_OK &&
-        conn != nullptr) {
-      TQULONG v;
-      if (read_dword(conn, "StrmFlushSzMin", &v)) strmFlushSzMin = v != 0 ? v : 4096;
-      if (read_dword(conn, "StrmFlushSzMax", &v)) strmFlushSzMax = v != 0 ? v : 8192;
-      conn->Release();
-    }
-    root->Release();
-  }
-  store->Release();
+  TQComPtr<ITQModuleGDS> store;
+  if (TQContextGet(context, "IID_ITQModuleGDS", store.put()) != TQ_S_OK || !store) return;
+  TQComPtr<ITQGDSKey> root;
+  if (store->GetLocalRoot(root.put()) != TQ_S_OK || !root) return;
+  TQComPtr<ITQGDSKey> conn;
+  if (root->GetSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0\\CONN", conn.put()) != TQ_S_OK ||
+      !conn)
+    return;
+  TQULONG v;
+  if (read_dword(conn.get(), "StrmFlushSzMin", &v)) strmFlushSzMin = v != 0 ? v : 4096;
+  if (read_dword(conn.get(), "StrmFlushSzMax", &v)) strmFlushSzMax = v != 0 ? v : 8192;
 }
 
 // The core library's own failures go to the held event log (standard output
 // without one), with the texts of the "tqutil" database.
 void util_log_sink(TQULONG msgId, TQULONG eventType) {
-  ITQEventLog* log = TQGetUtilEventLog();
-  TQLogMsgEL(log, TQGetUtilMsgDB(), msgId, TQLONG(eventType), 1, TQ_ARG_END);
-  if (log != nullptr) log->Release();
+  TQComPtr<ITQEventLog> log(TQGetUtilEventLog());
+  TQLogMsgEL(log.get(), TQGetUtilMsgDB(), msgId, TQLONG(eventType), 1, TQ_ARG_END);
 }
 
 }  // namespace
@@ -82,21 +77,15 @@ TQSTATUS TQContextGetObject(ITQObject* obj, const char* name, const GUID& iid, v
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (obj == nullptr || name == nullptr) return TQ_E_INVALIDARG;
-  ITQContext* ctx = nullptr;
-  TQSTATUS st = obj->QueryInterface(IID_ITQContext, reinterpret_cast<void**>(&ctx));
+  TQComPtr<ITQContext> ctx;
+  TQSTATUS st = obj->QueryInterface(IID_ITQContext, ctx.put_void());
   if (st != TQ_S_OK) return st;
-  ITQObject* o = nullptr;
-  st = ctx->GetObject(name, 0, 0, 0, &o, nullptr);
-  if (st == TQ_S_OK) {
-    if (o == nullptr) {
-      st = TQ_E_FAIL;
-    } else {
-      st = o->QueryInterface(iid, out);
-      if (st != TQ_S_OK) *out = nullptr;
-      o->Release();
-    }
-  }
-  ctx->Release();
+  TQComPtr<ITQObject> o;
+  st = ctx->GetObject(name, 0, 0, 0, o.put(), nullptr);
+  if (st != TQ_S_OK) return st;
+  if (!o) return TQ_E_FAIL;
+  st = o->QueryInterface(iid, out);
+  if (st != TQ_S_OK) *out = nullptr;
   return st;
 }
 
@@ -105,17 +94,13 @@ TQSTATUS TQUseContext(ITQObject* client, ITQContext* context, const char* name,
   if (client == nullptr || context == nullptr || name == nullptr || *name == '\0') {
     return TQ_E_NOCLASS;
   }
-  ITQObject* service = nullptr;
-  TQSTATUS st = context->GetObject(name, 0, 0, 0, &service, nullptr);
+  TQComPtr<ITQObject> service;
+  TQSTATUS st = context->GetObject(name, 0, 0, 0, service.put(), nullptr);
   if (st != TQ_S_OK) return st;
-  if (service == nullptr) return TQ_S_OK;
-  ITQObjectClient* holder = nullptr;
-  st = client->QueryInterface(clientIID, reinterpret_cast<void**>(&holder));
-  if (st == TQ_S_OK && holder != nullptr) {
-    (void)holder->SetObject(service);
-    holder->Release();
-  }
-  service->Release();
+  if (!service) return TQ_S_OK;
+  TQComPtr<ITQObjectClient> holder;
+  st = client->QueryInterface(clientIID, holder.put_void());
+  if (st == TQ_S_OK && holder) (void)holder->SetObject(service.get());
   return st;
 }
 
@@ -142,28 +127,23 @@ TQULONG TQGetStrmFlushSzMax(void) { return strmFlushSzMax; }
 void InitTQUtil(ITQContext* context, ITQEventLog* log) {
   if (context != nullptr) read_flush_sizes(context);
   TQSetStreamFlushSizes(strmFlushSzMin, strmFlushSzMax);
-  if (log != nullptr) log->AddRef();
-  ITQObject* old = nullptr;
+  TQComPtr<ITQObject> keep = TQComPtr<ITQObject>::share(log);
+  TQComPtr<ITQObject> old;  // released outside the lock
   pthread_mutex_lock(&g_util_lock);
   if (g_util_module == nullptr) g_util_module = new (std::nothrow) TQModule();
   if (g_util_module != nullptr) {
-    old = g_util_module->held;
-    g_util_module->held = log;
-  } else {
-    old = log;  // no holder: nothing is kept
+    // The holder's field owns what it holds (its destructor releases it).
+    old.reset(g_util_module->held);
+    g_util_module->held = keep.detach();
   }
   pthread_mutex_unlock(&g_util_lock);
-  if (old != nullptr) old->Release();
   TQUtilSetLogSink(&util_log_sink);
 }
 
 ITQEventLog* TQGetUtilEventLog(void) {
-  ITQEventLog* log = nullptr;
+  TQComPtr<ITQEventLog> log;
   pthread_mutex_lock(&g_util_lock);
-  if (g_util_module != nullptr && g_util_module->held != nullptr) {
-    log = static_cast<ITQEventLog*>(g_util_module->held);
-    log->AddRef();
-  }
+  if (g_util_module != nullptr) log = TQComPtr<ITQEventLog>::share(static_cast<ITQEventLog*>(g_util_module->held));
   pthread_mutex_unlock(&g_util_lock);
-  return log;
+  return log.detach();  // the caller owns it
 }

@@ -12,28 +12,15 @@
 
 namespace {
 
-template <class I>
-void drop(I*& p) {
-  if (p != nullptr) {
-    p->Release();
-    p = nullptr;
-  }
-}
-
 // Fetches the service `name` as I and calls `call` on it; the service is
 // released afterwards.
 template <class I, class F>
 TQSTATUS With(ITQObject* ctx, const char* name, F call) {
-  I* svc = nullptr;
-  TQSTATUS st = TQContextGet(ctx, name, &svc);
-  if (st != TQ_S_OK) {
-    drop(svc);
-    return st;
-  }
-  if (svc == nullptr) return TQ_E_FAIL;
-  st = call(svc);
-  svc->Release();
-  return st;
+  TQComPtr<I> svc;
+  TQSTATUS st = TQContextGet(ctx, name, svc.put());
+  if (st != TQ_S_OK) return st;
+  if (!svc) return TQ_E_FAIL;
+  return call(svc.get());
 }
 
 // The getters that hand out the service itself.
@@ -207,10 +194,9 @@ TQSTATUS TQContextGetPrincipal(ITQObject* ctx, const char* domain, const char* n
                                ITQPrincipal** out) {
   if (!Clear(out)) return TQ_E_INVALIDARG;
   return With<ITQModulePrincipal>(ctx, "IID_ITQModulePrincipal", [&](ITQModulePrincipal* s) {
-    ITQPrincipalGroup* group = nullptr;
-    TQSTATUS st = s->GetPrincipalGroup(domain, &group);
-    if (st == TQ_S_OK && group != nullptr) st = group->GetPrincipal(name, flags, out);
-    drop(group);
+    TQComPtr<ITQPrincipalGroup> group;
+    TQSTATUS st = s->GetPrincipalGroup(domain, group.put());
+    if (st == TQ_S_OK && group) st = group->GetPrincipal(name, flags, out);
     return st;
   });
 }
@@ -222,11 +208,10 @@ TQSTATUS TQContextIsAuthorized(ITQObject* ctx, const char* aclDomain, const char
     return TQ_E_INVALIDARG;
   }
   return With<ITQAuthorizor>(ctx, "IID_ITQAuthorizor", [&](ITQAuthorizor* s) {
-    ITQPrincipal* principal = nullptr;
-    TQSTATUS st = cred->GetPrincipal(nullptr, 0, &principal);
-    if (st == TQ_S_OK && principal != nullptr)
-      st = s->IsAuthorized(aclDomain, aclName, permission, flags, reserved, principal, object, out);
-    drop(principal);
+    TQComPtr<ITQPrincipal> principal;
+    TQSTATUS st = cred->GetPrincipal(nullptr, 0, principal.put());
+    if (st == TQ_S_OK && principal)
+      st = s->IsAuthorized(aclDomain, aclName, permission, flags, reserved, principal.get(), object, out);
     return st;
   });
 }
@@ -236,34 +221,28 @@ TQSTATUS TQContextCreateRequestAdmin(ITQObject* ctx, const GUID& clsid, TQULONG 
                                      TQULONG d, TQULONG host, TQULONG port, ITQObject** out) {
   if (out == nullptr || ctx == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQRequestMgr* mgr = nullptr;
+  TQComPtr<ITQRequestMgr> mgr;
   TQSTATUS st;
   if (host != 0 || port != 0) {
     st = With<ITQModuleReqRemote>(ctx, "IID_ITQModuleReqRemote", [&](ITQModuleReqRemote* s) {
-      ITQObject* obj = nullptr;
-      TQSTATUS r = s->GetRequestMgr(host, port & 0xFFFF, &obj);
-      if (r == TQ_S_OK && obj != nullptr) r = tq_query(obj, &mgr);
-      drop(obj);
+      TQComPtr<ITQObject> obj;
+      TQSTATUS r = s->GetRequestMgr(host, port & 0xFFFF, obj.put());
+      if (r == TQ_S_OK && obj) r = obj.As(mgr);
       return r;
     });
   } else {
-    st = TQContextGet(ctx, "IID_ITQRequestMgr", &mgr);
+    st = TQContextGet(ctx, "IID_ITQRequestMgr", mgr.put());
   }
-  if (st != TQ_S_OK || mgr == nullptr) {
-    drop(mgr);
-    return st;
-  }
-  st = mgr->CreateRequestAdmin(clsid, a, b, steps, inClosure, outClosure, reserved, c, d, out);
-  mgr->Release();
-  return st;
+  if (st != TQ_S_OK || !mgr) return st;
+  return mgr->CreateRequestAdmin(clsid, a, b, steps, inClosure, outClosure, reserved, c, d, out);
 }
 
 TQSTATUS TQContextNewRequest(ITQObject* ctx, const char* name, ITQObject* input, ITQObject* output, TQULONG host,
                              TQULONG port, TQULONG flags) {
-  ITQValList* list = nullptr;
-  if (input != nullptr && tq_query(input, &list) == TQ_S_OK && list != nullptr)
-    TQSetValListString(list, "TQRequestMgr", "UnboundedReqMgr");
-  drop(list);
+  TQComPtr<ITQValList> list;
+  if (input != nullptr && tq_query(input, list.put()) == TQ_S_OK && list)
+    TQSetValListString(list.get(), "TQRequestMgr", "UnboundedReqMgr");
+  list.reset();
   return With<ITQNewRequest>(ctx, "IID_ITQNewRequest", [&](ITQNewRequest* s) {
     return s->NewRequest(name, input, output, host, port, flags);
   });
@@ -272,10 +251,10 @@ TQSTATUS TQContextNewRequest(ITQObject* ctx, const char* name, ITQObject* input,
 TQSTATUS TQContextNewRequestAsync(ITQObject* ctx, const char* name, ITQObject* input, ITQObject* output,
                                   TQULONG host, TQULONG port, TQULONG flags, ITQObject** order) {
   if (!Clear(order)) return TQ_E_INVALIDARG;
-  ITQValList* list = nullptr;
-  if (input != nullptr && tq_query(input, &list) == TQ_S_OK && list != nullptr)
-    TQSetValListString(list, "TQRequestMgr", "UnboundedReqMgr");
-  drop(list);
+  TQComPtr<ITQValList> list;
+  if (input != nullptr && tq_query(input, list.put()) == TQ_S_OK && list)
+    TQSetValListString(list.get(), "TQRequestMgr", "UnboundedReqMgr");
+  list.reset();
   return With<ITQNewRequest>(ctx, "IID_ITQNewRequest", [&](ITQNewRequest* s) {
     return s->NewRequestAsync(name, input, output, host, port, flags, order);
   });
@@ -288,14 +267,12 @@ template <class F>
 TQSTATUS WithSessions(ITQObject* ctx, const char* application, F call) {
   if (ctx == nullptr) return TQ_E_INVALIDARG;
   return With<ITQModuleSession>(ctx, "IID_ITQModuleSession", [&](ITQModuleSession* s) {
-    ITQObject* obj = nullptr;
-    ITQSessionContainer* sessions = nullptr;
-    TQSTATUS st = s->GetAppSessions(application, &obj);
-    if (st == TQ_S_OK && obj == nullptr) st = TQ_E_FAIL;
-    if (st == TQ_S_OK) st = tq_query(obj, &sessions);
-    if (st == TQ_S_OK && sessions != nullptr) st = call(sessions);
-    drop(sessions);
-    drop(obj);
+    TQComPtr<ITQObject> obj;
+    TQComPtr<ITQSessionContainer> sessions;
+    TQSTATUS st = s->GetAppSessions(application, obj.put());
+    if (st == TQ_S_OK && !obj) st = TQ_E_FAIL;
+    if (st == TQ_S_OK) st = obj.As(sessions);
+    if (st == TQ_S_OK && sessions) st = call(sessions.get());
     return st;
   });
 }
@@ -353,9 +330,9 @@ TQSTATUS TQContextCreateACLFromStringData(ITQObject* ctx, TQULONG /*reserved*/, 
     if (!hex) return TQ_E_FAIL;
   }
   return With<ITQModuleACL>(ctx, "IID_ITQModuleACL", [&](ITQModuleACL* s) {
-    ITQACL* acl = nullptr;
-    TQSTATUS st = s->CreateACL(0, &acl);
-    if (st == TQ_S_OK && acl == nullptr) st = TQ_E_FAIL;
+    TQComPtr<ITQACL> acl;
+    TQSTATUS st = s->CreateACL(0, acl.put());
+    if (st == TQ_S_OK && !acl) st = TQ_E_FAIL;
     std::vector<unsigned char> bytes;
     if (st == TQ_S_OK) {
       try {
@@ -365,15 +342,10 @@ TQSTATUS TQContextCreateACLFromStringData(ITQObject* ctx, TQULONG /*reserved*/, 
       }
     }
     if (st == TQ_S_OK) st = TQStringToBLOB(text, bytes.data(), static_cast<TQULONG>(length / 2));
-    ITQMarshal* marshal = nullptr;
-    if (st == TQ_S_OK) st = tq_query(acl, &marshal);
+    TQComPtr<ITQMarshal> marshal;
+    if (st == TQ_S_OK) st = acl.As(marshal);
     if (st == TQ_S_OK) st = marshal->Unmarshal(bytes.data(), static_cast<TQULONG>(length));
-    drop(marshal);
-    if (st == TQ_S_OK) {
-      acl->AddRef();
-      *out = acl;
-    }
-    drop(acl);
+    if (st == TQ_S_OK) *out = acl.detach();
     return st;
   });
 }
@@ -384,15 +356,15 @@ TQSTATUS TQContextEvalExpression(ITQObject* ctx, const char* expression, TQULONG
   result[0] = '\0';
   if (expression == nullptr) return TQ_E_INVALIDARG;
   return With<ITQEvalMgr>(ctx, "IID_ITQEvalMgr", [&](ITQEvalMgr* s) {
-    ITQValList* list = TQCreateValList();
-    if (list == nullptr) return TQ_E_OUTOFMEMORY;
-    TQSTATUS st = s->Evaluate(expression, a, 0, TQVT_UNKNOWN, input, list, 0, 0, request, 0, 0);
+    TQComPtr<ITQValList> list(TQCreateValList());
+    if (!list) return TQ_E_OUTOFMEMORY;
+    TQSTATUS st = s->Evaluate(expression, a, 0, TQVT_UNKNOWN, input, list.get(), 0, 0, request, 0, 0);
     if (st == TQ_S_OK) {
       tagTQVAL v{};
       if (list->GetVal("res0", &v) == TQ_S_OK) {
-        ITQBuffer* buf = nullptr;
+        TQComPtr<ITQBuffer> buf;
         if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr &&
-            tq_query(v.punkVal, &buf) == TQ_S_OK && buf != nullptr && buf->GetAddress() != nullptr) {
+            tq_query(v.punkVal, buf.put()) == TQ_S_OK && buf && buf->GetAddress() != nullptr) {
           TQULONG n = buf->GetSize();
           if (n > size - 1) n = size - 1;
           const unsigned char* bytes = buf->GetAddress();
@@ -402,11 +374,10 @@ TQSTATUS TQContextEvalExpression(ITQObject* ctx, const char* expression, TQULONG
           std::memcpy(result, bytes, i);
           result[i] = '\0';
         }
-        drop(buf);
+        buf.reset();
         TQVALClear(&v);
       }
     }
-    list->Release();
     return st;
   });
 }

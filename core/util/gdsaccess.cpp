@@ -12,18 +12,11 @@ namespace {
 
 const unsigned char* bytes(const void* p) { return static_cast<const unsigned char*>(p); }
 
-void release(ITQGDSKey* key) {
-  if (key != nullptr) key->Release();
-}
-
-ITQGDSKey* context_key(ITQContext* ctx, const char* name) {
-  if (ctx == nullptr) return nullptr;
-  ITQObject* object = nullptr;
-  if (ctx->GetObject(name, 0, 0, 0, &object, nullptr) != TQ_S_OK || object == nullptr) return nullptr;
-  ITQGDSKey* key = nullptr;
-  if (tq_query(object, &key) != TQ_S_OK) key = nullptr;
-  object->Release();
-  return key;
+TQComPtr<ITQGDSKey> context_key(ITQContext* ctx, const char* name) {
+  if (ctx == nullptr) return {};
+  TQComPtr<ITQObject> object;
+  if (ctx->GetObject(name, 0, 0, 0, object.put(), nullptr) != TQ_S_OK || !object) return {};
+  return object.TryAs<ITQGDSKey>();
 }
 
 // The dword read with a default; key and name are checked by the caller.
@@ -71,67 +64,53 @@ TQSTATUS read_string(ITQGDSKey* key, const char* name, char* buf, TQULONG bufSiz
   return key->SetValue(name, TQGDS_TYPE_STRING, bytes(def), TQULONG(std::strlen(def) + 1));
 }
 
-// Opens `subKey` below `key` (creating it).  0 with a null *sub means there is
-// nothing to read.
-TQSTATUS open_sub(ITQGDSKey* key, const char* subKey, ITQGDSKey** sub) {
-  *sub = nullptr;
-  TQSTATUS st = key->CreateSubKey(subKey, "", 0, sub);
-  if (st != TQ_S_OK) {
-    release(*sub);
-    *sub = nullptr;
-  }
+// Opens `subKey` below `key` (creating it).  0 with an empty `sub` means
+// there is nothing to read.
+TQSTATUS open_sub(ITQGDSKey* key, const char* subKey, TQComPtr<ITQGDSKey>& sub) {
+  TQSTATUS st = key->CreateSubKey(subKey, "", 0, sub.put());
+  if (st != TQ_S_OK) sub.reset();
   return st;
 }
 
 TQSTATUS key_get_long(ITQGDSKey* key, const char* subKey, const char* name, TQULONG* out, TQULONG def) {
-  ITQGDSKey* sub = nullptr;
-  TQSTATUS st = open_sub(key, subKey, &sub);
-  if (st != TQ_S_OK || sub == nullptr) return st;
-  st = read_long(sub, name, out, def, true);
-  sub->Release();
-  return st;
+  TQComPtr<ITQGDSKey> sub;
+  TQSTATUS st = open_sub(key, subKey, sub);
+  if (st != TQ_S_OK || !sub) return st;
+  return read_long(sub.get(), name, out, def, true);
 }
 
 TQSTATUS key_get_string(ITQGDSKey* key, const char* subKey, const char* name, char* buf,
                         TQULONG bufSize, const char* def) {
-  ITQGDSKey* sub = nullptr;
-  TQSTATUS st = open_sub(key, subKey, &sub);
-  if (st != TQ_S_OK || sub == nullptr) return st;
-  st = read_string(sub, name, buf, bufSize, def, true);
-  sub->Release();
-  return st;
+  TQComPtr<ITQGDSKey> sub;
+  TQSTATUS st = open_sub(key, subKey, sub);
+  if (st != TQ_S_OK || !sub) return st;
+  return read_string(sub.get(), name, buf, bufSize, def, true);
 }
 
 TQSTATUS ctx_get_long(const char* which, ITQContext* ctx, const char* subKey, const char* name,
                       TQULONG* out, TQULONG def) {
   if (out == nullptr || subKey == nullptr || name == nullptr) return TQ_E_INVALIDARG;
-  ITQGDSKey* key = context_key(ctx, which);
-  if (key == nullptr) return TQ_E_FAIL;
-  TQSTATUS st = key_get_long(key, subKey, name, out, def);
-  key->Release();
-  return st;
+  TQComPtr<ITQGDSKey> key = context_key(ctx, which);
+  if (!key) return TQ_E_FAIL;
+  return key_get_long(key.get(), subKey, name, out, def);
 }
 
 TQSTATUS ctx_get_string(const char* which, ITQContext* ctx, const char* subKey, const char* name,
                         char* buf, TQULONG bufSize, const char* def) {
   if (buf == nullptr || bufSize == 0 || subKey == nullptr || name == nullptr) return TQ_E_INVALIDARG;
-  ITQGDSKey* key = context_key(ctx, which);
-  if (key == nullptr) return TQ_E_FAIL;
-  TQSTATUS st = key_get_string(key, subKey, name, buf, bufSize, def);
-  key->Release();
-  return st;
+  TQComPtr<ITQGDSKey> key = context_key(ctx, which);
+  if (!key) return TQ_E_FAIL;
+  return key_get_string(key.get(), subKey, name, buf, bufSize, def);
 }
 
 TQSTATUS ctx_set(const char* which, ITQContext* ctx, const char* subKey, const char* name, TQULONG type,
                  const unsigned char* data, TQULONG length) {
   if (subKey == nullptr || name == nullptr || data == nullptr) return TQ_E_INVALIDARG;
-  ITQGDSKey* key = context_key(ctx, which);
-  if (key == nullptr) return TQ_E_FAIL;
-  ITQGDSKey* sub = nullptr;
-  TQSTATUS st = open_sub(key, subKey, &sub);
-  if (st == TQ_S_OK && sub != nullptr) st = sub->SetValue(name, type, data, length);
-  release(sub);
-  key->Release();
+  TQComPtr<ITQGDSKey> key = context_key(ctx, which);
+  if (!key) return TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> sub;
+  TQSTATUS st = open_sub(key.get(), subKey, sub);
+  if (st == TQ_S_OK && sub) st = sub->SetValue(name, type, data, length);
   return st;
 }
 
@@ -165,18 +144,15 @@ TQSTATUS hier_get(ITQContext* ctx, const char* subKey, TQLONG flags, Read read) 
   TQSTATUS st = TQ_E_FAIL;
   for (int i = 0; i < count; ++i) {
     const bool last = i == count - 1;
-    ITQGDSKey* key = context_key(ctx, levels[i]);
-    if (key == nullptr) continue;
-    ITQGDSKey* sub = nullptr;
-    st = open_sub(key, subKey, &sub);
-    if (st != TQ_S_OK || sub == nullptr) {
-      key->Release();
+    TQComPtr<ITQGDSKey> key = context_key(ctx, levels[i]);
+    if (!key) continue;
+    TQComPtr<ITQGDSKey> sub;
+    st = open_sub(key.get(), subKey, sub);
+    if (st != TQ_S_OK || !sub) {
       if (st == TQ_S_OK) return st;  // nothing to read below this level
       continue;
     }
-    st = read(sub, last && (f & TQGDS_HIER_WRITEBACK) != 0);
-    sub->Release();
-    key->Release();
+    st = read(sub.get(), last && (f & TQGDS_HIER_WRITEBACK) != 0);
     if (st == TQ_S_OK || last) return st;
   }
   return st;
@@ -209,9 +185,10 @@ bool tq_gds_may_write_default(ITQGDSKey* key, const char* name, TQSTATUS status)
   return !value_listed(key, name);
 }
 
-ITQGDSKey* TQGDSRoot(ITQContext* ctx) { return context_key(ctx, kRoot); }
-ITQGDSKey* TQGDSCurrent(ITQContext* ctx) { return context_key(ctx, kCurrent); }
-ITQGDSKey* TQGDSCurrentEngine(ITQContext* ctx) { return context_key(ctx, kEngine); }
+// The caller owns the key these hand out.
+ITQGDSKey* TQGDSRoot(ITQContext* ctx) { return context_key(ctx, kRoot).detach(); }
+ITQGDSKey* TQGDSCurrent(ITQContext* ctx) { return context_key(ctx, kCurrent).detach(); }
+ITQGDSKey* TQGDSCurrentEngine(ITQContext* ctx) { return context_key(ctx, kEngine).detach(); }
 
 TQSTATUS TQGDSGetValueLong(ITQGDSKey* key, const char* name, TQULONG* out, TQULONG def, char writeBack) {
   if (out == nullptr) return TQ_E_INVALIDARG;

@@ -214,10 +214,10 @@ char* format_line(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* mod
   char prefix[1024];
   prefix[0] = '\0';
   if (flags & 1u) {
-    ITQModuleNLS* nls = nullptr;
-    if (db != nullptr && db->GetNLSModule(&nls) != TQ_S_OK) nls = nullptr;
-    (void)DecorateMessage(flags << 24, nls, prefix, eventType, nullptr, nullptr, sizeof prefix);
-    if (nls != nullptr) nls->Release();
+    TQComPtr<ITQModuleNLS> nls;
+    if (db != nullptr && db->GetNLSModule(nls.put()) != TQ_S_OK) nls.reset();
+    (void)DecorateMessage(flags << 24, nls.get(), prefix, eventType, nullptr, nullptr, sizeof prefix);
+    nls.reset();
     std::size_t n = std::strlen(prefix);
     std::snprintf(prefix + n, sizeof prefix - n, "%s-%03u: ",
                   moduleName != nullptr ? moduleName : "", msgNumber);
@@ -341,32 +341,31 @@ void TQMsgArgs::AddUnknown() {
 
 void TQLoadMsgDB(ITQContext* ctx, const char* dbName, ITQLocale* locale, ITQMsgDB** out) {
   if (ctx == nullptr) return;
-  ITQModuleNLS* nls = nullptr;
-  if (TQContextGet(ctx, "IID_ITQModuleNLS", &nls) != TQ_S_OK || nls == nullptr) return;
+  TQComPtr<ITQModuleNLS> nls;
+  if (TQContextGet(ctx, "IID_ITQModuleNLS", nls.put()) != TQ_S_OK || !nls) return;
   (void)nls->LoadMsgDB(dbName, locale, out);
-  nls->Release();
 }
 
 void TQUnloadMsgDB(ITQContext* ctx, const char* dbName, ITQLocale* locale) {
   if (ctx == nullptr) return;
-  ITQModuleNLS* nls = nullptr;
-  if (TQContextGet(ctx, "IID_ITQModuleNLS", &nls) != TQ_S_OK || nls == nullptr) return;
+  TQComPtr<ITQModuleNLS> nls;
+  if (TQContextGet(ctx, "IID_ITQModuleNLS", nls.put()) != TQ_S_OK || !nls) return;
   (void)nls->UnloadMsgDBByDBName(dbName, locale);
-  nls->Release();
 }
 
 void TQInitUtilMsgDB(ITQModuleNLS* nls) {
   if (nls == nullptr || pMsgDB.load() != nullptr) return;
-  ITQMsgDB* db = nullptr;
-  if (nls->LoadMsgDB("tqutil", nullptr, &db) == TQ_S_OK && db != nullptr) {
+  TQComPtr<ITQMsgDB> db;
+  if (nls->LoadMsgDB("tqutil", nullptr, db.put()) == TQ_S_OK && db) {
+    // The process-wide slot owns the reference it holds.
     ITQMsgDB* expected = nullptr;
-    if (!pMsgDB.compare_exchange_strong(expected, db)) db->Release();
+    if (pMsgDB.compare_exchange_strong(expected, db.get())) db.detach();
   }
   (void)nls->UnloadMsgDBByDBName("tqutil", nullptr);
 }
 
 void TQUninitUtilMsgDB(void) {
-  if (ITQMsgDB* db = pMsgDB.exchange(nullptr)) db->Release();
+  TQComPtr<ITQMsgDB> held(pMsgDB.exchange(nullptr));
 }
 
 ITQMsgDB* TQGetUtilMsgDB(void) { return pMsgDB.load(); }
@@ -436,21 +435,18 @@ void TQLogMsgELArgs(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventT
 void TQLogMsgCtx(ITQContext* ctx, ITQLocale* locale, TQULONG msgId, TQLONG eventType, TQULONG flags,
                  ...) {
   if (logging_silenced() || ctx == nullptr) return;
-  ITQModuleNLS* nls = nullptr;
-  ITQEventLog* log = nullptr;
-  if (TQContextGet(ctx, "IID_ITQModuleNLS", &nls) != TQ_S_OK) nls = nullptr;
-  if (TQContextGet(ctx, "IID_ITQEventLog", &log) != TQ_S_OK) log = nullptr;
-  ITQMsgDB* db = nullptr;
-  if (nls != nullptr && nls->LookupMsgDB(TQMsgFacility(msgId), locale, &db) != TQ_S_OK) db = nullptr;
-  if (db != nullptr) {
+  TQComPtr<ITQModuleNLS> nls;
+  TQComPtr<ITQEventLog> log;
+  if (TQContextGet(ctx, "IID_ITQModuleNLS", nls.put()) != TQ_S_OK) nls.reset();
+  if (TQContextGet(ctx, "IID_ITQEventLog", log.put()) != TQ_S_OK) log.reset();
+  TQComPtr<ITQMsgDB> db;
+  if (nls && nls->LookupMsgDB(TQMsgFacility(msgId), locale, db.put()) != TQ_S_OK) db.reset();
+  if (db) {
     va_list ap;
     va_start(ap, flags);
-    TQLogMsgELVaArg(log, db, msgId, eventType, flags, ap);
+    TQLogMsgELVaArg(log.get(), db.get(), msgId, eventType, flags, ap);
     va_end(ap);
-    db->Release();
   }
-  if (log != nullptr) log->Release();
-  if (nls != nullptr) nls->Release();
 }
 
 char* TQGetLogMsgVaArg(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, va_list args) {
@@ -531,11 +527,10 @@ TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, TQFacility* facility, 
   char decoration[1024];
   decoration[0] = '\0';
   if (flags & 1u) {
-    ITQModuleNLS* nls = nullptr;
-    if (db != nullptr && db->GetNLSModule(&nls) != TQ_S_OK) nls = nullptr;
-    (void)DecorateMessage(flags << 24, nls, decoration, eventType, nullptr, nullptr,
+    TQComPtr<ITQModuleNLS> nls;
+    if (db != nullptr && db->GetNLSModule(nls.put()) != TQ_S_OK) nls.reset();
+    (void)DecorateMessage(flags << 24, nls.get(), decoration, eventType, nullptr, nullptr,
                           sizeof decoration);
-    if (nls != nullptr) nls->Release();
   }
   std::size_t need = std::strlen(decoration) + std::strlen(message) + std::strlen(name) +
                      std::strlen(desc) + (operation != nullptr ? std::strlen(operation) : 0) +
@@ -622,10 +617,10 @@ TQULONG DecorateMessage(TQULONG flags, ITQContext* ctx, char* out, TQLONG eventT
                         ITQLocale* locale, TQULONG size) {
   if (out == nullptr || size == 0) return TQ_E_BUFTOOSMALL;
   const char* problem = nullptr;
-  ITQModuleNLS* nls = nullptr;
+  TQComPtr<ITQModuleNLS> nls;
   if (ctx == nullptr) {
     problem = "invalid context arg (null) to DecorateMessage\n";
-  } else if (TQContextGet(ctx, "IID_ITQModuleNLS", &nls) != TQ_S_OK || nls == nullptr) {
+  } else if (TQContextGet(ctx, "IID_ITQModuleNLS", nls.put()) != TQ_S_OK || !nls) {
     problem = "Could not get NLSModule object from context, unable to format the string\n";
   }
   if (problem != nullptr) {
@@ -633,8 +628,7 @@ TQULONG DecorateMessage(TQULONG flags, ITQContext* ctx, char* out, TQLONG eventT
     out[0] = '\0';
     return append(out, size, text != nullptr ? text : "") ? 0 : TQ_E_BUFTOOSMALL;
   }
-  TQSTATUS st = DecorateMessage(flags, nls, out, eventType, text, locale, size);
-  nls->Release();
+  TQSTATUS st = DecorateMessage(flags, nls.get(), out, eventType, text, locale, size);
   return st == TQ_S_OK ? flags : st;
 }
 

@@ -7,6 +7,7 @@
 #include "tqmutex.h"
 
 // TQUnknown / TQObject: counted under their own mutex; Release never deletes.
+// These are object bases: they count their own references by hand.
 
 TQUnknown::TQUnknown() : count_(1), flag_(0) { pthread_mutex_init(&lock_, nullptr); }
 TQUnknown::~TQUnknown() {
@@ -45,7 +46,7 @@ TQSTATUS TQObject::QueryInterface(const GUID& iid, void** out) {
 TQULONG TQObject::AddRef() { return TQSYNC_INC(&count_, &lock_); }
 TQULONG TQObject::Release() { return TQSYNC_DEC(&count_, &lock_); }
 
-// SmartPointerBase
+// SmartPointerBase: an owning pointer itself, so it releases what it holds.
 
 SmartPointerBase::~SmartPointerBase() { tq_release(held_); }
 
@@ -65,9 +66,10 @@ namespace {
 // The identity (IID_IUnknown answer) of an object, released at once: only
 // the address is compared.
 bool identity_of(IUnknown* p, IUnknown** id) {
+  TQComPtr<IUnknown> held;
   *id = nullptr;
-  if (p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(id)) != TQ_S_OK || *id == nullptr) return false;
-  (*id)->Release();
+  if (p->QueryInterface(IID_IUnknown, held.put_void()) != TQ_S_OK || !held) return false;
+  *id = held.get();
   return true;
 }
 }  // namespace
@@ -127,13 +129,11 @@ TQSTATUS TQLibraryCreateClassFactory(void* library, const GUID& clsid, IClassFac
 TQSTATUS TQLibraryCreateInstance(void* library, const GUID& clsid, ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  IClassFactory* cf = nullptr;
-  TQSTATUS st = TQLibraryCreateClassFactory(library, clsid, &cf);
+  TQComPtr<IClassFactory> cf;
+  TQSTATUS st = TQLibraryCreateClassFactory(library, clsid, cf.put());
   if (st != TQ_S_OK) return st;
-  if (cf == nullptr) return TQ_E_NOCLASS;
-  st = cf->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(out));
-  cf->Release();
-  return st;
+  if (!cf) return TQ_E_NOCLASS;
+  return cf->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(out));
 }
 
 // GUID byte order.

@@ -10,28 +10,20 @@
 
 namespace {
 
-template <class I>
-void release(I*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 // A new store module and its root key.  When either is missing, the core
 // library's message 0x80080005 goes to standard output.
 class Store {
  public:
   Store() {
-    ITQModuleGDS* created = nullptr;
-    if (TQModuleGDSBasic(&created) == TQ_S_OK && created != nullptr) {
-      ITQModuleGDS* gds = nullptr;
-      if (tq_query(created, &gds) == TQ_S_OK && gds != nullptr) {
-        if (gds->GetLocalRoot(&root_) != TQ_S_OK) root_ = nullptr;
-        gds->Release();
+    TQComPtr<ITQModuleGDS> created;
+    if (TQModuleGDSBasic(created.put()) == TQ_S_OK && created) {
+      if (auto gds = created.TryAs<ITQModuleGDS>()) {
+        if (gds->GetLocalRoot(root_.put()) != TQ_S_OK) root_.reset();
       }
-      module_ = created;
+      module_ = std::move(created);
     }
-    if (root_ == nullptr) {
-      release(module_);
+    if (!root_) {
+      module_.reset();
       char* text = TQGetMsgStr(TQGetUtilMsgDB(), 0x80080005u, TQ_ARG_END);
       if (text != nullptr) {
         std::fputs(text, stdout);
@@ -40,14 +32,10 @@ class Store {
       }
     }
   }
-  ~Store() {
-    release(root_);
-    release(module_);
-  }
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  ITQGDSKey* root() const { return root_; }
+  ITQGDSKey* root() const { return root_.get(); }
 
   // Opens an existing key below the root.
   TQSTATUS Get(const char* path, ITQGDSKey** key) {
@@ -58,8 +46,9 @@ class Store {
   }
 
  private:
-  ITQModuleGDS* module_ = nullptr;
-  ITQGDSKey* root_ = nullptr;
+  // Declared first, released last: the root key goes before its module.
+  TQComPtr<ITQModuleGDS> module_;
+  TQComPtr<ITQGDSKey> root_;
 };
 
 void put_default(char* buf, TQULONG bufSize, const char* def) {
@@ -73,11 +62,10 @@ TQSTATUS set_value(const char* keyPath, const char* name, TQULONG type, const un
                    TQULONG length) {
   Store store;
   if (store.root() == nullptr) return TQ_PROFILE_NOSTORE;
-  ITQGDSKey* sub = nullptr;
-  TQSTATUS st = store.root()->CreateSubKey(keyPath, "", 0, &sub);
-  if (st == TQ_S_OK && sub == nullptr) st = TQ_E_FAIL;
+  TQComPtr<ITQGDSKey> sub;
+  TQSTATUS st = store.root()->CreateSubKey(keyPath, "", 0, sub.put());
+  if (st == TQ_S_OK && !sub) st = TQ_E_FAIL;
   if (st == TQ_S_OK) st = data != nullptr ? sub->SetValue(name, type, data, length) : sub->DeleteValue(name);
-  release(sub);
   return st;
 }
 
@@ -102,8 +90,8 @@ TQSTATUS TQProfileGetValueLong(const char* keyPath, const char* name, TQULONG* o
   {
     Store store;
     if (store.root() == nullptr) return TQ_PROFILE_NOSTORE;
-    ITQGDSKey* sub = nullptr;
-    st = store.Get(keyPath, &sub);
+    TQComPtr<ITQGDSKey> sub;
+    st = store.Get(keyPath, sub.put());
     if (st != TQ_S_OK) return st;
     TQULONG type = 0, length = 4, value = 0;
     st = sub->GetValue(name, &type, reinterpret_cast<unsigned char*>(&value), &length);
@@ -111,9 +99,8 @@ TQSTATUS TQProfileGetValueLong(const char* keyPath, const char* name, TQULONG* o
       *out = value;
     } else {
       *out = def;
-      write = writeBack != 0 && tq_gds_may_write_default(sub, name, st);
+      write = writeBack != 0 && tq_gds_may_write_default(sub.get(), name, st);
     }
-    release(sub);
   }
   return write ? TQProfileSetValueLong(keyPath, name, def) : st;
 }
@@ -126,8 +113,8 @@ TQSTATUS TQProfileGetValueString(const char* keyPath, const char* name, char* bu
   {
     Store store;
     if (store.root() == nullptr) return TQ_PROFILE_NOSTORE;
-    ITQGDSKey* sub = nullptr;
-    st = store.Get(keyPath, &sub);
+    TQComPtr<ITQGDSKey> sub;
+    st = store.Get(keyPath, sub.put());
     if (st != TQ_S_OK) return st;
     TQULONG type = 0, length = bufSize;
     st = sub->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf), &length);
@@ -136,9 +123,8 @@ TQSTATUS TQProfileGetValueString(const char* keyPath, const char* name, char* bu
     } else {
       if (def != nullptr) put_default(buf, bufSize, def);
       else *buf = '\0';
-      write = writeBack != 0 && tq_gds_may_write_default(sub, name, st);
+      write = writeBack != 0 && tq_gds_may_write_default(sub.get(), name, st);
     }
-    release(sub);
   }
   return write ? TQProfileSetValueString(keyPath, name, def) : st;
 }
@@ -147,13 +133,12 @@ TQSTATUS TQProfileEnumKey(const char* keyPath, TQULONG index, char* name, TQULON
   if (keyPath == nullptr) return TQ_E_INVALIDARG;
   Store store;
   if (store.root() == nullptr) return TQ_PROFILE_NOSTORE;
-  ITQGDSKey* sub = nullptr;
-  TQSTATUS st = store.Get(keyPath, &sub);
+  TQComPtr<ITQGDSKey> sub;
+  TQSTATUS st = store.Get(keyPath, sub.put());
   if (st != TQ_S_OK) return st;
   if (nameLength != nullptr && *nameLength != 0 && name != nullptr) *name = '\0';
   st = sub->EnumSubKeys(index, name, nameLength);
   if (st != TQ_S_OK && nameLength != nullptr) *nameLength = 0;
-  release(sub);
   return st;
 }
 
@@ -162,8 +147,8 @@ TQSTATUS TQProfileEnumValue(const char* keyPath, TQULONG index, char* name, TQUL
   if (keyPath == nullptr) return TQ_E_INVALIDARG;
   Store store;
   if (store.root() == nullptr) return TQ_PROFILE_NOSTORE;
-  ITQGDSKey* sub = nullptr;
-  TQSTATUS st = store.Get(keyPath, &sub);
+  TQComPtr<ITQGDSKey> sub;
+  TQSTATUS st = store.Get(keyPath, sub.put());
   if (st != TQ_S_OK) return st;
   if (type != nullptr) *type = 0;
   if (nameLength != nullptr && *nameLength != 0 && name != nullptr) *name = '\0';
@@ -172,6 +157,5 @@ TQSTATUS TQProfileEnumValue(const char* keyPath, TQULONG index, char* name, TQUL
     if (nameLength != nullptr) *nameLength = 0;
     if (dataLength != nullptr) *dataLength = 0;
   }
-  release(sub);
   return st;
 }

@@ -12,14 +12,6 @@
 
 namespace {
 
-template <class I>
-void drop(I*& p) {
-  if (p != nullptr) {
-    p->Release();
-    p = nullptr;
-  }
-}
-
 void CopyText(char* out, TQULONG size, const char* text, std::size_t n) {
   if (size == 0) return;
   if (n > size - 1) n = size - 1;
@@ -31,20 +23,16 @@ void CopyText(char* out, TQULONG size, const char* text, std::size_t n) {
 
 TQSTATUS TQReqError(ITQObject* request, TQULONG code, const char* text) {
   if (request == nullptr) return TQ_S_OK;
-  ITQRequest* req = nullptr;
-  if (tq_query(request, &req) != TQ_S_OK || req == nullptr) {
-    drop(req);
-    return TQ_S_OK;
-  }
+  TQComPtr<ITQRequest> req;
+  if (tq_query(request, req.put()) != TQ_S_OK || !req) return TQ_S_OK;
   char* msg = nullptr;
   if (text == nullptr || text[0] == '\0') {
     msg = TQGetMsgStr(TQGetUtilMsgDB(), 0x80080008u, TQ_ARG_END);
     text = msg != nullptr ? msg : "";
   }
-  ITQObject* output = nullptr;
-  ITQValList* list = nullptr;
-  if (req->GetOutput(&output) == TQ_S_OK && output != nullptr && tq_query(output, &list) == TQ_S_OK &&
-      list != nullptr) {
+  TQComPtr<ITQObject> output;
+  TQComPtr<ITQValList> list;
+  if (req->GetOutput(output.put()) == TQ_S_OK && output && output.As(list) == TQ_S_OK && list) {
     tagTQVAL v{};
     v.vt = TQVT_ERROR;
     v.codeVal = code;
@@ -58,36 +46,26 @@ TQSTATUS TQReqError(ITQObject* request, TQULONG code, const char* text) {
     list->SetValString(key, text);
     list->SetValInt("TQ_resmsgn", n + 1);
   }
-  drop(list);
-  drop(output);
+  list.reset();
+  output.reset();
 
-  ITQEventLogClient* client = nullptr;
-  if (tq_query(request, &client) == TQ_S_OK && client != nullptr) {
-    ITQObject* obj = nullptr;
-    ITQEventLog* log = nullptr;
-    if (client->GetObject(&obj) == TQ_S_OK && obj != nullptr && tq_query(obj, &log) == TQ_S_OK && log != nullptr)
+  TQComPtr<ITQEventLogClient> client;
+  if (tq_query(request, client.put()) == TQ_S_OK && client) {
+    TQComPtr<ITQObject> obj;
+    TQComPtr<ITQEventLog> log;
+    if (client->GetObject(obj.put()) == TQ_S_OK && obj && obj.As(log) == TQ_S_OK && log)
       log->WriteLog(TQEVENT_WARNING, 0x0100000Bu, text);
-    drop(log);
-    drop(obj);
   }
-  drop(client);
   if (msg != nullptr) TQReleaseMsgString(msg);
-  req->Release();
   return TQ_S_OK;
 }
 
 TQSTATUS TQForwardLog(ITQObject* object, ITQEventLog* log) {
   if (object == nullptr) return TQ_E_NOCLASS;
-  ITQEventLogClient* client = nullptr;
-  TQSTATUS st = tq_query(object, &client);
-  if (st != TQ_S_OK) {
-    drop(client);
-    return st;
-  }
-  if (client != nullptr) {
-    client->SetObject(log);
-    client->Release();
-  }
+  TQComPtr<ITQEventLogClient> client;
+  TQSTATUS st = tq_query(object, client.put());
+  if (st != TQ_S_OK) return st;
+  if (client) client->SetObject(log);
   return TQ_S_OK;
 }
 
@@ -109,17 +87,17 @@ TQSTATUS TQGetAppLogicApplicationName(ITQContext* ctx, const GUID& clsid, ITQObj
   if (out == nullptr || size <= 0) return TQ_E_INVALIDARG;
   const TQULONG n = static_cast<TQULONG>(size);
   out[0] = '\0';
-  ITQValList* list = nullptr;
-  if (object != nullptr && tq_query(object, &list) == TQ_S_OK && list != nullptr) {
+  TQComPtr<ITQValList> list;
+  if (object != nullptr && tq_query(object, list.put()) == TQ_S_OK && list) {
     if (list->GetValString("tq_appname", out, n) != TQ_S_OK) out[0] = '\0';
     out[n - 1] = '\0';
   }
-  drop(list);
+  list.reset();
   if (out[0] != '\0') return TQ_S_OK;
 
   if (ctx != nullptr && !(clsid == GUID_NULL)) {
-    ITQBinder* binder = nullptr;
-    if (TQContextGet(ctx, "IID_ITQBinder", &binder) == TQ_S_OK && binder != nullptr) {
+    TQComPtr<ITQBinder> binder;
+    if (TQContextGet(ctx, "IID_ITQBinder", binder.put()) == TQ_S_OK && binder) {
       unsigned char* data = nullptr;
       TQULONG length = 0;
       if (binder->BindData(clsid, 0x10000, 0, 120, nullptr, &data, &length) == TQ_S_OK && data != nullptr) {
@@ -128,9 +106,8 @@ TQSTATUS TQGetAppLogicApplicationName(ITQContext* ctx, const GUID& clsid, ITQObj
         while (len < length && text[len] != '\0' && text[len] != ';') ++len;
         CopyText(out, n, text, len);
       }
-      if (data != nullptr) TQMallocFree(binder, data);
+      if (data != nullptr) TQMallocFree(binder.get(), data);
     }
-    drop(binder);
   }
   if (out[0] == '\0') CopyText(out, n, "genericapp", 10);
   return TQ_S_OK;
@@ -138,16 +115,13 @@ TQSTATUS TQGetAppLogicApplicationName(ITQContext* ctx, const GUID& clsid, ITQObj
 
 TQSTATUS TQSetPrincipal(ITQSession2* session, ITQContext* ctx, ITQPrincipal* principal) {
   if (ctx == nullptr) return TQ_E_INVALIDARG;
-  ITQPrincipalMgr* mgr = nullptr;
-  if (TQContextGet(ctx, "IID_ITQPrincipalMgr", &mgr) == TQ_S_OK && mgr != nullptr) mgr->SetPrincipal(principal);
-  drop(mgr);
+  TQComPtr<ITQPrincipalMgr> mgr;
+  if (TQContextGet(ctx, "IID_ITQPrincipalMgr", mgr.put()) == TQ_S_OK && mgr) mgr->SetPrincipal(principal);
+  mgr.reset();
   if (session == nullptr) return TQ_E_INVALIDARG;
-  ITQValList* data = nullptr;
-  TQSTATUS st = session->GetSessionData(&data);
-  if (st != TQ_S_OK || data == nullptr) {
-    drop(data);
-    return st != TQ_S_OK ? st : TQ_E_FAIL;
-  }
+  TQComPtr<ITQValList> data;
+  TQSTATUS st = session->GetSessionData(data.put());
+  if (st != TQ_S_OK || !data) return st != TQ_S_OK ? st : TQ_E_FAIL;
   if (principal != nullptr) {
     tagTQVAL v{};
     v.vt = TQVT_UNKNOWN;
@@ -157,40 +131,34 @@ TQSTATUS TQSetPrincipal(ITQSession2* session, ITQContext* ctx, ITQPrincipal* pri
   } else {
     st = data->RemoveVal("tq_principal");
   }
-  data->Release();
   return st;
 }
 
 TQSTATUS TQLoginSession(ITQSession2* session, const char* domain, TQULONG flags, TQULONG mode, const char* user,
                         unsigned char* authData, TQULONG length, ITQContext* ctx) {
   if (session == nullptr || ctx == nullptr) return TQ_E_INVALIDARG;
-  ITQCred* cred = nullptr;
-  TQSTATUS st = TQContextAuthenticate(ctx, domain, flags, mode, user, authData, length, &cred);
-  if (st != TQ_S_OK || cred == nullptr) {
-    drop(cred);
-    return st;
-  }
-  ITQValList* data = nullptr;
-  if (session->GetSessionData(&data) == TQ_S_OK && data != nullptr) {
+  TQComPtr<ITQCred> cred;
+  TQSTATUS st = TQContextAuthenticate(ctx, domain, flags, mode, user, authData, length, cred.put());
+  if (st != TQ_S_OK || !cred) return st;
+  TQComPtr<ITQValList> data;
+  if (session->GetSessionData(data.put()) == TQ_S_OK && data) {
     tagTQVAL v{};
     v.vt = TQVT_UNKNOWN;
-    v.punkVal = cred;
+    v.punkVal = cred.get();
     if (data->SetVal("tq_cred", &v) == TQ_S_OK) session->SaveSession(0);
   }
-  drop(data);
-  ITQPrincipal* principal = nullptr;
-  st = cred->GetPrincipal(nullptr, 0, &principal);
-  if (st == TQ_S_OK && principal != nullptr) TQSetPrincipal(session, ctx, principal);
-  drop(principal);
-  cred->Release();
+  data.reset();
+  TQComPtr<ITQPrincipal> principal;
+  st = cred->GetPrincipal(nullptr, 0, principal.put());
+  if (st == TQ_S_OK && principal) TQSetPrincipal(session, ctx, principal.get());
   return st;
 }
 
 TQSTATUS TQLogoutSession(ITQSession2* session, void* /*unused*/, ITQContext* ctx) {
   if (session == nullptr) return TQ_E_INVALIDARG;
-  ITQValList* data = nullptr;
-  if (session->GetSessionData(&data) == TQ_S_OK && data != nullptr) data->RemoveVal("tq_cred");
-  drop(data);
+  TQComPtr<ITQValList> data;
+  if (session->GetSessionData(data.put()) == TQ_S_OK && data) data->RemoveVal("tq_cred");
+  data.reset();
   return TQSetPrincipal(session, ctx, nullptr);
 }
 
@@ -200,41 +168,33 @@ namespace {
 // from a buffer holding its marshalled form.
 template <class I, class Make>
 TQSTATUS SessionObject(ITQSession2* session, const char* key, I** out, Make make) {
-  ITQValList* data = nullptr;
-  TQSTATUS st = session->GetSessionData(&data);
-  if (st != TQ_S_OK || data == nullptr) {
-    drop(data);
-    return st != TQ_S_OK ? st : TQ_E_FAIL;
-  }
+  TQComPtr<ITQValList> data;
+  TQSTATUS st = session->GetSessionData(data.put());
+  if (st != TQ_S_OK || !data) return st != TQ_S_OK ? st : TQ_E_FAIL;
   tagTQVAL v{};
   st = data->GetVal(key, &v);
-  data->Release();
+  data.reset();
   if (st != TQ_S_OK || (v.vt & TQVT_TYPEMASK) != TQVT_UNKNOWN || v.punkVal == nullptr) {
     TQVALClear(&v);
     return st;
   }
-  I* live = nullptr;
-  if (tq_query(v.punkVal, &live) == TQ_S_OK && live != nullptr) {
-    *out = live;
+  TQComPtr<I> live;
+  if (tq_query(v.punkVal, live.put()) == TQ_S_OK && live) {
+    *out = live.detach();
   } else {
-    drop(live);
-    ITQBuffer* buf = nullptr;
-    st = tq_query(v.punkVal, &buf);
-    if (st == TQ_S_OK && buf != nullptr) {
-      I* fresh = nullptr;
-      ITQMarshal* marshal = nullptr;
-      st = make(&fresh);
-      if (st == TQ_S_OK && fresh == nullptr) st = TQ_E_FAIL;
-      if (st == TQ_S_OK) st = tq_query(fresh, &marshal);
+    live.reset();
+    TQComPtr<ITQBuffer> buf;
+    st = tq_query(v.punkVal, buf.put());
+    if (st == TQ_S_OK && buf) {
+      TQComPtr<I> fresh;
+      TQComPtr<ITQMarshal> marshal;
+      st = make(fresh.put());
+      if (st == TQ_S_OK && !fresh) st = TQ_E_FAIL;
+      if (st == TQ_S_OK) st = fresh.As(marshal);
       if (st == TQ_S_OK) st = marshal->Unmarshal(buf->GetAddress(), buf->GetSize());
-      drop(marshal);
-      if (st == TQ_S_OK) {
-        *out = fresh;
-        fresh = nullptr;
-      }
-      drop(fresh);
+      marshal.reset();
+      if (st == TQ_S_OK) *out = fresh.detach();
     }
-    drop(buf);
   }
   TQVALClear(&v);
   return st;
@@ -263,64 +223,45 @@ TQSTATUS TQIsAuthorized(ITQContext* ctx, const char* aclDomain, const char* aclN
                         TQULONG flags, TQULONG reserved, ITQPrincipal* principal, ITQObject* object, TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = 0;
-  ITQAuthorizor* auth = nullptr;
-  TQSTATUS st = TQContextGet(ctx, "IID_ITQAuthorizor", &auth);
-  if (st != TQ_S_OK || auth == nullptr) {
-    drop(auth);
-    return st != TQ_S_OK ? st : TQ_E_FAIL;
-  }
-  st = auth->IsAuthorized(aclDomain, aclName, permission, flags, reserved, principal, object, out);
-  auth->Release();
-  return st;
+  TQComPtr<ITQAuthorizor> auth;
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQAuthorizor", auth.put());
+  if (st != TQ_S_OK || !auth) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  return auth->IsAuthorized(aclDomain, aclName, permission, flags, reserved, principal, object, out);
 }
 
 TQSTATUS TQGetPrincipalName(ITQContext* ctx, char* buffer, TQULONG size) {
   if (ctx == nullptr || buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
-  ITQPrincipalMgr* mgr = nullptr;
-  TQSTATUS st = TQContextGet(ctx, "IID_ITQPrincipalMgr", &mgr);
-  if (st != TQ_S_OK || mgr == nullptr) {
-    drop(mgr);
-    return st != TQ_S_OK ? st : TQ_E_FAIL;
-  }
-  ITQPrincipal* principal = nullptr;
-  st = mgr->GetPrincipal(&principal);
-  mgr->Release();
-  if (st != TQ_S_OK || principal == nullptr) {
-    drop(principal);
-    return st != TQ_S_OK ? st : TQ_E_FAIL;
-  }
-  st = principal->GetPrincipalName(buffer, size);
-  principal->Release();
-  return st;
+  TQComPtr<ITQPrincipalMgr> mgr;
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQPrincipalMgr", mgr.put());
+  if (st != TQ_S_OK || !mgr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  TQComPtr<ITQPrincipal> principal;
+  st = mgr->GetPrincipal(principal.put());
+  mgr.reset();
+  if (st != TQ_S_OK || !principal) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  return principal->GetPrincipalName(buffer, size);
 }
 
 TQSTATUS TQIsPrincipalInGroup(ITQContext* ctx, const char* group, char* out) {
   if (ctx == nullptr || group == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = 0;
-  ITQPrincipalMgr* mgr = nullptr;
-  ITQPrincipal* current = nullptr;
-  ITQModulePrincipal* module = nullptr;
-  ITQPrincipalGroup* root = nullptr;
-  ITQPrincipal* named = nullptr;
-  ITQPrincipalGroup* target = nullptr;
-  TQSTATUS st = TQContextGet(ctx, "IID_ITQPrincipalMgr", &mgr);
-  if (st == TQ_S_OK && mgr == nullptr) st = TQ_E_FAIL;
-  if (st == TQ_S_OK) st = mgr->GetPrincipal(&current);
-  if (st == TQ_S_OK && current == nullptr) st = TQ_E_FAIL;
-  if (st == TQ_S_OK) st = TQContextGet(ctx, "IID_ITQModulePrincipal", &module);
-  if (st == TQ_S_OK && module == nullptr) st = TQ_E_FAIL;
-  if (st == TQ_S_OK) st = module->GetPrincipalGroup(nullptr, &root);
-  if (st == TQ_S_OK && root == nullptr) st = TQ_E_FAIL;
-  if (st == TQ_S_OK) st = root->GetPrincipal(group, 0, &named);
-  if (st == TQ_S_OK && named == nullptr) st = TQ_E_FAIL;
-  if (st == TQ_S_OK) st = tq_query(named, &target);
-  if (st == TQ_S_OK) st = target->HasPrincipal(0, current, out);
+  TQComPtr<ITQPrincipalMgr> mgr;
+  TQComPtr<ITQPrincipal> current;
+  TQComPtr<ITQModulePrincipal> module;
+  TQComPtr<ITQPrincipalGroup> root;
+  TQComPtr<ITQPrincipal> named;
+  TQComPtr<ITQPrincipalGroup> target;
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQPrincipalMgr", mgr.put());
+  if (st == TQ_S_OK && !mgr) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = mgr->GetPrincipal(current.put());
+  if (st == TQ_S_OK && !current) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = TQContextGet(ctx, "IID_ITQModulePrincipal", module.put());
+  if (st == TQ_S_OK && !module) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = module->GetPrincipalGroup(nullptr, root.put());
+  if (st == TQ_S_OK && !root) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = root->GetPrincipal(group, 0, named.put());
+  if (st == TQ_S_OK && !named) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = named.As(target);
+  if (st == TQ_S_OK) st = target->HasPrincipal(0, current.get(), out);
   if (st != TQ_S_OK) *out = 0;
-  drop(target);
-  drop(named);
-  drop(root);
-  drop(module);
-  drop(current);
-  drop(mgr);
   return st;
 }

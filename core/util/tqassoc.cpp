@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tqbytes.h"
@@ -26,12 +27,9 @@ char* CopyText(const char* text) {
 class TQAssocRec : public TQHashEl {
  public:
   explicit TQAssocRec(const char* name) : TQHashEl(name) {}
-  ~TQAssocRec() override {
-    tq_release(object);
-    delete[] type;
-  }
+  ~TQAssocRec() override { delete[] type; }
 
-  ITQObject* object = nullptr;
+  TQComPtr<ITQObject> object;
   char* type = nullptr;
 };
 
@@ -82,12 +80,9 @@ TQAssoc::~TQAssoc() {
 }
 
 ITQAssoc* TQCreateAssoc() {
-  auto* a = new (std::nothrow) TQAssoc();
-  if (a != nullptr && a->table_ == nullptr) {
-    a->Release();
-    return nullptr;
-  }
-  return a;
+  TQComPtr<TQAssoc> a(new (std::nothrow) TQAssoc());
+  if (a && a->table_ == nullptr) return nullptr;
+  return a.detach();
 }
 
 TQSTATUS TQAssoc::SetAssocData(const char* name, const char* type, TQULONG flags, ITQObject* object) {
@@ -110,10 +105,7 @@ TQSTATUS TQAssoc::SetAssocData(const char* name, const char* type, TQULONG flags
   }
   delete[] rec->type;
   rec->type = typeCopy;
-  object->AddRef();
-  ITQObject* old = rec->object;
-  rec->object = object;
-  if (old) old->Release();
+  rec->object = TQComPtr<ITQObject>::share(object);  // the one it held goes
   return TQ_S_OK;
 }
 
@@ -124,10 +116,7 @@ TQSTATUS TQAssoc::GetAssocData(const char* name, TQULONG flags, ITQObject** obje
   if (flags != 0) return TQ_E_FAIL;
   tqmutex_guard hold(guard_);
   auto* rec = table_ ? static_cast<TQAssocRec*>(table_->lookup(name)) : nullptr;
-  if (rec != nullptr && rec->object != nullptr) {
-    rec->object->AddRef();
-    *object = rec->object;
-  }
+  if (rec != nullptr) rec->object.copy_to(object);
   return TQ_S_OK;
 }
 
@@ -197,16 +186,16 @@ TQSTATUS TQAssoc::PackLocked(unsigned char* out, TQULONG room, TQULONG* length) 
     const char* type = rec->type;
     put(name ? name : "", name ? std::strlen(name) + 1 : 1);
     put(type ? type : "", type ? std::strlen(type) + 1 : 1);
-    ITQMarshal* m = nullptr;
+    TQComPtr<ITQMarshal> m;
     TQULONG n = 0;
     bool marshalled = false;
-    if (rec->object != nullptr && tq_query(rec->object, &m) == TQ_S_OK && m != nullptr) {
+    if (rec->object && rec->object.As(m) == TQ_S_OK && m) {
       if (out == nullptr || !fits || at + 5 > room) {
         marshalled = m->MarshalSize(&n) == TQ_S_OK;
       } else {
         // The object sizes and writes its form in one go, within the room
         // left behind its flag and size.
-        TQSTATUS st = TQMarshalInto(m, out + at + 5, TQULONG(room - at - 5), &n);
+        TQSTATUS st = TQMarshalInto(m.get(), out + at + 5, TQULONG(room - at - 5), &n);
         // A failed Marshal after a good size leaves its bytes zeroed.
         marshalled = st == TQ_S_OK || st == TQ_E_BUFTOOSMALL || n != 0;
         if (st == TQ_E_BUFTOOSMALL) {
@@ -216,7 +205,7 @@ TQSTATUS TQAssoc::PackLocked(unsigned char* out, TQULONG room, TQULONG* length) 
         }
       }
     }
-    tq_release(m);
+    m.reset();
     unsigned char flag = marshalled ? 1 : 0;
     put(&flag, 1);
     if (marshalled) {
@@ -267,15 +256,12 @@ TQSTATUS TQAssoc::Unpack(const unsigned char* in, TQULONG length, TQULONG* size)
   struct Record {
     const char* name;
     const char* type;
-    ITQBuffer* buffer;
+    TQComPtr<ITQBuffer> buffer;
   };
   std::vector<Record> records;
-  auto drop = [&records] {
-    for (auto& rec : records) tq_release(rec.buffer);
-  };
   TQSTATUS st = TQ_S_OK;
   for (TQULONG i = 0; i < count && st == TQ_S_OK; ++i) {
-    Record rec{nullptr, nullptr, nullptr};
+    Record rec{nullptr, nullptr, {}};
     unsigned char flag = 0;
     if (!r.Text(&rec.name) || !r.Text(&rec.type) || !r.Byte(&flag)) {
       st = TQ_E_FAIL;
@@ -289,39 +275,30 @@ TQSTATUS TQAssoc::Unpack(const unsigned char* in, TQULONG length, TQULONG* size)
         break;
       }
       if (rec.name[0] == '\0') continue;  // a record without a name is skipped
-      ITQBuffer* buf = TQCreateBuffer();
-      ITQMarshal* m = nullptr;
-      if (buf == nullptr || tq_query(buf, &m) != TQ_S_OK) {
-        tq_release(buf);
+      TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+      TQComPtr<ITQMarshal> m;
+      if (!buf || buf.As(m) != TQ_S_OK) {
         st = TQ_E_OUTOFMEMORY;
         break;
       }
       m->Unmarshal(const_cast<unsigned char*>(bytes), n);
-      m->Release();
-      rec.buffer = buf;
+      rec.buffer = std::move(buf);
     }
     // Without marshalled bytes (or a name) nothing is restored.
-    if (rec.buffer == nullptr || rec.buffer->GetAddress() == nullptr) {
-      tq_release(rec.buffer);
-      continue;
-    }
+    if (!rec.buffer || rec.buffer->GetAddress() == nullptr) continue;
     try {
-      records.push_back(rec);
+      records.push_back(std::move(rec));
     } catch (const std::bad_alloc&) {
-      rec.buffer->Release();
       st = TQ_E_OUTOFMEMORY;
     }
   }
-  if (st != TQ_S_OK) {
-    drop();
-    return st;
-  }
+  if (st != TQ_S_OK) return st;
   tqmutex_guard hold(guard_);
   ClearAssocAll();
   for (auto& rec : records) {
-    SetAssocData(rec.name, rec.type[0] ? rec.type : nullptr, 0, rec.buffer);
+    SetAssocData(rec.name, rec.type[0] ? rec.type : nullptr, 0, rec.buffer.get());
   }
-  drop();
+  records.clear();
   if (size != nullptr) *size += r.Used();
   return TQ_S_OK;
 }
@@ -359,10 +336,7 @@ TQSTATUS TQAssoc::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
 
 // ---------------------------------------------------------------- enumerations
 
-TQEnumObject::~TQEnumObject() {
-  for (TQULONG i = 0; i < count_; ++i) tq_release(array_[i]);
-  delete[] array_;
-}
+TQEnumObject::~TQEnumObject() { delete[] array_; }
 
 TQSTATUS TQEnumObject::EnumCount(TQULONG* count) {
   if (count == nullptr) return TQ_E_INVALIDARG;
@@ -374,9 +348,7 @@ TQSTATUS TQEnumObject::EnumNext(ITQObject** object) {
   if (object == nullptr) return TQ_E_INVALIDARG;
   *object = nullptr;
   if (array_ == nullptr || position_ >= count_) return TQ_E_FAIL;
-  ITQObject* o = array_[position_++];
-  if (o != nullptr) o->AddRef();
-  *object = o;
+  array_[position_++].copy_to(object);
   return TQ_S_OK;
 }
 
@@ -391,14 +363,13 @@ TQSTATUS TQEnumObject::AppendObject(TQULONG flags, ITQObject* object) {
   if (count_ == capacity_) {
     TQULONGLONG cap = capacity_ ? 2ull * capacity_ : 16;
     if (cap > 0xFFFFFFFFull) return TQ_E_OUTOFMEMORY;
-    auto* bigger = new (std::nothrow) ITQObject*[static_cast<std::size_t>(cap)];
+    auto* bigger = new (std::nothrow) TQComPtr<ITQObject>[static_cast<std::size_t>(cap)];
     if (bigger == nullptr) return TQ_E_OUTOFMEMORY;
-    if (count_ > 0) std::memcpy(bigger, array_, count_ * sizeof(ITQObject*));
+    for (TQULONG i = 0; i < count_; ++i) bigger[i] = std::move(array_[i]);
     delete[] array_;
     array_ = bigger;
     capacity_ = static_cast<TQULONG>(cap);
   }
-  if (object != nullptr) object->AddRef();
-  array_[count_++] = object;
+  array_[count_++] = TQComPtr<ITQObject>::share(object);
   return TQ_S_OK;
 }

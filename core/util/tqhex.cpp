@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "tqbuffer.h"
+#include "tqobject.h"
 #include "tqstream.h"
 
 namespace {
@@ -52,15 +53,12 @@ TQSTATUS TQStringToBuf(const char* text, ITQBuffer** out) {
   std::size_t len = std::strlen(text);
   if (len % 2 != 0 || len / 2 > 0xFFFFFFFFu) return TQ_E_INVALIDARG;
   TQULONG n = static_cast<TQULONG>(len / 2);
-  ITQBuffer* buf = TQCreateBuffer();
-  if (buf == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+  if (!buf) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = buf->Alloc(n);
   if (st != TQ_S_OK) st = TQ_E_OUTOFMEMORY;
   if (st == TQ_S_OK) st = TQStringToBytes(text, buf->GetAddress(), n);
-  if (st != TQ_S_OK) {
-    buf->Release();
-    return st;
-  }
-  *out = buf;
+  if (st != TQ_S_OK) return st;
+  *out = buf.detach();
   return TQ_S_OK;
 }

@@ -21,19 +21,11 @@ ITQMalloc* TQCreateMalloc() { return new (std::nothrow) TQMem(); }
 
 void TQMallocFree(ITQObject* owner, void* block) {
   if (owner == nullptr || block == nullptr) return;
-  ITQMallocClient* client = nullptr;
-  if (owner->QueryInterface(IID_ITQMallocClient, reinterpret_cast<void**>(&client)) != TQ_S_OK ||
-      client == nullptr) {
-    return;
+  TQComPtr<ITQMallocClient> client;
+  if (owner->QueryInterface(IID_ITQMallocClient, client.put_void()) != TQ_S_OK || !client) return;
+  TQComPtr<ITQObject> obj;
+  if (client->GetObject(obj.put()) == TQ_S_OK && obj) {
+    TQComPtr<ITQMalloc> m;
+    if (obj->QueryInterface(IID_ITQMalloc, m.put_void()) == TQ_S_OK && m) m->Free(block);
   }
-  ITQObject* obj = nullptr;
-  if (client->GetObject(&obj) == TQ_S_OK && obj != nullptr) {
-    ITQMalloc* m = nullptr;
-    if (obj->QueryInterface(IID_ITQMalloc, reinterpret_cast<void**>(&m)) == TQ_S_OK && m != nullptr) {
-      m->Free(block);
-      m->Release();
-    }
-    obj->Release();
-  }
-  client->Release();
 }

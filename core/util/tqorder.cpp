@@ -1,6 +1,6 @@
 // Completion orders and the waits on them.
-#include <cstring>
 #include <new>
+#include <utility>
 
 #include "tqqueue.h"
 
@@ -12,28 +12,15 @@ tqmutex& order_cs() {
   return *m;
 }
 
-template <class I>
-void drop(I*& p) {
-  if (p != nullptr) {
-    p->Release();
-    p = nullptr;
-  }
-}
-
 }  // namespace
 
-TQOrder::TQOrder(ITQContext* context) : context_(context) {
+TQOrder::TQOrder(ITQContext* context) : context_(TQComPtr<ITQContext>::share(context)) {
   order_cs();
-  if (context_ != nullptr) context_->AddRef();
-  clients_ = new (std::nothrow) ITQThread*[2];
+  clients_ = new (std::nothrow) TQComPtr<ITQThread>[2];
   if (clients_ != nullptr) capacity_ = 2;
 }
 
-TQOrder::~TQOrder() {
-  if (context_ != nullptr) context_->Release();
-  for (TQULONG i = 0; i < count_; ++i) clients_[i]->Release();
-  delete[] clients_;
-}
+TQOrder::~TQOrder() { delete[] clients_; }
 
 void TQOrder::Delete() { delete this; }
 
@@ -46,6 +33,7 @@ TQSTATUS TQOrder::QueryInterface(const GUID& iid, void** out) {
   return TQ_S_OK;
 }
 
+// The order is its own object base: it counts its references itself.
 TQULONG TQOrder::AddRef() { return IncrRefCount(); }
 
 TQULONG TQOrder::Release() {
@@ -68,21 +56,16 @@ TQULONG TQOrder::ClientCapacity() {
 }
 
 TQSTATUS TQOrder::AddClient(ITQThread* thread) {
-  if (thread != nullptr) {
-    thread->AddRef();
-  } else {
-    if (context_ == nullptr) return TQ_E_FAIL;
-    ITQModuleThread* threads = nullptr;
-    TQSTATUS st = TQContextGet(context_, "IID_ITQModuleThread", &threads);
+  TQComPtr<ITQThread> client = TQComPtr<ITQThread>::share(thread);
+  if (!client) {
+    if (!context_) return TQ_E_FAIL;
+    TQComPtr<ITQModuleThread> threads;
+    TQSTATUS st = TQContextGet(context_.get(), "IID_ITQModuleThread", threads.put());
     if (st != TQ_S_OK) return st;
-    if (threads == nullptr) return TQ_E_FAIL;
-    st = threads->GetCurrentThread(&thread);
-    threads->Release();
-    if (st != TQ_S_OK) {
-      drop(thread);
-      return st;
-    }
-    if (thread == nullptr) return TQ_E_FAIL;
+    if (!threads) return TQ_E_FAIL;
+    st = threads->GetCurrentThread(client.put());
+    if (st != TQ_S_OK) return st;
+    if (!client) return TQ_E_FAIL;
   }
   TQSTATUS st = TQ_S_OK;
   {
@@ -93,27 +76,23 @@ TQSTATUS TQOrder::AddClient(ITQThread* thread) {
     } else if (clients_ == nullptr) {
       st = TQ_E_FAIL;
     } else {
-      for (TQULONG i = 0; i < count_; ++i) known = known || clients_[i] == thread;
+      for (TQULONG i = 0; i < count_; ++i) known = known || clients_[i].get() == client.get();
     }
     if (st == TQ_S_OK && !known) {
       if (count_ == capacity_) {
-        auto* bigger = new (std::nothrow) ITQThread*[capacity_ * 2];
+        auto* bigger = new (std::nothrow) TQComPtr<ITQThread>[capacity_ * 2];
         if (bigger == nullptr) {
           st = TQ_E_OUTOFMEMORY;
         } else {
-          std::memcpy(bigger, clients_, count_ * sizeof *clients_);
+          for (TQULONG i = 0; i < count_; ++i) bigger[i] = std::move(clients_[i]);
           delete[] clients_;
           clients_ = bigger;
           capacity_ *= 2;
         }
       }
-      if (st == TQ_S_OK) {
-        thread->AddRef();
-        clients_[count_++] = thread;
-      }
+      if (st == TQ_S_OK) clients_[count_++] = std::move(client);
     }
   }
-  thread->Release();
   return st;
 }
 
@@ -122,7 +101,7 @@ TQSTATUS TQOrder::Cancel() { return Notify(TQORDER_CANCELLED, 0, TQORDER_FINISHE
 TQSTATUS TQOrder::Done(TQULONG value) { return Notify(TQORDER_DONE, value, TQORDER_FINISHED_BIT); }
 
 TQSTATUS TQOrder::Notify(TQULONG state, TQULONG value, TQULONG bits) {
-  ITQThread** detached = nullptr;
+  TQComPtr<ITQThread>* detached = nullptr;
   TQULONG n = 0;
   {
     tqmutex_guard g(order_cs());
@@ -134,14 +113,14 @@ TQSTATUS TQOrder::Notify(TQULONG state, TQULONG value, TQULONG bits) {
     clients_ = nullptr;
     count_ = 0;
     capacity_ = 0;
-    if (detached != nullptr && context_ != nullptr) {
-      ITQEventMgr* mgr = nullptr;
-      if (TQContextGet(context_, "IID_ITQEventMgr", &mgr) == TQ_S_OK && mgr != nullptr) {
-        for (TQULONG i = 0; i < n; ++i) mgr->SetEvent(detached[i], bits);
+    if (detached != nullptr && context_) {
+      TQComPtr<ITQEventMgr> mgr;
+      if (TQContextGet(context_.get(), "IID_ITQEventMgr", mgr.put()) == TQ_S_OK && mgr) {
+        for (TQULONG i = 0; i < n; ++i) mgr->SetEvent(detached[i].get(), bits);
       }
-      drop(mgr);
     }
-    for (TQULONG i = 0; i < n; ++i) detached[i]->Release();
+    // The clients go under the lock, as they were added.
+    for (TQULONG i = 0; i < n; ++i) detached[i].reset();
   }
   delete[] detached;
   return TQ_S_OK;
@@ -155,21 +134,17 @@ TQSTATUS TQOrderWaitTimeout(ITQOrder** orders, TQULONG count, TQULONG* index, TQ
   if (result != nullptr) *result = 0;
   if (count == 0 || source == nullptr || mask == nullptr || result == nullptr) return TQ_E_INVALIDARG;
 
-  ITQEventMgr* mgr = nullptr;
-  if (tq_query(source, &mgr) != TQ_S_OK || mgr == nullptr) {
-    drop(mgr);
-    ITQContext* ctx = nullptr;
-    if (tq_query(source, &ctx) == TQ_S_OK && ctx != nullptr) TQContextGet(ctx, "IID_ITQEventMgr", &mgr);
-    drop(ctx);
+  TQComPtr<ITQEventMgr> mgr;
+  if (tq_query(source, mgr.put()) != TQ_S_OK || !mgr) {
+    mgr.reset();
+    TQComPtr<ITQContext> ctx;
+    if (tq_query(source, ctx.put()) == TQ_S_OK && ctx) TQContextGet(ctx.get(), "IID_ITQEventMgr", mgr.put());
   }
-  if (mgr == nullptr) return TQ_E_FAIL;
+  if (!mgr) return TQ_E_FAIL;
 
   bool any = false;
   for (TQULONG i = 0; orders != nullptr && i < count; ++i) any = any || orders[i] != nullptr;
-  if (!any) {
-    mgr->Release();
-    return TQ_S_OK;
-  }
+  if (!any) return TQ_S_OK;
 
   tqmutex& cs = order_cs();
   tqmutex_lock(&cs);
@@ -179,24 +154,22 @@ TQSTATUS TQOrderWaitTimeout(ITQOrder** orders, TQULONG count, TQULONG* index, TQ
     if (st == TQ_E_ORDERDONE) {
       if (index != nullptr) *index = i;
       tqmutex_unlock(&cs);
-      mgr->Release();
       return TQ_S_OK;
     }
     if (st != TQ_S_OK) {
       tqmutex_unlock(&cs);
-      mgr->Release();
       return st;
     }
   }
   TQULONG bits = *mask | TQORDER_FINISHED_BIT;
   TQULONG timerBits = 0;
-  ITQEvent* timer = nullptr;
+  TQComPtr<ITQEvent> timer;
   if (timeout != 0) {
-    if (mgr->CreateTimer(0, timeout, nullptr, &timer) == TQ_S_OK && timer != nullptr &&
+    if (mgr->CreateTimer(0, timeout, nullptr, timer.put()) == TQ_S_OK && timer &&
         timer->GetMask(&timerBits) == TQ_S_OK) {
       bits |= timerBits;
     } else {
-      drop(timer);
+      timer.reset();
       timerBits = 0;
     }
   }
@@ -224,8 +197,7 @@ TQSTATUS TQOrderWaitTimeout(ITQOrder** orders, TQULONG count, TQULONG* index, TQ
       if (found) break;
     }
   }
-  drop(timer);
-  mgr->Release();
+  timer.reset();
   return st;
 }
 

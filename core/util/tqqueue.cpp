@@ -7,13 +7,9 @@
 TQQueueItem::~TQQueueItem() = default;
 TQMsg::~TQMsg() = default;
 
-TQMsgQueueConsumer::TQMsgQueueConsumer(ITQEvent* ev) : event(ev) {
-  if (event != nullptr) event->AddRef();
-}
+TQMsgQueueConsumer::TQMsgQueueConsumer(ITQEvent* ev) : event(TQComPtr<ITQEvent>::share(ev)) {}
 
-TQMsgQueueConsumer::~TQMsgQueueConsumer() {
-  if (event != nullptr) event->Release();
-}
+TQMsgQueueConsumer::~TQMsgQueueConsumer() = default;
 
 // ---------------------------------------------------------------------------
 
@@ -62,17 +58,11 @@ TQSTATUS TQFIFO::Dequeue(TQQueueItem** out) {
 // ---------------------------------------------------------------------------
 
 TQMsgQueue::TQMsgQueue(ITQEventMgr* mgr, TQQueue* messages, TQQueue* waiters)
-    : mgr_(mgr), messages_(messages), waiters_(waiters) {
-  if (mgr_ != nullptr) mgr_->AddRef();
-  if (messages_ != nullptr) messages_->AddRef();
-  if (waiters_ != nullptr) waiters_->AddRef();
-}
+    : mgr_(TQComPtr<ITQEventMgr>::share(mgr)),
+      messages_(TQComPtr<TQQueue>::share(messages)),
+      waiters_(TQComPtr<TQQueue>::share(waiters)) {}
 
-TQMsgQueue::~TQMsgQueue() {
-  if (mgr_ != nullptr) mgr_->Release();
-  if (messages_ != nullptr) messages_->Release();
-  if (waiters_ != nullptr) waiters_->Release();
-}
+TQMsgQueue::~TQMsgQueue() = default;
 
 TQULONG TQMsgQueue::AddRef() { return IncrRefCount(); }
 
@@ -92,16 +82,16 @@ TQSTATUS TQMsgQueue::Close() {
   tqmutex_guard g(guard_);
   closed_ = 1;
   ++generation_;
-  if (messages_ != nullptr) {
+  if (messages_) {
     TQQueueItem* item = nullptr;
     while (messages_->Dequeue(&item) == TQ_S_OK && item != nullptr) delete item;
   }
-  if (waiters_ != nullptr) {
+  if (waiters_) {
     TQQueueItem* item = nullptr;
     while (waiters_->Dequeue(&item) == TQ_S_OK && item != nullptr) {
       auto* c = static_cast<TQMsgQueueConsumer*>(item);
       c->woken.store(true, std::memory_order_release);
-      if (c->event != nullptr) c->event->Set();
+      if (c->event) c->event->Set();
     }
   }
   return TQ_S_OK;
@@ -114,16 +104,12 @@ TQSTATUS TQMsgQueue::AddConsumer(TQMsgQueueConsumer** out) {
     if (closed_) return TQ_E_QUEUECLOSED;
   }
   *out = nullptr;
-  if (mgr_ == nullptr) return TQ_E_FAIL;
-  ITQEvent* ev = nullptr;
-  TQSTATUS st = mgr_->CreateEvent(&ev);
-  if (st != TQ_S_OK) {
-    if (ev != nullptr) ev->Release();
-    return st;
-  }
-  if (ev == nullptr) return TQ_S_OK;
-  auto* c = new (std::nothrow) TQMsgQueueConsumer(ev);
-  ev->Release();
+  if (!mgr_) return TQ_E_FAIL;
+  TQComPtr<ITQEvent> ev;
+  TQSTATUS st = mgr_->CreateEvent(ev.put());
+  if (st != TQ_S_OK) return st;
+  if (!ev) return TQ_S_OK;
+  auto* c = new (std::nothrow) TQMsgQueueConsumer(ev.get());
   if (c == nullptr) return TQ_E_OUTOFMEMORY;
   *out = c;
   return TQ_S_OK;
@@ -131,7 +117,7 @@ TQSTATUS TQMsgQueue::AddConsumer(TQMsgQueueConsumer** out) {
 
 TQSTATUS TQMsgQueue::EnqueueMsg(TQMsg* msg) {
   if (msg == nullptr) return TQ_E_INVALIDARG;
-  if (messages_ == nullptr || waiters_ == nullptr) return TQ_E_FAIL;
+  if (!messages_ || !waiters_) return TQ_E_FAIL;
   tqmutex_guard g(guard_);
   if (closed_) return TQ_E_QUEUECLOSED;
   if (!waiters_->IsEmpty()) {
@@ -141,7 +127,7 @@ TQSTATUS TQMsgQueue::EnqueueMsg(TQMsg* msg) {
     auto* c = static_cast<TQMsgQueueConsumer*>(item);
     c->message = msg;
     c->woken.store(true, std::memory_order_release);
-    if (c->event != nullptr) c->event->Set();
+    if (c->event) c->event->Set();
     return TQ_S_OK;
   }
   return messages_->Enqueue(msg);
@@ -149,7 +135,7 @@ TQSTATUS TQMsgQueue::EnqueueMsg(TQMsg* msg) {
 
 TQSTATUS TQMsgQueue::DequeueMsg(TQMsgQueueConsumer* consumer, TQMsg** out) {
   if (consumer == nullptr || out == nullptr) return TQ_E_INVALIDARG;
-  if (messages_ == nullptr || waiters_ == nullptr) return TQ_E_FAIL;
+  if (!messages_ || !waiters_) return TQ_E_FAIL;
   *out = nullptr;
   {
     tqmutex_guard g(guard_);
@@ -189,7 +175,7 @@ TQSTATUS TQMsgQueue::DequeueMsg(TQMsgQueueConsumer* consumer, TQMsg** out) {
     }
     if (woken) continue;
     TQULONG bits = 0;
-    if (consumer->event == nullptr || consumer->event->Get(1, &bits) != TQ_S_OK) {
+    if (!consumer->event || consumer->event->Get(1, &bits) != TQ_S_OK) {
       // The wait itself failed: leave the queue rather than spin.
       tqmutex_guard g(guard_);
       if (consumer->message != nullptr) {

@@ -125,15 +125,12 @@ TQSTATUS TQOutputStream::WriteObject(ITQObject* object) {
     if ((st = WriteByte(0)) != TQ_S_OK) return st;
     return WriteULong(0);
   }
-  ITQSerializable* ser = nullptr;
-  if (tq_query(object, &ser) == TQ_S_OK && ser != nullptr) {
+  TQComPtr<ITQSerializable> ser;
+  if (tq_query(object, ser.put()) == TQ_S_OK && ser) {
     TQULONG pos = 0;
-    if ((st = WriteByte(1)) != TQ_S_OK || (st = GetPositionLong(&pos, 0)) != TQ_S_OK) {
-      ser->Release();
-      return st;
-    }
+    if ((st = WriteByte(1)) != TQ_S_OK || (st = GetPositionLong(&pos, 0)) != TQ_S_OK) return st;
     st = ser->Serialize(this);
-    ser->Release();
+    ser.reset();
     if (st != TQ_S_OK) {
       SetPosition(pos);  // the flag byte stays
       return st;
@@ -141,12 +138,10 @@ TQSTATUS TQOutputStream::WriteObject(ITQObject* object) {
     TQULONG end = Position(&st_);
     return WritePositionLong(pos, end - pos - 4);
   }
-  ITQMarshal* m = nullptr;
-  st = tq_query(object, &m);
-  if (st != TQ_S_OK || m == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
-  st = WriteMarshalled(m);
-  m->Release();
-  return st;
+  TQComPtr<ITQMarshal> m;
+  st = tq_query(object, m.put());
+  if (st != TQ_S_OK || !m) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  return WriteMarshalled(m.get());
 }
 
 TQSTATUS TQOutputStream::WriteMarshalled(ITQMarshal* m) {
@@ -181,19 +176,16 @@ TQSTATUS TQOutputStream::WriteMarshalled(ITQMarshal* m) {
 TQSTATUS TQOutputStream::ToBuffer(ITQBuffer** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQBuffer* buf = TQCreateBuffer();
-  if (buf == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+  if (!buf) return TQ_E_OUTOFMEMORY;
   TQULONG pos = Position(&st_);
   TQSTATUS st = buf->Alloc(pos);
   if (st == TQ_S_OK) {
     // A stream that was never written has no block: SetData refuses it.
     st = st_.start == nullptr ? TQ_E_INVALIDARG : buf->SetData(st_.start, pos);
   }
-  if (st != TQ_S_OK) {
-    buf->Release();
-    return st;
-  }
-  *out = buf;
+  if (st != TQ_S_OK) return st;
+  *out = buf.detach();
   return TQ_S_OK;
 }
 
@@ -203,14 +195,12 @@ class TQInputStream final
     : public TQTypedStream<ITQInputStream, TQInputStreamHelp_OCP, TQInputStreamHelp_CDR> {
  public:
   TQInputStream(TQULONG mode, const unsigned char* bytes, TQULONG length, ITQBuffer* buffer)
-      : TQTypedStream(mode), buffer_(buffer) {
-    if (buffer_) buffer_->AddRef();
+      : TQTypedStream(mode), buffer_(TQComPtr<ITQBuffer>::share(buffer)) {
     st_.input = 1;
     st_.start = st_.cursor = const_cast<unsigned char*>(bytes);
     st_.capacity = st_.remaining = st_.limit = bytes ? length : 0;
     BindHelpers();
   }
-  ~TQInputStream() override { tq_release(buffer_); }
 
   // ITQInputStream
   TQSTATUS ReadBoolean(char* value) override {
@@ -245,15 +235,15 @@ class TQInputStream final
   TQSTATUS ReadObject(ITQObject* object) override;
 
  private:
-  ITQBuffer* buffer_;
+  TQComPtr<ITQBuffer> buffer_;  // keeps the bytes read alive
 };
 
 TQSTATUS TQInputStream::ReadObject(ITQObject* object) {
   if (!packed_) return TQ_E_FAIL;
   if (object == nullptr) return TQ_E_INVALIDARG;
   TQSTATUS st;
-  ITQSerializable* ser = nullptr;
-  if (tq_query(object, &ser) == TQ_S_OK && ser != nullptr) {
+  TQComPtr<ITQSerializable> ser;
+  if (tq_query(object, ser.put()) == TQ_S_OK && ser) {
     unsigned char* at = st_.cursor;
     TQULONG rem = st_.remaining;
     unsigned char flag = 0;
@@ -265,12 +255,11 @@ TQSTATUS TQInputStream::ReadObject(ITQObject* object) {
       st_.cursor = at;
       st_.remaining = rem;
     }
-    ser->Release();
     return st;
   }
-  ITQMarshal* m = nullptr;
-  st = tq_query(object, &m);
-  if (st != TQ_S_OK || m == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  TQComPtr<ITQMarshal> m;
+  st = tq_query(object, m.put());
+  if (st != TQ_S_OK || !m) return st != TQ_S_OK ? st : TQ_E_FAIL;
   unsigned char* at = st_.cursor;
   TQULONG rem = st_.remaining;
   unsigned char flag = 0;
@@ -289,7 +278,6 @@ TQSTATUS TQInputStream::ReadObject(ITQObject* object) {
     st_.cursor += n;
     st_.remaining = st_.capacity - Position(&st_);
   }
-  m->Release();
   return st;
 }
 
@@ -357,14 +345,11 @@ TQSTATUS TQReadEncapsulation(ITQInputStream* is, ITQBuffer** out) {
       n > static_cast<TQStreamState*>(state)->remaining) {
     return TQ_E_FAIL;
   }
-  ITQBuffer* buf = TQCreateBuffer();
-  if (buf == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+  if (!buf) return TQ_E_OUTOFMEMORY;
   if ((st = buf->Alloc(n)) == TQ_S_OK) st = is->ReadBytes(buf->GetAddress(), n);
-  if (st != TQ_S_OK) {
-    buf->Release();
-    return st;
-  }
-  *out = buf;
+  if (st != TQ_S_OK) return st;
+  *out = buf.detach();
   return TQ_S_OK;
 }
 

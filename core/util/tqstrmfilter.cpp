@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "tqbuffer.h"
 #include "tqmutex.h"
@@ -27,21 +28,19 @@ void TQSetStreamFlushSizes(TQULONG minSize, TQULONG maxSize) {
 
 // ---------------------------------------------------------------- filter
 
-TQStream_Filter::TQStream_Filter(ITQStream* downstream) : downstream_(downstream) {
-  if (downstream_) downstream_->AddRef();
-}
+TQStream_Filter::TQStream_Filter(ITQStream* downstream) : downstream_(TQComPtr<ITQStream>::share(downstream)) {}
 
-TQStream_Filter::~TQStream_Filter() { tq_release(downstream_); }
+TQStream_Filter::~TQStream_Filter() = default;
 
 TQSTATUS TQStream_Filter::ForwardSend(TQULONG flags, const char* data, TQULONG length) {
-  if (downstream_ == nullptr) return TQ_S_OK;
+  if (!downstream_) return TQ_S_OK;
   TQSTATUS st = downstream_->Send(flags, data, length);
   if (TQStreamIsFinal(flags)) finalSent_ = true;
   return st;
 }
 
 TQSTATUS TQStream_Filter::ForwardSendBuffer(TQULONG flags, ITQBuffer* buffer) {
-  if (downstream_ == nullptr) return TQ_S_OK;
+  if (!downstream_) return TQ_S_OK;
   TQSTATUS st = downstream_->SendBuffer(flags, buffer);
   if (TQStreamIsFinal(flags)) finalSent_ = true;
   return st;
@@ -58,7 +57,7 @@ TQSTATUS TQStream_Filter::SendBuffer(TQULONG flags, ITQBuffer* buffer) {
 TQSTATUS TQStream_Filter::Flush() { return downstream_ ? downstream_->Flush() : TQ_S_OK; }
 
 TQSTATUS TQStream_Filter::Close() {
-  if (downstream_ == nullptr || finalSent_) return TQ_S_OK;
+  if (!downstream_ || finalSent_) return TQ_S_OK;
   return downstream_->Close();
 }
 
@@ -94,7 +93,7 @@ TQStream_Buffer::TQStream_Buffer(ITQStream* downstream) : TQStream_Filter(downst
 }
 
 TQStream_Buffer::~TQStream_Buffer() {
-  tq_release(buffer_);
+  tq_release(buffer_);  // the swapped member's own reference
   pthread_mutex_destroy(&bufferMutex_);
 }
 
@@ -148,17 +147,16 @@ TQSTATUS TQStream_Buffer::Append(TQULONG, const char* data, TQULONG length) {
   TQULONG capacity = buffer_ ? buffer_->GetSize() : 0;
   if (need > capacity) {
     TQULONGLONG grown = (capacity ? 2ull * capacity : 2048ull) + need;
-    ITQBuffer* bigger = grown <= 0xFFFFFFFFull ? TQCreateBuffer() : nullptr;
-    if (bigger != nullptr && bigger->Alloc(static_cast<TQULONG>(grown)) == TQ_S_OK &&
-        bigger->GetAddress() != nullptr && bigger->GetSize() >= need) {
+    TQComPtr<ITQBuffer> bigger(grown <= 0xFFFFFFFFull ? TQCreateBuffer() : nullptr);
+    if (bigger && bigger->Alloc(static_cast<TQULONG>(grown)) == TQ_S_OK && bigger->GetAddress() != nullptr &&
+        bigger->GetSize() >= need) {
       if (capacity > 0 && buffer_->GetAddress() != nullptr) {
         std::memcpy(bigger->GetAddress(), buffer_->GetAddress(), capacity);
       }
-      void* old = TQSYNC_SET(reinterpret_cast<void**>(&buffer_), bigger, &bufferMutex_);
-      if (old) static_cast<ITQBuffer*>(old)->Release();
-    } else if (bigger != nullptr) {
-      bigger->Release();  // the old buffer stays
-    }
+      // The member takes over the new reference and gives up the old one.
+      TQComPtr<ITQBuffer> old(
+          static_cast<ITQBuffer*>(TQSYNC_SET(reinterpret_cast<void**>(&buffer_), bigger.detach(), &bufferMutex_)));
+    }  // else the old buffer stays
   }
   if (buffer_ == nullptr || buffer_->GetAddress() == nullptr || buffer_->GetSize() < need) {
     return TQ_E_OUTOFMEMORY;
@@ -225,23 +223,22 @@ TQSTATUS TQStream_BufferAuto::FlushInternal(TQULONG flags) {
 
 // ---------------------------------------------------------------- buffer chain
 
-TQBufferChain::TQBufferChain() : array_(new (std::nothrow) ITQBuffer*[400]) {}
+TQBufferChain::TQBufferChain() : array_(new (std::nothrow) TQComPtr<ITQBuffer>[400]) {}
 
 TQBufferChain::~TQBufferChain() {
-  for (TQULONG i = count_; i > 0; --i) array_[i - 1]->Release();
+  for (TQULONG i = count_; i > 0; --i) array_[i - 1].reset();  // the last appended goes first
   delete[] array_;
 }
 
 TQSTATUS TQBufferChain::Append(TQULONG, ITQBuffer* buffer) {
   if (buffer == nullptr) return TQ_E_INVALIDARG;
   if (array_ == nullptr || count_ >= capacity_) return TQ_E_OUTOFMEMORY;
-  buffer->AddRef();
-  array_[count_++] = buffer;
+  array_[count_++] = TQComPtr<ITQBuffer>::share(buffer);
   if (count_ == capacity_) {
     if (capacity_ > 0x7FFFFFFFu) return TQ_E_OUTOFMEMORY;
-    auto* bigger = new (std::nothrow) ITQBuffer*[2 * static_cast<std::size_t>(capacity_)];
+    auto* bigger = new (std::nothrow) TQComPtr<ITQBuffer>[2 * static_cast<std::size_t>(capacity_)];
     if (bigger == nullptr) return TQ_E_OUTOFMEMORY;  // the buffer is held all the same
-    std::memcpy(bigger, array_, count_ * sizeof(ITQBuffer*));
+    for (TQULONG i = 0; i < count_; ++i) bigger[i] = std::move(array_[i]);
     delete[] array_;
     array_ = bigger;
     capacity_ *= 2;
@@ -251,20 +248,17 @@ TQSTATUS TQBufferChain::Append(TQULONG, ITQBuffer* buffer) {
 
 TQSTATUS TQBufferChain::Append(TQULONG flags, const unsigned char* bytes, TQULONG length) {
   if (bytes == nullptr) return TQ_E_INVALIDARG;
-  ITQBuffer* buf = TQCreateBuffer();
-  if (buf == nullptr) return TQ_E_OUTOFMEMORY;
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+  if (!buf) return TQ_E_OUTOFMEMORY;
   if (buf->Alloc(length) != TQ_S_OK || buf->SetData(const_cast<unsigned char*>(bytes), length) != TQ_S_OK) {
-    buf->Release();
     return TQ_E_OUTOFMEMORY;
   }
-  TQSTATUS st = Append(flags, buf);
-  buf->Release();
-  return st;
+  return Append(flags, buf.get());
 }
 
 TQSTATUS TQBufferChain::StreamOut(ITQStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
-  for (TQULONG i = 0; i < count_; ++i) stream->SendBuffer(0, array_[i]);
+  for (TQULONG i = 0; i < count_; ++i) stream->SendBuffer(0, array_[i].get());
   return TQ_S_OK;
 }
 
@@ -322,28 +316,23 @@ ITQBuffer* FilterSessionID(char* text, TQULONG n) {
   if (text == nullptr) return nullptr;
   TQULONG kept = 0;
   if (!HasToken(text, n) || !DropSessionLines(text, n, &kept)) return nullptr;
-  ITQBuffer* buf = TQCreateBuffer();
-  if (buf != nullptr && kept > 0) {
-    if (buf->Alloc(kept) != TQ_S_OK) {
-      buf->Release();
-      return nullptr;
-    }
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
+  if (buf && kept > 0) {
+    if (buf->Alloc(kept) != TQ_S_OK) return nullptr;
     buf->SetData(reinterpret_cast<unsigned char*>(text), kept);
   }
-  return buf;
+  return buf.detach();  // the caller's reference
 }
 
 TQStream_Chain::TQStream_Chain(ITQStream* downstream)
     : TQStream_Filter(downstream), chain_(new (std::nothrow) TQBufferChain()) {}
 
-TQStream_Chain::~TQStream_Chain() {
-  if (chain_) chain_->Release();
-}
+TQStream_Chain::~TQStream_Chain() = default;
 
 // Keeps the bytes in the chain.  The caller's bytes are never changed: when a
 // session line may be present, a copy is filtered.
 TQSTATUS TQStream_Chain::Keep(TQULONG flags, const char* data, TQULONG length, ITQBuffer* whole) {
-  if (chain_ == nullptr) return TQ_S_OK;
+  if (!chain_) return TQ_S_OK;
   if (!HasToken(data, length)) {
     return whole ? chain_->Append(flags, whole)
                  : chain_->Append(flags, reinterpret_cast<const unsigned char*>(data), length);
@@ -379,8 +368,7 @@ TQSTATUS TQStream_Chain::SendBuffer(TQULONG flags, ITQBuffer* buffer) {
 
 TQSTATUS TQStream_Chain::GetChain(TQBufferChain** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = chain_;
-  if (chain_) chain_->AddRef();
+  chain_.copy_to(out);
   return TQ_S_OK;
 }
 
