@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "streamfakes.h"
+#include "../streams/streamfakes.h"
 #include "tqassoc.h"
 #include "tqbuffer.h"
 
