@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tqbuffer.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqmsg.h"
 
 namespace {

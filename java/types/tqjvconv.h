@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqbuffer.h"
 #include "tqhelpers.h"
 #include "tqjava.h"

@@ -4,7 +4,7 @@
 
 #include "gdsutil.h"
 #include "tqbuffer.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqctxsvc.h"
 #include "tqvallist.h"
 #include "tqprofile.h"

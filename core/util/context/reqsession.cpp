@@ -5,7 +5,7 @@
 #include "tqbinder.h"
 #include "tqbuffer.h"
 #include "tqclassreg.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqctxsvc.h"
 #include "tqmsg.h"
 #include "tqvallist.h"

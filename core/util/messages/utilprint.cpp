@@ -1,6 +1,6 @@
 #include "utilprint.h"
 
-#include "tqprint.h"
+#include "share/tqprint.h"
 
 void tq_util_print(const char* text) {
   if (text != nullptr) TQPrint(text);

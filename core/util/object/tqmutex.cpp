@@ -1,6 +1,6 @@
 #include "tqmutex.h"
 
-#include "psrwlock.h"
+#include "rwlock/psrwlock.h"
 
 std::atomic<TQLONG> tqlock_on{1};
 

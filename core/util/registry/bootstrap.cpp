@@ -8,7 +8,7 @@
 
 #include "tqbinder.h"
 #include "tqbootstrap.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
 #include "tqmsg.h"

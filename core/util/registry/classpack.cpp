@@ -11,7 +11,7 @@
 #include "tqadmin.h"
 #include "tqbytes.h"
 #include "tqclassreg.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcore.h"
 #include "tqstatus.h"
 

@@ -13,7 +13,7 @@
 
 #include "gdsutil.h"
 #include "tqclassreg.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqeventlog.h"
 #include "tqhelpers.h"
 #include "tqmsg.h"

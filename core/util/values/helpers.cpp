@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqmutex.h"
 #include "tqstatus.h"
 

@@ -11,7 +11,7 @@
 #include "tqcipher.h"
 #include "installroot.h"
 #include "tqbootstrap.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqmsg.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine.h"
+#include "platform/engine/engine.h"
 #include "logcache.h"
 #include "tqbuffer.h"
 #include "tqvallist.h"

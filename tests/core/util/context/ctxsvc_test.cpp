@@ -10,9 +10,9 @@
 
 #include "enginefakes.h"
 #include "fakes.h"
-#include "engine.h"
+#include "platform/engine/engine.h"
 #include "tqbinder.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqbuffer.h"
 #include "tqctxsvc.h"
 #include "tqgds.h"

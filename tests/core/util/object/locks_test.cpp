@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "psrwlock.h"
+#include "rwlock/psrwlock.h"
 #include "tqmutex.h"
 
 namespace {

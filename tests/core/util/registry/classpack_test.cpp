@@ -7,7 +7,7 @@
 
 #include "fakes.h"
 #include "tqclassreg.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "fakes.h"
 #include "tqclassreg.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqmsg.h"
 
 namespace {

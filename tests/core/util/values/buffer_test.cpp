@@ -6,7 +6,7 @@
 
 #include "tqbuffer.h"
 #include "tqobject.h"
-#include "tqutillog.h"
+#include "core/util/messages/tqutillog.h"
 
 namespace {
 

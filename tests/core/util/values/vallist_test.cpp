@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tqobject.h"
-#include "tqutillog.h"
+#include "core/util/messages/tqutillog.h"
 #include "tqvallist.h"
 
 namespace {
