@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "encobj.h"
+#include "nls/srccnv/encobj.h"
 
 namespace {
 

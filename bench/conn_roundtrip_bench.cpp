@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "conn.h"
+#include "core/conn/conn.h"
 #include "mapcontext.h"
 #include "tqcore.h"
-#include "tqenginecrypt.h"
+#include "platform/engine/tqenginecrypt.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "ebmodule.h"
 #include "mapcontext.h"
 #include "meta.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 
 namespace {
 

@@ -6,11 +6,8 @@ if(NOT TARGET tqtestbeans)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support/beans/testmodule ${CMAKE_BINARY_DIR}/bench-testmodule)
 endif()
 tq_bench(bench_eb_roundtrip SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/eb_roundtrip_bench.cpp
-         ${CMAKE_SOURCE_DIR}/tests/platform/engine/twoengines.cpp
-         ${CMAKE_SOURCE_DIR}/tests/support/beans/beanfakes.cpp ${CMAKE_SOURCE_DIR}/tests/support/core/enginefakes.cpp
-         LINKS tqengine corebase pthread)
-target_include_directories(bench_eb_roundtrip PRIVATE ${CMAKE_SOURCE_DIR}/tests/platform/engine
-                           ${CMAKE_SOURCE_DIR}/tests/support/core ${CMAKE_SOURCE_DIR}/tests/support/beans ${CMAKE_SOURCE_DIR}/java/types)
+         LINKS twoengines tqtestsupport_beans tqengine corebase pthread)
+target_include_directories(bench_eb_roundtrip PRIVATE ${CMAKE_SOURCE_DIR}/java/types)
 target_compile_definitions(bench_eb_roundtrip PRIVATE TQ_BENCH_LIBDIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
                            TQ_BENCH_ODB="${CMAKE_BINARY_DIR}/root/odb"
                            TQ_BENCH_TQHOST="$<TARGET_FILE:tqhost>")

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "beanfakes.h"
-#include "enginewire.h"
-#include "twoengines.h"
+#include "platform/engine/enginewire.h"
+#include "tests/platform/engine/twoengines.h"
 #include "tqsecurity.h"
 
 namespace {

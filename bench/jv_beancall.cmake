@@ -6,17 +6,12 @@
 if(NOT TARGET tqtestbeans)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support/beans/testmodule ${CMAKE_BINARY_DIR}/bench-testmodule)
 endif()
-# The test-support sources it shares capture standard output through gtest.
-find_package(GTest REQUIRED)
-set(TQ_JVCALL_SUPPORT java/javakit.cpp java/javakit_ebfp.cpp core/testsupport.cpp core/installroot.cpp core/javaboot.cpp core/fakes.cpp
-    beans/beanfakes.cpp core/enginefakes.cpp)
-list(TRANSFORM TQ_JVCALL_SUPPORT PREPEND ${CMAKE_SOURCE_DIR}/tests/support/)
-tq_bench(bench_jv_beancall SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/jv_beancall_bench.cpp ${TQ_JVCALL_SUPPORT}
-         LINKS natlang nmi charconv corebase GTest::gtest ${CMAKE_DL_LIBS} pthread)
-target_include_directories(bench_jv_beancall PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/core ${CMAKE_SOURCE_DIR}/tests/support/beans ${CMAKE_SOURCE_DIR}/tests/support/java
-                           ${CMAKE_SOURCE_DIR}/tests/support/beans/testmodule ${CMAKE_SOURCE_DIR}/java/types
+# The Java kit and the fakes of the test-support libraries (which capture
+# standard output through gtest).
+tq_bench(bench_jv_beancall SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/jv_beancall_bench.cpp
+         LINKS tqtestsupport_java natlang nmi charconv corebase ${CMAKE_DL_LIBS} pthread)
+target_include_directories(bench_jv_beancall PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/beans/testmodule
                            ${CMAKE_SOURCE_DIR}/java/util ${CMAKE_SOURCE_DIR}/java/ebfp)
-target_compile_definitions(bench_jv_beancall PRIVATE TQ_BENCH_LIBDIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
-                           TQ_TEST_CMAKE="${CMAKE_COMMAND}" TQ_TEST_REGDAT_SCRIPT="${CMAKE_SOURCE_DIR}/cmake/regdat.cmake")
+target_compile_definitions(bench_jv_beancall PRIVATE TQ_BENCH_LIBDIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 add_dependencies(bench_jv_beancall jvbeanwire jvbase binder contextmod dirsvc threadmod eventmod beancore beanwire
                  tqtestbeans natlang)

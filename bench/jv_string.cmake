@@ -3,10 +3,9 @@
 # and ucnv_toUChars.
 find_package(ICU REQUIRED COMPONENTS uc)
 tq_bench(bench_jv_string SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/jv_string_bench.cpp
-         ${CMAKE_SOURCE_DIR}/tests/support/nls/nlsfake.cpp
          $<TARGET_OBJECTS:jvframe>
-         LINKS natlang nmi charconv corebase ICU::uc)
-target_include_directories(bench_jv_string PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/core ${CMAKE_SOURCE_DIR}/tests/support/nls ${CMAKE_SOURCE_DIR}/java/types
+         LINKS tqtestsupport_nls natlang nmi charconv corebase ICU::uc)
+target_include_directories(bench_jv_string PRIVATE ${CMAKE_SOURCE_DIR}/java/types
                            ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(bench_jv_string PRIVATE TQ_BENCH_ROOT="${TQ_BUILD_ROOT}")
 add_dependencies(bench_jv_string jpconv)

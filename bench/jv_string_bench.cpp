@@ -16,13 +16,13 @@
 #include <cstring>
 #include <string>
 
-#include "charsetconv.h"
-#include "encreg.h"
+#include "core/nls/charsetconv.h"
+#include "nls/srccnv/encreg.h"
 #include "mapcontext.h"
-#include "nlsenv.h"
+#include "core/nls/nlsenv.h"
 #include "nlsfake.h"
-#include "nlsfuncs.h"
-#include "nlslib.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
 #include "tqjvframe.h"
 
 namespace {

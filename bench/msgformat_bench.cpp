@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "msgformat.h"
+#include "core/nls/msgformat.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "tqreg.h"
+#include "core/tqreg/tqreg.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "tqkeyindex.h"
+#include "core/util/values/tqkeyindex.h"
 #include "tqvallist.h"
 
 namespace {

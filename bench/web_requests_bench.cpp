@@ -46,7 +46,7 @@
 #include <thread>
 #include <vector>
 
-#include "webfront.h"
+#include "platform/webfront/webfront.h"
 
 namespace {
 

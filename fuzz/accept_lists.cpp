@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "nlsformat.h"
+#include "platform/unistr/nlsformat.h"
 
 namespace {
 template <std::size_t W>

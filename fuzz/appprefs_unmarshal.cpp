@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "nlsenv.h"
+#include "core/nls/nlsenv.h"
 
 namespace {
 std::vector<unsigned char> marshal(ITQMarshal* m) {

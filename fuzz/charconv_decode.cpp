@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "encdetect.h"
-#include "encobj.h"
+#include "nls/srccnv/encdetect.h"
+#include "nls/srccnv/encobj.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "encobj.h"
+#include "nls/srccnv/encobj.h"
 
 namespace {
 

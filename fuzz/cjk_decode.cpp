@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cjkconv.h"
-#include "jpconv.h"
+#include "nls/srccnv/cck/cjkconv.h"
+#include "nls/srccnv/japanese/jpconv.h"
 
 namespace {
 

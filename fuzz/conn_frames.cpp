@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "conn.h"
-#include "tqenginecrypt.h"
+#include "core/conn/conn.h"
+#include "platform/engine/tqenginecrypt.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "conn.h"
+#include "core/conn/conn.h"
 
 namespace {
 

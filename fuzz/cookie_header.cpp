@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capturestream.h"
-#include "tqagent.h"
+#include "core/agent/tqagent.h"
 #include "tqvallist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

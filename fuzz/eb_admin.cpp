@@ -12,7 +12,7 @@
 #include "fakes.h"
 #include "tqadmin.h"
 #include "tqbuffer.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqvallist.h"
 
 namespace {

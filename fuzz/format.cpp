@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "tqprint.h"
+#include "share/tqprint.h"
 
 #define TQ_ARG8 p, p, p, p, p, p, p, p
 #define TQ_ARG64 TQ_ARG8, TQ_ARG8, TQ_ARG8, TQ_ARG8, TQ_ARG8, TQ_ARG8, TQ_ARG8, TQ_ARG8

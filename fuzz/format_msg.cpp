@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "msgformat.h"
+#include "core/nls/msgformat.h"
 #include "nlsfake.h"
-#include "nlslib.h"
+#include "core/nls/nlslib.h"
 
 namespace {
 

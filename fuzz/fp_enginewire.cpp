@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "enginewire.h"
+#include "platform/engine/enginewire.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -46,7 +46,7 @@
 #include "jvnatlang_natives.h"
 #include "jvprincipals_natives.h"
 #include "jvsecuremod_natives.h"
-#include "nlsfuncs.h"
+#include "core/nls/nlsfuncs.h"
 #include "testsupport.h"
 #include "tqjvframe.h"
 #include "tqassoc.h"

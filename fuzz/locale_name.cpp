@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tqlocale.h"
+#include "core/nls/tqlocale.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "resbundle.h"
+#include "nls/srcres/resbundle.h"
 
 namespace {
 PropertyResourceBundle* patterns() {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "nlsenv.h"
-#include "nlsstate.h"
+#include "core/nls/nlsenv.h"
+#include "core/nls/nlsstate.h"
 #include "tqbuffer.h"
 #include "tqstream.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "propparse.h"
+#include "nls/srcres/propparse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Hashtable* table = resbundle_detail::parseProperties(data, size);

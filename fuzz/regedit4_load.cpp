@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fakes.h"
-#include "tqreg.h"
+#include "core/tqreg/tqreg.h"
 
 namespace {
 

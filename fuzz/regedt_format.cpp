@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "regedt.h"
+#include "core/regedt/regedt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

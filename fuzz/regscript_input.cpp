@@ -12,7 +12,7 @@
 #include "enginefakes.h"
 #include "fakes.h"
 #include "nlsfake.h"
-#include "regscript.h"
+#include "core/tqreg/regscript.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FILE* quiet = std::fopen("/dev/null", "w");

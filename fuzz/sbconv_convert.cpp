@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sbconv.h"
+#include "nls/srccnv/singlebyte/sbconv.h"
 
 namespace {
 

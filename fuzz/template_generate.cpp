@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "engine.h"
+#include "platform/engine/engine.h"
 #include "tqbuffer.h"
 #include "tqcontext.h"
 #include "tqengine.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "nlslib.h"
+#include "core/nls/nlslib.h"
 #include "tqbuffer.h"
 #include "tqtmplagent.h"
 

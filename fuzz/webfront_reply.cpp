@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tqbytes.h"
-#include "webfront.h"
+#include "platform/webfront/webfront.h"
 
 namespace {
 

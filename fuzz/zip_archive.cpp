@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zipread.h"
+#include "nls/srcres/zipread.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/zip_archive_fuzz." + std::to_string(getpid()) + ".jar";

@@ -98,6 +98,6 @@ class TQ_EXPORT TQEnumObject : public TQObjectImpl<TQQI_ALT, ITQEnumObject> {
  private:
   TQULONG capacity_ = 0;
   TQULONG count_ = 0;
-  ITQObject** array_ = nullptr;
+  TQComPtr<ITQObject>* array_ = nullptr;
   TQULONG position_ = 0;
 };

@@ -45,7 +45,7 @@ class TQ_EXPORT TQMsgQueueConsumer : public TQQueueItem {
   explicit TQMsgQueueConsumer(ITQEvent* event);  // keeps a reference
   ~TQMsgQueueConsumer() override;
 
-  ITQEvent* event;
+  TQComPtr<ITQEvent> event;
   TQMsg* message = nullptr;  // handed over while it waited
   // The queue's close generation when the consumer began to wait: a Close
   // after that ends the wait even if the queue has been opened again.
@@ -56,7 +56,8 @@ class TQ_EXPORT TQMsgQueueConsumer : public TQQueueItem {
   std::atomic<bool> woken{false};
 };
 
-// The reference-counted queue base.
+// The reference-counted queue base (an object base: it counts its own
+// references).
 class TQ_EXPORT TQQueue : public TQBasic {
  public:
   explicit TQQueue(char unlocked);
@@ -107,9 +108,9 @@ class TQ_EXPORT TQMsgQueue : public TQBasic {
   void SetSpinTurns(int turns) { spinTurns_ = turns < 0 ? 0 : turns; }
 
  private:
-  ITQEventMgr* mgr_;
-  TQQueue* messages_;
-  TQQueue* waiters_;
+  TQComPtr<ITQEventMgr> mgr_;
+  TQComPtr<TQQueue> messages_;
+  TQComPtr<TQQueue> waiters_;
   tqmutex guard_;
   char closed_ = 1;
   TQULONG generation_ = 0;  // counts the Close calls
@@ -163,10 +164,10 @@ class TQ_EXPORT TQOrder : public ITQOrder, public TQBasic {
   TQULONG ClientCapacity();
 
  private:
-  ITQContext* context_;
+  TQComPtr<ITQContext> context_;
   TQULONG state_ = TQORDER_PENDING;
   TQULONG value_ = 0;
-  ITQThread** clients_ = nullptr;
+  TQComPtr<ITQThread>* clients_ = nullptr;
   TQULONG count_ = 0;
   TQULONG capacity_ = 0;
 };

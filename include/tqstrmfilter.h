@@ -29,7 +29,7 @@ class TQ_EXPORT TQStream_Filter : public TQObjectImpl<TQQI_STANDARD, ITQStream> 
   TQSTATUS ForwardSend(TQULONG flags, const char* data, TQULONG length);
   TQSTATUS ForwardSendBuffer(TQULONG flags, ITQBuffer* buffer);
 
-  ITQStream* downstream_;
+  TQComPtr<ITQStream> downstream_;
   bool finalSent_ = false;
 };
 
@@ -68,6 +68,8 @@ class TQ_EXPORT TQStream_Buffer : public TQStream_Filter {
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override;
 
+  // Owns one reference.  A bigger buffer is swapped in under bufferMutex_
+  // (TQSYNC_SET), so the member stays a plain pointer.
   ITQBuffer* buffer_ = nullptr;
   TQULONG used_ = 0;
   pthread_mutex_t bufferMutex_;
@@ -110,7 +112,7 @@ class TQ_EXPORT TQBufferChain : public TQObjectImpl<TQQI_STANDARD, ITQObject> {
  private:
   TQULONG capacity_ = 400;
   TQULONG count_ = 0;
-  ITQBuffer** array_;
+  TQComPtr<ITQBuffer>* array_;
 };
 
 // Passes every call through and keeps a copy in a TQBufferChain, without the
@@ -127,7 +129,7 @@ class TQ_EXPORT TQStream_Chain : public TQStream_Filter {
  private:
   TQSTATUS Keep(TQULONG flags, const char* data, TQULONG length, ITQBuffer* whole);
 
-  TQBufferChain* chain_;
+  TQComPtr<TQBufferChain> chain_;
 };
 
 // New buffering streams with one reference, or null.

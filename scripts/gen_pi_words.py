@@ -2,7 +2,7 @@
 """Writes the block cipher's initial constants: the first 1042 32-bit words of
 the hexadecimal fraction of pi (18 P-array words, then four S-boxes of 256).
 
-Usage: scripts/gen_pi_words.py > core/util/blowfish_pi.inc
+Usage: scripts/gen_pi_words.py > core/util/cipher/blowfish_pi.inc
 """
 WORDS = 18 + 4 * 256
 BITS = WORDS * 32 + 64  # guard bits

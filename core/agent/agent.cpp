@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "nlsfuncs.h"
-#include "nlslib.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
 #include "tqagent.h"
 #include "tqengine.h"
 #include "tqmutex.h"

@@ -8,7 +8,7 @@
 #include "tqagent.h"
 #include "tqbuffer.h"
 #include "tqclassreg.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqengine.h"
 #include "tqvallist.h"
 

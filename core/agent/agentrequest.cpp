@@ -3,8 +3,8 @@
 // output afterwards (TQNewRequestAfter).
 #include <cstring>
 
-#include "nlsfuncs.h"
-#include "nlslib.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
 #include "tqagent.h"
 #include "tqcontext.h"
 #include "tqctxsvc.h"

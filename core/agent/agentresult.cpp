@@ -7,10 +7,10 @@
 #include <new>
 #include <string>
 
-#include "nlsfuncs.h"
-#include "nlslib.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
 #include "tqagent.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqhelpers.h"
 #include "tqstream.h"
 #include "tqvallist.h"

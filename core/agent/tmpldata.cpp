@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "nlsfuncs.h"
-#include "nlslib.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
 #include "tqbuffer.h"
 #include "tqtmplagent.h"
 

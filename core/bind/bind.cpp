@@ -14,7 +14,7 @@
 #include "tqbuffer.h"
 #include "tqbytes.h"
 #include "tqclassreg.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqhash.h"

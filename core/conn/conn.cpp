@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "conn.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqmodlib.h"
 
 namespace tqconn {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "conn.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqgds.h"
 #include "tqprofile.h"
 #include "tqmodlib.h"

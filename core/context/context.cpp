@@ -12,7 +12,7 @@
 #include "tqadmin.h"
 #include "tqbuffer.h"
 #include "tqbytes.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqhash.h"
 #include "tqmodlib.h"

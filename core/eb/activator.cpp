@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqctxsvc.h"
 
 namespace {

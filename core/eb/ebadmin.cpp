@@ -6,7 +6,7 @@
 
 #include "tqbuffer.h"
 #include "tqbytes.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcore.h"
 #include "tqeventlog.h"
 #include "tqgds.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "meta.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqprofile.h"
 #include "tqsecurity.h"
 

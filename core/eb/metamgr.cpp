@@ -8,7 +8,7 @@
 #include <new>
 
 #include "meta.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tqbytes.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcore.h"
 #include "tqhelpers.h"
 

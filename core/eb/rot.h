@@ -8,7 +8,7 @@
 
 #include "tqcontext.h"
 #include "tqeb.h"
-#include "tqhash2.h"
+#include "platform/commonrt/tqhash2.h"
 #include "tqmutex.h"
 
 constexpr TQULONG TQROT_SLOTS = 4;

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "tqbuffer.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqgds.h"
 #include "tqprofile.h"
 

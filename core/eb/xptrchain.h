@@ -23,7 +23,7 @@
 
 #include "tqcontext.h"
 #include "tqebxptr.h"
-#include "tqhash2.h"
+#include "platform/commonrt/tqhash2.h"
 #include "tqmutex.h"
 
 constexpr TQULONG TQEB_CLOSURE_KEY_SIZE = 12;

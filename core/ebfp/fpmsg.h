@@ -27,7 +27,7 @@
 #include "fpmodule.h"
 #include "tqbuffer.h"
 #include "tqeb.h"
-#include "tqlist.h"
+#include "platform/commonrt/tqlist.h"
 #include "tqstream.h"
 
 // Message flags.

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "fpxptrreq.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqctxsvc.h"
 #include "tqengine.h"
 #include "tqgds.h"

@@ -28,7 +28,7 @@
 #include "fpmodule.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
-#include "tqlist.h"
+#include "platform/commonrt/tqlist.h"
 
 class TQFPXptrReqMgr;
 

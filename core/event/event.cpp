@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqhash.h"

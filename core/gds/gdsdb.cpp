@@ -23,7 +23,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqeventlog.h"
 
 namespace tqgds {

@@ -11,7 +11,7 @@
 #include "tqeventlog.h"
 #include "tqmodlib.h"
 #include "tqcipher.h"
-#include "tqprint.h"
+#include "share/tqprint.h"
 
 namespace tqgds {
 

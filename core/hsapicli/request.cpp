@@ -6,7 +6,7 @@
 
 #include "hsapicli.h"
 #include "tqbuffer.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqmodlib.h"
 #include "tqstrmfilter.h"
 

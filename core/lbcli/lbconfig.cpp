@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lbcli.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqprofile.h"
 
 namespace {

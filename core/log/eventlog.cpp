@@ -8,7 +8,7 @@
 #include "logmodules.h"
 #include "tqcipher.h"
 #include "tqmsg.h"
-#include "tqprint.h"
+#include "share/tqprint.h"
 #include "tqprofile.h"
 #include "tqgds.h"
 #include "tqvallist.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tqbuffer.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqmsg.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "tqmsg.h"
-#include "tqcommonrt.h"
-#include "tqprint.h"
+#include "platform/commonrt/tqcommonrt.h"
+#include "share/tqprint.h"
 
 namespace {
 

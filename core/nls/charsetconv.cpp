@@ -9,8 +9,8 @@
 #include <new>
 #include <unordered_set>
 
-#include "encobj.h"
-#include "nlsstatus.h"
+#include "nls/srccnv/encobj.h"
+#include "nls/srccnv/nlsstatus.h"
 #include "tqeventlog.h"
 #include "nlslib.h"
 #include "tqmsg.h"

@@ -4,12 +4,12 @@
 #include <new>
 #include <string>
 
-#include "nlsformat.h"
+#include "platform/unistr/nlsformat.h"
 #include "nlslib.h"
 #include "tqlocale.h"
 #include "tqstatus.h"
 #include "tqucs.h"
-#include "unistr.h"
+#include "platform/unistr/unistr.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tqstatus.h"
-#include "unistr.h"
+#include "platform/unistr/unistr.h"
 
 namespace {
 

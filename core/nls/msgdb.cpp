@@ -7,15 +7,15 @@
 #include <cstring>
 #include <new>
 
-#include "resbundle.h"
+#include "nls/srcres/resbundle.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "msgformat.h"
 #include "nlslib.h"
 #include "tqmsg.h"
-#include "tqprint.h"
+#include "share/tqprint.h"
 #include "tqwchar.h"
-#include "unistr.h"
+#include "platform/unistr/unistr.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "nlslib.h"
 #include "tqstatus.h"
-#include "unistr.h"
+#include "platform/unistr/unistr.h"
 
 namespace {
 

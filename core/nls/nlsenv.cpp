@@ -5,11 +5,11 @@
 #include <new>
 #include <vector>
 
-#include "nlsformat.h"
+#include "platform/unistr/nlsformat.h"
 #include "nlslib.h"
 #include "tqbinder.h"
 #include "tqbytes.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqgds.h"
 #include "tqmsg.h"
 #include "tqprofile.h"

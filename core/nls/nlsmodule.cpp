@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "charsetconv.h"
-#include "encdetect.h"
-#include "encobj.h"
+#include "nls/srccnv/encdetect.h"
+#include "nls/srccnv/encobj.h"
 #include "localelist.h"
 #include "msgdb.h"
 #include "msgformat.h"
@@ -24,7 +24,7 @@
 #include "nlsfuncs.h"
 #include "nlslib.h"
 #include "nlsstate.h"
-#include "resbundle.h"
+#include "nls/srcres/resbundle.h"
 #include "tqadmin.h"
 #include "tqcontext.h"
 #include "tqebxptr.h"
@@ -37,7 +37,7 @@
 #include "tqstatus.h"
 #include "tqucs.h"
 #include "tqvallist.h"
-#include "unistr.h"
+#include "platform/unistr/unistr.h"
 
 // ------------------------------------------------------------ library state
 

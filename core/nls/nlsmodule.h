@@ -2,7 +2,7 @@
 // exported creator.  The module class itself is private to the library.
 #pragma once
 
-#include "encreg.h"
+#include "nls/srccnv/encreg.h"
 #include "tqmutex.h"
 #include "tqnls.h"
 #include "tqtypes.h"

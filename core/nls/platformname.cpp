@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "encobj.h"
+#include "nls/srccnv/encobj.h"
 #include "tqlocale.h"
 #include "tqstatus.h"
 

@@ -5,7 +5,7 @@
 
 #include "principal.h"
 #include "tqmsg.h"
-#include "tqprint.h"
+#include "share/tqprint.h"
 #include "tqprofile.h"
 
 bool TQPrincipalNameOk(const char* name) {

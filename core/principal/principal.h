@@ -13,7 +13,7 @@
 #include "tqeventlog.h"
 #include "tqgds.h"
 #include "tqhash.h"
-#include "tqlist.h"
+#include "platform/commonrt/tqlist.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqmutex.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "nlsmodule.h"
+#include "core/nls/nlsmodule.h"
 #include "regedt.h"
 #include "tqgds.h"
 #include "tqiids.h"

@@ -9,7 +9,7 @@
 #include <new>
 #include <strings.h>
 
-#include "nlsfuncs.h"
+#include "core/nls/nlsfuncs.h"
 #include "tqeventlog.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqobject.h"
 #include "tqtemplate.h"
 #include "tqtmplmodule.h"

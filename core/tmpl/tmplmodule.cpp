@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "nlsfuncs.h"
+#include "core/nls/nlsfuncs.h"
 #include "tmpleval.h"
 #include "tmplgen.h"
 #include "tmpltile.h"

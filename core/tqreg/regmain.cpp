@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "nlsmodule.h"
+#include "core/nls/nlsmodule.h"
 #include "tqbootstrap.h"
 #include "tqiids.h"
 #include "tqmsg.h"

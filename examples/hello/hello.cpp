@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "tqagent.h"
+#include "core/agent/tqagent.h"
 #include "tqmodlib.h"
 #include "tqtmplagent.h"
 #include "tqvallist.h"

@@ -14,7 +14,7 @@
 
 #include "jvlogic_natives.h"
 #include "jvlogic_peer.h"
-#include "tqagent.h"
+#include "core/agent/tqagent.h"
 #include "tqbuffer.h"
 #include "tqcontext.h"
 #include "tqengine.h"

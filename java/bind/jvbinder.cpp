@@ -10,7 +10,7 @@
 #include "jvbinder_natives.h"
 #include "tqadmin.h"
 #include "tqbinder.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqjvbinder.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqjvstub.h"
 #include "tqstatus.h"
 #include "tqtypes.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ebobject.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqeventlog.h"
 #include "tqjvframe.h"
 #include "tqmsg.h"

@@ -32,11 +32,11 @@
 #include <mutex>
 #include <string>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqcontext.h"
 #include "tqeb.h"
 #include "tqengine.h"
-#include "tqhash2.h"
+#include "platform/commonrt/tqhash2.h"
 #include "tqjava.h"
 #include "tqjvcom.h"
 #include "tqmutex.h"

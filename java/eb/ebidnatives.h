@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqjvcom.h"
 #include "tqjvstub.h"
 

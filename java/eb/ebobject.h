@@ -39,7 +39,7 @@
 
 #include <cstdint>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqeb.h"
 #include "tqjava.h"
 #include "tqjvcom.h"

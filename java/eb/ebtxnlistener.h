@@ -14,8 +14,8 @@
 
 #include "tqeb.h"
 #include "tqengine.h"
-#include "tqhash2.h"
-#include "tqlist.h"
+#include "platform/commonrt/tqhash2.h"
+#include "platform/commonrt/tqlist.h"
 #include "tqmutex.h"
 #include "tqobject.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <new>
 
-#include "nlsfuncs.h"
-#include "nlslib.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
 #include "tqjvframe.h"
 
 namespace {

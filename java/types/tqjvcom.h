@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 
 struct Classcom_zivezevivi_types_COM {
   std::int32_t pUnk;

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "nlslib.h"
-#include "nmi.h"
+#include "core/nls/nlslib.h"
+#include "platform/nmi/nmi.h"
 #include "tqbuffer.h"
 #include "tqhelpers.h"
 #include "tqjava.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 
 // GUID: the first part, the 16-bit second and third parts (each in an
 // `int`) and the last 8 bytes in a byte[] (the constructor makes a byte[8]).

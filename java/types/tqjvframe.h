@@ -21,7 +21,7 @@
 #include <new>
 #include <utility>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqjava.h"
 #include "tqjvcom.h"
 #include "tqjvconv.h"

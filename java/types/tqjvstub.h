@@ -25,7 +25,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqtypes.h"
 
 namespace tqjv {

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqjava.h"
 #include "tqjvcom.h"
 

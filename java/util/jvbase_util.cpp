@@ -9,8 +9,8 @@
 
 #include "jvbase.h"
 #include "jvbase_natives.h"
-#include "nlsfuncs.h"
-#include "nlslib.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
 #include "tqbuffer.h"
 #include "tqcipher.h"
 #include "tqeventlog.h"

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "unistr.h"
+#include "platform/unistr/unistr.h"
 
 namespace resbundle_detail {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "encreg.h"
-#include "nlsformat.h"
-#include "unistr.h"
+#include "nls/srccnv/encreg.h"
+#include "platform/unistr/nlsformat.h"
+#include "platform/unistr/unistr.h"
 
 enum : int32_t {
   NLS_RES_SUCCESS = 1,

@@ -4,4 +4,4 @@ tq_library(tqenginecrypt OUTPUT tqenginecrypt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/crypt.cpp
   LINKS corebase
   PRIVATE_LINKS OpenSSL::Crypto)
-target_include_directories(tqenginecrypt PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(tqenginecrypt PRIVATE ${CMAKE_CURRENT_LIST_DIR})

@@ -22,7 +22,7 @@
 
 #include "tqbytes.h"
 #include "tqengine.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqeb.h"
 #include "tqeventlog.h"
 #include "tqgds.h"

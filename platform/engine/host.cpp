@@ -23,7 +23,7 @@
 #include "enginewire.h"
 #include "tqeventlog.h"
 #include "tqbootstrap.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqenginecrypt.h"
 #include "tqgds.h"
 #include "tqprofile.h"

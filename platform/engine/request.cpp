@@ -25,7 +25,7 @@
 #include "tqadmin.h"
 #include "tqbinder.h"
 #include "tqclassreg.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
 #include "tqnotify.h"

@@ -10,7 +10,7 @@
 
 #include "engine.h"
 #include "tqsecurity.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqobject.h"
 #include "tqvallist.h"
 

@@ -8,7 +8,7 @@
 #include "enginesvc.h"
 #include "tqbuffer.h"
 #include "tqclassreg.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqobject.h"
 #include "tqvallist.h"
 #include "tqwebreq.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bridge.h"
-#include "encobj.h"
-#include "nlsstatus.h"
+#include "nls/srccnv/encobj.h"
+#include "nls/srccnv/nlsstatus.h"
 
 namespace unistr_detail {
 

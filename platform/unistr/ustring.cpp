@@ -9,7 +9,7 @@
 #include <unicode/utypes.h>
 
 #include "bridge.h"
-#include "encreg.h"
+#include "nls/srccnv/encreg.h"
 #include "tqbytes.h"
 
 // ---------------------------------------------------------------------------

@@ -18,8 +18,8 @@
 #include <new>
 
 #include "tqbytes.h"
-#include "tqenginecrypt.h"
-#include "tqlogclient.h"
+#include "platform/engine/tqenginecrypt.h"
+#include "core/logcli/tqlogclient.h"
 
 // The request record the plug-in callbacks are handed; they never look
 // into it.

@@ -29,7 +29,7 @@
 #include "tqbootstrap.h"
 #include "tqbuffer.h"
 #include "tqbytes.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqeb.h"
 #include "tqgds.h"

@@ -27,7 +27,7 @@
 #include "javakit_ebenv.h"
 #include "testsupport.h"
 #include "tqbuffer.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
 #include "tqjvconv.h"

@@ -22,7 +22,7 @@
 #include "javakit.h"
 #include "javakit_ebenv.h"
 #include "testsupport.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqeb.h"
 #include "tqgds.h"
 #include "tqjava.h"

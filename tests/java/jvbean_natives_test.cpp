@@ -30,7 +30,7 @@
 #include "testsupport.h"
 #include "tqbinder.h"
 #include "tqbootstrap.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqeb.h"
 #include "tqjava.h"

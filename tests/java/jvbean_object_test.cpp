@@ -21,7 +21,7 @@
 #include "ebhome.h"
 #include "ebobject.h"
 #include "ebtxnlistener.h"
-#include "engine.h"
+#include "platform/engine/engine.h"
 #include "beanfakes.h"
 #include "fakes.h"
 #include "installroot.h"

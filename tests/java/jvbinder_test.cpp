@@ -22,7 +22,7 @@
 #include "tqadmin.h"
 #include "tqbinder.h"
 #include "tqbootstrap.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqjvframe.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "javakit.h"
-#include "jvdesktop.h"
+#include "java/dde/jvdesktop.h"
 
 namespace {
 

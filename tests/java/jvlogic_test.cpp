@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "capturestream.h"
-#include "engine.h"
+#include "platform/engine/engine.h"
 #include "installroot.h"
 #include "javakit.h"
 #include "javakit_applogic.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "platform/engine/engine.h"
 #include "fakes.h"
 #include "javacall.h"
 #include "javakit.h"

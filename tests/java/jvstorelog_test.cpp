@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "platform/engine/engine.h"
 #include "installroot.h"
 #include "javacall.h"
 #include "javakit.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "javakit.h"
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "probe_natives.h"
 
 namespace {

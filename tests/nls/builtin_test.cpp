@@ -9,7 +9,7 @@
 
 #include <unicode/ucnv.h>
 
-#include "builtin.h"
+#include "nls/srccnv/builtin.h"
 
 namespace {
 

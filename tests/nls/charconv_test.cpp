@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "encobj.h"
+#include "nls/srccnv/encobj.h"
 
 namespace fs = std::filesystem;
 

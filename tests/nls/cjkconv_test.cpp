@@ -10,7 +10,7 @@
 #include <iconv.h>
 #include <unicode/ucnv.h>
 
-#include "cjkconv.h"
+#include "nls/srccnv/cck/cjkconv.h"
 #include "dbconv_support.h"
 
 using namespace dbtest;

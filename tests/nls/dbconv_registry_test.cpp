@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "encdetect.h"
-#include "encobj.h"
+#include "nls/srccnv/encdetect.h"
+#include "nls/srccnv/encobj.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "encconv.h"
+#include "nls/srccnv/encconv.h"
 
 namespace dbtest {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "encdetect.h"
+#include "nls/srccnv/encdetect.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "encconv.h"
+#include "nls/srccnv/encconv.h"
 
 namespace {
 

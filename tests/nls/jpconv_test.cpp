@@ -7,7 +7,7 @@
 #include <random>
 
 #include "dbconv_support.h"
-#include "jpconv.h"
+#include "nls/srccnv/japanese/jpconv.h"
 
 using namespace dbtest;
 

@@ -1,6 +1,6 @@
 // Message strings: the export format byte for byte, and formatting through
 // bundles written by the tests.
-#include "resbundle.h"
+#include "nls/srcres/resbundle.h"
 
 #include <gtest/gtest.h>
 

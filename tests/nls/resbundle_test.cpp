@@ -1,5 +1,5 @@
 // Property resource bundles over temporary trees of files and archives.
-#include "resbundle.h"
+#include "nls/srcres/resbundle.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "resbundle.h"
+#include "nls/srcres/resbundle.h"
 
 class ResTree : public ::testing::Test {
  protected:

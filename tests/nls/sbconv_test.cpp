@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sbconv.h"
+#include "nls/srccnv/singlebyte/sbconv.h"
 
 namespace {
 

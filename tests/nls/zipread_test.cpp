@@ -1,5 +1,5 @@
 // The zip archive reader over archives written by the tests.
-#include "zipread.h"
+#include "nls/srcres/zipread.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tqhash2.h"
-#include "tqlist.h"
+#include "platform/commonrt/tqhash2.h"
+#include "platform/commonrt/tqlist.h"
 #include "tqstatus.h"
 
 namespace {

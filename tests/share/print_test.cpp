@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "tqprint.h"
+#include "share/tqprint.h"
 
 namespace {
 

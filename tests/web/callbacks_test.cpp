@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "scripted_engine.h"
-#include "tqlogclient.h"
-#include "webfront.h"
+#include "core/logcli/tqlogclient.h"
+#include "platform/webfront/webfront.h"
 
 namespace {
 std::string g_reply;  // what the request callback hands back

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "webfront.h"
+#include "platform/webfront/webfront.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "webfront.h"
+#include "platform/webfront/webfront.h"
 
 namespace webtest {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "scripted_engine.h"
-#include "webfront.h"
+#include "platform/webfront/webfront.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "ldapcache.h"
 #include "ldapkey.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqmsg.h"
-#include "tqprint.h"
+#include "share/tqprint.h"
 
 ITQEventLog* LDAPEnv::eventLog = nullptr;
 ITQMsgDB* LDAPEnv::msgDB = nullptr;

@@ -10,7 +10,7 @@
 
 #include "portrt.h"
 #include "tqmsg.h"
-#include "tqprint.h"
+#include "share/tqprint.h"
 #include "tqstatus.h"
 
 namespace {

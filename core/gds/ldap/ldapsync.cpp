@@ -6,7 +6,7 @@
 
 #include "ldapcache.h"
 #include "portrt.h"
-#include "tqprint.h"
+#include "share/tqprint.h"
 #include "tqstatus.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {

@@ -7,7 +7,7 @@
 // between the 7-bit form and its EUC form one character at a time.
 #pragma once
 
-#include "encconv.h"
+#include "nls/srccnv/encconv.h"
 
 #define TQ_CJK_DOUBLE_BYTE(Name)                                                            \
   class TQ_EXPORT T##Name##ToUnicodeEncodingConverter                                       \

@@ -2,7 +2,7 @@
 // generated).
 #pragma once
 
-#include "dbtables.h"
+#include "nls/srccnv/dbtables.h"
 
 extern const DBTables gGB2312Tables;  // GB 2312 in its EUC-CN form
 extern const DBTables gGBKTables;

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "jptables.h"
-#include "ucs2bytes.h"
+#include "nls/srccnv/ucs2bytes.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // inner Shift_JIS converter.
 #pragma once
 
-#include "encconv.h"
-#include "encdetect.h"
+#include "nls/srccnv/encconv.h"
+#include "nls/srccnv/encdetect.h"
 
 class TQ_EXPORT TSJISToUnicodeEncodingConverter : public TDoubleByteToUnicodeEncodingConverter {
  public:

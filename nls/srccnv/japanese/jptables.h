@@ -1,7 +1,7 @@
 // Mapping tables of the Japanese converter set (jptables.cpp, generated).
 #pragma once
 
-#include "dbtables.h"
+#include "nls/srccnv/dbtables.h"
 
 extern const DBTables gSJISTables;     // Shift_JIS
 extern const DBTables gJIS0208Tables;  // EUC-JP: single bytes, 0x8E katakana, JIS X 0208

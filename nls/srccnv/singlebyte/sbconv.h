@@ -7,7 +7,7 @@
 // NLS_RegisterStaticLibrary.
 #pragma once
 
-#include "encconv.h"
+#include "nls/srccnv/encconv.h"
 
 // The 46 rows of the set and a terminator.
 TQ_EXTERN_C TQ_EXPORT const NLS_StaticConverterEntry _EXPORT_STATICLINK_HSSB_[47];

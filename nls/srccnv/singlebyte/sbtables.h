@@ -1,7 +1,7 @@
 // The tables of the single-byte converter set (generated in sbtables.cpp).
 #pragma once
 
-#include "encconv.h"
+#include "nls/srccnv/encconv.h"
 
 // To-UCS-2 and from-UCS-2 tables by identifier, 23 each and a terminator.
 extern const UnicodeTableList gSBUnicodeToTableList[24];

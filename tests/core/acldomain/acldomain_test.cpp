@@ -16,7 +16,7 @@
 #include "tqbinder.h"
 #include "tqbuffer.h"
 #include "tqctxsvc.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqguid.h"
 #include "tqiids.h"
 #include "tqstatus.h"

@@ -12,7 +12,7 @@
 
 #include "agenttest.h"
 #include "fakes.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqctxsvc.h"
 #include "tqhelpers.h"
 #include "tqstickycookie.h"

@@ -12,11 +12,11 @@
 
 #include "agenttest.h"
 #include "installroot.h"
-#include "nlsfuncs.h"
-#include "nlslib.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
 #include "testapplogic.h"
 #include "tqbootstrap.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqqueue.h"
 
 namespace {

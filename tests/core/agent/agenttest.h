@@ -10,8 +10,8 @@
 #include <string>
 
 #include "capturestream.h"
-#include "engine.h"
-#include "tqagent.h"
+#include "platform/engine/engine.h"
+#include "core/agent/tqagent.h"
 #include "tqvallist.h"
 
 namespace agenttest {

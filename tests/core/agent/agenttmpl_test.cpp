@@ -13,7 +13,7 @@
 #include "agenttest.h"
 #include "capturestream.h"
 #include "installroot.h"
-#include "session.h"
+#include "core/agent/session.h"
 #include "templatehost.h"
 #include "tqbootstrap.h"
 #include "tqprofile.h"

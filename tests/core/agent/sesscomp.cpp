@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tqagent.h"
+#include "core/agent/tqagent.h"
 #include "tqcontext.h"
 #include "tqengine.h"
 #include "tqmodlib.h"

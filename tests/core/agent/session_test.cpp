@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "enginefakes.h"
-#include "session.h"
+#include "core/agent/session.h"
 #include "tqcipher.h"
 #include "tqvallist.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fakes.h"
-#include "nlsfuncs.h"
-#include "nlslib.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
 #include "realnls.h"
 #include "tqbuffer.h"
 #include "tqtmplagent.h"

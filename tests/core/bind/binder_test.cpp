@@ -20,7 +20,7 @@
 #include "tqbinder.h"
 #include "tqbuffer.h"
 #include "tqbytes.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcore.h"
 #include "tqclassreg.h"
 #include "tqgds.h"

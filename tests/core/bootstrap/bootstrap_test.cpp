@@ -12,7 +12,7 @@
 #include "testsupport.h"
 #include "tqbinder.h"
 #include "tqbootstrap.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqgds.h"
 #include "tqthread.h"
 

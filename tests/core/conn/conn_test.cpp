@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "conn.h"
+#include "core/conn/conn.h"
 #include "connpeer.h"
 #include "fakes.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqbytes.h"
 #include "tqcore.h"
-#include "tqenginecrypt.h"
+#include "platform/engine/tqenginecrypt.h"
 #include "tqvallist.h"
 
 namespace {

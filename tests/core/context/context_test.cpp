@@ -17,7 +17,7 @@
 #include "testsupport.h"
 #include "tqadmin.h"
 #include "tqbuffer.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqcore.h"
 #include "tqvallist.h"

@@ -17,7 +17,7 @@
 #include "partsmodule.h"
 #include "fakes.h"
 #include "meta.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqgds.h"
 
 namespace ebtest {

@@ -7,7 +7,7 @@
 
 #include "fpfixture.h"
 #include "tqbytes.h"
-#include "tqcommonrt.h"
+include "platform/commonrt/tqcommonrt.h"
 
 namespace fptest {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "fakes.h"
 #include "testsupport.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcore.h"
 #include "tqthread.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "connpeer.h"
-#include "engine.h"
+#include "platform/engine/engine.h"
 #include "fakes.h"
 #include "installroot.h"
 #include "sqlitequery.h"
@@ -29,7 +29,7 @@
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqconn.h"
-#include "tqenginecrypt.h"
+#include "platform/engine/tqenginecrypt.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
 #include "tqmsg.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fakes.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqgds.h"
 
 namespace lbtest {

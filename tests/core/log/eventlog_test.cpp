@@ -15,7 +15,7 @@
 #include "tqcipher.h"
 #include "installroot.h"
 #include "tqbootstrap.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqhelpers.h"
 #include "tqmsg.h"
 

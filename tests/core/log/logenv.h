@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "engine.h"
+#include "platform/engine/engine.h"
 #include "fakes.h"
 #include "sqlitequery.h"
 #include "testsupport.h"

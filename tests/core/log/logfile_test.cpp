@@ -19,7 +19,7 @@
 
 #include "fakes.h"
 #include "logfile.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqmsg.h"
 
 namespace {

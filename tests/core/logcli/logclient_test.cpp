@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tqlogclient.h"
+#include "core/logcli/tqlogclient.h"
 
 namespace {
 

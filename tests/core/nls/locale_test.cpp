@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "nlsfake.h"
-#include "nlslib.h"
-#include "tqlocale.h"
+#include "core/nls/nlslib.h"
+#include "core/nls/tqlocale.h"
 #include "tqstatus.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "fakes.h"
-#include "nlsenv.h"
+#include "core/nls/nlsenv.h"
 #include "nlshost.h"
 #include "testsupport.h"
 #include "tqbinder.h"
 #include "tqbytes.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqcore.h"
 #include "tqgds.h"
 

@@ -15,9 +15,9 @@
 
 #include "fakes.h"
 #include "installroot.h"
-#include "nlsfuncs.h"
+#include "core/nls/nlsfuncs.h"
 #include "nlshost.h"
-#include "nlslib.h"
+#include "core/nls/nlslib.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqucs.h"

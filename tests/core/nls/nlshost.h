@@ -9,13 +9,13 @@
 #include <mutex>
 #include <string>
 
-#include "charsetconv.h"
+#include "core/nls/charsetconv.h"
 #include "installroot.h"
-#include "msgdb.h"
+#include "core/nls/msgdb.h"
 #include "nlsfake.h"
-#include "resbundle.h"
+#include "nls/srcres/resbundle.h"
 #include "tqcontext.h"
-#include "tqlocale.h"
+#include "core/nls/tqlocale.h"
 
 namespace tqtest {
 

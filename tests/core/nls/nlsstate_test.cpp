@@ -9,9 +9,9 @@
 
 #include "ebrequest.h"
 #include "nlsboot.h"
-#include "nlsfuncs.h"
-#include "nlslib.h"
-#include "nlsstate.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
+#include "core/nls/nlsstate.h"
 #include "tqbuffer.h"
 #include "tqstream.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "capturestream.h"
-#include "nlsfuncs.h"
+#include "core/nls/nlsfuncs.h"
 #include "realnls.h"
 #include "recordeval.h"
 #include "tqbuffer.h"

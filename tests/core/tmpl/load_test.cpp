@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "nlsfuncs.h"
+#include "core/nls/nlsfuncs.h"
 #include "realnls.h"
 #include "tmpltest.h"
 

@@ -20,7 +20,7 @@
 #include "adminrequest.h"
 #include "capturestream.h"
 #include "fakes.h"
-#include "nlsfuncs.h"
+#include "core/nls/nlsfuncs.h"
 #include "realnls.h"
 #include "tqbuffer.h"
 #include "tqprofile.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "installroot.h"
-#include "nlsfuncs.h"
+#include "core/nls/nlsfuncs.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqcontext.h"

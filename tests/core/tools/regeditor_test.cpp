@@ -1,7 +1,7 @@
 // regeditor, run as a user would in temporary install roots.
 #include <unistd.h>
 
-#include "regedt.h"
+#include "core/regedt/regedt.h"
 #include "regtest.h"
 
 namespace {

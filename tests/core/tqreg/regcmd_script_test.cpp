@@ -3,7 +3,7 @@
 // context bootstrapped over the same root.
 #include <cstring>
 
-#include "nlsenv.h"
+#include "core/nls/nlsenv.h"
 #include "regtest.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"

@@ -2,7 +2,7 @@
 // group lists, and the record reader.
 #include <gtest/gtest.h>
 
-#include "regscript.h"
+#include "core/tqreg/regscript.h"
 
 using namespace regscript;
 

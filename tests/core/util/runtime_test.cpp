@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "portrt.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqiids.h"
 
 namespace {

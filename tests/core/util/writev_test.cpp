@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <string>
 
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 
 namespace {
 constexpr int kZeroFd = 1000;

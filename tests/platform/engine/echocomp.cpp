@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tqadmin.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqengine.h"
 #include "tqmodlib.h"
 #include "tqstream.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "platform/engine/engine.h"
 #include "fakes.h"
 #include "installroot.h"
 #include "tqbuffer.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "beanfakes.h"
-#include "enginewire.h"
+#include "platform/engine/enginewire.h"
 #include "fakes.h"
 #include "tqbootstrap.h"
 #include "tqbytes.h"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "beanfakes.h"
-#include "engine.h"
-#include "enginewire.h"
+#include "platform/engine/engine.h"
+#include "platform/engine/enginewire.h"
 #include "twoengines.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqsecurity.h"
 #include "tqvallist.h"
 

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "classlist.h"
-#include "engine.h"
+#include "platform/engine/engine.h"
 #include "tqbinder.h"
 #include "tqbootstrap.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqiids.h"
 #include "tqobject.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "nlsformat.h"
+#include "platform/unistr/nlsformat.h"
 
 namespace {
 std::vector<std::string> langs(const char* header) {

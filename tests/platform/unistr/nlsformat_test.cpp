@@ -10,8 +10,8 @@
 
 #include <unicode/uloc.h>
 
-#include "localerules.h"
-#include "nlsformat.h"
+#include "platform/unistr/localerules.h"
+#include "platform/unistr/nlsformat.h"
 
 namespace {
 std::string narrow(const UnicodeString& s) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "encreg.h"
-#include "unistr.h"
+#include "nls/srccnv/encreg.h"
+#include "platform/unistr/unistr.h"
 
 namespace {
 UnicodeString u(const std::u16string& s) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tqagent.h"
+#include "core/agent/tqagent.h"
 #include "tqctxsvc.h"
 #include "tqmodlib.h"
 #include "tqvallist.h"

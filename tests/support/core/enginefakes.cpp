@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqbuffer.h"
 #include "tqvallist.h"
 

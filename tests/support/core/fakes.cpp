@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqmsg.h"
 
 namespace tqtest {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 
 namespace tqtest {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "javaprobe.h"
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqjava.h"
 #include "tqjvcom.h"
 #include "tqjvdata.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqjvcom.h"
 
 namespace tqtest {

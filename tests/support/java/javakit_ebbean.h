@@ -33,7 +33,7 @@
 
 #include "beanfakes.h"
 #include "javakit_ebfp.h"
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqeb.h"
 
 namespace tqtest {

@@ -4,7 +4,7 @@
 
 #include "beanfakes.h"
 #include "tqbootstrap.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 
 namespace tqtest {
 

@@ -38,7 +38,7 @@
 #include "fakes.h"
 #include "installroot.h"
 #include "javakit.h"
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqeb.h"
 #include "tqjvcom.h"
 #include "tqjvstub.h"

@@ -17,7 +17,7 @@
 
 #include "beanfakes.h"
 #include "javakit.h"
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqeb.h"
 
 namespace tqtest {

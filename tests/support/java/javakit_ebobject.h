@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "nmi.h"
+#include "platform/nmi/nmi.h"
 #include "tqguid.h"
 #include "tqjvcom.h"
 

@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "charsetconv.h"
-#include "encreg.h"
+#include "core/nls/charsetconv.h"
+#include "nls/srccnv/encreg.h"
 #include "fakes.h"
 #include "installroot.h"
 #include "javaboot.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqcontext.h"
-#include "nlsenv.h"
+#include "core/nls/nlsenv.h"
 #include "nlsfake.h"
-#include "nlsfuncs.h"
-#include "nlslib.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
 
 namespace tqtest {
 

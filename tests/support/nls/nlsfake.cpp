@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "encobj.h"
+#include "nls/srccnv/encobj.h"
 
 #include "tqstatus.h"
 

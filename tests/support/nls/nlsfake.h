@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "localelist.h"
+#include "core/nls/localelist.h"
 #include "tqcontext.h"
 #include "tqnls.h"
 #include "tqobject.h"

@@ -25,7 +25,7 @@
 
 #include "fakes.h"
 #include "ldapcache.h"
-#include "tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "ldaptestlog.h"
 #include "ldaptestpeer.h"
 #include "tqstatus.h"

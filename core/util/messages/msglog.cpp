@@ -1,0 +1,635 @@
+// Message databases and log lines of the core library.
+#include <errno.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <ctime>
+#include <new>
+
+#include "portrt.h"
+#include "platform/commonrt/tqcommonrt.h"
+#include "tqcontext.h"
+#include "tqeventlog.h"
+#include "tqhelpers.h"
+#include "tqmsg.h"
+#include "tqmutex.h"
+#include "utilprint.h"
+
+namespace {
+
+// The core library's own database "tqutil"; empty until the NLS module's
+// first Init.
+std::atomic<ITQMsgDB*> pMsgDB{nullptr};
+
+// Non-zero silences TQLogMsgEL, TQLogMsgCtx and TQLogFacilityMsg.
+std::atomic<char> g_LoggingDisabled{0};
+
+// 1: "%d/%b/%Y %H:%M:%S" dates, 0: "%x %H:%M:%S".
+std::atomic<int> g_dateFormat{1};
+
+// Per-thread switch: a thread whose value is 255 is silenced.
+constexpr std::uintptr_t kThreadSilenced = 255;
+struct TQLogTLDIndex {
+  PRUintn index = 0;
+  bool ok = false;
+  TQLogTLDIndex() { ok = PR_NewThreadPrivateIndex(&index, nullptr) == PR_SUCCESS; }
+};
+TQLogTLDIndex g_LogSwitchIndex;
+
+bool logging_silenced() {
+  if (g_LoggingDisabled.load(std::memory_order_relaxed) != 0) return true;
+  if (!g_LogSwitchIndex.ok) return false;
+  return reinterpret_cast<std::uintptr_t>(PR_GetThreadPrivate(g_LogSwitchIndex.index)) ==
+         kThreadSilenced;
+}
+
+// The decoration cache: the prefix "[<date>:<tenths>] " refreshed at most
+// every 100 ms.
+struct DecorCache {
+  tqmutex decor_lock;
+  bool refreshed = false;
+  TQLONGLONG last_ns = 0;
+  char prefix[256] = {};
+  std::size_t length = 0;
+};
+DecorCache& decor() {
+  // Built once before the first decoration and never destroyed: a thread
+  // still logging while the process exits must not meet a destroyed lock.
+  static DecorCache& cache = *new DecorCache;
+  return cache;
+}
+
+void refresh_prefix(DecorCache& c) {
+  tagTQDATETIME now;
+  TQGetCurrentDateTime(&now);
+  c.last_ns = TQGetTimeNS();
+  c.refreshed = true;
+  struct tm tm;
+  std::memset(&tm, 0, sizeof tm);
+  tm.tm_year = now.year - 1900;
+  tm.tm_mon = now.month - 1;
+  tm.tm_mday = now.day;
+  tm.tm_hour = now.hour;
+  tm.tm_min = now.minute;
+  tm.tm_sec = now.second;
+  tm.tm_isdst = -1;
+  mktime(&tm);
+  const char* fmt = g_dateFormat.load(std::memory_order_relaxed) != 0 ? "[%d/%b/%Y %H:%M:%S"
+                                                                        : "[%x %H:%M:%S";
+  std::size_t n = strftime(c.prefix, sizeof c.prefix, fmt, &tm);
+  int m = std::snprintf(c.prefix + n, sizeof c.prefix - n, ":%d] ", now.milliseconds / 100);
+  if (m < 0) m = 0;
+  c.length = std::min(n + std::size_t(m), sizeof c.prefix - 1);
+}
+
+// Appends `text` to the NUL-terminated `out` of `size` bytes; false when cut.
+bool append(char* out, TQULONG size, const char* text) {
+  std::size_t len = std::strlen(out);
+  std::size_t n = std::strlen(text);
+  if (len + n < size) {
+    std::memcpy(out + len, text, n + 1);
+    return true;
+  }
+  if (len + 1 < size) {
+    std::memcpy(out + len, text, size - 1 - len);
+    out[size - 1] = '\0';
+  }
+  return false;
+}
+
+char* new_text(const char* s) {
+  std::size_t n = std::strlen(s);
+  char* t = new (std::nothrow) char[n + 1];
+  if (t != nullptr) std::memcpy(t, s, n + 1);
+  return t;
+}
+
+// The database's text for the message with its parameters; an empty text when
+// there is no database or no text; null only without memory.
+char* message_text(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
+  char* out = nullptr;
+  if (db != nullptr) {
+    (void)db->GetMsgStr(TQMsgNumber(msgId), args.Count(), args.Params(), &out);
+  }
+  if (out == nullptr) out = new_text("");
+  return out;
+}
+
+// Whether `text` holds a byte that could break a log line: a C0 control
+// byte (CR, LF, tab, ...) or DEL.
+bool has_control(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if (*p < 0x20 || *p == 0x7F) return true;
+  }
+  return false;
+}
+
+// `text` with every control byte written as an escape: "\r", "\n", "\t",
+// else "\xHH".  Other bytes, backslashes included, stay as they are.
+std::string escape_controls(const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    const unsigned char c = *p;
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+// The text of a message that becomes a log line: its text arguments come
+// from callers (user names, paths, values from requests), so their control
+// bytes are escaped and no argument can end the line or forge another.
+char* log_message_text(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
+  const TQULONG count = args.Count();
+  tagFormattable params[TQ_MSG_MAXPARAMS];
+  std::string escaped[TQ_MSG_MAXPARAMS];
+  try {
+    for (TQULONG i = 0; i < count && i < TQ_MSG_MAXPARAMS; ++i) {
+      params[i] = args.Params()[i];
+      if (params[i].type == TQFORMATTABLE_TEXT && params[i].text != nullptr && has_control(params[i].text)) {
+        escaped[i] = escape_controls(params[i].text);
+        params[i].text = escaped[i].c_str();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  char* out = nullptr;
+  if (db != nullptr) (void)db->GetMsgStr(TQMsgNumber(msgId), count, params, &out);
+  if (out == nullptr) out = new_text("");
+  return out;
+}
+
+// Reads a typed argument list into `args` (at most ten parameters).
+void read_args(va_list ap, TQMsgArgs& args) {
+  TQULONG type = va_arg(ap, TQULONG);
+  while (type != TQ_ARG_END && type <= TQ_ARG_UNKNOWN) {
+    switch (type) {
+      case TQ_ARG_STRING: args.Add(va_arg(ap, const char*)); break;
+      case TQ_ARG_DOUBLE: args.Add(va_arg(ap, double)); break;
+      case TQ_ARG_LONG: args.Add(TQLONG(va_arg(ap, TQLONG))); break;
+      case TQ_ARG_DATE: args.Add(TQMsgDate{va_arg(ap, double)}); break;
+      case TQ_ARG_HEX: args.Add(TQMsgHex{va_arg(ap, TQULONG)}); break;
+      default: args.AddUnknown(); break;
+    }
+    if (args.Count() >= TQ_MSG_MAXPARAMS) break;
+    type = va_arg(ap, TQULONG);
+  }
+}
+
+// log_message_text over a typed argument list.
+char* log_text_va(ITQMsgDB* db, TQULONG msgId, va_list args) {
+  TQMsgArgs a;
+  va_list ap;
+  va_copy(ap, args);
+  read_args(ap, a);
+  va_end(ap);
+  return log_message_text(db, msgId, a);
+}
+
+constexpr TQULONG kLineSize = 300;
+constexpr std::size_t kMaxHeapText = 10000;  // text bytes of a heap line, NUL included
+
+// The body of TQFormatMsg.  The prefix is built aside, so that a line that
+// goes to the heap keeps its whole decoration however small `buffer` is.
+char* format_line(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* moduleName,
+                  TQULONG msgNumber, const char* text, char* buffer, TQULONG size) {
+  if (text == nullptr) text = "";
+  if (buffer == nullptr) size = 0;
+  char prefix[1024];
+  prefix[0] = '\0';
+  if (flags & 1u) {
+    TQComPtr<ITQModuleNLS> nls;
+    if (db != nullptr && db->GetNLSModule(nls.put()) != TQ_S_OK) nls.reset();
+    (void)DecorateMessage(flags << 24, nls.get(), prefix, eventType, nullptr, nullptr, sizeof prefix);
+    nls.reset();
+    std::size_t n = std::strlen(prefix);
+    std::snprintf(prefix + n, sizeof prefix - n, "%s-%03u: ",
+                  moduleName != nullptr ? moduleName : "", msgNumber);
+  }
+  std::size_t plen = std::strlen(prefix);
+  std::size_t tlen = std::strlen(text);
+  if (size >= 2 && tlen + plen + 2 < size) {
+    std::memcpy(buffer, prefix, plen);
+    std::memcpy(buffer + plen, text, tlen);
+    buffer[plen + tlen] = '\n';
+    buffer[plen + tlen + 1] = '\0';
+    return buffer;
+  }
+  char* line = new (std::nothrow) char[plen + kMaxHeapText + 2];
+  if (line != nullptr) {
+    std::memcpy(line, prefix, plen);
+    std::size_t n = std::min(tlen, kMaxHeapText - 1);
+    std::memcpy(line + plen, text, n);
+    line[plen + n] = '\n';
+    line[plen + n + 1] = '\0';
+    return line;
+  }
+  // No memory: the line cut to what fits in the given buffer.
+  if (size >= 2) {
+    std::size_t p = std::min(plen, std::size_t(size) - 2);
+    std::size_t n = std::min(tlen, std::size_t(size) - 2 - p);
+    std::memcpy(buffer, prefix, p);
+    std::memcpy(buffer + p, text, n);
+    buffer[p + n] = '\n';
+    buffer[p + n + 1] = '\0';
+  } else if (size == 1) {
+    buffer[0] = '\0';
+  }
+  return buffer;
+}
+
+// Steps shared by TQLogMsgEL and TQGetLogMsg: module name and id, the text,
+// and the line in `buffer` (or a heap line).  Null when the database has no
+// module name or memory runs out.
+template <class TextFn>
+char* build_line(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, char* buffer,
+                 TQULONG size, TQULONG* moduleId, TextFn text_fn) {
+  const char* name = nullptr;
+  if (db->GetModuleName(&name) != TQ_S_OK || name == nullptr) return nullptr;
+  *moduleId = 0;
+  (void)db->GetModuleId(moduleId);
+  char* text = text_fn();
+  if (text == nullptr) return nullptr;
+  char* line = format_line(db, eventType, flags, name, TQMsgNumber(msgId), text, buffer, size);
+  delete[] text;
+  return line;
+}
+
+template <class TextFn>
+void log_message(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
+                 TextFn text_fn) {
+  if (logging_silenced() || db == nullptr) return;
+  char buffer[kLineSize];
+  TQULONG moduleId = 0;
+  char* line = build_line(db, msgId, eventType, flags, buffer, kLineSize, &moduleId, text_fn);
+  if (line == nullptr) return;
+  if (log != nullptr) {
+    (void)log->WriteLog(eventType, moduleId, line);
+  } else {
+    tq_util_print(line);
+  }
+  if (line != buffer) delete[] line;
+}
+
+template <class TextFn>
+char* get_log_line(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, TextFn text_fn) {
+  if (db == nullptr) return nullptr;
+  char* buffer = new (std::nothrow) char[kLineSize];
+  if (buffer == nullptr) return nullptr;
+  TQULONG moduleId = 0;
+  char* line = build_line(db, msgId, eventType, flags, buffer, kLineSize, &moduleId, text_fn);
+  if (line != buffer) delete[] buffer;
+  return line;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TQMsgArgs
+
+void TQMsgArgs::Add(const char* text) {
+  if (count_ >= TQ_MSG_MAXPARAMS) return;
+  params_[count_] = tagFormattable{TQFORMATTABLE_TEXT, text, 0, 0.0};
+  ++count_;
+}
+void TQMsgArgs::Add(double value) {
+  if (count_ >= TQ_MSG_MAXPARAMS) return;
+  params_[count_] = tagFormattable{TQFORMATTABLE_DOUBLE, nullptr, 0, value};
+  ++count_;
+}
+void TQMsgArgs::Add(TQLONG number) {
+  if (count_ >= TQ_MSG_MAXPARAMS) return;
+  params_[count_] = tagFormattable{TQFORMATTABLE_LONG, nullptr, number, 0.0};
+  ++count_;
+}
+void TQMsgArgs::Add(TQMsgDate date) {
+  if (count_ >= TQ_MSG_MAXPARAMS) return;
+  params_[count_] = tagFormattable{TQFORMATTABLE_DATE, nullptr, 0, date.value};
+  ++count_;
+}
+void TQMsgArgs::Add(TQMsgHex hex) {
+  if (count_ >= TQ_MSG_MAXPARAMS) return;
+  std::snprintf(hex_[count_], sizeof hex_[count_], "%x", hex.value);
+  params_[count_] = tagFormattable{TQFORMATTABLE_TEXT, hex_[count_], 0, 0.0};
+  ++count_;
+}
+void TQMsgArgs::AddUnknown() {
+  if (count_ >= TQ_MSG_MAXPARAMS) return;
+  tq_util_print("Unknown type received in var arg");
+  params_[count_] = tagFormattable{TQ_ARG_UNKNOWN, nullptr, 0, 0.0};
+  ++count_;
+}
+
+// ---------------------------------------------------------------------------
+// Database access
+
+void TQLoadMsgDB(ITQContext* ctx, const char* dbName, ITQLocale* locale, ITQMsgDB** out) {
+  if (ctx == nullptr) return;
+  TQComPtr<ITQModuleNLS> nls;
+  if (TQContextGet(ctx, "IID_ITQModuleNLS", nls.put()) != TQ_S_OK || !nls) return;
+  (void)nls->LoadMsgDB(dbName, locale, out);
+}
+
+void TQUnloadMsgDB(ITQContext* ctx, const char* dbName, ITQLocale* locale) {
+  if (ctx == nullptr) return;
+  TQComPtr<ITQModuleNLS> nls;
+  if (TQContextGet(ctx, "IID_ITQModuleNLS", nls.put()) != TQ_S_OK || !nls) return;
+  (void)nls->UnloadMsgDBByDBName(dbName, locale);
+}
+
+void TQInitUtilMsgDB(ITQModuleNLS* nls) {
+  if (nls == nullptr || pMsgDB.load() != nullptr) return;
+  TQComPtr<ITQMsgDB> db;
+  if (nls->LoadMsgDB("tqutil", nullptr, db.put()) == TQ_S_OK && db) {
+    // The process-wide slot owns the reference it holds.
+    ITQMsgDB* expected = nullptr;
+    if (pMsgDB.compare_exchange_strong(expected, db.get())) db.detach();
+  }
+  (void)nls->UnloadMsgDBByDBName("tqutil", nullptr);
+}
+
+void TQUninitUtilMsgDB(void) {
+  TQComPtr<ITQMsgDB> held(pMsgDB.exchange(nullptr));
+}
+
+ITQMsgDB* TQGetUtilMsgDB(void) { return pMsgDB.load(); }
+
+// ---------------------------------------------------------------------------
+// Switches
+
+void TQLogMsgSwitch(char off) { g_LoggingDisabled.store(off, std::memory_order_relaxed); }
+
+TQLONG TQLogMsgSwitchTL(char off) {
+  if (!g_LogSwitchIndex.ok) return PR_FAILURE;
+  std::uintptr_t v = off != 0 ? kThreadSilenced : 1;
+  return PR_SetThreadPrivate(g_LogSwitchIndex.index, reinterpret_cast<void*>(v));
+}
+
+// ---------------------------------------------------------------------------
+// Message texts
+
+char* TQGetMsgStrVaArg(ITQMsgDB* db, TQULONG msgId, va_list args) {
+  TQMsgArgs a;
+  va_list ap;
+  va_copy(ap, args);
+  read_args(ap, a);
+  va_end(ap);
+  return message_text(db, msgId, a);
+}
+
+char* TQGetMsgStr(ITQMsgDB* db, TQULONG msgId, ...) {
+  va_list ap;
+  va_start(ap, msgId);
+  char* r = TQGetMsgStrVaArg(db, msgId, ap);
+  va_end(ap);
+  return r;
+}
+
+char* TQGetMsgStrArgs(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
+  return message_text(db, msgId, args);
+}
+
+void TQReleaseMsgString(char* text) { delete[] text; }
+
+// ---------------------------------------------------------------------------
+// Log lines
+
+char* TQFormatMsg(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* moduleName,
+                  TQULONG msgNumber, const char* text, char* buffer, TQULONG size, va_list) {
+  return format_line(db, eventType, flags, moduleName, msgNumber, text, buffer, size);
+}
+
+void TQLogMsgELVaArg(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
+                     va_list args) {
+  log_message(log, db, msgId, eventType, flags, [&] { return log_text_va(db, msgId, args); });
+}
+
+void TQLogMsgEL(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  TQLogMsgELVaArg(log, db, msgId, eventType, flags, ap);
+  va_end(ap);
+}
+
+void TQLogMsgELArgs(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
+                    TQMsgArgs& args) {
+  log_message(log, db, msgId, eventType, flags, [&] { return log_message_text(db, msgId, args); });
+}
+
+void TQLogMsgCtx(ITQContext* ctx, ITQLocale* locale, TQULONG msgId, TQLONG eventType, TQULONG flags,
+                 ...) {
+  if (logging_silenced() || ctx == nullptr) return;
+  TQComPtr<ITQModuleNLS> nls;
+  TQComPtr<ITQEventLog> log;
+  if (TQContextGet(ctx, "IID_ITQModuleNLS", nls.put()) != TQ_S_OK) nls.reset();
+  if (TQContextGet(ctx, "IID_ITQEventLog", log.put()) != TQ_S_OK) log.reset();
+  TQComPtr<ITQMsgDB> db;
+  if (nls && nls->LookupMsgDB(TQMsgFacility(msgId), locale, db.put()) != TQ_S_OK) db.reset();
+  if (db) {
+    va_list ap;
+    va_start(ap, flags);
+    TQLogMsgELVaArg(log.get(), db.get(), msgId, eventType, flags, ap);
+    va_end(ap);
+  }
+}
+
+char* TQGetLogMsgVaArg(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, va_list args) {
+  return get_log_line(db, msgId, eventType, flags, [&] { return log_text_va(db, msgId, args); });
+}
+
+char* TQGetLogMsg(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  char* r = TQGetLogMsgVaArg(db, msgId, eventType, flags, ap);
+  va_end(ap);
+  return r;
+}
+
+char* TQGetLogMsgArgs(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags, TQMsgArgs& args) {
+  return get_log_line(db, msgId, eventType, flags, [&] { return log_message_text(db, msgId, args); });
+}
+
+// ---------------------------------------------------------------------------
+// Facility messages
+
+TQSTATUS TQFacilityOS::GetMessage(char* buffer, TQULONG size) {
+  int err = errno;
+  if (err == 0) return TQ_E_FAIL;
+  if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+  char tmp[256];
+  const char* text = strerror_r(err, tmp, sizeof tmp);
+  std::size_t n = std::min<std::size_t>(std::strlen(text), size - 1);
+  std::memcpy(buffer, text, n);
+  buffer[n] = '\0';
+  return TQ_S_OK;
+}
+
+TQSTATUS TQFacilityOS::GetDesc(const char** description) {
+  if (description == nullptr) return TQ_E_FAIL;
+  *description = "OS";
+  return TQ_S_OK;
+}
+
+namespace {
+TQFacilityOS OSFACILITY;
+}  // namespace
+TQFacility* pOSFACILITY = &OSFACILITY;
+
+TQSTATUS TQLogFacilityMsg(ITQEventLog* log, ITQMsgDB* db, TQFacility* facility, TQLONG eventType,
+                          TQULONG flags, const char* operation) {
+  if (logging_silenced()) return TQ_S_OK;
+  if (facility == nullptr) return TQ_E_INVALIDARG;
+  const char* name = nullptr;
+  TQULONG moduleId = 0;
+  if (db != nullptr) {
+    if (db->GetModuleName(&name) != TQ_S_OK) name = nullptr;
+    (void)db->GetModuleId(&moduleId);
+  }
+  char message[kLineSize];
+  message[0] = '\0';
+  TQSTATUS st = facility->GetMessage(message, kLineSize);
+  if (st != TQ_S_OK) return st;
+  message[kLineSize - 1] = '\0';
+  const char* desc = nullptr;
+  st = facility->GetDesc(&desc);
+  if (st != TQ_S_OK) return st;
+  if (desc == nullptr) desc = "";
+  if (name == nullptr) name = "";
+  // The operation is the caller's text: its control bytes are escaped as
+  // every argument of a log line is.
+  std::string escaped_operation;
+  if (operation != nullptr && has_control(operation)) {
+    try {
+      escaped_operation = escape_controls(operation);
+    } catch (const std::bad_alloc&) {
+      return TQ_E_OUTOFMEMORY;
+    }
+    operation = escaped_operation.c_str();
+  }
+  // The decoration is built first, so that the line is sized by its real
+  // length; the description and the separators get their own room too.
+  char decoration[1024];
+  decoration[0] = '\0';
+  if (flags & 1u) {
+    TQComPtr<ITQModuleNLS> nls;
+    if (db != nullptr && db->GetNLSModule(nls.put()) != TQ_S_OK) nls.reset();
+    (void)DecorateMessage(flags << 24, nls.get(), decoration, eventType, nullptr, nullptr,
+                          sizeof decoration);
+  }
+  std::size_t need = std::strlen(decoration) + std::strlen(message) + std::strlen(name) +
+                     std::strlen(desc) + (operation != nullptr ? std::strlen(operation) : 0) +
+                     100 + 1;
+  char local[kLineSize];
+  char* line = local;
+  if (need > kLineSize) {
+    line = new (std::nothrow) char[need];
+    if (line == nullptr) return TQ_E_OUTOFMEMORY;
+  }
+  TQULONG size = need > kLineSize ? TQULONG(need) : kLineSize;
+  line[0] = '\0';
+  if (flags & 1u) {
+    append(line, size, decoration);
+    append(line, size, name);
+    if (*name != '\0') append(line, size, "-");
+    append(line, size, desc);
+    append(line, size, ": ");
+  }
+  if (operation != nullptr) {
+    append(line, size, "(");
+    append(line, size, operation);
+    append(line, size, ") ");
+  }
+  append(line, size, message);
+  append(line, size, "\n");
+  if (log != nullptr) {
+    (void)log->WriteLog(eventType, moduleId, line);
+  } else {
+    tq_util_print(line);
+  }
+  if (line != local) delete[] line;
+  return TQ_S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Decoration
+
+char* MapTQEVENTTYPEtoString(TQLONG eventType) {
+  TQULONG id;
+  const char* fallback;
+  if (eventType & TQEVENT_ERROR) {
+    id = 0x80080004u;
+    fallback = "error";
+  } else if (eventType & TQEVENT_WARNING) {
+    id = 0x80080003u;
+    fallback = "warning";
+  } else {
+    id = 0x80080002u;
+    fallback = "info";
+  }
+  char* word = TQGetMsgStr(pMsgDB.load(), id, TQ_ARG_END);
+  if (word != nullptr && *word != '\0') return word;
+  delete[] word;
+  return new_text(fallback);
+}
+
+TQSTATUS DecorateMessage(TQULONG flags, ITQModuleNLS*, char* out, TQLONG eventType, const char* text,
+                         ITQLocale*, TQULONG size) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  if (size == 0) return TQ_E_BUFTOOSMALL;
+  if (text == nullptr) text = "";
+  out[0] = '\0';
+  if (flags == 0) return append(out, size, text) ? TQ_S_OK : TQ_E_BUFTOOSMALL;
+  DecorCache& c = decor();
+  bool fits;
+  {
+    tqmutex_guard hold(c.decor_lock);
+    if (!c.refreshed || TQGetElapsedMS(c.last_ns) >= 100) refresh_prefix(c);
+    fits = c.length < size;
+    std::size_t n = std::min<std::size_t>(c.length, size - 1);
+    std::memcpy(out, c.prefix, n);
+    out[n] = '\0';
+  }
+  char* word = MapTQEVENTTYPEtoString(eventType);
+  fits = append(out, size, word != nullptr ? word : "") && fits;
+  delete[] word;
+  fits = append(out, size, ": ") && fits;
+  fits = append(out, size, text) && fits;
+  return fits ? TQ_S_OK : TQ_E_BUFTOOSMALL;
+}
+
+TQULONG DecorateMessage(TQULONG flags, ITQContext* ctx, char* out, TQLONG eventType, const char* text,
+                        ITQLocale* locale, TQULONG size) {
+  if (out == nullptr || size == 0) return TQ_E_BUFTOOSMALL;
+  const char* problem = nullptr;
+  TQComPtr<ITQModuleNLS> nls;
+  if (ctx == nullptr) {
+    problem = "invalid context arg (null) to DecorateMessage\n";
+  } else if (TQContextGet(ctx, "IID_ITQModuleNLS", nls.put()) != TQ_S_OK || !nls) {
+    problem = "Could not get NLSModule object from context, unable to format the string\n";
+  }
+  if (problem != nullptr) {
+    tq_util_print(problem);
+    out[0] = '\0';
+    return append(out, size, text != nullptr ? text : "") ? 0 : TQ_E_BUFTOOSMALL;
+  }
+  TQSTATUS st = DecorateMessage(flags, nls.get(), out, eventType, text, locale, size);
+  return st == TQ_S_OK ? flags : st;
+}
+
+int SetLogDateFormat(int format) { return g_dateFormat.exchange(format); }

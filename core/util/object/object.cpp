@@ -1,0 +1,151 @@
+#include <dlfcn.h>
+#include <link.h>
+
+#include <bit>
+
+#include "tqcore.h"
+#include "tqmutex.h"
+
+// TQUnknown / TQObject: counted under their own mutex; Release never deletes.
+// These are object bases: they count their own references by hand.
+
+TQUnknown::TQUnknown() : count_(1), flag_(0) { pthread_mutex_init(&lock_, nullptr); }
+TQUnknown::~TQUnknown() {
+  pthread_mutex_destroy(&lock_);
+  flag_ = 0;
+}
+TQSTATUS TQUnknown::QueryInterface(const GUID& iid, void** out) {
+  if (out == nullptr) return TQ_E_POINTER;
+  *out = nullptr;
+  if (iid != IID_IUnknown) return TQ_E_NOINTERFACE;
+  AddRef();
+  *out = static_cast<IUnknown*>(this);
+  return TQ_S_OK;
+}
+TQULONG TQUnknown::AddRef() { return TQSYNC_INC(&count_, &lock_); }
+TQULONG TQUnknown::Release() { return TQSYNC_DEC(&count_, &lock_); }
+
+TQObject::TQObject() : count_(1), flag_(0) { pthread_mutex_init(&lock_, nullptr); }
+TQObject::~TQObject() {
+  pthread_mutex_destroy(&lock_);
+  flag_ = 0;
+}
+TQSTATUS TQObject::QueryInterface(const GUID& iid, void** out) {
+  if (out == nullptr) return TQ_E_POINTER;
+  *out = nullptr;
+  if (iid == IID_IUnknown) {
+    *out = static_cast<IUnknown*>(this);
+  } else if (iid == IID_ITQObject) {
+    *out = static_cast<ITQObject*>(this);
+  } else {
+    return TQ_E_NOINTERFACE;
+  }
+  AddRef();
+  return TQ_S_OK;
+}
+TQULONG TQObject::AddRef() { return TQSYNC_INC(&count_, &lock_); }
+TQULONG TQObject::Release() { return TQSYNC_DEC(&count_, &lock_); }
+
+// SmartPointerBase: an owning pointer itself, so it releases what it holds.
+
+SmartPointerBase::~SmartPointerBase() { tq_release(held_); }
+
+TQSTATUS SmartPointerBase::GetInterface(IUnknown* p, const GUID& iid) {
+  tq_release(held_);
+  if (p == nullptr) return TQ_S_OK;
+  return p->QueryInterface(iid, reinterpret_cast<void**>(&held_));
+}
+
+void SmartPointerBase::SafeGetInterface(IUnknown* p, const GUID& iid) { (void)GetInterface(p, iid); }
+
+TQSTATUS SmartPointerBase::CreateObject(const GUID&, const GUID&) { return TQ_E_NOCLASS; }
+
+void SmartPointerBase::SafeCreateObject(const GUID&, const GUID&) {}
+
+namespace {
+// The identity (IID_IUnknown answer) of an object, released at once: only
+// the address is compared.
+bool identity_of(IUnknown* p, IUnknown** id) {
+  TQComPtr<IUnknown> held;
+  *id = nullptr;
+  if (p->QueryInterface(IID_IUnknown, held.put_void()) != TQ_S_OK || !held) return false;
+  *id = held.get();
+  return true;
+}
+}  // namespace
+
+bool SmartPointerBase::IsSameObject(IUnknown* other) const {
+  if (held_ == nullptr && other == nullptr) return true;
+  if (held_ == nullptr || other == nullptr) return false;
+  IUnknown* a;
+  IUnknown* b;
+  if (!identity_of(held_, &a) || !identity_of(other, &b)) return false;
+  return a == b;
+}
+
+bool SmartPointerBase::SmartIsSameObject(IUnknown* other) {
+  if (held_ == nullptr && other == nullptr) return true;
+  if (held_ == nullptr || other == nullptr) return false;
+  IUnknown* a;
+  if (!identity_of(held_, &a)) return false;
+  return a == other;
+}
+
+void SmartPointerBase::RaiseError(TQULONG) {}
+
+// Loading a class from an opened module library.
+
+namespace {
+using GetClassFn = TQSTATUS (*)(const GUID&, const GUID&, void**);
+
+// A symbol defined by the library itself.  dlsym() on a handle also
+// searches the library's dependencies, and every module library depends on
+// the store library (through libcorebase), which has entry points of its own.
+void* own_symbol(void* library, const char* name) {
+  void* sym = dlsym(library, name);
+  if (sym == nullptr) return nullptr;
+  struct link_map* map = nullptr;
+  Dl_info info;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || dladdr(sym, &info) == 0) return sym;
+  return info.dli_fbase == reinterpret_cast<void*>(map->l_addr) ? sym : nullptr;
+}
+
+GetClassFn find_entry(void* library) {
+  void* sym = own_symbol(library, "DllGetClassObject");
+  if (sym == nullptr) sym = own_symbol(library, "TQDllGetClassFactory");
+  return reinterpret_cast<GetClassFn>(sym);
+}
+}  // namespace
+
+TQSTATUS TQLibraryCreateClassFactory(void* library, const GUID& clsid, IClassFactory** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (library == nullptr) return TQ_E_INVALIDARG;
+  GetClassFn entry = find_entry(library);
+  if (entry == nullptr) return TQ_E_NOENTRYPOINT;
+  return entry(clsid, IID_IClassFactory, reinterpret_cast<void**>(out));
+}
+
+TQSTATUS TQLibraryCreateInstance(void* library, const GUID& clsid, ITQObject** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  TQComPtr<IClassFactory> cf;
+  TQSTATUS st = TQLibraryCreateClassFactory(library, clsid, cf.put());
+  if (st != TQ_S_OK) return st;
+  if (!cf) return TQ_E_NOCLASS;
+  return cf->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(out));
+}
+
+// GUID byte order.
+
+TQSTATUS TQhtonGUID(GUID* g) {
+  if (g == nullptr) return TQ_E_INVALIDARG;
+  if constexpr (std::endian::native == std::endian::little) {
+    g->Data1 = __builtin_bswap32(g->Data1);
+    g->Data2 = __builtin_bswap16(g->Data2);
+    g->Data3 = __builtin_bswap16(g->Data3);
+  }
+  return TQ_S_OK;
+}
+
+TQSTATUS TQntohGUID(GUID* g) { return TQhtonGUID(g); }
