@@ -7,7 +7,7 @@
 
 #include "fpfixture.h"
 #include "tqbytes.h"
-include "platform/commonrt/tqcommonrt.h"
+#include "platform/commonrt/tqcommonrt.h"
 
 namespace fptest {
 namespace {
