@@ -716,8 +716,9 @@ void Deadlines::Started(const void* id, int fd) {
   std::lock_guard<std::mutex> g(mu_);
   Entry& e = entries_[id];
   if (e.fd >= 0) close(e.fd);
+  // No wake-up: the watcher's next look is never later than a deadline set
+  // now (it looks again at most `limit_` after its last look).
   e = Entry{own, true, std::chrono::steady_clock::now() + limit_};
-  cv_.notify_all();
 }
 
 void Deadlines::Closed(const void* id) {
@@ -742,9 +743,9 @@ void Deadlines::Answered(const void* id) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = entries_.find(id);
   if (it != entries_.end() && !it->second.expired) {
+    // As in Started: the watcher is not woken for a deadline set now.
     it->second.waiting = true;
     it->second.deadline = std::chrono::steady_clock::now() + limit_;
-    cv_.notify_all();
   }
 }
 
