@@ -297,6 +297,9 @@ class NewRequestService final : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest
     return run_component(ctx_, clsid, in, out);
   }
 
+  // A request for a component of this engine named by its class.
+  TQSTATUS RunHere(const GUID& clsid, ITQObject* in, ITQObject* out) { return run_component(ctx_, clsid, in, out); }
+
   // Runs the request on a thread of its own; the order is done with the
   // request's status when it has ended.
   TQSTATUS NewRequestAsync(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
@@ -608,6 +611,14 @@ TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body) {
     return TQ_E_FAIL;
   }
   return TQ_S_OK;
+}
+
+TQSTATUS NewRequestForClass(ITQNewRequest* requests, const GUID& clsid, ITQObject* in, ITQObject* out) {
+  if (requests == nullptr) return TQ_E_INVALIDARG;
+  if (auto* own = dynamic_cast<NewRequestService*>(requests)) return own->RunHere(clsid, in, out);
+  char text[64] = {};
+  const TQSTATUS st = TQGUIDToString(clsid, text, sizeof text);
+  return st == TQ_S_OK ? requests->NewRequest(text, in, out, 0, 0, 0) : st;
 }
 
 ITQObject* NewRequestServiceFor(ITQContext* ctx) {
