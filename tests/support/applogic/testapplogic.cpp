@@ -1,6 +1,7 @@
 // The application-logic test components (testapplogic.h).
 #include "testapplogic.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -56,15 +57,18 @@ class TestComponent : public TQAgent {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   }
-  // Runs without '+' or '%' are copied whole: a page of some kilobytes in
-  // the query costs a copy, not a call per byte.
+  // Runs without '+' or '%' are copied whole, found with memchr (each
+  // character's next place is looked for again only once passed): a page of
+  // some kilobytes in the query costs a copy, not work per byte.
   static std::string Decode(const std::string& s) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
+    std::size_t plus = s.find('+'), percent = s.find('%');
     while (i < s.size()) {
-      std::size_t run_end = i;
-      while (run_end < s.size() && s[run_end] != '+' && s[run_end] != '%') ++run_end;
+      if (plus < i) plus = s.find('+', i);
+      if (percent < i) percent = s.find('%', i);
+      const std::size_t run_end = std::min(std::min(plus, percent), s.size());
       out.append(s, i, run_end - i);
       i = run_end;
       if (i == s.size()) break;
