@@ -331,25 +331,28 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   TQSTATUS AddRow(TQULONG, TQULONG) override {
     std::lock_guard<std::mutex> g(mu_);
     if (!building_) return TQDATA_E_NOROW;
-    std::string names, marks;
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      if (!row_[i].set) continue;
-      names += (names.empty() ? "" : ", ") + quoted(columns_[i].name);
-      marks += marks.empty() ? "?" : ", ?";
-    }
-    std::string sql = "INSERT INTO " + quoted(name_) +
-                      (names.empty() ? std::string(" DEFAULT VALUES") : " (" + names + ") VALUES (" + marks + ")");
-    // Rows of the same columns (a log's rows) reuse the statement.
-    if (insert_ == nullptr || sql != insert_sql_) {
+    // Rows of the same columns (a log's rows) reuse the statement: the
+    // statement's text depends only on which columns are set.
+    bool same = insert_ != nullptr && insert_set_.size() == row_.size();
+    for (std::size_t i = 0; same && i < row_.size(); ++i) same = insert_set_[i] == row_[i].set;
+    if (!same) {
+      std::string names, marks;
+      for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (!row_[i].set) continue;
+        names += (names.empty() ? "" : ", ") + quoted(columns_[i].name);
+        marks += marks.empty() ? "?" : ", ?";
+      }
+      std::string sql = "INSERT INTO " + quoted(name_) +
+                        (names.empty() ? std::string(" DEFAULT VALUES") : " (" + names + ") VALUES (" + marks + ")");
       if (insert_ != nullptr) sqlite3_finalize(insert_);
       insert_ = nullptr;
-      insert_sql_.clear();
+      insert_set_.clear();
       if (sqlite3_prepare_v2(db_->db, sql.c_str(), -1, &insert_, nullptr) != SQLITE_OK) {
         sqlite3_finalize(insert_);
         insert_ = nullptr;
         return TQDATA_E_DATABASE;
       }
-      insert_sql_ = sql;
+      for (const Cell& c : row_) insert_set_.push_back(c.set);
     }
     sqlite3_stmt* st = insert_;
     int at = 1;
@@ -389,7 +392,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   sqlite3_stmt* cursor_ = nullptr;
   bool on_row_ = false;
   sqlite3_stmt* insert_ = nullptr;  // the last row's statement
-  std::string insert_sql_;
+  std::vector<bool> insert_set_;  // the columns set in the rows of insert_
 };
 
 class Connection final : public TQObjectImpl<TQQI_STANDARD, ITQDataConn> {

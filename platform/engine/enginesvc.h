@@ -5,6 +5,7 @@
 
 #include "enginewire.h"
 #include "tqcontext.h"
+#include "tqengine.h"
 
 namespace tqengine {
 
@@ -20,6 +21,11 @@ ITQObject* NewEvalManager();
 ITQObject* NewTxnManager();
 // The transaction association manager.
 ITQObject* NewTxnAssocManager();
+
+// Runs the component `clsid` on this engine through the new-request
+// service `requests` (as its NewRequest with the class identifier's text
+// would): this engine's own service runs it at once, without the text.
+TQSTATUS NewRequestForClass(ITQNewRequest* requests, const GUID& clsid, ITQObject* in, ITQObject* out);
 
 // Whether host and port name this engine (0 and 0 do too).
 bool IsThisEngine(TQULONG host, TQULONG port);

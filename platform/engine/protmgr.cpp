@@ -49,6 +49,7 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     Stop();
     log_.reset();
     db_.reset();
+    for (auto& p : published_) p.store(nullptr);
     for (TQComPtr<ITQProt>& p : handlers_) p.reset();
   }
 
@@ -63,7 +64,10 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     if (prot == nullptr || requestClass > 0xFF || a != 0 || b != 0) return TQ_E_INVALIDARG;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (!handlers_[requestClass]) handlers_[requestClass] = TQComPtr<ITQProt>::share(prot);
+      if (!handlers_[requestClass]) {
+        handlers_[requestClass] = TQComPtr<ITQProt>::share(prot);
+        published_[requestClass].store(prot, std::memory_order_release);
+      }
     }
     if (cookie != nullptr) *cookie = requestClass;
     (void)Start();
@@ -76,10 +80,9 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     std::thread thread;
   };
 
-  TQComPtr<ITQProt> Handler(TQULONG requestClass) {
-    std::lock_guard<std::mutex> g(mu_);
-    return handlers_[requestClass & 0xFF];
-  }
+  // The handler of a class, without a lock or a reference: a handler is
+  // set once and held until the readers have ended.
+  ITQProt* Handler(TQULONG requestClass) { return published_[requestClass & 0xFF].load(std::memory_order_acquire); }
 
   // A number of the "HTTPAPI" key, or `fallback`.
   TQULONG Setting(const char* name, TQULONG fallback) {
@@ -226,7 +229,7 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
       TQSTATUS st = r->conn->RecvBuffer(&flags, &word1, &word2, body.put());
       if (st == TQ_E_CONN_KIND) continue;  // a frame of unknown kind was skipped
       if (st != TQ_S_OK) break;
-      if (TQComPtr<ITQProt> p = Handler(word1 >> 24)) {
+      if (ITQProt* p = Handler(word1 >> 24)) {
         (void)p->OnRecvBuffer(r->conn.get(), flags, word1, word2, body.get(), 0);
       }
     }
@@ -258,6 +261,7 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
   ITQContext* ctx_;
   std::mutex mu_;
   TQComPtr<ITQProt> handlers_[256];
+  std::atomic<ITQProt*> published_[256] = {};  // handlers_ for the readers
   TQComPtr<ITQConnAccept> accept_;
   std::thread listener_;
   std::thread reaper_;

@@ -297,6 +297,9 @@ class NewRequestService final : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest
     return run_component(ctx_, clsid, in, out);
   }
 
+  // A request for a component of this engine named by its class.
+  TQSTATUS RunHere(const GUID& clsid, ITQObject* in, ITQObject* out) { return run_component(ctx_, clsid, in, out); }
+
   // Runs the request on a thread of its own; the order is done with the
   // request's status when it has ended.
   TQSTATUS NewRequestAsync(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
@@ -324,7 +327,8 @@ class NewRequestService final : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest
 // The step list of an internal bean request.
 class StepList final : public TQObjectImpl<TQQI_STANDARD, ITQObject> {};
 
-// A request of a request manager.  Dispatch(3) runs it on another thread:
+// A request of a request manager.  Dispatch(3) runs a web request (the web
+// step list) on the calling thread and every other on another thread:
 // the internal bean step list hands the two closures to the XA manager
 // ("IID_ITQFPXAMgr"); without a step list the component named by the class
 // identifier runs with the two closures as input and output.  At the end
@@ -360,6 +364,17 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
     if (mode != 3) return TQ_E_INVALIDARG;
     TQULONG expected = 0;
     if (!state_.compare_exchange_strong(expected, 2)) return TQ_E_FAIL;  // dispatched once
+    if (tqengine::IsHTTPStepList(steps_.get())) {
+      // A web request runs on the thread that read its frame: the front
+      // waits for its answer before it sends the next request on that
+      // connection, so a hand-over to another thread would only add a
+      // wake-up per request.
+      running().count.fetch_add(1, std::memory_order_relaxed);
+      TQComPtr<RequestAdmin> self = TQComPtr<RequestAdmin>::share(this);
+      Run();
+      running_done();
+      return TQ_S_OK;
+    }
     AddRef();  // the thread's
     TQSTATUS st = tqengine::StartThread(ctx_, [this]() {
       Run();
@@ -596,6 +611,14 @@ TQSTATUS StartThread(ITQContext* ctx, std::function<void()> body) {
     return TQ_E_FAIL;
   }
   return TQ_S_OK;
+}
+
+TQSTATUS NewRequestForClass(ITQNewRequest* requests, const GUID& clsid, ITQObject* in, ITQObject* out) {
+  if (requests == nullptr) return TQ_E_INVALIDARG;
+  if (auto* own = dynamic_cast<NewRequestService*>(requests)) return own->RunHere(clsid, in, out);
+  char text[64] = {};
+  const TQSTATUS st = TQGUIDToString(clsid, text, sizeof text);
+  return st == TQ_S_OK ? requests->NewRequest(text, in, out, 0, 0, 0) : st;
 }
 
 ITQObject* NewRequestServiceFor(ITQContext* ctx) {

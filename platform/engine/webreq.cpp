@@ -101,8 +101,6 @@ TQSTATUS RunHTTPSteps(ITQContext* ctx, ITQObject* stream, ITQObject* body, ITQOb
     }
     if (CrackRequestGuid(ctx, line.c_str(), TQULONG(line.size()), &clsid) != 1) st = TQ_E_NOCLASS;
   }
-  char text[64] = {};
-  if (st == TQ_S_OK) st = TQGUIDToString(clsid, text, sizeof text);
   if (st == TQ_S_OK && stream != nullptr) {
     tagTQVAL v{};
     v.vt = TQVT_UNKNOWN;
@@ -111,7 +109,7 @@ TQSTATUS RunHTTPSteps(ITQContext* ctx, ITQObject* stream, ITQObject* body, ITQOb
   }
   if (st == TQ_S_OK) st = TQContextGet(ctx, "IID_ITQNewRequest", requests.put());
   if (st == TQ_S_OK && !requests) st = TQ_E_NOCLASS;
-  if (st == TQ_S_OK) st = requests->NewRequest(text, in, out, 0, 0, 0);
+  if (st == TQ_S_OK) st = NewRequestForClass(requests.get(), clsid, in, out);
   // The reply stream belongs to this request only.
   if (input) input->RemoveVal("TQ_stream");
   // A failure that the component did not record becomes the request's

@@ -38,8 +38,13 @@ constexpr std::size_t kMaxIdle = 64;
 constexpr std::size_t kReadChunk = 16384;  // bytes asked of the socket at once
 
 
+// One pass of memchr per byte value: a query of some kilobytes is looked
+// through at memchr's speed, not byte by byte against a set.
 bool has_break(const std::string& s) {
-  return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  return std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr ||
+         std::memchr(p, '\0', n) != nullptr;
 }
 
 bool lower_equal(const std::string& a, const char* b) {
@@ -170,9 +175,19 @@ bool fill(int fd, ReadBuffer* b, std::size_t n, int seconds) {
   while (b->bytes.size() - b->pos < n) {
     const std::size_t have = b->bytes.size();
     const std::size_t want = n - (have - b->pos);
-    b->bytes.resize(have + (want > kReadChunk ? want : kReadChunk));
-    const ssize_t k = recv(fd, b->bytes.data() + have, b->bytes.size() - have, 0);
-    b->bytes.resize(have + (k > 0 ? std::size_t(k) : 0));
+    ssize_t k;
+    if (want >= kReadChunk) {
+      // A long body is received in place, no further than the frame.
+      b->bytes.resize(have + want);
+      k = recv(fd, b->bytes.data() + have, want, 0);
+      b->bytes.resize(have + (k > 0 ? std::size_t(k) : 0));
+    } else {
+      // Short wants go through a chunk on the stack, so that the buffer is
+      // never grown (and zero-filled) ahead of what arrives.
+      char chunk[kReadChunk];
+      k = recv(fd, chunk, sizeof chunk, 0);
+      if (k > 0) b->bytes.append(chunk, std::size_t(k));
+    }
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;  // end, error, or the time-out (EAGAIN)
   }
@@ -352,8 +367,9 @@ bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
     if (!joined) lines.emplace_back(key, value);
   }
   std::string b;
-  b.reserve(256 + r.posted.size());
-  b += "REQUEST_METHOD=" + r.method + "\nPATH_INFO=" + path + "\nQUERY_STRING=" + query + "\n";
+  b.reserve(256 + r.uri.size() + r.posted.size());
+  b.append("REQUEST_METHOD=").append(r.method).append("\nPATH_INFO=").append(path);
+  b.append("\nQUERY_STRING=").append(query).append("\n");
   if (!content_type.empty()) b += "CONTENT_TYPE=" + content_type + "\n";
   if (!r.posted.empty()) b += "CONTENT_LENGTH=" + std::to_string(r.posted.size()) + "\n";
   for (const auto& [key, value] : lines) b += key + "=" + value + "\n";
@@ -716,8 +732,9 @@ void Deadlines::Started(const void* id, int fd) {
   std::lock_guard<std::mutex> g(mu_);
   Entry& e = entries_[id];
   if (e.fd >= 0) close(e.fd);
+  // No wake-up: the watcher's next look is never later than a deadline set
+  // now (it looks again at most `limit_` after its last look).
   e = Entry{own, true, std::chrono::steady_clock::now() + limit_};
-  cv_.notify_all();
 }
 
 void Deadlines::Closed(const void* id) {
@@ -742,9 +759,9 @@ void Deadlines::Answered(const void* id) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = entries_.find(id);
   if (it != entries_.end() && !it->second.expired) {
+    // As in Started: the watcher is not woken for a deadline set now.
     it->second.waiting = true;
     it->second.deadline = std::chrono::steady_clock::now() + limit_;
-    cv_.notify_all();
   }
 }
 
@@ -906,7 +923,8 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
     return MHD_YES;
   }
   if (front->RequestDeadlines() != nullptr) front->RequestDeadlines()->Received(c);
-  Answer a = p->too_large ? ErrorAnswer(413, "Payload too large") : front->Serve(p->request);
+  // The request is not looked at again: Serve takes it over.
+  Answer a = p->too_large ? ErrorAnswer(413, "Payload too large") : front->Serve(std::move(p->request));
   return queue(c, a);
 }
 
@@ -940,21 +958,21 @@ void Front::Stop() {
   log_.Stop();
 }
 
-Answer Front::Serve(const Request& received) {
+Answer Front::Serve(Request r) {
   const auto start = std::chrono::steady_clock::now();
-  Request r = received;
   request_rec rec{&r};
   // Where a plug-in asks the server's callbacks, the front asks them too:
   // a header whose callback answers n >= 0 with a text gets that text as
-  // its value; -1 leaves it as it is.
+  // its value; -1 leaves it as it is.  One buffer serves every header.
+  std::string header_buffer(4096, '\0');
+  std::string copy;
   for (auto& [name, value] : r.headers) {
-    std::string buffer(4096, '\0');
     char* out = nullptr;
     char* extra = nullptr;
-    std::string copy = value;
-    copy.push_back('\0');
-    const int n = tqclientheadercallback(name.c_str(), copy.data(), int(copy.size()), buffer.data(),
-                                         int(buffer.size()), &out, &extra);
+    header_buffer[0] = '\0';
+    copy.assign(value.data(), value.size() + 1);  // with its terminating zero
+    const int n = tqclientheadercallback(name.c_str(), copy.data(), int(copy.size()), header_buffer.data(),
+                                         int(header_buffer.size()), &out, &extra);
     if (n >= 0 && out != nullptr) value.assign(out, std::size_t(n));
   }
   // Posted data that the callback takes (a result other than 0) is not

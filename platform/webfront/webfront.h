@@ -301,7 +301,7 @@ class Front {
   void Stop();
   // Answers one received request (the engine's reply or the front's own
   // error) and queues its log record; what the daemon's handler calls.
-  Answer Serve(const Request& request);
+  Answer Serve(Request request);
   Deadlines* RequestDeadlines() { return deadlines_.get(); }
 
  private:

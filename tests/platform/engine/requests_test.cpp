@@ -26,6 +26,7 @@
 #include "installroot.h"
 #include "toolrun.h"
 #include "tqbootstrap.h"
+#include "tqbuffer.h"
 #include "tqctxsvc.h"
 #include "tqeb.h"
 #include "tqebxptr.h"
@@ -325,6 +326,72 @@ class Sink : public TQObjectImpl<TQQI_STANDARD, ITQNotify> {
   std::mutex mu_;
   std::condition_variable cv_;
 };
+
+// Forwards to the engine's own new-request service and keeps the names it
+// was asked for.
+class NameTap : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
+ public:
+  explicit NameTap(ITQNewRequest* inner) : inner_(inner) {}
+  TQSTATUS NewRequest(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
+                      TQULONG flags) override {
+    names.push_back(name != nullptr ? name : "");
+    return inner_->NewRequest(name, in, out, host, port, flags);
+  }
+  TQSTATUS NewRequestAsync(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
+                           TQULONG flags, ITQObject** order) override {
+    return inner_->NewRequestAsync(name, in, out, host, port, flags, order);
+  }
+  std::vector<std::string> names;
+
+ private:
+  ITQNewRequest* inner_;
+};
+
+// A web request (the web step list) runs on the thread that dispatches it:
+// its end is told before Dispatch returns.  The component named by the
+// path runs through the context's new-request service: the engine's own
+// runs it by class, another is asked with the class identifier's text.
+TEST_F(Engine, AWebRequestRunsOnTheDispatchingThread) {
+  ITQRequestMgr* mgr = nullptr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQRequestMgr", &mgr), TQ_S_OK);
+  ITQObject* steps = nullptr;
+  ASSERT_EQ(ctx_->GetObject("TQRequest_StepList_HTTP", 0, 0, 0, &steps, nullptr), TQ_S_OK);
+  ASSERT_NE(steps, nullptr);
+  auto* tap = new NameTap(requests_);
+  for (const bool tapped : {false, true}) {
+    SCOPED_TRACE(tapped ? "another service" : "the engine's service");
+    if (tapped) ctx_->SetObject("IID_ITQNewRequest", 0, 0, 0, tap->AsObject(), nullptr, nullptr, 0);
+    ITQValList* in = TQCreateValList();
+    ITQValList* out = TQCreateValList();
+    in->SetValString("who", "lee");
+    const std::string text = std::string("REQUEST_METHOD=GET\nPATH_INFO=/app/") + TQTEST_ECHO_NAME + "\n\n";
+    ITQBuffer* body = TQCreateBuffer();
+    ASSERT_NE(body, nullptr);
+    ASSERT_EQ(body->Alloc(TQULONG(text.size())), TQ_S_OK);
+    std::memcpy(body->GetAddress(), text.data(), text.size());
+    ITQObject* admin = nullptr;
+    ASSERT_EQ(mgr->CreateRequestAdmin(GUID_NULL, 0, 0, steps, in, out, nullptr, 0, 0, &admin), TQ_S_OK);
+    ITQRequestAdmin* ra = nullptr;
+    ITQNotifySource* source = nullptr;
+    ASSERT_EQ(tq_query(admin, &ra), TQ_S_OK);
+    ASSERT_EQ(tq_query(admin, &source), TQ_S_OK);
+    ASSERT_EQ(ra->AttachWebRequest(0, 7, nullptr, nullptr, body), TQ_S_OK);
+    auto* sink = new Sink();
+    TQULONG cookie = 0;
+    ASSERT_EQ(source->AddNotify(sink, 0, 0, 1, &cookie), TQ_S_OK);
+    ASSERT_EQ(ra->Dispatch(3), TQ_S_OK);
+    EXPECT_EQ(sink->codes, std::vector<TQULONG>{0x40003});  // already told
+    EXPECT_EQ(sink->thread, Tid());
+    EXPECT_EQ(Str(out, "http"), "<p>hello lee</p>");
+    EXPECT_EQ(Str(out, "thread"), std::to_string(Tid()));
+    for (IUnknown* o : std::vector<IUnknown*>{sink, source, ra, admin, body, in, out}) o->Release();
+  }
+  EXPECT_EQ(tap->names, std::vector<std::string>{TQTEST_ECHO_CLSID});
+  ctx_->SetObject("IID_ITQNewRequest", 0, 0, 0, requests_, nullptr, nullptr, 0);
+  tap->Release();
+  steps->Release();
+  mgr->Release();
+}
 
 TEST(EngineRequestAdmin, TheInternalBeanStepRunsOnAnotherThreadAndEveryEndIsTold) {
   struct Case {

@@ -1,6 +1,7 @@
 // The application-logic test components (testapplogic.h).
 #include "testapplogic.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -50,17 +51,37 @@ class TestComponent : public TQAgent {
     }
     return "";
   }
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // Runs without '+' or '%' are copied whole, found with memchr (each
+  // character's next place is looked for again only once passed): a page of
+  // some kilobytes in the query costs a copy, not work per byte.
   static std::string Decode(const std::string& s) {
     std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    out.reserve(s.size());
+    std::size_t i = 0;
+    std::size_t plus = s.find('+'), percent = s.find('%');
+    while (i < s.size()) {
+      if (plus < i) plus = s.find('+', i);
+      if (percent < i) percent = s.find('%', i);
+      const std::size_t run_end = std::min(std::min(plus, percent), s.size());
+      out.append(s, i, run_end - i);
+      i = run_end;
+      if (i == s.size()) break;
+      int hi = -1, lo = -1;
       if (s[i] == '+') {
         out.push_back(' ');
-      } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        out.push_back(char(std::strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16)));
-        i += 2;
+        i += 1;
+      } else if (i + 2 < s.size() && (hi = HexDigit(s[i + 1])) >= 0 && (lo = HexDigit(s[i + 2])) >= 0) {
+        out.push_back(char(hi * 16 + lo));
+        i += 3;
       } else {
-        out.push_back(s[i]);
+        out.push_back('%');
+        i += 1;
       }
     }
     return out;
