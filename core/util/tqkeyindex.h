@@ -130,7 +130,7 @@ class TQKeyIndex {
 
   // Adds e at the empty slot a Lookup of its key ended at; false without
   // memory for the grown table (e is then not added).
-  bool InsertAt(std::size_t slot, E* e, TQULONG hash) {
+  [[gnu::always_inline]] bool InsertAt(std::size_t slot, E* e, TQULONG hash) {
     if (2 * (used_ + 1) > mask_ + 1) {
       // A small table grows fourfold, so a list filled one key at a time
       // moves its records fewer times; past kQuadrupleUpTo slots it doubles.
@@ -183,7 +183,7 @@ class TQKeyIndex {
     while (slots_[i].e != nullptr) i = (i + 1) & mask_;
     slots_[i] = Slot{e, hash};
   }
-  bool Rehash(std::size_t cap) {
+  [[gnu::noinline]] bool Rehash(std::size_t cap) {
     Slot* fresh = new (std::nothrow) Slot[cap];
     if (fresh == nullptr) return false;
     Slot* old = slots_;
