@@ -89,7 +89,7 @@ template <class E, class Traits>
 class TQKeyIndex {
  public:
   TQKeyIndex() = default;
-  ~TQKeyIndex() { delete[] slots_; }
+  ~TQKeyIndex() { ::operator delete[](slots_); }
   TQKeyIndex(const TQKeyIndex&) = delete;
   TQKeyIndex& operator=(const TQKeyIndex&) = delete;
 
@@ -147,7 +147,7 @@ class TQKeyIndex {
   // Empties a found slot, moving back each record of the probe run after it
   // that may stand in it.
   void EraseAt(std::size_t hole) {
-    slots_[hole] = Slot{};
+    slots_[hole] = Slot{nullptr, 0};
     --used_;
     for (std::size_t i = (hole + 1) & mask_;; i = (i + 1) & mask_) {
       const Slot r = slots_[i];
@@ -157,14 +157,14 @@ class TQKeyIndex {
       const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
       if (!stays) {
         slots_[hole] = r;
-        slots_[i] = Slot{};
+        slots_[i] = Slot{nullptr, 0};
         hole = i;
       }
     }
   }
 
   void Clear() {
-    delete[] slots_;
+    ::operator delete[](slots_);
     slots_ = nullptr;
     mask_ = 0;
     used_ = 0;
@@ -174,8 +174,8 @@ class TQKeyIndex {
   static constexpr std::size_t kMinSlots = 64;
   static constexpr std::size_t kQuadrupleUpTo = std::size_t{1} << 14;
   struct Slot {
-    E* e = nullptr;
-    TQULONG hash = 0;
+    E* e;
+    TQULONG hash;
   };
 
   void Place(E* e, TQULONG hash) {
@@ -184,8 +184,11 @@ class TQKeyIndex {
     slots_[i] = Slot{e, hash};
   }
   [[gnu::noinline]] bool Rehash(std::size_t cap) {
-    Slot* fresh = new (std::nothrow) Slot[cap];
-    if (fresh == nullptr) return false;
+    // Zeroed in one sweep: an empty slot is all zero bytes.
+    void* mem = ::operator new[](cap * sizeof(Slot), std::nothrow);
+    if (mem == nullptr) return false;
+    std::memset(mem, 0, cap * sizeof(Slot));
+    Slot* fresh = static_cast<Slot*>(mem);
     Slot* old = slots_;
     const std::size_t oldCap = old == nullptr ? 0 : mask_ + 1;
     slots_ = fresh;
@@ -193,7 +196,7 @@ class TQKeyIndex {
     for (std::size_t i = 0; i < oldCap; ++i) {
       if (old[i].e != nullptr) Place(old[i].e, old[i].hash);
     }
-    delete[] old;
+    ::operator delete[](old);
     return true;
   }
 

@@ -164,7 +164,13 @@ inline TQULONG key_sum(const char* s, std::size_t n) {
   TQULONG sum = 0;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) sum += get32(p + i);
-  for (; i < n; ++i) sum += TQULONG(std::int32_t(static_cast<signed char>(p[i])));
+  auto signed_byte = [](unsigned char c) { return TQULONG(std::int32_t(static_cast<signed char>(c))); };
+  switch (n - i) {
+    case 3: sum += signed_byte(p[i + 2]); [[fallthrough]];
+    case 2: sum += signed_byte(p[i + 1]); [[fallthrough]];
+    case 1: sum += signed_byte(p[i]); break;
+    default: break;
+  }
   return sum;
 }
 

@@ -636,92 +636,6 @@ TEST(ValList, KeyWithNulByteEndsAtIt) {
   EXPECT_EQ(marshal(l.get()), hex("BEADCAB2 00000001 00000001 61 0003 0000 0000 0000 00000005"));
 }
 
-Bytes be32(std::size_t v) {
-  return {Bytes::value_type(v >> 24), Bytes::value_type(v >> 16), Bytes::value_type(v >> 8), Bytes::value_type(v)};
-}
-// One entry: the key's bytes, then a string value of the given bytes.
-Bytes string_entry(const std::string& key, const std::string& text) {
-  Bytes out = be32(key.size());
-  out.insert(out.end(), key.begin(), key.end());
-  const Bytes head = hex("001E 0000 0000 0000");
-  out.insert(out.end(), head.begin(), head.end());
-  const Bytes n = be32(text.size());
-  out.insert(out.end(), n.begin(), n.end());
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
-}
-Bytes one_entry_list(const std::string& key, const std::string& text) {
-  Bytes out = hex("BEADCAB2 00000001");
-  const Bytes e = string_entry(key, text);
-  out.insert(out.end(), e.begin(), e.end());
-  return out;
-}
-
-// Keys and strings are copied, compared and searched for a NUL a word at a
-// time: every length from 0 to 40 (each side of the 4, 8, 16 and 32-byte
-// steps) keeps its exact bytes, tells apart keys that differ in one byte
-// only, and ends at a NUL wherever it sits.
-TEST(ValList, KeysAndStringsOfEveryShortLength) {
-  auto text = [](std::size_t n, std::size_t salt) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += char(i == 5 ? 0xE9 : 'A' + (i * 7 + salt) % 58);
-    return s;
-  };
-  List l = make_list();
-  std::vector<std::pair<std::string, std::string>> want;
-  for (std::size_t n = 1; n <= 40; ++n) {
-    want.emplace_back(text(n, 0), text(n - 1, 3));
-    ASSERT_EQ(l->SetValString(want.back().first.c_str(), want.back().second.c_str()), TQ_S_OK);
-  }
-  auto check = [&](ITQValList* list) {
-    for (const auto& [key, value] : want) {
-      char got[64];
-      ASSERT_EQ(list->GetValString(key.c_str(), got, sizeof got), TQ_S_OK) << key.size();
-      EXPECT_EQ(got, value) << key.size();
-      for (std::size_t at : {std::size_t{0}, key.size() / 2, key.size() - 1}) {
-        std::string other = key;
-        other[at] = '~';
-        EXPECT_EQ(list->GetVal(other.c_str(), nullptr), TQ_E_FAIL) << key.size() << " at " << at;
-      }
-    }
-  };
-  check(l.get());
-  const Bytes bytes = marshal(l.get());
-  std::size_t entries = 0;
-  for (std::size_t at = 8; at < bytes.size(); ++entries) {
-    const std::size_t k = std::size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
-    ASSERT_TRUE(k >= 1 && k <= 40);
-    const std::string key(reinterpret_cast<const char*>(&bytes[at + 4]), k);
-    EXPECT_EQ(key, want[k - 1].first);
-    EXPECT_EQ(Bytes(bytes.begin() + long(at), bytes.begin() + long(at + 4 + k + 12 + k - 1)),
-              string_entry(want[k - 1].first, want[k - 1].second));
-    at += 4 + k + 12 + k - 1;
-  }
-  EXPECT_EQ(entries, want.size());
-  List back = make_list();
-  ASSERT_EQ(unmarshal(back.get(), bytes), TQ_S_OK);
-  check(back.get());
-  EXPECT_EQ(marshal(back.get()), bytes);
-
-  // A NUL inside a key or a string read back ends it there.
-  for (std::size_t n = 1; n <= 40; ++n) {
-    for (std::size_t nul : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n >= 8 ? n - 8 : 0, std::size_t{7}, std::size_t{8},
-                            std::size_t{15}, std::size_t{16}, std::size_t{31}, n}) {
-      if (nul > n) continue;
-      SCOPED_TRACE(std::to_string(n) + " bytes, NUL at " + std::to_string(nul));
-      std::string key = text(n, 1), value = text(n, 2);
-      if (nul < n) key[nul] = value[nul] = 0;
-      List read = make_list();
-      ASSERT_EQ(unmarshal(read.get(), one_entry_list(key, value)), TQ_S_OK);
-      const std::string shortKey = key.substr(0, nul), shortValue = value.substr(0, nul);
-      char got[64];
-      ASSERT_EQ(read->GetValString(shortKey.c_str(), got, sizeof got), TQ_S_OK);
-      EXPECT_EQ(got, shortValue);
-      if (nul > 0) EXPECT_EQ(marshal(read.get()), one_entry_list(shortKey, shortValue));
-    }
-  }
-}
-
 // The marshalled order of a list, worked out on its own: bucket by the
 // keyed tables' string sum (big-endian words of four characters, then the
 // last characters as signed bytes) modulo 41, then the order in which the
@@ -844,6 +758,95 @@ TEST(ValList, KeyedAccessAndOrderHoldForLargeAndCollidingLists) {
     List clone(TQCloneValList(l.get()));
     ASSERT_NE(clone.get(), nullptr);
     EXPECT_EQ(marshal(clone.get()), bytes);
+  }
+}
+
+Bytes be32(std::size_t v) {
+  return {Bytes::value_type(v >> 24), Bytes::value_type(v >> 16), Bytes::value_type(v >> 8), Bytes::value_type(v)};
+}
+// One entry: the key's bytes, then a string value of the given bytes.
+Bytes string_entry(const std::string& key, const std::string& text) {
+  Bytes out = be32(key.size());
+  out.insert(out.end(), key.begin(), key.end());
+  const Bytes head = hex("001E 0000 0000 0000");
+  out.insert(out.end(), head.begin(), head.end());
+  const Bytes n = be32(text.size());
+  out.insert(out.end(), n.begin(), n.end());
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+Bytes one_entry_list(const std::string& key, const std::string& text) {
+  Bytes out = hex("BEADCAB2 00000001");
+  const Bytes e = string_entry(key, text);
+  out.insert(out.end(), e.begin(), e.end());
+  return out;
+}
+
+// Keys and strings are summed, copied, compared and searched for a NUL a
+// word at a time: every length from 0 to 40 (each side of the 4, 8, 16 and
+// 32-byte steps), with high bytes anywhere, keeps its bucket and exact
+// bytes, tells apart keys that differ in one byte only, and ends at a NUL
+// wherever it sits.
+TEST(ValList, KeysAndStringsOfEveryShortLength) {
+  auto text = [](std::size_t n, std::size_t salt) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += char(i % 3 == 2 ? 0x80 + i * 3 : 'A' + (i * 7 + salt) % 58);
+    return s;
+  };
+  List l = make_list();
+  std::vector<std::pair<std::string, std::string>> want;
+  OrderModel model;
+  for (std::size_t n = 1; n <= 40; ++n) {
+    want.emplace_back(text(n, 0), text(n - 1, 3));
+    ASSERT_EQ(l->SetValString(want.back().first.c_str(), want.back().second.c_str()), TQ_S_OK);
+    model.Set(want.back().first);
+  }
+  auto check = [&](ITQValList* list) {
+    for (const auto& [key, value] : want) {
+      char got[64];
+      ASSERT_EQ(list->GetValString(key.c_str(), got, sizeof got), TQ_S_OK) << key.size();
+      EXPECT_EQ(got, value) << key.size();
+      for (std::size_t at : {std::size_t{0}, key.size() / 2, key.size() - 1}) {
+        std::string other = key;
+        other[at] = '~';
+        EXPECT_EQ(list->GetVal(other.c_str(), nullptr), TQ_E_FAIL) << key.size() << " at " << at;
+      }
+    }
+  };
+  check(l.get());
+  const Bytes bytes = marshal(l.get());
+  std::vector<std::string> order;
+  for (std::size_t at = 8; at < bytes.size();) {
+    const std::size_t k = std::size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+    ASSERT_TRUE(k >= 1 && k <= 40);
+    const std::string key(reinterpret_cast<const char*>(&bytes[at + 4]), k);
+    order.push_back(key);
+    EXPECT_EQ(Bytes(bytes.begin() + long(at), bytes.begin() + long(at + 4 + k + 12 + k - 1)),
+              string_entry(want[k - 1].first, want[k - 1].second));
+    at += 4 + k + 12 + k - 1;
+  }
+  EXPECT_EQ(order, model.Keys());
+  List back = make_list();
+  ASSERT_EQ(unmarshal(back.get(), bytes), TQ_S_OK);
+  check(back.get());
+  EXPECT_EQ(marshal(back.get()), bytes);
+
+  // A NUL inside a key or a string read back ends it there.
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (std::size_t nul : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n >= 8 ? n - 8 : 0, std::size_t{7}, std::size_t{8},
+                            std::size_t{15}, std::size_t{16}, std::size_t{31}, n}) {
+      if (nul > n) continue;
+      SCOPED_TRACE(std::to_string(n) + " bytes, NUL at " + std::to_string(nul));
+      std::string key = text(n, 1), value = text(n, 2);
+      if (nul < n) key[nul] = value[nul] = 0;
+      List read = make_list();
+      ASSERT_EQ(unmarshal(read.get(), one_entry_list(key, value)), TQ_S_OK);
+      const std::string shortKey = key.substr(0, nul), shortValue = value.substr(0, nul);
+      char got[64];
+      ASSERT_EQ(read->GetValString(shortKey.c_str(), got, sizeof got), TQ_S_OK);
+      EXPECT_EQ(got, shortValue);
+      if (nul > 0) EXPECT_EQ(marshal(read.get()), one_entry_list(shortKey, shortValue));
+    }
   }
 }
 
