@@ -144,7 +144,7 @@ bool is_pointer_code(unsigned code) {
 }
 
 // Type codes that TQVALCopy knows how to copy.
-bool HasCopyRule(unsigned code) {
+inline bool HasCopyRule(unsigned code) {
   switch (code) {
     case TQVT_EMPTY: case TQVT_NULL: case TQVT_I2: case TQVT_I4: case TQVT_R4: case TQVT_R8:
     case TQVT_ERROR: case TQVT_BOOL: case TQVT_UNKNOWN: case TQVT_I1: case TQVT_UI1: case TQVT_UI2:
