@@ -850,6 +850,106 @@ TEST(ValList, KeysAndStringsOfEveryShortLength) {
   }
 }
 
+// An object held as a value that reads the list back while the list sizes
+// and writes it (under the list's lock): the holder takes the lock again
+// and sees the list as it is.
+class ReadsTheListBack final : public TQObjectImpl<TQQI_ALT, ITQObject> {
+ public:
+  explicit ReadsTheListBack(ITQValList* list) : list_(list) {}
+  int calls = 0;
+  TQLONG seen = 0;
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** /*out*/) override {
+    if (iid == IID_ITQMarshal) {
+      ++calls;
+      TQULONG n = 0;
+      if (list_->Count(&n) == TQ_S_OK && list_->GetValInt("n", &seen) == TQ_S_OK) seen += TQLONG(n);
+    }
+    return TQ_E_NOIFACE_ALT;
+  }
+
+ private:
+  ITQValList* list_;  // not held: the list holds this object
+};
+
+TEST(ValList, TheHolderOfTheLockTakesItAgain) {
+  List l = make_list();
+  auto* o = new ReadsTheListBack(l.get());
+  ASSERT_EQ(TQSetValList(l.get(), "obj", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(o)), TQ_S_OK);
+  o->Release();  // the list holds it now
+  ASSERT_EQ(l->SetValInt("n", 40), TQ_S_OK);
+  const Bytes bytes = marshal(l.get());
+  EXPECT_GE(o->calls, 1);
+  EXPECT_EQ(o->seen, 42);
+  // The object has no marshalling face: it travels as an empty object.
+  List back = make_list();
+  ASSERT_EQ(unmarshal(back.get(), bytes), TQ_S_OK);
+  TQULONG n = 0;
+  EXPECT_EQ(back->Count(&n), TQ_S_OK);
+  EXPECT_EQ(n, 2u);
+}
+
+// Threads that set, read and remove keys of their own in one list at the
+// same time, beside one that marshals it: each thread finds its own values,
+// and the list ends holding exactly what the threads left.
+TEST(ValList, ThreadsSharingAListKeepEveryEntry) {
+  List l = make_list();
+  constexpr int kThreads = 4, kRounds = 3000, kKeys = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      char key[32];
+      for (int r = 0; r < kRounds; ++r) {
+        std::snprintf(key, sizeof key, "t%d.k%d", t, r % kKeys);
+        if (l->SetValInt(key, r) != TQ_S_OK) ++wrong;
+        TQLONG v = -1;
+        if (l->GetValInt(key, &v) != TQ_S_OK || v != r) ++wrong;
+        if (r % 7 == 0 && l->RemoveVal(key) != TQ_S_OK) ++wrong;
+      }
+    });
+  }
+  std::thread marshaller([&] {
+    // Sized and written under one hold, into room enough.
+    ITQBuffer* target = TQCreateBuffer();
+    if (target->Alloc(64 * 1024) != TQ_S_OK) ++wrong;
+    auto m = marshal_of(l.get());
+    while (!stop.load()) {
+      List back = make_list();
+      if (m->MarshalBuffer(target, 0) != TQ_S_OK ||
+          marshal_of(back.get())->Unmarshal(target->GetAddress(), target->GetSize()) != TQ_S_OK)
+        ++wrong;
+    }
+    target->Release();
+  });
+  for (auto& th : threads) th.join();
+  stop = true;
+  marshaller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Each key's last round, unless that round removed it.
+  TQULONG want = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      int last = kRounds - kKeys + k;
+      char key[32];
+      std::snprintf(key, sizeof key, "t%d.k%d", t, k);
+      TQLONG v = -1;
+      if (last % 7 == 0) {
+        EXPECT_EQ(l->GetValInt(key, &v), TQ_E_INVALIDARG) << key;
+      } else {
+        ++want;
+        EXPECT_EQ(l->GetValInt(key, &v), TQ_S_OK) << key;
+        EXPECT_EQ(v, last) << key;
+      }
+    }
+  }
+  TQULONG n = 0;
+  EXPECT_EQ(l->Count(&n), TQ_S_OK);
+  EXPECT_EQ(n, want);
+}
+
 // Writers and marshals at the same time: every marshalled form parses whole,
 // its count matching its entries.
 TEST(ValList, MarshalIsConsistentUnderConcurrentWriters) {
