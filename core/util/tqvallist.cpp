@@ -12,8 +12,8 @@
 // visits only the entries that hold something else (an object reference, a
 // record of their own on the heap).
 //
-// One lock, which its holder may take again, guards the table, the arena,
-// the pending buffer, the changed flag and the marshal cache.  Every operation takes it once, so a
+// One recursive lock guards the table, the arena, the pending buffer, the
+// changed flag and the marshal cache.  Every operation takes it once, so a
 // marshal always writes a count that matches the entries it writes, and a
 // copy out of an entry never races with the entry's replacement.
 // Marshalling walks the table without moving the cursor that GetNextKey uses.
@@ -21,11 +21,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <bit>
 #include <cwchar>
 #include <mutex>
-#include <thread>
 #include <new>
 
 #include "tqbuffer.h"
@@ -336,44 +334,6 @@ inline std::size_t entry_bytes(std::size_t len, std::size_t extra) {
   return sizeof(Entry) + ((len + 1 + 7) & ~std::size_t{7}) + extra;
 }
 
-// The list's lock: a mutex that the thread holding it may take again (a
-// value released or sized under it may call back into the list).  Taken and
-// released without contention, it costs one atomic operation each way and
-// no call into the C library: a list takes it in every call, so it weighs
-// on every short read.  A thread that finds it held sleeps on the lock word
-// (0 free, 1 held, 2 held and maybe awaited).
-class ListLock {
- public:
-  void lock() {
-    const std::thread::id self = std::this_thread::get_id();
-    // Only this thread stores its own id, so seeing it means holding the lock.
-    if (owner_.load(std::memory_order_relaxed) == self) {
-      ++depth_;
-      return;
-    }
-    int c = 0;
-    if (!state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
-      if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
-      while (c != 0) {
-        state_.wait(2, std::memory_order_relaxed);
-        c = state_.exchange(2, std::memory_order_acquire);
-      }
-    }
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
-  }
-  void unlock() {
-    if (--depth_ != 0) return;
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
-
- private:
-  std::atomic<int> state_{0};
-  std::atomic<std::thread::id> owner_{};
-  std::size_t depth_ = 0;  // the holder's count of takes
-};
-
 class TQValList;
 
 // The ITQMarshal face of a list: shares the list's count and forwards every
@@ -422,7 +382,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return TQ_S_OK;
   }
   TQSTATUS ResetPosition() override {
-    std::lock_guard<ListLock> g(lock_);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     cursorBucket_ = 0;
     cursorEl_ = nullptr;
     return TQ_S_OK;
@@ -569,7 +529,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQSTATUS MarshalSize(TQULONG* size) {
     if (size == nullptr) return TQ_E_INVALIDARG;
     *size = 0;
-    std::lock_guard<ListLock> g(lock_);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     *size = SizeLocked();
     return TQ_S_OK;
   }
@@ -577,7 +537,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // out holds the size the list has now (sized and written under one hold).
   TQSTATUS Marshal(unsigned char* out) {
     if (out == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<ListLock> g(lock_);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     TQULONG n = 0;
     return MarshalLocked(out, SizeLocked(), &n);
   }
@@ -586,7 +546,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (written == nullptr) return TQ_E_INVALIDARG;
     *written = 0;
     if (out == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<ListLock> g(lock_);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     const TQULONG need = SizeLocked();
     if (need > room) {
       *written = need;
@@ -598,7 +558,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQSTATUS Unmarshal(unsigned char* bytes, TQULONG length) {
     if (bytes == nullptr) return TQ_E_INVALIDARG;
     if (length < kListHeader) return TQ_E_FAIL;
-    std::lock_guard<ListLock> g(lock_);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     DropPending();
     return UnmarshalLocked(bytes, length);
   }
@@ -609,7 +569,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     unsigned char* at = target->GetAddress();
     TQULONG room = target->GetSize();
     if (room == 0 || room <= offset || at == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<ListLock> g(lock_);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     if (SizeLocked() > room - offset) return TQ_E_INVALIDARG;
     TQULONG n = 0;
     return MarshalLocked(at + offset, room - offset, &n) == TQ_S_OK ? TQ_S_OK : TQ_E_INVALIDARG;
@@ -619,7 +579,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (source == nullptr) return TQ_E_INVALIDARG;
     TQULONG size = source->GetSize();
     if (size == 0 || size <= offset || source->GetAddress() == nullptr) return TQ_E_INVALIDARG;
-    std::lock_guard<ListLock> g(lock_);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     DropPending();
     source->AddRef();
     pending_ = source;
@@ -661,7 +621,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     }
 
    private:
-    std::lock_guard<ListLock> g_;
+    std::lock_guard<std::recursive_mutex> g_;
   };
 
   // ---------------------------------------------------------------- entries
@@ -1193,7 +1153,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     return TQ_S_OK;
   }
 
-  ListLock lock_;
+  std::recursive_mutex lock_;
   Arena arena_;                  // outlives the entries in the table
   Entry* buckets_[kBuckets] = {};
   Entry* tails_[kBuckets] = {};  // the newest entry of each bucket
