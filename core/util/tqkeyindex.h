@@ -125,6 +125,8 @@ class TQKeyIndex {
     return found ? slots_[i].e : nullptr;
   }
   E* At(std::size_t slot) const { return slots_[slot].e; }
+  // Starts fetching the home slot of a hash that a lookup will want soon.
+  void Prefetch(TQULONG hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   // Puts another record of the same key in a found slot.
   void Replace(std::size_t slot, E* e) { slots_[slot].e = e; }
 

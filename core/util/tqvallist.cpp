@@ -423,10 +423,18 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     {
       Hold h(*this);
       TQSTATUS st;
-      Entry* el = Copy(key, std::strlen(key), true, val, &st, false);
+      const std::size_t len = std::strlen(key);
+      // The key's slot is fetched while the entry is built.
+      TQULONG hash = 0;
+      const bool hashed = index_.Ready();
+      if (hashed) {
+        hash = KeyHash(key, len);
+        index_.Prefetch(hash);
+      }
+      Entry* el = Copy(key, len, true, val, &st, false);
       if (el == nullptr) return st;
       changed_ = true;
-      old = Put(el);
+      old = Put(el, hashed ? &hash : nullptr);
     }
     if (old != nullptr) Drop(old);
     return TQ_S_OK;
@@ -743,8 +751,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   }
 
   // A new entry read from at most length bytes, with the bytes consumed in
-  // *used; null for bad data (*used = 0) or no memory (*used != 0).
-  [[gnu::always_inline]] Entry* Read(const unsigned char* bytes, std::size_t length, TQULONG* used) {
+  // *used; null for bad data (*used = 0) or no memory (*used != 0).  In an
+  // indexed list, *hash is the key's hash (and *hashed true), its slot
+  // fetched while the entry is built.
+  [[gnu::always_inline]] Entry* Read(const unsigned char* bytes, std::size_t length, TQULONG* used, TQULONG* hash,
+                                     bool* hashed) {
     *used = 0;
     if (length < 4) return nullptr;
     const std::uint64_t n = get32(bytes);
@@ -754,6 +765,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     // The key ends at its first NUL byte, if any.
     const char* key = reinterpret_cast<const char*>(bytes + 4);
     const std::size_t len = nul_at(bytes + 4, n);
+    *hashed = index_.Ready();
+    if (*hashed) {
+      *hash = KeyHash(key, len);
+      index_.Prefetch(*hash);
+    }
 
     // Numbers, strings and blocks are read here, into the same value that
     // TQVALReadInto makes of them.
@@ -955,9 +971,10 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // Puts el in its bucket (a new key goes last; a key already there is
   // replaced in its place) and keeps the running size and counts.  Returns
-  // the displaced entry, to be dropped once the lock is released.
-  [[gnu::always_inline]] Entry* Put(Entry* el) {
-    if (index_.Ready()) return PutIndexed(el);
+  // the displaced entry, to be dropped once the lock is released.  hash, when
+  // given, is the key's hash in the index.
+  [[gnu::always_inline]] Entry* Put(Entry* el, const TQULONG* hash = nullptr) {
+    if (index_.Ready()) return PutIndexed(el, hash);
     TQULONG walked = 0;
     for (Entry* e = buckets_[el->bucket]; e != nullptr; e = e->next) {
       if (e->sum == el->sum && e->keyLen == el->keyLen && same_bytes(e->key(), el->key(), el->keyLen)) {
@@ -970,9 +987,9 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (count_ > kIndexFrom || walked > kLongChain) BuildIndex(count_);
     return nullptr;
   }
-  [[gnu::always_inline]] Entry* PutIndexed(Entry* el) {
+  [[gnu::always_inline]] Entry* PutIndexed(Entry* el, const TQULONG* hash) {
     {
-      const TQULONG h = KeyHash(el->key(), el->keyLen);
+      const TQULONG h = hash != nullptr ? *hash : KeyHash(el->key(), el->keyLen);
       bool found;
       const std::size_t slot = index_.Lookup(el->key(), el->keyLen, h, &found);
       if (found) {
@@ -1145,9 +1162,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     std::size_t at = kListHeader;
     for (TQULONG i = 0; i < count; ++i) {
       TQULONG used = 0;
-      Entry* el = Read(bytes + at, length - at, &used);
+      TQULONG hash;
+      bool hashed;
+      Entry* el = Read(bytes + at, length - at, &used, &hash, &hashed);
       if (el == nullptr) return used == 0 ? TQ_E_FAIL : TQ_E_OUTOFMEMORY;
-      if (Entry* old = Put(el)) Drop(old);
+      if (Entry* old = Put(el, hashed ? &hash : nullptr)) Drop(old);
       at += used;
     }
     return TQ_S_OK;

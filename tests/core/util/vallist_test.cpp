@@ -850,6 +850,66 @@ TEST(ValList, KeysAndStringsOfEveryShortLength) {
   }
 }
 
+// Marshalled bytes that repeat keys, read into lists large enough to be
+// indexed (one filled by the same bytes, one that holds the keys already):
+// a repeated key replaces the value in its place, also when the repeat
+// carries bytes after a NUL.
+TEST(ValList, RepeatedKeysInLargeInputReplaceInPlace) {
+  auto int_entry = [](const std::string& key, std::uint32_t v) {
+    Bytes out = be32(key.size());
+    out.insert(out.end(), key.begin(), key.end());
+    const Bytes head = hex("0003 0000 0000 0000");
+    out.insert(out.end(), head.begin(), head.end());
+    const Bytes n = be32(v);
+    out.insert(out.end(), n.begin(), n.end());
+    return out;
+  };
+  constexpr int kKeys = 600;
+  Bytes wire = hex("BEADCAB2");
+  const Bytes count = be32(kKeys + kKeys / 3);
+  wire.insert(wire.end(), count.begin(), count.end());
+  std::map<std::string, TQLONG> want;
+  OrderModel model;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    const Bytes e = int_entry(key, std::uint32_t(i));
+    wire.insert(wire.end(), e.begin(), e.end());
+    want[key] = i;
+    model.Set(key);
+  }
+  for (int i = 0; i < kKeys; i += 3) {
+    const std::string key = "key" + std::to_string(i);
+    const Bytes e = int_entry(i % 2 ? key : key + std::string(1, '\0') + "junk", std::uint32_t(100000 + i));
+    wire.insert(wire.end(), e.begin(), e.end());
+    want[key] = 100000 + i;
+  }
+  auto check = [&](ITQValList* list) {
+    TQULONG n = 0;
+    ASSERT_EQ(list->Count(&n), TQ_S_OK);
+    EXPECT_EQ(n, TQULONG(kKeys));
+    for (const auto& [key, value] : want) {
+      TQLONG v = -1;
+      ASSERT_EQ(list->GetValInt(key.c_str(), &v), TQ_S_OK) << key;
+      EXPECT_EQ(v, value) << key;
+    }
+    const Bytes bytes = marshal(list);
+    std::vector<std::string> order;
+    for (std::size_t at = 8; at < bytes.size();) {
+      const std::size_t k = std::size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+      order.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), k);
+      at += 4 + k + 12;
+    }
+    EXPECT_EQ(order, model.Keys());
+  };
+  List fresh = make_list();
+  ASSERT_EQ(unmarshal(fresh.get(), wire), TQ_S_OK);
+  check(fresh.get());
+  List holding = make_list();
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(holding->SetValInt(("key" + std::to_string(i)).c_str(), -i), TQ_S_OK);
+  ASSERT_EQ(unmarshal(holding.get(), wire), TQ_S_OK);
+  check(holding.get());
+}
+
 // An object held as a value that reads the list back while the list sizes
 // and writes it (under the list's lock): the holder takes the lock again
 // and sees the list as it is.
