@@ -751,11 +751,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   }
 
   // A new entry read from at most length bytes, with the bytes consumed in
-  // *used; null for bad data (*used = 0) or no memory (*used != 0).  In an
-  // indexed list, *hash is the key's hash (and *hashed true), its slot
-  // fetched while the entry is built.
-  [[gnu::always_inline]] Entry* Read(const unsigned char* bytes, std::size_t length, TQULONG* used, TQULONG* hash,
-                                     bool* hashed) {
+  // *used; null for bad data (*used = 0) or no memory (*used != 0).  For an
+  // indexed list, *hash is the key's hash, its slot fetched while the entry
+  // is built.
+  template <bool kIndexed>
+  [[gnu::always_inline]] Entry* Read(const unsigned char* bytes, std::size_t length, TQULONG* used, TQULONG* hash) {
     *used = 0;
     if (length < 4) return nullptr;
     const std::uint64_t n = get32(bytes);
@@ -765,8 +765,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     // The key ends at its first NUL byte, if any.
     const char* key = reinterpret_cast<const char*>(bytes + 4);
     const std::size_t len = nul_at(bytes + 4, n);
-    *hashed = index_.Ready();
-    if (*hashed) {
+    if constexpr (kIndexed) {
       *hash = KeyHash(key, len);
       index_.Prefetch(*hash);
     }
@@ -1162,11 +1161,19 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     std::size_t at = kListHeader;
     for (TQULONG i = 0; i < count; ++i) {
       TQULONG used = 0;
-      TQULONG hash;
-      bool hashed;
-      Entry* el = Read(bytes + at, length - at, &used, &hash, &hashed);
+      Entry* el;
+      Entry* old;
+      // A list may become indexed on the way.
+      if (index_.Ready()) {
+        TQULONG hash;
+        el = Read<true>(bytes + at, length - at, &used, &hash);
+        old = el != nullptr ? PutIndexed(el, &hash) : nullptr;
+      } else {
+        el = Read<false>(bytes + at, length - at, &used, nullptr);
+        old = el != nullptr ? Put(el) : nullptr;
+      }
       if (el == nullptr) return used == 0 ? TQ_E_FAIL : TQ_E_OUTOFMEMORY;
-      if (Entry* old = Put(el, hashed ? &hash : nullptr)) Drop(old);
+      if (old != nullptr) Drop(old);
       at += used;
     }
     return TQ_S_OK;
