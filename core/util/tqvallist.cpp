@@ -325,7 +325,10 @@ using EntryIndex = tqkeyindex::TQKeyIndex<Entry, EntryKey>;
 // A list gets its index once it holds more entries than this, or once a key
 // is looked for along a bucket chain longer than kLongChain; it keeps it
 // while it lives.  Below that, a walk of the short bucket chains costs less
-// than hashing the key.
+// than hashing the key.  A new key skips the walk when its bucket never held
+// its sum bit; 32 bits per bucket bound the chains that grow without a walk,
+// so a chain longer than kLongChain is walked, and indexed, by 32 + 12
+// entries at most.
 constexpr TQULONG kIndexFrom = 256;
 constexpr TQULONG kLongChain = 12;
 
@@ -947,7 +950,13 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     const TQULONG b = el->bucket;
     el->next = nullptr;
     el->prev = tails_[b];
-    if (el->prev != nullptr) el->prev->next = el; else buckets_[b] = el;
+    if (el->prev != nullptr) {
+      el->prev->next = el;
+      sumBits_[b] |= SumBit(el->sum);
+    } else {
+      buckets_[b] = el;
+      sumBits_[b] = SumBit(el->sum);  // an empty bucket forgets the sums it held
+    }
     tails_[b] = el;
     ++count_;
     Account(el);
@@ -974,18 +983,22 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // given, is the key's hash in the index.
   [[gnu::always_inline]] Entry* Put(Entry* el, const TQULONG* hash = nullptr) {
     if (index_.Ready()) return PutIndexed(el, hash);
+    const TQULONG b = el->bucket;
     TQULONG walked = 0;
-    for (Entry* e = buckets_[el->bucket]; e != nullptr; e = e->next) {
-      if (e->sum == el->sum && e->keyLen == el->keyLen && same_bytes(e->key(), el->key(), el->keyLen)) {
-        Swap(e, el);
-        return e;
+    if ((sumBits_[b] & SumBit(el->sum)) != 0) {
+      for (Entry* e = buckets_[b]; e != nullptr; e = e->next) {
+        if (e->sum == el->sum && e->keyLen == el->keyLen && same_bytes(e->key(), el->key(), el->keyLen)) {
+          Swap(e, el);
+          return e;
+        }
+        ++walked;
       }
-      ++walked;
     }
     Append(el);
     if (count_ > kIndexFrom || walked > kLongChain) BuildIndex(count_);
     return nullptr;
   }
+  static std::uint32_t SumBit(TQULONG sum) { return std::uint32_t{1} << ((sum * 0x9E3779B1u) >> 27); }
   [[gnu::always_inline]] Entry* PutIndexed(Entry* el, const TQULONG* hash) {
     {
       const TQULONG h = hash != nullptr ? *hash : KeyHash(el->key(), el->keyLen);
@@ -1183,6 +1196,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   Arena arena_;                  // outlives the entries in the table
   Entry* buckets_[kBuckets] = {};
   Entry* tails_[kBuckets] = {};  // the newest entry of each bucket
+  // For each bucket, a bit for every key sum it has held since it was last
+  // empty (SumBit), kept whether or not the list is indexed: a new key whose
+  // bit is clear is known to be absent without walking the chain.  Bits of
+  // keys gone stay set, which only costs a walk.
+  std::uint32_t sumBits_[kBuckets] = {};
   EntryIndex index_;             // by key, for a list that outgrew its chains
   std::uint64_t seed_ = 0;       // the index's hash seed
   TQULONG count_ = 0;
@@ -1198,6 +1216,10 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQUSHORT marshals_ = 0;        // marshals since the last change
   ITQBuffer* cache_ = nullptr;   // marshalled bytes, from the fourth marshal without change
 };
+
+// Requests make and drop lists all the time: a list stays within the
+// largest block the C library keeps in its per-thread cache (1032 bytes).
+static_assert(sizeof(TQValList) <= 1032, "a list outgrows the C library's per-thread cache of small blocks");
 
 TQSTATUS TQValListMarshal::QueryInterface(const GUID& iid, void** out) {
   if (list_ == nullptr) return TQ_E_FAIL;
