@@ -17,11 +17,11 @@
 // marshal always writes a count that matches the entries it writes, and a
 // copy out of an entry never races with the entry's replacement.
 // Marshalling walks the table without moving the cursor that GetNextKey uses.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <bit>
 #include <cwchar>
 #include <mutex>
 #include <new>
@@ -326,9 +326,8 @@ using EntryIndex = tqkeyindex::TQKeyIndex<Entry, EntryKey>;
 // is looked for along a bucket chain longer than kLongChain; it keeps it
 // while it lives.  Below that, a walk of the short bucket chains costs less
 // than hashing the key.  A new key skips the walk when its bucket never held
-// its sum bit; 32 bits per bucket bound the chains that grow without a walk,
-// so a chain longer than kLongChain is walked, and indexed, by 32 + 12
-// entries at most.
+// its sum bit; with 32 such bits per bucket, a chain grows past kLongChain
+// by at most the 32 keys that skip the walk before a walk indexes the list.
 constexpr TQULONG kIndexFrom = 256;
 constexpr TQULONG kLongChain = 12;
 
