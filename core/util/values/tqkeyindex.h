@@ -89,7 +89,7 @@ template <class E, class Traits>
 class TQKeyIndex {
  public:
   TQKeyIndex() = default;
-  ~TQKeyIndex() { delete[] slots_; }
+  ~TQKeyIndex() { ::operator delete[](slots_); }
   TQKeyIndex(const TQKeyIndex&) = delete;
   TQKeyIndex& operator=(const TQKeyIndex&) = delete;
 
@@ -125,12 +125,14 @@ class TQKeyIndex {
     return found ? slots_[i].e : nullptr;
   }
   E* At(std::size_t slot) const { return slots_[slot].e; }
+  // Starts fetching the home slot of a hash that a lookup will want soon.
+  void Prefetch(TQULONG hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   // Puts another record of the same key in a found slot.
   void Replace(std::size_t slot, E* e) { slots_[slot].e = e; }
 
   // Adds e at the empty slot a Lookup of its key ended at; false without
   // memory for the grown table (e is then not added).
-  bool InsertAt(std::size_t slot, E* e, TQULONG hash) {
+  [[gnu::always_inline]] bool InsertAt(std::size_t slot, E* e, TQULONG hash) {
     if (2 * (used_ + 1) > mask_ + 1) {
       // A small table grows fourfold, so a list filled one key at a time
       // moves its records fewer times; past kQuadrupleUpTo slots it doubles.
@@ -147,7 +149,7 @@ class TQKeyIndex {
   // Empties a found slot, moving back each record of the probe run after it
   // that may stand in it.
   void EraseAt(std::size_t hole) {
-    slots_[hole] = Slot{};
+    slots_[hole] = Slot{nullptr, 0};
     --used_;
     for (std::size_t i = (hole + 1) & mask_;; i = (i + 1) & mask_) {
       const Slot r = slots_[i];
@@ -157,14 +159,14 @@ class TQKeyIndex {
       const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
       if (!stays) {
         slots_[hole] = r;
-        slots_[i] = Slot{};
+        slots_[i] = Slot{nullptr, 0};
         hole = i;
       }
     }
   }
 
   void Clear() {
-    delete[] slots_;
+    ::operator delete[](slots_);
     slots_ = nullptr;
     mask_ = 0;
     used_ = 0;
@@ -174,8 +176,8 @@ class TQKeyIndex {
   static constexpr std::size_t kMinSlots = 64;
   static constexpr std::size_t kQuadrupleUpTo = std::size_t{1} << 14;
   struct Slot {
-    E* e = nullptr;
-    TQULONG hash = 0;
+    E* e;
+    TQULONG hash;
   };
 
   void Place(E* e, TQULONG hash) {
@@ -183,9 +185,12 @@ class TQKeyIndex {
     while (slots_[i].e != nullptr) i = (i + 1) & mask_;
     slots_[i] = Slot{e, hash};
   }
-  bool Rehash(std::size_t cap) {
-    Slot* fresh = new (std::nothrow) Slot[cap];
-    if (fresh == nullptr) return false;
+  [[gnu::noinline]] bool Rehash(std::size_t cap) {
+    // Zeroed in one sweep: an empty slot is all zero bytes.
+    void* mem = ::operator new[](cap * sizeof(Slot), std::nothrow);
+    if (mem == nullptr) return false;
+    std::memset(mem, 0, cap * sizeof(Slot));
+    Slot* fresh = static_cast<Slot*>(mem);
     Slot* old = slots_;
     const std::size_t oldCap = old == nullptr ? 0 : mask_ + 1;
     slots_ = fresh;
@@ -193,7 +198,7 @@ class TQKeyIndex {
     for (std::size_t i = 0; i < oldCap; ++i) {
       if (old[i].e != nullptr) Place(old[i].e, old[i].hash);
     }
-    delete[] old;
+    ::operator delete[](old);
     return true;
   }
 

@@ -17,6 +17,7 @@
 // marshal always writes a count that matches the entries it writes, and a
 // copy out of an entry never races with the entry's replacement.
 // Marshalling walks the table without moving the cursor that GetNextKey uses.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,13 +52,99 @@ inline void copy_bytes(void* to, const void* from, std::size_t n) {
   std::memcpy(to, from, n);
 }
 
+// Short runs (most keys and short strings) are copied, compared and
+// searched inline, through overlapping word loads: a call into the C library
+// costs more than the work for them.
+inline std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+inline void copy_short(void* to, const void* from, std::size_t n) {
+  auto* d = static_cast<unsigned char*>(to);
+  const auto* s = static_cast<const unsigned char*>(from);
+  if (n >= 8) {
+    if (n > 32) return copy_bytes(d, s, n);
+    if (n > 16) {
+      const std::uint64_t a = load64(s), b = load64(s + 8), c = load64(s + n - 16), e = load64(s + n - 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + 8, &b, 8);
+      std::memcpy(d + n - 16, &c, 8);
+      std::memcpy(d + n - 8, &e, 8);
+      return;
+    }
+    const std::uint64_t a = load64(s), b = load64(s + n - 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    const std::uint32_t a = load32(s), b = load32(s + n - 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n != 0) {
+    const unsigned char a = s[0], b = s[n >> 1], c = s[n - 1];
+    d[0] = a;
+    d[n >> 1] = b;
+    d[n - 1] = c;
+  }
+}
+
+inline bool same_bytes(const void* x, const void* y, std::size_t n) {
+  const auto* a = static_cast<const unsigned char*>(x);
+  const auto* b = static_cast<const unsigned char*>(y);
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return ((load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+  }
+  if (n >= 4) return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The offset of the first NUL byte among n, or n when there is none.
+inline std::size_t nul_at(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  // The lowest flagged byte of zero_bytes is the first NUL (little-endian).
+  auto zero_bytes = [](const unsigned char* at) {
+    std::uint64_t w = load64(at);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return (w - ones) & ~w & highs;
+  };
+  if (n >= 8 && n <= 32) {
+    // Whole words from the front, then the last eight bytes (which may
+    // overlap the words already seen, none of which held a NUL).
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (const std::uint64_t z = zero_bytes(p + i)) return i + (std::size_t(__builtin_ctzll(z)) >> 3);
+    }
+    if (i == n) return n;
+    if (const std::uint64_t z = zero_bytes(p + n - 8)) return n - 8 + (std::size_t(__builtin_ctzll(z)) >> 3);
+    return n;
+  }
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] == 0) return i;
+    }
+    return n;
+  }
+  const void* z = std::memchr(p, 0, n);
+  return z ? std::size_t(static_cast<const unsigned char*>(z) - p) : n;
+}
+
 bool is_pointer_code(unsigned code) {
   return code == TQVT_UNKNOWN || code == TQVT_PTR || code == TQVT_LPSTR || code == TQVT_LPWSTR ||
          code == TQVT_BLOB || code == TQVT_CLSID;
 }
 
 // Type codes that TQVALCopy knows how to copy.
-bool HasCopyRule(unsigned code) {
+inline bool HasCopyRule(unsigned code) {
   switch (code) {
     case TQVT_EMPTY: case TQVT_NULL: case TQVT_I2: case TQVT_I4: case TQVT_R4: case TQVT_R8:
     case TQVT_ERROR: case TQVT_BOOL: case TQVT_UNKNOWN: case TQVT_I1: case TQVT_UI1: case TQVT_UI2:
@@ -77,7 +164,13 @@ inline TQULONG key_sum(const char* s, std::size_t n) {
   TQULONG sum = 0;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) sum += get32(p + i);
-  for (; i < n; ++i) sum += TQULONG(std::int32_t(static_cast<signed char>(p[i])));
+  auto signed_byte = [](unsigned char c) { return TQULONG(std::int32_t(static_cast<signed char>(c))); };
+  switch (n - i) {
+    case 3: sum += signed_byte(p[i + 2]); [[fallthrough]];
+    case 2: sum += signed_byte(p[i + 1]); [[fallthrough]];
+    case 1: sum += signed_byte(p[i]); break;
+    default: break;
+  }
   return sum;
 }
 
@@ -224,7 +317,7 @@ static_assert(sizeof(Entry) % 8 == 0, "key text behind an entry must be aligned"
 
 struct EntryKey {
   static bool Equal(const Entry* e, const char* key, std::size_t len) {
-    return e->keyLen == len && std::memcmp(e->key(), key, len) == 0;
+    return e->keyLen == len && same_bytes(e->key(), key, len);
   }
 };
 using EntryIndex = tqkeyindex::TQKeyIndex<Entry, EntryKey>;
@@ -232,7 +325,9 @@ using EntryIndex = tqkeyindex::TQKeyIndex<Entry, EntryKey>;
 // A list gets its index once it holds more entries than this, or once a key
 // is looked for along a bucket chain longer than kLongChain; it keeps it
 // while it lives.  Below that, a walk of the short bucket chains costs less
-// than hashing the key.
+// than hashing the key.  A new key skips the walk when its bucket never held
+// its sum bit; with 32 such bits per bucket, a chain grows past kLongChain
+// by at most the 32 keys that skip the walk before a walk indexes the list.
 constexpr TQULONG kIndexFrom = 256;
 constexpr TQULONG kLongChain = 12;
 
@@ -330,10 +425,18 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     {
       Hold h(*this);
       TQSTATUS st;
-      Entry* el = Copy(key, std::strlen(key), true, val, &st, false);
+      const std::size_t len = std::strlen(key);
+      // The key's slot is fetched while the entry is built.
+      TQULONG hash = 0;
+      const bool hashed = index_.Ready();
+      if (hashed) {
+        hash = KeyHash(key, len);
+        index_.Prefetch(hash);
+      }
+      Entry* el = Copy(key, len, true, val, &st, false);
       if (el == nullptr) return st;
       changed_ = true;
-      old = Put(el);
+      old = Put(el, hashed ? &hash : nullptr);
     }
     if (old != nullptr) Drop(old);
     return TQ_S_OK;
@@ -535,7 +638,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // A new entry for the key of len bytes with `extra` bytes of value
   // storage behind it, its value empty; null without memory.
-  Entry* Make(const char* key, std::size_t len, bool hasText, std::size_t extra) {
+  [[gnu::always_inline]] Entry* Make(const char* key, std::size_t len, bool hasText, std::size_t extra) {
     const std::size_t n = entry_bytes(len, extra);
     bool heap = false;
     void* mem = arena_.Take(n, 0);
@@ -560,7 +663,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     e->fixed = false;
     e->onHeap = heap;
     char* text = e->key();
-    if (len) copy_bytes(text, key, len);
+    copy_short(text, key, len);
     text[len] = 0;
     return e;
   }
@@ -573,7 +676,8 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // A new entry holding a deep copy of val, with the copy's status in *st.
   // With `bytes`, a value without a copy rule is copied as its 16 bytes.
-  Entry* Copy(const char* key, std::size_t len, bool hasText, tagTQVAL* val, TQSTATUS* st, bool bytes) {
+  [[gnu::always_inline]] Entry* Copy(const char* key, std::size_t len, bool hasText, tagTQVAL* val, TQSTATUS* st,
+                                     bool bytes) {
     const unsigned code = val->vt & TQVT_TYPEMASK;
     std::size_t payload = 0;  // characters or bytes of a string, wide string or block
     std::size_t extra = 0;
@@ -639,7 +743,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     }
     if (extra != 0) {
       void* at = el->storage();
-      copy_bytes(at, val->pvoidVal, code == TQVT_BLOB ? payload : extra);
+      copy_short(at, val->pvoidVal, code == TQVT_BLOB ? payload : extra);
       v.pvoidVal = at;
       v.vt |= TQVT_BORROWED;
     }
@@ -649,8 +753,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   }
 
   // A new entry read from at most length bytes, with the bytes consumed in
-  // *used; null for bad data (*used = 0) or no memory (*used != 0).
-  Entry* Read(const unsigned char* bytes, std::size_t length, TQULONG* used) {
+  // *used; null for bad data (*used = 0) or no memory (*used != 0).  For an
+  // indexed list, *hash is the key's hash, its slot fetched while the entry
+  // is built.
+  template <bool kIndexed>
+  [[gnu::always_inline]] Entry* Read(const unsigned char* bytes, std::size_t length, TQULONG* used, TQULONG* hash) {
     *used = 0;
     if (length < 4) return nullptr;
     const std::uint64_t n = get32(bytes);
@@ -659,8 +766,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     const std::size_t left = length - 4 - n;
     // The key ends at its first NUL byte, if any.
     const char* key = reinterpret_cast<const char*>(bytes + 4);
-    const void* nul = n ? std::memchr(key, 0, n) : nullptr;
-    const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - key) : n;
+    const std::size_t len = nul_at(bytes + 4, n);
+    if constexpr (kIndexed) {
+      *hash = KeyHash(key, len);
+      index_.Prefetch(*hash);
+    }
 
     // Numbers, strings and blocks are read here, into the same value that
     // TQVALReadInto makes of them.
@@ -687,17 +797,13 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
           Fix(el, kValueHeader + 4);
         } else {
           auto* at = static_cast<unsigned char*>(el->storage());
-          copy_bytes(at, value + 12, pn);
+          copy_short(at, value + 12, pn);
           v.pvoidVal = at;
           v.vt |= TQVT_BORROWED;
           if (text) {
             at[pn] = 0;
             // A string may end early at a NUL byte: it marshals up to it.
-            const void* end = std::memchr(at, 0, pn);
-            const std::size_t chars = end ? static_cast<std::size_t>(static_cast<unsigned char*>(
-                                                                     const_cast<void*>(end)) - at)
-                                          : pn;
-            Fix(el, kValueHeader + 4 + TQULONG(chars));
+            Fix(el, kValueHeader + 4 + TQULONG(nul_at(at, pn)));
           } else {
             TQVALSetBLOBSize(&v, static_cast<TQULONG>(pn));
             Fix(el, kValueHeader + 4 + TQULONG(pn));
@@ -753,13 +859,13 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
       const TQULONG v = TQVALWriteTo(&e->val, out + 4 + k, room - 4 - k);
       if (v == 0) return 0;
       put32(out, k);
-      if (k) copy_bytes(out + 4, e->key(), k);
+      copy_short(out + 4, e->key(), k);
       return 4 + k + v;
     }
     const TQULONG size = e->size;
     if (size > room) return 0;
     put32(out, k);
-    if (k) copy_bytes(out + 4, e->key(), k);
+    copy_short(out + 4, e->key(), k);
     unsigned char* v = out + 4 + k;
     const tagTQVAL& val = e->val;
     const unsigned code = val.vt & TQVT_TYPEMASK;
@@ -775,7 +881,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
         // The length that the entry's size already tells.
         const TQULONG n = size - (4 + k) - 12;
         put32(v + 8, n);
-        if (n) copy_bytes(v + 12, val.pvoidVal, n);
+        copy_short(v + 12, val.pvoidVal, n);
         break;
       }
       default:
@@ -796,11 +902,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (index_.Ready()) return FindIndexed(key, len);
     const TQULONG sum = key_sum(key, len);
     for (Entry* e = buckets_[sum % kBuckets]; e != nullptr; e = e->next) {
-      if (e->sum == sum && e->keyLen == len && std::memcmp(e->key(), key, len) == 0) return e;
+      if (e->sum == sum && e->keyLen == len && same_bytes(e->key(), key, len)) return e;
     }
     return nullptr;
   }
-  [[gnu::noinline]] Entry* FindIndexed(const char* key, std::size_t len) {
+  Entry* FindIndexed(const char* key, std::size_t len) {
     return index_.Find(key, len, KeyHash(key, len));
   }
   Entry* Blob(const char* key) {
@@ -843,7 +949,13 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     const TQULONG b = el->bucket;
     el->next = nullptr;
     el->prev = tails_[b];
-    if (el->prev != nullptr) el->prev->next = el; else buckets_[b] = el;
+    if (el->prev != nullptr) {
+      el->prev->next = el;
+      sumBits_[b] |= SumBit(el->sum);
+    } else {
+      buckets_[b] = el;
+      sumBits_[b] = SumBit(el->sum);  // an empty bucket forgets the sums it held
+    }
     tails_[b] = el;
     ++count_;
     Account(el);
@@ -866,24 +978,29 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
 
   // Puts el in its bucket (a new key goes last; a key already there is
   // replaced in its place) and keeps the running size and counts.  Returns
-  // the displaced entry, to be dropped once the lock is released.
-  Entry* Put(Entry* el) {
-    if (index_.Ready()) return PutIndexed(el);
+  // the displaced entry, to be dropped once the lock is released.  hash, when
+  // given, is the key's hash in the index.
+  [[gnu::always_inline]] Entry* Put(Entry* el, const TQULONG* hash = nullptr) {
+    if (index_.Ready()) return PutIndexed(el, hash);
+    const TQULONG b = el->bucket;
     TQULONG walked = 0;
-    for (Entry* e = buckets_[el->bucket]; e != nullptr; e = e->next) {
-      if (e->sum == el->sum && e->keyLen == el->keyLen && std::memcmp(e->key(), el->key(), el->keyLen) == 0) {
-        Swap(e, el);
-        return e;
+    if ((sumBits_[b] & SumBit(el->sum)) != 0) {
+      for (Entry* e = buckets_[b]; e != nullptr; e = e->next) {
+        if (e->sum == el->sum && e->keyLen == el->keyLen && same_bytes(e->key(), el->key(), el->keyLen)) {
+          Swap(e, el);
+          return e;
+        }
+        ++walked;
       }
-      ++walked;
     }
     Append(el);
     if (count_ > kIndexFrom || walked > kLongChain) BuildIndex(count_);
     return nullptr;
   }
-  [[gnu::noinline]] Entry* PutIndexed(Entry* el) {
+  static std::uint32_t SumBit(TQULONG sum) { return std::uint32_t{1} << ((sum * 0x9E3779B1u) >> 27); }
+  [[gnu::always_inline]] Entry* PutIndexed(Entry* el, const TQULONG* hash) {
     {
-      const TQULONG h = KeyHash(el->key(), el->keyLen);
+      const TQULONG h = hash != nullptr ? *hash : KeyHash(el->key(), el->keyLen);
       bool found;
       const std::size_t slot = index_.Lookup(el->key(), el->keyLen, h, &found);
       if (found) {
@@ -1056,9 +1173,19 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     std::size_t at = kListHeader;
     for (TQULONG i = 0; i < count; ++i) {
       TQULONG used = 0;
-      Entry* el = Read(bytes + at, length - at, &used);
+      Entry* el;
+      Entry* old;
+      // A list may become indexed on the way.
+      if (index_.Ready()) {
+        TQULONG hash;
+        el = Read<true>(bytes + at, length - at, &used, &hash);
+        old = el != nullptr ? PutIndexed(el, &hash) : nullptr;
+      } else {
+        el = Read<false>(bytes + at, length - at, &used, nullptr);
+        old = el != nullptr ? Put(el) : nullptr;
+      }
       if (el == nullptr) return used == 0 ? TQ_E_FAIL : TQ_E_OUTOFMEMORY;
-      if (Entry* old = Put(el)) Drop(old);
+      if (old != nullptr) Drop(old);
       at += used;
     }
     return TQ_S_OK;
@@ -1068,6 +1195,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   Arena arena_;                  // outlives the entries in the table
   Entry* buckets_[kBuckets] = {};
   Entry* tails_[kBuckets] = {};  // the newest entry of each bucket
+  // For each bucket, a bit for every key sum it has held since it was last
+  // empty (SumBit), kept whether or not the list is indexed: a new key whose
+  // bit is clear is known to be absent without walking the chain.  Bits of
+  // keys gone stay set, which only costs a walk.
+  std::uint32_t sumBits_[kBuckets] = {};
   EntryIndex index_;             // by key, for a list that outgrew its chains
   std::uint64_t seed_ = 0;       // the index's hash seed
   TQULONG count_ = 0;
@@ -1083,6 +1215,10 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQUSHORT marshals_ = 0;        // marshals since the last change
   ITQBuffer* cache_ = nullptr;   // marshalled bytes, from the fourth marshal without change
 };
+
+// Requests make and drop lists all the time: a list stays within the
+// largest block the C library keeps in its per-thread cache (1032 bytes).
+static_assert(sizeof(TQValList) <= 1032, "a list outgrows the C library's per-thread cache of small blocks");
 
 TQSTATUS TQValListMarshal::QueryInterface(const GUID& iid, void** out) {
   if (list_ == nullptr) return TQ_E_FAIL;

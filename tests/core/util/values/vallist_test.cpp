@@ -761,6 +761,255 @@ TEST(ValList, KeyedAccessAndOrderHoldForLargeAndCollidingLists) {
   }
 }
 
+Bytes be32(std::size_t v) {
+  return {Bytes::value_type(v >> 24), Bytes::value_type(v >> 16), Bytes::value_type(v >> 8), Bytes::value_type(v)};
+}
+// One entry: the key's bytes, then a string value of the given bytes.
+Bytes string_entry(const std::string& key, const std::string& text) {
+  Bytes out = be32(key.size());
+  out.insert(out.end(), key.begin(), key.end());
+  const Bytes head = hex("001E 0000 0000 0000");
+  out.insert(out.end(), head.begin(), head.end());
+  const Bytes n = be32(text.size());
+  out.insert(out.end(), n.begin(), n.end());
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+Bytes one_entry_list(const std::string& key, const std::string& text) {
+  Bytes out = hex("BEADCAB2 00000001");
+  const Bytes e = string_entry(key, text);
+  out.insert(out.end(), e.begin(), e.end());
+  return out;
+}
+
+// Keys and strings are summed, copied, compared and searched for a NUL a
+// word at a time: every length from 0 to 40 (each side of the 4, 8, 16 and
+// 32-byte steps), with high bytes anywhere, keeps its bucket and exact
+// bytes, tells apart keys that differ in one byte only, and ends at a NUL
+// wherever it sits.
+TEST(ValList, KeysAndStringsOfEveryShortLength) {
+  auto text = [](std::size_t n, std::size_t salt) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += char(i % 3 == 2 ? 0x80 + i * 3 : 'A' + (i * 7 + salt) % 58);
+    return s;
+  };
+  List l = make_list();
+  std::vector<std::pair<std::string, std::string>> want;
+  OrderModel model;
+  for (std::size_t n = 1; n <= 40; ++n) {
+    want.emplace_back(text(n, 0), text(n - 1, 3));
+    ASSERT_EQ(l->SetValString(want.back().first.c_str(), want.back().second.c_str()), TQ_S_OK);
+    model.Set(want.back().first);
+  }
+  auto check = [&](ITQValList* list) {
+    for (const auto& [key, value] : want) {
+      char got[64];
+      ASSERT_EQ(list->GetValString(key.c_str(), got, sizeof got), TQ_S_OK) << key.size();
+      EXPECT_EQ(got, value) << key.size();
+      for (std::size_t at : {std::size_t{0}, key.size() / 2, key.size() - 1}) {
+        std::string other = key;
+        other[at] = '~';
+        EXPECT_EQ(list->GetVal(other.c_str(), nullptr), TQ_E_FAIL) << key.size() << " at " << at;
+      }
+    }
+  };
+  check(l.get());
+  const Bytes bytes = marshal(l.get());
+  std::vector<std::string> order;
+  for (std::size_t at = 8; at < bytes.size();) {
+    const std::size_t k = std::size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+    ASSERT_TRUE(k >= 1 && k <= 40);
+    const std::string key(reinterpret_cast<const char*>(&bytes[at + 4]), k);
+    order.push_back(key);
+    EXPECT_EQ(Bytes(bytes.begin() + long(at), bytes.begin() + long(at + 4 + k + 12 + k - 1)),
+              string_entry(want[k - 1].first, want[k - 1].second));
+    at += 4 + k + 12 + k - 1;
+  }
+  EXPECT_EQ(order, model.Keys());
+  List back = make_list();
+  ASSERT_EQ(unmarshal(back.get(), bytes), TQ_S_OK);
+  check(back.get());
+  EXPECT_EQ(marshal(back.get()), bytes);
+
+  // A NUL inside a key or a string read back ends it there.
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (std::size_t nul : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n >= 8 ? n - 8 : 0, std::size_t{7}, std::size_t{8},
+                            std::size_t{15}, std::size_t{16}, std::size_t{31}, n}) {
+      if (nul > n) continue;
+      SCOPED_TRACE(std::to_string(n) + " bytes, NUL at " + std::to_string(nul));
+      std::string key = text(n, 1), value = text(n, 2);
+      if (nul < n) key[nul] = value[nul] = 0;
+      List read = make_list();
+      ASSERT_EQ(unmarshal(read.get(), one_entry_list(key, value)), TQ_S_OK);
+      const std::string shortKey = key.substr(0, nul), shortValue = value.substr(0, nul);
+      char got[64];
+      ASSERT_EQ(read->GetValString(shortKey.c_str(), got, sizeof got), TQ_S_OK);
+      EXPECT_EQ(got, shortValue);
+      if (nul > 0) EXPECT_EQ(marshal(read.get()), one_entry_list(shortKey, shortValue));
+    }
+  }
+}
+
+// Marshalled bytes that repeat keys, read into lists large enough to be
+// indexed (one filled by the same bytes, one that holds the keys already):
+// a repeated key replaces the value in its place, also when the repeat
+// carries bytes after a NUL.
+TEST(ValList, RepeatedKeysInLargeInputReplaceInPlace) {
+  auto int_entry = [](const std::string& key, std::uint32_t v) {
+    Bytes out = be32(key.size());
+    out.insert(out.end(), key.begin(), key.end());
+    const Bytes head = hex("0003 0000 0000 0000");
+    out.insert(out.end(), head.begin(), head.end());
+    const Bytes n = be32(v);
+    out.insert(out.end(), n.begin(), n.end());
+    return out;
+  };
+  constexpr int kKeys = 600;
+  Bytes wire = hex("BEADCAB2");
+  const Bytes count = be32(kKeys + kKeys / 3);
+  wire.insert(wire.end(), count.begin(), count.end());
+  std::map<std::string, TQLONG> want;
+  OrderModel model;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    const Bytes e = int_entry(key, std::uint32_t(i));
+    wire.insert(wire.end(), e.begin(), e.end());
+    want[key] = i;
+    model.Set(key);
+  }
+  for (int i = 0; i < kKeys; i += 3) {
+    const std::string key = "key" + std::to_string(i);
+    const Bytes e = int_entry(i % 2 ? key : key + std::string(1, '\0') + "junk", std::uint32_t(100000 + i));
+    wire.insert(wire.end(), e.begin(), e.end());
+    want[key] = 100000 + i;
+  }
+  auto check = [&](ITQValList* list) {
+    TQULONG n = 0;
+    ASSERT_EQ(list->Count(&n), TQ_S_OK);
+    EXPECT_EQ(n, TQULONG(kKeys));
+    for (const auto& [key, value] : want) {
+      TQLONG v = -1;
+      ASSERT_EQ(list->GetValInt(key.c_str(), &v), TQ_S_OK) << key;
+      EXPECT_EQ(v, value) << key;
+    }
+    const Bytes bytes = marshal(list);
+    std::vector<std::string> order;
+    for (std::size_t at = 8; at < bytes.size();) {
+      const std::size_t k = std::size_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+      order.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), k);
+      at += 4 + k + 12;
+    }
+    EXPECT_EQ(order, model.Keys());
+  };
+  List fresh = make_list();
+  ASSERT_EQ(unmarshal(fresh.get(), wire), TQ_S_OK);
+  check(fresh.get());
+  List holding = make_list();
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(holding->SetValInt(("key" + std::to_string(i)).c_str(), -i), TQ_S_OK);
+  ASSERT_EQ(unmarshal(holding.get(), wire), TQ_S_OK);
+  check(holding.get());
+}
+
+// An object held as a value that reads the list back while the list sizes
+// and writes it (under the list's lock): the holder takes the lock again
+// and sees the list as it is.
+class ReadsTheListBack final : public TQObjectImpl<TQQI_ALT, ITQObject> {
+ public:
+  explicit ReadsTheListBack(ITQValList* list) : list_(list) {}
+  int calls = 0;
+  TQLONG seen = 0;
+
+ protected:
+  TQSTATUS QueryExtra(const GUID& iid, void** /*out*/) override {
+    if (iid == IID_ITQMarshal) {
+      ++calls;
+      TQULONG n = 0;
+      if (list_->Count(&n) == TQ_S_OK && list_->GetValInt("n", &seen) == TQ_S_OK) seen += TQLONG(n);
+    }
+    return TQ_E_NOIFACE_ALT;
+  }
+
+ private:
+  ITQValList* list_;  // not held: the list holds this object
+};
+
+TEST(ValList, TheHolderOfTheLockTakesItAgain) {
+  List l = make_list();
+  auto* o = new ReadsTheListBack(l.get());
+  ASSERT_EQ(TQSetValList(l.get(), "obj", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(o)), TQ_S_OK);
+  o->Release();  // the list holds it now
+  ASSERT_EQ(l->SetValInt("n", 40), TQ_S_OK);
+  const Bytes bytes = marshal(l.get());
+  EXPECT_GE(o->calls, 1);
+  EXPECT_EQ(o->seen, 42);
+  // The object has no marshalling face: it travels as an empty object.
+  List back = make_list();
+  ASSERT_EQ(unmarshal(back.get(), bytes), TQ_S_OK);
+  TQULONG n = 0;
+  EXPECT_EQ(back->Count(&n), TQ_S_OK);
+  EXPECT_EQ(n, 2u);
+}
+
+// Threads that set, read and remove keys of their own in one list at the
+// same time, beside one that marshals it: each thread finds its own values,
+// and the list ends holding exactly what the threads left.
+TEST(ValList, ThreadsSharingAListKeepEveryEntry) {
+  List l = make_list();
+  constexpr int kThreads = 4, kRounds = 3000, kKeys = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      char key[32];
+      for (int r = 0; r < kRounds; ++r) {
+        std::snprintf(key, sizeof key, "t%d.k%d", t, r % kKeys);
+        if (l->SetValInt(key, r) != TQ_S_OK) ++wrong;
+        TQLONG v = -1;
+        if (l->GetValInt(key, &v) != TQ_S_OK || v != r) ++wrong;
+        if (r % 7 == 0 && l->RemoveVal(key) != TQ_S_OK) ++wrong;
+      }
+    });
+  }
+  std::thread marshaller([&] {
+    // Sized and written under one hold, into room enough.
+    ITQBuffer* target = TQCreateBuffer();
+    if (target->Alloc(64 * 1024) != TQ_S_OK) ++wrong;
+    auto m = marshal_of(l.get());
+    while (!stop.load()) {
+      List back = make_list();
+      if (m->MarshalBuffer(target, 0) != TQ_S_OK ||
+          marshal_of(back.get())->Unmarshal(target->GetAddress(), target->GetSize()) != TQ_S_OK)
+        ++wrong;
+    }
+    target->Release();
+  });
+  for (auto& th : threads) th.join();
+  stop = true;
+  marshaller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Each key's last round, unless that round removed it.
+  TQULONG want = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      int last = kRounds - kKeys + k;
+      char key[32];
+      std::snprintf(key, sizeof key, "t%d.k%d", t, k);
+      TQLONG v = -1;
+      if (last % 7 == 0) {
+        EXPECT_EQ(l->GetValInt(key, &v), TQ_E_INVALIDARG) << key;
+      } else {
+        ++want;
+        EXPECT_EQ(l->GetValInt(key, &v), TQ_S_OK) << key;
+        EXPECT_EQ(v, last) << key;
+      }
+    }
+  }
+  TQULONG n = 0;
+  EXPECT_EQ(l->Count(&n), TQ_S_OK);
+  EXPECT_EQ(n, want);
+}
+
 // Writers and marshals at the same time: every marshalled form parses whole,
 // its count matching its entries.
 TEST(ValList, MarshalIsConsistentUnderConcurrentWriters) {
