@@ -380,10 +380,12 @@ TEST_F(ContextModule, ReadersWhileAWriterReplacesAndExpires) {
   steady->Release();
   std::atomic<bool> stop{false};
   std::atomic<long> found{0}, bad{0}, backwards{0}, steadyMissed{0};
+  std::atomic<int> started{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
       int seen[kNames] = {0, 0, 0, 0};
+      ++started;
       for (long i = 0; !stop.load(); ++i) {
         const int n = int((i + r) % kNames);
         ITQObject* o = nullptr;
@@ -405,6 +407,13 @@ TEST_F(ContextModule, ReadersWhileAWriterReplacesAndExpires) {
       }
     });
   }
+  // On a busy machine the threads may start late: the writer waits for them,
+  // so that its writes meet their reads.
+  auto waitUntil = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  waitUntil([&] { return started.load() == kReaders; });
   for (int gen = 1; gen <= 3000; ++gen) {
     const int n = gen % kNames;
     switch (gen % 5) {
@@ -422,6 +431,7 @@ TEST_F(ContextModule, ReadersWhileAWriterReplacesAndExpires) {
     }
     if (gen % 64 == 0) std::this_thread::yield();
   }
+  waitUntil([&] { return found.load() > 0; });
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_GT(found.load(), 0);
