@@ -55,16 +55,9 @@ inline void copy_bytes(void* to, const void* from, std::size_t n) {
 // Short runs (most keys and short strings) are copied, compared and
 // searched inline, through overlapping word loads: a call into the C library
 // costs more than the work for them.
-inline std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-inline std::uint32_t load32(const unsigned char* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
+// (The index's unaligned loads serve here too.)
+using tqkeyindex::Load4;
+using tqkeyindex::Load8;
 
 inline void copy_short(void* to, const void* from, std::size_t n) {
   auto* d = static_cast<unsigned char*>(to);
@@ -72,18 +65,18 @@ inline void copy_short(void* to, const void* from, std::size_t n) {
   if (n >= 8) {
     if (n > 32) return copy_bytes(d, s, n);
     if (n > 16) {
-      const std::uint64_t a = load64(s), b = load64(s + 8), c = load64(s + n - 16), e = load64(s + n - 8);
+      const std::uint64_t a = Load8(s), b = Load8(s + 8), c = Load8(s + n - 16), e = Load8(s + n - 8);
       std::memcpy(d, &a, 8);
       std::memcpy(d + 8, &b, 8);
       std::memcpy(d + n - 16, &c, 8);
       std::memcpy(d + n - 8, &e, 8);
       return;
     }
-    const std::uint64_t a = load64(s), b = load64(s + n - 8);
+    const std::uint64_t a = Load8(s), b = Load8(s + n - 8);
     std::memcpy(d, &a, 8);
     std::memcpy(d + n - 8, &b, 8);
   } else if (n >= 4) {
-    const std::uint32_t a = load32(s), b = load32(s + n - 4);
+    const std::uint32_t a = Load4(s), b = Load4(s + n - 4);
     std::memcpy(d, &a, 4);
     std::memcpy(d + n - 4, &b, 4);
   } else if (n != 0) {
@@ -99,9 +92,9 @@ inline bool same_bytes(const void* x, const void* y, std::size_t n) {
   const auto* b = static_cast<const unsigned char*>(y);
   if (n >= 8) {
     if (n > 16) return std::memcmp(a, b, n) == 0;
-    return ((load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+    return ((Load8(a) ^ Load8(b)) | (Load8(a + n - 8) ^ Load8(b + n - 8))) == 0;
   }
-  if (n >= 4) return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
+  if (n >= 4) return ((Load4(a) ^ Load4(b)) | (Load4(a + n - 4) ^ Load4(b + n - 4))) == 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
@@ -113,7 +106,7 @@ inline std::size_t nul_at(const unsigned char* p, std::size_t n) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   // The lowest flagged byte of zero_bytes is the first NUL (little-endian).
   auto zero_bytes = [](const unsigned char* at) {
-    std::uint64_t w = load64(at);
+    std::uint64_t w = Load8(at);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     return (w - ones) & ~w & highs;
   };
