@@ -689,7 +689,6 @@ TEST_F(Store, AHundredThousandValuesSurviveLoadAndRewrite) {
       }
       TQULONG nlen = sizeof name, dlen = TQULONG(data.size());
       EXPECT_EQ(key->EnumValues(i, name, &nlen, nullptr, data.data(), &dlen), 0x8024000du);
-      key.reset();
     }
   };
   Open(file);
@@ -730,7 +729,6 @@ TEST_F(Store, ThreadsWriteAndReadConcurrently) {
         EXPECT_EQ(v, TQULONG(i));
         TQComPtr<ITQGDSKey> sub;
         EXPECT_EQ(k->CreateSubKey(("S" + std::to_string(i)).c_str(), "", 0, sub.put()), TQ_S_OK);
-        sub.reset();
       }
     });
   }
@@ -765,7 +763,6 @@ TEST_F(Store, OneStoreSharedByThreadsWithoutInit) {
         EXPECT_EQ(SetDword(k.get(), name.c_str(), TQULONG(i)), TQ_S_OK);
         TQComPtr<ITQGDSKey> sub;
         EXPECT_EQ(k->CreateSubKey(("S" + std::to_string(t) + "_" + std::to_string(i)).c_str(), "", 0, sub.put()), TQ_S_OK);
-        sub.reset();
       }
       --writersLeft;
     });
@@ -1222,7 +1219,6 @@ TEST(InstallRoot, RegistryFileRegistersTheBuiltModules) {
     k.reset();
     std::string def = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassDef\\" + clsid;
     ASSERT_EQ(root->GetSubKey(def.c_str(), k.put()), TQ_S_OK);
-    k.reset();
   }
 }
 

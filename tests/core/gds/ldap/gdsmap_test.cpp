@@ -159,7 +159,6 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
   for (const char* local : {"Files\\Z", "Broken\\Z", "AppsX"}) {
     TQComPtr<ITQGDSKey> k;
     ASSERT_EQ(prod->CreateSubKey(local, "", 0, k.put()), TQ_S_OK) << local;
-    k.reset();
   }
   std::string file = ReadFile(root + "/registry/reg.dat");
   EXPECT_NE(file.find("\n4\tFiles\t\t0\n5\tZ\t\t0\n"), std::string::npos);

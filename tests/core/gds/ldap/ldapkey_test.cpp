@@ -380,7 +380,6 @@ TEST(LdapCachedKeys, ReadFromTheMirrorAndKeepItInStep) {
   for (const char* path : {"P", "P\\Q", "P\\Q\\R"}) {
     TQComPtr<ITQGDSKey> k;
     EXPECT_EQ(key->GetSubKey(path, k.put()), TQ_S_OK) << path;
-    k.reset();
   }
   TQComPtr<ITQGDSKey> again;
   ASSERT_EQ(key->CreateSubKey("P\\Q", "", 0, again.put()), TQ_S_OK);
@@ -441,7 +440,6 @@ TEST(LdapCachedKeys, ReadFromTheMirrorAndKeepItInStep) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       TQComPtr<ITQGDSKey> w;
       arrived = key->GetSubKey(("W" + std::to_string(round)).c_str(), w.put()) == TQ_S_OK;
-      w.reset();
     }
   }
   EXPECT_TRUE(arrived);
