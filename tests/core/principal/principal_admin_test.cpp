@@ -44,7 +44,6 @@ class PrincipalAdmin : public ::testing::Test {
   void Store(TQULONG type, const char* name, std::vector<std::string> groups = {}, const char* password = nullptr) {
     TQComPtr<ITQPrincipal> p(env_.Store(type, name, groups, password));
     ASSERT_NE(p.get(), nullptr) << name;
-    p.reset();
   }
   // A string value of a key below the version key, "<missing>" without it.
   std::string Text(const std::string& path, const char* name) {
@@ -220,7 +219,7 @@ TEST_F(PrincipalAdmin, RemoveThenAddOfTheSameNameInheritsNoMembership) {
   TQComPtr<ITQPrincipal> staffP;
   ASSERT_EQ(root->GetPrincipal("frank", 0, frank.put()), TQ_S_OK);
   ASSERT_EQ(root->GetPrincipal("staff", 0, staffP.put()), TQ_S_OK);
-  TQComPtr<ITQPrincipalGroup> staff(Query<ITQPrincipalGroup>(staffP.get()));
+  TQComPtr<ITQPrincipalGroup> staff = staffP.TryAs<ITQPrincipalGroup>();
   char in = 1;
   staff->HasPrincipal(0, frank.get(), &in);  // a member key not found is a failure status here
   EXPECT_EQ(in, 0);

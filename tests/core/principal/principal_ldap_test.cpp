@@ -74,7 +74,7 @@ class DirectoryPrincipals : public tqtest::DirectoryDomain {
     form.insert(form.end(), domain, domain + std::strlen(domain) + 1);
     form.insert(form.end(), {0, 0, 0, 1});
     form.insert(form.end(), name, name + std::strlen(name) + 1);
-    TQComPtr<ITQMarshal> m(Query<ITQMarshal>(p.get()));
+    TQComPtr<ITQMarshal> m = p.TryAs<ITQMarshal>();
     EXPECT_EQ(m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
     m.reset();
     return p.detach();
@@ -85,7 +85,7 @@ class DirectoryPrincipals : public tqtest::DirectoryDomain {
     TQSTATUS st = root->GetPrincipal("alice", 0, p.put());
     root.reset();
     if (st != TQ_S_OK) return st;
-    TQComPtr<ITQAuthenticator> au(Query<ITQAuthenticator>(p.get()));
+    TQComPtr<ITQAuthenticator> au = p.TryAs<ITQAuthenticator>();
     p.reset();
     if (!au) return TQ_E_NOIFACE_ALT;
     st = au->Authenticate(domain, 0, 0, user,
@@ -102,7 +102,7 @@ class DirectoryPrincipals : public tqtest::DirectoryDomain {
     if (st != TQ_S_OK || e.get() == nullptr) return out;
     TQComPtr<ITQObject> o;
     while (e->EnumNext(o.put()) == TQ_S_OK && o.get() != nullptr) {
-      TQComPtr<ITQPrincipal> p(Query<ITQPrincipal>(o.get()));
+      TQComPtr<ITQPrincipal> p = o.TryAs<ITQPrincipal>();
       out.push_back(NameOf(p.get()));
       p.reset();
       o.reset();
@@ -115,15 +115,15 @@ class DirectoryPrincipals : public tqtest::DirectoryDomain {
 TEST_F(DirectoryPrincipals, UsersGroupsAndMembership) {
   TQComPtr<ITQPrincipal> alice(Get("alice"));
   ASSERT_NE(alice.get(), nullptr);
-  TQComPtr<ITQPrincipalUser> pu(Query<ITQPrincipalUser>(alice.get()));
+  TQComPtr<ITQPrincipalUser> pu = alice.TryAs<ITQPrincipalUser>();
   ASSERT_NE(pu.get(), nullptr);
   EXPECT_EQ(pu->SetAuthData(0, 0, "x"), TQ_E_FAIL);
   pu.reset();
   // Attributes come from the user's entry.
-  TQComPtr<ITQAssoc> assoc(Query<ITQAssoc>(alice.get()));
+  TQComPtr<ITQAssoc> assoc = alice.TryAs<ITQAssoc>();
   TQComPtr<ITQObject> o;
   ASSERT_EQ(assoc->GetAssocData("mail", 0, o.put()), TQ_S_OK);
-  TQComPtr<ITQBuffer> mail(Query<ITQBuffer>(o.get()));
+  TQComPtr<ITQBuffer> mail = o.TryAs<ITQBuffer>();
   ASSERT_NE(mail.get(), nullptr);
   EXPECT_STREQ(reinterpret_cast<char*>(mail->GetAddress()), "alice@example.test");
   mail.reset();
@@ -134,7 +134,7 @@ TEST_F(DirectoryPrincipals, UsersGroupsAndMembership) {
 
   TQComPtr<ITQPrincipal> staffP(Get("staff"));
   ASSERT_NE(staffP.get(), nullptr);
-  TQComPtr<ITQPrincipalGroup> staff(Query<ITQPrincipalGroup>(staffP.get()));
+  TQComPtr<ITQPrincipalGroup> staff = staffP.TryAs<ITQPrincipalGroup>();
   staffP.reset();
   ASSERT_NE(staff.get(), nullptr);
   EXPECT_EQ(Get("nobody", TQ_E_FAIL), nullptr);
@@ -159,13 +159,11 @@ TEST_F(DirectoryPrincipals, UsersGroupsAndMembership) {
     TQSTATUS st = staff->HasPrincipal(0, p.get(), &result);
     EXPECT_EQ(result, c.member ? 1 : 0) << c.domain << "\\" << c.name;
     EXPECT_EQ(st, c.member ? TQ_S_OK : TQ_E_FAIL) << c.domain << "\\" << c.name;
-    p.reset();
   }
   TQComPtr<ITQPrincipalGroup> other;
   {
     TQComPtr<ITQPrincipal> op(Get("other"));
-    other.reset(Query<ITQPrincipalGroup>(op.get()));
-    op.reset();
+    other = op.TryAs<ITQPrincipalGroup>();
   }
   TQComPtr<ITQPrincipal> carol(Named("LDOM", "carol"));
   char result = 9;
@@ -202,13 +200,13 @@ TEST_F(DirectoryPrincipals, UsersGroupsAndMembership) {
 TEST_F(DirectoryPrincipals, AssociationsNeverServePasswordAttributes) {
   TQComPtr<ITQPrincipal> alice(Get("alice"));
   ASSERT_NE(alice.get(), nullptr);
-  TQComPtr<ITQAssoc> assoc(Query<ITQAssoc>(alice.get()));
+  TQComPtr<ITQAssoc> assoc = alice.TryAs<ITQAssoc>();
   alice.reset();
   auto value = [&](const char* name) -> std::string {
     TQComPtr<ITQObject> o;
     EXPECT_EQ(assoc->GetAssocData(name, 0, o.put()), TQ_S_OK) << name;
     if (!o) return "<none>";
-    TQComPtr<ITQBuffer> b(Query<ITQBuffer>(o.get()));
+    TQComPtr<ITQBuffer> b = o.TryAs<ITQBuffer>();
     o.reset();
     std::string v = b.get() != nullptr ? reinterpret_cast<char*>(b->GetAddress()) : "<not a buffer>";
     b.reset();
@@ -245,7 +243,7 @@ TEST_F(DirectoryPrincipals, PasswordBinds) {
   EXPECT_EQ(log.find("bob-pw"), std::string::npos);
   // Bytes after a NUL within the length are not part of the password.
   TQComPtr<ITQPrincipal> p(Get("bob"));
-  TQComPtr<ITQAuthenticator> au(Query<ITQAuthenticator>(p.get()));
+  TQComPtr<ITQAuthenticator> au = p.TryAs<ITQAuthenticator>();
   unsigned char pw[] = "bob-pw\0tail";
   EXPECT_EQ(au->Authenticate(nullptr, 0, 0, "bob", pw, sizeof pw - 1, nullptr), TQ_S_OK);
   EXPECT_EQ(au->Authenticate(nullptr, 1, 0, "bob", pw, sizeof pw - 1, nullptr), TQ_E_FAIL);
@@ -264,7 +262,7 @@ TEST_F(DirectoryPrincipals, Enumerations) {
   EXPECT_EQ(n, 2u);
   e.reset();
   TQComPtr<ITQPrincipal> sp(Get("staff"));
-  TQComPtr<ITQPrincipalGroup> staff(Query<ITQPrincipalGroup>(sp.get()));
+  TQComPtr<ITQPrincipalGroup> staff = sp.TryAs<ITQPrincipalGroup>();
   sp.reset();
   EXPECT_EQ(Names(staff.get(), 8), (std::vector<std::string>{"alice", "bob"}));
   staff.reset();
@@ -283,7 +281,7 @@ TEST_F(DirectoryPrincipals, Enumerations) {
 
 TEST_F(DirectoryPrincipals, ThreadsShareTheDomainConnection) {
   TQComPtr<ITQPrincipal> sp(Get("staff"));
-  TQComPtr<ITQPrincipalGroup> staff(Query<ITQPrincipalGroup>(sp.get()));
+  TQComPtr<ITQPrincipalGroup> staff = sp.TryAs<ITQPrincipalGroup>();
   sp.reset();
   ASSERT_NE(staff.get(), nullptr);
   std::vector<std::thread> threads;
@@ -296,7 +294,6 @@ TEST_F(DirectoryPrincipals, ThreadsShareTheDomainConnection) {
         char result = 0;
         staff->HasPrincipal(0, p.get(), &result);
         found[t] += result;
-        p.reset();
       }
     });
   }

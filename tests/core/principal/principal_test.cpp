@@ -69,7 +69,7 @@ class Principals : public ::testing::Test {
     form.insert(form.end(), domain, domain + std::strlen(domain) + 1);
     form.insert(form.end(), {0, 0, 0, 1});
     form.insert(form.end(), name, name + std::strlen(name) + 1);
-    TQComPtr<ITQMarshal> m(Query<ITQMarshal>(p.get()));
+    TQComPtr<ITQMarshal> m = p.TryAs<ITQMarshal>();
     EXPECT_EQ(m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
     m.reset();
     return p.detach();
@@ -80,8 +80,6 @@ class Principals : public ::testing::Test {
     TQComPtr<ITQPrincipalGroup> root(Root(domain));
     ASSERT_EQ(root->AddPrincipal(0, p.get()), TQ_S_OK);
     if (group != nullptr) ASSERT_EQ(group->AddPrincipal(0, p.get()), TQ_S_OK);
-    root.reset();
-    p.reset();
   }
   template <class I = ITQPrincipal>
   I* Get(const char* name, const char* domain = "DB0") {
@@ -100,7 +98,7 @@ class Principals : public ::testing::Test {
     if (g->EnumPrincipals(nullptr, flags, 0, e.put()) != TQ_S_OK || e.get() == nullptr) return {"<failed>"};
     TQComPtr<ITQObject> o;
     while (e->EnumNext(o.put()) == TQ_S_OK && o.get() != nullptr) {
-      TQComPtr<ITQPrincipal> p(Query<ITQPrincipal>(o.get()));
+      TQComPtr<ITQPrincipal> p = o.TryAs<ITQPrincipal>();
       out.push_back(NameOf(p.get()));
       p.reset();
       o.reset();
@@ -116,7 +114,6 @@ TEST_F(Principals, LoadedByClassIdentifierAndRegistered) {
   for (const char* name : {"IID_ITQModulePrincipal", "IID_ITQPrincipalFactory", "IID_ITQPrincipalMgr"}) {
     TQComPtr<ITQObject> o;
     EXPECT_EQ(env_.Context()->GetObject(name, 0, 0, 0, o.put(), nullptr), TQ_S_OK) << name;
-    o.reset();
   }
   // Later Init calls only count.
   TQComPtr<ITQObject> mgr1;
@@ -162,12 +159,10 @@ TEST_F(Principals, DomainsAndRepositoryTypes) {
   for (const char* d : {static_cast<const char*>(nullptr), ""}) {
     TQComPtr<ITQPrincipalGroup> g;
     ASSERT_EQ(env_.Principals()->GetPrincipalGroup(d, g.put()), TQ_S_OK);
-    TQComPtr<ITQPrincipal> p(Query<ITQPrincipal>(g.get()));
+    TQComPtr<ITQPrincipal> p = g.TryAs<ITQPrincipal>();
     EXPECT_EQ(NameOf(p.get()), "DB0");
     EXPECT_EQ(DomainOf(p.get()), "DB0");
     EXPECT_EQ(TypeOf(p.get()), 2u);
-    p.reset();
-    g.reset();
   }
   EXPECT_TRUE(env_.HasKey("Principal\\DB0"));
   EXPECT_EQ(env_.Principals()->GetPrincipalGroup("DB0", nullptr), TQ_E_INVALIDARG);
@@ -203,7 +198,7 @@ TEST_F(Principals, DomainsAndRepositoryTypes) {
   // CreatePrincipal: the class by type and repository, no name until unpacked.
   TQComPtr<ITQPrincipal> u;
   ASSERT_EQ(env_.Factory()->CreatePrincipal("Dir", 1, 0, u.put()), TQ_S_OK);
-  TQComPtr<ITQPrincipalUser> pu(Query<ITQPrincipalUser>(u.get()));
+  TQComPtr<ITQPrincipalUser> pu = u.TryAs<ITQPrincipalUser>();
   ASSERT_NE(pu.get(), nullptr);
   char buf[16];
   EXPECT_EQ(pu->GetAuthData(0, 0, buf, sizeof buf), TQ_E_FAIL);  // the directory holds passwords
@@ -217,8 +212,8 @@ TEST_F(Principals, DomainsAndRepositoryTypes) {
   u.reset();
   ASSERT_EQ(env_.Factory()->CreatePrincipal("DB0", 7, 0, u.put()), TQ_S_OK);
   EXPECT_EQ(TypeOf(u.get()), 0u);
-  EXPECT_EQ(Query<ITQPrincipalUser>(u.get()), nullptr);
-  EXPECT_EQ(Query<ITQPrincipalGroup>(u.get()), nullptr);
+  EXPECT_EQ(u.TryAs<ITQPrincipalUser>().get(), nullptr);
+  EXPECT_EQ(u.TryAs<ITQPrincipalGroup>().get(), nullptr);
   u.reset();
   EXPECT_EQ(env_.Factory()->CreatePrincipal("DB0", 1, 1, u.put()), TQ_E_INVALIDARG);
   EXPECT_EQ(env_.Factory()->CreatePrincipal("DB0", 1, 0, nullptr), TQ_E_INVALIDARG);
@@ -251,7 +246,7 @@ TEST_F(Principals, MarshalledForms) {
   const Bytes golden = {0x11, 0xAB, 0xCA, 0xBC, 0, 1, 0, 0, 0, 0, 0, 1, 'D', 'B', '0', 0,
                         0,    0,    0,    1,    'a', 'l', 'i', 'c', 'e', 0};
   EXPECT_EQ(Marshalled(u.get()), golden);
-  TQComPtr<ITQMarshal> m(Query<ITQMarshal>(u.get()));
+  TQComPtr<ITQMarshal> m = u.TryAs<ITQMarshal>();
   unsigned char area[40] = {};
   ASSERT_EQ(m->Marshal(area + 1), TQ_S_OK);
   EXPECT_EQ(Bytes(area + 1, area + 27), golden);
@@ -282,7 +277,7 @@ TEST_F(Principals, MarshalledForms) {
   ASSERT_EQ(env_.Factory()->CreatePrincipal(nullptr, 0, 0, plain.put()), TQ_S_OK);
   EXPECT_EQ(Marshalled(plain.get()), (Bytes{0x11, 0xAB, 0xCA, 0xBC, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   // Bad forms leave it as it was and nameless.
-  TQComPtr<ITQMarshal> pm(Query<ITQMarshal>(plain.get()));
+  TQComPtr<ITQMarshal> pm = plain.TryAs<ITQMarshal>();
   Bytes v2 = golden;
   v2[5] = 2;
   EXPECT_EQ(pm->Unmarshal(v2.data(), static_cast<TQULONG>(v2.size())), TQ_E_FAIL);
@@ -400,7 +395,7 @@ TEST_F(Principals, AssociationsWrittenThroughToTheStore) {
   TQComPtr<ITQAssoc> fresh(Get<ITQAssoc>("alice"));
   TQComPtr<ITQObject> o;
   ASSERT_EQ(fresh->GetAssocData("Descrip", 0, o.put()), TQ_S_OK);
-  TQComPtr<ITQBuffer> got(Query<ITQBuffer>(o.get()));
+  TQComPtr<ITQBuffer> got = o.TryAs<ITQBuffer>();
   ASSERT_NE(got.get(), nullptr);
   EXPECT_STREQ(reinterpret_cast<char*>(got->GetAddress()), "Head of things");
   got.reset();
@@ -436,8 +431,7 @@ TEST_F(Principals, AssociationsNeverReachTheSettingsOfTheirKey) {
     TQComPtr<ITQAssoc> a;
     if (std::strcmp(who, "root") == 0) {
       TQComPtr<ITQPrincipalGroup> root(Root());
-      a.reset(Query<ITQAssoc>(root.get()));
-      root.reset();
+      a = root.TryAs<ITQAssoc>();
     } else {
       a.reset(Get<ITQAssoc>("alice"));
     }
@@ -446,7 +440,6 @@ TEST_F(Principals, AssociationsNeverReachTheSettingsOfTheirKey) {
       // Kept in memory, as every association is.
       EXPECT_EQ(a->SetAssocData(c.name, c.data == one.get() ? "dword" : "string", 0, c.data), TQ_S_OK) << who << c.name;
     }
-    a.reset();
   }
   // Nothing new reached either key.
   for (const char* path : {"Principal\\DB0", "Principal\\DB0\\alice"}) {
@@ -477,7 +470,7 @@ TEST_F(Principals, AssociationsNeverReachTheSettingsOfTheirKey) {
   // Nor are the domain's settings read back through a fresh root group.
   ASSERT_TRUE(env_.SetString("Principal\\DB0", "Backend", "real"));
   TQComPtr<ITQPrincipalGroup> root(Root());
-  TQComPtr<ITQAssoc> a(Query<ITQAssoc>(root.get()));
+  TQComPtr<ITQAssoc> a = root.TryAs<ITQAssoc>();
   root.reset();
   ITQObject* o = nullptr;
   EXPECT_EQ(a->GetAssocData("BACKEND", 0, &o), TQ_S_OK);
