@@ -71,7 +71,7 @@ class ACLs : public ::testing::Test {
     form.insert(form.end(), {'D', 'B', '0', 0});
     Put(form, 1);
     form.insert(form.end(), name, name + std::strlen(name) + 1);
-    TQComPtr<ITQMarshal> m(Query<ITQMarshal>(p.get()));
+    TQComPtr<ITQMarshal> m = p.TryAs<ITQMarshal>();
     EXPECT_EQ(m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
     m.reset();
     return p.detach();
@@ -84,10 +84,8 @@ class ACLs : public ::testing::Test {
     for (const char* g : memberOf) {
       TQComPtr<ITQPrincipal> gp;
       EXPECT_EQ(root->GetPrincipal(g, 0, gp.put()), TQ_S_OK);
-      TQComPtr<ITQPrincipalGroup> group(Query<ITQPrincipalGroup>(gp.get()));
+      TQComPtr<ITQPrincipalGroup> group = gp.TryAs<ITQPrincipalGroup>();
       EXPECT_EQ(group->AddPrincipal(0, p.get()), TQ_S_OK);
-      group.reset();
-      gp.reset();
     }
     p.reset();
     ITQPrincipal* got = nullptr;
@@ -113,7 +111,7 @@ class ACLs : public ::testing::Test {
     if (!en) return out;
     TQComPtr<ITQObject> o;
     while (en->EnumNext(o.put()) == TQ_S_OK && o.get() != nullptr) {
-      TQComPtr<ITQBuffer> b(Query<ITQBuffer>(o.get()));
+      TQComPtr<ITQBuffer> b = o.TryAs<ITQBuffer>();
       out.emplace_back(reinterpret_cast<const char*>(b->GetAddress()));
       b.reset();
       o.reset();
@@ -124,7 +122,7 @@ class ACLs : public ::testing::Test {
   // The highest permission identifier the module has given out.
   TQULONG HighestPermissionId() {
     TQComPtr<ITQACL> acl(NewACL());
-    TQComPtr<ITQMarshal> m(Query<ITQMarshal>(acl.get()));
+    TQComPtr<ITQMarshal> m = acl.TryAs<ITQMarshal>();
     TQULONG n = 0;
     m->MarshalSize(&n);
     Bytes b(n);
@@ -156,7 +154,7 @@ TEST_F(ACLs, ModuleServesItsFacesAndListsThroughTheContext) {
   EXPECT_EQ(mod->CreateACL(0, nullptr), TQ_E_INVALIDARG);
   TQComPtr<ITQACL> acl;
   ASSERT_EQ(TQContextCreateACL(env_.Context(), 0, acl.put()), TQ_S_OK);
-  TQComPtr<ITQMarshal> m(Query<ITQMarshal>(acl.get()));
+  TQComPtr<ITQMarshal> m = acl.TryAs<ITQMarshal>();
   ASSERT_NE(m.get(), nullptr);
   m.reset();
   EXPECT_EQ(acl->QueryInterface(IID_ITQPrincipal, &none), TQ_E_NOIFACE_ALT);
@@ -235,7 +233,6 @@ TEST_F(ACLs, GroupRuleGivesOneAnswerInEveryOrder) {
       bool r = std::count(revoked.begin(), revoked.end(), "EXECUTE") == 1;
       EXPECT_EQ(g, row.want == 1);
       EXPECT_EQ(r, row.want == 2);
-      acl.reset();
     } while (std::next_permutation(order.begin(), order.end()));
   }
   // The group itself is answered from its own entry only.
