@@ -108,7 +108,6 @@ class Security : public ::testing::Test {
     ASSERT_EQ(acl->GrantPermission(staff.get(), "READ"), TQ_S_OK);
     staff.reset();
     ASSERT_EQ(env_.General()->AddACL("reports", 0, acl.get()), TQ_S_OK);
-    acl.reset();
   }
 
   SecurityEnv env_;
@@ -303,7 +302,7 @@ TEST_F(Security, EmptyCredentialForm) {
 TEST_F(Security, AuthenticatedCredentialRoundTrip) {
   TQComPtr<ITQCred> c(Alice());
   ASSERT_NE(c.get(), nullptr);
-  TQComPtr<ITQAssoc> assoc(Query<ITQAssoc>(c.get()));
+  TQComPtr<ITQAssoc> assoc = c.TryAs<ITQAssoc>();
   ASSERT_EQ(assoc->SetAssocData("friend", "principal", 0, bob_.get()), TQ_S_OK);
   const Bytes form = FormOf(c.get());
   const Bytes principalForm = FormOf(alice_.get());
@@ -333,7 +332,7 @@ TEST_F(Security, AuthenticatedCredentialRoundTrip) {
   EXPECT_EQ(p->GetPrincipalType(&type), TQ_S_OK);
   EXPECT_EQ(type, 1u);
   p.reset();
-  TQComPtr<ITQAssoc> backAssoc(Query<ITQAssoc>(back.get()));
+  TQComPtr<ITQAssoc> backAssoc = back.TryAs<ITQAssoc>();
   char typeName[64] = {};
   EXPECT_EQ(backAssoc->GetAssocDataType("friend", 0, typeName, sizeof typeName), TQ_S_OK);
   EXPECT_STREQ(typeName, "principal");
@@ -345,7 +344,7 @@ TEST_F(Security, AuthenticatedCredentialRoundTrip) {
   EXPECT_EQ(FormOf(back.get()), form);
 
   // At any address the same bytes.
-  TQComPtr<ITQMarshal> m(Query<ITQMarshal>(c.get()));
+  TQComPtr<ITQMarshal> m = c.TryAs<ITQMarshal>();
   for (std::size_t offset : {1u, 2u, 3u, 5u}) {
     Bytes raw(form.size() + 8, 0xEE);
     ASSERT_EQ(m->Marshal(raw.data() + offset), TQ_S_OK);
@@ -361,7 +360,7 @@ TEST_F(Security, AuthenticatedCredentialRoundTrip) {
   EXPECT_EQ(m->MarshalBuffer(buf.get(), static_cast<TQULONG>(form.size() + 5)), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(m->MarshalBuffer(nullptr, 0), TQ_E_FAIL);
   TQComPtr<ITQCred> viaBuffer(Empty());
-  TQComPtr<ITQMarshal> vm(Query<ITQMarshal>(viaBuffer.get()));
+  TQComPtr<ITQMarshal> vm = viaBuffer.TryAs<ITQMarshal>();
   ASSERT_EQ(vm->UnmarshalBuffer(buf.get(), 1), TQ_S_OK);
   EXPECT_EQ(FormOf(viaBuffer.get()), form);
   EXPECT_EQ(vm->UnmarshalBuffer(buf.get(), static_cast<TQULONG>(form.size() + 1)), TQ_E_FAIL);
@@ -426,7 +425,7 @@ TEST_F(Security, ExtraPrincipalEntriesArePassedOver) {
   ASSERT_NE(p.get(), nullptr);
   EXPECT_EQ(NameOf(p.get()), "carol");
   p.reset();
-  TQComPtr<ITQAssoc> a(Query<ITQAssoc>(c.get()));
+  TQComPtr<ITQAssoc> a = c.TryAs<ITQAssoc>();
   char typeName[32] = {};
   EXPECT_EQ(a->GetAssocDataType("k", 0, typeName, sizeof typeName), TQ_S_OK);
   EXPECT_STREQ(typeName, "principal");
@@ -437,7 +436,7 @@ TEST_F(Security, ExtraPrincipalEntriesArePassedOver) {
 
 TEST_F(Security, RefusedFormsLeaveTheCredentialAsItWas) {
   TQComPtr<ITQCred> source(Alice());
-  TQComPtr<ITQAssoc> sa(Query<ITQAssoc>(source.get()));
+  TQComPtr<ITQAssoc> sa = source.TryAs<ITQAssoc>();
   ASSERT_EQ(sa->SetAssocData("friend", "principal", 0, bob_.get()), TQ_S_OK);
   sa.reset();
   const Bytes good = FormOf(source.get());
