@@ -39,7 +39,6 @@ class Ctx {
                           &CLSID_ACLDomainForGeneral, &CLSID_ACLDomainForLogic}) {
       TQComPtr<ITQObject> m;
       if (ctx_.get()) TQContextLoadModule(ctx_.get(), *c, 0, 0, m.put());
-      m.reset();
     }
     TQComPtr<ITQObject> au;
     if (ctx_.get() != nullptr && TQContextLoadModule(ctx_.get(), CLSID_AuthenticatorModule, 0, 0, au.put()) == TQ_S_OK &&
@@ -163,7 +162,6 @@ TEST(RegcmdScript, RecordSources) {
   for (const char* g : {"g1", "g2", "g3", "g4", "g5", "c1", "c2", "c3", "c4", "never"}) {
     TQComPtr<ITQPrincipal> p(ctx.Principal(g));
     EXPECT_EQ(p.get() != nullptr, std::strcmp(g, "never") != 0) << g;
-    p.reset();
   }
 }
 

@@ -94,19 +94,16 @@ class Store {
     EXPECT_EQ(k->SetValue(name.c_str(), TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>(value.c_str()),
                           TQULONG(value.size() + 1)),
               TQ_S_OK);
-    k.reset();
   }
   void PutDword(const std::string& path, const std::string& name, TQULONG value) {
     TQComPtr<ITQGDSKey> k(Create(path));
     ASSERT_NE(k.get(), nullptr) << path;
     EXPECT_EQ(k->SetValue(name.c_str(), TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&value), 4),
               TQ_S_OK);
-    k.reset();
   }
   void MakeKey(const std::string& path) {
     TQComPtr<ITQGDSKey> k(Create(path));
     ASSERT_NE(k.get(), nullptr) << path;
-    k.reset();
   }
   bool HasKey(const std::string& path) {
     TQComPtr<ITQGDSKey> k;
