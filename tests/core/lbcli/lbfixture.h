@@ -86,13 +86,11 @@ class TempRoot {
     EXPECT_EQ(k->SetValue(name, TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>(value.c_str()),
                           TQULONG(value.size() + 1)),
               TQ_S_OK);
-    k.reset();
   }
   void PutDword(const std::string& path, const char* name, TQULONG value) {
     TQComPtr<ITQGDSKey> k(Key(path));
     EXPECT_EQ(k->SetValue(name, TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&value), 4), TQ_S_OK)
         << path << " " << name;
-    k.reset();
   }
   bool GetString(const std::string& path, const char* name, std::string* out) {
     TQComPtr<ITQGDSKey> k;
