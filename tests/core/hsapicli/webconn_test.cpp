@@ -132,7 +132,6 @@ class Web : public ::testing::Test {
     TQComPtr<ITQGDSKey> k;
     ASSERT_EQ(key->CreateSubKey(sub, nullptr, 0, k.put()), TQ_S_OK);
     ASSERT_EQ(k->SetValue(name, TQGDS_TYPE_DWORD, reinterpret_cast<unsigned char*>(&v), 4), TQ_S_OK);
-    k.reset();
   }
   static void PutString(ITQGDSKey* key, const char* sub, const char* name, const std::string& v) {
     TQComPtr<ITQGDSKey> k;
@@ -140,7 +139,6 @@ class Web : public ::testing::Test {
     ASSERT_EQ(k->SetValue(name, TQGDS_TYPE_STRING,
                           reinterpret_cast<unsigned char*>(const_cast<char*>(v.c_str())), TQULONG(v.size() + 1)),
               TQ_S_OK);
-    k.reset();
   }
   static std::string DbPath() { return root_->Dir() + "/data/logs/events.db"; }
   static void Sql(const std::string& sql) { tqtest::SqlExec(DbPath(), sql); }
@@ -462,7 +460,6 @@ TEST(WebRequestBody, LinesNamesAndPostedBytes) {
       in->GetValBLOB("TQ_postdata", reinterpret_cast<unsigned char*>(posted.data()), size);
     }
     EXPECT_EQ(posted, c.posted);
-    in.reset();
   }
   EXPECT_EQ(TQEngineReadRequestBody(nullptr, 0, nullptr), TQ_E_INVALIDARG);
 }
