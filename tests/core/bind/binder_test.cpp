@@ -139,7 +139,6 @@ class Binder : public ::testing::Test {
                             TQULONG(value.size() + 1)),
                 TQ_S_OK);
     }
-    k.reset();
   }
   // Registers `clsid` with `library` as its "2000" value.
   void Register(const GUID& clsid, const std::string& library) {
