@@ -36,7 +36,6 @@ class ACLAdmin : public ::testing::Test {
     for (const char* u : {"alice", "bob"}) {
       TQComPtr<ITQPrincipal> p(env_.Store(TQPRINCIPAL_USER, u));
       ASSERT_NE(p.get(), nullptr);
-      p.reset();
     }
   }
   void TearDown() override {

@@ -65,7 +65,7 @@ std::vector<std::string> Names(ITQEnumObject* en) {
   std::vector<std::string> out;
   TQComPtr<ITQObject> o;
   while (en->EnumNext(o.put()) == TQ_S_OK && o.get() != nullptr) {
-    TQComPtr<ITQBuffer> b(Query<ITQBuffer>(o.get()));
+    TQComPtr<ITQBuffer> b = o.TryAs<ITQBuffer>();
     std::string s(reinterpret_cast<const char*>(b->GetAddress()), b->GetSize());
     EXPECT_EQ(s.back(), '\0');  // the name with its NUL
     out.emplace_back(s.c_str());
@@ -254,7 +254,6 @@ TEST_F(Domains, LibraryEntryStatuses) {
     TQComPtr<IClassFactory> cf;
     ASSERT_EQ(entry(*clsid, IID_IClassFactory, cf.put_void()), TQ_S_OK);
     EXPECT_EQ(cf->CreateInstance(env_.General(), IID_ITQModule, &out), TQ_E_INVALIDARG);
-    cf.reset();
   }
   dlclose(lib);
 }
