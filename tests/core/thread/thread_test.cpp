@@ -284,8 +284,6 @@ TEST_F(ThreadModule, ForeignThreadsAreAdoptedOnlyWhenAllowed) {
     ASSERT_EQ(mod_->GetCurrentThread(b.put()), TQ_S_OK);
     EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(Stat(1), aliveBefore + 1);
-    a.reset();
-    b.reset();
   }).join();
   // The slot's reference went with the thread.
   EXPECT_EQ(Stat(1), aliveBefore);
