@@ -74,7 +74,6 @@ class TemplateEval : public ::testing::Test {
   void Put(const char* name, const char* value) {
     TQComPtr<ITQBuffer> b(TQCreateBufferFromString(value));
     map_->Put(name, b.get());
-    b.reset();
   }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
@@ -163,7 +162,6 @@ TEST_F(TemplateEval, SwitchOffAndNoEvaluatorUseTheCallersMap) {
     EXPECT_EQ(r.status, TQ_S_OK) << c.what;
     EXPECT_EQ(r.out, c.expected) << c.what;
     if (c.registered) EXPECT_EQ(Recorder()->calls.size(), c.calls) << c.what;
-    list.reset();
   }
   // A null value list, map and data are allowed.
   Result r = Text("x<tq!a.b!>y", nullptr, nullptr, nullptr);
@@ -283,7 +281,6 @@ TEST_F(TemplateEval, TileMarkers) {
     // The evaluator is handed the tile data, which answers for the data.
     for (const auto& call : rec->calls)
       EXPECT_NE(call.input, static_cast<ITQObject*>(static_cast<ITQTemplateData*>(data.get())));
-    data.reset();
   }
   // No data: tiles are skipped without markers.
   EXPECT_EQ(Text("<tq type=tile id=rows>[x]</tq>.", nullptr, map_.get(), list_.get(), true).out, ".");
@@ -333,8 +330,6 @@ TEST_F(TemplateEval, ParallelTileEvaluationsOfOneTemplate) {
         const std::string expected =
             "<gdtile id=\"rows\">[<gdcell id=\"rows.n\">" + n + "</gdcell>]</gdtile id=\"rows\">";
         if (st != TQ_S_OK || stream->Text() != expected) failures[i] = stream->Text();
-        stream.reset();
-        data.reset();
       }
     });
   }

@@ -40,7 +40,6 @@ TQTemplateMapBasic* MapOf(std::initializer_list<std::pair<const char*, const cha
   for (const auto& [k, v] : values) {
     TQComPtr<ITQBuffer> b(TQCreateBufferFromString(v));
     map->Put(k, b.get());
-    b.reset();
   }
   return map;
 }
@@ -92,7 +91,6 @@ TEST(ExpressionMap, AnswersFromTheManagerElseTheInnerMap) {
   EXPECT_EQ(Ask(map.get(), nullptr), std::make_pair(TQ_S_OK, std::string("(none)")));
   EXPECT_EQ(eval->calls.size(), 3u);
 
-  map.reset();
 }
 
 TEST(ExpressionMap, WithoutInnerMapTheLastStatusIsTheResult) {
@@ -187,8 +185,6 @@ TEST(TileData, MarkersQueriesAndNotifications) {
   sink.reset();
   EXPECT_EQ(tile->GetRefCount(), 1u);
 
-  tile.reset();
-  stream.reset();
 }
 
 TEST(TileData, EmptyFailedAndMissingGroups) {
@@ -220,8 +216,6 @@ TEST(TileData, EmptyFailedAndMissingGroups) {
   tile.reset(new TQTileTemplateData(nullptr, rows.get()));
   EXPECT_EQ(tile->IsEmpty("rows", &empty), TQ_S_OK);
   EXPECT_EQ(empty, 0);
-  tile.reset();
-  stream.reset();
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ class CountingMap : public TQObjectImpl<TQQI_STANDARD, ITQTemplateMap> {
   void Put(const char* name, const char* value) {
     TQComPtr<ITQBuffer> b(TQCreateBufferFromString(value));
     inner->Put(name, b.get());
-    b.reset();
   }
   TQComPtr<TQTemplateMapBasic> inner;
   std::map<std::string, int> asks;
@@ -146,8 +145,6 @@ TEST(TemplateGeneration, GoldenTable) {
     EXPECT_EQ(r.status, TQ_S_OK) << c.what;
     EXPECT_EQ(r.out, c.expected) << c.what;
     EXPECT_EQ(data->events, c.events) << c.what;
-    data.reset();
-    map.reset();
   }
 }
 
@@ -172,7 +169,6 @@ TEST(TemplateGeneration, WhatIsNotEvaluated) {
     EXPECT_EQ(r.out, "de");
     EXPECT_EQ(map->asks["$inc"], 2) << "once for each of the two sections";
     EXPECT_EQ(map->asks["nothere.html"], 2);
-    map.reset();
   }
   // A block whose name is found never evaluates its body.
   {
@@ -183,8 +179,6 @@ TEST(TemplateGeneration, WhatIsNotEvaluated) {
     EXPECT_EQ(r.out, "A");
     EXPECT_TRUE(data->calls.empty());
     EXPECT_EQ(map->asks.count("inner"), 0u);
-    data.reset();
-    map.reset();
   }
   // An empty tile's body is walked without map or data.
   {
@@ -194,8 +188,6 @@ TEST(TemplateGeneration, WhatIsNotEvaluated) {
     EXPECT_EQ(r.out, ".");
     EXPECT_EQ(data->calls, (std::vector<std::string>{"SetHint rows 4294967295", "IsEmpty rows"}));
     EXPECT_EQ(map->asks.count("cell"), 0u);
-    data.reset();
-    map.reset();
   }
   // An invisible cell still looks its name up; it writes nothing.
   {
@@ -205,7 +197,6 @@ TEST(TemplateGeneration, WhatIsNotEvaluated) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(map->asks["a"], 1);
     EXPECT_EQ(map->asks["c"], 1);
-    map.reset();
   }
 }
 
@@ -258,7 +249,6 @@ TEST(TemplateGeneration, IncludeNamesFromValuesMustStayInsideTheSearchPath) {
     const bool logged = owner.Logged().find("tqtemplate-012") != std::string::npos;
     EXPECT_EQ(logged, c.refused) << c.text;
     EXPECT_EQ(owner.loaded.empty(), c.refused) << c.text;
-    map.reset();
   }
 }
 

@@ -87,7 +87,6 @@ class TemplateModule : public ::testing::Test {
     ASSERT_NE(env.get(), nullptr);
     ASSERT_EQ(env->SetOperatingLocale(locale), TQ_S_OK);
     TQSetThreadNLSEnvironment(env.get());
-    env.reset();
   }
   std::string LoadSource(const char* name, const char* charset = nullptr) {
     TQComPtr<ITQTemplate> t;
@@ -150,7 +149,6 @@ TEST_F(TemplateModule, RegistersItsNamesAndAnswersItsInterfaces) {
   for (const char* name : {"IID_ITQModuleTemplate", "IID_ITQEvalTemplate", "IID_ITQEvalTemplateTile"}) {
     TQComPtr<ITQObject> o;
     EXPECT_EQ(ctx_->GetObject(name, 0, 0, 0, o.put(), nullptr), TQ_S_OK) << name;
-    o.reset();
   }
   void* p = nullptr;
   for (const GUID* iid : {&IID_ITQEvalTemplate, &IID_ITQEvalTemplateTile, &IID_ITQEventLogClient, &IID_ITQAdmin,
@@ -308,9 +306,6 @@ TEST_F(TemplateModule, IncludeNamesFromValuesStayInsideTheSearchPath) {
     EXPECT_EQ(stream->Text(), c.expected) << c.inc << " " << c.environment;
     EXPECT_EQ(Logged(kRefused), c.logged == kRefused) << c.inc << " " << c.environment;
     EXPECT_EQ(Logged(kNotFound), c.logged == kNotFound) << c.inc << " " << c.environment;
-    stream.reset();
-    t.reset();
-    map.reset();
   }
   // Names written in the markup keep the working directory as their last
   // resort.
@@ -516,7 +511,6 @@ TEST(TemplateModuleDirect, MadeWithoutContextLoadsAndReportsTagFields) {
     TQComPtr<ITQTemplateTag> tag;
     ASSERT_EQ(t->GetTemplateTag(i, tag.put()), TQ_S_OK);
     ASSERT_EQ(TQGetTemplateTagFields(tag.get(), &fields[i]), TQ_S_OK);
-    tag.reset();
   }
   EXPECT_EQ(fields[0].type, 2u);
   EXPECT_STREQ(fields[0].id, "rows");
