@@ -200,7 +200,6 @@ TEST_F(ConverterTest, AConverterGivenBackMidStreamComesOutClean) {
     TQComPtr<TQCharsetConverter> raw(new TQCharsetConverter("UNICODE-1-1-UTF-7", kUCS2, nullptr));
     Feed(raw.get(), "+AGE");
     EXPECT_NE(Feed(raw.get(), "AB"), UCS2("AB"));
-    raw.reset();
   }
   // Hold the whole pool so that the converter given back is the next out.
   std::vector<TQComPtr<ITQCharsetConverter>> others;
@@ -253,7 +252,6 @@ TEST_F(ConverterTest, ManyThreadsShareThePools) {
         c->Convert(src, 4, out, sizeof out);
         const TQULONG want = (t % 2) != 0 ? 6 : 8;  // UTF-8 holds the lead byte back
         if (c->GetConvertedLength() != want || std::memcmp(out, "\0x\0y\0z", 6) != 0) ++bad;
-        c.reset();
       }
     });
   }

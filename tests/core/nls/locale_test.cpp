@@ -214,7 +214,6 @@ TEST(Locale, BuiltFromParts) {
     EXPECT_STREQ(s, c.countryOut);
     l->GetVariant(&s);
     EXPECT_STREQ(s, c.variantOut);
-    l.reset();
   }
 }
 
@@ -309,8 +308,6 @@ TEST(LocaleElements, PatternsHaveUpperCaseYearAndDay) {
     EXPECT_EQ(Text(buf, sizeof buf), c.time) << c.locale;
     EXPECT_EQ(e->GetDateTimeFormat(nullptr, buf, sizeof buf), TQ_S_OK);
     EXPECT_EQ(Text(buf, sizeof buf), c.dateTime) << c.locale;
-    e.reset();
-    l.reset();
   }
 }
 

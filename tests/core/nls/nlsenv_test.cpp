@@ -68,12 +68,10 @@ class NLSEnvTest : public ::testing::Test {
   void SetString(const std::string& path, const char* name, const char* value) {
     TQComPtr<ITQGDSKey> k(Key(path));
     k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value), std::strlen(value) + 1);
-    k.reset();
   }
   void SetNumber(const std::string& path, const char* name, TQULONG v) {
     TQComPtr<ITQGDSKey> k(Key(path));
     k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&v), 4);
-    k.reset();
   }
   static std::string Group(const std::string& g) { return "NLS\\App NLS Setup\\" + g; }
 
@@ -387,7 +385,6 @@ TEST_F(NLSEnvTest, ApplicationLogicGroupsComeFromTheBinder) {
       EXPECT_EQ(k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value), TQULONG(std::strlen(value) + 1)),
                 TQ_S_OK);
     }
-    k.reset();
   };
   // One class with groups, one without bind data.
   const GUID withGroups{0x5EC70001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};

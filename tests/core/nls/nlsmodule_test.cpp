@@ -126,8 +126,6 @@ TEST_F(NLSModuleTest, BoundByClassServesTheCoreMessageDatabases) {
     TQComPtr<ITQMsgDB> again;
     EXPECT_EQ(nls_->LookupMsgDB(id, nullptr, again.put()), TQ_S_OK);
     EXPECT_EQ(again.get(), db.get()) << c.db;
-    again.reset();
-    db.reset();
   }
   TQComPtr<ITQMsgDB> db;
   TQLoadMsgDB(ctx_, "tqbinder", nullptr, db.put());

@@ -289,7 +289,6 @@ TEST_F(InterceptorTest, ServingThreadWithoutEnvironmentKeepsAFreshOne) {
     TQComPtr<FakeInterceptorRequest> none(new FakeInterceptorRequest());
     server_->ReceiveRequest(none.get(), 0, nullptr);
     afterNext = ThreadState();
-    none.reset();
   });
   EXPECT_EQ(before.locale, "none");
   EXPECT_EQ(during, (State{"de_DE", "UTF-8", 0}));
