@@ -54,7 +54,6 @@ class PrincipalAdmin : public ::testing::Test {
     std::string v = k->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf), &size) == TQ_S_OK
                         ? std::string(buf, strnlen(buf, size))
                         : "<missing>";
-    k.reset();
     return v;
   }
   TQULONG Dword(const std::string& path, const char* name) {
@@ -62,7 +61,6 @@ class PrincipalAdmin : public ::testing::Test {
     TQComPtr<ITQGDSKey> k(env_.Key(path));
     TQULONG v = 0xDEADu, type = 0, size = 4;
     k->GetValue(name, &type, reinterpret_cast<unsigned char*>(&v), &size);
-    k.reset();
     return v;
   }
   bool Member(const char* group, const char* name) { return env_.HasKey(std::string("Principal\\DB0\\") + group + "\\" + name); }

@@ -91,7 +91,6 @@ class DirectoryPrincipals : public tqtest::DirectoryDomain {
     st = au->Authenticate(domain, 0, 0, user,
                           reinterpret_cast<unsigned char*>(const_cast<char*>(password)),
                           password != nullptr ? static_cast<TQULONG>(std::strlen(password)) : 0, nullptr);
-    au.reset();
     return st;
   }
   std::vector<std::string> Names(ITQPrincipalGroup* g, TQULONG flags, TQSTATUS* status = nullptr) {
@@ -107,7 +106,6 @@ class DirectoryPrincipals : public tqtest::DirectoryDomain {
       p.reset();
       o.reset();
     }
-    e.reset();
     return out;
   }
 };
@@ -209,7 +207,6 @@ TEST_F(DirectoryPrincipals, AssociationsNeverServePasswordAttributes) {
     TQComPtr<ITQBuffer> b = o.TryAs<ITQBuffer>();
     o.reset();
     std::string v = b.get() != nullptr ? reinterpret_cast<char*>(b->GetAddress()) : "<not a buffer>";
-    b.reset();
     return v;
   };
   // The oracle: the directory does hold the hash.

@@ -48,7 +48,6 @@ Bytes Marshalled(ITQPrincipal* p) {
   if (m.get() == nullptr || m->MarshalSize(&size) != TQ_S_OK) return out;
   out.resize(size);
   m->Marshal(out.data());
-  m.reset();
   return out;
 }
 
@@ -89,7 +88,6 @@ class Principals : public ::testing::Test {
     root.reset();
     if (!p) return nullptr;
     I* i = Query<I>(p.get());
-    p.reset();
     return i;
   }
   std::vector<std::string> Names(ITQPrincipalGroup* g, TQULONG flags) {
@@ -103,7 +101,6 @@ class Principals : public ::testing::Test {
       p.reset();
       o.reset();
     }
-    e.reset();
     return out;
   }
 
