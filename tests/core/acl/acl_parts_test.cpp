@@ -93,7 +93,6 @@ class ACLParts : public ::testing::Test {
     TQComPtr<ITQMarshal> m;
     p->QueryInterface(IID_ITQMarshal, m.put_void());
     EXPECT_EQ(m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
-    m.reset();
     return p;
   }
   TQACL* NewACL() {

@@ -90,7 +90,6 @@ class ACLs : public ::testing::Test {
     p.reset();
     ITQPrincipal* got = nullptr;
     EXPECT_EQ(root->GetPrincipal(name, 0, &got), TQ_S_OK);
-    root.reset();
     return got;
   }
   ITQACL* NewACL() {
@@ -116,7 +115,6 @@ class ACLs : public ::testing::Test {
       b.reset();
       o.reset();
     }
-    en.reset();
     return out;
   }
   // The highest permission identifier the module has given out.
