@@ -45,14 +45,12 @@ Bytes FormOf(IUnknown* o) {
   EXPECT_EQ(m->MarshalSize(&n), TQ_S_OK);
   Bytes b(n);
   EXPECT_EQ(m->Marshal(b.data()), TQ_S_OK);
-  m.reset();
   return b;
 }
 
 TQSTATUS Take(IUnknown* o, Bytes b) {
   TQComPtr<ITQMarshal> m(Query<ITQMarshal>(o));
   TQSTATUS st = m->Unmarshal(b.data(), static_cast<TQULONG>(b.size()));
-  m.reset();
   return st;
 }
 
@@ -97,7 +95,6 @@ class Security : public ::testing::Test {
     TQComPtr<ITQCredFactory> f(Query<ITQCredFactory>(env_.Authenticator()));
     ITQCred* c = nullptr;
     EXPECT_EQ(f->CreateCred(0, &c), TQ_S_OK);
-    f.reset();
     return c;
   }
   // A list in the general domain granting "READ" to the group staff.
