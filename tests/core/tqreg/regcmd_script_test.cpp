@@ -101,7 +101,6 @@ class Ctx {
     if (p.get() != nullptr && p->QueryInterface(IID_ITQPrincipalUser, u.put_void()) == TQ_S_OK)
       u->GetAuthData(0, 0, buf, sizeof buf);
     u.reset();
-    p.reset();
     return buf;
   }
 

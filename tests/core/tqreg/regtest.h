@@ -108,7 +108,6 @@ class Store {
   bool HasKey(const std::string& path) {
     TQComPtr<ITQGDSKey> k;
     if (root_->GetSubKey(path.c_str(), k.put()) != TQ_S_OK || k.get() == nullptr) return false;
-    k.reset();
     return true;
   }
   // "s:<text>" for a string, "d:<number>" for a number, "" when missing.
@@ -130,7 +129,6 @@ class Store {
         }
       }
     }
-    k.reset();
     return out;
   }
 
