@@ -102,7 +102,6 @@ class Domains : public ::testing::Test {
     TQComPtr<ITQMarshal> m(Query<ITQMarshal>(acl));
     TQULONG n = 0;
     EXPECT_EQ(m->MarshalSize(&n), TQ_S_OK);
-    m.reset();
     return n;
   }
   TQULONG Ask(ITQACL* acl, const char* perm = "READ") {
@@ -120,7 +119,6 @@ class Domains : public ::testing::Test {
     EXPECT_EQ(binder->Bind(clsid, 0x10000, 0, nullptr, o.put()), TQ_S_OK);
     binder.reset();
     I* i = Query<I>(o.get());
-    o.reset();
     return i;
   }
   ITQBinder* Binder() {
@@ -136,7 +134,6 @@ class Domains : public ::testing::Test {
     auto* data = reinterpret_cast<unsigned char*>(copy.data());
     TQULONG length = static_cast<TQULONG>(copy.size() + 1);
     TQSTATUS st = b->BindData(g, 0x10000, 2, code, nullptr, &data, &length);
-    b.reset();
     return st;
   }
 
