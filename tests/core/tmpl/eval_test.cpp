@@ -90,7 +90,6 @@ class TemplateEval : public ::testing::Test {
     TQComPtr<RecordingStream> stream(new RecordingStream());
     Result r{eval_->EvalTemplate(name, data, map, stream.get(), list), ""};
     r.out = stream->Text();
-    stream.reset();
     return r;
   }
   Result Text(const std::string& text, ITQTemplateData* data, ITQTemplateMap* map, ITQValList* list,
@@ -101,7 +100,6 @@ class TemplateEval : public ::testing::Test {
                   : eval_->EvalTemplateBuffer(text.c_str(), n, data, map, stream.get(), list),
              ""};
     r.out = stream->Text();
-    stream.reset();
     return r;
   }
 

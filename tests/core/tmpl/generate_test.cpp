@@ -82,8 +82,6 @@ GenOut Generate(Owner& owner, const std::string& text, ITQTemplateMap* map, ITQT
   EXPECT_EQ(order, nullptr);
   r.out = stream->Text();
   for (const auto& c : stream->Calls()) r.sends.push_back(c.bytes);
-  stream.reset();
-  t.reset();
   return r;
 }
 

@@ -93,7 +93,6 @@ class TemplateModule : public ::testing::Test {
     TQSTATUS st = module_->Load(name, charset, t.put());
     if (st != TQ_S_OK) return "status " + std::to_string(st);
     std::string s = Source(t.get());
-    t.reset();
     return s;
   }
   // The named template generated without map or data, or "status <n>".
@@ -105,7 +104,6 @@ class TemplateModule : public ::testing::Test {
     ITQOrder* order = nullptr;
     st = t->Generate(0, stream.get(), nullptr, nullptr, &order);
     std::string out = st == TQ_S_OK ? stream->Text() : "status " + std::to_string(st);
-    stream.reset();
     t.reset();
     return out;
   }

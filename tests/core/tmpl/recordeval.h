@@ -57,7 +57,6 @@ class RecordingEval : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
       st = list->SetVal("res0", &v);
       list.reset();
     }
-    value.reset();
     return st;
   }
 
