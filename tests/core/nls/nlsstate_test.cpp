@@ -40,7 +40,6 @@ State ThreadState() {
   TQComPtr<ITQNLSEnvironment> env(TQGetThreadNLSEnvironment());
   if (!env) return {"none", "", 0};
   State s = Of(env.get());
-  env.reset();
   return s;
 }
 
@@ -110,8 +109,6 @@ std::string Body(ITQNLSServiceCtx* ctx) {
   TQComPtr<ITQBuffer> buf;
   EXPECT_EQ(os->ToBuffer(buf.put()), TQ_S_OK);
   std::string out(reinterpret_cast<const char*>(buf->GetAddress()), buf->GetSize());
-  buf.reset();
-  os.reset();
   return out;
 }
 
@@ -121,7 +118,6 @@ TQSTATUS Read(TQNLSServiceCtx* ctx, const std::string& body) {
                                 static_cast<TQULONG>(body.size()), is.put()),
             TQ_S_OK);
   TQSTATUS st = ctx->Unserialize(is.get());
-  is.reset();
   return st;
 }
 
