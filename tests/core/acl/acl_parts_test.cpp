@@ -73,27 +73,26 @@ class OddPrincipal : public TQObjectImpl<TQQI_ALT, ITQPrincipal> {
 class ACLParts : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = new tqtest::FakeContext();
-    principals_ = new PrincipalModule();
-    ctx_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(principals_), nullptr,
+    ctx_.reset(new tqtest::FakeContext());
+    principals_.reset(new PrincipalModule());
+    ctx_->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(principals_.get()), nullptr,
                     nullptr, 0);
-    module_ = new TQACLModule();
-    ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+    module_.reset(new TQACLModule());
+    ASSERT_EQ(module_->Init(ctx_.get()), TQ_S_OK);
   }
   void TearDown() override {
-    module_->Release();
+    module_.reset();
     ctx_->Clear();
-    principals_->Release();
-    ctx_->Release();
+    principals_.reset();
+    ctx_.reset();
   }
   ITQPrincipal* Make(TQULONG type, const char* domain, const char* name) {
     ITQPrincipal* p = nullptr;
     EXPECT_EQ(principals_->CreatePrincipal(domain, type, 0, &p), TQ_S_OK);
     Bytes form = PrincipalForm(type, domain, name);
-    ITQMarshal* m = nullptr;
-    p->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
+    TQComPtr<ITQMarshal> m;
+    p->QueryInterface(IID_ITQMarshal, m.put_void());
     EXPECT_EQ(m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
-    m->Release();
     return p;
   }
   TQACL* NewACL() {
@@ -114,9 +113,9 @@ class ACLParts : public ::testing::Test {
     return r;
   }
 
-  tqtest::FakeContext* ctx_ = nullptr;
-  PrincipalModule* principals_ = nullptr;
-  TQACLModule* module_ = nullptr;
+  TQComPtr<tqtest::FakeContext> ctx_;
+  TQComPtr<PrincipalModule> principals_;
+  TQComPtr<TQACLModule> module_;
 };
 
 TEST_F(ACLParts, IdentifiersStartAtOneAndAreNeverReused) {
@@ -152,32 +151,30 @@ TEST_F(ACLParts, IdentifiersStartAtOneAndAreNeverReused) {
 
 TEST_F(ACLParts, PrincipalIdentifiersIgnoreCaseAndRefuseUnreadableText) {
   TQULONG a = 0, b = 0;
-  auto* lower = new OddPrincipal(1, "DB0\\user1");
-  auto* upper = new OddPrincipal(1, "DB0\\USER1");
-  ASSERT_EQ(module_->MapOrCreatePrincipal(lower, &a), TQ_S_OK);
-  ASSERT_EQ(module_->MapPrincipalToID(upper, &b), TQ_S_OK);
+  TQComPtr<OddPrincipal> lower(new OddPrincipal(1, "DB0\\user1"));
+  TQComPtr<OddPrincipal> upper(new OddPrincipal(1, "DB0\\USER1"));
+  ASSERT_EQ(module_->MapOrCreatePrincipal(lower.get(), &a), TQ_S_OK);
+  ASSERT_EQ(module_->MapPrincipalToID(upper.get(), &b), TQ_S_OK);
   EXPECT_EQ(a, b);
   char out[32];
   ASSERT_EQ(module_->MapIDToString(a, out, sizeof out), TQ_S_OK);
   EXPECT_STREQ(out, "DB0\\user1");  // kept as first given
 
-  auto* nameless = new OddPrincipal(1, "", TQ_E_FAIL);
-  auto* failing = new OddPrincipal(1, "DB0\\x", TQ_E_FAIL);
-  auto* longer = new OddPrincipal(1, "DB0\\" + std::string(252, 'a'));  // 256 characters
-  auto* longest = new OddPrincipal(1, "DB0\\" + std::string(251, 'a'));  // 255
+  TQComPtr<OddPrincipal> nameless(new OddPrincipal(1, "", TQ_E_FAIL));
+  TQComPtr<OddPrincipal> failing(new OddPrincipal(1, "DB0\\x", TQ_E_FAIL));
+  TQComPtr<OddPrincipal> longer(new OddPrincipal(1, "DB0\\" + std::string(252, 'a')));  // 256 characters
+  TQComPtr<OddPrincipal> longest(new OddPrincipal(1, "DB0\\" + std::string(251, 'a')));  // 255
   TQULONG id = 0;
-  EXPECT_EQ(module_->MapPrincipalToID(nameless, &id), TQ_E_FAIL);
-  EXPECT_EQ(module_->MapPrincipalToID(failing, &id), TQ_E_FAIL);
-  EXPECT_EQ(module_->MapPrincipalToID(longer, &id), TQ_E_FAIL);
-  EXPECT_EQ(module_->MapPrincipalToID(longest, &id), TQACL_E_UNKNOWNNAME);
+  EXPECT_EQ(module_->MapPrincipalToID(nameless.get(), &id), TQ_E_FAIL);
+  EXPECT_EQ(module_->MapPrincipalToID(failing.get(), &id), TQ_E_FAIL);
+  EXPECT_EQ(module_->MapPrincipalToID(longer.get(), &id), TQ_E_FAIL);
+  EXPECT_EQ(module_->MapPrincipalToID(longest.get(), &id), TQACL_E_UNKNOWNNAME);
   EXPECT_EQ(module_->MapPrincipalToID(nullptr, &id), TQ_E_INVALIDARG);
   EXPECT_EQ(module_->MapStringToID("B", "", &id), TQACL_E_UNKNOWNNAME);  // no shared "B" entry
-  TQACL* acl = NewACL();
-  EXPECT_EQ(acl->GrantPermission(nameless, "EXECUTE"), TQ_E_FAIL);
-  EXPECT_EQ(acl->GrantPermission(longer, "EXECUTE"), TQ_E_FAIL);
+  TQComPtr<TQACL> acl(NewACL());
+  EXPECT_EQ(acl->GrantPermission(nameless.get(), "EXECUTE"), TQ_E_FAIL);
+  EXPECT_EQ(acl->GrantPermission(longer.get(), "EXECUTE"), TQ_E_FAIL);
   EXPECT_EQ(module_->MapStringToID("B", "", &id), TQACL_E_UNKNOWNNAME);
-  acl->Release();
-  for (auto* p : {lower, upper, nameless, failing, longer, longest}) p->Release();
 }
 
 TEST_F(ACLParts, PermissionListsKeepSignedOrderAndCancel) {
@@ -241,45 +238,40 @@ TEST_F(ACLParts, ManyThreadsNamingOneNewNameGetOneIdentifier) {
   for (auto& t : ts) t.join();
   for (TQULONG id : ids) EXPECT_EQ(id, ids[0]);
   // The packed table holds the name once.
-  TQACL* acl = NewACL();
-  Bytes form = Form(acl);
+  TQComPtr<TQACL> acl(NewACL());
+  Bytes form = Form(acl.get());
   EXPECT_EQ(form.size(), 8u + 4 + 4 + 5 + 4 + 4);
-  acl->Release();
 }
 
 // ---------------------------------------------------------------------------
 // The marshalled form.
 
 TEST_F(ACLParts, EmptyListsHaveTheirExactForms) {
-  TQACL* acl = NewACL();
-  EXPECT_EQ(Form(acl), (Bytes{0x22, 0xAB, 0xCD, 0xAB, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  TQComPtr<TQACL> acl(NewACL());
+  EXPECT_EQ(Form(acl.get()), (Bytes{0x22, 0xAB, 0xCD, 0xAB, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   TQULONG id = 0;
   ASSERT_EQ(module_->CreateStringID("A", "EXECUTE", &id), TQ_S_OK);
   Bytes want{0x22, 0xAB, 0xCD, 0xAB, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
   PutStr(want, "EXECUTE");
   Put(want, 0);
   Put(want, 0);
-  Bytes got = Form(acl);
+  Bytes got = Form(acl.get());
   EXPECT_EQ(got.size(), 32u);
   EXPECT_EQ(got, want);
 
   // MarshalBuffer checks room.
-  ITQBuffer* small = TQCreateBuffer();
-  ITQBuffer* exact = TQCreateBuffer();
+  TQComPtr<ITQBuffer> small(TQCreateBuffer());
+  TQComPtr<ITQBuffer> exact(TQCreateBuffer());
   ASSERT_EQ(small->Alloc(31), TQ_S_OK);
   ASSERT_EQ(exact->Alloc(34), TQ_S_OK);
-  EXPECT_EQ(acl->MarshalBuffer(small, 0), TQ_E_BUFTOOSMALL);
-  EXPECT_EQ(acl->MarshalBuffer(exact, 3), TQ_E_BUFTOOSMALL);
-  EXPECT_EQ(acl->MarshalBuffer(exact, 2), TQ_S_OK);
+  EXPECT_EQ(acl->MarshalBuffer(small.get(), 0), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(acl->MarshalBuffer(exact.get(), 3), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(acl->MarshalBuffer(exact.get(), 2), TQ_S_OK);
   EXPECT_EQ(Bytes(exact->GetAddress() + 2, exact->GetAddress() + 34), want);
   EXPECT_EQ(acl->MarshalBuffer(nullptr, 0), TQ_E_FAIL);
-  TQACL* copy = NewACL();
-  EXPECT_EQ(copy->UnmarshalBuffer(exact, 2), TQ_S_OK);
-  EXPECT_EQ(copy->UnmarshalBuffer(exact, 34), TQ_E_FAIL);
-  small->Release();
-  exact->Release();
-  copy->Release();
-  acl->Release();
+  TQComPtr<TQACL> copy(NewACL());
+  EXPECT_EQ(copy->UnmarshalBuffer(exact.get(), 2), TQ_S_OK);
+  EXPECT_EQ(copy->UnmarshalBuffer(exact.get(), 34), TQ_E_FAIL);
 }
 
 // A form written by another process: "EXECUTE" is 7 there, "READ" 9.
@@ -314,16 +306,16 @@ TEST_F(ACLParts, AForeignFormIsRenumberedOnReading) {
   module_->CreateStringID("A", "P2", &id);
   module_->CreateStringID("A", "EXECUTE", &id);
   ASSERT_EQ(id, 3u);
-  TQACL* acl = NewACL();
+  TQComPtr<TQACL> acl(NewACL());
   Bytes form = ForeignForm();
   ASSERT_EQ(acl->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
-  ITQPrincipal* user = Make(1, "DB0", "user1");
-  ITQPrincipal* staff = Make(2, "DB0", "staff");
-  EXPECT_EQ(Ask(acl, user, "EXECUTE"), TQACL_GRANTED);
-  EXPECT_EQ(Ask(acl, user, "READ"), TQACL_REVOKED);
-  EXPECT_EQ(Ask(acl, staff, "READ"), TQACL_GRANTED);
+  TQComPtr<ITQPrincipal> user(Make(1, "DB0", "user1"));
+  TQComPtr<ITQPrincipal> staff(Make(2, "DB0", "staff"));
+  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), TQACL_GRANTED);
+  EXPECT_EQ(Ask(acl.get(), user.get(), "READ"), TQACL_REVOKED);
+  EXPECT_EQ(Ask(acl.get(), staff.get(), "READ"), TQACL_GRANTED);
   // READ became 4, user1 5, staff 6: the user's list reads -4, +3.
-  Bytes back = Form(acl);
+  Bytes back = Form(acl.get());
   Bytes tail;
   Put(tail, 2);
   Put(tail, static_cast<TQULONG>(-4));
@@ -332,28 +324,24 @@ TEST_F(ACLParts, AForeignFormIsRenumberedOnReading) {
 
   // Reading the same form again keeps one entry per principal.
   ASSERT_EQ(acl->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
-  EXPECT_EQ(Form(acl), back);
-  ITQEnumObject* en = nullptr;
-  ASSERT_EQ(acl->EnumPrincipals(&en), TQ_S_OK);
+  EXPECT_EQ(Form(acl.get()), back);
+  TQComPtr<ITQEnumObject> en;
+  ASSERT_EQ(acl->EnumPrincipals(en.put()), TQ_S_OK);
   TQULONG n = 0;
   en->EnumCount(&n);
   EXPECT_EQ(n, 2u);
-  en->Release();
+  en.reset();
 
   // A round trip through a second list gives the same form.
-  TQACL* again = NewACL();
+  TQComPtr<TQACL> again(NewACL());
   ASSERT_EQ(again->Unmarshal(back.data(), static_cast<TQULONG>(back.size())), TQ_S_OK);
-  EXPECT_EQ(Form(again), back);
-  again->Release();
-  user->Release();
-  staff->Release();
-  acl->Release();
+  EXPECT_EQ(Form(again.get()), back);
 }
 
 TEST_F(ACLParts, RefusedFormsLeaveTheListAsItWas) {
-  TQACL* acl = NewACL();
-  ITQPrincipal* other = Make(1, "DB0", "other");
-  ASSERT_EQ(acl->GrantPermission(other, "WRITE"), TQ_S_OK);
+  TQComPtr<TQACL> acl(NewACL());
+  TQComPtr<ITQPrincipal> other(Make(1, "DB0", "other"));
+  ASSERT_EQ(acl->GrantPermission(other.get(), "WRITE"), TQ_S_OK);
   const Bytes good = ForeignForm();
 
   auto patched = [&](std::size_t at, TQULONG v) {
@@ -394,20 +382,18 @@ TEST_F(ACLParts, RefusedFormsLeaveTheListAsItWas) {
     TQULONG len = c.length != 0 ? c.length : static_cast<TQULONG>(form.size());
     EXPECT_EQ(acl->Unmarshal(form.data(), len), c.want) << c.what;
     // The entries do not change (names the form made stay in the table).
-    EXPECT_EQ(Ask(acl, other, "WRITE"), TQACL_GRANTED) << c.what;
-    ITQEnumObject* en = nullptr;
-    ASSERT_EQ(acl->EnumPrincipals(&en), TQ_S_OK);
+    EXPECT_EQ(Ask(acl.get(), other.get(), "WRITE"), TQACL_GRANTED) << c.what;
+    TQComPtr<ITQEnumObject> en;
+    ASSERT_EQ(acl->EnumPrincipals(en.put()), TQ_S_OK);
     TQULONG n = 0;
     en->EnumCount(&n);
-    en->Release();
+    en.reset();
     EXPECT_EQ(n, 1u) << c.what;
   }
   EXPECT_EQ(acl->Unmarshal(nullptr, 4), TQ_E_INVALIDARG);
   Bytes one{0x22};
   EXPECT_EQ(acl->Unmarshal(one.data(), 0), TQ_E_INVALIDARG);
   EXPECT_EQ(acl->Unmarshal(one.data(), 1), TQ_E_FAIL);
-  other->Release();
-  acl->Release();
 }
 
 }  // namespace

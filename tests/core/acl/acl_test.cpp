@@ -62,8 +62,8 @@ class ACLs : public ::testing::Test {
   }
   // An unstored principal named by its marshalled form.
   ITQPrincipal* Make(TQULONG type, const char* name) {
-    ITQPrincipal* p = nullptr;
-    EXPECT_EQ(env_.Factory()->CreatePrincipal("DB0", type, 0, &p), TQ_S_OK);
+    TQComPtr<ITQPrincipal> p;
+    EXPECT_EQ(env_.Factory()->CreatePrincipal("DB0", type, 0, p.put()), TQ_S_OK);
     Bytes form;
     Put(form, 0x11ABCABCu);
     Put(form, 0x00010000u);
@@ -71,28 +71,25 @@ class ACLs : public ::testing::Test {
     form.insert(form.end(), {'D', 'B', '0', 0});
     Put(form, 1);
     form.insert(form.end(), name, name + std::strlen(name) + 1);
-    ITQMarshal* m = Query<ITQMarshal>(p);
+    TQComPtr<ITQMarshal> m = p.TryAs<ITQMarshal>();
     EXPECT_EQ(m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
-    m->Release();
-    return p;
+    m.reset();
+    return p.detach();
   }
   // A stored principal (added to the root group, and to the groups given).
   ITQPrincipal* Stored(TQULONG type, const char* name, std::vector<const char*> memberOf = {}) {
-    ITQPrincipal* p = Make(type, name);
-    ITQPrincipalGroup* root = Root();
-    EXPECT_EQ(root->AddPrincipal(0, p), TQ_S_OK);
+    TQComPtr<ITQPrincipal> p(Make(type, name));
+    TQComPtr<ITQPrincipalGroup> root(Root());
+    EXPECT_EQ(root->AddPrincipal(0, p.get()), TQ_S_OK);
     for (const char* g : memberOf) {
-      ITQPrincipal* gp = nullptr;
-      EXPECT_EQ(root->GetPrincipal(g, 0, &gp), TQ_S_OK);
-      ITQPrincipalGroup* group = Query<ITQPrincipalGroup>(gp);
-      EXPECT_EQ(group->AddPrincipal(0, p), TQ_S_OK);
-      group->Release();
-      gp->Release();
+      TQComPtr<ITQPrincipal> gp;
+      EXPECT_EQ(root->GetPrincipal(g, 0, gp.put()), TQ_S_OK);
+      TQComPtr<ITQPrincipalGroup> group = gp.TryAs<ITQPrincipalGroup>();
+      EXPECT_EQ(group->AddPrincipal(0, p.get()), TQ_S_OK);
     }
-    p->Release();
+    p.reset();
     ITQPrincipal* got = nullptr;
     EXPECT_EQ(root->GetPrincipal(name, 0, &got), TQ_S_OK);
-    root->Release();
     return got;
   }
   ITQACL* NewACL() {
@@ -106,32 +103,30 @@ class ACLs : public ::testing::Test {
     return r;
   }
   static std::vector<std::string> Listed(ITQACL* acl, ITQPrincipal* p, bool granted, TQSTATUS* st = nullptr) {
-    ITQEnumObject* en = nullptr;
-    TQSTATUS s = granted ? acl->EnumGrantedPermissions(p, &en) : acl->EnumRevokedPermissions(p, &en);
+    TQComPtr<ITQEnumObject> en;
+    TQSTATUS s = granted ? acl->EnumGrantedPermissions(p, en.put()) : acl->EnumRevokedPermissions(p, en.put());
     if (st != nullptr) *st = s;
     std::vector<std::string> out;
-    if (en == nullptr) return out;
-    ITQObject* o = nullptr;
-    while (en->EnumNext(&o) == TQ_S_OK && o != nullptr) {
-      ITQBuffer* b = Query<ITQBuffer>(o);
+    if (!en) return out;
+    TQComPtr<ITQObject> o;
+    while (en->EnumNext(o.put()) == TQ_S_OK && o.get() != nullptr) {
+      TQComPtr<ITQBuffer> b = o.TryAs<ITQBuffer>();
       out.emplace_back(reinterpret_cast<const char*>(b->GetAddress()));
-      b->Release();
-      o->Release();
-      o = nullptr;
+      b.reset();
+      o.reset();
     }
-    en->Release();
     return out;
   }
   // The highest permission identifier the module has given out.
   TQULONG HighestPermissionId() {
-    ITQACL* acl = NewACL();
-    ITQMarshal* m = Query<ITQMarshal>(acl);
+    TQComPtr<ITQACL> acl(NewACL());
+    TQComPtr<ITQMarshal> m = acl.TryAs<ITQMarshal>();
     TQULONG n = 0;
     m->MarshalSize(&n);
     Bytes b(n);
     m->Marshal(b.data());
-    m->Release();
-    acl->Release();
+    m.reset();
+    acl.reset();
     auto word = [&](std::size_t at) {
       return tqbytes::get32(&b[at]);
     };
@@ -149,19 +144,18 @@ class ACLs : public ::testing::Test {
 
 TEST_F(ACLs, ModuleServesItsFacesAndListsThroughTheContext) {
   ITQModuleACL* mod = env_.ACLs();
-  ITQEventLogClient* elc = Query<ITQEventLogClient>(mod);
-  ASSERT_NE(elc, nullptr);
-  elc->Release();
+  TQComPtr<ITQEventLogClient> elc(Query<ITQEventLogClient>(mod));
+  ASSERT_NE(elc.get(), nullptr);
+  elc.reset();
   void* none = nullptr;
   EXPECT_EQ(mod->QueryInterface(IID_ITQPrincipal, &none), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(mod->CreateACL(0, nullptr), TQ_E_INVALIDARG);
-  ITQACL* acl = nullptr;
-  ASSERT_EQ(TQContextCreateACL(env_.Context(), 0, &acl), TQ_S_OK);
-  ITQMarshal* m = Query<ITQMarshal>(acl);
-  ASSERT_NE(m, nullptr);
-  m->Release();
+  TQComPtr<ITQACL> acl;
+  ASSERT_EQ(TQContextCreateACL(env_.Context(), 0, acl.put()), TQ_S_OK);
+  TQComPtr<ITQMarshal> m = acl.TryAs<ITQMarshal>();
+  ASSERT_NE(m.get(), nullptr);
+  m.reset();
   EXPECT_EQ(acl->QueryInterface(IID_ITQPrincipal, &none), TQ_E_NOIFACE_ALT);
-  acl->Release();
 }
 
 TEST_F(ACLs, LibraryEntryStatuses) {
@@ -173,17 +167,17 @@ TEST_F(ACLs, LibraryEntryStatuses) {
   void* out = reinterpret_cast<void*>(1);
   EXPECT_EQ(entry(CLSID_PrincipalModule, IID_IClassFactory, &out), TQ_E_FAIL);
   EXPECT_EQ(out, nullptr);
-  IClassFactory* cf = nullptr;
-  ASSERT_EQ(entry(CLSID_TQModuleACL_Basic, IID_IClassFactory, reinterpret_cast<void**>(&cf)), TQ_S_OK);
+  TQComPtr<IClassFactory> cf;
+  ASSERT_EQ(entry(CLSID_TQModuleACL_Basic, IID_IClassFactory, cf.put_void()), TQ_S_OK);
   EXPECT_EQ(cf->CreateInstance(env_.ACLs(), IID_ITQModuleACL, &out), TQ_E_INVALIDARG);
   ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleACL, &out), TQ_S_OK);
   // A module that was never given a context still makes lists.
-  auto* mod = static_cast<ITQModuleACL*>(out);
-  ITQACL* acl = nullptr;
-  EXPECT_EQ(mod->CreateACL(0, &acl), TQ_S_OK);
-  acl->Release();
-  mod->Release();
-  cf->Release();
+  TQComPtr<ITQModuleACL> mod(static_cast<ITQModuleACL*>(out));
+  TQComPtr<ITQACL> acl;
+  EXPECT_EQ(mod->CreateACL(0, acl.put()), TQ_S_OK);
+  acl.reset();
+  mod.reset();
+  cf.reset();
   dlclose(lib);
 }
 
@@ -192,21 +186,21 @@ TEST_F(ACLs, LibraryEntryStatuses) {
 TEST_F(ACLs, GroupRuleGivesOneAnswerInEveryOrder) {
   // Identifiers are given out so that the groups' fall around the end of the
   // tables' buckets: the tables visit them in another order than they were named.
-  ITQACL* scratch = NewACL();
-  ITQPrincipal* filler = Make(1, "filler");
-  ASSERT_EQ(scratch->GrantPermission(filler, "EXECUTE"), TQ_S_OK);
+  TQComPtr<ITQACL> scratch(NewACL());
+  TQComPtr<ITQPrincipal> filler(Make(1, "filler"));
+  ASSERT_EQ(scratch->GrantPermission(filler.get(), "EXECUTE"), TQ_S_OK);
   for (int i = 0; HighestPermissionId() < 39; ++i)
-    ASSERT_EQ(scratch->GrantPermission(filler, ("P" + std::to_string(i)).c_str()), TQ_S_OK);
+    ASSERT_EQ(scratch->GrantPermission(filler.get(), ("P" + std::to_string(i)).c_str()), TQ_S_OK);
   const char* names[] = {"g0", "g1", "g2"};
-  ITQPrincipal* groups[3];
+  TQComPtr<ITQPrincipal> groups[3];
   for (int i = 0; i < 3; ++i) {
-    groups[i] = Stored(2, names[i]);
-    ASSERT_EQ(scratch->GrantPermission(groups[i], "P0"), TQ_S_OK);  // ids 40, 41, 42
+    groups[i].reset(Stored(2, names[i]));
+    ASSERT_EQ(scratch->GrantPermission(groups[i].get(), "P0"), TQ_S_OK);  // ids 40, 41, 42
   }
-  ITQPrincipal* outsider = Stored(2, "outsiders");
-  ITQPrincipal* user = Stored(1, "user1", {"g0", "g1", "g2"});
-  scratch->Release();
-  filler->Release();
+  TQComPtr<ITQPrincipal> outsider(Stored(2, "outsiders"));
+  TQComPtr<ITQPrincipal> user(Stored(1, "user1", {"g0", "g1", "g2"}));
+  scratch.reset();
+  filler.reset();
 
   struct Row {
     std::vector<int> values;  // +1 grant, -1 revoke, 0 nothing
@@ -219,165 +213,143 @@ TEST_F(ACLs, GroupRuleGivesOneAnswerInEveryOrder) {
   for (const Row& row : rows) {
     std::vector<int> order = {0, 1, 2};
     do {
-      ITQACL* acl = NewACL();
+      TQComPtr<ITQACL> acl(NewACL());
       for (int i = 0; i < 3; ++i) {
         int v = row.values[order[i]];
-        if (v > 0) ASSERT_EQ(acl->GrantPermission(groups[i], "EXECUTE"), TQ_S_OK);
-        if (v < 0) ASSERT_EQ(acl->RevokePermission(groups[i], "EXECUTE"), TQ_S_OK);
+        if (v > 0) ASSERT_EQ(acl->GrantPermission(groups[i].get(), "EXECUTE"), TQ_S_OK);
+        if (v < 0) ASSERT_EQ(acl->RevokePermission(groups[i].get(), "EXECUTE"), TQ_S_OK);
       }
       // A group the user is not in counts for nothing.
-      ASSERT_EQ(acl->RevokePermission(outsider, "EXECUTE"), TQ_S_OK);
-      EXPECT_EQ(Ask(acl, user, "EXECUTE"), row.want)
+      ASSERT_EQ(acl->RevokePermission(outsider.get(), "EXECUTE"), TQ_S_OK);
+      EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), row.want)
           << "row " << &row - rows << " order " << order[0] << order[1] << order[2];
       // Enumerations merge the groups the same way (the user needs an own entry).
-      ASSERT_EQ(acl->GrantPermission(user, "OTHER"), TQ_S_OK);
-      auto granted = Listed(acl, user, true);
-      auto revoked = Listed(acl, user, false);
+      ASSERT_EQ(acl->GrantPermission(user.get(), "OTHER"), TQ_S_OK);
+      auto granted = Listed(acl.get(), user.get(), true);
+      auto revoked = Listed(acl.get(), user.get(), false);
       bool g = std::count(granted.begin(), granted.end(), "EXECUTE") == 1;
       bool r = std::count(revoked.begin(), revoked.end(), "EXECUTE") == 1;
       EXPECT_EQ(g, row.want == 1);
       EXPECT_EQ(r, row.want == 2);
-      acl->Release();
     } while (std::next_permutation(order.begin(), order.end()));
   }
   // The group itself is answered from its own entry only.
-  ITQACL* acl = NewACL();
-  ASSERT_EQ(acl->GrantPermission(groups[0], "EXECUTE"), TQ_S_OK);
-  EXPECT_EQ(Ask(acl, groups[0], "EXECUTE"), 1u);
-  EXPECT_EQ(Ask(acl, groups[1], "EXECUTE"), 4u);
-  acl->Release();
-  for (auto* p : groups) p->Release();
-  outsider->Release();
-  user->Release();
+  TQComPtr<ITQACL> acl(NewACL());
+  ASSERT_EQ(acl->GrantPermission(groups[0].get(), "EXECUTE"), TQ_S_OK);
+  EXPECT_EQ(Ask(acl.get(), groups[0].get(), "EXECUTE"), 1u);
+  EXPECT_EQ(Ask(acl.get(), groups[1].get(), "EXECUTE"), 4u);
 }
 
 TEST_F(ACLs, OwnEntryDecidesAndGrantRevokeCancel) {
-  ITQPrincipal* staff = Stored(2, "staff");
-  ITQPrincipal* user = Stored(1, "user1", {"staff"});
-  ITQACL* acl = NewACL();
+  TQComPtr<ITQPrincipal> staff(Stored(2, "staff"));
+  TQComPtr<ITQPrincipal> user(Stored(1, "user1", {"staff"}));
+  TQComPtr<ITQACL> acl(NewACL());
   TQULONG r = 9;
   // A never-named permission: 4, and nothing is named.
-  ASSERT_EQ(acl->IsPermitted(user, "NEVER", &r), TQ_S_OK);
+  ASSERT_EQ(acl->IsPermitted(user.get(), "NEVER", &r), TQ_S_OK);
   EXPECT_EQ(r, 4u);
   EXPECT_EQ(acl->IsPermitted(nullptr, "NEVER", &r), TQ_E_INVALIDARG);
-  EXPECT_EQ(acl->IsPermitted(user, "NEVER", nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(acl->IsPermitted(user.get(), "NEVER", nullptr), TQ_E_INVALIDARG);
 
-  ASSERT_EQ(acl->RevokePermission(staff, "EXECUTE"), TQ_S_OK);
-  EXPECT_EQ(Ask(acl, user, "EXECUTE"), 2u);
-  ASSERT_EQ(acl->GrantPermission(user, "EXECUTE"), TQ_S_OK);
-  EXPECT_EQ(Ask(acl, user, "EXECUTE"), 1u);  // own entry beats the group
-  ASSERT_EQ(acl->RevokePermission(user, "EXECUTE"), TQ_S_OK);  // cancels the grant
-  EXPECT_EQ(Ask(acl, user, "EXECUTE"), 2u);                     // the group decides again
-  ASSERT_EQ(acl->RevokePermission(staff, "EXECUTE"), TQ_S_OK);  // revoking a revoked one keeps it
-  ASSERT_EQ(acl->GrantPermission(staff, "EXECUTE"), TQ_S_OK);   // cancels
-  EXPECT_EQ(Ask(acl, user, "EXECUTE"), 4u);
-  EXPECT_TRUE(Listed(acl, user, true).empty());
-  EXPECT_TRUE(Listed(acl, user, false).empty());
-  ASSERT_EQ(acl->RevokePermission(user, "EXECUTE"), TQ_S_OK);
-  EXPECT_EQ(Ask(acl, user, "EXECUTE"), 2u);
+  ASSERT_EQ(acl->RevokePermission(staff.get(), "EXECUTE"), TQ_S_OK);
+  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 2u);
+  ASSERT_EQ(acl->GrantPermission(user.get(), "EXECUTE"), TQ_S_OK);
+  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 1u);  // own entry beats the group
+  ASSERT_EQ(acl->RevokePermission(user.get(), "EXECUTE"), TQ_S_OK);  // cancels the grant
+  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 2u);                     // the group decides again
+  ASSERT_EQ(acl->RevokePermission(staff.get(), "EXECUTE"), TQ_S_OK);  // revoking a revoked one keeps it
+  ASSERT_EQ(acl->GrantPermission(staff.get(), "EXECUTE"), TQ_S_OK);   // cancels
+  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 4u);
+  EXPECT_TRUE(Listed(acl.get(), user.get(), true).empty());
+  EXPECT_TRUE(Listed(acl.get(), user.get(), false).empty());
+  ASSERT_EQ(acl->RevokePermission(user.get(), "EXECUTE"), TQ_S_OK);
+  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 2u);
 
   // RemovePermission leaves the entry, which EnumPrincipals still lists.
-  ASSERT_EQ(acl->RemovePermission(user, "EXECUTE"), TQ_S_OK);
-  EXPECT_EQ(acl->RemovePermission(user, "NEVER"), TQ_S_OK);
-  EXPECT_EQ(Ask(acl, user, "EXECUTE"), 4u);
-  ITQEnumObject* en = nullptr;
-  ASSERT_EQ(acl->EnumPrincipals(&en), TQ_S_OK);
+  ASSERT_EQ(acl->RemovePermission(user.get(), "EXECUTE"), TQ_S_OK);
+  EXPECT_EQ(acl->RemovePermission(user.get(), "NEVER"), TQ_S_OK);
+  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 4u);
+  TQComPtr<ITQEnumObject> en;
+  ASSERT_EQ(acl->EnumPrincipals(en.put()), TQ_S_OK);
   TQULONG n = 0;
   en->EnumCount(&n);
   EXPECT_EQ(n, 2u);
-  ITQObject* first = nullptr;
-  ASSERT_EQ(en->EnumNext(&first), TQ_S_OK);
+  TQComPtr<ITQObject> first;
+  ASSERT_EQ(en->EnumNext(first.put()), TQ_S_OK);
   TQULONG type = 0;
-  Query<ITQPrincipal>(first)->GetPrincipalType(&type);
-  first->Release();
-  first->Release();
+  first.TryAs<ITQPrincipal>()->GetPrincipalType(&type);
+  first.reset();
   EXPECT_EQ(type, 1u);  // users first
-  en->Release();
+  en.reset();
   EXPECT_EQ(acl->EnumPrincipals(nullptr), TQ_E_INVALIDARG);
-  acl->Release();
-  staff->Release();
-  user->Release();
 }
 
 TEST_F(ACLs, EnumerationsFollowTheOrderNamesWereFirstUsed) {
-  ITQPrincipal* user = Stored(1, "user1");
-  ITQPrincipal* named = Stored(1, "user2");
-  ITQPrincipal* never = Make(1, "nobody");
-  ITQACL* acl = NewACL();
-  for (const char* p : {"P1", "P2", "P3"}) ASSERT_EQ(acl->RevokePermission(user, p), TQ_S_OK);
-  EXPECT_EQ(Listed(acl, user, false), (std::vector<std::string>{"P3", "P2", "P1"}));
-  for (const char* p : {"P2", "P1", "P3"}) acl->GrantPermission(user, p), acl->GrantPermission(user, p);
-  EXPECT_EQ(Listed(acl, user, true), (std::vector<std::string>{"P1", "P2", "P3"}));
+  TQComPtr<ITQPrincipal> user(Stored(1, "user1"));
+  TQComPtr<ITQPrincipal> named(Stored(1, "user2"));
+  TQComPtr<ITQPrincipal> never(Make(1, "nobody"));
+  TQComPtr<ITQACL> acl(NewACL());
+  for (const char* p : {"P1", "P2", "P3"}) ASSERT_EQ(acl->RevokePermission(user.get(), p), TQ_S_OK);
+  EXPECT_EQ(Listed(acl.get(), user.get(), false), (std::vector<std::string>{"P3", "P2", "P1"}));
+  for (const char* p : {"P2", "P1", "P3"}) acl->GrantPermission(user.get(), p), acl->GrantPermission(user.get(), p);
+  EXPECT_EQ(Listed(acl.get(), user.get(), true), (std::vector<std::string>{"P1", "P2", "P3"}));
 
   // A principal with an identifier but no entry here, and one never named.
-  ITQACL* other = NewACL();
-  ASSERT_EQ(other->GrantPermission(named, "P1"), TQ_S_OK);
+  TQComPtr<ITQACL> other(NewACL());
+  ASSERT_EQ(other->GrantPermission(named.get(), "P1"), TQ_S_OK);
   TQSTATUS st = 0;
-  Listed(acl, named, true, &st);
+  Listed(acl.get(), named.get(), true, &st);
   EXPECT_EQ(st, TQ_E_FAIL);
-  Listed(acl, never, true, &st);
+  Listed(acl.get(), never.get(), true, &st);
   EXPECT_EQ(st, kUnknownName);
   ITQEnumObject* en = nullptr;
   EXPECT_EQ(acl->EnumGrantedPermissions(nullptr, &en), TQ_E_INVALIDARG);
-  EXPECT_EQ(acl->EnumGrantedPermissions(user, nullptr), TQ_E_INVALIDARG);
-  other->Release();
-  acl->Release();
-  user->Release();
-  named->Release();
-  never->Release();
+  EXPECT_EQ(acl->EnumGrantedPermissions(user.get(), nullptr), TQ_E_INVALIDARG);
 }
 
 TEST_F(ACLs, PrincipalsOfOtherTypesAreRefused) {
-  auto* odd = new Type3();
-  ITQACL* acl = NewACL();
-  EXPECT_EQ(acl->GrantPermission(odd, "EXECUTE"), TQ_E_FAIL);
+  TQComPtr<Type3> odd(new Type3());
+  TQComPtr<ITQACL> acl(NewACL());
+  EXPECT_EQ(acl->GrantPermission(odd.get(), "EXECUTE"), TQ_E_FAIL);
   TQULONG r = 0;
   // The permission is named now, and the principal too.
-  EXPECT_EQ(acl->IsPermitted(odd, "EXECUTE", &r), TQ_E_FAIL);
-  EXPECT_EQ(acl->RemovePermission(odd, "EXECUTE"), TQ_E_FAIL);
-  EXPECT_EQ(acl->RemovePrincipal(odd), TQ_E_FAIL);
-  EXPECT_EQ(acl->GrantPermission(odd, nullptr), TQ_E_INVALIDARG);
-  acl->Release();
-  odd->Release();
+  EXPECT_EQ(acl->IsPermitted(odd.get(), "EXECUTE", &r), TQ_E_FAIL);
+  EXPECT_EQ(acl->RemovePermission(odd.get(), "EXECUTE"), TQ_E_FAIL);
+  EXPECT_EQ(acl->RemovePrincipal(odd.get()), TQ_E_FAIL);
+  EXPECT_EQ(acl->GrantPermission(odd.get(), nullptr), TQ_E_INVALIDARG);
 }
 
 TEST_F(ACLs, RemovingAPrincipalFromOneListLeavesTheOthers) {
-  ITQPrincipal* user = Stored(1, "user1");
-  ITQACL* a = NewACL();
-  ITQACL* b = NewACL();
-  ASSERT_EQ(a->RevokePermission(user, "EXECUTE"), TQ_S_OK);
-  ASSERT_EQ(b->RevokePermission(user, "EXECUTE"), TQ_S_OK);
-  ASSERT_EQ(a->RemovePrincipal(user), TQ_S_OK);
-  EXPECT_EQ(Ask(a, user, "EXECUTE"), 4u);
-  EXPECT_EQ(Ask(b, user, "EXECUTE"), 2u);
-  EXPECT_EQ(a->RemovePrincipal(user), TQ_S_OK);
+  TQComPtr<ITQPrincipal> user(Stored(1, "user1"));
+  TQComPtr<ITQACL> a(NewACL());
+  TQComPtr<ITQACL> b(NewACL());
+  ASSERT_EQ(a->RevokePermission(user.get(), "EXECUTE"), TQ_S_OK);
+  ASSERT_EQ(b->RevokePermission(user.get(), "EXECUTE"), TQ_S_OK);
+  ASSERT_EQ(a->RemovePrincipal(user.get()), TQ_S_OK);
+  EXPECT_EQ(Ask(a.get(), user.get(), "EXECUTE"), 4u);
+  EXPECT_EQ(Ask(b.get(), user.get(), "EXECUTE"), 2u);
+  EXPECT_EQ(a->RemovePrincipal(user.get()), TQ_S_OK);
   // Granting again makes a fresh entry under the same identifier.
-  ASSERT_EQ(a->GrantPermission(user, "EXECUTE"), TQ_S_OK);
-  EXPECT_EQ(Ask(a, user, "EXECUTE"), 1u);
-  EXPECT_EQ(Ask(b, user, "EXECUTE"), 2u);
-  a->Release();
-  b->Release();
-  user->Release();
+  ASSERT_EQ(a->GrantPermission(user.get(), "EXECUTE"), TQ_S_OK);
+  EXPECT_EQ(Ask(a.get(), user.get(), "EXECUTE"), 1u);
+  EXPECT_EQ(Ask(b.get(), user.get(), "EXECUTE"), 2u);
 }
 
 TEST_F(ACLs, PrincipalIdentifiersIgnoreLetterCase) {
-  ITQPrincipal* user = Stored(1, "user1");
-  ITQPrincipal* upper = Make(1, "USER1");
-  ITQACL* acl = NewACL();
-  ASSERT_EQ(acl->GrantPermission(user, "EXECUTE"), TQ_S_OK);
-  EXPECT_EQ(Ask(acl, upper, "EXECUTE"), 1u);
-  ASSERT_EQ(acl->RevokePermission(upper, "EXECUTE"), TQ_S_OK);  // the same entry: cancels
-  EXPECT_EQ(Ask(acl, user, "EXECUTE"), 4u);
-  acl->Release();
-  user->Release();
-  upper->Release();
+  TQComPtr<ITQPrincipal> user(Stored(1, "user1"));
+  TQComPtr<ITQPrincipal> upper(Make(1, "USER1"));
+  TQComPtr<ITQACL> acl(NewACL());
+  ASSERT_EQ(acl->GrantPermission(user.get(), "EXECUTE"), TQ_S_OK);
+  EXPECT_EQ(Ask(acl.get(), upper.get(), "EXECUTE"), 1u);
+  ASSERT_EQ(acl->RevokePermission(upper.get(), "EXECUTE"), TQ_S_OK);  // the same entry: cancels
+  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 4u);
 }
 
 TEST_F(ACLs, ReadersAskWhileAWriterGrantsAndRevokes) {
-  ITQPrincipal* staff = Stored(2, "staff");
-  ITQPrincipal* user = Stored(1, "user1", {"staff"});
-  ITQACL* acl = NewACL();
-  ASSERT_EQ(acl->GrantPermission(staff, "EXECUTE"), TQ_S_OK);
+  TQComPtr<ITQPrincipal> staff(Stored(2, "staff"));
+  TQComPtr<ITQPrincipal> user(Stored(1, "user1", {"staff"}));
+  TQComPtr<ITQACL> acl(NewACL());
+  ASSERT_EQ(acl->GrantPermission(staff.get(), "EXECUTE"), TQ_S_OK);
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, asked{0};
   std::vector<std::thread> readers;
@@ -385,26 +357,23 @@ TEST_F(ACLs, ReadersAskWhileAWriterGrantsAndRevokes) {
     readers.emplace_back([&] {
       while (!done.load()) {
         TQULONG r = 0;
-        if (acl->IsPermitted(user, "EXECUTE", &r) != TQ_S_OK || (r != 1 && r != 2 && r != 4)) ++bad;
+        if (acl->IsPermitted(user.get(), "EXECUTE", &r) != TQ_S_OK || (r != 1 && r != 2 && r != 4)) ++bad;
         ++asked;
       }
     });
   for (int i = 0; i < 200; ++i) {
-    acl->RevokePermission(user, "EXECUTE");
-    acl->GrantPermission(user, ("W" + std::to_string(i % 7)).c_str());
-    acl->RevokePermission(staff, "EXECUTE");
-    acl->RemovePermission(user, "EXECUTE");
-    acl->GrantPermission(staff, "EXECUTE");
-    acl->GrantPermission(staff, "EXECUTE");
+    acl->RevokePermission(user.get(), "EXECUTE");
+    acl->GrantPermission(user.get(), ("W" + std::to_string(i % 7)).c_str());
+    acl->RevokePermission(staff.get(), "EXECUTE");
+    acl->RemovePermission(user.get(), "EXECUTE");
+    acl->GrantPermission(staff.get(), "EXECUTE");
+    acl->GrantPermission(staff.get(), "EXECUTE");
   }
   while (asked.load() < 100) std::this_thread::yield();
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(Ask(acl, user, "EXECUTE"), 1u);  // the group grant alone is left
-  acl->Release();
-  staff->Release();
-  user->Release();
+  EXPECT_EQ(Ask(acl.get(), user.get(), "EXECUTE"), 1u);  // the group grant alone is left
 }
 
 }  // namespace

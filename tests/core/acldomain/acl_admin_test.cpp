@@ -31,20 +31,19 @@ class ACLAdmin : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(env_.Ok()) << env_.StartOutput();
     ASSERT_NE(env_.General(), nullptr);
-    admin_ = Query<ITQAdmin>(env_.DomainMgr());
-    ASSERT_NE(admin_, nullptr);
+    admin_.reset(Query<ITQAdmin>(env_.DomainMgr()));
+    ASSERT_NE(admin_.get(), nullptr);
     for (const char* u : {"alice", "bob"}) {
-      ITQPrincipal* p = env_.Store(TQPRINCIPAL_USER, u);
-      ASSERT_NE(p, nullptr);
-      p->Release();
+      TQComPtr<ITQPrincipal> p(env_.Store(TQPRINCIPAL_USER, u));
+      ASSERT_NE(p.get(), nullptr);
     }
   }
   void TearDown() override {
-    if (admin_ != nullptr) admin_->Release();
+    admin_.reset();
   }
 
   AdminResult Run(TQULONG cmd, const Bytes& request, std::size_t outSize = 256, const char* kind = "speccmd") {
-    return tqtest::RunAdmin(admin_, env_.Context(), kind, cmd, request, outSize);
+    return tqtest::RunAdmin(admin_.get(), env_.Context(), kind, cmd, request, outSize);
   }
   // The list as GetACL reports it; fails the test when the reply is bad.
   std::vector<ACLPrincipalInfo> Read(const std::string& name) {
@@ -66,7 +65,7 @@ class ACLAdmin : public ::testing::Test {
   }
 
   SecurityEnv env_;
-  ITQAdmin* admin_ = nullptr;
+  TQComPtr<ITQAdmin> admin_;
 };
 
 TEST_F(ACLAdmin, GetACLReplyBytes) {
@@ -119,10 +118,10 @@ TEST_F(ACLAdmin, AddWithoutPrincipalsStoresAnEmptyList) {
   AdminResult r = Run(540, tqtest::ACLAddRequest(kGeneral, "empty", {}));
   ASSERT_EQ(r.status, TQ_S_OK);
   EXPECT_TRUE(Stored("empty"));
-  ITQACL* acl = nullptr;
-  ASSERT_EQ(env_.General()->GetACL("empty", 0, &acl), TQ_S_OK);
-  ASSERT_NE(acl, nullptr);
-  acl->Release();
+  TQComPtr<ITQACL> acl;
+  ASSERT_EQ(env_.General()->GetACL("empty", 0, acl.put()), TQ_S_OK);
+  ASSERT_NE(acl.get(), nullptr);
+  acl.reset();
   EXPECT_TRUE(Read("empty").empty());
 }
 
@@ -192,7 +191,7 @@ TEST_F(ACLAdmin, KindsArgumentsAndBuffers) {
   EXPECT_EQ(r.outbuf, Bytes(256, 0xEE));
   // An empty domain name, a missing "inbuf", an empty "outbuf".
   EXPECT_EQ(Run(540, tqtest::ACLAddRequest("", "k", {})).status, TQ_E_FAIL);
-  EXPECT_NE(tqtest::RunAdmin(admin_, env_.Context(), "speccmd", 540, add, 16, 0xEE, false).status, TQ_S_OK);
+  EXPECT_NE(tqtest::RunAdmin(admin_.get(), env_.Context(), "speccmd", 540, add, 16, 0xEE, false).status, TQ_S_OK);
   EXPECT_EQ(Run(540, add, 0).status, TQ_E_FAIL);
   EXPECT_FALSE(Stored("k"));
   // An unknown command with valid buffers does nothing.

@@ -59,19 +59,19 @@ class EmptyFormACL : public TQObjectImpl<TQQI_ALT, ITQACL, ITQMarshal> {
   TQSTATUS UnmarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
 };
 
+// Takes over the caller's reference to `en`.
 std::vector<std::string> Names(ITQEnumObject* en) {
+  TQComPtr<ITQEnumObject> held(en);
   std::vector<std::string> out;
-  ITQObject* o = nullptr;
-  while (en->EnumNext(&o) == TQ_S_OK && o != nullptr) {
-    ITQBuffer* b = Query<ITQBuffer>(o);
+  TQComPtr<ITQObject> o;
+  while (en->EnumNext(o.put()) == TQ_S_OK && o.get() != nullptr) {
+    TQComPtr<ITQBuffer> b = o.TryAs<ITQBuffer>();
     std::string s(reinterpret_cast<const char*>(b->GetAddress()), b->GetSize());
     EXPECT_EQ(s.back(), '\0');  // the name with its NUL
     out.emplace_back(s.c_str());
-    b->Release();
-    o->Release();
-    o = nullptr;
+    b.reset();
+    o.reset();
   }
-  en->Release();
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -83,116 +83,112 @@ class Domains : public ::testing::Test {
     ASSERT_NE(env_.DomainMgr(), nullptr) << env_.StartOutput();
     ASSERT_NE(env_.General(), nullptr);
     ASSERT_NE(env_.Logic(), nullptr);
-    alice_ = env_.Store(1, "alice");
-    ASSERT_NE(alice_, nullptr);
+    alice_.reset(env_.Store(1, "alice"));
+    ASSERT_NE(alice_.get(), nullptr);
   }
   void TearDown() override {
-    if (alice_ != nullptr) alice_->Release();
+    alice_.reset();
   }
 
   // A list granting "READ" to alice (and `extra` too, to vary the form).
   ITQACL* Granting(const char* extra = nullptr) {
     ITQACL* a = nullptr;
     EXPECT_EQ(env_.ACLs()->CreateACL(0, &a), TQ_S_OK);
-    EXPECT_EQ(a->GrantPermission(alice_, "READ"), TQ_S_OK);
-    if (extra != nullptr) EXPECT_EQ(a->GrantPermission(alice_, extra), TQ_S_OK);
+    EXPECT_EQ(a->GrantPermission(alice_.get(), "READ"), TQ_S_OK);
+    if (extra != nullptr) EXPECT_EQ(a->GrantPermission(alice_.get(), extra), TQ_S_OK);
     return a;
   }
   TQULONG FormSize(ITQACL* acl) {
-    ITQMarshal* m = Query<ITQMarshal>(acl);
+    TQComPtr<ITQMarshal> m(Query<ITQMarshal>(acl));
     TQULONG n = 0;
     EXPECT_EQ(m->MarshalSize(&n), TQ_S_OK);
-    m->Release();
     return n;
   }
   TQULONG Ask(ITQACL* acl, const char* perm = "READ") {
     TQULONG r = 0;
-    EXPECT_EQ(acl->IsPermitted(alice_, perm, &r), TQ_S_OK);
+    EXPECT_EQ(acl->IsPermitted(alice_.get(), perm, &r), TQ_S_OK);
     return r;
   }
   // An object of a class of libacldomains, made by the binder and not
   // initialised.
   template <class I>
   I* Bound(const GUID& clsid) {
-    ITQBinder* binder = nullptr;
-    EXPECT_EQ(TQContextGetBinder(env_.Context(), nullptr, reinterpret_cast<ITQObject**>(&binder)), TQ_S_OK);
-    ITQObject* o = nullptr;
-    EXPECT_EQ(binder->Bind(clsid, 0x10000, 0, nullptr, &o), TQ_S_OK);
-    binder->Release();
-    I* i = Query<I>(o);
-    if (o != nullptr) o->Release();
+    TQComPtr<ITQBinder> binder;
+    EXPECT_EQ(TQContextGetBinder(env_.Context(), nullptr, reinterpret_cast<ITQObject**>(binder.put())), TQ_S_OK);
+    TQComPtr<ITQObject> o;
+    EXPECT_EQ(binder->Bind(clsid, 0x10000, 0, nullptr, o.put()), TQ_S_OK);
+    binder.reset();
+    I* i = Query<I>(o.get());
     return i;
   }
   ITQBinder* Binder() {
-    ITQBinder* binder = nullptr;
-    EXPECT_EQ(TQContextGetBinder(env_.Context(), nullptr, reinterpret_cast<ITQObject**>(&binder)), TQ_S_OK);
-    return binder;
+    TQComPtr<ITQBinder> binder;
+    EXPECT_EQ(TQContextGetBinder(env_.Context(), nullptr, reinterpret_cast<ITQObject**>(binder.put())), TQ_S_OK);
+    return binder.detach();
   }
   TQSTATUS WriteData(const char* clsidText, TQULONG code, const std::string& text) {
     GUID g;
     EXPECT_EQ(TQStringToGUID(clsidText, &g), TQ_S_OK);
-    ITQBinder* b = Binder();
+    TQComPtr<ITQBinder> b(Binder());
     std::string copy = text;
     auto* data = reinterpret_cast<unsigned char*>(copy.data());
     TQULONG length = static_cast<TQULONG>(copy.size() + 1);
     TQSTATUS st = b->BindData(g, 0x10000, 2, code, nullptr, &data, &length);
-    b->Release();
     return st;
   }
 
   SecurityEnv env_{AppClasses()};
-  ITQPrincipal* alice_ = nullptr;
+  TQComPtr<ITQPrincipal> alice_;
 };
 
 TEST_F(Domains, ManagerFindsDomainsRegisteredByTheirInit) {
   ITQACLDomainMgr* mgr = env_.DomainMgr();
-  ITQACLDomainMgr* registered = nullptr;
-  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQACLDomainMgr", &registered), TQ_S_OK);
-  EXPECT_EQ(registered, mgr);
-  registered->Release();
+  TQComPtr<ITQACLDomainMgr> registered;
+  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQACLDomainMgr", registered.put()), TQ_S_OK);
+  EXPECT_EQ(registered.get(), mgr);
+  registered.reset();
   for (auto [name, ctxName, loaded] : {std::tuple{kGeneral, "IID_ITQACLDomain_general", env_.General()},
                                        std::tuple{kLogic, "IID_ITQACLDomain_logic", env_.Logic()}}) {
-    ITQACLDomain* d = nullptr;
-    ASSERT_EQ(mgr->GetACLDomain(name, 0, &d), TQ_S_OK) << name;
-    EXPECT_EQ(d, loaded);
-    d->Release();
-    ASSERT_EQ(TQContextGet(env_.Context(), ctxName, &d), TQ_S_OK) << ctxName;
-    EXPECT_EQ(d, loaded);
-    d->Release();
+    TQComPtr<ITQACLDomain> d;
+    ASSERT_EQ(mgr->GetACLDomain(name, 0, d.put()), TQ_S_OK) << name;
+    EXPECT_EQ(d.get(), loaded);
+    ASSERT_EQ(TQContextGet(env_.Context(), ctxName, d.put()), TQ_S_OK) << ctxName;
+    EXPECT_EQ(d.get(), loaded);
   }
 
   // A fresh general domain is found only after its Init, which replaces the
   // one registered before.
   ASSERT_EQ(mgr->UnregisterACLDomain(kGeneral, 0), TQ_S_OK);
-  ITQACLDomain* d = reinterpret_cast<ITQACLDomain*>(1);
-  EXPECT_EQ(mgr->GetACLDomain(kGeneral, 0, &d), TQ_E_FAIL);
-  EXPECT_EQ(d, nullptr);
-  ITQACLDomain* fresh = Bound<ITQACLDomain>(CLSID_ACLDomainForGeneral);
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(mgr->GetACLDomain(kGeneral, 0, &d), TQ_E_FAIL);
+  // A stale out-pointer, so that the clearing shows.
+  ITQACLDomain* stale = reinterpret_cast<ITQACLDomain*>(1);
+  EXPECT_EQ(mgr->GetACLDomain(kGeneral, 0, &stale), TQ_E_FAIL);
+  EXPECT_EQ(stale, nullptr);
+  TQComPtr<ITQACLDomain> fresh(Bound<ITQACLDomain>(CLSID_ACLDomainForGeneral));
+  ASSERT_NE(fresh.get(), nullptr);
+  TQComPtr<ITQACLDomain> d;
+  EXPECT_EQ(mgr->GetACLDomain(kGeneral, 0, d.put()), TQ_E_FAIL);
   // Not initialised: argument checks first, then 0x8024000d.
-  ITQACL* acl = Granting();
-  EXPECT_EQ(fresh->AddACL("x", 0, acl), TQ_E_FAIL);
-  EXPECT_EQ(fresh->AddACL(nullptr, 0, acl), TQ_E_INVALIDARG);
-  acl->Release();
+  TQComPtr<ITQACL> acl(Granting());
+  EXPECT_EQ(fresh->AddACL("x", 0, acl.get()), TQ_E_FAIL);
+  EXPECT_EQ(fresh->AddACL(nullptr, 0, acl.get()), TQ_E_INVALIDARG);
   EXPECT_EQ(fresh->GetACL("x", 0, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(fresh->GetACL(nullptr, 0, &acl), TQ_E_INVALIDARG);
-  EXPECT_EQ(acl, nullptr);
-  ITQEnumObject* en = nullptr;
-  EXPECT_EQ(fresh->EnumACL(nullptr, 0, 0, &en), TQ_E_FAIL);
+  EXPECT_EQ(fresh->GetACL(nullptr, 0, acl.put()), TQ_E_INVALIDARG);
+  EXPECT_EQ(acl.get(), nullptr);
+  TQComPtr<ITQEnumObject> en;
+  EXPECT_EQ(fresh->EnumACL(nullptr, 0, 0, en.put()), TQ_E_FAIL);
   EXPECT_EQ(fresh->RemoveACL("x", 0), TQ_E_FAIL);
   ASSERT_EQ(fresh->Init(env_.Context()), TQ_S_OK);
-  ASSERT_EQ(mgr->GetACLDomain(kGeneral, 0, &d), TQ_S_OK);
-  EXPECT_EQ(d, fresh);
-  d->Release();
+  ASSERT_EQ(mgr->GetACLDomain(kGeneral, 0, d.put()), TQ_S_OK);
+  EXPECT_EQ(d.get(), fresh.get());
+  d.reset();
   EXPECT_EQ(fresh->Uninit(env_.Context()), TQ_S_OK);
-  fresh->Release();
 }
 
 TEST_F(Domains, ManagerReplacesAndForgets) {
   ITQACLDomainMgr* mgr = env_.DomainMgr();
   ITQACLDomain* a = env_.General();
   ITQACLDomain* b = env_.Logic();
+  // The count is read by taking a reference and giving it back by hand.
   auto count = [](ITQACLDomain* d) {
     TQULONG n = d->AddRef();
     d->Release();
@@ -204,25 +200,26 @@ TEST_F(Domains, ManagerReplacesAndForgets) {
   ASSERT_EQ(mgr->RegisterACLDomain("twice", 0, b), TQ_S_OK);
   EXPECT_EQ(count(a), a0);  // the first one is released
   EXPECT_EQ(count(b), b0 + 1);
-  ITQACLDomain* got = nullptr;
-  ASSERT_EQ(mgr->GetACLDomain("twice", 0, &got), TQ_S_OK);
-  EXPECT_EQ(got, b);
-  got->Release();
+  TQComPtr<ITQACLDomain> got;
+  ASSERT_EQ(mgr->GetACLDomain("twice", 0, got.put()), TQ_S_OK);
+  EXPECT_EQ(got.get(), b);
+  got.reset();
   ASSERT_EQ(mgr->UnregisterACLDomain("twice", 0), TQ_S_OK);
   EXPECT_EQ(count(b), b0);
-  EXPECT_EQ(mgr->GetACLDomain("twice", 0, &got), TQ_E_FAIL);
+  EXPECT_EQ(mgr->GetACLDomain("twice", 0, got.put()), TQ_E_FAIL);
 
   EXPECT_EQ(mgr->UnregisterACLDomain("never registered", 0), TQ_S_OK);
-  EXPECT_EQ(mgr->GetACLDomain("never registered", 0, &got), TQ_E_FAIL);
+  EXPECT_EQ(mgr->GetACLDomain("never registered", 0, got.put()), TQ_E_FAIL);
   EXPECT_EQ(mgr->UnregisterACLDomain(nullptr, 0), TQ_E_INVALIDARG);
   EXPECT_EQ(mgr->RegisterACLDomain(nullptr, 0, a), TQ_E_INVALIDARG);
   EXPECT_EQ(mgr->RegisterACLDomain("x", 0, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(mgr->GetACLDomain(nullptr, 0, &got), TQ_E_INVALIDARG);
+  EXPECT_EQ(mgr->GetACLDomain(nullptr, 0, got.put()), TQ_E_INVALIDARG);
   EXPECT_EQ(mgr->GetACLDomain(kGeneral, 0, nullptr), TQ_E_INVALIDARG);
 }
 
 TEST_F(Domains, ManagerAdminCountsOnTheManager) {
   ITQACLDomainMgr* mgr = env_.DomainMgr();
+  // The references are counted here, so they are taken and given back by hand.
   ITQAdmin* admin = Query<ITQAdmin>(mgr);
   ASSERT_NE(admin, nullptr);
   EXPECT_NE(static_cast<void*>(admin), static_cast<void*>(mgr));
@@ -251,118 +248,117 @@ TEST_F(Domains, LibraryEntryStatuses) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(entry(CLSID_ACLDomainMgr, IID_IClassFactory, nullptr), TQ_E_INVALIDARG);
   for (const GUID* clsid : {&CLSID_ACLDomainMgr, &CLSID_ACLDomainForLogic, &CLSID_ACLDomainForGeneral}) {
-    IClassFactory* cf = nullptr;
-    ASSERT_EQ(entry(*clsid, IID_IClassFactory, reinterpret_cast<void**>(&cf)), TQ_S_OK);
+    TQComPtr<IClassFactory> cf;
+    ASSERT_EQ(entry(*clsid, IID_IClassFactory, cf.put_void()), TQ_S_OK);
     EXPECT_EQ(cf->CreateInstance(env_.General(), IID_ITQModule, &out), TQ_E_INVALIDARG);
-    cf->Release();
   }
   dlclose(lib);
 }
 
 TEST_F(Domains, GeneralDomainStoresTheFormAsText) {
   ITQACLDomain* g = env_.General();
-  ITQACL* acl = Granting();
-  ASSERT_EQ(g->AddACL("docs", 0, acl), TQ_S_OK);
-  ITQGDSKey* key = env_.Key("ACL\\DB0\\docs");
-  ASSERT_NE(key, nullptr);
+  TQComPtr<ITQACL> acl(Granting());
+  ASSERT_EQ(g->AddACL("docs", 0, acl.get()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> key(env_.Key("ACL\\DB0\\docs"));
+  ASSERT_NE(key.get(), nullptr);
   char text[4096] = {};
   TQULONG type = 0, size = sizeof text;
   ASSERT_EQ(key->GetValue("DataString", &type, reinterpret_cast<unsigned char*>(text), &size), TQ_S_OK);
-  key->Release();
+  key.reset();
   EXPECT_EQ(type, 1u);
   EXPECT_EQ(std::string(text).substr(0, 8), "22ABCDAB");
-  EXPECT_EQ(std::strlen(text), 2 * FormSize(acl));
+  EXPECT_EQ(std::strlen(text), 2 * FormSize(acl.get()));
   EXPECT_EQ(size, std::strlen(text) + 1);
   EXPECT_EQ(std::string(text).find_first_not_of("0123456789ABCDEF"), std::string::npos);
-  acl->Release();
+  acl.reset();
 
-  ITQACL* back = nullptr;
-  ASSERT_EQ(g->GetACL("docs", 0, &back), TQ_S_OK);
-  ASSERT_NE(back, nullptr);
-  EXPECT_EQ(Ask(back), 1u);
-  back->Release();
+  TQComPtr<ITQACL> back;
+  ASSERT_EQ(g->GetACL("docs", 0, back.put()), TQ_S_OK);
+  ASSERT_NE(back.get(), nullptr);
+  EXPECT_EQ(Ask(back.get()), 1u);
+  back.reset();
   // Storing again replaces the list.
-  ITQACL* other = nullptr;
-  ASSERT_EQ(env_.ACLs()->CreateACL(0, &other), TQ_S_OK);
-  ASSERT_EQ(other->RevokePermission(alice_, "READ"), TQ_S_OK);
-  ASSERT_EQ(g->AddACL("docs", 0, other), TQ_S_OK);
-  other->Release();
-  ASSERT_EQ(g->GetACL("docs", 0, &back), TQ_S_OK);
-  EXPECT_EQ(Ask(back), 2u);
-  back->Release();
+  TQComPtr<ITQACL> other;
+  ASSERT_EQ(env_.ACLs()->CreateACL(0, other.put()), TQ_S_OK);
+  ASSERT_EQ(other->RevokePermission(alice_.get(), "READ"), TQ_S_OK);
+  ASSERT_EQ(g->AddACL("docs", 0, other.get()), TQ_S_OK);
+  other.reset();
+  ASSERT_EQ(g->GetACL("docs", 0, back.put()), TQ_S_OK);
+  EXPECT_EQ(Ask(back.get()), 2u);
+  back.reset();
 
   // Never stored: the store's status for the missing key.  A stored key
   // whose value is a number: 0 and no list.
-  back = reinterpret_cast<ITQACL*>(1);
-  TQSTATUS st = g->GetACL("never", 0, &back);
+  // Stale out-pointers, so that the clearing shows.
+  ITQACL* stale = reinterpret_cast<ITQACL*>(1);
+  TQSTATUS st = g->GetACL("never", 0, &stale);
   EXPECT_NE(st, TQ_S_OK);
   EXPECT_NE(st, TQ_E_INVALIDARG);
-  EXPECT_EQ(back, nullptr);
+  EXPECT_EQ(stale, nullptr);
   ASSERT_TRUE(env_.SetDword("ACL\\DB0\\numeric", "DataString", 7));
-  back = reinterpret_cast<ITQACL*>(1);
-  EXPECT_EQ(g->GetACL("numeric", 0, &back), TQ_S_OK);
-  EXPECT_EQ(back, nullptr);
+  stale = reinterpret_cast<ITQACL*>(1);
+  EXPECT_EQ(g->GetACL("numeric", 0, &stale), TQ_S_OK);
+  EXPECT_EQ(stale, nullptr);
   // Text that is no list is refused by the reader.
   ASSERT_TRUE(env_.SetString("ACL\\DB0\\garbled", "DataString", "22ABCDZZ"));
-  EXPECT_EQ(g->GetACL("garbled", 0, &back), TQ_E_FAIL);
-  EXPECT_EQ(back, nullptr);
+  EXPECT_EQ(g->GetACL("garbled", 0, back.put()), TQ_E_FAIL);
+  EXPECT_EQ(back.get(), nullptr);
 
   // A form of no bytes stores nothing.
-  auto* empty = new EmptyFormACL();
-  EXPECT_EQ(g->AddACL("nothing", 0, empty), TQ_S_OK);
-  empty->Release();
+  TQComPtr<EmptyFormACL> empty(new EmptyFormACL());
+  EXPECT_EQ(g->AddACL("nothing", 0, empty.get()), TQ_S_OK);
+  empty.reset();
   EXPECT_FALSE(env_.HasKey("ACL\\DB0\\nothing"));
 
   ASSERT_EQ(g->RemoveACL("docs", 0), TQ_S_OK);
   EXPECT_FALSE(env_.HasKey("ACL\\DB0\\docs"));
-  EXPECT_NE(g->GetACL("docs", 0, &back), TQ_S_OK);
+  EXPECT_NE(g->GetACL("docs", 0, back.put()), TQ_S_OK);
 }
 
 TEST_F(Domains, GeneralNamesAreOneKeyBelowTheDomain) {
   ITQACLDomain* g = env_.General();
-  ITQACL* acl = Granting();
+  TQComPtr<ITQACL> acl(Granting());
   // A long name that the store can hold.
   std::string longName(180, 'n');
-  ASSERT_EQ(g->AddACL(longName.c_str(), 0, acl), TQ_S_OK);
-  ITQACL* back = nullptr;
-  ASSERT_EQ(g->GetACL(longName.c_str(), 0, &back), TQ_S_OK);
-  ASSERT_NE(back, nullptr);
-  back->Release();
+  ASSERT_EQ(g->AddACL(longName.c_str(), 0, acl.get()), TQ_S_OK);
+  TQComPtr<ITQACL> back;
+  ASSERT_EQ(g->GetACL(longName.c_str(), 0, back.put()), TQ_S_OK);
+  ASSERT_NE(back.get(), nullptr);
+  back.reset();
   // 503 characters reach the store (which holds paths of 256 characters
   // only); 504 are refused before it.
   std::string n503(503, 'm'), n504(504, 'm');
   testing::internal::CaptureStdout();
-  TQSTATUS st503 = g->AddACL(n503.c_str(), 0, acl);
+  TQSTATUS st503 = g->AddACL(n503.c_str(), 0, acl.get());
   testing::internal::GetCapturedStdout();
   EXPECT_NE(st503, TQ_E_INVALIDARG);
   EXPECT_NE(st503, TQ_S_OK);  // the store's own limit
   testing::internal::CaptureStdout();
-  EXPECT_EQ(g->AddACL(n504.c_str(), 0, acl), TQ_E_INVALIDARG);
-  EXPECT_EQ(g->GetACL(n504.c_str(), 0, &back), TQ_E_INVALIDARG);
+  EXPECT_EQ(g->AddACL(n504.c_str(), 0, acl.get()), TQ_E_INVALIDARG);
+  EXPECT_EQ(g->GetACL(n504.c_str(), 0, back.put()), TQ_E_INVALIDARG);
   EXPECT_EQ(g->RemoveACL(n504.c_str(), 0), TQ_E_INVALIDARG);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   // Names holding '\' and the empty name never reach other keys.
-  ASSERT_EQ(g->AddACL("keep", 0, acl), TQ_S_OK);
+  ASSERT_EQ(g->AddACL("keep", 0, acl.get()), TQ_S_OK);
   for (const char* bad : {"a\\b", "\\keep", "..\\..\\Principal", ""}) {
-    EXPECT_EQ(g->AddACL(bad, 0, acl), TQ_E_INVALIDARG) << bad;
-    EXPECT_EQ(g->GetACL(bad, 0, &back), TQ_E_INVALIDARG) << bad;
+    EXPECT_EQ(g->AddACL(bad, 0, acl.get()), TQ_E_INVALIDARG) << bad;
+    EXPECT_EQ(g->GetACL(bad, 0, back.put()), TQ_E_INVALIDARG) << bad;
     EXPECT_EQ(g->RemoveACL(bad, 0), TQ_E_INVALIDARG) << bad;
   }
   EXPECT_FALSE(env_.HasKey("ACL\\DB0\\a"));
   EXPECT_TRUE(env_.HasKey("ACL\\DB0\\keep"));
   EXPECT_TRUE(env_.HasKey("ACL\\DB0"));
-  EXPECT_EQ(g->AddACL(nullptr, 0, acl), TQ_E_INVALIDARG);
+  EXPECT_EQ(g->AddACL(nullptr, 0, acl.get()), TQ_E_INVALIDARG);
   EXPECT_EQ(g->AddACL("x", 0, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(g->RemoveACL(nullptr, 0), TQ_E_INVALIDARG);
-  acl->Release();
 }
 
 TEST_F(Domains, GeneralEnumerationByPrefix) {
   ITQACLDomain* g = env_.General();
-  ITQACL* acl = Granting();
-  for (const char* n : {"alpha", "apple", "beta", "Avocado"}) ASSERT_EQ(g->AddACL(n, 0, acl), TQ_S_OK);
-  acl->Release();
+  TQComPtr<ITQACL> acl(Granting());
+  for (const char* n : {"alpha", "apple", "beta", "Avocado"}) ASSERT_EQ(g->AddACL(n, 0, acl.get()), TQ_S_OK);
+  acl.reset();
   ITQEnumObject* en = nullptr;
   ASSERT_EQ(g->EnumACL("a", 0, 0, &en), TQ_S_OK);
   EXPECT_EQ(Names(en), (std::vector<std::string>{"alpha", "apple"}));
@@ -381,14 +377,14 @@ TEST_F(Domains, LogicDomainKeepsOneListPerClass) {
   // The registered names of the classes.
   ASSERT_TRUE(env_.SetString("NameTrans", "LogicOne", kLogicOne, true));
   ASSERT_TRUE(env_.SetString("NameTrans", "LogicTwo", kLogicTwo, true));
-  ITQACL* acl = Granting("WRITE");
+  TQComPtr<ITQACL> acl(Granting("WRITE"));
   // By registered name and by identifier text.
-  ASSERT_EQ(l->AddACL("LogicOne", 0, acl), TQ_S_OK);
-  ITQACL* back = nullptr;
-  ASSERT_EQ(l->GetACL(kLogicOne, 0, &back), TQ_S_OK);
-  ASSERT_NE(back, nullptr);
-  EXPECT_EQ(Ask(back, "WRITE"), 1u);
-  back->Release();
+  ASSERT_EQ(l->AddACL("LogicOne", 0, acl.get()), TQ_S_OK);
+  TQComPtr<ITQACL> back;
+  ASSERT_EQ(l->GetACL(kLogicOne, 0, back.put()), TQ_S_OK);
+  ASSERT_NE(back.get(), nullptr);
+  EXPECT_EQ(Ask(back.get(), "WRITE"), 1u);
+  back.reset();
 
   // Value 310: an odd number refuses the list when asked with flags 1.
   struct Case {
@@ -399,21 +395,23 @@ TEST_F(Domains, LogicDomainKeepsOneListPerClass) {
   for (const Case& c : {Case{"3", 1, false}, Case{"3", 0, true}, Case{"4", 1, true}, Case{"17 apps", 1, false},
                         Case{"0", 1, true}}) {
     ASSERT_EQ(WriteData(kLogicOne, 310, c.value), TQ_S_OK);
-    back = reinterpret_cast<ITQACL*>(1);
-    TQSTATUS st = l->GetACL("LogicOne", c.flags, &back);
+    ITQACL* const stale = reinterpret_cast<ITQACL*>(1);
+    ITQACL* got = stale;
+    TQSTATUS st = l->GetACL("LogicOne", c.flags, &got);
+    TQComPtr<ITQACL> held(got != stale ? got : nullptr);
     EXPECT_EQ(st, c.given ? TQ_S_OK : TQ_E_FAIL) << c.value << " flags " << c.flags;
-    EXPECT_EQ(back != nullptr, c.given) << c.value;
-    if (back != nullptr) back->Release();
+    EXPECT_EQ(got != nullptr, c.given) << c.value;
   }
 
   // A class without a list: the binder's status.
-  back = reinterpret_cast<ITQACL*>(1);
-  TQSTATUS st = l->GetACL("LogicTwo", 0, &back);
+  // A stale out-pointer, so that the clearing shows.
+  ITQACL* stale = reinterpret_cast<ITQACL*>(1);
+  TQSTATUS st = l->GetACL("LogicTwo", 0, &stale);
   EXPECT_NE(st, TQ_S_OK);
-  EXPECT_EQ(back, nullptr);
+  EXPECT_EQ(stale, nullptr);
   // An unknown name: TQGetAppLogicGUID's status.
-  EXPECT_NE(l->GetACL("NoSuchClass", 0, &back), TQ_S_OK);
-  EXPECT_NE(l->AddACL("NoSuchClass", 0, acl), TQ_S_OK);
+  EXPECT_NE(l->GetACL("NoSuchClass", 0, back.put()), TQ_S_OK);
+  EXPECT_NE(l->AddACL("NoSuchClass", 0, acl.get()), TQ_S_OK);
 
   // Enumeration: only classes with a non-empty list, whatever stands
   // before them in the class registry.
@@ -421,19 +419,18 @@ TEST_F(Domains, LogicDomainKeepsOneListPerClass) {
   ITQEnumObject* en = nullptr;
   ASSERT_EQ(l->EnumACL(nullptr, 0, 0, &en), TQ_S_OK);
   EXPECT_EQ(Names(en), (std::vector<std::string>{kLogicOne}));
-  ASSERT_EQ(l->AddACL(kLogicTwo, 0, acl), TQ_S_OK);
+  ASSERT_EQ(l->AddACL(kLogicTwo, 0, acl.get()), TQ_S_OK);
   ASSERT_EQ(l->EnumACL("{FFFF0002", 0, 0, &en), TQ_S_OK);
   EXPECT_EQ(Names(en), (std::vector<std::string>{kLogicTwo}));
   ASSERT_EQ(l->EnumACL("", 0, 0, &en), TQ_S_OK);
   EXPECT_EQ(Names(en), (std::vector<std::string>{kLogicOne, kLogicTwo}));
 
   ASSERT_EQ(l->RemoveACL("LogicOne", 0), TQ_S_OK);
-  EXPECT_NE(l->GetACL("LogicOne", 0, &back), TQ_S_OK);
+  EXPECT_NE(l->GetACL("LogicOne", 0, back.put()), TQ_S_OK);
   ASSERT_EQ(l->EnumACL(nullptr, 0, 0, &en), TQ_S_OK);
   EXPECT_EQ(Names(en), (std::vector<std::string>{kLogicTwo}));
-  EXPECT_EQ(l->AddACL(nullptr, 0, acl), TQ_E_INVALIDARG);
+  EXPECT_EQ(l->AddACL(nullptr, 0, acl.get()), TQ_E_INVALIDARG);
   EXPECT_EQ(l->RemoveACL(nullptr, 0), TQ_E_INVALIDARG);
-  acl->Release();
 }
 
 }  // namespace

@@ -96,50 +96,49 @@ class Binder : public ::testing::Test {
     const char* old = std::getenv("TQ_ROOTDIR");
     if (old != nullptr) saved_ = old;
     setenv("TQ_ROOTDIR", dir_.c_str(), 1);
-    ASSERT_EQ(TQModuleGDSBasic(&store_), TQ_S_OK);
-    ASSERT_EQ(store_->GetLocalRoot(&root_), TQ_S_OK);
+    ASSERT_EQ(TQModuleGDSBasic(store_.put()), TQ_S_OK);
+    ASSERT_EQ(store_->GetLocalRoot(root_.put()), TQ_S_OK);
     Put(R + "\\ClassDef", "", "");
     Put(R + "\\ClassImp", "", "");
 
     lib_ = dlopen(tqtest::LibPath("binder").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
-    IClassFactory* cf = nullptr;
-    ASSERT_EQ(TQLibraryCreateClassFactory(lib_, CLSID_TQModuleBinder_Basic, &cf), TQ_S_OK);
-    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleBinder, reinterpret_cast<void**>(&mod_)), TQ_S_OK);
-    cf->Release();
-    ASSERT_EQ(mod_->Init(store_), TQ_S_OK);
+    TQComPtr<IClassFactory> cf;
+    ASSERT_EQ(TQLibraryCreateClassFactory(lib_, CLSID_TQModuleBinder_Basic, cf.put()), TQ_S_OK);
+    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleBinder, mod_.put_void()), TQ_S_OK);
+    cf.reset();
+    ASSERT_EQ(mod_->Init(store_.get()), TQ_S_OK);
     nls_.Init(ctx_.AsObject());
     ASSERT_EQ(mod_->Init(ctx_.AsObject()), TQ_S_OK);
-    binder_ = NewBinder();
+    binder_.reset(NewBinder());
   }
   void TearDown() override {
-    if (binder_ != nullptr) binder_->Release();
-    if (mod_ != nullptr) mod_->Release();
-    if (root_ != nullptr) root_->Release();
-    if (store_ != nullptr) store_->Release();
+    binder_.reset();
+    mod_.reset();
+    root_.reset();
+    store_.reset();
     ctx_.Clear();
     // The binder library stays loaded: its module binders live on.
     setenv("TQ_ROOTDIR", saved_.c_str(), 1);
     std::system(("rm -rf " + dir_).c_str());
   }
   ITQBinder* NewBinder() {
-    ITQObject* o = nullptr;
-    EXPECT_EQ(mod_->CreateBinder(&o), TQ_S_OK);
+    TQComPtr<ITQObject> o;
+    EXPECT_EQ(mod_->CreateBinder(o.put()), TQ_S_OK);
     ITQBinder* b = nullptr;
     EXPECT_EQ(o->QueryInterface(IID_ITQBinder, reinterpret_cast<void**>(&b)), TQ_S_OK);
-    o->Release();
+    o.reset();
     EXPECT_EQ(b->SetEventLog(log_.AsObject()), TQ_S_OK);
     return b;
   }
   void Put(const std::string& path, const char* name, const std::string& value) {
-    ITQGDSKey* k = nullptr;
-    ASSERT_EQ(root_->CreateSubKey(path.c_str(), "", 0, &k), TQ_S_OK) << path;
+    TQComPtr<ITQGDSKey> k;
+    ASSERT_EQ(root_->CreateSubKey(path.c_str(), "", 0, k.put()), TQ_S_OK) << path;
     if (name[0] != 0) {
       ASSERT_EQ(k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value.c_str()),
                             TQULONG(value.size() + 1)),
                 TQ_S_OK);
     }
-    k->Release();
   }
   // Registers `clsid` with `library` as its "2000" value.
   void Register(const GUID& clsid, const std::string& library) {
@@ -166,15 +165,15 @@ class Binder : public ::testing::Test {
   std::vector<TQULONG> Stats();
 
   std::string dir_, saved_;
-  ITQModuleGDS* store_ = nullptr;
-  ITQGDSKey* root_ = nullptr;
+  TQComPtr<ITQModuleGDS> store_;
+  TQComPtr<ITQGDSKey> root_;
   void* lib_ = nullptr;
-  ITQModuleBinder* mod_ = nullptr;
-  ITQBinder* binder_ = nullptr;
+  TQComPtr<ITQModuleBinder> mod_;
+  TQComPtr<ITQBinder> binder_;
   tqtest::FakeContext ctx_;
   tqtest::FakeNLS nls_;
   tqtest::CaptureLog log_;
-  ITQObject* o0_ = nullptr;
+  TQComPtr<ITQObject> o0_;
 };
 
 void TQTestDuringFactory() {
@@ -183,32 +182,24 @@ void TQTestDuringFactory() {
 
 TQSTATUS Binder::Admin(const char* kindKey, TQULONG cmd, const Bytes& input, TQULONG outSize, Bytes* output,
                        ITQValList** outList) {
-  ITQAdmin* admin = nullptr;
-  EXPECT_EQ(binder_->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin)), TQ_S_OK);
-  ITQValList* in = TQCreateValList();
-  ITQValList* out = TQCreateValList();
-  ITQBuffer* ib = TQCreateBuffer();
-  ITQBuffer* ob = TQCreateBuffer();
+  TQComPtr<ITQAdmin> admin;
+  EXPECT_EQ(binder_->QueryInterface(IID_ITQAdmin, admin.put_void()), TQ_S_OK);
+  TQComPtr<ITQValList> in(TQCreateValList());
+  TQComPtr<ITQValList> out(TQCreateValList());
+  TQComPtr<ITQBuffer> ib(TQCreateBuffer());
+  TQComPtr<ITQBuffer> ob(TQCreateBuffer());
   EXPECT_EQ(ib->Alloc(TQULONG(input.size())), TQ_S_OK);
   if (!input.empty()) std::memcpy(ib->GetAddress(), input.data(), input.size());
   if (outSize != 0) {
     EXPECT_EQ(ob->Alloc(outSize), TQ_S_OK);
     std::memset(ob->GetAddress(), 0xEE, outSize);
   }
-  TQSetValList(in, "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib)));
-  TQSetValList(in, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ob)));
-  TQSetValListInt(in, kindKey, TQLONG(cmd));
-  TQSTATUS st = admin->Execute(0, in, out, nullptr, 0, 0, 0, ctx_.AsObject(), nullptr);
+  TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib.get())));
+  TQSetValList(in.get(), "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ob.get())));
+  TQSetValListInt(in.get(), kindKey, TQLONG(cmd));
+  TQSTATUS st = admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx_.AsObject(), nullptr);
   if (output != nullptr && outSize != 0) output->assign(ob->GetAddress(), ob->GetAddress() + outSize);
-  ib->Release();
-  ob->Release();
-  in->Release();
-  if (outList != nullptr) {
-    *outList = out;
-  } else {
-    out->Release();
-  }
-  admin->Release();
+  if (outList != nullptr) *outList = out.detach();
   return st;
 }
 
@@ -233,9 +224,8 @@ TEST_F(Binder, BindsTheRuntimeModulesByClassIdentifier) {
     Register(c.clsid, c.library);
     ITQObject* o = nullptr;
     ASSERT_EQ(Bind(c.clsid, &o), TQ_S_OK);
-    void* iface = nullptr;
-    EXPECT_EQ(o->QueryInterface(c.iid, &iface), TQ_S_OK);
-    static_cast<IUnknown*>(iface)->Release();
+    TQComPtr<IUnknown> iface;
+    EXPECT_EQ(o->QueryInterface(c.iid, iface.put_void()), TQ_S_OK);
     kept.push_back(o);  // modules live until the process ends (their administration holds them)
   }
   EXPECT_EQ(Stats(), (std::vector<TQULONG>{3, 3}));
@@ -248,12 +238,12 @@ TEST_F(Binder, CachesLibrariesAndExpandsBareNames) {
   const std::string full = tqtest::LibPath("tqtestmod_full");
   Register(CLSID_TQTestWidget, full);
   Register(CLSID_TQTestGadget, full);
-  ITQObject *a = nullptr, *b = nullptr;
-  ASSERT_EQ(Bind(CLSID_TQTestWidget, &a), TQ_S_OK);
-  ASSERT_EQ(Bind(CLSID_TQTestGadget, &b), TQ_S_OK);
+  TQComPtr<ITQObject> a, b;
+  ASSERT_EQ(Bind(CLSID_TQTestWidget, a.put()), TQ_S_OK);
+  ASSERT_EQ(Bind(CLSID_TQTestGadget, b.put()), TQ_S_OK);
   EXPECT_EQ(Stats(), (std::vector<TQULONG>{2, 1})) << "one record for both classes";
-  a->Release();
-  b->Release();
+  a.reset();
+  b.reset();
 
   // A bare name becomes lib<name>.so, found through the library's search path.
   Register(CLSID_TQModuleThread_Basic, "threadmod");
@@ -275,17 +265,17 @@ TEST_F(Binder, CachesLibrariesAndExpandsBareNames) {
 TEST_F(Binder, FlushUnloadsWhenTheLibraryAllows) {
   const std::string full = tqtest::LibPath("tqtestmod_full");
   Register(CLSID_TQTestWidget, full);
-  ITQObject* o = nullptr;
-  ASSERT_EQ(Bind(CLSID_TQTestWidget, &o), TQ_S_OK);
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(Bind(CLSID_TQTestWidget, o.put()), TQ_S_OK);
   EXPECT_EQ(binder_->Flush(), TQ_S_OK);
   EXPECT_TRUE(Loaded(full)) << "an object of the library is alive";
-  o->Release();
+  o.reset();
   EXPECT_EQ(binder_->Flush(), TQ_S_OK);
   EXPECT_FALSE(Loaded(full));
   EXPECT_EQ(Stats()[1], 1u) << "the record stays without a handle";
-  ASSERT_EQ(Bind(CLSID_TQTestWidget, &o), TQ_S_OK);
+  ASSERT_EQ(Bind(CLSID_TQTestWidget, o.put()), TQ_S_OK);
   EXPECT_TRUE(Loaded(full));
-  o->Release();
+  o.reset();
   EXPECT_EQ(binder_->Flush(), TQ_S_OK);
 }
 
@@ -294,25 +284,24 @@ TEST_F(Binder, FlushUnloadsWhenTheLibraryAllows) {
 TEST_F(Binder, AFlushDuringABindLeavesTheLibraryOpen) {
   const std::string lib = tqtest::LibPath("tqtestmod_flush");
   Register(CLSID_TQTestWidget, lib);
-  g_flushDuringFactory = binder_;
-  ITQObject* o = nullptr;
+  g_flushDuringFactory = binder_.get();
+  TQComPtr<ITQObject> o;
   for (int round = 0; round < 2; ++round) {  // opened now, then from the cache
     SCOPED_TRACE(round);
-    ASSERT_EQ(Bind(CLSID_TQTestWidget, &o), TQ_S_OK);
+    ASSERT_EQ(Bind(CLSID_TQTestWidget, o.put()), TQ_S_OK);
     EXPECT_TRUE(Loaded(lib));
-    ITQTestWidget* w = nullptr;
-    ASSERT_EQ(o->QueryInterface(IID_ITQTestWidget, reinterpret_cast<void**>(&w)), TQ_S_OK);
+    TQComPtr<ITQTestWidget> w;
+    ASSERT_EQ(o->QueryInterface(IID_ITQTestWidget, w.put_void()), TQ_S_OK);
     TQULONG v = 0;
     EXPECT_EQ(w->Ping(&v), TQ_S_OK);
     EXPECT_EQ(v, 43u);
-    w->Release();
+    w.reset();
     if (round == 0) {
-      o->Release();
-      o = nullptr;
+      o.reset();
     }
   }
   g_flushDuringFactory = nullptr;
-  o->Release();
+  o.reset();
   EXPECT_EQ(binder_->Flush(), TQ_S_OK);
   EXPECT_FALSE(Loaded(lib)) << "closed once nothing of it is alive";
 }
@@ -326,11 +315,11 @@ TEST_F(Binder, ConcurrentBindsShareTheCache) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        ITQObject* o = nullptr;
-        if (Bind(t % 2 ? CLSID_TQTestWidget : CLSID_TQTestGadget, &o) != TQ_S_OK) {
+        TQComPtr<ITQObject> o;
+        if (Bind(t % 2 ? CLSID_TQTestWidget : CLSID_TQTestGadget, o.put()) != TQ_S_OK) {
           ++failures;
         } else {
-          o->Release();
+          o.reset();
         }
       }
     });
@@ -416,8 +405,8 @@ TEST_F(Binder, FallsBackToTheParentBinder) {
   ASSERT_EQ(binder_->SetBinder(parent.AsObject()), TQ_S_OK);
 
   const GUID g{0x12345678, 0x3333, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
-  ITQObject* o = nullptr;
-  EXPECT_EQ(Bind(g, &o), 0x12345u) << "the parent's answer stands";
+  TQComPtr<ITQObject> o;
+  EXPECT_EQ(Bind(g, o.put()), 0x12345u) << "the parent's answer stands";
   EXPECT_EQ(LoggedIds(), std::vector<TQULONG>{TQ_E_BIND_NOCLASSDEF}) << "the local failure is still logged";
   unsigned char* data = nullptr;
   TQULONG len = 0;
@@ -425,8 +414,8 @@ TEST_F(Binder, FallsBackToTheParentBinder) {
 
   // A local success does not ask the parent.
   Register(CLSID_TQTestWidget, tqtest::LibPath("tqtestmod_full"));
-  ASSERT_EQ(Bind(CLSID_TQTestWidget, &o), TQ_S_OK);
-  o->Release();
+  ASSERT_EQ(Bind(CLSID_TQTestWidget, o.put()), TQ_S_OK);
+  o.reset();
   EXPECT_EQ(parent.binds, 1);
   EXPECT_EQ(parent.datas, 1);
   EXPECT_EQ(binder_->SetBinder(nullptr), TQ_S_OK);
@@ -450,7 +439,7 @@ TEST_F(Binder, BindDataReadWriteDelete) {
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(len, 4u);
   EXPECT_EQ(std::memcmp(data, "abc\0", 5), 0) << "the stored NUL plus the binder's own";
-  TQMallocFree(binder_, data);
+  TQMallocFree(binder_.get(), data);
 
   EXPECT_EQ(binder_->BindData(g, TQBIND_VERSION_1_0, TQBIND_DATA_DELETE, 1000, nullptr, nullptr, nullptr),
             TQ_S_OK);
@@ -480,15 +469,15 @@ TEST_F(Binder, ModulePhasesAndClassSpaces) {
 
   Register(CLSID_TQTestWidget, tqtest::LibPath("tqtestmod_full"));
   EXPECT_EQ(mod_->Uninit(nullptr), TQ_S_OK);
-  ITQObject* o = nullptr;
-  EXPECT_EQ(Bind(CLSID_TQTestWidget, &o), TQ_E_BIND_NOKEYS) << "the keys go with any Uninit";
+  TQComPtr<ITQObject> o;
+  EXPECT_EQ(Bind(CLSID_TQTestWidget, o.put()), TQ_E_BIND_NOKEYS) << "the keys go with any Uninit";
   EXPECT_EQ(mod_->Uninit(nullptr), TQ_S_OK);
   EXPECT_EQ(mod_->Init(nullptr), TQ_E_INVALIDARG);
   Thing thing;
   EXPECT_EQ(mod_->Init(thing.AsObject()), TQ_E_BIND_NOKEYS) << "not a store";
-  ASSERT_EQ(mod_->Init(store_), TQ_S_OK);
-  ASSERT_EQ(Bind(CLSID_TQTestWidget, &o), TQ_S_OK);
-  o->Release();
+  ASSERT_EQ(mod_->Init(store_.get()), TQ_S_OK);
+  ASSERT_EQ(Bind(CLSID_TQTestWidget, o.put()), TQ_S_OK);
+  o.reset();
   binder_->Flush();
 }
 
@@ -499,16 +488,17 @@ TEST_F(Binder, BootstrapEntryBindsWithoutABinder) {
   ITQObject* o = reinterpret_cast<ITQObject*>(&o);
   EXPECT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, nullptr, nullptr, &o), TQ_E_INVALIDARG);
   EXPECT_EQ(o, nullptr) << "cleared even without a store";
-  EXPECT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, store_, nullptr, &o), TQ_E_BIND_NOCLASSDEF);
+  EXPECT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, store_.get(), nullptr, &o), TQ_E_BIND_NOCLASSDEF);
   Register(CLSID_TQMalloc_Basic, tqtest::LibPath("binder"));
-  ASSERT_EQ(entry(CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, store_, nullptr, &o), TQ_S_OK);
-  ITQMalloc* m = nullptr;
-  ASSERT_EQ(o->QueryInterface(IID_ITQMalloc, reinterpret_cast<void**>(&m)), TQ_S_OK);
-  o->Release();
+  TQComPtr<ITQObject> made;
+  ASSERT_EQ(entry(CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, store_.get(), nullptr, made.put()), TQ_S_OK);
+  TQComPtr<ITQMalloc> m;
+  ASSERT_EQ(made->QueryInterface(IID_ITQMalloc, m.put_void()), TQ_S_OK);
+  made.reset();
   void* p = m->Alloc(16);
   EXPECT_NE(p, nullptr);
   m->Free(p);
-  m->Release();
+  m.reset();
   EXPECT_TRUE(LoggedIds().empty());
 
   // The worker behind it is exported, and binds the same way.
@@ -516,40 +506,37 @@ TEST_F(Binder, BootstrapEntryBindsWithoutABinder) {
                               TQULONG*, TQLONG, ITQGDSKey*, ITQGDSKey*, TQBinder*);
   auto worker = reinterpret_cast<Worker>(dlsym(lib_, "TQBindWorker"));
   ASSERT_NE(worker, nullptr);
-  ITQGDSKey *def = nullptr, *imp = nullptr;
-  ASSERT_EQ(root_->GetSubKey((R + "\\ClassDef").c_str(), &def), TQ_S_OK);
-  ASSERT_EQ(root_->GetSubKey((R + "\\ClassImp").c_str(), &imp), TQ_S_OK);
-  ASSERT_EQ(worker(nullptr, nullptr, CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, nullptr,
-                   reinterpret_cast<void**>(&o), nullptr, TQBIND_CODE_OBJECT, def, imp, nullptr),
+  TQComPtr<ITQGDSKey> def, imp;
+  ASSERT_EQ(root_->GetSubKey((R + "\\ClassDef").c_str(), def.put()), TQ_S_OK);
+  ASSERT_EQ(root_->GetSubKey((R + "\\ClassImp").c_str(), imp.put()), TQ_S_OK);
+  ASSERT_EQ(worker(nullptr, nullptr, CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, nullptr, made.put_void(), nullptr,
+                   TQBIND_CODE_OBJECT, def.get(), imp.get(), nullptr),
             TQ_S_OK);
-  o->Release();
+  made.reset();
   EXPECT_EQ(worker(nullptr, nullptr, CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, nullptr,
-                   reinterpret_cast<void**>(&o), nullptr, TQBIND_CODE_OBJECT, nullptr, imp, nullptr),
+                   reinterpret_cast<void**>(&o), nullptr, TQBIND_CODE_OBJECT, nullptr, imp.get(), nullptr),
             TQ_E_FAIL);
-  def->Release();
-  imp->Release();
 }
 
 // The allocator's factory answers as every factory does: a missing
 // interface is 0x80240011, not the query's own status.
 TEST_F(Binder, AllocatorFactoryStatuses) {
-  IClassFactory* cf = nullptr;
-  ASSERT_EQ(TQLibraryCreateClassFactory(lib_, CLSID_TQMalloc_Basic, &cf), TQ_S_OK);
+  TQComPtr<IClassFactory> cf;
+  ASSERT_EQ(TQLibraryCreateClassFactory(lib_, CLSID_TQMalloc_Basic, cf.put()), TQ_S_OK);
   void* out = &out;
   EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQBinder, &out), TQ_E_NOCLASS);
   EXPECT_EQ(out, nullptr);
   Thing outer;
   EXPECT_EQ(cf->CreateInstance(&outer, IID_ITQMalloc, &out), TQ_E_NOAGGREGATION);
   EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQMalloc, nullptr), TQ_E_POINTER);
-  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQMalloc, &out), TQ_S_OK);
-  static_cast<ITQMalloc*>(out)->Release();
-  cf->Release();
+  TQComPtr<ITQMalloc> m;
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQMalloc, m.put_void()), TQ_S_OK);
 }
 
 TEST_F(Binder, ConfigurationCommands) {
-  ITQGDSKey* current = nullptr;
-  ASSERT_EQ(root_->CreateSubKey("Current", "", 0, &current), TQ_S_OK);
-  ctx_.SetObject("IID_ITQGDSKey_Current", 0, 0, 0, current, nullptr, nullptr, 0);
+  TQComPtr<ITQGDSKey> current;
+  ASSERT_EQ(root_->CreateSubKey("Current", "", 0, current.put()), TQ_S_OK);
+  ctx_.SetObject("IID_ITQGDSKey_Current", 0, 0, 0, current.get(), nullptr, nullptr, 0);
 
   const Bytes set = {0, 2, 0xFF, 0, 10, 10, '/', 'c', 'p', 0, 0, 15, 10, '/', 'b', 0};
   ASSERT_EQ(Admin("gencmd", 100, set, 0, nullptr), TQ_S_OK);
@@ -557,7 +544,7 @@ TEST_F(Binder, ConfigurationCommands) {
   ASSERT_EQ(Admin("speccmd", 110, {0, 2, 0xFF, 0, 15, 0, 10}, 16, &out), TQ_S_OK);
   EXPECT_EQ(out, (Bytes{0, 9, 10, '/', 'b', 0, 10, '/', 'c', 'p', 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
   char cp[32];
-  ASSERT_EQ(TQGDSGetKeyValueString(current, "SYSTEM_JAVA", "TQ_CLASSPATH", cp, sizeof cp, "x"), TQ_S_OK);
+  ASSERT_EQ(TQGDSGetKeyValueString(current.get(), "SYSTEM_JAVA", "TQ_CLASSPATH", cp, sizeof cp, "x"), TQ_S_OK);
   EXPECT_STREQ(cp, "/cp");
   TQULONG type = 0, len = sizeof cp;
   ASSERT_EQ(current->GetValue("AppBasePath", &type, reinterpret_cast<unsigned char*>(cp), &len), TQ_S_OK);
@@ -582,13 +569,12 @@ TEST_F(Binder, ConfigurationCommands) {
     SCOPED_TRACE(b.what);
     EXPECT_EQ(Admin("gencmd", b.cmd, b.input, 6, &out), b.status);
   }
-  current->Release();
 }
 
 TEST_F(Binder, RegistrationAndFlushCommands) {
   Register(CLSID_TQTestWidget, tqtest::LibPath("tqtestmod_full"));
   Put(R + "\\ClassImp\\" + Text(CLSID_TQTestWidget) + "\\1.0", "100", "Widget");
-  ctx_.SetObject("IID_ITQModuleGDS", 0, 0, 0, store_, nullptr, nullptr, 0);
+  ctx_.SetObject("IID_ITQModuleGDS", 0, 0, 0, store_.get(), nullptr, nullptr, 0);
 
   // 510 packs one class: a u32 length, then the record TQPackGUIDInfo writes.
   unsigned char* none = nullptr;
@@ -615,8 +601,8 @@ TEST_F(Binder, RegistrationAndFlushCommands) {
   install.insert(install.end(), record.begin(), record.end());
   ASSERT_EQ(Admin("speccmdext", 520, install, 0, nullptr), TQ_S_OK);
   EXPECT_EQ(loader.admin->reinits, 1);
-  ITQGDSKey* verKey = nullptr;
-  ASSERT_EQ(root_->GetSubKey(ver.c_str(), &verKey), TQ_S_OK);
+  TQComPtr<ITQGDSKey> verKey;
+  ASSERT_EQ(root_->GetSubKey(ver.c_str(), verKey.put()), TQ_S_OK);
   char lib[512] = {};
   TQULONG type = 0, len = sizeof lib - 1;
   ASSERT_EQ(verKey->GetValue("2000", &type, reinterpret_cast<unsigned char*>(lib), &len), TQ_S_OK);
@@ -624,10 +610,9 @@ TEST_F(Binder, RegistrationAndFlushCommands) {
   len = sizeof lib - 1;
   EXPECT_NE(verKey->GetValue("300", &type, reinterpret_cast<unsigned char*>(lib), &len), TQ_S_OK)
       << "replacing clears what the record does not hold";
-  verKey->Release();
-  ASSERT_EQ(Bind(CLSID_TQTestWidget, &o0_), TQ_S_OK) << "the class binds again";
-  o0_->Release();
-  o0_ = nullptr;
+  verKey.reset();
+  ASSERT_EQ(Bind(CLSID_TQTestWidget, o0_.put()), TQ_S_OK) << "the class binds again";
+  o0_.reset();
 
   // A failed unpack re-initialises nothing.
   Bytes cut(install.begin(), install.begin() + install.size() / 2);
@@ -641,26 +626,27 @@ TEST_F(Binder, RegistrationAndFlushCommands) {
 
   // 530 packs the selection into a new buffer that the output list holds:
   // the list's reference is the only one.
-  ITQValList* list = nullptr;
-  ASSERT_EQ(Admin("speccmdext", 530, {10}, 0, nullptr, &list), TQ_S_OK);
+  TQComPtr<ITQValList> list;
+  ASSERT_EQ(Admin("speccmdext", 530, {10}, 0, nullptr, list.put()), TQ_S_OK);
   tagTQVAL held{};
   ASSERT_EQ(list->GetVal("outbuf", &held), TQ_S_OK);
   ASSERT_EQ(held.vt & TQVT_TYPEMASK, TQVT_UNKNOWN);
-  ITQBuffer* buf = nullptr;
-  ASSERT_EQ(held.punkVal->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&buf)), TQ_S_OK);
+  TQComPtr<ITQBuffer> buf;
+  ASSERT_EQ(held.punkVal->QueryInterface(IID_ITQBuffer, buf.put_void()), TQ_S_OK);
   Bytes head(buf->GetAddress(), buf->GetAddress() + 4);
   EXPECT_GE(Get32(head, 0), expected) << "at least the one class";
-  buf->Release();
-  list->Release();
+  buf.reset();
+  list.reset();
+  // Released by hand: the count it returns is what is checked.
   EXPECT_EQ(held.punkVal->Release(), 0u) << "nobody else holds the packed buffer";
   for (const Bytes& input : {Bytes{99}, Bytes{30, 'T', 'y', 'p', 'e', 0, '?'}, Bytes{20, 'x'}}) {
     EXPECT_EQ(Admin("speccmdext", 530, input, 0, nullptr), TQ_E_FAIL);
   }
 
   // 20 flushes the cache: the library closes once its objects are gone.
-  ITQObject* o = nullptr;
-  ASSERT_EQ(Bind(CLSID_TQTestWidget, &o), TQ_S_OK);
-  o->Release();
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(Bind(CLSID_TQTestWidget, o.put()), TQ_S_OK);
+  o.reset();
   EXPECT_EQ(Admin("speccmdext", 20, {}, 0, nullptr), TQ_S_OK);
   EXPECT_FALSE(Loaded(tqtest::LibPath("tqtestmod_full")));
 }
@@ -672,22 +658,21 @@ TEST(InstallRoot, RegistersTheBinderClasses) {
   using BindBasic = TQSTATUS (*)(const GUID&, TQULONG, TQULONG, ITQObject*, ITQObject*, ITQObject**);
   auto entry = reinterpret_cast<BindBasic>(dlsym(lib, "TQBindBasic"));
   ASSERT_NE(entry, nullptr);
-  ITQModuleGDS* store = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&store), TQ_S_OK);
-  ITQObject* o = nullptr;
-  ASSERT_EQ(entry(CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, store, nullptr, &o), TQ_S_OK);
-  o->Release();
-  ASSERT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, store, nullptr, &o), TQ_S_OK);
-  void* mb = nullptr;
-  EXPECT_EQ(o->QueryInterface(IID_ITQModuleBinder, &mb), TQ_S_OK);
-  static_cast<ITQModuleBinder*>(mb)->Release();
-  kept.push_back(o);
-  store->Release();
+  TQComPtr<ITQModuleGDS> store;
+  ASSERT_EQ(TQModuleGDSBasic(store.put()), TQ_S_OK);
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(entry(CLSID_TQMalloc_Basic, TQBIND_VERSION_1_0, 0, store.get(), nullptr, o.put()), TQ_S_OK);
+  o.reset();
+  ASSERT_EQ(entry(CLSID_TQModuleBinder_Basic, TQBIND_VERSION_1_0, 0, store.get(), nullptr, o.put()), TQ_S_OK);
+  TQComPtr<ITQModuleBinder> mb;
+  EXPECT_EQ(o->QueryInterface(IID_ITQModuleBinder, mb.put_void()), TQ_S_OK);
+  mb.reset();
+  kept.push_back(o.detach());
 }
 
 TEST(Malloc, Operations) {
-  ITQMalloc* m = TQCreateMalloc();
-  ASSERT_NE(m, nullptr);
+  TQComPtr<ITQMalloc> m(TQCreateMalloc());
+  ASSERT_NE(m.get(), nullptr);
   EXPECT_EQ(m->Alloc(0), nullptr);
   m->Free(nullptr);
   auto* p = static_cast<char*>(m->Alloc(8));
@@ -704,7 +689,6 @@ TEST(Malloc, Operations) {
   TQMallocFree(nullptr, p);
   EXPECT_STREQ(p, "kept");
   m->Free(p);
-  m->Release();
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ class TQTestBootModule : public TQObjectImpl<TQQI_STANDARD, ITQTestBootModule> {
   ~TQTestBootModule() override { TQModuleLockDec(); }
   TQSTATUS Init(ITQObject* context) override {
     if (inits_.fetch_add(1) == 0) {
-      ITQContext* ctx = TQGetContext(context);
-      if (ctx != nullptr) {
+      TQComPtr<ITQContext> ctx(TQGetContext(context));
+      if (ctx) {
         ctx->SetObject("IID_ITQTestBootModule", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-        ctx->Release();
+        ctx.reset();
       }
     }
     return TQ_S_OK;

@@ -29,10 +29,9 @@ std::vector<tqtest::RegisteredClass> Classes() {
 }
 
 bool Registered(ITQContext* ctx, const char* name) {
-  ITQObject* o = nullptr;
-  TQSTATUS st = ctx->GetObject(name, 0, 0, 0, &o, nullptr);
-  if (o != nullptr) o->Release();
-  return st == TQ_S_OK && o != nullptr;
+  TQComPtr<ITQObject> o;
+  TQSTATUS st = ctx->GetObject(name, 0, 0, 0, o.put(), nullptr);
+  return st == TQ_S_OK && o.get() != nullptr;
 }
 
 class Bootstrap : public ::testing::Test {
@@ -44,7 +43,7 @@ class Bootstrap : public ::testing::Test {
     root_->Use();
   }
   void TearDown() override {
-    if (ctx_ != nullptr) ctx_->Release();
+    ctx_.reset();
   }
   // The built binder library itself (the same file as the root's lib/), so
   // that leak reports made after the root is removed still name its code.
@@ -54,42 +53,42 @@ class Bootstrap : public ::testing::Test {
     if (binder.empty()) binder = Binder();
     testing::internal::CaptureStdout();
     TQSTATUS st = TQContextInit(kCurrent, engine, nullptr, binder.c_str(), &CLSID_TQModuleBinder_Basic,
-                                &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, nls, &ctx_);
+                                &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, nls, ctx_.put());
     out_ = testing::internal::GetCapturedStdout();
     return st;
   }
 
   std::unique_ptr<tqtest::TempInstallRoot> root_;
-  ITQContext* ctx_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
   std::string out_;
 };
 
 TEST_F(Bootstrap, StartsTheContextAndLoadsModules) {
   // No NLS module is registered: the bootstrap says so and goes on.
   ASSERT_EQ(Init("1"), TQ_S_OK);
-  ASSERT_NE(ctx_, nullptr);
+  ASSERT_NE(ctx_.get(), nullptr);
   EXPECT_NE(out_.find(TQBOOT_MSG_NO_NLS), std::string::npos) << out_;
 
   for (const char* name : {"IID_ITQModuleBinder_Local", "IID_ITQBinder_Local", "IID_ITQModuleBinder",
                            "IID_ITQBinder", "IID_ITQModuleGDS", TQ_CTX_KEY_ROOT, TQ_CTX_KEY_CURRENT,
                            TQ_CTX_KEY_CURRENT_ENGINE}) {
-    EXPECT_TRUE(Registered(ctx_, name)) << name;
+    EXPECT_TRUE(Registered(ctx_.get(), name)) << name;
   }
-  ITQBinder* b = nullptr;
-  EXPECT_EQ(TQContextGet(ctx_, "IID_ITQBinder", &b), TQ_S_OK);
-  if (b != nullptr) b->Release();
-  ITQModuleBinder* mb = nullptr;
-  EXPECT_EQ(TQContextGet(ctx_, "IID_ITQModuleBinder_Local", &mb), TQ_S_OK);
-  if (mb != nullptr) mb->Release();
+  TQComPtr<ITQBinder> b;
+  EXPECT_EQ(TQContextGet(ctx_.get(), "IID_ITQBinder", b.put()), TQ_S_OK);
+  b.reset();
+  TQComPtr<ITQModuleBinder> mb;
+  EXPECT_EQ(TQContextGet(ctx_.get(), "IID_ITQModuleBinder_Local", mb.put()), TQ_S_OK);
+  mb.reset();
 
   // The product root key and the engine values of the registry.
-  ITQGDSKey* key = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, TQ_CTX_KEY_CURRENT_ENGINE, &key), TQ_S_OK);
+  TQComPtr<ITQGDSKey> key;
+  ASSERT_EQ(TQContextGet(ctx_.get(), TQ_CTX_KEY_CURRENT_ENGINE, key.put()), TQ_S_OK);
   char host[64];
   TQULONG type = 0, length = sizeof host;
   EXPECT_EQ(key->GetValue("Host", &type, reinterpret_cast<unsigned char*>(host), &length), TQ_S_OK);
   EXPECT_STREQ(host, "127.0.0.1");
-  key->Release();
+  key.reset();
   const TQULONG loopback = TQHostStringToINET("127.0.0.1");
   EXPECT_EQ(TQGetThisEngineNumber(), 1);
   EXPECT_EQ(TQGetThisEngineHost(), loopback);
@@ -99,71 +98,69 @@ TEST_F(Bootstrap, StartsTheContextAndLoadsModules) {
   EXPECT_EQ(TQGetMainEnginePort(), 10818u);
 
   // The runtime modules, by class identifier.
-  ITQObject* threads = nullptr;
-  EXPECT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads), TQ_S_OK);
-  ASSERT_NE(threads, nullptr);
-  threads->Release();
-  EXPECT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleEvent_Basic, 0x10000, 0, nullptr), TQ_S_OK);
-  EXPECT_TRUE(Registered(ctx_, "IID_ITQModuleThread"));
-  EXPECT_TRUE(Registered(ctx_, "IID_ITQEventMgr"));
+  TQComPtr<ITQObject> threads;
+  EXPECT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleThread_Basic, 0, 0, threads.put()), TQ_S_OK);
+  ASSERT_NE(threads.get(), nullptr);
+  threads.reset();
+  EXPECT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleEvent_Basic, 0x10000, 0, nullptr), TQ_S_OK);
+  EXPECT_TRUE(Registered(ctx_.get(), "IID_ITQModuleThread"));
+  EXPECT_TRUE(Registered(ctx_.get(), "IID_ITQEventMgr"));
 
   // A module is handed out after exactly one Init, which registered it.
-  ITQObject* obj = nullptr;
-  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQTestBootModule, 0, 0, &obj), TQ_S_OK);
-  ASSERT_NE(obj, nullptr);
-  ITQTestBootModule* m = nullptr;
-  ASSERT_EQ(obj->QueryInterface(IID_ITQTestBootModule, reinterpret_cast<void**>(&m)), TQ_S_OK);
+  TQComPtr<ITQObject> obj;
+  ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQTestBootModule, 0, 0, obj.put()), TQ_S_OK);
+  ASSERT_NE(obj.get(), nullptr);
+  TQComPtr<ITQTestBootModule> m;
+  ASSERT_EQ(obj->QueryInterface(IID_ITQTestBootModule, m.put_void()), TQ_S_OK);
   TQULONG inits = 0;
   m->InitCount(&inits);
   EXPECT_EQ(inits, 1u);
-  ITQTestBootModule* registered = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQTestBootModule", &registered), TQ_S_OK);
-  EXPECT_EQ(registered, m);
-  registered->Release();
-  m->Release();
-  obj->Release();
+  TQComPtr<ITQTestBootModule> registered;
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQTestBootModule", registered.put()), TQ_S_OK);
+  EXPECT_EQ(registered.get(), m.get());
+  registered.reset();
+  m.reset();
+  obj.reset();
 
   // Without an out-pointer the module is still initialised.
-  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQTestBootModule, 0, 0, nullptr), TQ_S_OK);
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQTestBootModule", &registered), TQ_S_OK);
+  ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQTestBootModule, 0, 0, nullptr), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQTestBootModule", registered.put()), TQ_S_OK);
   registered->InitCount(&inits);
   EXPECT_EQ(inits, 1u);
-  registered->Release();
 }
 
 TEST_F(Bootstrap, LoadModuleFailures) {
   ASSERT_EQ(Init("1"), TQ_S_OK);
   ITQObject* obj = reinterpret_cast<ITQObject*>(0x1);
   // A class the registry does not know: the binder's status, nothing out.
-  TQSTATUS st = TQContextLoadModule(ctx_, kUnknown, 0, 0, &obj);
+  TQSTATUS st = TQContextLoadModule(ctx_.get(), kUnknown, 0, 0, &obj);
   EXPECT_NE(st, TQ_S_OK);
   EXPECT_EQ(st & 0xFFFF0000u, TQ_FACILITY_BINDER);
   EXPECT_EQ(obj, nullptr);
   // A bound object that is not a module.
   obj = reinterpret_cast<ITQObject*>(0x1);
-  EXPECT_EQ(TQContextLoadModule(ctx_, CLSID_TQMalloc_Basic, 0, 0, &obj), TQ_E_NOINTERFACE);
+  EXPECT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQMalloc_Basic, 0, 0, &obj), TQ_E_NOINTERFACE);
   EXPECT_EQ(obj, nullptr);
   // No context; a context without a binder.
   obj = reinterpret_cast<ITQObject*>(0x1);
   EXPECT_EQ(TQContextLoadModule(nullptr, CLSID_TQTestBootModule, 0, 0, &obj), TQ_E_FAIL);
   EXPECT_EQ(obj, nullptr);
-  ITQModuleContext* mc = nullptr;
-  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleContext_Basic, 0, 0, reinterpret_cast<ITQObject**>(&obj)),
-            TQ_S_OK);
-  ASSERT_EQ(obj->QueryInterface(IID_ITQModuleContext, reinterpret_cast<void**>(&mc)), TQ_S_OK);
-  obj->Release();
-  ITQObject* bare = nullptr;
-  ASSERT_EQ(mc->CreateContext(&bare), TQ_S_OK);
-  mc->Release();
-  EXPECT_EQ(TQContextLoadModule(bare, CLSID_TQTestBootModule, 0, 0, &obj), TQ_E_NOCLASS);
+  TQComPtr<ITQModuleContext> mc;
+  TQComPtr<ITQObject> loaded;
+  ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleContext_Basic, 0, 0, loaded.put()), TQ_S_OK);
+  ASSERT_EQ(loaded->QueryInterface(IID_ITQModuleContext, mc.put_void()), TQ_S_OK);
+  loaded.reset();
+  TQComPtr<ITQObject> bare;
+  ASSERT_EQ(mc->CreateContext(bare.put()), TQ_S_OK);
+  mc.reset();
+  EXPECT_EQ(TQContextLoadModule(bare.get(), CLSID_TQTestBootModule, 0, 0, &obj), TQ_E_NOCLASS);
   EXPECT_EQ(obj, nullptr);
-  bare->Release();
 }
 
 TEST_F(Bootstrap, NullEngineNumberRegistersNoEngineKey) {
   ASSERT_EQ(Init(nullptr), TQ_S_OK);
-  EXPECT_FALSE(Registered(ctx_, TQ_CTX_KEY_CURRENT_ENGINE));
-  EXPECT_TRUE(Registered(ctx_, TQ_CTX_KEY_CURRENT));
+  EXPECT_FALSE(Registered(ctx_.get(), TQ_CTX_KEY_CURRENT_ENGINE));
+  EXPECT_TRUE(Registered(ctx_.get(), TQ_CTX_KEY_CURRENT));
   EXPECT_EQ(TQGetThisEngineNumber(), 0);
   EXPECT_EQ(TQGetThisEngineHost(), 0u);
   EXPECT_EQ(TQGetThisEnginePort(), 0u);
@@ -188,7 +185,7 @@ TEST_F(Bootstrap, NoMainEngineLeavesItsValuesAtZero) {
 
 TEST_F(Bootstrap, MissingBinderLibrary) {
   EXPECT_EQ(Init("1", &CLSID_TQModuleNLS_Basic, root_->Dir() + "/lib/libnosuchbinder.so"), TQ_E_NOCLASS);
-  EXPECT_EQ(ctx_, nullptr);
+  EXPECT_EQ(ctx_.get(), nullptr);
   EXPECT_NE(out_.find(TQBOOT_MSG_BINDINIT_FAILED), std::string::npos) << out_;
   // The loader's error, for the operation that failed.
   EXPECT_NE(out_.find("LoadLibrary"), std::string::npos) << out_;
@@ -204,7 +201,7 @@ TEST_F(Bootstrap, RegistryWithoutTheBinderClass) {
   while ((at = text.find("{91F29600-16E1-11CF-96C8-0020AFED9A65}")) != std::string::npos) text.replace(at, 1, "(");
   root_->WriteRegDat(text);
   EXPECT_EQ(Init("1"), TQ_E_BIND_NOCLASSDEF);
-  EXPECT_EQ(ctx_, nullptr);
+  EXPECT_EQ(ctx_.get(), nullptr);
   EXPECT_NE(out_.find(TQBOOT_MSG_BINDBASIC_FAILED), std::string::npos) << out_;
   EXPECT_NE(out_.find(TQBOOT_MSG_BINDINIT_FAILED), std::string::npos) << out_;
 }
@@ -213,44 +210,41 @@ TEST_F(Bootstrap, NLSModuleThatFailsToStartStillHandsOutTheContext) {
   // A class that binds but does not answer ITQModuleNLS.
   TQSTATUS st = Init("1", &CLSID_TQTestBootModule);
   EXPECT_EQ(st, TQ_E_NOINTERFACE);
-  ASSERT_NE(ctx_, nullptr);  // the caller's to release (TearDown)
+  ASSERT_NE(ctx_.get(), nullptr);  // the caller's to release (TearDown)
   EXPECT_EQ(out_.find(TQBOOT_MSG_NO_NLS), std::string::npos);
-  EXPECT_TRUE(Registered(ctx_, "IID_ITQBinder"));
+  EXPECT_TRUE(Registered(ctx_.get(), "IID_ITQBinder"));
 }
 
 TEST_F(Bootstrap, BindInitArguments) {
-  ITQModuleGDS* store = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&store), TQ_S_OK);
+  TQComPtr<ITQModuleGDS> store;
+  ASSERT_EQ(TQModuleGDSBasic(store.put()), TQ_S_OK);
   ITQObject* b = reinterpret_cast<ITQObject*>(0x1);
   ITQObject* mb = reinterpret_cast<ITQObject*>(0x1);
-  EXPECT_EQ(TQBindInit(store, nullptr, Binder().c_str(), &CLSID_TQModuleBinder_Basic, &b, nullptr), TQ_E_POINTER);
+  EXPECT_EQ(TQBindInit(store.get(), nullptr, Binder().c_str(), &CLSID_TQModuleBinder_Basic, &b, nullptr), TQ_E_POINTER);
   EXPECT_EQ(b, nullptr);
-  EXPECT_EQ(TQBindInit(store, nullptr, "", &CLSID_TQModuleBinder_Basic, &b, &mb), TQ_E_NOCLASS);
+  EXPECT_EQ(TQBindInit(store.get(), nullptr, "", &CLSID_TQModuleBinder_Basic, &b, &mb), TQ_E_NOCLASS);
   EXPECT_EQ(mb, nullptr);
   // A library without TQBindBasic.
   testing::internal::CaptureStdout();
   std::string other = tqtest::LibPath("tqtestbootmod");
-  EXPECT_EQ(TQBindInit(store, nullptr, other.c_str(), &CLSID_TQModuleBinder_Basic, &b, &mb), TQ_E_NOCLASS);
+  EXPECT_EQ(TQBindInit(store.get(), nullptr, other.c_str(), &CLSID_TQModuleBinder_Basic, &b, &mb), TQ_E_NOCLASS);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("GetProcAddress"), std::string::npos) << out;
   // A binder class the registry does not know.
   testing::internal::CaptureStdout();
-  EXPECT_NE(TQBindInit(store, nullptr, Binder().c_str(), &kUnknown, &b, &mb), TQ_S_OK);
+  EXPECT_NE(TQBindInit(store.get(), nullptr, Binder().c_str(), &kUnknown, &b, &mb), TQ_S_OK);
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(TQBOOT_MSG_BINDBASIC_FAILED), std::string::npos) << out;
   EXPECT_EQ(b, nullptr);
   EXPECT_EQ(mb, nullptr);
   // Both phases of a good one.
-  ASSERT_EQ(TQBindInit(store, nullptr, Binder().c_str(), &CLSID_TQModuleBinder_Basic, &b, &mb), TQ_S_OK);
-  ITQBinder* binder = nullptr;
-  EXPECT_EQ(b->QueryInterface(IID_ITQBinder, reinterpret_cast<void**>(&binder)), TQ_S_OK);
-  ITQObject* obj = nullptr;
-  EXPECT_EQ(binder->Bind(CLSID_TQTestBootModule, 0x10000, 0, nullptr, &obj), TQ_S_OK);
-  if (obj != nullptr) obj->Release();
-  binder->Release();
-  b->Release();
-  mb->Release();
-  store->Release();
+  TQComPtr<ITQObject> good, goodMb;
+  ASSERT_EQ(TQBindInit(store.get(), nullptr, Binder().c_str(), &CLSID_TQModuleBinder_Basic, good.put(), goodMb.put()),
+            TQ_S_OK);
+  TQComPtr<ITQBinder> binder;
+  EXPECT_EQ(good->QueryInterface(IID_ITQBinder, binder.put_void()), TQ_S_OK);
+  TQComPtr<ITQObject> obj;
+  EXPECT_EQ(binder->Bind(CLSID_TQTestBootModule, 0x10000, 0, nullptr, obj.put()), TQ_S_OK);
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ class Store : public ::testing::Test {
     setenv("TQ_ROOTDIR", root_.c_str(), 1);
   }
   void TearDown() override {
-    if (key_ != nullptr) key_->Release();
-    if (module_ != nullptr) module_->Release();
+    key_.reset();
+    module_.reset();
     ctx_.Clear();
     setenv("TQ_ROOTDIR", kBuildRoot.c_str(), 1);
     std::system(("rm -rf " + root_).c_str());
@@ -99,8 +99,8 @@ class Store : public ::testing::Test {
   // Creates the module over `contents` and opens its root key.
   void Open(const std::string& contents) {
     WriteFile(RegPath(), contents);
-    ASSERT_EQ(TQModuleGDSBasic(&module_), TQ_S_OK);
-    ASSERT_EQ(module_->GetLocalRoot(&key_), TQ_S_OK);
+    ASSERT_EQ(TQModuleGDSBasic(module_.put()), TQ_S_OK);
+    ASSERT_EQ(module_->GetLocalRoot(key_.put()), TQ_S_OK);
   }
   // Initialises the module with a context holding an NLS module and a
   // capturing event log, so that its messages are recorded.
@@ -138,8 +138,8 @@ class Store : public ::testing::Test {
   }
 
   std::string root_;
-  ITQModuleGDS* module_ = nullptr;
-  ITQGDSKey* key_ = nullptr;
+  TQComPtr<ITQModuleGDS> module_;
+  TQComPtr<ITQGDSKey> key_;
   tqtest::FakeContext ctx_;
   tqtest::FakeNLS nls_{kBuildRoot + "/odb"};
   tqtest::CaptureLog log_;
@@ -150,14 +150,14 @@ class Store : public ::testing::Test {
 
 TEST_F(Store, WritesTheFileFormatByteForByte) {
   Open("");
-  ITQGDSKey* c = nullptr;
-  ASSERT_EQ(key_->CreateSubKey("A\\B\\C", "cls", 0, &c), TQ_S_OK);
-  ITQGDSKey* a = Sub(key_, "A");
-  ASSERT_EQ(SetString(a, "S", "x\ty"), TQ_S_OK);
-  ASSERT_EQ(SetDword(a, "N", 0xFFFFFFFFu), TQ_S_OK);
-  ASSERT_EQ(SetDword(c, "Port", 8080), TQ_S_OK);
-  ITQGDSKey* d = nullptr;
-  ASSERT_EQ(key_->CreateSubKey("D", nullptr, 0, &d), TQ_S_OK);
+  TQComPtr<ITQGDSKey> c;
+  ASSERT_EQ(key_->CreateSubKey("A\\B\\C", "cls", 0, c.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> a(Sub(key_.get(), "A"));
+  ASSERT_EQ(SetString(a.get(), "S", "x\ty"), TQ_S_OK);
+  ASSERT_EQ(SetDword(a.get(), "N", 0xFFFFFFFFu), TQ_S_OK);
+  ASSERT_EQ(SetDword(c.get(), "Port", 8080), TQ_S_OK);
+  TQComPtr<ITQGDSKey> d;
+  ASSERT_EQ(key_->CreateSubKey("D", nullptr, 0, d.put()), TQ_S_OK);
   EXPECT_EQ(Reg(),
             "1\tA\t\t0\n"
             "0\tS\t1\tx\ty\n"
@@ -166,24 +166,22 @@ TEST_F(Store, WritesTheFileFormatByteForByte) {
             "3\tC\tcls\t0\n"
             "0\tPort\t4\t8080\n"
             "1\tD\t\t0\n");
-  for (ITQGDSKey* k : {a, c, d}) k->Release();
 }
 
 TEST_F(Store, LoadsWhatTheReadingRulesAcceptAndWritesItBackCanonically) {
   // Hexadecimal numbers, a skipped depth, a carriage return kept in a string,
   // trailing NUL bytes.
   Open(std::string("1\tA\t\t0\n0\tX\t4\t0x10\n3\tB\tk\t0\n0\tS\t1\tv\r\n1\tD\t\t0\n") + std::string(5, '\0'));
-  ITQGDSKey* a = Sub(key_, "A");
+  TQComPtr<ITQGDSKey> a(Sub(key_.get(), "A"));
   TQULONG type = 0, v = 0, len = 4;
   ASSERT_EQ(a->GetValue("x", &type, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
   EXPECT_EQ(type, 4u);
   EXPECT_EQ(v, 16u);
-  ITQGDSKey* b = Sub(key_, "\\A\\B");
-  EXPECT_EQ(GetString(b, "S"), "v\r");
-  ITQGDSKey* d = Sub(key_, "D");
-  ASSERT_EQ(SetDword(d, "Y", 2), TQ_S_OK);
+  TQComPtr<ITQGDSKey> b(Sub(key_.get(), "\\A\\B"));
+  EXPECT_EQ(GetString(b.get(), "S"), "v\r");
+  TQComPtr<ITQGDSKey> d(Sub(key_.get(), "D"));
+  ASSERT_EQ(SetDword(d.get(), "Y", 2), TQ_S_OK);
   EXPECT_EQ(Reg(), "1\tA\t\t0\n0\tX\t4\t16\n2\tB\tk\t0\n0\tS\t1\tv\r\n1\tD\t\t0\n0\tY\t4\t2\n");
-  for (ITQGDSKey* k : {a, b, d}) k->Release();
 }
 
 TEST_F(Store, DepthsPlaceKeysAndANegativeNumberWraps) {
@@ -198,31 +196,29 @@ TEST_F(Store, DepthsPlaceKeysAndANegativeNumberWraps) {
     }
     return out;
   };
-  EXPECT_EQ(children(key_), (std::vector<std::string>{"A", "D"}));
-  ITQGDSKey* a = Sub(key_, "A");
-  EXPECT_EQ(children(a), (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(children(key_.get()), (std::vector<std::string>{"A", "D"}));
+  TQComPtr<ITQGDSKey> a(Sub(key_.get(), "A"));
+  EXPECT_EQ(children(a.get()), (std::vector<std::string>{"B", "C"}));
   TQULONG v = 0, len = 4;
   ASSERT_EQ(a->GetValue("N", nullptr, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
   EXPECT_EQ(v, 0xFFFFFFFFu);
-  a->Release();
 }
 
 TEST_F(Store, EmptyFileHoldsOnlyTheRootAndAnEmptiedTreeIsNotWritten) {
   Open("");
-  ITQGDSKey* a = nullptr;
-  ASSERT_EQ(key_->CreateSubKey("A", "", 0, &a), TQ_S_OK);
-  a->Release();
+  TQComPtr<ITQGDSKey> a;
+  ASSERT_EQ(key_->CreateSubKey("A", "", 0, a.put()), TQ_S_OK);
+  a.reset();
   EXPECT_EQ(Reg(), "1\tA\t\t0\n");
   InitWithLog();
   // The file keeps its key, so the delete fails and the key stays.
   EXPECT_EQ(key_->DeleteKey("A"), 0x8024000du);
   EXPECT_TRUE(Logged(0x8009000c));
   EXPECT_EQ(Reg(), "1\tA\t\t0\n");
-  ITQGDSKey* still = Sub(key_, "A");
-  ASSERT_NE(still, nullptr);
-  ASSERT_EQ(SetDword(still, "N", 1), TQ_S_OK);
+  TQComPtr<ITQGDSKey> still(Sub(key_.get(), "A"));
+  ASSERT_NE(still.get(), nullptr);
+  ASSERT_EQ(SetDword(still.get(), "N", 1), TQ_S_OK);
   EXPECT_EQ(Reg(), "1\tA\t\t0\n0\tN\t4\t1\n");
-  still->Release();
 }
 
 // Malformed files: an error status, a log line once a log exists, and the
@@ -240,70 +236,69 @@ TEST_F(Store, MalformedFilesAreRefusedAndLeftUntouched) {
   for (size_t i = 0; i + 1 < bad.size(); ++i) {
     SCOPED_TRACE(i);
     WriteFile(RegPath(), bad[i]);
-    ITQModuleGDS* m = nullptr;
-    ASSERT_EQ(TQModuleGDSBasic(&m), TQ_S_OK);
+    TQComPtr<ITQModuleGDS> m;
+    ASSERT_EQ(TQModuleGDSBasic(m.put()), TQ_S_OK);
     ITQGDSKey* k = nullptr;
     EXPECT_EQ(m->GetLocalRoot(&k), 0x8024000du);
     EXPECT_EQ(k, nullptr);
-    m->Release();
+    m.reset();
     EXPECT_EQ(Reg(), bad[i]);
   }
   // A path over 255 characters.
   std::string deep = "1\t" + std::string(200, 'a') + "\t\t0\n2\t" + std::string(60, 'b') + "\t\t0\n";
   WriteFile(RegPath(), deep);
-  ITQModuleGDS* m = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&m), TQ_S_OK);
+  TQComPtr<ITQModuleGDS> m;
+  ASSERT_EQ(TQModuleGDSBasic(m.put()), TQ_S_OK);
   ITQGDSKey* k = nullptr;
   EXPECT_EQ(m->GetLocalRoot(&k), 0x8024000du);
-  m->Release();
+  m.reset();
   EXPECT_EQ(Reg(), deep);
 }
 
 TEST_F(Store, AMalformedFileIsReportedWhenTheModuleGetsItsLog) {
   const std::string bad = "1\tA\t\t0\n0\tX\t7\t1\n";
   WriteFile(RegPath(), bad);
-  ASSERT_EQ(TQModuleGDSBasic(&module_), TQ_S_OK);
-  EXPECT_EQ(module_->GetLocalRoot(&key_), 0x8024000du);
+  ASSERT_EQ(TQModuleGDSBasic(module_.put()), TQ_S_OK);
+  EXPECT_EQ(module_->GetLocalRoot(key_.put()), 0x8024000du);
   InitWithLog();
   EXPECT_TRUE(Logged(0x80090021));
-  EXPECT_EQ(module_->GetLocalRoot(&key_), 0x8024000du);
+  EXPECT_EQ(module_->GetLocalRoot(key_.put()), 0x8024000du);
   EXPECT_EQ(Reg(), bad);
   // Mended before the next Init, the file is taken.
   WriteFile(RegPath(), "1\tA\t\t0\n");
   ASSERT_EQ(module_->Init(ctx_.AsObject()), TQ_S_OK);
-  ASSERT_EQ(module_->GetLocalRoot(&key_), TQ_S_OK);
+  ASSERT_EQ(module_->GetLocalRoot(key_.put()), TQ_S_OK);
 }
 
 TEST_F(Store, AFileBrokenByAnotherProcessKeepsTheTreeAndRefusesWrites) {
   tqtest::TestClock clock;
   Open("1\tA\t\t0\n0\tV\t1\told\n");
   InitWithLog();
-  ITQGDSKey* a = Sub(key_, "A");
+  TQComPtr<ITQGDSKey> a(Sub(key_.get(), "A"));
   const std::string broken = "1\tA\t\t0\n0\tV\t9\tnew\n";
   WriteFile(RegPath(), broken);
   clock.AdvanceMS(200);
-  EXPECT_EQ(GetString(a, "V"), "old");
+  EXPECT_EQ(GetString(a.get(), "V"), "old");
   EXPECT_TRUE(Logged(0x80090021));
-  EXPECT_EQ(SetString(a, "V", "mine"), 0x8024000du);
+  EXPECT_EQ(SetString(a.get(), "V", "mine"), 0x8024000du);
   EXPECT_EQ(Reg(), broken);
   // Mended, the file loads again and takes writes.
   WriteFile(RegPath(), "1\tA\t\t0\n0\tV\t1\tfixed\n");
   clock.AdvanceMS(200);
-  EXPECT_EQ(GetString(a, "V"), "fixed");
-  EXPECT_EQ(SetString(a, "V", "mine"), TQ_S_OK);
-  a->Release();
+  EXPECT_EQ(GetString(a.get(), "V"), "fixed");
+  EXPECT_EQ(SetString(a.get(), "V", "mine"), TQ_S_OK);
 }
 
 // Text that would end a field or a line could plant keys in the file.
 TEST_F(Store, RefusesTextTheFileCannotCarry) {
   Open("1\tA\t\t0\n");
-  ITQGDSKey* a = Sub(key_, "A");
+  TQComPtr<ITQGDSKey> a(Sub(key_.get(), "A"));
   const std::string before = Reg();
-  EXPECT_EQ(SetString(a, "V", "x\n1\tEvil\t\t0"), 0x8024000du);
-  EXPECT_EQ(SetString(a, "V\tW", "x"), 0x8024000du);
-  EXPECT_EQ(SetString(a, "V\nW", "x"), 0x8024000du);
-  EXPECT_EQ(SetString(a, std::string(256, 'v').c_str(), "x"), 0x8024000du);
-  EXPECT_EQ(SetString(a, "V", std::string(2048, 'x').c_str()), 0x8024000du);
+  EXPECT_EQ(SetString(a.get(), "V", "x\n1\tEvil\t\t0"), 0x8024000du);
+  EXPECT_EQ(SetString(a.get(), "V\tW", "x"), 0x8024000du);
+  EXPECT_EQ(SetString(a.get(), "V\nW", "x"), 0x8024000du);
+  EXPECT_EQ(SetString(a.get(), std::string(256, 'v').c_str(), "x"), 0x8024000du);
+  EXPECT_EQ(SetString(a.get(), "V", std::string(2048, 'x').c_str()), 0x8024000du);
   ITQGDSKey* k = nullptr;
   EXPECT_EQ(a->CreateSubKey("B\n1\tEvil", "", 0, &k), 0x8024000du);
   EXPECT_EQ(a->CreateSubKey("B\tC", "", 0, &k), 0x8024000du);
@@ -313,18 +308,16 @@ TEST_F(Store, RefusesTextTheFileCannotCarry) {
   EXPECT_EQ(Reg(), before);
   // The longest string the file carries back whole, and a tab, are fine.
   const std::string longest(2047, 'y');
-  ASSERT_EQ(SetString(a, "V", longest.c_str()), TQ_S_OK);
-  ASSERT_EQ(SetString(a, "T", "a\tb"), TQ_S_OK);
-  a->Release();
-  key_->Release();
-  key_ = nullptr;
-  module_->Release();
-  ASSERT_EQ(TQModuleGDSBasic(&module_), TQ_S_OK);
-  ASSERT_EQ(module_->GetLocalRoot(&key_), TQ_S_OK);
-  a = Sub(key_, "A");
-  EXPECT_EQ(GetString(a, "V"), longest);
-  EXPECT_EQ(GetString(a, "T"), "a\tb");
-  a->Release();
+  ASSERT_EQ(SetString(a.get(), "V", longest.c_str()), TQ_S_OK);
+  ASSERT_EQ(SetString(a.get(), "T", "a\tb"), TQ_S_OK);
+  a.reset();
+  key_.reset();
+  module_.reset();
+  ASSERT_EQ(TQModuleGDSBasic(module_.put()), TQ_S_OK);
+  ASSERT_EQ(module_->GetLocalRoot(key_.put()), TQ_S_OK);
+  a.reset(Sub(key_.get(), "A"));
+  EXPECT_EQ(GetString(a.get(), "V"), longest);
+  EXPECT_EQ(GetString(a.get(), "T"), "a\tb");
 }
 
 // ---------------------------------------------------------------------------
@@ -332,22 +325,20 @@ TEST_F(Store, RefusesTextTheFileCannotCarry) {
 
 TEST_F(Store, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
   Open("");
-  ITQGDSKey* k = nullptr;
-  ASSERT_EQ(key_->CreateSubKey("Software\\x", "", 0, &k), TQ_S_OK);
-  ASSERT_EQ(SetDword(k, "Port", 1), TQ_S_OK);
-  ASSERT_EQ(SetDword(k, "PORT", 2), TQ_S_OK);
-  ITQGDSKey* same = Sub(key_, "\\SOFTWARE\\X");
+  TQComPtr<ITQGDSKey> k;
+  ASSERT_EQ(key_->CreateSubKey("Software\\x", "", 0, k.put()), TQ_S_OK);
+  ASSERT_EQ(SetDword(k.get(), "Port", 1), TQ_S_OK);
+  ASSERT_EQ(SetDword(k.get(), "PORT", 2), TQ_S_OK);
+  TQComPtr<ITQGDSKey> same(Sub(key_.get(), "\\SOFTWARE\\X"));
   TQULONG type = 0, v = 0, len = 4;
   ASSERT_EQ(same->GetValue("port", &type, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
   EXPECT_EQ(v, 2u);
   EXPECT_EQ(Reg(), "1\tSoftware\t\t0\n2\tx\t\t0\n0\tPort\t4\t2\n");
-  k->Release();
-  same->Release();
 }
 
 TEST_F(Store, GetValueBufferSizes) {
   Open("1\tA\t\t0\n0\tS\t1\thello\n");
-  ITQGDSKey* a = Sub(key_, "A");
+  TQComPtr<ITQGDSKey> a(Sub(key_.get(), "A"));
   unsigned char buf[16];
   std::memset(buf, '#', sizeof buf);
   TQULONG type = 0, len = 5;
@@ -360,16 +351,15 @@ TEST_F(Store, GetValueBufferSizes) {
   EXPECT_EQ(a->GetValue("S", &type, buf, &len), TQ_S_OK);
   EXPECT_STREQ(reinterpret_cast<char*>(buf), "hello");
   EXPECT_EQ(a->GetValue("missing", &type, buf, &len), 0x8024000du);
-  a->Release();
 }
 
 TEST_F(Store, AValueNeverChangesTypeAndOnlyStringsAndNumbersAreStored) {
   Open("1\tA\t\t0\n0\tS\t1\ttext\n");
   InitWithLog();
-  ITQGDSKey* a = Sub(key_, "A");
-  EXPECT_EQ(SetDword(a, "S", 5), 0x8024000du);
+  TQComPtr<ITQGDSKey> a(Sub(key_.get(), "A"));
+  EXPECT_EQ(SetDword(a.get(), "S", 5), 0x8024000du);
   EXPECT_TRUE(Logged(0x80090015));
-  EXPECT_EQ(GetString(a, "S"), "text");
+  EXPECT_EQ(GetString(a.get(), "S"), "text");
   log_.Reset();
   TQULONG v = 1;
   EXPECT_EQ(a->SetValue("New", 3, reinterpret_cast<unsigned char*>(&v), 4), 0x8024000du);
@@ -377,61 +367,61 @@ TEST_F(Store, AValueNeverChangesTypeAndOnlyStringsAndNumbersAreStored) {
   EXPECT_EQ(a->SetValue("S", 3, reinterpret_cast<unsigned char*>(&v), 4), 0x8024000du);
   EXPECT_TRUE(Logged(0x80090013));
   EXPECT_EQ(a->GetValue("New", nullptr, nullptr, &v), 0x8024000du);
-  a->Release();
 }
 
 TEST_F(Store, CreateSubKey) {
   Open("1\tTop\t\t0\n");
-  ITQGDSKey* top = Sub(key_, "Top");
-  ITQGDSKey* c = nullptr;
-  ASSERT_EQ(top->CreateSubKey("A\\B\\C", "leaf", 0, &c), TQ_S_OK);
+  TQComPtr<ITQGDSKey> top(Sub(key_.get(), "Top"));
+  TQComPtr<ITQGDSKey> c;
+  ASSERT_EQ(top->CreateSubKey("A\\B\\C", "leaf", 0, c.put()), TQ_S_OK);
   EXPECT_EQ(Reg(), "1\tTop\t\t0\n2\tA\t\t0\n3\tB\t\t0\n4\tC\tleaf\t0\n");
   // An existing key comes back unchanged and nothing is written.
   struct stat before;
   ASSERT_EQ(stat(RegPath().c_str(), &before), 0);
-  ITQGDSKey* again = nullptr;
-  ASSERT_EQ(top->CreateSubKey("a\\b\\c", "other", 0, &again), TQ_S_OK);
-  ASSERT_NE(again, nullptr);
+  TQComPtr<ITQGDSKey> again;
+  ASSERT_EQ(top->CreateSubKey("a\\b\\c", "other", 0, again.put()), TQ_S_OK);
+  ASSERT_NE(again.get(), nullptr);
   struct stat after;
   ASSERT_EQ(stat(RegPath().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_NE(Reg().find("\tleaf\t"), std::string::npos);
-  ITQGDSKey* k = nullptr;
-  EXPECT_EQ(top->CreateSubKey("\\Abs", "", 0, &k), 0x8024000du);
+  TQComPtr<ITQGDSKey> k;
+  EXPECT_EQ(top->CreateSubKey("\\Abs", "", 0, k.put()), 0x8024000du);
   EXPECT_EQ(top->CreateSubKey("x", "", 0, nullptr), 0x80240002u);
   // Below a key other than the root: a full path of 255 fits, 256 does not.
   const std::string own = "\\Top";
   std::string name255(255 - own.size() - 1, 'n');
-  ASSERT_EQ(top->CreateSubKey(name255.c_str(), "", 0, &k), TQ_S_OK);
-  k->Release();
+  ASSERT_EQ(top->CreateSubKey(name255.c_str(), "", 0, k.put()), TQ_S_OK);
+  k.reset();
   std::string name256(256 - own.size() - 1, 'n');
-  EXPECT_EQ(top->CreateSubKey(name256.c_str(), "", 0, &k), 0x8024000du);
+  EXPECT_EQ(top->CreateSubKey(name256.c_str(), "", 0, k.put()), 0x8024000du);
   // Below the root the check counts a separator too: 253 characters at most.
-  ASSERT_EQ(key_->CreateSubKey(std::string(253, 't').c_str(), "", 0, &k), TQ_S_OK);
-  k->Release();
+  ASSERT_EQ(key_->CreateSubKey(std::string(253, 't').c_str(), "", 0, k.put()), TQ_S_OK);
+  k.reset();
   InitWithLog();
-  EXPECT_EQ(key_->CreateSubKey(std::string(254, 't').c_str(), "", 0, &k), 0x8024000du);
+  EXPECT_EQ(key_->CreateSubKey(std::string(254, 't').c_str(), "", 0, k.put()), 0x8024000du);
   EXPECT_TRUE(Logged(0x80090009));
-  for (ITQGDSKey* x : {top, c, again}) x->Release();
 }
 
 TEST_F(Store, GetSubKeyAndDeleteKey) {
   Open("1\tSOFTWARE\t\t0\n2\tA\t\t0\n3\tB\t\t0\n");
-  ITQGDSKey* a = Sub(key_, "SOFTWARE\\A");
-  ITQGDSKey* k = reinterpret_cast<ITQGDSKey*>(1);
-  EXPECT_EQ(a->GetSubKey(nullptr, &k), TQ_S_OK);
-  EXPECT_EQ(k, nullptr);
-  EXPECT_EQ(a->GetSubKey("", &k), TQ_S_OK);
-  EXPECT_EQ(a->GetSubKey("missing", &k), 0x8024000du);
-  ASSERT_EQ(a->GetSubKey("\\SOFTWARE", &k), TQ_S_OK);
-  k->Release();
+  TQComPtr<ITQGDSKey> a(Sub(key_.get(), "SOFTWARE\\A"));
+  // A stale out-pointer, so that the clearing shows.
+  ITQGDSKey* stale = reinterpret_cast<ITQGDSKey*>(1);
+  EXPECT_EQ(a->GetSubKey(nullptr, &stale), TQ_S_OK);
+  EXPECT_EQ(stale, nullptr);
+  TQComPtr<ITQGDSKey> k;
+  EXPECT_EQ(a->GetSubKey("", k.put()), TQ_S_OK);
+  EXPECT_EQ(a->GetSubKey("missing", k.put()), 0x8024000du);
+  ASSERT_EQ(a->GetSubKey("\\SOFTWARE", k.put()), TQ_S_OK);
+  k.reset();
   EXPECT_EQ(a->GetSubKey("x", nullptr), 0x80240002u);
 
   InitWithLog();
   EXPECT_EQ(key_->DeleteKey("SOFTWARE\\A"), 0x8024000du);
   EXPECT_TRUE(Logged(0x8009001d));
   EXPECT_EQ(a->DeleteKey("nothere"), 0x8024000du);
-  ITQGDSKey* b = Sub(a, "B");
+  TQComPtr<ITQGDSKey> b(Sub(a.get(), "B"));
   ASSERT_EQ(a->DeleteKey("B"), TQ_S_OK);
   // A key whose path went away reports it.
   TQULONG len = 0;
@@ -439,16 +429,14 @@ TEST_F(Store, GetSubKeyAndDeleteKey) {
   EXPECT_TRUE(Logged(0x80090012));
   ASSERT_EQ(key_->DeleteKey("SOFTWARE\\A"), TQ_S_OK);
   EXPECT_EQ(Reg(), "1\tSOFTWARE\t\t0\n");
-  a->Release();
-  b->Release();
 }
 
 TEST_F(Store, EnumerationRunsInCreationOrder) {
   Open("1\tK\t\t0\n2\tZed\t\t0\n2\tAlpha\t\t0\n0\tb\t4\t1\n");
-  ITQGDSKey* k = Sub(key_, "K");
-  ASSERT_EQ(SetDword(k, "z", 1), TQ_S_OK);
-  ASSERT_EQ(SetDword(k, "a", 2), TQ_S_OK);
-  ASSERT_EQ(SetString(k, "m", "three"), TQ_S_OK);
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
+  ASSERT_EQ(SetDword(k.get(), "z", 1), TQ_S_OK);
+  ASSERT_EQ(SetDword(k.get(), "a", 2), TQ_S_OK);
+  ASSERT_EQ(SetString(k.get(), "m", "three"), TQ_S_OK);
   char name[256];
   std::vector<std::string> keys;
   for (TQULONG i = 0;; ++i) {
@@ -481,33 +469,29 @@ TEST_F(Store, EnumerationRunsInCreationOrder) {
   ASSERT_EQ(k->DeleteValue("Z"), TQ_S_OK);
   EXPECT_EQ(values(), (std::vector<std::string>{"a", "m"}));
   EXPECT_EQ(k->DeleteValue("z"), 0x8024000du);
-  k->Release();
 }
 
 TEST_F(Store, ManyValuesGrowTheArrayWithAWarningPast512) {
   Open("1\tK\t\t0\n");
   InitWithLog();
-  ITQGDSKey* k = Sub(key_, "K");
-  ASSERT_EQ(SetString(module_ ? k : k, "seed", "x"), TQ_S_OK);
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
+  ASSERT_EQ(SetString(k.get(), "seed", "x"), TQ_S_OK);
   // Write the values straight into the file: one flush instead of 513.
   std::string file = "1\tK\t\t0\n";
   for (int i = 0; i < 512; ++i) file += "0\tv" + std::to_string(i) + "\t4\t" + std::to_string(i) + "\n";
-  k->Release();
-  key_->Release();
-  key_ = nullptr;
-  module_->Release();
-  module_ = nullptr;
+  k.reset();
+  key_.reset();
+  module_.reset();
   Open(file);
   InitWithLog();
   log_.Reset();
-  k = Sub(key_, "K");
+  k.reset(Sub(key_.get(), "K"));
   EXPECT_FALSE(Logged(0x80090014));
-  ASSERT_EQ(SetDword(k, "v512", 512), TQ_S_OK);
+  ASSERT_EQ(SetDword(k.get(), "v512", 512), TQ_S_OK);
   EXPECT_TRUE(Logged(0x80090014));
   TQULONG v = 0, len = 4;
   ASSERT_EQ(k->GetValue("V512", nullptr, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
   EXPECT_EQ(v, 512u);
-  k->Release();
 }
 
 // A subtree map entry whose backend cannot be built leaves its subtree in
@@ -516,14 +500,12 @@ TEST_F(Store, UnservedSubtreeMapsLeaveTheirSubtreesLocal) {
   Open("1\tSOFTWARE\t\t0\n2\tQuintara\t\t0\n3\tRodadorodoz Uvorez\t\t0\n4\tGDS\t\t0\n"
        "5\tSUBTREEMAPS\t\t0\n6\tApps\t\t0\n0\tSubtreeKey\t1\t\\SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\Apps\n"
        "0\tBackend\t1\tnowhere\n0\tType\t1\tldap\n");
-  ITQGDSKey* product = Sub(key_, TQ_PRODUCT_ROOT_KEY);
-  ITQGDSKey* x = nullptr;
-  ASSERT_EQ(product->CreateSubKey("Apps\\X", "", 0, &x), TQ_S_OK);
-  ASSERT_EQ(SetString(x, "V", "local"), TQ_S_OK);
+  TQComPtr<ITQGDSKey> product(Sub(key_.get(), TQ_PRODUCT_ROOT_KEY));
+  TQComPtr<ITQGDSKey> x;
+  ASSERT_EQ(product->CreateSubKey("Apps\\X", "", 0, x.put()), TQ_S_OK);
+  ASSERT_EQ(SetString(x.get(), "V", "local"), TQ_S_OK);
   EXPECT_NE(Reg().find("4\tApps\t\t0\n5\tX\t\t0\n0\tV\t1\tlocal\n"), std::string::npos);
   ASSERT_EQ(product->DeleteKey("Apps\\X"), TQ_S_OK);
-  x->Release();
-  product->Release();
 }
 
 // ---------------------------------------------------------------------------
@@ -531,14 +513,14 @@ TEST_F(Store, UnservedSubtreeMapsLeaveTheirSubtreesLocal) {
 
 TEST_F(Store, ModuleRegistrationCountsAndAdministration) {
   Open("");
-  ITQObject* o = nullptr;
-  EXPECT_NE(ctx_.GetObject("IID_ITQModuleGDS", 0, 0, 0, &o, nullptr), TQ_S_OK);
+  TQComPtr<ITQObject> o;
+  EXPECT_NE(ctx_.GetObject("IID_ITQModuleGDS", 0, 0, 0, o.put(), nullptr), TQ_S_OK);
   InitWithLog();
-  ASSERT_EQ(ctx_.GetObject("IID_ITQModuleGDS", 0, 0, 0, &o, nullptr), TQ_S_OK);
-  o->Release();
-  ITQGDSAdmin* admin = nullptr;
+  ASSERT_EQ(ctx_.GetObject("IID_ITQModuleGDS", 0, 0, 0, o.put(), nullptr), TQ_S_OK);
+  o.reset();
+  TQComPtr<ITQGDSAdmin> admin;
   ASSERT_EQ(tqtest::RootDir().empty(), false);
-  ASSERT_EQ(TQContextGet(ctx_.AsObject(), "IID_ITQGDSAdmin", &admin), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.AsObject(), "IID_ITQGDSAdmin", admin.put()), TQ_S_OK);
   TQULONG ms = 0;
   EXPECT_EQ(admin->GetRefreshTime(&ms), TQ_S_OK);
   EXPECT_EQ(ms, 100u);
@@ -550,73 +532,74 @@ TEST_F(Store, ModuleRegistrationCountsAndAdministration) {
   EXPECT_EQ(ms, 600000u);
   EXPECT_EQ(admin->GetRefreshTime(nullptr), 0x80240002u);
   admin->SetRefreshTime(100);
-  admin->Release();
+  admin.reset();
 
   // The library has the log: asking the module for it gives the captured one.
-  ITQObject* got = nullptr;
-  ASSERT_EQ(module_->GetEventLog(&got), TQ_S_OK);
-  EXPECT_EQ(got, log_.AsObject());
-  got->Release();
+  TQComPtr<ITQObject> got;
+  ASSERT_EQ(module_->GetEventLog(got.put()), TQ_S_OK);
+  EXPECT_EQ(got.get(), log_.AsObject());
+  got.reset();
   EXPECT_EQ(module_->GetEventLog(nullptr), 0x80240014u);
 
   // The local root is one object.
-  ITQGDSKey* again = nullptr;
-  ASSERT_EQ(module_->GetLocalRoot(&again), TQ_S_OK);
-  EXPECT_EQ(again, key_);
-  again->Release();
+  TQComPtr<ITQGDSKey> again;
+  ASSERT_EQ(module_->GetLocalRoot(again.put()), TQ_S_OK);
+  EXPECT_EQ(again.get(), key_.get());
+  again.reset();
   EXPECT_EQ(module_->GetLocalRoot(nullptr), 0x80240002u);
 
   // A module made now is registered at once, replacing the first.
-  ITQModuleGDS* second = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&second), TQ_S_OK);
-  ASSERT_EQ(ctx_.GetObject("IID_ITQModuleGDS", 0, 0, 0, &o, nullptr), TQ_S_OK);
-  EXPECT_EQ(o, static_cast<ITQObject*>(second));
-  o->Release();
+  TQComPtr<ITQModuleGDS> second;
+  ASSERT_EQ(TQModuleGDSBasic(second.put()), TQ_S_OK);
+  ASSERT_EQ(ctx_.GetObject("IID_ITQModuleGDS", 0, 0, 0, o.put(), nullptr), TQ_S_OK);
+  EXPECT_EQ(o.get(), static_cast<ITQObject*>(second.get()));
+  o.reset();
   ctx_.Clear();
-  second->Release();
+  second.reset();
   EXPECT_EQ(TQModuleGDSBasic(nullptr), 0x80240002u);
 }
 
 TEST_F(Store, QueryInterfaceAndClientHolders) {
   Open("");
+  TQComPtr<ITQModuleGDS> same;
+  EXPECT_EQ(module_->QueryInterface(IID_ITQModuleGDS, same.put_void()), TQ_S_OK);
+  same.reset();
   void* p = nullptr;
-  EXPECT_EQ(module_->QueryInterface(IID_ITQModuleGDS, &p), TQ_S_OK);
-  module_->Release();
   EXPECT_EQ(module_->QueryInterface(IID_ITQGDSKey, &p), 0x80240015u);
   EXPECT_EQ(module_->QueryInterface(IID_ITQModule, nullptr), 0x80240014u);
-  ITQEventLogClient* elc = nullptr;
-  ASSERT_EQ(module_->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&elc)), TQ_S_OK);
+  TQComPtr<ITQEventLogClient> elc;
+  ASSERT_EQ(module_->QueryInterface(IID_ITQEventLogClient, elc.put_void()), TQ_S_OK);
   ASSERT_EQ(elc->SetObject(log_.AsObject()), TQ_S_OK);
-  ITQObject* got = nullptr;
-  ASSERT_EQ(module_->GetEventLog(&got), TQ_S_OK);
-  EXPECT_EQ(got, log_.AsObject());
-  got->Release();
+  TQComPtr<ITQObject> got;
+  ASSERT_EQ(module_->GetEventLog(got.put()), TQ_S_OK);
+  EXPECT_EQ(got.get(), log_.AsObject());
+  got.reset();
   elc->SetObject(nullptr);
-  elc->Release();
+  elc.reset();
   EXPECT_EQ(key_->QueryInterface(IID_ITQModule, &p), 0x80240015u);
   EXPECT_EQ(module_->Uninit(nullptr), TQ_S_OK);
 }
 
 TEST_F(Store, AnUnreadableRegistryFileLeavesTheModuleWithoutRoot) {
-  ASSERT_EQ(TQModuleGDSBasic(&module_), TQ_S_OK);  // no reg.dat at all
-  EXPECT_EQ(module_->GetLocalRoot(&key_), 0x8024000du);
+  ASSERT_EQ(TQModuleGDSBasic(module_.put()), TQ_S_OK);  // no reg.dat at all
+  EXPECT_EQ(module_->GetLocalRoot(key_.put()), 0x8024000du);
 }
 
 TEST_F(Store, FactoryAndCreatorReachTheModuleThroughTheCoreLibrary) {
   Open("1\tA\t\t0\n");
   void* lib = dlopen(tqtest::LibPath("dirsvc").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
-  IClassFactory* cf = nullptr;
-  ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleGDS_Basic, &cf), TQ_S_OK);
-  ITQModuleGDS* m = nullptr;
-  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleGDS, reinterpret_cast<void**>(&m)), TQ_S_OK);
-  cf->Release();
-  ITQGDSKey* root = nullptr;
-  ASSERT_EQ(m->GetLocalRoot(&root), TQ_S_OK);
-  ITQGDSKey* a = Sub(root, "A");
-  a->Release();
-  root->Release();
-  m->Release();
+  TQComPtr<IClassFactory> cf;
+  ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleGDS_Basic, cf.put()), TQ_S_OK);
+  TQComPtr<ITQModuleGDS> m;
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleGDS, m.put_void()), TQ_S_OK);
+  cf.reset();
+  TQComPtr<ITQGDSKey> root;
+  ASSERT_EQ(m->GetLocalRoot(root.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> a(Sub(root.get(), "A"));
+  a.reset();
+  root.reset();
+  m.reset();
   dlclose(lib);
 }
 
@@ -686,8 +669,8 @@ TEST_F(Store, AHundredThousandValuesSurviveLoadAndRewrite) {
     char name[256];
     std::vector<unsigned char> data(4096);
     for (const Key& k : keys) {
-      ITQGDSKey* key = nullptr;
-      ASSERT_EQ(root->GetSubKey(k.path.c_str(), &key), TQ_S_OK) << k.path;
+      TQComPtr<ITQGDSKey> key;
+      ASSERT_EQ(root->GetSubKey(k.path.c_str(), key.put()), TQ_S_OK) << k.path;
       TQULONG i = 0;
       for (const Val& v : k.values) {
         TQULONG nlen = sizeof name, type = 0, dlen = TQULONG(data.size());
@@ -706,29 +689,26 @@ TEST_F(Store, AHundredThousandValuesSurviveLoadAndRewrite) {
       }
       TQULONG nlen = sizeof name, dlen = TQULONG(data.size());
       EXPECT_EQ(key->EnumValues(i, name, &nlen, nullptr, data.data(), &dlen), 0x8024000du);
-      key->Release();
     }
   };
   Open(file);
-  compare(key_);
+  compare(key_.get());
   if (HasFatalFailure()) return;
   // A change rewrites the whole file from the tree.
-  ITQGDSKey* first = Sub(key_, "App0");
-  ASSERT_EQ(SetDword(first, "Added", 1), TQ_S_OK);
-  first->Release();
+  TQComPtr<ITQGDSKey> first(Sub(key_.get(), "App0"));
+  ASSERT_EQ(SetDword(first.get(), "Added", 1), TQ_S_OK);
+  first.reset();
   std::string rewritten = Reg();
   std::string expected = canonical;
   expected.insert(expected.find('\n') + 1, "0\tAdded\t4\t1\n");
   EXPECT_TRUE(rewritten == expected) << "the rewritten file differs from the canonical form";
   // A new store loads the rewritten file to the same keys and values.
-  ITQModuleGDS* again = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&again), TQ_S_OK);
-  ITQGDSKey* root = nullptr;
-  ASSERT_EQ(again->GetLocalRoot(&root), TQ_S_OK);
+  TQComPtr<ITQModuleGDS> again;
+  ASSERT_EQ(TQModuleGDSBasic(again.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> root;
+  ASSERT_EQ(again->GetLocalRoot(root.put()), TQ_S_OK);
   keys.front().values.insert(keys.front().values.begin(), Val{"Added", 4, 1, ""});
-  compare(root);
-  root->Release();
-  again->Release();
+  compare(root.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -737,19 +717,18 @@ TEST_F(Store, AHundredThousandValuesSurviveLoadAndRewrite) {
 TEST_F(Store, ThreadsWriteAndReadConcurrently) {
   Open("1\tK\t\t0\n");
   InitWithLog();  // makes the process lock
-  ITQGDSKey* k = Sub(key_, "K");
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
-        EXPECT_EQ(SetDword(k, name.c_str(), TQULONG(i)), TQ_S_OK);
+        EXPECT_EQ(SetDword(k.get(), name.c_str(), TQULONG(i)), TQ_S_OK);
         TQULONG v = 99, len = 4;
         EXPECT_EQ(k->GetValue(name.c_str(), nullptr, reinterpret_cast<unsigned char*>(&v), &len), TQ_S_OK);
         EXPECT_EQ(v, TQULONG(i));
-        ITQGDSKey* sub = nullptr;
-        EXPECT_EQ(k->CreateSubKey(("S" + std::to_string(i)).c_str(), "", 0, &sub), TQ_S_OK);
-        if (sub != nullptr) sub->Release();
+        TQComPtr<ITQGDSKey> sub;
+        EXPECT_EQ(k->CreateSubKey(("S" + std::to_string(i)).c_str(), "", 0, sub.put()), TQ_S_OK);
       }
     });
   }
@@ -761,7 +740,6 @@ TEST_F(Store, ThreadsWriteAndReadConcurrently) {
       EXPECT_NE(file.find(line), std::string::npos) << line;
     }
   }
-  k->Release();
 }
 
 // One store used by several threads with no module initialised, while a
@@ -769,12 +747,12 @@ TEST_F(Store, ThreadsWriteAndReadConcurrently) {
 // reloads its tree under its readers.  Every write reported done is kept.
 TEST_F(Store, OneStoreSharedByThreadsWithoutInit) {
   Open("1\tK\t\t0\n0\tSeed\t1\tseed\n");
-  ITQModuleGDS* other = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&other), TQ_S_OK);
-  ITQGDSKey* otherRoot = nullptr;
-  ASSERT_EQ(other->GetLocalRoot(&otherRoot), TQ_S_OK);
-  ITQGDSKey* k = Sub(key_, "K");
-  ITQGDSKey* otherK = Sub(otherRoot, "K");
+  TQComPtr<ITQModuleGDS> other;
+  ASSERT_EQ(TQModuleGDSBasic(other.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> otherRoot;
+  ASSERT_EQ(other->GetLocalRoot(otherRoot.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
+  TQComPtr<ITQGDSKey> otherK(Sub(otherRoot.get(), "K"));
   constexpr int kWriters = 3, kEach = 30;
   std::atomic<int> writersLeft{kWriters + 1};
   std::vector<std::thread> threads;
@@ -782,10 +760,9 @@ TEST_F(Store, OneStoreSharedByThreadsWithoutInit) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string name = "w" + std::to_string(t) + "_" + std::to_string(i);
-        EXPECT_EQ(SetDword(k, name.c_str(), TQULONG(i)), TQ_S_OK);
-        ITQGDSKey* sub = nullptr;
-        EXPECT_EQ(k->CreateSubKey(("S" + std::to_string(t) + "_" + std::to_string(i)).c_str(), "", 0, &sub), TQ_S_OK);
-        if (sub != nullptr) sub->Release();
+        EXPECT_EQ(SetDword(k.get(), name.c_str(), TQULONG(i)), TQ_S_OK);
+        TQComPtr<ITQGDSKey> sub;
+        EXPECT_EQ(k->CreateSubKey(("S" + std::to_string(t) + "_" + std::to_string(i)).c_str(), "", 0, sub.put()), TQ_S_OK);
       }
       --writersLeft;
     });
@@ -793,7 +770,7 @@ TEST_F(Store, OneStoreSharedByThreadsWithoutInit) {
   threads.emplace_back([&] {
     for (int i = 0; i < kEach; ++i) {
       std::string name = "o_" + std::to_string(i);
-      EXPECT_EQ(SetString(otherK, name.c_str(), "from the other store"), TQ_S_OK);
+      EXPECT_EQ(SetString(otherK.get(), name.c_str(), "from the other store"), TQ_S_OK);
     }
     --writersLeft;
   });
@@ -802,7 +779,7 @@ TEST_F(Store, OneStoreSharedByThreadsWithoutInit) {
       char name[256];
       unsigned char data[64];
       while (writersLeft.load() > 0) {
-        EXPECT_EQ(GetString(k, "Seed"), "seed");
+        EXPECT_EQ(GetString(k.get(), "Seed"), "seed");
         for (TQULONG i = 0;; ++i) {
           TQULONG nlen = sizeof name, type = 0, dlen = sizeof data;
           if (k->EnumValues(i, name, &nlen, &type, data, &dlen) != TQ_S_OK) break;
@@ -828,49 +805,42 @@ TEST_F(Store, OneStoreSharedByThreadsWithoutInit) {
     std::string v = "0\to_" + std::to_string(i) + "\t1\tfrom the other store\n";
     EXPECT_NE(file.find(v), std::string::npos) << v;
   }
-  otherK->Release();
-  otherRoot->Release();
-  other->Release();
-  k->Release();
 }
 
 // A registry file missing for a moment is taken up again when it is back.
 TEST_F(Store, AFileMissingForAMomentIsTakenUpAgain) {
   Open("1\tK\t\t0\n");
-  ITQGDSKey* k = Sub(key_, "K");
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
   ASSERT_EQ(std::rename(RegPath().c_str(), (RegPath() + ".away").c_str()), 0);
-  EXPECT_EQ(SetDword(k, "N", 1), 0x8024000du);
+  EXPECT_EQ(SetDword(k.get(), "N", 1), 0x8024000du);
   ASSERT_EQ(std::rename((RegPath() + ".away").c_str(), RegPath().c_str()), 0);
-  EXPECT_EQ(SetDword(k, "N", 2), TQ_S_OK);
+  EXPECT_EQ(SetDword(k.get(), "N", 2), TQ_S_OK);
   EXPECT_EQ(Reg(), "1\tK\t\t0\n0\tN\t4\t2\n");
-  k->Release();
+  k.reset();
 
   // A module made while the file was missing gets its root once it is there.
   ASSERT_EQ(std::rename(RegPath().c_str(), (RegPath() + ".away").c_str()), 0);
-  ITQModuleGDS* later = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&later), TQ_S_OK);
-  ITQGDSKey* root = nullptr;
-  EXPECT_EQ(later->GetLocalRoot(&root), 0x8024000du);
+  TQComPtr<ITQModuleGDS> later;
+  ASSERT_EQ(TQModuleGDSBasic(later.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> root;
+  EXPECT_EQ(later->GetLocalRoot(root.put()), 0x8024000du);
   ASSERT_EQ(std::rename((RegPath() + ".away").c_str(), RegPath().c_str()), 0);
-  ASSERT_EQ(later->GetLocalRoot(&root), TQ_S_OK);
-  ITQGDSKey* k2 = Sub(root, "K");
-  ASSERT_NE(k2, nullptr);
-  EXPECT_EQ(SetDword(k2, "N", 3), TQ_S_OK);
+  ASSERT_EQ(later->GetLocalRoot(root.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> k2(Sub(root.get(), "K"));
+  ASSERT_NE(k2.get(), nullptr);
+  EXPECT_EQ(SetDword(k2.get(), "N", 3), TQ_S_OK);
   EXPECT_EQ(Reg(), "1\tK\t\t0\n0\tN\t4\t3\n");
-  k2->Release();
-  root->Release();
-  later->Release();
 }
 
 // A rewrite keeps the file's owner, group and mode, and a symbolic link
 // keeps naming the file it names.
 TEST_F(Store, ARewriteKeepsOwnerModeAndLink) {
   Open("1\tK\t\t0\n");
-  ITQGDSKey* k = Sub(key_, "K");
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
   bool root = geteuid() == 0;
   if (root) ASSERT_EQ(chown(RegPath().c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(RegPath().c_str(), 0640), 0);
-  ASSERT_EQ(SetDword(k, "N", 1), TQ_S_OK);
+  ASSERT_EQ(SetDword(k.get(), "N", 1), TQ_S_OK);
   struct stat st;
   ASSERT_EQ(stat(RegPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -878,21 +848,19 @@ TEST_F(Store, ARewriteKeepsOwnerModeAndLink) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
   }
-  k->Release();
-  key_->Release();
-  key_ = nullptr;
-  module_->Release();
-  module_ = nullptr;
+  k.reset();
+  key_.reset();
+  module_.reset();
 
   ASSERT_EQ(std::system(("mkdir -p " + root_ + "/data").c_str()), 0);
   const std::string real = root_ + "/data/real.dat";
   WriteFile(real, "1\tL\t\t0\n");
   ASSERT_EQ(unlink(RegPath().c_str()), 0);
   ASSERT_EQ(symlink("../data/real.dat", RegPath().c_str()), 0);
-  ASSERT_EQ(TQModuleGDSBasic(&module_), TQ_S_OK);
-  ASSERT_EQ(module_->GetLocalRoot(&key_), TQ_S_OK);
-  ITQGDSKey* l = Sub(key_, "L");
-  ASSERT_EQ(SetDword(l, "N", 2), TQ_S_OK);
+  ASSERT_EQ(TQModuleGDSBasic(module_.put()), TQ_S_OK);
+  ASSERT_EQ(module_->GetLocalRoot(key_.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> l(Sub(key_.get(), "L"));
+  ASSERT_EQ(SetDword(l.get(), "N", 2), TQ_S_OK);
   ASSERT_EQ(lstat(RegPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(real), "1\tL\t\t0\n0\tN\t4\t2\n");
@@ -908,9 +876,8 @@ TEST_F(Store, ARewriteKeepsOwnerModeAndLink) {
   // Another process's write through the link is seen, and the next write
   // starts from it.
   WriteFile(real, "1\tL\t\t0\n0\tN\t4\t5\n");
-  ASSERT_EQ(SetDword(l, "M", 6), TQ_S_OK);
+  ASSERT_EQ(SetDword(l.get(), "M", 6), TQ_S_OK);
   EXPECT_EQ(ReadFile(real), "1\tL\t\t0\n0\tN\t4\t5\n0\tM\t4\t6\n");
-  l->Release();
 }
 
 int Wait(int pid);
@@ -993,12 +960,11 @@ TEST_F(Store, RewritesAndRemovedTemporariesSyncTheDirectory) {
   TakeSyncedDirs();
   Open("1\tK\t\t0\n");
   EXPECT_EQ(TakeSyncedDirs(), std::vector<std::string>{dir});  // the temporary's removal
-  ITQGDSKey* k = Sub(key_, "K");
-  ASSERT_NE(k, nullptr);
-  ASSERT_EQ(SetString(k, "S", "v"), TQ_S_OK);
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
+  ASSERT_NE(k.get(), nullptr);
+  ASSERT_EQ(SetString(k.get(), "S", "v"), TQ_S_OK);
   EXPECT_EQ(TakeSyncedDirs(), std::vector<std::string>{dir});
   EXPECT_EQ(Reg(), "1\tK\t\t0\n0\tS\t1\tv\n");
-  k->Release();
 }
 
 // An event log that holds the logging thread until it is let go.
@@ -1041,19 +1007,19 @@ TEST_F(Store, ReleasingAnotherModuleKeepsThreadsApart) {
   ctx_.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_.AsObject(), nullptr, nullptr, 0);
   ctx_.SetObject("IID_ITQEventLog", 0, 0, 0, gate.AsObject(), nullptr, nullptr, 0);
   ASSERT_EQ(module_->Init(ctx_.AsObject()), TQ_S_OK);
-  ITQModuleGDS* second = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&second), TQ_S_OK);
+  TQComPtr<ITQModuleGDS> second;
+  ASSERT_EQ(TQModuleGDSBasic(second.put()), TQ_S_OK);
   ctx_.Clear();
-  second->Release();
+  second.reset();
 
-  ITQGDSKey* k = Sub(key_, "K");
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
   gate.Arm();
   // The refused type change logs while its writer holds the store.
-  std::thread writer([&] { EXPECT_EQ(SetDword(k, "S", 5), 0x8024000du); });
+  std::thread writer([&] { EXPECT_EQ(SetDword(k.get(), "S", 5), 0x8024000du); });
   ASSERT_TRUE(gate.WaitEntered());
   std::atomic<bool> read{false};
   std::thread reader([&] {
-    EXPECT_EQ(GetString(k, "S"), "text");
+    EXPECT_EQ(GetString(k.get(), "S"), "text");
     read = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1062,7 +1028,7 @@ TEST_F(Store, ReleasingAnotherModuleKeepsThreadsApart) {
   writer.join();
   reader.join();
   EXPECT_TRUE(read.load());
-  k->Release();
+  k.reset();
   module_->SetEventLog(nullptr);
 }
 
@@ -1075,21 +1041,21 @@ TEST_F(Store, AnotherModuleOfTheProcessLeavesAWritersFileLockInPlace) {
   ctx_.SetObject("IID_ITQEventLog", 0, 0, 0, gate.AsObject(), nullptr, nullptr, 0);
   ASSERT_EQ(module_->Init(ctx_.AsObject()), TQ_S_OK);
   ctx_.Clear();
-  ITQModuleGDS* older = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&older), TQ_S_OK);
+  TQComPtr<ITQModuleGDS> older;
+  ASSERT_EQ(TQModuleGDSBasic(older.put()), TQ_S_OK);
   ctx_.Clear();
 
-  ITQGDSKey* k = Sub(key_, "K");
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
   gate.Arm();
-  std::thread writer([&] { EXPECT_EQ(SetDword(k, "S", 5), 0x8024000du); });
+  std::thread writer([&] { EXPECT_EQ(SetDword(k.get(), "S", 5), 0x8024000du); });
   ASSERT_TRUE(gate.WaitEntered());
   std::atomic<bool> done{false};
   std::thread other([&] {
-    older->Release();
-    ITQModuleGDS* newer = nullptr;
-    EXPECT_EQ(TQModuleGDSBasic(&newer), TQ_S_OK);
+    older.reset();
+    TQComPtr<ITQModuleGDS> newer;
+    EXPECT_EQ(TQModuleGDSBasic(newer.put()), TQ_S_OK);
     ctx_.Clear();
-    if (newer != nullptr) newer->Release();
+    newer.reset();
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1107,7 +1073,7 @@ TEST_F(Store, AnotherModuleOfTheProcessLeavesAWritersFileLockInPlace) {
   gate.Open();
   writer.join();
   other.join();
-  k->Release();
+  k.reset();
   module_->SetEventLog(nullptr);
 }
 
@@ -1136,8 +1102,8 @@ TEST_F(Store, ProcessesSerialiseWritesAndNoWriteIsLost) {
   std::vector<int> pids;
   for (int p = 0; p < 3; ++p) {
     pids.push_back(InChild([p](ITQGDSKey* root) {
-      ITQGDSKey* k = nullptr;
-      if (root->GetSubKey("K", &k) != TQ_S_OK) return 3;
+      TQComPtr<ITQGDSKey> k;
+      if (root->GetSubKey("K", k.put()) != TQ_S_OK) return 3;
       for (int i = 0; i < 20; ++i) {
         std::string name = "p" + std::to_string(p) + "_" + std::to_string(i);
         TQULONG v = TQULONG(i);
@@ -1146,8 +1112,8 @@ TEST_F(Store, ProcessesSerialiseWritesAndNoWriteIsLost) {
       return 0;
     }));
   }
-  ITQGDSKey* k = Sub(key_, "K");
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(SetDword(k, ("parent" + std::to_string(i)).c_str(), 1), TQ_S_OK);
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(SetDword(k.get(), ("parent" + std::to_string(i)).c_str(), 1), TQ_S_OK);
   for (int pid : pids) EXPECT_EQ(Wait(pid), 0);
   std::string file = Reg();
   for (int p = 0; p < 3; ++p) {
@@ -1156,14 +1122,13 @@ TEST_F(Store, ProcessesSerialiseWritesAndNoWriteIsLost) {
     }
   }
   for (int i = 0; i < 20; ++i) EXPECT_NE(file.find("0\tparent" + std::to_string(i) + "\t4\t1\n"), std::string::npos);
-  k->Release();
 }
 
 TEST_F(Store, ReadersReloadAnotherProcessesChangeAfterTheRefreshTime) {
   tqtest::TestClock clock;
   Open("1\tK\t\t0\n0\tV\t1\tone\n");
-  ITQGDSKey* k = Sub(key_, "K");
-  EXPECT_EQ(GetString(k, "V"), "one");
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
+  EXPECT_EQ(GetString(k.get(), "V"), "one");
   auto write = [](const char* text) {
     return Wait(InChild([text](ITQGDSKey* root) {
       ITQGDSKey* child = nullptr;
@@ -1176,42 +1141,40 @@ TEST_F(Store, ReadersReloadAnotherProcessesChangeAfterTheRefreshTime) {
   };
   ASSERT_EQ(write("two"), 0);
   clock.AdvanceMS(50);
-  EXPECT_EQ(GetString(k, "V"), "one");  // within the refresh time
+  EXPECT_EQ(GetString(k.get(), "V"), "one");  // within the refresh time
   clock.AdvanceMS(50);
-  EXPECT_EQ(GetString(k, "V"), "two");
+  EXPECT_EQ(GetString(k.get(), "V"), "two");
 
   // With the refresh time 0 readers never look again...
   InitWithLog();
-  ITQGDSAdmin* admin = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_.AsObject(), "IID_ITQGDSAdmin", &admin), TQ_S_OK);
+  TQComPtr<ITQGDSAdmin> admin;
+  ASSERT_EQ(TQContextGet(ctx_.AsObject(), "IID_ITQGDSAdmin", admin.put()), TQ_S_OK);
   ASSERT_EQ(admin->SetRefreshTime(0), TQ_S_OK);
   ASSERT_EQ(write("three"), 0);
   clock.AdvanceSeconds(10);
-  EXPECT_EQ(GetString(k, "V"), "two");
+  EXPECT_EQ(GetString(k.get(), "V"), "two");
   // ...but a writer always starts from the file as it is, so the other
   // process's change is not lost.
-  ASSERT_EQ(SetString(k, "W", "x"), TQ_S_OK);
+  ASSERT_EQ(SetString(k.get(), "W", "x"), TQ_S_OK);
   EXPECT_EQ(Reg(), "1\tK\t\t0\n0\tV\t1\tthree\n0\tW\t1\tx\n");
   admin->SetRefreshTime(100);
-  admin->Release();
-  k->Release();
 }
 
 TEST_F(Store, TheChangeStampMovesWithEveryChangeAReadWouldSee) {
   tqtest::TestClock clock;
   Open("1\tK\t\t0\n0\tV\t1\tone\n");
-  ITQGDSKey* k = Sub(key_, "K");
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
   TQComPtr<ITQGDSStamp> stamps;
   ASSERT_EQ(k->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(stamps.put())), TQ_S_OK);
   EXPECT_EQ(stamps->GetChangeStamp(nullptr), TQ_E_INVALIDARG);
   std::uint64_t before = 0, after = 0;
   ASSERT_EQ(stamps->GetChangeStamp(&before), TQ_S_OK);
-  EXPECT_EQ(GetString(k, "V"), "one");
+  EXPECT_EQ(GetString(k.get(), "V"), "one");
   ASSERT_EQ(stamps->GetChangeStamp(&after), TQ_S_OK);
   EXPECT_EQ(after, before) << "reads change nothing";
 
   // A write of this process, through any key of the store.
-  ASSERT_EQ(SetString(key_, "W", "x"), TQ_S_OK);
+  ASSERT_EQ(SetString(key_.get(), "W", "x"), TQ_S_OK);
   ASSERT_EQ(stamps->GetChangeStamp(&after), TQ_S_OK);
   EXPECT_NE(after, before);
 
@@ -1226,12 +1189,11 @@ TEST_F(Store, TheChangeStampMovesWithEveryChangeAReadWouldSee) {
   clock.AdvanceMS(50);
   ASSERT_EQ(stamps->GetChangeStamp(&after), TQ_S_OK);
   EXPECT_EQ(after, before) << "within the refresh time";
-  EXPECT_EQ(GetString(k, "V"), "one");
+  EXPECT_EQ(GetString(k.get(), "V"), "one");
   clock.AdvanceMS(50);
   ASSERT_EQ(stamps->GetChangeStamp(&after), TQ_S_OK);
   EXPECT_NE(after, before);
-  EXPECT_EQ(GetString(k, "V"), "two");
-  k->Release();
+  EXPECT_EQ(GetString(k.get(), "V"), "two");
 }
 
 }  // namespace
@@ -1240,27 +1202,24 @@ namespace {
 
 // The install root the build lays out registers the module libraries.
 TEST(InstallRoot, RegistryFileRegistersTheBuiltModules) {
-  ITQModuleGDS* m = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&m), TQ_S_OK);
-  ITQGDSKey* root = nullptr;
-  ASSERT_EQ(m->GetLocalRoot(&root), TQ_S_OK);
+  TQComPtr<ITQModuleGDS> m;
+  ASSERT_EQ(TQModuleGDSBasic(m.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> root;
+  ASSERT_EQ(m->GetLocalRoot(root.put()), TQ_S_OK);
   for (const char* clsid : {"{91F29780-16E1-11CF-96C8-0020AFED9A65}", "{a84f0507-a912-11cf-aa6c-524153480000}",
                             "{91F29740-16E1-11CF-96C8-0020AFED9A65}", "{C6783B32-8996-11CF-AA51-524153480000}"}) {
     SCOPED_TRACE(clsid);
     std::string path = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassImp\\" + clsid + "\\1.0";
-    ITQGDSKey* k = nullptr;
-    ASSERT_EQ(root->GetSubKey(path.c_str(), &k), TQ_S_OK);
+    TQComPtr<ITQGDSKey> k;
+    ASSERT_EQ(root->GetSubKey(path.c_str(), k.put()), TQ_S_OK);
     char lib[256];
     TQULONG type = 0, len = sizeof lib;
     ASSERT_EQ(k->GetValue("2000", &type, reinterpret_cast<unsigned char*>(lib), &len), TQ_S_OK);
     EXPECT_EQ(access(lib, R_OK), 0) << lib;
-    k->Release();
+    k.reset();
     std::string def = std::string(TQ_PRODUCT_ROOT_KEY) + "\\ClassDef\\" + clsid;
-    ASSERT_EQ(root->GetSubKey(def.c_str(), &k), TQ_S_OK);
-    k->Release();
+    ASSERT_EQ(root->GetSubKey(def.c_str(), k.put()), TQ_S_OK);
   }
-  root->Release();
-  m->Release();
 }
 
 }  // namespace

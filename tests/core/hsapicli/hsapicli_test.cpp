@@ -83,77 +83,77 @@ class FakeConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
 class HSAPICli : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = new tqtest::FakeContext;
-    nls_ = new tqtest::FakeNLS;
+    ctx_.reset(new tqtest::FakeContext);
+    nls_.reset(new tqtest::FakeNLS);
     nls_->Init(ctx_->AsObject());
     baseline_ = ThreadCount();
   }
   void TearDown() override {
-    for (ITQModule* m : mods_) m->Uninit(ctx_->AsObject());
+    for (auto& m : mods_) m->Uninit(ctx_->AsObject());
     ctx_->Clear();
-    for (ITQModule* m : mods_) m->Release();
+    mods_.clear();
     nls_->Uninit(nullptr);
-    nls_->Release();
-    ctx_->Release();
+    nls_.reset();
+    ctx_.reset();
   }
   void LoadThreadsAndEvents() {
     for (auto [name, clsid] : {std::pair{"threadmod", &CLSID_TQModuleThread_Basic},
                                std::pair{"eventmod", &CLSID_TQModuleEvent_Basic}}) {
       void* lib = dlopen(tqtest::LibPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
       ASSERT_NE(lib, nullptr) << dlerror();
-      IClassFactory* cf = nullptr;
-      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, &cf), TQ_S_OK);
-      ITQModule* m = nullptr;
-      ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&m)), TQ_S_OK);
-      cf->Release();
+      TQComPtr<IClassFactory> cf;
+      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, cf.put()), TQ_S_OK);
+      TQComPtr<ITQModule> m;
+      ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, m.put_void()), TQ_S_OK);
+      cf.reset();
       ASSERT_EQ(m->Init(ctx_->AsObject()), TQ_S_OK);
-      mods_.push_back(m);
+      mods_.push_back(std::move(m));
     }
   }
-  tqtest::FakeContext* ctx_ = nullptr;
-  tqtest::FakeNLS* nls_ = nullptr;
-  std::vector<ITQModule*> mods_;
+  TQComPtr<tqtest::FakeContext> ctx_;
+  TQComPtr<tqtest::FakeNLS> nls_;
+  std::vector<TQComPtr<ITQModule>> mods_;
   int baseline_ = 0;
 };
 
 TEST_F(HSAPICli, ModuleEndsWhileItsWorkerWaits) {
   LoadThreadsAndEvents();
   const int before = ThreadCount();
-  auto* module = new TQHSAPICliModule;
+  TQComPtr<TQHSAPICliModule> module(new TQHSAPICliModule);
   ASSERT_EQ(module->Init(ctx_->AsObject()), TQ_S_OK);
   ASSERT_NE(module->Queue(), nullptr);
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before + 1; }));  // the worker
   // The context holds the module; once it lets go, the last release closes
   // the queue and waits for the worker to leave it.
   ctx_->Clear();
-  module->Release();
+  module.reset();
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; }));
 }
 
 TEST_F(HSAPICli, ErrorPagesWithoutStreamOrQueue) {
   // No event manager: no send queue, errors are written at once.
-  auto* module = new TQHSAPICliModule;
+  TQComPtr<TQHSAPICliModule> module(new TQHSAPICliModule);
   ASSERT_EQ(module->Init(ctx_->AsObject()), TQ_S_OK);
   EXPECT_EQ(module->Queue(), nullptr);
   EXPECT_EQ(module->Nesting(), 1u);
-  ITQObject* protObj = nullptr;
-  ASSERT_EQ(module->CreateProt(&protObj), TQ_S_OK);
+  TQComPtr<ITQObject> protObj;
+  ASSERT_EQ(module->CreateProt(protObj.put()), TQ_S_OK);
   EXPECT_EQ(module->CreateProt(nullptr), TQ_E_POINTER);
-  auto* prot = static_cast<TQHSAPICliProt*>(static_cast<ITQProt*>(protObj));
+  auto* prot = static_cast<TQHSAPICliProt*>(static_cast<ITQProt*>(protObj.get()));
   ITQObject* rm = reinterpret_cast<ITQObject*>(1);
   EXPECT_EQ(prot->GetRM(&rm), TQ_S_OK);  // none held: null with status 0
   EXPECT_EQ(rm, nullptr);
   EXPECT_EQ(prot->GetRM(nullptr), TQ_E_POINTER);
-  auto* conn = new FakeConn;
+  TQComPtr<FakeConn> conn(new FakeConn);
 
   // Without a request manager the request fails with the page of 0x80100013,
   // a closing reply under the request's word 2, with its zero byte.
-  auto* request = new TQHSAPICli(prot, module);
-  ITQBuffer* body = TQCreateBuffer();
-  EXPECT_EQ(request->Execute(conn, 0xBABE, 0x03000001, 77, body), TQ_E_NOCLASS);
+  TQComPtr<TQHSAPICli> request(new TQHSAPICli(prot, module.get()));
+  TQComPtr<ITQBuffer> body(TQCreateBuffer());
+  EXPECT_EQ(request->Execute(conn.get(), 0xBABE, 0x03000001, 77, body.get()), TQ_E_NOCLASS);
   // A page longer than 399 characters is cut to 399 and its zero byte.
   EXPECT_EQ(request->SendConnErr(std::string(2000, 'e').c_str()), TQ_S_OK);
-  request->Release();
+  request.reset();
   std::vector<FakeConn::Frame> frames = conn->Frames();
   ASSERT_EQ(frames.size(), 2u);
   for (const auto& f : frames) {
@@ -167,14 +167,13 @@ TEST_F(HSAPICli, ErrorPagesWithoutStreamOrQueue) {
   EXPECT_EQ(frames[1].body.size(), 400u);
 
   // Class 3 with another subtype and other classes make no request.
-  EXPECT_EQ(prot->OnRecvBuffer(conn, 0xBABE, 0x03000002, 5, body, 0), TQ_S_OK);
-  EXPECT_EQ(prot->OnRecvBuffer(conn, 0xBABE, 0x07000001, 5, body, 0), TQ_S_OK);
+  EXPECT_EQ(prot->OnRecvBuffer(conn.get(), 0xBABE, 0x03000002, 5, body.get(), 0), TQ_S_OK);
+  EXPECT_EQ(prot->OnRecvBuffer(conn.get(), 0xBABE, 0x07000001, 5, body.get(), 0), TQ_S_OK);
   EXPECT_EQ(conn->Frames().size(), 2u);
-  body->Release();
-  conn->Release();
-  protObj->Release();
+  body.reset();
+  conn.reset();
+  protObj.reset();
   ctx_->Clear();
-  module->Release();
 }
 
 }  // namespace

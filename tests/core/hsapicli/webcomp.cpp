@@ -29,27 +29,26 @@ class WebComp : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
 
   TQSTATUS Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQULONG, TQULONG, TQULONG, ITQObject*,
                    ITQObject*) override {
-    ITQValList* input = nullptr;
-    ITQValList* output = nullptr;
-    if (in == nullptr || out == nullptr || tq_query(in, &input) != TQ_S_OK || tq_query(out, &output) != TQ_S_OK) {
-      tq_release(input);
+    TQComPtr<ITQValList> input;
+    TQComPtr<ITQValList> output;
+    if (in == nullptr || out == nullptr || tq_query(in, input.put()) != TQ_S_OK || tq_query(out, output.put()) != TQ_S_OK) {
       return TQ_E_FAIL;
     }
-    const std::string mode = text_of(input, "QUERY_STRING");
+    const std::string mode = text_of(input.get(), "QUERY_STRING");
     std::string posted;
     TQULONG size = 0;
     if (input->GetValBLOBSize("TQ_postdata", &size) == TQ_S_OK && size > 0) {
       posted.resize(size);
       input->GetValBLOB("TQ_postdata", reinterpret_cast<unsigned char*>(posted.data()), size);
     }
-    const std::string page = "<p>" + mode + " " + text_of(input, "HTTP_X_ID") + posted + "</p>";
+    const std::string page = "<p>" + mode + " " + text_of(input.get(), "HTTP_X_ID") + posted + "</p>";
     TQSTATUS st = TQ_S_OK;
     if (mode == "page" || mode == "long" || mode == "nohttp") {
-      set_res(output, TQ_S_OK);
+      set_res(output.get(), TQ_S_OK);
       output->SetValString("tqhttp_hdrinfo", "Content-Type: text/html\r\n\r\n");
       if (mode != "nohttp") output->SetValString("http", (page + (mode == "long" ? std::string(1000, 'x') : "")).c_str());
     } else if (mode == "fail2") {
-      set_res(output, TQ_E_FAIL);
+      set_res(output.get(), TQ_E_FAIL);
       output->SetValString("TQ_resmsg0", TQTEST_WEBCOMP_MSG0);
       output->SetValString("TQ_resmsg1", "second");
       output->SetValInt("TQ_resmsgn", 2);
@@ -57,22 +56,20 @@ class WebComp : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
       output->SetValString("TQ_res", "0");
     } else if (mode == "stream") {
       tagTQVAL v{};
-      ITQStream* stream = nullptr;
+      TQComPtr<ITQStream> stream;
       if (input->GetValByRef("TQ_stream", &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN) {
-        tq_query(v.punkVal, &stream);
+        tq_query(v.punkVal, stream.put());
       }
-      if (stream == nullptr) {
+      if (!stream) {
         st = TQ_E_FAIL;
       } else {
         const std::string head = "Content-Type: text/plain\r\n\r\n";
         stream->Send(0, head.data(), TQULONG(head.size()));
         stream->Send(0, page.data(), TQULONG(page.size()));
-        stream->Release();
-        set_res(output, TQ_S_OK);
+        stream.reset();
+        set_res(output.get(), TQ_S_OK);
       }
     }
-    input->Release();
-    output->Release();
     return st;
   }
 };

@@ -90,17 +90,17 @@ class Web : public ::testing::Test {
     ctx_ = root_->Boot();
     ASSERT_NE(ctx_, nullptr);
     port_ = FreePort();
-    ITQGDSKey* current = nullptr;
-    ASSERT_EQ(TQContextGet(ctx_, TQ_CTX_KEY_CURRENT, &current), TQ_S_OK);
-    PutDword(current, "HTTPAPI", "TQPortNum", port_);
-    PutDword(current, "CONN", "DisableEcho", 1);
-    PutDword(current, "LOGGING", "EnableHTTPLog", 1);
-    PutDword(current, "LOGGING", "HttpBatchSize", 1000);
-    PutDword(current, "HTTPLOG", "Port", 10818);
-    PutString(current, "LOGGING", "HttpDataSource", "logs");
-    PutString(current, "LOGGING", "HttpDatabase", "events");
-    PutString(current, "LOGGING", "HttpTable", "hits");
-    current->Release();
+    TQComPtr<ITQGDSKey> current;
+    ASSERT_EQ(TQContextGet(ctx_, TQ_CTX_KEY_CURRENT, current.put()), TQ_S_OK);
+    PutDword(current.get(), "HTTPAPI", "TQPortNum", port_);
+    PutDword(current.get(), "CONN", "DisableEcho", 1);
+    PutDword(current.get(), "LOGGING", "EnableHTTPLog", 1);
+    PutDword(current.get(), "LOGGING", "HttpBatchSize", 1000);
+    PutDword(current.get(), "HTTPLOG", "Port", 10818);
+    PutString(current.get(), "LOGGING", "HttpDataSource", "logs");
+    PutString(current.get(), "LOGGING", "HttpDatabase", "events");
+    PutString(current.get(), "LOGGING", "HttpTable", "hits");
+    current.reset();
 
     for (const GUID* clsid : {&CLSID_TQModuleThread_Basic, &CLSID_TQModuleEvent_Basic}) {
       ASSERT_EQ(TQContextLoadModule(ctx_, *clsid, 0, 0, nullptr), TQ_S_OK);
@@ -129,18 +129,16 @@ class Web : public ::testing::Test {
   }
 
   static void PutDword(ITQGDSKey* key, const char* sub, const char* name, TQULONG v) {
-    ITQGDSKey* k = nullptr;
-    ASSERT_EQ(key->CreateSubKey(sub, nullptr, 0, &k), TQ_S_OK);
+    TQComPtr<ITQGDSKey> k;
+    ASSERT_EQ(key->CreateSubKey(sub, nullptr, 0, k.put()), TQ_S_OK);
     ASSERT_EQ(k->SetValue(name, TQGDS_TYPE_DWORD, reinterpret_cast<unsigned char*>(&v), 4), TQ_S_OK);
-    k->Release();
   }
   static void PutString(ITQGDSKey* key, const char* sub, const char* name, const std::string& v) {
-    ITQGDSKey* k = nullptr;
-    ASSERT_EQ(key->CreateSubKey(sub, nullptr, 0, &k), TQ_S_OK);
+    TQComPtr<ITQGDSKey> k;
+    ASSERT_EQ(key->CreateSubKey(sub, nullptr, 0, k.put()), TQ_S_OK);
     ASSERT_EQ(k->SetValue(name, TQGDS_TYPE_STRING,
                           reinterpret_cast<unsigned char*>(const_cast<char*>(v.c_str())), TQULONG(v.size() + 1)),
               TQ_S_OK);
-    k->Release();
   }
   static std::string DbPath() { return root_->Dir() + "/data/logs/events.db"; }
   static void Sql(const std::string& sql) { tqtest::SqlExec(DbPath(), sql); }
@@ -332,14 +330,14 @@ TEST_F(Web, EncipheredRequestGetsAnEncipheredReply) {
 }
 
 TEST_F(Web, MissingStepListIsAnsweredByTheSendWorker) {
-  ITQObject* steps = nullptr;
-  ASSERT_EQ(ctx_->GetObject("TQRequest_StepList_HTTP", 0, 0, 0, &steps, nullptr), TQ_S_OK);
+  TQComPtr<ITQObject> steps;
+  ASSERT_EQ(ctx_->GetObject("TQRequest_StepList_HTTP", 0, 0, 0, steps.put(), nullptr), TQ_S_OK);
   ASSERT_EQ(ctx_->SetObject("TQRequest_StepList_HTTP", 0, 0, 0, nullptr, nullptr, nullptr, 0), TQ_S_OK);
   auto peer = Connect();
   ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, 31, Body("page")));
   std::vector<RawFrame> frames = Reply(peer.get(), 31);
-  ctx_->SetObject("TQRequest_StepList_HTTP", 0, 0, 0, steps, nullptr, nullptr, 0);
-  steps->Release();
+  ctx_->SetObject("TQRequest_StepList_HTTP", 0, 0, 0, steps.get(), nullptr, nullptr, 0);
+  steps.reset();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].flags, 0xBEEFu);
   EXPECT_NE(frames[0].body.find(Msg(0x80100012)), std::string::npos) << frames[0].body;
@@ -355,17 +353,18 @@ TEST_F(Web, LogRecordsOtherSubtypesAndASecondInit) {
   ASSERT_TRUE(peer->SendFrame(0xBABE, 0x03000002, 42, Body("page")));
 
   // A second Init of the module changes no registration.
-  ITQObject* prot = nullptr;
-  ASSERT_EQ(ctx_->GetObject("IID_ITQProt_ExecCli_HSAPI", 0, 0, 0, &prot, nullptr), TQ_S_OK);
-  ITQModule* module = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleExecCli_HSAPI", &module), TQ_S_OK);
+  TQComPtr<ITQObject> prot;
+  ASSERT_EQ(ctx_->GetObject("IID_ITQProt_ExecCli_HSAPI", 0, 0, 0, prot.put(), nullptr), TQ_S_OK);
+  TQComPtr<ITQModule> module;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleExecCli_HSAPI", module.put()), TQ_S_OK);
   EXPECT_EQ(module->Init(ctx_), TQ_S_OK);
-  ITQObject* again = nullptr;
-  ASSERT_EQ(ctx_->GetObject("IID_ITQProt_ExecCli_HSAPI", 0, 0, 0, &again, nullptr), TQ_S_OK);
-  EXPECT_EQ(again, prot);
+  TQComPtr<ITQObject> again;
+  ASSERT_EQ(ctx_->GetObject("IID_ITQProt_ExecCli_HSAPI", 0, 0, 0, again.put(), nullptr), TQ_S_OK);
+  EXPECT_EQ(again.get(), prot.get());
   EXPECT_EQ(module->Uninit(ctx_), TQ_S_OK);
-  for (ITQObject* o : {prot, again}) o->Release();
-  module->Release();
+  prot.reset();
+  again.reset();
+  module.reset();
 
   ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, 43, Body("page")));
   std::vector<RawFrame> frames = Reply(peer.get(), 43);
@@ -437,9 +436,9 @@ TEST(WebRequestBody, LinesNamesAndPostedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ITQValList* in = TQCreateValList();
+    TQComPtr<ITQValList> in(TQCreateValList());
     EXPECT_EQ(TQEngineReadRequestBody(reinterpret_cast<const unsigned char*>(c.body.data()), TQULONG(c.body.size()),
-                                      in),
+                                      in.get()),
               c.status);
     std::vector<std::string> keys;
     in->ResetPosition();
@@ -461,7 +460,6 @@ TEST(WebRequestBody, LinesNamesAndPostedBytes) {
       in->GetValBLOB("TQ_postdata", reinterpret_cast<unsigned char*>(posted.data()), size);
     }
     EXPECT_EQ(posted, c.posted);
-    in->Release();
   }
   EXPECT_EQ(TQEngineReadRequestBody(nullptr, 0, nullptr), TQ_E_INVALIDARG);
 }

@@ -55,15 +55,15 @@ class LBClient : public ::testing::Test {
     close_ = reinterpret_cast<CloseFn>(dlsym(Open("contextmod"), "TQContextClose"));
     ASSERT_NE(bind_, nullptr);
     ASSERT_NE(close_, nullptr);
-    ITQObject* o = nullptr;
-    ASSERT_EQ(bind_(CLSID_TQModuleContext_Basic, TQBIND_VERSION_1_0, 0, root_->store, nullptr, &o), TQ_S_OK);
-    ASSERT_EQ(tq_query(o, &ctxmod_), TQ_S_OK);
-    o->Release();
-    ASSERT_EQ(ctxmod_->CreateContext(&o), TQ_S_OK);
-    ASSERT_EQ(tq_query(o, &ctx_), TQ_S_OK);
-    o->Release();
-    ASSERT_EQ(ctx_->SetObject("IID_ITQModuleGDS", 0, 0, 0, root_->store, nullptr, nullptr, 0), TQ_S_OK);
-    nls_ = new tqtest::FakeNLS();
+    TQComPtr<ITQObject> o;
+    ASSERT_EQ(bind_(CLSID_TQModuleContext_Basic, TQBIND_VERSION_1_0, 0, root_->store.get(), nullptr, o.put()), TQ_S_OK);
+    ASSERT_EQ(tq_query(o.get(), &ctxmod_), TQ_S_OK);
+    o.reset();
+    ASSERT_EQ(ctxmod_->CreateContext(o.put()), TQ_S_OK);
+    ASSERT_EQ(tq_query(o.get(), &ctx_), TQ_S_OK);
+    o.reset();
+    ASSERT_EQ(ctx_->SetObject("IID_ITQModuleGDS", 0, 0, 0, root_->store.get(), nullptr, nullptr, 0), TQ_S_OK);
+    nls_.reset(new tqtest::FakeNLS());
     ASSERT_EQ(nls_->Init(ctx_), TQ_S_OK);
   }
   void TearDown() override {
@@ -74,10 +74,9 @@ class LBClient : public ::testing::Test {
       tq_release(ctx_);
     }
     tq_release(ctxmod_);
-    if (nls_ != nullptr) {
+    if (nls_) {
       nls_->Uninit(nullptr);
-      nls_->Release();
-      nls_ = nullptr;
+      nls_.reset();
     }
     root_.reset();
   }
@@ -85,10 +84,10 @@ class LBClient : public ::testing::Test {
   // Binds the load-balancer module, initialises it in the context and takes
   // the client it registered.
   void Load() {
-    ITQObject* o = nullptr;
-    ASSERT_EQ(bind_(CLSID_TQModuleLBCli_Basic, TQBIND_VERSION_1_0, 0, root_->store, nullptr, &o), TQ_S_OK);
-    ASSERT_EQ(tq_query(o, &mod_), TQ_S_OK);
-    o->Release();
+    TQComPtr<ITQObject> o;
+    ASSERT_EQ(bind_(CLSID_TQModuleLBCli_Basic, TQBIND_VERSION_1_0, 0, root_->store.get(), nullptr, o.put()), TQ_S_OK);
+    ASSERT_EQ(tq_query(o.get(), &mod_), TQ_S_OK);
+    o.reset();
     ASSERT_EQ(mod_->Init(ctx_), TQ_S_OK);
     ASSERT_EQ(TQContextGet(ctx_, "IID_ITQLBCli", &cli_), TQ_S_OK);
     ASSERT_NE(cli_, nullptr);
@@ -132,7 +131,7 @@ class LBClient : public ::testing::Test {
   CloseFn close_ = nullptr;
   ITQModuleContext* ctxmod_ = nullptr;
   ITQContext* ctx_ = nullptr;
-  tqtest::FakeNLS* nls_ = nullptr;
+  TQComPtr<tqtest::FakeNLS> nls_;
   ITQModule* mod_ = nullptr;
   ITQLBCli* cli_ = nullptr;
 };
@@ -156,29 +155,28 @@ TEST_F(LBClient, EntryPointsAnswerWithTheLibrarysOwnStatuses) {
     EXPECT_EQ(get(CLSID_TQModuleLBCli_Basic, IID_IClassFactory, nullptr), TQ_E_POINTER);
     EXPECT_EQ(get(CLSID_TQModuleLBCli_Basic, IID_ITQLBCli, &p), TQ_E_NOCLASS);
     ASSERT_EQ(get(CLSID_TQModuleLBCli_Basic, IID_IClassFactory, &p), TQ_S_OK);
-    auto* cf = static_cast<IClassFactory*>(p);
-    ITQObject* outer = root_->store;
+    TQComPtr<IClassFactory> cf(static_cast<IClassFactory*>(p));
+    ITQObject* outer = root_->store.get();
     void* m = &m;
     EXPECT_EQ(cf->CreateInstance(outer, IID_ITQModuleLBCli, &m), TQ_E_INVALIDARG);
     EXPECT_EQ(m, nullptr);
-    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleLBCli, &m), TQ_S_OK);
-    static_cast<ITQModuleLBCli*>(m)->Release();
-    cf->Release();
+    TQComPtr<ITQModuleLBCli> made;
+    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleLBCli, made.put_void()), TQ_S_OK);
   }
   auto basic = reinterpret_cast<BasicFn>(dlsym(lib, "TQModuleLBCliBasic"));
   ASSERT_NE(basic, nullptr);
   EXPECT_EQ(basic(nullptr), TQ_E_INVALIDARG);
-  void* m = nullptr;
-  ASSERT_EQ(basic(&m), TQ_S_OK);
-  static_cast<ITQObject*>(m)->Release();
+  TQComPtr<ITQObject> made;
+  ASSERT_EQ(basic(made.put_void()), TQ_S_OK);
 
   // Other libraries keep the shared statuses.
   auto other = reinterpret_cast<GetFn>(dlsym(Open("contextmod"), "TQDllGetClassFactory"));
   void* p = nullptr;
   EXPECT_EQ(other(CLSID_TQModuleLBCli_Basic, IID_IClassFactory, &p), TQ_E_NOCLASS);
-  ASSERT_EQ(other(CLSID_TQModuleContext_Basic, IID_IClassFactory, &p), TQ_S_OK);
-  EXPECT_EQ(static_cast<IClassFactory*>(p)->CreateInstance(root_->store, IID_ITQModule, &m), TQ_E_NOAGGREGATION);
-  static_cast<IClassFactory*>(p)->Release();
+  TQComPtr<IClassFactory> cf;
+  ASSERT_EQ(other(CLSID_TQModuleContext_Basic, IID_IClassFactory, cf.put_void()), TQ_S_OK);
+  void* m = nullptr;
+  EXPECT_EQ(cf->CreateInstance(root_->store.get(), IID_ITQModule, &m), TQ_E_NOAGGREGATION);
 }
 
 TEST_F(LBClient, InterfacesOfTheModuleAndTheClient) {
@@ -188,23 +186,21 @@ TEST_F(LBClient, InterfacesOfTheModuleAndTheClient) {
     const GUID* iid;
     TQSTATUS st;
   };
-  ITQModuleLBCli* mod = nullptr;
-  ASSERT_EQ(tq_query(mod_, &mod), TQ_S_OK);
+  TQComPtr<ITQModuleLBCli> mod;
+  ASSERT_EQ(tq_query(mod_, mod.put()), TQ_S_OK);
   const Case cases[] = {
-      {mod, &IID_IUnknown, TQ_S_OK},         {mod, &IID_ITQObject, TQ_S_OK},
-      {mod, &IID_ITQModule, TQ_S_OK},        {mod, &IID_ITQModuleLBCli, TQ_S_OK},
-      {mod, &IID_ITQLBCli, TQ_E_NOINTERFACE}, {cli_, &IID_IUnknown, TQ_S_OK},
+      {mod.get(), &IID_IUnknown, TQ_S_OK},         {mod.get(), &IID_ITQObject, TQ_S_OK},
+      {mod.get(), &IID_ITQModule, TQ_S_OK},        {mod.get(), &IID_ITQModuleLBCli, TQ_S_OK},
+      {mod.get(), &IID_ITQLBCli, TQ_E_NOINTERFACE}, {cli_, &IID_IUnknown, TQ_S_OK},
       {cli_, &IID_ITQObject, TQ_S_OK},       {cli_, &IID_ITQLBCli, TQ_S_OK},
       {cli_, &IID_ITQModule, TQ_E_NOINTERFACE},
   };
   for (const Case& c : cases) {
     void* p = &p;
     EXPECT_EQ(c.object->QueryInterface(*c.iid, &p), c.st);
-    if (c.st == TQ_S_OK) {
-      static_cast<IUnknown*>(p)->Release();
-    } else {
-      EXPECT_EQ(p, nullptr);
-    }
+    // An answered query is held, so that its reference goes back.
+    TQComPtr<IUnknown> held(c.st == TQ_S_OK ? static_cast<IUnknown*>(p) : nullptr);
+    if (c.st != TQ_S_OK) EXPECT_EQ(p, nullptr);
     EXPECT_EQ(c.object->QueryInterface(*c.iid, nullptr), TQ_E_POINTER);
   }
   TQULONG a = 0;
@@ -212,23 +208,23 @@ TEST_F(LBClient, InterfacesOfTheModuleAndTheClient) {
   EXPECT_EQ(mod->CreateLBCli(nullptr), TQ_E_POINTER);
 
   // The module registered itself and one client; later Inits make no other.
-  ITQModuleLBCli* registered = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleLBCli", &registered), TQ_S_OK);
-  EXPECT_EQ(static_cast<IUnknown*>(registered), static_cast<IUnknown*>(mod));
-  registered->Release();
+  TQComPtr<ITQModuleLBCli> registered;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleLBCli", registered.put()), TQ_S_OK);
+  EXPECT_EQ(static_cast<IUnknown*>(registered.get()), static_cast<IUnknown*>(mod.get()));
+  registered.reset();
   ASSERT_EQ(mod_->Init(ctx_), TQ_S_OK);
-  ITQLBCli* again = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQLBCli", &again), TQ_S_OK);
-  EXPECT_EQ(again, cli_);
-  again->Release();
+  TQComPtr<ITQLBCli> again;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQLBCli", again.put()), TQ_S_OK);
+  EXPECT_EQ(again.get(), cli_);
+  again.reset();
   EXPECT_EQ(mod_->Uninit(ctx_), TQ_S_OK);
 
   // A client made outside Init has no main server until it is set up.
-  ITQObject* o = nullptr;
-  ASSERT_EQ(mod->CreateLBCli(&o), TQ_S_OK);
-  ITQLBCli* bare = nullptr;
-  ASSERT_EQ(tq_query(o, &bare), TQ_S_OK);
-  o->Release();
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(mod->CreateLBCli(o.put()), TQ_S_OK);
+  TQComPtr<ITQLBCli> bare;
+  ASSERT_EQ(tq_query(o.get(), bare.put()), TQ_S_OK);
+  o.reset();
   GUID c = Component(1);
   TQUSHORT p = 7;
   a = 7;
@@ -239,8 +235,6 @@ TEST_F(LBClient, InterfacesOfTheModuleAndTheClient) {
   EXPECT_EQ(bare->SetServerToExecOn(&c, Ip("127.0.0.3"), 1), TQ_S_OK);
   EXPECT_EQ(bare->DisableServer(Ip("127.0.0.3"), 1), TQ_S_OK);
   EXPECT_EQ(bare->EnableServer(Ip("127.0.0.3"), 1), TQ_S_OK);
-  bare->Release();
-  mod->Release();
 }
 
 // ---------------------------------------------------------------------------

@@ -64,12 +64,12 @@ class TempRoot {
                             "/registry/reg.dat' && ln -s '" + saved_ + "/odb' '" + dir_ + "/odb'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     setenv("TQ_ROOTDIR", dir_.c_str(), 1);
-    EXPECT_EQ(TQModuleGDSBasic(&store), TQ_S_OK);
-    EXPECT_EQ(store->GetLocalRoot(&root), TQ_S_OK);
+    EXPECT_EQ(TQModuleGDSBasic(store.put()), TQ_S_OK);
+    EXPECT_EQ(store->GetLocalRoot(root.put()), TQ_S_OK);
   }
   ~TempRoot() {
-    if (root != nullptr) root->Release();
-    if (store != nullptr) store->Release();
+    root.reset();
+    store.reset();
     setenv("TQ_ROOTDIR", saved_.c_str(), 1);
     (void)std::system(("rm -rf '" + dir_ + "'").c_str());
   }
@@ -77,41 +77,39 @@ class TempRoot {
   TempRoot& operator=(const TempRoot&) = delete;
 
   ITQGDSKey* Key(const std::string& path) {
-    ITQGDSKey* k = nullptr;
-    EXPECT_EQ(root->CreateSubKey(path.c_str(), "", 0, &k), TQ_S_OK) << path;
-    return k;
+    TQComPtr<ITQGDSKey> k;
+    EXPECT_EQ(root->CreateSubKey(path.c_str(), "", 0, k.put()), TQ_S_OK) << path;
+    return k.detach();
   }
   void PutString(const std::string& path, const char* name, const std::string& value) {
-    ITQGDSKey* k = Key(path);
+    TQComPtr<ITQGDSKey> k(Key(path));
     EXPECT_EQ(k->SetValue(name, TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>(value.c_str()),
                           TQULONG(value.size() + 1)),
               TQ_S_OK);
-    k->Release();
   }
   void PutDword(const std::string& path, const char* name, TQULONG value) {
-    ITQGDSKey* k = Key(path);
+    TQComPtr<ITQGDSKey> k(Key(path));
     EXPECT_EQ(k->SetValue(name, TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&value), 4), TQ_S_OK)
         << path << " " << name;
-    k->Release();
   }
   bool GetString(const std::string& path, const char* name, std::string* out) {
-    ITQGDSKey* k = nullptr;
-    if (root->GetSubKey(path.c_str(), &k) != TQ_S_OK || k == nullptr) return false;
+    TQComPtr<ITQGDSKey> k;
+    if (root->GetSubKey(path.c_str(), k.put()) != TQ_S_OK || k.get() == nullptr) return false;
     char buf[256] = {0};
     TQULONG type = 0, size = sizeof buf;
     bool ok = k->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf), &size) == TQ_S_OK &&
               type == TQGDS_TYPE_STRING;
-    k->Release();
+    k.reset();
     if (ok) *out = buf;
     return ok;
   }
   bool GetDword(const std::string& path, const char* name, TQULONG* out) {
-    ITQGDSKey* k = nullptr;
-    if (root->GetSubKey(path.c_str(), &k) != TQ_S_OK || k == nullptr) return false;
+    TQComPtr<ITQGDSKey> k;
+    if (root->GetSubKey(path.c_str(), k.put()) != TQ_S_OK || k.get() == nullptr) return false;
     TQULONG type = 0, size = 4, v = 0;
     bool ok = k->GetValue(name, &type, reinterpret_cast<unsigned char*>(&v), &size) == TQ_S_OK &&
               type == TQGDS_TYPE_DWORD;
-    k->Release();
+    k.reset();
     if (ok) *out = v;
     return ok;
   }
@@ -130,8 +128,8 @@ class TempRoot {
 
   const std::string& Dir() const { return dir_; }
 
-  ITQModuleGDS* store = nullptr;
-  ITQGDSKey* root = nullptr;
+  TQComPtr<ITQModuleGDS> store;
+  TQComPtr<ITQGDSKey> root;
 
  private:
   std::string dir_, saved_;

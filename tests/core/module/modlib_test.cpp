@@ -65,10 +65,11 @@ TEST_F(ModuleLibrary, EntryPointsPerVariant) {
 
     IClassFactory* cf = reinterpret_cast<IClassFactory*>(0x1);
     TQSTATUS st = TQLibraryCreateClassFactory(lib, CLSID_TQTestWidget, &cf);
+    TQComPtr<IClassFactory> held(st == TQ_S_OK ? cf : nullptr);
     if (c.factory) {
       ASSERT_EQ(st, TQ_S_OK);
       ASSERT_NE(cf, nullptr);
-      cf->Release();
+      held.reset();
     } else {
       EXPECT_EQ(st, TQ_E_NOENTRYPOINT);
       EXPECT_EQ(cf, nullptr);
@@ -94,12 +95,13 @@ TEST_F(ModuleLibrary, CreateInstanceThroughTheLibrary) {
   ASSERT_EQ(TQLibraryCreateInstance(lib_, CLSID_TQTestWidget, &obj), TQ_S_OK);
   ASSERT_NE(obj, nullptr);
   EXPECT_EQ(can_unload_(), 1u);  // the module object holds the library
-  ITQTestWidget* w = nullptr;
-  ASSERT_EQ(obj->QueryInterface(IID_ITQTestWidget, reinterpret_cast<void**>(&w)), TQ_S_OK);
+  TQComPtr<ITQTestWidget> w;
+  ASSERT_EQ(obj->QueryInterface(IID_ITQTestWidget, w.put_void()), TQ_S_OK);
   TQULONG v = 0;
   EXPECT_EQ(w->Ping(&v), TQ_S_OK);
   EXPECT_EQ(v, 42u);
-  w->Release();
+  w.reset();
+  // Released by hand: the count it returns is what is checked.
   EXPECT_EQ(obj->Release(), 0u);
   EXPECT_EQ(can_unload_(), 0u);
 }
@@ -121,11 +123,11 @@ TEST_F(ModuleLibrary, GetClassFactoryStatuses) {
   // and leaves no factory alive.
   for (const GUID* iid : {&IID_IUnknown, &IID_IClassFactory, &IID_ITQObject, &IID_ITQObjectFactory}) {
     for (GetFn fn : {get, dgco}) {
-      out = nullptr;
-      ASSERT_EQ(fn(CLSID_TQTestGadget, *iid, &out), TQ_S_OK);
-      ASSERT_NE(out, nullptr);
+      TQComPtr<IUnknown> factory;
+      ASSERT_EQ(fn(CLSID_TQTestGadget, *iid, factory.put_void()), TQ_S_OK);
+      ASSERT_NE(factory.get(), nullptr);
       EXPECT_EQ(can_unload_(), 1u);
-      static_cast<IUnknown*>(out)->Release();
+      factory.reset();
       EXPECT_EQ(can_unload_(), 0u);
     }
   }
@@ -137,8 +139,8 @@ TEST_F(ModuleLibrary, GetClassFactoryStatuses) {
 
 TEST_F(ModuleLibrary, FactoryOperations) {
   Open("tqtestmod_full");
-  IClassFactory* cf = nullptr;
-  ASSERT_EQ(TQLibraryCreateClassFactory(lib_, CLSID_TQTestWidget, &cf), TQ_S_OK);
+  TQComPtr<IClassFactory> cf;
+  ASSERT_EQ(TQLibraryCreateClassFactory(lib_, CLSID_TQTestWidget, cf.put()), TQ_S_OK);
 
   // Factory QueryInterface codes.
   EXPECT_EQ(cf->QueryInterface(IID_IClassFactory, nullptr), TQ_E_POINTER);
@@ -149,24 +151,24 @@ TEST_F(ModuleLibrary, FactoryOperations) {
   // CreateInstance: null out, aggregation, unknown interface, success.
   EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQTestWidget, nullptr), TQ_E_POINTER);
   out = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(cf->CreateInstance(reinterpret_cast<IUnknown*>(cf), IID_ITQTestWidget, &out), TQ_E_NOAGGREGATION);
+  EXPECT_EQ(cf->CreateInstance(reinterpret_cast<IUnknown*>(cf.get()), IID_ITQTestWidget, &out), TQ_E_NOAGGREGATION);
   EXPECT_EQ(out, nullptr);
   out = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQLock, &out), TQ_E_NOCLASS);
   EXPECT_EQ(out, nullptr);
 
-  ITQTestGadget* g = nullptr;
-  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQTestGadget, reinterpret_cast<void**>(&g)), TQ_S_OK);
+  TQComPtr<ITQTestGadget> g;
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQTestGadget, g.put_void()), TQ_S_OK);
   TQULONG n = 0;
   g->Count(&n);
   EXPECT_EQ(n, 1u) << "the construction reference is released";
-  g->Release();
+  g.reset();
 
   // LockServer keeps the library loaded after the factory is gone.
   EXPECT_EQ(cf->LockServer(1), TQ_S_OK);
   EXPECT_EQ(cf->LockServer(1), TQ_S_OK);
   EXPECT_EQ(cf->LockServer(0), TQ_S_OK);
-  cf->Release();
+  cf.reset();
   EXPECT_EQ(can_unload_(), 1u);
   auto dec = Sym<UnloadFn>("TQDllLockDec");
   auto inc = Sym<UnloadFn>("TQDllLockInc");
@@ -184,11 +186,11 @@ TEST_F(ModuleLibrary, EachLibraryHasItsOwnCounter) {
   void* other = dlopen(tqtest::LibPath("tqtestmod_factory").c_str(), RTLD_LAZY | RTLD_LOCAL);
   ASSERT_NE(other, nullptr);
   auto other_can = reinterpret_cast<UnloadFn>(dlsym(other, "DllCanUnloadNow"));
-  ITQObject* obj = nullptr;
-  ASSERT_EQ(TQLibraryCreateInstance(lib_, CLSID_TQTestWidget, &obj), TQ_S_OK);
+  TQComPtr<ITQObject> obj;
+  ASSERT_EQ(TQLibraryCreateInstance(lib_, CLSID_TQTestWidget, obj.put()), TQ_S_OK);
   EXPECT_EQ(can_unload_(), 1u);
   EXPECT_EQ(other_can(), 0u);
-  obj->Release();
+  obj.reset();
   dlclose(other);
 }
 

@@ -18,8 +18,8 @@ constexpr const char* kUCS2 = "ISO-10646-UCS-2";
 
 class ConverterTest : public ::testing::Test {
  protected:
-  void SetUp() override { host = new NLSHost(); }
-  void TearDown() override { host->Release(); }
+  void SetUp() override { host.reset(new NLSHost()); }
+  void TearDown() override { host.reset(); }
 
   ITQCharsetConverter* Get(const char* from, const char* to) {
     ITQCharsetConverter* c = nullptr;
@@ -32,7 +32,7 @@ class ConverterTest : public ::testing::Test {
     return pool != nullptr ? pool->GetCount() : 999;
   }
 
-  NLSHost* host = nullptr;
+  TQComPtr<NLSHost> host;
 };
 
 // The big-endian UCS-2 bytes of an ASCII text.
@@ -78,36 +78,35 @@ TEST_F(ConverterTest, FirstRequestFillsAPoolOfFiveUnderTheNormalizedKey) {
   EXPECT_EQ(host->Pools().CreateCharsetConverterPool("ISO_8859-1:1987;ISO-10646-UCS-2"), pool);
   EXPECT_EQ(host->Pools().CreateCharsetConverterPool(nullptr), nullptr);
 
-  // The user's release gives it back.
+  // The user's release gives it back (by hand: its count is checked).
   EXPECT_EQ(c->Release(), 1u);
   EXPECT_EQ(pool->GetCount(), 5u);
 
   // An alias of the same charset shares the pool.
-  ITQCharsetConverter* d = Get("ISO-8859-1", kUCS2);
-  ITQCharsetConverter* e = Get("latin1", kUCS2);
+  TQComPtr<ITQCharsetConverter> d(Get("ISO-8859-1", kUCS2));
+  TQComPtr<ITQCharsetConverter> e(Get("latin1", kUCS2));
   EXPECT_EQ(pool->GetCount(), 3u);
-  d->Release();
-  e->Release();
+  d.reset();
+  e.reset();
   EXPECT_EQ(pool->GetCount(), 5u);
 }
 
 TEST_F(ConverterTest, TwentyOneInUseLeaveTwentyPooled) {
-  std::vector<ITQCharsetConverter*> held;
-  for (int i = 0; i < 21; ++i) held.push_back(Get("UTF-8", kUCS2));
+  std::vector<TQComPtr<ITQCharsetConverter>> held;
+  for (int i = 0; i < 21; ++i) held.emplace_back(Get("UTF-8", kUCS2));
   EXPECT_EQ(PoolCount("UTF-8", kUCS2), 0u);
-  for (ITQCharsetConverter* c : held) {
-    ASSERT_NE(c, nullptr);
-    c->Release();
-  }
+  for (const auto& c : held) ASSERT_NE(c.get(), nullptr);
+  ITQCharsetConverter* const oldest = held[0].get();
+  held.clear();
   EXPECT_EQ(PoolCount("UTF-8", kUCS2), 20u);
   // First in, first out: the oldest resting converter comes out first.
-  ITQCharsetConverter* first = Get("UTF-8", kUCS2);
-  EXPECT_EQ(first, held[0]);
-  first->Release();
+  TQComPtr<ITQCharsetConverter> first(Get("UTF-8", kUCS2));
+  EXPECT_EQ(first.get(), oldest);
 }
 
 TEST_F(ConverterTest, AnExtraReferenceKeepsTheConverterOut) {
   ITQCharsetConverter* c = Get("UTF-8", kUCS2);
+  // Counted by hand: the counts Release returns are what is checked.
   c->AddRef();
   EXPECT_EQ(c->Release(), 2u);
   EXPECT_EQ(PoolCount("UTF-8", kUCS2), 4u);
@@ -116,10 +115,10 @@ TEST_F(ConverterTest, AnExtraReferenceKeepsTheConverterOut) {
 }
 
 TEST_F(ConverterTest, RemainderAndNames) {
-  ITQCharsetConverter* c = Get("UTF-8", kUCS2);
-  ASSERT_NE(c, nullptr);
+  TQComPtr<ITQCharsetConverter> c(Get("UTF-8", kUCS2));
+  ASSERT_NE(c.get(), nullptr);
   // Three bytes of a four-byte sequence stay behind.
-  EXPECT_EQ(Feed(c, "ab\xF0\x9F\x98"), UCS2("ab"));
+  EXPECT_EQ(Feed(c.get(), "ab\xF0\x9F\x98"), UCS2("ab"));
   EXPECT_EQ(c->GetConversionRemainingSize(), 3u);
   EXPECT_EQ(c->GetConversionOverflowSize(), 21u);
   EXPECT_EQ(c->Status(), 1u);
@@ -149,15 +148,14 @@ TEST_F(ConverterTest, RemainderAndNames) {
   EXPECT_EQ(c->GetConversionOverflow(nullptr, 4), TQ_E_INVALIDARG);
 
   void* p = nullptr;
-  EXPECT_EQ(c->QueryInterface(IID_ITQCharsetConverter, &p), TQ_S_OK);
-  static_cast<ITQCharsetConverter*>(p)->Release();
+  TQComPtr<ITQCharsetConverter> answered;
+  EXPECT_EQ(c->QueryInterface(IID_ITQCharsetConverter, answered.put_void()), TQ_S_OK);
   EXPECT_EQ(c->QueryInterface(IID_ITQMsgDB, &p), TQ_E_NOINTERFACE);
   EXPECT_EQ(c->QueryInterface(IID_ITQObject, nullptr), TQ_E_INVALIDARG);
-  c->Release();
 }
 
 TEST_F(ConverterTest, OverflowAfterAFullOutputBuffer) {
-  ITQCharsetConverter* c = Get("ISO-8859-1", kUCS2);
+  TQComPtr<ITQCharsetConverter> c(Get("ISO-8859-1", kUCS2));
   unsigned char out[64];
   const unsigned char src[] = "abcdef";
   // Room for two units and the terminator: the rest is held back.
@@ -169,14 +167,13 @@ TEST_F(ConverterTest, OverflowAfterAFullOutputBuffer) {
   EXPECT_EQ(c->Status(), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), c->GetConvertedLength()),
             UCS2("abcdef").substr(2 * (6 - held)));
-  c->Release();
 }
 
 // Between two charsets other than UCS-2 the converter runs in two stages:
 // what the second stage could not write is held, reported by both sizes, and
 // fetched whole through a buffer of the overflow size.
 TEST_F(ConverterTest, TwoStageOverflowIsReportedAndFetched) {
-  ITQCharsetConverter* c = Get("UTF-8", "ISO-8859-1");
+  TQComPtr<ITQCharsetConverter> c(Get("UTF-8", "ISO-8859-1"));
   std::string text;
   for (int i = 0; i < 40; ++i) text += "\xC3\xA9";  // U+00E9
   unsigned char out[16];
@@ -195,47 +192,44 @@ TEST_F(ConverterTest, TwoStageOverflowIsReportedAndFetched) {
   EXPECT_EQ(all, std::string(40, '\xE9'));
   EXPECT_EQ(c->GetConversionOverflowSize(), 0u);
   EXPECT_EQ(c->GetConversionRemainingSize(), 0u);
-  c->Release();
 }
 
 TEST_F(ConverterTest, AConverterGivenBackMidStreamComesOutClean) {
   {
     // Without a reset the open base64 run swallows the next text.
-    auto* raw = new TQCharsetConverter("UNICODE-1-1-UTF-7", kUCS2, nullptr);
-    Feed(raw, "+AGE");
-    EXPECT_NE(Feed(raw, "AB"), UCS2("AB"));
-    raw->Release();
+    TQComPtr<TQCharsetConverter> raw(new TQCharsetConverter("UNICODE-1-1-UTF-7", kUCS2, nullptr));
+    Feed(raw.get(), "+AGE");
+    EXPECT_NE(Feed(raw.get(), "AB"), UCS2("AB"));
   }
   // Hold the whole pool so that the converter given back is the next out.
-  std::vector<ITQCharsetConverter*> others;
-  ITQCharsetConverter* c = Get("UNICODE-1-1-UTF-7", kUCS2);
-  for (int i = 0; i < 4; ++i) others.push_back(Get("UNICODE-1-1-UTF-7", kUCS2));
+  std::vector<TQComPtr<ITQCharsetConverter>> others;
+  TQComPtr<ITQCharsetConverter> c(Get("UNICODE-1-1-UTF-7", kUCS2));
+  for (int i = 0; i < 4; ++i) others.emplace_back(Get("UNICODE-1-1-UTF-7", kUCS2));
   EXPECT_EQ(PoolCount("UNICODE-1-1-UTF-7", kUCS2), 0u);
 
   // "+AGE" opens a base64 run and ends inside it.
-  Feed(c, "+AGE");
-  c->Release();
-  ITQCharsetConverter* again = Get("UNICODE-1-1-UTF-7", kUCS2);
-  ASSERT_EQ(again, c);
+  Feed(c.get(), "+AGE");
+  ITQCharsetConverter* const given = c.get();
+  c.reset();
+  TQComPtr<ITQCharsetConverter> again(Get("UNICODE-1-1-UTF-7", kUCS2));
+  ASSERT_EQ(again.get(), given);
   EXPECT_EQ(again->Status(), 1u);
   EXPECT_EQ(again->GetConversionRemainingSize(), 0u);
   EXPECT_EQ(again->GetConvertedLength(), 0u);
   // Plain text again, not the rest of a base64 run.
-  EXPECT_EQ(Feed(again, "AB"), UCS2("AB"));
-  again->Release();
+  EXPECT_EQ(Feed(again.get(), "AB"), UCS2("AB"));
+  again.reset();
 
-  ITQCharsetConverter* u = Get("UTF-8", kUCS2);
-  std::vector<ITQCharsetConverter*> rest;
-  for (int i = 0; i < 4; ++i) rest.push_back(Get("UTF-8", kUCS2));
-  Feed(u, "ab\xC3");
+  TQComPtr<ITQCharsetConverter> u(Get("UTF-8", kUCS2));
+  std::vector<TQComPtr<ITQCharsetConverter>> rest;
+  for (int i = 0; i < 4; ++i) rest.emplace_back(Get("UTF-8", kUCS2));
+  Feed(u.get(), "ab\xC3");
   EXPECT_EQ(u->GetConversionRemainingSize(), 1u);
-  u->Release();
-  ITQCharsetConverter* u2 = Get("UTF-8", kUCS2);
-  ASSERT_EQ(u2, u);
+  ITQCharsetConverter* const givenU = u.get();
+  u.reset();
+  TQComPtr<ITQCharsetConverter> u2(Get("UTF-8", kUCS2));
+  ASSERT_EQ(u2.get(), givenU);
   EXPECT_EQ(u2->GetConversionRemainingSize(), 0u);
-  u2->Release();
-  for (auto* o : others) o->Release();
-  for (auto* o : rest) o->Release();
 }
 
 TEST_F(ConverterTest, ManyThreadsShareThePools) {
@@ -246,8 +240,8 @@ TEST_F(ConverterTest, ManyThreadsShareThePools) {
     threads.emplace_back([&, t] {
       const char* from = (t % 2) != 0 ? "UTF-8" : "latin1";
       for (int i = 0; i < 200; ++i) {
-        ITQCharsetConverter* c = nullptr;
-        if (host->GetCharsetConverter(from, kUCS2, &c) != TQ_S_OK || c == nullptr) {
+        TQComPtr<ITQCharsetConverter> c;
+        if (host->GetCharsetConverter(from, kUCS2, c.put()) != TQ_S_OK || c.get() == nullptr) {
           ++bad;
           continue;
         }
@@ -258,7 +252,6 @@ TEST_F(ConverterTest, ManyThreadsShareThePools) {
         c->Convert(src, 4, out, sizeof out);
         const TQULONG want = (t % 2) != 0 ? 6 : 8;  // UTF-8 holds the lead byte back
         if (c->GetConvertedLength() != want || std::memcmp(out, "\0x\0y\0z", 6) != 0) ++bad;
-        c->Release();
       }
     });
   }
@@ -285,7 +278,7 @@ TEST_F(ConverterTest, RefusedRequests) {
 
 // The converter object on its own, outside any pool.
 TEST(CharsetConverter, WithoutAConverterEveryOperationFails) {
-  auto* c = new TQCharsetConverter("NO-SUCH-CHARSET-X", kUCS2, nullptr);
+  TQComPtr<TQCharsetConverter> c(new TQCharsetConverter("NO-SUCH-CHARSET-X", kUCS2, nullptr));
   EXPECT_EQ(c->Status(), 4u);
   unsigned char buf[8];
   const unsigned char src[] = "a";
@@ -300,22 +293,22 @@ TEST(CharsetConverter, WithoutAConverterEveryOperationFails) {
   EXPECT_EQ(c->GetConversionRemaining(buf, sizeof buf), TQ_E_FAIL);
   EXPECT_EQ(c->GetFromCharsetName(name, sizeof name), TQ_E_FAIL);
   EXPECT_EQ(c->GetNormalizedToCharsetName(name, sizeof name), TQ_E_FAIL);
-  EXPECT_EQ(c->Release(), 0u);
+  // Released by hand: the count it returns is what is checked.
+  EXPECT_EQ(c.detach()->Release(), 0u);
 
   // A name the stored fields cannot hold is refused outright.
-  c = new TQCharsetConverter(std::string(64, 'u').c_str(), kUCS2, nullptr);
+  c.reset(new TQCharsetConverter(std::string(64, 'u').c_str(), kUCS2, nullptr));
   EXPECT_EQ(c->Status(), 4u);
-  c->Release();
 }
 
 TEST(CharsetConverter, UnknownPairIsLoggedOncePerPair) {
   MsgTree tree;
   ASSERT_TRUE(tree.Ok());
   tree.InstallNLSDB();
-  auto* host = new NLSHost();
-  auto* log = new CaptureLog();
+  TQComPtr<NLSHost> host(new NLSHost());
+  TQComPtr<CaptureLog> log(new CaptureLog());
   host->SetEventLog(log->AsObject());
-  TQInitNLSMsgDB(host);
+  TQInitNLSMsgDB(host.get());
   ASSERT_NE(TQGetNLSMsgDB(), nullptr);
 
   ITQCharsetConverter* c = nullptr;
@@ -346,8 +339,6 @@ TEST(CharsetConverter, UnknownPairIsLoggedOncePerPair) {
 
   TQUninitNLSMsgDB();
   host->SetEventLog(nullptr);
-  log->Release();
-  host->Release();
 }
 
 // A counted object for the pool and list tests.
@@ -364,6 +355,8 @@ TEST(SimpleObjectPool, FirstInFirstOutBoundedAndReleasesWhatItHolds) {
   int destroyed = 0;
   {
     TQSimpleObjectPool pool(2);
+    // A check-in hands the pool the caller's reference, so the references
+    // here are taken and given back by hand.
     auto* a = new Counted(&destroyed);
     auto* b = new Counted(&destroyed);
     auto* c = new Counted(&destroyed);

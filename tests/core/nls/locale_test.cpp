@@ -180,20 +180,20 @@ TEST(Locale, PartsOfANameAndQueryInterface) {
   EXPECT_EQ(l->QueryInterface(IID_ITQLocaleElements, &p), TQ_E_NOINTERFACE);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(l->QueryInterface(IID_ITQLocale, nullptr), TQ_E_INVALIDARG);
+  // The locale's references are given back by hand: the counts are checked.
   EXPECT_EQ(l->Release(), 3u);
   EXPECT_EQ(l->Release(), 2u);
   EXPECT_EQ(l->Release(), 1u);
 
-  ITQLocaleElements* e = nullptr;
-  ASSERT_EQ(l->GetLocaleElements(&e), TQ_S_OK);
-  ASSERT_NE(e, nullptr);
+  TQComPtr<ITQLocaleElements> e;
+  ASSERT_EQ(l->GetLocaleElements(e.put()), TQ_S_OK);
+  ASSERT_NE(e.get(), nullptr);
   EXPECT_EQ(l->GetLocaleElements(nullptr), TQ_E_INVALIDARG);
   // The elements outlive the locale while a reference is held.
   EXPECT_EQ(l->Release(), 0u);
   unsigned char buf[64];
   EXPECT_EQ(e->GetMonthName(3, buf, sizeof buf), TQ_S_OK);
   EXPECT_EQ(Text(buf, sizeof buf), "M?rz");
-  e->Release();
 }
 
 TEST(Locale, BuiltFromParts) {
@@ -206,7 +206,7 @@ TEST(Locale, BuiltFromParts) {
       {"ja", "", "X", "ja", nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    auto* l = new TQLocale(nullptr, c.language, c.country, c.variant);
+    TQComPtr<TQLocale> l(new TQLocale(nullptr, c.language, c.country, c.variant));
     const char* s = nullptr;
     l->GetName(&s);
     EXPECT_STREQ(s, c.name);
@@ -214,22 +214,21 @@ TEST(Locale, BuiltFromParts) {
     EXPECT_STREQ(s, c.countryOut);
     l->GetVariant(&s);
     EXPECT_STREQ(s, c.variantOut);
-    l->Release();
   }
 }
 
 class Elements : public ::testing::Test {
  protected:
   void SetUp() override {
-    locale_ = new TQLocale(nullptr, "en_US");
-    ASSERT_EQ(locale_->GetLocaleElements(&e_), TQ_S_OK);
+    locale_.reset(new TQLocale(nullptr, "en_US"));
+    ASSERT_EQ(locale_->GetLocaleElements(e_.put()), TQ_S_OK);
   }
   void TearDown() override {
-    if (e_ != nullptr) e_->Release();
-    locale_->Release();
+    e_.reset();
+    locale_.reset();
   }
-  TQLocale* locale_ = nullptr;
-  ITQLocaleElements* e_ = nullptr;
+  TQComPtr<TQLocale> locale_;
+  TQComPtr<ITQLocaleElements> e_;
 };
 
 TEST_F(Elements, NamesAndRanges) {
@@ -299,9 +298,9 @@ TEST(LocaleElements, PatternsHaveUpperCaseYearAndDay) {
       {"ja_JP", "Y/MM/DD", "H:mm:ss", "Y/MM/DD H:mm:ss"},
   };
   for (const Case& c : cases) {
-    auto* l = new TQLocale(nullptr, c.locale);
-    ITQLocaleElements* e = nullptr;
-    ASSERT_EQ(l->GetLocaleElements(&e), TQ_S_OK);
+    TQComPtr<TQLocale> l(new TQLocale(nullptr, c.locale));
+    TQComPtr<ITQLocaleElements> e;
+    ASSERT_EQ(l->GetLocaleElements(e.put()), TQ_S_OK);
     unsigned char buf[300];
     EXPECT_EQ(e->GetDateFormat(nullptr, buf, sizeof buf), TQ_S_OK);
     EXPECT_EQ(Text(buf, sizeof buf), c.date) << c.locale;
@@ -309,8 +308,6 @@ TEST(LocaleElements, PatternsHaveUpperCaseYearAndDay) {
     EXPECT_EQ(Text(buf, sizeof buf), c.time) << c.locale;
     EXPECT_EQ(e->GetDateTimeFormat(nullptr, buf, sizeof buf), TQ_S_OK);
     EXPECT_EQ(Text(buf, sizeof buf), c.dateTime) << c.locale;
-    e->Release();
-    l->Release();
   }
 }
 
@@ -333,27 +330,26 @@ TEST(LocaleElements, WithoutALocaleOnlyDefaults) {
   void* p = nullptr;
   EXPECT_EQ(e->QueryInterface(IID_ITQLocaleElements, &p), TQ_S_OK);
   EXPECT_EQ(e->QueryInterface(IID_ITQLocale, &p), TQ_E_NOINTERFACE);
+  // Given back by hand: the counts are checked.
   EXPECT_EQ(e->Release(), 1u);
   EXPECT_EQ(e->Release(), 0u);
 }
 
 TEST(LocaleElements, SeparatorsOfTheLocale) {
-  auto* l = new TQLocale(nullptr, "de_DE");
-  ITQLocaleElements* e = nullptr;
-  ASSERT_EQ(l->GetLocaleElements(&e), TQ_S_OK);
+  TQComPtr<TQLocale> l(new TQLocale(nullptr, "de_DE"));
+  TQComPtr<ITQLocaleElements> e;
+  ASSERT_EQ(l->GetLocaleElements(e.put()), TQ_S_OK);
   EXPECT_EQ(e->GetDecimalPointChar(), ',');
   EXPECT_EQ(e->GetThousandsSeparatorChar(), '.');
   unsigned char buf[64];
   EXPECT_EQ(e->GetWeekDayName(1, buf, sizeof buf), TQ_S_OK);
   EXPECT_EQ(Text(buf, sizeof buf), "Sonntag");
-  e->Release();
-  l->Release();
 }
 
 TEST(LocaleElements, LibraryLockCountsLiveObjects) {
   TQULONG before = TQNLSLibLockCount();
-  auto* l = new TQLocale(nullptr, "en_US");
+  TQComPtr<TQLocale> l(new TQLocale(nullptr, "en_US"));
   EXPECT_EQ(TQNLSLibLockCount(), before + 2);  // the locale and its elements
-  l->Release();
+  l.reset();
   EXPECT_EQ(TQNLSLibLockCount(), before);
 }

@@ -34,11 +34,11 @@ class MsgDBTest : public ::testing::Test {
     tree.Write("en_US", "alpha",
                "_MODULE_ID_=77\n_MODULE_NAME_=\talpha mod\n_MODULE_SYM_NAME_=ALPHA\n"
                "1=\tValue {0} here\n2=plain {{0}} text\n");
-    host = new NLSHost();
+    host.reset(new NLSHost());
   }
   void TearDown() override {
     EXPECT_EQ(host->Cache().KeyCount(), 0u) << "a test left databases cached";
-    host->Release();
+    host.reset();
   }
 
   ITQMsgDB* Load(const char* name, ITQLocale* locale = nullptr) {
@@ -53,19 +53,19 @@ class MsgDBTest : public ::testing::Test {
   }
 
   MsgTree tree;
-  NLSHost* host = nullptr;
+  TQComPtr<NLSHost> host;
 };
 
 TEST_F(MsgDBTest, SameNameIsOneObjectUntilUnloadedThenANewOne) {
-  ITQMsgDB* a = Load("alpha");
-  ITQMsgDB* b = Load("alpha");
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a, b);
+  TQComPtr<ITQMsgDB> a(Load("alpha"));
+  TQComPtr<ITQMsgDB> b(Load("alpha"));
+  ASSERT_NE(a.get(), nullptr);
+  EXPECT_EQ(a.get(), b.get());
   EXPECT_EQ(host->Cache().KeyCount(), 2u);  // name key and id key
 
-  ITQMsgDB* byId = Lookup(77);
-  EXPECT_EQ(byId, a);
-  byId->Release();
+  TQComPtr<ITQMsgDB> byId(Lookup(77));
+  EXPECT_EQ(byId.get(), a.get());
+  byId.reset();
 
   EXPECT_EQ(host->UnloadMsgDBByDBName("alpha", nullptr), TQ_S_OK);
   EXPECT_EQ(host->Cache().KeyCount(), 0u);
@@ -73,31 +73,28 @@ TEST_F(MsgDBTest, SameNameIsOneObjectUntilUnloadedThenANewOne) {
   // Unloading what is not cached is fine.
   EXPECT_EQ(host->UnloadMsgDBByDBName("alpha", nullptr), TQ_S_OK);
 
-  ITQMsgDB* c = Load("alpha");
-  EXPECT_NE(c, a);
-  EXPECT_EQ(DBText(c).Get(1), "Value {0} here");
+  TQComPtr<ITQMsgDB> c(Load("alpha"));
+  EXPECT_NE(c.get(), a.get());
+  EXPECT_EQ(DBText(c.get()).Get(1), "Value {0} here");
   // The earlier object still works for whoever holds it.
-  EXPECT_EQ(DBText(a).Get(1), "Value {0} here");
+  EXPECT_EQ(DBText(a.get()).Get(1), "Value {0} here");
 
   EXPECT_EQ(host->UnloadMsgDBByModuleId(77, nullptr), TQ_S_OK);
   EXPECT_EQ(host->Cache().KeyCount(), 0u);
-  a->Release();
-  b->Release();
-  c->Release();
 }
 
 TEST_F(MsgDBTest, LoadWithoutOutOnlyCaches) {
   EXPECT_EQ(host->LoadMsgDB("alpha", nullptr, nullptr), TQ_S_OK);
-  ITQMsgDB* db = Lookup(77);
-  ASSERT_NE(db, nullptr);
-  db->Release();
+  TQComPtr<ITQMsgDB> db(Lookup(77));
+  ASSERT_NE(db.get(), nullptr);
+  db.reset();
   EXPECT_EQ(host->UnloadMsgDBByModuleId(77, nullptr), TQ_S_OK);
   EXPECT_EQ(Lookup(77), nullptr);
 }
 
 TEST_F(MsgDBTest, ReservedKeysAndAccessors) {
-  ITQMsgDB* db = Load("alpha");
-  ASSERT_NE(db, nullptr);
+  TQComPtr<ITQMsgDB> db(Load("alpha"));
+  ASSERT_NE(db.get(), nullptr);
   TQULONG id = 0;
   const char* s = nullptr;
   EXPECT_EQ(db->GetModuleId(&id), TQ_S_OK);
@@ -112,14 +109,14 @@ TEST_F(MsgDBTest, ReservedKeysAndAccessors) {
   EXPECT_EQ(db->GetMsgSymName(1, &s), TQ_S_OK);
   EXPECT_EQ(s, nullptr);
 
-  ITQLocale* loc = nullptr;
-  EXPECT_EQ(db->GetLocale(&loc), TQ_S_OK);
-  EXPECT_EQ(loc, host->Locale("en_US"));
-  loc->Release();
-  ITQModuleNLS* mod = nullptr;
-  EXPECT_EQ(db->GetNLSModule(&mod), TQ_S_OK);
-  EXPECT_EQ(mod, static_cast<ITQModuleNLS*>(host));
-  mod->Release();
+  TQComPtr<ITQLocale> loc;
+  EXPECT_EQ(db->GetLocale(loc.put()), TQ_S_OK);
+  EXPECT_EQ(loc.get(), host->Locale("en_US"));
+  loc.reset();
+  TQComPtr<ITQModuleNLS> mod;
+  EXPECT_EQ(db->GetNLSModule(mod.put()), TQ_S_OK);
+  EXPECT_EQ(mod.get(), static_cast<ITQModuleNLS*>(host.get()));
+  mod.reset();
 
   EXPECT_EQ(db->GetMsgSymName(1, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(db->GetModuleId(nullptr), TQ_E_INVALIDARG);
@@ -131,19 +128,18 @@ TEST_F(MsgDBTest, ReservedKeysAndAccessors) {
   EXPECT_EQ(db->GetMsgStr(1, nullptr), TQ_E_INVALIDARG);
 
   void* p = nullptr;
-  EXPECT_EQ(db->QueryInterface(IID_ITQMsgDB, &p), TQ_S_OK);
-  static_cast<ITQMsgDB*>(p)->Release();
+  TQComPtr<ITQMsgDB> answered;
+  EXPECT_EQ(db->QueryInterface(IID_ITQMsgDB, answered.put_void()), TQ_S_OK);
   EXPECT_EQ(db->QueryInterface(IID_ITQLocale, &p), TQ_E_NOINTERFACE);
   EXPECT_EQ(db->QueryInterface(IID_ITQMsgDB, nullptr), TQ_E_INVALIDARG);
 
   EXPECT_EQ(host->UnloadMsgDBByDBName("alpha", nullptr), TQ_S_OK);
-  db->Release();
 }
 
 TEST_F(MsgDBTest, TextsWithoutParametersKeepPlaceholders) {
-  ITQMsgDB* db = Load("alpha");
-  ASSERT_NE(db, nullptr);
-  DBText t(db);
+  TQComPtr<ITQMsgDB> db(Load("alpha"));
+  ASSERT_NE(db.get(), nullptr);
+  DBText t(db.get());
   EXPECT_EQ(t.Get(1), "Value {0} here");
   EXPECT_EQ(t.Get(2), "plain {{0}} text");
   EXPECT_EQ(t.Get(999), "");  // no text is an empty text
@@ -165,33 +161,32 @@ TEST_F(MsgDBTest, TextsWithoutParametersKeepPlaceholders) {
   EXPECT_EQ(fmt(2, 1), "plain {0}} text");
   EXPECT_EQ(fmt(999, 1), "");
   EXPECT_EQ(host->UnloadMsgDBByDBName("alpha", nullptr), TQ_S_OK);
-  db->Release();
 }
 
 TEST_F(MsgDBTest, MissingModuleIdIsZeroAndSharedIdKeysStayWithTheFirst) {
   tree.Write("en_US", "noid1", "1=first\n");
   tree.Write("en_US", "noid2", "1=second\n");
-  ITQMsgDB* a = Load("noid1");
-  ITQMsgDB* b = Load("noid2");
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
+  TQComPtr<ITQMsgDB> a(Load("noid1"));
+  TQComPtr<ITQMsgDB> b(Load("noid2"));
+  ASSERT_NE(a.get(), nullptr);
+  ASSERT_NE(b.get(), nullptr);
   TQULONG id = 1;
   b->GetModuleId(&id);
   EXPECT_EQ(id, 0u);
   // Two name keys, one id key: the first database's.
   EXPECT_EQ(host->Cache().KeyCount(), 3u);
-  ITQMsgDB* z = Lookup(0);
-  EXPECT_EQ(z, a);
-  z->Release();
+  TQComPtr<ITQMsgDB> z(Lookup(0));
+  EXPECT_EQ(z.get(), a.get());
+  z.reset();
 
   // Unloading the second leaves the first one's id key.
   EXPECT_EQ(host->UnloadMsgDBByDBName("noid2", nullptr), TQ_S_OK);
   EXPECT_EQ(host->Cache().KeyCount(), 2u);
-  z = Lookup(0);
-  EXPECT_EQ(z, a);
-  z->Release();
-  ITQMsgDB* again = Load("noid2");
-  EXPECT_NE(again, b);
+  z.reset(Lookup(0));
+  EXPECT_EQ(z.get(), a.get());
+  z.reset();
+  TQComPtr<ITQMsgDB> again(Load("noid2"));
+  EXPECT_NE(again.get(), b.get());
   EXPECT_EQ(host->Cache().KeyCount(), 3u);
 
   // Unloading by id removes the database the id key names, and only it.
@@ -201,32 +196,27 @@ TEST_F(MsgDBTest, MissingModuleIdIsZeroAndSharedIdKeysStayWithTheFirst) {
   EXPECT_EQ(host->UnloadMsgDBByDBName("noid2", nullptr), TQ_S_OK);
   EXPECT_EQ(host->Cache().KeyCount(), 0u);
   // Each holder's object is intact.
-  EXPECT_EQ(DBText(a).Get(1), "first");
-  EXPECT_EQ(DBText(b).Get(1), "second");
-  a->Release();
-  b->Release();
-  again->Release();
+  EXPECT_EQ(DBText(a.get()).Get(1), "first");
+  EXPECT_EQ(DBText(b.get()).Get(1), "second");
 }
 
 TEST_F(MsgDBTest, ADatabaseForALocaleHoldsThePLXLocaleTexts) {
   tree.Write("fr_FR", "beta", "_MODULE_ID_=5\n1=texte\n");
   tree.Write("en_US", "beta", "_MODULE_ID_=5\n1=text\n");
   ITQLocale* fr = host->Locale("fr_FR");
-  ITQMsgDB* db = Load("beta", fr);
-  ASSERT_NE(db, nullptr);
-  EXPECT_EQ(DBText(db).Get(1), "text");
+  TQComPtr<ITQMsgDB> db(Load("beta", fr));
+  ASSERT_NE(db.get(), nullptr);
+  EXPECT_EQ(DBText(db.get()).Get(1), "text");
   // Cached under the locale asked for.
   EXPECT_EQ(Lookup(5), nullptr);
-  ITQMsgDB* same = Lookup(5, fr);
-  EXPECT_EQ(same, db);
-  same->Release();
-  ITQMsgDB* en = Load("beta");
-  EXPECT_NE(en, db);
+  TQComPtr<ITQMsgDB> same(Lookup(5, fr));
+  EXPECT_EQ(same.get(), db.get());
+  same.reset();
+  TQComPtr<ITQMsgDB> en(Load("beta"));
+  EXPECT_NE(en.get(), db.get());
   EXPECT_EQ(host->Cache().KeyCount(), 4u);
   EXPECT_EQ(host->UnloadMsgDBByModuleId(5, fr), TQ_S_OK);
   EXPECT_EQ(host->UnloadMsgDBByDBName("beta", host->Locale("en_US")), TQ_S_OK);
-  db->Release();
-  en->Release();
 }
 
 TEST_F(MsgDBTest, AMissingFileFailsWithAConsoleLineBeforeTheOwnDatabase) {
@@ -242,20 +232,20 @@ TEST_F(MsgDBTest, AMissingFileFailsWithAConsoleLineBeforeTheOwnDatabase) {
 
 TEST_F(MsgDBTest, OwnDatabaseIsHeldOnceAndReportsMissingFiles) {
   tree.InstallNLSDB();
-  auto* log = new CaptureLog();
+  TQComPtr<CaptureLog> log(new CaptureLog());
   host->SetEventLog(log->AsObject());
 
   EXPECT_EQ(TQGetNLSMsgDB(), nullptr);
-  TQInitNLSMsgDB(host);
+  TQInitNLSMsgDB(host.get());
   ITQMsgDB* own = TQGetNLSMsgDB();
   ASSERT_NE(own, nullptr);
-  EXPECT_EQ(TQGetNLSEventLog(), static_cast<ITQEventLog*>(log));
+  EXPECT_EQ(TQGetNLSEventLog(), static_cast<ITQEventLog*>(log.get()));
   TQULONG id = 0;
   own->GetModuleId(&id);
   EXPECT_EQ(id, 34u);
   // Loaded, kept, and out of the cache again.
   EXPECT_EQ(host->Cache().KeyCount(), 0u);
-  TQInitNLSMsgDB(host);
+  TQInitNLSMsgDB(host.get());
   EXPECT_EQ(TQGetNLSMsgDB(), own);
 
   EXPECT_EQ(host->LoadMsgDB("nosuch", nullptr, nullptr), TQ_E_NOTREAD);
@@ -269,13 +259,12 @@ TEST_F(MsgDBTest, OwnDatabaseIsHeldOnceAndReportsMissingFiles) {
   EXPECT_EQ(TQGetNLSMsgDB(), nullptr);
   EXPECT_EQ(TQGetNLSEventLog(), nullptr);
   host->SetEventLog(nullptr);
-  log->Release();
 }
 
 TEST_F(MsgDBTest, ConcurrentLoadersGetOneObject) {
   for (int round = 0; round < 20; ++round) {
     constexpr int kThreads = 8;
-    std::vector<ITQMsgDB*> got(kThreads, nullptr);
+    std::vector<TQComPtr<ITQMsgDB>> got(kThreads);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
@@ -283,17 +272,16 @@ TEST_F(MsgDBTest, ConcurrentLoadersGetOneObject) {
         ready.fetch_add(1);
         while (ready.load() < kThreads) {
         }
-        host->LoadMsgDB("alpha", nullptr, &got[i]);
+        host->LoadMsgDB("alpha", nullptr, got[i].put());
       });
     }
     for (auto& t : threads) t.join();
     for (int i = 0; i < kThreads; ++i) {
-      ASSERT_NE(got[i], nullptr);
-      EXPECT_EQ(got[i], got[0]);
+      ASSERT_NE(got[i].get(), nullptr);
+      EXPECT_EQ(got[i].get(), got[0].get());
     }
     EXPECT_EQ(host->Cache().KeyCount(), 2u);
     EXPECT_EQ(host->UnloadMsgDBByDBName("alpha", nullptr), TQ_S_OK);
-    for (ITQMsgDB* db : got) db->Release();
   }
 }
 

@@ -22,8 +22,8 @@ namespace tqtest {
 class NLSBoot {
  public:
   ~NLSBoot() {
-    if (nls != nullptr) nls->Release();
-    if (ctx != nullptr) ctx->Release();
+    nls.reset();
+    ctx.reset();
   }
   // Lays out the root with `nls` (value lines of 4.0\NLS) and bootstraps.
   // False (with a test failure) when anything is missing.
@@ -51,11 +51,11 @@ class NLSBoot {
     testing::internal::CaptureStderr();
     status = TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
                            LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
-                           &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx);
+                           &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, ctx.put());
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
-    if (status != TQ_S_OK || ctx == nullptr || TQContextGet(ctx, "IID_ITQModuleNLS", &nls) != TQ_S_OK ||
-        nls == nullptr) {
+    if (status != TQ_S_OK || ctx.get() == nullptr || TQContextGet(ctx.get(), "IID_ITQModuleNLS", nls.put()) != TQ_S_OK ||
+        nls.get() == nullptr) {
       ADD_FAILURE() << "bootstrap failed " << status << "\n" << out << err;
       return false;
     }
@@ -63,8 +63,8 @@ class NLSBoot {
   }
 
   std::unique_ptr<TempInstallRoot> root;
-  ITQContext* ctx = nullptr;
-  ITQModuleNLS* nls = nullptr;
+  TQComPtr<ITQContext> ctx;
+  TQComPtr<ITQModuleNLS> nls;
   TQSTATUS status = 0;
   std::string out, err;
 };

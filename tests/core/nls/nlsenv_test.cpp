@@ -38,44 +38,40 @@ std::string B(std::initializer_list<int> v) {
 class NLSEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host = new NLSHost();
+    host.reset(new NLSHost());
     host->SetAvailableLocales({"en_US", "fr_FR", "de_DE"});
-    ctx = new FakeContext();
+    ctx.reset(new FakeContext());
     ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, host->AsObject(), nullptr, nullptr, 0);
-    root = new MemKey();
-    ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, root, nullptr, nullptr, 0);
+    root.reset(new MemKey());
+    ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, root.get(), nullptr, nullptr, 0);
   }
   void TearDown() override {
     ctx->Clear();
-    ctx->Release();
-    root->Release();
-    host->Release();
+    ctx.reset();
+    root.reset();
+    host.reset();
   }
   ITQGDSKey* Key(const std::string& path) {
-    ITQGDSKey* k = root;
-    k->AddRef();
+    TQComPtr<ITQGDSKey> k = TQComPtr<ITQGDSKey>::share(root.get());
     size_t start = 0;
     while (start <= path.size()) {
       size_t bs = path.find('\\', start);
       std::string part = path.substr(start, bs == std::string::npos ? std::string::npos : bs - start);
-      ITQGDSKey* sub = nullptr;
-      EXPECT_EQ(k->CreateSubKey(part.c_str(), "", 0, &sub), TQ_S_OK);
-      k->Release();
-      k = sub;
+      TQComPtr<ITQGDSKey> sub;
+      EXPECT_EQ(k->CreateSubKey(part.c_str(), "", 0, sub.put()), TQ_S_OK);
+      k = std::move(sub);
       if (bs == std::string::npos) break;
       start = bs + 1;
     }
-    return k;
+    return k.detach();
   }
   void SetString(const std::string& path, const char* name, const char* value) {
-    ITQGDSKey* k = Key(path);
+    TQComPtr<ITQGDSKey> k(Key(path));
     k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value), std::strlen(value) + 1);
-    k->Release();
   }
   void SetNumber(const std::string& path, const char* name, TQULONG v) {
-    ITQGDSKey* k = Key(path);
+    TQComPtr<ITQGDSKey> k(Key(path));
     k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&v), 4);
-    k->Release();
   }
   static std::string Group(const std::string& g) { return "NLS\\App NLS Setup\\" + g; }
 
@@ -87,9 +83,9 @@ class NLSEnvTest : public ::testing::Test {
     return out;
   }
 
-  NLSHost* host = nullptr;
-  FakeContext* ctx = nullptr;
-  MemKey* root = nullptr;
+  TQComPtr<NLSHost> host;
+  TQComPtr<FakeContext> ctx;
+  TQComPtr<MemKey> root;
 };
 
 std::string Get(TQSTATUS (ITQNLSEnvironment::*fn)(char*, TQULONG), ITQNLSEnvironment* env) {
@@ -99,32 +95,31 @@ std::string Get(TQSTATUS (ITQNLSEnvironment::*fn)(char*, TQULONG), ITQNLSEnviron
 }
 
 TEST_F(NLSEnvTest, FreshEnvironmentPacksToTheGoldenForm) {
-  auto* env = new TQNLSEnvironment(ctx);
-  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env), "ISO_8859-1:1987");
-  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, env), "en_US");
+  TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(ctx.get()));
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env.get()), "ISO_8859-1:1987");
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, env.get()), "en_US");
   EXPECT_EQ(env->IsOperatingCharsetEqualsISO8859_1(), 1);
   auto golden = Bytes({B({0x5C, 0x6D, 0x5C, 0x5C, 0, 1, 0, 0}), S("ISO_8859-1:1987"), S("en_US"),
                        S("ISO_8859-1:1987"), B({0, 1, 1}), S(""), S(""), B({0})});
-  EXPECT_EQ(Pack(env), golden);
-  env->Release();
+  EXPECT_EQ(Pack(env.get()), golden);
 }
 
 TEST_F(NLSEnvTest, FullEnvironmentRoundTripsAndBadFormsChangeNothing) {
-  auto* env = new TQNLSEnvironment(ctx);
+  TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(ctx.get()));
   ASSERT_EQ(env->SetOperatingCharset("UTF-8"), TQ_S_OK);
   ASSERT_EQ(env->SetOperatingLocale("fr_FR"), TQ_S_OK);
   env->SetOperatingCharsetOverridableFlag(0);
   env->SetAcceptCharsetPreference("utf-8");
   env->SetAcceptLanguagePreference("fr");
-  ITQValList* attrs = TQCreateValList();
+  TQComPtr<ITQValList> attrs(TQCreateValList());
   attrs->SetValString("k", "v");
-  env->SetAttributes(attrs);
-  attrs->Release();
-  auto* prefs = new TQAppNLSPreferences();
-  env->SetAppNLSPreferences(prefs);
-  auto prefsForm = Pack(static_cast<ITQMarshal*>(prefs));
-  prefs->Release();
-  auto form = Pack(env);
+  env->SetAttributes(attrs.get());
+  attrs.reset();
+  TQComPtr<TQAppNLSPreferences> prefs(new TQAppNLSPreferences());
+  env->SetAppNLSPreferences(prefs.get());
+  auto prefsForm = Pack(static_cast<ITQMarshal*>(prefs.get()));
+  prefs.reset();
+  auto form = Pack(env.get());
   // Head: magic, version, names, then the preferences form with its length.
   auto head = Bytes({B({0x5C, 0x6D, 0x5C, 0x5C, 0, 1, 0, 0}), S("UTF-8"), S("fr_FR"), S("UTF-8"), B({1})});
   ASSERT_GT(form.size(), head.size() + 4 + prefsForm.size());
@@ -138,29 +133,29 @@ TEST_F(NLSEnvTest, FullEnvironmentRoundTripsAndBadFormsChangeNothing) {
   EXPECT_EQ(form[at + tail.size()], 1);
   EXPECT_EQ(form[at + tail.size() + 5], 0xBE);  // the value list's own magic
 
-  auto* copy = new TQNLSEnvironment(ctx);
+  TQComPtr<TQNLSEnvironment> copy(new TQNLSEnvironment(ctx.get()));
   ASSERT_EQ(copy->Unmarshal(form.data(), form.size()), TQ_S_OK);
-  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, copy), "UTF-8");
-  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, copy), "fr_FR");
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, copy.get()), "UTF-8");
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, copy.get()), "fr_FR");
   EXPECT_EQ(copy->GetOperatingCharsetOverridableFlag(), 0);
-  ITQValList* got = nullptr;
-  ASSERT_EQ(copy->GetAttributes(&got), TQ_S_OK);
-  ASSERT_NE(got, nullptr);
+  TQComPtr<ITQValList> got;
+  ASSERT_EQ(copy->GetAttributes(got.put()), TQ_S_OK);
+  ASSERT_NE(got.get(), nullptr);
   char v[8] = {};
   EXPECT_EQ(got->GetValString("k", v, sizeof v), TQ_S_OK);
   EXPECT_STREQ(v, "v");
-  got->Release();
+  got.reset();
   // Unpacked preferences always hold both lists, so their form grows once;
   // from then on the form is stable.
-  auto again = Pack(copy);
-  auto* third = new TQNLSEnvironment(ctx);
+  auto again = Pack(copy.get());
+  TQComPtr<TQNLSEnvironment> third(new TQNLSEnvironment(ctx.get()));
   ASSERT_EQ(third->Unmarshal(again.data(), again.size()), TQ_S_OK);
-  EXPECT_EQ(Pack(third), again);
-  third->Release();
+  EXPECT_EQ(Pack(third.get()), again);
+  third.reset();
 
   // Wrong magic, truncation, trailing bytes and a bad nested length: refused, nothing changed.
-  auto fresh = new TQNLSEnvironment(ctx);
-  auto freshForm = Pack(fresh);
+  TQComPtr<TQNLSEnvironment> fresh(new TQNLSEnvironment(ctx.get()));
+  auto freshForm = Pack(fresh.get());
   std::vector<std::vector<unsigned char>> bad;
   auto m = form;
   m[1] = 0x6C;
@@ -175,86 +170,82 @@ TEST_F(NLSEnvTest, FullEnvironmentRoundTripsAndBadFormsChangeNothing) {
   bad.push_back(m);
   for (auto& b : bad) {
     EXPECT_EQ(fresh->Unmarshal(b.data(), b.size()), TQ_E_FAIL) << b.size();
-    EXPECT_EQ(Pack(fresh), freshForm);
+    EXPECT_EQ(Pack(fresh.get()), freshForm);
   }
   // A name of 128 characters is refused.
   auto longForm = Bytes({B({0x5C, 0x6D, 0x5C, 0x5C, 0, 1, 0, 0}), S(std::string(128, 'a').c_str()), S("en_US"),
                          S("x"), B({0, 1, 0}), S(""), S(""), B({0})});
   EXPECT_EQ(fresh->Unmarshal(longForm.data(), longForm.size()), TQ_E_FAIL);
-  fresh->Release();
-  copy->Release();
-  env->Release();
 }
 
 TEST_F(NLSEnvTest, UnpackWithoutPreferencesOrAttributes) {
-  auto* env = new TQNLSEnvironment(ctx);
+  TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(ctx.get()));
   auto form = Bytes({B({0x5C, 0x6D, 0x5C, 0x5C, 0, 1, 0, 0}), S("UTF-8"), S("de_DE"), S("UTF-8"), B({0, 1, 0}),
                      S(""), S(""), B({0})});
   ASSERT_EQ(env->Unmarshal(form.data(), form.size()), TQ_S_OK);
-  ITQAppNLSPreferences* p = nullptr;
-  EXPECT_EQ(env->GetAppNLSPreferences(&p), TQ_S_OK);
-  ASSERT_NE(p, nullptr);
-  p->Release();
+  TQComPtr<ITQAppNLSPreferences> p;
+  EXPECT_EQ(env->GetAppNLSPreferences(p.put()), TQ_S_OK);
+  ASSERT_NE(p.get(), nullptr);
+  p.reset();
   ITQValList* a = reinterpret_cast<ITQValList*>(1);
   EXPECT_EQ(env->GetAttributes(&a), TQ_S_OK);
   EXPECT_EQ(a, nullptr);
-  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, env), "de_DE");
-  env->Release();
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, env.get()), "de_DE");
 }
 
 TEST_F(NLSEnvTest, OperatingCharsetRulesAndReset) {
-  auto* env = new TQNLSEnvironment(ctx);
-  ITQCharsetConverter* c1 = nullptr;
-  ASSERT_EQ(env->GetOperatingCharsetToUnicodeConverter(&c1), TQ_S_OK);
+  TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(ctx.get()));
+  TQComPtr<ITQCharsetConverter> c1;
+  ASSERT_EQ(env->GetOperatingCharsetToUnicodeConverter(c1.put()), TQ_S_OK);
   // The same name keeps the cached converter.
   EXPECT_EQ(env->SetOperatingCharset("ISO_8859-1:1987"), TQ_S_OK);
-  ITQCharsetConverter* c2 = nullptr;
-  ASSERT_EQ(env->GetOperatingCharsetToUnicodeConverter(&c2), TQ_S_OK);
-  EXPECT_EQ(c1, c2);
-  c1->Release();
-  c2->Release();
+  TQComPtr<ITQCharsetConverter> c2;
+  ASSERT_EQ(env->GetOperatingCharsetToUnicodeConverter(c2.put()), TQ_S_OK);
+  EXPECT_EQ(c1.get(), c2.get());
+  c1.reset();
+  c2.reset();
   // A charset normalizing to UCS-2, an unknown one and an unknown locale are refused.
-  auto before = Pack(env);
+  auto before = Pack(env.get());
   EXPECT_EQ(env->SetOperatingCharset("UCS-2"), TQ_E_FAIL);
   EXPECT_EQ(env->SetOperatingCharset("NOPE"), TQ_E_FAIL);
   EXPECT_EQ(env->SetOperatingLocale("xx_YY"), TQ_E_FAIL);
   EXPECT_EQ(env->SetOperatingCharset(std::string(128, 'a').c_str()), TQ_E_FAIL);
-  EXPECT_EQ(Pack(env), before);
+  EXPECT_EQ(Pack(env.get()), before);
   EXPECT_EQ(env->SetOperatingCharset(""), TQ_E_INVALIDARG);
   // The ISO-8859-1 flag follows the normalized name.
   EXPECT_EQ(env->SetOperatingCharset("UTF-8"), TQ_S_OK);
   EXPECT_EQ(env->IsOperatingCharsetEqualsISO8859_1(), 0);
   EXPECT_EQ(env->SetOperatingCharset("ISO-8859-1"), TQ_S_OK);
   EXPECT_EQ(env->IsOperatingCharsetEqualsISO8859_1(), 1);
-  EXPECT_EQ(Get(&ITQNLSEnvironment::GetNormalizedOperatingCharset, env), "ISO_8859-1:1987");
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetNormalizedOperatingCharset, env.get()), "ISO_8859-1:1987");
   // Getters cut and terminate.
   char small[4] = {'x', 'x', 'x', 'x'};
   EXPECT_EQ(env->GetOperatingCharset(small, sizeof small), TQ_S_OK);
   EXPECT_STREQ(small, "ISO");
   // Accept lists.
-  ITQValList* l = reinterpret_cast<ITQValList*>(1);
-  EXPECT_EQ(env->GetAcceptLanguagePreferences(&l), TQ_E_FAIL);
-  EXPECT_EQ(l, nullptr);
+  // A stale out-pointer, so that the clearing shows.
+  ITQValList* stale = reinterpret_cast<ITQValList*>(1);
+  EXPECT_EQ(env->GetAcceptLanguagePreferences(&stale), TQ_E_FAIL);
+  EXPECT_EQ(stale, nullptr);
   env->SetAcceptLanguagePreference("fr-CH, fr;q=0.9, en;q=0.8");
-  ASSERT_EQ(env->GetAcceptLanguagePreferences(&l), TQ_S_OK);
+  TQComPtr<ITQValList> l;
+  ASSERT_EQ(env->GetAcceptLanguagePreferences(l.put()), TQ_S_OK);
   char first[32] = {};
   EXPECT_EQ(l->GetValString("1", first, sizeof first), TQ_S_OK);
   EXPECT_STRNE(first, "");
-  l->Release();
+  l.reset();
   // Reset returns to the server defaults.
   env->SetOperatingLocale("fr_FR");
   env->SetOperatingCharsetOverridableFlag(0);
   EXPECT_EQ(env->ResetNLSEnvironment(), TQ_S_OK);
-  auto* fresh = new TQNLSEnvironment(ctx);
-  EXPECT_EQ(Pack(env), Pack(fresh));
+  TQComPtr<TQNLSEnvironment> fresh(new TQNLSEnvironment(ctx.get()));
+  EXPECT_EQ(Pack(env.get()), Pack(fresh.get()));
   EXPECT_EQ(env->GetOperatingCharsetOverridableFlag(), 1);
-  fresh->Release();
-  env->Release();
 }
 
 TEST_F(NLSEnvTest, RefusalsPrintTheirLinesWithoutTheMessageDatabase) {
   ASSERT_EQ(TQGetNLSMsgDB(), nullptr);
-  auto* env = new TQNLSEnvironment(ctx);
+  TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(ctx.get()));
   struct Case {
     TQSTATUS (ITQNLSEnvironment::*fn)(const char*);
     const char* name;
@@ -267,24 +258,21 @@ TEST_F(NLSEnvTest, RefusalsPrintTheirLinesWithoutTheMessageDatabase) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ((env->*c.fn)(c.name), TQ_E_FAIL);
+    EXPECT_EQ((env.get()->*c.fn)(c.name), TQ_E_FAIL);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
   }
   EXPECT_EQ(TQNLSEnvironment::IsCharsetAllowedAsOperatingCharset("ESCAPED_UNICODE"), 0);
   EXPECT_EQ(TQNLSEnvironment::IsCharsetAllowedAsOperatingCharset("UTF-8"), 1);
-  env->Release();
 }
 
 TEST_F(NLSEnvTest, EnvironmentWithoutModuleRefusesAndKeepsEmptyNames) {
-  FakeContext* bare = new FakeContext();
-  auto* env = new TQNLSEnvironment(bare);
-  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env), "");
+  TQComPtr<FakeContext> bare(new FakeContext());
+  TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(bare.get()));
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env.get()), "");
   EXPECT_EQ(env->SetOperatingCharset("UTF-8"), TQ_E_FAIL);
   EXPECT_EQ(env->SetOperatingLocale("en_US"), TQ_E_FAIL);
   char buf[8];
   EXPECT_EQ(env->GetPLXCharset(buf, sizeof buf), TQ_E_FAIL);
-  env->Release();
-  bare->Release();
 }
 
 TEST_F(NLSEnvTest, GroupsMergeValidateAndDefault) {
@@ -299,7 +287,7 @@ TEST_F(NLSEnvTest, GroupsMergeValidateAndDefault) {
   SetNumber(Group("g2"), "LocaleBasedGroupingSeperator", 1);
   SetString(Group("g3"), "DefaultLocale", "fr_FR");  // no supported locales: skipped whole
 
-  auto* p = new TQAppNLSPreferences(ctx, "g1;g3;g2;");
+  TQComPtr<TQAppNLSPreferences> p(new TQAppNLSPreferences(ctx.get(), "g1;g3;g2;"));
   EXPECT_EQ(p->IsValid(), 1);
   char buf[128];
   EXPECT_EQ(p->GetCharsetForLocale("fr_FR", buf, sizeof buf), TQ_S_OK);
@@ -316,20 +304,19 @@ TEST_F(NLSEnvTest, GroupsMergeValidateAndDefault) {
   EXPECT_NE(std::string(buf), "");
 
   // Round trip through the form.
-  auto form = Pack(static_cast<ITQMarshal*>(p));
+  auto form = Pack(static_cast<ITQMarshal*>(p.get()));
   EXPECT_EQ(form[1], 0x6C);
-  auto* q = new TQAppNLSPreferences();
+  TQComPtr<TQAppNLSPreferences> q(new TQAppNLSPreferences());
   ASSERT_EQ(q->Unmarshal(form.data(), form.size()), TQ_S_OK);
   EXPECT_EQ(q->IsValid(), 0);
-  EXPECT_EQ(Pack(static_cast<ITQMarshal*>(q)), form);
+  EXPECT_EQ(Pack(static_cast<ITQMarshal*>(q.get())), form);
   form.pop_back();
   EXPECT_EQ(q->Unmarshal(form.data(), form.size()), TQ_E_FAIL);
-  q->Release();
-  p->Release();
+  q.reset();
+  p.reset();
 
-  auto* none = new TQAppNLSPreferences(ctx, "g3");
+  TQComPtr<TQAppNLSPreferences> none(new TQAppNLSPreferences(ctx.get(), "g3"));
   EXPECT_EQ(none->GetDefaultLocale(buf, sizeof buf), TQ_E_FAIL);
-  none->Release();
 }
 
 TEST_F(NLSEnvTest, GroupsReadFromTheRegistryFile) {
@@ -340,30 +327,30 @@ TEST_F(NLSEnvTest, GroupsReadFromTheRegistryFile) {
   const char* old = std::getenv("TQ_ROOTDIR");
   std::string saved = old != nullptr ? old : "";
   setenv("TQ_ROOTDIR", dir.c_str(), 1);
-  ITQModuleGDS* store = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&store), TQ_S_OK);
-  ITQGDSKey* fileRoot = nullptr;
-  ASSERT_EQ(store->GetLocalRoot(&fileRoot), TQ_S_OK);
-  ITQGDSKey* k = nullptr;
-  ASSERT_EQ(fileRoot->CreateSubKey("NLS\\App NLS Setup\\fileapp\\Supported Locales", "", 0, &k), TQ_S_OK);
+  TQComPtr<ITQModuleGDS> store;
+  ASSERT_EQ(TQModuleGDSBasic(store.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> fileRoot;
+  ASSERT_EQ(store->GetLocalRoot(fileRoot.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> k;
+  ASSERT_EQ(fileRoot->CreateSubKey("NLS\\App NLS Setup\\fileapp\\Supported Locales", "", 0, k.put()), TQ_S_OK);
   k->SetValue("de_DE", 1, reinterpret_cast<const unsigned char*>("UTF-8"), 6);
-  k->Release();
-  ASSERT_EQ(fileRoot->CreateSubKey("NLS\\App NLS Setup\\fileapp", "", 0, &k), TQ_S_OK);
+  k.reset();
+  ASSERT_EQ(fileRoot->CreateSubKey("NLS\\App NLS Setup\\fileapp", "", 0, k.put()), TQ_S_OK);
   k->SetValue("DefaultLocale", 1, reinterpret_cast<const unsigned char*>("de_DE"), 6);
-  k->Release();
-  ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, fileRoot, nullptr, nullptr, 0);
+  k.reset();
+  ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, fileRoot.get(), nullptr, nullptr, 0);
 
-  auto* p = new TQAppNLSPreferences(ctx, "fileapp");
+  TQComPtr<TQAppNLSPreferences> p(new TQAppNLSPreferences(ctx.get(), "fileapp"));
   char buf[64];
   EXPECT_EQ(p->GetDefaultCharset(buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "UTF-8");
   EXPECT_EQ(p->GetDefaultLocale(buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "de_DE");
-  p->Release();
+  p.reset();
 
   ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  fileRoot->Release();
-  store->Release();
+  fileRoot.reset();
+  store.reset();
   setenv("TQ_ROOTDIR", saved.c_str(), 1);
   std::system(("rm -rf " + dir).c_str());
 }
@@ -373,10 +360,10 @@ TEST_F(NLSEnvTest, GroupsReadFromTheRegistryFile) {
 TEST_F(NLSEnvTest, ApplicationLogicGroupsComeFromTheBinder) {
   char out[64];
   GUID g{};
-  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, sizeof out), TQ_S_OK);
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx.get(), g, out, sizeof out), TQ_S_OK);
   EXPECT_STREQ(out, "genericapp");
   g.Data1 = 7;
-  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, 5), TQ_S_OK) << "no binder in the context";
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx.get(), g, out, 5), TQ_S_OK) << "no binder in the context";
   EXPECT_STREQ(out, "gene");
 
   char tmpl[] = "/tmp/tqnlsbind.XXXXXX";
@@ -386,19 +373,18 @@ TEST_F(NLSEnvTest, ApplicationLogicGroupsComeFromTheBinder) {
   const char* old = std::getenv("TQ_ROOTDIR");
   std::string saved = old != nullptr ? old : "";
   setenv("TQ_ROOTDIR", dir.c_str(), 1);
-  ITQModuleGDS* store = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&store), TQ_S_OK);
-  ITQGDSKey* fileRoot = nullptr;
-  ASSERT_EQ(store->GetLocalRoot(&fileRoot), TQ_S_OK);
+  TQComPtr<ITQModuleGDS> store;
+  ASSERT_EQ(TQModuleGDSBasic(store.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> fileRoot;
+  ASSERT_EQ(store->GetLocalRoot(fileRoot.put()), TQ_S_OK);
   const std::string R = TQ_PRODUCT_ROOT_KEY;
   auto put = [&](const std::string& path, const char* name, const char* value) {
-    ITQGDSKey* k = nullptr;
-    ASSERT_EQ(fileRoot->CreateSubKey(path.c_str(), "", 0, &k), TQ_S_OK) << path;
+    TQComPtr<ITQGDSKey> k;
+    ASSERT_EQ(fileRoot->CreateSubKey(path.c_str(), "", 0, k.put()), TQ_S_OK) << path;
     if (name != nullptr) {
       EXPECT_EQ(k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value), TQULONG(std::strlen(value) + 1)),
                 TQ_S_OK);
     }
-    k->Release();
   };
   // One class with groups, one without bind data.
   const GUID withGroups{0x5EC70001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -413,23 +399,23 @@ TEST_F(NLSEnvTest, ApplicationLogicGroupsComeFromTheBinder) {
 
   void* lib = dlopen(tqtest::LibPath("binder").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
-  IClassFactory* cf = nullptr;
-  ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleBinder_Basic, &cf), TQ_S_OK);
-  ITQModuleBinder* mod = nullptr;
-  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleBinder, reinterpret_cast<void**>(&mod)), TQ_S_OK);
-  cf->Release();
-  ASSERT_EQ(mod->Init(store), TQ_S_OK);
-  ITQObject* o = nullptr;
-  ASSERT_EQ(mod->CreateBinder(&o), TQ_S_OK);
-  ctx->SetObject("IID_ITQBinder", 0, 0, 0, o, nullptr, nullptr, 0);
+  TQComPtr<IClassFactory> cf;
+  ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleBinder_Basic, cf.put()), TQ_S_OK);
+  TQComPtr<ITQModuleBinder> mod;
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleBinder, mod.put_void()), TQ_S_OK);
+  cf.reset();
+  ASSERT_EQ(mod->Init(store.get()), TQ_S_OK);
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(mod->CreateBinder(o.put()), TQ_S_OK);
+  ctx->SetObject("IID_ITQBinder", 0, 0, 0, o.get(), nullptr, nullptr, 0);
 
-  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, g, out, sizeof out), TQ_S_OK) << "unregistered class";
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx.get(), g, out, sizeof out), TQ_S_OK) << "unregistered class";
   EXPECT_STREQ(out, "genericapp");
-  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, without, out, sizeof out), TQ_S_OK);
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx.get(), without, out, sizeof out), TQ_S_OK);
   EXPECT_STREQ(out, "genericapp");
-  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, withGroups, out, sizeof out), TQ_S_OK);
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx.get(), withGroups, out, sizeof out), TQ_S_OK);
   EXPECT_STREQ(out, "g1;g2");
-  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx, withGroups, out, 3), TQ_S_OK);
+  EXPECT_EQ(TQGetAppLogicApplicationGroups(ctx.get(), withGroups, out, 3), TQ_S_OK);
   EXPECT_STREQ(out, "g1");
 
   // The groups name the application's preference groups, in order.
@@ -437,17 +423,17 @@ TEST_F(NLSEnvTest, ApplicationLogicGroupsComeFromTheBinder) {
   SetString(Group("g1"), "DefaultLocale", "fr_FR");
   SetString(Group("g2") + "\\Supported Locales", "de_DE", "UTF-8");
   SetString(Group("g2"), "DefaultLocale", "de_DE");
-  auto* p = new TQAppNLSPreferences(ctx, withGroups);
+  TQComPtr<TQAppNLSPreferences> p(new TQAppNLSPreferences(ctx.get(), withGroups));
   char buf[64];
   EXPECT_EQ(p->GetDefaultLocale(buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "fr_FR");
-  p->Release();
+  p.reset();
 
   ctx->SetObject("IID_ITQBinder", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  o->Release();
-  mod->Release();  // the binder library stays loaded: its module binders live on
-  fileRoot->Release();
-  store->Release();
+  o.reset();
+  mod.reset();  // the binder library stays loaded: its module binders live on
+  fileRoot.reset();
+  store.reset();
   setenv("TQ_ROOTDIR", saved.c_str(), 1);
   std::system(("rm -rf " + dir).c_str());
 }
@@ -456,27 +442,27 @@ TEST_F(NLSEnvTest, InitPreferencesHonoursOverridableFlagAndCacheReloads) {
   TestClock clock;
   SetString(Group("capp") + "\\Supported Locales", "fr_FR", "UTF-8");
   SetString(Group("capp"), "DefaultLocale", "fr_FR");
-  auto* env = new TQNLSEnvironment(ctx);
+  TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(ctx.get()));
   env->SetOperatingCharsetOverridableFlag(0);
   EXPECT_EQ(env->InitNLSPreferencesForApp("capp"), TQ_S_OK);
-  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, env), "fr_FR");
-  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env), "ISO_8859-1:1987");
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingLocale, env.get()), "fr_FR");
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env.get()), "ISO_8859-1:1987");
   env->ResetNLSEnvironment();
   EXPECT_EQ(env->InitNLSPreferencesForApp("capp"), TQ_S_OK);
-  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env), "UTF-8");
-  env->Release();
+  EXPECT_EQ(Get(&ITQNLSEnvironment::GetOperatingCharset, env.get()), "UTF-8");
+  env.reset();
 
-  ITQAppNLSPreferences* a = TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx, "capp");
+  TQComPtr<ITQAppNLSPreferences> a(TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx.get(), "capp"));
   clock.AdvanceSeconds(5);
-  ITQAppNLSPreferences* b = TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx, "capp");
-  EXPECT_EQ(a, b);
+  TQComPtr<ITQAppNLSPreferences> b(TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx.get(), "capp"));
+  EXPECT_EQ(a.get(), b.get());
   clock.AdvanceSeconds(6);
-  ITQAppNLSPreferences* c = TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx, "capp");
-  EXPECT_NE(a, c);
-  a->Release();
-  b->Release();
-  c->Release();
-  EXPECT_EQ(TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx, std::string(256, 'a').c_str()), nullptr);
+  TQComPtr<ITQAppNLSPreferences> c(TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx.get(), "capp"));
+  EXPECT_NE(a.get(), c.get());
+  a.reset();
+  b.reset();
+  c.reset();
+  EXPECT_EQ(TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx.get(), std::string(256, 'a').c_str()), nullptr);
 
   // Many threads while the element reloads.
   clock.AdvanceSeconds(11);
@@ -485,10 +471,10 @@ TEST_F(NLSEnvTest, InitPreferencesHonoursOverridableFlagAndCacheReloads) {
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
       for (int k = 0; k < 50; ++k) {
-        ITQAppNLSPreferences* p = TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx, "capp");
-        if (p != nullptr) {
+        TQComPtr<ITQAppNLSPreferences> p(TQAppNLSPrefsCacheManager::GetAppNLSPreferences(ctx.get(), "capp"));
+        if (p) {
           got++;
-          p->Release();
+          p.reset();
         }
       }
     });

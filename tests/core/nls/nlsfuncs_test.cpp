@@ -81,38 +81,37 @@ class NLSFuncsTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(TQNLSAllocThreadSlot(), TQ_S_OK); }
 
   void SetUp() override {
-    host = new FuncHost();
+    host.reset(new FuncHost());
     host->SetAvailableLocales({"en_US", "fr_FR", "ja_JP"});
-    ctx = new FakeContext();
+    ctx.reset(new FakeContext());
     ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, host->AsObject(), nullptr, nullptr, 0);
-    host->SetContext(ctx);
+    host->SetContext(ctx.get());
     TQNLSSetInternational(1);
   }
   void TearDown() override {
     TQSetThreadNLSEnvironment(nullptr);
     TQNLSSetInternational(0);
     ctx->Clear();
-    ctx->Release();
-    host->Release();
+    ctx.reset();
+    host.reset();
   }
 
   // A new environment of the test context with the given operating charset.
   ITQNLSEnvironment* Env(const char* charset = nullptr) {
-    ITQNLSEnvironment* env = TQCreateNLSEnvironment(ctx);
-    EXPECT_NE(env, nullptr);
-    if (env != nullptr && charset != nullptr) EXPECT_EQ(env->SetOperatingCharset(charset), TQ_S_OK) << charset;
-    return env;
+    TQComPtr<ITQNLSEnvironment> env(TQCreateNLSEnvironment(ctx.get()));
+    EXPECT_NE(env.get(), nullptr);
+    if (env.get() != nullptr && charset != nullptr) EXPECT_EQ(env->SetOperatingCharset(charset), TQ_S_OK) << charset;
+    return env.detach();
   }
   // Puts a new environment in the thread's slot (the slot keeps the only reference).
   ITQNLSEnvironment* ThreadEnv(const char* charset = nullptr) {
-    ITQNLSEnvironment* env = Env(charset);
-    EXPECT_EQ(TQSetThreadNLSEnvironment(env), TQ_S_OK);
-    env->Release();
-    return env;
+    TQComPtr<ITQNLSEnvironment> env(Env(charset));
+    EXPECT_EQ(TQSetThreadNLSEnvironment(env.get()), TQ_S_OK);
+    return env.get();  // borrowed: the thread's slot holds it from here
   }
 
-  FuncHost* host = nullptr;
-  FakeContext* ctx = nullptr;
+  TQComPtr<FuncHost> host;
+  TQComPtr<FakeContext> ctx;
 };
 
 std::string Stderr(const std::function<void()>& fn) {
@@ -131,12 +130,12 @@ TEST_F(NLSFuncsTest, SlotHoldsTheEnvironmentUntilItsThreadEnds) {
   ITQNLSEnvironment* freshOnWorker = reinterpret_cast<ITQNLSEnvironment*>(1);
   std::thread worker([&] {
     freshOnWorker = TQGetThreadNLSEnvironment();
-    auto* env = new ProbeEnv(ctx, &gone);
-    EXPECT_EQ(TQSetThreadNLSEnvironment(env), TQ_S_OK);
-    env->Release();  // the slot's reference is the only one left
-    ITQNLSEnvironment* got = TQGetThreadNLSEnvironment();
-    seenOnWorker = got;
-    got->Release();
+    TQComPtr<ProbeEnv> env(new ProbeEnv(ctx.get(), &gone));
+    EXPECT_EQ(TQSetThreadNLSEnvironment(env.get()), TQ_S_OK);
+    env.reset();  // the slot's reference is the only one left
+    TQComPtr<ITQNLSEnvironment> got(TQGetThreadNLSEnvironment());
+    seenOnWorker = got.get();
+    got.reset();
     phase = 1;
     while (!release) std::this_thread::yield();
   });
@@ -153,12 +152,12 @@ TEST_F(NLSFuncsTest, SlotHoldsTheEnvironmentUntilItsThreadEnds) {
   // A replaced environment is released at once.
   std::atomic<bool> replaced{false};
   std::thread second([&] {
-    auto* env = new ProbeEnv(ctx, &replaced);
-    TQSetThreadNLSEnvironment(env);
-    env->Release();
-    ITQNLSEnvironment* other = Env();
-    TQSetThreadNLSEnvironment(other);
-    other->Release();
+    TQComPtr<ProbeEnv> env(new ProbeEnv(ctx.get(), &replaced));
+    TQSetThreadNLSEnvironment(env.get());
+    env.reset();
+    TQComPtr<ITQNLSEnvironment> other(Env());
+    TQSetThreadNLSEnvironment(other.get());
+    other.reset();
     EXPECT_TRUE(replaced.load());
   });
   second.join();
@@ -170,10 +169,9 @@ TEST_F(NLSFuncsTest, EachWorkerSeesOnlyItsOwnEnvironment) {
   std::atomic<int> mismatches{0};
   for (const char* cs : charsets) {
     workers.emplace_back([&, cs] {
-      ITQNLSEnvironment* env = TQCreateNLSEnvironment(ctx);
+      TQComPtr<ITQNLSEnvironment> env(TQCreateNLSEnvironment(ctx.get()));
       env->SetOperatingCharset(cs);
-      TQSetThreadNLSEnvironment(env);
-      env->Release();
+      TQSetThreadNLSEnvironment(env.get());
       char want[64] = {};
       env->GetNormalizedOperatingCharset(want, sizeof want);
       for (int i = 0; i < 200; ++i) {
@@ -237,18 +235,18 @@ TEST_F(NLSFuncsTest, InternationalForwardsToTheThreadEnvironment) {
   EXPECT_STREQ(buf, "UTF-8");
 
   env->SetAcceptCharsetPreference("utf-8;q=1.0");
-  ITQValList* list = nullptr;
-  EXPECT_EQ(TQGetAcceptCharset(&list), TQ_S_OK);
-  ASSERT_NE(list, nullptr);
-  list->Release();
+  TQComPtr<ITQValList> list;
+  EXPECT_EQ(TQGetAcceptCharset(list.put()), TQ_S_OK);
+  ASSERT_NE(list.get(), nullptr);
+  list.reset();
 
   // No preferences on the environment.
   std::string err = Stderr([&] {
     EXPECT_EQ(TQGetAppDefaultLocale(buf, sizeof buf), TQ_E_FAIL);
-    EXPECT_EQ(TQGetAppSupportedLocales(&list), TQ_E_FAIL);
+    EXPECT_EQ(TQGetAppSupportedLocales(list.put()), TQ_E_FAIL);
   });
   EXPECT_EQ(err, "Unable to get applogic preferences !!\nUnable to get applogic preferences !!\n");
-  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(list.get(), nullptr);
 }
 
 TEST_F(NLSFuncsTest, MissingEnvironmentGivesFailureAndItsMessage) {
@@ -288,20 +286,20 @@ TEST_F(NLSFuncsTest, QueriesReachTheModuleThroughTheContextOrTheThreadEnvironmen
   host->SetPlatformLocale("ja_JP");
   host->SetPlatformCharset("Shift_JIS");
   char buf[64];
-  EXPECT_EQ(TQGetPlatformLocale(ctx, buf, sizeof buf), TQ_S_OK);
+  EXPECT_EQ(TQGetPlatformLocale(ctx.get(), buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "ja_JP");
-  EXPECT_EQ(TQIsLocaleAvailable(ctx, "fr_FR"), 1);
-  EXPECT_EQ(TQIsLocaleAvailable(ctx, "de_DE"), 0);
-  EXPECT_EQ(TQIsCharsetNameValid(ctx, "EUC-JP"), 1);
-  EXPECT_EQ(TQIsCharsetNameValid(ctx, "no-such-charset"), 0);
-  EXPECT_EQ(TQGetNormalizedCharsetName(ctx, "latin1", buf, sizeof buf), TQ_S_OK);
+  EXPECT_EQ(TQIsLocaleAvailable(ctx.get(), "fr_FR"), 1);
+  EXPECT_EQ(TQIsLocaleAvailable(ctx.get(), "de_DE"), 0);
+  EXPECT_EQ(TQIsCharsetNameValid(ctx.get(), "EUC-JP"), 1);
+  EXPECT_EQ(TQIsCharsetNameValid(ctx.get(), "no-such-charset"), 0);
+  EXPECT_EQ(TQGetNormalizedCharsetName(ctx.get(), "latin1", buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "ISO_8859-1:1987");
-  EXPECT_EQ(TQGetCharsetNameJava(ctx, "UTF-8", buf, sizeof buf), TQ_S_OK);
+  EXPECT_EQ(TQGetCharsetNameJava(ctx.get(), "UTF-8", buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "java:UTF-8");
-  ITQValList* list = nullptr;
-  EXPECT_EQ(TQGetAvailableLocaleNames(ctx, &list), TQ_S_OK);
-  ASSERT_NE(list, nullptr);
-  list->Release();
+  TQComPtr<ITQValList> list;
+  EXPECT_EQ(TQGetAvailableLocaleNames(ctx.get(), list.put()), TQ_S_OK);
+  ASSERT_NE(list.get(), nullptr);
+  list.reset();
 
   // Without a context, and without an environment to take one from.
   std::string err = Stderr([&] {
@@ -315,56 +313,55 @@ TEST_F(NLSFuncsTest, QueriesReachTheModuleThroughTheContextOrTheThreadEnvironmen
   TQNLSSetInternational(0);
   EXPECT_EQ(TQGetPlatformCharset(nullptr, buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "Shift_JIS");
-  EXPECT_EQ(TQGetAvailableCharsetNames(nullptr, &list), TQ_S_OK);
-  ASSERT_NE(list, nullptr);
-  list->Release();
+  EXPECT_EQ(TQGetAvailableCharsetNames(nullptr, list.put()), TQ_S_OK);
+  ASSERT_NE(list.get(), nullptr);
+  list.reset();
 
   // A context without a module.
-  auto* bare = new FakeContext();
+  TQComPtr<FakeContext> bare(new FakeContext());
   err = Stderr([&] {
-    EXPECT_EQ(TQGetPlatformLocale(bare, buf, sizeof buf), TQ_E_FAIL);
-    EXPECT_EQ(TQIsLocaleAvailable(bare, "en_US"), 0);
+    EXPECT_EQ(TQGetPlatformLocale(bare.get(), buf, sizeof buf), TQ_E_FAIL);
+    EXPECT_EQ(TQIsLocaleAvailable(bare.get(), "en_US"), 0);
   });
   EXPECT_EQ(err, "Unable to get NLSModule FROM context \nUnable to get NLSModule FROM context \n");
-  EXPECT_EQ(TQCreateNLSEnvironment(bare), nullptr);
+  EXPECT_EQ(TQCreateNLSEnvironment(bare.get()), nullptr);
   EXPECT_EQ(TQCreateNLSEnvironment(nullptr), nullptr);
 
   ITQCharsetConverter* conv = reinterpret_cast<ITQCharsetConverter*>(1);
-  EXPECT_EQ(TQGetCharsetConverter(bare, "UTF-8", "ISO-8859-1", &conv), TQ_S_OK);
+  EXPECT_EQ(TQGetCharsetConverter(bare.get(), "UTF-8", "ISO-8859-1", &conv), TQ_S_OK);
   EXPECT_EQ(conv, nullptr);
   const unsigned char bytes[] = {'a'};
-  list = reinterpret_cast<ITQValList*>(1);
-  EXPECT_EQ(TQDetectEncoding(bare, bytes, 1, &list), TQ_S_OK);
-  EXPECT_EQ(list, nullptr);
-  bare->Release();
+  ITQValList* staleList = reinterpret_cast<ITQValList*>(1);
+  EXPECT_EQ(TQDetectEncoding(bare.get(), bytes, 1, &staleList), TQ_S_OK);
+  EXPECT_EQ(staleList, nullptr);
+  bare.reset();
 
   // Null arguments.
-  EXPECT_EQ(TQGetPlatformLocale(ctx, buf, 0), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQGetCharsetNameJava(ctx, nullptr, buf, sizeof buf), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQGetAvailableLocaleNames(ctx, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQIsLocaleAvailable(ctx, nullptr), 0);
-  EXPECT_EQ(TQGetCharsetConverter(ctx, "UTF-8", nullptr, &conv), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQDetectEncoding(ctx, bytes, 0, &list), TQ_E_INVALIDARG);
-  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(TQGetPlatformLocale(ctx.get(), buf, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQGetCharsetNameJava(ctx.get(), nullptr, buf, sizeof buf), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQGetAvailableLocaleNames(ctx.get(), nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQIsLocaleAvailable(ctx.get(), nullptr), 0);
+  EXPECT_EQ(TQGetCharsetConverter(ctx.get(), "UTF-8", nullptr, &conv), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQDetectEncoding(ctx.get(), bytes, 0, list.put()), TQ_E_INVALIDARG);
+  EXPECT_EQ(list.get(), nullptr);
 }
 
 TEST_F(NLSFuncsTest, ConverterAndDetectionThroughTheModule) {
-  ITQCharsetConverter* conv = nullptr;
-  ASSERT_EQ(TQGetCharsetConverter(ctx, "ISO-8859-1", "UTF-8", &conv), TQ_S_OK);
-  ASSERT_NE(conv, nullptr);
-  char* s = TQConvertString(const_cast<char*>("caf\xE9"), conv);
+  TQComPtr<ITQCharsetConverter> conv;
+  ASSERT_EQ(TQGetCharsetConverter(ctx.get(), "ISO-8859-1", "UTF-8", conv.put()), TQ_S_OK);
+  ASSERT_NE(conv.get(), nullptr);
+  char* s = TQConvertString(const_cast<char*>("caf\xE9"), conv.get());
   EXPECT_STREQ(s, "caf\xC3\xA9");
   delete[] s;
-  conv->Release();
-  EXPECT_EQ(TQGetCharsetConverter(ctx, "no-such", "UTF-8", &conv), TQ_E_FAIL);
-  EXPECT_EQ(conv, nullptr);
+  conv.reset();
+  EXPECT_EQ(TQGetCharsetConverter(ctx.get(), "no-such", "UTF-8", conv.put()), TQ_E_FAIL);
+  EXPECT_EQ(conv.get(), nullptr);
 
   const unsigned char bytes[] = {'x', 'y'};
-  ITQValList* list = nullptr;
-  ASSERT_EQ(TQDetectEncoding(ctx, bytes, 2, &list), TQ_S_OK);
+  TQComPtr<ITQValList> list;
+  ASSERT_EQ(TQDetectEncoding(ctx.get(), bytes, 2, list.put()), TQ_S_OK);
   TQLONG one = 0;
   EXPECT_EQ(list->GetValInt("xy", &one), TQ_S_OK);
-  list->Release();
 }
 
 // ---- byte buffers ---------------------------------------------------------------------
@@ -396,7 +393,7 @@ TEST_F(NLSFuncsTest, ConvertByteBufferReportsCompleteShortAndFailed) {
   for (const auto& c : cases) {
     std::vector<unsigned char> out(c.capacity + 4, 0xEE);
     const TQSTATUS st =
-        TQConvertByteBuffer(ctx, reinterpret_cast<const unsigned char*>(c.input.data()),
+        TQConvertByteBuffer(ctx.get(), reinterpret_cast<const unsigned char*>(c.input.data()),
                             static_cast<TQULONG>(c.input.size()), c.from, out.data(), c.capacity, c.to);
     EXPECT_EQ(st, c.status) << c.what;
     const std::string got(reinterpret_cast<char*>(out.data()), c.out.size());
@@ -406,74 +403,71 @@ TEST_F(NLSFuncsTest, ConvertByteBufferReportsCompleteShortAndFailed) {
   }
 
   unsigned char out[32];
-  EXPECT_EQ(TQConvertByteBuffer(ctx, in, 4, "ISO-8859-1", out, 0, "UTF-8"), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQConvertByteBuffer(ctx, in, 0, "ISO-8859-1", out, 32, "UTF-8"), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQConvertByteBuffer(ctx.get(), in, 4, "ISO-8859-1", out, 0, "UTF-8"), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQConvertByteBuffer(ctx.get(), in, 0, "ISO-8859-1", out, 32, "UTF-8"), TQ_E_INVALIDARG);
   EXPECT_EQ(TQConvertByteBuffer(nullptr, in, 4, "ISO-8859-1", out, 32, "UTF-8"), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQConvertByteBuffer(ctx, in, 4, "no-such", out, 32, "UTF-8"), TQ_E_FAIL);
-  auto* bare = new FakeContext();
-  EXPECT_EQ(TQConvertByteBuffer(bare, in, 4, "ISO-8859-1", out, 32, "UTF-8"), TQ_E_FAIL);
-  bare->Release();
+  EXPECT_EQ(TQConvertByteBuffer(ctx.get(), in, 4, "no-such", out, 32, "UTF-8"), TQ_E_FAIL);
+  TQComPtr<FakeContext> bare(new FakeContext());
+  EXPECT_EQ(TQConvertByteBuffer(bare.get(), in, 4, "ISO-8859-1", out, 32, "UTF-8"), TQ_E_FAIL);
 }
 
 // ---- operating charset and UCS-2 ------------------------------------------------------
 
 TEST_F(NLSFuncsTest, OperatingCharsetToUnicodeAllocating) {
-  ITQNLSEnvironment* env = Env();  // ISO-8859-1
+  TQComPtr<ITQNLSEnvironment> env(Env());  // ISO-8859-1
   unsigned short* u = nullptr;
   TQULONG n = 0;
-  ASSERT_EQ(TQConvertOperatingCharsetToUnicode(env, "abc", &u, &n), TQ_S_OK);
+  ASSERT_EQ(TQConvertOperatingCharsetToUnicode(env.get(), "abc", &u, &n), TQ_S_OK);
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(Units(u, u + 3), (Units{'a', 'b', 'c'}));
   const auto* bytes = reinterpret_cast<const unsigned char*>(u);
   EXPECT_EQ(bytes[6] | bytes[7] | bytes[8], 0);
   delete[] u;
 
-  std::string err = Stderr([&] { EXPECT_EQ(TQConvertOperatingCharsetToUnicode(env, "", &u, &n), TQ_E_FAIL); });
+  std::string err = Stderr([&] { EXPECT_EQ(TQConvertOperatingCharsetToUnicode(env.get(), "", &u, &n), TQ_E_FAIL); });
   EXPECT_EQ(err, "GetConvertedLength returned 0 !\n");
   EXPECT_EQ(u, nullptr);
 
   ASSERT_EQ(env->SetOperatingCharset("UTF-8"), TQ_S_OK);
-  ASSERT_EQ(TQConvertOperatingCharsetToUnicode(env, "\xE3\x81\x82\xC3\xA9", &u, &n), TQ_S_OK);
+  ASSERT_EQ(TQConvertOperatingCharsetToUnicode(env.get(), "\xE3\x81\x82\xC3\xA9", &u, &n), TQ_S_OK);
   EXPECT_EQ(Units(u, u + n + 1), (Units{0x3042, 0xE9, 0}));
   delete[] u;
   // An incomplete sequence does not convert.
-  err = Stderr([&] { EXPECT_EQ(TQConvertOperatingCharsetToUnicode(env, "a\xE3\x81", &u, &n), TQ_E_FAIL); });
+  err = Stderr([&] { EXPECT_EQ(TQConvertOperatingCharsetToUnicode(env.get(), "a\xE3\x81", &u, &n), TQ_E_FAIL); });
   EXPECT_EQ(err, "Conversion failed !!\n");
   EXPECT_EQ(TQConvertOperatingCharsetToUnicode(nullptr, "a", &u, &n), TQ_E_INVALIDARG);
-  env->Release();
 }
 
 TEST_F(NLSFuncsTest, UnicodeToOperatingCharsetAllocatingSizesForAlternatingScripts) {
-  ITQNLSEnvironment* env = Env("ISO-2022-JP");
+  TQComPtr<ITQNLSEnvironment> env(Env("ISO-2022-JP"));
   // Three scripts switches per pair of units: more than four bytes a unit.
   const Units text = {0x3042, 'a', 0x3044, 'b', 0x3046, 'c'};
   const std::string want = Jis("$\"") + "a" + Jis("$$") + "b" + Jis("$&") + "c";
   ASSERT_GT(want.size(), 4 * text.size() + 1);
   char* out = nullptr;
-  ASSERT_EQ(TQConvertUnicodeToOperatingCharset(env, text.data(), 6, &out), TQ_S_OK);
+  ASSERT_EQ(TQConvertUnicodeToOperatingCharset(env.get(), text.data(), 6, &out), TQ_S_OK);
   EXPECT_EQ(std::string(out), want);
   delete[] out;
 
   Units z = text;
   z.push_back(0);
-  char* s = TQStrConvUnicodeToOperatingCharset(env, z.data());
+  char* s = TQStrConvUnicodeToOperatingCharset(env.get(), z.data());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(std::string(s), want);  // 3n + 3 bytes would not hold it
   delete[] s;
 
   ASSERT_EQ(env->SetOperatingCharset("UTF-8"), TQ_S_OK);
   const Units e = {0xE9, 0x20AC};
-  ASSERT_EQ(TQConvertUnicodeToOperatingCharset(env, e.data(), 2, &out), TQ_S_OK);
+  ASSERT_EQ(TQConvertUnicodeToOperatingCharset(env.get(), e.data(), 2, &out), TQ_S_OK);
   EXPECT_STREQ(out, "\xC3\xA9\xE2\x82\xAC");
   delete[] out;
-  EXPECT_EQ(TQConvertUnicodeToOperatingCharset(env, e.data(), 0, &out), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQConvertUnicodeToOperatingCharset(env.get(), e.data(), 0, &out), TQ_E_INVALIDARG);
   EXPECT_EQ(out, nullptr);
-  env->Release();
 }
 
 TEST_F(NLSFuncsTest, BufferFormsFillExactlyOrFallBack) {
-  ITQNLSEnvironment* utf8 = Env("UTF-8");
-  ITQNLSEnvironment* jis = Env("ISO-2022-JP");
+  TQComPtr<ITQNLSEnvironment> utf8(Env("UTF-8"));
+  TQComPtr<ITQNLSEnvironment> jis(Env("ISO-2022-JP"));
   struct ToOp {
     const char* what;
     ITQNLSEnvironment* env;
@@ -483,10 +477,10 @@ TEST_F(NLSFuncsTest, BufferFormsFillExactlyOrFallBack) {
   };
   const ToOp toOp[] = {
       // The encoders keep a byte of their own for a terminator.
-      {"utf-8 exact", utf8, {0xE9, 0xE9}, 4 + 1 + 1, "\xC3\xA9\xC3\xA9"},
-      {"utf-8 short narrows", utf8, {0xE9, 0xE9}, 4 + 1, "\xE9\xE9"},
-      {"iso-2022-jp exact", jis, {'a', 0x3042}, 11, "a" + Jis("$\"")},
-      {"iso-2022-jp short narrows", jis, {'a', 0x3042}, 10, "aB"},
+      {"utf-8 exact", utf8.get(), {0xE9, 0xE9}, 4 + 1 + 1, "\xC3\xA9\xC3\xA9"},
+      {"utf-8 short narrows", utf8.get(), {0xE9, 0xE9}, 4 + 1, "\xE9\xE9"},
+      {"iso-2022-jp exact", jis.get(), {'a', 0x3042}, 11, "a" + Jis("$\"")},
+      {"iso-2022-jp short narrows", jis.get(), {'a', 0x3042}, 10, "aB"},
       {"no environment narrows", nullptr, {0x41, 0x3042, 0xE9}, 3, "AB"},
   };
   for (const auto& c : toOp) {
@@ -509,10 +503,10 @@ TEST_F(NLSFuncsTest, BufferFormsFillExactlyOrFallBack) {
   };
   const ToUni toUni[] = {
       // The decoders keep a unit of their own for a terminator.
-      {"utf-8 exact", utf8, "\xC3\xA9\xE2\x82\xAC", 2 + 1 + 1, {0xE9, 0x20AC}},
-      {"utf-8 short widens", utf8, "\xC3\xA9\xE2\x82\xAC", 2 + 1, {0xC3, 0xA9}},
-      {"iso-2022-jp exact", jis, "a" + Jis("$\""), 2 + 1 + 1, {'a', 0x3042}},
-      {"iso-2022-jp short widens", jis, "a" + Jis("$\""), 2 + 1, {'a', 0x1B}},
+      {"utf-8 exact", utf8.get(), "\xC3\xA9\xE2\x82\xAC", 2 + 1 + 1, {0xE9, 0x20AC}},
+      {"utf-8 short widens", utf8.get(), "\xC3\xA9\xE2\x82\xAC", 2 + 1, {0xC3, 0xA9}},
+      {"iso-2022-jp exact", jis.get(), "a" + Jis("$\""), 2 + 1 + 1, {'a', 0x3042}},
+      {"iso-2022-jp short widens", jis.get(), "a" + Jis("$\""), 2 + 1, {'a', 0x1B}},
       {"no environment widens", nullptr, "\xE9", 4, {0xE9}},
   };
   for (const auto& c : toUni) {
@@ -526,10 +520,8 @@ TEST_F(NLSFuncsTest, BufferFormsFillExactlyOrFallBack) {
   }
   char a[] = "a";
   unsigned short u[2] = {'a', 0};
-  EXPECT_EQ(TQStrConvOperatingCharsetToUnicode(utf8, a, 0, u, 2), 0u);
-  EXPECT_EQ(TQStrConvUnicodeToOperatingCharset(utf8, u, 1, a, 0), 0u);
-  utf8->Release();
-  jis->Release();
+  EXPECT_EQ(TQStrConvOperatingCharsetToUnicode(utf8.get(), a, 0, u, 2), 0u);
+  EXPECT_EQ(TQStrConvUnicodeToOperatingCharset(utf8.get(), u, 1, a, 0), 0u);
 }
 
 TEST_F(NLSFuncsTest, AllocatingFormsWithTheThreadEnvironment) {
@@ -558,36 +550,36 @@ TEST_F(NLSFuncsTest, AllocatingFormsWithTheThreadEnvironment) {
 }
 
 TEST_F(NLSFuncsTest, ConvertStringAndValList) {
-  ITQCharsetConverter* toJis = nullptr;
-  ASSERT_EQ(TQGetCharsetConverter(ctx, "UTF-8", "ISO-2022-JP", &toJis), TQ_S_OK);
+  TQComPtr<ITQCharsetConverter> toJis;
+  ASSERT_EQ(TQGetCharsetConverter(ctx.get(), "UTF-8", "ISO-2022-JP", toJis.put()), TQ_S_OK);
   // 12 bytes in, 27 out: more than twice the input.
   char mixed[] = "\xE3\x81\x82" "a\xE3\x81\x84" "b\xE3\x81\x86" "c";
-  char* s = TQConvertString(mixed, toJis);
+  char* s = TQConvertString(mixed, toJis.get());
   EXPECT_EQ(std::string(s), Jis("$\"") + "a" + Jis("$$") + "b" + Jis("$&") + "c");
   delete[] s;
   // Input left over: copied unchanged.
   char cut[] = "x\xE3\x81";
-  s = TQConvertString(cut, toJis);
+  s = TQConvertString(cut, toJis.get());
   EXPECT_STREQ(s, cut);
   delete[] s;
   char empty[] = "";
-  s = TQConvertString(empty, toJis);
+  s = TQConvertString(empty, toJis.get());
   EXPECT_STREQ(s, "");
   delete[] s;
-  EXPECT_EQ(TQConvertString(nullptr, toJis), nullptr);
+  EXPECT_EQ(TQConvertString(nullptr, toJis.get()), nullptr);
 
-  ITQValList* list = TQCreateValList();
+  TQComPtr<ITQValList> list(TQCreateValList());
   list->SetValString("plain", "\xE3\x81\x82");
   list->SetValString("cut", "x\xE3\x81");
   list->SetValInt("number", 42);
   const std::string longKey(300, 'k');
   list->SetValString(longKey.c_str(), "a\xE3\x81\x82");
-  ITQValList* same = TQConvertValList(list, nullptr);
-  EXPECT_EQ(same, list);
-  same->Release();
+  TQComPtr<ITQValList> same(TQConvertValList(list.get(), nullptr));
+  EXPECT_EQ(same.get(), list.get());
+  same.reset();
 
-  ITQValList* out = TQConvertValList(list, toJis);
-  ASSERT_NE(out, nullptr);
+  TQComPtr<ITQValList> out(TQConvertValList(list.get(), toJis.get()));
+  ASSERT_NE(out.get(), nullptr);
   TQULONG count = 0;
   out->Count(&count);
   EXPECT_EQ(count, 4u);
@@ -601,9 +593,9 @@ TEST_F(NLSFuncsTest, ConvertStringAndValList) {
   EXPECT_EQ(n, 42);
   EXPECT_EQ(out->GetValString(longKey.c_str(), buf, sizeof buf), TQ_S_OK);
   EXPECT_EQ(std::string(buf), "a" + Jis("$\""));
-  out->Release();
-  list->Release();
-  toJis->Release();
+  out.reset();
+  list.reset();
+  toJis.reset();
   EXPECT_EQ(TQConvertValList(nullptr, nullptr), nullptr);
 }
 
@@ -662,13 +654,13 @@ TEST(NLSFuncsRealModule, ConversionsAndQueriesThroughTheBoundModule) {
   if (const char* built = std::getenv("TQ_ROOTDIR"))
     std::filesystem::create_directory_symlink(std::string(built) + "/conv31", root.Dir() + "/conv31", ec);
   root.Use();
-  ITQContext* ctx = nullptr;
+  TQComPtr<ITQContext> ctx;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const TQSTATUS st = TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
                                     tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic,
                                     &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
-                                    &CLSID_TQModuleNLS_Basic, &ctx);
+                                    &CLSID_TQModuleNLS_Basic, ctx.put());
   const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   ASSERT_EQ(st, TQ_S_OK) << out;
   ASSERT_EQ(TQIsInternational(), 1) << out;
@@ -679,15 +671,15 @@ TEST(NLSFuncsRealModule, ConversionsAndQueriesThroughTheBoundModule) {
   EXPECT_STREQ(buf, "UTF-8");
   EXPECT_EQ(TQGetPlatformCharset(nullptr, buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "UTF-8");
-  EXPECT_EQ(TQIsCharsetNameValid(ctx, "ISO-2022-JP"), 1);
+  EXPECT_EQ(TQIsCharsetNameValid(ctx.get(), "ISO-2022-JP"), 1);
 
   const std::string latin = "d\xE9j\xE0";
   unsigned char conv[10];
-  EXPECT_EQ(TQConvertByteBuffer(ctx, reinterpret_cast<const unsigned char*>(latin.data()), 4, "ISO-8859-1",
+  EXPECT_EQ(TQConvertByteBuffer(ctx.get(), reinterpret_cast<const unsigned char*>(latin.data()), 4, "ISO-8859-1",
                                 conv, sizeof conv, "UTF-8"),
             TQ_S_OK);
   EXPECT_STREQ(reinterpret_cast<char*>(conv), "d\xC3\xA9j\xC3\xA0");
-  EXPECT_EQ(TQConvertByteBuffer(ctx, reinterpret_cast<const unsigned char*>(latin.data()), 4, "ISO-8859-1",
+  EXPECT_EQ(TQConvertByteBuffer(ctx.get(), reinterpret_cast<const unsigned char*>(latin.data()), 4, "ISO-8859-1",
                                 conv, sizeof conv - 1, "UTF-8"),
             TQ_E_BUFTOOSMALL);
 
@@ -705,7 +697,6 @@ TEST(NLSFuncsRealModule, ConversionsAndQueriesThroughTheBoundModule) {
   delete[] jis;
 
   TQSetThreadNLSEnvironment(nullptr);
-  ctx->Release();
 }
 
 // ---- locale fallbacks and paths -----------------------------------------------------------

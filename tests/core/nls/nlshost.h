@@ -25,9 +25,7 @@ namespace tqtest {
 class NLSHost : public NLSFake {
  public:
   NLSHost() = default;
-  ~NLSHost() override {
-    for (auto& [name, loc] : locales_) loc->Release();
-  }
+  ~NLSHost() override { locales_.clear(); }
 
   TQSTATUS LoadMsgDB(const char* dbName, ITQLocale* locale, ITQMsgDB** out) override {
     return cache_.LoadMsgDB(this, dbName, locale, out);
@@ -57,8 +55,8 @@ class NLSHost : public NLSFake {
   ITQLocale* Locale(const std::string& name) {
     std::lock_guard<std::mutex> hold(locales_mu_);
     auto& slot = locales_[name];
-    if (slot == nullptr) slot = new TQLocale(nullptr, name.c_str());
-    return slot;
+    if (!slot) slot.reset(new TQLocale(nullptr, name.c_str()));
+    return slot.get();
   }
 
   TQNLSMsgDBCache& Cache() { return cache_; }
@@ -66,7 +64,7 @@ class NLSHost : public NLSFake {
 
  private:
   std::mutex locales_mu_;
-  std::map<std::string, ITQLocale*> locales_;
+  std::map<std::string, TQComPtr<ITQLocale>> locales_;
   TQNLSMsgDBCache cache_;
   TQNLSConverterPools pools_;
 };

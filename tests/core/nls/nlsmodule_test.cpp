@@ -43,20 +43,16 @@ const char kNLSClass[] = "{7EE76A00-A999-11D1-A16F-006097594151}";
 // Records the interceptors registered with it.
 class FakeInterceptorMgr : public TQObjectImpl<TQQI_ALT, ITQEBInterceptorMgr> {
  public:
-  ~FakeInterceptorMgr() override {
-    for (auto& r : registered) r.object->Release();
-  }
   struct Entry {
     std::string name;
     TQULONG priority;
     char colocated;
     char closure;
-    ITQObject* object;
+    TQComPtr<ITQObject> object;
   };
   TQSTATUS Register(const char* name, TQULONG priority, char colocated, char closure, ITQObject* obj) override {
     if (fail) return TQ_E_FAIL;
-    obj->AddRef();
-    registered.push_back({name, priority, colocated, closure, obj});
+    registered.push_back({name, priority, colocated, closure, TQComPtr<ITQObject>::share(obj)});
     return TQ_S_OK;
   }
   TQSTATUS Unregister(const char*, ITQObject**) override { return TQ_E_FAIL; }
@@ -70,8 +66,8 @@ class NLSModuleTest : public ::testing::Test {
   // 4.0\NLS) and bootstraps a context with the NLS module bound by class.
   void Boot(const std::string& nls = "") {
     ASSERT_TRUE(boot_.Boot(nls));
-    ctx_ = boot_.ctx;
-    nls_ = boot_.nls;
+    ctx_ = boot_.ctx.get();
+    nls_ = boot_.nls.get();
     out_ = boot_.out;
     err_ = boot_.err;
     root_ = boot_.root.get();
@@ -120,39 +116,37 @@ TEST_F(NLSModuleTest, BoundByClassServesTheCoreMessageDatabases) {
   } cases[] = {{"tqutil", 8}, {"tqnls", 34}, {"tqbinder", 2}, {"tqgds", 0}, {"tqthread", 0}, {"tqevent", 0},
                {"tqeventlog", 0}};
   for (const Case& c : cases) {
-    ITQMsgDB* db = nullptr;
-    ASSERT_EQ(nls_->LoadMsgDB(c.db, nullptr, &db), TQ_S_OK) << c.db;
-    ASSERT_NE(db, nullptr) << c.db;
+    TQComPtr<ITQMsgDB> db;
+    ASSERT_EQ(nls_->LoadMsgDB(c.db, nullptr, db.put()), TQ_S_OK) << c.db;
+    ASSERT_NE(db.get(), nullptr) << c.db;
     TQULONG id = 0;
     EXPECT_EQ(db->GetModuleId(&id), TQ_S_OK);
     if (c.id != 0) EXPECT_EQ(id, c.id) << c.db;
     EXPECT_NE(id, 0u) << c.db;
-    ITQMsgDB* again = nullptr;
-    EXPECT_EQ(nls_->LookupMsgDB(id, nullptr, &again), TQ_S_OK);
-    EXPECT_EQ(again, db) << c.db;
-    if (again != nullptr) again->Release();
-    db->Release();
+    TQComPtr<ITQMsgDB> again;
+    EXPECT_EQ(nls_->LookupMsgDB(id, nullptr, again.put()), TQ_S_OK);
+    EXPECT_EQ(again.get(), db.get()) << c.db;
   }
-  ITQMsgDB* db = nullptr;
-  TQLoadMsgDB(ctx_, "tqbinder", nullptr, &db);
-  ASSERT_NE(db, nullptr);
+  TQComPtr<ITQMsgDB> db;
+  TQLoadMsgDB(ctx_, "tqbinder", nullptr, db.put());
+  ASSERT_NE(db.get(), nullptr);
   char* text = nullptr;
   ASSERT_EQ(db->GetMsgStr(1, &text), TQ_S_OK);
   EXPECT_STREQ(text, "The binder was asked for a version other than 1.0.");
   delete[] text;
-  db->Release();
+  db.reset();
   // The search path: the locale, en_US (listed once more) and the directory.
   const std::string odb = root_->Dir() + "/odb";
   EXPECT_NE(std::string(NLS_ResGetSearchPath()).find(odb + "/en_US:" + odb + "/en:" + odb + "/en_US:" + odb),
             std::string::npos)
       << NLS_ResGetSearchPath();
   // The bootstrapping thread got an environment of this module.
-  ITQNLSEnvironment* env = TQGetThreadNLSEnvironment();
-  ASSERT_NE(env, nullptr);
+  TQComPtr<ITQNLSEnvironment> env(TQGetThreadNLSEnvironment());
+  ASSERT_NE(env.get(), nullptr);
   char locale[128] = {};
   EXPECT_EQ(env->GetOperatingLocale(locale, sizeof locale), TQ_S_OK);
   EXPECT_STREQ(locale, "en_US");
-  env->Release();
+  env.reset();
   // The library is kept while the module lives.
   EXPECT_GT(TQNLSLibLockCount(), 0u);
 }
@@ -260,8 +254,8 @@ TEST_F(NLSModuleTest, LocaleSearchIsStableAndIgnoresCase) {
   EXPECT_EQ(nls_->GetBestAvailableMatchForLocaleName("fr", 0, nullptr, 4), TQ_E_INVALIDARG);
   EXPECT_EQ(nls_->GetBestAvailableMatchForLocaleName("fr", 0, small, 0), TQ_E_INVALIDARG);
 
-  ITQValList* names = nullptr;
-  ASSERT_EQ(nls_->GetAvailableLocaleNames(&names), TQ_S_OK);
+  TQComPtr<ITQValList> names;
+  ASSERT_EQ(nls_->GetAvailableLocaleNames(names.put()), TQ_S_OK);
   TQULONG n = 0;
   names->Count(&n);
   EXPECT_GT(n, 100u);
@@ -270,34 +264,34 @@ TEST_F(NLSModuleTest, LocaleSearchIsStableAndIgnoresCase) {
   names->GetValString("2", second, sizeof second);
   EXPECT_STREQ(first, "ar_AE");
   EXPECT_LT(TQAvailableLocales::Compare(first, second), 0);
-  names->Release();
 }
 
 TEST_F(NLSModuleTest, LocalesAreCachedByTheirBestName) {
   Boot();
-  ITQLocale* a = nullptr;
-  ITQLocale* b = nullptr;
-  ITQLocale* c = nullptr;
-  ASSERT_EQ(nls_->GetLocaleByName("fr", &a), TQ_S_OK);
-  ASSERT_EQ(nls_->GetLocaleByParts("FR", "fr", nullptr, &b), TQ_S_OK);
-  ASSERT_EQ(nls_->GetBestAvailableLocale("fr_F", &c), TQ_S_OK);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a, c);
+  TQComPtr<ITQLocale> a;
+  TQComPtr<ITQLocale> b;
+  TQComPtr<ITQLocale> c;
+  ASSERT_EQ(nls_->GetLocaleByName("fr", a.put()), TQ_S_OK);
+  ASSERT_EQ(nls_->GetLocaleByParts("FR", "fr", nullptr, b.put()), TQ_S_OK);
+  ASSERT_EQ(nls_->GetBestAvailableLocale("fr_F", c.put()), TQ_S_OK);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a.get(), c.get());
   const char* name = nullptr;
   a->GetName(&name);
   EXPECT_STREQ(name, "fr_FR");
-  a->Release();
-  b->Release();
-  c->Release();
-  ITQLocale* d = reinterpret_cast<ITQLocale*>(1);
-  EXPECT_EQ(nls_->GetLocaleByName("zz", &d), TQ_E_FAIL);
-  EXPECT_EQ(d, nullptr);
-  EXPECT_EQ(nls_->GetLocaleByParts(nullptr, "FR", nullptr, &d), TQ_E_INVALIDARG);
+  a.reset();
+  b.reset();
+  c.reset();
+  // A stale out-pointer, so that the clearing shows.
+  ITQLocale* stale = reinterpret_cast<ITQLocale*>(1);
+  EXPECT_EQ(nls_->GetLocaleByName("zz", &stale), TQ_E_FAIL);
+  EXPECT_EQ(stale, nullptr);
+  TQComPtr<ITQLocale> d;
+  EXPECT_EQ(nls_->GetLocaleByParts(nullptr, "FR", nullptr, d.put()), TQ_E_INVALIDARG);
   EXPECT_EQ(nls_->CreateLocale("de", nullptr, "EURO", nullptr), TQ_E_INVALIDARG);
-  ASSERT_EQ(nls_->CreateLocale("de", nullptr, "EURO", &d), TQ_S_OK);  // a variant needs a country
+  ASSERT_EQ(nls_->CreateLocale("de", nullptr, "EURO", d.put()), TQ_S_OK);  // a variant needs a country
   d->GetName(&name);
   EXPECT_STREQ(name, "de_DE");
-  d->Release();
 }
 
 TEST_F(NLSModuleTest, CharsetQueries) {
@@ -333,8 +327,8 @@ TEST_F(NLSModuleTest, CharsetQueries) {
   EXPECT_EQ(nls_->GetCharsetNameJava("Cp1252", buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "Cp1252");
 
-  ITQValList* list = nullptr;
-  ASSERT_EQ(nls_->GetAvailableCharsetNames(&list), TQ_S_OK);
+  TQComPtr<ITQValList> list;
+  ASSERT_EQ(nls_->GetAvailableCharsetNames(list.put()), TQ_S_OK);
   TQULONG n = 0;
   list->Count(&n);
   ASSERT_GT(n, 2u);
@@ -342,18 +336,17 @@ TEST_F(NLSModuleTest, CharsetQueries) {
   std::snprintf(key, sizeof key, "%u", n);
   list->GetValString(key, last, sizeof last);
   EXPECT_STREQ(last, "ISO-10646-UCS-2");
-  list->Release();
+  list.reset();
 
   unsigned char text[] = "caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e";
-  ASSERT_EQ(nls_->DetectEncoding(text, sizeof text - 1, &list), TQ_S_OK);
+  ASSERT_EQ(nls_->DetectEncoding(text, sizeof text - 1, list.put()), TQ_S_OK);
   list->GetValString("0", last, sizeof last);
   EXPECT_STREQ(last, "UTF-8");
-  list->Release();
+  list.reset();
   EXPECT_EQ(nls_->DetectEncoding(text, sizeof text - 1, nullptr), TQ_E_INVALIDARG);
 
-  ITQCharsetConverter* conv = nullptr;
-  ASSERT_EQ(nls_->GetCharsetConverter("UTF-8", "ISO-10646-UCS-2", &conv), TQ_S_OK);
-  conv->Release();
+  TQComPtr<ITQCharsetConverter> conv;
+  ASSERT_EQ(nls_->GetCharsetConverter("UTF-8", "ISO-10646-UCS-2", conv.put()), TQ_S_OK);
 }
 
 TEST_F(NLSModuleTest, InterfacesEventLogAndAdministration) {
@@ -361,26 +354,24 @@ TEST_F(NLSModuleTest, InterfacesEventLogAndAdministration) {
   void* p = nullptr;
   EXPECT_EQ(nls_->QueryInterface(IID_ITQAdmin, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(nls_->QueryInterface(IID_ITQEventLog, &p), TQ_E_NOIFACE_ALT);
-  ITQAdmin* admin = nullptr;
-  ASSERT_EQ(nls_->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin)), TQ_S_OK);
-  EXPECT_EQ(static_cast<TQAdmin*>(admin)->ExecuteCmd(1, 1, nullptr, nullptr, nullptr), TQ_E_FAIL);
-  EXPECT_STREQ(static_cast<TQAdmin*>(admin)->GetName(), "Module NLS Basic");
-  admin->Release();
+  TQComPtr<ITQAdmin> admin;
+  ASSERT_EQ(nls_->QueryInterface(IID_ITQAdmin, admin.put_void()), TQ_S_OK);
+  EXPECT_EQ(static_cast<TQAdmin*>(admin.get())->ExecuteCmd(1, 1, nullptr, nullptr, nullptr), TQ_E_FAIL);
+  EXPECT_STREQ(static_cast<TQAdmin*>(admin.get())->GetName(), "Module NLS Basic");
+  admin.reset();
 
-  ITQEventLogClient* elc = nullptr;
-  ASSERT_EQ(nls_->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&elc)), TQ_S_OK);
-  auto* log = new tqtest::CaptureLog();
+  TQComPtr<ITQEventLogClient> elc;
+  ASSERT_EQ(nls_->QueryInterface(IID_ITQEventLogClient, elc.put_void()), TQ_S_OK);
+  TQComPtr<tqtest::CaptureLog> log(new tqtest::CaptureLog());
   EXPECT_NE(elc->SetObject(nls_), TQ_S_OK);  // not a log
   EXPECT_EQ(elc->SetObject(log->AsObject()), TQ_S_OK);
-  ITQObject* got = nullptr;
-  EXPECT_EQ(elc->GetObject(&got), TQ_S_OK);
-  EXPECT_EQ(got, log->AsObject());
-  if (got != nullptr) got->Release();
+  TQComPtr<ITQObject> got;
+  EXPECT_EQ(elc->GetObject(got.put()), TQ_S_OK);
+  EXPECT_EQ(got.get(), log->AsObject());
+  got.reset();
   EXPECT_EQ(elc->SetObject(nullptr), TQ_S_OK);
-  EXPECT_EQ(elc->GetObject(&got), TQ_S_OK);
-  EXPECT_EQ(got, nullptr);
-  elc->Release();
-  log->Release();
+  EXPECT_EQ(elc->GetObject(got.put()), TQ_S_OK);
+  EXPECT_EQ(got.get(), nullptr);
 }
 
 TEST_F(NLSModuleTest, EntryPointsAndFactory) {
@@ -398,8 +389,8 @@ TEST_F(NLSModuleTest, EntryPointsAndFactory) {
   EXPECT_EQ(getcf(CLSID_TQModuleBinder_Basic, IID_IClassFactory, &out), TQ_E_FAIL);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(getcf(CLSID_TQModuleNLS_Basic, IID_ITQEventLog, &out), TQ_E_FAIL);
-  IClassFactory* cf = nullptr;
-  ASSERT_EQ(getcf(CLSID_TQModuleNLS_Basic, IID_IClassFactory, reinterpret_cast<void**>(&cf)), TQ_S_OK);
+  TQComPtr<IClassFactory> cf;
+  ASSERT_EQ(getcf(CLSID_TQModuleNLS_Basic, IID_IClassFactory, cf.put_void()), TQ_S_OK);
   EXPECT_EQ(canUnload(), 1u);  // module objects and the factory hold the library
   EXPECT_EQ(cf->QueryInterface(IID_ITQEventLog, &out), TQ_E_NOINTERFACE);
   EXPECT_EQ(cf->QueryInterface(IID_ITQObjectFactory, nullptr), TQ_E_POINTER);
@@ -412,7 +403,7 @@ TEST_F(NLSModuleTest, EntryPointsAndFactory) {
   EXPECT_EQ(TQNLSLibLockCount(), before + 1);
   EXPECT_EQ(cf->LockServer(0), TQ_S_OK);
   EXPECT_EQ(TQNLSLibLockCount(), before);
-  cf->Release();
+  cf.reset();
   EXPECT_EQ(TQModuleNLSBasic(nullptr), TQ_E_INVALIDARG);
   dlclose(lib);
 }
@@ -421,19 +412,19 @@ TEST_F(NLSModuleTest, InterceptorIsRegisteredOnceWithTheManager) {
   Boot();
   // Without a manager in the context nothing is registered, and the next
   // call tries again.
-  ITQNLSEnvironment* env = nullptr;
+  TQComPtr<ITQNLSEnvironment> env;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(nls_->CreateNLSEnvironment(&env), TQ_S_OK);
-  env->Release();
+  ASSERT_EQ(nls_->CreateNLSEnvironment(env.put()), TQ_S_OK);
+  env.reset();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(nls_->RegisterNLSEBInterceptor(), TQ_E_NOTREAD);
 
-  auto* mgr = new FakeInterceptorMgr();
+  TQComPtr<FakeInterceptorMgr> mgr(new FakeInterceptorMgr());
   mgr->fail = true;
   ctx_->SetObject("IID_ITQEBInterceptorMgr", 0, 0, 0, mgr->AsObject(), nullptr, nullptr, 0);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(nls_->CreateNLSEnvironment(&env), TQ_S_OK);
-  env->Release();
+  ASSERT_EQ(nls_->CreateNLSEnvironment(env.put()), TQ_S_OK);
+  env.reset();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   // A refused registration is tried again by the next call; once it
@@ -441,8 +432,8 @@ TEST_F(NLSModuleTest, InterceptorIsRegisteredOnceWithTheManager) {
   mgr->fail = false;
   testing::internal::CaptureStdout();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(nls_->CreateNLSEnvironment(&env), TQ_S_OK);
-    env->Release();
+    ASSERT_EQ(nls_->CreateNLSEnvironment(env.put()), TQ_S_OK);
+    env.reset();
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "**********Registered ebnls interceptor ...!\n");
   ASSERT_EQ(mgr->registered.size(), 1u);
@@ -450,17 +441,15 @@ TEST_F(NLSModuleTest, InterceptorIsRegisteredOnceWithTheManager) {
   EXPECT_EQ(mgr->registered[0].priority, 5u);
   EXPECT_EQ(mgr->registered[0].colocated, 1);
   EXPECT_EQ(mgr->registered[0].closure, 0);
-  void* face = nullptr;
-  EXPECT_EQ(mgr->registered[0].object->QueryInterface(IID_ITQEBServerInterceptor, &face), TQ_S_OK);
-  static_cast<ITQObject*>(face)->Release();
+  TQComPtr<ITQObject> answered;
+  EXPECT_EQ(mgr->registered[0].object->QueryInterface(IID_ITQEBServerInterceptor, answered.put_void()), TQ_S_OK);
   EXPECT_EQ(nls_->RegisterNLSEBInterceptor(), TQ_E_NOTREAD);  // holds one already
   ctx_->SetObject("IID_ITQEBInterceptorMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  mgr->Release();
 }
 
 TEST(NLSModuleAlone, WithoutContextCreatesNoEnvironment) {
-  ITQModuleNLS* nls = nullptr;
-  ASSERT_EQ(TQModuleNLSBasic(reinterpret_cast<void**>(&nls)), TQ_S_OK);
+  TQComPtr<ITQModuleNLS> nls;
+  ASSERT_EQ(TQModuleNLSBasic(nls.put_void()), TQ_S_OK);
   testing::internal::CaptureStdout();
   EXPECT_EQ(nls->Init(nullptr), TQ_S_OK);
   ITQNLSEnvironment* env = reinterpret_cast<ITQNLSEnvironment*>(1);
@@ -476,7 +465,6 @@ TEST(NLSModuleAlone, WithoutContextCreatesNoEnvironment) {
   EXPECT_EQ(nls->GetPLXLocaleName(buf, 0), TQ_E_INVALIDARG);
   EXPECT_EQ(nls->GetPLXCharsetName(buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "ISO_8859-1:1987");
-  nls->Release();
 }
 
 // The available-locale rule itself, as the module and the test module use it.

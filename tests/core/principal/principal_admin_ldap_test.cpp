@@ -37,16 +37,16 @@ class DirectoryAdmin : public tqtest::DirectoryDomain {
     AddGroup("staff", {"uid=alice," + People(), "uid=bob," + People()});
     AddBackend("princadmin", Groups());
     AddDomain("LDOM", "princadmin");
-    admin_ = Query<ITQAdmin>(env_.Principals());
-    ASSERT_NE(admin_, nullptr);
+    admin_.reset(Query<ITQAdmin>(env_.Principals()));
+    ASSERT_NE(admin_.get(), nullptr);
   }
   void TearDown() override {
-    if (admin_ != nullptr) admin_->Release();
+    admin_.reset();
     DirectoryDomain::TearDown();
   }
 
   std::vector<std::string> Listed(const std::string& group, const std::string& user, std::uint32_t type) {
-    AdminResult r = tqtest::RunAdmin(admin_, env_.Context(), "speccmd", 510,
+    AdminResult r = tqtest::RunAdmin(admin_.get(), env_.Context(), "speccmd", 510,
                                      tqtest::PrincipalEnumRequest("LDOM", group, user, "", ""));
     EXPECT_EQ(r.status, TQ_S_OK);
     EXPECT_EQ(r.handedType, TQVT_UNKNOWN);
@@ -66,7 +66,7 @@ class DirectoryAdmin : public tqtest::DirectoryDomain {
     return names;
   }
 
-  ITQAdmin* admin_ = nullptr;
+  TQComPtr<ITQAdmin> admin_;
 };
 
 TEST_F(DirectoryAdmin, EnumListsUsersGroupsAndMembers) {
@@ -74,7 +74,7 @@ TEST_F(DirectoryAdmin, EnumListsUsersGroupsAndMembers) {
   EXPECT_EQ(Listed("*", "", 2), (std::vector<std::string>{"staff"}));
   EXPECT_EQ(Listed("staff", "*", 1), (std::vector<std::string>{"alice", "bob"}));
   // The request is read within "inbuf" on this path too.
-  AdminResult r = tqtest::RunAdmin(admin_, env_.Context(), "speccmd", 510, tqtest::BlockBuilder().Str("LDOM").Str("").bytes());
+  AdminResult r = tqtest::RunAdmin(admin_.get(), env_.Context(), "speccmd", 510, tqtest::BlockBuilder().Str("LDOM").Str("").bytes());
   EXPECT_EQ(r.status, TQ_E_FAIL);
   EXPECT_FALSE(r.handedOut);
 }

@@ -31,39 +31,36 @@ class PrincipalAdmin : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env_.Ok()) << env_.StartOutput();
-    admin_ = Query<ITQAdmin>(env_.Principals());
-    ASSERT_NE(admin_, nullptr);
+    admin_.reset(Query<ITQAdmin>(env_.Principals()));
+    ASSERT_NE(admin_.get(), nullptr);
   }
   void TearDown() override {
-    if (admin_ != nullptr) admin_->Release();
+    admin_.reset();
   }
 
   AdminResult Run(TQULONG cmd, const Bytes& request, std::size_t outSize = 64, const char* kind = "speccmd") {
-    return tqtest::RunAdmin(admin_, env_.Context(), kind, cmd, request, outSize);
+    return tqtest::RunAdmin(admin_.get(), env_.Context(), kind, cmd, request, outSize);
   }
   void Store(TQULONG type, const char* name, std::vector<std::string> groups = {}, const char* password = nullptr) {
-    ITQPrincipal* p = env_.Store(type, name, groups, password);
-    ASSERT_NE(p, nullptr) << name;
-    p->Release();
+    TQComPtr<ITQPrincipal> p(env_.Store(type, name, groups, password));
+    ASSERT_NE(p.get(), nullptr) << name;
   }
   // A string value of a key below the version key, "<missing>" without it.
   std::string Text(const std::string& path, const char* name) {
     if (!env_.HasKey(path)) return "<missing>";
-    ITQGDSKey* k = env_.Key(path);
+    TQComPtr<ITQGDSKey> k(env_.Key(path));
     char buf[1024];
     TQULONG type = 0, size = sizeof buf;
     std::string v = k->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf), &size) == TQ_S_OK
                         ? std::string(buf, strnlen(buf, size))
                         : "<missing>";
-    k->Release();
     return v;
   }
   TQULONG Dword(const std::string& path, const char* name) {
     if (!env_.HasKey(path)) return 0xDEADu;
-    ITQGDSKey* k = env_.Key(path);
+    TQComPtr<ITQGDSKey> k(env_.Key(path));
     TQULONG v = 0xDEADu, type = 0, size = 4;
     k->GetValue(name, &type, reinterpret_cast<unsigned char*>(&v), &size);
-    k->Release();
     return v;
   }
   bool Member(const char* group, const char* name) { return env_.HasKey(std::string("Principal\\DB0\\") + group + "\\" + name); }
@@ -72,7 +69,7 @@ class PrincipalAdmin : public ::testing::Test {
   }
 
   SecurityEnv env_;
-  ITQAdmin* admin_ = nullptr;
+  TQComPtr<ITQAdmin> admin_;
 };
 
 const ListedPrincipal* Find(const std::vector<ListedPrincipal>& l, const std::string& name) {
@@ -88,10 +85,10 @@ TEST_F(PrincipalAdmin, EnumOfTheRootListsAttributesWithoutAuthenticationData) {
   SetDescription("alice", "Alice A.");
   char hash[256] = "";
   {
-    ITQGDSKey* k = env_.Key("Principal\\DB0\\alice");
+    TQComPtr<ITQGDSKey> k(env_.Key("Principal\\DB0\\alice"));
     TQULONG type = 0, size = sizeof hash;
     ASSERT_EQ(k->GetValue("AuthData:0", &type, reinterpret_cast<unsigned char*>(hash), &size), TQ_S_OK);
-    k->Release();
+    k.reset();
     ASSERT_GT(std::strlen(hash), 10u);
   }
   AdminResult r = Run(510, tqtest::PrincipalEnumRequest("", "", "", "DB0", ""));
@@ -214,21 +211,17 @@ TEST_F(PrincipalAdmin, RemoveThenAddOfTheSameNameInheritsNoMembership) {
   EXPECT_FALSE(Member("ops", "frank"));
   r = Run(520, tqtest::PrincipalAddRequest("DB0", "", "frank", 1, {}));
   ASSERT_EQ(r.status, TQ_S_OK);
-  ITQPrincipalGroup* root = nullptr;
-  ASSERT_EQ(env_.Principals()->GetPrincipalGroup("DB0", &root), TQ_S_OK);
-  ITQPrincipal* frank = nullptr;
-  ITQPrincipal* staffP = nullptr;
-  ASSERT_EQ(root->GetPrincipal("frank", 0, &frank), TQ_S_OK);
-  ASSERT_EQ(root->GetPrincipal("staff", 0, &staffP), TQ_S_OK);
-  ITQPrincipalGroup* staff = Query<ITQPrincipalGroup>(staffP);
+  TQComPtr<ITQPrincipalGroup> root;
+  ASSERT_EQ(env_.Principals()->GetPrincipalGroup("DB0", root.put()), TQ_S_OK);
+  TQComPtr<ITQPrincipal> frank;
+  TQComPtr<ITQPrincipal> staffP;
+  ASSERT_EQ(root->GetPrincipal("frank", 0, frank.put()), TQ_S_OK);
+  ASSERT_EQ(root->GetPrincipal("staff", 0, staffP.put()), TQ_S_OK);
+  TQComPtr<ITQPrincipalGroup> staff = staffP.TryAs<ITQPrincipalGroup>();
   char in = 1;
-  staff->HasPrincipal(0, frank, &in);  // a member key not found is a failure status here
+  staff->HasPrincipal(0, frank.get(), &in);  // a member key not found is a failure status here
   EXPECT_EQ(in, 0);
   EXPECT_FALSE(Member("staff", "frank"));
-  staff->Release();
-  staffP->Release();
-  frank->Release();
-  root->Release();
 }
 
 TEST_F(PrincipalAdmin, RemoveReportsItsStatus) {
@@ -300,7 +293,7 @@ TEST_F(PrincipalAdmin, OtherKindsGoToTheDefaultHandler) {
 
 TEST_F(PrincipalAdmin, BuffersAreRequired) {
   // No "inbuf".
-  AdminResult r = tqtest::RunAdmin(admin_, env_.Context(), "speccmd", 550, {0}, 64, 0xEE, false);
+  AdminResult r = tqtest::RunAdmin(admin_.get(), env_.Context(), "speccmd", 550, {0}, 64, 0xEE, false);
   EXPECT_NE(r.status, TQ_S_OK);
   EXPECT_FALSE(r.handedOut);
   // An empty "outbuf".

@@ -89,42 +89,39 @@ TEST(PrincipalForm, UnpackReadsOnlyWithinTheGivenLength) {
 
 TEST(PrincipalForm, MarshalBufferChecksRoom) {
   Principal p(nullptr, 1, nullptr, "alice", "DB0");
-  ITQBuffer* b = TQCreateBuffer();
-  ASSERT_NE(b, nullptr);
+  TQComPtr<ITQBuffer> b(TQCreateBuffer());
+  ASSERT_NE(b.get(), nullptr);
   ASSERT_EQ(b->Alloc(30), TQ_S_OK);
-  EXPECT_EQ(p.MarshalBuffer(b, 4), TQ_S_OK);
-  EXPECT_EQ(p.MarshalBuffer(b, 5), TQ_E_BUFTOOSMALL);
-  EXPECT_EQ(p.MarshalBuffer(b, 31), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(p.MarshalBuffer(b.get(), 4), TQ_S_OK);
+  EXPECT_EQ(p.MarshalBuffer(b.get(), 5), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(p.MarshalBuffer(b.get(), 31), TQ_E_BUFTOOSMALL);
   Principal q(nullptr, 0, nullptr, nullptr, nullptr);
-  EXPECT_EQ(q.UnmarshalBuffer(b, 4), TQ_S_OK);
+  EXPECT_EQ(q.UnmarshalBuffer(b.get(), 4), TQ_S_OK);
   EXPECT_STREQ(q.Name(), "alice");
   Principal r(nullptr, 0, nullptr, nullptr, nullptr);
-  EXPECT_EQ(r.UnmarshalBuffer(b, 30), TQ_E_FAIL);
-  EXPECT_EQ(r.UnmarshalBuffer(b, 12), TQ_E_FAIL);  // not a form there
-  b->Release();
+  EXPECT_EQ(r.UnmarshalBuffer(b.get(), 30), TQ_E_FAIL);
+  EXPECT_EQ(r.UnmarshalBuffer(b.get(), 12), TQ_E_FAIL);  // not a form there
 }
 
 TEST(PrincipalMgrSpares, AtMostSixSpareElementsAreKept) {
-  TQPrincipalMgr* mgr = new TQPrincipalMgr(nullptr);
+  TQComPtr<TQPrincipalMgr> mgr(new TQPrincipalMgr(nullptr));
   ASSERT_EQ(mgr->Initialize(), TQ_S_OK);
-  auto* a = new Principal(nullptr, 1, nullptr, "a", "DB0");
+  TQComPtr<Principal> a(new Principal(nullptr, 1, nullptr, "a", "DB0"));
   std::thread t([&] {
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(mgr->SetPrincipal(a), TQ_S_OK);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(mgr->SetPrincipal(a.get()), TQ_S_OK);
     EXPECT_EQ(mgr->SpareCount(), 0u);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(mgr->SetPrincipal(nullptr), TQ_S_OK);
     EXPECT_EQ(mgr->SpareCount(), TQPRINCIPAL_MAX_SPARE);
     EXPECT_EQ(mgr->SetPrincipal(nullptr), TQ_E_FAIL);
     // Eight push and pop pairs reuse the spares.
     for (int i = 0; i < 8; ++i) {
-      ASSERT_EQ(mgr->SetPrincipal(a), TQ_S_OK);
+      ASSERT_EQ(mgr->SetPrincipal(a.get()), TQ_S_OK);
       ASSERT_EQ(mgr->SetPrincipal(nullptr), TQ_S_OK);
     }
     EXPECT_LE(mgr->SpareCount(), TQPRINCIPAL_MAX_SPARE);
   });
   t.join();
   EXPECT_EQ(a->GetRefCount(), 1u);
-  a->Release();
-  mgr->Release();
 }
 
 TEST(DirectoryEscaping, FilterAndDNValues) {
@@ -150,16 +147,16 @@ TEST(DirectoryEscaping, FilterAndDNValues) {
 }
 
 TEST(StoreReader, ReadsBelowTheChosenKeyAndKeepsUnreadableValues) {
-  auto* ctx = new tqtest::FakeContext();
-  auto* store = new tqtest::FakeStore();
-  ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, store, nullptr, nullptr, 0);
+  TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext());
+  TQComPtr<tqtest::FakeStore> store(new tqtest::FakeStore());
+  ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, store.get(), nullptr, nullptr, 0);
   const std::string product = TQ_PRODUCT_ROOT_KEY;
   store->Root()->PutDword(product + "\\4.0\\Principal\\DB0", "Repository", 1);
   store->Root()->PutString(product + "\\4.0\\Principal\\DB0", "Text", "seven");
   store->Root()->PutString(product + "\\GDS\\Backends\\LDAP\\b\\0", "Host", "127.0.0.1");
   store->Root()->PutString(product + "\\4.0\\CCS0\\X", "Name", "ccs");
   {
-    EZgds v(ctx, EZGDS_VERSION);
+    EZgds v(ctx.get(), EZGDS_VERSION);
     TQULONG n = 0;
     EXPECT_EQ(v.GetLongValue("Principal\\DB0", "Repository", &n, 0), TQ_S_OK);
     EXPECT_EQ(n, 1u);
@@ -184,12 +181,12 @@ TEST(StoreReader, ReadsBelowTheChosenKeyAndKeepsUnreadableValues) {
     EXPECT_EQ(text, "seven");
   }
   {
-    EZgds p(ctx, EZGDS_PRODUCT);
+    EZgds p(ctx.get(), EZGDS_PRODUCT);
     char host[32];
     TQULONG size = sizeof host;
     EXPECT_EQ(p.GetStringValue("GDS\\Backends\\LDAP\\b\\0", "Host", host, &size, 0), TQ_S_OK);
     EXPECT_STREQ(host, "127.0.0.1");
-    EZgds c(ctx, EZGDS_CCS0);
+    EZgds c(ctx.get(), EZGDS_CCS0);
     size = sizeof host;
     EXPECT_EQ(c.GetStringValue("X", "Name", host, &size, 0), TQ_S_OK);
     EXPECT_STREQ(host, "ccs");
@@ -199,8 +196,6 @@ TEST(StoreReader, ReadsBelowTheChosenKeyAndKeepsUnreadableValues) {
     EXPECT_EQ(none.GetLocalRoot(), nullptr);
   }
   ctx->Clear();
-  store->Release();
-  ctx->Release();
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TQULONG TypeOf(ITQPrincipal* p) {
   p->GetPrincipalType(&t);
   return t;
 }
+// The object's reference count, read the only way the interface allows:
+// by taking one more reference and giving it back by hand.
 TQULONG Count(IUnknown* o) {
   o->AddRef();
   return o->Release();
@@ -40,13 +42,12 @@ TQULONG Count(IUnknown* o) {
 
 using Bytes = std::vector<unsigned char>;
 Bytes Marshalled(ITQPrincipal* p) {
-  ITQMarshal* m = Query<ITQMarshal>(p);
+  TQComPtr<ITQMarshal> m(Query<ITQMarshal>(p));
   Bytes out;
   TQULONG size = 0;
-  if (m == nullptr || m->MarshalSize(&size) != TQ_S_OK) return out;
+  if (m.get() == nullptr || m->MarshalSize(&size) != TQ_S_OK) return out;
   out.resize(size);
   m->Marshal(out.data());
-  m->Release();
   return out;
 }
 
@@ -61,50 +62,45 @@ class Principals : public ::testing::Test {
   }
   // A new principal of the type named by a marshalled form.
   ITQPrincipal* Make(TQULONG type, const char* domain, const char* name) {
-    ITQPrincipal* p = nullptr;
-    EXPECT_EQ(env_.Factory()->CreatePrincipal(domain, type, 0, &p), TQ_S_OK);
+    TQComPtr<ITQPrincipal> p;
+    EXPECT_EQ(env_.Factory()->CreatePrincipal(domain, type, 0, p.put()), TQ_S_OK);
     Bytes form = {0x11, 0xAB, 0xCA, 0xBC, 0, 1, 0, 0, 0, 0, 0, static_cast<unsigned char>(type)};
     form.insert(form.end(), domain, domain + std::strlen(domain) + 1);
     form.insert(form.end(), {0, 0, 0, 1});
     form.insert(form.end(), name, name + std::strlen(name) + 1);
-    ITQMarshal* m = Query<ITQMarshal>(p);
+    TQComPtr<ITQMarshal> m = p.TryAs<ITQMarshal>();
     EXPECT_EQ(m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
-    m->Release();
-    return p;
+    m.reset();
+    return p.detach();
   }
   // Adds a principal to the domain's root (and to a group when given).
   void Add(const char* domain, TQULONG type, const char* name, ITQPrincipalGroup* group = nullptr) {
-    ITQPrincipal* p = Make(type, domain, name);
-    ITQPrincipalGroup* root = Root(domain);
-    ASSERT_EQ(root->AddPrincipal(0, p), TQ_S_OK);
-    if (group != nullptr) ASSERT_EQ(group->AddPrincipal(0, p), TQ_S_OK);
-    root->Release();
-    p->Release();
+    TQComPtr<ITQPrincipal> p(Make(type, domain, name));
+    TQComPtr<ITQPrincipalGroup> root(Root(domain));
+    ASSERT_EQ(root->AddPrincipal(0, p.get()), TQ_S_OK);
+    if (group != nullptr) ASSERT_EQ(group->AddPrincipal(0, p.get()), TQ_S_OK);
   }
   template <class I = ITQPrincipal>
   I* Get(const char* name, const char* domain = "DB0") {
-    ITQPrincipalGroup* root = Root(domain);
-    ITQPrincipal* p = nullptr;
-    root->GetPrincipal(name, 0, &p);
-    root->Release();
-    if (p == nullptr) return nullptr;
-    I* i = Query<I>(p);
-    p->Release();
+    TQComPtr<ITQPrincipalGroup> root(Root(domain));
+    TQComPtr<ITQPrincipal> p;
+    root->GetPrincipal(name, 0, p.put());
+    root.reset();
+    if (!p) return nullptr;
+    I* i = Query<I>(p.get());
     return i;
   }
   std::vector<std::string> Names(ITQPrincipalGroup* g, TQULONG flags) {
     std::vector<std::string> out;
-    ITQEnumObject* e = nullptr;
-    if (g->EnumPrincipals(nullptr, flags, 0, &e) != TQ_S_OK || e == nullptr) return {"<failed>"};
-    ITQObject* o = nullptr;
-    while (e->EnumNext(&o) == TQ_S_OK && o != nullptr) {
-      ITQPrincipal* p = Query<ITQPrincipal>(o);
-      out.push_back(NameOf(p));
-      p->Release();
-      o->Release();
-      o = nullptr;
+    TQComPtr<ITQEnumObject> e;
+    if (g->EnumPrincipals(nullptr, flags, 0, e.put()) != TQ_S_OK || e.get() == nullptr) return {"<failed>"};
+    TQComPtr<ITQObject> o;
+    while (e->EnumNext(o.put()) == TQ_S_OK && o.get() != nullptr) {
+      TQComPtr<ITQPrincipal> p = o.TryAs<ITQPrincipal>();
+      out.push_back(NameOf(p.get()));
+      p.reset();
+      o.reset();
     }
-    e->Release();
     return out;
   }
 
@@ -113,23 +109,22 @@ class Principals : public ::testing::Test {
 
 TEST_F(Principals, LoadedByClassIdentifierAndRegistered) {
   for (const char* name : {"IID_ITQModulePrincipal", "IID_ITQPrincipalFactory", "IID_ITQPrincipalMgr"}) {
-    ITQObject* o = nullptr;
-    EXPECT_EQ(env_.Context()->GetObject(name, 0, 0, 0, &o, nullptr), TQ_S_OK) << name;
-    if (o != nullptr) o->Release();
+    TQComPtr<ITQObject> o;
+    EXPECT_EQ(env_.Context()->GetObject(name, 0, 0, 0, o.put(), nullptr), TQ_S_OK) << name;
   }
   // Later Init calls only count.
-  ITQObject* mgr1 = nullptr;
-  env_.Context()->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &mgr1, nullptr);
+  TQComPtr<ITQObject> mgr1;
+  env_.Context()->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, mgr1.put(), nullptr);
   EXPECT_EQ(env_.Principals()->Init(env_.Context()), TQ_S_OK);
-  ITQObject* mgr2 = nullptr;
-  env_.Context()->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &mgr2, nullptr);
-  EXPECT_EQ(mgr1, mgr2);
-  mgr1->Release();
-  mgr2->Release();
+  TQComPtr<ITQObject> mgr2;
+  env_.Context()->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, mgr2.put(), nullptr);
+  EXPECT_EQ(mgr1.get(), mgr2.get());
+  mgr1.reset();
+  mgr2.reset();
   EXPECT_EQ(env_.Principals()->Uninit(env_.Context()), TQ_S_OK);
-  ITQAdmin* admin = Query<ITQAdmin>(env_.Principals());
-  EXPECT_NE(admin, nullptr);
-  if (admin != nullptr) admin->Release();
+  TQComPtr<ITQAdmin> admin(Query<ITQAdmin>(env_.Principals()));
+  EXPECT_NE(admin.get(), nullptr);
+  admin.reset();
   void* self = nullptr;
   EXPECT_EQ(env_.Principals()->QueryInterface(IID_ITQEventLogClient, &self), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(self, nullptr);
@@ -145,28 +140,26 @@ TEST_F(Principals, LibraryEntryStatuses) {
   EXPECT_EQ(entry(CLSID_TQModuleGDS_Basic, IID_IClassFactory, &out), TQ_E_FAIL);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(entry(CLSID_PrincipalModule, IID_IClassFactory, nullptr), TQ_E_INVALIDARG);
-  IClassFactory* cf = nullptr;
-  ASSERT_EQ(entry(CLSID_PrincipalModule, IID_IClassFactory, reinterpret_cast<void**>(&cf)), TQ_S_OK);
+  TQComPtr<IClassFactory> cf;
+  ASSERT_EQ(entry(CLSID_PrincipalModule, IID_IClassFactory, cf.put_void()), TQ_S_OK);
   EXPECT_EQ(cf->QueryInterface(IID_ITQPrincipal, &out), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(cf->QueryInterface(IID_ITQObjectFactory, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(cf->CreateInstance(env_.Principals(), IID_ITQModulePrincipal, &out), TQ_E_INVALIDARG);
   EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQModulePrincipal, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQACL, &out), TQ_E_NOIFACE_ALT);
-  cf->Release();
+  cf.reset();
   dlclose(lib);
 }
 
 TEST_F(Principals, DomainsAndRepositoryTypes) {
   // A null and an empty domain are "DB0".
   for (const char* d : {static_cast<const char*>(nullptr), ""}) {
-    ITQPrincipalGroup* g = nullptr;
-    ASSERT_EQ(env_.Principals()->GetPrincipalGroup(d, &g), TQ_S_OK);
-    ITQPrincipal* p = Query<ITQPrincipal>(g);
-    EXPECT_EQ(NameOf(p), "DB0");
-    EXPECT_EQ(DomainOf(p), "DB0");
-    EXPECT_EQ(TypeOf(p), 2u);
-    p->Release();
-    g->Release();
+    TQComPtr<ITQPrincipalGroup> g;
+    ASSERT_EQ(env_.Principals()->GetPrincipalGroup(d, g.put()), TQ_S_OK);
+    TQComPtr<ITQPrincipal> p = g.TryAs<ITQPrincipal>();
+    EXPECT_EQ(NameOf(p.get()), "DB0");
+    EXPECT_EQ(DomainOf(p.get()), "DB0");
+    EXPECT_EQ(TypeOf(p.get()), 2u);
   }
   EXPECT_TRUE(env_.HasKey("Principal\\DB0"));
   EXPECT_EQ(env_.Principals()->GetPrincipalGroup("DB0", nullptr), TQ_E_INVALIDARG);
@@ -175,51 +168,51 @@ TEST_F(Principals, DomainsAndRepositoryTypes) {
   // objects, whose root has no connection without "Backend".
   ASSERT_TRUE(env_.SetDword("Principal\\Five", "Repository", 5));
   testing::internal::CaptureStdout();
-  ITQPrincipalGroup* five = nullptr;
-  ASSERT_EQ(env_.Principals()->GetPrincipalGroup("Five", &five), TQ_S_OK);
+  TQComPtr<ITQPrincipalGroup> five;
+  ASSERT_EQ(env_.Principals()->GetPrincipalGroup("Five", five.put()), TQ_S_OK);
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("Repository value above 1"), std::string::npos) << log;
-  EXPECT_EQ(Query<ITQObject>(five) != nullptr, true);
+  EXPECT_EQ(five.TryAs<ITQObject>().get() != nullptr, true);
   void* inull = nullptr;
   EXPECT_NE(five->QueryInterface(IID_INULL, &inull), TQ_S_OK);  // a store group
-  five->Release();
-  five->Release();
+  five.reset();
 
   ASSERT_TRUE(env_.SetDword("Principal\\Dir", "Repository", 1));
   testing::internal::CaptureStdout();
-  ITQPrincipalGroup* dir = nullptr;
-  ASSERT_EQ(env_.Principals()->GetPrincipalGroup("Dir", &dir), TQ_S_OK);
-  ASSERT_EQ(dir->QueryInterface(IID_INULL, &inull), TQ_S_OK);  // a directory group
-  static_cast<IUnknown*>(inull)->Release();
-  ITQPrincipal* p = nullptr;
-  EXPECT_EQ(dir->GetPrincipal("anyone", 0, &p), TQ_E_FAIL);
-  EXPECT_EQ(p, nullptr);
+  TQComPtr<ITQPrincipalGroup> dir;
+  ASSERT_EQ(env_.Principals()->GetPrincipalGroup("Dir", dir.put()), TQ_S_OK);
+  TQComPtr<IUnknown> dirNull;
+  ASSERT_EQ(dir->QueryInterface(IID_INULL, dirNull.put_void()), TQ_S_OK);  // a directory group
+  dirNull.reset();
+  TQComPtr<ITQPrincipal> p;
+  EXPECT_EQ(dir->GetPrincipal("anyone", 0, p.put()), TQ_E_FAIL);
+  EXPECT_EQ(p.get(), nullptr);
   log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("No directory connection for user \"anonymous\" in principal domain \"Dir\""),
             std::string::npos) << log;
-  dir->Release();
+  dir.reset();
 
   // CreatePrincipal: the class by type and repository, no name until unpacked.
-  ITQPrincipal* u = nullptr;
-  ASSERT_EQ(env_.Factory()->CreatePrincipal("Dir", 1, 0, &u), TQ_S_OK);
-  ITQPrincipalUser* pu = Query<ITQPrincipalUser>(u);
-  ASSERT_NE(pu, nullptr);
+  TQComPtr<ITQPrincipal> u;
+  ASSERT_EQ(env_.Factory()->CreatePrincipal("Dir", 1, 0, u.put()), TQ_S_OK);
+  TQComPtr<ITQPrincipalUser> pu = u.TryAs<ITQPrincipalUser>();
+  ASSERT_NE(pu.get(), nullptr);
   char buf[16];
   EXPECT_EQ(pu->GetAuthData(0, 0, buf, sizeof buf), TQ_E_FAIL);  // the directory holds passwords
-  pu->Release();
-  u->Release();
-  ASSERT_EQ(env_.Factory()->CreatePrincipal("DB0", 1, 0, &u), TQ_S_OK);
+  pu.reset();
+  u.reset();
+  ASSERT_EQ(env_.Factory()->CreatePrincipal("DB0", 1, 0, u.put()), TQ_S_OK);
   EXPECT_EQ(u->GetPrincipalName(buf, sizeof buf), TQ_E_FAIL);
   EXPECT_EQ(u->GetPrincipalDomain(buf, sizeof buf), TQ_E_FAIL);
   EXPECT_EQ(u->GetPrincipalId(buf, sizeof buf), TQ_E_FAIL);
   EXPECT_STREQ(buf, "");
-  u->Release();
-  ASSERT_EQ(env_.Factory()->CreatePrincipal("DB0", 7, 0, &u), TQ_S_OK);
-  EXPECT_EQ(TypeOf(u), 0u);
-  EXPECT_EQ(Query<ITQPrincipalUser>(u), nullptr);
-  EXPECT_EQ(Query<ITQPrincipalGroup>(u), nullptr);
-  u->Release();
-  EXPECT_EQ(env_.Factory()->CreatePrincipal("DB0", 1, 1, &u), TQ_E_INVALIDARG);
+  u.reset();
+  ASSERT_EQ(env_.Factory()->CreatePrincipal("DB0", 7, 0, u.put()), TQ_S_OK);
+  EXPECT_EQ(TypeOf(u.get()), 0u);
+  EXPECT_EQ(u.TryAs<ITQPrincipalUser>().get(), nullptr);
+  EXPECT_EQ(u.TryAs<ITQPrincipalGroup>().get(), nullptr);
+  u.reset();
+  EXPECT_EQ(env_.Factory()->CreatePrincipal("DB0", 1, 1, u.put()), TQ_E_INVALIDARG);
   EXPECT_EQ(env_.Factory()->CreatePrincipal("DB0", 1, 0, nullptr), TQ_E_INVALIDARG);
 }
 
@@ -232,27 +225,25 @@ TEST_F(Principals, NamesThatCannotNameAKeyAreRefused) {
   EXPECT_FALSE(env_.HasKey("Principal\\a"));
   ITQPrincipal* p = nullptr;
   EXPECT_EQ(env_.Factory()->CreatePrincipal("x\\y", 1, 0, &p), TQ_E_INVALIDARG);
-  ITQPrincipalGroup* root = Root();
+  TQComPtr<ITQPrincipalGroup> root(Root());
   EXPECT_EQ(root->GetPrincipal("x\\y", 0, &p), TQ_E_INVALIDARG);
   EXPECT_EQ(root->GetPrincipal(longName.c_str(), 0, &p), TQ_E_INVALIDARG);
   EXPECT_EQ(root->RemovePrincipal("x\\y", 0), TQ_E_INVALIDARG);
-  ITQPrincipal* bad = Make(1, "DB0", "x\\y");
-  EXPECT_EQ(root->AddPrincipal(0, bad), TQ_E_INVALIDARG);
+  TQComPtr<ITQPrincipal> bad(Make(1, "DB0", "x\\y"));
+  EXPECT_EQ(root->AddPrincipal(0, bad.get()), TQ_E_INVALIDARG);
   char member = 9;
-  EXPECT_EQ(root->HasPrincipal(0, bad, &member), TQ_E_INVALIDARG);
+  EXPECT_EQ(root->HasPrincipal(0, bad.get(), &member), TQ_E_INVALIDARG);
   EXPECT_EQ(member, 0);
   EXPECT_FALSE(env_.HasKey("Principal\\DB0\\x"));
-  bad->Release();
-  root->Release();
 }
 
 TEST_F(Principals, MarshalledForms) {
   // A five-letter user of "DB0": 26 bytes, the same at an odd address.
-  ITQPrincipal* u = Make(1, "DB0", "alice");
+  TQComPtr<ITQPrincipal> u(Make(1, "DB0", "alice"));
   const Bytes golden = {0x11, 0xAB, 0xCA, 0xBC, 0, 1, 0, 0, 0, 0, 0, 1, 'D', 'B', '0', 0,
                         0,    0,    0,    1,    'a', 'l', 'i', 'c', 'e', 0};
-  EXPECT_EQ(Marshalled(u), golden);
-  ITQMarshal* m = Query<ITQMarshal>(u);
+  EXPECT_EQ(Marshalled(u.get()), golden);
+  TQComPtr<ITQMarshal> m = u.TryAs<ITQMarshal>();
   unsigned char area[40] = {};
   ASSERT_EQ(m->Marshal(area + 1), TQ_S_OK);
   EXPECT_EQ(Bytes(area + 1, area + 27), golden);
@@ -260,10 +251,10 @@ TEST_F(Principals, MarshalledForms) {
   Bytes other = golden;
   other[20] = 'b';
   EXPECT_EQ(m->Unmarshal(other.data(), static_cast<TQULONG>(other.size())), TQ_E_FAIL);
-  EXPECT_EQ(NameOf(u), "alice");
+  EXPECT_EQ(NameOf(u.get()), "alice");
   EXPECT_EQ(m->MarshalSize(nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(m->Unmarshal(nullptr, 26), TQ_E_INVALIDARG);
-  m->Release();
+  m.reset();
   // Buffer copies are cut to size - 1.
   char b3[3], b5[5], b6[6], id[32];
   EXPECT_EQ(u->GetPrincipalName(b3, 3), TQ_S_OK);
@@ -276,89 +267,86 @@ TEST_F(Principals, MarshalledForms) {
   EXPECT_STREQ(id, "DB0\\alice");
   EXPECT_EQ(u->GetPrincipalName(b6, 0), TQ_E_INVALIDARG);
   EXPECT_EQ(u->SetPrincipalName("bob"), TQ_E_FAIL);
-  u->Release();
+  u.reset();
 
   // Neither domain nor name: 17 bytes.
-  ITQPrincipal* plain = nullptr;
-  ASSERT_EQ(env_.Factory()->CreatePrincipal(nullptr, 0, 0, &plain), TQ_S_OK);
-  EXPECT_EQ(Marshalled(plain), (Bytes{0x11, 0xAB, 0xCA, 0xBC, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  TQComPtr<ITQPrincipal> plain;
+  ASSERT_EQ(env_.Factory()->CreatePrincipal(nullptr, 0, 0, plain.put()), TQ_S_OK);
+  EXPECT_EQ(Marshalled(plain.get()), (Bytes{0x11, 0xAB, 0xCA, 0xBC, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   // Bad forms leave it as it was and nameless.
-  ITQMarshal* pm = Query<ITQMarshal>(plain);
+  TQComPtr<ITQMarshal> pm = plain.TryAs<ITQMarshal>();
   Bytes v2 = golden;
   v2[5] = 2;
   EXPECT_EQ(pm->Unmarshal(v2.data(), static_cast<TQULONG>(v2.size())), TQ_E_FAIL);
   EXPECT_EQ(pm->Unmarshal(const_cast<unsigned char*>(golden.data()), 25), TQ_E_FAIL);
-  EXPECT_EQ(TypeOf(plain), 0u);
+  EXPECT_EQ(TypeOf(plain.get()), 0u);
   // The stored type replaces the object's.
   EXPECT_EQ(pm->Unmarshal(const_cast<unsigned char*>(golden.data()), 26), TQ_S_OK);
-  EXPECT_EQ(TypeOf(plain), 1u);
-  EXPECT_EQ(NameOf(plain), "alice");
-  pm->Release();
-  plain->Release();
+  EXPECT_EQ(TypeOf(plain.get()), 1u);
+  EXPECT_EQ(NameOf(plain.get()), "alice");
 }
 
 TEST_F(Principals, UsersAndGroupsInTheStore) {
   Add("DB0", 1, "alice");
   Add("DB0", 1, "bob");
   Add("DB0", 2, "staff");
-  ITQPrincipalGroup* staff = Get<ITQPrincipalGroup>("staff");
-  ASSERT_NE(staff, nullptr);
-  Add("DB0", 1, "carol", staff);
-  Add("DB0", 2, "sub", staff);
+  TQComPtr<ITQPrincipalGroup> staff(Get<ITQPrincipalGroup>("staff"));
+  ASSERT_NE(staff.get(), nullptr);
+  Add("DB0", 1, "carol", staff.get());
+  Add("DB0", 2, "sub", staff.get());
   TQULONG type = 0, size = 4, vt = 0;
-  ITQGDSKey* k = env_.Key("Principal\\DB0\\alice");
+  TQComPtr<ITQGDSKey> k(env_.Key("Principal\\DB0\\alice"));
   ASSERT_EQ(k->GetValue("Type", &vt, reinterpret_cast<unsigned char*>(&type), &size), TQ_S_OK);
   EXPECT_EQ(type, 1u);
-  k->Release();
+  k.reset();
   EXPECT_TRUE(env_.HasKey("Principal\\DB0\\staff\\carol"));
 
   // GetPrincipal on the root and on a group.
-  ITQPrincipal* p = nullptr;
-  ITQPrincipalGroup* root = Root();
-  ASSERT_EQ(root->GetPrincipal("staff", 0, &p), TQ_S_OK);
-  EXPECT_NE(Query<ITQPrincipalGroup>(p), nullptr);
-  p->Release();  // the query's
-  p->Release();
-  ASSERT_EQ(staff->GetPrincipal("carol", 0, &p), TQ_S_OK);
-  EXPECT_EQ(TypeOf(p), 1u);
-  EXPECT_EQ(DomainOf(p), "DB0");
-  p->Release();
-  EXPECT_EQ(staff->GetPrincipal("alice", 0, &p), TQ_E_FAIL);
-  EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(staff->GetPrincipal("carol", 1, &p), TQ_E_INVALIDARG);
+  TQComPtr<ITQPrincipal> p;
+  TQComPtr<ITQPrincipalGroup> root(Root());
+  ASSERT_EQ(root->GetPrincipal("staff", 0, p.put()), TQ_S_OK);
+  EXPECT_NE(p.TryAs<ITQPrincipalGroup>().get(), nullptr);
+  p.reset();
+  ASSERT_EQ(staff->GetPrincipal("carol", 0, p.put()), TQ_S_OK);
+  EXPECT_EQ(TypeOf(p.get()), 1u);
+  EXPECT_EQ(DomainOf(p.get()), "DB0");
+  p.reset();
+  EXPECT_EQ(staff->GetPrincipal("alice", 0, p.put()), TQ_E_FAIL);
+  EXPECT_EQ(p.get(), nullptr);
+  EXPECT_EQ(staff->GetPrincipal("carol", 1, p.put()), TQ_E_INVALIDARG);
 
   // Membership: by name within the domain, never across domains.
-  ITQPrincipal* carol = Make(1, "DB0", "carol");
-  ITQPrincipal* carolElsewhere = Make(1, "Other", "carol");
-  ITQPrincipal* alice = Make(1, "DB0", "alice");
+  TQComPtr<ITQPrincipal> carol(Make(1, "DB0", "carol"));
+  TQComPtr<ITQPrincipal> carolElsewhere(Make(1, "Other", "carol"));
+  TQComPtr<ITQPrincipal> alice(Make(1, "DB0", "alice"));
   char member = 9;
-  EXPECT_EQ(staff->HasPrincipal(0, carol, &member), TQ_S_OK);
+  EXPECT_EQ(staff->HasPrincipal(0, carol.get(), &member), TQ_S_OK);
   EXPECT_EQ(member, 1);
-  EXPECT_EQ(staff->HasPrincipal(0, carolElsewhere, &member), TQ_S_OK);
+  EXPECT_EQ(staff->HasPrincipal(0, carolElsewhere.get(), &member), TQ_S_OK);
   EXPECT_EQ(member, 0);
-  EXPECT_EQ(staff->HasPrincipal(0, alice, &member), TQ_E_FAIL);  // the store's missing key
+  EXPECT_EQ(staff->HasPrincipal(0, alice.get(), &member), TQ_E_FAIL);  // the store's missing key
   EXPECT_EQ(member, 0);
-  EXPECT_EQ(staff->HasPrincipal(1, carol, &member), TQ_E_FAIL);
-  EXPECT_EQ(staff->HasPrincipal(0, carol, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(staff->HasPrincipal(1, carol.get(), &member), TQ_E_FAIL);
+  EXPECT_EQ(staff->HasPrincipal(0, carol.get(), nullptr), TQ_E_INVALIDARG);
   // A group takes no principal of another domain.
-  EXPECT_EQ(staff->AddPrincipal(0, carolElsewhere), TQ_E_INVALIDARG);
-  EXPECT_EQ(root->AddPrincipal(1, carol), TQ_E_FAIL);
+  EXPECT_EQ(staff->AddPrincipal(0, carolElsewhere.get()), TQ_E_INVALIDARG);
+  EXPECT_EQ(root->AddPrincipal(1, carol.get()), TQ_E_FAIL);
 
   // Enumerations: flags select groups (4), users (8), both or nothing.
-  EXPECT_EQ(Names(root, 0), (std::vector<std::string>{"alice", "bob", "staff", "carol", "sub"}));
-  EXPECT_EQ(Names(root, 4), (std::vector<std::string>{"staff", "sub"}));
-  EXPECT_EQ(Names(root, 8), (std::vector<std::string>{"alice", "bob", "carol"}));
-  EXPECT_EQ(Names(root, 12), (std::vector<std::string>{"alice", "bob", "staff", "carol", "sub"}));
-  EXPECT_EQ(Names(root, 1), (std::vector<std::string>{}));
-  EXPECT_EQ(Names(staff, 8), (std::vector<std::string>{"carol"}));
-  EXPECT_EQ(Names(staff, 0), (std::vector<std::string>{"carol", "sub"}));
-  ITQEnumObject* e = nullptr;
-  EXPECT_EQ(root->EnumPrincipals("x", 0, 0, &e), TQ_E_INVALIDARG);
-  ASSERT_EQ(env_.Principals()->EnumPrincipalGroups("DB0", 0, 0, &e), TQ_S_OK);
+  EXPECT_EQ(Names(root.get(), 0), (std::vector<std::string>{"alice", "bob", "staff", "carol", "sub"}));
+  EXPECT_EQ(Names(root.get(), 4), (std::vector<std::string>{"staff", "sub"}));
+  EXPECT_EQ(Names(root.get(), 8), (std::vector<std::string>{"alice", "bob", "carol"}));
+  EXPECT_EQ(Names(root.get(), 12), (std::vector<std::string>{"alice", "bob", "staff", "carol", "sub"}));
+  EXPECT_EQ(Names(root.get(), 1), (std::vector<std::string>{}));
+  EXPECT_EQ(Names(staff.get(), 8), (std::vector<std::string>{"carol"}));
+  EXPECT_EQ(Names(staff.get(), 0), (std::vector<std::string>{"carol", "sub"}));
+  TQComPtr<ITQEnumObject> e;
+  EXPECT_EQ(root->EnumPrincipals("x", 0, 0, e.put()), TQ_E_INVALIDARG);
+  ASSERT_EQ(env_.Principals()->EnumPrincipalGroups("DB0", 0, 0, e.put()), TQ_S_OK);
   TQULONG n = 0;
   e->EnumCount(&n);
   EXPECT_EQ(n, 2u);
-  e->Release();
+  e.reset();
 
   // Removing a membership keeps the principal; removing from the root drops it.
   EXPECT_EQ(staff->RemovePrincipal("carol", 0), TQ_S_OK);
@@ -366,35 +354,30 @@ TEST_F(Principals, UsersAndGroupsInTheStore) {
   EXPECT_EQ(root->RemovePrincipal("bob", 0), TQ_S_OK);
   EXPECT_FALSE(env_.HasKey("Principal\\DB0\\bob"));
 
-  carol->Release();
-  carolElsewhere->Release();
-  alice->Release();
-  staff->Release();
-  root->Release();
 }
 
 TEST_F(Principals, AssociationsWrittenThroughToTheStore) {
   Add("DB0", 1, "alice");
-  ITQAssoc* a = Get<ITQAssoc>("alice");
-  ASSERT_NE(a, nullptr);
-  ITQBuffer* text = TQCreateBufferFromString("Head of things");
-  ASSERT_EQ(a->SetAssocData("Descrip", "string", 0, text), TQ_S_OK);
+  TQComPtr<ITQAssoc> a(Get<ITQAssoc>("alice"));
+  ASSERT_NE(a.get(), nullptr);
+  TQComPtr<ITQBuffer> text(TQCreateBufferFromString("Head of things"));
+  ASSERT_EQ(a->SetAssocData("Descrip", "string", 0, text.get()), TQ_S_OK);
   // "Type" and "AuthData:n" never travel between associations and the store.
-  ITQBuffer* three = TQCreateBuffer();
+  TQComPtr<ITQBuffer> three(TQCreateBuffer());
   three->Alloc(4);
   std::memcpy(three->GetAddress(), "\x02\x00\x00\x00", 4);
-  EXPECT_EQ(a->SetAssocData("type", "dword", 0, three), TQ_S_OK);
-  ITQBuffer* fake = TQCreateBufferFromString("plain");
-  EXPECT_EQ(a->SetAssocData("authdata:0", "string", 0, fake), TQ_S_OK);
+  EXPECT_EQ(a->SetAssocData("type", "dword", 0, three.get()), TQ_S_OK);
+  TQComPtr<ITQBuffer> fake(TQCreateBufferFromString("plain"));
+  EXPECT_EQ(a->SetAssocData("authdata:0", "string", 0, fake.get()), TQ_S_OK);
   // Other type names stay in memory.
-  EXPECT_EQ(a->SetAssocData("Memo", "blob", 0, fake), TQ_S_OK);
-  a->Release();
+  EXPECT_EQ(a->SetAssocData("Memo", "blob", 0, fake.get()), TQ_S_OK);
+  a.reset();
 
-  ITQPrincipalUser* pu = Get<ITQPrincipalUser>("alice");
+  TQComPtr<ITQPrincipalUser> pu(Get<ITQPrincipalUser>("alice"));
   ASSERT_EQ(pu->SetAuthData(0, 0, "stored-hash"), TQ_S_OK);
-  pu->Release();
+  pu.reset();
   TQULONG type = 0, size = 4, vt = 0;
-  ITQGDSKey* k = env_.Key("Principal\\DB0\\alice");
+  TQComPtr<ITQGDSKey> k(env_.Key("Principal\\DB0\\alice"));
   ASSERT_EQ(k->GetValue("Type", &vt, reinterpret_cast<unsigned char*>(&type), &size), TQ_S_OK);
   EXPECT_EQ(type, 1u);
   char auth[64];
@@ -403,69 +386,62 @@ TEST_F(Principals, AssociationsWrittenThroughToTheStore) {
   EXPECT_STREQ(auth, "stored-hash");
   size = sizeof auth;
   EXPECT_NE(k->GetValue("Memo", &vt, reinterpret_cast<unsigned char*>(auth), &size), TQ_S_OK);
-  k->Release();
+  k.reset();
 
   // A fresh object reads "Descrip" back from the store, never "AuthData:0".
-  ITQAssoc* fresh = Get<ITQAssoc>("alice");
-  ITQObject* o = nullptr;
-  ASSERT_EQ(fresh->GetAssocData("Descrip", 0, &o), TQ_S_OK);
-  ITQBuffer* got = Query<ITQBuffer>(o);
-  ASSERT_NE(got, nullptr);
+  TQComPtr<ITQAssoc> fresh(Get<ITQAssoc>("alice"));
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(fresh->GetAssocData("Descrip", 0, o.put()), TQ_S_OK);
+  TQComPtr<ITQBuffer> got = o.TryAs<ITQBuffer>();
+  ASSERT_NE(got.get(), nullptr);
   EXPECT_STREQ(reinterpret_cast<char*>(got->GetAddress()), "Head of things");
-  got->Release();
-  o->Release();
-  o = nullptr;
-  EXPECT_EQ(fresh->GetAssocData("AuthData:0", 0, &o), TQ_S_OK);
-  EXPECT_EQ(o, nullptr);
-  EXPECT_EQ(fresh->GetAssocData("TYPE", 0, &o), TQ_S_OK);
-  EXPECT_EQ(o, nullptr);
-  fresh->Release();
-  text->Release();
-  three->Release();
-  fake->Release();
+  got.reset();
+  o.reset();
+  EXPECT_EQ(fresh->GetAssocData("AuthData:0", 0, o.put()), TQ_S_OK);
+  EXPECT_EQ(o.get(), nullptr);
+  EXPECT_EQ(fresh->GetAssocData("TYPE", 0, o.put()), TQ_S_OK);
+  EXPECT_EQ(o.get(), nullptr);
 }
 
 // The domain's root group is bound to the domain's own key: its holder
 // must not reach the domain's settings through associations, nor a user's.
 TEST_F(Principals, AssociationsNeverReachTheSettingsOfTheirKey) {
-  ITQPrincipal* stored = env_.Store(1, "alice", {}, "alice-pw");
-  ASSERT_NE(stored, nullptr);
-  stored->Release();
-  ITQBuffer* one = TQCreateBuffer();
+  TQComPtr<ITQPrincipal> stored(env_.Store(1, "alice", {}, "alice-pw"));
+  ASSERT_NE(stored.get(), nullptr);
+  stored.reset();
+  TQComPtr<ITQBuffer> one(TQCreateBuffer());
   ASSERT_EQ(one->Alloc(4), TQ_S_OK);
   std::memcpy(one->GetAddress(), "\x01\x00\x00\x00", 4);
-  ITQBuffer* text = TQCreateBufferFromString("elsewhere");
+  TQComPtr<ITQBuffer> text(TQCreateBufferFromString("elsewhere"));
   // Settings in any case, and names a directory-held store would fold onto
   // them (blanks around or doubled, control and non-ASCII characters).
   struct Case {
     const char* name;
     ITQBuffer* data;
   };
-  const Case cases[] = {{"Repository", one},   {"REPOSITORY", one},       {"backend", text},
-                        {"Backend", text},     {"Type", one},             {"AuthData:0", text},
-                        {"authdata:7", text},  {"Backend ", text},        {" Backend", text},
-                        {"Back  end", text},   {"Back\x01" "end", text}, {"Back\tend", text},
-                        {"Backend\xc2\xa0", text}};
+  const Case cases[] = {{"Repository", one.get()},   {"REPOSITORY", one.get()},       {"backend", text.get()},
+                        {"Backend", text.get()},     {"Type", one.get()},             {"AuthData:0", text.get()},
+                        {"authdata:7", text.get()},  {"Backend ", text.get()},        {" Backend", text.get()},
+                        {"Back  end", text.get()},   {"Back\x01" "end", text.get()}, {"Back\tend", text.get()},
+                        {"Backend\xc2\xa0", text.get()}};
   for (const char* who : {"root", "alice"}) {
-    ITQAssoc* a = nullptr;
+    TQComPtr<ITQAssoc> a;
     if (std::strcmp(who, "root") == 0) {
-      ITQPrincipalGroup* root = Root();
-      a = Query<ITQAssoc>(root);
-      root->Release();
+      TQComPtr<ITQPrincipalGroup> root(Root());
+      a = root.TryAs<ITQAssoc>();
     } else {
-      a = Get<ITQAssoc>("alice");
+      a.reset(Get<ITQAssoc>("alice"));
     }
-    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a.get(), nullptr);
     for (const Case& c : cases) {
       // Kept in memory, as every association is.
-      EXPECT_EQ(a->SetAssocData(c.name, c.data == one ? "dword" : "string", 0, c.data), TQ_S_OK) << who << c.name;
+      EXPECT_EQ(a->SetAssocData(c.name, c.data == one.get() ? "dword" : "string", 0, c.data), TQ_S_OK) << who << c.name;
     }
-    a->Release();
   }
   // Nothing new reached either key.
   for (const char* path : {"Principal\\DB0", "Principal\\DB0\\alice"}) {
-    ITQGDSKey* k = env_.Key(path);
-    ASSERT_NE(k, nullptr);
+    TQComPtr<ITQGDSKey> k(env_.Key(path));
+    ASSERT_NE(k.get(), nullptr);
     std::vector<std::string> names;
     char name[256];
     for (TQULONG i = 0;; ++i) {
@@ -473,7 +449,7 @@ TEST_F(Principals, AssociationsNeverReachTheSettingsOfTheirKey) {
       if (k->EnumValues(i, name, &n, &type, nullptr, &size) != TQ_S_OK) break;
       names.push_back(name);
     }
-    k->Release();
+    k.reset();
     if (std::strcmp(path, "Principal\\DB0") == 0) {
       EXPECT_TRUE(names.empty()) << names.front();
     } else {
@@ -481,32 +457,29 @@ TEST_F(Principals, AssociationsNeverReachTheSettingsOfTheirKey) {
     }
   }
   // The user still logs in with the right password, against the store.
-  ITQCred* cred = nullptr;
+  TQComPtr<ITQCred> cred;
   char pw[] = "alice-pw";
   EXPECT_EQ(env_.Authenticator()->Authenticate("DB0", 0, 0, "alice", reinterpret_cast<unsigned char*>(pw),
-                                               sizeof pw - 1, &cred),
+                                               sizeof pw - 1, cred.put()),
             TQ_S_OK);
-  ASSERT_NE(cred, nullptr);
-  cred->Release();
+  ASSERT_NE(cred.get(), nullptr);
+  cred.reset();
   // Nor are the domain's settings read back through a fresh root group.
   ASSERT_TRUE(env_.SetString("Principal\\DB0", "Backend", "real"));
-  ITQPrincipalGroup* root = Root();
-  ITQAssoc* a = Query<ITQAssoc>(root);
-  root->Release();
+  TQComPtr<ITQPrincipalGroup> root(Root());
+  TQComPtr<ITQAssoc> a = root.TryAs<ITQAssoc>();
+  root.reset();
   ITQObject* o = nullptr;
   EXPECT_EQ(a->GetAssocData("BACKEND", 0, &o), TQ_S_OK);
   EXPECT_EQ(o, nullptr);
-  a->Release();
-  one->Release();
-  text->Release();
 }
 
 TEST_F(Principals, PasswordChecks) {
   Add("DB0", 1, "u");
-  ITQPrincipalUser* pu = Get<ITQPrincipalUser>("u");
-  ITQAuthenticator* au = Get<ITQAuthenticator>("u");
-  ASSERT_NE(pu, nullptr);
-  ASSERT_NE(au, nullptr);
+  TQComPtr<ITQPrincipalUser> pu(Get<ITQPrincipalUser>("u"));
+  TQComPtr<ITQAuthenticator> au(Get<ITQAuthenticator>("u"));
+  ASSERT_NE(pu.get(), nullptr);
+  ASSERT_NE(au.get(), nullptr);
   char old[256], sha[256], longHash[256];
   ASSERT_NE(TQCrypt("secret1", "secret1", old, sizeof old), nullptr);
   ASSERT_NE(TQCryptNew("s3cret!", sha, sizeof sha), nullptr);
@@ -562,75 +535,72 @@ TEST_F(Principals, PasswordChecks) {
   char buf[8];
   EXPECT_EQ(pu->GetAuthData(0, 1, buf, sizeof buf), TQ_E_FAIL);
   EXPECT_EQ(pu->GetAuthData(0, 0, nullptr, 8), TQ_E_INVALIDARG);
-  pu->Release();
-  au->Release();
 }
 
 class Stacks : public Principals {
  protected:
   void SetUp() override {
     Principals::SetUp();
-    ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQPrincipalMgr", &mgr_), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQPrincipalMgr", mgr_.put()), TQ_S_OK);
   }
   void TearDown() override {
-    if (mgr_ != nullptr) mgr_->Release();
+    mgr_.reset();
   }
-  ITQPrincipalMgr* mgr_ = nullptr;
+  TQComPtr<ITQPrincipalMgr> mgr_;
 };
 
 TEST_F(Stacks, PushAndPopPerThread) {
-  ITQPrincipal* a = Make(1, "DB0", "a");
-  ITQPrincipal* b = Make(1, "DB0", "b");
-  ITQPrincipal* top = reinterpret_cast<ITQPrincipal*>(1);
-  EXPECT_EQ(mgr_->GetPrincipal(&top), TQ_E_FAIL);
-  EXPECT_EQ(top, nullptr);
-  ASSERT_EQ(mgr_->SetPrincipal(a), TQ_S_OK);
-  EXPECT_EQ(Count(a), 2u);
-  ASSERT_EQ(mgr_->SetPrincipal(b), TQ_S_OK);
-  ASSERT_EQ(mgr_->GetPrincipal(&top), TQ_S_OK);
-  EXPECT_EQ(top, b);
-  EXPECT_EQ(Count(b), 3u);
-  top->Release();
+  TQComPtr<ITQPrincipal> a(Make(1, "DB0", "a"));
+  TQComPtr<ITQPrincipal> b(Make(1, "DB0", "b"));
+  // A stale out-pointer, so that the clearing shows.
+  ITQPrincipal* stale = reinterpret_cast<ITQPrincipal*>(1);
+  EXPECT_EQ(mgr_->GetPrincipal(&stale), TQ_E_FAIL);
+  EXPECT_EQ(stale, nullptr);
+  TQComPtr<ITQPrincipal> top;
+  ASSERT_EQ(mgr_->SetPrincipal(a.get()), TQ_S_OK);
+  EXPECT_EQ(Count(a.get()), 2u);
+  ASSERT_EQ(mgr_->SetPrincipal(b.get()), TQ_S_OK);
+  ASSERT_EQ(mgr_->GetPrincipal(top.put()), TQ_S_OK);
+  EXPECT_EQ(top.get(), b.get());
+  EXPECT_EQ(Count(b.get()), 3u);
+  top.reset();
   // Another thread sees only its own stack.
   std::thread other([&] {
-    ITQPrincipal* t = nullptr;
-    EXPECT_EQ(mgr_->GetPrincipal(&t), TQ_E_FAIL);
-    ASSERT_EQ(mgr_->SetPrincipal(a), TQ_S_OK);
-    ASSERT_EQ(mgr_->GetPrincipal(&t), TQ_S_OK);
-    EXPECT_EQ(t, a);
-    t->Release();
+    TQComPtr<ITQPrincipal> t;
+    EXPECT_EQ(mgr_->GetPrincipal(t.put()), TQ_E_FAIL);
+    ASSERT_EQ(mgr_->SetPrincipal(a.get()), TQ_S_OK);
+    ASSERT_EQ(mgr_->GetPrincipal(t.put()), TQ_S_OK);
+    EXPECT_EQ(t.get(), a.get());
+    t.reset();
     EXPECT_EQ(mgr_->SetPrincipal(nullptr), TQ_S_OK);
   });
   other.join();
-  ASSERT_EQ(mgr_->GetPrincipal(&top), TQ_S_OK);
-  EXPECT_EQ(top, b);
-  top->Release();
+  ASSERT_EQ(mgr_->GetPrincipal(top.put()), TQ_S_OK);
+  EXPECT_EQ(top.get(), b.get());
+  top.reset();
   EXPECT_EQ(mgr_->SetPrincipal(nullptr), TQ_S_OK);
-  ASSERT_EQ(mgr_->GetPrincipal(&top), TQ_S_OK);
-  EXPECT_EQ(top, a);
-  top->Release();
+  ASSERT_EQ(mgr_->GetPrincipal(top.put()), TQ_S_OK);
+  EXPECT_EQ(top.get(), a.get());
+  top.reset();
   EXPECT_EQ(mgr_->SetPrincipal(nullptr), TQ_S_OK);
   EXPECT_EQ(mgr_->SetPrincipal(nullptr), TQ_E_FAIL);
-  EXPECT_EQ(Count(a), 1u);
-  EXPECT_EQ(Count(b), 1u);
+  EXPECT_EQ(Count(a.get()), 1u);
+  EXPECT_EQ(Count(b.get()), 1u);
   EXPECT_EQ(mgr_->GetPrincipal(nullptr), TQ_E_INVALIDARG);
   void* out = nullptr;
   EXPECT_EQ(mgr_->QueryInterface(IID_ITQPrincipal, &out), TQ_E_NOINTERFACE);
   EXPECT_EQ(mgr_->QueryInterface(IID_ITQPrincipalMgr, nullptr), TQ_E_POINTER);
-  a->Release();
-  b->Release();
 }
 
 TEST_F(Stacks, ThreadEndReleasesWhatIsLeft) {
-  ITQPrincipal* ps[3] = {Make(1, "DB0", "a"), Make(2, "DB0", "g"), Make(0, "DB0", "p")};
+  TQComPtr<ITQPrincipal> ps[3] = {TQComPtr<ITQPrincipal>(Make(1, "DB0", "a")),
+                                  TQComPtr<ITQPrincipal>(Make(2, "DB0", "g")),
+                                  TQComPtr<ITQPrincipal>(Make(0, "DB0", "p"))};
   std::thread t([&] {
-    for (ITQPrincipal* p : ps) ASSERT_EQ(mgr_->SetPrincipal(p), TQ_S_OK);
+    for (const auto& p : ps) ASSERT_EQ(mgr_->SetPrincipal(p.get()), TQ_S_OK);
   });
   t.join();
-  for (ITQPrincipal* p : ps) {
-    EXPECT_EQ(Count(p), 1u);
-    p->Release();
-  }
+  for (const auto& p : ps) EXPECT_EQ(Count(p.get()), 1u);
 }
 
 }  // namespace

@@ -45,45 +45,46 @@ class DirectoryLogin : public tqtest::DirectoryDomain {
 };
 
 TEST_F(DirectoryLogin, DirectoryUserGetsACredential) {
-  ITQCred* cred = nullptr;
+  TQComPtr<ITQCred> cred;
   std::string log;
-  ASSERT_EQ(Login("dora", "dora-pw", &cred, &log), TQ_S_OK) << log;
-  ASSERT_NE(cred, nullptr);
-  ITQPrincipal* p = nullptr;
-  ASSERT_EQ(cred->GetPrincipal(nullptr, 0, &p), TQ_S_OK);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(NameOf(p), "dora");
+  ASSERT_EQ(Login("dora", "dora-pw", cred.put(), &log), TQ_S_OK) << log;
+  ASSERT_NE(cred.get(), nullptr);
+  TQComPtr<ITQPrincipal> p;
+  ASSERT_EQ(cred->GetPrincipal(nullptr, 0, p.put()), TQ_S_OK);
+  ASSERT_NE(p.get(), nullptr);
+  EXPECT_EQ(NameOf(p.get()), "dora");
   char domain[64] = {};
   EXPECT_EQ(p->GetPrincipalDomain(domain, sizeof domain), TQ_S_OK);
   EXPECT_STREQ(domain, "SECDIR");
-  p->Release();
+  p.reset();
   // The form names the directory domain, and reads back into a directory
   // principal of that domain.
-  ITQMarshal* m = nullptr;
-  ASSERT_EQ(cred->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)), TQ_S_OK);
+  TQComPtr<ITQMarshal> m;
+  ASSERT_EQ(cred->QueryInterface(IID_ITQMarshal, m.put_void()), TQ_S_OK);
   TQULONG n = 0;
   ASSERT_EQ(m->MarshalSize(&n), TQ_S_OK);
   std::vector<unsigned char> form(n);
   ASSERT_EQ(m->Marshal(form.data()), TQ_S_OK);
-  m->Release();
+  m.reset();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&form[21])), "SECDIR");
-  ITQCredFactory* f = nullptr;
-  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQCredFactory", &f), TQ_S_OK);
-  ITQCred* back = nullptr;
-  ASSERT_EQ(f->CreateCred(0, &back), TQ_S_OK);
-  f->Release();
-  ASSERT_EQ(back->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)), TQ_S_OK);
+  TQComPtr<ITQCredFactory> f;
+  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQCredFactory", f.put()), TQ_S_OK);
+  TQComPtr<ITQCred> back;
+  ASSERT_EQ(f->CreateCred(0, back.put()), TQ_S_OK);
+  f.reset();
+  ASSERT_EQ(back->QueryInterface(IID_ITQMarshal, m.put_void()), TQ_S_OK);
   ASSERT_EQ(m->Unmarshal(form.data(), n), TQ_S_OK);
-  m->Release();
-  ASSERT_EQ(back->GetPrincipal(nullptr, 0, &p), TQ_S_OK);
-  EXPECT_EQ(NameOf(p), "dora");
-  p->Release();
-  back->Release();
-  cred->Release();
+  m.reset();
+  ASSERT_EQ(back->GetPrincipal(nullptr, 0, p.put()), TQ_S_OK);
+  EXPECT_EQ(NameOf(p.get()), "dora");
+  p.reset();
+  back.reset();
+  cred.reset();
 
-  cred = reinterpret_cast<ITQCred*>(1);
-  EXPECT_NE(Login("dora", "wrong", &cred, &log), TQ_S_OK);
-  EXPECT_EQ(cred, nullptr);
+  // A stale out-pointer, so that the clearing shows.
+  ITQCred* stale = reinterpret_cast<ITQCred*>(1);
+  EXPECT_NE(Login("dora", "wrong", &stale, &log), TQ_S_OK);
+  EXPECT_EQ(stale, nullptr);
   EXPECT_NE(log.find("the password was not accepted"), std::string::npos) << log;
 }
 
@@ -107,19 +108,19 @@ TEST_F(DirectoryLogin, UidsWithDNCharactersLogIn) {
          {"userPassword", {"special-pw"}}});
   }
   for (const Case& c : cases) {
-    ITQCred* cred = nullptr;
+    TQComPtr<ITQCred> cred;
     std::string log;
-    EXPECT_EQ(Login(c.uid, "special-pw", &cred, &log), TQ_S_OK) << c.uid << "\n" << log;
-    if (cred == nullptr) continue;
-    ITQPrincipal* p = nullptr;
-    EXPECT_EQ(cred->GetPrincipal(nullptr, 0, &p), TQ_S_OK);
-    if (p != nullptr) {
-      EXPECT_EQ(NameOf(p), c.uid);
-      p->Release();
+    EXPECT_EQ(Login(c.uid, "special-pw", cred.put(), &log), TQ_S_OK) << c.uid << "\n" << log;
+    if (!cred) continue;
+    TQComPtr<ITQPrincipal> p;
+    EXPECT_EQ(cred->GetPrincipal(nullptr, 0, p.put()), TQ_S_OK);
+    if (p) {
+      EXPECT_EQ(NameOf(p.get()), c.uid);
+      p.reset();
     }
-    cred->Release();
-    EXPECT_NE(Login(c.uid, "wrong", &cred, &log), TQ_S_OK) << c.uid;
-    EXPECT_EQ(cred, nullptr);
+    cred.reset();
+    EXPECT_NE(Login(c.uid, "wrong", cred.put(), &log), TQ_S_OK) << c.uid;
+    EXPECT_EQ(cred.get(), nullptr);
   }
 }
 

@@ -40,19 +40,17 @@ void PutText(Bytes& b, const std::string& s) { b.insert(b.end(), s.c_str(), s.c_
 TQULONG Word(const Bytes& b, std::size_t at) { return tqbytes::get32(&b[at]); }
 
 Bytes FormOf(IUnknown* o) {
-  ITQMarshal* m = Query<ITQMarshal>(o);
+  TQComPtr<ITQMarshal> m(Query<ITQMarshal>(o));
   TQULONG n = 0;
   EXPECT_EQ(m->MarshalSize(&n), TQ_S_OK);
   Bytes b(n);
   EXPECT_EQ(m->Marshal(b.data()), TQ_S_OK);
-  m->Release();
   return b;
 }
 
 TQSTATUS Take(IUnknown* o, Bytes b) {
-  ITQMarshal* m = Query<ITQMarshal>(o);
+  TQComPtr<ITQMarshal> m(Query<ITQMarshal>(o));
   TQSTATUS st = m->Unmarshal(b.data(), static_cast<TQULONG>(b.size()));
-  m->Release();
   return st;
 }
 
@@ -63,17 +61,17 @@ class Security : public ::testing::Test {
     ASSERT_NE(env_.Authenticator(), nullptr) << env_.StartOutput();
     ASSERT_NE(env_.Authorizor(), nullptr);
     ASSERT_NE(env_.General(), nullptr);
-    ITQPrincipal* staff = env_.Store(2, "staff");
-    ASSERT_NE(staff, nullptr);
-    staff->Release();
-    alice_ = env_.Store(1, "alice", {"staff"}, "alice-pw");
-    ASSERT_NE(alice_, nullptr);
-    bob_ = env_.Store(1, "bob", {}, "bob-pw");
-    ASSERT_NE(bob_, nullptr);
+    TQComPtr<ITQPrincipal> staff(env_.Store(2, "staff"));
+    ASSERT_NE(staff.get(), nullptr);
+    staff.reset();
+    alice_.reset(env_.Store(1, "alice", {"staff"}, "alice-pw"));
+    ASSERT_NE(alice_.get(), nullptr);
+    bob_.reset(env_.Store(1, "bob", {}, "bob-pw"));
+    ASSERT_NE(bob_.get(), nullptr);
   }
   void TearDown() override {
-    if (alice_ != nullptr) alice_->Release();
-    if (bob_ != nullptr) bob_->Release();
+    alice_.reset();
+    bob_.reset();
   }
 
   // Authenticates and keeps standard output (the log without an event log).
@@ -94,50 +92,47 @@ class Security : public ::testing::Test {
     return c;
   }
   ITQCred* Empty() {
-    ITQCredFactory* f = Query<ITQCredFactory>(env_.Authenticator());
+    TQComPtr<ITQCredFactory> f(Query<ITQCredFactory>(env_.Authenticator()));
     ITQCred* c = nullptr;
     EXPECT_EQ(f->CreateCred(0, &c), TQ_S_OK);
-    f->Release();
     return c;
   }
   // A list in the general domain granting "READ" to the group staff.
   void StoreReports() {
-    ITQACL* acl = nullptr;
-    ASSERT_EQ(env_.ACLs()->CreateACL(0, &acl), TQ_S_OK);
-    ITQPrincipal* staff = env_.MakePrincipal(2, "staff");
-    ASSERT_EQ(acl->GrantPermission(staff, "READ"), TQ_S_OK);
-    staff->Release();
-    ASSERT_EQ(env_.General()->AddACL("reports", 0, acl), TQ_S_OK);
-    acl->Release();
+    TQComPtr<ITQACL> acl;
+    ASSERT_EQ(env_.ACLs()->CreateACL(0, acl.put()), TQ_S_OK);
+    TQComPtr<ITQPrincipal> staff(env_.MakePrincipal(2, "staff"));
+    ASSERT_EQ(acl->GrantPermission(staff.get(), "READ"), TQ_S_OK);
+    staff.reset();
+    ASSERT_EQ(env_.General()->AddACL("reports", 0, acl.get()), TQ_S_OK);
   }
 
   SecurityEnv env_;
-  ITQPrincipal* alice_ = nullptr;
-  ITQPrincipal* bob_ = nullptr;
+  TQComPtr<ITQPrincipal> alice_;
+  TQComPtr<ITQPrincipal> bob_;
 };
 
 TEST_F(Security, ModulesServeTheirFacesAndRegisterInTheContext) {
   ITQAuthenticator* au = env_.Authenticator();
-  void* p = nullptr;
   for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQModule, &IID_ITQAuthenticator, &IID_ITQCredFactory}) {
-    ASSERT_EQ(au->QueryInterface(*iid, &p), TQ_S_OK);
-    static_cast<IUnknown*>(p)->Release();
+    TQComPtr<IUnknown> face;
+    ASSERT_EQ(au->QueryInterface(*iid, face.put_void()), TQ_S_OK);
   }
+  void* p = nullptr;
   EXPECT_EQ(au->QueryInterface(IID_ITQAuthorizor, &p), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(au->QueryInterface(IID_ITQModule, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(env_.Authorizor()->QueryInterface(IID_ITQCredFactory, &p), TQ_E_NOIFACE_ALT);
 
-  ITQAuthenticator* a = nullptr;
-  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQAuthenticator", &a), TQ_S_OK);
-  EXPECT_EQ(a, au);
-  a->Release();
-  ITQCredFactory* f = nullptr;
-  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQCredFactory", &f), TQ_S_OK);
-  f->Release();
-  ITQAuthorizor* z = nullptr;
-  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQAuthorizor", &z), TQ_S_OK);
-  EXPECT_EQ(z, env_.Authorizor());
-  z->Release();
+  TQComPtr<ITQAuthenticator> a;
+  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQAuthenticator", a.put()), TQ_S_OK);
+  EXPECT_EQ(a.get(), au);
+  a.reset();
+  TQComPtr<ITQCredFactory> f;
+  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQCredFactory", f.put()), TQ_S_OK);
+  f.reset();
+  TQComPtr<ITQAuthorizor> z;
+  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQAuthorizor", z.put()), TQ_S_OK);
+  EXPECT_EQ(z.get(), env_.Authorizor());
 }
 
 TEST_F(Security, LibraryEntryAndUninitialisedModules) {
@@ -150,32 +145,34 @@ TEST_F(Security, LibraryEntryAndUninitialisedModules) {
   EXPECT_EQ(entry(CLSID_ACLDomainMgr, IID_IClassFactory, &out), TQ_E_FAIL);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(entry(CLSID_AuthenticatorModule, IID_IClassFactory, nullptr), TQ_E_INVALIDARG);
-  IClassFactory* cf = nullptr;
-  ASSERT_EQ(entry(CLSID_AuthenticatorModule, IID_IClassFactory, reinterpret_cast<void**>(&cf)), TQ_S_OK);
+  TQComPtr<IClassFactory> cf;
+  ASSERT_EQ(entry(CLSID_AuthenticatorModule, IID_IClassFactory, cf.put_void()), TQ_S_OK);
   EXPECT_EQ(cf->CreateInstance(env_.Authenticator(), IID_ITQModule, &out), TQ_E_INVALIDARG);
-  ITQAuthenticator* au = nullptr;
-  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQAuthenticator, reinterpret_cast<void**>(&au)), TQ_S_OK);
-  cf->Release();
+  TQComPtr<ITQAuthenticator> au;
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQAuthenticator, au.put_void()), TQ_S_OK);
+  cf.reset();
   unsigned char pw[] = "alice-pw";
-  ITQCred* c = reinterpret_cast<ITQCred*>(1);
-  EXPECT_EQ(au->Authenticate("DB0", 0, 0, "alice", pw, 8, &c), TQ_E_INVALIDARG);
-  EXPECT_EQ(c, nullptr);
+  // A stale out-pointer, so that the clearing shows.
+  ITQCred* stale = reinterpret_cast<ITQCred*>(1);
+  EXPECT_EQ(au->Authenticate("DB0", 0, 0, "alice", pw, 8, &stale), TQ_E_INVALIDARG);
+  EXPECT_EQ(stale, nullptr);
   // Without a context it still makes empty credentials.
-  ITQCredFactory* f = Query<ITQCredFactory>(au);
-  ASSERT_EQ(f->CreateCred(0, &c), TQ_S_OK);
-  ASSERT_NE(c, nullptr);
-  c->Release();
-  f->Release();
-  au->Release();
+  TQComPtr<ITQCredFactory> f = au.TryAs<ITQCredFactory>();
+  TQComPtr<ITQCred> c;
+  ASSERT_EQ(f->CreateCred(0, c.put()), TQ_S_OK);
+  ASSERT_NE(c.get(), nullptr);
+  c.reset();
+  f.reset();
+  au.reset();
 
-  ASSERT_EQ(entry(CLSID_AuthorizorModule, IID_IClassFactory, reinterpret_cast<void**>(&cf)), TQ_S_OK);
-  ITQAuthorizor* az = nullptr;
-  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQAuthorizor, reinterpret_cast<void**>(&az)), TQ_S_OK);
-  cf->Release();
+  ASSERT_EQ(entry(CLSID_AuthorizorModule, IID_IClassFactory, cf.put_void()), TQ_S_OK);
+  TQComPtr<ITQAuthorizor> az;
+  ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQAuthorizor, az.put_void()), TQ_S_OK);
+  cf.reset();
   TQULONG r = 7;
-  EXPECT_EQ(az->IsAuthorized(kGeneral, "reports", "READ", 0, 0, alice_, nullptr, &r), TQ_E_FAIL);
+  EXPECT_EQ(az->IsAuthorized(kGeneral, "reports", "READ", 0, 0, alice_.get(), nullptr, &r), TQ_E_FAIL);
   EXPECT_EQ(r, 0u);
-  az->Release();
+  az.reset();
   dlclose(lib);
 }
 
@@ -204,17 +201,17 @@ TEST_F(Security, AuthenticatesStoreUsersAndLogsWhatFailed) {
       {"domain naming a deeper key", "DB0\\alice", "alice", "alice-pw", 0, false, TQ_E_INVALIDARG, kNoRoot},
   };
   for (const Case& c : cases) {
-    ITQCred* cred = reinterpret_cast<ITQCred*>(1);
+    ITQCred* const stale = reinterpret_cast<ITQCred*>(1);
+    ITQCred* cred = stale;
     std::string log;
     TQSTATUS st = Login(c.domain, c.user, c.password, &cred, &log, c.flags);
+    TQComPtr<ITQCred> held(cred != stale ? cred : nullptr);
     if (c.ok) {
       ASSERT_EQ(st, TQ_S_OK) << c.what << "\n" << log;
       ASSERT_NE(cred, nullptr) << c.what;
-      ITQPrincipal* p = nullptr;
-      ASSERT_EQ(cred->GetPrincipal("", 0, &p), TQ_S_OK);
-      EXPECT_EQ(NameOf(p), c.user) << c.what;
-      p->Release();
-      cred->Release();
+      TQComPtr<ITQPrincipal> p;
+      ASSERT_EQ(cred->GetPrincipal("", 0, p.put()), TQ_S_OK);
+      EXPECT_EQ(NameOf(p.get()), c.user) << c.what;
     } else {
       EXPECT_NE(st, TQ_S_OK) << c.what;
       if (c.status != 0) EXPECT_EQ(st, c.status) << c.what;
@@ -236,39 +233,38 @@ TEST_F(Security, AuthenticatesStoreUsersAndLogsWhatFailed) {
   EXPECT_EQ(env_.Authenticator()->AuthenticateContinue(0, nullptr, 0, nullptr, &out), TQ_E_FAIL);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(env_.Authenticator()->AuthenticateContinue(0, nullptr, 0, nullptr, nullptr), TQ_E_INVALIDARG);
-  ITQCredFactory* f = Query<ITQCredFactory>(env_.Authenticator());
+  TQComPtr<ITQCredFactory> f(Query<ITQCredFactory>(env_.Authenticator()));
   EXPECT_EQ(f->CreateCred(1, &out), TQ_E_INVALIDARG);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(f->CreateCred(0, nullptr), TQ_E_INVALIDARG);
-  f->Release();
 }
 
 TEST_F(Security, AuthorizesThroughAGroupOfTheGeneralDomain) {
   StoreReports();
   ITQAuthorizor* az = env_.Authorizor();
   TQULONG r = 9;
-  ASSERT_EQ(az->IsAuthorized(kGeneral, "reports", "READ", 0, 0, alice_, nullptr, &r), TQ_S_OK);
+  ASSERT_EQ(az->IsAuthorized(kGeneral, "reports", "READ", 0, 0, alice_.get(), nullptr, &r), TQ_S_OK);
   EXPECT_EQ(r, 1u);  // through staff
-  ASSERT_EQ(az->IsAuthorized(kGeneral, "reports", "READ", 0, 0, bob_, nullptr, &r), TQ_S_OK);
+  ASSERT_EQ(az->IsAuthorized(kGeneral, "reports", "READ", 0, 0, bob_.get(), nullptr, &r), TQ_S_OK);
   EXPECT_EQ(r, 4u);
   // Other flags never ask the list.
   r = 9;
-  ASSERT_EQ(az->IsAuthorized(kGeneral, "reports", "READ", 2, 0, alice_, nullptr, &r), TQ_S_OK);
+  ASSERT_EQ(az->IsAuthorized(kGeneral, "reports", "READ", 2, 0, alice_.get(), nullptr, &r), TQ_S_OK);
   EXPECT_EQ(r, 0u);
   // A stored key without a list: 0 and result 0.
   ASSERT_TRUE(env_.SetDword("ACL\\DB0\\numeric", "DataString", 1));
   r = 9;
-  EXPECT_EQ(az->IsAuthorized(kGeneral, "numeric", "READ", 0, 0, alice_, nullptr, &r), TQ_S_OK);
+  EXPECT_EQ(az->IsAuthorized(kGeneral, "numeric", "READ", 0, 0, alice_.get(), nullptr, &r), TQ_S_OK);
   EXPECT_EQ(r, 0u);
   // A name never stored: the store's failure.
   r = 9;
-  EXPECT_NE(az->IsAuthorized(kGeneral, "never", "READ", 0, 0, alice_, nullptr, &r), TQ_S_OK);
+  EXPECT_NE(az->IsAuthorized(kGeneral, "never", "READ", 0, 0, alice_.get(), nullptr, &r), TQ_S_OK);
   EXPECT_EQ(r, 0u);
 
   // An ACL domain that is not registered: the manager's status, logged.
   testing::internal::CaptureStdout();
   r = 9;
-  EXPECT_EQ(az->IsAuthorized("orvane:acl,none", "reports", "READ", 0, 0, alice_, nullptr, &r), TQ_E_FAIL);
+  EXPECT_EQ(az->IsAuthorized("orvane:acl,none", "reports", "READ", 0, 0, alice_.get(), nullptr, &r), TQ_E_FAIL);
   EXPECT_EQ(r, 0u);
   char possible = 5;
   EXPECT_EQ(az->IsAuthorizationPossible("orvane:acl,none", "reports", "READ", 0, 0, nullptr, &possible), TQ_E_FAIL);
@@ -281,33 +277,32 @@ TEST_F(Security, AuthorizesThroughAGroupOfTheGeneralDomain) {
   ASSERT_EQ(az->IsAuthorizationPossible(kGeneral, "numeric", "READ", 0, 0, nullptr, &possible), TQ_S_OK);
   EXPECT_EQ(possible, 0);
 
-  EXPECT_EQ(az->IsAuthorized(kGeneral, "reports", "READ", 0, 0, alice_, nullptr, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(az->IsAuthorized(kGeneral, nullptr, "READ", 0, 0, alice_, nullptr, &r), TQ_E_INVALIDARG);
-  EXPECT_EQ(az->IsAuthorized(kGeneral, "reports", nullptr, 0, 0, alice_, nullptr, &r), TQ_E_INVALIDARG);
+  EXPECT_EQ(az->IsAuthorized(kGeneral, "reports", "READ", 0, 0, alice_.get(), nullptr, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(az->IsAuthorized(kGeneral, nullptr, "READ", 0, 0, alice_.get(), nullptr, &r), TQ_E_INVALIDARG);
+  EXPECT_EQ(az->IsAuthorized(kGeneral, "reports", nullptr, 0, 0, alice_.get(), nullptr, &r), TQ_E_INVALIDARG);
   EXPECT_EQ(az->IsAuthorizationPossible(kGeneral, "reports", "READ", 0, 0, nullptr, nullptr), TQ_E_INVALIDARG);
 }
 
 TEST_F(Security, EmptyCredentialForm) {
-  ITQCred* c = Empty();
+  TQComPtr<ITQCred> c(Empty());
   const Bytes golden = {0x5C, 0x5C, 0x5C, 0x5C, 0x00, 0x01, 0x00, 0x00,  // magic, version
                         0x00,                                            // no user name
                         0x00, 0x00, 0x00, 0x00,                          // no principal
                         0x01, 0x00, 0x00, 0x00, 0x0C,                    // associations, 12 bytes
                         0x00, 0xA0, 0xCA, 0x0C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-  EXPECT_EQ(FormOf(c), golden);
+  EXPECT_EQ(FormOf(c.get()), golden);
   ITQPrincipal* p = reinterpret_cast<ITQPrincipal*>(1);
   ASSERT_EQ(c->GetPrincipal(nullptr, 0, &p), TQ_S_OK);
   EXPECT_EQ(p, nullptr);
-  c->Release();
 }
 
 TEST_F(Security, AuthenticatedCredentialRoundTrip) {
-  ITQCred* c = Alice();
-  ASSERT_NE(c, nullptr);
-  ITQAssoc* assoc = Query<ITQAssoc>(c);
-  ASSERT_EQ(assoc->SetAssocData("friend", "principal", 0, bob_), TQ_S_OK);
-  const Bytes form = FormOf(c);
-  const Bytes principalForm = FormOf(alice_);
+  TQComPtr<ITQCred> c(Alice());
+  ASSERT_NE(c.get(), nullptr);
+  TQComPtr<ITQAssoc> assoc = c.TryAs<ITQAssoc>();
+  ASSERT_EQ(assoc->SetAssocData("friend", "principal", 0, bob_.get()), TQ_S_OK);
+  const Bytes form = FormOf(c.get());
+  const Bytes principalForm = FormOf(alice_.get());
   // magic, version, "alice", count 1, type 1, "DB0", 1, size, the form.
   ASSERT_GT(form.size(), 30u);
   EXPECT_EQ(Word(form, 0), 0x5C5C5C5Cu);
@@ -324,29 +319,29 @@ TEST_F(Security, AuthenticatedCredentialRoundTrip) {
   EXPECT_EQ(Word(form, at + 1), form.size() - at - 5);
   EXPECT_EQ(Word(form, at + 5), 0x00A0CA0Cu);
 
-  ITQCred* back = Empty();
-  ASSERT_EQ(Take(back, form), TQ_S_OK);
-  ITQPrincipal* p = nullptr;
-  ASSERT_EQ(back->GetPrincipal(nullptr, 0, &p), TQ_S_OK);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(NameOf(p), "alice");
+  TQComPtr<ITQCred> back(Empty());
+  ASSERT_EQ(Take(back.get(), form), TQ_S_OK);
+  TQComPtr<ITQPrincipal> p;
+  ASSERT_EQ(back->GetPrincipal(nullptr, 0, p.put()), TQ_S_OK);
+  ASSERT_NE(p.get(), nullptr);
+  EXPECT_EQ(NameOf(p.get()), "alice");
   TQULONG type = 0;
   EXPECT_EQ(p->GetPrincipalType(&type), TQ_S_OK);
   EXPECT_EQ(type, 1u);
-  p->Release();
-  ITQAssoc* backAssoc = Query<ITQAssoc>(back);
+  p.reset();
+  TQComPtr<ITQAssoc> backAssoc = back.TryAs<ITQAssoc>();
   char typeName[64] = {};
   EXPECT_EQ(backAssoc->GetAssocDataType("friend", 0, typeName, sizeof typeName), TQ_S_OK);
   EXPECT_STREQ(typeName, "principal");
-  ITQObject* data = nullptr;
-  EXPECT_EQ(backAssoc->GetAssocData("friend", 0, &data), TQ_S_OK);
-  EXPECT_NE(data, nullptr);
-  if (data != nullptr) data->Release();
-  backAssoc->Release();
-  EXPECT_EQ(FormOf(back), form);
+  TQComPtr<ITQObject> data;
+  EXPECT_EQ(backAssoc->GetAssocData("friend", 0, data.put()), TQ_S_OK);
+  EXPECT_NE(data.get(), nullptr);
+  data.reset();
+  backAssoc.reset();
+  EXPECT_EQ(FormOf(back.get()), form);
 
   // At any address the same bytes.
-  ITQMarshal* m = Query<ITQMarshal>(c);
+  TQComPtr<ITQMarshal> m = c.TryAs<ITQMarshal>();
   for (std::size_t offset : {1u, 2u, 3u, 5u}) {
     Bytes raw(form.size() + 8, 0xEE);
     ASSERT_EQ(m->Marshal(raw.data() + offset), TQ_S_OK);
@@ -354,57 +349,51 @@ TEST_F(Security, AuthenticatedCredentialRoundTrip) {
     EXPECT_EQ(raw[offset + form.size()], 0xEE);
   }
   // Through a buffer: room is checked.
-  ITQBuffer* buf = TQCreateBuffer();
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
   ASSERT_EQ(buf->Alloc(static_cast<TQULONG>(form.size() + 1)), TQ_S_OK);
-  ASSERT_EQ(m->MarshalBuffer(buf, 1), TQ_S_OK);
+  ASSERT_EQ(m->MarshalBuffer(buf.get(), 1), TQ_S_OK);
   EXPECT_EQ(Bytes(buf->GetAddress() + 1, buf->GetAddress() + 1 + form.size()), form);
-  EXPECT_EQ(m->MarshalBuffer(buf, 2), TQ_E_BUFTOOSMALL);
-  EXPECT_EQ(m->MarshalBuffer(buf, static_cast<TQULONG>(form.size() + 5)), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(m->MarshalBuffer(buf.get(), 2), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(m->MarshalBuffer(buf.get(), static_cast<TQULONG>(form.size() + 5)), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(m->MarshalBuffer(nullptr, 0), TQ_E_FAIL);
-  ITQCred* viaBuffer = Empty();
-  ITQMarshal* vm = Query<ITQMarshal>(viaBuffer);
-  ASSERT_EQ(vm->UnmarshalBuffer(buf, 1), TQ_S_OK);
-  EXPECT_EQ(FormOf(viaBuffer), form);
-  EXPECT_EQ(vm->UnmarshalBuffer(buf, static_cast<TQULONG>(form.size() + 1)), TQ_E_FAIL);
+  TQComPtr<ITQCred> viaBuffer(Empty());
+  TQComPtr<ITQMarshal> vm = viaBuffer.TryAs<ITQMarshal>();
+  ASSERT_EQ(vm->UnmarshalBuffer(buf.get(), 1), TQ_S_OK);
+  EXPECT_EQ(FormOf(viaBuffer.get()), form);
+  EXPECT_EQ(vm->UnmarshalBuffer(buf.get(), static_cast<TQULONG>(form.size() + 1)), TQ_E_FAIL);
   EXPECT_EQ(vm->Unmarshal(nullptr, 4), TQ_E_INVALIDARG);
   EXPECT_EQ(vm->Unmarshal(buf->GetAddress(), 0), TQ_E_INVALIDARG);
   EXPECT_EQ(vm->MarshalSize(nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(vm->Marshal(nullptr), TQ_E_INVALIDARG);
-  vm->Release();
-  viaBuffer->Release();
-  buf->Release();
-  m->Release();
-  assoc->Release();
-  back->Release();
-  c->Release();
 }
 
 TEST_F(Security, CredentialHoldsOnePrincipalForTheEmptyDomain) {
-  ITQCred* c = Alice();
-  ITQPrincipal* p = reinterpret_cast<ITQPrincipal*>(1);
-  EXPECT_EQ(c->GetPrincipal("DB0", 0, &p), TQ_E_INVALIDARG);
-  EXPECT_EQ(p, nullptr);
+  TQComPtr<ITQCred> c(Alice());
+  // A stale out-pointer, so that the clearing shows.
+  ITQPrincipal* stale = reinterpret_cast<ITQPrincipal*>(1);
+  EXPECT_EQ(c->GetPrincipal("DB0", 0, &stale), TQ_E_INVALIDARG);
+  EXPECT_EQ(stale, nullptr);
+  TQComPtr<ITQPrincipal> p;
   EXPECT_EQ(c->GetPrincipal(nullptr, 0, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(c->AddPrincipal("DB0", bob_), TQ_E_FAIL);
+  EXPECT_EQ(c->AddPrincipal("DB0", bob_.get()), TQ_E_FAIL);
   EXPECT_EQ(c->RemovePrincipal("DB0", 0), TQ_E_FAIL);
-  ASSERT_EQ(c->AddPrincipal("", bob_), TQ_S_OK);
-  ASSERT_EQ(c->GetPrincipal("", 0, &p), TQ_S_OK);
-  EXPECT_EQ(p, bob_);
-  p->Release();
+  ASSERT_EQ(c->AddPrincipal("", bob_.get()), TQ_S_OK);
+  ASSERT_EQ(c->GetPrincipal("", 0, p.put()), TQ_S_OK);
+  EXPECT_EQ(p.get(), bob_.get());
+  p.reset();
   ASSERT_EQ(c->RemovePrincipal(nullptr, 0), TQ_S_OK);
-  ASSERT_EQ(c->GetPrincipal("", 0, &p), TQ_S_OK);
-  EXPECT_EQ(p, nullptr);
-  c->Release();
+  ASSERT_EQ(c->GetPrincipal("", 0, p.put()), TQ_S_OK);
+  EXPECT_EQ(p.get(), nullptr);
 }
 
 TEST_F(Security, ExtraPrincipalEntriesArePassedOver) {
-  ITQAssoc* list = TQCreateAssoc();
-  ASSERT_EQ(list->SetAssocData("k", "principal", 0, bob_), TQ_S_OK);
-  const Bytes listForm = FormOf(list);
-  list->Release();
-  ITQPrincipal* unstored = env_.MakePrincipal(1, "carol");
-  const Bytes carol = FormOf(unstored);
-  unstored->Release();
+  TQComPtr<ITQAssoc> list(TQCreateAssoc());
+  ASSERT_EQ(list->SetAssocData("k", "principal", 0, bob_.get()), TQ_S_OK);
+  const Bytes listForm = FormOf(list.get());
+  list.reset();
+  TQComPtr<ITQPrincipal> unstored(env_.MakePrincipal(1, "carol"));
+  const Bytes carol = FormOf(unstored.get());
+  unstored.reset();
   Bytes f;
   Put(f, 0x5C5C5C5Cu);
   Put(f, 0x00010000u);
@@ -426,31 +415,30 @@ TEST_F(Security, ExtraPrincipalEntriesArePassedOver) {
   f.push_back(1);
   Put(f, static_cast<TQULONG>(listForm.size()));
   f.insert(f.end(), listForm.begin(), listForm.end());
-  ITQCred* c = Empty();
-  ASSERT_EQ(Take(c, f), TQ_S_OK);
-  ITQPrincipal* p = nullptr;
-  ASSERT_EQ(c->GetPrincipal(nullptr, 0, &p), TQ_S_OK);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(NameOf(p), "carol");
-  p->Release();
-  ITQAssoc* a = Query<ITQAssoc>(c);
+  TQComPtr<ITQCred> c(Empty());
+  ASSERT_EQ(Take(c.get(), f), TQ_S_OK);
+  TQComPtr<ITQPrincipal> p;
+  ASSERT_EQ(c->GetPrincipal(nullptr, 0, p.put()), TQ_S_OK);
+  ASSERT_NE(p.get(), nullptr);
+  EXPECT_EQ(NameOf(p.get()), "carol");
+  p.reset();
+  TQComPtr<ITQAssoc> a = c.TryAs<ITQAssoc>();
   char typeName[32] = {};
   EXPECT_EQ(a->GetAssocDataType("k", 0, typeName, sizeof typeName), TQ_S_OK);
   EXPECT_STREQ(typeName, "principal");
-  a->Release();
-  Bytes again = FormOf(c);
+  a.reset();
+  Bytes again = FormOf(c.get());
   EXPECT_EQ(Word(again, 14), 1u);  // one principal from now on
-  c->Release();
 }
 
 TEST_F(Security, RefusedFormsLeaveTheCredentialAsItWas) {
-  ITQCred* source = Alice();
-  ITQAssoc* sa = Query<ITQAssoc>(source);
-  ASSERT_EQ(sa->SetAssocData("friend", "principal", 0, bob_), TQ_S_OK);
-  sa->Release();
-  const Bytes good = FormOf(source);
-  source->Release();
-  const Bytes principalForm = FormOf(alice_);
+  TQComPtr<ITQCred> source(Alice());
+  TQComPtr<ITQAssoc> sa = source.TryAs<ITQAssoc>();
+  ASSERT_EQ(sa->SetAssocData("friend", "principal", 0, bob_.get()), TQ_S_OK);
+  sa.reset();
+  const Bytes good = FormOf(source.get());
+  source.reset();
+  const Bytes principalForm = FormOf(alice_.get());
   const std::size_t sizeAt = 27, assocAt = 31 + principalForm.size();
 
   struct Case {
@@ -509,61 +497,56 @@ TEST_F(Security, RefusedFormsLeaveTheCredentialAsItWas) {
     cases.push_back({"cut", [&good, n] { return Bytes(good.begin(), good.begin() + n); }});
   }
 
-  ITQCred* target = Empty();
-  ASSERT_EQ(Take(target, good), TQ_S_OK);
+  TQComPtr<ITQCred> target(Empty());
+  ASSERT_EQ(Take(target.get(), good), TQ_S_OK);
   for (const Case& c : cases) {
     Bytes bad = c.make();
-    EXPECT_EQ(Take(target, bad), TQ_E_FAIL) << c.what << " (" << bad.size() << " bytes)";
-    EXPECT_EQ(FormOf(target), good) << c.what;
+    EXPECT_EQ(Take(target.get(), bad), TQ_E_FAIL) << c.what << " (" << bad.size() << " bytes)";
+    EXPECT_EQ(FormOf(target.get()), good) << c.what;
   }
   // Taking a form of no principal leaves none.
-  ITQCred* empty = Empty();
-  ASSERT_EQ(Take(target, FormOf(empty)), TQ_S_OK);
-  EXPECT_EQ(FormOf(target), FormOf(empty));
-  empty->Release();
-  target->Release();
+  TQComPtr<ITQCred> empty(Empty());
+  ASSERT_EQ(Take(target.get(), FormOf(empty.get())), TQ_S_OK);
+  EXPECT_EQ(FormOf(target.get()), FormOf(empty.get()));
 }
 
 TEST_F(Security, CoreFunctionsReachTheModules) {
   StoreReports();
-  ITQPrincipal* p = nullptr;
-  ASSERT_EQ(TQContextGetPrincipal(env_.Context(), "DB0", "alice", 0, &p), TQ_S_OK);
-  EXPECT_EQ(NameOf(p), "alice");
-  p->Release();
+  TQComPtr<ITQPrincipal> p;
+  ASSERT_EQ(TQContextGetPrincipal(env_.Context(), "DB0", "alice", 0, p.put()), TQ_S_OK);
+  EXPECT_EQ(NameOf(p.get()), "alice");
+  p.reset();
 
-  ITQCred* cred = nullptr;
+  TQComPtr<ITQCred> cred;
   unsigned char pw[] = "alice-pw";
-  ASSERT_EQ(TQContextAuthenticate(env_.Context(), "DB0", 0, 0, "alice", pw, 8, &cred), TQ_S_OK);
+  ASSERT_EQ(TQContextAuthenticate(env_.Context(), "DB0", 0, 0, "alice", pw, 8, cred.put()), TQ_S_OK);
   TQULONG r = 0;
-  ASSERT_EQ(TQContextIsAuthorized(env_.Context(), kGeneral, "reports", "READ", 0, 0, cred, nullptr, &r), TQ_S_OK);
+  ASSERT_EQ(TQContextIsAuthorized(env_.Context(), kGeneral, "reports", "READ", 0, 0, cred.get(), nullptr, &r), TQ_S_OK);
   EXPECT_EQ(r, 1u);
-  ASSERT_EQ(TQIsAuthorized(env_.Context(), kGeneral, "reports", "READ", 0, 0, bob_, nullptr, &r), TQ_S_OK);
+  ASSERT_EQ(TQIsAuthorized(env_.Context(), kGeneral, "reports", "READ", 0, 0, bob_.get(), nullptr, &r), TQ_S_OK);
   EXPECT_EQ(r, 4u);
-  ITQCred* made = nullptr;
-  ASSERT_EQ(TQContextCreateCred(env_.Context(), 0, &made), TQ_S_OK);
-  ASSERT_NE(made, nullptr);
-  made->Release();
+  TQComPtr<ITQCred> made;
+  ASSERT_EQ(TQContextCreateCred(env_.Context(), 0, made.put()), TQ_S_OK);
+  ASSERT_NE(made.get(), nullptr);
+  made.reset();
 
-  ITQPrincipalMgr* mgr = nullptr;
-  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQPrincipalMgr", &mgr), TQ_S_OK);
-  ITQPrincipal* acting = nullptr;
-  ASSERT_EQ(cred->GetPrincipal(nullptr, 0, &acting), TQ_S_OK);
-  ASSERT_EQ(mgr->SetPrincipal(acting), TQ_S_OK);
+  TQComPtr<ITQPrincipalMgr> mgr;
+  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQPrincipalMgr", mgr.put()), TQ_S_OK);
+  TQComPtr<ITQPrincipal> acting;
+  ASSERT_EQ(cred->GetPrincipal(nullptr, 0, acting.put()), TQ_S_OK);
+  ASSERT_EQ(mgr->SetPrincipal(acting.get()), TQ_S_OK);
   char name[64] = {};
   EXPECT_EQ(TQGetPrincipalName(env_.Context(), name, sizeof name), TQ_S_OK);
   EXPECT_STREQ(name, "alice");
   char in = 0;
   EXPECT_EQ(TQIsPrincipalInGroup(env_.Context(), "staff", &in), TQ_S_OK);
   EXPECT_EQ(in, 1);
-  ASSERT_EQ(mgr->SetPrincipal(bob_), TQ_S_OK);
+  ASSERT_EQ(mgr->SetPrincipal(bob_.get()), TQ_S_OK);
   in = 1;
   TQIsPrincipalInGroup(env_.Context(), "staff", &in);  // the store group answers a non-member with a failure
   EXPECT_EQ(in, 0);
   ASSERT_EQ(mgr->SetPrincipal(nullptr), TQ_S_OK);
   ASSERT_EQ(mgr->SetPrincipal(nullptr), TQ_S_OK);
-  acting->Release();
-  mgr->Release();
-  cred->Release();
 }
 
 }  // namespace

@@ -43,10 +43,10 @@ class ThreadModule : public ::testing::Test {
   static void SetUpTestSuite() {
     void* lib = dlopen(tqtest::LibPath("threadmod").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    IClassFactory* cf = nullptr;
-    ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleThread_Basic, &cf), TQ_S_OK);
+    TQComPtr<IClassFactory> cf;
+    ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleThread_Basic, cf.put()), TQ_S_OK);
     ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleThread, reinterpret_cast<void**>(&mod_)), TQ_S_OK);
-    cf->Release();
+    cf.reset();
     ctx_ = new tqtest::FakeContext;
     log_ = new tqtest::CaptureLog;
     nls_ = new tqtest::FakeNLS;
@@ -74,30 +74,27 @@ TQSTATUS ThreadModule::Statistics(const std::vector<TQUSHORT>& ids, std::vector<
   tqbytes::append16(&input, TQUSHORT(ids.size()));
   for (TQUSHORT id : ids) tqbytes::append16(&input, id);
   if (outSize == 0) outSize = TQULONG(4 * ids.size() + 4);
-  ITQValList* in = TQCreateValList();
-  ITQValList* out = TQCreateValList();
-  ITQBuffer* inbuf = TQCreateBuffer();
-  ITQBuffer* outbuf = TQCreateBuffer();
+  TQComPtr<ITQValList> in(TQCreateValList());
+  TQComPtr<ITQValList> out(TQCreateValList());
+  TQComPtr<ITQBuffer> inbuf(TQCreateBuffer());
+  TQComPtr<ITQBuffer> outbuf(TQCreateBuffer());
   inbuf->Alloc(TQULONG(input.size()));
   std::memcpy(inbuf->GetAddress(), input.data(), input.size());
   outbuf->Alloc(outSize);
   std::memset(outbuf->GetAddress(), 0xEE, outSize);
-  TQSetValList(in, "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf)));
-  TQSetValList(in, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf)));
-  TQSetValListInt(in, "gencmd", 140);
-  ITQAdmin* admin = nullptr;
-  EXPECT_EQ(tq_query(mod_, &admin), TQ_S_OK);
-  TQSTATUS st = admin->Execute(0, in, out, nullptr, 0, 0, 0, ctx_->AsObject(), nullptr);
-  admin->Release();
+  TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf.get())));
+  TQSetValList(in.get(), "outbuf", TQVT_UNKNOWN,
+               reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf.get())));
+  TQSetValListInt(in.get(), "gencmd", 140);
+  TQComPtr<ITQAdmin> admin;
+  EXPECT_EQ(tq_query(mod_, admin.put()), TQ_S_OK);
+  TQSTATUS st = admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx_->AsObject(), nullptr);
+  admin.reset();
   values->clear();
   const unsigned char* p = outbuf->GetAddress();
   for (TQULONG i = 0; i + 4 <= outSize; i += 4) {
     values->push_back(tqbytes::get32(p + i));
   }
-  in->Release();
-  out->Release();
-  inbuf->Release();
-  outbuf->Release();
   return st;
 }
 
@@ -112,26 +109,24 @@ TEST_F(ThreadModule, InterfacesAndRegistration) {
                  Case{&IID_ITQContext, TQ_E_NOIFACE_ALT}}) {
     void* p = reinterpret_cast<void*>(1);
     EXPECT_EQ(mod_->QueryInterface(*c.iid, &p), c.st);
-    if (c.st == 0) {
-      static_cast<IUnknown*>(p)->Release();
-    } else {
-      EXPECT_EQ(p, nullptr);
-    }
+    // An answered query is held, so that its reference goes back.
+    TQComPtr<IUnknown> held(c.st == 0 ? static_cast<IUnknown*>(p) : nullptr);
+    if (c.st != 0) EXPECT_EQ(p, nullptr);
   }
   EXPECT_EQ(mod_->QueryInterface(IID_ITQModule, nullptr), TQ_E_INVALIDARG);
 
-  ITQModuleThread* reg = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQModuleThread", &reg), TQ_S_OK);
-  EXPECT_EQ(reg, mod_);
-  reg->Release();
+  TQComPtr<ITQModuleThread> reg;
+  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQModuleThread", reg.put()), TQ_S_OK);
+  EXPECT_EQ(reg.get(), mod_);
+  reg.reset();
   // The event-log holder got the log registered in the context.
-  ITQEventLogClient* elc = nullptr;
-  ASSERT_EQ(tq_query(mod_, &elc), TQ_S_OK);
-  ITQObject* held = nullptr;
-  ASSERT_EQ(elc->GetObject(&held), TQ_S_OK);
-  EXPECT_EQ(held, static_cast<ITQObject*>(log_));
-  held->Release();
-  elc->Release();
+  TQComPtr<ITQEventLogClient> elc;
+  ASSERT_EQ(tq_query(mod_, elc.put()), TQ_S_OK);
+  TQComPtr<ITQObject> held;
+  ASSERT_EQ(elc->GetObject(held.put()), TQ_S_OK);
+  EXPECT_EQ(held.get(), static_cast<ITQObject*>(log_));
+  held.reset();
+  elc.reset();
 
   TQULONG opts = 0;
   EXPECT_EQ(mod_->GetOptions(&opts), TQ_S_OK);
@@ -165,9 +160,9 @@ TEST_F(ThreadModule, ThreadsStartSuspendedUntilResumed) {
   RunRecord rec;
   TQULONG sleepingBefore = Stat(2);
   TQULONG createdBefore = Stat(0);
-  ITQThread* t = nullptr;
-  ASSERT_EQ(mod_->CreateThread(&t, Count, reinterpret_cast<std::uintptr_t>(&rec)), TQ_S_OK);
-  ASSERT_NE(t, nullptr);
+  TQComPtr<ITQThread> t;
+  ASSERT_EQ(mod_->CreateThread(t.put(), Count, reinterpret_cast<std::uintptr_t>(&rec)), TQ_S_OK);
+  ASSERT_NE(t.get(), nullptr);
   EXPECT_EQ(Stat(0), createdBefore + 1);
   // The new thread reaches Suspend and is counted as sleeping; it has not run.
   ASSERT_TRUE(WaitFor([&] { return Stat(2) > sleepingBefore; }));
@@ -197,22 +192,22 @@ TEST_F(ThreadModule, ThreadsStartSuspendedUntilResumed) {
   // Once the body has ended the caller's reference is the last one; a
   // priority change then touches no runtime thread.
   ASSERT_TRUE(WaitFor([&] {
+    // Counted by hand: one reference taken and given back.
     TQULONG n = t->AddRef();
     t->Release();
     return n == 2;
   }));
   EXPECT_EQ(t->SetPriority(10), TQ_S_OK);
   EXPECT_EQ(t->Kill(), TQ_S_OK);
-  t->Release();
 }
 
 TEST_F(ThreadModule, ResumeBeforeSuspendIsNotLost) {
   for (int i = 0; i < 20; ++i) {
     RunRecord rec;
-    ITQThread* t = nullptr;
-    ASSERT_EQ(mod_->CreateThread(&t, Count, reinterpret_cast<std::uintptr_t>(&rec)), TQ_S_OK);
+    TQComPtr<ITQThread> t;
+    ASSERT_EQ(mod_->CreateThread(t.put(), Count, reinterpret_cast<std::uintptr_t>(&rec)), TQ_S_OK);
     EXPECT_EQ(t->Resume(), TQ_S_OK);
-    t->Release();
+    t.reset();
     ASSERT_TRUE(WaitFor([&] { return rec.runs.load() == 1; })) << "round " << i;
   }
 }
@@ -229,9 +224,9 @@ TQULONG SleepRoutine(std::uintptr_t arg) {
 TEST_F(ThreadModule, WakeupDeliversItsValue) {
   RunRecord rec;
   rec.mod = mod_;
-  ITQThread* t = nullptr;
+  TQComPtr<ITQThread> t;
   TQULONG sleepingBefore = Stat(2);
-  ASSERT_EQ(mod_->CreateThread(&t, SleepRoutine, reinterpret_cast<std::uintptr_t>(&rec)), TQ_S_OK);
+  ASSERT_EQ(mod_->CreateThread(t.put(), SleepRoutine, reinterpret_cast<std::uintptr_t>(&rec)), TQ_S_OK);
   ASSERT_EQ(t->Resume(), TQ_S_OK);
   ASSERT_TRUE(WaitFor([&] { return Stat(2) > sleepingBefore; }));
   // The count cannot tell the suspended start from the Sleep(600): a
@@ -242,12 +237,11 @@ TEST_F(ThreadModule, WakeupDeliversItsValue) {
     return rec.slept.load() == 1;
   }));
   EXPECT_EQ(rec.wake.load(), 5u);
-  t->Release();
 }
 
 TEST_F(ThreadModule, SleepTimesOutAndConsumesPendingWakeups) {
-  ITQThread* self = nullptr;
-  ASSERT_EQ(mod_->GetCurrentThread(&self), TQ_S_OK);
+  TQComPtr<ITQThread> self;
+  ASSERT_EQ(mod_->GetCurrentThread(self.put()), TQ_S_OK);
 
   // Nothing pending: Sleep(0) returns at once with 0.
   TQULONG v = 9;
@@ -279,20 +273,17 @@ TEST_F(ThreadModule, SleepTimesOutAndConsumesPendingWakeups) {
   EXPECT_EQ(v, 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_EQ(mod_->Sleep(0, nullptr), TQ_S_OK);
-  self->Release();
 }
 
 TEST_F(ThreadModule, ForeignThreadsAreAdoptedOnlyWhenAllowed) {
   TQULONG aliveBefore = Stat(1);
   std::thread([&] {
-    ITQThread* a = nullptr;
-    ITQThread* b = nullptr;
-    ASSERT_EQ(mod_->GetCurrentThread(&a), TQ_S_OK);
-    ASSERT_EQ(mod_->GetCurrentThread(&b), TQ_S_OK);
-    EXPECT_EQ(a, b);
+    TQComPtr<ITQThread> a;
+    TQComPtr<ITQThread> b;
+    ASSERT_EQ(mod_->GetCurrentThread(a.put()), TQ_S_OK);
+    ASSERT_EQ(mod_->GetCurrentThread(b.put()), TQ_S_OK);
+    EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(Stat(1), aliveBefore + 1);
-    a->Release();
-    b->Release();
   }).join();
   // The slot's reference went with the thread.
   EXPECT_EQ(Stat(1), aliveBefore);
@@ -317,31 +308,30 @@ TEST_F(ThreadModule, ForeignThreadsAreAdoptedOnlyWhenAllowed) {
 // An adopted object kept after its thread ended no longer points at the
 // runtime record that went with the thread.
 TEST_F(ThreadModule, AdoptedObjectOutlivesItsThread) {
-  ITQThread* kept = nullptr;
-  std::thread([&] { ASSERT_EQ(mod_->GetCurrentThread(&kept), TQ_S_OK); }).join();
-  ASSERT_NE(kept, nullptr);
+  TQComPtr<ITQThread> kept;
+  std::thread([&] { ASSERT_EQ(mod_->GetCurrentThread(kept.put()), TQ_S_OK); }).join();
+  ASSERT_NE(kept.get(), nullptr);
   EXPECT_EQ(kept->SetPriority(64), TQ_S_OK);
   TQULONG p = 0;
   EXPECT_EQ(kept->GetPriority(&p), TQ_S_OK);
   EXPECT_EQ(p, 64u);
   EXPECT_EQ(kept->Wakeup(1), TQ_S_OK);
-  kept->Release();
 }
 
 // Init calls that race on a new module do the first Init's work once: a
 // second thread-private index would hide the threads recorded under the
 // first.
 TEST_F(ThreadModule, ConcurrentInitsTakeOneIndex) {
-  ITQThreadPrivateData* tpd = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQThreadPrivateData", &tpd), TQ_S_OK);
+  TQComPtr<ITQThreadPrivateData> tpd;
+  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQThreadPrivateData", tpd.put()), TQ_S_OK);
   void* lib = dlopen(tqtest::LibPath("threadmod").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr);
   for (int round = 0; round < 5; ++round) {
-    IClassFactory* cf = nullptr;
-    ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleThread_Basic, &cf), TQ_S_OK);
+    TQComPtr<IClassFactory> cf;
+    ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleThread_Basic, cf.put()), TQ_S_OK);
     ITQModule* fresh = nullptr;
     ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&fresh)), TQ_S_OK);
-    cf->Release();
+    cf.reset();
     TQULONG before = 0, after = 0;
     ASSERT_EQ(tpd->NewThreadPrivateIndex(&before), TQ_S_OK);
     std::atomic<bool> go{false};
@@ -362,12 +352,11 @@ TEST_F(ThreadModule, ConcurrentInitsTakeOneIndex) {
     static auto* kept = new std::vector<ITQModule*>;
     kept->push_back(fresh);
   }
-  tpd->Release();
 }
 
 TEST_F(ThreadModule, ThreadPrivateSlotsHoldReferences) {
-  ITQThreadPrivateData* tpd = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQThreadPrivateData", &tpd), TQ_S_OK);
+  TQComPtr<ITQThreadPrivateData> tpd;
+  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQThreadPrivateData", tpd.put()), TQ_S_OK);
   TQULONG index = 0;
   ASSERT_EQ(tpd->NewThreadPrivateIndex(&index), TQ_S_OK);
   EXPECT_EQ(tpd->NewThreadPrivateIndex(nullptr), TQ_E_INVALIDARG);
@@ -377,34 +366,32 @@ TEST_F(ThreadModule, ThreadPrivateSlotsHoldReferences) {
   EXPECT_EQ(tpd->GetThreadPrivate(index, &got), TQ_S_OK);
   EXPECT_EQ(got, nullptr) << "a slot never set";
 
-  Thing* a = new Thing;
-  Thing* b = new Thing;
-  ASSERT_EQ(tpd->SetThreadPrivate(index, a), TQ_S_OK);
-  ASSERT_EQ(tpd->SetThreadPrivate(index, a), TQ_S_OK);
+  TQComPtr<Thing> a(new Thing);
+  TQComPtr<Thing> b(new Thing);
+  ASSERT_EQ(tpd->SetThreadPrivate(index, a.get()), TQ_S_OK);
+  ASSERT_EQ(tpd->SetThreadPrivate(index, a.get()), TQ_S_OK);
   EXPECT_EQ(a->GetRefCount(), 2u) << "setting the same object again takes no second reference";
-  ASSERT_EQ(tpd->SetThreadPrivate(index, b), TQ_S_OK);
+  ASSERT_EQ(tpd->SetThreadPrivate(index, b.get()), TQ_S_OK);
   EXPECT_EQ(a->GetRefCount(), 1u) << "the replaced object is released";
-  ASSERT_EQ(tpd->GetThreadPrivate(index, &got), TQ_S_OK);
-  EXPECT_EQ(got, static_cast<ITQObject*>(b));
-  got->Release();
+  TQComPtr<ITQObject> held;
+  ASSERT_EQ(tpd->GetThreadPrivate(index, held.put()), TQ_S_OK);
+  EXPECT_EQ(held.get(), static_cast<ITQObject*>(b.get()));
+  held.reset();
   // Another thread has its own slot, released when it ends.
   std::thread([&] {
     ITQObject* o = nullptr;
     EXPECT_EQ(tpd->GetThreadPrivate(index, &o), TQ_S_OK);
     EXPECT_EQ(o, nullptr);
-    EXPECT_EQ(tpd->SetThreadPrivate(index, a), TQ_S_OK);
+    EXPECT_EQ(tpd->SetThreadPrivate(index, a.get()), TQ_S_OK);
   }).join();
   EXPECT_EQ(a->GetRefCount(), 1u);
   ASSERT_EQ(tpd->SetThreadPrivate(index, nullptr), TQ_S_OK);
   EXPECT_EQ(b->GetRefCount(), 1u);
-  a->Release();
-  b->Release();
-  tpd->Release();
 }
 
 TEST_F(ThreadModule, StatisticsCommand) {
-  ITQThread* self = nullptr;
-  ASSERT_EQ(mod_->GetCurrentThread(&self), TQ_S_OK);
+  TQComPtr<ITQThread> self;
+  ASSERT_EQ(mod_->GetCurrentThread(self.put()), TQ_S_OK);
   std::vector<TQULONG> v;
   EXPECT_EQ(Statistics({10, 20, 30}, &v), TQ_S_OK);
   ASSERT_EQ(v.size(), 4u);
@@ -419,7 +406,6 @@ TEST_F(ThreadModule, StatisticsCommand) {
   EXPECT_EQ(Statistics({}, &v), TQ_S_OK);
   // An output buffer too small for the ids asked for is refused.
   EXPECT_EQ(Statistics({10, 20}, &v, 4), TQ_E_BUFTOOSMALL);
-  self->Release();
 }
 
 }  // namespace

@@ -40,11 +40,11 @@ class TemplateEval : public ::testing::Test {
     ASSERT_TRUE(nls_.Ok()) << nls_.Output();
     ctx_ = nls_.Context();
     TQSetThreadNLSEnvironment(nullptr);
-    ITQObject* obj = nullptr;
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, &obj), TQ_S_OK);
-    ASSERT_EQ(obj->QueryInterface(IID_ITQEvalTemplate, reinterpret_cast<void**>(&eval_)), TQ_S_OK);
-    ASSERT_EQ(obj->QueryInterface(IID_ITQEvalTemplateTile, reinterpret_cast<void**>(&tile_)), TQ_S_OK);
-    obj->Release();
+    TQComPtr<ITQObject> obj;
+    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, obj.put()), TQ_S_OK);
+    ASSERT_EQ(obj->QueryInterface(IID_ITQEvalTemplate, eval_.put_void()), TQ_S_OK);
+    ASSERT_EQ(obj->QueryInterface(IID_ITQEvalTemplateTile, tile_.put_void()), TQ_S_OK);
+    obj.reset();
     dir_ = nls_.RootDir() + "/tmpl";
     std::filesystem::create_directories(dir_);
     char cwd[4096];
@@ -52,68 +52,65 @@ class TemplateEval : public ::testing::Test {
     oldCwd_ = cwd;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
 
-    map_ = TQCreateTemplateMapBasic();
+    map_.reset(TQCreateTemplateMapBasic());
     Put("chart:size=\"10\"", "C");
     Put("plain", "P");
     Put("a.b", "map-ab");
-    data_ = TQCreateTemplateDataBasic("a");
+    data_.reset(TQCreateTemplateDataBasic("a"));
     data_->RowAppend("b=data-ab;c=data-ac");
-    list_ = TQCreateValList();
+    list_.reset(TQCreateValList());
   }
   void TearDown() override {
     TQSetThreadNLSEnvironment(nullptr);
-    if (recorder_ != nullptr) recorder_->Release();
-    if (list_ != nullptr) list_->Release();
-    if (data_ != nullptr) data_->Release();
-    if (map_ != nullptr) map_->Release();
-    if (tile_ != nullptr) tile_->Release();
-    if (eval_ != nullptr) eval_->Release();
+    recorder_.reset();
+    list_.reset();
+    data_.reset();
+    map_.reset();
+    tile_.reset();
+    eval_.reset();
     if (!oldCwd_.empty()) (void)chdir(oldCwd_.c_str());
   }
 
   void Put(const char* name, const char* value) {
-    ITQBuffer* b = TQCreateBufferFromString(value);
-    map_->Put(name, b);
-    b->Release();
+    TQComPtr<ITQBuffer> b(TQCreateBufferFromString(value));
+    map_->Put(name, b.get());
   }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
   }
   // Registers the recording evaluator in the context.
   RecordingEval* Recorder() {
-    if (recorder_ == nullptr) {
-      recorder_ = new RecordingEval();
-      EXPECT_EQ(ctx_->SetObject("IID_ITQEvalMgr", 0, 0, 0, recorder_, nullptr, nullptr, 0), TQ_S_OK);
+    if (!recorder_) {
+      recorder_.reset(new RecordingEval());
+      EXPECT_EQ(ctx_->SetObject("IID_ITQEvalMgr", 0, 0, 0, recorder_.get(), nullptr, nullptr, 0), TQ_S_OK);
     }
-    return recorder_;
+    return recorder_.get();
   }
   Result File(const char* name, ITQTemplateData* data, ITQTemplateMap* map, ITQValList* list) {
-    auto* stream = new RecordingStream();
-    Result r{eval_->EvalTemplate(name, data, map, stream, list), ""};
+    TQComPtr<RecordingStream> stream(new RecordingStream());
+    Result r{eval_->EvalTemplate(name, data, map, stream.get(), list), ""};
     r.out = stream->Text();
-    stream->Release();
     return r;
   }
   Result Text(const std::string& text, ITQTemplateData* data, ITQTemplateMap* map, ITQValList* list,
               bool tile = false) {
-    auto* stream = new RecordingStream();
+    TQComPtr<RecordingStream> stream(new RecordingStream());
     const auto n = static_cast<TQULONG>(text.size());
-    Result r{tile ? tile_->EvalTemplateTileBuffer(text.c_str(), n, data, map, stream, list)
-                  : eval_->EvalTemplateBuffer(text.c_str(), n, data, map, stream, list),
+    Result r{tile ? tile_->EvalTemplateTileBuffer(text.c_str(), n, data, map, stream.get(), list)
+                  : eval_->EvalTemplateBuffer(text.c_str(), n, data, map, stream.get(), list),
              ""};
     r.out = stream->Text();
-    stream->Release();
     return r;
   }
 
   tmpltest::RealNLS nls_;
   ITQContext* ctx_ = nullptr;
-  ITQEvalTemplate* eval_ = nullptr;
-  ITQEvalTemplateTile* tile_ = nullptr;
-  TQTemplateMapBasic* map_ = nullptr;
-  TQTemplateDataBasic* data_ = nullptr;
-  ITQValList* list_ = nullptr;
-  RecordingEval* recorder_ = nullptr;
+  TQComPtr<ITQEvalTemplate> eval_;
+  TQComPtr<ITQEvalTemplateTile> tile_;
+  TQComPtr<TQTemplateMapBasic> map_;
+  TQComPtr<TQTemplateDataBasic> data_;
+  TQComPtr<ITQValList> list_;
+  TQComPtr<RecordingEval> recorder_;
   std::string dir_;
   std::string oldCwd_;
 };
@@ -124,7 +121,7 @@ TEST_F(TemplateEval, DataNamesAreEvaluatedWithTheDataAsInput) {
   RecordingEval* rec = Recorder();
   rec->answers = {{"a.b", "E"}};
   Write("page.html", kNames);
-  Result r = File("page.html", data_, map_, list_);
+  Result r = File("page.html", data_.get(), map_.get(), list_.get());
   ASSERT_EQ(r.status, TQ_S_OK);
   // a.b from the evaluator, the chart tag's name straight from the map,
   // plain from the map after the evaluator failed, a.c by the evaluator
@@ -132,8 +129,8 @@ TEST_F(TemplateEval, DataNamesAreEvaluatedWithTheDataAsInput) {
   EXPECT_EQ(r.out, "E|C|P|data-ac");
   EXPECT_EQ(rec->Expressions(), (std::vector<std::string>{"a.b", "plain", "a.c"}));
   for (const auto& c : rec->calls) {
-    EXPECT_EQ(c.input, static_cast<ITQObject*>(static_cast<ITQTemplateData*>(data_))) << c.expression;
-    EXPECT_EQ(c.request, static_cast<ITQObject*>(list_)) << c.expression;
+    EXPECT_EQ(c.input, static_cast<ITQObject*>(static_cast<ITQTemplateData*>(data_.get()))) << c.expression;
+    EXPECT_EQ(c.request, static_cast<ITQObject*>(list_.get())) << c.expression;
   }
 }
 
@@ -157,13 +154,12 @@ TEST_F(TemplateEval, SwitchOffAndNoEvaluatorUseTheCallersMap) {
       Recorder()->answers = {{"a.b", "E"}};
       Recorder()->calls.clear();
     }
-    ITQValList* list = TQCreateValList();
+    TQComPtr<ITQValList> list(TQCreateValList());
     if (c.off != nullptr) list->SetValInt("tq_format_eval_off", std::stol(c.off));
-    Result r = Text(kNames, data_, map_, list);
+    Result r = Text(kNames, data_.get(), map_.get(), list.get());
     EXPECT_EQ(r.status, TQ_S_OK) << c.what;
     EXPECT_EQ(r.out, c.expected) << c.what;
     if (c.registered) EXPECT_EQ(Recorder()->calls.size(), c.calls) << c.what;
-    list->Release();
   }
   // A null value list, map and data are allowed.
   Result r = Text("x<tq!a.b!>y", nullptr, nullptr, nullptr);
@@ -173,19 +169,19 @@ TEST_F(TemplateEval, SwitchOffAndNoEvaluatorUseTheCallersMap) {
 
 TEST_F(TemplateEval, CharsetOfTheValueListConvertsTheFile) {
   Write("latin.html", "caf\xe9 <tq!plain!>");
-  ITQNLSEnvironment* env = nls_.Environment("UTF-8");
-  ASSERT_NE(env, nullptr);
+  TQComPtr<ITQNLSEnvironment> env(nls_.Environment("UTF-8"));
+  ASSERT_NE(env.get(), nullptr);
   ASSERT_EQ(env->SetOperatingLocale("en_US"), TQ_S_OK);
-  TQSetThreadNLSEnvironment(env);
-  env->Release();
+  TQSetThreadNLSEnvironment(env.get());
+  env.reset();
   ASSERT_EQ(list_->SetValString("CHARSET", "ISO-8859-1"), TQ_S_OK);
-  Result r = File("latin.html", nullptr, map_, list_);
+  Result r = File("latin.html", nullptr, map_.get(), list_.get());
   EXPECT_EQ(r.status, TQ_S_OK);
   EXPECT_EQ(r.out, "caf\xc3\xa9 P");
 
   // A charset name longer than any a template keeps is refused.
   ASSERT_EQ(list_->SetValString("CHARSET", std::string(200, 'X').c_str()), TQ_S_OK);
-  r = File("latin.html", nullptr, map_, list_);
+  r = File("latin.html", nullptr, map_.get(), list_.get());
   EXPECT_EQ(r.status, TQ_E_INVALIDARG);
   EXPECT_EQ(r.out, "");
 }
@@ -193,40 +189,38 @@ TEST_F(TemplateEval, CharsetOfTheValueListConvertsTheFile) {
 TEST_F(TemplateEval, BufferTextStaysAsTheCallerGaveIt) {
   char text[] = "a\r\nb<tq!plain!>\r\nrest";
   const std::string before(text, sizeof text);
-  auto* stream = new RecordingStream();
+  TQComPtr<RecordingStream> stream(new RecordingStream());
   // The length covers the text up to "rest": only that much is a template.
   const TQULONG length = static_cast<TQULONG>(std::strlen(text) - 4);
-  EXPECT_EQ(eval_->EvalTemplateBuffer(text, length, nullptr, map_, stream, nullptr), TQ_S_OK);
-  EXPECT_EQ(tile_->EvalTemplateTileBuffer(text, length, nullptr, map_, stream, nullptr), TQ_S_OK);
+  EXPECT_EQ(eval_->EvalTemplateBuffer(text, length, nullptr, map_.get(), stream.get(), nullptr), TQ_S_OK);
+  EXPECT_EQ(tile_->EvalTemplateTileBuffer(text, length, nullptr, map_.get(), stream.get(), nullptr), TQ_S_OK);
   EXPECT_EQ(std::string(text, sizeof text), before);
   EXPECT_EQ(stream->Text(), "a\nbP\na\nb<gdcell id=\"plain\">P</gdcell>\n");
-  stream->Release();
 }
 
 TEST_F(TemplateEval, ArgumentsAndMissingTemplates) {
-  auto* stream = new RecordingStream();
-  EXPECT_EQ(eval_->EvalTemplate(nullptr, nullptr, nullptr, stream, nullptr), TQ_E_INVALIDARG);
+  TQComPtr<RecordingStream> stream(new RecordingStream());
+  EXPECT_EQ(eval_->EvalTemplate(nullptr, nullptr, nullptr, stream.get(), nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(eval_->EvalTemplate("page.html", nullptr, nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(eval_->EvalTemplateBuffer(nullptr, 3, nullptr, nullptr, stream, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(eval_->EvalTemplateBuffer("abc", 0, nullptr, nullptr, stream, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(eval_->EvalTemplateBuffer(nullptr, 3, nullptr, nullptr, stream.get(), nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(eval_->EvalTemplateBuffer("abc", 0, nullptr, nullptr, stream.get(), nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(eval_->EvalTemplateBuffer("abc", 3, nullptr, nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(tile_->EvalTemplateTile(nullptr, nullptr, nullptr, stream, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(tile_->EvalTemplateTileBuffer("abc", 0, nullptr, nullptr, stream, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(eval_->EvalTemplate("missing.html", nullptr, nullptr, stream, nullptr), 0x80150002u);
-  EXPECT_EQ(tile_->EvalTemplateTile("missing.html", nullptr, nullptr, stream, nullptr), 0x80150002u);
+  EXPECT_EQ(tile_->EvalTemplateTile(nullptr, nullptr, nullptr, stream.get(), nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(tile_->EvalTemplateTileBuffer("abc", 0, nullptr, nullptr, stream.get(), nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(eval_->EvalTemplate("missing.html", nullptr, nullptr, stream.get(), nullptr), 0x80150002u);
+  EXPECT_EQ(tile_->EvalTemplateTile("missing.html", nullptr, nullptr, stream.get(), nullptr), 0x80150002u);
   EXPECT_EQ(stream->Text(), "");
 
   // A module that was never initialised has no context.
-  auto* bare = new TQTemplateModule();
-  EXPECT_EQ(bare->EvalTemplateBuffer("abc", 3, nullptr, nullptr, stream, nullptr), TQ_E_FAIL);
-  EXPECT_EQ(bare->EvalTemplateTile("page.html", nullptr, nullptr, stream, nullptr), TQ_E_FAIL);
-  bare->Release();
+  TQComPtr<TQTemplateModule> bare(new TQTemplateModule());
+  EXPECT_EQ(bare->EvalTemplateBuffer("abc", 3, nullptr, nullptr, stream.get(), nullptr), TQ_E_FAIL);
+  EXPECT_EQ(bare->EvalTemplateTile("page.html", nullptr, nullptr, stream.get(), nullptr), TQ_E_FAIL);
+  bare.reset();
 
   // Without "IID_ITQModuleTemplate" in the context, its status.
   ASSERT_EQ(ctx_->SetObject("IID_ITQModuleTemplate", 0, 0, 0, nullptr, nullptr, nullptr, 0), TQ_S_OK);
-  EXPECT_NE(eval_->EvalTemplateBuffer("abc", 3, nullptr, nullptr, stream, nullptr), TQ_S_OK);
+  EXPECT_NE(eval_->EvalTemplateBuffer("abc", 3, nullptr, nullptr, stream.get(), nullptr), TQ_S_OK);
   EXPECT_EQ(stream->Text(), "");
-  stream->Release();
 }
 
 TEST_F(TemplateEval, TileMarkers) {
@@ -276,46 +270,44 @@ TEST_F(TemplateEval, TileMarkers) {
            "\">"},
   };
   for (const auto& c : cases) {
-    TQTemplateDataBasic* data = TQCreateTemplateDataBasic(c.group.c_str());
+    TQComPtr<TQTemplateDataBasic> data(TQCreateTemplateDataBasic(c.group.c_str()));
     for (const char* row : c.rows) data->RowAppend(row);
     rec->calls.clear();
-    Result r = Text(c.text, data, map_, list_, true);
+    Result r = Text(c.text, data.get(), map_.get(), list_.get(), true);
     EXPECT_EQ(r.status, TQ_S_OK) << c.what;
     EXPECT_EQ(r.out, c.expected) << c.what;
     // The evaluator is handed the tile data, which answers for the data.
     for (const auto& call : rec->calls)
-      EXPECT_NE(call.input, static_cast<ITQObject*>(static_cast<ITQTemplateData*>(data)));
-    data->Release();
+      EXPECT_NE(call.input, static_cast<ITQObject*>(static_cast<ITQTemplateData*>(data.get())));
   }
   // No data: tiles are skipped without markers.
-  EXPECT_EQ(Text("<tq type=tile id=rows>[x]</tq>.", nullptr, map_, list_, true).out, ".");
+  EXPECT_EQ(Text("<tq type=tile id=rows>[x]</tq>.", nullptr, map_.get(), list_.get(), true).out, ".");
 }
 
 TEST_F(TemplateEval, ContextFunctionsReachTheModuleByName) {
   Write("page.html", "<tq!plain!>");
   const char text[] = "<tq type=tile id=a><tq!a.b!></tq>";
   const auto length = static_cast<TQULONG>(sizeof text - 1);
-  auto* stream = new RecordingStream();
-  EXPECT_EQ(TQContextEvalTemplate(ctx_, "page.html", nullptr, map_, stream, nullptr), TQ_S_OK);
+  TQComPtr<RecordingStream> stream(new RecordingStream());
+  EXPECT_EQ(TQContextEvalTemplate(ctx_, "page.html", nullptr, map_.get(), stream.get(), nullptr), TQ_S_OK);
   stream->Send(0, "|", 1);
-  EXPECT_EQ(TQContextEvalTemplateBuffer(ctx_, text, length, data_, map_, stream, nullptr), TQ_S_OK);
+  EXPECT_EQ(TQContextEvalTemplateBuffer(ctx_, text, length, data_.get(), map_.get(), stream.get(), nullptr), TQ_S_OK);
   stream->Send(0, "|", 1);
-  EXPECT_EQ(TQContextEvalTemplateTile(ctx_, "page.html", nullptr, map_, stream, nullptr), TQ_S_OK);
+  EXPECT_EQ(TQContextEvalTemplateTile(ctx_, "page.html", nullptr, map_.get(), stream.get(), nullptr), TQ_S_OK);
   stream->Send(0, "|", 1);
   // In tile evaluation data values come through the evaluator; fresh data,
   // as the first walk left the group past its last row.
   Recorder();
-  TQTemplateDataBasic* data = TQCreateTemplateDataBasic("a");
+  TQComPtr<TQTemplateDataBasic> data(TQCreateTemplateDataBasic("a"));
   data->RowAppend("b=data-ab");
-  EXPECT_EQ(TQContextEvalTemplateTileBuffer(ctx_, text, length, data, map_, stream, nullptr), TQ_S_OK);
-  data->Release();
+  EXPECT_EQ(TQContextEvalTemplateTileBuffer(ctx_, text, length, data.get(), map_.get(), stream.get(), nullptr), TQ_S_OK);
+  data.reset();
   EXPECT_EQ(stream->Text(),
             "P|map-ab|<gdcell id=\"plain\">P</gdcell>|"
             "<gdtile id=\"a\"><gdcell id=\"a.b\">data-ab</gdcell></gdtile id=\"a\">");
   // The functions hand the module's statuses back unchanged.
-  EXPECT_EQ(TQContextEvalTemplateBuffer(ctx_, text, 0, nullptr, map_, stream, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQContextEvalTemplateTile(ctx_, "missing.html", nullptr, map_, stream, nullptr), 0x80150002u);
-  stream->Release();
+  EXPECT_EQ(TQContextEvalTemplateBuffer(ctx_, text, 0, nullptr, map_.get(), stream.get(), nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQContextEvalTemplateTile(ctx_, "missing.html", nullptr, map_.get(), stream.get(), nullptr), 0x80150002u);
 }
 
 TEST_F(TemplateEval, ParallelTileEvaluationsOfOneTemplate) {
@@ -329,15 +321,13 @@ TEST_F(TemplateEval, ParallelTileEvaluationsOfOneTemplate) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < kRounds; ++round) {
         const std::string n = std::to_string(i) + "-" + std::to_string(round);
-        TQTemplateDataBasic* data = TQCreateTemplateDataBasic("rows");
+        TQComPtr<TQTemplateDataBasic> data(TQCreateTemplateDataBasic("rows"));
         data->RowAppend(("n=" + n).c_str());
-        auto* stream = new RecordingStream();
-        TQSTATUS st = tile_->EvalTemplateTile("rows.html", data, map_, stream, list_);
+        TQComPtr<RecordingStream> stream(new RecordingStream());
+        TQSTATUS st = tile_->EvalTemplateTile("rows.html", data.get(), map_.get(), stream.get(), list_.get());
         const std::string expected =
             "<gdtile id=\"rows\">[<gdcell id=\"rows.n\">" + n + "</gdcell>]</gdtile id=\"rows\">";
         if (st != TQ_S_OK || stream->Text() != expected) failures[i] = stream->Text();
-        stream->Release();
-        data->Release();
       }
     });
   }

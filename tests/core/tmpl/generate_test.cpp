@@ -25,17 +25,15 @@ using RecordingStream = tqtest::CaptureStream;
 class CountingMap : public TQObjectImpl<TQQI_STANDARD, ITQTemplateMap> {
  public:
   CountingMap() : inner(TQCreateTemplateMapBasic()) {}
-  ~CountingMap() override { inner->Release(); }
   TQSTATUS Get(const char* name, ITQObject* d, ITQObject* r, ITQBuffer** out) override {
     ++asks[name != nullptr ? name : "(null)"];
     return inner->Get(name, d, r, out);
   }
   void Put(const char* name, const char* value) {
-    ITQBuffer* b = TQCreateBufferFromString(value);
-    inner->Put(name, b);
-    b->Release();
+    TQComPtr<ITQBuffer> b(TQCreateBufferFromString(value));
+    inner->Put(name, b.get());
   }
-  TQTemplateMapBasic* inner;
+  TQComPtr<TQTemplateMapBasic> inner;
   std::map<std::string, int> asks;
 };
 
@@ -45,7 +43,6 @@ class CountingData : public TQObjectImpl<TQQI_STANDARD, ITQTemplateData, ITQNoti
   explicit CountingData(const std::vector<std::string>& rows) : inner(TQCreateTemplateDataBasic("rows")) {
     for (const auto& r : rows) inner->RowAppend(r.c_str());
   }
-  ~CountingData() override { inner->Release(); }
   TQSTATUS IsEmpty(const char* group, char* empty) override {
     calls.push_back(std::string("IsEmpty ") + (group != nullptr ? group : "(null)"));
     return inner->IsEmpty(group, empty);
@@ -63,7 +60,7 @@ class CountingData : public TQObjectImpl<TQQI_STANDARD, ITQTemplateData, ITQNoti
     events.push_back(std::to_string(code - 0x50000) + " " + reinterpret_cast<const char*>(a));
     return TQ_S_OK;
   }
-  TQTemplateDataBasic* inner;
+  TQComPtr<TQTemplateDataBasic> inner;
   std::vector<std::string> calls;
   std::vector<std::string> events;
 };
@@ -76,17 +73,15 @@ struct GenOut {
 
 // Generates text through the interface entry point.
 GenOut Generate(Owner& owner, const std::string& text, ITQTemplateMap* map, ITQTemplateData* data) {
-  auto* t = new TQTemplate(&owner);
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
   EXPECT_EQ(t->LoadFromBuffer(0, NewText(text), static_cast<TQULONG>(text.size())), TQ_S_OK);
-  auto* stream = new RecordingStream();
+  TQComPtr<RecordingStream> stream(new RecordingStream());
   ITQOrder* order = reinterpret_cast<ITQOrder*>(1);
   GenOut r;
-  r.status = t->Generate(0, stream, map, data, &order);
+  r.status = t->Generate(0, stream.get(), map, data, &order);
   EXPECT_EQ(order, nullptr);
   r.out = stream->Text();
   for (const auto& c : stream->Calls()) r.sends.push_back(c.bytes);
-  stream->Release();
-  t->Release();
   return r;
 }
 
@@ -141,27 +136,24 @@ TEST(TemplateGeneration, GoldenTable) {
   for (const auto& c : cases) {
     Owner owner;
     owner.includes["inc.html"] = "I<tq!a!>";
-    auto* map = new CountingMap();
+    TQComPtr<CountingMap> map(new CountingMap());
     for (const auto& [k, v] : c.values) map->Put(k, v);
-    auto* data = new CountingData(c.rows);
-    GenOut r = Generate(owner, c.text, map, data);
+    TQComPtr<CountingData> data(new CountingData(c.rows));
+    GenOut r = Generate(owner, c.text, map.get(), data.get());
     EXPECT_EQ(r.status, TQ_S_OK) << c.what;
     EXPECT_EQ(r.out, c.expected) << c.what;
     EXPECT_EQ(data->events, c.events) << c.what;
-    data->Release();
-    map->Release();
   }
 }
 
 TEST(TemplateGeneration, WritesTextBetweenTagsInOneSendEach) {
   Owner owner;
-  auto* map = new CountingMap();
+  TQComPtr<CountingMap> map(new CountingMap());
   map->Put("a", "A");
-  GenOut r = Generate(owner, "plain text", map, nullptr);
+  GenOut r = Generate(owner, "plain text", map.get(), nullptr);
   EXPECT_EQ(r.sends, (std::vector<std::string>{"plain text"}));
-  r = Generate(owner, "x<tq!a!>y", map, nullptr);
+  r = Generate(owner, "x<tq!a!>y", map.get(), nullptr);
   EXPECT_EQ(r.sends, (std::vector<std::string>{"x", "A", "y"}));
-  map->Release();
 }
 
 TEST(TemplateGeneration, WhatIsNotEvaluated) {
@@ -169,46 +161,40 @@ TEST(TemplateGeneration, WhatIsNotEvaluated) {
   // An indirection is asked once per section, even when the name it gives
   // is looked up and then used again as the include name.
   {
-    auto* map = new CountingMap();
+    TQComPtr<CountingMap> map(new CountingMap());
     map->Put("$inc", "nothere.html");
-    GenOut r = Generate(owner, "<tq type=include id=$inc>d</tq><tq type=include id=$inc>e</tq>", map, nullptr);
+    GenOut r = Generate(owner, "<tq type=include id=$inc>d</tq><tq type=include id=$inc>e</tq>", map.get(), nullptr);
     EXPECT_EQ(r.out, "de");
     EXPECT_EQ(map->asks["$inc"], 2) << "once for each of the two sections";
     EXPECT_EQ(map->asks["nothere.html"], 2);
-    map->Release();
   }
   // A block whose name is found never evaluates its body.
   {
-    auto* map = new CountingMap();
+    TQComPtr<CountingMap> map(new CountingMap());
     map->Put("a", "A");
-    auto* data = new CountingData(kFiveRows);
-    GenOut r = Generate(owner, "<tq type=block id=a><tq type=tile id=rows><tq!inner!></tq></tq>", map, data);
+    TQComPtr<CountingData> data(new CountingData(kFiveRows));
+    GenOut r = Generate(owner, "<tq type=block id=a><tq type=tile id=rows><tq!inner!></tq></tq>", map.get(), data.get());
     EXPECT_EQ(r.out, "A");
     EXPECT_TRUE(data->calls.empty());
     EXPECT_EQ(map->asks.count("inner"), 0u);
-    data->Release();
-    map->Release();
   }
   // An empty tile's body is walked without map or data.
   {
-    auto* map = new CountingMap();
-    auto* data = new CountingData({});
-    GenOut r = Generate(owner, "<tq type=tile id=rows><tq type=tile id=rows>x</tq><tq!cell!></tq>.", map, data);
+    TQComPtr<CountingMap> map(new CountingMap());
+    TQComPtr<CountingData> data(new CountingData({}));
+    GenOut r = Generate(owner, "<tq type=tile id=rows><tq type=tile id=rows>x</tq><tq!cell!></tq>.", map.get(), data.get());
     EXPECT_EQ(r.out, ".");
     EXPECT_EQ(data->calls, (std::vector<std::string>{"SetHint rows 4294967295", "IsEmpty rows"}));
     EXPECT_EQ(map->asks.count("cell"), 0u);
-    data->Release();
-    map->Release();
   }
   // An invisible cell still looks its name up; it writes nothing.
   {
-    auto* map = new CountingMap();
+    TQComPtr<CountingMap> map(new CountingMap());
     map->Put("a", "A");
-    GenOut r = Generate(owner, "<tq type=cell id=a visible=false>b<tq!c!></tq>", map, nullptr);
+    GenOut r = Generate(owner, "<tq type=cell id=a visible=false>b<tq!c!></tq>", map.get(), nullptr);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(map->asks["a"], 1);
     EXPECT_EQ(map->asks["c"], 1);
-    map->Release();
   }
 }
 
@@ -227,12 +213,11 @@ TEST(TemplateGeneration, NestedIncludesStopAtTwentyLevels) {
   r = Generate(owner, "<tq type=include id=t1>body1</tq>", nullptr, nullptr);
   EXPECT_EQ(r.out, "nineteen");
 
-  auto* t = new TQTemplate(&owner);
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
   ASSERT_EQ(t->LoadFromBuffer(0, NewText("x"), 1), TQ_S_OK);
   TQTS_Filter dropped(nullptr);
   EXPECT_EQ(t->Generate(0, &dropped, nullptr, nullptr, 19), TQ_S_OK);
   EXPECT_EQ(t->Generate(0, &dropped, nullptr, nullptr, 20), 0x8015000au);
-  t->Release();
 }
 
 TEST(TemplateGeneration, IncludeNamesFromValuesMustStayInsideTheSearchPath) {
@@ -255,14 +240,13 @@ TEST(TemplateGeneration, IncludeNamesFromValuesMustStayInsideTheSearchPath) {
   for (const auto& c : cases) {
     Owner owner;
     for (const char* n : {"../inc.html", "/abs.html", "sub/..x/inc.html"}) owner.includes[n] = "I";
-    auto* map = new CountingMap();
+    TQComPtr<CountingMap> map(new CountingMap());
     for (const auto& [k, v] : c.values) map->Put(k, v);
-    GenOut r = Generate(owner, c.text, map, nullptr);
+    GenOut r = Generate(owner, c.text, map.get(), nullptr);
     EXPECT_EQ(r.out, c.expected) << c.text;
     const bool logged = owner.Logged().find("tqtemplate-012") != std::string::npos;
     EXPECT_EQ(logged, c.refused) << c.text;
     EXPECT_EQ(owner.loaded.empty(), c.refused) << c.text;
-    map->Release();
   }
 }
 
@@ -273,30 +257,26 @@ TEST(TemplateGeneration, IncludesAskTheModuleWithTheFileCharset) {
   EXPECT_EQ(r.out, "I");
   EXPECT_EQ(owner.loaded, (std::vector<std::string>{"inc.html;"}));
   // A template without a module includes nothing.
-  auto* t = new TQTemplate(nullptr);
+  TQComPtr<TQTemplate> t(new TQTemplate(nullptr));
   ASSERT_EQ(t->LoadFromBuffer(0, NewText("<tq type=include id=inc.html>d</tq>"), 35), TQ_S_OK);
-  auto* stream = new RecordingStream();
+  TQComPtr<RecordingStream> stream(new RecordingStream());
   ITQOrder* order = nullptr;
-  EXPECT_EQ(t->Generate(0, stream, nullptr, nullptr, &order), TQ_S_OK);
+  EXPECT_EQ(t->Generate(0, stream.get(), nullptr, nullptr, &order), TQ_S_OK);
   EXPECT_EQ(stream->Text(), "d");
-  stream->Release();
-  t->Release();
 }
 
 TEST(TemplateGeneration, Statuses) {
   Owner owner;
-  auto* t = new TQTemplate(&owner);
-  auto* stream = new RecordingStream();
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
+  TQComPtr<RecordingStream> stream(new RecordingStream());
   ITQOrder* order = nullptr;
-  EXPECT_EQ(t->Generate(0, stream, nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(t->Generate(0, stream.get(), nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(t->Generate(0, static_cast<ITQStream*>(nullptr), nullptr, nullptr, &order), TQ_E_INVALIDARG);
-  EXPECT_EQ(t->Generate(0, stream, nullptr, nullptr, &order), TQ_E_FAIL) << "nothing loaded";
+  EXPECT_EQ(t->Generate(0, stream.get(), nullptr, nullptr, &order), TQ_E_FAIL) << "nothing loaded";
   ASSERT_EQ(t->LoadFromBuffer(0, NewText("<tq!a!>"), 7), TQ_S_OK);
-  TQTemplateSect top(t, nullptr, nullptr, nullptr);
+  TQTemplateSect top(t.get(), nullptr, nullptr, nullptr);
   EXPECT_EQ(top.GenerateBODY(nullptr, 0), TQ_E_INVALIDARG);
   EXPECT_EQ(top.Generate(nullptr, 0), TQ_E_INVALIDARG);
-  stream->Release();
-  t->Release();
 }
 
 TEST(TemplateGeneration, ReplaceFilterScansEachChunk) {
@@ -316,11 +296,10 @@ TEST(TemplateGeneration, ReplaceFilterScansEachChunk) {
   sink.out.clear();
   erase.Write("banana", 6);
   EXPECT_EQ(sink.out, "bnn");
-  ITQBuffer* b = TQCreateBufferFromString("abab");
+  TQComPtr<ITQBuffer> b(TQCreateBufferFromString("abab"));
   sink.out.clear();
-  replace.Write(b);
+  replace.Write(b.get());
   EXPECT_EQ(sink.out, "XX");
-  b->Release();
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_F(TemplateFiles, FileInfoReportsSizeAndTime) {
 TEST_F(TemplateFiles, LoadReducesLineEndsAndKeepsTheName) {
   std::string path = Write("page.html", "<html>\r\n<tq type=cell id=a>\r\nx\r</tq>\r\n");
   Owner owner;
-  auto* t = new TQTemplate(&owner);
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
   ASSERT_EQ(t->Load(path.c_str(), nullptr, nullptr), TQ_S_OK);
   EXPECT_STREQ(t->Source(), "<html>\n<tq type=cell id=a>\nx\r</tq>\n");
   EXPECT_EQ(t->SourceLength(), 35u);
@@ -77,12 +77,11 @@ TEST_F(TemplateFiles, LoadReducesLineEndsAndKeepsTheName) {
   EXPECT_STREQ(t->Tag(0)->id, "a");
   EXPECT_TRUE(t->IsValid());
   EXPECT_TRUE(owner.log->Lines().empty());
-  t->Release();
 }
 
 TEST_F(TemplateFiles, FailuresLogAndChangeNothing) {
   Owner owner;
-  auto* t = new TQTemplate(&owner);
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
   EXPECT_EQ(t->Load(nullptr, nullptr, nullptr), TQ_E_FAIL);
   EXPECT_EQ(t->Load("", nullptr, nullptr), TQ_E_FAIL);
   EXPECT_TRUE(owner.log->Lines().empty());
@@ -118,12 +117,11 @@ TEST_F(TemplateFiles, FailuresLogAndChangeNothing) {
   EXPECT_FALSE(t->IsValid());
   EXPECT_EQ(t->Load(good.c_str(), std::string(127, 'c').c_str(), nullptr), TQ_S_OK);
   EXPECT_EQ(t->TagCount(), 1u);
-  t->Release();
 }
 
 TEST_F(TemplateFiles, ChangeCheckSeesRewritesWithinOneSecond) {
   std::string path = Write("t.html", "aaaa<tq id=a>");
-  auto* t = new TQTemplate();
+  TQComPtr<TQTemplate> t(new TQTemplate());
   ASSERT_EQ(t->Load(path.c_str(), nullptr, nullptr), TQ_S_OK);
   EXPECT_TRUE(t->IsValid());
   // Same size, same second: the nanoseconds differ.  File times move with
@@ -131,10 +129,10 @@ TEST_F(TemplateFiles, ChangeCheckSeesRewritesWithinOneSecond) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   Write("t.html", "bbbb<tq id=a>");
   EXPECT_FALSE(t->IsValid());
-  t->Release();
+  t.reset();
 
   // Same size and the very same time, but another file put in its place.
-  t = new TQTemplate();
+  t.reset(new TQTemplate());
   ASSERT_EQ(t->Load(path.c_str(), nullptr, nullptr), TQ_S_OK);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -143,14 +141,13 @@ TEST_F(TemplateFiles, ChangeCheckSeesRewritesWithinOneSecond) {
   ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
   ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
   EXPECT_FALSE(t->IsValid());
-  t->Release();
+  t.reset();
 
-  t = new TQTemplate();
+  t.reset(new TQTemplate());
   ASSERT_EQ(t->Load(path.c_str(), nullptr, nullptr), TQ_S_OK);
   EXPECT_TRUE(t->IsValid());
   std::filesystem::remove(path);
   EXPECT_FALSE(t->IsValid());
-  t->Release();
 }
 
 // Language environments of the real NLS module, bound by class identifier
@@ -161,43 +158,43 @@ class TemplateConversion : public TemplateFiles {
     TemplateFiles::SetUp();
     nls = std::make_unique<tmpltest::RealNLS>();
     ASSERT_TRUE(nls->Ok()) << nls->Output();
-    env = nls->Environment("UTF-8");
-    ASSERT_NE(env, nullptr);
+    env.reset(nls->Environment("UTF-8"));
+    ASSERT_NE(env.get(), nullptr);
   }
   void TearDown() override {
-    if (env != nullptr) env->Release();
+    env.reset();
     nls.reset();
     TemplateFiles::TearDown();
   }
 
   std::unique_ptr<tmpltest::RealNLS> nls;
-  ITQNLSEnvironment* env = nullptr;
+  TQComPtr<ITQNLSEnvironment> env;
 };
 
 TEST_F(TemplateConversion, UnconvertibleTextIsLoggedAndParsedAsRead) {
   std::string text = "<tq type=cell id=\xB1\xB2>";
   std::string path = Write("k.html", text);
   Owner owner;
-  auto* t = new TQTemplate(&owner);
-  ASSERT_EQ(t->Load(path.c_str(), "NO-SUCH-CHARSET", env), TQ_S_OK);
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
+  ASSERT_EQ(t->Load(path.c_str(), "NO-SUCH-CHARSET", env.get()), TQ_S_OK);
   EXPECT_EQ(std::string(t->Source()), text);
   EXPECT_STREQ(t->FileCharset(), "");
   std::string logged = owner.Logged();
   EXPECT_NE(logged.find("tqtemplate-011"), std::string::npos) << logged;
   EXPECT_NE(logged.find("NO-SUCH-CHARSET"), std::string::npos) << logged;
-  t->Release();
+  t.reset();
 
   // The operating charset itself, or no environment: nothing to convert.
   owner.log->Reset();
-  t = new TQTemplate(&owner);
-  ASSERT_EQ(t->Load(path.c_str(), "UTF-8", env), TQ_S_OK);
+  t.reset(new TQTemplate(&owner));
+  ASSERT_EQ(t->Load(path.c_str(), "UTF-8", env.get()), TQ_S_OK);
   ASSERT_EQ(t->TagCount(), 1u);
   EXPECT_STREQ(t->Tag(0)->id, "\xB1\xB2");
-  t->Release();
-  t = new TQTemplate(&owner);
+  t.reset();
+  t.reset(new TQTemplate(&owner));
   ASSERT_EQ(t->Load(path.c_str(), "Shift_JIS", nullptr), TQ_S_OK);
   EXPECT_EQ(std::string(t->Source()), text);
-  t->Release();
+  t.reset();
   EXPECT_TRUE(owner.log->Lines().empty()) << owner.Logged();
 }
 
@@ -226,8 +223,8 @@ TEST_F(TemplateConversion, ShiftJisHalfWidthKatakanaConvertsWhole) {
   ASSERT_GT(expected.size(), text.size() * 2);
 
   Owner owner;
-  auto* t = new TQTemplate(&owner);
-  ASSERT_EQ(t->Load(path.c_str(), "Shift_JIS", env), TQ_S_OK);
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
+  ASSERT_EQ(t->Load(path.c_str(), "Shift_JIS", env.get()), TQ_S_OK);
   std::string reduced;
   for (size_t i = 0; i < expected.size(); ++i) {
     if (!(expected[i] == '\r' && i + 1 < expected.size() && expected[i + 1] == '\n')) reduced += expected[i];
@@ -237,7 +234,6 @@ TEST_F(TemplateConversion, ShiftJisHalfWidthKatakanaConvertsWhole) {
   ASSERT_EQ(t->TagCount(), 2u);
   EXPECT_STREQ(t->Tag(0)->id, "\xEF\xBD\xB6\xEF\xBE\x85");
   EXPECT_TRUE(owner.log->Lines().empty()) << owner.Logged();
-  t->Release();
 }
 
 }  // namespace

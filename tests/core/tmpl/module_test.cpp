@@ -53,12 +53,12 @@ class TemplateModule : public ::testing::Test {
     // The bootstrap may leave this thread an environment: tests start
     // without one and set their own.
     TQSetThreadNLSEnvironment(nullptr);
-    ITQObject* obj = nullptr;
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, &obj), TQ_S_OK);
-    ASSERT_EQ(obj->QueryInterface(IID_ITQModuleTemplate, reinterpret_cast<void**>(&module_)), TQ_S_OK);
-    obj->Release();
-    log_ = new tqtest::CaptureLog();
-    ASSERT_EQ(module_->SetEventLog(log_), TQ_S_OK);
+    TQComPtr<ITQObject> obj;
+    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, obj.put()), TQ_S_OK);
+    ASSERT_EQ(obj->QueryInterface(IID_ITQModuleTemplate, module_.put_void()), TQ_S_OK);
+    obj.reset();
+    log_.reset(new tqtest::CaptureLog());
+    ASSERT_EQ(module_->SetEventLog(log_.get()), TQ_S_OK);
     dir_ = nls_.RootDir() + "/tmpl";
     std::filesystem::create_directories(dir_);
     char cwd[4096];
@@ -68,8 +68,8 @@ class TemplateModule : public ::testing::Test {
   }
   void TearDown() override {
     TQSetThreadNLSEnvironment(nullptr);
-    if (module_ != nullptr) module_->Release();
-    if (log_ != nullptr) log_->Release();
+    module_.reset();
+    log_.reset();
     if (!oldCwd_.empty()) (void)chdir(oldCwd_.c_str());
   }
 
@@ -83,31 +83,28 @@ class TemplateModule : public ::testing::Test {
   }
   // A thread environment with this operating locale and charset.
   void UseEnvironment(const char* locale, const char* charset) {
-    ITQNLSEnvironment* env = nls_.Environment(charset);
-    ASSERT_NE(env, nullptr);
+    TQComPtr<ITQNLSEnvironment> env(nls_.Environment(charset));
+    ASSERT_NE(env.get(), nullptr);
     ASSERT_EQ(env->SetOperatingLocale(locale), TQ_S_OK);
-    TQSetThreadNLSEnvironment(env);
-    env->Release();
+    TQSetThreadNLSEnvironment(env.get());
   }
   std::string LoadSource(const char* name, const char* charset = nullptr) {
-    ITQTemplate* t = nullptr;
-    TQSTATUS st = module_->Load(name, charset, &t);
+    TQComPtr<ITQTemplate> t;
+    TQSTATUS st = module_->Load(name, charset, t.put());
     if (st != TQ_S_OK) return "status " + std::to_string(st);
-    std::string s = Source(t);
-    t->Release();
+    std::string s = Source(t.get());
     return s;
   }
   // The named template generated without map or data, or "status <n>".
   std::string Generate(const char* name) {
-    ITQTemplate* t = nullptr;
-    TQSTATUS st = module_->Load(name, nullptr, &t);
+    TQComPtr<ITQTemplate> t;
+    TQSTATUS st = module_->Load(name, nullptr, t.put());
     if (st != TQ_S_OK) return "status " + std::to_string(st);
-    auto* stream = new StringStream();
+    TQComPtr<StringStream> stream(new StringStream());
     ITQOrder* order = nullptr;
-    st = t->Generate(0, stream, nullptr, nullptr, &order);
+    st = t->Generate(0, stream.get(), nullptr, nullptr, &order);
     std::string out = st == TQ_S_OK ? stream->Text() : "status " + std::to_string(st);
-    stream->Release();
-    t->Release();
+    t.reset();
     return out;
   }
   // Whether a line of the "tqtemplate" message with this id was logged.
@@ -119,14 +116,14 @@ class TemplateModule : public ::testing::Test {
     return false;
   }
   ITQAdmin* Admin() {
-    ITQAdmin* admin = nullptr;
-    EXPECT_EQ(module_->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin)), TQ_S_OK);
-    return admin;
+    TQComPtr<ITQAdmin> admin;
+    EXPECT_EQ(module_->QueryInterface(IID_ITQAdmin, admin.put_void()), TQ_S_OK);
+    return admin.detach();
   }
   std::vector<std::string> CacheKeys() {
-    ITQAdmin* admin = Admin();
-    auto r = RunAdmin(admin, ctx_, "speccmd", 520, {}, 4096);
-    admin->Release();
+    TQComPtr<ITQAdmin> admin(Admin());
+    auto r = RunAdmin(admin.get(), ctx_, "speccmd", 520, {}, 4096);
+    admin.reset();
     std::vector<std::string> keys;
     EXPECT_EQ(r.status, TQ_S_OK);
     std::size_t at = 6;
@@ -140,31 +137,30 @@ class TemplateModule : public ::testing::Test {
 
   tmpltest::RealNLS nls_;
   ITQContext* ctx_ = nullptr;
-  ITQModuleTemplate* module_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
+  TQComPtr<ITQModuleTemplate> module_;
+  TQComPtr<tqtest::CaptureLog> log_;
   std::string dir_;
   std::string oldCwd_;
 };
 
 TEST_F(TemplateModule, RegistersItsNamesAndAnswersItsInterfaces) {
   for (const char* name : {"IID_ITQModuleTemplate", "IID_ITQEvalTemplate", "IID_ITQEvalTemplateTile"}) {
-    ITQObject* o = nullptr;
-    EXPECT_EQ(ctx_->GetObject(name, 0, 0, 0, &o, nullptr), TQ_S_OK) << name;
-    if (o != nullptr) o->Release();
+    TQComPtr<ITQObject> o;
+    EXPECT_EQ(ctx_->GetObject(name, 0, 0, 0, o.put(), nullptr), TQ_S_OK) << name;
   }
   void* p = nullptr;
   for (const GUID* iid : {&IID_ITQEvalTemplate, &IID_ITQEvalTemplateTile, &IID_ITQEventLogClient, &IID_ITQAdmin,
                           &IID_ITQModule}) {
-    EXPECT_EQ(module_->QueryInterface(*iid, &p), TQ_S_OK);
-    static_cast<IUnknown*>(p)->Release();
+    TQComPtr<IUnknown> answered;
+    EXPECT_EQ(module_->QueryInterface(*iid, answered.put_void()), TQ_S_OK);
   }
   EXPECT_EQ(module_->QueryInterface(IID_ITQTemplate, &p), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(module_->QueryInterface(IID_ITQAdmin, nullptr), TQ_E_INVALIDARG);
 
-  ITQObject* held = nullptr;
-  EXPECT_EQ(module_->GetEventLog(&held), TQ_S_OK);
-  EXPECT_EQ(held, static_cast<ITQObject*>(log_));
-  held->Release();
+  TQComPtr<ITQObject> held;
+  EXPECT_EQ(module_->GetEventLog(held.put()), TQ_S_OK);
+  EXPECT_EQ(held.get(), static_cast<ITQObject*>(log_.get()));
+  held.reset();
   EXPECT_EQ(module_->GetEventLog(nullptr), TQ_E_INVALIDARG);
 
   EXPECT_EQ(module_->Load(nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
@@ -207,23 +203,21 @@ TEST_F(TemplateModule, LookupThroughFallbackLocalesInOrder) {
 
 TEST_F(TemplateModule, CacheKeepsOneTemplateUntilTheFileChanges) {
   Write("page.html", "one");
-  ITQTemplate* a = nullptr;
-  ITQTemplate* b = nullptr;
-  ASSERT_EQ(module_->Load("page.html", nullptr, &a), TQ_S_OK);
-  ASSERT_EQ(module_->Load("page.html", nullptr, &b), TQ_S_OK);
-  EXPECT_EQ(a, b);
-  b->Release();
+  TQComPtr<ITQTemplate> a;
+  TQComPtr<ITQTemplate> b;
+  ASSERT_EQ(module_->Load("page.html", nullptr, a.put()), TQ_S_OK);
+  ASSERT_EQ(module_->Load("page.html", nullptr, b.put()), TQ_S_OK);
+  EXPECT_EQ(a.get(), b.get());
+  b.reset();
   EXPECT_FALSE(Logged(0x80150003u));
 
   Write("page.html", "second");
-  ASSERT_EQ(module_->Load("page.html", nullptr, &b), TQ_S_OK);
-  EXPECT_NE(a, b);
+  ASSERT_EQ(module_->Load("page.html", nullptr, b.put()), TQ_S_OK);
+  EXPECT_NE(a.get(), b.get());
   EXPECT_TRUE(Logged(0x80150003u));
-  EXPECT_EQ(Source(a), "one") << "holders keep their template";
-  EXPECT_EQ(Source(b), "second");
+  EXPECT_EQ(Source(a.get()), "one") << "holders keep their template";
+  EXPECT_EQ(Source(b.get()), "second");
   EXPECT_EQ(CacheKeys().size(), 1u);
-  a->Release();
-  b->Release();
 }
 
 TEST_F(TemplateModule, EntriesPerOperatingAndPerFileCharset) {
@@ -235,14 +229,14 @@ TEST_F(TemplateModule, EntriesPerOperatingAndPerFileCharset) {
   // Under one operating charset, another given charset is another entry: it
   // never reuses the text decoded for the first.
   UseEnvironment("en_US", "UTF-8");
-  ITQTemplate* latin = nullptr;
-  ITQTemplate* asis = nullptr;
-  ASSERT_EQ(module_->Load("page.html", "ISO-8859-1", &latin), TQ_S_OK);
-  ASSERT_EQ(module_->Load("page.html", "UTF-8", &asis), TQ_S_OK);
-  EXPECT_NE(latin, asis);
-  EXPECT_EQ(Source(asis), "caf\xe9");
-  latin->Release();
-  asis->Release();
+  TQComPtr<ITQTemplate> latin;
+  TQComPtr<ITQTemplate> asis;
+  ASSERT_EQ(module_->Load("page.html", "ISO-8859-1", latin.put()), TQ_S_OK);
+  ASSERT_EQ(module_->Load("page.html", "UTF-8", asis.put()), TQ_S_OK);
+  EXPECT_NE(latin.get(), asis.get());
+  EXPECT_EQ(Source(asis.get()), "caf\xe9");
+  latin.reset();
+  asis.reset();
   auto keys = CacheKeys();
   std::sort(keys.begin(), keys.end());
   const std::string path = "./page.html";
@@ -298,21 +292,18 @@ TEST_F(TemplateModule, IncludeNamesFromValuesStayInsideTheSearchPath) {
     if (c.environment) UseEnvironment("fr_FR", "ISO-8859-1");
     module_->Purge();
     log_->Reset();
-    TQTemplateMapBasic* map = TQCreateTemplateMapBasic();
-    ITQBuffer* v = TQCreateBufferFromString(c.inc);
-    map->Put("inc", v);
-    v->Release();
-    ITQTemplate* t = nullptr;
-    ASSERT_EQ(module_->Load("main.html", nullptr, &t), TQ_S_OK);
-    auto* stream = new StringStream();
+    TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
+    TQComPtr<ITQBuffer> v(TQCreateBufferFromString(c.inc));
+    map->Put("inc", v.get());
+    v.reset();
+    TQComPtr<ITQTemplate> t;
+    ASSERT_EQ(module_->Load("main.html", nullptr, t.put()), TQ_S_OK);
+    TQComPtr<StringStream> stream(new StringStream());
     ITQOrder* order = nullptr;
-    EXPECT_EQ(t->Generate(0, stream, map, nullptr, &order), TQ_S_OK);
+    EXPECT_EQ(t->Generate(0, stream.get(), map.get(), nullptr, &order), TQ_S_OK);
     EXPECT_EQ(stream->Text(), c.expected) << c.inc << " " << c.environment;
     EXPECT_EQ(Logged(kRefused), c.logged == kRefused) << c.inc << " " << c.environment;
     EXPECT_EQ(Logged(kNotFound), c.logged == kNotFound) << c.inc << " " << c.environment;
-    stream->Release();
-    t->Release();
-    map->Release();
   }
   // Names written in the markup keep the working directory as their last
   // resort.
@@ -343,17 +334,17 @@ struct NestedRun {
 
   static TQULONG Body(std::uintptr_t arg) {
     auto* run = reinterpret_cast<NestedRun*>(arg);
-    ITQTemplate* t = nullptr;
+    TQComPtr<ITQTemplate> t;
     char* copy = new char[run->text.size() + 1];
     std::memcpy(copy, run->text.c_str(), run->text.size() + 1);
-    run->status = run->module->LoadFromBuffer(0, copy, static_cast<TQULONG>(run->text.size()), &t);
+    run->status = run->module->LoadFromBuffer(0, copy, static_cast<TQULONG>(run->text.size()), t.put());
     if (run->status == TQ_S_OK) {
-      auto* stream = new StringStream();
+      TQComPtr<StringStream> stream(new StringStream());
       ITQOrder* order = nullptr;
-      run->status = t->Generate(0, stream, nullptr, nullptr, &order);
+      run->status = t->Generate(0, stream.get(), nullptr, nullptr, &order);
       run->out = stream->Text();
-      stream->Release();
-      t->Release();
+      stream.reset();
+      t.reset();
     }
     run->done.store(true);
     return 0;
@@ -366,20 +357,20 @@ struct NestedRun {
 // a request thread out of stack; the limit counts sections across includes
 // and is the store value TEMPLATE/MaxNesting.
 TEST_F(TemplateModule, SectionNestingIsBoundedOnARequestThread) {
-  ITQObject* obj = nullptr;
-  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &obj), TQ_S_OK);
-  ITQModuleThread* threads = nullptr;
-  ASSERT_EQ(obj->QueryInterface(IID_ITQModuleThread, reinterpret_cast<void**>(&threads)), TQ_S_OK);
-  obj->Release();
+  TQComPtr<ITQObject> obj;
+  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, obj.put()), TQ_S_OK);
+  TQComPtr<ITQModuleThread> threads;
+  ASSERT_EQ(obj->QueryInterface(IID_ITQModuleThread, threads.put_void()), TQ_S_OK);
+  obj.reset();
   auto run = [&](const std::string& text) {
     auto r = std::make_unique<NestedRun>();
-    r->module = module_;
+    r->module = module_.get();
     r->text = text;
-    ITQThread* t = nullptr;
-    EXPECT_EQ(threads->CreateThread(&t, &NestedRun::Body, reinterpret_cast<std::uintptr_t>(r.get())), TQ_S_OK);
-    if (t == nullptr) return r;
+    TQComPtr<ITQThread> t;
+    EXPECT_EQ(threads->CreateThread(t.put(), &NestedRun::Body, reinterpret_cast<std::uintptr_t>(r.get())), TQ_S_OK);
+    if (!t) return r;
     EXPECT_EQ(t->Resume(), TQ_S_OK);
-    t->Release();
+    t.reset();
     for (int i = 0; i < 3000 && !r->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(r->done.load());
     return r;
@@ -411,11 +402,10 @@ TEST_F(TemplateModule, SectionNestingIsBoundedOnARequestThread) {
   ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
   ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
   EXPECT_EQ(run(NestedCells(static_cast<int>(TQTMPL_NESTING_CEILING) + 1))->status, 0x8015000au);
-  threads->Release();
 }
 
 TEST_F(TemplateModule, AdministrationCommands) {
-  ITQAdmin* admin = Admin();
+  TQComPtr<ITQAdmin> admin(Admin());
   struct Case {
     const char* what;
     const char* kind;
@@ -451,7 +441,7 @@ TEST_F(TemplateModule, AdministrationCommands) {
       {"purge", "speccmd", 510, {}, 8, TQ_S_OK, untouched},
   };
   for (const auto& c : cases) {
-    auto r = RunAdmin(admin, ctx_, c.kind, c.cmd, c.request, c.outSize);
+    auto r = RunAdmin(admin.get(), ctx_, c.kind, c.cmd, c.request, c.outSize);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(Bytes(r.outbuf.begin(), r.outbuf.begin() + std::min(r.outbuf.size(), c.reply.size())), c.reply)
         << c.what;
@@ -467,17 +457,16 @@ TEST_F(TemplateModule, AdministrationCommands) {
   Write("page.html", "x");
   EXPECT_EQ(LoadSource("page.html"), "x");
   EXPECT_EQ(LoadSource("page.html"), "x");
-  auto r = RunAdmin(admin, ctx_, "gencmd", 140, BlockBuilder().U16(2).U16(10).U16(20).bytes(), 8);
+  auto r = RunAdmin(admin.get(), ctx_, "gencmd", 140, BlockBuilder().U16(2).U16(10).U16(20).bytes(), 8);
   EXPECT_EQ(r.outbuf, (Bytes{0, 0, 0, 1, 0, 0, 0, 1}));
-  r = RunAdmin(admin, ctx_, "speccmd", 520, {}, 32);
+  r = RunAdmin(admin.get(), ctx_, "speccmd", 520, {}, 32);
   EXPECT_EQ(Bytes(r.outbuf.begin(), r.outbuf.begin() + 18),
             (Bytes{0, 14, 0, 0, 0, 1, 'p', 'a', 'g', 'e', '.', 'h', 't', 'm', 'l', 0, 0xEE, 0xEE}));
-  r = RunAdmin(admin, ctx_, "speccmd", 510, {}, 8);
+  r = RunAdmin(admin.get(), ctx_, "speccmd", 510, {}, 8);
   EXPECT_EQ(CacheKeys().size(), 0u);
   // Without "inbuf" a command reports the value list's status.
-  r = RunAdmin(admin, ctx_, "gencmd", 140, {}, 8, 0xEE, false);
+  r = RunAdmin(admin.get(), ctx_, "gencmd", 140, {}, 8, 0xEE, false);
   EXPECT_NE(r.status, TQ_S_OK);
-  admin->Release();
 }
 
 TEST_F(TemplateModule, ThreadsLoadingOneKeyTogether) {
@@ -487,13 +476,13 @@ TEST_F(TemplateModule, ThreadsLoadingOneKeyTogether) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 20; ++j) {
-        ITQTemplate* t = nullptr;
-        if (module_->Load("page.html", nullptr, &t) != TQ_S_OK) return;
-        auto* s = new StringStream();
+        TQComPtr<ITQTemplate> t;
+        if (module_->Load("page.html", nullptr, t.put()) != TQ_S_OK) return;
+        TQComPtr<StringStream> s(new StringStream());
         ITQOrder* order = nullptr;
-        if (t->Generate(0, s, nullptr, nullptr, &order) == TQ_S_OK && s->Text() == "shared ") ++ok;
-        s->Release();
-        t->Release();
+        if (t->Generate(0, s.get(), nullptr, nullptr, &order) == TQ_S_OK && s->Text() == "shared ") ++ok;
+        s.reset();
+        t.reset();
         if (j % 5 == 0) module_->Purge();
       }
     });
@@ -509,18 +498,17 @@ TEST(TemplateModuleDirect, MadeWithoutContextLoadsAndReportsTagFields) {
   std::string file = std::string(pattern) + "/page.html";
   std::ofstream(file) << "<tq type=tile id=rows min=2 max=-1>x</tq><tq type=replace id=r value=V default=D>"
                          "<tq type=tile id=t max=5>";
-  auto* module = new TQTemplateModule();
-  ITQTemplate* t = nullptr;
-  ASSERT_EQ(module->Load(file.c_str(), nullptr, &t), TQ_S_OK);
+  TQComPtr<TQTemplateModule> module(new TQTemplateModule());
+  TQComPtr<ITQTemplate> t;
+  ASSERT_EQ(module->Load(file.c_str(), nullptr, t.put()), TQ_S_OK);
   TQULONG count = 0;
   ASSERT_EQ(t->GetTemplateTagCount(&count), TQ_S_OK);
   ASSERT_EQ(count, 4u);
   std::vector<TQTemplateTagFields> fields(count);
   for (TQULONG i = 0; i < count; ++i) {
-    ITQTemplateTag* tag = nullptr;
-    ASSERT_EQ(t->GetTemplateTag(i, &tag), TQ_S_OK);
-    ASSERT_EQ(TQGetTemplateTagFields(tag, &fields[i]), TQ_S_OK);
-    tag->Release();
+    TQComPtr<ITQTemplateTag> tag;
+    ASSERT_EQ(t->GetTemplateTag(i, tag.put()), TQ_S_OK);
+    ASSERT_EQ(TQGetTemplateTagFields(tag.get(), &fields[i]), TQ_S_OK);
   }
   EXPECT_EQ(fields[0].type, 2u);
   EXPECT_STREQ(fields[0].id, "rows");
@@ -533,13 +521,13 @@ TEST(TemplateModuleDirect, MadeWithoutContextLoadsAndReportsTagFields) {
   EXPECT_EQ(fields[2].max, 0xFFFFFFFFu);
   EXPECT_EQ(fields[3].max, 5u);
   EXPECT_EQ(TQGetTemplateTagFields(nullptr, &fields[0]), TQ_E_INVALIDARG);
-  t->Release();
-  EXPECT_EQ(module->Load("no/such/file.html", nullptr, &t), 0x80150002u);
-  module->Release();
+  t.reset();
+  EXPECT_EQ(module->Load("no/such/file.html", nullptr, t.put()), 0x80150002u);
+  module.reset();
 
-  ITQTemplate* bare = TQCreateTemplate();
-  ASSERT_NE(bare, nullptr);
-  bare->Release();
+  TQComPtr<ITQTemplate> bare(TQCreateTemplate());
+  ASSERT_NE(bare.get(), nullptr);
+  bare.reset();
   std::filesystem::remove_all(pattern);
 }
 

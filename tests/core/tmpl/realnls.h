@@ -44,32 +44,31 @@ class RealNLS {
     TQSTATUS st = TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
                                 tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic,
                                 &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic,
-                                &ctx_);
+                                ctx_.put());
     out_ = testing::internal::GetCapturedStdout();
-    ok_ = st == TQ_S_OK && ctx_ != nullptr;
+    ok_ = st == TQ_S_OK && ctx_.get() != nullptr;
   }
   ~RealNLS() {
-    if (ctx_ != nullptr) ctx_->Release();
+    ctx_.reset();
   }
 
   bool Ok() const { return ok_; }
   const std::string& Output() const { return out_; }
-  ITQContext* Context() const { return ctx_; }
+  ITQContext* Context() const { return ctx_.get(); }
   const std::string& RootDir() const { return root_->Dir(); }
 
   // A new environment of the module with the given operating charset, or null.
   ITQNLSEnvironment* Environment(const char* charset) {
-    ITQNLSEnvironment* env = TQCreateNLSEnvironment(ctx_);
-    if (env != nullptr && env->SetOperatingCharset(charset) != TQ_S_OK) {
-      env->Release();
-      env = nullptr;
+    TQComPtr<ITQNLSEnvironment> env(TQCreateNLSEnvironment(ctx_.get()));
+    if (env.get() != nullptr && env->SetOperatingCharset(charset) != TQ_S_OK) {
+      env.reset();
     }
-    return env;
+    return env.detach();
   }
 
  private:
   std::unique_ptr<tqtest::TempInstallRoot> root_;
-  ITQContext* ctx_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
   bool ok_ = false;
   std::string out_;
 };

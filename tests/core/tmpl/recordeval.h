@@ -35,29 +35,28 @@ class RecordingEval : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
       calls.push_back({expression != nullptr ? expression : "(null)", a, b, type, input, results, request, c, d, e, f});
     }
     if (expression == nullptr || results == nullptr) return TQ_E_INVALIDARG;
-    ITQBuffer* value = nullptr;
+    TQComPtr<ITQBuffer> value;
     auto fixed = answers.find(expression);
     if (fixed != answers.end()) {
       if (fixed->second == nullptr) return TQ_S_OK;  // success that leaves no result
-      value = TQCreateBufferFromString(fixed->second);
+      value.reset(TQCreateBufferFromString(fixed->second));
     } else if (input != nullptr) {
-      ITQTemplateData* data = nullptr;
-      if (input->QueryInterface(IID_ITQTemplateData, reinterpret_cast<void**>(&data)) == TQ_S_OK) {
-        (void)data->GetValue(expression, &value);
-        data->Release();
+      TQComPtr<ITQTemplateData> data;
+      if (input->QueryInterface(IID_ITQTemplateData, data.put_void()) == TQ_S_OK) {
+        (void)data->GetValue(expression, value.put());
+        data.reset();
       }
     }
-    if (value == nullptr) return TQ_E_FAIL;
-    ITQValList* list = nullptr;
-    TQSTATUS st = results->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&list));
+    if (!value) return TQ_E_FAIL;
+    TQComPtr<ITQValList> list;
+    TQSTATUS st = results->QueryInterface(IID_ITQValList, list.put_void());
     if (st == TQ_S_OK) {
       tagTQVAL v{};
       v.vt = TQVT_UNKNOWN;
-      v.punkVal = value;
+      v.punkVal = value.get();
       st = list->SetVal("res0", &v);
-      list->Release();
+      list.reset();
     }
-    value->Release();
     return st;
   }
 

@@ -32,15 +32,11 @@ std::string Describe(const TQTemplateTag* t) {
 }
 
 std::vector<std::string> Parse(const std::string& text, TQULONG flags = 0, TQTemplate** keep = nullptr) {
-  auto* t = new TQTemplate();
+  TQComPtr<TQTemplate> t(new TQTemplate());
   EXPECT_EQ(t->LoadFromBuffer(flags, NewText(text), static_cast<TQULONG>(text.size())), TQ_S_OK) << text;
   std::vector<std::string> tags;
   for (TQULONG i = 0; i < t->TagCount(); ++i) tags.push_back(Describe(t->Tag(i)));
-  if (keep != nullptr) {
-    *keep = t;
-  } else {
-    t->Release();
-  }
+  if (keep != nullptr) *keep = t.detach();
   return tags;
 }
 
@@ -102,70 +98,67 @@ TEST(TemplateMarkup, TagsOfEachRule) {
 }
 
 TEST(TemplateMarkup, PositionsAndEscapedSource) {
-  TQTemplate* t = nullptr;
-  Parse("<tq type=cell id=a>x</tq>", 0, &t);
+  TQComPtr<TQTemplate> t;
+  Parse("<tq type=cell id=a>x</tq>", 0, t.put());
   EXPECT_EQ(t->GetTagPosBeg(0), 0u);
   EXPECT_EQ(t->GetTagPosEnd(0), 19u);
   EXPECT_EQ(t->GetTagPosBeg(1), 20u);
   EXPECT_EQ(t->GetTagPosEnd(1), 25u);
   EXPECT_EQ(t->GetTagPosBeg(2), 0xFFFFFFFFu);
   EXPECT_EQ(t->GetTagPosEnd(2), 0xFFFFFFFFu);
-  t->Release();
+  t.reset();
 
   // The shorthand: the cell covers the opener to the second "!", the end tag
   // the closer; what lies between is the cell's body.
-  Parse("ab<tq!user!guest>", 0, &t);
+  Parse("ab<tq!user!guest>", 0, t.put());
   EXPECT_EQ(t->GetTagPosBeg(0), 2u);
   EXPECT_EQ(t->GetTagPosEnd(0), 11u);
   EXPECT_EQ(t->GetTagPosBeg(1), 16u);
   EXPECT_EQ(t->GetTagPosEnd(1), 17u);
-  t->Release();
+  t.reset();
 
-  Parse("<%tq type=cell%>", 0, &t);
+  Parse("<%tq type=cell%>", 0, t.put());
   EXPECT_EQ(t->GetTagPosBeg(0), 1u);
   EXPECT_EQ(t->GetTagPosEnd(0), 15u);
-  t->Release();
+  t.reset();
 
-  Parse("<tqx type=cell id=a></TQx>", 0, &t);
+  Parse("<tqx type=cell id=a></TQx>", 0, t.put());
   EXPECT_STREQ(t->Source(), "<tq  type=cell id=a></TQ >");
-  t->Release();
 }
 
 TEST(TemplateMarkup, ManyTagsDoubleTheList) {
   std::string text;
   for (int i = 0; i < 100; ++i) text += "<tq!n" + std::to_string(i) + "!>";
-  TQTemplate* t = nullptr;
-  Parse(text, 0, &t);
+  TQComPtr<TQTemplate> t;
+  Parse(text, 0, t.put());
   ASSERT_EQ(t->TagCount(), 200u);
   EXPECT_EQ(t->TagCapacity(), 256u);
   for (TQULONG i = 0; i < 100; ++i) {
     EXPECT_STREQ(t->Tag(2 * i)->id, ("n" + std::to_string(i)).c_str());
     EXPECT_EQ(t->Tag(2 * i + 1)->endTag, 1);
   }
-  t->Release();
 }
 
 TEST(TemplateMarkup, CrLfReducedLoneCrKept) {
-  TQTemplate* t = nullptr;
-  Parse("a\r\nb\rc\r\n<tq\r\nid=x\r\n>\r", 0, &t);
+  TQComPtr<TQTemplate> t;
+  Parse("a\r\nb\rc\r\n<tq\r\nid=x\r\n>\r", 0, t.put());
   EXPECT_EQ(std::string(t->Source()), "a\nb\rc\n<tq\nid=x\n>\r");
   TQULONG n = 0;
   EXPECT_EQ(t->GetTemplateSourceLength(0, &n), TQ_S_OK);
   EXPECT_EQ(n, 17u);
   ASSERT_EQ(t->TagCount(), 1u);
   EXPECT_STREQ(t->Tag(0)->id, "x");
-  t->Release();
+  t.reset();
 
   // Only length bytes are taken; the text is ended there.
-  auto* u = new TQTemplate();
+  TQComPtr<TQTemplate> u(new TQTemplate());
   char* text = NewText("<tq id=a>tail");
   EXPECT_EQ(u->LoadFromBuffer(0, text, 9), TQ_S_OK);
   EXPECT_STREQ(u->Source(), "<tq id=a>");
-  u->Release();
 }
 
 TEST(TemplateMarkup, PrefixRules) {
-  auto* t = new TQTemplate();
+  TQComPtr<TQTemplate> t(new TQTemplate());
   char buf[40];
   EXPECT_EQ(t->SetTagPrefix(nullptr), TQ_E_FAIL);
   EXPECT_EQ(t->SetTagPrefix(std::string(36, 'p').c_str()), TQ_E_INVALIDARG);
@@ -189,13 +182,12 @@ TEST(TemplateMarkup, PrefixRules) {
   // The tags of a loaded template stay when the prefix changes.
   EXPECT_EQ(t->SetTagPrefix("tq"), TQ_S_OK);
   EXPECT_EQ(t->TagCount(), 1u);
-  t->Release();
 }
 
 TEST(TemplateInterface, GettersAndStatuses) {
-  TQTemplate* t = nullptr;
-  Parse("<tq type=row id=abc x=1>body<tq!s!>", 0, &t);
-  ITQTemplate* it = t;
+  TQComPtr<TQTemplate> t;
+  Parse("<tq type=row id=abc x=1>body<tq!s!>", 0, t.put());
+  ITQTemplate* it = t.get();
 
   TQULONG count = 0;
   EXPECT_EQ(it->GetTemplateTagCount(&count), TQ_S_OK);
@@ -208,10 +200,10 @@ TEST(TemplateInterface, GettersAndStatuses) {
   EXPECT_EQ(std::string(src), "<tq ");
   EXPECT_EQ(it->GetTemplateSource(0, nullptr, 4), TQ_E_INVALIDARG);
 
-  ITQTemplateTag* tag = nullptr;
-  EXPECT_EQ(it->GetTemplateTag(3, &tag), TQ_E_INVALIDARG);
+  TQComPtr<ITQTemplateTag> tag;
+  EXPECT_EQ(it->GetTemplateTag(3, tag.put()), TQ_E_INVALIDARG);
   EXPECT_EQ(it->GetTemplateTag(0, nullptr), TQ_E_INVALIDARG);
-  ASSERT_EQ(it->GetTemplateTag(0, &tag), TQ_S_OK);
+  ASSERT_EQ(it->GetTemplateTag(0, tag.put()), TQ_S_OK);
   char buf[64] = {};
   EXPECT_EQ(tag->GetTagType(buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "row");
@@ -229,40 +221,39 @@ TEST(TemplateInterface, GettersAndStatuses) {
   char end = 9;
   EXPECT_EQ(tag->IsEndTag(&end), TQ_S_OK);
   EXPECT_EQ(end, 0);
-  tag->Release();
+  tag.reset();
 
   // A shorthand cell has a type code but no type text, and no attributes.
-  ASSERT_EQ(it->GetTemplateTag(1, &tag), TQ_S_OK);
+  ASSERT_EQ(it->GetTemplateTag(1, tag.put()), TQ_S_OK);
   EXPECT_EQ(tag->GetTagType(buf, sizeof buf), TQ_E_FAIL);
   EXPECT_EQ(tag->GetTagAttributes(buf, sizeof buf), TQ_E_FAIL);
   EXPECT_EQ(tag->GetTagPositionStart(&pos), TQ_S_OK);
   EXPECT_EQ(pos, 28u);
 
   void* p = nullptr;
-  EXPECT_EQ(tag->QueryInterface(IID_ITQTemplateTag, &p), TQ_S_OK);
-  static_cast<ITQTemplateTag*>(p)->Release();
+  TQComPtr<ITQTemplateTag> answered;
+  EXPECT_EQ(tag->QueryInterface(IID_ITQTemplateTag, answered.put_void()), TQ_S_OK);
   EXPECT_EQ(tag->QueryInterface(IID_ITQTemplate, &p), TQ_E_NOIFACE_ALT);
-  tag->Release();
+  tag.reset();
 
   for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQTemplate}) {
-    EXPECT_EQ(it->QueryInterface(*iid, &p), TQ_S_OK);
-    static_cast<IUnknown*>(p)->Release();
+    TQComPtr<IUnknown> answered;
+    EXPECT_EQ(it->QueryInterface(*iid, answered.put_void()), TQ_S_OK);
   }
   EXPECT_EQ(it->QueryInterface(IID_ITQTemplateMap, &p), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(it->QueryInterface(IID_ITQTemplate, nullptr), TQ_E_INVALIDARG);
-  t->Release();
+  t.reset();
 
   // No source yet.
-  auto* empty = new TQTemplate();
+  TQComPtr<TQTemplate> empty(new TQTemplate());
   EXPECT_EQ(empty->GetTemplateSource(0, src, 4), TQ_E_FAIL);
   EXPECT_FALSE(empty->IsValid());
-  empty->Release();
 }
 
 TEST(TemplateInterface, EmptyBufferLogsThroughTheModuleOnly) {
   Owner owner;
-  auto* t = new TQTemplate(&owner);
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
   EXPECT_EQ(owner.refs.load(), 1);
   EXPECT_EQ(t->LoadFromBuffer(0, nullptr, 5), TQ_E_NOTUSABLE);
   EXPECT_EQ(t->LoadFromBuffer(0, NewText("x"), 0), TQ_E_NOTUSABLE);
@@ -270,27 +261,26 @@ TEST(TemplateInterface, EmptyBufferLogsThroughTheModuleOnly) {
   EXPECT_NE(logged.find("tqtemplate-008"), std::string::npos) << logged;
   EXPECT_NE(logged.find("memory template"), std::string::npos) << logged;
   EXPECT_EQ(owner.log->Lines().size(), 2u);
-  t->Release();
+  t.reset();
   EXPECT_EQ(owner.refs.load(), 0);
 
   // A template without a module logs nothing.
-  auto* lone = new TQTemplate();
+  TQComPtr<TQTemplate> lone(new TQTemplate());
   EXPECT_EQ(lone->LoadFromBuffer(0, nullptr, 0), TQ_E_NOTUSABLE);
-  lone->Release();
 }
 
 TEST(TemplateInterface, EachTemplateHoldsTheLibrary) {
   TQULONG before = TQModuleLockCount();
-  auto* a = new TQTemplate();
-  auto* b = new TQTemplate();
+  TQComPtr<TQTemplate> a(new TQTemplate());
+  TQComPtr<TQTemplate> b(new TQTemplate());
   EXPECT_EQ(TQModuleLockCount(), before + 2);
-  a->Release();
-  b->Release();
+  a.reset();
+  b.reset();
   EXPECT_EQ(TQModuleLockCount(), before);
 }
 
 TEST(TemplateInterface, LoadingAgainReplacesTheTags) {
-  auto* t = new TQTemplate();
+  TQComPtr<TQTemplate> t(new TQTemplate());
   std::string one = "<tq id=a><tq id=b>";
   std::string two = "<tq id=c>";
   ASSERT_EQ(t->LoadFromBuffer(0, NewText(one), static_cast<TQULONG>(one.size())), TQ_S_OK);
@@ -298,7 +288,6 @@ TEST(TemplateInterface, LoadingAgainReplacesTheTags) {
   ASSERT_EQ(t->TagCount(), 1u);
   EXPECT_STREQ(t->Tag(0)->id, "c");
   EXPECT_STREQ(t->Source(), "<tq id=c>");
-  t->Release();
 }
 
 TEST(TemplateScanners, CharactersAndTags) {

@@ -17,22 +17,23 @@ namespace tmpltest {
 class Owner : public TQTemplateOwner {
  public:
   Owner() {
-    nls = new tqtest::FakeNLS();
-    nls->LoadMsgDB("tqtemplate", nullptr, &db);
-    log = new tqtest::CaptureLog();
+    nls.reset(new tqtest::FakeNLS());
+    nls->LoadMsgDB("tqtemplate", nullptr, db.put());
+    log.reset(new tqtest::CaptureLog());
   }
   ~Owner() {
-    log->Release();
-    if (db != nullptr) db->Release();
-    nls->Release();
+    log.reset();
+    db.reset();
+    nls.reset();
   }
   TQULONG OwnerAddRef() override { return static_cast<TQULONG>(++refs); }
   TQULONG OwnerRelease() override { return static_cast<TQULONG>(--refs); }
   ITQEventLog* OwnerEventLog() override {
-    log->AddRef();
-    return log;
+    ITQEventLog* out = nullptr;
+    log.copy_to(&out);
+    return out;
   }
-  ITQMsgDB* OwnerMsgDB() override { return db; }
+  ITQMsgDB* OwnerMsgDB() override { return db.get(); }
   // Included templates come from `includes`, parsed afresh each time.
   TQSTATUS OwnerLoad(const char* name, const char* charset, bool confined, ITQTemplate** out) override;
   TQULONG OwnerMaxNesting() override { return maxNesting; }
@@ -48,9 +49,9 @@ class Owner : public TQTemplateOwner {
   std::vector<std::string> loaded;  // names asked for, with ";" and the charset
   std::atomic<int> refs{0};
   TQULONG maxNesting = TQTMPL_NESTING_DEFAULT;
-  tqtest::FakeNLS* nls = nullptr;
-  ITQMsgDB* db = nullptr;
-  tqtest::CaptureLog* log = nullptr;
+  TQComPtr<tqtest::FakeNLS> nls;
+  TQComPtr<ITQMsgDB> db;
+  TQComPtr<tqtest::CaptureLog> log;
 };
 
 // A new[] copy of text for LoadFromBuffer.
@@ -66,13 +67,13 @@ inline TQSTATUS Owner::OwnerLoad(const char* name, const char* charset, bool, IT
   loaded.push_back(std::string(name) + ";" + (charset != nullptr ? charset : "(null)"));
   auto it = includes.find(name);
   if (it == includes.end()) return 0x80150002u;
-  auto* t = new TQTemplate(this);
+  TQComPtr<TQTemplate> t(new TQTemplate(this));
   TQSTATUS st = t->LoadFromBuffer(0, NewText(it->second), static_cast<TQULONG>(it->second.size()));
   if (st != TQ_S_OK) {
-    t->Release();
+    t.reset();
     return st;
   }
-  *out = t;
+  *out = t.detach();
   return TQ_S_OK;
 }
 

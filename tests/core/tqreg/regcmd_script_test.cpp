@@ -34,90 +34,81 @@ class Ctx {
     testing::internal::CaptureStdout();
     TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
                   tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
-                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, ctx_.put());
     for (const GUID* c : {&CLSID_PrincipalModule, &CLSID_TQModuleACL_Basic, &CLSID_ACLDomainMgr,
                           &CLSID_ACLDomainForGeneral, &CLSID_ACLDomainForLogic}) {
-      ITQObject* m = nullptr;
-      if (ctx_ != nullptr) TQContextLoadModule(ctx_, *c, 0, 0, &m);
-      if (m != nullptr) m->Release();
+      TQComPtr<ITQObject> m;
+      if (ctx_.get()) TQContextLoadModule(ctx_.get(), *c, 0, 0, m.put());
     }
-    ITQObject* au = nullptr;
-    if (ctx_ != nullptr && TQContextLoadModule(ctx_, CLSID_AuthenticatorModule, 0, 0, &au) == TQ_S_OK &&
-        au != nullptr && au->QueryInterface(IID_ITQAuthenticator, reinterpret_cast<void**>(&auth_)) != TQ_S_OK)
-      auth_ = nullptr;
-    if (au != nullptr) au->Release();
+    TQComPtr<ITQObject> au;
+    if (ctx_.get() != nullptr && TQContextLoadModule(ctx_.get(), CLSID_AuthenticatorModule, 0, 0, au.put()) == TQ_S_OK &&
+        au.get() != nullptr && au->QueryInterface(IID_ITQAuthenticator, auth_.put_void()) != TQ_S_OK)
+      auth_.reset();
+    au.reset();
     testing::internal::GetCapturedStdout();
-    if (ctx_ != nullptr) TQContextGet(ctx_, "IID_ITQModulePrincipal", &mod_);
-    if (mod_ != nullptr) mod_->GetPrincipalGroup(nullptr, &root_);
+    if (ctx_.get()) TQContextGet(ctx_.get(), "IID_ITQModulePrincipal", mod_.put());
+    if (mod_) mod_->GetPrincipalGroup(nullptr, root_.put());
   }
   ~Ctx() {
-    if (auth_ != nullptr) auth_->Release();
-    if (root_ != nullptr) root_->Release();
-    if (mod_ != nullptr) mod_->Release();
-    if (ctx_ != nullptr) ctx_->Release();
+    auth_.reset();
+    root_.reset();
+    mod_.reset();
+    ctx_.reset();
   }
-  bool Ok() const { return root_ != nullptr; }
-  ITQContext* Context() const { return ctx_; }
+  bool Ok() const { return root_.get() != nullptr; }
+  ITQContext* Context() const { return ctx_.get(); }
   // Logs the user in through the authenticator: its status; "?" without one.
   std::string Login(const char* user, std::string password) {
-    if (auth_ == nullptr) return "?";
-    ITQCred* cred = nullptr;
+    if (!auth_) return "?";
+    TQComPtr<ITQCred> cred;
     testing::internal::CaptureStdout();
     TQSTATUS st = auth_->Authenticate(nullptr, 0, 0, user, reinterpret_cast<unsigned char*>(password.data()),
-                                      static_cast<TQULONG>(password.size()), &cred);
+                                      static_cast<TQULONG>(password.size()), cred.put());
     testing::internal::GetCapturedStdout();
-    if (cred != nullptr) cred->Release();
-    return st == TQ_S_OK && cred != nullptr ? "ok" : Hex(st);
+    return st == TQ_S_OK && cred.get() != nullptr ? "ok" : Hex(st);
   }
   ITQPrincipal* Principal(const char* name) {
-    ITQPrincipal* p = nullptr;
-    if (root_->GetPrincipal(name, 0, &p) != TQ_S_OK) return nullptr;
-    return p;
+    TQComPtr<ITQPrincipal> p;
+    if (root_->GetPrincipal(name, 0, p.put()) != TQ_S_OK) return nullptr;
+    return p.detach();
   }
   // "G" granted, "R" revoked, "-" neither, "?" no ACL or no principal.
   std::string Permit(const char* domain, const char* acl, const char* who, const char* perm) {
-    ITQACLDomainMgr* mgr = nullptr;
-    ITQACLDomain* dom = nullptr;
-    ITQACL* a = nullptr;
+    TQComPtr<ITQACLDomainMgr> mgr;
+    TQComPtr<ITQACLDomain> dom;
+    TQComPtr<ITQACL> a;
     std::string out = "?";
-    ITQPrincipal* p = Principal(who);
-    if (p != nullptr && TQContextGet(ctx_, "IID_ITQACLDomainMgr", &mgr) == TQ_S_OK &&
-        mgr->GetACLDomain(domain, 0, &dom) == TQ_S_OK && dom->GetACL(acl, 0, &a) == TQ_S_OK && a != nullptr) {
+    TQComPtr<ITQPrincipal> p(Principal(who));
+    if (p && TQContextGet(ctx_.get(), "IID_ITQACLDomainMgr", mgr.put()) == TQ_S_OK &&
+        mgr->GetACLDomain(domain, 0, dom.put()) == TQ_S_OK && dom->GetACL(acl, 0, a.put()) == TQ_S_OK && a) {
       TQULONG r = 99;
-      if (a->IsPermitted(p, perm, &r) == TQ_S_OK) out = r == 1 ? "G" : r == 0 ? "-" : "R" + std::to_string(r);
+      if (a->IsPermitted(p.get(), perm, &r) == TQ_S_OK) out = r == 1 ? "G" : r == 0 ? "-" : "R" + std::to_string(r);
     }
-    for (IUnknown* o : std::initializer_list<IUnknown*>{a, dom, mgr, p})
-      if (o != nullptr) o->Release();
     return out;
   }
   bool Member(const char* group, const char* user) {
-    ITQPrincipal* g = Principal(group);
-    ITQPrincipal* u = Principal(user);
-    ITQPrincipalGroup* pg = nullptr;
+    TQComPtr<ITQPrincipal> g(Principal(group));
+    TQComPtr<ITQPrincipal> u(Principal(user));
+    TQComPtr<ITQPrincipalGroup> pg;
     char in = 0;
-    if (g != nullptr && u != nullptr &&
-        g->QueryInterface(IID_ITQPrincipalGroup, reinterpret_cast<void**>(&pg)) == TQ_S_OK)
-      pg->HasPrincipal(0, u, &in);
-    for (IUnknown* o : std::initializer_list<IUnknown*>{pg, g, u})
-      if (o != nullptr) o->Release();
+    if (g && u && g.As(pg) == TQ_S_OK) pg->HasPrincipal(0, u.get(), &in);
     return in != 0;
   }
   std::string AuthData(const char* user) {
-    ITQPrincipal* p = Principal(user);
-    ITQPrincipalUser* u = nullptr;
+    TQComPtr<ITQPrincipal> p(Principal(user));
+    TQComPtr<ITQPrincipalUser> u;
     char buf[512] = "";
-    if (p != nullptr && p->QueryInterface(IID_ITQPrincipalUser, reinterpret_cast<void**>(&u)) == TQ_S_OK)
+    if (p.get() != nullptr && p->QueryInterface(IID_ITQPrincipalUser, u.put_void()) == TQ_S_OK)
       u->GetAuthData(0, 0, buf, sizeof buf);
-    if (u != nullptr) u->Release();
-    if (p != nullptr) p->Release();
+    u.reset();
     return buf;
   }
 
  private:
-  ITQContext* ctx_ = nullptr;
-  ITQModulePrincipal* mod_ = nullptr;
-  ITQPrincipalGroup* root_ = nullptr;
-  ITQAuthenticator* auth_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<ITQModulePrincipal> mod_;
+  TQComPtr<ITQPrincipalGroup> root_;
+  TQComPtr<ITQAuthenticator> auth_;
 };
 
 TEST(RegcmdScript, RecordSources) {
@@ -168,9 +159,8 @@ TEST(RegcmdScript, RecordSources) {
   Ctx ctx(root);
   ASSERT_TRUE(ctx.Ok());
   for (const char* g : {"g1", "g2", "g3", "g4", "g5", "c1", "c2", "c3", "c4", "never"}) {
-    ITQPrincipal* p = ctx.Principal(g);
-    EXPECT_EQ(p != nullptr, std::strcmp(g, "never") != 0) << g;
-    if (p != nullptr) p->Release();
+    TQComPtr<ITQPrincipal> p(ctx.Principal(g));
+    EXPECT_EQ(p.get() != nullptr, std::strcmp(g, "never") != 0) << g;
   }
 }
 
@@ -210,9 +200,9 @@ TEST(RegcmdScript, SecurityRecords) {
   EXPECT_TRUE(ctx.Member("staff", "alice"));
   EXPECT_TRUE(ctx.Member("admins", "carol"));
   EXPECT_FALSE(ctx.Member("staff", "carol"));
-  ITQPrincipal* dave = ctx.Principal("dave");
-  EXPECT_EQ(dave, nullptr);
-  if (dave != nullptr) dave->Release();
+  TQComPtr<ITQPrincipal> dave(ctx.Principal("dave"));
+  EXPECT_EQ(dave.get(), nullptr);
+  dave.reset();
   std::string hash = ctx.AuthData("alice");
   EXPECT_EQ(hash.rfind("$6$", 0), 0u) << hash;
   char check[256];
@@ -237,15 +227,14 @@ TEST(RegcmdScript, SecurityRecords) {
 // in a context bootstrapped over the root: "-" where a getter fails.
 struct AppNls {
   AppNls(Ctx& ctx, const char* app) : prefs(new TQAppNLSPreferences(ctx.Context(), app)) {
-    ITQModuleNLS* mod = nullptr;
+    TQComPtr<ITQModuleNLS> mod;
     char b[128] = "";
-    if (TQContextGet(ctx.Context(), "IID_ITQModuleNLS", &mod) == TQ_S_OK && mod != nullptr) {
+    if (TQContextGet(ctx.Context(), "IID_ITQModuleNLS", mod.put()) == TQ_S_OK && mod.get() != nullptr) {
       mod->GetPLXCharsetName(b, sizeof b);
-      mod->Release();
+      mod.reset();
     }
     platformCharset = b;
   }
-  ~AppNls() { prefs->Release(); }
   std::string Default() {
     char b[128];
     return prefs->GetDefaultLocale(b, sizeof b) == TQ_S_OK ? b : "-";
@@ -256,15 +245,15 @@ struct AppNls {
   }
   // The number of supported locales, -1 when there is no list.
   int Locales() {
-    ITQValList* l = nullptr;
-    if (prefs->GetSupportedLocalesData(&l) != TQ_S_OK || l == nullptr) return -1;
+    TQComPtr<ITQValList> l;
+    if (prefs->GetSupportedLocalesData(l.put()) != TQ_S_OK || l.get() == nullptr) return -1;
     TQULONG n = 0;
     l->Count(&n);
-    l->Release();
+    l.reset();
     return static_cast<int>(n);
   }
   bool Grouping() { return prefs->IsLocaleBasedGroupingSeperator() != 0; }
-  TQAppNLSPreferences* prefs;
+  TQComPtr<TQAppNLSPreferences> prefs;
   std::string platformCharset;
 };
 

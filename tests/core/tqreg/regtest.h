@@ -11,6 +11,7 @@
 
 #include "testsupport.h"
 #include "tqgds.h"
+#include "tqobject.h"
 #include "toolrun.h"
 
 namespace regtest {
@@ -77,46 +78,42 @@ class Store {
  public:
   explicit Store(tqtest::ToolRoot& root) {
     root.Root().Use();
-    if (TQModuleGDSBasic(&mod_) == TQ_S_OK && mod_ != nullptr) mod_->GetLocalRoot(&root_);
+    if (TQModuleGDSBasic(mod_.put()) == TQ_S_OK && mod_.get() != nullptr) mod_->GetLocalRoot(root_.put());
   }
   ~Store() {
-    if (root_ != nullptr) root_->Release();
-    if (mod_ != nullptr) mod_->Release();
+    root_.reset();
+    mod_.reset();
   }
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-  ITQGDSKey* Root() const { return root_; }
+  ITQGDSKey* Root() const { return root_.get(); }
 
   void PutString(const std::string& path, const std::string& name, const std::string& value) {
-    ITQGDSKey* k = Create(path);
-    ASSERT_NE(k, nullptr) << path;
+    TQComPtr<ITQGDSKey> k(Create(path));
+    ASSERT_NE(k.get(), nullptr) << path;
     EXPECT_EQ(k->SetValue(name.c_str(), TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>(value.c_str()),
                           TQULONG(value.size() + 1)),
               TQ_S_OK);
-    k->Release();
   }
   void PutDword(const std::string& path, const std::string& name, TQULONG value) {
-    ITQGDSKey* k = Create(path);
-    ASSERT_NE(k, nullptr) << path;
+    TQComPtr<ITQGDSKey> k(Create(path));
+    ASSERT_NE(k.get(), nullptr) << path;
     EXPECT_EQ(k->SetValue(name.c_str(), TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&value), 4),
               TQ_S_OK);
-    k->Release();
   }
   void MakeKey(const std::string& path) {
-    ITQGDSKey* k = Create(path);
-    ASSERT_NE(k, nullptr) << path;
-    k->Release();
+    TQComPtr<ITQGDSKey> k(Create(path));
+    ASSERT_NE(k.get(), nullptr) << path;
   }
   bool HasKey(const std::string& path) {
-    ITQGDSKey* k = nullptr;
-    if (root_->GetSubKey(path.c_str(), &k) != TQ_S_OK || k == nullptr) return false;
-    k->Release();
+    TQComPtr<ITQGDSKey> k;
+    if (root_->GetSubKey(path.c_str(), k.put()) != TQ_S_OK || k.get() == nullptr) return false;
     return true;
   }
   // "s:<text>" for a string, "d:<number>" for a number, "" when missing.
   std::string Get(const std::string& path, const std::string& name) {
-    ITQGDSKey* k = nullptr;
-    if (root_->GetSubKey(path.c_str(), &k) != TQ_S_OK || k == nullptr) return "";
+    TQComPtr<ITQGDSKey> k;
+    if (root_->GetSubKey(path.c_str(), k.put()) != TQ_S_OK || k.get() == nullptr) return "";
     std::string out;
     TQULONG type = 0, len = 0;
     if (k->GetValue(name.c_str(), &type, nullptr, &len) == TQ_S_OK) {
@@ -132,18 +129,17 @@ class Store {
         }
       }
     }
-    k->Release();
     return out;
   }
 
  private:
   ITQGDSKey* Create(const std::string& path) {
-    ITQGDSKey* k = nullptr;
-    if (root_ == nullptr || root_->CreateSubKey(path.c_str(), "", 0, &k) != TQ_S_OK) return nullptr;
-    return k;
+    TQComPtr<ITQGDSKey> k;
+    if (root_.get() == nullptr || root_->CreateSubKey(path.c_str(), "", 0, k.put()) != TQ_S_OK) return nullptr;
+    return k.detach();
   }
-  ITQModuleGDS* mod_ = nullptr;
-  ITQGDSKey* root_ = nullptr;
+  TQComPtr<ITQModuleGDS> mod_;
+  TQComPtr<ITQGDSKey> root_;
 };
 
 }  // namespace regtest

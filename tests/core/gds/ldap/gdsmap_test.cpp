@@ -84,26 +84,26 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
   std::ofstream(root + "/registry/reg.dat", std::ios::binary) << reg;
 
   ::testing::internal::CaptureStdout();
-  ITQModuleGDS* module = nullptr;
-  ASSERT_EQ(TQModuleGDSBasic(&module), TQ_S_OK);
+  TQComPtr<ITQModuleGDS> module;
+  ASSERT_EQ(TQModuleGDSBasic(module.put()), TQ_S_OK);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Error: Could not find Root attribute for LDAP backend noroot\n"),
             std::string::npos) << out;
   EXPECT_EQ(out.find(DsPassword()), std::string::npos);
 
-  ITQGDSKey* rootKey = nullptr;
-  ASSERT_EQ(module->GetLocalRoot(&rootKey), TQ_S_OK);
-  ITQGDSKey* prod = nullptr;
-  ASSERT_EQ(rootKey->GetSubKey(TQ_PRODUCT_ROOT_KEY, &prod), TQ_S_OK);
+  TQComPtr<ITQGDSKey> rootKey;
+  ASSERT_EQ(module->GetLocalRoot(rootKey.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> prod;
+  ASSERT_EQ(rootKey->GetSubKey(TQ_PRODUCT_ROOT_KEY, prod.put()), TQ_S_OK);
 
   // Get: below the mount point, the mount point itself, a neighbour.
-  ITQGDSKey* x = nullptr;
-  ASSERT_EQ(prod->GetSubKey("Apps\\X", &x), TQ_S_OK);
-  ITQGDSKey* apps1 = nullptr;
-  ITQGDSKey* apps2 = nullptr;
-  ASSERT_EQ(prod->GetSubKey("apps", &apps1), TQ_S_OK);
-  ASSERT_EQ(prod->GetSubKey("Apps", &apps2), TQ_S_OK);
-  EXPECT_EQ(apps1, apps2);
+  TQComPtr<ITQGDSKey> x;
+  ASSERT_EQ(prod->GetSubKey("Apps\\X", x.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> apps1;
+  TQComPtr<ITQGDSKey> apps2;
+  ASSERT_EQ(prod->GetSubKey("apps", apps1.put()), TQ_S_OK);
+  ASSERT_EQ(prod->GetSubKey("Apps", apps2.put()), TQ_S_OK);
+  EXPECT_EQ(apps1.get(), apps2.get());
   ITQGDSKey* none = nullptr;
   EXPECT_EQ(prod->GetSubKey("AppsX", &none), TQ_E_FAIL);  // local, and not in the file
 
@@ -120,32 +120,32 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
 
   // Create from above the mount point: the local keys leading to it are made
   // in the file, the key itself in the directory.
-  ITQGDSKey* quintara = nullptr;
-  ASSERT_EQ(rootKey->GetSubKey("SOFTWARE\\Quintara", &quintara), TQ_S_OK);
-  ITQGDSKey* y = nullptr;
-  ASSERT_EQ(quintara->CreateSubKey("Rodadorodoz Uvorez\\Deep\\Mnt\\Y", "", 0, &y), TQ_S_OK);
+  TQComPtr<ITQGDSKey> quintara;
+  ASSERT_EQ(rootKey->GetSubKey("SOFTWARE\\Quintara", quintara.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> y;
+  ASSERT_EQ(quintara->CreateSubKey("Rodadorodoz Uvorez\\Deep\\Mnt\\Y", "", 0, y.put()), TQ_S_OK);
   EXPECT_TRUE(peer.Exists("cn=Y,cn=Mnt,cn=Deep," + product));
   EXPECT_NE(ReadFile(root + "/registry/reg.dat").find("\n4\tDeep\t\t0\n"), std::string::npos);
   EXPECT_EQ(ReadFile(root + "/registry/reg.dat").find("\tMnt\t"), std::string::npos);
-  y->Release();
+  y.reset();
   EXPECT_EQ(prod->DeleteKey("Deep\\Mnt\\Y"), TQ_S_OK);
   EXPECT_FALSE(peer.Exists("cn=Y,cn=Mnt,cn=Deep," + product));
 
   // Full paths (a leading backslash) from any key meet the mount points too.
   {
     const std::string full = mount + "Apps\\X";
-    ITQGDSKey* fx = nullptr;
-    ASSERT_EQ(quintara->GetSubKey(full.c_str(), &fx), TQ_S_OK);
+    TQComPtr<ITQGDSKey> fx;
+    ASSERT_EQ(quintara->GetSubKey(full.c_str(), fx.put()), TQ_S_OK);
     const char again[] = "by full path";
     ASSERT_EQ(fx->SetValue("W", 1, reinterpret_cast<const unsigned char*>(again), sizeof again), TQ_S_OK);
     EXPECT_EQ(peer.Attrs("cn=W,cn=X,cn=Apps," + product)["hsvaluecis"], "by full path");
-    fx->Release();
+    fx.reset();
     const std::string deep = mount + "Deep\\Mnt\\Z";
-    ITQGDSKey* z = nullptr;
-    ASSERT_EQ(prod->CreateSubKey(deep.c_str(), "", 0, &z), TQ_S_OK);
+    TQComPtr<ITQGDSKey> z;
+    ASSERT_EQ(prod->CreateSubKey(deep.c_str(), "", 0, z.put()), TQ_S_OK);
     EXPECT_TRUE(peer.Exists("cn=Z,cn=Mnt,cn=Deep," + product));
     EXPECT_EQ(ReadFile(root + "/registry/reg.dat").find("\tMnt\t"), std::string::npos);
-    z->Release();
+    z.reset();
     EXPECT_EQ(quintara->DeleteKey(deep.c_str()), TQ_S_OK);
     EXPECT_FALSE(peer.Exists("cn=Z,cn=Mnt,cn=Deep," + product));
   }
@@ -157,9 +157,8 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
 
   // Inactive entries leave their subtree in the file.
   for (const char* local : {"Files\\Z", "Broken\\Z", "AppsX"}) {
-    ITQGDSKey* k = nullptr;
-    ASSERT_EQ(prod->CreateSubKey(local, "", 0, &k), TQ_S_OK) << local;
-    k->Release();
+    TQComPtr<ITQGDSKey> k;
+    ASSERT_EQ(prod->CreateSubKey(local, "", 0, k.put()), TQ_S_OK) << local;
   }
   std::string file = ReadFile(root + "/registry/reg.dat");
   EXPECT_NE(file.find("\n4\tFiles\t\t0\n5\tZ\t\t0\n"), std::string::npos);
@@ -168,15 +167,15 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
 
   // The backend is shared by name, deciphered its password and is connected
   // (with a time-out a loaded machine cannot run into).
-  LDAPBackEnd* dir = TQGDSMapElem::createLDAPBackEnd(module, "Dir");
-  ASSERT_NE(dir, nullptr);
-  LDAPBackEnd* same = LDAPBackEnd::findInList("DIR");
-  EXPECT_EQ(dir, same);
+  TQComPtr<LDAPBackEnd> dir(TQGDSMapElem::createLDAPBackEnd(module.get(), "Dir"));
+  ASSERT_NE(dir.get(), nullptr);
+  TQComPtr<LDAPBackEnd> same(LDAPBackEnd::findInList("DIR"));
+  EXPECT_EQ(dir.get(), same.get());
   EXPECT_EQ(dir->servers()->m_up, 1);
   EXPECT_EQ(dir->servers()->m_timeout.tv_sec, 30);
   EXPECT_EQ(std::string(dir->rootDN()), base);
-  same->Release();
-  dir->Release();
+  same.reset();
+  dir.reset();
 
   // Configuration errors, each printed once and giving no backend.
   struct Case {
@@ -194,27 +193,27 @@ TEST(SubtreeMap, RoutesMountedPathsToTheirBackend) {
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(TQGDSMapElem::createLDAPBackEnd(module, c.name), nullptr) << c.name;
+    EXPECT_EQ(TQGDSMapElem::createLDAPBackEnd(module.get(), c.name), nullptr) << c.name;
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
     EXPECT_EQ(LDAPBackEnd::findInList(c.name), nullptr) << c.name;
   }
 
   // A server without Port and Timeout: 389 and 60 seconds.
   ::testing::internal::CaptureStdout();
-  LDAPBackEnd* defaults = TQGDSMapElem::createLDAPBackEnd(module, "defaults");
+  TQComPtr<LDAPBackEnd> defaults(TQGDSMapElem::createLDAPBackEnd(module.get(), "defaults"));
   ::testing::internal::GetCapturedStdout();
-  ASSERT_NE(defaults, nullptr);
+  ASSERT_NE(defaults.get(), nullptr);
   EXPECT_EQ(defaults->servers()->m_port, 389);
   EXPECT_EQ(defaults->servers()->m_timeout.tv_sec, 60);
-  defaults->Release();
+  defaults.reset();
 
-  x->Release();
-  apps1->Release();
-  apps2->Release();
-  quintara->Release();
-  prod->Release();
-  rootKey->Release();
-  module->Release();
+  x.reset();
+  apps1.reset();
+  apps2.reset();
+  quintara.reset();
+  prod.reset();
+  rootKey.reset();
+  module.reset();
   peer.DeleteTree(base);
   std::system(("rm -rf " + root).c_str());
 }

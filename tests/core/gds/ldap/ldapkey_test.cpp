@@ -79,14 +79,14 @@ class LdapKeys : public ::testing::Test {
     ASSERT_EQ(peer_->rc(), LDAP_SUCCESS);
     peer_->DeleteTree(root_);
     ASSERT_EQ(peer_->Add(root_), LDAP_SUCCESS);
-    backend_ = new LDAPBackEnd("keys", root_.c_str());
+    backend_.reset(new LDAPBackEnd("keys", root_.c_str()));
     backend_->addServer(
         new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 30));
     key_ = backend_->getRootKey();
     ASSERT_NE(key_, nullptr);
   }
   void TearDown() override {
-    if (backend_ != nullptr) backend_->Release();
+    backend_.reset();
     if (peer_ != nullptr && peer_->rc() == LDAP_SUCCESS) peer_->DeleteTree(root_);
   }
   TQSTATUS SetString(ITQGDSKey* k, const char* name, const char* text) {
@@ -101,7 +101,7 @@ class LdapKeys : public ::testing::Test {
   LdapLogCapture log_;
   std::string root_;
   std::unique_ptr<DsPeer> peer_;
-  LDAPBackEnd* backend_ = nullptr;
+  TQComPtr<LDAPBackEnd> backend_;
   ITQGDSKey* key_ = nullptr;
 };
 
@@ -172,7 +172,7 @@ TEST_F(LdapKeys, MissesAreQuietAndDirectoryFailuresAreLogged) {
   EXPECT_EQ(key_->GetValue("absent", &type, nullptr, &len), TQ_E_FAIL);
   EXPECT_TRUE(log_.Ids().empty());
 
-  LDAPBackEnd* down = new LDAPBackEnd("down", root_.c_str());
+  TQComPtr<LDAPBackEnd> down(new LDAPBackEnd("down", root_.c_str()));
   down->addServer(new LDAPServer("127.0.0.1", DeadPort(), nullptr, nullptr, 2));
   log_.Reset();
   EXPECT_EQ(down->getRootKey()->GetValue("S", &type, nullptr, &len), TQ_E_FAIL);
@@ -189,45 +189,44 @@ TEST_F(LdapKeys, MissesAreQuietAndDirectoryFailuresAreLogged) {
   EXPECT_EQ(SetString(down->getRootKey(), "S", "x"), TQ_E_FAIL);
   ids = log_.Ids();
   EXPECT_NE(std::find(ids.begin(), ids.end(), 0x80090025u), ids.end());
-  down->Release();
 }
 
 TEST_F(LdapKeys, CreateSubKeyMakesMissingParentsAndGetSubKeyFindsKeysOnly) {
-  ITQGDSKey* c = nullptr;
-  ASSERT_EQ(key_->CreateSubKey("A\\B\\C", "cls", 0, &c), TQ_S_OK);
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(Dn(c), "cn=C,cn=B,cn=A," + root_);
+  TQComPtr<ITQGDSKey> c;
+  ASSERT_EQ(key_->CreateSubKey("A\\B\\C", "cls", 0, c.put()), TQ_S_OK);
+  ASSERT_NE(c.get(), nullptr);
+  EXPECT_EQ(Dn(c.get()), "cn=C,cn=B,cn=A," + root_);
   auto b = peer_->Attrs("cn=B,cn=A," + root_);
   EXPECT_EQ(b["cn"], "B");
   EXPECT_EQ(b["hsvaluedescription"], LDAPBackEnd::identifier());
   EXPECT_EQ(b.count("hsvaluecis"), 0u);
   EXPECT_TRUE(peer_->Exists("cn=A," + root_));
 
-  ITQGDSKey* again = nullptr;
-  ASSERT_EQ(key_->CreateSubKey("A\\B\\C", "", 0, &again), TQ_S_OK);
-  EXPECT_EQ(Dn(again), Dn(c));
-  again->Release();
-  ASSERT_EQ(SetString(c, "V", "v"), TQ_S_OK);
-  EXPECT_EQ(c->CreateSubKey("V", "", 0, &again), TQ_E_FAIL);  // a value, not a key
-  EXPECT_EQ(again, nullptr);
+  TQComPtr<ITQGDSKey> again;
+  ASSERT_EQ(key_->CreateSubKey("A\\B\\C", "", 0, again.put()), TQ_S_OK);
+  EXPECT_EQ(Dn(again.get()), Dn(c.get()));
+  again.reset();
+  ASSERT_EQ(SetString(c.get(), "V", "v"), TQ_S_OK);
+  EXPECT_EQ(c->CreateSubKey("V", "", 0, again.put()), TQ_E_FAIL);  // a value, not a key
+  EXPECT_EQ(again.get(), nullptr);
   EXPECT_EQ(key_->CreateSubKey("A", "", 0, nullptr), TQ_E_FAIL);
 
-  ITQGDSKey* got = reinterpret_cast<ITQGDSKey*>(1);
-  EXPECT_EQ(key_->GetSubKey("", &got), TQ_S_OK);
-  EXPECT_EQ(got, nullptr);
-  EXPECT_EQ(key_->GetSubKey("A\\Nope", &got), TQ_E_FAIL);
-  EXPECT_EQ(got, nullptr);
-  ASSERT_EQ(key_->GetSubKey("\\A\\B", &got), TQ_S_OK);
-  EXPECT_EQ(Dn(got), "cn=B,cn=A," + root_);
-  got->Release();
-  c->Release();
+  // A stale out-pointer, so that the clearing shows.
+  ITQGDSKey* stale = reinterpret_cast<ITQGDSKey*>(1);
+  EXPECT_EQ(key_->GetSubKey("", &stale), TQ_S_OK);
+  EXPECT_EQ(stale, nullptr);
+  TQComPtr<ITQGDSKey> got;
+  EXPECT_EQ(key_->GetSubKey("A\\Nope", got.put()), TQ_E_FAIL);
+  EXPECT_EQ(got.get(), nullptr);
+  ASSERT_EQ(key_->GetSubKey("\\A\\B", got.put()), TQ_S_OK);
+  EXPECT_EQ(Dn(got.get()), "cn=B,cn=A," + root_);
 }
 
 TEST_F(LdapKeys, DeleteKeyRefusesKeysWithSubkeysAndTakesValuesAlong) {
-  ITQGDSKey* c = nullptr;
-  ASSERT_EQ(key_->CreateSubKey("A\\B", "", 0, &c), TQ_S_OK);
-  ASSERT_EQ(SetString(c, "V", "v"), TQ_S_OK);
-  ASSERT_EQ(SetNumber(c, nullptr, 3), TQ_S_OK);
+  TQComPtr<ITQGDSKey> c;
+  ASSERT_EQ(key_->CreateSubKey("A\\B", "", 0, c.put()), TQ_S_OK);
+  ASSERT_EQ(SetString(c.get(), "V", "v"), TQ_S_OK);
+  ASSERT_EQ(SetNumber(c.get(), nullptr, 3), TQ_S_OK);
   EXPECT_EQ(key_->DeleteKey("A"), TQ_E_FAIL);
   auto ids = log_.Ids();
   EXPECT_NE(std::find(ids.begin(), ids.end(), 0x8009001du), ids.end());
@@ -238,13 +237,13 @@ TEST_F(LdapKeys, DeleteKeyRefusesKeysWithSubkeysAndTakesValuesAlong) {
   EXPECT_FALSE(peer_->Exists("cn=B,cn=A," + root_));
   // The key object stays usable; its entry is gone.
   EXPECT_EQ(c->DeleteKey(""), TQ_E_FAIL);
-  c->Release();
+  c.reset();
 
-  ITQGDSKey* a = nullptr;
-  ASSERT_EQ(key_->GetSubKey("A", &a), TQ_S_OK);
+  TQComPtr<ITQGDSKey> a;
+  ASSERT_EQ(key_->GetSubKey("A", a.put()), TQ_S_OK);
   ASSERT_EQ(a->DeleteKey(""), TQ_S_OK);  // the key deletes itself
   EXPECT_FALSE(peer_->Exists("cn=A," + root_));
-  a->Release();
+  a.reset();
   EXPECT_EQ(key_->DeleteKey(nullptr), TQ_E_FAIL);
 }
 
@@ -258,9 +257,9 @@ TEST_F(LdapKeys, DeleteValueRemovesTheEntryAndLogsAMiss) {
 }
 
 TEST_F(LdapKeys, EnumerationSeparatesKeysFromValues) {
-  ITQGDSKey* k = nullptr;
-  ASSERT_EQ(key_->CreateSubKey("Sub", "", 0, &k), TQ_S_OK);
-  k->Release();
+  TQComPtr<ITQGDSKey> k;
+  ASSERT_EQ(key_->CreateSubKey("Sub", "", 0, k.put()), TQ_S_OK);
+  k.reset();
   ASSERT_EQ(SetString(key_, "", "u"), TQ_S_OK);
   ASSERT_EQ(SetNumber(key_, "n", 5), TQ_S_OK);
 
@@ -289,9 +288,9 @@ TEST_F(LdapKeys, EnumerationSeparatesKeysFromValues) {
 }
 
 TEST_F(LdapKeys, NamesWithDNCharactersAreRefused) {
-  ITQGDSKey* b = nullptr;
-  ASSERT_EQ(key_->CreateSubKey("A\\B", "", 0, &b), TQ_S_OK);
-  b->Release();
+  TQComPtr<ITQGDSKey> b;
+  ASSERT_EQ(key_->CreateSubKey("A\\B", "", 0, b.put()), TQ_S_OK);
+  b.reset();
   ITQGDSKey* k = nullptr;
   EXPECT_EQ(key_->GetSubKey("B,cn=A", &k), 0x8024000du);  // would name A\B
   EXPECT_EQ(k, nullptr);
@@ -306,24 +305,23 @@ TEST_F(LdapKeys, NamesWithDNCharactersAreRefused) {
 }
 
 TEST_F(LdapKeys, SetValueNeverTurnsAKeyIntoAValue) {
-  ITQGDSKey* child = nullptr;
-  ASSERT_EQ(key_->CreateSubKey("K\\Child", "", 0, &child), TQ_S_OK);
-  child->Release();
+  TQComPtr<ITQGDSKey> child;
+  ASSERT_EQ(key_->CreateSubKey("K\\Child", "", 0, child.put()), TQ_S_OK);
+  child.reset();
   const unsigned char text[] = "x";
   EXPECT_EQ(key_->SetValue("K", 1, text, sizeof text), 0x8024000du);
   auto attrs = peer_->Attrs("cn=K," + root_);
   EXPECT_EQ(attrs.count("hsvaluecis"), 0u);
   EXPECT_EQ(attrs.count("hsvaluetype"), 0u);
   EXPECT_TRUE(peer_->Exists("cn=Child,cn=K," + root_));
-  ITQGDSKey* k = nullptr;
-  EXPECT_EQ(key_->GetSubKey("K", &k), TQ_S_OK);
-  if (k != nullptr) k->Release();
+  TQComPtr<ITQGDSKey> k;
+  EXPECT_EQ(key_->GetSubKey("K", k.put()), TQ_S_OK);
+  k.reset();
   // A value of that name below another key is a value as before.
-  ITQGDSKey* other = nullptr;
-  ASSERT_EQ(key_->CreateSubKey("O", "", 0, &other), TQ_S_OK);
+  TQComPtr<ITQGDSKey> other;
+  ASSERT_EQ(key_->CreateSubKey("O", "", 0, other.put()), TQ_S_OK);
   EXPECT_EQ(other->SetValue("K", 1, text, sizeof text), TQ_S_OK);
   EXPECT_EQ(other->SetValue("K", 1, text, sizeof text), TQ_S_OK);
-  other->Release();
 }
 
 TEST_F(LdapKeys, OptionsAreKeptButChangeNothing) {
@@ -351,7 +349,7 @@ TEST(LdapCachedKeys, ReadFromTheMirrorAndKeepItInStep) {
   ASSERT_EQ(peer.Add("cn=A," + root), LDAP_SUCCESS);
   ASSERT_EQ(peer.Add("cn=n,cn=A," + root, "I", "-5"), LDAP_SUCCESS);
 
-  auto* backend = new LDAPBackEnd("cachedkeys", root.c_str());
+  TQComPtr<LDAPBackEnd> backend(new LDAPBackEnd("cachedkeys", root.c_str()));
   ::testing::internal::CaptureStdout();
   backend->addServer(
       new LDAPServer("127.0.0.1", DsPort(), DsBindDN().c_str(), DsPassword().c_str(), 30));
@@ -365,8 +363,8 @@ TEST(LdapCachedKeys, ReadFromTheMirrorAndKeepItInStep) {
   auto str = [](const char* t) { return reinterpret_cast<const unsigned char*>(t); };
 
   // What the load found.
-  ITQGDSKey* a = nullptr;
-  ASSERT_EQ(key->GetSubKey("a", &a), TQ_S_OK);
+  TQComPtr<ITQGDSKey> a;
+  ASSERT_EQ(key->GetSubKey("a", a.put()), TQ_S_OK);
   TQLONG n = 0;
   TQULONG type = 0, len = 4;
   ASSERT_EQ(a->GetValue("n", &type, reinterpret_cast<unsigned char*>(&n), &len), TQ_S_OK);
@@ -377,16 +375,15 @@ TEST(LdapCachedKeys, ReadFromTheMirrorAndKeepItInStep) {
   EXPECT_EQ(none, nullptr);
 
   // Created keys, and the parents made on the way, are in the mirror at once.
-  ITQGDSKey* r = nullptr;
-  ASSERT_EQ(key->CreateSubKey("P\\Q\\R", "", 0, &r), TQ_S_OK);
+  TQComPtr<ITQGDSKey> r;
+  ASSERT_EQ(key->CreateSubKey("P\\Q\\R", "", 0, r.put()), TQ_S_OK);
   for (const char* path : {"P", "P\\Q", "P\\Q\\R"}) {
-    ITQGDSKey* k = nullptr;
-    EXPECT_EQ(key->GetSubKey(path, &k), TQ_S_OK) << path;
-    if (k != nullptr) k->Release();
+    TQComPtr<ITQGDSKey> k;
+    EXPECT_EQ(key->GetSubKey(path, k.put()), TQ_S_OK) << path;
   }
-  ITQGDSKey* again = nullptr;
-  ASSERT_EQ(key->CreateSubKey("P\\Q", "", 0, &again), TQ_S_OK);
-  again->Release();
+  TQComPtr<ITQGDSKey> again;
+  ASSERT_EQ(key->CreateSubKey("P\\Q", "", 0, again.put()), TQ_S_OK);
+  again.reset();
 
   // Values written are read back from the mirror, also after a change of type.
   ASSERT_EQ(r->SetValue("v", 1, str("text"), 5), TQ_S_OK);
@@ -441,16 +438,15 @@ TEST(LdapCachedKeys, ReadFromTheMirrorAndKeepItInStep) {
     ASSERT_EQ(peer.Add(dn), LDAP_SUCCESS);
     for (int i = 0; i < 10 && !arrived; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ITQGDSKey* w = nullptr;
-      arrived = key->GetSubKey(("W" + std::to_string(round)).c_str(), &w) == TQ_S_OK;
-      if (w != nullptr) w->Release();
+      TQComPtr<ITQGDSKey> w;
+      arrived = key->GetSubKey(("W" + std::to_string(round)).c_str(), w.put()) == TQ_S_OK;
     }
   }
   EXPECT_TRUE(arrived);
 
-  r->Release();
-  a->Release();
-  backend->Release();  // the cache thread keeps its own reference
+  r.reset();
+  a.reset();
+  backend.reset();  // the cache thread keeps its own reference
 }
 
 }  // namespace

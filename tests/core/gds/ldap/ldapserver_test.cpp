@@ -171,7 +171,7 @@ TEST_F(Ldap, ConnectingReportsEachOutcome) {
 }
 
 TEST_F(Ldap, BackendOperations) {
-  auto* b = new LDAPBackEnd("ops", (" " + root_ + " ").c_str());
+  TQComPtr<LDAPBackEnd> b(new LDAPBackEnd("ops", (" " + root_ + " ").c_str()));
   b->addServer(Live());
   tqmutex_lock(&b->m_lock);
   LDAP* ld = nullptr;
@@ -214,12 +214,11 @@ TEST_F(Ldap, BackendOperations) {
   EXPECT_EQ(b->remove(ld, dn.c_str(), nullptr, nullptr), TQLDAP_NO_SUCH_OBJECT);
   EXPECT_TRUE(log_.Ids().empty());
   tqmutex_unlock(&b->m_lock);
-  b->Release();
 }
 
 TEST_F(Ldap, SearchFailsOverAndProbesAfterTheQuietPeriod) {
   tqtest::TestClock clock;
-  auto* b = new LDAPBackEnd("failover", root_.c_str());
+  TQComPtr<LDAPBackEnd> b(new LDAPBackEnd("failover", root_.c_str()));
   ::testing::internal::CaptureStdout();
   b->addServer(new LDAPServer("127.0.0.1", DeadPort(), BindDN(), Password(), 5));
   b->addServer(Live());
@@ -253,7 +252,6 @@ TEST_F(Ldap, SearchFailsOverAndProbesAfterTheQuietPeriod) {
   EXPECT_EQ(log_.Ids(), (std::vector<TQULONG>{0x80090029, 0x80090027}));
   EXPECT_EQ(g_pauses.load(), 0);
   tqmutex_unlock(&b->m_lock);
-  b->Release();
 }
 
 // The time a server went down is kept whole past 2038.
@@ -276,7 +274,7 @@ TEST_F(Ldap, TheQuietPeriodHoldsPast2038) {
 }
 
 TEST_F(Ldap, SearchThatTimesOutMarksEachServerDown) {
-  auto* b = new LDAPBackEnd("slow", root_.c_str());
+  TQComPtr<LDAPBackEnd> b(new LDAPBackEnd("slow", root_.c_str()));
   ::testing::internal::CaptureStdout();
   b->addServer(Live(1));
   b->addServer(Live(1));
@@ -311,12 +309,11 @@ TEST_F(Ldap, SearchThatTimesOutMarksEachServerDown) {
   EXPECT_EQ(b->servers()->m_up, 0);
   EXPECT_EQ(b->servers()->m_pNext->m_up, 0);
   tqmutex_unlock(&b->m_lock);
-  b->Release();
 }
 
 TEST_F(Ldap, ServerRestartMarksDownThenProbesBackUp) {
   tqtest::TestClock clock;
-  auto* b = new LDAPBackEnd("restart", root_.c_str());
+  TQComPtr<LDAPBackEnd> b(new LDAPBackEnd("restart", root_.c_str()));
   ::testing::internal::CaptureStdout();
   b->addServer(Live());
   ::testing::internal::GetCapturedStdout();
@@ -344,7 +341,6 @@ TEST_F(Ldap, ServerRestartMarksDownThenProbesBackUp) {
   EXPECT_EQ(search(), 0);
   EXPECT_EQ(log_.Ids(), (std::vector<TQULONG>{0x80090029, 0x80090028}));
   tqmutex_unlock(&b->m_lock);
-  b->Release();
 }
 
 // The value of a cached key as text ("" when missing).
@@ -390,9 +386,9 @@ TEST_F(Ldap, CacheLoadsAndFollowsChangesOfOtherWriters) {
   ::testing::internal::CaptureStdout();
   b->addServer(Live(0));
   b->addToList();
-  LDAPBackEnd* again = LDAPBackEnd::findInList("CACHE");
-  EXPECT_EQ(again, b);
-  if (again != nullptr) again->Release();
+  TQComPtr<LDAPBackEnd> again(LDAPBackEnd::findInList("CACHE"));
+  EXPECT_EQ(again.get(), b);
+  again.reset();
   LDAPBackEnd::initCache();
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string where = "server 127.0.0.1 port " + std::to_string(Port());

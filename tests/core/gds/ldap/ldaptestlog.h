@@ -23,17 +23,17 @@ class LdapLogCapture {
       p << n << "=<" << std::hex << (0x80090000 + n) << std::dec << ">{0}|{1}|{2}\n";
     }
     p.close();
-    nls_ = new tqtest::FakeNLS(dir_.string());
-    nls_->LoadMsgDB("tqgds", nullptr, &db_);
-    LDAPEnv::eventLog = log_;
-    LDAPEnv::msgDB = db_;
+    nls_.reset(new tqtest::FakeNLS(dir_.string()));
+    nls_->LoadMsgDB("tqgds", nullptr, db_.put());
+    LDAPEnv::eventLog = log_.get();
+    LDAPEnv::msgDB = db_.get();
   }
   ~LdapLogCapture() {
     LDAPEnv::eventLog = nullptr;
     LDAPEnv::msgDB = nullptr;
-    if (db_ != nullptr) db_->Release();
-    nls_->Release();
-    log_->Release();
+    db_.reset();
+    nls_.reset();
+    log_.reset();
     std::filesystem::remove_all(dir_);
   }
   // The message ids logged so far, in order.
@@ -53,7 +53,7 @@ class LdapLogCapture {
 
  private:
   std::filesystem::path dir_;
-  tqtest::FakeNLS* nls_ = nullptr;
-  ITQMsgDB* db_ = nullptr;
-  tqtest::CaptureLog* log_ = new tqtest::CaptureLog;
+  TQComPtr<tqtest::FakeNLS> nls_;
+  TQComPtr<ITQMsgDB> db_;
+  TQComPtr<tqtest::CaptureLog> log_{new tqtest::CaptureLog};
 };
