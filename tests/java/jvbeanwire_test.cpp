@@ -61,6 +61,7 @@ GetCF LibraryGetCF() {
   return f;
 }
 
+// Counted by hand: one reference taken and given back, for the count it answers.
 TQULONG RefCount(IUnknown* p) {
   p->AddRef();
   return p->Release();
@@ -171,10 +172,9 @@ class JvBeanWire : public ::testing::Test {
 
   static IUnknown* Identity(IUnknown* p) {
     if (p == nullptr) return nullptr;
-    IUnknown* u = nullptr;
-    p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u));
-    if (u != nullptr) u->Release();
-    return u;
+    TQComPtr<IUnknown> u;
+    p->QueryInterface(IID_IUnknown, u.put_void());
+    return u.get();  // only compared: the object outlives the answer
   }
 
   tqtest::BeanWireWorld* w_ = nullptr;
@@ -185,8 +185,7 @@ class JvBeanWire : public ::testing::Test {
 TEST_F(JvBeanWire, BeforeModuleInitThereIsNoPayloadFactory) {
   GetCF getCF = LibraryGetCF();
   ASSERT_NE(getCF, nullptr);
-  if (ITQObjectFactory* cf = getCF()) {
-    cf->Release();
+  if (TQComPtr<ITQObjectFactory> cf{getCF()}) {
     GTEST_SKIP() << "the payload factory was made by an earlier test of this process";
   }
   auto id = w_->NewId();
@@ -437,8 +436,8 @@ TEST_F(JvBeanWire, PayloadFactoryAndPayloads) {
   void* p = nullptr;
   for (const GUID* iid : {&IID_IUnknown, &IID_IClassFactory, &IID_ITQObject, &IID_ITQObjectFactory}) {
     ASSERT_EQ(cf->QueryInterface(*iid, &p), TQ_S_OK);
-    EXPECT_EQ(Identity(static_cast<IUnknown*>(p)), Identity(cf.get()));
-    static_cast<IUnknown*>(p)->Release();
+    TQComPtr<IUnknown> answered(static_cast<IUnknown*>(p));
+    EXPECT_EQ(Identity(answered.get()), Identity(cf.get()));
   }
   p = &p;
   EXPECT_EQ(cf->QueryInterface(IID_ITQModule, &p), TQ_E_NOINTERFACE);
