@@ -106,7 +106,7 @@ class MetaJava : public ::testing::Test, protected tqtest::JavaCalls {
   }
   void TearDown() override {
     for (HCOM* h : handles_) {
-      if (void* p = nmi::SlotClear(&unhand(h)->pUnk)) static_cast<IUnknown*>(p)->Release();
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
     }
   }
 
@@ -116,6 +116,7 @@ class MetaJava : public ::testing::Test, protected tqtest::JavaCalls {
     if (c != nullptr && std::find(handles_.begin(), handles_.end(), c) == handles_.end()) handles_.push_back(c);
     return c;
   }
+  // Counted by hand: one reference taken and given back, for the count it answers.
   static TQULONG Refs(IUnknown* p) {
     p->AddRef();
     return p->Release();
