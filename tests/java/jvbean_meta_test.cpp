@@ -213,24 +213,24 @@ class JvBeanMetaFake : public MetaJava {
  protected:
   void SetUp() override {
     MetaJava::SetUp();
-    mgr_ = new RecordingMetaMgr;
+    mgr_.reset(new RecordingMetaMgr);
     mgrH_ = Handle(mgr_->AsObject(), kMgrClass);
-    other_ = new tqtest::CaptureLog;  // any object for the handle arguments
+    other_.reset(new tqtest::CaptureLog);  // any object for the handle arguments
     otherH_ = Handle(other_->AsObject(), kTQJavaCOMClass);
   }
   void TearDown() override {
     MetaJava::TearDown();
-    tq_release(other_);
-    tq_release(mgr_);
+    other_.reset();
+    mgr_.reset();
   }
   std::vector<std::string> Calls() {
     std::vector<std::string> c;
     c.swap(mgr_->calls);
     return c;
   }
-  RecordingMetaMgr* mgr_ = nullptr;
+  TQComPtr<RecordingMetaMgr> mgr_;
   HCOM* mgrH_ = nullptr;
-  tqtest::CaptureLog* other_ = nullptr;
+  TQComPtr<tqtest::CaptureLog> other_;
   HCOM* otherH_ = nullptr;
 };
 

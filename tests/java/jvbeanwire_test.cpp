@@ -213,7 +213,7 @@ TEST_F(JvBeanWire, BeforeModuleInitThereIsNoPayloadFactory) {
 TEST_F(JvBeanWire, RacingFirstModuleInitsMakeOneFactory) {
   GetCF getCF = LibraryGetCF();
   ASSERT_NE(getCF, nullptr);
-  ITQObjectFactory* before = getCF();
+  TQComPtr<ITQObjectFactory> before(getCF());
   const int refs = w_->finalizer().refs.load();
   constexpr int kThreads = 8;
   std::atomic<int> ready{0};
@@ -231,17 +231,17 @@ TEST_F(JvBeanWire, RacingFirstModuleInitsMakeOneFactory) {
   go.store(true);
   for (auto& t : threads) t.join();
   for (std::int32_t r : results) EXPECT_EQ(r, 0);
-  ITQObjectFactory* after = getCF();
-  ASSERT_NE(after, nullptr);
-  if (before != nullptr) EXPECT_EQ(after, before);
-  EXPECT_EQ(w_->finalizer().refs.load(), refs + (before == nullptr ? 1 : 0));
+  TQComPtr<ITQObjectFactory> after(getCF());
+  ASSERT_NE(after.get(), nullptr);
+  if (before) EXPECT_EQ(after.get(), before.get());
+  EXPECT_EQ(w_->finalizer().refs.load(), refs + (before.get() == nullptr ? 1 : 0));
   // A later call changes nothing.
   EXPECT_EQ(InitModule(w_->context()), 0);
-  ITQObjectFactory* again = getCF();
-  EXPECT_EQ(again, after);
-  tq_release(again);
-  tq_release(after);
-  tq_release(before);
+  TQComPtr<ITQObjectFactory> again(getCF());
+  EXPECT_EQ(again.get(), after.get());
+  again.reset();
+  after.reset();
+  before.reset();
 }
 
 // The road of a co-located bean call: initialize registers the skeleton,
