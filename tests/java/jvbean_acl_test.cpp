@@ -633,7 +633,8 @@ class JvBeanCtlReal : public ::testing::Test {
     }
     meta_ = env_->Get<ITQEBMetaMgr>("IID_ITQEBMetaMgr");
     ASSERT_TRUE(meta_);
-    ASSERT_EQ(meta_->CreateSessionDescriptor(kBean, "A bean with access lists", nullptr, 0, session_.put()), TQ_S_OK);
+    ASSERT_EQ(meta_->CreateSessionDescriptor(kBean, "A bean with access lists", nullptr, 0, session_.put()),
+              TQ_S_OK);
     ASSERT_EQ(session_->SetRemoteInterfaceClassName("com.x.Remote"), TQ_S_OK);
     ASSERT_EQ(session_->Flush(), TQ_S_OK);
   }

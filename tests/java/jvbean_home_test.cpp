@@ -103,7 +103,8 @@ class BeanHome : public ::testing::Test {
     TQComPtr<tqtest::FakeNLS> nls(new tqtest::FakeNLS());
     root_->Use();
     if (getenv("EBHOME_DEBUG") == nullptr) testing::internal::CaptureStdout();
-    ctx_.reset(tqtest::BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", tqtest::LibPath("binder").c_str()));
+    ctx_.reset(tqtest::BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1",
+                                   tqtest::LibPath("binder").c_str()));
     if (getenv("EBHOME_DEBUG") == nullptr) testing::internal::GetCapturedStdout();
     ASSERT_NE(ctx_.get(), nullptr);
     nls->Init(ctx_.get());
@@ -180,8 +181,8 @@ class BeanHome : public ::testing::Test {
     }
     tqtest::ReleaseEJBJavaObjects(*side_);
     if (javaBinder_ != nullptr && javaBinder_->obj != nullptr) {
-      TQComPtr<IUnknown> held(
-          static_cast<IUnknown*>(nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(javaBinder_->obj)->pUnk)));
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(
+          nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(javaBinder_->obj)->pUnk)));
     }
     for (HCOM* h : coms_) {
       TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
@@ -396,7 +397,8 @@ TEST_F(BeanHome, BinderDelegateAndClientFace) {
   ASSERT_NE(loneBinder, nullptr);
   EXPECT_EQ(loneBinder->Bind(Guid(kEntityText), 0x10000, 0, nullptr, out.put()), TQ_E_NOCLASS);
   EXPECT_EQ(loneBinder->Bind(Guid(kPlainText), 0x10000, 0, nullptr, out.put()), TQ_E_NOCLASS);
-  TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(lone->obj)->pUnk)));
+  TQComPtr<IUnknown> held(
+      static_cast<IUnknown*>(nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(lone->obj)->pUnk)));
 }
 
 // ---- Home factory -----------------------------------------------------------------------

@@ -715,8 +715,8 @@ class JvBeanNativesReal : public ::testing::Test {
     home_.reset();
     tqtest::ReleaseEJBJavaObjects(*side_);
     if (javaBinder_ != nullptr && javaBinder_->obj != nullptr) {
-      TQComPtr<IUnknown> held(
-          static_cast<IUnknown*>(nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(javaBinder_->obj)->pUnk)));
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(
+          nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(javaBinder_->obj)->pUnk)));
     }
     if (ctx_.get() != nullptr) Put("IID_ITQEBBinder", nullptr);
     activator_.reset();

@@ -791,7 +791,8 @@ TEST_F(HomedObjectTest, OneIdentifierFromEightThreads) {
   std::vector<TQComPtr<ITQObject>> got(8);
   std::vector<TQSTATUS> status(8, 1);
   std::vector<std::thread> callers;
-  for (int i = 0; i < 8; ++i) callers.emplace_back([&, i] { status[i] = home_->Activate(id.get(), got[i].put()); });
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] { status[i] = home_->Activate(id.get(), got[i].put()); });
   for (auto& t : callers) t.join();
   auto registered = Registered(id.get());
   ASSERT_TRUE(registered);

@@ -241,9 +241,11 @@ TEST_F(JvLogic, ExecuteAfterFirstMakesThePeerWithoutTheStickyName) {
   EXPECT_EQ(Count(peer), 1u);
   // The peer's own next request gets the default cookie name.
   Request rq;
-  EXPECT_EQ(peer->ExecuteBefore(7, rq.in.get(), rq.out.get(), nullptr, 9, 0, 0, nullptr, rq.request.get()), TQ_S_OK);
+  EXPECT_EQ(peer->ExecuteBefore(7, rq.in.get(), rq.out.get(), nullptr, 9, 0, 0, nullptr, rq.request.get()),
+            TQ_S_OK);
   EXPECT_EQ(rq.CookieName(), "TQ_cst");
-  EXPECT_EQ(peer->ExecuteAfter(7, rq.in.get(), rq.out.get(), nullptr, 9, 0, 0, nullptr, rq.request.get(), TQ_S_OK), TQ_S_OK);
+  EXPECT_EQ(peer->ExecuteAfter(7, rq.in.get(), rq.out.get(), nullptr, 9, 0, 0, nullptr, rq.request.get(), TQ_S_OK),
+            TQ_S_OK);
 }
 
 // Threads racing on a fresh object's first use: each makes a logic (all of

@@ -432,9 +432,8 @@ TEST_F(NatlangBridge, EnvironmentSettings) {
   const char* listSig = "()Lcom/zivezevivi/util/ValList;";
   EXPECT_EQ(Call(env, "getAttributesnative", listSig), 0);
   TQComPtr<ITQValList> list(TQCreateValList());
-  ASSERT_EQ(Call(env, "setAttributesnative", "(Lcom/zivezevivi/util/ValList;)I",
-                 New(list.get(), kJavaValListClass)),
-            0);
+  ASSERT_EQ(
+      Call(env, "setAttributesnative", "(Lcom/zivezevivi/util/ValList;)I", New(list.get(), kJavaValListClass)), 0);
   HCOM* attrs = Handle(env, "getAttributesnative", listSig);
   ASSERT_NE(attrs, nullptr);
   EXPECT_TRUE(nmi::IsInstanceOf(attrs, kJavaValListClass));

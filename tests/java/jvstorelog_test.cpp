@@ -182,7 +182,9 @@ class StoreLogBridge : public ::testing::Test {
     ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleEvent_Basic, 0, 0, events_.put()), TQ_S_OK);
     SetLong("ProcessConsole", 0);
   }
-  void SetLong(const char* name, TQULONG v) { ASSERT_EQ(TQGDSCurrentSetLong(ctx_.get(), "LOGGING", name, v), TQ_S_OK); }
+  void SetLong(const char* name, TQULONG v) {
+    ASSERT_EQ(TQGDSCurrentSetLong(ctx_.get(), "LOGGING", name, v), TQ_S_OK);
+  }
   void SetString(const char* name, const std::string& v) {
     ASSERT_EQ(TQGDSCurrentSetString(ctx_.get(), "LOGGING", name, v.c_str()), TQ_S_OK);
   }

@@ -298,8 +298,7 @@ class JvThread : public ::testing::Test {
     ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, events_.put_void()), TQ_S_OK);
     cf.reset();
     ASSERT_EQ(events_->Init(ctx_.get()), TQ_S_OK);
-    ASSERT_EQ(ctx_->GetObject("IID_ITQEventMgr", 0, 0, 0, mgrObj_.put(), nullptr),
-              TQ_S_OK);
+    ASSERT_EQ(ctx_->GetObject("IID_ITQEventMgr", 0, 0, 0, mgrObj_.put(), nullptr), TQ_S_OK);
   }
 
   void TearDown() override {
