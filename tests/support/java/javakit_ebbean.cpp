@@ -50,7 +50,8 @@ std::int32_t Fail() { return static_cast<std::int32_t>(TQ_E_FAIL); }
 // Releases what a handle's `pUnk` holds and empties it.
 void Drop(Hjava_lang_Object* h) {
   if (h == nullptr || h->obj == nullptr) return;
-  TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(h->obj)->pUnk)));
+  TQComPtr<IUnknown> held(
+      static_cast<IUnknown*>(nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(h->obj)->pUnk)));
 }
 
 void DefineClasses(const std::shared_ptr<BeanE2EWorld::State>& st) {

@@ -20,14 +20,14 @@
 #include "fakes.h"
 #include "installroot.h"
 #include "javaboot.h"
-#include "testsupport.h"
-#include "tqbootstrap.h"
-#include "tqcontext.h"
-#include "tqobject.h"
 #include "nlsenv.h"
 #include "nlsfake.h"
 #include "nlsfuncs.h"
 #include "nlslib.h"
+#include "testsupport.h"
+#include "tqbootstrap.h"
+#include "tqcontext.h"
+#include "tqobject.h"
 
 namespace tqtest {
 
