@@ -142,7 +142,7 @@ class JvBase : public ::testing::Test {
   // Gives back the reference a COM handle holds.
   static void Drop(Hjava_lang_Object* h) {
     if (h == nullptr || h->obj == nullptr || !nmi::IsInstanceOf(h, kTQJavaCOMClass)) return;
-    if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(static_cast<HCOM*>(h))->pUnk))) p->Release();
+    TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(static_cast<HCOM*>(h))->pUnk)));
   }
   // A wrapper a native made, dropped at the end of the test.
   template <class H>
@@ -152,9 +152,8 @@ class JvBase : public ::testing::Test {
   }
   // A handle of class `cls` over p; p's creation reference goes to it.
   HCOM* Wrap(IUnknown* p, const std::string& cls) {
-    HCOM* h = tqtest::NewCOM(p, ("com/zivezevivi/util/" + cls).c_str());
-    p->Release();
-    return Keep(h);
+    TQComPtr<IUnknown> creation(p);
+    return Keep(tqtest::NewCOM(p, ("com/zivezevivi/util/" + cls).c_str()));
   }
   template <class I>
   static I* Native(HCOM* h) {
@@ -465,14 +464,14 @@ TEST_F(JvBase, TypedStreamsWriteThePackedFormAndReadItBack) {
 
 TEST_F(JvBase, EnumeratorHandsOutWrappersUntilTheEnd) {
   auto* e = new TQEnumObject;
-  ITQBuffer* a = TQCreateBufferFromString("a");
-  ITQBuffer* b = TQCreateBufferFromString("b");
-  ASSERT_EQ(e->AppendObject(0, a), TQ_S_OK);
-  ASSERT_EQ(e->AppendObject(0, b), TQ_S_OK);
+  TQComPtr<ITQBuffer> a(TQCreateBufferFromString("a"));
+  TQComPtr<ITQBuffer> b(TQCreateBufferFromString("b"));
+  ASSERT_EQ(e->AppendObject(0, a.get()), TQ_S_OK);
+  ASSERT_EQ(e->AppendObject(0, b.get()), TQ_S_OK);
   HCOM* en = Wrap(static_cast<ITQEnumObject*>(e), "EnumObject");
   EXPECT_EQ(I(en, "enumCountnative"), 2);
   for (int round = 0; round < 2; ++round) {
-    for (ITQBuffer* want : {a, b}) {
+    for (ITQBuffer* want : {a.get(), b.get()}) {
       auto* h = Keep(reinterpret_cast<HCOM*>(L(en, "enumNextnative")));
       ASSERT_NE(h, nullptr);
       EXPECT_EQ(nmi::ClassName(nmi::ClassOf(h)), std::string(kTQJavaCOMClass));
@@ -482,8 +481,6 @@ TEST_F(JvBase, EnumeratorHandsOutWrappersUntilTheEnd) {
     EXPECT_EQ(L(en, "enumNextnative"), nullptr);
     EXPECT_EQ(I(en, "enumResetnative", 0), 0);
   }
-  a->Release();
-  b->Release();
 }
 
 TEST_F(JvBase, CoreLockThroughItsNatives) {
@@ -767,10 +764,9 @@ class JvBaseOrders : public JvBase {
                                     std::tuple{"eventmod", &CLSID_TQModuleEvent_Basic, &events_}}) {
       void* lib = dlopen(tqtest::LibPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
       ASSERT_NE(lib, nullptr) << dlerror();
-      IClassFactory* cf = nullptr;
-      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, &cf), TQ_S_OK);
+      TQComPtr<IClassFactory> cf;
+      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, cf.put()), TQ_S_OK);
       ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(out)), TQ_S_OK);
-      cf->Release();
       ASSERT_EQ((*out)->Init(ctx_->AsObject()), TQ_S_OK);
     }
   }
@@ -896,8 +892,8 @@ TEST_F(JvBase, StreamAndLogBytes) {
   EXPECT_EQ(NI("nativeSendByteToStream", sb, 0x141), 0);  // its low 8 bits
   EXPECT_EQ(ArrayBytes(L(sb, "getStreamDatanative")), (Bytes{'2', '3', '4', 'A'}));
   auto* log = new tqtest::CaptureLog;
+  TQComPtr<ITQObject> creation(log->AsObject());
   HCOM* logH = Keep(tqtest::NewCOM(log->AsObject()));
-  log->Release();  // the handle holds it
   EXPECT_EQ(NI("nativeLogMsgInBytes", logH, 4, 0x1234, JavaBytes(std::string("line"))), 0);
   EXPECT_EQ(NI("nativeLogMsgInBytes", logH, 4, 0x1234, JavaBytes(std::string())), 0);
   EXPECT_EQ(NI("nativeLogMsgInBytes", logH, 4, 0x1234, static_cast<HArrayOfByte*>(nullptr)), 0);

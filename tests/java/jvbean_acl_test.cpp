@@ -94,7 +94,7 @@ class JavaSide : public tqtest::JavaCalls {
   }
   void Drop() {
     for (HCOM* h : handles_) {
-      if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
     }
     handles_.clear();
   }
@@ -260,23 +260,23 @@ class JvBeanCtlFakes : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(java_.Load());
-    control_ = new FakeControl(&t_, "control");
-    acl_ = new FakeACL(&t_, "acl");
-    principal_ = tqtest::NewBeanPrincipal(&rec_, "alice");
-    acl_->principals[principal_] = "alice";
+    control_.reset(new FakeControl(&t_, "control"));
+    acl_.reset(new FakeACL(&t_, "acl"));
+    principal_.reset(tqtest::NewBeanPrincipal(&rec_, "alice"));
+    acl_->principals[principal_.get()] = "alice";
     control_->texts = {{"GetRunAsIdentity", "alice"}, {"GetMethodName", "doWork"}, {"GetNamedStringVal", "value"}};
     acl_->texts = {{"GetAllowedIdentity", "bob"}, {"GetMethodName", "doWork"}, {"GetNamedStringVal", "value"}};
     controlHandle_ = java_.Handle(control_->AsObject(), kJavaEBMetaControlClass);
     aclHandle_ = java_.Handle(acl_->AsObject(), kJavaEBACLClass);
-    principalHandle_ = java_.Handle(principal_, kJavaEBCtlPrincipalClass);
+    principalHandle_ = java_.Handle(principal_.get(), kJavaEBCtlPrincipalClass);
   }
   void TearDown() override {
     java_.Drop();
     EXPECT_EQ(control_->Refs(), 1u);
     EXPECT_EQ(acl_->Refs(), 1u);
-    control_->Release();
-    acl_->Release();
-    principal_->Release();
+    control_.reset();
+    acl_.reset();
+    principal_.reset();
   }
   V Calls() {
     V c;
@@ -289,9 +289,9 @@ class JvBeanCtlFakes : public ::testing::Test {
   JavaSide java_;
   Trace t_;
   tqtest::EngineRecorder rec_;
-  FakeControl* control_ = nullptr;
-  FakeACL* acl_ = nullptr;
-  ITQPrincipal* principal_ = nullptr;
+  TQComPtr<FakeControl> control_;
+  TQComPtr<FakeACL> acl_;
+  TQComPtr<ITQPrincipal> principal_;
   HCOM* controlHandle_ = nullptr;
   HCOM* aclHandle_ = nullptr;
   HCOM* principalHandle_ = nullptr;
@@ -555,7 +555,7 @@ TEST_F(JvBeanCtlFakes, AReadOnlyDescriptorsRefusalOfEverySetterReachesJava) {
 }
 
 TEST_F(JvBeanCtlFakes, AReceiverWithoutTheInterfaceGivesZeroFalseOrNullAndCallsNothing) {
-  control_->runAs = principal_;
+  control_->runAs = principal_.get();
   HCOM* emptyControl = static_cast<HCOM*>(nmi::NewObject(kJavaEBMetaControlClass));  // pUnk 0
   HCOM* emptyACL = static_cast<HCOM*>(nmi::NewObject(kJavaEBACLClass));
   // An access list has no ITQEBMetaControl, a control descriptor no ITQEBACL.
@@ -584,7 +584,8 @@ TEST_F(JvBeanCtlFakes, AReceiverWithoutTheInterfaceGivesZeroFalseOrNullAndCallsN
 }
 
 TEST_F(JvBeanCtlFakes, RunAsPrincipalIsANewWrapperHoldingItsOwnReference) {
-  control_->runAs = principal_;
+  control_->runAs = principal_.get();
+  // Counted by hand: one reference taken and given back, for the count it answers.
   const TQULONG before = [&] {
     principal_->AddRef();
     return principal_->Release();
@@ -595,7 +596,7 @@ TEST_F(JvBeanCtlFakes, RunAsPrincipalIsANewWrapperHoldingItsOwnReference) {
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
   EXPECT_TRUE(nmi::IsInstanceOf(first, kJavaEBCtlPrincipalClass));
-  EXPECT_EQ(tqtest::PUnkTarget(first), static_cast<void*>(principal_));
+  EXPECT_EQ(tqtest::PUnkTarget(first), static_cast<void*>(principal_.get()));
   principal_->AddRef();
   EXPECT_EQ(principal_->Release(), before + 2);
   // A failed call that hands a principal out anyway, and success without one.
@@ -626,33 +627,32 @@ class JvBeanCtlReal : public ::testing::Test {
     env_ = std::make_unique<tqtest::BeanCoreEnv>();
     ASSERT_TRUE(env_->Ok()) << env_->why();
     for (const char* name : {"alice", "bob", "carol"}) {
-      ITQPrincipal* p = env_->security().Store(1, name);
-      ASSERT_NE(p, nullptr) << name;
+      TQComPtr<ITQPrincipal> p(env_->security().Store(1, name));
+      ASSERT_NE(p.get(), nullptr) << name;
       users_[name] = p;
     }
     meta_ = env_->Get<ITQEBMetaMgr>("IID_ITQEBMetaMgr");
     ASSERT_TRUE(meta_);
-    ASSERT_EQ(meta_->CreateSessionDescriptor(kBean, "A bean with access lists", nullptr, 0, &session_), TQ_S_OK);
+    ASSERT_EQ(meta_->CreateSessionDescriptor(kBean, "A bean with access lists", nullptr, 0, session_.put()),
+              TQ_S_OK);
     ASSERT_EQ(session_->SetRemoteInterfaceClassName("com.x.Remote"), TQ_S_OK);
     ASSERT_EQ(session_->Flush(), TQ_S_OK);
   }
   void TearDown() override {
     java_.Drop();
-    for (auto& [name, p] : users_) p->Release();
-    tq_release(session_);
+    users_.clear();
+    session_.reset();
     meta_.reset();
     env_.reset();
   }
 
-  HCOM* User(const char* name) { return java_.Handle(users_.at(name), kJavaEBCtlPrincipalClass); }
+  HCOM* User(const char* name) { return java_.Handle(users_.at(name).get(), kJavaEBCtlPrincipalClass); }
   // A new access list of the method (each holds its own copy of the stored list).
   HCOM* FreshACL() {
-    ITQEBACL* acl = nullptr;
-    EXPECT_EQ(session_->GetACLByMethod(kMethod, nullptr, 0, &acl), TQ_S_OK);
-    if (acl == nullptr) return nullptr;
-    HCOM* h = java_.Handle(acl, kJavaEBACLClass);
-    acl->Release();
-    return h;
+    TQComPtr<ITQEBACL> acl;
+    EXPECT_EQ(session_->GetACLByMethod(kMethod, nullptr, 0, acl.put()), TQ_S_OK);
+    if (!acl) return nullptr;
+    return java_.Handle(acl.get(), kJavaEBACLClass);
   }
   std::int32_t Authorized(HCOM* acl, const char* user) {
     return java_.Int(acl, "isAuthorizednative", "(" PRN ")I", user == nullptr ? nullptr : User(user));
@@ -680,16 +680,17 @@ class JvBeanCtlReal : public ::testing::Test {
 
   JavaSide java_;
   std::unique_ptr<tqtest::BeanCoreEnv> env_;
-  std::map<std::string, ITQPrincipal*> users_;
+  std::map<std::string, TQComPtr<ITQPrincipal>> users_;
   TQComPtr<ITQEBMetaMgr> meta_;
-  ITQEBMetaSession* session_ = nullptr;
+  TQComPtr<ITQEBMetaSession> session_;
 };
 
 TEST_F(JvBeanCtlReal, ControlDescriptorValuesAreStoredAndReadBack) {
-  ITQEBMetaControl* control = nullptr;
-  ASSERT_EQ(session_->CreateControlDescriptor(kMethod, nullptr, 0, &control), TQ_S_OK);
-  HCOM* h = java_.Handle(control, kJavaEBMetaControlClass);
-  control->Release();
+  TQComPtr<ITQEBMetaControl> control;
+  ASSERT_EQ(session_->CreateControlDescriptor(kMethod, nullptr, 0, control.put()), TQ_S_OK);
+  HCOM* h = java_.Handle(control.get(), kJavaEBMetaControlClass);
+  const void* first = control.get();  // compared by address once the handle alone holds it
+  control.reset();
 
   const struct {
     const char* set;
@@ -722,33 +723,33 @@ TEST_F(JvBeanCtlReal, ControlDescriptorValuesAreStoredAndReadBack) {
   HCOM* runAs = java_.Keep(java_.Obj(h, "getRunAsPrincipalnative", "()" PRN));
   ASSERT_NE(runAs, nullptr);
   EXPECT_TRUE(nmi::IsInstanceOf(runAs, kJavaEBCtlPrincipalClass));
-  auto* principal = tqtest::Query<ITQPrincipal>(static_cast<IUnknown*>(tqtest::PUnkTarget(runAs)));
-  ASSERT_NE(principal, nullptr);
-  EXPECT_EQ(tqtest::NameOf(principal), "alice");
-  principal->Release();
+  TQComPtr<ITQPrincipal> principal(tqtest::Query<ITQPrincipal>(static_cast<IUnknown*>(tqtest::PUnkTarget(runAs))));
+  ASSERT_NE(principal.get(), nullptr);
+  EXPECT_EQ(tqtest::NameOf(principal.get()), "alice");
+  principal.reset();
   EXPECT_EQ(java_.Str(h, "getMethodNamenative", "()" STR), kMethod);
   ExpectNoNamedValues(h);
 
   // A descriptor of the class built anew reads the same values from the store.
-  ITQEBMetaSession* reader = nullptr;
-  ASSERT_EQ(meta_->GetSessionDescriptor(kBean, 1, nullptr, 0, &reader), TQ_S_OK);
-  ITQEBMetaControl* again = nullptr;
-  EXPECT_EQ(reader->GetControlDescriptorByMethod(kMethod, nullptr, 0, &again), TQ_S_OK);
-  reader->Release();
-  ASSERT_NE(again, nullptr);
-  ASSERT_NE(again, control);
-  HCOM* h2 = java_.Handle(again, kJavaEBMetaControlClass);
-  again->Release();
+  TQComPtr<ITQEBMetaSession> reader;
+  ASSERT_EQ(meta_->GetSessionDescriptor(kBean, 1, nullptr, 0, reader.put()), TQ_S_OK);
+  TQComPtr<ITQEBMetaControl> again;
+  EXPECT_EQ(reader->GetControlDescriptorByMethod(kMethod, nullptr, 0, again.put()), TQ_S_OK);
+  reader.reset();
+  ASSERT_NE(again.get(), nullptr);
+  ASSERT_NE(static_cast<const void*>(again.get()), first);
+  HCOM* h2 = java_.Handle(again.get(), kJavaEBMetaControlClass);
+  again.reset();
   for (const auto& n : numbers) EXPECT_EQ(java_.Int(h2, n.get, "()I"), n.value) << n.get;
   EXPECT_EQ(java_.Int(h2, "getPassByValuenative", "()Z"), 0);
   EXPECT_EQ(java_.Str(h2, "getRunAsIdentitynative", "()" STR), "alice");
 }
 
 TEST_F(JvBeanCtlReal, AccessListGrantsNamesAndAuthorizesThroughTheSecurityModules) {
-  ITQEBACL* acl = nullptr;
-  ASSERT_EQ(session_->CreateACLEntry(kMethod, nullptr, 0, &acl), TQ_S_OK);
-  HCOM* h = java_.Handle(acl, kJavaEBACLClass);
-  acl->Release();
+  TQComPtr<ITQEBACL> acl;
+  ASSERT_EQ(session_->CreateACLEntry(kMethod, nullptr, 0, acl.put()), TQ_S_OK);
+  HCOM* h = java_.Handle(acl.get(), kJavaEBACLClass);
+  acl.reset();
   const char* grant = "(I" STR ")I";
   // No list stored yet: "no access list", and no identities.
   EXPECT_EQ(Authorized(h, "alice"), 4);
@@ -774,12 +775,12 @@ TEST_F(JvBeanCtlReal, AccessListGrantsNamesAndAuthorizesThroughTheSecurityModule
   EXPECT_EQ(java_.Str(reader, "getMethodNamenative", "()" STR), kMethod);
 
   // bob revoked in the stored list: a fresh access list refuses him.
-  ITQACL* list = nullptr;
-  ASSERT_EQ(env_->security().General()->GetACL(kACLName, 0, &list), TQ_S_OK);
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->RevokePermission(users_.at("bob"), "EXECUTE"), TQ_S_OK);
-  EXPECT_EQ(env_->security().General()->AddACL(kACLName, 0, list), TQ_S_OK);
-  list->Release();
+  TQComPtr<ITQACL> list;
+  ASSERT_EQ(env_->security().General()->GetACL(kACLName, 0, list.put()), TQ_S_OK);
+  ASSERT_NE(list.get(), nullptr);
+  EXPECT_EQ(list->RevokePermission(users_.at("bob").get(), "EXECUTE"), TQ_S_OK);
+  EXPECT_EQ(env_->security().General()->AddACL(kACLName, 0, list.get()), TQ_S_OK);
+  list.reset();
   HCOM* revoked = FreshACL();
   EXPECT_EQ(Authorized(revoked, "bob"), 2);
   EXPECT_EQ(Authorized(revoked, "alice"), 1);

@@ -58,10 +58,9 @@ Hjava_lang_String* JStr(const std::string& s) { return tqtest::JavaString(std::u
 
 IUnknown* Identity(IUnknown* p) {
   if (p == nullptr) return nullptr;
-  IUnknown* u = nullptr;
-  p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u));
-  if (u != nullptr) u->Release();
-  return u;
+  TQComPtr<IUnknown> u;
+  p->QueryInterface(IID_IUnknown, u.put_void());
+  return u.get();  // only compared: the object outlives the answer
 }
 
 IUnknown* Native(HObj* handle) { return static_cast<IUnknown*>(tqtest::PUnkTarget(static_cast<HCOM*>(handle))); }

@@ -77,11 +77,9 @@ I* Query(IUnknown* o) {
 // the Java object holds it.
 template <class I>
 I* NativeAs(Hjava_lang_Object* h) {
-  IUnknown* u = tqtest::NativeOf(h);
-  I* i = Query<I>(u);
-  if (u != nullptr) u->Release();
-  if (i != nullptr) i->Release();
-  return i;
+  TQComPtr<IUnknown> u(tqtest::NativeOf(h));
+  TQComPtr<I> i(Query<I>(u.get()));
+  return i.get();
 }
 
 class BeanHome : public ::testing::Test {
@@ -102,32 +100,33 @@ class BeanHome : public ::testing::Test {
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());
-    auto* nls = new tqtest::FakeNLS();
+    TQComPtr<tqtest::FakeNLS> nls(new tqtest::FakeNLS());
     root_->Use();
     if (getenv("EBHOME_DEBUG") == nullptr) testing::internal::CaptureStdout();
-    ctx_ = tqtest::BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", tqtest::LibPath("binder").c_str());
+    ctx_.reset(tqtest::BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1",
+                                   tqtest::LibPath("binder").c_str()));
     if (getenv("EBHOME_DEBUG") == nullptr) testing::internal::GetCapturedStdout();
-    ASSERT_NE(ctx_, nullptr);
-    nls->Init(ctx_);
-    nls->Release();
-    log_ = new tqtest::CaptureLog;
+    ASSERT_NE(ctx_.get(), nullptr);
+    nls->Init(ctx_.get());
+    nls.reset();
+    log_.reset(new tqtest::CaptureLog);
     Put("IID_ITQEventLog", log_->AsObject());
-    tqtest::RegisterBeanSecurity(ctx_, &rec_);
-    ids_ = new tqtest::FakeSessionIDGen(&rec_, "session-1");
+    tqtest::RegisterBeanSecurity(ctx_.get(), &rec_);
+    ids_.reset(new tqtest::FakeSessionIDGen(&rec_, "session-1"));
     Put("IID_ITQModuleSession", ids_->AsObject());
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads_), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleEvent_Basic, 0, 0, &events_), TQ_S_OK);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQBinder", &binder_), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleThread_Basic, 0, 0, threads_.put()), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleEvent_Basic, 0, 0, events_.put()), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQBinder", binder_.put()), TQ_S_OK);
 
     // The passivated state lives under <BasePath>/EBStore.
     store_dir_ = root_->Dir() + "/beans";
     std::filesystem::create_directories(store_dir_ + "/EBStore");
-    ITQGDSKey* product = nullptr;
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQGDSKey_Root", &product), TQ_S_OK);
+    TQComPtr<ITQGDSKey> product;
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQGDSKey_Root", product.put()), TQ_S_OK);
     ASSERT_EQ(product->SetValue("BasePath", 1, reinterpret_cast<const unsigned char*>(store_dir_.c_str()),
                                 TQULONG(store_dir_.size() + 1)),
               TQ_S_OK);
-    product->Release();
+    product.reset();
 
     // Java bean classes: values 1000 and 1100 set (or not) in the registry.
     for (const char* c : {kStatefulText, kStatelessText, kEntityText}) {
@@ -142,84 +141,77 @@ class BeanHome : public ::testing::Test {
     // EJBBinder.initCoreInt over the context's binder; the native binder is
     // the container's "IID_ITQEBBinder" (the activator reads it at Init).
     javaBinder_ = nmi::NewObject(tqtest::kJavaEJBBinder);
-    HCOM* delegate = tqtest::NewCOM(binder_);
+    HCOM* delegate = tqtest::NewCOM(binder_.get());
     Call(javaBinder_, "initCoreInt", delegate);
     ejb_ = NativeAs<ITQBinder>(javaBinder_);
     ASSERT_NE(ejb_, nullptr);
     Put("IID_ITQEBBinder", ejb_);
 
-    ASSERT_EQ(TQContextLoadModule(ctx_, TQEBModuleGUID, 0, 0, &container_), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), TQEBModuleGUID, 0, 0, container_.put()), TQ_S_OK);
     defaults_ = Borrow<ITQEBMetaAdmin>("IID_ITQEBMetaAdmin");
     ASSERT_EQ(defaults_->SetDefaultEBTimerInterval(1), TQ_S_OK);
     ITQEBMetaMgr* meta = Borrow<ITQEBMetaMgr>("IID_ITQEBMetaMgr");
     for (auto [text, type] : {std::pair{kStatefulText, 2u}, std::pair{kStatelessText, 1u}}) {
-      ITQEBMetaSession* s = nullptr;
-      ASSERT_EQ(meta->CreateSessionDescriptor(Guid(text), "A session bean", nullptr, 0, &s), TQ_S_OK);
+      TQComPtr<ITQEBMetaSession> s;
+      ASSERT_EQ(meta->CreateSessionDescriptor(Guid(text), "A session bean", nullptr, 0, s.put()), TQ_S_OK);
       ASSERT_EQ(s->SetStateManagementType(type), TQ_S_OK);
       ASSERT_EQ(s->Flush(), TQ_S_OK);
-      s->Release();
     }
-    ITQEBMetaEntity* e = nullptr;
-    ASSERT_EQ(meta->CreateEntityDescriptor(Guid(kEntityText), "An entity bean", nullptr, 0, &e), TQ_S_OK);
+    TQComPtr<ITQEBMetaEntity> e;
+    ASSERT_EQ(meta->CreateEntityDescriptor(Guid(kEntityText), "An entity bean", nullptr, 0, e.put()), TQ_S_OK);
     ASSERT_EQ(e->Flush(), TQ_S_OK);
-    e->Release();
+    e.reset();
     rot_ = Borrow<ITQEBRot>("IID_ITQEBRot");
     activator_ = Borrow<ITQEBActivatorCB>("IID_ITQEBActivatorCB");
     stores_ = Borrow<ITQEBStoreMgr>("IID_ITQEBStoreMgr");
   }
 
   void TearDown() override {
-    for (ITQObject* o : held_) o->Release();
     held_.clear();
     // Every home made lets its timer and its Java home go; the Java side
     // lets go of what it holds.
     if (rot_ != nullptr) {
       for (const char* c : {kStatefulText, kStatelessText, kEntityText}) {
-        ITQObject* f = nullptr;
+        TQComPtr<ITQObject> f;
         rot_->LockEntries(Guid(c));
-        (void)rot_->LookupInterface(0, Guid(c), &f);
+        (void)rot_->LookupInterface(0, Guid(c), f.put());
         rot_->UnlockEntries(Guid(c));
-        if (auto* factory = Query<ITQEBHomeFactory>(f)) {
-          (void)factory->DestroyEBHome();
-          factory->Release();
-        }
-        tq_release(f);
+        if (TQComPtr<ITQEBHomeFactory> factory{Query<ITQEBHomeFactory>(f.get())}) (void)factory->DestroyEBHome();
       }
     }
     tqtest::ReleaseEJBJavaObjects(*side_);
     if (javaBinder_ != nullptr && javaBinder_->obj != nullptr) {
-      if (void* p = nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(javaBinder_->obj)->pUnk)) {
-        static_cast<IUnknown*>(p)->Release();
-      }
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(
+          nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(javaBinder_->obj)->pUnk)));
     }
     for (HCOM* h : coms_) {
-      if (void* p = nmi::SlotClear(&unhand(h)->pUnk)) static_cast<IUnknown*>(p)->Release();
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
     }
-    if (ctx_ != nullptr) {
+    if (ctx_.get() != nullptr) {
       Put("IID_ITQEBBinder", nullptr);
       Put("IID_ITQEBDeploymentDescriptorUtil", nullptr);
       Put("IID_ITQJavaFinalizer", nullptr);
     }
-    tq_release(ids_);
-    tq_release(container_);
-    tq_release(events_);
-    tq_release(threads_);
-    tq_release(binder_);
-    tq_release(log_);
-    tq_release(ctx_);
+    ids_.reset();
+    container_.reset();
+    events_.reset();
+    threads_.reset();
+    binder_.reset();
+    log_.reset();
+    ctx_.reset();
   }
 
   void Put(const char* name, ITQObject* object) { ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0); }
   template <class I>
   I* Borrow(const char* name) {
     I* i = nullptr;
-    EXPECT_EQ(TQContextGet(ctx_, name, &i), TQ_S_OK) << name;
-    if (i != nullptr) held_.push_back(i);
+    EXPECT_EQ(TQContextGet(ctx_.get(), name, &i), TQ_S_OK) << name;
+    if (i != nullptr) held_.emplace_back(i);
     return i;
   }
   template <class T>
   T* Keep(T* o) {
-    if (o != nullptr) held_.push_back(o);
+    if (o != nullptr) held_.emplace_back(o);
     return o;
   }
 
@@ -296,14 +288,14 @@ class BeanHome : public ::testing::Test {
   std::shared_ptr<tqtest::EJBJavaSide> side_;
   std::unique_ptr<tqtest::TempInstallRoot> root_;
   std::string store_dir_;
-  ITQContext* ctx_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<tqtest::CaptureLog> log_;
   tqtest::EngineRecorder rec_;
-  tqtest::FakeSessionIDGen* ids_ = nullptr;
-  ITQObject* threads_ = nullptr;
-  ITQObject* events_ = nullptr;
-  ITQObject* container_ = nullptr;
-  ITQBinder* binder_ = nullptr;
+  TQComPtr<tqtest::FakeSessionIDGen> ids_;
+  TQComPtr<ITQObject> threads_;
+  TQComPtr<ITQObject> events_;
+  TQComPtr<ITQObject> container_;
+  TQComPtr<ITQBinder> binder_;
   Hjava_lang_Object* javaBinder_ = nullptr;
   ITQBinder* ejb_ = nullptr;  // held by the Java EJBBinder
   ITQEBMetaAdmin* defaults_ = nullptr;
@@ -312,7 +304,7 @@ class BeanHome : public ::testing::Test {
   ITQEBStoreMgr* stores_ = nullptr;
   // Declared before held_: utilities released at the end still reach it.
   tqtest::RecordingFinalizer queue_;
-  std::vector<ITQObject*> held_;
+  std::vector<TQComPtr<ITQObject>> held_;
   std::vector<HCOM*> coms_;
 };
 
@@ -336,25 +328,25 @@ TEST_F(BeanHome, BinderSendsOnlyJavaHomesToJava) {
 
   // A Java home: Java's bind gets the class, version 0x10000 and flags 0
   // whatever the caller passed, and a home factory comes back.
-  ITQObject* out = nullptr;
-  ASSERT_EQ(ejb_->Bind(Guid(kEntityText), TQBIND_VERSION_1_0, 9, nullptr, &out), TQ_S_OK);
+  TQComPtr<ITQObject> bound;
+  ASSERT_EQ(ejb_->Bind(Guid(kEntityText), TQBIND_VERSION_1_0, 9, nullptr, bound.put()), TQ_S_OK);
   EXPECT_EQ(side_->Calls("bind"), 1);
   const GUID entity = Guid(kEntityText);
   EXPECT_EQ(std::memcmp(&side_->boundClass, &entity, sizeof(GUID)), 0);
   EXPECT_EQ(side_->bindVersion, 0x10000);
   EXPECT_EQ(side_->bindFlags, 0);
   EXPECT_EQ(side_->bindOuter, nullptr);
-  auto* factory = Keep(Query<ITQEBHomeFactory>(out));
+  auto* factory = Keep(Query<ITQEBHomeFactory>(bound.get()));
   ASSERT_NE(factory, nullptr);
   void* p = nullptr;
-  EXPECT_EQ(out->QueryInterface(IID_ITQEBHome, &p), TQ_E_NOINTERFACE);
-  EXPECT_EQ(out->QueryInterface(IID_IUnknown, nullptr), TQ_E_POINTER);
-  out->Release();
+  EXPECT_EQ(bound->QueryInterface(IID_ITQEBHome, &p), TQ_E_NOINTERFACE);
+  EXPECT_EQ(bound->QueryInterface(IID_IUnknown, nullptr), TQ_E_POINTER);
+  bound.reset();
 
   // A Java bind that answers null or raises: 0x80240011, no delegate.
   for (Answer a : {Answer::null, Answer::raise}) {
     side_->bindAnswer = a;
-    out = reinterpret_cast<ITQObject*>(1);
+    ITQObject* out = reinterpret_cast<ITQObject*>(1);
     EXPECT_EQ(ejb_->Bind(Guid(kEntityText), 0x10000, 0, nullptr, &out), TQ_E_NOCLASS);
     EXPECT_EQ(out, nullptr);
     EXPECT_FALSE(exceptionOccurred(EE()));
@@ -364,17 +356,17 @@ TEST_F(BeanHome, BinderSendsOnlyJavaHomesToJava) {
 
 TEST_F(BeanHome, BinderDelegateAndClientFace) {
   // initCoreInt once per Java object: a second call keeps the first binder.
-  IUnknown* before = tqtest::NativeOf(javaBinder_);
+  TQComPtr<IUnknown> before(tqtest::NativeOf(javaBinder_));
   Call(javaBinder_, "initCoreInt", nullptr);
-  IUnknown* after = tqtest::NativeOf(javaBinder_);
-  EXPECT_EQ(before, after);
-  before->Release();
-  after->Release();
+  TQComPtr<IUnknown> after(tqtest::NativeOf(javaBinder_));
+  EXPECT_EQ(before.get(), after.get());
+  before.reset();
+  after.reset();
 
-  ITQObject* got = nullptr;
-  ASSERT_EQ(ejb_->GetBinder(&got), TQ_S_OK);
-  EXPECT_EQ(got, AsObj(binder_));
-  got->Release();
+  TQComPtr<ITQObject> got;
+  ASSERT_EQ(ejb_->GetBinder(got.put()), TQ_S_OK);
+  EXPECT_EQ(got.get(), AsObj(binder_.get()));
+  got.reset();
   EXPECT_EQ(ejb_->GetBinder(nullptr), TQ_E_POINTER);
 
   // The client face sets and gets the delegate through the binder.
@@ -383,31 +375,30 @@ TEST_F(BeanHome, BinderDelegateAndClientFace) {
   EXPECT_EQ(client->GetObject(nullptr), TQ_E_POINTER);
   EXPECT_EQ(client->SetObject(log_->AsObject()), TQ_E_NOINTERFACE);  // not a binder: unchanged
   ASSERT_EQ(client->SetObject(nullptr), TQ_S_OK);
-  ASSERT_EQ(client->GetObject(&got), TQ_S_OK);
-  EXPECT_EQ(got, nullptr);
+  ASSERT_EQ(client->GetObject(got.put()), TQ_S_OK);
+  EXPECT_EQ(got.get(), nullptr);
   // Without a delegate every class gives 0x80240011, Java's too.
-  ITQObject* out = nullptr;
-  EXPECT_EQ(ejb_->Bind(Guid(kEntityText), 0x10000, 0, nullptr, &out), TQ_E_NOCLASS);
-  EXPECT_EQ(ejb_->Bind(Guid(kPlainText), 0x10000, 0, nullptr, &out), TQ_E_NOCLASS);
+  TQComPtr<ITQObject> out;
+  EXPECT_EQ(ejb_->Bind(Guid(kEntityText), 0x10000, 0, nullptr, out.put()), TQ_E_NOCLASS);
+  EXPECT_EQ(ejb_->Bind(Guid(kPlainText), 0x10000, 0, nullptr, out.put()), TQ_E_NOCLASS);
   unsigned char* data = nullptr;
   TQULONG length = 0;
   EXPECT_EQ(ejb_->BindData(Guid(kEntityText), 0x10000, 0, 1000, nullptr, &data, &length), TQ_E_NOCLASS);
   EXPECT_EQ(side_->Calls("bind"), 0);
-  ASSERT_EQ(client->SetObject(binder_), TQ_S_OK);
-  ASSERT_EQ(ejb_->GetBinder(&got), TQ_S_OK);
-  EXPECT_EQ(got, AsObj(binder_));
-  got->Release();
+  ASSERT_EQ(client->SetObject(binder_.get()), TQ_S_OK);
+  ASSERT_EQ(ejb_->GetBinder(got.put()), TQ_S_OK);
+  EXPECT_EQ(got.get(), AsObj(binder_.get()));
+  got.reset();
 
   // A Java EJBBinder whose initCoreInt got no binder handle.
   Hjava_lang_Object* lone = nmi::NewObject(tqtest::kJavaEJBBinder);
   Call(lone, "initCoreInt", nullptr);
   auto* loneBinder = NativeAs<ITQBinder>(lone);
   ASSERT_NE(loneBinder, nullptr);
-  EXPECT_EQ(loneBinder->Bind(Guid(kEntityText), 0x10000, 0, nullptr, &out), TQ_E_NOCLASS);
-  EXPECT_EQ(loneBinder->Bind(Guid(kPlainText), 0x10000, 0, nullptr, &out), TQ_E_NOCLASS);
-  if (void* p = nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(lone->obj)->pUnk)) {
-    static_cast<IUnknown*>(p)->Release();
-  }
+  EXPECT_EQ(loneBinder->Bind(Guid(kEntityText), 0x10000, 0, nullptr, out.put()), TQ_E_NOCLASS);
+  EXPECT_EQ(loneBinder->Bind(Guid(kPlainText), 0x10000, 0, nullptr, out.put()), TQ_E_NOCLASS);
+  TQComPtr<IUnknown> held(
+      static_cast<IUnknown*>(nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(lone->obj)->pUnk)));
 }
 
 // ---- Home factory -----------------------------------------------------------------------
@@ -415,15 +406,15 @@ TEST_F(BeanHome, BinderDelegateAndClientFace) {
 class HomeFactory : public BeanHome {
  protected:
   ITQEBHomeFactory* Factory(const char* text) {
-    ITQObject* out = nullptr;
-    EXPECT_EQ(ejb_->Bind(Guid(text), 0x10000, 0, nullptr, &out), TQ_S_OK);
-    auto* f = Query<ITQEBHomeFactory>(out);
-    tq_release(out);
-    if (f != nullptr) {
-      f->SetContext(ctx_);
+    TQComPtr<ITQObject> out;
+    EXPECT_EQ(ejb_->Bind(Guid(text), 0x10000, 0, nullptr, out.put()), TQ_S_OK);
+    TQComPtr<ITQEBHomeFactory> f(Query<ITQEBHomeFactory>(out.get()));
+    out.reset();
+    if (f) {
+      f->SetContext(ctx_.get());
       factories_.push_back(f);
     }
-    return f;
+    return f.get();
   }
   ITQEBObjectId* HomeId(const char* text) {
     ITQEBObjectId* id = nullptr;
@@ -431,13 +422,11 @@ class HomeFactory : public BeanHome {
     return Keep(id);
   }
   void TearDown() override {
-    for (ITQEBHomeFactory* f : factories_) {
-      (void)f->DestroyEBHome();
-      f->Release();
-    }
+    for (const TQComPtr<ITQEBHomeFactory>& f : factories_) (void)f->DestroyEBHome();
+    factories_.clear();
     BeanHome::TearDown();
   }
-  std::vector<ITQEBHomeFactory*> factories_;
+  std::vector<TQComPtr<ITQEBHomeFactory>> factories_;
 };
 
 TEST_F(HomeFactory, OneHomePerFactory) {
@@ -453,32 +442,31 @@ TEST_F(HomeFactory, OneHomePerFactory) {
   EXPECT_EQ(side_->Calls("createEBHome"), 1);
   // The Java home holds the native home; the home hands out the Java home.
   ASSERT_EQ(side_->Homes().size(), 1u);
-  IUnknown* held = tqtest::NativeOf(side_->Homes()[0]);
-  EXPECT_EQ(held, static_cast<IUnknown*>(first));
-  tq_release(held);
+  TQComPtr<IUnknown> held(tqtest::NativeOf(side_->Homes()[0]));
+  EXPECT_EQ(held.get(), static_cast<IUnknown*>(first));
+  held.reset();
   EXPECT_EQ(TQJavaGetJavaObject(first), side_->Homes()[0]);
-  ITQEBObjectId* id = nullptr;
-  ASSERT_EQ(first->GetId(&id), TQ_S_OK);
+  TQComPtr<ITQEBObjectId> id;
+  ASSERT_EQ(first->GetId(id.put()), TQ_S_OK);
   TQULONG type = 9;
   EXPECT_EQ(id->GetType(&type), TQ_S_OK);
   EXPECT_EQ(type, TQEB_ID_HOME);
-  id->Release();
+  id.reset();
   // The faces of the home.
   for (const GUID* iid : {&IID_ITQEBHome, &IID_ITQJavaWrapper, &IID_ITQEventTimerCallback, &IID_ITQEventLogClient,
                           &IID_ITQEBHomeAdmin, &IID_ITQObject}) {
-    IUnknown* face = nullptr;
-    EXPECT_EQ(first->QueryInterface(*iid, reinterpret_cast<void**>(&face)), TQ_S_OK);
-    tq_release(face);
+    TQComPtr<IUnknown> face;
+    EXPECT_EQ(first->QueryInterface(*iid, face.put_void()), TQ_S_OK);
   }
   void* p = nullptr;
   EXPECT_EQ(first->QueryInterface(IID_ITQEBRot, &p), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(first->QueryInterface(IID_ITQEBHome, nullptr), TQ_E_INVALIDARG);
   // Its event-log client face holds the context's log.
   auto* client = Keep(Query<ITQEventLogClient>(first));
-  ITQObject* log = nullptr;
-  ASSERT_EQ(client->GetObject(&log), TQ_S_OK);
-  EXPECT_EQ(log, log_->AsObject());
-  log->Release();
+  TQComPtr<ITQObject> log;
+  ASSERT_EQ(client->GetObject(log.put()), TQ_S_OK);
+  EXPECT_EQ(log.get(), log_->AsObject());
+  log.reset();
   EXPECT_EQ(client->GetObject(nullptr), TQ_E_INVALIDARG);
 }
 
@@ -534,14 +522,14 @@ TEST_F(HomeFactory, DestroyBeforeCreate) {
 TEST_F(HomeFactory, DestroyStopsTheTimerAndLetsTheHomeGo) {
   ITQEBHomeFactory* f = Factory(kEntityText);
   ASSERT_NE(f, nullptr);
-  ITQEBHome* home = nullptr;
-  ASSERT_EQ(f->CreateEBHome(HomeId(kEntityText), &home), TQ_S_OK);
+  TQComPtr<ITQEBHome> home;
+  ASSERT_EQ(f->CreateEBHome(HomeId(kEntityText), home.put()), TQ_S_OK);
   // One object in use, so each sweep asks Java.
-  ITQEBObject* object = nullptr;
-  ASSERT_EQ(home->GetEBObject(&object), TQ_S_OK);
+  TQComPtr<ITQEBObject> object;
+  ASSERT_EQ(home->GetEBObject(object.put()), TQ_S_OK);
   ASSERT_TRUE(WaitFor([&] { return side_->Calls("bean.isTimeout") >= 2; }));
-  object->Release();
-  home->Release();
+  object.reset();
+  home.reset();
   ASSERT_EQ(f->DestroyEBHome(), TQ_S_OK);
   // The factory's, the Java home's and the timer's references are gone: the
   // home is destroyed at once (its destruction takes its transport down).
@@ -613,18 +601,18 @@ TEST_F(BeanHome, ReactivationFailureGivesThePooledObjectBack) {
   EXPECT_EQ(home->RemoveCOM(object), TQ_E_FAIL);  // no longer in use
   // Reactivation fails: 0x80240002, and only the found object is in use.
   side_->SetResult("bean.reinitTransport", static_cast<std::int32_t>(kJavaFailure));
-  ITQObject* found = nullptr;
-  EXPECT_EQ(home->Activate(id, &found), TQ_E_INVALIDARG);
-  EXPECT_EQ(found, nullptr);
+  TQComPtr<ITQObject> found;
+  EXPECT_EQ(home->Activate(id, found.put()), TQ_E_INVALIDARG);
+  EXPECT_EQ(found.get(), nullptr);
   EXPECT_EQ(side_->Calls("bean.reinitTransport"), 1);
   EXPECT_EQ(InUse(home), 1u);
   // The pooled object went to the free table: the next one is reused.
   const int created = side_->Calls("createEBObject");
-  ITQEBObject* pooled = nullptr;
-  ASSERT_EQ(home->GetEBObject(&pooled), TQ_S_OK);
+  TQComPtr<ITQEBObject> pooled;
+  ASSERT_EQ(home->GetEBObject(pooled.put()), TQ_S_OK);
   EXPECT_EQ(side_->Calls("createEBObject"), created);
-  EXPECT_EQ(home->ReleaseEBObject(pooled), TQ_S_OK);
-  pooled->Release();
+  EXPECT_EQ(home->ReleaseEBObject(pooled.get()), TQ_S_OK);
+  pooled.reset();
 }
 
 TEST_F(BeanHome, StatelessSessionHome) {
@@ -738,11 +726,11 @@ TEST_F(BeanHome, FailedRegistrationTakesTheTransportDown) {
    private:
     ITQEBRot* real_;
   };
-  auto* refusing = new RefusingRot(rot_);
+  TQComPtr<RefusingRot> refusing(new RefusingRot(rot_));
   Put("IID_ITQEBRot", refusing->AsObject());
   ITQEBHome* home = Home(kEntityText);
   Put("IID_ITQEBRot", rot_);
-  refusing->Release();
+  refusing.reset();
   ASSERT_NE(home, nullptr);
   ITQEBObjectId* id = EntityId(home, "refused");
   ITQObject* object = reinterpret_cast<ITQObject*>(1);
@@ -761,11 +749,11 @@ TEST_F(BeanHome, EightThreadsActivateOneIdentifier) {
   ITQEBObjectId* id = EntityId(home, "shared");
   tqtest::Latch latch;
   side_->initLatch = &latch;
-  std::vector<ITQObject*> got(8, nullptr);
+  std::vector<TQComPtr<ITQObject>> got(8);
   std::vector<TQSTATUS> status(8, TQ_E_FAIL);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] { status[i] = home->Activate(id, &got[i]); });
+    threads.emplace_back([&, i] { status[i] = home->Activate(id, got[i].put()); });
   }
   // One thread starts the transport; the others wait for the activation lock.
   ASSERT_TRUE(WaitFor([&] { return side_->initEntered.load() == 1; }));
@@ -776,8 +764,8 @@ TEST_F(BeanHome, EightThreadsActivateOneIdentifier) {
   ASSERT_NE(registered, nullptr);
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(status[i], TQ_S_OK) << i;
-    EXPECT_EQ(got[i], registered) << i;
-    tq_release(got[i]);
+    EXPECT_EQ(got[i].get(), registered) << i;
+    got[i].reset();
   }
   EXPECT_EQ(side_->Calls("bean.initTransport"), 1);
   EXPECT_EQ(side_->initEntered.load(), 1);
@@ -802,26 +790,23 @@ TEST_F(BeanHome, PoolLimits) {
 
   // The in-use count may reach the maximum plus one.
   ASSERT_EQ(admin->SetEBObjectPoolMax(2), TQ_S_OK);
-  std::vector<ITQEBObject*> objects(3, nullptr);
-  for (auto& o : objects) ASSERT_EQ(home->GetEBObject(&o), TQ_S_OK);
+  std::vector<TQComPtr<ITQEBObject>> objects(3);
+  for (auto& o : objects) ASSERT_EQ(home->GetEBObject(o.put()), TQ_S_OK);
   ITQEBObject* refused = reinterpret_cast<ITQEBObject*>(1);
   EXPECT_EQ(home->GetEBObject(&refused), TQ_E_OUTOFMEMORY);
   EXPECT_EQ(refused, nullptr);
   ASSERT_EQ(admin->GetEBObjectPoolAllocErrorCount(&v), TQ_S_OK);
   EXPECT_EQ(v, 1u);
   // A failing Java createEBObject counts too, and is logged.
-  ASSERT_EQ(home->ReleaseEBObject(objects[2]), TQ_S_OK);
-  objects[2]->Release();
+  ASSERT_EQ(home->ReleaseEBObject(objects[2].get()), TQ_S_OK);
   objects.pop_back();
-  EXPECT_EQ(home->ReleaseEBObject(reinterpret_cast<ITQEBObject*>(objects[0])), TQ_S_OK);
-  EXPECT_EQ(home->ReleaseEBObject(objects[0]), TQ_E_FAIL);  // not in use any more
-  objects[0]->Release();
+  EXPECT_EQ(home->ReleaseEBObject(reinterpret_cast<ITQEBObject*>(objects[0].get())), TQ_S_OK);
+  EXPECT_EQ(home->ReleaseEBObject(objects[0].get()), TQ_E_FAIL);  // not in use any more
   objects.erase(objects.begin());
-  ITQEBObject* reused = nullptr;
-  ASSERT_EQ(home->GetEBObject(&reused), TQ_S_OK);  // from the free table
-  objects.push_back(reused);
-  ASSERT_EQ(home->GetEBObject(&reused), TQ_S_OK);
-  objects.push_back(reused);
+  objects.emplace_back();
+  ASSERT_EQ(home->GetEBObject(objects.back().put()), TQ_S_OK);  // from the free table
+  objects.emplace_back();
+  ASSERT_EQ(home->GetEBObject(objects.back().put()), TQ_S_OK);
   EXPECT_EQ(side_->Calls("createEBObject"), 3);
   EXPECT_EQ(side_->Calls("bean.init"), 5);
   side_->beanAnswer = Answer::raise;
@@ -834,9 +819,9 @@ TEST_F(BeanHome, PoolLimits) {
   ASSERT_EQ(admin->GetEBObjectPoolAllocErrorCount(&v), TQ_S_OK);
   EXPECT_EQ(v, 0u);
   side_->beanAnswer = Answer::object;
-  for (ITQEBObject* o : objects) {
-    EXPECT_EQ(home->ReleaseEBObject(o), TQ_S_OK);
-    o->Release();
+  for (TQComPtr<ITQEBObject>& o : objects) {
+    EXPECT_EQ(home->ReleaseEBObject(o.get()), TQ_S_OK);
+    o.reset();
   }
   EXPECT_EQ(home->ReleaseEBObject(nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(home->GetEBObject(nullptr), TQ_E_INVALIDARG);
@@ -845,28 +830,28 @@ TEST_F(BeanHome, PoolLimits) {
 TEST_F(BeanHome, FreeTableHoldsTwentyOneIdleObjects) {
   ITQEBHome* home = Home(kEntityText);
   ASSERT_NE(home, nullptr);
-  std::vector<ITQEBObject*> objects(22, nullptr);
-  for (auto& o : objects) ASSERT_EQ(home->GetEBObject(&o), TQ_S_OK);
+  std::vector<TQComPtr<ITQEBObject>> objects(22);
+  for (auto& o : objects) ASSERT_EQ(home->GetEBObject(o.put()), TQ_S_OK);
   EXPECT_EQ(InUse(home), 22u);
-  for (int i = 0; i < 21; ++i) EXPECT_EQ(home->ReleaseEBObject(objects[i]), TQ_S_OK) << i;
+  for (int i = 0; i < 21; ++i) EXPECT_EQ(home->ReleaseEBObject(objects[i].get()), TQ_S_OK) << i;
   EXPECT_EQ(side_->Calls("destroyEBObject"), 0);
   // The 22nd finds 21 idle objects (maximum 20): it is destroyed.
   side_->SetResult("destroyEBObject", static_cast<std::int32_t>(kJavaFailure));
-  EXPECT_EQ(home->ReleaseEBObject(objects[21]), TQ_S_OK);  // the int is not a status
+  EXPECT_EQ(home->ReleaseEBObject(objects[21].get()), TQ_S_OK);  // the int is not a status
   EXPECT_EQ(side_->Calls("destroyEBObject"), 1);
   EXPECT_EQ(side_->Calls("bean.destroy"), 1);
   EXPECT_EQ(InUse(home), 0u);
-  for (ITQEBObject* o : objects) o->Release();
+  objects.clear();
   // A raising destroyEBObject is reported.
-  ITQEBObject* o = nullptr;
-  ASSERT_EQ(home->GetEBObject(&o), TQ_S_OK);
+  TQComPtr<ITQEBObject> o;
+  ASSERT_EQ(home->GetEBObject(o.put()), TQ_S_OK);
   side_->SetRaising("destroyEBObject", true);
-  EXPECT_EQ(home->DestroyEBObject(o), TQ_E_FAIL);
+  EXPECT_EQ(home->DestroyEBObject(o.get()), TQ_E_FAIL);
   EXPECT_EQ(side_->Calls("bean.destroy"), 2);
   EXPECT_FALSE(exceptionOccurred(EE()));
   side_->SetRaising("destroyEBObject", false);
-  EXPECT_EQ(home->ReleaseEBObject(o), TQ_S_OK);
-  o->Release();
+  EXPECT_EQ(home->ReleaseEBObject(o.get()), TQ_S_OK);
+  o.reset();
 }
 
 // ---- Timer ----------------------------------------------------------------------------
@@ -882,9 +867,9 @@ TEST_F(BeanHome, SweepRetiresTimedOutObjects) {
   // Passivated state of the bean, removed when it retires.
   unsigned char state[] = "state";
   ASSERT_EQ(stores_->Store(id, state, sizeof state), TQ_S_OK);
-  ITQBuffer* stored = nullptr;
-  ASSERT_EQ(stores_->Load(id, &stored), TQ_S_OK);
-  tq_release(stored);
+  TQComPtr<ITQBuffer> stored;
+  ASSERT_EQ(stores_->Load(id, stored.put()), TQ_S_OK);
+  stored.reset();
 
   // Answer 1: asked every run, stays in use.
   side_->timeoutAnswer = 1;
@@ -904,9 +889,9 @@ TEST_F(BeanHome, SweepRetiresTimedOutObjects) {
   // The sweep leaves the in-use table before it takes the transport down;
   // the report back unregisters the object and then drops its stored state.
   ASSERT_TRUE(WaitFor([&] {
-    ITQBuffer* b = nullptr;
-    const TQSTATUS st = stores_->Load(id, &b);
-    tq_release(b);
+    TQComPtr<ITQBuffer> b;
+    const TQSTATUS st = stores_->Load(id, b.put());
+    b.reset();
     return st == 0x80240006u;
   }));
   EXPECT_EQ(side_->Calls("bean.uninitTransport"), 1);
@@ -1014,52 +999,49 @@ TEST_F(BeanHome, AdministrationOfTheJavaPool) {
 // utility that EBModule.init registered.
 TEST_F(BeanHome, DescriptorCommandsThroughTheRegisteredUtility) {
   tqtest::RecordingFinalizer& queue = queue_;
-  ITQObject* finalizer = tqtest::NewContextFinalizer(&queue);
-  Put("IID_ITQJavaFinalizer", finalizer);
-  finalizer->Release();
+  TQComPtr<ITQObject> finalizer(tqtest::NewContextFinalizer(&queue));
+  Put("IID_ITQJavaFinalizer", finalizer.get());
+  finalizer.reset();
   Hjava_lang_Object* module = nmi::NewObject(tqtest::kJavaEBModule);
   // Without a context handle nothing happens.
   EXPECT_EQ(Call(module, "initnative", nullptr), 0);
-  EXPECT_EQ(Call(module, "initnative", Com(ctx_)), 0);
+  EXPECT_EQ(Call(module, "initnative", Com(ctx_.get())), 0);
   auto* util = Keep(Query<ITQEBDeploymentDescriptorUtil>(Borrow<ITQObject>("IID_ITQEBDeploymentDescriptorUtil")));
   ASSERT_NE(util, nullptr);
 
-  auto* admin = Keep(Query<ITQAdmin>(container_));
+  auto* admin = Keep(Query<ITQAdmin>(container_.get()));
   ASSERT_NE(admin, nullptr);
-  auto run = [&](TQULONG cmd, const Bytes& in, ITQBuffer* outBuffer, ITQValList** outList) {
-    ITQValList* inList = TQCreateValList();
-    ITQValList* out = TQCreateValList();
+  auto run = [&](TQULONG cmd, const Bytes& in, ITQBuffer* outBuffer, TQComPtr<ITQValList>* outList) {
+    TQComPtr<ITQValList> inList(TQCreateValList());
+    TQComPtr<ITQValList> out(TQCreateValList());
     inList->SetValInt("speccmd", TQLONG(cmd));
-    ITQBuffer* ib = TQCreateBuffer();
+    TQComPtr<ITQBuffer> ib(TQCreateBuffer());
     ib->Alloc(TQULONG(in.size()));
     std::memcpy(ib->GetAddress(), in.data(), in.size());
-    TQSetValList(inList, "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib)));
+    TQSetValList(inList.get(), "inbuf", TQVT_UNKNOWN,
+                 reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib.get())));
     if (outBuffer != nullptr) {
-      TQSetValList(inList, "outbuf", TQVT_UNKNOWN,
+      TQSetValList(inList.get(), "outbuf", TQVT_UNKNOWN,
                    reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outBuffer)));
     }
-    TQSTATUS st = admin->Execute(0, inList, out, nullptr, 0, 0, 0, ctx_, nullptr);
-    ib->Release();
-    inList->Release();
-    if (outList != nullptr) {
-      *outList = out;
-    } else {
-      out->Release();
-    }
+    TQSTATUS st = admin->Execute(0, inList.get(), out.get(), nullptr, 0, 0, 0, ctx_.get(), nullptr);
+    ib.reset();
+    inList.reset();
+    if (outList != nullptr) *outList = std::move(out);
     return st;
   };
 
   // Command 12: two blocks, each with its length.
   const Bytes update = {0, 0, 0, 3, 'a', 'b', 'c', 0, 0, 0, 2, 'd', 'e'};
-  ITQBuffer* answer = TQCreateBuffer();
+  TQComPtr<ITQBuffer> answer(TQCreateBuffer());
   answer->Alloc(16);
-  ASSERT_EQ(run(12, update, answer, nullptr), TQ_S_OK);
+  ASSERT_EQ(run(12, update, answer.get(), nullptr), TQ_S_OK);
   const unsigned char* a = answer->GetAddress();
   EXPECT_EQ(tqbytes::get16(a), 4);
   EXPECT_EQ(std::memcmp(a + 2, "\0\0\0\0", 4), 0);
   EXPECT_EQ(side_->ddBlock1, (Bytes{'a', 'b', 'c'}));
   EXPECT_EQ(side_->ddBlock2, (Bytes{'d', 'e'}));
-  answer->Release();
+  answer.reset();
 
   // Command 11: the Java bytes in a buffer of the command's own.
   side_->ddBytes = {'x', 'y', 'z', 0, 7};
@@ -1068,35 +1050,35 @@ TEST_F(BeanHome, DescriptorCommandsThroughTheRegisteredUtility) {
   GUID net = bean;
   TQhtonGUID(&net);
   std::memcpy(in.data(), &net, 16);
-  ITQValList* out = nullptr;
+  TQComPtr<ITQValList> out;
   ASSERT_EQ(run(11, in, nullptr, &out), TQ_S_OK);
   EXPECT_EQ(std::memcmp(&side_->ddClass, &bean, sizeof bean), 0);
   EXPECT_EQ(side_->ddFlag, 0);
   unsigned char* data = nullptr;
   TQULONG size = 0;
-  ASSERT_EQ(TQAdminGetBuffer(out, "outbuf", &data, &size), TQ_S_OK);
+  ASSERT_EQ(TQAdminGetBuffer(out.get(), "outbuf", &data, &size), TQ_S_OK);
   EXPECT_EQ(size, 5u + 128u);
   const Bytes head(data, data + 15);
   EXPECT_EQ(head, (Bytes{0, 13, 0, 0, 0, 0, 0, 0, 0, 5, 'x', 'y', 'z', 0, 7}));
-  out->Release();
+  out.reset();
   // A raising getter is the command's status.
   side_->SetRaising("getSerializedDeploymentDescriptor", true);
   EXPECT_EQ(run(11, in, nullptr, nullptr), TQ_E_FAIL);
   EXPECT_FALSE(exceptionOccurred(EE()));
 
   // A second init replaces the utility.
-  EXPECT_EQ(Call(module, "initnative", Com(ctx_)), 0);
-  ITQObject* second = nullptr;
-  ASSERT_EQ(ctx_->GetObject("IID_ITQEBDeploymentDescriptorUtil", 0, 0, 0, &second, nullptr), TQ_S_OK);
-  EXPECT_NE(second, AsObj(util));
-  second->Release();
+  EXPECT_EQ(Call(module, "initnative", Com(ctx_.get())), 0);
+  TQComPtr<ITQObject> second;
+  ASSERT_EQ(ctx_->GetObject("IID_ITQEBDeploymentDescriptorUtil", 0, 0, 0, second.put(), nullptr), TQ_S_OK);
+  EXPECT_NE(second.get(), AsObj(util));
+  second.reset();
   // Without a finalizer in the context nothing is registered.
   Put("IID_ITQJavaFinalizer", nullptr);
   Put("IID_ITQEBDeploymentDescriptorUtil", nullptr);
-  EXPECT_NE(Call(module, "initnative", Com(ctx_)), 0);
-  ITQObject* none = nullptr;
-  EXPECT_NE(ctx_->GetObject("IID_ITQEBDeploymentDescriptorUtil", 0, 0, 0, &none, nullptr), TQ_S_OK);
-  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(Call(module, "initnative", Com(ctx_.get())), 0);
+  TQComPtr<ITQObject> none;
+  EXPECT_NE(ctx_->GetObject("IID_ITQEBDeploymentDescriptorUtil", 0, 0, 0, none.put(), nullptr), TQ_S_OK);
+  EXPECT_EQ(none.get(), nullptr);
   // The utility that went handed its Java object to the finalizer queue.
   EXPECT_EQ(queue.queued().size(), 1u);
 }

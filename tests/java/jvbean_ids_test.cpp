@@ -52,6 +52,7 @@ const char kNamedSig[] = "(" SIG_GUID "III[BII)" SIG_OID;
 const char kStoreSig[] = "(" SIG_OID "[BI)I";
 const char kStepSig[] = JVEBTR_STEP;
 
+// Counted by hand: one reference taken and given back, for the count it answers.
 TQULONG Refs(IUnknown* p) {
   p->AddRef();
   return p->Release();
@@ -92,7 +93,7 @@ class JvBeanIds : public ::testing::Test, protected tqtest::JavaCalls {
   void TearDown() override {
     for (HCOM* h : handles_) {
       if (h != nullptr && h->obj != nullptr) {
-        if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
+        TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
       }
     }
   }
@@ -276,9 +277,9 @@ TEST_F(JvBeanIds, TextStreamAndComparisonRoundTrips) {
   // unserializenative reads back; unmarshalIdnative reads an object frame.
   std::vector<TQComPtr<ITQBuffer>> kept;  // the input streams read them in place
   auto written = [&](bool frame) {
-    ITQOutputStream* out = nullptr;
-    EXPECT_EQ(TQCreateOutputStream(TQSTREAM_PACKED, &out), TQ_S_OK);
-    HCOM* jout = Handle(out, "com/zivezevivi/util/OutputStream");
+    TQComPtr<ITQOutputStream> out;
+    EXPECT_EQ(TQCreateOutputStream(TQSTREAM_PACKED, out.put()), TQ_S_OK);
+    HCOM* jout = Handle(out.get(), "com/zivezevivi/util/OutputStream");
     if (frame) {
       EXPECT_EQ(out->WriteObject(NativeId(id)), TQ_S_OK);
     } else {
@@ -287,12 +288,10 @@ TEST_F(JvBeanIds, TextStreamAndComparisonRoundTrips) {
     ITQBuffer* bytes = nullptr;
     EXPECT_EQ(out->ToBuffer(&bytes), TQ_S_OK);
     kept.emplace_back(bytes);
-    out->Release();
-    ITQInputStream* in = nullptr;
-    EXPECT_EQ(TQCreateInputStream(TQSTREAM_PACKED, bytes->GetAddress(), bytes->GetSize(), &in), TQ_S_OK);
-    HCOM* h = Handle(in, "com/zivezevivi/util/InputStream");
-    in->Release();
-    return h;
+    out.reset();
+    TQComPtr<ITQInputStream> in;
+    EXPECT_EQ(TQCreateInputStream(TQSTREAM_PACKED, bytes->GetAddress(), bytes->GetSize(), in.put()), TQ_S_OK);
+    return Handle(in.get(), "com/zivezevivi/util/InputStream");
   };
   HCOM* read = Keep(Obj(jstore_, "unmarshalIdnative", "(Lcom/zivezevivi/util/InputStream;)" SIG_OID, written(true)));
   ASSERT_NE(read, nullptr);
@@ -515,9 +514,9 @@ TEST_F(JvBeanIds, SystemIdentityIsSetThenRead) {
   ASSERT_TRUE(security);
   HCOM* js = Handle(security.get(), "com/zivezevivi/eb/EBSecurityMgr");
   EXPECT_EQ(Obj(js, "getSystemIdentitynative", "()Ljava/lang/String;"), nullptr) << "none set";
-  ITQPrincipal* stored = env_.security().Store(1, "sysadmin");
-  ASSERT_NE(stored, nullptr);
-  stored->Release();
+  TQComPtr<ITQPrincipal> stored(env_.security().Store(1, "sysadmin"));
+  ASSERT_NE(stored.get(), nullptr);
+  stored.reset();
   EXPECT_EQ(Int(js, "setSystemIdentitynative", "(Ljava/lang/String;)I", tqtest::JavaString(u"sysadmin")), 0);
   EXPECT_EQ(Text(Obj(js, "getSystemIdentitynative", "()Ljava/lang/String;")), "sysadmin");
   // An unknown name leaves none.
@@ -532,10 +531,10 @@ TEST_F(JvBeanIds, TheCallersPrincipalGoesIntoTheRequestWithANullClosure) {
   HCOM* js = Handle(security.get(), "com/zivezevivi/eb/EBSecurityMgr");
   auto principals = env_.Get<ITQPrincipalMgr>("IID_ITQPrincipalMgr");
   ASSERT_TRUE(principals);
-  ITQPrincipal* carol = env_.security().Store(1, "carol");
-  ASSERT_NE(carol, nullptr);
-  ASSERT_EQ(principals->SetPrincipal(carol), TQ_S_OK);
-  carol->Release();
+  TQComPtr<ITQPrincipal> carol(env_.security().Store(1, "carol"));
+  ASSERT_NE(carol.get(), nullptr);
+  ASSERT_EQ(principals->SetPrincipal(carol.get()), TQ_S_OK);
+  carol.reset();
 
   TQComPtr<tqtest::FakeInterceptorRequest> request(new tqtest::FakeInterceptorRequest);
   HCOM* jr = Handle(request.get(), "com/zivezevivi/eb/InterceptorRequest");

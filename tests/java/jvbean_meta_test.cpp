@@ -106,7 +106,7 @@ class MetaJava : public ::testing::Test, protected tqtest::JavaCalls {
   }
   void TearDown() override {
     for (HCOM* h : handles_) {
-      if (void* p = nmi::SlotClear(&unhand(h)->pUnk)) static_cast<IUnknown*>(p)->Release();
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
     }
   }
 
@@ -116,6 +116,7 @@ class MetaJava : public ::testing::Test, protected tqtest::JavaCalls {
     if (c != nullptr && std::find(handles_.begin(), handles_.end(), c) == handles_.end()) handles_.push_back(c);
     return c;
   }
+  // Counted by hand: one reference taken and given back, for the count it answers.
   static TQULONG Refs(IUnknown* p) {
     p->AddRef();
     return p->Release();
@@ -212,24 +213,24 @@ class JvBeanMetaFake : public MetaJava {
  protected:
   void SetUp() override {
     MetaJava::SetUp();
-    mgr_ = new RecordingMetaMgr;
+    mgr_.reset(new RecordingMetaMgr);
     mgrH_ = Handle(mgr_->AsObject(), kMgrClass);
-    other_ = new tqtest::CaptureLog;  // any object for the handle arguments
+    other_.reset(new tqtest::CaptureLog);  // any object for the handle arguments
     otherH_ = Handle(other_->AsObject(), kTQJavaCOMClass);
   }
   void TearDown() override {
     MetaJava::TearDown();
-    tq_release(other_);
-    tq_release(mgr_);
+    other_.reset();
+    mgr_.reset();
   }
   std::vector<std::string> Calls() {
     std::vector<std::string> c;
     c.swap(mgr_->calls);
     return c;
   }
-  RecordingMetaMgr* mgr_ = nullptr;
+  TQComPtr<RecordingMetaMgr> mgr_;
   HCOM* mgrH_ = nullptr;
-  tqtest::CaptureLog* other_ = nullptr;
+  TQComPtr<tqtest::CaptureLog> other_;
   HCOM* otherH_ = nullptr;
 };
 

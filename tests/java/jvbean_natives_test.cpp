@@ -245,9 +245,9 @@ class JvBeanNatives : public ::testing::Test, protected tqtest::JavaCalls {
     ASSERT_NE(nmi::DefineClass(kJavaEBNativesIdClass, kTQJavaCOMClass, sizeof(Classcom_zivezevivi_types_COM)),
               nullptr);
     ASSERT_TRUE(vm_.LoadLibrary("jvbean"));
-    home_ = new FakeHome(&t_, "home");
-    object_ = new FakeObject(&t_, "object");
-    id_ = new FakeId(&t_, "id");
+    home_.reset(new FakeHome(&t_, "home"));
+    object_.reset(new FakeObject(&t_, "object"));
+    id_.reset(new FakeId(&t_, "id"));
     homeJava_ = nmi::NewObject(kTQJavaCOMClass);
     objectJava_ = nmi::NewObject(kTQJavaCOMClass);
     homeHandle_ = Handle(home_->AsObject(), kJavaEBHomeClass);
@@ -259,9 +259,9 @@ class JvBeanNatives : public ::testing::Test, protected tqtest::JavaCalls {
     EXPECT_EQ(home_->Refs(), 1u);
     EXPECT_EQ(object_->Refs(), 1u);
     EXPECT_EQ(id_->Refs(), 1u);
-    home_->Release();
-    object_->Release();
-    id_->Release();
+    home_.reset();
+    object_.reset();
+    id_.reset();
   }
 
   // A handle of class cls holding p, released at the end of the test.
@@ -276,7 +276,8 @@ class JvBeanNatives : public ::testing::Test, protected tqtest::JavaCalls {
     return static_cast<HCOM*>(h);
   }
   static void Drop(HCOM* h) {
-    if (auto* p = static_cast<IUnknown*>(tqtest::PUnkTarget(h))) p->Release();
+    // The handle's own reference goes back; its slot is left as it is.
+    TQComPtr<IUnknown> held(static_cast<IUnknown*>(tqtest::PUnkTarget(h)));
   }
 
 
@@ -288,9 +289,9 @@ class JvBeanNatives : public ::testing::Test, protected tqtest::JavaCalls {
 
   tqtest::JavaVM vm_;
   Trace t_;
-  FakeHome* home_ = nullptr;
-  FakeObject* object_ = nullptr;
-  FakeId* id_ = nullptr;
+  TQComPtr<FakeHome> home_;
+  TQComPtr<FakeObject> object_;
+  TQComPtr<FakeId> id_;
   HObj* homeJava_ = nullptr;
   HObj* objectJava_ = nullptr;
   HCOM* homeHandle_ = nullptr;
@@ -426,10 +427,10 @@ TEST_F(JvBeanNatives, AfterCompletionPassesTheBooleanAsAOneByteFlag) {
 
 TEST_F(JvBeanNatives, AReceiverWithoutTheInterfaceGivesZeroOrNullAndCallsNothing) {
   HCOM* empty = static_cast<HCOM*>(nmi::NewObject(kJavaEBHomeClass));  // pUnk 0
-  home_->id = id_;
-  object_->id = id_;
+  home_->id = id_.get();
+  object_->id = id_.get();
   object_->java = objectJava_;
-  home_->object = object_;
+  home_->object = object_.get();
   // A bean object has neither ITQEBHome nor ITQEBHomeAdmin; a home has no ITQEBObject.
   HCOM* objectAsHome = Handle(object_->AsObject(), kJavaEBHomeClass);
   HCOM* homeAsObject = Handle(home_->AsObject(), kJavaEBObjectClass);
@@ -478,8 +479,8 @@ TEST_F(JvBeanNatives, NullEmptyOrForeignHandleArgumentsAreStillPassedOnAsNull) {
 // ---- Identifier results --------------------------------------------------------
 
 TEST_F(JvBeanNatives, IdentifierNativesMakeANewHandleHoldingItsOwnReference) {
-  home_->id = id_;
-  object_->id = id_;
+  home_->id = id_.get();
+  object_->id = id_.get();
   struct Row {
     HCOM* receiver;
     const char* method;
@@ -500,7 +501,7 @@ TEST_F(JvBeanNatives, IdentifierNativesMakeANewHandleHoldingItsOwnReference) {
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);  // a new handle on every call
     EXPECT_TRUE(nmi::IsInstanceOf(first, kJavaEBNativesIdClass));
-    EXPECT_EQ(tqtest::PUnkTarget(first), static_cast<void*>(static_cast<ITQEBObjectId*>(id_)));
+    EXPECT_EQ(tqtest::PUnkTarget(first), static_cast<void*>(static_cast<ITQEBObjectId*>(id_.get())));
     EXPECT_EQ(id_->Refs(), before + 2);  // one reference per handle, nothing else
     EXPECT_EQ(Calls(), (V{r.call, r.call}));
   }
@@ -510,7 +511,7 @@ TEST_F(JvBeanNatives, IdentifierNativesMakeANewHandleHoldingItsOwnReference) {
 
 TEST_F(JvBeanNatives, IdentifierNativesGiveNullOnFailureOrWithoutAnIdentifier) {
   // A failed call that still hands an identifier out: null, and its reference is given back.
-  home_->id = id_;
+  home_->id = id_.get();
   home_->status = kFail;
   EXPECT_EQ(Obj(homeHandle_, "getIdnative", "()" JVEB_OID), nullptr);
   EXPECT_EQ(id_->Refs(), 2u);  // the test's and idHandle_'s
@@ -522,7 +523,7 @@ TEST_F(JvBeanNatives, IdentifierNativesGiveNullOnFailureOrWithoutAnIdentifier) {
 }
 
 TEST_F(JvBeanNatives, EntityIdentifierKeyIsTheArraysFirstLengthBytes) {
-  home_->id = id_;
+  home_->id = id_.get();
   auto* bytes = reinterpret_cast<HArrayOfByte*>(ArrayAlloc(T_BYTE, 16));
   std::memcpy(unhand(bytes)->body, "ABCDEFGHIJKLMNOP", 16);
   const char* sig = "([BI)" JVEB_OID;
@@ -546,8 +547,8 @@ TEST_F(JvBeanNatives, EntityIdentifierKeyIsTheArraysFirstLengthBytes) {
 TEST_F(JvBeanNatives, JavaObjectNativesReturnTheExistingJavaObjectWithoutAReference) {
   object_->java = objectJava_;
   home_->java = homeJava_;
-  home_->object = object_;
-  object_->home = home_;
+  home_->object = object_.get();
+  object_->home = home_.get();
   struct Row {
     HCOM* receiver;
     const char* method;
@@ -583,7 +584,7 @@ TEST_F(JvBeanNatives, JavaObjectNativesReturnTheExistingJavaObjectWithoutARefere
 }
 
 TEST_F(JvBeanNatives, JavaObjectNativesGiveNullOnFailureOrForANativeOnlyObject) {
-  home_->object = object_;
+  home_->object = object_.get();
   // Not implemented in Java: null, the count as it was.
   EXPECT_EQ(Obj(homeHandle_, "getEBObjectnative", "()" JVEB_JAVA), nullptr);
   EXPECT_EQ(object_->Refs(), 2u);
@@ -611,8 +612,8 @@ TEST_F(JvBeanNatives, ReleasesTheReceiverThenTheResultThenTheArgument) {
     return r.size() < n ? r : V(r.end() - static_cast<std::ptrdiff_t>(n), r.end());
   };
   object_->java = objectJava_;
-  home_->object = object_;
-  home_->id = id_;
+  home_->object = object_.get();
+  home_->id = id_.get();
   t_.releases.clear();
   ASSERT_EQ(Obj(homeHandle_, "getEntityBeannative", "(" JVEB_OID ")" JVEB_JAVA, idHandle_), objectJava_);
   EXPECT_EQ(tail(3), (V{"home", "object", "id"}));
@@ -648,20 +649,21 @@ class JvBeanNativesReal : public ::testing::Test {
     ASSERT_TRUE(root_->Ok());
     root_->Use();
     testing::internal::CaptureStdout();
-    ctx_ = tqtest::BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", tqtest::LibPath("binder").c_str());
+    ctx_.reset(tqtest::BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1",
+                                   tqtest::LibPath("binder").c_str()));
     testing::internal::GetCapturedStdout();
-    ASSERT_NE(ctx_, nullptr);
-    auto* nls = new tqtest::FakeNLS();
-    nls->Init(ctx_);
-    nls->Release();
-    log_ = new tqtest::CaptureLog;
+    ASSERT_NE(ctx_.get(), nullptr);
+    TQComPtr<tqtest::FakeNLS> nls(new tqtest::FakeNLS());
+    nls->Init(ctx_.get());
+    nls.reset();
+    log_.reset(new tqtest::CaptureLog);
     Put("IID_ITQEventLog", log_->AsObject());
-    tqtest::RegisterBeanSecurity(ctx_, &rec_);
-    ids_ = new tqtest::FakeSessionIDGen(&rec_, "session-1");
+    tqtest::RegisterBeanSecurity(ctx_.get(), &rec_);
+    ids_.reset(new tqtest::FakeSessionIDGen(&rec_, "session-1"));
     Put("IID_ITQModuleSession", ids_->AsObject());
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads_), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleEvent_Basic, 0, 0, &events_), TQ_S_OK);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQBinder", &binder_), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleThread_Basic, 0, 0, threads_.put()), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleEvent_Basic, 0, 0, events_.put()), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQBinder", binder_.put()), TQ_S_OK);
     std::filesystem::create_directories(root_->Dir() + "/beans/EBStore");
     SetData(1000, "java");
     SetData(1100, "home");
@@ -669,66 +671,62 @@ class JvBeanNativesReal : public ::testing::Test {
     // EJBBinder.initCoreInt over the context's binder gives the container's
     // "IID_ITQEBBinder".
     javaBinder_ = nmi::NewObject(tqtest::kJavaEJBBinder);
-    HCOM* delegate = tqtest::NewCOM(binder_);
+    HCOM* delegate = tqtest::NewCOM(binder_.get());
     coms_.push_back(delegate);
     execute_java_dynamic_method(EE(), javaBinder_, "initCoreInt", "(" JVBEAN_COM ")V", delegate);
     ASSERT_FALSE(exceptionOccurred(EE()));
-    ITQBinder* ejb = nullptr;
-    IUnknown* u = tqtest::NativeOf(javaBinder_);
-    ASSERT_NE(u, nullptr);
-    ASSERT_EQ(u->QueryInterface(ITQBinder::tq_iid(), reinterpret_cast<void**>(&ejb)), TQ_S_OK);
-    u->Release();
-    Put("IID_ITQEBBinder", ejb);
-    ejb->Release();
+    TQComPtr<ITQBinder> ejb;
+    TQComPtr<IUnknown> u(tqtest::NativeOf(javaBinder_));
+    ASSERT_NE(u.get(), nullptr);
+    ASSERT_EQ(u->QueryInterface(ITQBinder::tq_iid(), ejb.put_void()), TQ_S_OK);
+    u.reset();
+    Put("IID_ITQEBBinder", ejb.get());
+    ejb.reset();
 
-    ASSERT_EQ(TQContextLoadModule(ctx_, TQEBModuleGUID, 0, 0, &container_), TQ_S_OK);
-    ITQEBMetaMgr* meta = nullptr;
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBMetaMgr", &meta), TQ_S_OK);
-    ITQEBMetaSession* session = nullptr;
-    ASSERT_EQ(meta->CreateSessionDescriptor(Guid(), "A session bean", nullptr, 0, &session), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), TQEBModuleGUID, 0, 0, container_.put()), TQ_S_OK);
+    TQComPtr<ITQEBMetaMgr> meta;
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBMetaMgr", meta.put()), TQ_S_OK);
+    TQComPtr<ITQEBMetaSession> session;
+    ASSERT_EQ(meta->CreateSessionDescriptor(Guid(), "A session bean", nullptr, 0, session.put()), TQ_S_OK);
     EXPECT_EQ(session->SetStateManagementType(2), TQ_S_OK);
     EXPECT_EQ(session->Flush(), TQ_S_OK);
-    session->Release();
-    meta->Release();
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBActivatorCB", &activator_), TQ_S_OK);
+    session.reset();
+    meta.reset();
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBActivatorCB", activator_.put()), TQ_S_OK);
   }
 
   void TearDown() override {
-    if (home_ != nullptr) {
-      ITQEBRot* rot = nullptr;
-      if (TQContextGet(ctx_, "IID_ITQEBRot", &rot) == TQ_S_OK) {
-        ITQObject* f = nullptr;
+    if (home_.get() != nullptr) {
+      TQComPtr<ITQEBRot> rot;
+      if (TQContextGet(ctx_.get(), "IID_ITQEBRot", rot.put()) == TQ_S_OK) {
+        TQComPtr<ITQObject> f;
         rot->LockEntries(Guid());
-        (void)rot->LookupInterface(0, Guid(), &f);
+        (void)rot->LookupInterface(0, Guid(), f.put());
         rot->UnlockEntries(Guid());
-        ITQEBHomeFactory* factory = nullptr;
-        if (f != nullptr && f->QueryInterface(ITQEBHomeFactory::tq_iid(), reinterpret_cast<void**>(&factory)) == 0) {
+        TQComPtr<ITQEBHomeFactory> factory;
+        if (f && f->QueryInterface(ITQEBHomeFactory::tq_iid(), factory.put_void()) == 0) {
           (void)factory->DestroyEBHome();
-          factory->Release();
         }
-        tq_release(f);
-        rot->Release();
       }
     }
     for (HCOM* h : coms_) {
-      if (void* p = nmi::SlotClear(&unhand(h)->pUnk)) static_cast<IUnknown*>(p)->Release();
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
     }
-    tq_release(home_);
+    home_.reset();
     tqtest::ReleaseEJBJavaObjects(*side_);
     if (javaBinder_ != nullptr && javaBinder_->obj != nullptr) {
-      if (void* p = nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(javaBinder_->obj)->pUnk)) {
-        static_cast<IUnknown*>(p)->Release();
-      }
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(
+          nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(javaBinder_->obj)->pUnk)));
     }
-    if (ctx_ != nullptr) Put("IID_ITQEBBinder", nullptr);
-    tq_release(activator_);
-    tq_release(ids_);
-    tq_release(container_);
-    tq_release(events_);
-    tq_release(threads_);
-    tq_release(binder_);
-    tq_release(log_);
-    tq_release(ctx_);
+    if (ctx_.get() != nullptr) Put("IID_ITQEBBinder", nullptr);
+    activator_.reset();
+    ids_.reset();
+    container_.reset();
+    events_.reset();
+    threads_.reset();
+    binder_.reset();
+    log_.reset();
+    ctx_.reset();
   }
 
   static GUID Guid() {
@@ -757,6 +755,7 @@ class JvBeanNativesReal : public ::testing::Test {
     if (exceptionOccurred(EE())) exceptionClear(EE());
     return r;
   }
+  // Counted by hand: one reference taken and given back, for the count it answers.
   static TQULONG Refs(IUnknown* p) {
     p->AddRef();
     return p->Release();
@@ -766,26 +765,26 @@ class JvBeanNativesReal : public ::testing::Test {
   tqtest::RecordingCreator creator_;
   std::shared_ptr<tqtest::EJBJavaSide> side_;
   std::unique_ptr<tqtest::TempInstallRoot> root_;
-  ITQContext* ctx_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<tqtest::CaptureLog> log_;
   tqtest::EngineRecorder rec_;
-  tqtest::FakeSessionIDGen* ids_ = nullptr;
-  ITQObject* threads_ = nullptr;
-  ITQObject* events_ = nullptr;
-  ITQObject* container_ = nullptr;
-  ITQBinder* binder_ = nullptr;
+  TQComPtr<tqtest::FakeSessionIDGen> ids_;
+  TQComPtr<ITQObject> threads_;
+  TQComPtr<ITQObject> events_;
+  TQComPtr<ITQObject> container_;
+  TQComPtr<ITQBinder> binder_;
   Hjava_lang_Object* javaBinder_ = nullptr;
-  ITQEBActivatorCB* activator_ = nullptr;
-  ITQEBHome* home_ = nullptr;
+  TQComPtr<ITQEBActivatorCB> activator_;
+  TQComPtr<ITQEBHome> home_;
   std::vector<HCOM*> coms_;
 };
 
 TEST_F(JvBeanNativesReal, JavaDrivesARealHomeAndItsBeanThroughTheNatives) {
-  ASSERT_EQ(activator_->GetEBHome(Guid(), &home_), TQ_S_OK);
-  ASSERT_NE(home_, nullptr);
+  ASSERT_EQ(activator_->GetEBHome(Guid(), home_.put()), TQ_S_OK);
+  ASSERT_NE(home_.get(), nullptr);
   ASSERT_EQ(side_->Homes().size(), 1u);
   HObj* javaHome = side_->Homes()[0];
-  HCOM* home = Com(home_, kJavaEBHomeClass);
+  HCOM* home = Com(home_.get(), kJavaEBHomeClass);
 
   // The home's identifier: a new handle with a reference of its own.
   HCOM* homeId = Keep(reinterpret_cast<HObj*>(Java(home, "getIdnative", "()" JVEB_OID)));
@@ -806,10 +805,10 @@ TEST_F(JvBeanNativesReal, JavaDrivesARealHomeAndItsBeanThroughTheNatives) {
   const auto beans = side_->Beans();
   EXPECT_NE(std::find(beans.begin(), beans.end(), bean), beans.end());
   EXPECT_EQ(side_->Calls("bean.initTransport"), 1);
-  IUnknown* object = tqtest::NativeOf(bean);
-  ASSERT_NE(object, nullptr);
-  HCOM* ebObject = Com(object, kJavaEBObjectClass);
-  object->Release();
+  TQComPtr<IUnknown> object(tqtest::NativeOf(bean));
+  ASSERT_NE(object.get(), nullptr);
+  HCOM* ebObject = Com(object.get(), kJavaEBObjectClass);
+  object.reset();
 
   // The bean object answers with its home's Java object and its identifier.
   EXPECT_EQ(reinterpret_cast<HObj*>(Java(ebObject, "getEBHomenative", "()" JVEB_JAVA)), javaHome);
@@ -831,11 +830,11 @@ TEST_F(JvBeanNativesReal, JavaDrivesARealHomeAndItsBeanThroughTheNatives) {
   // A pooled object for Java: its Java bean, the native count as it was.
   auto* pooled = reinterpret_cast<HObj*>(Java(home, "getEBObjectnative", "()" JVEB_JAVA));
   ASSERT_NE(pooled, nullptr);
-  IUnknown* pooledObject = tqtest::NativeOf(pooled);
-  ASSERT_NE(pooledObject, nullptr);
-  const TQULONG pooledRefs = Refs(pooledObject) - 1;  // without NativeOf's own
-  HCOM* pooledHandle = Com(pooledObject, kJavaEBObjectClass);
-  pooledObject->Release();
+  TQComPtr<IUnknown> pooledObject(tqtest::NativeOf(pooled));
+  ASSERT_NE(pooledObject.get(), nullptr);
+  const TQULONG pooledRefs = Refs(pooledObject.get()) - 1;  // without NativeOf's own
+  HCOM* pooledHandle = Com(pooledObject.get(), kJavaEBObjectClass);
+  pooledObject.reset();
   EXPECT_EQ(static_cast<std::int32_t>(Java(home, "releaseEBObjectnative", "(" JVEB_OBJ ")I", pooledHandle)), 0);
   EXPECT_EQ(pooled, reinterpret_cast<HObj*>(Java(home, "getEBObjectnative", "()" JVEB_JAVA)));
   EXPECT_EQ(Refs(static_cast<IUnknown*>(tqtest::PUnkTarget(pooledHandle))), pooledRefs + 1);  // + the handle's

@@ -102,9 +102,6 @@ class FakeId final : public TQObjectImpl<TQQI_ARG, ITQEBObjectId> {
 // The running object table's slot 0 of instance entries, keyed by GUID and key.
 class FakeRot final : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
  public:
-  ~FakeRot() override {
-    for (auto& [k, o] : slots_) o->Release();
-  }
   TQSTATUS LookupInterface(TQULONG, const GUID&, ITQObject**) override { return TQ_E_FAIL; }
   TQSTATUS RegisterInterface(TQULONG, const GUID&, ITQObject*) override { return TQ_E_FAIL; }
   TQSTATUS UnregisterInterface(TQULONG, const GUID&, ITQObject**) override { return TQ_E_FAIL; }
@@ -112,18 +109,12 @@ class FakeRot final : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
     std::lock_guard<std::recursive_mutex> hold(mu_);
     *out = nullptr;
     auto it = slots_.find(Key(g, key, n));
-    if (slot == 0 && it != slots_.end()) {
-      it->second->AddRef();
-      *out = it->second;
-    }
+    if (slot == 0 && it != slots_.end()) it->second.copy_to(out);
     return TQ_S_OK;
   }
   TQSTATUS RegisterInstance(TQULONG, const GUID& g, unsigned char* key, TQULONG n, ITQObject* o) override {
     std::lock_guard<std::recursive_mutex> hold(mu_);
-    o->AddRef();
-    ITQObject*& at = slots_[Key(g, key, n)];
-    if (at != nullptr) at->Release();
-    at = o;
+    slots_[Key(g, key, n)] = TQComPtr<ITQObject>::share(o);
     return TQ_S_OK;
   }
   TQSTATUS UnregisterInstance(TQULONG, const GUID& g, unsigned char* key, TQULONG n, ITQObject** out) override {
@@ -131,11 +122,7 @@ class FakeRot final : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
     if (out) *out = nullptr;
     auto it = slots_.find(Key(g, key, n));
     if (it == slots_.end()) return TQ_S_OK;
-    if (out) {
-      *out = it->second;
-    } else {
-      it->second->Release();
-    }
+    if (out) *out = it->second.detach();
     slots_.erase(it);
     return TQ_S_OK;
   }
@@ -162,7 +149,7 @@ class FakeRot final : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
     return std::string(reinterpret_cast<const char*>(&g), sizeof g) + std::string(reinterpret_cast<char*>(key), n);
   }
   std::recursive_mutex mu_;
-  std::map<std::string, ITQObject*> slots_;
+  std::map<std::string, TQComPtr<ITQObject>> slots_;
 };
 
 // An association manager that refuses listeners.
@@ -176,26 +163,26 @@ class RefusingAssocMgr final : public TQObjectImpl<TQQI_STANDARD, ITQTxnAssocMgr
 // The Java machine, the kit's beans and a fake context for the objects.
 class BeanObjectTest : public ::testing::Test {
  protected:
-  void SetUp() override { ctx_ = new tqtest::FakeContext(); }
+  void SetUp() override { ctx_.reset(new tqtest::FakeContext()); }
   void TearDown() override {
     beans_.DropAll();
-    for (TQEBObject* o : objects_) o->Release();
+    objects_.clear();
     ctx_->Clear();
-    ctx_->Release();
+    ctx_.reset();
   }
 
   // A new bean object over a new Java bean, owned by the fixture.
   TQEBObject* NewObject() {
-    auto* o = new TQEBObject(ctx_, nullptr, beans_.NewBean());
-    objects_.push_back(o);
+    auto* o = new TQEBObject(ctx_.get(), nullptr, beans_.NewBean());
+    objects_.emplace_back(o);
     return o;
   }
   TQComPtr<FakeId> Id(const std::string& key) { return TQComPtr<FakeId>(new FakeId(kBeanClass, key)); }
 
   tqtest::JavaVM vm_;
   tqtest::JavaBeans beans_;
-  tqtest::FakeContext* ctx_ = nullptr;
-  std::vector<TQEBObject*> objects_;
+  TQComPtr<tqtest::FakeContext> ctx_;
+  std::vector<TQComPtr<TQEBObject>> objects_;
 };
 
 // ---------------------------------------------------------------------------
@@ -210,8 +197,8 @@ TEST_F(BeanObjectTest, HeldByItsJavaBeanAndAnsweringItsFaces) {
   void* p = nullptr;
   for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQEBObject}) {
     ASSERT_EQ(o->QueryInterface(*iid, &p), TQ_S_OK);
+    TQComPtr<IUnknown> answered(static_cast<IUnknown*>(p));
     EXPECT_EQ(p, static_cast<ITQEBObject*>(o));
-    o->Release();
   }
   // The wrapper face gives the Java bean, so the frame finds it.
   EXPECT_EQ(TQJavaGetJavaObject(o->AsObject()), bean);
@@ -234,9 +221,10 @@ TEST_F(BeanObjectTest, HeldByItsJavaBeanAndAnsweringItsFaces) {
   EXPECT_EQ(a->Refs(), 2u);
   EXPECT_EQ(o->AssignId(b.get()), TQ_S_OK);
   EXPECT_EQ(a->Refs(), 1u);
-  ASSERT_EQ(o->GetId(&got), TQ_S_OK);
-  EXPECT_EQ(got, static_cast<ITQEBObjectId*>(b.get()));
-  got->Release();
+  TQComPtr<ITQEBObjectId> assigned;
+  ASSERT_EQ(o->GetId(assigned.put()), TQ_S_OK);
+  EXPECT_EQ(assigned.get(), static_cast<ITQEBObjectId*>(b.get()));
+  assigned.reset();
   EXPECT_EQ(o->RevokeId(), TQ_S_OK);
   EXPECT_EQ(b->Refs(), 1u);
   ITQEBHome* home = reinterpret_cast<ITQEBHome*>(1);
@@ -405,7 +393,7 @@ TEST_F(BeanObjectTest, JavaMethodsAndTheirResults) {
 // release tears the transport down (with an identifier) and lets the
 // identifier and the context go.
 TEST_F(BeanObjectTest, DestroyAndTheLastRelease) {
-  auto* o = new TQEBObject(ctx_, nullptr, beans_.NewBean());
+  TQComPtr<TQEBObject> o(new TQEBObject(ctx_.get(), nullptr, beans_.NewBean()));
   const TQULONG contextRefs = ctx_->GetRefCount();
   auto id = Id("k");
   o->AssignId(id.get());
@@ -415,7 +403,7 @@ TEST_F(BeanObjectTest, DestroyAndTheLastRelease) {
   EXPECT_EQ(o->Destroy(), TQ_S_OK);
   EXPECT_EQ(tqtest::PUnk(bean), 0);  // the bean dropped its reference
   EXPECT_EQ(beans_.Calls("uninitTransport"), 0);
-  o->Release();  // the last one
+  o.reset();  // the last one
   EXPECT_EQ(beans_.Calls("uninitTransport"), 1);
   EXPECT_EQ(id->Refs(), 1u);
   EXPECT_EQ(ctx_->GetRefCount(), contextRefs - 1);
@@ -428,29 +416,29 @@ class TxnListenerTest : public BeanObjectTest {
  protected:
   void SetUp() override {
     BeanObjectTest::SetUp();
-    nls_ = new tqtest::FakeNLS();
-    ASSERT_EQ(nls_->LoadMsgDB("tqeb", nullptr, &db_), TQ_S_OK);
-    log_ = new tqtest::CaptureLog();
-    rot_ = new FakeRot();
-    ASSERT_EQ(TQEngineRegisterServices(ctx_, "/tmp"), TQ_S_OK);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQTxnAssocMgr", &assoc_), TQ_S_OK);
+    nls_.reset(new tqtest::FakeNLS());
+    ASSERT_EQ(nls_->LoadMsgDB("tqeb", nullptr, db_.put()), TQ_S_OK);
+    log_.reset(new tqtest::CaptureLog());
+    rot_.reset(new FakeRot());
+    ASSERT_EQ(TQEngineRegisterServices(ctx_.get(), "/tmp"), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQTxnAssocMgr", assoc_.put()), TQ_S_OK);
     ctx_->SetObject("IID_ITQEBRot", 0, 0, 0, rot_->AsObject(), nullptr, nullptr, 0);
   }
   void TearDown() override {
-    if (listener_ != nullptr) listener_->Release();
-    assoc_->Release();
-    TQEngineUnregisterServices(ctx_);  // the manager lets its listeners go
-    rot_->Release();
-    log_->Release();
-    db_->Release();
+    listener_.reset();
+    assoc_.reset();
+    TQEngineUnregisterServices(ctx_.get());  // the manager lets its listeners go
+    rot_.reset();
+    log_.reset();
+    db_.reset();
     BeanObjectTest::TearDown();
-    nls_->Release();
+    nls_.reset();
   }
 
   TQEBTxnListener* MakeListener() {
-    listener_ = new TQEBTxnListener();
-    EXPECT_EQ(listener_->Constructor(ctx_, log_, db_), TQ_S_OK);
-    return listener_;
+    listener_.reset(new TQEBTxnListener());
+    EXPECT_EQ(listener_->Constructor(ctx_.get(), log_.get(), db_.get()), TQ_S_OK);
+    return listener_.get();
   }
   // A bean object registered in the table under a new identifier.
   TQEBObject* Registered(const std::string& key, TQComPtr<FakeId>* idOut) {
@@ -466,26 +454,26 @@ class TxnListenerTest : public BeanObjectTest {
     return n;
   }
 
-  tqtest::FakeNLS* nls_ = nullptr;
-  ITQMsgDB* db_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
-  FakeRot* rot_ = nullptr;
-  ITQTxnAssocMgr* assoc_ = nullptr;
-  TQEBTxnListener* listener_ = nullptr;
+  TQComPtr<tqtest::FakeNLS> nls_;
+  TQComPtr<ITQMsgDB> db_;
+  TQComPtr<tqtest::CaptureLog> log_;
+  TQComPtr<FakeRot> rot_;
+  TQComPtr<ITQTxnAssocMgr> assoc_;
+  TQComPtr<TQEBTxnListener> listener_;
 };
 
 TEST_F(TxnListenerTest, ConstructorNeedsItsServices) {
-  auto* l = new TQEBTxnListener();
-  EXPECT_EQ(l->Constructor(nullptr, log_, db_), TQ_E_INVALIDARG);
+  TQComPtr<TQEBTxnListener> l(new TQEBTxnListener());
+  EXPECT_EQ(l->Constructor(nullptr, log_.get(), db_.get()), TQ_E_INVALIDARG);
   void* p = nullptr;
   for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQTxnListener, &IID_ITQTxnAssocListener}) {
     ASSERT_EQ(l->QueryInterface(*iid, &p), TQ_S_OK);
-    EXPECT_EQ(p, static_cast<ITQTxnAssocListener*>(l));
-    l->Release();
+    TQComPtr<IUnknown> answered(static_cast<IUnknown*>(p));
+    EXPECT_EQ(p, static_cast<ITQTxnAssocListener*>(l.get()));
   }
   EXPECT_EQ(l->QueryInterface(IID_ITQEBObject, &p), TQ_E_NOINTERFACE);
   EXPECT_EQ(l->QueryInterface(IID_ITQObject, nullptr), TQ_E_INVALIDARG);
-  l->Release();
+  l.reset();
   // Each missing service is named in the log; the association manager's
   // lookup status is returned when it is the missing one.
   struct Case {
@@ -496,32 +484,32 @@ TEST_F(TxnListenerTest, ConstructorNeedsItsServices) {
   for (const Case& c : {Case{"IID_ITQEBRot", "ITQEBRot", false}, Case{"IID_ITQTxnMgrModule", "ITQTxnMgrModule", false},
                         Case{"IID_ITQTxnAssocMgr", "ITQTxnAssocMgr", true}}) {
     SCOPED_TRACE(c.name);
-    ITQObject* kept = nullptr;
-    ASSERT_EQ(ctx_->GetObject(c.name, 0, 0, 0, &kept, nullptr), TQ_S_OK);
+    TQComPtr<ITQObject> kept;
+    ASSERT_EQ(ctx_->GetObject(c.name, 0, 0, 0, kept.put(), nullptr), TQ_S_OK);
     ctx_->SetObject(c.name, 0, 0, 0, nullptr, nullptr, nullptr, 0);
     const int before = Logged(c.logged);
-    l = new TQEBTxnListener();
-    const TQSTATUS st = l->Constructor(ctx_, log_, db_);
+    l.reset(new TQEBTxnListener());
+    const TQSTATUS st = l->Constructor(ctx_.get(), log_.get(), db_.get());
     EXPECT_NE(st, TQ_S_OK);
     if (!c.failsWithLookup) EXPECT_EQ(st, TQ_E_FAIL);
     EXPECT_EQ(Logged(c.logged), before + 1);
-    l->Release();
-    ctx_->SetObject(c.name, 0, 0, 0, kept, nullptr, nullptr, 0);
-    kept->Release();
+    l.reset();
+    ctx_->SetObject(c.name, 0, 0, 0, kept.get(), nullptr, nullptr, 0);
+    kept.reset();
   }
   // A manager that refuses the listener: its status, and a log line.
-  auto* refusing = new RefusingAssocMgr();
-  ITQObject* kept = nullptr;
-  ASSERT_EQ(ctx_->GetObject("IID_ITQTxnAssocMgr", 0, 0, 0, &kept, nullptr), TQ_S_OK);
+  TQComPtr<RefusingAssocMgr> refusing(new RefusingAssocMgr());
+  TQComPtr<ITQObject> kept;
+  ASSERT_EQ(ctx_->GetObject("IID_ITQTxnAssocMgr", 0, 0, 0, kept.put(), nullptr), TQ_S_OK);
   ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, refusing->AsObject(), nullptr, nullptr, 0);
   const std::size_t lines = log_->Lines().size();
-  l = new TQEBTxnListener();
-  EXPECT_EQ(l->Constructor(ctx_, log_, db_), 0x80240042u);
+  l.reset(new TQEBTxnListener());
+  EXPECT_EQ(l->Constructor(ctx_.get(), log_.get(), db_.get()), 0x80240042u);
   EXPECT_EQ(log_->Lines().size(), lines + 1);
-  l->Release();
-  ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, kept, nullptr, nullptr, 0);
-  kept->Release();
-  refusing->Release();
+  l.reset();
+  ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, kept.get(), nullptr, nullptr, 0);
+  kept.reset();
+  refusing.reset();
 }
 
 // One transaction, two beans, the first associated twice: its Java
@@ -607,7 +595,7 @@ TEST_F(TxnListenerTest, FreeListKeepsEleven) {
 TEST_F(TxnListenerTest, ManagerRegistersAListenerOnce) {
   MakeListener();
   EXPECT_EQ(assoc_->RegisterListener(nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(assoc_->RegisterListener(listener_), TQ_S_OK);
+  EXPECT_EQ(assoc_->RegisterListener(listener_.get()), TQ_S_OK);
   TQComPtr<FakeId> id;
   Registered("once", &id);
   EXPECT_EQ(assoc_->Associate(3, id.get()), TQ_S_OK);
@@ -620,20 +608,21 @@ TEST_F(TxnListenerTest, ManagerRegistersAListenerOnce) {
 // The first homes of a context, even at once, make one listener, which is
 // registered in the context and with the association manager.
 TEST_F(TxnListenerTest, GetTxnListenerMakesOnePerContext) {
-  EXPECT_EQ(TQEBHome::GetTxnListener(ctx_, log_, db_, nullptr), TQ_E_INVALIDARG);
-  std::vector<ITQTxnAssocListener*> got(8, nullptr);
+  EXPECT_EQ(TQEBHome::GetTxnListener(ctx_.get(), log_.get(), db_.get(), nullptr), TQ_E_INVALIDARG);
+  std::vector<TQComPtr<ITQTxnAssocListener>> got(8);
   std::vector<TQSTATUS> status(8, 1);
   std::vector<std::thread> homes;
   for (int i = 0; i < 8; ++i) {
-    homes.emplace_back([&, i] { status[i] = TQEBHome::GetTxnListener(ctx_, log_, db_, &got[i]); });
+    homes.emplace_back(
+        [&, i] { status[i] = TQEBHome::GetTxnListener(ctx_.get(), log_.get(), db_.get(), got[i].put()); });
   }
   for (auto& t : homes) t.join();
-  ITQTxnAssocListener* registered = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBTxnAssocListener", &registered), TQ_S_OK);
+  TQComPtr<ITQTxnAssocListener> registered;
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBTxnAssocListener", registered.put()), TQ_S_OK);
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(status[i], TQ_S_OK);
-    EXPECT_EQ(got[i], registered);
-    got[i]->Release();
+    EXPECT_EQ(got[i].get(), registered.get());
+    got[i].reset();
   }
   // It hears the manager: an association reaches the bean once.
   TQComPtr<FakeId> id;
@@ -641,19 +630,19 @@ TEST_F(TxnListenerTest, GetTxnListenerMakesOnePerContext) {
   EXPECT_EQ(assoc_->Associate(4, id.get()), TQ_S_OK);
   EXPECT_EQ(beans_.Calls("afterAssociation"), 1);
   EXPECT_EQ(assoc_->Complete(4, 0), TQ_S_OK);
-  registered->Release();
+  registered.reset();
 
   // Without an association manager no listener is made or registered.
   ctx_->SetObject("IID_ITQEBTxnAssocListener", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  ITQObject* kept = nullptr;
-  ASSERT_EQ(ctx_->GetObject("IID_ITQTxnAssocMgr", 0, 0, 0, &kept, nullptr), TQ_S_OK);
+  TQComPtr<ITQObject> kept;
+  ASSERT_EQ(ctx_->GetObject("IID_ITQTxnAssocMgr", 0, 0, 0, kept.put(), nullptr), TQ_S_OK);
   ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
   ITQTxnAssocListener* none = reinterpret_cast<ITQTxnAssocListener*>(1);
-  EXPECT_NE(TQEBHome::GetTxnListener(ctx_, log_, db_, &none), TQ_S_OK);
+  EXPECT_NE(TQEBHome::GetTxnListener(ctx_.get(), log_.get(), db_.get(), &none), TQ_S_OK);
   EXPECT_EQ(none, nullptr);
-  EXPECT_NE(TQContextGet(ctx_, "IID_ITQEBTxnAssocListener", &none), TQ_S_OK);
-  ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, kept, nullptr, nullptr, 0);
-  kept->Release();
+  EXPECT_NE(TQContextGet(ctx_.get(), "IID_ITQEBTxnAssocListener", &none), TQ_S_OK);
+  ctx_->SetObject("IID_ITQTxnAssocMgr", 0, 0, 0, kept.get(), nullptr, nullptr, 0);
+  kept.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -671,32 +660,33 @@ class HomedObjectTest : public ::testing::Test {
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());
-    auto* nls = new tqtest::FakeNLS();  // message texts of the build's install root
+    TQComPtr<tqtest::FakeNLS> nls(new tqtest::FakeNLS());  // message texts of the build's install root
     root_->Use();
     testing::internal::CaptureStdout();
-    ctx_ = tqtest::BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", tqtest::LibPath("binder").c_str());
+    ctx_.reset(tqtest::BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1",
+                                   tqtest::LibPath("binder").c_str()));
     testing::internal::GetCapturedStdout();
-    ASSERT_NE(ctx_, nullptr);
-    nls->Init(ctx_);
-    nls->Release();
-    log_ = new tqtest::CaptureLog();
+    ASSERT_NE(ctx_.get(), nullptr);
+    nls->Init(ctx_.get());
+    nls.reset();
+    log_.reset(new tqtest::CaptureLog());
     Put("IID_ITQEventLog", log_->AsObject());
-    tqtest::RegisterBeanSecurity(ctx_, &rec_);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, nullptr), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleEvent_Basic, 0, 0, nullptr), TQ_S_OK);
-    ASSERT_EQ(TQEngineRegisterServices(ctx_, root_->Dir().c_str()), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(ctx_, TQEBModuleGUID, 0, 0, nullptr), TQ_S_OK);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBRot", &rot_), TQ_S_OK);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQTxnAssocMgr", &assoc_), TQ_S_OK);
+    tqtest::RegisterBeanSecurity(ctx_.get(), &rec_);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleThread_Basic, 0, 0, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleEvent_Basic, 0, 0, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQEngineRegisterServices(ctx_.get(), root_->Dir().c_str()), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), TQEBModuleGUID, 0, 0, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBRot", rot_.put()), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQTxnAssocMgr", assoc_.put()), TQ_S_OK);
 
     // An entity bean's descriptor, and its home over a Java home.
     TQComPtr<ITQEBMetaMgr> meta;
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBMetaMgr", meta.put()), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBMetaMgr", meta.put()), TQ_S_OK);
     TQComPtr<ITQEBMetaEntity> entity;
     ASSERT_EQ(meta->CreateEntityDescriptor(kBeanClass, "An entity", nullptr, 0, entity.put()), TQ_S_OK);
     ASSERT_EQ(entity->Flush(), TQ_S_OK);
     TQComPtr<ITQEBStoreMgr> store;
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBStoreMgr", store.put()), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBStoreMgr", store.put()), TQ_S_OK);
     TQComPtr<ITQEBObjectId> homeId;
     ASSERT_EQ(store->CreateHomeId(kBeanClass, 0, 0, homeId.put()), TQ_S_OK);
     auto beans = &beans_;
@@ -711,23 +701,23 @@ class HomedObjectTest : public ::testing::Test {
                   .Define(),
               nullptr);
     javaHome_ = static_cast<HCOM*>(nmi::NewObject(kJavaHomeClass));
-    home_ = new TQEBHome();
-    ASSERT_EQ(home_->Constructor(homeId.get(), javaHome_, ctx_), TQ_S_OK);
+    home_.reset(new TQEBHome());
+    ASSERT_EQ(home_->Constructor(homeId.get(), javaHome_, ctx_.get()), TQ_S_OK);
   }
 
   void TearDown() override {
-    if (home_ != nullptr) {
+    if (home_) {
       home_->Shutdown();
-      home_->Release();
+      home_.reset();
     }
     beans_.DropAll();
-    tq_release(assoc_);
-    tq_release(rot_);
-    if (ctx_ != nullptr) {
-      TQEngineUnregisterServices(ctx_);
+    assoc_.reset();
+    rot_.reset();
+    if (ctx_) {
+      TQEngineUnregisterServices(ctx_.get());
       Put("IID_ITQEBTxnAssocListener", nullptr);
-      tq_release(log_);
-      ctx_->Release();
+      log_.reset();
+      ctx_.reset();
     }
   }
 
@@ -757,12 +747,12 @@ class HomedObjectTest : public ::testing::Test {
   tqtest::JavaBeans beans_;
   std::unique_ptr<tqtest::TempInstallRoot> root_;
   tqtest::EngineRecorder rec_;
-  ITQContext* ctx_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
-  ITQEBRot* rot_ = nullptr;
-  ITQTxnAssocMgr* assoc_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<tqtest::CaptureLog> log_;
+  TQComPtr<ITQEBRot> rot_;
+  TQComPtr<ITQTxnAssocMgr> assoc_;
   HCOM* javaHome_ = nullptr;
-  TQEBHome* home_ = nullptr;
+  TQComPtr<TQEBHome> home_;
 };
 
 // A teardown asked for while the activation's "initTransport" waits: the
@@ -773,9 +763,8 @@ TEST_F(HomedObjectTest, TeardownWhileActivating) {
   beans_.Hold("initTransport");
   std::atomic<TQSTATUS> activated{1};
   std::thread activating([&] {
-    ITQObject* out = nullptr;
-    activated = home_->Activate(id.get(), &out);
-    if (out != nullptr) out->Release();
+    TQComPtr<ITQObject> out;
+    activated = home_->Activate(id.get(), out.put());
   });
   ASSERT_TRUE(beans_.WaitHeld("initTransport", 1));
   ASSERT_EQ(beans_.Beans().size(), 1u);
@@ -789,29 +778,30 @@ TEST_F(HomedObjectTest, TeardownWhileActivating) {
   EXPECT_EQ(static_cast<TQEBObject*>(native)->TransportState(), TQEBObject::kNone);
   EXPECT_FALSE(Registered(id.get()));
   // The identifier activates normally afterwards.
-  ITQObject* out = nullptr;
-  ASSERT_EQ(home_->Activate(id.get(), &out), TQ_S_OK);
+  TQComPtr<ITQObject> out;
+  ASSERT_EQ(home_->Activate(id.get(), out.put()), TQ_S_OK);
   EXPECT_TRUE(Registered(id.get()));
-  out->Release();
+  out.reset();
 }
 
 // One identifier activated from eight threads at once: one object, one
 // registration, one Java "initTransport".
 TEST_F(HomedObjectTest, OneIdentifierFromEightThreads) {
   auto id = EntityId("busy");
-  std::vector<ITQObject*> got(8, nullptr);
+  std::vector<TQComPtr<ITQObject>> got(8);
   std::vector<TQSTATUS> status(8, 1);
   std::vector<std::thread> callers;
-  for (int i = 0; i < 8; ++i) callers.emplace_back([&, i] { status[i] = home_->Activate(id.get(), &got[i]); });
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] { status[i] = home_->Activate(id.get(), got[i].put()); });
   for (auto& t : callers) t.join();
   auto registered = Registered(id.get());
   ASSERT_TRUE(registered);
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(status[i], TQ_S_OK);
     TQComPtr<ITQObject> same;
-    if (got[i] != nullptr) got[i]->QueryInterface(IID_ITQObject, same.put_void());
+    if (got[i]) got[i]->QueryInterface(IID_ITQObject, same.put_void());
     EXPECT_EQ(same.get(), registered.get());
-    tq_release(got[i]);
+    got[i].reset();
   }
   EXPECT_EQ(beans_.Calls("initTransport"), 1);
   EXPECT_EQ(beans_.Calls("reinitTransport"), 0);
@@ -821,8 +811,8 @@ TEST_F(HomedObjectTest, OneIdentifierFromEightThreads) {
 // transaction twice is told once, and told of its completion.
 TEST_F(HomedObjectTest, TransactionCallbacksReachTheActiveBean) {
   auto id = EntityId("txn");
-  ITQObject* out = nullptr;
-  ASSERT_EQ(home_->Activate(id.get(), &out), TQ_S_OK);
+  TQComPtr<ITQObject> out;
+  ASSERT_EQ(home_->Activate(id.get(), out.put()), TQ_S_OK);
   EXPECT_EQ(assoc_->Associate(21, id.get()), TQ_S_OK);
   EXPECT_EQ(assoc_->Associate(21, id.get()), TQ_S_OK);
   EXPECT_EQ(beans_.Calls("afterAssociation"), 1);
@@ -831,7 +821,7 @@ TEST_F(HomedObjectTest, TransactionCallbacksReachTheActiveBean) {
   EXPECT_EQ(beans_.Args("afterCompletion"), (std::vector<std::vector<std::int32_t>>{{21, 1}}));
   EXPECT_EQ(assoc_->Complete(22, 0), TQ_E_INVALIDARG);  // never associated
   EXPECT_EQ(beans_.Calls("afterCompletion"), 1);
-  out->Release();
+  out.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -841,16 +831,14 @@ class DescriptorUtilTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TQJavaWrapper::FindCreator();
-    util_ = new TQEBDeploymentDescriptorUtil(&finalizer_);
+    util_.reset(new TQEBDeploymentDescriptorUtil(&finalizer_));
   }
-  void TearDown() override {
-    if (util_ != nullptr) util_->Release();
-  }
+  void TearDown() override { util_.reset(); }
   tqtest::JavaVM vm_;
   tqtest::RecordingCreator creator_;
   tqtest::JavaDescriptorUtil java_;
   tqtest::RecordingFinalizer finalizer_;
-  TQEBDeploymentDescriptorUtil* util_ = nullptr;
+  TQComPtr<TQEBDeploymentDescriptorUtil> util_;
 };
 
 TEST_F(DescriptorUtilTest, MadeThroughCreatorAndLetGoThroughTheFinalizer) {
@@ -860,11 +848,11 @@ TEST_F(DescriptorUtilTest, MadeThroughCreatorAndLetGoThroughTheFinalizer) {
   EXPECT_EQ(finalizer_.refs.load(), 3);  // the wrapper's and the utility's
   void* p = nullptr;
   ASSERT_EQ(util_->QueryInterface(IID_ITQEBDeploymentDescriptorUtil, &p), TQ_S_OK);
-  util_->Release();
+  TQComPtr<IUnknown> answered(static_cast<IUnknown*>(p));
+  answered.reset();
   EXPECT_EQ(util_->QueryInterface(IID_ITQJavaWrapper, &p), TQ_E_NOINTERFACE);
   EXPECT_EQ(util_->QueryInterface(IID_ITQObject, nullptr), TQ_E_POINTER);
-  util_->Release();
-  util_ = nullptr;
+  util_.reset();
   EXPECT_EQ(finalizer_.refs.load(), 1);
   EXPECT_EQ(finalizer_.queued().size(), 1u);
 }

@@ -61,6 +61,7 @@ GetCF LibraryGetCF() {
   return f;
 }
 
+// Counted by hand: one reference taken and given back, for the count it answers.
 TQULONG RefCount(IUnknown* p) {
   p->AddRef();
   return p->Release();
@@ -171,10 +172,9 @@ class JvBeanWire : public ::testing::Test {
 
   static IUnknown* Identity(IUnknown* p) {
     if (p == nullptr) return nullptr;
-    IUnknown* u = nullptr;
-    p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u));
-    if (u != nullptr) u->Release();
-    return u;
+    TQComPtr<IUnknown> u;
+    p->QueryInterface(IID_IUnknown, u.put_void());
+    return u.get();  // only compared: the object outlives the answer
   }
 
   tqtest::BeanWireWorld* w_ = nullptr;
@@ -185,8 +185,7 @@ class JvBeanWire : public ::testing::Test {
 TEST_F(JvBeanWire, BeforeModuleInitThereIsNoPayloadFactory) {
   GetCF getCF = LibraryGetCF();
   ASSERT_NE(getCF, nullptr);
-  if (ITQObjectFactory* cf = getCF()) {
-    cf->Release();
+  if (TQComPtr<ITQObjectFactory> cf{getCF()}) {
     GTEST_SKIP() << "the payload factory was made by an earlier test of this process";
   }
   auto id = w_->NewId();
@@ -214,7 +213,7 @@ TEST_F(JvBeanWire, BeforeModuleInitThereIsNoPayloadFactory) {
 TEST_F(JvBeanWire, RacingFirstModuleInitsMakeOneFactory) {
   GetCF getCF = LibraryGetCF();
   ASSERT_NE(getCF, nullptr);
-  ITQObjectFactory* before = getCF();
+  TQComPtr<ITQObjectFactory> before(getCF());
   const int refs = w_->finalizer().refs.load();
   constexpr int kThreads = 8;
   std::atomic<int> ready{0};
@@ -232,17 +231,17 @@ TEST_F(JvBeanWire, RacingFirstModuleInitsMakeOneFactory) {
   go.store(true);
   for (auto& t : threads) t.join();
   for (std::int32_t r : results) EXPECT_EQ(r, 0);
-  ITQObjectFactory* after = getCF();
-  ASSERT_NE(after, nullptr);
-  if (before != nullptr) EXPECT_EQ(after, before);
-  EXPECT_EQ(w_->finalizer().refs.load(), refs + (before == nullptr ? 1 : 0));
+  TQComPtr<ITQObjectFactory> after(getCF());
+  ASSERT_NE(after.get(), nullptr);
+  if (before) EXPECT_EQ(after.get(), before.get());
+  EXPECT_EQ(w_->finalizer().refs.load(), refs + (before.get() == nullptr ? 1 : 0));
   // A later call changes nothing.
   EXPECT_EQ(InitModule(w_->context()), 0);
-  ITQObjectFactory* again = getCF();
-  EXPECT_EQ(again, after);
-  tq_release(again);
-  tq_release(after);
-  tq_release(before);
+  TQComPtr<ITQObjectFactory> again(getCF());
+  EXPECT_EQ(again.get(), after.get());
+  again.reset();
+  after.reset();
+  before.reset();
 }
 
 // The road of a co-located bean call: initialize registers the skeleton,
@@ -437,8 +436,8 @@ TEST_F(JvBeanWire, PayloadFactoryAndPayloads) {
   void* p = nullptr;
   for (const GUID* iid : {&IID_IUnknown, &IID_IClassFactory, &IID_ITQObject, &IID_ITQObjectFactory}) {
     ASSERT_EQ(cf->QueryInterface(*iid, &p), TQ_S_OK);
-    EXPECT_EQ(Identity(static_cast<IUnknown*>(p)), Identity(cf.get()));
-    static_cast<IUnknown*>(p)->Release();
+    TQComPtr<IUnknown> answered(static_cast<IUnknown*>(p));
+    EXPECT_EQ(Identity(answered.get()), Identity(cf.get()));
   }
   p = &p;
   EXPECT_EQ(cf->QueryInterface(IID_ITQModule, &p), TQ_E_NOINTERFACE);

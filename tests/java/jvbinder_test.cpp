@@ -140,15 +140,14 @@ class BinderBridge : public ::testing::Test {
     ASSERT_TRUE(root_->Ok());
     root_->Use();
     testing::internal::CaptureStdout();
-    ctx_ = tqtest::BootContext("4.0\\CCS0", "1", tqtest::LibPath("binder").c_str());
+    ctx_.reset(tqtest::BootContext("4.0\\CCS0", "1", tqtest::LibPath("binder").c_str()));
     testing::internal::GetCapturedStdout();
-    ASSERT_NE(ctx_, nullptr);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQBinder", &binder_), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQEventLog, 0, 0, &logModule_), TQ_S_OK);
-    ITQEventLog* log = nullptr;
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEventLog", &log), TQ_S_OK);
-    ASSERT_EQ(binder_->SetEventLog(log), TQ_S_OK);
-    log->Release();
+    ASSERT_NE(ctx_.get(), nullptr);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQBinder", binder_.put()), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQEventLog, 0, 0, logModule_.put()), TQ_S_OK);
+    TQComPtr<ITQEventLog> log;
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEventLog", log.put()), TQ_S_OK);
+    ASSERT_EQ(binder_->SetEventLog(log.get()), TQ_S_OK);
 
     // The bind data that mark Java classes.
     SetData(kAgentText, 1000, "x");
@@ -165,11 +164,11 @@ class BinderBridge : public ::testing::Test {
     for (Hjava_lang_Object* h : held_) {
       if (h != nullptr) execute_java_dynamic_method(ee_, h, "COMClear", "()I");
     }
-    if (binder_ != nullptr) binder_->Release();
-    if (ctx_ != nullptr) {
-      if (logModule_ != nullptr) logModule_->Release();
+    binder_.reset();
+    if (ctx_) {
+      logModule_.reset();
       ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-      ctx_->Release();
+      ctx_.reset();
     }
   }
 
@@ -292,9 +291,9 @@ class BinderBridge : public ::testing::Test {
   execenv* ee_ = EE();
   std::shared_ptr<JavaSide> side_ = std::make_shared<JavaSide>();
   std::unique_ptr<tqtest::TempInstallRoot> root_;
-  ITQContext* ctx_ = nullptr;
-  ITQBinder* binder_ = nullptr;
-  ITQObject* logModule_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<ITQBinder> binder_;
+  TQComPtr<ITQObject> logModule_;
   Hcom_zivezevivi_bind_BinderJ* javaBinder_ = nullptr;
   Hjava_lang_Object* fourth_ = nullptr;
   std::string out_;
@@ -302,13 +301,12 @@ class BinderBridge : public ::testing::Test {
 };
 
 TEST_F(BinderBridge, ClassesNotMarkedForJavaGoToTheDelegate) {
-  tqjv::Ref<ITQBinder> b(NewBinder(kJavaBinderJClass, binder_));
+  tqjv::Ref<ITQBinder> b(NewBinder(kJavaBinderJClass, binder_.get()));
   // 1000 "x" with 1100 ";x": the native class is bound by the delegate.
   tqjv::Ref<ITQObject> o;
   ASSERT_EQ(Bind(b.get(), Text(CLSID_TQMalloc_Basic).c_str(), o.put()), TQ_S_OK);
-  ITQMalloc* m = nullptr;
-  ASSERT_EQ(o->QueryInterface(IID_ITQMalloc, reinterpret_cast<void**>(&m)), TQ_S_OK);
-  m->Release();
+  TQComPtr<ITQMalloc> m;
+  ASSERT_EQ(o->QueryInterface(IID_ITQMalloc, m.put_void()), TQ_S_OK);
   // Value 1100 missing, 1000 beginning with ';', no values: the delegate's
   // own answer for a class without a library.
   for (const char* c : {kHalfText, kCommentText, kPlainText}) {
@@ -322,7 +320,7 @@ TEST_F(BinderBridge, ClassesNotMarkedForJavaGoToTheDelegate) {
 }
 
 TEST_F(BinderBridge, JavaClassIsBoundInJava) {
-  tqjv::Ref<ITQBinder> b(NewBinder(kJavaBinderJClass, binder_));
+  tqjv::Ref<ITQBinder> b(NewBinder(kJavaBinderJClass, binder_.get()));
   tqjv::Ref<ITQObject> o;
   ASSERT_EQ(Bind(b.get(), kAgentText, o.put()), TQ_S_OK);
   EXPECT_EQ(side_->binds, 1);
@@ -330,9 +328,8 @@ TEST_F(BinderBridge, JavaClassIsBoundInJava) {
   EXPECT_EQ(side_->version, 0x10000);
   EXPECT_EQ(side_->flags, 0);
   EXPECT_EQ(side_->outer, nullptr);
-  ITQExec* exec = nullptr;
-  ASSERT_EQ(o->QueryInterface(IID_ITQExec, reinterpret_cast<void**>(&exec)), TQ_S_OK);
-  exec->Release();
+  TQComPtr<ITQExec> exec;
+  ASSERT_EQ(o->QueryInterface(IID_ITQExec, exec.put_void()), TQ_S_OK);
   void* p = nullptr;
   EXPECT_EQ(o->QueryInterface(IID_ITQBinder, &p), TQ_E_NOINTERFACE);
   EXPECT_EQ(o->QueryInterface(IID_ITQExec, nullptr), TQ_E_POINTER);
@@ -347,7 +344,7 @@ TEST_F(BinderBridge, FailedJavaBindIsLoggedNotDelegated) {
     for (auto answer : {JavaSide::Answer::null, JavaSide::Answer::raise}) {
       SCOPED_TRACE(std::string(cls) + (answer == JavaSide::Answer::null ? " null" : " raise"));
       side_->answer = answer;
-      tqjv::Ref<ITQBinder> b(NewBinder(cls, binder_));
+      tqjv::Ref<ITQBinder> b(NewBinder(cls, binder_.get()));
       tqjv::Ref<ITQObject> o;
       EXPECT_EQ(Bind(b.get(), kAgentText, o.put()), TQ_E_NOCLASS);
       EXPECT_FALSE(o);
@@ -360,7 +357,7 @@ TEST_F(BinderBridge, FailedJavaBindIsLoggedNotDelegated) {
       // The delegate is untouched: still the binder's.
       tqjv::Ref<ITQObject> d;
       ASSERT_EQ(b->GetBinder(d.put()), TQ_S_OK);
-      EXPECT_EQ(static_cast<void*>(d.get()), static_cast<void*>(static_cast<ITQObject*>(binder_)));
+      EXPECT_EQ(static_cast<void*>(d.get()), static_cast<void*>(static_cast<ITQObject*>(binder_.get())));
     }
   }
 }
@@ -384,23 +381,22 @@ TEST_F(BinderBridge, WithoutDelegateNothingIsBound) {
 
 // The servlet binder asks Java for every class, marked or not.
 TEST_F(BinderBridge, ServletBinderAsksJavaFirst) {
-  tqjv::Ref<ITQBinder> b(NewBinder(kJavaBinderServletClass, binder_));
+  tqjv::Ref<ITQBinder> b(NewBinder(kJavaBinderServletClass, binder_.get()));
   tqjv::Ref<ITQObject> o;
   ASSERT_EQ(Bind(b.get(), kPlainText, o.put()), TQ_S_OK);
   EXPECT_EQ(Text(side_->boundClass), kPlainText);
-  ITQExec* exec = nullptr;
-  ASSERT_EQ(o->QueryInterface(IID_ITQExec, reinterpret_cast<void**>(&exec)), TQ_S_OK);
-  exec->Release();
+  TQComPtr<ITQExec> exec;
+  ASSERT_EQ(o->QueryInterface(IID_ITQExec, exec.put_void()), TQ_S_OK);
 }
 
 TEST_F(BinderBridge, DelegateAndBinderClient) {
   tqjv::Ref<ITQBinder> b(NewBinder(kJavaBinderJClass, nullptr));
   tqjv::Ref<ITQBinderClient> client;
   ASSERT_EQ(b->QueryInterface(IID_ITQBinderClient, reinterpret_cast<void**>(client.put())), TQ_S_OK);
-  ASSERT_EQ(client->SetObject(binder_), TQ_S_OK);
+  ASSERT_EQ(client->SetObject(binder_.get()), TQ_S_OK);
   tqjv::Ref<ITQObject> d;
   ASSERT_EQ(client->GetObject(d.put()), TQ_S_OK);
-  EXPECT_EQ(static_cast<void*>(d.get()), static_cast<void*>(static_cast<ITQObject*>(binder_)));
+  EXPECT_EQ(static_cast<void*>(d.get()), static_cast<void*>(static_cast<ITQObject*>(binder_.get())));
   EXPECT_EQ(client->GetObject(nullptr), TQ_E_POINTER);
   // The client answers for its binder.
   tqjv::Ref<ITQBinder> same;
@@ -427,7 +423,7 @@ class ExecBridge : public BinderBridge {
   void SetUp() override {
     BinderBridge::SetUp();
     if (HasFatalFailure()) return;
-    binderJ_ = tqjv::Ref<ITQBinder>(NewBinder(kJavaBinderJClass, binder_));
+    binderJ_ = tqjv::Ref<ITQBinder>(NewBinder(kJavaBinderJClass, binder_.get()));
     tqjv::Ref<ITQObject> o;
     ASSERT_EQ(Bind(binderJ_.get(), kAgentText, o.put()), TQ_S_OK);
     ASSERT_EQ(o->QueryInterface(IID_ITQExec, reinterpret_cast<void**>(exec_.put())), TQ_S_OK);
@@ -453,7 +449,7 @@ class ExecBridge : public BinderBridge {
 TEST_F(ExecBridge, ExecuteHandsTheListsToTheComponent) {
   Thing request;
   const TQULONG before = request.Refs();
-  EXPECT_EQ(Execute(ctx_, request.AsObject()), 7u);
+  EXPECT_EQ(Execute(ctx_.get(), request.AsObject()), 7u);
   EXPECT_FALSE(HasTag());
   EXPECT_EQ(side_->executes, 1);
   EXPECT_EQ(side_->name, "value");
@@ -470,13 +466,13 @@ TEST_F(ExecBridge, ExecuteHandsTheListsToTheComponent) {
   EXPECT_STREQ(answer, "42");
 
   // Without a request the component gets null.
-  EXPECT_EQ(Execute(ctx_, nullptr), 7u);
+  EXPECT_EQ(Execute(ctx_.get(), nullptr), 7u);
   EXPECT_EQ(side_->request, nullptr);
 }
 
 TEST_F(ExecBridge, TagIsRemovedEvenWhenJavaFails) {
   side_->raise = true;
-  EXPECT_EQ(Execute(ctx_, nullptr), TQ_E_FAIL);
+  EXPECT_EQ(Execute(ctx_.get(), nullptr), TQ_E_FAIL);
   EXPECT_FALSE(exceptionOccurred(ee_));
   EXPECT_FALSE(HasTag());
   EXPECT_EQ(side_->executes, 1);
@@ -484,8 +480,8 @@ TEST_F(ExecBridge, TagIsRemovedEvenWhenJavaFails) {
 
 TEST_F(ExecBridge, MissingArgumentsTouchNothing) {
   EXPECT_EQ(Execute(nullptr, nullptr), TQ_E_NOCLASS);
-  EXPECT_EQ(exec_->Execute(3, nullptr, out_list_.get(), nullptr, 0, 0, 0, ctx_, nullptr), TQ_E_NOCLASS);
-  EXPECT_EQ(exec_->Execute(3, in_.get(), nullptr, nullptr, 0, 0, 0, ctx_, nullptr), TQ_E_NOCLASS);
+  EXPECT_EQ(exec_->Execute(3, nullptr, out_list_.get(), nullptr, 0, 0, 0, ctx_.get(), nullptr), TQ_E_NOCLASS);
+  EXPECT_EQ(exec_->Execute(3, in_.get(), nullptr, nullptr, 0, 0, 0, ctx_.get(), nullptr), TQ_E_NOCLASS);
   EXPECT_TRUE(HasTag());
   EXPECT_EQ(side_->executes, 0);
 }
@@ -493,7 +489,7 @@ TEST_F(ExecBridge, MissingArgumentsTouchNothing) {
 // ---- Natives through their stubs -----------------------------------------------
 
 TEST_F(BinderBridge, BindAndBindDataNatives) {
-  HCOM* b = Wrap(binder_, "com/zivezevivi/bind/Binder");
+  HCOM* b = Wrap(binder_.get(), "com/zivezevivi/bind/Binder");
   const char* bindSig = "(Lcom/zivezevivi/types/GUID;IILcom/zivezevivi/types/COM;)Lcom/zivezevivi/types/COM;";
   auto bind = [&](const GUID& g) {
     return reinterpret_cast<HCOM*>(
@@ -521,7 +517,7 @@ TEST_F(BinderBridge, BindAndBindDataNatives) {
   EXPECT_EQ(data(Guid(kHalfText), 1100), nullptr);
 
   // The same through a Java binder: its data are freed through the delegate.
-  tqjv::Ref<ITQBinder> bj(NewBinder(kJavaBinderJClass, binder_));
+  tqjv::Ref<ITQBinder> bj(NewBinder(kJavaBinderJClass, binder_.get()));
   b = Wrap(bj.get(), "com/zivezevivi/bind/Binder");
   EXPECT_NE(data(Guid(kAgentText), 1000), nullptr);
 }
@@ -555,10 +551,10 @@ TEST_F(BinderBridge, ModuleNatives) {
 
   // Init and Uninit with the context, nothing with an empty handle.
   HCOM* base = tqtest::NewCOM(fake.AsObject(), "com/zivezevivi/bind/BinderBase");
-  HCOM* ctx = Wrap(ctx_);
+  HCOM* ctx = Wrap(ctx_.get());
   const char* sig = "(Lcom/zivezevivi/types/COM;)I";
   EXPECT_EQ(execute_java_dynamic_method(ee_, base, "initnative", sig, ctx), 0x11);
-  EXPECT_EQ(fake.last, static_cast<ITQObject*>(ctx_));
+  EXPECT_EQ(fake.last, static_cast<ITQObject*>(ctx_.get()));
   EXPECT_EQ(execute_java_dynamic_method(ee_, base, "uninitnative", sig, ctx), 0x22);
   HCOM* empty = Wrap(nullptr);
   EXPECT_EQ(execute_java_dynamic_method(ee_, base, "initnative", sig, empty), 0);
@@ -585,19 +581,19 @@ TEST_F(BinderBridge, ClientNatives) {
   const char* getSig = "()Lcom/zivezevivi/types/COM;";
   // The Java binder's binder client sets its delegate.
   HCOM* bc = Wrap(bj.get(), "com/zivezevivi/bind/BinderBC");
-  EXPECT_EQ(execute_java_dynamic_method(ee_, bc, "setObjectnative", setSig, Wrap(binder_)), 0);
+  EXPECT_EQ(execute_java_dynamic_method(ee_, bc, "setObjectnative", setSig, Wrap(binder_.get())), 0);
   auto* got = Held(reinterpret_cast<HCOM*>(execute_java_dynamic_method(ee_, bc, "getObjectnative", getSig)));
   ASSERT_NE(got, nullptr);
   tqjv::Ref<ITQBinder> d(static_cast<ITQBinder*>(TQJavaGetInterface(got, IID_ITQBinder)));
-  EXPECT_EQ(d.get(), binder_);
+  EXPECT_EQ(d.get(), binder_.get());
 
   // The real binder's event-log and allocator clients.
-  HCOM* elc = Wrap(binder_, "com/zivezevivi/bind/BinderELC");
+  HCOM* elc = Wrap(binder_.get(), "com/zivezevivi/bind/BinderELC");
   got = Held(reinterpret_cast<HCOM*>(execute_java_dynamic_method(ee_, elc, "getObjectnative", getSig)));
   ASSERT_NE(got, nullptr);
   tqjv::Ref<ITQEventLog> log(static_cast<ITQEventLog*>(TQJavaGetInterface(got, IID_ITQEventLog)));
   EXPECT_TRUE(log);
-  HCOM* mc = Wrap(binder_, "com/zivezevivi/bind/BinderMC");
+  HCOM* mc = Wrap(binder_.get(), "com/zivezevivi/bind/BinderMC");
   got = Held(reinterpret_cast<HCOM*>(execute_java_dynamic_method(ee_, mc, "getObjectnative", getSig)));
   ASSERT_NE(got, nullptr);
   tqjv::Ref<ITQMalloc> m(static_cast<ITQMalloc*>(TQJavaGetInterface(got, IID_ITQMalloc)));
@@ -615,7 +611,7 @@ TEST_F(BinderBridge, InitCoreOnce) {
   tqjv::Ref<ITQBinder> b(NewBinder(kJavaBinderJClass, nullptr));
   const std::int32_t before = tqtest::PUnk(javaBinder_);
   execute_java_dynamic_method(ee_, javaBinder_, "initCoreInt", "(Lcom/zivezevivi/types/COM;)V",
-                              Wrap(binder_));
+                              Wrap(binder_.get()));
   EXPECT_EQ(tqtest::PUnk(javaBinder_), before);
   tqjv::Ref<ITQObject> d;
   ASSERT_EQ(b->GetBinder(d.put()), TQ_S_OK);

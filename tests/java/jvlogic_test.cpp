@@ -66,6 +66,7 @@ stack_item P(void* p) {
 Hjava_lang_String* JStr(const std::string& s) { return tqtest::JavaString(std::u16string(s.begin(), s.end())); }
 HArrayOfByte* JBytes(const std::string& s) { return TQMakeJavaArrayOfByte(s.data(), static_cast<TQLONG>(s.size())); }
 
+// Counted by hand: one reference taken and given back, for the count it answers.
 TQULONG Count(IUnknown* o) {
   o->AddRef();
   return o->Release();
@@ -74,7 +75,7 @@ TQULONG Count(IUnknown* o) {
 // Gives back the reference a COM handle holds.
 void Drop(Hjava_lang_Object* h) {
   if (h == nullptr || h->obj == nullptr || !nmi::IsInstanceOf(h, kTQJavaCOMClass)) return;
-  if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(static_cast<HCOM*>(h))->pUnk))) p->Release();
+  TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(static_cast<HCOM*>(h))->pUnk)));
 }
 
 const tqjv::NativeDecl& Decl(std::span<const tqjv::NativeDecl> decls, const std::string& cls, const std::string& m) {
@@ -148,9 +149,9 @@ class JvLogic : public ::testing::Test {
 // and the values that ask for a sticky cookie.
 struct Request {
   Request() {
-    in = TQCreateValList();
-    out = TQCreateValList();
-    stream = new tqtest::CaptureStream();
+    in.reset(TQCreateValList());
+    out.reset(TQCreateValList());
+    stream.reset(new tqtest::CaptureStream());
     tagTQVAL v{};
     v.vt = TQVT_UNKNOWN;
     v.punkVal = stream->AsObject();
@@ -159,13 +160,13 @@ struct Request {
     in->SetValInt(TQAPP_HOST, 0x0100007F);
     in->SetValInt(TQAPP_PORT, 10818);
     in->SetValInt(TQAPP_ENGINE, 3);
-    TQEngineCreateRequest(in, out, kComponent, &request);
+    TQEngineCreateRequest(in.get(), out.get(), kComponent, request.put());
   }
   ~Request() {
-    request->Release();
-    stream->Release();
-    out->Release();
-    in->Release();
+    request.reset();
+    stream.reset();
+    out.reset();
+    in.reset();
   }
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -183,10 +184,10 @@ struct Request {
     return text.substr(head.size(), eq - head.size());
   }
 
-  ITQValList* in = nullptr;
-  ITQValList* out = nullptr;
-  tqtest::CaptureStream* stream = nullptr;
-  ITQRequest* request = nullptr;
+  TQComPtr<ITQValList> in;
+  TQComPtr<ITQValList> out;
+  TQComPtr<tqtest::CaptureStream> stream;
+  TQComPtr<ITQRequest> request;
 };
 
 // ---- The native peer ------------------------------------------------------------
@@ -200,9 +201,9 @@ TEST_F(JvLogic, TheFirstExecuteBeforeMakesTheOnePeerAndEveryOneSetsTheStickyName
   EXPECT_EQ(tqtest::PUnk(app), 0);
 
   Request first;
-  HCOM* in = Obj(first.in);
-  HCOM* out = Obj(first.out);
-  HCOM* request = Obj(first.request);
+  HCOM* in = Obj(first.in.get());
+  HCOM* out = Obj(first.out.get());
+  HCOM* request = Obj(first.request.get());
   EXPECT_EQ(Before(app, in, out, nullptr, request), 0);
   auto* peer = static_cast<ITQAppLogic*>(tqtest::PUnkTarget(app));
   ASSERT_NE(peer, nullptr);
@@ -213,16 +214,16 @@ TEST_F(JvLogic, TheFirstExecuteBeforeMakesTheOnePeerAndEveryOneSetsTheStickyName
   ASSERT_NE(stream, nullptr);
   Keep(stream);
   EXPECT_STREQ(nmi::ClassName(nmi::ClassOf(stream)), kJvLogicStreamClass);
-  EXPECT_EQ(tqtest::PUnkTarget(stream), static_cast<ITQStream*>(first.stream));
+  EXPECT_EQ(tqtest::PUnkTarget(stream), static_cast<ITQStream*>(first.stream.get()));
   EXPECT_EQ(After(app, in, out, request, 0x12345678), 0x12345678);
 
   // Java code names another sticky cookie; the next execution sets "TQ_jst"
   // again on the same peer.
   EXPECT_EQ(Logic(app, "setAppLogicConfignative", {P(JStr("sticky_cookie_name")), P(JStr("OTHER"))}), 0);
   Request second;
-  HCOM* in2 = Obj(second.in);
-  HCOM* out2 = Obj(second.out);
-  HCOM* request2 = Obj(second.request);
+  HCOM* in2 = Obj(second.in.get());
+  HCOM* out2 = Obj(second.out.get());
+  HCOM* request2 = Obj(second.request.get());
   EXPECT_EQ(Before(app, in2, out2, nullptr, request2), 0);
   EXPECT_EQ(tqtest::PUnkTarget(app), peer);
   EXPECT_EQ(Count(peer), 1u);
@@ -240,9 +241,11 @@ TEST_F(JvLogic, ExecuteAfterFirstMakesThePeerWithoutTheStickyName) {
   EXPECT_EQ(Count(peer), 1u);
   // The peer's own next request gets the default cookie name.
   Request rq;
-  EXPECT_EQ(peer->ExecuteBefore(7, rq.in, rq.out, nullptr, 9, 0, 0, nullptr, rq.request), TQ_S_OK);
+  EXPECT_EQ(peer->ExecuteBefore(7, rq.in.get(), rq.out.get(), nullptr, 9, 0, 0, nullptr, rq.request.get()),
+            TQ_S_OK);
   EXPECT_EQ(rq.CookieName(), "TQ_cst");
-  EXPECT_EQ(peer->ExecuteAfter(7, rq.in, rq.out, nullptr, 9, 0, 0, nullptr, rq.request, TQ_S_OK), TQ_S_OK);
+  EXPECT_EQ(peer->ExecuteAfter(7, rq.in.get(), rq.out.get(), nullptr, 9, 0, 0, nullptr, rq.request.get(), TQ_S_OK),
+            TQ_S_OK);
 }
 
 // Threads racing on a fresh object's first use: each makes a logic (all of
@@ -286,14 +289,14 @@ TEST_F(JvLogic, APeerIsMadeOnlyInAnEmptyField) {
     return new RecordingAppLogic();
   };
   // A field holding another kind of object is left as it is.
-  ITQBuffer* buffer = TQCreateBuffer();
-  HCOM* holder = Obj(buffer, kAppLogic);
+  TQComPtr<ITQBuffer> buffer(TQCreateBuffer());
+  HCOM* holder = Obj(buffer.get(), kAppLogic);
   EXPECT_FALSE(jvlogic::Peer(holder, make));
-  EXPECT_EQ(tqtest::PUnkTarget(holder), buffer);
+  EXPECT_EQ(tqtest::PUnkTarget(holder), buffer.get());
   EXPECT_EQ(Before(holder, nullptr, nullptr, nullptr, nullptr), static_cast<std::int32_t>(TQ_E_FAIL));
   EXPECT_EQ(After(holder, nullptr, nullptr, nullptr, 0), static_cast<std::int32_t>(TQ_E_FAIL));
-  EXPECT_EQ(Count(buffer), 2u);
-  buffer->Release();
+  EXPECT_EQ(Count(buffer.get()), 2u);
+  buffer.reset();
   // An object without instance data, and a maker that fails.
   EXPECT_FALSE(jvlogic::Peer(nullptr, make));
   EXPECT_EQ(made, 0);
@@ -377,9 +380,9 @@ TEST_F(JvLogic, EveryAppLogicNativeCallsItsOperationWithItsArguments) {
       {"setSessionVisibilitynative", "SetSessionVisibility(s1,s2,1)"},
   };
   constexpr std::int32_t kStatus = 0x80240011;
-  auto* logic = new RecordingAppLogic();
+  TQComPtr<RecordingAppLogic> logic(new RecordingAppLogic());
   logic->status = static_cast<TQSTATUS>(kStatus);
-  HCOM* app = Obj(logic, kAppLogic);
+  HCOM* app = Obj(logic.get(), kAppLogic);
   HCOM* empty = NewAppLogic();
   for (const tqjv::NativeDecl& d : kDecls) {
     if (std::string(d.cls) != "AppLogic") continue;
@@ -409,7 +412,6 @@ TEST_F(JvLogic, EveryAppLogicNativeCallsItsOperationWithItsArguments) {
   EXPECT_EQ(Native(kDecls, app, "AppLogic", "isAuthorizednative", Arguments(authorized)), 2);
   logic->cached = 1;
   EXPECT_EQ(Logic(app, "isCachednative", {}), 1);
-  logic->Release();
 }
 
 // ---- The length rule of the byte-array natives -------------------------------------
@@ -440,8 +442,8 @@ TEST_F(JvLogic, ByteArraysAreUsedOnlyWithinTheirElements) {
       {"authenticatenative", false, false},
       {"loginSessionnative", false, true},
   };
-  auto* logic = new RecordingAppLogic();
-  HCOM* app = Obj(logic, kAppLogic);
+  TQComPtr<RecordingAppLogic> logic(new RecordingAppLogic());
+  HCOM* app = Obj(logic.get(), kAppLogic);
   const std::string all = "abcdefgh";
   for (const ByteNative& n : natives) {
     for (const Case& c : cases) {
@@ -478,7 +480,6 @@ TEST_F(JvLogic, ByteArraysAreUsedOnlyWithinTheirElements) {
       EXPECT_EQ(r, 0) << what;
     }
   }
-  logic->Release();
 }
 
 // ---- Template maps and data ---------------------------------------------------------------
@@ -528,16 +529,16 @@ class JvLogicTemplates : public JvLogic {
     return static_cast<std::int32_t>(Native(kDecls, data, "TemplateDataBasic", "groupAppendnative", {P(group)}));
   }
   static std::string Value(ITQTemplateData* d, const char* name) {
-    ITQBuffer* b = nullptr;
-    if (d->GetValue(name, &b) != TQ_S_OK || b == nullptr) return "<none>";
+    TQComPtr<ITQBuffer> b;
+    if (d->GetValue(name, b.put()) != TQ_S_OK || b.get() == nullptr) return "<none>";
     std::string v(reinterpret_cast<const char*>(b->GetAddress()), b->GetSize());
-    b->Release();
+    b.reset();
     return v.c_str();
   }
   HCOM* Buffer(const char* text) {
-    ITQBuffer* b = TQCreateBufferFromString(text);
-    HCOM* h = Obj(b, "com/zivezevivi/util/Buffer");
-    b->Release();
+    TQComPtr<ITQBuffer> b(TQCreateBufferFromString(text));
+    HCOM* h = Obj(b.get(), "com/zivezevivi/util/Buffer");
+    b.reset();
     return h;
   }
 
@@ -556,12 +557,12 @@ TEST_F(JvLogicTemplates, MapsAndDataAreMadeAndFilledThroughTheirNatives) {
   EXPECT_STREQ(static_cast<TQTemplateDataBasic*>(nativeItems)->Name(), "items");
 
   EXPECT_EQ(Put(map, "title", Buffer("Fruits")), 0);
-  ITQBuffer* got = nullptr;
-  ASSERT_EQ(nativeMap->Get("title", nullptr, nullptr, &got), TQ_S_OK);
-  ASSERT_NE(got, nullptr);
+  TQComPtr<ITQBuffer> got;
+  ASSERT_EQ(nativeMap->Get("title", nullptr, nullptr, got.put()), TQ_S_OK);
+  ASSERT_NE(got.get(), nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->GetAddress()), got->GetSize()).c_str(),
             std::string("Fruits"));
-  got->Release();
+  got.reset();
 
   // groupAppend(null) reaches GroupAppend with a null group: it fails
   // without a row, and appends nothing after one.
@@ -580,19 +581,18 @@ TEST_F(JvLogicTemplates, MapsAndDataAreMadeAndFilledThroughTheirNatives) {
   HCOM* emptyMap = Keep(static_cast<HCOM*>(nmi::NewObject(kMapClass)));
   HCOM* mapAsData = Obj(nativeMap, kDataClass);
   HCOM* dataAsMap = Obj(nativeItems, kMapClass);
-  auto* foreign = new ForeignData();
-  HCOM* foreignData = Obj(foreign, kDataClass);
-  foreign->Release();
+  TQComPtr<ForeignData> foreign(new ForeignData());
+  HCOM* foreignData = Obj(foreign.get(), kDataClass);
   for (HCOM* h : {emptyData, mapAsData, foreignData}) {
     EXPECT_EQ(Row(h, "name=x"), 0);
     EXPECT_EQ(Group(h, colors), 0);
   }
   for (HCOM* h : {emptyMap, dataAsMap}) EXPECT_EQ(Put(h, "title", Buffer("x")), 0);
   EXPECT_EQ(static_cast<TQTemplateDataBasic*>(nativeItems)->RowCount(), 1u);
-  ASSERT_EQ(nativeMap->Get("title", nullptr, nullptr, &got), TQ_S_OK);
+  ASSERT_EQ(nativeMap->Get("title", nullptr, nullptr, got.put()), TQ_S_OK);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->GetAddress()), got->GetSize()).c_str(),
             std::string("Fruits"));
-  got->Release();
+  got.reset();
   // A group handle without basic data is passed on as null.
   EXPECT_EQ(Group(items, mapAsData), 0);
   EXPECT_EQ(Group(colors, foreignData), 0);
@@ -646,9 +646,9 @@ TEST_F(JvLogicEval, ATemplateOnDiskFillsAJavaStreamBuffer) {
 
   HCOM* app = NewAppLogic();
   Request rq;
-  HCOM* in = Obj(rq.in);
-  HCOM* out = Obj(rq.out);
-  HCOM* request = Obj(rq.request);
+  HCOM* in = Obj(rq.in.get());
+  HCOM* out = Obj(rq.out.get());
+  HCOM* request = Obj(rq.request.get());
   HCOM* context = Obj(ctx_);
   ASSERT_EQ(Before(app, in, out, context, request), 0);
   HCOM* sb = NewStreamBuffer();

@@ -144,9 +144,9 @@ class NatlangBridge : public ::testing::Test {
   // (COMClear); the environments go last.
   void TearDown() override {
     for (HCOM* h : handles_) {
-      if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
     }
-    for (auto* e : envs_) e->Release();
+    envs_.clear();
   }
   HCOM* Keep(HCOM* h) {
     if (h != nullptr) handles_.push_back(h);
@@ -158,7 +158,7 @@ class NatlangBridge : public ::testing::Test {
   HCOM* Environment(const char* charset, tqtest::CountingEnvironment** native = nullptr) {
     tqtest::CountingEnvironment* env = nls_.Make(charset);
     if (env == nullptr) return nullptr;
-    envs_.push_back(env);
+    envs_.emplace_back(env);
     if (native != nullptr) *native = env;
     return New(static_cast<ITQNLSEnvironment*>(env), kEnvironmentClass);
   }
@@ -174,7 +174,7 @@ class NatlangBridge : public ::testing::Test {
   tqtest::JavaVM vm_;
   tqtest::JavaNLS nls_;
   execenv* ee_ = EE();
-  std::vector<tqtest::CountingEnvironment*> envs_;
+  std::vector<TQComPtr<tqtest::CountingEnvironment>> envs_;
   std::vector<HCOM*> handles_;
 };
 
@@ -340,7 +340,7 @@ TEST_F(NatlangBridge, ConvertsThroughTheEnvironmentsConverters) {
 }
 
 TEST_F(NatlangBridge, ConverterBuffers) {
-  auto* conv = new ScriptedConverter();
+  TQComPtr<ScriptedConverter> conv(new ScriptedConverter());
   HCOM* h = New(conv->AsObject(), kConverterClass);
   HArrayOfByte* src = JavaBytes("abc");
 
@@ -382,7 +382,6 @@ TEST_F(NatlangBridge, ConverterBuffers) {
   EXPECT_EQ(Call(h, "statusnative", "()I"), 3);
   EXPECT_EQ(Call(h, "resetnative", "()I"), 5);
   EXPECT_EQ(conv->GetRefCount(), 2u);
-  conv->Release();
 }
 
 TEST_F(NatlangBridge, EnvironmentSettings) {
@@ -432,15 +431,14 @@ TEST_F(NatlangBridge, EnvironmentSettings) {
   // Attributes and accept preferences: value lists.
   const char* listSig = "()Lcom/zivezevivi/util/ValList;";
   EXPECT_EQ(Call(env, "getAttributesnative", listSig), 0);
-  ITQValList* list = TQCreateValList();
-  ASSERT_EQ(Call(env, "setAttributesnative", "(Lcom/zivezevivi/util/ValList;)I",
-                 New(list, kJavaValListClass)),
-            0);
+  TQComPtr<ITQValList> list(TQCreateValList());
+  ASSERT_EQ(
+      Call(env, "setAttributesnative", "(Lcom/zivezevivi/util/ValList;)I", New(list.get(), kJavaValListClass)), 0);
   HCOM* attrs = Handle(env, "getAttributesnative", listSig);
   ASSERT_NE(attrs, nullptr);
   EXPECT_TRUE(nmi::IsInstanceOf(attrs, kJavaValListClass));
-  EXPECT_EQ(tqtest::PUnkTarget(attrs), static_cast<void*>(list));
-  list->Release();
+  EXPECT_EQ(tqtest::PUnkTarget(attrs), static_cast<void*>(list.get()));
+  list.reset();
   EXPECT_EQ(Call(env, "setAcceptLanguagePreferencenative", setStr, TQMakeJavaString("fr-FR, en;q=0.5")), 0);
   EXPECT_EQ(Call(env, "setAcceptCharsetPreferencenative", setStr, TQMakeJavaString("UTF-8")), 0);
   EXPECT_NE(Handle(env, "getAcceptLanguagePreferencesnative", listSig), nullptr);
@@ -454,7 +452,7 @@ TEST_F(NatlangBridge, EnvironmentSettings) {
 TEST_F(NatlangBridge, PreferencesThroughTheEnvironment) {
   HCOM* env = Environment("UTF-8");
   ASSERT_NE(env, nullptr);
-  auto* prefs = new FakePreferences();
+  TQComPtr<FakePreferences> prefs(new FakePreferences());
   EXPECT_EQ(Call(env, "setAppNLSPreferencesnative", "(Lcom/zivezevivi/nls/AppNLSPreferences;)I",
                  New(prefs->AsObject(), kPreferencesNativeClass)),
             0);
@@ -495,7 +493,6 @@ TEST_F(NatlangBridge, PreferencesThroughTheEnvironment) {
   prefs->status = TQ_E_FAIL;
   EXPECT_EQ(Call(h, "getApplicationNamenative", str), 0);
   EXPECT_EQ(Call(h, "getSupportedLocalesDatanative", "()Lcom/zivezevivi/util/ValList;"), 0);
-  prefs->Release();
 }
 
 // The converter and the environment that the utility bridge hands out are

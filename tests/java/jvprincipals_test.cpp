@@ -87,21 +87,19 @@ class PrincipalBridge : public ::testing::Test {
     tqjv::Ref<ITQPrincipal> bob(env_.Store(TQPRINCIPAL_USER, "bob", {}, "bob-pw"));
     ASSERT_TRUE(bob);
     module_ = New(env_.Principals(), kModuleClass);
-    ITQPrincipalGroup* root = nullptr;
-    ASSERT_EQ(env_.Principals()->GetPrincipalGroup(nullptr, &root), TQ_S_OK);
-    root_ = New(root, kJavaPrincipalGroupClass);
-    root->Release();
-    ITQPrincipalMgr* mgr = nullptr;
-    ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQPrincipalMgr", &mgr), TQ_S_OK);
-    ASSERT_NE(mgr, nullptr);
-    mgr_ = New(mgr, kMgrClass);
-    mgr->Release();
+    TQComPtr<ITQPrincipalGroup> root;
+    ASSERT_EQ(env_.Principals()->GetPrincipalGroup(nullptr, root.put()), TQ_S_OK);
+    root_ = New(root.get(), kJavaPrincipalGroupClass);
+    TQComPtr<ITQPrincipalMgr> mgr;
+    ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQPrincipalMgr", mgr.put()), TQ_S_OK);
+    ASSERT_NE(mgr.get(), nullptr);
+    mgr_ = New(mgr.get(), kMgrClass);
     context_ = New(env_.Context());
   }
   // Java code gives back the reference of every handle it was handed.
   void TearDown() override {
     for (HCOM* h : handles_) {
-      if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
     }
   }
 
@@ -112,9 +110,8 @@ class PrincipalBridge : public ::testing::Test {
   HCOM* New(IUnknown* p, const char* cls = kTQJavaCOMClass) { return Keep(tqtest::NewCOM(p, cls)); }
   // New, giving the caller's reference to the handle.
   HCOM* Adopt(IUnknown* p, const char* cls = kTQJavaCOMClass) {
-    HCOM* h = New(p, cls);
-    if (p != nullptr) p->Release();
-    return h;
+    TQComPtr<IUnknown> caller(p);
+    return New(p, cls);
   }
 
   template <class... A>
@@ -357,11 +354,10 @@ TEST_F(PrincipalBridge, AssociationsKeepOffTheDomainSettings) {
   EXPECT_TRUE(stored("Descrip"));
   // The domain is still held in the store: its users still log in.
   std::string pw = "alice-pw";
-  ITQCred* cred = nullptr;
+  TQComPtr<ITQCred> cred;
   EXPECT_EQ(env_.Authenticator()->Authenticate("DB0", 0, 0, "alice", reinterpret_cast<unsigned char*>(pw.data()),
-                                               static_cast<TQULONG>(pw.size()), &cred),
+                                               static_cast<TQULONG>(pw.size()), cred.put()),
             TQ_S_OK);
-  if (cred != nullptr) cred->Release();
 }
 
 // The per-thread principal manager and the caller questions of CallerMgr.

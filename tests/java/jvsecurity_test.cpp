@@ -192,17 +192,17 @@ class Bridges : public ::testing::Test {
     }
     tqjv::Ref<ITQPrincipal> staff(env_.Store(TQPRINCIPAL_GROUP, "staff"));
     ASSERT_TRUE(staff);
-    alice_ = env_.Store(TQPRINCIPAL_USER, "alice", {"staff"}, "alice-pw");
-    ASSERT_NE(alice_, nullptr);
-    bob_ = env_.Store(TQPRINCIPAL_USER, "bob", {}, "bob-pw");
-    ASSERT_NE(bob_, nullptr);
+    alice_.reset(env_.Store(TQPRINCIPAL_USER, "alice", {"staff"}, "alice-pw"));
+    ASSERT_NE(alice_.get(), nullptr);
+    bob_.reset(env_.Store(TQPRINCIPAL_USER, "bob", {}, "bob-pw"));
+    ASSERT_NE(bob_.get(), nullptr);
   }
   void TearDown() override {
     for (HCOM* h : handles_) {
-      if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
     }
-    if (alice_ != nullptr) alice_->Release();
-    if (bob_ != nullptr) bob_->Release();
+    alice_.reset();
+    bob_.reset();
   }
 
   HCOM* Keep(HCOM* h) {
@@ -233,8 +233,8 @@ class Bridges : public ::testing::Test {
   tqtest::JavaVM vm_;
   execenv* ee_ = EE();
   std::vector<HCOM*> handles_;
-  ITQPrincipal* alice_ = nullptr;
-  ITQPrincipal* bob_ = nullptr;
+  TQComPtr<ITQPrincipal> alice_;
+  TQComPtr<ITQPrincipal> bob_;
 };
 
 // ---- libjvaccesslist --------------------------------------------------------
@@ -244,8 +244,8 @@ TEST_F(Bridges, ACLPermissionsThroughTheNatives) {
   HCOM* acl = Handle(module, "createACLnative", kCreateACLSig, 0);
   ASSERT_NE(acl, nullptr);
   EXPECT_STREQ(nmi::ClassName(nmi::ClassOf(acl)), kJavaACLClass);
-  HCOM* alice = New(alice_);
-  HCOM* bob = New(bob_);
+  HCOM* alice = New(alice_.get());
+  HCOM* bob = New(bob_.get());
   tqjv::Ref<ITQPrincipal> staffPrincipal(env_.MakePrincipal(TQPRINCIPAL_GROUP, "staff"));
   HCOM* staff = New(staffPrincipal.get());
 
@@ -304,17 +304,16 @@ TEST_F(Bridges, ACLPermissionsThroughTheNatives) {
 // The module's event-log client through setObject and getObject.
 TEST_F(Bridges, ACLModuleEventLogClient) {
   HCOM* module = New(env_.ACLs(), kACLModuleClass);
-  auto* log = new tqtest::CaptureLog;
-  HCOM* logHandle = New(log);
-  log->Release();
+  TQComPtr<tqtest::CaptureLog> log(new tqtest::CaptureLog);
+  HCOM* logHandle = New(log.get());
   EXPECT_EQ(Call(module, "setObjectnative", kSetObjectSig, logHandle), 0);
   HCOM* got = Handle(module, "getObjectnative", kGetObjectSig);
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(Native<ITQEventLog>(got).get(), static_cast<ITQEventLog*>(log));
+  EXPECT_EQ(Native<ITQEventLog>(got).get(), static_cast<ITQEventLog*>(log.get()));
   // An object that is no event log: the query's status, the log kept.
-  EXPECT_NE(Call(module, "setObjectnative", kSetObjectSig, New(alice_)), 0);
+  EXPECT_NE(Call(module, "setObjectnative", kSetObjectSig, New(alice_.get())), 0);
   EXPECT_EQ(Native<ITQEventLog>(Handle(module, "getObjectnative", kGetObjectSig)).get(),
-            static_cast<ITQEventLog*>(log));
+            static_cast<ITQEventLog*>(log.get()));
   // Null lets it go.
   EXPECT_EQ(Call(module, "setObjectnative", kSetObjectSig, nullptr), 0);
   EXPECT_EQ(Call(module, "getObjectnative", kGetObjectSig), 0);
@@ -354,8 +353,8 @@ TEST_F(Bridges, IsAuthorizedOnlyWhenGranted) {
   ASSERT_EQ(env_.General()->AddACL("reports", 0, list.get()), TQ_S_OK);
 
   HCOM* authz = New(env_.Authorizor(), kAuthorizorClass);
-  HCOM* alice = New(alice_);
-  HCOM* bobHandle = New(bob_);
+  HCOM* alice = New(alice_.get());
+  HCOM* bobHandle = New(bob_.get());
   tqjv::Ref<ITQPrincipal> carol(env_.MakePrincipal(TQPRINCIPAL_USER, "carol"));
   struct Case {
     const char* what;
@@ -398,13 +397,11 @@ TEST_F(Bridges, IsAuthorizedOnlyWhenGranted) {
 // nothing is called (a status native answers 0x80240002, the others null);
 // within it the body is passed in place with exactly that length.
 TEST_F(Bridges, LengthRuleTable) {
-  auto* marshal = new RecordingMarshal;
-  auto* auth = new RecordingAuthenticator;
-  HCOM* user = New(marshal, kJavaPrincipalUserClass);
-  HCOM* group = New(marshal, kJavaPrincipalGroupClass);
-  HCOM* authenticator = New(auth, kAuthenticatorClass);
-  marshal->Release();
-  auth->Release();
+  TQComPtr<RecordingMarshal> marshal(new RecordingMarshal);
+  TQComPtr<RecordingAuthenticator> auth(new RecordingAuthenticator);
+  HCOM* user = New(marshal.get(), kJavaPrincipalUserClass);
+  HCOM* group = New(marshal.get(), kJavaPrincipalGroupClass);
+  HCOM* authenticator = New(auth.get(), kAuthenticatorClass);
   struct Case {
     const char* what;
     int arrayLength;  // -1: a null array
@@ -468,56 +465,55 @@ class WebConnectorBridge : public Bridges {
 };
 
 TEST_F(WebConnectorBridge, ModuleAndHandlerByClassIdentifier) {
-  ITQObject* moduleObject = nullptr;
-  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQModuleExecCli_HSAPI", &moduleObject), TQ_S_OK);
-  HCOM* module = New(moduleObject, "com/zivezevivi/hsapicli/HSAPICliModule");
-  moduleObject->Release();
+  TQComPtr<ITQObject> moduleObject;
+  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQModuleExecCli_HSAPI", moduleObject.put()), TQ_S_OK);
+  HCOM* module = New(moduleObject.get(), "com/zivezevivi/hsapicli/HSAPICliModule");
+  moduleObject.reset();
   HCOM* made = Handle(module, "createProtnative", kGetObjectSig);
   ASSERT_NE(made, nullptr);
   EXPECT_STREQ(nmi::ClassName(nmi::ClassOf(made)), kTQJavaCOMClass);
   EXPECT_TRUE(Native<ITQProt>(made));
 
-  ITQProt* registered = nullptr;
-  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQProt_ExecCli_HSAPI", &registered), TQ_S_OK);
-  HCOM* prot = New(registered, "com/zivezevivi/hsapicli/HSAPICliProt");
+  TQComPtr<ITQProt> registered;
+  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQProt_ExecCli_HSAPI", registered.put()), TQ_S_OK);
+  HCOM* prot = New(registered.get(), "com/zivezevivi/hsapicli/HSAPICliProt");
   // An empty buffer handle passes null: a web request without a body and
   // without a connection fails quietly, and the handler answers 0.
   EXPECT_EQ(Call(prot, "onRecvBuffernative", kRecvSig, nullptr, 0, 0x03000001, 0, New(nullptr), 0), 0);
   EXPECT_EQ(Call(prot, "onRecvBuffernative", kRecvSig, nullptr, 0, 0x01000000, 0, nullptr, 0), 0);
 
   // The handler's clients: the request manager and the event log.
-  ITQObject* rmcObject = nullptr;
-  ASSERT_EQ(registered->QueryInterface(IID_ITQRequestMgrClient, reinterpret_cast<void**>(&rmcObject)), TQ_S_OK);
-  HCOM* rmc = New(rmcObject, "com/zivezevivi/hsapicli/HSAPICliProtRMC");
-  rmcObject->Release();
+  TQComPtr<ITQObject> rmcObject;
+  ASSERT_EQ(registered->QueryInterface(IID_ITQRequestMgrClient, rmcObject.put_void()), TQ_S_OK);
+  HCOM* rmc = New(rmcObject.get(), "com/zivezevivi/hsapicli/HSAPICliProtRMC");
+  rmcObject.reset();
   HCOM* manager = Handle(rmc, "getObjectnative", kGetObjectSig);
   ASSERT_NE(manager, nullptr);
-  ITQObject* engineManager = nullptr;
-  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQRequestMgr", &engineManager), TQ_S_OK);
+  TQComPtr<ITQObject> engineManager;
+  ASSERT_EQ(TQContextGet(env_.Context(), "IID_ITQRequestMgr", engineManager.put()), TQ_S_OK);
   tqjv::Ref<IUnknown> a(static_cast<IUnknown*>(TQJavaGetInterface(manager, IID_IUnknown)));
-  IUnknown* b = nullptr;
-  ASSERT_EQ(engineManager->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b)), TQ_S_OK);
-  EXPECT_EQ(a.get(), b);
-  b->Release();
+  TQComPtr<IUnknown> b;
+  ASSERT_EQ(engineManager->QueryInterface(IID_IUnknown, b.put_void()), TQ_S_OK);
+  EXPECT_EQ(a.get(), b.get());
+  b.reset();
   EXPECT_EQ(Call(rmc, "setObjectnative", kSetObjectSig, nullptr), 0);
   EXPECT_EQ(Call(rmc, "getObjectnative", kGetObjectSig), 0);
-  HCOM* engineHandle = New(engineManager);
-  engineManager->Release();
+  HCOM* engineHandle = New(engineManager.get());
+  engineManager.reset();
   EXPECT_EQ(Call(rmc, "setObjectnative", kSetObjectSig, engineHandle), 0);
   EXPECT_NE(Handle(rmc, "getObjectnative", kGetObjectSig), nullptr);
 
-  ITQObject* elcObject = nullptr;
-  ASSERT_EQ(registered->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&elcObject)), TQ_S_OK);
-  HCOM* elc = New(elcObject, "com/zivezevivi/hsapicli/HSAPICliProtELC");
-  elcObject->Release();
-  registered->Release();
-  auto* log = new tqtest::CaptureLog;
-  HCOM* logHandle = New(log);
-  log->Release();
+  TQComPtr<ITQObject> elcObject;
+  ASSERT_EQ(registered->QueryInterface(IID_ITQEventLogClient, elcObject.put_void()), TQ_S_OK);
+  HCOM* elc = New(elcObject.get(), "com/zivezevivi/hsapicli/HSAPICliProtELC");
+  elcObject.reset();
+  registered.reset();
+  TQComPtr<tqtest::CaptureLog> log(new tqtest::CaptureLog);
+  HCOM* logHandle = New(log.get());
   EXPECT_EQ(Call(elc, "setObjectnative", kSetObjectSig, logHandle), 0);
   HCOM* gotLog = Handle(elc, "getObjectnative", kGetObjectSig);
   ASSERT_NE(gotLog, nullptr);
-  EXPECT_EQ(Native<ITQEventLog>(gotLog).get(), static_cast<ITQEventLog*>(log));
+  EXPECT_EQ(Native<ITQEventLog>(gotLog).get(), static_cast<ITQEventLog*>(log.get()));
   // Not an event log: the query's status.
   EXPECT_NE(Call(elc, "setObjectnative", kSetObjectSig, engineHandle), 0);
   EXPECT_NE(Handle(elc, "getObjectnative", kGetObjectSig), nullptr);
@@ -526,9 +522,8 @@ TEST_F(WebConnectorBridge, ModuleAndHandlerByClassIdentifier) {
 }
 
 TEST_F(WebConnectorBridge, ArgumentsReachTheHandlerAndTheSink) {
-  auto* prot = new RecordingProt;
-  HCOM* protHandle = New(prot, "com/zivezevivi/hsapicli/HSAPICliProt");
-  prot->Release();
+  TQComPtr<RecordingProt> prot(new RecordingProt);
+  HCOM* protHandle = New(prot.get(), "com/zivezevivi/hsapicli/HSAPICliProt");
   EXPECT_EQ(Call(protHandle, "onRecvBuffernative", kRecvSig, nullptr, 0x2BABE, 0x03000001, 7, New(nullptr), 9),
             0x77);
   EXPECT_EQ(prot->calls, 1);
@@ -537,20 +532,17 @@ TEST_F(WebConnectorBridge, ArgumentsReachTheHandlerAndTheSink) {
   EXPECT_EQ(prot->flags, 0x2BABEu);
   EXPECT_EQ(prot->word1, 0x03000001u);
   EXPECT_EQ(prot->word2, 7u);
-  ITQBuffer* body = TQCreateBuffer();
-  HCOM* bodyHandle = New(body, "com/zivezevivi/util/Buffer");
-  body->Release();
+  TQComPtr<ITQBuffer> body(TQCreateBuffer());
+  HCOM* bodyHandle = New(body.get(), "com/zivezevivi/util/Buffer");
   EXPECT_EQ(Call(protHandle, "onRecvBuffernative", kRecvSig, nullptr, 0, 0x03000001, 0, bodyHandle, 0), 0x77);
-  EXPECT_EQ(prot->buffer, body);
+  EXPECT_EQ(prot->buffer, body.get());
 
-  auto* sink = new RecordingNotify;
-  HCOM* sinkHandle = New(sink, "com/zivezevivi/hsapicli/HSAPICli");
-  sink->Release();
-  auto* thing = new tqtest::CaptureLog;
-  HCOM* source = New(thing);
-  thing->Release();
+  TQComPtr<RecordingNotify> sink(new RecordingNotify);
+  HCOM* sinkHandle = New(sink.get(), "com/zivezevivi/hsapicli/HSAPICli");
+  TQComPtr<tqtest::CaptureLog> thing(new tqtest::CaptureLog);
+  HCOM* source = New(thing.get());
   EXPECT_EQ(Call(sinkHandle, "onNotifynative", kNotifySig, source, 0x10002, 1, 2, -1), 0x55);
-  EXPECT_EQ(sink->source, static_cast<ITQObject*>(thing));
+  EXPECT_EQ(sink->source, static_cast<ITQObject*>(thing.get()));
   EXPECT_EQ(sink->code, 0x10002u);
   EXPECT_EQ(sink->a, 1u);
   EXPECT_EQ(sink->b, 2u);
@@ -560,8 +552,8 @@ TEST_F(WebConnectorBridge, ArgumentsReachTheHandlerAndTheSink) {
   // Handles without the interface: 0 or null, nothing called.
   EXPECT_EQ(Call(New(nullptr, "com/zivezevivi/hsapicli/HSAPICli"), "onNotifynative", kNotifySig, source, 1, 0, 0, 0),
             0);
-  EXPECT_EQ(Call(New(sink, "com/zivezevivi/hsapicli/HSAPICliModule"), "createProtnative", kGetObjectSig), 0);
-  EXPECT_EQ(Call(New(sink, "com/zivezevivi/hsapicli/HSAPICliProtRMC"), "getObjectnative", kGetObjectSig), 0);
+  EXPECT_EQ(Call(New(sink.get(), "com/zivezevivi/hsapicli/HSAPICliModule"), "createProtnative", kGetObjectSig), 0);
+  EXPECT_EQ(Call(New(sink.get(), "com/zivezevivi/hsapicli/HSAPICliProtRMC"), "getObjectnative", kGetObjectSig), 0);
 }
 
 }  // namespace

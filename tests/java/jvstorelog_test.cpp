@@ -73,9 +73,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 template <class I>
-I* Query(IUnknown* p) {
-  I* i = nullptr;
-  if (p != nullptr) p->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(&i));
+TQComPtr<I> Query(IUnknown* p) {
+  TQComPtr<I> i;
+  if (p != nullptr) p->QueryInterface(I::tq_iid(), i.put_void());
   return i;
 }
 
@@ -101,41 +101,41 @@ class StoreLogBridge : public ::testing::Test {
     std::vector<std::string> none;  // with the engine configuration: engine 1 on port 10818
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());
-    ctx_ = root_->Boot();
-    ASSERT_NE(ctx_, nullptr);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleGDS", &store_), TQ_S_OK);
+    ctx_.reset(root_->Boot());
+    ASSERT_NE(ctx_.get(), nullptr);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQModuleGDS", store_.put()), TQ_S_OK);
     // Java code reaches the store through the module's local root.
-    gdsModule_ = New(store_, kGDSModuleClass);
+    gdsModule_ = New(store_.get(), kGDSModuleClass);
     HCOM* root = Handle(gdsModule_, "getLocalRootnative", "()Lcom/zivezevivi/gds/GDSKey;");
     ASSERT_NE(root, nullptr);
     key_ = Handle(root, "createSubKeynative", kCreateSig, TQMakeJavaString("SOFTWARE\\Test\\Bridge"), nullptr, 0);
     ASSERT_NE(key_, nullptr);
     ASSERT_TRUE(nmi::IsInstanceOf(key_, kJavaGDSKeyClass));
-    native_ = static_cast<ITQGDSKey*>(TQJavaGetInterface(key_, IID_ITQGDSKey));
-    ASSERT_NE(native_, nullptr);
+    native_.reset(static_cast<ITQGDSKey*>(TQJavaGetInterface(key_, IID_ITQGDSKey)));
+    ASSERT_NE(native_.get(), nullptr);
   }
 
   void TearDown() override {
     // Java code gives back every handle's reference (COMClear).
     for (HCOM* h : handles_) {
-      if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
     }
-    if (native_ != nullptr) native_->Release();
-    for (ITQObject* o : {http_, eventLog_, events_, threads_}) {
-      if (ITQModule* m = Query<ITQModule>(o)) {
-        m->Uninit(ctx_);
-        m->Release();
-      }
+    native_.reset();
+    for (ITQObject* o : {http_.get(), eventLog_.get(), events_.get(), threads_.get()}) {
+      if (TQComPtr<ITQModule> m = Query<ITQModule>(o)) m->Uninit(ctx_.get());
     }
-    if (ctx_ != nullptr) {
+    if (ctx_) {
       for (const char* name : {"IID_ITQEventLog", "IID_ITQHTTPLog", "IID_ITQModuleData"}) {
         ctx_->SetObject(name, 0, 0, 0, nullptr, nullptr, nullptr, 0);
       }
     }
-    for (ITQObject* o : std::initializer_list<ITQObject*>{http_, eventLog_, events_, threads_, data_, store_}) {
-      if (o != nullptr) o->Release();
-    }
-    if (ctx_ != nullptr) ctx_->Release();
+    http_.reset();
+    eventLog_.reset();
+    events_.reset();
+    threads_.reset();
+    data_.reset();
+    store_.reset();
+    ctx_.reset();
   }
 
   HCOM* Keep(HCOM* h) {
@@ -178,34 +178,36 @@ class StoreLogBridge : public ::testing::Test {
   // The runtime modules, as a host has them; the logs write nothing on
   // standard output.
   void LoadRuntime() {
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads_), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleEvent_Basic, 0, 0, &events_), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleThread_Basic, 0, 0, threads_.put()), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleEvent_Basic, 0, 0, events_.put()), TQ_S_OK);
     SetLong("ProcessConsole", 0);
   }
-  void SetLong(const char* name, TQULONG v) { ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "LOGGING", name, v), TQ_S_OK); }
+  void SetLong(const char* name, TQULONG v) {
+    ASSERT_EQ(TQGDSCurrentSetLong(ctx_.get(), "LOGGING", name, v), TQ_S_OK);
+  }
   void SetString(const char* name, const std::string& v) {
-    ASSERT_EQ(TQGDSCurrentSetString(ctx_, "LOGGING", name, v.c_str()), TQ_S_OK);
+    ASSERT_EQ(TQGDSCurrentSetString(ctx_.get(), "LOGGING", name, v.c_str()), TQ_S_OK);
   }
   template <class I>
-  I* Service(const char* name) {
-    I* i = nullptr;
-    EXPECT_EQ(TQContextGet(ctx_, name, &i), TQ_S_OK) << name;
+  TQComPtr<I> Service(const char* name) {
+    TQComPtr<I> i;
+    EXPECT_EQ(TQContextGet(ctx_.get(), name, i.put()), TQ_S_OK) << name;
     return i;
   }
 
   tqtest::JavaVM vm_;
   execenv* ee_ = EE();
   std::unique_ptr<tqtest::TempInstallRoot> root_;
-  ITQContext* ctx_ = nullptr;
-  ITQModuleGDS* store_ = nullptr;
-  ITQGDSKey* native_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<ITQModuleGDS> store_;
+  TQComPtr<ITQGDSKey> native_;
   HCOM* gdsModule_ = nullptr;
   HCOM* key_ = nullptr;
-  ITQObject* threads_ = nullptr;
-  ITQObject* events_ = nullptr;
-  ITQObject* eventLog_ = nullptr;
-  ITQObject* http_ = nullptr;
-  ITQModuleData* data_ = nullptr;
+  TQComPtr<ITQObject> threads_;
+  TQComPtr<ITQObject> events_;
+  TQComPtr<ITQObject> eventLog_;
+  TQComPtr<ITQObject> http_;
+  TQComPtr<ITQModuleData> data_;
   std::vector<HCOM*> handles_;
 };
 
@@ -235,15 +237,15 @@ TEST_F(StoreLogBridge, NumbersCrossAsFourBytesMostSignificantFirst) {
   EXPECT_EQ(ToBytes(v->value), (Bytes{0xFE, 0x01, 0x80, 0x7F}));
 
   // The registry file has it: a fresh key of the module reads the same.
-  ITQGDSKey* root = nullptr;
-  ASSERT_EQ(store_->GetLocalRoot(&root), TQ_S_OK);
-  ITQGDSKey* again = nullptr;
-  ASSERT_EQ(root->GetSubKey("SOFTWARE\\Test\\Bridge", &again), TQ_S_OK);
-  root->Release();
-  ASSERT_NE(again, nullptr);
+  TQComPtr<ITQGDSKey> root;
+  ASSERT_EQ(store_->GetLocalRoot(root.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> again;
+  ASSERT_EQ(root->GetSubKey("SOFTWARE\\Test\\Bridge", again.put()), TQ_S_OK);
+  root.reset();
+  ASSERT_NE(again.get(), nullptr);
   TQULONG type = 0, size = 4, word = 0;
   EXPECT_EQ(again->GetValue("n", &type, reinterpret_cast<unsigned char*>(&word), &size), TQ_S_OK);
-  again->Release();
+  again.reset();
   EXPECT_EQ(word, 256u);
   EXPECT_NE(root_->ReadRegDat().find("256"), std::string::npos);
 }
@@ -381,7 +383,7 @@ TEST_F(StoreLogBridge, EveryNativeWithoutItsInterfaceCallsNothing) {
   static const tqjv::NativeDecl natives[] = {TQJV_NATIVE_DECLS(JVDIRSVC_NATIVES)
                                                  TQJV_NATIVE_DECLS(JVEVENTLOG_NATIVES)};
   HArrayOfByte* bytes = JavaBytes({0, 0, 1, 0});
-  HCOM* argument = New(native_, kTQJavaCOMClass);
+  HCOM* argument = New(native_.get(), kTQJavaCOMClass);
   for (const char* lib : {"jvdirsvc", "jveventlog"}) {
     void* h = dlopen(tqtest::LibPath(lib).c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(h, nullptr) << lib;
@@ -420,7 +422,7 @@ TEST_F(StoreLogBridge, EveryNativeWithoutItsInterfaceCallsNothing) {
   }
   EXPECT_EQ(obj.calls, 0);
   EXPECT_EQ(obj.refs, refs);
-  if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(lacking)->pUnk))) p->Release();
+  TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(lacking)->pUnk)));
 }
 
 // ---- the logs --------------------------------------------------------------------
@@ -434,11 +436,11 @@ TEST_F(StoreLogBridge, EventLogWritesItsLineToTheTextFile) {
   SetLong("Text", 1);
   SetString("TextPath", base);
   SetLong("Mode", 2);
-  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQEventLog, 0, 0, &eventLog_), TQ_S_OK);
-  ITQEventLog* log = Service<ITQEventLog>("IID_ITQEventLog");
-  ASSERT_NE(log, nullptr);
-  HCOM* h = New(log, kEventLogClass);
-  log->Release();
+  ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQEventLog, 0, 0, eventLog_.put()), TQ_S_OK);
+  TQComPtr<ITQEventLog> log = Service<ITQEventLog>("IID_ITQEventLog");
+  ASSERT_NE(log.get(), nullptr);
+  HCOM* h = New(log.get(), kEventLogClass);
+  log.reset();
   testing::internal::CaptureStdout();
   EXPECT_EQ(Call(h, "initializenative", "()I"), 0);
   testing::internal::GetCapturedStdout();
@@ -448,11 +450,12 @@ TEST_F(StoreLogBridge, EventLogWritesItsLineToTheTextFile) {
   EXPECT_EQ(Call(h, "writeLognative", writeSig, 2, 5, TQMakeJavaString("plain line\n")), 0);
   EXPECT_EQ(Call(h, "writeLognative", writeSig, 2, 5, nullptr), 0);  // nothing to write
   EXPECT_EQ(Call(h, "flushnative", "()I"), 0);
-  if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
-  ITQModule* m = Query<ITQModule>(eventLog_);
-  ASSERT_NE(m, nullptr);
-  m->Uninit(ctx_);
-  m->Release();
+  TQComPtr<IUnknown> fromHandle(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
+  fromHandle.reset();
+  TQComPtr<ITQModule> m = Query<ITQModule>(eventLog_.get());
+  ASSERT_NE(m.get(), nullptr);
+  m->Uninit(ctx_.get());
+  m.reset();
   ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, nullptr, nullptr, nullptr, 0);
   const std::string text = ReadFile(base + "." + std::to_string(kPort));
   const std::size_t decorated = text.find("] error: from Java code\n");
@@ -471,25 +474,25 @@ TEST_F(StoreLogBridge, HTTPLogWritesTheRecordOfABufferHandle) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-  ASSERT_EQ(TQEngineCreateDataModule(dir.c_str(), &data_), TQ_S_OK);
-  ctx_->SetObject("IID_ITQModuleData", 0, 0, 0, data_, nullptr, nullptr, 0);
+  ASSERT_EQ(TQEngineCreateDataModule(dir.c_str(), data_.put()), TQ_S_OK);
+  ctx_->SetObject("IID_ITQModuleData", 0, 0, 0, data_.get(), nullptr, nullptr, 0);
   SetLong("EnableHTTPLog", 1);
   SetString("HttpDataSource", "logs");
   SetString("HttpDatabase", "events");
   SetString("HttpTable", "hits");
-  ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "HTTPLOG", "Port", kPort), TQ_S_OK);
-  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQHTTPLog, 0, 0, &http_), TQ_S_OK);
-  ITQHTTPLog* log = Service<ITQHTTPLog>("IID_ITQHTTPLog");
-  ASSERT_NE(log, nullptr);
-  HCOM* h = New(log, kHTTPLogClass);
-  log->Release();
+  ASSERT_EQ(TQGDSCurrentSetLong(ctx_.get(), "HTTPLOG", "Port", kPort), TQ_S_OK);
+  ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQHTTPLog, 0, 0, http_.put()), TQ_S_OK);
+  TQComPtr<ITQHTTPLog> log = Service<ITQHTTPLog>("IID_ITQHTTPLog");
+  ASSERT_NE(log.get(), nullptr);
+  HCOM* h = New(log.get(), kHTTPLogClass);
+  log.reset();
   EXPECT_EQ(Call(h, "initializenative", "()I"), 0);
   EXPECT_EQ(Call(h, "setSchedulenative", "(II)I", 60000, 100), 0);
   const std::string record = "url[TQL]1/from/java[TQL]status[TQL]2404[TQL]";
-  ITQBuffer* b = TQCreateBufferFromString(record.c_str());
-  ASSERT_NE(b, nullptr);
-  HCOM* buffer = New(b, kBufferClass);
-  b->Release();
+  TQComPtr<ITQBuffer> b(TQCreateBufferFromString(record.c_str()));
+  ASSERT_NE(b.get(), nullptr);
+  HCOM* buffer = New(b.get(), kBufferClass);
+  b.reset();
   const char* writeSig = "(Lcom/zivezevivi/util/Buffer;)I";
   EXPECT_EQ(Call(h, "writeLognative", writeSig, buffer), 0);
   // A handle without a buffer passes null, which the log ignores.
@@ -510,12 +513,16 @@ TEST_F(StoreLogBridge, HTTPLogWritesTheRecordOfABufferHandle) {
 // back the object it was given.
 TEST_F(StoreLogBridge, ClientClassesSetAndGetTheirOwnService) {
   LoadRuntime();
-  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQEventLog, 0, 0, &eventLog_), TQ_S_OK);
-  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQHTTPLog, 0, 0, &http_), TQ_S_OK);
-  ITQObject* log = Service<ITQObject>("IID_ITQEventLog");
-  ITQObject* mgr = Service<ITQObject>("IID_ITQEventMgr");
-  ITQObject* threads = Service<ITQObject>("IID_ITQModuleThread");
-  ITQObject* httpLog = Service<ITQObject>("IID_ITQHTTPLog");
+  ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQEventLog, 0, 0, eventLog_.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQHTTPLog, 0, 0, http_.put()), TQ_S_OK);
+  TQComPtr<ITQObject> logHeld = Service<ITQObject>("IID_ITQEventLog");
+  TQComPtr<ITQObject> mgrHeld = Service<ITQObject>("IID_ITQEventMgr");
+  TQComPtr<ITQObject> threadsHeld = Service<ITQObject>("IID_ITQModuleThread");
+  TQComPtr<ITQObject> httpLogHeld = Service<ITQObject>("IID_ITQHTTPLog");
+  ITQObject* log = logHeld.get();
+  ITQObject* mgr = mgrHeld.get();
+  ITQObject* threads = threadsHeld.get();
+  ITQObject* httpLog = httpLogHeld.get();
   ASSERT_TRUE(log != nullptr && mgr != nullptr && threads != nullptr && httpLog != nullptr);
   struct Client {
     const char* cls;
@@ -524,9 +531,9 @@ TEST_F(StoreLogBridge, ClientClassesSetAndGetTheirOwnService) {
     ITQObject* service;
   };
   const std::vector<std::vector<Client>> modules = {
-      {{"com/zivezevivi/gds/GDSModuleELC", store_, IID_ITQEventLogClient, log},
-       {"com/zivezevivi/gds/GDSModuleEMC", store_, IID_ITQEventMgrClient, mgr},
-       {"com/zivezevivi/gds/GDSModuleTC", store_, IID_ITQModuleThreadClient, threads}},
+      {{"com/zivezevivi/gds/GDSModuleELC", store_.get(), IID_ITQEventLogClient, log},
+       {"com/zivezevivi/gds/GDSModuleEMC", store_.get(), IID_ITQEventMgrClient, mgr},
+       {"com/zivezevivi/gds/GDSModuleTC", store_.get(), IID_ITQModuleThreadClient, threads}},
       {{"com/zivezevivi/log/EventLogEMC", log, IID_ITQEventMgrClient, mgr},
        {"com/zivezevivi/log/EventLogTC", log, IID_ITQModuleThreadClient, threads}},
       {{"com/zivezevivi/log/HTTPLogELC", httpLog, IID_ITQEventLogClient, log},
@@ -537,10 +544,10 @@ TEST_F(StoreLogBridge, ClientClassesSetAndGetTheirOwnService) {
     std::vector<HCOM*> made;
     for (const Client& c : clients) {
       SCOPED_TRACE(c.cls);
-      IUnknown* face = nullptr;
-      ASSERT_EQ(c.owner->QueryInterface(c.iid, reinterpret_cast<void**>(&face)), TQ_S_OK);
-      made.push_back(New(face, c.cls));
-      face->Release();
+      TQComPtr<IUnknown> face;
+      ASSERT_EQ(c.owner->QueryInterface(c.iid, face.put_void()), TQ_S_OK);
+      made.push_back(New(face.get(), c.cls));
+      face.reset();
       HCOM* service = New(c.service, kTQJavaCOMClass);
       EXPECT_EQ(Call(made.back(), "setObjectnative", kSetObjectSig, service), 0);
     }
@@ -549,20 +556,17 @@ TEST_F(StoreLogBridge, ClientClassesSetAndGetTheirOwnService) {
       HCOM* got = Handle(made[i], "getObjectnative", kGetObjectSig);
       ASSERT_NE(got, nullptr);
       EXPECT_TRUE(nmi::IsInstanceOf(got, kTQJavaCOMClass));
-      ITQObject* object = static_cast<ITQObject*>(TQJavaGetInterface(got, IID_ITQObject));
-      ITQObject* expected = Query<ITQObject>(clients[i].service);
-      EXPECT_EQ(object, expected);
-      if (object != nullptr) object->Release();
-      if (expected != nullptr) expected->Release();
+      TQComPtr<ITQObject> object(static_cast<ITQObject*>(TQJavaGetInterface(got, IID_ITQObject)));
+      TQComPtr<ITQObject> expected = Query<ITQObject>(clients[i].service);
+      EXPECT_EQ(object.get(), expected.get());
     }
   }
   // A null object empties the client; getObject then gives null.
-  IUnknown* face = Query<ITQEventMgrClient>(store_);
-  HCOM* emc = New(face, "com/zivezevivi/gds/GDSModuleEMC");
-  face->Release();
+  TQComPtr<ITQEventMgrClient> face = Query<ITQEventMgrClient>(store_.get());
+  HCOM* emc = New(face.get(), "com/zivezevivi/gds/GDSModuleEMC");
+  face.reset();
   EXPECT_EQ(Call(emc, "setObjectnative", kSetObjectSig, nullptr), 0);
   EXPECT_EQ(Call(emc, "getObjectnative", kGetObjectSig), 0);
-  for (ITQObject* o : {log, mgr, threads, httpLog}) o->Release();
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ class FakeThreadClass {
       }
       if (!done) continue;
       auto* slot = &static_cast<Classcom_zivezevivi_types_COM*>(obj->obj)->pUnk;
-      if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(slot))) p->Release();
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(slot)));
     }
   }
 
@@ -277,9 +277,9 @@ class JvThread : public ::testing::Test {
   void SetUp() override {
     vm_.Declare(kDecls);
     ASSERT_TRUE(vm_.LoadLibrary("jvthread"));
-    ctx_ = new tqtest::FakeContext;
-    log_ = new tqtest::CaptureLog;
-    nls_ = new tqtest::FakeNLS;
+    ctx_.reset(new tqtest::FakeContext);
+    log_.reset(new tqtest::CaptureLog);
+    nls_.reset(new tqtest::FakeNLS);
     ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
     ctx_->SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_->AsObject(), nullptr, nullptr, 0);
     // The Java side makes the module; the host registers and initialises it.
@@ -289,26 +289,25 @@ class JvThread : public ::testing::Test {
     module_ = static_cast<ITQModuleThread*>(tqtest::PUnkTarget(static_cast<HCOM*>(javaModule_)));
     ASSERT_NE(module_, nullptr);
     ctx_->SetObject("IID_ITQModuleThread", 0, 0, 0, module_, nullptr, nullptr, 0);
-    ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+    ASSERT_EQ(module_->Init(ctx_.get()), TQ_S_OK);
     // The real event module; its timer daemon is a Java thread of the module.
     void* lib = dlopen(tqtest::LibPath("eventmod").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    IClassFactory* cf = nullptr;
-    ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleEvent_Basic, &cf), TQ_S_OK);
-    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&events_)), TQ_S_OK);
-    cf->Release();
-    ASSERT_EQ(events_->Init(ctx_), TQ_S_OK);
-    ASSERT_EQ(ctx_->GetObject("IID_ITQEventMgr", 0, 0, 0, reinterpret_cast<ITQObject**>(&mgrObj_), nullptr),
-              TQ_S_OK);
+    TQComPtr<IClassFactory> cf;
+    ASSERT_EQ(TQLibraryCreateClassFactory(lib, CLSID_TQModuleEvent_Basic, cf.put()), TQ_S_OK);
+    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, events_.put_void()), TQ_S_OK);
+    cf.reset();
+    ASSERT_EQ(events_->Init(ctx_.get()), TQ_S_OK);
+    ASSERT_EQ(ctx_->GetObject("IID_ITQEventMgr", 0, 0, 0, mgrObj_.put(), nullptr), TQ_S_OK);
   }
 
   void TearDown() override {
     // Shutting down as a host does: the event module goes, the thread module
     // lets the event manager go, and the manager's last release stops its
     // daemon (from an engine thread).
-    if (events_ != nullptr) {
+    if (events_) {
       events_->Uninit(nullptr);
-      events_->Release();
+      events_.reset();
     }
     TQComPtr<ITQEventMgrClient> emc;
     if (module_ != nullptr && module_->QueryInterface(IID_ITQEventMgrClient, emc.put_void()) == TQ_S_OK) {
@@ -316,20 +315,18 @@ class JvThread : public ::testing::Test {
     }
     emc.reset();
     OnOtherThread([&] {
-      if (mgrObj_ != nullptr) mgrObj_->Release();
-      if (ctx_ != nullptr) ctx_->Clear();
+      mgrObj_.reset();
+      if (ctx_) ctx_->Clear();
     });
     threads_.Collect();
     // The Java ModuleThread object lets its module go.
     if (javaModule_ != nullptr) {
-      if (auto* p = static_cast<IUnknown*>(
-              nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(javaModule_->obj)->pUnk))) {
-        p->Release();
-      }
+      TQComPtr<IUnknown> held(static_cast<IUnknown*>(
+          nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(javaModule_->obj)->pUnk)));
     }
-    if (ctx_ != nullptr) ctx_->Release();
-    if (log_ != nullptr) log_->Release();
-    if (nls_ != nullptr) nls_->Release();
+    ctx_.reset();
+    log_.reset();
+    nls_.reset();
   }
 
   // Log lines of the message (matched by its number in the text) and type.
@@ -361,27 +358,27 @@ class JvThread : public ::testing::Test {
                                TQULONG cmd = 140, bool withInbuf = true) {
     TQComPtr<ITQAdmin> admin;
     EXPECT_EQ(module_->QueryInterface(IID_ITQAdmin, admin.put_void()), TQ_S_OK);
-    return tqtest::RunAdmin(admin.get(), ctx_, kind, cmd, request, outSize, 0xEE, withInbuf);
+    return tqtest::RunAdmin(admin.get(), ctx_.get(), kind, cmd, request, outSize, 0xEE, withInbuf);
   }
 
   Hjava_lang_Object* PeerOf(ITQThread* t) { return threads_.PeerOf(t); }
 
   ITQJavaFinalizer* Finalizer() {
     ITQJavaFinalizer* f = nullptr;
-    EXPECT_EQ(TQContextGet(ctx_, "IID_ITQJavaFinalizer", &f), TQ_S_OK);
+    EXPECT_EQ(TQContextGet(ctx_.get(), "IID_ITQJavaFinalizer", &f), TQ_S_OK);
     return f;
   }
 
   tqtest::JavaVM vm_;
   FakeThreadClass threads_;
   execenv* ee_ = EE();
-  tqtest::FakeContext* ctx_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
-  tqtest::FakeNLS* nls_ = nullptr;
+  TQComPtr<tqtest::FakeContext> ctx_;
+  TQComPtr<tqtest::CaptureLog> log_;
+  TQComPtr<tqtest::FakeNLS> nls_;
   Hjava_lang_Object* javaModule_ = nullptr;
   ITQModuleThread* module_ = nullptr;
-  ITQModule* events_ = nullptr;
-  ITQObject* mgrObj_ = nullptr;
+  TQComPtr<ITQModule> events_;
+  TQComPtr<ITQObject> mgrObj_;
 };
 
 // ---- Threads ----------------------------------------------------------------
@@ -399,13 +396,13 @@ struct RunRecord {
 
 TQULONG RecordingRoutine(std::uintptr_t arg) {
   auto* r = reinterpret_cast<RunRecord*>(arg);
-  ITQThread* me = nullptr;
-  EXPECT_EQ(r->module->GetCurrentThread(&me), TQ_S_OK);
-  r->current = me;
+  TQComPtr<ITQThread> me;
+  EXPECT_EQ(r->module->GetCurrentThread(me.put()), TQ_S_OK);
+  r->current = me.get();
   // A thread waking itself changes nothing.
   r->selfWakeup = me->Wakeup(5);
   r->sleepStatus = r->module->Sleep(5, &r->woken);
-  me->Release();
+  me.reset();
   r->ran = true;
   return 9;
 }
@@ -418,11 +415,11 @@ TEST_F(JvThread, CreatedThreadRunsSleepsIsWokenAndJoins) {
   // The event daemon is asleep first.
   ASSERT_TRUE(Eventually([&] { return Statistics({30})[0] == 1; }));
   const std::vector<TQULONG> before = Statistics({10, 20, 30});
-  ITQThread* t = nullptr;
+  TQComPtr<ITQThread> t;
   // The argument is pointer-wide.
-  ASSERT_EQ(module_->CreateThread(&t, RecordingRoutine, reinterpret_cast<std::uintptr_t>(&rec)), TQ_S_OK);
-  ASSERT_NE(t, nullptr);
-  Hjava_lang_Object* peer = PeerOf(t);
+  ASSERT_EQ(module_->CreateThread(t.put(), RecordingRoutine, reinterpret_cast<std::uintptr_t>(&rec)), TQ_S_OK);
+  ASSERT_NE(t.get(), nullptr);
+  Hjava_lang_Object* peer = PeerOf(t.get());
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(Statistics({10, 20}), (std::vector<TQULONG>{before[0] + 1, before[1] + 1}));
   TQULONG state = 9;
@@ -440,13 +437,13 @@ TEST_F(JvThread, CreatedThreadRunsSleepsIsWokenAndJoins) {
   OnOtherThread([&] { EXPECT_EQ(t->Wakeup(77), TQ_S_OK); });
   EXPECT_EQ(t->Join(1000), TQ_S_OK);
   EXPECT_TRUE(rec.ran.load());
-  EXPECT_EQ(rec.current, t);
+  EXPECT_EQ(rec.current, t.get());
   EXPECT_EQ(rec.sleepStatus, TQ_S_OK);
   EXPECT_EQ(rec.woken, 77u);
   EXPECT_EQ(t->State(&state), TQ_S_OK);
   EXPECT_EQ(state, 2u);
   EXPECT_EQ(Statistics({30})[0], before[2]);
-  t->Release();
+  t.reset();
   // The Java side lets the thread go: it asks its peer to destroy itself.
   threads_.Collect(false);
   EXPECT_EQ(threads_.Calls(peer, "destroy"), 1);
@@ -454,9 +451,9 @@ TEST_F(JvThread, CreatedThreadRunsSleepsIsWokenAndJoins) {
 }
 
 TEST_F(JvThread, ThreadOperationsOnALiveAndAGonePeer) {
-  ITQThread* t = nullptr;
-  ASSERT_EQ(module_->CreateThread(&t, RecordingRoutine, 0), TQ_S_OK);
-  Hjava_lang_Object* peer = PeerOf(t);
+  TQComPtr<ITQThread> t;
+  ASSERT_EQ(module_->CreateThread(t.put(), RecordingRoutine, 0), TQ_S_OK);
+  Hjava_lang_Object* peer = PeerOf(t.get());
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(module_->CreateThread(nullptr, RecordingRoutine, 0), TQ_E_POINTER);
 
@@ -486,7 +483,7 @@ TEST_F(JvThread, ThreadOperationsOnALiveAndAGonePeer) {
   threads_.SetRaising("State", false);
 
   // The natives of TQThread reach the same thread through a handle.
-  HCOM* handle = tqtest::NewCOM(t, kJavaTQThreadClass);
+  HCOM* handle = tqtest::NewCOM(t.get(), kJavaTQThreadClass);
   auto call = [&](const char* m, const char* sig, auto... a) {
     auto r = static_cast<std::int32_t>(execute_java_dynamic_method(ee_, handle, m, sig, a...));
     EXPECT_FALSE(exceptionOccurred(ee_)) << m;
@@ -506,8 +503,9 @@ TEST_F(JvThread, ThreadOperationsOnALiveAndAGonePeer) {
   EXPECT_EQ(threads_.Calls(peer, "resume"), 0);
 
   // The Java object lets its native thread go: the peer is gone.
-  auto* fromPeer = static_cast<IUnknown*>(nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(peer->obj)->pUnk));
-  ASSERT_EQ(fromPeer, static_cast<IUnknown*>(t));
+  TQComPtr<IUnknown> fromPeer(
+      static_cast<IUnknown*>(nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(peer->obj)->pUnk)));
+  ASSERT_EQ(fromPeer.get(), static_cast<IUnknown*>(t.get()));
   EXPECT_EQ(t->Kill(), TQ_S_OK);
   EXPECT_EQ(threads_.Calls(peer, "kill"), 1);
   EXPECT_EQ(t->Join(0), TQ_E_NOCLASS);
@@ -520,9 +518,10 @@ TEST_F(JvThread, ThreadOperationsOnALiveAndAGonePeer) {
   EXPECT_EQ(t->YieldCPU(), TQ_E_FAIL);
   EXPECT_EQ(call("resumenative", "()I"), static_cast<std::int32_t>(TQ_E_NOCLASS));
   // Killed with its peer forgotten, it asks no Java object to destroy itself.
-  static_cast<IUnknown*>(nmi::SlotClear(&unhand(handle)->pUnk))->Release();
-  t->Release();
-  fromPeer->Release();
+  TQComPtr<IUnknown> fromHandle(static_cast<IUnknown*>(nmi::SlotClear(&unhand(handle)->pUnk)));
+  fromHandle.reset();
+  t.reset();
+  fromPeer.reset();
   EXPECT_EQ(threads_.Calls(peer, "destroy"), 0);
 }
 
@@ -543,25 +542,25 @@ TEST_F(JvThread, InterfacesAnswered) {
       {&IID_ITQJavaFinalizer, TQ_E_NOINTERFACE, TQ_E_NOINTERFACE, TQ_S_OK},
       {&IID_ITQJavaWrapper, TQ_E_NOINTERFACE, TQ_E_NOINTERFACE, TQ_E_NOINTERFACE},
   };
-  ITQThread* t = nullptr;
-  ASSERT_EQ(module_->CreateThread(&t, RecordingRoutine, 0), TQ_S_OK);
+  TQComPtr<ITQThread> t;
+  ASSERT_EQ(module_->CreateThread(t.put(), RecordingRoutine, 0), TQ_S_OK);
   TQComPtr<ITQJavaFinalizer> f(Finalizer());
   ASSERT_TRUE(f);
   for (const Case& c : cases) {
-    std::pair<IUnknown*, TQSTATUS> objects[] = {{module_, c.module}, {t, c.thread}, {f.get(), c.finalizer}};
+    std::pair<IUnknown*, TQSTATUS> objects[] = {{module_, c.module}, {t.get(), c.thread}, {f.get(), c.finalizer}};
     for (auto [o, want] : objects) {
       void* out = &out;
       EXPECT_EQ(o->QueryInterface(*c.iid, &out), want);
+      // An answered query is held, so that its reference goes back.
+      TQComPtr<IUnknown> held(want == TQ_S_OK ? static_cast<IUnknown*>(out) : nullptr);
       if (want == TQ_S_OK) {
         ASSERT_NE(out, nullptr);
-        static_cast<IUnknown*>(out)->Release();
       } else {
         EXPECT_EQ(out, nullptr);
       }
       EXPECT_EQ(o->QueryInterface(*c.iid, nullptr), TQ_E_POINTER);
     }
   }
-  t->Release();
 }
 
 // The first GetCurrentThread of a thread the module does not know adopts it
@@ -592,20 +591,20 @@ TEST_F(JvThread, ForeignThreadsAreAdoptedOnlyWhenAllowed) {
   TQULONG on = 1;
   ASSERT_EQ(module_->SetOptions(&on), TQ_S_OK);
   OnOtherThread([&] {
-    ITQThread* a = nullptr;
-    ITQThread* b = nullptr;
-    ASSERT_EQ(module_->GetCurrentThread(&a), TQ_S_OK);
-    ASSERT_EQ(module_->GetCurrentThread(&b), TQ_S_OK);
-    EXPECT_EQ(a, b);
-    Hjava_lang_Object* peer = PeerOf(a);
+    TQComPtr<ITQThread> a;
+    TQComPtr<ITQThread> b;
+    ASSERT_EQ(module_->GetCurrentThread(a.put()), TQ_S_OK);
+    ASSERT_EQ(module_->GetCurrentThread(b.put()), TQ_S_OK);
+    EXPECT_EQ(a.get(), b.get());
+    Hjava_lang_Object* peer = PeerOf(a.get());
     ASSERT_NE(peer, nullptr);
     auto s = threads_.State(peer);
     EXPECT_EQ(s->tid, Tid());
     // An adopted thread has no routine: running it only logs.
     execute_java_dynamic_method(EE(), peer, "run", "()V");
     EXPECT_EQ(Logged(kJvMsgNoStartRoutine, TQEVENT_WARNING), 1);
-    a->Release();
-    b->Release();
+    a.reset();
+    b.reset();
   });
   EXPECT_EQ(threads_.Objects(), objects + 1);
 }
@@ -621,9 +620,9 @@ TEST_F(JvThread, SleepTimesSaturate) {
       {0xFFFFFFFFu, -1},
   };
   OnOtherThread([&] {
-    ITQThread* me = nullptr;
-    ASSERT_EQ(module_->GetCurrentThread(&me), TQ_S_OK);
-    Hjava_lang_Object* peer = PeerOf(me);
+    TQComPtr<ITQThread> me;
+    ASSERT_EQ(module_->GetCurrentThread(me.put()), TQ_S_OK);
+    Hjava_lang_Object* peer = PeerOf(me.get());
     for (auto [seconds, ms] : cases) {
       TQULONG woken = 5;
       EXPECT_EQ(module_->Sleep(seconds, &woken), TQ_S_OK);
@@ -635,7 +634,7 @@ TEST_F(JvThread, SleepTimesSaturate) {
     EXPECT_EQ(module_->Sleep(1, nullptr), TQ_E_FAIL);
     EXPECT_FALSE(exceptionOccurred(EE()));
     threads_.SetRaising("sleep", false);
-    me->Release();
+    me.reset();
   });
 }
 
@@ -672,19 +671,19 @@ TEST_F(JvThread, EventManagerTimersFireOnAJavaThread) {
   };
   TQComPtr<ITQEventMgr> mgr;
   ASSERT_EQ(mgrObj_->QueryInterface(IID_ITQEventMgr, mgr.put_void()), TQ_S_OK);
-  auto* cb = new Callback;
-  ITQEvent* timer = nullptr;
-  ASSERT_EQ(mgr->CreateTimer(0, 1, cb, &timer), TQ_S_OK);
+  TQComPtr<Callback> cb(new Callback);
+  TQComPtr<ITQEvent> timer;
+  ASSERT_EQ(mgr->CreateTimer(0, 1, cb.get(), timer.put()), TQ_S_OK);
   EXPECT_TRUE(Eventually([&] { return cb->fired.load() == 1; }));
-  timer->Release();
-  cb->Release();
+  timer.reset();
+  cb.reset();
 }
 
 // ---- Statistics ---------------------------------------------------------------
 
 TEST_F(JvThread, StatisticsCommand) {
-  ITQThread* t = nullptr;
-  ASSERT_EQ(module_->CreateThread(&t, RecordingRoutine, 0), TQ_S_OK);
+  TQComPtr<ITQThread> t;
+  ASSERT_EQ(module_->CreateThread(t.put(), RecordingRoutine, 0), TQ_S_OK);
   // The event daemon and this thread: two created, two alive, the daemon
   // asleep.
   ASSERT_TRUE(Eventually([&] { return Statistics({30})[0] == 1; }));
@@ -722,7 +721,7 @@ TEST_F(JvThread, StatisticsCommand) {
   EXPECT_EQ(RunAdmin({0, 1, 0, 20}, 4, "speccmd", 140).outbuf, Bytes(4, 0xEE));
   EXPECT_EQ(RunAdmin({0, 1, 0, 20}, 4, "speccmd", 140).status, TQ_S_OK);
   EXPECT_EQ(RunAdmin({0, 1, 0, 20}, 4, "gencmd", 110).status, TQ_S_OK);
-  t->Release();
+  t.reset();
 }
 
 // ---- The finalizer queue ----------------------------------------------------
@@ -753,7 +752,7 @@ TEST_F(JvThread, EventLogClientNatives) {
   TQComPtr<ITQEventLogClient> elc;
   ASSERT_EQ(module_->QueryInterface(IID_ITQEventLogClient, elc.put_void()), TQ_S_OK);
   HCOM* self = tqtest::NewCOM(elc.get(), kJavaModuleThreadELCClass);
-  auto* other = new tqtest::CaptureLog;
+  TQComPtr<tqtest::CaptureLog> other(new tqtest::CaptureLog);
   HCOM* otherHandle = tqtest::NewCOM(other->AsObject());
   HCOM* notALog = tqtest::NewCOM(ctx_->AsObject());
   auto set = [&](HCOM* o) {
@@ -773,10 +772,10 @@ TEST_F(JvThread, EventLogClientNatives) {
   EXPECT_EQ(tqtest::PUnkTarget(h2), static_cast<IUnknown*>(other->AsObject()));
   // Not an event log: refused, the log stays.
   EXPECT_EQ(set(notALog), TQ_E_NOINTERFACE);
-  ITQObject* held = nullptr;
-  EXPECT_EQ(elc->GetObject(&held), TQ_S_OK);
-  EXPECT_EQ(held, other->AsObject());
-  held->Release();
+  TQComPtr<ITQObject> held;
+  EXPECT_EQ(elc->GetObject(held.put()), TQ_S_OK);
+  EXPECT_EQ(held.get(), other->AsObject());
+  held.reset();
   EXPECT_EQ(elc->GetObject(nullptr), TQ_E_POINTER);
   // Null clears it.
   EXPECT_EQ(set(nullptr), TQ_S_OK);
@@ -786,9 +785,8 @@ TEST_F(JvThread, EventLogClientNatives) {
   EXPECT_EQ(execute_java_dynamic_method(ee_, empty, "setObjectnative", "(Lcom/zivezevivi/types/COM;)I", otherHandle), 0);
   EXPECT_FALSE(exceptionOccurred(ee_));
   for (HCOM* x : {self, otherHandle, notALog, h, h2}) {
-    if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(x)->pUnk))) p->Release();
+    TQComPtr<IUnknown> slot(static_cast<IUnknown*>(nmi::SlotClear(&unhand(x)->pUnk)));
   }
-  other->Release();
 }
 
 // ---- The finalizer thread ---------------------------------------------------
@@ -866,10 +864,10 @@ TEST_F(JvThread, FinalizerThreadRemovesEveryQueuedObject) {
 
   // A Java-implemented object destroyed on an engine thread: its Java object
   // is removed under the key Creator received.
-  auto* obj = new JavaImplemented(f.get(), "com.zivezevivi.test.Impl");
+  TQComPtr<JavaImplemented> obj(new JavaImplemented(f.get(), "com.zivezevivi.test.Impl"));
   ASSERT_EQ(creator.adds().size(), 1u);
   const std::int32_t key = creator.adds()[0].key;
-  OnOtherThread([&] { obj->Release(); });
+  OnOtherThread([&] { obj.reset(); });
   ASSERT_TRUE(Eventually([&] { return creator.removes().back() == key; }));
   EXPECT_EQ(nmi::HandleGet(key, nmi::HandleKind::JavaObject), nullptr);  // the key is given back
 }

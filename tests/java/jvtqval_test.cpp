@@ -71,7 +71,7 @@ struct Owned {
 void ClearCOM(HVal* v) {
   if (v == nullptr || Tag(v).l == nullptr || Tag(v).l->obj == nullptr) return;
   auto* com = static_cast<Hcom_zivezevivi_types_COM*>(Tag(v).l);
-  if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(com)->pUnk))) p->Release();
+  TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(com)->pUnk)));
 }
 
 Hjava_lang_Object* Bytes2Java(const Bytes& b) {
@@ -234,10 +234,10 @@ TEST_F(TypedValueTest, MarshalledValuesReachJavaThroughTheAccessors) {
   HVal* obj = toJava("obj");
   ASSERT_NE(Tag(obj).l, nullptr);
   auto* com = static_cast<Hcom_zivezevivi_types_COM*>(Tag(obj).l);
-  auto* buffer = static_cast<ITQBuffer*>(TQJavaGetInterface(com, IID_ITQBuffer));
-  ASSERT_NE(buffer, nullptr);
+  TQComPtr<ITQBuffer> buffer(static_cast<ITQBuffer*>(TQJavaGetInterface(com, IID_ITQBuffer)));
+  ASSERT_NE(buffer.get(), nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer->GetAddress()), buffer->GetSize()), std::string("ab\0", 3));
-  buffer->Release();
+  buffer.reset();
   ClearCOM(obj);
   // A null object: tagType 13, no COM, the setter not called.
   HVal* nobj = toJava("nobj");
@@ -443,6 +443,7 @@ TEST_F(TypedValueTest, ClearingFreesWhatTheValueOwnsAndZeroesIt) {
               Bytes(sizeof v, 0));
   }
   tqtest::CountingObject obj;
+  // Counted by hand: the value owns this reference and clearing gives it back.
   obj.Unknown()->AddRef();
   tagTQVAL o = Zero();
   o.vt = TQVT_UNKNOWN;

@@ -155,7 +155,8 @@ TEST_F(TypesTest, NativesRaceClearSafely) {
   obj->number = 5;
   IUnknown* unknown = obj->Unknown();
   HCOM* h = NewCOM(unknown, kProbe);
-  unknown->Release();  // only the Java handle holds it now
+  // Counted by hand, as the checks below count: only the Java handle holds it now.
+  unknown->Release();
 
   std::latch started(kThreads);
   std::atomic<int> held{0}, numbers{0};
@@ -188,7 +189,7 @@ TEST_F(TypesTest, NativesRaceClearSafely) {
   // Every successful COMAddRef is still held; COMClear gave back the handle's own.
   EXPECT_EQ(obj->refs.load(), held.load());
   EXPECT_EQ(numbers.load() % 5, 0);
-  for (int i = held.load(); i > 0; --i) unknown->Release();
+  for (int i = held.load(); i > 0; --i) unknown->Release();  // the counted references, by hand
   EXPECT_EQ(destroyed.load(), 1);
 }
 

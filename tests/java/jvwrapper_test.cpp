@@ -55,7 +55,7 @@ class WrapperTest : public ::testing::Test {
 };
 
 TEST_F(WrapperTest, CreatedAndRegisteredUnderTheJavaObjectsKey) {
-  auto* obj = new JavaImplemented(nullptr, kImplDotted);
+  TQComPtr<JavaImplemented> obj(new JavaImplemented(nullptr, kImplDotted));
   ASSERT_EQ(creator_.creates().size(), 1u);
   RecordingCreator::Created c = creator_.creates()[0];
   EXPECT_EQ(c.className, kImplDotted);
@@ -76,17 +76,16 @@ TEST_F(WrapperTest, CreatedAndRegisteredUnderTheJavaObjectsKey) {
   EXPECT_EQ(obj->GetJavaHandle(&h), TQ_S_OK);
   EXPECT_EQ(h, c.object);
   EXPECT_FALSE(exceptionOccurred(ee_));
-  obj->Release();
 }
 
 // Without a finalizer the Java object is dropped at once, under the key
 // addObject received, and cut off from the dead native object.
 TEST_F(WrapperTest, DirectDestructionRemovesOnceAndEmptiesPUnk) {
   const std::size_t handles = nmi::HandleCount();
-  auto* obj = new JavaImplemented(nullptr, kImplDotted);
+  TQComPtr<JavaImplemented> obj(new JavaImplemented(nullptr, kImplDotted));
   auto* impl = obj->GetJavaImpl();
   std::int32_t key = creator_.adds()[0].key;
-  obj->Release();
+  obj.reset();
   ASSERT_EQ(creator_.removes().size(), 1u);
   EXPECT_EQ(creator_.removes()[0], key);
   EXPECT_EQ(tqtest::PUnk(impl), 0);
@@ -100,11 +99,11 @@ TEST_F(WrapperTest, DirectDestructionRemovesOnceAndEmptiesPUnk) {
 TEST_F(WrapperTest, FinalizerPathQueuesTheKey) {
   RecordingFinalizer finalizer;
   const std::size_t handles = nmi::HandleCount();
-  auto* obj = new JavaImplemented(&finalizer, kImplDotted);
+  TQComPtr<JavaImplemented> obj(new JavaImplemented(&finalizer, kImplDotted));
   EXPECT_EQ(finalizer.refs, 2);
   auto* impl = obj->GetJavaImpl();
   std::int32_t key = creator_.adds()[0].key;
-  obj->Release();
+  obj.reset();
   EXPECT_EQ(tqtest::PUnk(impl), 0);
   EXPECT_EQ(finalizer.queued(), std::vector<TQULONG>{static_cast<TQULONG>(key)});
   EXPECT_EQ(finalizer.refs, 1);
@@ -118,9 +117,9 @@ TEST_F(WrapperTest, FinalizerPathQueuesTheKey) {
 // A full queue refuses the key: the Java object stays with Creator.
 TEST_F(WrapperTest, FullQueueLeavesTheJavaObjectWithCreator) {
   RecordingFinalizer finalizer(0);
-  auto* obj = new JavaImplemented(&finalizer, kImplDotted);
+  TQComPtr<JavaImplemented> obj(new JavaImplemented(&finalizer, kImplDotted));
   auto* impl = obj->GetJavaImpl();
-  obj->Release();
+  obj.reset();
   EXPECT_EQ(finalizer.refused(), 1);
   EXPECT_EQ(finalizer.refs, 1);
   EXPECT_EQ(tqtest::PUnk(impl), 0);
@@ -130,12 +129,12 @@ TEST_F(WrapperTest, FullQueueLeavesTheJavaObjectWithCreator) {
 TEST_F(WrapperTest, NothingHappensWithoutANameOrCreator) {
   RecordingFinalizer finalizer;
   // A null class name makes no Java call.
-  auto* unnamed = new JavaImplemented(&finalizer, nullptr);
+  TQComPtr<JavaImplemented> unnamed(new JavaImplemented(&finalizer, nullptr));
   void* h = reinterpret_cast<void*>(1);
   EXPECT_EQ(unnamed->GetJavaHandle(&h), TQ_S_OK);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(unnamed->GetJavaImpl(), nullptr);
-  unnamed->Release();
+  unnamed.reset();
   EXPECT_TRUE(creator_.creates().empty());
   EXPECT_TRUE(creator_.adds().empty());
   EXPECT_TRUE(creator_.removes().empty());
@@ -146,10 +145,10 @@ TEST_F(WrapperTest, NothingHappensWithoutANameOrCreator) {
   // reference is given back.
   const std::size_t handles = nmi::HandleCount();
   TQJavaWrapper::m_Creator = nullptr;
-  auto* orphan = new JavaImplemented(&finalizer, kImplDotted);
+  TQComPtr<JavaImplemented> orphan(new JavaImplemented(&finalizer, kImplDotted));
   EXPECT_EQ(orphan->GetJavaImpl(), nullptr);
   EXPECT_EQ(finalizer.refs, 2);
-  orphan->Release();
+  orphan.reset();
   EXPECT_EQ(finalizer.refs, 1);
   EXPECT_TRUE(creator_.creates().empty());
   EXPECT_TRUE(finalizer.queued().empty());
@@ -166,12 +165,12 @@ TEST_F(WrapperTest, CreateRaisingOrGivingNull) {
     creator.SetCreateRaises(raises);
     creator.SetCreateReturnsNull(!raises);
     RecordingFinalizer finalizer;
-    auto* obj = new JavaImplemented(&finalizer, kImplDotted);
+    TQComPtr<JavaImplemented> obj(new JavaImplemented(&finalizer, kImplDotted));
     EXPECT_FALSE(exceptionOccurred(ee_));
     EXPECT_EQ(obj->GetJavaImpl(), nullptr);
     ASSERT_EQ(creator.adds().size(), 1u);
     EXPECT_EQ(creator.adds()[0].object, nullptr);
-    obj->Release();
+    obj.reset();
     EXPECT_TRUE(finalizer.queued().empty());
     EXPECT_TRUE(creator.removes().empty());
     EXPECT_EQ(finalizer.refs, 1);
@@ -195,9 +194,9 @@ TEST_F(WrapperTest, TheClassNameStringFollowsTheTextAndOutlivesNoCollection) {
   for (int round = 0; round < 2; ++round) {
     for (const char* text : {kImplDotted, "com.zivezevivi.test.OtherImpl", kImplDotted}) {
       std::strcpy(name, text);
-      auto* obj = new JavaImplemented(nullptr, name);
+      TQComPtr<JavaImplemented> obj(new JavaImplemented(nullptr, name));
       EXPECT_NE(obj->GetJavaImpl(), nullptr) << text;
-      obj->Release();
+      obj.reset();
       ASSERT_FALSE(creator_.creates().empty());
       EXPECT_EQ(creator_.creates().back().className, text);
     }
@@ -215,18 +214,18 @@ namespace {
 // back), and the handle is gone once the object is.
 TEST_F(WrapperTest, ObjectWhoseCountReachedZeroIsNotReachedAgain) {
   void* seen = reinterpret_cast<void*>(1);
-  auto* obj = new ReachedWhileDying(kImplDotted, &seen);
+  TQComPtr<ReachedWhileDying> obj(new ReachedWhileDying(kImplDotted, &seen));
   ASSERT_EQ(creator_.creates().size(), 1u);
   const std::int32_t handle = creator_.creates()[0].handle;
   auto* impl = obj->GetJavaImpl();
   ASSERT_NE(impl, nullptr);
   // While it lives a native reaches it, with a reference of its own.
-  void* live = TQJavaGetInterface(impl, IID_ITQObject);
-  ASSERT_EQ(live, obj->AsObject());
+  TQComPtr<IUnknown> live(static_cast<IUnknown*>(TQJavaGetInterface(impl, IID_ITQObject)));
+  ASSERT_EQ(static_cast<void*>(live.get()), static_cast<void*>(obj->AsObject()));
   EXPECT_EQ(obj->GetRefCount(), 2u);
-  static_cast<IUnknown*>(live)->Release();
+  live.reset();
   EXPECT_EQ(obj->GetRefCount(), 1u);
-  obj->Release();
+  obj.reset();
   EXPECT_EQ(seen, nullptr);
   EXPECT_EQ(nmi::HandleGet(handle, nmi::HandleKind::Interface), nullptr);
 }
@@ -236,7 +235,7 @@ TEST_F(WrapperTest, ObjectWhoseCountReachedZeroIsNotReachedAgain) {
 // until that is given back), or nothing; never a dying object.
 TEST_F(WrapperTest, NativeOnAnotherThreadNeverRevivesTheObject) {
   for (int round = 0; round < 100; ++round) {
-    auto* obj = new JavaImplemented(nullptr, kImplDotted);
+    TQComPtr<JavaImplemented> obj(new JavaImplemented(nullptr, kImplDotted));
     auto* impl = obj->GetJavaImpl();
     ASSERT_NE(impl, nullptr);
     std::atomic<bool> started{false};
@@ -244,13 +243,12 @@ TEST_F(WrapperTest, NativeOnAnotherThreadNeverRevivesTheObject) {
       started = true;
       // Until the handle is gone: each reach holds the object for a moment.
       for (int i = 0; i < 100000; ++i) {
-        auto* p = static_cast<IUnknown*>(TQJavaGetInterface(impl, IID_ITQObject));
-        if (p == nullptr) return;
-        p->Release();
+        TQComPtr<IUnknown> p(static_cast<IUnknown*>(TQJavaGetInterface(impl, IID_ITQObject)));
+        if (!p) return;
       }
     });
     while (!started) std::this_thread::yield();
-    obj->Release();
+    obj.reset();
     native.join();
     EXPECT_EQ(tqtest::PUnk(impl), 0);
   }
@@ -260,7 +258,7 @@ TEST_F(WrapperTest, NativeOnAnotherThreadNeverRevivesTheObject) {
 // The Java implementation's handle is of the interface kind: a native that
 // takes it for a memory block or a pointer value finds nothing.
 TEST_F(WrapperTest, OuterHandleResolvesOnlyAsAnInterface) {
-  auto* obj = new JavaImplemented(nullptr, kImplDotted);
+  TQComPtr<JavaImplemented> obj(new JavaImplemented(nullptr, kImplDotted));
   const std::int32_t handle = creator_.creates()[0].handle;
   EXPECT_EQ(nmi::HandleGet(handle, nmi::HandleKind::Memory), nullptr);
   EXPECT_EQ(nmi::HandleGet(handle, nmi::HandleKind::Pointer), nullptr);
@@ -270,7 +268,6 @@ TEST_F(WrapperTest, OuterHandleResolvesOnlyAsAnInterface) {
   // release: the field never held a reference.
   EXPECT_EQ(nmi::SlotClear(&unhand(obj->GetJavaImpl())->pUnk), nullptr);
   EXPECT_EQ(obj->GetRefCount(), 1u);
-  obj->Release();
 }
 
 }  // namespace

@@ -50,9 +50,8 @@ std::int32_t Fail() { return static_cast<std::int32_t>(TQ_E_FAIL); }
 // Releases what a handle's `pUnk` holds and empties it.
 void Drop(Hjava_lang_Object* h) {
   if (h == nullptr || h->obj == nullptr) return;
-  if (void* p = nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(h->obj)->pUnk)) {
-    static_cast<IUnknown*>(p)->Release();
-  }
+  TQComPtr<IUnknown> held(
+      static_cast<IUnknown*>(nmi::SlotClear(&static_cast<Classcom_zivezevivi_types_COM*>(h->obj)->pUnk)));
 }
 
 void DefineClasses(const std::shared_ptr<BeanE2EWorld::State>& st) {
@@ -197,9 +196,9 @@ BeanE2EWorld::~BeanE2EWorld() {
   objects.push_back(javaBinder_);
   for (Hjava_lang_Object* h : objects) Drop(h);
   if (ctx != nullptr) ctx->SetObject("IID_ITQEBBinder", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  tq_release(sessions_);
-  tq_release(events_);
-  tq_release(threads_);
+  sessions_.reset();
+  events_.reset();
+  threads_.reset();
 }
 
 bool BeanE2EWorld::Start(std::span<const tqjv::NativeDecl> wire, std::span<const tqjv::NativeDecl> base,
@@ -234,9 +233,9 @@ bool BeanE2EWorld::Prepare(ITQContext* ctx) {
   DefineClasses(state_);
   // Homes need the event manager for their timers, and stateful
   // identifiers a session-id generator.
-  if (TQContextLoadModule(ctx, CLSID_TQModuleThread_Basic, 0, 0, &threads_) != TQ_S_OK) return false;
-  if (TQContextLoadModule(ctx, CLSID_TQModuleEvent_Basic, 0, 0, &events_) != TQ_S_OK) return false;
-  sessions_ = new FakeSessionIDGen(nullptr, "session-1");
+  if (TQContextLoadModule(ctx, CLSID_TQModuleThread_Basic, 0, 0, threads_.put()) != TQ_S_OK) return false;
+  if (TQContextLoadModule(ctx, CLSID_TQModuleEvent_Basic, 0, 0, events_.put()) != TQ_S_OK) return false;
+  sessions_.reset(new FakeSessionIDGen(nullptr, "session-1"));
   ctx->SetObject("IID_ITQModuleSession", 0, 0, 0, sessions_->AsObject(), nullptr, nullptr, 0);
   if (const char* root = std::getenv("TQ_ROOTDIR")) {
     std::error_code ec;
@@ -268,11 +267,11 @@ bool BeanE2EWorld::Prepare(ITQContext* ctx) {
     exceptionClear(EE());
     return false;
   }
-  IUnknown* native = NativeOf(javaBinder_);
-  if (native == nullptr) return false;
+  TQComPtr<IUnknown> native(NativeOf(javaBinder_));
+  if (!native) return false;
   TQComPtr<ITQBinder> ejb;
   const TQSTATUS st = native->QueryInterface(ITQBinder::tq_iid(), ejb.put_void());
-  native->Release();
+  native.reset();
   if (st != TQ_S_OK) return false;
   return ctx->SetObject("IID_ITQEBBinder", 0, 0, 0, ejb.get(), nullptr, nullptr, 0) == TQ_S_OK;
 }
@@ -300,7 +299,7 @@ Hjava_lang_Object* BeanE2EWorld::SkeletonOf(Hjava_lang_Object* bean) {
 }
 
 void BeanE2EWorld::SetNextSessionId(const std::string& text) {
-  if (sessions_ != nullptr) sessions_->SetText(text);
+  if (sessions_) sessions_->SetText(text);
 }
 
 Hcom_zivezevivi_types_COM* BeanE2EWorld::Home(const GUID& bean) {

@@ -35,6 +35,7 @@
 #include "javakit_ebfp.h"
 #include "platform/nmi/nmi.h"
 #include "tqeb.h"
+#include "tqobject.h"
 
 namespace tqtest {
 
@@ -100,9 +101,9 @@ class BeanE2EWorld {
 
   BeanWireWorld wire_;
   std::shared_ptr<State> state_;
-  ITQObject* threads_ = nullptr;
-  ITQObject* events_ = nullptr;
-  FakeSessionIDGen* sessions_ = nullptr;
+  TQComPtr<ITQObject> threads_;
+  TQComPtr<ITQObject> events_;
+  TQComPtr<FakeSessionIDGen> sessions_;
   Hjava_lang_Object* javaBinder_ = nullptr;
   std::vector<Hcom_zivezevivi_types_COM*> handles_;
 };

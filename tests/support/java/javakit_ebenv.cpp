@@ -16,10 +16,10 @@ BeanCoreEnv::BeanCoreEnv() {
     return;
   }
   ITQContext* c = ctx();
-  log_ = new CaptureLog;
+  log_.reset(new CaptureLog);
   c->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
-  threads_ = NewIdleThreadModule();
-  c->SetObject("IID_ITQModuleThread", 0, 0, 0, threads_, nullptr, nullptr, 0);
+  threads_.reset(NewIdleThreadModule());
+  c->SetObject("IID_ITQModuleThread", 0, 0, 0, threads_.get(), nullptr, nullptr, 0);
 
   const std::string base = security_->Root().Dir() + "/beans";
   storeDir_ = base + "/EBStore";
@@ -31,22 +31,18 @@ BeanCoreEnv::BeanCoreEnv() {
   }
   GUID clsid{};
   if (TQStringToGUID(kBeanCoreClassText, &clsid) != TQ_S_OK ||
-      TQContextLoadModule(c, clsid, 0, 0, &container_) != TQ_S_OK || container_ == nullptr) {
+      TQContextLoadModule(c, clsid, 0, 0, container_.put()) != TQ_S_OK || !container_) {
     why_ = "libbeancore did not load";
   }
 }
 
 BeanCoreEnv::~BeanCoreEnv() {
-  if (container_ != nullptr) {
-    ITQModule* module = nullptr;
-    if (container_->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&module)) == TQ_S_OK) {
-      module->Uninit(nullptr);
-      module->Release();
-    }
-    container_->Release();
+  if (container_) {
+    if (TQComPtr<ITQModule> module = container_.TryAs<ITQModule>()) module->Uninit(nullptr);
+    container_.reset();
   }
-  if (threads_ != nullptr) threads_->Release();
-  if (log_ != nullptr) log_->Release();
+  threads_.reset();
+  log_.reset();
   security_.reset();
 }
 

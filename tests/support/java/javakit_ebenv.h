@@ -38,7 +38,7 @@ class BeanCoreEnv {
   // Borrowed.
   ITQContext* ctx() const { return security_->Context(); }
   SecurityEnv& security() { return *security_; }
-  CaptureLog& log() { return *log_; }
+  CaptureLog& log() { return *log_.get(); }
   // Where the store manager keeps passivated state: <BasePath>/EBStore.
   const std::string& StoreDir() const { return storeDir_; }
 
@@ -52,9 +52,9 @@ class BeanCoreEnv {
 
  private:
   std::unique_ptr<SecurityEnv> security_;
-  CaptureLog* log_ = nullptr;
-  ITQModuleThread* threads_ = nullptr;
-  ITQObject* container_ = nullptr;
+  TQComPtr<CaptureLog> log_;
+  TQComPtr<ITQModuleThread> threads_;
+  TQComPtr<ITQObject> container_;
   std::string storeDir_;
   std::string why_;
 };

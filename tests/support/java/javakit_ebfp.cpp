@@ -120,7 +120,7 @@ void JavaEbfpKit::Define() {
                  }
                  // The skeleton gives back its dispatcher.
                  auto* h = static_cast<Hcom_zivezevivi_types_COM*>(self);
-                 if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
+                 TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
                  return nmi::Void();
                })
       .Define();
@@ -180,7 +180,7 @@ void JavaEbfpKit::Collect() {
   for (Hjava_lang_Object* h : objects) {
     if (h == nullptr || h->obj == nullptr || !nmi::IsInstanceOf(h, kTQJavaCOMClass)) continue;
     auto* com = static_cast<Hcom_zivezevivi_types_COM*>(h);
-    if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(com)->pUnk))) p->Release();
+    TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(com)->pUnk)));
   }
 }
 
@@ -323,25 +323,25 @@ bool BeanWireWorld::Start(std::span<const tqjv::NativeDecl> wire, std::span<cons
 BeanWireWorld::~BeanWireWorld() {
   for (Hcom_zivezevivi_types_COM* h : {jctx_, jstubs_, jskels_}) {
     if (h == nullptr) continue;
-    if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
+    TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
   }
   kit_.Collect();
   finalizer_.RunJavaThread();
-  ITQEBTransportMgr* transport = nullptr;
-  if (ctx_ != nullptr && TQContextGet(ctx_, "IID_ITQEBTransportMgr", &transport) == TQ_S_OK) {
+  TQComPtr<ITQEBTransportMgr> transport;
+  if (ctx_ && TQContextGet(ctx_.get(), "IID_ITQEBTransportMgr", transport.put()) == TQ_S_OK) {
     transport->Unregister(0, nullptr);
-    transport->Release();
+    transport.reset();
   }
-  if (wire_ != nullptr) wire_->Uninit(nullptr);
-  tq_release(wire_);
-  if (container_ != nullptr) container_->Uninit(nullptr);
-  tq_release(container_);
-  if (fakes_ != nullptr) fakes_->Uninit(nullptr);
-  tq_release(fakes_);
-  tq_release(store_);
-  tq_release(threads_);
-  tq_release(log_);
-  tq_release(ctx_);
+  if (wire_) wire_->Uninit(nullptr);
+  wire_.reset();
+  if (container_) container_->Uninit(nullptr);
+  container_.reset();
+  if (fakes_) fakes_->Uninit(nullptr);
+  fakes_.reset();
+  store_.reset();
+  threads_.reset();
+  log_.reset();
+  ctx_.reset();
 }
 
 TQComPtr<ITQEBObjectId> BeanWireWorld::NewId() {
@@ -349,7 +349,7 @@ TQComPtr<ITQEBObjectId> BeanWireWorld::NewId() {
   unsigned char key[4];
   tqbytes::put32(key, n);
   TQComPtr<ITQEBObjectId> id;
-  if (store_ != nullptr) store_->CreateNamedId(kBeanWireBean, 1, 0, 0, key, sizeof key, 1, id.put());
+  if (store_) store_->CreateNamedId(kBeanWireBean, 1, 0, 0, key, sizeof key, 1, id.put());
   return id;
 }
 
@@ -357,19 +357,14 @@ void BeanWireWorld::Put(const char* name, ITQObject* object) {
   ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0);
 }
 
-ITQModule* BeanWireWorld::Bind(const GUID& clsid) {
-  ITQBinder* binder = nullptr;
-  if (TQContextGetObject(ctx_, "IID_ITQBinder", IID_ITQBinder, reinterpret_cast<void**>(&binder)) != TQ_S_OK) {
-    return nullptr;
-  }
-  ITQObject* obj = nullptr;
-  binder->Bind(clsid, 0x10000, 0, nullptr, &obj);
-  binder->Release();
-  ITQModule* module = nullptr;
-  if (obj != nullptr) {
-    obj->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&module));
-    obj->Release();
-  }
+TQComPtr<ITQModule> BeanWireWorld::Bind(const GUID& clsid) {
+  TQComPtr<ITQBinder> binder;
+  if (TQContextGetObject(ctx_.get(), "IID_ITQBinder", IID_ITQBinder, binder.put_void()) != TQ_S_OK) return {};
+  TQComPtr<ITQObject> obj;
+  binder->Bind(clsid, 0x10000, 0, nullptr, obj.put());
+  binder.reset();
+  TQComPtr<ITQModule> module;
+  if (obj) obj->QueryInterface(IID_ITQModule, module.put_void());
   return module;
 }
 
@@ -383,38 +378,38 @@ bool BeanWireWorld::Boot(const BeanWireExtras* extras) {
   root_ = std::make_unique<TempInstallRoot>(classes, &none);
   if (!root_->Ok()) return false;
   root_->Use();
-  ctx_ = BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", LibPath("binder").c_str());
-  if (ctx_ == nullptr) return false;
-  auto* nls = new FakeNLS();
-  nls->Init(ctx_);
-  nls->Release();
-  log_ = new CaptureLog;
+  ctx_.reset(BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", LibPath("binder").c_str()));
+  if (!ctx_) return false;
+  TQComPtr<FakeNLS> nls(new FakeNLS());
+  nls->Init(ctx_.get());
+  nls.reset();
+  log_.reset(new CaptureLog);
   Put("IID_ITQEventLog", log_->AsObject());
-  threads_ = NewIdleThreadModule();
-  Put("IID_ITQModuleThread", threads_);
+  threads_.reset(NewIdleThreadModule());
+  Put("IID_ITQModuleThread", threads_.get());
   // The queue is no ITQObject of its own; the context hands it out as one.
   Put("IID_ITQJavaFinalizer", reinterpret_cast<ITQObject*>(static_cast<ITQJavaFinalizer*>(&finalizer_)));
   fakes_ = Bind(kTestBeansModuleGUID);
-  if (fakes_ == nullptr || fakes_->Init(ctx_) != TQ_S_OK) return false;
-  if (extras != nullptr && extras->beforeContainer && !extras->beforeContainer(ctx_)) {
+  if (!fakes_ || fakes_->Init(ctx_.get()) != TQ_S_OK) return false;
+  if (extras != nullptr && extras->beforeContainer && !extras->beforeContainer(ctx_.get())) {
     why_ = "the world's own set-up failed";
     return false;
   }
   container_ = Bind(TQEBModuleGUID);
-  if (container_ == nullptr || container_->Init(ctx_) != TQ_S_OK) return false;
+  if (!container_ || container_->Init(ctx_.get()) != TQ_S_OK) return false;
   wire_ = Bind(TQFPModuleGUID);
-  if (wire_ == nullptr || wire_->Init(ctx_) != TQ_S_OK) return false;
+  if (!wire_ || wire_->Init(ctx_.get()) != TQ_S_OK) return false;
   if (!Describe(kBeanWireBean, "EchoSkeletonHome")) {
     why_ = "the bean's descriptor could not be written";
     return false;
   }
-  if (TQContextGet(ctx_, "IID_ITQEBStoreMgr", &store_) != TQ_S_OK) return false;
+  if (TQContextGet(ctx_.get(), "IID_ITQEBStoreMgr", store_.put()) != TQ_S_OK) return false;
   TQComPtr<ITQFPStubMgr> stubs;
   TQComPtr<ITQFPSkelMgr> skels;
-  if (TQContextGet(ctx_, "IID_ITQFPStubMgr", stubs.put()) != TQ_S_OK) return false;
-  if (TQContextGet(ctx_, "IID_ITQFPSkelMgr", skels.put()) != TQ_S_OK) return false;
+  if (TQContextGet(ctx_.get(), "IID_ITQFPStubMgr", stubs.put()) != TQ_S_OK) return false;
+  if (TQContextGet(ctx_.get(), "IID_ITQFPSkelMgr", skels.put()) != TQ_S_OK) return false;
   // Kept for the whole world, not collected.
-  jctx_ = NewCOM(ctx_);
+  jctx_ = NewCOM(ctx_.get());
   jstubs_ = NewCOM(stubs.get(), "com/zivezevivi/ebfp/FPStubMgr");
   jskels_ = NewCOM(skels.get(), "com/zivezevivi/ebfp/FPSkelMgr");
   return true;
@@ -422,7 +417,7 @@ bool BeanWireWorld::Boot(const BeanWireExtras* extras) {
 
 bool BeanWireWorld::Describe(const GUID& bean, const char* homeName, TQULONG stateType) {
   TQComPtr<ITQEBMetaMgr> meta;
-  if (ctx_ == nullptr || TQContextGet(ctx_, "IID_ITQEBMetaMgr", meta.put()) != TQ_S_OK) return false;
+  if (!ctx_ || TQContextGet(ctx_.get(), "IID_ITQEBMetaMgr", meta.put()) != TQ_S_OK) return false;
   TQComPtr<ITQEBMetaSession> session;
   if (meta->CreateSessionDescriptor(bean, nullptr, nullptr, 0, session.put()) != TQ_S_OK) return false;
   if (stateType != 0 && session->SetStateManagementType(stateType) != TQ_S_OK) return false;

@@ -148,8 +148,8 @@ class BeanWireWorld {
              bool recording = true, const BeanWireExtras* extras = nullptr);
   const std::string& why() const { return why_; }
 
-  ITQContext* ctx() const { return ctx_; }
-  ITQEBStoreMgr* store() const { return store_; }
+  ITQContext* ctx() const { return ctx_.get(); }
+  ITQEBStoreMgr* store() const { return store_.get(); }
   JavaEbfpKit& kit() { return kit_; }
   RecordingCreator& creator() { return creator_; }
   RecordingFinalizer& finalizer() { return finalizer_; }
@@ -166,7 +166,7 @@ class BeanWireWorld {
 
  private:
   void Put(const char* name, ITQObject* object);
-  ITQModule* Bind(const GUID& clsid);
+  TQComPtr<ITQModule> Bind(const GUID& clsid);
   bool Boot(const BeanWireExtras* extras);
 
   JavaVM vm_;
@@ -176,13 +176,13 @@ class BeanWireWorld {
   bool started_ = false;
   std::string why_;
   std::unique_ptr<TempInstallRoot> root_;
-  ITQContext* ctx_ = nullptr;
-  CaptureLog* log_ = nullptr;
-  ITQModuleThread* threads_ = nullptr;
-  ITQModule* fakes_ = nullptr;
-  ITQModule* container_ = nullptr;
-  ITQModule* wire_ = nullptr;
-  ITQEBStoreMgr* store_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<CaptureLog> log_;
+  TQComPtr<ITQModuleThread> threads_;
+  TQComPtr<ITQModule> fakes_;
+  TQComPtr<ITQModule> container_;
+  TQComPtr<ITQModule> wire_;
+  TQComPtr<ITQEBStoreMgr> store_;
   Hcom_zivezevivi_types_COM* jctx_ = nullptr;
   Hcom_zivezevivi_types_COM* jstubs_ = nullptr;
   Hcom_zivezevivi_types_COM* jskels_ = nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tqjvdata.h"
+#include "tqobject.h"
 
 namespace tqtest {
 
@@ -38,13 +39,8 @@ std::vector<std::uint8_t> BytesOf(Hjava_lang_Object* a) {
 
 // The native object of a Java object's `pUnk`, queried for I.
 template <class I>
-I* Native(Hjava_lang_Object* h) {
-  IUnknown* u = NativeOf(h);
-  if (u == nullptr) return nullptr;
-  I* i = nullptr;
-  (void)u->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(&i));
-  u->Release();
-  return i;
+TQComPtr<I> Native(Hjava_lang_Object* h) {
+  return TQComPtr<IUnknown>(NativeOf(h)).TryAs<I>();
 }
 
 class ContextFinalizer final : public TQObjectImpl<TQQI_ARG, ITQObject> {
@@ -237,10 +233,7 @@ void DefineEJBJavaClasses(const std::shared_ptr<EJBJavaSide>& side) {
                [side](execenv* ee, Hjava_lang_Object* self, std::span<const Value>) {
                  Value v = IntOf(*side, ee, "bean.uninitTransport");
                  if (side->uninitCallsBack && !side->Raises("bean.uninitTransport")) {
-                   if (ITQEBObject* o = Native<ITQEBObject>(self)) {
-                     (void)o->UninitTransportCB();
-                     o->Release();
-                   }
+                   if (TQComPtr<ITQEBObject> o = Native<ITQEBObject>(self)) (void)o->UninitTransportCB();
                  }
                  return v;
                })
@@ -316,7 +309,7 @@ void ReleaseEJBJavaObjects(EJBJavaSide& side) {
   for (Hjava_lang_Object* h : all) {
     if (h == nullptr || h->obj == nullptr) continue;
     auto* d = static_cast<Classcom_zivezevivi_types_COM*>(h->obj);
-    if (void* p = nmi::SlotClear(&d->pUnk)) static_cast<IUnknown*>(p)->Release();
+    TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&d->pUnk)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "javakit.h"
 #include "tqeb.h"
 #include "tqjvdata.h"
+#include "tqobject.h"
 
 namespace tqtest {
 
@@ -20,20 +21,16 @@ using HCOM = Hcom_zivezevivi_types_COM;
 void PinAddRef(void* p) { static_cast<IUnknown*>(p)->AddRef(); }
 
 // The native bean object a bean holds, with a reference (or null).
-ITQEBObject* NativeOf(HCOM* bean) {
-  if (bean == nullptr || bean->obj == nullptr) return nullptr;
-  auto* p = static_cast<IUnknown*>(nmi::SlotAcquire(&unhand(bean)->pUnk, PinAddRef));
-  if (p == nullptr) return nullptr;
-  void* out = nullptr;
-  p->QueryInterface(IID_ITQEBObject, &out);
-  p->Release();
-  return static_cast<ITQEBObject*>(out);
+TQComPtr<ITQEBObject> NativeOf(HCOM* bean) {
+  if (bean == nullptr || bean->obj == nullptr) return {};
+  TQComPtr<IUnknown> p(static_cast<IUnknown*>(nmi::SlotAcquire(&unhand(bean)->pUnk, PinAddRef)));
+  return p.TryAs<ITQEBObject>();
 }
 
 // Clears the bean's `pUnk` and releases what it held.
 void Drop(HCOM* bean) {
   if (bean == nullptr || bean->obj == nullptr) return;
-  if (void* p = nmi::SlotClear(&unhand(bean)->pUnk)) static_cast<IUnknown*>(p)->Release();
+  TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(bean)->pUnk)));
 }
 
 std::string Bytes(Hjava_lang_Object* a) {
@@ -97,10 +94,7 @@ void JavaBeans::Define() {
       g.unlock();
       if (raise) return Raise(ee, "java/lang/RuntimeException", name.c_str());
       if (report) {
-        if (ITQEBObject* native = NativeOf(static_cast<HCOM*>(self))) {
-          native->UninitTransportCB();
-          native->Release();
-        }
+        if (TQComPtr<ITQEBObject> native = NativeOf(static_cast<HCOM*>(self))) native->UninitTransportCB();
       }
       return nmi::Int(result);
     };
@@ -188,11 +182,9 @@ void JavaBeans::SetReportTeardown(bool on) {
 }
 
 std::uint32_t JavaBeans::ReportTeardown(HCOM* bean) {
-  ITQEBObject* native = NativeOf(bean);
-  if (native == nullptr) return TQ_E_FAIL;
-  const TQSTATUS st = native->UninitTransportCB();
-  native->Release();
-  return st;
+  TQComPtr<ITQEBObject> native = NativeOf(bean);
+  if (!native) return TQ_E_FAIL;
+  return native->UninitTransportCB();
 }
 
 void JavaBeans::DropAll() {

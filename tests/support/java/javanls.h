@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/nls/charsetconv.h"
@@ -19,13 +20,14 @@
 #include "fakes.h"
 #include "installroot.h"
 #include "javaboot.h"
+#include "core/nls/nlsenv.h"
+#include "core/nls/nlsfuncs.h"
+#include "core/nls/nlslib.h"
+#include "nlsfake.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqcontext.h"
-#include "core/nls/nlsenv.h"
-#include "nlsfake.h"
-#include "core/nls/nlsfuncs.h"
-#include "core/nls/nlslib.h"
+#include "tqobject.h"
 
 namespace tqtest {
 
@@ -88,49 +90,47 @@ class JavaNLS {
     } else {
       NLS_EncInitialize(nullptr, built != nullptr ? built : "");
       TQNLSAllocThreadSlot();
-      fake_ = new ConvertingNLS();
+      fake_.reset(new ConvertingNLS());
       auto* ctx = new FakeContext();
+      ctx_.reset(ctx);
       ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, fake_->AsObject(), nullptr, nullptr, 0);
-      ctx_ = ctx;
     }
     TQNLSSetInternational(1);
   }
   ~JavaNLS() {
     TQSetThreadNLSEnvironment(nullptr);
     TQNLSSetInternational(0);
-    if (fake_ != nullptr) {
-      static_cast<FakeContext*>(ctx_)->Clear();
-      ctx_->Release();
-      fake_->Release();
+    if (fake_) {
+      static_cast<FakeContext*>(ctx_.get())->Clear();
+      ctx_.reset();
+      fake_.reset();
       NLS_EncTerminate();
-    } else if (ctx_ != nullptr) {
-      ctx_->Release();
+    } else {
+      ctx_.reset();
     }
   }
   JavaNLS(const JavaNLS&) = delete;
   JavaNLS& operator=(const JavaNLS&) = delete;
 
-  bool Ok() const { return ctx_ != nullptr; }
-  ITQContext* context() { return ctx_; }
+  bool Ok() const { return static_cast<bool>(ctx_); }
+  ITQContext* context() { return ctx_.get(); }
 
   // A new environment with the operating charset and one reference for the
   // caller, or null when the charset is refused.
   CountingEnvironment* Make(const char* charset) {
-    auto* env = new CountingEnvironment(ctx_);
-    if (env->SetOperatingCharset(charset) != TQ_S_OK) {
-      env->Release();
-      return nullptr;
-    }
-    return env;
+    TQComPtr<CountingEnvironment> env(new CountingEnvironment(ctx_.get()));
+    if (env->SetOperatingCharset(charset) != TQ_S_OK) return nullptr;
+    return env.detach();
   }
   // A new environment set as the calling thread's; the thread's slot holds
   // the one reference, so it lives until the thread's next Use or the end
   // of the test.  Its counts start at 0.
   CountingEnvironment* Use(const char* charset) {
-    CountingEnvironment* env = Make(charset);
-    if (env == nullptr) return nullptr;
-    TQSetThreadNLSEnvironment(env);
-    env->Release();
+    TQComPtr<CountingEnvironment> made(Make(charset));
+    if (!made) return nullptr;
+    TQSetThreadNLSEnvironment(made.get());
+    CountingEnvironment* env = made.get();
+    made.reset();
     env->addRefs = 0;
     env->releases = 0;
     env->converters = 0;
@@ -155,17 +155,15 @@ class JavaNLS {
     // it reads the build's, which lasts.
     if (built != nullptr) NLS_EncInitialize(nullptr, built);
     TQSTATUS st = TQ_S_OK;
-    ITQContext* ctx = BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", LibPath("binder").c_str(), &st);
-    if (st != TQ_S_OK) {
-      if (ctx != nullptr) ctx->Release();
-      return;
-    }
-    ctx_ = ctx;
+    TQComPtr<ITQContext> ctx(
+        BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", LibPath("binder").c_str(), &st));
+    if (st != TQ_S_OK) return;
+    ctx_ = std::move(ctx);
   }
 
   std::unique_ptr<TempInstallRoot> root_;
-  ConvertingNLS* fake_ = nullptr;
-  ITQContext* ctx_ = nullptr;
+  TQComPtr<ConvertingNLS> fake_;
+  TQComPtr<ITQContext> ctx_;
 };
 
 }  // namespace tqtest
