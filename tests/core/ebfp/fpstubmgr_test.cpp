@@ -230,10 +230,9 @@ TEST_F(Stub, WhereStatelessCallsGo) {
 
   // Without a dispatcher the engines that serve the class decide.
   auto serveClassAt = [&](const GUID& g, const char* engine) {
-    ITQGDSKey* k = ClassKey(g, "GDS");
+    TQComPtr<ITQGDSKey> k = ClassKey(g, "GDS");
     const TQULONG on = 1;
     ASSERT_EQ(k->SetValue(engine, TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&on), 4), TQ_S_OK);
-    k->Release();
   };
   serveClassAt(kBeanA, "127.0.0.1:9001");
   serveClassAt(kBeanB, "127.0.0.2:9002");
@@ -253,12 +252,12 @@ TEST_F(Stub, WhereStatelessCallsGo) {
 }
 
 TEST_F(Stub, HomeGuidRelocatesBootHomeLookups) {
-  ITQGDSKey* eng3 = Key(std::string(kProductKey) + "\\Current\\ENG\\3");
+  TQComPtr<ITQGDSKey> eng3 = Key(std::string(kProductKey) + "\\Current\\ENG\\3");
   ASSERT_EQ(eng3->SetValue("Host", TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>("127.0.0.3"), 10),
             TQ_S_OK);
   const TQULONG port3 = 9003;
   ASSERT_EQ(eng3->SetValue("Port", TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&port3), 4), TQ_S_OK);
-  eng3->Release();
+  eng3.reset();
 
   struct Row {
     const char* home;
