@@ -85,14 +85,14 @@ TEST_F(Stub, PassByValueCopiesUnlessXARoutes) {
   EXPECT_EQ(Flags(request.get()), TQFP_FLAG_BYVALUE);
   ASSERT_EQ(dispatcher->calls.load(), 1);
   EXPECT_NE(dispatcher->requests.at(0), static_cast<const void*>(request.get())) << "the skeleton saw a copy";
-  ITQObject* ctx = nullptr;
-  ASSERT_EQ(reply->GetServiceCtx(9, nullptr, &ctx), TQ_S_OK);
-  ASSERT_NE(ctx, nullptr);
-  EXPECT_NE(ctx, result->AsObject()) << "the reply came back through a buffer";
-  ITQBuffer* raw = nullptr;
-  EXPECT_EQ(tq_query(ctx, &raw), TQ_S_OK);
-  tq_release(raw);
-  ctx->Release();
+  TQComPtr<ITQObject> ctx;
+  ASSERT_EQ(reply->GetServiceCtx(9, nullptr, ctx.put()), TQ_S_OK);
+  ASSERT_NE(ctx.get(), nullptr);
+  EXPECT_NE(ctx.get(), result->AsObject()) << "the reply came back through a buffer";
+  TQComPtr<ITQBuffer> raw;
+  EXPECT_EQ(tq_query(ctx.get(), raw.put()), TQ_S_OK);
+  raw.reset();
+  ctx.reset();
   EXPECT_EQ(xa_->internal_calls.load(), 0);
 
   // Another method of the bean takes the default descriptor (not by value).
