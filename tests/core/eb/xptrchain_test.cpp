@@ -86,10 +86,9 @@ class Probe : public TQObjectImpl<TQQI_STANDARD, ITQEBClientInterceptor, ITQEBSe
       if (step == 0 || step == 2) {
         k->SetObject(r);
       } else {
-        ITQObject* held = nullptr;
-        k->GetObject(&held);
-        match = held == static_cast<ITQObject*>(r);
-        tq_release(held);
+        TQComPtr<ITQObject> held;
+        k->GetObject(held.put());
+        match = held.get() == static_cast<ITQObject*>(r);
       }
       std::lock_guard<std::mutex> hold(mu_);
       ++closures_[step];

@@ -59,10 +59,9 @@ TEST_F(XptrReq, WhatEachStepSees) {
     } else {
       EXPECT_EQ(method, nullptr);
     }
-    ITQObject* target = nullptr;
-    EXPECT_EQ(xr->GetTarget(&target), row.target ? TQ_S_OK : kFail);
-    EXPECT_EQ(target, row.target ? bean->AsObject() : nullptr);
-    tq_release(target);
+    TQComPtr<ITQObject> target;
+    EXPECT_EQ(xr->GetTarget(target.put()), row.target ? TQ_S_OK : kFail);
+    EXPECT_EQ(target.get(), row.target ? bean->AsObject() : nullptr);
     TQComPtr<ITQObject> ctx;
     EXPECT_EQ(xr->GetServiceCtx(200, nullptr, ctx.put()), TQ_S_OK);
     EXPECT_EQ(ctx.get(), row.requestSide ? onRequest->AsObject() : onReply->AsObject());
