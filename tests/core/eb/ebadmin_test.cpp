@@ -140,7 +140,8 @@ class Admin : public MetaEnv {
 
   // The bean GUID "deployed" under a value of the name root.
   void Name(const std::string& keyPath, const char* value, const std::string& data) {
-    TQComPtr<ITQGDSKey> key = Key(std::string(kProductKey) + "\\EJB-Components" + (keyPath.empty() ? "" : "\\" + keyPath));
+    TQComPtr<ITQGDSKey> key =
+        Key(std::string(kProductKey) + "\\EJB-Components" + (keyPath.empty() ? "" : "\\" + keyPath));
     ASSERT_NE(key.get(), nullptr);
     ASSERT_EQ(key->SetValue(value, 1, reinterpret_cast<const unsigned char*>(data.c_str()), TQULONG(data.size() + 1)),
               TQ_S_OK);
@@ -352,7 +353,8 @@ TEST_F(Admin, EnumEJBs) {
 TEST_F(Admin, EnumEJBsLongerThanItsLengthCanSay) {
   std::string folder(150, 'f');
   for (int i = 0; i < 400; ++i) {
-    TQComPtr<ITQGDSKey> k = Key(std::string(kProductKey) + "\\EJB-Components\\many\\" + folder + std::to_string(1000 + i));
+    TQComPtr<ITQGDSKey> k =
+        Key(std::string(kProductKey) + "\\EJB-Components\\many\\" + folder + std::to_string(1000 + i));
   }
   Bytes answer;
   EXPECT_EQ(RunCmd(10, Enc().text("many").b, 100000, &answer), TQ_E_FAIL);

@@ -345,8 +345,10 @@ TEST_F(Chain, RegistrationWhileCallsRun) {
   TQComPtr<Probe> client(new Probe("c", kClient, nullptr));
   TQComPtr<Probe> server(new Probe("s", kServer, nullptr));
   for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(chain_->Register("c", TQULONG(i % 20), 1, 1, static_cast<ITQEBClientInterceptor*>(client.get())), TQ_S_OK);
-    EXPECT_EQ(chain_->Register("s", TQULONG(i % 7), 1, 1, static_cast<ITQEBClientInterceptor*>(server.get())), TQ_S_OK);
+    EXPECT_EQ(chain_->Register("c", TQULONG(i % 20), 1, 1, static_cast<ITQEBClientInterceptor*>(client.get())),
+              TQ_S_OK);
+    EXPECT_EQ(chain_->Register("s", TQULONG(i % 7), 1, 1, static_cast<ITQEBClientInterceptor*>(server.get())),
+              TQ_S_OK);
     EXPECT_EQ(chain_->Unregister("c", nullptr), TQ_S_OK);
     EXPECT_EQ(chain_->Unregister("s", nullptr), TQ_S_OK);
   }

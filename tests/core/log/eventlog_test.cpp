@@ -206,8 +206,9 @@ TEST_F(EventLogTest, PasswordIsDecipheredOnlyToConnectAndNeverAnswered) {
   ASSERT_EQ(orvaneencipherstring("probe", probe, sizeof probe), TQ_S_OK)
       << "no readable key " << tqtest::RootDir() << "/registry/cipher.key";
   // Stored enciphered through the command; answered as stored.
-  ASSERT_EQ(env_.Admin(log.get(), 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(1) + U16(80) + Byte(10) + Str("s3cret")),
-            TQ_S_OK);
+  ASSERT_EQ(
+      env_.Admin(log.get(), 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(1) + U16(80) + Byte(10) + Str("s3cret")),
+      TQ_S_OK);
   std::string stored;
   ASSERT_TRUE(env_.Get("EvtPswd", &stored));
   EXPECT_EQ(stored.find("s3cret"), std::string::npos);
@@ -621,7 +622,9 @@ TEST_F(HTTPLogTest, AFlushWritesItsRowsInOneTransaction) {
   TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
   ASSERT_EQ(log->Initialize(), TQ_S_OK);
   constexpr int kRows = 400;
-  for (int i = 0; i < kRows; ++i) Write(log.get(), "url[TQL]1/r" + std::to_string(i) + "[TQL]status[TQL]2200[TQL]");
+  for (int i = 0; i < kRows; ++i) {
+    Write(log.get(), "url[TQL]1/r" + std::to_string(i) + "[TQL]status[TQL]2200[TQL]");
+  }
   log->Flush();
   std::error_code ec;
   const auto wal = std::filesystem::file_size(env_.DbPath() + "-wal", ec);
@@ -714,7 +717,9 @@ TEST_F(HTTPLogTest, RecordsWrittenWhileTheLogReopensAreAllKept) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kRecords; ++i) Write(log.get(), "url[TQL]1/" + std::to_string(t) + "-" + std::to_string(i) + "[TQL]");
+      for (int i = 0; i < kRecords; ++i) {
+        Write(log.get(), "url[TQL]1/" + std::to_string(t) + "-" + std::to_string(i) + "[TQL]");
+      }
       ++done;
     });
   }

@@ -160,7 +160,8 @@ class LogEnv {
     TQComPtr<ITQBuffer> ob(TQCreateBuffer());
     ob->Alloc(outSize);
     std::memset(ob->GetAddress(), 0xEE, outSize);
-    TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib.get())));
+    TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN,
+                 reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib.get())));
     TQSetValList(in.get(), "outbuf", TQVT_UNKNOWN,
                  reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ob.get())));
     TQSTATUS st = admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx_->AsObject(), nullptr);
