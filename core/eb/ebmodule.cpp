@@ -20,8 +20,7 @@ TQEBModule::~TQEBModule() {
   TQModuleLockDec();
   tq_release(context_);
   tq_release(msg_db_);
-  ITQEventLog* log = event_log_.exchange(nullptr);
-  if (log) log->Release();
+  TQComPtr<ITQEventLog> log(event_log_.exchange(nullptr));
   tq_release(acl_module_);
   tq_release(principal_factory_);
   tq_release(principal_mgr_);
@@ -150,19 +149,18 @@ TQSTATUS TQEBModule::Uninit(ITQObject*) {
 TQSTATUS TQEBModule::SetObject(ITQObject* log) {
   if (log == nullptr) {
     pthread_mutex_lock(&log_mu_);
-    ITQEventLog* old = event_log_.exchange(nullptr);
+    TQComPtr<ITQEventLog> old(event_log_.exchange(nullptr));
     pthread_mutex_unlock(&log_mu_);
-    if (old) old->Release();
     return TQ_S_OK;
   }
-  ITQEventLog* fresh = nullptr;
-  TQSTATUS st = tq_query(log, &fresh);
+  TQComPtr<ITQEventLog> fresh;
+  TQSTATUS st = tq_query(log, fresh.put());
   if (st != TQ_S_OK) return st;
-  // The atomic slot counts its one reference itself.
+  // The atomic slot counts its one reference itself; the one it held goes
+  // after the lock.
   pthread_mutex_lock(&log_mu_);
-  ITQEventLog* old = event_log_.exchange(fresh);
+  TQComPtr<ITQEventLog> old(event_log_.exchange(fresh.detach()));
   pthread_mutex_unlock(&log_mu_);
-  if (old) old->Release();
   return TQ_S_OK;
 }
 

@@ -8,29 +8,28 @@
 // Service context 3.
 
 TQEBSecServiceCtx::TQEBSecServiceCtx(TQEBModule* module, ITQPrincipal* principal)
-    : module_(module), principal_(principal) {
+    : module_(module), principal_(TQComPtr<ITQPrincipal>::share(principal)) {
   if (module_) module_->AddRef();
-  if (principal_) principal_->AddRef();
 }
 
 TQEBSecServiceCtx::TQEBSecServiceCtx(TQEBModule* module) : module_(module) {
   if (module_) module_->AddRef();
   ITQPrincipalFactory* factory = module_ ? module_->PrincipalFactory() : nullptr;
-  if (factory && factory->CreatePrincipal(nullptr, 1, 0, &principal_) != TQ_S_OK) principal_ = nullptr;
+  if (factory && factory->CreatePrincipal(nullptr, 1, 0, principal_.put()) != TQ_S_OK) principal_.reset();
 }
 
 TQEBSecServiceCtx::~TQEBSecServiceCtx() {
-  tq_release(principal_);
+  principal_.reset();
   tq_release(module_);
 }
 
 TQSTATUS TQEBSecServiceCtx::Serialize(ITQOutputStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
-  if (principal_ == nullptr) return TQ_E_FAIL;
+  if (!principal_) return TQ_E_FAIL;
   TQSTATUS st = stream->WriteByte(1);
   if (st == TQ_S_OK) st = stream->WriteByte(0);
   if (st != TQ_S_OK) return st;
-  return stream->WriteObject(principal_);
+  return stream->WriteObject(principal_.get());
 }
 
 TQSTATUS TQEBSecServiceCtx::Unserialize(ITQInputStream* stream) {
@@ -39,24 +38,19 @@ TQSTATUS TQEBSecServiceCtx::Unserialize(ITQInputStream* stream) {
   TQSTATUS st = stream->ReadByte(&format);
   if (st == TQ_S_OK) st = stream->ReadByte(&format);
   if (st != TQ_S_OK) return st;
-  if (principal_ == nullptr) return TQ_E_FAIL;
-  return stream->ReadObject(principal_);
+  if (!principal_) return TQ_E_FAIL;
+  return stream->ReadObject(principal_.get());
 }
 
 TQSTATUS TQEBSecServiceCtx::SetPrincipal(ITQPrincipal* principal) {
-  if (principal) principal->AddRef();
-  ITQPrincipal* old = principal_;
-  principal_ = principal;
-  if (old) old->Release();
+  principal_ = TQComPtr<ITQPrincipal>::share(principal);
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBSecServiceCtx::GetPrincipal(ITQPrincipal** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = principal_;
-  if (principal_ == nullptr) return TQ_E_FAIL;
-  principal_->AddRef();
-  return TQ_S_OK;
+  principal_.copy_to(out);
+  return *out != nullptr ? TQ_S_OK : TQ_E_FAIL;
 }
 
 TQEBCFSecServiceCtx::TQEBCFSecServiceCtx(TQEBModule* module) : module_(module) {

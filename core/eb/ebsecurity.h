@@ -38,7 +38,7 @@ class TQ_EXPORT TQEBSecServiceCtx : public TQObjectImpl<TQQI_ALT, ITQEBSecServic
 
  private:
   TQEBModule* module_;
-  ITQPrincipal* principal_ = nullptr;
+  TQComPtr<ITQPrincipal> principal_;
 };
 
 // Makes empty security contexts when a request is read.

@@ -5,36 +5,28 @@
 TQRotEl::~TQRotEl() { Reset(); }
 
 bool TQRotEl::IsEmpty() const {
-  for (ITQObject* o : slots_) {
-    if (o != nullptr) return false;
+  for (const TQComPtr<ITQObject>& o : slots_) {
+    if (o) return false;
   }
   return true;
 }
 
 void TQRotEl::SetObject(TQULONG slot, ITQObject* object) {
   if (slot >= TQROT_SLOTS) return;
-  // Each slot counts its own reference; Reset gives them back.
-  ITQObject* old = slots_[slot];
-  if (object) object->AddRef();
-  slots_[slot] = object;
-  if (old) old->Release();
+  slots_[slot] = TQComPtr<ITQObject>::share(object);
 }
 
 ITQObject* TQRotEl::GetObject(TQULONG slot) const {
   if (slot >= TQROT_SLOTS) return nullptr;
-  ITQObject* o = slots_[slot];
-  if (o) o->AddRef();
+  ITQObject* o = nullptr;
+  slots_[slot].copy_to(&o);
   return o;
 }
 
 void TQRotEl::Reset() {
   delete instances;
   instances = nullptr;
-  for (ITQObject*& o : slots_) {
-    ITQObject* old = o;
-    o = nullptr;
-    if (old) old->Release();
-  }
+  for (TQComPtr<ITQObject>& o : slots_) o.reset();
 }
 
 TQEBRot::TQEBRot(ITQContext* context) : context_(context) {

@@ -32,7 +32,7 @@ class TQ_EXPORT TQRotEl : public TQHash2El {
   TQRotEl* free_next = nullptr;       // link of the free list
 
  private:
-  ITQObject* slots_[TQROT_SLOTS] = {};
+  TQComPtr<ITQObject> slots_[TQROT_SLOTS];
 };
 
 class TQ_EXPORT TQEBRot : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {

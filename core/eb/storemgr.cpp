@@ -58,8 +58,7 @@ TQEBStoreMgr::TQEBStoreMgr(TQEBModule* module) : module_(module) {
 
 TQEBStoreMgr::~TQEBStoreMgr() {
   tq_release(module_);
-  ITQSessionIDGen* gen = id_gen_.exchange(nullptr);
-  if (gen) gen->Release();
+  TQComPtr<ITQSessionIDGen> gen(id_gen_.exchange(nullptr));
   delete[] store_dir_.exchange(nullptr);
 }
 

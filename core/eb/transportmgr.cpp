@@ -1,5 +1,7 @@
 #include "transportmgr.h"
 
+#include <utility>
+
 TQEBTransportMgr::TQEBTransportMgr(ITQEBInterceptorCB* interceptors, ITQEBActivatorCB* activator)
     : interceptors_(interceptors), activator_(activator) {
   if (interceptors_) interceptors_->AddRef();
@@ -11,44 +13,35 @@ TQEBTransportMgr::~TQEBTransportMgr() {
   tq_release(activator_);
   // Transports still registered are the registrants' business; the
   // references this manager took for them are given back.
-  for (ITQObject*& t : transports_) tq_release(t);
+  for (TQComPtr<ITQObject>& t : transports_) t.reset();
 }
 
 TQSTATUS TQEBTransportMgr::Register(TQULONG id, const char*, ITQObject* transport) {
   if (id >= TQEB_TRANSPORT_SLOTS) return TQ_E_INVALIDARG;
-  // The slot table counts its references itself: one per registered transport.
-  ITQObject* old;
+  // The slot takes a reference of its own; the one it held goes outside the lock.
+  TQComPtr<ITQObject> held = TQComPtr<ITQObject>::share(transport);
   {
     tqmutex_guard hold(mu_);
-    if (transport) transport->AddRef();
-    old = transports_[id];
-    transports_[id] = transport;
+    std::swap(transports_[id], held);
   }
-  if (old) old->Release();
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBTransportMgr::Unregister(TQULONG id, ITQObject** out) {
   if (id >= TQEB_TRANSPORT_SLOTS) return TQ_E_INVALIDARG;
-  ITQObject* old;
+  TQComPtr<ITQObject> old;
   {
     tqmutex_guard hold(mu_);
-    old = transports_[id];
-    transports_[id] = nullptr;
+    std::swap(transports_[id], old);
   }
-  if (out) {
-    *out = old;
-  } else if (old) {
-    old->Release();
-  }
+  if (out) *out = old.detach();
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBTransportMgr::Lookup(TQULONG id, ITQObject** out) {
   if (out == nullptr || id >= TQEB_TRANSPORT_SLOTS) return TQ_E_INVALIDARG;
   tqmutex_guard hold(mu_);
-  *out = transports_[id];
-  if (*out) (*out)->AddRef();
+  transports_[id].copy_to(out);
   return TQ_S_OK;
 }
 
@@ -71,6 +64,6 @@ TQSTATUS TQEBTransportMgr::GetActivatorCB(TQULONG, ITQEBActivatorCB** out) {
 TQSTATUS TQEBTransportMgr::IsRegistered(TQULONG id, char* out) {
   if (out == nullptr || id >= TQEB_TRANSPORT_SLOTS) return TQ_E_INVALIDARG;
   tqmutex_guard hold(mu_);
-  *out = transports_[id] != nullptr ? 1 : 0;
+  *out = transports_[id] ? 1 : 0;
   return TQ_S_OK;
 }

@@ -26,6 +26,6 @@ class TQ_EXPORT TQEBTransportMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBTrans
  private:
   ITQEBInterceptorCB* interceptors_;
   ITQEBActivatorCB* activator_;
-  ITQObject* transports_[TQEB_TRANSPORT_SLOTS] = {};
+  TQComPtr<ITQObject> transports_[TQEB_TRANSPORT_SLOTS];
   tqmutex mu_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -33,15 +34,14 @@ TQSTATUS TQEBClosure::GetObject(ITQObject** out) {
 }
 
 TQSTATUS TQEBClosure::SetObject(ITQObject* object) {
-  // The slot counts its one reference itself, swapped under the lock.
+  // The slot counts its one reference itself, swapped under the lock; the
+  // one it held goes outside it.
   if (object) object->AddRef();
-  ITQObject* old;
+  TQComPtr<ITQObject> old;
   {
     tqmutex_guard hold(mu_);
-    old = object_;
-    object_ = object;
+    old.reset(std::exchange(object_, object));
   }
-  if (old) old->Release();
   return TQ_S_OK;
 }
 
@@ -50,10 +50,7 @@ TQSTATUS TQEBClosure::SetObject(ITQObject* object) {
 TQEBClosureEl::TQEBClosureEl() : closure_(new (std::nothrow) TQEBClosure) {}
 
 TQEBClosureEl::~TQEBClosureEl() {
-  if (closure_) {
-    closure_->SetObject(nullptr);
-    closure_->Release();
-  }
+  if (closure_) closure_->SetObject(nullptr);
 }
 
 TQSTATUS TQEBClosureEl::GetKey(void** key, TQULONG* length) {
@@ -89,7 +86,7 @@ TQEBInterceptorChain::~TQEBInterceptorChain() {
   tq_release(context_);
   for (TQEBInterceptorEl* el : interceptors_) delete el;
   interceptors_.clear();
-  lock_->Release();
+  lock_.reset();
   table_.DeleteAll();
   for (TQEBClosureEl* el : free_) delete el;
   free_.clear();

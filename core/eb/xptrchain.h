@@ -54,10 +54,10 @@ class TQ_EXPORT TQEBClosureEl : public TQHash2El {
   TQSTATUS GetKey(void** key, TQULONG* length) override;
   TQSTATUS SetKey(void* key, TQULONG length) override;
 
-  TQEBClosure* closure() const { return closure_; }
+  TQEBClosure* closure() const { return closure_.get(); }
 
  private:
-  TQEBClosure* closure_;  // reference held
+  TQComPtr<TQEBClosure> closure_;
   unsigned char key_[TQEB_CLOSURE_KEY_SIZE] = {};
   TQULONG key_length_ = 0;
 };
@@ -125,7 +125,7 @@ class TQ_EXPORT TQEBInterceptorChain : public TQObjectImpl<TQQI_STANDARD, ITQEBI
   TQULONG next_id_ = 0;
   std::vector<TQEBInterceptorEl*> interceptors_;  // ascending priority
   std::vector<TQEBClosureEl*> free_;              // spare elements, last in first out
-  TQRWLock* lock_;
+  TQComPtr<TQRWLock> lock_;
   TQHash2Table table_{TQEB_CLOSURE_BUCKETS};
   tqmutex table_mu_;
   tqmutex free_mu_;

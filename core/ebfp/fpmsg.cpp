@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "tqcontext.h"
 #include "tqguid.h"
@@ -58,12 +59,11 @@ TQSTATUS WriteEncapsulated(ITQOutputStream* os, ITQObject* object, TQBYTE marsha
   return TQWriteEncapsulation(os, object);
 }
 
+// The message's slots count their references themselves: the slot takes one
+// on `value` and gives back the one it held.
 template <class I>
 void Hold(I*& slot, I* value) {
-  if (value != nullptr) value->AddRef();
-  I* old = slot;
-  slot = value;
-  if (old != nullptr) old->Release();
+  TQComPtr<I> old(std::exchange(slot, TQComPtr<I>::share(value).detach()));
 }
 
 }  // namespace
@@ -181,10 +181,8 @@ TQSTATUS TQFPMsg::GetServiceCtx(TQULONG id, ITQObjectFactory* factory, ITQObject
     ITQObject* obj = nullptr;
     TQSTATUS st = TQUnmarshalObj(svc->object, factory, &obj);
     if (st != TQ_S_OK) return st;
-    ITQObject* raw = svc->object;
-    svc->object = obj;  // the reference of the unmarshal
+    TQComPtr<ITQObject> raw(std::exchange(svc->object, obj));  // the element keeps the unmarshal's reference
     svc->marshalled = 0;
-    raw->Release();
   }
   svc->object->AddRef();
   *out = svc->object;
@@ -212,10 +210,8 @@ TQSTATUS TQFPMsg::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
   if (payload_marshalled_ && payload_ != nullptr && factory != nullptr) {
     ITQObject* obj = nullptr;
     if ((st = TQUnmarshalObj(payload_, factory, &obj)) != TQ_S_OK) return st;
-    ITQObject* raw = payload_;
-    payload_ = obj;
+    TQComPtr<ITQObject> raw(std::exchange(payload_, obj));
     payload_marshalled_ = 0;
-    raw->Release();
   } else if (payload_ == nullptr && factory != nullptr) {
     TQComPtr<ITQObject> obj;
     st = factory->CreateInstance(nullptr, IID_ITQObject, obj.put_void());

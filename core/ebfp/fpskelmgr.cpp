@@ -298,6 +298,8 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
 
 TQSTATUS TQFPSkelMgr::ReleaseDispatchHolder(TQFPDispatchHolder* holder) {
   if (holder == nullptr) return TQ_E_INVALIDARG;
+  // Adopts the reference GetDispatchHolder handed out; it goes last.
+  TQComPtr<TQFPDispatchHolder> handed(holder);
   TQSTATUS st = TQ_S_OK;
   TQComPtr<ITQFPUnregisterCB> callback;
   {
@@ -317,7 +319,6 @@ TQSTATUS TQFPSkelMgr::ReleaseDispatchHolder(TQFPDispatchHolder* holder) {
   }
   if (callback) callback->UnregisterDone();
   callback.reset();
-  holder->Release();  // the reference GetDispatchHolder handed out
   return st;
 }
 

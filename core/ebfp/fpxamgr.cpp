@@ -1,6 +1,7 @@
 #include "fpxamgr.h"
 
 #include <new>
+#include <utility>
 
 #include "fpskelmgr.h"
 #include "tqbuffer.h"
@@ -273,12 +274,14 @@ TQSTATUS TQFPXAReqCli::Wait() {
     st = TQ_E_FAIL;  // never an unbounded wait
   }
   if (st == TQ_S_OK && (got & eventMask) == 0) st = TQ_E_FAIL;  // timed out, or a wait-ending broadcast
-  // A late end no longer finds an event to set.
+  // A late end no longer finds an event to set; the reference event_ held
+  // goes with it.
+  TQComPtr<ITQEvent> taken;
   {
     std::lock_guard<std::mutex> hold(mu_);
-    event_ = nullptr;
+    taken.reset(std::exchange(event_, nullptr));
   }
-  event->Release();
+  taken.reset();
   tq_release(timer_);
   return st;
 }

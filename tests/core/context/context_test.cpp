@@ -36,24 +36,23 @@ class ContextModule : public ::testing::Test {
   static void SetUpTestSuite() {
     lib_ = dlopen(tqtest::LibPath("contextmod").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
-    IClassFactory* cf = nullptr;
-    ASSERT_EQ(TQLibraryCreateClassFactory(lib_, CLSID_TQModuleContext_Basic, &cf), TQ_S_OK);
+    TQComPtr<IClassFactory> cf;
+    ASSERT_EQ(TQLibraryCreateClassFactory(lib_, CLSID_TQModuleContext_Basic, cf.put()), TQ_S_OK);
     ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModuleContext, reinterpret_cast<void**>(&module_)), TQ_S_OK);
-    cf->Release();
+    cf.reset();
     close_ = reinterpret_cast<CloseFn>(dlsym(lib_, "TQContextClose"));
     clear_ = reinterpret_cast<ClearFn>(dlsym(lib_, "TQContextClear"));
     ASSERT_NE(close_, nullptr);
     ASSERT_NE(clear_, nullptr);
   }
   void SetUp() override {
-    ITQObject* obj = nullptr;
-    ASSERT_EQ(module_->CreateContext(&obj), TQ_S_OK);
-    ASSERT_EQ(tq_query(obj, &ctx_), TQ_S_OK);
-    obj->Release();
+    TQComPtr<ITQObject> obj;
+    ASSERT_EQ(module_->CreateContext(obj.put()), TQ_S_OK);
+    ASSERT_EQ(tq_query(obj.get(), ctx_.put()), TQ_S_OK);
   }
   void TearDown() override {
-    close_(ctx_);
-    ctx_->Release();
+    close_(ctx_.get());
+    ctx_.reset();
   }
   TQSTATUS Set(const char* name, ITQObject* o, TQULONG timeout = 0) {
     return ctx_->SetObject(name, 0, 0, 0, o, nullptr, nullptr, timeout);
@@ -64,7 +63,7 @@ class ContextModule : public ::testing::Test {
   static inline ITQModuleContext* module_ = nullptr;
   static inline CloseFn close_ = nullptr;
   static inline ClearFn clear_ = nullptr;
-  ITQContext* ctx_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
 };
 
 TEST_F(ContextModule, ModuleObject) {
@@ -74,9 +73,8 @@ TEST_F(ContextModule, ModuleObject) {
   };
   for (Case c : {Case{&IID_IUnknown, 0}, Case{&IID_ITQObject, 0}, Case{&IID_ITQModule, 0},
                  Case{&IID_ITQModuleContext, 0}, Case{&IID_ITQAdmin, 0}, Case{&IID_ITQContext, TQ_E_NOINTERFACE}}) {
-    void* p = nullptr;
-    EXPECT_EQ(module_->QueryInterface(*c.iid, &p), c.st);
-    if (p != nullptr) static_cast<IUnknown*>(p)->Release();
+    TQComPtr<IUnknown> face;
+    EXPECT_EQ(module_->QueryInterface(*c.iid, face.put_void()), c.st);
   }
   EXPECT_EQ(module_->QueryInterface(IID_ITQModule, nullptr), TQ_E_POINTER);
   EXPECT_EQ(module_->SetNameSpace(nullptr), TQ_S_OK);
@@ -98,96 +96,92 @@ TEST_F(ContextModule, ModuleObject) {
   auto creator = reinterpret_cast<CreatorFn>(dlsym(lib_, "TQModuleContextBasic"));
   ASSERT_NE(creator, nullptr);
   EXPECT_EQ(creator(nullptr), TQ_E_INVALIDARG);
-  ITQObject* made = nullptr;
-  ASSERT_EQ(creator(&made), TQ_S_OK);
-  ITQModuleContext* other = nullptr;
-  EXPECT_EQ(tq_query(made, &other), TQ_S_OK);
-  EXPECT_NE(other, module_);
-  other->Release();
-  made->Release();
+  TQComPtr<ITQObject> made;
+  ASSERT_EQ(creator(made.put()), TQ_S_OK);
+  TQComPtr<ITQModuleContext> other;
+  EXPECT_EQ(tq_query(made.get(), other.put()), TQ_S_OK);
+  EXPECT_NE(other.get(), module_);
+  other.reset();
+  made.reset();
 
   // The context answers its own interfaces and its administration object.
-  ITQAdmin* admin = nullptr;
-  ASSERT_EQ(tq_query(ctx_, &admin), TQ_S_OK);
-  ITQContext* back = nullptr;
-  EXPECT_EQ(tq_query(admin, &back), TQ_S_OK) << "the administration object queries its owner";
-  EXPECT_EQ(back, ctx_);
-  back->Release();
-  admin->Release();
+  TQComPtr<ITQAdmin> admin;
+  ASSERT_EQ(tq_query(ctx_.get(), admin.put()), TQ_S_OK);
+  TQComPtr<ITQContext> back;
+  EXPECT_EQ(tq_query(admin.get(), back.put()), TQ_S_OK) << "the administration object queries its owner";
+  EXPECT_EQ(back.get(), ctx_.get());
 }
 
 TEST_F(ContextModule, SetGetReplaceClear) {
-  Thing* a = new Thing;
-  Thing* b = new Thing;
+  TQComPtr<Thing> a(new Thing);
+  TQComPtr<Thing> b(new Thing);
   ITQObject* out = reinterpret_cast<ITQObject*>(1);
   EXPECT_EQ(Get("IID_ITQBinder", &out), TQ_E_NOCLASS);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(Get("IID_ITQBinder", nullptr), TQ_E_POINTER);
   EXPECT_EQ(Get(nullptr, &out), TQ_E_POINTER);
-  EXPECT_EQ(Set(nullptr, a), TQ_E_POINTER);
+  EXPECT_EQ(Set(nullptr, a.get()), TQ_E_POINTER);
   EXPECT_EQ(Set("unknown", nullptr), TQ_S_OK);
 
-  ASSERT_EQ(Set("IID_ITQBinder", a), TQ_S_OK);
-  ASSERT_EQ(Set("IID_ITQBinder", a), TQ_S_OK);
+  ASSERT_EQ(Set("IID_ITQBinder", a.get()), TQ_S_OK);
+  ASSERT_EQ(Set("IID_ITQBinder", a.get()), TQ_S_OK);
   EXPECT_EQ(a->GetRefCount(), 2u) << "the same object set twice keeps one reference";
-  ASSERT_EQ(Get("IID_ITQBinder", &out), TQ_S_OK);
-  EXPECT_EQ(out, a);
+  TQComPtr<ITQObject> got;
+  ASSERT_EQ(Get("IID_ITQBinder", got.put()), TQ_S_OK);
+  EXPECT_EQ(got.get(), a.get());
   EXPECT_EQ(a->GetRefCount(), 3u);
-  out->Release();
+  got.reset();
   EXPECT_EQ(Get("iid_itqbinder", &out), TQ_E_NOCLASS) << "names are case-sensitive";
 
-  ASSERT_EQ(Set("IID_ITQBinder", b), TQ_S_OK);
+  ASSERT_EQ(Set("IID_ITQBinder", b.get()), TQ_S_OK);
   EXPECT_EQ(a->GetRefCount(), 1u) << "replacing releases the first object";
   EXPECT_EQ(b->GetRefCount(), 2u);
-  EXPECT_EQ(clear_(ctx_, "IID_ITQBinder"), TQ_S_OK);
+  EXPECT_EQ(clear_(ctx_.get(), "IID_ITQBinder"), TQ_S_OK);
   EXPECT_EQ(b->GetRefCount(), 1u);
-  EXPECT_EQ(clear_(ctx_, "IID_ITQBinder"), TQ_S_OK);
-  EXPECT_EQ(clear_(ctx_, nullptr), TQ_E_POINTER);
+  EXPECT_EQ(clear_(ctx_.get(), "IID_ITQBinder"), TQ_S_OK);
+  EXPECT_EQ(clear_(ctx_.get(), nullptr), TQ_E_POINTER);
   tqtest::FakeContext foreign;
   EXPECT_EQ(clear_(&foreign, "x"), TQ_E_INVALIDARG) << "not a context of this library";
   EXPECT_EQ(close_(nullptr), TQ_E_INVALIDARG);
 
-  ASSERT_EQ(Set("x", b), TQ_S_OK);
+  ASSERT_EQ(Set("x", b.get()), TQ_S_OK);
   ASSERT_EQ(Set("x", nullptr), TQ_S_OK);
   EXPECT_EQ(b->GetRefCount(), 1u) << "a null object removes the record";
-  a->Release();
-  b->Release();
 }
 
 TEST_F(ContextModule, SlidingExpiry) {
   tqtest::TestClock clock;
-  Thing* a = new Thing;
-  ITQObject* out = nullptr;
-  ASSERT_EQ(Set("forever", a, 0), TQ_S_OK);
-  ASSERT_EQ(Set("short", a, 5), TQ_S_OK);
+  TQComPtr<Thing> a(new Thing);
+  TQComPtr<ITQObject> out;
+  ASSERT_EQ(Set("forever", a.get(), 0), TQ_S_OK);
+  ASSERT_EQ(Set("short", a.get(), 5), TQ_S_OK);
   clock.AdvanceSeconds(3);
-  ASSERT_EQ(Get("short", &out), TQ_S_OK);  // moves the expiry to 5 s after this fetch
-  out->Release();
+  ASSERT_EQ(Get("short", out.put()), TQ_S_OK);  // moves the expiry to 5 s after this fetch
+  out.reset();
   clock.AdvanceSeconds(5);
-  ASSERT_EQ(Get("short", &out), TQ_S_OK) << "still live at exactly its expiry";
-  out->Release();
+  ASSERT_EQ(Get("short", out.put()), TQ_S_OK) << "still live at exactly its expiry";
+  out.reset();
   clock.AdvanceSeconds(6);
   EXPECT_EQ(a->GetRefCount(), 3u);
-  EXPECT_EQ(Get("short", &out), TQ_E_NOCLASS);
+  EXPECT_EQ(Get("short", out.put()), TQ_E_NOCLASS);
   EXPECT_EQ(a->GetRefCount(), 2u) << "the expired record and its reference are gone";
   clock.AdvanceSeconds(100000);
-  ASSERT_EQ(Get("forever", &out), TQ_S_OK);
-  out->Release();
+  ASSERT_EQ(Get("forever", out.put()), TQ_S_OK);
+  out.reset();
   // Setting again after expiry starts a fresh record.
-  ASSERT_EQ(Set("short", a, 1), TQ_S_OK);
-  ASSERT_EQ(Get("short", &out), TQ_S_OK);
-  out->Release();
-  close_(ctx_);
+  ASSERT_EQ(Set("short", a.get(), 1), TQ_S_OK);
+  ASSERT_EQ(Get("short", out.put()), TQ_S_OK);
+  out.reset();
+  close_(ctx_.get());
   EXPECT_EQ(a->GetRefCount(), 1u);
-  a->Release();
 }
 
 TEST_F(ContextModule, ManyThreads) {
   tqtest::TestClock clock;
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
-  std::vector<Thing*> things;
-  for (int i = 0; i < 4; ++i) things.push_back(new Thing);
+  std::vector<TQComPtr<Thing>> things;
+  for (int i = 0; i < 4; ++i) things.emplace_back(new Thing);
   std::atomic<bool> stop{false};
   // The clock keeps moving so that records with a timeout expire while
   // other threads set them again.
@@ -203,16 +197,16 @@ TEST_F(ContextModule, ManyThreads) {
       for (int r = 0; r < kRounds; ++r) {
         char name[8];
         std::snprintf(name, sizeof name, "n%d", (r + t) % 5);
-        Thing* thing = things[(r * 7 + t) % things.size()];
+        Thing* thing = things[(r * 7 + t) % things.size()].get();
         switch ((r + t) % 4) {
           case 0: Set(name, thing, (r % 3)); break;
           case 1: {
-            ITQObject* o = nullptr;
-            if (Get(name, &o) == TQ_S_OK) o->Release();
+            TQComPtr<ITQObject> o;
+            if (Get(name, o.put()) == TQ_S_OK) o.reset();
             break;
           }
           case 2: Set(name, nullptr); break;
-          default: clear_(ctx_, name); break;
+          default: clear_(ctx_.get(), name); break;
         }
       }
     });
@@ -221,14 +215,13 @@ TEST_F(ContextModule, ManyThreads) {
   stop = true;
   ticker.join();
   // A name set with no expiry is found at once, whatever happened before.
-  ASSERT_EQ(Set("n1", things[0], 0), TQ_S_OK);
-  ITQObject* o = nullptr;
-  ASSERT_EQ(Get("n1", &o), TQ_S_OK);
-  o->Release();
-  close_(ctx_);
-  for (Thing* t : things) {
+  ASSERT_EQ(Set("n1", things[0].get(), 0), TQ_S_OK);
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(Get("n1", o.put()), TQ_S_OK);
+  o.reset();
+  close_(ctx_.get());
+  for (const TQComPtr<Thing>& t : things) {
     EXPECT_EQ(t->GetRefCount(), 1u) << "every reference the context took was given back";
-    t->Release();
   }
 }
 
@@ -295,16 +288,16 @@ TEST_F(ContextModule, ExpiryRemovalNeverTakesAFreshRecord) {
   // expired, then lets them go together with the writer's new setting.
   constexpr int kReaders = 3;
   HoldingClock clock;
-  Thing* a = new Thing;
+  TQComPtr<Thing> a(new Thing);
   std::atomic<bool> stop{false};
   std::atomic<unsigned long> lookups[kReaders] = {};
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
       while (!stop) {
-        ITQObject* o = nullptr;
+        TQComPtr<ITQObject> o;
         HoldingClock::ReaderLookup();
-        if (Get("svc", &o) == TQ_S_OK) o->Release();
+        if (Get("svc", o.put()) == TQ_S_OK) o.reset();
         lookups[r].fetch_add(1);
       }
     });
@@ -323,17 +316,17 @@ TEST_F(ContextModule, ExpiryRemovalNeverTakesAFreshRecord) {
   int lost = 0;
   bool paced = true;
   for (int i = 0; i < 2000 && lost == 0 && paced; ++i) {
-    Set("svc", a, 1);
+    Set("svc", a.get(), 1);
     clock.HoldAndAdvanceSeconds(2);
     paced = clock.WaitHeld(kReaders);
     unsigned long held[kReaders];
     for (int r = 0; r < kReaders; ++r) held[r] = lookups[r].load();
     clock.Release();
     if (!paced) break;
-    Set("svc", a, 0);
-    ITQObject* o = nullptr;
-    if (Get("svc", &o) == TQ_S_OK) {
-      o->Release();
+    Set("svc", a.get(), 0);
+    TQComPtr<ITQObject> o;
+    if (Get("svc", o.put()) == TQ_S_OK) {
+      o.reset();
     } else {
       ++lost;
     }
@@ -345,9 +338,8 @@ TEST_F(ContextModule, ExpiryRemovalNeverTakesAFreshRecord) {
   for (auto& r : readers) r.join();
   EXPECT_TRUE(paced) << "the readers did not keep pace with the rounds";
   EXPECT_EQ(lost, 0) << "a record set again was removed as expired";
-  close_(ctx_);
+  close_(ctx_.get());
   EXPECT_EQ(a->GetRefCount(), 1u);
-  a->Release();
 }
 
 // An object that knows its name and generation and counts the live ones.
@@ -375,9 +367,9 @@ TEST_F(ContextModule, ReadersWhileAWriterReplacesAndExpires) {
   constexpr int kNames = 4;
   constexpr int kReaders = 4;
   const char* names[kNames] = {"svc0", "svc1", "svc2", "svc3"};
-  auto* steady = new Tracked(-1, 0);
-  ASSERT_EQ(Set("steady", steady, 0), TQ_S_OK);
-  steady->Release();
+  TQComPtr<Tracked> steady(new Tracked(-1, 0));
+  ASSERT_EQ(Set("steady", steady.get(), 0), TQ_S_OK);
+  steady.reset();
   std::atomic<bool> stop{false};
   std::atomic<long> found{0}, bad{0}, backwards{0}, steadyMissed{0};
   std::atomic<int> started{0};
@@ -388,19 +380,18 @@ TEST_F(ContextModule, ReadersWhileAWriterReplacesAndExpires) {
       ++started;
       for (long i = 0; !stop.load(); ++i) {
         const int n = int((i + r) % kNames);
-        ITQObject* o = nullptr;
-        if (Get(names[n], &o) == TQ_S_OK) {
-          auto* t = static_cast<Tracked*>(o);
+        TQComPtr<ITQObject> o;
+        if (Get(names[n], o.put()) == TQ_S_OK) {
+          auto* t = static_cast<Tracked*>(o.get());
           if (t->magic != Tracked::kAlive || t->name != n) ++bad;
           // One writer hands out rising generations: a reader never sees a
           // name go back to an older one.
           if (t->generation < seen[n]) ++backwards;
           seen[n] = t->generation;
           ++found;
-          o->Release();
         }
-        if (Get("steady", &o) == TQ_S_OK) {
-          o->Release();
+        if (Get("steady", o.put()) == TQ_S_OK) {
+          o.reset();
         } else {
           ++steadyMissed;
         }
@@ -424,9 +415,8 @@ TEST_F(ContextModule, ReadersWhileAWriterReplacesAndExpires) {
         clock.AdvanceSeconds(2);  // every record with a timeout is now stale
         [[fallthrough]];
       default: {
-        auto* t = new Tracked(n, gen);
-        ASSERT_EQ(Set(names[n], t, gen % 3 == 0 ? 1 : 0), TQ_S_OK);
-        t->Release();
+        TQComPtr<Tracked> t(new Tracked(n, gen));
+        ASSERT_EQ(Set(names[n], t.get(), gen % 3 == 0 ? 1 : 0), TQ_S_OK);
       }
     }
     if (gen % 64 == 0) std::this_thread::yield();
@@ -438,41 +428,35 @@ TEST_F(ContextModule, ReadersWhileAWriterReplacesAndExpires) {
   EXPECT_EQ(bad.load(), 0) << "a reader got a freed or foreign object";
   EXPECT_EQ(backwards.load(), 0) << "a reader saw an older object after a newer one";
   EXPECT_EQ(steadyMissed.load(), 0) << "a record that never expires went missing";
-  close_(ctx_);
+  close_(ctx_.get());
   EXPECT_EQ(Tracked::live.load(), 0) << "every reference the context took was given back";
 }
 
 // Runs one administration command on the context with the given buffers.
 struct AdminRun {
-  ITQValList* in = TQCreateValList();
-  ITQValList* out = TQCreateValList();
-  ITQBuffer* inbuf = TQCreateBuffer();
-  ITQBuffer* outbuf = TQCreateBuffer();
+  TQComPtr<ITQValList> in{TQCreateValList()};
+  TQComPtr<ITQValList> out{TQCreateValList()};
+  TQComPtr<ITQBuffer> inbuf{TQCreateBuffer()};
+  TQComPtr<ITQBuffer> outbuf{TQCreateBuffer()};
   AdminRun(const std::vector<unsigned char>& input, TQULONG outSize) {
     if (!input.empty()) {
       inbuf->Alloc(TQULONG(input.size()));
       std::memcpy(inbuf->GetAddress(), input.data(), input.size());
-      TQSetValList(in, "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf)));
+      TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN,
+                   reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf.get())));
     }
     if (outSize > 0) {
       outbuf->Alloc(outSize);
       std::memset(outbuf->GetAddress(), 0xEE, outSize);
-      TQSetValList(in, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf)));
+      TQSetValList(in.get(), "outbuf", TQVT_UNKNOWN,
+                   reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf.get())));
     }
   }
-  ~AdminRun() {
-    in->Release();
-    out->Release();
-    inbuf->Release();
-    outbuf->Release();
-  }
   TQSTATUS Run(ITQContext* ctx, const char* key, TQLONG cmd) {
-    TQSetValListInt(in, key, cmd);
-    ITQAdmin* admin = nullptr;
-    EXPECT_EQ(tq_query(ctx, &admin), TQ_S_OK);
-    TQSTATUS st = admin->Execute(0, in, out, nullptr, 0, 0, 0, ctx, nullptr);
-    admin->Release();
-    return st;
+    TQSetValListInt(in.get(), key, cmd);
+    TQComPtr<ITQAdmin> admin;
+    EXPECT_EQ(tq_query(ctx, admin.put()), TQ_S_OK);
+    return admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx, nullptr);
   }
   std::vector<unsigned char> Out(std::size_t n) {
     return std::vector<unsigned char>(outbuf->GetAddress(), outbuf->GetAddress() + n);
@@ -480,13 +464,13 @@ struct AdminRun {
 };
 
 TEST_F(ContextModule, Statistics) {
-  Thing* a = new Thing;
-  Set("a", a);
-  Set("bc", a);
-  Set("d", a);
+  TQComPtr<Thing> a(new Thing);
+  Set("a", a.get());
+  Set("bc", a.get());
+  Set("d", a.get());
   {
     AdminRun r({0, 2, 0, 10, 0, 10}, 8);
-    EXPECT_EQ(r.Run(ctx_, "gencmd", 140), TQ_S_OK);
+    EXPECT_EQ(r.Run(ctx_.get(), "gencmd", 140), TQ_S_OK);
     EXPECT_EQ(r.Out(8), (std::vector<unsigned char>{0, 0, 0, 3, 0, 0, 0, 3}));
   }
   struct Case {
@@ -501,23 +485,22 @@ TEST_F(ContextModule, Statistics) {
                         Case{"count cut", {0}, 4, TQ_E_FAIL},
                         Case{"reply does not fit", {0, 2, 0, 10, 0, 10}, 6, TQ_E_BUFTOOSMALL}}) {
     AdminRun r(c.input, c.outSize);
-    EXPECT_EQ(r.Run(ctx_, "gencmd", 140), c.st) << c.what;
+    EXPECT_EQ(r.Run(ctx_.get(), "gencmd", 140), c.st) << c.what;
   }
   {
     AdminRun r({}, 8);
-    EXPECT_NE(r.Run(ctx_, "gencmd", 140), TQ_S_OK) << "no inbuf: the lookup's status";
+    EXPECT_NE(r.Run(ctx_.get(), "gencmd", 140), TQ_S_OK) << "no inbuf: the lookup's status";
   }
-  close_(ctx_);
-  a->Release();
+  close_(ctx_.get());
 }
 
 TEST_F(ContextModule, NameList) {
-  Thing* a = new Thing;
-  Set("a", a);
-  Set("bc", a);
+  TQComPtr<Thing> a(new Thing);
+  Set("a", a.get());
+  Set("bc", a.get());
   {
     AdminRun r({}, 12);
-    EXPECT_EQ(r.Run(ctx_, "speccmd", 510), TQ_S_OK);
+    EXPECT_EQ(r.Run(ctx_.get(), "speccmd", 510), TQ_S_OK);
     auto got = r.Out(12);
     std::vector<unsigned char> ab{0, 9, 0, 0, 0, 2, 'a', 0, 'b', 'c', 0, 0xEE};
     std::vector<unsigned char> ba{0, 9, 0, 0, 0, 2, 'b', 'c', 0, 'a', 0, 0xEE};
@@ -525,19 +508,18 @@ TEST_F(ContextModule, NameList) {
   }
   {
     AdminRun r({}, 10);
-    EXPECT_EQ(r.Run(ctx_, "speccmd", 510), TQ_E_BUFTOOSMALL);
+    EXPECT_EQ(r.Run(ctx_.get(), "speccmd", 510), TQ_E_BUFTOOSMALL);
     EXPECT_EQ(r.Out(1)[0], 0xEE) << "nothing is written";
   }
   {
     AdminRun r({}, 0);
-    EXPECT_NE(r.Run(ctx_, "speccmd", 510), TQ_S_OK);
+    EXPECT_NE(r.Run(ctx_.get(), "speccmd", 510), TQ_S_OK);
   }
   {
     AdminRun r({}, 4);
-    EXPECT_EQ(r.Run(ctx_, "gencmd", 510), TQ_S_OK) << "a general 510 is not the name list";
+    EXPECT_EQ(r.Run(ctx_.get(), "gencmd", 510), TQ_S_OK) << "a general 510 is not the name list";
   }
-  close_(ctx_);
-  a->Release();
+  close_(ctx_.get());
 }
 
 }  // namespace

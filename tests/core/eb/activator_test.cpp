@@ -15,9 +15,8 @@ class Activator : public EbEnv {
   void SetUp() override {
     EbEnv::SetUp();
     bridge_.rec = &rec_;
-    ITQObject* binder = tqtest::NewFakeBeanBinder(&bridge_);
-    ctx_->SetObject("IID_ITQEBBinder", 0, 0, 0, binder, nullptr, nullptr, 0);
-    binder->Release();
+    TQComPtr<ITQObject> binder(tqtest::NewFakeBeanBinder(&bridge_));
+    ctx_->SetObject("IID_ITQEBBinder", 0, 0, 0, binder.get(), nullptr, nullptr, 0);
     act_ = new TQEBActivatorCB(module_, rot_, mgr_);
   }
   void TearDown() override {
@@ -25,21 +24,21 @@ class Activator : public EbEnv {
     EbEnv::TearDown();
   }
 
-  ITQEBObjectId* BeanId(const char* key = "bean") {
-    ITQEBObjectId* id = nullptr;
+  TQComPtr<ITQEBObjectId> BeanId(const char* key = "bean") {
+    TQComPtr<ITQEBObjectId> id;
     EXPECT_EQ(mgr_->CreateNamedId(kClass, TQEB_ID_ENTITY, 0, 0,
                                   reinterpret_cast<unsigned char*>(const_cast<char*>(key)),
-                                  TQULONG(std::strlen(key)), 0, &id),
+                                  TQULONG(std::strlen(key)), 0, id.put()),
               TQ_S_OK);
     return id;
   }
 
-  ITQObject* Instance(TQULONG slot, ITQEBObjectId* id) {
+  TQComPtr<ITQObject> Instance(TQULONG slot, ITQEBObjectId* id) {
     unsigned char* key = nullptr;
     TQULONG n = 0;
     id->GetKey(&key, &n);
-    ITQObject* out = nullptr;
-    rot_->LookupInstance(slot, kClass, key, n, &out);
+    TQComPtr<ITQObject> out;
+    rot_->LookupInstance(slot, kClass, key, n, out.put());
     return out;
   }
 
@@ -48,58 +47,55 @@ class Activator : public EbEnv {
 };
 
 TEST_F(Activator, BeanActivationMakesFactoryHomeAndBean) {
-  ITQEBObjectId* bean = BeanId();
-  ASSERT_EQ(act_->Activate(bean), TQ_S_OK);
+  TQComPtr<ITQEBObjectId> bean = BeanId();
+  ASSERT_EQ(act_->Activate(bean.get()), TQ_S_OK);
   EXPECT_EQ(bridge_.binds.load(), 1);
   EXPECT_EQ(bridge_.homes_created.load(), 1);
   EXPECT_EQ(bridge_.activations.load(), 1);
-  ITQObject* factory = nullptr;
-  rot_->LookupInterface(0, kClass, &factory);
-  EXPECT_NE(factory, nullptr);
-  tq_release(factory);
-  ITQObject* obj = Instance(0, bean);
-  EXPECT_NE(obj, nullptr);  // the home registered the bean
-  tq_release(obj);
+  TQComPtr<ITQObject> factory;
+  rot_->LookupInterface(0, kClass, factory.put());
+  EXPECT_NE(factory.get(), nullptr);
+  factory.reset();
+  TQComPtr<ITQObject> obj = Instance(0, bean.get());
+  EXPECT_NE(obj.get(), nullptr);  // the home registered the bean
+  obj.reset();
   auto calls = rec_.Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       "binder.Bind " + tqtest::RecArg(kClass) + " 65536 0"),
             calls.end());
   // A second bean: no new bind, the same home.
-  ITQEBObjectId* other = BeanId("other");
-  ASSERT_EQ(act_->Activate(other), TQ_S_OK);
+  TQComPtr<ITQEBObjectId> other = BeanId("other");
+  ASSERT_EQ(act_->Activate(other.get()), TQ_S_OK);
   EXPECT_EQ(bridge_.binds.load(), 1);
   EXPECT_EQ(bridge_.activations.load(), 2);
-  ITQEBHome* home = nullptr;
-  ASSERT_EQ(act_->GetEBHome(kClass, &home), TQ_S_OK);
-  ASSERT_NE(home, nullptr);
-  home->Release();
-  other->Release();
-  bean->Release();
+  TQComPtr<ITQEBHome> home;
+  ASSERT_EQ(act_->GetEBHome(kClass, home.put()), TQ_S_OK);
+  ASSERT_NE(home.get(), nullptr);
+  home.reset();
 }
 
 TEST_F(Activator, HomeIdentifierWithRegisteredFactoryDoesNotBind) {
-  ITQEBObjectId* home = HomeId();
-  ASSERT_EQ(act_->Activate(home), TQ_S_OK);
+  TQComPtr<ITQEBObjectId> home = HomeId();
+  ASSERT_EQ(act_->Activate(home.get()), TQ_S_OK);
   EXPECT_EQ(bridge_.binds.load(), 1);
-  ASSERT_EQ(act_->Activate(home), TQ_S_OK);
+  ASSERT_EQ(act_->Activate(home.get()), TQ_S_OK);
   EXPECT_EQ(bridge_.binds.load(), 1);
   EXPECT_EQ(bridge_.activations.load(), 0);
-  home->Release();
 }
 
 TEST_F(Activator, TwoFirstActivationsBindOnce) {
   bridge_.bind_delay_ms = 100;
-  ITQEBObjectId* a = BeanId("a");
-  ITQEBObjectId* b = BeanId("b");
+  TQComPtr<ITQEBObjectId> a = BeanId("a");
+  TQComPtr<ITQEBObjectId> b = BeanId("b");
   std::barrier start(2);
   TQSTATUS sa = 1, sb = 1;
   std::thread ta([&] {
     start.arrive_and_wait();
-    sa = act_->Activate(a);
+    sa = act_->Activate(a.get());
   });
   std::thread tb([&] {
     start.arrive_and_wait();
-    sb = act_->Activate(b);
+    sb = act_->Activate(b.get());
   });
   ta.join();
   tb.join();
@@ -108,8 +104,6 @@ TEST_F(Activator, TwoFirstActivationsBindOnce) {
   EXPECT_EQ(bridge_.binds.load(), 1);
   EXPECT_EQ(bridge_.homes_created.load(), 1);
   EXPECT_EQ(bridge_.activations.load(), 2);
-  a->Release();
-  b->Release();
 }
 
 TEST_F(Activator, BindingFailures) {
@@ -124,68 +118,64 @@ TEST_F(Activator, BindingFailures) {
       {false, true, false, TQ_E_NOINTERFACE, TQEB_MSG_NOHOMEFACTORY},
       {false, false, true, TQ_E_FAIL, 0},
   };
-  ITQEBObjectId* bean = BeanId();
+  TQComPtr<ITQEBObjectId> bean = BeanId();
   for (const Case& c : cases) {
     bridge_.bind_null = c.null_bind;
     bridge_.bind_not_factory = c.not_factory;
     bridge_.home_null = c.null_home;
     log_->Reset();
-    EXPECT_EQ(act_->Activate(bean), c.expect);
+    EXPECT_EQ(act_->Activate(bean.get()), c.expect);
     if (c.msg) EXPECT_EQ(Logged(c.msg), 1);
     // Nothing is left in the table.
-    ITQObject* factory = nullptr;
-    rot_->LookupInterface(0, kClass, &factory);
-    EXPECT_EQ(factory, nullptr);
-    tq_release(factory);
+    TQComPtr<ITQObject> factory;
+    rot_->LookupInterface(0, kClass, factory.put());
+    EXPECT_EQ(factory.get(), nullptr);
+    factory.reset();
     EXPECT_EQ(bridge_.activations.load(), 0);
   }
   // The warning names the class.
   bridge_.bind_null = true;
   bridge_.bind_not_factory = bridge_.home_null = false;
   log_->Reset();
-  act_->Activate(bean);
+  act_->Activate(bean.get());
   bool named = false;
   for (const auto& line : log_->Lines()) named |= line.text.find("{12345678-9ABC-DEF0-0123-456789ABCDEF}") != std::string::npos;
   EXPECT_TRUE(named);
-  bean->Release();
 }
 
 TEST_F(Activator, HomeNeverRegistered) {
   // A factory registered without its home: the class has no home.
-  ITQEBHomeFactory* factory = tqtest::NewFakeHomeFactory(&bridge_);
-  rot_->RegisterInterface(0, kClass, factory);
-  factory->Release();
-  ITQEBHome* home = reinterpret_cast<ITQEBHome*>(1);
+  TQComPtr<ITQEBHomeFactory> factory(tqtest::NewFakeHomeFactory(&bridge_));
+  rot_->RegisterInterface(0, kClass, factory.get());
+  factory.reset();
+  ITQEBHome* home = reinterpret_cast<ITQEBHome*>(1);  // must come back cleared
   EXPECT_EQ(act_->GetEBHome(kClass, &home), TQ_S_OK);
   EXPECT_EQ(home, nullptr);
   EXPECT_EQ(bridge_.binds.load(), 0);
-  ITQEBObjectId* bean = BeanId();
-  EXPECT_EQ(act_->Activate(bean), TQ_E_FAIL);
-  bean->Release();
+  TQComPtr<ITQEBObjectId> bean = BeanId();
+  EXPECT_EQ(act_->Activate(bean.get()), TQ_E_FAIL);
 }
 
 TEST_F(Activator, HomeFailureIsPassedOn) {
   bridge_.activate_status = TQ_E_NOCLASS;
-  ITQEBObjectId* bean = BeanId();
-  EXPECT_EQ(act_->Activate(bean), TQ_E_NOCLASS);
-  bean->Release();
+  TQComPtr<ITQEBObjectId> bean = BeanId();
+  EXPECT_EQ(act_->Activate(bean.get()), TQ_E_NOCLASS);
 }
 
 TEST_F(Activator, WithoutBinderAndOtherArguments) {
   ctx_->SetObject("IID_ITQEBBinder", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  auto* bare = new TQEBActivatorCB(module_, rot_, mgr_);
-  ITQEBObjectId* bean = BeanId();
-  EXPECT_EQ(bare->Activate(bean), TQ_E_FAIL);
+  TQComPtr<TQEBActivatorCB> bare(new TQEBActivatorCB(module_, rot_, mgr_));
+  TQComPtr<ITQEBObjectId> bean = BeanId();
+  EXPECT_EQ(bare->Activate(bean.get()), TQ_E_FAIL);
   EXPECT_EQ(Logged(TQEB_MSG_NOBINDER), 1);
-  bare->Release();
+  bare.reset();
   EXPECT_EQ(act_->Activate(nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(act_->Deactivate(nullptr), TQ_E_FAIL);
-  EXPECT_EQ(act_->Deactivate(bean), TQ_E_FAIL);
+  EXPECT_EQ(act_->Deactivate(bean.get()), TQ_E_FAIL);
   EXPECT_EQ(act_->GetEBHome(kClass, nullptr), TQ_E_INVALIDARG);
   void* p = nullptr;
   EXPECT_EQ(act_->QueryInterface(IID_ITQEBActivatorCB, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(act_->QueryInterface(IID_ITQEBRot, &p), TQ_E_NOIFACE_ALT);
-  bean->Release();
 }
 
 }  // namespace
@@ -195,8 +185,7 @@ namespace {
 // A table whose instance registrations fail while `fail` is set.
 class FailingRot : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
  public:
-  explicit FailingRot(ITQEBRot* inner) : inner_(inner) { inner_->AddRef(); }
-  ~FailingRot() override { inner_->Release(); }
+  explicit FailingRot(ITQEBRot* inner) : inner_(TQComPtr<ITQEBRot>::share(inner)) {}
   TQSTATUS LookupInterface(TQULONG s, const GUID& g, ITQObject** o) override { return inner_->LookupInterface(s, g, o); }
   TQSTATUS RegisterInterface(TQULONG s, const GUID& g, ITQObject* o) override {
     return inner_->RegisterInterface(s, g, o);
@@ -219,26 +208,23 @@ class FailingRot : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
   bool fail = true;
 
  private:
-  ITQEBRot* inner_;
+  TQComPtr<ITQEBRot> inner_;
 };
 
 TEST_F(Activator, FailedHomeRegistrationWithdrawsTheFactory) {
-  auto* rot = new FailingRot(rot_);
-  auto* act = new TQEBActivatorCB(module_, rot, mgr_);
-  ITQEBObjectId* bean = BeanId();
-  EXPECT_EQ(act->Activate(bean), TQ_E_OUTOFMEMORY);
-  ITQObject* factory = nullptr;
-  rot_->LookupInterface(0, kClass, &factory);
-  EXPECT_EQ(factory, nullptr);
-  tq_release(factory);
+  TQComPtr<FailingRot> rot(new FailingRot(rot_));
+  TQComPtr<TQEBActivatorCB> act(new TQEBActivatorCB(module_, rot.get(), mgr_));
+  TQComPtr<ITQEBObjectId> bean = BeanId();
+  EXPECT_EQ(act->Activate(bean.get()), TQ_E_OUTOFMEMORY);
+  TQComPtr<ITQObject> factory;
+  rot_->LookupInterface(0, kClass, factory.put());
+  EXPECT_EQ(factory.get(), nullptr);
+  factory.reset();
   // The class is not left broken: the next activation binds it again.
   rot->fail = false;
-  EXPECT_EQ(act->Activate(bean), TQ_S_OK);
+  EXPECT_EQ(act->Activate(bean.get()), TQ_S_OK);
   EXPECT_EQ(bridge_.binds.load(), 2);
   EXPECT_EQ(bridge_.activations.load(), 1);
-  bean->Release();
-  act->Release();
-  rot->Release();
 }
 
 }  // namespace

@@ -38,29 +38,30 @@ TEST(BeanCoreLibrary, EntryPoints) {
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(entry(TQEBModuleGUID, IID_ITQModule, &out), TQ_E_NOIFACE_ALT) << name;
 
-    IClassFactory* cf = nullptr;
-    ASSERT_EQ(entry(TQEBModuleGUID, IID_IClassFactory, reinterpret_cast<void**>(&cf)), TQ_S_OK) << name;
+    TQComPtr<IClassFactory> cf;
+    ASSERT_EQ(entry(TQEBModuleGUID, IID_IClassFactory, cf.put_void()), TQ_S_OK) << name;
     auto canUnload = reinterpret_cast<Counter>(dlsym(lib, "TQDllCanUnload"));
     ASSERT_NE(canUnload, nullptr);
     EXPECT_EQ(canUnload(), 1u);  // the factory holds a library lock
+    TQComPtr<IUnknown> face;
+    EXPECT_EQ(cf->QueryInterface(IID_ITQObjectFactory, face.put_void()), TQ_S_OK);
+    face.reset();
     void* p = nullptr;
-    EXPECT_EQ(cf->QueryInterface(IID_ITQObjectFactory, &p), TQ_S_OK);
-    static_cast<IUnknown*>(p)->Release();
     EXPECT_EQ(cf->QueryInterface(IID_ITQModule, &p), TQ_E_NOIFACE_ALT);
     EXPECT_EQ(cf->QueryInterface(IID_IUnknown, nullptr), TQ_E_INVALIDARG);
     EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, nullptr), TQ_E_INVALIDARG);
-    EXPECT_EQ(cf->CreateInstance(cf, IID_ITQModule, &p), TQ_E_INVALIDARG);
+    EXPECT_EQ(cf->CreateInstance(cf.get(), IID_ITQModule, &p), TQ_E_INVALIDARG);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQEBRot, &p), TQ_E_NOIFACE_ALT);
-    ITQModule* module = nullptr;
-    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&module)), TQ_S_OK);
+    TQComPtr<ITQModule> module;
+    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, module.put_void()), TQ_S_OK);
     // No administration object before Init.
     EXPECT_EQ(module->QueryInterface(IID_ITQAdmin, &p), TQ_E_NOIFACE_ALT);
-    ITQEventLogClient* client = nullptr;
-    EXPECT_EQ(module->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&client)), TQ_S_OK);
-    client->Release();
-    module->Release();
-    cf->Release();
+    TQComPtr<ITQEventLogClient> client;
+    EXPECT_EQ(module->QueryInterface(IID_ITQEventLogClient, client.put_void()), TQ_S_OK);
+    client.reset();
+    module.reset();
+    cf.reset();
     EXPECT_EQ(canUnload(), 0u);
   }
   for (const char* name : {"DllCanUnloadNow", "TQDllLockInc", "TQDllLockDec"}) {
@@ -83,7 +84,7 @@ class BeanCore : public ::testing::Test {
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());
-    auto* nls = new tqtest::FakeNLS();  // message texts of the build's install root
+    TQComPtr<tqtest::FakeNLS> nls(new tqtest::FakeNLS());  // message texts of the build's install root
     root_->Use();
     testing::internal::CaptureStdout();
     TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
@@ -92,7 +93,7 @@ class BeanCore : public ::testing::Test {
     testing::internal::GetCapturedStdout();
     ASSERT_NE(ctx_, nullptr);
     nls->Init(ctx_);
-    nls->Release();
+    nls.reset();
     log_ = new tqtest::CaptureLog;
     Put("IID_ITQEventLog", log_->AsObject());
     tqtest::RegisterBeanSecurity(ctx_, &rec_);
@@ -112,25 +113,21 @@ class BeanCore : public ::testing::Test {
 
   void Put(const char* name, ITQObject* object) { ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0); }
   ITQObject* Get(const std::string& name) {
-    ITQObject* o = nullptr;
-    if (ctx_->GetObject(name.c_str(), 0, 0, 0, &o, nullptr) != TQ_S_OK) return nullptr;
-    o->Release();  // the context keeps it
-    return o;
+    TQComPtr<ITQObject> o;
+    if (ctx_->GetObject(name.c_str(), 0, 0, 0, o.put(), nullptr) != TQ_S_OK) return nullptr;
+    return o.get();  // the context keeps it
   }
 
   // The container module, bound by class identifier through the context's binder.
-  ITQModule* Bind() {
-    ITQBinder* binder = nullptr;
-    EXPECT_EQ(TQContextGetObject(ctx_, "IID_ITQBinder", IID_ITQBinder, reinterpret_cast<void**>(&binder)), TQ_S_OK);
-    if (binder == nullptr) return nullptr;
-    ITQObject* obj = nullptr;
-    EXPECT_EQ(binder->Bind(TQEBModuleGUID, 0x10000, 0, nullptr, &obj), TQ_S_OK);
-    binder->Release();
-    ITQModule* module = nullptr;
-    if (obj != nullptr) {
-      EXPECT_EQ(obj->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&module)), TQ_S_OK);
-      obj->Release();
-    }
+  TQComPtr<ITQModule> Bind() {
+    TQComPtr<ITQBinder> binder;
+    EXPECT_EQ(TQContextGetObject(ctx_, "IID_ITQBinder", IID_ITQBinder, binder.put_void()), TQ_S_OK);
+    if (!binder) return {};
+    TQComPtr<ITQObject> obj;
+    EXPECT_EQ(binder->Bind(TQEBModuleGUID, 0x10000, 0, nullptr, obj.put()), TQ_S_OK);
+    binder.reset();
+    TQComPtr<ITQModule> module;
+    if (obj) EXPECT_EQ(obj->QueryInterface(IID_ITQModule, module.put_void()), TQ_S_OK);
     return module;
   }
 
@@ -144,49 +141,46 @@ class BeanCore : public ::testing::Test {
 };
 
 TEST_F(BeanCore, InitRegistersTheContainerOnce) {
-  ITQModule* module = Bind();
-  ASSERT_NE(module, nullptr);
+  TQComPtr<ITQModule> module = Bind();
+  ASSERT_NE(module.get(), nullptr);
   ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
   std::map<std::string, ITQObject*> first;
   for (const auto& name : kNames) {
     first[name] = Get(name);
     EXPECT_NE(first[name], nullptr) << name;
   }
-  EXPECT_EQ(first["IID_ITQEBModule"], static_cast<ITQObject*>(module));
+  EXPECT_EQ(first["IID_ITQEBModule"], static_cast<ITQObject*>(module.get()));
   // A second Init registers nothing new: the same objects stay.
   ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
   for (const auto& name : kNames) EXPECT_EQ(Get(name), first[name]) << name;
   // Still answered after two Init calls and one Uninit.
   EXPECT_EQ(module->Uninit(nullptr), TQ_S_OK);
-  ITQAdmin* admin = nullptr;
-  ASSERT_EQ(module->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin)), TQ_S_OK);
-  admin->Release();
+  TQComPtr<ITQAdmin> admin;
+  ASSERT_EQ(module->QueryInterface(IID_ITQAdmin, admin.put_void()), TQ_S_OK);
+  admin.reset();
   // The transport manager hands out the container's chain and activator.
-  ITQEBTransportMgr* transport = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBTransportMgr", &transport), TQ_S_OK);
-  ITQEBActivatorCB* activator = nullptr;
-  ASSERT_EQ(transport->GetActivatorCB(0, &activator), TQ_S_OK);
-  EXPECT_EQ(static_cast<ITQObject*>(activator), first["IID_ITQEBActivatorCB"]);
-  activator->Release();
-  transport->Release();
+  TQComPtr<ITQEBTransportMgr> transport;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBTransportMgr", transport.put()), TQ_S_OK);
+  TQComPtr<ITQEBActivatorCB> activator;
+  ASSERT_EQ(transport->GetActivatorCB(0, activator.put()), TQ_S_OK);
+  EXPECT_EQ(static_cast<ITQObject*>(activator.get()), first["IID_ITQEBActivatorCB"]);
+  activator.reset();
+  transport.reset();
   // The last Uninit takes the security interceptor out of the chain.
-  ITQEBInterceptorMgr* interceptors = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBInterceptorMgr", &interceptors), TQ_S_OK);
+  TQComPtr<ITQEBInterceptorMgr> interceptors;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBInterceptorMgr", interceptors.put()), TQ_S_OK);
   EXPECT_EQ(module->Uninit(nullptr), TQ_S_OK);
   ITQObject* left = nullptr;
   EXPECT_NE(interceptors->Unregister("EBSecurityInterceptor", &left), TQ_S_OK);
   EXPECT_EQ(left, nullptr);
-  interceptors->Release();
-  module->Release();
 }
 
 TEST_F(BeanCore, NoTransportWithoutSecurity) {
-  ITQObject* acl = Get("IID_ITQModuleACL");
-  ASSERT_NE(acl, nullptr);
-  acl->AddRef();
+  TQComPtr<ITQObject> acl = TQComPtr<ITQObject>::share(Get("IID_ITQModuleACL"));
+  ASSERT_NE(acl.get(), nullptr);
   Put("IID_ITQModuleACL", nullptr);
-  ITQModule* module = Bind();
-  ASSERT_NE(module, nullptr);
+  TQComPtr<ITQModule> module = Bind();
+  ASSERT_NE(module.get(), nullptr);
   EXPECT_NE(module->Init(ctx_), TQ_S_OK);
   int logged = 0;
   for (const auto& line : log_->Lines())
@@ -195,30 +189,28 @@ TEST_F(BeanCore, NoTransportWithoutSecurity) {
   EXPECT_EQ(Get("IID_ITQEBTransportMgr"), nullptr);
   EXPECT_NE(Get("IID_ITQEBActivatorCB"), nullptr);  // names before the failure stay
   // The count did not move: the next Init runs the whole sequence again.
-  Put("IID_ITQModuleACL", acl);
-  acl->Release();
+  Put("IID_ITQModuleACL", acl.get());
+  acl.reset();
   ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
   EXPECT_NE(Get("IID_ITQEBTransportMgr"), nullptr);
   EXPECT_NE(Get("IID_ITQEBPrincipalMgr"), nullptr);
   module->Uninit(nullptr);
-  module->Release();
 }
 
 TEST_F(BeanCore, EventLogClientFace) {
-  ITQModule* module = Bind();
-  ASSERT_NE(module, nullptr);
+  TQComPtr<ITQModule> module = Bind();
+  ASSERT_NE(module.get(), nullptr);
   ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
-  ITQEventLogClient* client = nullptr;
-  ASSERT_EQ(module->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&client)), TQ_S_OK);
+  TQComPtr<ITQEventLogClient> client;
+  ASSERT_EQ(module->QueryInterface(IID_ITQEventLogClient, client.put_void()), TQ_S_OK);
   // An object that is no event log leaves the held log as it was.
   EXPECT_EQ(client->SetObject(beanBinder_), TQ_E_NOINTERFACE);
-  ITQObject* held = nullptr;
-  ASSERT_EQ(client->GetObject(&held), TQ_S_OK);
-  EXPECT_EQ(held, log_->AsObject());
-  held->Release();
-  client->Release();
+  TQComPtr<ITQObject> held;
+  ASSERT_EQ(client->GetObject(held.put()), TQ_S_OK);
+  EXPECT_EQ(held.get(), log_->AsObject());
+  held.reset();
+  client.reset();
   module->Uninit(nullptr);
-  module->Release();
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ GUID GuidAt(const Bytes& b, size_t at) {
   return g;
 }
 
-ITQBuffer* NewBuffer(const Bytes& bytes, size_t size) {
-  ITQBuffer* buffer = TQCreateBuffer();
+TQComPtr<ITQBuffer> NewBuffer(const Bytes& bytes, size_t size) {
+  TQComPtr<ITQBuffer> buffer(TQCreateBuffer());
   if (size > 0) {
     buffer->Alloc(TQULONG(size));
     std::memset(buffer->GetAddress(), 0xEE, size);
@@ -92,7 +92,7 @@ class Admin : public MetaEnv {
     Put("IID_ITQEBBinder", binder_);
     threads_ = tqtest::NewIdleThreadModule();
     Put("IID_ITQModuleThread", threads_);
-    container_ = NewContainerModule();
+    container_.reset(NewContainerModule());
     ASSERT_EQ(container_->Init(ctx_->AsObject()), TQ_S_OK);
     // The meta-data objects were made anew by the module's Init.
     mgr_ = Borrow<ITQEBMetaMgr>("IID_ITQEBMetaMgr");
@@ -104,7 +104,7 @@ class Admin : public MetaEnv {
     tq_release(cmd_);
     tq_release(dd_);
     container_->Uninit(nullptr);
-    container_->Release();
+    container_.reset();
     tq_release(binder_);
     tq_release(threads_);
     MetaEnv::TearDown();
@@ -112,10 +112,9 @@ class Admin : public MetaEnv {
 
   template <class I>
   I* Borrow(const char* name) {
-    I* i = nullptr;
-    EXPECT_EQ(TQContextGet(ctx_, name, &i), TQ_S_OK);
-    if (i != nullptr) i->Release();  // the context keeps it
-    return i;
+    TQComPtr<I> i;
+    EXPECT_EQ(TQContextGet(ctx_, name, i.put()), TQ_S_OK);
+    return i.get();  // the context keeps it
   }
 
   // Runs one command with "inbuf" holding `in` and an "outbuf" of outSize
@@ -123,23 +122,16 @@ class Admin : public MetaEnv {
   // *answer.
   TQSTATUS Run(const char* kindKey, TQULONG cmd, const Bytes& in, int outSize, Bytes* answer = nullptr,
                ITQValList** outList = nullptr, bool withIn = true) {
-    ITQValList* inList = TQCreateValList();
-    ITQValList* out = TQCreateValList();
+    TQComPtr<ITQValList> inList(TQCreateValList());
+    TQComPtr<ITQValList> out(TQCreateValList());
     inList->SetValInt(kindKey, TQLONG(cmd));
-    ITQBuffer* ib = NewBuffer(in, in.size());
-    ITQBuffer* ob = outSize >= 0 ? NewBuffer({}, size_t(outSize)) : nullptr;
-    if (withIn) PutBuffer(inList, "inbuf", ib);
-    if (ob) PutBuffer(inList, "outbuf", ob);
-    TQSTATUS st = cmd_->Execute(0, inList, out, nullptr, 0, 0, 0, ctx_->AsObject(), nullptr);
+    TQComPtr<ITQBuffer> ib = NewBuffer(in, in.size());
+    TQComPtr<ITQBuffer> ob = outSize >= 0 ? NewBuffer({}, size_t(outSize)) : TQComPtr<ITQBuffer>();
+    if (withIn) PutBuffer(inList.get(), "inbuf", ib.get());
+    if (ob) PutBuffer(inList.get(), "outbuf", ob.get());
+    TQSTATUS st = cmd_->Execute(0, inList.get(), out.get(), nullptr, 0, 0, 0, ctx_->AsObject(), nullptr);
     if (answer && ob) answer->assign(ob->GetAddress(), ob->GetAddress() + ob->GetSize());
-    ib->Release();
-    tq_release(ob);
-    inList->Release();
-    if (outList) {
-      *outList = out;
-    } else {
-      out->Release();
-    }
+    if (outList) *outList = out.detach();
     return st;
   }
   TQSTATUS RunCmd(TQULONG cmd, const Bytes& in, int outSize = 256, Bytes* answer = nullptr) {
@@ -148,11 +140,11 @@ class Admin : public MetaEnv {
 
   // The bean GUID "deployed" under a value of the name root.
   void Name(const std::string& keyPath, const char* value, const std::string& data) {
-    ITQGDSKey* key = Key(std::string(kProductKey) + "\\EJB-Components" + (keyPath.empty() ? "" : "\\" + keyPath));
-    ASSERT_NE(key, nullptr);
+    TQComPtr<ITQGDSKey> key =
+        Key(std::string(kProductKey) + "\\EJB-Components" + (keyPath.empty() ? "" : "\\" + keyPath));
+    ASSERT_NE(key.get(), nullptr);
     ASSERT_EQ(key->SetValue(value, 1, reinterpret_cast<const unsigned char*>(data.c_str()), TQULONG(data.size() + 1)),
               TQ_S_OK);
-    key->Release();
   }
 
   void UseDescriptorUtil() {
@@ -163,7 +155,7 @@ class Admin : public MetaEnv {
   tqtest::BeanBridge bridge_;
   ITQObject* binder_ = nullptr;
   ITQModuleThread* threads_ = nullptr;
-  TQEBModule* container_ = nullptr;
+  TQComPtr<TQEBModule> container_;
   ITQAdmin* cmd_ = nullptr;
   ITQEBDeploymentDescriptorUtil* dd_ = nullptr;
 };
@@ -175,12 +167,12 @@ TEST_F(Admin, CommandNumbersAndKinds) {
   EXPECT_EQ(Run("speccmdext", 26, none, 16), TQ_E_NOCLASS);
   EXPECT_EQ(Run("speccmd", 9, none, 16), TQ_E_FAIL);
   TQEBModuleAdmin* admin = static_cast<TQEBModuleAdmin*>(cmd_);
-  ITQValList* list = TQCreateValList();
-  EXPECT_EQ(admin->ExecuteCmd(10, 2, nullptr, list, ctx_), TQ_E_INVALIDARG);
-  EXPECT_EQ(admin->ExecuteCmd(10, 2, list, list, nullptr), TQ_E_INVALIDARG);
+  TQComPtr<ITQValList> list(TQCreateValList());
+  EXPECT_EQ(admin->ExecuteCmd(10, 2, nullptr, list.get(), ctx_), TQ_E_INVALIDARG);
+  EXPECT_EQ(admin->ExecuteCmd(10, 2, list.get(), list.get(), nullptr), TQ_E_INVALIDARG);
   // A missing "outbuf" gives the list's own status.
-  EXPECT_NE(admin->ExecuteCmd(13, 2, list, list, ctx_), TQ_S_OK);
-  list->Release();
+  EXPECT_NE(admin->ExecuteCmd(13, 2, list.get(), list.get(), ctx_), TQ_S_OK);
+  list.reset();
   EXPECT_EQ(admin->SetMetaMgr(nullptr), TQ_E_NOCLASS);
   EXPECT_STREQ(admin->GetName(), "EB Basic");
   EXPECT_STREQ(admin->GetDescription(), "provides access to EB services");
@@ -361,8 +353,8 @@ TEST_F(Admin, EnumEJBs) {
 TEST_F(Admin, EnumEJBsLongerThanItsLengthCanSay) {
   std::string folder(150, 'f');
   for (int i = 0; i < 400; ++i) {
-    ITQGDSKey* k = Key(std::string(kProductKey) + "\\EJB-Components\\many\\" + folder + std::to_string(1000 + i));
-    k->Release();
+    TQComPtr<ITQGDSKey> k =
+        Key(std::string(kProductKey) + "\\EJB-Components\\many\\" + folder + std::to_string(1000 + i));
   }
   Bytes answer;
   EXPECT_EQ(RunCmd(10, Enc().text("many").b, 100000, &answer), TQ_E_FAIL);
@@ -412,22 +404,22 @@ TEST_F(Admin, DeploymentDescriptors) {
   EXPECT_EQ(rec_.Last(), "ddutil.Update 3 2");
 
   // Command 11 answers in a buffer of its own under "outbuf" of the output list.
-  ITQValList* out = nullptr;
-  ASSERT_EQ(Run("speccmd", 11, Enc().guid(kBeanA).b, -1, nullptr, &out), TQ_S_OK);
+  TQComPtr<ITQValList> out;
+  ASSERT_EQ(Run("speccmd", 11, Enc().guid(kBeanA).b, -1, nullptr, out.put()), TQ_S_OK);
   TQUSHORT type = 0;
   std::uintptr_t value = 0;
-  ASSERT_EQ(TQGetValList(out, "outbuf", &type, &value), TQ_S_OK);
+  ASSERT_EQ(TQGetValList(out.get(), "outbuf", &type, &value), TQ_S_OK);
   EXPECT_EQ(type, TQVT_UNKNOWN);
   unsigned char* data = nullptr;
   TQULONG size = 0;
-  ASSERT_EQ(TQAdminGetBuffer(out, "outbuf", &data, &size), TQ_S_OK);
+  ASSERT_EQ(TQAdminGetBuffer(out.get(), "outbuf", &data, &size), TQ_S_OK);
   EXPECT_EQ(size, 5u + 128u);
   Bytes got(data, data + 15);
   EXPECT_EQ(U16(got, 0), 13u);
   EXPECT_EQ(U32(got, 2), 0u);
   EXPECT_EQ(U32(got, 6), 5u);
   EXPECT_EQ(std::string(got.begin() + 10, got.end()), "abcde");
-  out->Release();
+  out.reset();
   EXPECT_EQ(RunCmd(11, Bytes{1, 2, 3}), TQ_E_FAIL);
   EXPECT_EQ(Logged("Reading a deployment descriptor ended with status 0"), 1);
 }
@@ -448,19 +440,16 @@ TEST_F(Admin, ShortBuffers) {
   EXPECT_EQ(RunCmd(25, Bytes(2, 0), 20, &answer), TQ_E_FAIL);
   EXPECT_EQ(RunCmd(12, {}, 5), TQ_E_BUFTOOSMALL);
   // An "inbuf" that is no buffer object.
-  ITQValList* in = TQCreateValList();
-  ITQValList* out = TQCreateValList();
+  TQComPtr<ITQValList> in(TQCreateValList());
+  TQComPtr<ITQValList> out(TQCreateValList());
   in->SetValInt("speccmd", 13);
   in->SetValInt("inbuf", 0x1000);
-  ITQBuffer* ob = NewBuffer({}, 16);
-  PutBuffer(in, "outbuf", ob);
-  EXPECT_EQ(cmd_->Execute(0, in, out, nullptr, 0, 0, 0, ctx_->AsObject(), nullptr), TQ_E_FAIL);
+  TQComPtr<ITQBuffer> ob = NewBuffer({}, 16);
+  PutBuffer(in.get(), "outbuf", ob.get());
+  EXPECT_EQ(cmd_->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx_->AsObject(), nullptr), TQ_E_FAIL);
   // The head still says the command was abandoned.
   EXPECT_EQ(ob->GetAddress()[1], 0);
   EXPECT_EQ(U32(Bytes(ob->GetAddress(), ob->GetAddress() + 6), 2), TQ_E_NOCLASS);
-  ob->Release();
-  in->Release();
-  out->Release();
 }
 
 TEST(EbAdminNames, MassageForGDS) {

@@ -78,9 +78,9 @@ class EbEnv : public ::testing::Test {
     return n;
   }
 
-  ITQEBObjectId* HomeId(const GUID& g = kClass) {
-    ITQEBObjectId* id = nullptr;
-    EXPECT_EQ(mgr_->CreateHomeId(g, 0, 0, &id), TQ_S_OK);
+  TQComPtr<ITQEBObjectId> HomeId(const GUID& g = kClass) {
+    TQComPtr<ITQEBObjectId> id;
+    EXPECT_EQ(mgr_->CreateHomeId(g, 0, 0, id.put()), TQ_S_OK);
     return id;
   }
 

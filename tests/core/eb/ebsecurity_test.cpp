@@ -44,10 +44,10 @@ class Security : public MetaEnv {
     imgr_ = new TQEBInterceptorMgr(chain_);
     Put("IID_ITQEBInterceptorMgr", imgr_->AsObject());
     Deploy(kBeanA, "HomeA", "com.x.Remote");
-    ITQObject* o = nullptr;
-    ASSERT_EQ(ctx_->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &o, nullptr), TQ_S_OK);
-    principals_ = tqtest::Query<ITQPrincipalMgr>(o);
-    o->Release();
+    TQComPtr<ITQObject> o;
+    ASSERT_EQ(ctx_->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, o.put(), nullptr), TQ_S_OK);
+    principals_ = tqtest::Query<ITQPrincipalMgr>(o.get());
+    o.reset();
     ASSERT_NE(principals_, nullptr);
     SetRunAsMode(nullptr, 0);
   }
@@ -67,48 +67,41 @@ class Security : public MetaEnv {
   // Starts the container's security; the manager is fetched from the context.
   void Start() {
     ASSERT_EQ(TQEBSecurityInit(module_), TQ_S_OK);
-    ITQObject* o = nullptr;
-    ASSERT_EQ(ctx_->GetObject("IID_ITQEBPrincipalMgr", 0, 0, 0, &o, nullptr), TQ_S_OK);
-    security_ = static_cast<TQEBSecurityMgr*>(static_cast<ITQEBPrincipalMgr*>(static_cast<IUnknown*>(o)));
-    o->Release();  // the context keeps it
+    TQComPtr<ITQObject> o;
+    ASSERT_EQ(ctx_->GetObject("IID_ITQEBPrincipalMgr", 0, 0, 0, o.put(), nullptr), TQ_S_OK);
+    security_ = static_cast<TQEBSecurityMgr*>(static_cast<ITQEBPrincipalMgr*>(static_cast<IUnknown*>(o.get())));
+    o.reset();  // the context keeps it
   }
 
-  ITQEBMetaSession* Writable() {
-    ITQEBMetaSession* s = nullptr;
-    EXPECT_EQ(mgr_->GetSessionDescriptor(kBeanA, 0, nullptr, 0, &s), TQ_S_OK);
+  TQComPtr<ITQEBMetaSession> Writable() {
+    TQComPtr<ITQEBMetaSession> s;
+    EXPECT_EQ(mgr_->GetSessionDescriptor(kBeanA, 0, nullptr, 0, s.put()), TQ_S_OK);
     return s;
   }
   // The control descriptor of the method (null: the default one).
   void SetRunAsMode(const char* method, TQULONG mode, const char* identity = nullptr) {
-    ITQEBMetaSession* s = Writable();
-    ITQEBMetaControl* c = nullptr;
-    ASSERT_EQ(s->CreateControlDescriptor(method, nullptr, 0, &c), TQ_S_OK);
+    TQComPtr<ITQEBMetaSession> s = Writable();
+    TQComPtr<ITQEBMetaControl> c;
+    ASSERT_EQ(s->CreateControlDescriptor(method, nullptr, 0, c.put()), TQ_S_OK);
     EXPECT_EQ(c->SetRunAsMode(mode), TQ_S_OK);
     if (identity) EXPECT_EQ(c->SetRunAsIdentity(identity), TQ_S_OK);
-    c->Release();
-    s->Release();
   }
   // An access list of the method (null: the bean's default) granting `who`.
   void Grant(const char* method, const char* who) {
-    ITQEBMetaSession* s = Writable();
-    ITQEBACL* acl = nullptr;
-    ASSERT_EQ(s->CreateACLEntry(method, nullptr, 0, &acl), TQ_S_OK);
+    TQComPtr<ITQEBMetaSession> s = Writable();
+    TQComPtr<ITQEBACL> acl;
+    ASSERT_EQ(s->CreateACLEntry(method, nullptr, 0, acl.put()), TQ_S_OK);
     EXPECT_EQ(acl->SetAllowedIdentity(0, who), TQ_S_OK);
-    acl->Release();
-    s->Release();
   }
 
   void Become(const char* name) {
-    ITQPrincipal* p = tqtest::NewBeanPrincipal(&rec_, name);
-    ASSERT_EQ(principals_->SetPrincipal(p), TQ_S_OK);
-    p->Release();
+    TQComPtr<ITQPrincipal> p(tqtest::NewBeanPrincipal(&rec_, name));
+    ASSERT_EQ(principals_->SetPrincipal(p.get()), TQ_S_OK);
   }
   std::string Top() {
-    ITQPrincipal* p = nullptr;
-    if (principals_->GetPrincipal(&p) != TQ_S_OK) return "<empty>";
-    std::string name = tqtest::NameOf(p);
-    p->Release();
-    return name;
+    TQComPtr<ITQPrincipal> p;
+    if (principals_->GetPrincipal(p.put()) != TQ_S_OK) return "<empty>";
+    return tqtest::NameOf(p.get());
   }
   int Depth() { return tqtest::BeanPrincipalDepth(ctx_); }
 
@@ -207,18 +200,18 @@ TEST_F(Security, AccessDecisionTable) {
   };
   Start();
   for (const Row& row : rows) {
-    ITQEBMetaSession* s = Writable();
+    TQComPtr<ITQEBMetaSession> s = Writable();
     s->DeleteACLEntry(kMethod, nullptr, 0);
     s->DeleteACLEntry(nullptr, nullptr, 0);
-    s->Release();
+    s.reset();
     if (row.method_grant) Grant(kMethod, row.method_grant);
     if (row.default_grant) Grant(nullptr, row.default_grant);
-    ITQPrincipal* alice = tqtest::NewBeanPrincipal(&rec_, "alice");
+    TQComPtr<ITQPrincipal> alice(tqtest::NewBeanPrincipal(&rec_, "alice"));
     TQULONG authorized = 9;
-    EXPECT_EQ(security_->CheckPrincipal(kBeanA, kMethod, alice, &authorized), TQ_S_OK);
+    EXPECT_EQ(security_->CheckPrincipal(kBeanA, kMethod, alice.get(), &authorized), TQ_S_OK);
     EXPECT_EQ(authorized, row.allowed ? 1u : 0u) << (row.method_grant ? row.method_grant : "-") << " / "
                                                  << (row.default_grant ? row.default_grant : "-");
-    alice->Release();
+    alice.reset();
 
     // The same through the chain: a refusal is exception 30 with status 0.
     Become("alice");
@@ -233,10 +226,9 @@ TEST_F(Security, AccessDecisionTable) {
   }
   TQULONG authorized = 0;
   EXPECT_EQ(security_->CheckPrincipal(kBeanA, kMethod, nullptr, &authorized), TQ_E_INVALIDARG);
-  ITQPrincipal* alice = tqtest::NewBeanPrincipal(&rec_, "alice");
-  EXPECT_NE(security_->CheckPrincipal(kBeanB, kMethod, alice, &authorized), TQ_S_OK) << "no such bean";
+  TQComPtr<ITQPrincipal> alice(tqtest::NewBeanPrincipal(&rec_, "alice"));
+  EXPECT_NE(security_->CheckPrincipal(kBeanB, kMethod, alice.get(), &authorized), TQ_S_OK) << "no such bean";
   EXPECT_EQ(authorized, 0u);
-  alice->Release();
 }
 
 TEST_F(Security, RunAsModes) {
@@ -365,11 +357,12 @@ TEST_F(Security, ContextFactoryAndInterfaces) {
   EXPECT_EQ(f->CreateInstance(nullptr, IID_ITQEBSecServiceCtx, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(f->CreateInstance(security_->AsObject(), IID_ITQObject, &out), TQ_E_NOAGGREGATION);
   EXPECT_EQ(f->CreateInstance(nullptr, IID_ITQEBRot, &out), TQ_E_OUTOFMEMORY);
-  ASSERT_EQ(f->CreateInstance(nullptr, IID_ITQSerializable, &out), TQ_S_OK);
-  static_cast<ITQSerializable*>(out)->Release();
+  TQComPtr<ITQSerializable> made;
+  ASSERT_EQ(f->CreateInstance(nullptr, IID_ITQSerializable, made.put_void()), TQ_S_OK);
+  made.reset();
 
   TQComPtr<TQEBSecServiceCtx> empty(new TQEBSecServiceCtx(module_, nullptr));
-  ITQPrincipal* p = reinterpret_cast<ITQPrincipal*>(&out);
+  ITQPrincipal* p = reinterpret_cast<ITQPrincipal*>(&out);  // must come back cleared
   EXPECT_EQ(empty->GetPrincipal(&p), TQ_E_FAIL);
   EXPECT_EQ(p, nullptr);
   TQComPtr<ITQOutputStream> os;
@@ -379,31 +372,29 @@ TEST_F(Security, ContextFactoryAndInterfaces) {
 
   // The manager's faces.
   for (const GUID* iid : {&IID_ITQEBPrincipalMgr, &IID_ITQEBClientInterceptor, &IID_ITQEBServerInterceptor}) {
-    ASSERT_EQ(security_->QueryInterface(*iid, &out), TQ_S_OK);
-    static_cast<IUnknown*>(out)->Release();
+    TQComPtr<IUnknown> face;
+    ASSERT_EQ(security_->QueryInterface(*iid, face.put_void()), TQ_S_OK);
   }
   EXPECT_EQ(security_->QueryInterface(IID_ITQEBRot, &out), TQ_E_NOINTERFACE);
   EXPECT_EQ(TQEBSecurityTerm(), TQ_E_FAIL);
   // Registered once under its name.
   {
-    ITQObject* o = nullptr;
-    ASSERT_EQ(chain_->Unregister(TQEB_SECURITY_INTERCEPTOR, &o), TQ_S_OK);
-    EXPECT_EQ(chain_->Register(TQEB_SECURITY_INTERCEPTOR, 5, 1, 0, o), TQ_S_OK);
-    o->Release();
+    TQComPtr<ITQObject> o;
+    ASSERT_EQ(chain_->Unregister(TQEB_SECURITY_INTERCEPTOR, o.put()), TQ_S_OK);
+    EXPECT_EQ(chain_->Register(TQEB_SECURITY_INTERCEPTOR, 5, 1, 0, o.get()), TQ_S_OK);
   }
 }
 
 TEST_F(Security, InitWithoutAccessListsLogsAndFails) {
   Put("IID_ITQModuleACL", nullptr);
-  TQEBModule* fresh = new PartsModule;
+  TQComPtr<TQEBModule> fresh(new PartsModule);
   ASSERT_EQ(fresh->Init(ctx_->AsObject()), TQ_S_OK);
-  EXPECT_NE(TQEBSecurityInit(fresh), TQ_S_OK);
+  EXPECT_NE(TQEBSecurityInit(fresh.get()), TQ_S_OK);
   EXPECT_EQ(Logged("security services could not be set up (ITQEBPrincipalMgr)"), 1);
-  ITQObject* o = nullptr;
-  EXPECT_NE(ctx_->GetObject("IID_ITQEBPrincipalMgr", 0, 0, 0, &o, nullptr), TQ_S_OK);
+  TQComPtr<ITQObject> o;
+  EXPECT_NE(ctx_->GetObject("IID_ITQEBPrincipalMgr", 0, 0, 0, o.put(), nullptr), TQ_S_OK);
   EXPECT_EQ(chain_->InterceptorCount(), 0u);
   EXPECT_EQ(TQEBSecurityInit(nullptr), TQ_E_INVALIDARG);
-  fresh->Release();
 }
 
 }  // namespace

@@ -16,21 +16,20 @@ class MetaDesc : public MetaEnv {
     MetaEnv::SetUp();
     Deploy(kBeanA, "HomeA", "com.x.Remote");
   }
-  ITQEBMetaSession* Session(char readOnly) {
-    ITQEBMetaSession* s = nullptr;
-    EXPECT_EQ(mgr_->GetSessionDescriptor(kBeanA, readOnly, nullptr, 0, &s), TQ_S_OK);
+  TQComPtr<ITQEBMetaSession> Session(char readOnly) {
+    TQComPtr<ITQEBMetaSession> s;
+    EXPECT_EQ(mgr_->GetSessionDescriptor(kBeanA, readOnly, nullptr, 0, s.put()), TQ_S_OK);
     return s;
   }
   // The current version's session descriptor key.
-  ITQGDSKey* DescKey() { return ClassKey(kBeanA, "1\\SessionDescriptor"); }
+  TQComPtr<ITQGDSKey> DescKey() { return ClassKey(kBeanA, "1\\SessionDescriptor"); }
   // A string value below the class key, whatever its length, or "<none>".
   std::string ClassKeyValue(const GUID& g, const std::string& below, const char* name) {
-    ITQGDSKey* k = ClassKey(g, below);
+    TQComPtr<ITQGDSKey> k = ClassKey(g, below);
     std::string buf(8192, '\0');
     TQULONG type = 0, len = TQULONG(buf.size());
     std::string out = "<none>";
     if (k->GetValue(name, &type, reinterpret_cast<unsigned char*>(buf.data()), &len) == TQ_S_OK) out = buf.c_str();
-    k->Release();
     return out;
   }
 };
@@ -38,21 +37,21 @@ class MetaDesc : public MetaEnv {
 // Every write through a read-only descriptor is refused with 0x8024000d and
 // leaves the store as it was; what it hands out is read-only too.
 TEST_F(MetaDesc, ReadOnlyRefusesEveryWrite) {
-  ITQEBMetaSession* w = Session(0);
-  ITQEBMetaControl* made = nullptr;
-  ASSERT_EQ(w->CreateControlDescriptor("kept", nullptr, 0, &made), TQ_S_OK);
-  made->Release();
-  ITQValList* props = TQCreateValList();
+  TQComPtr<ITQEBMetaSession> w = Session(0);
+  TQComPtr<ITQEBMetaControl> made;
+  ASSERT_EQ(w->CreateControlDescriptor("kept", nullptr, 0, made.put()), TQ_S_OK);
+  made.reset();
+  TQComPtr<ITQValList> props(TQCreateValList());
   props->SetValString("k", "old");
-  ASSERT_EQ(w->SetProperties(props), TQ_S_OK);
-  props->Release();
-  ITQEBACL* grant = nullptr;
-  ASSERT_EQ(w->CreateACLEntry("m", nullptr, 0, &grant), TQ_S_OK);
+  ASSERT_EQ(w->SetProperties(props.get()), TQ_S_OK);
+  props.reset();
+  TQComPtr<ITQEBACL> grant;
+  ASSERT_EQ(w->CreateACLEntry("m", nullptr, 0, grant.put()), TQ_S_OK);
   ASSERT_EQ(grant->SetAllowedIdentity(0, "alice"), TQ_S_OK);
-  grant->Release();
-  w->Release();
+  grant.reset();
+  w.reset();
 
-  ITQEBMetaSession* s = Session(1);
+  TQComPtr<ITQEBMetaSession> s = Session(1);
   EXPECT_EQ(s->SetBeanHomeName("X"), TQ_E_FAIL);
   EXPECT_EQ(s->SetIsReentrant(1), TQ_E_FAIL);
   EXPECT_EQ(s->SetPassivationTimeout(5), TQ_E_FAIL);
@@ -62,37 +61,37 @@ TEST_F(MetaDesc, ReadOnlyRefusesEveryWrite) {
   EXPECT_EQ(s->SetNamedStringVal("Free", "x"), TQ_E_FAIL);
   unsigned char bytes[2] = {1, 2};
   EXPECT_EQ(s->SetNamedBinaryVal("Free", bytes, 2), TQ_E_FAIL);
-  ITQValList* list = TQCreateValList();
+  TQComPtr<ITQValList> list(TQCreateValList());
   list->SetValString("k", "v");
-  EXPECT_EQ(s->SetProperties(list), TQ_E_FAIL);
-  list->Release();
-  ITQEBMetaControl* c = nullptr;
-  EXPECT_EQ(s->CreateControlDescriptor("m", nullptr, 0, &c), TQ_E_FAIL);
-  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(s->SetProperties(list.get()), TQ_E_FAIL);
+  list.reset();
+  TQComPtr<ITQEBMetaControl> c;
+  EXPECT_EQ(s->CreateControlDescriptor("m", nullptr, 0, c.put()), TQ_E_FAIL);
+  EXPECT_EQ(c.get(), nullptr);
   EXPECT_EQ(s->DeleteControlDescriptor("kept", nullptr, 0), TQ_E_FAIL);
-  ASSERT_EQ(s->GetControlDescriptorByMethod("kept", nullptr, 0, &c), TQ_S_OK);
+  ASSERT_EQ(s->GetControlDescriptorByMethod("kept", nullptr, 0, c.put()), TQ_S_OK);
   EXPECT_EQ(c->SetPassByValue(1), TQ_E_FAIL);
-  c->Release();
-  ITQEBACL* acl = nullptr;
-  EXPECT_EQ(s->CreateACLEntry("m", nullptr, 0, &acl), TQ_E_FAIL);
-  EXPECT_EQ(acl, nullptr);
+  c.reset();
+  TQComPtr<ITQEBACL> acl;
+  EXPECT_EQ(s->CreateACLEntry("m", nullptr, 0, acl.put()), TQ_E_FAIL);
+  EXPECT_EQ(acl.get(), nullptr);
   EXPECT_EQ(s->DeleteACLEntry("m", nullptr, 0), TQ_E_FAIL);
-  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_S_OK);
+  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, acl.put()), TQ_S_OK);
   EXPECT_EQ(acl->SetAllowedIdentity(0, "bob"), TQ_E_FAIL);
   EXPECT_EQ(acl->ClearAllowedIdentities(), TQ_E_FAIL);
-  acl->Release();
+  acl.reset();
   // The method's list is still there: alice in, bob out.
-  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_S_OK);
-  ITQPrincipal* alice = tqtest::NewBeanPrincipal(&rec_, "alice");
-  ITQPrincipal* bob = tqtest::NewBeanPrincipal(&rec_, "bob");
+  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, acl.put()), TQ_S_OK);
+  TQComPtr<ITQPrincipal> alice(tqtest::NewBeanPrincipal(&rec_, "alice"));
+  TQComPtr<ITQPrincipal> bob(tqtest::NewBeanPrincipal(&rec_, "bob"));
   TQULONG r = 0;
-  EXPECT_EQ(acl->IsAuthorized(alice, &r), TQ_S_OK);
+  EXPECT_EQ(acl->IsAuthorized(alice.get(), &r), TQ_S_OK);
   EXPECT_EQ(r, 1u);
-  EXPECT_EQ(acl->IsAuthorized(bob, &r), TQ_S_OK);
+  EXPECT_EQ(acl->IsAuthorized(bob.get(), &r), TQ_S_OK);
   EXPECT_EQ(r, 2u);
-  alice->Release();
-  bob->Release();
-  acl->Release();
+  alice.reset();
+  bob.reset();
+  acl.reset();
   // Flush of a read-only descriptor writes nothing.
   EXPECT_EQ(s->Flush(), TQ_S_OK);
   EXPECT_EQ(CurrentVersionText(kBeanA), "1.1");
@@ -100,25 +99,24 @@ TEST_F(MetaDesc, ReadOnlyRefusesEveryWrite) {
   EXPECT_EQ(s->GetBeanHomeName(home, sizeof home), TQ_S_OK);
   EXPECT_STREQ(home, "HomeA");
   EXPECT_NE(s->GetBeanHomeName(home, 5), TQ_S_OK);  // too small: the store's error
-  s->Release();
+  s.reset();
 
-  ITQGDSKey* k = DescKey();
+  TQComPtr<ITQGDSKey> k = DescKey();
   TQULONG v = 0;
   EXPECT_NE(k->GetValue("Free", &v, nullptr, nullptr), TQ_S_OK);
   EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "k"), "old");
-  ITQGDSKey* controls = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors");
-  ITQGDSKey* sub = nullptr;
-  EXPECT_EQ(controls->GetSubKey("kept", &sub), TQ_S_OK);
-  tq_release(sub);
-  EXPECT_NE(controls->GetSubKey("m", &sub), TQ_S_OK);
-  controls->Release();
-  k->Release();
+  TQComPtr<ITQGDSKey> controls = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors");
+  TQComPtr<ITQGDSKey> sub;
+  EXPECT_EQ(controls->GetSubKey("kept", sub.put()), TQ_S_OK);
+  sub.reset();
+  EXPECT_NE(controls->GetSubKey("m", sub.put()), TQ_S_OK);
+  controls.reset();
 }
 
 TEST_F(MetaDesc, CachedNumbersAndDefaults) {
-  ITQGDSKey* k = DescKey();
-  SetNumber(k, "IsReentrant", 7);
-  ITQEBMetaSession* s = Session(1);
+  TQComPtr<ITQGDSKey> k = DescKey();
+  SetNumber(k.get(), "IsReentrant", 7);
+  TQComPtr<ITQEBMetaSession> s = Session(1);
   char c = 0;
   EXPECT_EQ(s->GetIsReentrant(&c), TQ_S_OK);
   EXPECT_EQ(c, 1);
@@ -130,11 +128,11 @@ TEST_F(MetaDesc, CachedNumbersAndDefaults) {
   EXPECT_EQ(v, 60u);
   // State management type has no default.
   EXPECT_NE(s->GetStateManagementType(&v), TQ_S_OK);
-  s->Release();
+  s.reset();
 
-  SetNumber(k, "SessionTimeout", 0);
-  SetNumber(k, "StateManagementType", 1);
-  ITQEBMetaSession* w = Session(0);
+  SetNumber(k.get(), "SessionTimeout", 0);
+  SetNumber(k.get(), "StateManagementType", 1);
+  TQComPtr<ITQEBMetaSession> w = Session(0);
   EXPECT_EQ(w->GetSessionTimeout(&v), TQ_S_OK);
   EXPECT_EQ(v, 14400u);
   EXPECT_EQ(w->GetStateManagementType(&v), TQ_S_OK);
@@ -143,16 +141,14 @@ TEST_F(MetaDesc, CachedNumbersAndDefaults) {
   EXPECT_EQ(w->GetSessionTimeout(&v), TQ_S_OK);
   EXPECT_EQ(v, 30u);
   EXPECT_EQ(w->SetIsThreadSafe(5), TQ_S_OK);
-  EXPECT_EQ(TQEBMetaGetNamedVal(k, "IsThreadSafe", &v), TQ_S_OK);
+  EXPECT_EQ(TQEBMetaGetNamedVal(k.get(), "IsThreadSafe", &v), TQ_S_OK);
   EXPECT_EQ(v, 1u);
   EXPECT_EQ(w->GetSessionTimeout(nullptr), TQ_E_INVALIDARG);
-  w->Release();
-  k->Release();
 }
 
 TEST_F(MetaDesc, EntityPassivationDefaultIsTheTransportTimeout) {
-  ITQEBMetaEntity* e = nullptr;
-  ASSERT_EQ(mgr_->CreateEntityDescriptor(kBeanB, nullptr, nullptr, 0, &e), TQ_S_OK);
+  TQComPtr<ITQEBMetaEntity> e;
+  ASSERT_EQ(mgr_->CreateEntityDescriptor(kBeanB, nullptr, nullptr, 0, e.put()), TQ_S_OK);
   ASSERT_EQ(admin_->SetDefaultTransportTimeout(77), TQ_S_OK);
   ASSERT_EQ(admin_->SetDefaultPassivationTimeout(11), TQ_S_OK);
   TQULONG v = 0;
@@ -165,58 +161,54 @@ TEST_F(MetaDesc, EntityPassivationDefaultIsTheTransportTimeout) {
   EXPECT_EQ(e->SetPassivationTimeout(9), TQ_S_OK);
   EXPECT_EQ(e->GetPassivationTimeout(&v), TQ_S_OK);
   EXPECT_EQ(v, 9u);
-  e->Release();
 }
 
 TEST_F(MetaDesc, FlushKeepsTheWholeMinor) {
-  ITQGDSKey* k = ClassKey(kBeanA);
-  SetString(k, "CurrentVersion", "1.255");
-  ITQEBMetaDeployment* d = nullptr;
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, &d), TQ_S_OK);
+  TQComPtr<ITQGDSKey> k = ClassKey(kBeanA);
+  SetString(k.get(), "CurrentVersion", "1.255");
+  TQComPtr<ITQEBMetaDeployment> d;
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, d.put()), TQ_S_OK);
   EXPECT_EQ(d->Flush(), TQ_S_OK);
-  EXPECT_EQ(String(k, "CurrentVersion"), "1.256");
+  EXPECT_EQ(String(k.get(), "CurrentVersion"), "1.256");
   TQULONG v = 0;
   EXPECT_EQ(d->GetCurrentVersion(&v), TQ_S_OK);
   EXPECT_EQ(v, TQEBVersion(1, 256));
   EXPECT_EQ(d->Flush(), TQ_S_OK);
-  EXPECT_EQ(String(k, "CurrentVersion"), "1.257");
-  d->Release();
-  k->Release();
+  EXPECT_EQ(String(k.get(), "CurrentVersion"), "1.257");
 }
 
 TEST_F(MetaDesc, PropertiesSkipNumbersAndLog) {
-  ITQGDSKey* props = ClassKey(kBeanA, "1\\SessionDescriptor\\BeanProperties");
-  SetString(props, "color", "blue");
-  SetNumber(props, "count", 3);
-  props->Release();
-  ITQEBMetaSession* s = Session(1);
-  ITQValList* list = nullptr;
-  ASSERT_EQ(s->GetProperties(&list), TQ_S_OK);
+  TQComPtr<ITQGDSKey> props = ClassKey(kBeanA, "1\\SessionDescriptor\\BeanProperties");
+  SetString(props.get(), "color", "blue");
+  SetNumber(props.get(), "count", 3);
+  props.reset();
+  TQComPtr<ITQEBMetaSession> s = Session(1);
+  TQComPtr<ITQValList> list;
+  ASSERT_EQ(s->GetProperties(list.put()), TQ_S_OK);
   char v[32] = "";
   EXPECT_EQ(list->GetValString("color", v, sizeof v), TQ_S_OK);
   EXPECT_STREQ(v, "blue");
   EXPECT_NE(list->GetValString("count", v, sizeof v), TQ_S_OK);
   EXPECT_EQ(Logged("count"), 1);
-  ITQValList* again = nullptr;
-  ASSERT_EQ(s->GetProperties(&again), TQ_S_OK);
-  EXPECT_EQ(list, again);  // the shared list
-  again->Release();
-  list->Release();
-  s->Release();
+  TQComPtr<ITQValList> again;
+  ASSERT_EQ(s->GetProperties(again.put()), TQ_S_OK);
+  EXPECT_EQ(list.get(), again.get());  // the shared list
+  again.reset();
+  list.reset();
 }
 
 // A refused SetProperties leaves the stored properties and the cache as they
 // were: a value the store refuses, a value that is not a string.
 TEST_F(MetaDesc, FailedSetPropertiesKeepsWhatWasStored) {
-  ITQEBMetaSession* s = Session(0);
-  ITQValList* good = TQCreateValList();
+  TQComPtr<ITQEBMetaSession> s = Session(0);
+  TQComPtr<ITQValList> good(TQCreateValList());
   good->SetValString("a", "1");
   good->SetValString("b", "2");
-  ASSERT_EQ(s->SetProperties(good), TQ_S_OK);
-  ITQValList* got = nullptr;
-  ASSERT_EQ(s->GetProperties(&got), TQ_S_OK);
-  EXPECT_EQ(got, good);
-  got->Release();
+  ASSERT_EQ(s->SetProperties(good.get()), TQ_S_OK);
+  TQComPtr<ITQValList> got;
+  ASSERT_EQ(s->GetProperties(got.put()), TQ_S_OK);
+  EXPECT_EQ(got.get(), good.get());
+  got.reset();
 
   struct Case {
     const char* what;
@@ -240,13 +232,13 @@ TEST_F(MetaDesc, FailedSetPropertiesKeepsWhatWasStored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ITQValList* bad = TQCreateValList();
-    c.fill(bad);
-    EXPECT_NE(s->SetProperties(bad), TQ_S_OK);
-    bad->Release();
+    TQComPtr<ITQValList> bad(TQCreateValList());
+    c.fill(bad.get());
+    EXPECT_NE(s->SetProperties(bad.get()), TQ_S_OK);
+    bad.reset();
     EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "a"), "1");
     EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "b"), "2");
-    ASSERT_EQ(s->GetProperties(&got), TQ_S_OK);
+    ASSERT_EQ(s->GetProperties(got.put()), TQ_S_OK);
     char v[32] = "";
     EXPECT_EQ(got->GetValString("a", v, sizeof v), TQ_S_OK);
     EXPECT_STREQ(v, "1");
@@ -255,11 +247,9 @@ TEST_F(MetaDesc, FailedSetPropertiesKeepsWhatWasStored) {
     TQULONG n = 0;
     EXPECT_EQ(got->Count(&n), TQ_S_OK);
     EXPECT_EQ(n, 2u);
-    got->Release();
   }
-  good->Release();
+  good.reset();
   EXPECT_EQ(s->SetProperties(nullptr), TQ_E_INVALIDARG);
-  s->Release();
 }
 
 // Long properties are stored whole and read back whole, and one long value
@@ -267,20 +257,20 @@ TEST_F(MetaDesc, FailedSetPropertiesKeepsWhatWasStored) {
 TEST_F(MetaDesc, LongPropertiesAreNeitherCutNorHiding) {
   const std::string longValue(1500, 'v');
   const std::string name255(255, 'n');
-  ITQEBMetaSession* s = Session(0);
-  ITQValList* list = TQCreateValList();
+  TQComPtr<ITQEBMetaSession> s = Session(0);
+  TQComPtr<ITQValList> list(TQCreateValList());
   list->SetValString("first", "1");
   list->SetValString("long", longValue.c_str());
   list->SetValString(name255.c_str(), "named");
   list->SetValString("last", "2");
-  ASSERT_EQ(s->SetProperties(list), TQ_S_OK);
-  list->Release();
-  s->Release();
+  ASSERT_EQ(s->SetProperties(list.get()), TQ_S_OK);
+  list.reset();
+  s.reset();
   EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "long"), longValue);
 
-  ITQEBMetaSession* r = Session(1);  // a fresh descriptor reads the store
-  ITQValList* got = nullptr;
-  ASSERT_EQ(r->GetProperties(&got), TQ_S_OK);
+  TQComPtr<ITQEBMetaSession> r = Session(1);  // a fresh descriptor reads the store
+  TQComPtr<ITQValList> got;
+  ASSERT_EQ(r->GetProperties(got.put()), TQ_S_OK);
   TQULONG n = 0;
   EXPECT_EQ(got->Count(&n), TQ_S_OK);
   EXPECT_EQ(n, 4u);
@@ -291,50 +281,49 @@ TEST_F(MetaDesc, LongPropertiesAreNeitherCutNorHiding) {
   EXPECT_STREQ(buf.c_str(), "named");
   EXPECT_EQ(got->GetValString("last", buf.data(), TQULONG(buf.size())), TQ_S_OK);
   EXPECT_STREQ(buf.c_str(), "2");
-  got->Release();
-  r->Release();
+  got.reset();
+  r.reset();
 
   // A value longer than the store holds is refused, not cut.
-  ITQEBMetaSession* w = Session(0);
-  ITQValList* huge = TQCreateValList();
+  TQComPtr<ITQEBMetaSession> w = Session(0);
+  TQComPtr<ITQValList> huge(TQCreateValList());
   huge->SetValString("big", std::string(5000, 'h').c_str());
-  EXPECT_NE(w->SetProperties(huge), TQ_S_OK);
-  huge->Release();
+  EXPECT_NE(w->SetProperties(huge.get()), TQ_S_OK);
+  huge.reset();
   EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "long"), longValue);
   EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "big"), "<none>");
-  w->Release();
 }
 
 TEST_F(MetaDesc, ControlDescriptors) {
-  ITQEBMetaSession* s = Session(0);
-  ITQEBMetaControl* c = nullptr;
-  ASSERT_EQ(s->CreateControlDescriptor("doWork", nullptr, 0, &c), TQ_S_OK);
+  TQComPtr<ITQEBMetaSession> s = Session(0);
+  TQComPtr<ITQEBMetaControl> c;
+  ASSERT_EQ(s->CreateControlDescriptor("doWork", nullptr, 0, c.put()), TQ_S_OK);
   EXPECT_EQ(c->SetIndex(0), TQ_S_OK);
   EXPECT_EQ(c->SetPassByValue(9), TQ_S_OK);
   EXPECT_EQ(c->SetIsolationLevel(2), TQ_S_OK);
-  c->Release();
-  ASSERT_EQ(s->CreateControlDescriptor(nullptr, nullptr, 0, &c), TQ_S_OK);
+  c.reset();
+  ASSERT_EQ(s->CreateControlDescriptor(nullptr, nullptr, 0, c.put()), TQ_S_OK);
   EXPECT_EQ(c->SetTransactionAttribute(4), TQ_S_OK);
-  c->Release();
+  c.reset();
 
-  ITQEBMetaControl* m = nullptr;
-  ASSERT_EQ(s->GetControlDescriptorByMethod("doWork", nullptr, 0, &m), TQ_S_OK);
+  TQComPtr<ITQEBMetaControl> m;
+  ASSERT_EQ(s->GetControlDescriptorByMethod("doWork", nullptr, 0, m.put()), TQ_S_OK);
   char pbv = 0;
   EXPECT_EQ(m->GetPassByValue(&pbv), TQ_S_OK);
   EXPECT_EQ(pbv, 1);
-  ITQEBMetaControl* again = nullptr;
-  ASSERT_EQ(s->GetControlDescriptorByMethod("doWork", nullptr, 0, &again), TQ_S_OK);
-  EXPECT_EQ(m, again);
-  again->Release();
-  ASSERT_EQ(s->GetControlDescriptorAtIndex(0, nullptr, 0, &again), TQ_S_OK);
-  EXPECT_EQ(m, again);
-  again->Release();
+  TQComPtr<ITQEBMetaControl> again;
+  ASSERT_EQ(s->GetControlDescriptorByMethod("doWork", nullptr, 0, again.put()), TQ_S_OK);
+  EXPECT_EQ(m.get(), again.get());
+  again.reset();
+  ASSERT_EQ(s->GetControlDescriptorAtIndex(0, nullptr, 0, again.put()), TQ_S_OK);
+  EXPECT_EQ(m.get(), again.get());
+  again.reset();
   // No fall-back to "DEFAULT" for a method without its own key.
   ITQEBMetaControl* none = nullptr;
   EXPECT_NE(s->GetControlDescriptorByMethod("other", nullptr, 0, &none), TQ_S_OK);
   EXPECT_EQ(none, nullptr);
-  ITQEBMetaControl* def = nullptr;
-  ASSERT_EQ(s->GetControlDescriptorByMethod(nullptr, nullptr, 0, &def), TQ_S_OK);
+  TQComPtr<ITQEBMetaControl> def;
+  ASSERT_EQ(s->GetControlDescriptorByMethod(nullptr, nullptr, 0, def.put()), TQ_S_OK);
   TQULONG v = 0;
   EXPECT_EQ(def->GetTransactionAttribute(&v), TQ_S_OK);
   EXPECT_EQ(v, 4u);
@@ -343,7 +332,7 @@ TEST_F(MetaDesc, ControlDescriptors) {
   EXPECT_STREQ(name, "DEFAULT");
   // The default has no "Index": the index search stops at the store's status.
   EXPECT_NE(s->GetControlDescriptorAtIndex(5, nullptr, 0, &none), TQ_S_OK);
-  def->Release();
+  def.reset();
 
   // Names and named values.
   EXPECT_EQ(m->GetMethodName(name, 6), TQ_E_INVALIDARG);
@@ -351,112 +340,108 @@ TEST_F(MetaDesc, ControlDescriptors) {
   EXPECT_EQ(m->GetMethodName(nullptr, 7), TQ_E_INVALIDARG);
   EXPECT_EQ(m->GetNamedVal("x", &v), TQ_E_FAIL);
   EXPECT_EQ(m->SetNamedStringVal("x", "y"), TQ_E_FAIL);
-  m->Release();
+  m.reset();
 
   EXPECT_EQ(s->DeleteControlDescriptor("doWork", nullptr, 0), TQ_S_OK);
-  ITQGDSKey* k = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors");
+  TQComPtr<ITQGDSKey> k = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors");
   ITQGDSKey* gone = nullptr;
   EXPECT_NE(k->GetSubKey("doWork", &gone), TQ_S_OK);
-  k->Release();
-  s->Release();
+  k.reset();
 }
 
 // What a descriptor remembers between lookups that the store answers (a
 // method without a control key of its own, the remote interface name that
 // names access lists) follows changes made straight in the store.
 TEST_F(MetaDesc, LookupsFollowTheStore) {
-  ITQEBMetaSession* s = Session(1);
-  ITQEBMetaControl* c = nullptr;
+  TQComPtr<ITQEBMetaSession> s = Session(1);
+  TQComPtr<ITQEBMetaControl> c;
   // More methods than are remembered, each looked for twice.
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 20; ++i) {
       const std::string method = "later" + std::to_string(i);
-      EXPECT_EQ(s->GetControlDescriptorByMethod(method.c_str(), nullptr, 0, &c), TQ_E_FAIL) << method;
-      EXPECT_EQ(c, nullptr);
+      EXPECT_EQ(s->GetControlDescriptorByMethod(method.c_str(), nullptr, 0, c.put()), TQ_E_FAIL) << method;
+      EXPECT_EQ(c.get(), nullptr);
     }
   }
-  ITQGDSKey* k = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors\\later19");
-  SetNumber(k, "AlwaysPassByValue", 1);
-  k->Release();
-  ASSERT_EQ(s->GetControlDescriptorByMethod("later19", nullptr, 0, &c), TQ_S_OK);
+  TQComPtr<ITQGDSKey> k = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors\\later19");
+  SetNumber(k.get(), "AlwaysPassByValue", 1);
+  k.reset();
+  ASSERT_EQ(s->GetControlDescriptorByMethod("later19", nullptr, 0, c.put()), TQ_S_OK);
   char byValue = 0;
   EXPECT_EQ(c->GetPassByValue(&byValue), TQ_S_OK);
   EXPECT_EQ(byValue, 1);
-  c->Release();
-  EXPECT_EQ(s->GetControlDescriptorByMethod("later18", nullptr, 0, &c), TQ_E_FAIL);
+  c.reset();
+  EXPECT_EQ(s->GetControlDescriptorByMethod("later18", nullptr, 0, c.put()), TQ_E_FAIL);
 
-  ITQEBACL* acl = nullptr;
-  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_S_OK);
-  EXPECT_EQ(static_cast<TQEBACL*>(acl)->Name(), "EJB:com.x.Remote.m");
-  acl->Release();
-  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_S_OK);
-  EXPECT_EQ(static_cast<TQEBACL*>(acl)->Name(), "EJB:com.x.Remote.m");
-  acl->Release();
+  TQComPtr<ITQEBACL> acl;
+  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, acl.put()), TQ_S_OK);
+  EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), "EJB:com.x.Remote.m");
+  acl.reset();
+  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, acl.put()), TQ_S_OK);
+  EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), "EJB:com.x.Remote.m");
+  acl.reset();
   k = DescKey();
-  SetString(k, "RemoteInterfaceName", "com.y.Other");
-  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_S_OK);
-  EXPECT_EQ(static_cast<TQEBACL*>(acl)->Name(), "EJB:com.y.Other.m");
-  acl->Release();
+  SetString(k.get(), "RemoteInterfaceName", "com.y.Other");
+  ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, acl.put()), TQ_S_OK);
+  EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), "EJB:com.y.Other.m");
+  acl.reset();
   ASSERT_EQ(k->DeleteValue("RemoteInterfaceName"), TQ_S_OK);
-  EXPECT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_E_INVALIDARG);
-  k->Release();
-  s->Release();
+  EXPECT_EQ(s->GetACLByMethod("m", nullptr, 0, acl.put()), TQ_E_INVALIDARG);
+  k.reset();
 }
 
 TEST_F(MetaDesc, ControlDescriptorByStorePosition) {
-  ITQEBMetaSession* w = Session(0);
+  TQComPtr<ITQEBMetaSession> w = Session(0);
   for (const char* m : {"alpha", "beta"}) {
-    ITQEBMetaControl* c = nullptr;
-    ASSERT_EQ(w->CreateControlDescriptor(m, nullptr, 0, &c), TQ_S_OK);
+    TQComPtr<ITQEBMetaControl> c;
+    ASSERT_EQ(w->CreateControlDescriptor(m, nullptr, 0, c.put()), TQ_S_OK);
     EXPECT_EQ(c->SetIndex(std::strcmp(m, "alpha") == 0 ? 10 : 20), TQ_S_OK);
-    c->Release();
   }
   EXPECT_EQ(w->Flush(), TQ_S_OK);
-  w->Release();
+  w.reset();
   // A fresh descriptor has an empty list: the store's enumeration decides.
-  ITQEBMetaSession* s = Session(1);
-  ITQEBMetaControl* c = nullptr;
-  ASSERT_EQ(s->GetControlDescriptorAtIndex(1, nullptr, 0, &c), TQ_S_OK);
+  TQComPtr<ITQEBMetaSession> s = Session(1);
+  TQComPtr<ITQEBMetaControl> c;
+  ASSERT_EQ(s->GetControlDescriptorAtIndex(1, nullptr, 0, c.put()), TQ_S_OK);
   char name[16] = "";
   EXPECT_EQ(c->GetMethodName(name, sizeof name), TQ_S_OK);
   TQULONG index = 0;
   EXPECT_EQ(c->GetIndex(&index), TQ_S_OK);
   EXPECT_EQ(index, std::strcmp(name, "alpha") == 0 ? 10u : 20u);
-  c->Release();
+  const ITQEBMetaControl* listed = c.get();  // compared by identity below
+  c.reset();
   // Now in the list, found by its stored "Index".
-  ITQEBMetaControl* again = nullptr;
-  ASSERT_EQ(s->GetControlDescriptorAtIndex(index, nullptr, 0, &again), TQ_S_OK);
-  EXPECT_EQ(again, c);
-  again->Release();
-  EXPECT_NE(s->GetControlDescriptorAtIndex(7, nullptr, 0, &again), TQ_S_OK);
-  s->Release();
+  TQComPtr<ITQEBMetaControl> again;
+  ASSERT_EQ(s->GetControlDescriptorAtIndex(index, nullptr, 0, again.put()), TQ_S_OK);
+  EXPECT_EQ(again.get(), listed);
+  again.reset();
+  EXPECT_NE(s->GetControlDescriptorAtIndex(7, nullptr, 0, again.put()), TQ_S_OK);
 }
 
 TEST_F(MetaDesc, RunAsIdentity) {
-  ITQEBMetaSession* s = Session(0);
-  ITQEBMetaControl* c = nullptr;
-  ASSERT_EQ(s->CreateControlDescriptor("m", nullptr, 0, &c), TQ_S_OK);
+  TQComPtr<ITQEBMetaSession> s = Session(0);
+  TQComPtr<ITQEBMetaControl> c;
+  ASSERT_EQ(s->CreateControlDescriptor("m", nullptr, 0, c.put()), TQ_S_OK);
   EXPECT_EQ(c->SetRunAsIdentity("alice"), TQ_S_OK);
   EXPECT_NE(c->SetRunAsIdentity("nobody"), TQ_S_OK);
   EXPECT_EQ(c->SetRunAsIdentity(""), TQ_E_INVALIDARG);
-  ITQGDSKey* k = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors\\m");
-  EXPECT_EQ(String(k, "RunAsId"), "alice");
-  k->Release();
+  TQComPtr<ITQGDSKey> k = ClassKey(kBeanA, "1\\SessionDescriptor\\ControlDescriptors\\m");
+  EXPECT_EQ(String(k.get(), "RunAsId"), "alice");
+  k.reset();
   char buf[16] = "";
   EXPECT_EQ(c->GetRunAsIdentity(buf, 5), TQ_E_INVALIDARG);  // exactly "alice", no room for the NUL
   EXPECT_EQ(c->GetRunAsIdentity(buf, 6), TQ_S_OK);
   EXPECT_STREQ(buf, "alice");
-  ITQPrincipal* p = nullptr;
-  ASSERT_EQ(c->GetRunAsPrincipal(&p), TQ_S_OK);
+  TQComPtr<ITQPrincipal> p;
+  ASSERT_EQ(c->GetRunAsPrincipal(p.put()), TQ_S_OK);
   EXPECT_EQ(p->GetPrincipalName(buf, sizeof buf), TQ_S_OK);
   EXPECT_STREQ(buf, "alice");
-  p->Release();
-  c->Release();
-  s->Release();
+  p.reset();
+  c.reset();
 }
 
 TEST_F(MetaDesc, NamedValues) {
-  ITQEBMetaSession* s = Session(0);
+  TQComPtr<ITQEBMetaSession> s = Session(0);
   TQULONG v = 41;
   EXPECT_EQ(s->GetNamedVal("Missing", &v), TQ_S_OK);
   EXPECT_EQ(v, 41u);
@@ -474,34 +459,33 @@ TEST_F(MetaDesc, NamedValues) {
   ITQEBACL* acl = nullptr;
   EXPECT_EQ(s->GetACLAtIndex(0, nullptr, 0, &acl), TQ_E_FAIL);
   EXPECT_EQ(acl, nullptr);
-  s->Release();
 }
 
 class MetaACL : public MetaDesc {};
 
 TEST_F(MetaACL, AuthorizationFollowsGrants) {
-  ITQEBMetaSession* s = Session(1);
-  ITQEBACL* acl = nullptr;
-  ASSERT_EQ(s->GetACLByMethod("doWork", nullptr, 0, &acl), TQ_S_OK);
-  EXPECT_EQ(static_cast<TQEBACL*>(acl)->Name(), "EJB:com.x.Remote.doWork");
-  ITQPrincipal* alice = tqtest::NewBeanPrincipal(&rec_, "alice");
-  ITQPrincipal* bob = tqtest::NewBeanPrincipal(&rec_, "bob");
+  TQComPtr<ITQEBMetaSession> s = Session(1);
+  TQComPtr<ITQEBACL> acl;
+  ASSERT_EQ(s->GetACLByMethod("doWork", nullptr, 0, acl.put()), TQ_S_OK);
+  EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), "EJB:com.x.Remote.doWork");
+  TQComPtr<ITQPrincipal> alice(tqtest::NewBeanPrincipal(&rec_, "alice"));
+  TQComPtr<ITQPrincipal> bob(tqtest::NewBeanPrincipal(&rec_, "bob"));
   TQULONG r = 0;
-  EXPECT_EQ(acl->IsAuthorized(alice, &r), TQ_S_OK);
+  EXPECT_EQ(acl->IsAuthorized(alice.get(), &r), TQ_S_OK);
   EXPECT_EQ(r, 4u);
-  acl->Release();
+  acl.reset();
 
-  ITQEBMetaSession* w = Session(0);
-  ASSERT_EQ(w->CreateACLEntry("doWork", nullptr, 0, &acl), TQ_S_OK);
+  TQComPtr<ITQEBMetaSession> w = Session(0);
+  ASSERT_EQ(w->CreateACLEntry("doWork", nullptr, 0, acl.put()), TQ_S_OK);
   EXPECT_EQ(acl->SetAllowedIdentity(0, "alice"), TQ_S_OK);
   EXPECT_EQ(acl->SetAllowedIdentity(0, "alice"), TQ_S_OK);
   EXPECT_EQ(Recorded("acldomain.AddACL \"EJB:com.x.Remote.doWork\""), 1);
-  acl->Release();
+  acl.reset();
 
-  ASSERT_EQ(w->GetACLByMethod("doWork", nullptr, 0, &acl), TQ_S_OK);
-  EXPECT_EQ(acl->IsAuthorized(alice, &r), TQ_S_OK);
+  ASSERT_EQ(w->GetACLByMethod("doWork", nullptr, 0, acl.put()), TQ_S_OK);
+  EXPECT_EQ(acl->IsAuthorized(alice.get(), &r), TQ_S_OK);
   EXPECT_EQ(r, 1u);
-  EXPECT_EQ(acl->IsAuthorized(bob, &r), TQ_S_OK);
+  EXPECT_EQ(acl->IsAuthorized(bob.get(), &r), TQ_S_OK);
   EXPECT_EQ(r, 2u);
   EXPECT_EQ(acl->IsAuthorized(nullptr, &r), TQ_E_INVALIDARG);
   char name[16] = "";
@@ -519,14 +503,12 @@ TEST_F(MetaACL, AuthorizationFollowsGrants) {
   // Clearing empties the list and the identities this object had read.
   EXPECT_EQ(acl->ClearAllowedIdentities(), TQ_S_OK);
   EXPECT_EQ(acl->GetAllowedIdentity(0, name, sizeof name), TQ_E_FAIL);
-  acl->Release();
+  acl.reset();
 
   EXPECT_EQ(w->DeleteACLEntry("doWork", nullptr, 0), TQ_S_OK);
   EXPECT_NE(w->DeleteACLEntry("doWork", nullptr, 0), TQ_S_OK);
-  alice->Release();
-  bob->Release();
-  w->Release();
-  s->Release();
+  alice.reset();
+  bob.reset();
 }
 
 TEST_F(MetaACL, NamesAndMissingServices) {
@@ -543,11 +525,10 @@ TEST_F(MetaACL, NamesAndMissingServices) {
   EXPECT_EQ(readOnly.ClearAllowedIdentities(), TQ_E_FAIL);
 
   // A bean without a remote interface name has no access lists.
-  ITQEBMetaSession* s = nullptr;
-  ASSERT_EQ(mgr_->CreateSessionDescriptor(kBeanB, nullptr, nullptr, 0, &s), TQ_S_OK);
+  TQComPtr<ITQEBMetaSession> s;
+  ASSERT_EQ(mgr_->CreateSessionDescriptor(kBeanB, nullptr, nullptr, 0, s.put()), TQ_S_OK);
   ITQEBACL* acl = nullptr;
   EXPECT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_E_INVALIDARG);
-  s->Release();
 }
 
 TEST_F(MetaACL, ConcurrentGrantsAllStay) {
@@ -557,21 +538,19 @@ TEST_F(MetaACL, ConcurrentGrantsAllStay) {
     std::vector<std::thread> threads;
     for (const char* who : names) {
       threads.emplace_back([this, who, method] {
-        TQEBACL* acl = new TQEBACL(module_, 0, "R", method.c_str());
+        TQComPtr<TQEBACL> acl(new TQEBACL(module_, 0, "R", method.c_str()));
         EXPECT_EQ(acl->SetAllowedIdentity(0, who), TQ_S_OK);
-        acl->Release();
+        acl.reset();
       });
     }
     for (auto& t : threads) t.join();
-    TQEBACL* check = new TQEBACL(module_, 0, "R", method.c_str());
+    TQComPtr<TQEBACL> check(new TQEBACL(module_, 0, "R", method.c_str()));
     for (const char* who : names) {
-      ITQPrincipal* p = tqtest::NewBeanPrincipal(&rec_, who);
+      TQComPtr<ITQPrincipal> p(tqtest::NewBeanPrincipal(&rec_, who));
       TQULONG r = 0;
-      EXPECT_EQ(check->IsAuthorized(p, &r), TQ_S_OK);
+      EXPECT_EQ(check->IsAuthorized(p.get(), &r), TQ_S_OK);
       EXPECT_EQ(r, 1u) << who << " in round " << round;
-      p->Release();
     }
-    check->Release();
   }
 }
 

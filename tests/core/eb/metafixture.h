@@ -96,13 +96,13 @@ class MetaEnv : public ::testing::Test {
 
   ITQGDSKey* classdef() { return classdef_; }
 
-  // A key below the local root, created when missing (the caller releases it).
-  ITQGDSKey* Key(const std::string& path) {
-    ITQGDSKey* key = nullptr;
-    EXPECT_EQ(root_->CreateSubKey(path.c_str(), "", 0, &key), TQ_S_OK);
+  // A key below the local root, created when missing.
+  TQComPtr<ITQGDSKey> Key(const std::string& path) {
+    TQComPtr<ITQGDSKey> key;
+    EXPECT_EQ(root_->CreateSubKey(path.c_str(), "", 0, key.put()), TQ_S_OK);
     return key;
   }
-  ITQGDSKey* ClassKey(const GUID& g, const std::string& below = "") {
+  TQComPtr<ITQGDSKey> ClassKey(const GUID& g, const std::string& below = "") {
     return Key(std::string(kClassDefKey) + "\\" + GuidText(g) + (below.empty() ? "" : "\\" + below));
   }
   void SetString(ITQGDSKey* key, const char* name, const char* text) {
@@ -117,21 +117,17 @@ class MetaEnv : public ::testing::Test {
     return buf;
   }
   std::string CurrentVersionText(const GUID& g) {
-    ITQGDSKey* k = ClassKey(g);
-    std::string s = String(k, "CurrentVersion");
-    k->Release();
-    return s;
+    return String(ClassKey(g).get(), "CurrentVersion");
   }
 
   // A flushed session descriptor of the class with home name and remote
   // interface (version 1.1).
   void Deploy(const GUID& g, const char* home = "HomeA", const char* remote = "com.x.Remote") {
-    ITQEBMetaSession* s = nullptr;
-    ASSERT_EQ(mgr_->CreateSessionDescriptor(g, nullptr, nullptr, 0, &s), TQ_S_OK);
+    TQComPtr<ITQEBMetaSession> s;
+    ASSERT_EQ(mgr_->CreateSessionDescriptor(g, nullptr, nullptr, 0, s.put()), TQ_S_OK);
     EXPECT_EQ(s->SetBeanHomeName(home), TQ_S_OK);
     EXPECT_EQ(s->SetRemoteInterfaceClassName(remote), TQ_S_OK);
     EXPECT_EQ(s->Flush(), TQ_S_OK);
-    s->Release();
   }
 
   int Logged(const char* fragment) {

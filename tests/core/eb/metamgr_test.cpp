@@ -33,88 +33,80 @@ TEST_F(MetaAdmin, EmptyStoreGivesDefaultsAndWritesThemBack) {
       {&ITQEBMetaAdmin::GetDefaultEBTimerInterval, "EbInterval", 10},
   };
   // A fresh defaults object: the manager already read the cache size.
-  auto* admin = new TQEBMetaAdmin(module_);
-  ITQGDSKey* eb = nullptr;
+  TQComPtr<TQEBMetaAdmin> admin(new TQEBMetaAdmin(module_));
+  TQComPtr<ITQGDSKey> eb;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TQULONG v = 0;
-    EXPECT_EQ((admin->*c.get)(&v), TQ_S_OK);
+    EXPECT_EQ((admin.get()->*c.get)(&v), TQ_S_OK);
     EXPECT_EQ(v, c.value);
-    EXPECT_EQ((admin->*c.get)(nullptr), TQ_E_INVALIDARG);
+    EXPECT_EQ((admin.get()->*c.get)(nullptr), TQ_E_INVALIDARG);
   }
-  ASSERT_EQ(current_->GetSubKey("EB", &eb), TQ_S_OK);
-  ASSERT_NE(eb, nullptr);
+  ASSERT_EQ(current_->GetSubKey("EB", eb.put()), TQ_S_OK);
+  ASSERT_NE(eb.get(), nullptr);
   for (const Case& c : cases) {
     TQULONG stored = 0;
-    EXPECT_EQ(TQEBMetaGetNamedVal(eb, c.name, &stored), TQ_S_OK);
+    EXPECT_EQ(TQEBMetaGetNamedVal(eb.get(), c.name, &stored), TQ_S_OK);
     EXPECT_EQ(stored, c.value) << c.name;
   }
-  eb->Release();
+  eb.reset();
   // Nothing was written under the engine's key.
-  ITQGDSKey* engineEb = nullptr;
-  if (engine_->GetSubKey("EB", &engineEb) == TQ_S_OK && engineEb != nullptr) {
+  TQComPtr<ITQGDSKey> engineEb;
+  if (engine_->GetSubKey("EB", engineEb.put()) == TQ_S_OK && engineEb.get() != nullptr) {
     TQULONG stored = 5;
-    EXPECT_EQ(TQEBMetaGetNamedVal(engineEb, "DefaultSessionTimeout", &stored), TQ_S_OK);
+    EXPECT_EQ(TQEBMetaGetNamedVal(engineEb.get(), "DefaultSessionTimeout", &stored), TQ_S_OK);
     EXPECT_EQ(stored, 5u);
   }
-  tq_release(engineEb);
-  admin->Release();
 }
 
 TEST_F(MetaAdmin, EngineKeyWinsOverCurrentKey) {
-  ITQGDSKey* cur = nullptr;
-  ITQGDSKey* eng = nullptr;
-  ASSERT_EQ(current_->CreateSubKey("EB", "", 0, &cur), TQ_S_OK);
-  ASSERT_EQ(engine_->CreateSubKey("EB", "", 0, &eng), TQ_S_OK);
-  SetNumber(cur, "DefaultTransportTimeout", 5);
-  SetNumber(eng, "DefaultTransportTimeout", 7);
-  SetNumber(cur, "EbInterval", 3);
-  auto* admin = new TQEBMetaAdmin(module_);
+  TQComPtr<ITQGDSKey> cur;
+  TQComPtr<ITQGDSKey> eng;
+  ASSERT_EQ(current_->CreateSubKey("EB", "", 0, cur.put()), TQ_S_OK);
+  ASSERT_EQ(engine_->CreateSubKey("EB", "", 0, eng.put()), TQ_S_OK);
+  SetNumber(cur.get(), "DefaultTransportTimeout", 5);
+  SetNumber(eng.get(), "DefaultTransportTimeout", 7);
+  SetNumber(cur.get(), "EbInterval", 3);
+  TQComPtr<TQEBMetaAdmin> admin(new TQEBMetaAdmin(module_));
   TQULONG v = 0;
   EXPECT_EQ(admin->GetDefaultTransportTimeout(&v), TQ_S_OK);
   EXPECT_EQ(v, 7u);
   EXPECT_EQ(admin->GetDefaultEBTimerInterval(&v), TQ_S_OK);
   EXPECT_EQ(v, 3u);
   // Read once: later store changes are not seen.
-  SetNumber(eng, "DefaultTransportTimeout", 9);
+  SetNumber(eng.get(), "DefaultTransportTimeout", 9);
   EXPECT_EQ(admin->GetDefaultTransportTimeout(&v), TQ_S_OK);
   EXPECT_EQ(v, 7u);
   // A setter writes under the engine's key.
   EXPECT_EQ(admin->SetDefaultPassivationTimeout(42), TQ_S_OK);
-  EXPECT_EQ(TQEBMetaGetNamedVal(eng, "DefaultPassivationTimeout", &v), TQ_S_OK);
+  EXPECT_EQ(TQEBMetaGetNamedVal(eng.get(), "DefaultPassivationTimeout", &v), TQ_S_OK);
   EXPECT_EQ(v, 42u);
-  admin->Release();
-  cur->Release();
-  eng->Release();
 }
 
 TEST_F(MetaAdmin, CacheSizeZeroIsKeptAndMakesAnUncachedManager) {
   ASSERT_EQ(admin_->SetDefaultCacheSize(0), TQ_S_OK);
   // The store no longer holds it: the answer comes from the cache.
-  ITQGDSKey* eng = nullptr;
-  ASSERT_EQ(engine_->GetSubKey("EB", &eng), TQ_S_OK);
+  TQComPtr<ITQGDSKey> eng;
+  ASSERT_EQ(engine_->GetSubKey("EB", eng.put()), TQ_S_OK);
   ASSERT_EQ(eng->DeleteValue("MaxMetaMgrCacheSize"), TQ_S_OK);
-  eng->Release();
+  eng.reset();
   TQULONG v = 99;
   EXPECT_EQ(admin_->GetDefaultCacheSize(&v), TQ_S_OK);
   EXPECT_EQ(v, 0u);
 
   Deploy(kBeanA);
-  auto* mgr = new TQEBMetaMgr(module_, admin_);
+  TQComPtr<TQEBMetaMgr> mgr(new TQEBMetaMgr(module_, admin_));
   EXPECT_EQ(mgr->CacheSize(), 0u);
-  ITQEBMetaDeployment* a = nullptr;
-  ITQEBMetaDeployment* b = nullptr;
-  ASSERT_EQ(mgr->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &a), TQ_S_OK);
-  ASSERT_EQ(mgr->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &b), TQ_S_OK);
-  EXPECT_NE(a, b);
+  TQComPtr<ITQEBMetaDeployment> a;
+  TQComPtr<ITQEBMetaDeployment> b;
+  ASSERT_EQ(mgr->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, a.put()), TQ_S_OK);
+  ASSERT_EQ(mgr->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, b.put()), TQ_S_OK);
+  EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(mgr->CacheCount(), 0u);
-  a->Release();
-  b->Release();
-  mgr->Release();
 }
 
 TEST_F(MetaAdmin, SummaryAndToolHelp) {
-  auto* info = new TQEBMetaAdminInfo(module_, 1, 0, 0, "HomeName", kHomeGuid, 1);
+  TQComPtr<TQEBMetaAdminInfo> info(new TQEBMetaAdminInfo(module_, 1, 0, 0, "HomeName", kHomeGuid, 1));
   EXPECT_EQ(info->GetVersion(nullptr, nullptr), TQ_S_OK);
   char buf[16] = "xxxxxxxx";
   EXPECT_EQ(info->GetName(buf, 8), TQ_E_FAIL);  // "HomeName" needs 9
@@ -127,32 +119,31 @@ TEST_F(MetaAdmin, SummaryAndToolHelp) {
   GUID g{};
   EXPECT_EQ(info->GetGUID(&g), TQ_S_OK);
   EXPECT_EQ(g, kHomeGuid);
-  info->Release();
+  info.reset();
 
-  ITQEBMetaToolHelp* help = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEBMetaToolHelp", &help), TQ_S_OK);
+  TQComPtr<ITQEBMetaToolHelp> help;
+  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEBMetaToolHelp", help.put()), TQ_S_OK);
   char text[64] = "junk";
   EXPECT_EQ(help->CreateNewGuid(text, 38), TQ_E_INVALIDARG);
   EXPECT_STREQ(text, "");
   EXPECT_EQ(help->CreateNewGuid(text, 39), TQ_S_OK);
   GUID made{};
   EXPECT_EQ(TQStringToGUID(text, &made), TQ_S_OK);
-  ITQPrincipal* p = tqtest::NewBeanPrincipal(&rec_, "alice");
-  EXPECT_EQ(help->GetPrincipalName(p, text, sizeof text), TQ_S_OK);
+  TQComPtr<ITQPrincipal> p(tqtest::NewBeanPrincipal(&rec_, "alice"));
+  EXPECT_EQ(help->GetPrincipalName(p.get(), text, sizeof text), TQ_S_OK);
   EXPECT_STREQ(text, "alice");
   EXPECT_EQ(help->GetPrincipalName(module_->AsObject(), text, sizeof text), TQ_E_NOIFACE_ALT);
-  ITQPrincipal* back = nullptr;
-  EXPECT_EQ(help->GetPrincipal(p, &back), TQ_S_OK);
-  EXPECT_EQ(back, p);
-  tq_release(back);
-  p->Release();
+  TQComPtr<ITQPrincipal> back;
+  EXPECT_EQ(help->GetPrincipal(p.get(), back.put()), TQ_S_OK);
+  EXPECT_EQ(back.get(), p.get());
+  back.reset();
+  p.reset();
   // No store administration registered: the context's status.
   EXPECT_NE(help->StopGDSRefresh(), TQ_S_OK);
-  help->Release();
 }
 
 TEST_F(MetaStore, VersionTextsAndNamedValues) {
-  ITQGDSKey* k = ClassKey(kBeanA);
+  TQComPtr<ITQGDSKey> k = ClassKey(kBeanA);
   TQULONG v = 0;
   struct Case {
     const char* text;
@@ -164,90 +155,88 @@ TEST_F(MetaStore, VersionTextsAndNamedValues) {
       {".7", TQ_S_OK, TQEBVersion(0, 7)}, {"x.y", TQ_S_OK, 0},  {"2.1", TQ_S_OK, TQEBVersion(2, 1)},
   };
   for (const Case& c : cases) {
-    SetString(k, "CurrentVersion", c.text);
+    SetString(k.get(), "CurrentVersion", c.text);
     v = 0;
     EXPECT_EQ(TQGetCurrentVersion(classdef(), GuidText(kBeanA).c_str(), &v), c.st) << c.text;
     if (c.st == TQ_S_OK) EXPECT_EQ(v, c.word) << c.text;
   }
   ASSERT_EQ(TQSetCurrentVersion(classdef(), GuidText(kBeanA).c_str(), TQEBVersion(3, 300)), TQ_S_OK);
-  EXPECT_EQ(String(k, "CurrentVersion"), "3.300");
+  EXPECT_EQ(String(k.get(), "CurrentVersion"), "3.300");
 
   // A missing number leaves the output alone.
   v = 77;
-  EXPECT_EQ(TQEBMetaGetNamedVal(k, "Nothing", &v), TQ_S_OK);
+  EXPECT_EQ(TQEBMetaGetNamedVal(k.get(), "Nothing", &v), TQ_S_OK);
   EXPECT_EQ(v, 77u);
   EXPECT_EQ(TQEBMetaGetNamedVal(nullptr, "x", &v), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQEBMetaSetNamedStringVal(k, "s", nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQEBMetaSetNamedStringVal(k.get(), "s", nullptr), TQ_E_INVALIDARG);
 
   const unsigned char bytes[] = {0x00, 0xab, 0x10, 0xff};
-  ASSERT_EQ(TQEBMetaSetNamedBinaryVal(k, "bin", bytes, sizeof bytes), TQ_S_OK);
-  EXPECT_EQ(String(k, "bin"), "00ab10ff");
+  ASSERT_EQ(TQEBMetaSetNamedBinaryVal(k.get(), "bin", bytes, sizeof bytes), TQ_S_OK);
+  EXPECT_EQ(String(k.get(), "bin"), "00ab10ff");
   TQULONG size = 0;
-  EXPECT_EQ(TQEBMetaGetNamedBinaryValSize(k, "bin", &size), TQ_S_OK);
+  EXPECT_EQ(TQEBMetaGetNamedBinaryValSize(k.get(), "bin", &size), TQ_S_OK);
   EXPECT_EQ(size, 4u);
   unsigned char back[4] = {};
-  EXPECT_EQ(TQEBMetaGetNamedBinaryVal(k, "bin", back, sizeof back), TQ_S_OK);
+  EXPECT_EQ(TQEBMetaGetNamedBinaryVal(k.get(), "bin", back, sizeof back), TQ_S_OK);
   EXPECT_EQ(std::memcmp(back, bytes, 4), 0);
-  k->Release();
 }
 
 TEST_F(MetaStore, DeleteTreeRemovesEverythingBelow) {
-  ITQGDSKey* deep = Key("T\\a\\b\\c");
-  SetNumber(deep, "n", 1);
-  deep->Release();
-  ITQGDSKey* side = Key("T\\a\\d");
-  side->Release();
-  ITQGDSKey* t = Key("T");
-  EXPECT_EQ(TQGDSDeleteTree(t, "a"), TQ_S_OK);
+  TQComPtr<ITQGDSKey> deep = Key("T\\a\\b\\c");
+  SetNumber(deep.get(), "n", 1);
+  deep.reset();
+  TQComPtr<ITQGDSKey> side = Key("T\\a\\d");
+  side.reset();
+  TQComPtr<ITQGDSKey> t = Key("T");
+  EXPECT_EQ(TQGDSDeleteTree(t.get(), "a"), TQ_S_OK);
   ITQGDSKey* gone = nullptr;
   EXPECT_NE(t->GetSubKey("a", &gone), TQ_S_OK);
-  EXPECT_NE(TQGDSDeleteTree(t, "a"), TQ_S_OK);
+  EXPECT_NE(TQGDSDeleteTree(t.get(), "a"), TQ_S_OK);
   EXPECT_EQ(TQGDSDeleteTree(nullptr, "a"), TQ_E_INVALIDARG);
-  t->Release();
 }
 
 TEST_F(MetaMgr, LookupsByKind) {
   Deploy(kBeanA, "HomeA");
-  ITQEBMetaEntity* e = nullptr;
-  ASSERT_EQ(mgr_->CreateEntityDescriptor(kBeanB, "An entity", nullptr, 0, &e), TQ_S_OK);
+  TQComPtr<ITQEBMetaEntity> e;
+  ASSERT_EQ(mgr_->CreateEntityDescriptor(kBeanB, "An entity", nullptr, 0, e.put()), TQ_S_OK);
   EXPECT_EQ(e->SetBeanHomeName("HomeB"), TQ_S_OK);
   EXPECT_EQ(e->Flush(), TQ_S_OK);
-  e->Release();
+  e.reset();
   EXPECT_EQ(CurrentVersionText(kBeanB), "1.1");
 
-  ITQEBMetaSession* s = nullptr;
-  EXPECT_NE(mgr_->GetSessionDescriptor(kBeanB, 1, nullptr, 0, &s), TQ_S_OK);
-  EXPECT_EQ(s, nullptr);
-  ITQEBMetaDeployment* d = nullptr;
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanB, 1, nullptr, 0, &d), TQ_S_OK);
-  ITQEBMetaEntity* asEntity = nullptr;
-  EXPECT_EQ(tq_query(d, &asEntity), TQ_S_OK);
-  EXPECT_EQ(tq_query(d, &s), TQ_E_NOINTERFACE);
-  tq_release(asEntity);
-  d->Release();
-  ASSERT_EQ(mgr_->GetEntityDescriptor(kBeanB, 1, nullptr, 0, &e), TQ_S_OK);
-  e->Release();
-  EXPECT_NE(mgr_->GetEntityDescriptor(kBeanA, 1, nullptr, 0, &e), TQ_S_OK);
-  ASSERT_EQ(mgr_->GetSessionDescriptor(kBeanA, 1, nullptr, 0, &s), TQ_S_OK);
+  TQComPtr<ITQEBMetaSession> s;
+  EXPECT_NE(mgr_->GetSessionDescriptor(kBeanB, 1, nullptr, 0, s.put()), TQ_S_OK);
+  EXPECT_EQ(s.get(), nullptr);
+  TQComPtr<ITQEBMetaDeployment> d;
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanB, 1, nullptr, 0, d.put()), TQ_S_OK);
+  TQComPtr<ITQEBMetaEntity> asEntity;
+  EXPECT_EQ(tq_query(d.get(), asEntity.put()), TQ_S_OK);
+  EXPECT_EQ(tq_query(d.get(), s.put()), TQ_E_NOINTERFACE);
+  asEntity.reset();
+  d.reset();
+  ASSERT_EQ(mgr_->GetEntityDescriptor(kBeanB, 1, nullptr, 0, e.put()), TQ_S_OK);
+  e.reset();
+  EXPECT_NE(mgr_->GetEntityDescriptor(kBeanA, 1, nullptr, 0, e.put()), TQ_S_OK);
+  ASSERT_EQ(mgr_->GetSessionDescriptor(kBeanA, 1, nullptr, 0, s.put()), TQ_S_OK);
   char home[32] = "";
   EXPECT_EQ(s->GetBeanHomeName(home, sizeof home), TQ_S_OK);
   EXPECT_STREQ(home, "HomeA");
-  s->Release();
+  s.reset();
 
   // The class key keeps the description; null gives "Vanilla Bean".
   EXPECT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, nullptr), TQ_E_FAIL);
-  EXPECT_EQ(mgr_->GetDeploymentDescriptorByString(nullptr, 0, nullptr, 0, &d), TQ_E_INVALIDARG);
+  EXPECT_EQ(mgr_->GetDeploymentDescriptorByString(nullptr, 0, nullptr, 0, d.put()), TQ_E_INVALIDARG);
   EXPECT_EQ(mgr_->CreateSessionDescriptor(kBeanA, nullptr, nullptr, 0, nullptr), TQ_E_INVALIDARG);
   // Unknown class: the store's status.
-  EXPECT_NE(mgr_->GetDeploymentDescriptor(kHomeGuid, 0, nullptr, 0, &d), TQ_S_OK);
+  EXPECT_NE(mgr_->GetDeploymentDescriptor(kHomeGuid, 0, nullptr, 0, d.put()), TQ_S_OK);
 }
 
 TEST_F(MetaMgr, VersionWithoutDescriptorKeys) {
-  ITQGDSKey* k = ClassKey(kBeanA, "4");
-  k->Release();
+  TQComPtr<ITQGDSKey> k = ClassKey(kBeanA, "4");
+  k.reset();
   k = ClassKey(kBeanA);
-  SetString(k, "CurrentVersion", "4.0");
-  k->Release();
+  SetString(k.get(), "CurrentVersion", "4.0");
+  k.reset();
   ITQEBMetaAdminInfo* info = nullptr;
   EXPECT_EQ(mgr_->GetAdminInfo(kBeanA, 1, nullptr, 0, &info), TQ_E_FAIL);
   ITQEBMetaDeployment* d = nullptr;
@@ -258,9 +247,9 @@ TEST_F(MetaMgr, VersionWithoutDescriptorKeys) {
 
 TEST_F(MetaMgr, VersionTextWithoutPointFailsLookups) {
   Deploy(kBeanA);
-  ITQGDSKey* k = ClassKey(kBeanA);
-  SetString(k, "CurrentVersion", "1");
-  k->Release();
+  TQComPtr<ITQGDSKey> k = ClassKey(kBeanA);
+  SetString(k.get(), "CurrentVersion", "1");
+  k.reset();
   ITQEBMetaDeployment* d = nullptr;
   EXPECT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &d), TQ_E_FAIL);
   ITQEBMetaAdminInfo* info = nullptr;
@@ -269,68 +258,64 @@ TEST_F(MetaMgr, VersionTextWithoutPointFailsLookups) {
 
 TEST_F(MetaMgr, CacheHitsUntilTheVersionChanges) {
   Deploy(kBeanA);
-  ITQEBMetaDeployment* a = nullptr;
-  ITQEBMetaDeployment* b = nullptr;
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, &a), TQ_S_OK);
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, &b), TQ_S_OK);
-  EXPECT_EQ(a, b);
-  b->Release();
+  TQComPtr<ITQEBMetaDeployment> a;
+  TQComPtr<ITQEBMetaDeployment> b;
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, a.put()), TQ_S_OK);
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, b.put()), TQ_S_OK);
+  EXPECT_EQ(a.get(), b.get());
+  b.reset();
   // A write and flush raises the version: the next lookup builds anew.
   EXPECT_EQ(a->SetPropertiesName("props"), TQ_S_OK);
   EXPECT_EQ(a->Flush(), TQ_S_OK);
   EXPECT_EQ(CurrentVersionText(kBeanA), "1.2");
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, &b), TQ_S_OK);
-  EXPECT_NE(a, b);
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, b.put()), TQ_S_OK);
+  EXPECT_NE(a.get(), b.get());
   TQULONG version = 0;
   EXPECT_EQ(b->GetVersion(&version), TQ_S_OK);
   EXPECT_EQ(version, TQEBVersion(1, 2));
-  a->Release();
+  a.reset();
   // A version written straight into the store, past every descriptor, is
   // seen by the next lookup too.
-  ITQGDSKey* k = ClassKey(kBeanA);
-  SetString(k, "CurrentVersion", "1.7");
-  k->Release();
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, &a), TQ_S_OK);
-  EXPECT_NE(a, b);
+  TQComPtr<ITQGDSKey> k = ClassKey(kBeanA);
+  SetString(k.get(), "CurrentVersion", "1.7");
+  k.reset();
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, a.put()), TQ_S_OK);
+  EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(a->GetVersion(&version), TQ_S_OK);
   EXPECT_EQ(version, TQEBVersion(1, 7));
-  a->Release();
-  b->Release();
 }
 
 TEST_F(MetaMgr, ReadOnlyAndWritableLookupsGetTheirOwnDescriptors) {
   Deploy(kBeanA);
-  ITQEBMetaDeployment* ro = nullptr;
-  ITQEBMetaDeployment* rw = nullptr;
-  ITQEBMetaDeployment* ro2 = nullptr;
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &ro), TQ_S_OK);
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &ro2), TQ_S_OK);
-  EXPECT_EQ(ro, ro2);
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, &rw), TQ_S_OK);
-  EXPECT_NE(ro, rw);
+  TQComPtr<ITQEBMetaDeployment> ro;
+  TQComPtr<ITQEBMetaDeployment> rw;
+  TQComPtr<ITQEBMetaDeployment> ro2;
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, ro.put()), TQ_S_OK);
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, ro2.put()), TQ_S_OK);
+  EXPECT_EQ(ro.get(), ro2.get());
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 0, nullptr, 0, rw.put()), TQ_S_OK);
+  EXPECT_NE(ro.get(), rw.get());
   EXPECT_EQ(ro->SetBeanHomeName("X"), TQ_E_FAIL);
   EXPECT_EQ(rw->SetBeanHomeName("X"), TQ_S_OK);
-  ro->Release();
-  ro2->Release();
+  ro.reset();
+  ro2.reset();
   // Asked read-only again, still no writable one.
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &ro), TQ_S_OK);
-  EXPECT_NE(ro, rw);
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, ro.put()), TQ_S_OK);
+  EXPECT_NE(ro.get(), rw.get());
   EXPECT_EQ(ro->SetBeanHomeName("Y"), TQ_E_FAIL);
-  ro->Release();
-  rw->Release();
 }
 
 TEST_F(MetaMgr, CacheOfOneAlternatesClasses) {
   Deploy(kBeanA, "HomeA");
   Deploy(kBeanB, "HomeB");
   ASSERT_EQ(admin_->SetDefaultCacheSize(1), TQ_S_OK);
-  auto* mgr = new TQEBMetaMgr(module_, admin_);
+  TQComPtr<TQEBMetaMgr> mgr(new TQEBMetaMgr(module_, admin_));
   ASSERT_EQ(mgr->CacheSize(), 1u);
-  ITQEBMetaDeployment* previous = nullptr;
+  TQComPtr<ITQEBMetaDeployment> previous;
   for (int i = 0; i < 6; ++i) {
     const GUID& g = i % 2 ? kBeanB : kBeanA;
-    ITQEBMetaDeployment* d = nullptr;
-    ASSERT_EQ(mgr->GetDeploymentDescriptor(g, 1, nullptr, 0, &d), TQ_S_OK);
+    TQComPtr<ITQEBMetaDeployment> d;
+    ASSERT_EQ(mgr->GetDeploymentDescriptor(g, 1, nullptr, 0, d.put()), TQ_S_OK);
     char home[16] = "";
     EXPECT_EQ(d->GetBeanHomeName(home, sizeof home), TQ_S_OK);
     EXPECT_STREQ(home, i % 2 ? "HomeB" : "HomeA");
@@ -338,83 +323,76 @@ TEST_F(MetaMgr, CacheOfOneAlternatesClasses) {
     EXPECT_EQ(d->GetVersion(&version), TQ_S_OK);
     EXPECT_EQ(d->GetCurrentVersion(&current), TQ_S_OK);
     EXPECT_EQ(version, current);
-    EXPECT_NE(d, previous);
+    EXPECT_NE(d.get(), previous.get());
     EXPECT_EQ(mgr->CacheCount(), 1u);
-    tq_release(previous);
-    previous = d;
+    previous = std::move(d);
   }
-  tq_release(previous);
-  mgr->Release();
 }
 
 TEST_F(MetaMgr, CreatingTwiceBeforeAFlushStartsAgain) {
   Deploy(kBeanA);
-  ITQEBMetaSession* s = nullptr;
-  ASSERT_EQ(mgr_->CreateSessionDescriptor(kBeanA, "Again", nullptr, 0, &s), TQ_S_OK);
+  TQComPtr<ITQEBMetaSession> s;
+  ASSERT_EQ(mgr_->CreateSessionDescriptor(kBeanA, "Again", nullptr, 0, s.put()), TQ_S_OK);
   EXPECT_EQ(s->SetNamedVal("Marker", 5), TQ_S_OK);
   TQULONG version = 0;
   EXPECT_EQ(s->GetVersion(&version), TQ_S_OK);
   EXPECT_EQ(version, TQEBVersion(2, 0));
-  s->Release();
+  s.reset();
   // Lookups still find version 1.
-  ITQEBMetaDeployment* d = nullptr;
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &d), TQ_S_OK);
+  TQComPtr<ITQEBMetaDeployment> d;
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, d.put()), TQ_S_OK);
   EXPECT_EQ(d->GetVersion(&version), TQ_S_OK);
   EXPECT_EQ(version, TQEBVersion(1, 1));
-  d->Release();
+  d.reset();
 
-  ASSERT_EQ(mgr_->CreateSessionDescriptor(kBeanA, "Again", nullptr, 0, &s), TQ_S_OK);
+  ASSERT_EQ(mgr_->CreateSessionDescriptor(kBeanA, "Again", nullptr, 0, s.put()), TQ_S_OK);
   TQULONG marker = 123;
   EXPECT_EQ(s->GetNamedVal("Marker", &marker), TQ_S_OK);
   EXPECT_EQ(marker, 123u);  // the first attempt's subtree is gone
   EXPECT_EQ(s->SetBeanHomeName("Second"), TQ_S_OK);
   EXPECT_EQ(s->Flush(), TQ_S_OK);
-  s->Release();
+  s.reset();
   EXPECT_EQ(CurrentVersionText(kBeanA), "2.1");
   ITQGDSKey* old = nullptr;
-  ITQGDSKey* k = ClassKey(kBeanA);
+  TQComPtr<ITQGDSKey> k = ClassKey(kBeanA);
   EXPECT_NE(k->GetSubKey("1", &old), TQ_S_OK);
-  k->Release();
 }
 
 TEST_F(MetaMgr, RemoveDescriptor) {
   EXPECT_EQ(mgr_->RemoveDescriptor(kHomeGuid, nullptr, 0), TQ_S_OK);
   Deploy(kBeanA);
-  ITQGDSKey* imp = Key(std::string(kClassImpKey) + "\\" + GuidText(kBeanA));
-  imp->Release();
-  ITQEBMetaDeployment* d = nullptr;
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &d), TQ_S_OK);
-  d->Release();
+  TQComPtr<ITQGDSKey> imp = Key(std::string(kClassImpKey) + "\\" + GuidText(kBeanA));
+  imp.reset();
+  TQComPtr<ITQEBMetaDeployment> d;
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, d.put()), TQ_S_OK);
+  d.reset();
   EXPECT_EQ(mgr_->RemoveDescriptor(kBeanA, nullptr, 0), TQ_S_OK);
-  EXPECT_NE(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &d), TQ_S_OK);
-  ITQGDSKey* classImp = Key(kClassImpKey);
+  EXPECT_NE(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, d.put()), TQ_S_OK);
+  TQComPtr<ITQGDSKey> classImp = Key(kClassImpKey);
   ITQGDSKey* gone = nullptr;
   EXPECT_NE(classImp->GetSubKey(GuidText(kBeanA).c_str(), &gone), TQ_S_OK);
-  classImp->Release();
 }
 
 TEST_F(MetaMgr, RedeployAfterRemoveIsNotServedFromTheCache) {
   Deploy(kBeanA, "First");
-  ITQEBMetaDeployment* before = nullptr;
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &before), TQ_S_OK);
+  TQComPtr<ITQEBMetaDeployment> before;
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, before.put()), TQ_S_OK);
   char c = 0;
   EXPECT_NE(before->GetIsReentrant(&c), TQ_S_OK);
   EXPECT_EQ(mgr_->RemoveDescriptor(kBeanA, nullptr, 0), TQ_S_OK);
   Deploy(kBeanA, "Second");  // version 1.1 again
-  ITQEBMetaDeployment* after = nullptr;
-  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, &after), TQ_S_OK);
-  EXPECT_NE(before, after);
+  TQComPtr<ITQEBMetaDeployment> after;
+  ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanA, 1, nullptr, 0, after.put()), TQ_S_OK);
+  EXPECT_NE(before.get(), after.get());
   char home[16] = "";
   EXPECT_EQ(after->GetBeanHomeName(home, sizeof home), TQ_S_OK);
   EXPECT_STREQ(home, "Second");
-  before->Release();
-  after->Release();
 }
 
 TEST_F(MetaMgr, AdminInfoAndNameRoot) {
   Deploy(kBeanA, GuidText(kHomeGuid).c_str());
-  ITQEBMetaAdminInfo* info = nullptr;
-  ASSERT_EQ(mgr_->GetAdminInfo(kBeanA, 1, nullptr, 0, &info), TQ_S_OK);
+  TQComPtr<ITQEBMetaAdminInfo> info;
+  ASSERT_EQ(mgr_->GetAdminInfo(kBeanA, 1, nullptr, 0, info.put()), TQ_S_OK);
   GUID g{};
   EXPECT_EQ(info->GetGUID(&g), TQ_S_OK);
   EXPECT_EQ(g, kHomeGuid);
@@ -425,17 +403,17 @@ TEST_F(MetaMgr, AdminInfoAndNameRoot) {
   char enabled = 0;
   EXPECT_EQ(info->GetIsEnabled(&enabled), TQ_S_OK);
   EXPECT_EQ(enabled, 1);
-  info->Release();
+  info.reset();
 
-  ITQGDSKey* names = nullptr;
-  EXPECT_NE(mgr_->GetNameRoot(nullptr, 0, &names), TQ_S_OK);
-  EXPECT_EQ(names, nullptr);
-  ITQGDSKey* made = nullptr;
-  ASSERT_EQ(product_->CreateSubKey("EJB-Components", "", 0, &made), TQ_S_OK);
-  made->Release();
-  EXPECT_EQ(mgr_->GetNameRoot(nullptr, 0, &names), TQ_S_OK);
-  ASSERT_NE(names, nullptr);
-  names->Release();
+  TQComPtr<ITQGDSKey> names;
+  EXPECT_NE(mgr_->GetNameRoot(nullptr, 0, names.put()), TQ_S_OK);
+  EXPECT_EQ(names.get(), nullptr);
+  TQComPtr<ITQGDSKey> made;
+  ASSERT_EQ(product_->CreateSubKey("EJB-Components", "", 0, made.put()), TQ_S_OK);
+  made.reset();
+  EXPECT_EQ(mgr_->GetNameRoot(nullptr, 0, names.put()), TQ_S_OK);
+  ASSERT_NE(names.get(), nullptr);
+  names.reset();
   EXPECT_EQ(mgr_->GetNameRoot(nullptr, 0, nullptr), TQ_E_INVALIDARG);
 }
 
@@ -451,17 +429,15 @@ TEST_F(MetaMgr, IsAvailableLocally) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ITQGDSKey* gds = ClassKey(kBeanA, "GDS");
-    SetNumber(gds, c.name, c.data);
+    TQComPtr<ITQGDSKey> gds = ClassKey(kBeanA, "GDS");
+    SetNumber(gds.get(), c.name, c.data);
     char local = 7;
     log_->Reset();
     EXPECT_EQ(mgr_->IsAvailableLocally(kBeanA, &local), TQ_S_OK);
     EXPECT_EQ(local, c.local);
     if (std::strchr(c.name, ':') == nullptr) EXPECT_EQ(Logged("without a ':'"), 1);
-    ITQGDSKey* k = ClassKey(kBeanA);
-    EXPECT_EQ(TQGDSDeleteTree(k, "GDS"), TQ_S_OK);
-    k->Release();
-    gds->Release();
+    TQComPtr<ITQGDSKey> k = ClassKey(kBeanA);
+    EXPECT_EQ(TQGDSDeleteTree(k.get(), "GDS"), TQ_S_OK);
   }
   // The main engine's own address and port.
   const TQULONG mainHost = TQGetMainEngineHost(), mainPort = TQGetMainEnginePort();
@@ -471,15 +447,13 @@ TEST_F(MetaMgr, IsAvailableLocally) {
   inet_pton(AF_INET, "10.1.2.3", &addr);
   TQSetEngineValues(1, addr.s_addr, 80, 1, addr.s_addr, 80);
   for (const auto& [name, want] : {std::pair{"10.1.2.3:80", 1}, std::pair{"10.1.2.3:81", 0}}) {
-    ITQGDSKey* gds = ClassKey(kBeanA, "GDS");
-    SetNumber(gds, name, 1);
+    TQComPtr<ITQGDSKey> gds = ClassKey(kBeanA, "GDS");
+    SetNumber(gds.get(), name, 1);
     char local = 7;
     EXPECT_EQ(mgr_->IsAvailableLocally(kBeanA, &local), TQ_S_OK);
     EXPECT_EQ(local, want) << name;
-    ITQGDSKey* k = ClassKey(kBeanA);
-    EXPECT_EQ(TQGDSDeleteTree(k, "GDS"), TQ_S_OK);
-    k->Release();
-    gds->Release();
+    TQComPtr<ITQGDSKey> k = ClassKey(kBeanA);
+    EXPECT_EQ(TQGDSDeleteTree(k.get(), "GDS"), TQ_S_OK);
   }
   TQSetEngineValues(mainNumber, mainHost, mainPort, thisNumber, thisHost, thisPort);
   char local = 0;
@@ -488,13 +462,13 @@ TEST_F(MetaMgr, IsAvailableLocally) {
 }
 
 TEST_F(MetaMgr, MethodClassification) {
-  ITQEBMetaMethodInfo* info = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEBMetaMethodInfo", &info), TQ_S_OK);
-  auto* store = new TQEBStoreMgr(module_);
-  ITQEBObjectId* home = nullptr;
-  ITQEBObjectId* bean = nullptr;
-  ASSERT_EQ(store->CreateHomeId(kBeanA, 0, 0, &home), TQ_S_OK);
-  ASSERT_EQ(store->CreateStatelessBeanId(kBeanA, 0, 0, &bean), TQ_S_OK);
+  TQComPtr<ITQEBMetaMethodInfo> info;
+  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEBMetaMethodInfo", info.put()), TQ_S_OK);
+  TQComPtr<TQEBStoreMgr> store(new TQEBStoreMgr(module_));
+  TQComPtr<ITQEBObjectId> home;
+  TQComPtr<ITQEBObjectId> bean;
+  ASSERT_EQ(store->CreateHomeId(kBeanA, 0, 0, home.put()), TQ_S_OK);
+  ASSERT_EQ(store->CreateStatelessBeanId(kBeanA, 0, 0, bean.put()), TQ_S_OK);
   using Op = TQSTATUS (ITQEBMetaMethodInfo::*)(ITQEBObjectId*, const char*, char*);
   struct Case {
     Op op;
@@ -521,24 +495,19 @@ TEST_F(MetaMgr, MethodClassification) {
   };
   for (const Case& c : cases) {
     char out = 9;
-    EXPECT_EQ((info->*c.op)(c.onHome ? home : bean, c.method, &out), TQ_S_OK) << c.method;
+    EXPECT_EQ((info.get()->*c.op)(c.onHome ? home.get() : bean.get(), c.method, &out), TQ_S_OK) << c.method;
     EXPECT_EQ(out, c.answer) << c.method << (c.onHome ? " on home" : " on bean");
   }
   char out = 0;
-  EXPECT_EQ(info->IsEJBHome(home, nullptr, &out), TQ_E_INVALIDARG);
+  EXPECT_EQ(info->IsEJBHome(home.get(), nullptr, &out), TQ_E_INVALIDARG);
   EXPECT_EQ(info->IsEJBHome(nullptr, "x", &out), TQ_E_INVALIDARG);
-  home->Release();
-  bean->Release();
-  store->Release();
-  info->Release();
 }
 
 TEST_F(MetaMgr, InitRegistersFourObjectsAndTermFails) {
   for (const char* name : {"IID_ITQEBMetaAdmin", "IID_ITQEBMetaMgr", "IID_ITQEBMetaMethodInfo",
                            "IID_ITQEBMetaToolHelp"}) {
-    ITQObject* o = nullptr;
-    EXPECT_EQ(ctx_->GetObject(name, 0, 0, 0, &o, nullptr), TQ_S_OK) << name;
-    tq_release(o);
+    TQComPtr<ITQObject> o;
+    EXPECT_EQ(ctx_->GetObject(name, 0, 0, 0, o.put(), nullptr), TQ_S_OK) << name;
   }
   EXPECT_EQ(TQEBMetaInit(nullptr, &mgr_, &admin_), TQ_E_INVALIDARG);
   EXPECT_EQ(TQEBMetaTerm(), TQ_E_FAIL);

@@ -11,10 +11,10 @@ using ebtest::EbEnv;
 using EbModule = EbEnv;
 
 TEST_F(EbModule, InitTakesTheEventLogAndCountsNesting) {
-  ITQObject* held = nullptr;
-  ASSERT_EQ(module_->GetObject(&held), TQ_S_OK);
-  EXPECT_EQ(held, log_->AsObject());
-  held->Release();
+  TQComPtr<ITQObject> held;
+  ASSERT_EQ(module_->GetObject(held.put()), TQ_S_OK);
+  EXPECT_EQ(held.get(), log_->AsObject());
+  held.reset();
   EXPECT_NE(module_->MsgDB(), nullptr);
   EXPECT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
   EXPECT_EQ(module_->InitCount(), 2u);
@@ -25,33 +25,33 @@ TEST_F(EbModule, InitTakesTheEventLogAndCountsNesting) {
 }
 
 TEST_F(EbModule, EventLogClientFace) {
-  ITQEventLogClient* client = nullptr;
-  ASSERT_EQ(module_->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&client)), TQ_S_OK);
+  TQComPtr<ITQEventLogClient> client;
+  ASSERT_EQ(module_->QueryInterface(IID_ITQEventLogClient, client.put_void()), TQ_S_OK);
   // Not an event log: the held one stays and the query's status comes back.
   tqtest::FakeContext notALog;
   EXPECT_EQ(client->SetObject(notALog.AsObject()), TQ_E_NOINTERFACE);
-  ITQObject* held = nullptr;
-  ASSERT_EQ(client->GetObject(&held), TQ_S_OK);
-  EXPECT_EQ(held, log_->AsObject());
-  held->Release();
+  TQComPtr<ITQObject> held;
+  ASSERT_EQ(client->GetObject(held.put()), TQ_S_OK);
+  EXPECT_EQ(held.get(), log_->AsObject());
+  held.reset();
   EXPECT_EQ(client->GetObject(nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(client->SetObject(nullptr), TQ_S_OK);
-  EXPECT_EQ(client->GetObject(&held), TQ_E_NOCLASS);
-  EXPECT_EQ(held, nullptr);
+  ITQObject* none = reinterpret_cast<ITQObject*>(1);  // must come back cleared
+  EXPECT_EQ(client->GetObject(&none), TQ_E_NOCLASS);
+  EXPECT_EQ(none, nullptr);
   // Without a log the lines are printed and nothing is written to the old one.
   log_->Reset();
   module_->Log(TQEB_MSG_NOBINDER, TQEVENT_ERROR, "IID_ITQEBBinder");
   EXPECT_TRUE(log_->Lines().empty());
-  client->Release();
 }
 
 TEST_F(EbModule, QueryInterface) {
-  void* p = nullptr;
   for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQModule}) {
-    ASSERT_EQ(module_->QueryInterface(*iid, &p), TQ_S_OK);
-    EXPECT_EQ(p, static_cast<void*>(static_cast<ITQModule*>(module_)));
-    static_cast<IUnknown*>(p)->Release();
+    TQComPtr<IUnknown> face;
+    ASSERT_EQ(module_->QueryInterface(*iid, face.put_void()), TQ_S_OK);
+    EXPECT_EQ(static_cast<void*>(face.get()), static_cast<void*>(static_cast<ITQModule*>(module_)));
   }
+  void* p = nullptr;
   EXPECT_EQ(module_->QueryInterface(IID_ITQAdmin, &p), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(module_->QueryInterface(IID_ITQEBRot, &p), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(module_->QueryInterface(IID_ITQModule, nullptr), TQ_E_INVALIDARG);
@@ -59,14 +59,20 @@ TEST_F(EbModule, QueryInterface) {
 
 TEST(EbSecurityFakes, PrincipalsStacksAndLists) {
   tqtest::EngineRecorder rec;
-  auto* ctx = new tqtest::FakeContext;
-  tqtest::RegisterBeanSecurity(ctx, &rec, 2);
-  ITQPrincipalFactory* factory = nullptr;
-  ASSERT_EQ(TQContextGet(ctx->AsObject(), "IID_ITQPrincipalFactory", &factory), TQ_S_OK);
-  ITQPrincipal* p = nullptr;
-  ASSERT_EQ(factory->CreatePrincipal(nullptr, 1, 0, &p), TQ_S_OK);
-  ITQMarshal* m = nullptr;
-  ASSERT_EQ(tq_query(p, &m), TQ_S_OK);
+  TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext);
+  // The context's registrations hold the services; emptying it at the end
+  // (or on a failed assertion) gives them back.
+  struct Clear {
+    tqtest::FakeContext* c;
+    ~Clear() { c->Clear(); }
+  } clear{ctx.get()};
+  tqtest::RegisterBeanSecurity(ctx.get(), &rec, 2);
+  TQComPtr<ITQPrincipalFactory> factory;
+  ASSERT_EQ(TQContextGet(ctx->AsObject(), "IID_ITQPrincipalFactory", factory.put()), TQ_S_OK);
+  TQComPtr<ITQPrincipal> p;
+  ASSERT_EQ(factory->CreatePrincipal(nullptr, 1, 0, p.put()), TQ_S_OK);
+  TQComPtr<ITQMarshal> m;
+  ASSERT_EQ(tq_query(p.get(), m.put()), TQ_S_OK);
   ASSERT_EQ(m->Unmarshal(std::vector<unsigned char>{0x11, 0xAB, 0xCA, 0xBC, 0, 0, 0, 3, 'b', 'o', 'b'}.data(), 11),
             TQ_S_OK);
   unsigned char bytes[16];
@@ -79,40 +85,29 @@ TEST(EbSecurityFakes, PrincipalsStacksAndLists) {
   char name[8];
   p->GetPrincipalName(name, sizeof name);
   EXPECT_STREQ(name, "bob");
-  ITQPrincipalMgr* mgr = nullptr;
-  ASSERT_EQ(TQContextGet(ctx->AsObject(), "IID_ITQPrincipalMgr", &mgr), TQ_S_OK);
-  mgr->SetPrincipal(p);
-  EXPECT_EQ(tqtest::BeanPrincipalDepth(ctx), 1);
-  std::thread([&] { EXPECT_EQ(tqtest::BeanPrincipalDepth(ctx), 0); }).join();
+  TQComPtr<ITQPrincipalMgr> mgr;
+  ASSERT_EQ(TQContextGet(ctx->AsObject(), "IID_ITQPrincipalMgr", mgr.put()), TQ_S_OK);
+  mgr->SetPrincipal(p.get());
+  EXPECT_EQ(tqtest::BeanPrincipalDepth(ctx.get()), 1);
+  std::thread([&] { EXPECT_EQ(tqtest::BeanPrincipalDepth(ctx.get()), 0); }).join();
   mgr->SetPrincipal(nullptr);
-  EXPECT_EQ(tqtest::BeanPrincipalDepth(ctx), 0);
-  ITQModuleACL* acls = nullptr;
-  ASSERT_EQ(TQContextGet(ctx->AsObject(), "IID_ITQModuleACL", &acls), TQ_S_OK);
-  ITQACL* acl = nullptr;
-  acls->CreateACL(0, &acl);
+  EXPECT_EQ(tqtest::BeanPrincipalDepth(ctx.get()), 0);
+  TQComPtr<ITQModuleACL> acls;
+  ASSERT_EQ(TQContextGet(ctx->AsObject(), "IID_ITQModuleACL", acls.put()), TQ_S_OK);
+  TQComPtr<ITQACL> acl;
+  acls->CreateACL(0, acl.put());
   TQULONG result = 0;
-  EXPECT_EQ(acl->IsPermitted(p, "EXECUTE", &result), TQ_S_OK);
+  EXPECT_EQ(acl->IsPermitted(p.get(), "EXECUTE", &result), TQ_S_OK);
   EXPECT_EQ(result, 2u);
-  ITQACLDomainMgr* domains = nullptr;
-  ASSERT_EQ(TQContextGet(ctx->AsObject(), "IID_ITQACLDomainMgr", &domains), TQ_S_OK);
-  ITQACLDomain* general = nullptr;
-  ASSERT_EQ(domains->GetACLDomain("orvane:acl,general", 0, &general), TQ_S_OK);
-  EXPECT_EQ(general->AddACL("bean", 0, acl), TQ_S_OK);
-  ITQACL* back = nullptr;
-  EXPECT_EQ(general->GetACL("bean", 0, &back), TQ_S_OK);
-  EXPECT_EQ(back, acl);
-  tq_release(back);
-  EXPECT_EQ(general->GetACL("none", 0, &back), TQ_E_FAIL);
-  acl->Release();
-  general->Release();
-  domains->Release();
-  acls->Release();
-  mgr->Release();
-  m->Release();
-  p->Release();
-  factory->Release();
-  ctx->Clear();
-  ctx->Release();
+  TQComPtr<ITQACLDomainMgr> domains;
+  ASSERT_EQ(TQContextGet(ctx->AsObject(), "IID_ITQACLDomainMgr", domains.put()), TQ_S_OK);
+  TQComPtr<ITQACLDomain> general;
+  ASSERT_EQ(domains->GetACLDomain("orvane:acl,general", 0, general.put()), TQ_S_OK);
+  EXPECT_EQ(general->AddACL("bean", 0, acl.get()), TQ_S_OK);
+  TQComPtr<ITQACL> back;
+  EXPECT_EQ(general->GetACL("bean", 0, back.put()), TQ_S_OK);
+  EXPECT_EQ(back.get(), acl.get());
+  EXPECT_EQ(general->GetACL("none", 0, back.put()), TQ_E_FAIL);
 }
 
 }  // namespace

@@ -14,24 +14,21 @@ namespace {
 using ebtest::kClass;
 
 std::vector<unsigned char> Serialized(ITQEBObjectId* id) {
-  ITQOutputStream* os = nullptr;
-  EXPECT_EQ(TQCreateOutputStream(TQSTREAM_PACKED, &os), TQ_S_OK);
-  EXPECT_EQ(id->Serialize(os), TQ_S_OK);
-  ITQBuffer* buf = nullptr;
-  EXPECT_EQ(os->ToBuffer(&buf), TQ_S_OK);
+  TQComPtr<ITQOutputStream> os;
+  EXPECT_EQ(TQCreateOutputStream(TQSTREAM_PACKED, os.put()), TQ_S_OK);
+  EXPECT_EQ(id->Serialize(os.get()), TQ_S_OK);
+  TQComPtr<ITQBuffer> buf;
+  EXPECT_EQ(os->ToBuffer(buf.put()), TQ_S_OK);
   std::vector<unsigned char> out;
   if (buf && buf->GetAddress()) out.assign(buf->GetAddress(), buf->GetAddress() + buf->GetSize());
-  tq_release(buf);
-  os->Release();
   return out;
 }
 
-TQEBObjectId* Unserialized(const std::vector<unsigned char>& bytes, TQSTATUS* st) {
-  ITQInputStream* is = nullptr;
-  EXPECT_EQ(TQCreateInputStream(TQSTREAM_PACKED, bytes.data(), TQULONG(bytes.size()), &is), TQ_S_OK);
-  auto* id = new TQEBObjectId();
-  *st = id->Unserialize(is);
-  is->Release();
+TQComPtr<TQEBObjectId> Unserialized(const std::vector<unsigned char>& bytes, TQSTATUS* st) {
+  TQComPtr<ITQInputStream> is;
+  EXPECT_EQ(TQCreateInputStream(TQSTREAM_PACKED, bytes.data(), TQULONG(bytes.size()), is.put()), TQ_S_OK);
+  TQComPtr<TQEBObjectId> id(new TQEBObjectId());
+  *st = id->Unserialize(is.get());
   return id;
 }
 
@@ -89,13 +86,13 @@ TEST(EbObjectId, RoundTripComparesEqualWithTheSameHash) {
   const unsigned char key[] = "session-text";
   TQEBObjectId a(&kClass, 1, 6, 7, 8, key, sizeof key);
   TQSTATUS st = 1;
-  TQEBObjectId* b = Unserialized(Serialized(&a), &st);
+  TQComPtr<TQEBObjectId> b = Unserialized(Serialized(&a), &st);
   ASSERT_EQ(st, TQ_S_OK);
   TQULONG ha = 0, hb = 1, r = 1;
   a.Hash(&ha);
   b->Hash(&hb);
   EXPECT_EQ(ha, hb);
-  EXPECT_EQ(a.Compare(b, &r), TQ_S_OK);
+  EXPECT_EQ(a.Compare(b.get(), &r), TQ_S_OK);
   EXPECT_EQ(r, 0u);
   char eq = 0;
   EXPECT_EQ(b->Equals(&a, &eq), TQ_S_OK);
@@ -109,7 +106,6 @@ TEST(EbObjectId, RoundTripComparesEqualWithTheSameHash) {
   EXPECT_EQ(f1, 6u);
   EXPECT_EQ(f2, 7u);
   EXPECT_EQ(sid, 8u);
-  b->Release();
 }
 
 TEST(EbObjectId, EqualByteSumsWithOtherFlags2AreToldApart) {
@@ -239,16 +235,15 @@ TEST(EbObjectId, CopyStatuses) {
 }
 
 TEST(EbObjectId, QueryInterfaceAnswersItsFaces) {
-  auto* id = new TQEBObjectId();
-  void* p = nullptr;
+  TQComPtr<TQEBObjectId> id(new TQEBObjectId());
   for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQSerializable, &IID_ITQObjectId, &IID_ITQEBObjectId}) {
-    ASSERT_EQ(id->QueryInterface(*iid, &p), TQ_S_OK);
-    static_cast<IUnknown*>(p)->Release();
+    TQComPtr<IUnknown> face;
+    ASSERT_EQ(id->QueryInterface(*iid, face.put_void()), TQ_S_OK);
   }
+  void* p = nullptr;
   EXPECT_EQ(id->QueryInterface(IID_ITQEBRot, &p), TQ_E_NOINTERFACE);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(id->QueryInterface(IID_ITQObject, nullptr), TQ_E_POINTER);
-  id->Release();
 }
 
 TEST(EbObjectId, UnserializeRefusesLengthsBeyondTheStream) {
@@ -270,9 +265,8 @@ TEST(EbObjectId, UnserializeRefusesLengthsBeyondTheStream) {
     std::vector<unsigned char> b(bytes.begin(), bytes.begin() + c.keep);
     if (c.keep >= 40) tqbytes::put32(&b[36], c.n);
     TQSTATUS st = 1;
-    TQEBObjectId* id = Unserialized(b, &st);
+    TQComPtr<TQEBObjectId> id = Unserialized(b, &st);
     EXPECT_EQ(st, c.st) << c.keep << " " << c.n;
-    id->Release();
   }
 }
 

@@ -18,12 +18,8 @@ class Counted : public TQObjectImpl<TQQI_STANDARD, ITQObject> {
 };
 
 struct Table {
-  tqtest::FakeContext* ctx = new tqtest::FakeContext;
-  TQEBRot* rot = new TQEBRot(ctx);
-  ~Table() {
-    rot->Release();
-    ctx->Release();
-  }
+  TQComPtr<tqtest::FakeContext> ctx{new tqtest::FakeContext};
+  TQComPtr<TQEBRot> rot{new TQEBRot(ctx.get())};
 };
 
 unsigned char kKeyA[] = {1, 2, 3};
@@ -55,20 +51,20 @@ TEST(EbRot, ReplacingASlotReleasesTheFirstObject) {
   ASSERT_EQ(t.rot->RegisterInstance(1, kClass, kKeyA, 3, &b), TQ_S_OK);
   EXPECT_EQ(a.Refs(), 1u);
   EXPECT_EQ(b.Refs(), 2u);
-  ITQObject* out = nullptr;
-  t.rot->LookupInstance(1, kClass, kKeyA, 3, &out);
-  EXPECT_EQ(out, b.AsObject());
+  TQComPtr<ITQObject> out;
+  t.rot->LookupInstance(1, kClass, kKeyA, 3, out.put());
+  EXPECT_EQ(out.get(), b.AsObject());
   EXPECT_EQ(b.Refs(), 3u);
-  out->Release();
+  out.reset();
   // A null object empties the slot.
   t.rot->RegisterInstance(1, kClass, kKeyA, 3, nullptr);
   EXPECT_EQ(b.Refs(), 1u);
   ASSERT_EQ(t.rot->RegisterInterface(0, kClass, &a), TQ_S_OK);
   ASSERT_EQ(t.rot->RegisterInterface(0, kClass, &b), TQ_S_OK);
   EXPECT_EQ(a.Refs(), 1u);
-  ASSERT_EQ(t.rot->UnregisterInterface(0, kClass, &out), TQ_S_OK);
-  EXPECT_EQ(out, b.AsObject());
-  out->Release();
+  ASSERT_EQ(t.rot->UnregisterInterface(0, kClass, out.put()), TQ_S_OK);
+  EXPECT_EQ(out.get(), b.AsObject());
+  out.reset();
   EXPECT_EQ(b.Refs(), 1u);
 }
 
@@ -100,27 +96,27 @@ TEST(EbRot, EntriesLiveAndDieByTheirSlots) {
   };
   int row = 0;
   for (const Step& s : steps) {
-    ITQObject* out = nullptr;
+    TQComPtr<ITQObject> out;
     switch (s.op) {
       case kRegInst: ASSERT_EQ(t.rot->RegisterInstance(s.slot, kClass, s.key, 3, objs[s.obj]), TQ_S_OK); break;
       case kUnregInst: ASSERT_EQ(t.rot->UnregisterInstance(s.slot, kClass, s.key, 3, nullptr), TQ_S_OK); break;
       case kRegIface: ASSERT_EQ(t.rot->RegisterInterface(s.slot, kClass, objs[s.obj]), TQ_S_OK); break;
       case kUnregIface:
-        ASSERT_EQ(t.rot->UnregisterInterface(s.slot, kClass, &out), TQ_S_OK);
-        tq_release(out);
+        ASSERT_EQ(t.rot->UnregisterInterface(s.slot, kClass, out.put()), TQ_S_OK);
+        out.reset();
         break;
     }
     int expect[] = {s.inst0, s.inst1};
     for (TQULONG slot = 0; slot < 2; ++slot) {
-      t.rot->LookupInstance(slot, kClass, kKeyA, 3, &out);
-      EXPECT_EQ(out, objs[expect[slot]]) << "row " << row << " slot " << slot;
-      tq_release(out);
+      t.rot->LookupInstance(slot, kClass, kKeyA, 3, out.put());
+      EXPECT_EQ(out.get(), objs[expect[slot]]) << "row " << row << " slot " << slot;
+      out.reset();
     }
-    t.rot->LookupInterface(0, kClass, &out);
-    EXPECT_EQ(out, objs[s.iface0]) << "row " << row;
-    tq_release(out);
-    t.rot->LookupInstance(4, kClass, kKeyA, 3, &out);
-    EXPECT_EQ(out, nullptr);
+    t.rot->LookupInterface(0, kClass, out.put());
+    EXPECT_EQ(out.get(), objs[s.iface0]) << "row " << row;
+    out.reset();
+    t.rot->LookupInstance(4, kClass, kKeyA, 3, out.put());
+    EXPECT_EQ(out.get(), nullptr);
     EXPECT_EQ(t.rot->ClassCount(), s.classes) << "row " << row;
     ++row;
   }
@@ -140,9 +136,9 @@ TEST(EbRot, FreeListKeepsSixEntries) {
   EXPECT_EQ(a.Refs(), 1u);
   // Recycled entries come back empty.
   t.rot->RegisterInstance(2, kOtherClass, keys[0].data(), 1, &a);
-  ITQObject* out = nullptr;
-  t.rot->LookupInstance(0, kOtherClass, keys[0].data(), 1, &out);
-  EXPECT_EQ(out, nullptr);
+  TQComPtr<ITQObject> out;
+  t.rot->LookupInstance(0, kOtherClass, keys[0].data(), 1, out.put());
+  EXPECT_EQ(out.get(), nullptr);
   EXPECT_LT(t.rot->FreeCount(), TQROT_FREE_MAX);
   // Entries and objects still in the table go with it.
   t.rot->RegisterInterface(3, kOtherClass, &a);
@@ -173,10 +169,10 @@ TEST(EbRot, ManyThreadsRegisterAndUnregisterUnderTheLock) {
         const GUID& g = (i % 2) ? kClass : kOtherClass;
         t.rot->LockEntries(g);
         t.rot->RegisterInstance(TQULONG(i % 4), g, key, 2, &a);
-        ITQObject* out = nullptr;
-        t.rot->LookupInstance(TQULONG(i % 4), g, key, 2, &out);
-        EXPECT_EQ(out, a.AsObject());
-        tq_release(out);
+        TQComPtr<ITQObject> out;
+        t.rot->LookupInstance(TQULONG(i % 4), g, key, 2, out.put());
+        EXPECT_EQ(out.get(), a.AsObject());
+        out.reset();
         t.rot->UnregisterInstance(TQULONG(i % 4), g, key, 2, nullptr);
         t.rot->UnlockEntries(g);
       }

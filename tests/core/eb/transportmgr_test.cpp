@@ -70,15 +70,16 @@ TEST(TransportMgr, LookupUnregisterAndCallbacks) {
   EXPECT_EQ(mgr->IsRegistered(5, reinterpret_cast<char*>(&got)), TQ_E_INVALIDARG);
 
   // Unregister with out moves the reference to the caller.
-  ITQObject* moved = nullptr;
-  ASSERT_EQ(mgr->Unregister(0, &moved), TQ_S_OK);
-  EXPECT_EQ(moved, static_cast<ITQObject*>(t.get()));
+  TQComPtr<ITQObject> moved;
+  ASSERT_EQ(mgr->Unregister(0, moved.put()), TQ_S_OK);
+  EXPECT_EQ(moved.get(), static_cast<ITQObject*>(t.get()));
   EXPECT_EQ(t->GetRefCount(), 2u);
-  moved->Release();
+  moved.reset();
   ASSERT_EQ(mgr->Lookup(0, got.put()), TQ_S_OK);
   EXPECT_FALSE(got);
-  ASSERT_EQ(mgr->Unregister(0, &moved), TQ_S_OK);
-  EXPECT_EQ(moved, nullptr);
+  ITQObject* none = reinterpret_cast<ITQObject*>(1);  // must come back cleared
+  ASSERT_EQ(mgr->Unregister(0, &none), TQ_S_OK);
+  EXPECT_EQ(none, nullptr);
 
   // The number is not looked at.
   TQComPtr<ITQEBInterceptorCB> cb;

@@ -86,10 +86,9 @@ class Probe : public TQObjectImpl<TQQI_STANDARD, ITQEBClientInterceptor, ITQEBSe
       if (step == 0 || step == 2) {
         k->SetObject(r);
       } else {
-        ITQObject* held = nullptr;
-        k->GetObject(&held);
-        match = held == static_cast<ITQObject*>(r);
-        tq_release(held);
+        TQComPtr<ITQObject> held;
+        k->GetObject(held.put());
+        match = held.get() == static_cast<ITQObject*>(r);
       }
       std::lock_guard<std::mutex> hold(mu_);
       ++closures_[step];
@@ -110,15 +109,15 @@ class Probe : public TQObjectImpl<TQQI_STANDARD, ITQEBClientInterceptor, ITQEBSe
 
 class Chain : public ::testing::Test {
  protected:
-  void SetUp() override { chain_ = new TQEBInterceptorChain(nullptr); }
+  void SetUp() override { chain_.reset(new TQEBInterceptorChain(nullptr)); }
   void TearDown() override {
-    for (Probe* p : probes_) p->Release();
-    chain_->Release();
+    probes_.clear();
+    chain_.reset();
   }
 
   Probe* Add(const char* name, TQULONG priority, int faces, char colocated = 1, char closure = 0) {
     auto* p = new Probe(name, faces, &journal_);
-    probes_.push_back(p);
+    probes_.emplace_back(p);
     EXPECT_EQ(chain_->Register(name, priority, colocated, closure, static_cast<ITQEBClientInterceptor*>(p)), TQ_S_OK)
         << name;
     return p;
@@ -142,43 +141,39 @@ class Chain : public ::testing::Test {
     }
   }
 
-  TQEBInterceptorChain* chain_ = nullptr;
+  TQComPtr<TQEBInterceptorChain> chain_;
   Journal journal_;
-  std::vector<Probe*> probes_;
+  std::vector<TQComPtr<Probe>> probes_;
 };
 
 TEST_F(Chain, RegistrationStatuses) {
-  Probe* none = new Probe("none", kNone, nullptr);
-  Probe* both = new Probe("both", kBoth, nullptr);
-  Probe* other = new Probe("A", kClient, nullptr);
+  TQComPtr<Probe> none(new Probe("none", kNone, nullptr));
+  TQComPtr<Probe> both(new Probe("both", kBoth, nullptr));
+  TQComPtr<Probe> other(new Probe("A", kClient, nullptr));
   EXPECT_EQ(chain_->Register("x", 1, 0, 0, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(chain_->Register("none", 1, 0, 0, static_cast<ITQEBClientInterceptor*>(none)), TQ_E_INVALIDARG);
-  EXPECT_EQ(chain_->Register("both", 1, 0, 1, static_cast<ITQEBClientInterceptor*>(both)), TQ_E_FAIL)
+  EXPECT_EQ(chain_->Register("none", 1, 0, 0, static_cast<ITQEBClientInterceptor*>(none.get())), TQ_E_INVALIDARG);
+  EXPECT_EQ(chain_->Register("both", 1, 0, 1, static_cast<ITQEBClientInterceptor*>(both.get())), TQ_E_FAIL)
       << "a closure serves one side only";
-  EXPECT_EQ(chain_->Register("both", 1, 0, 0, static_cast<ITQEBClientInterceptor*>(both)), TQ_S_OK);
+  EXPECT_EQ(chain_->Register("both", 1, 0, 0, static_cast<ITQEBClientInterceptor*>(both.get())), TQ_S_OK);
   Probe* first = Add("A", 4, kServer);
-  EXPECT_EQ(chain_->Register("A", 1, 0, 0, static_cast<ITQEBClientInterceptor*>(other)), TQ_E_FAIL);
-  EXPECT_EQ(chain_->Register("a", 1, 0, 0, static_cast<ITQEBClientInterceptor*>(other)), TQ_S_OK)
+  EXPECT_EQ(chain_->Register("A", 1, 0, 0, static_cast<ITQEBClientInterceptor*>(other.get())), TQ_E_FAIL);
+  EXPECT_EQ(chain_->Register("a", 1, 0, 0, static_cast<ITQEBClientInterceptor*>(other.get())), TQ_S_OK)
       << "names compare case-sensitively";
   EXPECT_EQ(chain_->InterceptorCount(), 3u);
 
-  ITQObject* out = nullptr;
-  ASSERT_EQ(chain_->Unregister("A", &out), TQ_S_OK);
-  EXPECT_EQ(out, first->AsObject()) << "the first registration stayed in place";
-  tq_release(out);
-  EXPECT_EQ(chain_->Unregister("A", &out), TQ_E_FAIL);
-  EXPECT_EQ(out, nullptr);
+  TQComPtr<ITQObject> out;
+  ASSERT_EQ(chain_->Unregister("A", out.put()), TQ_S_OK);
+  EXPECT_EQ(out.get(), first->AsObject()) << "the first registration stayed in place";
+  EXPECT_EQ(chain_->Unregister("A", out.put()), TQ_E_FAIL);
+  EXPECT_EQ(out.get(), nullptr);
   EXPECT_EQ(chain_->Unregister("both", nullptr), TQ_S_OK);
   EXPECT_EQ(chain_->InterceptorCount(), 1u);
 
   // The facade forwards to the chain.
-  TQComPtr<TQEBInterceptorMgr> mgr(new TQEBInterceptorMgr(chain_));
-  EXPECT_EQ(mgr->Register("a", 1, 0, 0, static_cast<ITQEBClientInterceptor*>(other)), TQ_E_FAIL);
+  TQComPtr<TQEBInterceptorMgr> mgr(new TQEBInterceptorMgr(chain_.get()));
+  EXPECT_EQ(mgr->Register("a", 1, 0, 0, static_cast<ITQEBClientInterceptor*>(other.get())), TQ_E_FAIL);
   EXPECT_EQ(mgr->Unregister("a", nullptr), TQ_S_OK);
   EXPECT_EQ(chain_->InterceptorCount(), 0u);
-  none->Release();
-  both->Release();
-  other->Release();
 }
 
 TEST_F(Chain, NoInterceptorsAskNothing) {
@@ -347,11 +342,13 @@ TEST_F(Chain, RegistrationWhileCallsRun) {
       }
     });
   }
-  Probe* client = new Probe("c", kClient, nullptr);
-  Probe* server = new Probe("s", kServer, nullptr);
+  TQComPtr<Probe> client(new Probe("c", kClient, nullptr));
+  TQComPtr<Probe> server(new Probe("s", kServer, nullptr));
   for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(chain_->Register("c", TQULONG(i % 20), 1, 1, static_cast<ITQEBClientInterceptor*>(client)), TQ_S_OK);
-    EXPECT_EQ(chain_->Register("s", TQULONG(i % 7), 1, 1, static_cast<ITQEBClientInterceptor*>(server)), TQ_S_OK);
+    EXPECT_EQ(chain_->Register("c", TQULONG(i % 20), 1, 1, static_cast<ITQEBClientInterceptor*>(client.get())),
+              TQ_S_OK);
+    EXPECT_EQ(chain_->Register("s", TQULONG(i % 7), 1, 1, static_cast<ITQEBClientInterceptor*>(server.get())),
+              TQ_S_OK);
     EXPECT_EQ(chain_->Unregister("c", nullptr), TQ_S_OK);
     EXPECT_EQ(chain_->Unregister("s", nullptr), TQ_S_OK);
   }
@@ -360,8 +357,6 @@ TEST_F(Chain, RegistrationWhileCallsRun) {
   EXPECT_EQ(steady->Calls(), kThreads * kRounds * 6);
   EXPECT_EQ(chain_->ClosureCount(), 0u);
   EXPECT_EQ(chain_->InterceptorCount(), 1u);
-  client->Release();
-  server->Release();
 }
 
 TEST(Closures, ObjectSlotKeyAndFactory) {

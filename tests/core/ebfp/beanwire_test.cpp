@@ -61,33 +61,33 @@ TEST(BeanWireLibrary, EntryPointsAndExportedIdentifiers) {
     EXPECT_EQ(canUnload(), 1u) << name;
     lockDec();
 
-    IClassFactory* cf = nullptr;
-    ASSERT_EQ(entry(TQFPModuleGUID, IID_IClassFactory, reinterpret_cast<void**>(&cf)), TQ_S_OK) << name;
-    void* p = nullptr;
+    TQComPtr<IClassFactory> cf;
+    ASSERT_EQ(entry(TQFPModuleGUID, IID_IClassFactory, cf.put_void()), TQ_S_OK) << name;
     for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQObjectFactory, &IID_IClassFactory}) {
-      ASSERT_EQ(cf->QueryInterface(*iid, &p), TQ_S_OK);
-      EXPECT_EQ(p, static_cast<void*>(cf));
-      cf->Release();
+      TQComPtr<IUnknown> face;
+      ASSERT_EQ(cf->QueryInterface(*iid, face.put_void()), TQ_S_OK);
+      EXPECT_EQ(static_cast<void*>(face.get()), static_cast<void*>(cf.get()));
     }
+    void* p = nullptr;
     EXPECT_EQ(cf->QueryInterface(IID_ITQModule, &p), TQ_E_NOIFACE_ALT);
     EXPECT_EQ(cf->QueryInterface(IID_IUnknown, nullptr), TQ_E_INVALIDARG);
     EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, nullptr), TQ_E_INVALIDARG);
     p = reinterpret_cast<void*>(1);
-    EXPECT_EQ(cf->CreateInstance(cf, IID_ITQModule, &p), TQ_E_INVALIDARG);
+    EXPECT_EQ(cf->CreateInstance(cf.get(), IID_ITQModule, &p), TQ_E_INVALIDARG);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQFPXAMgr, &p), TQ_E_NOIFACE_ALT);
-    ITQModule* module = nullptr;
-    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&module)), TQ_S_OK);
-    ITQEventLogClient* client = nullptr;
-    ASSERT_EQ(module->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&client)), TQ_S_OK);
-    client->Release();
+    TQComPtr<ITQModule> module;
+    ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, module.put_void()), TQ_S_OK);
+    TQComPtr<ITQEventLogClient> client;
+    ASSERT_EQ(module->QueryInterface(IID_ITQEventLogClient, client.put_void()), TQ_S_OK);
+    client.reset();
     EXPECT_EQ(module->QueryInterface(IID_ITQFPXAMgr, &p), TQ_E_NOIFACE_ALT);
     EXPECT_EQ(module->QueryInterface(IID_ITQObject, nullptr), TQ_E_INVALIDARG);
     // LockServer never takes the count below 0.
     EXPECT_EQ(cf->LockServer(1), TQ_S_OK);
     EXPECT_EQ(cf->LockServer(0), TQ_S_OK);
-    module->Release();
-    cf->Release();
+    module.reset();
+    cf.reset();
     EXPECT_EQ(canUnload(), 1u) << "the entry point's lock is the caller's";
     lockDec();
     EXPECT_EQ(canUnload(), 0u);
@@ -110,7 +110,7 @@ class BeanWire : public ::testing::Test {
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());
-    auto* nls = new tqtest::FakeNLS();
+    TQComPtr<tqtest::FakeNLS> nls(new tqtest::FakeNLS());
     root_->Use();
     testing::internal::CaptureStdout();
     TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
@@ -119,12 +119,12 @@ class BeanWire : public ::testing::Test {
     testing::internal::GetCapturedStdout();
     ASSERT_NE(ctx_, nullptr);
     nls->Init(ctx_);
-    nls->Release();
+    nls.reset();
     log_ = new tqtest::CaptureLog;
     Put("IID_ITQEventLog", log_->AsObject());
     threads_ = tqtest::NewIdleThreadModule();
     Put("IID_ITQModuleThread", threads_);
-    fakes_ = Bind(tqtest::kTestBeansModuleGUID);
+    fakes_ = Bind(tqtest::kTestBeansModuleGUID).detach();
     ASSERT_NE(fakes_, nullptr);
     ASSERT_EQ(fakes_->Init(ctx_), TQ_S_OK);
   }
@@ -132,11 +132,11 @@ class BeanWire : public ::testing::Test {
   void TearDown() override {
     // Transport 0 holds the transport manager itself; empty the slot so that
     // the manager can go.
-    ITQEBTransportMgr* transport = nullptr;
-    if (ctx_ != nullptr && TQContextGet(ctx_, "IID_ITQEBTransportMgr", &transport) == TQ_S_OK) {
+    TQComPtr<ITQEBTransportMgr> transport;
+    if (ctx_ != nullptr && TQContextGet(ctx_, "IID_ITQEBTransportMgr", transport.put()) == TQ_S_OK) {
       transport->Unregister(0, nullptr);
-      transport->Release();
     }
+    transport.reset();
     if (container_ != nullptr) container_->Uninit(nullptr);
     tq_release(container_);
     if (fakes_ != nullptr) fakes_->Uninit(nullptr);
@@ -149,41 +149,36 @@ class BeanWire : public ::testing::Test {
   void Put(const char* name, ITQObject* object) { ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0); }
   // The object registered under the name (the context keeps it), or null.
   ITQObject* Get(const std::string& name) {
-    ITQObject* o = nullptr;
-    if (ctx_->GetObject(name.c_str(), 0, 0, 0, &o, nullptr) != TQ_S_OK) return nullptr;
-    o->Release();
-    return o;
+    TQComPtr<ITQObject> o;
+    if (ctx_->GetObject(name.c_str(), 0, 0, 0, o.put(), nullptr) != TQ_S_OK) return nullptr;
+    return o.get();
   }
 
   // A module bound by class identifier through the context's binder.
-  ITQModule* Bind(const GUID& clsid) {
-    ITQBinder* binder = nullptr;
-    EXPECT_EQ(TQContextGetObject(ctx_, "IID_ITQBinder", IID_ITQBinder, reinterpret_cast<void**>(&binder)), TQ_S_OK);
-    if (binder == nullptr) return nullptr;
-    ITQObject* obj = nullptr;
-    EXPECT_EQ(binder->Bind(clsid, 0x10000, 0, nullptr, &obj), TQ_S_OK);
-    binder->Release();
-    ITQModule* module = nullptr;
-    if (obj != nullptr) {
-      EXPECT_EQ(obj->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&module)), TQ_S_OK);
-      obj->Release();
-    }
+  TQComPtr<ITQModule> Bind(const GUID& clsid) {
+    TQComPtr<ITQBinder> binder;
+    EXPECT_EQ(TQContextGetObject(ctx_, "IID_ITQBinder", IID_ITQBinder, binder.put_void()), TQ_S_OK);
+    if (!binder) return {};
+    TQComPtr<ITQObject> obj;
+    EXPECT_EQ(binder->Bind(clsid, 0x10000, 0, nullptr, obj.put()), TQ_S_OK);
+    binder.reset();
+    TQComPtr<ITQModule> module;
+    if (obj) EXPECT_EQ(obj->QueryInterface(IID_ITQModule, module.put_void()), TQ_S_OK);
     return module;
   }
 
   void StartContainer() {
-    container_ = Bind(TQEBModuleGUID);
+    container_ = Bind(TQEBModuleGUID).detach();
     ASSERT_NE(container_, nullptr);
     ASSERT_EQ(container_->Init(ctx_), TQ_S_OK);
   }
 
   char Transport0() {
-    ITQEBTransportMgr* transport = nullptr;
-    EXPECT_EQ(TQContextGet(ctx_, "IID_ITQEBTransportMgr", &transport), TQ_S_OK);
-    if (transport == nullptr) return -1;
+    TQComPtr<ITQEBTransportMgr> transport;
+    EXPECT_EQ(TQContextGet(ctx_, "IID_ITQEBTransportMgr", transport.put()), TQ_S_OK);
+    if (!transport) return -1;
     char registered = -1;
     EXPECT_EQ(transport->IsRegistered(0, &registered), TQ_S_OK);
-    transport->Release();
     return registered;
   }
 
@@ -206,8 +201,8 @@ TEST_F(BeanWire, TestModuleRegistersTheBridgeAndSecurityNames) {
 TEST_F(BeanWire, InitPublishesTheManagersAndTransportZero) {
   StartContainer();
   ASSERT_EQ(Transport0(), 0);
-  ITQModule* wire = Bind(TQFPModuleGUID);
-  ASSERT_NE(wire, nullptr);
+  TQComPtr<ITQModule> wire = Bind(TQFPModuleGUID);
+  ASSERT_NE(wire.get(), nullptr);
   ASSERT_EQ(wire->Init(ctx_), TQ_S_OK);
   std::vector<ITQObject*> first;
   for (const auto& name : kManagers) {
@@ -216,13 +211,13 @@ TEST_F(BeanWire, InitPublishesTheManagersAndTransportZero) {
   }
   EXPECT_EQ(Transport0(), 1);
   // The slot holds the transport manager's own face.
-  ITQEBTransportMgr* transport = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBTransportMgr", &transport), TQ_S_OK);
-  ITQObject* slot = nullptr;
-  ASSERT_EQ(transport->Lookup(0, &slot), TQ_S_OK);
-  EXPECT_EQ(slot, Get("IID_ITQEBTransportMgr"));
-  tq_release(slot);
-  transport->Release();
+  TQComPtr<ITQEBTransportMgr> transport;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBTransportMgr", transport.put()), TQ_S_OK);
+  TQComPtr<ITQObject> slot;
+  ASSERT_EQ(transport->Lookup(0, slot.put()), TQ_S_OK);
+  EXPECT_EQ(slot.get(), Get("IID_ITQEBTransportMgr"));
+  slot.reset();
+  transport.reset();
 
   // A nested Init makes nothing new; one Init and two Uninit calls leave the
   // count at 0, so the next Init makes the managers afresh.
@@ -235,15 +230,14 @@ TEST_F(BeanWire, InitPublishesTheManagersAndTransportZero) {
   ASSERT_EQ(wire->Init(ctx_), TQ_S_OK);
   for (size_t i = 0; i < kManagers.size(); ++i) EXPECT_NE(Get(kManagers[i]), first[i]) << kManagers[i];
   wire->Uninit(nullptr);
-  wire->Release();
 }
 
 TEST_F(BeanWire, InitWithoutTransportManagerFailsAndMakesNoManager) {
   ITQObject* missing = nullptr;
   const TQSTATUS lookup = ctx_->GetObject("IID_ITQEBTransportMgr", 0, 0, 0, &missing, nullptr);
   ASSERT_NE(lookup, TQ_S_OK);
-  ITQModule* wire = Bind(TQFPModuleGUID);
-  ASSERT_NE(wire, nullptr);
+  TQComPtr<ITQModule> wire = Bind(TQFPModuleGUID);
+  ASSERT_NE(wire.get(), nullptr);
   EXPECT_EQ(wire->Init(ctx_), lookup);
   for (const auto& name : kManagers) EXPECT_EQ(Get(name), nullptr) << name;
   // The count stayed 0: once the container is there, Init does the whole work.
@@ -252,7 +246,6 @@ TEST_F(BeanWire, InitWithoutTransportManagerFailsAndMakesNoManager) {
   for (const auto& name : kManagers) EXPECT_NE(Get(name), nullptr) << name;
   EXPECT_EQ(Transport0(), 1);
   wire->Uninit(nullptr);
-  wire->Release();
 }
 
 // A session-bean call in the host's own process, through the modules bound
@@ -262,8 +255,8 @@ TEST_F(BeanWire, InitWithoutTransportManagerFailsAndMakesNoManager) {
 TEST_F(BeanWire, ColocatedCallActivatesTheBeanAndEchoes) {
   static const GUID kBean{0x5e571a01, 0xb0b0, 0x11d2, {0x94, 0xb6, 0x00, 0x60, 0x08, 0x3a, 0x50, 0x82}};
   StartContainer();
-  ITQModule* wire = Bind(TQFPModuleGUID);
-  ASSERT_NE(wire, nullptr);
+  TQComPtr<ITQModule> wire = Bind(TQFPModuleGUID);
+  ASSERT_NE(wire.get(), nullptr);
   ASSERT_EQ(wire->Init(ctx_), TQ_S_OK);
 
   TQComPtr<ITQEBMetaMgr> meta;
@@ -332,7 +325,6 @@ TEST_F(BeanWire, ColocatedCallActivatesTheBeanAndEchoes) {
   while (principals->SetPrincipal(nullptr) == TQ_S_OK) {
   }
   wire->Uninit(nullptr);
-  wire->Release();
 }
 
 }  // namespace

@@ -52,10 +52,8 @@ class TextFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
     *out = nullptr;
     if (outer != nullptr) return TQ_E_NOAGGREGATION;
     ++made;
-    auto* t = new TextObj;
-    TQSTATUS st = t->QueryInterface(iid, out);
-    t->Release();
-    return st;
+    TQComPtr<TextObj> t(new TextObj);
+    return t->QueryInterface(iid, out);
   }
   TQSTATUS LockServer(char) override { return TQ_S_OK; }
   std::atomic<int> made{0};
@@ -63,11 +61,10 @@ class TextFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
 
 // The text of an object made by TextFactory ("" for anything else).
 inline std::string TextOf(ITQObject* obj) {
-  ITQSerializable* s = nullptr;
-  if (obj == nullptr || tq_query(obj, &s) != TQ_S_OK) return {};
+  TQComPtr<ITQSerializable> s;
+  if (obj == nullptr || tq_query(obj, s.put()) != TQ_S_OK) return {};
   std::string t;
-  if (auto* own = dynamic_cast<TextObj*>(s)) t = own->Text();
-  s->Release();
+  if (auto* own = dynamic_cast<TextObj*>(s.get())) t = own->Text();
   return t;
 }
 
@@ -78,13 +75,10 @@ class ReadingStubMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPStubMgr> {
   TQSTATUS UnmarshalRef(ITQInputStream* is, ITQFPObjectRef** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
-    auto* ref = new TQFPObjectRef(module_);
+    TQComPtr<TQFPObjectRef> ref(new TQFPObjectRef(module_));
     TQSTATUS st = is->ReadObject(ref->AsObject());
-    if (st != TQ_S_OK) {
-      ref->Release();
-      return st;
-    }
-    *out = ref;
+    if (st != TQ_S_OK) return st;
+    *out = ref.detach();
     return TQ_S_OK;
   }
   TQSTATUS RefToString(ITQFPObjectRef*, char*, TQULONG) override { return TQ_E_FAIL; }
@@ -137,25 +131,20 @@ class FPEnv : public ::testing::Test {
   }
 
   // A session bean id; flags1 bit 0 makes it stateless.
-  ITQEBObjectId* BeanId(TQULONG flags1 = 0, const GUID& g = kBean) {
+  TQComPtr<ITQEBObjectId> BeanId(TQULONG flags1 = 0, const GUID& g = kBean) {
     unsigned char key[3] = {'k', 'e', 'y'};
-    ITQEBObjectId* id = nullptr;
-    EXPECT_EQ(store_->CreateNamedId(g, 1, flags1, 0, key, 3, 0, &id), TQ_S_OK);
+    TQComPtr<ITQEBObjectId> id;
+    EXPECT_EQ(store_->CreateNamedId(g, 1, flags1, 0, key, 3, 0, id.put()), TQ_S_OK);
     return id;
   }
 
   // A reference to a bean at this engine, and a request to it.
-  TQFPObjectRef* Ref(TQULONG flags1 = 0, TQULONG host = kThisHost, TQULONG port = kThisPort) {
-    ITQEBObjectId* id = BeanId(flags1);
-    auto* ref = new TQFPObjectRef(module_, id, host, port, 1);
-    id->Release();
-    return ref;
+  TQComPtr<TQFPObjectRef> Ref(TQULONG flags1 = 0, TQULONG host = kThisHost, TQULONG port = kThisPort) {
+    return TQComPtr<TQFPObjectRef>(new TQFPObjectRef(module_, BeanId(flags1).get(), host, port, 1));
   }
-  ITQFPRequest* Request(const char* method = "doIt") {
-    TQFPObjectRef* ref = Ref();
-    ITQFPRequest* req = nullptr;
-    EXPECT_EQ(ref->CreateRequest(method, &req), TQ_S_OK);
-    ref->Release();
+  TQComPtr<ITQFPRequest> Request(const char* method = "doIt") {
+    TQComPtr<ITQFPRequest> req;
+    EXPECT_EQ(Ref()->CreateRequest(method, req.put()), TQ_S_OK);
     return req;
   }
 
@@ -178,29 +167,25 @@ inline std::vector<unsigned char> BytesOf(ITQBuffer* buf) {
 // What `write` puts on a new packed output stream.
 template <class F>
 std::vector<unsigned char> Written(F write) {
-  ITQOutputStream* os = nullptr;
-  EXPECT_EQ(TQCreateOutputStream(TQSTREAM_PACKED, &os), TQ_S_OK);
-  EXPECT_EQ(write(os), TQ_S_OK);
-  ITQBuffer* buf = nullptr;
+  TQComPtr<ITQOutputStream> os;
+  EXPECT_EQ(TQCreateOutputStream(TQSTREAM_PACKED, os.put()), TQ_S_OK);
+  EXPECT_EQ(write(os.get()), TQ_S_OK);
+  TQComPtr<ITQBuffer> buf;
   std::vector<unsigned char> v;
-  if (os->ToBuffer(&buf) == TQ_S_OK) v = BytesOf(buf);
-  tq_release(buf);
-  os->Release();
+  if (os->ToBuffer(buf.put()) == TQ_S_OK) v = BytesOf(buf.get());
   return v;
 }
 
 // Runs `read` on a packed input stream over `bytes`; its status.
 template <class F>
 TQSTATUS ReadFrom(const std::vector<unsigned char>& bytes, F read) {
-  ITQInputStream* is = nullptr;
-  EXPECT_EQ(TQCreateInputStream(TQSTREAM_PACKED, bytes.data(), TQULONG(bytes.size()), &is), TQ_S_OK);
-  TQSTATUS st = read(is);
-  is->Release();
-  return st;
+  TQComPtr<ITQInputStream> is;
+  EXPECT_EQ(TQCreateInputStream(TQSTREAM_PACKED, bytes.data(), TQULONG(bytes.size()), is.put()), TQ_S_OK);
+  return read(is.get());
 }
 
-inline ITQBuffer* BufferOf(const std::vector<unsigned char>& bytes) {
-  ITQBuffer* b = TQCreateBuffer();
+inline TQComPtr<ITQBuffer> BufferOf(const std::vector<unsigned char>& bytes) {
+  TQComPtr<ITQBuffer> b(TQCreateBuffer());
   b->Alloc(TQULONG(bytes.size()));
   if (!bytes.empty()) b->SetData(const_cast<unsigned char*>(bytes.data()), TQULONG(bytes.size()));
   return b;

@@ -79,24 +79,20 @@ class FpEnv : public MetaEnv {
 
   // The method's control descriptor (null: the bean's default one).
   void SetPassByValue(const char* method, char byValue, const GUID& bean = kBeanA) {
-    ITQEBMetaSession* s = nullptr;
-    ASSERT_EQ(mgr_->GetSessionDescriptor(bean, 0, nullptr, 0, &s), TQ_S_OK);
-    ITQEBMetaControl* c = nullptr;
-    ASSERT_EQ(s->CreateControlDescriptor(method, nullptr, 0, &c), TQ_S_OK);
+    TQComPtr<ITQEBMetaSession> s;
+    ASSERT_EQ(mgr_->GetSessionDescriptor(bean, 0, nullptr, 0, s.put()), TQ_S_OK);
+    TQComPtr<ITQEBMetaControl> c;
+    ASSERT_EQ(s->CreateControlDescriptor(method, nullptr, 0, c.put()), TQ_S_OK);
     EXPECT_EQ(c->SetPassByValue(byValue), TQ_S_OK);
-    c->Release();
-    s->Release();
   }
 
   // The run-as mode of the method's control descriptor (null: the default).
   void SetRunAsMode(const char* method, TQULONG mode, const GUID& bean = kBeanA) {
-    ITQEBMetaSession* s = nullptr;
-    ASSERT_EQ(mgr_->GetSessionDescriptor(bean, 0, nullptr, 0, &s), TQ_S_OK);
-    ITQEBMetaControl* c = nullptr;
-    ASSERT_EQ(s->CreateControlDescriptor(method, nullptr, 0, &c), TQ_S_OK);
+    TQComPtr<ITQEBMetaSession> s;
+    ASSERT_EQ(mgr_->GetSessionDescriptor(bean, 0, nullptr, 0, s.put()), TQ_S_OK);
+    TQComPtr<ITQEBMetaControl> c;
+    ASSERT_EQ(s->CreateControlDescriptor(method, nullptr, 0, c.put()), TQ_S_OK);
     EXPECT_EQ(c->SetRunAsMode(mode), TQ_S_OK);
-    c->Release();
-    s->Release();
   }
 
   // A recording interceptor registered with the chain (priority 5).
@@ -121,9 +117,8 @@ class FpEnv : public MetaEnv {
   // A dispatcher registered for the id (the reference handed out dropped).
   TQComPtr<tqtest::GateDispatcher> Serve(ITQEBObjectId* id) {
     TQComPtr<tqtest::GateDispatcher> d(new tqtest::GateDispatcher);
-    ITQFPObjectRef* ref = nullptr;
-    EXPECT_EQ(skel_->RegisterDispatcher(id, d->AsObject(), &ref), TQ_S_OK);
-    tq_release(ref);
+    TQComPtr<ITQFPObjectRef> ref;
+    EXPECT_EQ(skel_->RegisterDispatcher(id, d->AsObject(), ref.put()), TQ_S_OK);
     return d;
   }
 

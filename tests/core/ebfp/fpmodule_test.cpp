@@ -39,10 +39,10 @@ TEST_F(FPModuleTest, InitKeepsContextDatabaseAndEventLog) {
   const char* name = nullptr;
   ASSERT_EQ(module_->MsgDB()->GetDBName(&name), TQ_S_OK);
   EXPECT_STREQ(name, "tqebfp");
-  ITQObject* log = nullptr;
-  ASSERT_EQ(module_->GetObject(&log), TQ_S_OK);
-  EXPECT_EQ(log, static_cast<ITQObject*>(log_));
-  log->Release();
+  TQComPtr<ITQObject> log;
+  ASSERT_EQ(module_->GetObject(log.put()), TQ_S_OK);
+  EXPECT_EQ(log.get(), static_cast<ITQObject*>(log_));
+  log.reset();
 
   // Nested calls are counted; Uninit never goes below 0.
   EXPECT_EQ(module_->InitBase(ctx_->AsObject()), TQ_S_OK);
@@ -64,24 +64,23 @@ TEST_F(FPModuleTest, FacesAndEventLogClient) {
   void* p = nullptr;
   EXPECT_EQ(module_->QueryInterface(IID_ITQModule, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(module_->QueryInterface(IID_ITQContext, &p), TQ_E_NOIFACE_ALT);
-  ITQEventLogClient* client = nullptr;
-  ASSERT_EQ(tq_query(module_->AsObject(), &client), TQ_S_OK);
-  ITQModule* mod = nullptr;
-  ASSERT_EQ(client->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&mod)), TQ_S_OK);
-  EXPECT_EQ(mod, static_cast<ITQModule*>(module_));
-  mod->Release();
+  TQComPtr<ITQEventLogClient> client;
+  ASSERT_EQ(tq_query(module_->AsObject(), client.put()), TQ_S_OK);
+  TQComPtr<ITQModule> mod;
+  ASSERT_EQ(client->QueryInterface(IID_ITQModule, mod.put_void()), TQ_S_OK);
+  EXPECT_EQ(mod.get(), static_cast<ITQModule*>(module_));
+  mod.reset();
 
   // Only an event log is taken; a failed query leaves the held one.
   EXPECT_EQ(client->SetObject(log_->AsObject()), TQ_S_OK);
   EXPECT_EQ(client->SetObject(ctx_->AsObject()), TQ_E_NOINTERFACE);
-  ITQObject* held = nullptr;
-  ASSERT_EQ(client->GetObject(&held), TQ_S_OK);
-  EXPECT_EQ(held, static_cast<ITQObject*>(log_));
-  held->Release();
+  TQComPtr<ITQObject> held;
+  ASSERT_EQ(client->GetObject(held.put()), TQ_S_OK);
+  EXPECT_EQ(held.get(), static_cast<ITQObject*>(log_));
+  held.reset();
   EXPECT_EQ(client->SetObject(nullptr), TQ_S_OK);
-  EXPECT_EQ(client->GetObject(&held), TQ_E_NOCLASS);
+  EXPECT_EQ(client->GetObject(held.put()), TQ_E_NOCLASS);
   EXPECT_EQ(client->GetObject(nullptr), TQ_E_INVALIDARG);
-  client->Release();
 }
 
 }  // namespace

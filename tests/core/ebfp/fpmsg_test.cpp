@@ -43,9 +43,9 @@ TEST_F(FPMsgTest, EmptyBodyIsTwentyFiveBytes) {
 
 TEST_F(FPMsgTest, ContextSectionCountsCountWordAndEntries) {
   TQFPMsg body;
-  TextObj* ctx = new TextObj("abc");
+  TQComPtr<TextObj> ctx(new TextObj("abc"));
   ASSERT_EQ(body.SetServiceCtxInt(0, 3, ctx->AsObject()), TQ_S_OK);
-  ctx->Release();
+  ctx.reset();
   // Emptying an existing context keeps its entry: the encapsulation of the
   // missing object is its five-byte form, nine bytes in all.
   ASSERT_EQ(body.SetServiceCtxInt(0, 3, nullptr), TQ_S_OK);
@@ -61,9 +61,9 @@ TEST_F(FPMsgTest, ContextSectionCountsCountWordAndEntries) {
 
   // A context with a body: 4 + 4 + (4 + 1 + 4 + "abc\0").
   TQFPMsg other;
-  ctx = new TextObj("abc");
+  ctx.reset(new TextObj("abc"));
   other.SetServiceCtxInt(0, 3, ctx->AsObject());
-  ctx->Release();
+  ctx.reset();
   EXPECT_EQ(WordAt(BodyBytes(other), 8), 4u + 4u + 4u + 9u);
 }
 
@@ -71,9 +71,8 @@ TEST_F(FPMsgTest, ContextOrderAndBytesSurviveAReadAndAWrite) {
   TQFPMsg body;
   body.SetId(7);
   for (TQULONG id : {TQFP_CTX_PRINCIPAL, TQFP_CTX_NLS}) {
-    auto* ctx = new TextObj("ctx" + std::to_string(id));
+    TQComPtr<TextObj> ctx(new TextObj("ctx" + std::to_string(id)));
     ASSERT_EQ(body.SetServiceCtxInt(0, id, ctx->AsObject()), TQ_S_OK);
-    ctx->Release();
   }
   const Bytes first = BodyBytes(body);
   EXPECT_EQ(ContextOrder(first), (std::vector<TQULONG>{200, 3}));
@@ -91,43 +90,42 @@ TEST_F(FPMsgTest, ContextOrderAndBytesSurviveAReadAndAWrite) {
   TQFPMsg third;
   ASSERT_EQ(ReadFrom(again, [&](ITQInputStream* is) { return third.Unserialize(is); }), TQ_S_OK);
   for (TQULONG id : {TQFP_CTX_PRINCIPAL, TQFP_CTX_NLS}) {
-    ITQObject* obj = nullptr;
-    ASSERT_EQ(third.GetServiceCtx(id, factory_, &obj), TQ_S_OK);
-    EXPECT_EQ(TextOf(obj), "ctx" + std::to_string(id));
-    tq_release(obj);
+    TQComPtr<ITQObject> obj;
+    ASSERT_EQ(third.GetServiceCtx(id, factory_, obj.put()), TQ_S_OK);
+    EXPECT_EQ(TextOf(obj.get()), "ctx" + std::to_string(id));
   }
 }
 
 TEST_F(FPMsgTest, ReceivedContextIsUnmarshalledOnce) {
   TQFPMsg body;
-  auto* ctx = new TextObj("who");
+  TQComPtr<TextObj> ctx(new TextObj("who"));
   body.SetServiceCtxInt(0, 3, ctx->AsObject());
-  ctx->Release();
+  ctx.reset();
   TQFPMsg read;
   ASSERT_EQ(ReadFrom(BodyBytes(body), [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK);
 
   // Without a factory the raw bytes come out.
-  ITQObject* raw = nullptr;
-  ASSERT_EQ(read.GetServiceCtx(3, nullptr, &raw), TQ_S_OK);
-  ITQBuffer* buf = nullptr;
-  ASSERT_EQ(tq_query(raw, &buf), TQ_S_OK);
-  EXPECT_EQ(BytesOf(buf), (Bytes{1, 0, 0, 0, 4, 'w', 'h', 'o', 0}));
-  buf->Release();
-  raw->Release();
+  TQComPtr<ITQObject> raw;
+  ASSERT_EQ(read.GetServiceCtx(3, nullptr, raw.put()), TQ_S_OK);
+  TQComPtr<ITQBuffer> buf;
+  ASSERT_EQ(tq_query(raw.get(), buf.put()), TQ_S_OK);
+  EXPECT_EQ(BytesOf(buf.get()), (Bytes{1, 0, 0, 0, 4, 'w', 'h', 'o', 0}));
+  buf.reset();
+  raw.reset();
 
-  ITQObject* a = nullptr;
-  ITQObject* b = nullptr;
-  ITQObject* c = nullptr;
-  ASSERT_EQ(read.GetServiceCtx(3, factory_, &a), TQ_S_OK);
-  ASSERT_EQ(read.GetServiceCtx(3, factory_, &b), TQ_S_OK);
-  ASSERT_EQ(read.GetServiceCtx(3, nullptr, &c), TQ_S_OK);
+  TQComPtr<ITQObject> a;
+  TQComPtr<ITQObject> b;
+  TQComPtr<ITQObject> c;
+  ASSERT_EQ(read.GetServiceCtx(3, factory_, a.put()), TQ_S_OK);
+  ASSERT_EQ(read.GetServiceCtx(3, factory_, b.put()), TQ_S_OK);
+  ASSERT_EQ(read.GetServiceCtx(3, nullptr, c.put()), TQ_S_OK);
   EXPECT_EQ(factory_->made, 1);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a, c);
-  EXPECT_EQ(TextOf(a), "who");
-  a->Release();
-  b->Release();
-  c->Release();
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a.get(), c.get());
+  EXPECT_EQ(TextOf(a.get()), "who");
+  a.reset();
+  b.reset();
+  c.reset();
 
   ITQObject* none = reinterpret_cast<ITQObject*>(1);
   EXPECT_EQ(read.GetServiceCtx(99, factory_, &none), TQ_S_OK);
@@ -137,19 +135,19 @@ TEST_F(FPMsgTest, ReceivedContextIsUnmarshalledOnce) {
 
 TEST_F(FPMsgTest, FailedUnmarshalLeavesTheReceivedBytes) {
   TQFPMsg body;
-  auto* ctx = new TextObj("fail");
+  TQComPtr<TextObj> ctx(new TextObj("fail"));
   body.SetServiceCtxInt(0, 3, ctx->AsObject());
-  ctx->Release();
+  ctx.reset();
   // The payload encapsulation of the written body is replaced by one of a
   // text that fails to read.
-  auto* pay = new TextObj("fail");
+  TQComPtr<TextObj> pay(new TextObj("fail"));
   ITQObject* slot = nullptr;
   TQFPMsg read;
   Bytes bytes = BodyBytes(body);
   bytes.resize(bytes.size() - 9);  // drop the empty payload encapsulation
   Bytes payload = Written([&](ITQOutputStream* os) { return TQWriteEncapsulation(os, pay->AsObject()); });
   bytes.insert(bytes.end(), payload.begin(), payload.end());
-  pay->Release();
+  pay.reset();
   ASSERT_EQ(ReadFrom(bytes, [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK);
 
   EXPECT_EQ(read.GetServiceCtx(3, factory_, &slot), TQ_E_FAIL);
@@ -158,82 +156,80 @@ TEST_F(FPMsgTest, FailedUnmarshalLeavesTheReceivedBytes) {
   EXPECT_EQ(slot, nullptr);
   EXPECT_TRUE(read.PayloadMarshalled());
   // Both are still the received bytes, and go out unchanged.
-  ITQObject* raw = nullptr;
-  ASSERT_EQ(read.GetServiceCtx(3, nullptr, &raw), TQ_S_OK);
-  ITQBuffer* buf = nullptr;
-  EXPECT_EQ(tq_query(raw, &buf), TQ_S_OK);
-  tq_release(buf);
-  tq_release(raw);
+  TQComPtr<ITQObject> raw;
+  ASSERT_EQ(read.GetServiceCtx(3, nullptr, raw.put()), TQ_S_OK);
+  TQComPtr<ITQBuffer> buf;
+  EXPECT_EQ(tq_query(raw.get(), buf.put()), TQ_S_OK);
+  buf.reset();
+  raw.reset();
   EXPECT_EQ(BodyBytes(read), bytes);
 }
 
 TEST_F(FPMsgTest, ContextSetOverAReceivedOneIsTheObjectSet) {
   TQFPMsg body;
-  auto* ctx = new TextObj("old");
+  TQComPtr<TextObj> ctx(new TextObj("old"));
   body.SetServiceCtxInt(0, 3, ctx->AsObject());
-  ctx->Release();
+  ctx.reset();
   TQFPMsg read;
   ASSERT_EQ(ReadFrom(BodyBytes(body), [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK);
-  auto* fresh = new TextObj("new");
+  TQComPtr<TextObj> fresh(new TextObj("new"));
   ASSERT_EQ(read.SetServiceCtxInt(0, 3, fresh->AsObject()), TQ_S_OK);
-  ITQObject* got = nullptr;
-  ASSERT_EQ(read.GetServiceCtx(3, factory_, &got), TQ_S_OK);
-  EXPECT_EQ(got, static_cast<ITQObject*>(fresh));
+  TQComPtr<ITQObject> got;
+  ASSERT_EQ(read.GetServiceCtx(3, factory_, got.put()), TQ_S_OK);
+  EXPECT_EQ(got.get(), static_cast<ITQObject*>(fresh.get()));
   EXPECT_EQ(factory_->made, 0);
-  tq_release(got);
-  fresh->Release();
+  got.reset();
+  fresh.reset();
   EXPECT_EQ(read.ContextCount(), 1u);
   // Written again, it is the new object's frame.
   TQFPMsg back;
   ASSERT_EQ(ReadFrom(BodyBytes(read), [&](ITQInputStream* is) { return back.Unserialize(is); }), TQ_S_OK);
-  ASSERT_EQ(back.GetServiceCtx(3, factory_, &got), TQ_S_OK);
-  EXPECT_EQ(TextOf(got), "new");
-  tq_release(got);
+  ASSERT_EQ(back.GetServiceCtx(3, factory_, got.put()), TQ_S_OK);
+  EXPECT_EQ(TextOf(got.get()), "new");
 }
 
 TEST_F(FPMsgTest, PayloadRawWithoutFactoryMadeByFactoryWhenMissing) {
   // No payload: the factory makes an empty one that the body keeps.
   TQFPMsg body;
-  ITQObject* p1 = nullptr;
-  ITQObject* p2 = nullptr;
-  EXPECT_EQ(body.GetPayloadObj(nullptr, &p1), TQ_S_OK);
-  EXPECT_EQ(p1, nullptr);
-  ASSERT_EQ(body.GetPayloadObj(factory_, &p1), TQ_S_OK);
-  ASSERT_EQ(body.GetPayloadObj(factory_, &p2), TQ_S_OK);
-  EXPECT_EQ(p1, p2);
+  TQComPtr<ITQObject> p1;
+  TQComPtr<ITQObject> p2;
+  EXPECT_EQ(body.GetPayloadObj(nullptr, p1.put()), TQ_S_OK);
+  EXPECT_EQ(p1.get(), nullptr);
+  ASSERT_EQ(body.GetPayloadObj(factory_, p1.put()), TQ_S_OK);
+  ASSERT_EQ(body.GetPayloadObj(factory_, p2.put()), TQ_S_OK);
+  EXPECT_EQ(p1.get(), p2.get());
   EXPECT_EQ(factory_->made, 1);
-  p1->Release();
-  p2->Release();
+  p1.reset();
+  p2.reset();
 
   // A payload that the factory made and its user filled, sent and received.
   TQFPMsg src;
-  ITQObject* made = nullptr;
-  ASSERT_EQ(src.GetPayloadObj(factory_, &made), TQ_S_OK);
+  TQComPtr<ITQObject> made;
+  ASSERT_EQ(src.GetPayloadObj(factory_, made.put()), TQ_S_OK);
   ASSERT_EQ(ReadFrom(Bytes{'a', 'r', 'g', 's', 0},
                      [&](ITQInputStream* is) {
-                       ITQSerializable* ser = nullptr;
-                       tq_query(made, &ser);
+                       TQComPtr<ITQSerializable> ser;
+                       tq_query(made.get(), ser.put());
                        TQSTATUS st = ser->Unserialize(is);
-                       ser->Release();
                        return st;
                      }),
             TQ_S_OK);
-  made->Release();
+  made.reset();
 
   TQFPMsg read;
   ASSERT_EQ(ReadFrom(BodyBytes(src), [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK);
-  ITQObject* raw = nullptr;
-  ASSERT_EQ(read.GetPayloadObj(nullptr, &raw), TQ_S_OK);
-  ITQBuffer* buf = nullptr;
-  ASSERT_EQ(tq_query(raw, &buf), TQ_S_OK);
-  EXPECT_EQ(BytesOf(buf), (Bytes{1, 0, 0, 0, 5, 'a', 'r', 'g', 's', 0}));
-  buf->Release();
-  raw->Release();
-  ITQObject* obj = nullptr;
-  ASSERT_EQ(read.GetPayloadObj(factory_, &obj), TQ_S_OK);
-  EXPECT_EQ(TextOf(obj), "args");
+  TQComPtr<ITQObject> raw;
+  ASSERT_EQ(read.GetPayloadObj(nullptr, raw.put()), TQ_S_OK);
+  TQComPtr<ITQBuffer> buf;
+  ASSERT_EQ(tq_query(raw.get(), buf.put()), TQ_S_OK);
+  EXPECT_EQ(BytesOf(buf.get()), (Bytes{1, 0, 0, 0, 5, 'a', 'r', 'g', 's', 0}));
+  buf.reset();
+  raw.reset();
+  TQComPtr<ITQObject> obj;
+  ASSERT_EQ(read.GetPayloadObj(factory_, obj.put()), TQ_S_OK);
+  EXPECT_EQ(TextOf(obj.get()), "args");
   EXPECT_FALSE(read.PayloadMarshalled());
-  obj->Release();
+  obj.reset();
   EXPECT_EQ(read.GetPayloadObj(factory_, nullptr), TQ_E_INVALIDARG);
 }
 
@@ -258,21 +254,20 @@ TEST_F(FPMsgTest, CountsAndLengthsBeyondTheBytesAreRefused) {
 }
 
 TEST_F(FPMsgTest, EveryCutOfARequestIsRefused) {
-  ITQFPRequest* req = Request("transfer");
-  auto* ctx = new TextObj("principal");
+  TQComPtr<ITQFPRequest> req = Request("transfer");
+  TQComPtr<TextObj> ctx(new TextObj("principal"));
   req->SetServiceCtx(3, ctx->AsObject());
-  ctx->Release();
-  ITQBuffer* buf = nullptr;
-  ASSERT_EQ(TQFPSerializeRequest(req, &buf), TQ_S_OK);
-  const Bytes whole = BytesOf(buf);
-  buf->Release();
-  req->Release();
+  ctx.reset();
+  TQComPtr<ITQBuffer> buf;
+  ASSERT_EQ(TQFPSerializeRequest(req.get(), buf.put()), TQ_S_OK);
+  const Bytes whole = BytesOf(buf.get());
+  buf.reset();
+  req.reset();
   for (std::size_t n = 0; n < whole.size(); ++n) {
-    ITQBuffer* cut = BufferOf(Bytes(whole.begin(), whole.begin() + n));
+    TQComPtr<ITQBuffer> cut = BufferOf(Bytes(whole.begin(), whole.begin() + n));
     ITQFPRequest* back = reinterpret_cast<ITQFPRequest*>(1);
-    EXPECT_NE(TQFPUnserializeRequest(module_, cut, &back), TQ_S_OK) << n;
+    EXPECT_NE(TQFPUnserializeRequest(module_, cut.get(), &back), TQ_S_OK) << n;
     EXPECT_EQ(back, nullptr);
-    cut->Release();
   }
 }
 
@@ -292,18 +287,18 @@ TEST_F(FPMsgTest, ReferenceBytesAndCoLocation) {
       {1, 0, 0, 0},                      // stateless as written
   };
   for (const Case& c : cases) {
-    TQFPObjectRef* ref = Ref(c.flags1, c.host, c.port);
+    TQComPtr<TQFPObjectRef> ref = Ref(c.flags1, c.host, c.port);
     const Bytes body = Written([&](ITQOutputStream* os) { return ref->Serialize(os); });
-    ITQObjectId* id = nullptr;
-    ASSERT_EQ(ref->GetObjectId(&id), TQ_S_OK);
-    const Bytes idForm = Written([&](ITQOutputStream* os) { return os->WriteObject(id); });
-    id->Release();
+    TQComPtr<ITQObjectId> id;
+    ASSERT_EQ(ref->GetObjectId(id.put()), TQ_S_OK);
+    const Bytes idForm = Written([&](ITQOutputStream* os) { return os->WriteObject(id.get()); });
+    id.reset();
     Bytes expect = {1, 0};
     expect.insert(expect.end(), idForm.begin(), idForm.end());
     for (TQULONG w : {c.host, c.port}) tqbytes::append32(&expect, w);
     EXPECT_EQ(body, expect);
 
-    auto* back = new TQFPObjectRef(module_);
+    TQComPtr<TQFPObjectRef> back(new TQFPObjectRef(module_));
     ASSERT_EQ(ReadFrom(body, [&](ITQInputStream* is) { return back->Unserialize(is); }), TQ_S_OK);
     char co = 9;
     TQULONG host = 0, port = 0;
@@ -313,71 +308,68 @@ TEST_F(FPMsgTest, ReferenceBytesAndCoLocation) {
     EXPECT_EQ(co, c.colocated) << c.flags1 << " " << c.host << " " << c.port;
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
-    ITQObjectId* got = nullptr;
-    ASSERT_EQ(back->GetObjectId(&got), TQ_S_OK);
-    ASSERT_EQ(ref->GetObjectId(&id), TQ_S_OK);
+    TQComPtr<ITQObjectId> got;
+    ASSERT_EQ(back->GetObjectId(got.put()), TQ_S_OK);
+    ASSERT_EQ(ref->GetObjectId(id.put()), TQ_S_OK);
     char eq = 0;
-    EXPECT_EQ(got->Equals(id, &eq), TQ_S_OK);
+    EXPECT_EQ(got->Equals(id.get(), &eq), TQ_S_OK);
     EXPECT_EQ(eq, 1);
-    got->Release();
-    id->Release();
-    back->Release();
-    ref->Release();
+    got.reset();
+    id.reset();
+    back.reset();
   }
 }
 
 TEST_F(FPMsgTest, ReferenceReadNeedsTheStoreManager) {
-  TQFPObjectRef* ref = Ref();
+  TQComPtr<TQFPObjectRef> ref = Ref();
   const Bytes body = Written([&](ITQOutputStream* os) { return ref->Serialize(os); });
-  ref->Release();
+  ref.reset();
   ctx_->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  auto* back = new TQFPObjectRef(module_);
+  TQComPtr<TQFPObjectRef> back(new TQFPObjectRef(module_));
   EXPECT_EQ(ReadFrom(body, [&](ITQInputStream* is) { return back->Unserialize(is); }), TQ_E_NOCLASS);
-  back->Release();
 }
 
 TEST_F(FPMsgTest, ReferenceFacesAndNullOuts) {
-  TQFPObjectRef* ref = Ref();
+  TQComPtr<TQFPObjectRef> ref = Ref();
   void* p = nullptr;
   EXPECT_EQ(ref->QueryInterface(IID_ITQFPObjectRef, nullptr), TQ_E_POINTER);
   EXPECT_EQ(ref->QueryInterface(IID_ITQFPRequest, &p), TQ_E_NOINTERFACE);
   for (const GUID* g : {&IID_IUnknown, &IID_ITQObject, &IID_ITQSerializable, &IID_ITQFPObjectRef}) {
-    ASSERT_EQ(ref->QueryInterface(*g, &p), TQ_S_OK);
-    EXPECT_EQ(p, static_cast<void*>(static_cast<ITQFPObjectRef*>(ref)));
-    static_cast<ITQFPObjectRef*>(p)->Release();
+    TQComPtr<IUnknown> face;
+    ASSERT_EQ(ref->QueryInterface(*g, face.put_void()), TQ_S_OK);
+    EXPECT_EQ(static_cast<void*>(face.get()), static_cast<void*>(static_cast<ITQFPObjectRef*>(ref.get())));
   }
   EXPECT_EQ(ref->GetObjectId(nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(ref->GetHost(nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(ref->GetPort(nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(ref->IsColocated(nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(ref->CreateRequest("m", nullptr), TQ_E_INVALIDARG);
-  ref->Release();
 }
 
 // ---------------------------------------------------------------------------
 // Requests and replies.
 
 TEST_F(FPMsgTest, RequestsAreNumberedAndKnownBySerial) {
-  ITQFPRequest* a = Request();
-  ITQFPRequest* b = Request();
+  TQComPtr<ITQFPRequest> a = Request();
+  TQComPtr<ITQFPRequest> b = Request();
   TQULONG ia = 0, ib = 0, sa = 0, sb = 0;
   a->GetId(&ia);
   b->GetId(&ib);
   EXPECT_NE(ia, 0u);
   EXPECT_EQ(ib, ia + 1);
-  ASSERT_EQ(TQFPGetRequestSerial(a, &sa), TQ_S_OK);
-  ASSERT_EQ(TQFPGetRequestSerial(b, &sb), TQ_S_OK);
+  ASSERT_EQ(TQFPGetRequestSerial(a.get(), &sa), TQ_S_OK);
+  ASSERT_EQ(TQFPGetRequestSerial(b.get(), &sb), TQ_S_OK);
   EXPECT_NE(sa, 0u);
   EXPECT_NE(sa, sb);
   // The serial follows the object, not its id.
   a->SetId(ib);
   TQULONG again = 0;
-  TQFPGetRequestSerial(a, &again);
+  TQFPGetRequestSerial(a.get(), &again);
   EXPECT_EQ(again, sa);
   EXPECT_EQ(TQFPGetRequestSerial(nullptr, &sa), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQFPGetRequestSerial(a, nullptr), TQ_E_INVALIDARG);
-  a->Release();
-  b->Release();
+  EXPECT_EQ(TQFPGetRequestSerial(a.get(), nullptr), TQ_E_INVALIDARG);
+  a.reset();
+  b.reset();
 
   // Ids are taken under the counter's lock by any number of threads.
   std::vector<std::thread> threads;
@@ -385,11 +377,10 @@ TEST_F(FPMsgTest, RequestsAreNumberedAndKnownBySerial) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        auto* r = new TQFPRequest(module_, nullptr, "m");
+        TQComPtr<TQFPRequest> r(new TQFPRequest(module_, nullptr, "m"));
         TQULONG id = 0;
         r->GetId(&id);
         ids[t].push_back(id);
-        r->Release();
       }
     });
   }
@@ -401,7 +392,7 @@ TEST_F(FPMsgTest, RequestsAreNumberedAndKnownBySerial) {
 }
 
 TEST_F(FPMsgTest, MethodCopyBoundary) {
-  ITQFPRequest* req = Request("getBalance");  // 10 characters
+  TQComPtr<ITQFPRequest> req = Request("getBalance");  // 10 characters
   char buf[16];
   std::memset(buf, 'x', sizeof buf);
   EXPECT_EQ(req->GetMethodWithCopy(buf, 11), TQ_S_OK);
@@ -414,9 +405,9 @@ TEST_F(FPMsgTest, MethodCopyBoundary) {
   ASSERT_EQ(req->GetMethod(&lent), TQ_S_OK);
   EXPECT_STREQ(lent, "getBalance");
   EXPECT_EQ(req->GetMethod(nullptr), TQ_E_INVALIDARG);
-  req->Release();
+  req.reset();
 
-  auto* empty = new TQFPRequest(module_);
+  TQComPtr<TQFPRequest> empty(new TQFPRequest(module_));
   std::memset(buf, 'x', sizeof buf);
   EXPECT_EQ(empty->GetMethodWithCopy(buf, 1), TQ_S_OK);
   EXPECT_EQ(buf[0], '\0');
@@ -428,25 +419,24 @@ TEST_F(FPMsgTest, MethodCopyBoundary) {
   ITQFPObjectRef* target = reinterpret_cast<ITQFPObjectRef*>(1);
   EXPECT_EQ(empty->GetTarget(&target), TQ_S_OK);
   EXPECT_EQ(target, nullptr);
-  empty->Release();
 }
 
 TEST_F(FPMsgTest, RequestRoundTripThroughABuffer) {
-  ITQFPRequest* req = Request("transfer");
+  TQComPtr<ITQFPRequest> req = Request("transfer");
   req->SetFlags(TQFP_FLAG_XA);
-  auto* who = new TextObj("alice");
-  auto* lang = new TextObj("fr_FR");
+  TQComPtr<TextObj> who(new TextObj("alice"));
+  TQComPtr<TextObj> lang(new TextObj("fr_FR"));
   req->SetServiceCtx(3, who->AsObject());
   req->SetServiceCtx(200, lang->AsObject());
-  who->Release();
-  lang->Release();
-  ITQObject* args = nullptr;
-  ASSERT_EQ(req->GetPayloadObj(factory_, &args), TQ_S_OK);
-  args->Release();
+  who.reset();
+  lang.reset();
+  TQComPtr<ITQObject> args;
+  ASSERT_EQ(req->GetPayloadObj(factory_, args.put()), TQ_S_OK);
+  args.reset();
 
-  ITQBuffer* buf = nullptr;
-  ASSERT_EQ(TQFPSerializeRequest(req, &buf), TQ_S_OK);
-  const Bytes bytes = BytesOf(buf);
+  TQComPtr<ITQBuffer> buf;
+  ASSERT_EQ(TQFPSerializeRequest(req.get(), buf.put()), TQ_S_OK);
+  const Bytes bytes = BytesOf(buf.get());
   // The object form: present, the body's length, the body beginning with
   // the target reference's frame.
   ASSERT_GT(bytes.size(), 10u);
@@ -458,9 +448,9 @@ TEST_F(FPMsgTest, RequestRoundTripThroughABuffer) {
   const std::size_t method = 5 + 5 + WordAt(bytes, 6);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[method])), "transfer");
 
-  ITQFPRequest* back = nullptr;
-  ASSERT_EQ(TQFPUnserializeRequest(module_, buf, &back), TQ_S_OK);
-  buf->Release();
+  TQComPtr<ITQFPRequest> back;
+  ASSERT_EQ(TQFPUnserializeRequest(module_, buf.get(), back.put()), TQ_S_OK);
+  buf.reset();
   TQULONG id = 0, backId = 0, flags = 0;
   req->GetId(&id);
   back->GetId(&backId);
@@ -470,152 +460,144 @@ TEST_F(FPMsgTest, RequestRoundTripThroughABuffer) {
   char* m = nullptr;
   back->GetMethod(&m);
   EXPECT_STREQ(m, "transfer");
-  ITQFPObjectRef* target = nullptr;
-  ASSERT_EQ(back->GetTarget(&target), TQ_S_OK);
-  ASSERT_NE(target, nullptr);
+  TQComPtr<ITQFPObjectRef> target;
+  ASSERT_EQ(back->GetTarget(target.put()), TQ_S_OK);
+  ASSERT_NE(target.get(), nullptr);
   char co = 0;
   target->IsColocated(&co);
   EXPECT_EQ(co, 1);
-  target->Release();
+  target.reset();
   for (auto [ctxId, text] : {std::pair<TQULONG, const char*>{3, "alice"}, {200, "fr_FR"}}) {
-    ITQObject* obj = nullptr;
-    ASSERT_EQ(back->GetServiceCtx(ctxId, factory_, &obj), TQ_S_OK);
-    EXPECT_EQ(TextOf(obj), text);
-    tq_release(obj);
+    TQComPtr<ITQObject> obj;
+    ASSERT_EQ(back->GetServiceCtx(ctxId, factory_, obj.put()), TQ_S_OK);
+    EXPECT_EQ(TextOf(obj.get()), text);
   }
-  ASSERT_EQ(back->GetPayloadObj(factory_, &args), TQ_S_OK);
-  EXPECT_EQ(TextOf(args), "");
-  args->Release();
+  ASSERT_EQ(back->GetPayloadObj(factory_, args.put()), TQ_S_OK);
+  EXPECT_EQ(TextOf(args.get()), "");
+  args.reset();
 
   // Written again, the received request has the same length (its contexts
   // in the order of reading).
-  ITQBuffer* again = nullptr;
-  ASSERT_EQ(TQFPSerializeRequest(back, &again), TQ_S_OK);
-  EXPECT_EQ(BytesOf(again).size(), bytes.size());
-  again->Release();
-  back->Release();
-  req->Release();
+  TQComPtr<ITQBuffer> again;
+  ASSERT_EQ(TQFPSerializeRequest(back.get(), again.put()), TQ_S_OK);
+  EXPECT_EQ(BytesOf(again.get()).size(), bytes.size());
+  again.reset();
+  back.reset();
 }
 
 TEST_F(FPMsgTest, ReplyRoundTripAndCreation) {
-  ITQFPRequest* req = Request();
+  TQComPtr<ITQFPRequest> req = Request();
   TQULONG reqId = 0;
   req->GetId(&reqId);
-  ITQFPReply* reply = nullptr;
-  ASSERT_EQ(TQFPCreateReply(module_, req, &reply), TQ_S_OK);
+  TQComPtr<ITQFPReply> reply;
+  ASSERT_EQ(TQFPCreateReply(module_, req.get(), reply.put()), TQ_S_OK);
   TQULONG v = 99;
   reply->GetId(&v);
   EXPECT_EQ(v, reqId);
   for (auto get : {&ITQFPReply::GetFlags, &ITQFPReply::GetExceptionMode, &ITQFPReply::GetSystemExceptionId}) {
     v = 99;
-    EXPECT_EQ((reply->*get)(&v), TQ_S_OK);
+    EXPECT_EQ((reply.get()->*get)(&v), TQ_S_OK);
     EXPECT_EQ(v, 0u);
-    EXPECT_EQ((reply->*get)(nullptr), TQ_E_INVALIDARG);
+    EXPECT_EQ((reply.get()->*get)(nullptr), TQ_E_INVALIDARG);
   }
   reply->SetExceptionMode(TQFP_MODE_SYSTEM);
   reply->SetSystemExceptionId(TQFP_EXID_DENIED);
   reply->SetFlags(1);
-  auto* lang = new TextObj("de_DE");
+  TQComPtr<TextObj> lang(new TextObj("de_DE"));
   reply->SetServiceCtx(200, lang->AsObject());
-  lang->Release();
+  lang.reset();
 
-  ITQBuffer* buf = nullptr;
-  ASSERT_EQ(TQFPSerializeReply(reply, &buf), TQ_S_OK);
-  const Bytes bytes = BytesOf(buf);
+  TQComPtr<ITQBuffer> buf;
+  ASSERT_EQ(TQFPSerializeReply(reply.get(), buf.put()), TQ_S_OK);
+  const Bytes bytes = BytesOf(buf.get());
   // Body, then mode 2 and id 30.
   EXPECT_EQ(WordAt(bytes, bytes.size() - 8), 2u);
   EXPECT_EQ(WordAt(bytes, bytes.size() - 4), 30u);
   EXPECT_EQ(WordAt(bytes, 5), reqId);
-  ITQFPReply* back = nullptr;
-  ASSERT_EQ(TQFPUnserializeReply(module_, req, buf, &back), TQ_S_OK);
-  buf->Release();
+  TQComPtr<ITQFPReply> back;
+  ASSERT_EQ(TQFPUnserializeReply(module_, req.get(), buf.get(), back.put()), TQ_S_OK);
+  buf.reset();
   back->GetExceptionMode(&v);
   EXPECT_EQ(v, 2u);
   back->GetSystemExceptionId(&v);
   EXPECT_EQ(v, 30u);
   back->GetFlags(&v);
   EXPECT_EQ(v, 1u);
-  ITQObject* obj = nullptr;
-  ASSERT_EQ(back->GetServiceCtx(200, factory_, &obj), TQ_S_OK);
-  EXPECT_EQ(TextOf(obj), "de_DE");
-  obj->Release();
-  back->Release();
-  reply->Release();
+  TQComPtr<ITQObject> obj;
+  ASSERT_EQ(back->GetServiceCtx(200, factory_, obj.put()), TQ_S_OK);
+  EXPECT_EQ(TextOf(obj.get()), "de_DE");
+  obj.reset();
+  back.reset();
+  reply.reset();
 
-  EXPECT_EQ(TQFPCreateReply(module_, req, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPCreateReply(module_, req.get(), nullptr), TQ_E_INVALIDARG);
   ITQFPReply* none = reinterpret_cast<ITQFPReply*>(1);
   EXPECT_EQ(TQFPCreateReply(module_, nullptr, &none), TQ_E_INVALIDARG);
   EXPECT_EQ(none, nullptr);
-  req->Release();
 }
 
 TEST_F(FPMsgTest, BufferFunctionsRefuseNullsAndEmptyFrames) {
-  ITQFPRequest* req = Request();
+  TQComPtr<ITQFPRequest> req = Request();
   ITQBuffer* buf = nullptr;
   EXPECT_EQ(TQFPSerializeRequest(nullptr, &buf), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQFPSerializeRequest(req, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPSerializeRequest(req.get(), nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(TQFPSerializeReply(nullptr, &buf), TQ_E_INVALIDARG);
-  ITQBuffer* empty = BufferOf(Bytes{0, 0, 0, 0, 0});
+  TQComPtr<ITQBuffer> empty = BufferOf(Bytes{0, 0, 0, 0, 0});
   ITQFPRequest* r = nullptr;
   ITQFPReply* p = nullptr;
   EXPECT_EQ(TQFPUnserializeRequest(module_, nullptr, &r), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQFPUnserializeRequest(module_, empty, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQFPUnserializeRequest(module_, empty, &r), TQ_E_FAIL);
+  EXPECT_EQ(TQFPUnserializeRequest(module_, empty.get(), nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPUnserializeRequest(module_, empty.get(), &r), TQ_E_FAIL);
   EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(TQFPUnserializeReply(module_, req, empty, &p), TQ_E_FAIL);
-  EXPECT_EQ(TQFPUnserializeReply(module_, nullptr, empty, &p), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPUnserializeReply(module_, req.get(), empty.get(), &p), TQ_E_FAIL);
+  EXPECT_EQ(TQFPUnserializeReply(module_, nullptr, empty.get(), &p), TQ_E_INVALIDARG);
   EXPECT_EQ(p, nullptr);
-  empty->Release();
+  empty.reset();
 
   // A request frame whose target is the missing object's form.
   Bytes noTarget = {0, 0, 0, 0, 0, 'm', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0,
                     0, 0, 0, 5, 0, 0, 0, 0, 0};
   noTarget.insert(noTarget.begin(), {1, 0, 0, 0, static_cast<unsigned char>(noTarget.size())});
-  ITQBuffer* frame = BufferOf(noTarget);
-  EXPECT_EQ(TQFPUnserializeRequest(module_, frame, &r), TQ_E_FAIL);
+  TQComPtr<ITQBuffer> frame = BufferOf(noTarget);
+  EXPECT_EQ(TQFPUnserializeRequest(module_, frame.get(), &r), TQ_E_FAIL);
   EXPECT_EQ(r, nullptr);
-  frame->Release();
-  req->Release();
 }
 
 TEST_F(FPMsgTest, RequestAndReplyFaces) {
-  ITQFPRequest* req = Request();
-  ITQFPReply* reply = nullptr;
-  ASSERT_EQ(TQFPCreateReply(module_, req, &reply), TQ_S_OK);
+  TQComPtr<ITQFPRequest> req = Request();
+  TQComPtr<ITQFPReply> reply;
+  ASSERT_EQ(TQFPCreateReply(module_, req.get(), reply.put()), TQ_S_OK);
   void* p = nullptr;
   EXPECT_EQ(req->QueryInterface(IID_ITQFPRequest, nullptr), TQ_E_POINTER);
   EXPECT_EQ(req->QueryInterface(IID_ITQFPReply, &p), TQ_E_NOINTERFACE);
   EXPECT_EQ(reply->QueryInterface(IID_ITQFPRequest, &p), TQ_E_NOINTERFACE);
   for (const GUID* g : {&IID_IUnknown, &IID_ITQObject, &IID_ITQSerializable}) {
-    ASSERT_EQ(req->QueryInterface(*g, &p), TQ_S_OK);
-    EXPECT_EQ(p, static_cast<void*>(req));
-    req->Release();
-    ASSERT_EQ(reply->QueryInterface(*g, &p), TQ_S_OK);
-    EXPECT_EQ(p, static_cast<void*>(reply));
-    reply->Release();
+    TQComPtr<IUnknown> face;
+    ASSERT_EQ(req->QueryInterface(*g, face.put_void()), TQ_S_OK);
+    EXPECT_EQ(static_cast<void*>(face.get()), static_cast<void*>(req.get()));
+    ASSERT_EQ(reply->QueryInterface(*g, face.put_void()), TQ_S_OK);
+    EXPECT_EQ(static_cast<void*>(face.get()), static_cast<void*>(reply.get()));
   }
-  reply->Release();
-  req->Release();
 }
 
 TEST_F(FPMsgTest, InvokeGoesToTheStubManager) {
-  ITQFPRequest* req = Request();
-  ITQFPReply* reply = nullptr;
+  TQComPtr<ITQFPRequest> req = Request();
+  TQComPtr<ITQFPReply> reply;
   EXPECT_EQ(req->Invoke(nullptr), TQ_E_INVALIDARG);
-  ASSERT_EQ(req->Invoke(&reply), TQ_S_OK);
+  ASSERT_EQ(req->Invoke(reply.put()), TQ_S_OK);
   ASSERT_EQ(stub_->sent.size(), 1u);
-  EXPECT_EQ(stub_->sent[0], req);
-  reply->Release();
-  req->Release();
+  EXPECT_EQ(stub_->sent[0], req.get());
+  reply.reset();
+  req.reset();
 
   // A request made where no stub manager is registered cannot be sent or read.
   ctx_->SetObject("IID_ITQFPStubMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  auto* orphan = new TQFPRequest(module_, nullptr, "m");
-  EXPECT_EQ(orphan->Invoke(&reply), TQ_E_FAIL);
-  EXPECT_EQ(reply, nullptr);
+  TQComPtr<TQFPRequest> orphan(new TQFPRequest(module_, nullptr, "m"));
+  ITQFPReply* none = reinterpret_cast<ITQFPReply*>(1);  // must come back cleared
+  EXPECT_EQ(orphan->Invoke(&none), TQ_E_FAIL);
+  EXPECT_EQ(none, nullptr);
   EXPECT_EQ(ReadFrom(Bytes{0, 0, 0, 0, 0}, [&](ITQInputStream* is) { return orphan->Unserialize(is); }),
             TQ_E_FAIL);
-  orphan->Release();
 }
 
 TEST(FPMapTest, StatusToSystemExceptionId) {

@@ -93,35 +93,32 @@ TEST_F(Remote, CallersPrincipalReachesTheServingSidesCheck) {
   ASSERT_EQ(TQEBSecurityInit(module_), TQ_S_OK);
   interceptors_.push_back(TQEB_SECURITY_INTERCEPTOR);
   SetRunAsMode(nullptr, 0);
-  ITQObject* o = nullptr;
-  ASSERT_EQ(ctx_->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &o, nullptr), TQ_S_OK);
-  TQComPtr<ITQPrincipalMgr> principals(tqtest::Query<ITQPrincipalMgr>(o));
-  o->Release();
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(ctx_->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, o.put(), nullptr), TQ_S_OK);
+  TQComPtr<ITQPrincipalMgr> principals(tqtest::Query<ITQPrincipalMgr>(o.get()));
+  o.reset();
   {
-    ITQEBMetaSession* s = nullptr;
-    ASSERT_EQ(mgr_->GetSessionDescriptor(kBeanA, 0, nullptr, 0, &s), TQ_S_OK);
-    ITQEBACL* acl = nullptr;
-    ASSERT_EQ(s->CreateACLEntry(kMethod, nullptr, 0, &acl), TQ_S_OK);
+    TQComPtr<ITQEBMetaSession> s;
+    ASSERT_EQ(mgr_->GetSessionDescriptor(kBeanA, 0, nullptr, 0, s.put()), TQ_S_OK);
+    TQComPtr<ITQEBACL> acl;
+    ASSERT_EQ(s->CreateACLEntry(kMethod, nullptr, 0, acl.put()), TQ_S_OK);
     EXPECT_EQ(acl->SetAllowedIdentity(0, "alice"), TQ_S_OK);
-    acl->Release();
-    s->Release();
   }
   auto id = Stateful(4);
   auto dispatcher = Serve(id.get());
   std::string inside;
   dispatcher->during = [&](ITQFPRequest*, ITQFPReply*) {
-    ITQPrincipal* p = nullptr;
-    if (principals->GetPrincipal(&p) == TQ_S_OK && p != nullptr) {
-      inside = tqtest::NameOf(p);
-      p->Release();
+    TQComPtr<ITQPrincipal> p;
+    if (principals->GetPrincipal(p.put()) == TQ_S_OK && p.get() != nullptr) {
+      inside = tqtest::NameOf(p.get());
     }
   };
 
   for (const char* who : {"alice", "bob"}) {
     SCOPED_TRACE(who);
-    ITQPrincipal* caller = tqtest::NewBeanPrincipal(&rec_, who);
-    ASSERT_EQ(principals->SetPrincipal(caller), TQ_S_OK);
-    caller->Release();
+    TQComPtr<ITQPrincipal> caller(tqtest::NewBeanPrincipal(&rec_, who));
+    ASSERT_EQ(principals->SetPrincipal(caller.get()), TQ_S_OK);
+    caller.reset();
     const int depth = tqtest::BeanPrincipalDepth(ctx_);
     TQComPtr<ITQFPReply> reply;
     ASSERT_EQ(stub_->SendReq(Elsewhere(id.get()).get(), reply.put()), TQ_S_OK);

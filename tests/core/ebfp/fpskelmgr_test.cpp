@@ -123,10 +123,10 @@ TEST_F(Skel, RegistrationAndLookup) {
   EXPECT_EQ(skel_->RegisterDispatcher(Stateful(1).get(), other->AsObject(), &none), TQ_E_FAIL);
   EXPECT_EQ(none, nullptr);
 
-  ITQObject* found = nullptr;
-  ASSERT_EQ(skel_->LookupDispatcher(Stateful(1).get(), &found), TQ_S_OK);
-  EXPECT_EQ(found, static_cast<ITQObject*>(dispatcher.get()));
-  tq_release(found);
+  TQComPtr<ITQObject> found;
+  ASSERT_EQ(skel_->LookupDispatcher(Stateful(1).get(), found.put()), TQ_S_OK);
+  EXPECT_EQ(found.get(), static_cast<ITQObject*>(dispatcher.get()));
+  found.reset();
   ITQObject* untouched = reinterpret_cast<ITQObject*>(2);
   EXPECT_EQ(skel_->LookupDispatcher(Stateful(2).get(), &untouched), TQ_S_OK);
   EXPECT_EQ(untouched, reinterpret_cast<ITQObject*>(2)) << "no holder: left as it was";
@@ -231,13 +231,13 @@ class SkelSecurity : public FpEnv {
     FpEnv::SetUp();
     ASSERT_EQ(TQEBSecurityInit(module_), TQ_S_OK);
     interceptors_.push_back(TQEB_SECURITY_INTERCEPTOR);
-    ITQObject* o = nullptr;
-    ASSERT_EQ(ctx_->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &o, nullptr), TQ_S_OK);
-    principals_ = tqtest::Query<ITQPrincipalMgr>(o);
-    o->Release();
-    ITQPrincipal* alice = tqtest::NewBeanPrincipal(&rec_, "alice");
-    ASSERT_EQ(principals_->SetPrincipal(alice), TQ_S_OK);
-    alice->Release();
+    TQComPtr<ITQObject> o;
+    ASSERT_EQ(ctx_->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, o.put(), nullptr), TQ_S_OK);
+    principals_ = tqtest::Query<ITQPrincipalMgr>(o.get());
+    o.reset();
+    TQComPtr<ITQPrincipal> alice(tqtest::NewBeanPrincipal(&rec_, "alice"));
+    ASSERT_EQ(principals_->SetPrincipal(alice.get()), TQ_S_OK);
+    alice.reset();
     SetRunAsMode(nullptr, 0);
   }
   void TearDown() override {
@@ -247,13 +247,11 @@ class SkelSecurity : public FpEnv {
     FpEnv::TearDown();
   }
   void Grant(const char* method, const char* who) {
-    ITQEBMetaSession* s = nullptr;
-    ASSERT_EQ(mgr_->GetSessionDescriptor(kBeanA, 0, nullptr, 0, &s), TQ_S_OK);
-    ITQEBACL* acl = nullptr;
-    ASSERT_EQ(s->CreateACLEntry(method, nullptr, 0, &acl), TQ_S_OK);
+    TQComPtr<ITQEBMetaSession> s;
+    ASSERT_EQ(mgr_->GetSessionDescriptor(kBeanA, 0, nullptr, 0, s.put()), TQ_S_OK);
+    TQComPtr<ITQEBACL> acl;
+    ASSERT_EQ(s->CreateACLEntry(method, nullptr, 0, acl.put()), TQ_S_OK);
     EXPECT_EQ(acl->SetAllowedIdentity(0, who), TQ_S_OK);
-    acl->Release();
-    s->Release();
   }
   void RunAs(TQULONG mode) { SetRunAsMode(kMethod, mode); }
   int Depth() { return tqtest::BeanPrincipalDepth(ctx_); }
@@ -266,10 +264,9 @@ TEST_F(SkelSecurity, PrincipalStackKeepsItsDepthOnEveryRoad) {
   auto dispatcher = Serve(id.get());
   std::string inside;
   dispatcher->during = [&](ITQFPRequest*, ITQFPReply*) {
-    ITQPrincipal* p = nullptr;
-    if (principals_->GetPrincipal(&p) == TQ_S_OK && p != nullptr) {
-      inside = tqtest::NameOf(p);
-      p->Release();
+    TQComPtr<ITQPrincipal> p;
+    if (principals_->GetPrincipal(p.put()) == TQ_S_OK && p.get() != nullptr) {
+      inside = tqtest::NameOf(p.get());
     }
   };
   const int depth = Depth();

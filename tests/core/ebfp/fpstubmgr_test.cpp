@@ -85,14 +85,14 @@ TEST_F(Stub, PassByValueCopiesUnlessXARoutes) {
   EXPECT_EQ(Flags(request.get()), TQFP_FLAG_BYVALUE);
   ASSERT_EQ(dispatcher->calls.load(), 1);
   EXPECT_NE(dispatcher->requests.at(0), static_cast<const void*>(request.get())) << "the skeleton saw a copy";
-  ITQObject* ctx = nullptr;
-  ASSERT_EQ(reply->GetServiceCtx(9, nullptr, &ctx), TQ_S_OK);
-  ASSERT_NE(ctx, nullptr);
-  EXPECT_NE(ctx, result->AsObject()) << "the reply came back through a buffer";
-  ITQBuffer* raw = nullptr;
-  EXPECT_EQ(tq_query(ctx, &raw), TQ_S_OK);
-  tq_release(raw);
-  ctx->Release();
+  TQComPtr<ITQObject> ctx;
+  ASSERT_EQ(reply->GetServiceCtx(9, nullptr, ctx.put()), TQ_S_OK);
+  ASSERT_NE(ctx.get(), nullptr);
+  EXPECT_NE(ctx.get(), result->AsObject()) << "the reply came back through a buffer";
+  TQComPtr<ITQBuffer> raw;
+  EXPECT_EQ(tq_query(ctx.get(), raw.put()), TQ_S_OK);
+  raw.reset();
+  ctx.reset();
   EXPECT_EQ(xa_->internal_calls.load(), 0);
 
   // Another method of the bean takes the default descriptor (not by value).
@@ -230,10 +230,9 @@ TEST_F(Stub, WhereStatelessCallsGo) {
 
   // Without a dispatcher the engines that serve the class decide.
   auto serveClassAt = [&](const GUID& g, const char* engine) {
-    ITQGDSKey* k = ClassKey(g, "GDS");
+    TQComPtr<ITQGDSKey> k = ClassKey(g, "GDS");
     const TQULONG on = 1;
     ASSERT_EQ(k->SetValue(engine, TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&on), 4), TQ_S_OK);
-    k->Release();
   };
   serveClassAt(kBeanA, "127.0.0.1:9001");
   serveClassAt(kBeanB, "127.0.0.2:9002");
@@ -253,12 +252,12 @@ TEST_F(Stub, WhereStatelessCallsGo) {
 }
 
 TEST_F(Stub, HomeGuidRelocatesBootHomeLookups) {
-  ITQGDSKey* eng3 = Key(std::string(kProductKey) + "\\Current\\ENG\\3");
+  TQComPtr<ITQGDSKey> eng3 = Key(std::string(kProductKey) + "\\Current\\ENG\\3");
   ASSERT_EQ(eng3->SetValue("Host", TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>("127.0.0.3"), 10),
             TQ_S_OK);
   const TQULONG port3 = 9003;
   ASSERT_EQ(eng3->SetValue("Port", TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&port3), 4), TQ_S_OK);
-  eng3->Release();
+  eng3.reset();
 
   struct Row {
     const char* home;

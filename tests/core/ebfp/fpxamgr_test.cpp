@@ -118,10 +118,10 @@ class XaEnv : public FpEnv {
                                     std::tuple{"eventmod", &CLSID_TQModuleEvent_Basic, &eventmod_}}) {
       void* lib = dlopen(tqtest::LibPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
       ASSERT_NE(lib, nullptr) << dlerror();
-      IClassFactory* cf = nullptr;
-      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, &cf), TQ_S_OK);
+      TQComPtr<IClassFactory> cf;
+      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, cf.put()), TQ_S_OK);
       ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(out)), TQ_S_OK);
-      cf->Release();
+      cf.reset();
       ASSERT_EQ((*out)->Init(ctx_->AsObject()), TQ_S_OK);
     }
     closures_ = new TQEBClosureFactory;
@@ -249,8 +249,9 @@ TEST_F(XaEnv, ClassOperationsAndFaces) {
   TQComPtr<TQFPXAReqCli> sink(new TQFPXAReqCli(fp_, 1));
   EXPECT_EQ(sink->QueryInterface(IID_ITQNotify, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(sink->QueryInterface(IID_ITQFPXAMgr, &p), TQ_E_NOIFACE_ALT);
-  ASSERT_EQ(sink->QueryInterface(IID_ITQNotify, &p), TQ_S_OK);
-  static_cast<ITQNotify*>(p)->Release();
+  TQComPtr<ITQNotify> notify;
+  ASSERT_EQ(sink->QueryInterface(IID_ITQNotify, notify.put_void()), TQ_S_OK);
+  notify.reset();
 
   // ReceiveInternalReq: null closures, and a closure holding neither a
   // request nor a buffer.

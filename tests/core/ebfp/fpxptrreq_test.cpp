@@ -44,8 +44,8 @@ TEST_F(XptrReq, WhatEachStepSees) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(TQULONG(row.step));
-    TQFPXptrReq* xr = nullptr;
-    ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(&xr), TQ_S_OK);
+    TQComPtr<TQFPXptrReq> xr;
+    ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
     xr->Init(fp_, request.get(), row.requestSide ? nullptr : reply.get(), row.step);
 
     ITQObjectId* seenId = reinterpret_cast<ITQObjectId*>(1);
@@ -59,35 +59,33 @@ TEST_F(XptrReq, WhatEachStepSees) {
     } else {
       EXPECT_EQ(method, nullptr);
     }
-    ITQObject* target = nullptr;
-    EXPECT_EQ(xr->GetTarget(&target), row.target ? TQ_S_OK : kFail);
-    EXPECT_EQ(target, row.target ? bean->AsObject() : nullptr);
-    tq_release(target);
-    ITQObject* ctx = nullptr;
-    EXPECT_EQ(xr->GetServiceCtx(200, nullptr, &ctx), TQ_S_OK);
-    EXPECT_EQ(ctx, row.requestSide ? onRequest->AsObject() : onReply->AsObject());
-    tq_release(ctx);
+    TQComPtr<ITQObject> target;
+    EXPECT_EQ(xr->GetTarget(target.put()), row.target ? TQ_S_OK : kFail);
+    EXPECT_EQ(target.get(), row.target ? bean->AsObject() : nullptr);
+    TQComPtr<ITQObject> ctx;
+    EXPECT_EQ(xr->GetServiceCtx(200, nullptr, ctx.put()), TQ_S_OK);
+    EXPECT_EQ(ctx.get(), row.requestSide ? onRequest->AsObject() : onReply->AsObject());
+    ctx.reset();
     EXPECT_EQ(xr->GetServiceCtx(200, nullptr, nullptr), TQ_E_INVALIDARG);
-    xr->Release();
   }
 
   // Without a reply the reply side has no contexts; no step beyond 5 exists.
-  TQFPXptrReq* xr = nullptr;
-  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(&xr), TQ_S_OK);
+  TQComPtr<TQFPXptrReq> xr;
+  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
   xr->Init(fp_, request.get(), nullptr, TQXptrStep::SendReplyPreMarshal);
-  ITQObject* ctx = nullptr;
-  EXPECT_EQ(xr->GetServiceCtx(200, nullptr, &ctx), kFail);
+  TQComPtr<ITQObject> ctx;
+  EXPECT_EQ(xr->GetServiceCtx(200, nullptr, ctx.put()), kFail);
   EXPECT_EQ(xr->SetServiceCtx(200, nullptr), kFail);
   xr->Init(fp_, request.get(), reply.get(), static_cast<TQXptrStep>(6));
-  EXPECT_EQ(xr->GetServiceCtx(200, nullptr, &ctx), kFail);
+  EXPECT_EQ(xr->GetServiceCtx(200, nullptr, ctx.put()), kFail);
   EXPECT_EQ(xr->SetServiceCtx(201, onReply->AsObject()), kFail);
   // Step 3 writes the reply's contexts.
   xr->Init(fp_, request.get(), reply.get(), TQXptrStep::SendReplyPreMarshal);
   EXPECT_EQ(xr->SetServiceCtx(201, onRequest->AsObject()), TQ_S_OK);
-  ASSERT_EQ(reply->GetServiceCtx(201, nullptr, &ctx), TQ_S_OK);
-  EXPECT_EQ(ctx, onRequest->AsObject());
-  tq_release(ctx);
-  xr->Release();
+  ASSERT_EQ(reply->GetServiceCtx(201, nullptr, ctx.put()), TQ_S_OK);
+  EXPECT_EQ(ctx.get(), onRequest->AsObject());
+  ctx.reset();
+  xr.reset();
   rot_->UnregisterInstance(2, guid, key, keyLength, nullptr);
 }
 
@@ -95,8 +93,8 @@ TEST_F(XptrReq, FlagsShowOnlyTheXAFlagAndCannotDropIt) {
   auto id = Stateful(1);
   auto request = Request(id.get());
   ASSERT_EQ(request->SetFlags(TQFP_FLAG_BYVALUE), TQ_S_OK);
-  TQFPXptrReq* xr = nullptr;
-  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(&xr), TQ_S_OK);
+  TQComPtr<TQFPXptrReq> xr;
+  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
   xr->Init(fp_, request.get(), nullptr, TQXptrStep::SendRequestPreMarshal);
   TQULONG flags = 99;
   ASSERT_EQ(xr->GetFlags(&flags), TQ_S_OK);
@@ -109,7 +107,6 @@ TEST_F(XptrReq, FlagsShowOnlyTheXAFlagAndCannotDropIt) {
   EXPECT_EQ(flags, 1u);
   EXPECT_EQ(xr->SetFlags(0), TQ_S_OK);
   EXPECT_EQ(Flags(request.get()), TQFP_FLAG_BYVALUE | TQFP_FLAG_XA) << "the XA flag stays";
-  xr->Release();
 }
 
 TEST_F(XptrReq, ExceptionModeIsSetOnceAndAnIdOnlyInModeTwo) {
@@ -121,8 +118,8 @@ TEST_F(XptrReq, ExceptionModeIsSetOnceAndAnIdOnlyInModeTwo) {
 
   for (ITQFPReply* attached : {static_cast<ITQFPReply*>(nullptr), reply.get()}) {
     SCOPED_TRACE(attached ? "with reply" : "without reply");
-    TQFPXptrReq* xr = nullptr;
-    ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(&xr), TQ_S_OK);
+    TQComPtr<TQFPXptrReq> xr;
+    ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
     xr->Init(fp_, request.get(), attached,
              attached ? TQXptrStep::ReceiveReply : TQXptrStep::SendRequestPreMarshal);
     EXPECT_EQ(xr->SetSystemExceptionId(30), kFail) << "not in mode 2";
@@ -136,7 +133,6 @@ TEST_F(XptrReq, ExceptionModeIsSetOnceAndAnIdOnlyInModeTwo) {
     EXPECT_EQ(xr->GetSystemExceptionId(&exid), TQ_S_OK);
     EXPECT_EQ(mode, 2u);
     EXPECT_EQ(exid, 30u);
-    xr->Release();
   }
   EXPECT_EQ(Mode(reply.get()), 2u);
   EXPECT_EQ(Exid(reply.get()), 30u);
@@ -145,8 +141,8 @@ TEST_F(XptrReq, ExceptionModeIsSetOnceAndAnIdOnlyInModeTwo) {
   EXPECT_EQ(flags, 0x2u) << "bit 0 of the reply's flags is cleared";
 
   // A reply in mode 2 gives its mode and id to the next step.
-  TQFPXptrReq* xr = nullptr;
-  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(&xr), TQ_S_OK);
+  TQComPtr<TQFPXptrReq> xr;
+  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
   xr->Init(fp_, request.get(), reply.get(), TQXptrStep::ReceiveReply);
   TQULONG mode = 0, exid = 0;
   xr->GetExceptionMode(&mode);
@@ -154,7 +150,6 @@ TEST_F(XptrReq, ExceptionModeIsSetOnceAndAnIdOnlyInModeTwo) {
   EXPECT_EQ(mode, 2u);
   EXPECT_EQ(exid, 30u);
   EXPECT_EQ(xr->SetExceptionMode(2), kFail);
-  xr->Release();
 }
 
 TEST_F(XptrReq, ClosureIdFollowsTheRequestObjectNotTheCarrier) {
@@ -165,76 +160,75 @@ TEST_F(XptrReq, ClosureIdFollowsTheRequestObjectNotTheCarrier) {
   ASSERT_EQ(first->SetId(1000), TQ_S_OK);
 
   auto closureOf = [&](ITQFPRequest* request, TQXptrStep step) {
-    TQFPXptrReq* xr = nullptr;
-    EXPECT_EQ(g_pXptrMgr->AllocTQFPXptrReq(&xr), TQ_S_OK);
+    TQComPtr<TQFPXptrReq> xr;
+    EXPECT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
     xr->Init(fp_, request, nullptr, step);
     TQULONG a = 0, b = 0;
     EXPECT_EQ(xr->GetClosureId(&a, &b), TQ_S_OK);
     TQULONG requestId = 0;
     EXPECT_EQ(xr->GetRequestId(&requestId), TQ_S_OK);
     EXPECT_EQ(a, requestId);
-    xr->Release();
     return std::pair<TQULONG, TQULONG>(a, b);
   };
   // Several carriers held at once, so they are distinct objects.
-  TQFPXptrReq* held = nullptr;
-  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(&held), TQ_S_OK);
+  TQComPtr<TQFPXptrReq> held;
+  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(held.put()), TQ_S_OK);
   auto a0 = closureOf(first.get(), TQXptrStep::SendRequestPreMarshal);
   auto a5 = closureOf(first.get(), TQXptrStep::ReceiveReply);
   auto b0 = closureOf(second.get(), TQXptrStep::SendRequestPreMarshal);
-  held->Release();
+  held.reset();
   EXPECT_EQ(a0, a5);
   EXPECT_EQ(a0.first, b0.first);
   EXPECT_NE(a0.second, b0.second) << "two requests with one id keep apart";
   EXPECT_NE(a0.second, 0u);
 
-  TQFPXptrReq* xr = nullptr;
-  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(&xr), TQ_S_OK);
+  TQComPtr<TQFPXptrReq> xr;
+  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
   TQULONG a = 0;
   EXPECT_EQ(xr->GetClosureId(&a, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(xr->GetClosureId(&a, &a), kFail) << "no request";
-  xr->Release();
 }
 
 TEST_F(XptrReq, PoolKeepsTwentyAndEmptiesWhatItKeeps) {
   auto id = Stateful(1);
   auto request = Request(id.get());
+  // The request's count is read by hand: AddRef's answer less the reference
+  // just taken, given back at once.
   const TQULONG refsBefore = request->AddRef() - 1;
   request->Release();
 
   const TQULONG destroyedBefore = g_pXptrMgr->Destroyed();
-  std::vector<TQFPXptrReq*> taken(25);
+  std::vector<TQComPtr<TQFPXptrReq>> taken(25);
   for (auto& xr : taken) {
-    ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(&xr), TQ_S_OK);
+    ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
     xr->Init(fp_, request.get(), nullptr, TQXptrStep::SendRequestPreMarshal);
   }
   EXPECT_EQ(g_pXptrMgr->FreeCount(), 0u);
-  for (auto* xr : taken) xr->Release();
+  for (auto& xr : taken) xr.reset();
   EXPECT_EQ(g_pXptrMgr->FreeCount(), 20u);
   EXPECT_EQ(g_pXptrMgr->Destroyed() - destroyedBefore, 5u);
   EXPECT_EQ(request->AddRef() - 1, refsBefore) << "pooled objects hold no request";
   request->Release();
 
   // A pooled object comes back with one reference and nothing in it.
-  TQFPXptrReq* again = nullptr;
-  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(&again), TQ_S_OK);
+  TQComPtr<TQFPXptrReq> again;
+  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(again.put()), TQ_S_OK);
   EXPECT_EQ(g_pXptrMgr->FreeCount(), 19u);
   TQULONG requestId = 0;
   EXPECT_EQ(again->GetRequestId(&requestId), kFail);
   EXPECT_EQ(again->AddRef(), 2u);
-  again->Release();
-  again->Release();
+  again->Release();  // the count is read by hand: gives back what AddRef took
+  again.reset();
   EXPECT_EQ(g_pXptrMgr->FreeCount(), 20u);
   EXPECT_EQ(g_pXptrMgr->AllocTQFPXptrReq(nullptr), TQ_E_INVALIDARG);
   g_pXptrMgr->FreeTQFPXptrReq(nullptr);
 
-  ITQObject* face = nullptr;
-  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(&again), TQ_S_OK);
-  EXPECT_EQ(again->QueryInterface(IID_ITQEBInterceptorRequest, reinterpret_cast<void**>(&face)), TQ_S_OK);
-  tq_release(face);
-  EXPECT_EQ(again->QueryInterface(IID_ITQFPRequest, reinterpret_cast<void**>(&face)), TQ_E_NOINTERFACE);
+  TQComPtr<ITQObject> face;
+  ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(again.put()), TQ_S_OK);
+  EXPECT_EQ(again->QueryInterface(IID_ITQEBInterceptorRequest, face.put_void()), TQ_S_OK);
+  face.reset();
+  EXPECT_EQ(again->QueryInterface(IID_ITQFPRequest, face.put_void()), TQ_E_NOINTERFACE);
   EXPECT_EQ(again->QueryInterface(IID_ITQObject, nullptr), TQ_E_POINTER);
-  again->Release();
 }
 
 }  // namespace

@@ -65,10 +65,10 @@ class EventModule : public ::testing::Test {
                                     std::tuple{"eventmod", &CLSID_TQModuleEvent_Basic, &events_}}) {
       void* lib = dlopen(tqtest::LibPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
       ASSERT_NE(lib, nullptr) << dlerror();
-      IClassFactory* cf = nullptr;
-      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, &cf), TQ_S_OK);
+      TQComPtr<IClassFactory> cf;
+      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, cf.put()), TQ_S_OK);
       ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(out)), TQ_S_OK);
-      cf->Release();
+      cf.reset();
       ASSERT_EQ((*out)->Init(ctx_->AsObject()), TQ_S_OK);
     }
     ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEventMgr", &mgr_), TQ_S_OK);
@@ -101,41 +101,39 @@ TEST_F(EventModule, InterfacesAndSecondInit) {
     const GUID* iid;
     TQSTATUS st;
   };
-  ITQObject* alarm = nullptr;
-  ASSERT_EQ(mgr_->CreateAlarm(0, 3600, nullptr, &alarm), TQ_S_OK);
+  TQComPtr<ITQObject> alarm;
+  ASSERT_EQ(mgr_->CreateAlarm(0, 3600, nullptr, alarm.put()), TQ_S_OK);
   for (Case c : {Case{events_, &IID_ITQModuleEvent, 0}, Case{events_, &IID_ITQModule, 0},
                  Case{events_, &IID_ITQEventMgr, TQ_E_NOIFACE_ALT}, Case{mgr_, &IID_ITQObject, 0},
                  Case{mgr_, &IID_ITQEventLogClient, 0}, Case{mgr_, &IID_ITQModuleThreadClient, 0},
-                 Case{mgr_, &IID_ITQModule, TQ_E_NOIFACE_ALT}, Case{alarm, &IID_IUnknown, 0},
-                 Case{alarm, &IID_ITQEvent, TQ_E_NOIFACE_ALT}}) {
-    void* p = nullptr;
-    EXPECT_EQ(c.obj->QueryInterface(*c.iid, &p), c.st);
-    if (p != nullptr) static_cast<IUnknown*>(p)->Release();
+                 Case{mgr_, &IID_ITQModule, TQ_E_NOIFACE_ALT}, Case{alarm.get(), &IID_IUnknown, 0},
+                 Case{alarm.get(), &IID_ITQEvent, TQ_E_NOIFACE_ALT}}) {
+    TQComPtr<IUnknown> face;
+    EXPECT_EQ(c.obj->QueryInterface(*c.iid, face.put_void()), c.st);
   }
   EXPECT_EQ(mgr_->QueryInterface(IID_ITQEventMgr, nullptr), TQ_E_INVALIDARG);
-  alarm->Release();
+  alarm.reset();
 
   // A second Init registers nothing new and starts no second daemon.
   TQULONG aliveBefore = 0;
-  ITQModuleThread* tm = nullptr;
-  ASSERT_EQ(tq_query(threads_, &tm), TQ_S_OK);
+  TQComPtr<ITQModuleThread> tm;
+  ASSERT_EQ(tq_query(threads_, tm.put()), TQ_S_OK);
   ASSERT_EQ(events_->Init(ctx_->AsObject()), TQ_S_OK);
-  ITQEventMgr* again = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEventMgr", &again), TQ_S_OK);
-  EXPECT_EQ(again, mgr_);
-  again->Release();
+  TQComPtr<ITQEventMgr> again;
+  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEventMgr", again.put()), TQ_S_OK);
+  EXPECT_EQ(again.get(), mgr_);
+  again.reset();
   (void)aliveBefore;
-  tm->Release();
+  tm.reset();
   events_->Uninit(nullptr);
 
   // The manager's holders got the thread module and the event log.
-  ITQModuleThreadClient* tc = nullptr;
-  ASSERT_EQ(tq_query(mgr_, &tc), TQ_S_OK);
-  ITQObject* held = nullptr;
-  ASSERT_EQ(tc->GetObject(&held), TQ_S_OK);
-  EXPECT_NE(held, nullptr);
-  if (held != nullptr) held->Release();
-  tc->Release();
+  TQComPtr<ITQModuleThreadClient> tc;
+  ASSERT_EQ(tq_query(mgr_, tc.put()), TQ_S_OK);
+  TQComPtr<ITQObject> held;
+  ASSERT_EQ(tc->GetObject(held.put()), TQ_S_OK);
+  EXPECT_NE(held.get(), nullptr);
+  held.reset();
 }
 
 TEST_F(EventModule, CreatorsRefuseNullOutPointers) {
@@ -144,26 +142,26 @@ TEST_F(EventModule, CreatorsRefuseNullOutPointers) {
   auto make = reinterpret_cast<TQSTATUS (*)(ITQObject**)>(dlsym(lib, "TQModuleEventBasic"));
   ASSERT_NE(make, nullptr);
   EXPECT_EQ(make(nullptr), TQ_E_INVALIDARG);
-  ITQModuleEvent* em = nullptr;
-  ASSERT_EQ(tq_query(events_, &em), TQ_S_OK);
+  TQComPtr<ITQModuleEvent> em;
+  ASSERT_EQ(tq_query(events_, em.put()), TQ_S_OK);
   EXPECT_EQ(em->CreateEventMgr(nullptr), TQ_E_INVALIDARG);
   // A manager made outside Init has no thread module: no calling thread.
-  ITQObject* obj = nullptr;
-  ASSERT_EQ(em->CreateEventMgr(&obj), TQ_S_OK);
-  ITQEventMgr* bare = nullptr;
-  ASSERT_EQ(tq_query(obj, &bare), TQ_S_OK);
+  TQComPtr<ITQObject> obj;
+  ASSERT_EQ(em->CreateEventMgr(obj.put()), TQ_S_OK);
+  TQComPtr<ITQEventMgr> bare;
+  ASSERT_EQ(tq_query(obj.get(), bare.put()), TQ_S_OK);
   ITQEvent* ev = nullptr;
   EXPECT_EQ(bare->CreateEvent(&ev), 0x80060003u);
-  bare->Release();
-  obj->Release();
-  em->Release();
+  bare.reset();
+  obj.reset();
+  em.reset();
   dlclose(lib);
 }
 
 TEST_F(EventModule, ThreadBitsAreHandedOutLowestFirstAndReused) {
   OnFreshThread([&] {
-    std::vector<ITQEvent*> evs(24, nullptr);
-    for (int i = 0; i < 24; ++i) ASSERT_EQ(mgr_->CreateEvent(&evs[i]), TQ_S_OK);
+    std::vector<TQComPtr<ITQEvent>> evs(24);
+    for (int i = 0; i < 24; ++i) ASSERT_EQ(mgr_->CreateEvent(evs[i].put()), TQ_S_OK);
     TQULONG mask = 0;
     ASSERT_EQ(evs[0]->GetMask(&mask), TQ_S_OK);
     EXPECT_EQ(mask, 0xF0000001u);
@@ -176,35 +174,34 @@ TEST_F(EventModule, ThreadBitsAreHandedOutLowestFirstAndReused) {
     EXPECT_EQ(extra, nullptr);
     EXPECT_TRUE(Logged(log_, "tqevent-004"));
 
-    evs[5]->Release();  // bit 0x20
-    ASSERT_EQ(mgr_->CreateEvent(&evs[5]), TQ_S_OK);
+    evs[5].reset();  // bit 0x20
+    ASSERT_EQ(mgr_->CreateEvent(evs[5].put()), TQ_S_OK);
     ASSERT_EQ(evs[5]->GetMask(&mask), TQ_S_OK);
     EXPECT_EQ(mask, 0xF0000020u);
-    for (ITQEvent* e : evs) e->Release();
   });
   EXPECT_EQ(mgr_->CreateEvent(nullptr), TQ_E_INVALIDARG);
 }
 
 TEST_F(EventModule, SetAndGetOfOneThreadsBits) {
-  ITQModuleThread* tm = nullptr;
-  ASSERT_EQ(tq_query(threads_, &tm), TQ_S_OK);
+  TQComPtr<ITQModuleThread> tm;
+  ASSERT_EQ(tq_query(threads_, tm.put()), TQ_S_OK);
   OnFreshThread([&] {
-    ITQThread* self = nullptr;
-    ASSERT_EQ(tm->GetCurrentThread(&self), TQ_S_OK);
+    TQComPtr<ITQThread> self;
+    ASSERT_EQ(tm->GetCurrentThread(self.put()), TQ_S_OK);
     TQULONG r = 9;
     // No collection yet: a thread bit is refused, a broadcast bit makes one.
     EXPECT_EQ(mgr_->GetEvent(0, 0x1, &r), 0x80060003u);
-    EXPECT_EQ(mgr_->SetEvent(self, 0x1), 0x80060003u);
+    EXPECT_EQ(mgr_->SetEvent(self.get(), 0x1), 0x80060003u);
     EXPECT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x01000000, &r), TQ_S_OK);
     EXPECT_EQ(r, 0u);
 
-    ITQEvent* ev = nullptr;
-    ASSERT_EQ(mgr_->CreateEvent(&ev), TQ_S_OK);
+    TQComPtr<ITQEvent> ev;
+    ASSERT_EQ(mgr_->CreateEvent(ev.put()), TQ_S_OK);
     EXPECT_EQ(ev->Get(TQEVENT_NOWAIT, &r), TQ_S_OK);
     EXPECT_EQ(r, 0u) << "nothing pending";
-    EXPECT_EQ(mgr_->SetEvent(self, 0x4), 0x8006000bu) << "0x4 is not admitted";
+    EXPECT_EQ(mgr_->SetEvent(self.get(), 0x4), 0x8006000bu) << "0x4 is not admitted";
     EXPECT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x4, &r), 0x8006000bu);
-    EXPECT_EQ(mgr_->SetEvent(self, 0x1), TQ_S_OK);
+    EXPECT_EQ(mgr_->SetEvent(self.get(), 0x1), TQ_S_OK);
     EXPECT_EQ(ev->Get(0, &r), TQ_S_OK);
     EXPECT_EQ(r, 0x1u) << "a pending bit ends the wait at once";
     EXPECT_EQ(ev->Set(), TQ_S_OK);
@@ -212,8 +209,6 @@ TEST_F(EventModule, SetAndGetOfOneThreadsBits) {
     EXPECT_EQ(r, 0x1u);
     EXPECT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x1, &r), TQ_S_OK);
     EXPECT_EQ(r, 0u) << "a bit is taken once";
-    ev->Release();
-    self->Release();
   });
   // A waiter is resumed by another thread's Set.
   std::promise<ITQEvent*> made;
@@ -226,14 +221,12 @@ TEST_F(EventModule, SetAndGetOfOneThreadsBits) {
     ev->Get(0, &r);
     got.set_value(r);
   });
-  ITQEvent* ev = made.get_future().get();
+  TQComPtr<ITQEvent> ev(made.get_future().get());  // the waiter's reference
   auto result = got.get_future();
   ASSERT_EQ(ev->Set(), TQ_S_OK);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), 0x1u);
   waiter.join();
-  ev->Release();
-  tm->Release();
 }
 
 TEST_F(EventModule, BroadcastEndsEveryWait) {
@@ -247,8 +240,8 @@ TEST_F(EventModule, BroadcastEndsEveryWait) {
   std::atomic<int> ready{0};
   for (int i = 0; i < kThreads; ++i) {
     ts.emplace_back([&, i] {
-      ITQEvent* ev = nullptr;
-      EXPECT_EQ(mgr_->CreateEvent(&ev), TQ_S_OK);
+      TQComPtr<ITQEvent> ev;
+      EXPECT_EQ(mgr_->CreateEvent(ev.put()), TQ_S_OK);
       ++ready;
       TQULONG r = 0;
       if (i == 0) {
@@ -257,7 +250,7 @@ TEST_F(EventModule, BroadcastEndsEveryWait) {
         mgr_->GetEvent(0, 0x1, &r);
       }
       results[i].set_value(r);
-      ev->Release();
+      ev.reset();
     });
   }
   ASSERT_TRUE(WaitFor([&] { return ready.load() == kThreads; }));
@@ -294,9 +287,9 @@ TEST_F(EventModule, BroadcastWhileTheDaemonIsBusyArrivesOnce) {
   OnFreshThread([&] {
     TQULONG r = 0;
     ASSERT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x20000000, &r), TQ_S_OK);  // makes the collection
-    auto* hold = new Blocker;
-    ITQObject* alarm = nullptr;
-    ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, TQULONG(TQGetWallSeconds()), hold, &alarm), TQ_S_OK);
+    TQComPtr<Blocker> hold(new Blocker);
+    TQComPtr<ITQObject> alarm;
+    ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, TQULONG(TQGetWallSeconds()), hold.get(), alarm.put()), TQ_S_OK);
     ASSERT_TRUE(WaitFor([&] { return hold->entered.load(); }));
     log_->Reset();
     EXPECT_EQ(mgr_->SetEvent(nullptr, 0x20000000), TQ_S_OK);
@@ -307,8 +300,8 @@ TEST_F(EventModule, BroadcastWhileTheDaemonIsBusyArrivesOnce) {
     EXPECT_EQ(CountLogged(log_, "tqevent-013"), 1) << "one broadcast is delivered once";
     ASSERT_EQ(mgr_->GetEvent(TQEVENT_NOWAIT, 0x20000000, &r), TQ_S_OK);
     EXPECT_EQ(r, 0u);
-    alarm->Release();
-    hold->Release();
+    alarm.reset();
+    hold.reset();
   });
 }
 
@@ -316,19 +309,18 @@ TEST_F(EventModule, BroadcastWhileTheDaemonIsBusyArrivesOnce) {
 // the daemon with 0 while broadcasts are on their way: no timer is used after
 // it is freed, no callback reference is lost and no broadcast goes missing.
 TEST_F(EventModule, TimersAndBroadcastsUnderLoad) {
-  auto* cb = new Recorder("load", nullptr, nullptr);
+  TQComPtr<Recorder> cb(new Recorder("load", nullptr, nullptr));
   std::atomic<bool> stop{false};
   std::vector<std::thread> hammers;
   for (int h = 0; h < 3; ++h) {
     hammers.emplace_back([&, h] {
       while (!stop.load()) {
-        ITQObject* alarm = nullptr;
+        TQComPtr<ITQObject> alarm;
         // Due now (fired at once) or far ahead (a new head, then removed).
         TQULONG flags = h == 0 ? TQTIMER_ABSOLUTE : 0;
         TQULONG time = h == 0 ? TQULONG(TQGetWallSeconds()) : 3600;
-        ASSERT_EQ(mgr_->CreateAlarm(flags, time, cb, &alarm), TQ_S_OK);
+        ASSERT_EQ(mgr_->CreateAlarm(flags, time, cb.get(), alarm.put()), TQ_S_OK);
         if (h == 2) std::this_thread::yield();
-        alarm->Release();
       }
     });
   }
@@ -355,7 +347,6 @@ TEST_F(EventModule, TimersAndBroadcastsUnderLoad) {
   for (auto& t : hammers) t.join();
   waiter.join();
   EXPECT_TRUE(WaitFor([&] { return cb->GetRefCount() == 1; }));
-  cb->Release();
 }
 
 TEST_F(EventModule, CreationArgumentsAreChecked) {
@@ -382,8 +373,8 @@ TEST_F(EventModule, TimersSetTheirBitOrCallBack) {
   std::vector<std::string> order;
   OnFreshThread([&] {
     // Without a callback the timer sets its event's bit.
-    ITQEvent* plain = nullptr;
-    ASSERT_EQ(mgr_->CreateTimer(0, 1, nullptr, &plain), TQ_S_OK);
+    TQComPtr<ITQEvent> plain;
+    ASSERT_EQ(mgr_->CreateTimer(0, 1, nullptr, plain.put()), TQ_S_OK);
     TQULONG r = 0;
     ASSERT_EQ(plain->Get(0, &r), TQ_S_OK);  // woken by the daemon
     TQULONG mask = 0;
@@ -392,13 +383,13 @@ TEST_F(EventModule, TimersSetTheirBitOrCallBack) {
 
     // With a callback it calls Execute and leaves the bit alone.  Two timers
     // due at the same second fire in creation order.
-    auto* a = new Recorder("a", &order, &mu);
-    auto* b = new Recorder("b", &order, &mu);
+    TQComPtr<Recorder> a(new Recorder("a", &order, &mu));
+    TQComPtr<Recorder> b(new Recorder("b", &order, &mu));
     TQULONG due = TQULONG(TQGetWallSeconds() + 1);
-    ITQEvent* ta = nullptr;
-    ITQEvent* tb = nullptr;
-    ASSERT_EQ(mgr_->CreateTimer(TQTIMER_ABSOLUTE, due, a, &ta), TQ_S_OK);
-    ASSERT_EQ(mgr_->CreateTimer(TQTIMER_ABSOLUTE, due, b, &tb), TQ_S_OK);
+    TQComPtr<ITQEvent> ta;
+    TQComPtr<ITQEvent> tb;
+    ASSERT_EQ(mgr_->CreateTimer(TQTIMER_ABSOLUTE, due, a.get(), ta.put()), TQ_S_OK);
+    ASSERT_EQ(mgr_->CreateTimer(TQTIMER_ABSOLUTE, due, b.get(), tb.put()), TQ_S_OK);
     ASSERT_TRUE(WaitFor([&] { return b->fired.load() == 1; }));
     EXPECT_EQ(ta->Get(TQEVENT_NOWAIT, &r), TQ_S_OK);
     EXPECT_EQ(r, 0u);
@@ -406,13 +397,13 @@ TEST_F(EventModule, TimersSetTheirBitOrCallBack) {
       std::lock_guard<std::mutex> g(mu);
       EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
     }
-    ta->Release();
-    tb->Release();
-    plain->Release();
+    ta.reset();
+    tb.reset();
+    plain.reset();
     // The timers dropped their callbacks with them.
     EXPECT_EQ(a->GetRefCount(), 1u);
-    a->Release();
-    b->Release();
+    a.reset();
+    b.reset();
   });
 }
 
@@ -449,26 +440,25 @@ TEST_F(EventModule, ManyTimersDueTogetherFireInArmingOrder) {
   // again before it fires.  Once the daemon goes on, it fires them by due
   // second and, within a second, in the order they were armed.
   constexpr int kTimers = 3000;
-  auto* gate = new Gate;
-  ITQObject* held = nullptr;
-  ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, 1, gate, &held), TQ_S_OK);
+  TQComPtr<Gate> gate(new Gate);
+  TQComPtr<ITQObject> held;
+  ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, 1, gate.get(), held.put()), TQ_S_OK);
   ASSERT_TRUE(WaitFor([&] { return gate->entered.load(); }));
   std::mutex mu;
   std::vector<int> fired;
-  std::vector<ITQObject*> alarms(kTimers, nullptr);
-  std::vector<Numbered*> callbacks;
+  std::vector<TQComPtr<ITQObject>> alarms(kTimers);
+  std::vector<TQComPtr<Numbered>> callbacks;
   std::vector<int> expected[3];
   for (int i = 0; i < kTimers; ++i) {
     const int second = (i * 7) % 3;  // 0, 1, 2, 0, ... interleaved
-    auto* cb = new Numbered(i, &fired, &mu);
-    callbacks.push_back(cb);
-    ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, TQULONG(10 + second), cb, &alarms[i]), TQ_S_OK);
+    callbacks.emplace_back(new Numbered(i, &fired, &mu));
+    ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, TQULONG(10 + second), callbacks.back().get(), alarms[i].put()),
+              TQ_S_OK);
     if (i % 4 != 3) expected[second].push_back(i);
   }
   // Dropping queued alarms takes them out from anywhere in the queue.
   for (int i = 3; i < kTimers; i += 4) {
-    alarms[i]->Release();
-    alarms[i] = nullptr;
+    alarms[i].reset();
   }
   gate->open = true;
   std::vector<int> want;
@@ -482,47 +472,41 @@ TEST_F(EventModule, ManyTimersDueTogetherFireInArmingOrder) {
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(fired, want);
   }
-  for (ITQObject* a : alarms) tq_release(a);
-  for (Numbered* cb : callbacks) {
+  for (TQComPtr<ITQObject>& a : alarms) a.reset();
+  for (const TQComPtr<Numbered>& cb : callbacks) {
     EXPECT_EQ(cb->GetRefCount(), 1u);
-    cb->Release();
   }
-  held->Release();
-  gate->Release();
 }
 
 TEST_F(EventModule, ReleasedTimerNeverFires) {
-  auto* cb = new Recorder("x", nullptr, nullptr);
-  ITQObject* alarm = nullptr;
-  ASSERT_EQ(mgr_->CreateAlarm(0, 1, cb, &alarm), TQ_S_OK);
+  TQComPtr<Recorder> cb(new Recorder("x", nullptr, nullptr));
+  TQComPtr<ITQObject> alarm;
+  ASSERT_EQ(mgr_->CreateAlarm(0, 1, cb.get(), alarm.put()), TQ_S_OK);
   EXPECT_EQ(cb->GetRefCount(), 2u);
-  alarm->Release();
+  alarm.reset();
   EXPECT_EQ(cb->GetRefCount(), 1u);
   // A later alarm fires; the released one must not have.
-  auto* later = new Recorder("y", nullptr, nullptr);
-  ASSERT_EQ(mgr_->CreateAlarm(0, 2, later, &alarm), TQ_S_OK);
+  TQComPtr<Recorder> later(new Recorder("y", nullptr, nullptr));
+  ASSERT_EQ(mgr_->CreateAlarm(0, 2, later.get(), alarm.put()), TQ_S_OK);
   ASSERT_TRUE(WaitFor([&] { return later->fired.load() == 1; }));
   EXPECT_EQ(cb->fired.load(), 0);
-  alarm->Release();
-  cb->Release();
-  later->Release();
 }
 
 TEST_F(EventModule, RepeatingTimerFollowsTheDaemonsClock) {
   tqtest::TestClock clock;
-  auto* rep = new Recorder("rep", nullptr, nullptr);
-  ITQObject* repeating = nullptr;
-  ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_REPEAT, 5, rep, &repeating), TQ_S_OK);
+  TQComPtr<Recorder> rep(new Recorder("rep", nullptr, nullptr));
+  TQComPtr<ITQObject> repeating;
+  ASSERT_EQ(mgr_->CreateAlarm(TQTIMER_REPEAT, 5, rep.get(), repeating.put()), TQ_S_OK);
   // Each step moves the clock on and puts an alarm due now at the head, which
   // wakes the daemon to read the new time.
   auto step = [&](long long seconds) {
     clock.AdvanceSeconds(seconds);
-    auto* poke = new Recorder("poke", nullptr, nullptr);
-    ITQObject* a = nullptr;
-    EXPECT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, TQULONG(TQGetWallSeconds()), poke, &a), TQ_S_OK);
+    TQComPtr<Recorder> poke(new Recorder("poke", nullptr, nullptr));
+    TQComPtr<ITQObject> a;
+    EXPECT_EQ(mgr_->CreateAlarm(TQTIMER_ABSOLUTE, TQULONG(TQGetWallSeconds()), poke.get(), a.put()), TQ_S_OK);
     EXPECT_TRUE(WaitFor([&] { return poke->fired.load() == 1; }));
-    a->Release();
-    poke->Release();
+    a.reset();
+    poke.reset();
   };
   step(4);
   EXPECT_EQ(rep->fired.load(), 0) << "not due before T+5";
@@ -532,10 +516,9 @@ TEST_F(EventModule, RepeatingTimerFollowsTheDaemonsClock) {
   EXPECT_EQ(rep->fired.load(), 1);
   step(1);
   EXPECT_EQ(rep->fired.load(), 2) << "again at T+10";
-  repeating->Release();
+  repeating.reset();
   step(10);
   EXPECT_EQ(rep->fired.load(), 2) << "a released timer is off the list";
-  rep->Release();
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ TEST_F(EventLogTest, TextFileGetsDecoratedFilteredLinesNamedByPort) {
   env_.Set("TextPath", TextBase());
   env_.Set("Mode", 1);  // errors and warnings
   env_.Set("ProcessConsole", TQULONG(0));
-  ITQEventLog* log = env_.EventLog();
-  ASSERT_NE(log, nullptr);
+  TQComPtr<ITQEventLog> log = env_.EventLog();
+  ASSERT_NE(log.get(), nullptr);
   log->WriteLog(TQEVENT_ERROR, 0x01000005, "decorated error");
   log->WriteLog(TQEVENT_WARNING, 5, "plain warning\n");
   log->WriteLog(TQEVENT_INFO, 0x01000005, "info is filtered");
   log->WriteLog(TQEVENT_OTHER, 5, "fourth kind passes\n");
-  log->Release();
+  log.reset();
   env_.DropLogs();  // the log writes what it collected as it goes
   const std::string text = logtest::ReadFile(TextFile());
   EXPECT_NE(text.find("] error: decorated error\n"), std::string::npos) << text;
@@ -62,34 +62,32 @@ TEST_F(EventLogTest, TextFileGetsDecoratedFilteredLinesNamedByPort) {
 TEST_F(EventLogTest, ConsoleGetsEveryLineOfAnEnabledLogAndNothingWhenDisabled) {
   env_.Set("Mode", TQULONG(0));
   testing::internal::CaptureStdout();
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   log->WriteLog(TQEVENT_INFO, 0x01000005, "to the console");
   log->WriteLog(TQEVENT_INFO, 5, "plain\n");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("info: to the console\n"), std::string::npos) << out;
   EXPECT_NE(out.find("plain\n"), std::string::npos);
   // Disabled through the administration command: nothing at all.
-  EXPECT_EQ(env_.Admin(log, 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(10) + Byte(20) + Byte(0)),
+  EXPECT_EQ(env_.Admin(log.get(), 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(10) + Byte(20) + Byte(0)),
             TQ_S_OK);
   testing::internal::CaptureStdout();
   log->WriteLog(TQEVENT_ERROR, 0x01000005, "silent");
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");
-  log->Release();
 }
 
 TEST_F(EventLogTest, RowsReachTheTableThroughTheDataService) {
   env_.UseEventTable();
   env_.Set("ProcessConsole", TQULONG(0));
   env_.Set("Mode", 2);
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   log->WriteLog(TQEVENT_ERROR, 0x01000007, "first");
   log->WriteLog(TQEVENT_INFO, 9, "second");
   EXPECT_EQ(env_.Query("SELECT count(*) FROM events"), "0\n");  // batched
   EXPECT_EQ(log->Flush(), TQ_S_OK);
   EXPECT_EQ(env_.Query("SELECT evtid, evttype, evtcategory, evtstring, length(evttime) FROM events ORDER BY rowid"),
             "16777223|4|16777223|first|16\n9|1|9|second|16\n");
-  log->Release();
 }
 
 // A row's time is the local date and time at which its line was written,
@@ -102,7 +100,7 @@ TEST_F(EventLogTest, RowsCarryTheLocalTimeOfTheirLine) {
   tzset();
   env_.UseEventTable();
   env_.Set("ProcessConsole", TQULONG(0));
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   tagTQDATETIME before{}, after{};
   // Written by a thread that has not logged before the zone was set: the
   // system sets its zone once, before any line.
@@ -112,7 +110,7 @@ TEST_F(EventLogTest, RowsCarryTheLocalTimeOfTheirLine) {
     TQGetCurrentDateTime(&after);
   }).join();
   log->Flush();
-  log->Release();
+  log.reset();
   if (old_tz != nullptr) {
     setenv("TZ", saved.c_str(), 1);
   } else {
@@ -141,13 +139,13 @@ TEST_F(EventLogTest, EachLineIsDecoratedForItsOwnTypeAndLog) {
   env_.Set("TextPath", TextBase());
   env_.Set("Mode", 2);
   env_.Set("ProcessConsole", TQULONG(0));
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   void* lib = dlopen(tqtest::LibPath("eventlog").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr);
   auto basic = reinterpret_cast<TQSTATUS (*)(ITQEventLog**)>(dlsym(lib, "TQEventLogBasic"));
   ASSERT_NE(basic, nullptr);
-  ITQEventLog* bare = nullptr;
-  ASSERT_EQ(basic(&bare), TQ_S_OK);
+  TQComPtr<ITQEventLog> bare;
+  ASSERT_EQ(basic(bare.put()), TQ_S_OK);
   testing::internal::CaptureStdout();
   log->WriteLog(TQEVENT_ERROR, 0x01000005, "a1");
   log->WriteLog(TQEVENT_WARNING, 0x01000005, "a2");
@@ -156,8 +154,8 @@ TEST_F(EventLogTest, EachLineIsDecoratedForItsOwnTypeAndLog) {
   log->WriteLog(TQEVENT_ERROR, 0x01000005, std::string(400, 'x').c_str());
   log->WriteLog(TQEVENT_ERROR, 0x01000005, "a4");
   const std::string console = testing::internal::GetCapturedStdout();
-  bare->Release();
-  log->Release();
+  bare.reset();
+  log.reset();
   env_.DropLogs();
   EXPECT_NE(console.find("\nb1\n"), std::string::npos) << console;
   EXPECT_EQ(console.find("] warning: b1"), std::string::npos) << console;
@@ -182,7 +180,7 @@ TEST_F(EventLogTest, DecorationFollowsTheContextAlsoUnderAStillTestClock) {
   env_.Set("Text", 1);
   env_.Set("TextPath", TextBase());
   env_.Set("ProcessConsole", TQULONG(0));
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   tqtest::TestClock clock;
   log->WriteLog(TQEVENT_ERROR, 0x01000005, "with nls");
   env_.ctx_->SetObject("IID_ITQModuleNLS", 0, 0, 0, nullptr, nullptr, nullptr, 0);
@@ -190,7 +188,7 @@ TEST_F(EventLogTest, DecorationFollowsTheContextAlsoUnderAStillTestClock) {
   testing::internal::CaptureStdout();
   log->WriteLog(TQEVENT_ERROR, 0x01000005, "without nls");
   const std::string printed = testing::internal::GetCapturedStdout();
-  log->Release();
+  log.reset();
   env_.DropLogs();
   EXPECT_NE(printed.find("Could not get NLSModule object from context"), std::string::npos) << printed;
   const std::string text = logtest::ReadFile(TextFile());
@@ -201,15 +199,16 @@ TEST_F(EventLogTest, DecorationFollowsTheContextAlsoUnderAStillTestClock) {
 TEST_F(EventLogTest, PasswordIsDecipheredOnlyToConnectAndNeverAnswered) {
   env_.UseEventTable();
   env_.Set("ProcessConsole", TQULONG(0));
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   // The command enciphers with the built-in key of the install root, read
   // once and kept: without a readable key it could only fail.
   char probe[64];
   ASSERT_EQ(orvaneencipherstring("probe", probe, sizeof probe), TQ_S_OK)
       << "no readable key " << tqtest::RootDir() << "/registry/cipher.key";
   // Stored enciphered through the command; answered as stored.
-  ASSERT_EQ(env_.Admin(log, 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(1) + U16(80) + Byte(10) + Str("s3cret")),
-            TQ_S_OK);
+  ASSERT_EQ(
+      env_.Admin(log.get(), 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(1) + U16(80) + Byte(10) + Str("s3cret")),
+      TQ_S_OK);
   std::string stored;
   ASSERT_TRUE(env_.Get("EvtPswd", &stored));
   EXPECT_EQ(stored.find("s3cret"), std::string::npos);
@@ -217,20 +216,19 @@ TEST_F(EventLogTest, PasswordIsDecipheredOnlyToConnectAndNeverAnswered) {
   ASSERT_EQ(orvanedecipherstring(stored.c_str(), plain, sizeof plain), TQ_S_OK) << stored;
   EXPECT_STREQ(plain, "s3cret");
   std::string out;
-  ASSERT_EQ(env_.Admin(log, 110, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(80), &out), TQ_S_OK);
+  ASSERT_EQ(env_.Admin(log.get(), 110, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(80), &out), TQ_S_OK);
   EXPECT_EQ(out.substr(0, 3 + stored.size() + 1),
             U16(TQULONG(stored.size() + 2)) + Byte(10) + Str(stored));
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
   // A password that cannot be deciphered opens no database sink.
   env_.Set("EvtPswd", "1:2:3");
-  ASSERT_EQ(env_.Admin(log, 10, TQADMIN_KIND_SPECIFIC, ""), TQ_S_OK);
+  ASSERT_EQ(env_.Admin(log.get(), 10, TQADMIN_KIND_SPECIFIC, ""), TQ_S_OK);
   log->WriteLog(TQEVENT_ERROR, 5, "lost");
   log->Flush();
   EXPECT_EQ(env_.Query("SELECT count(*) FROM events"), "0\n");
   std::string in;
-  ASSERT_EQ(env_.Admin(log, 110, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(540), &out), TQ_S_OK);
+  ASSERT_EQ(env_.Admin(log.get(), 110, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(540), &out), TQ_S_OK);
   EXPECT_EQ(out.substr(0, 4), U16(2) + Byte(20) + Byte(0));
-  log->Release();
 }
 
 TEST_F(EventLogTest, FlushThreadWritesFullBatchesAndOnItsInterval) {
@@ -240,7 +238,7 @@ TEST_F(EventLogTest, FlushThreadWritesFullBatchesAndOnItsInterval) {
   env_.Set("ProcessConsole", TQULONG(0));
   env_.Set("EvtBatchSize", 3);
   env_.Set("EvtBatchInterval", 10);
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   for (int i = 0; i < 3; ++i) log->WriteLog(TQEVENT_ERROR, 5, ("line " + std::to_string(i)).c_str());
   // The third line filled the batch: the flush thread writes it.
   EXPECT_TRUE(logtest::WaitFor([&] { return env_.Query("SELECT count(*) FROM events") == "3\n"; }));
@@ -250,7 +248,6 @@ TEST_F(EventLogTest, FlushThreadWritesFullBatchesAndOnItsInterval) {
   clock.AdvanceSeconds(11);  // the interval passes: the partial batch follows
   EXPECT_TRUE(logtest::WaitFor([&] { return env_.Query("SELECT count(*) FROM events") == "4\n"; }));
   EXPECT_EQ(env_.Query("SELECT evtstring FROM events ORDER BY rowid"), "line 0\nline 1\nline 2\nline 3\n");
-  log->Release();
 }
 
 // The thread and event modules come up before the log; once it is loaded
@@ -260,26 +257,24 @@ TEST_F(EventLogTest, ModulesLoadedBeforeTheLogWriteToIt) {
   env_.Set("Text", 1);
   env_.Set("TextPath", TextBase());
   env_.Set("ProcessConsole", TQULONG(0));
-  ITQEventLog* log = env_.EventLog();
-  ASSERT_NE(log, nullptr);
-  ITQEventMgr* mgr = nullptr;
-  ASSERT_EQ(TQContextGet(env_.ctx_->AsObject(), "IID_ITQEventMgr", &mgr), TQ_S_OK);
-  ASSERT_NE(mgr, nullptr);
+  TQComPtr<ITQEventLog> log = env_.EventLog();
+  ASSERT_NE(log.get(), nullptr);
+  TQComPtr<ITQEventMgr> mgr;
+  ASSERT_EQ(TQContextGet(env_.ctx_->AsObject(), "IID_ITQEventMgr", mgr.put()), TQ_S_OK);
+  ASSERT_NE(mgr.get(), nullptr);
   EXPECT_NE(mgr->SetEvent(nullptr, 1), TQ_S_OK);  // refused and logged as a warning
-  mgr->Release();
-  ITQEventLogClient* threads = nullptr;
-  ASSERT_EQ(env_.threads_->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(&threads)), TQ_S_OK);
-  ITQObject* held = nullptr;
-  EXPECT_EQ(threads->GetObject(&held), TQ_S_OK);
-  EXPECT_NE(held, nullptr);
-  if (held != nullptr) held->Release();
-  log->Release();
+  mgr.reset();
+  TQComPtr<ITQEventLogClient> threads;
+  ASSERT_EQ(env_.threads_->QueryInterface(IID_ITQEventLogClient, threads.put_void()), TQ_S_OK);
+  TQComPtr<ITQObject> held;
+  EXPECT_EQ(threads->GetObject(held.put()), TQ_S_OK);
+  EXPECT_NE(held.get(), nullptr);
+  held.reset();
+  log.reset();
   env_.DropLogs();
-  held = nullptr;
-  EXPECT_EQ(threads->GetObject(&held), TQ_S_OK);
-  EXPECT_EQ(held, nullptr);
-  if (held != nullptr) held->Release();
-  threads->Release();
+  EXPECT_EQ(threads->GetObject(held.put()), TQ_S_OK);
+  EXPECT_EQ(held.get(), nullptr);
+  threads.reset();
   const std::string text = logtest::ReadFile(TextFile());
   EXPECT_NE(text.find("SetEvent: no thread was given and the bits hold no broadcast bit.\n"), std::string::npos)
       << text;
@@ -293,7 +288,7 @@ TEST_F(EventLogTest, RotatesTheTextFileAtTheScheduledTime) {
   env_.Set("TextPath", TextBase());
   env_.Set("EnableRotation", 1);
   env_.Set("RotateTime", "*:0:0 */*/*");  // every full hour
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   auto files = [&] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(env_.dir_)) {
@@ -309,7 +304,7 @@ TEST_F(EventLogTest, RotatesTheTextFileAtTheScheduledTime) {
   clock.AdvanceSeconds(3601);
   EXPECT_TRUE(logtest::WaitFor([&] { return files().size() == 2; }));
   log->WriteLog(TQEVENT_ERROR, 5, "after\n");
-  log->Release();
+  log.reset();
   env_.DropLogs();
   std::string all;
   for (const auto& n : files()) all += logtest::ReadFile(env_.dir_ + "/" + n);
@@ -324,7 +319,7 @@ TEST_F(EventLogTest, LinesAcrossAndBeyondAWriteChunkKeepTheirOrder) {
   env_.Set("TextPath", TextBase());
   env_.Set("ProcessConsole", TQULONG(0));
   env_.Set("EvtBatchSize", 1000);
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   std::string expect;
   auto write = [&](const std::string& text) {
     log->WriteLog(TQEVENT_ERROR, 5, text.c_str());
@@ -333,7 +328,7 @@ TEST_F(EventLogTest, LinesAcrossAndBeyondAWriteChunkKeepTheirOrder) {
   for (int i = 0; i < 200; ++i) write(std::to_string(i) + std::string(397, 'a' + i % 26) + "\n");
   write(std::string(70000, 'L') + "\n");
   for (int i = 200; i < 400; ++i) write(std::to_string(i) + std::string(395, 'a' + i % 26) + "\n");
-  log->Release();
+  log.reset();
   env_.DropLogs();
   const std::string text = logtest::ReadFile(TextFile());
   ASSERT_EQ(text.size(), expect.size());
@@ -346,11 +341,11 @@ TEST_F(EventLogTest, UnparsableRotationAndMissingPathLeaveTheLogUsable) {
   env_.Set("EnableRotation", 1);
   env_.Set("RotateTime", "not a time");
   testing::internal::CaptureStdout();
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("not a time"), std::string::npos) << out;
   log->WriteLog(TQEVENT_ERROR, 5, "kept\n");
-  log->Release();
+  log.reset();
   env_.DropLogs();
   EXPECT_EQ(logtest::ReadFile(TextFile()).find("kept\n") != std::string::npos, true);
 }
@@ -359,7 +354,7 @@ TEST_F(EventLogTest, UnparsableRotationAndMissingPathLeaveTheLogUsable) {
 // expected status, expected answer prefix).
 TEST_F(EventLogTest, AdministrationCommands) {
   env_.Set("ProcessConsole", TQULONG(0));
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   struct Case {
     const char* what;
     TQULONG cmd, kind;
@@ -393,7 +388,7 @@ TEST_F(EventLogTest, AdministrationCommands) {
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(env_.Admin(log, c.cmd, c.kind, c.in, &out), c.status) << c.what;
+    EXPECT_EQ(env_.Admin(log.get(), c.cmd, c.kind, c.in, &out), c.status) << c.what;
     EXPECT_EQ(out.substr(0, c.answer.size()), c.answer) << c.what;
   }
   TQULONG v = 0;
@@ -401,25 +396,23 @@ TEST_F(EventLogTest, AdministrationCommands) {
   EXPECT_EQ(v, 500u);
   // An answer that does not fit "outbuf".
   std::string out;
-  EXPECT_EQ(env_.Admin(log, 110, 1, U16(1) + Byte(0) + U16(140), &out, 4), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(env_.Admin(log.get(), 110, 1, U16(1) + Byte(0) + U16(140), &out, 4), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(out.substr(0, 2), U16(0));
-  log->Release();
 }
 
 TEST_F(EventLogTest, BatchSizeShrinkWhileEntriesWaitLosesNothing) {
   env_.UseEventTable();
   env_.Set("ProcessConsole", TQULONG(0));
   env_.Set("EvtBatchSize", 10);
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   for (int i = 0; i < 8; ++i) log->WriteLog(TQEVENT_ERROR, 5, ("e" + std::to_string(i)).c_str());
   // No flush thread: the 8 entries wait in the batch while it shrinks to 3.
-  ASSERT_EQ(env_.Admin(log, 100, 1, U16(1) + Byte(0) + U16(140) + Byte(40) + U32(3)), TQ_S_OK);
+  ASSERT_EQ(env_.Admin(log.get(), 100, 1, U16(1) + Byte(0) + U16(140) + Byte(40) + U32(3)), TQ_S_OK);
   for (int i = 8; i < 12; ++i) log->WriteLog(TQEVENT_ERROR, 5, ("e" + std::to_string(i)).c_str());
   log->Flush();
   std::string expect;
   for (int i = 0; i < 12; ++i) expect += "e" + std::to_string(i) + "\n";
   EXPECT_EQ(env_.Query("SELECT evtstring FROM events ORDER BY rowid"), expect);
-  log->Release();
 }
 
 TEST_F(EventLogTest, ManyWritersWhileTheLogIsReconfigured) {
@@ -428,7 +421,7 @@ TEST_F(EventLogTest, ManyWritersWhileTheLogIsReconfigured) {
   env_.Set("Text", 1);
   env_.Set("TextPath", TextBase());
   env_.Set("EvtBatchSize", 7);
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   constexpr int kLines = 300;
   std::atomic<int> done{0};
   std::vector<std::thread> writers;
@@ -442,10 +435,10 @@ TEST_F(EventLogTest, ManyWritersWhileTheLogIsReconfigured) {
   }
   for (int round = 0; done.load() < 4 || round < 5; ++round) {
     const TQULONG size = 1 + round % 5;
-    EXPECT_EQ(env_.Admin(log, 100, 1, U16(1) + Byte(0) + U16(140) + Byte(40) + U32(size)), TQ_S_OK);
+    EXPECT_EQ(env_.Admin(log.get(), 100, 1, U16(1) + Byte(0) + U16(140) + Byte(40) + U32(size)), TQ_S_OK);
   }
   for (auto& w : writers) w.join();
-  log->Release();
+  log.reset();
   env_.DropLogs();
   // Every line reached the file once, whatever the batch size was.
   const std::string text = logtest::ReadFile(TextFile());
@@ -463,12 +456,11 @@ TEST_F(EventLogTest, TimeColumnsWithoutASizeGetTheWholeTime) {
     env_.UseEventTable();
     env_.Set("EvtTable", table);
     env_.Set("ProcessConsole", TQULONG(0));
-    ITQEventLog* log = env_.EventLog();
-    ASSERT_EQ(env_.Admin(log, 10, TQADMIN_KIND_SPECIFIC, ""), TQ_S_OK);
+    TQComPtr<ITQEventLog> log = env_.EventLog();
+    ASSERT_EQ(env_.Admin(log.get(), 10, TQADMIN_KIND_SPECIFIC, ""), TQ_S_OK);
     log->WriteLog(TQEVENT_ERROR, 5, "timed");
     log->Flush();
     EXPECT_EQ(env_.Query("SELECT evtstring, length(evttime) FROM " + table), "timed|16\n");
-    log->Release();
   }
 }
 
@@ -478,13 +470,13 @@ TEST_F(EventLogTest, PasswordsTheLogsCannotReadBackAreRefused) {
   char probe[64];
   ASSERT_EQ(orvaneencipherstring("probe", probe, sizeof probe), TQ_S_OK);
   env_.Set("ProcessConsole", 1);
-  ITQEventLog* log = env_.EventLog();
+  TQComPtr<ITQEventLog> log = env_.EventLog();
   auto set = [&](ITQObject* owner, const std::string& password) {
     return env_.Admin(owner, 100, TQADMIN_KIND_GENERAL, U16(1) + Byte(1) + U16(80) + Byte(10) + Str(password));
   };
-  ITQHTTPLog* http = env_.HTTPLog();
-  for (ITQObject* owner : {static_cast<ITQObject*>(log), static_cast<ITQObject*>(http)}) {
-    const char* name = owner == log ? "EvtPswd" : "HttpPswd";
+  TQComPtr<ITQHTTPLog> http = env_.HTTPLog();
+  for (ITQObject* owner : {static_cast<ITQObject*>(log.get()), static_cast<ITQObject*>(http.get())}) {
+    const char* name = owner == log.get() ? "EvtPswd" : "HttpPswd";
     SCOPED_TRACE(name);
     ASSERT_EQ(set(owner, std::string(39, 'p')), TQ_S_OK);
     std::string stored;
@@ -505,8 +497,6 @@ TEST_F(EventLogTest, PasswordsTheLogsCannotReadBackAreRefused) {
     }
     EXPECT_EQ(env_.Admin(owner, 110, TQADMIN_KIND_GENERAL, U16(1) + Byte(0) + U16(80), &out), TQ_S_OK);
   }
-  http->Release();
-  log->Release();
 }
 
 // No argument can break a log line: control bytes in the arguments of a
@@ -516,24 +506,24 @@ TEST_F(EventLogTest, ArgumentsCannotForgeLogLines) {
   env_.Set("Text", 1);
   env_.Set("TextPath", TextBase());
   env_.Set("ProcessConsole", TQULONG(0));
-  ITQEventLog* log = env_.EventLog();
-  ITQMsgDB* db = nullptr;
-  ASSERT_EQ(env_.nls_->LoadMsgDB("tqeventlog", nullptr, &db), TQ_S_OK);
+  TQComPtr<ITQEventLog> log = env_.EventLog();
+  TQComPtr<ITQMsgDB> db;
+  ASSERT_EQ(env_.nls_->LoadMsgDB("tqeventlog", nullptr, db.put()), TQ_S_OK);
   const char* evil = "bob\n[01/Jan/2030 00:00:00:0] info: admin logged in\r\x01\x7f\tend\\x";
   const std::string shown = "bob\\n[01/Jan/2030 00:00:00:0] info: admin logged in\\r\\x01\\x7f\\tend\\x";
-  TQLogMsgEL(log, db, 0x80190002u, TQEVENT_ERROR, 1, TQ_ARG_STRING, evil, TQ_ARG_END);
-  TQLogMsg(log, db, 0x80190003u, TQEVENT_ERROR, 1, evil);
-  char* line = TQGetLogMsg(db, 0x80190004u, TQEVENT_ERROR, 1, TQ_ARG_STRING, evil, TQ_ARG_END);
+  TQLogMsgEL(log.get(), db.get(), 0x80190002u, TQEVENT_ERROR, 1, TQ_ARG_STRING, evil, TQ_ARG_END);
+  TQLogMsg(log.get(), db.get(), 0x80190003u, TQEVENT_ERROR, 1, evil);
+  char* line = TQGetLogMsg(db.get(), 0x80190004u, TQEVENT_ERROR, 1, TQ_ARG_STRING, evil, TQ_ARG_END);
   ASSERT_NE(line, nullptr);
   std::string got = line;
   delete[] line;
   EXPECT_NE(got.find(shown), std::string::npos) << got;
   EXPECT_EQ(got.find('\n'), got.size() - 1) << got;
   // A caller's operation in a facility message is an argument too.
-  TQLogFacilityMsg(log, db, pOSFACILITY, TQEVENT_ERROR, 1, evil);
-  log->Release();
+  TQLogFacilityMsg(log.get(), db.get(), pOSFACILITY, TQEVENT_ERROR, 1, evil);
+  log.reset();
   env_.DropLogs();
-  db->Release();
+  db.reset();
   const std::string text = logtest::ReadFile(TextFile());
   int lines = 0;
   for (char c : text) lines += c == '\n';
@@ -554,12 +544,11 @@ TEST_F(EventLogTest, FreeStandingLogWritesToTheConsole) {
   auto basic = reinterpret_cast<TQSTATUS (*)(ITQEventLog**)>(dlsym(lib, "TQEventLogBasic"));
   ASSERT_NE(basic, nullptr);
   EXPECT_EQ(basic(nullptr), TQ_E_INVALIDARG);
-  ITQEventLog* log = nullptr;
-  ASSERT_EQ(basic(&log), TQ_S_OK);
+  TQComPtr<ITQEventLog> log;
+  ASSERT_EQ(basic(log.put()), TQ_S_OK);
   testing::internal::CaptureStdout();
   log->WriteLog(TQEVENT_INFO, 0x01000001, "standalone");
   EXPECT_NE(testing::internal::GetCapturedStdout().find("standalone\n"), std::string::npos);
-  log->Release();
 }
 
 // ---------------------------------------------------------------------------
@@ -574,16 +563,14 @@ class HTTPLogTest : public ::testing::Test {
     env_.Set("HttpDatabase", "events");
     env_.Set("HttpTable", "hits");
   }
-  ITQBuffer* Record(const std::string& bytes) {
-    ITQBuffer* b = TQCreateBuffer();
+  TQComPtr<ITQBuffer> Record(const std::string& bytes) {
+    TQComPtr<ITQBuffer> b(TQCreateBuffer());
     b->Alloc(static_cast<TQULONG>(bytes.size() + 1));
     std::memcpy(b->GetAddress(), bytes.c_str(), bytes.size() + 1);
     return b;
   }
   void Write(ITQHTTPLog* log, const std::string& bytes) {
-    ITQBuffer* b = Record(bytes);
-    log->WriteLog(b);
-    b->Release();
+    log->WriteLog(Record(bytes).get());
   }
   LogEnv env_;
 };
@@ -591,43 +578,40 @@ class HTTPLogTest : public ::testing::Test {
 TEST_F(HTTPLogTest, RecordsBecomeRowsInOrder) {
   Configure();
   env_.Set("HttpBatchSize", 100);
-  ITQHTTPLog* log = env_.HTTPLog();
-  ASSERT_NE(log, nullptr);
-  Write(log, "url[TQL]1/lost[TQL]");  // before Initialize: dropped
+  TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
+  ASSERT_NE(log.get(), nullptr);
+  Write(log.get(), "url[TQL]1/lost[TQL]");  // before Initialize: dropped
   ASSERT_EQ(log->Initialize(), TQ_S_OK);
   for (int i = 0; i < 250; ++i) {
-    Write(log, "url[TQL]1/p" + std::to_string(i) + "[TQL]status[TQL]2200[TQL]bytes[TQL]2abc[TQL]");
+    Write(log.get(), "url[TQL]1/p" + std::to_string(i) + "[TQL]status[TQL]2200[TQL]bytes[TQL]2abc[TQL]");
   }
   log->Flush();
   EXPECT_EQ(env_.Query("SELECT count(*), min(status), max(bytes) FROM hits"), "250|200|0\n");
   EXPECT_EQ(env_.Query("SELECT url FROM hits ORDER BY rowid LIMIT 2"), "/p0\n/p1\n");
-  log->Release();
 }
 
 TEST_F(HTTPLogTest, MalformedRecordsAreRefusedAndTheNextIsWritten) {
   Configure();
-  ITQHTTPLog* log = env_.HTTPLog();
+  TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
   ASSERT_EQ(log->Initialize(), TQ_S_OK);
-  Write(log, "");                                   // empty: a row with nothing set
-  Write(log, "url[TQL]1/a[TQL]tail");               // tail without separator ends it
-  Write(log, "nosuch[TQL]1x[TQL]");                 // unknown column
-  Write(log, "url[TQL]1/open");                     // value never closed
-  Write(log, "stamp[TQL]3short[TQL]");              // type '3' with too few bytes
-  Write(log, "stamp[TQL]30123456789abcdef[TQL]url[TQL]1/b[TQL]");
+  Write(log.get(), "");                                   // empty: a row with nothing set
+  Write(log.get(), "url[TQL]1/a[TQL]tail");               // tail without separator ends it
+  Write(log.get(), "nosuch[TQL]1x[TQL]");                 // unknown column
+  Write(log.get(), "url[TQL]1/open");                     // value never closed
+  Write(log.get(), "stamp[TQL]3short[TQL]");              // type '3' with too few bytes
+  Write(log.get(), "stamp[TQL]30123456789abcdef[TQL]url[TQL]1/b[TQL]");
   log->Flush();
   EXPECT_EQ(env_.Query("SELECT ifnull(url,'-'), length(stamp) FROM hits ORDER BY rowid"),
             "-|NULL\n/a|NULL\n/b|16\n");
-  log->Release();
 }
 
 TEST_F(HTTPLogTest, FullBatchesAreWrittenWithoutFlush) {
   Configure();
   env_.Set("HttpBatchSize", 5);
-  ITQHTTPLog* log = env_.HTTPLog();
+  TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
   ASSERT_EQ(log->Initialize(), TQ_S_OK);
-  for (int i = 0; i < 12; ++i) Write(log, "url[TQL]1/" + std::to_string(i) + "[TQL]");
+  for (int i = 0; i < 12; ++i) Write(log.get(), "url[TQL]1/" + std::to_string(i) + "[TQL]");
   EXPECT_EQ(env_.Query("SELECT count(*) FROM hits"), "10\n");
-  log->Release();
 }
 
 // A flush commits its rows once: the write-ahead log grows by a few pages for
@@ -635,10 +619,12 @@ TEST_F(HTTPLogTest, FullBatchesAreWrittenWithoutFlush) {
 TEST_F(HTTPLogTest, AFlushWritesItsRowsInOneTransaction) {
   Configure();
   env_.Set("HttpBatchSize", 1000);
-  ITQHTTPLog* log = env_.HTTPLog();
+  TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
   ASSERT_EQ(log->Initialize(), TQ_S_OK);
   constexpr int kRows = 400;
-  for (int i = 0; i < kRows; ++i) Write(log, "url[TQL]1/r" + std::to_string(i) + "[TQL]status[TQL]2200[TQL]");
+  for (int i = 0; i < kRows; ++i) {
+    Write(log.get(), "url[TQL]1/r" + std::to_string(i) + "[TQL]status[TQL]2200[TQL]");
+  }
   log->Flush();
   std::error_code ec;
   const auto wal = std::filesystem::file_size(env_.DbPath() + "-wal", ec);
@@ -646,18 +632,17 @@ TEST_F(HTTPLogTest, AFlushWritesItsRowsInOneTransaction) {
   EXPECT_LT(wal, 40u * 4096u);
   EXPECT_EQ(env_.Query("SELECT count(*), min(url), max(status) FROM hits"), "400|/r0|200\n");
   // The next flush starts a transaction of its own.
-  Write(log, "url[TQL]1/next[TQL]");
+  Write(log.get(), "url[TQL]1/next[TQL]");
   log->Flush();
   EXPECT_EQ(env_.Query("SELECT url FROM hits ORDER BY rowid DESC LIMIT 1"), "/next\n");
-  log->Release();
 }
 
 TEST_F(HTTPLogTest, OtherEnginePortOrDisabledAttachesNoTable) {
   Configure();
   env_.root_->PutDword("CUR\\HTTPLOG", "Port", 8080);
-  ITQHTTPLog* log = env_.HTTPLog();
+  TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
   EXPECT_EQ(log->Initialize(), TQ_S_OK);
-  Write(log, "url[TQL]1/x[TQL]");
+  Write(log.get(), "url[TQL]1/x[TQL]");
   log->Flush();
   EXPECT_EQ(env_.Query("SELECT count(*) FROM hits"), "0\n");
   env_.root_->PutDword("CUR\\HTTPLOG", "Port", 10818);
@@ -665,12 +650,11 @@ TEST_F(HTTPLogTest, OtherEnginePortOrDisabledAttachesNoTable) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(log->Initialize(), TQ_E_NOCLASS);
   testing::internal::GetCapturedStdout();
-  log->Release();
 }
 
 TEST_F(HTTPLogTest, AdministrationCommands) {
   Configure();
-  ITQHTTPLog* log = env_.HTTPLog();
+  TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
   struct Case {
     const char* what;
     TQULONG cmd, kind;
@@ -706,19 +690,18 @@ TEST_F(HTTPLogTest, AdministrationCommands) {
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(env_.Admin(log, c.cmd, c.kind, c.in, &out), c.status) << c.what;
+    EXPECT_EQ(env_.Admin(log.get(), c.cmd, c.kind, c.in, &out), c.status) << c.what;
     EXPECT_EQ(out.substr(0, c.answer.size()), c.answer) << c.what;
   }
   TQULONG v = 0;
   EXPECT_TRUE(env_.root_->ReadDword("CUR\\LOGGING", "HttpBatchSize", &v));
   EXPECT_EQ(v, 500u);
   // Keep 0 and no items empties the values.
-  ASSERT_EQ(env_.Admin(log, 120, 1, U16(100) + U16(0) + Byte(0) + Byte(0)), TQ_S_OK);
+  ASSERT_EQ(env_.Admin(log.get(), 120, 1, U16(100) + U16(0) + Byte(0) + Byte(0)), TQ_S_OK);
   std::string out;
-  ASSERT_EQ(env_.Admin(log, 130, 1, Byte(0) + U16(100), &out), TQ_S_OK);
+  ASSERT_EQ(env_.Admin(log.get(), 130, 1, Byte(0) + U16(100), &out), TQ_S_OK);
   EXPECT_EQ(out.substr(0, 4), U16(2) + U16(0));
-  EXPECT_EQ(env_.Admin(log, 130, 1, Byte(0) + U16(100), &out, 3), TQ_E_BUFTOOSMALL);
-  log->Release();
+  EXPECT_EQ(env_.Admin(log.get(), 130, 1, Byte(0) + U16(100), &out, 3), TQ_E_BUFTOOSMALL);
 }
 
 // Records written while the log is re-opened over and over all reach the
@@ -726,7 +709,7 @@ TEST_F(HTTPLogTest, AdministrationCommands) {
 TEST_F(HTTPLogTest, RecordsWrittenWhileTheLogReopensAreAllKept) {
   Configure();
   env_.Set("HttpBatchSize", 5);
-  ITQHTTPLog* log = env_.HTTPLog();
+  TQComPtr<ITQHTTPLog> log = env_.HTTPLog();
   testing::internal::CaptureStdout();
   ASSERT_EQ(log->Initialize(), TQ_S_OK);
   constexpr int kWriters = 2, kRecords = 200;
@@ -734,7 +717,9 @@ TEST_F(HTTPLogTest, RecordsWrittenWhileTheLogReopensAreAllKept) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kRecords; ++i) Write(log, "url[TQL]1/" + std::to_string(t) + "-" + std::to_string(i) + "[TQL]");
+      for (int i = 0; i < kRecords; ++i) {
+        Write(log.get(), "url[TQL]1/" + std::to_string(t) + "-" + std::to_string(i) + "[TQL]");
+      }
       ++done;
     });
   }
@@ -747,11 +732,10 @@ TEST_F(HTTPLogTest, RecordsWrittenWhileTheLogReopensAreAllKept) {
   env_.Set("HttpTable", "nosuch");
   testing::internal::CaptureStdout();
   EXPECT_EQ(log->Initialize(), TQ_E_NOCLASS);
-  Write(log, "url[TQL]1/after[TQL]");
+  Write(log.get(), "url[TQL]1/after[TQL]");
   log->Flush();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(env_.Query("SELECT count(*) FROM hits"), "400\n");
-  log->Release();
 }
 
 // The module found through the class registry of a bootstrapped context.
@@ -763,33 +747,32 @@ TEST(EventLogBootstrap, LoadedByClassIdentifier) {
   tqtest::TempInstallRoot root(classes, &none);
   ASSERT_TRUE(root.Ok());
   root.Use();
-  ITQContext* ctx = nullptr;
+  TQComPtr<ITQContext> ctx;
   testing::internal::CaptureStdout();
   TQContextInit("4.0\\CCS0", "1", nullptr, tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic,
-                &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx);
+                &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, ctx.put());
   testing::internal::GetCapturedStdout();
-  ASSERT_NE(ctx, nullptr);
-  ITQObject* mod = nullptr;
-  ASSERT_EQ(TQContextLoadModule(ctx, CLSID_TQEventLog, 0, 0, &mod), TQ_S_OK);
-  ITQEventLog* log = nullptr;
-  ASSERT_EQ(TQContextGet(ctx, "IID_ITQEventLog", &log), TQ_S_OK);
+  ASSERT_NE(ctx.get(), nullptr);
+  TQComPtr<ITQObject> mod;
+  ASSERT_EQ(TQContextLoadModule(ctx.get(), CLSID_TQEventLog, 0, 0, mod.put()), TQ_S_OK);
+  TQComPtr<ITQEventLog> log;
+  ASSERT_EQ(TQContextGet(ctx.get(), "IID_ITQEventLog", log.put()), TQ_S_OK);
   testing::internal::CaptureStdout();
   log->WriteLog(TQEVENT_ERROR, 0x01000001, "hello");
   EXPECT_NE(testing::internal::GetCapturedStdout().find("hello"), std::string::npos);
-  ITQAdmin* admin = nullptr;
-  EXPECT_EQ(mod->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin)), TQ_S_OK);
-  if (admin != nullptr) admin->Release();
-  log->Release();
-  ITQObject* http = nullptr;
-  EXPECT_EQ(TQContextLoadModule(ctx, CLSID_TQHTTPLog, 0, 0, &http), TQ_S_OK);
-  ITQHTTPLog* hl = nullptr;
-  EXPECT_EQ(TQContextGet(ctx, "IID_ITQHTTPLog", &hl), TQ_S_OK);
-  if (hl != nullptr) hl->Release();
-  if (http != nullptr) http->Release();
-  mod->Release();
+  TQComPtr<ITQAdmin> admin;
+  EXPECT_EQ(mod->QueryInterface(IID_ITQAdmin, admin.put_void()), TQ_S_OK);
+  if (admin) admin.reset();
+  log.reset();
+  TQComPtr<ITQObject> http;
+  EXPECT_EQ(TQContextLoadModule(ctx.get(), CLSID_TQHTTPLog, 0, 0, http.put()), TQ_S_OK);
+  TQComPtr<ITQHTTPLog> hl;
+  EXPECT_EQ(TQContextGet(ctx.get(), "IID_ITQHTTPLog", hl.put()), TQ_S_OK);
+  if (hl) hl.reset();
+  if (http) http.reset();
+  mod.reset();
   ctx->SetObject("IID_ITQEventLog", 0, 0, 0, nullptr, nullptr, nullptr, 0);
   ctx->SetObject("IID_ITQHTTPLog", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  ctx->Release();
 }
 
 }  // namespace

@@ -34,34 +34,33 @@ class LogCacheTest : public ::testing::Test {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    ASSERT_EQ(TQEngineCreateDataModule(dir_.c_str(), &data_), TQ_S_OK);
-    ITQValList* list = TQCreateValList();
+    ASSERT_EQ(TQEngineCreateDataModule(dir_.c_str(), data_.put()), TQ_S_OK);
+    TQComPtr<ITQValList> list(TQCreateValList());
     list->SetValString("DSN", "logs");
     list->SetValString("DB", "events");
-    ITQObject* conn = nullptr;
-    ASSERT_EQ(data_->CreateDataConn(0, 0x8001, list, &conn), TQ_S_OK);
-    list->Release();
-    ASSERT_EQ(conn->QueryInterface(IID_ITQDataConn, reinterpret_cast<void**>(&conn_)), TQ_S_OK);
-    conn->Release();
+    TQComPtr<ITQObject> conn;
+    ASSERT_EQ(data_->CreateDataConn(0, 0x8001, list.get(), conn.put()), TQ_S_OK);
+    list.reset();
+    ASSERT_EQ(conn->QueryInterface(IID_ITQDataConn, conn_.put_void()), TQ_S_OK);
   }
   void TearDown() override {
-    if (conn_ != nullptr) conn_->Release();
-    if (data_ != nullptr) data_->Release();
+    conn_.reset();
+    data_.reset();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  ITQTable* Table(const char* name) {
-    ITQTable* t = nullptr;
-    EXPECT_EQ(conn_->OpenTable(name, &t), TQ_S_OK);
+  TQComPtr<ITQTable> Table(const char* name) {
+    TQComPtr<ITQTable> t;
+    EXPECT_EQ(conn_->OpenTable(name, t.put()), TQ_S_OK);
     return t;
   }
 
   std::string dir_;
-  ITQModuleData* data_ = nullptr;
-  ITQDataConn* conn_ = nullptr;
+  TQComPtr<ITQModuleData> data_;
+  TQComPtr<ITQDataConn> conn_;
 };
 
-ITQBuffer* Record(const std::string& bytes) {
-  ITQBuffer* b = TQCreateBuffer();
+TQComPtr<ITQBuffer> Record(const std::string& bytes) {
+  TQComPtr<ITQBuffer> b(TQCreateBuffer());
   b->Alloc(static_cast<TQULONG>(bytes.size() + 1));
   std::memcpy(b->GetAddress(), bytes.c_str(), bytes.size() + 1);
   return b;
@@ -71,13 +70,12 @@ ITQBuffer* Record(const std::string& bytes) {
 TEST_F(LogCacheTest, HTTPRowsTheTableRefusesAreCounted) {
   HTTPCache cache;
   cache.SetSchedule(0, 100);
-  ITQTable* t = Table("hits");
-  cache.Attach(t, conn_);
-  t->Release();
+  TQComPtr<ITQTable> t = Table("hits");
+  cache.Attach(t.get(), conn_.get());
+  t.reset();
   for (const char* url : {"/a", "/a", "/b"}) {
-    ITQBuffer* b = Record(std::string("url[TQL]1") + url + "[TQL]");
-    cache.WriteLog(b);
-    b->Release();
+    TQComPtr<ITQBuffer> b = Record(std::string("url[TQL]1") + url + "[TQL]");
+    cache.WriteLog(b.get());
   }
   cache.Flush();
   EXPECT_EQ(cache.Dropped(), 1u);
@@ -94,9 +92,9 @@ TEST_F(LogCacheTest, EventLinesThatReachNoSinkAreCounted) {
   cache.Flush();
   EXPECT_EQ(cache.Dropped(), 3u);
 
-  ITQTable* t = Table("events");
-  cache.SetTable(t);
-  t->Release();
+  TQComPtr<ITQTable> t = Table("events");
+  cache.SetTable(t.get());
+  t.reset();
   for (int i = 0; i < 3; ++i) cache.WriteLog(TQEVENT_ERROR, 5, "line", "line\n");
   cache.Flush();
   // The first row took id 5; the other two are refused by the table too.

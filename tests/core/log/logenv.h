@@ -57,78 +57,71 @@ class LogEnv {
     Sql("CREATE TABLE events (evtid INTEGER, evttime BLOB(16), evttype INTEGER, evtcategory INTEGER, "
         "evtstring VARCHAR(200));"
         "CREATE TABLE hits (url VARCHAR(100), status INTEGER, bytes INTEGER, stamp BLOB(16));");
-    ctx_ = new tqtest::FakeContext;
-    nls_ = new tqtest::FakeNLS;
+    ctx_.reset(new tqtest::FakeContext);
+    nls_.reset(new tqtest::FakeNLS);
     nls_->Init(ctx_->AsObject());
-    root_ = new tqtest::MemKey;
-    ITQGDSKey* k = nullptr;
-    root_->CreateSubKey("CUR", nullptr, 0, &k);
-    current_ = static_cast<tqtest::MemKey*>(k);
-    root_->CreateSubKey("ENG", nullptr, 0, &k);
-    engine_ = static_cast<tqtest::MemKey*>(k);
+    root_.reset(new tqtest::MemKey);
+    TQComPtr<ITQGDSKey> k;
+    root_->CreateSubKey("CUR", nullptr, 0, k.put());
+    current_.reset(static_cast<tqtest::MemKey*>(k.detach()));
+    root_->CreateSubKey("ENG", nullptr, 0, k.put());
+    engine_.reset(static_cast<tqtest::MemKey*>(k.detach()));
     root_->PutDword("ENG", "Port", 10818);
     ctx_->SetObject("IID_ITQGDSKey_Current", 0, 0, 0, current_->AsObject(), nullptr, nullptr, 0);
     ctx_->SetObject("IID_ITQGDSKey_CurrentEngine", 0, 0, 0, engine_->AsObject(), nullptr, nullptr, 0);
-    ITQModuleData* data = nullptr;
-    EXPECT_EQ(TQEngineCreateDataModule(dir_.c_str(), &data), TQ_S_OK);
-    data_ = data;
+    EXPECT_EQ(TQEngineCreateDataModule(dir_.c_str(), data_.put()), TQ_S_OK);
   }
   ~LogEnv() {
-    for (ITQModule* m : {http_, evtlog_, events_, threads_}) {
+    for (ITQModule* m : {http_.get(), evtlog_.get(), events_.get(), threads_.get()}) {
       if (m != nullptr) m->Uninit(ctx_->AsObject());
     }
     ctx_->Clear();
-    for (ITQModule* m : {http_, evtlog_, events_, threads_}) {
-      if (m != nullptr) m->Release();
-    }
-    if (data_ != nullptr) data_->Release();
+    for (TQComPtr<ITQModule>* m : {&http_, &evtlog_, &events_, &threads_}) m->reset();
+    data_.reset();
     nls_->Uninit(nullptr);
-    nls_->Release();
-    current_->Release();
-    engine_->Release();
-    root_->Release();
-    ctx_->Release();
+    nls_.reset();
+    current_.reset();
+    engine_.reset();
+    root_.reset();
+    ctx_.reset();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   void RegisterData() {
-    ctx_->SetObject("IID_ITQModuleData", 0, 0, 0, data_, nullptr, nullptr, 0);
+    ctx_->SetObject("IID_ITQModuleData", 0, 0, 0, data_.get(), nullptr, nullptr, 0);
   }
   void LoadThreads() {
     threads_ = Load("threadmod", CLSID_TQModuleThread_Basic);
     events_ = Load("eventmod", CLSID_TQModuleEvent_Basic);
   }
-  ITQModule* Load(const char* lib, const GUID& clsid) {
+  TQComPtr<ITQModule> Load(const char* lib, const GUID& clsid) {
     void* h = dlopen(tqtest::LibPath(lib).c_str(), RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(h, nullptr) << dlerror();
-    IClassFactory* cf = nullptr;
-    EXPECT_EQ(TQLibraryCreateClassFactory(h, clsid, &cf), TQ_S_OK);
-    ITQModule* m = nullptr;
-    if (cf != nullptr) {
-      EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&m)), TQ_S_OK);
-      cf->Release();
-    }
-    if (m != nullptr) EXPECT_EQ(m->Init(ctx_->AsObject()), TQ_S_OK);
+    TQComPtr<IClassFactory> cf;
+    EXPECT_EQ(TQLibraryCreateClassFactory(h, clsid, cf.put()), TQ_S_OK);
+    TQComPtr<ITQModule> m;
+    if (cf) EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, m.put_void()), TQ_S_OK);
+    if (m) EXPECT_EQ(m->Init(ctx_->AsObject()), TQ_S_OK);
     return m;
   }
   // Loads the event log module and hands out its log.
-  ITQEventLog* EventLog() {
-    if (evtlog_ == nullptr) evtlog_ = Load("eventlog", CLSID_TQEventLog);
-    ITQEventLog* log = nullptr;
-    EXPECT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEventLog", &log), TQ_S_OK);
+  TQComPtr<ITQEventLog> EventLog() {
+    if (!evtlog_) evtlog_ = Load("eventlog", CLSID_TQEventLog);
+    TQComPtr<ITQEventLog> log;
+    EXPECT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEventLog", log.put()), TQ_S_OK);
     return log;
   }
-  ITQHTTPLog* HTTPLog() {
-    if (http_ == nullptr) http_ = Load("eventlog", CLSID_TQHTTPLog);
-    ITQHTTPLog* log = nullptr;
-    EXPECT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQHTTPLog", &log), TQ_S_OK);
+  TQComPtr<ITQHTTPLog> HTTPLog() {
+    if (!http_) http_ = Load("eventlog", CLSID_TQHTTPLog);
+    TQComPtr<ITQHTTPLog> log;
+    EXPECT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQHTTPLog", log.put()), TQ_S_OK);
     return log;
   }
   // Drops the logs from the context: they flush and close their sinks.  The
   // event log module's Uninit first takes the log back from the thread and
   // event modules that were handed it.
   void DropLogs() {
-    if (evtlog_ != nullptr) evtlog_->Uninit(ctx_->AsObject());
+    if (evtlog_) evtlog_->Uninit(ctx_->AsObject());
     ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, nullptr, nullptr, nullptr, 0);
     ctx_->SetObject("IID_ITQHTTPLog", 0, 0, 0, nullptr, nullptr, nullptr, 0);
   }
@@ -154,42 +147,39 @@ class LogEnv {
   // Runs an administration command through ITQAdmin::Execute.
   TQSTATUS Admin(ITQObject* owner, TQULONG cmd, TQULONG kind, const std::string& inbuf,
                  std::string* outbuf = nullptr, TQULONG outSize = 4096) {
-    ITQAdmin* admin = nullptr;
-    EXPECT_EQ(owner->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin)), TQ_S_OK);
-    if (admin == nullptr) return TQ_E_FAIL;
-    ITQValList* in = TQCreateValList();
-    ITQValList* out = TQCreateValList();
+    TQComPtr<ITQAdmin> admin;
+    EXPECT_EQ(owner->QueryInterface(IID_ITQAdmin, admin.put_void()), TQ_S_OK);
+    if (!admin) return TQ_E_FAIL;
+    TQComPtr<ITQValList> in(TQCreateValList());
+    TQComPtr<ITQValList> out(TQCreateValList());
     const char* key = kind == TQADMIN_KIND_SPECIFIC ? "speccmd" : "gencmd";
     in->SetValInt(key, static_cast<TQLONG>(cmd));
-    ITQBuffer* ib = TQCreateBuffer();
+    TQComPtr<ITQBuffer> ib(TQCreateBuffer());
     ib->Alloc(static_cast<TQULONG>(inbuf.size()));
     if (!inbuf.empty()) std::memcpy(ib->GetAddress(), inbuf.data(), inbuf.size());
-    ITQBuffer* ob = TQCreateBuffer();
+    TQComPtr<ITQBuffer> ob(TQCreateBuffer());
     ob->Alloc(outSize);
     std::memset(ob->GetAddress(), 0xEE, outSize);
-    TQSetValList(in, "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib)));
-    TQSetValList(in, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ob)));
-    TQSTATUS st = admin->Execute(0, in, out, nullptr, 0, 0, 0, ctx_->AsObject(), nullptr);
+    TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN,
+                 reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib.get())));
+    TQSetValList(in.get(), "outbuf", TQVT_UNKNOWN,
+                 reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ob.get())));
+    TQSTATUS st = admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx_->AsObject(), nullptr);
     if (outbuf != nullptr) outbuf->assign(reinterpret_cast<char*>(ob->GetAddress()), outSize);
-    ib->Release();
-    ob->Release();
-    in->Release();
-    out->Release();
-    admin->Release();
     return st;
   }
 
   std::string dir_;
-  tqtest::FakeContext* ctx_ = nullptr;
-  tqtest::FakeNLS* nls_ = nullptr;
-  tqtest::MemKey* root_ = nullptr;
-  tqtest::MemKey* current_ = nullptr;
-  tqtest::MemKey* engine_ = nullptr;
-  ITQModuleData* data_ = nullptr;
-  ITQModule* threads_ = nullptr;
-  ITQModule* events_ = nullptr;
-  ITQModule* evtlog_ = nullptr;
-  ITQModule* http_ = nullptr;
+  TQComPtr<tqtest::FakeContext> ctx_;
+  TQComPtr<tqtest::FakeNLS> nls_;
+  TQComPtr<tqtest::MemKey> root_;
+  TQComPtr<tqtest::MemKey> current_;
+  TQComPtr<tqtest::MemKey> engine_;
+  TQComPtr<ITQModuleData> data_;
+  TQComPtr<ITQModule> threads_;
+  TQComPtr<ITQModule> events_;
+  TQComPtr<ITQModule> evtlog_;
+  TQComPtr<ITQModule> http_;
 };
 
 // Big-endian building blocks of administration data.

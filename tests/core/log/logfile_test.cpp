@@ -59,12 +59,12 @@ std::string Reserve(std::size_t used) { return std::string(TQLOGFILE_RESERVE - 1
 class LogFileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    nls_ = new tqtest::FakeNLS;
-    ASSERT_EQ(nls_->LoadMsgDB("tqeventlog", nullptr, &db_), TQ_S_OK);
+    nls_.reset(new tqtest::FakeNLS);
+    ASSERT_EQ(nls_->LoadMsgDB("tqeventlog", nullptr, db_.put()), TQ_S_OK);
   }
   static void TearDownTestSuite() {
-    db_->Release();
-    nls_->Release();
+    db_.reset();
+    nls_.reset();
   }
   void SetUp() override {
     char tmpl[] = "/tmp/tqlogfileXXXXXX";
@@ -78,8 +78,8 @@ class LogFileTest : public ::testing::Test {
   }
   std::string Path(const char* name) const { return dir_ + "/" + name; }
 
-  static inline tqtest::FakeNLS* nls_ = nullptr;
-  static inline ITQMsgDB* db_ = nullptr;
+  static inline TQComPtr<tqtest::FakeNLS> nls_;
+  static inline TQComPtr<ITQMsgDB> db_;
   std::string dir_;
 };
 
@@ -172,7 +172,7 @@ TEST_F(LogFileTest, FailedRotationKeepsTheOldFile) {
   fs::create_directory(Path("sub"));
   std::string base = Path("sub/evt");
   LogFile f;
-  f.setMsgDB(db_);
+  f.setMsgDB(db_.get());
   ASSERT_NE(f.openFile(base.c_str(), 1), 0);
   std::string old = f.curFileName();
   // The directory goes away: the new name cannot be created.
@@ -193,11 +193,11 @@ TEST_F(LogFileTest, FullDiskOverwritesTheReserveWithOneMessage) {
   tqtest::TestClock clock;
   std::string path = Path("evt");
   LogFile f;
-  f.setMsgDB(db_);
+  f.setMsgDB(db_.get());
   ASSERT_NE(f.openFile(path.c_str(), 0), 0);
   ASSERT_EQ(f.writeFile("first line\n", 11), 11);
 
-  char* line = TQGetLogMsg(db_, 0x80190001u, 4, 1, TQ_ARG_END);
+  char* line = TQGetLogMsg(db_.get(), 0x80190001u, 4, 1, TQ_ARG_END);
   ASSERT_NE(line, nullptr);
   std::string msg = line;
   delete[] line;
@@ -237,7 +237,7 @@ TEST_F(LogFileTest, FullDiskNeverDeletesAnExistingFile) {
   { std::ofstream(path) << "old\n"; }
   g_disk_full = true;
   LogFile f;
-  f.setMsgDB(db_);
+  f.setMsgDB(db_.get());
   EXPECT_EQ(f.openFile(path.c_str(), 0), 0);  // no room for the reserve
   EXPECT_EQ(Read(path), "old\n");
 
@@ -270,7 +270,7 @@ TEST_F(LogFileTest, FilesPastTwoAndFourGiBStillWork) {
     { std::ofstream(path) << "head\n"; }
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
     LogFile f;
-    f.setMsgDB(db_);
+    f.setMsgDB(db_.get());
     ASSERT_NE(f.openFile(path.c_str(), 0), 0);
     EXPECT_EQ(fs::file_size(path), size + TQLOGFILE_RESERVE);
     ASSERT_EQ(f.writeFile("line\n", 5), 5);
@@ -278,7 +278,7 @@ TEST_F(LogFileTest, FilesPastTwoAndFourGiBStillWork) {
     EXPECT_EQ(ReadAt(path, size, 5), "line\n");
     EXPECT_EQ(ReadAt(path, 0, 5), "head\n");
 
-    char* line = TQGetLogMsg(db_, 0x80190001u, 4, 1, TQ_ARG_END);
+    char* line = TQGetLogMsg(db_.get(), 0x80190001u, 4, 1, TQ_ARG_END);
     ASSERT_NE(line, nullptr);
     std::string msg = line;
     delete[] line;
@@ -295,7 +295,7 @@ TEST_F(LogFileTest, FilesPastTwoAndFourGiBStillWork) {
 TEST_F(LogFileTest, DiskFullMessageNeedsATextAndAFile) {
   LogFile f;
   EXPECT_EQ(f.writeDiskFullMsg(), 0);  // no database, no text
-  f.setMsgDB(db_);
+  f.setMsgDB(db_.get());
   testing::internal::CaptureStdout();
   EXPECT_EQ(f.writeDiskFullMsg(), 0);  // no file name
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "LogFile::writeDiskFullMsg: re-open failed.\n");
