@@ -2,6 +2,7 @@
 #include "msgdb.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +121,7 @@ TQSTATUS TQMsgDB::GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params, c
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   char key[16];
-  std::snprintf(key, sizeof key, "%d", static_cast<int>(id));
+  *std::to_chars(key, key + sizeof key - 1, static_cast<int>(id)).ptr = '\0';
   const UnicodeString* text = bundle_ != nullptr ? bundle_->getString(key) : nullptr;
   static const unsigned short kEmpty[1] = {0};
   const unsigned short* units = text != nullptr ? text->getUnits() : kEmpty;

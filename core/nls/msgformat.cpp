@@ -4,6 +4,7 @@
 #include <langinfo.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <clocale>
 #include <cmath>
@@ -126,6 +127,13 @@ bool Contains(const wchar_t* text, TQLONG length, const wchar_t* needle) {
 // digits, anything after ignored).  -1 when it does not parse or does not
 // fit.
 long ParseIndex(const wchar_t* text, TQLONG length) {
+  // The usual field is a few ASCII digits alone: read them directly.
+  if (length > 0 && length <= 9) {
+    long v = 0;
+    TQLONG i = 0;
+    for (; i < length && text[i] >= L'0' && text[i] <= L'9'; ++i) v = v * 10 + (text[i] - L'0');
+    if (i == length) return v;
+  }
   // Narrow the field in the process locale, character by character, so no
   // terminator is needed in the source.  Short ASCII fields (the usual
   // "0", " 12") need no conversion.
@@ -392,7 +400,8 @@ void FormatParameter(const wchar_t* text, TQLONG length, int count, tagFormattab
       out->appendascii(number);
       break;
     case TQFORMATTABLE_LONG:
-      std::snprintf(number, sizeof number, "%ld", static_cast<long>(p.number));
+      // The digits "%ld" prints, without the formatted print.
+      *std::to_chars(number, number + sizeof number - 1, static_cast<long>(p.number)).ptr = '\0';
       out->appendascii(number);
       break;
     case TQFORMATTABLE_DATE:
