@@ -314,19 +314,31 @@ char* WideCharBuffer::toCString() {
   if (s == nullptr) return nullptr;
   // Character by character, so that a NUL inside the text or a character
   // the locale cannot write does not cut the rest off.
-  std::mbstate_t st{};
   size_t used = 0;
+  if (Utf8Locale()) {
+    // Written in place: at most six bytes per character fit the size.
+    for (TQLONG i = 0; i < length_; ++i) {
+      const wchar_t c = buffer_[i];
+      if (c == L'\0') break;
+      if (c > 0 && c < 0x80) {
+        s[used++] = static_cast<char>(c);
+        continue;
+      }
+      size_t n = EncodeUtf8(c, s + used);
+      if (n == 0) {
+        s[used] = '?';
+        n = 1;
+      }
+      used += n;
+    }
+    s[used] = '\0';
+    return s;
+  }
+  std::mbstate_t st{};
   char bytes[MB_LEN_MAX];
-  bool utf8 = Utf8Locale();
   for (TQLONG i = 0; i < length_; ++i) {
     if (buffer_[i] == L'\0') break;
-    size_t n;
-    if (utf8) {
-      n = EncodeUtf8(buffer_[i], bytes);
-      if (n == 0) n = static_cast<size_t>(-1);
-    } else {
-      n = std::wcrtomb(bytes, buffer_[i], &st);
-    }
+    size_t n = std::wcrtomb(bytes, buffer_[i], &st);
     if (n == static_cast<size_t>(-1)) {
       st = std::mbstate_t{};
       bytes[0] = '?';
