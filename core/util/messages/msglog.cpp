@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <ctime>
 #include <new>
@@ -48,8 +49,9 @@ bool logging_silenced() {
 }
 
 // The decoration cache: the prefix "[<date>:<tenths>] " refreshed at most
-// every 100 ms.  Each thread keeps its own, so that a log line takes no lock
-// for it; a prefix is never older than 100 ms on any thread.
+// every 100 ms.  Each thread keeps its own, so that a log line takes a lock
+// only when its prefix is refreshed; a prefix is never older than 100 ms on
+// any thread.
 struct DecorCache {
   bool refreshed = false;
   TQLONGLONG last_ns = 0;
@@ -94,7 +96,15 @@ const char* type_word(TQLONG eventType) {
   return words.word[slot].c_str();
 }
 
+// Refreshes run one at a time: the C library's time-zone state, which the
+// date conversion reads and may set, is shared by every thread.
+std::mutex& refresh_lock() {
+  static std::mutex& lock = *new std::mutex;
+  return lock;
+}
+
 void refresh_prefix(DecorCache& c) {
+  std::lock_guard<std::mutex> hold(refresh_lock());
   tagTQDATETIME now;
   TQGetCurrentDateTime(&now);
   c.last_ns = TQGetTimeNS();
