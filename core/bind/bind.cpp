@@ -4,9 +4,14 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tqadmin.h"
@@ -287,6 +292,30 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
     tqmutex_guard g(cache_lock_);
     lib->Unpin();
   }
+  // The library value (ClassImp\\<class>\\1.0, "2000") read for `clsid` while
+  // the store's change stamp was `stamp`; false when none was kept at that
+  // stamp.  A stamp that moved means the store may have changed, and the
+  // value is read again.
+  bool FindLibrary(const GUID& clsid, std::uint64_t stamp, char* out, std::size_t size) {
+    std::lock_guard<std::mutex> g(names_lock_);
+    auto it = names_.find(clsid);
+    if (it == names_.end() || it->second.stamp != stamp || it->second.library.size() >= size) return false;
+    std::memcpy(out, it->second.library.c_str(), it->second.library.size() + 1);
+    return true;
+  }
+  void KeepLibrary(const GUID& clsid, std::uint64_t stamp, const char* library) {
+    std::lock_guard<std::mutex> g(names_lock_);
+    try {
+      // Only registered classes get here; the bound keeps a registry of
+      // many classes from holding every one of them.
+      if (names_.size() >= kLibraryNamesKept && names_.find(clsid) == names_.end()) names_.clear();
+      Library& l = names_[clsid];
+      l.stamp = stamp;
+      l.library = library;
+    } catch (const std::bad_alloc&) {
+      names_.erase(clsid);
+    }
+  }
   TQULONG BindCount() const { return bind_count_.load(); }
   TQULONG CacheCount() const { return cache_.getCount(); }
 
@@ -313,6 +342,21 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   TQBindAdmin* admin_ = nullptr;
   TQPLHashTable cache_;
   tqmutex cache_lock_;
+  struct GuidHash {
+    std::size_t operator()(const GUID& g) const noexcept {
+      std::uint64_t a, b;
+      std::memcpy(&a, &g, 8);
+      std::memcpy(&b, reinterpret_cast<const unsigned char*>(&g) + 8, 8);
+      return std::size_t((a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull);
+    }
+  };
+  struct Library {
+    std::uint64_t stamp = 0;
+    std::string library;
+  };
+  static constexpr std::size_t kLibraryNamesKept = 1024;
+  std::mutex names_lock_;
+  std::unordered_map<GUID, Library, GuidHash> names_;
 };
 
 namespace {
@@ -408,6 +452,22 @@ TQSTATUS DataPath(ITQMalloc* allocator, TQULONG mode, const char* name, ITQGDSKe
   return TQ_E_BIND_DATA;
 }
 
+// The change stamp of the store both class keys belong to; false when a key
+// gives none (a subtree from a directory server changes without the store).
+bool store_stamp(ITQGDSKey* definitions, ITQGDSKey* implementations, std::uint64_t* out) {
+  std::uint64_t a = 0, b = 0;
+  for (auto [key, stamp] : {std::pair{definitions, &a}, std::pair{implementations, &b}}) {
+    TQComPtr<ITQGDSStamp> stamps;
+    if (key->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(stamps.put())) != TQ_S_OK || !stamps ||
+        stamps->GetChangeStamp(stamp) != TQ_S_OK) {
+      return false;
+    }
+  }
+  if (a != b) return false;
+  *out = a;
+  return true;
+}
+
 }  // namespace
 
 TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID& clsid, TQULONG version,
@@ -447,22 +507,36 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
     log(s, arg);
     return done(s);
   };
-  if (definitions->GetSubKey(g, defKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSDEF, g);
-  if (implementations->GetSubKey(g, impKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSIMP, g);
-  if (impKey->GetSubKey("1.0", verKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOVERSIONKEY, g);
-
-  if (!object) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%lu", static_cast<unsigned long>(TQULONG(code)));
-    return done(DataPath(allocator, flags, name, verKey.get(), out, length, binder));
-  }
-  if ((code & 1) == 0) return fail(TQ_E_BIND_DATA, g);
-
+  // An object bind by a binder reads the class's library name from the
+  // store only when the store may have changed since it last did.  The stamp
+  // is taken before the reads, so a change made meanwhile moves it past the
+  // one kept with what was read.
+  std::uint64_t stamp = 0;
+  const bool stamped = object && binder != nullptr && (code & 1) != 0 &&
+                       store_stamp(definitions, implementations, &stamp);
   char lib[kValueBuf + 1] = {};
-  TQULONG type = 0, len = kValueBuf;
-  if (verKey->GetValue("2000", &type, reinterpret_cast<unsigned char*>(lib), &len) != TQ_S_OK || type != 1 ||
-      len == 0 || lib[0] == 0 || lib[0] == ';') {
-    return fail(TQ_E_BIND_NOLIBRARY, g);
+  const bool known = stamped && binder->FindLibrary(clsid, stamp, lib, sizeof lib);
+  if (!known) {
+    if (definitions->GetSubKey(g, defKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSDEF, g);
+    if (implementations->GetSubKey(g, impKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSIMP, g);
+    if (impKey->GetSubKey("1.0", verKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOVERSIONKEY, g);
+
+    if (!object) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%lu", static_cast<unsigned long>(TQULONG(code)));
+      return done(DataPath(allocator, flags, name, verKey.get(), out, length, binder));
+    }
+    if ((code & 1) == 0) return fail(TQ_E_BIND_DATA, g);
+
+    TQULONG type = 0, len = kValueBuf;
+    if (verKey->GetValue("2000", &type, reinterpret_cast<unsigned char*>(lib), &len) != TQ_S_OK || type != 1 ||
+        len == 0 || lib[0] == 0 || lib[0] == ';') {
+      return fail(TQ_E_BIND_NOLIBRARY, g);
+    }
+    if (stamped) binder->KeepLibrary(clsid, stamp, lib);
+    verKey.reset();
+    impKey.reset();
+    defKey.reset();
   }
   // A name without a dot is a base name: lib<name>.so.
   char full[kValueBuf + 16];

@@ -2,10 +2,14 @@
 #include "msgdb.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <string>
 
 #include "nls/srcres/resbundle.h"
 #include "tqcontext.h"
@@ -119,14 +123,43 @@ TQSTATUS TQMsgDB::GetMsgStr(TQULONG id, char** out) { return GetMsgStr(id, 0, nu
 TQSTATUS TQMsgDB::GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params, char** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
+  if (params != nullptr) {
+    std::shared_lock<std::shared_mutex> hold(patterns_mu_);
+    auto it = patterns_.find(id);
+    if (it != patterns_.end()) {
+      FormatMsg(it->second.c_str(), count, params, out);
+      return TQ_S_OK;
+    }
+  }
   char key[16];
-  std::snprintf(key, sizeof key, "%d", static_cast<int>(id));
+  *std::to_chars(key, key + sizeof key - 1, static_cast<int>(id)).ptr = '\0';
   const UnicodeString* text = bundle_ != nullptr ? bundle_->getString(key) : nullptr;
   static const unsigned short kEmpty[1] = {0};
   const unsigned short* units = text != nullptr ? text->getUnits() : kEmpty;
   // With parameters (even none) the module's formatting of UCS-2 patterns
   // fills the placeholders; it drops the leading TAB itself.
-  if (params != nullptr) return TQNLSFormatMsgUCS(module_.get(), units, -1, count, params, nullptr, out);
+  if (params != nullptr) {
+    if (text != nullptr) {
+      // The pattern as the formatting widens it: one leading TAB dropped,
+      // each unit a character.
+      const unsigned short* p = units[0] == 0x0009 ? units + 1 : units;
+      std::size_t n = 0;
+      bool narrow = true;
+      for (; p[n] != 0; ++n) narrow = narrow && p[n] <= 0x80;
+      if (narrow) {
+        try {
+          std::wstring wide(p, p + n);
+          FormatMsg(wide.c_str(), count, params, out);
+          std::unique_lock<std::shared_mutex> hold(patterns_mu_);
+          patterns_.emplace(id, std::move(wide));
+          return TQ_S_OK;
+        } catch (const std::bad_alloc&) {
+          if (*out != nullptr) return TQ_S_OK;
+        }
+      }
+    }
+    return TQNLSFormatMsgUCS(module_.get(), units, -1, count, params, nullptr, out);
+  }
   TQucstombs(skipTab(units), out);
   return TQ_S_OK;
 }

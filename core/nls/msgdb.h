@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "tqhash.h"
@@ -47,6 +49,12 @@ class TQ_EXPORT TQMsgDB : public TQObjectImpl<TQQI_ARG, ITQMsgDB> {
   std::string db_name_;
   PropertyResourceBundle* bundle_;
   TQComPtr<ITQModuleNLS> module_;
+  // The wide patterns of messages whose text is formatted often (log lines
+  // of every request), read once from the bundle, which never changes.
+  // Only texts that widen unit by unit are kept (no unit above 0x80; others
+  // go through the module's platform charset on every call).
+  std::shared_mutex patterns_mu_;
+  std::unordered_map<TQULONG, std::wstring> patterns_;
 };
 
 // A cache entry: a string key holding one reference to a database.

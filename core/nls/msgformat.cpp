@@ -4,6 +4,7 @@
 #include <langinfo.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <clocale>
 #include <cmath>
@@ -126,6 +127,13 @@ bool Contains(const wchar_t* text, TQLONG length, const wchar_t* needle) {
 // digits, anything after ignored).  -1 when it does not parse or does not
 // fit.
 long ParseIndex(const wchar_t* text, TQLONG length) {
+  // The usual field is a few ASCII digits alone: read them directly.
+  if (length > 0 && length <= 9) {
+    long v = 0;
+    TQLONG i = 0;
+    for (; i < length && text[i] >= L'0' && text[i] <= L'9'; ++i) v = v * 10 + (text[i] - L'0');
+    if (i == length) return v;
+  }
   // Narrow the field in the process locale, character by character, so no
   // terminator is needed in the source.  Short ASCII fields (the usual
   // "0", " 12") need no conversion.
@@ -306,19 +314,31 @@ char* WideCharBuffer::toCString() {
   if (s == nullptr) return nullptr;
   // Character by character, so that a NUL inside the text or a character
   // the locale cannot write does not cut the rest off.
-  std::mbstate_t st{};
   size_t used = 0;
+  if (Utf8Locale()) {
+    // Written in place: at most six bytes per character fit the size.
+    for (TQLONG i = 0; i < length_; ++i) {
+      const wchar_t c = buffer_[i];
+      if (c == L'\0') break;
+      if (c > 0 && c < 0x80) {
+        s[used++] = static_cast<char>(c);
+        continue;
+      }
+      size_t n = EncodeUtf8(c, s + used);
+      if (n == 0) {
+        s[used] = '?';
+        n = 1;
+      }
+      used += n;
+    }
+    s[used] = '\0';
+    return s;
+  }
+  std::mbstate_t st{};
   char bytes[MB_LEN_MAX];
-  bool utf8 = Utf8Locale();
   for (TQLONG i = 0; i < length_; ++i) {
     if (buffer_[i] == L'\0') break;
-    size_t n;
-    if (utf8) {
-      n = EncodeUtf8(buffer_[i], bytes);
-      if (n == 0) n = static_cast<size_t>(-1);
-    } else {
-      n = std::wcrtomb(bytes, buffer_[i], &st);
-    }
+    size_t n = std::wcrtomb(bytes, buffer_[i], &st);
     if (n == static_cast<size_t>(-1)) {
       st = std::mbstate_t{};
       bytes[0] = '?';
@@ -392,7 +412,8 @@ void FormatParameter(const wchar_t* text, TQLONG length, int count, tagFormattab
       out->appendascii(number);
       break;
     case TQFORMATTABLE_LONG:
-      std::snprintf(number, sizeof number, "%ld", static_cast<long>(p.number));
+      // The digits "%ld" prints, without the formatted print.
+      *std::to_chars(number, number + sizeof number - 1, static_cast<long>(p.number)).ptr = '\0';
       out->appendascii(number);
       break;
     case TQFORMATTABLE_DATE:

@@ -1,6 +1,5 @@
 #include <uuid/uuid.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "tqbytes.h"
@@ -36,9 +35,26 @@ TQSTATUS TQGUIDToString(const GUID& g, char* out, TQULONG size) {
     if (size > 0) out[0] = '\0';
     return TQ_E_BUFTOOSMALL;
   }
-  std::snprintf(out, size, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
-                unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  // Every class lookup and bind writes this text, so it is built from a
+  // digit table rather than through the formatted print.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char* p = out;
+  auto put = [&p](std::uint32_t v, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *p++ = kDigits[(v >> shift) & 0xF];
+  };
+  *p++ = '{';
+  put(std::uint32_t(g.Data1), 8);
+  *p++ = '-';
+  put(g.Data2, 4);
+  *p++ = '-';
+  put(g.Data3, 4);
+  *p++ = '-';
+  put(g.Data4[0], 2);
+  put(g.Data4[1], 2);
+  *p++ = '-';
+  for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
+  *p++ = '}';
+  *p = '\0';
   return TQ_S_OK;
 }
 

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <ctime>
 #include <new>
@@ -47,22 +49,62 @@ bool logging_silenced() {
 }
 
 // The decoration cache: the prefix "[<date>:<tenths>] " refreshed at most
-// every 100 ms.
+// every 100 ms.  Each thread keeps its own, so that a log line takes a lock
+// only when its prefix is refreshed; a prefix is never older than 100 ms on
+// any thread.
 struct DecorCache {
-  tqmutex decor_lock;
   bool refreshed = false;
   TQLONGLONG last_ns = 0;
   char prefix[256] = {};
   std::size_t length = 0;
 };
 DecorCache& decor() {
-  // Built once before the first decoration and never destroyed: a thread
-  // still logging while the process exits must not meet a destroyed lock.
-  static DecorCache& cache = *new DecorCache;
+  thread_local DecorCache cache;
   return cache;
 }
 
+// The type words ("error", "warning", "info" or the utility database's)
+// of the decoration, kept per thread with the generation of the utility
+// database they were read from: the database's texts do not change while it
+// is loaded, and a new or dropped database moves the generation.
+std::atomic<std::uint64_t> g_utilDBGeneration{1};
+struct TypeWords {
+  std::uint64_t generation = 0;
+  bool have[3] = {false, false, false};
+  std::string word[3];
+};
+const char* type_word(TQLONG eventType) {
+  thread_local TypeWords words;
+  const std::uint64_t generation = g_utilDBGeneration.load(std::memory_order_acquire);
+  if (words.generation != generation) {
+    words.generation = generation;
+    for (bool& h : words.have) h = false;
+  }
+  const int slot = (eventType & TQEVENT_ERROR) ? 0 : (eventType & TQEVENT_WARNING) ? 1 : 2;
+  if (!words.have[slot]) {
+    char* word = MapTQEVENTTYPEtoString(eventType);
+    if (word == nullptr) return "";
+    try {
+      words.word[slot] = word;
+      words.have[slot] = true;
+    } catch (const std::bad_alloc&) {
+      delete[] word;
+      return "";
+    }
+    delete[] word;
+  }
+  return words.word[slot].c_str();
+}
+
+// Refreshes run one at a time: the C library's time-zone state, which the
+// date conversion reads and may set, is shared by every thread.
+std::mutex& refresh_lock() {
+  static std::mutex& lock = *new std::mutex;
+  return lock;
+}
+
 void refresh_prefix(DecorCache& c) {
+  std::lock_guard<std::mutex> hold(refresh_lock());
   tagTQDATETIME now;
   TQGetCurrentDateTime(&now);
   c.last_ns = TQGetTimeNS();
@@ -218,9 +260,22 @@ char* format_line(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* mod
     if (db != nullptr && db->GetNLSModule(nls.put()) != TQ_S_OK) nls.reset();
     (void)DecorateMessage(flags << 24, nls.get(), prefix, eventType, nullptr, nullptr, sizeof prefix);
     nls.reset();
-    std::size_t n = std::strlen(prefix);
-    std::snprintf(prefix + n, sizeof prefix - n, "%s-%03u: ",
-                  moduleName != nullptr ? moduleName : "", msgNumber);
+    // "<module>-<number>: ", the number in at least three digits (as
+    // "%s-%03u: " prints it), built without the formatted print.
+    char number[16];
+    const std::to_chars_result r = std::to_chars(number, number + sizeof number, msgNumber);
+    const std::size_t digits = std::size_t(r.ptr - number);
+    (void)append(prefix, sizeof prefix, moduleName != nullptr ? moduleName : "");
+    char tail[24];
+    std::size_t t = 0;
+    tail[t++] = '-';
+    for (std::size_t z = digits; z < 3; ++z) tail[t++] = '0';
+    std::memcpy(tail + t, number, digits);
+    t += digits;
+    tail[t++] = ':';
+    tail[t++] = ' ';
+    tail[t] = '\0';
+    (void)append(prefix, sizeof prefix, tail);
   }
   std::size_t plen = std::strlen(prefix);
   std::size_t tlen = std::strlen(text);
@@ -359,13 +414,17 @@ void TQInitUtilMsgDB(ITQModuleNLS* nls) {
   if (nls->LoadMsgDB("tqutil", nullptr, db.put()) == TQ_S_OK && db) {
     // The process-wide slot owns the reference it holds.
     ITQMsgDB* expected = nullptr;
-    if (pMsgDB.compare_exchange_strong(expected, db.get())) db.detach();
+    if (pMsgDB.compare_exchange_strong(expected, db.get())) {
+      db.detach();
+      g_utilDBGeneration.fetch_add(1, std::memory_order_acq_rel);
+    }
   }
   (void)nls->UnloadMsgDBByDBName("tqutil", nullptr);
 }
 
 void TQUninitUtilMsgDB(void) {
   TQComPtr<ITQMsgDB> held(pMsgDB.exchange(nullptr));
+  g_utilDBGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 ITQMsgDB* TQGetUtilMsgDB(void) { return pMsgDB.load(); }
@@ -596,18 +655,12 @@ TQSTATUS DecorateMessage(TQULONG flags, ITQModuleNLS*, char* out, TQLONG eventTy
   out[0] = '\0';
   if (flags == 0) return append(out, size, text) ? TQ_S_OK : TQ_E_BUFTOOSMALL;
   DecorCache& c = decor();
-  bool fits;
-  {
-    tqmutex_guard hold(c.decor_lock);
-    if (!c.refreshed || TQGetElapsedMS(c.last_ns) >= 100) refresh_prefix(c);
-    fits = c.length < size;
-    std::size_t n = std::min<std::size_t>(c.length, size - 1);
-    std::memcpy(out, c.prefix, n);
-    out[n] = '\0';
-  }
-  char* word = MapTQEVENTTYPEtoString(eventType);
-  fits = append(out, size, word != nullptr ? word : "") && fits;
-  delete[] word;
+  if (!c.refreshed || TQGetElapsedMS(c.last_ns) >= 100) refresh_prefix(c);
+  bool fits = c.length < size;
+  std::size_t n = std::min<std::size_t>(c.length, size - 1);
+  std::memcpy(out, c.prefix, n);
+  out[n] = '\0';
+  fits = append(out, size, type_word(eventType)) && fits;
   fits = append(out, size, ": ") && fits;
   fits = append(out, size, text) && fits;
   return fits ? TQ_S_OK : TQ_E_BUFTOOSMALL;

@@ -2,13 +2,17 @@
 // translation and the class a web request addresses.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "gdsutil.h"
@@ -268,13 +272,12 @@ TQSTATUS register_guid(ITQGDSKey* root, const char* g, TQULONG kind, const char*
 
 // Reads string `name` of the key at `path` (opened or created) into `out`
 // of `size` bytes.
-TQSTATUS lookup(ITQContext* ctx, const std::string& path, bool create, const char* name, char* out,
-                TQULONG size) {
-  TQComPtr<ITQGDSKey> root;
-  TQSTATUS st = tq_gds_context_root(ctx, root.put());
-  if (st != TQ_S_OK) return st;
+// Reads the string value `name` of the key `path` below `root` (made first
+// when `create`) into `out` of `size` bytes.
+TQSTATUS lookup_in(ITQGDSKey* root, const std::string& path, bool create, const char* name, char* out,
+                   TQULONG size) {
   TQComPtr<ITQGDSKey> key;
-  st = create ? root->CreateSubKey(path.c_str(), "", 0, key.put()) : root->GetSubKey(path.c_str(), key.put());
+  TQSTATUS st = create ? root->CreateSubKey(path.c_str(), "", 0, key.put()) : root->GetSubKey(path.c_str(), key.put());
   if (st == TQ_S_OK && !key) st = TQ_E_FAIL;
   if (st == TQ_S_OK) {
     TQULONG type = 0, length = size;
@@ -284,6 +287,42 @@ TQSTATUS lookup(ITQContext* ctx, const std::string& path, bool create, const cha
     if (st != TQ_S_OK) out[0] = '\0';
   }
   return st;
+}
+
+TQSTATUS lookup(ITQContext* ctx, const std::string& path, bool create, const char* name, char* out,
+                TQULONG size) {
+  TQComPtr<ITQGDSKey> root;
+  TQSTATUS st = tq_gds_context_root(ctx, root.put());
+  if (st != TQ_S_OK) return st;
+  return lookup_in(root.get(), path, create, name, out, size);
+}
+
+// Class names translated through NameTrans, each with the store root it
+// was read from and the store's change stamp at the time.  The stamp moves
+// with every write and every load of a registry file in the process (a new
+// store at a reused address included), so an entry whose root and stamp
+// are those of the store now still holds what a read would give.  Only
+// names that translated are kept, at most kNamesKept of them.
+constexpr std::size_t kNamesKept = 1024;
+struct TranslatedName {
+  const void* root = nullptr;
+  std::uint64_t stamp = 0;
+  char guid[40] = {};
+};
+struct NameCache {
+  std::mutex mu;
+  std::unordered_map<std::string, TranslatedName> names;
+};
+NameCache& name_cache() {
+  // Never destroyed: a thread may still translate while the process exits.
+  static NameCache& cache = *new NameCache;
+  return cache;
+}
+
+bool root_stamp(ITQGDSKey* root, std::uint64_t* out) {
+  TQComPtr<ITQGDSStamp> stamps;
+  return root->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(stamps.put())) == TQ_S_OK && stamps &&
+         stamps->GetChangeStamp(out) == TQ_S_OK;
 }
 
 }  // namespace
@@ -423,7 +462,32 @@ void valuesSet(ITQGDSKey* key, const char* items, TQULONG defaultNumber) {
 TQSTATUS OXNameToGUIDString(ITQContext* ctx, const char* className, char* out) {
   if (ctx == nullptr || className == nullptr || out == nullptr) return TQ_E_POINTER;
   try {
-    return lookup(ctx, tq_product({"NameTrans"}), true, className, out, 40);
+    TQComPtr<ITQGDSKey> root;
+    TQSTATUS st = tq_gds_context_root(ctx, root.put());
+    if (st != TQ_S_OK) return st;
+    // Taken before the read, so that a change made meanwhile moves the
+    // store's stamp past the one kept with what was read.
+    std::uint64_t stamp = 0;
+    const bool stamped = root_stamp(root.get(), &stamp);
+    NameCache& cache = name_cache();
+    if (stamped) {
+      std::lock_guard<std::mutex> hold(cache.mu);
+      auto it = cache.names.find(className);
+      if (it != cache.names.end() && it->second.root == root.get() && it->second.stamp == stamp) {
+        std::memcpy(out, it->second.guid, sizeof it->second.guid);
+        return TQ_S_OK;
+      }
+    }
+    st = lookup_in(root.get(), tq_product({"NameTrans"}), true, className, out, 40);
+    if (st == TQ_S_OK && stamped) {
+      std::lock_guard<std::mutex> hold(cache.mu);
+      if (cache.names.size() >= kNamesKept && cache.names.find(className) == cache.names.end()) cache.names.clear();
+      TranslatedName& t = cache.names[className];
+      t.root = root.get();
+      t.stamp = stamp;
+      std::memcpy(t.guid, out, sizeof t.guid);
+    }
+    return st;
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
@@ -443,35 +507,41 @@ int CrackRequestGuid(ITQContext* ctx, const char* text, TQULONG length, GUID* ou
   if (out != nullptr) *out = GUID_NULL;
   GUID found = GUID_NULL;
   try {
-    const std::string all(text, strnlen(text, length));
+    // Read in place: the body (which carries the whole query) is not copied.
+    const std::string_view all(text, strnlen(text, length));
     std::size_t info = all.find("PATH_INFO");
-    if (info == std::string::npos) return 0;
+    if (info == std::string_view::npos) return 0;
     std::size_t eol = all.find('\n', info);
-    const std::string line = all.substr(info, eol == std::string::npos ? std::string::npos : eol - info);
+    const std::string_view line = all.substr(info, eol == std::string_view::npos ? std::string_view::npos : eol - info);
 
-    if (line.find("GUIDTQ-") != std::string::npos) {
+    if (line.find("GUIDTQ-") != std::string_view::npos) {
       std::size_t brace = all.find('{', info + line.find("GUIDTQ-") + 1);
-      if (brace == std::string::npos) return 0;
-      if (TQStringToGUID(all.c_str() + brace, &found) != TQ_S_OK) return 0;
+      if (brace == std::string_view::npos) return 0;
+      // The identifier's text, ended within the bytes that may be read.
+      char guidText[TQ_GUID_TEXT_SIZE];
+      const std::size_t n = std::min(all.size() - brace, sizeof guidText - 1);
+      std::memcpy(guidText, all.data() + brace, n);
+      guidText[n] = '\0';
+      if (TQStringToGUID(guidText, &found) != TQ_S_OK) return 0;
       if (out != nullptr) *out = found;
       return 1;
     }
 
     std::size_t slash = line.find('/');
-    if (slash == std::string::npos) return 0;
-    std::string path;
+    if (slash == std::string_view::npos) return 0;
+    std::string_view path;
     std::size_t token = line.find("[THDR]", slash + 1);
-    if (token != std::string::npos) {
+    if (token != std::string_view::npos) {
       std::size_t n = token - slash - 1;
-      path = n > 1 ? line.substr(slash + 1, n - 1) : std::string();
+      path = n > 1 ? line.substr(slash + 1, n - 1) : std::string_view();
     } else {
       path = line.substr(slash + 1);
-      if (!path.empty() && path.back() == ' ') path.pop_back();
+      if (!path.empty() && path.back() == ' ') path.remove_suffix(1);
     }
     std::size_t q = path.find('?');
-    if (q != std::string::npos) path.resize(q);
+    if (q != std::string_view::npos) path = path.substr(0, q);
     std::size_t seg = path.rfind('/');
-    std::string name = seg == std::string::npos ? path : path.substr(seg + 1);
+    const std::string_view name = seg == std::string_view::npos ? path : path.substr(seg + 1);
     std::vector<char> decoded(name.begin(), name.end());
     decoded.push_back('\0');
     TQDecodeURL(decoded.data());

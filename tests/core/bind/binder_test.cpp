@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <string>
@@ -258,6 +259,45 @@ TEST_F(Binder, CachesLibrariesAndExpandsBareNames) {
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids.back(), TQ_MSG_BIND_LOADFAILED);
   EXPECT_EQ(Stats()[1], 2u) << "the failed library is not cached";
+}
+
+// A bind reads the class's registration again whenever the store changed
+// since the last one: a changed, disabled or removed registration is seen by
+// the next bind, made here or by another process that rewrote the file.
+TEST_F(Binder, TheNextBindSeesARegistryChange) {
+  const std::string full = tqtest::LibPath("tqtestmod_full");
+  const std::string gt = Text(CLSID_TQTestWidget);
+  auto bind = [&] {
+    ITQObject* o = nullptr;
+    TQSTATUS st = Bind(CLSID_TQTestWidget, &o);
+    if (o != nullptr) o->Release();
+    return st;
+  };
+  const std::string reg = dir_ + "/registry/reg.dat";
+  Register(CLSID_TQTestWidget, ";" + full);
+  ASSERT_EQ(std::system(("cp " + reg + " " + reg + ".disabled").c_str()), 0);
+  Register(CLSID_TQTestWidget, full);
+  EXPECT_EQ(bind(), TQ_S_OK);
+  EXPECT_EQ(bind(), TQ_S_OK);
+  Register(CLSID_TQTestWidget, ";" + full);
+  EXPECT_EQ(bind(), TQ_E_BIND_NOLIBRARY);
+  Register(CLSID_TQTestWidget, "nosuchlibrary");
+  EXPECT_EQ(bind(), TQ_E_BIND_NOLIBRARY);
+  Register(CLSID_TQTestWidget, full);
+  EXPECT_EQ(bind(), TQ_S_OK);
+  ITQGDSKey* imp = nullptr;
+  ASSERT_EQ(root_->GetSubKey((R + "\\ClassImp\\" + gt).c_str(), &imp), TQ_S_OK);
+  ASSERT_EQ(imp->DeleteKey("1.0"), TQ_S_OK);
+  imp->Release();
+  EXPECT_EQ(bind(), TQ_E_BIND_NOVERSIONKEY);
+  Register(CLSID_TQTestWidget, full);
+  EXPECT_EQ(bind(), TQ_S_OK);
+
+  // Another process puts the disabled registration back in place: the
+  // store notices the new file (within its refresh time) and so does the bind.
+  ASSERT_EQ(std::system(("cp " + reg + ".disabled " + reg + ".new && mv " + reg + ".new " + reg).c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(bind(), TQ_E_BIND_NOLIBRARY);
 }
 
 // Flush closes a library only when its unload entry allows it; the record

@@ -160,6 +160,12 @@ TEST_F(MsgDBTest, TextsWithoutParametersKeepPlaceholders) {
   EXPECT_EQ(fmt(1, 0), "Value {0} here");
   EXPECT_EQ(fmt(2, 1), "plain {0}} text");
   EXPECT_EQ(fmt(999, 1), "");
+  // Formatted again (from the pattern kept the first time), a text takes
+  // the new parameters and still drops its leading TAB.
+  p[0].text = "y";
+  EXPECT_EQ(fmt(1, 1), "Value y here");
+  EXPECT_EQ(fmt(2, 1), "plain {0}} text");
+  EXPECT_EQ(t.Get(1), "Value {0} here");
   EXPECT_EQ(host->UnloadMsgDBByDBName("alpha", nullptr), TQ_S_OK);
 }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -34,6 +36,35 @@ TEST(GuidText, RoundTrip) {
     GUID back;
     ASSERT_EQ(TQStringToGUID(buf, &back), 0u);
     EXPECT_EQ(back, r);
+  }
+}
+
+// The text is libuuid's upper-case form in braces, for any bytes: the
+// uuid's bytes are the GUID's fields in network order.
+TEST(GuidText, SameTextAsLibuuid) {
+  std::vector<std::array<unsigned char, 16>> cases(3);
+  cases[0].fill(0x00);
+  cases[1].fill(0xFF);
+  for (int i = 0; i < 16; ++i) cases[2][i] = static_cast<unsigned char>(0x0F * i + 0x1A);
+  for (int i = 0; i < 200; ++i) {
+    uuid_t u;
+    uuid_generate_random(u);
+    std::array<unsigned char, 16> a;
+    std::memcpy(a.data(), u, 16);
+    cases.push_back(a);
+  }
+  for (const auto& u : cases) {
+    GUID g;
+    g.Data1 = (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) | (std::uint32_t(u[2]) << 8) | u[3];
+    g.Data2 = static_cast<std::uint16_t>((u[4] << 8) | u[5]);
+    g.Data3 = static_cast<std::uint16_t>((u[6] << 8) | u[7]);
+    std::memcpy(g.Data4, u.data() + 8, 8);
+    char oracle[37];
+    uuid_unparse_upper(u.data(), oracle);
+    char buf[TQ_GUID_TEXT_SIZE];
+    std::memset(buf, 'x', sizeof buf);
+    ASSERT_EQ(TQGUIDToString(g, buf, sizeof buf), 0u);
+    EXPECT_EQ(std::string(buf), "{" + std::string(oracle) + "}");
   }
 }
 

@@ -1,11 +1,17 @@
 // The class registry: registrations as they lie in the key tree, engine
 // entries, enabling, name translation and the class of a web request.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "fakes.h"
 #include "tqclassreg.h"
+#include "tqgds.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqmsg.h"
 
@@ -312,6 +318,8 @@ TEST_F(ClassReg, CrackRequestGuidMarkerNeedsNoStore) {
   ASSERT_EQ(TQStringToGUID(kG, &want), TQ_S_OK);
   EXPECT_EQ(CrackRequestGuid(&empty, text.c_str(), TQULONG(text.size()), &out), 1);
   EXPECT_EQ(out, want);
+  EXPECT_EQ(CrackRequestGuid(&empty, text.c_str(), TQULONG(text.find('}', 20)), &out), 0)
+      << "an identifier cut by `length` is not read past it";
   text = "PATH_INFO=/GUIDTQ-no brace";
   EXPECT_EQ(CrackRequestGuid(&empty, text.c_str(), TQULONG(text.size()), &out), 0);
   text = "PATH_INFO=/GUIDTQ-{not a guid}";
@@ -332,6 +340,90 @@ TEST_F(ClassReg, CrackRequestGuidLogsAnUnknownName) {
   EXPECT_NE(lines[0].text.find("No Such"), std::string::npos) << lines[0].text;
   InitTQUtil(nullptr, nullptr);
   nls.Uninit(nullptr);
+}
+
+// Over registry files: a translated name is read again whenever the store
+// may have changed since (a write here, or the file rewritten by another
+// process), and one store's translation never answers for another store.
+class ClassRegFiles : public ::testing::Test {
+ protected:
+  struct Root {
+    std::string dir;
+    ITQModuleGDS* store = nullptr;
+    ITQGDSKey* root = nullptr;
+    tqtest::FakeContext ctx;
+  };
+  void SetUp() override {
+    const char* old = std::getenv("TQ_ROOTDIR");
+    if (old != nullptr) saved_ = old;
+    for (Root* r : {&a_, &b_}) {
+      char tmpl[] = "/tmp/tqclassreg.XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      r->dir = tmpl;
+      ASSERT_EQ(std::system(("mkdir -p " + r->dir + "/registry && : > " + r->dir + "/registry/reg.dat").c_str()), 0);
+      setenv("TQ_ROOTDIR", r->dir.c_str(), 1);
+      ASSERT_EQ(TQModuleGDSBasic(&r->store), TQ_S_OK);
+      ASSERT_EQ(r->store->GetLocalRoot(&r->root), TQ_S_OK);
+      r->ctx.SetObject("IID_ITQModuleGDS", 0, 0, 0, r->store, nullptr, nullptr, 0);
+    }
+  }
+  void TearDown() override {
+    for (Root* r : {&a_, &b_}) {
+      r->ctx.Clear();
+      if (r->root != nullptr) r->root->Release();
+      if (r->store != nullptr) r->store->Release();
+      std::system(("rm -rf " + r->dir).c_str());
+    }
+    setenv("TQ_ROOTDIR", saved_.c_str(), 1);
+  }
+  static void Put(Root& r, const char* name, const char* guid) {
+    ITQGDSKey* k = nullptr;
+    ASSERT_EQ(r.root->CreateSubKey((R + "\\NameTrans").c_str(), "", 0, &k), TQ_S_OK);
+    if (guid != nullptr) {
+      ASSERT_EQ(k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(guid), TQULONG(std::strlen(guid) + 1)),
+                TQ_S_OK);
+    } else {
+      ASSERT_EQ(k->DeleteValue(name), TQ_S_OK);
+    }
+    k->Release();
+  }
+  static std::string Translate(Root& r, const char* name) {
+    char out[40];
+    return OXNameToGUIDString(&r.ctx, name, out) == TQ_S_OK ? out : "<none>";
+  }
+  std::string saved_;
+  Root a_, b_;
+};
+
+TEST_F(ClassRegFiles, TranslationFollowsTheStore) {
+  constexpr const char g1[] = "{11111111-0000-0000-0000-000000000001}";
+  constexpr const char g2[] = "{22222222-0000-0000-0000-000000000002}";
+  constexpr const char g3[] = "{33333333-0000-0000-0000-000000000003}";
+  const std::string reg = a_.dir + "/registry/reg.dat";
+  Put(a_, "Page", g2);
+  ASSERT_EQ(std::system(("cp " + reg + " " + reg + ".g2").c_str()), 0);
+  Put(a_, "Page", g1);
+  Put(b_, "Page", g3);
+  EXPECT_EQ(Translate(a_, "Page"), g1);
+  EXPECT_EQ(Translate(a_, "Page"), g1);
+  EXPECT_EQ(Translate(b_, "Page"), g3) << "another store's translation";
+  EXPECT_EQ(Translate(a_, "Page"), g1);
+  Put(a_, "Page", g2);
+  EXPECT_EQ(Translate(a_, "Page"), g2);
+  Put(a_, "Page", nullptr);
+  EXPECT_EQ(Translate(a_, "Page"), "<none>");
+  Put(a_, "Page", g1);
+  EXPECT_EQ(Translate(a_, "Page"), g1);
+
+  // Another process puts the older file back in place.
+  ASSERT_EQ(std::system(("cp " + reg + ".g2 " + reg + ".new && mv " + reg + ".new " + reg).c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(Translate(a_, "Page"), g2);
+  GUID want{}, got{};
+  ASSERT_EQ(TQStringToGUID(g2, &want), TQ_S_OK);
+  const std::string text = "PATH_INFO=/app/Page";
+  EXPECT_EQ(CrackRequestGuid(&a_.ctx, text.c_str(), TQULONG(text.size()), &got), 1);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
