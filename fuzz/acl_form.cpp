@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "acl.h"
+#include "core/acl/acl.h"
+#include "core/principal/principal.h"
 #include "fakes.h"
-#include "principal.h"
 
 namespace {
 

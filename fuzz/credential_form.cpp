@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/principal/principal.h"
+#include "core/security/security.h"
 #include "fakes.h"
-#include "principal.h"
-#include "security.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "beanfakes.h"
-#include "ebmodule.h"
+#include "core/eb/ebmodule.h"
 #include "fakes.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqadmin.h"
 #include "tqbuffer.h"
-#include "platform/commonrt/tqcommonrt.h"
 #include "tqvallist.h"
 
 namespace {

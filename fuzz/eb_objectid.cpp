@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "objectid.h"
-#include "storemgr.h"
+#include "core/eb/objectid.h"
+#include "core/eb/storemgr.h"
 #include "tqbuffer.h"
 #include "tqstream.h"
 

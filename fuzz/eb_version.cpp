@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "meta.h"
+#include "core/eb/meta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The store hands out at most 20 bytes with the NUL.

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/eb/storemgr.h"
+#include "core/ebfp/fpmodule.h"
+#include "core/ebfp/fpmsg.h"
 #include "fakes.h"
-#include "fpmodule.h"
-#include "fpmsg.h"
-#include "storemgr.h"
 #include "tqbuffer.h"
 #include "tqstream.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "logcache.h"
+#include "core/log/logcache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that any read past the record is caught.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ebctlnatives.h"
+#include "java/eb/ebctlnatives.h"
 #include "tqeb.h"
 #include "tqobject.h"
 

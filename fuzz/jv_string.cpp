@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "java/types/tqjvframe.h"
 #include "javakit.h"
 #include "javanls.h"
-#include "tqjvframe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static tqtest::JavaNLS* nls = new tqtest::JavaNLS(false);  // lives as long as the process

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "java/types/tqjvframe.h"
 #include "javakit.h"
 #include "javaprobe.h"
-#include "tqjvframe.h"
 
 namespace {
 

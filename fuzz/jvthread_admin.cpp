@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fakes.h"
+#include "java/thread/jvthread_natives.h"
 #include "javakit.h"
-#include "jvthread_natives.h"
 #include "tqadmin.h"
 #include "tqbuffer.h"
 #include "tqvallist.h"

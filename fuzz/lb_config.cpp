@@ -20,8 +20,8 @@
 #include <string>
 #include <utility>
 
+#include "core/lbcli/lbcli.h"
 #include "fakes.h"
-#include "lbcli.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ldapbackend.h"
+#include "core/gds/ldap/ldapbackend.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct berval v;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/log/logmodules.h"
 #include "fakes.h"
-#include "logmodules.h"
 #include "tqbuffer.h"
 #include "tqvallist.h"
 

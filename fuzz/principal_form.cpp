@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "principal.h"
+#include "core/principal/principal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> copy(data, data + size);  // exactly the given bytes

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "gdsdb.h"
+#include "core/gds/gdsdb.h"
 
 namespace tqgds {
 // The store's logging is not under test here.

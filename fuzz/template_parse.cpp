@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "template.h"
+#include "core/tmpl/template.h"
 #include "tqmodlib.h"
 
 const TQModuleClassEntry tq_module_classes[] = {{nullptr, nullptr}};

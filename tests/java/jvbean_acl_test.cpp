@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "beanfakes.h"
-#include "ebctlnatives.h"
+#include "java/eb/ebctlnatives.h"
 #include "javacall.h"
 #include "javakit.h"
 #include "javakit_ebenv.h"

@@ -23,21 +23,21 @@
 #include <thread>
 #include <vector>
 
-#include "ebnatives.h"
+#include "java/eb/ebnatives.h"
+#include "java/ebfp/jvbeanwire_natives.h"
+#include "java/types/tqjvcom.h"
+#include "java/util/jvbase_natives.h"
 #include "javacall.h"
 #include "javakit.h"
 #include "javakit_ebbean.h"
 #include "javakit_ebfp.h"
-#include "jvbase_natives.h"
-#include "jvbeanwire_natives.h"
 #include "tqcontext.h"
 #include "tqeb.h"
-#include "tqjvcom.h"
 
 // The EJB binder's natives; the header's own constants repeat those of the
 // remote-invocation bridge, so they stay in a namespace of their own.
 namespace jvbean {
-#include "jvbean_natives.h"
+#include "java/eb/jvbean_natives.h"
 }  // namespace jvbean
 
 namespace {

@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "ebddnatives.h"
-#include "ebmetanatives.h"
 #include "fakes.h"
+#include "java/eb/ebddnatives.h"
+#include "java/eb/ebmetanatives.h"
+#include "java/types/tqjvdata.h"
 #include "javacall.h"
 #include "javakit.h"
 #include "javakit_ebenv.h"
-#include "testsupport.h"
 #include "platform/commonrt/tqcommonrt.h"
+#include "testsupport.h"
 #include "tqeb.h"
 #include "tqgds.h"
 #include "tqjava.h"
-#include "tqjvdata.h"
 #include "tqobject.h"
 #include "tqsecurity.h"
 #include "tqvallist.h"

@@ -17,22 +17,22 @@
 #include <thread>
 #include <vector>
 
-#include "ebddutil.h"
-#include "ebhome.h"
-#include "ebobject.h"
-#include "ebtxnlistener.h"
-#include "platform/engine/engine.h"
 #include "beanfakes.h"
 #include "fakes.h"
 #include "installroot.h"
+#include "java/eb/ebddutil.h"
+#include "java/eb/ebhome.h"
+#include "java/eb/ebobject.h"
+#include "java/eb/ebtxnlistener.h"
+#include "java/types/tqjvframe.h"
 #include "javaboot.h"
 #include "javakit.h"
 #include "javakit_ebobject.h"
+#include "platform/engine/engine.h"
+#include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqcontext.h"
-#include "tqjvframe.h"
 #include "tqmsg.h"
-#include "testsupport.h"
 
 namespace {
 

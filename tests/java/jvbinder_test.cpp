@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "installroot.h"
+#include "java/bind/jvbinder_natives.h"
+#include "java/types/jvtypes_natives.h"
+#include "java/types/tqjvframe.h"
+#include "java/util/jvbase_natives.h"
 #include "javaboot.h"
 #include "javakit.h"
-#include "jvbase_natives.h"
-#include "jvbinder_natives.h"
-#include "jvtypes_natives.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "testsupport.h"
 #include "tqadmin.h"
 #include "tqbinder.h"
 #include "tqbootstrap.h"
-#include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
-#include "tqjvframe.h"
 #include "tqvallist.h"
 
 namespace {

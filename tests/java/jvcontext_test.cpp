@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "installroot.h"
+#include "java/context/jvcontext_natives.h"
+#include "java/types/tqjvframe.h"
 #include "javakit.h"
-#include "jvcontext_natives.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqcontext.h"
-#include "tqjvframe.h"
 
 namespace {
 

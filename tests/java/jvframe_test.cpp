@@ -5,10 +5,10 @@
 
 #include <bit>
 
+#include "java/types/tqjvframe.h"
 #include "javakit.h"
 #include "probe_natives.h"
 #include "testsupport.h"
-#include "tqjvframe.h"
 
 namespace {
 

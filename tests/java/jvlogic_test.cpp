@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "capturestream.h"
-#include "platform/engine/engine.h"
 #include "installroot.h"
+#include "java/applogic/jvlogic_natives.h"
+#include "java/applogic/jvlogic_peer.h"
+#include "java/util/jvbase_natives.h"
 #include "javakit.h"
 #include "javakit_applogic.h"
-#include "jvbase_natives.h"
-#include "jvlogic_natives.h"
-#include "jvlogic_peer.h"
+#include "platform/engine/engine.h"
 #include "templatehost.h"
 #include "testsupport.h"
 #include "tqapplogic.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "java/nls/jvnatlang_natives.h"
+#include "java/types/tqjvframe.h"
+#include "java/util/jvbase_natives.h"
 #include "javakit.h"
 #include "javanls.h"
-#include "jvbase_natives.h"
-#include "jvnatlang_natives.h"
-#include "tqjvframe.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "java/principal/jvprincipals_natives.h"
+#include "java/types/tqjvframe.h"
 #include "javacall.h"
 #include "javakit.h"
-#include "jvprincipals_natives.h"
 #include "securityenv.h"
 #include "tqassoc.h"
 #include "tqbuffer.h"
-#include "tqjvframe.h"
 #include "tqsecurity.h"
 
 namespace {

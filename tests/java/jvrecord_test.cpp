@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "java/types/tqjvframe.h"
 #include "javakit.h"
-#include "tqjvframe.h"
 
 namespace {
 

@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/engine.h"
 #include "installroot.h"
+#include "java/gds/jvdirsvc_natives.h"
+#include "java/log/jveventlog_natives.h"
+#include "java/types/tqjvframe.h"
 #include "javacall.h"
 #include "javakit.h"
-#include "jvdirsvc_natives.h"
-#include "jveventlog_natives.h"
+#include "platform/engine/engine.h"
 #include "sqlitequery.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
@@ -30,7 +31,6 @@
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
-#include "tqjvframe.h"
 #include "tqprofile.h"
 #include "tqthread.h"
 

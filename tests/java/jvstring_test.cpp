@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "java/types/tqjvframe.h"
 #include "javakit.h"
 #include "javanls.h"
-#include "tqjvframe.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 
 #include "adminrequest.h"
 #include "fakes.h"
+#include "java/thread/jvthread_natives.h"
+#include "java/types/tqjvframe.h"
 #include "javakit.h"
-#include "jvthread_natives.h"
 #include "testsupport.h"
 #include "tqadmin.h"
 #include "tqbytes.h"
 #include "tqcore.h"
-#include "tqjvframe.h"
 #include "tqthread.h"
 
 namespace {

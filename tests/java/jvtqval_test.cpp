@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "java/types/tqjvframe.h"
 #include "javakit.h"
 #include "javaprobe.h"
-#include "tqjvframe.h"
 #include "tqobject.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "java/types/jvtypes_natives.h"
 #include "javakit.h"
-#include "jvtypes_natives.h"
 #include "probe_natives.h"
 #include "testsupport.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "java/types/tqjvframe.h"
 #include "javakit.h"
-#include "tqjvframe.h"
 #include "tqobject.h"
 
 namespace {

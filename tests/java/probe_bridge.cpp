@@ -1,9 +1,9 @@
 // libjvprobe: a bridge library for the tests, built like every bridge.
 #include <cstdint>
 
+#include "java/types/tqjvframe.h"
 #include "javaprobe.h"
 #include "probe_natives.h"
-#include "tqjvframe.h"
 
 using tqtest::ITQTestProbe;
 using HProbe = Hcom_zivezevivi_types_COM;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tqjvcom.h"
+#include "java/types/tqjvcom.h"
 
 #define PROBE_NATIVES(X)                                                                  \
   X(com_zivezevivi_test, Probe, pingnative, "(I)I", instance)                             \

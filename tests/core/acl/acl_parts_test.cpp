@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "acl.h"
+#include "core/acl/acl.h"
+#include "core/principal/principal.h"
 #include "fakes.h"
-#include "principal.h"
 #include "tqbytes.h"
 #include "tqiids.h"
 #include "tqstatus.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/hsapicli/hsapicli.h"
 #include "fakes.h"
-#include "hsapicli.h"
 #include "testsupport.h"
 #include "tqcore.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/principal/principal.h"
 #include "fakes.h"
-#include "principal.h"
 #include "tqstatus.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "capturestream.h"
+#include "core/tmpl/tmpleval.h"
+#include "core/tmpl/tmpltile.h"
 #include "recordeval.h"
-#include "tmpleval.h"
-#include "tmpltile.h"
 #include "tqnotify.h"
 #include "tqstream.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capturestream.h"
-#include "tmplgen.h"
+#include "core/tmpl/tmplgen.h"
 #include "tmpltest.h"
 #include "tqnotify.h"
 #include "tqtmplagent.h"

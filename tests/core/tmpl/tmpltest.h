@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/tmpl/template.h"
 #include "fakes.h"
-#include "template.h"
 #include "tqmsg.h"
 
 namespace tmpltest {

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <thread>
 
-#include "gdsbatch.h"
+#include "core/gds/gdsbatch.h"
 #include "regtest.h"
 
 using regtest::Msg;

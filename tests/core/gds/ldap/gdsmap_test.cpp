@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/gds/ldap/ldapbackend.h"
 #include "fakes.h"
-#include "ldapbackend.h"
 #include "ldaptestpeer.h"
 #include "tqcipher.h"
 #include "tqcore.h"

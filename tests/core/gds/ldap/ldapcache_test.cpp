@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/gds/ldap/ldapcache.h"
 #include "fakes.h"
 #include "ldaptestlog.h"
-#include "ldapcache.h"
 #include "tqstatus.h"
 
 namespace {

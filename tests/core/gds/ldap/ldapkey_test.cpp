@@ -13,7 +13,7 @@
 #include <thread>
 #include <chrono>
 
-#include "ldapkey.h"
+#include "core/gds/ldap/ldapkey.h"
 #include "ldaptestlog.h"
 #include "ldaptestpeer.h"
 #include "tqstatus.h"

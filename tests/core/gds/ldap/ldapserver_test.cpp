@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/gds/ldap/ldapcache.h"
 #include "fakes.h"
-#include "ldapcache.h"
-#include "platform/commonrt/tqcommonrt.h"
 #include "ldaptestlog.h"
 #include "ldaptestpeer.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "tqstatus.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/gds/ldap/ldapbackend.h"
 #include "fakes.h"
-#include "ldapbackend.h"
 
 class LdapLogCapture {
  public:

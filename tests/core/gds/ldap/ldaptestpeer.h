@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ldapcache.h"
+#include "core/gds/ldap/ldapcache.h"
 
 inline std::map<std::string, std::string>& DsEnv() {
   static std::map<std::string, std::string> env;
