@@ -145,6 +145,52 @@ TEST(EngineWireFrame, RequestAndAnswerCarryTheirParts) {
   EXPECT_EQ(Str(target.get(), "kept"), "yes") << "the caller's own values stay";
 }
 
+Bytes Hex(const char* text) {
+  Bytes out;
+  unsigned value = 0;
+  int digits = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    if (c == ' ' || c == '|') continue;
+    value = value * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (++digits == 2) {
+      out.push_back(static_cast<unsigned char>(value));
+      value = 0;
+      digits = 0;
+    }
+  }
+  return out;
+}
+
+// The bytes a request and an answer travel as, pinned: entries in the
+// list's bucket order, the input and output lists as blocks.
+TEST(EngineWireFrame, RequestAndAnswerFramesKeepTheirBytes) {
+  const Bytes inner = Hex("beadcab2 00000001 | 00000001 61 001e 0000 0000 0000 00000001 62");  // {"a": "b"}
+  const Bytes request = Hex(
+      "00000063 beadcab2 00000003"
+      "| 00000004 4e616d65 001e 0000 0000 0000 00000003 7b477d"  // "Name" "{G}"
+      "| 00000005 466c616773 0013 0000 0000 0000 00000201"       // "Flags" 0x201
+      "| 00000005 496e707574 0041 001a 0000 0000 0000001a");     // "Input", 26 bytes
+  Bytes wantRequest = request;
+  wantRequest.insert(wantRequest.end(), inner.begin(), inner.end());
+  const Bytes answer = Hex(
+      "0000004e beadcab2 00000002"
+      "| 00000006 537461747573 0013 0000 0000 0000 80240011"   // "Status"
+      "| 00000006 4f7574707574 0041 001a 0000 0000 0000001a");  // "Output", 26 bytes
+  Bytes wantAnswer = answer;
+  wantAnswer.insert(wantAnswer.end(), inner.begin(), inner.end());
+
+  auto in = List({{"a", "b"}});
+  Bytes frame;
+  TQComPtr<ITQValList> list;
+  ASSERT_EQ(tqengine::wire::MakeRequest("{G}", 0x201, in.get(), list.put()), TQ_S_OK);
+  ASSERT_EQ(tqengine::wire::WriteFrame(list.get(), &frame), TQ_S_OK);
+  EXPECT_EQ(frame, wantRequest);
+  ASSERT_EQ(tqengine::wire::MakeAnswer(TQ_E_NOCLASS, in.get(), list.put()), TQ_S_OK);
+  ASSERT_EQ(tqengine::wire::WriteFrame(list.get(), &frame), TQ_S_OK);
+  EXPECT_EQ(frame, wantAnswer);
+}
+
 // A server on `host` accepting `engines`, whose dispatch echoes the input
 // list into the output with the name under "served".
 struct EchoServer {
