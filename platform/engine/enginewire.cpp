@@ -941,7 +941,6 @@ struct Server::Impl {
       }
       ++dispatched;
       TQSTATUS served = options.dispatch ? options.dispatch(name, flags, in.get(), out.get()) : TQ_E_NOCLASS;
-      in.reset();
       st = WriteAnswerFrame(served, out.get(), &frame);
       if (st != TQ_S_OK) {
         // An output that cannot travel: the status alone goes back, with
@@ -949,8 +948,10 @@ struct Server::Impl {
         const ListForm empty;
         st = write_answer(served != TQ_S_OK ? served : TQ_E_FAIL, &empty, &frame);
       }
-      out.reset();
       if (st != TQ_S_OK || !send_all(c.fd, frame.data(), frame.size())) break;
+      // The lists go once the caller has its answer.
+      in.reset();
+      out.reset();
       // An answer far larger than usual leaves no buffer behind.
       if (frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(frame);
     }
