@@ -35,6 +35,8 @@ namespace tqengine::wire {
 namespace {
 
 constexpr TQULONG kListHeader = 8;  // magic and count
+constexpr TQULONG kListMagic = 0xBEADCAB2u;
+constexpr TQULONG kValueHead = 12;  // type, three reserved words, then a number or a length
 constexpr char kName[] = "Name";
 constexpr char kFlags[] = "Flags";
 constexpr char kInput[] = "Input";
@@ -45,8 +47,30 @@ constexpr char kBeanMessage[] = "EnterpriseBeanMsg";
 constexpr char kRequestMgrKey[] = "TQRequestMgr";
 constexpr char kDefaultRequestMgr[] = "UnboundedReqMgr";
 
+using tqbytes::get16;
 using tqbytes::get32;
+using tqbytes::put16;
 using tqbytes::put32;
+
+// A value list marshals its entries in the order of its 41 buckets, a key's
+// bucket being the sum of its big-endian words and its last bytes (taken
+// signed), modulo 41.  The frames below write their entries straight in
+// that order, which these keys fix.
+constexpr TQULONG bucket_of(const char* key) {
+  std::size_t n = 0;
+  while (key[n] != '\0') ++n;
+  TQULONG sum = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    sum += (TQULONG(static_cast<unsigned char>(key[i])) << 24) | (TQULONG(static_cast<unsigned char>(key[i + 1])) << 16) |
+           (TQULONG(static_cast<unsigned char>(key[i + 2])) << 8) | TQULONG(static_cast<unsigned char>(key[i + 3]));
+  }
+  for (; i < n; ++i) sum += TQULONG(std::int32_t(static_cast<signed char>(key[i])));
+  return sum % 41;
+}
+static_assert(bucket_of(kName) < bucket_of(kFlags) && bucket_of(kFlags) < bucket_of(kInput),
+              "a request's entries go Name, Flags, Input");
+static_assert(bucket_of(kStatus) < bucket_of(kOutput), "an answer's entries go Status, Output");
 
 ITQMarshal* marshal_of(ITQValList* list) {
   ITQMarshal* m = nullptr;
@@ -69,22 +93,16 @@ TQSTATUS marshal_into(ITQValList* list, std::size_t reserve, std::vector<unsigne
   return size == 0 ? TQ_E_FAIL : m->Marshal(out->data() + reserve);
 }
 
-// A new list read from `size` bytes; the bytes are copied first, since the
-// list's reader takes them writable.
-TQSTATUS unmarshal(const unsigned char* bytes, std::size_t size, ITQValList** out) {
+// A new list read from `size` bytes, in place: the lists made here only
+// read what they are given.
+TQSTATUS unmarshal(unsigned char* bytes, std::size_t size, ITQValList** out) {
   *out = nullptr;
-  if (size < kListHeader) return TQ_E_INVALIDARG;
+  if (size < kListHeader || size > 0xFFFFFFFFu) return TQ_E_INVALIDARG;
   TQComPtr<ITQValList> list(TQCreateValList());
   if (!list) return TQ_E_OUTOFMEMORY;
   TQComPtr<ITQMarshal> m(marshal_of(list.get()));
   if (!m) return TQ_E_NOINTERFACE;
-  std::vector<unsigned char> copy;
-  try {
-    copy.assign(bytes, bytes + size);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
-  if (m->Unmarshal(copy.data(), static_cast<TQULONG>(copy.size())) != TQ_S_OK) return TQ_E_INVALIDARG;
+  if (m->Unmarshal(bytes, static_cast<TQULONG>(size)) != TQ_S_OK) return TQ_E_INVALIDARG;
   *out = list.detach();
   return TQ_S_OK;
 }
@@ -107,9 +125,169 @@ TQSTATUS put_list(ITQValList* envelope, const char* key, ITQValList* list) {
 TQSTATUS get_list(ITQValList* envelope, const char* key, ITQValList** out) {
   *out = nullptr;
   TQULONG size = 0;
-  const unsigned char* bytes = TQGetValListBLOB(envelope, key, &size);
+  unsigned char* bytes = TQGetValListBLOB(envelope, key, &size);
   if (bytes == nullptr) return TQ_E_INVALIDARG;
   return unmarshal(bytes, size, out);
+}
+
+// --- the entries of a frame, written and read without a list -----------------------
+//
+// An entry is the key's length and bytes, then the value: its type, three
+// reserved words (a block's length, low half then high half, in the first
+// two), then a number, or a length and that many bytes.
+
+// A key of a frame's envelope and its length.
+struct Key {
+  template <std::size_t N>
+  constexpr Key(const char (&text)[N]) : text(text), length(N - 1) {}
+  const char* text;
+  std::size_t length;
+};
+
+constexpr std::size_t key_size(Key key) { return 4 + key.length; }
+
+unsigned char* put_head(unsigned char* p, Key key, TQUSHORT type, TQUSHORT low, TQUSHORT high, TQULONG word) {
+  put32(p, static_cast<TQULONG>(key.length));
+  std::memcpy(p + 4, key.text, key.length);
+  p += 4 + key.length;
+  put16(p, type);
+  put16(p + 2, low);
+  put16(p + 4, high);
+  put16(p + 6, 0);
+  put32(p + 8, word);
+  return p + kValueHead;
+}
+
+unsigned char* put_number(unsigned char* p, Key key, TQULONG value) {
+  return put_head(p, key, TQVT_UI4, 0, 0, value);
+}
+
+unsigned char* put_block_head(unsigned char* p, Key key, TQULONG size) {
+  return put_head(p, key, TQVT_BLOB, static_cast<TQUSHORT>(size & 0xFFFF), static_cast<TQUSHORT>(size >> 16), size);
+}
+
+// A list to marshal into a frame: its interface and size, taken once.
+struct ListForm {
+  TQComPtr<ITQMarshal> m;  // null: an empty list
+  TQULONG size = kListHeader;
+
+  // `list` may be null (an empty list).
+  TQSTATUS Take(ITQValList* list) {
+    if (list == nullptr) return TQ_S_OK;
+    m.reset(marshal_of(list));
+    if (!m) return TQ_E_NOINTERFACE;
+    TQSTATUS st = m->MarshalSize(&size);
+    if (st != TQ_S_OK) return st;
+    return size == 0 ? TQ_E_FAIL : TQ_S_OK;
+  }
+  TQSTATUS Write(unsigned char* p) const {
+    if (m) return m->Marshal(p);
+    put32(p, kListMagic);
+    put32(p + 4, 0);
+    return TQ_S_OK;
+  }
+};
+
+// Sizes `frame` for a body of `body` bytes and writes the frame's length
+// and the list header; the first entry goes at the pointer given back.
+TQSTATUS frame_start(std::size_t body, TQULONG entries, std::vector<unsigned char>* frame, unsigned char** at) {
+  if (body > 0xFFFFFFFFu) return TQ_E_INVALIDARG;
+  try {
+    frame->resize(4 + body);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  unsigned char* p = frame->data();
+  put32(p, static_cast<TQULONG>(body));
+  put32(p + 4, kListMagic);
+  put32(p + 8, entries);
+  *at = p + 4 + kListHeader;
+  return TQ_S_OK;
+}
+
+// An answer frame: the status, and the output list unless `output` is null.
+TQSTATUS write_answer(TQSTATUS status, const ListForm* output, std::vector<unsigned char>* frame) {
+  std::size_t body = kListHeader + key_size(kStatus) + kValueHead;
+  if (output != nullptr) body += key_size(kOutput) + kValueHead + output->size;
+  unsigned char* p = nullptr;
+  TQSTATUS st = frame_start(body, output != nullptr ? 2 : 1, frame, &p);
+  if (st != TQ_S_OK) return st;
+  p = put_number(p, kStatus, status);
+  if (output == nullptr) return TQ_S_OK;
+  p = put_block_head(p, kOutput, output->size);
+  return output->Write(p);
+}
+
+// One entry of a list's bytes read as a value list reads it, when it is a
+// key, then a number (I4, UI4, ERROR), a string or a non-empty block, whole
+// within `size`: the list reads such an entry without fail.  `*at` moves
+// past it.
+struct Entry {
+  const unsigned char* key;
+  TQULONG key_length;
+  unsigned code;           // the value's type without its flags
+  TQULONG number;          // a number, or the length of a string or block
+  unsigned char* payload;  // a string's or block's bytes
+};
+bool read_entry(unsigned char* bytes, std::size_t size, std::size_t* at, Entry* e) {
+  std::size_t p = *at;
+  if (size - p < 4) return false;
+  const TQULONG n = get32(bytes + p);
+  if (n > size - p - 4) return false;
+  e->key = bytes + p + 4;
+  e->key_length = n;
+  p += 4 + n;
+  if (size - p < kValueHead) return false;
+  e->code = get16(bytes + p) & TQVT_TYPEMASK;
+  e->number = get32(bytes + p + 8);
+  p += kValueHead;
+  e->payload = bytes + p;
+  switch (e->code) {
+    case TQVT_I4: case TQVT_UI4: case TQVT_ERROR:
+      break;
+    case TQVT_BLOB:
+      if (e->number == 0) return false;
+      [[fallthrough]];
+    case TQVT_LPSTR:
+      if (e->number > size - p) return false;
+      p += e->number;
+      break;
+    default:
+      return false;
+  }
+  *at = p;
+  return true;
+}
+
+bool is_key(const Entry& e, Key key) {
+  return e.key_length == key.length && std::memcmp(e.key, key.text, key.length) == 0;
+}
+
+// Whether `size` bytes are a value list holding only entries read_entry
+// takes: a list reads them without fail.
+bool plain_list(unsigned char* bytes, std::size_t size) {
+  if (size < kListHeader || get32(bytes) != kListMagic) return false;
+  const TQULONG count = get32(bytes + 4);
+  std::size_t at = kListHeader;
+  Entry e;
+  for (TQULONG i = 0; i < count; ++i) {
+    if (!read_entry(bytes, size, &at, &e)) return false;
+  }
+  return true;
+}
+
+// The entries of a list's bytes, when they are exactly `keys` of `codes` in
+// that order (the form this side writes); false for any other list, which
+// is then read as a list.
+template <std::size_t N>
+bool read_envelope(unsigned char* bytes, std::size_t size, const Key (&keys)[N], const unsigned (&codes)[N],
+                   Entry (&out)[N]) {
+  if (size < kListHeader || get32(bytes) != kListMagic || get32(bytes + 4) != N) return false;
+  std::size_t at = kListHeader;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!read_entry(bytes, size, &at, &out[i]) || out[i].code != codes[i] || !is_key(out[i], keys[i])) return false;
+  }
+  return true;
 }
 
 // Socket helpers.  Every call retries on EINTR; a send never raises SIGPIPE.
@@ -125,54 +303,50 @@ bool send_all(int fd, const unsigned char* p, std::size_t n) {
   return true;
 }
 
-// Reads n bytes; `*got` counts what arrived (to tell a closed idle
-// connection from a broken answer).
-bool recv_all(int fd, unsigned char* p, std::size_t n, std::size_t* got) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) errno = 0;  // closed by the peer
-    if (r <= 0) return false;
-    p += r;
-    n -= std::size_t(r);
-    if (got != nullptr) *got += std::size_t(r);
-  }
-  return true;
-}
-
 // The reading side of one connection.  What the peer has sent is taken in
-// one receive as far as it fits the buffer, so that a frame's length and
-// the list behind it usually cost one call; bytes of a following frame
-// stay for the next read.
-class Reader {
+// as far as the buffer holds, so that a frame's length and the list behind
+// it usually cost one receive, and each frame is handed out where it
+// arrived; bytes of a following frame stay for the next read.  The buffer
+// grows to the largest frame taken and goes back to its first size once a
+// frame over 64 KiB has been handled.
+class FrameReader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+  FrameReader() = default;
+  explicit FrameReader(int fd) : fd_(fd) {}
+  ~FrameReader() { delete[] buf_; }
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
-  // Exactly n bytes; false when they cannot all be read (errno 0 when the
-  // peer closed the connection).
-  bool Read(unsigned char* to, std::size_t n) {
-    const std::size_t have = std::min(n, end_ - start_);
-    std::memcpy(to, buf_ + start_, have);
-    start_ += have;
-    to += have;
-    n -= have;
-    if (n == 0) return true;
+  // Reads from fd from now on, with nothing buffered.
+  void Reset(int fd) {
+    fd_ = fd;
     start_ = end_ = 0;
-    // A long rest goes straight to its place.
-    if (n >= sizeof buf_) return recv_all(fd_, to, n, &received_);
-    while (end_ < n) {
-      ssize_t r = ::recv(fd_, buf_ + end_, sizeof buf_ - end_, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0) errno = 0;
-      if (r <= 0) return false;
-      end_ += std::size_t(r);
-      received_ += std::size_t(r);
+    received_ = 0;
+  }
+
+  // The next frame's body, valid until the next call.  TQ_E_NOTREAD when
+  // the bytes end early (errno 0 when the peer closed the connection),
+  // TQ_E_INVALIDARG for a length over `cap` or below a list's header.
+  TQSTATUS Next(TQULONG cap, unsigned char** body, std::size_t* size) {
+    *body = nullptr;
+    *size = 0;
+    if (start_ == end_) {
+      start_ = end_ = 0;
+      if (room_ > kKeep) {
+        delete[] buf_;
+        buf_ = nullptr;
+        room_ = 0;
+      }
     }
-    std::memcpy(to, buf_, n);
-    start_ = n;
-    return true;
+    TQSTATUS st = Fill(4);
+    if (st != TQ_S_OK) return st;
+    const TQULONG length = get32(buf_ + start_);
+    if (length > cap || length < kListHeader) return TQ_E_INVALIDARG;
+    if ((st = Fill(4 + std::size_t(length))) != TQ_S_OK) return st;
+    *body = buf_ + start_ + 4;
+    *size = length;
+    start_ += 4 + std::size_t(length);
+    return TQ_S_OK;
   }
   // Bytes taken from the connection so far.
   std::size_t Received() const { return received_; }
@@ -180,10 +354,43 @@ class Reader {
   bool Buffered() const { return start_ < end_; }
 
  private:
-  int fd_;
+  static constexpr std::size_t kFirst = 4096;
+  static constexpr std::size_t kKeep = 64 * 1024;
+
+  // Until `need` bytes from start_ on are buffered.
+  TQSTATUS Fill(std::size_t need) {
+    if (end_ - start_ >= need) return TQ_S_OK;
+    if (room_ - start_ < need) {
+      if (room_ < need || buf_ == nullptr) {
+        const std::size_t room = std::max(need, kFirst);
+        auto* grown = new (std::nothrow) unsigned char[room];
+        if (grown == nullptr) return TQ_E_OUTOFMEMORY;
+        if (end_ > start_) std::memcpy(grown, buf_ + start_, end_ - start_);
+        delete[] buf_;
+        buf_ = grown;
+        room_ = room;
+      } else if (end_ > start_) {
+        std::memmove(buf_, buf_ + start_, end_ - start_);
+      }
+      end_ -= start_;
+      start_ = 0;
+    }
+    while (end_ - start_ < need) {
+      ssize_t r = ::recv(fd_, buf_ + end_, room_ - end_, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) errno = 0;  // closed by the peer
+      if (r <= 0) return TQ_E_NOTREAD;
+      end_ += std::size_t(r);
+      received_ += std::size_t(r);
+    }
+    return TQ_S_OK;
+  }
+
+  int fd_ = -1;
+  unsigned char* buf_ = nullptr;
+  std::size_t room_ = 0;
   std::size_t start_ = 0, end_ = 0;
   std::size_t received_ = 0;
-  unsigned char buf_[4096];
 };
 
 void set_timeout(int fd, int option, int ms) {
@@ -334,6 +541,63 @@ TQSTATUS MakeAnswer(TQSTATUS status, ITQValList* out, ITQValList** answer) {
   return TQ_S_OK;
 }
 
+namespace {
+
+// The output list's bytes set into `out` (when not null): whole, or not at
+// all.  A list of plain entries is known to read whole and is read once,
+// into the caller's list; any other is read on its own first.
+TQSTATUS apply_output(unsigned char* bytes, std::size_t size, ITQObject* out) {
+  TQSTATUS st;
+  if (!plain_list(bytes, size)) {
+    TQComPtr<ITQValList> output;
+    if ((st = unmarshal(bytes, size, output.put())) != TQ_S_OK) return st;
+  }
+  TQComPtr<ITQValList> target;
+  if ((st = as_list(out, target.put())) != TQ_S_OK || !target) return st;
+  // Into the caller's list: its own values stay, the answer's are added
+  // (replacing those of the same key).
+  TQComPtr<ITQMarshal> m(marshal_of(target.get()));
+  if (!m) return TQ_E_NOINTERFACE;
+  return m->Unmarshal(bytes, static_cast<TQULONG>(size));
+}
+
+// A request read from a frame's body: its parts where they lie when the
+// body has the form this side writes, else the list the body holds.
+struct RequestView {
+  Entry parts[3];
+  bool plain = false;
+  TQComPtr<ITQValList> list;
+};
+
+// TQ_E_INVALIDARG when the body is not a value list.
+TQSTATUS view_request(unsigned char* body, std::size_t size, RequestView* v) {
+  static constexpr Key kKeys[3] = {kName, kFlags, kInput};
+  static constexpr unsigned kCodes[3] = {TQVT_LPSTR, TQVT_UI4, TQVT_BLOB};
+  v->plain = body != nullptr && read_envelope(body, size, kKeys, kCodes, v->parts);
+  if (v->plain) return TQ_S_OK;
+  if (body == nullptr) return TQ_E_INVALIDARG;
+  return unmarshal(body, size, v->list.put());
+}
+
+// As OpenRequest.
+TQSTATUS open_request(const RequestView& v, std::string* name, TQULONG* flags, ITQValList** in) {
+  *in = nullptr;
+  if (!v.plain) return OpenRequest(v.list.get(), name, flags, in);
+  // The name ends at its first NUL, as the list's string would.
+  const Entry& text = v.parts[0];
+  const void* nul = std::memchr(text.payload, 0, text.number);
+  try {
+    name->assign(reinterpret_cast<const char*>(text.payload),
+                 nul != nullptr ? std::size_t(static_cast<const unsigned char*>(nul) - text.payload) : text.number);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  *flags = v.parts[1].number;
+  return unmarshal(v.parts[2].payload, v.parts[2].number, in);
+}
+
+}  // namespace
+
 TQSTATUS OpenAnswer(ITQValList* answer, TQSTATUS* status, ITQObject* out) {
   if (answer == nullptr || status == nullptr) return TQ_E_INVALIDARG;
   tagTQVAL v{};
@@ -342,16 +606,67 @@ TQSTATUS OpenAnswer(ITQValList* answer, TQSTATUS* status, ITQObject* out) {
   TQULONG size = 0;
   unsigned char* bytes = TQGetValListBLOB(answer, kOutput, &size);
   if (bytes == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<ITQValList> output;
-  TQSTATUS st = unmarshal(bytes, size, output.put());  // whole, or not at all
+  return apply_output(bytes, size, out);
+}
+
+TQSTATUS WriteRequestFrame(const char* name, TQULONG flags, ITQObject* in, std::vector<unsigned char>* out) {
+  if (out == nullptr) return TQ_E_POINTER;
+  if (name == nullptr) return TQ_E_INVALIDARG;
+  TQComPtr<ITQValList> input;
+  TQSTATUS st = as_list(in, input.put());
   if (st != TQ_S_OK) return st;
-  TQComPtr<ITQValList> target;
-  if ((st = as_list(out, target.put())) != TQ_S_OK || !target) return st;
-  // Read again into the caller's list: its own values stay, the answer's
-  // are added (replacing those of the same key).
-  TQComPtr<ITQMarshal> m(marshal_of(target.get()));
-  if (!m) return TQ_E_NOINTERFACE;
-  return m->Unmarshal(bytes, size);
+  ListForm form;
+  if ((st = form.Take(input.get())) != TQ_S_OK) return st;
+  const std::size_t length = std::strlen(name);
+  const std::size_t body = kListHeader + key_size(kName) + kValueHead + length + key_size(kFlags) + kValueHead +
+                           key_size(kInput) + kValueHead + form.size;
+  unsigned char* p = nullptr;
+  if ((st = frame_start(body, 3, out, &p)) != TQ_S_OK) return st;
+  p = put_head(p, kName, TQVT_LPSTR, 0, 0, static_cast<TQULONG>(length));
+  std::memcpy(p, name, length);
+  p = put_number(p + length, kFlags, flags);
+  p = put_block_head(p, kInput, form.size);
+  return form.Write(p);
+}
+
+TQSTATUS WriteAnswerFrame(TQSTATUS status, ITQValList* out, std::vector<unsigned char>* frame) {
+  if (frame == nullptr) return TQ_E_POINTER;
+  if (out == nullptr) return write_answer(status, nullptr, frame);
+  ListForm form;
+  TQSTATUS st = form.Take(out);
+  if (st != TQ_S_OK) return st;
+  return write_answer(status, &form, frame);
+}
+
+TQSTATUS ReadRequest(unsigned char* body, std::size_t size, std::string* name, TQULONG* flags, ITQValList** in,
+                     bool* is_list) {
+  if (is_list != nullptr) *is_list = true;
+  if (in != nullptr) *in = nullptr;
+  if (name == nullptr || flags == nullptr || in == nullptr) return TQ_E_INVALIDARG;
+  RequestView view;
+  if (view_request(body, size, &view) != TQ_S_OK) {
+    if (is_list != nullptr) *is_list = false;
+    return TQ_E_INVALIDARG;
+  }
+  return open_request(view, name, flags, in);
+}
+
+TQSTATUS ReadAnswer(unsigned char* body, std::size_t size, TQSTATUS* status, ITQObject* out, bool* is_list) {
+  if (is_list != nullptr) *is_list = true;
+  if (status == nullptr) return TQ_E_INVALIDARG;
+  static constexpr Key kKeys[2] = {kStatus, kOutput};
+  static constexpr unsigned kCodes[2] = {TQVT_UI4, TQVT_BLOB};
+  Entry parts[2];
+  if (body != nullptr && read_envelope(body, size, kKeys, kCodes, parts)) {
+    *status = parts[0].number;
+    return apply_output(parts[1].payload, parts[1].number, out);
+  }
+  TQComPtr<ITQValList> answer;
+  if (body == nullptr || unmarshal(body, size, answer.put()) != TQ_S_OK) {
+    if (is_list != nullptr) *is_list = false;
+    return TQ_E_INVALIDARG;
+  }
+  return OpenAnswer(answer.get(), status, out);
 }
 
 // --- the calling side -------------------------------------------------------------
@@ -361,6 +676,10 @@ struct Client::Impl {
   struct Peer {
     std::mutex busy;
     int fd = -1;  // the kept connection, or -1
+    // The kept connection's request and answer, their buffers kept between
+    // calls.  Under busy.
+    std::vector<unsigned char> frame;
+    FrameReader reader;
   };
   std::mutex lock;  // guards peers
   std::map<std::uint64_t, std::unique_ptr<Peer>> peers;
@@ -376,32 +695,68 @@ struct Client::Impl {
     return fd;
   }
 
-  // One exchange on fd.  `*stale` says the connection was found closed
-  // before anything of the answer arrived, after the request had gone out
-  // whole or not at all: a kept connection the peer had closed while idle.
-  // `*surplus` says the peer sent more than the answer: the connection is
-  // then out of step and not used again.
-  TQSTATUS Exchange(int fd, const std::vector<unsigned char>& frame, ITQValList** answer, bool* stale,
-                    bool* surplus) {
+  // One exchange on fd: the answer's body is left in `reader`.  `*stale`
+  // says the connection was found closed before anything of the answer
+  // arrived, after the request had gone out whole or not at all: a kept
+  // connection the peer had closed while idle.  `*surplus` says the peer
+  // sent more than the answer: the connection is then out of step and not
+  // used again.
+  TQSTATUS Exchange(int fd, const std::vector<unsigned char>& frame, FrameReader* reader, unsigned char** body,
+                    std::size_t* size, bool* stale, bool* surplus) {
     *stale = false;
     *surplus = false;
+    reader->Reset(fd);
     if (!send_all(fd, frame.data(), frame.size())) {
       *stale = true;
       return kUnreachable;
     }
-    Reader reader(fd);
-    bool timed_out = false;
-    TQSTATUS st = ReadFrame(
-        [&](unsigned char* to, std::size_t n) {
-          if (reader.Read(to, n)) return true;
-          timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-          return false;
-        },
-        options.cap, answer);
+    TQSTATUS st = reader->Next(options.cap, body, size);
+    const bool timed_out = st == TQ_E_NOTREAD && (errno == EAGAIN || errno == EWOULDBLOCK);
     // Nothing came back and the connection is closed: the peer closed it.
-    if (st == TQ_E_NOTREAD && reader.Received() == 0 && !timed_out) *stale = true;
-    *surplus = reader.Buffered();
+    if (st == TQ_E_NOTREAD && reader->Received() == 0 && !timed_out) *stale = true;
+    *surplus = reader->Buffered();
     return st == TQ_S_OK ? TQ_S_OK : kUnreachable;
+  }
+
+  // Sends `frame` on the peer's kept connection, made again once when the
+  // peer had closed it while idle, and sets the answer into `out`.  Under
+  // the peer's busy lock.
+  TQSTATUS CallKept(Peer* peer, TQULONG host, TQULONG port, ITQObject* out) {
+    unsigned char* body = nullptr;
+    std::size_t size = 0;
+    bool stale = false, surplus = false, answered = false;
+    TQSTATUS st;
+    if (peer->fd >= 0) {
+      st = Exchange(peer->fd, peer->frame, &peer->reader, &body, &size, &stale, &surplus);
+      answered = st == TQ_S_OK;
+      if (!answered) {
+        ::close(peer->fd);
+        peer->fd = -1;
+        // A connection the peer closed while idle is made again, once.
+        if (!stale) return st;
+      }
+    }
+    if (!answered) {
+      peer->fd = Connect(host, port);
+      if (peer->fd < 0) return kUnreachable;
+      st = Exchange(peer->fd, peer->frame, &peer->reader, &body, &size, &stale, &surplus);
+      if (st != TQ_S_OK) {
+        ::close(peer->fd);
+        peer->fd = -1;
+        return st;
+      }
+    }
+    TQSTATUS served = TQ_S_OK;
+    bool list = true;
+    st = ReadAnswer(body, size, &served, out, &list);
+    // A connection that carried something else than a list is out of step.
+    if (surplus || !list) {
+      ::close(peer->fd);
+      peer->fd = -1;
+    }
+    // Requests far larger than usual leave no buffer behind.
+    if (peer->frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(peer->frame);
+    return st == TQ_S_OK ? served : kUnreachable;
   }
 };
 
@@ -422,13 +777,6 @@ std::size_t Client::ConnectionsMade() const { return impl_->made; }
 
 TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags) {
   if (name == nullptr || host == 0 || port == 0 || port > 0xFFFF) return TQ_E_INVALIDARG;
-  TQComPtr<ITQValList> request;
-  TQSTATUS st = MakeRequest(name, flags, in, request.put());
-  if (st != TQ_S_OK) return st;
-  std::vector<unsigned char> frame;
-  if ((st = WriteFrame(request.get(), &frame)) != TQ_S_OK) return st;
-  request.reset();
-
   Impl::Peer* peer = nullptr;
   {
     std::lock_guard<std::mutex> g(impl_->lock);
@@ -438,46 +786,26 @@ TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG h
   }
   if (peer == nullptr) return TQ_E_OUTOFMEMORY;
 
-  TQComPtr<ITQValList> answer;
+  TQSTATUS st;
   std::unique_lock<std::mutex> kept(peer->busy, std::try_to_lock);
   if (kept.owns_lock()) {
-    bool stale = false, surplus = false, answered = false;
-    if (peer->fd >= 0) {
-      st = impl_->Exchange(peer->fd, frame, answer.put(), &stale, &surplus);
-      answered = st == TQ_S_OK;
-      if (!answered) {
-        ::close(peer->fd);
-        peer->fd = -1;
-        // A connection the peer closed while idle is made again, once.
-        if (!stale) return st;
-      }
-    }
-    if (!answered) {
-      peer->fd = impl_->Connect(host, port);
-      if (peer->fd < 0) return kUnreachable;
-      st = impl_->Exchange(peer->fd, frame, answer.put(), &stale, &surplus);
-      if (st != TQ_S_OK) {
-        ::close(peer->fd);
-        peer->fd = -1;
-        return st;
-      }
-    }
-    if (surplus) {
-      ::close(peer->fd);
-      peer->fd = -1;
-    }
-  } else {
-    // The kept connection serves another call: this one gets its own.
-    int fd = impl_->Connect(host, port);
-    if (fd < 0) return kUnreachable;
-    bool stale = false, surplus = false;
-    st = impl_->Exchange(fd, frame, answer.put(), &stale, &surplus);
-    ::close(fd);
-    if (st != TQ_S_OK) return st;
+    if ((st = WriteRequestFrame(name, flags, in, &peer->frame)) != TQ_S_OK) return st;
+    return impl_->CallKept(peer, host, port, out);
   }
+  // The kept connection serves another call: this one gets its own.
+  std::vector<unsigned char> frame;
+  if ((st = WriteRequestFrame(name, flags, in, &frame)) != TQ_S_OK) return st;
+  int fd = impl_->Connect(host, port);
+  if (fd < 0) return kUnreachable;
+  FrameReader reader;
+  unsigned char* body = nullptr;
+  std::size_t size = 0;
+  bool stale = false, surplus = false;
+  st = impl_->Exchange(fd, frame, &reader, &body, &size, &stale, &surplus);
+  ::close(fd);
+  if (st != TQ_S_OK) return st;
   TQSTATUS served = TQ_S_OK;
-  if (OpenAnswer(answer.get(), &served, out) != TQ_S_OK) return kUnreachable;
-  return served;
+  return ReadAnswer(body, size, &served, out) == TQ_S_OK ? served : kUnreachable;
 }
 
 Client& ProcessClient() {
@@ -577,13 +905,17 @@ struct Server::Impl {
   void Serve(Connection& c) {
     TQULONG peer_host = 0;
     const std::string peer = PeerText(c.fd, &peer_host);
-    Reader reader(c.fd);
+    FrameReader reader(c.fd);
+    std::string name;                  // kept between requests, as is
+    std::vector<unsigned char> frame;  // the answer's buffer
     for (;;) {
-      TQComPtr<ITQValList> request;
       const std::size_t before = reader.Received();
       const bool pending = reader.Buffered();
-      TQSTATUS st = ReadFrame([&](unsigned char* to, std::size_t n) { return reader.Read(to, n); }, options.cap,
-                              request.put());
+      unsigned char* body = nullptr;
+      std::size_t size = 0;
+      RequestView request;
+      TQSTATUS st = reader.Next(options.cap, &body, &size);
+      if (st == TQ_S_OK) st = view_request(body, size, &request);
       if (st != TQ_S_OK) {
         if (st != TQ_E_NOTREAD || pending || reader.Received() != before) {
           Log(TQEVENT_WARNING, "engine connection from " + peer + " closed: a malformed or oversized frame");
@@ -597,35 +929,31 @@ struct Server::Impl {
                                  " closed: no longer the address of a configured engine");
         break;
       }
-      std::string name;
       TQULONG flags = 0;
       TQComPtr<ITQValList> in;
       TQComPtr<ITQValList> out(TQCreateValList());
       if (!out) break;
-      st = OpenRequest(request.get(), &name, &flags, in.put());
-      request.reset();
+      st = open_request(request, &name, &flags, in.put());
+      request.list.reset();
       if (st != TQ_S_OK) {
         Log(TQEVENT_WARNING, "engine connection from " + peer + " closed: not an engine request");
         break;
       }
       ++dispatched;
       TQSTATUS served = options.dispatch ? options.dispatch(name, flags, in.get(), out.get()) : TQ_E_NOCLASS;
-      in.reset();
-      TQComPtr<ITQValList> answer;
-      std::vector<unsigned char> frame;
-      st = MakeAnswer(served, out.get(), answer.put());
+      st = WriteAnswerFrame(served, out.get(), &frame);
       if (st != TQ_S_OK) {
-        // An output that cannot travel: the status alone goes back.
-        st = MakeAnswer(served != TQ_S_OK ? served : st, nullptr, answer.put());
-        if (st == TQ_S_OK) st = TQSetValList(answer.get(), kStatus, TQVT_UI4, served != TQ_S_OK ? served : TQ_E_FAIL);
-        if (st == TQ_S_OK) {
-          TQComPtr<ITQValList> empty(TQCreateValList());
-          st = empty ? put_list(answer.get(), kOutput, empty.get()) : TQ_E_OUTOFMEMORY;
-        }
+        // An output that cannot travel: the status alone goes back, with
+        // an empty output.
+        const ListForm empty;
+        st = write_answer(served != TQ_S_OK ? served : TQ_E_FAIL, &empty, &frame);
       }
-      if (st != TQ_S_OK || WriteFrame(answer.get(), &frame) != TQ_S_OK || !send_all(c.fd, frame.data(), frame.size())) {
-        break;
-      }
+      if (st != TQ_S_OK || !send_all(c.fd, frame.data(), frame.size())) break;
+      // The lists go once the caller has its answer.
+      in.reset();
+      out.reset();
+      // An answer far larger than usual leaves no buffer behind.
+      if (frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(frame);
     }
     ::shutdown(c.fd, SHUT_RDWR);
     c.done = true;

@@ -63,6 +63,24 @@ TQ_EXPORT TQSTATUS MakeAnswer(TQSTATUS status, ITQValList* out, ITQValList** ans
 // list's values are set into `out` (when not null).
 TQ_EXPORT TQSTATUS OpenAnswer(ITQValList* answer, TQSTATUS* status, ITQObject* out);
 
+// The same frames without the lists around the input and output: each
+// writes or reads the bytes that the functions above give and take, with
+// the same statuses, marshalling the caller's list once into the frame and
+// reading the other side's list once from where it arrived.
+//
+// The frame of MakeRequest's list (WriteFrame).
+TQ_EXPORT TQSTATUS WriteRequestFrame(const char* name, TQULONG flags, ITQObject* in, std::vector<unsigned char>* out);
+// The frame of MakeAnswer's list.
+TQ_EXPORT TQSTATUS WriteAnswerFrame(TQSTATUS status, ITQValList* out, std::vector<unsigned char>* frame);
+// A frame's body (a list's `size` bytes, read in place and left as they
+// were) taken apart as OpenRequest takes apart the list it holds.  With
+// `is_list`, false says the bytes are not a value list at all.
+TQ_EXPORT TQSTATUS ReadRequest(unsigned char* body, std::size_t size, std::string* name, TQULONG* flags,
+                               ITQValList** in, bool* is_list = nullptr);
+// A frame's body taken apart as OpenAnswer takes apart the list it holds.
+TQ_EXPORT TQSTATUS ReadAnswer(unsigned char* body, std::size_t size, TQSTATUS* status, ITQObject* out,
+                              bool* is_list = nullptr);
+
 // The calling side: one connection kept per peer, made from `localHost`
 // (network order; 0 lets the system choose).  A call finding the kept
 // connection busy makes one of its own for that call.  Thread-safe.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +144,250 @@ TEST(EngineWireFrame, RequestAndAnswerCarryTheirParts) {
   EXPECT_EQ(served, TQ_E_NOCLASS);
   EXPECT_EQ(Str(target.get(), "result"), "two");
   EXPECT_EQ(Str(target.get(), "kept"), "yes") << "the caller's own values stay";
+}
+
+Bytes Hex(const char* text) {
+  Bytes out;
+  unsigned value = 0;
+  int digits = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    if (c == ' ' || c == '|') continue;
+    value = value * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (++digits == 2) {
+      out.push_back(static_cast<unsigned char>(value));
+      value = 0;
+      digits = 0;
+    }
+  }
+  return out;
+}
+
+// The bytes a request and an answer travel as, pinned: entries in the
+// list's bucket order, the input and output lists as blocks.
+TEST(EngineWireFrame, RequestAndAnswerFramesKeepTheirBytes) {
+  const Bytes inner = Hex("beadcab2 00000001 | 00000001 61 001e 0000 0000 0000 00000001 62");  // {"a": "b"}
+  const Bytes request = Hex(
+      "00000063 beadcab2 00000003"
+      "| 00000004 4e616d65 001e 0000 0000 0000 00000003 7b477d"  // "Name" "{G}"
+      "| 00000005 466c616773 0013 0000 0000 0000 00000201"       // "Flags" 0x201
+      "| 00000005 496e707574 0041 001a 0000 0000 0000001a");     // "Input", 26 bytes
+  Bytes wantRequest = request;
+  wantRequest.insert(wantRequest.end(), inner.begin(), inner.end());
+  const Bytes answer = Hex(
+      "0000004e beadcab2 00000002"
+      "| 00000006 537461747573 0013 0000 0000 0000 80240011"   // "Status"
+      "| 00000006 4f7574707574 0041 001a 0000 0000 0000001a");  // "Output", 26 bytes
+  Bytes wantAnswer = answer;
+  wantAnswer.insert(wantAnswer.end(), inner.begin(), inner.end());
+
+  auto in = List({{"a", "b"}});
+  Bytes frame;
+  TQComPtr<ITQValList> list;
+  ASSERT_EQ(tqengine::wire::MakeRequest("{G}", 0x201, in.get(), list.put()), TQ_S_OK);
+  ASSERT_EQ(tqengine::wire::WriteFrame(list.get(), &frame), TQ_S_OK);
+  EXPECT_EQ(frame, wantRequest);
+  ASSERT_EQ(tqengine::wire::MakeAnswer(TQ_E_NOCLASS, in.get(), list.put()), TQ_S_OK);
+  ASSERT_EQ(tqengine::wire::WriteFrame(list.get(), &frame), TQ_S_OK);
+  EXPECT_EQ(frame, wantAnswer);
+}
+
+Bytes Marshalled(ITQValList* list) {
+  TQComPtr<ITQMarshal> m;
+  if (list->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(m.put())) != TQ_S_OK) return {};
+  TQULONG size = 0;
+  m->MarshalSize(&size);
+  Bytes out(size);
+  if (m->Marshal(out.data()) != TQ_S_OK) return {};
+  return out;
+}
+
+// A list's bytes with `entries` (each one entry's bytes) in the order given.
+Bytes Body(std::initializer_list<Bytes> entries, std::uint32_t count = ~0u) {
+  Bytes out = Hex("beadcab2");
+  tqbytes::append32(&out, count != ~0u ? count : std::uint32_t(entries.size()));
+  for (const Bytes& e : entries) out.insert(out.end(), e.begin(), e.end());
+  return out;
+}
+
+// A frame around a body.
+Bytes Framed(const Bytes& body) {
+  Bytes f;
+  tqbytes::append32(&f, std::uint32_t(body.size()));
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// The bytes of a list's one entry.
+template <class Set>
+Bytes EntryOf(Set set) {
+  TQComPtr<ITQValList> l(TQCreateValList());
+  set(l.get());
+  Bytes b = Marshalled(l.get());
+  return Bytes(b.begin() + 8, b.end());
+}
+Bytes StringEntry(const char* key, const char* value) {
+  return EntryOf([&](ITQValList* l) { l->SetValString(key, value); });
+}
+Bytes NumberEntry(const char* key, TQULONG value) {
+  return EntryOf([&](ITQValList* l) { TQSetValList(l, key, TQVT_UI4, value); });
+}
+Bytes BlockEntry(const char* key, const Bytes& value) {
+  return EntryOf([&](ITQValList* l) { l->SetValBLOB(key, value.data(), TQULONG(value.size())); });
+}
+
+TEST(EngineWireFrame, FramesWrittenWithoutTheirListsAreTheListsFrames) {
+  TQComPtr<ITQValList> mixed(TQCreateValList());
+  mixed->SetValString("text", "caf\xC3\xA9");
+  mixed->SetValInt("number", -7);
+  GUID id{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+  TQSetValListGUID(mixed.get(), "id", &id);
+  const Bytes block(70000, 0x5A);  // its length needs both reserved halves
+  TQComPtr<ITQValList> large(TQCreateValList());
+  large->SetValBLOB("block", block.data(), TQULONG(block.size()));
+  const std::string longName(300, 'n');
+  auto empty = List({});
+  struct Case {
+    const char* what;
+    const char* name;
+    ITQValList* list;
+  } cases[] = {
+      {"no input", "{G}", nullptr},
+      {"empty name", "", empty.get()},
+      {"mixed values", "{GUID-TEXT}", mixed.get()},
+      {"a block over 64 KiB", longName.c_str(), large.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TQComPtr<ITQValList> request;
+    Bytes want, got;
+    ASSERT_EQ(tqengine::wire::MakeRequest(c.name, 0x80000001u, c.list, request.put()), TQ_S_OK);
+    ASSERT_EQ(tqengine::wire::WriteFrame(request.get(), &want), TQ_S_OK);
+    ASSERT_EQ(tqengine::wire::WriteRequestFrame(c.name, 0x80000001u, c.list, &got), TQ_S_OK);
+    EXPECT_EQ(got, want);
+    TQComPtr<ITQValList> answer;
+    ASSERT_EQ(tqengine::wire::MakeAnswer(TQ_E_NOCLASS, c.list, answer.put()), TQ_S_OK);
+    ASSERT_EQ(tqengine::wire::WriteFrame(answer.get(), &want), TQ_S_OK);
+    got.assign(3, 0);  // a buffer in use is written over
+    ASSERT_EQ(tqengine::wire::WriteAnswerFrame(TQ_E_NOCLASS, c.list, &got), TQ_S_OK);
+    EXPECT_EQ(got, want);
+  }
+
+  // What cannot be written gives the list functions' statuses.
+  Bytes frame;
+  TQComPtr<ITQObject> notAList(new tqtest::FakePayload);
+  EXPECT_EQ(tqengine::wire::WriteRequestFrame(nullptr, 0, nullptr, &frame), TQ_E_INVALIDARG);
+  EXPECT_EQ(tqengine::wire::WriteRequestFrame("{G}", 0, notAList.get(), &frame), TQ_E_INVALIDARG);
+  EXPECT_EQ(tqengine::wire::WriteRequestFrame("{G}", 0, nullptr, nullptr), TQ_E_POINTER);
+  EXPECT_EQ(tqengine::wire::WriteAnswerFrame(TQ_S_OK, nullptr, nullptr), TQ_E_POINTER);
+}
+
+// Request bodies in and out of the form this side writes: read in place,
+// each gives what the list read from it gives.
+TEST(EngineWireFrame, RequestsReadInPlaceAsTheirListsAreRead) {
+  const Bytes input = Marshalled(List({{"arg", "one"}}).get());
+  const Bytes name = StringEntry("Name", "{G}"), flags = NumberEntry("Flags", 0x201),
+              in = BlockEntry("Input", input);
+  // "ab", a NUL, then "cd": the name ends at the NUL.
+  const Bytes nulName = Hex("00000004 4e616d65 001e 0000 0000 0000 00000005 6162006364");
+  const Bytes tail = Hex("00 11 22");  // after the count's entries: not read
+  struct Case {
+    const char* what;
+    Bytes body;
+    TQSTATUS status;
+  } cases[] = {
+      {"as written", Body({name, flags, in}), TQ_S_OK},
+      {"bytes behind the entries", Body({name, flags, in, tail}, 3), TQ_S_OK},
+      {"another order", Body({in, name, flags}), TQ_S_OK},
+      {"a name given twice", Body({name, flags, in, StringEntry("Name", "{H}")}), TQ_S_OK},
+      {"a name with a NUL", Body({nulName, flags, in}), TQ_S_OK},
+      {"one more entry", Body({name, flags, in, NumberEntry("More", 1)}), TQ_S_OK},
+      {"flags of another type", Body({name, EntryOf([](ITQValList* l) { l->SetValInt("Flags", 1); }), in}),
+       TQ_E_INVALIDARG},
+      {"input too short for a list", Body({name, flags, BlockEntry("Input", Hex("beadcab2"))}), TQ_E_INVALIDARG},
+      {"input not a list", Body({name, flags, BlockEntry("Input", Hex("00000000 00000000"))}), TQ_E_INVALIDARG},
+      {"input a string", Body({name, flags, StringEntry("Input", "x")}), TQ_E_INVALIDARG},
+      {"no input", Body({name, flags}), TQ_E_INVALIDARG},
+      {"an entry cut short", Body({name, flags, Bytes(in.begin(), in.end() - 1)}), TQ_E_INVALIDARG},
+      {"an entry missing", Body({name, flags}, 3), TQ_E_INVALIDARG},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TQSTATUS listed = TQ_E_INVALIDARG;
+    std::string wantName, gotName = "old";
+    TQULONG wantFlags = 0, gotFlags = 0;
+    TQComPtr<ITQValList> list, wantIn, gotIn;
+    const Bytes frame = Framed(c.body);
+    const bool isList = tqengine::wire::ReadFrame(frame.data(), frame.size(), 1u << 20, list.put(), nullptr) == TQ_S_OK;
+    if (isList) listed = tqengine::wire::OpenRequest(list.get(), &wantName, &wantFlags, wantIn.put());
+    Bytes body = c.body;
+    bool readAsList = false;
+    EXPECT_EQ(tqengine::wire::ReadRequest(body.data(), body.size(), &gotName, &gotFlags, gotIn.put(), &readAsList),
+              c.status);
+    EXPECT_EQ(listed, c.status);
+    EXPECT_EQ(readAsList, isList);
+    EXPECT_EQ(body, c.body) << "read, not written";
+    if (c.status != TQ_S_OK) {
+      EXPECT_FALSE(gotIn);
+      continue;
+    }
+    EXPECT_EQ(gotName, wantName);
+    EXPECT_EQ(gotFlags, wantFlags);
+    ASSERT_TRUE(gotIn);
+    EXPECT_EQ(Marshalled(gotIn.get()), Marshalled(wantIn.get()));
+    EXPECT_EQ(Str(gotIn.get(), "arg"), "one");
+    if (c.body == Body({nulName, flags, in})) EXPECT_EQ(gotName, "ab");
+  }
+}
+
+// Answer bodies: the output goes into the caller's list whole or not at all,
+// as the list read from the body would put it.
+TEST(EngineWireFrame, AnswersReadInPlaceAsTheirListsAreRead) {
+  const Bytes status = NumberEntry("Status", TQ_E_NOCLASS);
+  const Bytes plain = Marshalled(List({{"result", "two"}, {"kept", "replaced"}}).get());
+  TQComPtr<ITQValList> withGuid(List({{"result", "two"}}));
+  GUID id{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  TQSetValListGUID(withGuid.get(), "id", &id);
+  const Bytes other = Marshalled(withGuid.get());
+  const Bytes plainCut(plain.begin(), plain.end() - 1);
+  const Bytes otherCut(other.begin(), other.end() - 1);
+  struct Case {
+    const char* what;
+    Bytes body;
+    TQSTATUS status;
+  } cases[] = {
+      {"plain values", Body({status, BlockEntry("Output", plain)}), TQ_S_OK},
+      {"a value of another kind", Body({status, BlockEntry("Output", other)}), TQ_S_OK},
+      {"another order", Body({BlockEntry("Output", plain), status}), TQ_S_OK},
+      {"plain values cut short", Body({status, BlockEntry("Output", plainCut)}), TQ_E_INVALIDARG},
+      {"another kind cut short", Body({status, BlockEntry("Output", otherCut)}), TQ_E_INVALIDARG},
+      {"output not a list", Body({status, BlockEntry("Output", Hex("00000000 00000000"))}), TQ_E_INVALIDARG},
+      {"an empty block among the values", Body({status, BlockEntry("Output", Body({Hex("00000005 656d707479 0041 0000 0000 0000 00000000"), StringEntry("result", "two")}))}), TQ_S_OK},
+      {"an empty output", Body({status, Hex("00000006 4f7574707574 0041 0000 0000 0000 00000000")}), TQ_E_INVALIDARG},
+      {"no output", Body({status}), TQ_E_INVALIDARG},
+      {"status of another type", Body({StringEntry("Status", "0"), BlockEntry("Output", plain)}), TQ_E_INVALIDARG},
+      {"not a list", Body({status, BlockEntry("Output", plain)}, 5), TQ_E_INVALIDARG},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto want = List({{"kept", "yes"}, {"own", "value"}});
+    auto got = List({{"kept", "yes"}, {"own", "value"}});
+    TQSTATUS listed = TQ_E_INVALIDARG, wantServed = 1, gotServed = 1;
+    const Bytes frame = Framed(c.body);
+    TQComPtr<ITQValList> list;
+    if (tqengine::wire::ReadFrame(frame.data(), frame.size(), 1u << 20, list.put(), nullptr) == TQ_S_OK) {
+      listed = tqengine::wire::OpenAnswer(list.get(), &wantServed, want.get());
+    }
+    Bytes body = c.body;
+    EXPECT_EQ(tqengine::wire::ReadAnswer(body.data(), body.size(), &gotServed, got.get()), c.status);
+    EXPECT_EQ(listed, c.status);
+    EXPECT_EQ(gotServed, wantServed);
+    EXPECT_EQ(Marshalled(got.get()), Marshalled(want.get()));
+    if (c.status != TQ_S_OK) {
+      EXPECT_EQ(Str(got.get(), "kept"), "yes") << "nothing of a broken output is taken";
+      EXPECT_EQ(Str(got.get(), "result"), "<none>");
+    }
+  }
 }
 
 // A server on `host` accepting `engines`, whose dispatch echoes the input
@@ -413,6 +658,99 @@ TEST(EngineWire, FramesSentTogetherAreEachAnswered) {
   }
   close(fd);
   EXPECT_EQ(peer.calls.load(), int(values.size()));
+}
+
+TEST(EngineWire, LargeAndTrickledFramesAreReadWhole) {
+  EchoServer peer("127.0.0.2", {"127.0.0.1"}, 0, nullptr, 1 << 20);
+  ASSERT_EQ(peer.started, TQ_S_OK);
+  Client client(From("127.0.0.1"));
+  // Past both sides' first buffers and back: the kept connection carries
+  // a large request and answer, then a small one.
+  const std::string large(100000, 'L');
+  for (const std::string& value : {large, std::string("small"), large}) {
+    auto out = List({});
+    ASSERT_EQ(client.Call("{BEAN}", List({{"v", value.c_str()}}).get(), out.get(), Ip("127.0.0.2"),
+                          peer.server->Port(), 0),
+              TQ_S_OK);
+    EXPECT_EQ(Str(out.get(), "v"), value);
+  }
+  EXPECT_EQ(client.ConnectionsMade(), 1u);
+
+  // A request that arrives in pieces: two bytes of its length, then the
+  // rest of the length with part of the list, then the rest.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{AF_INET, 0, {Ip("127.0.0.1")}, {}};
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in to{AF_INET, htons(std::uint16_t(peer.server->Port())), {Ip("127.0.0.2")}, {}};
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  Bytes frame;
+  ASSERT_EQ(tqengine::wire::WriteRequestFrame("{T}", 0, List({{"v", "trickled"}}).get(), &frame), TQ_S_OK);
+  const std::size_t cuts[] = {0, 2, 20, frame.size()};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    ASSERT_EQ(send(fd, frame.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL), ssize_t(cuts[i + 1] - cuts[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  unsigned char head[4];
+  ASSERT_EQ(recv(fd, head, 4, MSG_WAITALL), 4);
+  Bytes body(tqbytes::get32(head));
+  ASSERT_EQ(recv(fd, body.data(), body.size(), MSG_WAITALL), ssize_t(body.size()));
+  auto out = List({});
+  TQSTATUS served = TQ_E_FAIL;
+  ASSERT_EQ(tqengine::wire::ReadAnswer(body.data(), body.size(), &served, out.get()), TQ_S_OK);
+  EXPECT_EQ(Str(out.get(), "v"), "trickled");
+  close(fd);
+}
+
+// A peer whose answers are not answers: one that is not a list leaves the
+// connection out of step and it is closed; a list without the answer's
+// parts fails the call on a connection still in step.
+TEST(EngineWire, AnswersThatAreNotAnswersFailTheCall) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{AF_INET, 0, {Ip("127.0.0.2")}, {}};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  Bytes notAList = Hex("00000008 12345678 00000000");
+  Bytes notAnAnswer;
+  ASSERT_EQ(tqengine::wire::WriteFrame(List({{"Other", "x"}}).get(), &notAnAnswer), TQ_S_OK);
+  Bytes answer;
+  ASSERT_EQ(tqengine::wire::WriteAnswerFrame(TQ_S_OK, List({{"served", "yes"}}).get(), &answer), TQ_S_OK);
+  // Connection 1 gets the first reply, connection 2 the other two.
+  std::atomic<bool> reused{false};
+  std::thread peer([&] {
+    const std::vector<std::vector<const Bytes*>> script{{&notAList}, {&notAnAnswer, &answer}};
+    for (const auto& replies : script) {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      for (const Bytes* reply : replies) {
+        unsigned char head[4];
+        if (recv(fd, head, 4, MSG_WAITALL) != 4) break;
+        Bytes body(tqbytes::get32(head));
+        (void)recv(fd, body.data(), body.size(), MSG_WAITALL);
+        (void)send(fd, reply->data(), reply->size(), MSG_NOSIGNAL);
+      }
+      // Held open until the client lets go; a request here would be one
+      // sent on a connection out of step.
+      char byte;
+      if (recv(fd, &byte, 1, 0) > 0) reused = true;
+      close(fd);
+    }
+  });
+  Client client(From("127.0.0.1"));
+  const TQSTATUS want[] = {tqengine::wire::kUnreachable, tqengine::wire::kUnreachable, TQ_S_OK};
+  for (TQSTATUS w : want) {
+    auto out = List({});
+    EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), ntohs(sa.sin_port), 0), w);
+    EXPECT_EQ(Str(out.get(), "served"), w == TQ_S_OK ? "yes" : "<none>");
+  }
+  EXPECT_EQ(client.ConnectionsMade(), 2u);
+  client.CloseAll();
+  peer.join();
+  close(listener);
+  EXPECT_FALSE(reused);
 }
 
 TEST(EngineWire, AnAnswerFollowedByStrayBytesIsTakenAndItsConnectionDropped) {
