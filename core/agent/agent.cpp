@@ -362,10 +362,13 @@ TQSTATUS TQAgent::ExecuteAfter(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQUL
   }
   if (r.stream != nullptr) r.stream->Flush();
   EndRequestSecurity();
-  (void)exchange(r.request, static_cast<ITQRequest*>(nullptr), &slotLock_);
-  (void)exchange(r.stream, static_cast<ITQStream*>(nullptr), &slotLock_);
-  (void)exchange(r.output, static_cast<ITQValList*>(nullptr), &slotLock_);
-  (void)exchange(r.input, static_cast<ITQValList*>(nullptr), &slotLock_);
+  {
+    // Every slot is emptied before any of the old occupants is released.
+    TQComPtr<ITQRequest> oldReq = exchange(r.request, static_cast<ITQRequest*>(nullptr), &slotLock_);
+    TQComPtr<ITQStream> oldStream = exchange(r.stream, static_cast<ITQStream*>(nullptr), &slotLock_);
+    TQComPtr<ITQValList> oldOut = exchange(r.output, static_cast<ITQValList*>(nullptr), &slotLock_);
+    TQComPtr<ITQValList> oldIn = exchange(r.input, static_cast<ITQValList*>(nullptr), &slotLock_);
+  }
   if (TQIsInternational()) {
     if (TQComPtr<ITQNLSEnvironment> env{TQGetThreadNLSEnvironment()}) (void)env->ResetNLSEnvironment();
   }
