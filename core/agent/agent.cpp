@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/nls/nlsfuncs.h"
 #include "core/nls/nlslib.h"
@@ -15,25 +16,30 @@
 
 namespace {
 
+// The slots of a request record are plain pointers, each owning one
+// reference: derived agents read them as such.  Every change of a slot goes
+// through these two helpers, which hand the old reference to a TQComPtr.
+
+// Empties a slot, releasing what it held.
 template <class T>
 void drop(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
+  TQComPtr<T> gone(std::exchange(p, nullptr));
 }
 
-// obj queried for I, or null (also for a null obj).
-template <class I>
-I* query(ITQObject* obj) {
-  I* out = nullptr;
-  if (obj != nullptr && tq_query(obj, &out) != TQ_S_OK) out = nullptr;
-  return out;
-}
-
-// Stores `value` in `slot` under the lock and hands back the old occupant,
-// which the caller releases outside the lock.
+// Stores `value` (whose reference the slot takes over) in `slot` under the
+// lock and hands back the old occupant, released when the caller lets it go
+// outside the lock.
 template <class T>
-T* exchange(T*& slot, T* value, pthread_mutex_t* lock) {
-  return static_cast<T*>(TQSYNC_SET(reinterpret_cast<void**>(&slot), value, lock));
+TQComPtr<T> exchange(T*& slot, T* value, pthread_mutex_t* lock) {
+  return TQComPtr<T>(static_cast<T*>(TQSYNC_SET(reinterpret_cast<void**>(&slot), value, lock)));
+}
+
+// obj queried for I, or empty (also for a null obj).
+template <class I>
+TQComPtr<I> query(ITQObject* obj) {
+  TQComPtr<I> out;
+  if (obj != nullptr && tq_query(obj, out.put()) != TQ_S_OK) out.reset();
+  return out;
 }
 
 char* copy_text(const char* text) {
@@ -151,9 +157,7 @@ TQSTATUS TQAgent::GetAppLogicConfig(const char*, char* buffer, TQULONG size) {
 TQSTATUS TQAgent::SetAppLogicStream(TQULONG kind, ITQStream* stream) {
   if (kind != 0) return TQ_E_FAIL;
   TQAgentRequest& r = Current();
-  if (stream != nullptr) stream->AddRef();
-  ITQStream* old = exchange(r.stream, stream, &slotLock_);
-  drop(old);
+  (void)exchange(r.stream, TQComPtr<ITQStream>::share(stream).detach(), &slotLock_);
   if (r.input != nullptr) {
     tagTQVAL v{};
     v.vt = TQVT_UNKNOWN;
@@ -167,9 +171,7 @@ TQSTATUS TQAgent::GetAppLogicStream(TQULONG kind, ITQStream** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (kind != 0) return TQ_E_FAIL;
-  ITQStream* s = Current().stream;
-  if (s != nullptr) s->AddRef();
-  *out = s;
+  *out = TQComPtr<ITQStream>::share(Current().stream).detach();  // the caller's reference
   return TQ_S_OK;
 }
 
@@ -224,43 +226,28 @@ TQSTATUS TQAgent::ExecuteBefore(TQULONG a1, ITQObject* in, ITQObject* out, ITQOb
   r.arg1 = a1;
   r.arg5 = a5;
 
-  ITQValList* input = query<ITQValList>(in);
-  ITQValList* output = query<ITQValList>(out);
-  ITQContext* ctx = query<ITQContext>(context);
-  ITQRequest* req = query<ITQRequest>(request);
-  if (held != nullptr) held->AddRef();
-  ITQValList* oldIn = exchange(r.input, input, &slotLock_);
-  ITQValList* oldOut = exchange(r.output, output, &slotLock_);
-  ITQContext* oldCtx = exchange(r.context, ctx, &slotLock_);
-  ITQRequest* oldReq = exchange(r.request, req, &slotLock_);
-  ITQStream* oldStream = exchange(r.stream, static_cast<ITQStream*>(nullptr), &slotLock_);
-  ITQObject* oldHeld = nullptr;
-  if (visibility_ != nullptr) {
-    oldHeld = exchange(visibility_->held, held, &slotLock_);
-  } else if (held != nullptr) {
-    held->Release();
-  }
-  ITQContext* oldOwnCtx = nullptr;
-  if (record != &own_) {
+  {
+    // The old occupants are released when this block ends, outside the lock.
+    TQComPtr<ITQContext> ctx = query<ITQContext>(context);
+    TQComPtr<ITQObject> keep = TQComPtr<ITQObject>::share(held);
+    TQComPtr<ITQContext> ownCtx = record != &own_ ? ctx : TQComPtr<ITQContext>();
+    TQComPtr<ITQValList> oldIn = exchange(r.input, query<ITQValList>(in).detach(), &slotLock_);
+    TQComPtr<ITQValList> oldOut = exchange(r.output, query<ITQValList>(out).detach(), &slotLock_);
+    TQComPtr<ITQContext> oldCtx = exchange(r.context, ctx.detach(), &slotLock_);
+    TQComPtr<ITQRequest> oldReq = exchange(r.request, query<ITQRequest>(request).detach(), &slotLock_);
+    TQComPtr<ITQStream> oldStream = exchange(r.stream, static_cast<ITQStream*>(nullptr), &slotLock_);
+    TQComPtr<ITQObject> oldHeld;
+    if (visibility_ != nullptr) oldHeld = exchange(visibility_->held, keep.detach(), &slotLock_);
     // The agent keeps the context of its latest request.
-    if (ctx != nullptr) ctx->AddRef();
-    oldOwnCtx = exchange(own_.context, ctx, &slotLock_);
+    TQComPtr<ITQContext> oldOwnCtx;
+    if (record != &own_) oldOwnCtx = exchange(own_.context, ownCtx.detach(), &slotLock_);
   }
-  drop(oldIn);
-  drop(oldOut);
-  drop(oldCtx);
-  drop(oldReq);
-  drop(oldStream);
-  drop(oldHeld);
-  drop(oldOwnCtx);
 
   if (r.input != nullptr) {
     tagTQVAL v{};
     if (r.input->GetVal(TQAPP_STREAM, &v) == TQ_S_OK) {
       if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr) {
-        ITQStream* stream = query<ITQStream>(v.punkVal);
-        ITQStream* old = exchange(r.stream, stream, &slotLock_);
-        drop(old);
+        (void)exchange(r.stream, query<ITQStream>(v.punkVal).detach(), &slotLock_);
       }
       TQVALClear(&v);
     }
@@ -375,14 +362,13 @@ TQSTATUS TQAgent::ExecuteAfter(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQUL
   }
   if (r.stream != nullptr) r.stream->Flush();
   EndRequestSecurity();
-  ITQRequest* oldReq = exchange(r.request, static_cast<ITQRequest*>(nullptr), &slotLock_);
-  ITQStream* oldStream = exchange(r.stream, static_cast<ITQStream*>(nullptr), &slotLock_);
-  ITQValList* oldOut = exchange(r.output, static_cast<ITQValList*>(nullptr), &slotLock_);
-  ITQValList* oldIn = exchange(r.input, static_cast<ITQValList*>(nullptr), &slotLock_);
-  drop(oldReq);
-  drop(oldStream);
-  drop(oldOut);
-  drop(oldIn);
+  {
+    // Every slot is emptied before any of the old occupants is released.
+    TQComPtr<ITQRequest> oldReq = exchange(r.request, static_cast<ITQRequest*>(nullptr), &slotLock_);
+    TQComPtr<ITQStream> oldStream = exchange(r.stream, static_cast<ITQStream*>(nullptr), &slotLock_);
+    TQComPtr<ITQValList> oldOut = exchange(r.output, static_cast<ITQValList*>(nullptr), &slotLock_);
+    TQComPtr<ITQValList> oldIn = exchange(r.input, static_cast<ITQValList*>(nullptr), &slotLock_);
+  }
   if (TQIsInternational()) {
     if (TQComPtr<ITQNLSEnvironment> env{TQGetThreadNLSEnvironment()}) (void)env->ResetNLSEnvironment();
   }

@@ -13,40 +13,32 @@
 
 namespace {
 
-template <class T>
-void drop(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 // The in argument of a child request: a new list when international and
-// none is given (*made holds it, to be released at the end), and the
+// none is given (`made` holds it until the caller is done), and the
 // thread's language settings copied into it when it is a value list.
-ITQObject* child_input(ITQObject* in, ITQValList** made) {
-  *made = nullptr;
+ITQObject* child_input(ITQObject* in, TQComPtr<ITQValList>& made) {
+  made.reset();
   if (!TQIsInternational()) return in;
   if (in == nullptr) {
-    *made = TQCreateValList();
-    in = *made;
+    made.reset(TQCreateValList());
+    in = made.get();
   }
   if (in == nullptr) return nullptr;
-  ITQValList* list = nullptr;
-  if (tq_query(in, &list) != TQ_S_OK) list = nullptr;
-  ITQNLSEnvironment* env = list != nullptr ? TQGetThreadNLSEnvironment() : nullptr;
-  if (env != nullptr) {
+  TQComPtr<ITQValList> list;
+  if (tq_query(in, list.put()) != TQ_S_OK) list.reset();
+  TQComPtr<ITQNLSEnvironment> env(list ? TQGetThreadNLSEnvironment() : nullptr);
+  if (env) {
     char text[128];
     if (env->GetOperatingLocale(text, sizeof text) == TQ_S_OK) {
       text[sizeof text - 1] = '\0';
-      TQSetValListString(list, TQAPP_LOCALE, text);
+      TQSetValListString(list.get(), TQAPP_LOCALE, text);
     }
     if (env->GetOperatingCharset(text, sizeof text) == TQ_S_OK) {
       text[sizeof text - 1] = '\0';
-      TQSetValListString(list, TQAPP_CHARSET, text);
+      TQSetValListString(list.get(), TQAPP_CHARSET, text);
     }
-    TQSetValListInt(list, TQAPP_CHARSET_OVERRIDABLE, env->GetOperatingCharsetOverridableFlag());
-    env->Release();
+    TQSetValListInt(list.get(), TQAPP_CHARSET_OVERRIDABLE, env->GetOperatingCharsetOverridableFlag());
   }
-  drop(list);
   return in;
 }
 
@@ -58,13 +50,8 @@ TQLONG state_of(ITQValList* list) {
 }
 
 // The order a new-request service handed out, as ITQOrder.
-TQSTATUS hand_order(TQSTATUS st, ITQObject* obj, ITQOrder** order) {
-  if (st == TQ_S_OK && obj != nullptr) {
-    ITQOrder* typed = nullptr;
-    st = tq_query(obj, &typed);
-    *order = typed;
-  }
-  drop(obj);
+TQSTATUS hand_order(TQSTATUS st, const TQComPtr<ITQObject>& obj, ITQOrder** order) {
+  if (st == TQ_S_OK && obj) st = tq_query(obj.get(), order);
   return st;
 }
 
@@ -72,24 +59,23 @@ TQSTATUS hand_order(TQSTATUS st, ITQObject* obj, ITQOrder** order) {
 
 TQSTATUS TQAgent::NewRequest(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
                              TQULONG flags) {
-  ITQValList* made = nullptr;
-  in = child_input(in, &made);
+  TQComPtr<ITQValList> made;
+  in = child_input(in, made);
   // A child that runs on this request's own input list keeps its output
   // state there.  What it streamed on the shared stream is this request's
   // too, but its result is its own: this request has given none.
   TQAgentRequest& r = Current();
-  ITQValList* shared = nullptr;
-  if (in != nullptr && tq_query(in, &shared) == TQ_S_OK && shared != r.input) drop(shared);
-  const TQLONG before = shared != nullptr ? state_of(shared) : 0;
+  TQComPtr<ITQValList> shared;
+  if (in != nullptr && tq_query(in, shared.put()) == TQ_S_OK && shared.get() != r.input) shared.reset();
+  const TQLONG before = shared ? state_of(shared.get()) : 0;
   TQSTATUS st = TQContextNewRequest(r.context, name, in, out, host, port, flags);
-  if (shared != nullptr) {
-    const TQLONG now = state_of(shared);
+  if (shared) {
+    const TQLONG now = state_of(shared.get());
     if ((now & TQAPP_STATE_RESULT_GIVEN) != 0 && (before & TQAPP_STATE_RESULT_GIVEN) == 0)
-      TQSetValList(shared, TQAPP_STATE, TQVT_I4, TQULONG(now & ~TQAPP_STATE_RESULT_GIVEN));
-    drop(shared);
+      TQSetValList(shared.get(), TQAPP_STATE, TQVT_I4, TQULONG(now & ~TQAPP_STATE_RESULT_GIVEN));
+    shared.reset();
   }
   if (st == TQ_S_OK && (flags & 1) == 0) (void)TQNewRequestAfter(this, in, out);
-  drop(made);
   return st;
 }
 
@@ -97,11 +83,11 @@ TQSTATUS TQAgent::NewRequestAsync(const char* name, ITQObject* in, ITQObject* ou
                                   TQULONG flags, ITQOrder** order) {
   if (order == nullptr) return TQ_E_INVALIDARG;
   *order = nullptr;
-  ITQValList* made = nullptr;
-  in = child_input(in, &made);
-  ITQObject* obj = nullptr;
-  TQSTATUS st = TQContextNewRequestAsync(Current().context, name, in, out, host, port, flags, &obj);
-  drop(made);
+  TQComPtr<ITQValList> made;
+  in = child_input(in, made);
+  TQComPtr<ITQObject> obj;
+  TQSTATUS st = TQContextNewRequestAsync(Current().context, name, in, out, host, port, flags, obj.put());
+  made.reset();
   return hand_order(st, obj, order);
 }
 
@@ -122,29 +108,21 @@ TQSTATUS TQAgent::NewRequest(const GUID& component, TQULONG a, TQULONG b, ITQObj
   if (admin == nullptr) return TQ_E_INVALIDARG;
   *admin = nullptr;
   ITQObject* ctx = context != nullptr ? static_cast<ITQObject*>(context) : Current().context;
-  ITQObject* obj = nullptr;
-  TQSTATUS st = TQContextCreateRequestAdmin(ctx, component, a, b, steps, in, out, reserved, c, d, host, port, &obj);
-  if (st == TQ_S_OK && obj != nullptr) {
-    ITQRequestAdmin* typed = nullptr;
-    st = tq_query(obj, &typed);
-    *admin = typed;
-  }
-  drop(obj);
+  TQComPtr<ITQObject> obj;
+  TQSTATUS st = TQContextCreateRequestAdmin(ctx, component, a, b, steps, in, out, reserved, c, d, host, port, obj.put());
+  if (st == TQ_S_OK && obj) st = tq_query(obj.get(), admin);
   return st;
 }
 
 TQSTATUS TQNewRequestAfter(TQAgent* agent, ITQObject* in, ITQObject* out) {
   // An agent in concurrent use cannot tell whose request its fields hold.
   if (agent == nullptr || agent->ConcurrentUse() || in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
-  ITQValList* input = nullptr;
-  ITQValList* output = nullptr;
-  TQSTATUS st = tq_query(in, &input);
-  if (st == TQ_S_OK) st = tq_query(out, &output);
-  if (st != TQ_S_OK) {
-    drop(input);
-    drop(output);
-    return st;
-  }
+  TQComPtr<ITQValList> inputRef, outputRef;
+  TQSTATUS st = tq_query(in, inputRef.put());
+  if (st == TQ_S_OK) st = tq_query(out, outputRef.put());
+  if (st != TQ_S_OK) return st;
+  ITQValList* input = inputRef.get();
+  ITQValList* output = outputRef.get();
   TQAgentRequest& r = agent->Current();
   if (input == r.input) {
     const TQLONG merged =
@@ -163,7 +141,5 @@ TQSTATUS TQNewRequestAfter(TQAgent* agent, ITQObject* in, ITQObject* out) {
       TQVALClear(&page);
     }
   }
-  drop(input);
-  drop(output);
   return TQ_S_OK;
 }

@@ -28,10 +28,7 @@ TQLONG read_state(ITQValList* input) {
 // Lets the thread's environment know that the charset was announced.
 void mark_charset_overridable() {
   if (!TQIsInternational()) return;
-  if (ITQNLSEnvironment* env = TQGetThreadNLSEnvironment()) {
-    (void)env->SetOperatingCharsetOverridableFlag(1);
-    env->Release();
-  }
+  if (TQComPtr<ITQNLSEnvironment> env{TQGetThreadNLSEnvironment()}) (void)env->SetOperatingCharsetOverridableFlag(1);
 }
 
 // "Content-Type: text/html" with the normalized operating charset when

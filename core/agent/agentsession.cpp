@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "session.h"
 #include "tqagent.h"
@@ -15,12 +16,6 @@
 #include "tqvallist.h"
 
 namespace {
-
-template <class T>
-void drop(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
 
 // Stores a copy of `source` in `*slot`: the old text is reused when it is
 // at least as long (full lengths compared), else freed and a new copy made.
@@ -51,16 +46,14 @@ void CopyCut(char* buffer, TQULONG size, const char* text) {
 TQSTATUS Container(ITQContext* ctx, const char* application, ITQSessionContainer** out) {
   *out = nullptr;
   if (ctx == nullptr) return TQ_E_FAIL;
-  ITQModuleSession* module = nullptr;
-  TQSTATUS st = TQContextGet(ctx, "IID_ITQModuleSession", &module);
+  TQComPtr<ITQModuleSession> module;
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQModuleSession", module.put());
   if (st != TQ_S_OK) return st;
-  if (module == nullptr) return TQ_E_NOCLASS;
-  ITQObject* obj = nullptr;
-  st = module->GetAppSessions(application != nullptr ? application : "null", &obj);
-  if (st == TQ_S_OK && obj == nullptr) st = TQ_E_FAIL;
-  if (st == TQ_S_OK) st = tq_query(obj, out);
-  drop(obj);
-  drop(module);
+  if (!module) return TQ_E_NOCLASS;
+  TQComPtr<ITQObject> obj;
+  st = module->GetAppSessions(application != nullptr ? application : "null", obj.put());
+  if (st == TQ_S_OK && !obj) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) st = tq_query(obj.get(), out);
   return st;
 }
 
@@ -80,11 +73,10 @@ TQSTATUS TQAgent::CreateSessionID(char* buffer, TQULONG size) {
   if (buffer == nullptr || size == 0) return TQ_S_OK;
   buffer[0] = '\0';
   ITQContext* ctx = Current().context;
-  ITQSessionIDGen* gen = nullptr;
-  if (ctx != nullptr && TQContextGet(ctx, "IID_ITQModuleSession", &gen) == TQ_S_OK && gen != nullptr) {
+  TQComPtr<ITQSessionIDGen> gen;
+  if (ctx != nullptr && TQContextGet(ctx, "IID_ITQModuleSession", gen.put()) == TQ_S_OK && gen) {
     if (gen->NewSessionID(0, size, buffer) != TQ_S_OK) buffer[0] = '\0';
   }
-  drop(gen);
   return TQ_S_OK;
 }
 
@@ -127,23 +119,22 @@ TQSTATUS TQAgent::GetSession(TQULONG flags, const char* application, ITQObject* 
     if ((flags & 1) == 0) return TQ_S_OK;
     return NewFirstSession(this, id, sizeof id, out);
   }
-  ITQSessionContainer* sessions = nullptr;
-  TQSTATUS st = Container(Current().context, application, &sessions);
+  TQComPtr<ITQSessionContainer> sessions;
+  TQSTATUS st = Container(Current().context, application, sessions.put());
   if (st != TQ_S_OK) return st;
-  ITQSession2* found = nullptr;
-  const TQSTATUS lookup = sessions->FindSession(nullptr, 0, id, &found);
+  TQComPtr<ITQSession2> found;
+  const TQSTATUS lookup = sessions->FindSession(nullptr, 0, id, found.put());
   char own[100] = {};
-  if (found != nullptr && found->GetSessionID(own, sizeof own) == TQ_S_OK && std::strcmp(own, id) == 0) {
-    ITQValList* data = nullptr;
-    st = found->GetSessionData(&data);
-    if (st == TQ_S_OK && data != nullptr) {
+  if (found && found->GetSessionID(own, sizeof own) == TQ_S_OK && std::strcmp(own, id) == 0) {
+    TQComPtr<ITQValList> data;
+    st = found->GetSessionData(data.put());
+    if (st == TQ_S_OK && data) {
       TQComPtr<ITQSession> s;
       st = CreateSession(s.put());
-      if (st == TQ_S_OK) st = s->ValListUnmarshal(data);
+      if (st == TQ_S_OK) st = s->ValListUnmarshal(data.get());
       if (st == TQ_S_OK) st = s->SetID(id);
       if (st == TQ_S_OK) *out = s.detach();
     }
-    drop(data);
   } else if ((flags & 1) != 0) {
     // Not found, or a session of another identifier: a new one replaces
     // the cookie's.
@@ -151,8 +142,6 @@ TQSTATUS TQAgent::GetSession(TQULONG flags, const char* application, ITQObject* 
   } else {
     st = lookup;
   }
-  drop(found);
-  drop(sessions);
   return st;
 }
 
@@ -166,24 +155,23 @@ TQSTATUS TQAgent::SaveSession(ITQSession* session, const char* id, const char* a
     if (own[0] == '\0') return TQ_E_FAIL;
     id = own;
   }
-  ITQValList* data = nullptr;
-  TQSTATUS st = session->ValListMarshal(&data);
+  TQComPtr<ITQValList> data;
+  TQSTATUS st = session->ValListMarshal(data.put());
   if (st != TQ_S_OK) return st;
-  if (data == nullptr) return TQ_S_OK;
+  if (!data) return TQ_S_OK;
 
   TQAgentRequest& r = Current();
-  ITQSessionContainer* sessions = nullptr;
-  st = Container(r.context, application, &sessions);
+  TQComPtr<ITQSessionContainer> sessions;
+  st = Container(r.context, application, sessions.put());
   if (st == TQ_S_OK) {
-    ITQSession2* stored = nullptr;
-    st = sessions->FindSession(nullptr, 0, id, &stored);
-    if (stored == nullptr) st = sessions->CreateSessionWithID(0, timeout, nullptr, id, &stored);
-    if (st == TQ_S_OK && stored == nullptr) st = TQ_E_FAIL;
-    if (st == TQ_S_OK) st = stored->SetSessionData(data);
+    TQComPtr<ITQSession2> stored;
+    st = sessions->FindSession(nullptr, 0, id, stored.put());
+    if (!stored) st = sessions->CreateSessionWithID(0, timeout, nullptr, id, stored.put());
+    if (st == TQ_S_OK && !stored) st = TQ_E_FAIL;
+    if (st == TQ_S_OK) st = stored->SetSessionData(data.get());
     if (st == TQ_S_OK) st = stored->SaveSession(0);
-    drop(stored);
   }
-  drop(sessions);
+  sessions.reset();
 
   if (st == TQ_S_OK) {
     // The cookie is set when the request does not already carry this one.
@@ -199,7 +187,6 @@ TQSTATUS TQAgent::SaveSession(ITQSession* session, const char* id, const char* a
       // line that cannot be made.
     }
   }
-  drop(data);
   return st;
 }
 
@@ -241,8 +228,7 @@ namespace {
 // `app` as the request's session; false without memory (nothing kept).
 bool Keep(TQAgentSecState& sec, ITQSession2* session, const char* id, const char* app) {
   sec.ClearSession();
-  session->AddRef();
-  sec.session = session;
+  sec.session = TQComPtr<ITQSession2>::share(session).detach();  // the record's slot owns it
   if (!StrDup(id, &sec.sessionID) || !StrDup(app, &sec.sessionApp)) {
     sec.ClearSession();
     return false;
@@ -266,8 +252,7 @@ TQSTATUS TQAgent::GetSession(TQULONG flags, const char* application, ITQSessionI
   TQAgentRequest& r = Current();
   TQAgentSecState& sec = r.security;
   if (Holds(sec, app)) {
-    sec.session->AddRef();
-    *out = sec.session;
+    *out = TQComPtr<ITQSession2>::share(sec.session).detach();  // the caller's reference
     return TQ_S_OK;
   }
   char id[100] = {};
@@ -279,18 +264,15 @@ TQSTATUS TQAgent::GetSession(TQULONG flags, const char* application, ITQSessionI
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
-  ITQObject* obj = nullptr;
-  st = TQContextGetSession(r.context, id, app, generator, flags, &obj);
-  if (st != TQ_S_OK || obj == nullptr) return st;
-  ITQSession2* session = nullptr;
-  st = tq_query(obj, &session);
-  drop(obj);
+  TQComPtr<ITQObject> obj;
+  st = TQContextGetSession(r.context, id, app, generator, flags, obj.put());
+  if (st != TQ_S_OK || !obj) return st;
+  TQComPtr<ITQSession2> session;
+  st = tq_query(obj.get(), session.put());
+  obj.reset();
   if (st != TQ_S_OK) return st;
-  if (!Keep(sec, session, id, app)) {
-    session->Release();
-    return TQ_E_OUTOFMEMORY;
-  }
-  *out = session;
+  if (!Keep(sec, session.get(), id, app)) return TQ_E_OUTOFMEMORY;
+  *out = session.detach();
   return TQ_S_OK;
 }
 
@@ -310,22 +292,22 @@ TQSTATUS TQAgent::CreateSessionWithCB(TQULONG flags, TQULONG timeout, const char
   TQAgentRequest& r = Current();
   TQAgentSecState& sec = r.security;
   if (Holds(sec, app)) return TQ_E_FAIL;
-  ITQObject* obj = nullptr;
-  st = TQContextCreateSessionWithCB(r.context, flags, timeout, app, passed, generator, callback, argument, &obj);
-  if (st != TQ_S_OK || obj == nullptr) return st;
-  ITQSession2* session = nullptr;
-  st = tq_query(obj, &session);
-  drop(obj);
+  TQComPtr<ITQObject> obj;
+  st = TQContextCreateSessionWithCB(r.context, flags, timeout, app, passed, generator, callback, argument,
+                                    obj.put());
+  if (st != TQ_S_OK || !obj) return st;
+  TQComPtr<ITQSession2> session;
+  st = tq_query(obj.get(), session.put());
+  obj.reset();
   if (st != TQ_S_OK) return st;
   char id[100] = {};
   st = session->GetSessionID(id, sizeof id);
-  if (st == TQ_S_OK && !Keep(sec, session, id, app)) st = TQ_E_OUTOFMEMORY;
+  if (st == TQ_S_OK && !Keep(sec, session.get(), id, app)) st = TQ_E_OUTOFMEMORY;
   if (st != TQ_S_OK) {
-    session->Release();
     sec.ClearSession();
     return st;
   }
-  *out = session;
+  *out = session.detach();
   return TQ_S_OK;
 }
 
@@ -380,7 +362,7 @@ TQSTATUS TQAgent::ClearSessVariables() {
 TQAgentSecState::~TQAgentSecState() { ClearSession(); }
 
 void TQAgentSecState::ClearSession() {
-  drop(session);
+  TQComPtr<ITQSession2> gone(std::exchange(session, nullptr));  // the slot's reference
   delete[] sessionID;
   sessionID = nullptr;
   delete[] sessionApp;

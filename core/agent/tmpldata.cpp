@@ -266,6 +266,7 @@ struct SpareBuffer {
   SpareBuffer() = default;
   SpareBuffer(const SpareBuffer&) = delete;
   SpareBuffer& operator=(const SpareBuffer&) = delete;
+  // The spare is reused by its count, so its own reference is kept by hand.
   ~SpareBuffer() {
     if (buffer != nullptr) buffer->Release();
   }
@@ -277,7 +278,7 @@ thread_local SpareBuffer tSpare;
 // reference for the caller, its bytes to be written at *address; null
 // without memory.
 ITQBuffer* NewValue(TQULONG size, char** address) {
-  TQTemplateValueBuffer* b = nullptr;
+  TQComPtr<TQTemplateValueBuffer> b;
   if (size <= kSpareLimit) {
     TQTemplateValueBuffer*& spare = tSpare.buffer;
     // A count of 1 is the spare's own reference: nobody else holds it.  The
@@ -289,18 +290,14 @@ ITQBuffer* NewValue(TQULONG size, char** address) {
       spare = new (std::nothrow) TQTemplateValueBuffer();
       if (spare == nullptr) return nullptr;
     }
-    b = spare;
-    b->AddRef();  // the caller's
+    b = TQComPtr<TQTemplateValueBuffer>::share(spare);  // the caller's
   } else {
-    b = new (std::nothrow) TQTemplateValueBuffer();
-    if (b == nullptr) return nullptr;
+    b.reset(new (std::nothrow) TQTemplateValueBuffer());
+    if (!b) return nullptr;
   }
-  if (!b->Reset(size)) {
-    b->Release();
-    return nullptr;
-  }
+  if (!b->Reset(size)) return nullptr;
   *address = reinterpret_cast<char*>(b->GetAddress());
-  return b;
+  return b.detach();
 }
 
 
@@ -453,6 +450,8 @@ TQTemplateRowIndex* IndexRow(const char* text) {
 
 // ---- Child groups of a row --------------------------------------------------
 
+// The shared header declares the group list as plain pointers, each holding
+// one reference (Append takes it), released here.
 TQTemplateDataBasicRC::~TQTemplateDataBasicRC() {
   for (TQULONG i = 0; i < count; ++i) {
     if (items[i] != nullptr) items[i]->Release();

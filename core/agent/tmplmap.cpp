@@ -18,6 +18,8 @@ void Mark(std::atomic<std::uint64_t>& summary, std::uint64_t bit) {
 }
 }  // namespace
 
+// The shared header declares the element's value as a plain pointer holding
+// one reference, taken here and released with the element.
 TQTemplateMapEl::TQTemplateMapEl(const char* name, ITQBuffer* v) : TQHashEl(name), value(v) {
   if (value != nullptr) value->AddRef();
 }

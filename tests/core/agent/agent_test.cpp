@@ -26,7 +26,7 @@ using agenttest::Request;
 using agenttest::Str;
 
 TEST(AgentObject, AnswersItsTwoInterfacesFromTwoParts) {
-  auto* agent = new TQAppLogic();
+  auto* agent = new TQAppLogic();  // raw: the references handed out are counted and released here
   void* p = nullptr;
   EXPECT_EQ(agent->QueryInterface(IID_ITQExec, nullptr), TQ_E_POINTER);
   ASSERT_EQ(agent->QueryInterface(IID_ITQExec, &p), TQ_S_OK);
@@ -49,8 +49,8 @@ TEST(AgentObject, AnswersItsTwoInterfacesFromTwoParts) {
 TEST(AgentCycle, HoldsTheRequestOnlyUntilExecuteAfter) {
   Probe agent;
   Request rq;
-  tqtest::FakeContext* ctx = new tqtest::FakeContext();
-  auto* held = new tqtest::CaptureStream();
+  TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext());
+  TQComPtr<tqtest::CaptureStream> held(new tqtest::CaptureStream());
   const TQULONG in0 = Count(rq.in), out0 = Count(rq.out), rq0 = Count(rq.request), s0 = Count(rq.stream);
   ASSERT_EQ(agent.ExecuteBefore(7, rq.in, rq.out, held->AsObject(), 9, 0, 0, ctx->AsObject(), rq.request),
             TQ_E_FAIL);  // no "TQ_sticky": the sticky step's status
@@ -58,10 +58,10 @@ TEST(AgentCycle, HoldsTheRequestOnlyUntilExecuteAfter) {
   EXPECT_EQ(agent.Req().arg1, 7u);
   EXPECT_EQ(agent.Req().arg5, 9u);
   EXPECT_EQ(Count(rq.stream), s0 + 1);
-  ITQStream* s = nullptr;
-  ASSERT_EQ(agent.GetAppLogicStream(0, &s), TQ_S_OK);
-  EXPECT_EQ(s, static_cast<ITQStream*>(rq.stream));
-  s->Release();
+  TQComPtr<ITQStream> s;
+  ASSERT_EQ(agent.GetAppLogicStream(0, s.put()), TQ_S_OK);
+  EXPECT_EQ(s.get(), static_cast<ITQStream*>(rq.stream));
+  s.reset();
 
   EXPECT_EQ(rq.After(&agent, 0x12345678u), 0x12345678u);  // the status passes through
   EXPECT_EQ(rq.stream->Flushes(), 1);
@@ -71,14 +71,12 @@ TEST(AgentCycle, HoldsTheRequestOnlyUntilExecuteAfter) {
   EXPECT_EQ(Count(rq.stream), s0);
   EXPECT_EQ(agent.Req().input, nullptr);
   EXPECT_EQ(agent.Req().request, nullptr);
-  ASSERT_EQ(agent.GetAppLogicStream(0, &s), TQ_S_OK);
-  EXPECT_EQ(s, nullptr);
+  ASSERT_EQ(agent.GetAppLogicStream(0, s.put()), TQ_S_OK);
+  EXPECT_EQ(s.get(), nullptr);
   EXPECT_EQ(agent.StreamResultHeader("X-A: 1"), TQ_E_FAIL);
   // The context and the held object stay with the agent.
-  EXPECT_EQ(agent.Req().context, static_cast<ITQContext*>(ctx));
-  EXPECT_EQ(Count(held), 2u);
-  held->Release();
-  ctx->Release();
+  EXPECT_EQ(agent.Req().context, static_cast<ITQContext*>(ctx.get()));
+  EXPECT_EQ(Count(held.get()), 2u);
 }
 
 TEST(AgentCycle, TheResultStatusNeverTurnsAFailureIntoSuccess) {
@@ -315,11 +313,11 @@ TEST(AgentStreaming, ResultIntoAnotherListAndOutsideARequest) {
   EXPECT_EQ(agent.Result(nullptr, "x"), TQ_E_INVALIDARG);
   EXPECT_EQ(agent.Result("x"), TQ_E_INVALIDARG);
   EXPECT_EQ(agent.StreamResult("x"), TQ_S_OK);  // no stream: nothing to send
-  ITQValList* other = TQCreateValList();
-  EXPECT_EQ(agent.HTTPAgentResult(other, "elsewhere"), TQ_S_OK);
-  EXPECT_EQ(Str(other, TQAPP_PAGE), "elsewhere");
+  TQComPtr<ITQValList> other(TQCreateValList());
+  EXPECT_EQ(agent.HTTPAgentResult(other.get(), "elsewhere"), TQ_S_OK);
+  EXPECT_EQ(Str(other.get(), TQAPP_PAGE), "elsewhere");
   EXPECT_EQ(agent.Mode(), 1u);
-  other->Release();
+  other.reset();
   Request rq;
   rq.Before(&agent);
   EXPECT_EQ(agent.StreamResult(nullptr), TQ_S_OK);
@@ -380,11 +378,11 @@ TEST(AgentCookies, ClearingWritesNoLine) {
   EXPECT_EQ(Str(rq.in, "sid"), "<none>");
   EXPECT_EQ(rq.stream->Text(), "");
   // Into another list.
-  ITQValList* other = TQCreateValList();
-  EXPECT_EQ(agent.SetAgentVariable(other, "k", "v", 0, nullptr, nullptr, 0), TQ_S_OK);
-  EXPECT_EQ(Str(other, "tq_var_set_k"), "v");
+  TQComPtr<ITQValList> other(TQCreateValList());
+  EXPECT_EQ(agent.SetAgentVariable(other.get(), "k", "v", 0, nullptr, nullptr, 0), TQ_S_OK);
+  EXPECT_EQ(Str(other.get(), "tq_var_set_k"), "v");
   EXPECT_EQ(Str(rq.out, "tq_var_set_k"), "<none>");
-  other->Release();
+  other.reset();
   rq.After(&agent);
   EXPECT_EQ(agent.SetVariable(nullptr, "k", "v", 0, nullptr, nullptr, 0), TQ_E_INVALIDARG);  // outside a request
 }
@@ -533,7 +531,8 @@ TEST(AgentCache, RemoveCachedResultMarshalsTheCriteria) {
   rq.in->SetValString("q", "1");
   rq.in->RemoveVal(TQAPP_STREAM);
   rq.Before(&agent);
-  ITQValList* criteria = TQCreateValList();
+  TQComPtr<ITQValList> held(TQCreateValList());
+  ITQValList* criteria = held.get();
   criteria->SetValString("user", "ann");
   const char* comp = "{7E57A900-5154-11D0-8024-41504C000042}";
   EXPECT_EQ(agent.RemoveCachedResult(comp, criteria), TQ_S_OK);
@@ -548,16 +547,16 @@ TEST(AgentCache, RemoveCachedResultMarshalsTheCriteria) {
     TQULONG size = 0;
     unsigned char* bytes = TQGetValListBLOB(rq.out, e.key, &size);
     ASSERT_NE(bytes, nullptr) << e.key;
-    ITQMarshal* m = nullptr;
-    ASSERT_EQ(tq_query(e.list, &m), TQ_S_OK);
+    TQComPtr<ITQMarshal> m;
+    ASSERT_EQ(tq_query(e.list, m.put()), TQ_S_OK);
     TQULONG want = 0;
     m->MarshalSize(&want);
     std::vector<unsigned char> expected(want);
     m->Marshal(expected.data());
-    m->Release();
+    m.reset();
     EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + size), expected) << e.key;
   }
-  criteria->Release();
+  held.reset();
   rq.After(&agent);
 }
 

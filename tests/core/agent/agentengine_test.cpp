@@ -67,10 +67,10 @@ std::string Locale(ITQNLSEnvironment* env) {
 }
 
 TEST_F(AgentEngine, PreparesTheThreadsLanguageEnvironmentAndResetsIt) {
-  ITQNLSEnvironment* fresh = TQCreateNLSEnvironment(ctx_);
-  ASSERT_NE(fresh, nullptr);
-  const std::string defaultLocale = Locale(fresh);
-  fresh->Release();
+  TQComPtr<ITQNLSEnvironment> fresh(TQCreateNLSEnvironment(ctx_));
+  ASSERT_NE(fresh.get(), nullptr);
+  const std::string defaultLocale = Locale(fresh.get());
+  fresh.reset();
   ASSERT_NE(defaultLocale, "fr_FR");
   // A request thread of its own, which has no environment yet.
   std::thread([&] {
@@ -84,34 +84,32 @@ TEST_F(AgentEngine, PreparesTheThreadsLanguageEnvironmentAndResetsIt) {
     rq.in->SetValString("appName", "shop");
     std::string charset;
     agent.work = [&](Probe& a) {
-      ITQNLSEnvironment* env = TQGetThreadNLSEnvironment();
-      EXPECT_NE(env, nullptr);
-      if (env == nullptr) return TQ_E_FAIL;
-      EXPECT_EQ(Locale(env), "fr_FR");
+      TQComPtr<ITQNLSEnvironment> env(TQGetThreadNLSEnvironment());
+      EXPECT_NE(env.get(), nullptr);
+      if (!env) return TQ_E_FAIL;
+      EXPECT_EQ(Locale(env.get()), "fr_FR");
       char b[128] = {};
       EXPECT_EQ(env->GetOperatingCharset(b, sizeof b), TQ_S_OK);
       EXPECT_EQ(std::string(b), "UTF-8");
       EXPECT_EQ(env->GetOperatingCharsetOverridableFlag(), 0);
-      ITQValList* langs = nullptr;
-      EXPECT_EQ(env->GetAcceptLanguagePreferences(&langs), TQ_S_OK);
-      if (langs != nullptr) langs->Release();
-      EXPECT_NE(langs, nullptr);
+      TQComPtr<ITQValList> langs;
+      EXPECT_EQ(env->GetAcceptLanguagePreferences(langs.put()), TQ_S_OK);
+      EXPECT_NE(langs.get(), nullptr);
       EXPECT_EQ(TQGetCharsetNormalized(b, sizeof b), TQ_S_OK);
       charset = b;
       a.StreamResult("x");
       // Announcing the charset lets it be overridden.
       EXPECT_EQ(env->GetOperatingCharsetOverridableFlag(), 1);
-      env->Release();
       return TQ_S_OK;
     };
     EXPECT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
     EXPECT_FALSE(charset.empty());
     EXPECT_EQ(rq.stream->Text(), "Content-Type: text/html;charset=" + charset + "\r\n\r\nx");
     // The environment stays with the thread, reset.
-    ITQNLSEnvironment* env = TQGetThreadNLSEnvironment();
-    ASSERT_NE(env, nullptr);
-    EXPECT_EQ(Locale(env), defaultLocale);
-    env->Release();
+    TQComPtr<ITQNLSEnvironment> env(TQGetThreadNLSEnvironment());
+    ASSERT_NE(env.get(), nullptr);
+    EXPECT_EQ(Locale(env.get()), defaultLocale);
+    env.reset();
 
     // The status of ExecuteBefore with an environment and a request is
     // that of reading "HTTP_ACCEPT_CHARSET".
@@ -153,7 +151,8 @@ TEST_F(AgentEngine, ChildRequestsAreMergedIntoTheParent) {
     Probe parent;
     Request rq;
     rq.in->SetValString("body", "kid");
-    ITQValList* childIn = c.ownInput ? rq.in : TQCloneValList(rq.in);
+    TQComPtr<ITQValList> clone(c.ownInput ? nullptr : TQCloneValList(rq.in));
+    ITQValList* childIn = c.ownInput ? rq.in : clone.get();
     if (!c.ownInput) childIn->RemoveVal(TQAPP_STREAM);
     TQSTATUS st = 0xFFFFFFFFu;
     parent.work = [&](Probe& a) {
@@ -165,7 +164,6 @@ TEST_F(AgentEngine, ChildRequestsAreMergedIntoTheParent) {
     EXPECT_EQ(rq.Run(&parent, ctx_), TQ_S_OK) << c.what;
     EXPECT_EQ(st, c.status) << c.what;
     EXPECT_EQ(rq.stream->Text(), c.streamed) << c.what;
-    if (!c.ownInput) childIn->Release();
   }
 }
 
@@ -175,14 +173,17 @@ TEST_F(AgentEngine, ChildRequestsCarryTheLanguageOnlyInAList) {
     Request rq;
     rq.in->SetValString("tq_locale", "fr_FR");
     rq.in->SetValString("tq_charset", "UTF-8");
-    ITQValList* childIn = TQCreateValList();
-    ITQValList* childOut = TQCreateValList();
-    auto* notAList = new tqtest::CaptureStream();
+    TQComPtr<ITQValList> childInRef(TQCreateValList());
+    TQComPtr<ITQValList> childOutRef(TQCreateValList());
+    TQComPtr<tqtest::CaptureStream> notAListRef(new tqtest::CaptureStream());
+    ITQValList* childIn = childInRef.get();
+    ITQValList* childOut = childOutRef.get();
+    tqtest::CaptureStream* notAList = notAListRef.get();
     parent.work = [&](Probe& a) {
-      ITQNLSEnvironment* env = TQGetThreadNLSEnvironment();
-      EXPECT_NE(env, nullptr);
-      const TQLONG overridable = env != nullptr ? env->GetOperatingCharsetOverridableFlag() : -1;
-      if (env != nullptr) env->Release();
+      TQComPtr<ITQNLSEnvironment> env(TQGetThreadNLSEnvironment());
+      EXPECT_NE(env.get(), nullptr);
+      const TQLONG overridable = env ? env->GetOperatingCharsetOverridableFlag() : -1;
+      env.reset();
       EXPECT_EQ(a.NewRequest("AppResult", childIn, childOut, 0, 0, 1), TQ_S_OK);
       EXPECT_EQ(Str(childIn, TQAPP_LOCALE), "fr_FR");
       EXPECT_EQ(Str(childIn, TQAPP_CHARSET), "UTF-8");
@@ -196,9 +197,6 @@ TEST_F(AgentEngine, ChildRequestsCarryTheLanguageOnlyInAList) {
       return TQ_S_OK;
     };
     EXPECT_EQ(rq.Run(&parent, ctx_), TQ_S_OK);
-    notAList->Release();
-    childOut->Release();
-    childIn->Release();
   }).join();
 }
 
@@ -215,33 +213,34 @@ TEST_F(AgentEngine, MainEngineAndClassIdentifierForms) {
   parent.work = [&](Probe& a) {
     EXPECT_EQ(a.NewRequestAsync("AppResult", nullptr, nullptr, 0, nullptr), TQ_E_FAIL);
     EXPECT_EQ(a.NewRequest("AppResult", rq.in, rq.out, 0), TQ_S_OK);  // this engine is the main engine
-    ITQValList* other = TQCreateValList();
+    TQComPtr<ITQValList> other(TQCreateValList());
     other->SetValString("body", "later");
-    ITQValList* otherOut = TQCreateValList();
-    EXPECT_EQ(a.NewRequestAsync("AppResult", other, otherOut, 0, &order), TQ_S_OK);
+    TQComPtr<ITQValList> otherOut(TQCreateValList());
+    EXPECT_EQ(a.NewRequestAsync("AppResult", other.get(), otherOut.get(), 0, &order), TQ_S_OK);
+    TQComPtr<ITQOrder> heldOrder(order);
     EXPECT_NE(order, nullptr);
     EXPECT_EQ(TQEngineWaitIdle(60), TQ_S_OK);
     TQULONG state = 0, value = 1;
-    if (order != nullptr) {
-      EXPECT_EQ(order->GetState(&state, &value, nullptr), TQ_S_OK);
-      order->Release();
+    if (heldOrder) {
+      EXPECT_EQ(heldOrder->GetState(&state, &value, nullptr), TQ_S_OK);
+      heldOrder.reset();
     }
     EXPECT_EQ(state, TQORDER_DONE);
     EXPECT_EQ(value, TQ_S_OK);
-    EXPECT_EQ(Str(otherOut, TQAPP_PAGE), "later");  // no after-step
-    other->Release();
-    otherOut->Release();
+    EXPECT_EQ(Str(otherOut.get(), TQAPP_PAGE), "later");  // no after-step
+    other.reset();
+    otherOut.reset();
 
     GUID clsid{};
     TQStringToGUID(tqtest::kAppLogicComponents[1].clsid, &clsid);
-    ITQRequestAdmin* admin = nullptr;
-    EXPECT_EQ(a.NewRequest(clsid, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, &admin, nullptr), TQ_S_OK);
-    EXPECT_NE(admin, nullptr);
-    if (admin != nullptr) {
+    TQComPtr<ITQRequestAdmin> admin;
+    EXPECT_EQ(a.NewRequest(clsid, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, admin.put(), nullptr),
+              TQ_S_OK);
+    EXPECT_NE(admin.get(), nullptr);
+    if (admin) {
       TQULONG adminState = 9;
       EXPECT_EQ(admin->GetState(&adminState), TQ_S_OK);
       EXPECT_EQ(adminState, 0u);  // made, not dispatched
-      admin->Release();
     }
     return TQ_S_OK;
   };

@@ -74,33 +74,34 @@ class SessionContext : public ::testing::Test {
 // thread: the second sees neither the first's session nor its principal,
 // and the thread's principal stack is as before each request.
 TEST_F(SessionContext, AnAgentReusedForAnotherUserHandsOnNothingOfTheLast) {
-  ITQSessionIDGen* gen = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleSession", &gen), TQ_S_OK);
+  TQComPtr<ITQSessionIDGen> genRef;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleSession", genRef.put()), TQ_S_OK);
+  ITQSessionIDGen* gen = genRef.get();
   Probe agent;
   std::string seen;
   agent.work = [&](Probe& a) {
     seen.clear();
     const std::string user = Str(a.Req().input, "user");
-    ITQSession2* s = nullptr;
+    TQComPtr<ITQSession2> s;
     // Only the request's own cookie leads to a session.
-    TQSTATUS st = a.GetSession(0, "shop", gen, &s);
+    TQSTATUS st = a.GetSession(0, "shop", gen, s.put());
     seen += "session=" + Hex(st);
-    if (s == nullptr && user != "<none>") {
-      st = a.CreateSession(0, 0, "shop", nullptr, nullptr, &s);
+    if (!s && user != "<none>") {
+      st = a.CreateSession(0, 0, "shop", nullptr, nullptr, s.put());
       seen += " created=" + Hex(st);
       seen += " login=" + Hex(a.LoginSession(user.c_str(), "pw"));
     }
-    ITQCred* cred = nullptr;
-    seen += " cred=" + Hex(a.GetSessionCred(0, &cred));
-    if (cred != nullptr) cred->Release();
+    TQComPtr<ITQCred> cred;
+    seen += " cred=" + Hex(a.GetSessionCred(0, cred.put()));
+    cred.reset();
     seen += " principal=" + PrincipalName(ctx_);
     TQULONG result = 77;
     seen += " authorized=" + Hex(a.IsAuthorized("acl", "read", &result)) + "/" + std::to_string(result);
-    if (s != nullptr) {
+    if (s) {
       char id[100] = {};
       s->GetSessionID(id, sizeof id);
       a.SetVariable(nullptr, "tq_session_id_shop", id, 0, nullptr, nullptr, 0);
-      s->Release();
+      s.reset();
     }
     return a.Result(nullptr, "done");
   };
@@ -132,7 +133,6 @@ TEST_F(SessionContext, AnAgentReusedForAnotherUserHandsOnNothingOfTheLast) {
     EXPECT_EQ(Depth(), 0);
   }
   EXPECT_EQ(Counts(), std::make_pair(1, 1));
-  gen->Release();
 }
 
 TEST_F(SessionContext, AuthenticateSetsTheThreadsPrincipalWithOrWithoutASession) {
@@ -143,11 +143,12 @@ TEST_F(SessionContext, AuthenticateSetsTheThreadsPrincipalWithOrWithoutASession)
   // credential handed out.
   ITQCred* cred = nullptr;
   EXPECT_EQ(agent.Authenticate("alice", "pw", &cred), TQ_E_INVALIDARG);
+  TQComPtr<ITQCred> credRef(cred);
   ASSERT_NE(cred, nullptr);
   EXPECT_EQ(Depth(), 1);
   EXPECT_EQ(PrincipalName(ctx_), "alice");
   EXPECT_EQ(Calls(rec_, "Authenticator."), std::vector<std::string>{"Authenticator.Authenticate null 0 0 \"alice\" \"pw\" 3"});
-  cred->Release();
+  credRef.reset();
 
   // A refused user: nothing pushed, no credential.
   cred = reinterpret_cast<ITQCred*>(&rec_);
@@ -157,16 +158,17 @@ TEST_F(SessionContext, AuthenticateSetsTheThreadsPrincipalWithOrWithoutASession)
   EXPECT_EQ(Depth(), 1);
 
   // With a session: the principal is recorded in its data as well.
-  ITQSession2* s = nullptr;
-  ASSERT_EQ(agent.CreateSession(0, 0, "shop", nullptr, nullptr, &s), TQ_S_OK);
+  TQComPtr<ITQSession2> s;
+  ASSERT_EQ(agent.CreateSession(0, 0, "shop", nullptr, nullptr, s.put()), TQ_S_OK);
   EXPECT_EQ(agent.Authenticate("bob", "pw2", &cred), TQ_S_OK);
+  credRef.reset(cred);
   EXPECT_EQ(Depth(), 2);
-  ITQValList* data = nullptr;
-  ASSERT_EQ(s->GetSessionData(&data), TQ_S_OK);
+  TQComPtr<ITQValList> data;
+  ASSERT_EQ(s->GetSessionData(data.put()), TQ_S_OK);
   tagTQVAL v{};
   EXPECT_EQ(data->GetValByRef("tq_principal", &v), TQ_S_OK);
   EXPECT_EQ(v.vt & TQVT_TYPEMASK, TQVT_UNKNOWN);
-  data->Release();
+  data.reset();
 
   // An explicit credential decides whose permission is asked.
   TQULONG result = 0;
@@ -174,8 +176,8 @@ TEST_F(SessionContext, AuthenticateSetsTheThreadsPrincipalWithOrWithoutASession)
   EXPECT_EQ(result, 1u);
   EXPECT_EQ(rec_.Last().rfind("Authorizor.IsAuthorized \"orvane:acl,logic\" \"list\" \"write\" 0 0 \"bob\"", 0), 0u)
       << rec_.Last();
-  cred->Release();
-  s->Release();
+  credRef.reset();
+  s.reset();
 
   rq.After(&agent);
   EXPECT_EQ(Depth(), 0);
@@ -193,8 +195,8 @@ TEST_F(SessionContext, IsAuthorizedAsksForTheSessionsPrincipalInTheGeneralDomain
   EXPECT_EQ(result, 77u);
   EXPECT_TRUE(Calls(rec_, "Authorizor.").empty());
 
-  ITQSession2* s = nullptr;
-  ASSERT_EQ(agent.CreateSession(0, 0, "shop", nullptr, nullptr, &s), TQ_S_OK);
+  TQComPtr<ITQSession2> s;
+  ASSERT_EQ(agent.CreateSession(0, 0, "shop", nullptr, nullptr, s.put()), TQ_S_OK);
   // A session without a principal: the lookup's failure.
   EXPECT_NE(agent.IsAuthorized("acl", "read", &result), TQ_S_OK);
   EXPECT_EQ(result, 77u);
@@ -203,7 +205,7 @@ TEST_F(SessionContext, IsAuthorizedAsksForTheSessionsPrincipalInTheGeneralDomain
   EXPECT_EQ(result, 1u);
   EXPECT_EQ(rec_.Last().rfind("Authorizor.IsAuthorized \"orvane:acl,general\" \"acl\" \"read\" 0 0 \"carol\"", 0), 0u)
       << rec_.Last();
-  s->Release();
+  s.reset();
   rq.After(&agent);
 }
 
@@ -216,24 +218,25 @@ TEST_F(SessionContext, LoginAndLogoutPushAndPopAndTheRequestPopsTheRest) {
   EXPECT_EQ(agent.LogoutSession(), TQ_E_INVALIDARG);
   EXPECT_EQ(Depth(), 0);
 
-  ITQSession2* s = nullptr;
-  ASSERT_EQ(agent.CreateSession(0, 0, "shop", nullptr, nullptr, &s), TQ_S_OK);
+  TQComPtr<ITQSession2> s;
+  ASSERT_EQ(agent.CreateSession(0, 0, "shop", nullptr, nullptr, s.put()), TQ_S_OK);
   EXPECT_EQ(agent.LoginSession("alice", "pw"), TQ_S_OK);
   EXPECT_EQ(agent.LoginSession("dave", "pw"), TQ_S_OK);
   EXPECT_EQ(Depth(), 2);
   ITQCred* cred = nullptr;
   ASSERT_EQ(agent.GetSessionCred(0, &cred), TQ_S_OK);
-  ITQPrincipal* p = nullptr;
-  ASSERT_EQ(cred->GetPrincipal(nullptr, 0, &p), TQ_S_OK);
-  EXPECT_EQ(tqtest::NameOf(p), "dave");  // the last login's credential
-  p->Release();
-  cred->Release();
+  TQComPtr<ITQCred> credRef(cred);
+  TQComPtr<ITQPrincipal> p;
+  ASSERT_EQ(cred->GetPrincipal(nullptr, 0, p.put()), TQ_S_OK);
+  EXPECT_EQ(tqtest::NameOf(p.get()), "dave");  // the last login's credential
+  p.reset();
+  credRef.reset();
 
   EXPECT_EQ(agent.LogoutSession(), TQ_S_OK);
   EXPECT_EQ(Depth(), 1);
   EXPECT_EQ(PrincipalName(ctx_), "alice");
   EXPECT_EQ(agent.GetSessionCred(0, &cred), TQ_E_FAIL);  // the credential left the session
-  s->Release();
+  s.reset();
   rq.After(&agent);
   EXPECT_EQ(Depth(), 0);
   EXPECT_EQ(Counts(), std::make_pair(2, 2));  // one pop by the logout, one by the request's end
@@ -250,13 +253,13 @@ TEST_F(SessionContext, TwoRequestsInAnAgentNotInConcurrentUseTakeTurns) {
   agent.work = [&](Probe& a) {
     if (inside.fetch_add(1) != 0) ++overlaps;
     const std::string user = Str(a.Req().input, "user");
-    ITQSession2* s = nullptr;
-    EXPECT_EQ(a.CreateSession(0, 0, "shop", nullptr, nullptr, &s), TQ_S_OK);
+    TQComPtr<ITQSession2> s;
+    EXPECT_EQ(a.CreateSession(0, 0, "shop", nullptr, nullptr, s.put()), TQ_S_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // time for the other request to barge in
     EXPECT_EQ(a.LoginSession(user.c_str(), "pw"), TQ_S_OK);
     EXPECT_EQ(PrincipalName(ctx_), user);
     EXPECT_EQ(Depth(), 1);
-    if (s != nullptr) s->Release();
+    s.reset();
     inside.fetch_sub(1);
     return a.Result(nullptr, user.c_str());
   };
@@ -280,18 +283,17 @@ TEST_F(SessionContext, TwoRequestsInAnAgentNotInConcurrentUseTakeTurns) {
 }
 
 TEST_F(SessionContext, PrincipalsPushedBeforeTheRequestStay) {
-  ITQPrincipalMgr* mgr = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQPrincipalMgr", &mgr), TQ_S_OK);
-  ITQPrincipal* caller = tqtest::NewRecordingPrincipal(&rec_, "caller");
-  ASSERT_EQ(mgr->SetPrincipal(caller), TQ_S_OK);
+  TQComPtr<ITQPrincipalMgr> mgr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQPrincipalMgr", mgr.put()), TQ_S_OK);
+  TQComPtr<ITQPrincipal> caller(tqtest::NewRecordingPrincipal(&rec_, "caller"));
+  ASSERT_EQ(mgr->SetPrincipal(caller.get()), TQ_S_OK);
   Probe agent;
   agent.work = [&](Probe& a) {
-    ITQSession2* s = nullptr;
-    a.CreateSession(0, 0, "shop", nullptr, nullptr, &s);
+    TQComPtr<ITQSession2> s;
+    a.CreateSession(0, 0, "shop", nullptr, nullptr, s.put());
     a.LoginSession("alice", "pw");
     a.LogoutSession();  // pops the login
     a.LoginSession("erin", "pw");
-    if (s != nullptr) s->Release();
     return TQ_S_OK;
   };
   Request rq;
@@ -303,38 +305,38 @@ TEST_F(SessionContext, PrincipalsPushedBeforeTheRequestStay) {
   // A logout that pops the caller's principal leaves nothing owed: the
   // request's end pops only its own login.
   agent.work = [&](Probe& a) {
-    ITQSession2* s = nullptr;
-    a.CreateSession(0, 0, "shop", nullptr, nullptr, &s);
+    TQComPtr<ITQSession2> s;
+    a.CreateSession(0, 0, "shop", nullptr, nullptr, s.put());
     a.LogoutSession();
     a.LoginSession("fay", "pw");
-    if (s != nullptr) s->Release();
     return TQ_S_OK;
   };
   Request again;
   ASSERT_EQ(again.Run(&agent, ctx_), TQ_S_OK);
   EXPECT_EQ(Depth(), 0);
   EXPECT_EQ(Counts(), std::make_pair(4, 4));
-  caller->Release();
-  mgr->Release();
 }
 
 TEST_F(SessionContext, SecondInterfaceSessionsOfTheRequest) {
   Probe agent;
   Request rq;
   rq.Before(&agent, ctx_);
+  // s and again stay plain: later refused calls are seen to clear them.
   ITQSession2* s = nullptr;
   ITQSession2* again = nullptr;
   ASSERT_EQ(agent.CreateSession(0, 600, "shop", nullptr, nullptr, &s), TQ_S_OK);
+  TQComPtr<ITQSession2> sRef(s);
   // One session per application and request.
   EXPECT_EQ(agent.CreateSession(0, 600, "shop", nullptr, nullptr, &again), TQ_E_FAIL);
   EXPECT_EQ(again, nullptr);
   ASSERT_EQ(agent.GetSession(0, "shop", nullptr, &again), TQ_S_OK);
+  TQComPtr<ITQSession2> againRef(again);
   EXPECT_EQ(again, s);
-  again->Release();
+  againRef.reset();
   TQULONG timeout = 0;
   s->GetSessionTimeout(&timeout);
   EXPECT_EQ(timeout, 600u);
-  s->Release();
+  sRef.reset();
   // The application of the request's component: "tq_appname" of its input.
   char app[16];
   rq.in->SetValString("tq_appname", "shop");
@@ -351,8 +353,9 @@ TEST_F(SessionContext, SecondInterfaceSessionsOfTheRequest) {
   // Destroyed: gone from the module and from the request.
   char id[100] = {};
   ASSERT_EQ(agent.GetSession(0, "shop", nullptr, &s), TQ_S_OK);
+  sRef.reset(s);
   s->GetSessionID(id, sizeof id);
-  s->Release();
+  sRef.reset();
   EXPECT_EQ(agent.DestroySession(nullptr), TQ_S_OK);
   EXPECT_EQ(agent.SaveSession(static_cast<ITQSessionIDGen*>(nullptr)), TQ_E_FAIL);
   EXPECT_EQ(agent.DestroySession(nullptr), TQ_E_FAIL);
@@ -380,35 +383,37 @@ TEST_F(SessionContext, FirstInterfaceFindsCreatesAndSavesByCookie) {
     EXPECT_EQ(agent.GetSession(0, "shop", nullptr, &s), TQ_S_OK);  // no cookie, flags 0: none
     EXPECT_EQ(s, nullptr);
     ASSERT_EQ(agent.GetSession(1, "shop", nullptr, &s), TQ_S_OK);
+    TQComPtr<ITQSession> held(s);
     ASSERT_NE(s, nullptr);
     char b[100] = {};
     ASSERT_EQ(s->GetID(b, sizeof b), TQ_S_OK);
     id = b;
     EXPECT_EQ(id.size(), 32u);  // the generator's
-    ITQValList* data = nullptr;
-    s->ValListMarshal(&data);
+    TQComPtr<ITQValList> data;
+    s->ValListMarshal(data.put());
     data->SetValString("cart", "pear");
-    data->Release();
+    data.reset();
     EXPECT_EQ(agent.SaveSession(s, nullptr, "shop", 0, nullptr), TQ_S_OK);
     EXPECT_EQ(rq.stream->Text().rfind("Set-Cookie: tq_session_id_shop=" + id + "\r\n", 0), 0u) << rq.stream->Text();
-    s->Release();
+    held.reset();
     rq.After(&agent);
   }
   {
     Request rq;
     rq.in->SetValString("tq_session_id_shop", id.c_str());
     rq.Before(&agent, ctx_);
-    ITQSession* s = nullptr;
+    ITQSession* s = nullptr;  // plain: the refused call below is seen to clear it
     ASSERT_EQ(agent.GetSession(0, "shop", nullptr, &s), TQ_S_OK);
+    TQComPtr<ITQSession> held(s);
     ASSERT_NE(s, nullptr);
-    ITQValList* data = nullptr;
-    s->ValListMarshal(&data);
-    EXPECT_EQ(Str(data, "cart"), "pear");
-    data->Release();
+    TQComPtr<ITQValList> data;
+    s->ValListMarshal(data.put());
+    EXPECT_EQ(Str(data.get(), "cart"), "pear");
+    data.reset();
     // The request carries this cookie: no header line.
     EXPECT_EQ(agent.SaveSession(s, nullptr, "shop", 0, nullptr), TQ_S_OK);
     EXPECT_EQ(rq.stream->Text(), "");
-    s->Release();
+    held.reset();
     // The same identifier names no session of another application.
     rq.in->SetValString("tq_session_id_cart", id.c_str());
     EXPECT_EQ(agent.GetSession(0, "cart", nullptr, &s), TQ_E_NOCLASS);
@@ -417,22 +422,23 @@ TEST_F(SessionContext, FirstInterfaceFindsCreatesAndSavesByCookie) {
   }
   {
     // The session expired in the module: flags 1 gives a new one.
-    ITQObject* module = nullptr;
-    ASSERT_EQ(ctx_->GetObject("IID_ITQModuleSession", 0, 0, 0, &module, nullptr), TQ_S_OK);
-    ASSERT_EQ(TQEngineExpireSession(module, "shop", id.c_str()), TQ_S_OK);
-    module->Release();
+    TQComPtr<ITQObject> module;
+    ASSERT_EQ(ctx_->GetObject("IID_ITQModuleSession", 0, 0, 0, module.put(), nullptr), TQ_S_OK);
+    ASSERT_EQ(TQEngineExpireSession(module.get(), "shop", id.c_str()), TQ_S_OK);
+    module.reset();
     Request rq;
     rq.in->SetValString("tq_session_id_shop", id.c_str());
     rq.Before(&agent, ctx_);
-    ITQSession* s = nullptr;
-    EXPECT_EQ(agent.GetSession(0, "shop", nullptr, &s), TQ_E_NOCLASS);  // the lookup's failure
-    ASSERT_EQ(agent.GetSession(1, "shop", nullptr, &s), TQ_S_OK);
+    TQComPtr<ITQSession> held;
+    EXPECT_EQ(agent.GetSession(0, "shop", nullptr, held.put()), TQ_E_NOCLASS);  // the lookup's failure
+    ASSERT_EQ(agent.GetSession(1, "shop", nullptr, held.put()), TQ_S_OK);
+    ITQSession* s = held.get();
     char b[100] = {};
     ASSERT_EQ(s->GetID(b, sizeof b), TQ_S_OK);
     EXPECT_NE(std::string(b), id);
     EXPECT_EQ(agent.SaveSession(s, nullptr, "shop", 0, nullptr), TQ_S_OK);
     EXPECT_EQ(rq.stream->Text().rfind(std::string("Set-Cookie: tq_session_id_shop=") + b + "\r\n", 0), 0u);
-    s->Release();
+    held.reset();
     rq.After(&agent);
   }
 }
@@ -453,13 +459,13 @@ TEST_F(SessionContext, FirstInterfaceArgumentsAndCookieNames) {
   EXPECT_EQ(agent.GetSession(1, "shop", static_cast<ITQObject*>(nullptr), static_cast<ITQSession**>(nullptr)), TQ_E_INVALIDARG);
   EXPECT_EQ(agent.SaveSession(static_cast<ITQSession*>(nullptr), nullptr, "shop", 0, nullptr), TQ_E_INVALIDARG);
   // A session without an identifier cannot be saved.
-  ITQSession* s = nullptr;
-  ASSERT_EQ(agent.CreateSession(&s), TQ_S_OK);
-  EXPECT_EQ(agent.SaveSession(s, nullptr, "shop", 0, nullptr), TQ_E_FAIL);
+  TQComPtr<ITQSession> s;
+  ASSERT_EQ(agent.CreateSession(s.put()), TQ_S_OK);
+  EXPECT_EQ(agent.SaveSession(s.get(), nullptr, "shop", 0, nullptr), TQ_E_FAIL);
   // Without an application the cookie is "tq_session_id".
-  EXPECT_EQ(agent.SaveSession(s, "ID7", nullptr, 0, nullptr), TQ_S_OK);
+  EXPECT_EQ(agent.SaveSession(s.get(), "ID7", nullptr, 0, nullptr), TQ_S_OK);
   EXPECT_EQ(Str(rq.out, "tq_var_set_tq_session_id"), "ID7");
-  s->Release();
+  s.reset();
   rq.After(&agent);
 }
 
@@ -471,12 +477,10 @@ class RecordedSessions : public ::testing::Test {
   void SetUp() override {
     ctx_ = new tqtest::FakeContext();
     tqtest::RegisterRecordingEngine(ctx_, &module_);
-    ITQObject* container = tqtest::NewRecordingSessionContainer(&container_);
-    ITQObject* session = tqtest::NewRecordingSession(&session_);
-    module_.SetHandOut(container);
-    container_.SetHandOut(session);
-    container->Release();
-    session->Release();
+    TQComPtr<ITQObject> container(tqtest::NewRecordingSessionContainer(&container_));
+    TQComPtr<ITQObject> session(tqtest::NewRecordingSession(&session_));
+    module_.SetHandOut(container.get());
+    container_.SetHandOut(session.get());
     ASSERT_EQ(ctx_->GetObject("IID_ITQModuleSession", 0, 0, 0, &gen_, nullptr), TQ_S_OK);
     rq_.Before(&agent_, ctx_);
   }
@@ -487,15 +491,13 @@ class RecordedSessions : public ::testing::Test {
     ctx_->Release();
   }
   ITQSessionIDGen* Gen() {
-    ITQSessionIDGen* g = nullptr;
-    gen_->QueryInterface(IID_ITQSessionIDGen, reinterpret_cast<void**>(&g));
-    g->Release();  // the context keeps it
-    return g;
+    TQComPtr<ITQSessionIDGen> g;
+    gen_->QueryInterface(IID_ITQSessionIDGen, g.put_void());
+    return g.get();  // the context keeps it
   }
   void Create() {
-    ITQSession2* s = nullptr;
-    ASSERT_EQ(agent_.CreateSession(0, 0, "shop", nullptr, nullptr, &s), TQ_S_OK);
-    s->Release();
+    TQComPtr<ITQSession2> s;
+    ASSERT_EQ(agent_.CreateSession(0, 0, "shop", nullptr, nullptr, s.put()), TQ_S_OK);
   }
 
   tqtest::EngineRecorder module_, container_, session_;
@@ -564,9 +566,10 @@ TEST_F(RecordedSessions, ALongerTextReplacesAStoredOneWhateverItsLength) {
 // Engine services: the context first, every other argument as given.
 
 TEST_F(RecordedSessions, EngineServicesReachTheEngineUnchanged) {
-  auto* log = new tqtest::CaptureLog();
-  ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log, nullptr, nullptr, 0);
-  ITQValList* list = TQCreateValList();
+  TQComPtr<tqtest::CaptureLog> log(new tqtest::CaptureLog());
+  ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log.get(), nullptr, nullptr, 0);
+  TQComPtr<ITQValList> listRef(TQCreateValList());
+  ITQValList* list = listRef.get();
   ITQObject* o = nullptr;
   ITQDataConn* conn = nullptr;
   ITQHierQuery* hq = nullptr;
@@ -604,18 +607,20 @@ TEST_F(RecordedSessions, EngineServicesReachTheEngineUnchanged) {
   EXPECT_EQ(agent_.CreateHierQuery(&hq), TQ_E_NOCLASS);
   module_.SetStatus(TQ_S_OK);
   // Objects come back as the interface asked for, or the interface's refusal.
-  ITQObject* query = tqtest::NewRecordingRequest(&module_);  // answers ITQRequest only
-  module_.SetHandOut(query);
+  TQComPtr<ITQObject> query(tqtest::NewRecordingRequest(&module_));  // answers ITQRequest only
+  module_.SetHandOut(query.get());
   EXPECT_EQ(agent_.CreateQuery(&o), TQ_S_OK);
-  EXPECT_EQ(o, query);
-  o->Release();
+  TQComPtr<ITQObject> got(o);
+  EXPECT_EQ(o, query.get());
+  got.reset();
   EXPECT_EQ(agent_.CreateHierQuery(&hq), TQ_E_NOINTERFACE);
   EXPECT_EQ(hq, nullptr);
-  query->Release();
+  query.reset();
   module_.SetHandOut(nullptr);
   ASSERT_EQ(agent_.GetAppEvent(&event), TQ_S_OK);  // the registered one, as ITQAppEvent
+  TQComPtr<ITQAppEvent> eventRef(event);
   ASSERT_NE(event, nullptr);
-  event->Release();
+  eventRef.reset();
   char result[16];
   EXPECT_EQ(agent_.EvalExpression("price", 1, nullptr, nullptr, result, sizeof result), TQ_S_OK);
   EXPECT_STREQ(result, "=price");
@@ -644,8 +649,6 @@ TEST_F(RecordedSessions, EngineServicesReachTheEngineUnchanged) {
                     &ITQAppLogic::Reserved16}) {
     EXPECT_EQ((logic->*slot)(), TQ_E_FAIL);
   }
-  list->Release();
-  log->Release();
 }
 
 }  // namespace

@@ -92,15 +92,15 @@ TEST_F(AgentTemplates, TheAgentsOwnStreamEndsItsHeaderBlockFirst) {
   ASSERT_EQ(agent.EvalTemplate("page.html", items_, nullptr, nullptr, nullptr), TQ_S_OK);
   EXPECT_EQ(rq.stream->Text(), "Content-Type: text/plain\r\n\r\npage fig");
   // Another stream gets the template alone.
-  auto* other = new tqtest::CaptureStream();
-  ASSERT_EQ(agent.EvalTemplate("page.html", items_, nullptr, other, nullptr), TQ_S_OK);
+  TQComPtr<tqtest::CaptureStream> other(new tqtest::CaptureStream());
+  ASSERT_EQ(agent.EvalTemplate("page.html", items_, nullptr, other.get(), nullptr), TQ_S_OK);
   EXPECT_EQ(other->Text(), "page fig");
   const std::string text = "buffer <tq!items.name!>";
   ASSERT_EQ(agent.EvalTemplateBuffer(reinterpret_cast<const unsigned char*>(text.data()), TQULONG(text.size()),
-                                     items_, nullptr, other, nullptr),
+                                     items_, nullptr, other.get(), nullptr),
             TQ_S_OK);
   EXPECT_EQ(other->Text(), "page figbuffer fig");
-  other->Release();
+  other.reset();
   EXPECT_EQ(rq.stream->Text(), "Content-Type: text/plain\r\n\r\npage fig");
 
   // Refusals.
@@ -140,22 +140,22 @@ TEST_F(AgentTemplates, AHierarchicalQueryFillsTheTemplate) {
   Probe agent;
   Request rq;
   rq.Before(&agent, ctx_);
-  ITQValList* p = TQCreateValList();
+  TQComPtr<ITQValList> p(TQCreateValList());
   p->SetValString("DSN", "shop");
   p->SetValString("DB", "main");
-  ITQDataConn* conn = nullptr;
-  ASSERT_EQ(agent.CreateDataConn(0, TQDATA_DRIVER_DEFAULT, p, nullptr, &conn), TQ_S_OK);
-  p->Release();
-  ITQHierQuery* q = nullptr;
-  ASSERT_EQ(TQEngineCreateHierQuery(conn, "items", "SELECT name FROM items ORDER BY name", &q), TQ_S_OK);
-  auto* other = new tqtest::CaptureStream();
-  EXPECT_EQ(agent.EvalTemplate("page.html", q, nullptr, other, nullptr), TQ_S_OK);
+  TQComPtr<ITQDataConn> conn;
+  ASSERT_EQ(agent.CreateDataConn(0, TQDATA_DRIVER_DEFAULT, p.get(), nullptr, conn.put()), TQ_S_OK);
+  p.reset();
+  TQComPtr<ITQHierQuery> q;
+  ASSERT_EQ(TQEngineCreateHierQuery(conn.get(), "items", "SELECT name FROM items ORDER BY name", q.put()), TQ_S_OK);
+  TQComPtr<tqtest::CaptureStream> other(new tqtest::CaptureStream());
+  EXPECT_EQ(agent.EvalTemplate("page.html", q.get(), nullptr, other.get(), nullptr), TQ_S_OK);
   EXPECT_EQ(other->Text(), "page apple");
-  EXPECT_EQ(agent.EvalOutput("x.tqml", q, nullptr, nullptr, nullptr), TQ_S_OK);
+  EXPECT_EQ(agent.EvalOutput("x.tqml", q.get(), nullptr, nullptr, nullptr), TQ_S_OK);
   EXPECT_EQ(Body(rq.stream->Text()), "x <gdcell id=\"items.name\">apple</gdcell>");
-  other->Release();
-  q->Release();
-  conn->Release();
+  other.reset();
+  q.reset();
+  conn.reset();
   rq.After(&agent);
 }
 
@@ -163,14 +163,14 @@ TEST_F(AgentTemplates, ASessionStartsWithItsTemplateAndTheComponent) {
   Probe agent;
   Request rq;
   rq.Before(&agent, ctx_);
-  auto* session = new TQSession();
+  TQComPtr<TQSession> session(new TQSession());
   EXPECT_EQ(session->Start(&agent, "{7E57A900-5154-11D0-8024-41504C000099}", "start.html"), TQ_S_OK);
   EXPECT_EQ(Body(rq.stream->Text()), "start {7E57A900-5154-11D0-8024-41504C000099}");
   EXPECT_EQ(agenttest::Str(rq.out, "http"), "");  // and the agent's result given
   EXPECT_EQ(session->Start(&agent, nullptr, "start.html"), TQ_E_INVALIDARG);
   EXPECT_EQ(session->Start(nullptr, "g", "start.html"), TQ_E_INVALIDARG);
   EXPECT_NE(session->Start(&agent, "g", "missing.html"), TQ_S_OK);
-  session->Release();
+  session.reset();
   rq.After(&agent);
 }
 

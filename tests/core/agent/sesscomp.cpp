@@ -48,41 +48,37 @@ class SessionComponent : public TQAgent {
 
 class SessShop : public SessionComponent {
   TQSTATUS Run() override {
-    ITQSession* session = nullptr;
-    TQSTATUS st = GetSession(Flags(), "shop", nullptr, &session);
-    if (session == nullptr) return StreamResult(("no session " + StatusText(st) + "\n").c_str());
-    ITQValList* data = nullptr;
+    TQComPtr<ITQSession> session;
+    TQSTATUS st = GetSession(Flags(), "shop", nullptr, session.put());
+    if (!session) return StreamResult(("no session " + StatusText(st) + "\n").c_str());
+    TQComPtr<ITQValList> data;
     std::string line;
-    if (session->ValListMarshal(&data) == TQ_S_OK && data != nullptr) {
-      line = Visit(data);
-      data->Release();
-    }
-    st = SaveSession(session, nullptr, "shop", 0, nullptr);
-    session->Release();
+    if (session->ValListMarshal(data.put()) == TQ_S_OK && data) line = Visit(data.get());
+    data.reset();
+    st = SaveSession(session.get(), nullptr, "shop", 0, nullptr);
+    session.reset();
     return StreamResult((line + " save=" + StatusText(st) + "\n").c_str());
   }
 };
 
 class SessGen : public SessionComponent {
   TQSTATUS Run() override {
-    ITQSessionIDGen* gen = nullptr;
-    if (TQContextGet(Current().context, "IID_ITQModuleSession", &gen) != TQ_S_OK) gen = nullptr;
-    ITQSession2* session = nullptr;
-    TQSTATUS st = GetSession(Flags(), "shop", 0, nullptr, gen, &session);
+    TQComPtr<ITQSessionIDGen> gen;
+    if (TQContextGet(Current().context, "IID_ITQModuleSession", gen.put()) != TQ_S_OK) gen.reset();
+    TQComPtr<ITQSession2> session;
+    TQSTATUS st = GetSession(Flags(), "shop", 0, nullptr, gen.get(), session.put());
     std::string line;
-    if (session != nullptr) {
-      ITQValList* data = nullptr;
-      if (session->GetSessionData(&data) == TQ_S_OK && data != nullptr) {
-        line = Visit(data);
-        data->Release();
-      }
-      session->Release();
-      st = SaveSession(gen);
+    if (session) {
+      TQComPtr<ITQValList> data;
+      if (session->GetSessionData(data.put()) == TQ_S_OK && data) line = Visit(data.get());
+      data.reset();
+      session.reset();
+      st = SaveSession(gen.get());
       line += " save=" + StatusText(st) + "\n";
     } else {
       line = "no session " + StatusText(st) + "\n";
     }
-    if (gen != nullptr) gen->Release();
+    gen.reset();
     return StreamResult(line.c_str());
   }
 };

@@ -14,16 +14,15 @@
 namespace {
 
 std::string Stored(TQSession* s, const char* key) {
-  ITQValList* list = nullptr;
-  EXPECT_EQ(s->GetValList(&list), TQ_S_OK);
-  const char* text = TQGetValListString(list, key);
-  std::string out = text != nullptr ? text : "<none>";
-  list->Release();
-  return out;
+  TQComPtr<ITQValList> list;
+  EXPECT_EQ(s->GetValList(list.put()), TQ_S_OK);
+  const char* text = TQGetValListString(list.get(), key);
+  return text != nullptr ? text : "<none>";
 }
 
 TEST(Session, StringsFitStrictlyShorterThanTheBuffer) {
-  auto* s = new TQSession();
+  TQComPtr<TQSession> held(new TQSession());
+  TQSession* s = held.get();
   ASSERT_EQ(s->SetLogin("alice"), TQ_S_OK);
   ASSERT_EQ(s->SetID("ID42"), TQ_S_OK);
   struct Case {
@@ -56,47 +55,50 @@ TEST(Session, StringsFitStrictlyShorterThanTheBuffer) {
   EXPECT_STREQ(id, "ID42");
   EXPECT_EQ(s->GetLogin(b, 5), TQ_E_KEYTOOLONG);
   EXPECT_EQ(Stored(s, "tq_session_id"), "ID42");
-  s->Release();
 }
 
 TEST(Session, DataIsAdoptedHandedOutAndEmptied) {
-  auto* s = new TQSession();
-  ITQValList* list = TQCreateValList();
+  TQComPtr<TQSession> held(new TQSession());
+  TQSession* s = held.get();
+  TQComPtr<ITQValList> list(TQCreateValList());
   list->SetValString("tq_session_id", "abc");
-  ASSERT_EQ(s->ValListUnmarshal(list), TQ_S_OK);
-  ITQValList* out = nullptr;
-  ASSERT_EQ(s->ValListMarshal(&out), TQ_S_OK);
-  EXPECT_EQ(out, list);  // the same list, not a copy
-  out->Release();
-  list->Release();
+  ASSERT_EQ(s->ValListUnmarshal(list.get()), TQ_S_OK);
+  TQComPtr<ITQValList> out;
+  ASSERT_EQ(s->ValListMarshal(out.put()), TQ_S_OK);
+  EXPECT_EQ(out.get(), list.get());  // the same list, not a copy
+  out.reset();
+  list.reset();
   EXPECT_EQ(s->ValListMarshal(nullptr), TQ_E_INVALIDARG);
 
   // Null empties the session; the next use starts a new list.
   ASSERT_EQ(s->ValListUnmarshal(nullptr), TQ_S_OK);
   char id[8];
   EXPECT_EQ(s->GetID(id, sizeof id), TQ_E_FAIL);
-  ASSERT_EQ(s->GetValList(&out), TQ_S_OK);
-  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(s->GetValList(out.put()), TQ_S_OK);
+  ASSERT_NE(out.get(), nullptr);
   TQULONG n = 9;
   out->Count(&n);
   EXPECT_EQ(n, 0u);
-  out->Release();
+  out.reset();
 
-  // Interfaces: the class's own and its bases; nothing else.
+  // Interfaces: the class's own and its bases; nothing else.  p keeps the
+  // last answer, so the refused query is seen to clear it.
   void* p = nullptr;
   EXPECT_EQ(s->QueryInterface(IID_ITQSession, &p), TQ_S_OK);
+  TQComPtr<ITQSession> asSession(static_cast<ITQSession*>(p));
   EXPECT_EQ(p, static_cast<ITQSession*>(s));
-  s->Release();
+  asSession.reset();
   EXPECT_EQ(s->QueryInterface(IID_IUnknown, &p), TQ_S_OK);
-  s->Release();
+  TQComPtr<IUnknown> asUnknown(static_cast<IUnknown*>(p));
+  asUnknown.reset();
   EXPECT_EQ(s->QueryInterface(IID_ITQSession2, &p), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(s->QueryInterface(IID_ITQSession, nullptr), TQ_E_POINTER);
-  s->Release();
 }
 
 TEST(Session, ThePasswordIsKeptEncipheredAndGivenBackInClear) {
-  auto* s = new TQSession();
+  TQComPtr<TQSession> held(new TQSession());
+  TQSession* s = held.get();
   for (const std::string& pw : std::vector<std::string>{"s3cret", "", "exactly8", std::string(70, 'p')}) {
     ASSERT_EQ(s->SetPassword(pw.c_str()), TQ_S_OK) << pw;
     const std::string stored = Stored(s, "password0");
@@ -124,27 +126,25 @@ TEST(Session, ThePasswordIsKeptEncipheredAndGivenBackInClear) {
   ASSERT_EQ(s->SetString("password0", "plain"), TQ_S_OK);
   char b[32] = "#";
   EXPECT_EQ(s->GetPassword(b, sizeof b), TQ_E_FAIL);
-  s->Release();
   // Without a stored password.
-  s = new TQSession();
-  EXPECT_EQ(s->GetPassword(b, sizeof b), TQ_E_FAIL);
-  s->Release();
+  held.reset(new TQSession());
+  EXPECT_EQ(held->GetPassword(b, sizeof b), TQ_E_FAIL);
 }
 
 TEST(Session2, ForwardsEveryOperationToTheWrappedSession) {
   tqtest::EngineRecorder rec;
-  ITQObject* inner = tqtest::NewRecordingSession(&rec);
-  ITQSession2* wrapped = nullptr;
-  ASSERT_EQ(inner->QueryInterface(IID_ITQSession2, reinterpret_cast<void**>(&wrapped)), TQ_S_OK);
-  inner->Release();
-  auto* s = new TQSession2(wrapped);
-  wrapped->Release();  // the wrapper holds its own reference
+  TQComPtr<ITQObject> inner(tqtest::NewRecordingSession(&rec));
+  TQComPtr<ITQSession2> wrapped;
+  ASSERT_EQ(inner.As(wrapped), TQ_S_OK);
+  inner.reset();
+  TQComPtr<TQSession2> s(new TQSession2(wrapped.get()));
+  wrapped.reset();  // the wrapper holds its own reference
 
-  ITQValList* data = nullptr;
+  TQComPtr<ITQValList> data;
   char text[32];
   TQULONG n = 0;
-  EXPECT_EQ(s->GetSessionData(&data), TQ_S_OK);
-  EXPECT_EQ(s->SetSessionData(data), TQ_S_OK);
+  EXPECT_EQ(s->GetSessionData(data.put()), TQ_S_OK);
+  EXPECT_EQ(s->SetSessionData(data.get()), TQ_S_OK);
   EXPECT_EQ(s->GetSessionID(text, sizeof text), TQ_S_OK);
   EXPECT_STREQ(text, "rec-session-id");
   EXPECT_EQ(s->GetSessionTimeout(&n), TQ_S_OK);
@@ -152,26 +152,25 @@ TEST(Session2, ForwardsEveryOperationToTheWrappedSession) {
   EXPECT_EQ(s->GetSessionApp(text, 7), TQ_S_OK);
   EXPECT_EQ(s->SaveSession(3), TQ_S_OK);
   char p[32];
-  std::snprintf(p, sizeof p, "%p", static_cast<void*>(data));
+  std::snprintf(p, sizeof p, "%p", static_cast<void*>(data.get()));
   EXPECT_EQ(rec.Calls(), (std::vector<std::string>{"Session2.GetSessionData", std::string("Session2.SetSessionData ") + p,
                                                    "Session2.GetSessionID 32", "Session2.GetSessionTimeout",
                                                    "Session2.GetSessionFlags", "Session2.GetSessionApp 7",
                                                    "Session2.SaveSession 3"}));
-  data->Release();
+  data.reset();
   // The session's failures are its own.
   rec.SetStatus(TQ_E_NOCLASS);
   EXPECT_EQ(s->SaveSession(0), TQ_E_NOCLASS);
   void* q = nullptr;
   EXPECT_EQ(s->QueryInterface(IID_ITQSession, &q), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(s->QueryInterface(IID_ITQSession2, nullptr), TQ_E_POINTER);
-  s->Release();
+  s.reset();
 
   // Nothing wrapped.
-  auto* empty = new TQSession2(nullptr);
-  EXPECT_EQ(empty->GetSessionData(&data), TQ_E_FAIL);
+  TQComPtr<TQSession2> empty(new TQSession2(nullptr));
+  EXPECT_EQ(empty->GetSessionData(data.put()), TQ_E_FAIL);
   EXPECT_EQ(empty->SaveSession(0), TQ_E_FAIL);
   EXPECT_EQ(empty->GetSessionID(text, sizeof text), TQ_E_FAIL);
-  empty->Release();
 }
 
 }  // namespace

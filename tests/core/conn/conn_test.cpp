@@ -137,10 +137,9 @@ class Conn : public ::testing::Test {
                                     std::tuple{"eventmod", &CLSID_TQModuleEvent_Basic, &events_}}) {
       void* lib = dlopen(tqtest::LibPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
       ASSERT_NE(lib, nullptr) << dlerror();
-      IClassFactory* cf = nullptr;
-      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, &cf), TQ_S_OK);
+      TQComPtr<IClassFactory> cf;
+      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, cf.put()), TQ_S_OK);
       ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(out)), TQ_S_OK);
-      cf->Release();
       ASSERT_EQ((*out)->Init(ctx_->AsObject()), TQ_S_OK);
     }
     ASSERT_EQ(TQEngineCryptCreate((tqtest::RootDir() + "/registry/conn.key").c_str(), &crypt_), TQ_S_OK);
@@ -162,13 +161,10 @@ class Conn : public ::testing::Test {
 
   // A connection made by the manager to a raw peer on 127.0.0.1.
   struct Pair {
-    TQConn* conn = nullptr;
+    TQComPtr<TQConn> conn;
     std::unique_ptr<RawPeer> peer;
     ~Pair() {
-      if (conn != nullptr) {
-        conn->Close();
-        conn->Release();
-      }
+      if (conn) conn->Close();
     }
   };
   static void Connect(Pair* p, TQConnMgr* mgr = nullptr) {
@@ -177,7 +173,7 @@ class Conn : public ::testing::Test {
     TQUSHORT created = 0;
     ASSERT_EQ((mgr ? mgr : mgr_)->MakeConn(Loopback(1), l.Port(), &c, &created), TQ_S_OK);
     EXPECT_EQ(created, 1);
-    p->conn = static_cast<TQConn*>(c);
+    p->conn.reset(static_cast<TQConn*>(c));
     int fd = l.Accept();
     ASSERT_GE(fd, 0);
     p->peer = std::make_unique<RawPeer>(fd);
@@ -185,13 +181,12 @@ class Conn : public ::testing::Test {
 
   static TQSTATUS Recv(TQConn* c, TQULONG* flags, std::string* body, TQULONG* w1 = nullptr, TQULONG* w2 = nullptr) {
     TQULONG f = 0, a = 0, b = 0;
-    ITQBuffer* buf = nullptr;
-    TQSTATUS st = c->RecvBuffer(&f, &a, &b, &buf);
+    TQComPtr<ITQBuffer> buf;
+    TQSTATUS st = c->RecvBuffer(&f, &a, &b, buf.put());
     if (flags) *flags = f;
     if (w1) *w1 = a;
     if (w2) *w2 = b;
-    if (body) *body = BodyOf(buf);
-    if (buf) buf->Release();
+    if (body) *body = BodyOf(buf.get());
     return st;
   }
 
@@ -286,13 +281,13 @@ TEST_F(Conn, FrameTable) {
     ASSERT_TRUE(p.peer->Write(c.bytes));
     std::string body;
     TQULONG flags = 0;
-    EXPECT_EQ(Recv(p.conn, &flags, &body), c.first);
+    EXPECT_EQ(Recv(p.conn.get(), &flags, &body), c.first);
     if (c.first == TQ_S_OK) {
       EXPECT_EQ(body, c.body);
       EXPECT_EQ(flags, 0xBABEu);
     } else {
       // The connection stays open and the next header is a real one.
-      EXPECT_EQ(Recv(p.conn, &flags, &body), TQ_S_OK);
+      EXPECT_EQ(Recv(p.conn.get(), &flags, &body), TQ_S_OK);
       EXPECT_EQ(body, "next");
     }
     if (c.logged != 0) EXPECT_GE(CountId(log_, c.logged), 1);
@@ -304,10 +299,10 @@ TEST_F(Conn, ControlFrameEntersThePeersListeningPort) {
   Connect(&p);
   ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 0x00001F90)) +
                             tqtest::FrameBytes(0xBABE, 0, 0, "")));
-  ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
-  TQConn* found = mgr_->GetConn(Loopback(1), 8080);
-  EXPECT_EQ(found, p.conn);
-  if (found != nullptr) found->Release();
+  ASSERT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_S_OK);
+  TQComPtr<TQConn> found(mgr_->GetConn(Loopback(1), 8080));
+  EXPECT_EQ(found.get(), p.conn.get());
+  found.reset();
   // Closing removes both of its entries.
   const TQUSHORT made = p.conn->PeerPort();
   p.conn->Close();
@@ -323,27 +318,26 @@ TEST_F(Conn, AnnouncementNeverDisplacesAnotherConnection) {
   Connect(&b);
   log_->Reset();
   ASSERT_TRUE(a.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
-  ASSERT_EQ(Recv(a.conn, nullptr, nullptr), TQ_S_OK);
+  ASSERT_EQ(Recv(a.conn.get(), nullptr, nullptr), TQ_S_OK);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(b.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
-    ASSERT_EQ(Recv(b.conn, nullptr, nullptr), TQ_S_OK);
+    ASSERT_EQ(Recv(b.conn.get(), nullptr, nullptr), TQ_S_OK);
   }
-  TQConn* found = mgr_->GetConn(Loopback(1), 8080);
-  EXPECT_EQ(found, a.conn);
-  if (found != nullptr) found->Release();
+  TQComPtr<TQConn> found(mgr_->GetConn(Loopback(1), 8080));
+  EXPECT_EQ(found.get(), a.conn.get());
+  found.reset();
   EXPECT_EQ(CountId(log_, TQ_MSG_CONN_PORTTAKEN), 1);
   ASSERT_TRUE(a.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8081)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
-  ASSERT_EQ(Recv(a.conn, nullptr, nullptr), TQ_S_OK);
+  ASSERT_EQ(Recv(a.conn.get(), nullptr, nullptr), TQ_S_OK);
   EXPECT_EQ(mgr_->GetConn(Loopback(1), 8080), nullptr);
-  found = mgr_->GetConn(Loopback(1), 8081);
-  EXPECT_EQ(found, a.conn);
-  if (found != nullptr) found->Release();
+  found.reset(mgr_->GetConn(Loopback(1), 8081));
+  EXPECT_EQ(found.get(), a.conn.get());
+  found.reset();
   // Free again: the other peer may take 8080 now.
   ASSERT_TRUE(b.peer->Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 8080)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
-  ASSERT_EQ(Recv(b.conn, nullptr, nullptr), TQ_S_OK);
-  found = mgr_->GetConn(Loopback(1), 8080);
-  EXPECT_EQ(found, b.conn);
-  if (found != nullptr) found->Release();
+  ASSERT_EQ(Recv(b.conn.get(), nullptr, nullptr), TQ_S_OK);
+  found.reset(mgr_->GetConn(Loopback(1), 8080));
+  EXPECT_EQ(found.get(), b.conn.get());
 }
 
 // A frame over the ceiling is refused from its header: nothing of its body
@@ -359,7 +353,7 @@ TEST_F(Conn, FrameOverTheCeilingEndsTheConnection) {
       (void)p.peer->Write(tqtest::FrameHeaderBytes(flags, 0, 0, (1u << 20) + 1) + std::string((1u << 20) + 1, 'a') +
                           tqtest::FrameBytes(0xBABE, 0, 0, "next"));
     });
-    EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_RECV) << flags;
+    EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV) << flags;
     EXPECT_EQ(p.conn->Socket(), -1) << flags;
     // The engine's end is closed, so the writer's send fails and it ends;
     // only then is the peer's socket closed under it.
@@ -371,7 +365,7 @@ TEST_F(Conn, FrameOverTheCeilingEndsTheConnection) {
   Connect(&p);
   std::thread writer([&] { (void)p.peer->Write(tqtest::FrameBytes(0xBABE, 0, 0, std::string(1u << 20, 'b'))); });
   std::string body;
-  EXPECT_EQ(Recv(p.conn, nullptr, &body), TQ_S_OK);
+  EXPECT_EQ(Recv(p.conn.get(), nullptr, &body), TQ_S_OK);
   EXPECT_EQ(body.size(), size_t(1) << 20);
   writer.join();
   mgr_->max_frame = saved;
@@ -408,10 +402,9 @@ TEST_F(Conn, LargeBodyIsReadIntoItsBuffer) {
   ASSERT_TRUE(resetPeak());
   long before = rss("VmHWM:");
   {
-    ITQBuffer* one = TQCreateBuffer();
+    TQComPtr<ITQBuffer> one(TQCreateBuffer());
     ASSERT_EQ(one->Alloc(TQULONG(kBody)), TQ_S_OK);
     std::memset(one->GetAddress(), 'd', kBody);
-    one->Release();
   }
   const long once = rss("VmHWM:") - before;
   ASSERT_GT(once, long(kBody / 1024) / 2);
@@ -419,13 +412,13 @@ TEST_F(Conn, LargeBodyIsReadIntoItsBuffer) {
   before = rss("VmHWM:");
   std::thread writer([&] { (void)p.peer->Write(bytes); });
   TQULONG flags = 0, w1 = 0, w2 = 0;
-  ITQBuffer* buf = nullptr;
-  ASSERT_EQ(p.conn->RecvBuffer(&flags, &w1, &w2, &buf), TQ_S_OK);
+  TQComPtr<ITQBuffer> buf;
+  ASSERT_EQ(p.conn->RecvBuffer(&flags, &w1, &w2, buf.put()), TQ_S_OK);
   writer.join();
   const long grown = rss("VmHWM:") - before;
-  ASSERT_NE(buf, nullptr);
+  ASSERT_NE(buf.get(), nullptr);
   EXPECT_EQ(buf->GetSize(), kBody);
-  buf->Release();
+  buf.reset();
   EXPECT_LT(grown, once * 3 / 2) << "kB; one buffer costs " << once << " kB";
 }
 
@@ -440,7 +433,7 @@ TEST_F(Conn, PeerStalledMidFrameIsClosed) {
     std::atomic<bool> returned{false};
     TQSTATUS st = 0;
     std::thread reader([&] {
-      st = Recv(p.conn, nullptr, nullptr);
+      st = Recv(p.conn.get(), nullptr, nullptr);
       returned = true;
     });
     EXPECT_TRUE(WaitFor([&] { return returned.load(); }, 5s)) << part.size();
@@ -464,7 +457,7 @@ TEST_F(Conn, EncipheredRoundTripAndAChangedByte) {
   ASSERT_TRUE(p.peer->SendFrame(f.flags, f.word1, f.word2, f.body));
   TQULONG flags = 0, w1 = 0, w2 = 0;
   std::string body;
-  ASSERT_EQ(Recv(p.conn, &flags, &body, &w1, &w2), TQ_S_OK);
+  ASSERT_EQ(Recv(p.conn.get(), &flags, &body, &w1, &w2), TQ_S_OK);
   EXPECT_EQ(body, plain);
   EXPECT_EQ(flags, 0x2BABEu);
   EXPECT_EQ(w1, 3u);
@@ -474,10 +467,10 @@ TEST_F(Conn, EncipheredRoundTripAndAChangedByte) {
     std::string bad = f.body;
     bad[at] ^= 0x01;
     ASSERT_TRUE(p.peer->SendFrame(f.flags, 0, 0, bad));
-    EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CRYPT_REFUSED) << at;
+    EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CRYPT_REFUSED) << at;
   }
   ASSERT_TRUE(p.peer->SendFrame(0xBABE, 0, 0, "ok"));
-  EXPECT_EQ(Recv(p.conn, nullptr, &body), TQ_S_OK);
+  EXPECT_EQ(Recv(p.conn.get(), nullptr, &body), TQ_S_OK);
   EXPECT_EQ(body, "ok");
   // An empty body enciphers to the block and the tag.
   ASSERT_EQ(p.conn->Send(0x2BABE, 0, 0, nullptr, 0, 0), TQ_S_OK);
@@ -491,11 +484,11 @@ TEST_F(Conn, HugeAnnouncedLengthWithFewBytes) {
   ASSERT_TRUE(p.peer->Write(tqtest::FrameHeaderBytes(0xBABE, 0, 0, 0xFFFFFFF0u) + std::string(100, 'a')));
   ASSERT_TRUE(p.peer->Write(tqtest::FrameHeaderBytes(0x2BABE, 0, 0, 0xFFFFFFF0u) + std::string(100, 'a')));
   p.peer->Close();
-  EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_RECV);
+  EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV);
   EXPECT_EQ(p.conn->Socket(), -1);
   // Closed: every operation says so.
   EXPECT_EQ(p.conn->Send(0xBABE, 0, 0, nullptr, 0, 0), TQ_E_CONN_CLOSED);
-  EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_CLOSED);
+  EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_CLOSED);
 }
 
 TEST_F(Conn, LargeFramesFromTwoThreadsNeverInterleave) {
@@ -536,7 +529,7 @@ TEST_F(Conn, PeerCloseThenSend) {
   for (int i = 0; i < 200 && st == TQ_S_OK; ++i) st = p.conn->Send(0xBABE, 0, 0, body, sizeof body, 0);
   EXPECT_EQ(st, TQ_E_CONN_SEND);
   EXPECT_GE(p.conn->Socket(), 0);
-  EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_RECV);
+  EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV);
   EXPECT_EQ(p.conn->Send(0xBABE, 0, 0, body, 1, 0), TQ_E_CONN_CLOSED);
 }
 
@@ -550,7 +543,7 @@ TEST_F(Conn, SmallReadsShareOneReceive) {
   std::this_thread::sleep_for(50ms);
   log_->Reset();
   std::string body;
-  ASSERT_EQ(Recv(p.conn, nullptr, &body), TQ_S_OK);
+  ASSERT_EQ(Recv(p.conn.get(), nullptr, &body), TQ_S_OK);
   EXPECT_EQ(body, "body");
   EXPECT_EQ(CountId(log_, TQ_MSG_CONN_RECEIVED), 1);
 }
@@ -561,10 +554,10 @@ TEST_F(Conn, SmallReadsShareOneReceive) {
 TEST_F(Conn, CallbackRequestsRepliesAndIds) {
   Pair p;
   Connect(&p);
-  auto* rec = new Recorder;
-  ITQBuffer* body = MakeBuffer("req");
+  TQComPtr<Recorder> rec(new Recorder);
+  TQComPtr<ITQBuffer> body(MakeBuffer("req"));
   for (std::uintptr_t user : {std::uintptr_t(100), std::uintptr_t(200), ~std::uintptr_t(0)}) {
-    ASSERT_EQ(p.conn->SendBufferRequestCallback(0x03000001, body, rec, user), TQ_S_OK);
+    ASSERT_EQ(p.conn->SendBufferRequestCallback(0x03000001, body.get(), rec.get(), user), TQ_S_OK);
   }
   std::vector<TQULONG> ids;
   for (int i = 0; i < 3; ++i) {
@@ -578,7 +571,7 @@ TEST_F(Conn, CallbackRequestsRepliesAndIds) {
   // A part and a final reply for id 3: two callbacks, then the entry is gone.
   ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xF00D, 11, 3, "part") + tqtest::FrameBytes(0xDEAF, 12, 3, "end") +
                             tqtest::FrameBytes(0xBABE, 0, 0, "")));
-  ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
+  ASSERT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_S_OK);
   ASSERT_TRUE(WaitFor([&] { return rec->ReplyCount() == 2; }));
   EXPECT_EQ(rec->replies[0].body, "part");
   EXPECT_EQ(rec->replies[0].word1, 11u);
@@ -593,48 +586,44 @@ TEST_F(Conn, CallbackRequestsRepliesAndIds) {
     EXPECT_EQ(rec->closes, (std::vector<std::uintptr_t>{100, ~std::uintptr_t(0)}) );
   }
   EXPECT_EQ(p.conn->PendingCount(), 0u);
-  EXPECT_EQ(p.conn->SendBufferRequestCallback(0, body, rec, 0), TQ_E_CONN_CLOSED);
-  EXPECT_EQ(p.conn->SendBufferRequestCallback(0, body, nullptr, 0), TQ_E_INVALIDARG);
-  body->Release();
-  p.conn->Release();
-  p.conn = nullptr;
+  EXPECT_EQ(p.conn->SendBufferRequestCallback(0, body.get(), rec.get(), 0), TQ_E_CONN_CLOSED);
+  EXPECT_EQ(p.conn->SendBufferRequestCallback(0, body.get(), nullptr, 0), TQ_E_INVALIDARG);
+  body.reset();
+  p.conn.reset();
   {
     std::lock_guard<std::mutex> g(rec->mu);
     EXPECT_EQ(rec->closes.size(), 2u);
   }
-  rec->Release();
 }
 
 TEST_F(Conn, QueueModeRequests) {
   Pair p;
   Connect(&p);
-  ITQBuffer* body = MakeBuffer("q");
-  ITQEvent* ev = nullptr;
-  ASSERT_EQ(p.conn->SendBufferRequest(0x03000001, body, &ev), TQ_S_OK);
-  ASSERT_NE(ev, nullptr);
+  TQComPtr<ITQBuffer> body(MakeBuffer("q"));
+  TQComPtr<ITQEvent> ev;
+  ASSERT_EQ(p.conn->SendBufferRequest(0x03000001, body.get(), ev.put()), TQ_S_OK);
+  ASSERT_NE(ev.get(), nullptr);
   RawFrame f;
   ASSERT_TRUE(p.peer->ReadFrame(&f));
   EXPECT_NE(f.word2, 0u);
   EXPECT_EQ(f.word2 % 2, 0u);
-  ITQBuffer* got = nullptr;
+  TQComPtr<ITQBuffer> got;
   TQULONG w1 = 0;
-  EXPECT_EQ(p.conn->GetNextBuffer(ev, TQCONN_NOWAIT, &got, &w1), TQ_S_CONN_NOTHING);
+  EXPECT_EQ(p.conn->GetNextBuffer(ev.get(), TQCONN_NOWAIT, got.put(), &w1), TQ_S_CONN_NOTHING);
   EXPECT_EQ(p.conn->PendingCount(), 1u);
   ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xF00D, 21, f.word2, "one") +
                             tqtest::FrameBytes(0xBEEF, 0, f.word2, "") + tqtest::FrameBytes(0xBABE, 0, 0, "")));
-  ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
-  EXPECT_EQ(p.conn->GetNextBuffer(ev, TQCONN_WAIT, &got, &w1), TQ_S_OK);
-  EXPECT_EQ(BodyOf(got), "one");
+  ASSERT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_S_OK);
+  EXPECT_EQ(p.conn->GetNextBuffer(ev.get(), TQCONN_WAIT, got.put(), &w1), TQ_S_OK);
+  EXPECT_EQ(BodyOf(got.get()), "one");
   EXPECT_EQ(w1, 21u);
-  got->Release();
-  EXPECT_EQ(p.conn->GetNextBuffer(ev, TQCONN_WAIT, &got, &w1), TQ_S_CONN_ENDED);
-  EXPECT_EQ(BodyOf(got), "");
-  if (got) got->Release();
+  EXPECT_EQ(p.conn->GetNextBuffer(ev.get(), TQCONN_WAIT, got.put(), &w1), TQ_S_CONN_ENDED);
+  EXPECT_EQ(BodyOf(got.get()), "");
+  got.reset();
   EXPECT_EQ(p.conn->PendingCount(), 0u);
-  EXPECT_EQ(p.conn->SendBufferWithEvent(0xF00D, 0, 0, 0, body, &ev), TQ_E_INVALIDARG);
-  EXPECT_EQ(p.conn->GetNextBuffer(nullptr, 1, &got, &w1), TQ_E_INVALIDARG);
-  ev->Release();
-  body->Release();
+  TQComPtr<ITQEvent> refused;
+  EXPECT_EQ(p.conn->SendBufferWithEvent(0xF00D, 0, 0, 0, body.get(), refused.put()), TQ_E_INVALIDARG);
+  EXPECT_EQ(p.conn->GetNextBuffer(nullptr, 1, got.put(), &w1), TQ_E_INVALIDARG);
 }
 
 TEST_F(Conn, CloseWakesQueueModeWaiters) {
@@ -647,26 +636,25 @@ TEST_F(Conn, CloseWakesQueueModeWaiters) {
     TQSTATUS result = 0;
     ITQBuffer* last = reinterpret_cast<ITQBuffer*>(1);
     std::thread waiter([&] {
-      ITQBuffer* body = MakeBuffer("w");
-      ITQEvent* ev = nullptr;
-      ASSERT_EQ(p.conn->SendBufferRequest(0, body, &ev), TQ_S_OK);
-      body->Release();
+      TQComPtr<ITQBuffer> body(MakeBuffer("w"));
+      TQComPtr<ITQEvent> ev;
+      ASSERT_EQ(p.conn->SendBufferRequest(0, body.get(), ev.put()), TQ_S_OK);
+      body.reset();
       RawFrame f;
       ASSERT_TRUE(p.peer->ReadFrame(&f));
       word2 = f.word2;
       TQULONG w1 = 0;
-      ITQBuffer* got = nullptr;
-      while ((result = p.conn->GetNextBuffer(ev, TQCONN_WAIT, &got, &w1)) == TQ_S_OK) {
+      ITQBuffer* got = nullptr;  // plain: the call that ends the loop must clear the last part
+      while ((result = p.conn->GetNextBuffer(ev.get(), TQCONN_WAIT, &got, &w1)) == TQ_S_OK) {
         ++parts;
         got->Release();
       }
       last = got;
-      ev->Release();
     });
     ASSERT_TRUE(WaitFor([&] { return word2.load() != 0; }));
     if (drained) {
       ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xF00D, 0, word2, "p") + tqtest::FrameBytes(0xBABE, 0, 0, "")));
-      ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
+      ASSERT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_S_OK);
       ASSERT_TRUE(WaitFor([&] { return parts.load() == 1; }));
     }
     std::this_thread::sleep_for(50ms);
@@ -681,7 +669,7 @@ TEST_F(Conn, ReaderBlockedInReceiveWakesOnClose) {
   Pair p;
   Connect(&p);
   std::atomic<TQSTATUS> st{0};
-  std::thread reader([&] { st = Recv(p.conn, nullptr, nullptr); });
+  std::thread reader([&] { st = Recv(p.conn.get(), nullptr, nullptr); });
   std::this_thread::sleep_for(100ms);
   auto t0 = std::chrono::steady_clock::now();
   p.conn->Close();
@@ -702,22 +690,20 @@ TEST_F(Conn, NoThreadLeftBehind) {
 TEST_F(Conn, WithoutCallbackThread) {
   // A manager without a thread module: no callback thread, callback
   // requests are refused, queue mode still works.
-  ITQObject* o = nullptr;
-  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
-  auto* bare = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(module_->CreateConnMgr(o.put()), TQ_S_OK);
+  auto* bare = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
   const int before = ThreadCount();
   Pair p;
   Connect(&p, bare);
   EXPECT_EQ(ThreadCount(), before);
-  auto* rec = new Recorder;
-  ITQBuffer* body = MakeBuffer("x");
-  EXPECT_EQ(p.conn->SendBufferRequestCallback(0, body, rec, 0), TQ_E_CONN_NOCALLBACK);
-  body->Release();
-  rec->Release();
+  TQComPtr<Recorder> rec(new Recorder);
+  TQComPtr<ITQBuffer> body(MakeBuffer("x"));
+  EXPECT_EQ(p.conn->SendBufferRequestCallback(0, body.get(), rec.get(), 0), TQ_E_CONN_NOCALLBACK);
+  body.reset();
+  rec.reset();
   p.conn->Close();
-  p.conn->Release();
-  p.conn = nullptr;
-  o->Release();
+  p.conn.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -725,28 +711,27 @@ TEST_F(Conn, WithoutCallbackThread) {
 
 TEST_F(Conn, MakeConnReusesAndRefuses) {
   tqtest::RawListener l;
-  ITQConn *a = nullptr, *b = nullptr;
+  TQComPtr<ITQConn> a, b;
   TQUSHORT created = 9;
-  ASSERT_EQ(mgr_->MakeConn(Loopback(1), l.Port(), &a, &created), TQ_S_OK);
+  ASSERT_EQ(mgr_->MakeConn(Loopback(1), l.Port(), a.put(), &created), TQ_S_OK);
   EXPECT_EQ(created, 1);
-  ASSERT_EQ(mgr_->MakeConn(Loopback(1), l.Port(), &b, &created), TQ_S_OK);
+  ASSERT_EQ(mgr_->MakeConn(Loopback(1), l.Port(), b.put(), &created), TQ_S_OK);
   EXPECT_EQ(created, 0);
-  EXPECT_EQ(a, b);
-  EXPECT_TRUE(static_cast<TQConn*>(a)->BreakDetection());
-  b->Release();
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_TRUE(static_cast<TQConn*>(a.get())->BreakDetection());
+  b.reset();
   ITQConn* c = nullptr;
   EXPECT_EQ(mgr_->MakeConn(0xFFFFFFFFu, 80, &c, &created), TQ_E_CONN_BROADCAST);
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(mgr_->MakeConn(Loopback(1), 80, nullptr, nullptr), TQ_E_INVALIDARG);
   // Nothing listens at 127.0.0.2 on that port.
   EXPECT_EQ(mgr_->MakeConn(Loopback(2), l.Port(), &c, nullptr), TQ_E_CONN_CONNECT);
-  ITQConnAccept* acc = nullptr;
-  EXPECT_EQ(mgr_->MakeConnAccept(0, &acc), TQ_E_CONN_PORT);
+  TQComPtr<ITQConnAccept> acc;
+  EXPECT_EQ(mgr_->MakeConnAccept(0, acc.put()), TQ_E_CONN_PORT);
   // Shutdown closes every connection of the table.
   ASSERT_EQ(mgr_->Shutdown(), TQ_S_OK);
-  EXPECT_EQ(static_cast<TQConn*>(a)->Socket(), -1);
+  EXPECT_EQ(static_cast<TQConn*>(a.get())->Socket(), -1);
   EXPECT_EQ(mgr_->GetConn(Loopback(1), l.Port()), nullptr);
-  a->Release();
 }
 
 TEST_F(Conn, ListenerBindsTheConfiguredAddress) {
@@ -756,8 +741,8 @@ TEST_F(Conn, ListenerBindsTheConfiguredAddress) {
     tqtest::RawListener probe;
     port = probe.Port();
   }
-  ITQConnAccept* acc = nullptr;
-  ASSERT_EQ(mgr_->MakeConnAccept(port, &acc), TQ_S_OK);
+  TQComPtr<ITQConnAccept> acc;
+  ASSERT_EQ(mgr_->MakeConnAccept(port, acc.put()), TQ_S_OK);
   std::atomic<ITQConn*> accepted{nullptr};
   std::thread t([&] {
     ITQConn* c = nullptr;
@@ -769,22 +754,22 @@ TEST_F(Conn, ListenerBindsTheConfiguredAddress) {
   RawPeer peer(fd);
   t.join();
   ASSERT_NE(accepted.load(), nullptr);
-  auto* conn = static_cast<TQConn*>(accepted.load());
+  TQComPtr<TQConn> connRef(static_cast<TQConn*>(accepted.load()));
+  TQConn* conn = connRef.get();
   EXPECT_FALSE(conn->BreakDetection());
   // Not reachable at another loopback address.
   EXPECT_LT(RawPeer::Connect(Loopback(2), port), 0);
   // The peer's control frame enters it under its listening port.
   ASSERT_TRUE(peer.Write(tqtest::FrameBytes(0xC0DE, 0, 0, Control(0xA0, 0x12345)) + tqtest::FrameBytes(0xBABE, 0, 0, "")));
   ASSERT_EQ(Recv(conn, nullptr, nullptr), TQ_S_OK);
-  TQConn* found = mgr_->GetConn(Loopback(1), 0x2345);
-  EXPECT_EQ(found, conn);
-  if (found) found->Release();
+  TQComPtr<TQConn> found(mgr_->GetConn(Loopback(1), 0x2345));
+  EXPECT_EQ(found.get(), conn);
+  found.reset();
   conn->Close();
-  conn->Release();
+  connRef.reset();
   acc->Close();
-  ITQConn* c = nullptr;
-  EXPECT_EQ(acc->Accept(&c), TQ_E_FAIL);
-  acc->Release();
+  TQComPtr<ITQConn> c;
+  EXPECT_EQ(acc->Accept(c.put()), TQ_E_FAIL);
 }
 
 // A connection to 127.0.0.1 `port` from a socket bound to `from`.
@@ -809,15 +794,15 @@ int ConnectFrom(TQULONG from, TQUSHORT port) {
 TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
   // Engine 2 on 127.0.0.1 (also this engine's default host), engine 5 on
   // 127.0.0.4; 127.0.0.3 is no engine's host.
-  auto* current = new tqtest::MemKey;
+  TQComPtr<tqtest::MemKey> current(new tqtest::MemKey);
   current->PutString("ENG", "Main", "2");
   current->PutString("ENG\\2", "Host", "127.0.0.1");
   current->PutString("ENG\\5", "Host", "127.0.0.4");
   current->PutDword("ENG\\7", "Port", 4000);  // no host: adds nothing
   ctx_->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, current->AsObject(), nullptr, nullptr, 0);
-  ITQObject* o = nullptr;
-  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
-  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(module_->CreateConnMgr(o.put()), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
   m->refusal_interval = 1;
   EXPECT_TRUE(m->IsEngineHost(Loopback(1)));
   EXPECT_TRUE(m->IsEngineHost(Loopback(4)));
@@ -830,15 +815,15 @@ TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
     tqtest::RawListener probe;
     port = probe.Port();
   }
-  ITQConnAccept* acc = nullptr;
-  ASSERT_EQ(m->MakeConnAccept(port, &acc), TQ_S_OK);
+  TQComPtr<ITQConnAccept> acc;
+  ASSERT_EQ(m->MakeConnAccept(port, acc.put()), TQ_S_OK);
   log_->Reset();
-  std::vector<ITQConn*> accepted;
+  std::vector<TQComPtr<ITQConn>> accepted;
   std::thread t([&] {
     for (int i = 0; i < 2; ++i) {
-      ITQConn* c = nullptr;
-      EXPECT_EQ(acc->Accept(&c), TQ_S_OK);
-      accepted.push_back(c);
+      TQComPtr<ITQConn> c;
+      EXPECT_EQ(acc->Accept(c.put()), TQ_S_OK);
+      accepted.push_back(std::move(c));
     }
   });
   // The stranger is closed at once: its read sees the end, and the same
@@ -859,12 +844,12 @@ TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
   RawPeer engine5(fd4);
   t.join();
   ASSERT_EQ(accepted.size(), 2u);
-  EXPECT_EQ(static_cast<TQConn*>(accepted[0])->PeerIP(), Loopback(1));
-  EXPECT_EQ(static_cast<TQConn*>(accepted[1])->PeerIP(), Loopback(4));
-  for (ITQConn* c : accepted) {
-    if (c == nullptr) continue;
+  EXPECT_EQ(static_cast<TQConn*>(accepted[0].get())->PeerIP(), Loopback(1));
+  EXPECT_EQ(static_cast<TQConn*>(accepted[1].get())->PeerIP(), Loopback(4));
+  for (TQComPtr<ITQConn>& c : accepted) {
+    if (!c) continue;
     c->Close();
-    c->Release();
+    c.reset();
   }
   int refusals = 0;
   for (auto& l : log_->Lines()) {
@@ -879,16 +864,17 @@ TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
   // The list of engines is read at each connection: engine 5 removed from
   // the store is refused from then on.  A refusal after the interval
   // writes the count of the ones held back.
-  ITQGDSKey* eng = nullptr;
-  ASSERT_EQ(current->GetSubKey("ENG", &eng), TQ_S_OK);
+  TQComPtr<ITQGDSKey> eng;
+  ASSERT_EQ(current->GetSubKey("ENG", eng.put()), TQ_S_OK);
   ASSERT_EQ(eng->DeleteKey("5"), TQ_S_OK);
-  eng->Release();
+  eng.reset();
   EXPECT_FALSE(m->IsEngineHost(Loopback(4)));
   std::this_thread::sleep_for(1100ms);
   std::thread t2([&] {
-    ITQConn* c = nullptr;
-    EXPECT_EQ(acc->Accept(&c), TQ_S_OK);
-    accepted.assign(1, c);
+    TQComPtr<ITQConn> c;
+    EXPECT_EQ(acc->Accept(c.put()), TQ_S_OK);
+    accepted.clear();
+    accepted.push_back(std::move(c));
   });
   for (TQULONG from : {Loopback(4), Loopback(3)}) {
     int fd = ConnectFrom(from, port);
@@ -902,10 +888,10 @@ TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
   RawPeer engine2again(fd2);
   t2.join();
   ASSERT_EQ(accepted.size(), 1u);
-  ASSERT_NE(accepted[0], nullptr);
-  EXPECT_EQ(static_cast<TQConn*>(accepted[0])->PeerIP(), Loopback(1));
+  ASSERT_NE(accepted[0].get(), nullptr);
+  EXPECT_EQ(static_cast<TQConn*>(accepted[0].get())->PeerIP(), Loopback(1));
   accepted[0]->Close();
-  accepted[0]->Release();
+  accepted[0].reset();
   std::vector<std::string> lines;
   for (auto& l : log_->Lines()) {
     if (l.text.find(Tag(TQ_MSG_CONN_PEERREFUSED)) != std::string::npos ||
@@ -919,18 +905,17 @@ TEST_F(Conn, ListenerAcceptsOnlyConfiguredEngines) {
   EXPECT_NE(lines[2].find("2 more"), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("127.0.0.3"), std::string::npos) << lines[2];
   ctx_->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  current->Release();
+  current.reset();
   acc->Close();
-  acc->Release();
-  o->Release();
+  acc.reset();
 }
 
 // A flood of refusals from one address writes two lines, not one per
 // connection.
 TEST_F(Conn, RefusalFloodIsCounted) {
-  ITQObject* o = nullptr;
-  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
-  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(module_->CreateConnMgr(o.put()), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
   m->SetEventLog(log_->AsObject());
   log_->Reset();
   for (int i = 0; i < 1000; ++i) {
@@ -950,20 +935,20 @@ TEST_F(Conn, RefusalFloodIsCounted) {
   }
   EXPECT_TRUE(counted);
   EXPECT_TRUE(others);
-  o->Release();
 }
 
 TEST_F(Conn, NotificationsAndCookies) {
-  ITQObject* o = nullptr;
-  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
-  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
-  auto* rec = new Recorder;
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(module_->CreateConnMgr(o.put()), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
+  TQComPtr<Recorder> recRef(new Recorder);
+  Recorder* rec = recRef.get();
   TQULONG cookie = 7;
   EXPECT_EQ(m->AddNotify(rec, 0, 1, 0, &cookie), TQ_E_INVALIDARG);
   EXPECT_EQ(cookie, 0u);
   EXPECT_EQ(m->AddNotify(nullptr, 0, 0, 0, &cookie), TQ_E_INVALIDARG);
-  ITQNotifySource* ns = nullptr;
-  ASSERT_EQ(tq_query(m, &ns), TQ_S_OK);
+  TQComPtr<ITQNotifySource> ns;
+  ASSERT_EQ(tq_query(m, ns.put()), TQ_S_OK);
   std::vector<TQULONG> cookies;
   for (std::uintptr_t user : {1, 2, 3}) {
     ASSERT_EQ(ns->AddNotify(rec, 0, 0, user, &cookie), TQ_S_OK);
@@ -972,21 +957,20 @@ TEST_F(Conn, NotificationsAndCookies) {
   EXPECT_EQ(cookies, (std::vector<TQULONG>{1, 2, 3}));
   EXPECT_EQ(ns->DelNotify(2), TQ_S_OK);
   EXPECT_EQ(ns->DelNotify(99), TQ_S_OK);
-  ns->Release();
-  ITQConnAccept* acc = nullptr;
-  ASSERT_EQ(m->MakeConnAccept(4000, &acc), TQ_S_OK);
+  ns.reset();
+  TQComPtr<ITQConnAccept> acc;
+  ASSERT_EQ(m->MakeConnAccept(4000, acc.put()), TQ_S_OK);
   {
     std::lock_guard<std::mutex> g(rec->mu);
     ASSERT_EQ(rec->notes.size(), 2u);
     EXPECT_EQ(rec->notes[0].code, TQCONN_NOTIFY_ACCEPT);
     EXPECT_EQ(rec->notes[0].user, 3u);  // newest first
     EXPECT_EQ(rec->notes[1].user, 1u);
-    EXPECT_EQ(rec->notes[0].object, reinterpret_cast<std::uintptr_t>(acc));
+    EXPECT_EQ(rec->notes[0].object, reinterpret_cast<std::uintptr_t>(acc.get()));
     EXPECT_EQ(rec->notes[0].source, m->AsObject());
   }
-  acc->Release();
-  o->Release();
-  rec->Release();
+  acc.reset();
+  o.reset();
 }
 
 TQSTATUS Statistics(ITQObject* target, ITQContext* ctx, const std::vector<TQUSHORT>& codes, TQULONG outSize,
@@ -995,42 +979,40 @@ TQSTATUS Statistics(ITQObject* target, ITQContext* ctx, const std::vector<TQUSHO
   tqbytes::append16(&input, TQUSHORT(codes.size()));
   for (TQUSHORT c : codes) tqbytes::append16(&input, c);
   if (inSize != 0) input.resize(inSize);
-  ITQValList* in = TQCreateValList();
-  ITQValList* out = TQCreateValList();
-  ITQBuffer* inbuf = TQCreateBuffer();
-  ITQBuffer* outbuf = TQCreateBuffer();
+  TQComPtr<ITQValList> in(TQCreateValList());
+  TQComPtr<ITQValList> out(TQCreateValList());
+  TQComPtr<ITQBuffer> inbuf(TQCreateBuffer());
+  TQComPtr<ITQBuffer> outbuf(TQCreateBuffer());
   inbuf->Alloc(TQULONG(input.size()));
   std::memcpy(inbuf->GetAddress(), input.data(), input.size());
   outbuf->Alloc(outSize);
   std::memset(outbuf->GetAddress(), 0xEE, outSize);
-  TQSetValList(in, "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf)));
-  TQSetValList(in, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf)));
-  TQSetValListInt(in, "gencmd", 140);
-  ITQAdmin* admin = nullptr;
-  EXPECT_EQ(tq_query(target, &admin), TQ_S_OK);
-  TQSTATUS st = admin->Execute(0, in, out, nullptr, 0, 0, 0, ctx, nullptr);
-  admin->Release();
+  TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN,
+               reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf.get())));
+  TQSetValList(in.get(), "outbuf", TQVT_UNKNOWN,
+               reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf.get())));
+  TQSetValListInt(in.get(), "gencmd", 140);
+  TQComPtr<ITQAdmin> admin;
+  EXPECT_EQ(tq_query(target, admin.put()), TQ_S_OK);
+  TQSTATUS st = admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx, nullptr);
+  admin.reset();
   values->clear();
   const unsigned char* p = outbuf->GetAddress();
   for (TQULONG i = 0; i + 4 <= outSize; i += 4) values->push_back(tqbytes::get32(p + i));
-  in->Release();
-  out->Release();
-  inbuf->Release();
-  outbuf->Release();
   return st;
 }
 
 TEST_F(Conn, CountersByAdministration) {
-  ITQObject* o = nullptr;
-  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
-  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(module_->CreateConnMgr(o.put()), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
   {
     Pair p;
     Connect(&p, m);
     unsigned char b[10] = {};
     ASSERT_EQ(p.conn->Send(0xBABE, 0, 0, b, 10, 0), TQ_S_OK);
     ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xBABE, 0, 0, "1234567")));
-    ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
+    ASSERT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_S_OK);
   }
   std::vector<TQULONG> v;
   ITQContext* ctx = ctx_;
@@ -1045,7 +1027,6 @@ TEST_F(Conn, CountersByAdministration) {
   EXPECT_EQ(v[0], 0xEEEEEEEEu);
   EXPECT_EQ(Statistics(m->AsObject(), ctx, {10, 20}, 4, &v), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(Statistics(m->AsObject(), ctx, {}, 4, &v), TQ_S_OK);
-  o->Release();
 }
 
 TEST_F(Conn, SettingsFromTheStore) {
@@ -1062,28 +1043,28 @@ TEST_F(Conn, SettingsFromTheStore) {
   store_->Root()->PutDword(tqconn::kConnKey, "PingRetries", 0);
   store_->Root()->PutString(tqconn::kConnKey, "ListenAddr", "127.0.0.3");
   store_->Root()->PutDword(tqconn::kGMSGroupKey, "UDPEchoPort", 7777);
-  ITQObject* o = nullptr;
-  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
-  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(module_->CreateConnMgr(o.put()), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
   EXPECT_EQ(m->ping_retries, 1u);
   EXPECT_EQ(m->listen_addr, Loopback(3));
   EXPECT_EQ(m->udp_echo_port, 7777u);
-  o->Release();
+  o.reset();
   // The ceilings are read; 0 cannot switch them off.
   for (TQULONG v : {TQULONG(4096), TQULONG(0)}) {
     store_->Root()->PutDword(tqconn::kConnKey, "MaxFrameLength", v);
     store_->Root()->PutDword(tqconn::kConnKey, "RefusalLogInterval", v);
-    ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
-    m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+    ASSERT_EQ(module_->CreateConnMgr(o.put()), TQ_S_OK);
+    m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
     EXPECT_EQ(m->max_frame, v != 0 ? v : 64u << 20);
     EXPECT_EQ(m->refusal_interval, v != 0 ? v : 60u);
-    o->Release();
+    o.reset();
   }
-  ITQGDSKey* conn = nullptr;
-  ASSERT_EQ(store_->Root()->GetSubKey(tqconn::kConnKey, &conn), TQ_S_OK);
+  TQComPtr<ITQGDSKey> conn;
+  ASSERT_EQ(store_->Root()->GetSubKey(tqconn::kConnKey, conn.put()), TQ_S_OK);
   conn->DeleteValue("MaxFrameLength");
   conn->DeleteValue("RefusalLogInterval");
-  conn->Release();
+  conn.reset();
   store_->Root()->PutDword(tqconn::kConnKey, "PingRetries", 3);
   store_->Root()->PutString(tqconn::kConnKey, "ListenAddr", "127.0.0.1");
   store_->Root()->PutDword(tqconn::kGMSGroupKey, "UDPEchoPort", 9610);
@@ -1101,9 +1082,9 @@ struct WaitLog {
 };
 
 TEST_F(Conn, LivenessChecks) {
-  ITQObject* o = nullptr;
-  ASSERT_EQ(module_->CreateConnMgr(&o), TQ_S_OK);
-  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o));
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(module_->CreateConnMgr(o.put()), TQ_S_OK);
+  auto* m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
   m->disable_echo = 0;
   m->SetEventLog(log_->AsObject());
   module_->SetDebugLevel(2);
@@ -1163,7 +1144,7 @@ TEST_F(Conn, LivenessChecks) {
     m->disable_echo = 1;
     Connect(&p, m);
     m->disable_echo = 0;
-    EXPECT_EQ(Recv(p.conn, nullptr, nullptr), TQ_E_CONN_RECV);
+    EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV);
     EXPECT_EQ(p.conn->Socket(), -1);
     if (hook) {
       EXPECT_EQ(wl.waits, (std::vector<TQULONG>{1, 1}));  // the receive wait, then the probe's
@@ -1172,7 +1153,6 @@ TEST_F(Conn, LivenessChecks) {
     }
   }
   m->wait_fn = nullptr;
-  o->Release();
 }
 
 // Without a wait hook the receive itself waits, up to the receive time-out;
@@ -1186,7 +1166,7 @@ TEST_F(Conn, QuietPeerPastTheReceiveTimeoutIsReadOn) {
   });
   std::string body;
   TQULONG w1 = 0, w2 = 0;
-  EXPECT_EQ(Recv(p.conn, nullptr, &body, &w1, &w2), TQ_S_OK);
+  EXPECT_EQ(Recv(p.conn.get(), nullptr, &body, &w1, &w2), TQ_S_OK);
   late.join();
   EXPECT_EQ(body, "late");
   EXPECT_EQ(w1, 7u);
@@ -1198,38 +1178,39 @@ TEST_F(Conn, QuietPeerPastTheReceiveTimeoutIsReadOn) {
 // Module.
 
 TEST_F(Conn, ModuleInitNestingAndRegistration) {
-  auto* ctx = new tqtest::FakeContext;
-  auto* mod = new TQConnModule;
+  TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext);
+  TQComPtr<TQConnModule> mod(new TQConnModule);
   ASSERT_EQ(mod->Init(ctx->AsObject()), TQ_S_OK);
-  ITQObject* first = nullptr;
-  ASSERT_EQ(ctx->GetObject("IID_ITQConnMgr", 0, 0, 0, &first, nullptr), TQ_S_OK);
+  TQComPtr<ITQObject> first;
+  ASSERT_EQ(ctx->GetObject("IID_ITQConnMgr", 0, 0, 0, first.put(), nullptr), TQ_S_OK);
   ASSERT_EQ(mod->Init(ctx->AsObject()), TQ_S_OK);
-  ITQObject* second = nullptr;
-  ASSERT_EQ(ctx->GetObject("IID_ITQConnMgr", 0, 0, 0, &second, nullptr), TQ_S_OK);
-  EXPECT_EQ(first, second);
+  TQComPtr<ITQObject> second;
+  ASSERT_EQ(ctx->GetObject("IID_ITQConnMgr", 0, 0, 0, second.put(), nullptr), TQ_S_OK);
+  EXPECT_EQ(first.get(), second.get());
   EXPECT_EQ(mod->Nesting(), 2u);
   mod->Uninit(nullptr);
   mod->Uninit(nullptr);
   mod->Uninit(nullptr);
   EXPECT_EQ(mod->Nesting(), 0u);
-  ITQObject* still = nullptr;
-  EXPECT_EQ(ctx->GetObject("IID_ITQConnMgr", 0, 0, 0, &still, nullptr), TQ_S_OK);
+  TQComPtr<ITQObject> still;
+  EXPECT_EQ(ctx->GetObject("IID_ITQConnMgr", 0, 0, 0, still.put(), nullptr), TQ_S_OK);
   // No store: debug level 0.
   EXPECT_EQ(mod->DebugLevel(), 0u);
-  for (ITQObject* x : {first, second, still}) x->Release();
+  first.reset();
+  second.reset();
+  still.reset();
   // Not a context: counted, nothing registered.
-  auto* other = new TQConnModule;
+  TQComPtr<TQConnModule> other(new TQConnModule);
   ASSERT_EQ(other->Init(log_->AsObject()), TQ_S_OK);
   EXPECT_EQ(other->Nesting(), 1u);
-  ITQAdmin* admin = nullptr;
-  ASSERT_EQ(tq_query(other->AsObject(), &admin), TQ_S_OK);
-  admin->Release();
-  void* p = nullptr;
-  EXPECT_EQ(other->QueryInterface(IID_ITQConn, &p), TQ_E_NOIFACE_ALT);
-  other->Release();
+  TQComPtr<ITQAdmin> admin;
+  ASSERT_EQ(tq_query(other->AsObject(), admin.put()), TQ_S_OK);
+  admin.reset();
+  TQComPtr<ITQConn> p;
+  EXPECT_EQ(other->QueryInterface(IID_ITQConn, p.put_void()), TQ_E_NOIFACE_ALT);
+  other.reset();
   ctx->Clear();
-  mod->Release();
-  ctx->Release();
+  mod.reset();
 }
 
 TEST_F(Conn, DebugLevelGatesConnectionLogs) {
@@ -1250,15 +1231,14 @@ TEST_F(Conn, DebugLevelGatesConnectionLogs) {
 // Connection streams.
 
 std::string Deciphered(const RawFrame& f) {
-  ITQCrypt* c = nullptr;
-  EXPECT_EQ(Conn::Cipher(&c), TQ_S_OK);
+  TQComPtr<ITQCrypt> c;
+  EXPECT_EQ(Conn::Cipher(c.put()), TQ_S_OK);
   std::string out(f.body.size(), '\0');
   TQULONG produced = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(f.body.data());
   EXPECT_EQ(c->Decipher(16, in, reinterpret_cast<unsigned char*>(out.data()), TQULONG(out.size()), in + 16,
                         TQULONG(f.body.size() - 16), &produced),
             TQ_S_OK);
-  c->Release();
   out.resize(produced);
   return out;
 }
@@ -1273,17 +1253,18 @@ TEST_F(Conn, StreamCreationFlags) {
   }
   EXPECT_EQ(p.conn->CreateStream(0x10, 7, nullptr), TQ_E_INVALIDARG);
   ASSERT_EQ(p.conn->CreateStream(0x10, 7, &s), TQ_S_OK);
+  TQComPtr<ITQStream> held(s);  // s stays set: the refused call at the end must clear it
   TQULONG attrs = 0;
   EXPECT_EQ(s->GetAttributes(0, &attrs), TQ_S_OK);
   EXPECT_EQ(attrs, 0x10u);
   EXPECT_EQ(s->GetAttributes(0, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(s->SetAttributes(0, nullptr), TQ_E_INVALIDARG);
-  ITQBuffer* b = nullptr;
+  TQComPtr<ITQBuffer> b;
   TQULONG w1 = 0;
-  EXPECT_EQ(s->GetBuffer(&w1, &b), TQ_E_NOCLASS);  // a write stream reads nothing
-  void* other = nullptr;
-  EXPECT_EQ(s->QueryInterface(IID_ITQConn, &other), TQ_E_NOINTERFACE);
-  s->Release();  // open: one empty closing reply
+  EXPECT_EQ(s->GetBuffer(&w1, b.put()), TQ_E_NOCLASS);  // a write stream reads nothing
+  TQComPtr<ITQConn> other;
+  EXPECT_EQ(s->QueryInterface(IID_ITQConn, other.put_void()), TQ_E_NOINTERFACE);
+  held.reset();  // open: one empty closing reply
   RawFrame f;
   ASSERT_TRUE(p.peer->ReadFrame(&f));
   EXPECT_EQ(f.flags, 0xBEEFu);
@@ -1296,8 +1277,8 @@ TEST_F(Conn, StreamCreationFlags) {
 TEST_F(Conn, WriteStreamFrames) {
   Pair p;
   Connect(&p);
-  ITQStream* s = nullptr;
-  ASSERT_EQ(p.conn->CreateStream(0x30, 0x1234, &s), TQ_S_OK);
+  TQComPtr<ITQStream> s;
+  ASSERT_EQ(p.conn->CreateStream(0x30, 0x1234, s.put()), TQ_S_OK);
   ASSERT_EQ(s->Send(5, "abc", 3), TQ_S_OK);
   RawFrame f;
   ASSERT_TRUE(p.peer->ReadFrame(&f));
@@ -1314,22 +1295,22 @@ TEST_F(Conn, WriteStreamFrames) {
   EXPECT_EQ(Deciphered(f), "end");
   EXPECT_EQ(s->Send(0, "x", 1), TQ_E_NOCLASS);
   EXPECT_EQ(s->Close(), TQ_S_OK);
-  s->Release();  // closed: nothing more on the wire
+  s.reset();  // closed: nothing more on the wire
 
   // Attributes switch enciphering off; a closing send ends with 0xBEEF.
-  ASSERT_EQ(p.conn->CreateStream(0x30, 9, &s), TQ_S_OK);
+  ASSERT_EQ(p.conn->CreateStream(0x30, 9, s.put()), TQ_S_OK);
   TQULONG plain = 0x10;
   ASSERT_EQ(s->SetAttributes(0, &plain), TQ_S_OK);
-  ITQBuffer* b = MakeBuffer("page");
-  ASSERT_EQ(s->SendBuffer(0x11000000, b), TQ_S_OK);
-  b->Release();
+  TQComPtr<ITQBuffer> b(MakeBuffer("page"));
+  ASSERT_EQ(s->SendBuffer(0x11000000, b.get()), TQ_S_OK);
+  b.reset();
   EXPECT_EQ(s->Close(), TQ_S_OK);
-  s->Release();
+  s.reset();
   // Close on an open stream writes one empty closing reply.
-  ASSERT_EQ(p.conn->CreateStream(0x10, 10, &s), TQ_S_OK);
+  ASSERT_EQ(p.conn->CreateStream(0x10, 10, s.put()), TQ_S_OK);
   EXPECT_EQ(s->Close(), TQ_S_OK);
   EXPECT_EQ(s->Close(), TQ_S_OK);
-  s->Release();
+  s.reset();
   ASSERT_EQ(p.conn->Send(0xBABE, 0, 77, nullptr, 0, 0), TQ_S_OK);
   std::vector<RawFrame> frames;
   do {
@@ -1349,33 +1330,31 @@ TEST_F(Conn, WriteStreamFrames) {
 TEST_F(Conn, ReadStreamTakesTheRepliesOfItsRequest) {
   Pair p;
   Connect(&p);
-  ITQBuffer* body = MakeBuffer("q");
-  ITQEvent* ev = nullptr;
-  ASSERT_EQ(p.conn->SendBufferRequest(0x03000001, body, &ev), TQ_S_OK);
-  body->Release();
+  TQComPtr<ITQBuffer> body(MakeBuffer("q"));
+  TQComPtr<ITQEvent> ev;
+  ASSERT_EQ(p.conn->SendBufferRequest(0x03000001, body.get(), ev.put()), TQ_S_OK);
+  body.reset();
   RawFrame f;
   ASSERT_TRUE(p.peer->ReadFrame(&f));
-  ITQStream* s = nullptr;
-  ASSERT_EQ(p.conn->CreateStream(0x1, reinterpret_cast<std::uintptr_t>(ev), &s), TQ_S_OK);
+  TQComPtr<ITQStream> s;
+  ASSERT_EQ(p.conn->CreateStream(0x1, reinterpret_cast<std::uintptr_t>(ev.get()), s.put()), TQ_S_OK);
   EXPECT_EQ(s->Send(0, "x", 1), TQ_S_OK);  // a read stream sends reply parts with word 2 = 0
   RawFrame sent;
   ASSERT_TRUE(p.peer->ReadFrame(&sent));
   EXPECT_EQ(sent.word2, 0u);
   ASSERT_TRUE(p.peer->Write(tqtest::FrameBytes(0xF00D, 3, f.word2, "part") +
                             tqtest::FrameBytes(0xBEEF, 0, f.word2, "last") + tqtest::FrameBytes(0xBABE, 0, 0, "")));
-  ASSERT_EQ(Recv(p.conn, nullptr, nullptr), TQ_S_OK);
-  ITQBuffer* got = nullptr;
+  ASSERT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_S_OK);
+  TQComPtr<ITQBuffer> got;
   TQULONG w1 = 0;
-  EXPECT_EQ(s->GetBuffer(&w1, &got), TQ_S_OK);
-  EXPECT_EQ(BodyOf(got), "part");
+  EXPECT_EQ(s->GetBuffer(&w1, got.put()), TQ_S_OK);
+  EXPECT_EQ(BodyOf(got.get()), "part");
   EXPECT_EQ(w1, 3u);
-  got->Release();
-  EXPECT_EQ(s->GetBuffer(&w1, &got), TQ_S_CONN_ENDED);
-  EXPECT_EQ(BodyOf(got), "last");
-  got->Release();
-  EXPECT_EQ(s->GetBuffer(&w1, &got), TQ_E_NOCLASS);
-  s->Release();  // a read stream writes nothing when it goes
-  ev->Release();
+  EXPECT_EQ(s->GetBuffer(&w1, got.put()), TQ_S_CONN_ENDED);
+  EXPECT_EQ(BodyOf(got.get()), "last");
+  EXPECT_EQ(s->GetBuffer(&w1, got.put()), TQ_E_NOCLASS);
+  s.reset();  // a read stream writes nothing when it goes
+  ev.reset();
   ASSERT_EQ(p.conn->Send(0xBABE, 0, 78, nullptr, 0, 0), TQ_S_OK);
   ASSERT_TRUE(p.peer->ReadFrame(&sent));
   EXPECT_EQ(sent.word2, 78u);

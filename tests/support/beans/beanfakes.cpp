@@ -134,23 +134,16 @@ class BeanPrincipalModule
 class BeanPrincipalMgr : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr> {
  public:
   explicit BeanPrincipalMgr(EngineRecorder* rec) : rec_(rec) {}
-  ~BeanPrincipalMgr() override {
-    for (auto& entry : stacks_) {
-      for (ITQPrincipal* p : entry.second) p->Release();
-    }
-  }
   TQSTATUS SetPrincipal(ITQPrincipal* principal) override {
     std::lock_guard<std::mutex> g(mu_);
     auto& stack = stacks_[std::this_thread::get_id()];
     rec_->Add(principal ? "principalmgr.push" : "principalmgr.pop");
     if (principal == nullptr) {
       if (stack.empty()) return TQ_E_FAIL;
-      stack.back()->Release();
       stack.pop_back();
       return TQ_S_OK;
     }
-    principal->AddRef();
-    stack.push_back(principal);
+    stack.push_back(TQComPtr<ITQPrincipal>::share(principal));
     return TQ_S_OK;
   }
   TQSTATUS GetPrincipal(ITQPrincipal** out) override {
@@ -159,8 +152,7 @@ class BeanPrincipalMgr : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr> {
     std::lock_guard<std::mutex> g(mu_);
     auto& stack = stacks_[std::this_thread::get_id()];
     if (stack.empty()) return TQ_E_FAIL;
-    *out = stack.back();
-    (*out)->AddRef();
+    stack.back().copy_to(out);
     return TQ_S_OK;
   }
   int Depth() {
@@ -171,7 +163,7 @@ class BeanPrincipalMgr : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr> {
  private:
   EngineRecorder* rec_;
   std::mutex mu_;
-  std::map<std::thread::id, std::vector<ITQPrincipal*>> stacks_;
+  std::map<std::thread::id, std::vector<TQComPtr<ITQPrincipal>>> stacks_;
 };
 
 class BeanACL : public TQObjectImpl<TQQI_STANDARD, ITQACL> {
@@ -207,10 +199,7 @@ class BeanACL : public TQObjectImpl<TQQI_STANDARD, ITQACL> {
 // Principals handed out one by one.
 class BeanPrincipalEnum : public TQObjectImpl<TQQI_STANDARD, ITQEnumObject> {
  public:
-  ~BeanPrincipalEnum() override {
-    for (ITQPrincipal* p : items_) p->Release();
-  }
-  void Add(ITQPrincipal* adopt) { items_.push_back(adopt); }
+  void Add(ITQPrincipal* adopt) { items_.emplace_back(adopt); }
   TQSTATUS EnumCount(TQULONG* count) override {
     if (count == nullptr) return TQ_E_INVALIDARG;
     *count = TQULONG(items_.size());
@@ -220,8 +209,7 @@ class BeanPrincipalEnum : public TQObjectImpl<TQQI_STANDARD, ITQEnumObject> {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
     if (pos_ >= items_.size()) return TQ_E_FAIL;
-    items_[pos_]->AddRef();
-    *out = items_[pos_++];
+    items_[pos_++].copy_to(out);
     return TQ_S_OK;
   }
   TQSTATUS EnumReset(TQULONG) override {
@@ -231,7 +219,7 @@ class BeanPrincipalEnum : public TQObjectImpl<TQQI_STANDARD, ITQEnumObject> {
   TQSTATUS AppendObject(TQULONG, ITQObject*) override { return TQ_E_FAIL; }
 
  private:
-  std::vector<ITQPrincipal*> items_;
+  std::vector<TQComPtr<ITQPrincipal>> items_;
   std::size_t pos_ = 0;
 };
 
@@ -324,23 +312,13 @@ class BeanACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
 class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
  public:
   explicit BeanACLDomain(EngineRecorder* rec) : rec_(rec) {}
-  ~BeanACLDomain() override {
-    for (auto& entry : lists_) entry.second->Release();
-  }
   TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS AddACL(const char* name, TQULONG, ITQACL* acl) override {
     if (name == nullptr || acl == nullptr) return TQ_E_INVALIDARG;
     rec_->Add("acldomain.AddACL " + RecArg(name));
     std::lock_guard<std::mutex> g(mu_);
-    acl->AddRef();
-    auto it = lists_.find(name);
-    if (it != lists_.end()) {
-      it->second->Release();
-      it->second = acl;
-    } else {
-      lists_[name] = acl;
-    }
+    lists_[name] = TQComPtr<ITQACL>::share(acl);
     return TQ_S_OK;
   }
   TQSTATUS RemoveACL(const char* name, TQULONG) override {
@@ -349,7 +327,6 @@ class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
     std::lock_guard<std::mutex> g(mu_);
     auto it = lists_.find(name);
     if (it == lists_.end()) return TQ_E_FAIL;
-    it->second->Release();
     lists_.erase(it);
     return TQ_S_OK;
   }
@@ -362,12 +339,11 @@ class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
     auto it = lists_.find(name);
     if (it == lists_.end()) return TQ_E_FAIL;
     // A tracking list is handed out as a copy, as a stored list would be.
-    if (auto* tracking = dynamic_cast<TrackingACL*>(it->second)) {
+    if (auto* tracking = dynamic_cast<TrackingACL*>(it->second.get())) {
       *out = tracking->Clone();
       return TQ_S_OK;
     }
-    *out = it->second;
-    (*out)->AddRef();
+    it->second.copy_to(out);
     return TQ_S_OK;
   }
   TQSTATUS EnumACL(const char*, TQULONG, TQULONG, ITQEnumObject** out) override {
@@ -378,39 +354,26 @@ class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
  private:
   EngineRecorder* rec_;
   std::mutex mu_;
-  std::map<std::string, ITQACL*> lists_;
+  std::map<std::string, TQComPtr<ITQACL>> lists_;
 };
 
 class BeanACLDomainMgr : public TQObjectImpl<TQQI_ALT, ITQACLDomainMgr> {
  public:
   explicit BeanACLDomainMgr(EngineRecorder* rec) : rec_(rec) {}
-  ~BeanACLDomainMgr() override {
-    for (auto& entry : domains_) entry.second->Release();
-  }
   TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS RegisterACLDomain(const char* name, TQULONG, ITQACLDomain* domain) override {
     if (name == nullptr || domain == nullptr) return TQ_E_INVALIDARG;
     rec_->Add("acldomainmgr.RegisterACLDomain " + RecArg(name));
     std::lock_guard<std::mutex> g(mu_);
-    domain->AddRef();
-    auto it = domains_.find(name);
-    if (it != domains_.end()) {
-      it->second->Release();
-      it->second = domain;
-    } else {
-      domains_[name] = domain;
-    }
+    domains_[name] = TQComPtr<ITQACLDomain>::share(domain);
     return TQ_S_OK;
   }
   TQSTATUS UnregisterACLDomain(const char* name, TQULONG) override {
     if (name == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::mutex> g(mu_);
     auto it = domains_.find(name);
-    if (it != domains_.end()) {
-      it->second->Release();
-      domains_.erase(it);
-    }
+    if (it != domains_.end()) domains_.erase(it);
     return TQ_S_OK;
   }
   TQSTATUS GetACLDomain(const char* name, TQULONG, ITQACLDomain** out) override {
@@ -420,15 +383,14 @@ class BeanACLDomainMgr : public TQObjectImpl<TQQI_ALT, ITQACLDomainMgr> {
     std::lock_guard<std::mutex> g(mu_);
     auto it = domains_.find(name);
     if (it == domains_.end()) return TQ_E_FAIL;
-    *out = it->second;
-    (*out)->AddRef();
+    it->second.copy_to(out);
     return TQ_S_OK;
   }
 
  private:
   EngineRecorder* rec_;
   std::mutex mu_;
-  std::map<std::string, ITQACLDomain*> domains_;
+  std::map<std::string, TQComPtr<ITQACLDomain>> domains_;
 };
 
 class IdleThreadModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleThread> {
@@ -538,35 +500,29 @@ TQSTATUS FakeHome::Activate(ITQEBObjectId* id, ITQObject** out) {
   ++bridge_->activations;
   bridge_->rec->Add("home.Activate");
   if (bridge_->activate_status != TQ_S_OK) return bridge_->activate_status;
-  ITQEBRot* rot = nullptr;
-  if (TQContextGet(ctx_, "IID_ITQEBRot", &rot) != TQ_S_OK || rot == nullptr) return TQ_E_FAIL;
+  TQComPtr<ITQEBRot> rot;
+  if (TQContextGet(ctx_, "IID_ITQEBRot", rot.put()) != TQ_S_OK || !rot) return TQ_E_FAIL;
   GUID guid{};
   unsigned char* key = nullptr;
   TQULONG length = 0;
   id->GetGUID(&guid);
   id->GetKey(&key, &length);
-  FakeBean* bean = new FakeBean();
+  TQComPtr<FakeBean> bean(new FakeBean());
   rot->LockEntries(guid);
   TQSTATUS st = rot->RegisterInstance(0, guid, key, length, bean->AsObject());
   rot->UnlockEntries(guid);
-  rot->Release();
+  rot.reset();
   if (st == TQ_S_OK && bridge_->register_dispatcher) {
-    ITQFPSkelMgr* skel = nullptr;
-    st = TQContextGet(ctx_, "IID_ITQFPSkelMgr", &skel);
-    if (st == TQ_S_OK && skel != nullptr) {
-      ITQFPDispatcher* dispatcher = NewFakeDispatcher(bridge_, bridge_->payloads);
-      ITQFPObjectRef* ref = nullptr;
-      st = skel->RegisterDispatcher(id, dispatcher, &ref);
-      tq_release(ref);
-      dispatcher->Release();
-      skel->Release();
+    TQComPtr<ITQFPSkelMgr> skel;
+    st = TQContextGet(ctx_, "IID_ITQFPSkelMgr", skel.put());
+    if (st == TQ_S_OK && skel) {
+      TQComPtr<ITQFPDispatcher> dispatcher(NewFakeDispatcher(bridge_, bridge_->payloads));
+      TQComPtr<ITQFPObjectRef> ref;
+      st = skel->RegisterDispatcher(id, dispatcher.get(), ref.put());
     }
   }
-  if (st != TQ_S_OK) {
-    bean->Release();
-    return st;
-  }
-  *out = bean->AsObject();
+  if (st != TQ_S_OK) return st;
+  *out = bean.detach()->AsObject();  // the caller's reference
   return TQ_S_OK;
 }
 
@@ -736,10 +692,8 @@ class FakePayloadFactory : public TQObjectImpl<TQQI_ALT, ITQObjectFactory> {
     *out = nullptr;
     if (outer != nullptr) return TQ_E_NOAGGREGATION;
     if (rec_) rec_->Add("payloads.CreateInstance");
-    FakePayload* p = new FakePayload();
-    TQSTATUS st = p->QueryInterface(iid, out);
-    p->Release();
-    return st;
+    TQComPtr<FakePayload> p(new FakePayload());
+    return p->QueryInterface(iid, out);
   }
   TQSTATUS LockServer(char) override { return TQ_S_OK; }
 
@@ -754,34 +708,27 @@ ITQPrincipal* NewBeanPrincipal(EngineRecorder* rec, const char* name, const char
 }
 
 void RegisterBeanSecurity(ITQContext* ctx, EngineRecorder* rec, TQULONG permitted) {
-  auto* principals = new BeanPrincipalModule(rec);
-  Register(ctx, "IID_ITQModulePrincipal", static_cast<ITQModulePrincipal*>(principals));
-  Register(ctx, "IID_ITQPrincipalFactory", static_cast<ITQPrincipalFactory*>(principals));
-  principals->Release();
-  auto* mgr = new BeanPrincipalMgr(rec);
+  TQComPtr<BeanPrincipalModule> principals(new BeanPrincipalModule(rec));
+  Register(ctx, "IID_ITQModulePrincipal", static_cast<ITQModulePrincipal*>(principals.get()));
+  Register(ctx, "IID_ITQPrincipalFactory", static_cast<ITQPrincipalFactory*>(principals.get()));
+  TQComPtr<BeanPrincipalMgr> mgr(new BeanPrincipalMgr(rec));
   Register(ctx, "IID_ITQPrincipalMgr", mgr->AsObject());
-  mgr->Release();
-  auto* acls = new BeanACLModule(rec, permitted);
+  TQComPtr<BeanACLModule> acls(new BeanACLModule(rec, permitted));
   Register(ctx, "IID_ITQModuleACL", acls->AsObject());
-  acls->Release();
-  auto* general = new BeanACLDomain(rec);
+  TQComPtr<BeanACLDomain> general(new BeanACLDomain(rec));
   Register(ctx, "IID_ITQACLDomain_general", general->AsObject());
-  auto* domains = new BeanACLDomainMgr(rec);
-  domains->RegisterACLDomain("orvane:acl,general", 0, general);
+  TQComPtr<BeanACLDomainMgr> domains(new BeanACLDomainMgr(rec));
+  domains->RegisterACLDomain("orvane:acl,general", 0, general.get());
   Register(ctx, "IID_ITQACLDomainMgr", domains->AsObject());
-  domains->Release();
-  general->Release();
 }
 
 int BeanPrincipalDepth(ITQContext* ctx) {
-  ITQObject* o = nullptr;
-  if (ctx == nullptr || ctx->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &o, nullptr) != TQ_S_OK || o == nullptr) {
+  TQComPtr<ITQObject> o;
+  if (ctx == nullptr || ctx->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, o.put(), nullptr) != TQ_S_OK || !o) {
     return -1;
   }
-  auto* mgr = dynamic_cast<BeanPrincipalMgr*>(static_cast<ITQPrincipalMgr*>(static_cast<IUnknown*>(o)));
-  int depth = mgr ? mgr->Depth() : -1;
-  o->Release();
-  return depth;
+  auto* mgr = dynamic_cast<BeanPrincipalMgr*>(static_cast<ITQPrincipalMgr*>(static_cast<IUnknown*>(o.get())));
+  return mgr ? mgr->Depth() : -1;
 }
 
 void Latch::Open() {

@@ -1,5 +1,7 @@
 #include "ebrequest.h"
 
+#include <utility>
+
 #include "tqbuffer.h"
 #include "tqstream.h"
 
@@ -23,30 +25,23 @@ int FakeInterceptorRequest::Calls(const std::string& op) {
 }
 
 void FakeInterceptorRequest::SetObjectId(ITQObjectId* id) {
-  if (id) id->AddRef();
-  ITQObjectId* old = object_id_;
-  object_id_ = id;
-  if (old) old->Release();
+  // The field owns one reference; the old one goes with `old`.
+  TQComPtr<ITQObjectId> old(std::exchange(object_id_, TQComPtr<ITQObjectId>::share(id).detach()));
 }
 
 void FakeInterceptorRequest::SetTarget(ITQObject* target) {
-  if (target) target->AddRef();
-  ITQObject* old = target_;
-  target_ = target;
-  if (old) old->Release();
+  TQComPtr<ITQObject> old(std::exchange(target_, TQComPtr<ITQObject>::share(target).detach()));
 }
 
 void FakeInterceptorRequest::SetServiceCtxBytes(TQULONG id, std::string bytes) {
-  ITQObject* old = nullptr;
+  TQComPtr<ITQObject> old;  // released outside the lock
   {
     std::lock_guard<std::mutex> hold(mu_);
     Ctx& c = ctx_[id];
-    old = c.object;
-    c.object = nullptr;
+    old.reset(std::exchange(c.object, nullptr));
     c.bytes = std::move(bytes);
     c.marshalled = true;
   }
-  if (old) old->Release();
 }
 
 bool FakeInterceptorRequest::HasServiceCtx(TQULONG id) {
@@ -194,24 +189,24 @@ TQSTATUS FakeInterceptorRequest::GetServiceCtx(TQULONG id, ITQObjectFactory* fac
 
 TQSTATUS FakeInterceptorRequest::SetServiceCtx(TQULONG id, ITQObject* ctx) {
   Count("SetServiceCtx");
-  if (ctx) ctx->AddRef();
-  ITQObject* old = nullptr;
+  // The table's entries are plain pointers, each with a reference; the one
+  // replaced is released when `old` goes, outside the lock.
+  TQComPtr<ITQObject> added = TQComPtr<ITQObject>::share(ctx);
+  TQComPtr<ITQObject> old;
   {
     std::lock_guard<std::mutex> hold(mu_);
     auto it = ctx_.find(id);
     if (it == ctx_.end()) {
-      if (ctx) ctx_[id].object = ctx;
+      if (ctx) ctx_[id].object = added.detach();
     } else if (ctx == nullptr) {
-      old = it->second.object;
+      old.reset(it->second.object);
       ctx_.erase(it);
     } else {
-      old = it->second.object;
-      it->second.object = ctx;
+      old.reset(std::exchange(it->second.object, added.detach()));
       it->second.marshalled = false;
       it->second.bytes.clear();
     }
   }
-  if (old) old->Release();
   return TQ_S_OK;
 }
 

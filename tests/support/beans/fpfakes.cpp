@@ -42,23 +42,19 @@ TQSTATUS FakeActivator::Activate(ITQEBObjectId* id) {
   ++activations;
   entered.Open();
   if (block) gate.Wait();
-  ITQFPDispatcher* dispatcher;
+  TQComPtr<ITQFPDispatcher> dispatcher;
   {
     std::lock_guard<std::mutex> g(mu_);
-    dispatcher = dispatcher_;
-    if (dispatcher) dispatcher->AddRef();
+    dispatcher = TQComPtr<ITQFPDispatcher>::share(dispatcher_);
   }
-  if (dispatcher != nullptr) {
-    ITQFPSkelMgr* skel = nullptr;
-    TQSTATUS st = TQContextGet(ctx_, "IID_ITQFPSkelMgr", &skel);
-    if (st == TQ_S_OK && skel != nullptr) {
-      ITQFPObjectRef* ref = nullptr;
-      st = skel->RegisterDispatcher(id, dispatcher, &ref);
-      tq_release(ref);
-      skel->Release();
+  if (dispatcher) {
+    TQComPtr<ITQFPSkelMgr> skel;
+    TQSTATUS st = TQContextGet(ctx_, "IID_ITQFPSkelMgr", skel.put());
+    if (st == TQ_S_OK && skel) {
+      TQComPtr<ITQFPObjectRef> ref;
+      st = skel->RegisterDispatcher(id, dispatcher.get(), ref.put());
     }
     register_status = st;
-    dispatcher->Release();
   }
   return status;
 }
@@ -95,24 +91,23 @@ TQSTATUS FakeXAMgr::SendInternalReq(ITQFPRequest* request, ITQFPReply** out) {
   TQULONG flags = 0;
   request->GetFlags(&flags);
   internal_flags = flags;
-  ITQFPSkelMgr* skel = nullptr;
-  TQSTATUS st = TQContextGet(ctx_, "IID_ITQFPSkelMgr", &skel);
-  if (st != TQ_S_OK || skel == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
-  st = skel->ReceiveReq(request, 1, out);
-  skel->Release();
-  return st;
+  TQComPtr<ITQFPSkelMgr> skel;
+  TQSTATUS st = TQContextGet(ctx_, "IID_ITQFPSkelMgr", skel.put());
+  if (st != TQ_S_OK || !skel) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  return skel->ReceiveReq(request, 1, out);
 }
 
 // ---------------------------------------------------------------- new requests
 
 TQSTATUS LoopbackNewRequest::NewRequest(const char* requestName, ITQObject* in, ITQObject* out, TQULONG h,
                                         TQULONG p, TQULONG) {
-  ITQValList* input = nullptr;
-  ITQValList* output = nullptr;
-  if (in == nullptr || out == nullptr || tq_query(in, &input) != TQ_S_OK || tq_query(out, &output) != TQ_S_OK) {
-    tq_release(input);
+  TQComPtr<ITQValList> inputRef, outputRef;
+  if (in == nullptr || out == nullptr || tq_query(in, inputRef.put()) != TQ_S_OK ||
+      tq_query(out, outputRef.put()) != TQ_S_OK) {
     return TQ_E_INVALIDARG;
   }
+  ITQValList* input = inputRef.get();
+  ITQValList* output = outputRef.get();
   std::vector<std::string> seen;
   input->ResetPosition();
   char key[256];
@@ -137,9 +132,9 @@ TQSTATUS LoopbackNewRequest::NewRequest(const char* requestName, ITQObject* in, 
   }
   TQSTATUS st = status;
   if (st == TQ_S_OK) {
-    ITQFPSkelMgr* skel = nullptr;
-    st = TQContextGet(ctx_, "IID_ITQFPSkelMgr", &skel);
-    if (st == TQ_S_OK && skel != nullptr) {
+    TQComPtr<ITQFPSkelMgr> skel;
+    st = TQContextGet(ctx_, "IID_ITQFPSkelMgr", skel.put());
+    if (st == TQ_S_OK && skel) {
       // What an engine serving the request would do: the serving thread
       // runs the skeleton manager's answer to the list.
       TQSTATUS answer = skel->ReceiveRemoteReq(input, output);
@@ -147,12 +142,9 @@ TQSTATUS LoopbackNewRequest::NewRequest(const char* requestName, ITQObject* in, 
         std::lock_guard<std::mutex> g(mu);
         served = answer;
       }
-      skel->Release();
     }
     if (drop_answer) output->RemoveVal("EnterpriseBeanMsg");
   }
-  input->Release();
-  output->Release();
   return st;
 }
 

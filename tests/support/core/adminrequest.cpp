@@ -219,10 +219,14 @@ bool DecodeEnumACL(const Bytes& b, std::vector<ACLListed>* out) {
 AdminResult RunAdmin(ITQAdmin* admin, ITQContext* ctx, const char* kindKey, TQULONG cmd, const Bytes& request,
                      std::size_t outSize, std::uint8_t fill, bool withInbuf) {
   AdminResult r;
-  ITQValList* in = TQCreateValList();
-  ITQValList* out = TQCreateValList();
-  ITQBuffer* inbuf = TQCreateBuffer();
-  ITQBuffer* outbuf = TQCreateBuffer();
+  TQComPtr<ITQValList> inRef(TQCreateValList());
+  TQComPtr<ITQValList> outRef(TQCreateValList());
+  TQComPtr<ITQBuffer> inbufRef(TQCreateBuffer());
+  TQComPtr<ITQBuffer> outbufRef(TQCreateBuffer());
+  ITQValList* in = inRef.get();
+  ITQValList* out = outRef.get();
+  ITQBuffer* inbuf = inbufRef.get();
+  ITQBuffer* outbuf = outbufRef.get();
   if (!request.empty() && inbuf->Alloc(static_cast<TQULONG>(request.size())) == TQ_S_OK)
     std::memcpy(inbuf->GetAddress(), request.data(), request.size());
   if (outSize > 0 && outbuf->Alloc(static_cast<TQULONG>(outSize)) == TQ_S_OK)
@@ -238,18 +242,12 @@ AdminResult RunAdmin(ITQAdmin* admin, ITQContext* ctx, const char* kindKey, TQUL
   if (TQGetValList(out, "outbuf", &type, &value) == TQ_S_OK) {
     r.handedOut = true;
     r.handedType = type;
-    ITQBuffer* b = nullptr;
+    TQComPtr<ITQBuffer> b;
     auto* o = reinterpret_cast<ITQObject*>(value);
-    if (type == TQVT_UNKNOWN && o != nullptr &&
-        o->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&b)) == TQ_S_OK && b != nullptr) {
+    if (type == TQVT_UNKNOWN && o != nullptr && o->QueryInterface(IID_ITQBuffer, b.put_void()) == TQ_S_OK && b) {
       if (b->GetAddress() != nullptr) r.handed.assign(b->GetAddress(), b->GetAddress() + b->GetSize());
-      b->Release();
     }
   }
-  inbuf->Release();
-  outbuf->Release();
-  in->Release();
-  out->Release();
   return r;
 }
 

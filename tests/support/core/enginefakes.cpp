@@ -207,14 +207,8 @@ class Container final : public TQObjectImpl<TQQI_STANDARD, ITQSessionContainer>,
 class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2>, Rec {
  public:
   explicit Session(EngineRecorder* r) : Rec(r), data_(TQCreateValList()) {}
-  ~Session() override {
-    if (data_ != nullptr) data_->Release();
-  }
   TQSTATUS GetSessionData(ITQValList** out) override {
-    if (out != nullptr) {
-      data_->AddRef();
-      *out = data_;
-    }
+    if (out != nullptr) data_.copy_to(out);
     return Call("Session2.GetSessionData");
   }
   TQSTATUS SetSessionData(ITQValList* d) override {
@@ -239,7 +233,7 @@ class Session final : public TQObjectImpl<TQQI_STANDARD, ITQSession2>, Rec {
   TQSTATUS SaveSession(TQULONG f) override { return Call("Session2.SaveSession", f); }
 
  private:
-  ITQValList* data_;
+  TQComPtr<ITQValList> data_;
 };
 
 class DSync final : public TQObjectImpl<TQQI_STANDARD, ITQModuleDSync>, Rec {
@@ -254,16 +248,13 @@ class Eval final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr>, Rec {
   TQSTATUS Evaluate(const char* e, TQULONG a, TQULONG b, TQULONG t, ITQObject* in, ITQObject* res, TQULONG c,
                     TQULONG d, ITQObject* req, TQULONG e2, TQULONG f) override {
     // With status 0 the result "res0" is a buffer holding "=<expression>".
-    ITQValList* list = nullptr;
-    if (rec->Status() == TQ_S_OK && res != nullptr &&
-        res->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&list)) == TQ_S_OK) {
-      ITQBuffer* buf = TQCreateBufferFromString(("=" + std::string(e != nullptr ? e : "")).c_str());
+    TQComPtr<ITQValList> list;
+    if (rec->Status() == TQ_S_OK && res != nullptr && res->QueryInterface(IID_ITQValList, list.put_void()) == TQ_S_OK) {
+      TQComPtr<ITQBuffer> buf(TQCreateBufferFromString(("=" + std::string(e != nullptr ? e : "")).c_str()));
       tagTQVAL v{};
       v.vt = TQVT_UNKNOWN;
-      v.punkVal = buf;
+      v.punkVal = buf.get();
       list->SetVal("res0", &v);
-      if (buf != nullptr) buf->Release();
-      list->Release();
     }
     return Call("EvalMgr.Evaluate", e, a, b, t, static_cast<const void*>(in), static_cast<const void*>(res), c, d,
                 static_cast<const void*>(req), e2, f);
@@ -347,9 +338,8 @@ class Request final : public TQObjectImpl<TQQI_STANDARD, ITQRequest>, Rec {
 
 template <class T>
 void reg(ITQContext* ctx, const char* name, EngineRecorder* rec) {
-  auto* o = new T(rec);
+  TQComPtr<T> o(new T(rec));
   ctx->SetObject(name, 0, 0, 0, o->AsObject(), nullptr, nullptr, 0);
-  o->Release();
 }
 
 }  // namespace
@@ -480,21 +470,15 @@ class RecPrincipal final
 
 class RecCred final : public TQObjectImpl<TQQI_STANDARD, ITQCred, ITQMarshal>, Rec {
  public:
-  RecCred(EngineRecorder* r, ITQPrincipal* p) : Rec(r), principal_(p) {}
-  ~RecCred() override {
-    if (principal_ != nullptr) principal_->Release();
-  }
+  RecCred(EngineRecorder* r, ITQPrincipal* p) : Rec(r), principal_(p) {}  // takes p's reference
   TQSTATUS GetPrincipal(const char* d, TQULONG f, ITQPrincipal** out) override {
     if (out == nullptr || (d != nullptr && *d != '\0')) return TQ_E_INVALIDARG;
-    if (principal_ != nullptr) principal_->AddRef();
-    *out = principal_;
+    principal_.copy_to(out);
     rec->Add(Line("Cred.GetPrincipal", d, f));
     return TQ_S_OK;
   }
   TQSTATUS AddPrincipal(const char* d, ITQPrincipal* p) override {
-    if (p != nullptr) p->AddRef();
-    if (principal_ != nullptr) principal_->Release();
-    principal_ = p;
+    principal_ = TQComPtr<ITQPrincipal>::share(p);
     return Call("Cred.AddPrincipal", d);
   }
   TQSTATUS RemovePrincipal(const char* d, TQULONG f) override { return Call("Cred.RemovePrincipal", d, f); }
@@ -509,12 +493,12 @@ class RecCred final : public TQObjectImpl<TQQI_STANDARD, ITQCred, ITQMarshal>, R
     if (bytes == nullptr) return TQ_E_INVALIDARG;
     std::string name(reinterpret_cast<const char*>(bytes), length);
     AddPrincipal(nullptr, nullptr);
-    principal_ = new RecPrincipal(rec, name, "");
+    principal_.reset(new RecPrincipal(rec, name, ""));
     return Call("Cred.Unmarshal", name.c_str());
   }
 
  private:
-  ITQPrincipal* principal_;
+  TQComPtr<ITQPrincipal> principal_;
 };
 
 class RecACL final : public TQObjectImpl<TQQI_STANDARD, ITQACL, ITQMarshal>, Rec {
@@ -581,22 +565,16 @@ class PrincipalServices final : public TQObjectImpl<TQQI_STANDARD, ITQModulePrin
 
 class PrincipalStacks final : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr> {
  public:
-  ~PrincipalStacks() override {
-    for (auto& [id, stack] : stacks_)
-      for (ITQPrincipal* p : stack) p->Release();
-  }
   TQSTATUS SetPrincipal(ITQPrincipal* p) override {
     std::lock_guard<std::mutex> g(mu_);
     const auto self = std::this_thread::get_id();
     auto& stack = stacks_[self];
     if (p != nullptr) {
-      p->AddRef();
-      stack.push_back(p);
+      stack.push_back(TQComPtr<ITQPrincipal>::share(p));
       ++counts_[self].first;
       return TQ_S_OK;
     }
     if (stack.empty()) return TQ_E_FAIL;
-    stack.back()->Release();
     stack.pop_back();
     ++counts_[self].second;
     return TQ_S_OK;
@@ -607,8 +585,7 @@ class PrincipalStacks final : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr
     std::lock_guard<std::mutex> g(mu_);
     auto& stack = stacks_[std::this_thread::get_id()];
     if (stack.empty()) return TQ_E_FAIL;
-    stack.back()->AddRef();
-    *out = stack.back();
+    stack.back().copy_to(out);
     return TQ_S_OK;
   }
   int Depth() {
@@ -622,7 +599,7 @@ class PrincipalStacks final : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr
 
  private:
   std::mutex mu_;
-  std::map<std::thread::id, std::vector<ITQPrincipal*>> stacks_;
+  std::map<std::thread::id, std::vector<TQComPtr<ITQPrincipal>>> stacks_;
   // Pushes and pops (that popped something) per thread.
   std::map<std::thread::id, std::pair<int, int>> counts_;
 };
@@ -729,9 +706,10 @@ class Templates final : public TQObjectImpl<TQQI_STANDARD, ITQEvalTemplate, ITQE
   }
 };
 
+// Registers `o` under `name` and lets go of the caller's reference.
 void put(ITQContext* ctx, const char* name, ITQObject* o) {
+  TQComPtr<ITQObject> held(o);
   ctx->SetObject(name, 0, 0, 0, o, nullptr, nullptr, 0);
-  o->Release();
 }
 
 }  // namespace
@@ -758,24 +736,21 @@ ITQPrincipal* NewRecordingPrincipal(EngineRecorder* rec, const char* name) {
 }
 
 int RecordedPrincipalDepth(ITQContext* ctx) {
-  ITQObject* obj = nullptr;
-  if (ctx->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &obj, nullptr) != TQ_S_OK || obj == nullptr) return -1;
-  auto* stacks = dynamic_cast<PrincipalStacks*>(obj);
-  int depth = stacks != nullptr ? stacks->Depth() : -1;
-  obj->Release();
-  return depth;
+  TQComPtr<ITQObject> obj;
+  if (ctx->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, obj.put(), nullptr) != TQ_S_OK || !obj) return -1;
+  auto* stacks = dynamic_cast<PrincipalStacks*>(obj.get());
+  return stacks != nullptr ? stacks->Depth() : -1;
 }
 
 bool RecordedPrincipalCounts(ITQContext* ctx, int* pushes, int* pops) {
-  ITQObject* obj = nullptr;
-  if (ctx->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, &obj, nullptr) != TQ_S_OK || obj == nullptr) return false;
-  auto* stacks = dynamic_cast<PrincipalStacks*>(obj);
+  TQComPtr<ITQObject> obj;
+  if (ctx->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, obj.put(), nullptr) != TQ_S_OK || !obj) return false;
+  auto* stacks = dynamic_cast<PrincipalStacks*>(obj.get());
   if (stacks != nullptr) {
     auto [pushed, popped] = stacks->Counts();
     if (pushes != nullptr) *pushes = pushed;
     if (pops != nullptr) *pops = popped;
   }
-  obj->Release();
   return stacks != nullptr;
 }
 

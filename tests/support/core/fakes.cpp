@@ -88,23 +88,24 @@ void FakeContext::Clear() {
 TQSTATUS FakeContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object,
                                 ITQObject*, ITQObject*, TQULONG) {
   if (name == nullptr) return TQ_E_POINTER;
-  ITQObject* old = nullptr;
-  if (object != nullptr) object->AddRef();
+  // The table's entries are plain pointers, each with a reference; the one
+  // replaced is released when `old` goes, outside the lock.
+  TQComPtr<ITQObject> old;
+  TQComPtr<ITQObject> added = TQComPtr<ITQObject>::share(object);
   {
     std::lock_guard<std::mutex> hold(mu_);
     auto it = names_.find(name);
     if (it != names_.end()) {
-      old = it->second;
+      old.reset(it->second);
       if (object != nullptr) {
-        it->second = object;
+        it->second = added.detach();
       } else {
         names_.erase(it);
       }
     } else if (object != nullptr) {
-      names_[name] = object;
+      names_[name] = added.detach();
     }
   }
-  if (old != nullptr) old->Release();
   return TQ_S_OK;
 }
 
@@ -265,10 +266,7 @@ FakeNLS::~FakeNLS() {
 }
 
 TQSTATUS FakeNLS::Init(ITQObject* context) {
-  if (ITQContext* ctx = TQGetContext(context)) {
-    ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, this, nullptr, nullptr, 0);
-    ctx->Release();
-  }
+  if (TQComPtr<ITQContext> ctx{TQGetContext(context)}) ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, this, nullptr, nullptr, 0);
   TQInitUtilMsgDB(this);
   return TQ_S_OK;
 }
@@ -306,20 +304,16 @@ TQSTATUS FakeNLS::LoadMsgDB(const char* dbName, ITQLocale*, ITQMsgDB** out) {
   }
   if (!found) return TQ_E_NOTREAD;
   ++files_read_;
-  auto* db = new FakeMsgDB(this, dbName, ParseProperties(text));
+  // The cache's entries are plain pointers, each with a reference of its own.
+  TQComPtr<ITQMsgDB> db(new FakeMsgDB(this, dbName, ParseProperties(text)));
   TQULONG id = 0;
   db->GetModuleId(&id);
-  db->AddRef();
-  cache_[std::string(dbName) + "\n" + loc] = db;
+  cache_[std::string(dbName) + "\n" + loc] = TQComPtr<ITQMsgDB>(db).detach();
   std::string idKey = std::to_string(id) + "\n" + loc;
-  if (auto old = cache_.find(idKey); old != cache_.end()) old->second->Release();
-  db->AddRef();
-  cache_[idKey] = db;
-  if (out != nullptr) {
-    *out = db;
-  } else {
-    db->Release();
-  }
+  TQComPtr<ITQMsgDB> replaced;
+  if (auto old = cache_.find(idKey); old != cache_.end()) replaced.reset(old->second);
+  cache_[idKey] = TQComPtr<ITQMsgDB>(db).detach();
+  if (out != nullptr) *out = db.detach();
   return TQ_S_OK;
 }
 
@@ -340,16 +334,16 @@ TQSTATUS FakeNLS::UnloadMsgDBByDBName(const char* dbName, ITQLocale*) {
   std::lock_guard<std::mutex> hold(mu_);
   auto it = cache_.find(std::string(dbName) + "\nen_US");
   if (it == cache_.end()) return TQ_S_OK;
-  ITQMsgDB* db = it->second;
+  TQComPtr<ITQMsgDB> byName(it->second);  // the entry's reference
+  ITQMsgDB* db = byName.get();
   TQULONG id = 0;
   db->GetModuleId(&id);
   cache_.erase(it);
   auto idIt = cache_.find(std::to_string(id) + "\nen_US");
   if (idIt != cache_.end() && idIt->second == db) {
+    TQComPtr<ITQMsgDB> byId(idIt->second);  // that entry's own
     cache_.erase(idIt);
-    db->Release();
   }
-  db->Release();
   return TQ_S_OK;
 }
 
@@ -585,23 +579,21 @@ TQSTATUS MemKey::SetOptions(TQULONG options) {
 }
 
 void MemKey::PutString(const std::string& path, const std::string& name, const std::string& value) {
-  ITQGDSKey* k = nullptr;
-  CreateSubKey(path.c_str(), "", 0, &k);
+  TQComPtr<ITQGDSKey> k;
+  CreateSubKey(path.c_str(), "", 0, k.put());
   k->SetValue(name.c_str(), TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>(value.c_str()),
               TQULONG(value.size() + 1));
-  k->Release();
 }
 
 void MemKey::PutDword(const std::string& path, const std::string& name, TQULONG value) {
-  ITQGDSKey* k = nullptr;
-  CreateSubKey(path.c_str(), "", 0, &k);
+  TQComPtr<ITQGDSKey> k;
+  CreateSubKey(path.c_str(), "", 0, k.put());
   k->SetValue(name.c_str(), TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&value), 4);
-  k->Release();
 }
 
 bool MemKey::ReadString(const std::string& path, const std::string& name, std::string* out) {
-  ITQGDSKey* k = nullptr;
-  if (GetSubKey(path.c_str(), &k) != TQ_S_OK) return false;
+  TQComPtr<ITQGDSKey> k;
+  if (GetSubKey(path.c_str(), k.put()) != TQ_S_OK) return false;
   TQULONG type = 0, len = 0;
   bool ok = k->GetValue(name.c_str(), &type, nullptr, &len) == TQ_S_OK && type == TQGDS_TYPE_STRING;
   if (ok) {
@@ -609,18 +601,15 @@ bool MemKey::ReadString(const std::string& path, const std::string& name, std::s
     ok = k->GetValue(name.c_str(), &type, reinterpret_cast<unsigned char*>(buf.data()), &len) == TQ_S_OK;
     *out = std::string(buf.c_str());
   }
-  k->Release();
   return ok;
 }
 
 bool MemKey::ReadDword(const std::string& path, const std::string& name, TQULONG* out) {
-  ITQGDSKey* k = nullptr;
-  if (GetSubKey(path.c_str(), &k) != TQ_S_OK) return false;
+  TQComPtr<ITQGDSKey> k;
+  if (GetSubKey(path.c_str(), k.put()) != TQ_S_OK) return false;
   TQULONG type = 0, len = 4;
-  bool ok = k->GetValue(name.c_str(), &type, reinterpret_cast<unsigned char*>(out), &len) == TQ_S_OK &&
-            type == TQGDS_TYPE_DWORD;
-  k->Release();
-  return ok;
+  return k->GetValue(name.c_str(), &type, reinterpret_cast<unsigned char*>(out), &len) == TQ_S_OK &&
+         type == TQGDS_TYPE_DWORD;
 }
 
 // ---------------------------------------------------------------------------

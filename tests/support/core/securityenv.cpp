@@ -39,7 +39,7 @@ SecurityEnv::SecurityEnv(const std::vector<RegisteredClass>& extra) {
   root_ = std::make_unique<TempInstallRoot>(classes, &none);
   if (!root_->Ok()) return;
   // Message texts come from the build's install root.
-  auto* nls = new tqtest::FakeNLS();
+  TQComPtr<tqtest::FakeNLS> nls(new tqtest::FakeNLS());
   root_->Use();
   // The string cipher's key, random for every root.
   {
@@ -53,17 +53,17 @@ SecurityEnv::SecurityEnv(const std::vector<RegisteredClass>& extra) {
   testing::internal::CaptureStdout();
   ctx_ = BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", LibPath("binder").c_str());
   if (ctx_ != nullptr) nls->Init(ctx_);
-  nls->Release();
-  ITQObject* mod = nullptr;
-  TQSTATUS st = ctx_ != nullptr ? TQContextLoadModule(ctx_, CLSID_PrincipalModule, 0, 0, &mod) : TQ_E_FAIL;
-  ITQObject* aclmod = nullptr;
-  TQSTATUS aclst = ctx_ != nullptr ? TQContextLoadModule(ctx_, CLSID_TQModuleACL_Basic, 0, 0, &aclmod) : TQ_E_FAIL;
+  nls.reset();
+  TQComPtr<ITQObject> mod;
+  TQSTATUS st = ctx_ != nullptr ? TQContextLoadModule(ctx_, CLSID_PrincipalModule, 0, 0, mod.put()) : TQ_E_FAIL;
+  TQComPtr<ITQObject> aclmod;
+  TQSTATUS aclst =
+      ctx_ != nullptr ? TQContextLoadModule(ctx_, CLSID_TQModuleACL_Basic, 0, 0, aclmod.put()) : TQ_E_FAIL;
   // The domain manager first: the domains register with it in their Init.
   auto load = [&](const GUID& clsid, auto** face) {
-    ITQObject* m = nullptr;
-    if (ctx_ != nullptr && TQContextLoadModule(ctx_, clsid, 0, 0, &m) == TQ_S_OK && m != nullptr)
-      *face = Query<std::remove_pointer_t<std::remove_reference_t<decltype(*face)>>>(m);
-    if (m != nullptr) m->Release();
+    TQComPtr<ITQObject> m;
+    if (ctx_ != nullptr && TQContextLoadModule(ctx_, clsid, 0, 0, m.put()) == TQ_S_OK && m)
+      *face = Query<std::remove_pointer_t<std::remove_reference_t<decltype(*face)>>>(m.get());
   };
   load(CLSID_ACLDomainMgr, &domainMgr_);
   load(CLSID_ACLDomainForGeneral, &general_);
@@ -71,16 +71,13 @@ SecurityEnv::SecurityEnv(const std::vector<RegisteredClass>& extra) {
   load(CLSID_AuthenticatorModule, &authenticator_);
   load(CLSID_AuthorizorModule, &authorizor_);
   out_ = testing::internal::GetCapturedStdout();
-  if (aclst == TQ_S_OK && aclmod != nullptr &&
+  if (aclst == TQ_S_OK && aclmod &&
       aclmod->QueryInterface(IID_ITQModuleACL, reinterpret_cast<void**>(&acl_)) != TQ_S_OK)
     acl_ = nullptr;
-  if (aclmod != nullptr) aclmod->Release();
-  if (st != TQ_S_OK || mod == nullptr || acl_ == nullptr) {
-    if (mod != nullptr) mod->Release();
-    return;
-  }
+  aclmod.reset();
+  if (st != TQ_S_OK || !mod || acl_ == nullptr) return;
   st = mod->QueryInterface(IID_ITQModulePrincipal, reinterpret_cast<void**>(&module_));
-  mod->Release();
+  mod.reset();
   if (st != TQ_S_OK) return;
   if (module_->QueryInterface(IID_ITQPrincipalFactory, reinterpret_cast<void**>(&factory_)) != TQ_S_OK) return;
   ok_ = true;
@@ -100,67 +97,53 @@ SecurityEnv::~SecurityEnv() {
 
 namespace {
 
-ITQGDSKey* LocalRoot(ITQContext* ctx) {
-  ITQModuleGDS* gds = nullptr;
-  if (ctx == nullptr || TQContextGet(ctx, "IID_ITQModuleGDS", &gds) != TQ_S_OK || gds == nullptr) return nullptr;
-  ITQGDSKey* local = nullptr;
-  gds->GetLocalRoot(&local);
-  gds->Release();
+TQComPtr<ITQGDSKey> LocalRoot(ITQContext* ctx) {
+  TQComPtr<ITQModuleGDS> gds;
+  TQComPtr<ITQGDSKey> local;
+  if (ctx == nullptr || TQContextGet(ctx, "IID_ITQModuleGDS", gds.put()) != TQ_S_OK || !gds) return local;
+  gds->GetLocalRoot(local.put());
   return local;
 }
 
 }  // namespace
 
 bool SecurityEnv::HasKey(const std::string& path, bool product) {
-  ITQGDSKey* local = LocalRoot(ctx_);
-  if (local == nullptr) return false;
+  TQComPtr<ITQGDSKey> local = LocalRoot(ctx_);
+  if (!local) return false;
   std::string full = std::string(TQ_PRODUCT_ROOT_KEY) + (product ? "" : "\\4.0");
   if (!path.empty()) full += "\\" + path;
-  ITQGDSKey* key = nullptr;
-  bool found = local->GetSubKey(full.c_str(), &key) == TQ_S_OK && key != nullptr;
-  if (key != nullptr) key->Release();
-  local->Release();
-  return found;
+  TQComPtr<ITQGDSKey> key;
+  return local->GetSubKey(full.c_str(), key.put()) == TQ_S_OK && key;
 }
 
 ITQGDSKey* SecurityEnv::Key(const std::string& path, bool product) {
-  if (ctx_ == nullptr) return nullptr;
-  ITQModuleGDS* gds = nullptr;
-  if (TQContextGet(ctx_, "IID_ITQModuleGDS", &gds) != TQ_S_OK || gds == nullptr) return nullptr;
-  ITQGDSKey* local = nullptr;
-  gds->GetLocalRoot(&local);
-  gds->Release();
-  if (local == nullptr) return nullptr;
+  TQComPtr<ITQGDSKey> local = LocalRoot(ctx_);
+  if (!local) return nullptr;
   std::string full = std::string(TQ_PRODUCT_ROOT_KEY) + (product ? "" : "\\4.0");
   if (!path.empty()) full += "\\" + path;
-  ITQGDSKey* key = nullptr;
-  if (local->CreateSubKey(full.c_str(), "", 0, &key) != TQ_S_OK) key = nullptr;
-  local->Release();
-  return key;
+  TQComPtr<ITQGDSKey> key;
+  if (local->CreateSubKey(full.c_str(), "", 0, key.put()) != TQ_S_OK) key.reset();
+  return key.detach();  // the caller's reference
 }
 
 bool SecurityEnv::SetDword(const std::string& path, const char* name, unsigned value, bool product) {
-  ITQGDSKey* k = Key(path, product);
-  if (k == nullptr) return false;
+  TQComPtr<ITQGDSKey> k(Key(path, product));
+  if (!k) return false;
   TQULONG v = value;
-  bool ok = k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&v), 4) == TQ_S_OK;
-  k->Release();
-  return ok;
+  return k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&v), 4) == TQ_S_OK;
 }
 
 bool SecurityEnv::SetString(const std::string& path, const char* name, const std::string& value, bool product) {
-  ITQGDSKey* k = Key(path, product);
-  if (k == nullptr) return false;
-  bool ok = k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value.c_str()),
-                        static_cast<TQULONG>(value.size() + 1)) == TQ_S_OK;
-  k->Release();
-  return ok;
+  TQComPtr<ITQGDSKey> k(Key(path, product));
+  if (!k) return false;
+  return k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(value.c_str()),
+                     static_cast<TQULONG>(value.size() + 1)) == TQ_S_OK;
 }
 
 ITQPrincipal* SecurityEnv::MakePrincipal(TQULONG type, const char* name, const char* domain) {
   if (factory_ == nullptr) return nullptr;
-  ITQPrincipal* p = nullptr;
-  if (factory_->CreatePrincipal(domain, type, 0, &p) != TQ_S_OK || p == nullptr) return nullptr;
+  TQComPtr<ITQPrincipal> p;
+  if (factory_->CreatePrincipal(domain, type, 0, p.put()) != TQ_S_OK || !p) return nullptr;
   std::vector<unsigned char> form;
   auto put = [&](TQULONG v) { tqbytes::append32(&form, v); };
   put(0x11ABCABCu);
@@ -169,52 +152,36 @@ ITQPrincipal* SecurityEnv::MakePrincipal(TQULONG type, const char* name, const c
   form.insert(form.end(), domain, domain + std::strlen(domain) + 1);
   put(1);
   form.insert(form.end(), name, name + std::strlen(name) + 1);
-  ITQMarshal* m = Query<ITQMarshal>(p);
-  bool ok = m != nullptr && m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())) == TQ_S_OK;
-  if (m != nullptr) m->Release();
-  if (!ok) {
-    p->Release();
-    return nullptr;
-  }
-  return p;
+  TQComPtr<ITQMarshal> m = p.TryAs<ITQMarshal>();
+  if (!m || m->Unmarshal(form.data(), static_cast<TQULONG>(form.size())) != TQ_S_OK) return nullptr;
+  return p.detach();  // the caller's reference
 }
 
 ITQPrincipal* SecurityEnv::Store(TQULONG type, const char* name, const std::vector<std::string>& memberOf,
                                  const char* password, const char* domain) {
-  ITQPrincipal* p = MakePrincipal(type, name, domain);
-  ITQPrincipalGroup* root = nullptr;
-  if (p == nullptr || module_->GetPrincipalGroup(domain, &root) != TQ_S_OK || root == nullptr) {
-    if (p != nullptr) p->Release();
-    return nullptr;
-  }
-  bool ok = root->AddPrincipal(0, p) == TQ_S_OK;
-  p->Release();
+  TQComPtr<ITQPrincipal> p(MakePrincipal(type, name, domain));
+  TQComPtr<ITQPrincipalGroup> root;
+  if (!p || module_->GetPrincipalGroup(domain, root.put()) != TQ_S_OK || !root) return nullptr;
+  bool ok = root->AddPrincipal(0, p.get()) == TQ_S_OK;
+  p.reset();
   for (const std::string& g : memberOf) {
-    ITQPrincipal* gp = nullptr;
-    ok = ok && root->GetPrincipal(g.c_str(), 0, &gp) == TQ_S_OK && gp != nullptr;
-    ITQPrincipalGroup* group = ok ? Query<ITQPrincipalGroup>(gp) : nullptr;
-    ITQPrincipal* member = nullptr;
-    ok = ok && group != nullptr && root->GetPrincipal(name, 0, &member) == TQ_S_OK &&
-         group->AddPrincipal(0, member) == TQ_S_OK;
-    if (member != nullptr) member->Release();
-    if (group != nullptr) group->Release();
-    if (gp != nullptr) gp->Release();
+    TQComPtr<ITQPrincipal> gp;
+    ok = ok && root->GetPrincipal(g.c_str(), 0, gp.put()) == TQ_S_OK && gp;
+    TQComPtr<ITQPrincipalGroup> group = ok ? gp.TryAs<ITQPrincipalGroup>() : TQComPtr<ITQPrincipalGroup>();
+    TQComPtr<ITQPrincipal> member;
+    ok = ok && group && root->GetPrincipal(name, 0, member.put()) == TQ_S_OK &&
+         group->AddPrincipal(0, member.get()) == TQ_S_OK;
   }
-  ITQPrincipal* got = nullptr;
-  if (!ok || root->GetPrincipal(name, 0, &got) != TQ_S_OK) got = nullptr;
-  root->Release();
-  if (got != nullptr && password != nullptr) {
+  TQComPtr<ITQPrincipal> got;
+  if (!ok || root->GetPrincipal(name, 0, got.put()) != TQ_S_OK) got.reset();
+  root.reset();
+  if (got && password != nullptr) {
     char hash[256];
-    ITQPrincipalUser* user = Query<ITQPrincipalUser>(got);
-    ok = user != nullptr && TQCryptNew(password, hash, sizeof hash) != nullptr &&
-         user->SetAuthData(0, 0, hash) == TQ_S_OK;
-    if (user != nullptr) user->Release();
-    if (!ok) {
-      got->Release();
-      got = nullptr;
-    }
+    TQComPtr<ITQPrincipalUser> user = got.TryAs<ITQPrincipalUser>();
+    ok = user && TQCryptNew(password, hash, sizeof hash) != nullptr && user->SetAuthData(0, 0, hash) == TQ_S_OK;
+    if (!ok) got.reset();
   }
-  return got;
+  return got.detach();  // the caller's reference
 }
 
 }  // namespace tqtest

@@ -50,12 +50,13 @@ TEST(ContextAccess, GetObject) {
   EXPECT_EQ(TQContextGet(&ctx, "IID_ITQThing", &out), TQ_E_NOINTERFACE);
   EXPECT_EQ(thing.GetRefCount(), 2u) << "the fetched object's reference is dropped";
   ASSERT_EQ(TQContextGet(&ctx, "IID_ITQEventLog", &out), TQ_S_OK);
+  TQComPtr<ITQEventLog> fetched(out);
   EXPECT_EQ(out, static_cast<ITQEventLog*>(&log));
   EXPECT_EQ(log.GetRefCount(), 3u);
-  out->Release();
-  ITQContext* c = TQGetContext(&ctx);
-  EXPECT_EQ(c, static_cast<ITQContext*>(&ctx));
-  c->Release();
+  fetched.reset();
+  TQComPtr<ITQContext> c(TQGetContext(&ctx));
+  EXPECT_EQ(c.get(), static_cast<ITQContext*>(&ctx));
+  c.reset();
   EXPECT_EQ(TQGetContext(thing.AsObject()), nullptr);
   EXPECT_EQ(TQGetContext(nullptr), nullptr);
   ctx.Clear();
@@ -63,7 +64,7 @@ TEST(ContextAccess, GetObject) {
 
 TEST(ContextAccess, UseContextBeforeAndAfterTheServiceRegisters) {
   tqtest::FakeContext ctx;
-  Module* m = new Module;
+  TQComPtr<Module> m(new Module);
   tqtest::CaptureLog log;
   EXPECT_EQ(TQUseContext(m->AsObject(), &ctx, "", IID_ITQEventLogClient), TQ_E_NOCLASS);
   EXPECT_EQ(TQUseContext(m->AsObject(), &ctx, nullptr, IID_ITQEventLogClient), TQ_E_NOCLASS);
@@ -77,28 +78,29 @@ TEST(ContextAccess, UseContextBeforeAndAfterTheServiceRegisters) {
       << "a client that does not answer the client interface";
   EXPECT_EQ(m->Log(), nullptr);
   EXPECT_EQ(TQUseContext(m->AsObject(), &ctx, "IID_ITQEventLog", IID_ITQEventLogClient), TQ_S_OK);
-  ITQEventLog* held = m->Log();
-  EXPECT_EQ(held, static_cast<ITQEventLog*>(&log));
-  held->Release();
+  TQComPtr<ITQEventLog> held(m->Log());
+  EXPECT_EQ(held.get(), static_cast<ITQEventLog*>(&log));
+  held.reset();
   EXPECT_EQ(log.GetRefCount(), 3u) << "the context's and the module's references";
   EXPECT_EQ(m->GetRefCount(), 1u) << "the holder's references went back to the module";
 
   // A service that does not answer the service interface changes nothing.
   Thing thing;
-  ITQEventLogClient* elc = nullptr;
-  ASSERT_EQ(tq_query(m->AsObject(), &elc), TQ_S_OK);
+  TQComPtr<ITQEventLogClient> elc;
+  ASSERT_EQ(tq_query(m->AsObject(), elc.put()), TQ_S_OK);
   EXPECT_EQ(elc->SetObject(thing.AsObject()), TQ_E_NOINTERFACE);
-  ITQObject* got = reinterpret_cast<ITQObject*>(1);
+  ITQObject* got = reinterpret_cast<ITQObject*>(1);  // stale: the call must replace it
   EXPECT_EQ(elc->GetObject(nullptr), TQ_E_INVALIDARG);
   ASSERT_EQ(elc->GetObject(&got), TQ_S_OK);
+  TQComPtr<ITQObject> gotRef(got);
   EXPECT_EQ(got, static_cast<ITQObject*>(static_cast<ITQEventLog*>(&log)));
-  got->Release();
+  gotRef.reset();
   EXPECT_EQ(elc->SetObject(nullptr), TQ_S_OK);
   EXPECT_EQ(log.GetRefCount(), 2u) << "a null object clears the field";
-  ITQModule* owner = nullptr;
-  EXPECT_EQ(elc->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&owner)), TQ_S_OK);
-  owner->Release();
-  elc->Release();
+  TQComPtr<ITQModule> owner;
+  EXPECT_EQ(elc.As(owner), TQ_S_OK);
+  owner.reset();
+  elc.reset();
 
   // A detached holder answers nothing.
   m->Holder().Detach();
@@ -108,19 +110,17 @@ TEST(ContextAccess, UseContextBeforeAndAfterTheServiceRegisters) {
   EXPECT_EQ(m->Holder().AddRef(), 0u);
   EXPECT_EQ(m->Holder().SetObject(&log), TQ_E_FAIL);
   EXPECT_EQ(m->Holder().GetObject(&got), TQ_E_FAIL);
-  m->Release();
+  m.reset();  // before the log it held goes out of scope
   ctx.Clear();
 }
 
 // Bytes an automatic buffering stream passes on after `n` bytes were sent.
 TQULONG passed_after(TQULONG n) {
   tqtest::CaptureStream sink;
-  ITQStream* s = TQCreateStreamBufferAuto(&sink);
+  TQComPtr<ITQStream> s(TQCreateStreamBufferAuto(&sink));
   std::string data(n, 'x');
   s->Send(0, data.data(), n);
-  TQULONG r = static_cast<TQULONG>(sink.Text().size());
-  s->Release();
-  return r;
+  return static_cast<TQULONG>(sink.Text().size());
 }
 
 TEST(ContextAccess, InitTQUtil) {
@@ -145,18 +145,18 @@ TEST(ContextAccess, InitTQUtil) {
   EXPECT_EQ(passed_after(5000), 0u) << "the streams take the stored minimum";
   EXPECT_EQ(first.GetRefCount(), 1u) << "the first log was released";
   EXPECT_EQ(second.GetRefCount(), 2u);
-  ITQEventLog* held = TQGetUtilEventLog();
-  EXPECT_EQ(held, static_cast<ITQEventLog*>(&second));
-  held->Release();
+  TQComPtr<ITQEventLog> held(TQGetUtilEventLog());
+  EXPECT_EQ(held.get(), static_cast<ITQEventLog*>(&second));
+  held.reset();
 
   // The core library's own failures now reach the held log, once the NLS
   // module gave it its database.
   tqtest::FakeNLS nls;
   nls.Init(nullptr);
-  ITQBuffer* buf = TQCreateBuffer();
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
   buf->Alloc(4);
   buf->Alloc(4);  // a second allocation is reported
-  buf->Release();
+  buf.reset();
   auto lines = second.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].type, 2);

@@ -51,8 +51,8 @@ class Wrappers : public ::testing::Test {
 // Every single-call wrapper: the call it makes, the object it hands back,
 // and 0x80240011 with a null out on an empty context.
 TEST_F(Wrappers, SingleCallWrappersPassArgumentsInTheirOrder) {
-  ITQObject* handed = tqtest::NewRecordingRequest(&rec_);
-  rec_.SetHandOut(handed);
+  TQComPtr<ITQObject> handed(tqtest::NewRecordingRequest(&rec_));
+  rec_.SetHandOut(handed.get());
   struct Case {
     const char* line;
     std::function<TQSTATUS(ITQObject*, ITQObject**)> call;
@@ -76,17 +76,16 @@ TEST_F(Wrappers, SingleCallWrappersPassArgumentsInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    ITQObject* out = kP1;
+    ITQObject* out = kP1;  // stale: the call must clear or replace it
     ASSERT_EQ(c.call(ctx(), &out), TQ_S_OK);
+    TQComPtr<ITQObject> got(out);
     EXPECT_EQ(Last(), c.line);
-    EXPECT_EQ(out, handed);
-    if (out != nullptr) out->Release();
+    EXPECT_EQ(got.get(), handed.get());
     EXPECT_EQ(c.call(ctx(), nullptr), TQ_E_INVALIDARG);
     // Statuses come back unchanged.
     rec_.SetStatus(0x80249999u);
-    out = nullptr;
-    EXPECT_EQ(c.call(ctx(), &out), 0x80249999u);
-    if (out != nullptr) out->Release();
+    TQComPtr<ITQObject> failed;
+    EXPECT_EQ(c.call(ctx(), failed.put()), 0x80249999u);
     rec_.SetStatus(TQ_S_OK);
     tqtest::FakeContext empty;
     out = kP1;
@@ -95,7 +94,6 @@ TEST_F(Wrappers, SingleCallWrappersPassArgumentsInTheirOrder) {
     EXPECT_EQ(out, nullptr);
     EXPECT_TRUE(rec_.Calls().empty());
   }
-  handed->Release();
 }
 
 TEST_F(Wrappers, GettersHandOutTheServiceItself) {
@@ -116,13 +114,13 @@ TEST_F(Wrappers, GettersHandOutTheServiceItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ITQObject* out = nullptr;
-    ASSERT_EQ(c.call(ctx(), &out), TQ_S_OK);
-    ITQObject* registered = nullptr;
-    ASSERT_EQ(TQContextGetObject(ctx(), c.name, *c.iid, reinterpret_cast<void**>(&registered)), TQ_S_OK);
-    EXPECT_EQ(out, registered);
-    out->Release();
-    registered->Release();
+    TQComPtr<ITQObject> out;
+    ASSERT_EQ(c.call(ctx(), out.put()), TQ_S_OK);
+    TQComPtr<ITQObject> registered;
+    ASSERT_EQ(TQContextGetObject(ctx(), c.name, *c.iid, registered.put_void()), TQ_S_OK);
+    EXPECT_EQ(out.get(), registered.get());
+    out.reset();
+    registered.reset();
     EXPECT_EQ(c.call(ctx(), nullptr), TQ_E_INVALIDARG);
   }
   // A named binder: the object under that name, asked for ITQBinder.
@@ -133,39 +131,39 @@ TEST_F(Wrappers, GettersHandOutTheServiceItself) {
 }
 
 TEST_F(Wrappers, SecurityTemplateAndEventWrappers) {
-  ITQPrincipal* p = nullptr;
-  ASSERT_EQ(TQContextCreatePrincipal(ctx(), "DB1", 1, 0, &p), TQ_S_OK);
+  TQComPtr<ITQPrincipal> p;
+  ASSERT_EQ(TQContextCreatePrincipal(ctx(), "DB1", 1, 0, p.put()), TQ_S_OK);
   EXPECT_EQ(Last(), "PrincipalFactory.CreatePrincipal \"DB1\" 1 0");
-  p->Release();
-  ITQCred* cred = nullptr;
-  ASSERT_EQ(TQContextCreateCred(ctx(), 0, &cred), TQ_S_OK);
+  p.reset();
+  TQComPtr<ITQCred> cred;
+  ASSERT_EQ(TQContextCreateCred(ctx(), 0, cred.put()), TQ_S_OK);
   EXPECT_EQ(Last(), "CredFactory.CreateCred 0");
-  cred->Release();
-  ITQACL* acl = nullptr;
-  ASSERT_EQ(TQContextCreateACL(ctx(), 4, &acl), TQ_S_OK);
+  cred.reset();
+  TQComPtr<ITQACL> acl;
+  ASSERT_EQ(TQContextCreateACL(ctx(), 4, acl.put()), TQ_S_OK);
   EXPECT_EQ(Last(), "ModuleACL.CreateACL 4");
-  acl->Release();
+  acl.reset();
   unsigned char pw[] = "secret";
-  ASSERT_EQ(TQContextAuthenticate(ctx(), "DB0", 1, 2, "carol", pw, 6, &cred), TQ_S_OK);
+  ASSERT_EQ(TQContextAuthenticate(ctx(), "DB0", 1, 2, "carol", pw, 6, cred.put()), TQ_S_OK);
   EXPECT_EQ(Last(), "Authenticator.Authenticate \"DB0\" 1 2 \"carol\" \"secret\" 6");
-  ASSERT_NE(cred, nullptr);
+  ASSERT_NE(cred.get(), nullptr);
 
   TQULONG answer = 9;
-  ASSERT_EQ(TQContextIsAuthorized(ctx(), "logic", "acl", "run", 0, 0, cred, kP1, &answer), TQ_S_OK);
+  ASSERT_EQ(TQContextIsAuthorized(ctx(), "logic", "acl", "run", 0, 0, cred.get(), kP1, &answer), TQ_S_OK);
   EXPECT_EQ(Last(), "Authorizor.IsAuthorized \"logic\" \"acl\" \"run\" 0 0 \"carol\" 0x1111");
   EXPECT_EQ(answer, 1u);
   // A null credential is refused, not followed.
   answer = 9;
   EXPECT_EQ(TQContextIsAuthorized(ctx(), "logic", "acl", "run", 0, 0, nullptr, kP1, &answer), TQ_E_INVALIDARG);
   EXPECT_EQ(answer, 0u);
-  cred->Release();
+  cred.reset();
 
-  ASSERT_EQ(TQContextGetPrincipal(ctx(), "DB2", "dave", 0, &p), TQ_S_OK);
+  ASSERT_EQ(TQContextGetPrincipal(ctx(), "DB2", "dave", 0, p.put()), TQ_S_OK);
   auto calls = rec_.Calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "ModulePrincipal.GetPrincipalGroup \"DB2\"");
   EXPECT_EQ(calls.back(), "PrincipalGroup.GetPrincipal \"dave\" 0");
-  p->Release();
+  p.reset();
 
   auto* stream = reinterpret_cast<ITQStream*>(0x2222);
   EXPECT_EQ(TQContextEvalTemplate(ctx(), "t.html", nullptr, nullptr, stream, nullptr), TQ_S_OK);
@@ -189,31 +187,31 @@ TEST_F(Wrappers, SecurityTemplateAndEventWrappers) {
 
 TEST_F(Wrappers, RequestsAndRequestManagers) {
   const GUID g{0x12345678, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
-  ITQObject* out = nullptr;
-  EXPECT_EQ(TQContextCreateRequestAdmin(nullptr, g, 1, 2, nullptr, nullptr, nullptr, nullptr, 3, 4, 0, 0, &out),
+  TQComPtr<ITQObject> out;
+  EXPECT_EQ(TQContextCreateRequestAdmin(nullptr, g, 1, 2, nullptr, nullptr, nullptr, nullptr, 3, 4, 0, 0, out.put()),
             TQ_E_INVALIDARG);
-  ITQObject* remoteMgr = nullptr;
-  ASSERT_EQ(TQContextGetObject(ctx(), "IID_ITQRequestMgr", IID_ITQObject, reinterpret_cast<void**>(&remoteMgr)),
-            TQ_S_OK);
-  rec_.SetHandOut(remoteMgr);  // the remote module hands out a manager
+  TQComPtr<ITQObject> remoteMgr;
+  ASSERT_EQ(TQContextGetObject(ctx(), "IID_ITQRequestMgr", IID_ITQObject, remoteMgr.put_void()), TQ_S_OK);
+  rec_.SetHandOut(remoteMgr.get());  // the remote module hands out a manager
   ASSERT_EQ(TQContextCreateRequestAdmin(ctx(), g, 1, 2, kP1, nullptr, nullptr, nullptr, 3, 4, 0x7F000001u,
-                                        0x12345u, &out),
+                                        0x12345u, out.put()),
             TQ_S_OK);
   auto calls = rec_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "ModuleReqRemote.GetRequestMgr 2130706433 9029");  // the port's low 16 bits
   EXPECT_EQ(calls[1], "RequestMgr.CreateRequestAdmin " + RecArg(g) + " 1 2 0x1111 (nil) (nil) (nil) 3 4");
-  if (out != nullptr) out->Release();
+  out.reset();
   rec_.Reset();
-  ASSERT_EQ(TQContextCreateRequestAdmin(ctx(), g, 1, 2, nullptr, nullptr, nullptr, nullptr, 3, 4, 0, 0, &out),
+  ASSERT_EQ(TQContextCreateRequestAdmin(ctx(), g, 1, 2, nullptr, nullptr, nullptr, nullptr, 3, 4, 0, 0, out.put()),
             TQ_S_OK);
   ASSERT_EQ(rec_.Calls().size(), 1u);  // this engine's manager directly
-  if (out != nullptr) out->Release();
+  out.reset();
   rec_.SetHandOut(nullptr);
-  remoteMgr->Release();
+  remoteMgr.reset();
 
   // The value list input is marked even when nothing serves the request.
-  ITQValList* in = TQCreateValList();
+  TQComPtr<ITQValList> holder(TQCreateValList());
+  ITQValList* in = holder.get();
   tqtest::FakeContext empty;
   EXPECT_EQ(TQContextNewRequest(empty.AsObject(), "x", in, nullptr, 0, 0, 0), TQ_E_NOCLASS);
   char mgr[64] = {};
@@ -226,40 +224,36 @@ TEST_F(Wrappers, RequestsAndRequestManagers) {
   EXPECT_EQ(TQContextNewRequestAsync(ctx(), "comp", in, kP1, 1, 2, 3, &order), TQ_S_OK);
   EXPECT_EQ(Last(), "NewRequest.NewRequestAsync \"comp\" " + RecArg(static_cast<const void*>(in)) + " 0x1111 1 2 3");
   EXPECT_EQ(order, nullptr);
-  in->Release();
 }
 
 TEST_F(Wrappers, SessionWrappers) {
-  ITQObject* container = tqtest::NewRecordingSessionContainer(&rec_);
-  rec_.SetHandOut(container);
+  TQComPtr<ITQObject> container(tqtest::NewRecordingSessionContainer(&rec_));
+  rec_.SetHandOut(container.get());
   auto* gen = reinterpret_cast<ITQSessionIDGen*>(0x3333);
-  ITQObject* out = nullptr;
-  EXPECT_EQ(TQContextGetSession(ctx(), "id1", nullptr, gen, 0, &out), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQContextGetSession(ctx(), "id1", "shop", nullptr, 0, &out), TQ_E_INVALIDARG);
-  ASSERT_EQ(TQContextGetSession(ctx(), "id1", "shop", gen, 5, &out), TQ_S_OK);
+  TQComPtr<ITQObject> out;
+  EXPECT_EQ(TQContextGetSession(ctx(), "id1", nullptr, gen, 0, out.put()), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQContextGetSession(ctx(), "id1", "shop", nullptr, 0, out.put()), TQ_E_INVALIDARG);
+  ASSERT_EQ(TQContextGetSession(ctx(), "id1", "shop", gen, 5, out.put()), TQ_S_OK);
   auto calls = rec_.Calls();
   EXPECT_EQ(calls[calls.size() - 2], "ModuleSession.GetAppSessions \"shop\"");
   EXPECT_EQ(calls.back(), "SessionContainer.FindSession 0x3333 5 \"id1\"");
-  if (out != nullptr) out->Release();
+  out.reset();
 
   TQULONG count = 9;
   EXPECT_EQ(TQContextGetSessionCount(ctx(), 1, nullptr, &count), TQ_E_INVALIDARG);
   ASSERT_EQ(TQContextGetSessionCount(ctx(), 1, "shop", &count), TQ_S_OK);
   EXPECT_EQ(Last(), "SessionContainer.GetSessionCount 1");
   // The fourth and fifth arguments change places.
-  ASSERT_EQ(TQContextCreateSessionWithCB(ctx(), 1, 60, "shop", "passed", gen, "cb", 7, &out), TQ_S_OK);
+  ASSERT_EQ(TQContextCreateSessionWithCB(ctx(), 1, 60, "shop", "passed", gen, "cb", 7, out.put()), TQ_S_OK);
   EXPECT_EQ(Last(), "SessionContainer.CreateSession 1 60 0x3333 \"passed\" \"cb\" 7");
-  if (out != nullptr) out->Release();
-  ASSERT_EQ(TQContextCreateSession(ctx(), 1, 60, "shop", "passed", gen, &out), TQ_S_OK);
+  ASSERT_EQ(TQContextCreateSession(ctx(), 1, 60, "shop", "passed", gen, out.put()), TQ_S_OK);
   EXPECT_EQ(Last(), "SessionContainer.CreateSession 1 60 0x3333 \"passed\" null 0");
-  if (out != nullptr) out->Release();
-  EXPECT_EQ(TQContextCreateSession(ctx(), 1, 60, nullptr, "passed", gen, &out), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQContextCreateSession(ctx(), 1, 60, nullptr, "passed", gen, out.put()), TQ_E_INVALIDARG);
   EXPECT_EQ(TQContextDestroySession(ctx(), "shop", nullptr, gen), TQ_E_INVALIDARG);
   ASSERT_EQ(TQContextDestroySession(ctx(), "shop", "id1", gen), TQ_S_OK);
   EXPECT_EQ(Last(), "SessionContainer.DestroySession \"id1\" 0x3333");
   EXPECT_EQ(TQContextDestroySession(nullptr, "shop", "id1", gen), TQ_E_INVALIDARG);
   rec_.SetHandOut(nullptr);
-  container->Release();
 }
 
 TEST_F(Wrappers, AccessListFromHexText) {
@@ -277,11 +271,10 @@ TEST_F(Wrappers, AccessListFromHexText) {
     EXPECT_TRUE(rec_.Calls().empty());  // the module is not touched
   }
   EXPECT_EQ(TQContextCreateACLFromStringData(ctx(), 0, "00", nullptr), TQ_E_INVALIDARG);
-  ITQACL* acl = nullptr;
-  ASSERT_EQ(TQContextCreateACLFromStringData(ctx(), 0, "11abCD", &acl), TQ_S_OK);
-  ASSERT_NE(acl, nullptr);
+  TQComPtr<ITQACL> acl;
+  ASSERT_EQ(TQContextCreateACLFromStringData(ctx(), 0, "11abCD", acl.put()), TQ_S_OK);
+  ASSERT_NE(acl.get(), nullptr);
   EXPECT_EQ(Last(), "ACL.Unmarshal \"11ABCD000000\" 6");
-  acl->Release();
 }
 
 TEST_F(Wrappers, EvalExpressionIsBounded) {
@@ -309,18 +302,13 @@ TEST_F(Wrappers, EvalExpressionIsBounded) {
 // A request whose output list and event log the helpers reach.
 class LoggedRequest final : public TQObjectImpl<TQQI_STANDARD, ITQRequest, ITQEventLogClient> {
  public:
-  explicit LoggedRequest(ITQEventLog* log) : out_(TQCreateValList()), log_(log) { log_->AddRef(); }
-  ~LoggedRequest() override {
-    out_->Release();
-    log_->Release();
-  }
+  explicit LoggedRequest(ITQEventLog* log) : out_(TQCreateValList()), log_(TQComPtr<ITQEventLog>::share(log)) {}
   TQSTATUS GetInput(ITQObject** o) override {
     *o = nullptr;
     return TQ_E_FAIL;
   }
   TQSTATUS GetOutput(ITQObject** o) override {
-    out_->AddRef();
-    *o = out_;
+    out_.copy_to(o);
     return TQ_S_OK;
   }
   TQSTATUS GetComponentGUID(GUID* g) override {
@@ -329,16 +317,15 @@ class LoggedRequest final : public TQObjectImpl<TQQI_STANDARD, ITQRequest, ITQEv
   }
   TQSTATUS SetObject(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS GetObject(ITQObject** o) override {
-    log_->AddRef();
-    *o = log_;
+    log_.copy_to(o);
     return TQ_S_OK;
   }
-  ITQValList* out_;
-  ITQEventLog* log_;
+  TQComPtr<ITQValList> out_;
+  TQComPtr<ITQEventLog> log_;
 };
 
 TEST_F(Wrappers, TwoRequestErrorsOnOneRequest) {
-  auto* req = new LoggedRequest(log_);
+  TQComPtr<LoggedRequest> req(new LoggedRequest(log_));
   EXPECT_EQ(TQReqError(nullptr, 1, "x"), TQ_S_OK);
   EXPECT_EQ(TQReqError(req->AsObject(), 0x80240001u, "first"), TQ_S_OK);
   EXPECT_EQ(TQReqError(req->AsObject(), 0x80240002u, "second"), TQ_S_OK);
@@ -359,15 +346,13 @@ TEST_F(Wrappers, TwoRequestErrorsOnOneRequest) {
   EXPECT_EQ(lines.back().text, "second");
   EXPECT_EQ(lines.back().id, 0x0100000Bu);
   EXPECT_EQ(lines.back().type, TQEVENT_WARNING);
-  req->Release();
 }
 
 TEST_F(Wrappers, ForwardLog) {
-  auto* req = new LoggedRequest(log_);
+  TQComPtr<LoggedRequest> req(new LoggedRequest(log_));
   EXPECT_EQ(TQForwardLog(nullptr, log_), TQ_E_NOCLASS);
   EXPECT_EQ(TQForwardLog(req->AsObject(), log_), TQ_S_OK);
   EXPECT_EQ(TQForwardLog(log_->AsObject(), log_), TQ_E_NOINTERFACE);
-  req->Release();
 }
 
 // A binder whose class data 120 is fixed.
@@ -398,9 +383,10 @@ class DataBinder final : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
 
 TEST_F(Wrappers, ApplicationNameFromListRegistryOrDefault) {
   const GUID g{0x12345678, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
-  auto* binder = new DataBinder("shop;admin");
+  TQComPtr<DataBinder> binder(new DataBinder("shop;admin"));
   ctx_->SetObject("IID_ITQBinder", 0, 0, 0, binder->AsObject(), nullptr, nullptr, 0);
-  ITQValList* list = TQCreateValList();
+  TQComPtr<ITQValList> holder(TQCreateValList());
+  ITQValList* list = holder.get();
   char out[32];
   EXPECT_EQ(TQGetAppLogicApplicationName(ctx_, g, list, nullptr, 5), TQ_E_INVALIDARG);
   EXPECT_EQ(TQGetAppLogicApplicationName(ctx_, g, list, out, 0), TQ_E_INVALIDARG);
@@ -418,8 +404,6 @@ TEST_F(Wrappers, ApplicationNameFromListRegistryOrDefault) {
   ctx_->SetObject("IID_ITQBinder", 0, 0, 0, nullptr, nullptr, nullptr, 0);
   ASSERT_EQ(TQGetAppLogicApplicationName(ctx_, g, list, out, 8), TQ_S_OK);
   EXPECT_STREQ(out, "generic");
-  list->Release();
-  binder->Release();
 }
 
 TEST_F(Wrappers, AppLogicGUIDFromText) {
@@ -431,9 +415,10 @@ TEST_F(Wrappers, AppLogicGUIDFromText) {
 }
 
 TEST_F(Wrappers, LoginThenLogoutLeavesNoPrincipal) {
-  ITQObject* obj = tqtest::NewRecordingSession(&rec_);
-  ITQSession2* session = nullptr;
-  ASSERT_EQ(tq_query(obj, &session), TQ_S_OK);
+  TQComPtr<ITQObject> obj(tqtest::NewRecordingSession(&rec_));
+  TQComPtr<ITQSession2> sessionRef;
+  ASSERT_EQ(obj.As(sessionRef), TQ_S_OK);
+  ITQSession2* session = sessionRef.get();
   unsigned char pw[] = "pw";
   EXPECT_EQ(TQLoginSession(nullptr, "DB0", 0, 0, "alice", pw, 2, ctx_), TQ_E_INVALIDARG);
   EXPECT_EQ(TQLoginSession(session, "DB0", 0, 0, "nobody", pw, 2, ctx_), TQ_E_FAIL);
@@ -447,14 +432,14 @@ TEST_F(Wrappers, LoginThenLogoutLeavesNoPrincipal) {
   char member = 9;
   ASSERT_EQ(TQIsPrincipalInGroup(ctx_, "staff", &member), TQ_S_OK);
   EXPECT_EQ(member, 1);
-  ITQCred* cred = nullptr;
-  ASSERT_EQ(TQGetSessionCred(session, 0, &cred, ctx_), TQ_S_OK);
-  ASSERT_NE(cred, nullptr);
-  cred->Release();
-  ITQPrincipal* p = nullptr;
-  ASSERT_EQ(TQGetPrincipal(session, ctx_, 0, &p), TQ_S_OK);
-  ASSERT_NE(p, nullptr);
-  p->Release();
+  TQComPtr<ITQCred> heldCred;
+  ASSERT_EQ(TQGetSessionCred(session, 0, heldCred.put(), ctx_), TQ_S_OK);
+  ASSERT_NE(heldCred.get(), nullptr);
+  heldCred.reset();
+  TQComPtr<ITQPrincipal> p;
+  ASSERT_EQ(TQGetPrincipal(session, ctx_, 0, p.put()), TQ_S_OK);
+  ASSERT_NE(p.get(), nullptr);
+  p.reset();
   TQULONG answer = 0;
   ASSERT_EQ(TQIsAuthorized(ctx_, "d", "a", "perm", 0, 0, nullptr, nullptr, &answer), TQ_S_OK);
   EXPECT_EQ(answer, 1u);
@@ -464,19 +449,19 @@ TEST_F(Wrappers, LoginThenLogoutLeavesNoPrincipal) {
   EXPECT_EQ(TQGetPrincipalName(ctx_, name, sizeof name), TQ_E_FAIL);
   EXPECT_EQ(TQIsPrincipalInGroup(ctx_, "staff", &member), TQ_E_FAIL);
   EXPECT_EQ(member, 0);
-  cred = reinterpret_cast<ITQCred*>(kP1);
+  ITQCred* cred = reinterpret_cast<ITQCred*>(kP1);  // stale: the call must clear it
   EXPECT_NE(TQGetSessionCred(session, 0, &cred, ctx_), TQ_S_OK);
   EXPECT_EQ(cred, nullptr);
-  EXPECT_NE(TQGetPrincipal(session, ctx_, 0, &p), TQ_S_OK);
-  session->Release();
-  obj->Release();
+  EXPECT_NE(TQGetPrincipal(session, ctx_, 0, p.put()), TQ_S_OK);
 }
 
 TEST_F(Wrappers, MembershipAndMarshalledSessionObjects) {
-  ITQObject* obj = tqtest::NewRecordingSession(&rec_);
-  ITQSession2* session = nullptr;
-  ASSERT_EQ(tq_query(obj, &session), TQ_S_OK);
-  ITQPrincipal* carol = tqtest::NewRecordingPrincipal(&rec_, "carol");
+  TQComPtr<ITQObject> obj(tqtest::NewRecordingSession(&rec_));
+  TQComPtr<ITQSession2> sessionRef;
+  ASSERT_EQ(obj.As(sessionRef), TQ_S_OK);
+  ITQSession2* session = sessionRef.get();
+  TQComPtr<ITQPrincipal> carolRef(tqtest::NewRecordingPrincipal(&rec_, "carol"));
+  ITQPrincipal* carol = carolRef.get();
   ASSERT_EQ(TQSetPrincipal(session, ctx_, carol), TQ_S_OK);
   char member = 9;
   ASSERT_EQ(TQIsPrincipalInGroup(ctx_, "staff", &member), TQ_S_OK);
@@ -484,39 +469,34 @@ TEST_F(Wrappers, MembershipAndMarshalledSessionObjects) {
   EXPECT_EQ(TQSetPrincipal(session, ctx_, nullptr), TQ_S_OK);
   EXPECT_EQ(tqtest::RecordedPrincipalDepth(ctx_), 0);
   EXPECT_EQ(TQSetPrincipal(nullptr, nullptr, carol), TQ_E_INVALIDARG);
-  carol->Release();
+  carolRef.reset();
 
   // A session that travelled holds marshalled forms.
-  ITQValList* data = nullptr;
-  ASSERT_EQ(session->GetSessionData(&data), TQ_S_OK);
-  ITQBuffer* principalBytes = TQCreateBuffer();
+  TQComPtr<ITQValList> data;
+  ASSERT_EQ(session->GetSessionData(data.put()), TQ_S_OK);
+  TQComPtr<ITQBuffer> principalBytes(TQCreateBuffer());
   ASSERT_EQ(principalBytes->Alloc(4), TQ_S_OK);
   std::memcpy(principalBytes->GetAddress(), "erin", 4);
   tagTQVAL v{};
   v.vt = TQVT_UNKNOWN;
-  v.punkVal = principalBytes;
+  v.punkVal = principalBytes.get();
   ASSERT_EQ(data->SetVal("tq_principal", &v), TQ_S_OK);
   ASSERT_EQ(data->SetVal("tq_cred", &v), TQ_S_OK);
-  principalBytes->Release();
-  ITQPrincipal* p = nullptr;
-  ASSERT_EQ(TQGetPrincipal(session, ctx_, 0, &p), TQ_S_OK);
+  principalBytes.reset();
+  TQComPtr<ITQPrincipal> p;
+  ASSERT_EQ(TQGetPrincipal(session, ctx_, 0, p.put()), TQ_S_OK);
   EXPECT_EQ(Last(), "Principal.Unmarshal \"erin\"");
   char name[16] = {};
   ASSERT_EQ(p->GetPrincipalName(name, sizeof name), TQ_S_OK);
   EXPECT_STREQ(name, "erin");
-  p->Release();
-  ITQCred* cred = nullptr;
-  ASSERT_EQ(TQGetSessionCred(session, 0, &cred, ctx_), TQ_S_OK);
+  p.reset();
+  TQComPtr<ITQCred> cred;
+  ASSERT_EQ(TQGetSessionCred(session, 0, cred.put(), ctx_), TQ_S_OK);
   EXPECT_EQ(Last(), "Cred.Unmarshal \"erin\"");
-  cred->Release();
   // A value of another type is no credential.
   data->SetValString("tq_cred", "text");
-  cred = nullptr;
-  EXPECT_EQ(TQGetSessionCred(session, 0, &cred, ctx_), TQ_S_OK);
-  EXPECT_EQ(cred, nullptr);
-  data->Release();
-  session->Release();
-  obj->Release();
+  EXPECT_EQ(TQGetSessionCred(session, 0, cred.put(), ctx_), TQ_S_OK);
+  EXPECT_EQ(cred.get(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -561,10 +541,9 @@ TEST_F(Groups, JoinWritesDefaultsAndUsesStoredSettings) {
   EXPECT_EQ(Last(), "ModuleGMS.JoinGroup \"G1\" " + std::to_string(TQHostStringToINET("127.0.0.5")) +
                         " 7001 7002 9 1 2 3 0x1111");
   // The group key is created with the store's class for it.
-  ITQGDSKey* key = nullptr;
-  ASSERT_EQ(TQGetGMSGroupRegKeyGDS(store_, "G2", &key), TQ_S_OK);
-  key->Release();
-  EXPECT_EQ(TQGetGMSGroupRegKeyCTX(nullptr, "G2", &key), TQ_E_INVALIDARG);
+  TQComPtr<ITQGDSKey> key;
+  ASSERT_EQ(TQGetGMSGroupRegKeyGDS(store_, "G2", key.put()), TQ_S_OK);
+  EXPECT_EQ(TQGetGMSGroupRegKeyCTX(nullptr, "G2", key.put()), TQ_E_INVALIDARG);
 }
 
 TEST_F(Groups, OESJoinOnTheMainEngineOnly) {
@@ -583,8 +562,9 @@ TEST_F(Groups, OESJoinOnTheMainEngineOnly) {
 }
 
 TEST_F(Groups, ShutDownMessageBytes) {
-  ITQModuleGMS* gms = nullptr;
-  ASSERT_EQ(TQEngineCreateGMSModule(&gms), TQ_S_OK);
+  TQComPtr<ITQModuleGMS> gmsRef;
+  ASSERT_EQ(TQEngineCreateGMSModule(gmsRef.put()), TQ_S_OK);
+  ITQModuleGMS* gms = gmsRef.get();
   ctx_->SetObject("IID_ITQModuleGMS", 0, 0, 0, gms, nullptr, nullptr, 0);
   EXPECT_EQ(TQSendOESShutMsg(nullptr), TQ_E_INVALIDARG);
   ASSERT_EQ(TQSendOESShutMsg(ctx_), TQ_S_OK);
@@ -593,7 +573,7 @@ TEST_F(Groups, ShutDownMessageBytes) {
   ASSERT_EQ(TQEngineGMSSent(gms, "OES", &count, bytes, sizeof bytes, &length), TQ_S_OK);
   EXPECT_EQ(count, 1u);
   // The same list marshalled here.
-  ITQValList* list = TQCreateValList();
+  TQComPtr<ITQValList> list(TQCreateValList());
   tagTQVAL host{};
   host.vt = TQVT_UI4;
   host.ulVal = 0x0100007Fu;
@@ -602,8 +582,8 @@ TEST_F(Groups, ShutDownMessageBytes) {
   port.uiVal = 10818;
   list->SetVal("TQHost", &host);
   list->SetVal("TQPort", &port);
-  ITQMarshal* m = nullptr;
-  ASSERT_EQ(tq_query(list, &m), TQ_S_OK);
+  TQComPtr<ITQMarshal> m;
+  ASSERT_EQ(list.As(m), TQ_S_OK);
   TQULONG size = 0;
   ASSERT_EQ(m->MarshalSize(&size), TQ_S_OK);
   std::vector<unsigned char> want(size);
@@ -615,10 +595,7 @@ TEST_F(Groups, ShutDownMessageBytes) {
   EXPECT_EQ(bytes[1], 0xAD);
   EXPECT_EQ(bytes[2], 0xCA);
   EXPECT_EQ(bytes[3], 0xB2);
-  m->Release();
-  list->Release();
   ctx_->SetObject("IID_ITQModuleGMS", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  gms->Release();
 }
 
 }  // namespace

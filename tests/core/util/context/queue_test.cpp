@@ -38,22 +38,18 @@ class Runtime : public ::testing::Test {
                                     std::tuple{"eventmod", &CLSID_TQModuleEvent_Basic, &events_}}) {
       void* lib = dlopen(tqtest::LibPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
       ASSERT_NE(lib, nullptr) << dlerror();
-      IClassFactory* cf = nullptr;
-      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, &cf), TQ_S_OK);
+      TQComPtr<IClassFactory> cf;
+      ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, cf.put()), TQ_S_OK);
       ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(out)), TQ_S_OK);
-      cf->Release();
       ASSERT_EQ((*out)->Init(ctx_->AsObject()), TQ_S_OK);
     }
     ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEventMgr", &mgr_), TQ_S_OK);
   }
 
-  TQMsgQueue* NewQueue() {
-    auto* m = new TQFIFO(1);
-    auto* w = new TQFIFO(1);
-    auto* q = new TQMsgQueue(mgr_, m, w);
-    m->Release();
-    w->Release();
-    return q;
+  TQComPtr<TQMsgQueue> NewQueue() {
+    TQComPtr<TQFIFO> m(new TQFIFO(1));
+    TQComPtr<TQFIFO> w(new TQFIFO(1));
+    return TQComPtr<TQMsgQueue>(new TQMsgQueue(mgr_, m.get(), w.get()));
   }
 
   static inline ITQModule* threads_ = nullptr;
@@ -65,7 +61,7 @@ class Runtime : public ::testing::Test {
 
 TEST(Fifo, OrderEmptyAndNulls) {
   for (char unlocked : {0, 1}) {
-    TQFIFO* q = new TQFIFO(unlocked);
+    TQComPtr<TQFIFO> q(new TQFIFO(unlocked));
     TQQueueItem a, b, c;
     TQQueueItem* out = &a;
     EXPECT_EQ(q->Dequeue(&out), TQ_S_OK);
@@ -85,12 +81,11 @@ TEST(Fifo, OrderEmptyAndNulls) {
       EXPECT_EQ(out, want);
     }
     EXPECT_EQ(q->IsEmpty(), 1);
-    q->Release();
   }
 }
 
 TEST_F(Runtime, ClosedQueueRefusesAndQueuedMessagesComeOutInOrder) {
-  TQMsgQueue* q = NewQueue();
+  TQComPtr<TQMsgQueue> q = NewQueue();
   std::atomic<int> deleted{0};
   NumMsg m0(0, nullptr);
   TQMsgQueueConsumer* c = nullptr;
@@ -118,7 +113,6 @@ TEST_F(Runtime, ClosedQueueRefusesAndQueuedMessagesComeOutInOrder) {
   TQMsg* out = nullptr;
   EXPECT_EQ(q->DequeueMsg(c, &out), TQ_E_QUEUECLOSED);
   delete c;
-  q->Release();
 }
 
 // Starts a consumer thread that dequeues once; `ready` is set once it is
@@ -154,13 +148,13 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 TEST_F(Runtime, FirstWaiterIsServedFirst) {
-  TQMsgQueue* q = NewQueue();
+  TQComPtr<TQMsgQueue> q = NewQueue();
   ASSERT_EQ(q->Open(), TQ_S_OK);
   Waiter first, second;
-  first.Start(q);
+  first.Start(q.get());
   ASSERT_TRUE(WaitFor([&] { return first.ready.load(); }));
   std::this_thread::sleep_for(50ms);  // in the waiters queue
-  second.Start(q);
+  second.Start(q.get());
   ASSERT_TRUE(WaitFor([&] { return second.ready.load(); }));
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(q->EnqueueMsg(new NumMsg(1, nullptr)), TQ_S_OK);
@@ -171,16 +165,15 @@ TEST_F(Runtime, FirstWaiterIsServedFirst) {
   second.t.join();
   EXPECT_EQ(second.value.load(), 2);
   EXPECT_EQ(first.status.load(), TQ_S_OK);
-  q->Release();
 }
 
 TEST_F(Runtime, CloseWakesWaitersEvenWhenReopenedAtOnce) {
   for (bool reopen : {false, true}) {
     SCOPED_TRACE(reopen);
-    TQMsgQueue* q = NewQueue();
+    TQComPtr<TQMsgQueue> q = NewQueue();
     ASSERT_EQ(q->Open(), TQ_S_OK);
     Waiter w;
-    w.Start(q);
+    w.Start(q.get());
     ASSERT_TRUE(WaitFor([&] { return w.ready.load(); }));
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(q->Close(), TQ_S_OK);
@@ -194,7 +187,6 @@ TEST_F(Runtime, CloseWakesWaitersEvenWhenReopenedAtOnce) {
     EXPECT_EQ(w.status.load(), TQ_E_QUEUECLOSED);
     EXPECT_TRUE(w.got_null.load());
     q->Close();
-    q->Release();
   }
 }
 
@@ -203,7 +195,7 @@ TEST_F(Runtime, CloseWakesWaitersEvenWhenReopenedAtOnce) {
 TEST_F(Runtime, ManyProducersAndConsumersLoseNothing) {
   for (int spins : {50, 0}) {
     SCOPED_TRACE(spins);
-    TQMsgQueue* q = NewQueue();
+    TQComPtr<TQMsgQueue> q = NewQueue();
     q->SetSpinTurns(spins);
     ASSERT_EQ(q->Open(), TQ_S_OK);
     constexpr int kProducers = 3, kConsumers = 3, kEach = 300;
@@ -245,7 +237,6 @@ TEST_F(Runtime, ManyProducersAndConsumersLoseNothing) {
     q->Close();
     for (auto& t : ts) t.join();
     EXPECT_EQ(sum.load(), want);
-    q->Release();
   }
 }
 
@@ -253,21 +244,21 @@ TEST_F(Runtime, ManyProducersAndConsumersLoseNothing) {
 // Orders.
 
 TEST_F(Runtime, OrderStatesAndInterface) {
-  auto* o = new TQOrder(ctx_);
+  TQComPtr<TQOrder> o(new TQOrder(ctx_));
   TQULONG s = 0, v = 9, p = 9;
   ASSERT_EQ(o->GetState(&s, &v, &p), TQ_S_OK);
   EXPECT_EQ(s, TQORDER_PENDING);
   EXPECT_EQ(v, 0u);
   EXPECT_EQ(p, 0u);
   EXPECT_EQ(o->GetState(nullptr, nullptr, nullptr), TQ_S_OK);
-  void* q = nullptr;
+  TQComPtr<ITQOrder> q;
   EXPECT_EQ(o->QueryInterface(IID_ITQOrder, nullptr), TQ_E_POINTER);
-  EXPECT_EQ(o->QueryInterface(IID_ITQBuffer, &q), TQ_E_NOINTERFACE);
-  ASSERT_EQ(o->QueryInterface(IID_ITQObject, &q), TQ_S_OK);
-  static_cast<ITQOrder*>(q)->Release();
+  EXPECT_EQ(o->QueryInterface(IID_ITQBuffer, q.put_void()), TQ_E_NOINTERFACE);
+  ASSERT_EQ(o->QueryInterface(IID_ITQObject, q.put_void()), TQ_S_OK);
+  q.reset();
   // Clients: the same thread once; a third distinct one doubles the array.
-  ITQModuleThread* mt = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQModuleThread", &mt), TQ_S_OK);
+  TQComPtr<ITQModuleThread> mt;
+  ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQModuleThread", mt.put()), TQ_S_OK);
   ASSERT_EQ(o->AddClient(nullptr), TQ_S_OK);
   ASSERT_EQ(o->AddClient(nullptr), TQ_S_OK);
   EXPECT_EQ(o->ClientCapacity(), 2u);
@@ -285,25 +276,25 @@ TEST_F(Runtime, OrderStatesAndInterface) {
   EXPECT_EQ(o->AddClient(nullptr), TQ_E_ORDERDONE);
   TQULONG bits = 0;
   mgr_->GetEvent(TQEVENT_NOWAIT, TQORDER_FINISHED_BIT, &bits);  // drop this thread's bit
-  mt->Release();
-  o->Release();
+  mt.reset();
+  o.reset();
 
-  auto* bare = new TQOrder(nullptr);
+  TQComPtr<TQOrder> bare(new TQOrder(nullptr));
   EXPECT_EQ(bare->AddClient(nullptr), TQ_E_FAIL);
   bare->Cancel();
   bare->GetState(&s, &v, &p);
   EXPECT_EQ(s, TQORDER_CANCELLED);
   EXPECT_EQ(v, 0u);
   EXPECT_EQ(p, 100u);
-  bare->Release();
 }
 
 TEST_F(Runtime, WaitEndsWithTheFinishedOrder) {
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel);
     std::thread([&] {
-      TQOrder* o[3] = {new TQOrder(ctx_), new TQOrder(ctx_), new TQOrder(ctx_)};
-      ITQOrder* list[3] = {o[0], o[1], o[2]};
+      TQComPtr<TQOrder> o[3] = {TQComPtr<TQOrder>(new TQOrder(ctx_)), TQComPtr<TQOrder>(new TQOrder(ctx_)),
+                                TQComPtr<TQOrder>(new TQOrder(ctx_))};
+      ITQOrder* list[3] = {o[0].get(), o[1].get(), o[2].get()};
       std::thread finisher([&] {
         std::this_thread::sleep_for(100ms);
         if (cancel) {
@@ -322,7 +313,6 @@ TEST_F(Runtime, WaitEndsWithTheFinishedOrder) {
       EXPECT_EQ(s, cancel ? TQORDER_CANCELLED : TQORDER_DONE);
       EXPECT_EQ(v, cancel ? 0u : 7u);
       EXPECT_EQ(p, 100u);
-      for (auto* x : o) x->Release();
     }).join();
   }
 }
@@ -330,9 +320,9 @@ TEST_F(Runtime, WaitEndsWithTheFinishedOrder) {
 TEST_F(Runtime, WaitShortCutsAndTimeOut) {
   std::thread([&] {
     TQULONG index = 0, mask = 0, result = 0;
-    auto* done = new TQOrder(ctx_);
+    TQComPtr<TQOrder> done(new TQOrder(ctx_));
     done->Done(1);
-    ITQOrder* one[1] = {done};
+    ITQOrder* one[1] = {done.get()};
     EXPECT_EQ(TQWaitForOrder(one, 1, &index, mgr_, 0), TQ_S_OK);  // already done
     EXPECT_EQ(index, 0u);
     ITQOrder* nulls[2] = {nullptr, nullptr};
@@ -343,8 +333,8 @@ TEST_F(Runtime, WaitShortCutsAndTimeOut) {
     EXPECT_EQ(TQWaitForOrder(one, 1, &index, nullptr, 0), TQ_E_INVALIDARG);
     EXPECT_EQ(TQWaitForOrder(one, 1, &index, log_->AsObject(), 0), TQ_E_FAIL);  // no event manager
 
-    auto* never = new TQOrder(ctx_);
-    ITQOrder* pending[1] = {never};
+    TQComPtr<TQOrder> never(new TQOrder(ctx_));
+    ITQOrder* pending[1] = {never.get()};
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(TQOrderWaitTimeout(pending, 1, &index, &mask, &result, ctx_->AsObject(), 1), TQ_S_OK);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
@@ -357,19 +347,18 @@ TEST_F(Runtime, WaitShortCutsAndTimeOut) {
     EXPECT_EQ(never->AddClient(nullptr), TQ_E_ORDERDONE);
     EXPECT_EQ(TQWaitForOrder(pending, 1, &index, mgr_, 0), TQ_S_OK);
     EXPECT_EQ(index, 0u);
-    never->Release();
-    done->Release();
   }).join();
 }
 
 TEST_F(Runtime, WaitEndsOnACallerBit) {
   std::thread([&] {
-    auto* o = new TQOrder(ctx_);
-    ITQOrder* list[1] = {o};
-    ITQModuleThread* mt = nullptr;
-    ITQThread* self = nullptr;
-    ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQModuleThread", &mt), TQ_S_OK);
-    ASSERT_EQ(mt->GetCurrentThread(&self), TQ_S_OK);
+    TQComPtr<TQOrder> o(new TQOrder(ctx_));
+    ITQOrder* list[1] = {o.get()};
+    TQComPtr<ITQModuleThread> mt;
+    TQComPtr<ITQThread> selfRef;
+    ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQModuleThread", mt.put()), TQ_S_OK);
+    ASSERT_EQ(mt->GetCurrentThread(selfRef.put()), TQ_S_OK);
+    ITQThread* self = selfRef.get();
     std::thread other([&] {
       // The manager refuses the bit until the waiter's wait has made the
       // thread's collection; it is set again until it is taken.
@@ -386,9 +375,6 @@ TEST_F(Runtime, WaitEndsOnACallerBit) {
     other.join();
     EXPECT_EQ(index, TQORDER_NONE);
     EXPECT_EQ(result & 0x10, 0x10u);
-    self->Release();
-    mt->Release();
-    o->Release();
   }).join();
 }
 

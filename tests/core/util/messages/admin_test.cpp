@@ -75,16 +75,15 @@ TEST_F(Admin, CommandDecoding) {
                         Case{{{"speccmdext", 3}, {"speccmd", 10}}, 0, 3, 4},
                         Case{{{"gencmd", 110}}, 0, 110, 1},
                         Case{{{"other", 1}}, TQ_E_FAIL, 0, 0}}) {
-    ITQValList* in = TQCreateValList();
-    for (auto& [k, v] : c.keys) TQSetValListInt(in, k, v);
+    TQComPtr<ITQValList> in(TQCreateValList());
+    for (auto& [k, v] : c.keys) TQSetValListInt(in.get(), k, v);
     owner_->admin->calls = 0;
-    EXPECT_EQ(owner_->admin->Execute(0, in, out_, nullptr, 0, 0, 0, &ctx_, nullptr), c.st);
+    EXPECT_EQ(owner_->admin->Execute(0, in.get(), out_, nullptr, 0, 0, 0, &ctx_, nullptr), c.st);
     EXPECT_EQ(owner_->admin->calls, c.st == 0 ? 1 : 0);
     if (c.st == 0) {
       EXPECT_EQ(owner_->admin->last_cmd, c.cmd);
       EXPECT_EQ(owner_->admin->last_kind, c.kind);
     }
-    in->Release();
   }
   EXPECT_EQ(owner_->admin->Execute(0, nullptr, out_, nullptr, 0, 0, 0, &ctx_, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(owner_->admin->Execute(0, in_, nullptr, nullptr, 0, 0, 0, &ctx_, nullptr), TQ_E_INVALIDARG);
@@ -97,13 +96,14 @@ TEST_F(Admin, CommandDecoding) {
 
 TEST_F(Admin, CountsAndQueriesGoToTheOwner) {
   EXPECT_EQ(owner_->GetRefCount(), 2u);
+  // The admin object's own counting is what is checked: raw calls.
   owner_->admin->AddRef();
   EXPECT_EQ(owner_->GetRefCount(), 3u);
   owner_->admin->Release();
-  ITQModule* m = nullptr;
-  EXPECT_EQ(owner_->admin->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&m)), TQ_S_OK);
-  EXPECT_EQ(m, static_cast<ITQModule*>(owner_));
-  m->Release();
+  TQComPtr<ITQModule> m;
+  EXPECT_EQ(owner_->admin->QueryInterface(IID_ITQModule, m.put_void()), TQ_S_OK);
+  EXPECT_EQ(m.get(), static_cast<ITQModule*>(owner_));
+  m.reset();
   EXPECT_EQ(owner_->admin->QueryInterface(IID_ITQModule, nullptr), TQ_E_INVALIDARG);
   TQAdmin orphan("x", nullptr, nullptr, nullptr);
   void* p = &p;

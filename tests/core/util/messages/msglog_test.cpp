@@ -276,9 +276,10 @@ TEST_F(MsgLog, DatabasesThroughTheContext) {
 
   ctx.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_, nullptr, nullptr, 0);
   ctx.SetObject("IID_ITQEventLog", 0, 0, 0, &log, nullptr, nullptr, 0);
-  TQLoadMsgDB(&ctx, "tqtest", nullptr, &db);
-  EXPECT_EQ(db, db_) << "the cached database";
-  db->Release();
+  TQComPtr<ITQMsgDB> cached;
+  TQLoadMsgDB(&ctx, "tqtest", nullptr, cached.put());
+  EXPECT_EQ(cached.get(), db_) << "the cached database";
+  cached.reset();
   TQLogMsgCtx(&ctx, nullptr, kTestMsg | 20, 1, 0, TQ_ARG_STRING, "c", TQ_ARG_LONG, 1, TQ_ARG_END);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0].text, "Value c of 1\n");

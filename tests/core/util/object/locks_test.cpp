@@ -239,7 +239,7 @@ TEST(PSRWLock, LeavingWriterPrefersWritersThenReleasesAllReaders) {
 }
 
 TEST(TQRWLockObject, ModesAndCounting) {
-  auto* l = new TQRWLock;
+  auto* l = new TQRWLock;  // raw: the test counts its references itself
   EXPECT_EQ(l->Init(static_cast<ITQContext*>(nullptr)), TQ_S_OK);
   EXPECT_EQ(l->Lock(2), TQ_S_OK);    // unknown mode: nothing
   EXPECT_EQ(l->Unlock(2), TQ_S_OK);
@@ -255,9 +255,9 @@ TEST(TQRWLockObject, ModesAndCounting) {
 }
 
 TEST(OETLockObject, LocksItsMutexForOneThreadAtATime) {
-  auto* l = new OETLock;
-  ITQLock* lock = nullptr;
-  ASSERT_EQ(l->QueryInterface(IID_ITQLock, reinterpret_cast<void**>(&lock)), TQ_S_OK);
+  auto* l = new OETLock;  // raw: the last release's count is checked
+  TQComPtr<ITQLock> lock;
+  ASSERT_EQ(l->QueryInterface(IID_ITQLock, lock.put_void()), TQ_S_OK);
   EXPECT_EQ(lock->Lock(5, nullptr, 0), TQ_S_OK);
   EXPECT_EQ(lock->Lock(5, nullptr, 0), TQ_S_OK);  // re-entry
   std::atomic<bool> got{false};
@@ -273,7 +273,7 @@ TEST(OETLockObject, LocksItsMutexForOneThreadAtATime) {
   lock->Unlock(0, nullptr, 0);
   t.join();
   EXPECT_TRUE(got);
-  lock->Release();
+  lock.reset();
   EXPECT_EQ(l->Release(), 0u);
 }
 

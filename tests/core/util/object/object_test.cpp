@@ -46,7 +46,6 @@ class Thing : public TQObjectImpl<St, ITQFirst, ITQSecondMore> {
 class WithAdmin : public TQObjectImpl<TQQI_STANDARD, ITQFirst> {
  public:
   WithAdmin() : admin_(new OETLock) {}
-  ~WithAdmin() override { admin_->Release(); }
   TQSTATUS First() override { return 0; }
 
  protected:
@@ -56,9 +55,10 @@ class WithAdmin : public TQObjectImpl<TQQI_STANDARD, ITQFirst> {
   }
 
  private:
-  OETLock* admin_;
+  TQComPtr<OETLock> admin_;
 };
 
+// These two count references by hand: the counting itself is under test.
 TEST(RefCount, ReleaseDestroysOnceAtZero) {
   g_destroyed = 0;
   auto* t = new Thing<TQQI_STANDARD>;
@@ -96,14 +96,13 @@ TEST(RefCount, ManyThreadsDestroyExactlyOnce) {
 
 template <class T>
 void CheckStatuses(TQSTATUS null_out, TQSTATUS no_iface) {
-  auto* t = new T;
+  TQComPtr<T> t(new T);
   EXPECT_EQ(t->QueryInterface(IID_ITQFirst, nullptr), null_out);
   EXPECT_EQ(t->GetRefCount(), 1u) << "a refused query touches no count";
   void* out = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(t->QueryInterface(IID_ITQLock, &out), no_iface);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(t->GetRefCount(), 1u);
-  t->Release();
 }
 
 TEST(QueryInterface, EachClassKeepsItsOwnStatuses) {
@@ -111,57 +110,51 @@ TEST(QueryInterface, EachClassKeepsItsOwnStatuses) {
   CheckStatuses<Thing<TQQI_ALT>>(0x80240002u, 0x80240003u);
   CheckStatuses<Thing<TQQI_ARG>>(0x80240002u, 0x80240015u);
   // OETLock: null out 0x80240002, other identifiers 0x80240015.
-  auto* lock = new OETLock;
+  TQComPtr<OETLock> lock(new OETLock);
   EXPECT_EQ(lock->QueryInterface(IID_ITQLock, nullptr), 0x80240002u);
   void* out = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(lock->QueryInterface(IID_IClassFactory, &out), 0x80240015u);
   EXPECT_EQ(out, nullptr);
-  lock->Release();
 }
 
 TEST(QueryInterface, AnswersEveryInterfaceAndParent) {
-  auto* t = new Thing<TQQI_STANDARD>;
-  void* unk = nullptr;
-  void* obj = nullptr;
-  ASSERT_EQ(t->QueryInterface(IID_IUnknown, &unk), TQ_S_OK);
-  ASSERT_EQ(t->QueryInterface(IID_ITQObject, &obj), TQ_S_OK);
-  EXPECT_EQ(unk, obj) << "IUnknown and ITQObject give the same pointer";
+  TQComPtr<Thing<TQQI_STANDARD>> t(new Thing<TQQI_STANDARD>);
+  TQComPtr<IUnknown> unk;
+  TQComPtr<IUnknown> obj;
+  ASSERT_EQ(t->QueryInterface(IID_IUnknown, unk.put_void()), TQ_S_OK);
+  ASSERT_EQ(t->QueryInterface(IID_ITQObject, obj.put_void()), TQ_S_OK);
+  EXPECT_EQ(unk.get(), obj.get()) << "IUnknown and ITQObject give the same pointer";
   EXPECT_EQ(t->GetRefCount(), 3u);
 
-  ITQSecond* second = nullptr;
-  ASSERT_EQ(t->QueryInterface(IID_ITQSecond, reinterpret_cast<void**>(&second)), TQ_S_OK);
+  TQComPtr<ITQSecond> second;
+  ASSERT_EQ(t->QueryInterface(IID_ITQSecond, second.put_void()), TQ_S_OK);
   EXPECT_EQ(second->Second(), 2u);
-  ITQSecondMore* more = nullptr;
-  ASSERT_EQ(t->QueryInterface(IID_ITQSecondMore, reinterpret_cast<void**>(&more)), TQ_S_OK);
+  TQComPtr<ITQSecondMore> more;
+  ASSERT_EQ(t->QueryInterface(IID_ITQSecondMore, more.put_void()), TQ_S_OK);
   EXPECT_EQ(more->More(), 3u);
-  ITQFirst* first = nullptr;
-  ASSERT_EQ(tq_query(second, &first), TQ_S_OK);
+  TQComPtr<ITQFirst> first;
+  ASSERT_EQ(tq_query(second.get(), first.put()), TQ_S_OK);
   EXPECT_EQ(first->First(), 1u);
   EXPECT_EQ(t->GetRefCount(), 6u);
-  static_cast<IUnknown*>(unk)->Release();
-  static_cast<IUnknown*>(obj)->Release();
-  second->Release();
-  more->Release();
-  first->Release();
-  t->Release();
 }
 
 TEST(QueryInterface, ExtraObjectsAnswerForTheClass) {
-  auto* w = new WithAdmin;
-  ITQLock* admin = nullptr;
-  ASSERT_EQ(w->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin)), TQ_S_OK);
+  TQComPtr<WithAdmin> w(new WithAdmin);
+  TQComPtr<ITQLock> admin;
+  ASSERT_EQ(w->QueryInterface(IID_ITQAdmin, admin.put_void()), TQ_S_OK);
   EXPECT_EQ(admin->Lock(0, nullptr, 0), TQ_S_OK);
   EXPECT_EQ(admin->Unlock(0, nullptr, 0), TQ_S_OK);
-  admin->Release();
+  admin.reset();
   void* out = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(w->QueryInterface(IID_ITQEventLogClient, &out), TQ_E_NOINTERFACE);
   EXPECT_EQ(out, nullptr);
-  w->Release();
 }
 
 TEST(SmartPointer, IsSameObjectAcrossInterfaces) {
-  auto* t = new Thing<TQQI_STANDARD>;
-  auto* other = new Thing<TQQI_STANDARD>;
+  TQComPtr<Thing<TQQI_STANDARD>> holdT(new Thing<TQQI_STANDARD>);
+  TQComPtr<Thing<TQQI_STANDARD>> holdOther(new Thing<TQQI_STANDARD>);
+  Thing<TQQI_STANDARD>* t = holdT.get();
+  Thing<TQQI_STANDARD>* other = holdOther.get();
   SmartPointerBase sp;
   EXPECT_TRUE(sp.IsSameObject(nullptr)) << "both null";
   EXPECT_FALSE(sp.IsSameObject(static_cast<ITQFirst*>(t))) << "held null, other not";
@@ -181,8 +174,6 @@ TEST(SmartPointer, IsSameObjectAcrossInterfaces) {
   EXPECT_EQ(sp.GetInterface(nullptr, IID_ITQFirst), TQ_S_OK);
   EXPECT_EQ(sp.CreateObject(CLSID_TQEventLog, IID_ITQFirst), TQ_E_NOCLASS);
   EXPECT_EQ(t->GetRefCount(), 1u) << "the smart pointer released what it held";
-  t->Release();
-  other->Release();
 }
 
 // The owning pointer's conversions count references exactly: each held
@@ -212,7 +203,7 @@ TEST(ComPtr, ConversionsAndHandOutsCountOneReferenceEach) {
     more.copy_to(&out);  // a parent interface of the one held
     EXPECT_EQ(out, static_cast<ITQSecond*>(t));
     EXPECT_EQ(t->GetRefCount(), 4u);
-    out->Release();
+    out->Release();  // raw: the handed-out reference is what is counted
 
     TQComPtr<ITQFirst> empty;
     EXPECT_EQ(empty.As(more), TQ_E_POINTER);

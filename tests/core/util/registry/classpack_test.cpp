@@ -252,11 +252,11 @@ TEST_F(ClassPack, EmptyEngineListGivesTheMainEngine) {
   Bytes record = kGuidBytes + Bytes{0x00, 0x00, 0x00, 0x01} + S("100") + Bytes{0x0A} + S("AppLogic A");
   ASSERT_EQ(TQUnpackGUIDInfo(&ctx_, record.data(), 10, TQULONG(record.size())), TQ_S_OK);
   EXPECT_EQ(Num(Def() + "\\GDS", "127.0.0.1:10818"), 1);
-  ITQGDSKey* gds = nullptr;
-  root()->GetSubKey((Def() + "\\GDS").c_str(), &gds);
+  TQComPtr<ITQGDSKey> gds;
+  root()->GetSubKey((Def() + "\\GDS").c_str(), gds.put());
   gds->DeleteValue("127.0.0.1:10818");
   gds->SetValue("other:1", TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>("\2\0\0\0"), 4);
-  gds->Release();
+  gds.reset();
   ASSERT_EQ(TQUnpackGUIDInfo(&ctx_, record.data(), 10, TQULONG(record.size())), TQ_S_OK);
   EXPECT_EQ(Num(Def() + "\\GDS", "127.0.0.1:10818"), -1) << "entries present: none added";
 }

@@ -44,10 +44,8 @@ class ClassReg : public ::testing::Test {
     return root()->ReadDword(path, name, &v) ? long(v) : -1;
   }
   bool HasKey(const std::string& path) {
-    ITQGDSKey* k = nullptr;
-    bool ok = root()->GetSubKey(path.c_str(), &k) == TQ_S_OK;
-    if (k != nullptr) k->Release();
-    return ok;
+    TQComPtr<ITQGDSKey> k;
+    return root()->GetSubKey(path.c_str(), k.put()) == TQ_S_OK;
   }
   std::string Imp() { return R + "\\ClassImp\\" + kG + "\\1.0"; }
   std::string Def() { return R + "\\ClassDef\\" + kG; }
@@ -149,12 +147,11 @@ TEST_F(ClassReg, ServiceDeployment) {
 
   EXPECT_EQ(Register("Service Mail", 0, nullptr, 1, "", "libmail.so"), TQ_S_OK);
   EXPECT_FALSE(HasKey(R + "\\4.0\\CCS0\\EXTENSIONS\\Mail\\Queue\\x"));
-  ITQGDSKey* mail = nullptr;
-  ASSERT_EQ(root()->GetSubKey((R + "\\4.0\\CCS0\\EXTENSIONS\\Mail").c_str(), &mail), TQ_S_OK);
+  TQComPtr<ITQGDSKey> mail;
+  ASSERT_EQ(root()->GetSubKey((R + "\\4.0\\CCS0\\EXTENSIONS\\Mail").c_str(), mail.put()), TQ_S_OK);
   char name[256];
   TQULONG len = sizeof name;
   EXPECT_EQ(mail->EnumSubKeys(1, name, &len), TQ_E_FAIL) << "no key for a name without '-'";
-  mail->Release();
 }
 
 TEST_F(ClassReg, ClassPathPrefix) {
@@ -173,9 +170,9 @@ TEST_F(ClassReg, ClassPathPrefix) {
   };
   for (const Case& c : cases) {
     store_.Root()->DeleteKey(sj.c_str());
-    ITQGDSKey* k = nullptr;
-    root()->CreateSubKey(sj.c_str(), "", 0, &k);
-    k->Release();
+    TQComPtr<ITQGDSKey> k;
+    root()->CreateSubKey(sj.c_str(), "", 0, k.put());
+    k.reset();
     if (c.before != nullptr) root()->PutString(sj, "TQ_CLASSPATH_CORE", c.before);
     EXPECT_EQ(Register("Service S-T", 0, nullptr, 0, c.java, ""), TQ_S_OK) << c.java;
     EXPECT_EQ(Str(sj, "TQ_CLASSPATH_CORE"), c.after) << c.java;
@@ -204,10 +201,10 @@ TEST_F(ClassReg, ToggleEnabled) {
   EXPECT_EQ(Str(Imp(), "2000"), "libfoo.so");
   EXPECT_EQ(Str(Imp(), "1000"), "a.b.C");
 
-  ITQGDSKey* ver = nullptr;
-  root()->GetSubKey(Imp().c_str(), &ver);
+  TQComPtr<ITQGDSKey> ver;
+  root()->GetSubKey(Imp().c_str(), ver.put());
   ver->DeleteValue("2000");
-  ver->Release();
+  ver.reset();
   EXPECT_EQ(TQToggleEnabledClassImp(root(), kG, 0), TQ_E_FAIL) << "the read of 2000 is reported";
   EXPECT_EQ(Str(Imp(), "1000"), ";a.b.C") << "other values change all the same";
   EXPECT_EQ(TQToggleEnabledClassImp(root(), "{00000000-0000-0000-0000-000000000000}", 1), TQ_E_FAIL);
@@ -246,8 +243,9 @@ TEST_F(ClassReg, ValuesClearEnds) {
   root()->PutString(k, "", "the unnamed value");
   root()->PutString(k, "long", std::string(300, 'x'));
   root()->PutDword(k, "n", 1);
-  ITQGDSKey* key = nullptr;
-  root()->GetSubKey(k.c_str(), &key);
+  TQComPtr<ITQGDSKey> keyRef;
+  root()->GetSubKey(k.c_str(), keyRef.put());
+  ITQGDSKey* key = keyRef.get();
   EXPECT_EQ(valuesExist(key), 1);
   TQValuesClear(key);
   EXPECT_EQ(Str(k, "long"), "<none>") << "long values are cleared too";
@@ -258,7 +256,7 @@ TEST_F(ClassReg, ValuesClearEnds) {
   TQValuesClear(key);
   keysSet(key, "a;b=1;;c", 0);
   EXPECT_TRUE(HasKey("K\\a") && HasKey("K\\b") && HasKey("K\\c"));
-  key->Release();
+  keyRef.reset();
   TQValuesClear(nullptr);
   EXPECT_EQ(valuesExist(nullptr), 0);
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "fakes.h"
 #include "tqprofile.h"
@@ -19,8 +20,8 @@ constexpr const char kVer[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0";
 // down would, while the value is there.
 class BrokenReadKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
  public:
-  BrokenReadKey(ITQGDSKey* inner, std::string broken) : inner_(inner), broken_(std::move(broken)) {}
-  ~BrokenReadKey() override { inner_->Release(); }
+  BrokenReadKey(TQComPtr<ITQGDSKey> inner, std::string broken)
+      : inner_(std::move(inner)), broken_(std::move(broken)) {}
   TQSTATUS GetValue(const char* name, TQULONG* type, unsigned char* data, TQULONG* len) override {
     if (broken_ == name) return TQ_E_FAIL;
     return inner_->GetValue(name, type, data, len);
@@ -44,7 +45,7 @@ class BrokenReadKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
   int writes = 0;
 
  private:
-  ITQGDSKey* inner_;
+  TQComPtr<ITQGDSKey> inner_;
   std::string broken_;
 };
 
@@ -60,20 +61,19 @@ class GDSAccess : public ::testing::Test {
     root_->Release();
   }
   void Register(const char* name, const char* path) {
-    ITQGDSKey* k = nullptr;
-    ASSERT_EQ(root_->CreateSubKey(path, "", 0, &k), TQ_S_OK);
-    ctx_.SetObject(name, 0, 0, 0, k, nullptr, nullptr, 0);
-    k->Release();
+    TQComPtr<ITQGDSKey> k;
+    ASSERT_EQ(root_->CreateSubKey(path, "", 0, k.put()), TQ_S_OK);
+    ctx_.SetObject(name, 0, 0, 0, k.get(), nullptr, nullptr, 0);
   }
   MemKey* root_ = new MemKey();
   tqtest::FakeContext ctx_;
 };
 
 TEST_F(GDSAccess, ContextKeys) {
-  ITQGDSKey* k = TQGDSCurrent(&ctx_);
-  ASSERT_NE(k, nullptr);
+  TQComPtr<ITQGDSKey> k(TQGDSCurrent(&ctx_));
+  ASSERT_NE(k.get(), nullptr);
   k->SetValue("x", TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>("\1\0\0\0"), 4);
-  k->Release();
+  k.reset();
   TQULONG v = 0;
   EXPECT_TRUE(root_->ReadDword(kCur, "x", &v));
   for (auto* get : {TQGDSRoot, TQGDSCurrent, TQGDSCurrentEngine}) {
@@ -92,7 +92,8 @@ TEST_F(GDSAccess, LongReadWithDefault) {
   root_->PutDword(kCur, "n", 7);
   root_->PutString(kCur, "s", "ab");
   root_->PutString(kCur, "long", "a string longer than four bytes");
-  ITQGDSKey* k = TQGDSCurrent(&ctx_);
+  TQComPtr<ITQGDSKey> held(TQGDSCurrent(&ctx_));
+  ITQGDSKey* k = held.get();
   struct Case {
     const char* name;
     char writeBack;
@@ -128,13 +129,13 @@ TEST_F(GDSAccess, LongReadWithDefault) {
   EXPECT_EQ(TQGDSGetValueLong(nullptr, "n", &out, 5, 1), TQ_E_INVALIDARG);
   EXPECT_EQ(out, 5u) << "the default is in place before the key is checked";
   EXPECT_EQ(TQGDSGetValueLong(k, nullptr, &out, 5, 1), TQ_E_INVALIDARG);
-  k->Release();
 }
 
 TEST_F(GDSAccess, StringReadWithDefault) {
   root_->PutString(kCur, "s", "value");
   root_->PutDword(kCur, "n", 3);
-  ITQGDSKey* k = TQGDSCurrent(&ctx_);
+  TQComPtr<ITQGDSKey> held(TQGDSCurrent(&ctx_));
+  ITQGDSKey* k = held.get();
   char buf[16];
   EXPECT_EQ(TQGDSGetValueString(k, "s", buf, sizeof buf, "def", 1), TQ_S_OK);
   EXPECT_STREQ(buf, "value");
@@ -158,11 +159,11 @@ TEST_F(GDSAccess, StringReadWithDefault) {
   buf[0] = 'x';
   EXPECT_EQ(TQGDSGetValueString(nullptr, "s", buf, sizeof buf, "d", 0), TQ_E_INVALIDARG);
   EXPECT_STREQ(buf, "");
-  k->Release();
 }
 
 TEST_F(GDSAccess, KeyValueGettersOpenTheSubkey) {
-  ITQGDSKey* k = TQGDSCurrent(&ctx_);
+  TQComPtr<ITQGDSKey> held(TQGDSCurrent(&ctx_));
+  ITQGDSKey* k = held.get();
   TQULONG out = 0;
   EXPECT_EQ(TQGDSGetKeyValueLong(k, "A\\B", "n", &out, 4), TQ_S_OK);
   TQULONG v = 0;
@@ -174,7 +175,6 @@ TEST_F(GDSAccess, KeyValueGettersOpenTheSubkey) {
   EXPECT_TRUE(root_->ReadString(std::string(kCur) + "\\A", "s", &s));
   EXPECT_EQ(TQGDSGetKeyValueLong(k, nullptr, "n", &out, 4), TQ_E_INVALIDARG);
   EXPECT_EQ(TQGDSGetKeyValueString(k, "A", nullptr, buf, sizeof buf, "x"), TQ_E_INVALIDARG);
-  k->Release();
 }
 
 TEST_F(GDSAccess, CurrentGetLongWritesTheDefaultOnce) {
@@ -229,12 +229,12 @@ TEST_F(GDSAccess, Setters) {
   EXPECT_TRUE(root_->ReadString(std::string(kEng) + "\\A", "s", &s));
   EXPECT_EQ(s, "eng");
   // The string is written with its NUL.
-  ITQGDSKey* k = nullptr;
-  ASSERT_EQ(root_->GetSubKey((std::string(kVer) + "\\A").c_str(), &k), TQ_S_OK);
+  TQComPtr<ITQGDSKey> k;
+  ASSERT_EQ(root_->GetSubKey((std::string(kVer) + "\\A").c_str(), k.put()), TQ_S_OK);
   TQULONG type = 0, len = 0;
   EXPECT_EQ(k->GetValue("s", &type, nullptr, &len), TQ_S_OK);
   EXPECT_EQ(len, 5u);
-  k->Release();
+  k.reset();
   EXPECT_EQ(TQGDSCurrentSetString(&ctx_, "A", "s2", nullptr), TQ_E_INVALIDARG);
 }
 
@@ -308,10 +308,10 @@ TEST_F(GDSAccess, HierarchicalString) {
 TEST_F(GDSAccess, AValueThatCouldNotBeReadIsNeverOverwritten) {
   root_->PutDword(kCur, "n", 5);
   root_->PutString(kCur, "s", "kept");
-  ITQGDSKey* inner = TQGDSCurrent(&ctx_);
+  TQComPtr<ITQGDSKey> inner(TQGDSCurrent(&ctx_));
   for (const char* broken : {"n", "s"}) {
-    inner->AddRef();
-    auto* k = new BrokenReadKey(inner, broken);
+    TQComPtr<BrokenReadKey> held(new BrokenReadKey(inner, broken));
+    BrokenReadKey* k = held.get();
     TQULONG out = 0;
     char buf[8];
     if (std::strcmp(broken, "n") == 0) {
@@ -325,10 +325,10 @@ TEST_F(GDSAccess, AValueThatCouldNotBeReadIsNeverOverwritten) {
     // A value that is really missing is still written.
     EXPECT_EQ(TQGDSGetValueDefaultLong(k, "fresh", &out, 2), TQ_S_OK);
     EXPECT_EQ(k->writes, 1);
-    k->Release();
+    held.reset();
     inner->DeleteValue("fresh");
   }
-  inner->Release();
+  inner.reset();
   TQULONG v = 0;
   std::string s;
   EXPECT_TRUE(root_->ReadDword(kCur, "n", &v));

@@ -446,22 +446,22 @@ TEST(TypedStream, CreationAndInterfaces) {
   TQComPtr<ITQBuffer> buf(TQCreateBufferFromString("xy"));
   ASSERT_EQ(TQCreateInputStreamByBuf(P, buf.get(), is.put()), TQ_S_OK);
   ITQBuffer* raw = buf.detach();
-  EXPECT_EQ(raw->Release(), 1u) << "the stream holds the buffer";
+  EXPECT_EQ(raw->Release(), 1u) << "the stream holds the buffer";  // raw: the count is checked
   char* t = nullptr;
   ASSERT_EQ(is->ReadString(&t), TQ_S_OK);
   EXPECT_STREQ(t, "xy");
   delete[] t;
 
-  void* p = nullptr;
-  EXPECT_EQ(is->QueryInterface(IID_ITQOutputStream, &p), TQ_E_NOINTERFACE);
-  EXPECT_EQ(p, nullptr);
+  TQComPtr<IUnknown> p;
+  EXPECT_EQ(is->QueryInterface(IID_ITQOutputStream, p.put_void()), TQ_E_NOINTERFACE);
+  EXPECT_EQ(p.get(), nullptr);
   EXPECT_EQ(is->QueryInterface(IID_ITQIOStream, nullptr), TQ_E_POINTER);
-  ASSERT_EQ(is->QueryInterface(IID_ITQObject, &p), TQ_S_OK);
-  static_cast<IUnknown*>(p)->Release();
+  ASSERT_EQ(is->QueryInterface(IID_ITQObject, p.put_void()), TQ_S_OK);
+  p.reset();
   auto os = NewOut(P);
-  EXPECT_EQ(os->QueryInterface(IID_ITQInputStream, &p), TQ_E_NOINTERFACE);
-  ASSERT_EQ(os->QueryInterface(IID_ITQOutputStream, &p), TQ_S_OK);
-  static_cast<IUnknown*>(p)->Release();
+  EXPECT_EQ(os->QueryInterface(IID_ITQInputStream, p.put_void()), TQ_E_NOINTERFACE);
+  ASSERT_EQ(os->QueryInterface(IID_ITQOutputStream, p.put_void()), TQ_S_OK);
+  p.reset();
 
   char order = 9;
   os->SetByteOrder(3);

@@ -320,16 +320,16 @@ TEST(StreamChain, KeepsAReplayableCopyWithoutSessionLines) {
       << "the downstream sees everything unfiltered";
   EXPECT_EQ(std::string(reinterpret_cast<char*>(cookie->GetAddress())), "set-cookie: tq_session_id_=2\nkeep");
 
-  TQBufferChain* chain = nullptr;
-  ASSERT_EQ(s->GetChain(&chain), TQ_S_OK);
-  ASSERT_NE(chain, nullptr);
+  TQComPtr<TQBufferChain> chain;
+  ASSERT_EQ(s->GetChain(chain.put()), TQ_S_OK);
+  ASSERT_NE(chain.get(), nullptr);
   TQComPtr<RecordingStream> replay(new RecordingStream);
   for (int round = 0; round < 2; ++round) ASSERT_EQ(chain->StreamOut(replay.get()), TQ_S_OK);
   std::string once = std::string(kPageFiltered) + std::string("tail\0", 5) + std::string("keep\0", 5);
   EXPECT_EQ(replay->Text(), once + once) << "the chain replays, without the session lines";
   ASSERT_EQ(replay->Calls().size(), 6u) << "a chunk that was only a session line is not kept";
   EXPECT_EQ(chain->StreamOut(nullptr), TQ_E_INVALIDARG);
-  chain->Release();
+  chain.reset();
   EXPECT_EQ(s->GetChain(nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(s->Send(0, nullptr, 1), TQ_E_INVALIDARG);
 }
@@ -347,7 +347,7 @@ TEST(BufferChain, GrowsPastItsFirstCapacity) {
   ASSERT_EQ(r->Calls().size(), 802u);
   EXPECT_EQ(r->Calls().back().bytes, std::string("\1\2", 2));
   ITQBuffer* raw_b = b.detach();
-  EXPECT_EQ(raw_b->Release(), 801u) << "the chain holds every buffer";
+  EXPECT_EQ(raw_b->Release(), 801u) << "the chain holds every buffer";  // raw: the count is checked
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ TQ_TEST_ALLOC void operator delete(void* p, std::size_t) noexcept { std::free(p)
 TQ_TEST_ALLOC void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 TEST(AssocWithoutMemory, ClearingAndDestroyingNeverThrow) {
-  ITQAssoc* a = TQCreateAssoc();
-  ASSERT_NE(a, nullptr);
-  ITQBuffer* b = TQCreateBuffer();
+  TQComPtr<ITQAssoc> a(TQCreateAssoc());
+  ASSERT_NE(a.get(), nullptr);
+  ITQBuffer* b = TQCreateBuffer();  // raw: its last release's count is checked
   for (const char* name : {"one", "two", "three"}) ASSERT_EQ(a->SetAssocData(name, "t", 0, b), TQ_S_OK);
-  auto* assoc = static_cast<TQAssoc*>(a);
+  auto* assoc = static_cast<TQAssoc*>(a.get());
   g_failNew = true;
   EXPECT_EQ(assoc->ClearAssocAll(), TQ_S_OK);
   g_failNew = false;
@@ -43,7 +43,7 @@ TEST(AssocWithoutMemory, ClearingAndDestroyingNeverThrow) {
 
   for (const char* name : {"one", "two", "three"}) ASSERT_EQ(a->SetAssocData(name, "t", 0, b), TQ_S_OK);
   g_failNew = true;
-  a->Release();  // the destructor clears the names without memory
+  a.reset();  // the destructor clears the names without memory
   g_failNew = false;
   EXPECT_EQ(b->Release(), 0u) << "the names' references went with them";
 }

@@ -71,10 +71,11 @@ TEST(Assoc, SetGetReplaceAndClear) {
   EXPECT_EQ(first->GetRefCount(), 2u);
   ASSERT_EQ(a->SetAssocData("k", "other", 0, second.get()), TQ_S_OK);
   EXPECT_EQ(first->GetRefCount(), 1u) << "the first object is released";
-  ITQObject* got = nullptr;
-  ASSERT_EQ(a->GetAssocData("k", 0, &got), TQ_S_OK);
-  EXPECT_EQ(got, second->AsObject());
-  got->Release();
+  TQComPtr<ITQObject> held;
+  ASSERT_EQ(a->GetAssocData("k", 0, held.put()), TQ_S_OK);
+  EXPECT_EQ(held.get(), second->AsObject());
+  held.reset();
+  ITQObject* got = nullptr;  // for the calls below, which leave it empty
   EXPECT_EQ(TypeOf(a.get(), "k"), "other");
   EXPECT_EQ(Marshalled(a.get())[11], 1) << "still one record";
 
@@ -199,12 +200,11 @@ TEST(Assoc, MarshalThroughBuffersAtAnOffset) {
     EXPECT_EQ(bi->MarshalBuffer(x, 0), TQ_E_FAIL);
   }
 
-  void* p = nullptr;
-  EXPECT_EQ(a->QueryInterface(IID_ITQStream, &p), TQ_E_NOIFACE_ALT);
+  TQComPtr<IUnknown> p;
+  EXPECT_EQ(a->QueryInterface(IID_ITQStream, p.put_void()), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(a->QueryInterface(IID_ITQAssoc, nullptr), TQ_E_INVALIDARG);
-  ASSERT_EQ(mi->QueryInterface(IID_IUnknown, &p), TQ_S_OK);
-  EXPECT_EQ(p, static_cast<void*>(a.get())) << "one identity for both faces";
-  static_cast<IUnknown*>(p)->Release();
+  ASSERT_EQ(mi->QueryInterface(IID_IUnknown, p.put_void()), TQ_S_OK);
+  EXPECT_EQ(static_cast<void*>(p.get()), static_cast<void*>(a.get())) << "one identity for both faces";
 }
 
 TEST(EnumObject, AppendWalkAndReset) {
@@ -222,9 +222,9 @@ TEST(EnumObject, AppendWalkAndReset) {
   EXPECT_EQ(n, 40u);
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 40; ++i) {
-      ASSERT_EQ(e->EnumNext(&got), TQ_S_OK);
-      EXPECT_EQ(got, i == 5 ? nullptr : obj->AsObject());
-      if (got) got->Release();
+      TQComPtr<ITQObject> next;
+      ASSERT_EQ(e->EnumNext(next.put()), TQ_S_OK);
+      EXPECT_EQ(next.get(), i == 5 ? nullptr : obj->AsObject());
     }
     EXPECT_EQ(e->EnumNext(&got), TQ_E_FAIL);
     ASSERT_EQ(e->EnumReset(0), TQ_S_OK);

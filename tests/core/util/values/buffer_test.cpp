@@ -90,6 +90,7 @@ TEST(Buffer, HeaderSitsInFrontOfData) {
   EXPECT_EQ(std::memcmp(b->GetAddress() - 16, &h, 16), 0);
 }
 
+// Raw references: the one count behind every face is what is checked.
 TEST(Buffer, FacesShareOneCount) {
   ITQBuffer* b = TQCreateBuffer();
   ITQMarshal* m = nullptr;
@@ -182,7 +183,7 @@ TEST(GrowableBuffer, AllocAndAppends) {
 
   void* p = nullptr;
   EXPECT_EQ(g->QueryInterface(IID_ITQBuffer, &p), TQ_S_OK);
-  static_cast<ITQBuffer*>(p)->Release();
+  TQComPtr<ITQBuffer> asBuffer(static_cast<ITQBuffer*>(p));  // p stays set: the refused query must clear it
   EXPECT_EQ(g->QueryInterface(IID_ITQPacket, &p), TQ_E_NOIFACE_ALT);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(g->QueryInterface(IID_ITQBuffer, nullptr), TQ_E_INVALIDARG);

@@ -112,22 +112,22 @@ TEST(ValList, LazyListIsForwardedUnparsed) {
   // Entries in an order this list would never write: forwarded as they are.
   Bytes wire = hex("BEADCAB2 00000002 00000001 62 0003 0000 0000 0000 00000002"
                    " 00000001 61 0003 0000 0000 0000 00000001");
-  ITQBuffer* buf = TQCreateBuffer();
+  TQComPtr<ITQBuffer> buf(TQCreateBuffer());
   ASSERT_EQ(buf->Alloc(static_cast<TQULONG>(wire.size() + 3)), TQ_S_OK);
   std::memcpy(buf->GetAddress() + 3, wire.data(), wire.size());
 
   List l = make_list();
   auto m = marshal_of(l.get());
-  ASSERT_EQ(m->UnmarshalBuffer(buf, 3), TQ_S_OK);
-  buf->Release();  // the list holds its own reference
+  ASSERT_EQ(m->UnmarshalBuffer(buf.get(), 3), TQ_S_OK);
+  buf.reset();  // the list holds its own reference
   EXPECT_EQ(marshal(l.get()), wire);
 
-  ITQBuffer* target = TQCreateBuffer();
+  TQComPtr<ITQBuffer> target(TQCreateBuffer());
   ASSERT_EQ(target->Alloc(static_cast<TQULONG>(wire.size() + 1)), TQ_S_OK);
-  EXPECT_EQ(m->MarshalBuffer(target, 2), TQ_E_INVALIDARG);  // no room behind the offset
-  ASSERT_EQ(m->MarshalBuffer(target, 1), TQ_S_OK);
+  EXPECT_EQ(m->MarshalBuffer(target.get(), 2), TQ_E_INVALIDARG);  // no room behind the offset
+  ASSERT_EQ(m->MarshalBuffer(target.get(), 1), TQ_S_OK);
   EXPECT_EQ(Bytes(target->GetAddress() + 1, target->GetAddress() + 1 + wire.size()), wire);
-  target->Release();
+  target.reset();
 
   // The first reading operation parses; from then on the list writes its own order.
   TQULONG n = 0;
@@ -148,19 +148,19 @@ TEST(ValList, PendingBufferDroppedByUnmarshal) {
 
   List l = make_list();
   auto m = marshal_of(l.get());
-  ITQBuffer* buf = TQCreateBufferFromString("ignored");
+  TQComPtr<ITQBuffer> buf(TQCreateBufferFromString("ignored"));
   EXPECT_EQ(m->UnmarshalBuffer(nullptr, 0), TQ_E_INVALIDARG);
-  EXPECT_EQ(m->UnmarshalBuffer(buf, 8), TQ_E_INVALIDARG);  // offset at the end
-  ASSERT_EQ(m->UnmarshalBuffer(buf, 0), TQ_S_OK);
-  buf->Release();
+  EXPECT_EQ(m->UnmarshalBuffer(buf.get(), 8), TQ_E_INVALIDARG);  // offset at the end
+  ASSERT_EQ(m->UnmarshalBuffer(buf.get(), 0), TQ_S_OK);
+  buf.reset();
   ASSERT_EQ(unmarshal(l.get(), hex("BEADCAB2 00000001 00000001 61 0003 0000 0000 0000 00000005")), TQ_S_OK);
   EXPECT_EQ(ids, std::vector<TQULONG>{TQ_MSG_UTIL_PENDINGDROPPED});
   EXPECT_EQ(TQGetValListInt(l.get(), "a"), 5);
 
   // A pending buffer that is not a list is dropped silently by the first read.
-  ITQBuffer* junk = TQCreateBufferFromString("not a list at all");
-  ASSERT_EQ(m->UnmarshalBuffer(junk, 0), TQ_S_OK);
-  junk->Release();
+  TQComPtr<ITQBuffer> junk(TQCreateBufferFromString("not a list at all"));
+  ASSERT_EQ(m->UnmarshalBuffer(junk.get(), 0), TQ_S_OK);
+  junk.reset();
   TQULONG n = 0;
   EXPECT_EQ(l->Count(&n), TQ_S_OK);
   EXPECT_EQ(n, 1u);
@@ -360,6 +360,7 @@ TEST(ValList, BorrowedValuesStayTheirOwners) {
   EXPECT_EQ(block[2], 9);
 }
 
+// Raw references: the one count behind both faces is what is checked.
 TEST(ValList, InterfacesShareOneCount) {
   ITQValList* l = TQCreateValList();
   ITQMarshal* m = nullptr;
@@ -935,9 +936,10 @@ class ReadsTheListBack final : public TQObjectImpl<TQQI_ALT, ITQObject> {
 
 TEST(ValList, TheHolderOfTheLockTakesItAgain) {
   List l = make_list();
-  auto* o = new ReadsTheListBack(l.get());
+  TQComPtr<ReadsTheListBack> held(new ReadsTheListBack(l.get()));
+  ReadsTheListBack* o = held.get();
   ASSERT_EQ(TQSetValList(l.get(), "obj", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(o)), TQ_S_OK);
-  o->Release();  // the list holds it now
+  held.reset();  // the list holds it now
   ASSERT_EQ(l->SetValInt("n", 40), TQ_S_OK);
   const Bytes bytes = marshal(l.get());
   EXPECT_GE(o->calls, 1);
@@ -973,16 +975,15 @@ TEST(ValList, ThreadsSharingAListKeepEveryEntry) {
   }
   std::thread marshaller([&] {
     // Sized and written under one hold, into room enough.
-    ITQBuffer* target = TQCreateBuffer();
+    TQComPtr<ITQBuffer> target(TQCreateBuffer());
     if (target->Alloc(64 * 1024) != TQ_S_OK) ++wrong;
     auto m = marshal_of(l.get());
     while (!stop.load()) {
       List back = make_list();
-      if (m->MarshalBuffer(target, 0) != TQ_S_OK ||
+      if (m->MarshalBuffer(target.get(), 0) != TQ_S_OK ||
           marshal_of(back.get())->Unmarshal(target->GetAddress(), target->GetSize()) != TQ_S_OK)
         ++wrong;
     }
-    target->Release();
   });
   for (auto& th : threads) th.join();
   stop = true;
@@ -1026,17 +1027,16 @@ TEST(ValList, MarshalIsConsistentUnderConcurrentWriters) {
       }
     }
   });
-  ITQBuffer* target = TQCreateBuffer();
+  TQComPtr<ITQBuffer> target(TQCreateBuffer());
   ASSERT_EQ(target->Alloc(64 * 1024), TQ_S_OK);
   auto m = marshal_of(l.get());
   for (int i = 0; i < 2000; ++i) {
-    ASSERT_EQ(m->MarshalBuffer(target, 0), TQ_S_OK);
+    ASSERT_EQ(m->MarshalBuffer(target.get(), 0), TQ_S_OK);
     List back = make_list();
     ASSERT_EQ(marshal_of(back.get())->Unmarshal(target->GetAddress(), target->GetSize()), TQ_S_OK);
   }
   stop = true;
   writer.join();
-  target->Release();
 }
 
 }  // namespace

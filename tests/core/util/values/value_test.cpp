@@ -160,28 +160,28 @@ TEST(Value, StatedLengthPastTheInputFails) {
 
 TEST(Value, ObjectsTravelAsBuffers) {
   // An object without a marshalling face: flag 0, reads back null.
-  auto* plain = new Plain();
+  TQComPtr<Plain> plain(new Plain());
   tagTQVAL v = make(TQVT_UNKNOWN);
-  v.punkVal = plain;
+  v.punkVal = plain.get();
   Bytes b = write(&v);
   EXPECT_EQ(b, hex("000D 0000 0000 0000 00"));
-  plain->Release();
+  plain.reset();
 
   // A buffer marshals its data; it reads back as a TQBuffer holding them.
-  ITQBuffer* buf = TQCreateBufferFromString("ab");
-  v.punkVal = buf;
+  TQComPtr<ITQBuffer> buf(TQCreateBufferFromString("ab"));
+  v.punkVal = buf.get();
   b = write(&v);
   EXPECT_EQ(b, hex("000D 0000 0000 0000 01 0000 0003 616200"));
-  buf->Release();
+  buf.reset();
 
   tagTQVAL back;
   ASSERT_EQ(TQVALRead(&back, b.data(), static_cast<TQULONG>(b.size())), b.size());
   ASSERT_NE(back.punkVal, nullptr);
-  ITQBuffer* got = nullptr;
-  ASSERT_EQ(back.punkVal->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&got)), TQ_S_OK);
+  TQComPtr<ITQBuffer> got;
+  ASSERT_EQ(back.punkVal->QueryInterface(IID_ITQBuffer, got.put_void()), TQ_S_OK);
   EXPECT_EQ(got->GetSize(), 3u);
   EXPECT_STREQ(reinterpret_cast<char*>(got->GetAddress()), "ab");
-  got->Release();
+  got.reset();
   TQVALClear(&back);  // drops the value's reference: the buffer dies (LeakSanitizer checks)
 }
 
@@ -232,7 +232,8 @@ TEST(Value, CopyRulesAndFailures) {
   EXPECT_EQ(*d.puuid, g_guid);
   TQVALClear(&d);
 
-  // Objects: one more reference, dropped again by clearing.
+  // Objects: one more reference, dropped again by clearing (raw: the count
+  // is checked).
   ITQBuffer* buf = TQCreateBuffer();
   s = make(TQVT_UNKNOWN);
   s.punkVal = buf;
@@ -277,7 +278,7 @@ TEST(Value, ClearFreesOnlyOwnedStorage) {
   EXPECT_EQ(std::memcmp(&v, &zero, sizeof v), 0);
   EXPECT_EQ(TQVALClear(nullptr), TQ_S_OK);
 
-  ITQBuffer* buf = TQCreateBuffer();
+  ITQBuffer* buf = TQCreateBuffer();  // raw: the value's reference is handed over and counted
   buf->AddRef();
   v = make(TQVT_UNKNOWN);
   v.punkVal = buf;

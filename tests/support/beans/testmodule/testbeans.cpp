@@ -63,14 +63,11 @@ TQSTATUS Grant(ITQContext* ctx) {
       item += *p;
     }
   }
-  ITQACLDomain* domain = nullptr;
-  TQSTATUS st = TQContextGet(ctx, "IID_ITQACLDomain_general", &domain);
-  if (st != TQ_S_OK || domain == nullptr) return st != TQ_S_OK ? st : TQ_E_FAIL;
-  ITQACL* list = tqtest::NewClosedBeanACL(g_recorder, names, "EXECUTE");
-  st = domain->AddACL(name.c_str(), 0, list);
-  list->Release();
-  domain->Release();
-  return st;
+  TQComPtr<ITQACLDomain> domain;
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQACLDomain_general", domain.put());
+  if (st != TQ_S_OK || !domain) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  TQComPtr<ITQACL> list(tqtest::NewClosedBeanACL(g_recorder, names, "EXECUTE"));
+  return domain->AddACL(name.c_str(), 0, list.get());
 }
 
 class TestBeansModule : public TQObjectImpl<TQQI_ALT, ITQModule> {
@@ -80,8 +77,8 @@ class TestBeansModule : public TQObjectImpl<TQQI_ALT, ITQModule> {
 
   TQSTATUS Init(ITQObject* arg) override {
     if (count_++ > 0) return TQ_S_OK;
-    ITQContext* ctx = TQGetContext(arg);
-    if (ctx == nullptr) return TQ_S_OK;
+    TQComPtr<ITQContext> ctx(TQGetContext(arg));
+    if (!ctx) return TQ_S_OK;
     if (g_recorder == nullptr) {
       // No one can read this recorder (it has no accessor outside the
       // module): its lines are dropped, so a long-running host does not grow.
@@ -93,13 +90,13 @@ class TestBeansModule : public TQObjectImpl<TQQI_ALT, ITQModule> {
       g_payloads = tqtest::NewFakePayloadFactory(g_recorder);
       g_bridge->payloads = g_payloads;
     }
-    ITQObject* binder = tqtest::NewFakeBeanBinder(g_bridge);
-    TQSTATUS st = ctx->SetObject("IID_ITQEBBinder", 0, 0, 0, binder, nullptr, nullptr, 0);
-    binder->Release();
+    TQComPtr<ITQObject> binder(tqtest::NewFakeBeanBinder(g_bridge));
+    TQSTATUS st = ctx->SetObject("IID_ITQEBBinder", 0, 0, 0, binder.get(), nullptr, nullptr, 0);
+    binder.reset();
     if (st == TQ_S_OK) st = ctx->SetObject(tqtest::kPayloadFactoryName, 0, 0, 0, g_payloads, nullptr, nullptr, 0);
-    if (st == TQ_S_OK) tqtest::RegisterBeanSecurity(ctx, g_recorder, Permitted());
-    if (st == TQ_S_OK) st = Grant(ctx);
-    ctx->Release();
+    if (st == TQ_S_OK) tqtest::RegisterBeanSecurity(ctx.get(), g_recorder, Permitted());
+    if (st == TQ_S_OK) st = Grant(ctx.get());
+    ctx.reset();
     if (st != TQ_S_OK) count_ = 0;
     return st;
   }
