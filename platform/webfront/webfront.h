@@ -161,8 +161,9 @@ class EnginePool {
   // A connection given back less than kCheckAfter ago is used without
   // asking the socket whether the engine closed it meanwhile (a system
   // call per request otherwise); when the engine turns out to have closed
-  // it before a byte of the reply came, the request goes once more on a new
-  // connection.  Connections idle for longer are looked at first.
+  // it before a byte of the reply came, the connection is dropped and the
+  // request goes on the next one (at most once per kept connection, then on
+  // a new one).  Connections idle for longer are looked at first.
   Answer Exchange(const std::string& body);
   static constexpr std::chrono::milliseconds kCheckAfter{1000};
 
