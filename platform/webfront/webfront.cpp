@@ -491,65 +491,98 @@ bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds) {
 }
 
 EnginePool::~EnginePool() {
-  for (int fd : idle_) close(fd);
+  for (const Idle& i : idle_) close(i.fd);
 }
 
-int EnginePool::Take() {
+int EnginePool::Take(bool* unchecked) {
+  *unchecked = false;
+  const auto now = std::chrono::steady_clock::now();
   for (;;) {
-    int fd = -1;
+    Idle i{};
     {
       std::lock_guard<std::mutex> g(mu_);
       if (idle_.empty()) break;
-      fd = idle_.back();
+      i = idle_.back();
       idle_.pop_back();
     }
-    if (still_open(fd)) return fd;
-    close(fd);
+    if (now - i.since < kCheckAfter) {
+      *unchecked = true;
+      return i.fd;
+    }
+    if (still_open(i.fd)) return i.fd;
+    close(i.fd);
   }
   return connect_engine(addr_, port_, SO_RCVTIMEO, kReplySeconds);
 }
 
 void EnginePool::Give(int fd) {
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> g(mu_);
     if (idle_.size() < kMaxIdle) {
-      idle_.push_back(fd);
+      idle_.push_back({fd, now});
       return;
     }
   }
   close(fd);
 }
 
+namespace {
+// Whether the engine has closed (or reset) the connection: looked at only
+// after a failed exchange, never before one.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+}  // namespace
+
 Answer EnginePool::Exchange(const std::string& body) {
   std::uint32_t word2 = ++next_word2_;
   if (word2 == 0) word2 = ++next_word2_;
-  const int fd = Take();
-  if (fd < 0) return BadGateway();
   std::string frame;
-  if (!encode_frame(cipher_, kWebRequest, word2, body, &frame) || write_all(fd, frame) != frame.size()) {
-    close(fd);
-    return BadGateway();
-  }
-  ReplyReader reader(word2, cipher_);
-  ReadBuffer buffer;
-  buffer.timeout = kReplySeconds;  // set when the connection was made
+  if (!encode_frame(cipher_, kWebRequest, word2, body, &frame)) return BadGateway();
   for (;;) {
-    Frame f;
-    ReplyReader::Step step = ReadFrame(fd, &buffer, &f, kReplySeconds) ? reader.Take(f) : ReplyReader::kBad;
-    if (step == ReplyReader::kBad) {
+    bool unchecked = false;
+    const int fd = Take(&unchecked);
+    if (fd < 0) return BadGateway();
+    if (write_all(fd, frame) != frame.size()) {
+      // A kept connection the engine had closed takes no request: the
+      // request goes on a new one.
+      const bool again = unchecked && closed_by_peer(fd);
       close(fd);
+      if (again) continue;
       return BadGateway();
     }
-    if (step == ReplyReader::kDone) break;
+    ReplyReader reader(word2, cipher_);
+    ReadBuffer buffer;
+    buffer.timeout = kReplySeconds;  // set when the connection was made
+    bool got = false;                // a byte of the reply came
+    for (;;) {
+      Frame f;
+      const bool read = ReadFrame(fd, &buffer, &f, kReplySeconds);
+      got = got || read || !buffer.bytes.empty();
+      const ReplyReader::Step step = read ? reader.Take(f) : ReplyReader::kBad;
+      if (step == ReplyReader::kBad) {
+        // Closed by the engine before a byte of the reply, on a kept
+        // connection used without a look: the engine had closed it while
+        // it was idle, and the request goes once on a new connection.
+        const bool again = !read && !got && unchecked && closed_by_peer(fd);
+        close(fd);
+        if (again) break;
+        return BadGateway();
+      }
+      if (step == ReplyReader::kDone) {
+        // Bytes past the reply were not asked for: the connection is not
+        // used again.
+        if (!buffer.Empty()) {
+          close(fd);
+        } else {
+          Give(fd);
+        }
+        return reader.Finish();
+      }
+    }
   }
-  // Bytes past the reply were not asked for: the connection is not used
-  // again.
-  if (!buffer.Empty()) {
-    close(fd);
-  } else {
-    Give(fd);
-  }
-  return reader.Finish();
 }
 
 // ---------------------------------------------------------------------------

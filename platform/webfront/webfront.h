@@ -157,17 +157,31 @@ class EnginePool {
   // Sends the request body with a fresh correlation word and reads its
   // reply.  502 when no engine can be reached or the connection is lost
   // before the reply ends.
+  //
+  // A connection given back less than kCheckAfter ago is used without
+  // asking the socket whether the engine closed it meanwhile (a system
+  // call per request otherwise); when the engine turns out to have closed
+  // it before a byte of the reply came, the connection is dropped and the
+  // request goes on the next one (at most once per kept connection, then on
+  // a new one).  Connections idle for longer are looked at first.
   Answer Exchange(const std::string& body);
+  static constexpr std::chrono::milliseconds kCheckAfter{1000};
 
  private:
-  int Take();          // an idle connection, or a new one; -1 when none
+  struct Idle {
+    int fd;
+    std::chrono::steady_clock::time_point since;  // given back then
+  };
+  // An idle connection, or a new one; -1 when none.  `unchecked` tells
+  // whether it is a kept one used without a look at the socket.
+  int Take(bool* unchecked);
   void Give(int fd);   // back to the idle ones
 
   std::uint32_t addr_;
   std::uint16_t port_;
   const Cipher* cipher_;
   std::mutex mu_;
-  std::vector<int> idle_;
+  std::vector<Idle> idle_;
   std::atomic<std::uint32_t> next_word2_{0};
 };
 

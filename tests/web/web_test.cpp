@@ -427,6 +427,44 @@ TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
   curl_global_cleanup();
 }
 
+// The engine closes each kept connection right after its answer.  The
+// front uses a connection given back a moment ago without asking the socket
+// first; finding it closed before a byte of the reply, it sends the request
+// again on a new connection: every request is answered, and the engine sees
+// each request once.
+TEST(WebEngineLoss, AKeptConnectionTheEngineClosedIsReplacedUnseen) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  webtest::ScriptedEngine engine([](int c, const Frame& f) {
+    (void)webtest::SendFrame(c, tqweb::kClosingReply, f.word2, "Content-Type: text/plain\r\n\r\nok");
+    return false;  // closed after the answer
+  });
+  ASSERT_TRUE(engine.Ok());
+  int out = -1;
+  const pid_t pid =
+      StartFront({"--listen", "127.0.0.1:0", "--engine", "127.0.0.1:" + std::to_string(engine.Port())}, &out);
+  ASSERT_GT(pid, 0);
+  std::string text;
+  const std::uint16_t port = ReadListenPort(out, &text);
+  ASSERT_NE(port, 0) << text;
+  Curl curl;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    // Time for the engine's close to reach the front's socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Got g = Fetch(curl.h, port, "/app/AppResult?n=" + std::to_string(i));
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, "ok");
+  }
+  const auto requests = engine.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].frame.body.find("QUERY_STRING=n=" + std::to_string(i) + "\n"), std::string::npos);
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Finish(pid, out, &text), 0) << text;
+  curl_global_cleanup();
+}
+
 // The log sender on its own: records wait for an engine up to the limit
 // (the rest are dropped), go in order on one connection once it listens,
 // go again on a new connection when that one is lost, and what waits at the

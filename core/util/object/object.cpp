@@ -2,6 +2,7 @@
 #include <link.h>
 
 #include <bit>
+#include <cstddef>
 
 #include "tqcore.h"
 #include "tqmutex.h"
@@ -110,10 +111,58 @@ void* own_symbol(void* library, const char* name) {
   return info.dli_fbase == reinterpret_cast<void*>(map->l_addr) ? sym : nullptr;
 }
 
-GetClassFn find_entry(void* library) {
+GetClassFn lookup_entry(void* library) {
   void* sym = own_symbol(library, "DllGetClassObject");
   if (sym == nullptr) sym = own_symbol(library, "TQDllGetClassFactory");
   return reinterpret_cast<GetClassFn>(sym);
+}
+
+// The loader's counts of objects loaded and unloaded so far.  While neither
+// moves, no library was opened or closed, so a handle still names the
+// library whose entry point was found through it.  Asking them costs one
+// call of the first object's callback, far less than dladdr's walk of a
+// library's symbol table.
+struct LoadCounts {
+  unsigned long long adds = 0, subs = 0;
+  bool operator==(const LoadCounts&) const = default;
+};
+
+int first_object_counts(dl_phdr_info* info, std::size_t size, void* data) {
+  if (size < offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) return -1;
+  auto* c = static_cast<LoadCounts*>(data);
+  c->adds = info->dlpi_adds;
+  c->subs = info->dlpi_subs;
+  return 1;  // the first object is enough
+}
+
+// Each thread keeps the entry points it found last, valid while the
+// loader's counts stay where they were.
+struct EntryCache {
+  static constexpr std::size_t kSize = 8;
+  struct Slot {
+    void* library = nullptr;
+    GetClassFn entry = nullptr;
+  };
+  LoadCounts counts;
+  Slot slots[kSize];
+  std::size_t next = 0;
+};
+
+GetClassFn find_entry(void* library) {
+  LoadCounts now;
+  if (dl_iterate_phdr(&first_object_counts, &now) != 1) return lookup_entry(library);
+  thread_local EntryCache cache;
+  if (!(cache.counts == now)) {
+    cache = EntryCache{};
+    cache.counts = now;
+  }
+  for (const auto& slot : cache.slots) {
+    if (slot.library == library) return slot.entry;
+  }
+  GetClassFn entry = lookup_entry(library);
+  cache.slots[cache.next] = {library, entry};
+  cache.next = (cache.next + 1) % EntryCache::kSize;
+  return entry;
 }
 }  // namespace
 

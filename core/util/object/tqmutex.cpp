@@ -16,40 +16,42 @@ tqmutex::~tqmutex() {
   count = 0;
 }
 
+// The holder's id and the recursion count are read and written as atomics:
+// a thread finds its own id in `owner` only while it holds the mutex (the
+// holder clears it before it lets go of `outer`, and no other thread ever
+// writes that id), so re-entry and release need no lock of their own and a
+// first hold takes only `outer`.  `guard` is no longer taken.
+namespace {
+std::atomic_ref<pthread_t> owner_of(tqmutex* m) { return std::atomic_ref<pthread_t>(m->owner); }
+std::atomic_ref<TQULONG> count_of(tqmutex* m) { return std::atomic_ref<TQULONG>(m->count); }
+}  // namespace
+
 TQULONG tqmutex_lock(tqmutex* m) {
   if (tqlock_on.load(std::memory_order_relaxed) < 1) return 0;
-  pthread_t self = pthread_self();
-  pthread_mutex_lock(&m->guard);
-  if (m->count != 0 && pthread_equal(m->owner, self)) {
-    ++m->count;
-    pthread_mutex_unlock(&m->guard);
+  const pthread_t self = pthread_self();
+  if (pthread_equal(owner_of(m).load(std::memory_order_relaxed), self) &&
+      count_of(m).load(std::memory_order_relaxed) != 0) {
+    count_of(m).store(count_of(m).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return 0;
   }
-  // Free or held by another thread: never block on the outer lock while
-  // holding the guard.
-  pthread_mutex_unlock(&m->guard);
   pthread_mutex_lock(&m->outer);
-  pthread_mutex_lock(&m->guard);
-  ++m->count;
-  m->owner = self;
-  pthread_mutex_unlock(&m->guard);
+  count_of(m).store(1, std::memory_order_relaxed);
+  owner_of(m).store(self, std::memory_order_relaxed);
   return 0;
 }
 
 TQULONG tqmutex_unlock(tqmutex* m) {
   if (tqlock_on.load(std::memory_order_relaxed) < 1) return 0;
-  pthread_mutex_lock(&m->guard);
   // Only the holder releases; an unmatched unlock changes nothing.
-  if (m->count == 0 || !pthread_equal(m->owner, pthread_self())) {
-    pthread_mutex_unlock(&m->guard);
-    return 0;
-  }
-  if (--m->count == 0) {
-    m->owner = pthread_t();
-    pthread_mutex_unlock(&m->guard);
+  if (!pthread_equal(owner_of(m).load(std::memory_order_relaxed), pthread_self())) return 0;
+  const TQULONG count = count_of(m).load(std::memory_order_relaxed);
+  if (count == 0) return 0;
+  if (count == 1) {
+    owner_of(m).store(pthread_t(), std::memory_order_relaxed);
+    count_of(m).store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&m->outer);
   } else {
-    pthread_mutex_unlock(&m->guard);
+    count_of(m).store(count - 1, std::memory_order_relaxed);
   }
   return 0;
 }

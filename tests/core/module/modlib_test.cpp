@@ -3,6 +3,8 @@
 #include <link.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "testmod.h"
 #include "testsupport.h"
 #include "tqcore.h"
@@ -75,6 +77,28 @@ TEST_F(ModuleLibrary, EntryPointsPerVariant) {
       EXPECT_EQ(cf, nullptr);
     }
     dlclose(lib);
+  }
+}
+
+// The entry point found through a handle is remembered only while no
+// library is opened or closed: a handle number that a closed library's
+// successor takes over names the successor's entry point (or none).
+TEST(ModuleLibraryReopen, EntryPointFollowsTheLibraryAHandleNamesNow) {
+  for (int round = 0; round < 3; ++round) {
+    for (const char* name : {"tqtestmod_full", "tqtestmod_none", "tqtestmod_factory"}) {
+      SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+      void* lib = dlopen(tqtest::LibPath(name).c_str(), RTLD_LAZY | RTLD_LOCAL);
+      ASSERT_NE(lib, nullptr) << dlerror();
+      const bool served = std::string(name) != "tqtestmod_none";
+      for (int twice = 0; twice < 2; ++twice) {  // the second time from what was remembered
+        IClassFactory* cf = nullptr;
+        const TQSTATUS st = TQLibraryCreateClassFactory(lib, CLSID_TQTestWidget, &cf);
+        TQComPtr<IClassFactory> held(st == TQ_S_OK ? cf : nullptr);
+        EXPECT_EQ(st, served ? TQ_S_OK : TQ_E_NOENTRYPOINT);
+        EXPECT_EQ(cf != nullptr, served);
+      }
+      dlclose(lib);
+    }
   }
 }
 
