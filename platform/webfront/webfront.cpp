@@ -494,7 +494,7 @@ EnginePool::~EnginePool() {
   for (const Idle& i : idle_) close(i.fd);
 }
 
-int EnginePool::Take(bool* unchecked) {
+int EnginePool::Take(bool resendable, bool* unchecked) {
   *unchecked = false;
   const auto now = std::chrono::steady_clock::now();
   for (;;) {
@@ -505,7 +505,7 @@ int EnginePool::Take(bool* unchecked) {
       i = idle_.back();
       idle_.pop_back();
     }
-    if (now - i.since < kCheckAfter) {
+    if (resendable && now - i.since < kCheckAfter) {
       *unchecked = true;
       return i.fd;
     }
@@ -536,14 +536,14 @@ bool closed_by_peer(int fd) {
 }
 }  // namespace
 
-Answer EnginePool::Exchange(const std::string& body) {
+Answer EnginePool::Exchange(const std::string& body, bool resendable) {
   std::uint32_t word2 = ++next_word2_;
   if (word2 == 0) word2 = ++next_word2_;
   std::string frame;
   if (!encode_frame(cipher_, kWebRequest, word2, body, &frame)) return BadGateway();
   for (;;) {
     bool unchecked = false;
-    const int fd = Take(&unchecked);
+    const int fd = Take(resendable, &unchecked);
     if (fd < 0) return BadGateway();
     if (write_all(fd, frame) != frame.size()) {
       // A kept connection the engine had closed takes no request: the
@@ -1031,7 +1031,7 @@ Answer Front::Serve(Request r) {
     if (n >= 0 && out != nullptr) {
       a = parse_reply(std::string(out, std::size_t(n)));
     } else {
-      a = pool_.Exchange(body);
+      a = pool_.Exchange(body, r.method == "GET" || r.method == "HEAD");
       if (NamesNoComponent(a)) a = NotFound(r.uri);
     }
   }

@@ -158,13 +158,16 @@ class EnginePool {
   // reply.  502 when no engine can be reached or the connection is lost
   // before the reply ends.
   //
-  // A connection given back less than kCheckAfter ago is used without
-  // asking the socket whether the engine closed it meanwhile (a system
-  // call per request otherwise); when the engine turns out to have closed
-  // it before a byte of the reply came, the connection is dropped and the
-  // request goes on the next one (at most once per kept connection, then on
-  // a new one).  Connections idle for longer are looked at first.
-  Answer Exchange(const std::string& body);
+  // For a request that may be sent twice (`resendable`: GET and HEAD, which
+  // change nothing), a connection given back less than kCheckAfter ago is
+  // used without asking the socket whether the engine closed it meanwhile
+  // (a system call per request otherwise); when the engine turns out to
+  // have closed it before a byte of the reply came, the connection is
+  // dropped and the request goes on the next one (at most once per kept
+  // connection, then on a new one).  Other requests, and connections idle
+  // for longer, are looked at first: an engine that read a request and then
+  // went away never gets it a second time.
+  Answer Exchange(const std::string& body, bool resendable);
   static constexpr std::chrono::milliseconds kCheckAfter{1000};
 
  private:
@@ -174,7 +177,7 @@ class EnginePool {
   };
   // An idle connection, or a new one; -1 when none.  `unchecked` tells
   // whether it is a kept one used without a look at the socket.
-  int Take(bool* unchecked);
+  int Take(bool resendable, bool* unchecked);
   void Give(int fd);   // back to the idle ones
 
   std::uint32_t addr_;

@@ -465,6 +465,44 @@ TEST(WebEngineLoss, AKeptConnectionTheEngineClosedIsReplacedUnseen) {
   curl_global_cleanup();
 }
 
+// An engine that reads a request and goes away without a byte of answer:
+// a POST, which may change something, reaches it once (502); only a GET,
+// which changes nothing, may go once more on a new connection.
+TEST(WebEngineLoss, ARequestTheEngineReadIsSentAgainOnlyWhenItChangesNothing) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Odd requests are answered and their connection kept; even ones are
+  // read and their connection closed without an answer.
+  std::atomic<int> seen{0};
+  webtest::ScriptedEngine engine([&](int c, const Frame& f) {
+    if (++seen % 2 == 0) return false;
+    (void)webtest::SendFrame(c, tqweb::kClosingReply, f.word2, "Content-Type: text/plain\r\n\r\nok");
+    return true;
+  });
+  ASSERT_TRUE(engine.Ok());
+  int out = -1;
+  const pid_t pid =
+      StartFront({"--listen", "127.0.0.1:0", "--engine", "127.0.0.1:" + std::to_string(engine.Port())}, &out);
+  ASSERT_GT(pid, 0);
+  std::string text;
+  const std::uint16_t port = ReadListenPort(out, &text);
+  ASSERT_NE(port, 0) << text;
+  Curl curl;
+  EXPECT_EQ(Fetch(curl.h, port, "/app/AppResult?n=1").status, 200);  // keeps its connection
+  const std::string posted = "a=1";
+  EXPECT_EQ(Fetch(curl.h, port, "/app/AppResult?n=2", {}, &posted).status, 502);
+  ASSERT_EQ(engine.Requests().size(), 2u) << "the POST was sent again";
+  EXPECT_EQ(Fetch(curl.h, port, "/app/AppResult?n=3").status, 200);  // a new kept connection
+  // Read and dropped, then sent once more on a new connection, which the
+  // engine answers.
+  const Got g = Fetch(curl.h, port, "/app/AppResult?n=4");
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "ok");
+  EXPECT_EQ(engine.Requests().size(), 5u);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Finish(pid, out, &text), 0) << text;
+  curl_global_cleanup();
+}
+
 // The log sender on its own: records wait for an engine up to the limit
 // (the rest are dropped), go in order on one connection once it listens,
 // go again on a new connection when that one is lost, and what waits at the
