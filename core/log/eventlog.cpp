@@ -1,7 +1,6 @@
 // The event log module and its event log (libeventlog).
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 
@@ -19,30 +18,6 @@ constexpr TQULONG MSG_OPEN_FILE_FAILED = 0x80190002u;
 constexpr TQULONG MSG_BAD_ROTATE_TIME = 0x80190003u;
 constexpr TQULONG kDataDriver = 0x8001;
 constexpr TQULONG kRowCategory = 27;
-
-// The decoration ("[<date>:<tenths>] <type word>: ") this thread last got
-// from DecorateMessage, for one context, flag byte and event type.  The
-// shared decoration changes at most every 100 ms; a thread reuses its copy
-// for a millisecond, so that writers do not meet on the shared decoration's
-// lock, the context's NLS lookup and the type word's lookup for every line.
-// The millisecond is one of the real clock even where a test clock stands
-// in for the runtime's.
-constexpr TQLONGLONG kDecorationReuseNS = 1000000;
-struct ThreadDecoration {
-  const ITQContext* context;
-  TQULONG flags;
-  TQLONG type;
-  TQLONGLONG at;  // the monotonic clock when it was made
-  size_t length;  // 0: none
-  char text[512];
-};
-thread_local ThreadDecoration t_decoration;
-
-TQLONGLONG MonotonicNS() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return TQLONGLONG(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 class TQEventLogModuleAdmin : public TQAdmin {
  public:
@@ -363,44 +338,6 @@ TQSTATUS EventLog::SetRotateSchedule(const char* expression) {
   return st;
 }
 
-size_t EventLog::Decorate(TQULONG flags, TQLONG type, const char* text, size_t length, char* out,
-                          TQULONG size) {
-  ThreadDecoration& d = t_decoration;
-  ITQContext* ctx = context_.get();
-  const TQLONGLONG now = MonotonicNS();
-  if (d.length == 0 || d.context != ctx || d.flags != flags || d.type != type || now < d.at ||
-      now - d.at >= kDecorationReuseNS) {
-    d.length = 0;
-    char prefix[sizeof d.text];
-    const TQULONG st = DecorateMessage(flags, ctx, prefix, type, "", nullptr, sizeof prefix);
-    if (st == 0) {
-      // No NLS module to decorate with: DecorateMessage said so and wrote
-      // the text alone, as it does here.
-      const size_t n = length < size ? length : size - 1;
-      std::memcpy(out, text, n);
-      out[n] = '\0';
-      return n;
-    }
-    if (st == flags) {
-      d.context = ctx;
-      d.flags = flags;
-      d.type = type;
-      d.at = now;
-      d.length = std::strlen(prefix);
-      std::memcpy(d.text, prefix, d.length);
-    }
-  }
-  if (d.length == 0 || d.length + length >= size) {
-    // A decoration too long to keep, or a line that does not fit: as
-    // DecorateMessage writes it (cut to the buffer).
-    DecorateMessage(flags, ctx, out, type, text, nullptr, size);
-    return std::strlen(out);
-  }
-  std::memcpy(out, d.text, d.length);
-  std::memcpy(out + d.length, text, length + 1);
-  return d.length + length;
-}
-
 TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
   if (text == nullptr || enabled_.load() == 0) return TQ_S_OK;
   char local[1324];
@@ -418,7 +355,10 @@ TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
     }
     if (line != nullptr) {
       // One byte is kept back for the newline.
-      line_length = Decorate(id & 0xFF000000u, type, text, length, line, size - 1);
+      // DecorateMessage keeps each thread's date prefix and type words
+      // itself, so a line takes no shared lock here.
+      DecorateMessage(id & 0xFF000000u, context_.get(), line, type, text, nullptr, size - 1);
+      line_length = std::strlen(line);
       line[line_length++] = '\n';
       line[line_length] = '\0';
     }

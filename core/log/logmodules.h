@@ -77,9 +77,6 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
   TQULONG ReadLong(const char* name, TQULONG def);
   void ReadString(const char* name, char* buf, TQULONG size);
   void OpenLog();
-  // Writes the decorated `text` (`length` bytes) into `out` (`size` bytes)
-  // as DecorateMessage does; returns the length written.
-  size_t Decorate(TQULONG flags, TQLONG type, const char* text, size_t length, char* out, TQULONG size);
   void OpenFileLog();
   void CloseFileLog();
   TQSTATUS OpenLocalLog();
