@@ -613,6 +613,11 @@ void LogSender::Add(std::string record) {
   if (wake) cv_.notify_one();
 }
 
+std::size_t LogSender::Waiting() {
+  std::lock_guard<std::mutex> g(mu_);
+  return queue_.size() + in_flight_;
+}
+
 void LogSender::Stop() {
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -208,6 +208,9 @@ class LogSender {
   ~LogSender();
   void Add(std::string record);
   void Stop();
+  // Records that count against the limit: queued, or taken by the sender
+  // and not yet written whole.
+  std::size_t Waiting();
 
  private:
   void Run();

@@ -514,6 +514,9 @@ TEST(WebLogSender, WaitsReconnectsAndDrainsAtTheStop) {
   webtest::ScriptedEngine engine([](int, const Frame&) { return false; }, enginePort);
   ASSERT_TRUE(engine.Ok());
   auto logs = engine.WaitLogs(3);
+  // The engine may have read the three before the sender counts them out:
+  // until then they still hold the limit, and r5 would be dropped.
+  for (int i = 0; i < 1000 && sender->Waiting() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   sender->Add("r5");
   logs = engine.WaitLogs(4);
   engine.CloseAll();
