@@ -27,48 +27,41 @@ class Data : public ::testing::Test {
         "CREATE TABLE strict_t (id INTEGER NOT NULL, name TEXT NOT NULL, ratio REAL);"
         "CREATE TABLE \"we\"\"ird\" (v TEXT);"
         "CREATE TABLE keep (v TEXT); INSERT INTO keep VALUES ('kept');");
-    ASSERT_EQ(TQEngineCreateDataModule(root_->Dir().c_str(), &data_), TQ_S_OK);
-  }
-  void TearDown() override {
-    if (data_ != nullptr) data_->Release();
+    ASSERT_EQ(TQEngineCreateDataModule(root_->Dir().c_str(), data_.put()), TQ_S_OK);
   }
   std::string DbPath() { return root_->Dir() + "/data/logs/events.db"; }
   // Runs SQL on the database file with sqlite3 itself.
   void Sql(const std::string& sql) { tqtest::SqlExec(DbPath(), sql); }
   std::string Query(const std::string& sql) { return tqtest::SqlRows(DbPath(), sql); }
   TQSTATUS Connect(const char* dsn, const char* db, ITQDataConn** out, TQULONG driver = TQDATA_DRIVER_DEFAULT) {
-    ITQValList* list = TQCreateValList();
+    TQComPtr<ITQValList> list(TQCreateValList());
     list->SetValString("DSN", dsn);
     list->SetValString("DB", db);
     list->SetValString("USER", "logger");
     list->SetValString("PSWD", "secret");
-    ITQObject* conn = nullptr;
-    TQSTATUS st = data_->CreateDataConn(0, driver, list, &conn);
-    list->Release();
+    TQComPtr<ITQObject> conn;
+    TQSTATUS st = data_->CreateDataConn(0, driver, list.get(), conn.put());
+    list.reset();
     *out = nullptr;
-    if (conn != nullptr) {
-      EXPECT_EQ(conn->QueryInterface(IID_ITQDataConn, reinterpret_cast<void**>(out)), TQ_S_OK);
-      conn->Release();
-    }
+    if (conn) EXPECT_EQ(conn->QueryInterface(IID_ITQDataConn, reinterpret_cast<void**>(out)), TQ_S_OK);
     return st;
   }
-  ITQTable* Open(const char* name) {
-    ITQDataConn* conn = nullptr;
-    EXPECT_EQ(Connect("logs", "events", &conn), TQ_S_OK);
-    if (conn == nullptr) return nullptr;
-    ITQTable* t = nullptr;
-    EXPECT_EQ(conn->OpenTable(name, &t), TQ_S_OK) << name;
-    conn->Release();  // the table keeps the database open
-    return t;
+  TQComPtr<ITQTable> Open(const char* name) {
+    TQComPtr<ITQDataConn> conn;
+    EXPECT_EQ(Connect("logs", "events", conn.put()), TQ_S_OK);
+    TQComPtr<ITQTable> t;
+    if (!conn) return t;
+    EXPECT_EQ(conn->OpenTable(name, t.put()), TQ_S_OK) << name;
+    return t;  // the table keeps the database open
   }
 
   std::unique_ptr<tqtest::TempInstallRoot> root_;
-  ITQModuleData* data_ = nullptr;
+  TQComPtr<ITQModuleData> data_;
 };
 
 TEST_F(Data, WritesRowsAsTheEventCacheDoes) {
-  ITQTable* t = Open("event log");
-  ASSERT_NE(t, nullptr);
+  TQComPtr<ITQTable> t = Open("event log");
+  ASSERT_NE(t.get(), nullptr);
   TQULONG count = 0;
   ASSERT_EQ(t->GetColumnCount(&count), TQ_S_OK);
   ASSERT_EQ(count, 5u);
@@ -77,8 +70,8 @@ TEST_F(Data, WritesRowsAsTheEventCacheDoes) {
     TQULONG type, size;
   } expect[] = {{"evtid", 6, 4}, {"evttime", 8, 16}, {"evttype", 6, 4}, {"evtcategory", 6, 4}, {"evtstring", 7, 200}};
   for (TQULONG i = 1; i <= count; ++i) {
-    ITQColumn* c = nullptr;
-    ASSERT_EQ(t->GetColumn(i, &c), TQ_S_OK);
+    TQComPtr<ITQColumn> c;
+    ASSERT_EQ(t->GetColumn(i, c.put()), TQ_S_OK);
     TQULONG type = 0, size = 0, ordinal = 0;
     EXPECT_EQ(c->GetType(&type), TQ_S_OK);
     EXPECT_EQ(c->GetSize(&size), TQ_S_OK);
@@ -86,10 +79,9 @@ TEST_F(Data, WritesRowsAsTheEventCacheDoes) {
     EXPECT_EQ(size, expect[i - 1].size) << i;
     EXPECT_EQ(t->GetColumnOrdinal(expect[i - 1].name, &ordinal), TQ_S_OK);
     EXPECT_EQ(ordinal, i);
-    c->Release();
   }
-  ITQColumn* none = nullptr;
-  EXPECT_EQ(t->GetColumn(6, &none), TQDATA_E_NOCOLUMN);
+  TQComPtr<ITQColumn> none;
+  EXPECT_EQ(t->GetColumn(6, none.put()), TQDATA_E_NOCOLUMN);
   TQULONG ordinal = 7;
   EXPECT_EQ(t->GetColumnOrdinal("nosuch", &ordinal), TQDATA_E_NOCOLUMN);
   EXPECT_EQ(ordinal, 0u);
@@ -142,12 +134,11 @@ TEST_F(Data, WritesRowsAsTheEventCacheDoes) {
   EXPECT_EQ(t->GetColumnValue(1, &v, sizeof v, &length), TQ_S_OK);
   EXPECT_EQ(length, 0u);  // null
   EXPECT_EQ(t->Fetch(), TQDATA_E_ENDOFDATA);
-  t->Release();
 }
 
 TEST_F(Data, ARefusedRowIsKeptForAnotherTry) {
-  ITQTable* t = Open("strict_t");
-  ASSERT_NE(t, nullptr);
+  TQComPtr<ITQTable> t = Open("strict_t");
+  ASSERT_NE(t.get(), nullptr);
   ASSERT_EQ(t->NewRow(), TQ_S_OK);
   TQLONG id = 1;
   double ratio = 0.5;
@@ -158,15 +149,14 @@ TEST_F(Data, ARefusedRowIsKeptForAnotherTry) {
   ASSERT_EQ(t->SetColumnValue(2, "late", 4), TQ_S_OK);
   ASSERT_EQ(t->AddRow(0, 0), TQ_S_OK);
   EXPECT_EQ(Query("SELECT id, name, ratio FROM strict_t"), "1|late|0.5\n");
-  t->Release();
 }
 
 // Rows one after another, with the same and with other columns set, a
 // refused row among them and the table altered by another connection in
 // between: each row lands whole, and a reader sees it at once.
 TEST_F(Data, RowAfterRowWithTheSameOrOtherColumns) {
-  ITQTable* t = Open("strict_t");
-  ASSERT_NE(t, nullptr);
+  TQComPtr<ITQTable> t = Open("strict_t");
+  ASSERT_NE(t.get(), nullptr);
   struct Row {
     TQLONG id;
     const char* name;  // null: not set
@@ -197,36 +187,36 @@ TEST_F(Data, RowAfterRowWithTheSameOrOtherColumns) {
     expected += line.str() + "\n";
     EXPECT_EQ(Query("SELECT id, name, ratio FROM strict_t ORDER BY id"), expected) << r.id;
   }
-  t->Release();
 }
 
 TEST_F(Data, MissingTablesAndDatabasesAreReportedAndNotCreated) {
-  ITQDataConn* conn = nullptr;
-  ASSERT_EQ(Connect("logs", "events", &conn), TQ_S_OK);
-  ITQTable* t = reinterpret_cast<ITQTable*>(0x1);
+  TQComPtr<ITQDataConn> conn;
+  ASSERT_EQ(Connect("logs", "events", conn.put()), TQ_S_OK);
+  ITQTable* none = reinterpret_cast<ITQTable*>(0x1);
   // A table name is a quoted identifier: no text of it runs as SQL.
   for (const char* name : {"nosuch", "keep; DROP TABLE keep", "keep\" ; DROP TABLE keep; --", "\"keep\""}) {
-    EXPECT_EQ(conn->OpenTable(name, &t), TQDATA_E_NOSOURCE) << name;
-    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(conn->OpenTable(name, &none), TQDATA_E_NOSOURCE) << name;
+    EXPECT_EQ(none, nullptr);
   }
-  EXPECT_EQ(conn->OpenTable("", &t), TQDATA_E_BADNAME);
-  ASSERT_EQ(conn->OpenTable("we\"ird", &t), TQ_S_OK);
+  TQComPtr<ITQTable> t;
+  EXPECT_EQ(conn->OpenTable("", t.put()), TQDATA_E_BADNAME);
+  ASSERT_EQ(conn->OpenTable("we\"ird", t.put()), TQ_S_OK);
   ASSERT_EQ(t->NewRow(), TQ_S_OK);
   ASSERT_EQ(t->SetColumnValue(1, "q", 1), TQ_S_OK);
   EXPECT_EQ(t->AddRow(0, 0), TQ_S_OK);
-  t->Release();
-  conn->Release();
+  t.reset();
+  conn.reset();
   EXPECT_EQ(Query("SELECT v FROM keep"), "kept\n");
   EXPECT_EQ(Query("SELECT count(*) FROM sqlite_master WHERE name = 'nosuch'"), "0\n");
   EXPECT_EQ(Query("SELECT v FROM \"we\"\"ird\""), "q\n");
 
   // A database file that does not exist is not made.
-  EXPECT_EQ(Connect("logs", "missing", &conn), TQDATA_E_NOSOURCE);
-  EXPECT_EQ(conn, nullptr);
+  EXPECT_EQ(Connect("logs", "missing", conn.put()), TQDATA_E_NOSOURCE);
+  EXPECT_EQ(conn.get(), nullptr);
   struct stat st{};
   EXPECT_NE(stat((root_->Dir() + "/data/logs/missing.db").c_str(), &st), 0);
-  EXPECT_EQ(Connect("nosource", "events", &conn), TQDATA_E_NOSOURCE);
-  EXPECT_EQ(Connect("logs", "events", &conn, 7), TQDATA_E_NOSOURCE);  // unknown driver
+  EXPECT_EQ(Connect("nosource", "events", conn.put()), TQDATA_E_NOSOURCE);
+  EXPECT_EQ(Connect("logs", "events", conn.put(), 7), TQDATA_E_NOSOURCE);  // unknown driver
 }
 
 TEST_F(Data, NamesOutsideTheSafeSetAreRefused) {
@@ -235,14 +225,14 @@ TEST_F(Data, NamesOutsideTheSafeSetAreRefused) {
                           {"logs", "ev ents"},    {"lo\ngs", "events"},
                           {"logs", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}};
   for (auto& b : bad) {
-    ITQDataConn* conn = nullptr;
-    EXPECT_EQ(Connect(b[0], b[1], &conn), TQDATA_E_BADNAME) << b[0] << " " << b[1];
-    EXPECT_EQ(conn, nullptr);
+    TQComPtr<ITQDataConn> conn;
+    EXPECT_EQ(Connect(b[0], b[1], conn.put()), TQDATA_E_BADNAME) << b[0] << " " << b[1];
+    EXPECT_EQ(conn.get(), nullptr);
   }
   ITQObject* out = reinterpret_cast<ITQObject*>(0x1);
   EXPECT_EQ(data_->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, nullptr, &out), TQ_E_INVALIDARG);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(data_->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, data_, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(data_->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, data_.get(), nullptr), TQ_E_INVALIDARG);
 }
 
 }  // namespace

@@ -27,46 +27,42 @@ class Echo : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
 
   TQSTATUS Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQULONG, TQULONG, TQULONG, ITQObject*,
                    ITQObject* request) override {
-    ITQValList* input = nullptr;
-    ITQValList* output = nullptr;
-    if (in != nullptr) tq_query(in, &input);
-    if (out != nullptr) tq_query(out, &output);
-    const std::string who = text_of(input, "who");
-    const std::string mode = text_of(input, "mode");
+    TQComPtr<ITQValList> input;
+    TQComPtr<ITQValList> output;
+    if (in != nullptr) tq_query(in, input.put());
+    if (out != nullptr) tq_query(out, output.put());
+    const std::string who = text_of(input.get(), "who");
+    const std::string mode = text_of(input.get(), "mode");
     TQSTATUS st = TQ_S_OK;
-    if (output != nullptr) {
-      ITQRequest* r = nullptr;
+    if (output) {
+      TQComPtr<ITQRequest> r;
       GUID clsid{};
       char text[64] = {};
-      if (request != nullptr && tq_query(request, &r) == TQ_S_OK && r->GetComponentGUID(&clsid) == TQ_S_OK &&
+      if (request != nullptr && tq_query(request, r.put()) == TQ_S_OK && r->GetComponentGUID(&clsid) == TQ_S_OK &&
           TQGUIDToString(clsid, text, sizeof text) == TQ_S_OK) {
         output->SetValString("component", text);
       }
-      if (r != nullptr) r->Release();
       output->SetValString("thread", std::to_string(long(syscall(SYS_gettid))).c_str());
     }
     if (mode == "fail") {
       st = TQ_E_FAIL;
     } else if (mode == "stream") {
       tagTQVAL v{};
-      ITQStream* stream = nullptr;
-      if (input != nullptr && input->GetValByRef("TQ_stream", &v) == TQ_S_OK &&
-          (v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr) {
-        tq_query(v.punkVal, &stream);
+      TQComPtr<ITQStream> stream;
+      if (input && input->GetValByRef("TQ_stream", &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN &&
+          v.punkVal != nullptr) {
+        tq_query(v.punkVal, stream.put());
       }
-      if (stream == nullptr) {
+      if (!stream) {
         st = TQ_E_FAIL;
       } else {
         std::string reply = "Content-Type: text/plain\r\n\r\nstreamed to " + who;
         st = stream->Send(0, reply.data(), TQULONG(reply.size()));
-        stream->Release();
       }
-    } else if (output != nullptr) {
+    } else if (output) {
       output->SetValString("tqhttp_hdrinfo", "Content-Type: text/html\r\n\r\n");
       output->SetValString("http", ("<p>hello " + who + "</p>").c_str());
     }
-    if (input != nullptr) input->Release();
-    if (output != nullptr) output->Release();
     return st;
   }
 };

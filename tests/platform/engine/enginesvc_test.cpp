@@ -18,17 +18,15 @@
 namespace {
 
 template <class I>
-I* Query(IUnknown* o) {
-  I* i = nullptr;
-  if (o == nullptr || o->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(&i)) != TQ_S_OK) return nullptr;
-  return i;
+TQComPtr<I> Query(IUnknown* o) {
+  return TQComPtr<IUnknown>::share(o).TryAs<I>();
 }
 
 TEST(EngineSessions, IdentifiersCookieFormsAndExpiry) {
-  ITQModuleSession* module = nullptr;
-  ASSERT_EQ(TQEngineCreateSessionModule(&module), TQ_S_OK);
-  auto* gen = Query<ITQSessionIDGen>(module);
-  ASSERT_NE(gen, nullptr);
+  TQComPtr<ITQModuleSession> module;
+  ASSERT_EQ(TQEngineCreateSessionModule(module.put()), TQ_S_OK);
+  auto gen = Query<ITQSessionIDGen>(module.get());
+  ASSERT_NE(gen.get(), nullptr);
 
   char a[79], b[200];
   ASSERT_EQ(gen->NewSessionID(0, sizeof a, a), TQ_S_OK);
@@ -47,35 +45,32 @@ TEST(EngineSessions, IdentifiersCookieFormsAndExpiry) {
   EXPECT_STREQ(again, cookie);
   EXPECT_EQ(gen->CookieID(a, 0, 20, small), TQ_E_BUFTOOSMALL);
 
-  ITQObject* c = nullptr;
-  ASSERT_EQ(module->GetAppSessions("shop", &c), TQ_S_OK);
-  auto* container = Query<ITQSessionContainer>(c);
-  ASSERT_NE(container, nullptr);
-  ITQSession2* s = nullptr;
-  ASSERT_EQ(container->CreateSessionWithID(0, 60, nullptr, a, &s), TQ_S_OK);
+  TQComPtr<ITQObject> c;
+  ASSERT_EQ(module->GetAppSessions("shop", c.put()), TQ_S_OK);
+  auto container = Query<ITQSessionContainer>(c.get());
+  ASSERT_NE(container.get(), nullptr);
+  TQComPtr<ITQSession2> s;
+  ASSERT_EQ(container->CreateSessionWithID(0, 60, nullptr, a, s.put()), TQ_S_OK);
   // With a generator the cookie form finds the session; without one only
   // the identifier itself does.
-  ITQSession2* found = nullptr;
-  ASSERT_EQ(container->FindSession(gen, 0, cookie, &found), TQ_S_OK);
-  EXPECT_EQ(found, s);
-  found->Release();
-  EXPECT_EQ(container->FindSession(nullptr, 0, cookie, &found), TQ_E_NOCLASS);
-  ASSERT_EQ(container->FindSession(nullptr, 0, a, &found), TQ_S_OK);
-  found->Release();
+  TQComPtr<ITQSession2> found;
+  ASSERT_EQ(container->FindSession(gen.get(), 0, cookie, found.put()), TQ_S_OK);
+  EXPECT_EQ(found.get(), s.get());
+  ITQSession2* none = found.get();  // not empty: the failing calls must clear it
+  found.reset();
+  EXPECT_EQ(container->FindSession(nullptr, 0, cookie, &none), TQ_E_NOCLASS);
+  ASSERT_EQ(container->FindSession(nullptr, 0, a, found.put()), TQ_S_OK);
+  none = found.get();
+  found.reset();
   EXPECT_EQ(s->SaveSession(0), TQ_S_OK);
 
   // Expired: gone from its container, and saving the held session fails.
-  EXPECT_EQ(TQEngineExpireSession(module, "other", a), TQ_E_NOCLASS);
-  EXPECT_EQ(TQEngineExpireSession(gen, "shop", a), TQ_S_OK);
-  EXPECT_EQ(container->FindSession(gen, 0, a, &found), TQ_E_NOCLASS);
-  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(TQEngineExpireSession(module.get(), "other", a), TQ_E_NOCLASS);
+  EXPECT_EQ(TQEngineExpireSession(gen.get(), "shop", a), TQ_S_OK);
+  EXPECT_EQ(container->FindSession(gen.get(), 0, a, &none), TQ_E_NOCLASS);
+  EXPECT_EQ(none, nullptr);
   EXPECT_EQ(s->SaveSession(0), TQ_E_FAIL);
-  EXPECT_EQ(TQEngineExpireSession(module, "shop", a), TQ_E_NOCLASS);
-  s->Release();
-  container->Release();
-  c->Release();
-  gen->Release();
-  module->Release();
+  EXPECT_EQ(TQEngineExpireSession(module.get(), "shop", a), TQ_E_NOCLASS);
 }
 
 // Template data of one group "row" with the fields given.
@@ -108,24 +103,23 @@ std::string Res0(ITQValList* results) {
   tagTQVAL v{};
   if (results->GetValByRef("res0", &v) != TQ_S_OK) return "<none>";
   if ((v.vt & TQVT_TYPEMASK) != TQVT_UNKNOWN) return "<not an object>";
-  auto* b = Query<ITQBuffer>(v.punkVal);
-  if (b == nullptr) return "<not a buffer>";
+  auto b = Query<ITQBuffer>(v.punkVal);
+  if (!b) return "<not a buffer>";
   std::string text(reinterpret_cast<const char*>(b->GetAddress()));
   EXPECT_EQ(b->GetSize(), text.size() + 1);  // NUL-terminated
-  b->Release();
   return text;
 }
 
 TEST(EngineEvaluator, AnExpressionIsANameOfTheRequestElseOfTheData) {
-  auto* ctx = new tqtest::FakeContext();
-  ASSERT_EQ(TQEngineRegisterServices(ctx, "/tmp"), TQ_S_OK);
-  ITQEvalMgr* eval = nullptr;
-  ASSERT_EQ(TQContextGet(ctx, "IID_ITQEvalMgr", &eval), TQ_S_OK);
-  ITQValList* request = TQCreateValList();
+  TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext());
+  ASSERT_EQ(TQEngineRegisterServices(ctx.get(), "/tmp"), TQ_S_OK);
+  TQComPtr<ITQEvalMgr> eval;
+  ASSERT_EQ(TQContextGet(ctx.get(), "IID_ITQEvalMgr", eval.put()), TQ_S_OK);
+  TQComPtr<ITQValList> request(TQCreateValList());
   request->SetValString("title", "from the request");
   request->SetValInt("count", 3);  // not a string
   request->SetValString("a.b", "request's a.b");
-  auto* data = new Row({{"a.b", "data's a.b"}, {"count", "data's count"}, {"name", "ann"}});
+  TQComPtr<Row> data(new Row({{"a.b", "data's a.b"}, {"count", "data's count"}, {"name", "ann"}}));
 
   struct Case {
     const char* expression;
@@ -144,18 +138,17 @@ TEST(EngineEvaluator, AnExpressionIsANameOfTheRequestElseOfTheData) {
       {"1 + 2", true, true, TQ_E_FAIL, "<none>"},  // no language beyond names
   };
   for (const Case& c : cases) {
-    ITQValList* results = TQCreateValList();
-    EXPECT_EQ(eval->Evaluate(c.expression, 1, 0, 13, c.withData ? data->AsObject() : nullptr, results, 0, 0,
-                             c.withRequest ? request : nullptr, 0, 0),
+    TQComPtr<ITQValList> results(TQCreateValList());
+    EXPECT_EQ(eval->Evaluate(c.expression, 1, 0, 13, c.withData ? data->AsObject() : nullptr, results.get(), 0, 0,
+                             c.withRequest ? request.get() : nullptr, 0, 0),
               c.status)
         << c.expression;
-    EXPECT_EQ(Res0(results), c.res0) << c.expression;
-    results->Release();
+    EXPECT_EQ(Res0(results.get()), c.res0) << c.expression;
   }
-  ITQValList* results = TQCreateValList();
-  EXPECT_EQ(eval->Evaluate(nullptr, 1, 0, 13, nullptr, results, 0, 0, request, 0, 0), TQ_E_INVALIDARG);
-  EXPECT_EQ(eval->Evaluate("title", 1, 0, 13, nullptr, nullptr, 0, 0, request, 0, 0), TQ_E_INVALIDARG);
-  results->Release();
+  TQComPtr<ITQValList> results(TQCreateValList());
+  EXPECT_EQ(eval->Evaluate(nullptr, 1, 0, 13, nullptr, results.get(), 0, 0, request.get(), 0, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(eval->Evaluate("title", 1, 0, 13, nullptr, nullptr, 0, 0, request.get(), 0, 0), TQ_E_INVALIDARG);
+  results.reset();
 
   // Nothing it was handed changed; every call is on record.
   TQULONG n = 0;
@@ -164,34 +157,32 @@ TEST(EngineEvaluator, AnExpressionIsANameOfTheRequestElseOfTheData) {
   EXPECT_EQ(data->moves, 0);
   TQULONG count = 0;
   char text[64];
-  ASSERT_EQ(TQEngineEvalCalls(ctx, &count, 0, nullptr, 0), TQ_S_OK);
+  ASSERT_EQ(TQEngineEvalCalls(ctx.get(), &count, 0, nullptr, 0), TQ_S_OK);
   EXPECT_EQ(count, std::size(cases) + 2);
-  ASSERT_EQ(TQEngineEvalCalls(ctx, nullptr, 7, text, sizeof text), TQ_S_OK);
+  ASSERT_EQ(TQEngineEvalCalls(ctx.get(), nullptr, 7, text, sizeof text), TQ_S_OK);
   EXPECT_STREQ(text, "1 + 2");
-  EXPECT_EQ(TQEngineEvalCalls(ctx, nullptr, count, text, sizeof text), TQ_E_NOCLASS);
+  EXPECT_EQ(TQEngineEvalCalls(ctx.get(), nullptr, count, text, sizeof text), TQ_E_NOCLASS);
 
-  data->Release();
-  request->Release();
-  eval->Release();
-  TQEngineUnregisterServices(ctx);
-  ctx->Release();
+  data.reset();
+  request.reset();
+  eval.reset();
+  TQEngineUnregisterServices(ctx.get());
 }
 
 TEST(EngineTxnMgr, RoutesOnlyWhenTold) {
-  auto* ctx = new tqtest::FakeContext();
-  ASSERT_EQ(TQEngineRegisterServices(ctx, "/tmp"), TQ_S_OK);
-  ITQTxnMgrModule* txn = nullptr;
-  ASSERT_EQ(TQContextGet(ctx, "IID_ITQTxnMgrModule", &txn), TQ_S_OK);
+  TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext());
+  ASSERT_EQ(TQEngineRegisterServices(ctx.get(), "/tmp"), TQ_S_OK);
+  TQComPtr<ITQTxnMgrModule> txn;
+  ASSERT_EQ(TQContextGet(ctx.get(), "IID_ITQTxnMgrModule", txn.put()), TQ_S_OK);
   char answer = 0;
   ASSERT_EQ(txn->CheckXARouting(&answer), TQ_S_OK);
   EXPECT_NE(answer, 0);
-  ASSERT_EQ(TQEngineSetXARouting(ctx, 1), TQ_S_OK);
+  ASSERT_EQ(TQEngineSetXARouting(ctx.get(), 1), TQ_S_OK);
   ASSERT_EQ(txn->CheckXARouting(&answer), TQ_S_OK);
   EXPECT_EQ(answer, 0);  // 0: run as an XA internal request
   EXPECT_EQ(txn->CheckXARouting(nullptr), TQ_E_INVALIDARG);
-  txn->Release();
-  TQEngineUnregisterServices(ctx);
-  ctx->Release();
+  txn.reset();
+  TQEngineUnregisterServices(ctx.get());
 }
 
 // A database file "shop/main" under a fresh root with two items.
@@ -210,11 +201,10 @@ class Shop : public ::testing::Test {
               SQLITE_OK);
     sqlite3_close(db);
     ASSERT_EQ(TQEngineCreateDataModule(root_.Dir().c_str(), &data_), TQ_S_OK);
-    ITQValList* p = TQCreateValList();
+    TQComPtr<ITQValList> p(TQCreateValList());
     p->SetValString("DSN", "shop");
     p->SetValString("DB", "main");
-    ASSERT_EQ(data_->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, p, &conn_), TQ_S_OK);
-    p->Release();
+    ASSERT_EQ(data_->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, p.get(), &conn_), TQ_S_OK);
   }
   void TearDown() override {
     if (conn_ != nullptr) conn_->Release();
@@ -222,76 +212,72 @@ class Shop : public ::testing::Test {
   }
 
   static std::string Value(ITQTemplateData* d, const char* name) {
-    ITQBuffer* b = nullptr;
-    EXPECT_EQ(d->GetValue(name, &b), TQ_S_OK);
-    if (b == nullptr) return "<null>";
-    std::string s(reinterpret_cast<const char*>(b->GetAddress()));
-    b->Release();
-    return s;
+    TQComPtr<ITQBuffer> b;
+    EXPECT_EQ(d->GetValue(name, b.put()), TQ_S_OK);
+    if (!b) return "<null>";
+    return std::string(reinterpret_cast<const char*>(b->GetAddress()));
   }
 
   tqtest::TempInstallRoot root_{tqtest::RuntimeClasses()};
+  // Raw: TearDown releases them whatever a test does, and the tests hand
+  // them on as plain pointers.
   ITQModuleData* data_ = nullptr;
   ITQObject* conn_ = nullptr;
 };
 
 TEST_F(Shop, AQueryHandsOutItsRowsAsTemplateData) {
-  ITQHierQuery* q = nullptr;
-  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "items", "SELECT name, price, note FROM items ORDER BY price", &q),
+  TQComPtr<ITQHierQuery> q;
+  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "items", "SELECT name, price, note FROM items ORDER BY price", q.put()),
             TQ_S_OK);
   for (int run = 0; run < 2; ++run) {  // every run starts at the first row
-    ITQObject* result = nullptr;
-    ASSERT_EQ(q->Execute(0, 0, 0, &result), TQ_S_OK);
-    auto* d = Query<ITQTemplateData>(result);
-    result->Release();
-    ASSERT_NE(d, nullptr);
+    TQComPtr<ITQObject> result;
+    ASSERT_EQ(q->Execute(0, 0, 0, result.put()), TQ_S_OK);
+    auto d = Query<ITQTemplateData>(result.get());
+    result.reset();
+    ASSERT_NE(d.get(), nullptr);
     char empty = 9;
     EXPECT_EQ(d->IsEmpty("items", &empty), TQ_S_OK);
     EXPECT_EQ(empty, 0);
     EXPECT_EQ(d->IsEmpty("other", &empty), TQ_S_OK);
     EXPECT_EQ(empty, 1);
-    EXPECT_EQ(Value(d, "items.name"), "apple");
-    EXPECT_EQ(Value(d, "price"), "3");
-    EXPECT_EQ(Value(d, "note"), "red; ripe");
-    EXPECT_EQ(Value(d, "other.name"), "<null>");
-    EXPECT_EQ(Value(d, "items.nosuch"), "<null>");
+    EXPECT_EQ(Value(d.get(), "items.name"), "apple");
+    EXPECT_EQ(Value(d.get(), "price"), "3");
+    EXPECT_EQ(Value(d.get(), "note"), "red; ripe");
+    EXPECT_EQ(Value(d.get(), "other.name"), "<null>");
+    EXPECT_EQ(Value(d.get(), "items.nosuch"), "<null>");
     EXPECT_EQ(d->MoveNext("other"), TQ_E_FAIL);
     ASSERT_EQ(d->MoveNext("items"), TQ_S_OK);
-    EXPECT_EQ(Value(d, "items.name"), "pear");
-    EXPECT_EQ(Value(d, "items.note"), "");  // NULL reads as empty
+    EXPECT_EQ(Value(d.get(), "items.name"), "pear");
+    EXPECT_EQ(Value(d.get(), "items.note"), "");  // NULL reads as empty
     EXPECT_EQ(d->MoveNext("items"), TQ_E_FAIL);
-    EXPECT_EQ(Value(d, "items.name"), "<null>");
-    d->Release();
+    EXPECT_EQ(Value(d.get(), "items.name"), "<null>");
   }
-  q->Release();
+  q.reset();
 
   // An empty result, and statements that are refused.
-  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "none", "SELECT name FROM items WHERE price > 100", &q), TQ_S_OK);
-  ITQObject* result = nullptr;
-  ASSERT_EQ(q->Execute(0, 0, 0, &result), TQ_S_OK);
-  auto* d = Query<ITQTemplateData>(result);
+  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "none", "SELECT name FROM items WHERE price > 100", q.put()), TQ_S_OK);
+  TQComPtr<ITQObject> result;
+  ASSERT_EQ(q->Execute(0, 0, 0, result.put()), TQ_S_OK);
+  auto d = Query<ITQTemplateData>(result.get());
   char empty = 0;
   EXPECT_EQ(d->IsEmpty("none", &empty), TQ_S_OK);
   EXPECT_EQ(empty, 1);
   EXPECT_EQ(d->MoveNext("none"), TQ_E_FAIL);
-  d->Release();
-  result->Release();
-  q->Release();
-  q = reinterpret_cast<ITQHierQuery*>(this);
-  EXPECT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELECT 1; DELETE FROM items", &q), TQ_E_INVALIDARG);
-  EXPECT_EQ(q, nullptr);
-  EXPECT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELEKT nothing", &q), TQDATA_E_DATABASE);
-  EXPECT_EQ(TQEngineCreateHierQuery(data_, "x", "SELECT 1", &q), TQ_E_INVALIDARG);  // not a connection
-  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELECT 1;", &q), TQ_S_OK);
-  q->Release();
+  d.reset();
+  result.reset();
+  q.reset();
+  ITQHierQuery* none = reinterpret_cast<ITQHierQuery*>(this);
+  EXPECT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELECT 1; DELETE FROM items", &none), TQ_E_INVALIDARG);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELEKT nothing", &none), TQDATA_E_DATABASE);
+  EXPECT_EQ(TQEngineCreateHierQuery(data_, "x", "SELECT 1", &none), TQ_E_INVALIDARG);  // not a connection
+  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELECT 1;", q.put()), TQ_S_OK);
+  q.reset();
   // The table is untouched.
-  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "n", "SELECT count(*) AS c FROM items", &q), TQ_S_OK);
-  ASSERT_EQ(q->Execute(0, 0, 0, &result), TQ_S_OK);
-  d = Query<ITQTemplateData>(result);
-  EXPECT_EQ(Value(d, "c"), "2");
-  d->Release();
-  result->Release();
-  q->Release();
+  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "n", "SELECT count(*) AS c FROM items", q.put()), TQ_S_OK);
+  ASSERT_EQ(q->Execute(0, 0, 0, result.put()), TQ_S_OK);
+  d = Query<ITQTemplateData>(result.get());
+  EXPECT_EQ(Value(d.get(), "c"), "2");
 }
 
 }  // namespace

@@ -800,7 +800,7 @@ TEST(EngineWire, AnAnswerFollowedByStrayBytesIsTakenAndItsConnectionDropped) {
 // that the test moves (or refuses).
 class StampedKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey, ITQGDSStamp> {
  public:
-  explicit StampedKey(tqtest::MemKey* tree) : tree_(tree) {}
+  explicit StampedKey(tqtest::MemKey* tree) : tree_(TQComPtr<tqtest::MemKey>::share(tree)) {}
   TQSTATUS GetValue(const char* n, TQULONG* t, unsigned char* d, TQULONG* l) override {
     return tree_->GetValue(n, t, d, l);
   }
@@ -845,7 +845,6 @@ TEST(EngineWireConfig, TheConfiguredEnginesAreReadAgainWhenTheStoreStampMoves) {
   };
   put("1", "127.0.0.1", 2001);
   put("2", "127.0.0.2", 2002);
-  tree->AddRef();
   TQComPtr<StampedKey> key(new StampedKey(tree.get()));
   ASSERT_EQ(ctx->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, key->AsObject(), nullptr, nullptr, 0), TQ_S_OK);
   tqengine::wire::EngineList engines(ctx.get());
@@ -922,12 +921,10 @@ class LeakySkeletons : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
   TQSTATUS ReceiveSerializedReq(ITQBuffer*, ITQBuffer**) override { return TQ_E_FAIL; }
   TQSTATUS ReceiveRemoteReq(ITQValList* in, ITQValList* out) override {
     ++calls;
-    ITQPrincipalMgr* principals = nullptr;
-    TQContextGet(ctx_, "IID_ITQPrincipalMgr", &principals);
-    ITQPrincipal* p = tqtest::NewBeanPrincipal(&rec_, "caller");
-    principals->SetPrincipal(p);
-    p->Release();
-    principals->Release();
+    TQComPtr<ITQPrincipalMgr> principals;
+    TQContextGet(ctx_, "IID_ITQPrincipalMgr", principals.put());
+    TQComPtr<ITQPrincipal> p(tqtest::NewBeanPrincipal(&rec_, "caller"));
+    principals->SetPrincipal(p.get());
     TQULONG size = 0;
     unsigned char* bytes = TQGetValListBLOB(in, "EnterpriseBeanMsg", &size);
     out->SetValBLOB("EnterpriseBeanMsg", bytes, size);
@@ -947,10 +944,9 @@ class RecordingRequests : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
     name = n;
     host = h;
     port = p;
-    ITQValList* l = nullptr;
-    out->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&l));
+    TQComPtr<ITQValList> l;
+    tq_query(out, l.put());
     l->SetValString("ran", n);
-    l->Release();
     return TQ_S_OK;
   }
   TQSTATUS NewRequestAsync(const char*, ITQObject*, ITQObject*, TQULONG, TQULONG, TQULONG, ITQObject**) override {

@@ -85,6 +85,8 @@ class Engine : public ::testing::Test {
   }
 
   std::unique_ptr<tqtest::TempInstallRoot> root_;
+  // Raw: TearDown releases them whatever a test does, and the tests hand
+  // them on as plain pointers.
   ITQContext* ctx_ = nullptr;
   ITQObject* threads_ = nullptr;
   ITQNewRequest* requests_ = nullptr;
@@ -127,21 +129,20 @@ TEST_F(Engine, TheRunnerRepliesWithTheStreamElseTheOutputList) {
   for (const Case& c : {Case{"stream", TQ_S_OK, "Content-Type: text/plain\r\n\r\nstreamed to bob"},
                         Case{"page", TQ_S_OK, "Content-Type: text/html\r\n\r\n<p>hello bob</p>"},
                         Case{"fail", TQ_E_FAIL, ""}}) {
-    ITQValList* in = TQCreateValList();
-    ITQValList* out = TQCreateValList();
+    TQComPtr<ITQValList> in(TQCreateValList());
+    TQComPtr<ITQValList> out(TQCreateValList());
     in->SetValString("who", "bob");
     in->SetValString("mode", c.mode);
     char* reply = nullptr;
     TQULONG length = 99;
-    EXPECT_EQ(TQEngineRunRequest(ctx_, TQTEST_ECHO_NAME, in, out, &reply, &length), c.status) << c.mode;
+    EXPECT_EQ(TQEngineRunRequest(ctx_, TQTEST_ECHO_NAME, in.get(), out.get(), &reply, &length), c.status)
+        << c.mode;
     ASSERT_NE(reply, nullptr) << c.mode;
     EXPECT_EQ(std::string(reply, length), c.reply) << c.mode;
     delete[] reply;
     // The stream was the request's only.
     tagTQVAL v{};
     EXPECT_NE(in->GetValByRef("TQ_stream", &v), TQ_S_OK) << c.mode;
-    in->Release();
-    out->Release();
   }
 }
 
@@ -159,32 +160,32 @@ TQULONG Finished(ITQOrder* order) {
 
 TEST_F(Engine, AnAsynchronousRequestRunsOnAThreadOfItsOwnAndDoesItsOrder) {
   in_->SetValString("who", "cy");
-  ITQObject* o = nullptr;
-  ASSERT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, &o), TQ_S_OK);
-  ASSERT_NE(o, nullptr);
-  ITQOrder* order = nullptr;
-  ASSERT_EQ(o->QueryInterface(IID_ITQOrder, reinterpret_cast<void**>(&order)), TQ_S_OK);
-  o->Release();
-  EXPECT_EQ(Finished(order), TQ_S_OK);
-  order->Release();
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, o.put()), TQ_S_OK);
+  ASSERT_NE(o.get(), nullptr);
+  TQComPtr<ITQOrder> order;
+  ASSERT_EQ(o.As(order), TQ_S_OK);
+  o.reset();
+  EXPECT_EQ(Finished(order.get()), TQ_S_OK);
+  order.reset();
   EXPECT_EQ(Str(out_, "http"), "<p>hello cy</p>");
   EXPECT_NE(Str(out_, "thread"), "<none>");
   EXPECT_NE(Str(out_, "thread"), std::to_string(Tid()));
 
   // A failing component: the order carries its status.
   in_->SetValString("mode", "fail");
-  ASSERT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_CLSID, in_, out_, 0, 0, 0, &o), TQ_S_OK);
-  ASSERT_EQ(o->QueryInterface(IID_ITQOrder, reinterpret_cast<void**>(&order)), TQ_S_OK);
-  o->Release();
-  EXPECT_EQ(Finished(order), TQ_E_FAIL);
-  order->Release();
+  ASSERT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_CLSID, in_, out_, 0, 0, 0, o.put()), TQ_S_OK);
+  ASSERT_EQ(o.As(order), TQ_S_OK);
+  o.reset();
+  EXPECT_EQ(Finished(order.get()), TQ_E_FAIL);
+  order.reset();
 
   // What cannot start gives no order.
-  o = reinterpret_cast<ITQObject*>(this);
-  EXPECT_EQ(requests_->NewRequestAsync("NoSuchComponent", in_, out_, 0, 0, 0, &o), TQ_E_NOCLASS);
-  EXPECT_EQ(o, nullptr);
-  EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0x0A000001, 9999, 0, &o), TQ_E_NOCLASS);
-  EXPECT_EQ(o, nullptr);
+  ITQObject* none = reinterpret_cast<ITQObject*>(this);
+  EXPECT_EQ(requests_->NewRequestAsync("NoSuchComponent", in_, out_, 0, 0, 0, &none), TQ_E_NOCLASS);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0x0A000001, 9999, 0, &none), TQ_E_NOCLASS);
+  EXPECT_EQ(none, nullptr);
   EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, nullptr), TQ_E_INVALIDARG);
 }
 
@@ -193,14 +194,13 @@ TEST_F(Engine, AnAsynchronousRequestRunsOnAThreadOfItsOwnAndDoesItsOrder) {
 // and the next request gets a new one.
 TEST_F(Engine, AsynchronousRequestsReuseEndedThreadsUntilTheEngineIsIdle) {
   auto run = [this]() -> std::string {
-    ITQObject* o = nullptr;
-    if (requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, &o) != TQ_S_OK || o == nullptr) return "";
-    ITQOrder* order = nullptr;
-    (void)o->QueryInterface(IID_ITQOrder, reinterpret_cast<void**>(&order));
-    o->Release();
-    if (order == nullptr) return "";
-    const TQSTATUS st = Finished(order);
-    order->Release();
+    TQComPtr<ITQObject> o;
+    if (requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, o.put()) != TQ_S_OK || !o) return "";
+    auto order = o.TryAs<ITQOrder>();
+    o.reset();
+    if (!order) return "";
+    const TQSTATUS st = Finished(order.get());
+    order.reset();
     return st == TQ_S_OK && Str(out_, "http") == "<p>hello kim</p>" ? Str(out_, "thread") : "";
   };
   in_->SetValString("who", "kim");
@@ -258,23 +258,17 @@ TEST(EngineHost, RunsOneRequestAndPrintsItsReply) {
 
 class Closure : public TQObjectImpl<TQQI_STANDARD, ITQEBClosure> {
  public:
-  ~Closure() override {
-    if (obj_ != nullptr) obj_->Release();
-  }
   TQSTATUS GetObject(ITQObject** out) override {
-    if (obj_ != nullptr) obj_->AddRef();
-    *out = obj_;
+    obj_.copy_to(out);
     return TQ_S_OK;
   }
   TQSTATUS SetObject(ITQObject* o) override {
-    if (o != nullptr) o->AddRef();
-    if (obj_ != nullptr) obj_->Release();
-    obj_ = o;
+    obj_ = TQComPtr<ITQObject>::share(o);
     return TQ_S_OK;
   }
 
  private:
-  ITQObject* obj_ = nullptr;
+  TQComPtr<ITQObject> obj_;
 };
 
 // The XA manager's serving side: moves the object of closure in to closure
@@ -287,10 +281,9 @@ class FakeXA : public TQObjectImpl<TQQI_STANDARD, ITQFPXAMgr> {
   TQSTATUS SendInternalReq(ITQFPRequest*, ITQFPReply**) override { return TQ_E_FAIL; }
   TQSTATUS ReceiveInternalReq(ITQEBClosure* in, ITQEBClosure* out) override {
     thread = Tid();
-    ITQObject* o = nullptr;
-    in->GetObject(&o);
-    out->SetObject(o);
-    if (o != nullptr) o->Release();
+    TQComPtr<ITQObject> o;
+    in->GetObject(o.put());
+    out->SetObject(o.get());
     return result_;
   }
   std::atomic<long> thread{0};
@@ -302,11 +295,8 @@ class FakeXA : public TQObjectImpl<TQQI_STANDARD, ITQFPXAMgr> {
 class Sink : public TQObjectImpl<TQQI_STANDARD, ITQNotify> {
  public:
   TQSTATUS OnNotify(ITQObject* source, TQULONG code, std::uintptr_t, std::uintptr_t, std::uintptr_t user) override {
-    ITQRequestAdmin* admin = nullptr;
-    if (source != nullptr && tq_query(source, &admin) == TQ_S_OK) {
-      admin->Complete(0);
-      admin->Release();
-    }
+    TQComPtr<ITQRequestAdmin> admin;
+    if (source != nullptr && tq_query(source, admin.put()) == TQ_S_OK) admin->Complete(0);
     std::lock_guard<std::mutex> g(mu_);
     codes.push_back(code);
     users.push_back(user);
@@ -352,45 +342,43 @@ class NameTap : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
 // path runs through the context's new-request service: the engine's own
 // runs it by class, another is asked with the class identifier's text.
 TEST_F(Engine, AWebRequestRunsOnTheDispatchingThread) {
-  ITQRequestMgr* mgr = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQRequestMgr", &mgr), TQ_S_OK);
-  ITQObject* steps = nullptr;
-  ASSERT_EQ(ctx_->GetObject("TQRequest_StepList_HTTP", 0, 0, 0, &steps, nullptr), TQ_S_OK);
-  ASSERT_NE(steps, nullptr);
-  auto* tap = new NameTap(requests_);
+  TQComPtr<ITQRequestMgr> mgr;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQRequestMgr", mgr.put()), TQ_S_OK);
+  TQComPtr<ITQObject> steps;
+  ASSERT_EQ(ctx_->GetObject("TQRequest_StepList_HTTP", 0, 0, 0, steps.put(), nullptr), TQ_S_OK);
+  ASSERT_NE(steps.get(), nullptr);
+  TQComPtr<NameTap> tap(new NameTap(requests_));
   for (const bool tapped : {false, true}) {
     SCOPED_TRACE(tapped ? "another service" : "the engine's service");
     if (tapped) ctx_->SetObject("IID_ITQNewRequest", 0, 0, 0, tap->AsObject(), nullptr, nullptr, 0);
-    ITQValList* in = TQCreateValList();
-    ITQValList* out = TQCreateValList();
+    TQComPtr<ITQValList> in(TQCreateValList());
+    TQComPtr<ITQValList> out(TQCreateValList());
     in->SetValString("who", "lee");
     const std::string text = std::string("REQUEST_METHOD=GET\nPATH_INFO=/app/") + TQTEST_ECHO_NAME + "\n\n";
-    ITQBuffer* body = TQCreateBuffer();
-    ASSERT_NE(body, nullptr);
+    TQComPtr<ITQBuffer> body(TQCreateBuffer());
+    ASSERT_NE(body.get(), nullptr);
     ASSERT_EQ(body->Alloc(TQULONG(text.size())), TQ_S_OK);
     std::memcpy(body->GetAddress(), text.data(), text.size());
-    ITQObject* admin = nullptr;
-    ASSERT_EQ(mgr->CreateRequestAdmin(GUID_NULL, 0, 0, steps, in, out, nullptr, 0, 0, &admin), TQ_S_OK);
-    ITQRequestAdmin* ra = nullptr;
-    ITQNotifySource* source = nullptr;
-    ASSERT_EQ(tq_query(admin, &ra), TQ_S_OK);
-    ASSERT_EQ(tq_query(admin, &source), TQ_S_OK);
-    ASSERT_EQ(ra->AttachWebRequest(0, 7, nullptr, nullptr, body), TQ_S_OK);
-    auto* sink = new Sink();
+    TQComPtr<ITQObject> admin;
+    ASSERT_EQ(
+        mgr->CreateRequestAdmin(GUID_NULL, 0, 0, steps.get(), in.get(), out.get(), nullptr, 0, 0, admin.put()),
+        TQ_S_OK);
+    TQComPtr<ITQRequestAdmin> ra;
+    TQComPtr<ITQNotifySource> source;
+    ASSERT_EQ(admin.As(ra), TQ_S_OK);
+    ASSERT_EQ(admin.As(source), TQ_S_OK);
+    ASSERT_EQ(ra->AttachWebRequest(0, 7, nullptr, nullptr, body.get()), TQ_S_OK);
+    TQComPtr<Sink> sink(new Sink());
     TQULONG cookie = 0;
-    ASSERT_EQ(source->AddNotify(sink, 0, 0, 1, &cookie), TQ_S_OK);
+    ASSERT_EQ(source->AddNotify(sink.get(), 0, 0, 1, &cookie), TQ_S_OK);
     ASSERT_EQ(ra->Dispatch(3), TQ_S_OK);
     EXPECT_EQ(sink->codes, std::vector<TQULONG>{0x40003});  // already told
     EXPECT_EQ(sink->thread, Tid());
-    EXPECT_EQ(Str(out, "http"), "<p>hello lee</p>");
-    EXPECT_EQ(Str(out, "thread"), std::to_string(Tid()));
-    for (IUnknown* o : std::vector<IUnknown*>{sink, source, ra, admin, body, in, out}) o->Release();
+    EXPECT_EQ(Str(out.get(), "http"), "<p>hello lee</p>");
+    EXPECT_EQ(Str(out.get(), "thread"), std::to_string(Tid()));
   }
   EXPECT_EQ(tap->names, std::vector<std::string>{TQTEST_ECHO_CLSID});
   ctx_->SetObject("IID_ITQNewRequest", 0, 0, 0, requests_, nullptr, nullptr, 0);
-  tap->Release();
-  steps->Release();
-  mgr->Release();
 }
 
 TEST(EngineRequestAdmin, TheInternalBeanStepRunsOnAnotherThreadAndEveryEndIsTold) {
@@ -405,38 +393,39 @@ TEST(EngineRequestAdmin, TheInternalBeanStepRunsOnAnotherThreadAndEveryEndIsTold
                         Case{"IID_ITQXARequestMgr", TQ_E_FAIL, true, 0x40001},
                         Case{"IID_ITQXARequestMgr", TQ_S_OK, false, 0x40001}}) {
     SCOPED_TRACE(std::string(c.manager) + " " + std::to_string(c.code));
-    auto* ctx = new tqtest::FakeContext();
-    ASSERT_EQ(TQEngineRegisterServices(ctx, "/tmp"), TQ_S_OK);
-    auto* xa = new FakeXA(c.xa);
+    TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext());
+    ASSERT_EQ(TQEngineRegisterServices(ctx.get(), "/tmp"), TQ_S_OK);
+    TQComPtr<FakeXA> xa(new FakeXA(c.xa));
     ctx->SetObject("IID_ITQFPXAMgr", 0, 0, 0, xa->AsObject(), nullptr, nullptr, 0);
-    ITQRequestMgr* mgr = nullptr;
-    ASSERT_EQ(TQContextGet(ctx, c.manager, &mgr), TQ_S_OK);
-    ITQObject* steps = nullptr;
-    ASSERT_EQ(ctx->GetObject("TQRequest_Step_InternalBean", 0, 0, 0, &steps, nullptr), TQ_S_OK);
-    auto* in = new Closure();
-    auto* out = new Closure();
-    ITQObject* payload = TQCreateValList();
-    in->SetObject(payload);
-    ITQObject* notAClosure = TQCreateValList();
-    ITQObject* admin = nullptr;
-    ASSERT_EQ(mgr->CreateRequestAdmin(CLSID_TQTestEngineEcho, 0, 0, steps, c.closures ? in->AsObject() : notAClosure,
-                                      out->AsObject(), nullptr, 0, 0, &admin),
+    TQComPtr<ITQRequestMgr> mgr;
+    ASSERT_EQ(TQContextGet(ctx.get(), c.manager, mgr.put()), TQ_S_OK);
+    TQComPtr<ITQObject> steps;
+    ASSERT_EQ(ctx->GetObject("TQRequest_Step_InternalBean", 0, 0, 0, steps.put(), nullptr), TQ_S_OK);
+    TQComPtr<Closure> in(new Closure());
+    TQComPtr<Closure> out(new Closure());
+    TQComPtr<ITQObject> payload(TQCreateValList());
+    in->SetObject(payload.get());
+    TQComPtr<ITQObject> notAClosure(TQCreateValList());
+    TQComPtr<ITQObject> admin;
+    ASSERT_EQ(mgr->CreateRequestAdmin(CLSID_TQTestEngineEcho, 0, 0, steps.get(),
+                                      c.closures ? in->AsObject() : notAClosure.get(), out->AsObject(), nullptr, 0,
+                                      0, admin.put()),
               TQ_S_OK);
-    ITQNotifySource* source = nullptr;
-    ASSERT_EQ(admin->QueryInterface(IID_ITQNotifySource, reinterpret_cast<void**>(&source)), TQ_S_OK);
-    auto* first = new Sink();
-    auto* second = new Sink();
+    TQComPtr<ITQNotifySource> source;
+    ASSERT_EQ(admin.As(source), TQ_S_OK);
+    TQComPtr<Sink> first(new Sink());
+    TQComPtr<Sink> second(new Sink());
     TQULONG c1 = 0, c2 = 0, c3 = 0;
-    ASSERT_EQ(source->AddNotify(first, 0, 0, 7, &c1), TQ_S_OK);
-    ASSERT_EQ(source->AddNotify(second, 0, 0, 8, &c2), TQ_S_OK);
+    ASSERT_EQ(source->AddNotify(first.get(), 0, 0, 7, &c1), TQ_S_OK);
+    ASSERT_EQ(source->AddNotify(second.get(), 0, 0, 8, &c2), TQ_S_OK);
     // A sink taken off again hears nothing.
-    auto* gone = new Sink();
-    ASSERT_EQ(source->AddNotify(gone, 0, 0, 9, &c3), TQ_S_OK);
+    TQComPtr<Sink> gone(new Sink());
+    ASSERT_EQ(source->AddNotify(gone.get(), 0, 0, 9, &c3), TQ_S_OK);
     EXPECT_EQ(source->DelNotify(c3), TQ_S_OK);
     EXPECT_EQ(source->DelNotify(c3), TQ_E_NOCLASS);
 
-    ITQRequestAdmin* ra = nullptr;
-    ASSERT_EQ(admin->QueryInterface(IID_ITQRequestAdmin, reinterpret_cast<void**>(&ra)), TQ_S_OK);
+    TQComPtr<ITQRequestAdmin> ra;
+    ASSERT_EQ(admin.As(ra), TQ_S_OK);
     EXPECT_EQ(ra->Dispatch(4), TQ_E_INVALIDARG);
     ASSERT_EQ(ra->Dispatch(3), TQ_S_OK);
     EXPECT_EQ(ra->Dispatch(3), TQ_E_FAIL);  // once only
@@ -452,19 +441,26 @@ TEST(EngineRequestAdmin, TheInternalBeanStepRunsOnAnotherThreadAndEveryEndIsTold
     EXPECT_EQ(state, c.code & 0xFFFF);
     if (c.closures) {
       EXPECT_NE(xa->thread.load(), Tid());  // the step ran away from the dispatching thread
-      ITQObject* moved = nullptr;
-      out->GetObject(&moved);
-      EXPECT_EQ(moved, payload);
-      if (moved != nullptr) moved->Release();
+      TQComPtr<ITQObject> moved;
+      out->GetObject(moved.put());
+      EXPECT_EQ(moved.get(), payload.get());
     }
     EXPECT_EQ(TQEngineWaitIdle(20), TQ_S_OK);
-    for (IUnknown* o : std::vector<IUnknown*>{ra, source, admin, first, second, gone, in, out, payload, notAClosure,
-                                             steps, mgr, xa}) {
-      o->Release();
-    }
-    TQEngineUnregisterServices(ctx);
+    ra.reset();
+    source.reset();
+    admin.reset();
+    first.reset();
+    second.reset();
+    gone.reset();
+    in.reset();
+    out.reset();
+    payload.reset();
+    notAClosure.reset();
+    steps.reset();
+    mgr.reset();
+    xa.reset();
+    TQEngineUnregisterServices(ctx.get());
     ctx->Clear();
-    ctx->Release();
   }
 }
 
@@ -484,16 +480,16 @@ TEST_F(Engine, ASQLiteQueryDrivesATile) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-  ITQObject* tmpl = nullptr;
-  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, &tmpl), TQ_S_OK);
-  ITQModuleData* data = nullptr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleData", &data), TQ_S_OK);
-  ITQValList* p = TQCreateValList();
+  TQComPtr<ITQObject> tmpl;
+  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, tmpl.put()), TQ_S_OK);
+  TQComPtr<ITQModuleData> data;
+  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleData", data.put()), TQ_S_OK);
+  TQComPtr<ITQValList> p(TQCreateValList());
   p->SetValString("DSN", "shop");
   p->SetValString("DB", "main");
-  ITQObject* conn = nullptr;
-  ASSERT_EQ(data->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, p, &conn), TQ_S_OK);
-  p->Release();
+  TQComPtr<ITQObject> conn;
+  ASSERT_EQ(data->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, p.get(), conn.put()), TQ_S_OK);
+  p.reset();
 
   struct Case {
     const char* sql;
@@ -512,22 +508,18 @@ TEST_F(Engine, ASQLiteQueryDrivesATile) {
        "<gdtile id=\"items\"></gdtile id=\"items\">."},
   };
   for (const Case& c : cases) {
-    ITQHierQuery* q = nullptr;
-    ASSERT_EQ(TQEngineCreateHierQuery(conn, "items", c.sql, &q), TQ_S_OK);
-    ITQObject* result = nullptr;
-    ASSERT_EQ(q->Execute(0, 0, 0, &result), TQ_S_OK);
-    ITQTemplateData* rows = nullptr;
-    ASSERT_EQ(result->QueryInterface(IID_ITQTemplateData, reinterpret_cast<void**>(&rows)), TQ_S_OK);
-    auto* stream = new tqtest::CaptureStream();
-    EXPECT_EQ(TQContextEvalTemplateTileBuffer(ctx_, c.text, TQULONG(std::strlen(c.text)), rows, nullptr, stream,
-                                              in_),
+    TQComPtr<ITQHierQuery> q;
+    ASSERT_EQ(TQEngineCreateHierQuery(conn.get(), "items", c.sql, q.put()), TQ_S_OK);
+    TQComPtr<ITQObject> result;
+    ASSERT_EQ(q->Execute(0, 0, 0, result.put()), TQ_S_OK);
+    TQComPtr<ITQTemplateData> rows;
+    ASSERT_EQ(result.As(rows), TQ_S_OK);
+    TQComPtr<tqtest::CaptureStream> stream(new tqtest::CaptureStream());
+    EXPECT_EQ(TQContextEvalTemplateTileBuffer(ctx_, c.text, TQULONG(std::strlen(c.text)), rows.get(), nullptr,
+                                              stream.get(), in_),
               TQ_S_OK)
         << c.text;
     EXPECT_EQ(stream->Text(), c.out) << c.text;
-    stream->Release();
-    rows->Release();
-    result->Release();
-    q->Release();
   }
   // The values came through the evaluator.
   TQULONG count = 0;
@@ -539,9 +531,6 @@ TEST_F(Engine, ASQLiteQueryDrivesATile) {
     calls.push_back(text);
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"items.name", "price", "items.name", "price", "items.name"}));
-  conn->Release();
-  data->Release();
-  tmpl->Release();
 }
 
 }  // namespace

@@ -35,22 +35,19 @@ constexpr TQULONG kXAFlag = 0x200;
 // list sent to another engine as the frame the wire carries.
 class Tap : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
  public:
-  explicit Tap(ITQNewRequest* inner) : inner_(inner) { inner_->AddRef(); }
-  ~Tap() override { inner_->Release(); }
+  explicit Tap(ITQNewRequest* inner) : inner_(TQComPtr<ITQNewRequest>::share(inner)) {}
   TQSTATUS NewRequest(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
                       TQULONG flags) override {
-    ITQValList* request = nullptr;
-    if (tqengine::wire::MakeRequest(name, flags, in, &request) == TQ_S_OK) {
+    TQComPtr<ITQValList> request;
+    if (tqengine::wire::MakeRequest(name, flags, in, request.put()) == TQ_S_OK) {
       std::lock_guard<std::mutex> g(mu);
       frame.clear();
-      tqengine::wire::WriteFrame(request, &frame);
-      ITQValList* l = nullptr;
+      tqengine::wire::WriteFrame(request.get(), &frame);
+      TQComPtr<ITQValList> l;
       manager = "<none>";
-      if (in != nullptr && in->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&l)) == TQ_S_OK) {
-        if (char* m = TQGetValListString(l, "TQRequestMgr")) manager = m;
-        l->Release();
+      if (in != nullptr && tq_query(in, l.put()) == TQ_S_OK) {
+        if (char* m = TQGetValListString(l.get(), "TQRequestMgr")) manager = m;
       }
-      request->Release();
     }
     return inner_->NewRequest(name, in, out, host, port, flags);
   }
@@ -63,7 +60,7 @@ class Tap : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
   std::string manager;
 
  private:
-  ITQNewRequest* inner_;
+  TQComPtr<ITQNewRequest> inner_;
 };
 
 class TwoEngines : public ::testing::Test {
@@ -73,10 +70,9 @@ class TwoEngines : public ::testing::Test {
     ASSERT_TRUE(twoengines::ReadRoot(&layout_)) << "no two-engine root in " << layout_.dir;
     engine_ = new twoengines::Engine(layout_, "1");
     ASSERT_TRUE(engine_->Ok()) << engine_->Error();
-    ITQNewRequest* own = engine_->Get<ITQNewRequest>("IID_ITQNewRequest");
-    ASSERT_NE(own, nullptr);
-    tap_ = new Tap(own);
-    own->Release();
+    TQComPtr<ITQNewRequest> own(engine_->Get<ITQNewRequest>("IID_ITQNewRequest"));
+    ASSERT_NE(own.get(), nullptr);
+    tap_ = new Tap(own.get());
     engine_->Context()->SetObject("IID_ITQNewRequest", 0, 0, 0, tap_->AsObject(), nullptr, nullptr, 0);
     payloads_ = tqtest::NewFakePayloadFactory(&rec_);
   }
@@ -106,9 +102,8 @@ class TwoEngines : public ::testing::Test {
   TQComPtr<ITQFPReply> Call(const char* who, TQULONG n, const std::string& payload, TQULONG host, TQULONG port,
                             TQULONG extraFlags = 0) {
     if (who != nullptr) {
-      ITQPrincipal* p = tqtest::NewBeanPrincipal(&rec_, who);
-      principals_->SetPrincipal(p);
-      p->Release();
+      TQComPtr<ITQPrincipal> p(tqtest::NewBeanPrincipal(&rec_, who));
+      principals_->SetPrincipal(p.get());
     }
     TQComPtr<ITQFPReply> reply;
     TQComPtr<ITQFPObjectRef> ref(engine_->RefOn(host, port, n));
@@ -116,10 +111,10 @@ class TwoEngines : public ::testing::Test {
     TQComPtr<ITQFPRequest> request;
     if (ref) EXPECT_EQ(ref->CreateRequest(twoengines::kMethod, request.put()), TQ_S_OK);
     if (request) {
-      ITQObject* body = nullptr;
-      EXPECT_EQ(request->GetPayloadObj(payloads_, &body), TQ_S_OK);
-      if (auto* p = dynamic_cast<tqtest::FakePayload*>(body)) p->bytes = payload;
-      if (body != nullptr) body->Release();
+      TQComPtr<ITQObject> body;
+      EXPECT_EQ(request->GetPayloadObj(payloads_, body.put()), TQ_S_OK);
+      if (auto* p = dynamic_cast<tqtest::FakePayload*>(body.get())) p->bytes = payload;
+      body.reset();
       TQULONG flags = 0;
       request->GetFlags(&flags);
       request->SetFlags(flags | extraFlags);
@@ -143,16 +138,16 @@ class TwoEngines : public ::testing::Test {
     return v;
   }
   static std::string Echoed(ITQFPReply* r) {
-    ITQObject* body = nullptr;
-    if (r == nullptr || r->GetPayloadObj(payloads_, &body) != TQ_S_OK || body == nullptr) return "<none>";
-    auto* p = dynamic_cast<tqtest::FakePayload*>(body);
-    std::string bytes = p != nullptr ? p->bytes : "<not a payload>";
-    body->Release();
-    return bytes;
+    TQComPtr<ITQObject> body;
+    if (r == nullptr || r->GetPayloadObj(payloads_, body.put()) != TQ_S_OK || !body) return "<none>";
+    auto* p = dynamic_cast<tqtest::FakePayload*>(body.get());
+    return p != nullptr ? p->bytes : "<not a payload>";
   }
   static std::string Engine2Log() { return twoengines::ReadFile(layout_.dir + "/engine2.log"); }
 
   static inline twoengines::Layout layout_;
+  // Raw: the suite's own, made and let go in SetUpTestSuite and
+  // TearDownTestSuite, and handed on as plain pointers.
   static inline twoengines::Engine* engine_ = nullptr;
   static inline Tap* tap_ = nullptr;
   static inline ITQObjectFactory* payloads_ = nullptr;
@@ -163,16 +158,16 @@ class TwoEngines : public ::testing::Test {
 
 int Depth(ITQPrincipalMgr* principals) {
   // Counts by popping onto a side stack and pushing back.
-  std::vector<ITQPrincipal*> seen;
+  std::vector<TQComPtr<ITQPrincipal>> seen;
   for (;;) {
-    ITQPrincipal* p = nullptr;
-    if (principals->GetPrincipal(&p) != TQ_S_OK || p == nullptr) break;
-    seen.push_back(p);
+    TQComPtr<ITQPrincipal> p;
+    if (principals->GetPrincipal(p.put()) != TQ_S_OK || !p) break;
+    seen.push_back(std::move(p));
     principals->SetPrincipal(nullptr);
   }
   for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
-    principals->SetPrincipal(*it);
-    (*it)->Release();
+    principals->SetPrincipal(it->get());
+    it->reset();
   }
   return int(seen.size());
 }
@@ -242,10 +237,10 @@ TEST_F(TwoEngines, AnotherAddressIsClosedUnansweredEvenWithAValidCall) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       answer->insert(answer->end(), buf, buf + n);
-      ITQValList* l = nullptr;
+      TQComPtr<ITQValList> l;
       std::size_t used = 0;
-      if (tqengine::wire::ReadFrame(answer->data(), answer->size(), tqengine::wire::kMaxFrame, &l, &used) == TQ_S_OK) {
-        l->Release();
+      if (tqengine::wire::ReadFrame(answer->data(), answer->size(), tqengine::wire::kMaxFrame, l.put(), &used) ==
+          TQ_S_OK) {
         break;
       }
     }

@@ -150,28 +150,28 @@ bool DeployBean(const Layout& layout, std::string* error) {
     *error = "engine: " + e.Error();
     return false;
   }
-  ITQEBMetaMgr* meta = e.Get<ITQEBMetaMgr>("IID_ITQEBMetaMgr");
-  if (meta == nullptr) {
+  TQComPtr<ITQEBMetaMgr> meta(e.Get<ITQEBMetaMgr>("IID_ITQEBMetaMgr"));
+  if (!meta) {
     *error = "no meta-data manager";
     return false;
   }
-  ITQEBMetaSession* s = nullptr;
-  TQSTATUS st = meta->CreateSessionDescriptor(kBean, "Two-engine test bean", nullptr, 0, &s);
-  if (st == TQ_S_OK && s == nullptr) st = TQ_E_FAIL;
+  TQComPtr<ITQEBMetaSession> s;
+  TQSTATUS st = meta->CreateSessionDescriptor(kBean, "Two-engine test bean", nullptr, 0, s.put());
+  if (st == TQ_S_OK && !s) st = TQ_E_FAIL;
   if (st == TQ_S_OK) st = s->SetBeanHomeName("TwoEngineHome");
   if (st == TQ_S_OK) st = s->SetRemoteInterfaceClassName(kRemote);
   if (st == TQ_S_OK) st = s->SetStateManagementType(0);
   // The bean's default control: by reference, run as the caller.
-  ITQEBMetaControl* control = nullptr;
-  if (st == TQ_S_OK) st = s->CreateControlDescriptor(nullptr, nullptr, 0, &control);
-  if (st == TQ_S_OK && control == nullptr) st = TQ_E_FAIL;
+  TQComPtr<ITQEBMetaControl> control;
+  if (st == TQ_S_OK) st = s->CreateControlDescriptor(nullptr, nullptr, 0, control.put());
+  if (st == TQ_S_OK && !control) st = TQ_E_FAIL;
   if (st == TQ_S_OK) st = control->SetPassByValue(0);
   if (st == TQ_S_OK) st = control->SetRunAsMode(0);
-  if (control != nullptr) control->Release();
+  control.reset();
   if (st == TQ_S_OK) st = s->Flush();
   const bool ok = st == TQ_S_OK;
-  if (s != nullptr) s->Release();
-  meta->Release();
+  s.reset();
+  meta.reset();
   if (!ok) *error = "the bean could not be deployed: status " + std::to_string(st);
   return ok;
 }
@@ -256,12 +256,12 @@ Engine::Engine(const Layout& l, const char* number) {
   const std::string binder = l.dir + "/lib/libbinder.so";
   TQSTATUS st = TQContextInit(kCurrentKey, number, nullptr, binder.c_str(), &CLSID_TQModuleBinder_Basic,
                               &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic,
-                              &ctx_);
-  if (ctx_ == nullptr) {
+                              ctx_.put());
+  if (!ctx_) {
     error_ = "no context (status " + std::to_string(st) + ")";
     return;
   }
-  st = TQEngineRegisterServices(ctx_, l.dir.c_str());
+  st = TQEngineRegisterServices(ctx_.get(), l.dir.c_str());
   if (st != TQ_S_OK) {
     error_ = "engine services: " + std::to_string(st);
     return;
@@ -269,45 +269,44 @@ Engine::Engine(const Layout& l, const char* number) {
   for (const char* text : kModules) {
     GUID clsid{};
     TQStringToGUID(text, &clsid);
-    ITQObject* obj = nullptr;
-    st = TQContextLoadModule(ctx_, clsid, 0, 0, &obj);
-    ITQModule* module = nullptr;
-    if (st == TQ_S_OK && obj != nullptr) st = obj->QueryInterface(IID_ITQModule, reinterpret_cast<void**>(&module));
-    if (obj != nullptr) obj->Release();
-    if (st != TQ_S_OK || module == nullptr) {
+    TQComPtr<ITQObject> obj;
+    st = TQContextLoadModule(ctx_.get(), clsid, 0, 0, obj.put());
+    TQComPtr<ITQModule> module;
+    if (st == TQ_S_OK && obj) st = obj.As(module);
+    obj.reset();
+    if (st != TQ_S_OK || !module) {
       error_ = std::string("module ") + text + " failed: " + std::to_string(st);
       return;
     }
-    modules_.push_back(module);
+    modules_.push_back(std::move(module));
   }
 }
 
 Engine::~Engine() {
-  if (ctx_ == nullptr) return;
+  if (!ctx_) return;
   // Transport 0 holds the transport manager itself: the slot is emptied so
   // that the manager can go.
-  ITQEBTransportMgr* transport = nullptr;
-  if (TQContextGet(ctx_, "IID_ITQEBTransportMgr", &transport) == TQ_S_OK && transport != nullptr) {
+  TQComPtr<ITQEBTransportMgr> transport;
+  if (TQContextGet(ctx_.get(), "IID_ITQEBTransportMgr", transport.put()) == TQ_S_OK && transport) {
     transport->Unregister(0, nullptr);
-    transport->Release();
   }
+  transport.reset();
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
-    (void)(*it)->Uninit(ctx_);
-    (*it)->Release();
+    (void)(*it)->Uninit(ctx_.get());
+    it->reset();
   }
   (void)TQEngineWaitIdle(30);
-  TQEngineUnregisterServices(ctx_);
-  ctx_->Release();
+  TQEngineUnregisterServices(ctx_.get());
+  ctx_.reset();
 }
 
 ITQFPObjectRef* Engine::RefOn(TQULONG host, TQULONG port, TQULONG n) {
-  ITQEBStoreMgr* store = Get<ITQEBStoreMgr>("IID_ITQEBStoreMgr");
-  ITQFPStubMgr* stub = Get<ITQFPStubMgr>("IID_ITQFPStubMgr");
-  ITQEBObjectId* id = nullptr;
-  ITQFPObjectRef* ref = nullptr;
+  TQComPtr<ITQEBStoreMgr> store(Get<ITQEBStoreMgr>("IID_ITQEBStoreMgr"));
+  TQComPtr<ITQFPStubMgr> stub(Get<ITQFPStubMgr>("IID_ITQFPStubMgr"));
+  TQComPtr<ITQEBObjectId> id;
+  ITQFPObjectRef* ref = nullptr;  // handed to the caller
   char text[4096] = "";
-  if (store != nullptr && stub != nullptr &&
-      store->CreateUnnamedId(kBean, TQEB_ID_SESSION, 0, 0, n, &id) == TQ_S_OK && id != nullptr) {
+  if (store && stub && store->CreateUnnamedId(kBean, TQEB_ID_SESSION, 0, 0, n, id.put()) == TQ_S_OK && id) {
     // The owning engine makes its references with its own address; here
     // the reference is made the same way, then read back as the caller
     // reads one it was handed.
@@ -315,17 +314,12 @@ ITQFPObjectRef* Engine::RefOn(TQULONG host, TQULONG port, TQULONG n) {
     const TQUSHORT mn = TQGetMainEngineNumber(), tn = TQGetThisEngineNumber();
     const TQULONG th = TQGetThisEngineHost(), tp = TQGetThisEnginePort();
     TQSetEngineValues(mn, mh, mp, tn, host, port);
-    ITQFPObjectRef* theirs = nullptr;
-    if (stub->CreateRef(id, &theirs) == TQ_S_OK && theirs != nullptr) {
-      stub->RefToString(theirs, text, sizeof text);
-      theirs->Release();
-    }
+    TQComPtr<ITQFPObjectRef> theirs;
+    if (stub->CreateRef(id.get(), theirs.put()) == TQ_S_OK && theirs)
+      stub->RefToString(theirs.get(), text, sizeof text);
     TQSetEngineValues(mn, mh, mp, tn, th, tp);
     if (text[0] != '\0') stub->StringToRef(text, &ref);
   }
-  if (id != nullptr) id->Release();
-  if (stub != nullptr) stub->Release();
-  if (store != nullptr) store->Release();
   return ref;
 }
 

@@ -58,22 +58,23 @@ class Engine {
   // `number` and the host's modules are loaded in order.
   Engine(const Layout& layout, const char* number);
   ~Engine();
-  bool Ok() const { return ctx_ != nullptr && error_.empty(); }
+  bool Ok() const { return ctx_ && error_.empty(); }
   const std::string& Error() const { return error_; }
-  ITQContext* Context() const { return ctx_; }
+  ITQContext* Context() const { return ctx_.get(); }
+  // The caller owns the reference handed out.
   template <class I>
   I* Get(const char* name) {
-    I* out = nullptr;
-    if (TQContextGet(ctx_, name, &out) != TQ_S_OK) return nullptr;
-    return out;
+    TQComPtr<I> out;
+    if (TQContextGet(ctx_.get(), name, out.put()) != TQ_S_OK) return nullptr;
+    return out.detach();
   }
   // A reference to a stateful bean object (store id `n`) owned by the
   // engine at host and port.
   ITQFPObjectRef* RefOn(TQULONG host, TQULONG port, TQULONG n);
 
  private:
-  ITQContext* ctx_ = nullptr;
-  std::vector<ITQModule*> modules_;
+  TQComPtr<ITQContext> ctx_;
+  std::vector<TQComPtr<ITQModule>> modules_;
   std::string error_;
 };
 
