@@ -29,23 +29,23 @@ ITQObject* const kP1 = reinterpret_cast<ITQObject*>(0x1111);
 class Wrappers : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = new tqtest::FakeContext;
-    log_ = new tqtest::CaptureLog;
+    ctx_.reset(new tqtest::FakeContext);
+    log_.reset(new tqtest::CaptureLog);
     ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
-    tqtest::RegisterRecordingEngine(ctx_, &rec_);
-    tqtest::RegisterRecordingSecurity(ctx_, &rec_, "alice;bob");
+    tqtest::RegisterRecordingEngine(ctx_.get(), &rec_);
+    tqtest::RegisterRecordingSecurity(ctx_.get(), &rec_, "alice;bob");
   }
   void TearDown() override {
     ctx_->Clear();
-    ctx_->Release();
-    log_->Release();
+    ctx_.reset();
+    log_.reset();
   }
   ITQObject* ctx() { return ctx_->AsObject(); }
   std::string Last() { return rec_.Last(); }
 
   EngineRecorder rec_;
-  tqtest::FakeContext* ctx_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
+  TQComPtr<tqtest::FakeContext> ctx_;
+  TQComPtr<tqtest::CaptureLog> log_;
 };
 
 // Every single-call wrapper: the call it makes, the object it hands back,
@@ -325,7 +325,7 @@ class LoggedRequest final : public TQObjectImpl<TQQI_STANDARD, ITQRequest, ITQEv
 };
 
 TEST_F(Wrappers, TwoRequestErrorsOnOneRequest) {
-  TQComPtr<LoggedRequest> req(new LoggedRequest(log_));
+  TQComPtr<LoggedRequest> req(new LoggedRequest(log_.get()));
   EXPECT_EQ(TQReqError(nullptr, 1, "x"), TQ_S_OK);
   EXPECT_EQ(TQReqError(req->AsObject(), 0x80240001u, "first"), TQ_S_OK);
   EXPECT_EQ(TQReqError(req->AsObject(), 0x80240002u, "second"), TQ_S_OK);
@@ -349,10 +349,10 @@ TEST_F(Wrappers, TwoRequestErrorsOnOneRequest) {
 }
 
 TEST_F(Wrappers, ForwardLog) {
-  TQComPtr<LoggedRequest> req(new LoggedRequest(log_));
-  EXPECT_EQ(TQForwardLog(nullptr, log_), TQ_E_NOCLASS);
-  EXPECT_EQ(TQForwardLog(req->AsObject(), log_), TQ_S_OK);
-  EXPECT_EQ(TQForwardLog(log_->AsObject(), log_), TQ_E_NOINTERFACE);
+  TQComPtr<LoggedRequest> req(new LoggedRequest(log_.get()));
+  EXPECT_EQ(TQForwardLog(nullptr, log_.get()), TQ_E_NOCLASS);
+  EXPECT_EQ(TQForwardLog(req->AsObject(), log_.get()), TQ_S_OK);
+  EXPECT_EQ(TQForwardLog(log_->AsObject(), log_.get()), TQ_E_NOINTERFACE);
 }
 
 // A binder whose class data 120 is fixed.
@@ -388,29 +388,29 @@ TEST_F(Wrappers, ApplicationNameFromListRegistryOrDefault) {
   TQComPtr<ITQValList> holder(TQCreateValList());
   ITQValList* list = holder.get();
   char out[32];
-  EXPECT_EQ(TQGetAppLogicApplicationName(ctx_, g, list, nullptr, 5), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQGetAppLogicApplicationName(ctx_, g, list, out, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQGetAppLogicApplicationName(ctx_.get(), g, list, nullptr, 5), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQGetAppLogicApplicationName(ctx_.get(), g, list, out, 0), TQ_E_INVALIDARG);
   list->SetValString("tq_appname", "store");
-  ASSERT_EQ(TQGetAppLogicApplicationName(ctx_, g, list, out, sizeof out), TQ_S_OK);
+  ASSERT_EQ(TQGetAppLogicApplicationName(ctx_.get(), g, list, out, sizeof out), TQ_S_OK);
   EXPECT_STREQ(out, "store");
   EXPECT_FALSE(binder->asked);
   list->RemoveVal("tq_appname");
-  ASSERT_EQ(TQGetAppLogicApplicationName(ctx_, g, list, out, sizeof out), TQ_S_OK);
+  ASSERT_EQ(TQGetAppLogicApplicationName(ctx_.get(), g, list, out, sizeof out), TQ_S_OK);
   EXPECT_STREQ(out, "shop");
-  ASSERT_EQ(TQGetAppLogicApplicationName(ctx_, g, nullptr, out, 3), TQ_S_OK);
+  ASSERT_EQ(TQGetAppLogicApplicationName(ctx_.get(), g, nullptr, out, 3), TQ_S_OK);
   EXPECT_STREQ(out, "sh");
-  ASSERT_EQ(TQGetAppLogicApplicationName(ctx_, GUID_NULL, nullptr, out, sizeof out), TQ_S_OK);
+  ASSERT_EQ(TQGetAppLogicApplicationName(ctx_.get(), GUID_NULL, nullptr, out, sizeof out), TQ_S_OK);
   EXPECT_STREQ(out, "genericapp");
   ctx_->SetObject("IID_ITQBinder", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  ASSERT_EQ(TQGetAppLogicApplicationName(ctx_, g, list, out, 8), TQ_S_OK);
+  ASSERT_EQ(TQGetAppLogicApplicationName(ctx_.get(), g, list, out, 8), TQ_S_OK);
   EXPECT_STREQ(out, "generic");
 }
 
 TEST_F(Wrappers, AppLogicGUIDFromText) {
   GUID g{};
-  EXPECT_EQ(TQGetAppLogicGUID(ctx_, "x", nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQGetAppLogicGUID(ctx_.get(), "x", nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(TQGetAppLogicGUID(nullptr, "x", &g), TQ_E_INVALIDARG);
-  ASSERT_EQ(TQGetAppLogicGUID(ctx_, "{12345678-0001-0002-0102-030405060708}", &g), TQ_S_OK);
+  ASSERT_EQ(TQGetAppLogicGUID(ctx_.get(), "{12345678-0001-0002-0102-030405060708}", &g), TQ_S_OK);
   EXPECT_EQ(g, (GUID{0x12345678, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}}));
 }
 
@@ -420,39 +420,39 @@ TEST_F(Wrappers, LoginThenLogoutLeavesNoPrincipal) {
   ASSERT_EQ(obj.As(sessionRef), TQ_S_OK);
   ITQSession2* session = sessionRef.get();
   unsigned char pw[] = "pw";
-  EXPECT_EQ(TQLoginSession(nullptr, "DB0", 0, 0, "alice", pw, 2, ctx_), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQLoginSession(session, "DB0", 0, 0, "nobody", pw, 2, ctx_), TQ_E_FAIL);
-  EXPECT_EQ(tqtest::RecordedPrincipalDepth(ctx_), 0);
-  ASSERT_EQ(TQLoginSession(session, "DB0", 0, 0, "alice", pw, 2, ctx_), TQ_S_OK);
-  EXPECT_EQ(tqtest::RecordedPrincipalDepth(ctx_), 1);
+  EXPECT_EQ(TQLoginSession(nullptr, "DB0", 0, 0, "alice", pw, 2, ctx_.get()), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQLoginSession(session, "DB0", 0, 0, "nobody", pw, 2, ctx_.get()), TQ_E_FAIL);
+  EXPECT_EQ(tqtest::RecordedPrincipalDepth(ctx_.get()), 0);
+  ASSERT_EQ(TQLoginSession(session, "DB0", 0, 0, "alice", pw, 2, ctx_.get()), TQ_S_OK);
+  EXPECT_EQ(tqtest::RecordedPrincipalDepth(ctx_.get()), 1);
   char name[16];
-  ASSERT_EQ(TQGetPrincipalName(ctx_, name, sizeof name), TQ_S_OK);
+  ASSERT_EQ(TQGetPrincipalName(ctx_.get(), name, sizeof name), TQ_S_OK);
   EXPECT_STREQ(name, "alice");
-  EXPECT_EQ(TQGetPrincipalName(ctx_, name, 3), TQ_E_BUFTOOSMALL);
+  EXPECT_EQ(TQGetPrincipalName(ctx_.get(), name, 3), TQ_E_BUFTOOSMALL);
   char member = 9;
-  ASSERT_EQ(TQIsPrincipalInGroup(ctx_, "staff", &member), TQ_S_OK);
+  ASSERT_EQ(TQIsPrincipalInGroup(ctx_.get(), "staff", &member), TQ_S_OK);
   EXPECT_EQ(member, 1);
   TQComPtr<ITQCred> heldCred;
-  ASSERT_EQ(TQGetSessionCred(session, 0, heldCred.put(), ctx_), TQ_S_OK);
+  ASSERT_EQ(TQGetSessionCred(session, 0, heldCred.put(), ctx_.get()), TQ_S_OK);
   ASSERT_NE(heldCred.get(), nullptr);
   heldCred.reset();
   TQComPtr<ITQPrincipal> p;
-  ASSERT_EQ(TQGetPrincipal(session, ctx_, 0, p.put()), TQ_S_OK);
+  ASSERT_EQ(TQGetPrincipal(session, ctx_.get(), 0, p.put()), TQ_S_OK);
   ASSERT_NE(p.get(), nullptr);
   p.reset();
   TQULONG answer = 0;
-  ASSERT_EQ(TQIsAuthorized(ctx_, "d", "a", "perm", 0, 0, nullptr, nullptr, &answer), TQ_S_OK);
+  ASSERT_EQ(TQIsAuthorized(ctx_.get(), "d", "a", "perm", 0, 0, nullptr, nullptr, &answer), TQ_S_OK);
   EXPECT_EQ(answer, 1u);
 
-  ASSERT_EQ(TQLogoutSession(session, nullptr, ctx_), TQ_S_OK);
-  EXPECT_EQ(tqtest::RecordedPrincipalDepth(ctx_), 0);
-  EXPECT_EQ(TQGetPrincipalName(ctx_, name, sizeof name), TQ_E_FAIL);
-  EXPECT_EQ(TQIsPrincipalInGroup(ctx_, "staff", &member), TQ_E_FAIL);
+  ASSERT_EQ(TQLogoutSession(session, nullptr, ctx_.get()), TQ_S_OK);
+  EXPECT_EQ(tqtest::RecordedPrincipalDepth(ctx_.get()), 0);
+  EXPECT_EQ(TQGetPrincipalName(ctx_.get(), name, sizeof name), TQ_E_FAIL);
+  EXPECT_EQ(TQIsPrincipalInGroup(ctx_.get(), "staff", &member), TQ_E_FAIL);
   EXPECT_EQ(member, 0);
   ITQCred* cred = reinterpret_cast<ITQCred*>(kP1);  // stale: the call must clear it
-  EXPECT_NE(TQGetSessionCred(session, 0, &cred, ctx_), TQ_S_OK);
+  EXPECT_NE(TQGetSessionCred(session, 0, &cred, ctx_.get()), TQ_S_OK);
   EXPECT_EQ(cred, nullptr);
-  EXPECT_NE(TQGetPrincipal(session, ctx_, 0, p.put()), TQ_S_OK);
+  EXPECT_NE(TQGetPrincipal(session, ctx_.get(), 0, p.put()), TQ_S_OK);
 }
 
 TEST_F(Wrappers, MembershipAndMarshalledSessionObjects) {
@@ -462,12 +462,12 @@ TEST_F(Wrappers, MembershipAndMarshalledSessionObjects) {
   ITQSession2* session = sessionRef.get();
   TQComPtr<ITQPrincipal> carolRef(tqtest::NewRecordingPrincipal(&rec_, "carol"));
   ITQPrincipal* carol = carolRef.get();
-  ASSERT_EQ(TQSetPrincipal(session, ctx_, carol), TQ_S_OK);
+  ASSERT_EQ(TQSetPrincipal(session, ctx_.get(), carol), TQ_S_OK);
   char member = 9;
-  ASSERT_EQ(TQIsPrincipalInGroup(ctx_, "staff", &member), TQ_S_OK);
+  ASSERT_EQ(TQIsPrincipalInGroup(ctx_.get(), "staff", &member), TQ_S_OK);
   EXPECT_EQ(member, 0);  // carol is not among alice;bob
-  EXPECT_EQ(TQSetPrincipal(session, ctx_, nullptr), TQ_S_OK);
-  EXPECT_EQ(tqtest::RecordedPrincipalDepth(ctx_), 0);
+  EXPECT_EQ(TQSetPrincipal(session, ctx_.get(), nullptr), TQ_S_OK);
+  EXPECT_EQ(tqtest::RecordedPrincipalDepth(ctx_.get()), 0);
   EXPECT_EQ(TQSetPrincipal(nullptr, nullptr, carol), TQ_E_INVALIDARG);
   carolRef.reset();
 
@@ -484,18 +484,18 @@ TEST_F(Wrappers, MembershipAndMarshalledSessionObjects) {
   ASSERT_EQ(data->SetVal("tq_cred", &v), TQ_S_OK);
   principalBytes.reset();
   TQComPtr<ITQPrincipal> p;
-  ASSERT_EQ(TQGetPrincipal(session, ctx_, 0, p.put()), TQ_S_OK);
+  ASSERT_EQ(TQGetPrincipal(session, ctx_.get(), 0, p.put()), TQ_S_OK);
   EXPECT_EQ(Last(), "Principal.Unmarshal \"erin\"");
   char name[16] = {};
   ASSERT_EQ(p->GetPrincipalName(name, sizeof name), TQ_S_OK);
   EXPECT_STREQ(name, "erin");
   p.reset();
   TQComPtr<ITQCred> cred;
-  ASSERT_EQ(TQGetSessionCred(session, 0, cred.put(), ctx_), TQ_S_OK);
+  ASSERT_EQ(TQGetSessionCred(session, 0, cred.put(), ctx_.get()), TQ_S_OK);
   EXPECT_EQ(Last(), "Cred.Unmarshal \"erin\"");
   // A value of another type is no credential.
   data->SetValString("tq_cred", "text");
-  EXPECT_EQ(TQGetSessionCred(session, 0, cred.put(), ctx_), TQ_S_OK);
+  EXPECT_EQ(TQGetSessionCred(session, 0, cred.put(), ctx_.get()), TQ_S_OK);
   EXPECT_EQ(cred.get(), nullptr);
 }
 
@@ -506,27 +506,27 @@ class Groups : public Wrappers {
  protected:
   void SetUp() override {
     Wrappers::SetUp();
-    store_ = new tqtest::FakeStore;
+    store_.reset(new tqtest::FakeStore);
     ctx_->SetObject("IID_ITQModuleGDS", 0, 0, 0, store_->AsObject(), nullptr, nullptr, 0);
-    current_ = new tqtest::MemKey;
+    current_.reset(new tqtest::MemKey);
     ctx_->SetObject("IID_ITQGDSKey_Current", 0, 0, 0, current_->AsObject(), nullptr, nullptr, 0);
     TQSetEngineValues(1, 0x0100007Fu, 10818, 1, 0x0100007Fu, 10818);
   }
   void TearDown() override {
     TQSetEngineValues(0, 0, 0, 0, 0, 0);
-    store_->Release();
-    current_->Release();
+    store_.reset();
+    current_.reset();
     Wrappers::TearDown();
   }
   const std::string kGroupPath = std::string(TQ_PRODUCT_ROOT_KEY) + "\\4.0\\GMS\\";
-  tqtest::FakeStore* store_ = nullptr;
-  tqtest::MemKey* current_ = nullptr;
+  TQComPtr<tqtest::FakeStore> store_;
+  TQComPtr<tqtest::MemKey> current_;
 };
 
 TEST_F(Groups, JoinWritesDefaultsAndUsesStoredSettings) {
-  EXPECT_EQ(TQJoinGMSGroup(ctx_, "G1", 1, 2, 3, nullptr, 1, 2, 3, kP1), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQJoinGMSGroup(ctx_, "G1", 1, 2, 3, "127.0.0.9", 1, 2, 3, nullptr), TQ_E_INVALIDARG);
-  ASSERT_EQ(TQJoinGMSGroup(ctx_, "G1", 1, 2, 3, "127.0.0.9", 7001, 7002, 4, kP1), TQ_S_OK);
+  EXPECT_EQ(TQJoinGMSGroup(ctx_.get(), "G1", 1, 2, 3, nullptr, 1, 2, 3, kP1), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQJoinGMSGroup(ctx_.get(), "G1", 1, 2, 3, "127.0.0.9", 1, 2, 3, nullptr), TQ_E_INVALIDARG);
+  ASSERT_EQ(TQJoinGMSGroup(ctx_.get(), "G1", 1, 2, 3, "127.0.0.9", 7001, 7002, 4, kP1), TQ_S_OK);
   EXPECT_EQ(Last(), "ModuleGMS.JoinGroup \"G1\" " + std::to_string(TQHostStringToINET("127.0.0.9")) +
                         " 7001 7002 4 1 2 3 0x1111");
   std::string host;
@@ -537,27 +537,27 @@ TEST_F(Groups, JoinWritesDefaultsAndUsesStoredSettings) {
   EXPECT_EQ(n, 7002u);
   store_->Root()->PutString(kGroupPath + "G1", "MCastHost", "127.0.0.5");
   store_->Root()->PutDword(kGroupPath + "G1", "MCastHops", 9);
-  ASSERT_EQ(TQJoinGMSGroup(ctx_, "G1", 1, 2, 3, "127.0.0.9", 7001, 7002, 4, kP1), TQ_S_OK);
+  ASSERT_EQ(TQJoinGMSGroup(ctx_.get(), "G1", 1, 2, 3, "127.0.0.9", 7001, 7002, 4, kP1), TQ_S_OK);
   EXPECT_EQ(Last(), "ModuleGMS.JoinGroup \"G1\" " + std::to_string(TQHostStringToINET("127.0.0.5")) +
                         " 7001 7002 9 1 2 3 0x1111");
   // The group key is created with the store's class for it.
   TQComPtr<ITQGDSKey> key;
-  ASSERT_EQ(TQGetGMSGroupRegKeyGDS(store_, "G2", key.put()), TQ_S_OK);
+  ASSERT_EQ(TQGetGMSGroupRegKeyGDS(store_.get(), "G2", key.put()), TQ_S_OK);
   EXPECT_EQ(TQGetGMSGroupRegKeyCTX(nullptr, "G2", key.put()), TQ_E_INVALIDARG);
 }
 
 TEST_F(Groups, OESJoinOnTheMainEngineOnly) {
   current_->PutString("ENG", "Key", "3-1");
-  ASSERT_EQ(TQJoinOESGMSGroup(ctx_, kP1), TQ_S_OK);
+  ASSERT_EQ(TQJoinOESGMSGroup(ctx_.get(), kP1), TQ_S_OK);
   EXPECT_EQ(Last(), "ModuleGMS.JoinGroup \"OES\" " + std::to_string(TQHostStringToINET("228.8.18.71")) +
                         " 9607 9609 1 3 16777343 10818 0x1111");
   current_->PutString("ENG", "Key", "nodash");
-  ASSERT_EQ(TQJoinOESGMSGroup(ctx_, kP1), TQ_S_OK);
+  ASSERT_EQ(TQJoinOESGMSGroup(ctx_.get(), kP1), TQ_S_OK);
   EXPECT_NE(Last().find(" 1 0 16777343 10818 "), std::string::npos);
   TQSetEngineValues(1, 0x0100007Fu, 10818, 2, 0x0100007Fu, 10819);
   rec_.Reset();
-  EXPECT_EQ(TQJoinOESGMSGroup(ctx_, kP1), TQ_E_FAIL);
-  EXPECT_EQ(TQSendOESShutMsg(ctx_), TQ_E_FAIL);
+  EXPECT_EQ(TQJoinOESGMSGroup(ctx_.get(), kP1), TQ_E_FAIL);
+  EXPECT_EQ(TQSendOESShutMsg(ctx_.get()), TQ_E_FAIL);
   EXPECT_TRUE(rec_.Calls().empty());
 }
 
@@ -567,7 +567,7 @@ TEST_F(Groups, ShutDownMessageBytes) {
   ITQModuleGMS* gms = gmsRef.get();
   ctx_->SetObject("IID_ITQModuleGMS", 0, 0, 0, gms, nullptr, nullptr, 0);
   EXPECT_EQ(TQSendOESShutMsg(nullptr), TQ_E_INVALIDARG);
-  ASSERT_EQ(TQSendOESShutMsg(ctx_), TQ_S_OK);
+  ASSERT_EQ(TQSendOESShutMsg(ctx_.get()), TQ_S_OK);
   TQULONG count = 0, length = 0;
   unsigned char bytes[256];
   ASSERT_EQ(TQEngineGMSSent(gms, "OES", &count, bytes, sizeof bytes, &length), TQ_S_OK);

@@ -41,26 +41,26 @@ class Owner : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
 class Admin : public ::testing::Test {
  protected:
   void SetUp() override {
-    owner_ = new Owner;
+    owner_.reset(new Owner);
     owner_->admin = new RecordingAdmin("Test Admin", "records commands", owner_->AsObject(), nullptr);
-    in_ = TQCreateValList();
-    out_ = TQCreateValList();
+    in_.reset(TQCreateValList());
+    out_.reset(TQCreateValList());
   }
   void TearDown() override {
-    in_->Release();
-    out_->Release();
+    in_.reset();
+    out_.reset();
     ctx_.Clear();
     RecordingAdmin* a = owner_->admin;
     owner_->admin = nullptr;
-    owner_->Release();
+    owner_.reset();
     delete a;  // releases the owner's last reference
   }
   TQSTATUS Exec(ITQObject* context) {
-    return owner_->admin->Execute(0, in_, out_, nullptr, 0, 0, 0, context, nullptr);
+    return owner_->admin->Execute(0, in_.get(), out_.get(), nullptr, 0, 0, 0, context, nullptr);
   }
-  Owner* owner_ = nullptr;
-  ITQValList* in_ = nullptr;
-  ITQValList* out_ = nullptr;
+  TQComPtr<Owner> owner_;
+  TQComPtr<ITQValList> in_;
+  TQComPtr<ITQValList> out_;
   tqtest::FakeContext ctx_;
 };
 
@@ -78,16 +78,16 @@ TEST_F(Admin, CommandDecoding) {
     TQComPtr<ITQValList> in(TQCreateValList());
     for (auto& [k, v] : c.keys) TQSetValListInt(in.get(), k, v);
     owner_->admin->calls = 0;
-    EXPECT_EQ(owner_->admin->Execute(0, in.get(), out_, nullptr, 0, 0, 0, &ctx_, nullptr), c.st);
+    EXPECT_EQ(owner_->admin->Execute(0, in.get(), out_.get(), nullptr, 0, 0, 0, &ctx_, nullptr), c.st);
     EXPECT_EQ(owner_->admin->calls, c.st == 0 ? 1 : 0);
     if (c.st == 0) {
       EXPECT_EQ(owner_->admin->last_cmd, c.cmd);
       EXPECT_EQ(owner_->admin->last_kind, c.kind);
     }
   }
-  EXPECT_EQ(owner_->admin->Execute(0, nullptr, out_, nullptr, 0, 0, 0, &ctx_, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(owner_->admin->Execute(0, in_, nullptr, nullptr, 0, 0, 0, &ctx_, nullptr), TQ_E_INVALIDARG);
-  TQSetValListInt(in_, "gencmd", 100);
+  EXPECT_EQ(owner_->admin->Execute(0, nullptr, out_.get(), nullptr, 0, 0, 0, &ctx_, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(owner_->admin->Execute(0, in_.get(), nullptr, nullptr, 0, 0, 0, &ctx_, nullptr), TQ_E_INVALIDARG);
+  TQSetValListInt(in_.get(), "gencmd", 100);
   owner_->admin->calls = 0;
   EXPECT_EQ(Exec(nullptr), TQ_E_INVALIDARG) << "a null context is refused";
   EXPECT_EQ(owner_->admin->calls, 0) << "no command runs without a context";
@@ -102,7 +102,7 @@ TEST_F(Admin, CountsAndQueriesGoToTheOwner) {
   owner_->admin->Release();
   TQComPtr<ITQModule> m;
   EXPECT_EQ(owner_->admin->QueryInterface(IID_ITQModule, m.put_void()), TQ_S_OK);
-  EXPECT_EQ(m.get(), static_cast<ITQModule*>(owner_));
+  EXPECT_EQ(m.get(), static_cast<ITQModule*>(owner_.get()));
   m.reset();
   EXPECT_EQ(owner_->admin->QueryInterface(IID_ITQModule, nullptr), TQ_E_INVALIDARG);
   TQAdmin orphan("x", nullptr, nullptr, nullptr);

@@ -43,21 +43,21 @@ class MsgLog : public ::testing::Test {
         << "23=<{0}>\n";
     std::ofstream(dir_ / "en_US" / "tqutil.properties")
         << "_MODULE_ID_=8\n_MODULE_NAME_=tqutil\n2=INFO\n3=WARN\n4=ERR\n";
-    nls_ = new tqtest::FakeNLS(dir_.string());
-    ASSERT_EQ(nls_->LoadMsgDB("tqtest", nullptr, &db_), TQ_S_OK);
+    nls_.reset(new tqtest::FakeNLS(dir_.string()));
+    ASSERT_EQ(nls_->LoadMsgDB("tqtest", nullptr, db_.put()), TQ_S_OK);
     SetLogDateFormat(1);
   }
   void TearDown() override {
     TQUninitUtilMsgDB();
     TQLogMsgSwitch(0);
     TQLogMsgSwitchTL(0);
-    if (db_ != nullptr) db_->Release();
-    nls_->Release();
+    db_.reset();
+    nls_.reset();
     fs::remove_all(dir_);
   }
   fs::path dir_;
-  tqtest::FakeNLS* nls_ = nullptr;
-  ITQMsgDB* db_ = nullptr;
+  TQComPtr<tqtest::FakeNLS> nls_;
+  TQComPtr<ITQMsgDB> db_;
 };
 
 TEST_F(MsgLog, TypeWordsFallBackWithoutTheUtilityDatabase) {
@@ -71,7 +71,7 @@ TEST_F(MsgLog, TypeWordsFallBackWithoutTheUtilityDatabase) {
     SCOPED_TRACE(c.type);
     TQUninitUtilMsgDB();
     EXPECT_EQ(Take(MapTQEVENTTYPEtoString(c.type)), c.builtin);
-    TQInitUtilMsgDB(nls_);
+    TQInitUtilMsgDB(nls_.get());
     EXPECT_EQ(Take(MapTQEVENTTYPEtoString(c.type)), c.fromDb);
   }
   // The utility database was taken out of the NLS module's cache at once.
@@ -88,37 +88,41 @@ TEST_F(MsgLog, TypedArguments) {
     std::string want;
   };
   Case cases[] = {
-      {"string and long", Take(TQGetMsgStr(db_, kTestMsg | 20, TQ_ARG_STRING, "a", TQ_ARG_LONG, 7, TQ_ARG_END)),
+      {"string and long",
+       Take(TQGetMsgStr(db_.get(), kTestMsg | 20, TQ_ARG_STRING, "a", TQ_ARG_LONG, 7, TQ_ARG_END)),
        "Value a of 7"},
-      {"hex", Take(TQGetMsgStr(db_, kTestMsg | 23, TQ_ARG_HEX, 255u, TQ_ARG_END)), "<ff>"},
-      {"double", Take(TQGetMsgStr(db_, kTestMsg | 23, TQ_ARG_DOUBLE, 2.5, TQ_ARG_END)), "<2.500000>"},
-      {"negative long", Take(TQGetMsgStr(db_, kTestMsg | 23, TQ_ARG_LONG, -5, TQ_ARG_END)), "<-5>"},
-      {"empty list keeps placeholder", Take(TQGetMsgStr(db_, kTestMsg | 23, TQ_ARG_END)), "<{0}>"},
-      {"code above 5 ends the list", Take(TQGetMsgStr(db_, kTestMsg | 20, TQ_ARG_STRING, "a", 6u, TQ_ARG_LONG, 7, TQ_ARG_END)),
+      {"hex", Take(TQGetMsgStr(db_.get(), kTestMsg | 23, TQ_ARG_HEX, 255u, TQ_ARG_END)), "<ff>"},
+      {"double", Take(TQGetMsgStr(db_.get(), kTestMsg | 23, TQ_ARG_DOUBLE, 2.5, TQ_ARG_END)), "<2.500000>"},
+      {"negative long", Take(TQGetMsgStr(db_.get(), kTestMsg | 23, TQ_ARG_LONG, -5, TQ_ARG_END)), "<-5>"},
+      {"empty list keeps placeholder", Take(TQGetMsgStr(db_.get(), kTestMsg | 23, TQ_ARG_END)), "<{0}>"},
+      {"code above 5 ends the list",
+       Take(TQGetMsgStr(db_.get(), kTestMsg | 20, TQ_ARG_STRING, "a", 6u, TQ_ARG_LONG, 7, TQ_ARG_END)),
        "Value a of {1}"},
-      {"leading tab dropped", Take(TQGetMsgStr(db_, kTestMsg | 1, TQ_ARG_STRING, "x", TQ_ARG_END)), "plain x text"},
+      {"leading tab dropped", Take(TQGetMsgStr(db_.get(), kTestMsg | 1, TQ_ARG_STRING, "x", TQ_ARG_END)),
+       "plain x text"},
       {"no database", Take(TQGetMsgStr(nullptr, kTestMsg | 20, TQ_ARG_END)), ""},
-      {"no text", Take(TQGetMsgStr(db_, kTestMsg | 999, TQ_ARG_END)), ""},
-      {"typed wrapper", Take(TQGetMsgText(db_, kTestMsg | 20, "b", TQLONG(-1))), "Value b of -1"},
-      {"typed hex", Take(TQGetMsgText(db_, kTestMsg | 23, TQMsgHex{0xABCu})), "<abc>"},
+      {"no text", Take(TQGetMsgStr(db_.get(), kTestMsg | 999, TQ_ARG_END)), ""},
+      {"typed wrapper", Take(TQGetMsgText(db_.get(), kTestMsg | 20, "b", TQLONG(-1))), "Value b of -1"},
+      {"typed hex", Take(TQGetMsgText(db_.get(), kTestMsg | 23, TQMsgHex{0xABCu})), "<abc>"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 TEST_F(MsgLog, AtMostTenParameters) {
-  std::string eleven = Take(TQGetMsgStr(db_, kTestMsg | 21, TQ_ARG_LONG, 0, TQ_ARG_LONG, 1, TQ_ARG_LONG, 2,
+  std::string eleven = Take(TQGetMsgStr(db_.get(), kTestMsg | 21, TQ_ARG_LONG, 0, TQ_ARG_LONG, 1, TQ_ARG_LONG, 2,
                                         TQ_ARG_LONG, 3, TQ_ARG_LONG, 4, TQ_ARG_LONG, 5, TQ_ARG_LONG, 6,
                                         TQ_ARG_LONG, 7, TQ_ARG_LONG, 8, TQ_ARG_LONG, 9, TQ_ARG_LONG, 10,
                                         TQ_ARG_END));
   EXPECT_EQ(eleven, "0|1|2|3|4|5|6|7|8|9|{10}");
-  std::string typed = Take(TQGetMsgText(db_, kTestMsg | 21, TQLONG(0), TQLONG(1), TQLONG(2), TQLONG(3), TQLONG(4),
-                                        TQLONG(5), TQLONG(6), TQLONG(7), TQLONG(8), TQLONG(9), TQLONG(10)));
+  std::string typed = Take(TQGetMsgText(db_.get(), kTestMsg | 21, TQLONG(0), TQLONG(1), TQLONG(2), TQLONG(3),
+                                        TQLONG(4), TQLONG(5), TQLONG(6), TQLONG(7), TQLONG(8), TQLONG(9),
+                                        TQLONG(10)));
   EXPECT_EQ(typed, eleven);
 }
 
 TEST_F(MsgLog, UnknownTypeCodeAnnouncesItselfAndKeepsItsPlace) {
   testing::internal::CaptureStdout();
-  std::string s = Take(TQGetMsgStr(db_, kTestMsg | 20, TQ_ARG_UNKNOWN, TQ_ARG_STRING, "b", TQ_ARG_END));
+  std::string s = Take(TQGetMsgStr(db_.get(), kTestMsg | 20, TQ_ARG_UNKNOWN, TQ_ARG_STRING, "b", TQ_ARG_END));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unknown type received in var arg");
   EXPECT_EQ(s, "Value {0} of b");
 }
@@ -137,13 +141,13 @@ TEST_F(MsgLog, LineLayout) {
                  Case{7, 0, 1, stamp + "info: tqtest-007: seven\n"},
                  Case{7, 4, 0, "seven\n"},
                  Case{22, 1, 0, "percent %s %d stays\n"}}) {
-    std::string line = Take(TQGetLogMsg(db_, kTestMsg | c.msg, c.type, c.flags, TQ_ARG_END));
+    std::string line = Take(TQGetLogMsg(db_.get(), kTestMsg | c.msg, c.type, c.flags, TQ_ARG_END));
     EXPECT_TRUE(std::regex_match(line, std::regex(c.pattern))) << line;
   }
   // Null for a missing database or a database without a module name.
   EXPECT_EQ(TQGetLogMsg(nullptr, kTestMsg | 7, 4, 1, TQ_ARG_END), nullptr);
-  static_cast<tqtest::FakeMsgDB*>(db_)->ForgetModuleName();
-  EXPECT_EQ(TQGetLogMsg(db_, kTestMsg | 7, 4, 1, TQ_ARG_END), nullptr);
+  static_cast<tqtest::FakeMsgDB*>(db_.get())->ForgetModuleName();
+  EXPECT_EQ(TQGetLogMsg(db_.get(), kTestMsg | 7, 4, 1, TQ_ARG_END), nullptr);
 }
 
 TEST_F(MsgLog, LongTextsGoToTheHeapAndAreCutAtTheBound) {
@@ -152,7 +156,7 @@ TEST_F(MsgLog, LongTextsGoToTheHeapAndAreCutAtTheBound) {
   for (std::size_t n : {std::size_t(200), std::size_t(290), std::size_t(9999), std::size_t(20000)}) {
     SCOPED_TRACE(n);
     std::string text(n, 'x');
-    char* line = TQFormatMsg(db_, 4, 1, "tqtest", 7, text.c_str(), buffer, sizeof buffer, none);
+    char* line = TQFormatMsg(db_.get(), 4, 1, "tqtest", 7, text.c_str(), buffer, sizeof buffer, none);
     std::string s = line;
     std::size_t prefix = s.find("tqtest-007: ") + 12;
     EXPECT_EQ(s.size() - prefix - 1, std::min<std::size_t>(n, 9999));
@@ -169,7 +173,7 @@ TEST_F(MsgLog, LinesTooLongForTheGivenBufferKeepTheirWholePrefix) {
   for (TQULONG size : {TQULONG(0), TQULONG(1), TQULONG(16), TQULONG(sizeof small)}) {
     SCOPED_TRACE(size);
     char* buffer = size > 0 ? small : nullptr;
-    char* line = TQFormatMsg(db_, 4, 1, "tqtest", 7, "hello", buffer, size, none);
+    char* line = TQFormatMsg(db_.get(), 4, 1, "tqtest", 7, "hello", buffer, size, none);
     ASSERT_NE(line, nullptr);
     EXPECT_NE(line, buffer);
     EXPECT_TRUE(std::regex_match(line, want)) << line;
@@ -221,7 +225,7 @@ TEST_F(MsgLog, DecorationIntoSmallBuffers) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "invalid context arg (null) to DecorateMessage\n"
             "Could not get NLSModule object from context, unable to format the string\n");
-  ctx.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_, nullptr, nullptr, 0);
+  ctx.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_.get(), nullptr, nullptr, 0);
   char big[128];
   EXPECT_EQ(DecorateMessage(0x1000000u, &ctx, big, 2, "t3", nullptr, sizeof big), 0x1000000u);
   EXPECT_TRUE(std::string(big).find("] warning: t3") != std::string::npos) << big;
@@ -230,8 +234,8 @@ TEST_F(MsgLog, DecorationIntoSmallBuffers) {
 
 TEST_F(MsgLog, LoggingGoesToTheLogOrToStandardOutput) {
   tqtest::CaptureLog log;
-  TQLogMsgEL(&log, db_, kTestMsg | 20, 2, 0, TQ_ARG_STRING, "a", TQ_ARG_LONG, 3, TQ_ARG_END);
-  TQLogMsg(&log, db_, kTestMsg | 7, 4, 0);
+  TQLogMsgEL(&log, db_.get(), kTestMsg | 20, 2, 0, TQ_ARG_STRING, "a", TQ_ARG_LONG, 3, TQ_ARG_END);
+  TQLogMsg(&log, db_.get(), kTestMsg | 7, 4, 0);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].type, 2);
@@ -240,7 +244,7 @@ TEST_F(MsgLog, LoggingGoesToTheLogOrToStandardOutput) {
   EXPECT_EQ(lines[1].text, "seven\n");
 
   testing::internal::CaptureStdout();
-  TQLogMsgEL(nullptr, db_, kTestMsg | 7, 4, 0, TQ_ARG_END);
+  TQLogMsgEL(nullptr, db_.get(), kTestMsg | 7, 4, 0, TQ_ARG_END);
   TQLogMsgEL(nullptr, nullptr, kTestMsg | 7, 4, 0, TQ_ARG_END);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "seven\n");
 }
@@ -248,18 +252,19 @@ TEST_F(MsgLog, LoggingGoesToTheLogOrToStandardOutput) {
 TEST_F(MsgLog, SwitchesSilenceTheLibraryOrOneThread) {
   tqtest::CaptureLog log;
   TQLogMsgSwitch(1);
-  TQLogMsgEL(&log, db_, kTestMsg | 7, 4, 0, TQ_ARG_END);
+  TQLogMsgEL(&log, db_.get(), kTestMsg | 7, 4, 0, TQ_ARG_END);
   EXPECT_TRUE(log.Lines().empty());
-  EXPECT_EQ(Take(TQGetLogMsg(db_, kTestMsg | 7, 4, 0, TQ_ARG_END)), "seven\n") << "TQGetLogMsg ignores the switch";
+  EXPECT_EQ(Take(TQGetLogMsg(db_.get(), kTestMsg | 7, 4, 0, TQ_ARG_END)), "seven\n")
+      << "TQGetLogMsg ignores the switch";
   TQLogMsgSwitch(0);
 
   ASSERT_EQ(TQLogMsgSwitchTL(1), 0);
-  TQLogMsgEL(&log, db_, kTestMsg | 7, 4, 0, TQ_ARG_END);
-  std::thread other([&] { TQLogMsgEL(&log, db_, kTestMsg | 1234, 4, 0, TQ_ARG_END); });
+  TQLogMsgEL(&log, db_.get(), kTestMsg | 7, 4, 0, TQ_ARG_END);
+  std::thread other([&] { TQLogMsgEL(&log, db_.get(), kTestMsg | 1234, 4, 0, TQ_ARG_END); });
   other.join();
-  EXPECT_EQ(Take(TQGetLogMsg(db_, kTestMsg | 7, 4, 0, TQ_ARG_END)), "seven\n");
+  EXPECT_EQ(Take(TQGetLogMsg(db_.get(), kTestMsg | 7, 4, 0, TQ_ARG_END)), "seven\n");
   ASSERT_EQ(TQLogMsgSwitchTL(0), 0);
-  TQLogMsgEL(&log, db_, kTestMsg | 7, 4, 0, TQ_ARG_END);
+  TQLogMsgEL(&log, db_.get(), kTestMsg | 7, 4, 0, TQ_ARG_END);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "long number\n");
@@ -274,11 +279,11 @@ TEST_F(MsgLog, DatabasesThroughTheContext) {
   EXPECT_EQ(db, reinterpret_cast<ITQMsgDB*>(0x1)) << "no NLS module: the out-pointer is untouched";
   TQLogMsgCtx(&ctx, nullptr, kTestMsg | 7, 4, 0, TQ_ARG_END);  // nothing to log with
 
-  ctx.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_, nullptr, nullptr, 0);
+  ctx.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_.get(), nullptr, nullptr, 0);
   ctx.SetObject("IID_ITQEventLog", 0, 0, 0, &log, nullptr, nullptr, 0);
   TQComPtr<ITQMsgDB> cached;
   TQLoadMsgDB(&ctx, "tqtest", nullptr, cached.put());
-  EXPECT_EQ(cached.get(), db_) << "the cached database";
+  EXPECT_EQ(cached.get(), db_.get()) << "the cached database";
   cached.reset();
   TQLogMsgCtx(&ctx, nullptr, kTestMsg | 20, 1, 0, TQ_ARG_STRING, "c", TQ_ARG_LONG, 1, TQ_ARG_END);
   ASSERT_EQ(log.Lines().size(), 1u);
@@ -306,11 +311,11 @@ class LongFacility : public TQFacility {
 TEST_F(MsgLog, FacilityMessages) {
   tqtest::CaptureLog log;
   errno = 0;
-  TQLogFacilityMsg(&log, db_, pOSFACILITY, 4, 1, "LoadLibrary");
+  TQLogFacilityMsg(&log, db_.get(), pOSFACILITY, 4, 1, "LoadLibrary");
   EXPECT_TRUE(log.Lines().empty()) << "errno 0 writes nothing";
 
   errno = ENOENT;
-  TQLogFacilityMsg(&log, db_, pOSFACILITY, 4, 1, "LoadLibrary");
+  TQLogFacilityMsg(&log, db_.get(), pOSFACILITY, 4, 1, "LoadLibrary");
   errno = ENOENT;
   TQLogFacilityMsg(&log, nullptr, pOSFACILITY, 2, 0, nullptr);
   auto lines = log.Lines();
@@ -331,7 +336,7 @@ TEST_F(MsgLog, FacilityMessages) {
     tqtest::FakeNLS wordy(words.string());
     TQInitUtilMsgDB(&wordy);
     errno = ENOENT;
-    TQLogFacilityMsg(&log, db_, pOSFACILITY, 4, 1, "op");
+    TQLogFacilityMsg(&log, db_.get(), pOSFACILITY, 4, 1, "op");
     TQUninitUtilMsgDB();
     ASSERT_EQ(log.Lines().size(), 3u);
     std::string line = log.Lines()[2].text;
@@ -342,7 +347,7 @@ TEST_F(MsgLog, FacilityMessages) {
 
   // A long description cannot overrun the line.
   LongFacility f;
-  TQLogFacilityMsg(&log, db_, &f, 4, 1, "op");
+  TQLogFacilityMsg(&log, db_.get(), &f, 4, 1, "op");
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_NE(log.Lines()[0].text.find(f.desc + ": (op) " + std::string(299, 'm') + "\n"), std::string::npos);
 }

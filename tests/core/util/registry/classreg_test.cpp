@@ -347,8 +347,8 @@ class ClassRegFiles : public ::testing::Test {
  protected:
   struct Root {
     std::string dir;
-    ITQModuleGDS* store = nullptr;
-    ITQGDSKey* root = nullptr;
+    TQComPtr<ITQModuleGDS> store;
+    TQComPtr<ITQGDSKey> root;
     tqtest::FakeContext ctx;
   };
   void SetUp() override {
@@ -360,30 +360,29 @@ class ClassRegFiles : public ::testing::Test {
       r->dir = tmpl;
       ASSERT_EQ(std::system(("mkdir -p " + r->dir + "/registry && : > " + r->dir + "/registry/reg.dat").c_str()), 0);
       setenv("TQ_ROOTDIR", r->dir.c_str(), 1);
-      ASSERT_EQ(TQModuleGDSBasic(&r->store), TQ_S_OK);
-      ASSERT_EQ(r->store->GetLocalRoot(&r->root), TQ_S_OK);
-      r->ctx.SetObject("IID_ITQModuleGDS", 0, 0, 0, r->store, nullptr, nullptr, 0);
+      ASSERT_EQ(TQModuleGDSBasic(r->store.put()), TQ_S_OK);
+      ASSERT_EQ(r->store->GetLocalRoot(r->root.put()), TQ_S_OK);
+      r->ctx.SetObject("IID_ITQModuleGDS", 0, 0, 0, r->store.get(), nullptr, nullptr, 0);
     }
   }
   void TearDown() override {
     for (Root* r : {&a_, &b_}) {
       r->ctx.Clear();
-      if (r->root != nullptr) r->root->Release();
-      if (r->store != nullptr) r->store->Release();
+      r->root.reset();
+      r->store.reset();
       std::system(("rm -rf " + r->dir).c_str());
     }
     setenv("TQ_ROOTDIR", saved_.c_str(), 1);
   }
   static void Put(Root& r, const char* name, const char* guid) {
-    ITQGDSKey* k = nullptr;
-    ASSERT_EQ(r.root->CreateSubKey((R + "\\NameTrans").c_str(), "", 0, &k), TQ_S_OK);
+    TQComPtr<ITQGDSKey> k;
+    ASSERT_EQ(r.root->CreateSubKey((R + "\\NameTrans").c_str(), "", 0, k.put()), TQ_S_OK);
     if (guid != nullptr) {
       ASSERT_EQ(k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(guid), TQULONG(std::strlen(guid) + 1)),
                 TQ_S_OK);
     } else {
       ASSERT_EQ(k->DeleteValue(name), TQ_S_OK);
     }
-    k->Release();
   }
   static std::string Translate(Root& r, const char* name) {
     char out[40];

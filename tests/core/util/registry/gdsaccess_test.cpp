@@ -58,14 +58,14 @@ class GDSAccess : public ::testing::Test {
   }
   void TearDown() override {
     ctx_.Clear();
-    root_->Release();
+    root_.reset();
   }
   void Register(const char* name, const char* path) {
     TQComPtr<ITQGDSKey> k;
     ASSERT_EQ(root_->CreateSubKey(path, "", 0, k.put()), TQ_S_OK);
     ctx_.SetObject(name, 0, 0, 0, k.get(), nullptr, nullptr, 0);
   }
-  MemKey* root_ = new MemKey();
+  TQComPtr<MemKey> root_{new MemKey()};
   tqtest::FakeContext ctx_;
 };
 
