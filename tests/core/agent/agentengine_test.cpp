@@ -42,22 +42,22 @@ class AgentEngine : public ::testing::Test {
       std::filesystem::copy_file(f.path(), root_->Dir() + "/odb/en_US/" + f.path().filename().string(), ec);
     if (const char* built = std::getenv("TQ_ROOTDIR"))
       std::filesystem::create_directory_symlink(std::string(built) + "/conv31", root_->Dir() + "/conv31", ec);
-    ctx_ = root_->Boot();
-    ASSERT_NE(ctx_, nullptr);
+    ctx_.reset(root_->Boot());
+    ASSERT_NE(ctx_.get(), nullptr);
     ASSERT_TRUE(TQIsInternational());
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads_), TQ_S_OK);
-    ASSERT_EQ(TQEngineRegisterServices(ctx_, root_->Dir().c_str()), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleThread_Basic, 0, 0, threads_.put()), TQ_S_OK);
+    ASSERT_EQ(TQEngineRegisterServices(ctx_.get(), root_->Dir().c_str()), TQ_S_OK);
   }
   void TearDown() override {
     EXPECT_EQ(TQEngineWaitIdle(60), TQ_S_OK);
-    if (ctx_ != nullptr) TQEngineUnregisterServices(ctx_);
-    if (threads_ != nullptr) threads_->Release();
-    if (ctx_ != nullptr) ctx_->Release();
+    if (ctx_) TQEngineUnregisterServices(ctx_.get());
+    threads_.reset();
+    ctx_.reset();
   }
 
   std::unique_ptr<tqtest::TempInstallRoot> root_;
-  ITQContext* ctx_ = nullptr;
-  ITQObject* threads_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<ITQObject> threads_;
 };
 
 std::string Locale(ITQNLSEnvironment* env) {
@@ -67,7 +67,7 @@ std::string Locale(ITQNLSEnvironment* env) {
 }
 
 TEST_F(AgentEngine, PreparesTheThreadsLanguageEnvironmentAndResetsIt) {
-  TQComPtr<ITQNLSEnvironment> fresh(TQCreateNLSEnvironment(ctx_));
+  TQComPtr<ITQNLSEnvironment> fresh(TQCreateNLSEnvironment(ctx_.get()));
   ASSERT_NE(fresh.get(), nullptr);
   const std::string defaultLocale = Locale(fresh.get());
   fresh.reset();
@@ -102,7 +102,7 @@ TEST_F(AgentEngine, PreparesTheThreadsLanguageEnvironmentAndResetsIt) {
       EXPECT_EQ(env->GetOperatingCharsetOverridableFlag(), 1);
       return TQ_S_OK;
     };
-    EXPECT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
+    EXPECT_EQ(rq.Run(&agent, ctx_.get()), TQ_S_OK);
     EXPECT_FALSE(charset.empty());
     EXPECT_EQ(rq.stream->Text(), "Content-Type: text/html;charset=" + charset + "\r\n\r\nx");
     // The environment stays with the thread, reset.
@@ -115,10 +115,10 @@ TEST_F(AgentEngine, PreparesTheThreadsLanguageEnvironmentAndResetsIt) {
     // that of reading "HTTP_ACCEPT_CHARSET".
     Probe second;
     Request rq2;
-    EXPECT_EQ(rq2.Before(&second, ctx_), TQ_E_INVALIDARG);
+    EXPECT_EQ(rq2.Before(&second, ctx_.get()), TQ_E_INVALIDARG);
     rq2.After(&second);
     rq2.in->SetValString("HTTP_ACCEPT_CHARSET", "utf-8");
-    EXPECT_EQ(rq2.Before(&second, ctx_), TQ_S_OK);
+    EXPECT_EQ(rq2.Before(&second, ctx_.get()), TQ_S_OK);
     second.Result(nullptr, "page");
     EXPECT_EQ(Str(rq2.out, TQAPP_HEADER_BLOCK).rfind("Content-Type: text/html;charset=", 0), 0u);
     rq2.After(&second);
@@ -161,7 +161,7 @@ TEST_F(AgentEngine, ChildRequestsAreMergedIntoTheParent) {
       EXPECT_EQ(Str(rq.out, TQAPP_PAGE), c.page) << c.what;
       return TQ_S_OK;
     };
-    EXPECT_EQ(rq.Run(&parent, ctx_), TQ_S_OK) << c.what;
+    EXPECT_EQ(rq.Run(&parent, ctx_.get()), TQ_S_OK) << c.what;
     EXPECT_EQ(st, c.status) << c.what;
     EXPECT_EQ(rq.stream->Text(), c.streamed) << c.what;
   }
@@ -196,7 +196,7 @@ TEST_F(AgentEngine, ChildRequestsCarryTheLanguageOnlyInAList) {
       EXPECT_EQ(agenttest::Count(notAList), 1u);
       return TQ_S_OK;
     };
-    EXPECT_EQ(rq.Run(&parent, ctx_), TQ_S_OK);
+    EXPECT_EQ(rq.Run(&parent, ctx_.get()), TQ_S_OK);
   }).join();
 }
 
@@ -244,7 +244,7 @@ TEST_F(AgentEngine, MainEngineAndClassIdentifierForms) {
     }
     return TQ_S_OK;
   };
-  EXPECT_EQ(rq.Run(&parent, ctx_), TQ_S_OK);
+  EXPECT_EQ(rq.Run(&parent, ctx_.get()), TQ_S_OK);
   EXPECT_EQ(rq.stream->Text(), "Content-Type: text/html\r\n\r\nkid");
 }
 
@@ -252,7 +252,7 @@ TEST_F(AgentEngine, CacheRequestsResolveRegisteredNames) {
   TQNLSSetInternational(0);
   Probe agent;
   Request rq;
-  rq.Before(&agent, ctx_);
+  rq.Before(&agent, ctx_.get());
   EXPECT_EQ(agent.DeleteCache("AppCookie"), TQ_S_OK);
   EXPECT_EQ(agent.DeleteCache("NoSuchComponent"), TQ_E_FAIL);
   EXPECT_EQ(agent.RemoveAllCachedResults("AppFail"), TQ_S_OK);

@@ -50,24 +50,24 @@ std::vector<std::string> Calls(tqtest::EngineRecorder& rec, const std::string& p
 class SessionContext : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = new tqtest::FakeContext();
-    ASSERT_EQ(TQEngineRegisterServices(ctx_, "/tmp"), TQ_S_OK);
-    tqtest::RegisterRecordingSecurity(ctx_, &rec_);
+    ctx_.reset(new tqtest::FakeContext());
+    ASSERT_EQ(TQEngineRegisterServices(ctx_.get(), "/tmp"), TQ_S_OK);
+    tqtest::RegisterRecordingSecurity(ctx_.get(), &rec_);
   }
   void TearDown() override {
-    TQEngineUnregisterServices(ctx_);
+    TQEngineUnregisterServices(ctx_.get());
     ctx_->Clear();
-    ctx_->Release();
+    ctx_.reset();
   }
-  int Depth() { return tqtest::RecordedPrincipalDepth(ctx_); }
+  int Depth() { return tqtest::RecordedPrincipalDepth(ctx_.get()); }
   std::pair<int, int> Counts() {
     int pushes = -1, pops = -1;
-    tqtest::RecordedPrincipalCounts(ctx_, &pushes, &pops);
+    tqtest::RecordedPrincipalCounts(ctx_.get(), &pushes, &pops);
     return {pushes, pops};
   }
 
   tqtest::EngineRecorder rec_;
-  tqtest::FakeContext* ctx_ = nullptr;
+  TQComPtr<tqtest::FakeContext> ctx_;
 };
 
 // One agent serves one user's request, then another user's on the same
@@ -75,7 +75,7 @@ class SessionContext : public ::testing::Test {
 // and the thread's principal stack is as before each request.
 TEST_F(SessionContext, AnAgentReusedForAnotherUserHandsOnNothingOfTheLast) {
   TQComPtr<ITQSessionIDGen> genRef;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleSession", genRef.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQModuleSession", genRef.put()), TQ_S_OK);
   ITQSessionIDGen* gen = genRef.get();
   Probe agent;
   std::string seen;
@@ -94,7 +94,7 @@ TEST_F(SessionContext, AnAgentReusedForAnotherUserHandsOnNothingOfTheLast) {
     TQComPtr<ITQCred> cred;
     seen += " cred=" + Hex(a.GetSessionCred(0, cred.put()));
     cred.reset();
-    seen += " principal=" + PrincipalName(ctx_);
+    seen += " principal=" + PrincipalName(ctx_.get());
     TQULONG result = 77;
     seen += " authorized=" + Hex(a.IsAuthorized("acl", "read", &result)) + "/" + std::to_string(result);
     if (s) {
@@ -111,7 +111,7 @@ TEST_F(SessionContext, AnAgentReusedForAnotherUserHandsOnNothingOfTheLast) {
     Request rq;
     rq.in->SetValString("user", "alice");
     EXPECT_EQ(Depth(), 0);
-    ASSERT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
+    ASSERT_EQ(rq.Run(&agent, ctx_.get()), TQ_S_OK);
     EXPECT_EQ(seen, "session=0x8024000D created=0x00000000 login=0x00000000 cred=0x00000000 principal=alice "
                     "authorized=0x00000000/1");
     aliceCookie = Str(rq.out, "tq_var_set_tq_session_id_shop");
@@ -121,14 +121,14 @@ TEST_F(SessionContext, AnAgentReusedForAnotherUserHandsOnNothingOfTheLast) {
   }
   {
     Request rq;  // an anonymous user without a cookie
-    ASSERT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
+    ASSERT_EQ(rq.Run(&agent, ctx_.get()), TQ_S_OK);
     EXPECT_EQ(seen, "session=0x8024000D cred=0x80240002 principal=<none> authorized=0x80240002/77");
     EXPECT_EQ(Depth(), 0);
   }
   {
     Request rq;  // alice again, with her cookie: her session is the module's, not the agent's
     rq.in->SetValString("tq_session_id_shop", aliceCookie.c_str());
-    ASSERT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
+    ASSERT_EQ(rq.Run(&agent, ctx_.get()), TQ_S_OK);
     EXPECT_EQ(seen, "session=0x00000000 cred=0x00000000 principal=<none> authorized=0x00000000/1");
     EXPECT_EQ(Depth(), 0);
   }
@@ -138,7 +138,7 @@ TEST_F(SessionContext, AnAgentReusedForAnotherUserHandsOnNothingOfTheLast) {
 TEST_F(SessionContext, AuthenticateSetsTheThreadsPrincipalWithOrWithoutASession) {
   Probe agent;
   Request rq;
-  rq.Before(&agent, ctx_);
+  rq.Before(&agent, ctx_.get());
   // Without a session the principal is set all the same, and the
   // credential handed out.
   ITQCred* cred = nullptr;
@@ -146,7 +146,7 @@ TEST_F(SessionContext, AuthenticateSetsTheThreadsPrincipalWithOrWithoutASession)
   TQComPtr<ITQCred> credRef(cred);
   ASSERT_NE(cred, nullptr);
   EXPECT_EQ(Depth(), 1);
-  EXPECT_EQ(PrincipalName(ctx_), "alice");
+  EXPECT_EQ(PrincipalName(ctx_.get()), "alice");
   EXPECT_EQ(Calls(rec_, "Authenticator."), std::vector<std::string>{"Authenticator.Authenticate null 0 0 \"alice\" \"pw\" 3"});
   credRef.reset();
 
@@ -187,7 +187,7 @@ TEST_F(SessionContext, AuthenticateSetsTheThreadsPrincipalWithOrWithoutASession)
 TEST_F(SessionContext, IsAuthorizedAsksForTheSessionsPrincipalInTheGeneralDomain) {
   Probe agent;
   Request rq;
-  rq.Before(&agent, ctx_);
+  rq.Before(&agent, ctx_.get());
   // Neither session nor credential: the principal lookup fails, the
   // authorizor is not asked and the result stays as it was.
   TQULONG result = 77;
@@ -212,7 +212,7 @@ TEST_F(SessionContext, IsAuthorizedAsksForTheSessionsPrincipalInTheGeneralDomain
 TEST_F(SessionContext, LoginAndLogoutPushAndPopAndTheRequestPopsTheRest) {
   Probe agent;
   Request rq;
-  rq.Before(&agent, ctx_);
+  rq.Before(&agent, ctx_.get());
   // No session: nothing authenticated, nothing pushed.
   EXPECT_EQ(agent.LoginSession("alice", "pw"), TQ_E_INVALIDARG);
   EXPECT_EQ(agent.LogoutSession(), TQ_E_INVALIDARG);
@@ -234,7 +234,7 @@ TEST_F(SessionContext, LoginAndLogoutPushAndPopAndTheRequestPopsTheRest) {
 
   EXPECT_EQ(agent.LogoutSession(), TQ_S_OK);
   EXPECT_EQ(Depth(), 1);
-  EXPECT_EQ(PrincipalName(ctx_), "alice");
+  EXPECT_EQ(PrincipalName(ctx_.get()), "alice");
   EXPECT_EQ(agent.GetSessionCred(0, &cred), TQ_E_FAIL);  // the credential left the session
   s.reset();
   rq.After(&agent);
@@ -257,7 +257,7 @@ TEST_F(SessionContext, TwoRequestsInAnAgentNotInConcurrentUseTakeTurns) {
     EXPECT_EQ(a.CreateSession(0, 0, "shop", nullptr, nullptr, s.put()), TQ_S_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // time for the other request to barge in
     EXPECT_EQ(a.LoginSession(user.c_str(), "pw"), TQ_S_OK);
-    EXPECT_EQ(PrincipalName(ctx_), user);
+    EXPECT_EQ(PrincipalName(ctx_.get()), user);
     EXPECT_EQ(Depth(), 1);
     s.reset();
     inside.fetch_sub(1);
@@ -268,7 +268,7 @@ TEST_F(SessionContext, TwoRequestsInAnAgentNotInConcurrentUseTakeTurns) {
     for (int i = 0; i < kRounds; ++i) {
       Request rq;
       rq.in->SetValString("user", user);
-      EXPECT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
+      EXPECT_EQ(rq.Run(&agent, ctx_.get()), TQ_S_OK);
       EXPECT_EQ(Str(rq.out, TQAPP_PAGE), user);
       EXPECT_EQ(Depth(), 0) << user << " keeps a principal on its thread";
     }
@@ -284,7 +284,7 @@ TEST_F(SessionContext, TwoRequestsInAnAgentNotInConcurrentUseTakeTurns) {
 
 TEST_F(SessionContext, PrincipalsPushedBeforeTheRequestStay) {
   TQComPtr<ITQPrincipalMgr> mgr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQPrincipalMgr", mgr.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQPrincipalMgr", mgr.put()), TQ_S_OK);
   TQComPtr<ITQPrincipal> caller(tqtest::NewRecordingPrincipal(&rec_, "caller"));
   ASSERT_EQ(mgr->SetPrincipal(caller.get()), TQ_S_OK);
   Probe agent;
@@ -297,9 +297,9 @@ TEST_F(SessionContext, PrincipalsPushedBeforeTheRequestStay) {
     return TQ_S_OK;
   };
   Request rq;
-  ASSERT_EQ(rq.Run(&agent, ctx_), TQ_S_OK);
+  ASSERT_EQ(rq.Run(&agent, ctx_.get()), TQ_S_OK);
   EXPECT_EQ(Depth(), 1);
-  EXPECT_EQ(PrincipalName(ctx_), "caller");
+  EXPECT_EQ(PrincipalName(ctx_.get()), "caller");
   EXPECT_EQ(Counts(), std::make_pair(3, 2));
 
   // A logout that pops the caller's principal leaves nothing owed: the
@@ -312,7 +312,7 @@ TEST_F(SessionContext, PrincipalsPushedBeforeTheRequestStay) {
     return TQ_S_OK;
   };
   Request again;
-  ASSERT_EQ(again.Run(&agent, ctx_), TQ_S_OK);
+  ASSERT_EQ(again.Run(&agent, ctx_.get()), TQ_S_OK);
   EXPECT_EQ(Depth(), 0);
   EXPECT_EQ(Counts(), std::make_pair(4, 4));
 }
@@ -320,7 +320,7 @@ TEST_F(SessionContext, PrincipalsPushedBeforeTheRequestStay) {
 TEST_F(SessionContext, SecondInterfaceSessionsOfTheRequest) {
   Probe agent;
   Request rq;
-  rq.Before(&agent, ctx_);
+  rq.Before(&agent, ctx_.get());
   // s and again stay plain: later refused calls are seen to clear them.
   ITQSession2* s = nullptr;
   ITQSession2* again = nullptr;
@@ -378,7 +378,7 @@ TEST_F(SessionContext, FirstInterfaceFindsCreatesAndSavesByCookie) {
   std::string id;
   {
     Request rq;
-    rq.Before(&agent, ctx_);
+    rq.Before(&agent, ctx_.get());
     ITQSession* s = reinterpret_cast<ITQSession*>(&rec_);
     EXPECT_EQ(agent.GetSession(0, "shop", nullptr, &s), TQ_S_OK);  // no cookie, flags 0: none
     EXPECT_EQ(s, nullptr);
@@ -401,7 +401,7 @@ TEST_F(SessionContext, FirstInterfaceFindsCreatesAndSavesByCookie) {
   {
     Request rq;
     rq.in->SetValString("tq_session_id_shop", id.c_str());
-    rq.Before(&agent, ctx_);
+    rq.Before(&agent, ctx_.get());
     ITQSession* s = nullptr;  // plain: the refused call below is seen to clear it
     ASSERT_EQ(agent.GetSession(0, "shop", nullptr, &s), TQ_S_OK);
     TQComPtr<ITQSession> held(s);
@@ -428,7 +428,7 @@ TEST_F(SessionContext, FirstInterfaceFindsCreatesAndSavesByCookie) {
     module.reset();
     Request rq;
     rq.in->SetValString("tq_session_id_shop", id.c_str());
-    rq.Before(&agent, ctx_);
+    rq.Before(&agent, ctx_.get());
     TQComPtr<ITQSession> held;
     EXPECT_EQ(agent.GetSession(0, "shop", nullptr, held.put()), TQ_E_NOCLASS);  // the lookup's failure
     ASSERT_EQ(agent.GetSession(1, "shop", nullptr, held.put()), TQ_S_OK);
@@ -446,7 +446,7 @@ TEST_F(SessionContext, FirstInterfaceFindsCreatesAndSavesByCookie) {
 TEST_F(SessionContext, FirstInterfaceArgumentsAndCookieNames) {
   Probe agent;
   Request rq;
-  rq.Before(&agent, ctx_);
+  rq.Before(&agent, ctx_.get());
   char b[8] = "#";
   EXPECT_EQ(agent.GetSessionID(0, "shop", nullptr, b, sizeof b), TQ_E_FAIL);
   EXPECT_STREQ(b, "");
@@ -475,20 +475,20 @@ TEST_F(SessionContext, FirstInterfaceArgumentsAndCookieNames) {
 class RecordedSessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = new tqtest::FakeContext();
-    tqtest::RegisterRecordingEngine(ctx_, &module_);
+    ctx_.reset(new tqtest::FakeContext());
+    tqtest::RegisterRecordingEngine(ctx_.get(), &module_);
     TQComPtr<ITQObject> container(tqtest::NewRecordingSessionContainer(&container_));
     TQComPtr<ITQObject> session(tqtest::NewRecordingSession(&session_));
     module_.SetHandOut(container.get());
     container_.SetHandOut(session.get());
-    ASSERT_EQ(ctx_->GetObject("IID_ITQModuleSession", 0, 0, 0, &gen_, nullptr), TQ_S_OK);
-    rq_.Before(&agent_, ctx_);
+    ASSERT_EQ(ctx_->GetObject("IID_ITQModuleSession", 0, 0, 0, gen_.put(), nullptr), TQ_S_OK);
+    rq_.Before(&agent_, ctx_.get());
   }
   void TearDown() override {
     rq_.After(&agent_);
-    gen_->Release();
+    gen_.reset();
     ctx_->Clear();
-    ctx_->Release();
+    ctx_.reset();
   }
   ITQSessionIDGen* Gen() {
     TQComPtr<ITQSessionIDGen> g;
@@ -501,8 +501,8 @@ class RecordedSessions : public ::testing::Test {
   }
 
   tqtest::EngineRecorder module_, container_, session_;
-  tqtest::FakeContext* ctx_ = nullptr;
-  ITQObject* gen_ = nullptr;
+  TQComPtr<tqtest::FakeContext> ctx_;
+  TQComPtr<ITQObject> gen_;
   Probe agent_;
   Request rq_;
 };
@@ -577,7 +577,7 @@ TEST_F(RecordedSessions, EngineServicesReachTheEngineUnchanged) {
   char p[32];
   std::snprintf(p, sizeof p, "%p", static_cast<void*>(list));
   const std::string l = p;
-  std::snprintf(p, sizeof p, "%p", static_cast<void*>(gen_));
+  std::snprintf(p, sizeof p, "%p", static_cast<void*>(gen_.get()));
   const std::string set = p;
   module_.SetHandOut(nullptr);
   struct Case {
@@ -590,7 +590,7 @@ TEST_F(RecordedSessions, EngineServicesReachTheEngineUnchanged) {
       {[&] { return agent_.CreateQuery(&o); }, "ModuleData.CreateQuery"},
       {[&] { return agent_.CreateHierQuery(&hq); }, "ModuleDataProcess.CreateHierQuery"},
       {[&] { return agent_.CreateDataConnSet(5, &o); }, "DataConnSetFactory.CreateDataConnSet 5"},
-      {[&] { return agent_.LoadHierQuery("q", gen_, 6, list, &hq); },
+      {[&] { return agent_.LoadHierQuery("q", gen_.get(), 6, list, &hq); },
        "ModuleLoadQuery.LoadHierQuery \"q\" " + set + " 6 " + l},
       {[&] { return agent_.LoadQuery("f", "n", 7, list, &o); }, "ModuleLoadQuery.LoadQuery \"f\" \"n\" 7 " + l},
       {[&] { return agent_.CreateMailbox("a", "b", "c", "d", &o); },

@@ -47,7 +47,9 @@ inline TQULONG Count(IUnknown* o) {
   return o->Release();
 }
 
-// One request: lists, stream and request object, handed to an agent.
+// One request: lists, stream and request object, handed to an agent.  It
+// owns them and releases them in its destructor; the members stay plain
+// pointers because the tests hand them on and compare them as such.
 struct Request {
   Request() {
     in = TQCreateValList();

@@ -41,11 +41,11 @@ class AgentTemplates : public ::testing::Test {
     Write(dir + "/x.tqml", "x <tq!items.name!>");
     Write(dir + "/dir.v2/x.tqml", "dirx <tq!items.name!>");
     Write(dir + "/start.html", "start <tq!tq_session_start_guid!>");
-    items_ = TQCreateTemplateDataBasic("items");
+    items_.reset(TQCreateTemplateDataBasic("items"));
     items_->RowAppend("name=fig");
   }
   void TearDown() override {
-    if (items_ != nullptr) items_->Release();
+    items_.reset();
     tqtest::StopTemplateHost(ctx_, tmpl_);
   }
   static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -53,7 +53,7 @@ class AgentTemplates : public ::testing::Test {
   std::unique_ptr<tqtest::TempInstallRoot> root_;
   ITQContext* ctx_ = nullptr;
   ITQObject* tmpl_ = nullptr;
-  TQTemplateDataBasic* items_ = nullptr;
+  TQComPtr<TQTemplateDataBasic> items_;
 };
 
 TEST_F(AgentTemplates, TheClientModeChoosesOrdinaryOrTileEvaluation) {
@@ -78,7 +78,8 @@ TEST_F(AgentTemplates, TheClientModeChoosesOrdinaryOrTileEvaluation) {
     Request rq;
     if (*c.clientType != '\0') rq.in->SetValString("tq_client_type", c.clientType);
     rq.Before(&agent, ctx_);
-    EXPECT_EQ(agent.EvalOutput(c.name, items_, nullptr, nullptr, nullptr), TQ_S_OK) << c.clientType << " " << c.name;
+    EXPECT_EQ(agent.EvalOutput(c.name, items_.get(), nullptr, nullptr, nullptr), TQ_S_OK)
+        << c.clientType << " " << c.name;
     EXPECT_EQ(Body(rq.stream->Text()), c.body) << c.clientType << " " << c.name;
     rq.After(&agent);
   }
@@ -89,41 +90,41 @@ TEST_F(AgentTemplates, TheAgentsOwnStreamEndsItsHeaderBlockFirst) {
   Request rq;
   rq.Before(&agent, ctx_);
   ASSERT_EQ(agent.StreamResultHeader("Content-Type: text/plain"), TQ_S_OK);
-  ASSERT_EQ(agent.EvalTemplate("page.html", items_, nullptr, nullptr, nullptr), TQ_S_OK);
+  ASSERT_EQ(agent.EvalTemplate("page.html", items_.get(), nullptr, nullptr, nullptr), TQ_S_OK);
   EXPECT_EQ(rq.stream->Text(), "Content-Type: text/plain\r\n\r\npage fig");
   // Another stream gets the template alone.
   TQComPtr<tqtest::CaptureStream> other(new tqtest::CaptureStream());
-  ASSERT_EQ(agent.EvalTemplate("page.html", items_, nullptr, other.get(), nullptr), TQ_S_OK);
+  ASSERT_EQ(agent.EvalTemplate("page.html", items_.get(), nullptr, other.get(), nullptr), TQ_S_OK);
   EXPECT_EQ(other->Text(), "page fig");
   const std::string text = "buffer <tq!items.name!>";
   ASSERT_EQ(agent.EvalTemplateBuffer(reinterpret_cast<const unsigned char*>(text.data()), TQULONG(text.size()),
-                                     items_, nullptr, other.get(), nullptr),
+                                     items_.get(), nullptr, other.get(), nullptr),
             TQ_S_OK);
   EXPECT_EQ(other->Text(), "page figbuffer fig");
   other.reset();
   EXPECT_EQ(rq.stream->Text(), "Content-Type: text/plain\r\n\r\npage fig");
 
   // Refusals.
-  EXPECT_EQ(agent.EvalTemplate(nullptr, items_, nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(agent.EvalOutput(nullptr, items_, nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(agent.EvalTemplateBuffer(nullptr, 4, items_, nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(agent.EvalTemplateBuffer(reinterpret_cast<const unsigned char*>("x"), 0, items_, nullptr, nullptr,
-                                     nullptr),
+  EXPECT_EQ(agent.EvalTemplate(nullptr, items_.get(), nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(agent.EvalOutput(nullptr, items_.get(), nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(agent.EvalTemplateBuffer(nullptr, 4, items_.get(), nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(agent.EvalTemplateBuffer(reinterpret_cast<const unsigned char*>("x"), 0, items_.get(), nullptr,
+                                     nullptr, nullptr),
             TQ_E_INVALIDARG);
   // A name of any length is looked for as it is.
   const std::string longName(3000, 'n');
-  EXPECT_NE(agent.EvalOutput(longName.c_str(), items_, nullptr, nullptr, nullptr), TQ_S_OK);
+  EXPECT_NE(agent.EvalOutput(longName.c_str(), items_.get(), nullptr, nullptr, nullptr), TQ_S_OK);
   rq.After(&agent);
 
   // No stream to write to; no context.
   Request streamless;
   streamless.in->RemoveVal(TQAPP_STREAM);
   streamless.Before(&agent, ctx_);
-  EXPECT_EQ(agent.EvalTemplate("page.html", items_, nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(agent.EvalOutput("x.tqml", items_, nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(agent.EvalTemplate("page.html", items_.get(), nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(agent.EvalOutput("x.tqml", items_.get(), nullptr, nullptr, nullptr), TQ_E_INVALIDARG);
   streamless.After(&agent);
   Probe idle;
-  EXPECT_EQ(idle.EvalTemplate("page.html", items_, nullptr, nullptr, nullptr), TQ_E_FAIL);
+  EXPECT_EQ(idle.EvalTemplate("page.html", items_.get(), nullptr, nullptr, nullptr), TQ_E_FAIL);
   EXPECT_EQ(idle.EvalOutput("page", static_cast<ITQHierQuery*>(nullptr), nullptr, nullptr, nullptr), TQ_E_FAIL);
 }
 
