@@ -222,8 +222,7 @@ class FakeControl final : public FakeDescriptor<ITQEBMetaControl> {
   TQSTATUS GetRunAsPrincipal(ITQPrincipal** out) override {
     Note(std::string("GetRunAsPrincipal") + (out != nullptr && *out == nullptr ? "" : " !preset"));
     if (out != nullptr) {
-      *out = runAs;
-      if (runAs != nullptr) runAs->AddRef();
+      *out = TQComPtr<ITQPrincipal>::share(runAs).detach();
     }
     return status;
   }

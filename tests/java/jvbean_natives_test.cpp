@@ -98,8 +98,7 @@ class Recorded : public TQObjectImpl<TQQI_STANDARD, Is..., ITQJavaWrapper> {
     const bool preset = out != nullptr && *out == nullptr;
     const TQSTATUS st = Note(line + (preset ? "" : " !preset"));
     if (out != nullptr) {
-      *out = value;
-      if (value != nullptr) value->AddRef();
+      *out = TQComPtr<T>::share(value).detach();
     }
     return st;
   }

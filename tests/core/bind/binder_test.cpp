@@ -268,10 +268,8 @@ TEST_F(Binder, TheNextBindSeesARegistryChange) {
   const std::string full = tqtest::LibPath("tqtestmod_full");
   const std::string gt = Text(CLSID_TQTestWidget);
   auto bind = [&] {
-    ITQObject* o = nullptr;
-    TQSTATUS st = Bind(CLSID_TQTestWidget, &o);
-    if (o != nullptr) o->Release();
-    return st;
+    TQComPtr<ITQObject> o;
+    return Bind(CLSID_TQTestWidget, o.put());
   };
   const std::string reg = dir_ + "/registry/reg.dat";
   Register(CLSID_TQTestWidget, ";" + full);
@@ -285,10 +283,10 @@ TEST_F(Binder, TheNextBindSeesARegistryChange) {
   EXPECT_EQ(bind(), TQ_E_BIND_NOLIBRARY);
   Register(CLSID_TQTestWidget, full);
   EXPECT_EQ(bind(), TQ_S_OK);
-  ITQGDSKey* imp = nullptr;
-  ASSERT_EQ(root_->GetSubKey((R + "\\ClassImp\\" + gt).c_str(), &imp), TQ_S_OK);
+  TQComPtr<ITQGDSKey> imp;
+  ASSERT_EQ(root_->GetSubKey((R + "\\ClassImp\\" + gt).c_str(), imp.put()), TQ_S_OK);
   ASSERT_EQ(imp->DeleteKey("1.0"), TQ_S_OK);
-  imp->Release();
+  imp.reset();
   EXPECT_EQ(bind(), TQ_E_BIND_NOVERSIONKEY);
   Register(CLSID_TQTestWidget, full);
   EXPECT_EQ(bind(), TQ_S_OK);

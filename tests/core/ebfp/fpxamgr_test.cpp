@@ -45,13 +45,8 @@ class CountingTxn : public TQObjectImpl<TQQI_STANDARD, ITQTxnMgrModule> {
 class ScriptedAdmin : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, ITQNotifySource> {
  public:
   ScriptedAdmin(ITQObject* in, ITQObject* out) {
-    if (in) tq_query(in, &in_);
-    if (out) tq_query(out, &out_);
-  }
-  ~ScriptedAdmin() override {
-    tq_release(sink_);
-    tq_release(in_);
-    tq_release(out_);
+    if (in) tq_query(in, in_.put());
+    if (out) tq_query(out, out_.put());
   }
   TQSTATUS Dispatch(TQULONG mode) override {
     dispatch_mode = mode;
@@ -67,9 +62,7 @@ class ScriptedAdmin : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, ITQNot
     return TQ_S_OK;
   }
   TQSTATUS AddNotify(ITQNotify* sink, TQULONG, TQULONG, std::uintptr_t, TQULONG* cookie) override {
-    sink->AddRef();
-    tq_release(sink_);
-    sink_ = sink;
+    sink_ = TQComPtr<ITQNotify>::share(sink);
     *cookie = 1;
     return TQ_S_OK;
   }
@@ -80,9 +73,9 @@ class ScriptedAdmin : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, ITQNot
   }
 
   std::function<void(ScriptedAdmin*)> on_dispatch;
-  ITQEBClosure* in_ = nullptr;
-  ITQEBClosure* out_ = nullptr;
-  ITQNotify* sink_ = nullptr;
+  TQComPtr<ITQEBClosure> in_;
+  TQComPtr<ITQEBClosure> out_;
+  TQComPtr<ITQNotify> sink_;
   TQULONG dispatch_mode = 0;
   std::atomic<int> completes{0};
 };
@@ -96,8 +89,7 @@ class ScriptedRequestMgr : public TQObjectImpl<TQQI_STANDARD, ITQRequestMgr> {
     this->steps = steps;
     admin = TQComPtr<ScriptedAdmin>(new ScriptedAdmin(in, out));
     admin->on_dispatch = on_dispatch;
-    admin->AddRef();
-    *result = static_cast<ITQRequestAdmin*>(admin.get());
+    *result = TQComPtr<ITQRequestAdmin>::share(admin.get()).detach();
     return TQ_S_OK;
   }
   std::function<void(ScriptedAdmin*)> on_dispatch;
@@ -380,7 +372,7 @@ TEST_F(XaEnv, EndBeforeTheWaitAndAnEndThatNeverComes) {
   // The engine serves the request and reports its end on the caller's own
   // thread, inside Dispatch, before the caller waits.
   requests->on_dispatch = [&](ScriptedAdmin* admin) {
-    EXPECT_EQ(xa_real_->ReceiveInternalReq(admin->in_, admin->out_), TQ_S_OK);
+    EXPECT_EQ(xa_real_->ReceiveInternalReq(admin->in_.get(), admin->out_.get()), TQ_S_OK);
     admin->Notify(kEnd);
   };
   TQComPtr<ITQFPReply> reply;

@@ -46,8 +46,7 @@ class NLSHost : public NLSFake {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
     if (name == nullptr) return TQ_E_INVALIDARG;
-    *out = Locale(name);
-    (*out)->AddRef();
+    *out = TQComPtr<ITQLocale>::share(Locale(name)).detach();
     return TQ_S_OK;
   }
 
