@@ -42,6 +42,7 @@ inline TQLONG Int(ITQValList* list, const char* key) {
   return v.lVal;
 }
 
+// Counted by hand: one reference taken and given back, for the count it answers.
 inline TQULONG Count(IUnknown* o) {
   o->AddRef();
   return o->Release();
