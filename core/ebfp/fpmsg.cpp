@@ -235,8 +235,9 @@ TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQObjectId* id, TQULONG host, 
   Hold(id_, id);
 }
 
-TQFPObjectRef::TQFPObjectRef(TQFPModule* module) : module_(module) {
+TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQEBStoreMgr* storeMgr) : module_(module) {
   if (module_) module_->AddRef();
+  Hold(store_mgr_, storeMgr);
 }
 
 TQFPObjectRef::~TQFPObjectRef() {
@@ -347,9 +348,13 @@ TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPObjectRef* target, const char*
   if (module_) module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
 }
 
-TQFPRequest::TQFPRequest(TQFPModule* module) : module_(module), serial_(NextSerial()) {
+TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPStubMgr* stubMgr) : module_(module), serial_(NextSerial()) {
   if (module_) module_->AddRef();
-  if (module_) module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
+  if (stubMgr != nullptr) {
+    Hold(stub_mgr_, stubMgr);
+  } else if (module_) {
+    module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
+  }
 }
 
 TQFPRequest::~TQFPRequest() {
@@ -596,10 +601,15 @@ TQSTATUS TQFPUnserializeRequest(TQFPModule* module, ITQBuffer* buffer, ITQFPRequ
 }
 
 TQSTATUS TQFPReadRequest(TQFPModule* module, const unsigned char* bytes, TQULONG size, ITQFPRequest** out) {
+  return TQFPReadRequestWith(module, nullptr, bytes, size, out);
+}
+
+TQSTATUS TQFPReadRequestWith(TQFPModule* module, ITQFPStubMgr* stubMgr, const unsigned char* bytes, TQULONG size,
+                             ITQFPRequest** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (module == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<TQFPRequest> req(new (std::nothrow) TQFPRequest(module));
+  TQComPtr<TQFPRequest> req(new (std::nothrow) TQFPRequest(module, stubMgr));
   if (!req) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = ReadFramed(bytes, size, req->AsObject());
   if (st != TQ_S_OK) return st;

@@ -62,6 +62,7 @@ TQFPStubMgr::TQFPStubMgr(TQFPModule* module, ITQFPSkelMgr* skel, ITQFPXAMgr* xa,
 }
 
 TQFPStubMgr::~TQFPStubMgr() {
+  if (ITQEBStoreMgr* store = store_mgr_.exchange(nullptr)) store->Release();
   tq_release(meta_);
   tq_release(xa_);
   tq_release(skel_);
@@ -71,11 +72,30 @@ TQFPStubMgr::~TQFPStubMgr() {
 
 // --- references -------------------------------------------------------------------
 
+ITQEBStoreMgr* TQFPStubMgr::StoreMgr() {
+  ITQEBStoreMgr* held = store_mgr_.load(std::memory_order_acquire);
+  if (held != nullptr || module_ == nullptr) return held;
+  ITQEBStoreMgr* fetched = nullptr;
+  if (module_->ContextGet("IID_ITQEBStoreMgr", &fetched) != TQ_S_OK || fetched == nullptr) {
+    tq_release(fetched);
+    return nullptr;
+  }
+  // Two first reads at once: one fetch is kept, the other given back.
+  if (!store_mgr_.compare_exchange_strong(held, fetched, std::memory_order_acq_rel)) {
+    fetched->Release();
+    return held;
+  }
+  return fetched;
+}
+
 TQSTATUS TQFPStubMgr::UnmarshalRef(ITQInputStream* stream, ITQFPObjectRef** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (stream == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_));
+  // The reference reads its id through the store manager kept here instead
+  // of asking the context for it itself (without one it asks, and fails as
+  // it did).
+  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_, StoreMgr()));
   if (!ref) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = stream->ReadObject(ref->AsObject());
   if (st != TQ_S_OK) return st;
@@ -106,7 +126,7 @@ TQSTATUS TQFPStubMgr::StringToRef(const char* text, ITQFPObjectRef** out) {
   st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, bytes.get(), is.put());
   if (st != TQ_S_OK) return st;
   if (!is) return TQ_E_OUTOFMEMORY;
-  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_));
+  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_, StoreMgr()));
   if (!ref) return TQ_E_OUTOFMEMORY;
   st = is->ReadObject(ref->AsObject());
   if (st != TQ_S_OK) return st;
