@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <typeinfo>
 #include <utility>
 
 #include "tqcontext.h"
@@ -241,6 +242,7 @@ TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQEBStoreMgr* storeMgr) : modu
 }
 
 TQFPObjectRef::~TQFPObjectRef() {
+  if (ITQFPStubMgr* stub = stub_mgr_.exchange(nullptr)) stub->Release();
   tq_release(id_);
   tq_release(store_mgr_);
   tq_release(module_);
@@ -321,7 +323,21 @@ TQSTATUS TQFPObjectRef::IsColocated(char* out) {
 TQSTATUS TQFPObjectRef::CreateRequest(const char* method, ITQFPRequest** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  auto* req = new (std::nothrow) TQFPRequest(module_, this, method);
+  ITQFPStubMgr* stub = stub_mgr_.load(std::memory_order_acquire);
+  if (stub == nullptr && module_ != nullptr) {
+    ITQFPStubMgr* fetched = nullptr;
+    if (module_->ContextGet("IID_ITQFPStubMgr", &fetched) == TQ_S_OK && fetched != nullptr) {
+      // Two first requests at once: one fetch is kept, the other given back.
+      if (stub_mgr_.compare_exchange_strong(stub, fetched, std::memory_order_acq_rel)) {
+        stub = fetched;
+      } else {
+        fetched->Release();
+      }
+    } else {
+      tq_release(fetched);
+    }
+  }
+  auto* req = new (std::nothrow) TQFPRequest(module_, this, method, stub);
   if (req == nullptr) return TQ_E_OUTOFMEMORY;
   *out = req;
   return TQ_S_OK;
@@ -340,12 +356,16 @@ std::unique_ptr<char[]> CopyText(const char* text) {
 }
 }  // namespace
 
-TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPObjectRef* target, const char* method)
+TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPObjectRef* target, const char* method, ITQFPStubMgr* stubMgr)
     : module_(module), method_(CopyText(method)), serial_(NextSerial()) {
   if (module_) module_->AddRef();
   body_.SetId(NextRequestId());
   Hold(target_, target);
-  if (module_) module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
+  if (stubMgr != nullptr) {
+    Hold(stub_mgr_, stubMgr);
+  } else if (module_) {
+    module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
+  }
 }
 
 TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPStubMgr* stubMgr) : module_(module), serial_(NextSerial()) {
@@ -443,9 +463,10 @@ TQSTATUS TQFPRequest::Invoke(ITQFPReply** out) {
 
 TQSTATUS TQFPGetRequestSerial(ITQFPRequest* request, TQULONG* out) {
   if (request == nullptr || out == nullptr) return TQ_E_INVALIDARG;
-  auto* own = dynamic_cast<TQFPRequest*>(request);
-  if (own == nullptr) return TQ_E_FAIL;
-  *out = own->Serial();
+  // TQFPRequest is final: a request of that exact type is one of ours (a
+  // cheaper test than a cast that searches the other kinds' classes).
+  if (typeid(*request) != typeid(TQFPRequest)) return TQ_E_FAIL;
+  *out = static_cast<TQFPRequest*>(request)->Serial();
   return TQ_S_OK;
 }
 
