@@ -7,6 +7,7 @@
 
 #include "tqcontext.h"
 #include "tqguid.h"
+#include "tqvallist.h"
 
 // ---------------------------------------------------------------------------
 // Library-wide state.
@@ -607,6 +608,23 @@ TQSTATUS ReadFramed(const unsigned char* bytes, TQULONG size, ITQObject* object)
 }
 
 }  // namespace
+
+TQSTATUS TQFPSetObjectForm(ITQValList* list, const char* key, ITQObject* object) {
+  if (list == nullptr || key == nullptr || object == nullptr) return TQ_E_INVALIDARG;
+  TQComPtr<ITQOutputStream> os;
+  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, os.put());
+  if (st != TQ_S_OK) return st;
+  if (!os) return TQ_E_OUTOFMEMORY;
+  if ((st = os->WriteObject(object)) != TQ_S_OK) return st;
+  // The stream's block up to its position is what ToBuffer would copy out.
+  TQComPtr<ITQIOStream> io;
+  if ((st = tq_query(os.get(), io.put())) != TQ_S_OK) return st;
+  void* state = nullptr;
+  if ((st = io->GetStreamState(&state)) != TQ_S_OK) return st;
+  const auto* written = static_cast<const TQStreamState*>(state);
+  if (written == nullptr || written->start == nullptr || written->cursor < written->start) return TQ_E_FAIL;
+  return list->SetValBLOB(key, written->start, static_cast<TQULONG>(written->cursor - written->start));
+}
 
 TQSTATUS TQFPSerializeRequest(ITQFPRequest* request, ITQBuffer** out) {
   return SerializeObject(request, out);

@@ -234,6 +234,10 @@ TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** o
 TQSTATUS TQFPSerializeRequest(ITQFPRequest* request, ITQBuffer** out);
 TQSTATUS TQFPUnserializeRequest(TQFPModule* module, ITQBuffer* buffer, ITQFPRequest** out);
 TQSTATUS TQFPSerializeReply(ITQFPReply* reply, ITQBuffer** out);
+// Writes the object form of `object` (as TQFPSerializeRequest and
+// TQFPSerializeReply make it) as the BLOB value `key` of `list`, straight
+// from the stream that wrote it.
+TQSTATUS TQFPSetObjectForm(ITQValList* list, const char* key, ITQObject* object);
 TQSTATUS TQFPUnserializeReply(TQFPModule* module, ITQFPRequest* request, ITQBuffer* buffer,
                               ITQFPReply** out);
 // The same reads from bytes the caller keeps until the call returns (the

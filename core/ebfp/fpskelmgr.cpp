@@ -461,7 +461,5 @@ TQSTATUS TQFPSkelMgr::ReceiveRemoteReq(ITQValList* in, ITQValList* out) {
   if (st != TQ_S_OK) return st;
   request.reset();
   if (!reply) return TQ_S_OK;
-  TQComPtr<ITQBuffer> answer;
-  if ((st = TQFPSerializeReply(reply.get(), answer.put())) != TQ_S_OK) return st;
-  return out->SetValBLOB(kMessageKey, answer->GetAddress(), answer->GetSize());
+  return TQFPSetObjectForm(out, kMessageKey, reply.get());
 }

@@ -334,8 +334,10 @@ TQSTATUS TQFPStubMgr::SendRemoteReq(ITQFPRequest* request, ITQFPReply** out) {
   *out = nullptr;
   ITQContext* ctx = module_ ? module_->Context() : nullptr;
   if (ctx == nullptr) return TQ_E_FAIL;
-  TQComPtr<ITQBuffer> message;
-  TQSTATUS st = WriteObjectForm(request, message.put());
+  TQComPtr<ITQValList> in(TQCreateValList());
+  TQComPtr<ITQValList> answer(TQCreateValList());
+  if (!in || !answer) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = TQFPSetObjectForm(in.get(), kMessageKey, request);
   if (st != TQ_S_OK) return st;
 
   TQComPtr<ITQFPObjectRef> target;
@@ -354,12 +356,6 @@ TQSTATUS TQFPStubMgr::SendRemoteReq(ITQFPRequest* request, ITQFPReply** out) {
     port = TQGetMainEnginePort();
   }
 
-  TQComPtr<ITQValList> in(TQCreateValList());
-  TQComPtr<ITQValList> answer(TQCreateValList());
-  if (!in || !answer) return TQ_E_OUTOFMEMORY;
-  st = in->SetValBLOB(kMessageKey, message->GetAddress(), message->GetSize());
-  if (st != TQ_S_OK) return st;
-  message.reset();
   TQULONG flags = 0;
   if ((st = request->GetFlags(&flags)) != TQ_S_OK) return st;
   const bool xa = (flags & TQFP_FLAG_XA) != 0;
