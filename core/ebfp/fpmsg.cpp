@@ -243,7 +243,6 @@ TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQEBStoreMgr* storeMgr) : modu
 }
 
 TQFPObjectRef::~TQFPObjectRef() {
-  if (ITQFPStubMgr* stub = stub_mgr_.exchange(nullptr)) stub->Release();
   tq_release(id_);
   tq_release(store_mgr_);
   tq_release(module_);
@@ -324,21 +323,7 @@ TQSTATUS TQFPObjectRef::IsColocated(char* out) {
 TQSTATUS TQFPObjectRef::CreateRequest(const char* method, ITQFPRequest** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  ITQFPStubMgr* stub = stub_mgr_.load(std::memory_order_acquire);
-  if (stub == nullptr && module_ != nullptr) {
-    ITQFPStubMgr* fetched = nullptr;
-    if (module_->ContextGet("IID_ITQFPStubMgr", &fetched) == TQ_S_OK && fetched != nullptr) {
-      // Two first requests at once: one fetch is kept, the other given back.
-      if (stub_mgr_.compare_exchange_strong(stub, fetched, std::memory_order_acq_rel)) {
-        stub = fetched;
-      } else {
-        fetched->Release();
-      }
-    } else {
-      tq_release(fetched);
-    }
-  }
-  auto* req = new (std::nothrow) TQFPRequest(module_, this, method, stub);
+  auto* req = new (std::nothrow) TQFPRequest(module_, this, method);
   if (req == nullptr) return TQ_E_OUTOFMEMORY;
   *out = req;
   return TQ_S_OK;
@@ -357,16 +342,12 @@ std::unique_ptr<char[]> CopyText(const char* text) {
 }
 }  // namespace
 
-TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPObjectRef* target, const char* method, ITQFPStubMgr* stubMgr)
+TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPObjectRef* target, const char* method)
     : module_(module), method_(CopyText(method)), serial_(NextSerial()) {
   if (module_) module_->AddRef();
   body_.SetId(NextRequestId());
   Hold(target_, target);
-  if (stubMgr != nullptr) {
-    Hold(stub_mgr_, stubMgr);
-  } else if (module_) {
-    module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
-  }
+  if (module_) module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
 }
 
 TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPStubMgr* stubMgr) : module_(module), serial_(NextSerial()) {

@@ -123,14 +123,11 @@ class TQFPObjectRef final : public TQObjectImpl<TQQI_STANDARD, ITQFPObjectRef> {
   TQSTATUS GetHost(TQULONG* out) override;
   TQSTATUS GetPort(TQULONG* out) override;
   TQSTATUS IsColocated(char* out) override;
-  // The request gets the stub manager this reference fetched from the
-  // context the first time it made one, kept afterwards.
   TQSTATUS CreateRequest(const char* method, ITQFPRequest** out) override;
 
  private:
   TQFPModule* module_;
   ITQEBStoreMgr* store_mgr_ = nullptr;
-  std::atomic<ITQFPStubMgr*> stub_mgr_{nullptr};
   ITQObjectId* id_ = nullptr;
   TQULONG host_ = 0;
   TQULONG port_ = 0;
@@ -143,8 +140,8 @@ class TQFPObjectRef final : public TQObjectImpl<TQQI_STANDARD, ITQFPObjectRef> {
 class TQFPRequest final : public TQObjectImpl<TQQI_STANDARD, ITQFPRequest> {
  public:
   // A new call to `target` (held) for `method` (copied), numbered from
-  // gTQFPReqCntr.  `stubMgr` as below.
-  TQFPRequest(TQFPModule* module, ITQFPObjectRef* target, const char* method, ITQFPStubMgr* stubMgr = nullptr);
+  // gTQFPReqCntr.
+  TQFPRequest(TQFPModule* module, ITQFPObjectRef* target, const char* method);
   // An empty request to be read (id 0, no target, no method).  `stubMgr`
   // (held; null allowed) is the stub manager already fetched from the
   // context under "IID_ITQFPStubMgr" by its caller, else it is fetched here.

@@ -56,35 +56,26 @@ TEST_F(Stub, ReferencesForObjectsServedHere) {
   EXPECT_EQ(stub_->StringToRef(nullptr, back.put()), TQ_E_INVALIDARG);
 }
 
-// The stub manager fetched by a reference for the first request it makes,
-// and the store manager fetched by the stub manager for the first reference
-// it reads, serve the later ones without another look in the context.
-TEST_F(Stub, ManagersFetchedOnceServeLaterCalls) {
-  auto id = Stateful(1);
-  auto dispatcher = Serve(id.get());
+// The store manager fetched by the stub manager for the first reference it
+// reads serves the later ones without another look in the context.
+TEST_F(Stub, StoreManagerFetchedOnceServesLaterReads) {
   TQComPtr<ITQFPObjectRef> made;
-  ASSERT_EQ(stub_->CreateRef(id.get(), made.put()), TQ_S_OK);
+  ASSERT_EQ(stub_->CreateRef(Stateful(1).get(), made.put()), TQ_S_OK);
   char text[512];
   ASSERT_EQ(stub_->RefToString(made.get(), text, sizeof text), TQ_S_OK);
-  TQComPtr<ITQFPObjectRef> ref;
-  ASSERT_EQ(stub_->StringToRef(text, ref.put()), TQ_S_OK);
-  TQComPtr<ITQFPRequest> first;
-  ASSERT_EQ(ref->CreateRequest(kMethod, first.put()), TQ_S_OK);
-
+  TQComPtr<ITQFPObjectRef> first;
+  ASSERT_EQ(stub_->StringToRef(text, first.put()), TQ_S_OK);
   Put("IID_ITQEBStoreMgr", nullptr);
-  Put("IID_ITQFPStubMgr", nullptr);
   TQComPtr<ITQFPObjectRef> again;
   EXPECT_EQ(stub_->StringToRef(text, again.put()), TQ_S_OK) << "the store manager read the first one";
-  TQComPtr<ITQFPRequest> second;
-  ASSERT_EQ(ref->CreateRequest(kMethod, second.put()), TQ_S_OK);
-  TQComPtr<ITQFPReply> reply;
-  ASSERT_EQ(second->Invoke(reply.put()), TQ_S_OK) << "the reference's stub manager sends it";
-  EXPECT_EQ(Mode(reply.get()), 0u);
-  EXPECT_EQ(dispatcher->calls.load(), 1);
+  char back[512];
+  ASSERT_EQ(stub_->RefToString(again.get(), back, sizeof back), TQ_S_OK);
+  EXPECT_STREQ(back, text);
 
-  // A reference made elsewhere still asks the context, and finds nothing.
-  TQComPtr<ITQFPRequest> orphan = Request(id.get());
-  EXPECT_EQ(orphan->Invoke(reply.put()), TQ_E_FAIL);
+  // A stub manager that never read one asks the context, and finds nothing.
+  TQComPtr<TQFPStubMgr> fresh(new TQFPStubMgr(fp_, skel_, xa_, chain_));
+  TQComPtr<ITQFPObjectRef> none;
+  EXPECT_NE(fresh->StringToRef(text, none.put()), TQ_S_OK);
 }
 
 TEST_F(Stub, ColocatedCallRunsEveryStepInOrder) {
