@@ -350,7 +350,20 @@ TQSTATUS TQFPStubMgr::SendRemoteReq(ITQFPRequest* request, ITQFPReply** out) {
   if ((st = target->GetPort(&port)) != TQ_S_OK) return st;
   char name[TQFPHomeGuid::kSize] = "";
   static_assert(sizeof name >= TQ_GUID_TEXT_SIZE);
-  TQFPGuidText(guid, name);
+  {
+    // The text of the bean last called from this thread is kept: a client
+    // calls the same few beans over and over.
+    struct Last {
+      GUID guid{};
+      char text[TQ_GUID_TEXT_SIZE] = "";
+    };
+    thread_local Last last;
+    if (last.text[0] == '\0' || !(last.guid == guid)) {
+      TQFPGuidText(guid, last.text);
+      last.guid = guid;
+    }
+    std::memcpy(name, last.text, TQ_GUID_TEXT_SIZE);
+  }
   if (host == 0 && port == 0) {
     host = TQGetMainEngineHost();
     port = TQGetMainEnginePort();
