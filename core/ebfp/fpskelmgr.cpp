@@ -443,7 +443,6 @@ TQSTATUS TQFPSkelMgr::ReceiveRemoteReq(ITQValList* in, ITQValList* out) {
   TQULONG size = 0;
   const unsigned char* bytes = TQGetValListBLOB(in, kMessageKey, &size);
   if (bytes == nullptr || size == 0) return TQ_E_FAIL;
-  // Read where the value lies: the list is not changed while it is read.
   // The request reads its references through the stub manager this
   // manager keeps once a dispatcher is registered, instead of asking the
   // context for it on every call; without one, the request asks.
@@ -452,6 +451,7 @@ TQSTATUS TQFPSkelMgr::ReceiveRemoteReq(ITQValList* in, ITQValList* out) {
     std::lock_guard<std::mutex> hold(stub_mu_);
     stub = TQComPtr<ITQFPStubMgr>::share(stub_mgr_);
   }
+  // Read where the value lies: the list is not changed while it is read.
   TQComPtr<ITQFPRequest> request;
   TQSTATUS st = TQFPReadRequestWith(module_, stub.get(), bytes, size, request.put());
   stub.reset();
