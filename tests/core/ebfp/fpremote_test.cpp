@@ -52,6 +52,19 @@ TEST_F(Remote, EachCallNamesItsBeansClass) {
   EXPECT_EQ(servedB->calls.load(), 1);
 }
 
+// Once a dispatcher is registered, the skeleton manager reads requests
+// with the stub manager it keeps, not one looked up for each call.
+TEST_F(Remote, RequestsAreReadWithTheKeptStubManager) {
+  auto id = Stateful(3);
+  auto dispatcher = Serve(id.get());
+  Put("IID_ITQFPStubMgr", nullptr);
+  TQComPtr<ITQFPReply> reply;
+  ASSERT_EQ(stub_->SendReq(Elsewhere(id.get()).get(), reply.put()), TQ_S_OK);
+  EXPECT_EQ(engine_->served, TQ_S_OK);
+  EXPECT_EQ(Mode(reply.get()), 0u);
+  EXPECT_EQ(dispatcher->calls.load(), 1);
+}
+
 TEST_F(Remote, ListCarriesOnlyTheMessageAndTheRequestManager) {
   auto rec = Record();
   auto id = Stateful(4);
