@@ -1,5 +1,6 @@
 #include "ebsecurity.h"
 
+#include <memory>
 #include <new>
 
 #include "meta.h"
@@ -23,13 +24,54 @@ TQEBSecServiceCtx::~TQEBSecServiceCtx() {
   tq_release(module_);
 }
 
+namespace {
+
+// The principal's object form: what the stream's WriteObject writes for it
+// (flag 1, u32 length, then its Serialize or Marshal form), with a
+// marshalled principal sized once and marshalled into room on the stack.
+// The stream's general road sizes it twice and looks for its own kinds of
+// object first, which a principal never is, on every call.  Another kind of
+// stream, or a principal that serializes itself, takes the stream's road.
+TQSTATUS WritePrincipal(ITQOutputStream* stream, ITQPrincipal* principal) {
+  TQULONG mode = TQSTREAM_ALIGNED;
+  {
+    TQComPtr<ITQIOStream> io;
+    if (tq_query(stream, io.put()) == TQ_S_OK && io) io->GetMode(&mode);
+  }
+  if (mode != TQSTREAM_PACKED) return stream->WriteObject(principal);
+  TQComPtr<ITQSerializable> serializable;
+  if (tq_query(principal, serializable.put()) == TQ_S_OK && serializable) {
+    serializable.reset();
+    return stream->WriteObject(principal);
+  }
+  TQComPtr<ITQMarshal> m;
+  TQSTATUS st = tq_query(principal, m.put());
+  if (st != TQ_S_OK || !m) return st != TQ_S_OK ? st : TQ_E_FAIL;
+  TQULONG n = 0;
+  if ((st = m->MarshalSize(&n)) != TQ_S_OK) return st;
+  if (n > 0xFFFFFFFFu - 5) return TQ_E_OUTOFMEMORY;
+  unsigned char local[256];
+  std::unique_ptr<unsigned char[]> heap;
+  unsigned char* form = local;
+  if (n > sizeof local) {
+    heap.reset(new (std::nothrow) unsigned char[n]);
+    if (!heap) return TQ_E_OUTOFMEMORY;
+    form = heap.get();
+  }
+  if ((st = m->Marshal(form)) != TQ_S_OK) return st;
+  if ((st = stream->WriteByte(1)) != TQ_S_OK || (st = stream->WriteULong(n)) != TQ_S_OK) return st;
+  return n > 0 ? stream->WriteBytes(form, n) : TQ_S_OK;
+}
+
+}  // namespace
+
 TQSTATUS TQEBSecServiceCtx::Serialize(ITQOutputStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
   if (!principal_) return TQ_E_FAIL;
   TQSTATUS st = stream->WriteByte(1);
   if (st == TQ_S_OK) st = stream->WriteByte(0);
   if (st != TQ_S_OK) return st;
-  return stream->WriteObject(principal_.get());
+  return WritePrincipal(stream, principal_.get());
 }
 
 TQSTATUS TQEBSecServiceCtx::Unserialize(ITQInputStream* stream) {

@@ -159,8 +159,12 @@ TQEBACL::TQEBACL(TQEBModule* module, char readOnly, const char* remoteInterface,
     has_method_ = true;
   }
   if (remoteInterface != nullptr) {
-    name_ = std::string("EJB:") + remoteInterface;
-    if (method != nullptr) name_ += std::string(".") + method;
+    // Built in one block: a call's access check makes one of these.
+    const std::size_t interfaceLength = std::strlen(remoteInterface);
+    const std::size_t methodLength = method != nullptr ? std::strlen(method) : 0;
+    name_.reserve(4 + interfaceLength + (method != nullptr ? 1 + methodLength : 0));
+    name_.append("EJB:", 4).append(remoteInterface, interfaceLength);
+    if (method != nullptr) name_.append(1, '.').append(method, methodLength);
   }
 }
 

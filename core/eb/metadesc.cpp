@@ -35,10 +35,9 @@ TQEBMetaDeployment::~TQEBMetaDeployment() {
   // The control list counts its references itself: one on each control.
   TQEBMetaControl* c = controls_;
   while (c != nullptr) {
-    TQEBMetaControl* next = c->next_;
-    c->prev_ = c->next_ = nullptr;
-    c->Release();
-    c = next;
+    TQComPtr<TQEBMetaControl> held(c);  // the list's reference, given back at the end of the turn
+    c = held->next_;
+    held->prev_ = held->next_ = nullptr;
   }
   tq_release(default_control_);
   tq_release(controls_key_);

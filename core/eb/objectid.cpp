@@ -62,11 +62,29 @@ void TQEBObjectId::SetViews(TQULONG keyLength, bool keyRead) {
   store_key_ = (keyLength != 0 && keyRead) ? block_ + TQEB_ID_HEADER : nullptr;
 }
 
-void TQEBObjectId::ComputeHash() {
-  TQULONG h = 0;
-  for (TQULONG i = 0; i < block_size_; ++i) h += block_[i];
-  hash_ = h;
+TQULONG TQEBByteSum(const unsigned char* bytes, std::size_t n) {
+  // Eight bytes a step: the even and the odd bytes of a word are added into
+  // four 16-bit lanes, which hold 128 words (at most 128 * 2 * 255 each)
+  // before they are folded into the total.
+  constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
+  std::uint64_t total = 0;
+  while (n >= 8) {
+    std::size_t words = n / 8;
+    if (words > 128) words = 128;
+    std::uint64_t lanes = 0;
+    for (std::size_t i = 0; i < words; ++i, bytes += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes, 8);
+      lanes += (w & kEven) + ((w >> 8) & kEven);
+    }
+    n -= words * 8;
+    total += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+  }
+  while (n-- > 0) total += *bytes++;
+  return static_cast<TQULONG>(total);
 }
+
+void TQEBObjectId::ComputeHash() { hash_ = TQEBByteSum(block_, block_size_); }
 
 TQSTATUS TQEBObjectId::Serialize(ITQOutputStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;

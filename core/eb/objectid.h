@@ -3,11 +3,16 @@
 // words, store id, store key length, then the n store key bytes).
 #pragma once
 
+#include <cstddef>
+
 #include "tqeb.h"
 #include "tqobject.h"
 
 constexpr TQULONG TQEB_ID_HEADER = 40;      // block bytes before the store key
 constexpr TQULONG TQEB_ID_KEY_OFFSET = 16;  // the generic key starts after the GUID
+
+// The sum of the bytes modulo 2^32: an identifier's hash.
+TQ_EXPORT TQULONG TQEBByteSum(const unsigned char* bytes, std::size_t n);
 
 class TQ_EXPORT TQEBObjectId : public TQObjectImpl<TQQI_STANDARD, ITQEBObjectId> {
  public:

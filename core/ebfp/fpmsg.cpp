@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <new>
+#include <typeinfo>
 #include <utility>
 
 #include "tqcontext.h"
 #include "tqguid.h"
+#include "tqvallist.h"
 
 // ---------------------------------------------------------------------------
 // Library-wide state.
@@ -235,8 +237,9 @@ TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQObjectId* id, TQULONG host, 
   Hold(id_, id);
 }
 
-TQFPObjectRef::TQFPObjectRef(TQFPModule* module) : module_(module) {
+TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQEBStoreMgr* storeMgr) : module_(module) {
   if (module_) module_->AddRef();
+  Hold(store_mgr_, storeMgr);
 }
 
 TQFPObjectRef::~TQFPObjectRef() {
@@ -347,9 +350,13 @@ TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPObjectRef* target, const char*
   if (module_) module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
 }
 
-TQFPRequest::TQFPRequest(TQFPModule* module) : module_(module), serial_(NextSerial()) {
+TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPStubMgr* stubMgr) : module_(module), serial_(NextSerial()) {
   if (module_) module_->AddRef();
-  if (module_) module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
+  if (stubMgr != nullptr) {
+    Hold(stub_mgr_, stubMgr);
+  } else if (module_) {
+    module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
+  }
 }
 
 TQFPRequest::~TQFPRequest() {
@@ -438,9 +445,10 @@ TQSTATUS TQFPRequest::Invoke(ITQFPReply** out) {
 
 TQSTATUS TQFPGetRequestSerial(ITQFPRequest* request, TQULONG* out) {
   if (request == nullptr || out == nullptr) return TQ_E_INVALIDARG;
-  auto* own = dynamic_cast<TQFPRequest*>(request);
-  if (own == nullptr) return TQ_E_FAIL;
-  *out = own->Serial();
+  // TQFPRequest is final: a request of that exact type is one of ours (a
+  // cheaper test than a cast that searches the other kinds' classes).
+  if (typeid(*request) != typeid(TQFPRequest)) return TQ_E_FAIL;
+  *out = static_cast<TQFPRequest*>(request)->Serial();
   return TQ_S_OK;
 }
 
@@ -582,6 +590,23 @@ TQSTATUS ReadFramed(const unsigned char* bytes, TQULONG size, ITQObject* object)
 
 }  // namespace
 
+TQSTATUS TQFPSetObjectForm(ITQValList* list, const char* key, ITQObject* object) {
+  if (list == nullptr || key == nullptr || object == nullptr) return TQ_E_INVALIDARG;
+  TQComPtr<ITQOutputStream> os;
+  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, os.put());
+  if (st != TQ_S_OK) return st;
+  if (!os) return TQ_E_OUTOFMEMORY;
+  if ((st = os->WriteObject(object)) != TQ_S_OK) return st;
+  // The stream's block up to its position is what ToBuffer would copy out.
+  TQComPtr<ITQIOStream> io;
+  if ((st = tq_query(os.get(), io.put())) != TQ_S_OK) return st;
+  void* state = nullptr;
+  if ((st = io->GetStreamState(&state)) != TQ_S_OK) return st;
+  const auto* written = static_cast<const TQStreamState*>(state);
+  if (written == nullptr || written->start == nullptr || written->cursor < written->start) return TQ_E_FAIL;
+  return list->SetValBLOB(key, written->start, static_cast<TQULONG>(written->cursor - written->start));
+}
+
 TQSTATUS TQFPSerializeRequest(ITQFPRequest* request, ITQBuffer** out) {
   return SerializeObject(request, out);
 }
@@ -596,10 +621,15 @@ TQSTATUS TQFPUnserializeRequest(TQFPModule* module, ITQBuffer* buffer, ITQFPRequ
 }
 
 TQSTATUS TQFPReadRequest(TQFPModule* module, const unsigned char* bytes, TQULONG size, ITQFPRequest** out) {
+  return TQFPReadRequestWith(module, nullptr, bytes, size, out);
+}
+
+TQSTATUS TQFPReadRequestWith(TQFPModule* module, ITQFPStubMgr* stubMgr, const unsigned char* bytes, TQULONG size,
+                             ITQFPRequest** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (module == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<TQFPRequest> req(new (std::nothrow) TQFPRequest(module));
+  TQComPtr<TQFPRequest> req(new (std::nothrow) TQFPRequest(module, stubMgr));
   if (!req) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = ReadFramed(bytes, size, req->AsObject());
   if (st != TQ_S_OK) return st;

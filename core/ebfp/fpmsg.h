@@ -108,8 +108,10 @@ class TQFPObjectRef final : public TQObjectImpl<TQQI_STANDARD, ITQFPObjectRef> {
  public:
   // A reference to `id` (held) at host and port.
   TQFPObjectRef(TQFPModule* module, ITQObjectId* id, TQULONG host, TQULONG port, TQBYTE colocated);
-  // An empty reference to be read from a stream.
-  explicit TQFPObjectRef(TQFPModule* module);
+  // An empty reference to be read from a stream; `storeMgr` (held; null
+  // allowed) is the store manager its reads use, else it is fetched the
+  // first time.
+  explicit TQFPObjectRef(TQFPModule* module, ITQEBStoreMgr* storeMgr = nullptr);
   ~TQFPObjectRef() override;
 
   TQSTATUS Serialize(ITQOutputStream* stream) override;
@@ -140,8 +142,10 @@ class TQFPRequest final : public TQObjectImpl<TQQI_STANDARD, ITQFPRequest> {
   // A new call to `target` (held) for `method` (copied), numbered from
   // gTQFPReqCntr.
   TQFPRequest(TQFPModule* module, ITQFPObjectRef* target, const char* method);
-  // An empty request to be read (id 0, no target, no method).
-  explicit TQFPRequest(TQFPModule* module);
+  // An empty request to be read (id 0, no target, no method).  `stubMgr`
+  // (held; null allowed) is the stub manager already fetched from the
+  // context under "IID_ITQFPStubMgr" by its caller, else it is fetched here.
+  explicit TQFPRequest(TQFPModule* module, ITQFPStubMgr* stubMgr = nullptr);
   ~TQFPRequest() override;
 
   TQSTATUS Serialize(ITQOutputStream* stream) override;
@@ -227,11 +231,19 @@ TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** o
 TQSTATUS TQFPSerializeRequest(ITQFPRequest* request, ITQBuffer** out);
 TQSTATUS TQFPUnserializeRequest(TQFPModule* module, ITQBuffer* buffer, ITQFPRequest** out);
 TQSTATUS TQFPSerializeReply(ITQFPReply* reply, ITQBuffer** out);
+// Writes the object form of `object` (as TQFPSerializeRequest and
+// TQFPSerializeReply make it) as the BLOB value `key` of `list`, straight
+// from the stream that wrote it.
+TQSTATUS TQFPSetObjectForm(ITQValList* list, const char* key, ITQObject* object);
 TQSTATUS TQFPUnserializeReply(TQFPModule* module, ITQFPRequest* request, ITQBuffer* buffer,
                               ITQFPReply** out);
 // The same reads from bytes the caller keeps until the call returns (the
 // value of a list, read where it lies instead of through a copy).
 TQSTATUS TQFPReadRequest(TQFPModule* module, const unsigned char* bytes, TQULONG size, ITQFPRequest** out);
+// As TQFPReadRequest, the request reading its references through `stubMgr`
+// (the caller's, fetched from the context under "IID_ITQFPStubMgr").
+TQSTATUS TQFPReadRequestWith(TQFPModule* module, ITQFPStubMgr* stubMgr, const unsigned char* bytes, TQULONG size,
+                             ITQFPRequest** out);
 TQSTATUS TQFPReadReply(TQFPModule* module, ITQFPRequest* request, const unsigned char* bytes, TQULONG size,
                        ITQFPReply** out);
 // The system exception id for a send's status: 0x8024001d gives 8,

@@ -443,16 +443,23 @@ TQSTATUS TQFPSkelMgr::ReceiveRemoteReq(ITQValList* in, ITQValList* out) {
   TQULONG size = 0;
   const unsigned char* bytes = TQGetValListBLOB(in, kMessageKey, &size);
   if (bytes == nullptr || size == 0) return TQ_E_FAIL;
+  // The request reads its references through the stub manager this
+  // manager keeps once a dispatcher is registered, instead of asking the
+  // context for it on every call; without one, the request asks.
+  TQComPtr<ITQFPStubMgr> stub;
+  {
+    std::lock_guard<std::mutex> hold(stub_mu_);
+    stub = TQComPtr<ITQFPStubMgr>::share(stub_mgr_);
+  }
   // Read where the value lies: the list is not changed while it is read.
   TQComPtr<ITQFPRequest> request;
-  TQSTATUS st = TQFPReadRequest(module_, bytes, size, request.put());
+  TQSTATUS st = TQFPReadRequestWith(module_, stub.get(), bytes, size, request.put());
+  stub.reset();
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQFPReply> reply;
   st = ReceiveReq(request.get(), 0, reply.put());
   if (st != TQ_S_OK) return st;
   request.reset();
   if (!reply) return TQ_S_OK;
-  TQComPtr<ITQBuffer> answer;
-  if ((st = TQFPSerializeReply(reply.get(), answer.put())) != TQ_S_OK) return st;
-  return out->SetValBLOB(kMessageKey, answer->GetAddress(), answer->GetSize());
+  return TQFPSetObjectForm(out, kMessageKey, reply.get());
 }

@@ -62,6 +62,7 @@ TQFPStubMgr::TQFPStubMgr(TQFPModule* module, ITQFPSkelMgr* skel, ITQFPXAMgr* xa,
 }
 
 TQFPStubMgr::~TQFPStubMgr() {
+  if (ITQEBStoreMgr* store = store_mgr_.exchange(nullptr)) store->Release();
   tq_release(meta_);
   tq_release(xa_);
   tq_release(skel_);
@@ -71,11 +72,30 @@ TQFPStubMgr::~TQFPStubMgr() {
 
 // --- references -------------------------------------------------------------------
 
+ITQEBStoreMgr* TQFPStubMgr::StoreMgr() {
+  ITQEBStoreMgr* held = store_mgr_.load(std::memory_order_acquire);
+  if (held != nullptr || module_ == nullptr) return held;
+  ITQEBStoreMgr* fetched = nullptr;
+  if (module_->ContextGet("IID_ITQEBStoreMgr", &fetched) != TQ_S_OK || fetched == nullptr) {
+    tq_release(fetched);
+    return nullptr;
+  }
+  // Two first reads at once: one fetch is kept, the other given back.
+  if (!store_mgr_.compare_exchange_strong(held, fetched, std::memory_order_acq_rel)) {
+    fetched->Release();
+    return held;
+  }
+  return fetched;
+}
+
 TQSTATUS TQFPStubMgr::UnmarshalRef(ITQInputStream* stream, ITQFPObjectRef** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (stream == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_));
+  // The reference reads its id through the store manager kept here instead
+  // of asking the context for it itself (without one it asks, and fails as
+  // it did).
+  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_, StoreMgr()));
   if (!ref) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = stream->ReadObject(ref->AsObject());
   if (st != TQ_S_OK) return st;
@@ -106,7 +126,7 @@ TQSTATUS TQFPStubMgr::StringToRef(const char* text, ITQFPObjectRef** out) {
   st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, bytes.get(), is.put());
   if (st != TQ_S_OK) return st;
   if (!is) return TQ_E_OUTOFMEMORY;
-  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_));
+  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_, StoreMgr()));
   if (!ref) return TQ_E_OUTOFMEMORY;
   st = is->ReadObject(ref->AsObject());
   if (st != TQ_S_OK) return st;
@@ -314,8 +334,10 @@ TQSTATUS TQFPStubMgr::SendRemoteReq(ITQFPRequest* request, ITQFPReply** out) {
   *out = nullptr;
   ITQContext* ctx = module_ ? module_->Context() : nullptr;
   if (ctx == nullptr) return TQ_E_FAIL;
-  TQComPtr<ITQBuffer> message;
-  TQSTATUS st = WriteObjectForm(request, message.put());
+  TQComPtr<ITQValList> in(TQCreateValList());
+  TQComPtr<ITQValList> answer(TQCreateValList());
+  if (!in || !answer) return TQ_E_OUTOFMEMORY;
+  TQSTATUS st = TQFPSetObjectForm(in.get(), kMessageKey, request);
   if (st != TQ_S_OK) return st;
 
   TQComPtr<ITQFPObjectRef> target;
@@ -328,18 +350,25 @@ TQSTATUS TQFPStubMgr::SendRemoteReq(ITQFPRequest* request, ITQFPReply** out) {
   if ((st = target->GetPort(&port)) != TQ_S_OK) return st;
   char name[TQFPHomeGuid::kSize] = "";
   static_assert(sizeof name >= TQ_GUID_TEXT_SIZE);
-  TQFPGuidText(guid, name);
+  {
+    // The text of the bean last called from this thread is kept: a client
+    // calls the same few beans over and over.
+    struct Last {
+      GUID guid{};
+      char text[TQ_GUID_TEXT_SIZE] = "";
+    };
+    thread_local Last last;
+    if (last.text[0] == '\0' || !(last.guid == guid)) {
+      TQFPGuidText(guid, last.text);
+      last.guid = guid;
+    }
+    std::memcpy(name, last.text, TQ_GUID_TEXT_SIZE);
+  }
   if (host == 0 && port == 0) {
     host = TQGetMainEngineHost();
     port = TQGetMainEnginePort();
   }
 
-  TQComPtr<ITQValList> in(TQCreateValList());
-  TQComPtr<ITQValList> answer(TQCreateValList());
-  if (!in || !answer) return TQ_E_OUTOFMEMORY;
-  st = in->SetValBLOB(kMessageKey, message->GetAddress(), message->GetSize());
-  if (st != TQ_S_OK) return st;
-  message.reset();
   TQULONG flags = 0;
   if ((st = request->GetFlags(&flags)) != TQ_S_OK) return st;
   const bool xa = (flags & TQFP_FLAG_XA) != 0;

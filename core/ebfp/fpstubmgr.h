@@ -25,6 +25,8 @@
 // of the current store key.
 #pragma once
 
+#include <atomic>
+
 #include "fpmodule.h"
 #include "fpmsg.h"
 #include "tqeb.h"
@@ -59,6 +61,9 @@ class TQ_EXPORT TQFPStubMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPStubMgr> {
   TQSTATUS UsePassByValue(ITQFPRequest* request, char* out);
 
  private:
+  // The kept store manager, fetched the first time (borrowed; null when the
+  // context has none).
+  ITQEBStoreMgr* StoreMgr();
   // Tells the chain that a call whose step 0 ran will not reach step 5.
   void RequestFailure(ITQFPRequest* request, ITQFPReply* reply, TQXptrStep step, char colocated);
 
@@ -67,5 +72,8 @@ class TQ_EXPORT TQFPStubMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPStubMgr> {
   ITQFPSkelMgr* skel_;
   ITQFPXAMgr* xa_;
   ITQEBMetaMgr* meta_ = nullptr;
+  // The store manager the references read here use: fetched from the
+  // context the first time a reference is read, kept afterwards.
+  std::atomic<ITQEBStoreMgr*> store_mgr_{nullptr};
   TQFPHomeGuid home_guid_;
 };

@@ -154,6 +154,26 @@ TEST_F(Security, ContextThreeCarriesTheCallersPrincipal) {
   EXPECT_EQ(Depth(), 1);
 }
 
+// A principal whose form is longer than the room kept on the stack for it
+// is written whole, and read back on the serving side.
+TEST_F(Security, LongPrincipalFormsTravelWhole) {
+  Start();
+  const std::string name(300, 'n');
+  Become(name.c_str());
+  TQComPtr<FakeInterceptorRequest> client(new FakeInterceptorRequest);
+  ASSERT_EQ(chain_->SendRequestPreMarshal(client.get(), 0), TQ_S_OK);
+  std::string bytes;
+  ASSERT_TRUE(client->ServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, &bytes));
+  ASSERT_EQ(bytes.size(), 2 + 5 + 8 + name.size());
+  EXPECT_EQ(bytes.substr(0, 7), std::string("\x01\x00\x01\x00\x00\x01\x34", 7)) << "length 8 + 300";
+  EXPECT_EQ(bytes.substr(15), name);
+  auto server = ServerRequest(1);
+  server->SetServiceCtxBytes(TQEB_SERVICECTX_PRINCIPAL, bytes);
+  ASSERT_EQ(chain_->ReceiveRequest(server.get(), 0), TQ_S_OK);
+  EXPECT_EQ(Top(), name);
+  ASSERT_EQ(chain_->SendReplyPreMarshal(server.get(), 0), TQ_S_OK);
+}
+
 TEST_F(Security, NoCallerPrincipalIsCheckedAsAnonymous) {
   Grant(kMethod, "alice");
   Start();

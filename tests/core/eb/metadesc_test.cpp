@@ -385,6 +385,9 @@ TEST_F(MetaDesc, LookupsFollowTheStore) {
   ASSERT_EQ(s->GetACLByMethod("m", nullptr, 0, acl.put()), TQ_S_OK);
   EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), "EJB:com.y.Other.m");
   acl.reset();
+  ASSERT_EQ(s->GetACLByMethod(nullptr, nullptr, 0, acl.put()), TQ_S_OK);
+  EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), "EJB:com.y.Other") << "the bean's default list";
+  acl.reset();
   ASSERT_EQ(k->DeleteValue("RemoteInterfaceName"), TQ_S_OK);
   EXPECT_EQ(s->GetACLByMethod("m", nullptr, 0, acl.put()), TQ_E_INVALIDARG);
   k.reset();

@@ -108,6 +108,31 @@ TEST(EbObjectId, RoundTripComparesEqualWithTheSameHash) {
   EXPECT_EQ(sid, 8u);
 }
 
+// The hash is the plain byte sum modulo 2^32 for every length and byte
+// value, across the word steps and the folds of long keys.
+TEST(EbObjectId, HashIsTheByteSumAtEveryLength) {
+  std::vector<unsigned char> bytes(70003);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(255 - (i * 7) % 13);
+  for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 41, 1023, 1024, 1025, 2049, 70000}) {
+    SCOPED_TRACE(n);
+    TQULONG plain = 0, shifted = 0;
+    for (std::size_t i = 0; i < n; ++i) plain += bytes[i];
+    for (std::size_t i = 3; i < n + 3; ++i) shifted += bytes[i];
+    EXPECT_EQ(TQEBByteSum(bytes.data(), n), plain);
+    EXPECT_EQ(TQEBByteSum(bytes.data() + 3, n), shifted) << "from an odd address";
+  }
+  std::vector<unsigned char> ones(17000000, 0xFF);
+  EXPECT_EQ(TQEBByteSum(ones.data(), ones.size()), TQULONG(std::uint64_t(ones.size()) * 255)) << "wraps at 2^32";
+  const unsigned char key[300] = {9, 200, 255};
+  TQEBObjectId id(&kClass, 1, 0, 0, 0, key, sizeof key);
+  TQULONG h = 0;
+  id.Hash(&h);
+  std::vector<unsigned char> block = Serialized(&id);
+  TQULONG plain = 0;
+  for (unsigned char b : block) plain += b;
+  EXPECT_EQ(h, plain);
+}
+
 TEST(EbObjectId, EqualByteSumsWithOtherFlags2AreToldApart) {
   const unsigned char key = 1;
   // flags1 and flags2 swapped: the same bytes in another order, so the same sum.

@@ -32,6 +32,39 @@ class Remote : public FpEnv {
   tqtest::LoopbackNewRequest* engine_ = nullptr;
 };
 
+// Calls to two beans in turn from one thread each name their own class.
+TEST_F(Remote, EachCallNamesItsBeansClass) {
+  Deploy(kBeanB, "B");
+  SetPassByValue(nullptr, 0, kBeanB);
+  auto a = Stateful(1);
+  auto b = Stateful(2, kBeanB);
+  auto servedA = Serve(a.get());
+  auto servedB = Serve(b.get());
+  for (ITQEBObjectId* id : {a.get(), b.get(), a.get()}) {
+    GUID guid{};
+    id->GetGUID(&guid);
+    TQComPtr<ITQFPReply> reply;
+    ASSERT_EQ(stub_->SendReq(Elsewhere(id).get(), reply.put()), TQ_S_OK);
+    EXPECT_EQ(engine_->name, GuidText(guid));
+    EXPECT_EQ(Mode(reply.get()), 0u);
+  }
+  EXPECT_EQ(servedA->calls.load(), 2);
+  EXPECT_EQ(servedB->calls.load(), 1);
+}
+
+// Once a dispatcher is registered, the skeleton manager reads requests
+// with the stub manager it keeps, not one looked up for each call.
+TEST_F(Remote, RequestsAreReadWithTheKeptStubManager) {
+  auto id = Stateful(3);
+  auto dispatcher = Serve(id.get());
+  Put("IID_ITQFPStubMgr", nullptr);
+  TQComPtr<ITQFPReply> reply;
+  ASSERT_EQ(stub_->SendReq(Elsewhere(id.get()).get(), reply.put()), TQ_S_OK);
+  EXPECT_EQ(engine_->served, TQ_S_OK);
+  EXPECT_EQ(Mode(reply.get()), 0u);
+  EXPECT_EQ(dispatcher->calls.load(), 1);
+}
+
 TEST_F(Remote, ListCarriesOnlyTheMessageAndTheRequestManager) {
   auto rec = Record();
   auto id = Stateful(4);

@@ -56,6 +56,28 @@ TEST_F(Stub, ReferencesForObjectsServedHere) {
   EXPECT_EQ(stub_->StringToRef(nullptr, back.put()), TQ_E_INVALIDARG);
 }
 
+// The store manager fetched by the stub manager for the first reference it
+// reads serves the later ones without another look in the context.
+TEST_F(Stub, StoreManagerFetchedOnceServesLaterReads) {
+  TQComPtr<ITQFPObjectRef> made;
+  ASSERT_EQ(stub_->CreateRef(Stateful(1).get(), made.put()), TQ_S_OK);
+  char text[512];
+  ASSERT_EQ(stub_->RefToString(made.get(), text, sizeof text), TQ_S_OK);
+  TQComPtr<ITQFPObjectRef> first;
+  ASSERT_EQ(stub_->StringToRef(text, first.put()), TQ_S_OK);
+  Put("IID_ITQEBStoreMgr", nullptr);
+  TQComPtr<ITQFPObjectRef> again;
+  EXPECT_EQ(stub_->StringToRef(text, again.put()), TQ_S_OK) << "the store manager read the first one";
+  char back[512];
+  ASSERT_EQ(stub_->RefToString(again.get(), back, sizeof back), TQ_S_OK);
+  EXPECT_STREQ(back, text);
+
+  // A stub manager that never read one asks the context, and finds nothing.
+  TQComPtr<TQFPStubMgr> fresh(new TQFPStubMgr(fp_, skel_, xa_, chain_));
+  TQComPtr<ITQFPObjectRef> none;
+  EXPECT_NE(fresh->StringToRef(text, none.put()), TQ_S_OK);
+}
+
 TEST_F(Stub, ColocatedCallRunsEveryStepInOrder) {
   auto rec = Record();
   auto id = Stateful(1);
