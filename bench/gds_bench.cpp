@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tqgds.h"
+#include "tqobject.h"
 
 namespace {
 
@@ -106,13 +107,13 @@ void BM_StoreOpenAndGetValue(benchmark::State& state) {
   char buf[64];
   for (auto _ : state) {
     i = (i * 2654435761u + 1) % kKeys;
-    ITQGDSKey* k = nullptr;
-    f.root->GetSubKey(f.paths[i].c_str(), &k);
+    TQComPtr<ITQGDSKey> k;
+    f.root->GetSubKey(f.paths[i].c_str(), k.put());
     TQULONG type = 0, len = sizeof buf;
     k->GetValue("host", &type, reinterpret_cast<unsigned char*>(buf), &len);
     TQULONG port = 0, plen = 4;
     k->GetValue("PORT", &type, reinterpret_cast<unsigned char*>(&port), &plen);
-    k->Release();
+    k.reset();
     benchmark::DoNotOptimize(port);
   }
 }

@@ -91,10 +91,9 @@ struct NLS {
   }
   // Makes an environment with the charset the thread's.
   void Use(const char* charset) {
-    auto* env = new TQNLSEnvironment(ctx);
+    TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(ctx));
     if (env->SetOperatingCharset(charset) != TQ_S_OK) Die(std::string("no operating charset ") + charset);
-    TQSetThreadNLSEnvironment(env);
-    env->Release();
+    TQSetThreadNLSEnvironment(env.get());
   }
   ConvertingNLS* module;
   MapContext* ctx;

@@ -50,24 +50,22 @@ ITQContext* context() {
 
 struct Ping : TQMsg {};
 
-TQMsgQueue* NewQueue(ITQEventMgr* mgr) {
-  auto* m = new TQFIFO(1);
-  auto* w = new TQFIFO(1);
-  auto* q = new TQMsgQueue(mgr, m, w);
-  m->Release();
-  w->Release();
+TQComPtr<TQMsgQueue> NewQueue(ITQEventMgr* mgr) {
+  TQComPtr<TQFIFO> m(new TQFIFO(1));
+  TQComPtr<TQFIFO> w(new TQFIFO(1));
+  TQComPtr<TQMsgQueue> q(new TQMsgQueue(mgr, m.get(), w.get()));
   q->Open();
   return q;
 }
 
 void BM_TQMsgQueueRoundTrip(benchmark::State& state) {
-  ITQEventMgr* mgr = nullptr;
-  if (context() == nullptr || TQContextGet(context(), "IID_ITQEventMgr", &mgr) != TQ_S_OK) {
+  TQComPtr<ITQEventMgr> mgr;
+  if (context() == nullptr || TQContextGet(context(), "IID_ITQEventMgr", mgr.put()) != TQ_S_OK) {
     state.SkipWithError("no event manager");
     return;
   }
-  TQMsgQueue* to = NewQueue(mgr);
-  TQMsgQueue* back = NewQueue(mgr);
+  TQComPtr<TQMsgQueue> to = NewQueue(mgr.get());
+  TQComPtr<TQMsgQueue> back = NewQueue(mgr.get());
   to->SetSpinTurns(int(state.range(0)));
   back->SetSpinTurns(int(state.range(0)));
   std::thread echo([&] {
@@ -89,9 +87,9 @@ void BM_TQMsgQueueRoundTrip(benchmark::State& state) {
   to->Close();
   echo.join();
   delete mine;
-  to->Release();
-  back->Release();
-  mgr->Release();
+  to.reset();
+  back.reset();
+  mgr.reset();
   state.SetItemsProcessed(2 * state.iterations());
 }
 BENCHMARK(BM_TQMsgQueueRoundTrip)->ArgName("spin")->Arg(0)->Arg(50)->UseRealTime();
