@@ -106,7 +106,8 @@ struct Machine {
   }
   void Drop() {
     if (list != nullptr) {
-      TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(list)->pUnk)));  // the handle's reference
+      TQComPtr<IUnknown> held(
+          static_cast<IUnknown*>(nmi::SlotClear(&unhand(list)->pUnk)));  // the handle's reference
       list = nullptr;
     }
   }

@@ -124,10 +124,9 @@ void StopDirectory() {
 bool SetValue(ITQGDSKey* local, const std::string& path, const char* name, const std::string* text, TQULONG number) {
   TQComPtr<ITQGDSKey> k;
   if (local->CreateSubKey(path.c_str(), "", 0, k.put()) != TQ_S_OK || !k) return false;
-  TQSTATUS st = text != nullptr
-                    ? k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(text->c_str()),
-                                  static_cast<TQULONG>(text->size() + 1))
-                    : k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&number), 4);
+  TQSTATUS st = text != nullptr ? k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(text->c_str()),
+                                              static_cast<TQULONG>(text->size() + 1))
+                                : k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&number), 4);
   return st == TQ_S_OK;
 }
 
@@ -163,8 +162,10 @@ bool StartContext() {
   const std::string b = product + "\\GDS\\Backends\\LDAP\\bench";
   const std::string host = "127.0.0.1", user = g_env["TQLDAP_BINDDN"], pw = enciphered, backend = "bench";
   bool ok = SetValue(local.get(), b, "Root", &g_base, 0) && SetValue(local.get(), b + "\\0", "Host", &host, 0) &&
-            SetValue(local.get(), b + "\\0", "Port", nullptr, static_cast<TQULONG>(std::stoul(g_env["TQLDAP_PORT"]))) &&
-            SetValue(local.get(), b + "\\0", "User", &user, 0) && SetValue(local.get(), b + "\\0", "Password", &pw, 0) &&
+            SetValue(local.get(), b + "\\0", "Port", nullptr,
+                     static_cast<TQULONG>(std::stoul(g_env["TQLDAP_PORT"]))) &&
+            SetValue(local.get(), b + "\\0", "User", &user, 0) &&
+            SetValue(local.get(), b + "\\0", "Password", &pw, 0) &&
             SetValue(local.get(), b + "\\0", "Timeout", nullptr, 30) &&
             SetValue(local.get(), b + "\\0", "UserPath", &g_people, 0) &&
             SetValue(local.get(), b + "\\0", "GroupPath", &g_groups, 0) &&

@@ -25,7 +25,8 @@ ITQCrypt* Crypt() {
     close(fd);
     TQComPtr<ITQModuleCrypt> mod;
     TQComPtr<ITQCrypt> c;
-    if (TQEngineCryptCreate(path, mod.put()) != TQ_S_OK || mod->CreateCrypt(0, 0, c.put()) != TQ_S_OK) std::abort();
+    if (TQEngineCryptCreate(path, mod.put()) != TQ_S_OK || mod->CreateCrypt(0, 0, c.put()) != TQ_S_OK)
+      std::abort();
     unlink(path);
     return c.detach();
   }();

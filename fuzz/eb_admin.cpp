@@ -44,7 +44,8 @@ struct Env {
         TQComPtr<ITQEBDeploymentDescriptorUtil>(tqtest::NewFakeDescriptorUtil(&rec)).get());
     // The container lives until the process ends.
     module.reset(new TQEBModule);
-    if (module->Init(ctx->AsObject()) != TQ_S_OK || module->QueryInterface(IID_ITQAdmin, admin.put_void()) != TQ_S_OK)
+    if (module->Init(ctx->AsObject()) != TQ_S_OK ||
+        module->QueryInterface(IID_ITQAdmin, admin.put_void()) != TQ_S_OK)
       __builtin_trap();
   }
   TQComPtr<tqtest::FakeContext> ctx{new tqtest::FakeContext};
@@ -73,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ib->Alloc(static_cast<TQULONG>(size - 3));
     std::memcpy(ib->GetAddress(), data + 3, size - 3);
   }
-  TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib.get())));
+  TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN,
+               reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ib.get())));
   TQComPtr<ITQBuffer> ob;
   if (out_size > 0) {
     ob.reset(TQCreateBuffer());

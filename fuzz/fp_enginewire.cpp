@@ -40,13 +40,15 @@ void read_in_place(const std::uint8_t* body, std::size_t size, ITQValList* list)
   const TQSTATUS want = tqengine::wire::OpenRequest(list, &listName, &listFlags, listIn.put());
   if (st != want || !isList || (st == TQ_S_OK) != static_cast<bool>(in)) __builtin_trap();
   if (st == TQ_S_OK) {
-    if (name != listName || flags != listFlags || marshalled(in.get()) != marshalled(listIn.get())) __builtin_trap();
+    if (name != listName || flags != listFlags || marshalled(in.get()) != marshalled(listIn.get()))
+      __builtin_trap();
     // Written again without the list: the list's frame.
     TQComPtr<ITQValList> request;
     std::vector<unsigned char> direct, framed;
     if (tqengine::wire::MakeRequest(name.c_str(), flags, in.get(), request.put()) == TQ_S_OK) {
       if (tqengine::wire::WriteFrame(request.get(), &framed) != TQ_S_OK ||
-          tqengine::wire::WriteRequestFrame(name.c_str(), flags, in.get(), &direct) != TQ_S_OK || direct != framed) {
+          tqengine::wire::WriteRequestFrame(name.c_str(), flags, in.get(), &direct) != TQ_S_OK ||
+          direct != framed) {
         __builtin_trap();
       }
     }

@@ -71,8 +71,8 @@ struct World {
     module->InitBase(ctx->AsObject());
     ctx->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, TQComPtr<TQEBStoreMgr>(new TQEBStoreMgr(nullptr))->AsObject(),
                    nullptr, nullptr, 0);
-    ctx->SetObject("IID_ITQFPStubMgr", 0, 0, 0, TQComPtr<ReadingStubMgr>(new ReadingStubMgr(module.get()))->AsObject(),
-                   nullptr, nullptr, 0);
+    ctx->SetObject("IID_ITQFPStubMgr", 0, 0, 0,
+                   TQComPtr<ReadingStubMgr>(new ReadingStubMgr(module.get()))->AsObject(), nullptr, nullptr, 0);
     request.reset(new TQFPRequest(module.get()));
   }
   TQComPtr<TQFPModule> module{new TQFPModule};

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (state.size() > TQNLS_STATEMAX) __builtin_trap();
     std::vector<unsigned char> body = Serialized(ctx.get());
     TQComPtr<ITQInputStream> again;
-    if (TQCreateInputStream(TQSTREAM_PACKED, body.data(), static_cast<TQULONG>(body.size()), again.put()) != TQ_S_OK)
+    if (TQCreateInputStream(TQSTREAM_PACKED, body.data(), static_cast<TQULONG>(body.size()), again.put()) !=
+        TQ_S_OK)
       __builtin_trap();
     TQComPtr<TQNLSServiceCtx> copy(new TQNLSServiceCtx(static_cast<ITQModuleNLS*>(nullptr)));
     // A state with a NUL inside reads back up to it; one that begins with a

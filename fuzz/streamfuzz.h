@@ -82,8 +82,18 @@ inline void Drive(TQULONG mode, const std::uint8_t* data, std::size_t size) {
         is->SetPosition(pos + op % 8u);  // refused beyond the data
         break;
       }
-      case 12: { TQInputStreamHelp_OCP h(is.get()); TQULONG v; s = h.ReadULong(&v); break; }
-      case 13: { TQInputStreamHelp_CDR h(is.get()); TQSHORT v; s = h.ReadShort(&v); break; }
+      case 12: {
+        TQInputStreamHelp_OCP h(is.get());
+        TQULONG v;
+        s = h.ReadULong(&v);
+        break;
+      }
+      case 13: {
+        TQInputStreamHelp_CDR h(is.get());
+        TQSHORT v;
+        s = h.ReadShort(&v);
+        break;
+      }
     }
     if (st->cursor < st->start || st->cursor > st->start + st->capacity ||
         st->remaining != st->capacity - static_cast<TQULONG>(st->cursor - st->start)) {

@@ -141,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (TQULONG i = 0; i < count; ++i) {
     TQComPtr<ITQTemplateTag> tag;
     TQTemplateTagFields f{};
-    if (t->GetTemplateTag(i, tag.put()) == TQ_S_OK && TQGetTemplateTagFields(tag.get(), &f) == TQ_S_OK && f.min > 1)
+    if (t->GetTemplateTag(i, tag.put()) == TQ_S_OK && TQGetTemplateTagFields(tag.get(), &f) == TQ_S_OK &&
+        f.min > 1)
       repeats *= f.min;
   }
   if (repeats > 4096) return 0;

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 'G': {
         TQComPtr<TQTemplateDataBasic> child(TQCreateTemplateDataBasic(arg.c_str()));
         if (!child) break;
-        if (filling.back()->GroupAppend(child.get()) == TQ_S_OK && filling.size() < 32) filling.push_back(child.get());
+        if (filling.back()->GroupAppend(child.get()) == TQ_S_OK && filling.size() < 32)
+          filling.push_back(child.get());
         break;
       }
       case 'U':

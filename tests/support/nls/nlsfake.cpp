@@ -10,9 +10,7 @@
 
 namespace tqtest {
 
-NLSFake::~NLSFake() {
-  elc_.Detach();
-}
+NLSFake::~NLSFake() { elc_.Detach(); }
 
 void NLSFake::SetString(std::string& field, std::string value) {
   std::lock_guard<std::mutex> hold(mu_);
