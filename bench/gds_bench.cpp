@@ -21,9 +21,9 @@ std::string KeyName(int i) { return "Key" + std::to_string(i); }
 
 struct Fixture {
   std::string dir;
-  ITQModuleGDS* module = nullptr;
-  ITQGDSKey* root = nullptr;
-  std::vector<ITQGDSKey*> keys;
+  TQComPtr<ITQModuleGDS> module;
+  TQComPtr<ITQGDSKey> root;
+  std::vector<TQComPtr<ITQGDSKey>> keys;
   std::vector<std::string> paths;
   sqlite3* db = nullptr;
   sqlite3_stmt* lookup = nullptr;
@@ -41,13 +41,11 @@ struct Fixture {
     std::fwrite(file.data(), 1, file.size(), f);
     std::fclose(f);
     setenv("TQ_ROOTDIR", dir.c_str(), 1);
-    TQModuleGDSBasic(&module);
-    module->GetLocalRoot(&root);
+    TQModuleGDSBasic(module.put());
+    module->GetLocalRoot(root.put());
     for (int i = 0; i < kKeys; ++i) {
       paths.push_back("SOFTWARE\\Bench\\" + KeyName(i));
-      ITQGDSKey* k = nullptr;
-      root->GetSubKey(paths.back().c_str(), &k);
-      keys.push_back(k);
+      root->GetSubKey(paths.back().c_str(), keys.emplace_back().put());
     }
 
     sqlite3_open((dir + "/values.db").c_str(), &db);
@@ -76,7 +74,13 @@ struct Fixture {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db, "SELECT type, value FROM v WHERE path=? AND name=?", -1, &lookup, nullptr);
   }
-  ~Fixture() { std::system(("rm -rf " + dir).c_str()); }
+  // The store goes before its folder.
+  ~Fixture() {
+    keys.clear();
+    root.reset();
+    module.reset();
+    std::system(("rm -rf " + dir).c_str());
+  }
 };
 
 Fixture& F() {

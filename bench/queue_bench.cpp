@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tqcontext.h"
 #include "tqcore.h"
@@ -23,27 +24,32 @@ namespace {
 
 ITQContext* context() {
   static ITQContext* ctx = [] {
-    ITQContext* c = nullptr;
+    // The context and its modules live as long as the process: what is
+    // kept here is never released.
+    static auto& kept = *new std::vector<TQComPtr<IUnknown>>();
+    TQComPtr<ITQContext> c;
     void* lib = dlopen("libcontextmod.so", RTLD_NOW | RTLD_LOCAL);
-    IClassFactory* cf = nullptr;
-    ITQModuleContext* m = nullptr;
-    ITQObject* o = nullptr;
-    if (lib && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, &cf) == TQ_S_OK &&
-        cf->CreateInstance(nullptr, IID_ITQModuleContext, reinterpret_cast<void**>(&m)) == TQ_S_OK &&
-        m->CreateContext(&o) == TQ_S_OK) {
-      tq_query(o, &c);
+    TQComPtr<IClassFactory> cf;
+    TQComPtr<ITQModuleContext> m;
+    TQComPtr<ITQObject> o;
+    if (lib && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, cf.put()) == TQ_S_OK &&
+        cf->CreateInstance(nullptr, IID_ITQModuleContext, m.put_void()) == TQ_S_OK &&
+        m->CreateContext(o.put()) == TQ_S_OK) {
+      o.As(c);
+      kept.emplace_back(m.detach());
     }
     for (auto [name, clsid] : {std::pair{"libthreadmod.so", &CLSID_TQModuleThread_Basic},
                                std::pair{"libeventmod.so", &CLSID_TQModuleEvent_Basic}}) {
       void* l = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      IClassFactory* f = nullptr;
-      ITQModule* mod = nullptr;
-      if (c && l && TQLibraryCreateClassFactory(l, *clsid, &f) == TQ_S_OK &&
-          f->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&mod)) == TQ_S_OK) {
-        mod->Init(c);
+      TQComPtr<IClassFactory> f;
+      TQComPtr<ITQModule> mod;
+      if (c && l && TQLibraryCreateClassFactory(l, *clsid, f.put()) == TQ_S_OK &&
+          f->CreateInstance(nullptr, IID_ITQModule, mod.put_void()) == TQ_S_OK) {
+        mod->Init(c.get());
+        kept.emplace_back(mod.detach());
       }
     }
-    return c;
+    return c.detach();
   }();
   return ctx;
 }

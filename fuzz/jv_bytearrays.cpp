@@ -93,10 +93,10 @@ IUnknown* NewOutputStream(const std::vector<unsigned char>&) {
   return s.detach();  // the caller's reference
 }
 IUnknown* NewInputStream(const std::vector<unsigned char>& bytes) {
-  ITQInputStream* s = nullptr;
-  return TQCreateInputStream(TQSTREAM_PACKED, bytes.data(), static_cast<TQULONG>(bytes.size()), &s) == TQ_S_OK
-             ? s
-             : nullptr;
+  TQComPtr<ITQInputStream> s;
+  if (TQCreateInputStream(TQSTREAM_PACKED, bytes.data(), static_cast<TQULONG>(bytes.size()), s.put()) != TQ_S_OK)
+    return nullptr;
+  return s.detach();  // the caller's reference
 }
 IUnknown* NewValList(const std::vector<unsigned char>&) { return TQCreateValList(); }
 IUnknown* NewBuffer(const std::vector<unsigned char>&) { return TQCreateBuffer(); }
