@@ -46,28 +46,28 @@ class User : public TQObjectImpl<TQQI_ALT, ITQPrincipal> {
 };
 
 struct Fixture {
-  tqacl::TQACLModule* module = new tqacl::TQACLModule();
-  ITQACL* acl = nullptr;
-  std::vector<User*> users;
+  TQComPtr<tqacl::TQACLModule> module{new tqacl::TQACLModule()};
+  TQComPtr<ITQACL> acl;
+  std::vector<TQComPtr<User>> users;
   std::vector<std::string> names;
   std::unordered_map<std::string, TQULONG> map;
   std::shared_mutex lock;
 
   Fixture() {
     module->Init(nullptr);
-    module->CreateACL(0, &acl);
+    module->CreateACL(0, acl.put());
     for (int n = 0; n < kNames; ++n) names.push_back("PERM" + std::to_string(n));
     for (int u = 0; u < kUsers; ++u) {
-      users.push_back(new User("user" + std::to_string(u)));
+      users.emplace_back(new User("user" + std::to_string(u)));
       for (int k = 0; k < kPerUser; ++k) {
         const std::string& perm = names[(u * 7 + k * 3) % kNames];
         bool grant = (u + k) % 3 != 0;
         if (grant) {
-          acl->GrantPermission(users.back(), perm.c_str());
+          acl->GrantPermission(users.back().get(), perm.c_str());
         } else {
-          acl->RevokePermission(users.back(), perm.c_str());
+          acl->RevokePermission(users.back().get(), perm.c_str());
         }
-        map[Key(users.back(), perm)] = grant ? 1 : 2;
+        map[Key(users.back().get(), perm)] = grant ? 1 : 2;
       }
     }
     // Both sides give the same answers.
@@ -89,11 +89,11 @@ struct Fixture {
   }
   TQULONG AskACL(int u, const std::string& perm) {
     TQULONG r = 0;
-    acl->IsPermitted(users[u], perm.c_str(), &r);
+    acl->IsPermitted(users[u].get(), perm.c_str(), &r);
     return r;
   }
   TQULONG AskMap(int u, const std::string& perm) {
-    std::string key = Key(users[u], perm);
+    std::string key = Key(users[u].get(), perm);
     std::shared_lock<std::shared_mutex> hold(lock);
     auto it = map.find(key);
     return it == map.end() ? 4 : it->second;

@@ -25,27 +25,30 @@
 
 namespace {
 
+// Everything the benchmarks share; it lives as long as the process (never
+// destroyed), with the modules, acceptors and connections it holds.
 struct World {
-  MapContext* ctx = new MapContext;
-  tqconn::TQConnMgr* mgr = nullptr;
-  tqconn::TQConn* client = nullptr;
-  tqconn::TQConn* server = nullptr;
-  tqconn::TQConn* queueClient = nullptr;  // queue mode's pair
-  tqconn::TQConn* queueServer = nullptr;
+  TQComPtr<MapContext> ctx{new MapContext};
+  std::vector<TQComPtr<IUnknown>> kept;  // modules and acceptors
+  TQComPtr<tqconn::TQConnMgr> mgr;
+  TQComPtr<tqconn::TQConn> client;
+  TQComPtr<tqconn::TQConn> server;
+  TQComPtr<tqconn::TQConn> queueClient;  // queue mode's pair
+  TQComPtr<tqconn::TQConn> queueServer;
   int tcpClient = -1, tcpServer = -1;
 };
 
 void LoadModule(World& w, const char* lib, const GUID& clsid) {
   void* h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
-  IClassFactory* cf = nullptr;
-  ITQModule* m = nullptr;
-  if (h == nullptr || TQLibraryCreateClassFactory(h, clsid, &cf) != TQ_S_OK ||
-      cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&m)) != TQ_S_OK) {
+  TQComPtr<IClassFactory> cf;
+  TQComPtr<ITQModule> m;
+  if (h == nullptr || TQLibraryCreateClassFactory(h, clsid, cf.put()) != TQ_S_OK ||
+      cf->CreateInstance(nullptr, IID_ITQModule, m.put_void()) != TQ_S_OK) {
     std::fprintf(stderr, "cannot load %s\n", lib);
     std::abort();
   }
-  cf->Release();
   m->Init(w.ctx->AsObject());
+  w.kept.emplace_back(m.detach());
 }
 
 int Listen(TQUSHORT* port) {
@@ -74,30 +77,30 @@ bool ReadAll(int fd, char* p, size_t n) {
 // A connection pair, made by the manager and accepted by a listener; the
 // server's reader echoes every request: a request frame back as a request,
 // a queue-mode request (word 2 set) as its final reply.
-void MakePair(World& w, tqconn::TQConn** client, tqconn::TQConn** server) {
+void MakePair(World& w, TQComPtr<tqconn::TQConn>* client, TQComPtr<tqconn::TQConn>* server) {
   TQUSHORT port = 0;
   close(Listen(&port));
-  ITQConnAccept* acc = nullptr;
-  w.mgr->MakeConnAccept(port, &acc);
-  ITQConn* accepted = nullptr;
-  std::thread t([&] { acc->Accept(&accepted); });
-  ITQConn* made = nullptr;
-  while (w.mgr->MakeConn(htonl(INADDR_LOOPBACK), port, &made, nullptr) != TQ_S_OK) usleep(1000);
+  TQComPtr<ITQConnAccept> acc;
+  w.mgr->MakeConnAccept(port, acc.put());
+  TQComPtr<ITQConn> accepted;
+  std::thread t([&] { acc->Accept(accepted.put()); });
+  TQComPtr<ITQConn> made;
+  while (w.mgr->MakeConn(htonl(INADDR_LOOPBACK), port, made.put(), nullptr) != TQ_S_OK) usleep(1000);
   t.join();
-  *client = static_cast<tqconn::TQConn*>(made);
-  auto* echo = static_cast<tqconn::TQConn*>(accepted);
-  *server = echo;
+  w.kept.emplace_back(acc.detach());
+  client->reset(static_cast<tqconn::TQConn*>(made.detach()));
+  server->reset(static_cast<tqconn::TQConn*>(accepted.detach()));
+  tqconn::TQConn* echo = server->get();  // the world holds it for the process's life
   std::thread([echo] {
     for (;;) {
       TQULONG f, a, b;
-      ITQBuffer* body = nullptr;
-      if (echo->RecvBuffer(&f, &a, &b, &body) != TQ_S_OK) return;
+      TQComPtr<ITQBuffer> body;
+      if (echo->RecvBuffer(&f, &a, &b, body.put()) != TQ_S_OK) return;
       if (b != 0 && (b & 1) == 0) {
-        echo->SendBuffer(TQCONN_KIND_REPLY_FINAL, a, b, body, 0);
+        echo->SendBuffer(TQCONN_KIND_REPLY_FINAL, a, b, body.get(), 0);
       } else {
-        echo->SendBuffer(f, a, 0, body, 0);
+        echo->SendBuffer(f, a, 0, body.get(), 0);
       }
-      body->Release();
     }
   }).detach();
 }
@@ -113,16 +116,17 @@ World& Get() {
     unsigned char key[32] = {1, 2, 3};
     if (write(kfd, key, sizeof key) != sizeof key) std::abort();
     close(kfd);
-    ITQModuleCrypt* crypt = nullptr;
-    TQEngineCryptCreate(path, &crypt);
+    TQComPtr<ITQModuleCrypt> crypt;
+    TQEngineCryptCreate(path, crypt.put());
     crypt->Init(w->ctx->AsObject());
-    auto* mod = new tqconn::TQConnModule;
+    w->kept.emplace_back(crypt.detach());
+    TQComPtr<tqconn::TQConnModule> mod(new tqconn::TQConnModule);
     mod->Init(w->ctx->AsObject());
-    ITQConnMgr* m = nullptr;
-    TQContextGet(w->ctx->AsObject(), "IID_ITQConnMgr", &m);
-    w->mgr = static_cast<tqconn::TQConnMgr*>(m);
+    w->kept.emplace_back(static_cast<ITQObject*>(mod.detach()));
+    TQComPtr<ITQConnMgr> m;
+    TQContextGet(w->ctx->AsObject(), "IID_ITQConnMgr", m.put());
+    w->mgr.reset(static_cast<tqconn::TQConnMgr*>(m.detach()));
     w->mgr->disable_echo = 1;
-    w->client = w->server = nullptr;
     MakePair(*w, &w->client, &w->server);
     // Queue mode has a pair of its own: its client's replies are taken by a
     // reader thread for as long as the process lives, which must never see
@@ -131,9 +135,8 @@ World& Get() {
     std::thread([w] {
       for (;;) {
         TQULONG f, a, b;
-        ITQBuffer* body = nullptr;
-        if (w->queueClient->RecvBuffer(&f, &a, &b, &body) != TQ_S_OK) return;
-        body->Release();
+        TQComPtr<ITQBuffer> body;
+        if (w->queueClient->RecvBuffer(&f, &a, &b, body.put()) != TQ_S_OK) return;
       }
     }).detach();
     // The plain TCP echo.
@@ -171,10 +174,9 @@ void BM_ConnRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     w.client->Send(TQCONN_KIND_REQUEST, 1, 0, reinterpret_cast<unsigned char*>(body.data()), TQULONG(body.size()), 0);
     TQULONG f, a, b;
-    ITQBuffer* got = nullptr;
-    if (w.client->RecvBuffer(&f, &a, &b, &got) != TQ_S_OK) state.SkipWithError("receive failed");
+    TQComPtr<ITQBuffer> got;
+    if (w.client->RecvBuffer(&f, &a, &b, got.put()) != TQ_S_OK) state.SkipWithError("receive failed");
     benchmark::DoNotOptimize(got->GetAddress());
-    got->Release();
   }
   state.SetBytesProcessed(state.iterations() * int64_t(body.size()) * 2);
 }
@@ -201,9 +203,8 @@ void BM_ConnEncipheredRoundTrip(benchmark::State& state) {
     w.client->Send(TQCONN_KIND_REQUEST | TQCONN_FLAG_ENCIPHERED, 1, 0, reinterpret_cast<unsigned char*>(body.data()),
                    TQULONG(body.size()), 0);
     TQULONG f, a, b;
-    ITQBuffer* got = nullptr;
-    if (w.client->RecvBuffer(&f, &a, &b, &got) != TQ_S_OK) state.SkipWithError("receive failed");
-    got->Release();
+    TQComPtr<ITQBuffer> got;
+    if (w.client->RecvBuffer(&f, &a, &b, got.put()) != TQ_S_OK) state.SkipWithError("receive failed");
   }
   state.SetBytesProcessed(state.iterations() * int64_t(body.size()) * 2);
 }
@@ -211,18 +212,17 @@ void BM_ConnEncipheredRoundTrip(benchmark::State& state) {
 void BM_ConnQueueModeRoundTrip(benchmark::State& state) {
   World& w = Get();
   std::string text(size_t(state.range(0)), 'x');
-  ITQBuffer* body = TQCreateBuffer();
+  TQComPtr<ITQBuffer> body(TQCreateBuffer());
   body->Alloc(TQULONG(text.size()));
   for (auto _ : state) {
-    ITQEvent* ev = nullptr;
-    if (w.queueClient->SendBufferRequest(1, body, &ev) != TQ_S_OK) state.SkipWithError("send failed");
-    ITQBuffer* got = nullptr;
+    TQComPtr<ITQEvent> ev;
+    if (w.queueClient->SendBufferRequest(1, body.get(), ev.put()) != TQ_S_OK) state.SkipWithError("send failed");
+    TQComPtr<ITQBuffer> got;
     TQULONG w1 = 0;
-    if (w.queueClient->GetNextBuffer(ev, TQCONN_WAIT, &got, &w1) != TQ_S_CONN_ENDED) state.SkipWithError("no reply");
-    if (got) got->Release();
-    ev->Release();
+    if (w.queueClient->GetNextBuffer(ev.get(), TQCONN_WAIT, got.put(), &w1) != TQ_S_CONN_ENDED)
+      state.SkipWithError("no reply");
   }
-  body->Release();
+  body.reset();
   state.SetBytesProcessed(state.iterations() * int64_t(text.size()) * 2);
 }
 

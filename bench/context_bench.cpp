@@ -35,40 +35,34 @@ std::string name_of(int i) {
 
 ITQContext* context() {
   static ITQContext* ctx = [] {
-    ITQContext* c = nullptr;
+    TQComPtr<ITQContext> c;
     void* lib = dlopen("libcontextmod.so", RTLD_NOW | RTLD_LOCAL);
-    IClassFactory* cf = nullptr;
-    ITQModuleContext* m = nullptr;
-    ITQObject* o = nullptr;
-    if (lib && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, &cf) == TQ_S_OK &&
-        cf->CreateInstance(nullptr, IID_ITQModuleContext, reinterpret_cast<void**>(&m)) == TQ_S_OK &&
-        m->CreateContext(&o) == TQ_S_OK) {
-      tq_query(o, &c);
-      Thing* t = new Thing;
-      for (int i = 0; i < kNames; ++i) c->SetObject(name_of(i).c_str(), 0, 0, 0, t, nullptr, nullptr, 0);
-      t->Release();
+    TQComPtr<IClassFactory> cf;
+    TQComPtr<ITQModuleContext> m;
+    TQComPtr<ITQObject> o;
+    if (lib && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, cf.put()) == TQ_S_OK &&
+        cf->CreateInstance(nullptr, IID_ITQModuleContext, m.put_void()) == TQ_S_OK &&
+        m->CreateContext(o.put()) == TQ_S_OK && o.As(c) == TQ_S_OK) {
+      TQComPtr<Thing> t(new Thing);
+      for (int i = 0; i < kNames; ++i) c->SetObject(name_of(i).c_str(), 0, 0, 0, t.get(), nullptr, nullptr, 0);
     }
-    return c;
+    return c.detach();  // kept for the run: never released
   }();
   return ctx;
 }
 
 struct StdRegistry {
   std::shared_mutex mu;
-  std::unordered_map<std::string, ITQObject*> names;
+  std::unordered_map<std::string, TQComPtr<ITQObject>> names;
   StdRegistry() {
-    Thing* t = new Thing;
-    for (int i = 0; i < kNames; ++i) {
-      t->AddRef();
-      names[name_of(i)] = t;
-    }
-    t->Release();
+    TQComPtr<Thing> t(new Thing);
+    for (int i = 0; i < kNames; ++i) names[name_of(i)] = TQComPtr<ITQObject>::share(t->AsObject());
   }
-  ITQObject* Get(const char* name) {
+  // A reference of the caller's own, as the context's GetObject hands out.
+  TQComPtr<ITQObject> Get(const char* name) {
     std::shared_lock<std::shared_mutex> hold(mu);
     auto it = names.find(name);
-    if (it == names.end()) return nullptr;
-    it->second->AddRef();
+    if (it == names.end()) return {};
     return it->second;
   }
 };
@@ -77,9 +71,8 @@ void BM_ContextGetObject(benchmark::State& state) {
   ITQContext* ctx = context();
   std::string n = name_of(state.thread_index() % kNames);
   for (auto _ : state) {
-    ITQObject* o = nullptr;
-    ctx->GetObject(n.c_str(), 0, 0, 0, &o, nullptr);
-    o->Release();
+    TQComPtr<ITQObject> o;
+    ctx->GetObject(n.c_str(), 0, 0, 0, o.put(), nullptr);
   }
 }
 BENCHMARK(BM_ContextGetObject)->Threads(1)->Threads(4)->Threads(8);
@@ -88,8 +81,7 @@ void BM_StdSharedMutexMap(benchmark::State& state) {
   static StdRegistry reg;
   std::string n = name_of(state.thread_index() % kNames);
   for (auto _ : state) {
-    ITQObject* o = reg.Get(n.c_str());
-    o->Release();
+    TQComPtr<ITQObject> o = reg.Get(n.c_str());
   }
 }
 BENCHMARK(BM_StdSharedMutexMap)->Threads(1)->Threads(4)->Threads(8);

@@ -35,14 +35,14 @@ struct Bean {
 
 struct Fixture {
   std::string dir;
-  ITQModuleGDS* gds = nullptr;
-  ITQGDSKey* root = nullptr;
-  ITQGDSKey* classdef = nullptr;
-  MapContext* ctx = nullptr;
-  TQEBModule* module = nullptr;
-  TQEBMetaAdmin* admin = nullptr;
-  TQEBMetaMgr* cold = nullptr;
-  TQEBMetaMgr* hot = nullptr;
+  TQComPtr<ITQModuleGDS> gds;
+  TQComPtr<ITQGDSKey> root;
+  TQComPtr<ITQGDSKey> classdef;
+  TQComPtr<MapContext> ctx;
+  TQComPtr<TQEBModule> module;
+  TQComPtr<TQEBMetaAdmin> admin;
+  TQComPtr<TQEBMetaMgr> cold;
+  TQComPtr<TQEBMetaMgr> hot;
   std::vector<Bean> beans;
 
   Fixture() {
@@ -50,28 +50,28 @@ struct Fixture {
     dir = mkdtemp(tmpl);
     std::system(("mkdir -p " + dir + "/registry && : > " + dir + "/registry/reg.dat").c_str());
     setenv("TQ_ROOTDIR", dir.c_str(), 1);
-    TQModuleGDSBasic(&gds);
-    gds->GetLocalRoot(&root);
-    ITQGDSKey *product = nullptr, *current = nullptr, *engine = nullptr;
-    root->CreateSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0", "", 0, &product);
-    product->CreateSubKey("Current", "", 0, &current);
-    current->CreateSubKey("ENG\\1", "", 0, &engine);
-    root->CreateSubKey(kClassDef, "", 0, &classdef);
-    ctx = new MapContext;
-    ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, gds, nullptr, nullptr, 0);
-    ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, product, nullptr, nullptr, 0);
-    ctx->SetObject("IID_ITQGDSKey_Current", 0, 0, 0, current, nullptr, nullptr, 0);
-    ctx->SetObject("IID_ITQGDSKey_CurrentEngine", 0, 0, 0, engine, nullptr, nullptr, 0);
-    product->Release();
-    current->Release();
-    engine->Release();
-    module = new TQEBModule;
+    TQModuleGDSBasic(gds.put());
+    gds->GetLocalRoot(root.put());
+    TQComPtr<ITQGDSKey> product, current, engine;
+    root->CreateSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0", "", 0, product.put());
+    product->CreateSubKey("Current", "", 0, current.put());
+    current->CreateSubKey("ENG\\1", "", 0, engine.put());
+    root->CreateSubKey(kClassDef, "", 0, classdef.put());
+    ctx.reset(new MapContext);
+    ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, gds.get(), nullptr, nullptr, 0);
+    ctx->SetObject("IID_ITQGDSKey_Root", 0, 0, 0, product.get(), nullptr, nullptr, 0);
+    ctx->SetObject("IID_ITQGDSKey_Current", 0, 0, 0, current.get(), nullptr, nullptr, 0);
+    ctx->SetObject("IID_ITQGDSKey_CurrentEngine", 0, 0, 0, engine.get(), nullptr, nullptr, 0);
+    product.reset();
+    current.reset();
+    engine.reset();
+    module.reset(new TQEBModule);
     module->Init(ctx->AsObject());
-    admin = new TQEBMetaAdmin(module);
+    admin.reset(new TQEBMetaAdmin(module.get()));
     admin->SetDefaultCacheSize(30);
-    hot = new TQEBMetaMgr(module, admin);
+    hot.reset(new TQEBMetaMgr(module.get(), admin.get()));
     admin->SetDefaultCacheSize(0);
-    cold = new TQEBMetaMgr(module, admin);
+    cold.reset(new TQEBMetaMgr(module.get(), admin.get()));
 
     std::mt19937 rng(29);
     for (int b = 0; b < kBeans; ++b) {
@@ -80,8 +80,8 @@ struct Fixture {
       char text[TQ_GUID_TEXT_SIZE];
       TQGUIDToString(bean.guid, text, sizeof text);
       bean.text = text;
-      ITQEBMetaSession* s = nullptr;
-      hot->CreateSessionDescriptor(bean.guid, "Bench bean", nullptr, 0, &s);
+      TQComPtr<ITQEBMetaSession> s;
+      hot->CreateSessionDescriptor(bean.guid, "Bench bean", nullptr, 0, s.put());
       const std::string n = "com.bench.Bean" + std::to_string(b);
       s->SetBeanHomeName(text);
       s->SetHomeInterfaceClassName((n + "Home").c_str());
@@ -93,24 +93,23 @@ struct Fixture {
       s->SetSessionTimeout(rng() % 3600 + 1);
       s->SetStateManagementType(rng() & 1);
       s->SetIsThreadSafe(char(rng() & 1));
-      ITQValList* props = TQCreateValList();
+      TQComPtr<ITQValList> props(TQCreateValList());
       for (int p = 0; p < kProps; ++p)
         props->SetValString(("prop" + std::to_string(p)).c_str(), std::to_string(rng()).c_str());
-      s->SetProperties(props);
-      props->Release();
+      s->SetProperties(props.get());
+      props.reset();
       for (int m = 0; m < kMethods; ++m) {
         bean.methods.push_back("method" + std::to_string(m) + "__void__int");
-        ITQEBMetaControl* c = nullptr;
-        s->CreateControlDescriptor(bean.methods.back().c_str(), nullptr, 0, &c);
+        TQComPtr<ITQEBMetaControl> c;
+        s->CreateControlDescriptor(bean.methods.back().c_str(), nullptr, 0, c.put());
         c->SetIndex(TQULONG(m));
         c->SetIsolationLevel(rng() % 4);
         c->SetTransactionAttribute(rng() % 6);
         c->SetRunAsMode(rng() % 3);
         c->SetPassByValue(char(rng() & 1));
-        c->Release();
       }
       s->Flush();
-      s->Release();
+      s.reset();
       beans.push_back(std::move(bean));
     }
   }
@@ -134,8 +133,8 @@ void Cold_MetaMgr(benchmark::State& state) {
   TQULONG sum = 0;
   for (auto _ : state) {
     for (const Bean& bean : f.beans) {
-      ITQEBMetaSession* s = nullptr;
-      if (f.cold->GetSessionDescriptor(bean.guid, 1, nullptr, 0, &s) != TQ_S_OK) {
+      TQComPtr<ITQEBMetaSession> s;
+      if (f.cold->GetSessionDescriptor(bean.guid, 1, nullptr, 0, s.put()) != TQ_S_OK) {
         state.SkipWithError("lookup failed");
         return;
       }
@@ -153,21 +152,19 @@ void Cold_MetaMgr(benchmark::State& state) {
       s->GetSessionTimeout(&v);
       s->GetStateManagementType(&v);
       s->GetIsThreadSafe(&c);
-      ITQValList* props = nullptr;
-      s->GetProperties(&props);
-      props->Release();
+      TQComPtr<ITQValList> props;
+      s->GetProperties(props.put());
+      props.reset();
       for (const std::string& m : bean.methods) {
-        ITQEBMetaControl* ctl = nullptr;
-        s->GetControlDescriptorByMethod(m.c_str(), nullptr, 0, &ctl);
+        TQComPtr<ITQEBMetaControl> ctl;
+        s->GetControlDescriptorByMethod(m.c_str(), nullptr, 0, ctl.put());
         ctl->GetIndex(&v);
         sum += v;
         ctl->GetIsolationLevel(&v);
         ctl->GetTransactionAttribute(&v);
         ctl->GetRunAsMode(&v);
         ctl->GetPassByValue(&c);
-        ctl->Release();
       }
-      s->Release();
     }
   }
   benchmark::DoNotOptimize(sum);
@@ -182,12 +179,12 @@ void Cold_DirectReads(benchmark::State& state) {
     for (const Bean& bean : f.beans) {
       char buf[256];
       TQULONG type = 0, len = 0, v = 0;
-      ITQGDSKey* cls = nullptr;
-      f.classdef->GetSubKey(bean.text.c_str(), &cls);
+      TQComPtr<ITQGDSKey> cls;
+      f.classdef->GetSubKey(bean.text.c_str(), cls.put());
       len = 20;
       cls->GetValue("CurrentVersion", &type, reinterpret_cast<unsigned char*>(buf), &len);
-      ITQGDSKey* desc = nullptr;
-      cls->GetSubKey("1\\SessionDescriptor", &desc);
+      TQComPtr<ITQGDSKey> desc;
+      cls->GetSubKey("1\\SessionDescriptor", desc.put());
       for (const char* name :
            {"BeanHomeName", "HomeInterfaceClassName", "EnterpriseBeanClassName", "RemoteInterfaceName",
             "PropertiesName"}) {
@@ -196,31 +193,30 @@ void Cold_DirectReads(benchmark::State& state) {
       }
       for (const char* name : {"IsReentrant", "PassivationTimeout", "SessionTimeout", "StateManagementType",
                                "IsThreadSafe"}) {
-        ReadNumber(desc, name, &v);
+        ReadNumber(desc.get(), name, &v);
         sum += v;
       }
-      ITQGDSKey* props = nullptr;
-      desc->GetSubKey("BeanProperties", &props);
+      TQComPtr<ITQGDSKey> props;
+      desc->GetSubKey("BeanProperties", props.put());
       for (TQULONG i = 0;; ++i) {
         char name[256], data[256];
         TQULONG nl = sizeof name, dl = sizeof data;
         if (props->EnumValues(i, name, &nl, &type, reinterpret_cast<unsigned char*>(data), &dl) != TQ_S_OK) break;
       }
-      props->Release();
-      ITQGDSKey* controls = nullptr;
-      desc->CreateSubKey("ControlDescriptors", "", 0, &controls);
+      props.reset();
+      TQComPtr<ITQGDSKey> controls;
+      desc->CreateSubKey("ControlDescriptors", "", 0, controls.put());
       for (const std::string& m : bean.methods) {
-        ITQGDSKey* mk = nullptr;
-        controls->GetSubKey(m.c_str(), &mk);
+        TQComPtr<ITQGDSKey> mk;
+        controls->GetSubKey(m.c_str(), mk.put());
         for (const char* name : {"Index", "IsolationLevel", "TransactionMode", "RunAsMode", "AlwaysPassByValue"}) {
-          ReadNumber(mk, name, &v);
+          ReadNumber(mk.get(), name, &v);
           sum += v;
         }
-        mk->Release();
       }
-      controls->Release();
-      desc->Release();
-      cls->Release();
+      controls.reset();
+      desc.reset();
+      cls.reset();
     }
   }
   benchmark::DoNotOptimize(sum);
@@ -232,24 +228,22 @@ void Hot_CachedLookup(benchmark::State& state) {
   Fixture& f = F();
   const Bean& bean = f.beans[7];
   for (auto _ : state) {
-    ITQEBMetaSession* s = nullptr;
-    f.hot->GetSessionDescriptor(bean.guid, 1, nullptr, 0, &s);
-    benchmark::DoNotOptimize(s);
-    s->Release();
+    TQComPtr<ITQEBMetaSession> s;
+    f.hot->GetSessionDescriptor(bean.guid, 1, nullptr, 0, s.put());
+    benchmark::DoNotOptimize(s.get());
   }
 }
 BENCHMARK(Hot_CachedLookup);
 
 void Hot_OneRead(benchmark::State& state) {
   Fixture& f = F();
-  ITQGDSKey* cls = nullptr;
-  f.classdef->GetSubKey(f.beans[7].text.c_str(), &cls);
+  TQComPtr<ITQGDSKey> cls;
+  f.classdef->GetSubKey(f.beans[7].text.c_str(), cls.put());
   for (auto _ : state) {
     char buf[20];
     TQULONG type = 0, len = sizeof buf;
     benchmark::DoNotOptimize(cls->GetValue("CurrentVersion", &type, reinterpret_cast<unsigned char*>(buf), &len));
   }
-  cls->Release();
 }
 BENCHMARK(Hot_OneRead);
 

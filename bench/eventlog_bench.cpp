@@ -127,18 +127,15 @@ class EventLogSide {
  public:
   EventLogSide() {
     ctx_ = NewContext();
-    if (ctx_ == nullptr) return;
-    nls_ = new tqtest::FakeNLS(std::string(TQ_BENCH_ROOT) + "/odb");
-    nls_->Init(ctx_);
-    root_ = new tqtest::MemKey;
-    ITQGDSKey* k = nullptr;
-    root_->CreateSubKey("CUR", nullptr, 0, &k);
-    current_ = k;
-    root_->CreateSubKey("ENG", nullptr, 0, &k);
-    engine_ = k;
+    if (!ctx_) return;
+    nls_.reset(new tqtest::FakeNLS(std::string(TQ_BENCH_ROOT) + "/odb"));
+    nls_->Init(ctx_.get());
+    root_.reset(new tqtest::MemKey);
+    root_->CreateSubKey("CUR", nullptr, 0, current_.put());
+    root_->CreateSubKey("ENG", nullptr, 0, engine_.put());
     root_->PutDword("ENG", "Port", kPort);
-    ctx_->SetObject("IID_ITQGDSKey_Current", 0, 0, 0, current_, nullptr, nullptr, 0);
-    ctx_->SetObject("IID_ITQGDSKey_CurrentEngine", 0, 0, 0, engine_, nullptr, nullptr, 0);
+    ctx_->SetObject("IID_ITQGDSKey_Current", 0, 0, 0, current_.get(), nullptr, nullptr, 0);
+    ctx_->SetObject("IID_ITQGDSKey_CurrentEngine", 0, 0, 0, engine_.get(), nullptr, nullptr, 0);
     root_->PutDword("CUR\\LOGGING", "ProcessConsole", 0);
     root_->PutDword("CUR\\LOGGING", "Text", 1);
     root_->PutString("CUR\\LOGGING", "TextPath", Dir() + "/evt");
@@ -147,16 +144,18 @@ class EventLogSide {
     threads_ = Load("libthreadmod.so", CLSID_TQModuleThread_Basic);
     events_ = Load("libeventmod.so", CLSID_TQModuleEvent_Basic);
     module_ = Load("libeventlog.so", CLSID_TQEventLog);
-    if (threads_ == nullptr || events_ == nullptr || module_ == nullptr) return;
-    if (TQContextGet(ctx_, "IID_ITQEventLog", &log_) != TQ_S_OK) log_ = nullptr;
+    if (!threads_ || !events_ || !module_) return;
+    if (TQContextGet(ctx_.get(), "IID_ITQEventLog", log_.put()) != TQ_S_OK) log_.reset();
   }
 
+  // Let go in this order: the log, the modules' Uninit, the context's
+  // names, the modules, the NLS module, the keys, the context.
   ~EventLogSide() {
-    if (log_ != nullptr) log_->Release();
-    for (ITQModule* m : {module_, events_, threads_}) {
-      if (m != nullptr) m->Uninit(ctx_);
+    log_.reset();
+    for (ITQModule* m : {module_.get(), events_.get(), threads_.get()}) {
+      if (m != nullptr) m->Uninit(ctx_.get());
     }
-    if (ctx_ != nullptr) {
+    if (ctx_) {
       // The log flushes and closes its file when the context lets it go.
       for (const char* name : {"IID_ITQEventLog", "IID_ITQModuleEventLog", "IID_ITQEventMgr", "IID_ITQModuleEvent",
                                "IID_ITQThreadPrivateData", "IID_ITQModuleThread", "IID_ITQGDSKey_Current",
@@ -164,21 +163,20 @@ class EventLogSide {
         ctx_->SetObject(name, 0, 0, 0, nullptr, nullptr, nullptr, 0);
       }
     }
-    for (ITQModule* m : {module_, events_, threads_}) {
-      if (m != nullptr) m->Release();
-    }
-    if (nls_ != nullptr) {
+    module_.reset();
+    events_.reset();
+    threads_.reset();
+    if (nls_) {
       nls_->Uninit(nullptr);
-      nls_->Release();
+      nls_.reset();
     }
-    for (ITQGDSKey* k : {current_, engine_}) {
-      if (k != nullptr) k->Release();
-    }
-    if (root_ != nullptr) root_->Release();
-    if (ctx_ != nullptr) ctx_->Release();
+    current_.reset();
+    engine_.reset();
+    root_.reset();
+    ctx_.reset();
   }
 
-  ITQEventLog* Log() const { return log_; }
+  ITQEventLog* Log() const { return log_.get(); }
   std::string File() const { return Dir() + "/evt." + std::to_string(kPort); }
 
   // Every collected line is in the file when this returns: re-scheduling
@@ -187,46 +185,40 @@ class EventLogSide {
   void Drain() { log_->SetSchedule(kIntervalSeconds * 1000, kBatchSize); }
 
  private:
-  static ITQContext* NewContext() {
+  static TQComPtr<ITQContext> NewContext() {
     void* lib = dlopen("libcontextmod.so", RTLD_NOW | RTLD_LOCAL);
-    IClassFactory* cf = nullptr;
-    ITQModuleContext* m = nullptr;
-    ITQObject* o = nullptr;
-    ITQContext* c = nullptr;
-    if (lib != nullptr && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, &cf) == TQ_S_OK &&
-        cf->CreateInstance(nullptr, IID_ITQModuleContext, reinterpret_cast<void**>(&m)) == TQ_S_OK &&
-        m->CreateContext(&o) == TQ_S_OK) {
-      tq_query(o, &c);
+    TQComPtr<IClassFactory> cf;
+    TQComPtr<ITQModuleContext> m;
+    TQComPtr<ITQObject> o;
+    TQComPtr<ITQContext> c;
+    if (lib != nullptr && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, cf.put()) == TQ_S_OK &&
+        cf->CreateInstance(nullptr, IID_ITQModuleContext, m.put_void()) == TQ_S_OK &&
+        m->CreateContext(o.put()) == TQ_S_OK) {
+      o.As(c);
     }
-    if (o != nullptr) o->Release();
-    if (m != nullptr) m->Release();
-    if (cf != nullptr) cf->Release();
     return c;
   }
 
-  ITQModule* Load(const char* lib, const GUID& clsid) {
+  TQComPtr<ITQModule> Load(const char* lib, const GUID& clsid) {
     void* h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
-    IClassFactory* cf = nullptr;
-    ITQModule* m = nullptr;
-    if (h == nullptr || TQLibraryCreateClassFactory(h, clsid, &cf) != TQ_S_OK) return nullptr;
-    if (cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&m)) != TQ_S_OK) m = nullptr;
-    cf->Release();
-    if (m != nullptr && m->Init(ctx_) != TQ_S_OK) {
-      m->Release();
-      m = nullptr;
-    }
+    TQComPtr<IClassFactory> cf;
+    TQComPtr<ITQModule> m;
+    if (h == nullptr || TQLibraryCreateClassFactory(h, clsid, cf.put()) != TQ_S_OK) return m;
+    if (cf->CreateInstance(nullptr, IID_ITQModule, m.put_void()) != TQ_S_OK) m.reset();
+    cf.reset();
+    if (m && m->Init(ctx_.get()) != TQ_S_OK) m.reset();
     return m;
   }
 
-  ITQContext* ctx_ = nullptr;
-  tqtest::FakeNLS* nls_ = nullptr;
-  tqtest::MemKey* root_ = nullptr;
-  ITQGDSKey* current_ = nullptr;
-  ITQGDSKey* engine_ = nullptr;
-  ITQModule* threads_ = nullptr;
-  ITQModule* events_ = nullptr;
-  ITQModule* module_ = nullptr;
-  ITQEventLog* log_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<tqtest::FakeNLS> nls_;
+  TQComPtr<tqtest::MemKey> root_;
+  TQComPtr<ITQGDSKey> current_;
+  TQComPtr<ITQGDSKey> engine_;
+  TQComPtr<ITQModule> threads_;
+  TQComPtr<ITQModule> events_;
+  TQComPtr<ITQModule> module_;
+  TQComPtr<ITQEventLog> log_;
 };
 
 EventLogSide*& EventLogEnv() {

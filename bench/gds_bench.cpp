@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tqgds.h"
+#include "tqobject.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ std::string KeyName(int i) { return "Key" + std::to_string(i); }
 
 struct Fixture {
   std::string dir;
-  ITQModuleGDS* module = nullptr;
-  ITQGDSKey* root = nullptr;
-  std::vector<ITQGDSKey*> keys;
+  TQComPtr<ITQModuleGDS> module;
+  TQComPtr<ITQGDSKey> root;
+  std::vector<TQComPtr<ITQGDSKey>> keys;
   std::vector<std::string> paths;
   sqlite3* db = nullptr;
   sqlite3_stmt* lookup = nullptr;
@@ -40,13 +41,11 @@ struct Fixture {
     std::fwrite(file.data(), 1, file.size(), f);
     std::fclose(f);
     setenv("TQ_ROOTDIR", dir.c_str(), 1);
-    TQModuleGDSBasic(&module);
-    module->GetLocalRoot(&root);
+    TQModuleGDSBasic(module.put());
+    module->GetLocalRoot(root.put());
     for (int i = 0; i < kKeys; ++i) {
       paths.push_back("SOFTWARE\\Bench\\" + KeyName(i));
-      ITQGDSKey* k = nullptr;
-      root->GetSubKey(paths.back().c_str(), &k);
-      keys.push_back(k);
+      root->GetSubKey(paths.back().c_str(), keys.emplace_back().put());
     }
 
     sqlite3_open((dir + "/values.db").c_str(), &db);
@@ -75,7 +74,13 @@ struct Fixture {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db, "SELECT type, value FROM v WHERE path=? AND name=?", -1, &lookup, nullptr);
   }
-  ~Fixture() { std::system(("rm -rf " + dir).c_str()); }
+  // The store goes before its folder.
+  ~Fixture() {
+    keys.clear();
+    root.reset();
+    module.reset();
+    std::system(("rm -rf " + dir).c_str());
+  }
 };
 
 Fixture& F() {
@@ -106,13 +111,13 @@ void BM_StoreOpenAndGetValue(benchmark::State& state) {
   char buf[64];
   for (auto _ : state) {
     i = (i * 2654435761u + 1) % kKeys;
-    ITQGDSKey* k = nullptr;
-    f.root->GetSubKey(f.paths[i].c_str(), &k);
+    TQComPtr<ITQGDSKey> k;
+    f.root->GetSubKey(f.paths[i].c_str(), k.put());
     TQULONG type = 0, len = sizeof buf;
     k->GetValue("host", &type, reinterpret_cast<unsigned char*>(buf), &len);
     TQULONG port = 0, plen = 4;
     k->GetValue("PORT", &type, reinterpret_cast<unsigned char*>(&port), &plen);
-    k->Release();
+    k.reset();
     benchmark::DoNotOptimize(port);
   }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tqgds.h"
+#include "tqobject.h"
 
 namespace {
 
@@ -82,20 +83,17 @@ std::string ReadBytes(const std::string& path) {
 void BM_StoreStartToFirstRead(benchmark::State& state) {
   F();  // the file and TQ_ROOTDIR
   for (auto _ : state) {
-    ITQModuleGDS* m = nullptr;
-    ITQGDSKey* root = nullptr;
-    ITQGDSKey* k = nullptr;
-    TQModuleGDSBasic(&m);
-    m->GetLocalRoot(&root);
-    root->GetSubKey("SOFTWARE\\Bench\\Group57\\Service33", &k);
+    TQComPtr<ITQModuleGDS> m;
+    TQComPtr<ITQGDSKey> root;
+    TQComPtr<ITQGDSKey> k;
+    TQModuleGDSBasic(m.put());
+    m->GetLocalRoot(root.put());
+    root->GetSubKey("SOFTWARE\\Bench\\Group57\\Service33", k.put());
     char buf[64];
     TQULONG type = 0, len = sizeof buf;
-    if (k == nullptr || k->GetValue("Setting4", &type, reinterpret_cast<unsigned char*>(buf), &len) != TQ_S_OK)
+    if (!k || k->GetValue("Setting4", &type, reinterpret_cast<unsigned char*>(buf), &len) != TQ_S_OK)
       state.SkipWithError("no value");
     benchmark::DoNotOptimize(buf);
-    if (k != nullptr) k->Release();
-    root->Release();
-    m->Release();
   }
 }
 BENCHMARK(BM_StoreStartToFirstRead)->Unit(benchmark::kMillisecond);

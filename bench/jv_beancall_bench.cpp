@@ -63,10 +63,8 @@ class PayloadFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
     if (out == nullptr) return TQ_E_POINTER;
     *out = nullptr;
     if (outer != nullptr) return TQ_E_NOAGGREGATION;
-    auto* p = new Payload;
-    TQSTATUS st = p->QueryInterface(iid, out);
-    p->Release();
-    return st;
+    TQComPtr<Payload> p(new Payload);
+    return p->QueryInterface(iid, out);
   }
   TQSTATUS LockServer(char) override { return TQ_S_OK; }
 };
@@ -149,7 +147,7 @@ void JavaCall(benchmark::State& state) {
   }
   JavaObj(skeleton, "uninitializenative", "(" JVFP_COM JVFP_COM ")V", w.context(), jid);
   for (HCOM* h : {jid, reference}) {
-    if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk))) p->Release();
+    TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));  // the handle's reference
   }
   w.kit().Collect();
   w.finalizer().RunJavaThread();

@@ -85,19 +85,18 @@ struct NLS {
     if (NLS_EncInitialize(nullptr, TQ_BENCH_ROOT) != NLS_SUCCESS) Die("no converter registry in " TQ_BENCH_ROOT);
     TQNLSAllocThreadSlot();
     TQNLSSetInternational(1);
-    module = new ConvertingNLS();
-    ctx = new MapContext();
+    module.reset(new ConvertingNLS());
+    ctx.reset(new MapContext());
     ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, module->AsObject(), nullptr, nullptr, 0);
   }
   // Makes an environment with the charset the thread's.
   void Use(const char* charset) {
-    auto* env = new TQNLSEnvironment(ctx);
+    TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(ctx.get()));
     if (env->SetOperatingCharset(charset) != TQ_S_OK) Die(std::string("no operating charset ") + charset);
-    TQSetThreadNLSEnvironment(env);
-    env->Release();
+    TQSetThreadNLSEnvironment(env.get());
   }
-  ConvertingNLS* module;
-  MapContext* ctx;
+  TQComPtr<ConvertingNLS> module;
+  TQComPtr<MapContext> ctx;
 };
 
 NLS& Nls() {

@@ -106,7 +106,8 @@ struct Machine {
   }
   void Drop() {
     if (list != nullptr) {
-      if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(list)->pUnk))) p->Release();
+      TQComPtr<IUnknown> held(
+          static_cast<IUnknown*>(nmi::SlotClear(&unhand(list)->pUnk)));  // the handle's reference
       list = nullptr;
     }
   }
@@ -114,9 +115,8 @@ struct Machine {
     Drop();
     vm.reset();
     vm.reset(new tqtest::JavaVM);
-    ITQValList* l = TQCreateValList();
-    list = tqtest::NewCOM(l, "com/zivezevivi/util/ValList");
-    l->Release();
+    // The handle takes a reference of its own.
+    list = tqtest::NewCOM(TQComPtr<ITQValList>(TQCreateValList()).get(), "com/zivezevivi/util/ValList");
     key = tqtest::JavaString(u"value");
     tagTQVAL v = Native(kind);
     value = TQMakeJavaTQVAL(&v);

@@ -12,31 +12,22 @@
 
 class MapContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
  public:
-  ~MapContext() override { Clear(); }
   TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*, ITQObject*,
                      TQULONG) override {
     std::lock_guard<std::mutex> g(mu_);
-    if (object) object->AddRef();
-    ITQObject*& slot = names_[name];
-    if (slot) slot->Release();
-    slot = object;
+    names_[name] = TQComPtr<ITQObject>::share(object);
     return TQ_S_OK;
   }
   TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out, ITQObject*) override {
     std::lock_guard<std::mutex> g(mu_);
     auto it = names_.find(name);
-    if (it == names_.end() || it->second == nullptr) return TQ_E_NOCLASS;
-    it->second->AddRef();
-    *out = it->second;
+    if (it == names_.end() || !it->second) return TQ_E_NOCLASS;
+    it->second.copy_to(out);
     return TQ_S_OK;
   }
-  void Clear() {
-    for (auto& e : names_)
-      if (e.second) e.second->Release();
-    names_.clear();
-  }
+  void Clear() { names_.clear(); }
 
  private:
   std::mutex mu_;
-  std::map<std::string, ITQObject*> names_;
+  std::map<std::string, TQComPtr<ITQObject>> names_;
 };

@@ -122,13 +122,11 @@ void StopDirectory() {
 }
 
 bool SetValue(ITQGDSKey* local, const std::string& path, const char* name, const std::string* text, TQULONG number) {
-  ITQGDSKey* k = nullptr;
-  if (local->CreateSubKey(path.c_str(), "", 0, &k) != TQ_S_OK || k == nullptr) return false;
-  TQSTATUS st = text != nullptr
-                    ? k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(text->c_str()),
-                                  static_cast<TQULONG>(text->size() + 1))
-                    : k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&number), 4);
-  k->Release();
+  TQComPtr<ITQGDSKey> k;
+  if (local->CreateSubKey(path.c_str(), "", 0, k.put()) != TQ_S_OK || !k) return false;
+  TQSTATUS st = text != nullptr ? k->SetValue(name, 1, reinterpret_cast<const unsigned char*>(text->c_str()),
+                                              static_cast<TQULONG>(text->size() + 1))
+                                : k->SetValue(name, 4, reinterpret_cast<const unsigned char*>(&number), 4);
   return st == TQ_S_OK;
 }
 
@@ -153,70 +151,71 @@ bool StartContext() {
                 &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
                 &CLSID_TQModuleNLS_Basic, &g_ctx);
   if (g_ctx == nullptr) return false;
-  ITQModuleGDS* gds = nullptr;
-  ITQGDSKey* local = nullptr;
-  if (TQContextGet(g_ctx, "IID_ITQModuleGDS", &gds) != TQ_S_OK || gds->GetLocalRoot(&local) != TQ_S_OK) return false;
-  gds->Release();
+  TQComPtr<ITQModuleGDS> gds;
+  TQComPtr<ITQGDSKey> local;
+  if (TQContextGet(g_ctx, "IID_ITQModuleGDS", gds.put()) != TQ_S_OK || gds->GetLocalRoot(local.put()) != TQ_S_OK)
+    return false;
+  gds.reset();
   char enciphered[512];
   if (orvaneencipherstring(g_env["TQLDAP_PASSWORD"].c_str(), enciphered, sizeof enciphered) != TQ_S_OK) return false;
   const std::string product = TQ_PRODUCT_ROOT_KEY;
   const std::string b = product + "\\GDS\\Backends\\LDAP\\bench";
   const std::string host = "127.0.0.1", user = g_env["TQLDAP_BINDDN"], pw = enciphered, backend = "bench";
-  bool ok = SetValue(local, b, "Root", &g_base, 0) && SetValue(local, b + "\\0", "Host", &host, 0) &&
-            SetValue(local, b + "\\0", "Port", nullptr, static_cast<TQULONG>(std::stoul(g_env["TQLDAP_PORT"]))) &&
-            SetValue(local, b + "\\0", "User", &user, 0) && SetValue(local, b + "\\0", "Password", &pw, 0) &&
-            SetValue(local, b + "\\0", "Timeout", nullptr, 30) &&
-            SetValue(local, b + "\\0", "UserPath", &g_people, 0) &&
-            SetValue(local, b + "\\0", "GroupPath", &g_groups, 0) &&
-            SetValue(local, product + "\\4.0\\Principal\\BENCH", "Repository", nullptr, 1) &&
-            SetValue(local, product + "\\4.0\\Principal\\BENCH", "Backend", &backend, 0);
-  local->Release();
+  bool ok = SetValue(local.get(), b, "Root", &g_base, 0) && SetValue(local.get(), b + "\\0", "Host", &host, 0) &&
+            SetValue(local.get(), b + "\\0", "Port", nullptr,
+                     static_cast<TQULONG>(std::stoul(g_env["TQLDAP_PORT"]))) &&
+            SetValue(local.get(), b + "\\0", "User", &user, 0) &&
+            SetValue(local.get(), b + "\\0", "Password", &pw, 0) &&
+            SetValue(local.get(), b + "\\0", "Timeout", nullptr, 30) &&
+            SetValue(local.get(), b + "\\0", "UserPath", &g_people, 0) &&
+            SetValue(local.get(), b + "\\0", "GroupPath", &g_groups, 0) &&
+            SetValue(local.get(), product + "\\4.0\\Principal\\BENCH", "Repository", nullptr, 1) &&
+            SetValue(local.get(), product + "\\4.0\\Principal\\BENCH", "Backend", &backend, 0);
+  local.reset();
   if (!ok) return false;
-  ITQObject* mod = nullptr;
-  if (TQContextLoadModule(g_ctx, CLSID_PrincipalModule, 0, 0, &mod) != TQ_S_OK || mod == nullptr) return false;
-  TQSTATUS st = mod->QueryInterface(IID_ITQModulePrincipal, reinterpret_cast<void**>(&g_module));
-  mod->Release();
-  return st == TQ_S_OK;
+  TQComPtr<ITQObject> mod;
+  if (TQContextLoadModule(g_ctx, CLSID_PrincipalModule, 0, 0, mod.put()) != TQ_S_OK || !mod) return false;
+  // The process-wide module, kept until the process ends.
+  return mod->QueryInterface(IID_ITQModulePrincipal, reinterpret_cast<void**>(&g_module)) == TQ_S_OK;
 }
 
 // The principal module: the user from the domain's root group, then the
 // membership test on a group object fetched once.
 void BM_PrincipalModule(benchmark::State& state) {
-  ITQPrincipalGroup* root = nullptr;
-  if (g_module == nullptr || g_module->GetPrincipalGroup("BENCH", &root) != TQ_S_OK) {
+  TQComPtr<ITQPrincipalGroup> root;
+  if (g_module == nullptr || g_module->GetPrincipalGroup("BENCH", root.put()) != TQ_S_OK) {
     state.SkipWithError("no principal module");
     return;
   }
-  std::vector<ITQPrincipalGroup*> groups;
+  std::vector<TQComPtr<ITQPrincipalGroup>> groups;
   for (int g = 0; g < kGroups; ++g) {
-    ITQPrincipal* p = nullptr;
-    ITQPrincipalGroup* pg = nullptr;
-    if (root->GetPrincipal(Group(g).c_str(), 0, &p) != TQ_S_OK ||
-        p->QueryInterface(IID_ITQPrincipalGroup, reinterpret_cast<void**>(&pg)) != TQ_S_OK) {
+    TQComPtr<ITQPrincipal> p;
+    TQComPtr<ITQPrincipalGroup> pg;
+    if (root->GetPrincipal(Group(g).c_str(), 0, p.put()) != TQ_S_OK || p.As(pg) != TQ_S_OK) {
       state.SkipWithError("no group");
       return;
     }
-    p->Release();
-    groups.push_back(pg);
+    p.reset();
+    groups.push_back(std::move(pg));
   }
   std::vector<std::string> users;
   for (int i = 0; i < kUsers; ++i) users.push_back(User(i));
   int i = 0, members = 0;
   for (auto _ : state) {
-    ITQPrincipal* u = nullptr;
-    if (root->GetPrincipal(users[i].c_str(), 0, &u) != TQ_S_OK) {
+    TQComPtr<ITQPrincipal> u;
+    if (root->GetPrincipal(users[i].c_str(), 0, u.put()) != TQ_S_OK) {
       state.SkipWithError("lookup failed");
       break;
     }
     char result = 0;
-    groups[i / 10]->HasPrincipal(0, u, &result);
+    groups[i / 10]->HasPrincipal(0, u.get(), &result);
     members += result;
-    u->Release();
+    u.reset();
     i = (i + 1) % kUsers;
   }
   if (members != static_cast<int>(state.iterations())) state.SkipWithError("a member was not found");
-  for (auto* g : groups) g->Release();
-  root->Release();
+  groups.clear();
+  root.reset();
 }
 BENCHMARK(BM_PrincipalModule)->UseRealTime();
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tqcontext.h"
 #include "tqcore.h"
@@ -23,51 +24,54 @@ namespace {
 
 ITQContext* context() {
   static ITQContext* ctx = [] {
-    ITQContext* c = nullptr;
+    // The context and its modules live as long as the process: what is
+    // kept here is never released.
+    static auto& kept = *new std::vector<TQComPtr<IUnknown>>();
+    TQComPtr<ITQContext> c;
     void* lib = dlopen("libcontextmod.so", RTLD_NOW | RTLD_LOCAL);
-    IClassFactory* cf = nullptr;
-    ITQModuleContext* m = nullptr;
-    ITQObject* o = nullptr;
-    if (lib && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, &cf) == TQ_S_OK &&
-        cf->CreateInstance(nullptr, IID_ITQModuleContext, reinterpret_cast<void**>(&m)) == TQ_S_OK &&
-        m->CreateContext(&o) == TQ_S_OK) {
-      tq_query(o, &c);
+    TQComPtr<IClassFactory> cf;
+    TQComPtr<ITQModuleContext> m;
+    TQComPtr<ITQObject> o;
+    if (lib && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, cf.put()) == TQ_S_OK &&
+        cf->CreateInstance(nullptr, IID_ITQModuleContext, m.put_void()) == TQ_S_OK &&
+        m->CreateContext(o.put()) == TQ_S_OK) {
+      o.As(c);
+      kept.emplace_back(m.detach());
     }
     for (auto [name, clsid] : {std::pair{"libthreadmod.so", &CLSID_TQModuleThread_Basic},
                                std::pair{"libeventmod.so", &CLSID_TQModuleEvent_Basic}}) {
       void* l = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      IClassFactory* f = nullptr;
-      ITQModule* mod = nullptr;
-      if (c && l && TQLibraryCreateClassFactory(l, *clsid, &f) == TQ_S_OK &&
-          f->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&mod)) == TQ_S_OK) {
-        mod->Init(c);
+      TQComPtr<IClassFactory> f;
+      TQComPtr<ITQModule> mod;
+      if (c && l && TQLibraryCreateClassFactory(l, *clsid, f.put()) == TQ_S_OK &&
+          f->CreateInstance(nullptr, IID_ITQModule, mod.put_void()) == TQ_S_OK) {
+        mod->Init(c.get());
+        kept.emplace_back(mod.detach());
       }
     }
-    return c;
+    return c.detach();
   }();
   return ctx;
 }
 
 struct Ping : TQMsg {};
 
-TQMsgQueue* NewQueue(ITQEventMgr* mgr) {
-  auto* m = new TQFIFO(1);
-  auto* w = new TQFIFO(1);
-  auto* q = new TQMsgQueue(mgr, m, w);
-  m->Release();
-  w->Release();
+TQComPtr<TQMsgQueue> NewQueue(ITQEventMgr* mgr) {
+  TQComPtr<TQFIFO> m(new TQFIFO(1));
+  TQComPtr<TQFIFO> w(new TQFIFO(1));
+  TQComPtr<TQMsgQueue> q(new TQMsgQueue(mgr, m.get(), w.get()));
   q->Open();
   return q;
 }
 
 void BM_TQMsgQueueRoundTrip(benchmark::State& state) {
-  ITQEventMgr* mgr = nullptr;
-  if (context() == nullptr || TQContextGet(context(), "IID_ITQEventMgr", &mgr) != TQ_S_OK) {
+  TQComPtr<ITQEventMgr> mgr;
+  if (context() == nullptr || TQContextGet(context(), "IID_ITQEventMgr", mgr.put()) != TQ_S_OK) {
     state.SkipWithError("no event manager");
     return;
   }
-  TQMsgQueue* to = NewQueue(mgr);
-  TQMsgQueue* back = NewQueue(mgr);
+  TQComPtr<TQMsgQueue> to = NewQueue(mgr.get());
+  TQComPtr<TQMsgQueue> back = NewQueue(mgr.get());
   to->SetSpinTurns(int(state.range(0)));
   back->SetSpinTurns(int(state.range(0)));
   std::thread echo([&] {
@@ -89,9 +93,9 @@ void BM_TQMsgQueueRoundTrip(benchmark::State& state) {
   to->Close();
   echo.join();
   delete mine;
-  to->Release();
-  back->Release();
-  mgr->Release();
+  to.reset();
+  back.reset();
+  mgr.reset();
   state.SetItemsProcessed(2 * state.iterations());
 }
 BENCHMARK(BM_TQMsgQueueRoundTrip)->ArgName("spin")->Arg(0)->Arg(50)->UseRealTime();

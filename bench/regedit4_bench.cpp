@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/tqreg/tqreg.h"
+#include "tqobject.h"
 
 namespace {
 
@@ -71,16 +72,16 @@ void BM_RegcmdLoad(benchmark::State& state) {
     state.PauseTiming();
     f.EmptyStore();
     state.ResumeTiming();
-    ITQModuleGDS* mod = nullptr;
-    if (TQModuleGDSBasic(&mod) != TQ_S_OK || mod->GetLocalRoot(&g_pKeyRoot) != TQ_S_OK) {
+    TQComPtr<ITQModuleGDS> mod;
+    TQComPtr<ITQGDSKey> root;
+    if (TQModuleGDSBasic(mod.put()) != TQ_S_OK || mod->GetLocalRoot(root.put()) != TQ_S_OK) {
       state.SkipWithError("store not opened");
       break;
     }
+    g_pKeyRoot = root.get();  // the tool's global borrows it
     char* argv[] = {const_cast<char*>("regcmd"), const_cast<char*>("-load"), const_cast<char*>(f.input.c_str())};
     if (mainbody_load(3, argv, 2) != 0) state.SkipWithError("load failed");
-    g_pKeyRoot->Release();
     g_pKeyRoot = nullptr;
-    mod->Release();
   }
   state.SetItemsProcessed(state.iterations() * kKeys * kValuesPerKey);
 }

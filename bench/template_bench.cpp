@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tqbuffer.h"
+#include "tqqueue.h"
 #include "tqstream.h"
 #include "tqtmplagent.h"
 #include "tqtmplmodule.h"
@@ -67,20 +68,19 @@ class MemoryStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
 };
 
 void PutValue(TQTemplateMapBasic* map, const std::string& name, const std::string& value) {
-  ITQBuffer* b = TQCreateBufferFromString(value.c_str());
-  map->Put(name.c_str(), b);
-  b->Release();
+  TQComPtr<ITQBuffer> b(TQCreateBufferFromString(value.c_str()));
+  map->Put(name.c_str(), b.get());
 }
 
 // The template module's fill: map and data built, page loaded (cached) and
 // generated into the stream.
 bool FillModule(TQTemplateModule* module, MemoryStream* stream) {
   const Values& v = V();
-  TQTemplateMapBasic* map = TQCreateTemplateMapBasic();
-  PutValue(map, "title", v.title);
-  PutValue(map, "stamp", v.stamp);
-  for (const auto& [k, x] : v.plain) PutValue(map, k, x);
-  TQTemplateDataBasic* data = TQCreateTemplateDataBasic("rows");
+  TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
+  PutValue(map.get(), "title", v.title);
+  PutValue(map.get(), "stamp", v.stamp);
+  for (const auto& [k, x] : v.plain) PutValue(map.get(), k, x);
+  TQComPtr<TQTemplateDataBasic> data(TQCreateTemplateDataBasic("rows"));
   std::string row;
   for (const auto& r : v.rows) {
     row.clear();
@@ -92,15 +92,15 @@ bool FillModule(TQTemplateModule* module, MemoryStream* stream) {
     }
     data->RowAppend(row.c_str());
   }
-  ITQTemplate* t = nullptr;
-  bool ok = module->Load("page.html", nullptr, &t) == TQ_S_OK;
+  TQComPtr<ITQTemplate> t;
+  bool ok = module->Load("page.html", nullptr, t.put()) == TQ_S_OK;
   if (ok) {
-    ITQOrder* order = nullptr;
-    ok = t->Generate(0, stream, map, data, &order) == TQ_S_OK;
-    t->Release();
+    TQComPtr<ITQOrder> order;
+    ok = t->Generate(0, stream, map.get(), data.get(), order.put()) == TQ_S_OK;
+    t.reset();
   }
-  data->Release();
-  map->Release();
+  data.reset();
+  map.reset();
   return ok;
 }
 
@@ -147,10 +147,10 @@ std::string FillMustache(const MustacheTexts& m) {
 
 // Outputs compared once, before any timing.
 bool SameOutputs(TQTemplateModule* module, std::string* why) {
-  auto* stream = new MemoryStream();
-  bool ok = FillModule(module, stream);
+  TQComPtr<MemoryStream> stream(new MemoryStream());
+  bool ok = FillModule(module, stream.get());
   std::string ours = stream->out;
-  stream->Release();
+  stream.reset();
   std::string ct;
   ok = ok && FillCTemplate(&ct);
   std::string mu = FillMustache(MustacheTexts());
@@ -175,14 +175,13 @@ void BM_TemplateModule(benchmark::State& state) {
     state.SkipWithError(why.empty() ? "no template directory" : why.c_str());
     return;
   }
-  auto* stream = new MemoryStream();
+  TQComPtr<MemoryStream> stream(new MemoryStream());
   for (auto _ : state) {
     stream->out.clear();
-    if (!FillModule(module, stream)) state.SkipWithError("fill failed");
+    if (!FillModule(module, stream.get())) state.SkipWithError("fill failed");
     benchmark::DoNotOptimize(stream->out.data());
   }
   state.counters["bytes"] = static_cast<double>(stream->out.size());
-  stream->Release();
 }
 BENCHMARK(BM_TemplateModule);
 

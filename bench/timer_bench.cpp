@@ -94,46 +94,44 @@ class GateCallback : public TQObjectImpl<TQQI_STANDARD, ITQEventTimerCallback> {
   bool open_ = false;
 };
 
-ITQModule* load_module(const char* lib, const GUID& clsid, ITQObject* context) {
+TQComPtr<ITQModule> load_module(const char* lib, const GUID& clsid, ITQObject* context) {
   void* h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
-  IClassFactory* cf = nullptr;
-  ITQModule* m = nullptr;
-  if (h == nullptr || TQLibraryCreateClassFactory(h, clsid, &cf) != TQ_S_OK) return nullptr;
-  if (cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(&m)) != TQ_S_OK) m = nullptr;
-  cf->Release();
-  if (m != nullptr) (void)m->Init(context);
+  TQComPtr<IClassFactory> cf;
+  TQComPtr<ITQModule> m;
+  if (h == nullptr || TQLibraryCreateClassFactory(h, clsid, cf.put()) != TQ_S_OK) return m;
+  if (cf->CreateInstance(nullptr, IID_ITQModule, m.put_void()) != TQ_S_OK) m.reset();
+  if (m) (void)m->Init(context);
   return m;
 }
 
 // The event manager of a context that holds the thread and event modules.
 ITQEventMgr* manager() {
   static ITQEventMgr* mgr = [] {
-    ITQEventMgr* out = nullptr;
+    // The context, its modules and the manager live as long as the process:
+    // what is kept here is never released.
+    static auto& kept = *new std::vector<TQComPtr<IUnknown>>();
+    TQComPtr<ITQEventMgr> out;
     void* lib = dlopen("libcontextmod.so", RTLD_NOW | RTLD_LOCAL);
-    IClassFactory* cf = nullptr;
-    ITQModuleContext* cm = nullptr;
-    ITQObject* ctx = nullptr;
-    if (lib == nullptr || TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, &cf) != TQ_S_OK ||
-        cf->CreateInstance(nullptr, IID_ITQModuleContext, reinterpret_cast<void**>(&cm)) != TQ_S_OK ||
-        cm->CreateContext(&ctx) != TQ_S_OK) {
-      return out;
+    TQComPtr<IClassFactory> cf;
+    TQComPtr<ITQModuleContext> cm;
+    TQComPtr<ITQObject> ctx;
+    if (lib == nullptr || TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, cf.put()) != TQ_S_OK ||
+        cf->CreateInstance(nullptr, IID_ITQModuleContext, cm.put_void()) != TQ_S_OK ||
+        cm->CreateContext(ctx.put()) != TQ_S_OK) {
+      return out.detach();
     }
-    if (load_module("libthreadmod.so", CLSID_TQModuleThread_Basic, ctx) == nullptr ||
-        load_module("libeventmod.so", CLSID_TQModuleEvent_Basic, ctx) == nullptr) {
-      return out;
+    kept.emplace_back(cm.detach());
+    kept.push_back(TQComPtr<IUnknown>::share(ctx.get()));
+    for (auto [name, clsid] : {std::pair{"libthreadmod.so", CLSID_TQModuleThread_Basic},
+                               std::pair{"libeventmod.so", CLSID_TQModuleEvent_Basic}}) {
+      TQComPtr<ITQModule> m = load_module(name, clsid, ctx.get());
+      if (!m) return out.detach();
+      kept.emplace_back(m.detach());
     }
-    (void)TQContextGet(ctx, "IID_ITQEventMgr", &out);
-    return out;
+    (void)TQContextGet(ctx.get(), "IID_ITQEventMgr", out.put());
+    return out.detach();
   }();
   return mgr;
-}
-
-void release_all(std::vector<ITQObject*>& timers) {
-  for (ITQObject*& t : timers) {
-    if (t != nullptr) t->Release();
-    t = nullptr;
-  }
-  timers.clear();
 }
 
 // Arming order, or a fixed shuffle of it.
@@ -151,20 +149,16 @@ void BM_EventMgrArm(benchmark::State& state) {
   ITQEventMgr* mgr = manager();
   if (mgr == nullptr) return state.SkipWithError("no event manager");
   FireCount count;
-  auto* cb = new CountingCallback(&count);
-  std::vector<ITQObject*> timers;
+  TQComPtr<CountingCallback> cb(new CountingCallback(&count));
+  std::vector<TQComPtr<ITQObject>> timers;
   timers.reserve(kTimers);
   for (auto _ : state) {
-    for (int i = 0; i < kTimers; ++i) {
-      ITQObject* a = nullptr;
-      (void)mgr->CreateAlarm(0, 3600, cb, &a);
-      timers.push_back(a);
-    }
+    for (int i = 0; i < kTimers; ++i) (void)mgr->CreateAlarm(0, 3600, cb.get(), timers.emplace_back().put());
     state.PauseTiming();
-    release_all(timers);
+    timers.clear();
     state.ResumeTiming();
   }
-  cb->Release();
+  cb.reset();
   state.SetItemsProcessed(state.iterations() * kTimers);
 }
 BENCHMARK(BM_EventMgrArm)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -199,16 +193,18 @@ void BM_EventMgrCancel(benchmark::State& state) {
   ITQEventMgr* mgr = manager();
   if (mgr == nullptr) return state.SkipWithError("no event manager");
   FireCount count;
-  auto* cb = new CountingCallback(&count);
+  TQComPtr<CountingCallback> cb(new CountingCallback(&count));
   const std::vector<int> order = cancel_order(state.range(0) != 0);
   std::vector<ITQObject*> timers(kTimers);
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < kTimers; ++i) (void)mgr->CreateAlarm(0, 3600, cb, &timers[i]);
+    for (int i = 0; i < kTimers; ++i) (void)mgr->CreateAlarm(0, 3600, cb.get(), &timers[i]);
     state.ResumeTiming();
+    // Letting an alarm go cancels it: these raw Release calls are the work
+    // measured, against the peer's timer destruction.
     for (int i : order) timers[i]->Release();
   }
-  cb->Release();
+  cb.reset();
   state.SetItemsProcessed(state.iterations() * kTimers);
 }
 BENCHMARK(BM_EventMgrCancel)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -245,31 +241,27 @@ void BM_EventMgrFire(benchmark::State& state) {
   ITQEventMgr* mgr = manager();
   if (mgr == nullptr) return state.SkipWithError("no event manager");
   FireCount count;
-  auto* cb = new CountingCallback(&count);
-  std::vector<ITQObject*> timers;
+  TQComPtr<CountingCallback> cb(new CountingCallback(&count));
+  std::vector<TQComPtr<ITQObject>> timers;
   timers.reserve(n);
   for (auto _ : state) {
     state.PauseTiming();
-    auto* gate = new GateCallback;
-    ITQObject* held = nullptr;
-    (void)mgr->CreateAlarm(TQTIMER_ABSOLUTE, 1, gate, &held);
+    TQComPtr<GateCallback> gate(new GateCallback);
+    TQComPtr<ITQObject> held;
+    (void)mgr->CreateAlarm(TQTIMER_ABSOLUTE, 1, gate.get(), held.put());
     gate->WaitEntered();
     count.Reset(n);
-    for (int i = 0; i < n; ++i) {
-      ITQObject* a = nullptr;
-      (void)mgr->CreateAlarm(TQTIMER_ABSOLUTE, 1, cb, &a);
-      timers.push_back(a);
-    }
+    for (int i = 0; i < n; ++i) (void)mgr->CreateAlarm(TQTIMER_ABSOLUTE, 1, cb.get(), timers.emplace_back().put());
     state.ResumeTiming();
     gate->Open();
     count.Wait();
     state.PauseTiming();
-    held->Release();
-    gate->Release();
-    release_all(timers);
+    held.reset();
+    gate.reset();
+    timers.clear();
     state.ResumeTiming();
   }
-  cb->Release();
+  cb.reset();
   state.SetItemsProcessed(state.iterations() * n);
 }
 // A fixed count: the untimed arming of each round may be slow.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/util/values/tqkeyindex.h"
+#include "tqobject.h"
 #include "tqvallist.h"
 
 namespace {
@@ -63,30 +64,30 @@ void BM_TQValList(benchmark::State& state) {
   std::memset(g_blob, 'x', sizeof g_blob);
   std::vector<unsigned char> wire(4096);
   for (auto _ : state) {
-    ITQValList* list = TQCreateValList();
+    TQComPtr<ITQValList> list(TQCreateValList());
     for (const auto& f : kStrings) list->SetValString(f.key, f.value);
     for (const auto& f : kInts) list->SetValInt(f.key, f.value);
     tagTQVAL v{};
     v.vt = TQVT_R8;
     v.dblVal = kDouble;
     list->SetVal(kDoubleKey, &v);
-    TQSetValList(list, kShortKey, TQVT_BOOL, 0xFFFF);
-    TQSetValList(list, kUintKey, TQVT_UI4, 0xCAFE);
+    TQSetValList(list.get(), kShortKey, TQVT_BOOL, 0xFFFF);
+    TQSetValList(list.get(), kUintKey, TQVT_UI4, 0xCAFE);
     list->SetValBLOB(kBlobKey, g_blob, sizeof g_blob);
 
-    ITQMarshal* m = nullptr;
-    list->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
+    TQComPtr<ITQMarshal> m;
+    list->QueryInterface(IID_ITQMarshal, m.put_void());
     TQULONG n = 0;
     m->MarshalSize(&n);
     if (wire.size() < n) wire.resize(n);
     m->Marshal(wire.data());
-    m->Release();
-    list->Release();
+    m.reset();
+    list.reset();
 
-    ITQValList* back = TQCreateValList();
-    back->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
+    TQComPtr<ITQValList> back(TQCreateValList());
+    back->QueryInterface(IID_ITQMarshal, m.put_void());
     m->Unmarshal(wire.data(), n);
-    m->Release();
+    m.reset();
     tagTQVAL r;
     for (const auto& f : kStrings) {
       back->GetValByRef(f.key, &r);
@@ -104,7 +105,7 @@ void BM_TQValList(benchmark::State& state) {
     benchmark::DoNotOptimize(r.ulVal);
     back->GetValByRef(kBlobKey, &r);
     benchmark::DoNotOptimize(r.pbyteVal[TQVALGetBLOBSize(&r) - 1]);
-    back->Release();
+    back.reset();
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -289,7 +290,7 @@ void BM_TQValListKeyed(benchmark::State& state) {
   const auto& order = ReadOrder(n);
   std::vector<unsigned char> wire;
   for (auto _ : state) {
-    ITQValList* list = TQCreateValList();
+    TQComPtr<ITQValList> list(TQCreateValList());
     for (std::size_t i = 0; i < n; ++i) {
       if (i % 2 == 0) {
         list->SetValString(keys[i].c_str(), kFieldText);
@@ -297,19 +298,19 @@ void BM_TQValListKeyed(benchmark::State& state) {
         list->SetValInt(keys[i].c_str(), TQLONG(i));
       }
     }
-    ITQMarshal* m = nullptr;
-    list->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
+    TQComPtr<ITQMarshal> m;
+    list->QueryInterface(IID_ITQMarshal, m.put_void());
     TQULONG size = 0;
     m->MarshalSize(&size);
     if (wire.size() < size) wire.resize(size);
     m->Marshal(wire.data());
-    m->Release();
-    list->Release();
+    m.reset();
+    list.reset();
 
-    ITQValList* back = TQCreateValList();
-    back->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
+    TQComPtr<ITQValList> back(TQCreateValList());
+    back->QueryInterface(IID_ITQMarshal, m.put_void());
     m->Unmarshal(wire.data(), size);
-    m->Release();
+    m.reset();
     tagTQVAL r;
     for (std::size_t i : order) {
       back->GetValByRef(keys[i].c_str(), &r);
@@ -319,7 +320,7 @@ void BM_TQValListKeyed(benchmark::State& state) {
         benchmark::DoNotOptimize(r.lVal);
       }
     }
-    back->Release();
+    back.reset();
   }
   state.SetItemsProcessed(state.iterations() * int64_t(n));
 }

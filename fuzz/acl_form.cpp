@@ -12,11 +12,12 @@
 namespace {
 
 struct World {
-  tqtest::FakeContext* ctx = new tqtest::FakeContext();
-  PrincipalModule* principals = new PrincipalModule();
-  World() {
-    ctx->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(principals), nullptr,
-                   nullptr, 0);
+  TQComPtr<tqtest::FakeContext> ctx{new tqtest::FakeContext()};
+  TQComPtr<PrincipalModule> principals{new PrincipalModule()};
+  World() { Register(); }
+  void Register() {
+    ctx->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(principals.get()),
+                   nullptr, nullptr, 0);
   }
 };
 
@@ -31,26 +32,25 @@ std::vector<unsigned char> Form(tqacl::TQACL* acl) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static World world;  // lives for the run, like a process's principal module
+  // Lives for the run, like a process's principal module: never destroyed.
+  static World& world = *new World();
   std::vector<unsigned char> copy(data, data + size);  // exactly the given bytes
-  auto* module = new tqacl::TQACLModule();
-  module->Init(world.ctx);
-  ITQACL* a = nullptr;
-  ITQACL* b = nullptr;
-  module->CreateACL(0, &a);
-  module->CreateACL(0, &b);
-  auto* first = static_cast<tqacl::TQACL*>(a);
-  auto* second = static_cast<tqacl::TQACL*>(b);
+  TQComPtr<tqacl::TQACLModule> module(new tqacl::TQACLModule());
+  module->Init(world.ctx.get());
+  TQComPtr<ITQACL> a;
+  TQComPtr<ITQACL> b;
+  module->CreateACL(0, a.put());
+  module->CreateACL(0, b.put());
+  auto* first = static_cast<tqacl::TQACL*>(a.get());
+  auto* second = static_cast<tqacl::TQACL*>(b.get());
   if (first->Unmarshal(copy.data(), static_cast<TQULONG>(copy.size())) == TQ_S_OK) {
     std::vector<unsigned char> back = Form(first);
     if (second->Unmarshal(back.data(), static_cast<TQULONG>(back.size())) != TQ_S_OK) __builtin_trap();
     if (Form(second) != back) __builtin_trap();
   }
-  a->Release();
-  b->Release();
+  a.reset();
+  b.reset();
   world.ctx->Clear();  // drops the module's registration
-  world.ctx->SetObject("IID_ITQPrincipalFactory", 0, 0, 0, static_cast<ITQPrincipalFactory*>(world.principals),
-                       nullptr, nullptr, 0);
-  module->Release();
+  world.Register();
   return 0;
 }

@@ -39,32 +39,29 @@ class SinkKey : public TQObjectImpl<TQQI_STANDARD, ITQGDSKey> {
   std::size_t sum_ = 0;
 };
 
-// One context of the context module library, kept for the whole run.
+// One context of the context module library, kept for the whole run (never
+// released).
 ITQContext* context() {
   static ITQContext* ctx = [] {
-    ITQContext* c = nullptr;
+    TQComPtr<ITQContext> c;
     void* lib = dlopen("libcontextmod.so", RTLD_NOW | RTLD_LOCAL);
-    IClassFactory* cf = nullptr;
-    ITQModuleContext* m = nullptr;
-    ITQObject* o = nullptr;
-    if (lib != nullptr && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, &cf) == TQ_S_OK &&
-        cf->CreateInstance(nullptr, IID_ITQModuleContext, reinterpret_cast<void**>(&m)) == TQ_S_OK &&
-        m->CreateContext(&o) == TQ_S_OK) {
-      tq_query(o, &c);
+    TQComPtr<IClassFactory> cf;
+    TQComPtr<ITQModuleContext> m;
+    TQComPtr<ITQObject> o;
+    if (lib != nullptr && TQLibraryCreateClassFactory(lib, CLSID_TQModuleContext_Basic, cf.put()) == TQ_S_OK &&
+        cf->CreateInstance(nullptr, IID_ITQModuleContext, m.put_void()) == TQ_S_OK &&
+        m->CreateContext(o.put()) == TQ_S_OK && o.As(c) == TQ_S_OK) {
       // A few names so that the name list has something to write.
-      c->SetObject("IID_ITQEventLog", 0, 0, 0, o, nullptr, nullptr, 0);
-      c->SetObject("a", 0, 0, 0, m, nullptr, nullptr, 0);
+      c->SetObject("IID_ITQEventLog", 0, 0, 0, o.get(), nullptr, nullptr, 0);
+      c->SetObject("a", 0, 0, 0, m.get(), nullptr, nullptr, 0);
     }
-    if (o != nullptr) o->Release();
-    if (m != nullptr) m->Release();
-    if (cf != nullptr) cf->Release();
-    return c;
+    return c.detach();
   }();
   return ctx;
 }
 
-ITQBuffer* buffer_of(const std::uint8_t* data, std::size_t size) {
-  ITQBuffer* b = TQCreateBuffer();
+TQComPtr<ITQBuffer> buffer_of(const std::uint8_t* data, std::size_t size) {
+  TQComPtr<ITQBuffer> b(TQCreateBuffer());
   if (size > 0) {
     b->Alloc(TQULONG(size));
     std::memcpy(b->GetAddress(), data, size);
@@ -90,23 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* text;
     TQCheckOutPrefix(bytes.data(), &ok, &text, TQULONG(size));
   } else if (ITQContext* ctx = context()) {
-    ITQValList* in = TQCreateValList();
-    ITQValList* out = TQCreateValList();
-    ITQBuffer* inbuf = buffer_of(data, size);
+    TQComPtr<ITQValList> in(TQCreateValList());
+    TQComPtr<ITQValList> out(TQCreateValList());
+    TQComPtr<ITQBuffer> inbuf = buffer_of(data, size);
     std::vector<std::uint8_t> zeros(outSize, 0);
-    ITQBuffer* outbuf = buffer_of(zeros.data(), zeros.size());
-    TQSetValList(in, "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf)));
-    TQSetValList(in, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf)));
-    TQSetValListInt(in, mode == 2 ? "gencmd" : "speccmd", mode == 2 ? 140 : 510);
-    ITQAdmin* admin = nullptr;
-    if (tq_query(ctx, &admin) == TQ_S_OK) {
-      admin->Execute(0, in, out, nullptr, 0, 0, 0, ctx, nullptr);
-      admin->Release();
-    }
-    in->Release();
-    out->Release();
-    inbuf->Release();
-    outbuf->Release();
+    TQComPtr<ITQBuffer> outbuf = buffer_of(zeros.data(), zeros.size());
+    TQSetValList(in.get(), "inbuf", TQVT_UNKNOWN,
+                 reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf.get())));
+    TQSetValList(in.get(), "outbuf", TQVT_UNKNOWN,
+                 reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf.get())));
+    TQSetValListInt(in.get(), mode == 2 ? "gencmd" : "speccmd", mode == 2 ? 140 : 510);
+    TQComPtr<ITQAdmin> admin;
+    if (tq_query(ctx, admin.put()) == TQ_S_OK)
+      admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx, nullptr);
   }
   return 0;
 }

@@ -35,23 +35,23 @@ bool UseBuiltLibraries() {
 struct World {
   bool libs = UseBuiltLibraries();
   tqtest::SecurityEnv env;
-  ITQAdmin* principals = nullptr;
-  ITQAdmin* acls = nullptr;
+  TQComPtr<ITQAdmin> principals;
+  TQComPtr<ITQAdmin> acls;
 
   World() {
     if (!env.Ok()) return;
     RootDir() = env.Root().Dir();
     std::atexit(RemoveRoot);
-    principals = tqtest::Query<ITQAdmin>(env.Principals());
-    acls = tqtest::Query<ITQAdmin>(env.DomainMgr());
+    principals.reset(tqtest::Query<ITQAdmin>(env.Principals()));
+    acls.reset(tqtest::Query<ITQAdmin>(env.DomainMgr()));
     // A few principals and a list for the commands to find.
     for (auto [type, name] : {std::pair<TQULONG, const char*>{TQPRINCIPAL_GROUP, "staff"},
                               {TQPRINCIPAL_USER, "alice"}, {TQPRINCIPAL_USER, "bob"}}) {
       std::vector<std::string> groups;
       if (type == TQPRINCIPAL_USER) groups.push_back("staff");
-      if (ITQPrincipal* p = env.Store(type, name, groups, type == TQPRINCIPAL_USER ? "pw" : nullptr)) p->Release();
+      TQComPtr<ITQPrincipal> stored(env.Store(type, name, groups, type == TQPRINCIPAL_USER ? "pw" : nullptr));
     }
-    tqtest::RunAdmin(acls, env.Context(), "speccmd", 540,
+    tqtest::RunAdmin(acls.get(), env.Context(), "speccmd", 540,
                      tqtest::ACLAddRequest("orvane:acl,general", "doc", {{"", "alice", {{"read", 1}}}}));
   }
 };
@@ -59,11 +59,11 @@ struct World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static World* world = new World();
-  if (world->principals == nullptr || world->acls == nullptr) std::abort();
+  static World* world = new World();  // lives for the run: never destroyed
+  if (!world->principals || !world->acls) std::abort();
   if (size < 1) return 0;
   const unsigned pick = data[0] % 10;
-  ITQAdmin* admin = pick < 5 ? world->principals : world->acls;
+  ITQAdmin* admin = pick < 5 ? world->principals.get() : world->acls.get();
   const TQULONG cmd = 510 + 10 * (pick % 5);
   tqtest::Bytes request(data + 1, data + size);
   tqtest::RunAdmin(admin, world->env.Context(), "speccmd", cmd, request, 128);

@@ -18,8 +18,8 @@ std::vector<unsigned char> marshal(ITQMarshal* m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<unsigned char> input(data, data + size);
-  auto* p = new TQAppNLSPreferences();
-  ITQMarshal* m = p;
+  TQComPtr<TQAppNLSPreferences> p(new TQAppNLSPreferences());
+  ITQMarshal* m = p.get();
   std::vector<unsigned char> before = marshal(m);
   TQSTATUS st = m->Unmarshal(input.data(), static_cast<TQULONG>(input.size()));
   std::vector<unsigned char> once = marshal(m);
@@ -28,12 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char buf[64];
     p->GetDefaultLocale(buf, sizeof buf);
     p->GetDefaultCharset(buf, sizeof buf);
-    auto* q = new TQAppNLSPreferences();
-    ITQMarshal* mq = q;
+    TQComPtr<TQAppNLSPreferences> q(new TQAppNLSPreferences());
+    ITQMarshal* mq = q.get();
     if (mq->Unmarshal(once.data(), static_cast<TQULONG>(once.size())) != TQ_S_OK) __builtin_trap();
     if (marshal(mq) != once) __builtin_trap();
-    q->Release();
   }
-  p->Release();
   return 0;
 }

@@ -15,6 +15,7 @@
 namespace {
 
 ITQCrypt* Crypt() {
+  // Kept for the run: never released.
   static ITQCrypt* crypt = [] {
     char path[] = "/tmp/conn_frames_keyXXXXXX";
     int fd = mkstemp(path);
@@ -22,12 +23,12 @@ ITQCrypt* Crypt() {
     for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
     if (fd < 0 || write(fd, key, sizeof key) != sizeof key) std::abort();
     close(fd);
-    ITQModuleCrypt* mod = nullptr;
-    ITQCrypt* c = nullptr;
-    if (TQEngineCryptCreate(path, &mod) != TQ_S_OK || mod->CreateCrypt(0, 0, &c) != TQ_S_OK) std::abort();
-    mod->Release();
+    TQComPtr<ITQModuleCrypt> mod;
+    TQComPtr<ITQCrypt> c;
+    if (TQEngineCryptCreate(path, mod.put()) != TQ_S_OK || mod->CreateCrypt(0, 0, c.put()) != TQ_S_OK)
+      std::abort();
     unlink(path);
-    return c;
+    return c.detach();
   }();
   return crypt;
 }

@@ -53,17 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 1 << 16) return 0;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  auto* mgr = new tqconn::TQConnMgr(nullptr);
-  auto* events = new Events;
-  mgr->SetEventMgr(events->AsObject());
-  events->Release();
-  auto* conn = new tqconn::TQConn(mgr, sv[0], 0x0100007F, 0);
-  ITQBuffer* req = TQCreateBuffer();
-  ITQEvent* ev = nullptr;
-  (void)conn->SendBufferRequest(0, req, &ev);  // queue mode, key 2
-  auto* sink = new Sink;
-  (void)conn->SendBufferRequestCallback(0, req, sink, 0);  // no thread: refused
-  req->Release();
+  TQComPtr<tqconn::TQConnMgr> mgr(new tqconn::TQConnMgr(nullptr));
+  mgr->SetEventMgr(TQComPtr<Events>(new Events)->AsObject());
+  TQComPtr<tqconn::TQConn> conn(new tqconn::TQConn(mgr.get(), sv[0], 0x0100007F, 0));
+  TQComPtr<ITQBuffer> req(TQCreateBuffer());
+  TQComPtr<ITQEvent> ev;
+  (void)conn->SendBufferRequest(0, req.get(), ev.put());  // queue mode, key 2
+  TQComPtr<Sink> sink(new Sink);
+  (void)conn->SendBufferRequestCallback(0, req.get(), sink.get(), 0);  // no thread: refused
+  req.reset();
   std::thread writer([&] {
     std::size_t done = 0;
     while (done < size) {
@@ -75,26 +73,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   for (int i = 0; i < 256; ++i) {
     TQULONG f, a, b;
-    ITQBuffer* body = nullptr;
-    TQSTATUS st = conn->RecvBuffer(&f, &a, &b, &body);
-    if (body != nullptr) body->Release();
+    TQComPtr<ITQBuffer> body;
+    TQSTATUS st = conn->RecvBuffer(&f, &a, &b, body.put());
     if (st == TQ_E_CONN_RECV || st == TQ_E_CONN_CLOSED) break;
   }
   writer.join();
-  if (ev != nullptr) {
+  if (ev) {
     for (int i = 0; i < 512; ++i) {
-      ITQBuffer* body = nullptr;
+      TQComPtr<ITQBuffer> body;
       TQULONG w1 = 0;
-      TQSTATUS st = conn->GetNextBuffer(ev, TQCONN_NOWAIT, &body, &w1);
-      if (body != nullptr) body->Release();
+      TQSTATUS st = conn->GetNextBuffer(ev.get(), TQCONN_NOWAIT, body.put(), &w1);
       if (st != TQ_S_OK) break;
     }
-    ev->Release();
+    ev.reset();
   }
   conn->Close();
-  conn->Release();
-  sink->Release();
+  // In this order: the connection before its sink, the manager last.
+  conn.reset();
+  sink.reset();
   close(sv[1]);
-  mgr->Release();
+  mgr.reset();
   return 0;
 }

@@ -27,15 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   parts.resize(4);
 
-  auto* agent = new TQAgent();
-  ITQValList* in = TQCreateValList();
-  ITQValList* out = TQCreateValList();
-  auto* stream = new tqtest::CaptureStream();
+  TQComPtr<TQAgent> agent(new TQAgent());
+  TQComPtr<ITQValList> in(TQCreateValList());
+  TQComPtr<ITQValList> out(TQCreateValList());
+  TQComPtr<tqtest::CaptureStream> stream(new tqtest::CaptureStream());
   tagTQVAL v{};
   v.vt = TQVT_UNKNOWN;
   v.punkVal = stream->AsObject();
   in->SetVal("TQ_stream", &v);
-  agent->ExecuteBefore(0, in, out, nullptr, 0, 0, 0, nullptr, nullptr);
+  agent->ExecuteBefore(0, in.get(), out.get(), nullptr, 0, 0, 0, nullptr, nullptr);
   TQULONG inBefore = 0;
   in->Count(&inBefore);
 
@@ -63,10 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n != inBefore) std::abort();
   }
 
-  agent->ExecuteAfter(0, in, out, nullptr, 0, 0, 0, nullptr, nullptr, 0);
-  agent->Release();
-  stream->Release();
-  out->Release();
-  in->Release();
+  agent->ExecuteAfter(0, in.get(), out.get(), nullptr, 0, 0, 0, nullptr, nullptr, 0);
   return 0;
 }

@@ -14,16 +14,13 @@
 namespace {
 
 std::vector<unsigned char> Block(ITQEBObjectId* id) {
-  ITQOutputStream* os = nullptr;
-  if (TQCreateOutputStream(TQSTREAM_PACKED, &os) != 0) __builtin_trap();
-  if (id->Serialize(os) != 0) __builtin_trap();
-  ITQBuffer* buf = nullptr;
+  TQComPtr<ITQOutputStream> os;
+  if (TQCreateOutputStream(TQSTREAM_PACKED, os.put()) != 0) __builtin_trap();
+  if (id->Serialize(os.get()) != 0) __builtin_trap();
+  TQComPtr<ITQBuffer> buf;
   std::vector<unsigned char> out;
-  if (os->ToBuffer(&buf) == 0 && buf != nullptr) {
-    if (buf->GetAddress()) out.assign(buf->GetAddress(), buf->GetAddress() + buf->GetSize());
-    buf->Release();
-  }
-  os->Release();
+  if (os->ToBuffer(buf.put()) == 0 && buf && buf->GetAddress())
+    out.assign(buf->GetAddress(), buf->GetAddress() + buf->GetSize());
   return out;
 }
 
@@ -37,43 +34,39 @@ void Check(TQEBStoreMgr* mgr, ITQEBObjectId* id) {
   if (id->PrettyPrint(line, sizeof line) != 0 || std::strlen(line) >= sizeof line) __builtin_trap();
   std::string text(91 + 2 * std::size_t(storeKeySize), '\0');
   if (mgr->IdToString(id, text.data(), TQULONG(text.size())) != 0) __builtin_trap();
-  ITQEBObjectId* back = nullptr;
-  if (mgr->StringToId(text.c_str(), &back) != 0) __builtin_trap();
+  TQComPtr<ITQEBObjectId> back;
+  if (mgr->StringToId(text.c_str(), back.put()) != 0) __builtin_trap();
   char eq = 0;
-  if (id->Equals(back, &eq) != 0 || eq != 1) __builtin_trap();
-  if (Block(back) != Block(id)) __builtin_trap();
-  back->Release();
+  if (id->Equals(back.get(), &eq) != 0 || eq != 1) __builtin_trap();
+  if (Block(back.get()) != Block(id)) __builtin_trap();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static TQEBStoreMgr* mgr = new TQEBStoreMgr(nullptr);
+  static TQEBStoreMgr* mgr = new TQEBStoreMgr(nullptr);  // lives for the run: never destroyed
   const std::uint8_t mode = data[0];
   ++data;
   --size;
   if (mode & 1) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    ITQEBObjectId* id = nullptr;
-    if (mgr->StringToId(text.c_str(), &id) == 0) {
-      if (id == nullptr) __builtin_trap();
-      Check(mgr, id);
-      id->Release();
-    } else if (id != nullptr) {
+    TQComPtr<ITQEBObjectId> id;
+    if (mgr->StringToId(text.c_str(), id.put()) == 0) {
+      if (!id) __builtin_trap();
+      Check(mgr, id.get());
+    } else if (id) {
       __builtin_trap();
     }
     return 0;
   }
-  ITQInputStream* is = nullptr;
-  if (TQCreateInputStream(TQSTREAM_PACKED, data, TQULONG(size), &is) != 0) return 0;
-  auto* id = new TQEBObjectId();
-  if (id->Unserialize(is) == 0) {
-    std::vector<unsigned char> block = Block(id);
+  TQComPtr<ITQInputStream> is;
+  if (TQCreateInputStream(TQSTREAM_PACKED, data, TQULONG(size), is.put()) != 0) return 0;
+  TQComPtr<TQEBObjectId> id(new TQEBObjectId());
+  if (id->Unserialize(is.get()) == 0) {
+    std::vector<unsigned char> block = Block(id.get());
     if (block.size() > size || std::memcmp(block.data(), data, block.size()) != 0) __builtin_trap();
-    Check(mgr, id);
+    Check(mgr, id.get());
   }
-  id->Release();
-  is->Release();
   return 0;
 }

@@ -35,10 +35,8 @@ class TextObj : public TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
 class TextFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
  public:
   TQSTATUS CreateInstance(IUnknown*, const GUID& iid, void** out) override {
-    auto* t = new TextObj;
-    TQSTATUS st = t->QueryInterface(iid, out);
-    t->Release();
-    return st;
+    TQComPtr<TextObj> t(new TextObj);
+    return t->QueryInterface(iid, out);
   }
   TQSTATUS LockServer(char) override { return TQ_S_OK; }
 };
@@ -48,13 +46,10 @@ class ReadingStubMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPStubMgr> {
   explicit ReadingStubMgr(TQFPModule* module) : module_(module) {}
   TQSTATUS UnmarshalRef(ITQInputStream* is, ITQFPObjectRef** out) override {
     *out = nullptr;
-    auto* ref = new TQFPObjectRef(module_);
+    TQComPtr<TQFPObjectRef> ref(new TQFPObjectRef(module_));
     TQSTATUS st = is->ReadObject(ref->AsObject());
-    if (st != TQ_S_OK) {
-      ref->Release();
-      return st;
-    }
-    *out = ref;
+    if (st != TQ_S_OK) return st;
+    *out = ref.detach();  // the caller's reference
     return TQ_S_OK;
   }
   TQSTATUS RefToString(ITQFPObjectRef*, char*, TQULONG) override { return TQ_E_FAIL; }
@@ -72,22 +67,17 @@ class ReadingStubMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPStubMgr> {
 
 struct World {
   World() {
-    auto* ctx = new tqtest::FakeContext;
-    module = new TQFPModule;
+    TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext);
     module->InitBase(ctx->AsObject());
-    auto* store = new TQEBStoreMgr(nullptr);
-    ctx->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, store->AsObject(), nullptr, nullptr, 0);
-    store->Release();
-    auto* stub = new ReadingStubMgr(module);
-    ctx->SetObject("IID_ITQFPStubMgr", 0, 0, 0, stub->AsObject(), nullptr, nullptr, 0);
-    stub->Release();
-    ctx->Release();
-    request = new TQFPRequest(module);
-    factory = new TextFactory;
+    ctx->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, TQComPtr<TQEBStoreMgr>(new TQEBStoreMgr(nullptr))->AsObject(),
+                   nullptr, nullptr, 0);
+    ctx->SetObject("IID_ITQFPStubMgr", 0, 0, 0,
+                   TQComPtr<ReadingStubMgr>(new ReadingStubMgr(module.get()))->AsObject(), nullptr, nullptr, 0);
+    request.reset(new TQFPRequest(module.get()));
   }
-  TQFPModule* module;
-  TQFPRequest* request;
-  TextFactory* factory;
+  TQComPtr<TQFPModule> module{new TQFPModule};
+  TQComPtr<TQFPRequest> request;
+  TQComPtr<TextFactory> factory{new TextFactory};
 };
 
 std::vector<unsigned char> Bytes(ITQBuffer* b) {
@@ -97,24 +87,24 @@ std::vector<unsigned char> Bytes(ITQBuffer* b) {
 }
 
 // Reads `in` as a request or reply, or null.
-ITQSerializable* Read(World& w, bool reply, ITQBuffer* in) {
+TQComPtr<ITQSerializable> Read(World& w, bool reply, ITQBuffer* in) {
   if (reply) {
-    ITQFPReply* r = nullptr;
-    return TQFPUnserializeReply(w.module, w.request, in, &r) == TQ_S_OK ? r : nullptr;
+    TQComPtr<ITQFPReply> r;
+    if (TQFPUnserializeReply(w.module.get(), w.request.get(), in, r.put()) != TQ_S_OK) return {};
+    return TQComPtr<ITQSerializable>(r.detach());
   }
-  ITQFPRequest* r = nullptr;
-  return TQFPUnserializeRequest(w.module, in, &r) == TQ_S_OK ? r : nullptr;
+  TQComPtr<ITQFPRequest> r;
+  if (TQFPUnserializeRequest(w.module.get(), in, r.put()) != TQ_S_OK) return {};
+  return TQComPtr<ITQSerializable>(r.detach());
 }
 
 // Writes a message; false when it cannot be written.
 bool Write(ITQSerializable* msg, std::vector<unsigned char>* out) {
-  ITQOutputStream* os = nullptr;
-  if (TQCreateOutputStream(TQSTREAM_PACKED, &os) != TQ_S_OK) __builtin_trap();
-  ITQBuffer* b = nullptr;
-  bool ok = os->WriteObject(msg) == TQ_S_OK && os->ToBuffer(&b) == TQ_S_OK;
-  if (ok) *out = Bytes(b);
-  if (b) b->Release();
-  os->Release();
+  TQComPtr<ITQOutputStream> os;
+  if (TQCreateOutputStream(TQSTREAM_PACKED, os.put()) != TQ_S_OK) __builtin_trap();
+  TQComPtr<ITQBuffer> b;
+  bool ok = os->WriteObject(msg) == TQ_S_OK && os->ToBuffer(b.put()) == TQ_S_OK;
+  if (ok) *out = Bytes(b.get());
   return ok;
 }
 
@@ -122,58 +112,54 @@ bool Write(ITQSerializable* msg, std::vector<unsigned char>* out) {
 template <class M>
 void Unmarshal(World& w, M* msg) {
   for (TQULONG id : {3u, 200u, 0u, 1u}) {
-    ITQObject* obj = nullptr;
-    TQSTATUS st = msg->GetServiceCtx(id, w.factory, &obj);
-    if (st != TQ_S_OK && obj != nullptr) __builtin_trap();
-    if (obj) obj->Release();
+    TQComPtr<ITQObject> obj;
+    TQSTATUS st = msg->GetServiceCtx(id, w.factory.get(), obj.put());
+    if (st != TQ_S_OK && obj) __builtin_trap();
   }
-  ITQObject* obj = nullptr;
-  TQSTATUS st = msg->GetPayloadObj(w.factory, &obj);
-  if (st != TQ_S_OK && obj != nullptr) __builtin_trap();
-  if (obj) obj->Release();
+  TQComPtr<ITQObject> obj;
+  TQSTATUS st = msg->GetPayloadObj(w.factory.get(), obj.put());
+  if (st != TQ_S_OK && obj) __builtin_trap();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static World w;
+  static World& w = *new World;  // lives for the run: never destroyed
   if (size == 0) return 0;
   const bool reply = data[0] & 1;
-  ITQBuffer* in = TQCreateBuffer();
+  TQComPtr<ITQBuffer> in(TQCreateBuffer());
   in->Alloc(TQULONG(size - 1));
   if (size > 1) in->SetData(const_cast<std::uint8_t*>(data + 1), TQULONG(size - 1));
-  ITQSerializable* msg = Read(w, reply, in);
-  in->Release();
-  if (msg == nullptr) return 0;
+  TQComPtr<ITQSerializable> msg = Read(w, reply, in.get());
+  in.reset();
+  if (!msg) return 0;
 
   if (reply) {
-    Unmarshal(w, static_cast<ITQFPReply*>(msg));
+    Unmarshal(w, static_cast<ITQFPReply*>(msg.get()));
   } else {
-    auto* req = static_cast<ITQFPRequest*>(msg);
+    auto* req = static_cast<ITQFPRequest*>(msg.get());
     Unmarshal(w, req);
-    ITQFPObjectRef* target = nullptr;
-    if (req->GetTarget(&target) != TQ_S_OK) __builtin_trap();
-    if (target) target->Release();
+    TQComPtr<ITQFPObjectRef> target;
+    if (req->GetTarget(target.put()) != TQ_S_OK) __builtin_trap();
     char buf[8];
     req->GetMethodWithCopy(buf, sizeof buf);
   }
   std::vector<unsigned char> first;
-  bool written = Write(msg, &first);
-  msg->Release();
+  bool written = Write(msg.get(), &first);
+  msg.reset();
   if (!written) return 0;
 
   // What was written reads again; two more rounds give the same bytes (the
   // contexts change order at each read, so the second round restores it).
   std::vector<unsigned char> bytes = first;
   for (int round = 0; round < 2; ++round) {
-    ITQBuffer* b = TQCreateBuffer();
+    TQComPtr<ITQBuffer> b(TQCreateBuffer());
     b->Alloc(TQULONG(bytes.size()));
     b->SetData(bytes.data(), TQULONG(bytes.size()));
-    ITQSerializable* again = Read(w, reply, b);
-    b->Release();
-    if (again == nullptr) __builtin_trap();
-    if (!Write(again, &bytes)) __builtin_trap();
-    again->Release();
+    TQComPtr<ITQSerializable> again = Read(w, reply, b.get());
+    b.reset();
+    if (!again) __builtin_trap();
+    if (!Write(again.get(), &bytes)) __builtin_trap();
   }
   if (bytes != first) __builtin_trap();
   return 0;

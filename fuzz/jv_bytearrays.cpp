@@ -80,24 +80,23 @@ const tqjv::NativeDecl kJvBaseDecls[] = {TQJV_NATIVE_DECLS(JVBASE_NATIVES)};
 // Long-lived receivers whose state does not matter.
 IUnknown* SharedLock(const std::vector<unsigned char>&) {
   static auto* lock = new OETLock;  // lives as long as the process
-  lock->AddRef();
-  return lock->AsObject();
+  return TQComPtr<ITQObject>::share(lock->AsObject()).detach();  // the caller's reference
 }
 IUnknown* SharedLog(const std::vector<unsigned char>&) {
   static auto* log = new tqtest::CaptureLog;
   log->Reset();
-  log->AddRef();
-  return log->AsObject();
+  return TQComPtr<ITQObject>::share(log->AsObject()).detach();  // the caller's reference
 }
 IUnknown* NewOutputStream(const std::vector<unsigned char>&) {
-  ITQOutputStream* s = nullptr;
-  return TQCreateOutputStream(TQSTREAM_PACKED, &s) == TQ_S_OK ? s : nullptr;
+  TQComPtr<ITQOutputStream> s;
+  if (TQCreateOutputStream(TQSTREAM_PACKED, s.put()) != TQ_S_OK) return nullptr;
+  return s.detach();  // the caller's reference
 }
 IUnknown* NewInputStream(const std::vector<unsigned char>& bytes) {
-  ITQInputStream* s = nullptr;
-  return TQCreateInputStream(TQSTREAM_PACKED, bytes.data(), static_cast<TQULONG>(bytes.size()), &s) == TQ_S_OK
-             ? s
-             : nullptr;
+  TQComPtr<ITQInputStream> s;
+  if (TQCreateInputStream(TQSTREAM_PACKED, bytes.data(), static_cast<TQULONG>(bytes.size()), s.put()) != TQ_S_OK)
+    return nullptr;
+  return s.detach();  // the caller's reference
 }
 IUnknown* NewValList(const std::vector<unsigned char>&) { return TQCreateValList(); }
 IUnknown* NewBuffer(const std::vector<unsigned char>&) { return TQCreateBuffer(); }
@@ -122,19 +121,18 @@ const tqjv::NativeDecl kJvSecuremodDecls[] = {TQJV_NATIVE_DECLS(JVSECUREMOD_NATI
 // long as the process; they read the marshalled form given to them.
 IUnknown* NewPrincipal(TQULONG type) {
   static ITQPrincipalFactory* factory = [] {
-    ITQPrincipalFactory* f = nullptr;
+    TQComPtr<ITQPrincipalFactory> f;
     std::string path = std::getenv("TQ_TEST_LIBDIR") != nullptr ? tqtest::LibPath("principals") : "libprincipals.so";
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    IClassFactory* cf = nullptr;
-    if (lib != nullptr && TQLibraryCreateClassFactory(lib, CLSID_PrincipalModule, &cf) == TQ_S_OK && cf != nullptr) {
-      cf->CreateInstance(nullptr, IID_ITQPrincipalFactory, reinterpret_cast<void**>(&f));
-      cf->Release();
-    }
-    if (f == nullptr) __builtin_trap();
-    return f;
+    TQComPtr<IClassFactory> cf;
+    if (lib != nullptr && TQLibraryCreateClassFactory(lib, CLSID_PrincipalModule, cf.put()) == TQ_S_OK && cf)
+      cf->CreateInstance(nullptr, IID_ITQPrincipalFactory, f.put_void());
+    if (!f) __builtin_trap();
+    return f.detach();  // kept for the run: never released
   }();
-  ITQPrincipal* p = nullptr;
-  return factory->CreatePrincipal("DB0", type, 0, &p) == TQ_S_OK ? p : nullptr;
+  TQComPtr<ITQPrincipal> p;
+  if (factory->CreatePrincipal("DB0", type, 0, p.put()) != TQ_S_OK) return nullptr;
+  return p.detach();  // the caller's reference
 }
 IUnknown* NewPrincipalUser(const std::vector<unsigned char>&) { return NewPrincipal(TQPRINCIPAL_USER); }
 IUnknown* NewPrincipalGroup(const std::vector<unsigned char>&) { return NewPrincipal(TQPRINCIPAL_GROUP); }
@@ -162,8 +160,7 @@ class ReadingAuthenticator : public TQObjectImpl<TQQI_ALT, ITQAuthenticator> {
 };
 IUnknown* SharedAuthenticator(const std::vector<unsigned char>&) {
   static auto* auth = new ReadingAuthenticator;  // lives as long as the process
-  auth->AddRef();
-  return auth;
+  return TQComPtr<ReadingAuthenticator>::share(auth).detach();  // the caller's reference
 }
 // ---- libjvdirsvc ----------------------------------------------------------
 
@@ -280,13 +277,12 @@ tqtest::JavaNLS& NLS() {
   return *nls;
 }
 IUnknown* NLSContext(const std::vector<unsigned char>&) {
-  ITQContext* c = NLS().context();
-  c->AddRef();
-  return c;
+  return TQComPtr<ITQContext>::share(NLS().context()).detach();  // the caller's reference
 }
 IUnknown* Converter(const char* from, const char* to) {
-  ITQCharsetConverter* c = nullptr;
-  return TQGetCharsetConverter(NLS().context(), from, to, &c) == TQ_S_OK ? c : nullptr;
+  TQComPtr<ITQCharsetConverter> c;
+  if (TQGetCharsetConverter(NLS().context(), from, to, c.put()) != TQ_S_OK) return nullptr;
+  return c.detach();  // the caller's reference
 }
 
 struct Reader {
@@ -335,14 +331,13 @@ NmiStub Stub(const ByteArrayNative& e, const tqjv::NativeDecl& d) {
 void Drop(Hjava_lang_Object* h) {
   if (h == nullptr || h->obj == nullptr || !nmi::IsInstanceOf(h, kTQJavaCOMClass)) return;
   auto* com = static_cast<Hcom_zivezevivi_types_COM*>(h);
-  if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(com)->pUnk))) p->Release();
+  TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(com)->pUnk)));
 }
 
 Hcom_zivezevivi_types_COM* Wrap(IUnknown* p) {
-  if (p == nullptr) return nullptr;
-  Hcom_zivezevivi_types_COM* h = tqtest::NewCOM(p);
-  p->Release();  // the handle holds its own reference
-  return h;
+  // The handle takes a reference of its own; the caller's goes with `held`.
+  TQComPtr<IUnknown> held(p);
+  return held ? tqtest::NewCOM(held.get()) : nullptr;
 }
 
 }  // namespace

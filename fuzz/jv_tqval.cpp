@@ -34,14 +34,13 @@ std::vector<unsigned char> Form(tagTQVAL* v) {
   return out;
 }
 
-std::vector<unsigned char> Marshal(ITQValList* l) {
-  ITQMarshal* m = nullptr;
-  if (l->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK) __builtin_trap();
+std::vector<unsigned char> Marshal(const TQComPtr<ITQValList>& l) {
+  TQComPtr<ITQMarshal> m;
+  if (l.As(m) != TQ_S_OK) __builtin_trap();
   TQULONG n = 0;
   m->MarshalSize(&n);
   std::vector<unsigned char> out(n);
   m->Marshal(out.data());
-  m->Release();
   return out;
 }
 
@@ -99,21 +98,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!nanFloat && Form(v) != Form(back)) __builtin_trap();
 
   // Through a list's marshalled form.
-  ITQValList* list = TQCreateValList();
+  TQComPtr<ITQValList> list(TQCreateValList());
   if (list->SetVal(const_cast<char*>("v"), v) != TQ_S_OK) __builtin_trap();
   std::vector<unsigned char> bytes = Marshal(list);
-  ITQValList* again = TQCreateValList();
-  ITQMarshal* m = nullptr;
-  again->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m));
-  if (m->Unmarshal(bytes.data(), static_cast<TQULONG>(bytes.size())) != TQ_S_OK) __builtin_trap();
-  m->Release();
+  TQComPtr<ITQValList> again(TQCreateValList());
+  TQComPtr<ITQMarshal> m = again.TryAs<ITQMarshal>();
+  if (!m || m->Unmarshal(bytes.data(), static_cast<TQULONG>(bytes.size())) != TQ_S_OK) __builtin_trap();
+  m.reset();
   if (Marshal(again) != bytes) __builtin_trap();
   tagTQVAL got{};
   if (again->GetVal(const_cast<char*>("v"), &got) != TQ_S_OK) __builtin_trap();
   TQMakeJavaTQVAL(&got);
   TQVALClear(&got);
-  again->Release();
-  list->Release();
+  again.reset();
+  list.reset();
   Free(back);
   Free(v);
   if (exceptionOccurred(EE())) __builtin_trap();

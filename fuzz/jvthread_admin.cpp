@@ -22,8 +22,8 @@ const tqjv::NativeDecl kDecls[] = {TQJV_NATIVE_DECLS(JVTHREAD_NATIVES)};
 // itself through its administration object).
 struct World {
   tqtest::JavaVM vm;
-  tqtest::FakeContext* ctx = new tqtest::FakeContext;
-  ITQAdmin* admin = nullptr;
+  TQComPtr<tqtest::FakeContext> ctx{new tqtest::FakeContext};
+  TQComPtr<ITQAdmin> admin;
 
   World() {
     vm.Declare(kDecls);
@@ -31,34 +31,32 @@ struct World {
     Hjava_lang_Object* m = nmi::NewObject(kJavaModuleThreadClass);
     execute_java_dynamic_method(EE(), m, "initCoreInt", "()V");
     auto* module = static_cast<IUnknown*>(tqtest::PUnkTarget(static_cast<Hcom_zivezevivi_types_COM*>(m)));
-    if (module != nullptr) module->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&admin));
+    if (module != nullptr) module->QueryInterface(IID_ITQAdmin, admin.put_void());
   }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static World* world = new World;
-  if (world->admin == nullptr) __builtin_trap();
+  static World* world = new World;  // never destroyed
+  if (!world->admin) __builtin_trap();
   if (size == 0) return 0;
   const std::size_t outSize = data[0];
   // Exact sizes, so that the sanitizer sees any access past either buffer.
   std::vector<std::uint8_t> in(data + 1, data + size);
-  ITQValList* inList = TQCreateValList();
-  ITQValList* outList = TQCreateValList();
-  ITQBuffer* inbuf = TQCreateBuffer();
-  ITQBuffer* outbuf = TQCreateBuffer();
+  TQComPtr<ITQValList> inList(TQCreateValList());
+  TQComPtr<ITQValList> outList(TQCreateValList());
+  TQComPtr<ITQBuffer> inbuf(TQCreateBuffer());
+  TQComPtr<ITQBuffer> outbuf(TQCreateBuffer());
   if (!in.empty() && inbuf->Alloc(static_cast<TQULONG>(in.size())) == TQ_S_OK) {
     std::memcpy(inbuf->GetAddress(), in.data(), in.size());
   }
   if (outSize > 0) (void)outbuf->Alloc(static_cast<TQULONG>(outSize));
-  TQSetValList(inList, "inbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf)));
-  TQSetValList(inList, "outbuf", TQVT_UNKNOWN, reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf)));
-  TQSetValListInt(inList, "gencmd", TQADMIN_GET_STATISTICS);
-  (void)world->admin->Execute(0, inList, outList, nullptr, 0, 0, 0, world->ctx, nullptr);
-  inbuf->Release();
-  outbuf->Release();
-  inList->Release();
-  outList->Release();
+  TQSetValList(inList.get(), "inbuf", TQVT_UNKNOWN,
+               reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(inbuf.get())));
+  TQSetValList(inList.get(), "outbuf", TQVT_UNKNOWN,
+               reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf.get())));
+  TQSetValListInt(inList.get(), "gencmd", TQADMIN_GET_STATISTICS);
+  (void)world->admin->Execute(0, inList.get(), outList.get(), nullptr, 0, 0, 0, world->ctx.get(), nullptr);
   return 0;
 }

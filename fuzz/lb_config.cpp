@@ -42,26 +42,26 @@ void CheckLists(TQLBCli* cli) {
     Check(s == main || s->address != INADDR_NONE);     // never a refused address
     Check(s->status.load() == 1);                        // nothing probed or disabled
   }
-  for (TQLBCliAgentDB* db : cli->Agents()) {
+  for (TQLBCliAgentDB* listed_db : cli->Agents()) {
+    TQComPtr<TQLBCliAgentDB> db(listed_db);  // Agents() hands each with a reference
     Check(cli->Enabled());
     Check(db->type != TQAGENT_NONE);
     Check(db->head != nullptr && db->head->prev == nullptr && db->tail->next == nullptr);
     std::set<TQLBCliServerDB*> listed;
     const TQAgentData* prev = nullptr;
     for (const TQAgentData* l = db->head; l != nullptr; prev = l, l = l->next) {
-      Check(l->prev == prev && l->owner == db);
+      Check(l->prev == prev && l->owner == db.get());
       Check(known.count(l->server) == 1);
       Check(listed.insert(l->server).second);
     }
     Check(prev == db->tail);
-    db->Release();
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto* store = new tqtest::FakeStore();
+  TQComPtr<tqtest::FakeStore> store(new tqtest::FakeStore());
   tqtest::MemKey* root = store->Root();
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::string cls = "{1B0C0001-5154-11D0-8028-4C42434C4900}";
@@ -94,21 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  auto* context = new tqtest::FakeContext();
-  auto* module = new TQLBCliModule();
-  ITQObject* o = nullptr;
-  Check(module->CreateLBCli(&o) == TQ_S_OK);
-  auto* cli = static_cast<TQLBCli*>(static_cast<ITQLBCli*>(o));
-  cli->SetContext(context);
-  cli->SetStore(store);
+  TQComPtr<tqtest::FakeContext> context(new tqtest::FakeContext());
+  TQComPtr<TQLBCliModule> module(new TQLBCliModule());
+  TQComPtr<ITQObject> o;
+  Check(module->CreateLBCli(o.put()) == TQ_S_OK);
+  auto* cli = static_cast<TQLBCli*>(static_cast<ITQLBCli*>(o.get()));
+  cli->SetContext(context.get());
+  cli->SetStore(store.get());
   Check(cli->InitMainServer() == TQ_S_OK);
   for (int pass = 0; pass < 2; ++pass) {
     Check(cli->Initialize() == TQ_S_OK);
     CheckLists(cli);
   }
-  cli->Release();
-  module->Release();
-  context->Release();
-  store->Release();
+  // In this order: the client before its module, the context and the store.
+  o.reset();
+  module.reset();
+  context.reset();
   return 0;
 }

@@ -33,16 +33,13 @@ class CheckingEnv : public TQNLSEnvironment {
 };
 
 std::vector<unsigned char> Serialized(TQNLSServiceCtx* ctx) {
-  ITQOutputStream* os = nullptr;
-  if (TQCreateOutputStream(TQSTREAM_PACKED, &os) != TQ_S_OK) __builtin_trap();
-  if (ctx->Serialize(os) != TQ_S_OK) __builtin_trap();
-  ITQBuffer* buf = nullptr;
-  if (os->ToBuffer(&buf) != TQ_S_OK || buf == nullptr) __builtin_trap();
+  TQComPtr<ITQOutputStream> os;
+  if (TQCreateOutputStream(TQSTREAM_PACKED, os.put()) != TQ_S_OK) __builtin_trap();
+  if (ctx->Serialize(os.get()) != TQ_S_OK) __builtin_trap();
+  TQComPtr<ITQBuffer> buf;
+  if (os->ToBuffer(buf.put()) != TQ_S_OK || !buf) __builtin_trap();
   const unsigned char* bytes = buf->GetAddress();
-  std::vector<unsigned char> out(bytes, bytes + buf->GetSize());
-  buf->Release();
-  os->Release();
-  return out;
+  return std::vector<unsigned char>(bytes, bytes + buf->GetSize());
 }
 
 }  // namespace
@@ -50,32 +47,27 @@ std::vector<unsigned char> Serialized(TQNLSServiceCtx* ctx) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The bytes as a state text.
   std::string text(reinterpret_cast<const char*>(data), size);
-  auto* env = new CheckingEnv();
-  TQSetNLSState(env, text.c_str());
-  env->Release();
+  TQSetNLSState(TQComPtr<CheckingEnv>(new CheckingEnv()).get(), text.c_str());
 
   // The bytes as a context-200 body.
-  ITQInputStream* is = nullptr;
-  if (TQCreateInputStream(TQSTREAM_PACKED, data, static_cast<TQULONG>(size), &is) != TQ_S_OK) return 0;
-  auto* ctx = new TQNLSServiceCtx(static_cast<ITQModuleNLS*>(nullptr));
-  if (ctx->Unserialize(is) == TQ_S_OK && ctx->GetNLSState() != nullptr) {
+  TQComPtr<ITQInputStream> is;
+  if (TQCreateInputStream(TQSTREAM_PACKED, data, static_cast<TQULONG>(size), is.put()) != TQ_S_OK) return 0;
+  TQComPtr<TQNLSServiceCtx> ctx(new TQNLSServiceCtx(static_cast<ITQModuleNLS*>(nullptr)));
+  if (ctx->Unserialize(is.get()) == TQ_S_OK && ctx->GetNLSState() != nullptr) {
     const std::string state = ctx->GetNLSState();
     if (state.size() > TQNLS_STATEMAX) __builtin_trap();
-    std::vector<unsigned char> body = Serialized(ctx);
-    ITQInputStream* again = nullptr;
-    if (TQCreateInputStream(TQSTREAM_PACKED, body.data(), static_cast<TQULONG>(body.size()), &again) != TQ_S_OK)
+    std::vector<unsigned char> body = Serialized(ctx.get());
+    TQComPtr<ITQInputStream> again;
+    if (TQCreateInputStream(TQSTREAM_PACKED, body.data(), static_cast<TQULONG>(body.size()), again.put()) !=
+        TQ_S_OK)
       __builtin_trap();
-    auto* copy = new TQNLSServiceCtx(static_cast<ITQModuleNLS*>(nullptr));
+    TQComPtr<TQNLSServiceCtx> copy(new TQNLSServiceCtx(static_cast<ITQModuleNLS*>(nullptr)));
     // A state with a NUL inside reads back up to it; one that begins with a
     // NUL is written as no state.
-    if (copy->Unserialize(again) != TQ_S_OK) __builtin_trap();
+    if (copy->Unserialize(again.get()) != TQ_S_OK) __builtin_trap();
     if (state.empty() ? copy->GetNLSState() != nullptr
                       : copy->GetNLSState() == nullptr || std::strcmp(copy->GetNLSState(), state.c_str()) != 0)
       __builtin_trap();
-    copy->Release();
-    again->Release();
   }
-  ctx->Release();
-  is->Release();
   return 0;
 }

@@ -18,23 +18,22 @@ std::vector<unsigned char> marshal(ITQMarshal* m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<unsigned char> input(data, data + size);
-  auto* env = new TQNLSEnvironment(nullptr);
-  std::vector<unsigned char> before = marshal(env);
+  TQComPtr<TQNLSEnvironment> env(new TQNLSEnvironment(nullptr));
+  std::vector<unsigned char> before = marshal(env.get());
   TQSTATUS st = env->Unmarshal(input.data(), static_cast<TQULONG>(input.size()));
-  std::vector<unsigned char> once = marshal(env);
+  std::vector<unsigned char> once = marshal(env.get());
   if (st != TQ_S_OK && once != before) __builtin_trap();
   // Every written form reads back.  Unpacking attaches preferences, and
   // unpacked preferences hold both lists, so the form grows at most twice
   // before it is stable.
   std::vector<unsigned char> gen = once;
   for (int round = 0; round < 3; ++round) {
-    auto* next = new TQNLSEnvironment(nullptr);
+    TQComPtr<TQNLSEnvironment> next(new TQNLSEnvironment(nullptr));
     if (next->Unmarshal(gen.data(), static_cast<TQULONG>(gen.size())) != TQ_S_OK) __builtin_trap();
-    std::vector<unsigned char> out = marshal(next);
-    next->Release();
+    std::vector<unsigned char> out = marshal(next.get());
+    next.reset();
     if (round == 2 && out != gen) __builtin_trap();
     gen = out;
   }
-  env->Release();
   return 0;
 }

@@ -26,11 +26,9 @@ bool Enumerable(ITQGDSKey* key) {
     TQULONG len = sizeof name;
     if (key->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
     if (len > 255) return false;
-    ITQGDSKey* sub = nullptr;
-    if (key->GetSubKey(name, &sub) != TQ_S_OK) abort();
-    bool ok = Enumerable(sub);
-    sub->Release();
-    if (!ok) return false;
+    TQComPtr<ITQGDSKey> sub;
+    if (key->GetSubKey(name, sub.put()) != TQ_S_OK) abort();
+    if (!Enumerable(sub.get())) return false;
   }
   return true;
 }
@@ -50,10 +48,9 @@ std::string Dump(ITQGDSKey* key) {
   for (TQULONG i = 0;; ++i) {
     TQULONG len = sizeof name;
     if (key->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
-    ITQGDSKey* sub = nullptr;
-    if (key->GetSubKey(name, &sub) != TQ_S_OK) abort();
-    out += "K" + std::string(name) + "{\n" + Dump(sub) + "}\n";
-    sub->Release();
+    TQComPtr<ITQGDSKey> sub;
+    if (key->GetSubKey(name, sub.put()) != TQ_S_OK) abort();
+    out += "K" + std::string(name) + "{\n" + Dump(sub.get()) + "}\n";
   }
   return out;
 }
@@ -65,15 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_msgOut = quiet;
   if (size == 0) return 0;
   std::vector<char> input(data, data + size);
-  auto* first = new tqtest::MemKey();
+  TQComPtr<tqtest::MemKey> first(new tqtest::MemKey());
   g_stream = fmemopen(input.data(), input.size(), "r");
   if (g_stream == nullptr) abort();
-  if (regedit4_header()) loadkey(first, "input");
+  if (regedit4_header()) loadkey(first.get(), "input");
   std::fclose(g_stream);
-  if (!Enumerable(first)) {
-    first->Release();
-    return 0;
-  }
+  if (!Enumerable(first.get())) return 0;
 
   char* saved = nullptr;
   size_t savedLen = 0;
@@ -83,19 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (TQULONG i = 0;; ++i) {
     TQULONG len = sizeof name;
     if (first->EnumSubKeys(i, name, &len) != TQ_S_OK) break;
-    if (savekey(first, "HKEY_LOCAL_MACHINE", name) != 0) abort();
+    if (savekey(first.get(), "HKEY_LOCAL_MACHINE", name) != 0) abort();
   }
   std::fclose(g_stream);
 
-  auto* second = new tqtest::MemKey();
+  TQComPtr<tqtest::MemKey> second(new tqtest::MemKey());
   g_stream = fmemopen(saved, savedLen, "r");
   if (g_stream == nullptr || !regedit4_header()) abort();
-  if (loadkey(second, "saved") != 0) abort();
+  if (loadkey(second.get(), "saved") != 0) abort();
   std::fclose(g_stream);
   g_stream = nullptr;
-  if (Dump(first) != Dump(second)) abort();
+  if (Dump(first.get()) != Dump(second.get())) abort();
   std::free(saved);
-  first->Release();
-  second->Release();
   return 0;
 }

@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_pNLSMod = nls;
   g_pContext = ctx;
   g_silentQ = size > 0 && (data[0] & 1);
-  auto* root = new tqtest::MemKey();
-  ITQGDSKey* product = nullptr;
-  if (root->CreateSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0", "", 0, &product) != TQ_S_OK) abort();
-  product->Release();
-  g_pKeyRoot = root;
+  TQComPtr<tqtest::MemKey> root(new tqtest::MemKey());
+  TQComPtr<ITQGDSKey> product;
+  if (root->CreateSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0", "", 0, product.put()) != TQ_S_OK) abort();
+  product.reset();
+  g_pKeyRoot = root.get();
   g_pGDSMod = nullptr;
   regscript::TextLines lines(std::string_view(reinterpret_cast<const char*>(data), size));
   regscript::RecordReader reader(std::ref(lines));
@@ -52,19 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (last) break;
   }
   // No application key may hold a backslash: each is one key below the root.
-  ITQGDSKey* apps = nullptr;
-  if (root->GetSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\NLS\\App NLS Setup", &apps) == TQ_S_OK) {
+  TQComPtr<ITQGDSKey> apps;
+  if (root->GetSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\NLS\\App NLS Setup", apps.put()) == TQ_S_OK) {
     char sub[512];
     for (TQULONG i = 0;; ++i) {
       TQULONG len = sizeof sub;
       if (apps->EnumSubKeys(i, sub, &len) != TQ_S_OK) break;
-      ITQGDSKey* k = nullptr;
-      if (apps->GetSubKey(sub, &k) != TQ_S_OK) abort();
-      k->Release();
+      TQComPtr<ITQGDSKey> k;
+      if (apps->GetSubKey(sub, k.put()) != TQ_S_OK) abort();
     }
-    apps->Release();
   }
   g_pKeyRoot = nullptr;
-  root->Release();
   return 0;
 }

@@ -40,8 +40,8 @@ class Serialized : public TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
 // Reads the stream over data: each step takes an operation code from the
 // stream itself, so the input chooses what is read next.
 inline void Drive(TQULONG mode, const std::uint8_t* data, std::size_t size) {
-  ITQInputStream* is = nullptr;
-  if (TQCreateInputStream(mode, data, static_cast<TQULONG>(size), &is) != 0) __builtin_trap();
+  TQComPtr<ITQInputStream> is;
+  if (TQCreateInputStream(mode, data, static_cast<TQULONG>(size), is.put()) != 0) __builtin_trap();
   TQStreamState* st = nullptr;
   is->GetStreamState(reinterpret_cast<void**>(&st));
   for (int step = 0; step < 4096; ++step) {
@@ -66,16 +66,12 @@ inline void Drive(TQULONG mode, const std::uint8_t* data, std::size_t size) {
       case 7: { Marshalled m; s = is->ReadObject(&m); break; }
       case 8: { Serialized o; s = is->ReadObject(&o); break; }
       case 9: {
-        ITQBuffer* b = nullptr;
-        s = TQReadEncapsulation(is, &b);
-        if (b != nullptr) {
-          ITQInputStream* inner = nullptr;
-          if (TQCreateInputStreamByBuf(mode, b, &inner) == 0) {
-            Marshalled m;
-            inner->ReadObject(&m);
-            inner->Release();
-          }
-          b->Release();
+        TQComPtr<ITQBuffer> b;
+        s = TQReadEncapsulation(is.get(), b.put());
+        TQComPtr<ITQInputStream> inner;
+        if (b && TQCreateInputStreamByBuf(mode, b.get(), inner.put()) == 0) {
+          Marshalled m;
+          inner->ReadObject(&m);
         }
         break;
       }
@@ -86,8 +82,18 @@ inline void Drive(TQULONG mode, const std::uint8_t* data, std::size_t size) {
         is->SetPosition(pos + op % 8u);  // refused beyond the data
         break;
       }
-      case 12: { TQInputStreamHelp_OCP h(is); TQULONG v; s = h.ReadULong(&v); break; }
-      case 13: { TQInputStreamHelp_CDR h(is); TQSHORT v; s = h.ReadShort(&v); break; }
+      case 12: {
+        TQInputStreamHelp_OCP h(is.get());
+        TQULONG v;
+        s = h.ReadULong(&v);
+        break;
+      }
+      case 13: {
+        TQInputStreamHelp_CDR h(is.get());
+        TQSHORT v;
+        s = h.ReadShort(&v);
+        break;
+      }
     }
     if (st->cursor < st->start || st->cursor > st->start + st->capacity ||
         st->remaining != st->capacity - static_cast<TQULONG>(st->cursor - st->start)) {
@@ -95,7 +101,6 @@ inline void Drive(TQULONG mode, const std::uint8_t* data, std::size_t size) {
     }
     if (s == TQ_E_FAIL && op % 14 <= 6 && st->remaining != before) __builtin_trap();
   }
-  is->Release();
 }
 
 }  // namespace tqfuzz

@@ -20,6 +20,7 @@
 #include "tqcontext.h"
 #include "tqengine.h"
 #include "tqmodlib.h"
+#include "tqqueue.h"
 #include "tqstream.h"
 #include "tqtmplagent.h"
 #include "tqtmplmodule.h"
@@ -49,19 +50,14 @@ class CountingStream : public TQObjectImpl<TQQI_STANDARD, ITQStream> {
 // Names to objects, enough for the module's Init and evaluation.
 class MiniContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
  public:
-  ~MiniContext() override {
-    for (auto& [k, o] : names_) o->Release();
-  }
   TQSTATUS SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object, ITQObject*, ITQObject*,
                      TQULONG) override {
     if (name == nullptr) return TQ_E_POINTER;
-    if (object != nullptr) object->AddRef();
-    auto it = names_.find(name);
-    if (it != names_.end()) {
-      it->second->Release();
-      names_.erase(it);
+    if (object != nullptr) {
+      names_[name] = TQComPtr<ITQObject>::share(object);
+    } else {
+      names_.erase(name);
     }
-    if (object != nullptr) names_[name] = object;
     return TQ_S_OK;
   }
   TQSTATUS GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject** out, ITQObject*) override {
@@ -69,13 +65,12 @@ class MiniContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
     *out = nullptr;
     auto it = names_.find(name);
     if (it == names_.end()) return TQ_E_NOCLASS;
-    it->second->AddRef();
-    *out = it->second;
+    it->second.copy_to(out);
     return TQ_S_OK;
   }
 
  private:
-  std::map<std::string, ITQObject*> names_;
+  std::map<std::string, TQComPtr<ITQObject>> names_;
 };
 
 // The evaluator: the engine's (an expression is a name of the request list,
@@ -84,23 +79,20 @@ class MiniContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
 class StandInEval : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
  public:
   StandInEval() {
-    if (TQEngineCreateEvalMgr(&engine_) != TQ_S_OK) std::abort();
+    if (TQEngineCreateEvalMgr(engine_.put()) != TQ_S_OK) std::abort();
   }
-  ~StandInEval() override { engine_->Release(); }
   TQSTATUS Evaluate(const char* expression, TQULONG a, TQULONG b, TQULONG type, ITQObject* input, ITQObject* results,
                     TQULONG c, TQULONG d, ITQObject* request, TQULONG e, TQULONG f) override {
     if (expression != nullptr && results != nullptr && expression[0] == 'n') {
-      ITQValList* list = nullptr;
-      if (results->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(&list)) != TQ_S_OK) return TQ_E_FAIL;
-      TQSTATUS st = list->SetValInt("res0", 7);
-      list->Release();
-      return st;
+      TQComPtr<ITQValList> list;
+      if (results->QueryInterface(IID_ITQValList, list.put_void()) != TQ_S_OK) return TQ_E_FAIL;
+      return list->SetValInt("res0", 7);
     }
     return engine_->Evaluate(expression, a, b, type, input, results, c, d, request, e, f);
   }
 
  private:
-  ITQEvalMgr* engine_ = nullptr;
+  TQComPtr<ITQEvalMgr> engine_;
 };
 
 struct Env {
@@ -110,74 +102,64 @@ struct Env {
     std::ofstream("head.html") << "<html><tq!title!>no title</tq><tq type=include id=foot.html>-</tq>";
     std::ofstream("foot.html") << "<tq type=tile id=rows max=2>[<tq!rows.n!>]</tq>";
     std::ofstream("self.html") << "<tq type=include id=self.html>bottom</tq>";
-    module = new TQTemplateModule();
-    context = new MiniContext();
-    auto* eval = new StandInEval();
-    context->SetObject("IID_ITQEvalMgr", 0, 0, 0, eval, nullptr, nullptr, 0);
-    eval->Release();
-    if (module->Init(context) != TQ_S_OK) std::abort();
-    list = TQCreateValList();
-    map = TQCreateTemplateMapBasic();
+    module.reset(new TQTemplateModule());
+    context.reset(new MiniContext());
+    context->SetObject("IID_ITQEvalMgr", 0, 0, 0, TQComPtr<StandInEval>(new StandInEval())->AsObject(), nullptr,
+                       nullptr, 0);
+    if (module->Init(context->AsObject()) != TQ_S_OK) std::abort();
+    list.reset(TQCreateValList());
+    map.reset(TQCreateTemplateMapBasic());
     for (auto [k, v] : {std::pair{"title", "T"},
                         {"$which", "title"},
                         {"page", "head.html"},
                         {"bad", "../x.html"},
                         {"NAME", "Ann"},
                         {"chart:size=\"10\"", "C"}}) {
-      ITQBuffer* b = TQCreateBufferFromString(v);
-      map->Put(k, b);
-      b->Release();
+      map->Put(k, TQComPtr<ITQBuffer>(TQCreateBufferFromString(v)).get());
     }
   }
-  TQTemplateModule* module;
-  MiniContext* context;
-  TQTemplateMapBasic* map;
-  ITQValList* list;
+  TQComPtr<TQTemplateModule> module;
+  TQComPtr<MiniContext> context;
+  TQComPtr<TQTemplateMapBasic> map;
+  TQComPtr<ITQValList> list;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Env* env = new Env;
+  static Env* env = new Env;  // lives for the run: never destroyed
   if (size == 0 || size > 65536) return 0;
   char* text = new char[size + 1];
   std::memcpy(text, data, size);
-  ITQTemplate* t = nullptr;
-  if (env->module->LoadFromBuffer(0, text, static_cast<TQULONG>(size), &t) != TQ_S_OK || t == nullptr) return 0;
+  TQComPtr<ITQTemplate> t;
+  if (env->module->LoadFromBuffer(0, text, static_cast<TQULONG>(size), t.put()) != TQ_S_OK || !t) return 0;
   // A tile repeats its body at least min times, and nested tiles multiply:
   // texts that ask for more than 4096 repeats in all are left out.
   TQULONG count = 0;
   t->GetTemplateTagCount(&count);
   double repeats = 1;
   for (TQULONG i = 0; i < count; ++i) {
-    ITQTemplateTag* tag = nullptr;
+    TQComPtr<ITQTemplateTag> tag;
     TQTemplateTagFields f{};
-    if (t->GetTemplateTag(i, &tag) == TQ_S_OK && TQGetTemplateTagFields(tag, &f) == TQ_S_OK && f.min > 1)
+    if (t->GetTemplateTag(i, tag.put()) == TQ_S_OK && TQGetTemplateTagFields(tag.get(), &f) == TQ_S_OK &&
+        f.min > 1)
       repeats *= f.min;
-    if (tag != nullptr) tag->Release();
   }
-  if (repeats > 4096) {
-    t->Release();
-    return 0;
-  }
-  TQTemplateDataBasic* rows = TQCreateTemplateDataBasic("rows");
+  if (repeats > 4096) return 0;
+  TQComPtr<TQTemplateDataBasic> rows(TQCreateTemplateDataBasic("rows"));
   for (const char* r : {"n=1;v=a", "n=2;v=b", "n=3;v=c"}) rows->RowAppend(r);
-  auto* stream = new CountingStream();
-  ITQOrder* order = nullptr;
-  TQSTATUS st = t->Generate(0, stream, env->map, rows, &order);
+  TQComPtr<CountingStream> stream(new CountingStream());
+  TQComPtr<ITQOrder> order;
+  TQSTATUS st = t->Generate(0, stream.get(), env->map.get(), rows.get(), order.put());
   // Only the nesting limit may fail, and a text that a NUL cuts to nothing.
   TQULONG length = 0;
   t->GetTemplateSourceLength(0, &length);
   if (st != TQ_S_OK && st != 0x8015000au && !(st == TQ_E_FAIL && length == 0)) std::abort();
   // The same text evaluated as a tile template: the same statuses.
-  rows->Release();
-  rows = TQCreateTemplateDataBasic("rows");
+  rows.reset(TQCreateTemplateDataBasic("rows"));
   for (const char* r : {"n=1;v=a", "n=2;v=b", "n=3;v=c"}) rows->RowAppend(r);
-  st = env->module->EvalTemplateTileBuffer(reinterpret_cast<const char*>(data), static_cast<TQULONG>(size), rows,
-                                           env->map, stream, env->list);
+  st = env->module->EvalTemplateTileBuffer(reinterpret_cast<const char*>(data), static_cast<TQULONG>(size),
+                                           rows.get(), env->map.get(), stream.get(), env->list.get());
   if (st != TQ_S_OK && st != 0x8015000au && !(st == TQ_E_FAIL && length == 0)) std::abort();
-  stream->Release();
-  rows->Release();
-  t->Release();
   return 0;
 }

@@ -17,13 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const TQULONG flags = data[0] & 3u;
   std::size_t at = 1;
-  auto* t = new TQTemplate();
+  TQComPtr<TQTemplate> t(new TQTemplate());
   if ((data[0] & 4u) != 0) {
     const void* nul = std::memchr(data + at, 0, size - at);
-    if (nul == nullptr) {
-      t->Release();
-      return 0;
-    }
+    if (nul == nullptr) return 0;
     t->SetTagPrefix(reinterpret_cast<const char*>(data + at));
     at = static_cast<const std::uint8_t*>(nul) - data + 1;
   }
@@ -40,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     t->GetTemplateSource(0, copy, sourceLength + 1);
     delete[] copy;
     for (TQULONG i = 0; i < count; ++i) {
-      ITQTemplateTag* tag = nullptr;
-      if (t->GetTemplateTag(i, &tag) != TQ_S_OK) __builtin_trap();
+      TQComPtr<ITQTemplateTag> tag;
+      if (t->GetTemplateTag(i, tag.put()) != TQ_S_OK) __builtin_trap();
       TQULONG start = 0;
       TQULONG end = 0;
       char endTag = 0;
@@ -55,9 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tag->GetTagID(buf, sizeof buf);
       tag->GetTagAttributes(buf, sizeof buf);
       tag->GetTagType(buf, 1);
-      tag->Release();
     }
   }
-  t->Release();
   return 0;
 }

@@ -19,9 +19,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
-  TQTemplateDataBasic* top = TQCreateTemplateDataBasic("top");
-  TQTemplateMapBasic* map = TQCreateTemplateMapBasic();
-  std::vector<TQTemplateDataBasic*> filling{top};
+  TQComPtr<TQTemplateDataBasic> top(TQCreateTemplateDataBasic("top"));
+  TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
+  // Borrowed: each group below the top is held by its parent.
+  std::vector<TQTemplateDataBasic*> filling{top.get()};
   std::size_t line = 0;
   for (std::size_t pos = 0; pos <= input.size() && line < 512; ++line) {
     std::size_t nl = input.find('\n', pos);
@@ -30,34 +31,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos = nl + 1;
     if (op.empty()) continue;
     const std::string arg = std::string(op.c_str() + 1);  // up to an embedded NUL
-    ITQBuffer* b = nullptr;
+    TQComPtr<ITQBuffer> b;
     char empty = 0;
     switch (op[0]) {
       case 'R':
         filling.back()->RowAppend(arg.c_str());
-        if ((b = TQCreateBufferFromString(arg.c_str())) != nullptr) {
-          map->Put(std::to_string(line).c_str(), b);
-          b->Release();
-        }
+        b.reset(TQCreateBufferFromString(arg.c_str()));
+        if (b) map->Put(std::to_string(line).c_str(), b.get());
         break;
       case 'G': {
-        TQTemplateDataBasic* child = TQCreateTemplateDataBasic(arg.c_str());
-        if (child == nullptr) break;
-        if (filling.back()->GroupAppend(child) == TQ_S_OK && filling.size() < 32) filling.push_back(child);
-        child->Release();
+        TQComPtr<TQTemplateDataBasic> child(TQCreateTemplateDataBasic(arg.c_str()));
+        if (!child) break;
+        if (filling.back()->GroupAppend(child.get()) == TQ_S_OK && filling.size() < 32)
+          filling.push_back(child.get());
         break;
       }
       case 'U':
         if (filling.size() > 1) filling.pop_back();
         break;
       case 'V':
-        top->GetValue(arg.c_str(), &b);
-        if (b != nullptr) {
-          (void)b->GetAddress();
-          b->Release();
-        }
-        map->Get(arg.c_str(), nullptr, nullptr, &b);
-        if (b != nullptr) b->Release();
+        top->GetValue(arg.c_str(), b.put());
+        if (b) (void)b->GetAddress();
+        map->Get(arg.c_str(), nullptr, nullptr, b.put());
         break;
       case 'M':
         top->MoveNext(arg.c_str());
@@ -76,7 +71,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   TQNLSSetInternational(0);
-  map->Release();
-  top->Release();
   return 0;
 }

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "tqobject.h"
 #include "tqvallist.h"
 
 namespace {
 
-ITQMarshal* marshal_of(ITQValList* l) {
-  ITQMarshal* m = nullptr;
-  if (l->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK) __builtin_trap();
+TQComPtr<ITQMarshal> marshal_of(const TQComPtr<ITQValList>& l) {
+  TQComPtr<ITQMarshal> m;
+  if (l.As(m) != TQ_S_OK) __builtin_trap();
   return m;
 }
 
@@ -28,18 +29,17 @@ std::vector<unsigned char> marshal(ITQMarshal* m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<unsigned char> input(data, data + size);
 
-  ITQValList* list = TQCreateValList();
-  ITQMarshal* m = marshal_of(list);
+  TQComPtr<ITQValList> list(TQCreateValList());
+  TQComPtr<ITQMarshal> m = marshal_of(list);
   m->Unmarshal(input.data(), static_cast<TQULONG>(input.size()));
-  std::vector<unsigned char> once = marshal(m);
+  std::vector<unsigned char> once = marshal(m.get());
 
   // What was written reads back whole and writes the same bytes again.
-  ITQValList* again = TQCreateValList();
-  ITQMarshal* m2 = marshal_of(again);
-  if (m2->Unmarshal(once.data(), static_cast<TQULONG>(once.size())) != TQ_S_OK) __builtin_trap();
-  if (marshal(m2) != once) __builtin_trap();
-  m2->Release();
-  again->Release();
+  {
+    TQComPtr<ITQMarshal> m2 = marshal_of(TQComPtr<ITQValList>(TQCreateValList()));
+    if (m2->Unmarshal(once.data(), static_cast<TQULONG>(once.size())) != TQ_S_OK) __builtin_trap();
+    if (marshal(m2.get()) != once) __builtin_trap();
+  }
 
   // Every entry can be read back through the interface.
   char key[64];
@@ -50,21 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (st == TQ_E_FAIL) break;
     if (st == TQ_S_OK && list->GetVal(key, &v) == TQ_S_OK) TQVALClear(&v);
   }
-  m->Release();
-  list->Release();
+  m.reset();
+  list.reset();
 
   // Received lazily and forwarded: the same bytes.
   if (size > 0) {
-    ITQBuffer* buf = TQCreateBuffer();
+    TQComPtr<ITQBuffer> buf(TQCreateBuffer());
     if (buf->Alloc(static_cast<TQULONG>(size)) != TQ_S_OK) __builtin_trap();
     std::memcpy(buf->GetAddress(), data, size);
-    ITQValList* lazy = TQCreateValList();
-    ITQMarshal* ml = marshal_of(lazy);
-    if (ml->UnmarshalBuffer(buf, 0) != TQ_S_OK) __builtin_trap();
-    buf->Release();
-    if (marshal(ml) != input) __builtin_trap();
-    ml->Release();
-    lazy->Release();
+    TQComPtr<ITQMarshal> ml = marshal_of(TQComPtr<ITQValList>(TQCreateValList()));
+    if (ml->UnmarshalBuffer(buf.get(), 0) != TQ_S_OK) __builtin_trap();
+    buf.reset();
+    if (marshal(ml.get()) != input) __builtin_trap();
   }
   return 0;
 }

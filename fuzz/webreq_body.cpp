@@ -12,9 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> body(data, data + size);  // exact size: reads past it are caught
-  ITQValList* in = TQCreateValList();
-  if (in == nullptr) return 0;
-  const TQSTATUS st = TQEngineReadRequestBody(body.data(), TQULONG(body.size()), in);
+  TQComPtr<ITQValList> in(TQCreateValList());
+  if (!in) return 0;
+  const TQSTATUS st = TQEngineReadRequestBody(body.data(), TQULONG(body.size()), in.get());
   // Nothing outside the allowed names enters the list.
   in->ResetPosition();
   char key[256];
@@ -30,6 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (st == TQ_S_OK && in->GetValBLOBSize("TQ_postdata", &posted) == TQ_S_OK && posted > size) __builtin_trap();
   GUID clsid{};
   (void)CrackRequestGuid(nullptr, reinterpret_cast<const char*>(body.data()), TQULONG(body.size()), &clsid);
-  in->Release();
   return 0;
 }

@@ -1,16 +1,13 @@
 #include "enginefakes.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqbuffer.h"
 #include "tqvallist.h"
 
 namespace tqtest {
-
-EngineRecorder::~EngineRecorder() {
-  if (hand_out_ != nullptr) hand_out_->Release();
-}
 
 void EngineRecorder::Add(std::string line) {
   if (!keep_) return;
@@ -34,17 +31,16 @@ void EngineRecorder::Reset() {
 }
 
 void EngineRecorder::SetHandOut(ITQObject* obj) {
-  if (obj != nullptr) obj->AddRef();
+  // The one replaced goes when `held` does, outside the lock.
+  TQComPtr<ITQObject> held = TQComPtr<ITQObject>::share(obj);
   std::lock_guard<std::mutex> g(mu_);
-  if (hand_out_ != nullptr) hand_out_->Release();
-  hand_out_ = obj;
+  std::swap(hand_out_, held);
 }
 
 void EngineRecorder::HandOut(void** out) {
   if (out == nullptr) return;
   std::lock_guard<std::mutex> g(mu_);
-  if (hand_out_ != nullptr) hand_out_->AddRef();
-  *out = hand_out_;
+  hand_out_.copy_to(out);
 }
 
 std::string RecArg(TQULONG v) { return std::to_string(v); }

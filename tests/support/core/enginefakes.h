@@ -22,7 +22,6 @@ class EngineRecorder {
   // process whose lines nobody reads, so that its memory does not grow with
   // every call.
   explicit EngineRecorder(bool keep = true) : keep_(keep) {}
-  ~EngineRecorder();
   void Add(std::string line);
   std::vector<std::string> Calls();
   std::string Last();
@@ -39,7 +38,7 @@ class EngineRecorder {
   std::mutex mu_;
   std::vector<std::string> calls_;
   TQSTATUS status_ = TQ_S_OK;
-  ITQObject* hand_out_ = nullptr;
+  TQComPtr<ITQObject> hand_out_;
 };
 
 // One argument in the recorder's form.

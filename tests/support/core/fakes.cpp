@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqmsg.h"
@@ -77,34 +78,24 @@ std::map<std::string, std::string> ParseProperties(const std::string& text) {
 FakeContext::~FakeContext() { Clear(); }
 
 void FakeContext::Clear() {
-  std::map<std::string, ITQObject*> names;
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    names.swap(names_);
-  }
-  for (auto& [k, o] : names) o->Release();
+  // Released when `names` goes, outside the lock.
+  std::map<std::string, TQComPtr<ITQObject>> names;
+  std::lock_guard<std::mutex> hold(mu_);
+  names.swap(names_);
 }
 
 TQSTATUS FakeContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQObject* object,
                                 ITQObject*, ITQObject*, TQULONG) {
   if (name == nullptr) return TQ_E_POINTER;
-  // The table's entries are plain pointers, each with a reference; the one
-  // replaced is released when `old` goes, outside the lock.
-  TQComPtr<ITQObject> old;
-  TQComPtr<ITQObject> added = TQComPtr<ITQObject>::share(object);
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    auto it = names_.find(name);
-    if (it != names_.end()) {
-      old.reset(it->second);
-      if (object != nullptr) {
-        it->second = added.detach();
-      } else {
-        names_.erase(it);
-      }
-    } else if (object != nullptr) {
-      names_[name] = added.detach();
-    }
+  // The one replaced is released when `old` goes, outside the lock.
+  TQComPtr<ITQObject> old = TQComPtr<ITQObject>::share(object);
+  std::lock_guard<std::mutex> hold(mu_);
+  auto it = names_.find(name);
+  if (it != names_.end()) {
+    std::swap(it->second, old);
+    if (object == nullptr) names_.erase(it);
+  } else if (object != nullptr) {
+    names_[name] = std::move(old);
   }
   return TQ_S_OK;
 }
@@ -116,8 +107,7 @@ TQSTATUS FakeContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQ
   std::lock_guard<std::mutex> hold(mu_);
   auto it = names_.find(name);
   if (it == names_.end()) return TQ_E_NOCLASS;
-  it->second->AddRef();
-  *out = it->second;
+  it->second.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -251,8 +241,8 @@ TQSTATUS FakeMsgDB::GetDBName(const char** out) {
 }
 TQSTATUS FakeMsgDB::GetNLSModule(ITQModuleNLS** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  if (nls_ != nullptr) nls_->AddRef();
-  *out = nls_;
+  // A reference of its own out of the borrowed module.
+  *out = TQComPtr<ITQModuleNLS>::share(nls_).detach();
   return TQ_S_OK;
 }
 
@@ -261,9 +251,7 @@ TQSTATUS FakeMsgDB::GetNLSModule(ITQModuleNLS** out) {
 
 FakeNLS::FakeNLS(std::string odbDir) : odb_(std::move(odbDir)) {}
 
-FakeNLS::~FakeNLS() {
-  for (auto& [k, db] : cache_) db->Release();
-}
+FakeNLS::~FakeNLS() = default;
 
 TQSTATUS FakeNLS::Init(ITQObject* context) {
   if (TQComPtr<ITQContext> ctx{TQGetContext(context)}) ctx->SetObject("IID_ITQModuleNLS", 0, 0, 0, this, nullptr, nullptr, 0);
@@ -283,10 +271,7 @@ TQSTATUS FakeNLS::LoadMsgDB(const char* dbName, ITQLocale*, ITQMsgDB** out) {
   std::lock_guard<std::mutex> hold(mu_);
   auto it = cache_.find(std::string(dbName) + "\n" + loc);
   if (it != cache_.end()) {
-    if (out != nullptr) {
-      it->second->AddRef();
-      *out = it->second;
-    }
+    if (out != nullptr) it->second.copy_to(out);
     return TQ_S_OK;
   }
   std::string text;
@@ -304,15 +289,11 @@ TQSTATUS FakeNLS::LoadMsgDB(const char* dbName, ITQLocale*, ITQMsgDB** out) {
   }
   if (!found) return TQ_E_NOTREAD;
   ++files_read_;
-  // The cache's entries are plain pointers, each with a reference of its own.
   TQComPtr<ITQMsgDB> db(new FakeMsgDB(this, dbName, ParseProperties(text)));
   TQULONG id = 0;
   db->GetModuleId(&id);
-  cache_[std::string(dbName) + "\n" + loc] = TQComPtr<ITQMsgDB>(db).detach();
-  std::string idKey = std::to_string(id) + "\n" + loc;
-  TQComPtr<ITQMsgDB> replaced;
-  if (auto old = cache_.find(idKey); old != cache_.end()) replaced.reset(old->second);
-  cache_[idKey] = TQComPtr<ITQMsgDB>(db).detach();
+  cache_[std::string(dbName) + "\n" + loc] = db;
+  cache_[std::to_string(id) + "\n" + loc] = db;
   if (out != nullptr) *out = db.detach();
   return TQ_S_OK;
 }
@@ -322,10 +303,7 @@ TQSTATUS FakeNLS::LookupMsgDB(TQULONG moduleId, ITQLocale*, ITQMsgDB** out) {
   *out = nullptr;
   std::lock_guard<std::mutex> hold(mu_);
   auto it = cache_.find(std::to_string(moduleId) + "\nen_US");
-  if (it != cache_.end()) {
-    it->second->AddRef();
-    *out = it->second;
-  }
+  if (it != cache_.end()) it->second.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -334,16 +312,12 @@ TQSTATUS FakeNLS::UnloadMsgDBByDBName(const char* dbName, ITQLocale*) {
   std::lock_guard<std::mutex> hold(mu_);
   auto it = cache_.find(std::string(dbName) + "\nen_US");
   if (it == cache_.end()) return TQ_S_OK;
-  TQComPtr<ITQMsgDB> byName(it->second);  // the entry's reference
-  ITQMsgDB* db = byName.get();
+  TQComPtr<ITQMsgDB> db = std::move(it->second);
   TQULONG id = 0;
   db->GetModuleId(&id);
   cache_.erase(it);
   auto idIt = cache_.find(std::to_string(id) + "\nen_US");
-  if (idIt != cache_.end() && idIt->second == db) {
-    TQComPtr<ITQMsgDB> byId(idIt->second);  // that entry's own
-    cache_.erase(idIt);
-  }
+  if (idIt != cache_.end() && idIt->second.get() == db.get()) cache_.erase(idIt);
   return TQ_S_OK;
 }
 
@@ -616,12 +590,11 @@ bool MemKey::ReadDword(const std::string& path, const std::string& name, TQULONG
 // FakeStore
 
 FakeStore::FakeStore() : root_(new MemKey()) {}
-FakeStore::~FakeStore() { root_->Release(); }
+FakeStore::~FakeStore() = default;
 
 TQSTATUS FakeStore::GetLocalRoot(ITQGDSKey** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  root_->AddRef();
-  *out = root_;
+  root_.copy_to(out);
   return TQ_S_OK;
 }
 

@@ -36,7 +36,7 @@ class FakeContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
 
  private:
   std::mutex mu_;
-  std::map<std::string, ITQObject*> names_;
+  std::map<std::string, TQComPtr<ITQObject>> names_;
 };
 
 class FakeNLS;
@@ -122,7 +122,7 @@ class FakeNLS : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
  private:
   std::string odb_;
   std::mutex mu_;
-  std::map<std::string, ITQMsgDB*> cache_;  // "<name>\n<locale>" and "<id>\n<locale>"
+  std::map<std::string, TQComPtr<ITQMsgDB>> cache_;  // "<name>\n<locale>" and "<id>\n<locale>"
   int files_read_ = 0;
 };
 
@@ -195,10 +195,10 @@ class FakeStore : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
   TQSTATUS GetEventLog(ITQObject** out) override;
   TQSTATUS SetThreadMod(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS GetThreadMod(ITQObject** out) override;
-  MemKey* Root() { return root_; }
+  MemKey* Root() { return root_.get(); }
 
  private:
-  MemKey* root_;
+  TQComPtr<MemKey> root_;
 };
 
 // Installs a settable clock behind TQGetTimeNS for its lifetime.

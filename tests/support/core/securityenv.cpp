@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <type_traits>
 
 #include "fakes.h"
 #include "javaboot.h"
@@ -51,49 +50,35 @@ SecurityEnv::SecurityEnv(const std::vector<RegisteredClass>& extra) {
     chmod(path.c_str(), 0600);
   }
   testing::internal::CaptureStdout();
-  ctx_ = BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", LibPath("binder").c_str());
-  if (ctx_ != nullptr) nls->Init(ctx_);
+  ctx_.reset(BootContext("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", LibPath("binder").c_str()));
+  if (ctx_) nls->Init(ctx_.get());
   nls.reset();
   TQComPtr<ITQObject> mod;
-  TQSTATUS st = ctx_ != nullptr ? TQContextLoadModule(ctx_, CLSID_PrincipalModule, 0, 0, mod.put()) : TQ_E_FAIL;
+  TQSTATUS st = ctx_ ? TQContextLoadModule(ctx_.get(), CLSID_PrincipalModule, 0, 0, mod.put()) : TQ_E_FAIL;
   TQComPtr<ITQObject> aclmod;
-  TQSTATUS aclst =
-      ctx_ != nullptr ? TQContextLoadModule(ctx_, CLSID_TQModuleACL_Basic, 0, 0, aclmod.put()) : TQ_E_FAIL;
+  TQSTATUS aclst = ctx_ ? TQContextLoadModule(ctx_.get(), CLSID_TQModuleACL_Basic, 0, 0, aclmod.put()) : TQ_E_FAIL;
   // The domain manager first: the domains register with it in their Init.
-  auto load = [&](const GUID& clsid, auto** face) {
+  auto load = [&](const GUID& clsid, auto& face) {
     TQComPtr<ITQObject> m;
-    if (ctx_ != nullptr && TQContextLoadModule(ctx_, clsid, 0, 0, m.put()) == TQ_S_OK && m)
-      *face = Query<std::remove_pointer_t<std::remove_reference_t<decltype(*face)>>>(m.get());
+    if (ctx_ && TQContextLoadModule(ctx_.get(), clsid, 0, 0, m.put()) == TQ_S_OK) m.As(face);
   };
-  load(CLSID_ACLDomainMgr, &domainMgr_);
-  load(CLSID_ACLDomainForGeneral, &general_);
-  load(CLSID_ACLDomainForLogic, &logic_);
-  load(CLSID_AuthenticatorModule, &authenticator_);
-  load(CLSID_AuthorizorModule, &authorizor_);
+  load(CLSID_ACLDomainMgr, domainMgr_);
+  load(CLSID_ACLDomainForGeneral, general_);
+  load(CLSID_ACLDomainForLogic, logic_);
+  load(CLSID_AuthenticatorModule, authenticator_);
+  load(CLSID_AuthorizorModule, authorizor_);
   out_ = testing::internal::GetCapturedStdout();
-  if (aclst == TQ_S_OK && aclmod &&
-      aclmod->QueryInterface(IID_ITQModuleACL, reinterpret_cast<void**>(&acl_)) != TQ_S_OK)
-    acl_ = nullptr;
+  if (aclst == TQ_S_OK) aclmod.As(acl_);
   aclmod.reset();
-  if (st != TQ_S_OK || !mod || acl_ == nullptr) return;
-  st = mod->QueryInterface(IID_ITQModulePrincipal, reinterpret_cast<void**>(&module_));
+  if (st != TQ_S_OK || !mod || !acl_) return;
+  st = mod.As(module_);
   mod.reset();
   if (st != TQ_S_OK) return;
-  if (module_->QueryInterface(IID_ITQPrincipalFactory, reinterpret_cast<void**>(&factory_)) != TQ_S_OK) return;
+  if (module_.As(factory_) != TQ_S_OK) return;
   ok_ = true;
 }
 
-SecurityEnv::~SecurityEnv() {
-  if (authorizor_ != nullptr) authorizor_->Release();
-  if (authenticator_ != nullptr) authenticator_->Release();
-  if (logic_ != nullptr) logic_->Release();
-  if (general_ != nullptr) general_->Release();
-  if (domainMgr_ != nullptr) domainMgr_->Release();
-  if (acl_ != nullptr) acl_->Release();
-  if (factory_ != nullptr) factory_->Release();
-  if (module_ != nullptr) module_->Release();
-  if (ctx_ != nullptr) ctx_->Release();
-}
+SecurityEnv::~SecurityEnv() = default;
 
 namespace {
 
@@ -108,7 +93,7 @@ TQComPtr<ITQGDSKey> LocalRoot(ITQContext* ctx) {
 }  // namespace
 
 bool SecurityEnv::HasKey(const std::string& path, bool product) {
-  TQComPtr<ITQGDSKey> local = LocalRoot(ctx_);
+  TQComPtr<ITQGDSKey> local = LocalRoot(ctx_.get());
   if (!local) return false;
   std::string full = std::string(TQ_PRODUCT_ROOT_KEY) + (product ? "" : "\\4.0");
   if (!path.empty()) full += "\\" + path;
@@ -117,7 +102,7 @@ bool SecurityEnv::HasKey(const std::string& path, bool product) {
 }
 
 ITQGDSKey* SecurityEnv::Key(const std::string& path, bool product) {
-  TQComPtr<ITQGDSKey> local = LocalRoot(ctx_);
+  TQComPtr<ITQGDSKey> local = LocalRoot(ctx_.get());
   if (!local) return nullptr;
   std::string full = std::string(TQ_PRODUCT_ROOT_KEY) + (product ? "" : "\\4.0");
   if (!path.empty()) full += "\\" + path;
@@ -141,7 +126,7 @@ bool SecurityEnv::SetString(const std::string& path, const char* name, const std
 }
 
 ITQPrincipal* SecurityEnv::MakePrincipal(TQULONG type, const char* name, const char* domain) {
-  if (factory_ == nullptr) return nullptr;
+  if (!factory_) return nullptr;
   TQComPtr<ITQPrincipal> p;
   if (factory_->CreatePrincipal(domain, type, 0, p.put()) != TQ_S_OK || !p) return nullptr;
   std::vector<unsigned char> form;

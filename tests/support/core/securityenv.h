@@ -51,17 +51,17 @@ class SecurityEnv {
   TempInstallRoot& Root() { return *root_; }
 
   // Borrowed: the context, the loaded module and its factory face.
-  ITQContext* Context() const { return ctx_; }
-  ITQModulePrincipal* Principals() const { return module_; }
-  ITQPrincipalFactory* Factory() const { return factory_; }
-  ITQModuleACL* ACLs() const { return acl_; }
+  ITQContext* Context() const { return ctx_.get(); }
+  ITQModulePrincipal* Principals() const { return module_.get(); }
+  ITQPrincipalFactory* Factory() const { return factory_.get(); }
+  ITQModuleACL* ACLs() const { return acl_.get(); }
   // The ACL domain manager, the two domains, the authenticator and the
   // authorizor as loaded (null when a library could not be loaded).
-  ITQACLDomainMgr* DomainMgr() const { return domainMgr_; }
-  ITQACLDomain* General() const { return general_; }
-  ITQACLDomain* Logic() const { return logic_; }
-  ITQAuthenticator* Authenticator() const { return authenticator_; }
-  ITQAuthorizor* Authorizor() const { return authorizor_; }
+  ITQACLDomainMgr* DomainMgr() const { return domainMgr_.get(); }
+  ITQACLDomain* General() const { return general_.get(); }
+  ITQACLDomain* Logic() const { return logic_.get(); }
+  ITQAuthenticator* Authenticator() const { return authenticator_.get(); }
+  ITQAuthorizor* Authorizor() const { return authorizor_.get(); }
 
   // Values below the product's version key ("SOFTWARE\...\4.0") or, with
   // product set, below the product key; keys are created as needed.
@@ -84,15 +84,16 @@ class SecurityEnv {
 
  private:
   std::unique_ptr<TempInstallRoot> root_;
-  ITQContext* ctx_ = nullptr;
-  ITQModulePrincipal* module_ = nullptr;
-  ITQPrincipalFactory* factory_ = nullptr;
-  ITQModuleACL* acl_ = nullptr;
-  ITQACLDomainMgr* domainMgr_ = nullptr;
-  ITQACLDomain* general_ = nullptr;
-  ITQACLDomain* logic_ = nullptr;
-  ITQAuthenticator* authenticator_ = nullptr;
-  ITQAuthorizor* authorizor_ = nullptr;
+  // Released in the reverse of this order (the context last, then the root).
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<ITQModulePrincipal> module_;
+  TQComPtr<ITQPrincipalFactory> factory_;
+  TQComPtr<ITQModuleACL> acl_;
+  TQComPtr<ITQACLDomainMgr> domainMgr_;
+  TQComPtr<ITQACLDomain> general_;
+  TQComPtr<ITQACLDomain> logic_;
+  TQComPtr<ITQAuthenticator> authenticator_;
+  TQComPtr<ITQAuthorizor> authorizor_;
   std::string out_;
   bool ok_ = false;
 };

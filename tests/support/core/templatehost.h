@@ -40,12 +40,14 @@ inline void StartTemplateHost(std::unique_ptr<TempInstallRoot>* root, ITQContext
 }
 
 // Waits for the engine's work to end, then lets the module, the services
-// and the context go.
+// and the context go: it takes over the references StartTemplateHost handed
+// out (either may be null).
 inline void StopTemplateHost(ITQContext* ctx, ITQObject* tmpl) {
+  TQComPtr<ITQContext> context(ctx);
+  TQComPtr<ITQObject> module(tmpl);
   EXPECT_EQ(TQEngineWaitIdle(30), TQ_S_OK);
-  if (tmpl != nullptr) tmpl->Release();
-  if (ctx != nullptr) TQEngineUnregisterServices(ctx);
-  if (ctx != nullptr) ctx->Release();
+  module.reset();
+  if (context) TQEngineUnregisterServices(context.get());
 }
 
 }  // namespace tqtest

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "nls/srccnv/encobj.h"
 
@@ -9,11 +10,7 @@
 
 namespace tqtest {
 
-NLSFake::~NLSFake() {
-  elc_.Detach();
-  if (locale_ != nullptr) locale_->Release();
-  if (log_ != nullptr) log_->Release();
-}
+NLSFake::~NLSFake() { elc_.Detach(); }
 
 void NLSFake::SetString(std::string& field, std::string value) {
   std::lock_guard<std::mutex> hold(mu_);
@@ -32,33 +29,29 @@ TQSTATUS NLSFake::Copy(const std::string& field, char* out, TQULONG size) {
 }
 
 void NLSFake::SetDefaultLocale(ITQLocale* locale) {
-  if (locale != nullptr) locale->AddRef();
+  // The one replaced goes when `held` does, outside the lock.
+  TQComPtr<ITQLocale> held = TQComPtr<ITQLocale>::share(locale);
   std::lock_guard<std::mutex> hold(mu_);
-  if (locale_ != nullptr) locale_->Release();
-  locale_ = locale;
+  std::swap(locale_, held);
 }
 
 void NLSFake::SetEventLog(ITQObject* log) {
-  if (log != nullptr) log->AddRef();
+  TQComPtr<ITQObject> held = TQComPtr<ITQObject>::share(log);
   std::lock_guard<std::mutex> hold(mu_);
-  if (log_ != nullptr) log_->Release();
-  log_ = log;
+  std::swap(log_, held);
 }
 
 TQSTATUS NLSFake::GetLogObject(ITQObject** out) {
   std::lock_guard<std::mutex> hold(mu_);
-  *out = log_;
-  if (log_ != nullptr) log_->AddRef();
+  log_.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS NLSFake::HandOutLocale(ITQLocale** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   std::lock_guard<std::mutex> hold(mu_);
-  *out = locale_;
-  if (locale_ == nullptr) return TQ_E_FAIL;
-  locale_->AddRef();
-  return TQ_S_OK;
+  locale_.copy_to(out);
+  return locale_ ? TQ_S_OK : TQ_E_FAIL;
 }
 
 TQSTATUS NLSFake::CreateLocale(const char*, const char*, const char*, ITQLocale** out) {

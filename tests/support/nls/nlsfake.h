@@ -35,7 +35,7 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   void SetDefaultLocale(ITQLocale* locale);
   // The event log handed to the NLS library's users (a reference is taken).
   void SetEventLog(ITQObject* log);
-  ITQObject* EventLog() const { return log_; }
+  ITQObject* EventLog() const { return log_.get(); }
   // The available locales: IsLocaleAvailable and
   // GetBestAvailableMatchForLocaleName answer from them by the module's own
   // rule (case ignored; with a prefix search also the likely full form, then
@@ -102,8 +102,8 @@ class NLSFake : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   std::string plx_locale_ = "en_US";
   TQAvailableLocales locales_available_;
   std::map<std::string, std::string> charsets_;
-  ITQLocale* locale_ = nullptr;
-  ITQObject* log_ = nullptr;
+  TQComPtr<ITQLocale> locale_;
+  TQComPtr<ITQObject> log_;
   TQClientHolder<NLSFake, ITQEventLogClient> elc_{this, &NLSFake::SetLogObject,
                                                   &NLSFake::GetLogObject, TQ_E_INVALIDARG};
 };
