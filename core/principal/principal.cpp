@@ -28,14 +28,14 @@ long TextLength(const unsigned char* p, std::size_t avail) {
 
 Principal::Principal(PrincipalModule* module, TQULONG type, ITQGDSKey* key, const char* name,
                      const char* domain)
-    : key_(TQComPtr<ITQGDSKey>::share(key)), name_(CopyText(name)), domain_(CopyText(domain)), module_(module),
+    : key_(TQComPtr<ITQGDSKey>::share(key)), name_(CopyText(name)), domain_(CopyText(domain)),
+      module_(TQComPtr<PrincipalModule>::share(module)),
       assoc_(TQCreateAssoc()), type_(type) {
-  if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->AddRef();
   TQModuleLockInc();
 }
 
 Principal::~Principal() {
-  if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->Release();
+  module_.reset();
   key_.reset();
   delete[] name_;
   delete[] domain_;
