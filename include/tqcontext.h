@@ -156,7 +156,7 @@ class TQClientHolder final : public Client {
   TQSTATUS Answer(const GUID& iid, void** out) {
     if (out == nullptr) return null_out_;
     if (iid == Client::tq_iid() || iid == IID_ITQObjectClient) {
-      AddRef();
+      AddRef();  // the caller's, on the owner
       *out = static_cast<Client*>(this);
       return TQ_S_OK;
     }

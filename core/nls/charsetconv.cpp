@@ -390,7 +390,7 @@ TQSTATUS TQNLSConverterPools::GetCharsetConverter(const char* from, const char* 
     conv = takeConverter(pool, from, to);
   }
   if (conv == nullptr) return TQ_E_FAIL;
-  conv->AddRef();
+  conv->AddRef();  // the caller's
   *out = conv;
   return TQ_S_OK;
 }

@@ -534,12 +534,12 @@ LDAPPrincipalUser::LDAPPrincipalUser(PrincipalModule* module, const char* name, 
 
 TQSTATUS LDAPPrincipalUser::QueryExtra(const GUID& iid, void** out) {
   if (iid == IID_ITQPrincipalUser) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQPrincipalUser*>(this);
     return TQ_S_OK;
   }
   if (iid == IID_ITQAuthenticator) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQAuthenticator*>(this);
     return TQ_S_OK;
   }
@@ -614,12 +614,12 @@ LDAPPrincipalGroup::~LDAPPrincipalGroup() { Disconnect(); }
 
 TQSTATUS LDAPPrincipalGroup::QueryExtra(const GUID& iid, void** out) {
   if (iid == IID_ITQPrincipalGroup) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQPrincipalGroup*>(this);
     return TQ_S_OK;
   }
   if (iid == IID_INULL) {
-    AddRef();
+    AddRef();  // the caller's
     *out = AsObject();
     return TQ_S_OK;
   }

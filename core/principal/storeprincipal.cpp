@@ -26,12 +26,12 @@ PrincipalUser::PrincipalUser(PrincipalModule* module, ITQGDSKey* key, const char
 
 TQSTATUS PrincipalUser::QueryExtra(const GUID& iid, void** out) {
   if (iid == IID_ITQPrincipalUser) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQPrincipalUser*>(this);
     return TQ_S_OK;
   }
   if (iid == IID_ITQAuthenticator) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQAuthenticator*>(this);
     return TQ_S_OK;
   }
@@ -101,7 +101,7 @@ PrincipalGroup::PrincipalGroup(PrincipalModule* module, ITQGDSKey* key, const ch
 
 TQSTATUS PrincipalGroup::QueryExtra(const GUID& iid, void** out) {
   if (iid == IID_ITQPrincipalGroup) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQPrincipalGroup*>(this);
     return TQ_S_OK;
   }
