@@ -714,7 +714,8 @@ TQSTATUS LDAPPrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, T
   if (!buf) return TQ_E_OUTOFMEMORY;
   TQSTATUS st;
   if ((flags & 8) != 0) {
-    st = AdminEnumLDAPPrincipalImpl(module_.get(), module_->Context(), domain_, root_ ? nullptr : name_, "*", buf.get());
+    st = AdminEnumLDAPPrincipalImpl(module_.get(), module_->Context(), domain_, root_ ? nullptr : name_, "*",
+                                    buf.get());
   } else {
     st = AdminEnumLDAPPrincipalImpl(module_.get(), module_->Context(), domain_, "*", nullptr, buf.get());
   }

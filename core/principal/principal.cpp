@@ -26,11 +26,13 @@ long TextLength(const unsigned char* p, std::size_t avail) {
 
 }  // namespace
 
-Principal::Principal(PrincipalModule* module, TQULONG type, ITQGDSKey* key, const char* name,
-                     const char* domain)
-    : key_(TQComPtr<ITQGDSKey>::share(key)), name_(CopyText(name)), domain_(CopyText(domain)),
+Principal::Principal(PrincipalModule* module, TQULONG type, ITQGDSKey* key, const char* name, const char* domain)
+    : key_(TQComPtr<ITQGDSKey>::share(key)),
+      name_(CopyText(name)),
+      domain_(CopyText(domain)),
       module_(TQComPtr<PrincipalModule>::share(module)),
-      assoc_(TQCreateAssoc()), type_(type) {
+      assoc_(TQCreateAssoc()),
+      type_(type) {
   TQModuleLockInc();
 }
 

@@ -35,8 +35,7 @@ struct Services {
   const std::string& getmsgstr(TQULONG id) {
     m_MsgStr.clear();
     char* text = nullptr;
-    if (pMsgDB && pMsgDB->GetMsgStr(id & 0xFFFF, &text) == TQ_S_OK && text != nullptr)
-      m_MsgStr = text;
+    if (pMsgDB && pMsgDB->GetMsgStr(id & 0xFFFF, &text) == TQ_S_OK && text != nullptr) m_MsgStr = text;
     delete[] text;
     return m_MsgStr;
   }

@@ -195,8 +195,8 @@ com_zivezevivi_ebfp_EBOCPSkelBase_initializenative(HCOM* self, HCOM* context, HC
   HCOM* result = reference ? TQJavaConstructorCOM(kJavaFPObjectRefClass, reference.get()) : nullptr;
   // The field takes over the creation reference (the Java handle slot counts
   // it itself); a dispatcher it held before gives back the field's reference.
-  TQComPtr<IUnknown> replaced(
-      static_cast<IUnknown*>(nmi::SlotSet(&unhand(self)->pUnk, static_cast<IUnknown*>(dispatcher.detach()->AsObject()))));
+  TQComPtr<IUnknown> replaced(static_cast<IUnknown*>(
+      nmi::SlotSet(&unhand(self)->pUnk, static_cast<IUnknown*>(dispatcher.detach()->AsObject()))));
   return result;
 }
 

@@ -1202,7 +1202,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQULONG pendingOffset_ = 0;
   bool changed_ = true;
   TQUSHORT marshals_ = 0;        // marshals since the last change
-  TQComPtr<ITQBuffer> cache_;   // marshalled bytes, from the fourth marshal without change
+  TQComPtr<ITQBuffer> cache_;    // marshalled bytes, from the fourth marshal without change
 };
 
 // Requests make and drop lists all the time: a list stays within the
