@@ -83,8 +83,7 @@ class TQServiceSlot {
  public:
   TQServiceSlot() { pthread_mutex_init(&lock_, nullptr); }
   ~TQServiceSlot() {
-    Service* old = Swap(nullptr);
-    if (old != nullptr) old->Release();
+    TQComPtr<Service>(Swap(nullptr)).reset();
     pthread_mutex_destroy(&lock_);
   }
   TQServiceSlot(const TQServiceSlot&) = delete;
@@ -94,16 +93,18 @@ class TQServiceSlot {
   // interface and releases the object it replaces; a failed query changes
   // nothing and is returned; a null object clears the slot.
   TQSTATUS Set(ITQObject* object) {
-    Service* svc = nullptr;
+    TQComPtr<Service> svc;
     if (object != nullptr) {
-      TQSTATUS st = object->QueryInterface(Service::tq_iid(), reinterpret_cast<void**>(&svc));
+      TQSTATUS st = object->QueryInterface(Service::tq_iid(), svc.put_void());
       if (st != TQ_S_OK) return st;
     }
-    Service* old = Swap(svc);
-    if (old != nullptr) old->Release();
+    // The replaced service is released outside the lock.
+    TQComPtr<Service> old(Swap(svc.detach()));
     return TQ_S_OK;
   }
-  // Hands the service out with a reference (null when unset).
+  // Hands the service out with a reference (null when unset).  The slot is
+  // a raw pointer swapped under its lock, so its references are taken here
+  // by hand.
   TQSTATUS Get(ITQObject** out, TQSTATUS nullOut) {
     if (out == nullptr) return nullOut;
     pthread_mutex_lock(&lock_);
@@ -155,7 +156,7 @@ class TQClientHolder final : public Client {
   TQSTATUS Answer(const GUID& iid, void** out) {
     if (out == nullptr) return null_out_;
     if (iid == Client::tq_iid() || iid == IID_ITQObjectClient) {
-      AddRef();
+      AddRef();  // the caller's, on the owner
       *out = static_cast<Client*>(this);
       return TQ_S_OK;
     }
@@ -168,6 +169,7 @@ class TQClientHolder final : public Client {
     if (owner_ == nullptr) return TQ_E_FAIL;
     return owner_->QueryInterface(iid, out);
   }
+  // Part of the owner's object: its counting is the owner's.
   TQULONG AddRef() override { return owner_ != nullptr ? owner_->AddRef() : 0; }
   TQULONG Release() override { return owner_ != nullptr ? owner_->Release() : 0; }
 

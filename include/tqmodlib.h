@@ -83,10 +83,10 @@ class TQClassFactory : public TQObjectImpl<St.factory_qi, ITQObjectFactory> {
     if (out == nullptr) return St.null_out;
     *out = nullptr;
     if (outer != nullptr) return St.outer;
-    Object* obj = new (std::nothrow) Object();
-    if (obj == nullptr) return St.no_memory;
+    TQComPtr<Object> obj(new (std::nothrow) Object());
+    if (!obj) return St.no_memory;
     TQSTATUS st = obj->QueryInterface(iid, out);
-    obj->Release();
+    obj.reset();
     if (st != TQ_S_OK) {
       *out = nullptr;
       return St.query_status ? st : TQ_E_NOCLASS;

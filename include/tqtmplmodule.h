@@ -3,10 +3,9 @@
 // The binder creates it by class identifier; a program that links
 // libtmplconvert may also make one directly and use it without a context:
 //
-//   TQTemplateModule* module = new TQTemplateModule();
-//   ITQTemplate* t = nullptr;
-//   if (module->Load("page.html", nullptr, &t) == TQ_S_OK) { ... t->Release(); }
-//   module->Release();
+//   TQComPtr<TQTemplateModule> module(new TQTemplateModule());
+//   TQComPtr<ITQTemplate> t;
+//   if (module->Load("page.html", nullptr, t.put()) == TQ_S_OK) { ... }
 //
 // Without a context there is no search path and no event log: the name is
 // tried as given.  The recorded fields of the template's tags (type code,

@@ -85,7 +85,9 @@ inline TQSTATUS tq_query(IUnknown* obj, I** out) {
   return obj->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(out));
 }
 
-// Releases *p when set and clears it.
+// Releases *p when set and clears it.  For a field that must stay a plain
+// pointer (a shared layout, a slot swapped under a lock); an owned
+// reference otherwise lives in TQComPtr (tqobject.h).
 template <class I>
 inline void tq_release(I*& p) {
   if (p != nullptr) {

@@ -63,7 +63,7 @@ TQSTATUS TQTemplateMapBasic::Get(const char* name, ITQObject*, ITQObject*, ITQBu
   std::lock_guard<std::mutex> hold(lock_);
   auto* el = static_cast<TQTemplateMapEl*>(table_->lookup(name));
   if (el != nullptr && el->value != nullptr) {
-    el->value->AddRef();
+    el->value->AddRef();  // the caller's
     *out = el->value;
   }
   return TQ_S_OK;

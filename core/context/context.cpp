@@ -137,8 +137,7 @@ class TQContextRec : public TQHashEl {
  public:
   explicit TQContextRec(const char* name) : TQHashEl(name) {}
   ~TQContextRec() override {
-    if (object != nullptr) object->Release();
-    object = nullptr;
+    object.reset();
     setTime = 0;
     expiry = 0;
     timeout = 0;
@@ -146,10 +145,10 @@ class TQContextRec : public TQHashEl {
   // A record is live while it holds an object that has not expired.
   bool Live(TQULONG now) const {
     TQULONG e = expiry.load(std::memory_order_relaxed);
-    return object != nullptr && (e == 0 || e >= now);
+    return object && (e == 0 || e >= now);
   }
 
-  ITQObject* object = nullptr;
+  TQComPtr<ITQObject> object;
   TQULONG setTime = 0;
   std::atomic<TQULONG> expiry{0};  // refreshed by readers under the read lock
   TQULONG timeout = 0;
@@ -204,7 +203,7 @@ class TQContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
   // Removes every record under the write lock and hands them back.
   std::vector<TQContextRec*> TakeAll();
 
-  ITQModuleContext* module_;
+  TQComPtr<ITQModuleContext> module_;
   TQContextLock lock_;
   // Guarded by lock_ alone: lookups under a read hold, every change and
   // every walk of the table under the write hold.
@@ -272,15 +271,14 @@ class TQContextModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleContext> {
 // TQContext
 
 TQContext::TQContext(ITQModuleContext* module)
-    : module_(module), names_(TQHASH_KEY_STRING, 401, 0, 0), admin_(nullptr) {
-  if (module_ != nullptr) module_->AddRef();
+    : module_(TQComPtr<ITQModuleContext>::share(module)), names_(TQHASH_KEY_STRING, 401, 0, 0), admin_(nullptr) {
   TQModuleLockInc();
   admin_ = new (std::nothrow) TQContextAdmin(this);
 }
 
 TQContext::~TQContext() {
   for (TQContextRec* rec : TakeAll()) delete rec;
-  if (module_ != nullptr) module_->Release();
+  module_.reset();
   if (admin_ != nullptr) {
     admin_->Detach();
     delete admin_;
@@ -309,7 +307,8 @@ TQSTATUS TQContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
     delete static_cast<TQContextRec*>(el);
     return TQ_S_OK;
   }
-  ITQObject* replaced = nullptr;
+  // The replaced object goes only once the lock is dropped.
+  TQComPtr<ITQObject> replaced;
   {
     TQContextWriteHold hold(lock_);
     auto* rec = static_cast<TQContextRec*>(names_.lookup(name));
@@ -321,18 +320,15 @@ TQSTATUS TQContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
       }
       names_.insert(rec);
     }
-    if (rec->object != object) {
-      object->AddRef();
-      replaced = rec->object;
-      rec->object = object;
+    if (rec->object.get() != object) {
+      replaced = std::move(rec->object);
+      rec->object = TQComPtr<ITQObject>::share(object);
     }
     TQULONG now = now_seconds();
     rec->timeout = timeout;
     rec->setTime = now;
     rec->expiry.store(timeout != 0 ? now + timeout : 0, std::memory_order_relaxed);
   }
-  // The replaced object goes only once the lock is dropped.
-  if (replaced != nullptr) replaced->Release();
   return TQ_S_OK;
 }
 
@@ -350,15 +346,13 @@ TQSTATUS TQContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
       // is written only when it moves on (once a second at most), so readers of
       // a busy name do not all write to it.
       const TQULONG e = rec->expiry.load(std::memory_order_relaxed);
-      if (rec->object != nullptr) {
+      if (rec->object) {
         if (e == 0) {
-          rec->object->AddRef();
-          *out = rec->object;
+          rec->object.copy_to(out);
         } else {
           const TQULONG now = now_seconds();
           if (e >= now) {
-            rec->object->AddRef();
-            *out = rec->object;
+            rec->object.copy_to(out);
             const TQULONG slid = now + rec->timeout;
             if (slid > e) rec->expiry.store(slid, std::memory_order_relaxed);
           }

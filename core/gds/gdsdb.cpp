@@ -332,9 +332,9 @@ TQSTATUS DB::BeginBatch() {
     ++batch_depth_;
     return TQ_S_OK;
   }
-  TQRWLock* held = nullptr;
-  if (Lock(1, &held) != TQ_S_OK) return TQ_E_FAIL;
-  batch_rw_ = held;
+  TQComPtr<TQRWLock> held;
+  if (Lock(1, held) != TQ_S_OK) return TQ_E_FAIL;
+  batch_rw_ = std::move(held);
   batch_depth_ = 1;
   batch_dirty_ = false;
   batch_owner_.store(std::this_thread::get_id());
@@ -347,33 +347,26 @@ TQSTATUS DB::EndBatch() {
   batch_owner_.store(std::thread::id());
   TQSTATUS st = batch_dirty_ ? FlushDB() : TQ_S_OK;
   batch_dirty_ = false;
-  TQRWLock* held = batch_rw_;
-  batch_rw_ = nullptr;
-  Unlock(1, held);
+  Unlock(1, std::move(batch_rw_));
   return st;
 }
 
-TQSTATUS DB::Lock(int mode, TQRWLock** held) {
+TQSTATUS DB::Lock(int mode, TQComPtr<TQRWLock>& held) {
+  held.reset();
   if (InBatch()) {
     // The batch holds both locks and the tree is in step with the file.
-    *held = nullptr;
     return TQ_S_OK;
   }
   // A file that could not be followed when another writer replaced it
   // (missing for a moment) is opened again.
   if (fd_ < 0) Retry();
-  TQRWLock* rw = rw_;
-  *held = rw;
-  if (rw != nullptr) {
-    rw->AddRef();
-    rw->Lock(mode);
-  }
+  // `held` keeps the lock alive until Unlock; `rw` is its plain view here.
+  held = TQComPtr<TQRWLock>::share(rw_);
+  TQRWLock* rw = held.get();
+  if (rw != nullptr) rw->Lock(mode);
   auto fail = [&]() {
-    if (rw != nullptr) {
-      rw->Unlock(mode);
-      rw->Release();
-    }
-    *held = nullptr;
+    if (rw != nullptr) rw->Unlock(mode);
+    held.reset();
     return TQ_E_FAIL;
   };
   if (fd_ < 0) return fail();
@@ -423,7 +416,7 @@ TQSTATUS DB::Lock(int mode, TQRWLock** held) {
   return TQ_S_OK;
 }
 
-TQSTATUS DB::Unlock(int mode, TQRWLock* held) {
+TQSTATUS DB::Unlock(int mode, TQComPtr<TQRWLock> held) {
   TQSTATUS st = TQ_S_OK;
   // A write may have changed the tree: counted before any reader can take
   // the lock after it (also inside a batch, whose thread reads its changes).
@@ -432,10 +425,7 @@ TQSTATUS DB::Unlock(int mode, TQRWLock* held) {
   if (mode == 1 && fd_ >= 0) {
     if (lseek(fd_, 0, SEEK_SET) < 0 || lockf(fd_, F_ULOCK, 0) != 0) st = TQ_E_FAIL;
   }
-  if (held != nullptr) {
-    st = held->Unlock(mode);
-    held->Release();
-  }
+  if (held) st = held->Unlock(mode);
   return st;
 }
 

@@ -177,9 +177,9 @@ class DB {
   // changed.  A write holds the file lock until Unlock and has the tree in
   // step with the file; it fails when the file cannot be locked or holds
   // contents that could not be loaded (the file is then never rewritten).
-  // `held` receives the process lock taken (with a reference), for Unlock.
-  TQSTATUS Lock(int mode, TQRWLock** held);
-  TQSTATUS Unlock(int mode, TQRWLock* held);
+  // `held` receives the process lock taken, for Unlock.
+  TQSTATUS Lock(int mode, TQComPtr<TQRWLock>& held);
+  TQSTATUS Unlock(int mode, TQComPtr<TQRWLock> held);
 
   // Writes the whole tree back (under Lock(1)).  On failure the tree is
   // reloaded from the file as it was and 0x8024000d returned.
@@ -237,16 +237,16 @@ class DB {
   std::atomic<std::thread::id> batch_owner_{};
   int batch_depth_ = 0;       // the owner's nesting
   bool batch_dirty_ = false;  // a change waits for EndBatch
-  TQRWLock* batch_rw_ = nullptr;
+  TQComPtr<TQRWLock> batch_rw_;
   bool InBatch() const { return batch_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 };
 
 // A key operation's hold of the store: Lock on construction, Unlock at the end.
 class Hold {
  public:
-  Hold(DB* db, int mode) : db_(db), mode_(mode) { status_ = db_->Lock(mode_, &rw_); }
+  Hold(DB* db, int mode) : db_(db), mode_(mode) { status_ = db_->Lock(mode_, rw_); }
   ~Hold() {
-    if (status_ == TQ_S_OK) db_->Unlock(mode_, rw_);
+    if (status_ == TQ_S_OK) db_->Unlock(mode_, std::move(rw_));
   }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
@@ -255,7 +255,7 @@ class Hold {
  private:
   DB* db_;
   int mode_;
-  TQRWLock* rw_ = nullptr;
+  TQComPtr<TQRWLock> rw_;
   TQSTATUS status_;
 };
 

@@ -60,7 +60,7 @@ TQRWLock* OpenProcessLock() {
     if (TQGDS_RWLock == nullptr) return nullptr;
   }
   ++g_stores;
-  TQGDS_RWLock->AddRef();
+  TQGDS_RWLock->AddRef();  // the caller's
   return TQGDS_RWLock;
 }
 
@@ -157,7 +157,7 @@ TQSTATUS Map::getRemoteKey(const std::string& parentPath, const char* name, ITQG
   if (e == nullptr) return TQ_S_OK;
   if (e->remote == nullptr) return TQ_E_FAIL;
   if (rest.empty()) {
-    e->remote->AddRef();
+    e->remote->AddRef();  // the caller's
     *out = e->remote;
     return TQ_S_OK;
   }
@@ -443,7 +443,7 @@ TQSTATUS TQGDSModule::GetEventLog(ITQObject** out) {
   if (out == nullptr) return TQ_E_POINTER;
   std::lock_guard<std::mutex> g(g_lib_mu);
   *out = m_pEventLog;
-  if (m_pEventLog != nullptr) m_pEventLog->AddRef();
+  if (m_pEventLog != nullptr) m_pEventLog->AddRef();  // the caller's
   return TQ_S_OK;
 }
 

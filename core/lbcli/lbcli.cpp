@@ -188,7 +188,7 @@ void TQLBCli::SetStore(ITQModuleGDS* store) { store_ = TQComPtr<ITQModuleGDS>::s
 TQLBCliAgentDB* TQLBCli::LookupAgent(const GUID* component) {
   tqmutex_guard g(agentLock_);
   auto* db = static_cast<TQLBCliAgentDB*>(agents_.lookup(component));
-  if (db != nullptr) db->AddRef();
+  if (db != nullptr) db->AddRef();  // the caller's
   return db;
 }
 
@@ -242,7 +242,7 @@ std::vector<TQLBCliAgentDB*> TQLBCli::Agents() {
   tqmutex_guard g(agentLock_);
   agents_.walkElements([&out](TQHashEl* e) {
     auto* db = static_cast<TQLBCliAgentDB*>(e);
-    db->AddRef();
+    db->AddRef();  // the caller's
     out.push_back(db);
     return 0;
   });

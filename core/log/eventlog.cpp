@@ -22,9 +22,9 @@ constexpr TQULONG kRowCategory = 27;
 class TQEventLogModuleAdmin : public TQAdmin {
  public:
   TQEventLogModuleAdmin(ITQObject* owner)
-      : TQAdmin("Module EventLog Basic", "provides logging services", owner, nullptr) {
+      : TQAdmin("Module EventLog Basic", "provides logging services", nullptr, nullptr) {
     // The module deletes its administration object: no reference on it.
-    if (owner_ != nullptr) owner_->Release();
+    owner_ = owner;
   }
   void Detach() { owner_ = nullptr; }
 };

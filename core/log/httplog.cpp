@@ -30,9 +30,9 @@ constexpr TQULONG kMaxValueName = 255;
 class TQHTTPLogModuleAdmin : public TQAdmin {
  public:
   explicit TQHTTPLogModuleAdmin(ITQObject* owner)
-      : TQAdmin("Module HTTPLog Basic", "provides HTTP logging services", owner, nullptr) {
+      : TQAdmin("Module HTTPLog Basic", "provides HTTP logging services", nullptr, nullptr) {
     // The module deletes its administration object: no reference on it.
-    if (owner_ != nullptr) owner_->Release();
+    owner_ = owner;
   }
   void Detach() { owner_ = nullptr; }
 };

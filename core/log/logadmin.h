@@ -50,10 +50,10 @@ class LogConfigAdmin : public TQAdmin {
 
  protected:
   LogConfigAdmin(const char* name, const char* description, Log* log, ITQContext* context)
-      : TQAdmin(name, description, log != nullptr ? log->AsObject() : nullptr, context), log_(log) {
+      : TQAdmin(name, description, nullptr, context), log_(log) {
     // The log deletes its administration object: no reference on it, so
     // that neither keeps the other alive.
-    if (owner_ != nullptr) owner_->Release();
+    owner_ = log != nullptr ? log->AsObject() : nullptr;
   }
 
   // Items of a refused command that were applied before the refusal stay;

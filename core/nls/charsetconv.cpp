@@ -257,9 +257,9 @@ void* TQLinkedList::GetHead() { return head_ != nullptr ? head_->GetData() : nul
 
 TQSimpleObjectPool::~TQSimpleObjectPool() {
   tqmutex_guard g(lock_);
+  // The pool holds the checked-in reference of each object resting in it.
   while (list_.Length() != 0) {
-    auto* obj = static_cast<ITQObject*>(list_.DeleteHead());
-    if (obj != nullptr) obj->Release();
+    TQComPtr<ITQObject> resting(static_cast<ITQObject*>(list_.DeleteHead()));
   }
 }
 
@@ -325,19 +325,19 @@ ITQSimpleObjectPool* TQNLSConverterPools::GetCharsetConverterPool(const char* ke
 
 namespace {
 // Pooled converters count their own references (a release at two checks the
-// converter back in, see TQCharsetConverter::Release), so the references
-// here and in the pool are passed between pool and caller by hand.
+// converter back in, see TQCharsetConverter::Release), so a converter's
+// reference passes between pool and caller by hand as it is checked in and
+// out.
 // A converter of the pool, or a new one for it; null when none can be had.
 TQCharsetConverter* takeConverter(ITQSimpleObjectPool* pool, const char* from, const char* to) {
   if (ITQObject* obj = pool->Checkout())
     return static_cast<TQCharsetConverter*>(static_cast<ITQCharsetConverter*>(obj));
-  auto* conv = new (std::nothrow) TQCharsetConverter(from, to, pool);
-  if (conv != nullptr && conv->Status() != TQCharsetConverter::kDone) {
+  TQComPtr<TQCharsetConverter> conv(new (std::nothrow) TQCharsetConverter(from, to, pool));
+  if (conv && conv->Status() != TQCharsetConverter::kDone) {
     conv->SetConverterPool(nullptr);
-    conv->Release();
-    conv = nullptr;
+    conv.reset();
   }
-  return conv;
+  return conv.detach();
 }
 }  // namespace
 
@@ -358,29 +358,30 @@ TQSTATUS TQNLSConverterPools::GetCharsetConverter(const char* from, const char* 
   tqmutex_lock(&mutex_);
   ITQSimpleObjectPool* pool = GetCharsetConverterPool(key.c_str());
   if (pool == nullptr) {
-    auto* first = new (std::nothrow) TQCharsetConverter(from, to, nullptr);
-    if (first == nullptr || first->Status() != TQCharsetConverter::kDone) {
-      if (first != nullptr) first->Release();
+    TQComPtr<TQCharsetConverter> first(new (std::nothrow) TQCharsetConverter(from, to, nullptr));
+    if (!first || first->Status() != TQCharsetConverter::kDone) {
+      first.reset();
       tqmutex_unlock(&mutex_);
       return TQ_E_FAIL;
     }
     pool = CreateCharsetConverterPool(key.c_str());
     if (pool == nullptr) {
-      first->Release();
+      first.reset();
       tqmutex_unlock(&mutex_);
       return TQ_E_FAIL;
     }
     first->SetConverterPool(pool);
-    if (pool->Checkin(first->AsObject()) != TQ_S_OK) first->Release();
+    // A converter checked in is the pool's: its creation reference goes with it.
+    if (pool->Checkin(first->AsObject()) == TQ_S_OK) (void)first.detach();
+    first.reset();
     for (TQULONG i = 1; i < kPrefill; ++i) {
-      auto* more = new (std::nothrow) TQCharsetConverter(from, to, pool);
-      if (more == nullptr) break;
+      TQComPtr<TQCharsetConverter> more(new (std::nothrow) TQCharsetConverter(from, to, pool));
+      if (!more) break;
       if (more->Status() != TQCharsetConverter::kDone) {
         more->SetConverterPool(nullptr);
-        more->Release();
         break;
       }
-      if (pool->Checkin(more->AsObject()) != TQ_S_OK) more->Release();
+      if (pool->Checkin(more->AsObject()) == TQ_S_OK) (void)more.detach();
     }
     if (ITQObject* obj = pool->Checkout())
       conv = static_cast<TQCharsetConverter*>(static_cast<ITQCharsetConverter*>(obj));
@@ -390,7 +391,7 @@ TQSTATUS TQNLSConverterPools::GetCharsetConverter(const char* from, const char* 
     conv = takeConverter(pool, from, to);
   }
   if (conv == nullptr) return TQ_E_FAIL;
-  conv->AddRef();
+  conv->AddRef();  // the caller's
   *out = conv;
   return TQ_S_OK;
 }

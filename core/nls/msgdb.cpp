@@ -63,7 +63,7 @@ std::string idKey(TQULONG moduleId, const std::string& localeName) {
 // The given locale, or the module's default one, with a reference.
 ITQLocale* effectiveLocale(ITQModuleNLS* module, ITQLocale* locale) {
   if (locale != nullptr) {
-    locale->AddRef();
+    locale->AddRef();  // the caller's
     return locale;
   }
   return TQNLSDefaultLocale(module);
@@ -248,7 +248,7 @@ TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, IT
     tqmutex_guard g(mutex_);
     if (auto* el = static_cast<TQMsgDBEl*>(table_.lookup(nk.c_str()))) {
       if (out != nullptr) {
-        el->DB()->AddRef();
+        el->DB()->AddRef();  // the caller's
         *out = el->DB();
       }
       return TQ_S_OK;
@@ -316,7 +316,7 @@ TQSTATUS TQNLSMsgDBCache::LoadMsgDB(ITQModuleNLS* module, const char* dbName, IT
       }
     }
     if (out != nullptr) {
-      given->AddRef();
+      given->AddRef();  // the caller's
       *out = given;
     }
   }
@@ -333,7 +333,7 @@ TQSTATUS TQNLSMsgDBCache::LookupMsgDB(ITQModuleNLS* module, TQULONG moduleId, IT
     const std::string ik = idKey(moduleId, localeNameOf(loc.get()));
     tqmutex_guard g(mutex_);
     if (auto* el = static_cast<TQMsgDBEl*>(table_.lookup(ik.c_str()))) {
-      el->DB()->AddRef();
+      el->DB()->AddRef();  // the caller's
       *out = el->DB();
     }
   } catch (const std::bad_alloc&) {

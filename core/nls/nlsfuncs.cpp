@@ -486,6 +486,7 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetCharsetConverter(ITQContext* ctx, const char
   ModPtr mod(TQGetNLSModule(ctx));
   if (!mod) return TQ_S_OK;  // callers test the converter
   const TQSTATUS st = mod->GetCharsetConverter(from, to, out);
+  // The caller's out-parameter: a failed call hands nothing out.
   if (st != TQ_S_OK && *out != nullptr) tq_release(*out);
   return st;
 }

@@ -209,7 +209,7 @@ class TQNLSModule final : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
     if (elc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
     if (iid == IID_ITQAdmin && admin_ != nullptr) {
-      admin_->AddRef();
+      admin_->AddRef();  // the caller's
       *out = static_cast<ITQAdmin*>(admin_);
       return TQ_S_OK;
     }

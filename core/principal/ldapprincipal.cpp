@@ -448,14 +448,14 @@ TQLDAPMgr::TQLDAPMgr(ITQContext* context)
     : TQHashTable(TQHASH_KEY_STRING, 41, 1), context_(TQComPtr<ITQContext>::share(context)) {}
 
 TQLDAPMgr::~TQLDAPMgr() {
-  // The table counts its references itself: one on each connection, taken
-  // at insert and dropped here; others may still hold theirs.
+  // The table holds one reference on each connection, taken at insert and
+  // dropped here; others may still hold theirs.
   for (;;) {
     resetPosition();
     TQHashEl* e = getNextElement();
     if (e == nullptr) break;
     remove(e->getKey());
-    static_cast<TQLDAPConn*>(e)->Release();
+    TQComPtr<TQLDAPConn> held(static_cast<TQLDAPConn*>(e));
   }
   context_.reset();
 }
@@ -469,9 +469,7 @@ TQSTATUS TQLDAPMgr::CreateConn(const char* domain, const char* user, const unsig
   key += password != nullptr ? reinterpret_cast<const char*>(password) : "Null";
   tqmutex_guard hold(lock_);
   if (TQHashEl* e = lookup(key.c_str())) {
-    auto* c = static_cast<TQLDAPConn*>(e);
-    c->AddRef();
-    *out = c;
+    *out = TQComPtr<TQLDAPConn>::share(static_cast<TQLDAPConn*>(e)).detach();
     return TQ_S_OK;
   }
   TQComPtr<TQLDAPConn> c(new (std::nothrow) TQLDAPConn(context_.get(), key.c_str(), domain));
@@ -536,12 +534,12 @@ LDAPPrincipalUser::LDAPPrincipalUser(PrincipalModule* module, const char* name, 
 
 TQSTATUS LDAPPrincipalUser::QueryExtra(const GUID& iid, void** out) {
   if (iid == IID_ITQPrincipalUser) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQPrincipalUser*>(this);
     return TQ_S_OK;
   }
   if (iid == IID_ITQAuthenticator) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQAuthenticator*>(this);
     return TQ_S_OK;
   }
@@ -562,7 +560,7 @@ TQSTATUS LDAPPrincipalUser::Authenticate(const char* domain, TQULONG flags, TQUL
                                          unsigned char* password, TQULONG length, ITQCred**) {
   if (user == nullptr || flags != 0) return TQ_E_FAIL;
   if (domain == nullptr || domain[0] == '\0') domain = domain_;
-  if (module_ == nullptr || module_->LDAPMgr() == nullptr) return TQ_E_FAIL;
+  if (!module_ || module_->LDAPMgr() == nullptr) return TQ_E_FAIL;
   // The password is the given bytes up to a NUL.
   std::string clear;
   if (password != nullptr) clear.assign(reinterpret_cast<const char*>(password),
@@ -579,7 +577,7 @@ TQSTATUS LDAPPrincipalUser::GetAssocData(const char* name, TQULONG flags, ITQObj
   *out = nullptr;
   TQSTATUS st = Principal::GetAssocData(name, flags, out);
   if (st != TQ_S_OK || *out != nullptr) return st;
-  if (module_ == nullptr || module_->LDAPMgr() == nullptr || domain_ == nullptr) return TQ_E_FAIL;
+  if (!module_ || module_->LDAPMgr() == nullptr || domain_ == nullptr) return TQ_E_FAIL;
   TQComPtr<TQLDAPConn> conn;
   if (module_->LDAPMgr()->CreateConn(domain_, nullptr, nullptr, conn.put()) != TQ_S_OK || !conn) {
     module_->Log(TQPRINC_MSG_NOCONN, "anonymous", domain_);
@@ -602,11 +600,11 @@ TQSTATUS LDAPPrincipalUser::GetAssocData(const char* name, TQULONG flags, ITQObj
 LDAPPrincipalGroup::LDAPPrincipalGroup(PrincipalModule* module, ITQGDSKey*, const char* name,
                                        const char* domain, char root)
     : Principal(module, TQPRINCIPAL_GROUP, nullptr, name, domain), root_(root) {
-  if (root_ && module_ != nullptr) {
+  if (root_ && module_) {
     TQLDAPMgr* mgr = module_->LDAPMgr();
     const char* d = domain_ != nullptr ? domain_ : TQPRINCIPAL_DEFAULT_DOMAIN;
-    if (mgr == nullptr || mgr->CreateConn(d, nullptr, nullptr, &conn_) != TQ_S_OK) {
-      conn_ = nullptr;
+    if (mgr == nullptr || mgr->CreateConn(d, nullptr, nullptr, conn_.put()) != TQ_S_OK) {
+      conn_.reset();
       module_->Log(TQPRINC_MSG_NOCONN, "anonymous", d);
     }
   }
@@ -616,12 +614,12 @@ LDAPPrincipalGroup::~LDAPPrincipalGroup() { Disconnect(); }
 
 TQSTATUS LDAPPrincipalGroup::QueryExtra(const GUID& iid, void** out) {
   if (iid == IID_ITQPrincipalGroup) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQPrincipalGroup*>(this);
     return TQ_S_OK;
   }
   if (iid == IID_INULL) {
-    AddRef();
+    AddRef();  // the caller's
     *out = AsObject();
     return TQ_S_OK;
   }
@@ -634,20 +632,17 @@ TQSTATUS LDAPPrincipalGroup::Connect() {
     if (domain_ == nullptr) return TQ_E_OUTOFMEMORY;
     std::memcpy(domain_, TQPRINCIPAL_DEFAULT_DOMAIN, sizeof TQPRINCIPAL_DEFAULT_DOMAIN);
   }
-  if (conn_ != nullptr) return TQ_S_OK;
-  TQLDAPMgr* mgr = module_ != nullptr ? module_->LDAPMgr() : nullptr;
-  if (mgr == nullptr || mgr->CreateConn(domain_, nullptr, nullptr, &conn_) != TQ_S_OK || conn_ == nullptr) {
-    conn_ = nullptr;
-    if (module_ != nullptr) module_->Log(TQPRINC_MSG_NOCONN, "anonymous", domain_);
+  if (conn_) return TQ_S_OK;
+  TQLDAPMgr* mgr = module_ ? module_->LDAPMgr() : nullptr;
+  if (mgr == nullptr || mgr->CreateConn(domain_, nullptr, nullptr, conn_.put()) != TQ_S_OK || !conn_) {
+    conn_.reset();
+    if (module_) module_->Log(TQPRINC_MSG_NOCONN, "anonymous", domain_);
     return TQ_E_FAIL;
   }
   return TQ_S_OK;
 }
 
-void LDAPPrincipalGroup::Disconnect() {
-  if (conn_ != nullptr) conn_->Release();
-  conn_ = nullptr;
-}
+void LDAPPrincipalGroup::Disconnect() { conn_.reset(); }
 
 TQSTATUS LDAPPrincipalGroup::AddPrincipal(TQULONG, ITQPrincipal*) { return TQ_E_FAIL; }
 TQSTATUS LDAPPrincipalGroup::RemovePrincipal(const char*, TQULONG) { return TQ_E_FAIL; }
@@ -655,7 +650,7 @@ TQSTATUS LDAPPrincipalGroup::RemovePrincipal(const char*, TQULONG) { return TQ_E
 TQSTATUS LDAPPrincipalGroup::GetPrincipal(const char* name, TQULONG flags, ITQPrincipal** out) {
   if (out == nullptr || name == nullptr || name[0] == '\0' || flags != 0) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
+  if (domain_ == nullptr || !module_) return TQ_E_FAIL;
   if (!root_) {
     TQComPtr<ITQPrincipalGroup> root;
     TQSTATUS st = module_->GetPrincipalGroup(domain_, root.put());
@@ -668,9 +663,9 @@ TQSTATUS LDAPPrincipalGroup::GetPrincipal(const char* name, TQULONG flags, ITQPr
   }
   Principal* p = nullptr;
   if (conn_->IsValidUser(name) == 1) {
-    p = new (std::nothrow) LDAPPrincipalUser(module_, name, domain_);
+    p = new (std::nothrow) LDAPPrincipalUser(module_.get(), name, domain_);
   } else if (conn_->IsValidGroup(name) == 1) {
-    p = new (std::nothrow) LDAPPrincipalGroup(module_, nullptr, name, domain_, 0);
+    p = new (std::nothrow) LDAPPrincipalGroup(module_.get(), nullptr, name, domain_, 0);
   } else {
     return TQ_E_FAIL;
   }
@@ -683,7 +678,7 @@ TQSTATUS LDAPPrincipalGroup::HasPrincipal(TQULONG flags, ITQPrincipal* principal
   if (result == nullptr || principal == nullptr || flags != 0) return TQ_E_INVALIDARG;
   *result = 0;
   if (Connect() != TQ_S_OK) {
-    if (module_ != nullptr) module_->Log(TQPRINC_MSG_NOLDAP);
+    if (module_) module_->Log(TQPRINC_MSG_NOLDAP);
     return TQ_E_FAIL;
   }
   char name[TQPRINCIPAL_MAXNAME + 2];
@@ -714,14 +709,15 @@ TQSTATUS LDAPPrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, T
                                             ITQEnumObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (filter != nullptr || reserved != 0 || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
+  if (filter != nullptr || reserved != 0 || domain_ == nullptr || !module_) return TQ_E_FAIL;
   TQComPtr<ITQGrowableBuffer> buf(TQCreateGrowableBuffer());
   if (!buf) return TQ_E_OUTOFMEMORY;
   TQSTATUS st;
   if ((flags & 8) != 0) {
-    st = AdminEnumLDAPPrincipalImpl(module_, module_->Context(), domain_, root_ ? nullptr : name_, "*", buf.get());
+    st = AdminEnumLDAPPrincipalImpl(module_.get(), module_->Context(), domain_, root_ ? nullptr : name_, "*",
+                                    buf.get());
   } else {
-    st = AdminEnumLDAPPrincipalImpl(module_, module_->Context(), domain_, "*", nullptr, buf.get());
+    st = AdminEnumLDAPPrincipalImpl(module_.get(), module_->Context(), domain_, "*", nullptr, buf.get());
   }
   if (st != TQ_S_OK || buf->GetContentSize() < 4) return TQ_E_FAIL;
   const unsigned char* p = buf->GetAddress();

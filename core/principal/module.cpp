@@ -166,12 +166,12 @@ PrincipalModule::~PrincipalModule() {
 
 TQSTATUS PrincipalModule::QueryExtra(const GUID& iid, void** out) {
   if (iid == IID_INULL) {
-    AddRef();
+    AddRef();  // the caller's
     *out = AsObject();
     return TQ_S_OK;
   }
   if (iid == IID_ITQAdmin && admin_ != nullptr) {
-    admin_->AddRef();
+    admin_->AddRef();  // the caller's
     *out = static_cast<ITQAdmin*>(admin_);
     return TQ_S_OK;
   }

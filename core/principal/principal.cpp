@@ -26,16 +26,18 @@ long TextLength(const unsigned char* p, std::size_t avail) {
 
 }  // namespace
 
-Principal::Principal(PrincipalModule* module, TQULONG type, ITQGDSKey* key, const char* name,
-                     const char* domain)
-    : key_(TQComPtr<ITQGDSKey>::share(key)), name_(CopyText(name)), domain_(CopyText(domain)), module_(module),
-      assoc_(TQCreateAssoc()), type_(type) {
-  if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->AddRef();
+Principal::Principal(PrincipalModule* module, TQULONG type, ITQGDSKey* key, const char* name, const char* domain)
+    : key_(TQComPtr<ITQGDSKey>::share(key)),
+      name_(CopyText(name)),
+      domain_(CopyText(domain)),
+      module_(TQComPtr<PrincipalModule>::share(module)),
+      assoc_(TQCreateAssoc()),
+      type_(type) {
   TQModuleLockInc();
 }
 
 Principal::~Principal() {
-  if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->Release();
+  module_.reset();
   key_.reset();
   delete[] name_;
   delete[] domain_;

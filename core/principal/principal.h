@@ -122,16 +122,15 @@ class Principal : public TQObjectImpl<TQQI_ALT, ITQPrincipal, ITQAssoc, ITQMarsh
   const char* Name() const { return name_; }
   const char* Domain() const { return domain_; }
   ITQGDSKey* Key() const { return key_.get(); }
-  PrincipalModule* Module() const { return module_; }
+  PrincipalModule* Module() const { return module_.get(); }
 
  protected:
   TQComPtr<ITQGDSKey> key_;
   char* name_ = nullptr;
   char* domain_ = nullptr;
-  PrincipalModule* module_ = nullptr;
+  TQComPtr<PrincipalModule> module_;
   TQComPtr<ITQAssoc> assoc_;
   TQULONG type_ = 0;
-  TQLDAPConn* conn_ = nullptr;  // LDAP users and groups; not owned here
 };
 
 // IUnknown of the extra interfaces of a derived principal, forwarded to the
@@ -219,7 +218,7 @@ class LDAPPrincipalGroup : public Principal, public ITQPrincipalGroup {
   // after logging 0x802e00c9.
   TQSTATUS Connect();
   void Disconnect();
-  TQLDAPConn* Conn() const { return conn_; }
+  TQLDAPConn* Conn() const { return conn_.get(); }
   bool IsRoot() const { return root_ != 0; }
 
  protected:
@@ -227,6 +226,7 @@ class LDAPPrincipalGroup : public Principal, public ITQPrincipalGroup {
 
  private:
   char root_;
+  TQComPtr<TQLDAPConn> conn_;  // the domain's connection, shared through the module's table
 };
 
 // ---------------------------------------------------------------------------
@@ -438,7 +438,7 @@ class TQPrincipalMgr : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr> {
  private:
   void FreeElement(TQPrincipalEl* el);
 
-  PrincipalModule* module_;
+  TQComPtr<PrincipalModule> module_;
   TQList spare_;
   tqmutex spareLock_;
   unsigned index_ = 0;

@@ -13,13 +13,11 @@ void TQPrincipalDTOR(void* stack) {
   delete list;
 }
 
-TQPrincipalMgr::TQPrincipalMgr(PrincipalModule* module) : module_(module) {
-  if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->AddRef();
-}
+TQPrincipalMgr::TQPrincipalMgr(PrincipalModule* module) : module_(TQComPtr<PrincipalModule>::share(module)) {}
 
 TQPrincipalMgr::~TQPrincipalMgr() {
   spare_.DeleteAll();
-  if (module_ != nullptr) static_cast<ITQModulePrincipal*>(module_)->Release();
+  module_.reset();
 }
 
 TQSTATUS TQPrincipalMgr::Initialize() {

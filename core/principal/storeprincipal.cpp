@@ -26,12 +26,12 @@ PrincipalUser::PrincipalUser(PrincipalModule* module, ITQGDSKey* key, const char
 
 TQSTATUS PrincipalUser::QueryExtra(const GUID& iid, void** out) {
   if (iid == IID_ITQPrincipalUser) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQPrincipalUser*>(this);
     return TQ_S_OK;
   }
   if (iid == IID_ITQAuthenticator) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQAuthenticator*>(this);
     return TQ_S_OK;
   }
@@ -101,7 +101,7 @@ PrincipalGroup::PrincipalGroup(PrincipalModule* module, ITQGDSKey* key, const ch
 
 TQSTATUS PrincipalGroup::QueryExtra(const GUID& iid, void** out) {
   if (iid == IID_ITQPrincipalGroup) {
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQPrincipalGroup*>(this);
     return TQ_S_OK;
   }
@@ -146,7 +146,7 @@ TQSTATUS PrincipalGroup::GetPrincipal(const char* name, TQULONG flags, ITQPrinci
   if (out == nullptr || name == nullptr || name[0] == '\0' || flags != 0) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (!TQPrincipalNameOk(name)) return TQ_E_INVALIDARG;
-  if (!key_ || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
+  if (!key_ || domain_ == nullptr || !module_) return TQ_E_FAIL;
   TQComPtr<ITQGDSKey> sub;
   TQSTATUS st = key_->GetSubKey(name, sub.put());
   if (st != TQ_S_OK) return st;
@@ -158,9 +158,9 @@ TQSTATUS PrincipalGroup::GetPrincipal(const char* name, TQULONG flags, ITQPrinci
     if (st == TQ_S_OK) {
       Principal* p = nullptr;
       if (type == TQPRINCIPAL_USER) {
-        p = new (std::nothrow) PrincipalUser(module_, sub.get(), name, domain_);
+        p = new (std::nothrow) PrincipalUser(module_.get(), sub.get(), name, domain_);
       } else if (type == TQPRINCIPAL_GROUP) {
-        p = new (std::nothrow) PrincipalGroup(module_, sub.get(), name, domain_, 0);
+        p = new (std::nothrow) PrincipalGroup(module_.get(), sub.get(), name, domain_, 0);
       } else {
         st = TQ_E_FAIL;
       }
@@ -207,7 +207,7 @@ TQSTATUS PrincipalGroup::EnumPrincipals(const char* filter, TQULONG flags, TQULO
                                         ITQEnumObject** out) {
   if (out == nullptr || filter != nullptr || reserved != 0) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (!key_ || domain_ == nullptr || module_ == nullptr) return TQ_E_FAIL;
+  if (!key_ || domain_ == nullptr || !module_) return TQ_E_FAIL;
   TQComPtr<TQEnumObject> e(new (std::nothrow) TQEnumObject());
   if (!e) return TQ_E_OUTOFMEMORY;
   // An ordinary group lists its members; the root lists the domain.

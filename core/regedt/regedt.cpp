@@ -13,34 +13,29 @@
 
 namespace {
 
-template <class T>
-void release(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 // The services held for the run.
 struct Services {
-  ITQModuleNLS* pNLSMod = nullptr;
-  ITQMsgDB* pMsgDB = nullptr;
-  ITQModuleGDS* store = nullptr;
-  ITQGDSKey* root = nullptr;
+  TQComPtr<ITQModuleNLS> pNLSMod;
+  TQComPtr<ITQMsgDB> pMsgDB;
+  TQComPtr<ITQModuleGDS> store;
+  TQComPtr<ITQGDSKey> root;
   std::string m_MsgStr;  // the last message text looked up
 
+  // The message database goes before its module, the store's root before
+  // the store.
   ~Services() {
-    release(pMsgDB);
-    if (pNLSMod != nullptr) pNLSMod->UnloadMsgDBByDBName("tqregedt", nullptr);
-    release(root);
-    release(store);
-    release(pNLSMod);
+    pMsgDB.reset();
+    if (pNLSMod) pNLSMod->UnloadMsgDBByDBName("tqregedt", nullptr);
+    root.reset();
+    store.reset();
+    pNLSMod.reset();
   }
 
   // The text of message `id` of "tqregedt", or the empty string.
   const std::string& getmsgstr(TQULONG id) {
     m_MsgStr.clear();
     char* text = nullptr;
-    if (pMsgDB != nullptr && pMsgDB->GetMsgStr(id & 0xFFFF, &text) == TQ_S_OK && text != nullptr)
-      m_MsgStr = text;
+    if (pMsgDB && pMsgDB->GetMsgStr(id & 0xFFFF, &text) == TQ_S_OK && text != nullptr) m_MsgStr = text;
     delete[] text;
     return m_MsgStr;
   }
@@ -58,30 +53,27 @@ ITQModuleNLS* create_nls() {
 
 // Starts the store and the NLS module; false when the store cannot be used.
 bool start(Services& s) {
-  ITQModuleGDS* made = nullptr;
-  if (TQModuleGDSBasic(&made) != TQ_S_OK) made = nullptr;
-  s.pNLSMod = create_nls();
-  if (made != nullptr &&
-      made->QueryInterface(IID_ITQModuleGDS, reinterpret_cast<void**>(&s.store)) == TQ_S_OK &&
-      s.store != nullptr) {
-    if (s.store->GetLocalRoot(&s.root) != TQ_S_OK) s.root = nullptr;
-  } else {
-    s.store = nullptr;
+  TQComPtr<ITQModuleGDS> made;
+  if (TQModuleGDSBasic(made.put()) != TQ_S_OK) made.reset();
+  s.pNLSMod.reset(create_nls());
+  if (!made || made.As(s.store) != TQ_S_OK || !s.store) {
+    s.store.reset();
+  } else if (s.store->GetLocalRoot(s.root.put()) != TQ_S_OK) {
+    s.root.reset();
   }
-  release(made);
-  if (s.pNLSMod != nullptr && s.store != nullptr && s.root != nullptr) {
-    s.pNLSMod->Init(s.store);
-    if (s.pNLSMod->LoadMsgDB("tqregedt", nullptr, &s.pMsgDB) != TQ_S_OK) release(s.pMsgDB);
+  made.reset();
+  if (s.pNLSMod && s.store && s.root) {
+    s.pNLSMod->Init(s.store.get());
+    if (s.pNLSMod->LoadMsgDB("tqregedt", nullptr, s.pMsgDB.put()) != TQ_S_OK) s.pMsgDB.reset();
   }
-  return s.store != nullptr && s.root != nullptr;
+  return s.store && s.root;
 }
 
 void put(FILE* out, const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 int query(Services& s, const char* keyName, const char* name, FILE* out, FILE* err) {
-  ITQGDSKey* key = nullptr;
-  if (s.root->GetSubKey(keyName, &key) != TQ_S_OK || key == nullptr) {
-    release(key);
+  TQComPtr<ITQGDSKey> key;
+  if (s.root->GetSubKey(keyName, key.put()) != TQ_S_OK || !key) {
     std::fprintf(err, "regeditor: no key \"%s\"\n", keyName);
     return REGEDT_EXIT_FAILED;
   }
@@ -93,7 +85,7 @@ int query(Services& s, const char* keyName, const char* name, FILE* out, FILE* e
     data.assign(size_t(length) + 1, 0);
     st = key->GetValue(name, &type, data.data(), &length);
   }
-  release(key);
+  key.reset();
   if (st != TQ_S_OK) {
     std::fprintf(err, "regeditor: no value \"%s\" in key \"%s\"\n", name, keyName);
     return REGEDT_EXIT_FAILED;
@@ -114,14 +106,13 @@ int query(Services& s, const char* keyName, const char* name, FILE* out, FILE* e
 }
 
 int remove(Services& s, const char* keyName, const char* name, FILE* err) {
-  ITQGDSKey* key = nullptr;
-  if (s.root->GetSubKey(keyName, &key) != TQ_S_OK || key == nullptr) {
-    release(key);
+  TQComPtr<ITQGDSKey> key;
+  if (s.root->GetSubKey(keyName, key.put()) != TQ_S_OK || !key) {
     std::fprintf(err, "regeditor: no key \"%s\"\n", keyName);
     return REGEDT_EXIT_FAILED;
   }
   TQSTATUS st = key->DeleteValue(name);
-  release(key);
+  key.reset();
   if (st != TQ_S_OK) {
     std::fprintf(err, "regeditor: could not delete value \"%s\" of key \"%s\"\n", name, keyName);
     return REGEDT_EXIT_FAILED;
@@ -141,9 +132,8 @@ int insert(Services& s, const char* keyName, const char* name, const char* value
     std::fprintf(err, "regeditor: \"%s\" is not a whole 32-bit decimal number\n", value);
     return REGEDT_EXIT_USAGE;
   }
-  ITQGDSKey* key = nullptr;
-  if (s.root->CreateSubKey(keyName, "", 0, &key) != TQ_S_OK || key == nullptr) {
-    release(key);
+  TQComPtr<ITQGDSKey> key;
+  if (s.root->CreateSubKey(keyName, "", 0, key.put()) != TQ_S_OK || !key) {
     std::fprintf(err, "regeditor: could not open or create key \"%s\"\n", keyName);
     return REGEDT_EXIT_FAILED;
   }
@@ -154,7 +144,7 @@ int insert(Services& s, const char* keyName, const char* name, const char* value
   } else {
     st = key->SetValue(name, TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&number), 4);
   }
-  release(key);
+  key.reset();
   if (st != TQ_S_OK) {
     std::fprintf(err, "regeditor: could not write value \"%s\" of key \"%s\"\n", name, keyName);
     return REGEDT_EXIT_FAILED;

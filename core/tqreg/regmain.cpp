@@ -28,6 +28,9 @@ FILE* g_msgOut = stdout;
 
 namespace {
 
+// The tool's globals are raw counted slots: the fuzz target and the
+// benchmark set them directly, and cleanup() releases them in a fixed order
+// before the modules go away.
 template <class T>
 void release(T*& p) {
   if (p != nullptr) p->Release();

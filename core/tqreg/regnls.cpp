@@ -31,12 +31,6 @@ bool charset_chars(const std::string& s) {
   return true;
 }
 
-template <class T>
-void release(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
 TQSTATUS put_string(ITQGDSKey* key, const char* name, const std::string& value) {
   return key->SetValue(name, TQGDS_TYPE_STRING, reinterpret_cast<const unsigned char*>(value.c_str()),
                        TQULONG(value.size() + 1));
@@ -117,76 +111,67 @@ TQSTATUS ParseAppNLSInfo(const char* application, const char* defaultLocale, con
   return kFail;
 }
 
-ITQGDSKey* GetAppNLSConfRoot(ITQModuleGDS* store) {
-  ITQGDSKey* top = nullptr;
+TQComPtr<ITQGDSKey> GetAppNLSConfRoot(ITQModuleGDS* store) {
+  TQComPtr<ITQGDSKey> top;
   if (store != nullptr) {
-    if (store->GetLocalRoot(&top) != TQ_S_OK) top = nullptr;
-  } else if (g_pKeyRoot != nullptr) {
-    top = g_pKeyRoot;
-    top->AddRef();
+    if (store->GetLocalRoot(top.put()) != TQ_S_OK) top.reset();
+  } else {
+    top = TQComPtr<ITQGDSKey>::share(g_pKeyRoot);
   }
-  ITQGDSKey *product = nullptr, *nls = nullptr, *apps = nullptr;
-  if (top != nullptr && top->GetSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0", &product) != TQ_S_OK)
-    product = nullptr;
-  if (product != nullptr && product->GetSubKey("NLS", &nls) != TQ_S_OK &&
-      product->CreateSubKey("NLS", "", 0, &nls) != TQ_S_OK)
-    nls = nullptr;
-  if (nls != nullptr && nls->GetSubKey("App NLS Setup", &apps) != TQ_S_OK &&
-      nls->CreateSubKey("App NLS Setup", "", 0, &apps) != TQ_S_OK)
-    apps = nullptr;
-  release(nls);
-  release(product);
-  release(top);
-  if (apps == nullptr) printmsg(REGMSG_NLS_NO_KEY, ~TQULONG(0));
+  TQComPtr<ITQGDSKey> product, nls, apps;
+  if (top && top->GetSubKey("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0", product.put()) != TQ_S_OK)
+    product.reset();
+  if (product && product->GetSubKey("NLS", nls.put()) != TQ_S_OK &&
+      product->CreateSubKey("NLS", "", 0, nls.put()) != TQ_S_OK)
+    nls.reset();
+  if (nls && nls->GetSubKey("App NLS Setup", apps.put()) != TQ_S_OK &&
+      nls->CreateSubKey("App NLS Setup", "", 0, apps.put()) != TQ_S_OK)
+    apps.reset();
+  if (!apps) printmsg(REGMSG_NLS_NO_KEY, ~TQULONG(0));
   return apps;
 }
 
 void unregister_key(ITQGDSKey* parent, const char* name) {
   if (parent == nullptr || name == nullptr || *name == '\0') return;
-  ITQGDSKey* key = nullptr;
-  if (parent->GetSubKey(name, &key) == TQ_S_OK && key != nullptr) {
+  TQComPtr<ITQGDSKey> key;
+  if (parent->GetSubKey(name, key.put()) == TQ_S_OK && key) {
     for (;;) {
       char sub[512];
       TQULONG len = sizeof sub;
       if (key->EnumSubKeys(0, sub, &len) != TQ_S_OK) break;
-      ITQGDSKey* probe = nullptr;
-      unregister_key(key, sub);
+      TQComPtr<ITQGDSKey> probe;
+      unregister_key(key.get(), sub);
       // A subkey the store will not delete would loop forever.
-      if (key->GetSubKey(sub, &probe) == TQ_S_OK && probe != nullptr) {
-        probe->Release();
-        break;
-      }
+      if (key->GetSubKey(sub, probe.put()) == TQ_S_OK && probe) break;
     }
-    key->Release();
+    key.reset();
   }
   (void)parent->DeleteKey(name);
 }
 
 TQSTATUS RegistryWriteAppNLSInfo(ITQModuleGDS* store, const AppNLSInfo* info) {
   if (info == nullptr) return kFail;
-  ITQGDSKey* apps = GetAppNLSConfRoot(store);
-  if (apps == nullptr) return kFail;
+  TQComPtr<ITQGDSKey> apps = GetAppNLSConfRoot(store);
+  if (!apps) return kFail;
   const char* app = info->application.c_str();
-  unregister_key(apps, app);
-  ITQGDSKey* key = nullptr;
-  if (apps->CreateSubKey(app, "", 0, &key) != TQ_S_OK) key = nullptr;
-  release(apps);
-  if (key == nullptr) return kFail;
-  TQSTATUS st = put_string(key, "DefaultLocale", info->defaultLocale);
+  unregister_key(apps.get(), app);
+  TQComPtr<ITQGDSKey> key;
+  if (apps->CreateSubKey(app, "", 0, key.put()) != TQ_S_OK) key.reset();
+  apps.reset();
+  if (!key) return kFail;
+  TQSTATUS st = put_string(key.get(), "DefaultLocale", info->defaultLocale);
   if (st == 0 && info->groupingSeparator) {
     TQULONG one = 1;
     st = key->SetValue("LocaleBasedGroupingSeperator", TQGDS_TYPE_DWORD, reinterpret_cast<const unsigned char*>(&one),
                        4);
   }
-  ITQGDSKey* locales = nullptr;
-  if (st == 0 && (key->CreateSubKey("Supported Locales", "", 0, &locales) != TQ_S_OK || locales == nullptr)) {
-    locales = nullptr;
+  TQComPtr<ITQGDSKey> locales;
+  if (st == 0 && (key->CreateSubKey("Supported Locales", "", 0, locales.put()) != TQ_S_OK || !locales)) {
+    locales.reset();
     st = kFail;
   }
   for (TQULONG i = 0; st == 0 && i < info->count; ++i)
-    st = put_string(locales, info->locales[i].first.c_str(), info->locales[i].second);
-  release(locales);
-  release(key);
+    st = put_string(locales.get(), info->locales[i].first.c_str(), info->locales[i].second);
   return st;
 }
 

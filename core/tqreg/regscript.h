@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tqobject.h"
 #include "tqreg.h"
 
 // Message ids of script mode.
@@ -153,8 +154,8 @@ TQSTATUS TQRegisterAppNLSInfo(const char* application, const char* defaultLocale
 TQSTATUS ParseAppNLSInfo(const char* application, const char* defaultLocale, const char* supported,
                          AppNLSInfo* info);
 TQSTATUS RegistryWriteAppNLSInfo(ITQModuleGDS* store, const AppNLSInfo* info);
-// The key "App NLS Setup" of the NLS settings (AddRef'd), created when
-// missing; null after printing why.
-ITQGDSKey* GetAppNLSConfRoot(ITQModuleGDS* store);
+// The key "App NLS Setup" of the NLS settings, created when missing; empty
+// after printing why.
+TQComPtr<ITQGDSKey> GetAppNLSConfRoot(ITQModuleGDS* store);
 // Deletes the key `name` below `parent` with its whole subtree.
 void unregister_key(ITQGDSKey* parent, const char* name);

@@ -79,7 +79,7 @@ tqjv::Ref<TQTemplateDataBasic> BasicData(HCOM* h) {
   tqjv::Ref<ITQTemplateData> d = tqjv::Take<ITQTemplateData>(h);
   auto* basic = dynamic_cast<TQTemplateDataBasic*>(d.get());
   if (basic == nullptr) return {};
-  basic->AddRef();
+  basic->AddRef();  // the caller's
   return tqjv::Ref<TQTemplateDataBasic>(basic);
 }
 

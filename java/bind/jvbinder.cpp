@@ -40,15 +40,16 @@ Hjava_lang_Object* BinderFourthField(Hjava_lang_Object* binder) {
 // object: COMClear, then COMSet with a handle of p.  When COMSet raises, the
 // handle is dropped, p released and false returned.
 bool HandOver(execenv* ee, Hjava_lang_Object* object, IUnknown* p) {
+  TQComPtr<IUnknown> held(p);
   (void)execute_java_dynamic_method(ee, object, "COMClear", "()I");
   (void)TQJavaExceptionToRC();
   const std::int32_t handle = nmi::HandleNew(p, nmi::HandleKind::Interface);
   (void)execute_java_dynamic_method(ee, object, "COMSet", "(I)I", handle);
   if (TQJavaExceptionToRC() != TQ_S_OK || handle == 0) {
     nmi::HandleDrop(handle, nmi::HandleKind::Interface);
-    p->Release();
     return false;
   }
+  (void)held.detach();  // the Java object's now
   return true;
 }
 
@@ -96,7 +97,7 @@ TQSTATUS TQExecJ::Execute(TQULONG command, ITQObject* in, ITQObject* out, ITQObj
   if (request != nullptr) {
     javaRequest = TQJavaConstructor(kJavaRequestClass);
     if (javaRequest != nullptr && javaRequest->obj != nullptr) {
-      request->AddRef();
+      request->AddRef();  // the one HandOver passes to the Java request
       if (!HandOver(ee, javaRequest, request)) javaRequest = nullptr;
     } else {
       javaRequest = nullptr;

@@ -42,14 +42,13 @@ bool IsMethodName(const char* name) {
 class TQFPDispatcher final : public TQObjectImpl<TQQI_ALT, ITQFPDispatcher> {
  public:
   TQFPDispatcher(ITQContext* context, ITQEBObjectId* id, Hjava_lang_Object* skeleton)
-      : id_(id), skeleton_(skeleton), context_(context) {
-    if (id_ != nullptr) id_->AddRef();
-    if (context_ != nullptr) context_->AddRef();
-  }
+      : id_(TQComPtr<ITQEBObjectId>::share(id)),
+        skeleton_(skeleton),
+        context_(TQComPtr<ITQContext>::share(context)) {}
   // Never calls Java.
   ~TQFPDispatcher() override {
-    tq_release(id_);
-    tq_release(context_);
+    id_.reset();
+    context_.reset();
     skeleton_ = nullptr;
   }
 
@@ -63,9 +62,9 @@ class TQFPDispatcher final : public TQObjectImpl<TQQI_ALT, ITQFPDispatcher> {
   }
 
  private:
-  ITQEBObjectId* id_;
+  TQComPtr<ITQEBObjectId> id_;
   Hjava_lang_Object* skeleton_;  // not counted
-  ITQContext* context_;
+  TQComPtr<ITQContext> context_;
 };
 
 // ---- TQFPUnregisterCallback -------------------------------------------------------
@@ -93,11 +92,11 @@ class TQFPUnregisterCallback final : public TQObjectImpl<TQQI_ALT, ITQFPUnregist
 class TQFPSerializable final : public TQObjectImpl<TQQI_STANDARD, ITQSerializable, ITQJavaWrapper>,
                                public TQJavaWrapper {
  public:
-  explicit TQFPSerializable(ITQJavaFinalizer* finalizer) : TQJavaWrapper(finalizer), finalizer_(finalizer) {
-    if (finalizer_ != nullptr) finalizer_->AddRef();
+  explicit TQFPSerializable(ITQJavaFinalizer* finalizer)
+      : TQJavaWrapper(finalizer), finalizer_(TQComPtr<ITQJavaFinalizer>::share(finalizer)) {
     SetJavaImpl(kJavaFPSerializableImpl, AsObject());
   }
-  ~TQFPSerializable() override { tq_release(finalizer_); }
+  ~TQFPSerializable() override { finalizer_.reset(); }
 
   TQSTATUS Serialize(ITQOutputStream* stream) override {
     return CallJava(stream, kJavaFPOutputStreamClass, "serialize", kJavaSerializeSig);
@@ -123,23 +122,21 @@ class TQFPSerializable final : public TQObjectImpl<TQQI_STANDARD, ITQSerializabl
     return static_cast<TQSTATUS>(static_cast<std::int32_t>(r));
   }
 
-  ITQJavaFinalizer* finalizer_;
+  TQComPtr<ITQJavaFinalizer> finalizer_;
 };
 
 // ---- TQFPSerializableCF -------------------------------------------------------------
 
 class TQFPSerializableCF final : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
  public:
-  explicit TQFPSerializableCF(ITQJavaFinalizer* finalizer) : finalizer_(finalizer) {
-    if (finalizer_ != nullptr) finalizer_->AddRef();
-  }
-  ~TQFPSerializableCF() override { tq_release(finalizer_); }
+  explicit TQFPSerializableCF(ITQJavaFinalizer* finalizer)
+      : finalizer_(TQComPtr<ITQJavaFinalizer>::share(finalizer)) {}
 
   TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
     if (out == nullptr) return TQ_E_POINTER;
     *out = nullptr;
     if (outer != nullptr) return TQ_E_NOAGGREGATION;
-    TQComPtr<TQFPSerializable> payload(new (std::nothrow) TQFPSerializable(finalizer_));
+    TQComPtr<TQFPSerializable> payload(new (std::nothrow) TQFPSerializable(finalizer_.get()));
     if (!payload) return TQ_E_NOCLASS;
     const TQSTATUS st = payload->QueryInterface(iid, out);
     return st == TQ_S_OK ? TQ_S_OK : TQ_E_NOCLASS;
@@ -147,7 +144,7 @@ class TQFPSerializableCF final : public TQObjectImpl<TQQI_STANDARD, ITQObjectFac
   TQSTATUS LockServer(char) override { return TQ_S_OK; }
 
  private:
-  ITQJavaFinalizer* finalizer_;
+  TQComPtr<ITQJavaFinalizer> finalizer_;
 };
 
 // The library's payload factory: made once by the first successful
@@ -171,7 +168,7 @@ tqjv::Ref<ITQFPSkelMgr> SkeletonManager(ITQContext* context) {
 ITQObjectFactory* TQEBFPGetCF(void) {
   TQFPSerializableCF* cf = g_factory.load(std::memory_order_acquire);
   if (cf == nullptr) return nullptr;
-  cf->AddRef();
+  cf->AddRef();  // the caller's
   return cf;
 }
 
@@ -198,9 +195,8 @@ com_zivezevivi_ebfp_EBOCPSkelBase_initializenative(HCOM* self, HCOM* context, HC
   HCOM* result = reference ? TQJavaConstructorCOM(kJavaFPObjectRefClass, reference.get()) : nullptr;
   // The field takes over the creation reference (the Java handle slot counts
   // it itself); a dispatcher it held before gives back the field's reference.
-  if (void* old = nmi::SlotSet(&unhand(self)->pUnk, static_cast<IUnknown*>(dispatcher.detach()->AsObject()))) {
-    static_cast<IUnknown*>(old)->Release();
-  }
+  TQComPtr<IUnknown> replaced(static_cast<IUnknown*>(
+      nmi::SlotSet(&unhand(self)->pUnk, static_cast<IUnknown*>(dispatcher.detach()->AsObject()))));
   return result;
 }
 

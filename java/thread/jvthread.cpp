@@ -225,12 +225,12 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
   // Hands out a client face with a reference on the module.
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
     if (iid == IID_ITQEventLogClient || iid == IID_ITQObjectClient) {
-      elc_->AddRef();
+      elc_->AddRef();  // the caller's
       *out = static_cast<ITQEventLogClient*>(elc_);
       return TQ_S_OK;
     }
     if (iid == IID_ITQEventMgrClient) {
-      emc_->AddRef();
+      emc_->AddRef();  // the caller's
       *out = static_cast<ITQEventMgrClient*>(emc_);
       return TQ_S_OK;
     }

@@ -29,22 +29,19 @@ bool ClearPending(execenv* ee) {
 class ThreadEnv {
  public:
   ThreadEnv() : international_(TQIsInternational() != 0) {
-    if (international_) env_ = TQGetThreadNLSEnvironment();
-  }
-  ~ThreadEnv() {
-    if (env_ != nullptr) env_->Release();
+    if (international_) env_.reset(TQGetThreadNLSEnvironment());
   }
   ThreadEnv(const ThreadEnv&) = delete;
   ThreadEnv& operator=(const ThreadEnv&) = delete;
 
   // Outside international mode, or with an ISO-8859-1 operating charset:
   // one byte for each character.
-  bool Plain() const { return !international_ || (env_ != nullptr && env_->IsOperatingCharsetEqualsISO8859_1() != 0); }
-  ITQNLSEnvironment* get() const { return env_; }
+  bool Plain() const { return !international_ || (env_ && env_->IsOperatingCharsetEqualsISO8859_1() != 0); }
+  ITQNLSEnvironment* get() const { return env_.get(); }
 
  private:
   bool international_;
-  ITQNLSEnvironment* env_ = nullptr;
+  TQComPtr<ITQNLSEnvironment> env_;
 };
 
 // The low bytes of n characters, '?' for one without a byte of its own

@@ -6,6 +6,7 @@
 #include "jvtypes_natives.h"
 #include "tqjvcom.h"
 #include "tqjvstub.h"
+#include "tqobject.h"
 #include "tqunknown.h"
 
 namespace {
@@ -32,7 +33,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_types_COM_COMAddRef(Hcom_zivezevivi_typ
 TQJV_NATIVE(std::int32_t) com_zivezevivi_types_COM_COMDecRef(Hcom_zivezevivi_types_COM* self) {
   IUnknown* p = GetCOM(self);
   if (p == nullptr) return -1;
-  p->Release();
+  p->Release();  // the Java object counts its own references through COMAddRef
   return 0;
 }
 
@@ -40,7 +41,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_types_COM_COMDecRef(Hcom_zivezevivi_typ
 // the object any more), then releases the object it held.  Always 0.
 TQJV_NATIVE(std::int32_t) com_zivezevivi_types_COM_COMClear(Hcom_zivezevivi_types_COM* self) {
   if (self != nullptr && self->obj != nullptr) {
-    if (auto* p = static_cast<IUnknown*>(nmi::SlotClear(&unhand(self)->pUnk))) p->Release();
+    TQComPtr<IUnknown> held(static_cast<IUnknown*>(nmi::SlotClear(&unhand(self)->pUnk)));
   }
   return 0;
 }

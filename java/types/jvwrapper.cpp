@@ -71,6 +71,7 @@ bool TakeAny(void* owner) {
   static_cast<IUnknown*>(owner)->AddRef();
   return true;
 }
+// The handle table counts the references it hands out itself.
 void Give(void* address) { static_cast<IUnknown*>(address)->Release(); }
 
 // The class is looked up once when the library is loaded.
@@ -113,9 +114,8 @@ ClassClass* TQJavaWrapper::Creator() {
   return m_Creator;
 }
 
-TQJavaWrapper::TQJavaWrapper(ITQJavaFinalizer* finalizer) : m_Finalizer(finalizer) {
-  if (m_Finalizer != nullptr) m_Finalizer->AddRef();
-}
+TQJavaWrapper::TQJavaWrapper(ITQJavaFinalizer* finalizer)
+    : m_Finalizer(TQComPtr<ITQJavaFinalizer>::share(finalizer)) {}
 
 void TQJavaWrapper::SetJavaImpl(const char* className, IUnknown* outer) {
   ClassClass* creator = Creator();
@@ -155,7 +155,7 @@ TQJavaWrapper::~TQJavaWrapper() {
     if (m_JavaImpl->obj != nullptr) {
       std::atomic_ref<std::int32_t>(unhand(m_JavaImpl)->pUnk).store(0, std::memory_order_release);
     }
-    if (m_Finalizer != nullptr) {
+    if (m_Finalizer) {
       // A Java thread calls removeObject later.  When the queue is full the
       // Java object stays with Creator: this thread may not be a Java
       // thread, so it makes no Java call.
@@ -170,6 +170,5 @@ TQJavaWrapper::~TQJavaWrapper() {
   } else {
     nmi::HandleDrop(m_Key, nmi::HandleKind::JavaObject);
   }
-  if (m_Finalizer != nullptr) m_Finalizer->Release();
-  m_Finalizer = nullptr;
+  m_Finalizer.reset();
 }

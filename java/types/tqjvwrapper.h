@@ -22,10 +22,11 @@
 #include "platform/nmi/nmi.h"
 #include "tqjava.h"
 #include "tqjvcom.h"
+#include "tqobject.h"
 
 class TQJavaWrapper {
  public:
-  // Holds the finalizer (AddRef'd) when there is one.
+  // Holds the finalizer when there is one.
   explicit TQJavaWrapper(ITQJavaFinalizer* finalizer);
   // Lets the Java implementation go: through the finalizer queue when there
   // is one (no Java call then, so any thread may destroy the object),
@@ -57,7 +58,7 @@ class TQJavaWrapper {
 
  protected:
   Hcom_zivezevivi_types_COM* m_JavaImpl = nullptr;
-  ITQJavaFinalizer* m_Finalizer = nullptr;
+  TQComPtr<ITQJavaFinalizer> m_Finalizer;
 
  private:
   std::int32_t m_Key = 0;    // the Java object's key

@@ -224,7 +224,7 @@ LDAPBackEnd* LDAPBackEnd::findInList(const char* name) {
   if (name == nullptr) return nullptr;
   for (LDAPBackEnd* b = m_pAllBackEnds; b != nullptr; b = b->m_pNext) {
     if (strcasecmp(b->m_name, name) == 0) {
-      b->AddRef();
+      b->AddRef();  // the caller's
       return b;
     }
   }

@@ -28,7 +28,7 @@ TQSTATUS TQOrder::QueryInterface(const GUID& iid, void** out) {
   if (out == nullptr) return TQ_E_POINTER;
   *out = nullptr;
   if (iid != IID_IUnknown && iid != IID_ITQObject && iid != IID_ITQOrder) return TQ_E_NOINTERFACE;
-  AddRef();
+  AddRef();  // the caller's
   *out = static_cast<ITQOrder*>(this);
   return TQ_S_OK;
 }

@@ -51,6 +51,8 @@ TQAdmin::TQAdmin(const char* name, const char* description, ITQObject* owner, IT
 }
 
 TQAdmin::~TQAdmin() {
+  // The fields are the subclasses' plain view (they may detach the owner),
+  // so the base releases by hand what its constructor took.
   ITQObject* owner = owner_;
   ITQContext* context = context_;
   owner_ = nullptr;

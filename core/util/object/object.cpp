@@ -19,7 +19,7 @@ TQSTATUS TQUnknown::QueryInterface(const GUID& iid, void** out) {
   if (out == nullptr) return TQ_E_POINTER;
   *out = nullptr;
   if (iid != IID_IUnknown) return TQ_E_NOINTERFACE;
-  AddRef();
+  AddRef();  // the caller's
   *out = static_cast<IUnknown*>(this);
   return TQ_S_OK;
 }
@@ -41,7 +41,7 @@ TQSTATUS TQObject::QueryInterface(const GUID& iid, void** out) {
   } else {
     return TQ_E_NOINTERFACE;
   }
-  AddRef();
+  AddRef();  // the caller's
   return TQ_S_OK;
 }
 TQULONG TQObject::AddRef() { return TQSYNC_INC(&count_, &lock_); }

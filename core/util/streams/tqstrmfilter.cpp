@@ -81,6 +81,7 @@ TQSTATUS TQStream_Filter::SetAttributes(TQULONG id, TQULONG* value) {
 TQSTATUS TQStream_BufferGSD::QueryInterface(const GUID& iid, void** out) {
   return owner_->QueryInterface(iid, out);
 }
+// The view is part of its buffer and counts on it.
 TQULONG TQStream_BufferGSD::AddRef() { return owner_->AddRef(); }
 TQULONG TQStream_BufferGSD::Release() { return owner_->Release(); }
 TQSTATUS TQStream_BufferGSD::GetStreamData(TQULONG flags, unsigned char* out, TQULONG size) {
@@ -99,7 +100,7 @@ TQStream_Buffer::~TQStream_Buffer() {
 
 TQSTATUS TQStream_Buffer::QueryExtra(const GUID& iid, void** out) {
   if (iid != IID_ITQStreamBuffer) return TQ_E_NOINTERFACE;
-  AddRef();
+  AddRef();  // the caller's
   *out = static_cast<ITQStreamBuffer*>(&view_);
   return TQ_S_OK;
 }

@@ -43,14 +43,11 @@ void* take(std::size_t n, void* storage) {
 }
 
 // The marshalling face of an object value, or null.
-ITQMarshal* marshal_of(ITQObject* obj, TQULONG* size) {
-  if (obj == nullptr) return nullptr;
-  ITQMarshal* m = nullptr;
-  if (obj->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK || m == nullptr) return nullptr;
-  if (m->MarshalSize(size) != TQ_S_OK) {
-    m->Release();
-    return nullptr;
-  }
+TQComPtr<ITQMarshal> marshal_of(ITQObject* obj, TQULONG* size) {
+  TQComPtr<ITQMarshal> m;
+  if (obj == nullptr) return m;
+  if (obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m || m->MarshalSize(size) != TQ_S_OK)
+    m.reset();
   return m;
 }
 
@@ -90,8 +87,8 @@ TQULONG TQVALWrite(tagTQVAL* val, unsigned char* out) {
     }
     case TQVT_UNKNOWN: {
       TQULONG n = 0;
-      ITQMarshal* m = marshal_of(val->punkVal, &n);
-      if (m == nullptr) {
+      TQComPtr<ITQMarshal> m = marshal_of(val->punkVal, &n);
+      if (!m) {
         if (p) p[0] = 0;
         return kHeader + 1;
       }
@@ -99,11 +96,10 @@ TQULONG TQVALWrite(tagTQVAL* val, unsigned char* out) {
         // The caller's room is the size just taken: the object writes
         // within it, or zeros stand in for a form that no longer fits.
         TQULONG written = 0;
-        if (TQMarshalInto(m, p + 5, n, &written) != TQ_S_OK) std::memset(p + 5, 0, n);
+        if (TQMarshalInto(m.get(), p + 5, n, &written) != TQ_S_OK) std::memset(p + 5, 0, n);
         p[0] = 1;
         put32(p + 1, n);
       }
-      m->Release();
       return kHeader + 5 + n;
     }
     case TQVT_LPSTR: {
@@ -150,16 +146,15 @@ TQULONG TQVALWriteTo(tagTQVAL* val, unsigned char* out, TQULONG room) {
     return n <= room ? TQVALWrite(val, out) : 0;
   }
   if (room < kHeader + 1) return 0;
-  ITQMarshal* m = nullptr;
-  if (val->punkVal == nullptr ||
-      val->punkVal->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK || m == nullptr) {
+  TQComPtr<ITQMarshal> m;
+  if (val->punkVal == nullptr || val->punkVal->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) {
     TQVALWrite(val, out);  // header and flag 0
     return kHeader + 1;
   }
   TQULONG n = 0;
-  TQSTATUS st = room >= kHeader + 5 ? TQMarshalInto(m, out + kHeader + 5, room - kHeader - 5, &n)
+  TQSTATUS st = room >= kHeader + 5 ? TQMarshalInto(m.get(), out + kHeader + 5, room - kHeader - 5, &n)
                                     : TQ_E_BUFTOOSMALL;
-  m->Release();
+  m.reset();
   if (st == TQ_E_BUFTOOSMALL) return 0;
   tagTQVAL head = *val;
   unsigned char* p = out + kHeader;
@@ -283,19 +278,14 @@ TQULONG TQVALReadInto(tagTQVAL* val, const unsigned char* bytes, TQULONG length,
         n = get32(p + 1);
         if (n > left - 5) return 0;
       }
-      if (ITQBuffer* buf = TQCreateBuffer()) {
+      if (TQComPtr<ITQBuffer> buf{TQCreateBuffer()}) {
         if (p[0] != 0) {
-          ITQMarshal* m = nullptr;
-          if (buf->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) == TQ_S_OK) {
+          TQComPtr<ITQMarshal> m;
+          if (buf->QueryInterface(IID_ITQMarshal, m.put_void()) == TQ_S_OK && m)
             m->Unmarshal(const_cast<unsigned char*>(p + 5), static_cast<TQULONG>(n));
-            m->Release();
-          }
         }
-        if (buf->GetAddress() != nullptr) {
-          v.punkVal = buf;
-        } else {
-          buf->Release();
-        }
+        // The value holds the buffer's reference.
+        if (buf->GetAddress() != nullptr) v.punkVal = buf.detach();
       }
       used += p[0] != 0 ? 5 + static_cast<TQULONG>(n) : 1;
       break;
@@ -314,6 +304,7 @@ TQSTATUS TQVALClear(tagTQVAL* val) {
   if ((val->vt & TQVT_BORROWED) == 0) {
     switch (val->vt & TQVT_TYPEMASK) {
       case TQVT_UNKNOWN:
+        // An owning value holds one reference on its object (C layout).
         if (val->punkVal != nullptr) val->punkVal->Release();
         break;
       case TQVT_LPSTR: case TQVT_LPWSTR: case TQVT_BLOB: case TQVT_CLSID:
@@ -356,6 +347,7 @@ TQSTATUS TQVALCopyInto(tagTQVAL* source, tagTQVAL* destination, void* storage, s
   destination->pvoidVal = nullptr;
   switch (code) {
     case TQVT_UNKNOWN:
+      // The copy holds a reference of its own (the value's C layout).
       destination->punkVal = source->punkVal;
       if (destination->punkVal != nullptr) destination->punkVal->AddRef();
       return TQ_S_OK;

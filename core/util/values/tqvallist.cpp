@@ -356,8 +356,8 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
  public:
   TQValList() : marshal_(this) {}
   ~TQValList() override {
-    tq_release(pending_);
-    tq_release(cache_);
+    pending_.reset();
+    cache_.reset();
     if (held_ != 0) {
       for (Entry* head : buckets_) {
         for (Entry* e = head; e != nullptr;) {
@@ -584,8 +584,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (size == 0 || size <= offset || source->GetAddress() == nullptr) return TQ_E_INVALIDARG;
     std::lock_guard<std::recursive_mutex> g(lock_);
     DropPending();
-    source->AddRef();
-    pending_ = source;
+    pending_ = TQComPtr<ITQBuffer>::share(source);
     pendingOffset_ = offset;
     return TQ_S_OK;
   }
@@ -610,7 +609,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
  protected:
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
     if (iid != IID_ITQMarshal) return TQ_E_NOIFACE_ALT;
-    AddRef();
+    AddRef();  // the caller's
     *out = static_cast<ITQMarshal*>(&marshal_);
     return TQ_S_OK;
   }
@@ -620,7 +619,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   class Hold {
    public:
     explicit Hold(TQValList& l) : g_(l.lock_) {
-      if (l.pending_ != nullptr) l.FinishPending();
+      if (l.pending_) l.FinishPending();
     }
 
    private:
@@ -730,7 +729,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
       return el;
     }
     if (code == TQVT_UNKNOWN) {
-      v.punkVal = val->punkVal;
+      v.punkVal = val->punkVal;  // the copy's own reference (C layout)
       if (v.punkVal != nullptr) v.punkVal->AddRef();
       return el;
     }
@@ -829,6 +828,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (e->NeedsCleanup()) {
       if ((e->val.vt & TQVT_BORROWED) == 0 && (e->val.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN &&
           e->val.punkVal != nullptr) {
+        // An owning value holds one reference on its object (C layout).
         ITQObject* o = e->val.punkVal;
         e->val.punkVal = nullptr;
         o->Release();
@@ -1060,19 +1060,17 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // --------------------------------------------------------- marshalling
 
   void FinishPending() {
-    if (pending_ == nullptr) return;
-    ITQBuffer* buf = pending_;
-    pending_ = nullptr;
+    if (!pending_) return;
+    TQComPtr<ITQBuffer> buf = std::move(pending_);
     unsigned char* at = buf->GetAddress();
     TQULONG size = buf->GetSize();
     if (at != nullptr && size > pendingOffset_ && size - pendingOffset_ >= kListHeader)
       UnmarshalLocked(at + pendingOffset_, size - pendingOffset_);
-    buf->Release();
   }
 
   void DropPending() {
-    if (pending_ == nullptr) return;
-    tq_release(pending_);
+    if (!pending_) return;
+    pending_.reset();
     TQUtilLog(TQ_MSG_UTIL_PENDINGDROPPED, TQ_EVENT_INFO);
   }
 
@@ -1086,7 +1084,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // (a list or buffer held as an object may have changed since the last
   // marshal), taken afresh.
   TQULONG SizeLocked() {
-    if (pending_ != nullptr) return PendingSize();
+    if (pending_) return PendingSize();
     TQULONG total = total_;
     if (variable_ != 0) {
       for (Entry* head : buckets_) {
@@ -1102,7 +1100,7 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   // when an entry no longer fits (one held as an object grew meanwhile).
   TQSTATUS MarshalLocked(unsigned char* out, TQULONG room, TQULONG* written) {
     *written = 0;
-    if (pending_ != nullptr) {
+    if (pending_) {
       const TQULONG n = PendingSize();
       if (n > room) return TQ_E_BUFTOOSMALL;
       if (n) std::memcpy(out, pending_->GetAddress() + pendingOffset_, n);
@@ -1114,10 +1112,10 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
     if (changed_ || !cacheable) {
       changed_ = false;
       marshals_ = 1;
-      tq_release(cache_);
+      cache_.reset();
     } else if (marshals_ < kMarshalsBeforeCache) {
       ++marshals_;
-    } else if (cache_ != nullptr) {
+    } else if (cache_) {
       const TQULONG n = cache_->GetSize();
       if (n > room) return TQ_E_BUFTOOSMALL;
       std::memcpy(out, cache_->GetAddress(), n);
@@ -1139,13 +1137,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
       }
     }
     *written = at;
-    if (cacheable && marshals_ == kMarshalsBeforeCache && cache_ == nullptr) {
-      ITQBuffer* cache = TQCreateBuffer();
-      if (cache != nullptr && cache->Alloc(at) == TQ_S_OK) {
+    if (cacheable && marshals_ == kMarshalsBeforeCache && !cache_) {
+      TQComPtr<ITQBuffer> cache(TQCreateBuffer());
+      if (cache && cache->Alloc(at) == TQ_S_OK) {
         std::memcpy(cache->GetAddress(), out, at);
-        cache_ = cache;
-      } else {
-        tq_release(cache);
+        cache_ = std::move(cache);
       }
     }
     return TQ_S_OK;
@@ -1202,11 +1198,11 @@ class TQValList final : public TQObjectImpl<TQQI_ALT, ITQValList> {
   TQLONG cursorBucket_ = 0;
   Entry* cursorEl_ = nullptr;
   TQValListMarshal marshal_;
-  ITQBuffer* pending_ = nullptr;  // the lazily unmarshalled buffer, one reference held
+  TQComPtr<ITQBuffer> pending_;  // the lazily unmarshalled buffer
   TQULONG pendingOffset_ = 0;
   bool changed_ = true;
   TQUSHORT marshals_ = 0;        // marshals since the last change
-  ITQBuffer* cache_ = nullptr;   // marshalled bytes, from the fourth marshal without change
+  TQComPtr<ITQBuffer> cache_;    // marshalled bytes, from the fourth marshal without change
 };
 
 // Requests make and drop lists all the time: a list stays within the
@@ -1217,6 +1213,7 @@ TQSTATUS TQValListMarshal::QueryInterface(const GUID& iid, void** out) {
   if (list_ == nullptr) return TQ_E_FAIL;
   return list_->QueryInterface(iid, out);
 }
+// The marshalling face is part of its list: the list counts for it.
 TQULONG TQValListMarshal::AddRef() { return list_ ? list_->AddRef() : 0; }
 TQULONG TQValListMarshal::Release() { return list_ ? list_->Release() : 0; }
 TQSTATUS TQValListMarshal::MarshalSize(TQULONG* size) { return list_ ? list_->MarshalSize(size) : TQ_E_FAIL; }
@@ -1245,33 +1242,24 @@ ITQValList* TQCreateValList() { return NewList(); }
 
 ITQValList* TQCloneValList(ITQValList* source) {
   if (source == nullptr) return nullptr;
-  TQValList* copy = NewList();
-  if (copy == nullptr) return nullptr;
+  TQComPtr<TQValList> copy(NewList());
+  if (!copy) return nullptr;
   // Our own lists are copied whole, without moving the source's cursor.
   if (auto* own = dynamic_cast<TQValList*>(source)) {
-    if (own->CloneInto(copy) != TQ_S_OK) {
-      copy->Release();
-      return nullptr;
-    }
-    return copy;
+    if (own->CloneInto(copy.get()) != TQ_S_OK) return nullptr;
+    return copy.detach();
   }
   char key[1024];
   tagTQVAL v;
   source->ResetPosition();
   while (source->GetNextKey(key, sizeof key) == TQ_S_OK) {
-    if (source->GetValByRef(key, &v) != TQ_S_OK) {
-      copy->Release();
-      return nullptr;
-    }
+    if (source->GetValByRef(key, &v) != TQ_S_OK) return nullptr;
     // A type code without a copy rule owns nothing: its bytes are the copy.
     const bool bytes = !HasCopyRule(v.vt & TQVT_TYPEMASK);
     if (bytes) v.vt &= static_cast<TQUSHORT>(~TQVT_BORROWED);
-    if ((bytes ? copy->SetValByRef(key, &v) : copy->SetVal(key, &v)) != TQ_S_OK) {
-      copy->Release();
-      return nullptr;
-    }
+    if ((bytes ? copy->SetValByRef(key, &v) : copy->SetVal(key, &v)) != TQ_S_OK) return nullptr;
   }
-  return copy;
+  return copy.detach();
 }
 
 TQSTATUS TQSetValListInt(ITQValList* list, const char* key, TQLONG value) {
