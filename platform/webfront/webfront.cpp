@@ -258,23 +258,21 @@ void DecodeHeader(const unsigned char* b, Frame* f, std::uint32_t* length) {
 
 // ---------------------------------------------------------------------------
 
-Cipher::~Cipher() {
-  if (crypt_ != nullptr) crypt_->Release();
-}
+Cipher::~Cipher() = default;
 
 std::unique_ptr<Cipher> Cipher::Open(const std::string& keyFile, std::string* error) {
-  ITQModuleCrypt* module = nullptr;
-  TQSTATUS st = TQEngineCryptCreate(keyFile.c_str(), &module);
-  ITQCrypt* crypt = nullptr;
-  if (st == TQ_S_OK) st = module->CreateCrypt(0, 0, &crypt);
-  if (module != nullptr) module->Release();
-  if (st != TQ_S_OK || crypt == nullptr) {
+  TQComPtr<ITQModuleCrypt> module;
+  TQSTATUS st = TQEngineCryptCreate(keyFile.c_str(), module.put());
+  TQComPtr<ITQCrypt> crypt;
+  if (st == TQ_S_OK) st = module->CreateCrypt(0, 0, crypt.put());
+  module.reset();
+  if (st != TQ_S_OK || !crypt) {
     char text[32];
     std::snprintf(text, sizeof text, "0x%08X", unsigned(st));
     *error = "the key " + keyFile + " cannot be used (status " + text + ")";
     return nullptr;
   }
-  return std::unique_ptr<Cipher>(new Cipher(crypt));
+  return std::unique_ptr<Cipher>(new Cipher(std::move(crypt)));
 }
 
 bool Cipher::Encipher(const std::string& plain, std::string* out) const {
@@ -497,13 +495,28 @@ EnginePool::~EnginePool() {
 int EnginePool::Take(bool resendable, bool* unchecked) {
   *unchecked = false;
   const auto now = std::chrono::steady_clock::now();
+  const std::thread::id self = std::this_thread::get_id();
   for (;;) {
     Idle i{};
     {
       std::lock_guard<std::mutex> g(mu_);
       if (idle_.empty()) break;
-      i = idle_.back();
-      idle_.pop_back();
+      // The connection this thread gave back last, when it is idle, else
+      // the one given back last.  The engine reads each connection on a
+      // thread of its own, so a thread that keeps to its connection keeps
+      // waking the same engine thread, and the scheduler keeps the two on
+      // one processor.  Taken at random, the engine thread woken last ran
+      // on another processor, goes back there, and the wake-up costs the
+      // sender an interrupt to that processor, twice per request.
+      std::size_t at = idle_.size() - 1;
+      for (std::size_t k = idle_.size(); k-- > 0;) {
+        if (idle_[k].by == self) {
+          at = k;
+          break;
+        }
+      }
+      i = idle_[at];
+      idle_.erase(idle_.begin() + std::ptrdiff_t(at));
     }
     if (resendable && now - i.since < kCheckAfter) {
       *unchecked = true;
@@ -520,7 +533,7 @@ void EnginePool::Give(int fd) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (idle_.size() < kMaxIdle) {
-      idle_.push_back({fd, now});
+      idle_.push_back({fd, now, std::this_thread::get_id()});
       return;
     }
   }

@@ -23,7 +23,9 @@
 #include <utility>
 #include <vector>
 
-struct ITQCrypt;
+#include "tqcrypt.h"
+#include "tqobject.h"
+
 struct MHD_Daemon;
 
 namespace tqweb {
@@ -66,8 +68,8 @@ class Cipher {
   bool Decipher(const std::string& body, std::string* out) const;
 
  private:
-  explicit Cipher(ITQCrypt* crypt) : crypt_(crypt) {}
-  ITQCrypt* crypt_;
+  explicit Cipher(TQComPtr<ITQCrypt> crypt) : crypt_(std::move(crypt)) {}
+  TQComPtr<ITQCrypt> crypt_;
 };
 
 // A request as the front received it.
@@ -174,6 +176,7 @@ class EnginePool {
   struct Idle {
     int fd;
     std::chrono::steady_clock::time_point since;  // given back then
+    std::thread::id by;                           // the thread that gave it back
   };
   // An idle connection, or a new one; -1 when none.  `unchecked` tells
   // whether it is a kept one used without a look at the socket.
