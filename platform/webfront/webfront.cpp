@@ -495,28 +495,13 @@ EnginePool::~EnginePool() {
 int EnginePool::Take(bool resendable, bool* unchecked) {
   *unchecked = false;
   const auto now = std::chrono::steady_clock::now();
-  const std::thread::id self = std::this_thread::get_id();
   for (;;) {
     Idle i{};
     {
       std::lock_guard<std::mutex> g(mu_);
       if (idle_.empty()) break;
-      // The connection this thread gave back last, when it is idle, else
-      // the one given back last.  The engine reads each connection on a
-      // thread of its own, so a thread that keeps to its connection keeps
-      // waking the same engine thread, and the scheduler keeps the two on
-      // one processor.  Taken at random, the engine thread woken last ran
-      // on another processor, goes back there, and the wake-up costs the
-      // sender an interrupt to that processor, twice per request.
-      std::size_t at = idle_.size() - 1;
-      for (std::size_t k = idle_.size(); k-- > 0;) {
-        if (idle_[k].by == self) {
-          at = k;
-          break;
-        }
-      }
-      i = idle_[at];
-      idle_.erase(idle_.begin() + std::ptrdiff_t(at));
+      i = idle_.back();
+      idle_.pop_back();
     }
     if (resendable && now - i.since < kCheckAfter) {
       *unchecked = true;
@@ -533,7 +518,7 @@ void EnginePool::Give(int fd) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (idle_.size() < kMaxIdle) {
-      idle_.push_back({fd, now, std::this_thread::get_id()});
+      idle_.push_back({fd, now});
       return;
     }
   }

@@ -176,7 +176,6 @@ class EnginePool {
   struct Idle {
     int fd;
     std::chrono::steady_clock::time_point since;  // given back then
-    std::thread::id by;                           // the thread that gave it back
   };
   // An idle connection, or a new one; -1 when none.  `unchecked` tells
   // whether it is a kept one used without a look at the socket.

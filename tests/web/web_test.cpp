@@ -17,12 +17,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -503,62 +501,6 @@ TEST(WebEngineLoss, ARequestTheEngineReadIsSentAgainOnlyWhenItChangesNothing) {
   kill(pid, SIGTERM);
   EXPECT_EQ(Finish(pid, out, &text), 0) << text;
   curl_global_cleanup();
-}
-
-// A front thread takes back the engine connection it gave back last while
-// that one is idle, so that it keeps waking the one engine thread that reads
-// it; taken last in, first out, two threads taking turns would share one.
-TEST(WebEnginePool, EachThreadKeepsToItsConnection) {
-  // The first request is answered only when the second has come, so that
-  // the two go on connections of their own.
-  std::mutex mu;
-  int held = -1;
-  std::uint32_t heldWord = 0;
-  const std::string answer = "Content-Type: text/plain\r\n\r\nok";
-  webtest::ScriptedEngine engine([&](int c, const Frame& f) {
-    std::lock_guard<std::mutex> g(mu);
-    if (f.body == "first") {
-      held = c;
-      heldWord = f.word2;
-      return true;
-    }
-    if (held >= 0) (void)webtest::SendFrame(held, tqweb::kClosingReply, heldWord, answer);
-    held = -1;
-    (void)webtest::SendFrame(c, tqweb::kClosingReply, f.word2, answer);
-    return true;
-  });
-  ASSERT_TRUE(engine.Ok());
-  tqweb::EnginePool pool(htonl(INADDR_LOOPBACK), engine.Port(), nullptr);
-  std::mutex turnMu;
-  std::condition_variable turnCv;
-  int turn = 0;  // even: the first thread's, odd: the second's
-  auto client = [&](int me) {
-    if (me == 1) {
-      for (int i = 0; i < 6000 && engine.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(pool.Exchange(me == 0 ? "first" : "second", true).status, 200);
-    for (int i = 0; i < 4; ++i) {
-      std::unique_lock<std::mutex> lock(turnMu);
-      turnCv.wait(lock, [&] { return turn % 2 == me; });
-      lock.unlock();
-      EXPECT_EQ(pool.Exchange(std::string(1, char('a' + me)) + std::to_string(i), true).status, 200);
-      lock.lock();
-      ++turn;
-      turnCv.notify_all();
-    }
-  };
-  std::thread a(client, 0), b(client, 1);
-  a.join();
-  b.join();
-  std::map<std::string, int> conn;  // request body -> connection
-  for (const auto& got : engine.Requests()) conn[got.frame.body] = got.conn;
-  ASSERT_EQ(conn.size(), 10u);
-  EXPECT_NE(conn["first"], conn["second"]);
-  for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(conn["a" + std::to_string(i)], conn["first"]);
-    EXPECT_EQ(conn["b" + std::to_string(i)], conn["second"]);
-  }
 }
 
 // The log sender on its own: records wait for an engine up to the limit
