@@ -29,6 +29,16 @@ constexpr TQULONG TQCONN_FLAG_ENCIPHERED = 0x20000;
 constexpr TQULONG TQCONN_HEADER_SIZE = 16;
 // Control code announcing the peer's listening port (value & 0xFFFF).
 constexpr TQULONG TQCONN_CONTROL_PORT = 0xA0;
+// The last argument of ITQConn::Send and SendBuffer: the caller sends
+// another frame on the connection at once, so this one may wait for it and
+// leave with it in one segment (the peer is then woken once for both).  No
+// byte changes; any other value is ignored.  Never pass it for a frame that
+// is not followed at once: the kernel holds it until the next write.
+constexpr TQULONG TQCONN_SEND_MORE = 0x4D4F5245u;
+// Attribute bit of a write stream (ITQStream::SetAttributes): the next send
+// is followed at once by another, and goes as above.  It holds for that one
+// send only (the stream clears it) and never for a last send.
+constexpr TQULONG TQCONN_STREAM_MORE = 0x40;
 
 // GetNextBuffer modes and its success-class answers.
 constexpr TQULONG TQCONN_WAIT = 0x1;
@@ -92,7 +102,7 @@ struct ITQConnCallback;
 struct TQ_EXPORT ITQConn : ITQObject {
   TQ_INTERFACE_ID(ITQConn, ITQObject)
   virtual TQSTATUS Close() = 0;
-  // Writes one frame; the last argument is ignored.
+  // Writes one frame; the last argument is TQCONN_SEND_MORE or ignored.
   virtual TQSTATUS Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char* body,
                         TQULONG length, TQULONG) = 0;
   virtual TQSTATUS SendBuffer(TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body,

@@ -481,6 +481,10 @@ class TQConnStream : public TQObjectImpl<TQQI_ARG, ITQStream> {
   // Flags and word 1 of the frame a send of `kind` writes.
   void FrameFor(TQULONG kind, TQULONG* flags, TQULONG* word1) const;
   void SendEmptyClose();
+  // The last argument of the connection's send: TQCONN_SEND_MORE when the
+  // attribute TQCONN_STREAM_MORE was set for this send (it is cleared here)
+  // and the send is not the stream's last.
+  TQULONG TakeMore(bool last);
 
   TQComPtr<ITQConn> conn_;
   std::atomic<TQULONG> attributes_;

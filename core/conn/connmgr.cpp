@@ -46,6 +46,9 @@ TQSTATUS TQConnMgrNS::QueryInterface(const GUID& iid, void** out) {
   if (mgr_ == nullptr) return TQ_E_FAIL;
   return mgr_->QueryInterface(iid, out);
 }
+// The face shares the manager's count: its AddRef and Release are the
+// manager's, passed on, and hold no reference of their own (no smart
+// pointer can stand for them).
 TQULONG TQConnMgrNS::AddRef() { return mgr_ != nullptr ? mgr_->AddRef() : 0; }
 TQULONG TQConnMgrNS::Release() { return mgr_ != nullptr ? mgr_->Release() : 0; }
 TQSTATUS TQConnMgrNS::AddNotify(ITQNotify* sink, TQULONG a, TQULONG b, std::uintptr_t userData,

@@ -26,6 +26,11 @@ void TQConnStream::SendEmptyClose() {
   (void)conn_->Send(TQCONN_KIND_REPLY_CLOSE, 0, reply_word_, nullptr, 0, 0);
 }
 
+TQULONG TQConnStream::TakeMore(bool last) {
+  const bool more = (attributes_.fetch_and(~TQCONN_STREAM_MORE) & TQCONN_STREAM_MORE) != 0;
+  return more && !last ? TQCONN_SEND_MORE : 0;
+}
+
 void TQConnStream::FrameFor(TQULONG kind, TQULONG* flags, TQULONG* word1) const {
   // Every kind of reply is enciphered when the stream enciphers: the final
   // reply too, since its body is as much the request's answer as the others.
@@ -52,7 +57,7 @@ TQSTATUS TQConnStream::Send(TQULONG kind, const char* data, TQULONG length) {
   // be the last.
   if (last && open_.exchange(0) == 0) return TQ_E_NOCLASS;
   return conn_->Send(flags, word1, reply_word_,
-                     reinterpret_cast<unsigned char*>(const_cast<char*>(data)), length, 0);
+                     reinterpret_cast<unsigned char*>(const_cast<char*>(data)), length, TakeMore(last));
 }
 
 TQSTATUS TQConnStream::SendBuffer(TQULONG kind, ITQBuffer* buffer) {
@@ -60,8 +65,9 @@ TQSTATUS TQConnStream::SendBuffer(TQULONG kind, ITQBuffer* buffer) {
   if (buffer == nullptr) return TQ_E_INVALIDARG;
   TQULONG flags = 0, word1 = 0;
   FrameFor(kind, &flags, &word1);
-  if (TQStreamIsFinal(kind) && open_.exchange(0) == 0) return TQ_E_NOCLASS;
-  return conn_->SendBuffer(flags, word1, reply_word_, buffer, 0);
+  const bool last = TQStreamIsFinal(kind);
+  if (last && open_.exchange(0) == 0) return TQ_E_NOCLASS;
+  return conn_->SendBuffer(flags, word1, reply_word_, buffer, TakeMore(last));
 }
 
 TQSTATUS TQConnStream::Close() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <string_view>
 
 #include "tqconn.h"
 #include "tqcontext.h"
@@ -142,7 +143,9 @@ class TQHSAPICli : public TQObjectImpl<TQQI_STANDARD, ITQNotify> {
   // The error reply of a request that could not start.
   void ErrorReply(TQULONG msgId);
   void Finished(ITQObject* source, TQULONG event, std::uintptr_t a, std::uintptr_t b);
-  void SendText(TQULONG kind, const std::string& text, bool withZero);
+  void SendText(TQULONG kind, std::string_view text, bool withZero);
+  // The next send of the reply stream is followed at once by another.
+  void MoreFollows();
   std::string Msg(TQULONG id);
   template <class... A>
   void Log(TQULONG id, TQLONG type, const A&... a) {

@@ -77,9 +77,18 @@ std::string TQHSAPICli::Msg(TQULONG id) {
   return s;
 }
 
-void TQHSAPICli::SendText(TQULONG kind, const std::string& text, bool withZero) {
+void TQHSAPICli::MoreFollows() {
+  TQULONG attributes = 0;
+  if (!stream_ || stream_->GetAttributes(0, &attributes) != TQ_S_OK) return;
+  attributes |= TQCONN_STREAM_MORE;
+  (void)stream_->SetAttributes(0, &attributes);
+}
+
+void TQHSAPICli::SendText(TQULONG kind, std::string_view text, bool withZero) {
   if (!stream_) return;
-  (void)stream_->Send(kind, text.c_str(), TQULONG(text.size() + (withZero ? 1 : 0)));
+  // With its terminating zero, the text must end there (a NUL-terminated
+  // text or a std::string).
+  (void)stream_->Send(kind, text.data(), TQULONG(text.size() + (withZero ? 1 : 0)));
 }
 
 TQSTATUS TQHSAPICli::Execute(ITQConn* conn, TQULONG flags, TQULONG word1, TQULONG word2, ITQBuffer* body) {
@@ -254,9 +263,15 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
       }
       SendText(0, Msg(kMsgPageEnd), true);
     } else {
-      if (const char* header = string_of(out_.get(), "tqhttp_hdrinfo")) SendText(0, header, false);
       tagTQVAL page{};
-      if (out_->GetValByRef("http", &page) == TQ_S_OK) {
+      const bool hasPage = out_->GetValByRef("http", &page) == TQ_S_OK;
+      if (const char* header = string_of(out_.get(), "tqhttp_hdrinfo")) {
+        // The page (or the stream's end) follows the header at once: both
+        // frames may leave together, so that the web server is woken once.
+        if (hasPage) MoreFollows();
+        SendText(0, header, false);
+      }
+      if (hasPage) {
         if ((page.vt & TQVT_TYPEMASK) == TQVT_LPSTR && page.pstrVal != nullptr) {
           SendText(TQSTREAM_FINAL_CLOSE, page.pstrVal, true);
         }

@@ -258,23 +258,21 @@ void DecodeHeader(const unsigned char* b, Frame* f, std::uint32_t* length) {
 
 // ---------------------------------------------------------------------------
 
-Cipher::~Cipher() {
-  if (crypt_ != nullptr) crypt_->Release();
-}
+Cipher::~Cipher() = default;
 
 std::unique_ptr<Cipher> Cipher::Open(const std::string& keyFile, std::string* error) {
-  ITQModuleCrypt* module = nullptr;
-  TQSTATUS st = TQEngineCryptCreate(keyFile.c_str(), &module);
-  ITQCrypt* crypt = nullptr;
-  if (st == TQ_S_OK) st = module->CreateCrypt(0, 0, &crypt);
-  if (module != nullptr) module->Release();
-  if (st != TQ_S_OK || crypt == nullptr) {
+  TQComPtr<ITQModuleCrypt> module;
+  TQSTATUS st = TQEngineCryptCreate(keyFile.c_str(), module.put());
+  TQComPtr<ITQCrypt> crypt;
+  if (st == TQ_S_OK) st = module->CreateCrypt(0, 0, crypt.put());
+  module.reset();
+  if (st != TQ_S_OK || !crypt) {
     char text[32];
     std::snprintf(text, sizeof text, "0x%08X", unsigned(st));
     *error = "the key " + keyFile + " cannot be used (status " + text + ")";
     return nullptr;
   }
-  return std::unique_ptr<Cipher>(new Cipher(crypt));
+  return std::unique_ptr<Cipher>(new Cipher(std::move(crypt)));
 }
 
 bool Cipher::Encipher(const std::string& plain, std::string* out) const {

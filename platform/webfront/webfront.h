@@ -23,7 +23,9 @@
 #include <utility>
 #include <vector>
 
-struct ITQCrypt;
+#include "tqcrypt.h"
+#include "tqobject.h"
+
 struct MHD_Daemon;
 
 namespace tqweb {
@@ -66,8 +68,8 @@ class Cipher {
   bool Decipher(const std::string& body, std::string* out) const;
 
  private:
-  explicit Cipher(ITQCrypt* crypt) : crypt_(crypt) {}
-  ITQCrypt* crypt_;
+  explicit Cipher(TQComPtr<ITQCrypt> crypt) : crypt_(std::move(crypt)) {}
+  TQComPtr<ITQCrypt> crypt_;
 };
 
 // A request as the front received it.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -531,6 +532,49 @@ TEST_F(Conn, PeerCloseThenSend) {
   EXPECT_GE(p.conn->Socket(), 0);
   EXPECT_EQ(Recv(p.conn.get(), nullptr, nullptr), TQ_E_CONN_RECV);
   EXPECT_EQ(p.conn->Send(0xBABE, 0, 0, body, 1, 0), TQ_E_CONN_CLOSED);
+}
+
+// A frame whose sender says another follows at once waits in the kernel
+// for it, and both reach the peer in one segment, byte for byte as two
+// frames.  A stream asks it for its next send only, never for its last.
+TEST_F(Conn, FrameFollowedAtOnceLeavesWithTheNext) {
+  Pair p;
+  Connect(&p);
+  auto readable = [&](int ms) {
+    pollfd q{p.peer->fd(), POLLIN, 0};
+    return poll(&q, 1, ms) == 1;
+  };
+  // Everything waiting, in one receive.
+  auto take = [&] {
+    std::string bytes(256, '\0');
+    const ssize_t n = recv(p.peer->fd(), bytes.data(), bytes.size(), MSG_DONTWAIT);
+    bytes.resize(n > 0 ? std::size_t(n) : 0);
+    return Hex(bytes);
+  };
+  unsigned char hd[] = {'h', 'd'};
+  ASSERT_EQ(p.conn->Send(0xF00D, 0, 3, hd, 2, TQCONN_SEND_MORE), TQ_S_OK);
+  EXPECT_FALSE(readable(50)) << "held for the next frame";
+  ASSERT_EQ(p.conn->Send(0xBEEF, 0, 3, hd, 1, 0), TQ_S_OK);
+  ASSERT_TRUE(readable(5000));
+  EXPECT_EQ(take(), "0000F00D00000000000000030000000268640000BEEF00000000000000030000000168");
+
+  TQComPtr<ITQStream> s;
+  ASSERT_EQ(p.conn->CreateStream(0x10, 4, s.put()), TQ_S_OK);
+  TQULONG attributes = 0x10 | TQCONN_STREAM_MORE;
+  ASSERT_EQ(s->SetAttributes(0, &attributes), TQ_S_OK);
+  ASSERT_EQ(s->Send(0, "h", 1), TQ_S_OK);
+  EXPECT_FALSE(readable(50)) << "held for the next send";
+  ASSERT_EQ(s->GetAttributes(0, &attributes), TQ_S_OK);
+  EXPECT_EQ(attributes, 0x10u) << "for one send only";
+  ASSERT_EQ(s->Send(7, "p", 1), TQ_S_OK);
+  ASSERT_TRUE(readable(5000));
+  EXPECT_EQ(take(), "0000F00D00000000000000040000000168""0000F00D00000007000000040000000170");
+  // A last send never waits, whatever the attributes say.
+  attributes = 0x10 | TQCONN_STREAM_MORE;
+  ASSERT_EQ(s->SetAttributes(0, &attributes), TQ_S_OK);
+  ASSERT_EQ(s->Send(0x11000000, "e", 1), TQ_S_OK);
+  EXPECT_TRUE(readable(50));
+  EXPECT_EQ(take(), "0000BEEF00000000000000040000000165");
 }
 
 TEST_F(Conn, SmallReadsShareOneReceive) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -214,6 +216,18 @@ class Web : public ::testing::Test {
   static inline std::uint16_t port_ = 0;
 };
 
+// Segments with data that the socket has received so far.
+std::uint32_t DataSegmentsIn(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) {
+    ADD_FAILURE() << "no TCP_INFO";
+    return 0;
+  }
+  return info.tcpi_data_segs_in;
+}
+
 // Kind and body of each frame, the body deciphered.
 struct Seen {
   TQULONG kind;
@@ -251,10 +265,13 @@ TEST_F(Web, ReplySequences) {
   struct Case {
     const char* mode;
     std::vector<Seen> frames;
+    int segments = 0;  // data segments the reply takes, when it matters
   };
   const Case cases[] = {
-      {"page", {{0xF00D, head}, {0xBEEF, "<p>page 7</p>" + zero}}},
-      {"long", {{0xF00D, head}, {0xBEEF, "<p>long 7</p>" + std::string(1000, 'x') + zero}}},
+      // The header block and the page follow one another at once: they
+      // leave in one segment, so that the web server is woken once.
+      {"page", {{0xF00D, head}, {0xBEEF, "<p>page 7</p>" + zero}}, 1},
+      {"long", {{0xF00D, head}, {0xBEEF, "<p>long 7</p>" + std::string(1000, 'x') + zero}}, 1},
       {"nohttp", {{0xF00D, head}, {0xBEEF, ""}}},
       {"fail2",
        {{0xF00D, failPage},
@@ -274,6 +291,7 @@ TEST_F(Web, ReplySequences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     ++word2;
+    const std::uint32_t before = DataSegmentsIn(peer->fd());
     ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, word2, Body(c.mode, "7")));
     std::vector<Seen> seen;
     for (const RawFrame& f : Reply(peer.get(), word2)) {
@@ -281,6 +299,7 @@ TEST_F(Web, ReplySequences) {
       seen.push_back({f.flags & 0xFFFF, f.body});
     }
     EXPECT_EQ(seen, c.frames);
+    if (c.segments != 0) EXPECT_EQ(DataSegmentsIn(peer->fd()) - before, std::uint32_t(c.segments));
   }
   EXPECT_GE(connErr(0x80100006).size(), 60u);
   EXPECT_EQ(connErr(0x80100006).rfind("Status: 500\r\n", 0), 0u);
