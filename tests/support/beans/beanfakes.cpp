@@ -327,8 +327,10 @@ class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
   TQSTATUS AddACL(const char* name, TQULONG, ITQACL* acl) override {
     if (name == nullptr || acl == nullptr) return TQ_E_INVALIDARG;
     Record(rec_, [&] { return "acldomain.AddACL " + RecArg(name); });
+    // Whether it is a tracking list is asked once here, not at every GetACL.
+    Entry entry{TQComPtr<ITQACL>::share(acl), dynamic_cast<TrackingACL*>(acl)};
     std::lock_guard<std::mutex> g(mu_);
-    lists_[name] = TQComPtr<ITQACL>::share(acl);
+    lists_.insert_or_assign(name, std::move(entry));
     return TQ_S_OK;
   }
   TQSTATUS RemoveACL(const char* name, TQULONG) override {
@@ -349,11 +351,11 @@ class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
     auto it = lists_.find(name);
     if (it == lists_.end()) return TQ_E_FAIL;
     // A tracking list is handed out as a copy, as a stored list would be.
-    if (auto* tracking = dynamic_cast<TrackingACL*>(it->second.get())) {
-      *out = tracking->Clone();
+    if (it->second.tracking != nullptr) {
+      *out = it->second.tracking->Clone();
       return TQ_S_OK;
     }
-    it->second.copy_to(out);
+    it->second.list.copy_to(out);
     return TQ_S_OK;
   }
   TQSTATUS EnumACL(const char*, TQULONG, TQULONG, ITQEnumObject** out) override {
@@ -362,9 +364,13 @@ class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
   }
 
  private:
+  struct Entry {
+    TQComPtr<ITQACL> list;
+    TrackingACL* tracking;  // the list itself when it is a tracking list
+  };
   EngineRecorder* rec_;
   std::mutex mu_;
-  std::map<std::string, TQComPtr<ITQACL>> lists_;
+  std::map<std::string, Entry, std::less<>> lists_;
 };
 
 class BeanACLDomainMgr : public TQObjectImpl<TQQI_ALT, ITQACLDomainMgr> {
@@ -641,8 +647,8 @@ class FakeDispatcher : public TQObjectImpl<TQQI_STANDARD, ITQFPDispatcher> {
     ITQObject* out = nullptr;
     TQSTATUS st = request->GetPayloadObj(payloads_, &in);
     if (st == TQ_S_OK) st = reply->GetPayloadObj(payloads_, &out);
-    auto* from = dynamic_cast<FakePayload*>(in);
-    auto* to = dynamic_cast<FakePayload*>(out);
+    FakePayload* from = FakePayload::From(in);
+    FakePayload* to = FakePayload::From(out);
     if (st == TQ_S_OK && from && to) to->bytes = from->bytes;
     tq_release(in);
     tq_release(out);
