@@ -135,7 +135,7 @@ bool BeanCall(World& w, const std::string& argument) {
   if (w.ref->CreateRequest(twoengines::kMethod, &request) != TQ_S_OK) return false;
   ITQObject* body = nullptr;
   bool ok = request->GetPayloadObj(w.payloads, &body) == TQ_S_OK;
-  if (auto* p = dynamic_cast<tqtest::FakePayload*>(body)) p->bytes = argument;
+  if (auto* p = tqtest::FakePayload::From(body)) p->bytes = argument;
   if (body != nullptr) body->Release();
   ITQFPReply* reply = nullptr;
   const TQSTATUS sent = ok ? w.stub->SendReq(request, &reply) : TQ_E_FAIL;
@@ -154,7 +154,7 @@ bool BeanCall(World& w, const std::string& argument) {
   }
   ITQObject* result = nullptr;
   ok = ok && mode == 0 && reply->GetPayloadObj(w.payloads, &result) == TQ_S_OK;
-  auto* echoed = dynamic_cast<tqtest::FakePayload*>(result);
+  auto* echoed = tqtest::FakePayload::From(result);
   ok = ok && echoed != nullptr && echoed->bytes.size() == argument.size();
   if (result != nullptr) result->Release();
   if (reply != nullptr) reply->Release();

@@ -41,8 +41,22 @@ struct StampCache {
   const void* owner = nullptr;
   Stamp stamp;
   long long last_check_ns = 0;
+  // Read without the mutex by DB::ReadStamp; written under it.  `in_step`
+  // is the owner while the cached stamp is the one its tree was loaded or
+  // written at (a read then neither asks the file system nor reloads until
+  // the refresh time has passed), else null.  A check clears it before it
+  // moves `checked_ns`, so a reader that sees the new time also sees the
+  // cleared or renewed owner.
+  std::atomic<const void*> in_step{nullptr};
+  std::atomic<long long> checked_ns{0};
 };
 StampCache g_stamp_cache;
+
+// Under g_stamp_cache.mu, after the owner, its cached stamp or its tree's
+// stamp changed.
+void NoteInStep(const void* db, const Stamp& tree) {
+  g_stamp_cache.in_step.store(g_stamp_cache.owner == db && g_stamp_cache.stamp == tree ? db : nullptr);
+}
 
 Stamp StampOf(const struct stat& st) {
   Stamp s;
@@ -217,7 +231,10 @@ void DB::RemoveStaleTemporaries() {
 DB::~DB() {
   {
     std::lock_guard<std::mutex> g(g_stamp_cache.mu);
-    if (g_stamp_cache.owner == this) g_stamp_cache.owner = nullptr;
+    if (g_stamp_cache.owner == this) {
+      g_stamp_cache.owner = nullptr;
+      g_stamp_cache.in_step.store(nullptr);
+    }
   }
   if (fd_ >= 0) {
     WriterGate gate(rw_);
@@ -249,15 +266,31 @@ bool DB::CheckStamp(Stamp* out, bool force) {
     *out = g_stamp_cache.stamp;
     return true;
   }
+  g_stamp_cache.in_step.store(nullptr);
   g_stamp_cache.owner = this;
   g_stamp_cache.last_check_ns = now;
+  g_stamp_cache.checked_ns.store(now);
   Stamp s;
   if (!StatPath(&s)) {
     g_stamp_cache.owner = nullptr;
     return false;
   }
   g_stamp_cache.stamp = s;
+  NoteInStep(this, stamp_);
   *out = s;
+  return true;
+}
+
+bool DB::ReadStamp(std::uint64_t* out) {
+  // What Lock(0) would find without asking the file system: this store owns
+  // the cache, the cached stamp is its tree's and the refresh time has not
+  // passed.  Anything else goes through Lock.
+  if (fd_ < 0 || rw_ == nullptr) return false;
+  const long long checked = g_stamp_cache.checked_ns.load();
+  if (g_stamp_cache.in_step.load() != this) return false;
+  const TQULONG refresh = gRefreshTm.load(std::memory_order_relaxed);
+  if (refresh != 0 && TQGetTimeNS() - checked >= (long long)refresh * 1000000LL) return false;
+  *out = g_changes.load();
   return true;
 }
 
@@ -301,6 +334,10 @@ void DB::Reload() {
   // Counted before the new tree can be read, and also when the file could
   // not be loaded: a reader then reads again and finds out for itself.
   ++g_changes;
+  {
+    std::lock_guard<std::mutex> g(g_stamp_cache.mu);
+    if (g_stamp_cache.in_step.load() == this) g_stamp_cache.in_step.store(nullptr);
+  }
   std::string image;
   struct stat st;
   if (fstat(fd_, &st) != 0 || !ReadAll(fd_, &image)) {
@@ -313,6 +350,7 @@ void DB::Reload() {
   {
     std::lock_guard<std::mutex> g(g_stamp_cache.mu);
     if (g_stamp_cache.owner == this) g_stamp_cache.stamp = s;
+    NoteInStep(this, stamp_);
   }
   if (fresh == nullptr) {
     // The previous tree stays; the file is never written over while it
@@ -492,6 +530,7 @@ TQSTATUS DB::FlushDB() {
   stamp_ = StampOf(st);
   std::lock_guard<std::mutex> g(g_stamp_cache.mu);
   if (g_stamp_cache.owner == this) g_stamp_cache.stamp = stamp_;
+  NoteInStep(this, stamp_);
   return TQ_S_OK;
 }
 

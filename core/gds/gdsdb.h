@@ -200,6 +200,12 @@ class DB {
   // (never repeats, so a store opened anew never gives an earlier value).
   // Read under Lock.
   static std::uint64_t Changes();
+  // Changes() as a read under Lock(0) would give it, without taking the
+  // store, when such a read would neither ask the file system nor reload;
+  // false otherwise (the caller then reads under Lock).  A write in progress
+  // in another thread is not waited for: the count read is the one before
+  // the write ends, as for a read that took the store first.
+  bool ReadStamp(std::uint64_t* out);
   const std::string& Path() const { return path_; }
 
  private:

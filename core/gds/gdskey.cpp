@@ -257,6 +257,7 @@ TQSTATUS Key::GetChangeStamp(std::uint64_t* out) {
   *out = 0;
   // Subtrees served by a directory server change without this store.
   if (LibraryMap() != nullptr) return TQ_E_FAIL;
+  if (db_->ReadStamp(out)) return TQ_S_OK;
   Hold hold(db_.get(), 0);  // looks at the file as a read does
   if (hold.Status() != TQ_S_OK) return hold.Status();
   *out = DB::Changes();

@@ -1196,6 +1196,64 @@ TEST_F(Store, TheChangeStampMovesWithEveryChangeAReadWouldSee) {
   EXPECT_EQ(GetString(k.get(), "V"), "two");
 }
 
+// The stamp read without taking the store answers only while no read would
+// look at the file: another store of the process read since, or a shorter
+// refresh time, sends it to the file as a read would go.
+TEST_F(Store, TheChangeStampLooksAtTheFileWhenAReadWould) {
+  tqtest::TestClock clock;
+  Open("1\tK\t\t0\n0\tV\t1\tone\n");
+  TQComPtr<ITQGDSStamp> stamps;
+  ASSERT_EQ(key_->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(stamps.put())), TQ_S_OK);
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
+  auto write_in_child = [](const char* text) {
+    return Wait(InChild([text](ITQGDSKey* root) {
+      ITQGDSKey* child = nullptr;
+      if (root->GetSubKey("K", &child) != TQ_S_OK) return 3;
+      return child->SetValue("V", 1, reinterpret_cast<const unsigned char*>(text), 4) == TQ_S_OK ? 0 : 4;
+    }));
+  };
+  // A second store file read in between: the cache then belongs to it.
+  char tmpl[] = "/tmp/tqgds2.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string other_root = tmpl;
+  ASSERT_EQ(std::system(("mkdir -p " + other_root + "/registry").c_str()), 0);
+  WriteFile(other_root + "/registry/reg.dat", "1\tO\t\t0\n0\tV\t1\tother\n");
+  setenv("TQ_ROOTDIR", other_root.c_str(), 1);
+  TQComPtr<ITQModuleGDS> other_module;
+  TQComPtr<ITQGDSKey> other;
+  ASSERT_EQ(TQModuleGDSBasic(other_module.put()), TQ_S_OK);
+  ASSERT_EQ(other_module->GetLocalRoot(other.put()), TQ_S_OK);
+  setenv("TQ_ROOTDIR", root_.c_str(), 1);
+
+  std::uint64_t before = 0, after = 0;
+  ASSERT_EQ(stamps->GetChangeStamp(&before), TQ_S_OK);
+  ASSERT_EQ(stamps->GetChangeStamp(&before), TQ_S_OK);
+  TQComPtr<ITQGDSKey> o(Sub(other.get(), "O"));
+  EXPECT_EQ(GetString(o.get(), "V"), "other");
+  ASSERT_EQ(write_in_child("two"), 0);
+  ASSERT_EQ(stamps->GetChangeStamp(&after), TQ_S_OK);
+  EXPECT_NE(after, before) << "the cache held the other store's stamp";
+  EXPECT_EQ(GetString(k.get(), "V"), "two");
+
+  // Refresh time lowered after the last look at the file.
+  ASSERT_EQ(stamps->GetChangeStamp(&before), TQ_S_OK);
+  ASSERT_EQ(write_in_child("thr"), 0);
+  InitWithLog();
+  TQComPtr<ITQGDSAdmin> admin;
+  ASSERT_EQ(TQContextGet(ctx_.AsObject(), "IID_ITQGDSAdmin", admin.put()), TQ_S_OK);
+  ASSERT_EQ(admin->SetRefreshTime(10), TQ_S_OK);
+  clock.AdvanceMS(20);
+  ASSERT_EQ(stamps->GetChangeStamp(&after), TQ_S_OK);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(GetString(k.get(), "V"), "thr");
+  admin->SetRefreshTime(100);
+
+  o.reset();
+  other.reset();
+  other_module.reset();
+  std::system(("rm -rf " + other_root).c_str());
+}
+
 }  // namespace
 
 namespace {

@@ -23,6 +23,14 @@ TQSTATUS CopyText(const std::string& text, char* buffer, TQULONG size) {
   return TQ_S_OK;
 }
 
+// Adds the line `make` builds to the recorder, when there is one and it
+// keeps its lines: a fake in a host process whose lines nobody reads builds
+// no text.
+template <class F>
+void Record(EngineRecorder* rec, F make) {
+  if (rec != nullptr && rec->Keeps()) rec->Add(std::string(make()));
+}
+
 template <class I>
 void Register(ITQContext* ctx, const char* name, I* object) {
   ctx->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0);
@@ -44,7 +52,7 @@ class BeanPrincipal : public TQObjectImpl<TQQI_STANDARD, ITQPrincipal, ITQMarsha
     return TQ_S_OK;
   }
   TQSTATUS GetPrincipalName(char* buffer, TQULONG size) override {
-    rec_->Add("principal.GetPrincipalName " + RecArg(name_.c_str()));
+    Record(rec_, [&] { return "principal.GetPrincipalName " + RecArg(name_.c_str()); });
     return CopyText(name_, buffer, size);
   }
   TQSTATUS SetPrincipalName(const char* name) override {
@@ -71,7 +79,7 @@ class BeanPrincipal : public TQObjectImpl<TQQI_STANDARD, ITQPrincipal, ITQMarsha
     TQULONG n = tqbytes::get32(bytes + 4);
     if (n > length - 8) return TQ_E_FAIL;
     name_.assign(reinterpret_cast<char*>(bytes + 8), n);
-    rec_->Add("principal.Unmarshal " + RecArg(name_.c_str()));
+    Record(rec_, [&] { return "principal.Unmarshal " + RecArg(name_.c_str()); });
     return TQ_S_OK;
   }
   TQSTATUS MarshalBuffer(ITQBuffer*, TQULONG) override { return TQ_E_FAIL; }
@@ -91,7 +99,7 @@ class BeanGroup : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalGroup> {
   TQSTATUS GetPrincipal(const char* name, TQULONG flags, ITQPrincipal** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
-    rec_->Add("group.GetPrincipal " + RecArg(name) + " " + RecArg(flags));
+    Record(rec_, [&] { return "group.GetPrincipal " + RecArg(name) + " " + RecArg(flags); });
     if (name == nullptr || std::strcmp(name, "nobody") == 0) return TQ_E_FAIL;
     *out = NewBeanPrincipal(rec_, name, domain_.c_str());
     return TQ_S_OK;
@@ -115,14 +123,16 @@ class BeanPrincipalModule
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS GetPrincipalGroup(const char* domain, ITQPrincipalGroup** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
-    rec_->Add("principals.GetPrincipalGroup " + RecArg(domain));
+    Record(rec_, [&] { return "principals.GetPrincipalGroup " + RecArg(domain); });
     *out = new BeanGroup(rec_, domain ? domain : "");
     return TQ_S_OK;
   }
   TQSTATUS EnumPrincipalGroups(const char*, TQULONG, TQULONG, ITQEnumObject**) override { return TQ_E_FAIL; }
   TQSTATUS CreatePrincipal(const char* domain, TQULONG type, TQULONG reserved, ITQPrincipal** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
-    rec_->Add("principals.CreatePrincipal " + RecArg(domain) + " " + RecArg(type) + " " + RecArg(reserved));
+    Record(rec_, [&] {
+      return "principals.CreatePrincipal " + RecArg(domain) + " " + RecArg(type) + " " + RecArg(reserved);
+    });
     *out = NewBeanPrincipal(rec_, "", domain ? domain : "");
     return TQ_S_OK;
   }
@@ -137,7 +147,7 @@ class BeanPrincipalMgr : public TQObjectImpl<TQQI_STANDARD, ITQPrincipalMgr> {
   TQSTATUS SetPrincipal(ITQPrincipal* principal) override {
     std::lock_guard<std::mutex> g(mu_);
     auto& stack = stacks_[std::this_thread::get_id()];
-    rec_->Add(principal ? "principalmgr.push" : "principalmgr.pop");
+    Record(rec_, [&] { return principal ? "principalmgr.push" : "principalmgr.pop"; });
     if (principal == nullptr) {
       if (stack.empty()) return TQ_E_FAIL;
       stack.pop_back();
@@ -173,16 +183,16 @@ class BeanACL : public TQObjectImpl<TQQI_STANDARD, ITQACL> {
     if (principal == nullptr || permission == nullptr || result == nullptr) return TQ_E_INVALIDARG;
     char name[256] = "";
     principal->GetPrincipalName(name, sizeof name);
-    rec_->Add("acl.IsPermitted " + RecArg(name) + " " + RecArg(permission));
+    Record(rec_, [&] { return "acl.IsPermitted " + RecArg(name) + " " + RecArg(permission); });
     *result = permitted_;
     return TQ_S_OK;
   }
   TQSTATUS GrantPermission(ITQPrincipal*, const char* permission) override {
-    rec_->Add("acl.GrantPermission " + RecArg(permission));
+    Record(rec_, [&] { return "acl.GrantPermission " + RecArg(permission); });
     return TQ_S_OK;
   }
   TQSTATUS RevokePermission(ITQPrincipal*, const char* permission) override {
-    rec_->Add("acl.RevokePermission " + RecArg(permission));
+    Record(rec_, [&] { return "acl.RevokePermission " + RecArg(permission); });
     return TQ_S_OK;
   }
   TQSTATUS RemovePermission(ITQPrincipal*, const char*) override { return TQ_S_OK; }
@@ -239,7 +249,7 @@ class TrackingACL : public TQObjectImpl<TQQI_STANDARD, ITQACL> {
     if (principal == nullptr || permission == nullptr || result == nullptr) return TQ_E_INVALIDARG;
     char name[256] = "";
     principal->GetPrincipalName(name, sizeof name);
-    rec_->Add("acl.IsPermitted " + RecArg(name) + " " + RecArg(permission));
+    Record(rec_, [&] { return "acl.IsPermitted " + RecArg(name) + " " + RecArg(permission); });
     std::lock_guard<std::mutex> g(mu_);
     *result = closed_ ? 2 : 4;
     for (const auto& entry : granted_) {
@@ -251,7 +261,7 @@ class TrackingACL : public TQObjectImpl<TQQI_STANDARD, ITQACL> {
     if (principal == nullptr || permission == nullptr) return TQ_E_INVALIDARG;
     char name[256] = "";
     principal->GetPrincipalName(name, sizeof name);
-    rec_->Add("acl.GrantPermission " + RecArg(name) + " " + RecArg(permission));
+    Record(rec_, [&] { return "acl.GrantPermission " + RecArg(name) + " " + RecArg(permission); });
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& entry : granted_) {
       if (entry.first == name && entry.second == permission) return TQ_S_OK;
@@ -295,7 +305,7 @@ class BeanACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS CreateACL(TQULONG flags, ITQACL** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
-    rec_->Add("aclmodule.CreateACL " + RecArg(flags));
+    Record(rec_, [&] { return "aclmodule.CreateACL " + RecArg(flags); });
     if (permitted_ == kTrackGrants) {
       *out = new TrackingACL(rec_);
       return TQ_S_OK;
@@ -316,14 +326,16 @@ class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS AddACL(const char* name, TQULONG, ITQACL* acl) override {
     if (name == nullptr || acl == nullptr) return TQ_E_INVALIDARG;
-    rec_->Add("acldomain.AddACL " + RecArg(name));
+    Record(rec_, [&] { return "acldomain.AddACL " + RecArg(name); });
+    // Whether it is a tracking list is asked once here, not at every GetACL.
+    Entry entry{TQComPtr<ITQACL>::share(acl), dynamic_cast<TrackingACL*>(acl)};
     std::lock_guard<std::mutex> g(mu_);
-    lists_[name] = TQComPtr<ITQACL>::share(acl);
+    lists_.insert_or_assign(name, std::move(entry));
     return TQ_S_OK;
   }
   TQSTATUS RemoveACL(const char* name, TQULONG) override {
     if (name == nullptr) return TQ_E_INVALIDARG;
-    rec_->Add("acldomain.RemoveACL " + RecArg(name));
+    Record(rec_, [&] { return "acldomain.RemoveACL " + RecArg(name); });
     std::lock_guard<std::mutex> g(mu_);
     auto it = lists_.find(name);
     if (it == lists_.end()) return TQ_E_FAIL;
@@ -334,16 +346,16 @@ class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
     if (name == nullptr) return TQ_E_INVALIDARG;
-    rec_->Add("acldomain.GetACL " + RecArg(name));
+    Record(rec_, [&] { return "acldomain.GetACL " + RecArg(name); });
     std::lock_guard<std::mutex> g(mu_);
     auto it = lists_.find(name);
     if (it == lists_.end()) return TQ_E_FAIL;
     // A tracking list is handed out as a copy, as a stored list would be.
-    if (auto* tracking = dynamic_cast<TrackingACL*>(it->second.get())) {
-      *out = tracking->Clone();
+    if (it->second.tracking != nullptr) {
+      *out = it->second.tracking->Clone();
       return TQ_S_OK;
     }
-    it->second.copy_to(out);
+    it->second.list.copy_to(out);
     return TQ_S_OK;
   }
   TQSTATUS EnumACL(const char*, TQULONG, TQULONG, ITQEnumObject** out) override {
@@ -352,9 +364,13 @@ class BeanACLDomain : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
   }
 
  private:
+  struct Entry {
+    TQComPtr<ITQACL> list;
+    TrackingACL* tracking;  // the list itself when it is a tracking list
+  };
   EngineRecorder* rec_;
   std::mutex mu_;
-  std::map<std::string, TQComPtr<ITQACL>> lists_;
+  std::map<std::string, Entry, std::less<>> lists_;
 };
 
 class BeanACLDomainMgr : public TQObjectImpl<TQQI_ALT, ITQACLDomainMgr> {
@@ -364,7 +380,7 @@ class BeanACLDomainMgr : public TQObjectImpl<TQQI_ALT, ITQACLDomainMgr> {
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS RegisterACLDomain(const char* name, TQULONG, ITQACLDomain* domain) override {
     if (name == nullptr || domain == nullptr) return TQ_E_INVALIDARG;
-    rec_->Add("acldomainmgr.RegisterACLDomain " + RecArg(name));
+    Record(rec_, [&] { return "acldomainmgr.RegisterACLDomain " + RecArg(name); });
     std::lock_guard<std::mutex> g(mu_);
     domains_[name] = TQComPtr<ITQACLDomain>::share(domain);
     return TQ_S_OK;
@@ -468,7 +484,7 @@ class FakeHome : public TQObjectImpl<TQQI_STANDARD, ITQEBHome, ITQEBHomeAdmin> {
 
  private:
   TQSTATUS Note(const char* line) {
-    bridge_->rec->Add(line);
+    Record(bridge_->rec, [&] { return line; });
     return TQ_S_OK;
   }
   template <class T>
@@ -477,7 +493,7 @@ class FakeHome : public TQObjectImpl<TQQI_STANDARD, ITQEBHome, ITQEBHomeAdmin> {
     return TQ_E_FAIL;
   }
   TQSTATUS Set(int i, TQULONG v) {
-    bridge_->rec->Add("homeadmin.Set " + std::to_string(i) + " " + RecArg(v));
+    Record(bridge_->rec, [&] { return "homeadmin.Set " + std::to_string(i) + " " + RecArg(v); });
     values_[i] = v;
     return TQ_S_OK;
   }
@@ -498,7 +514,7 @@ TQSTATUS FakeHome::Activate(ITQEBObjectId* id, ITQObject** out) {
   if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   ++bridge_->activations;
-  bridge_->rec->Add("home.Activate");
+  Record(bridge_->rec, [&] { return "home.Activate"; });
   if (bridge_->activate_status != TQ_S_OK) return bridge_->activate_status;
   TQComPtr<ITQEBRot> rot;
   if (TQContextGet(ctx_, "IID_ITQEBRot", rot.put()) != TQ_S_OK || !rot) return TQ_E_FAIL;
@@ -536,7 +552,7 @@ class FakeHomeFactory : public TQObjectImpl<TQQI_STANDARD, ITQEBHomeFactory> {
   TQSTATUS CreateEBHome(ITQEBObjectId* homeId, ITQEBHome** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
-    bridge_->rec->Add("factory.CreateEBHome");
+    Record(bridge_->rec, [&] { return "factory.CreateEBHome"; });
     if (bridge_->home_null) return TQ_S_OK;
     std::lock_guard<std::mutex> g(mu_);
     if (home_ == nullptr) {
@@ -553,7 +569,7 @@ class FakeHomeFactory : public TQObjectImpl<TQQI_STANDARD, ITQEBHomeFactory> {
     return TQ_S_OK;
   }
   TQSTATUS SetContext(ITQContext* context) override {
-    bridge_->rec->Add("factory.SetContext");
+    Record(bridge_->rec, [&] { return "factory.SetContext"; });
     std::lock_guard<std::mutex> g(mu_);
     if (context) context->AddRef();
     tq_release(ctx_);
@@ -575,7 +591,8 @@ class FakeBeanBinder : public TQObjectImpl<TQQI_STANDARD, ITQBinder> {
     if (out == nullptr) return TQ_E_POINTER;
     *out = nullptr;
     ++bridge_->binds;
-    bridge_->rec->Add("binder.Bind " + RecArg(clsid) + " " + RecArg(version) + " " + RecArg(flags));
+    Record(bridge_->rec,
+           [&] { return "binder.Bind " + RecArg(clsid) + " " + RecArg(version) + " " + RecArg(flags); });
     if (bridge_->bind_delay_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(bridge_->bind_delay_ms));
     }
@@ -615,7 +632,7 @@ class FakeDispatcher : public TQObjectImpl<TQQI_STANDARD, ITQFPDispatcher> {
   ~FakeDispatcher() override { tq_release(payloads_); }
   TQSTATUS Invoke(const char* method, ITQFPRequest* request, ITQFPReply* reply) override {
     ++bridge_->dispatches;
-    bridge_->rec->Add("dispatcher.Invoke " + RecArg(method));
+    Record(bridge_->rec, [&] { return "dispatcher.Invoke " + RecArg(method); });
     switch (bridge_->dispatch_mode) {
       case DispatchMode::kFail:
         return TQ_E_FAIL;
@@ -630,8 +647,8 @@ class FakeDispatcher : public TQObjectImpl<TQQI_STANDARD, ITQFPDispatcher> {
     ITQObject* out = nullptr;
     TQSTATUS st = request->GetPayloadObj(payloads_, &in);
     if (st == TQ_S_OK) st = reply->GetPayloadObj(payloads_, &out);
-    auto* from = dynamic_cast<FakePayload*>(in);
-    auto* to = dynamic_cast<FakePayload*>(out);
+    FakePayload* from = FakePayload::From(in);
+    FakePayload* to = FakePayload::From(out);
     if (st == TQ_S_OK && from && to) to->bytes = from->bytes;
     tq_release(in);
     tq_release(out);
@@ -648,7 +665,7 @@ class FakeUnregisterCB : public TQObjectImpl<TQQI_STANDARD, ITQFPUnregisterCB> {
   explicit FakeUnregisterCB(BeanBridge* bridge) : bridge_(bridge) {}
   TQSTATUS UnregisterDone() override {
     ++bridge_->unregisters_done;
-    bridge_->rec->Add("unregistercb.UnregisterDone");
+    Record(bridge_->rec, [&] { return "unregistercb.UnregisterDone"; });
     return TQ_S_OK;
   }
 
@@ -662,7 +679,7 @@ class FakeDescriptorUtil : public TQObjectImpl<TQQI_STANDARD, ITQEBDeploymentDes
   TQSTATUS UpdateSerializedDeploymentDescriptor(unsigned char* block1, TQULONG length1, unsigned char* block2,
                                                 TQULONG length2) override {
     if (block1 == nullptr || block2 == nullptr) return TQ_E_POINTER;
-    rec_->Add("ddutil.Update " + RecArg(length1) + " " + RecArg(length2));
+    Record(rec_, [&] { return "ddutil.Update " + RecArg(length1) + " " + RecArg(length2); });
     std::lock_guard<std::mutex> g(mu_);
     bytes_.assign(block1, block1 + length1);
     bytes_.insert(bytes_.end(), block2, block2 + length2);
@@ -671,7 +688,7 @@ class FakeDescriptorUtil : public TQObjectImpl<TQQI_STANDARD, ITQEBDeploymentDes
   TQSTATUS GetSerializedDeploymentDescriptor(const GUID& bean, char flag, unsigned char** bytes,
                                              TQULONG* length) override {
     if (bytes == nullptr || length == nullptr) return TQ_E_POINTER;
-    rec_->Add("ddutil.Get " + RecArg(bean) + " " + RecArg(TQLONG(flag)));
+    Record(rec_, [&] { return "ddutil.Get " + RecArg(bean) + " " + RecArg(TQLONG(flag)); });
     std::lock_guard<std::mutex> g(mu_);
     *bytes = bytes_.empty() ? nullptr : bytes_.data();
     *length = TQULONG(bytes_.size());
@@ -691,7 +708,7 @@ class FakePayloadFactory : public TQObjectImpl<TQQI_ALT, ITQObjectFactory> {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
     if (outer != nullptr) return TQ_E_NOAGGREGATION;
-    if (rec_) rec_->Add("payloads.CreateInstance");
+    Record(rec_, [&] { return "payloads.CreateInstance"; });
     TQComPtr<FakePayload> p(new FakePayload());
     return p->QueryInterface(iid, out);
   }
@@ -795,7 +812,7 @@ TQSTATUS FakePayload::Unserialize(ITQInputStream* stream) {
 TQSTATUS FakeSessionIDGen::NewSessionID(TQULONG flags, TQULONG size, char* out) {
   ++calls_;
   if (rec_) {
-    rec_->Add("sessionid.NewSessionID " + RecArg(flags) + " " + RecArg(size));
+    Record(rec_, [&] { return "sessionid.NewSessionID " + RecArg(flags) + " " + RecArg(size); });
     if (rec_->Status() != TQ_S_OK) return rec_->Status();
   }
   std::lock_guard<std::mutex> g(mu_);

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "enginefakes.h"
@@ -122,8 +123,13 @@ ITQFPUnregisterCB* NewFakeUnregisterCB(BeanBridge* bridge);
 ITQEBDeploymentDescriptorUtil* NewFakeDescriptorUtil(EngineRecorder* rec);
 
 // A payload object: ITQSerializable over a byte string (u32 length, bytes).
-class FakePayload : public TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
+class FakePayload final : public TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
  public:
+  // The payload behind `object`, or null when it is something else (an
+  // exact type test: the class is final).
+  static FakePayload* From(ITQObject* object) {
+    return object != nullptr && typeid(*object) == typeid(FakePayload) ? static_cast<FakePayload*>(object) : nullptr;
+  }
   TQSTATUS Serialize(ITQOutputStream* stream) override;
   TQSTATUS Unserialize(ITQInputStream* stream) override;
   std::string bytes;

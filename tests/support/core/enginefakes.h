@@ -22,6 +22,8 @@ class EngineRecorder {
   // process whose lines nobody reads, so that its memory does not grow with
   // every call.
   explicit EngineRecorder(bool keep = true) : keep_(keep) {}
+  // Whether Add keeps its lines (callers may skip building them when not).
+  bool Keeps() const { return keep_; }
   void Add(std::string line);
   std::vector<std::string> Calls();
   std::string Last();
