@@ -32,15 +32,13 @@ using Bytes = std::vector<unsigned char>;
 // Keeps the last request frame engine 1 sends to another engine.
 class Tap : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
  public:
-  explicit Tap(ITQNewRequest* inner) : inner_(inner) { inner_->AddRef(); }
-  ~Tap() override { inner_->Release(); }
+  explicit Tap(ITQNewRequest* inner) : inner_(TQComPtr<ITQNewRequest>::share(inner)) {}
   TQSTATUS NewRequest(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port,
                       TQULONG flags) override {
     if (keep) {
-      ITQValList* request = nullptr;
-      if (tqengine::wire::MakeRequest(name, flags, in, &request) == TQ_S_OK) {
-        tqengine::wire::WriteFrame(request, &frame);
-        request->Release();
+      TQComPtr<ITQValList> request;
+      if (tqengine::wire::MakeRequest(name, flags, in, request.put()) == TQ_S_OK) {
+        tqengine::wire::WriteFrame(request.get(), &frame);
       }
     }
     return inner_->NewRequest(name, in, out, host, port, flags);
@@ -53,7 +51,7 @@ class Tap : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
   Bytes frame;
 
  private:
-  ITQNewRequest* inner_;
+  TQComPtr<ITQNewRequest> inner_;
 };
 
 bool recv_all(int fd, unsigned char* p, std::size_t n) {
@@ -104,9 +102,10 @@ struct World {
   unsigned echo_port = 0;
   twoengines::Engine* engine1 = nullptr;
   Tap* tap = nullptr;
-  ITQObjectFactory* payloads = nullptr;
-  ITQFPStubMgr* stub = nullptr;
-  ITQFPObjectRef* ref = nullptr;
+  // Held for the process's life, as the world itself.
+  TQComPtr<ITQObjectFactory> payloads;
+  TQComPtr<ITQFPStubMgr> stub;
+  TQComPtr<ITQFPObjectRef> ref;
   tqtest::EngineRecorder rec{false};  // its lines are never read
   std::string error;
 };
@@ -131,15 +130,15 @@ std::string g_failure;  // what the last failed call gave
 
 // One call; false when it did not come back with the argument echoed.
 bool BeanCall(World& w, const std::string& argument) {
-  ITQFPRequest* request = nullptr;
-  if (w.ref->CreateRequest(twoengines::kMethod, &request) != TQ_S_OK) return false;
-  ITQObject* body = nullptr;
-  bool ok = request->GetPayloadObj(w.payloads, &body) == TQ_S_OK;
-  if (auto* p = tqtest::FakePayload::From(body)) p->bytes = argument;
-  if (body != nullptr) body->Release();
-  ITQFPReply* reply = nullptr;
-  const TQSTATUS sent = ok ? w.stub->SendReq(request, &reply) : TQ_E_FAIL;
-  ok = ok && sent == TQ_S_OK && reply != nullptr;
+  TQComPtr<ITQFPRequest> request;
+  if (w.ref->CreateRequest(twoengines::kMethod, request.put()) != TQ_S_OK) return false;
+  TQComPtr<ITQObject> body;
+  bool ok = request->GetPayloadObj(w.payloads.get(), body.put()) == TQ_S_OK;
+  if (auto* p = tqtest::FakePayload::From(body.get())) p->bytes = argument;
+  body.reset();
+  TQComPtr<ITQFPReply> reply;
+  const TQSTATUS sent = ok ? w.stub->SendReq(request.get(), reply.put()) : TQ_E_FAIL;
+  ok = ok && sent == TQ_S_OK && reply;
   TQULONG mode = 99, exid = 0;
   if (ok) reply->GetExceptionMode(&mode);
   if (ok) reply->GetSystemExceptionId(&exid);
@@ -147,18 +146,14 @@ bool BeanCall(World& w, const std::string& argument) {
   // succeeds builds no text, as the echo floor builds none).
   std::string remote;
   if (!ok) {
-    ITQFPReply* r2 = nullptr;
-    TQSTATUS st = w.stub->SendRemoteReq(request, &r2);
-    if (r2) r2->Release();
+    TQComPtr<ITQFPReply> r2;
+    TQSTATUS st = w.stub->SendRemoteReq(request.get(), r2.put());
     remote = "remote " + std::to_string(st) + " frame " + std::to_string(w.tap->frame.size()) + "; ";
   }
-  ITQObject* result = nullptr;
-  ok = ok && mode == 0 && reply->GetPayloadObj(w.payloads, &result) == TQ_S_OK;
-  auto* echoed = tqtest::FakePayload::From(result);
+  TQComPtr<ITQObject> result;
+  ok = ok && mode == 0 && reply->GetPayloadObj(w.payloads.get(), result.put()) == TQ_S_OK;
+  auto* echoed = tqtest::FakePayload::From(result.get());
   ok = ok && echoed != nullptr && echoed->bytes.size() == argument.size();
-  if (result != nullptr) result->Release();
-  if (reply != nullptr) reply->Release();
-  request->Release();
   if (!ok) {
     g_failure = remote + "status " + std::to_string(sent) + ", mode " + std::to_string(mode) + ", exception " +
                 std::to_string(exid);
@@ -174,13 +169,12 @@ const std::string& Argument() {
 // Runs f with the allowed caller on engine 1's principal stack.
 template <class F>
 void WithCaller(World& w, F f) {
-  ITQPrincipalMgr* principals = w.engine1->Get<ITQPrincipalMgr>("IID_ITQPrincipalMgr");
-  ITQPrincipal* caller = tqtest::NewBeanPrincipal(&w.rec, twoengines::kAllowed);
-  principals->SetPrincipal(caller);
-  caller->Release();
+  TQComPtr<ITQPrincipalMgr> principals(w.engine1->Get<ITQPrincipalMgr>("IID_ITQPrincipalMgr"));
+  TQComPtr<ITQPrincipal> caller(tqtest::NewBeanPrincipal(&w.rec, twoengines::kAllowed));
+  principals->SetPrincipal(caller.get());
+  caller.reset();
   f();
   principals->SetPrincipal(nullptr);
-  principals->Release();
 }
 
 World& Get() {
@@ -238,14 +232,14 @@ World& Get() {
       w.error = w.engine1->Error();
       return;
     }
-    ITQNewRequest* own = w.engine1->Get<ITQNewRequest>("IID_ITQNewRequest");
-    w.tap = new Tap(own);
-    own->Release();
+    TQComPtr<ITQNewRequest> own(w.engine1->Get<ITQNewRequest>("IID_ITQNewRequest"));
+    w.tap = new Tap(own.get());
+    own.reset();
     w.engine1->Context()->SetObject("IID_ITQNewRequest", 0, 0, 0, w.tap->AsObject(), nullptr, nullptr, 0);
-    w.payloads = tqtest::NewFakePayloadFactory(&w.rec);
-    w.stub = w.engine1->Get<ITQFPStubMgr>("IID_ITQFPStubMgr");
-    w.ref = w.engine1->RefOn(twoengines::Ip(w.layout.host2), w.layout.port2, 1);
-    if (w.stub == nullptr || w.ref == nullptr) {
+    w.payloads.reset(tqtest::NewFakePayloadFactory(&w.rec));
+    w.stub.reset(w.engine1->Get<ITQFPStubMgr>("IID_ITQFPStubMgr"));
+    w.ref.reset(w.engine1->RefOn(twoengines::Ip(w.layout.host2), w.layout.port2, 1));
+    if (!w.stub || !w.ref) {
       w.error = "no stub manager or reference";
       return;
     }
