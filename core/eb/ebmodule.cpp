@@ -108,7 +108,8 @@ TQSTATUS TQEBModule::BuildServices() {
 
   TQComPtr<TQEBInterceptorChain> chain(new (std::nothrow) TQEBInterceptorChain(context_.get()));
   TQComPtr<TQEBInterceptorMgr> interceptors(chain ? new (std::nothrow) TQEBInterceptorMgr(chain.get()) : nullptr);
-  st = interceptors ? Register(context_.get(), "IID_ITQEBInterceptorMgr", interceptors->AsObject()) : TQ_E_OUTOFMEMORY;
+  st = interceptors ? Register(context_.get(), "IID_ITQEBInterceptorMgr", interceptors->AsObject())
+                    : TQ_E_OUTOFMEMORY;
   interceptors.reset();
   if (st == TQ_S_OK) {
     TQComPtr<TQEBClosureFactory> closures(new (std::nothrow) TQEBClosureFactory());
@@ -244,9 +245,12 @@ ITQPrincipalMgr* TQEBModule::PrincipalMgr() {
 
 TQSTATUS TQEBModule::FetchSecurityServices() {
   TQSTATUS st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQModuleACL", &acl_module_);
-  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQACLDomain_general", &acl_domain_general_);
-  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQModulePrincipal", &principal_module_);
-  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQPrincipalFactory", &principal_factory_);
+  if (st == TQ_S_OK)
+    st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQACLDomain_general", &acl_domain_general_);
+  if (st == TQ_S_OK)
+    st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQModulePrincipal", &principal_module_);
+  if (st == TQ_S_OK)
+    st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQPrincipalFactory", &principal_factory_);
   if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQModuleThread", &thread_module_);
   if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQPrincipalMgr", &principal_mgr_);
   return st;

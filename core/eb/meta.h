@@ -342,7 +342,7 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   TQEBMetaControl* controls_ = nullptr;  // head of the control list, which counts its references itself
   TQComPtr<ITQGDSKey> controls_key_;     // "ControlDescriptors", once opened
   TQSTATUS ControlsKey(ITQGDSKey** out);
-  TQComPtr<ITQGDSStamp> stamps_;         // the store's change stamp, when it gives one
+  TQComPtr<ITQGDSStamp> stamps_;  // the store's change stamp, when it gives one
   // Methods found without a control subkey, each with the store's stamp
   // taken before it was looked for and the store's status: the same answer
   // while the store still gives that stamp.  A few recent ones (method names

@@ -179,8 +179,10 @@ TQSTATUS TQEBACL::GetACL() {
     return TQ_S_OK;
   }
   TQSTATUS st = acls->CreateACL(0, list.put());
-  if (st == TQ_S_OK) acl_ = std::move(list);
-  else list.detach();
+  if (st == TQ_S_OK)
+    acl_ = std::move(list);
+  else
+    list.detach();
   return st;
 }
 
@@ -270,8 +272,7 @@ TQSTATUS TQEBACL::IsAuthorized(ITQPrincipal* principal, TQULONG* result) {
   if (!acl_) {
     ITQACLDomain* domain = module_ ? module_->ACLDomainGeneral() : nullptr;
     TQComPtr<ITQACL> list;
-    if (domain == nullptr || name_.empty() || domain->GetACL(name_.c_str(), 0, list.put()) != TQ_S_OK ||
-        !list) {
+    if (domain == nullptr || name_.empty() || domain->GetACL(name_.c_str(), 0, list.put()) != TQ_S_OK || !list) {
       *result = 4;
       return TQ_S_OK;
     }

@@ -235,13 +235,13 @@ TQSTATUS TQEBMetaMgr::BuildDescriptor(const char* text, char readOnly, bool sess
   st = TQ_E_FAIL;
   bool opened = false;
   if (session) {
-    st = NewDescriptor<TQEBMetaSession>(major.get(), kSession, module_.get(), admin_.get(), classdef_.get(), readOnly, text, version,
-                                        out, &opened);
+    st = NewDescriptor<TQEBMetaSession>(major.get(), kSession, module_.get(), admin_.get(), classdef_.get(),
+                                        readOnly, text, version, out, &opened);
     if (opened) return st;
   }
   if (entity) {
-    st = NewDescriptor<TQEBMetaEntity>(major.get(), kEntity, module_.get(), admin_.get(), classdef_.get(), readOnly, text, version,
-                                       out, &opened);
+    st = NewDescriptor<TQEBMetaEntity>(major.get(), kEntity, module_.get(), admin_.get(), classdef_.get(),
+                                       readOnly, text, version, out, &opened);
     if (opened) return st;
   }
   return st;
