@@ -61,7 +61,7 @@ class TQ_EXPORT TQFPDispatchHolder : public TQObjectImpl<TQQI_STANDARD, ITQObjec
   ~TQFPDispatchHolder() override;
 
   // Every field is guarded by the skeleton manager's dispatch lock.
-  TQComPtr<ITQFPDispatcher> dispatcher;  // or null
+  TQComPtr<ITQFPDispatcher> dispatcher;   // or null
   TQULONG calls = 0;                      // running or waiting calls
   TQULONG state = 0;
   TQComPtr<ITQFPUnregisterCB> callback;   // kept while an unregister waits

@@ -100,7 +100,7 @@ class TQ_EXPORT TQFPXAReqCli : public TQObjectImpl<TQQI_ALT, ITQNotify> {
 
  private:
   TQComPtr<TQFPModule> module_;
-  std::mutex mu_;                 // guards event_ and state_
+  std::mutex mu_;  // guards event_ and state_
   TQComPtr<ITQEvent> event_;
   TQComPtr<ITQEvent> timer_;      // touched by the waiting thread only
   TQComPtr<ITQEventMgr> events_;  // likewise
