@@ -32,40 +32,31 @@ std::string GuidText(const GUID& g) {
 }  // namespace
 
 TQEBActivatorCB::TQEBActivatorCB(TQEBModule* module, ITQEBRot* rot, ITQEBStoreMgr* storeMgr)
-    : module_(module), store_mgr_(storeMgr), rot_(rot) {
-  if (module_) module_->AddRef();
-  if (store_mgr_) store_mgr_->AddRef();
-  if (rot_) rot_->AddRef();
-  ITQObject* binder = nullptr;
+    : module_(TQComPtr<TQEBModule>::share(module)),
+      store_mgr_(TQComPtr<ITQEBStoreMgr>::share(storeMgr)),
+      rot_(TQComPtr<ITQEBRot>::share(rot)) {
+  TQComPtr<ITQObject> binder;
   if (module_ && module_->Context() &&
-      TQContextGetBinder(module_->Context(), "IID_ITQEBBinder", &binder) == TQ_S_OK && binder != nullptr) {
-    if (tq_query(binder, &binder_) != TQ_S_OK) binder_ = nullptr;
+      TQContextGetBinder(module_->Context(), "IID_ITQEBBinder", binder.put()) == TQ_S_OK && binder) {
+    if (tq_query(binder.get(), binder_.put()) != TQ_S_OK) binder_.detach();
   }
-  tq_release(binder);
 }
 
-TQEBActivatorCB::~TQEBActivatorCB() {
-  tq_release(rot_);
-  tq_release(module_);
-  tq_release(store_mgr_);
-  tq_release(binder_);
-}
+TQEBActivatorCB::~TQEBActivatorCB() = default;
 
 TQSTATUS TQEBActivatorCB::Deactivate(ITQEBObjectId*) { return TQ_E_FAIL; }
 
 // Binds the class, makes its home and registers both; the activator mutex
 // is held by the caller.
 TQSTATUS TQEBActivatorCB::CreateHome(const GUID& guid) {
-  ITQObject* bound = nullptr;
-  TQSTATUS st = binder_->Bind(guid, 0x10000, 0, nullptr, &bound);
-  if (st != TQ_S_OK || bound == nullptr) {
-    tq_release(bound);
+  TQComPtr<ITQObject> bound;
+  TQSTATUS st = binder_->Bind(guid, 0x10000, 0, nullptr, bound.put());
+  if (st != TQ_S_OK || !bound) {
     module_->Log(TQEB_MSG_BINDFAILED, TQEVENT_WARNING, GuidText(guid).c_str());
     return TQ_E_FAIL;
   }
-  TQComPtr<ITQObject> boundHold(bound);
   TQComPtr<ITQEBHomeFactory> factory;
-  st = tq_query(bound, factory.put());
+  st = tq_query(bound.get(), factory.put());
   if (st != TQ_S_OK) {
     module_->Log(TQEB_MSG_NOHOMEFACTORY, TQEVENT_ERROR, GuidText(guid).c_str(), "IID_ITQEBHomeFactory");
     return st;
@@ -87,9 +78,8 @@ TQSTATUS TQEBActivatorCB::CreateHome(const GUID& guid) {
     if (st != TQ_S_OK) {
       // Without its home the class would stay broken: withdraw the factory so
       // that the next activation binds the class again.
-      ITQObject* withdrawn = nullptr;
-      rot_->UnregisterInterface(0, guid, &withdrawn);
-      tq_release(withdrawn);
+      TQComPtr<ITQObject> withdrawn;
+      rot_->UnregisterInterface(0, guid, withdrawn.put());
     }
   }
   rot_->UnlockEntries(guid);
@@ -116,7 +106,7 @@ TQSTATUS TQEBActivatorCB::FindHome(const GUID& guid, ITQEBHome** out) {
 }
 
 TQSTATUS TQEBActivatorCB::Activate(ITQEBObjectId* id) {
-  if (binder_ == nullptr) {
+  if (!binder_) {
     if (module_) module_->Log(TQEB_MSG_NOBINDER, TQEVENT_ERROR, "IID_ITQEBBinder");
     return TQ_E_FAIL;
   }
@@ -129,33 +119,33 @@ TQSTATUS TQEBActivatorCB::Activate(ITQEBObjectId* id) {
   if ((st = id->GetKey(&key, &keyLength)) != TQ_S_OK) return st;
 
   Held held(&lock_);
-  ITQObject* factory = nullptr;
+  TQComPtr<ITQObject> factory;
   rot_->LockEntries(guid);
-  st = rot_->LookupInterface(0, guid, &factory);
+  st = rot_->LookupInterface(0, guid, factory.put());
   rot_->UnlockEntries(guid);
-  if (st != TQ_S_OK || factory == nullptr) {
-    tq_release(factory);
+  if (st != TQ_S_OK || !factory) {
+    factory.reset();
     if ((st = CreateHome(guid)) != TQ_S_OK) return st;
   }
-  tq_release(factory);
+  factory.reset();
 
   TQULONG type = 0;
   if ((st = id->GetType(&type)) != TQ_S_OK) return st;
   if (type == TQEB_ID_HOME) {
-    ITQObject* home = nullptr;
+    TQComPtr<ITQObject> home;
     rot_->LockEntries(guid);
-    st = rot_->LookupInstance(0, guid, key, keyLength, &home);
+    st = rot_->LookupInstance(0, guid, key, keyLength, home.put());
     rot_->UnlockEntries(guid);
-    tq_release(home);
     return st;
   }
   // The home registered by CreateHome or before; looked up in both cases.
   TQComPtr<ITQEBHome> home;
   if ((st = FindHome(guid, home.put())) != TQ_S_OK) return st;
   held.Unlock();
-  ITQObject* bean = nullptr;
-  st = home->Activate(id, &bean);
-  if (st == TQ_S_OK) tq_release(bean);
+  TQComPtr<ITQObject> bean;
+  st = home->Activate(id, bean.put());
+  // A failing home's out-parameter was never a reference of ours.
+  if (st != TQ_S_OK) bean.detach();
   return st;
 }
 

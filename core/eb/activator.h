@@ -21,9 +21,9 @@ class TQ_EXPORT TQEBActivatorCB : public TQObjectImpl<TQQI_ALT, ITQEBActivatorCB
   TQSTATUS CreateHome(const GUID& guid);
   TQSTATUS FindHome(const GUID& guid, ITQEBHome** out);
 
-  TQEBModule* module_;
-  ITQEBStoreMgr* store_mgr_;
-  ITQEBRot* rot_;
+  TQComPtr<TQEBModule> module_;
+  TQComPtr<ITQEBStoreMgr> store_mgr_;
+  TQComPtr<ITQEBRot> rot_;
   tqmutex lock_;
-  ITQBinder* binder_ = nullptr;
+  TQComPtr<ITQBinder> binder_;
 };

@@ -18,15 +18,11 @@ TQEBModule::TQEBModule() { TQModuleLockInc(); }
 
 TQEBModule::~TQEBModule() {
   TQModuleLockDec();
-  tq_release(context_);
-  tq_release(msg_db_);
+  // The context and the message database go before the event log and the
+  // security services, as they always have.
+  context_.reset();
+  msg_db_.reset();
   TQComPtr<ITQEventLog> log(event_log_.exchange(nullptr));
-  tq_release(acl_module_);
-  tq_release(principal_factory_);
-  tq_release(principal_mgr_);
-  tq_release(acl_domain_general_);
-  tq_release(principal_module_);
-  tq_release(thread_module_);
   // Unreachable while the administration object holds the module; kept for
   // a module that never got one.
   TQEBModuleAdmin* admin = admin_;
@@ -35,13 +31,11 @@ TQEBModule::~TQEBModule() {
 }
 
 bool TQEBModule::Attach(ITQObject* context) {
-  tq_release(context_);
-  context_ = TQGetContext(context);
-  if (context_ == nullptr) return false;
-  tq_release(msg_db_);
-  TQLoadMsgDB(context_, "tqeb", nullptr, &msg_db_);
-  TQUnloadMsgDB(context_, "tqeb", nullptr);
-  TQUseContext(AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
+  context_.reset(TQGetContext(context));
+  if (!context_) return false;
+  TQLoadMsgDB(context_.get(), "tqeb", nullptr, msg_db_.put());
+  TQUnloadMsgDB(context_.get(), "tqeb", nullptr);
+  TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
   return true;
 }
 
@@ -78,7 +72,7 @@ TQSTATUS Register(ITQContext* ctx, const char* name, ITQObject* object) {
 
 TQSTATUS TQEBModule::BuildServices() {
   if (admin_ == nullptr) {
-    admin_ = new (std::nothrow) TQEBModuleAdmin(this, context_);
+    admin_ = new (std::nothrow) TQEBModuleAdmin(this, context_.get());
     if (admin_ == nullptr) return TQ_E_OUTOFMEMORY;
   }
 
@@ -90,16 +84,16 @@ TQSTATUS TQEBModule::BuildServices() {
   admin_->SetMetaMgr(meta);
   admin_->SetMetaAdmin(defaults);
 
-  st = Register(context_, "IID_ITQEBModule", AsObject());
+  st = Register(context_.get(), "IID_ITQEBModule", AsObject());
   if (st != TQ_S_OK) return st;
 
-  TQComPtr<TQEBRot> rot(new (std::nothrow) TQEBRot(context_));
+  TQComPtr<TQEBRot> rot(new (std::nothrow) TQEBRot(context_.get()));
   if (!rot) return TQ_E_OUTOFMEMORY;
-  st = Register(context_, "IID_ITQEBRot", rot->AsObject());
+  st = Register(context_.get(), "IID_ITQEBRot", rot->AsObject());
   if (st != TQ_S_OK) return st;
   TQComPtr<TQEBStoreMgr> store(new (std::nothrow) TQEBStoreMgr(this));
   if (!store) return TQ_E_OUTOFMEMORY;
-  st = Register(context_, "IID_ITQEBStoreMgr", store->AsObject());
+  st = Register(context_.get(), "IID_ITQEBStoreMgr", store->AsObject());
   TQComPtr<TQEBActivatorCB> activator;
   if (st == TQ_S_OK) {
     activator.reset(new (std::nothrow) TQEBActivatorCB(this, rot.get(), store.get()));
@@ -109,16 +103,17 @@ TQSTATUS TQEBModule::BuildServices() {
   store.reset();
   if (st != TQ_S_OK) return st;
   admin_->SetActivatorCB(activator.get());
-  st = Register(context_, "IID_ITQEBActivatorCB", activator->AsObject());
+  st = Register(context_.get(), "IID_ITQEBActivatorCB", activator->AsObject());
   if (st != TQ_S_OK) return st;
 
-  TQComPtr<TQEBInterceptorChain> chain(new (std::nothrow) TQEBInterceptorChain(context_));
+  TQComPtr<TQEBInterceptorChain> chain(new (std::nothrow) TQEBInterceptorChain(context_.get()));
   TQComPtr<TQEBInterceptorMgr> interceptors(chain ? new (std::nothrow) TQEBInterceptorMgr(chain.get()) : nullptr);
-  st = interceptors ? Register(context_, "IID_ITQEBInterceptorMgr", interceptors->AsObject()) : TQ_E_OUTOFMEMORY;
+  st = interceptors ? Register(context_.get(), "IID_ITQEBInterceptorMgr", interceptors->AsObject())
+                    : TQ_E_OUTOFMEMORY;
   interceptors.reset();
   if (st == TQ_S_OK) {
     TQComPtr<TQEBClosureFactory> closures(new (std::nothrow) TQEBClosureFactory());
-    st = closures ? Register(context_, "IID_ITQEBClosureFactory", closures->AsObject()) : TQ_E_OUTOFMEMORY;
+    st = closures ? Register(context_.get(), "IID_ITQEBClosureFactory", closures->AsObject()) : TQ_E_OUTOFMEMORY;
   }
 
   // Security before transport: without the security services no transport
@@ -127,7 +122,7 @@ TQSTATUS TQEBModule::BuildServices() {
 
   if (st == TQ_S_OK) {
     TQComPtr<TQEBTransportMgr> transport(new (std::nothrow) TQEBTransportMgr(chain.get(), activator.get()));
-    st = transport ? Register(context_, "IID_ITQEBTransportMgr", transport->AsObject()) : TQ_E_OUTOFMEMORY;
+    st = transport ? Register(context_.get(), "IID_ITQEBTransportMgr", transport->AsObject()) : TQ_E_OUTOFMEMORY;
   }
   return st;
 }
@@ -135,10 +130,10 @@ TQSTATUS TQEBModule::BuildServices() {
 TQSTATUS TQEBModule::Uninit(ITQObject*) {
   if (init_count_ == 0) return TQ_S_OK;
   --init_count_;
-  if (init_count_ == 0 && built_ && context_ != nullptr) {
+  if (init_count_ == 0 && built_ && context_) {
     built_ = false;
     TQComPtr<ITQEBInterceptorMgr> interceptors;
-    if (TQContextGet(context_, "IID_ITQEBInterceptorMgr", interceptors.put()) == TQ_S_OK && interceptors) {
+    if (TQContextGet(context_.get(), "IID_ITQEBInterceptorMgr", interceptors.put()) == TQ_S_OK && interceptors) {
       TQComPtr<ITQObject> security;
       interceptors->Unregister(TQEB_SECURITY_INTERCEPTOR, security.put());
     }
@@ -176,6 +171,7 @@ TQSTATUS TQEBModule::GetObject(ITQObject** out) {
 ITQEventLog* TQEBModule::HoldLog() {
   pthread_mutex_lock(&log_mu_);
   ITQEventLog* log = event_log_.load();
+  // The atomic slot counts its reference itself; the caller owns this one.
   if (log) log->AddRef();
   pthread_mutex_unlock(&log_mu_);
   return log;
@@ -184,6 +180,7 @@ ITQEventLog* TQEBModule::HoldLog() {
 TQSTATUS TQEBModule::QueryExtra(const GUID& iid, void** out) {
   // The administration object exists from the first Init on.
   if (iid == IID_ITQAdmin && admin_ != nullptr) {
+    // Handed out through the interface; the module keeps the object itself.
     admin_->AddRef();
     *out = static_cast<ITQAdmin*>(admin_);
     return TQ_S_OK;
@@ -194,28 +191,28 @@ TQSTATUS TQEBModule::QueryExtra(const GUID& iid, void** out) {
 namespace {
 
 template <class I>
-TQSTATUS FetchOnceStatus(pthread_mutex_t* mu, ITQContext* ctx, const char* name, I** slot) {
+TQSTATUS FetchOnceStatus(pthread_mutex_t* mu, ITQContext* ctx, const char* name, TQComPtr<I>* slot) {
   if (ctx == nullptr) return TQ_E_FAIL;
   pthread_mutex_lock(mu);
   TQSTATUS st = TQ_S_OK;
-  if (*slot == nullptr) {
-    I* found = nullptr;
-    st = TQContextGet(ctx, name, &found);
-    if (st == TQ_S_OK && found == nullptr) st = TQ_E_NOCLASS;
-    if (st == TQ_S_OK) *slot = found;
+  if (!*slot) {
+    TQComPtr<I> found;
+    st = TQContextGet(ctx, name, found.put());
+    if (st == TQ_S_OK && !found) st = TQ_E_NOCLASS;
+    if (st == TQ_S_OK) *slot = std::move(found);
   }
   pthread_mutex_unlock(mu);
   return st;
 }
 
 template <class I>
-I* FetchOnce(pthread_mutex_t* mu, ITQContext* ctx, const char* name, I** slot) {
+I* FetchOnce(pthread_mutex_t* mu, ITQContext* ctx, const char* name, TQComPtr<I>* slot) {
   pthread_mutex_lock(mu);
-  if (*slot == nullptr && ctx != nullptr) {
-    I* found = nullptr;
-    if (TQContextGet(ctx, name, &found) == TQ_S_OK) *slot = found;
+  if (!*slot && ctx != nullptr) {
+    TQComPtr<I> found;
+    if (TQContextGet(ctx, name, found.put()) == TQ_S_OK) *slot = std::move(found);
   }
-  I* p = *slot;
+  I* p = slot->get();
   pthread_mutex_unlock(mu);
   return p;
 }
@@ -223,35 +220,38 @@ I* FetchOnce(pthread_mutex_t* mu, ITQContext* ctx, const char* name, I** slot) {
 }  // namespace
 
 ITQModuleACL* TQEBModule::ACLModule() {
-  return FetchOnce(&security_mu_, context_, "IID_ITQModuleACL", &acl_module_);
+  return FetchOnce(&security_mu_, context_.get(), "IID_ITQModuleACL", &acl_module_);
 }
 
 ITQACLDomain* TQEBModule::ACLDomainGeneral() {
-  return FetchOnce(&security_mu_, context_, "IID_ITQACLDomain_general", &acl_domain_general_);
+  return FetchOnce(&security_mu_, context_.get(), "IID_ITQACLDomain_general", &acl_domain_general_);
 }
 
 ITQModulePrincipal* TQEBModule::PrincipalModule() {
-  return FetchOnce(&security_mu_, context_, "IID_ITQModulePrincipal", &principal_module_);
+  return FetchOnce(&security_mu_, context_.get(), "IID_ITQModulePrincipal", &principal_module_);
 }
 
 ITQPrincipalFactory* TQEBModule::PrincipalFactory() {
-  return FetchOnce(&security_mu_, context_, "IID_ITQPrincipalFactory", &principal_factory_);
+  return FetchOnce(&security_mu_, context_.get(), "IID_ITQPrincipalFactory", &principal_factory_);
 }
 
 ITQModuleThread* TQEBModule::ThreadModule() {
-  return FetchOnce(&security_mu_, context_, "IID_ITQModuleThread", &thread_module_);
+  return FetchOnce(&security_mu_, context_.get(), "IID_ITQModuleThread", &thread_module_);
 }
 
 ITQPrincipalMgr* TQEBModule::PrincipalMgr() {
-  return FetchOnce(&security_mu_, context_, "IID_ITQPrincipalMgr", &principal_mgr_);
+  return FetchOnce(&security_mu_, context_.get(), "IID_ITQPrincipalMgr", &principal_mgr_);
 }
 
 TQSTATUS TQEBModule::FetchSecurityServices() {
-  TQSTATUS st = FetchOnceStatus(&security_mu_, context_, "IID_ITQModuleACL", &acl_module_);
-  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_, "IID_ITQACLDomain_general", &acl_domain_general_);
-  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_, "IID_ITQModulePrincipal", &principal_module_);
-  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_, "IID_ITQPrincipalFactory", &principal_factory_);
-  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_, "IID_ITQModuleThread", &thread_module_);
-  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_, "IID_ITQPrincipalMgr", &principal_mgr_);
+  TQSTATUS st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQModuleACL", &acl_module_);
+  if (st == TQ_S_OK)
+    st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQACLDomain_general", &acl_domain_general_);
+  if (st == TQ_S_OK)
+    st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQModulePrincipal", &principal_module_);
+  if (st == TQ_S_OK)
+    st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQPrincipalFactory", &principal_factory_);
+  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQModuleThread", &thread_module_);
+  if (st == TQ_S_OK) st = FetchOnceStatus(&security_mu_, context_.get(), "IID_ITQPrincipalMgr", &principal_mgr_);
   return st;
 }

@@ -48,9 +48,9 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   TQSTATUS GetObject(ITQObject** out) override;
 
   // Borrowed; null until known.
-  ITQContext* Context() const { return context_; }
+  ITQContext* Context() const { return context_.get(); }
   ITQEventLog* EventLog() const { return event_log_.load(); }
-  ITQMsgDB* MsgDB() const { return msg_db_; }
+  ITQMsgDB* MsgDB() const { return msg_db_.get(); }
   TQULONG InitCount() const { return init_count_; }
 
   // Security services, borrowed; each is fetched from the context on first
@@ -75,7 +75,7 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   template <class... A>
   void Log(TQULONG msgId, TQLONG eventType, const A&... args) {
     TQComPtr<ITQEventLog> log(HoldLog());
-    TQLogMsg(log.get(), msg_db_, msgId, eventType, 1, args...);
+    TQLogMsg(log.get(), msg_db_.get(), msgId, eventType, 1, args...);
   }
 
  protected:
@@ -92,16 +92,16 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   // Makes and registers the services; the first failing step's status.
   TQSTATUS BuildServices();
 
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQContext> context_;
   TQULONG init_count_ = 0;
   std::atomic<ITQEventLog*> event_log_{nullptr};
-  ITQMsgDB* msg_db_ = nullptr;
-  ITQModuleACL* acl_module_ = nullptr;
-  ITQPrincipalFactory* principal_factory_ = nullptr;
-  ITQPrincipalMgr* principal_mgr_ = nullptr;
-  ITQACLDomain* acl_domain_general_ = nullptr;
-  ITQModulePrincipal* principal_module_ = nullptr;
-  ITQModuleThread* thread_module_ = nullptr;
+  TQComPtr<ITQMsgDB> msg_db_;
+  TQComPtr<ITQModuleACL> acl_module_;
+  TQComPtr<ITQPrincipalFactory> principal_factory_;
+  TQComPtr<ITQPrincipalMgr> principal_mgr_;
+  TQComPtr<ITQACLDomain> acl_domain_general_;
+  TQComPtr<ITQModulePrincipal> principal_module_;
+  TQComPtr<ITQModuleThread> thread_module_;
   TQEBModuleAdmin* admin_ = nullptr;  // the administration object, answered for ITQAdmin
   bool built_ = false;                // the services stand (the last Uninit undoes the cycle)
   pthread_mutex_t log_mu_ = PTHREAD_MUTEX_INITIALIZER;

@@ -9,20 +9,14 @@
 // Service context 3.
 
 TQEBSecServiceCtx::TQEBSecServiceCtx(TQEBModule* module, ITQPrincipal* principal)
-    : module_(module), principal_(TQComPtr<ITQPrincipal>::share(principal)) {
-  if (module_) module_->AddRef();
-}
+    : module_(TQComPtr<TQEBModule>::share(module)), principal_(TQComPtr<ITQPrincipal>::share(principal)) {}
 
-TQEBSecServiceCtx::TQEBSecServiceCtx(TQEBModule* module) : module_(module) {
-  if (module_) module_->AddRef();
+TQEBSecServiceCtx::TQEBSecServiceCtx(TQEBModule* module) : module_(TQComPtr<TQEBModule>::share(module)) {
   ITQPrincipalFactory* factory = module_ ? module_->PrincipalFactory() : nullptr;
   if (factory && factory->CreatePrincipal(nullptr, 1, 0, principal_.put()) != TQ_S_OK) principal_.reset();
 }
 
-TQEBSecServiceCtx::~TQEBSecServiceCtx() {
-  principal_.reset();
-  tq_release(module_);
-}
+TQEBSecServiceCtx::~TQEBSecServiceCtx() = default;
 
 namespace {
 
@@ -95,17 +89,15 @@ TQSTATUS TQEBSecServiceCtx::GetPrincipal(ITQPrincipal** out) {
   return *out != nullptr ? TQ_S_OK : TQ_E_FAIL;
 }
 
-TQEBCFSecServiceCtx::TQEBCFSecServiceCtx(TQEBModule* module) : module_(module) {
-  if (module_) module_->AddRef();
-}
+TQEBCFSecServiceCtx::TQEBCFSecServiceCtx(TQEBModule* module) : module_(TQComPtr<TQEBModule>::share(module)) {}
 
-TQEBCFSecServiceCtx::~TQEBCFSecServiceCtx() { tq_release(module_); }
+TQEBCFSecServiceCtx::~TQEBCFSecServiceCtx() = default;
 
 TQSTATUS TQEBCFSecServiceCtx::CreateInstance(IUnknown* outer, const GUID& iid, void** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (outer != nullptr) return TQ_E_NOAGGREGATION;
-  TQComPtr<TQEBSecServiceCtx> ctx(new (std::nothrow) TQEBSecServiceCtx(module_));
+  TQComPtr<TQEBSecServiceCtx> ctx(new (std::nothrow) TQEBSecServiceCtx(module_.get()));
   if (!ctx) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = ctx->QueryInterface(iid, out);
   return st == TQ_S_OK ? TQ_S_OK : TQ_E_OUTOFMEMORY;
@@ -114,36 +106,26 @@ TQSTATUS TQEBCFSecServiceCtx::CreateInstance(IUnknown* outer, const GUID& iid, v
 // ---------------------------------------------------------------------------
 // The security manager.
 
-TQEBSecurityMgr::TQEBSecurityMgr(TQEBModule* module) : module_(module) {
-  if (module_) module_->AddRef();
-}
+TQEBSecurityMgr::TQEBSecurityMgr(TQEBModule* module) : module_(TQComPtr<TQEBModule>::share(module)) {}
 
-TQEBSecurityMgr::~TQEBSecurityMgr() {
-  tq_release(system_identity_);
-  tq_release(meta_);
-  tq_release(factory_);
-  tq_release(interceptors_);
-  tq_release(module_);
-}
+// Members go in reverse order of declaration: the system identity, the
+// meta-data manager, the factory, the interceptor manager, the module last.
+TQEBSecurityMgr::~TQEBSecurityMgr() = default;
 
 TQSTATUS TQEBSecurityMgr::Initialize() {
   ITQContext* ctx = module_ ? module_->Context() : nullptr;
   if (ctx == nullptr) return TQ_E_FAIL;
-  tq_release(meta_);
-  TQSTATUS st = TQContextGet(ctx, "IID_ITQEBMetaMgr", &meta_);
+  TQSTATUS st = TQContextGet(ctx, "IID_ITQEBMetaMgr", meta_.put());
   if (st != TQ_S_OK) return st;
-  tq_release(interceptors_);
-  st = TQContextGet(ctx, "IID_ITQEBInterceptorMgr", &interceptors_);
+  st = TQContextGet(ctx, "IID_ITQEBInterceptorMgr", interceptors_.put());
   if (st != TQ_S_OK) return st;
   st = interceptors_->Register(TQEB_SECURITY_INTERCEPTOR, TQEB_SECURITY_PRIORITY, 1, 0,
                                static_cast<ITQEBClientInterceptor*>(this));
   if (st != TQ_S_OK) return st;
-  tq_release(factory_);
-  factory_ = new (std::nothrow) TQEBCFSecServiceCtx(module_);
-  if (factory_ == nullptr) {
-    ITQObject* me = nullptr;
-    interceptors_->Unregister(TQEB_SECURITY_INTERCEPTOR, &me);
-    tq_release(me);
+  factory_.reset(new (std::nothrow) TQEBCFSecServiceCtx(module_.get()));
+  if (!factory_) {
+    TQComPtr<ITQObject> me;
+    interceptors_->Unregister(TQEB_SECURITY_INTERCEPTOR, me.put());
     return TQ_E_OUTOFMEMORY;
   }
   return TQ_S_OK;
@@ -155,7 +137,7 @@ TQSTATUS TQEBSecurityMgr::GetSystemIdentity(char* name, TQULONG size) {
   TQComPtr<ITQPrincipal> identity;
   {
     std::lock_guard<std::mutex> hold(identity_mu_);
-    identity = TQComPtr<ITQPrincipal>::share(system_identity_);
+    identity = system_identity_;
   }
   if (!identity) return TQ_E_FAIL;
   return identity->GetPrincipalName(name, size);
@@ -169,8 +151,8 @@ TQSTATUS TQEBSecurityMgr::SetSystemIdentity(const char* name) {
   TQComPtr<ITQPrincipal> old;
   {
     std::lock_guard<std::mutex> hold(identity_mu_);
-    old.reset(system_identity_);
-    system_identity_ = found.detach();
+    old = std::move(system_identity_);
+    system_identity_ = std::move(found);
   }
   return st;
 }
@@ -244,7 +226,7 @@ TQSTATUS TQEBSecurityMgr::SendRequestPreMarshal(ITQEBInterceptorRequest* request
     caller.reset();
     return request->SetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, nullptr);
   }
-  TQComPtr<TQEBSecServiceCtx> ctx(new (std::nothrow) TQEBSecServiceCtx(module_, caller.get()));
+  TQComPtr<TQEBSecServiceCtx> ctx(new (std::nothrow) TQEBSecServiceCtx(module_.get(), caller.get()));
   caller.reset();
   // Without the context the call would run as anonymous: it is not sent.
   if (!ctx) return TQ_E_OUTOFMEMORY;
@@ -258,9 +240,10 @@ namespace {
 TQSTATUS Descriptor(ITQEBMetaMgr* meta, const GUID& bean, ITQEBMetaDeployment** out) {
   *out = nullptr;
   if (meta == nullptr) return TQ_E_FAIL;
-  TQSTATUS st = meta->GetDeploymentDescriptor(bean, 1, nullptr, 0, out);
-  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
-  if (st != TQ_S_OK) tq_release(*out);
+  TQComPtr<ITQEBMetaDeployment> desc;
+  TQSTATUS st = meta->GetDeploymentDescriptor(bean, 1, nullptr, 0, desc.put());
+  if (st == TQ_S_OK && !desc) st = TQ_E_FAIL;
+  if (st == TQ_S_OK) *out = desc.detach();
   return st;
 }
 
@@ -289,7 +272,7 @@ TQSTATUS TQEBSecurityMgr::ReceiveRequest(ITQEBInterceptorRequest* request, char,
 
   TQComPtr<ITQPrincipal> caller;
   TQComPtr<ITQObject> object;
-  if (request->GetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, factory_, object.put()) == TQ_S_OK && object) {
+  if (request->GetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, factory_.get(), object.put()) == TQ_S_OK && object) {
     TQComPtr<ITQEBSecServiceCtx> ctx;
     if (object.As(ctx) == TQ_S_OK) {
       if (ctx->GetPrincipal(caller.put()) != TQ_S_OK) caller.reset();
@@ -308,7 +291,7 @@ TQSTATUS TQEBSecurityMgr::ReceiveRequest(ITQEBInterceptorRequest* request, char,
 
   // The access check and the run-as identity read the same descriptor.
   TQComPtr<ITQEBMetaDeployment> desc;
-  st = Descriptor(meta_, bean, desc.put());
+  st = Descriptor(meta_.get(), bean, desc.put());
   TQULONG authorized = 0;
   if (st == TQ_S_OK) st = CheckWith(desc.get(), method, caller.get(), &authorized);
   if (st != TQ_S_OK) {
@@ -345,9 +328,9 @@ TQSTATUS TQEBSecurityMgr::CheckPrincipal(const GUID& bean, const char* method, I
                                          TQULONG* authorized) {
   if (authorized == nullptr || principal == nullptr) return TQ_E_INVALIDARG;
   *authorized = 0;
-  if (meta_ == nullptr) return TQ_E_FAIL;
+  if (!meta_) return TQ_E_FAIL;
   TQComPtr<ITQEBMetaDeployment> desc;
-  TQSTATUS st = Descriptor(meta_, bean, desc.put());
+  TQSTATUS st = Descriptor(meta_.get(), bean, desc.put());
   if (st != TQ_S_OK) return st;
   return CheckWith(desc.get(), method, principal, authorized);
 }
@@ -381,9 +364,9 @@ TQSTATUS TQEBSecurityMgr::GetRunAsPrincipal(const GUID& bean, const char* method
                                             ITQPrincipal** out) {
   if (out == nullptr || caller == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (meta_ == nullptr) return TQ_E_FAIL;
+  if (!meta_) return TQ_E_FAIL;
   TQComPtr<ITQEBMetaDeployment> desc;
-  TQSTATUS st = Descriptor(meta_, bean, desc.put());
+  TQSTATUS st = Descriptor(meta_.get(), bean, desc.put());
   if (st != TQ_S_OK) return st;
   return RunAsWith(desc.get(), method, caller, out);
 }
@@ -405,15 +388,13 @@ TQSTATUS TQEBSecurityMgr::RunAsWith(ITQEBMetaDeployment* desc, const char* metho
   st = control->GetRunAsMode(&mode);
   if (st == TQ_S_OK) {
     if (mode == 0) {
-      caller->AddRef();
-      *out = caller;
+      *out = TQComPtr<ITQPrincipal>::share(caller).detach();
     } else if (mode == 2) {
       std::lock_guard<std::mutex> hold(identity_mu_);
-      if (system_identity_ == nullptr) {
+      if (!system_identity_) {
         st = TQ_E_FAIL;
       } else {
-        system_identity_->AddRef();
-        *out = system_identity_;
+        system_identity_.copy_to(out);
       }
     } else {
       st = control->GetRunAsPrincipal(out);
@@ -427,9 +408,9 @@ TQSTATUS TQEBSecurityMgr::RunAsWith(ITQEBMetaDeployment* desc, const char* metho
 TQSTATUS TQEBSecurityInit(TQEBModule* module) {
   if (module == nullptr) return TQ_E_INVALIDARG;
   TQSTATUS st = module->FetchSecurityServices();
-  TQEBSecurityMgr* mgr = nullptr;
+  TQComPtr<TQEBSecurityMgr> mgr;
   if (st == TQ_S_OK) {
-    mgr = new (std::nothrow) TQEBSecurityMgr(module);
+    mgr.reset(new (std::nothrow) TQEBSecurityMgr(module));
     st = mgr ? mgr->Initialize() : TQ_E_OUTOFMEMORY;
   }
   if (st == TQ_S_OK) {
@@ -446,7 +427,6 @@ TQSTATUS TQEBSecurityInit(TQEBModule* module) {
     }
   }
   if (st != TQ_S_OK) module->Log(TQEB_MSG_NOSECURITY, TQEVENT_ERROR, "ITQEBPrincipalMgr");
-  tq_release(mgr);
   return st;
 }
 

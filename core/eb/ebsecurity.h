@@ -37,7 +37,7 @@ class TQ_EXPORT TQEBSecServiceCtx : public TQObjectImpl<TQQI_ALT, ITQEBSecServic
   TQSTATUS GetPrincipal(ITQPrincipal** out) override;
 
  private:
-  TQEBModule* module_;
+  TQComPtr<TQEBModule> module_;
   TQComPtr<ITQPrincipal> principal_;
 };
 
@@ -50,7 +50,7 @@ class TQ_EXPORT TQEBCFSecServiceCtx : public TQObjectImpl<TQQI_ARG, ITQObjectFac
   TQSTATUS LockServer(char) override { return TQ_S_OK; }
 
  private:
-  TQEBModule* module_;
+  TQComPtr<TQEBModule> module_;
 };
 
 // The security interceptor ("EBSecurityInterceptor", priority 5, also called
@@ -104,7 +104,7 @@ class TQ_EXPORT TQEBSecurityMgr
   TQSTATUS GetRunAsPrincipal(const GUID& bean, const char* method, ITQPrincipal* caller, ITQPrincipal** out);
 
   // Borrowed: the context factory.
-  ITQObjectFactory* ContextFactory() const { return factory_; }
+  ITQObjectFactory* ContextFactory() const { return factory_.get(); }
 
  private:
   using PushKey = std::tuple<pthread_t, TQULONG, TQULONG>;
@@ -118,12 +118,12 @@ class TQ_EXPORT TQEBSecurityMgr
   TQSTATUS CheckWith(ITQEBMetaDeployment* desc, const char* method, ITQPrincipal* principal, TQULONG* authorized);
   TQSTATUS RunAsWith(ITQEBMetaDeployment* desc, const char* method, ITQPrincipal* caller, ITQPrincipal** out);
 
-  TQEBModule* module_;
-  ITQEBInterceptorMgr* interceptors_ = nullptr;
-  TQEBCFSecServiceCtx* factory_ = nullptr;
-  ITQEBMetaMgr* meta_ = nullptr;
+  TQComPtr<TQEBModule> module_;
+  TQComPtr<ITQEBInterceptorMgr> interceptors_;
+  TQComPtr<TQEBCFSecServiceCtx> factory_;
+  TQComPtr<ITQEBMetaMgr> meta_;
   std::mutex identity_mu_;
-  ITQPrincipal* system_identity_ = nullptr;
+  TQComPtr<ITQPrincipal> system_identity_;
   std::mutex pushed_mu_;
   std::map<PushKey, TQULONG> pushed_;
 };

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -106,7 +107,7 @@ class TQ_EXPORT TQEBMetaAdmin : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaAdmi
   TQSTATUS Get(int which, TQULONG* out);
   TQSTATUS Set(int which, TQULONG value);
 
-  TQEBModule* module_;
+  TQComPtr<TQEBModule> module_;
   TQULONG cached_ = 0;  // one bit per value
   TQULONG values_[9] = {};
   std::recursive_mutex mu_;
@@ -128,7 +129,7 @@ class TQ_EXPORT TQEBMetaAdminInfo : public TQObjectImpl<TQQI_STANDARD, ITQEBMeta
   TQSTATUS SetIsEnabled(char) override { return TQ_E_FAIL; }
 
  private:
-  TQEBModule* module_;
+  TQComPtr<TQEBModule> module_;
   TQULONG major_, minor_;
   std::string name_;
   GUID guid_;
@@ -146,7 +147,7 @@ class TQ_EXPORT TQEBMetaToolHelp : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaT
   TQSTATUS StopGDSRefresh() override;
 
  private:
-  TQEBModule* module_;
+  TQComPtr<TQEBModule> module_;
 };
 
 // ---------------------------------------------------------------------------
@@ -170,8 +171,8 @@ class TQ_EXPORT TQEBMetaCshEl {
 
   char key_[39] = {};
   char read_only_ = 0;
-  ITQGDSKey* class_key_ = nullptr;  // ClassDef\<class>, where the version is read on a hit
-  ITQEBMetaDeployment* descriptor_ = nullptr;
+  TQComPtr<ITQGDSKey> class_key_;  // ClassDef\<class>, where the version is read on a hit
+  TQComPtr<ITQEBMetaDeployment> descriptor_;
   TQULONG version_ = 0;
   // The store's change stamp taken before version_ was last read: while the
   // store still gives it, the version has not changed.
@@ -223,11 +224,11 @@ class TQ_EXPORT TQEBMetaMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaMgr> {
   void PushFront(TQEBMetaCshEl* e);
   static std::string MapKey(const char* text, char readOnly);
 
-  TQEBModule* module_;
-  ITQEBMetaAdmin* admin_;
-  ITQGDSKey* root_ = nullptr;
-  ITQGDSKey* classdef_ = nullptr;
-  ITQGDSStamp* stamps_ = nullptr;  // the store's change stamp, when it gives one
+  TQComPtr<TQEBModule> module_;
+  TQComPtr<ITQEBMetaAdmin> admin_;
+  TQComPtr<ITQGDSKey> root_;
+  TQComPtr<ITQGDSKey> classdef_;
+  TQComPtr<ITQGDSStamp> stamps_;  // the store's change stamp, when it gives one
   std::unordered_map<std::string, TQEBMetaCshEl*> table_;
   TQEBMetaCshEl* head_ = nullptr;
   TQEBMetaCshEl* tail_ = nullptr;
@@ -250,7 +251,7 @@ class TQ_EXPORT TQEBMetaMethodInfo : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   TQSTATUS IsFinderMethod(ITQEBObjectId* id, const char* method, char* out) override;
 
  private:
-  TQEBModule* module_;
+  TQComPtr<TQEBModule> module_;
 };
 
 // Creates and registers the container defaults ("IID_ITQEBMetaAdmin"), the
@@ -313,7 +314,7 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   TQSTATUS GetNamedBinaryValSize(const char* name, TQULONG* out) override;
   TQSTATUS Flush() override;
 
-  ITQGDSKey* Key() const { return key_; }
+  ITQGDSKey* Key() const { return key_.get(); }
   char ReadOnly() const { return read_only_; }
 
  private:
@@ -326,22 +327,22 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   TQSTATUS GetDefaultControlDescriptor(ITQEBMetaControl** out);
   TQSTATUS NewACL(const char* method, ITQEBACL** out);
 
-  TQEBModule* module_ = nullptr;
+  TQComPtr<TQEBModule> module_;
   char read_only_ = 0;
   char session_ = 0;
-  ITQGDSKey* key_ = nullptr;
-  ITQGDSKey* classdef_ = nullptr;
+  TQComPtr<ITQGDSKey> key_;
+  TQComPtr<ITQGDSKey> classdef_;
   char text_[40] = {};
   TQULONG version_ = 0;
   TQULONG cached_ = 0;
   char reentrant_ = 0;
   TQULONG passivation_ = 0;
-  ITQValList* properties_ = nullptr;
-  ITQEBMetaControl* default_control_ = nullptr;
-  TQEBMetaControl* controls_ = nullptr;  // head of the control list
-  ITQGDSKey* controls_key_ = nullptr;    // "ControlDescriptors", once opened
+  TQComPtr<ITQValList> properties_;
+  TQComPtr<ITQEBMetaControl> default_control_;
+  TQEBMetaControl* controls_ = nullptr;  // head of the control list, which counts its references itself
+  TQComPtr<ITQGDSKey> controls_key_;     // "ControlDescriptors", once opened
   TQSTATUS ControlsKey(ITQGDSKey** out);
-  ITQGDSStamp* stamps_ = nullptr;        // the store's change stamp, when it gives one
+  TQComPtr<ITQGDSStamp> stamps_;  // the store's change stamp, when it gives one
   // Methods found without a control subkey, each with the store's stamp
   // taken before it was looked for and the store's status: the same answer
   // while the store still gives that stamp.  A few recent ones (method names
@@ -421,12 +422,7 @@ class TQEBMetaWrap : public TQObjectImpl<TQQI_STANDARD, I> {
   TQSTATUS GetNamedBinaryValSize(const char* k, TQULONG* out) override { return inner_->GetNamedBinaryValSize(k, out); }
   TQSTATUS Flush() override { return inner_->Flush(); }
 
-  ~TQEBMetaWrap() override {
-    tq_release(inner_);
-    tq_release(key_);
-    tq_release(admin_);
-    tq_release(module_);
-  }
+  ~TQEBMetaWrap() override = default;
 
  protected:
   // Null arguments 0x80240002; no memory 0x80240008.
@@ -434,15 +430,12 @@ class TQEBMetaWrap : public TQObjectImpl<TQQI_STANDARD, I> {
                  char session, const char* text, TQULONG version) {
     if (module == nullptr || admin == nullptr || classdef == nullptr || key == nullptr || text == nullptr)
       return TQ_E_INVALIDARG;
-    module_ = module;
-    module_->AddRef();
-    admin_ = admin;
-    admin_->AddRef();
-    key_ = key;
-    key_->AddRef();
+    module_ = TQComPtr<TQEBModule>::share(module);
+    admin_ = TQComPtr<ITQEBMetaAdmin>::share(admin);
+    key_ = TQComPtr<ITQGDSKey>::share(key);
     read_only_ = readOnly;
-    inner_ = new (std::nothrow) TQEBMetaDeployment;
-    if (inner_ == nullptr) return TQ_E_OUTOFMEMORY;
+    inner_.reset(new (std::nothrow) TQEBMetaDeployment);
+    if (!inner_) return TQ_E_OUTOFMEMORY;
     return inner_->Constructor(module, classdef, key, readOnly, session, text, version);
   }
   // The passivation timeout, or the given default when missing or 0.
@@ -451,14 +444,16 @@ class TQEBMetaWrap : public TQObjectImpl<TQQI_STANDARD, I> {
     *out = 0;
     TQSTATUS st = inner_->GetPassivationTimeout(out);
     if (st == TQ_S_OK && *out != 0) return st;
-    return (admin_->*def)(out);
+    return (admin_.get()->*def)(out);
   }
 
-  TQEBModule* module_ = nullptr;
-  ITQEBMetaAdmin* admin_ = nullptr;
-  ITQGDSKey* key_ = nullptr;
+  // Released in reverse order: the descriptor, the key, the defaults, the
+  // module last.
+  TQComPtr<TQEBModule> module_;
+  TQComPtr<ITQEBMetaAdmin> admin_;
+  TQComPtr<ITQGDSKey> key_;
   char read_only_ = 0;
-  TQEBMetaDeployment* inner_ = nullptr;
+  TQComPtr<TQEBMetaDeployment> inner_;
 };
 
 class TQ_EXPORT TQEBMetaSession : public TQEBMetaWrap<ITQEBMetaSession> {
@@ -546,10 +541,10 @@ class TQ_EXPORT TQEBMetaControl : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaCo
   TQSTATUS GetNum(TQULONG bit, const char* name, TQULONG* slot, TQULONG* out);
   TQSTATUS SetNum(TQULONG bit, const char* name, TQULONG* slot, TQULONG value);
 
-  TQEBModule* module_ = nullptr;
+  TQComPtr<TQEBModule> module_;
   std::string method_;
   bool has_method_ = false;
-  ITQGDSKey* key_ = nullptr;
+  TQComPtr<ITQGDSKey> key_;
   char read_only_ = 0;
   TQULONG cached_ = 0;
   TQULONG index_ = 0, isolation_ = 0, transaction_ = 0, run_as_mode_ = 0, pass_by_value_ = 0;
@@ -586,13 +581,13 @@ class TQ_EXPORT TQEBACL : public TQObjectImpl<TQQI_STANDARD, ITQEBACL> {
  private:
   void ClearTable();
 
-  TQEBModule* module_;
+  TQComPtr<TQEBModule> module_;
   char read_only_;
   bool has_method_ = false;
   std::string method_;
   std::string name_;
-  ITQACL* acl_ = nullptr;
-  ITQPrincipal** table_ = nullptr;
+  TQComPtr<ITQACL> acl_;
+  std::unique_ptr<TQComPtr<ITQPrincipal>[]> table_;
   TQULONG table_count_ = 0;
 };
 

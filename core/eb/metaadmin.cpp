@@ -25,11 +25,9 @@ constexpr char kSubKey[] = "EB";
 
 // ---------------------------------------------------------------------------
 
-TQEBMetaAdmin::TQEBMetaAdmin(TQEBModule* module) : module_(module) {
-  if (module_) module_->AddRef();
-}
+TQEBMetaAdmin::TQEBMetaAdmin(TQEBModule* module) : module_(TQComPtr<TQEBModule>::share(module)) {}
 
-TQEBMetaAdmin::~TQEBMetaAdmin() { tq_release(module_); }
+TQEBMetaAdmin::~TQEBMetaAdmin() = default;
 
 TQSTATUS TQEBMetaAdmin::Get(int which, TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
@@ -65,11 +63,14 @@ TQSTATUS TQEBMetaAdmin::Set(int which, TQULONG value) {
 
 TQEBMetaAdminInfo::TQEBMetaAdminInfo(TQEBModule* module, char, TQULONG major, TQULONG minor, const char* name,
                                      const GUID& guid, char enabled)
-    : module_(module), major_(major), minor_(minor), name_(name ? name : ""), guid_(guid), enabled_(enabled) {
-  if (module_) module_->AddRef();
-}
+    : module_(TQComPtr<TQEBModule>::share(module)),
+      major_(major),
+      minor_(minor),
+      name_(name ? name : ""),
+      guid_(guid),
+      enabled_(enabled) {}
 
-TQEBMetaAdminInfo::~TQEBMetaAdminInfo() { tq_release(module_); }
+TQEBMetaAdminInfo::~TQEBMetaAdminInfo() = default;
 
 TQSTATUS TQEBMetaAdminInfo::GetVersion(TQULONG* major, TQULONG* minor) {
   if (major) *major = major_;
@@ -100,11 +101,9 @@ TQSTATUS TQEBMetaAdminInfo::GetIsEnabled(char* out) {
 
 // ---------------------------------------------------------------------------
 
-TQEBMetaToolHelp::TQEBMetaToolHelp(TQEBModule* module) : module_(module) {
-  if (module_) module_->AddRef();
-}
+TQEBMetaToolHelp::TQEBMetaToolHelp(TQEBModule* module) : module_(TQComPtr<TQEBModule>::share(module)) {}
 
-TQEBMetaToolHelp::~TQEBMetaToolHelp() { tq_release(module_); }
+TQEBMetaToolHelp::~TQEBMetaToolHelp() = default;
 
 TQSTATUS TQEBMetaToolHelp::CreateNewGuid(char* buffer, TQULONG size) {
   if (buffer == nullptr) return TQ_E_INVALIDARG;

@@ -43,17 +43,12 @@ TQSTATUS EBMetaGetPrincipal(TQEBModule* module, const char* name, ITQPrincipal**
 
 // ---------------------------------------------------------------------------
 
-TQEBMetaControl::~TQEBMetaControl() {
-  tq_release(key_);
-  tq_release(module_);
-}
+TQEBMetaControl::~TQEBMetaControl() = default;
 
 TQSTATUS TQEBMetaControl::Constructor(TQEBModule* module, char readOnly, const char* method, ITQGDSKey* key) {
   if (module == nullptr || method == nullptr || key == nullptr) return TQ_E_INVALIDARG;
-  module_ = module;
-  module_->AddRef();
-  key_ = key;
-  key_->AddRef();
+  module_ = TQComPtr<TQEBModule>::share(module);
+  key_ = TQComPtr<ITQGDSKey>::share(key);
   read_only_ = readOnly;
   method_ = method;
   has_method_ = true;
@@ -78,7 +73,7 @@ TQSTATUS TQEBMetaControl::GetNum(TQULONG bit, const char* name, TQULONG* slot, T
 
 TQSTATUS TQEBMetaControl::SetNum(TQULONG bit, const char* name, TQULONG* slot, TQULONG value) {
   if (read_only_) return TQ_E_FAIL;
-  TQSTATUS st = TQEBMetaSetNamedVal(key_, name, value);
+  TQSTATUS st = TQEBMetaSetNamedVal(key_.get(), name, value);
   if (st != TQ_S_OK) return st;
   std::lock_guard<std::recursive_mutex> hold(mu_);
   *slot = value;
@@ -102,13 +97,13 @@ TQSTATUS TQEBMetaControl::SetRunAsIdentity(const char* name) {
   if (read_only_) return TQ_E_FAIL;
   if (name == nullptr || name[0] == '\0') return TQ_E_INVALIDARG;
   TQComPtr<ITQPrincipal> principal;
-  TQSTATUS st = EBMetaGetPrincipal(module_, name, principal.put());
+  TQSTATUS st = EBMetaGetPrincipal(module_.get(), name, principal.put());
   if (st != TQ_S_OK) return st;
   // No default group gives no principal: the name cannot be checked, so it
   // is not taken.
   if (!principal) return TQ_E_FAIL;
   principal.reset();
-  st = TQEBMetaSetNamedStringVal(key_, "RunAsId", name);
+  st = TQEBMetaSetNamedStringVal(key_.get(), "RunAsId", name);
   if (st != TQ_S_OK) return st;
   std::lock_guard<std::recursive_mutex> hold(mu_);
   run_as_id_ = name;
@@ -120,7 +115,7 @@ TQSTATUS TQEBMetaControl::GetRunAsIdentity(char* buffer, TQULONG size) {
   if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
   std::lock_guard<std::recursive_mutex> hold(mu_);
   if ((cached_ & kBit_RunAsId) == 0) {
-    TQSTATUS st = TQEBMetaGetNamedStringVal(key_, "RunAsId", buffer, size);
+    TQSTATUS st = TQEBMetaGetNamedStringVal(key_.get(), "RunAsId", buffer, size);
     if (st != TQ_S_OK) return st;
     buffer[size - 1] = '\0';
     run_as_id_ = buffer;
@@ -137,7 +132,7 @@ TQSTATUS TQEBMetaControl::GetRunAsPrincipal(ITQPrincipal** out) {
   char name[512] = "";
   TQSTATUS st = GetRunAsIdentity(name, sizeof name);
   if (st != TQ_S_OK) return st;
-  return EBMetaGetPrincipal(module_, name, out);
+  return EBMetaGetPrincipal(module_.get(), name, out);
 }
 
 TQSTATUS TQEBMetaControl::GetMethodName(char* buffer, TQULONG size) {
@@ -152,8 +147,7 @@ TQSTATUS TQEBMetaControl::GetMethodName(char* buffer, TQULONG size) {
 // ---------------------------------------------------------------------------
 
 TQEBACL::TQEBACL(TQEBModule* module, char readOnly, const char* remoteInterface, const char* method)
-    : module_(module), read_only_(readOnly) {
-  if (module_) module_->AddRef();
+    : module_(TQComPtr<TQEBModule>::share(module)), read_only_(readOnly) {
   if (method != nullptr) {
     method_ = method;
     has_method_ = true;
@@ -168,17 +162,10 @@ TQEBACL::TQEBACL(TQEBModule* module, char readOnly, const char* remoteInterface,
   }
 }
 
-TQEBACL::~TQEBACL() {
-  ClearTable();
-  tq_release(acl_);
-  tq_release(module_);
-}
+TQEBACL::~TQEBACL() = default;
 
 void TQEBACL::ClearTable() {
-  if (table_ == nullptr) return;
-  for (TQULONG i = 0; i < table_count_; ++i) tq_release(table_[i]);
-  delete[] table_;
-  table_ = nullptr;
+  table_.reset();
   table_count_ = 0;
 }
 
@@ -186,17 +173,16 @@ TQSTATUS TQEBACL::GetACL() {
   ITQACLDomain* domain = module_ ? module_->ACLDomainGeneral() : nullptr;
   ITQModuleACL* acls = module_ ? module_->ACLModule() : nullptr;
   if (name_.empty() || domain == nullptr || acls == nullptr) return TQ_E_FAIL;
-  ITQACL* list = nullptr;
-  if (domain->GetACL(name_.c_str(), 0, &list) == TQ_S_OK && list != nullptr) {
-    tq_release(acl_);
-    acl_ = list;
+  TQComPtr<ITQACL> list;
+  if (domain->GetACL(name_.c_str(), 0, list.put()) == TQ_S_OK && list) {
+    acl_ = std::move(list);
     return TQ_S_OK;
   }
-  TQSTATUS st = acls->CreateACL(0, &list);
-  if (st == TQ_S_OK) {
-    tq_release(acl_);
-    acl_ = list;
-  }
+  TQSTATUS st = acls->CreateACL(0, list.put());
+  if (st == TQ_S_OK)
+    acl_ = std::move(list);
+  else
+    list.detach();
   return st;
 }
 
@@ -206,22 +192,21 @@ TQSTATUS TQEBACL::SetAllowedIdentity(TQULONG, const char* name) {
   ITQACLDomain* domain = module_->ACLDomainGeneral();
   if (domain == nullptr) return TQ_E_FAIL;
   if (module_->PrincipalModule() == nullptr) return TQ_E_INVALIDARG;
-  ITQPrincipal* principal = nullptr;
-  TQSTATUS st = EBMetaGetPrincipal(module_, name, &principal);
+  TQComPtr<ITQPrincipal> principal;
+  TQSTATUS st = EBMetaGetPrincipal(module_.get(), name, principal.put());
   if (st != TQ_S_OK) return st;
-  if (principal == nullptr) return TQ_E_FAIL;
-  TQComPtr<ITQPrincipal> hold_principal(principal);
+  if (!principal) return TQ_E_FAIL;
 
   std::lock_guard<std::mutex> hold(NameLock(name_));
   // Always the stored list: another object may have granted since ours was read.
   st = GetACL();
   if (st != TQ_S_OK) return st;
   TQULONG result = 0;
-  if (acl_->IsPermitted(principal, kExecute, &result) == TQ_S_OK && result == 1) return TQ_S_OK;
-  st = acl_->GrantPermission(principal, kExecute);
+  if (acl_->IsPermitted(principal.get(), kExecute, &result) == TQ_S_OK && result == 1) return TQ_S_OK;
+  st = acl_->GrantPermission(principal.get(), kExecute);
   if (st != TQ_S_OK) return st;
   ClearTable();
-  return domain->AddACL(name_.c_str(), 0, acl_);
+  return domain->AddACL(name_.c_str(), 0, acl_.get());
 }
 
 TQSTATUS TQEBACL::ClearAllowedIdentities() {
@@ -229,51 +214,47 @@ TQSTATUS TQEBACL::ClearAllowedIdentities() {
   ITQModuleACL* acls = module_ ? module_->ACLModule() : nullptr;
   if (name_.empty() || read_only_ || domain == nullptr || acls == nullptr) return TQ_E_FAIL;
   std::lock_guard<std::mutex> hold(NameLock(name_));
-  tq_release(acl_);
+  acl_.reset();
   ClearTable();
-  TQSTATUS st = acls->CreateACL(0, &acl_);
+  TQSTATUS st = acls->CreateACL(0, acl_.put());
   if (st != TQ_S_OK) {
-    acl_ = nullptr;
+    acl_.detach();
     return st;
   }
-  return domain->AddACL(name_.c_str(), 0, acl_);
+  return domain->AddACL(name_.c_str(), 0, acl_.get());
 }
 
 TQSTATUS TQEBACL::GetAllowedIdentity(TQULONG position, char* buffer, TQULONG size) {
   TQSTATUS st = TQ_S_OK;
-  if (acl_ == nullptr) {
+  if (!acl_) {
     st = GetACL();
     if (st != TQ_S_OK) return st;
   }
-  if (table_ == nullptr) {
+  if (!table_) {
     TQComPtr<ITQEnumObject> items;
     st = acl_->EnumPrincipals(items.put());
     if (st != TQ_S_OK) return st;
     if (!items) return TQ_E_FAIL;
     TQULONG count = 0;
     if (items->EnumCount(&count) != TQ_S_OK || count == 0) return TQ_E_FAIL;
-    ITQPrincipal** table = new (std::nothrow) ITQPrincipal*[count]();
-    if (table == nullptr) return TQ_E_OUTOFMEMORY;
+    std::unique_ptr<TQComPtr<ITQPrincipal>[]> table(new (std::nothrow) TQComPtr<ITQPrincipal>[count]);
+    if (!table) return TQ_E_OUTOFMEMORY;
     items->EnumReset(0);
     for (TQULONG i = 0; i < count; ++i) {
       TQComPtr<ITQObject> item;
       st = items->EnumNext(item.put());
       if (st == TQ_S_OK && !item) st = TQ_E_FAIL;
       if (st == TQ_S_OK) {
-        st = tq_query(item.get(), &table[i]);
+        st = tq_query(item.get(), table[i].put());
         item.reset();
-        if (st == TQ_S_OK && table[i] == nullptr) st = TQ_E_FAIL;
+        if (st == TQ_S_OK && !table[i]) st = TQ_E_FAIL;
       }
-      if (st != TQ_S_OK) {
-        for (TQULONG j = 0; j < count; ++j) tq_release(table[j]);
-        delete[] table;
-        return st;
-      }
+      if (st != TQ_S_OK) return st;
     }
-    table_ = table;
+    table_ = std::move(table);
     table_count_ = count;
   }
-  if (position >= table_count_ || table_[position] == nullptr) return TQ_E_INVALIDARG;
+  if (position >= table_count_ || !table_[position]) return TQ_E_INVALIDARG;
   return table_[position]->GetPrincipalName(buffer, size);
 }
 
@@ -288,15 +269,14 @@ TQSTATUS TQEBACL::GetMethodName(char* buffer, TQULONG size) {
 
 TQSTATUS TQEBACL::IsAuthorized(ITQPrincipal* principal, TQULONG* result) {
   if (principal == nullptr || result == nullptr) return TQ_E_INVALIDARG;
-  if (acl_ == nullptr) {
+  if (!acl_) {
     ITQACLDomain* domain = module_ ? module_->ACLDomainGeneral() : nullptr;
-    ITQACL* list = nullptr;
-    if (domain == nullptr || name_.empty() || domain->GetACL(name_.c_str(), 0, &list) != TQ_S_OK ||
-        list == nullptr) {
+    TQComPtr<ITQACL> list;
+    if (domain == nullptr || name_.empty() || domain->GetACL(name_.c_str(), 0, list.put()) != TQ_S_OK || !list) {
       *result = 4;
       return TQ_S_OK;
     }
-    acl_ = list;
+    acl_ = std::move(list);
   }
   *result = 2;
   TQSTATUS st = acl_->IsPermitted(principal, kExecute, result);

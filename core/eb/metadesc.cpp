@@ -39,28 +39,18 @@ TQEBMetaDeployment::~TQEBMetaDeployment() {
     c = held->next_;
     held->prev_ = held->next_ = nullptr;
   }
-  tq_release(default_control_);
-  tq_release(controls_key_);
-  tq_release(stamps_);
-  tq_release(properties_);
-  tq_release(key_);
-  tq_release(classdef_);
-  tq_release(module_);
 }
 
 TQSTATUS TQEBMetaDeployment::Constructor(TQEBModule* module, ITQGDSKey* classdef, ITQGDSKey* key, char readOnly,
                                          char session, const char* text, TQULONG version) {
   if (module == nullptr || classdef == nullptr || key == nullptr || text == nullptr) return TQ_E_INVALIDARG;
-  module_ = module;
-  module_->AddRef();
-  classdef_ = classdef;
-  classdef_->AddRef();
-  key_ = key;
-  key_->AddRef();
+  module_ = TQComPtr<TQEBModule>::share(module);
+  classdef_ = TQComPtr<ITQGDSKey>::share(classdef);
+  key_ = TQComPtr<ITQGDSKey>::share(key);
   read_only_ = readOnly;
   session_ = session;
   version_ = version;
-  if (key_->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(&stamps_)) != TQ_S_OK) stamps_ = nullptr;
+  if (key_->QueryInterface(IID_ITQGDSStamp, stamps_.put_void()) != TQ_S_OK) stamps_.detach();
   if (std::strlen(text) >= sizeof text_) return TQ_E_INVALIDARG;
   std::memcpy(text_, text, std::strlen(text) + 1);
   return TQ_S_OK;
@@ -74,16 +64,16 @@ TQSTATUS TQEBMetaDeployment::GetVersion(TQULONG* out) {
 
 TQSTATUS TQEBMetaDeployment::GetCurrentVersion(TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  return TQGetCurrentVersion(classdef_, text_, out);
+  return TQGetCurrentVersion(classdef_.get(), text_, out);
 }
 
 TQSTATUS TQEBMetaDeployment::GetStr(const char* name, char* buffer, TQULONG size) {
-  return TQEBMetaGetNamedStringVal(key_, name, buffer, size);
+  return TQEBMetaGetNamedStringVal(key_.get(), name, buffer, size);
 }
 
 TQSTATUS TQEBMetaDeployment::SetStr(const char* name, const char* text) {
   if (read_only_) return TQ_E_FAIL;
-  return TQEBMetaSetNamedStringVal(key_, name, text);
+  return TQEBMetaSetNamedStringVal(key_.get(), name, text);
 }
 
 namespace {
@@ -179,7 +169,7 @@ TQSTATUS WriteProperties(ITQGDSKey* key, const std::vector<Property>& values) {
 TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   std::lock_guard<std::recursive_mutex> hold(prop_mu_);
-  if (properties_ == nullptr) {
+  if (!properties_) {
     TQComPtr<ITQValList> list(TQCreateValList());
     if (!list) return TQ_E_OUTOFMEMORY;
     TQComPtr<ITQGDSKey> props;
@@ -202,10 +192,9 @@ TQSTATUS TQEBMetaDeployment::GetProperties(ITQValList** out) {
         module_->Log(TQEB_MSG_BADPROPERTY, TQEVENT_ERROR, name.c_str(), static_cast<const char*>(text_));
       }
     }
-    properties_ = list.detach();
+    properties_ = std::move(list);
   }
-  properties_->AddRef();
-  *out = properties_;
+  properties_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -225,19 +214,17 @@ TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
     TQComPtr<ITQGDSKey> props;
     if (key_->GetSubKey(kProperties, props.put()) == TQ_S_OK && props) ReadProperties(props.get(), &old, &others);
     props.reset();
-    st = WriteProperties(key_, values);
+    st = WriteProperties(key_.get(), values);
     if (st != TQ_S_OK) {
-      WriteProperties(key_, old);
+      WriteProperties(key_.get(), old);
       // The next read shows what the store holds.
-      tq_release(properties_);
+      properties_.reset();
       return st;
     }
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
-  list->AddRef();
-  tq_release(properties_);
-  properties_ = list;
+  properties_ = TQComPtr<ITQValList>::share(list);
   return TQ_S_OK;
 }
 
@@ -246,7 +233,7 @@ TQSTATUS TQEBMetaDeployment::GetIsReentrant(char* out) {
   std::lock_guard<std::recursive_mutex> hold(value_mu_);
   if ((cached_ & kBit_Reentrant) == 0) {
     TQULONG v = 0;
-    TQSTATUS st = ReadNumber(key_, "IsReentrant", &v);
+    TQSTATUS st = ReadNumber(key_.get(), "IsReentrant", &v);
     if (st != TQ_S_OK) return st;
     reentrant_ = v != 0 ? 1 : 0;
     cached_ |= kBit_Reentrant;
@@ -258,7 +245,7 @@ TQSTATUS TQEBMetaDeployment::GetIsReentrant(char* out) {
 TQSTATUS TQEBMetaDeployment::SetIsReentrant(char value) {
   if (read_only_) return TQ_E_FAIL;
   std::lock_guard<std::recursive_mutex> hold(value_mu_);
-  TQSTATUS st = TQEBMetaSetNamedVal(key_, "IsReentrant", value ? 1 : 0);
+  TQSTATUS st = TQEBMetaSetNamedVal(key_.get(), "IsReentrant", value ? 1 : 0);
   if (st != TQ_S_OK) return st;
   reentrant_ = value ? 1 : 0;
   cached_ |= kBit_Reentrant;
@@ -270,7 +257,7 @@ TQSTATUS TQEBMetaDeployment::GetPassivationTimeout(TQULONG* out) {
   std::lock_guard<std::recursive_mutex> hold(value_mu_);
   if ((cached_ & kBit_Passivation) == 0) {
     TQULONG v = 0;
-    TQSTATUS st = ReadNumber(key_, "PassivationTimeout", &v);
+    TQSTATUS st = ReadNumber(key_.get(), "PassivationTimeout", &v);
     if (st != TQ_S_OK) return st;
     passivation_ = v;
     cached_ |= kBit_Passivation;
@@ -282,7 +269,7 @@ TQSTATUS TQEBMetaDeployment::GetPassivationTimeout(TQULONG* out) {
 TQSTATUS TQEBMetaDeployment::SetPassivationTimeout(TQULONG value) {
   if (read_only_) return TQ_E_FAIL;
   std::lock_guard<std::recursive_mutex> hold(value_mu_);
-  TQSTATUS st = TQEBMetaSetNamedVal(key_, "PassivationTimeout", value);
+  TQSTATUS st = TQEBMetaSetNamedVal(key_.get(), "PassivationTimeout", value);
   if (st != TQ_S_OK) return st;
   passivation_ = value;
   cached_ |= kBit_Passivation;
@@ -315,6 +302,7 @@ TQSTATUS TQEBMetaDeployment::GetCachedControlDescriptor(const char* method, cons
         controls_->prev_ = c;
         controls_ = c;
       }
+      // Handed out besides the list's own reference.
       c->AddRef();
       *out = c;
       return TQ_S_OK;
@@ -326,14 +314,14 @@ TQSTATUS TQEBMetaDeployment::GetCachedControlDescriptor(const char* method, cons
 // Opens or creates "ControlDescriptors" once; store keys find their path
 // anew on every call, so the held key stays good.  Under the control mutex.
 TQSTATUS TQEBMetaDeployment::ControlsKey(ITQGDSKey** out) {
-  if (controls_key_ == nullptr) {
-    TQSTATUS st = key_->CreateSubKey(kControls, "", 0, &controls_key_);
+  if (!controls_key_) {
+    TQSTATUS st = key_->CreateSubKey(kControls, "", 0, controls_key_.put());
     if (st != TQ_S_OK) {
-      controls_key_ = nullptr;
+      controls_key_.detach();
       return st;
     }
   }
-  *out = controls_key_;
+  *out = controls_key_.get();
   return TQ_S_OK;
 }
 
@@ -352,25 +340,25 @@ TQSTATUS TQEBMetaDeployment::GetGDSControlDescriptor(const char* method, ITQEBMe
   TQComPtr<TQEBMetaControl> held(new (std::nothrow) TQEBMetaControl);
   if (!held) return TQ_E_OUTOFMEMORY;
   // A read-only descriptor hands out read-only control descriptors.
-  st = held->Constructor(module_, read_only_, method, key.get());
+  st = held->Constructor(module_.get(), read_only_, method, key.get());
   if (st != TQ_S_OK) return st;
   // The construction reference belongs to the list, which counts its own.
   TQEBMetaControl* c = held.detach();
   c->next_ = controls_;
   if (controls_) controls_->prev_ = c;
   controls_ = c;
+  // The caller's reference, besides the list's.
   c->AddRef();
   *out = c;
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBMetaDeployment::GetDefaultControlDescriptor(ITQEBMetaControl** out) {
-  if (default_control_ == nullptr) {
-    TQSTATUS st = GetGDSControlDescriptor(kDefault, &default_control_);
+  if (!default_control_) {
+    TQSTATUS st = GetGDSControlDescriptor(kDefault, default_control_.put());
     if (st != TQ_S_OK) return st;
   }
-  default_control_->AddRef();
-  *out = default_control_;
+  default_control_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -385,7 +373,7 @@ TQSTATUS TQEBMetaDeployment::GetControlDescriptorByMethod(const char* method, IT
   // A method without a subkey of its own (its callers then take the
   // default) is looked for in the store again only once the store changed.
   std::uint64_t stamp = 0;
-  const bool stamped = TQEBMetaStamp(stamps_, &stamp);
+  const bool stamped = TQEBMetaStamp(stamps_.get(), &stamp);
   if (stamped) {
     for (std::size_t i = 0; i < missing_count_; ++i) {
       if (missing_[i].stamp == stamp && missing_[i].method == method) return missing_[i].status;
@@ -444,7 +432,7 @@ TQSTATUS TQEBMetaDeployment::CreateControlDescriptor(const char* method, ITQObje
   if (st != TQ_S_OK) return st;
   TQComPtr<TQEBMetaControl> c(new (std::nothrow) TQEBMetaControl);
   if (!c) return TQ_E_OUTOFMEMORY;
-  st = c->Constructor(module_, 0, name, key.get());
+  st = c->Constructor(module_.get(), 0, name, key.get());
   if (st != TQ_S_OK) return st;
   *out = c.detach();
   return TQ_S_OK;
@@ -466,7 +454,7 @@ TQSTATUS TQEBMetaDeployment::DeleteControlDescriptor(const char* method, ITQObje
 // again only when the store's stamp moved since the last read.
 TQSTATUS TQEBMetaDeployment::RemoteInterface(char* buffer, TQULONG size) {
   std::uint64_t stamp = 0;
-  const bool stamped = TQEBMetaStamp(stamps_, &stamp);
+  const bool stamped = TQEBMetaStamp(stamps_.get(), &stamp);
   {
     std::lock_guard<std::recursive_mutex> hold(value_mu_);
     if (stamped && remote_valid_ && remote_stamp_ == stamp && remote_.size() < size) {
@@ -494,7 +482,7 @@ TQSTATUS TQEBMetaDeployment::NewACL(const char* method, ITQEBACL** out) {
   TQSTATUS st = RemoteInterface(remote, sizeof remote);
   if (st != TQ_S_OK || remote[0] == '\0') return TQ_E_INVALIDARG;
   // A read-only descriptor hands out read-only access lists.
-  auto* acl = new (std::nothrow) TQEBACL(module_, read_only_, remote, method);
+  auto* acl = new (std::nothrow) TQEBACL(module_.get(), read_only_, remote, method);
   if (acl == nullptr) return TQ_E_OUTOFMEMORY;
   *out = acl;
   return TQ_S_OK;
@@ -523,35 +511,35 @@ TQSTATUS TQEBMetaDeployment::DeleteACLEntry(const char* method, ITQObject*, TQUL
 // --- named values ----------------------------------------------------------
 
 TQSTATUS TQEBMetaDeployment::GetNamedVal(const char* name, TQULONG* out) {
-  return TQEBMetaGetNamedVal(key_, name, out);
+  return TQEBMetaGetNamedVal(key_.get(), name, out);
 }
 TQSTATUS TQEBMetaDeployment::SetNamedVal(const char* name, TQULONG value) {
   if (read_only_) return TQ_E_FAIL;
-  return TQEBMetaSetNamedVal(key_, name, value);
+  return TQEBMetaSetNamedVal(key_.get(), name, value);
 }
 TQSTATUS TQEBMetaDeployment::GetNamedStringVal(const char* name, char* buffer, TQULONG size) {
-  return TQEBMetaGetNamedStringVal(key_, name, buffer, size);
+  return TQEBMetaGetNamedStringVal(key_.get(), name, buffer, size);
 }
 TQSTATUS TQEBMetaDeployment::SetNamedStringVal(const char* name, const char* value) {
   if (read_only_) return TQ_E_FAIL;
-  return TQEBMetaSetNamedStringVal(key_, name, value);
+  return TQEBMetaSetNamedStringVal(key_.get(), name, value);
 }
 TQSTATUS TQEBMetaDeployment::GetNamedBinaryVal(const char* name, unsigned char* buffer, TQULONG size) {
-  return TQEBMetaGetNamedBinaryVal(key_, name, buffer, size);
+  return TQEBMetaGetNamedBinaryVal(key_.get(), name, buffer, size);
 }
 TQSTATUS TQEBMetaDeployment::SetNamedBinaryVal(const char* name, unsigned char* data, TQULONG length) {
   if (read_only_) return TQ_E_FAIL;
-  return TQEBMetaSetNamedBinaryVal(key_, name, data, length);
+  return TQEBMetaSetNamedBinaryVal(key_.get(), name, data, length);
 }
 TQSTATUS TQEBMetaDeployment::GetNamedBinaryValSize(const char* name, TQULONG* out) {
-  return TQEBMetaGetNamedBinaryValSize(key_, name, out);
+  return TQEBMetaGetNamedBinaryValSize(key_.get(), name, out);
 }
 
 TQSTATUS TQEBMetaDeployment::Flush() {
   if (read_only_) return TQ_S_OK;
   // The minor part keeps all 16 bits; it wraps to 0 after 65535.
   version_ = (version_ & 0xFFFF0000u) | ((version_ + 1) & 0xFFFF);
-  TQSTATUS st = TQSetCurrentVersion(classdef_, text_, version_);
+  TQSTATUS st = TQSetCurrentVersion(classdef_.get(), text_, version_);
   TQComPtr<ITQGDSKey> classKey;
   TQSTATUS open = classdef_->GetSubKey(text_, classKey.put());
   if (open != TQ_S_OK || !classKey) return st;
@@ -574,7 +562,7 @@ TQSTATUS TQEBMetaSession::GetCached(TQULONG bit, const char* name, TQULONG* slot
   std::lock_guard<std::recursive_mutex> hold(mu_);
   if ((cached_ & bit) == 0) {
     TQULONG v = 0;
-    TQSTATUS st = ReadNumber(key_, name, &v);
+    TQSTATUS st = ReadNumber(key_.get(), name, &v);
     if (st != TQ_S_OK) return st;
     *slot = v;
     cached_ |= bit;
@@ -585,7 +573,7 @@ TQSTATUS TQEBMetaSession::GetCached(TQULONG bit, const char* name, TQULONG* slot
 
 TQSTATUS TQEBMetaSession::SetCached(TQULONG bit, const char* name, TQULONG* slot, TQULONG value) {
   if (read_only_) return TQ_E_FAIL;
-  TQSTATUS st = TQEBMetaSetNamedVal(key_, name, value);
+  TQSTATUS st = TQEBMetaSetNamedVal(key_.get(), name, value);
   if (st != TQ_S_OK) return st;
   std::lock_guard<std::recursive_mutex> hold(mu_);
   *slot = value;
@@ -628,10 +616,10 @@ TQSTATUS TQEBMetaSession::SetIsThreadSafe(char value) {
 TQEBMetaEntity::~TQEBMetaEntity() = default;
 
 TQSTATUS TQEBMetaEntity::GetPrimaryKeyClassName(char* buffer, TQULONG size) {
-  return TQEBMetaGetNamedStringVal(key_, "PrimaryKeyClassName", buffer, size);
+  return TQEBMetaGetNamedStringVal(key_.get(), "PrimaryKeyClassName", buffer, size);
 }
 
 TQSTATUS TQEBMetaEntity::SetPrimaryKeyClassName(const char* name) {
   if (read_only_) return TQ_E_FAIL;
-  return TQEBMetaSetNamedStringVal(key_, "PrimaryKeyClassName", name);
+  return TQEBMetaSetNamedStringVal(key_.get(), "PrimaryKeyClassName", name);
 }

@@ -46,10 +46,7 @@ TQSTATUS NewDescriptor(ITQGDSKey* major, const char* sub, TQEBModule* module, IT
 
 }  // namespace
 
-TQEBMetaCshEl::~TQEBMetaCshEl() {
-  tq_release(descriptor_);
-  tq_release(class_key_);
-}
+TQEBMetaCshEl::~TQEBMetaCshEl() = default;
 
 TQSTATUS TQEBMetaCshEl::SetKey(const char* key, TQULONG length) {
   if (key == nullptr || length != sizeof key_) return TQ_E_INVALIDARG;
@@ -59,33 +56,27 @@ TQSTATUS TQEBMetaCshEl::SetKey(const char* key, TQULONG length) {
 
 // ---------------------------------------------------------------------------
 
-TQEBMetaMgr::TQEBMetaMgr(TQEBModule* module, ITQEBMetaAdmin* admin) : module_(module), admin_(admin) {
-  if (module_) module_->AddRef();
-  if (admin_) admin_->AddRef();
+TQEBMetaMgr::TQEBMetaMgr(TQEBModule* module, ITQEBMetaAdmin* admin)
+    : module_(TQComPtr<TQEBModule>::share(module)), admin_(TQComPtr<ITQEBMetaAdmin>::share(admin)) {
   TQComPtr<ITQModuleGDS> gds;
-  if (module_ == nullptr || module_->Context() == nullptr ||
+  if (!module_ || module_->Context() == nullptr ||
       TQContextGet(module_->Context(), "IID_ITQModuleGDS", gds.put()) != TQ_S_OK || !gds)
     return;
-  if (gds->GetLocalRoot(&root_) != TQ_S_OK) root_ = nullptr;
+  if (gds->GetLocalRoot(root_.put()) != TQ_S_OK) root_.detach();
   gds.reset();
-  if (root_ == nullptr) return;
-  if (root_->CreateSubKey(kClassDef, "", 0, &classdef_) != TQ_S_OK) {
-    classdef_ = nullptr;
+  if (!root_) return;
+  if (root_->CreateSubKey(kClassDef, "", 0, classdef_.put()) != TQ_S_OK) {
+    classdef_.detach();
     return;
   }
-  if (classdef_->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(&stamps_)) != TQ_S_OK) stamps_ = nullptr;
+  if (classdef_->QueryInterface(IID_ITQGDSStamp, stamps_.put_void()) != TQ_S_OK) stamps_.detach();
   TQULONG size = 30;
-  if (admin_ != nullptr && admin_->GetDefaultCacheSize(&size) == TQ_S_OK) cache_size_ = size;
+  if (admin_ && admin_->GetDefaultCacheSize(&size) == TQ_S_OK) cache_size_ = size;
 }
 
 TQEBMetaMgr::~TQEBMetaMgr() {
   for (auto& [k, e] : table_) delete e;
   table_.clear();
-  tq_release(stamps_);
-  tq_release(classdef_);
-  tq_release(root_);
-  tq_release(admin_);
-  tq_release(module_);
 }
 
 std::string TQEBMetaMgr::MapKey(const char* text, char readOnly) {
@@ -133,12 +124,11 @@ TQEBMetaCshEl* TQEBMetaMgr::Find(const char* text, char readOnly) {
 }
 
 void TQEBMetaMgr::Hit(TQEBMetaCshEl* e, ITQEBMetaDeployment** out) {
-  e->descriptor_->AddRef();
+  e->descriptor_.copy_to(out);
   if (e != head_) {
     Unlink(e);
     PushFront(e);
   }
-  *out = e->descriptor_;
 }
 
 TQULONG TQEBMetaMgr::CacheCount() {
@@ -149,13 +139,13 @@ TQULONG TQEBMetaMgr::CacheCount() {
 TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool session, bool entity,
                                     ITQEBMetaDeployment** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  if (classdef_ == nullptr || text == nullptr) return TQ_E_INVALIDARG;
+  if (!classdef_ || text == nullptr) return TQ_E_INVALIDARG;
   readOnly = readOnly ? 1 : 0;
   const bool keyable = cache_size_ > 0 && std::strlen(text) + 1 == TQ_GUID_TEXT_SIZE;
   // Taken before any version read below, so that a change made meanwhile
   // moves the store's stamp past the one kept with what was read.
   std::uint64_t stamp = 0;
-  const bool stamped = keyable && TQEBMetaStamp(stamps_, &stamp);
+  const bool stamped = keyable && TQEBMetaStamp(stamps_.get(), &stamp);
   TQSTATUS st = TQ_S_OK;
   if (keyable) {
     // A hit needs the class's current version: unchanged while the store's
@@ -164,13 +154,13 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
     // removed and re-created class is seen as such).
     std::lock_guard<std::recursive_mutex> hold(mu_);
     TQEBMetaCshEl* e = Find(text, readOnly);
-    if (e != nullptr && e->class_key_ != nullptr) {
+    if (e != nullptr && e->class_key_) {
       if (stamped && e->stamped_ && e->stamp_ == stamp) {
         Hit(e, out);
         return TQ_S_OK;
       }
       TQULONG version = 0;
-      if (TQEBMetaReadVersion(e->class_key_, &version) == TQ_S_OK && version == e->version_) {
+      if (TQEBMetaReadVersion(e->class_key_.get(), &version) == TQ_S_OK && version == e->version_) {
         e->stamp_ = stamp;
         e->stamped_ = stamped;
         Hit(e, out);
@@ -180,7 +170,7 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
   }
 
   TQULONG version = 0;
-  st = TQGetCurrentVersion(classdef_, text, &version);
+  st = TQGetCurrentVersion(classdef_.get(), text, &version);
   if (st != TQ_S_OK) return st;
   if (cache_size_ == 0) return BuildDescriptor(text, readOnly, session, entity, version, out);
 
@@ -215,20 +205,19 @@ TQSTATUS TQEBMetaMgr::GetDescriptor(const char* text, char readOnly, bool sessio
     e = tail_;
     Unlink(e);
     table_.erase(MapKey(e->key_, e->read_only_));
-    tq_release(e->descriptor_);
-    tq_release(e->class_key_);
+    e->descriptor_.reset();
+    e->class_key_.reset();
   } else {
     e = new (std::nothrow) TQEBMetaCshEl;
     if (e == nullptr) return TQ_E_OUTOFMEMORY;
   }
   e->SetKey(text, TQ_GUID_TEXT_SIZE);
   e->read_only_ = readOnly;
-  e->descriptor_ = built;
-  built->AddRef();
+  e->descriptor_ = TQComPtr<ITQEBMetaDeployment>::share(built);
   e->version_ = version;
   e->stamp_ = stamp;
   e->stamped_ = stamped;
-  if (classdef_->GetSubKey(text, &e->class_key_) != TQ_S_OK) e->class_key_ = nullptr;
+  if (classdef_->GetSubKey(text, e->class_key_.put()) != TQ_S_OK) e->class_key_.detach();
   PushFront(e);
   table_[mapKey] = e;
   return TQ_S_OK;
@@ -241,18 +230,18 @@ TQSTATUS TQEBMetaMgr::BuildDescriptor(const char* text, char readOnly, bool sess
   char path[TQ_GUID_TEXT_SIZE + 16];
   std::snprintf(path, sizeof path, "%s\\%u", text, unsigned(version >> 16));
   TQComPtr<ITQGDSKey> major;
-  TQSTATUS st = OpenKey(classdef_, path, major.put());
+  TQSTATUS st = OpenKey(classdef_.get(), path, major.put());
   if (st != TQ_S_OK) return st;
   st = TQ_E_FAIL;
   bool opened = false;
   if (session) {
-    st = NewDescriptor<TQEBMetaSession>(major.get(), kSession, module_, admin_, classdef_, readOnly, text, version,
-                                        out, &opened);
+    st = NewDescriptor<TQEBMetaSession>(major.get(), kSession, module_.get(), admin_.get(), classdef_.get(),
+                                        readOnly, text, version, out, &opened);
     if (opened) return st;
   }
   if (entity) {
-    st = NewDescriptor<TQEBMetaEntity>(major.get(), kEntity, module_, admin_, classdef_, readOnly, text, version,
-                                       out, &opened);
+    st = NewDescriptor<TQEBMetaEntity>(major.get(), kEntity, module_.get(), admin_.get(), classdef_.get(),
+                                       readOnly, text, version, out, &opened);
     if (opened) return st;
   }
   return st;
@@ -307,15 +296,15 @@ TQSTATUS TQEBMetaMgr::GetAdminInfo(const GUID& guid, char readOnly, ITQObject* o
 }
 
 TQSTATUS TQEBMetaMgr::GetAdminInfoByString(const char* text, char, ITQObject*, TQULONG, ITQEBMetaAdminInfo** out) {
-  if (out == nullptr || classdef_ == nullptr || text == nullptr) return TQ_E_INVALIDARG;
+  if (out == nullptr || !classdef_ || text == nullptr) return TQ_E_INVALIDARG;
   TQULONG version = 0;
-  TQSTATUS st = TQGetCurrentVersion(classdef_, text, &version);
+  TQSTATUS st = TQGetCurrentVersion(classdef_.get(), text, &version);
   if (st != TQ_S_OK) return st;
   *out = nullptr;
   char path[TQ_GUID_TEXT_SIZE + 16];
   std::snprintf(path, sizeof path, "%s\\%u", text, unsigned(version >> 16));
   TQComPtr<ITQGDSKey> major;
-  st = OpenKey(classdef_, path, major.put());
+  st = OpenKey(classdef_.get(), path, major.put());
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQGDSKey> key;
   if (OpenKey(major.get(), kSession, key.put()) == TQ_S_OK) return CreateAdminInfo(key.get(), text, 1, out);
@@ -332,7 +321,7 @@ TQSTATUS TQEBMetaMgr::CreateAdminInfo(ITQGDSKey* key, const char*, char session,
   GUID g{};
   st = TQStringToGUID(home, &g);
   if (st != TQ_S_OK) return st;
-  auto* info = new (std::nothrow) TQEBMetaAdminInfo(module_, session, 0, 0, home, g, 1);
+  auto* info = new (std::nothrow) TQEBMetaAdminInfo(module_.get(), session, 0, 0, home, g, 1);
   if (info == nullptr) return TQ_E_OUTOFMEMORY;
   *out = info;
   return TQ_S_OK;
@@ -342,7 +331,7 @@ TQSTATUS TQEBMetaMgr::GetNameRoot(ITQObject*, TQULONG, ITQGDSKey** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQComPtr<ITQGDSKey> product;
-  if (module_ == nullptr || module_->Context() == nullptr ||
+  if (!module_ || module_->Context() == nullptr ||
       TQContextGet(module_->Context(), "IID_ITQGDSKey_Root", product.put()) != TQ_S_OK || !product)
     return TQ_E_FAIL;
   TQSTATUS st = product->GetSubKey("EJB-Components", out);
@@ -357,11 +346,11 @@ TQSTATUS TQEBMetaMgr::IsAvailableLocally(const GUID& guid, char* out) {
   char text[TQ_GUID_TEXT_SIZE];
   TQSTATUS st = ClassText(guid, text);
   if (st != TQ_S_OK) return st;
-  if (classdef_ == nullptr) return TQ_E_INVALIDARG;
+  if (!classdef_) return TQ_E_INVALIDARG;
   char path[TQ_GUID_TEXT_SIZE + 8];
   std::snprintf(path, sizeof path, "%s\\GDS", text);
   TQComPtr<ITQGDSKey> gds;
-  st = OpenKey(classdef_, path, gds.put());
+  st = OpenKey(classdef_.get(), path, gds.put());
   if (st != TQ_S_OK) return st;
   const in_addr_t local = htonl(INADDR_LOOPBACK);
   const TQULONG mainHost = TQGetMainEngineHost();
@@ -395,12 +384,12 @@ TQSTATUS TQEBMetaMgr::CreateDescriptor(const GUID& guid, bool session, const cha
                                        ITQEBMetaDeployment** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (classdef_ == nullptr) return TQ_E_INVALIDARG;
+  if (!classdef_) return TQ_E_INVALIDARG;
   char text[TQ_GUID_TEXT_SIZE];
   TQSTATUS st = ClassText(guid, text);
   if (st != TQ_S_OK) return st;
   TQULONG version = 0;
-  if (TQGetCurrentVersion(classdef_, text, &version) != TQ_S_OK) version = 0;
+  if (TQGetCurrentVersion(classdef_.get(), text, &version) != TQ_S_OK) version = 0;
   const TQULONG major = ((version >> 16) + 1) & 0xFFFF;
   char majorName[16];
   std::snprintf(majorName, sizeof majorName, "%u", unsigned(major));
@@ -424,13 +413,13 @@ TQSTATUS TQEBMetaMgr::CreateDescriptor(const GUID& guid, bool session, const cha
   if (session) {
     TQComPtr<TQEBMetaSession> d(new (std::nothrow) TQEBMetaSession);
     if (!d) return TQ_E_OUTOFMEMORY;
-    st = d->Constructor(module_, admin_, classdef_, key.get(), 0, text, fresh);
+    st = d->Constructor(module_.get(), admin_.get(), classdef_.get(), key.get(), 0, text, fresh);
     if (st != TQ_S_OK) return st;
     *out = d.detach();
   } else {
     TQComPtr<TQEBMetaEntity> d(new (std::nothrow) TQEBMetaEntity);
     if (!d) return TQ_E_OUTOFMEMORY;
-    st = d->Constructor(module_, admin_, classdef_, key.get(), 0, text, fresh);
+    st = d->Constructor(module_.get(), admin_.get(), classdef_.get(), key.get(), 0, text, fresh);
     if (st != TQ_S_OK) return st;
     *out = d.detach();
   }
@@ -461,12 +450,12 @@ TQSTATUS TQEBMetaMgr::RemoveDescriptor(const GUID& guid, ITQObject*, TQULONG) {
   char text[TQ_GUID_TEXT_SIZE];
   TQSTATUS st = ClassText(guid, text);
   if (st != TQ_S_OK) return st;
-  if (classdef_ == nullptr || root_ == nullptr) return TQ_E_INVALIDARG;
+  if (!classdef_ || !root_) return TQ_E_INVALIDARG;
   {
     TQComPtr<ITQGDSKey> classKey;
-    if (OpenKey(classdef_, text, classKey.put()) != TQ_S_OK) return TQ_S_OK;
+    if (OpenKey(classdef_.get(), text, classKey.put()) != TQ_S_OK) return TQ_S_OK;
   }
-  TQGDSDeleteTree(classdef_, text);
+  TQGDSDeleteTree(classdef_.get(), text);
   // A class deployed again under the same GUID starts at the same version:
   // its cached descriptors must not be handed out for the new deployment.
   {
@@ -515,11 +504,9 @@ TQSTATUS Prepare(ITQEBObjectId* id, const char* method, char* out, TQULONG* type
 
 }  // namespace
 
-TQEBMetaMethodInfo::TQEBMetaMethodInfo(TQEBModule* module) : module_(module) {
-  if (module_) module_->AddRef();
-}
+TQEBMetaMethodInfo::TQEBMetaMethodInfo(TQEBModule* module) : module_(TQComPtr<TQEBModule>::share(module)) {}
 
-TQEBMetaMethodInfo::~TQEBMetaMethodInfo() { tq_release(module_); }
+TQEBMetaMethodInfo::~TQEBMetaMethodInfo() = default;
 
 TQSTATUS TQEBMetaMethodInfo::IsEJBObject(ITQEBObjectId* id, const char* method, char* out) {
   TQULONG type = 0;

@@ -29,12 +29,10 @@ void TQRotEl::Reset() {
   for (TQComPtr<ITQObject>& o : slots_) o.reset();
 }
 
-TQEBRot::TQEBRot(ITQContext* context) : context_(context) {
-  if (context_) context_->AddRef();
-}
+TQEBRot::TQEBRot(ITQContext* context) : context_(TQComPtr<ITQContext>::share(context)) {}
 
 TQEBRot::~TQEBRot() {
-  tq_release(context_);
+  context_.reset();
   while (free_head_ != nullptr) {
     TQRotEl* el = free_head_;
     free_head_ = el->free_next;

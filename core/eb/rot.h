@@ -65,7 +65,7 @@ class TQ_EXPORT TQEBRot : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
   TQRotEl* FindClass(const GUID& guid) const;
   TQSTATUS EnsureClass(const GUID& guid, TQRotEl** out);
 
-  ITQContext* context_;
+  TQComPtr<ITQContext> context_;
   tqmutex lock_;
   TQHash2Table classes_{TQROT_BUCKETS};
   TQRotEl* free_head_ = nullptr;

@@ -52,12 +52,10 @@ TQSTATUS TQMakeDir(const char* path) {
   return ::mkdir(path, 0700) == 0 ? TQ_S_OK : TQ_E_FAIL;
 }
 
-TQEBStoreMgr::TQEBStoreMgr(TQEBModule* module) : module_(module) {
-  if (module_) module_->AddRef();
-}
+TQEBStoreMgr::TQEBStoreMgr(TQEBModule* module) : module_(TQComPtr<TQEBModule>::share(module)) {}
 
 TQEBStoreMgr::~TQEBStoreMgr() {
-  tq_release(module_);
+  module_.reset();
   TQComPtr<ITQSessionIDGen> gen(id_gen_.exchange(nullptr));
   delete[] store_dir_.exchange(nullptr);
 }
@@ -67,7 +65,7 @@ TQSTATUS TQEBStoreMgr::Unregister(TQULONG, ITQObject**) { return TQ_E_FAIL; }
 TQSTATUS TQEBStoreMgr::Lookup(TQULONG, ITQObject**) { return TQ_E_FAIL; }
 
 void TQEBStoreMgr::LogFile(TQULONG msgId, const char* name) {
-  if (module_ != nullptr) module_->Log(msgId, TQEVENT_ERROR, name);
+  if (module_) module_->Log(msgId, TQEVENT_ERROR, name);
 }
 
 TQSTATUS TQEBStoreMgr::ReadFilled(TQEBObjectId* id, TQSTATUS st, ITQEBObjectId** out) {

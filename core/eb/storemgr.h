@@ -43,7 +43,7 @@ class TQ_EXPORT TQEBStoreMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBStoreMgr>
   void LogFile(TQULONG msgId, const char* name);
   TQSTATUS ReadFilled(TQEBObjectId* id, TQSTATUS st, ITQEBObjectId** out);
 
-  TQEBModule* module_;
+  TQComPtr<TQEBModule> module_;
   std::atomic<ITQSessionIDGen*> id_gen_{nullptr};  // fetched once
   std::atomic<char*> store_dir_{nullptr};          // computed once
   tqmutex lock_;

@@ -3,14 +3,12 @@
 #include <utility>
 
 TQEBTransportMgr::TQEBTransportMgr(ITQEBInterceptorCB* interceptors, ITQEBActivatorCB* activator)
-    : interceptors_(interceptors), activator_(activator) {
-  if (interceptors_) interceptors_->AddRef();
-  if (activator_) activator_->AddRef();
-}
+    : interceptors_(TQComPtr<ITQEBInterceptorCB>::share(interceptors)),
+      activator_(TQComPtr<ITQEBActivatorCB>::share(activator)) {}
 
 TQEBTransportMgr::~TQEBTransportMgr() {
-  tq_release(interceptors_);
-  tq_release(activator_);
+  interceptors_.reset();
+  activator_.reset();
   // Transports still registered are the registrants' business; the
   // references this manager took for them are given back.
   for (TQComPtr<ITQObject>& t : transports_) t.reset();
@@ -48,16 +46,14 @@ TQSTATUS TQEBTransportMgr::Lookup(TQULONG id, ITQObject** out) {
 TQSTATUS TQEBTransportMgr::GetInterceptorCB(TQULONG, ITQEBInterceptorCB** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   tqmutex_guard hold(mu_);
-  *out = interceptors_;
-  if (*out) (*out)->AddRef();
+  interceptors_.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBTransportMgr::GetActivatorCB(TQULONG, ITQEBActivatorCB** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   tqmutex_guard hold(mu_);
-  *out = activator_;
-  if (*out) (*out)->AddRef();
+  activator_.copy_to(out);
   return TQ_S_OK;
 }
 

@@ -24,8 +24,8 @@ class TQ_EXPORT TQEBTransportMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBTrans
   TQSTATUS IsRegistered(TQULONG id, char* out) override;
 
  private:
-  ITQEBInterceptorCB* interceptors_;
-  ITQEBActivatorCB* activator_;
+  TQComPtr<ITQEBInterceptorCB> interceptors_;
+  TQComPtr<ITQEBActivatorCB> activator_;
   TQComPtr<ITQObject> transports_[TQEB_TRANSPORT_SLOTS];
   tqmutex mu_;
 };

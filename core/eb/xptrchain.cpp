@@ -23,24 +23,22 @@ char* CopyName(const char* name) {
 
 // ---------------------------------------------------------------------------
 
-TQEBClosure::~TQEBClosure() { tq_release(object_); }
+TQEBClosure::~TQEBClosure() = default;
 
 TQSTATUS TQEBClosure::GetObject(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   tqmutex_guard hold(mu_);
-  *out = object_;
-  if (object_) object_->AddRef();
+  object_.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS TQEBClosure::SetObject(ITQObject* object) {
-  // The slot counts its one reference itself, swapped under the lock; the
-  // one it held goes outside it.
-  if (object) object->AddRef();
-  TQComPtr<ITQObject> old;
+  // The slot's reference is swapped in under the lock; the one it held goes
+  // outside it.
+  TQComPtr<ITQObject> held = TQComPtr<ITQObject>::share(object);
   {
     tqmutex_guard hold(mu_);
-    old.reset(std::exchange(object_, object));
+    std::swap(object_, held);
   }
   return TQ_S_OK;
 }
@@ -68,22 +66,17 @@ TQSTATUS TQEBClosureEl::SetKey(void* key, TQULONG length) {
 
 // ---------------------------------------------------------------------------
 
-TQEBInterceptorEl::~TQEBInterceptorEl() {
-  delete[] name;
-  tq_release(object);
-  tq_release(client);
-  tq_release(server);
-}
+TQEBInterceptorEl::~TQEBInterceptorEl() { delete[] name; }
 
 // ---------------------------------------------------------------------------
 
-TQEBInterceptorChain::TQEBInterceptorChain(ITQContext* context) : context_(context), lock_(new TQRWLock) {
-  if (context_) context_->AddRef();
-  lock_->Init(context_);
+TQEBInterceptorChain::TQEBInterceptorChain(ITQContext* context)
+    : context_(TQComPtr<ITQContext>::share(context)), lock_(new TQRWLock) {
+  lock_->Init(context_.get());
 }
 
+// The context goes last, after the lock that was set up with it.
 TQEBInterceptorChain::~TQEBInterceptorChain() {
-  tq_release(context_);
   for (TQEBInterceptorEl* el : interceptors_) delete el;
   interceptors_.clear();
   lock_.reset();
@@ -136,11 +129,9 @@ TQSTATUS TQEBInterceptorChain::Register(const char* name, TQULONG priority, char
       el->priority = priority;
       el->colocated = colocated;
       el->needs_closure = needsClosure;
-      el->object = interceptor;
-      interceptor->AddRef();
-      // The element releases its references when it is deleted.
-      el->client = client.detach();
-      el->server = server.detach();
+      el->object = TQComPtr<ITQObject>::share(interceptor);
+      el->client = std::move(client);
+      el->server = std::move(server);
       // After every interceptor of lower priority, before those of equal or
       // higher priority.
       size_t at = 0;
@@ -176,10 +167,7 @@ TQSTATUS TQEBInterceptorChain::Unregister(const char* name, ITQObject** out) {
   if (found && found->needs_closure) DropClosuresOf(found->id);
   lock_->Unlock(1);
   if (found == nullptr) return TQ_E_FAIL;
-  if (out) {
-    *out = found->object;
-    found->object = nullptr;
-  }
+  if (out) *out = found->object.detach();
   delete found;
   return TQ_S_OK;
 }
@@ -266,8 +254,7 @@ TQSTATUS TQEBInterceptorChain::CreateClosure(TQULONG first, TQULONG second, TQUL
     FreeClosureEl(el);
     return st;
   }
-  *out = el->closure();
-  (*out)->AddRef();
+  *out = TQComPtr<ITQEBClosure>::share(el->closure()).detach();
   return TQ_S_OK;
 }
 
@@ -278,10 +265,7 @@ TQSTATUS TQEBInterceptorChain::LookupClosure(TQULONG first, TQULONG second, TQUL
   MakeKey(key, first, second, id);
   tqmutex_guard hold(table_mu_);
   auto* el = static_cast<TQEBClosureEl*>(table_.Lookup(key, TQEB_CLOSURE_KEY_SIZE));
-  if (el) {
-    *out = el->closure();
-    (*out)->AddRef();
-  }
+  if (el) *out = TQComPtr<ITQEBClosure>::share(el->closure()).detach();
   return TQ_S_OK;
 }
 
@@ -307,44 +291,44 @@ TQSTATUS TQEBInterceptorChain::Invoke(TQXptrStep step, bool client, ITQEBInterce
   TQSTATUS result = TQ_S_OK;
   lock_->Lock(0);
   for (TQEBInterceptorEl* el : interceptors_) {
-    if (client ? el->client == nullptr : el->server == nullptr) continue;
+    if (client ? !el->client : !el->server) continue;
     if (colocated && !el->colocated) continue;
     if (!el->needs_closure && result != TQ_S_OK) continue;
 
     unsigned char key[TQEB_CLOSURE_KEY_SIZE];
-    ITQEBClosure* closure = nullptr;  // a reference of our own while the interceptor runs
+    TQComPtr<ITQEBClosure> closure;  // a reference of our own while the interceptor runs
     st = TQ_S_OK;
     if (el->needs_closure) {
       MakeKey(key, first, second, el->id);
       if (creating) {
-        st = CreateClosure(first, second, el->id, &closure);
+        st = CreateClosure(first, second, el->id, closure.put());
       } else {
-        LookupClosure(first, second, el->id, &closure);
+        LookupClosure(first, second, el->id, closure.put());
       }
     }
     if (st == TQ_S_OK) {
       switch (step) {
         case TQXptrStep::SendRequestPreMarshal:
-          st = el->client->SendRequestPreMarshal(request, colocated, closure);
+          st = el->client->SendRequestPreMarshal(request, colocated, closure.get());
           break;
         case TQXptrStep::SendRequestPostMarshal:
-          st = el->client->SendRequestPostMarshal(request, colocated, closure);
+          st = el->client->SendRequestPostMarshal(request, colocated, closure.get());
           break;
         case TQXptrStep::ReceiveReply:
-          st = el->client->ReceiveReply(request, colocated, closure);
+          st = el->client->ReceiveReply(request, colocated, closure.get());
           break;
         case TQXptrStep::ReceiveRequest:
-          st = el->server->ReceiveRequest(request, colocated, closure);
+          st = el->server->ReceiveRequest(request, colocated, closure.get());
           break;
         case TQXptrStep::SendReplyPreMarshal:
-          st = el->server->SendReplyPreMarshal(request, colocated, closure);
+          st = el->server->SendReplyPreMarshal(request, colocated, closure.get());
           break;
         case TQXptrStep::SendReplyPostMarshal:
-          st = el->server->SendReplyPostMarshal(request, colocated, closure);
+          st = el->server->SendReplyPostMarshal(request, colocated, closure.get());
           break;
       }
     }
-    tq_release(closure);
+    closure.reset();
     if (el->needs_closure && releasing) FreeClosureEl(TakeClosure(key));
     if (st != TQ_S_OK && result == TQ_S_OK) result = st;
   }
@@ -364,13 +348,13 @@ TQSTATUS TQEBInterceptorChain::InvokeFailure(bool client, ITQEBInterceptorReques
   TQSTATUS result = TQ_S_OK;
   lock_->Lock(0);
   for (TQEBInterceptorEl* el : interceptors_) {
-    if (client ? el->client == nullptr : el->server == nullptr) continue;
+    if (client ? !el->client : !el->server) continue;
     if (colocated && !el->colocated) continue;
-    ITQEBClosure* closure = nullptr;
-    if (el->needs_closure) LookupClosure(first, second, el->id, &closure);
-    st = client ? el->client->RequestFailure(request, colocated, closure)
-                : el->server->ReplyFailure(request, colocated, closure);
-    tq_release(closure);
+    TQComPtr<ITQEBClosure> closure;
+    if (el->needs_closure) LookupClosure(first, second, el->id, closure.put());
+    st = client ? el->client->RequestFailure(request, colocated, closure.get())
+                : el->server->ReplyFailure(request, colocated, closure.get());
+    closure.reset();
     if (el->needs_closure) DestroyClosure(first, second, el->id);
     if (st != TQ_S_OK && result == TQ_S_OK) result = st;
   }
@@ -420,20 +404,19 @@ TQSTATUS TQEBInterceptorChain::ReplyFailure(ITQEBInterceptorRequest* request, ch
 
 // ---------------------------------------------------------------------------
 
-TQEBInterceptorMgr::TQEBInterceptorMgr(TQEBInterceptorChain* chain) : chain_(chain) {
-  if (chain_) chain_->AddRef();
-}
+TQEBInterceptorMgr::TQEBInterceptorMgr(TQEBInterceptorChain* chain)
+    : chain_(TQComPtr<TQEBInterceptorChain>::share(chain)) {}
 
-TQEBInterceptorMgr::~TQEBInterceptorMgr() { tq_release(chain_); }
+TQEBInterceptorMgr::~TQEBInterceptorMgr() = default;
 
 TQSTATUS TQEBInterceptorMgr::Register(const char* name, TQULONG priority, char colocated, char needsClosure,
                                       ITQObject* interceptor) {
-  if (chain_ == nullptr) return TQ_E_FAIL;
+  if (!chain_) return TQ_E_FAIL;
   return chain_->Register(name, priority, colocated, needsClosure, interceptor);
 }
 
 TQSTATUS TQEBInterceptorMgr::Unregister(const char* name, ITQObject** out) {
-  if (chain_ == nullptr) return TQ_E_FAIL;
+  if (!chain_) return TQ_E_FAIL;
   return chain_->Unregister(name, out);
 }
 

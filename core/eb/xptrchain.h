@@ -40,7 +40,7 @@ class TQ_EXPORT TQEBClosure : public TQObjectImpl<TQQI_STANDARD, ITQEBClosure> {
 
  private:
   tqmutex mu_;
-  ITQObject* object_ = nullptr;
+  TQComPtr<ITQObject> object_;
 };
 
 // One closure of a request in progress (or a spare one on the free list).
@@ -74,9 +74,9 @@ struct TQ_EXPORT TQEBInterceptorEl {
   TQULONG priority = 0;
   char colocated = 0;     // also called for co-located calls
   char needs_closure = 0;
-  ITQObject* object = nullptr;                  // references held
-  ITQEBClientInterceptor* client = nullptr;
-  ITQEBServerInterceptor* server = nullptr;
+  TQComPtr<ITQObject> object;
+  TQComPtr<ITQEBClientInterceptor> client;
+  TQComPtr<ITQEBServerInterceptor> server;
 };
 
 class TQ_EXPORT TQEBInterceptorChain : public TQObjectImpl<TQQI_STANDARD, ITQEBInterceptorCB> {
@@ -121,7 +121,7 @@ class TQ_EXPORT TQEBInterceptorChain : public TQObjectImpl<TQQI_STANDARD, ITQEBI
   // Drops every closure of an interceptor id (write lock held).
   void DropClosuresOf(TQULONG id);
 
-  ITQContext* context_;
+  TQComPtr<ITQContext> context_;
   TQULONG next_id_ = 0;
   std::vector<TQEBInterceptorEl*> interceptors_;  // ascending priority
   std::vector<TQEBClosureEl*> free_;              // spare elements, last in first out
@@ -144,7 +144,7 @@ class TQ_EXPORT TQEBInterceptorMgr : public TQObjectImpl<TQQI_STANDARD, ITQEBInt
   TQSTATUS Unregister(const char* name, ITQObject** out) override;
 
  private:
-  TQEBInterceptorChain* chain_;
+  TQComPtr<TQEBInterceptorChain> chain_;
 };
 
 // "IID_ITQEBClosureFactory": free-standing closures.

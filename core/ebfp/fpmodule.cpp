@@ -22,20 +22,19 @@ TQSTATUS Publish(ITQContext* ctx, const char* name, ITQObject* object) {
 TQFPModule::TQFPModule() { TQModuleLockInc(); }
 
 TQFPModule::~TQFPModule() {
-  tq_release(context_);
-  tq_release(msg_db_);
+  // Context, message database, then the event log, as they always went.
+  context_.reset();
+  msg_db_.reset();
   (void)log_.Set(nullptr);
   TQModuleLockDec();
 }
 
 bool TQFPModule::Attach(ITQObject* context) {
-  tq_release(context_);
-  context_ = TQGetContext(context);
-  if (context_ == nullptr) return false;
-  tq_release(msg_db_);
-  TQLoadMsgDB(context_, "tqebfp", nullptr, &msg_db_);
-  TQUnloadMsgDB(context_, "tqebfp", nullptr);
-  TQUseContext(AsObject(), context_, "IID_ITQEventLog", IID_ITQEventLogClient);
+  context_.reset(TQGetContext(context));
+  if (!context_) return false;
+  TQLoadMsgDB(context_.get(), "tqebfp", nullptr, msg_db_.put());
+  TQUnloadMsgDB(context_.get(), "tqebfp", nullptr);
+  TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
   return true;
 }
 
@@ -78,18 +77,18 @@ TQSTATUS TQFPModule::StartManagers() {
   TQComPtr<TQFPStubMgr> stub(new (std::nothrow) TQFPStubMgr(this, skel.get(), xa.get(), interceptors.get()));
   if (!stub) return TQ_E_OUTOFMEMORY;
 
-  if ((st = Publish(context_, "IID_ITQFPSkelMgr", skel->AsObject())) != TQ_S_OK) return st;
-  if ((st = Publish(context_, "IID_ITQFPStubMgr", stub->AsObject())) != TQ_S_OK) return st;
-  return Publish(context_, "IID_ITQFPXAMgr", xa->AsObject());
+  if ((st = Publish(context_.get(), "IID_ITQFPSkelMgr", skel->AsObject())) != TQ_S_OK) return st;
+  if ((st = Publish(context_.get(), "IID_ITQFPStubMgr", stub->AsObject())) != TQ_S_OK) return st;
+  return Publish(context_.get(), "IID_ITQFPXAMgr", xa->AsObject());
 }
 
 TQSTATUS TQFPModule::Uninit(ITQObject*) {
   if (init_count_ == 0) return TQ_S_OK;
-  if (--init_count_ == 0 && context_ != nullptr) {
+  if (--init_count_ == 0 && context_) {
     // The skeleton manager holds the stub manager it fetched, which holds it
     // in turn; the last Uninit breaks that circle.
     TQComPtr<ITQFPSkelMgr> skel;
-    if (TQContextGet(context_, "IID_ITQFPSkelMgr", skel.put()) == TQ_S_OK) {
+    if (TQContextGet(context_.get(), "IID_ITQFPSkelMgr", skel.put()) == TQ_S_OK) {
       if (auto* own = dynamic_cast<TQFPSkelMgr*>(skel.get())) own->ReleaseStubMgr();
     }
   }

@@ -44,8 +44,8 @@ class TQFPModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
   TQSTATUS GetObject(ITQObject** out) override;
 
   // Borrowed; null until the first Init found a context.
-  ITQContext* Context() const { return context_; }
-  ITQMsgDB* MsgDB() const { return msg_db_; }
+  ITQContext* Context() const { return context_.get(); }
+  ITQMsgDB* MsgDB() const { return msg_db_.get(); }
   TQULONG InitCount() const { return init_count_; }
   // The held event log with a reference for the caller, or null.
   ITQEventLog* HoldLog();
@@ -56,8 +56,8 @@ class TQFPModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
   TQSTATUS ContextGet(const char* name, I** out) {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
-    if (context_ == nullptr) return TQ_E_FAIL;
-    return TQContextGet(context_, name, out);
+    if (!context_) return TQ_E_FAIL;
+    return TQContextGet(context_.get(), name, out);
   }
 
   // Logs one message of "tqebfp" through the module's event log (printed
@@ -65,7 +65,7 @@ class TQFPModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
   template <class... A>
   void Log(TQULONG msgId, TQLONG eventType, const A&... args) {
     TQComPtr<ITQEventLog> log(HoldLog());
-    TQLogMsg(log.get(), msg_db_, msgId, eventType, 1, args...);
+    TQLogMsg(log.get(), msg_db_.get(), msgId, eventType, 1, args...);
   }
 
  protected:
@@ -75,8 +75,8 @@ class TQFPModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
   // Registers the transport and makes and publishes the managers.
   TQSTATUS StartManagers();
 
-  ITQContext* context_ = nullptr;
+  TQComPtr<ITQContext> context_;
   TQULONG init_count_ = 0;
   TQServiceSlot<ITQEventLog> log_;
-  ITQMsgDB* msg_db_ = nullptr;
+  TQComPtr<ITQMsgDB> msg_db_;
 };

@@ -61,11 +61,10 @@ TQSTATUS WriteEncapsulated(ITQOutputStream* os, ITQObject* object, TQBYTE marsha
   return TQWriteEncapsulation(os, object);
 }
 
-// The message's slots count their references themselves: the slot takes one
-// on `value` and gives back the one it held.
+// The slot takes a reference on `value` and gives back the one it held.
 template <class I>
-void Hold(I*& slot, I* value) {
-  TQComPtr<I> old(std::exchange(slot, TQComPtr<I>::share(value).detach()));
+void Hold(TQComPtr<I>& slot, I* value) {
+  slot = TQComPtr<I>::share(value);
 }
 
 }  // namespace
@@ -74,16 +73,12 @@ void Hold(I*& slot, I* value) {
 // Service contexts and the message body.
 
 TQSvcEl::TQSvcEl(TQULONG id_, ITQObject* object_, TQBYTE marshalled_)
-    : id(id_), object(object_), marshalled(marshalled_) {
-  if (object != nullptr) object->AddRef();
-}
+    : id(id_), object(TQComPtr<ITQObject>::share(object_)), marshalled(marshalled_) {}
 
-TQSvcEl::~TQSvcEl() { tq_release(object); }
+TQSvcEl::~TQSvcEl() = default;
 
-TQFPMsg::~TQFPMsg() {
-  contexts_.DeleteAll();
-  tq_release(payload_);
-}
+// The contexts go before the payload.
+TQFPMsg::~TQFPMsg() { contexts_.DeleteAll(); }
 
 TQSvcEl* TQFPMsg::Find(TQULONG id) const {
   for (TQListEl* el = contexts_.head; el != nullptr; el = el->next) {
@@ -111,12 +106,12 @@ TQSTATUS TQFPMsg::Serialize(ITQOutputStream* stream) {
   for (TQListEl* el = contexts_.head; el != nullptr; el = el->next) {
     auto* svc = static_cast<TQSvcEl*>(el);
     if ((st = out.WriteULong(svc->id)) != TQ_S_OK) return st;
-    if ((st = WriteEncapsulated(stream, svc->object, svc->marshalled)) != TQ_S_OK) return st;
+    if ((st = WriteEncapsulated(stream, svc->object.get(), svc->marshalled)) != TQ_S_OK) return st;
   }
   TQULONG end = 0;
   if ((st = out.GetPosition(&end)) != TQ_S_OK) return st;
   if ((st = out.WritePositionLong(section, end - section - 4)) != TQ_S_OK) return st;
-  return WriteEncapsulated(stream, payload_, payload_marshalled_);
+  return WriteEncapsulated(stream, payload_.get(), payload_marshalled_);
 }
 
 TQSTATUS TQFPMsg::Unserialize(ITQInputStream* stream) {
@@ -144,11 +139,11 @@ TQSTATUS TQFPMsg::Unserialize(ITQInputStream* stream) {
       if (st != TQ_S_OK) return st;
     }
   }
-  tq_release(payload_);
+  payload_.reset();
   payload_marshalled_ = 1;
-  ITQBuffer* raw = nullptr;
-  if ((st = TQReadEncapsulation(stream, &raw)) != TQ_S_OK) return st;
-  payload_ = raw;  // the reference of the read
+  TQComPtr<ITQBuffer> raw;
+  if ((st = TQReadEncapsulation(stream, raw.put())) != TQ_S_OK) return st;
+  payload_.reset(raw.detach());  // the reference of the read
   return TQ_S_OK;
 }
 
@@ -178,16 +173,15 @@ TQSTATUS TQFPMsg::GetServiceCtx(TQULONG id, ITQObjectFactory* factory, ITQObject
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQSvcEl* svc = Find(id);
-  if (svc == nullptr || svc->object == nullptr) return TQ_S_OK;
+  if (svc == nullptr || !svc->object) return TQ_S_OK;
   if (svc->marshalled && factory != nullptr) {
     ITQObject* obj = nullptr;
-    TQSTATUS st = TQUnmarshalObj(svc->object, factory, &obj);
+    TQSTATUS st = TQUnmarshalObj(svc->object.get(), factory, &obj);
     if (st != TQ_S_OK) return st;
-    TQComPtr<ITQObject> raw(std::exchange(svc->object, obj));  // the element keeps the unmarshal's reference
+    svc->object.reset(obj);  // the element keeps the unmarshal's reference
     svc->marshalled = 0;
   }
-  svc->object->AddRef();
-  *out = svc->object;
+  svc->object.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -209,21 +203,20 @@ TQSTATUS TQFPMsg::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQSTATUS st;
-  if (payload_marshalled_ && payload_ != nullptr && factory != nullptr) {
+  if (payload_marshalled_ && payload_ && factory != nullptr) {
     ITQObject* obj = nullptr;
-    if ((st = TQUnmarshalObj(payload_, factory, &obj)) != TQ_S_OK) return st;
-    TQComPtr<ITQObject> raw(std::exchange(payload_, obj));
+    if ((st = TQUnmarshalObj(payload_.get(), factory, &obj)) != TQ_S_OK) return st;
+    payload_.reset(obj);
     payload_marshalled_ = 0;
-  } else if (payload_ == nullptr && factory != nullptr) {
+  } else if (!payload_ && factory != nullptr) {
     TQComPtr<ITQObject> obj;
     st = factory->CreateInstance(nullptr, IID_ITQObject, obj.put_void());
     if (st != TQ_S_OK) return st;
     if (!obj) return TQ_E_FAIL;
-    payload_ = obj.detach();
+    payload_ = std::move(obj);
     payload_marshalled_ = 0;
   }
-  if (payload_ != nullptr) payload_->AddRef();
-  *out = payload_;
+  payload_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -232,28 +225,23 @@ TQSTATUS TQFPMsg::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) {
 
 TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQObjectId* id, TQULONG host, TQULONG port,
                              TQBYTE colocated)
-    : module_(module), host_(host), port_(port), colocated_(colocated) {
-  if (module_) module_->AddRef();
-  Hold(id_, id);
-}
+    : module_(TQComPtr<TQFPModule>::share(module)),
+      id_(TQComPtr<ITQObjectId>::share(id)),
+      host_(host),
+      port_(port),
+      colocated_(colocated) {}
 
-TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQEBStoreMgr* storeMgr) : module_(module) {
-  if (module_) module_->AddRef();
-  Hold(store_mgr_, storeMgr);
-}
+TQFPObjectRef::TQFPObjectRef(TQFPModule* module, ITQEBStoreMgr* storeMgr)
+    : module_(TQComPtr<TQFPModule>::share(module)), store_mgr_(TQComPtr<ITQEBStoreMgr>::share(storeMgr)) {}
 
-TQFPObjectRef::~TQFPObjectRef() {
-  tq_release(id_);
-  tq_release(store_mgr_);
-  tq_release(module_);
-}
+TQFPObjectRef::~TQFPObjectRef() = default;
 
 TQSTATUS TQFPObjectRef::Serialize(ITQOutputStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
   // The two format bytes: readers skip them.
   stream->WriteByte(1);
   stream->WriteByte(0);
-  TQSTATUS st = stream->WriteObject(id_);
+  TQSTATUS st = stream->WriteObject(id_.get());
   if (st == TQ_S_OK) st = stream->WriteULong(host_);
   if (st == TQ_S_OK) st = stream->WriteULong(port_);
   return st;
@@ -266,17 +254,15 @@ TQSTATUS TQFPObjectRef::Unserialize(ITQInputStream* stream) {
   if ((st = stream->ReadByte(&format)) != TQ_S_OK || (st = stream->ReadByte(&format)) != TQ_S_OK) {
     return st;
   }
-  if (store_mgr_ == nullptr) {
-    if (module_ == nullptr) return TQ_E_FAIL;
-    if ((st = module_->ContextGet("IID_ITQEBStoreMgr", &store_mgr_)) != TQ_S_OK) return st;
-    if (store_mgr_ == nullptr) return TQ_E_FAIL;
+  if (!store_mgr_) {
+    if (!module_) return TQ_E_FAIL;
+    if ((st = module_->ContextGet("IID_ITQEBStoreMgr", store_mgr_.put())) != TQ_S_OK) return st;
+    if (!store_mgr_) return TQ_E_FAIL;
   }
   TQComPtr<ITQEBObjectId> id;
   if ((st = store_mgr_->UnmarshalId(stream, id.put())) != TQ_S_OK) return st;
   if (!id) return TQ_E_FAIL;
-  ITQObjectId* old = id_;
-  id_ = id.detach();  // the reference of the read
-  tq_release(old);
+  id_.reset(id.detach());  // the reference of the read
   TQULONG host = 0, port = 0;
   if ((st = stream->ReadULong(&host)) != TQ_S_OK || (st = stream->ReadULong(&port)) != TQ_S_OK) {
     return st;
@@ -284,7 +270,7 @@ TQSTATUS TQFPObjectRef::Unserialize(ITQInputStream* stream) {
   host_ = host;
   port_ = port;
   TQComPtr<ITQEBObjectId> eb;
-  if ((st = tq_query(id_, eb.put())) != TQ_S_OK) return st;
+  if ((st = tq_query(id_.get(), eb.put())) != TQ_S_OK) return st;
   char stateless = 0;
   TQULONG type = 0;
   st = eb->IsStateless(&stateless);
@@ -297,8 +283,7 @@ TQSTATUS TQFPObjectRef::Unserialize(ITQInputStream* stream) {
 
 TQSTATUS TQFPObjectRef::GetObjectId(ITQObjectId** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  if (id_ != nullptr) id_->AddRef();
-  *out = id_;
+  id_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -323,7 +308,7 @@ TQSTATUS TQFPObjectRef::IsColocated(char* out) {
 TQSTATUS TQFPObjectRef::CreateRequest(const char* method, ITQFPRequest** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  auto* req = new (std::nothrow) TQFPRequest(module_, this, method);
+  auto* req = new (std::nothrow) TQFPRequest(module_.get(), this, method);
   if (req == nullptr) return TQ_E_OUTOFMEMORY;
   *out = req;
   return TQ_S_OK;
@@ -343,31 +328,27 @@ std::unique_ptr<char[]> CopyText(const char* text) {
 }  // namespace
 
 TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPObjectRef* target, const char* method)
-    : module_(module), method_(CopyText(method)), serial_(NextSerial()) {
-  if (module_) module_->AddRef();
+    : module_(TQComPtr<TQFPModule>::share(module)), method_(CopyText(method)), serial_(NextSerial()) {
   body_.SetId(NextRequestId());
   Hold(target_, target);
-  if (module_) module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
+  if (module_) module_->ContextGet("IID_ITQFPStubMgr", stub_mgr_.put());
 }
 
-TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPStubMgr* stubMgr) : module_(module), serial_(NextSerial()) {
-  if (module_) module_->AddRef();
+TQFPRequest::TQFPRequest(TQFPModule* module, ITQFPStubMgr* stubMgr)
+    : module_(TQComPtr<TQFPModule>::share(module)), serial_(NextSerial()) {
   if (stubMgr != nullptr) {
     Hold(stub_mgr_, stubMgr);
   } else if (module_) {
-    module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_);
+    module_->ContextGet("IID_ITQFPStubMgr", stub_mgr_.put());
   }
 }
 
-TQFPRequest::~TQFPRequest() {
-  tq_release(target_);
-  tq_release(stub_mgr_);
-  tq_release(module_);
-}
+// The module goes last, after the body.
+TQFPRequest::~TQFPRequest() = default;
 
 TQSTATUS TQFPRequest::Serialize(ITQOutputStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
-  TQSTATUS st = stream->WriteObject(target_);
+  TQSTATUS st = stream->WriteObject(target_.get());
   if (st == TQ_S_OK) st = stream->WriteString(method_.get());
   if (st == TQ_S_OK) st = body_.Serialize(stream);
   return st;
@@ -375,7 +356,7 @@ TQSTATUS TQFPRequest::Serialize(ITQOutputStream* stream) {
 
 TQSTATUS TQFPRequest::Unserialize(ITQInputStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
-  if (stub_mgr_ == nullptr) return TQ_E_FAIL;
+  if (!stub_mgr_) return TQ_E_FAIL;
   TQComPtr<ITQFPObjectRef> target;
   TQSTATUS st = stub_mgr_->UnmarshalRef(stream, target.put());
   if (st != TQ_S_OK) return st;
@@ -384,9 +365,7 @@ TQSTATUS TQFPRequest::Unserialize(ITQInputStream* stream) {
   TQComPtr<ITQObjectId> id;
   if (!target || target->GetObjectId(id.put()) != TQ_S_OK || !id) return TQ_E_FAIL;
   id.reset();
-  ITQFPObjectRef* old = target_;
-  target_ = target.detach();  // the reference of the read
-  tq_release(old);
+  target_ = std::move(target);  // the reference of the read
   char* text = nullptr;
   if ((st = stream->ReadString(&text)) != TQ_S_OK) {
     delete[] text;
@@ -403,8 +382,7 @@ TQSTATUS TQFPRequest::SetFlags(TQULONG flags) { return body_.SetFlags(flags); }
 
 TQSTATUS TQFPRequest::GetTarget(ITQFPObjectRef** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  if (target_ != nullptr) target_->AddRef();
-  *out = target_;
+  target_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -439,7 +417,7 @@ TQSTATUS TQFPRequest::GetPayloadObj(ITQObjectFactory* factory, ITQObject** out) 
 TQSTATUS TQFPRequest::Invoke(ITQFPReply** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (stub_mgr_ == nullptr) return TQ_E_FAIL;
+  if (!stub_mgr_) return TQ_E_FAIL;
   return stub_mgr_->SendReq(this, out);
 }
 
@@ -455,18 +433,14 @@ TQSTATUS TQFPGetRequestSerial(ITQFPRequest* request, TQULONG* out) {
 // ---------------------------------------------------------------------------
 // Replies.
 
-TQFPReply::TQFPReply(TQFPModule* module, ITQFPRequest* request) : module_(module) {
-  if (module_) module_->AddRef();
-  Hold(request_, request);
+TQFPReply::TQFPReply(TQFPModule* module, ITQFPRequest* request)
+    : module_(TQComPtr<TQFPModule>::share(module)), request_(TQComPtr<ITQFPRequest>::share(request)) {
   TQULONG id = 0;
-  if (request_ == nullptr || request_->GetId(&id) != TQ_S_OK) id = 0;
+  if (!request_ || request_->GetId(&id) != TQ_S_OK) id = 0;
   body_.SetId(id);
 }
 
-TQFPReply::~TQFPReply() {
-  tq_release(request_);
-  tq_release(module_);
-}
+TQFPReply::~TQFPReply() = default;
 
 TQSTATUS TQFPReply::Serialize(ITQOutputStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;

@@ -57,7 +57,7 @@ class TQSvcEl : public TQListEl {
   ~TQSvcEl() override;  // releases the object
 
   TQULONG id;
-  ITQObject* object;  // reference held, or null
+  TQComPtr<ITQObject> object;  // or null
   TQBYTE marshalled;  // 1 while object is still the raw buffer read from a stream
 };
 
@@ -98,7 +98,7 @@ class TQFPMsg {
 
   TQULONG id_ = 0;
   TQULONG flags_ = 0;
-  ITQObject* payload_ = nullptr;
+  TQComPtr<ITQObject> payload_;
   TQBYTE payload_marshalled_ = 0;
   TQList contexts_;  // of TQSvcEl, the most recently added first
 };
@@ -126,9 +126,9 @@ class TQFPObjectRef final : public TQObjectImpl<TQQI_STANDARD, ITQFPObjectRef> {
   TQSTATUS CreateRequest(const char* method, ITQFPRequest** out) override;
 
  private:
-  TQFPModule* module_;
-  ITQEBStoreMgr* store_mgr_ = nullptr;
-  ITQObjectId* id_ = nullptr;
+  TQComPtr<TQFPModule> module_;
+  TQComPtr<ITQEBStoreMgr> store_mgr_;
+  TQComPtr<ITQObjectId> id_;
   TQULONG host_ = 0;
   TQULONG port_ = 0;
   TQBYTE colocated_ = 0;
@@ -169,11 +169,11 @@ class TQFPRequest final : public TQObjectImpl<TQQI_STANDARD, ITQFPRequest> {
   TQFPMsg* Body() { return &body_; }
 
  private:
-  TQFPModule* module_;
+  TQComPtr<TQFPModule> module_;
   TQFPMsg body_;
-  ITQFPObjectRef* target_ = nullptr;
+  TQComPtr<ITQFPObjectRef> target_;
   std::unique_ptr<char[]> method_;
-  ITQFPStubMgr* stub_mgr_ = nullptr;
+  TQComPtr<ITQFPStubMgr> stub_mgr_;
   TQULONG serial_;
 };
 
@@ -199,15 +199,15 @@ class TQFPReply final : public TQObjectImpl<TQQI_STANDARD, ITQFPReply> {
   TQSTATUS SetSystemExceptionId(TQULONG id) override;
 
   // The request this reply answers (borrowed; may be null).
-  ITQFPRequest* Request() const { return request_; }
+  ITQFPRequest* Request() const { return request_.get(); }
   TQFPMsg* Body() { return &body_; }
 
  private:
-  TQFPModule* module_;
+  TQComPtr<TQFPModule> module_;
   TQFPMsg body_;
   TQULONG mode_ = 0;
   TQULONG exid_ = 0;
-  ITQFPRequest* request_ = nullptr;
+  TQComPtr<ITQFPRequest> request_;
 };
 
 // The request counter: the next request's id (starts at 1 in each process)

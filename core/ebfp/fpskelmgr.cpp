@@ -21,50 +21,37 @@ TQSTATUS IdParts(ITQObjectId* id, GUID* guid, unsigned char** key, TQULONG* keyL
 
 }  // namespace
 
-TQFPDispatchHolder::~TQFPDispatchHolder() {
-  tq_release(dispatcher);
-  tq_release(callback);
-  tq_release(id);
-}
+TQFPDispatchHolder::~TQFPDispatchHolder() = default;
 
 // ---------------------------------------------------------------------------
 
 TQFPSkelMgr::TQFPSkelMgr(TQFPModule* module, ITQEBInterceptorCB* interceptors, ITQEBActivatorCB* activator)
-    : module_(module), interceptors_(interceptors), activator_(activator) {
-  if (module_) module_->AddRef();
-  if (interceptors_) interceptors_->AddRef();
-  if (activator_) activator_->AddRef();
-  if (module_ && module_->ContextGet("IID_ITQEBRot", &rot_) != TQ_S_OK) tq_release(rot_);
+    : module_(TQComPtr<TQFPModule>::share(module)),
+      interceptors_(TQComPtr<ITQEBInterceptorCB>::share(interceptors)),
+      activator_(TQComPtr<ITQEBActivatorCB>::share(activator)) {
+  if (module_ && module_->ContextGet("IID_ITQEBRot", rot_.put()) != TQ_S_OK) rot_.reset();
 }
 
-TQFPSkelMgr::~TQFPSkelMgr() {
-  tq_release(meta_admin_);
-  tq_release(stub_mgr_);
-  tq_release(rot_);
-  tq_release(activator_);
-  tq_release(interceptors_);
-  tq_release(module_);
-}
+// Members go in reverse order of declaration, the module last.
+TQFPSkelMgr::~TQFPSkelMgr() = default;
 
 void TQFPSkelMgr::ReleaseStubMgr() {
-  ITQFPStubMgr* stub;
+  TQComPtr<ITQFPStubMgr> stub;
   {
     std::lock_guard<std::mutex> hold(stub_mu_);
-    stub = stub_mgr_;
-    stub_mgr_ = nullptr;
+    stub = std::move(stub_mgr_);
   }
-  tq_release(stub);
+  stub.reset();
 }
 
 TQSTATUS TQFPSkelMgr::StubMgr(ITQFPStubMgr** out) {
   *out = nullptr;
   std::lock_guard<std::mutex> hold(stub_mu_);
-  if (stub_mgr_ == nullptr && module_ != nullptr) {
-    if (module_->ContextGet("IID_ITQFPStubMgr", &stub_mgr_) != TQ_S_OK) tq_release(stub_mgr_);
+  if (!stub_mgr_ && module_) {
+    if (module_->ContextGet("IID_ITQFPStubMgr", stub_mgr_.put()) != TQ_S_OK) stub_mgr_.reset();
   }
-  if (stub_mgr_ == nullptr) return TQ_E_FAIL;
-  stub_mgr_->AddRef();
-  *out = stub_mgr_;
+  if (!stub_mgr_) return TQ_E_FAIL;
+  stub_mgr_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -72,10 +59,10 @@ TQULONG TQFPSkelMgr::TransportTimeout() {
   TQComPtr<ITQEBMetaAdmin> admin;
   {
     std::lock_guard<std::mutex> hold(meta_mu_);
-    if (meta_admin_ == nullptr && module_ != nullptr) {
-      if (module_->ContextGet("IID_ITQEBMetaAdmin", &meta_admin_) != TQ_S_OK) tq_release(meta_admin_);
+    if (!meta_admin_ && module_) {
+      if (module_->ContextGet("IID_ITQEBMetaAdmin", meta_admin_.put()) != TQ_S_OK) meta_admin_.reset();
     }
-    admin = TQComPtr<ITQEBMetaAdmin>::share(meta_admin_);
+    admin = meta_admin_;
   }
   TQULONG seconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
   if (admin) {
@@ -87,7 +74,7 @@ TQULONG TQFPSkelMgr::TransportTimeout() {
 // --- holders in the running object table (dispatch lock held) ----------------------
 
 TQFPDispatchHolder* TQFPSkelMgr::FindHolder(const GUID& guid, unsigned char* key, TQULONG keyLength) {
-  if (rot_ == nullptr) return nullptr;
+  if (!rot_) return nullptr;
   TQComPtr<ITQObject> found;
   rot_->LockEntries(guid);
   TQSTATUS st = rot_->LookupInstance(kHolderSlot, guid, key, keyLength, found.put());
@@ -101,7 +88,7 @@ TQFPDispatchHolder* TQFPSkelMgr::FindHolder(const GUID& guid, unsigned char* key
 
 TQSTATUS TQFPSkelMgr::AddHolder(const GUID& guid, unsigned char* key, TQULONG keyLength,
                                 TQFPDispatchHolder* holder) {
-  if (rot_ == nullptr) return TQ_E_FAIL;
+  if (!rot_) return TQ_E_FAIL;
   rot_->LockEntries(guid);
   TQSTATUS st = rot_->RegisterInstance(kHolderSlot, guid, key, keyLength, holder->AsObject());
   rot_->UnlockEntries(guid);
@@ -109,7 +96,7 @@ TQSTATUS TQFPSkelMgr::AddHolder(const GUID& guid, unsigned char* key, TQULONG ke
 }
 
 TQSTATUS TQFPSkelMgr::RemoveHolder(const GUID& guid, unsigned char* key, TQULONG keyLength) {
-  if (rot_ == nullptr) return TQ_E_FAIL;
+  if (!rot_) return TQ_E_FAIL;
   TQComPtr<ITQObject> old;
   rot_->LockEntries(guid);
   TQSTATUS st = rot_->UnregisterInstance(kHolderSlot, guid, key, keyLength, old.put());
@@ -144,15 +131,15 @@ TQSTATUS TQFPSkelMgr::RegisterDispatcher(ITQEBObjectId* id, ITQObject* dispatche
     std::lock_guard<std::mutex> hold(dispatch_mu_);
     TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
     if (holder) {
-      if (holder->dispatcher != nullptr) {
+      if (holder->dispatcher) {
         st = TQ_E_FAIL;
       } else {
-        holder->dispatcher = face.detach();  // an activation is running: its state stays
+        holder->dispatcher = std::move(face);  // an activation is running: its state stays
       }
     } else {
       holder.reset(new (std::nothrow) TQFPDispatchHolder);
       if (!holder) return TQ_E_OUTOFMEMORY;
-      holder->dispatcher = face.detach();
+      holder->dispatcher = std::move(face);
       holder->state = TQFP_HOLDER_READY;
       st = AddHolder(guid, key, keyLength, holder.get());
     }
@@ -182,12 +169,8 @@ TQSTATUS TQFPSkelMgr::UnregisterDispatcher(ITQEBObjectId* id, ITQFPUnregisterCB*
       st = TQ_E_FAIL;
     } else if (holder->calls > 0) {
       holder->state = TQFP_HOLDER_UNREGISTERING;
-      if (callback) callback->AddRef();
-      tq_release(holder->callback);
-      holder->callback = callback;
-      id->AddRef();
-      tq_release(holder->id);
-      holder->id = id;
+      holder->callback = TQComPtr<ITQFPUnregisterCB>::share(callback);
+      holder->id = TQComPtr<ITQEBObjectId>::share(id);
     } else {
       st = RemoveHolder(guid, key, keyLength);
       done = st == TQ_S_OK && callback != nullptr;
@@ -207,11 +190,10 @@ TQSTATUS TQFPSkelMgr::LookupDispatcher(ITQEBObjectId* id, ITQObject** out) {
   std::lock_guard<std::mutex> hold(dispatch_mu_);
   TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
   if (!holder) return TQ_S_OK;
-  if (holder->dispatcher == nullptr) {
+  if (!holder->dispatcher) {
     st = TQ_E_FAIL;
   } else {
-    holder->dispatcher->AddRef();
-    *out = holder->dispatcher;
+    holder->dispatcher.copy_to(out);
   }
   return st;
 }
@@ -280,7 +262,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
   lock.unlock();
   const TQSTATUS activated = activator_ ? activator_->Activate(ebid.get()) : TQ_E_FAIL;
   lock.lock();
-  if (holder->dispatcher != nullptr) {
+  if (holder->dispatcher) {
     holder->state = TQFP_HOLDER_READY;
     holder->wake.notify_all();
     *out = holder.detach();
@@ -309,11 +291,10 @@ TQSTATUS TQFPSkelMgr::ReleaseDispatchHolder(TQFPDispatchHolder* holder) {
       GUID guid{};
       unsigned char* key = nullptr;
       TQULONG keyLength = 0;
-      st = holder->id ? IdParts(holder->id, &guid, &key, &keyLength) : TQ_E_FAIL;
+      st = holder->id ? IdParts(holder->id.get(), &guid, &key, &keyLength) : TQ_E_FAIL;
       if (st == TQ_S_OK) st = RemoveHolder(guid, key, keyLength);
       if (st == TQ_S_OK) {
-        callback.reset(holder->callback);
-        holder->callback = nullptr;
+        callback = std::move(holder->callback);
       }
     }
   }
@@ -325,7 +306,7 @@ TQSTATUS TQFPSkelMgr::ReleaseDispatchHolder(TQFPDispatchHolder* holder) {
 // --- serving calls -------------------------------------------------------------------------
 
 TQSTATUS TQFPSkelMgr::SystemReply(ITQFPRequest* request, TQULONG mode, TQULONG id, ITQFPReply** out) {
-  TQSTATUS st = TQFPCreateReply(module_, request, out);
+  TQSTATUS st = TQFPCreateReply(module_.get(), request, out);
   if (st != TQ_S_OK) return st;
   (*out)->SetExceptionMode(mode);
   (*out)->SetSystemExceptionId(id);
@@ -333,10 +314,10 @@ TQSTATUS TQFPSkelMgr::SystemReply(ITQFPRequest* request, TQULONG mode, TQULONG i
 }
 
 void TQFPSkelMgr::ReplyFailure(ITQFPRequest* request, char colocated) {
-  if (interceptors_ == nullptr || g_pXptrMgr == nullptr) return;
+  if (!interceptors_ || g_pXptrMgr == nullptr) return;
   TQComPtr<TQFPXptrReq> xr;
   if (g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) return;
-  xr->Init(module_, request, nullptr, TQXptrStep::ReceiveRequest);
+  xr->Init(module_.get(), request, nullptr, TQXptrStep::ReceiveRequest);
   interceptors_->ReplyFailure(xr.get(), colocated);
 }
 
@@ -358,28 +339,27 @@ TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPRep
   TQSTATUS held = GetDispatchHolder(id.get(), &holder);
   if (held == TQ_S_OK) {
     std::lock_guard<std::mutex> hold(dispatch_mu_);
-    if (holder->dispatcher != nullptr) {
-      holder->dispatcher->AddRef();
-      dispatcher.reset(holder->dispatcher);
+    if (holder->dispatcher) {
+      dispatcher = holder->dispatcher;
     } else {
       held = TQ_E_FAIL;
     }
   }
 
   TQSTATUS result = TQ_S_OK;
-  ITQFPReply* reply = nullptr;
+  TQComPtr<ITQFPReply> reply;
   if (held != TQ_S_OK) {
-    result = SystemReply(request, TQFP_MODE_SYSTEM, TQFP_EXID_NODISPATCH, &reply);
+    result = SystemReply(request, TQFP_MODE_SYSTEM, TQFP_EXID_NODISPATCH, reply.put());
   } else {
     // Step 2.
     bool step2 = false;
     TQULONG mode = 0, exid = 0;
-    if (interceptors_ != nullptr) {
+    if (interceptors_) {
       TQComPtr<TQFPXptrReq> xr;
       if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) {
         result = TQ_E_OUTOFMEMORY;
       } else {
-        xr->Init(module_, request, nullptr, TQXptrStep::ReceiveRequest);
+        xr->Init(module_.get(), request, nullptr, TQXptrStep::ReceiveRequest);
         step2 = true;
         result = interceptors_->ReceiveRequest(xr.get(), colocated);
         if (result == TQ_S_OK) {
@@ -390,25 +370,25 @@ TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPRep
     }
     if (result == TQ_S_OK) {
       if (mode != 0) {
-        result = SystemReply(request, mode, exid, &reply);
+        result = SystemReply(request, mode, exid, reply.put());
       } else {
         char* method = nullptr;
         request->GetMethod(&method);
-        result = TQFPCreateReply(module_, request, &reply);
+        result = TQFPCreateReply(module_.get(), request, reply.put());
         if (result == TQ_S_OK) {
-          result = dispatcher->Invoke(method, request, reply);
-          if (result != TQ_S_OK) tq_release(reply);
+          result = dispatcher->Invoke(method, request, reply.get());
+          if (result != TQ_S_OK) reply.reset();
         }
       }
     }
     // Step 3, whenever a reply was made.
-    if (reply != nullptr && interceptors_ != nullptr) {
+    if (reply && interceptors_) {
       TQComPtr<TQFPXptrReq> xr;
       if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) {
         if (result == TQ_S_OK) result = TQ_E_OUTOFMEMORY;
         ReplyFailure(request, colocated);
       } else {
-        xr->Init(module_, request, reply, TQXptrStep::SendReplyPreMarshal);
+        xr->Init(module_.get(), request, reply.get(), TQXptrStep::SendReplyPreMarshal);
         st = interceptors_->SendReplyPreMarshal(xr.get(), colocated);
         xr.reset();
         if (result == TQ_S_OK) result = st;
@@ -417,7 +397,7 @@ TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPRep
       ReplyFailure(request, colocated);
     }
   }
-  *out = reply;
+  *out = reply.detach();
   if (holder != nullptr) {
     st = ReleaseDispatchHolder(holder);
     if (result == TQ_S_OK) result = st;
@@ -429,7 +409,7 @@ TQSTATUS TQFPSkelMgr::ReceiveSerializedReq(ITQBuffer* in, ITQBuffer** out) {
   if (in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQComPtr<ITQFPRequest> request;
-  TQSTATUS st = TQFPUnserializeRequest(module_, in, request.put());
+  TQSTATUS st = TQFPUnserializeRequest(module_.get(), in, request.put());
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQFPReply> reply;
   st = ReceiveReq(request.get(), 1, reply.put());
@@ -449,11 +429,11 @@ TQSTATUS TQFPSkelMgr::ReceiveRemoteReq(ITQValList* in, ITQValList* out) {
   TQComPtr<ITQFPStubMgr> stub;
   {
     std::lock_guard<std::mutex> hold(stub_mu_);
-    stub = TQComPtr<ITQFPStubMgr>::share(stub_mgr_);
+    stub = stub_mgr_;
   }
   // Read where the value lies: the list is not changed while it is read.
   TQComPtr<ITQFPRequest> request;
-  TQSTATUS st = TQFPReadRequestWith(module_, stub.get(), bytes, size, request.put());
+  TQSTATUS st = TQFPReadRequestWith(module_.get(), stub.get(), bytes, size, request.put());
   stub.reset();
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQFPReply> reply;

@@ -61,11 +61,11 @@ class TQ_EXPORT TQFPDispatchHolder : public TQObjectImpl<TQQI_STANDARD, ITQObjec
   ~TQFPDispatchHolder() override;
 
   // Every field is guarded by the skeleton manager's dispatch lock.
-  ITQFPDispatcher* dispatcher = nullptr;  // reference held, or null
+  TQComPtr<ITQFPDispatcher> dispatcher;   // or null
   TQULONG calls = 0;                      // running or waiting calls
   TQULONG state = 0;
-  ITQFPUnregisterCB* callback = nullptr;  // kept while an unregister waits
-  ITQEBObjectId* id = nullptr;            // kept for the same reason
+  TQComPtr<ITQFPUnregisterCB> callback;   // kept while an unregister waits
+  TQComPtr<ITQEBObjectId> id;             // kept for the same reason
   std::condition_variable wake;           // calls waiting for the activation
 };
 
@@ -110,13 +110,13 @@ class TQ_EXPORT TQFPSkelMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
   void ReplyFailure(ITQFPRequest* request, char colocated);
   TQSTATUS SystemReply(ITQFPRequest* request, TQULONG mode, TQULONG id, ITQFPReply** out);
 
-  TQFPModule* module_;
-  ITQEBInterceptorCB* interceptors_;
-  ITQEBActivatorCB* activator_;
-  ITQEBRot* rot_ = nullptr;
+  TQComPtr<TQFPModule> module_;
+  TQComPtr<ITQEBInterceptorCB> interceptors_;
+  TQComPtr<ITQEBActivatorCB> activator_;
+  TQComPtr<ITQEBRot> rot_;
   std::mutex stub_mu_;
-  ITQFPStubMgr* stub_mgr_ = nullptr;
+  TQComPtr<ITQFPStubMgr> stub_mgr_;
   std::mutex meta_mu_;
-  ITQEBMetaAdmin* meta_admin_ = nullptr;
+  TQComPtr<ITQEBMetaAdmin> meta_admin_;
   std::mutex dispatch_mu_;
 };

@@ -53,39 +53,28 @@ TQSTATUS TargetId(ITQFPRequest* request, ITQFPObjectRef** target, ITQEBObjectId*
 
 TQFPStubMgr::TQFPStubMgr(TQFPModule* module, ITQFPSkelMgr* skel, ITQFPXAMgr* xa,
                          ITQEBInterceptorCB* interceptors)
-    : module_(module), interceptors_(interceptors), skel_(skel), xa_(xa) {
-  if (module_) module_->AddRef();
-  if (interceptors_) interceptors_->AddRef();
-  if (skel_) skel_->AddRef();
-  if (xa_) xa_->AddRef();
-  if (module_ && module_->ContextGet("IID_ITQEBMetaMgr", &meta_) != TQ_S_OK) tq_release(meta_);
+    : module_(TQComPtr<TQFPModule>::share(module)),
+      interceptors_(TQComPtr<ITQEBInterceptorCB>::share(interceptors)),
+      skel_(TQComPtr<ITQFPSkelMgr>::share(skel)),
+      xa_(TQComPtr<ITQFPXAMgr>::share(xa)) {
+  if (module_ && module_->ContextGet("IID_ITQEBMetaMgr", meta_.put()) != TQ_S_OK) meta_.reset();
 }
 
-TQFPStubMgr::~TQFPStubMgr() {
-  if (ITQEBStoreMgr* store = store_mgr_.exchange(nullptr)) store->Release();
-  tq_release(meta_);
-  tq_release(xa_);
-  tq_release(skel_);
-  tq_release(interceptors_);
-  tq_release(module_);
-}
+// The store manager first, then the members in reverse order of
+// declaration, the module last.
+TQFPStubMgr::~TQFPStubMgr() { TQComPtr<ITQEBStoreMgr> store(store_mgr_.exchange(nullptr)); }
 
 // --- references -------------------------------------------------------------------
 
 ITQEBStoreMgr* TQFPStubMgr::StoreMgr() {
   ITQEBStoreMgr* held = store_mgr_.load(std::memory_order_acquire);
-  if (held != nullptr || module_ == nullptr) return held;
-  ITQEBStoreMgr* fetched = nullptr;
-  if (module_->ContextGet("IID_ITQEBStoreMgr", &fetched) != TQ_S_OK || fetched == nullptr) {
-    tq_release(fetched);
-    return nullptr;
-  }
+  if (held != nullptr || !module_) return held;
+  TQComPtr<ITQEBStoreMgr> fetched;
+  if (module_->ContextGet("IID_ITQEBStoreMgr", fetched.put()) != TQ_S_OK || !fetched) return nullptr;
   // Two first reads at once: one fetch is kept, the other given back.
-  if (!store_mgr_.compare_exchange_strong(held, fetched, std::memory_order_acq_rel)) {
-    fetched->Release();
-    return held;
-  }
-  return fetched;
+  ITQEBStoreMgr* mine = fetched.get();
+  if (!store_mgr_.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) return held;
+  return fetched.detach();  // now the slot's reference
 }
 
 TQSTATUS TQFPStubMgr::UnmarshalRef(ITQInputStream* stream, ITQFPObjectRef** out) {
@@ -95,7 +84,7 @@ TQSTATUS TQFPStubMgr::UnmarshalRef(ITQInputStream* stream, ITQFPObjectRef** out)
   // The reference reads its id through the store manager kept here instead
   // of asking the context for it itself (without one it asks, and fails as
   // it did).
-  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_, StoreMgr()));
+  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_.get(), StoreMgr()));
   if (!ref) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = stream->ReadObject(ref->AsObject());
   if (st != TQ_S_OK) return st;
@@ -126,7 +115,7 @@ TQSTATUS TQFPStubMgr::StringToRef(const char* text, ITQFPObjectRef** out) {
   st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, bytes.get(), is.put());
   if (st != TQ_S_OK) return st;
   if (!is) return TQ_E_OUTOFMEMORY;
-  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_, StoreMgr()));
+  TQComPtr<TQFPObjectRef> ref(new (std::nothrow) TQFPObjectRef(module_.get(), StoreMgr()));
   if (!ref) return TQ_E_OUTOFMEMORY;
   st = is->ReadObject(ref->AsObject());
   if (st != TQ_S_OK) return st;
@@ -145,7 +134,7 @@ TQSTATUS TQFPStubMgr::CreateRef(ITQEBObjectId* id, ITQFPObjectRef** out) {
     host = TQGetThisEngineHost();
     port = TQGetThisEnginePort();
   }
-  auto* ref = new (std::nothrow) TQFPObjectRef(module_, id, host, port, 1);
+  auto* ref = new (std::nothrow) TQFPObjectRef(module_.get(), id, host, port, 1);
   if (ref == nullptr) return TQ_E_OUTOFMEMORY;
   *out = ref;
   return TQ_S_OK;
@@ -174,7 +163,7 @@ TQSTATUS TQFPStubMgr::IsColocated(ITQFPRequest* request, char* out) {
       return TQ_S_OK;  // home lookups of the boot bean always go remote
     }
   }
-  if (skel_ != nullptr) {
+  if (skel_) {
     TQComPtr<ITQObject> dispatcher;
     if (skel_->LookupDispatcher(id.get(), dispatcher.put()) == TQ_S_OK && dispatcher) {
       *out = 1;
@@ -182,7 +171,7 @@ TQSTATUS TQFPStubMgr::IsColocated(ITQFPRequest* request, char* out) {
     }
     dispatcher.reset();
   }
-  if (meta_ == nullptr) return TQ_E_FAIL;
+  if (!meta_) return TQ_E_FAIL;
   char local = 0;
   st = meta_->IsAvailableLocally(guid, &local);
   if (st != TQ_S_OK) return st;
@@ -200,7 +189,7 @@ TQSTATUS TQFPStubMgr::UsePassByValue(ITQFPRequest* request, char* out) {
   if (st != TQ_S_OK) return st;
   GUID guid{};
   if ((st = id->GetGUID(&guid)) != TQ_S_OK) return st;
-  if (meta_ == nullptr) return TQ_E_FAIL;
+  if (!meta_) return TQ_E_FAIL;
   TQComPtr<ITQEBMetaDeployment> desc;
   st = meta_->GetDeploymentDescriptor(guid, 1, nullptr, 0, desc.put());
   if (st == TQ_S_OK && !desc) st = TQ_E_FAIL;
@@ -222,10 +211,10 @@ TQSTATUS TQFPStubMgr::UsePassByValue(ITQFPRequest* request, char* out) {
 // --- sending -------------------------------------------------------------------------
 
 void TQFPStubMgr::RequestFailure(ITQFPRequest* request, ITQFPReply* reply, TQXptrStep step, char colocated) {
-  if (interceptors_ == nullptr || g_pXptrMgr == nullptr) return;
+  if (!interceptors_ || g_pXptrMgr == nullptr) return;
   TQComPtr<TQFPXptrReq> xr;
   if (g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) return;
-  xr->Init(module_, request, reply, step);
+  xr->Init(module_.get(), request, reply, step);
   interceptors_->RequestFailure(xr.get(), colocated);
 }
 
@@ -239,10 +228,10 @@ TQSTATUS TQFPStubMgr::SendReq(ITQFPRequest* request, ITQFPReply** out) {
 
   // Step 0.
   TQULONG mode = 0, exid = 0;
-  if (interceptors_ != nullptr) {
+  if (interceptors_) {
     TQComPtr<TQFPXptrReq> xr;
     if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) return TQ_E_OUTOFMEMORY;
-    xr->Init(module_, request, nullptr, TQXptrStep::SendRequestPreMarshal);
+    xr->Init(module_.get(), request, nullptr, TQXptrStep::SendRequestPreMarshal);
     st = interceptors_->SendRequestPreMarshal(xr.get(), colocated);
     if (st == TQ_S_OK) {
       xr->GetExceptionMode(&mode);
@@ -286,7 +275,7 @@ TQSTATUS TQFPStubMgr::SendReq(ITQFPRequest* request, ITQFPReply** out) {
   }
 
   if (!reply) {
-    st = TQFPCreateReply(module_, request, reply.put());
+    st = TQFPCreateReply(module_.get(), request, reply.put());
     if (st != TQ_S_OK) {
       RequestFailure(request, nullptr, TQXptrStep::SendRequestPreMarshal, colocated);
       return st;
@@ -301,13 +290,13 @@ TQSTATUS TQFPStubMgr::SendReq(ITQFPRequest* request, ITQFPReply** out) {
 
   // Step 5.
   st = TQ_S_OK;
-  if (interceptors_ != nullptr) {
+  if (interceptors_) {
     TQComPtr<TQFPXptrReq> xr;
     if (g_pXptrMgr == nullptr || g_pXptrMgr->AllocTQFPXptrReq(xr.put()) != TQ_S_OK) {
       RequestFailure(request, reply.get(), TQXptrStep::ReceiveReply, colocated);
       return TQ_E_OUTOFMEMORY;
     }
-    xr->Init(module_, request, reply.get(), TQXptrStep::ReceiveReply);
+    xr->Init(module_.get(), request, reply.get(), TQXptrStep::ReceiveReply);
     st = interceptors_->ReceiveReply(xr.get(), colocated);
   }
   if (st != TQ_S_OK) return st;
@@ -321,12 +310,12 @@ TQSTATUS TQFPStubMgr::SendSerializedReq(ITQFPRequest* request, ITQFPReply** out)
   TQComPtr<ITQBuffer> in;
   TQSTATUS st = WriteObjectForm(request, in.put());
   if (st != TQ_S_OK) return st;
-  if (skel_ == nullptr) return TQ_E_FAIL;
+  if (!skel_) return TQ_E_FAIL;
   TQComPtr<ITQBuffer> answer;
   st = skel_->ReceiveSerializedReq(in.get(), answer.put());
   if (st != TQ_S_OK) return st;
   if (!answer) return TQ_E_FAIL;
-  return TQFPUnserializeReply(module_, request, answer.get(), out);
+  return TQFPUnserializeReply(module_.get(), request, answer.get(), out);
 }
 
 TQSTATUS TQFPStubMgr::SendRemoteReq(ITQFPRequest* request, ITQFPReply** out) {
@@ -398,7 +387,7 @@ TQSTATUS TQFPStubMgr::SendRemoteReq(ITQFPRequest* request, ITQFPReply** out) {
   if (bytes == nullptr || size == 0) return TQ_E_FAIL;
   in.reset();
   // Read where the value lies in the answer, which stays as it is meanwhile.
-  return TQFPReadReply(module_, request, bytes, size, out);
+  return TQFPReadReply(module_.get(), request, bytes, size, out);
 }
 
 // --- the home GUID -------------------------------------------------------------------

@@ -67,13 +67,14 @@ class TQ_EXPORT TQFPStubMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPStubMgr> {
   // Tells the chain that a call whose step 0 ran will not reach step 5.
   void RequestFailure(ITQFPRequest* request, ITQFPReply* reply, TQXptrStep step, char colocated);
 
-  TQFPModule* module_;
-  ITQEBInterceptorCB* interceptors_;
-  ITQFPSkelMgr* skel_;
-  ITQFPXAMgr* xa_;
-  ITQEBMetaMgr* meta_ = nullptr;
+  TQComPtr<TQFPModule> module_;
+  TQComPtr<ITQEBInterceptorCB> interceptors_;
+  TQComPtr<ITQFPSkelMgr> skel_;
+  TQComPtr<ITQFPXAMgr> xa_;
+  TQComPtr<ITQEBMetaMgr> meta_;
   // The store manager the references read here use: fetched from the
-  // context the first time a reference is read, kept afterwards.
+  // context the first time a reference is read, kept afterwards.  The
+  // atomic slot counts its one reference itself (published without a lock).
   std::atomic<ITQEBStoreMgr*> store_mgr_{nullptr};
   TQFPHomeGuid home_guid_;
 };

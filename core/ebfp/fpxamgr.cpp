@@ -15,37 +15,24 @@ constexpr char kStepList[] = "TQRequest_Step_InternalBean";
 
 }  // namespace
 
-TQFPXAMgr::TQFPXAMgr(TQFPModule* module, ITQFPSkelMgr* skel) : module_(module), skel_(skel) {
-  if (module_) module_->AddRef();
-  if (skel_) skel_->AddRef();
-}
+TQFPXAMgr::TQFPXAMgr(TQFPModule* module, ITQFPSkelMgr* skel)
+    : module_(TQComPtr<TQFPModule>::share(module)), skel_(TQComPtr<ITQFPSkelMgr>::share(skel)) {}
 
-TQFPXAMgr::~TQFPXAMgr() {
-  tq_release(meta_admin_);
-  tq_release(closures_);
-  tq_release(steps_);
-  tq_release(txn_);
-  tq_release(requests_);
-  tq_release(skel_);
-  tq_release(module_);
-}
+// The slots go in reverse order of declaration, the module last.
+TQFPXAMgr::~TQFPXAMgr() = default;
 
 template <class I>
-TQSTATUS TQFPXAMgr::Fetch(const char* name, I** slot, I** out) {
+TQSTATUS TQFPXAMgr::Fetch(const char* name, TQComPtr<I>* slot, I** out) {
   *out = nullptr;
   std::lock_guard<std::mutex> hold(fetch_mu_);
-  if (*slot == nullptr) {
-    if (module_ == nullptr) return TQ_E_FAIL;
-    I* found = nullptr;
-    TQSTATUS st = module_->ContextGet(name, &found);
-    if (st != TQ_S_OK) {
-      tq_release(found);
-      return st;
-    }
-    *slot = found;
+  if (!*slot) {
+    if (!module_) return TQ_E_FAIL;
+    TQComPtr<I> found;
+    TQSTATUS st = module_->ContextGet(name, found.put());
+    if (st != TQ_S_OK) return st;
+    *slot = std::move(found);
   }
-  *out = *slot;
-  if (*out) (*out)->AddRef();
+  slot->copy_to(out);
   return TQ_S_OK;
 }
 
@@ -147,7 +134,7 @@ TQSTATUS TQFPXAMgr::SendInternalReq(ITQFPRequest* request, ITQFPReply** out) {
   TQComPtr<ITQObject> steps;
   if ((st = GetStepList(steps.put())) != TQ_S_OK) return st;
 
-  TQComPtr<TQFPXAReqCli> sink(new (std::nothrow) TQFPXAReqCli(module_, TransportTimeout()));
+  TQComPtr<TQFPXAReqCli> sink(new (std::nothrow) TQFPXAReqCli(module_.get(), TransportTimeout()));
   if (!sink) return TQ_E_OUTOFMEMORY;
   // Without the thread's event and its timer nobody could wake this thread
   // in time; fail before the engine gets the request.
@@ -187,7 +174,7 @@ TQSTATUS TQFPXAMgr::SendInternalReq(ITQFPRequest* request, ITQFPReply** out) {
   if (byValue) {
     TQComPtr<ITQBuffer> bytes;
     if ((st = tq_query(answer.get(), bytes.put())) != TQ_S_OK) return st;
-    return TQFPUnserializeReply(module_, request, bytes.get(), out);
+    return TQFPUnserializeReply(module_.get(), request, bytes.get(), out);
   }
   return tq_query(answer.get(), out);
 }
@@ -198,7 +185,7 @@ TQSTATUS TQFPXAMgr::ReceiveInternalReq(ITQEBClosure* in, ITQEBClosure* out) {
   TQSTATUS st = in->GetObject(carried.put());
   if (st != TQ_S_OK) return st;
   if (!carried) return TQ_E_INVALIDARG;
-  if (skel_ == nullptr) return TQ_E_FAIL;
+  if (!skel_) return TQ_E_FAIL;
 
   TQComPtr<ITQFPRequest> request;
   if (tq_query(carried.get(), request.put()) == TQ_S_OK) {
@@ -208,7 +195,7 @@ TQSTATUS TQFPXAMgr::ReceiveInternalReq(ITQEBClosure* in, ITQEBClosure* out) {
   }
   TQComPtr<ITQBuffer> bytes;
   if ((st = tq_query(carried.get(), bytes.put())) != TQ_S_OK) return st;
-  if ((st = TQFPUnserializeRequest(module_, bytes.get(), request.put())) != TQ_S_OK) return st;
+  if ((st = TQFPUnserializeRequest(module_.get(), bytes.get(), request.put())) != TQ_S_OK) return st;
   TQComPtr<ITQFPReply> reply;
   if ((st = skel_->ReceiveReq(request.get(), 1, reply.put())) != TQ_S_OK) return st;
   if (!reply) return TQ_E_FAIL;
@@ -219,27 +206,23 @@ TQSTATUS TQFPXAMgr::ReceiveInternalReq(ITQEBClosure* in, ITQEBClosure* out) {
 
 // --- the notify sink -----------------------------------------------------------------
 
-TQFPXAReqCli::TQFPXAReqCli(TQFPModule* module, TQULONG timeoutSeconds) : module_(module) {
-  if (module_) module_->AddRef();
+TQFPXAReqCli::TQFPXAReqCli(TQFPModule* module, TQULONG timeoutSeconds)
+    : module_(TQComPtr<TQFPModule>::share(module)) {
   if (timeoutSeconds == 0) timeoutSeconds = TQFP_DEFAULT_TRANSPORT_TIMEOUT;
   ITQContext* ctx = module_ ? module_->Context() : nullptr;
   if (ctx == nullptr) return;
-  if (TQContextCreateEvent(ctx, &event_) != TQ_S_OK) tq_release(event_);
-  if (event_ == nullptr) return;
+  if (TQContextCreateEvent(ctx, event_.put()) != TQ_S_OK) event_.reset();
+  if (!event_) return;
   // Timers count whole seconds from the current one: one more makes the
   // wait last at least the timeout.
-  if (TQContextGet(ctx, "IID_ITQEventMgr", &events_) != TQ_S_OK || events_ == nullptr ||
-      events_->CreateTimer(0, timeoutSeconds + 1, nullptr, &timer_) != TQ_S_OK) {
-    tq_release(timer_);
+  if (TQContextGet(ctx, "IID_ITQEventMgr", events_.put()) != TQ_S_OK || !events_ ||
+      events_->CreateTimer(0, timeoutSeconds + 1, nullptr, timer_.put()) != TQ_S_OK) {
+    timer_.reset();
   }
 }
 
-TQFPXAReqCli::~TQFPXAReqCli() {
-  tq_release(timer_);
-  tq_release(events_);
-  tq_release(event_);
-  tq_release(module_);
-}
+// The timer goes before the event manager that made it, as it always has.
+TQFPXAReqCli::~TQFPXAReqCli() { timer_.reset(); }
 
 TQSTATUS TQFPXAReqCli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
   if (source == nullptr || (code >> 16) != TQFP_NOTIFY_REQUEST_STATE) return TQ_S_OK;
@@ -250,7 +233,7 @@ TQSTATUS TQFPXAReqCli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t,
   admin.reset();
   std::lock_guard<std::mutex> hold(mu_);
   state_ = state;
-  if (event_ != nullptr) event_->Set();
+  if (event_) event_->Set();
   return TQ_S_OK;
 }
 
@@ -258,14 +241,14 @@ TQSTATUS TQFPXAReqCli::Wait() {
   ITQEvent* event;
   {
     std::lock_guard<std::mutex> hold(mu_);
-    event = event_;
+    event = event_.get();
   }
   if (event == nullptr) return TQ_E_FAIL;
   TQSTATUS st = TQ_S_OK;
   TQULONG eventMask = 0, got = 0;
   event->GetMask(&eventMask);
   eventMask &= TQEVENT_THREAD_BITS;
-  if (timer_ != nullptr && events_ != nullptr) {
+  if (timer_ && events_) {
     TQULONG timerMask = 0;
     timer_->GetMask(&timerMask);
     timerMask &= TQEVENT_THREAD_BITS;
@@ -279,16 +262,16 @@ TQSTATUS TQFPXAReqCli::Wait() {
   TQComPtr<ITQEvent> taken;
   {
     std::lock_guard<std::mutex> hold(mu_);
-    taken.reset(std::exchange(event_, nullptr));
+    taken = std::move(event_);
   }
   taken.reset();
-  tq_release(timer_);
+  timer_.reset();
   return st;
 }
 
 bool TQFPXAReqCli::Armed() {
   std::lock_guard<std::mutex> hold(mu_);
-  return event_ != nullptr && timer_ != nullptr;
+  return event_ && timer_;
 }
 
 TQULONG TQFPXAReqCli::LastState() {

@@ -62,18 +62,18 @@ class TQ_EXPORT TQFPXAMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPXAMgr> {
   // The object kept in `slot`, fetched from the context under `name` when
   // the slot is empty; with a reference for the caller.
   template <class I>
-  TQSTATUS Fetch(const char* name, I** slot, I** out);
+  TQSTATUS Fetch(const char* name, TQComPtr<I>* slot, I** out);
   // Seconds an internal request may take.
   TQULONG TransportTimeout();
 
-  TQFPModule* module_;
-  ITQFPSkelMgr* skel_;
+  TQComPtr<TQFPModule> module_;
+  TQComPtr<ITQFPSkelMgr> skel_;
   std::mutex fetch_mu_;  // guards the five slots below
-  ITQRequestMgr* requests_ = nullptr;
-  ITQTxnMgrModule* txn_ = nullptr;
-  ITQObject* steps_ = nullptr;
-  ITQEBClosureFactory* closures_ = nullptr;
-  ITQEBMetaAdmin* meta_admin_ = nullptr;
+  TQComPtr<ITQRequestMgr> requests_;
+  TQComPtr<ITQTxnMgrModule> txn_;
+  TQComPtr<ITQObject> steps_;
+  TQComPtr<ITQEBClosureFactory> closures_;
+  TQComPtr<ITQEBMetaAdmin> meta_admin_;
 };
 
 // The waiting side of one internal request: a notify sink whose event
@@ -99,10 +99,10 @@ class TQ_EXPORT TQFPXAReqCli : public TQObjectImpl<TQQI_ALT, ITQNotify> {
   bool Armed();
 
  private:
-  TQFPModule* module_;
-  std::mutex mu_;                   // guards event_ and state_
-  ITQEvent* event_ = nullptr;
-  ITQEvent* timer_ = nullptr;       // touched by the waiting thread only
-  ITQEventMgr* events_ = nullptr;   // likewise
+  TQComPtr<TQFPModule> module_;
+  std::mutex mu_;  // guards event_ and state_
+  TQComPtr<ITQEvent> event_;
+  TQComPtr<ITQEvent> timer_;      // touched by the waiting thread only
+  TQComPtr<ITQEventMgr> events_;  // likewise
   TQULONG state_ = 0;
 };

@@ -40,7 +40,7 @@ TQSTATUS TQFPXptrReqMgr::AllocTQFPXptrReq(TQFPXptrReq** out) {
     free_count_.store(free_.count);
   }
   if (taken != nullptr) {
-    taken->AddRef();  // from 0: the caller's reference
+    taken->AddRef();  // from 0: the caller's reference (the pool counts its objects itself)
     *out = taken;
     return TQ_S_OK;
   }
@@ -80,13 +80,15 @@ TQULONG TQFPXptrReq::Release() {
   return n;
 }
 
+// A pooled object is used again: everything goes here, in this order, not
+// in the destructor.
 void TQFPXptrReq::Deinit() {
-  tq_release(target_);
-  tq_release(object_id_);
-  tq_release(rot_);
-  tq_release(reply_);
-  tq_release(request_);
-  tq_release(module_);
+  target_.reset();
+  object_id_.reset();
+  rot_.reset();
+  reply_.reset();
+  request_.reset();
+  module_.reset();
   step_ = TQXptrStep::SendRequestPreMarshal;
   exception_mode_ = 0;
   system_exception_ = 0;
@@ -94,14 +96,11 @@ void TQFPXptrReq::Deinit() {
 
 TQSTATUS TQFPXptrReq::Init(TQFPModule* module, ITQFPRequest* request, ITQFPReply* reply, TQXptrStep step) {
   Deinit();
-  module_ = module;
-  if (module_) module_->AddRef();
-  request_ = request;
-  if (request_) request_->AddRef();
-  reply_ = reply;
-  if (reply_) reply_->AddRef();
+  module_ = TQComPtr<TQFPModule>::share(module);
+  request_ = TQComPtr<ITQFPRequest>::share(request);
+  reply_ = TQComPtr<ITQFPReply>::share(reply);
   step_ = step;
-  if (reply_ != nullptr) {
+  if (reply_) {
     TQULONG mode = 0;
     if (reply_->GetExceptionMode(&mode) == TQ_S_OK) exception_mode_ = mode;
     if (exception_mode_ != 0) {
@@ -115,16 +114,16 @@ TQSTATUS TQFPXptrReq::Init(TQFPModule* module, ITQFPRequest* request, ITQFPReply
 TQSTATUS TQFPXptrReq::GetRequestId(TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = 0;
-  if (request_ == nullptr) return TQ_E_FAIL;
+  if (!request_) return TQ_E_FAIL;
   return request_->GetId(out);
 }
 
 TQSTATUS TQFPXptrReq::GetClosureId(TQULONG* first, TQULONG* second) {
   if (first == nullptr || second == nullptr) return TQ_E_INVALIDARG;
-  if (request_ == nullptr) return TQ_E_FAIL;
+  if (!request_) return TQ_E_FAIL;
   TQULONG id = 0, serial = 0;
   TQSTATUS st = request_->GetId(&id);
-  if (st == TQ_S_OK) st = TQFPGetRequestSerial(request_, &serial);
+  if (st == TQ_S_OK) st = TQFPGetRequestSerial(request_.get(), &serial);
   if (st != TQ_S_OK) return st;
   *first = id;
   *second = serial;
@@ -134,21 +133,20 @@ TQSTATUS TQFPXptrReq::GetClosureId(TQULONG* first, TQULONG* second) {
 TQSTATUS TQFPXptrReq::GetObjectId(ITQObjectId** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (!RequestSide() || request_ == nullptr) return TQ_E_FAIL;
-  if (object_id_ == nullptr) {
-    ITQFPObjectRef* target = nullptr;
-    TQSTATUS st = request_->GetTarget(&target);
-    if (st == TQ_S_OK && target == nullptr) st = TQ_E_FAIL;
-    if (st == TQ_S_OK) st = target->GetObjectId(&object_id_);
-    tq_release(target);
-    if (st == TQ_S_OK && object_id_ == nullptr) st = TQ_E_FAIL;
+  if (!RequestSide() || !request_) return TQ_E_FAIL;
+  if (!object_id_) {
+    TQComPtr<ITQFPObjectRef> target;
+    TQSTATUS st = request_->GetTarget(target.put());
+    if (st == TQ_S_OK && !target) st = TQ_E_FAIL;
+    if (st == TQ_S_OK) st = target->GetObjectId(object_id_.put());
+    target.reset();
+    if (st == TQ_S_OK && !object_id_) st = TQ_E_FAIL;
     if (st != TQ_S_OK) {
-      tq_release(object_id_);
+      object_id_.reset();
       return st;
     }
   }
-  object_id_->AddRef();
-  *out = object_id_;
+  object_id_.copy_to(out);
   return TQ_S_OK;
 }
 
@@ -156,7 +154,7 @@ TQSTATUS TQFPXptrReq::GetTarget(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (step_ != TQXptrStep::ReceiveRequest) return TQ_E_FAIL;
-  if (target_ == nullptr) {
+  if (!target_) {
     TQComPtr<ITQObjectId> id;
     TQSTATUS st = GetObjectId(id.put());
     if (st != TQ_S_OK) return st;
@@ -167,35 +165,34 @@ TQSTATUS TQFPXptrReq::GetTarget(ITQObject** out) {
     TQULONG keyLength = 0;
     if ((st = ebid->GetGUID(&guid)) != TQ_S_OK) return st;
     if ((st = ebid->GetKey(&key, &keyLength)) != TQ_S_OK) return st;
-    if (rot_ == nullptr) {
-      if (module_ == nullptr) return TQ_E_FAIL;
-      if ((st = module_->ContextGet("IID_ITQEBRot", &rot_)) != TQ_S_OK) return st;
-      if (rot_ == nullptr) return TQ_E_FAIL;
+    if (!rot_) {
+      if (!module_) return TQ_E_FAIL;
+      if ((st = module_->ContextGet("IID_ITQEBRot", rot_.put())) != TQ_S_OK) return st;
+      if (!rot_) return TQ_E_FAIL;
     }
     rot_->LockEntries(guid);
-    st = rot_->LookupInstance(2, guid, key, keyLength, &target_);
+    st = rot_->LookupInstance(2, guid, key, keyLength, target_.put());
     rot_->UnlockEntries(guid);
     if (st != TQ_S_OK) {
-      tq_release(target_);
+      target_.reset();
       return st;
     }
   }
-  if (target_ != nullptr) target_->AddRef();
-  *out = target_;
+  target_.copy_to(out);
   return TQ_S_OK;
 }
 
 TQSTATUS TQFPXptrReq::GetMethod(char** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  if (!RequestSide() || request_ == nullptr) return TQ_E_FAIL;
+  if (!RequestSide() || !request_) return TQ_E_FAIL;
   return request_->GetMethod(out);
 }
 
 TQSTATUS TQFPXptrReq::GetFlags(TQULONG* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = 0;
-  if (request_ == nullptr) return TQ_E_FAIL;
+  if (!request_) return TQ_E_FAIL;
   TQULONG flags = 0;
   TQSTATUS st = request_->GetFlags(&flags);
   if (st != TQ_S_OK) return st;
@@ -205,7 +202,7 @@ TQSTATUS TQFPXptrReq::GetFlags(TQULONG* out) {
 
 TQSTATUS TQFPXptrReq::SetFlags(TQULONG flags) {
   if ((flags & 1) == 0) return TQ_S_OK;
-  if (request_ == nullptr) return TQ_E_FAIL;
+  if (!request_) return TQ_E_FAIL;
   TQULONG current = 0;
   TQSTATUS st = request_->GetFlags(&current);
   if (st != TQ_S_OK) return st;
@@ -216,19 +213,19 @@ TQSTATUS TQFPXptrReq::GetServiceCtx(TQULONG id, ITQObjectFactory* factory, ITQOb
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (RequestSide()) {
-    if (request_ == nullptr) return TQ_E_FAIL;
+    if (!request_) return TQ_E_FAIL;
     return request_->GetServiceCtx(id, factory, out);
   }
-  if (TQULONG(step_) > TQULONG(TQXptrStep::ReceiveReply) || reply_ == nullptr) return TQ_E_FAIL;
+  if (TQULONG(step_) > TQULONG(TQXptrStep::ReceiveReply) || !reply_) return TQ_E_FAIL;
   return reply_->GetServiceCtx(id, factory, out);
 }
 
 TQSTATUS TQFPXptrReq::SetServiceCtx(TQULONG id, ITQObject* ctx) {
   if (RequestSide()) {
-    if (request_ == nullptr) return TQ_E_FAIL;
+    if (!request_) return TQ_E_FAIL;
     return request_->SetServiceCtx(id, ctx);
   }
-  if (TQULONG(step_) > TQULONG(TQXptrStep::ReceiveReply) || reply_ == nullptr) return TQ_E_FAIL;
+  if (TQULONG(step_) > TQULONG(TQXptrStep::ReceiveReply) || !reply_) return TQ_E_FAIL;
   return reply_->SetServiceCtx(id, ctx);
 }
 
@@ -240,7 +237,7 @@ TQSTATUS TQFPXptrReq::GetExceptionMode(TQULONG* out) {
 
 TQSTATUS TQFPXptrReq::SetExceptionMode(TQULONG mode) {
   if (mode != TQFP_MODE_SYSTEM || exception_mode_ == TQFP_MODE_SYSTEM) return TQ_E_FAIL;
-  if (reply_ != nullptr) {
+  if (reply_) {
     TQSTATUS st = reply_->SetExceptionMode(mode);
     if (st != TQ_S_OK) return st;
   }
@@ -256,7 +253,7 @@ TQSTATUS TQFPXptrReq::GetSystemExceptionId(TQULONG* out) {
 
 TQSTATUS TQFPXptrReq::SetSystemExceptionId(TQULONG id) {
   if (exception_mode_ != TQFP_MODE_SYSTEM) return TQ_E_FAIL;
-  if (reply_ != nullptr) {
+  if (reply_) {
     TQULONG flags = 0;
     TQSTATUS st = reply_->GetFlags(&flags);
     if (st == TQ_S_OK) st = reply_->SetFlags(flags & ~TQFP_FLAG_REPLY_BIT0);

@@ -66,12 +66,12 @@ class TQ_EXPORT TQFPXptrReq : public TQObjectImpl<TQQI_STANDARD, ITQEBIntercepto
  private:
   bool RequestSide() const { return TQULONG(step_) <= TQULONG(TQXptrStep::ReceiveRequest); }
 
-  TQFPModule* module_ = nullptr;
-  ITQFPRequest* request_ = nullptr;
-  ITQFPReply* reply_ = nullptr;
-  ITQObjectId* object_id_ = nullptr;  // cache of GetObjectId
-  ITQObject* target_ = nullptr;       // cache of GetTarget
-  ITQEBRot* rot_ = nullptr;           // fetched by the first GetTarget
+  TQComPtr<TQFPModule> module_;
+  TQComPtr<ITQFPRequest> request_;
+  TQComPtr<ITQFPReply> reply_;
+  TQComPtr<ITQObjectId> object_id_;  // cache of GetObjectId
+  TQComPtr<ITQObject> target_;       // cache of GetTarget
+  TQComPtr<ITQEBRot> rot_;           // fetched by the first GetTarget
   TQXptrStep step_ = TQXptrStep::SendRequestPreMarshal;
   TQULONG exception_mode_ = 0;
   TQULONG system_exception_ = 0;
