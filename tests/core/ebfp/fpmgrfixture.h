@@ -126,9 +126,9 @@ class FpEnv : public MetaEnv {
   TQComPtr<ITQFPRequest> Request(ITQEBObjectId* id, const char* method = kMethod, TQULONG host = kThisHost,
                                  TQULONG port = kThisPort, TQBYTE colocated = 1) {
     TQComPtr<ITQFPObjectRef> ref(new TQFPObjectRef(fp_.get(), id, host, port, colocated));
-    ITQFPRequest* request = nullptr;
-    EXPECT_EQ(ref->CreateRequest(method, &request), TQ_S_OK);
-    return TQComPtr<ITQFPRequest>(request);
+    TQComPtr<ITQFPRequest> request;
+    EXPECT_EQ(ref->CreateRequest(method, request.put()), TQ_S_OK);
+    return request;
   }
 
   static TQULONG Mode(ITQFPReply* reply) {
