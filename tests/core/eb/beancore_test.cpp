@@ -170,9 +170,9 @@ TEST_F(BeanCore, InitRegistersTheContainerOnce) {
   TQComPtr<ITQEBInterceptorMgr> interceptors;
   ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBInterceptorMgr", interceptors.put()), TQ_S_OK);
   EXPECT_EQ(module->Uninit(nullptr), TQ_S_OK);
-  ITQObject* left = nullptr;
-  EXPECT_NE(interceptors->Unregister("EBSecurityInterceptor", &left), TQ_S_OK);
-  EXPECT_EQ(left, nullptr);
+  TQComPtr<ITQObject> left;
+  EXPECT_NE(interceptors->Unregister("EBSecurityInterceptor", left.put()), TQ_S_OK);
+  EXPECT_EQ(left.get(), nullptr);
 }
 
 TEST_F(BeanCore, NoTransportWithoutSecurity) {
