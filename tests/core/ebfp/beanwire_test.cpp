@@ -233,8 +233,8 @@ TEST_F(BeanWire, InitPublishesTheManagersAndTransportZero) {
 }
 
 TEST_F(BeanWire, InitWithoutTransportManagerFailsAndMakesNoManager) {
-  ITQObject* missing = nullptr;
-  const TQSTATUS lookup = ctx_->GetObject("IID_ITQEBTransportMgr", 0, 0, 0, &missing, nullptr);
+  TQComPtr<ITQObject> missing;
+  const TQSTATUS lookup = ctx_->GetObject("IID_ITQEBTransportMgr", 0, 0, 0, missing.put(), nullptr);
   ASSERT_NE(lookup, TQ_S_OK);
   TQComPtr<ITQModule> wire = Bind(TQFPModuleGUID);
   ASSERT_NE(wire.get(), nullptr);
