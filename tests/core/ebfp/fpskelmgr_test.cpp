@@ -56,7 +56,7 @@ TEST_F(Skel, AnActivationThatRegistersNothingFailsItsWaiters) {
   std::thread activating([&] { firstStatus = skel_->ReceiveReq(a.get(), 1, first.put()); });
   activator_->entered.Wait();
   std::thread waiting([&] {
-    TQFPDispatchHolder* holder = reinterpret_cast<TQFPDispatchHolder*>(1);
+    TQFPDispatchHolder* holder = reinterpret_cast<TQFPDispatchHolder*>(1);  // must come back cleared
     waiterStatus = skel_->GetDispatchHolder(id.get(), &holder);
     EXPECT_EQ(holder, nullptr);
   });
@@ -119,7 +119,7 @@ TEST_F(Skel, RegistrationAndLookup) {
   ref->IsColocated(&colocated);
   EXPECT_EQ(colocated, 1);
   TQComPtr<tqtest::GateDispatcher> other(new tqtest::GateDispatcher);
-  ITQFPObjectRef* none = reinterpret_cast<ITQFPObjectRef*>(1);
+  ITQFPObjectRef* none = reinterpret_cast<ITQFPObjectRef*>(1);  // must come back cleared
   EXPECT_EQ(skel_->RegisterDispatcher(Stateful(1).get(), other->AsObject(), &none), TQ_E_FAIL);
   EXPECT_EQ(none, nullptr);
 
@@ -146,7 +146,7 @@ TEST_F(Skel, UnregisterWhileACallRunsCompletesWhenItLeaves) {
 
   // The callback may call back into the manager: the dispatch lock is free.
   TQSTATUS lookedUp = 1;
-  ITQObject* seen = nullptr;
+  TQComPtr<ITQObject> seen;
   class CB : public TQObjectImpl<TQQI_STANDARD, ITQFPUnregisterCB> {
    public:
     std::function<void()> done;
@@ -158,7 +158,7 @@ TEST_F(Skel, UnregisterWhileACallRunsCompletesWhenItLeaves) {
     }
   };
   TQComPtr<CB> callback(new CB);
-  callback->done = [&] { lookedUp = skel_->LookupDispatcher(Stateful(1).get(), &seen); };
+  callback->done = [&] { lookedUp = skel_->LookupDispatcher(Stateful(1).get(), seen.put()); };
 
   TQComPtr<ITQFPReply> reply;
   TQSTATUS served = 1;
@@ -173,13 +173,13 @@ TEST_F(Skel, UnregisterWhileACallRunsCompletesWhenItLeaves) {
   EXPECT_EQ(served, TQ_S_OK);
   EXPECT_EQ(callback->calls.load(), 1);
   EXPECT_EQ(lookedUp, TQ_S_OK);
-  EXPECT_EQ(seen, nullptr) << "the holder is gone";
+  EXPECT_EQ(seen.get(), nullptr) << "the holder is gone";
   EXPECT_EQ(skel_->HolderCalls(id.get()), -1);
 
   // Nothing running: at once.  Unknown object: 0 and no callback.
   auto idle = Stateful(2);
   Serve(idle.get());
-  ITQObject* out = reinterpret_cast<ITQObject*>(3);
+  ITQObject* out = reinterpret_cast<ITQObject*>(3);  // must come back cleared
   ASSERT_EQ(skel_->UnregisterDispatcher(idle.get(), callback.get(), &out), TQ_S_OK);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(callback->calls.load(), 2);
