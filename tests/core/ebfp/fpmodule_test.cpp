@@ -55,7 +55,7 @@ TEST_F(FPModuleTest, InitWithoutContextSucceedsAndHoldsNothing) {
   EXPECT_EQ(module_->Init(nullptr), TQ_S_OK);
   EXPECT_EQ(module_->InitCount(), 1u);
   EXPECT_EQ(module_->Context(), nullptr);
-  ITQObject* log = reinterpret_cast<ITQObject*>(1);
+  ITQObject* log = reinterpret_cast<ITQObject*>(1);  // must come back cleared
   EXPECT_EQ(module_->GetObject(&log), TQ_E_NOCLASS);
   EXPECT_EQ(log, nullptr);
 }

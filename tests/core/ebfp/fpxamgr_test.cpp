@@ -220,7 +220,7 @@ TEST_F(XaEnv, ClassOperationsAndFaces) {
   EXPECT_NE(xa_real_->GetStepList(steps.put()), TQ_S_OK) << "no step list registered";
 
   // No XA request manager: a failure and no admin, never a success with none.
-  ITQRequestAdmin* admin = reinterpret_cast<ITQRequestAdmin*>(1);
+  ITQRequestAdmin* admin = reinterpret_cast<ITQRequestAdmin*>(1);  // must come back cleared
   ITQObject* any = closures_->AsObject();
   EXPECT_NE(xa_real_->CreateRequestAdmin(kBeanA, 0, 0, any, in.get(), out.get(), &admin), TQ_S_OK);
   EXPECT_EQ(admin, nullptr);
