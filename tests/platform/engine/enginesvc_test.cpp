@@ -266,7 +266,7 @@ TEST_F(Shop, AQueryHandsOutItsRowsAsTemplateData) {
   d.reset();
   result.reset();
   q.reset();
-  ITQHierQuery* none = reinterpret_cast<ITQHierQuery*>(this);
+  ITQHierQuery* none = reinterpret_cast<ITQHierQuery*>(this);  // must come back cleared
   EXPECT_EQ(TQEngineCreateHierQuery(conn_.get(), "x", "SELECT 1; DELETE FROM items", &none), TQ_E_INVALIDARG);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(TQEngineCreateHierQuery(conn_.get(), "x", "SELEKT nothing", &none), TQDATA_E_DATABASE);

@@ -181,7 +181,7 @@ TEST_F(Engine, AnAsynchronousRequestRunsOnAThreadOfItsOwnAndDoesItsOrder) {
   order.reset();
 
   // What cannot start gives no order.
-  ITQObject* none = reinterpret_cast<ITQObject*>(this);
+  ITQObject* none = reinterpret_cast<ITQObject*>(this);  // must come back cleared
   EXPECT_EQ(requests_->NewRequestAsync("NoSuchComponent", in_.get(), out_.get(), 0, 0, 0, &none), TQ_E_NOCLASS);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_.get(), out_.get(), 0x0A000001, 9999, 0, &none),
