@@ -17,10 +17,10 @@ class Activator : public EbEnv {
     bridge_.rec = &rec_;
     TQComPtr<ITQObject> binder(tqtest::NewFakeBeanBinder(&bridge_));
     ctx_->SetObject("IID_ITQEBBinder", 0, 0, 0, binder.get(), nullptr, nullptr, 0);
-    act_ = new TQEBActivatorCB(module_, rot_, mgr_);
+    act_.reset(new TQEBActivatorCB(module_.get(), rot_.get(), mgr_.get()));
   }
   void TearDown() override {
-    tq_release(act_);
+    act_.reset();
     EbEnv::TearDown();
   }
 
@@ -43,7 +43,7 @@ class Activator : public EbEnv {
   }
 
   tqtest::BeanBridge bridge_;
-  TQEBActivatorCB* act_ = nullptr;
+  TQComPtr<TQEBActivatorCB> act_;
 };
 
 TEST_F(Activator, BeanActivationMakesFactoryHomeAndBean) {
@@ -164,7 +164,7 @@ TEST_F(Activator, HomeFailureIsPassedOn) {
 
 TEST_F(Activator, WithoutBinderAndOtherArguments) {
   ctx_->SetObject("IID_ITQEBBinder", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  TQComPtr<TQEBActivatorCB> bare(new TQEBActivatorCB(module_, rot_, mgr_));
+  TQComPtr<TQEBActivatorCB> bare(new TQEBActivatorCB(module_.get(), rot_.get(), mgr_.get()));
   TQComPtr<ITQEBObjectId> bean = BeanId();
   EXPECT_EQ(bare->Activate(bean.get()), TQ_E_FAIL);
   EXPECT_EQ(Logged(TQEB_MSG_NOBINDER), 1);
@@ -212,8 +212,8 @@ class FailingRot : public TQObjectImpl<TQQI_STANDARD, ITQEBRot> {
 };
 
 TEST_F(Activator, FailedHomeRegistrationWithdrawsTheFactory) {
-  TQComPtr<FailingRot> rot(new FailingRot(rot_));
-  TQComPtr<TQEBActivatorCB> act(new TQEBActivatorCB(module_, rot.get(), mgr_));
+  TQComPtr<FailingRot> rot(new FailingRot(rot_.get()));
+  TQComPtr<TQEBActivatorCB> act(new TQEBActivatorCB(module_.get(), rot.get(), mgr_.get()));
   TQComPtr<ITQEBObjectId> bean = BeanId();
   EXPECT_EQ(act->Activate(bean.get()), TQ_E_OUTOFMEMORY);
   TQComPtr<ITQObject> factory;

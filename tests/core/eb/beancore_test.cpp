@@ -89,26 +89,26 @@ class BeanCore : public ::testing::Test {
     testing::internal::CaptureStdout();
     TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
                   tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
-                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, ctx_.put());
     testing::internal::GetCapturedStdout();
-    ASSERT_NE(ctx_, nullptr);
-    nls->Init(ctx_);
+    ASSERT_NE(ctx_.get(), nullptr);
+    nls->Init(ctx_.get());
     nls.reset();
-    log_ = new tqtest::CaptureLog;
+    log_.reset(new tqtest::CaptureLog);
     Put("IID_ITQEventLog", log_->AsObject());
-    tqtest::RegisterBeanSecurity(ctx_, &rec_);
+    tqtest::RegisterBeanSecurity(ctx_.get(), &rec_);
     bridge_.rec = &rec_;
-    beanBinder_ = tqtest::NewFakeBeanBinder(&bridge_);
-    Put("IID_ITQEBBinder", beanBinder_);
-    threads_ = tqtest::NewIdleThreadModule();
-    Put("IID_ITQModuleThread", threads_);
+    beanBinder_.reset(tqtest::NewFakeBeanBinder(&bridge_));
+    Put("IID_ITQEBBinder", beanBinder_.get());
+    threads_.reset(tqtest::NewIdleThreadModule());
+    Put("IID_ITQModuleThread", threads_.get());
   }
 
   void TearDown() override {
-    tq_release(beanBinder_);
-    tq_release(threads_);
-    tq_release(log_);
-    tq_release(ctx_);
+    beanBinder_.reset();
+    threads_.reset();
+    log_.reset();
+    ctx_.reset();
   }
 
   void Put(const char* name, ITQObject* object) { ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0); }
@@ -121,7 +121,7 @@ class BeanCore : public ::testing::Test {
   // The container module, bound by class identifier through the context's binder.
   TQComPtr<ITQModule> Bind() {
     TQComPtr<ITQBinder> binder;
-    EXPECT_EQ(TQContextGetObject(ctx_, "IID_ITQBinder", IID_ITQBinder, binder.put_void()), TQ_S_OK);
+    EXPECT_EQ(TQContextGetObject(ctx_.get(), "IID_ITQBinder", IID_ITQBinder, binder.put_void()), TQ_S_OK);
     if (!binder) return {};
     TQComPtr<ITQObject> obj;
     EXPECT_EQ(binder->Bind(TQEBModuleGUID, 0x10000, 0, nullptr, obj.put()), TQ_S_OK);
@@ -132,18 +132,18 @@ class BeanCore : public ::testing::Test {
   }
 
   std::unique_ptr<tqtest::TempInstallRoot> root_;
-  ITQContext* ctx_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<tqtest::CaptureLog> log_;
   tqtest::EngineRecorder rec_;
   tqtest::BeanBridge bridge_;
-  ITQObject* beanBinder_ = nullptr;
-  ITQModuleThread* threads_ = nullptr;
+  TQComPtr<ITQObject> beanBinder_;
+  TQComPtr<ITQModuleThread> threads_;
 };
 
 TEST_F(BeanCore, InitRegistersTheContainerOnce) {
   TQComPtr<ITQModule> module = Bind();
   ASSERT_NE(module.get(), nullptr);
-  ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(module->Init(ctx_.get()), TQ_S_OK);
   std::map<std::string, ITQObject*> first;
   for (const auto& name : kNames) {
     first[name] = Get(name);
@@ -151,7 +151,7 @@ TEST_F(BeanCore, InitRegistersTheContainerOnce) {
   }
   EXPECT_EQ(first["IID_ITQEBModule"], static_cast<ITQObject*>(module.get()));
   // A second Init registers nothing new: the same objects stay.
-  ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(module->Init(ctx_.get()), TQ_S_OK);
   for (const auto& name : kNames) EXPECT_EQ(Get(name), first[name]) << name;
   // Still answered after two Init calls and one Uninit.
   EXPECT_EQ(module->Uninit(nullptr), TQ_S_OK);
@@ -160,7 +160,7 @@ TEST_F(BeanCore, InitRegistersTheContainerOnce) {
   admin.reset();
   // The transport manager hands out the container's chain and activator.
   TQComPtr<ITQEBTransportMgr> transport;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBTransportMgr", transport.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBTransportMgr", transport.put()), TQ_S_OK);
   TQComPtr<ITQEBActivatorCB> activator;
   ASSERT_EQ(transport->GetActivatorCB(0, activator.put()), TQ_S_OK);
   EXPECT_EQ(static_cast<ITQObject*>(activator.get()), first["IID_ITQEBActivatorCB"]);
@@ -168,11 +168,11 @@ TEST_F(BeanCore, InitRegistersTheContainerOnce) {
   transport.reset();
   // The last Uninit takes the security interceptor out of the chain.
   TQComPtr<ITQEBInterceptorMgr> interceptors;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBInterceptorMgr", interceptors.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBInterceptorMgr", interceptors.put()), TQ_S_OK);
   EXPECT_EQ(module->Uninit(nullptr), TQ_S_OK);
-  ITQObject* left = nullptr;
-  EXPECT_NE(interceptors->Unregister("EBSecurityInterceptor", &left), TQ_S_OK);
-  EXPECT_EQ(left, nullptr);
+  TQComPtr<ITQObject> left;
+  EXPECT_NE(interceptors->Unregister("EBSecurityInterceptor", left.put()), TQ_S_OK);
+  EXPECT_EQ(left.get(), nullptr);
 }
 
 TEST_F(BeanCore, NoTransportWithoutSecurity) {
@@ -181,7 +181,7 @@ TEST_F(BeanCore, NoTransportWithoutSecurity) {
   Put("IID_ITQModuleACL", nullptr);
   TQComPtr<ITQModule> module = Bind();
   ASSERT_NE(module.get(), nullptr);
-  EXPECT_NE(module->Init(ctx_), TQ_S_OK);
+  EXPECT_NE(module->Init(ctx_.get()), TQ_S_OK);
   int logged = 0;
   for (const auto& line : log_->Lines())
     if (line.text.find("security services could not be set up") != std::string::npos) ++logged;
@@ -191,7 +191,7 @@ TEST_F(BeanCore, NoTransportWithoutSecurity) {
   // The count did not move: the next Init runs the whole sequence again.
   Put("IID_ITQModuleACL", acl.get());
   acl.reset();
-  ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(module->Init(ctx_.get()), TQ_S_OK);
   EXPECT_NE(Get("IID_ITQEBTransportMgr"), nullptr);
   EXPECT_NE(Get("IID_ITQEBPrincipalMgr"), nullptr);
   module->Uninit(nullptr);
@@ -200,11 +200,11 @@ TEST_F(BeanCore, NoTransportWithoutSecurity) {
 TEST_F(BeanCore, EventLogClientFace) {
   TQComPtr<ITQModule> module = Bind();
   ASSERT_NE(module.get(), nullptr);
-  ASSERT_EQ(module->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(module->Init(ctx_.get()), TQ_S_OK);
   TQComPtr<ITQEventLogClient> client;
   ASSERT_EQ(module->QueryInterface(IID_ITQEventLogClient, client.put_void()), TQ_S_OK);
   // An object that is no event log leaves the held log as it was.
-  EXPECT_EQ(client->SetObject(beanBinder_), TQ_E_NOINTERFACE);
+  EXPECT_EQ(client->SetObject(beanBinder_.get()), TQ_E_NOINTERFACE);
   TQComPtr<ITQObject> held;
   ASSERT_EQ(client->GetObject(held.put()), TQ_S_OK);
   EXPECT_EQ(held.get(), log_->AsObject());

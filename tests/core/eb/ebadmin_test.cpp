@@ -88,32 +88,32 @@ class Admin : public MetaEnv {
   void SetUp() override {
     MetaEnv::SetUp();
     bridge_.rec = &rec_;
-    binder_ = tqtest::NewFakeBeanBinder(&bridge_);
-    Put("IID_ITQEBBinder", binder_);
-    threads_ = tqtest::NewIdleThreadModule();
-    Put("IID_ITQModuleThread", threads_);
+    binder_.reset(tqtest::NewFakeBeanBinder(&bridge_));
+    Put("IID_ITQEBBinder", binder_.get());
+    threads_.reset(tqtest::NewIdleThreadModule());
+    Put("IID_ITQModuleThread", threads_.get());
     container_.reset(NewContainerModule());
     ASSERT_EQ(container_->Init(ctx_->AsObject()), TQ_S_OK);
     // The meta-data objects were made anew by the module's Init.
     mgr_ = Borrow<ITQEBMetaMgr>("IID_ITQEBMetaMgr");
     admin_ = Borrow<ITQEBMetaAdmin>("IID_ITQEBMetaAdmin");
-    ASSERT_EQ(container_->QueryInterface(IID_ITQAdmin, reinterpret_cast<void**>(&cmd_)), TQ_S_OK);
+    ASSERT_EQ(container_->QueryInterface(IID_ITQAdmin, cmd_.put_void()), TQ_S_OK);
   }
 
   void TearDown() override {
-    tq_release(cmd_);
-    tq_release(dd_);
+    cmd_.reset();
+    dd_.reset();
     container_->Uninit(nullptr);
     container_.reset();
-    tq_release(binder_);
-    tq_release(threads_);
+    binder_.reset();
+    threads_.reset();
     MetaEnv::TearDown();
   }
 
   template <class I>
   I* Borrow(const char* name) {
     TQComPtr<I> i;
-    EXPECT_EQ(TQContextGet(ctx_, name, i.put()), TQ_S_OK);
+    EXPECT_EQ(TQContextGet(ctx_.get(), name, i.put()), TQ_S_OK);
     return i.get();  // the context keeps it
   }
 
@@ -148,16 +148,16 @@ class Admin : public MetaEnv {
   }
 
   void UseDescriptorUtil() {
-    dd_ = tqtest::NewFakeDescriptorUtil(&rec_);
-    Put("IID_ITQEBDeploymentDescriptorUtil", dd_);
+    dd_.reset(tqtest::NewFakeDescriptorUtil(&rec_));
+    Put("IID_ITQEBDeploymentDescriptorUtil", dd_.get());
   }
 
   tqtest::BeanBridge bridge_;
-  ITQObject* binder_ = nullptr;
-  ITQModuleThread* threads_ = nullptr;
+  TQComPtr<ITQObject> binder_;
+  TQComPtr<ITQModuleThread> threads_;
   TQComPtr<TQEBModule> container_;
-  ITQAdmin* cmd_ = nullptr;
-  ITQEBDeploymentDescriptorUtil* dd_ = nullptr;
+  TQComPtr<ITQAdmin> cmd_;
+  TQComPtr<ITQEBDeploymentDescriptorUtil> dd_;
 };
 
 TEST_F(Admin, CommandNumbersAndKinds) {
@@ -166,12 +166,12 @@ TEST_F(Admin, CommandNumbersAndKinds) {
   EXPECT_EQ(Run("gencmd", 26, none, 16), TQ_E_NOCLASS);
   EXPECT_EQ(Run("speccmdext", 26, none, 16), TQ_E_NOCLASS);
   EXPECT_EQ(Run("speccmd", 9, none, 16), TQ_E_FAIL);
-  TQEBModuleAdmin* admin = static_cast<TQEBModuleAdmin*>(cmd_);
+  TQEBModuleAdmin* admin = static_cast<TQEBModuleAdmin*>(cmd_.get());
   TQComPtr<ITQValList> list(TQCreateValList());
-  EXPECT_EQ(admin->ExecuteCmd(10, 2, nullptr, list.get(), ctx_), TQ_E_INVALIDARG);
+  EXPECT_EQ(admin->ExecuteCmd(10, 2, nullptr, list.get(), ctx_.get()), TQ_E_INVALIDARG);
   EXPECT_EQ(admin->ExecuteCmd(10, 2, list.get(), list.get(), nullptr), TQ_E_INVALIDARG);
   // A missing "outbuf" gives the list's own status.
-  EXPECT_NE(admin->ExecuteCmd(13, 2, list.get(), list.get(), ctx_), TQ_S_OK);
+  EXPECT_NE(admin->ExecuteCmd(13, 2, list.get(), list.get(), ctx_.get()), TQ_S_OK);
   list.reset();
   EXPECT_EQ(admin->SetMetaMgr(nullptr), TQ_E_NOCLASS);
   EXPECT_STREQ(admin->GetName(), "EB Basic");

@@ -32,35 +32,35 @@ class EbEnv : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tqeb.XXXXXX";
     dir_ = mkdtemp(tmpl);
-    ctx_ = new tqtest::FakeContext;
-    nls_ = new tqtest::FakeNLS;
+    ctx_.reset(new tqtest::FakeContext);
+    nls_.reset(new tqtest::FakeNLS);
     nls_->Init(ctx_->AsObject());
-    log_ = new tqtest::CaptureLog;
+    log_.reset(new tqtest::CaptureLog);
     ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
-    store_ = new tqtest::FakeStore;
+    store_.reset(new tqtest::FakeStore);
     store_->Root()->PutString("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0", "BasePath", dir_);
     ctx_->SetObject("IID_ITQModuleGDS", 0, 0, 0, store_->AsObject(), nullptr, nullptr, 0);
-    ids_ = new tqtest::FakeSessionIDGen(&rec_);
+    ids_.reset(new tqtest::FakeSessionIDGen(&rec_));
     ctx_->SetObject("IID_ITQModuleSession", 0, 0, 0, ids_->AsObject(), nullptr, nullptr, 0);
-    module_ = new PartsModule;
+    module_.reset(new PartsModule);
     ASSERT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
-    rot_ = new TQEBRot(ctx_);
+    rot_.reset(new TQEBRot(ctx_.get()));
     ctx_->SetObject("IID_ITQEBRot", 0, 0, 0, rot_->AsObject(), nullptr, nullptr, 0);
-    mgr_ = new TQEBStoreMgr(module_);
+    mgr_.reset(new TQEBStoreMgr(module_.get()));
     ctx_->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, mgr_->AsObject(), nullptr, nullptr, 0);
   }
 
   void TearDown() override {
-    tq_release(mgr_);
-    tq_release(rot_);
-    tq_release(module_);
+    mgr_.reset();
+    rot_.reset();
+    module_.reset();
     ctx_->Clear();
-    tq_release(ids_);
-    tq_release(store_);
-    tq_release(log_);
+    ids_.reset();
+    store_.reset();
+    log_.reset();
     nls_->Uninit(nullptr);
-    tq_release(nls_);
-    tq_release(ctx_);
+    nls_.reset();
+    ctx_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -86,14 +86,14 @@ class EbEnv : public ::testing::Test {
 
   std::string dir_;
   tqtest::EngineRecorder rec_;
-  tqtest::FakeContext* ctx_ = nullptr;
-  tqtest::FakeNLS* nls_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
-  tqtest::FakeStore* store_ = nullptr;
-  tqtest::FakeSessionIDGen* ids_ = nullptr;
-  TQEBModule* module_ = nullptr;
-  TQEBRot* rot_ = nullptr;
-  TQEBStoreMgr* mgr_ = nullptr;
+  TQComPtr<tqtest::FakeContext> ctx_;
+  TQComPtr<tqtest::FakeNLS> nls_;
+  TQComPtr<tqtest::CaptureLog> log_;
+  TQComPtr<tqtest::FakeStore> store_;
+  TQComPtr<tqtest::FakeSessionIDGen> ids_;
+  TQComPtr<TQEBModule> module_;
+  TQComPtr<TQEBRot> rot_;
+  TQComPtr<TQEBStoreMgr> mgr_;
 };
 
 }  // namespace ebtest

@@ -38,17 +38,17 @@ class Security : public MetaEnv {
  protected:
   void SetUp() override {
     MetaEnv::SetUp();
-    threads_ = new IdleThreads;
+    threads_.reset(new IdleThreads);
     Put("IID_ITQModuleThread", threads_->AsObject());
-    chain_ = new TQEBInterceptorChain(ctx_);
-    imgr_ = new TQEBInterceptorMgr(chain_);
+    chain_.reset(new TQEBInterceptorChain(ctx_.get()));
+    imgr_.reset(new TQEBInterceptorMgr(chain_.get()));
     Put("IID_ITQEBInterceptorMgr", imgr_->AsObject());
     Deploy(kBeanA, "HomeA", "com.x.Remote");
     TQComPtr<ITQObject> o;
     ASSERT_EQ(ctx_->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, o.put(), nullptr), TQ_S_OK);
-    principals_ = tqtest::Query<ITQPrincipalMgr>(o.get());
+    principals_.reset(tqtest::Query<ITQPrincipalMgr>(o.get()));
     o.reset();
-    ASSERT_NE(principals_, nullptr);
+    ASSERT_NE(principals_.get(), nullptr);
     SetRunAsMode(nullptr, 0);
   }
 
@@ -57,16 +57,16 @@ class Security : public MetaEnv {
     chain_->Unregister(TQEB_SECURITY_INTERCEPTOR, nullptr);
     while (principals_->SetPrincipal(nullptr) == TQ_S_OK) {
     }
-    tq_release(principals_);
-    tq_release(imgr_);
-    tq_release(chain_);
+    principals_.reset();
+    imgr_.reset();
+    chain_.reset();
     MetaEnv::TearDown();
-    tq_release(threads_);
+    threads_.reset();
   }
 
   // Starts the container's security; the manager is fetched from the context.
   void Start() {
-    ASSERT_EQ(TQEBSecurityInit(module_), TQ_S_OK);
+    ASSERT_EQ(TQEBSecurityInit(module_.get()), TQ_S_OK);
     TQComPtr<ITQObject> o;
     ASSERT_EQ(ctx_->GetObject("IID_ITQEBPrincipalMgr", 0, 0, 0, o.put(), nullptr), TQ_S_OK);
     security_ = static_cast<TQEBSecurityMgr*>(static_cast<ITQEBPrincipalMgr*>(static_cast<IUnknown*>(o.get())));
@@ -103,7 +103,7 @@ class Security : public MetaEnv {
     if (principals_->GetPrincipal(p.put()) != TQ_S_OK) return "<empty>";
     return tqtest::NameOf(p.get());
   }
-  int Depth() { return tqtest::BeanPrincipalDepth(ctx_); }
+  int Depth() { return tqtest::BeanPrincipalDepth(ctx_.get()); }
 
   // A serving-side request for the bean's method, numbered n.
   TQComPtr<FakeInterceptorRequest> ServerRequest(TQULONG n, const GUID& bean = kBeanA) {
@@ -126,10 +126,10 @@ class Security : public MetaEnv {
     return server;
   }
 
-  IdleThreads* threads_ = nullptr;
-  TQEBInterceptorChain* chain_ = nullptr;
-  TQEBInterceptorMgr* imgr_ = nullptr;
-  ITQPrincipalMgr* principals_ = nullptr;
+  TQComPtr<IdleThreads> threads_;
+  TQComPtr<TQEBInterceptorChain> chain_;
+  TQComPtr<TQEBInterceptorMgr> imgr_;
+  TQComPtr<ITQPrincipalMgr> principals_;
   TQEBSecurityMgr* security_ = nullptr;  // borrowed from the context
 };
 
@@ -179,7 +179,7 @@ TEST_F(Security, NoCallerPrincipalIsCheckedAsAnonymous) {
   Start();
   // A context 3 left over on the request is emptied.
   TQComPtr<FakeInterceptorRequest> client(new FakeInterceptorRequest);
-  TQComPtr<TQEBSecServiceCtx> stale(new TQEBSecServiceCtx(module_, nullptr));
+  TQComPtr<TQEBSecServiceCtx> stale(new TQEBSecServiceCtx(module_.get(), nullptr));
   client->SetServiceCtx(TQEB_SERVICECTX_PRINCIPAL, stale->AsObject());
   ASSERT_EQ(chain_->SendRequestPreMarshal(client.get(), 0), TQ_S_OK);
   EXPECT_FALSE(client->HasServiceCtx(TQEB_SERVICECTX_PRINCIPAL));
@@ -381,7 +381,7 @@ TEST_F(Security, ContextFactoryAndInterfaces) {
   ASSERT_EQ(f->CreateInstance(nullptr, IID_ITQSerializable, made.put_void()), TQ_S_OK);
   made.reset();
 
-  TQComPtr<TQEBSecServiceCtx> empty(new TQEBSecServiceCtx(module_, nullptr));
+  TQComPtr<TQEBSecServiceCtx> empty(new TQEBSecServiceCtx(module_.get(), nullptr));
   ITQPrincipal* p = reinterpret_cast<ITQPrincipal*>(&out);  // must come back cleared
   EXPECT_EQ(empty->GetPrincipal(&p), TQ_E_FAIL);
   EXPECT_EQ(p, nullptr);

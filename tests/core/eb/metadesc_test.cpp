@@ -515,15 +515,15 @@ TEST_F(MetaACL, AuthorizationFollowsGrants) {
 }
 
 TEST_F(MetaACL, NamesAndMissingServices) {
-  TQEBACL whole(module_, 0, "R", nullptr);
+  TQEBACL whole(module_.get(), 0, "R", nullptr);
   EXPECT_EQ(whole.Name(), "EJB:R");
   char name[8] = "x";
   EXPECT_EQ(whole.GetMethodName(name, sizeof name), TQ_S_OK);
   EXPECT_STREQ(name, "");
-  TQEBACL nameless(module_, 0, nullptr, "m");
+  TQEBACL nameless(module_.get(), 0, nullptr, "m");
   EXPECT_EQ(nameless.SetAllowedIdentity(0, "alice"), TQ_E_FAIL);
   EXPECT_EQ(nameless.Delete(), TQ_E_FAIL);
-  TQEBACL readOnly(module_, 1, "R", "m");
+  TQEBACL readOnly(module_.get(), 1, "R", "m");
   EXPECT_EQ(readOnly.SetAllowedIdentity(0, "alice"), TQ_E_FAIL);
   EXPECT_EQ(readOnly.ClearAllowedIdentities(), TQ_E_FAIL);
 
@@ -541,13 +541,13 @@ TEST_F(MetaACL, ConcurrentGrantsAllStay) {
     std::vector<std::thread> threads;
     for (const char* who : names) {
       threads.emplace_back([this, who, method] {
-        TQComPtr<TQEBACL> acl(new TQEBACL(module_, 0, "R", method.c_str()));
+        TQComPtr<TQEBACL> acl(new TQEBACL(module_.get(), 0, "R", method.c_str()));
         EXPECT_EQ(acl->SetAllowedIdentity(0, who), TQ_S_OK);
         acl.reset();
       });
     }
     for (auto& t : threads) t.join();
-    TQComPtr<TQEBACL> check(new TQEBACL(module_, 0, "R", method.c_str()));
+    TQComPtr<TQEBACL> check(new TQEBACL(module_.get(), 0, "R", method.c_str()));
     for (const char* who : names) {
       TQComPtr<ITQPrincipal> p(tqtest::NewBeanPrincipal(&rec_, who));
       TQULONG r = 0;

@@ -50,41 +50,41 @@ class MetaEnv : public ::testing::Test {
     if (old) saved_root_ = old;
     setenv("TQ_ROOTDIR", dir_.c_str(), 1);
 
-    ASSERT_EQ(TQModuleGDSBasic(&gds_), TQ_S_OK);
-    ASSERT_EQ(gds_->GetLocalRoot(&root_), TQ_S_OK);
-    ASSERT_EQ(root_->CreateSubKey(kProductKey, "", 0, &product_), TQ_S_OK);
-    ASSERT_EQ(product_->CreateSubKey("Current", "", 0, &current_), TQ_S_OK);
-    ASSERT_EQ(current_->CreateSubKey("ENG\\1", "", 0, &engine_), TQ_S_OK);
-    ASSERT_EQ(root_->CreateSubKey(kClassDefKey, "", 0, &classdef_), TQ_S_OK);
+    ASSERT_EQ(TQModuleGDSBasic(gds_.put()), TQ_S_OK);
+    ASSERT_EQ(gds_->GetLocalRoot(root_.put()), TQ_S_OK);
+    ASSERT_EQ(root_->CreateSubKey(kProductKey, "", 0, product_.put()), TQ_S_OK);
+    ASSERT_EQ(product_->CreateSubKey("Current", "", 0, current_.put()), TQ_S_OK);
+    ASSERT_EQ(current_->CreateSubKey("ENG\\1", "", 0, engine_.put()), TQ_S_OK);
+    ASSERT_EQ(root_->CreateSubKey(kClassDefKey, "", 0, classdef_.put()), TQ_S_OK);
 
-    ctx_ = new tqtest::FakeContext;
-    nls_ = new tqtest::FakeNLS(odb);
+    ctx_.reset(new tqtest::FakeContext);
+    nls_.reset(new tqtest::FakeNLS(odb));
     nls_->Init(ctx_->AsObject());
-    log_ = new tqtest::CaptureLog;
+    log_.reset(new tqtest::CaptureLog);
     Put("IID_ITQEventLog", log_->AsObject());
-    Put("IID_ITQModuleGDS", gds_);
-    Put("IID_ITQGDSKey_Root", product_);
-    Put("IID_ITQGDSKey_Current", current_);
-    Put("IID_ITQGDSKey_CurrentEngine", engine_);
-    tqtest::RegisterBeanSecurity(ctx_, &rec_, tqtest::kTrackGrants);
-    module_ = new PartsModule;
+    Put("IID_ITQModuleGDS", gds_.get());
+    Put("IID_ITQGDSKey_Root", product_.get());
+    Put("IID_ITQGDSKey_Current", current_.get());
+    Put("IID_ITQGDSKey_CurrentEngine", engine_.get());
+    tqtest::RegisterBeanSecurity(ctx_.get(), &rec_, tqtest::kTrackGrants);
+    module_.reset(new PartsModule);
     ASSERT_EQ(module_->Init(ctx_->AsObject()), TQ_S_OK);
-    ASSERT_EQ(TQEBMetaInit(module_, &mgr_, &admin_), TQ_S_OK);
+    ASSERT_EQ(TQEBMetaInit(module_.get(), &mgr_, &admin_), TQ_S_OK);
   }
 
   void TearDown() override {
     ctx_->Clear();
-    tq_release(module_);
-    tq_release(log_);
+    module_.reset();
+    log_.reset();
     nls_->Uninit(nullptr);
-    tq_release(nls_);
-    tq_release(ctx_);
-    tq_release(classdef_);
-    tq_release(engine_);
-    tq_release(current_);
-    tq_release(product_);
-    tq_release(root_);
-    tq_release(gds_);
+    nls_.reset();
+    ctx_.reset();
+    classdef_.reset();
+    engine_.reset();
+    current_.reset();
+    product_.reset();
+    root_.reset();
+    gds_.reset();
     if (had_root_) setenv("TQ_ROOTDIR", saved_root_.c_str(), 1); else unsetenv("TQ_ROOTDIR");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -94,7 +94,7 @@ class MetaEnv : public ::testing::Test {
     ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0);
   }
 
-  ITQGDSKey* classdef() { return classdef_; }
+  ITQGDSKey* classdef() { return classdef_.get(); }
 
   // A key below the local root, created when missing.
   TQComPtr<ITQGDSKey> Key(const std::string& path) {
@@ -146,16 +146,16 @@ class MetaEnv : public ::testing::Test {
   std::string dir_, saved_root_;
   bool had_root_ = false;
   tqtest::EngineRecorder rec_;
-  ITQModuleGDS* gds_ = nullptr;
-  ITQGDSKey* root_ = nullptr;
-  ITQGDSKey* product_ = nullptr;
-  ITQGDSKey* current_ = nullptr;
-  ITQGDSKey* engine_ = nullptr;
-  ITQGDSKey* classdef_ = nullptr;
-  tqtest::FakeContext* ctx_ = nullptr;
-  tqtest::FakeNLS* nls_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
-  TQEBModule* module_ = nullptr;
+  TQComPtr<ITQModuleGDS> gds_;
+  TQComPtr<ITQGDSKey> root_;
+  TQComPtr<ITQGDSKey> product_;
+  TQComPtr<ITQGDSKey> current_;
+  TQComPtr<ITQGDSKey> engine_;
+  TQComPtr<ITQGDSKey> classdef_;
+  TQComPtr<tqtest::FakeContext> ctx_;
+  TQComPtr<tqtest::FakeNLS> nls_;
+  TQComPtr<tqtest::CaptureLog> log_;
+  TQComPtr<TQEBModule> module_;
   ITQEBMetaMgr* mgr_ = nullptr;      // borrowed from the context
   ITQEBMetaAdmin* admin_ = nullptr;  // borrowed from the context
 };

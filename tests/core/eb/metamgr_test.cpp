@@ -33,7 +33,7 @@ TEST_F(MetaAdmin, EmptyStoreGivesDefaultsAndWritesThemBack) {
       {&ITQEBMetaAdmin::GetDefaultEBTimerInterval, "EbInterval", 10},
   };
   // A fresh defaults object: the manager already read the cache size.
-  TQComPtr<TQEBMetaAdmin> admin(new TQEBMetaAdmin(module_));
+  TQComPtr<TQEBMetaAdmin> admin(new TQEBMetaAdmin(module_.get()));
   TQComPtr<ITQGDSKey> eb;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +67,7 @@ TEST_F(MetaAdmin, EngineKeyWinsOverCurrentKey) {
   SetNumber(cur.get(), "DefaultTransportTimeout", 5);
   SetNumber(eng.get(), "DefaultTransportTimeout", 7);
   SetNumber(cur.get(), "EbInterval", 3);
-  TQComPtr<TQEBMetaAdmin> admin(new TQEBMetaAdmin(module_));
+  TQComPtr<TQEBMetaAdmin> admin(new TQEBMetaAdmin(module_.get()));
   TQULONG v = 0;
   EXPECT_EQ(admin->GetDefaultTransportTimeout(&v), TQ_S_OK);
   EXPECT_EQ(v, 7u);
@@ -95,7 +95,7 @@ TEST_F(MetaAdmin, CacheSizeZeroIsKeptAndMakesAnUncachedManager) {
   EXPECT_EQ(v, 0u);
 
   Deploy(kBeanA);
-  TQComPtr<TQEBMetaMgr> mgr(new TQEBMetaMgr(module_, admin_));
+  TQComPtr<TQEBMetaMgr> mgr(new TQEBMetaMgr(module_.get(), admin_));
   EXPECT_EQ(mgr->CacheSize(), 0u);
   TQComPtr<ITQEBMetaDeployment> a;
   TQComPtr<ITQEBMetaDeployment> b;
@@ -106,7 +106,7 @@ TEST_F(MetaAdmin, CacheSizeZeroIsKeptAndMakesAnUncachedManager) {
 }
 
 TEST_F(MetaAdmin, SummaryAndToolHelp) {
-  TQComPtr<TQEBMetaAdminInfo> info(new TQEBMetaAdminInfo(module_, 1, 0, 0, "HomeName", kHomeGuid, 1));
+  TQComPtr<TQEBMetaAdminInfo> info(new TQEBMetaAdminInfo(module_.get(), 1, 0, 0, "HomeName", kHomeGuid, 1));
   EXPECT_EQ(info->GetVersion(nullptr, nullptr), TQ_S_OK);
   char buf[16] = "xxxxxxxx";
   EXPECT_EQ(info->GetName(buf, 8), TQ_E_FAIL);  // "HomeName" needs 9
@@ -309,7 +309,7 @@ TEST_F(MetaMgr, CacheOfOneAlternatesClasses) {
   Deploy(kBeanA, "HomeA");
   Deploy(kBeanB, "HomeB");
   ASSERT_EQ(admin_->SetDefaultCacheSize(1), TQ_S_OK);
-  TQComPtr<TQEBMetaMgr> mgr(new TQEBMetaMgr(module_, admin_));
+  TQComPtr<TQEBMetaMgr> mgr(new TQEBMetaMgr(module_.get(), admin_));
   ASSERT_EQ(mgr->CacheSize(), 1u);
   TQComPtr<ITQEBMetaDeployment> previous;
   for (int i = 0; i < 6; ++i) {
@@ -464,7 +464,7 @@ TEST_F(MetaMgr, IsAvailableLocally) {
 TEST_F(MetaMgr, MethodClassification) {
   TQComPtr<ITQEBMetaMethodInfo> info;
   ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEBMetaMethodInfo", info.put()), TQ_S_OK);
-  TQComPtr<TQEBStoreMgr> store(new TQEBStoreMgr(module_));
+  TQComPtr<TQEBStoreMgr> store(new TQEBStoreMgr(module_.get()));
   TQComPtr<ITQEBObjectId> home;
   TQComPtr<ITQEBObjectId> bean;
   ASSERT_EQ(store->CreateHomeId(kBeanA, 0, 0, home.put()), TQ_S_OK);

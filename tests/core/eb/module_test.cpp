@@ -49,7 +49,7 @@ TEST_F(EbModule, QueryInterface) {
   for (const GUID* iid : {&IID_IUnknown, &IID_ITQObject, &IID_ITQModule}) {
     TQComPtr<IUnknown> face;
     ASSERT_EQ(module_->QueryInterface(*iid, face.put_void()), TQ_S_OK);
-    EXPECT_EQ(static_cast<void*>(face.get()), static_cast<void*>(static_cast<ITQModule*>(module_)));
+    EXPECT_EQ(static_cast<void*>(face.get()), static_cast<void*>(static_cast<ITQModule*>(module_.get())));
   }
   void* p = nullptr;
   EXPECT_EQ(module_->QueryInterface(IID_ITQAdmin, &p), TQ_E_NOIFACE_ALT);

@@ -96,7 +96,7 @@ TEST_F(StoreMgr, StoreThenShorterStoreThenLoad) {
   ASSERT_EQ(mgr_->Store(home.get(), big.data(), 100), TQ_S_OK);
   ASSERT_EQ(mgr_->Store(home.get(), small.data(), 10), TQ_S_OK);
   TQSTATUS st = 1;
-  EXPECT_EQ(LoadText(mgr_, home.get(), &st), std::string(10, 'y'));
+  EXPECT_EQ(LoadText(mgr_.get(), home.get(), &st), std::string(10, 'y'));
   EXPECT_EQ(st, TQ_S_OK);
   EXPECT_EQ(ReadFile(dir_ + "/EBStore/" + kDigits + "/01").size(), 10u);
   // Nothing is left beside the file.
@@ -114,17 +114,17 @@ TEST_F(StoreMgr, StoreThenShorterStoreThenLoad) {
 TEST_F(StoreMgr, MissingOrEmptyFileIsNoState) {
   TQComPtr<ITQEBObjectId> home = HomeId();
   TQSTATUS st = 0;
-  LoadText(mgr_, home.get(), &st);
+  LoadText(mgr_.get(), home.get(), &st);
   EXPECT_EQ(st, TQ_E_NOTUSABLE);
   EXPECT_EQ(Logged(TQEB_MSG_NOSTATE), 1);
   std::ofstream(dir_ + "/EBStore/" + kDigits + "/01").close();
-  LoadText(mgr_, home.get(), &st);
+  LoadText(mgr_.get(), home.get(), &st);
   EXPECT_EQ(st, TQ_E_NOTUSABLE);
   EXPECT_EQ(Logged(TQEB_MSG_NOSTATE), 2);
   // A directory where the file should be cannot be read.
   std::filesystem::remove(dir_ + "/EBStore/" + kDigits + "/01");
   std::filesystem::create_directory(dir_ + "/EBStore/" + kDigits + "/01");
-  LoadText(mgr_, home.get(), &st);
+  LoadText(mgr_.get(), home.get(), &st);
   EXPECT_EQ(st, TQ_E_FAIL);
   EXPECT_EQ(Logged(TQEB_MSG_READFAILED), 1);
 }
@@ -146,7 +146,7 @@ TEST_F(StoreMgr, FailedWriteKeepsTheOldState) {
   EXPECT_EQ(st, TQ_E_FAIL);
   EXPECT_EQ(Logged(TQEB_MSG_WRITEFAILED), 1);
   TQSTATUS lst = 1;
-  EXPECT_EQ(LoadText(mgr_, home.get(), &lst), std::string(100, 'o'));
+  EXPECT_EQ(LoadText(mgr_.get(), home.get(), &lst), std::string(100, 'o'));
   EXPECT_EQ(lst, TQ_S_OK);
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir_ + "/EBStore/" + kDigits)) {
@@ -178,7 +178,7 @@ TEST_F(StoreMgr, ArgumentAndKeyLimits) {
     TQSTATUS expect = n == 128 ? TQ_E_INVALIDARG : TQ_S_OK;
     EXPECT_EQ(mgr_->Store(named.get(), data, 1), expect);
     TQSTATUS st = 0;
-    LoadText(mgr_, named.get(), &st);
+    LoadText(mgr_.get(), named.get(), &st);
     EXPECT_EQ(st, expect);
     EXPECT_EQ(mgr_->Destroy(named.get()), expect);
   }
@@ -264,7 +264,7 @@ TEST_F(StoreMgr, UnnamedIdWithoutGeneratorOrWithItsFailure) {
   EXPECT_EQ(mgr_->CreateUnnamedId(kClass, 1, 0, 0, 0, &id), TQ_E_BUFTOOSMALL);
   EXPECT_EQ(id, nullptr);
   rec_.SetStatus(TQ_S_OK);
-  TQComPtr<TQEBStoreMgr> bare(new TQEBStoreMgr(module_));
+  TQComPtr<TQEBStoreMgr> bare(new TQEBStoreMgr(module_.get()));
   ctx_->SetObject("IID_ITQModuleSession", 0, 0, 0, nullptr, nullptr, nullptr, 0);
   EXPECT_NE(bare->CreateUnnamedId(kClass, 1, 0, 0, 0, &id), TQ_S_OK);
   EXPECT_EQ(id, nullptr);

@@ -115,35 +115,35 @@ class BeanWire : public ::testing::Test {
     testing::internal::CaptureStdout();
     TQContextInit("SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0", "1", nullptr,
                   tqtest::LibPath("binder").c_str(), &CLSID_TQModuleBinder_Basic, &CLSID_TQModuleContext_Basic,
-                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, &ctx_);
+                  &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic, ctx_.put());
     testing::internal::GetCapturedStdout();
-    ASSERT_NE(ctx_, nullptr);
-    nls->Init(ctx_);
+    ASSERT_NE(ctx_.get(), nullptr);
+    nls->Init(ctx_.get());
     nls.reset();
-    log_ = new tqtest::CaptureLog;
+    log_.reset(new tqtest::CaptureLog);
     Put("IID_ITQEventLog", log_->AsObject());
-    threads_ = tqtest::NewIdleThreadModule();
-    Put("IID_ITQModuleThread", threads_);
-    fakes_ = Bind(tqtest::kTestBeansModuleGUID).detach();
-    ASSERT_NE(fakes_, nullptr);
-    ASSERT_EQ(fakes_->Init(ctx_), TQ_S_OK);
+    threads_.reset(tqtest::NewIdleThreadModule());
+    Put("IID_ITQModuleThread", threads_.get());
+    fakes_ = Bind(tqtest::kTestBeansModuleGUID);
+    ASSERT_NE(fakes_.get(), nullptr);
+    ASSERT_EQ(fakes_->Init(ctx_.get()), TQ_S_OK);
   }
 
   void TearDown() override {
     // Transport 0 holds the transport manager itself; empty the slot so that
     // the manager can go.
     TQComPtr<ITQEBTransportMgr> transport;
-    if (ctx_ != nullptr && TQContextGet(ctx_, "IID_ITQEBTransportMgr", transport.put()) == TQ_S_OK) {
+    if (ctx_ && TQContextGet(ctx_.get(), "IID_ITQEBTransportMgr", transport.put()) == TQ_S_OK) {
       transport->Unregister(0, nullptr);
     }
     transport.reset();
-    if (container_ != nullptr) container_->Uninit(nullptr);
-    tq_release(container_);
-    if (fakes_ != nullptr) fakes_->Uninit(nullptr);
-    tq_release(fakes_);
-    tq_release(threads_);
-    tq_release(log_);
-    tq_release(ctx_);
+    if (container_) container_->Uninit(nullptr);
+    container_.reset();
+    if (fakes_) fakes_->Uninit(nullptr);
+    fakes_.reset();
+    threads_.reset();
+    log_.reset();
+    ctx_.reset();
   }
 
   void Put(const char* name, ITQObject* object) { ctx_->SetObject(name, 0, 0, 0, object, nullptr, nullptr, 0); }
@@ -157,7 +157,7 @@ class BeanWire : public ::testing::Test {
   // A module bound by class identifier through the context's binder.
   TQComPtr<ITQModule> Bind(const GUID& clsid) {
     TQComPtr<ITQBinder> binder;
-    EXPECT_EQ(TQContextGetObject(ctx_, "IID_ITQBinder", IID_ITQBinder, binder.put_void()), TQ_S_OK);
+    EXPECT_EQ(TQContextGetObject(ctx_.get(), "IID_ITQBinder", IID_ITQBinder, binder.put_void()), TQ_S_OK);
     if (!binder) return {};
     TQComPtr<ITQObject> obj;
     EXPECT_EQ(binder->Bind(clsid, 0x10000, 0, nullptr, obj.put()), TQ_S_OK);
@@ -168,14 +168,14 @@ class BeanWire : public ::testing::Test {
   }
 
   void StartContainer() {
-    container_ = Bind(TQEBModuleGUID).detach();
-    ASSERT_NE(container_, nullptr);
-    ASSERT_EQ(container_->Init(ctx_), TQ_S_OK);
+    container_ = Bind(TQEBModuleGUID);
+    ASSERT_NE(container_.get(), nullptr);
+    ASSERT_EQ(container_->Init(ctx_.get()), TQ_S_OK);
   }
 
   char Transport0() {
     TQComPtr<ITQEBTransportMgr> transport;
-    EXPECT_EQ(TQContextGet(ctx_, "IID_ITQEBTransportMgr", transport.put()), TQ_S_OK);
+    EXPECT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBTransportMgr", transport.put()), TQ_S_OK);
     if (!transport) return -1;
     char registered = -1;
     EXPECT_EQ(transport->IsRegistered(0, &registered), TQ_S_OK);
@@ -183,11 +183,11 @@ class BeanWire : public ::testing::Test {
   }
 
   std::unique_ptr<tqtest::TempInstallRoot> root_;
-  ITQContext* ctx_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
-  ITQModuleThread* threads_ = nullptr;
-  ITQModule* fakes_ = nullptr;
-  ITQModule* container_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<tqtest::CaptureLog> log_;
+  TQComPtr<ITQModuleThread> threads_;
+  TQComPtr<ITQModule> fakes_;
+  TQComPtr<ITQModule> container_;
 };
 
 TEST_F(BeanWire, TestModuleRegistersTheBridgeAndSecurityNames) {
@@ -203,7 +203,7 @@ TEST_F(BeanWire, InitPublishesTheManagersAndTransportZero) {
   ASSERT_EQ(Transport0(), 0);
   TQComPtr<ITQModule> wire = Bind(TQFPModuleGUID);
   ASSERT_NE(wire.get(), nullptr);
-  ASSERT_EQ(wire->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(wire->Init(ctx_.get()), TQ_S_OK);
   std::vector<ITQObject*> first;
   for (const auto& name : kManagers) {
     first.push_back(Get(name));
@@ -212,7 +212,7 @@ TEST_F(BeanWire, InitPublishesTheManagersAndTransportZero) {
   EXPECT_EQ(Transport0(), 1);
   // The slot holds the transport manager's own face.
   TQComPtr<ITQEBTransportMgr> transport;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBTransportMgr", transport.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBTransportMgr", transport.put()), TQ_S_OK);
   TQComPtr<ITQObject> slot;
   ASSERT_EQ(transport->Lookup(0, slot.put()), TQ_S_OK);
   EXPECT_EQ(slot.get(), Get("IID_ITQEBTransportMgr"));
@@ -221,28 +221,28 @@ TEST_F(BeanWire, InitPublishesTheManagersAndTransportZero) {
 
   // A nested Init makes nothing new; one Init and two Uninit calls leave the
   // count at 0, so the next Init makes the managers afresh.
-  ASSERT_EQ(wire->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(wire->Init(ctx_.get()), TQ_S_OK);
   for (size_t i = 0; i < kManagers.size(); ++i) EXPECT_EQ(Get(kManagers[i]), first[i]) << kManagers[i];
   EXPECT_EQ(wire->Uninit(nullptr), TQ_S_OK);
   EXPECT_EQ(wire->Uninit(nullptr), TQ_S_OK);
   EXPECT_EQ(wire->Uninit(nullptr), TQ_S_OK);
   for (const auto& name : kManagers) EXPECT_NE(Get(name), nullptr) << name << ": nothing is unregistered";
-  ASSERT_EQ(wire->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(wire->Init(ctx_.get()), TQ_S_OK);
   for (size_t i = 0; i < kManagers.size(); ++i) EXPECT_NE(Get(kManagers[i]), first[i]) << kManagers[i];
   wire->Uninit(nullptr);
 }
 
 TEST_F(BeanWire, InitWithoutTransportManagerFailsAndMakesNoManager) {
-  ITQObject* missing = nullptr;
-  const TQSTATUS lookup = ctx_->GetObject("IID_ITQEBTransportMgr", 0, 0, 0, &missing, nullptr);
+  TQComPtr<ITQObject> missing;
+  const TQSTATUS lookup = ctx_->GetObject("IID_ITQEBTransportMgr", 0, 0, 0, missing.put(), nullptr);
   ASSERT_NE(lookup, TQ_S_OK);
   TQComPtr<ITQModule> wire = Bind(TQFPModuleGUID);
   ASSERT_NE(wire.get(), nullptr);
-  EXPECT_EQ(wire->Init(ctx_), lookup);
+  EXPECT_EQ(wire->Init(ctx_.get()), lookup);
   for (const auto& name : kManagers) EXPECT_EQ(Get(name), nullptr) << name;
   // The count stayed 0: once the container is there, Init does the whole work.
   StartContainer();
-  ASSERT_EQ(wire->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(wire->Init(ctx_.get()), TQ_S_OK);
   for (const auto& name : kManagers) EXPECT_NE(Get(name), nullptr) << name;
   EXPECT_EQ(Transport0(), 1);
   wire->Uninit(nullptr);
@@ -257,10 +257,10 @@ TEST_F(BeanWire, ColocatedCallActivatesTheBeanAndEchoes) {
   StartContainer();
   TQComPtr<ITQModule> wire = Bind(TQFPModuleGUID);
   ASSERT_NE(wire.get(), nullptr);
-  ASSERT_EQ(wire->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(wire->Init(ctx_.get()), TQ_S_OK);
 
   TQComPtr<ITQEBMetaMgr> meta;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBMetaMgr", meta.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBMetaMgr", meta.put()), TQ_S_OK);
   TQComPtr<ITQEBMetaSession> session;
   ASSERT_EQ(meta->CreateSessionDescriptor(kBean, nullptr, nullptr, 0, session.put()), TQ_S_OK);
   EXPECT_EQ(session->SetBeanHomeName("EchoHome"), TQ_S_OK);
@@ -275,25 +275,25 @@ TEST_F(BeanWire, ColocatedCallActivatesTheBeanAndEchoes) {
   ASSERT_EQ(session->Flush(), TQ_S_OK);
   // The calling thread runs as alice.
   TQComPtr<ITQPrincipalMgr> principals;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQPrincipalMgr", principals.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQPrincipalMgr", principals.put()), TQ_S_OK);
   tqtest::EngineRecorder rec;
   TQComPtr<ITQPrincipal> alice(tqtest::NewBeanPrincipal(&rec, "alice"));
   ASSERT_EQ(principals->SetPrincipal(alice.get()), TQ_S_OK);
 
   TQComPtr<ITQEBStoreMgr> store;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQEBStoreMgr", store.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQEBStoreMgr", store.put()), TQ_S_OK);
   unsigned char key[4] = {0, 0, 0, 1};
   TQComPtr<ITQEBObjectId> id;
   ASSERT_EQ(store->CreateNamedId(kBean, 1, 0, 0, key, sizeof key, 1, id.put()), TQ_S_OK);
   TQComPtr<ITQFPStubMgr> stub;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQFPStubMgr", stub.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQFPStubMgr", stub.put()), TQ_S_OK);
   TQComPtr<ITQFPObjectRef> ref;
   ASSERT_EQ(stub->CreateRef(id.get(), ref.put()), TQ_S_OK);
   TQComPtr<ITQFPRequest> request;
   ASSERT_EQ(ref->CreateRequest("echo", request.put()), TQ_S_OK);
 
   TQComPtr<ITQObjectFactory> payloads;
-  ASSERT_EQ(TQContextGet(ctx_, tqtest::kPayloadFactoryName, payloads.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), tqtest::kPayloadFactoryName, payloads.put()), TQ_S_OK);
   TQComPtr<ITQObject> argument;
   ASSERT_EQ(request->GetPayloadObj(payloads.get(), argument.put()), TQ_S_OK);
   auto* in = dynamic_cast<tqtest::FakePayload*>(argument.get());
@@ -319,7 +319,7 @@ TEST_F(BeanWire, ColocatedCallActivatesTheBeanAndEchoes) {
   // The bean's dispatcher stays registered: a second call needs no activation.
   TQComPtr<ITQObject> dispatcher;
   TQComPtr<ITQFPSkelMgr> skel;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQFPSkelMgr", skel.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQFPSkelMgr", skel.put()), TQ_S_OK);
   EXPECT_EQ(skel->LookupDispatcher(id.get(), dispatcher.put()), TQ_S_OK);
   EXPECT_TRUE(dispatcher);
   while (principals->SetPrincipal(nullptr) == TQ_S_OK) {

@@ -103,30 +103,30 @@ class FPEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     TQSetEngineValues(1, kThisHost, kThisPort, 1, kThisHost, kThisPort);
-    ctx_ = new tqtest::FakeContext;
-    nls_ = new tqtest::FakeNLS;
+    ctx_.reset(new tqtest::FakeContext);
+    nls_.reset(new tqtest::FakeNLS);
     nls_->Init(ctx_->AsObject());
-    log_ = new tqtest::CaptureLog;
+    log_.reset(new tqtest::CaptureLog);
     ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
-    module_ = new TQFPModule;
+    module_.reset(new TQFPModule);
     ASSERT_EQ(module_->InitBase(ctx_->AsObject()), TQ_S_OK);
-    store_ = new TQEBStoreMgr(nullptr);
+    store_.reset(new TQEBStoreMgr(nullptr));
     ctx_->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, store_->AsObject(), nullptr, nullptr, 0);
-    stub_ = new ReadingStubMgr(module_);
+    stub_.reset(new ReadingStubMgr(module_.get()));
     ctx_->SetObject("IID_ITQFPStubMgr", 0, 0, 0, stub_->AsObject(), nullptr, nullptr, 0);
-    factory_ = new TextFactory;
+    factory_.reset(new TextFactory);
   }
 
   void TearDown() override {
-    tq_release(factory_);
+    factory_.reset();
     ctx_->Clear();
-    tq_release(stub_);
-    tq_release(store_);
-    tq_release(module_);
-    tq_release(log_);
+    stub_.reset();
+    store_.reset();
+    module_.reset();
+    log_.reset();
     nls_->Uninit(nullptr);
-    tq_release(nls_);
-    tq_release(ctx_);
+    nls_.reset();
+    ctx_.reset();
     TQSetEngineValues(0, 0, 0, 0, 0, 0);
   }
 
@@ -140,7 +140,7 @@ class FPEnv : public ::testing::Test {
 
   // A reference to a bean at this engine, and a request to it.
   TQComPtr<TQFPObjectRef> Ref(TQULONG flags1 = 0, TQULONG host = kThisHost, TQULONG port = kThisPort) {
-    return TQComPtr<TQFPObjectRef>(new TQFPObjectRef(module_, BeanId(flags1).get(), host, port, 1));
+    return TQComPtr<TQFPObjectRef>(new TQFPObjectRef(module_.get(), BeanId(flags1).get(), host, port, 1));
   }
   TQComPtr<ITQFPRequest> Request(const char* method = "doIt") {
     TQComPtr<ITQFPRequest> req;
@@ -148,13 +148,13 @@ class FPEnv : public ::testing::Test {
     return req;
   }
 
-  tqtest::FakeContext* ctx_ = nullptr;
-  tqtest::FakeNLS* nls_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
-  TQFPModule* module_ = nullptr;
-  TQEBStoreMgr* store_ = nullptr;
-  ReadingStubMgr* stub_ = nullptr;
-  TextFactory* factory_ = nullptr;
+  TQComPtr<tqtest::FakeContext> ctx_;
+  TQComPtr<tqtest::FakeNLS> nls_;
+  TQComPtr<tqtest::CaptureLog> log_;
+  TQComPtr<TQFPModule> module_;
+  TQComPtr<TQEBStoreMgr> store_;
+  TQComPtr<ReadingStubMgr> stub_;
+  TQComPtr<TextFactory> factory_;
 };
 
 // Bytes of an output stream or buffer.

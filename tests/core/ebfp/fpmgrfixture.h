@@ -37,42 +37,42 @@ class FpEnv : public MetaEnv {
   void SetUp() override {
     MetaEnv::SetUp();
     TQSetEngineValues(1, kThisHost, kThisPort, 1, kThisHost, kThisPort);
-    threads_ = tqtest::NewIdleThreadModule();
-    Put("IID_ITQModuleThread", threads_);
-    rot_ = new TQEBRot(ctx_);
+    threads_.reset(tqtest::NewIdleThreadModule());
+    Put("IID_ITQModuleThread", threads_.get());
+    rot_.reset(new TQEBRot(ctx_.get()));
     Put("IID_ITQEBRot", rot_->AsObject());
-    store_ = new TQEBStoreMgr(module_);
+    store_.reset(new TQEBStoreMgr(module_.get()));
     Put("IID_ITQEBStoreMgr", store_->AsObject());
-    chain_ = new TQEBInterceptorChain(ctx_);
-    imgr_ = new TQEBInterceptorMgr(chain_);
+    chain_.reset(new TQEBInterceptorChain(ctx_.get()));
+    imgr_.reset(new TQEBInterceptorMgr(chain_.get()));
     Put("IID_ITQEBInterceptorMgr", imgr_->AsObject());
     Deploy(kBeanA);
     SetPassByValue(nullptr, 0);
 
-    fp_ = new TQFPModule;
+    fp_.reset(new TQFPModule);
     ASSERT_EQ(fp_->InitBase(ctx_->AsObject()), TQ_S_OK);
-    activator_ = new tqtest::FakeActivator(ctx_);
-    xa_ = new tqtest::FakeXAMgr(ctx_);
-    skel_ = new TQFPSkelMgr(fp_, chain_, activator_);
+    activator_.reset(new tqtest::FakeActivator(ctx_.get()));
+    xa_.reset(new tqtest::FakeXAMgr(ctx_.get()));
+    skel_.reset(new TQFPSkelMgr(fp_.get(), chain_.get(), activator_.get()));
     Put("IID_ITQFPSkelMgr", skel_->AsObject());
-    stub_ = new TQFPStubMgr(fp_, skel_, xa_, chain_);
+    stub_.reset(new TQFPStubMgr(fp_.get(), skel_.get(), xa_.get(), chain_.get()));
     Put("IID_ITQFPStubMgr", stub_->AsObject());
   }
 
   void TearDown() override {
     for (const char* name : interceptors_) chain_->Unregister(name, nullptr);
     skel_->ReleaseStubMgr();
-    tq_release(stub_);
-    tq_release(skel_);
-    tq_release(xa_);
-    tq_release(activator_);
+    stub_.reset();
+    skel_.reset();
+    xa_.reset();
+    activator_.reset();
     ctx_->Clear();
-    tq_release(fp_);
-    tq_release(imgr_);
-    tq_release(chain_);
-    tq_release(store_);
-    tq_release(rot_);
-    tq_release(threads_);
+    fp_.reset();
+    imgr_.reset();
+    chain_.reset();
+    store_.reset();
+    rot_.reset();
+    threads_.reset();
     TQSetEngineValues(0, 0, 0, 0, 0, 0);
     MetaEnv::TearDown();
   }
@@ -125,10 +125,10 @@ class FpEnv : public MetaEnv {
   // A request for the method on a reference to the id at host and port.
   TQComPtr<ITQFPRequest> Request(ITQEBObjectId* id, const char* method = kMethod, TQULONG host = kThisHost,
                                  TQULONG port = kThisPort, TQBYTE colocated = 1) {
-    TQComPtr<ITQFPObjectRef> ref(new TQFPObjectRef(fp_, id, host, port, colocated));
-    ITQFPRequest* request = nullptr;
-    EXPECT_EQ(ref->CreateRequest(method, &request), TQ_S_OK);
-    return TQComPtr<ITQFPRequest>(request);
+    TQComPtr<ITQFPObjectRef> ref(new TQFPObjectRef(fp_.get(), id, host, port, colocated));
+    TQComPtr<ITQFPRequest> request;
+    EXPECT_EQ(ref->CreateRequest(method, request.put()), TQ_S_OK);
+    return request;
   }
 
   static TQULONG Mode(ITQFPReply* reply) {
@@ -147,16 +147,16 @@ class FpEnv : public MetaEnv {
     return v;
   }
 
-  ITQModuleThread* threads_ = nullptr;
-  TQEBRot* rot_ = nullptr;
-  TQEBStoreMgr* store_ = nullptr;
-  TQEBInterceptorChain* chain_ = nullptr;
-  TQEBInterceptorMgr* imgr_ = nullptr;
-  TQFPModule* fp_ = nullptr;
-  tqtest::FakeActivator* activator_ = nullptr;
-  tqtest::FakeXAMgr* xa_ = nullptr;
-  TQFPSkelMgr* skel_ = nullptr;
-  TQFPStubMgr* stub_ = nullptr;
+  TQComPtr<ITQModuleThread> threads_;
+  TQComPtr<TQEBRot> rot_;
+  TQComPtr<TQEBStoreMgr> store_;
+  TQComPtr<TQEBInterceptorChain> chain_;
+  TQComPtr<TQEBInterceptorMgr> imgr_;
+  TQComPtr<TQFPModule> fp_;
+  TQComPtr<tqtest::FakeActivator> activator_;
+  TQComPtr<tqtest::FakeXAMgr> xa_;
+  TQComPtr<TQFPSkelMgr> skel_;
+  TQComPtr<TQFPStubMgr> stub_;
   std::vector<const char*> interceptors_;
 };
 

@@ -10,38 +10,38 @@ namespace {
 class FPModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = new tqtest::FakeContext;
-    nls_ = new tqtest::FakeNLS;
+    ctx_.reset(new tqtest::FakeContext);
+    nls_.reset(new tqtest::FakeNLS);
     nls_->Init(ctx_->AsObject());
-    log_ = new tqtest::CaptureLog;
+    log_.reset(new tqtest::CaptureLog);
     ctx_->SetObject("IID_ITQEventLog", 0, 0, 0, log_->AsObject(), nullptr, nullptr, 0);
-    module_ = new TQFPModule;
+    module_.reset(new TQFPModule);
   }
   void TearDown() override {
-    tq_release(module_);
+    module_.reset();
     ctx_->Clear();
-    tq_release(log_);
+    log_.reset();
     nls_->Uninit(nullptr);
-    tq_release(nls_);
-    tq_release(ctx_);
+    nls_.reset();
+    ctx_.reset();
   }
 
-  tqtest::FakeContext* ctx_ = nullptr;
-  tqtest::FakeNLS* nls_ = nullptr;
-  tqtest::CaptureLog* log_ = nullptr;
-  TQFPModule* module_ = nullptr;
+  TQComPtr<tqtest::FakeContext> ctx_;
+  TQComPtr<tqtest::FakeNLS> nls_;
+  TQComPtr<tqtest::CaptureLog> log_;
+  TQComPtr<TQFPModule> module_;
 };
 
 TEST_F(FPModuleTest, InitKeepsContextDatabaseAndEventLog) {
   ASSERT_EQ(module_->InitBase(ctx_->AsObject()), TQ_S_OK);
-  EXPECT_EQ(module_->Context(), static_cast<ITQContext*>(ctx_));
+  EXPECT_EQ(module_->Context(), static_cast<ITQContext*>(ctx_.get()));
   ASSERT_NE(module_->MsgDB(), nullptr);
   const char* name = nullptr;
   ASSERT_EQ(module_->MsgDB()->GetDBName(&name), TQ_S_OK);
   EXPECT_STREQ(name, "tqebfp");
   TQComPtr<ITQObject> log;
   ASSERT_EQ(module_->GetObject(log.put()), TQ_S_OK);
-  EXPECT_EQ(log.get(), static_cast<ITQObject*>(log_));
+  EXPECT_EQ(log.get(), static_cast<ITQObject*>(log_.get()));
   log.reset();
 
   // Nested calls are counted; Uninit never goes below 0.
@@ -55,7 +55,7 @@ TEST_F(FPModuleTest, InitWithoutContextSucceedsAndHoldsNothing) {
   EXPECT_EQ(module_->Init(nullptr), TQ_S_OK);
   EXPECT_EQ(module_->InitCount(), 1u);
   EXPECT_EQ(module_->Context(), nullptr);
-  ITQObject* log = reinterpret_cast<ITQObject*>(1);
+  ITQObject* log = reinterpret_cast<ITQObject*>(1);  // must come back cleared
   EXPECT_EQ(module_->GetObject(&log), TQ_E_NOCLASS);
   EXPECT_EQ(log, nullptr);
 }
@@ -68,7 +68,7 @@ TEST_F(FPModuleTest, FacesAndEventLogClient) {
   ASSERT_EQ(tq_query(module_->AsObject(), client.put()), TQ_S_OK);
   TQComPtr<ITQModule> mod;
   ASSERT_EQ(client->QueryInterface(IID_ITQModule, mod.put_void()), TQ_S_OK);
-  EXPECT_EQ(mod.get(), static_cast<ITQModule*>(module_));
+  EXPECT_EQ(mod.get(), static_cast<ITQModule*>(module_.get()));
   mod.reset();
 
   // Only an event log is taken; a failed query leaves the held one.
@@ -76,7 +76,7 @@ TEST_F(FPModuleTest, FacesAndEventLogClient) {
   EXPECT_EQ(client->SetObject(ctx_->AsObject()), TQ_E_NOINTERFACE);
   TQComPtr<ITQObject> held;
   ASSERT_EQ(client->GetObject(held.put()), TQ_S_OK);
-  EXPECT_EQ(held.get(), static_cast<ITQObject*>(log_));
+  EXPECT_EQ(held.get(), static_cast<ITQObject*>(log_.get()));
   held.reset();
   EXPECT_EQ(client->SetObject(nullptr), TQ_S_OK);
   EXPECT_EQ(client->GetObject(held.put()), TQ_E_NOCLASS);

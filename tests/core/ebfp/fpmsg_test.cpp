@@ -55,7 +55,7 @@ TEST_F(FPMsgTest, ContextSectionCountsCountWordAndEntries) {
                         0, 0, 0, 5,  0, 0, 0, 0, 0};
   EXPECT_EQ(BodyBytes(body), expect);
   ITQObject* out = reinterpret_cast<ITQObject*>(1);
-  EXPECT_EQ(body.GetServiceCtx(3, factory_, &out), TQ_S_OK);
+  EXPECT_EQ(body.GetServiceCtx(3, factory_.get(), &out), TQ_S_OK);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(factory_->made, 0);
 
@@ -91,7 +91,7 @@ TEST_F(FPMsgTest, ContextOrderAndBytesSurviveAReadAndAWrite) {
   ASSERT_EQ(ReadFrom(again, [&](ITQInputStream* is) { return third.Unserialize(is); }), TQ_S_OK);
   for (TQULONG id : {TQFP_CTX_PRINCIPAL, TQFP_CTX_NLS}) {
     TQComPtr<ITQObject> obj;
-    ASSERT_EQ(third.GetServiceCtx(id, factory_, obj.put()), TQ_S_OK);
+    ASSERT_EQ(third.GetServiceCtx(id, factory_.get(), obj.put()), TQ_S_OK);
     EXPECT_EQ(TextOf(obj.get()), "ctx" + std::to_string(id));
   }
 }
@@ -116,8 +116,8 @@ TEST_F(FPMsgTest, ReceivedContextIsUnmarshalledOnce) {
   TQComPtr<ITQObject> a;
   TQComPtr<ITQObject> b;
   TQComPtr<ITQObject> c;
-  ASSERT_EQ(read.GetServiceCtx(3, factory_, a.put()), TQ_S_OK);
-  ASSERT_EQ(read.GetServiceCtx(3, factory_, b.put()), TQ_S_OK);
+  ASSERT_EQ(read.GetServiceCtx(3, factory_.get(), a.put()), TQ_S_OK);
+  ASSERT_EQ(read.GetServiceCtx(3, factory_.get(), b.put()), TQ_S_OK);
   ASSERT_EQ(read.GetServiceCtx(3, nullptr, c.put()), TQ_S_OK);
   EXPECT_EQ(factory_->made, 1);
   EXPECT_EQ(a.get(), b.get());
@@ -128,9 +128,9 @@ TEST_F(FPMsgTest, ReceivedContextIsUnmarshalledOnce) {
   c.reset();
 
   ITQObject* none = reinterpret_cast<ITQObject*>(1);
-  EXPECT_EQ(read.GetServiceCtx(99, factory_, &none), TQ_S_OK);
+  EXPECT_EQ(read.GetServiceCtx(99, factory_.get(), &none), TQ_S_OK);
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(read.GetServiceCtx(3, factory_, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(read.GetServiceCtx(3, factory_.get(), nullptr), TQ_E_INVALIDARG);
 }
 
 TEST_F(FPMsgTest, FailedUnmarshalLeavesTheReceivedBytes) {
@@ -150,9 +150,9 @@ TEST_F(FPMsgTest, FailedUnmarshalLeavesTheReceivedBytes) {
   pay.reset();
   ASSERT_EQ(ReadFrom(bytes, [&](ITQInputStream* is) { return read.Unserialize(is); }), TQ_S_OK);
 
-  EXPECT_EQ(read.GetServiceCtx(3, factory_, &slot), TQ_E_FAIL);
+  EXPECT_EQ(read.GetServiceCtx(3, factory_.get(), &slot), TQ_E_FAIL);
   EXPECT_EQ(slot, nullptr);
-  EXPECT_EQ(read.GetPayloadObj(factory_, &slot), TQ_E_FAIL);
+  EXPECT_EQ(read.GetPayloadObj(factory_.get(), &slot), TQ_E_FAIL);
   EXPECT_EQ(slot, nullptr);
   EXPECT_TRUE(read.PayloadMarshalled());
   // Both are still the received bytes, and go out unchanged.
@@ -175,7 +175,7 @@ TEST_F(FPMsgTest, ContextSetOverAReceivedOneIsTheObjectSet) {
   TQComPtr<TextObj> fresh(new TextObj("new"));
   ASSERT_EQ(read.SetServiceCtxInt(0, 3, fresh->AsObject()), TQ_S_OK);
   TQComPtr<ITQObject> got;
-  ASSERT_EQ(read.GetServiceCtx(3, factory_, got.put()), TQ_S_OK);
+  ASSERT_EQ(read.GetServiceCtx(3, factory_.get(), got.put()), TQ_S_OK);
   EXPECT_EQ(got.get(), static_cast<ITQObject*>(fresh.get()));
   EXPECT_EQ(factory_->made, 0);
   got.reset();
@@ -184,7 +184,7 @@ TEST_F(FPMsgTest, ContextSetOverAReceivedOneIsTheObjectSet) {
   // Written again, it is the new object's frame.
   TQFPMsg back;
   ASSERT_EQ(ReadFrom(BodyBytes(read), [&](ITQInputStream* is) { return back.Unserialize(is); }), TQ_S_OK);
-  ASSERT_EQ(back.GetServiceCtx(3, factory_, got.put()), TQ_S_OK);
+  ASSERT_EQ(back.GetServiceCtx(3, factory_.get(), got.put()), TQ_S_OK);
   EXPECT_EQ(TextOf(got.get()), "new");
 }
 
@@ -195,8 +195,8 @@ TEST_F(FPMsgTest, PayloadRawWithoutFactoryMadeByFactoryWhenMissing) {
   TQComPtr<ITQObject> p2;
   EXPECT_EQ(body.GetPayloadObj(nullptr, p1.put()), TQ_S_OK);
   EXPECT_EQ(p1.get(), nullptr);
-  ASSERT_EQ(body.GetPayloadObj(factory_, p1.put()), TQ_S_OK);
-  ASSERT_EQ(body.GetPayloadObj(factory_, p2.put()), TQ_S_OK);
+  ASSERT_EQ(body.GetPayloadObj(factory_.get(), p1.put()), TQ_S_OK);
+  ASSERT_EQ(body.GetPayloadObj(factory_.get(), p2.put()), TQ_S_OK);
   EXPECT_EQ(p1.get(), p2.get());
   EXPECT_EQ(factory_->made, 1);
   p1.reset();
@@ -205,7 +205,7 @@ TEST_F(FPMsgTest, PayloadRawWithoutFactoryMadeByFactoryWhenMissing) {
   // A payload that the factory made and its user filled, sent and received.
   TQFPMsg src;
   TQComPtr<ITQObject> made;
-  ASSERT_EQ(src.GetPayloadObj(factory_, made.put()), TQ_S_OK);
+  ASSERT_EQ(src.GetPayloadObj(factory_.get(), made.put()), TQ_S_OK);
   ASSERT_EQ(ReadFrom(Bytes{'a', 'r', 'g', 's', 0},
                      [&](ITQInputStream* is) {
                        TQComPtr<ITQSerializable> ser;
@@ -226,11 +226,11 @@ TEST_F(FPMsgTest, PayloadRawWithoutFactoryMadeByFactoryWhenMissing) {
   buf.reset();
   raw.reset();
   TQComPtr<ITQObject> obj;
-  ASSERT_EQ(read.GetPayloadObj(factory_, obj.put()), TQ_S_OK);
+  ASSERT_EQ(read.GetPayloadObj(factory_.get(), obj.put()), TQ_S_OK);
   EXPECT_EQ(TextOf(obj.get()), "args");
   EXPECT_FALSE(read.PayloadMarshalled());
   obj.reset();
-  EXPECT_EQ(read.GetPayloadObj(factory_, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(read.GetPayloadObj(factory_.get(), nullptr), TQ_E_INVALIDARG);
 }
 
 TEST_F(FPMsgTest, CountsAndLengthsBeyondTheBytesAreRefused) {
@@ -266,7 +266,7 @@ TEST_F(FPMsgTest, EveryCutOfARequestIsRefused) {
   for (std::size_t n = 0; n < whole.size(); ++n) {
     TQComPtr<ITQBuffer> cut = BufferOf(Bytes(whole.begin(), whole.begin() + n));
     ITQFPRequest* back = reinterpret_cast<ITQFPRequest*>(1);
-    EXPECT_NE(TQFPUnserializeRequest(module_, cut.get(), &back), TQ_S_OK) << n;
+    EXPECT_NE(TQFPUnserializeRequest(module_.get(), cut.get(), &back), TQ_S_OK) << n;
     EXPECT_EQ(back, nullptr);
   }
 }
@@ -298,7 +298,7 @@ TEST_F(FPMsgTest, ReferenceBytesAndCoLocation) {
     for (TQULONG w : {c.host, c.port}) tqbytes::append32(&expect, w);
     EXPECT_EQ(body, expect);
 
-    TQComPtr<TQFPObjectRef> back(new TQFPObjectRef(module_));
+    TQComPtr<TQFPObjectRef> back(new TQFPObjectRef(module_.get()));
     ASSERT_EQ(ReadFrom(body, [&](ITQInputStream* is) { return back->Unserialize(is); }), TQ_S_OK);
     char co = 9;
     TQULONG host = 0, port = 0;
@@ -325,7 +325,7 @@ TEST_F(FPMsgTest, ReferenceReadNeedsTheStoreManager) {
   const Bytes body = Written([&](ITQOutputStream* os) { return ref->Serialize(os); });
   ref.reset();
   ctx_->SetObject("IID_ITQEBStoreMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  TQComPtr<TQFPObjectRef> back(new TQFPObjectRef(module_));
+  TQComPtr<TQFPObjectRef> back(new TQFPObjectRef(module_.get()));
   EXPECT_EQ(ReadFrom(body, [&](ITQInputStream* is) { return back->Unserialize(is); }), TQ_E_NOCLASS);
 }
 
@@ -377,7 +377,7 @@ TEST_F(FPMsgTest, RequestsAreNumberedAndKnownBySerial) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        TQComPtr<TQFPRequest> r(new TQFPRequest(module_, nullptr, "m"));
+        TQComPtr<TQFPRequest> r(new TQFPRequest(module_.get(), nullptr, "m"));
         TQULONG id = 0;
         r->GetId(&id);
         ids[t].push_back(id);
@@ -407,7 +407,7 @@ TEST_F(FPMsgTest, MethodCopyBoundary) {
   EXPECT_EQ(req->GetMethod(nullptr), TQ_E_INVALIDARG);
   req.reset();
 
-  TQComPtr<TQFPRequest> empty(new TQFPRequest(module_));
+  TQComPtr<TQFPRequest> empty(new TQFPRequest(module_.get()));
   std::memset(buf, 'x', sizeof buf);
   EXPECT_EQ(empty->GetMethodWithCopy(buf, 1), TQ_S_OK);
   EXPECT_EQ(buf[0], '\0');
@@ -431,7 +431,7 @@ TEST_F(FPMsgTest, RequestRoundTripThroughABuffer) {
   who.reset();
   lang.reset();
   TQComPtr<ITQObject> args;
-  ASSERT_EQ(req->GetPayloadObj(factory_, args.put()), TQ_S_OK);
+  ASSERT_EQ(req->GetPayloadObj(factory_.get(), args.put()), TQ_S_OK);
   args.reset();
 
   TQComPtr<ITQBuffer> buf;
@@ -449,7 +449,7 @@ TEST_F(FPMsgTest, RequestRoundTripThroughABuffer) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[method])), "transfer");
 
   TQComPtr<ITQFPRequest> back;
-  ASSERT_EQ(TQFPUnserializeRequest(module_, buf.get(), back.put()), TQ_S_OK);
+  ASSERT_EQ(TQFPUnserializeRequest(module_.get(), buf.get(), back.put()), TQ_S_OK);
   buf.reset();
   TQULONG id = 0, backId = 0, flags = 0;
   req->GetId(&id);
@@ -469,10 +469,10 @@ TEST_F(FPMsgTest, RequestRoundTripThroughABuffer) {
   target.reset();
   for (auto [ctxId, text] : {std::pair<TQULONG, const char*>{3, "alice"}, {200, "fr_FR"}}) {
     TQComPtr<ITQObject> obj;
-    ASSERT_EQ(back->GetServiceCtx(ctxId, factory_, obj.put()), TQ_S_OK);
+    ASSERT_EQ(back->GetServiceCtx(ctxId, factory_.get(), obj.put()), TQ_S_OK);
     EXPECT_EQ(TextOf(obj.get()), text);
   }
-  ASSERT_EQ(back->GetPayloadObj(factory_, args.put()), TQ_S_OK);
+  ASSERT_EQ(back->GetPayloadObj(factory_.get(), args.put()), TQ_S_OK);
   EXPECT_EQ(TextOf(args.get()), "");
   args.reset();
 
@@ -490,7 +490,7 @@ TEST_F(FPMsgTest, ReplyRoundTripAndCreation) {
   TQULONG reqId = 0;
   req->GetId(&reqId);
   TQComPtr<ITQFPReply> reply;
-  ASSERT_EQ(TQFPCreateReply(module_, req.get(), reply.put()), TQ_S_OK);
+  ASSERT_EQ(TQFPCreateReply(module_.get(), req.get(), reply.put()), TQ_S_OK);
   TQULONG v = 99;
   reply->GetId(&v);
   EXPECT_EQ(v, reqId);
@@ -515,7 +515,7 @@ TEST_F(FPMsgTest, ReplyRoundTripAndCreation) {
   EXPECT_EQ(WordAt(bytes, bytes.size() - 4), 30u);
   EXPECT_EQ(WordAt(bytes, 5), reqId);
   TQComPtr<ITQFPReply> back;
-  ASSERT_EQ(TQFPUnserializeReply(module_, req.get(), buf.get(), back.put()), TQ_S_OK);
+  ASSERT_EQ(TQFPUnserializeReply(module_.get(), req.get(), buf.get(), back.put()), TQ_S_OK);
   buf.reset();
   back->GetExceptionMode(&v);
   EXPECT_EQ(v, 2u);
@@ -524,15 +524,15 @@ TEST_F(FPMsgTest, ReplyRoundTripAndCreation) {
   back->GetFlags(&v);
   EXPECT_EQ(v, 1u);
   TQComPtr<ITQObject> obj;
-  ASSERT_EQ(back->GetServiceCtx(200, factory_, obj.put()), TQ_S_OK);
+  ASSERT_EQ(back->GetServiceCtx(200, factory_.get(), obj.put()), TQ_S_OK);
   EXPECT_EQ(TextOf(obj.get()), "de_DE");
   obj.reset();
   back.reset();
   reply.reset();
 
-  EXPECT_EQ(TQFPCreateReply(module_, req.get(), nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPCreateReply(module_.get(), req.get(), nullptr), TQ_E_INVALIDARG);
   ITQFPReply* none = reinterpret_cast<ITQFPReply*>(1);
-  EXPECT_EQ(TQFPCreateReply(module_, nullptr, &none), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPCreateReply(module_.get(), nullptr, &none), TQ_E_INVALIDARG);
   EXPECT_EQ(none, nullptr);
 }
 
@@ -545,12 +545,12 @@ TEST_F(FPMsgTest, BufferFunctionsRefuseNullsAndEmptyFrames) {
   TQComPtr<ITQBuffer> empty = BufferOf(Bytes{0, 0, 0, 0, 0});
   ITQFPRequest* r = nullptr;
   ITQFPReply* p = nullptr;
-  EXPECT_EQ(TQFPUnserializeRequest(module_, nullptr, &r), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQFPUnserializeRequest(module_, empty.get(), nullptr), TQ_E_INVALIDARG);
-  EXPECT_EQ(TQFPUnserializeRequest(module_, empty.get(), &r), TQ_E_FAIL);
+  EXPECT_EQ(TQFPUnserializeRequest(module_.get(), nullptr, &r), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPUnserializeRequest(module_.get(), empty.get(), nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPUnserializeRequest(module_.get(), empty.get(), &r), TQ_E_FAIL);
   EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(TQFPUnserializeReply(module_, req.get(), empty.get(), &p), TQ_E_FAIL);
-  EXPECT_EQ(TQFPUnserializeReply(module_, nullptr, empty.get(), &p), TQ_E_INVALIDARG);
+  EXPECT_EQ(TQFPUnserializeReply(module_.get(), req.get(), empty.get(), &p), TQ_E_FAIL);
+  EXPECT_EQ(TQFPUnserializeReply(module_.get(), nullptr, empty.get(), &p), TQ_E_INVALIDARG);
   EXPECT_EQ(p, nullptr);
   empty.reset();
 
@@ -559,14 +559,14 @@ TEST_F(FPMsgTest, BufferFunctionsRefuseNullsAndEmptyFrames) {
                     0, 0, 0, 5, 0, 0, 0, 0, 0};
   noTarget.insert(noTarget.begin(), {1, 0, 0, 0, static_cast<unsigned char>(noTarget.size())});
   TQComPtr<ITQBuffer> frame = BufferOf(noTarget);
-  EXPECT_EQ(TQFPUnserializeRequest(module_, frame.get(), &r), TQ_E_FAIL);
+  EXPECT_EQ(TQFPUnserializeRequest(module_.get(), frame.get(), &r), TQ_E_FAIL);
   EXPECT_EQ(r, nullptr);
 }
 
 TEST_F(FPMsgTest, RequestAndReplyFaces) {
   TQComPtr<ITQFPRequest> req = Request();
   TQComPtr<ITQFPReply> reply;
-  ASSERT_EQ(TQFPCreateReply(module_, req.get(), reply.put()), TQ_S_OK);
+  ASSERT_EQ(TQFPCreateReply(module_.get(), req.get(), reply.put()), TQ_S_OK);
   void* p = nullptr;
   EXPECT_EQ(req->QueryInterface(IID_ITQFPRequest, nullptr), TQ_E_POINTER);
   EXPECT_EQ(req->QueryInterface(IID_ITQFPReply, &p), TQ_E_NOINTERFACE);
@@ -592,7 +592,7 @@ TEST_F(FPMsgTest, InvokeGoesToTheStubManager) {
 
   // A request made where no stub manager is registered cannot be sent or read.
   ctx_->SetObject("IID_ITQFPStubMgr", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-  TQComPtr<TQFPRequest> orphan(new TQFPRequest(module_, nullptr, "m"));
+  TQComPtr<TQFPRequest> orphan(new TQFPRequest(module_.get(), nullptr, "m"));
   ITQFPReply* none = reinterpret_cast<ITQFPReply*>(1);  // must come back cleared
   EXPECT_EQ(orphan->Invoke(&none), TQ_E_FAIL);
   EXPECT_EQ(none, nullptr);

@@ -17,11 +17,11 @@ class Remote : public FpEnv {
  protected:
   void SetUp() override {
     FpEnv::SetUp();
-    engine_ = new tqtest::LoopbackNewRequest(ctx_);
+    engine_.reset(new tqtest::LoopbackNewRequest(ctx_.get()));
     Put("IID_ITQNewRequest", engine_->AsObject());
   }
   void TearDown() override {
-    tq_release(engine_);
+    engine_.reset();
     FpEnv::TearDown();
   }
   // A request for an object owned by the engine at 127.0.0.2:9002.
@@ -29,7 +29,7 @@ class Remote : public FpEnv {
     return Request(id, method, kOtherHost, kOtherPort, 0);
   }
 
-  tqtest::LoopbackNewRequest* engine_ = nullptr;
+  TQComPtr<tqtest::LoopbackNewRequest> engine_;
 };
 
 // Calls to two beans in turn from one thread each name their own class.
@@ -123,7 +123,7 @@ TEST_F(Remote, AnswerWithoutMessageIsASystemException) {
 }
 
 TEST_F(Remote, CallersPrincipalReachesTheServingSidesCheck) {
-  ASSERT_EQ(TQEBSecurityInit(module_), TQ_S_OK);
+  ASSERT_EQ(TQEBSecurityInit(module_.get()), TQ_S_OK);
   interceptors_.push_back(TQEB_SECURITY_INTERCEPTOR);
   SetRunAsMode(nullptr, 0);
   TQComPtr<ITQObject> o;
@@ -152,10 +152,10 @@ TEST_F(Remote, CallersPrincipalReachesTheServingSidesCheck) {
     TQComPtr<ITQPrincipal> caller(tqtest::NewBeanPrincipal(&rec_, who));
     ASSERT_EQ(principals->SetPrincipal(caller.get()), TQ_S_OK);
     caller.reset();
-    const int depth = tqtest::BeanPrincipalDepth(ctx_);
+    const int depth = tqtest::BeanPrincipalDepth(ctx_.get());
     TQComPtr<ITQFPReply> reply;
     ASSERT_EQ(stub_->SendReq(Elsewhere(id.get()).get(), reply.put()), TQ_S_OK);
-    EXPECT_EQ(tqtest::BeanPrincipalDepth(ctx_), depth);
+    EXPECT_EQ(tqtest::BeanPrincipalDepth(ctx_.get()), depth);
     const bool allowed = std::string(who) == "alice";
     EXPECT_EQ(Mode(reply.get()), allowed ? 0u : 2u);
     EXPECT_EQ(Exid(reply.get()), allowed ? 0u : 30u);

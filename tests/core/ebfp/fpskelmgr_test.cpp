@@ -30,7 +30,7 @@ TEST_F(Skel, CallsDuringAnActivationThatRegistersAreAllDispatched) {
   std::thread activating([&] { firstStatus = skel_->ReceiveReq(a.get(), 1, first.put()); });
   activator_->entered.Wait();
   std::thread waiting([&] { secondStatus = skel_->ReceiveReq(b.get(), 1, second.put()); });
-  AwaitCalls(skel_, id.get(), 2);
+  AwaitCalls(skel_.get(), id.get(), 2);
   EXPECT_EQ(skel_->UnregisterDispatcher(id.get(), nullptr, nullptr), TQ_E_FAIL)
       << "no unregister is accepted while the activation runs";
   activator_->gate.Open();
@@ -56,11 +56,11 @@ TEST_F(Skel, AnActivationThatRegistersNothingFailsItsWaiters) {
   std::thread activating([&] { firstStatus = skel_->ReceiveReq(a.get(), 1, first.put()); });
   activator_->entered.Wait();
   std::thread waiting([&] {
-    TQFPDispatchHolder* holder = reinterpret_cast<TQFPDispatchHolder*>(1);
+    TQFPDispatchHolder* holder = reinterpret_cast<TQFPDispatchHolder*>(1);  // must come back cleared
     waiterStatus = skel_->GetDispatchHolder(id.get(), &holder);
     EXPECT_EQ(holder, nullptr);
   });
-  AwaitCalls(skel_, id.get(), 2);
+  AwaitCalls(skel_.get(), id.get(), 2);
   activator_->gate.Open();
   activating.join();
   waiting.join();
@@ -119,7 +119,7 @@ TEST_F(Skel, RegistrationAndLookup) {
   ref->IsColocated(&colocated);
   EXPECT_EQ(colocated, 1);
   TQComPtr<tqtest::GateDispatcher> other(new tqtest::GateDispatcher);
-  ITQFPObjectRef* none = reinterpret_cast<ITQFPObjectRef*>(1);
+  ITQFPObjectRef* none = reinterpret_cast<ITQFPObjectRef*>(1);  // must come back cleared
   EXPECT_EQ(skel_->RegisterDispatcher(Stateful(1).get(), other->AsObject(), &none), TQ_E_FAIL);
   EXPECT_EQ(none, nullptr);
 
@@ -131,7 +131,7 @@ TEST_F(Skel, RegistrationAndLookup) {
   EXPECT_EQ(skel_->LookupDispatcher(Stateful(2).get(), &untouched), TQ_S_OK);
   EXPECT_EQ(untouched, reinterpret_cast<ITQObject*>(2)) << "no holder: left as it was";
 
-  TQComPtr<tqtest::FakeXAMgr> notADispatcher(new tqtest::FakeXAMgr(ctx_));
+  TQComPtr<tqtest::FakeXAMgr> notADispatcher(new tqtest::FakeXAMgr(ctx_.get()));
   EXPECT_EQ(skel_->RegisterDispatcher(Stateful(3).get(), notADispatcher->AsObject(), ref.put()), TQ_E_NOINTERFACE);
   EXPECT_EQ(skel_->RegisterDispatcher(nullptr, dispatcher->AsObject(), ref.put()), TQ_E_INVALIDARG);
   EXPECT_EQ(skel_->LookupDispatcher(id.get(), nullptr), TQ_E_INVALIDARG);
@@ -146,7 +146,7 @@ TEST_F(Skel, UnregisterWhileACallRunsCompletesWhenItLeaves) {
 
   // The callback may call back into the manager: the dispatch lock is free.
   TQSTATUS lookedUp = 1;
-  ITQObject* seen = nullptr;
+  TQComPtr<ITQObject> seen;
   class CB : public TQObjectImpl<TQQI_STANDARD, ITQFPUnregisterCB> {
    public:
     std::function<void()> done;
@@ -158,7 +158,7 @@ TEST_F(Skel, UnregisterWhileACallRunsCompletesWhenItLeaves) {
     }
   };
   TQComPtr<CB> callback(new CB);
-  callback->done = [&] { lookedUp = skel_->LookupDispatcher(Stateful(1).get(), &seen); };
+  callback->done = [&] { lookedUp = skel_->LookupDispatcher(Stateful(1).get(), seen.put()); };
 
   TQComPtr<ITQFPReply> reply;
   TQSTATUS served = 1;
@@ -173,13 +173,13 @@ TEST_F(Skel, UnregisterWhileACallRunsCompletesWhenItLeaves) {
   EXPECT_EQ(served, TQ_S_OK);
   EXPECT_EQ(callback->calls.load(), 1);
   EXPECT_EQ(lookedUp, TQ_S_OK);
-  EXPECT_EQ(seen, nullptr) << "the holder is gone";
+  EXPECT_EQ(seen.get(), nullptr) << "the holder is gone";
   EXPECT_EQ(skel_->HolderCalls(id.get()), -1);
 
   // Nothing running: at once.  Unknown object: 0 and no callback.
   auto idle = Stateful(2);
   Serve(idle.get());
-  ITQObject* out = reinterpret_cast<ITQObject*>(3);
+  ITQObject* out = reinterpret_cast<ITQObject*>(3);  // must come back cleared
   ASSERT_EQ(skel_->UnregisterDispatcher(idle.get(), callback.get(), &out), TQ_S_OK);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(callback->calls.load(), 2);
@@ -195,7 +195,7 @@ TEST_F(Skel, SerializedAndRemoteFormsOfACall) {
   ASSERT_EQ(TQFPSerializeRequest(request.get(), in.put()), TQ_S_OK);
   ASSERT_EQ(skel_->ReceiveSerializedReq(in.get(), out.put()), TQ_S_OK);
   TQComPtr<ITQFPReply> reply;
-  ASSERT_EQ(TQFPUnserializeReply(fp_, request.get(), out.get(), reply.put()), TQ_S_OK);
+  ASSERT_EQ(TQFPUnserializeReply(fp_.get(), request.get(), out.get(), reply.put()), TQ_S_OK);
   EXPECT_EQ(Mode(reply.get()), 0u);
   EXPECT_EQ(dispatcher->calls.load(), 1);
 
@@ -229,11 +229,11 @@ class SkelSecurity : public FpEnv {
  protected:
   void SetUp() override {
     FpEnv::SetUp();
-    ASSERT_EQ(TQEBSecurityInit(module_), TQ_S_OK);
+    ASSERT_EQ(TQEBSecurityInit(module_.get()), TQ_S_OK);
     interceptors_.push_back(TQEB_SECURITY_INTERCEPTOR);
     TQComPtr<ITQObject> o;
     ASSERT_EQ(ctx_->GetObject("IID_ITQPrincipalMgr", 0, 0, 0, o.put(), nullptr), TQ_S_OK);
-    principals_ = tqtest::Query<ITQPrincipalMgr>(o.get());
+    principals_.reset(tqtest::Query<ITQPrincipalMgr>(o.get()));
     o.reset();
     TQComPtr<ITQPrincipal> alice(tqtest::NewBeanPrincipal(&rec_, "alice"));
     ASSERT_EQ(principals_->SetPrincipal(alice.get()), TQ_S_OK);
@@ -243,7 +243,7 @@ class SkelSecurity : public FpEnv {
   void TearDown() override {
     while (principals_->SetPrincipal(nullptr) == TQ_S_OK) {
     }
-    tq_release(principals_);
+    principals_.reset();
     FpEnv::TearDown();
   }
   void Grant(const char* method, const char* who) {
@@ -254,9 +254,9 @@ class SkelSecurity : public FpEnv {
     EXPECT_EQ(acl->SetAllowedIdentity(0, who), TQ_S_OK);
   }
   void RunAs(TQULONG mode) { SetRunAsMode(kMethod, mode); }
-  int Depth() { return tqtest::BeanPrincipalDepth(ctx_); }
+  int Depth() { return tqtest::BeanPrincipalDepth(ctx_.get()); }
 
-  ITQPrincipalMgr* principals_ = nullptr;
+  TQComPtr<ITQPrincipalMgr> principals_;
 };
 
 TEST_F(SkelSecurity, PrincipalStackKeepsItsDepthOnEveryRoad) {

@@ -73,7 +73,7 @@ TEST_F(Stub, StoreManagerFetchedOnceServesLaterReads) {
   EXPECT_STREQ(back, text);
 
   // A stub manager that never read one asks the context, and finds nothing.
-  TQComPtr<TQFPStubMgr> fresh(new TQFPStubMgr(fp_, skel_, xa_, chain_));
+  TQComPtr<TQFPStubMgr> fresh(new TQFPStubMgr(fp_.get(), skel_.get(), xa_.get(), chain_.get()));
   TQComPtr<ITQFPObjectRef> none;
   EXPECT_NE(fresh->StringToRef(text, none.put()), TQ_S_OK);
 }
@@ -150,7 +150,7 @@ TEST_F(Stub, FailedSendsBecomeSystemExceptionReplies) {
   EXPECT_EQ(rec->Steps(), (Steps{"SendRequestPreMarshal", "ReceiveRequest", "ReplyFailure", "ReceiveReply"}));
 
   // A remote send's status picks the id.
-  TQComPtr<tqtest::LoopbackNewRequest> engine(new tqtest::LoopbackNewRequest(ctx_));
+  TQComPtr<tqtest::LoopbackNewRequest> engine(new tqtest::LoopbackNewRequest(ctx_.get()));
   Put("IID_ITQNewRequest", engine->AsObject());
   const struct {
     TQSTATUS status;
@@ -223,7 +223,7 @@ TEST_F(Stub, CallsThatStopAfterStepZeroEndWithRequestFailure) {
 }
 
 TEST_F(Stub, WhereStatelessCallsGo) {
-  TQComPtr<tqtest::LoopbackNewRequest> engine(new tqtest::LoopbackNewRequest(ctx_));
+  TQComPtr<tqtest::LoopbackNewRequest> engine(new tqtest::LoopbackNewRequest(ctx_.get()));
   Put("IID_ITQNewRequest", engine->AsObject());
   Deploy(TQEBBootGUID, "Boot");
   SetPassByValue(nullptr, 0, TQEBBootGUID);
@@ -328,7 +328,7 @@ TEST_F(Stub, HomeGuidRelocatesBootHomeLookups) {
   EXPECT_EQ(stub_->ClearHomeGuid(nullptr), TQ_E_INVALIDARG);
 
   // A boot-bean home lookup goes where the home GUID says.
-  TQComPtr<tqtest::LoopbackNewRequest> engine(new tqtest::LoopbackNewRequest(ctx_));
+  TQComPtr<tqtest::LoopbackNewRequest> engine(new tqtest::LoopbackNewRequest(ctx_.get()));
   engine->status = TQ_E_NOCLASS;  // nobody serves there: only the address matters
   Put("IID_ITQNewRequest", engine->AsObject());
   Deploy(TQEBBootGUID, "Boot");

@@ -112,30 +112,30 @@ class XaEnv : public FpEnv {
       ASSERT_NE(lib, nullptr) << dlerror();
       TQComPtr<IClassFactory> cf;
       ASSERT_EQ(TQLibraryCreateClassFactory(lib, *clsid, cf.put()), TQ_S_OK);
-      ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, reinterpret_cast<void**>(out)), TQ_S_OK);
+      ASSERT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, out->put_void()), TQ_S_OK);
       cf.reset();
       ASSERT_EQ((*out)->Init(ctx_->AsObject()), TQ_S_OK);
     }
-    closures_ = new TQEBClosureFactory;
+    closures_.reset(new TQEBClosureFactory);
     Put("IID_ITQEBClosureFactory", closures_->AsObject());
     // Generous for the engine's thread on a loaded machine; the test of the
     // bound sets 1 s.
     ASSERT_EQ(admin_->SetDefaultTransportTimeout(30), TQ_S_OK);
-    xa_real_ = new TQFPXAMgr(fp_, skel_);
+    xa_real_.reset(new TQFPXAMgr(fp_.get(), skel_.get()));
     Put("IID_ITQFPXAMgr", xa_real_->AsObject());
   }
 
   void TearDown() override {
     if (engine_) {
       EXPECT_EQ(TQEngineWaitIdle(10), TQ_S_OK);
-      TQEngineUnregisterServices(ctx_);
+      TQEngineUnregisterServices(ctx_.get());
     }
-    tq_release(xa_real_);
-    tq_release(closures_);
+    xa_real_.reset();
+    closures_.reset();
     ctx_->Clear();
-    for (ITQModule* m : {eventmod_, threadmod_}) {
-      if (m != nullptr) m->Uninit(nullptr);
-      tq_release(m);
+    for (TQComPtr<ITQModule>* m : {&eventmod_, &threadmod_}) {
+      if (*m) (*m)->Uninit(nullptr);
+      m->reset();
     }
     FpEnv::TearDown();
   }
@@ -143,7 +143,7 @@ class XaEnv : public FpEnv {
   // The engine stand-in's services: its XA request manager, step list and
   // transaction manager.
   void StartEngine() {
-    ASSERT_EQ(TQEngineRegisterServices(ctx_, dir_.c_str()), TQ_S_OK);
+    ASSERT_EQ(TQEngineRegisterServices(ctx_.get(), dir_.c_str()), TQ_S_OK);
     engine_ = true;
   }
 
@@ -155,10 +155,10 @@ class XaEnv : public FpEnv {
     return request;
   }
 
-  ITQModule* threadmod_ = nullptr;
-  ITQModule* eventmod_ = nullptr;
-  TQEBClosureFactory* closures_ = nullptr;
-  TQFPXAMgr* xa_real_ = nullptr;
+  TQComPtr<ITQModule> threadmod_;
+  TQComPtr<ITQModule> eventmod_;
+  TQComPtr<TQEBClosureFactory> closures_;
+  TQComPtr<TQFPXAMgr> xa_real_;
   bool engine_ = false;
 };
 
@@ -185,7 +185,7 @@ TEST_F(XaEnv, RoutingAsksTheTransactionManagerOnlyForXACalls) {
     txn->answer = row.answer;
     txn->status = row.txn_status;
     Put("IID_ITQTxnMgrModule", row.txn ? txn->AsObject() : nullptr);
-    TQComPtr<TQFPXAMgr> xa(new TQFPXAMgr(fp_, skel_));
+    TQComPtr<TQFPXAMgr> xa(new TQFPXAMgr(fp_.get(), skel_.get()));
     const int logged = Logged("no ITQTxnMgrModule is registered");
     auto request = Call(row.flags);
     char routed = 7;
@@ -220,12 +220,12 @@ TEST_F(XaEnv, ClassOperationsAndFaces) {
   EXPECT_NE(xa_real_->GetStepList(steps.put()), TQ_S_OK) << "no step list registered";
 
   // No XA request manager: a failure and no admin, never a success with none.
-  ITQRequestAdmin* admin = reinterpret_cast<ITQRequestAdmin*>(1);
+  ITQRequestAdmin* admin = reinterpret_cast<ITQRequestAdmin*>(1);  // must come back cleared
   ITQObject* any = closures_->AsObject();
   EXPECT_NE(xa_real_->CreateRequestAdmin(kBeanA, 0, 0, any, in.get(), out.get(), &admin), TQ_S_OK);
   EXPECT_EQ(admin, nullptr);
   Put("IID_ITQXARequestMgr", closures_->AsObject());  // registered, but no request manager
-  TQComPtr<TQFPXAMgr> xa(new TQFPXAMgr(fp_, skel_));
+  TQComPtr<TQFPXAMgr> xa(new TQFPXAMgr(fp_.get(), skel_.get()));
   EXPECT_NE(xa->CreateRequestAdmin(kBeanA, 0, 0, any, in.get(), out.get(), &admin), TQ_S_OK);
   EXPECT_EQ(admin, nullptr);
   for (auto [steps_arg, in_arg, out_arg, admin_arg] :
@@ -238,7 +238,7 @@ TEST_F(XaEnv, ClassOperationsAndFaces) {
   void* p = nullptr;
   EXPECT_EQ(xa_real_->QueryInterface(IID_ITQFPXAMgr, nullptr), TQ_E_POINTER);
   EXPECT_EQ(xa_real_->QueryInterface(IID_ITQNotify, &p), TQ_E_NOINTERFACE);
-  TQComPtr<TQFPXAReqCli> sink(new TQFPXAReqCli(fp_, 1));
+  TQComPtr<TQFPXAReqCli> sink(new TQFPXAReqCli(fp_.get(), 1));
   EXPECT_EQ(sink->QueryInterface(IID_ITQNotify, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(sink->QueryInterface(IID_ITQFPXAMgr, &p), TQ_E_NOIFACE_ALT);
   TQComPtr<ITQNotify> notify;
@@ -255,7 +255,7 @@ TEST_F(XaEnv, ClassOperationsAndFaces) {
 
 TEST_F(XaEnv, SinkTakesOnlyEndsOfTheRequest) {
   TQComPtr<ScriptedAdmin> source(new ScriptedAdmin(nullptr, nullptr));
-  TQComPtr<TQFPXAReqCli> sink(new TQFPXAReqCli(fp_, 1));
+  TQComPtr<TQFPXAReqCli> sink(new TQFPXAReqCli(fp_.get(), 1));
   ASSERT_TRUE(sink->Armed());
   ITQObject* src = static_cast<ITQRequestAdmin*>(source.get());
   const struct {
@@ -343,14 +343,14 @@ TEST_F(XaEnv, InternalRequestThroughTheEngine) {
 // engine's transaction manager, and sends the call as an internal request.
 TEST_F(XaEnv, StubManagerRoutesXACallsThroughTheEngine) {
   StartEngine();
-  TQComPtr<TQFPStubMgr> stub(new TQFPStubMgr(fp_, skel_, xa_real_, chain_));
+  TQComPtr<TQFPStubMgr> stub(new TQFPStubMgr(fp_.get(), skel_.get(), xa_real_.get(), chain_.get()));
   auto rec = Record();
   auto id = Stateful(3);
   auto d = Serve(id.get());
   std::atomic<std::thread::id> where{};
   d->during = [&](ITQFPRequest*, ITQFPReply*) { where = std::this_thread::get_id(); };
   for (TQULONG routed : {0u, 1u}) {
-    ASSERT_EQ(TQEngineSetXARouting(ctx_, routed), TQ_S_OK);
+    ASSERT_EQ(TQEngineSetXARouting(ctx_.get(), routed), TQ_S_OK);
     auto request = Request(id.get());
     ASSERT_EQ(request->SetFlags(TQFP_FLAG_XA), TQ_S_OK);
     TQComPtr<ITQFPReply> reply;

@@ -20,7 +20,7 @@ TEST_F(XptrReq, WhatEachStepSees) {
   auto id = Stateful(7);
   auto request = Request(id.get());
   TQComPtr<ITQFPReply> reply;
-  ASSERT_EQ(TQFPCreateReply(fp_, request.get(), reply.put()), TQ_S_OK);
+  ASSERT_EQ(TQFPCreateReply(fp_.get(), request.get(), reply.put()), TQ_S_OK);
   TQComPtr<Ctx> onRequest(new Ctx), onReply(new Ctx);
   ASSERT_EQ(request->SetServiceCtx(200, onRequest->AsObject()), TQ_S_OK);
   ASSERT_EQ(reply->SetServiceCtx(200, onReply->AsObject()), TQ_S_OK);
@@ -46,8 +46,10 @@ TEST_F(XptrReq, WhatEachStepSees) {
     SCOPED_TRACE(TQULONG(row.step));
     TQComPtr<TQFPXptrReq> xr;
     ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
-    xr->Init(fp_, request.get(), row.requestSide ? nullptr : reply.get(), row.step);
+    xr->Init(fp_.get(), request.get(), row.requestSide ? nullptr : reply.get(), row.step);
 
+    // Primed with a non-empty value to show a failing call clears it, so a
+    // plain pointer, released by hand.
     ITQObjectId* seenId = reinterpret_cast<ITQObjectId*>(1);
     EXPECT_EQ(xr->GetObjectId(&seenId), row.requestSide ? TQ_S_OK : kFail);
     EXPECT_EQ(seenId != nullptr, row.requestSide);
@@ -72,15 +74,15 @@ TEST_F(XptrReq, WhatEachStepSees) {
   // Without a reply the reply side has no contexts; no step beyond 5 exists.
   TQComPtr<TQFPXptrReq> xr;
   ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
-  xr->Init(fp_, request.get(), nullptr, TQXptrStep::SendReplyPreMarshal);
+  xr->Init(fp_.get(), request.get(), nullptr, TQXptrStep::SendReplyPreMarshal);
   TQComPtr<ITQObject> ctx;
   EXPECT_EQ(xr->GetServiceCtx(200, nullptr, ctx.put()), kFail);
   EXPECT_EQ(xr->SetServiceCtx(200, nullptr), kFail);
-  xr->Init(fp_, request.get(), reply.get(), static_cast<TQXptrStep>(6));
+  xr->Init(fp_.get(), request.get(), reply.get(), static_cast<TQXptrStep>(6));
   EXPECT_EQ(xr->GetServiceCtx(200, nullptr, ctx.put()), kFail);
   EXPECT_EQ(xr->SetServiceCtx(201, onReply->AsObject()), kFail);
   // Step 3 writes the reply's contexts.
-  xr->Init(fp_, request.get(), reply.get(), TQXptrStep::SendReplyPreMarshal);
+  xr->Init(fp_.get(), request.get(), reply.get(), TQXptrStep::SendReplyPreMarshal);
   EXPECT_EQ(xr->SetServiceCtx(201, onRequest->AsObject()), TQ_S_OK);
   ASSERT_EQ(reply->GetServiceCtx(201, nullptr, ctx.put()), TQ_S_OK);
   EXPECT_EQ(ctx.get(), onRequest->AsObject());
@@ -95,7 +97,7 @@ TEST_F(XptrReq, FlagsShowOnlyTheXAFlagAndCannotDropIt) {
   ASSERT_EQ(request->SetFlags(TQFP_FLAG_BYVALUE), TQ_S_OK);
   TQComPtr<TQFPXptrReq> xr;
   ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
-  xr->Init(fp_, request.get(), nullptr, TQXptrStep::SendRequestPreMarshal);
+  xr->Init(fp_.get(), request.get(), nullptr, TQXptrStep::SendRequestPreMarshal);
   TQULONG flags = 99;
   ASSERT_EQ(xr->GetFlags(&flags), TQ_S_OK);
   EXPECT_EQ(flags, 0u) << "pass by value is not shown";
@@ -113,14 +115,14 @@ TEST_F(XptrReq, ExceptionModeIsSetOnceAndAnIdOnlyInModeTwo) {
   auto id = Stateful(1);
   auto request = Request(id.get());
   TQComPtr<ITQFPReply> reply;
-  ASSERT_EQ(TQFPCreateReply(fp_, request.get(), reply.put()), TQ_S_OK);
+  ASSERT_EQ(TQFPCreateReply(fp_.get(), request.get(), reply.put()), TQ_S_OK);
   ASSERT_EQ(reply->SetFlags(0x3), TQ_S_OK);
 
   for (ITQFPReply* attached : {static_cast<ITQFPReply*>(nullptr), reply.get()}) {
     SCOPED_TRACE(attached ? "with reply" : "without reply");
     TQComPtr<TQFPXptrReq> xr;
     ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
-    xr->Init(fp_, request.get(), attached,
+    xr->Init(fp_.get(), request.get(), attached,
              attached ? TQXptrStep::ReceiveReply : TQXptrStep::SendRequestPreMarshal);
     EXPECT_EQ(xr->SetSystemExceptionId(30), kFail) << "not in mode 2";
     EXPECT_EQ(xr->SetExceptionMode(1), kFail);
@@ -143,7 +145,7 @@ TEST_F(XptrReq, ExceptionModeIsSetOnceAndAnIdOnlyInModeTwo) {
   // A reply in mode 2 gives its mode and id to the next step.
   TQComPtr<TQFPXptrReq> xr;
   ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
-  xr->Init(fp_, request.get(), reply.get(), TQXptrStep::ReceiveReply);
+  xr->Init(fp_.get(), request.get(), reply.get(), TQXptrStep::ReceiveReply);
   TQULONG mode = 0, exid = 0;
   xr->GetExceptionMode(&mode);
   xr->GetSystemExceptionId(&exid);
@@ -162,7 +164,7 @@ TEST_F(XptrReq, ClosureIdFollowsTheRequestObjectNotTheCarrier) {
   auto closureOf = [&](ITQFPRequest* request, TQXptrStep step) {
     TQComPtr<TQFPXptrReq> xr;
     EXPECT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
-    xr->Init(fp_, request, nullptr, step);
+    xr->Init(fp_.get(), request, nullptr, step);
     TQULONG a = 0, b = 0;
     EXPECT_EQ(xr->GetClosureId(&a, &b), TQ_S_OK);
     TQULONG requestId = 0;
@@ -201,7 +203,7 @@ TEST_F(XptrReq, PoolKeepsTwentyAndEmptiesWhatItKeeps) {
   std::vector<TQComPtr<TQFPXptrReq>> taken(25);
   for (auto& xr : taken) {
     ASSERT_EQ(g_pXptrMgr->AllocTQFPXptrReq(xr.put()), TQ_S_OK);
-    xr->Init(fp_, request.get(), nullptr, TQXptrStep::SendRequestPreMarshal);
+    xr->Init(fp_.get(), request.get(), nullptr, TQXptrStep::SendRequestPreMarshal);
   }
   EXPECT_EQ(g_pXptrMgr->FreeCount(), 0u);
   for (auto& xr : taken) xr.reset();

@@ -89,11 +89,11 @@ class Web : public ::testing::Test {
     const std::string data = root_->Dir() + "/data/logs";
     mkdir(data.c_str(), 0755);
     Sql("CREATE TABLE hits (url VARCHAR(100), status INTEGER);");
-    ctx_ = root_->Boot();
-    ASSERT_NE(ctx_, nullptr);
+    ctx_.reset(root_->Boot());
+    ASSERT_NE(ctx_.get(), nullptr);
     port_ = FreePort();
     TQComPtr<ITQGDSKey> current;
-    ASSERT_EQ(TQContextGet(ctx_, TQ_CTX_KEY_CURRENT, current.put()), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_.get(), TQ_CTX_KEY_CURRENT, current.put()), TQ_S_OK);
     PutDword(current.get(), "HTTPAPI", "TQPortNum", port_);
     PutDword(current.get(), "CONN", "DisableEcho", 1);
     PutDword(current.get(), "LOGGING", "EnableHTTPLog", 1);
@@ -105,28 +105,28 @@ class Web : public ::testing::Test {
     current.reset();
 
     for (const GUID* clsid : {&CLSID_TQModuleThread_Basic, &CLSID_TQModuleEvent_Basic}) {
-      ASSERT_EQ(TQContextLoadModule(ctx_, *clsid, 0, 0, nullptr), TQ_S_OK);
+      ASSERT_EQ(TQContextLoadModule(ctx_.get(), *clsid, 0, 0, nullptr), TQ_S_OK);
     }
-    ASSERT_EQ(TQEngineRegisterServices(ctx_, root_->Dir().c_str()), TQ_S_OK);
-    ASSERT_EQ(TQEngineCryptCreate((build_root_ + "/registry/conn.key").c_str(), &crypt_), TQ_S_OK);
-    ASSERT_EQ(crypt_->Init(ctx_), TQ_S_OK);
-    ASSERT_EQ(crypt_->CreateCrypt(0, 0, &cipher_), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQHTTPLog, 0, 0, nullptr), TQ_S_OK);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQHTTPLog", &http_), TQ_S_OK);
+    ASSERT_EQ(TQEngineRegisterServices(ctx_.get(), root_->Dir().c_str()), TQ_S_OK);
+    ASSERT_EQ(TQEngineCryptCreate((build_root_ + "/registry/conn.key").c_str(), crypt_.put()), TQ_S_OK);
+    ASSERT_EQ(crypt_->Init(ctx_.get()), TQ_S_OK);
+    ASSERT_EQ(crypt_->CreateCrypt(0, 0, cipher_.put()), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQHTTPLog, 0, 0, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQHTTPLog", http_.put()), TQ_S_OK);
     ASSERT_EQ(http_->Initialize(), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleConn_Basic, 0, 0, nullptr), TQ_S_OK);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleExecCli_HSAPI_Basic, 0, 0, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleConn_Basic, 0, 0, nullptr), TQ_S_OK);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleExecCli_HSAPI_Basic, 0, 0, nullptr), TQ_S_OK);
   }
 
   static void TearDownTestSuite() {
-    if (ctx_ != nullptr) {
+    if (ctx_) {
       EXPECT_EQ(TQEngineWaitIdle(60), TQ_S_OK);
-      TQEngineUnregisterServices(ctx_);
+      TQEngineUnregisterServices(ctx_.get());
     }
-    tq_release(http_);
-    tq_release(cipher_);
-    tq_release(crypt_);
-    tq_release(ctx_);
+    http_.reset();
+    cipher_.reset();
+    crypt_.reset();
+    ctx_.reset();
     delete root_;
   }
 
@@ -198,21 +198,20 @@ class Web : public ::testing::Test {
   }
 
   static std::string Msg(TQULONG id) {
-    ITQMsgDB* db = nullptr;
-    TQLoadMsgDB(ctx_, "tqhsapicli", nullptr, &db);
-    char* text = TQGetMsgText(db, id);
+    TQComPtr<ITQMsgDB> db;
+    TQLoadMsgDB(ctx_.get(), "tqhsapicli", nullptr, db.put());
+    char* text = TQGetMsgText(db.get(), id);
     std::string s = text != nullptr ? text : "";
     delete[] text;
-    tq_release(db);
     return s;
   }
 
   static inline std::string build_root_;
   static inline tqtest::TempInstallRoot* root_ = nullptr;
-  static inline ITQContext* ctx_ = nullptr;
-  static inline ITQModuleCrypt* crypt_ = nullptr;
-  static inline ITQCrypt* cipher_ = nullptr;
-  static inline ITQHTTPLog* http_ = nullptr;
+  static inline TQComPtr<ITQContext> ctx_;
+  static inline TQComPtr<ITQModuleCrypt> crypt_;
+  static inline TQComPtr<ITQCrypt> cipher_;
+  static inline TQComPtr<ITQHTTPLog> http_;
   static inline std::uint16_t port_ = 0;
 };
 
@@ -245,21 +244,19 @@ TEST_F(Web, ReplySequences) {
   const std::string trailer = Msg(0x80100003);
   ASSERT_EQ(failPage.rfind("Status: 500\r\n", 0), 0u) << failPage;
   const std::string errorLine = [] {
-    ITQMsgDB* db = nullptr;
-    TQLoadMsgDB(ctx_, "tqhsapicli", nullptr, &db);
-    char* t = TQGetMsgText(db, 0x80100002, TQMsgHex{3}, TQMsgHex{0}, TQMsgHex{0}, TQMsgHex{0x8024000d});
+    TQComPtr<ITQMsgDB> db;
+    TQLoadMsgDB(ctx_.get(), "tqhsapicli", nullptr, db.put());
+    char* t = TQGetMsgText(db.get(), 0x80100002, TQMsgHex{3}, TQMsgHex{0}, TQMsgHex{0}, TQMsgHex{0x8024000d});
     std::string s = t;
     delete[] t;
-    tq_release(db);
     return s;
   }();
   auto connErr = [](TQULONG id) {
-    ITQMsgDB* db = nullptr;
-    TQLoadMsgDB(ctx_, "tqhsapicli", nullptr, &db);
-    char* t = TQGetMsgText(db, 0x8010000a, Msg(id).c_str());
+    TQComPtr<ITQMsgDB> db;
+    TQLoadMsgDB(ctx_.get(), "tqhsapicli", nullptr, db.put());
+    char* t = TQGetMsgText(db.get(), 0x8010000a, Msg(id).c_str());
     std::string s = t;
     delete[] t;
-    tq_release(db);
     return s;
   };
   struct Case {
@@ -375,12 +372,12 @@ TEST_F(Web, LogRecordsOtherSubtypesAndASecondInit) {
   TQComPtr<ITQObject> prot;
   ASSERT_EQ(ctx_->GetObject("IID_ITQProt_ExecCli_HSAPI", 0, 0, 0, prot.put(), nullptr), TQ_S_OK);
   TQComPtr<ITQModule> module;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleExecCli_HSAPI", module.put()), TQ_S_OK);
-  EXPECT_EQ(module->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQModuleExecCli_HSAPI", module.put()), TQ_S_OK);
+  EXPECT_EQ(module->Init(ctx_.get()), TQ_S_OK);
   TQComPtr<ITQObject> again;
   ASSERT_EQ(ctx_->GetObject("IID_ITQProt_ExecCli_HSAPI", 0, 0, 0, again.put(), nullptr), TQ_S_OK);
   EXPECT_EQ(again.get(), prot.get());
-  EXPECT_EQ(module->Uninit(ctx_), TQ_S_OK);
+  EXPECT_EQ(module->Uninit(ctx_.get()), TQ_S_OK);
   prot.reset();
   again.reset();
   module.reset();

@@ -57,23 +57,23 @@ class LBClient : public ::testing::Test {
     ASSERT_NE(close_, nullptr);
     TQComPtr<ITQObject> o;
     ASSERT_EQ(bind_(CLSID_TQModuleContext_Basic, TQBIND_VERSION_1_0, 0, root_->store.get(), nullptr, o.put()), TQ_S_OK);
-    ASSERT_EQ(tq_query(o.get(), &ctxmod_), TQ_S_OK);
+    ASSERT_EQ(tq_query(o.get(), ctxmod_.put()), TQ_S_OK);
     o.reset();
     ASSERT_EQ(ctxmod_->CreateContext(o.put()), TQ_S_OK);
-    ASSERT_EQ(tq_query(o.get(), &ctx_), TQ_S_OK);
+    ASSERT_EQ(tq_query(o.get(), ctx_.put()), TQ_S_OK);
     o.reset();
     ASSERT_EQ(ctx_->SetObject("IID_ITQModuleGDS", 0, 0, 0, root_->store.get(), nullptr, nullptr, 0), TQ_S_OK);
     nls_.reset(new tqtest::FakeNLS());
-    ASSERT_EQ(nls_->Init(ctx_), TQ_S_OK);
+    ASSERT_EQ(nls_->Init(ctx_.get()), TQ_S_OK);
   }
   void TearDown() override {
-    tq_release(cli_);
-    tq_release(mod_);
-    if (ctx_ != nullptr) {
-      close_(ctx_);
-      tq_release(ctx_);
+    cli_.reset();
+    mod_.reset();
+    if (ctx_) {
+      close_(ctx_.get());
+      ctx_.reset();
     }
-    tq_release(ctxmod_);
+    ctxmod_.reset();
     if (nls_) {
       nls_->Uninit(nullptr);
       nls_.reset();
@@ -86,11 +86,11 @@ class LBClient : public ::testing::Test {
   void Load() {
     TQComPtr<ITQObject> o;
     ASSERT_EQ(bind_(CLSID_TQModuleLBCli_Basic, TQBIND_VERSION_1_0, 0, root_->store.get(), nullptr, o.put()), TQ_S_OK);
-    ASSERT_EQ(tq_query(o.get(), &mod_), TQ_S_OK);
+    ASSERT_EQ(tq_query(o.get(), mod_.put()), TQ_S_OK);
     o.reset();
-    ASSERT_EQ(mod_->Init(ctx_), TQ_S_OK);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQLBCli", &cli_), TQ_S_OK);
-    ASSERT_NE(cli_, nullptr);
+    ASSERT_EQ(mod_->Init(ctx_.get()), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQLBCli", cli_.put()), TQ_S_OK);
+    ASSERT_NE(cli_.get(), nullptr);
   }
 
   // The server a lookup gives, as "address:port", or the failure status.
@@ -129,11 +129,11 @@ class LBClient : public ::testing::Test {
   std::unique_ptr<lbtest::TempRoot> root_;
   BindBasicFn bind_ = nullptr;
   CloseFn close_ = nullptr;
-  ITQModuleContext* ctxmod_ = nullptr;
-  ITQContext* ctx_ = nullptr;
+  TQComPtr<ITQModuleContext> ctxmod_;
+  TQComPtr<ITQContext> ctx_;
   TQComPtr<tqtest::FakeNLS> nls_;
-  ITQModule* mod_ = nullptr;
-  ITQLBCli* cli_ = nullptr;
+  TQComPtr<ITQModule> mod_;
+  TQComPtr<ITQLBCli> cli_;
 };
 
 const std::string kNoServer = "80280001";
@@ -187,13 +187,13 @@ TEST_F(LBClient, InterfacesOfTheModuleAndTheClient) {
     TQSTATUS st;
   };
   TQComPtr<ITQModuleLBCli> mod;
-  ASSERT_EQ(tq_query(mod_, mod.put()), TQ_S_OK);
+  ASSERT_EQ(tq_query(mod_.get(), mod.put()), TQ_S_OK);
   const Case cases[] = {
       {mod.get(), &IID_IUnknown, TQ_S_OK},         {mod.get(), &IID_ITQObject, TQ_S_OK},
       {mod.get(), &IID_ITQModule, TQ_S_OK},        {mod.get(), &IID_ITQModuleLBCli, TQ_S_OK},
-      {mod.get(), &IID_ITQLBCli, TQ_E_NOINTERFACE}, {cli_, &IID_IUnknown, TQ_S_OK},
-      {cli_, &IID_ITQObject, TQ_S_OK},       {cli_, &IID_ITQLBCli, TQ_S_OK},
-      {cli_, &IID_ITQModule, TQ_E_NOINTERFACE},
+      {mod.get(), &IID_ITQLBCli, TQ_E_NOINTERFACE}, {cli_.get(), &IID_IUnknown, TQ_S_OK},
+      {cli_.get(), &IID_ITQObject, TQ_S_OK},       {cli_.get(), &IID_ITQLBCli, TQ_S_OK},
+      {cli_.get(), &IID_ITQModule, TQ_E_NOINTERFACE},
   };
   for (const Case& c : cases) {
     void* p = &p;
@@ -209,15 +209,15 @@ TEST_F(LBClient, InterfacesOfTheModuleAndTheClient) {
 
   // The module registered itself and one client; later Inits make no other.
   TQComPtr<ITQModuleLBCli> registered;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleLBCli", registered.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQModuleLBCli", registered.put()), TQ_S_OK);
   EXPECT_EQ(static_cast<IUnknown*>(registered.get()), static_cast<IUnknown*>(mod.get()));
   registered.reset();
-  ASSERT_EQ(mod_->Init(ctx_), TQ_S_OK);
+  ASSERT_EQ(mod_->Init(ctx_.get()), TQ_S_OK);
   TQComPtr<ITQLBCli> again;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQLBCli", again.put()), TQ_S_OK);
-  EXPECT_EQ(again.get(), cli_);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQLBCli", again.put()), TQ_S_OK);
+  EXPECT_EQ(again.get(), cli_.get());
   again.reset();
-  EXPECT_EQ(mod_->Uninit(ctx_), TQ_S_OK);
+  EXPECT_EQ(mod_->Uninit(ctx_.get()), TQ_S_OK);
 
   // A client made outside Init has no main server until it is set up.
   TQComPtr<ITQObject> o;

@@ -200,15 +200,15 @@ class Shop : public ::testing::Test {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    ASSERT_EQ(TQEngineCreateDataModule(root_.Dir().c_str(), &data_), TQ_S_OK);
+    ASSERT_EQ(TQEngineCreateDataModule(root_.Dir().c_str(), data_.put()), TQ_S_OK);
     TQComPtr<ITQValList> p(TQCreateValList());
     p->SetValString("DSN", "shop");
     p->SetValString("DB", "main");
-    ASSERT_EQ(data_->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, p.get(), &conn_), TQ_S_OK);
+    ASSERT_EQ(data_->CreateDataConn(0, TQDATA_DRIVER_DEFAULT, p.get(), conn_.put()), TQ_S_OK);
   }
   void TearDown() override {
-    if (conn_ != nullptr) conn_->Release();
-    if (data_ != nullptr) data_->Release();
+    conn_.reset();
+    data_.reset();
   }
 
   static std::string Value(ITQTemplateData* d, const char* name) {
@@ -219,16 +219,15 @@ class Shop : public ::testing::Test {
   }
 
   tqtest::TempInstallRoot root_{tqtest::RuntimeClasses()};
-  // Raw: TearDown releases them whatever a test does, and the tests hand
-  // them on as plain pointers.
-  ITQModuleData* data_ = nullptr;
-  ITQObject* conn_ = nullptr;
+  TQComPtr<ITQModuleData> data_;
+  TQComPtr<ITQObject> conn_;
 };
 
 TEST_F(Shop, AQueryHandsOutItsRowsAsTemplateData) {
   TQComPtr<ITQHierQuery> q;
-  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "items", "SELECT name, price, note FROM items ORDER BY price", q.put()),
-            TQ_S_OK);
+  ASSERT_EQ(
+      TQEngineCreateHierQuery(conn_.get(), "items", "SELECT name, price, note FROM items ORDER BY price", q.put()),
+      TQ_S_OK);
   for (int run = 0; run < 2; ++run) {  // every run starts at the first row
     TQComPtr<ITQObject> result;
     ASSERT_EQ(q->Execute(0, 0, 0, result.put()), TQ_S_OK);
@@ -255,7 +254,8 @@ TEST_F(Shop, AQueryHandsOutItsRowsAsTemplateData) {
   q.reset();
 
   // An empty result, and statements that are refused.
-  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "none", "SELECT name FROM items WHERE price > 100", q.put()), TQ_S_OK);
+  ASSERT_EQ(TQEngineCreateHierQuery(conn_.get(), "none", "SELECT name FROM items WHERE price > 100", q.put()),
+            TQ_S_OK);
   TQComPtr<ITQObject> result;
   ASSERT_EQ(q->Execute(0, 0, 0, result.put()), TQ_S_OK);
   auto d = Query<ITQTemplateData>(result.get());
@@ -266,15 +266,15 @@ TEST_F(Shop, AQueryHandsOutItsRowsAsTemplateData) {
   d.reset();
   result.reset();
   q.reset();
-  ITQHierQuery* none = reinterpret_cast<ITQHierQuery*>(this);
-  EXPECT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELECT 1; DELETE FROM items", &none), TQ_E_INVALIDARG);
+  ITQHierQuery* none = reinterpret_cast<ITQHierQuery*>(this);  // must come back cleared
+  EXPECT_EQ(TQEngineCreateHierQuery(conn_.get(), "x", "SELECT 1; DELETE FROM items", &none), TQ_E_INVALIDARG);
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELEKT nothing", &none), TQDATA_E_DATABASE);
-  EXPECT_EQ(TQEngineCreateHierQuery(data_, "x", "SELECT 1", &none), TQ_E_INVALIDARG);  // not a connection
-  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "x", "SELECT 1;", q.put()), TQ_S_OK);
+  EXPECT_EQ(TQEngineCreateHierQuery(conn_.get(), "x", "SELEKT nothing", &none), TQDATA_E_DATABASE);
+  EXPECT_EQ(TQEngineCreateHierQuery(data_.get(), "x", "SELECT 1", &none), TQ_E_INVALIDARG);  // not a connection
+  ASSERT_EQ(TQEngineCreateHierQuery(conn_.get(), "x", "SELECT 1;", q.put()), TQ_S_OK);
   q.reset();
   // The table is untouched.
-  ASSERT_EQ(TQEngineCreateHierQuery(conn_, "n", "SELECT count(*) AS c FROM items", q.put()), TQ_S_OK);
+  ASSERT_EQ(TQEngineCreateHierQuery(conn_.get(), "n", "SELECT count(*) AS c FROM items", q.put()), TQ_S_OK);
   ASSERT_EQ(q->Execute(0, 0, 0, result.put()), TQ_S_OK);
   d = Query<ITQTemplateData>(result.get());
   EXPECT_EQ(Value(d.get(), "c"), "2");

@@ -66,58 +66,58 @@ class Engine : public ::testing::Test {
     root_ = std::make_unique<tqtest::TempInstallRoot>(EchoClasses(), &none);
     ASSERT_TRUE(root_->Ok());
     AddNameTrans(*root_);
-    ctx_ = root_->Boot();
-    ASSERT_NE(ctx_, nullptr);
-    ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, &threads_), TQ_S_OK);
-    ASSERT_EQ(TQEngineRegisterServices(ctx_, root_->Dir().c_str()), TQ_S_OK);
-    ASSERT_EQ(TQContextGet(ctx_, "IID_ITQNewRequest", &requests_), TQ_S_OK);
-    in_ = TQCreateValList();
-    out_ = TQCreateValList();
+    ctx_.reset(root_->Boot());
+    ASSERT_NE(ctx_.get(), nullptr);
+    ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleThread_Basic, 0, 0, threads_.put()), TQ_S_OK);
+    ASSERT_EQ(TQEngineRegisterServices(ctx_.get(), root_->Dir().c_str()), TQ_S_OK);
+    ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQNewRequest", requests_.put()), TQ_S_OK);
+    in_.reset(TQCreateValList());
+    out_.reset(TQCreateValList());
   }
   void TearDown() override {
     EXPECT_EQ(TQEngineWaitIdle(30), TQ_S_OK);
-    for (IUnknown* o : std::vector<IUnknown*>{in_, out_, requests_}) {
-      if (o != nullptr) o->Release();
-    }
-    if (ctx_ != nullptr) TQEngineUnregisterServices(ctx_);
-    if (threads_ != nullptr) threads_->Release();
-    if (ctx_ != nullptr) ctx_->Release();
+    in_.reset();
+    out_.reset();
+    requests_.reset();
+    if (ctx_) TQEngineUnregisterServices(ctx_.get());
+    threads_.reset();
+    ctx_.reset();
   }
 
   std::unique_ptr<tqtest::TempInstallRoot> root_;
-  // Raw: TearDown releases them whatever a test does, and the tests hand
-  // them on as plain pointers.
-  ITQContext* ctx_ = nullptr;
-  ITQObject* threads_ = nullptr;
-  ITQNewRequest* requests_ = nullptr;
-  ITQValList* in_ = nullptr;
-  ITQValList* out_ = nullptr;
+  TQComPtr<ITQContext> ctx_;
+  TQComPtr<ITQObject> threads_;
+  TQComPtr<ITQNewRequest> requests_;
+  TQComPtr<ITQValList> in_;
+  TQComPtr<ITQValList> out_;
 };
 
 TEST_F(Engine, RunsAComponentByClassOrRegisteredName) {
   in_->SetValString("who", "ann");
   for (const char* name : {TQTEST_ECHO_CLSID, TQTEST_ECHO_NAME}) {
     out_->RemoveVal("http");
-    ASSERT_EQ(requests_->NewRequest(name, in_, out_, 0, 0, 0), TQ_S_OK) << name;
-    EXPECT_EQ(Str(out_, "http"), "<p>hello ann</p>") << name;
-    EXPECT_EQ(Str(out_, "component"), TQTEST_ECHO_CLSID) << name;  // the request names its class
-    EXPECT_EQ(Str(out_, "thread"), std::to_string(Tid())) << name;  // run on the caller's thread
+    ASSERT_EQ(requests_->NewRequest(name, in_.get(), out_.get(), 0, 0, 0), TQ_S_OK) << name;
+    EXPECT_EQ(Str(out_.get(), "http"), "<p>hello ann</p>") << name;
+    EXPECT_EQ(Str(out_.get(), "component"), TQTEST_ECHO_CLSID) << name;   // the request names its class
+    EXPECT_EQ(Str(out_.get(), "thread"), std::to_string(Tid())) << name;  // run on the caller's thread
   }
   // This engine by its own address is this engine too.
-  EXPECT_EQ(requests_->NewRequest(TQTEST_ECHO_NAME, in_, out_, TQGetThisEngineHost(), TQGetThisEnginePort(), 0),
+  EXPECT_EQ(requests_->NewRequest(TQTEST_ECHO_NAME, in_.get(), out_.get(), TQGetThisEngineHost(),
+                                  TQGetThisEnginePort(), 0),
             TQ_S_OK);
 
-  EXPECT_EQ(requests_->NewRequest("NoSuchComponent", in_, out_, 0, 0, 0), TQ_E_NOCLASS);
-  EXPECT_EQ(requests_->NewRequest("", in_, out_, 0, 0, 0), TQ_E_INVALIDARG);
+  EXPECT_EQ(requests_->NewRequest("NoSuchComponent", in_.get(), out_.get(), 0, 0, 0), TQ_E_NOCLASS);
+  EXPECT_EQ(requests_->NewRequest("", in_.get(), out_.get(), 0, 0, 0), TQ_E_INVALIDARG);
   // A class that is not registered.
-  EXPECT_NE(requests_->NewRequest("{7E57DEAD-5154-11D0-8024-000000000001}", in_, out_, 0, 0, 0), TQ_S_OK);
+  EXPECT_NE(requests_->NewRequest("{7E57DEAD-5154-11D0-8024-000000000001}", in_.get(), out_.get(), 0, 0, 0),
+            TQ_S_OK);
   // Another engine is not reached.
   out_->RemoveVal("http");
-  EXPECT_EQ(requests_->NewRequest(TQTEST_ECHO_NAME, in_, out_, 0x0A000001, 9999, 0), TQ_E_NOCLASS);
-  EXPECT_EQ(Str(out_, "http"), "<none>");
+  EXPECT_EQ(requests_->NewRequest(TQTEST_ECHO_NAME, in_.get(), out_.get(), 0x0A000001, 9999, 0), TQ_E_NOCLASS);
+  EXPECT_EQ(Str(out_.get(), "http"), "<none>");
   // The component's failure is the request's.
   in_->SetValString("mode", "fail");
-  EXPECT_EQ(requests_->NewRequest(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0), TQ_E_FAIL);
+  EXPECT_EQ(requests_->NewRequest(TQTEST_ECHO_NAME, in_.get(), out_.get(), 0, 0, 0), TQ_E_FAIL);
 }
 
 TEST_F(Engine, TheRunnerRepliesWithTheStreamElseTheOutputList) {
@@ -135,7 +135,7 @@ TEST_F(Engine, TheRunnerRepliesWithTheStreamElseTheOutputList) {
     in->SetValString("mode", c.mode);
     char* reply = nullptr;
     TQULONG length = 99;
-    EXPECT_EQ(TQEngineRunRequest(ctx_, TQTEST_ECHO_NAME, in.get(), out.get(), &reply, &length), c.status)
+    EXPECT_EQ(TQEngineRunRequest(ctx_.get(), TQTEST_ECHO_NAME, in.get(), out.get(), &reply, &length), c.status)
         << c.mode;
     ASSERT_NE(reply, nullptr) << c.mode;
     EXPECT_EQ(std::string(reply, length), c.reply) << c.mode;
@@ -161,32 +161,34 @@ TQULONG Finished(ITQOrder* order) {
 TEST_F(Engine, AnAsynchronousRequestRunsOnAThreadOfItsOwnAndDoesItsOrder) {
   in_->SetValString("who", "cy");
   TQComPtr<ITQObject> o;
-  ASSERT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, o.put()), TQ_S_OK);
+  ASSERT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_.get(), out_.get(), 0, 0, 0, o.put()), TQ_S_OK);
   ASSERT_NE(o.get(), nullptr);
   TQComPtr<ITQOrder> order;
   ASSERT_EQ(o.As(order), TQ_S_OK);
   o.reset();
   EXPECT_EQ(Finished(order.get()), TQ_S_OK);
   order.reset();
-  EXPECT_EQ(Str(out_, "http"), "<p>hello cy</p>");
-  EXPECT_NE(Str(out_, "thread"), "<none>");
-  EXPECT_NE(Str(out_, "thread"), std::to_string(Tid()));
+  EXPECT_EQ(Str(out_.get(), "http"), "<p>hello cy</p>");
+  EXPECT_NE(Str(out_.get(), "thread"), "<none>");
+  EXPECT_NE(Str(out_.get(), "thread"), std::to_string(Tid()));
 
   // A failing component: the order carries its status.
   in_->SetValString("mode", "fail");
-  ASSERT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_CLSID, in_, out_, 0, 0, 0, o.put()), TQ_S_OK);
+  ASSERT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_CLSID, in_.get(), out_.get(), 0, 0, 0, o.put()), TQ_S_OK);
   ASSERT_EQ(o.As(order), TQ_S_OK);
   o.reset();
   EXPECT_EQ(Finished(order.get()), TQ_E_FAIL);
   order.reset();
 
   // What cannot start gives no order.
-  ITQObject* none = reinterpret_cast<ITQObject*>(this);
-  EXPECT_EQ(requests_->NewRequestAsync("NoSuchComponent", in_, out_, 0, 0, 0, &none), TQ_E_NOCLASS);
+  ITQObject* none = reinterpret_cast<ITQObject*>(this);  // must come back cleared
+  EXPECT_EQ(requests_->NewRequestAsync("NoSuchComponent", in_.get(), out_.get(), 0, 0, 0, &none), TQ_E_NOCLASS);
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0x0A000001, 9999, 0, &none), TQ_E_NOCLASS);
+  EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_.get(), out_.get(), 0x0A000001, 9999, 0, &none),
+            TQ_E_NOCLASS);
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, nullptr), TQ_E_INVALIDARG);
+  EXPECT_EQ(requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_.get(), out_.get(), 0, 0, 0, nullptr),
+            TQ_E_INVALIDARG);
 }
 
 // A thread whose request has ended takes the next one instead of a new
@@ -195,13 +197,14 @@ TEST_F(Engine, AnAsynchronousRequestRunsOnAThreadOfItsOwnAndDoesItsOrder) {
 TEST_F(Engine, AsynchronousRequestsReuseEndedThreadsUntilTheEngineIsIdle) {
   auto run = [this]() -> std::string {
     TQComPtr<ITQObject> o;
-    if (requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_, out_, 0, 0, 0, o.put()) != TQ_S_OK || !o) return "";
+    if (requests_->NewRequestAsync(TQTEST_ECHO_NAME, in_.get(), out_.get(), 0, 0, 0, o.put()) != TQ_S_OK || !o)
+      return "";
     auto order = o.TryAs<ITQOrder>();
     o.reset();
     if (!order) return "";
     const TQSTATUS st = Finished(order.get());
     order.reset();
-    return st == TQ_S_OK && Str(out_, "http") == "<p>hello kim</p>" ? Str(out_, "thread") : "";
+    return st == TQ_S_OK && Str(out_.get(), "http") == "<p>hello kim</p>" ? Str(out_.get(), "thread") : "";
   };
   in_->SetValString("who", "kim");
   std::vector<std::string> threads;
@@ -343,11 +346,11 @@ class NameTap : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
 // runs it by class, another is asked with the class identifier's text.
 TEST_F(Engine, AWebRequestRunsOnTheDispatchingThread) {
   TQComPtr<ITQRequestMgr> mgr;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQRequestMgr", mgr.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQRequestMgr", mgr.put()), TQ_S_OK);
   TQComPtr<ITQObject> steps;
   ASSERT_EQ(ctx_->GetObject("TQRequest_StepList_HTTP", 0, 0, 0, steps.put(), nullptr), TQ_S_OK);
   ASSERT_NE(steps.get(), nullptr);
-  TQComPtr<NameTap> tap(new NameTap(requests_));
+  TQComPtr<NameTap> tap(new NameTap(requests_.get()));
   for (const bool tapped : {false, true}) {
     SCOPED_TRACE(tapped ? "another service" : "the engine's service");
     if (tapped) ctx_->SetObject("IID_ITQNewRequest", 0, 0, 0, tap->AsObject(), nullptr, nullptr, 0);
@@ -378,7 +381,7 @@ TEST_F(Engine, AWebRequestRunsOnTheDispatchingThread) {
     EXPECT_EQ(Str(out.get(), "thread"), std::to_string(Tid()));
   }
   EXPECT_EQ(tap->names, std::vector<std::string>{TQTEST_ECHO_CLSID});
-  ctx_->SetObject("IID_ITQNewRequest", 0, 0, 0, requests_, nullptr, nullptr, 0);
+  ctx_->SetObject("IID_ITQNewRequest", 0, 0, 0, requests_.get(), nullptr, nullptr, 0);
 }
 
 TEST(EngineRequestAdmin, TheInternalBeanStepRunsOnAnotherThreadAndEveryEndIsTold) {
@@ -481,9 +484,9 @@ TEST_F(Engine, ASQLiteQueryDrivesATile) {
             SQLITE_OK);
   sqlite3_close(db);
   TQComPtr<ITQObject> tmpl;
-  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleTemplate_Basic, 0, 0, tmpl.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextLoadModule(ctx_.get(), CLSID_TQModuleTemplate_Basic, 0, 0, tmpl.put()), TQ_S_OK);
   TQComPtr<ITQModuleData> data;
-  ASSERT_EQ(TQContextGet(ctx_, "IID_ITQModuleData", data.put()), TQ_S_OK);
+  ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQModuleData", data.put()), TQ_S_OK);
   TQComPtr<ITQValList> p(TQCreateValList());
   p->SetValString("DSN", "shop");
   p->SetValString("DB", "main");
@@ -515,19 +518,19 @@ TEST_F(Engine, ASQLiteQueryDrivesATile) {
     TQComPtr<ITQTemplateData> rows;
     ASSERT_EQ(result.As(rows), TQ_S_OK);
     TQComPtr<tqtest::CaptureStream> stream(new tqtest::CaptureStream());
-    EXPECT_EQ(TQContextEvalTemplateTileBuffer(ctx_, c.text, TQULONG(std::strlen(c.text)), rows.get(), nullptr,
-                                              stream.get(), in_),
+    EXPECT_EQ(TQContextEvalTemplateTileBuffer(ctx_.get(), c.text, TQULONG(std::strlen(c.text)), rows.get(),
+                                              nullptr, stream.get(), in_.get()),
               TQ_S_OK)
         << c.text;
     EXPECT_EQ(stream->Text(), c.out) << c.text;
   }
   // The values came through the evaluator.
   TQULONG count = 0;
-  ASSERT_EQ(TQEngineEvalCalls(ctx_, &count, 0, nullptr, 0), TQ_S_OK);
+  ASSERT_EQ(TQEngineEvalCalls(ctx_.get(), &count, 0, nullptr, 0), TQ_S_OK);
   std::vector<std::string> calls;
   for (TQULONG i = 0; i < count; ++i) {
     char text[64];
-    ASSERT_EQ(TQEngineEvalCalls(ctx_, nullptr, i, text, sizeof text), TQ_S_OK);
+    ASSERT_EQ(TQEngineEvalCalls(ctx_.get(), nullptr, i, text, sizeof text), TQ_S_OK);
     calls.push_back(text);
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"items.name", "price", "items.name", "price", "items.name"}));

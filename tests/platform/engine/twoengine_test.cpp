@@ -72,17 +72,15 @@ class TwoEngines : public ::testing::Test {
     ASSERT_TRUE(engine_->Ok()) << engine_->Error();
     TQComPtr<ITQNewRequest> own(engine_->Get<ITQNewRequest>("IID_ITQNewRequest"));
     ASSERT_NE(own.get(), nullptr);
-    tap_ = new Tap(own.get());
+    tap_.reset(new Tap(own.get()));
     engine_->Context()->SetObject("IID_ITQNewRequest", 0, 0, 0, tap_->AsObject(), nullptr, nullptr, 0);
-    payloads_ = tqtest::NewFakePayloadFactory(&rec_);
+    payloads_.reset(tqtest::NewFakePayloadFactory(&rec_));
   }
   static void TearDownTestSuite() {
-    if (payloads_ != nullptr) payloads_->Release();
-    payloads_ = nullptr;
-    if (tap_ != nullptr) {
+    payloads_.reset();
+    if (tap_) {
       engine_->Context()->SetObject("IID_ITQNewRequest", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-      tap_->Release();
-      tap_ = nullptr;
+      tap_.reset();
     }
     delete engine_;
     engine_ = nullptr;
@@ -112,7 +110,7 @@ class TwoEngines : public ::testing::Test {
     if (ref) EXPECT_EQ(ref->CreateRequest(twoengines::kMethod, request.put()), TQ_S_OK);
     if (request) {
       TQComPtr<ITQObject> body;
-      EXPECT_EQ(request->GetPayloadObj(payloads_, body.put()), TQ_S_OK);
+      EXPECT_EQ(request->GetPayloadObj(payloads_.get(), body.put()), TQ_S_OK);
       if (auto* p = dynamic_cast<tqtest::FakePayload*>(body.get())) p->bytes = payload;
       body.reset();
       TQULONG flags = 0;
@@ -139,7 +137,7 @@ class TwoEngines : public ::testing::Test {
   }
   static std::string Echoed(ITQFPReply* r) {
     TQComPtr<ITQObject> body;
-    if (r == nullptr || r->GetPayloadObj(payloads_, body.put()) != TQ_S_OK || !body) return "<none>";
+    if (r == nullptr || r->GetPayloadObj(payloads_.get(), body.put()) != TQ_S_OK || !body) return "<none>";
     auto* p = dynamic_cast<tqtest::FakePayload*>(body.get());
     return p != nullptr ? p->bytes : "<not a payload>";
   }
@@ -149,8 +147,8 @@ class TwoEngines : public ::testing::Test {
   // Raw: the suite's own, made and let go in SetUpTestSuite and
   // TearDownTestSuite, and handed on as plain pointers.
   static inline twoengines::Engine* engine_ = nullptr;
-  static inline Tap* tap_ = nullptr;
-  static inline ITQObjectFactory* payloads_ = nullptr;
+  static inline TQComPtr<Tap> tap_;
+  static inline TQComPtr<ITQObjectFactory> payloads_;
   static inline tqtest::EngineRecorder rec_{true};  // direct: g++ 12 refuses the explicit constructor otherwise
   TQComPtr<ITQPrincipalMgr> principals_;
   TQComPtr<ITQFPStubMgr> stub_;
