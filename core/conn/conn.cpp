@@ -277,41 +277,6 @@ TQSTATUS TQConn::BindToCrypt(ITQCrypt** crypt) {
   return mgr_->Module()->BindCrypt(crypt);
 }
 
-namespace {
-
-// Writes the frame's parts whole with MSG_MORE: the kernel keeps the tail
-// of the frame until the next write on the socket, which follows at once.
-TQLONGLONG send_more(int fd, struct iovec* iov, int count) {
-  TQLONGLONG total = 0;
-  while (count > 0) {
-    if (iov->iov_len == 0) {
-      ++iov;
-      --count;
-      continue;
-    }
-    struct msghdr msg {};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = std::size_t(count);
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_MORE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return total != 0 || errno != ENOTSOCK ? -1 : TQWriteV(fd, iov, count);
-    total += n;
-    std::size_t done = std::size_t(n);
-    while (count > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
-  }
-  return total;
-}
-
-}  // namespace
-
 TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char* body, TQULONG length,
                       TQULONG last) {
   if (socket_.load() < 0 || !mgr_) return TQ_E_CONN_CLOSED;
@@ -355,7 +320,9 @@ TQSTATUS TQConn::Send(TQULONG flags, TQULONG word1, TQULONG word2, unsigned char
   {
     tqmutex_guard g(send_mutex_);
     int fd = socket_.load();
-    n = fd < 0 ? -1 : last == TQCONN_SEND_MORE ? send_more(fd, iov, 2) : TQWriteV(fd, iov, 2);
+    // With the hint the kernel keeps the frame's tail until the next write
+    // on the socket, which follows at once.
+    n = fd < 0 ? -1 : TQWriteVFlags(fd, iov, 2, last == TQCONN_SEND_MORE ? MSG_MORE : 0);
   }
   if (n < 0) {
     mgr_->LogOS(TQEVENT_ERROR, "Send");

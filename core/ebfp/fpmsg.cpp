@@ -538,17 +538,12 @@ TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** o
 
 namespace {
 
-TQSTATUS SerializeObject(ITQObject* object, ITQBuffer** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = nullptr;
-  if (object == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<ITQOutputStream> os;
-  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, os.put());
+// A packed stream holding the object form of `object`.
+TQSTATUS WritePacked(ITQObject* object, TQComPtr<ITQOutputStream>* os) {
+  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, os->put());
   if (st != TQ_S_OK) return st;
-  if (!os) return TQ_E_OUTOFMEMORY;
-  st = os->WriteObject(object);
-  if (st == TQ_S_OK) st = os->ToBuffer(out);
-  return st;
+  if (!*os) return TQ_E_OUTOFMEMORY;
+  return (*os)->WriteObject(object);
 }
 
 // Reads the object form in `bytes` into `object`.  A frame that holds no
@@ -564,13 +559,22 @@ TQSTATUS ReadFramed(const unsigned char* bytes, TQULONG size, ITQObject* object)
 
 }  // namespace
 
+TQSTATUS TQFPWriteObjectForm(ITQObject* object, ITQBuffer** out) {
+  if (out == nullptr) return TQ_E_INVALIDARG;
+  *out = nullptr;
+  if (object == nullptr) return TQ_E_INVALIDARG;
+  TQComPtr<ITQOutputStream> os;
+  TQSTATUS st = WritePacked(object, &os);
+  if (st == TQ_S_OK) st = os->ToBuffer(out);
+  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_OUTOFMEMORY;
+  return st;
+}
+
 TQSTATUS TQFPSetObjectForm(ITQValList* list, const char* key, ITQObject* object) {
   if (list == nullptr || key == nullptr || object == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQOutputStream> os;
-  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, os.put());
+  TQSTATUS st = WritePacked(object, &os);
   if (st != TQ_S_OK) return st;
-  if (!os) return TQ_E_OUTOFMEMORY;
-  if ((st = os->WriteObject(object)) != TQ_S_OK) return st;
   // The stream's block up to its position is what ToBuffer would copy out.
   TQComPtr<ITQIOStream> io;
   if ((st = tq_query(os.get(), io.put())) != TQ_S_OK) return st;
@@ -581,11 +585,9 @@ TQSTATUS TQFPSetObjectForm(ITQValList* list, const char* key, ITQObject* object)
   return list->SetValBLOB(key, written->start, static_cast<TQULONG>(written->cursor - written->start));
 }
 
-TQSTATUS TQFPSerializeRequest(ITQFPRequest* request, ITQBuffer** out) {
-  return SerializeObject(request, out);
-}
+TQSTATUS TQFPSerializeRequest(ITQFPRequest* request, ITQBuffer** out) { return TQFPWriteObjectForm(request, out); }
 
-TQSTATUS TQFPSerializeReply(ITQFPReply* reply, ITQBuffer** out) { return SerializeObject(reply, out); }
+TQSTATUS TQFPSerializeReply(ITQFPReply* reply, ITQBuffer** out) { return TQFPWriteObjectForm(reply, out); }
 
 TQSTATUS TQFPUnserializeRequest(TQFPModule* module, ITQBuffer* buffer, ITQFPRequest** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;

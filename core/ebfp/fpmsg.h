@@ -231,8 +231,10 @@ TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** o
 TQSTATUS TQFPSerializeRequest(ITQFPRequest* request, ITQBuffer** out);
 TQSTATUS TQFPUnserializeRequest(TQFPModule* module, ITQBuffer* buffer, ITQFPRequest** out);
 TQSTATUS TQFPSerializeReply(ITQFPReply* reply, ITQBuffer** out);
-// Writes the object form of `object` (as TQFPSerializeRequest and
-// TQFPSerializeReply make it) as the BLOB value `key` of `list`, straight
+// The object form of any object (u8 1, u32 length, body) in a new buffer.
+TQSTATUS TQFPWriteObjectForm(ITQObject* object, ITQBuffer** out);
+// Writes the object form of `object` (as TQFPWriteObjectForm makes it) as
+// the BLOB value `key` of `list`, straight
 // from the stream that wrote it.
 TQSTATUS TQFPSetObjectForm(ITQValList* list, const char* key, ITQObject* object);
 TQSTATUS TQFPUnserializeReply(TQFPModule* module, ITQFPRequest* request, ITQBuffer* buffer,

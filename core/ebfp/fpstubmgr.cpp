@@ -23,19 +23,6 @@ constexpr char kEnginePrefix[] = "engine=";
 constexpr std::size_t kEnginePrefixLength = sizeof kEnginePrefix - 1;
 constexpr TQULONG kHostTextMax = 80;
 
-// The object form of `object` (u8 1, u32 length, body) in a new buffer.
-TQSTATUS WriteObjectForm(ITQObject* object, ITQBuffer** out) {
-  *out = nullptr;
-  TQComPtr<ITQOutputStream> os;
-  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, os.put());
-  if (st != TQ_S_OK) return st;
-  if (!os) return TQ_E_OUTOFMEMORY;
-  if ((st = os->WriteObject(object)) != TQ_S_OK) return st;
-  st = os->ToBuffer(out);
-  if (st == TQ_S_OK && *out == nullptr) st = TQ_E_OUTOFMEMORY;
-  return st;
-}
-
 // The target's object id with its ITQEBObjectId face.
 TQSTATUS TargetId(ITQFPRequest* request, ITQFPObjectRef** target, ITQEBObjectId** out) {
   *out = nullptr;
@@ -96,7 +83,7 @@ TQSTATUS TQFPStubMgr::RefToString(ITQFPObjectRef* ref, char* buffer, TQULONG siz
   if (ref == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
   if (size > 0) buffer[0] = '\0';
   TQComPtr<ITQBuffer> bytes;
-  TQSTATUS st = WriteObjectForm(ref, bytes.put());
+  TQSTATUS st = TQFPWriteObjectForm(ref, bytes.put());
   if (st != TQ_S_OK) return st;
   st = TQBufToString(bytes.get(), buffer, size);
   return st == TQ_E_BUFTOOSMALL ? TQ_E_INVALIDARG : st;
@@ -308,7 +295,7 @@ TQSTATUS TQFPStubMgr::SendSerializedReq(ITQFPRequest* request, ITQFPReply** out)
   if (out == nullptr || request == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQComPtr<ITQBuffer> in;
-  TQSTATUS st = WriteObjectForm(request, in.put());
+  TQSTATUS st = TQFPWriteObjectForm(request, in.put());
   if (st != TQ_S_OK) return st;
   if (!skel_) return TQ_E_FAIL;
   TQComPtr<ITQBuffer> answer;

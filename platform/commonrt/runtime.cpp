@@ -38,7 +38,9 @@ TQULONG TQHostStringToINET(const char* host) {
   return addr;
 }
 
-TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int count) {
+TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int count) { return TQWriteVFlags(fd, iov, count, 0); }
+
+TQLONGLONG TQWriteVFlags(int fd, const struct iovec* iov, int count, int flags) {
   if (iov == nullptr || count < 0) {
     errno = EINVAL;
     return -1;
@@ -70,7 +72,7 @@ TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int count) {
       struct msghdr msg {};
       msg.msg_iov = p;
       msg.msg_iovlen = std::size_t(parts);
-      n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+      n = sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
       if (n < 0 && errno == ENOTSOCK) {
         socket = false;
         continue;

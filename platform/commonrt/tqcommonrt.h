@@ -42,6 +42,11 @@ TQ_EXTERN_C TQ_EXPORT TQULONG TQHostStringToINET(const char* host);
 // the descriptor takes no byte of what is left).  On a socket whose peer has
 // gone it fails with EPIPE and raises no SIGPIPE.
 TQ_EXTERN_C TQ_EXPORT TQLONGLONG TQWriteV(int fd, const struct iovec* iov, int count);
+#ifdef __cplusplus
+// The same with `flags` added to the socket send's own (MSG_MORE, say); a
+// descriptor that is no socket is written without them.
+TQ_EXPORT TQLONGLONG TQWriteVFlags(int fd, const struct iovec* iov, int count, int flags);
+#endif
 
 // crypt-style password hash.  The result lies in a per-thread buffer that
 // the next call on the same thread overwrites; null when hashing fails.
