@@ -514,6 +514,59 @@ TQSTATUS TQFPCreateReply(TQFPModule* module, ITQFPRequest* request, ITQFPReply**
   return TQ_S_OK;
 }
 
+namespace {
+
+// A packed input stream over bytes the caller keeps alive while it reads.
+// A call reads several object forms (its message, each service context, its
+// payload); each thread keeps one stream and points it at the next bytes
+// instead of making and freeing one per read.  The stream is taken out of
+// its slot while in use (a read inside a read makes its own) and goes back
+// only when nothing else holds it and it points at nothing.
+class PackedInput {
+ public:
+  PackedInput(const unsigned char* bytes, TQULONG size) {
+    TQComPtr<ITQInputStream>& spare = Spare();
+    if (spare) {
+      is_ = std::move(spare);
+      if (!Point(bytes, size)) is_.reset();
+    }
+    if (!is_ && TQCreateInputStream(TQSTREAM_PACKED, bytes, size, is_.put()) != TQ_S_OK) is_.reset();
+  }
+  ~PackedInput() {
+    if (!is_) return;
+    TQComPtr<ITQInputStream>& spare = Spare();
+    if (spare || !Point(nullptr, 0)) return;
+    is_->AddRef();
+    if (is_->Release() == 1) spare = std::move(is_);  // no one else holds it
+  }
+  PackedInput(const PackedInput&) = delete;
+  PackedInput& operator=(const PackedInput&) = delete;
+
+  ITQInputStream* get() const { return is_.get(); }
+
+ private:
+  static TQComPtr<ITQInputStream>& Spare() {
+    thread_local TQComPtr<ITQInputStream> spare;
+    return spare;
+  }
+  // The state a new stream over these bytes has.
+  bool Point(const unsigned char* bytes, TQULONG size) {
+    void* raw = nullptr;
+    if (is_->GetStreamState(&raw) != TQ_S_OK || raw == nullptr) return false;
+    auto* s = static_cast<TQStreamState*>(raw);
+    if (!s->input || s->mode != TQSTREAM_PACKED) return false;
+    s->byteOrder = 0;
+    s->swap = 0;
+    s->start = s->cursor = const_cast<unsigned char*>(bytes);
+    s->capacity = s->remaining = s->limit = bytes ? size : 0;
+    return true;
+  }
+
+  TQComPtr<ITQInputStream> is_;
+};
+
+}  // namespace
+
 TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
@@ -521,16 +574,14 @@ TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** o
   TQComPtr<ITQBuffer> buf;
   TQSTATUS st = tq_query(raw, buf.put());
   if (st != TQ_S_OK) return st;
-  TQComPtr<ITQInputStream> is;
-  st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, buf.get(), is.put());
-  buf.reset();
-  if (st != TQ_S_OK) return st;
-  if (!is) return TQ_E_OUTOFMEMORY;
+  if (!buf) return TQ_E_FAIL;
+  // The buffer is held here for the read: the stream only points at it.
+  PackedInput is(buf->GetAddress(), buf->GetSize());
+  if (is.get() == nullptr) return TQ_E_OUTOFMEMORY;
   TQComPtr<ITQObject> obj;
   st = factory->CreateInstance(nullptr, IID_ITQObject, obj.put_void());
   if (st == TQ_S_OK && !obj) st = TQ_E_FAIL;
-  if (st == TQ_S_OK) st = is->ReadObject(obj.get());
-  is.reset();
+  if (st == TQ_S_OK) st = is.get()->ReadObject(obj.get());
   if (st != TQ_S_OK) return st;
   *out = obj.detach();
   return TQ_S_OK;
@@ -550,11 +601,9 @@ TQSTATUS WritePacked(ITQObject* object, TQComPtr<ITQOutputStream>* os) {
 // object is refused: it would leave an empty request or reply behind.
 TQSTATUS ReadFramed(const unsigned char* bytes, TQULONG size, ITQObject* object) {
   if (bytes == nullptr || size == 0 || bytes[0] == 0) return TQ_E_FAIL;
-  TQComPtr<ITQInputStream> is;
-  TQSTATUS st = TQCreateInputStream(TQSTREAM_PACKED, bytes, size, is.put());
-  if (st != TQ_S_OK) return st;
-  if (!is) return TQ_E_OUTOFMEMORY;
-  return is->ReadObject(object);
+  PackedInput is(bytes, size);
+  if (is.get() == nullptr) return TQ_E_OUTOFMEMORY;
+  return is.get()->ReadObject(object);
 }
 
 }  // namespace

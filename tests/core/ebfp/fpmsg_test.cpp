@@ -133,6 +133,84 @@ TEST_F(FPMsgTest, ReceivedContextIsUnmarshalledOnce) {
   EXPECT_EQ(read.GetServiceCtx(3, factory_.get(), nullptr), TQ_E_INVALIDARG);
 }
 
+// Object forms read one inside another, and by an object that keeps the
+// stream it was read from: each read has a stream of its own at its own
+// place, and a kept stream is never pointed at the next read's bytes.
+TEST_F(FPMsgTest, ObjectFormsReadInsideEachOtherAndByAKeeperStayApart) {
+  struct Reader : TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
+    TQSTATUS Serialize(ITQOutputStream*) override { return TQ_E_FAIL; }
+    TQSTATUS Unserialize(ITQInputStream* is) override {
+      kept = TQComPtr<ITQInputStream>::share(is);
+      char* t = nullptr;
+      TQSTATUS st = is->ReadString(&t);
+      if (st != TQ_S_OK) return st;
+      first = t;
+      delete[] t;
+      if (inner) {  // a form read while this one is being read
+        TQComPtr<ITQObject> o;
+        if ((st = TQUnmarshalObj(inner.get(), inner_factory.get(), o.put())) != TQ_S_OK) return st;
+        nested = TextOf(o.get());
+        if ((st = is->ReadString(&t)) != TQ_S_OK) return st;
+        second = t;
+        delete[] t;
+      }
+      return TQ_S_OK;
+    }
+    TQComPtr<ITQInputStream> kept;
+    TQComPtr<ITQObject> inner;
+    TQComPtr<ITQObjectFactory> inner_factory;
+    std::string first, second, nested;
+  };
+  struct Readers : TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
+    TQSTATUS CreateInstance(IUnknown*, const GUID& iid, void** out) override {
+      made.push_back(TQComPtr<Reader>(new Reader));
+      made.back()->inner = inner;
+      made.back()->inner_factory = inner_factory;
+      return made.back()->QueryInterface(iid, out);
+    }
+    TQSTATUS LockServer(char) override { return TQ_S_OK; }
+    std::vector<TQComPtr<Reader>> made;
+    TQComPtr<ITQObject> inner;
+    TQComPtr<ITQObjectFactory> inner_factory;
+  };
+  auto form = [](std::initializer_list<const char*> texts) {
+    return Written([&](ITQOutputStream* os) {
+      TQSTATUS st = os->WriteByte(1);
+      TQULONG at = 0;
+      if (st == TQ_S_OK) st = os->GetPositionLong(&at, 0);
+      for (const char* t : texts)
+        if (st == TQ_S_OK) st = os->WriteString(t);
+      return st == TQ_S_OK ? os->WritePositionLong(at, 0) : st;
+    });
+  };
+  TQComPtr<Readers> readers(new Readers);
+  TQComPtr<ITQBuffer> inner = BufferOf(form({"in"}));
+  readers->inner = TQComPtr<ITQObject>::share(inner.get());
+  readers->inner_factory = TQComPtr<ITQObjectFactory>::share(factory_.get());
+  TQComPtr<ITQBuffer> outer = BufferOf(form({"before", "after"}));
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(TQUnmarshalObj(outer.get(), readers.get(), o.put()), TQ_S_OK);
+  Reader* nester = readers->made.back().get();
+  EXPECT_EQ(nester->first, "before");
+  EXPECT_EQ(nester->nested, "in");
+  EXPECT_EQ(nester->second, "after") << "the inner read took the outer read's place";
+  o.reset();
+
+  readers->inner.reset();
+  for (const char* text : {"one", "two"}) {
+    TQComPtr<ITQBuffer> b = BufferOf(form({text}));
+    ASSERT_EQ(TQUnmarshalObj(b.get(), readers.get(), o.put()), TQ_S_OK);
+    EXPECT_EQ(readers->made.back()->first, text);
+    o.reset();
+  }
+  const std::size_t n = readers->made.size();
+  ITQInputStream* one = readers->made[n - 2]->kept.get();
+  EXPECT_NE(one, readers->made[n - 1]->kept.get()) << "a kept stream was used for the next read";
+  // The kept stream no longer points at bytes its reader did not keep.
+  unsigned char byte = 0;
+  EXPECT_EQ(one->ReadByte(&byte), TQ_E_FAIL);
+}
+
 TEST_F(FPMsgTest, FailedUnmarshalLeavesTheReceivedBytes) {
   TQFPMsg body;
   TQComPtr<TextObj> ctx(new TextObj("fail"));
