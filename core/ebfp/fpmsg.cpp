@@ -589,12 +589,72 @@ TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** o
 
 namespace {
 
-// A packed stream holding the object form of `object`.
-TQSTATUS WritePacked(ITQObject* object, TQComPtr<ITQOutputStream>* os) {
-  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, os->put());
+// A packed output stream for one object form, whose bytes the caller copies
+// out before it ends.  Each thread keeps one stream with its block and
+// writes the next form from its start, instead of making, growing and
+// freeing a stream and its block per form.  As with PackedInput, a stream
+// in use by an outer write or held elsewhere is left alone, and a block
+// grown past kKeptBlock is not kept.
+class PackedOutput {
+ public:
+  static constexpr TQULONG kKeptBlock = 16384;
+
+  PackedOutput() {
+    TQComPtr<ITQOutputStream>& spare = Spare();
+    if (spare) os_ = std::move(spare);
+    if (!os_ && TQCreateOutputStream(TQSTREAM_PACKED, os_.put()) != TQ_S_OK) os_.reset();
+  }
+  ~PackedOutput() {
+    if (!os_) return;
+    TQComPtr<ITQOutputStream>& spare = Spare();
+    TQStreamState* s = State();
+    if (spare || s == nullptr || s->capacity > kKeptBlock) return;
+    os_->AddRef();
+    if (os_->Release() != 1) return;  // held elsewhere: left as it is
+    Rewind(s);
+    spare = std::move(os_);
+  }
+  PackedOutput(const PackedOutput&) = delete;
+  PackedOutput& operator=(const PackedOutput&) = delete;
+
+  ITQOutputStream* get() const { return os_.get(); }
+  // The stream's state (null when it gives none).
+  TQStreamState* State() const {
+    void* raw = nullptr;
+    if (os_->GetStreamState(&raw) != TQ_S_OK || raw == nullptr) return nullptr;
+    auto* s = static_cast<TQStreamState*>(raw);
+    return s->input || s->mode != TQSTREAM_PACKED ? nullptr : s;
+  }
+
+ private:
+  static TQComPtr<ITQOutputStream>& Spare() {
+    thread_local TQComPtr<ITQOutputStream> spare;
+    return spare;
+  }
+  // The state of a new stream, with the block kept.
+  static void Rewind(TQStreamState* s) {
+    s->byteOrder = 0;
+    s->swap = 0;
+    s->cursor = s->start;
+    s->remaining = s->capacity;
+    s->limit = 0;
+  }
+
+  TQComPtr<ITQOutputStream> os_;
+};
+
+// The object form of `object` written on `os`; the written bytes in `bytes`
+// and `size` (the stream's block, valid while the stream is not written).
+TQSTATUS WritePacked(ITQObject* object, PackedOutput& os, const unsigned char** bytes, TQULONG* size) {
+  if (os.get() == nullptr) return TQ_E_OUTOFMEMORY;
+  TQStreamState* s = os.State();
+  if (s == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = os.get()->WriteObject(object);
   if (st != TQ_S_OK) return st;
-  if (!*os) return TQ_E_OUTOFMEMORY;
-  return (*os)->WriteObject(object);
+  if (s->start == nullptr || s->cursor <= s->start) return TQ_E_FAIL;
+  *bytes = s->start;
+  *size = static_cast<TQULONG>(s->cursor - s->start);
+  return TQ_S_OK;
 }
 
 // Reads the object form in `bytes` into `object`.  A frame that holds no
@@ -612,26 +672,24 @@ TQSTATUS TQFPWriteObjectForm(ITQObject* object, ITQBuffer** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (object == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<ITQOutputStream> os;
-  TQSTATUS st = WritePacked(object, &os);
-  if (st == TQ_S_OK) st = os->ToBuffer(out);
+  PackedOutput os;
+  const unsigned char* bytes = nullptr;
+  TQULONG size = 0;
+  TQSTATUS st = WritePacked(object, os, &bytes, &size);
+  if (st == TQ_S_OK) st = os.get()->ToBuffer(out);
   if (st == TQ_S_OK && *out == nullptr) st = TQ_E_OUTOFMEMORY;
   return st;
 }
 
 TQSTATUS TQFPSetObjectForm(ITQValList* list, const char* key, ITQObject* object) {
   if (list == nullptr || key == nullptr || object == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<ITQOutputStream> os;
-  TQSTATUS st = WritePacked(object, &os);
-  if (st != TQ_S_OK) return st;
   // The stream's block up to its position is what ToBuffer would copy out.
-  TQComPtr<ITQIOStream> io;
-  if ((st = tq_query(os.get(), io.put())) != TQ_S_OK) return st;
-  void* state = nullptr;
-  if ((st = io->GetStreamState(&state)) != TQ_S_OK) return st;
-  const auto* written = static_cast<const TQStreamState*>(state);
-  if (written == nullptr || written->start == nullptr || written->cursor < written->start) return TQ_E_FAIL;
-  return list->SetValBLOB(key, written->start, static_cast<TQULONG>(written->cursor - written->start));
+  PackedOutput os;
+  const unsigned char* bytes = nullptr;
+  TQULONG size = 0;
+  TQSTATUS st = WritePacked(object, os, &bytes, &size);
+  if (st != TQ_S_OK) return st;
+  return list->SetValBLOB(key, bytes, size);
 }
 
 TQSTATUS TQFPSerializeRequest(ITQFPRequest* request, ITQBuffer** out) { return TQFPWriteObjectForm(request, out); }

@@ -7,6 +7,7 @@
 
 #include "fpfixture.h"
 #include "tqbytes.h"
+#include "tqvallist.h"
 #include "platform/commonrt/tqcommonrt.h"
 
 namespace fptest {
@@ -209,6 +210,70 @@ TEST_F(FPMsgTest, ObjectFormsReadInsideEachOtherAndByAKeeperStayApart) {
   // The kept stream no longer points at bytes its reader did not keep.
   unsigned char byte = 0;
   EXPECT_EQ(one->ReadByte(&byte), TQ_E_FAIL);
+}
+
+// Object forms written one after another, one inside another, large and
+// small, and by an object that keeps its stream: each form's bytes are those
+// of a stream of its own.
+TEST_F(FPMsgTest, ObjectFormsWrittenInTurnInsideEachOtherAndByAKeeperStayApart) {
+  struct Writer : TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
+    TQSTATUS Serialize(ITQOutputStream* os) override {
+      if (keep) kept = TQComPtr<ITQOutputStream>::share(os);
+      TQSTATUS st = os->WriteString(text.c_str());
+      if (st == TQ_S_OK && inner) {  // a form written while this one is being written
+        TQComPtr<ITQBuffer> b;
+        st = TQFPWriteObjectForm(inner.get(), b.put());
+        inner_bytes = BytesOf(b.get());
+        if (st == TQ_S_OK) st = os->WriteString("after");
+      }
+      return st;
+    }
+    TQSTATUS Unserialize(ITQInputStream*) override { return TQ_E_FAIL; }
+    std::string text;
+    bool keep = false;
+    TQComPtr<ITQObject> inner;
+    TQComPtr<ITQOutputStream> kept;
+    Bytes inner_bytes;
+  };
+  // What a new stream of its own writes for the object.
+  auto fresh = [](ITQObject* o) { return Written([&](ITQOutputStream* os) { return os->WriteObject(o); }); };
+  auto form = [](ITQObject* o) {
+    TQComPtr<ITQBuffer> b;
+    EXPECT_EQ(TQFPWriteObjectForm(o, b.put()), TQ_S_OK);
+    return BytesOf(b.get());
+  };
+  TQComPtr<Writer> inner(new Writer), outer(new Writer), big(new Writer), small(new Writer), keeper(new Writer);
+  inner->text = "in";
+  outer->text = "out";
+  outer->inner = TQComPtr<ITQObject>::share(inner->AsObject());
+  big->text = std::string(40000, 'b');
+  small->text = "s";
+  keeper->text = "kept";
+  keeper->keep = true;
+
+  EXPECT_EQ(form(outer->AsObject()), fresh(outer->AsObject()));
+  EXPECT_EQ(outer->inner_bytes, fresh(inner->AsObject()));
+  for (Writer* w : {big.get(), small.get(), big.get(), small.get(), keeper.get(), small.get()}) {
+    EXPECT_EQ(form(w->AsObject()), fresh(w->AsObject())) << w->text.substr(0, 8);
+  }
+  // Each form list entry holds its own bytes.
+  TQComPtr<ITQValList> list(TQCreateValList());
+  ASSERT_EQ(TQFPSetObjectForm(list.get(), "a", big->AsObject()), TQ_S_OK);
+  ASSERT_EQ(TQFPSetObjectForm(list.get(), "b", small->AsObject()), TQ_S_OK);
+  for (auto [key, w] : {std::pair{"a", big.get()}, std::pair{"b", small.get()}}) {
+    TQULONG size = 0;
+    const unsigned char* at = TQGetValListBLOB(list.get(), key, &size);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(Bytes(at, at + size), fresh(w->AsObject())) << key;
+  }
+  // The stream the keeper holds keeps the keeper's form through the next form.
+  keeper->keep = true;
+  form(keeper->AsObject());
+  keeper->keep = false;
+  EXPECT_EQ(form(small->AsObject()), fresh(small->AsObject()));
+  TQComPtr<ITQBuffer> held;
+  ASSERT_EQ(keeper->kept->ToBuffer(held.put()), TQ_S_OK);
+  EXPECT_EQ(BytesOf(held.get()), fresh(keeper->AsObject())) << "a kept stream was rewound or written again";
 }
 
 TEST_F(FPMsgTest, FailedUnmarshalLeavesTheReceivedBytes) {
