@@ -173,6 +173,18 @@ void TQEBACL::Renew(char readOnly, const char* remoteInterface, const char* meth
   read_only_ = readOnly;
   acl_.reset();
   ClearTable();
+  // Calls ask for the same few lists: texts already as they would be built stay.
+  if (remoteInterface != nullptr && has_method_ == (method != nullptr) &&
+      (method == nullptr || method_ == method)) {
+    const std::size_t interfaceLength = std::strlen(remoteInterface);
+    const std::size_t tail = method != nullptr ? 1 + method_.size() : 0;
+    if (name_.size() == 4 + interfaceLength + tail && name_.compare(0, 4, "EJB:", 4) == 0 &&
+        name_.compare(4, interfaceLength, remoteInterface, interfaceLength) == 0 &&
+        (method == nullptr || (name_[4 + interfaceLength] == '.' &&
+                               name_.compare(5 + interfaceLength, method_.size(), method_) == 0))) {
+      return;
+    }
+  }
   SetTexts(remoteInterface, method);
 }
 

@@ -552,10 +552,18 @@ TEST_F(MetaACL, AccessListsHandedOutInTurnAreEachAsNew) {
   EXPECT_EQ(method(whole.get()), "");
   acl.reset();
   whole.reset();
-  for (const char* m : {static_cast<const char*>(nullptr), "doWork", static_cast<const char*>(nullptr)}) {
+  for (const char* m : {static_cast<const char*>(nullptr), "doWork", static_cast<const char*>(nullptr), "doWork", "doWork"}) {
     ASSERT_EQ(r->GetACLByMethod(m, nullptr, 0, acl.put()), TQ_S_OK);
     EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), m ? "EJB:com.x.Remote.doWork" : "EJB:com.x.Remote");
     EXPECT_EQ(method(acl.get()), m ? m : "");
+    acl.reset();
+  }
+  // Another remote interface name of the same length in the store: the next
+  // list is named by it.
+  ASSERT_EQ(w->SetRemoteInterfaceClassName("com.x.Remotf"), TQ_S_OK);
+  for (const char* m : {"doWork", "doWork", "doWorX"}) {
+    ASSERT_EQ(r->GetACLByMethod(m, nullptr, 0, acl.put()), TQ_S_OK);
+    EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), std::string("EJB:com.x.Remotf.") + m);
     acl.reset();
   }
 }
