@@ -524,20 +524,17 @@ namespace {
 // only when nothing else holds it and it points at nothing.
 class PackedInput {
  public:
-  PackedInput(const unsigned char* bytes, TQULONG size) {
-    TQComPtr<ITQInputStream>& spare = Spare();
-    if (spare) {
-      is_ = std::move(spare);
+  PackedInput(const unsigned char* bytes, TQULONG size) : spare_(Spare()) {
+    if (spare_) {
+      is_ = std::move(spare_);
       if (!Point(bytes, size)) is_.reset();
     }
     if (!is_ && TQCreateInputStream(TQSTREAM_PACKED, bytes, size, is_.put()) != TQ_S_OK) is_.reset();
   }
   ~PackedInput() {
-    if (!is_) return;
-    TQComPtr<ITQInputStream>& spare = Spare();
-    if (spare || !Point(nullptr, 0)) return;
+    if (!is_ || spare_ || !Point(nullptr, 0)) return;
     is_->AddRef();
-    if (is_->Release() == 1) spare = std::move(is_);  // no one else holds it
+    if (is_->Release() == 1) spare_ = std::move(is_);  // no one else holds it
   }
   PackedInput(const PackedInput&) = delete;
   PackedInput& operator=(const PackedInput&) = delete;
@@ -562,6 +559,7 @@ class PackedInput {
     return true;
   }
 
+  TQComPtr<ITQInputStream>& spare_;  // this thread's
   TQComPtr<ITQInputStream> is_;
 };
 
@@ -599,20 +597,18 @@ class PackedOutput {
  public:
   static constexpr TQULONG kKeptBlock = 16384;
 
-  PackedOutput() {
-    TQComPtr<ITQOutputStream>& spare = Spare();
-    if (spare) os_ = std::move(spare);
+  PackedOutput() : spare_(Spare()) {
+    if (spare_) os_ = std::move(spare_);
     if (!os_ && TQCreateOutputStream(TQSTREAM_PACKED, os_.put()) != TQ_S_OK) os_.reset();
   }
   ~PackedOutput() {
-    if (!os_) return;
-    TQComPtr<ITQOutputStream>& spare = Spare();
+    if (!os_ || spare_) return;
     TQStreamState* s = State();
-    if (spare || s == nullptr || s->capacity > kKeptBlock) return;
+    if (s == nullptr || s->capacity > kKeptBlock) return;
     os_->AddRef();
     if (os_->Release() != 1) return;  // held elsewhere: left as it is
     Rewind(s);
-    spare = std::move(os_);
+    spare_ = std::move(os_);
   }
   PackedOutput(const PackedOutput&) = delete;
   PackedOutput& operator=(const PackedOutput&) = delete;
@@ -640,6 +636,7 @@ class PackedOutput {
     s->limit = 0;
   }
 
+  TQComPtr<ITQOutputStream>& spare_;  // this thread's
   TQComPtr<ITQOutputStream> os_;
 };
 
