@@ -190,29 +190,37 @@ TQSTATUS TQEBModule::QueryExtra(const GUID& iid, void** out) {
 
 namespace {
 
-template <class I>
-TQSTATUS FetchOnceStatus(pthread_mutex_t* mu, ITQContext* ctx, const char* name, TQComPtr<I>* slot) {
+template <class Slot>
+TQSTATUS FetchOnceStatus(pthread_mutex_t* mu, ITQContext* ctx, const char* name, Slot* slot) {
   if (ctx == nullptr) return TQ_E_FAIL;
+  if (slot->seen.load(std::memory_order_acquire) != nullptr) return TQ_S_OK;
   pthread_mutex_lock(mu);
   TQSTATUS st = TQ_S_OK;
-  if (!*slot) {
-    TQComPtr<I> found;
+  if (!slot->held) {
+    decltype(slot->held) found;
     st = TQContextGet(ctx, name, found.put());
     if (st == TQ_S_OK && !found) st = TQ_E_NOCLASS;
-    if (st == TQ_S_OK) *slot = std::move(found);
+    if (st == TQ_S_OK) {
+      slot->held = std::move(found);
+      slot->seen.store(slot->held.get(), std::memory_order_release);
+    }
   }
   pthread_mutex_unlock(mu);
   return st;
 }
 
-template <class I>
-I* FetchOnce(pthread_mutex_t* mu, ITQContext* ctx, const char* name, TQComPtr<I>* slot) {
+template <class Slot>
+auto FetchOnce(pthread_mutex_t* mu, ITQContext* ctx, const char* name, Slot* slot) {
+  if (auto* p = slot->seen.load(std::memory_order_acquire)) return p;
   pthread_mutex_lock(mu);
-  if (!*slot && ctx != nullptr) {
-    TQComPtr<I> found;
-    if (TQContextGet(ctx, name, found.put()) == TQ_S_OK) *slot = std::move(found);
+  if (!slot->held && ctx != nullptr) {
+    decltype(slot->held) found;
+    if (TQContextGet(ctx, name, found.put()) == TQ_S_OK && found) {
+      slot->held = std::move(found);
+      slot->seen.store(slot->held.get(), std::memory_order_release);
+    }
   }
-  I* p = slot->get();
+  auto* p = slot->held.get();
   pthread_mutex_unlock(mu);
   return p;
 }

@@ -96,12 +96,20 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   TQULONG init_count_ = 0;
   std::atomic<ITQEventLog*> event_log_{nullptr};
   TQComPtr<ITQMsgDB> msg_db_;
-  TQComPtr<ITQModuleACL> acl_module_;
-  TQComPtr<ITQPrincipalFactory> principal_factory_;
-  TQComPtr<ITQPrincipalMgr> principal_mgr_;
-  TQComPtr<ITQACLDomain> acl_domain_general_;
-  TQComPtr<ITQModulePrincipal> principal_module_;
-  TQComPtr<ITQModuleThread> thread_module_;
+  // A service fetched from the context once and then kept for the module's
+  // life: `seen` is set after `held`, so a reader that finds it set needs no
+  // lock (a bean call asks for several of these on each side).
+  template <class I>
+  struct Fetched {
+    TQComPtr<I> held;
+    std::atomic<I*> seen{nullptr};
+  };
+  Fetched<ITQModuleACL> acl_module_;
+  Fetched<ITQPrincipalFactory> principal_factory_;
+  Fetched<ITQPrincipalMgr> principal_mgr_;
+  Fetched<ITQACLDomain> acl_domain_general_;
+  Fetched<ITQModulePrincipal> principal_module_;
+  Fetched<ITQModuleThread> thread_module_;
   TQEBModuleAdmin* admin_ = nullptr;  // the administration object, answered for ITQAdmin
   bool built_ = false;                // the services stand (the last Uninit undoes the cycle)
   pthread_mutex_t log_mu_ = PTHREAD_MUTEX_INITIALIZER;

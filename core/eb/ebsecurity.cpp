@@ -178,8 +178,15 @@ TQSTATUS TQEBSecurityMgr::PushFor(ITQEBInterceptorRequest* request, ITQPrincipal
   if (mgr == nullptr) return TQ_E_FAIL;
   st = mgr->SetPrincipal(principal);
   if (st != TQ_S_OK) return st;
+  const pthread_t self = pthread_self();
   std::lock_guard<std::mutex> hold(pushed_mu_);
-  ++pushed_[PushKey(pthread_self(), first, second)];
+  for (Pushed& p : pushed_) {
+    if (pthread_equal(p.thread, self) && p.first == first && p.second == second) {
+      ++p.count;
+      return TQ_S_OK;
+    }
+  }
+  pushed_.push_back(Pushed{self, first, second, 1});
   return TQ_S_OK;
 }
 
@@ -189,10 +196,18 @@ TQSTATUS TQEBSecurityMgr::PopFor(ITQEBInterceptorRequest* request) {
   TQSTATUS st = request->GetClosureId(&first, &second);
   if (st != TQ_S_OK) return st;
   {
+    const pthread_t self = pthread_self();
     std::lock_guard<std::mutex> hold(pushed_mu_);
-    auto it = pushed_.find(PushKey(pthread_self(), first, second));
+    auto it = pushed_.begin();
+    while (it != pushed_.end() &&
+           !(pthread_equal(it->thread, self) && it->first == first && it->second == second)) {
+      ++it;
+    }
     if (it == pushed_.end()) return TQ_S_OK;
-    if (--it->second == 0) pushed_.erase(it);
+    if (--it->count == 0) {
+      *it = pushed_.back();
+      pushed_.pop_back();
+    }
   }
   ITQPrincipalMgr* mgr = module_ ? module_->PrincipalMgr() : nullptr;
   if (mgr == nullptr) return TQ_E_FAIL;

@@ -3,9 +3,8 @@
 // access list before the bean runs.
 #pragma once
 
-#include <map>
 #include <mutex>
-#include <tuple>
+#include <vector>
 
 #include <pthread.h>
 
@@ -107,7 +106,12 @@ class TQ_EXPORT TQEBSecurityMgr
   ITQObjectFactory* ContextFactory() const { return factory_.get(); }
 
  private:
-  using PushKey = std::tuple<pthread_t, TQULONG, TQULONG>;
+  // What was pushed on one serving thread for one request, and how often.
+  struct Pushed {
+    pthread_t thread;
+    TQULONG first, second;
+    TQULONG count;
+  };
   // Pushes a principal on the serving thread for this request and notes it.
   TQSTATUS PushFor(ITQEBInterceptorRequest* request, ITQPrincipal* principal);
   // Pops what was pushed on this thread for this request (0 when nothing).
@@ -125,7 +129,9 @@ class TQ_EXPORT TQEBSecurityMgr
   std::mutex identity_mu_;
   TQComPtr<ITQPrincipal> system_identity_;
   std::mutex pushed_mu_;
-  std::map<PushKey, TQULONG> pushed_;
+  // One entry per call being served: a short list searched in place, whose
+  // room stays once grown (no node made and freed per call).
+  std::vector<Pushed> pushed_;
 };
 
 // Sets up the container's security services, the manager and its

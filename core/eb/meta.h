@@ -265,6 +265,7 @@ TQ_EXPORT TQSTATUS TQEBMetaTerm();
 // Descriptors.
 
 class TQEBMetaControl;
+class TQEBACL;
 
 class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMetaDeployment> {
  public:
@@ -360,6 +361,11 @@ class TQ_EXPORT TQEBMetaDeployment : public TQObjectImpl<TQQI_STANDARD, ITQEBMet
   std::uint64_t remote_stamp_ = 0;
   bool remote_valid_ = false;
   std::recursive_mutex prop_mu_, value_mu_, control_mu_;
+  // The access list last handed out: renewed for the next request once its
+  // taker let it go, instead of a new one per request (a call's access check
+  // asks for one).
+  std::mutex acl_mu_;
+  TQComPtr<TQEBACL> acl_spare_;
 };
 
 // Session and entity descriptors: one inner deployment descriptor to which
@@ -577,9 +583,14 @@ class TQ_EXPORT TQEBACL : public TQObjectImpl<TQQI_STANDARD, ITQEBACL> {
   virtual TQSTATUS GetACL();
   // "EJB:<interface>[.<method>]"; empty without an interface name.
   const std::string& Name() const { return name_; }
+  // Makes this object what a new one made with these arguments (and the same
+  // module) is, keeping the room of its texts.  Only for an object nothing
+  // else holds.
+  void Renew(char readOnly, const char* remoteInterface, const char* method);
 
  private:
   void ClearTable();
+  void SetTexts(const char* remoteInterface, const char* method);
 
   TQComPtr<TQEBModule> module_;
   char read_only_;

@@ -148,10 +148,17 @@ TQSTATUS TQEBMetaControl::GetMethodName(char* buffer, TQULONG size) {
 
 TQEBACL::TQEBACL(TQEBModule* module, char readOnly, const char* remoteInterface, const char* method)
     : module_(TQComPtr<TQEBModule>::share(module)), read_only_(readOnly) {
+  SetTexts(remoteInterface, method);
+}
+
+void TQEBACL::SetTexts(const char* remoteInterface, const char* method) {
+  has_method_ = method != nullptr;
   if (method != nullptr) {
-    method_ = method;
-    has_method_ = true;
+    method_.assign(method);
+  } else {
+    method_.clear();
   }
+  name_.clear();
   if (remoteInterface != nullptr) {
     // Built in one block: a call's access check makes one of these.
     const std::size_t interfaceLength = std::strlen(remoteInterface);
@@ -160,6 +167,25 @@ TQEBACL::TQEBACL(TQEBModule* module, char readOnly, const char* remoteInterface,
     name_.append("EJB:", 4).append(remoteInterface, interfaceLength);
     if (method != nullptr) name_.append(1, '.').append(method, methodLength);
   }
+}
+
+void TQEBACL::Renew(char readOnly, const char* remoteInterface, const char* method) {
+  read_only_ = readOnly;
+  acl_.reset();
+  ClearTable();
+  // Calls ask for the same few lists: texts already as they would be built stay.
+  if (remoteInterface != nullptr && has_method_ == (method != nullptr) &&
+      (method == nullptr || method_ == method)) {
+    const std::size_t interfaceLength = std::strlen(remoteInterface);
+    const std::size_t tail = method != nullptr ? 1 + method_.size() : 0;
+    if (name_.size() == 4 + interfaceLength + tail && name_.compare(0, 4, "EJB:", 4) == 0 &&
+        name_.compare(4, interfaceLength, remoteInterface, interfaceLength) == 0 &&
+        (method == nullptr || (name_[4 + interfaceLength] == '.' &&
+                               name_.compare(5 + interfaceLength, method_.size(), method_) == 0))) {
+      return;
+    }
+  }
+  SetTexts(remoteInterface, method);
 }
 
 TQEBACL::~TQEBACL() = default;

@@ -481,9 +481,25 @@ TQSTATUS TQEBMetaDeployment::NewACL(const char* method, ITQEBACL** out) {
   char remote[256] = "";
   TQSTATUS st = RemoteInterface(remote, sizeof remote);
   if (st != TQ_S_OK || remote[0] == '\0') return TQ_E_INVALIDARG;
-  // A read-only descriptor hands out read-only access lists.
+  // A read-only descriptor hands out read-only access lists.  The one handed
+  // out last is renewed when nothing else holds it any more (the slot's own
+  // reference is then the only one: no one else can reach it to take one).
+  std::lock_guard<std::mutex> hold(acl_mu_);
+  if (acl_spare_) {
+    acl_spare_->AddRef();
+    if (acl_spare_->Release() == 1) {
+      try {
+        acl_spare_->Renew(read_only_, remote, method);
+        acl_spare_.copy_to(out);
+        return TQ_S_OK;
+      } catch (const std::bad_alloc&) {
+        acl_spare_.reset();  // half renewed: dropped
+      }
+    }
+  }
   auto* acl = new (std::nothrow) TQEBACL(module_.get(), read_only_, remote, method);
   if (acl == nullptr) return TQ_E_OUTOFMEMORY;
+  if (!acl_spare_) acl_spare_ = TQComPtr<TQEBACL>::share(acl);
   *out = acl;
   return TQ_S_OK;
 }

@@ -514,6 +514,57 @@ TQSTATUS TQFPCreateReply(TQFPModule* module, ITQFPRequest* request, ITQFPReply**
   return TQ_S_OK;
 }
 
+namespace {
+
+// A packed input stream over bytes the caller keeps alive while it reads.
+// A call reads several object forms (its message, each service context, its
+// payload); each thread keeps one stream and points it at the next bytes
+// instead of making and freeing one per read.  The stream is taken out of
+// its slot while in use (a read inside a read makes its own) and goes back
+// only when nothing else holds it and it points at nothing.
+class PackedInput {
+ public:
+  PackedInput(const unsigned char* bytes, TQULONG size) : spare_(Spare()) {
+    if (spare_) {
+      is_ = std::move(spare_);
+      if (!Point(bytes, size)) is_.reset();
+    }
+    if (!is_ && TQCreateInputStream(TQSTREAM_PACKED, bytes, size, is_.put()) != TQ_S_OK) is_.reset();
+  }
+  ~PackedInput() {
+    if (!is_ || spare_ || !Point(nullptr, 0)) return;
+    is_->AddRef();
+    if (is_->Release() == 1) spare_ = std::move(is_);  // no one else holds it
+  }
+  PackedInput(const PackedInput&) = delete;
+  PackedInput& operator=(const PackedInput&) = delete;
+
+  ITQInputStream* get() const { return is_.get(); }
+
+ private:
+  static TQComPtr<ITQInputStream>& Spare() {
+    thread_local TQComPtr<ITQInputStream> spare;
+    return spare;
+  }
+  // The state a new stream over these bytes has.
+  bool Point(const unsigned char* bytes, TQULONG size) {
+    void* raw = nullptr;
+    if (is_->GetStreamState(&raw) != TQ_S_OK || raw == nullptr) return false;
+    auto* s = static_cast<TQStreamState*>(raw);
+    if (!s->input || s->mode != TQSTREAM_PACKED) return false;
+    s->byteOrder = 0;
+    s->swap = 0;
+    s->start = s->cursor = const_cast<unsigned char*>(bytes);
+    s->capacity = s->remaining = s->limit = bytes ? size : 0;
+    return true;
+  }
+
+  TQComPtr<ITQInputStream>& spare_;  // this thread's
+  TQComPtr<ITQInputStream> is_;
+};
+
+}  // namespace
+
 TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
@@ -521,16 +572,14 @@ TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** o
   TQComPtr<ITQBuffer> buf;
   TQSTATUS st = tq_query(raw, buf.put());
   if (st != TQ_S_OK) return st;
-  TQComPtr<ITQInputStream> is;
-  st = TQCreateInputStreamByBuf(TQSTREAM_PACKED, buf.get(), is.put());
-  buf.reset();
-  if (st != TQ_S_OK) return st;
-  if (!is) return TQ_E_OUTOFMEMORY;
+  if (!buf) return TQ_E_FAIL;
+  // The buffer is held here for the read: the stream only points at it.
+  PackedInput is(buf->GetAddress(), buf->GetSize());
+  if (is.get() == nullptr) return TQ_E_OUTOFMEMORY;
   TQComPtr<ITQObject> obj;
   st = factory->CreateInstance(nullptr, IID_ITQObject, obj.put_void());
   if (st == TQ_S_OK && !obj) st = TQ_E_FAIL;
-  if (st == TQ_S_OK) st = is->ReadObject(obj.get());
-  is.reset();
+  if (st == TQ_S_OK) st = is.get()->ReadObject(obj.get());
   if (st != TQ_S_OK) return st;
   *out = obj.detach();
   return TQ_S_OK;
@@ -538,23 +587,80 @@ TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** o
 
 namespace {
 
-// A packed stream holding the object form of `object`.
-TQSTATUS WritePacked(ITQObject* object, TQComPtr<ITQOutputStream>* os) {
-  TQSTATUS st = TQCreateOutputStream(TQSTREAM_PACKED, os->put());
+// A packed output stream for one object form, whose bytes the caller copies
+// out before it ends.  Each thread keeps one stream with its block and
+// writes the next form from its start, instead of making, growing and
+// freeing a stream and its block per form.  As with PackedInput, a stream
+// in use by an outer write or held elsewhere is left alone, and a block
+// grown past kKeptBlock is not kept.
+class PackedOutput {
+ public:
+  static constexpr TQULONG kKeptBlock = 16384;
+
+  PackedOutput() : spare_(Spare()) {
+    if (spare_) os_ = std::move(spare_);
+    if (!os_ && TQCreateOutputStream(TQSTREAM_PACKED, os_.put()) != TQ_S_OK) os_.reset();
+  }
+  ~PackedOutput() {
+    if (!os_ || spare_) return;
+    TQStreamState* s = State();
+    if (s == nullptr || s->capacity > kKeptBlock) return;
+    os_->AddRef();
+    if (os_->Release() != 1) return;  // held elsewhere: left as it is
+    Rewind(s);
+    spare_ = std::move(os_);
+  }
+  PackedOutput(const PackedOutput&) = delete;
+  PackedOutput& operator=(const PackedOutput&) = delete;
+
+  ITQOutputStream* get() const { return os_.get(); }
+  // The stream's state (null when it gives none).
+  TQStreamState* State() const {
+    void* raw = nullptr;
+    if (os_->GetStreamState(&raw) != TQ_S_OK || raw == nullptr) return nullptr;
+    auto* s = static_cast<TQStreamState*>(raw);
+    return s->input || s->mode != TQSTREAM_PACKED ? nullptr : s;
+  }
+
+ private:
+  static TQComPtr<ITQOutputStream>& Spare() {
+    thread_local TQComPtr<ITQOutputStream> spare;
+    return spare;
+  }
+  // The state of a new stream, with the block kept.
+  static void Rewind(TQStreamState* s) {
+    s->byteOrder = 0;
+    s->swap = 0;
+    s->cursor = s->start;
+    s->remaining = s->capacity;
+    s->limit = 0;
+  }
+
+  TQComPtr<ITQOutputStream>& spare_;  // this thread's
+  TQComPtr<ITQOutputStream> os_;
+};
+
+// The object form of `object` written on `os`; the written bytes in `bytes`
+// and `size` (the stream's block, valid while the stream is not written).
+TQSTATUS WritePacked(ITQObject* object, PackedOutput& os, const unsigned char** bytes, TQULONG* size) {
+  if (os.get() == nullptr) return TQ_E_OUTOFMEMORY;
+  TQStreamState* s = os.State();
+  if (s == nullptr) return TQ_E_FAIL;
+  TQSTATUS st = os.get()->WriteObject(object);
   if (st != TQ_S_OK) return st;
-  if (!*os) return TQ_E_OUTOFMEMORY;
-  return (*os)->WriteObject(object);
+  if (s->start == nullptr || s->cursor <= s->start) return TQ_E_FAIL;
+  *bytes = s->start;
+  *size = static_cast<TQULONG>(s->cursor - s->start);
+  return TQ_S_OK;
 }
 
 // Reads the object form in `bytes` into `object`.  A frame that holds no
 // object is refused: it would leave an empty request or reply behind.
 TQSTATUS ReadFramed(const unsigned char* bytes, TQULONG size, ITQObject* object) {
   if (bytes == nullptr || size == 0 || bytes[0] == 0) return TQ_E_FAIL;
-  TQComPtr<ITQInputStream> is;
-  TQSTATUS st = TQCreateInputStream(TQSTREAM_PACKED, bytes, size, is.put());
-  if (st != TQ_S_OK) return st;
-  if (!is) return TQ_E_OUTOFMEMORY;
-  return is->ReadObject(object);
+  PackedInput is(bytes, size);
+  if (is.get() == nullptr) return TQ_E_OUTOFMEMORY;
+  return is.get()->ReadObject(object);
 }
 
 }  // namespace
@@ -563,26 +669,24 @@ TQSTATUS TQFPWriteObjectForm(ITQObject* object, ITQBuffer** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   if (object == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<ITQOutputStream> os;
-  TQSTATUS st = WritePacked(object, &os);
-  if (st == TQ_S_OK) st = os->ToBuffer(out);
+  PackedOutput os;
+  const unsigned char* bytes = nullptr;
+  TQULONG size = 0;
+  TQSTATUS st = WritePacked(object, os, &bytes, &size);
+  if (st == TQ_S_OK) st = os.get()->ToBuffer(out);
   if (st == TQ_S_OK && *out == nullptr) st = TQ_E_OUTOFMEMORY;
   return st;
 }
 
 TQSTATUS TQFPSetObjectForm(ITQValList* list, const char* key, ITQObject* object) {
   if (list == nullptr || key == nullptr || object == nullptr) return TQ_E_INVALIDARG;
-  TQComPtr<ITQOutputStream> os;
-  TQSTATUS st = WritePacked(object, &os);
-  if (st != TQ_S_OK) return st;
   // The stream's block up to its position is what ToBuffer would copy out.
-  TQComPtr<ITQIOStream> io;
-  if ((st = tq_query(os.get(), io.put())) != TQ_S_OK) return st;
-  void* state = nullptr;
-  if ((st = io->GetStreamState(&state)) != TQ_S_OK) return st;
-  const auto* written = static_cast<const TQStreamState*>(state);
-  if (written == nullptr || written->start == nullptr || written->cursor < written->start) return TQ_E_FAIL;
-  return list->SetValBLOB(key, written->start, static_cast<TQULONG>(written->cursor - written->start));
+  PackedOutput os;
+  const unsigned char* bytes = nullptr;
+  TQULONG size = 0;
+  TQSTATUS st = WritePacked(object, os, &bytes, &size);
+  if (st != TQ_S_OK) return st;
+  return list->SetValBLOB(key, bytes, size);
 }
 
 TQSTATUS TQFPSerializeRequest(ITQFPRequest* request, ITQBuffer** out) { return TQFPWriteObjectForm(request, out); }

@@ -200,7 +200,8 @@ TQSTATUS TQFPSkelMgr::LookupDispatcher(ITQEBObjectId* id, ITQObject** out) {
 
 // --- holders of calls ----------------------------------------------------------------------
 
-TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** out) {
+TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** out,
+                                        TQComPtr<ITQFPDispatcher>* dispatcher) {
   if (id == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   GUID guid{};
@@ -214,6 +215,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
     TQComPtr<TQFPDispatchHolder> holder(FindHolder(guid, key, keyLength));
     if (holder && (holder->state == TQFP_HOLDER_READY || holder->state == TQFP_HOLDER_UNREGISTERING)) {
       ++holder->calls;
+      if (dispatcher != nullptr) *dispatcher = holder->dispatcher;
       *out = holder.detach();
       return TQ_S_OK;
     }
@@ -336,8 +338,8 @@ TQSTATUS TQFPSkelMgr::ReceiveReq(ITQFPRequest* request, char colocated, ITQFPRep
 
   TQFPDispatchHolder* holder = nullptr;
   TQComPtr<ITQFPDispatcher> dispatcher;
-  TQSTATUS held = GetDispatchHolder(id.get(), &holder);
-  if (held == TQ_S_OK) {
+  TQSTATUS held = GetDispatchHolder(id.get(), &holder, &dispatcher);
+  if (held == TQ_S_OK && !dispatcher) {
     std::lock_guard<std::mutex> hold(dispatch_mu_);
     if (holder->dispatcher) {
       dispatcher = holder->dispatcher;

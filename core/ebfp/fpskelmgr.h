@@ -86,7 +86,7 @@ class TQ_EXPORT TQFPSkelMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
   // The holder of the object, counted as one more call, with a reference for
   // the caller (activating the bean when it has none).  A holder may come
   // with a failure: an activation that failed but registered a dispatcher.
-  TQSTATUS GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** out);
+  TQSTATUS GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** out) { return GetDispatchHolder(id, out, nullptr); }
   // Counts the call out and gives the caller's reference back; the last call
   // of a holder whose unregister waits completes it.
   TQSTATUS ReleaseDispatchHolder(TQFPDispatchHolder* holder);
@@ -99,6 +99,10 @@ class TQ_EXPORT TQFPSkelMgr : public TQObjectImpl<TQQI_STANDARD, ITQFPSkelMgr> {
   long HolderCalls(ITQObjectId* id);
 
  private:
+  // GetDispatchHolder, and for a holder found ready at once its dispatcher
+  // too, read under the same hold of the dispatch lock (`dispatcher` stays
+  // empty otherwise).
+  TQSTATUS GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** out, TQComPtr<ITQFPDispatcher>* dispatcher);
   // The object's holder in slot 1 with a reference, or null (dispatch lock
   // held).
   TQFPDispatchHolder* FindHolder(const GUID& guid, unsigned char* key, TQULONG keyLength);

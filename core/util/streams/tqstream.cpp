@@ -83,8 +83,10 @@ class TQOutputStream final
     if (packed_) return TQ_E_FAIL;
     return AlignedPut(&st_, value ? 1 : 0, 1, false);
   }
+  // The packed words go straight to the codec: the helper record would
+  // only check the state it was bound to.
   TQSTATUS WriteByte(unsigned char value) override {
-    return packed_ ? ocp_.WriteByte(value) : cdr_.WriteByte(value);
+    return packed_ ? PutBE(&st_, value, 1) : cdr_.WriteByte(value);
   }
   TQSTATUS WriteChar(char value) override { return WriteByte(static_cast<unsigned char>(value)); }
   TQSTATUS WriteShort(TQSHORT value) override { return WriteUShort(static_cast<TQUSHORT>(value)); }
@@ -93,7 +95,7 @@ class TQOutputStream final
   }
   TQSTATUS WriteLong(TQLONG value) override { return WriteULong(static_cast<TQULONG>(value)); }
   TQSTATUS WriteULong(TQULONG value) override {
-    return packed_ ? ocp_.WriteULong(value) : AlignedPut(&st_, value, 4, st_.swap);
+    return packed_ ? PutBE(&st_, value, 4) : AlignedPut(&st_, value, 4, st_.swap);
   }
   // Floating-point numbers are not streamed.
   TQSTATUS WriteFloat(float) override { return TQ_E_FAIL; }
@@ -209,7 +211,12 @@ class TQInputStream final
     return cdr_.ReadBoolean(value);
   }
   TQSTATUS ReadByte(unsigned char* value) override {
-    return packed_ ? ocp_.ReadByte(value) : cdr_.ReadByte(value);
+    if (!packed_) return cdr_.ReadByte(value);
+    if (value == nullptr) return TQ_E_INVALIDARG;
+    TQULONG w = 0;
+    TQSTATUS st = GetBE(&st_, &w, 1);
+    if (st == TQ_S_OK) *value = static_cast<unsigned char>(w);
+    return st;
   }
   TQSTATUS ReadChar(char* value) override {
     return packed_ ? ocp_.ReadChar(value) : cdr_.ReadChar(value);
@@ -224,7 +231,7 @@ class TQInputStream final
     return packed_ ? ocp_.ReadLong(value) : cdr_.ReadLong(value);
   }
   TQSTATUS ReadULong(TQULONG* value) override {
-    return packed_ ? ocp_.ReadULong(value) : cdr_.ReadULong(value);
+    return packed_ ? GetBE(&st_, value, 4) : cdr_.ReadULong(value);
   }
   TQSTATUS ReadFloat(float*) override { return TQ_E_FAIL; }
   TQSTATUS ReadDouble(double*) override { return TQ_E_FAIL; }

@@ -73,17 +73,13 @@ TQSTATUS Ensure(TQStreamState* s, TQULONG bytes, bool data) {
 TQSTATUS PutBytes(TQStreamState* s, const void* bytes, TQULONG n, bool data) {
   if (n == 0) return TQ_S_OK;
   if (bytes == nullptr) return TQ_E_INVALIDARG;
-  TQSTATUS st = Ensure(s, n, data);
-  if (st != TQ_S_OK) return st;
+  if (n > s->remaining) {
+    TQSTATUS st = Ensure(s, n, data);
+    if (st != TQ_S_OK) return st;
+  }
   std::memcpy(s->cursor, bytes, n);
   Advance(s, n);
   return TQ_S_OK;
-}
-
-TQSTATUS PutBE(TQStreamState* s, TQULONG value, int width) {
-  unsigned char b[4];
-  StoreWord(b, value, width, false);
-  return PutBytes(s, b, static_cast<TQULONG>(width), false);
 }
 
 TQSTATUS GetBytes(TQStreamState* s, void* bytes, TQULONG n) {
@@ -92,15 +88,6 @@ TQSTATUS GetBytes(TQStreamState* s, void* bytes, TQULONG n) {
   if (n > s->remaining) return TQ_E_FAIL;
   std::memcpy(bytes, s->cursor, n);
   Advance(s, n);
-  return TQ_S_OK;
-}
-
-TQSTATUS GetBE(TQStreamState* s, TQULONG* value, int width) {
-  if (value == nullptr) return TQ_E_INVALIDARG;
-  unsigned char b[4];
-  TQSTATUS st = GetBytes(s, b, static_cast<TQULONG>(width));
-  if (st != TQ_S_OK) return st;
-  *value = LoadWord(b, width, false);
   return TQ_S_OK;
 }
 

@@ -344,6 +344,31 @@ TEST_F(Security, PrincipalStackBalancedOnEveryPath) {
   EXPECT_EQ(Depth(), before);
 }
 
+// Calls served on one thread and finished in another order than they came:
+// each finish pops once, for its own request only, and a request served
+// twice before its finish pops twice.
+TEST_F(Security, InterleavedRequestsOnOneThreadPopOncePerPush) {
+  Grant(kMethod, "alice");
+  Start();
+  Become("alice");
+  const int before = Depth();
+  auto first = Carry(61), second = Carry(62), third = Carry(63);
+  for (auto* r : {first.get(), second.get(), third.get()}) ASSERT_EQ(chain_->ReceiveRequest(r, 0), TQ_S_OK);
+  ASSERT_EQ(chain_->ReceiveRequest(second.get(), 0), TQ_S_OK);
+  EXPECT_EQ(Depth(), before + 4);
+  const struct {
+    FakeInterceptorRequest* request;
+    int depth;
+  } finishes[] = {{first.get(), before + 3}, {first.get(), before + 3}, {second.get(), before + 2},
+                  {third.get(), before + 1}, {third.get(), before + 1}, {second.get(), before},
+                  {second.get(), before}};
+  for (const auto& f : finishes) {
+    EXPECT_EQ(chain_->SendReplyPreMarshal(f.request, 0), TQ_S_OK);
+    EXPECT_EQ(Depth(), f.depth);
+  }
+  EXPECT_EQ(Top(), "alice");
+}
+
 TEST_F(Security, SystemIdentityChangesWhileCallsRun) {
   SetRunAsMode(nullptr, 2);
   Start();

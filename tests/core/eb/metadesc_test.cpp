@@ -514,6 +514,60 @@ TEST_F(MetaACL, AuthorizationFollowsGrants) {
   bob.reset();
 }
 
+// Access lists asked for one after another from one descriptor: each is as a
+// new one, whatever the last one read or was asked for, and one still held
+// is never handed out again.
+TEST_F(MetaACL, AccessListsHandedOutInTurnAreEachAsNew) {
+  TQComPtr<ITQEBMetaSession> w = Session(0), r = Session(1);
+  auto grant = [&](const char* who) {
+    TQComPtr<ITQEBACL> acl;
+    ASSERT_EQ(w->CreateACLEntry("doWork", nullptr, 0, acl.put()), TQ_S_OK);
+    EXPECT_EQ(acl->SetAllowedIdentity(0, who), TQ_S_OK);
+  };
+  auto method = [](ITQEBACL* acl) {
+    char name[16] = "?";
+    EXPECT_EQ(acl->GetMethodName(name, sizeof name), TQ_S_OK);
+    return std::string(name);
+  };
+  grant("alice");
+  char who[16] = "";
+  TQComPtr<ITQEBACL> acl;
+  ASSERT_EQ(r->GetACLByMethod("doWork", nullptr, 0, acl.put()), TQ_S_OK);
+  ASSERT_EQ(acl->GetAllowedIdentity(0, who, sizeof who), TQ_S_OK);  // reads the list and its identities
+  EXPECT_STREQ(who, "alice");
+  EXPECT_EQ(acl->GetAllowedIdentity(1, who, sizeof who), TQ_E_INVALIDARG);
+  acl.reset();
+  grant("bob");
+  ASSERT_EQ(r->GetACLByMethod("doWork", nullptr, 0, acl.put()), TQ_S_OK);
+  EXPECT_EQ(acl->GetAllowedIdentity(1, who, sizeof who), TQ_S_OK) << "the list read for the last one came back";
+  EXPECT_STREQ(who, "bob");
+  EXPECT_EQ(acl->SetAllowedIdentity(0, "carol"), TQ_E_FAIL) << "still read-only";
+
+  TQComPtr<ITQEBACL> whole;
+  ASSERT_EQ(r->GetACLByMethod(nullptr, nullptr, 0, whole.put()), TQ_S_OK);
+  EXPECT_NE(whole.get(), acl.get());
+  EXPECT_EQ(static_cast<TQEBACL*>(whole.get())->Name(), "EJB:com.x.Remote");
+  EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), "EJB:com.x.Remote.doWork");
+  EXPECT_EQ(method(acl.get()), "doWork");
+  EXPECT_EQ(method(whole.get()), "");
+  acl.reset();
+  whole.reset();
+  for (const char* m : {static_cast<const char*>(nullptr), "doWork", static_cast<const char*>(nullptr), "doWork", "doWork"}) {
+    ASSERT_EQ(r->GetACLByMethod(m, nullptr, 0, acl.put()), TQ_S_OK);
+    EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), m ? "EJB:com.x.Remote.doWork" : "EJB:com.x.Remote");
+    EXPECT_EQ(method(acl.get()), m ? m : "");
+    acl.reset();
+  }
+  // Another remote interface name of the same length in the store: the next
+  // list is named by it.
+  ASSERT_EQ(w->SetRemoteInterfaceClassName("com.x.Remotf"), TQ_S_OK);
+  for (const char* m : {"doWork", "doWork", "doWorX"}) {
+    ASSERT_EQ(r->GetACLByMethod(m, nullptr, 0, acl.put()), TQ_S_OK);
+    EXPECT_EQ(static_cast<TQEBACL*>(acl.get())->Name(), std::string("EJB:com.x.Remotf.") + m);
+    acl.reset();
+  }
+}
+
 TEST_F(MetaACL, NamesAndMissingServices) {
   TQEBACL whole(module_.get(), 0, "R", nullptr);
   EXPECT_EQ(whole.Name(), "EJB:R");

@@ -7,6 +7,7 @@
 
 #include "fpfixture.h"
 #include "tqbytes.h"
+#include "tqvallist.h"
 #include "platform/commonrt/tqcommonrt.h"
 
 namespace fptest {
@@ -131,6 +132,148 @@ TEST_F(FPMsgTest, ReceivedContextIsUnmarshalledOnce) {
   EXPECT_EQ(read.GetServiceCtx(99, factory_.get(), &none), TQ_S_OK);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(read.GetServiceCtx(3, factory_.get(), nullptr), TQ_E_INVALIDARG);
+}
+
+// Object forms read one inside another, and by an object that keeps the
+// stream it was read from: each read has a stream of its own at its own
+// place, and a kept stream is never pointed at the next read's bytes.
+TEST_F(FPMsgTest, ObjectFormsReadInsideEachOtherAndByAKeeperStayApart) {
+  struct Reader : TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
+    TQSTATUS Serialize(ITQOutputStream*) override { return TQ_E_FAIL; }
+    TQSTATUS Unserialize(ITQInputStream* is) override {
+      kept = TQComPtr<ITQInputStream>::share(is);
+      char* t = nullptr;
+      TQSTATUS st = is->ReadString(&t);
+      if (st != TQ_S_OK) return st;
+      first = t;
+      delete[] t;
+      if (inner) {  // a form read while this one is being read
+        TQComPtr<ITQObject> o;
+        if ((st = TQUnmarshalObj(inner.get(), inner_factory.get(), o.put())) != TQ_S_OK) return st;
+        nested = TextOf(o.get());
+        if ((st = is->ReadString(&t)) != TQ_S_OK) return st;
+        second = t;
+        delete[] t;
+      }
+      return TQ_S_OK;
+    }
+    TQComPtr<ITQInputStream> kept;
+    TQComPtr<ITQObject> inner;
+    TQComPtr<ITQObjectFactory> inner_factory;
+    std::string first, second, nested;
+  };
+  struct Readers : TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
+    TQSTATUS CreateInstance(IUnknown*, const GUID& iid, void** out) override {
+      made.push_back(TQComPtr<Reader>(new Reader));
+      made.back()->inner = inner;
+      made.back()->inner_factory = inner_factory;
+      return made.back()->QueryInterface(iid, out);
+    }
+    TQSTATUS LockServer(char) override { return TQ_S_OK; }
+    std::vector<TQComPtr<Reader>> made;
+    TQComPtr<ITQObject> inner;
+    TQComPtr<ITQObjectFactory> inner_factory;
+  };
+  auto form = [](std::initializer_list<const char*> texts) {
+    return Written([&](ITQOutputStream* os) {
+      TQSTATUS st = os->WriteByte(1);
+      TQULONG at = 0;
+      if (st == TQ_S_OK) st = os->GetPositionLong(&at, 0);
+      for (const char* t : texts)
+        if (st == TQ_S_OK) st = os->WriteString(t);
+      return st == TQ_S_OK ? os->WritePositionLong(at, 0) : st;
+    });
+  };
+  TQComPtr<Readers> readers(new Readers);
+  TQComPtr<ITQBuffer> inner = BufferOf(form({"in"}));
+  readers->inner = TQComPtr<ITQObject>::share(inner.get());
+  readers->inner_factory = TQComPtr<ITQObjectFactory>::share(factory_.get());
+  TQComPtr<ITQBuffer> outer = BufferOf(form({"before", "after"}));
+  TQComPtr<ITQObject> o;
+  ASSERT_EQ(TQUnmarshalObj(outer.get(), readers.get(), o.put()), TQ_S_OK);
+  Reader* nester = readers->made.back().get();
+  EXPECT_EQ(nester->first, "before");
+  EXPECT_EQ(nester->nested, "in");
+  EXPECT_EQ(nester->second, "after") << "the inner read took the outer read's place";
+  o.reset();
+
+  readers->inner.reset();
+  for (const char* text : {"one", "two"}) {
+    TQComPtr<ITQBuffer> b = BufferOf(form({text}));
+    ASSERT_EQ(TQUnmarshalObj(b.get(), readers.get(), o.put()), TQ_S_OK);
+    EXPECT_EQ(readers->made.back()->first, text);
+    o.reset();
+  }
+  const std::size_t n = readers->made.size();
+  ITQInputStream* one = readers->made[n - 2]->kept.get();
+  EXPECT_NE(one, readers->made[n - 1]->kept.get()) << "a kept stream was used for the next read";
+  // The kept stream no longer points at bytes its reader did not keep.
+  unsigned char byte = 0;
+  EXPECT_EQ(one->ReadByte(&byte), TQ_E_FAIL);
+}
+
+// Object forms written one after another, one inside another, large and
+// small, and by an object that keeps its stream: each form's bytes are those
+// of a stream of its own.
+TEST_F(FPMsgTest, ObjectFormsWrittenInTurnInsideEachOtherAndByAKeeperStayApart) {
+  struct Writer : TQObjectImpl<TQQI_STANDARD, ITQSerializable> {
+    TQSTATUS Serialize(ITQOutputStream* os) override {
+      if (keep) kept = TQComPtr<ITQOutputStream>::share(os);
+      TQSTATUS st = os->WriteString(text.c_str());
+      if (st == TQ_S_OK && inner) {  // a form written while this one is being written
+        TQComPtr<ITQBuffer> b;
+        st = TQFPWriteObjectForm(inner.get(), b.put());
+        inner_bytes = BytesOf(b.get());
+        if (st == TQ_S_OK) st = os->WriteString("after");
+      }
+      return st;
+    }
+    TQSTATUS Unserialize(ITQInputStream*) override { return TQ_E_FAIL; }
+    std::string text;
+    bool keep = false;
+    TQComPtr<ITQObject> inner;
+    TQComPtr<ITQOutputStream> kept;
+    Bytes inner_bytes;
+  };
+  // What a new stream of its own writes for the object.
+  auto fresh = [](ITQObject* o) { return Written([&](ITQOutputStream* os) { return os->WriteObject(o); }); };
+  auto form = [](ITQObject* o) {
+    TQComPtr<ITQBuffer> b;
+    EXPECT_EQ(TQFPWriteObjectForm(o, b.put()), TQ_S_OK);
+    return BytesOf(b.get());
+  };
+  TQComPtr<Writer> inner(new Writer), outer(new Writer), big(new Writer), small(new Writer), keeper(new Writer);
+  inner->text = "in";
+  outer->text = "out";
+  outer->inner = TQComPtr<ITQObject>::share(inner->AsObject());
+  big->text = std::string(40000, 'b');
+  small->text = "s";
+  keeper->text = "kept";
+  keeper->keep = true;
+
+  EXPECT_EQ(form(outer->AsObject()), fresh(outer->AsObject()));
+  EXPECT_EQ(outer->inner_bytes, fresh(inner->AsObject()));
+  for (Writer* w : {big.get(), small.get(), big.get(), small.get(), keeper.get(), small.get()}) {
+    EXPECT_EQ(form(w->AsObject()), fresh(w->AsObject())) << w->text.substr(0, 8);
+  }
+  // Each form list entry holds its own bytes.
+  TQComPtr<ITQValList> list(TQCreateValList());
+  ASSERT_EQ(TQFPSetObjectForm(list.get(), "a", big->AsObject()), TQ_S_OK);
+  ASSERT_EQ(TQFPSetObjectForm(list.get(), "b", small->AsObject()), TQ_S_OK);
+  for (auto [key, w] : {std::pair{"a", big.get()}, std::pair{"b", small.get()}}) {
+    TQULONG size = 0;
+    const unsigned char* at = TQGetValListBLOB(list.get(), key, &size);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(Bytes(at, at + size), fresh(w->AsObject())) << key;
+  }
+  // The stream the keeper holds keeps the keeper's form through the next form.
+  keeper->keep = true;
+  form(keeper->AsObject());
+  keeper->keep = false;
+  EXPECT_EQ(form(small->AsObject()), fresh(small->AsObject()));
+  TQComPtr<ITQBuffer> held;
+  ASSERT_EQ(keeper->kept->ToBuffer(held.put()), TQ_S_OK);
+  EXPECT_EQ(BytesOf(held.get()), fresh(keeper->AsObject())) << "a kept stream was rewound or written again";
 }
 
 TEST_F(FPMsgTest, FailedUnmarshalLeavesTheReceivedBytes) {

@@ -163,6 +163,9 @@ TEST(TypedStream, ShortReadsFailAndMoveNothing) {
   };
   const Case cases[] = {
       {"packed ulong of 3 bytes", P, B({1, 2, 3}), [](auto* i) { TQULONG v; return i->ReadULong(&v); }},
+      {"packed ushort of 1 byte after a byte", P, B({1, 2}),
+       [](auto* i) { unsigned char b; i->ReadByte(&b); TQUSHORT v; return i->ReadUShort(&v); }, 1},
+      {"packed byte at the end", P, B({1}), [](auto* i) { unsigned char b; i->ReadByte(&b); return i->ReadByte(&b); }, 1},
       {"packed string without NUL", P, B({'a', 'b'}), [](auto* i) { char* t; return i->ReadString(&t); }},
       {"packed bytes beyond the end", P, B({1, 2}), [](auto* i) { unsigned char r[3]; return i->ReadBytes(r, 3); }},
       {"aligned ulong whose padding does not fit", A, B({9, 0, 0, 0, 1, 2, 3}),
@@ -207,6 +210,16 @@ TEST(TypedStream, OutputGrowsInWholeBlocks) {
   }
   EXPECT_EQ(seen, (std::vector<TQULONG>{512, 1536, 4608, 12800, 20992}));
   EXPECT_EQ(s->start[513], static_cast<unsigned char>(513)) << "growth keeps the content";
+
+  // A word that straddles the end of a block lands whole behind the bytes before it.
+  auto straddle = NewOut(P);
+  for (int i = 0; i < 510; ++i) ASSERT_EQ(straddle->WriteByte(7), TQ_S_OK);
+  ASSERT_EQ(straddle->WriteULong(0x01020304), TQ_S_OK);
+  ASSERT_EQ(straddle->WriteUShort(0x0506), TQ_S_OK);
+  Bytes tail = Written(straddle.get());
+  ASSERT_EQ(tail.size(), 516u);
+  EXPECT_EQ(Bytes(tail.begin() + 509, tail.end()), B({7, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(State(straddle.get())->capacity, 1536u);
 
   auto big = NewOut(A);
   std::vector<unsigned char> run(10000, 1);
