@@ -192,6 +192,122 @@ bool AppendDate(double value, const wchar_t* style, TQLONG styleLength, WideChar
   return true;
 }
 
+// Whether `s` is UTF-8 as DecodeUtf8 reads it: such a text widens and
+// narrows back to the same bytes, so that it may be copied as it is.
+bool IsUtf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    unsigned min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, min = 0x80, c &= 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, min = 0x800, c &= 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF7) {
+      extra = 3, min = 0x10000, c &= 0x07;
+    } else if (c >= 0xF8 && c <= 0xFB) {
+      extra = 4, min = 0x200000, c &= 0x03;
+    } else if (c >= 0xFC && c <= 0xFD) {
+      extra = 5, min = 0x4000000, c &= 0x01;
+    } else {
+      return false;
+    }
+    if (n - i <= static_cast<std::size_t>(extra)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (s[i + k] & 0x3F);
+    }
+    if (c < min || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+void AppendAscii(std::string& out, const wchar_t* p, const wchar_t* end) {
+  for (; p < end; ++p) out += static_cast<char>(*p);
+}
+
+// FormatMsg of a pattern of ASCII characters in a UTF-8 locale, written
+// straight as bytes: every character it copies and every parameter it
+// writes (text, a number) comes out as the wide formatting writes it, with
+// no round trip through wide characters.  False, with nothing written, when
+// the pattern has another character or a parameter needs the wide
+// formatting (a date, an unknown type).
+bool FormatMsgNarrow(const wchar_t* pattern, const wchar_t* end, int count, tagFormattable* params,
+                     char** out) {
+  for (const wchar_t* p = pattern; p < end; ++p) {
+    if (*p <= 0 || *p >= 0x80) return false;
+  }
+  std::string text;
+  try {
+    text.reserve(static_cast<std::size_t>(end - pattern) + 32);
+    const wchar_t* p = pattern;
+    while (p < end) {
+      const wchar_t* open = FindChar(p, end, L'{');
+      if (open == nullptr) {
+        AppendAscii(text, p, end);
+        break;
+      }
+      if (open + 1 < end && open[1] == L'{') {
+        AppendAscii(text, p, open + 1);
+        p = open + 2;
+        continue;
+      }
+      const wchar_t* close = FindChar(open + 1, end, L'}');
+      if (close == nullptr) {
+        AppendAscii(text, p, end);
+        break;
+      }
+      AppendAscii(text, p, open);
+      const wchar_t* field = open + 1;
+      const wchar_t* comma = FindChar(field, close, L',');
+      long index = ParseIndex(field, static_cast<TQLONG>((comma != nullptr ? comma : close) - field));
+      if (index < 0 || index >= count) {
+        AppendAscii(text, open, close + 1);
+      } else {
+        const tagFormattable& param = params[index];
+        char number[512];
+        switch (param.type) {
+          case TQFORMATTABLE_TEXT:
+            if (param.text != nullptr) {
+              std::size_t n = std::strlen(param.text);
+              // A text that is not UTF-8 is left out, as its widening fails.
+              if (IsUtf8(reinterpret_cast<const unsigned char*>(param.text), n)) text.append(param.text, n);
+            }
+            break;
+          case TQFORMATTABLE_DOUBLE: {
+            int n = std::snprintf(number, sizeof number, "%lf", param.value);
+            if (n < 0) return false;
+            for (const char* c = number; *c != '\0'; ++c) {
+              if (static_cast<unsigned char>(*c) >= 0x80) return false;
+            }
+            text += number;
+            break;
+          }
+          case TQFORMATTABLE_LONG:
+            text.append(number, std::to_chars(number, number + sizeof number, static_cast<long>(param.number)).ptr);
+            break;
+          default:
+            return false;
+        }
+      }
+      p = close + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  auto* s = new (std::nothrow) char[text.size() + 1];
+  if (s == nullptr) return false;
+  std::memcpy(s, text.c_str(), text.size() + 1);
+  *out = s;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -442,10 +558,11 @@ void FormatMsg(const wchar_t* pattern, TQULONG count, tagFormattable* params, ch
     return;
   }
   int n = count > static_cast<TQULONG>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+  const wchar_t* end = pattern + WideCharBuffer::lengthOf(pattern);
+  if (Utf8Locale() && FormatMsgNarrow(pattern, end, n, params, out)) return;
   auto* buffer = new (std::nothrow) WideCharBuffer();
   if (buffer == nullptr) return;
   const wchar_t* p = pattern;
-  const wchar_t* end = pattern + WideCharBuffer::lengthOf(pattern);
   while (p < end) {
     const wchar_t* open = FindChar(p, end, L'{');
     if (open == nullptr) {
