@@ -228,61 +228,71 @@ bool IsUtf8(const unsigned char* s, std::size_t n) {
   return true;
 }
 
-void AppendAscii(std::string& out, const wchar_t* p, const wchar_t* end) {
-  for (; p < end; ++p) out += static_cast<char>(*p);
+// ParseIndex of an ASCII field.
+long ParseIndexAscii(const char* text, std::size_t length) {
+  if (length > 0 && length <= 9) {
+    long v = 0;
+    std::size_t i = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
+    if (i == length) return v;
+  }
+  const std::string field(text, length);
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(field.c_str(), &end, 10);
+  if (end == field.c_str() || errno == ERANGE || v < 0 || v > INT_MAX) return -1;
+  return v;
 }
 
-// FormatMsg of a pattern of ASCII characters in a UTF-8 locale, written
-// straight as bytes: every character it copies and every parameter it
-// writes (text, a number) comes out as the wide formatting writes it, with
-// no round trip through wide characters.  False, with nothing written, when
-// the pattern has another character or a parameter needs the wide
-// formatting (a date, an unknown type).
-bool FormatMsgNarrow(const wchar_t* pattern, const wchar_t* end, int count, tagFormattable* params,
-                     char** out) {
-  for (const wchar_t* p = pattern; p < end; ++p) {
-    if (*p <= 0 || *p >= 0x80) return false;
+}  // namespace
+
+bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagFormattable* params,
+                    char** out) {
+  if (out == nullptr || pattern == nullptr || length == 0 || count == 0 || params == nullptr ||
+      !Utf8Locale()) {
+    return false;
   }
+  const int n = count > static_cast<TQULONG>(INT_MAX) ? INT_MAX : static_cast<int>(count);
   std::string text;
   try {
-    text.reserve(static_cast<std::size_t>(end - pattern) + 32);
-    const wchar_t* p = pattern;
+    text.reserve(length + 32);
+    const char* p = pattern;
+    const char* end = pattern + length;
     while (p < end) {
-      const wchar_t* open = FindChar(p, end, L'{');
+      const char* open = static_cast<const char*>(std::memchr(p, '{', std::size_t(end - p)));
       if (open == nullptr) {
-        AppendAscii(text, p, end);
+        text.append(p, end);
         break;
       }
-      if (open + 1 < end && open[1] == L'{') {
-        AppendAscii(text, p, open + 1);
+      if (open + 1 < end && open[1] == '{') {
+        text.append(p, open + 1);
         p = open + 2;
         continue;
       }
-      const wchar_t* close = FindChar(open + 1, end, L'}');
+      const char* close = static_cast<const char*>(std::memchr(open + 1, '}', std::size_t(end - open - 1)));
       if (close == nullptr) {
-        AppendAscii(text, p, end);
+        text.append(p, end);
         break;
       }
-      AppendAscii(text, p, open);
-      const wchar_t* field = open + 1;
-      const wchar_t* comma = FindChar(field, close, L',');
-      long index = ParseIndex(field, static_cast<TQLONG>((comma != nullptr ? comma : close) - field));
-      if (index < 0 || index >= count) {
-        AppendAscii(text, open, close + 1);
+      text.append(p, open);
+      const char* field = open + 1;
+      const char* comma = static_cast<const char*>(std::memchr(field, ',', std::size_t(close - field)));
+      const long index = ParseIndexAscii(field, std::size_t((comma != nullptr ? comma : close) - field));
+      if (index < 0 || index >= n) {
+        text.append(open, close + 1);
       } else {
         const tagFormattable& param = params[index];
         char number[512];
         switch (param.type) {
           case TQFORMATTABLE_TEXT:
             if (param.text != nullptr) {
-              std::size_t n = std::strlen(param.text);
+              const std::size_t size = std::strlen(param.text);
               // A text that is not UTF-8 is left out, as its widening fails.
-              if (IsUtf8(reinterpret_cast<const unsigned char*>(param.text), n)) text.append(param.text, n);
+              if (IsUtf8(reinterpret_cast<const unsigned char*>(param.text), size)) text.append(param.text, size);
             }
             break;
           case TQFORMATTABLE_DOUBLE: {
-            int n = std::snprintf(number, sizeof number, "%lf", param.value);
-            if (n < 0) return false;
+            if (std::snprintf(number, sizeof number, "%lf", param.value) < 0) return false;
             for (const char* c = number; *c != '\0'; ++c) {
               if (static_cast<unsigned char>(*c) >= 0x80) return false;
             }
@@ -306,6 +316,31 @@ bool FormatMsgNarrow(const wchar_t* pattern, const wchar_t* end, int count, tagF
   std::memcpy(s, text.c_str(), text.size() + 1);
   *out = s;
   return true;
+}
+
+namespace {
+
+// FormatMsgAscii of a wide pattern whose characters are all ASCII.
+bool FormatMsgNarrow(const wchar_t* pattern, const wchar_t* end, TQULONG count, tagFormattable* params,
+                     char** out) {
+  const std::size_t length = static_cast<std::size_t>(end - pattern);
+  char small[256];
+  std::string large;
+  char* bytes = small;
+  if (length > sizeof small) {
+    try {
+      large.resize(length);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    bytes = large.data();
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    const wchar_t c = pattern[i];
+    if (c <= 0 || c >= 0x80) return false;
+    bytes[i] = static_cast<char>(c);
+  }
+  return FormatMsgAscii(bytes, length, count, params, out);
 }
 
 }  // namespace
@@ -559,7 +594,7 @@ void FormatMsg(const wchar_t* pattern, TQULONG count, tagFormattable* params, ch
   }
   int n = count > static_cast<TQULONG>(INT_MAX) ? INT_MAX : static_cast<int>(count);
   const wchar_t* end = pattern + WideCharBuffer::lengthOf(pattern);
-  if (Utf8Locale() && FormatMsgNarrow(pattern, end, n, params, out)) return;
+  if (Utf8Locale() && FormatMsgNarrow(pattern, end, count, params, out)) return;
   auto* buffer = new (std::nothrow) WideCharBuffer();
   if (buffer == nullptr) return;
   const wchar_t* p = pattern;
