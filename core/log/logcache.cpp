@@ -10,6 +10,7 @@
 #include <new>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tqbuffer.h"
@@ -895,6 +896,13 @@ void HTTPCache::FlushNow(CacheListNode* list) {
   TQLONG total = 0;
   bool stopped = false;
   std::vector<HTTPLogField> fields;
+  // The ordinals of the field names met in this flush: a log's records
+  // carry the same few names, so each is asked of the table once.
+  struct KnownField {
+    std::string name;
+    TQULONG ordinal;
+  };
+  std::vector<KnownField> known;
   for (CacheListNode* node = list; node != nullptr; node = node->next) {
     for (TQLONG i = 0; i < node->count; ++i) {
       TQComPtr<ITQBuffer> buf(static_cast<ITQBuffer*>(node->entries[i]));  // the entry's reference
@@ -917,14 +925,23 @@ void HTTPCache::FlushNow(CacheListNode* list) {
       bool ok = TQParseHTTPLogRecord(text, length, &fields) == TQ_S_OK;
       for (size_t k = 0; ok && k < fields.size(); ++k) {
         const HTTPLogField& f = fields[k];
-        std::string name(f.name, f.name_length);
-        std::string value(f.value, f.value_length);
+        const std::string_view fieldName(f.name, f.name_length);
         TQULONG ordinal = 0;
-        if (table->GetColumnOrdinal(name.c_str(), &ordinal) != TQ_S_OK || ordinal == 0 ||
-            ordinal >= columns.size() || !columns[ordinal]) {
-          if (log != nullptr) TQLogMsg(log, db.get(), TQHTTPLOG_MSG_NOCOLUMN, TQEVENT_INFO, 1, name.c_str());
-          ok = false;
-          break;
+        for (const KnownField& kf : known) {
+          if (kf.name == fieldName) {
+            ordinal = kf.ordinal;
+            break;
+          }
+        }
+        if (ordinal == 0) {
+          const std::string name(fieldName);
+          if (table->GetColumnOrdinal(name.c_str(), &ordinal) != TQ_S_OK || ordinal == 0 ||
+              ordinal >= columns.size() || !columns[ordinal]) {
+            if (log != nullptr) TQLogMsg(log, db.get(), TQHTTPLOG_MSG_NOCOLUMN, TQEVENT_INFO, 1, name.c_str());
+            ok = false;
+            break;
+          }
+          known.push_back(KnownField{name, ordinal});
         }
         ITQColumn* col = columns[ordinal].get();
         TQULONG ctype = 0;
@@ -935,14 +952,17 @@ void HTTPCache::FlushNow(CacheListNode* list) {
         }
         TQLONG number = 0;
         const void* data = f.value;
+        // A number's digits, NUL-terminated for their conversion.
+        std::string digits;
         if (f.type == '2') {
-          number = std::atoi(value.c_str());
+          digits.assign(f.value, f.value_length);
+          number = std::atoi(digits.c_str());
           data = &number;
         }
         TQULONG len;
         if (ctype == 7) {
           len = f.value_length;
-          if (f.type == '2') data = value.c_str();  // a text column takes the digits
+          if (f.type == '2') data = digits.c_str();  // a text column takes the digits
         } else if (ctype == 6 && f.type == '2') {
           len = 4;
         } else {
@@ -955,6 +975,7 @@ void HTTPCache::FlushNow(CacheListNode* list) {
         }
         if (table->SetColumnValue(ordinal, data, len) != TQ_S_OK) {
           if (log != nullptr) {
+            const std::string name(fieldName), value(f.value, f.value_length);
             TQLogMsg(log, db.get(), TQHTTPLOG_MSG_SETCOLUMN, TQEVENT_INFO, 1, name.c_str(), value.c_str());
           }
           ok = false;
