@@ -244,6 +244,39 @@ long ParseIndexAscii(const char* text, std::size_t length) {
   return v;
 }
 
+// The text being formatted: on the stack while it is short.
+class ByteText {
+ public:
+  void append(const char* p, std::size_t n) {
+    if (!spilled_ && length_ + n <= sizeof small_) {
+      std::memcpy(small_ + length_, p, n);
+      length_ += n;
+      return;
+    }
+    if (!spilled_) {
+      large_.assign(small_, length_);
+      spilled_ = true;
+    }
+    large_.append(p, n);
+    length_ += n;
+  }
+  void append(const char* from, const char* to) { append(from, std::size_t(to - from)); }
+  // A new NUL-terminated copy (delete[]); null without memory.
+  char* release() const {
+    auto* s = new (std::nothrow) char[length_ + 1];
+    if (s == nullptr) return nullptr;
+    if (length_ != 0) std::memcpy(s, spilled_ ? large_.data() : small_, length_);
+    s[length_] = '\0';
+    return s;
+  }
+
+ private:
+  char small_[512];
+  std::size_t length_ = 0;
+  bool spilled_ = false;
+  std::string large_;
+};
+
 }  // namespace
 
 bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagFormattable* params,
@@ -253,9 +286,8 @@ bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagF
     return false;
   }
   const int n = count > static_cast<TQULONG>(INT_MAX) ? INT_MAX : static_cast<int>(count);
-  std::string text;
+  ByteText text;
   try {
-    text.reserve(length + 32);
     const char* p = pattern;
     const char* end = pattern + length;
     while (p < end) {
@@ -296,7 +328,7 @@ bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagF
             for (const char* c = number; *c != '\0'; ++c) {
               if (static_cast<unsigned char>(*c) >= 0x80) return false;
             }
-            text += number;
+            text.append(number, std::strlen(number));
             break;
           }
           case TQFORMATTABLE_LONG:
@@ -311,9 +343,8 @@ bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagF
   } catch (const std::bad_alloc&) {
     return false;
   }
-  auto* s = new (std::nothrow) char[text.size() + 1];
+  char* s = text.release();
   if (s == nullptr) return false;
-  std::memcpy(s, text.c_str(), text.size() + 1);
   *out = s;
   return true;
 }

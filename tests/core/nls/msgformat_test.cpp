@@ -102,7 +102,9 @@ TEST(FormatMsg, PlaceholderTable) {
 // characters: both give the same text for every parameter, whatever bytes
 // a text parameter holds.
 TEST(FormatMsg, AsciiPatternsMatchTheWideFormatting) {
+  const std::string longText(700, 'l');  // past the formatting's stack room
   const char* texts[] = {
+      longText.c_str(),
       "plain", "", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80",
       "\xF4\x90\x80\x80",                  // above U+10FFFF, read by the library
       "\xF8\x88\x80\x80\x80",              // five-byte form
