@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <ctime>
@@ -868,6 +869,33 @@ TQSTATUS TQParseHTTPLogRecord(const char* record, TQULONG length, std::vector<HT
   return TQ_S_OK;
 }
 
+namespace {
+
+// The number std::atoi reads from a field's value of `n` bytes, read in
+// place: leading white space, a sign, then digits up to the first other
+// byte; past the range of a long it saturates as strtol does before the
+// narrowing.
+TQLONG field_number(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < n && (p[i] == '+' || p[i] == '-')) negative = p[i++] == '-';
+  constexpr unsigned long long kLimit = static_cast<unsigned long long>(LONG_MAX) + 1;
+  unsigned long long v = 0;
+  for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
+    if (v <= kLimit) v = v * 10 + static_cast<unsigned long long>(p[i] - '0');
+  }
+  long r;
+  if (negative) {
+    r = v >= kLimit ? LONG_MIN : -static_cast<long>(v);
+  } else {
+    r = v > static_cast<unsigned long long>(LONG_MAX) ? LONG_MAX : static_cast<long>(v);
+  }
+  return static_cast<TQLONG>(static_cast<int>(r));
+}
+
+}  // namespace
+
 void HTTPCache::FlushNow(CacheListNode* list) {
   std::lock_guard<std::mutex> flushing(flush_mu_);
   TQComPtr<ITQTable> table;
@@ -952,17 +980,14 @@ void HTTPCache::FlushNow(CacheListNode* list) {
         }
         TQLONG number = 0;
         const void* data = f.value;
-        // A number's digits, NUL-terminated for their conversion.
-        std::string digits;
         if (f.type == '2') {
-          digits.assign(f.value, f.value_length);
-          number = std::atoi(digits.c_str());
+          number = field_number(f.value, f.value_length);
           data = &number;
         }
         TQULONG len;
         if (ctype == 7) {
           len = f.value_length;
-          if (f.type == '2') data = digits.c_str();  // a text column takes the digits
+          if (f.type == '2') data = f.value;  // a text column takes the digits
         } else if (ctype == 6 && f.type == '2') {
           len = 4;
         } else {
