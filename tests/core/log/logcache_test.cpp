@@ -81,6 +81,35 @@ TEST_F(LogCacheTest, HTTPRowsTheTableRefusesAreCounted) {
   EXPECT_EQ(cache.Dropped(), 1u);
 }
 
+// Records split into their fields: a separator is found wherever it
+// starts, also after a lone '[' or a partial separator.
+TEST(HTTPLogRecord, FieldsAndTheirBounds) {
+  struct Case {
+    std::string record;
+    TQSTATUS status;
+    std::string fields;  // name=type:value;...
+  } cases[] = {
+      {"url[TQL]1/a[TQL]", TQ_S_OK, "url=1:/a;"},
+      {"u[rl[[TQL]1[[TQ[TQL]n[TQL]2[T[TQL]", TQ_S_OK, "u[rl[=1:[[TQ;n=2:[T;"},
+      {"a[TQL]1x[TQL]b[TQ", TQ_S_OK, "a=1:x;"},  // the rest names no field
+      {"a[TQL]1x[TQ", TQ_E_FAIL, ""},           // a value without its closing separator
+      {"a[TQL]", TQ_E_FAIL, ""},                // no type character
+      {"a[TQL]30123456789abcdef[TQL]", TQ_S_OK, "a=3:0123456789abcdef;"},
+      {"[TQL]1[TQL]", TQ_S_OK, "=1:;"},
+      {"", TQ_S_OK, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<HTTPLogField> fields;
+    EXPECT_EQ(TQParseHTTPLogRecord(c.record.data(), TQULONG(c.record.size()), &fields), c.status) << c.record;
+    if (c.status != TQ_S_OK) continue;
+    std::string got;
+    for (const HTTPLogField& f : fields) {
+      got += std::string(f.name, f.name_length) + "=" + f.type + ":" + std::string(f.value, f.value_length) + ";";
+    }
+    EXPECT_EQ(got, c.fields) << c.record;
+  }
+}
+
 // A number field reaches an integer column as the C library reads its
 // digits (white space, sign, the first other byte, saturation past a long,
 // then the narrowing), and a text column as the digits themselves.
