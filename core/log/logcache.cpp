@@ -837,10 +837,7 @@ TQSTATUS TQParseHTTPLogRecord(const char* record, TQULONG length, std::vector<HT
   auto find_sep = [&](const char* from) -> const char* {
     if (static_cast<TQULONG>(end - from) < TQLOG_SEPARATOR_LEN) return nullptr;
     const char* last = end - TQLOG_SEPARATOR_LEN;
-    // Candidates are found by the separator's first byte.
     for (const char* q = from; q <= last; ++q) {
-      q = static_cast<const char*>(std::memchr(q, TQLOG_SEPARATOR[0], std::size_t(last - q) + 1));
-      if (q == nullptr) return nullptr;
       if (std::memcmp(q, TQLOG_SEPARATOR, TQLOG_SEPARATOR_LEN) == 0) return q;
     }
     return nullptr;
