@@ -227,6 +227,13 @@ std::string escape_controls(const char* text) {
 // bytes are escaped and no argument can end the line or forge another.
 char* log_message_text(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
   const TQULONG count = args.Count();
+  // Most lines carry no control byte: their parameters go as they are.
+  bool clean = true;
+  for (TQULONG i = 0; clean && i < count && i < TQ_MSG_MAXPARAMS; ++i) {
+    const tagFormattable& p = args.Params()[i];
+    clean = p.type != TQFORMATTABLE_TEXT || p.text == nullptr || !has_control(p.text);
+  }
+  if (clean) return message_text(db, msgId, args);
   tagFormattable params[TQ_MSG_MAXPARAMS];
   std::string escaped[TQ_MSG_MAXPARAMS];
   try {
