@@ -18,9 +18,9 @@
 namespace {
 
 bool name_allowed(std::string_view name) {
-  static const char* const kNames[] = {"REQUEST_METHOD", "PATH_INFO", "QUERY_STRING", "CONTENT_TYPE",
-                                       "CONTENT_LENGTH"};
-  for (const char* n : kNames) {
+  static constexpr std::string_view kNames[] = {"REQUEST_METHOD", "PATH_INFO", "QUERY_STRING", "CONTENT_TYPE",
+                                                 "CONTENT_LENGTH"};
+  for (std::string_view n : kNames) {
     if (name == n) return true;
   }
   if (name.size() <= 5 || name.substr(0, 5) != "HTTP_") return false;
