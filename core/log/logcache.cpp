@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tqbuffer.h"
@@ -867,6 +869,33 @@ TQSTATUS TQParseHTTPLogRecord(const char* record, TQULONG length, std::vector<HT
   return TQ_S_OK;
 }
 
+namespace {
+
+// The number std::atoi reads from a field's value of `n` bytes, read in
+// place: leading white space, a sign, then digits up to the first other
+// byte; past the range of a long it saturates as strtol does before the
+// narrowing.
+TQLONG field_number(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < n && (p[i] == '+' || p[i] == '-')) negative = p[i++] == '-';
+  constexpr unsigned long long kLimit = static_cast<unsigned long long>(LONG_MAX) + 1;
+  unsigned long long v = 0;
+  for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
+    if (v <= kLimit) v = v * 10 + static_cast<unsigned long long>(p[i] - '0');
+  }
+  long r;
+  if (negative) {
+    r = v >= kLimit ? LONG_MIN : -static_cast<long>(v);
+  } else {
+    r = v > static_cast<unsigned long long>(LONG_MAX) ? LONG_MAX : static_cast<long>(v);
+  }
+  return static_cast<TQLONG>(static_cast<int>(r));
+}
+
+}  // namespace
+
 void HTTPCache::FlushNow(CacheListNode* list) {
   std::lock_guard<std::mutex> flushing(flush_mu_);
   TQComPtr<ITQTable> table;
@@ -895,6 +924,13 @@ void HTTPCache::FlushNow(CacheListNode* list) {
   TQLONG total = 0;
   bool stopped = false;
   std::vector<HTTPLogField> fields;
+  // The ordinals of the field names met in this flush: a log's records
+  // carry the same few names, so each is asked of the table once.
+  struct KnownField {
+    std::string name;
+    TQULONG ordinal;
+  };
+  std::vector<KnownField> known;
   for (CacheListNode* node = list; node != nullptr; node = node->next) {
     for (TQLONG i = 0; i < node->count; ++i) {
       TQComPtr<ITQBuffer> buf(static_cast<ITQBuffer*>(node->entries[i]));  // the entry's reference
@@ -917,14 +953,23 @@ void HTTPCache::FlushNow(CacheListNode* list) {
       bool ok = TQParseHTTPLogRecord(text, length, &fields) == TQ_S_OK;
       for (size_t k = 0; ok && k < fields.size(); ++k) {
         const HTTPLogField& f = fields[k];
-        std::string name(f.name, f.name_length);
-        std::string value(f.value, f.value_length);
+        const std::string_view fieldName(f.name, f.name_length);
         TQULONG ordinal = 0;
-        if (table->GetColumnOrdinal(name.c_str(), &ordinal) != TQ_S_OK || ordinal == 0 ||
-            ordinal >= columns.size() || !columns[ordinal]) {
-          if (log != nullptr) TQLogMsg(log, db.get(), TQHTTPLOG_MSG_NOCOLUMN, TQEVENT_INFO, 1, name.c_str());
-          ok = false;
-          break;
+        for (const KnownField& kf : known) {
+          if (kf.name == fieldName) {
+            ordinal = kf.ordinal;
+            break;
+          }
+        }
+        if (ordinal == 0) {
+          const std::string name(fieldName);
+          if (table->GetColumnOrdinal(name.c_str(), &ordinal) != TQ_S_OK || ordinal == 0 ||
+              ordinal >= columns.size() || !columns[ordinal]) {
+            if (log != nullptr) TQLogMsg(log, db.get(), TQHTTPLOG_MSG_NOCOLUMN, TQEVENT_INFO, 1, name.c_str());
+            ok = false;
+            break;
+          }
+          known.push_back(KnownField{name, ordinal});
         }
         ITQColumn* col = columns[ordinal].get();
         TQULONG ctype = 0;
@@ -936,13 +981,13 @@ void HTTPCache::FlushNow(CacheListNode* list) {
         TQLONG number = 0;
         const void* data = f.value;
         if (f.type == '2') {
-          number = std::atoi(value.c_str());
+          number = field_number(f.value, f.value_length);
           data = &number;
         }
         TQULONG len;
         if (ctype == 7) {
           len = f.value_length;
-          if (f.type == '2') data = value.c_str();  // a text column takes the digits
+          if (f.type == '2') data = f.value;  // a text column takes the digits
         } else if (ctype == 6 && f.type == '2') {
           len = 4;
         } else {
@@ -955,6 +1000,7 @@ void HTTPCache::FlushNow(CacheListNode* list) {
         }
         if (table->SetColumnValue(ordinal, data, len) != TQ_S_OK) {
           if (log != nullptr) {
+            const std::string name(fieldName), value(f.value, f.value_length);
             TQLogMsg(log, db.get(), TQHTTPLOG_MSG_SETCOLUMN, TQEVENT_INFO, 1, name.c_str(), value.c_str());
           }
           ok = false;

@@ -1,6 +1,7 @@
 // Message databases and the NLS module's cache of them.
 #include "msgdb.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -127,7 +128,11 @@ TQSTATUS TQMsgDB::GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params, c
     std::shared_lock<std::shared_mutex> hold(patterns_mu_);
     auto it = patterns_.find(id);
     if (it != patterns_.end()) {
-      FormatMsg(it->second.c_str(), count, params, out);
+      const Pattern& pattern = it->second;
+      if (pattern.ascii.empty() ||
+          !FormatMsgAscii(pattern.ascii.data(), pattern.ascii.size(), count, params, out)) {
+        FormatMsg(pattern.wide.c_str(), count, params, out);
+      }
       return TQ_S_OK;
     }
   }
@@ -148,10 +153,14 @@ TQSTATUS TQMsgDB::GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params, c
       for (; p[n] != 0; ++n) narrow = narrow && p[n] <= 0x80;
       if (narrow) {
         try {
-          std::wstring wide(p, p + n);
-          FormatMsg(wide.c_str(), count, params, out);
+          Pattern pattern;
+          pattern.wide.assign(p, p + n);
+          if (std::all_of(p, p + n, [](unsigned short u) { return u != 0 && u < 0x80; })) {
+            pattern.ascii.assign(p, p + n);
+          }
+          FormatMsg(pattern.wide.c_str(), count, params, out);
           std::unique_lock<std::shared_mutex> hold(patterns_mu_);
-          patterns_.emplace(id, std::move(wide));
+          patterns_.emplace(id, std::move(pattern));
           return TQ_S_OK;
         } catch (const std::bad_alloc&) {
           if (*out != nullptr) return TQ_S_OK;

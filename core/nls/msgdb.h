@@ -53,8 +53,14 @@ class TQ_EXPORT TQMsgDB : public TQObjectImpl<TQQI_ARG, ITQMsgDB> {
   // of every request), read once from the bundle, which never changes.
   // Only texts that widen unit by unit are kept (no unit above 0x80; others
   // go through the module's platform charset on every call).
+  // A pattern of ASCII characters is also kept as bytes, formatted without
+  // widening in a UTF-8 locale.
+  struct Pattern {
+    std::wstring wide;
+    std::string ascii;  // empty when the pattern has another character
+  };
   std::shared_mutex patterns_mu_;
-  std::unordered_map<TQULONG, std::wstring> patterns_;
+  std::unordered_map<TQULONG, Pattern> patterns_;
 };
 
 // A cache entry: a string key holding one reference to a database.

@@ -192,6 +192,188 @@ bool AppendDate(double value, const wchar_t* style, TQLONG styleLength, WideChar
   return true;
 }
 
+// Whether `s` is UTF-8 as DecodeUtf8 reads it: such a text widens and
+// narrows back to the same bytes, so that it may be copied as it is.
+bool IsUtf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    unsigned min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, min = 0x80, c &= 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, min = 0x800, c &= 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF7) {
+      extra = 3, min = 0x10000, c &= 0x07;
+    } else if (c >= 0xF8 && c <= 0xFB) {
+      extra = 4, min = 0x200000, c &= 0x03;
+    } else if (c >= 0xFC && c <= 0xFD) {
+      extra = 5, min = 0x4000000, c &= 0x01;
+    } else {
+      return false;
+    }
+    if (n - i <= static_cast<std::size_t>(extra)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (s[i + k] & 0x3F);
+    }
+    if (c < min || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+// ParseIndex of an ASCII field.
+long ParseIndexAscii(const char* text, std::size_t length) {
+  if (length > 0 && length <= 9) {
+    long v = 0;
+    std::size_t i = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
+    if (i == length) return v;
+  }
+  const std::string field(text, length);
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(field.c_str(), &end, 10);
+  if (end == field.c_str() || errno == ERANGE || v < 0 || v > INT_MAX) return -1;
+  return v;
+}
+
+// The text being formatted: on the stack while it is short.
+class ByteText {
+ public:
+  void append(const char* p, std::size_t n) {
+    if (!spilled_ && length_ + n <= sizeof small_) {
+      std::memcpy(small_ + length_, p, n);
+      length_ += n;
+      return;
+    }
+    if (!spilled_) {
+      large_.assign(small_, length_);
+      spilled_ = true;
+    }
+    large_.append(p, n);
+    length_ += n;
+  }
+  void append(const char* from, const char* to) { append(from, std::size_t(to - from)); }
+  // A new NUL-terminated copy (delete[]); null without memory.
+  char* release() const {
+    auto* s = new (std::nothrow) char[length_ + 1];
+    if (s == nullptr) return nullptr;
+    if (length_ != 0) std::memcpy(s, spilled_ ? large_.data() : small_, length_);
+    s[length_] = '\0';
+    return s;
+  }
+
+ private:
+  char small_[512];
+  std::size_t length_ = 0;
+  bool spilled_ = false;
+  std::string large_;
+};
+
+}  // namespace
+
+bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagFormattable* params,
+                    char** out) {
+  if (out == nullptr || pattern == nullptr || length == 0 || count == 0 || params == nullptr ||
+      !Utf8Locale()) {
+    return false;
+  }
+  const int n = count > static_cast<TQULONG>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+  ByteText text;
+  try {
+    const char* p = pattern;
+    const char* end = pattern + length;
+    while (p < end) {
+      const char* open = static_cast<const char*>(std::memchr(p, '{', std::size_t(end - p)));
+      if (open == nullptr) {
+        text.append(p, end);
+        break;
+      }
+      if (open + 1 < end && open[1] == '{') {
+        text.append(p, open + 1);
+        p = open + 2;
+        continue;
+      }
+      const char* close = static_cast<const char*>(std::memchr(open + 1, '}', std::size_t(end - open - 1)));
+      if (close == nullptr) {
+        text.append(p, end);
+        break;
+      }
+      text.append(p, open);
+      const char* field = open + 1;
+      const char* comma = static_cast<const char*>(std::memchr(field, ',', std::size_t(close - field)));
+      const long index = ParseIndexAscii(field, std::size_t((comma != nullptr ? comma : close) - field));
+      if (index < 0 || index >= n) {
+        text.append(open, close + 1);
+      } else {
+        const tagFormattable& param = params[index];
+        char number[512];
+        switch (param.type) {
+          case TQFORMATTABLE_TEXT:
+            if (param.text != nullptr) {
+              const std::size_t size = std::strlen(param.text);
+              // A text that is not UTF-8 is left out, as its widening fails.
+              if (IsUtf8(reinterpret_cast<const unsigned char*>(param.text), size)) text.append(param.text, size);
+            }
+            break;
+          case TQFORMATTABLE_DOUBLE: {
+            if (std::snprintf(number, sizeof number, "%lf", param.value) < 0) return false;
+            for (const char* c = number; *c != '\0'; ++c) {
+              if (static_cast<unsigned char>(*c) >= 0x80) return false;
+            }
+            text.append(number, std::strlen(number));
+            break;
+          }
+          case TQFORMATTABLE_LONG:
+            text.append(number, std::to_chars(number, number + sizeof number, static_cast<long>(param.number)).ptr);
+            break;
+          default:
+            return false;
+        }
+      }
+      p = close + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  char* s = text.release();
+  if (s == nullptr) return false;
+  *out = s;
+  return true;
+}
+
+namespace {
+
+// FormatMsgAscii of a wide pattern whose characters are all ASCII.
+bool FormatMsgNarrow(const wchar_t* pattern, const wchar_t* end, TQULONG count, tagFormattable* params,
+                     char** out) {
+  const std::size_t length = static_cast<std::size_t>(end - pattern);
+  char small[256];
+  std::string large;
+  char* bytes = small;
+  if (length > sizeof small) {
+    try {
+      large.resize(length);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    bytes = large.data();
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    const wchar_t c = pattern[i];
+    if (c <= 0 || c >= 0x80) return false;
+    bytes[i] = static_cast<char>(c);
+  }
+  return FormatMsgAscii(bytes, length, count, params, out);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -442,10 +624,11 @@ void FormatMsg(const wchar_t* pattern, TQULONG count, tagFormattable* params, ch
     return;
   }
   int n = count > static_cast<TQULONG>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+  const wchar_t* end = pattern + WideCharBuffer::lengthOf(pattern);
+  if (Utf8Locale() && FormatMsgNarrow(pattern, end, count, params, out)) return;
   auto* buffer = new (std::nothrow) WideCharBuffer();
   if (buffer == nullptr) return;
   const wchar_t* p = pattern;
-  const wchar_t* end = pattern + WideCharBuffer::lengthOf(pattern);
   while (p < end) {
     const wchar_t* open = FindChar(p, end, L'{');
     if (open == nullptr) {

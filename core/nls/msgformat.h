@@ -76,6 +76,13 @@ class TQ_EXPORT WideCharBuffer {
 // null when memory runs out).  With no parameters the pattern is only
 // converted: placeholders and "{{" stay as they are.
 TQ_EXPORT void FormatMsg(const wchar_t* pattern, TQULONG count, tagFormattable* params, char** out);
+// FormatMsg of a pattern of `length` ASCII bytes with at least one
+// parameter, done on bytes in a UTF-8 locale: the same text, without the
+// round trip through wide characters.  False, with *out untouched, when the
+// wide formatting must do it (another locale, a date or unknown parameter,
+// no parameters, no memory).
+bool FormatMsgAscii(const char* pattern, std::size_t length, TQULONG count, tagFormattable* params,
+                    char** out);
 // Formats one placeholder: text is its inside (length characters, without
 // the braces).
 TQ_EXPORT void FormatParameter(const wchar_t* text, TQLONG length, int count, tagFormattable* params,

@@ -212,37 +212,40 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
     if (!valid(ordinal)) return TQDATA_E_NOCOLUMN;
     if (value == nullptr && length != 0) return TQ_E_INVALIDARG;
     const ColumnInfo& info = columns_[ordinal - 1];
-    Cell cell;
-    cell.set = true;
-    cell.type = info.type;
+    // Numbers are read aside, so that a refused value leaves the cell as it
+    // was; bytes go into the cell's own storage, which the table's rows
+    // reuse.
+    Cell& cell = row_[ordinal - 1];
+    sqlite3_int64 integer = 0;
+    double real = 0;
     const auto* p = static_cast<const unsigned char*>(value);
     switch (info.type) {
       case TQDATA_TYPE_INTEGER:
         if (length == 1) {
-          cell.integer = static_cast<const signed char*>(value)[0];
+          integer = static_cast<const signed char*>(value)[0];
         } else if (length == 2) {
           std::int16_t v;
           std::memcpy(&v, p, 2);
-          cell.integer = v;
+          integer = v;
         } else if (length == 4) {
           std::int32_t v;
           std::memcpy(&v, p, 4);
-          cell.integer = v;
+          integer = v;
         } else if (length == 8) {
           std::int64_t v;
           std::memcpy(&v, p, 8);
-          cell.integer = v;
+          integer = v;
         } else {
           return TQ_E_INVALIDARG;
         }
         break;
       case TQDATA_TYPE_REAL:
         if (length == 8) {
-          std::memcpy(&cell.real, p, 8);
+          std::memcpy(&real, p, 8);
         } else if (length == 4) {
           float f;
           std::memcpy(&f, p, 4);
-          cell.real = f;
+          real = f;
         } else {
           return TQ_E_INVALIDARG;
         }
@@ -258,7 +261,10 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
         cell.bytes.assign(reinterpret_cast<const char*>(p), length);
         break;
     }
-    row_[ordinal - 1] = std::move(cell);
+    cell.set = true;
+    cell.type = info.type;
+    cell.integer = integer;
+    cell.real = real;
     return TQ_S_OK;
   }
 
@@ -323,7 +329,15 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
 
   TQSTATUS NewRow() override {
     std::lock_guard<std::mutex> g(mu_);
-    row_.assign(columns_.size(), Cell{});
+    // The cells of the last row are emptied, their storage kept for this one.
+    if (row_.size() != columns_.size()) row_.assign(columns_.size(), Cell{});
+    for (Cell& c : row_) {
+      c.set = false;
+      c.type = 0;
+      c.integer = 0;
+      c.real = 0;
+      c.bytes.clear();
+    }
     building_ = true;
     return TQ_S_OK;
   }
@@ -355,6 +369,8 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
       for (const Cell& c : row_) insert_set_.push_back(c.set);
     }
     sqlite3_stmt* st = insert_;
+    // The cells outlive the step and the bindings are cleared after it, so
+    // the statement may read the values where they are.
     int at = 1;
     for (const Cell& c : row_) {
       if (!c.set) continue;
@@ -362,10 +378,10 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
         case TQDATA_TYPE_INTEGER: sqlite3_bind_int64(st, at, c.integer); break;
         case TQDATA_TYPE_REAL: sqlite3_bind_double(st, at, c.real); break;
         case TQDATA_TYPE_TEXT:
-          sqlite3_bind_text(st, at, c.bytes.data(), int(c.bytes.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_text(st, at, c.bytes.data(), int(c.bytes.size()), SQLITE_STATIC);
           break;
         default:
-          sqlite3_bind_blob(st, at, c.bytes.data(), int(c.bytes.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_blob(st, at, c.bytes.data(), int(c.bytes.size()), SQLITE_STATIC);
           break;
       }
       ++at;
@@ -375,8 +391,9 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
     sqlite3_clear_bindings(st);
     // A refused row stays built, so that the caller may try again.
     if (rc != SQLITE_DONE) return TQDATA_E_DATABASE;
+    // The cells stay for the next row's storage; none is read before
+    // NewRow empties them.
     building_ = false;
-    row_.clear();
     return TQ_S_OK;
   }
 

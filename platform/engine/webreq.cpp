@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "engine.h"
 #include "enginesvc.h"
@@ -16,13 +17,13 @@
 
 namespace {
 
-bool name_allowed(const std::string& name) {
-  static const char* const kNames[] = {"REQUEST_METHOD", "PATH_INFO", "QUERY_STRING", "CONTENT_TYPE",
-                                       "CONTENT_LENGTH"};
-  for (const char* n : kNames) {
+bool name_allowed(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"REQUEST_METHOD", "PATH_INFO", "QUERY_STRING", "CONTENT_TYPE",
+                                                 "CONTENT_LENGTH"};
+  for (std::string_view n : kNames) {
     if (name == n) return true;
   }
-  if (name.size() <= 5 || name.compare(0, 5, "HTTP_") != 0) return false;
+  if (name.size() <= 5 || name.substr(0, 5) != "HTTP_") return false;
   for (char c : name) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
@@ -38,6 +39,9 @@ TQSTATUS TQEngineReadRequestBody(const unsigned char* bytes, TQULONG length, ITQ
   const char* p = reinterpret_cast<const char*>(bytes);
   const char* end = p + length;
   try {
+    // The value of each line, terminated for the list; one buffer serves
+    // every line.
+    std::string value;
     while (p < end) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
       const char* line_end = nl != nullptr ? nl : end;
@@ -56,10 +60,12 @@ TQSTATUS TQEngineReadRequestBody(const unsigned char* bytes, TQULONG length, ITQ
       if (TQULONG(eq - p) > TQWEBREQ_MAX_NAME || TQULONG(line_end - eq - 1) > TQWEBREQ_MAX_VALUE) {
         return TQ_E_INVALIDARG;
       }
-      std::string name(p, eq);
-      if (name_allowed(name)) {
-        std::string value(eq + 1, line_end);
-        TQSTATUS st = in->SetValString(name.c_str(), value.c_str());
+      if (name_allowed(std::string_view(p, std::size_t(eq - p)))) {
+        char name[TQWEBREQ_MAX_NAME + 1];
+        std::memcpy(name, p, std::size_t(eq - p));
+        name[eq - p] = '\0';
+        value.assign(eq + 1, line_end);
+        TQSTATUS st = in->SetValString(name, value.c_str());
         if (st != TQ_S_OK) return st;
       }
       p = next;

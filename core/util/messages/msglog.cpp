@@ -142,6 +142,35 @@ bool append(char* out, TQULONG size, const char* text) {
   return false;
 }
 
+// append() for a text of known length into `out` holding `len` bytes;
+// returns the new length.
+std::size_t put(char* out, std::size_t size, std::size_t len, const char* text, std::size_t n) {
+  if (len + n < size) {
+    std::memcpy(out + len, text, n);
+    out[len + n] = '\0';
+    return len + n;
+  }
+  if (len + 1 < size) {
+    std::memcpy(out + len, text, size - 1 - len);
+    out[size - 1] = '\0';
+    return size - 1;
+  }
+  return len;
+}
+
+// The decoration "[<date>:<tenths>] <type>: " into `out` (`size` > 0 bytes,
+// cut to fit); returns its length.
+std::size_t decorate(char* out, std::size_t size, TQLONG eventType) {
+  DecorCache& c = decor();
+  if (!c.refreshed || TQGetElapsedMS(c.last_ns) >= 100) refresh_prefix(c);
+  std::size_t len = std::min<std::size_t>(c.length, size - 1);
+  std::memcpy(out, c.prefix, len);
+  out[len] = '\0';
+  const char* word = type_word(eventType);
+  len = put(out, size, len, word, std::strlen(word));
+  return put(out, size, len, ": ", 2);
+}
+
 char* new_text(const char* s) {
   std::size_t n = std::strlen(s);
   char* t = new (std::nothrow) char[n + 1];
@@ -198,6 +227,13 @@ std::string escape_controls(const char* text) {
 // bytes are escaped and no argument can end the line or forge another.
 char* log_message_text(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
   const TQULONG count = args.Count();
+  // Most lines carry no control byte: their parameters go as they are.
+  bool clean = true;
+  for (TQULONG i = 0; clean && i < count && i < TQ_MSG_MAXPARAMS; ++i) {
+    const tagFormattable& p = args.Params()[i];
+    clean = p.type != TQFORMATTABLE_TEXT || p.text == nullptr || !has_control(p.text);
+  }
+  if (clean) return message_text(db, msgId, args);
   tagFormattable params[TQ_MSG_MAXPARAMS];
   std::string escaped[TQ_MSG_MAXPARAMS];
   try {
@@ -253,19 +289,18 @@ char* format_line(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* mod
                   TQULONG msgNumber, const char* text, char* buffer, TQULONG size) {
   if (text == nullptr) text = "";
   if (buffer == nullptr) size = 0;
+  (void)db;
   char prefix[1024];
   prefix[0] = '\0';
+  std::size_t plen = 0;
   if (flags & 1u) {
-    TQComPtr<ITQModuleNLS> nls;
-    if (db != nullptr && db->GetNLSModule(nls.put()) != TQ_S_OK) nls.reset();
-    (void)DecorateMessage(flags << 24, nls.get(), prefix, eventType, nullptr, nullptr, sizeof prefix);
-    nls.reset();
+    plen = decorate(prefix, sizeof prefix, eventType);
     // "<module>-<number>: ", the number in at least three digits (as
     // "%s-%03u: " prints it), built without the formatted print.
     char number[16];
     const std::to_chars_result r = std::to_chars(number, number + sizeof number, msgNumber);
     const std::size_t digits = std::size_t(r.ptr - number);
-    (void)append(prefix, sizeof prefix, moduleName != nullptr ? moduleName : "");
+    if (moduleName != nullptr) plen = put(prefix, sizeof prefix, plen, moduleName, std::strlen(moduleName));
     char tail[24];
     std::size_t t = 0;
     tail[t++] = '-';
@@ -275,9 +310,8 @@ char* format_line(ITQMsgDB* db, TQLONG eventType, TQULONG flags, const char* mod
     tail[t++] = ':';
     tail[t++] = ' ';
     tail[t] = '\0';
-    (void)append(prefix, sizeof prefix, tail);
+    plen = put(prefix, sizeof prefix, plen, tail, t);
   }
-  std::size_t plen = std::strlen(prefix);
   std::size_t tlen = std::strlen(text);
   if (size >= 2 && tlen + plen + 2 < size) {
     std::memcpy(buffer, prefix, plen);

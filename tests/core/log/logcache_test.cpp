@@ -81,6 +81,70 @@ TEST_F(LogCacheTest, HTTPRowsTheTableRefusesAreCounted) {
   EXPECT_EQ(cache.Dropped(), 1u);
 }
 
+// Records split into their fields: a separator is found wherever it
+// starts, also after a lone '[' or a partial separator.
+TEST(HTTPLogRecord, FieldsAndTheirBounds) {
+  struct Case {
+    std::string record;
+    TQSTATUS status;
+    std::string fields;  // name=type:value;...
+  } cases[] = {
+      {"url[TQL]1/a[TQL]", TQ_S_OK, "url=1:/a;"},
+      {"u[rl[[TQL]1[[TQ[TQL]n[TQL]2[T[TQL]", TQ_S_OK, "u[rl[=1:[[TQ;n=2:[T;"},
+      {"a[TQL]1x[TQL]b[TQ", TQ_S_OK, "a=1:x;"},  // the rest names no field
+      {"a[TQL]1x[TQ", TQ_E_FAIL, ""},           // a value without its closing separator
+      {"a[TQL]", TQ_E_FAIL, ""},                // no type character
+      {"a[TQL]30123456789abcdef[TQL]", TQ_S_OK, "a=3:0123456789abcdef;"},
+      {"[TQL]1[TQL]", TQ_S_OK, "=1:;"},
+      {"", TQ_S_OK, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<HTTPLogField> fields;
+    EXPECT_EQ(TQParseHTTPLogRecord(c.record.data(), TQULONG(c.record.size()), &fields), c.status) << c.record;
+    if (c.status != TQ_S_OK) continue;
+    std::string got;
+    for (const HTTPLogField& f : fields) {
+      got += std::string(f.name, f.name_length) + "=" + f.type + ":" + std::string(f.value, f.value_length) + ";";
+    }
+    EXPECT_EQ(got, c.fields) << c.record;
+  }
+}
+
+// A number field reaches an integer column as the C library reads its
+// digits (white space, sign, the first other byte, saturation past a long,
+// then the narrowing), and a text column as the digits themselves.
+TEST_F(LogCacheTest, HTTPNumberFieldsReadAsTheCLibraryReadsThem) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/data/logs/events.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE nums (k INTEGER, n INTEGER, t VARCHAR(40));", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const char* values[] = {"42", " -7", "\t\v+3", "12abc", "", "-", "+-1", "007", "2147483648", "-2147483649",
+                          "4294967297", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                          "-9223372036854775809", "99999999999999999999999", "-99999999999999999999999"};
+  HTTPCache cache;
+  cache.SetSchedule(0, 100);
+  TQComPtr<ITQTable> t = Table("nums");
+  cache.Attach(t.get(), conn_.get());
+  t.reset();
+  int k = 0;
+  for (const char* v : values) {
+    TQComPtr<ITQBuffer> b = Record("k[TQL]2" + std::to_string(k++) + "[TQL]n[TQL]2" + v + "[TQL]t[TQL]2" + v + "[TQL]");
+    cache.WriteLog(b.get());
+  }
+  cache.Flush();
+  EXPECT_EQ(cache.Dropped(), 0u);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT n, t FROM nums ORDER BY k", -1, &st, nullptr), SQLITE_OK);
+  for (const char* v : values) {
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << v;
+    EXPECT_EQ(sqlite3_column_int64(st, 0), static_cast<int>(std::strtol(v, nullptr, 10))) << v;
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), v);
+  }
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 // Event lines that neither a table row nor the file took are counted; lines
 // a table row holds are not lost when the file fails.
 TEST_F(LogCacheTest, EventLinesThatReachNoSinkAreCounted) {

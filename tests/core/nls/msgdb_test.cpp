@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -167,6 +168,52 @@ TEST_F(MsgDBTest, TextsWithoutParametersKeepPlaceholders) {
   EXPECT_EQ(fmt(2, 1), "plain {0}} text");
   EXPECT_EQ(t.Get(1), "Value {0} here");
   EXPECT_EQ(host->UnloadMsgDBByDBName("alpha", nullptr), TQ_S_OK);
+}
+
+// In a UTF-8 locale a kept ASCII pattern is formatted as bytes: the first
+// and the later formatting of each text agree, for every kind of parameter
+// and for a pattern that is not ASCII.
+TEST_F(MsgDBTest, KeptPatternsFormatAlikeEveryTime) {
+  tree.Write("en_US", "beta",
+             "_MODULE_ID_=78\n_MODULE_NAME_=beta\n"
+             "1=\tAt {0} s and {1} us, {2}/{3} {9}\n"
+             "2=Caf\\u00e9 {0} {1}\n"
+             "3={1} {4,date} {3}\n");
+  const char* before = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = before != nullptr ? before : "C";
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  {
+    TQComPtr<ITQMsgDB> db(Load("beta"));
+    ASSERT_NE(db.get(), nullptr);
+    tagFormattable p[5] = {};
+    p[0].type = TQFORMATTABLE_LONG;
+    p[0].number = 1734567890;
+    p[1].type = TQFORMATTABLE_LONG;
+    p[1].number = -7;
+    p[2].type = TQFORMATTABLE_TEXT;
+    p[2].text = "\xE6\x97\xA5";
+    p[3].type = TQFORMATTABLE_TEXT;
+    p[3].text = "bad \xFF";  // not UTF-8: left out
+    p[4].type = TQFORMATTABLE_DATE;
+    p[4].value = 1e300;  // no such time: re-emitted
+    auto fmt = [&](TQULONG id) {
+      char* out = nullptr;
+      EXPECT_EQ(db->GetMsgStr(id, 5, p, &out), TQ_S_OK);
+      std::string s = out != nullptr ? out : "<null>";
+      delete[] out;
+      return s;
+    };
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(fmt(1), "At 1734567890 s and -7 us, \xE6\x97\xA5/ {9}") << round;
+      EXPECT_EQ(fmt(2), "Caf\xC3\xA9 1734567890 -7") << round;
+      EXPECT_EQ(fmt(3), "-7 {4,date} ") << round;
+    }
+    p[2].type = TQFORMATTABLE_DOUBLE;
+    p[2].value = 0.25;
+    EXPECT_EQ(fmt(1), "At 1734567890 s and -7 us, 0.250000/ {9}");
+  }
+  EXPECT_EQ(host->UnloadMsgDBByDBName("beta", nullptr), TQ_S_OK);
+  std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 TEST_F(MsgDBTest, MissingModuleIdIsZeroAndSharedIdKeysStayWithTheFirst) {

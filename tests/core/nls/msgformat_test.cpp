@@ -98,6 +98,30 @@ TEST(FormatMsg, PlaceholderTable) {
   for (const Case& c : cases) EXPECT_EQ(Format(c.pattern, c.params), c.expected) << c.pattern;
 }
 
+// An ASCII pattern is formatted on bytes, any other through wide
+// characters: both give the same text for every parameter, whatever bytes
+// a text parameter holds.
+TEST(FormatMsg, AsciiPatternsMatchTheWideFormatting) {
+  const std::string longText(700, 'l');  // past the formatting's stack room
+  const char* texts[] = {
+      longText.c_str(),
+      "plain", "", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80",
+      "\xF4\x90\x80\x80",                  // above U+10FFFF, read by the library
+      "\xF8\x88\x80\x80\x80",              // five-byte form
+      "\xFD\xBF\xBF\xBF\xBF\xBF",          // six-byte form, U+7FFFFFFF
+      "cut \xC3", "cut \xE6\x97", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\x80",
+      "\xFE", "tab\tand\nline\x7F",
+  };
+  const char* patterns[] = {"{0}", "a {0} b {1} c", "{{0} {0,x} {2} {1,number}", "{0", "x}{1}{"};
+  for (const char* text : texts) {
+    for (const char* pattern : patterns) {
+      std::vector<tagFormattable> params = {Text(text), Long(-2147483647 - 1), Double(1e300)};
+      const std::string wide = Format((std::string("\xC3\xA9") + pattern).c_str(), params);
+      EXPECT_EQ("\xC3\xA9" + Format(pattern, params), wide) << pattern << " / " << text;
+    }
+  }
+}
+
 TEST(FormatMsg, WithoutParametersThePatternIsOnlyConverted) {
   EXPECT_EQ(Format("{{0}} {1} \xC3\xA9", {}), "{{0}} {1} \xC3\xA9");
   // Four-byte characters come back whole.

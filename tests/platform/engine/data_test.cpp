@@ -189,6 +189,31 @@ TEST_F(Data, RowAfterRowWithTheSameOrOtherColumns) {
   }
 }
 
+// A row's cells keep their storage for the next row: a long text followed
+// by a short one, and a value refused by its column, leave nothing of the
+// earlier contents behind.
+TEST_F(Data, EachRowHoldsOnlyItsOwnValues) {
+  TQComPtr<ITQTable> t = Open("strict_t");
+  ASSERT_NE(t.get(), nullptr);
+  const std::string longName(3000, 'n');
+  TQLONG id = 1;
+  ASSERT_EQ(t->NewRow(), TQ_S_OK);
+  ASSERT_EQ(t->SetColumnValue(1, &id, 4), TQ_S_OK);
+  ASSERT_EQ(t->SetColumnValue(2, longName.data(), TQULONG(longName.size())), TQ_S_OK);
+  ASSERT_EQ(t->AddRow(0, 0), TQ_S_OK);
+  id = 2;
+  ASSERT_EQ(t->NewRow(), TQ_S_OK);
+  ASSERT_EQ(t->SetColumnValue(1, &id, 4), TQ_S_OK);
+  const TQLONG wrong = 9;
+  EXPECT_EQ(t->SetColumnValue(1, &wrong, 3), TQ_E_INVALIDARG);  // no integer of three bytes
+  const double half = 0.5;
+  EXPECT_EQ(t->SetColumnValue(3, &half, 5), TQ_E_INVALIDARG);
+  ASSERT_EQ(t->SetColumnValue(2, "x\0tail", 6), TQ_S_OK);  // text ends at its NUL
+  ASSERT_EQ(t->AddRow(0, 0), TQ_S_OK);
+  EXPECT_EQ(Query("SELECT id, length(name), ratio FROM strict_t ORDER BY id"), "1|3000|NULL\n2|1|NULL\n");
+  EXPECT_EQ(Query("SELECT name FROM strict_t WHERE id = 2"), "x\n");
+}
+
 TEST_F(Data, MissingTablesAndDatabasesAreReportedAndNotCreated) {
   TQComPtr<ITQDataConn> conn;
   ASSERT_EQ(Connect("logs", "events", conn.put()), TQ_S_OK);

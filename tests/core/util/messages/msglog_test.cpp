@@ -181,6 +181,20 @@ TEST_F(MsgLog, LinesTooLongForTheGivenBufferKeepTheirWholePrefix) {
   }
 }
 
+// A module name longer than the prefix's room is cut, the prefix keeps its
+// bound (1023 bytes) and the text follows it whole.
+TEST_F(MsgLog, APrefixPastItsBoundIsCutBeforeTheText) {
+  va_list none{};
+  char buffer[300];
+  const std::string module(2000, 'm');
+  char* line = TQFormatMsg(db_.get(), 4, 1, module.c_str(), 7, "hello", buffer, sizeof buffer, none);
+  ASSERT_NE(line, nullptr);
+  const std::string s = line;
+  if (line != buffer) delete[] line;
+  ASSERT_EQ(s.size(), 1023u + 6u);
+  EXPECT_TRUE(std::regex_match(s, std::regex(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d:\d\] error: m+hello\n)"))) << s;
+}
+
 TEST_F(MsgLog, DecorationRefreshesAtMostEvery100ms) {
   tqtest::TestClock clock;
   char a[256], b[256];
