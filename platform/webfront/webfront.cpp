@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,7 @@ constexpr int kConnectMillis = 10000;  // longest wait for the engine to take a 
 constexpr std::size_t kMaxIdle = 64;
 constexpr std::size_t kReadChunk = 16384;  // bytes asked of the socket at once
 constexpr std::size_t kKeptRoom = 65536;   // largest read buffer a request thread keeps
+constexpr std::size_t kReplyRoom = 4096;   // room made for a reply's text at its first part
 
 
 // One pass of memchr per byte value: a query of some kilobytes is looked
@@ -488,6 +490,9 @@ ReplyReader::Step ReplyReader::Take(std::uint32_t flags, std::uint32_t word2, st
     bytes = plain;
   }
   if (text_.size() + bytes.size() > kMaxReply) return kBad;
+  // A reply's first part is mostly its header lines, the page follows: room
+  // for a page of some kilobytes is made at once.
+  if (text_.capacity() == std::string().capacity()) text_.reserve(std::max<std::size_t>(bytes.size(), kReplyRoom));
   text_.append(bytes);
   return kind == kReplyPart ? kMore : kDone;
 }
@@ -782,7 +787,11 @@ void LogSender::Run() {
       if (stopping_) break;
       continue;
     }
+    // The batch's list goes back as the next queue's (its room kept), so
+    // that queueing a record seldom grows a list.
     std::vector<std::string> batch;
+    batch.swap(spare_);
+    batch.clear();
     batch.swap(queue_);
     in_flight_ = batch.size();
     lock.unlock();
@@ -790,6 +799,8 @@ void LogSender::Run() {
     lock.lock();
     in_flight_ = 0;
     if (written == batch.size()) {
+      batch.clear();
+      spare_.swap(batch);
       if (dropped_ != 0) {
         std::fprintf(stderr, "tqwebfront: HTTP log records dropped while the engine took none: %zu\n", dropped_);
         dropped_ = 0;
@@ -971,7 +982,6 @@ struct Pending {
   Request request;
   bool started = false;
   bool too_large = false;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 void* uri_log(void*, const char* uri, MHD_Connection*) {

@@ -232,6 +232,7 @@ class LogSender {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> queue_;
+  std::vector<std::string> spare_;  // an empty list with room, the next queue's
   std::size_t in_flight_ = 0;   // taken by the sender, not yet written
   std::size_t dropped_ = 0;     // since the last batch written
   bool idle_wait_ = false;      // the sender waits for a first record
