@@ -9,13 +9,17 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <charconv>
 #include <new>
+#include <string_view>
 
 #include "tqbytes.h"
 #include "platform/engine/tqenginecrypt.h"
@@ -36,18 +40,21 @@ constexpr int kLogSendSeconds = 30;  // longest wait of the log sender's writes
 constexpr int kConnectMillis = 10000;  // longest wait for the engine to take a connection
 constexpr std::size_t kMaxIdle = 64;
 constexpr std::size_t kReadChunk = 16384;  // bytes asked of the socket at once
+constexpr std::size_t kKeptRoom = 65536;   // largest read buffer a request thread keeps
+constexpr std::size_t kReplyRoom = 4096;   // room made for a reply's text at its first part
 
 
 // One pass of memchr per byte value: a query of some kilobytes is looked
 // through at memchr's speed, not byte by byte against a set.
-bool has_break(const std::string& s) {
+bool has_break(std::string_view s) {
+  if (s.empty()) return false;  // an empty view may have no bytes at all to point at
   const char* p = s.data();
   const std::size_t n = s.size();
   return std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr ||
          std::memchr(p, '\0', n) != nullptr;
 }
 
-bool lower_equal(const std::string& a, const char* b) {
+bool lower_equal(std::string_view a, const char* b) {
   const std::size_t n = std::strlen(b);
   if (a.size() != n) return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -82,20 +89,64 @@ std::size_t write_all(int fd, const std::string& bytes) {
   return done;
 }
 
+// Writes `head` and then `body` whole, both in one system call while the
+// socket takes them (no copy of the body behind its header); the count
+// written before an error (all of them on success).
+std::size_t write_all(int fd, std::string_view head, std::string_view body) {
+  const std::size_t total = head.size() + body.size();
+  std::size_t done = 0;
+  while (done < total) {
+    iovec v[2];
+    int parts = 0;
+    if (done < head.size()) v[parts++] = {const_cast<char*>(head.data() + done), head.size() - done};
+    const std::size_t from = done > head.size() ? done - head.size() : 0;
+    v[parts++] = {const_cast<char*>(body.data() + from), body.size() - from};
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = std::size_t(parts);
+    const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  return done;
+}
+
+void put32(char* p, std::uint32_t v) {
+  p[0] = char(v >> 24);
+  p[1] = char(v >> 16);
+  p[2] = char(v >> 8);
+  p[3] = char(v);
+}
+
 // The frame of `plain` as the front sends it: a request frame, enciphered
-// when there is a cipher; false when it cannot be enciphered.
+// when there is a cipher.  Its 16 header bytes go to `head`; its body is
+// `plain` itself or, enciphered, `enciphered` (`*body` says which).  False
+// when it cannot be enciphered.
+bool frame_parts(const Cipher* cipher, std::uint32_t word1, std::uint32_t word2, const std::string& plain,
+                 std::string* enciphered, char head[16], const std::string** body) {
+  std::uint32_t flags = kRequestFrame;
+  *body = &plain;
+  if (cipher != nullptr) {
+    if (!cipher->Encipher(plain, enciphered)) return false;
+    flags |= kEnciphered;
+    *body = enciphered;
+  }
+  put32(head, flags);
+  put32(head + 4, word1);
+  put32(head + 8, word2);
+  put32(head + 12, std::uint32_t((*body)->size()));
+  return true;
+}
+
+// The same frame appended whole to `out`.
 bool encode_frame(const Cipher* cipher, std::uint32_t word1, std::uint32_t word2, const std::string& plain,
                   std::string* out) {
-  std::uint32_t flags = kRequestFrame;
   std::string enciphered;
-  const std::string* body = &plain;
-  if (cipher != nullptr) {
-    if (!cipher->Encipher(plain, &enciphered)) return false;
-    flags |= kEnciphered;
-    body = &enciphered;
-  }
-  *out += EncodeHeader(flags, word1, word2, std::uint32_t(body->size()));
-  *out += *body;
+  char head[16];
+  const std::string* body = nullptr;
+  if (!frame_parts(cipher, word1, word2, plain, &enciphered, head, &body)) return false;
+  out->append(head, sizeof head).append(*body);
   return true;
 }
 
@@ -205,21 +256,23 @@ Answer parse_reply(std::string text) {
     std::size_t end = nl;
     if (end > pos && text[end - 1] == '\r') --end;
     if (end == pos) {
-      a.body = text.substr(nl + 1);
+      // The page is the rest of the text, moved rather than copied.
+      text.erase(0, nl + 1);
+      a.body = std::move(text);
       return a;
     }
-    const std::string line = text.substr(pos, end - pos);
+    const std::string_view line = std::string_view(text).substr(pos, end - pos);
     pos = nl + 1;
     const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return BadGateway();
-    const std::string name = line.substr(0, colon);
+    if (colon == std::string_view::npos || colon == 0) return BadGateway();
+    const std::string_view name = line.substr(0, colon);
     for (char c : name) {
       if (!token_char(c)) return BadGateway();
     }
     std::size_t v = colon + 1, e = line.size();
     while (v < e && (line[v] == ' ' || line[v] == '\t')) ++v;
     while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
-    const std::string value = line.substr(v, e - v);
+    const std::string_view value = line.substr(v, e - v);
     if (has_break(value)) return BadGateway();
     if (lower_equal(name, "status")) {
       if (value.size() < 3 || (value.size() > 3 && value[3] != ' ')) return BadGateway();
@@ -232,7 +285,7 @@ Answer parse_reply(std::string text) {
       a.status = status;
     } else if (!lower_equal(name, "content-length") && !lower_equal(name, "connection") &&
                !lower_equal(name, "transfer-encoding")) {
-      a.headers.emplace_back(name, value);
+      a.headers.emplace_back(std::string(name), std::string(value));
     }
   }
 }
@@ -291,7 +344,7 @@ bool Cipher::Encipher(const std::string& plain, std::string* out) const {
   return true;
 }
 
-bool Cipher::Decipher(const std::string& body, std::string* out) const {
+bool Cipher::Decipher(std::string_view body, std::string* out) const {
   if (body.size() < 16) return false;
   out->assign(body.size() - 16, '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(body.data());
@@ -307,22 +360,41 @@ bool Cipher::Decipher(const std::string& body, std::string* out) const {
 // ---------------------------------------------------------------------------
 
 bool DecodePath(const std::string& uri, std::string* path) {
-  const std::string raw = uri.substr(0, uri.find('?'));
+  const std::string_view raw = std::string_view(uri).substr(0, uri.find('?'));
   path->clear();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%') {
-      if (i + 2 >= raw.size()) return false;
-      const int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      c = char(hi * 16 + lo);
-      i += 2;
-    }
+  path->reserve(raw.size());
+  // The bytes between escapes are taken a run at a time.
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t pct = raw.find('%', i);
+    const std::string_view run = raw.substr(i, pct == std::string_view::npos ? std::string_view::npos : pct - i);
+    if (has_break(run)) return false;
+    path->append(run);
+    if (pct == std::string_view::npos) return true;
+    if (pct + 2 >= raw.size()) return false;
+    const int hi = hex_digit(raw[pct + 1]), lo = hex_digit(raw[pct + 2]);
+    if (hi < 0 || lo < 0) return false;
+    const char c = char(hi * 16 + lo);
     if (c == '\r' || c == '\n' || c == '\0') return false;
     path->push_back(c);
+    i = pct + 3;
+  }
+}
+
+namespace {
+
+// The header name's byte as it stands in its HTTP_ key.
+char key_char(char c) { return c == '-' ? '_' : (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (key_char(a[i]) != key_char(b[i])) return false;
   }
   return true;
 }
+
+}  // namespace
 
 bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
   std::string path;
@@ -331,70 +403,105 @@ bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
     return false;
   }
   const std::size_t q = r.uri.find('?');
-  const std::string query = q == std::string::npos ? "" : r.uri.substr(q + 1);
+  const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(r.uri).substr(q + 1);
   if (has_break(r.method) || has_break(query)) {
     *error = "the request line cannot be passed on";
     return false;
   }
-  // One line per header name, in order of first arrival.
-  std::vector<std::pair<std::string, std::string>> lines;
-  std::string content_type;
-  for (const auto& [name, value] : r.headers) {
+  // What each header becomes: kSkip, or a line of its own (kLine) or part
+  // of the line of an earlier header of the same key (kJoined, once the
+  // line is written).  Requests with more headers than the stack's array
+  // get one on the heap.
+  enum : unsigned char { kSkip, kLine, kJoined };
+  const std::size_t n = r.headers.size();
+  unsigned char local[64];
+  std::unique_ptr<unsigned char[]> heap;
+  unsigned char* state = local;
+  if (n > sizeof local) {
+    heap.reset(new unsigned char[n]);
+    state = heap.get();
+  }
+  const std::string* content_type = nullptr;
+  std::size_t size = 64 + r.method.size() + path.size() + query.size() + r.posted.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& [name, value] = r.headers[i];
     if (has_break(value)) {
       *error = "a header value holds a line break";
       return false;
     }
+    state[i] = kSkip;
     bool ok = !name.empty();
     for (char c : name) ok = ok && token_char(c);
     if (!ok) continue;
     if (lower_equal(name, "content-type")) {
-      content_type = value;
+      content_type = &value;
+      size += value.size();
       continue;
     }
     if (lower_equal(name, "content-length")) continue;  // the posted bytes' own count is sent
-    std::string key = "HTTP_";
-    for (char c : name) key.push_back(c == '-' ? '_' : (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c);
-    bool joined = false;
-    for (auto& line : lines) {
-      if (line.first == key) {
-        line.second += (key == "HTTP_COOKIE" ? "; " : ", ") + value;
-        joined = true;
-        break;
-      }
-    }
-    if (!joined) lines.emplace_back(key, value);
+    state[i] = kLine;
+    size += name.size() + value.size() + 8;
   }
   std::string b;
-  b.reserve(256 + r.uri.size() + r.posted.size());
+  b.reserve(size);
   b.append("REQUEST_METHOD=").append(r.method).append("\nPATH_INFO=").append(path);
   b.append("\nQUERY_STRING=").append(query).append("\n");
-  if (!content_type.empty()) b += "CONTENT_TYPE=" + content_type + "\n";
-  if (!r.posted.empty()) b += "CONTENT_LENGTH=" + std::to_string(r.posted.size()) + "\n";
-  for (const auto& [key, value] : lines) b += key + "=" + value + "\n";
-  b += "\n";
-  b += r.posted;
+  if (content_type != nullptr && !content_type->empty()) b.append("CONTENT_TYPE=").append(*content_type).append("\n");
+  if (!r.posted.empty()) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, r.posted.size()).ptr;
+    b.append("CONTENT_LENGTH=").append(digits, std::size_t(end - digits)).append("\n");
+  }
+  // One line per header name, in order of first arrival; repeated names
+  // joined with ", ", cookies with "; ".
+  for (std::size_t i = 0; i < n; ++i) {
+    if (state[i] != kLine) continue;
+    const auto& [name, value] = r.headers[i];
+    b.append("HTTP_");
+    const std::size_t key = b.size();
+    b.append(name);
+    for (std::size_t k = key; k < b.size(); ++k) b[k] = key_char(b[k]);
+    const bool cookie = same_key(name, "cookie");
+    b.push_back('=');
+    b.append(value);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (state[j] != kLine || !same_key(name, r.headers[j].first)) continue;
+      b.append(cookie ? "; " : ", ").append(r.headers[j].second);
+      state[j] = kJoined;
+    }
+    b.push_back('\n');
+  }
+  b.push_back('\n');
+  b.append(r.posted);
   body->swap(b);
   return true;
 }
 
 // ---------------------------------------------------------------------------
 
-ReplyReader::Step ReplyReader::Take(const Frame& f) {
-  const std::uint32_t kind = f.flags & 0xFFFF;
-  if (kind == kControlFrame || f.word2 != word2_) return kMore;
+ReplyReader::Step ReplyReader::Take(std::uint32_t flags, std::uint32_t word2, std::string_view body) {
+  const std::uint32_t kind = flags & 0xFFFF;
+  if (kind == kControlFrame || word2 != word2_) return kMore;
   if (kind != kReplyPart && kind != kClosingReply && kind != kFinalReply) return kBad;
-  const std::string* bytes = &f.body;
+  std::string_view bytes = body;
   std::string plain;
-  if ((f.flags & kEnciphered) != 0) {
-    if (cipher_ == nullptr || !cipher_->Decipher(f.body, &plain)) return kBad;
-    bytes = &plain;
+  if ((flags & kEnciphered) != 0) {
+    if (cipher_ == nullptr || !cipher_->Decipher(body, &plain)) return kBad;
+    bytes = plain;
   }
-  if (text_.size() + bytes->size() > kMaxReply) return kBad;
-  text_ += *bytes;
+  if (text_.size() + bytes.size() > kMaxReply) return kBad;
+  // A reply's first part is mostly its header lines, the page follows: room
+  // for a page of some kilobytes is made at once.
+  if (text_.capacity() == std::string().capacity()) text_.reserve(std::max<std::size_t>(bytes.size(), kReplyRoom));
+  text_.append(bytes);
   return kind == kReplyPart ? kMore : kDone;
 }
 
-Answer ReplyReader::Finish() const { return parse_reply(text_); }
+Answer ReplyReader::Finish() {
+  Answer a = parse_reply(std::move(text_));
+  text_.clear();
+  return a;
+}
 
 Answer ErrorAnswer(int status, const std::string& reason) {
   Answer a;
@@ -438,23 +545,38 @@ Answer NotFound(const std::string& uri) {
   return a;
 }
 
-std::string LogRecord(const std::string& method, const std::string& path, int status, std::size_t bytes,
+namespace {
+template <typename Number>
+void append_number(std::string* s, Number v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  s->append(digits, std::size_t(end - digits));
+}
+}  // namespace
+
+std::string LogRecord(std::string_view method, std::string_view path, int status, std::size_t bytes,
                       std::uint32_t milliseconds) {
-  std::string safe_path;
+  std::string r;
+  r.reserve(96 + method.size() + path.size() + path.size() / 2);
+  r.append("method[TQL]1");
+  for (char c : method) {
+    if (token_char(c)) r.push_back(c);
+  }
+  r.append("[TQL]path[TQL]1");
   for (char c : path) {
     if (c == '[') {
-      safe_path += "%5B";
+      r.append("%5B");
     } else if (c != '\0') {
-      safe_path.push_back(c);
+      r.push_back(c);
     }
   }
-  std::string safe_method;
-  for (char c : method) {
-    if (token_char(c)) safe_method.push_back(c);
-  }
-  std::string r = "method[TQL]1" + safe_method + "[TQL]path[TQL]1" + safe_path + "[TQL]status[TQL]2" +
-                  std::to_string(status) + "[TQL]bytes[TQL]2" + std::to_string(bytes) + "[TQL]msec[TQL]2" +
-                  std::to_string(milliseconds) + "[TQL]";
+  r.append("[TQL]status[TQL]2");
+  append_number(&r, status);
+  r.append("[TQL]bytes[TQL]2");
+  append_number(&r, bytes);
+  r.append("[TQL]msec[TQL]2");
+  append_number(&r, milliseconds);
+  r.append("[TQL]");
   r.push_back('\0');
   return r;
 }
@@ -477,14 +599,25 @@ bool ParseAddress(const std::string& text, std::uint32_t* addr, std::uint16_t* p
 
 // ---------------------------------------------------------------------------
 
-bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds) {
+namespace {
+// ReadFrame without the copy of the body: `f` gets the header, `body` the
+// bytes as they lie in the buffer (valid until the buffer is read again).
+bool read_frame_view(int fd, ReadBuffer* buffer, Frame* f, std::string_view* body, int seconds) {
   if (!fill(fd, buffer, 16, seconds)) return false;
   std::uint32_t length = 0;
   DecodeHeader(reinterpret_cast<const unsigned char*>(buffer->bytes.data() + buffer->pos), f, &length);
   if (length > kMaxFrameBody) return false;
   if (!fill(fd, buffer, 16 + std::size_t(length), seconds)) return false;
-  f->body.assign(buffer->bytes, buffer->pos + 16, length);
+  *body = std::string_view(buffer->bytes).substr(buffer->pos + 16, length);
   buffer->pos += 16 + std::size_t(length);
+  return true;
+}
+}  // namespace
+
+bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds) {
+  std::string_view body;
+  if (!read_frame_view(fd, buffer, f, &body, seconds)) return false;
+  f->body.assign(body);
   return true;
 }
 
@@ -537,13 +670,15 @@ bool closed_by_peer(int fd) {
 Answer EnginePool::Exchange(const std::string& body, bool resendable) {
   std::uint32_t word2 = ++next_word2_;
   if (word2 == 0) word2 = ++next_word2_;
-  std::string frame;
-  if (!encode_frame(cipher_, kWebRequest, word2, body, &frame)) return BadGateway();
+  std::string enciphered;
+  char head[16];
+  const std::string* frame_body = nullptr;
+  if (!frame_parts(cipher_, kWebRequest, word2, body, &enciphered, head, &frame_body)) return BadGateway();
   for (;;) {
     bool unchecked = false;
     const int fd = Take(resendable, &unchecked);
     if (fd < 0) return BadGateway();
-    if (write_all(fd, frame) != frame.size()) {
+    if (write_all(fd, std::string_view(head, sizeof head), *frame_body) != sizeof head + frame_body->size()) {
       // A kept connection the engine had closed takes no request: the
       // request goes on a new one.
       const bool again = unchecked && closed_by_peer(fd);
@@ -552,14 +687,24 @@ Answer EnginePool::Exchange(const std::string& body, bool resendable) {
       return BadGateway();
     }
     ReplyReader reader(word2, cipher_);
-    ReadBuffer buffer;
+    // The thread's buffer keeps its room from one request to the next (up
+    // to kKeptRoom).
+    thread_local ReadBuffer buffer;
+    buffer.bytes.clear();
+    buffer.pos = 0;
     buffer.timeout = kReplySeconds;  // set when the connection was made
-    bool got = false;                // a byte of the reply came
+    struct Trim {
+      ~Trim() {
+        if (buffer.bytes.capacity() > kKeptRoom) std::string().swap(buffer.bytes);
+      }
+    } trim;
+    bool got = false;  // a byte of the reply came
     for (;;) {
-      Frame f;
-      const bool read = ReadFrame(fd, &buffer, &f, kReplySeconds);
+      Frame f;  // its header; the body is looked at in the buffer
+      std::string_view bytes;
+      const bool read = read_frame_view(fd, &buffer, &f, &bytes, kReplySeconds);
       got = got || read || !buffer.bytes.empty();
-      const ReplyReader::Step step = read ? reader.Take(f) : ReplyReader::kBad;
+      const ReplyReader::Step step = read ? reader.Take(f.flags, f.word2, bytes) : ReplyReader::kBad;
       if (step == ReplyReader::kBad) {
         // Closed by the engine before a byte of the reply, on a kept
         // connection used without a look: the engine had closed it while
@@ -642,7 +787,11 @@ void LogSender::Run() {
       if (stopping_) break;
       continue;
     }
+    // The batch's list goes back as the next queue's (its room kept), so
+    // that queueing a record seldom grows a list.
     std::vector<std::string> batch;
+    batch.swap(spare_);
+    batch.clear();
     batch.swap(queue_);
     in_flight_ = batch.size();
     lock.unlock();
@@ -650,6 +799,8 @@ void LogSender::Run() {
     lock.lock();
     in_flight_ = 0;
     if (written == batch.size()) {
+      batch.clear();
+      spare_.swap(batch);
       if (dropped_ != 0) {
         std::fprintf(stderr, "tqwebfront: HTTP log records dropped while the engine took none: %zu\n", dropped_);
         dropped_ = 0;
@@ -682,9 +833,13 @@ std::size_t LogSender::Write(const std::vector<std::string>& batch) {
   std::string bytes;
   std::vector<std::size_t> ends;
   ends.reserve(batch.size());
+  if (cipher_ == nullptr) {
+    std::size_t size = 0;
+    for (const std::string& record : batch) size += 16 + record.size();
+    bytes.reserve(size);
+  }
   for (const std::string& record : batch) {
-    std::string frame;
-    if (encode_frame(cipher_, kLogRecord, 0, record, &frame)) bytes += frame;  // else the record is passed over
+    (void)encode_frame(cipher_, kLogRecord, 0, record, &bytes);  // a record that fails is passed over
     ends.push_back(bytes.size());
   }
   std::size_t from = 0;  // bytes written whole (frames up to there)
@@ -827,7 +982,6 @@ struct Pending {
   Request request;
   bool started = false;
   bool too_large = false;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 void* uri_log(void*, const char* uri, MHD_Connection*) {
@@ -914,10 +1068,19 @@ bool FramingOk(const Request& r, std::string* error) {
 
 namespace {
 
-MHD_Result queue(MHD_Connection* c, const Answer& a) {
-  MHD_Response* resp = MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
-                                                       MHD_RESPMEM_MUST_COPY);
-  if (resp == nullptr) return MHD_NO;
+void free_page(void* page) { delete static_cast<std::string*>(page); }
+
+// The answer's page is handed over to the response, which frees it when it
+// is sent, rather than copied.
+MHD_Result queue(MHD_Connection* c, Answer& a) {
+  auto* page = new (std::nothrow) std::string(std::move(a.body));
+  if (page == nullptr) return MHD_NO;
+  MHD_Response* resp =
+      MHD_create_response_from_buffer_with_free_callback_cls(page->size(), page->data(), &free_page, page);
+  if (resp == nullptr) {
+    delete page;
+    return MHD_NO;
+  }
   for (const auto& [name, value] : a.headers) (void)MHD_add_response_header(resp, name.c_str(), value.c_str());
   const MHD_Result r = MHD_queue_response(c, unsigned(a.status), resp);
   MHD_destroy_response(resp);
@@ -937,6 +1100,9 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
   if (!p->started) {
     p->started = true;
     p->request.method = method != nullptr ? method : "";
+    // The headers' count first, so that their list is made once.
+    const int count = MHD_get_connection_values_n(c, MHD_HEADER_KIND, nullptr, nullptr);
+    if (count > 0) p->request.headers.reserve(std::size_t(count));
     MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collect_header, &p->request);
     std::string error;
     if (!FramingOk(p->request, &error)) {
@@ -999,16 +1165,18 @@ Answer Front::Serve(Request r) {
   request_rec rec{&r};
   // Where a plug-in asks the server's callbacks, the front asks them too:
   // a header whose callback answers n >= 0 with a text gets that text as
-  // its value; -1 leaves it as it is.  One buffer serves every header.
-  std::string header_buffer(4096, '\0');
-  std::string copy;
+  // its value; -1 leaves it as it is.  One buffer serves every header; the
+  // buffers handed to the callbacks live on the stack, and the copy of a
+  // value is this thread's, kept from request to request.
+  char header_buffer[4096];
+  thread_local std::string copy;
   for (auto& [name, value] : r.headers) {
     char* out = nullptr;
     char* extra = nullptr;
     header_buffer[0] = '\0';
     copy.assign(value.data(), value.size() + 1);  // with its terminating zero
-    const int n = tqclientheadercallback(name.c_str(), copy.data(), int(copy.size()), header_buffer.data(),
-                                         int(header_buffer.size()), &out, &extra);
+    const int n = tqclientheadercallback(name.c_str(), copy.data(), int(copy.size()), header_buffer,
+                                         int(sizeof header_buffer), &out, &extra);
     if (n >= 0 && out != nullptr) value.assign(out, std::size_t(n));
   }
   // Posted data that the callback takes (a result other than 0) is not
@@ -1041,9 +1209,9 @@ Answer Front::Serve(Request r) {
   // The status callback may change the status through its pointer.
   {
     int status = a.status;
-    std::string buffer(256, '\0');
+    char buffer[256] = {};
     char* out = nullptr;
-    if (tqclientstatuscallback(r.uri.c_str(), &status, buffer.data(), int(buffer.size()), &out) == 0 &&
+    if (tqclientstatuscallback(r.uri.c_str(), &status, buffer, int(sizeof buffer), &out) == 0 &&
         status >= 100 && status <= 599) {
       a.status = status;
     }
@@ -1053,30 +1221,31 @@ Answer Front::Serve(Request r) {
   {
     const std::size_t count = a.headers.size();
     for (std::size_t i = 0; i < count; ++i) {
-      std::string buffer(1024, '\0');
-      const std::string name = a.headers[i].first, value = a.headers[i].second;
-      const int n = tqclientuserheadercallback(&rec, name.c_str(), value.c_str(), buffer.data(), int(buffer.size()));
-      if (n < 0 || std::size_t(n) > buffer.size()) continue;
-      const std::string line = buffer.substr(0, std::size_t(n));
+      char buffer[1024] = {};
+      // Read before a line is added (which may move the list).
+      const int n = tqclientuserheadercallback(&rec, a.headers[i].first.c_str(), a.headers[i].second.c_str(), buffer,
+                                               int(sizeof buffer));
+      if (n < 0 || std::size_t(n) > sizeof buffer) continue;
+      const std::string_view line(buffer, std::size_t(n));
       const std::size_t colon = line.find(':');
-      if (colon == std::string::npos || colon == 0 || has_break(line)) continue;
+      if (colon == std::string_view::npos || colon == 0 || has_break(line)) continue;
       std::size_t v = colon + 1;
       while (v < line.size() && line[v] == ' ') ++v;
-      a.headers.emplace_back(line.substr(0, colon), line.substr(v));
+      a.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(v)));
     }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::string record = LogRecord(r.method, r.uri.substr(0, r.uri.find('?')), a.status, a.body.size(),
-                                 std::uint32_t(ms.count()));
+  std::string record = LogRecord(r.method, std::string_view(r.uri).substr(0, r.uri.find('?')), a.status,
+                                 a.body.size(), std::uint32_t(ms.count()));
   // The log callback may add fields of its own (n > 0 bytes of its text).
   {
-    std::string buffer(1024, '\0');
+    char buffer[1024] = {};
     char* text = nullptr;
     char* extra = nullptr;
-    const int n = tqclientlogcallback(&rec, &text, buffer.data(), &extra);
+    const int n = tqclientlogcallback(&rec, &text, buffer, &extra);
     if (n > 0 && text != nullptr) {
-      const std::string add(text, std::size_t(n));
-      if (add.find('\0') == std::string::npos) record.insert(record.size() - 1, add);
+      const std::string_view add(text, std::size_t(n));
+      if (add.find('\0') == std::string_view::npos) record.insert(record.size() - 1, add);
     }
   }
   log_.Add(std::move(record));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -65,7 +66,7 @@ class Cipher {
   // The per-frame block followed by the cipher text of `plain`.
   bool Encipher(const std::string& plain, std::string* out) const;
   // The plain text of an enciphered body; false when it does not decipher.
-  bool Decipher(const std::string& body, std::string* out) const;
+  bool Decipher(std::string_view body, std::string* out) const;
 
  private:
   explicit Cipher(TQComPtr<ITQCrypt> crypt) : crypt_(std::move(crypt)) {}
@@ -117,14 +118,17 @@ class ReplyReader {
  public:
   enum Step { kMore, kDone, kBad };
   ReplyReader(std::uint32_t word2, const Cipher* cipher) : word2_(word2), cipher_(cipher) {}
-  Step Take(const Frame& f);
+  Step Take(const Frame& f) { return Take(f.flags, f.word2, f.body); }
+  // The same for a frame whose body is looked at where it was read.
+  Step Take(std::uint32_t flags, std::uint32_t word2, std::string_view body);
   // The answer of an ended reply: header lines up to the first empty line
   // ("Status:" sets the status, 100 to 599; the others are passed on except
   // Content-Length, Connection and Transfer-Encoding, which the server sets
   // itself), then the page; one NUL at the very end (the end of a text
   // page) is dropped.  A reply without an empty line, with a line that is
-  // no "Name: value" or with a bad status gives 502.
-  Answer Finish() const;
+  // no "Name: value" or with a bad status gives 502.  The reply's text
+  // becomes the page: the reader is left empty.
+  Answer Finish();
   const std::string& Text() const { return text_; }
 
  private:
@@ -145,7 +149,7 @@ Answer NotFound(const std::string& uri);
 // "[TQL]" record form, NUL-terminated.  The path is the request's path as
 // sent (its %-escapes kept) with every '[' written as "%5B", so that no
 // value can hold the separator.
-std::string LogRecord(const std::string& method, const std::string& path, int status, std::size_t bytes,
+std::string LogRecord(std::string_view method, std::string_view path, int status, std::size_t bytes,
                       std::uint32_t milliseconds);
 
 // "ADDR:PORT" with a dotted IPv4 address; the address in network order.
@@ -228,6 +232,7 @@ class LogSender {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> queue_;
+  std::vector<std::string> spare_;  // an empty list with room, the next queue's
   std::size_t in_flight_ = 0;   // taken by the sender, not yet written
   std::size_t dropped_ = 0;     // since the last batch written
   bool idle_wait_ = false;      // the sender waits for a first record

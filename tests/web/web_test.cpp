@@ -589,6 +589,14 @@ TEST(WebRequestBody, BuiltFromTheRequest) {
     std::string body;
   };
   const std::string bin("a\0\r\nb", 5);
+  // More headers than a request usually has: H0 to H99, then H0 again.
+  tqweb::Request many{"GET", "/m", {}, ""};
+  std::string many_lines;
+  for (int i = 0; i < 100; ++i) {
+    many.headers.emplace_back("H" + std::to_string(i), std::to_string(i));
+    many_lines += "HTTP_H" + std::to_string(i) + "=" + std::to_string(i) + (i == 0 ? ", again" : "") + "\n";
+  }
+  many.headers.emplace_back("h0", "again");
   const Case cases[] = {
       {"GET with headers",
        {"GET", "/app/A%20B?x=%41&y", {{"Host", "h"}, {"x-id", "7"}, {"Accept", "a"}, {"X-Id", "8"}}, ""},
@@ -610,6 +618,29 @@ TEST(WebRequestBody, BuiltFromTheRequest) {
       {"bad escape", {"GET", "/a%zz", {}, ""}, false, ""},
       {"escape in the query kept", {"GET", "/a?%0A", {}, ""}, true,
        "REQUEST_METHOD=GET\nPATH_INFO=/a\nQUERY_STRING=%0A\n\n"},
+      {"escapes side by side and at both ends", {"GET", "%41b%42%43?%", {}, ""}, true,
+       "REQUEST_METHOD=GET\nPATH_INFO=AbBC\nQUERY_STRING=%\n\n"},
+      {"escape cut at the end of the path", {"GET", "/a%?x", {}, ""}, false, ""},
+      // A name's key is its upper case with '_' for '-': names that differ
+      // only so share a line.  The content type is the last one given (here
+      // empty, so left out); written with '_' it is an ordinary header.
+      {"names of one key, content type and cookies",
+       {"GET",
+        "/p",
+        {{"X-A", "1"},
+         {"Content_Type", "t"},
+         {"x_a", "2"},
+         {"content-type", "u"},
+         {"cookie", "c=1"},
+         {"CONTENT-TYPE", ""},
+         {"content-length", "3"},
+         {"COOKIE", "d=2"}},
+        ""},
+       true,
+       "REQUEST_METHOD=GET\nPATH_INFO=/p\nQUERY_STRING=\nHTTP_X_A=1, 2\nHTTP_CONTENT_TYPE=t\nHTTP_COOKIE=c=1; d=2\n\n"},
+      {"a hundred headers", many, true, "REQUEST_METHOD=GET\nPATH_INFO=/m\nQUERY_STRING=\n" + many_lines + "\n"},
+      {"LF in the 101st header", {"GET", "/m", [&] { auto h = many.headers; h.emplace_back("Z", "\n"); return h; }(), ""},
+       false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -764,6 +795,11 @@ TEST(WebLogRecord, FieldsAndNoSeparatorFromOutside) {
   EXPECT_EQ(r, std::string("method[TQL]1GET[TQL]path[TQL]1/a%5BTQL]status%5BTQL]2999/b[TQL]status[TQL]2200[TQL]"
                            "bytes[TQL]212[TQL]msec[TQL]23[TQL]") +
                    '\0');
+  // Bytes that are no token leave the method, NUL bytes the path; the
+  // numbers are written whole at their extremes.
+  r = tqweb::LogRecord(std::string("G E\x01T", 5), std::string("/a\0b", 4), 599, SIZE_MAX, UINT32_MAX);
+  EXPECT_EQ(r, "method[TQL]1GET[TQL]path[TQL]1/ab[TQL]status[TQL]2599[TQL]bytes[TQL]2" + std::to_string(SIZE_MAX) +
+                   "[TQL]msec[TQL]24294967295[TQL]" + '\0');
 }
 
 }  // namespace
