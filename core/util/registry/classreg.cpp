@@ -576,7 +576,7 @@ int CrackRequestGuid(ITQContext* ctx, const char* text, TQULONG length, GUID* ou
       large.resize(name.size() + 1);
       decoded = large.data();
     }
-    std::memcpy(decoded, name.data(), name.size());
+    if (!name.empty()) std::memcpy(decoded, name.data(), name.size());
     decoded[name.size()] = '\0';
     TQDecodeURL(decoded);
 
