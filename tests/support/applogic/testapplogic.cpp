@@ -49,7 +49,7 @@ class TestComponent : public TQAgent {
       const std::size_t eq = item.find('=');
       const std::string_view name = item.substr(0, eq);
       // A name without escapes is itself; only an escaped one is decoded.
-      const bool plain = name.find_first_of("+%") == std::string_view::npos;
+      const bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '+' || c == '%'; });
       if (plain ? name != wanted : Decode(name) != wanted) continue;
       if (found != nullptr) *found = true;
       return eq == std::string_view::npos ? "" : Decode(item.substr(eq + 1));
