@@ -239,10 +239,10 @@ TQSTATUS TQAgent::ExecuteBefore(TQULONG a1, ITQObject* in, ITQObject* out, ITQOb
     // The stream the input list names, if any, is the request's stream.
     TQComPtr<ITQStream> newStream;
     if (newIn) {
-      tagTQVAL v{};
-      if (newIn->GetVal(TQAPP_STREAM, &v) == TQ_S_OK) {
-        if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr) newStream = query<ITQStream>(v.punkVal);
-        TQVALClear(&v);
+      tagTQVAL v{};  // borrowed from the list, which holds it meanwhile
+      if (newIn->GetValByRef(TQAPP_STREAM, &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN &&
+          v.punkVal != nullptr) {
+        newStream = query<ITQStream>(v.punkVal);
       }
     }
     TQComPtr<ITQValList> oldIn, oldOut;
