@@ -530,7 +530,8 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
   }
   // The class's text form names its store keys and goes into messages; a
   // bind that finds its library kept needs it only when it fails.
-  char g[64] = {};
+  char g[64];
+  g[0] = '\0';
   auto guid_text = [&]() -> TQSTATUS {
     TQSTATUS s = TQGUIDToString(clsid, g, sizeof g);
     if (s != TQ_S_OK) log(TQ_MSG_BIND_GUIDTEXT, nullptr);
@@ -555,7 +556,8 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
   std::uint64_t stamp = 0;
   const bool stamped = object && binder != nullptr && (code & 1) != 0 &&
                        store_stamp(definitions, implementations, &stamp);
-  char lib[kValueBuf + 1] = {};
+  char lib[kValueBuf + 1];  // each way of filling it ends the text
+  lib[0] = '\0';
   TQLib* kept = nullptr;
   std::uint64_t keptGeneration = 0;
   const bool known = stamped && binder->FindLibrary(clsid, stamp, lib, sizeof lib, &kept, &keptGeneration);
@@ -577,6 +579,7 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
         len == 0 || lib[0] == 0 || lib[0] == ';') {
       return fail(TQ_E_BIND_NOLIBRARY, g);
     }
+    lib[len < kValueBuf ? len : kValueBuf] = '\0';
     if (stamped) binder->KeepLibrary(clsid, stamp, lib);
     verKey.reset();
     impKey.reset();
