@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,21 +41,22 @@ class TestComponent : public TQAgent {
   std::string FromQuery(const char* key, bool* found) {
     const char* query = TQGetValListString(Current().input, "QUERY_STRING");
     if (query == nullptr) return "";
-    const std::string_view q(query), wanted(key);
-    for (std::size_t at = 0; at <= q.size();) {
-      std::size_t end = q.find('&', at);
-      if (end == std::string_view::npos) end = q.size();
-      const std::string_view item = q.substr(at, end - at);
-      at = end + 1;
+    const std::string_view wanted(key);
+    // Each item's end ('&' or the query's end) is found in one pass.
+    for (const char* at = query;;) {
+      const char* end = strchrnul(at, '&');
+      const std::string_view item(at, std::size_t(end - at));
       const std::size_t eq = item.find('=');
       const std::string_view name = item.substr(0, eq);
       // A name without escapes is itself; only an escaped one is decoded.
       const bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '+' || c == '%'; });
-      if (plain ? name != wanted : Decode(name) != wanted) continue;
-      if (found != nullptr) *found = true;
-      return eq == std::string_view::npos ? "" : Decode(item.substr(eq + 1));
+      if (plain ? name == wanted : Decode(name) == wanted) {
+        if (found != nullptr) *found = true;
+        return eq == std::string_view::npos ? "" : Decode(item.substr(eq + 1));
+      }
+      if (*end == '\0') return "";
+      at = end + 1;
     }
-    return "";
   }
   static int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
