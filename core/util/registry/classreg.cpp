@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -312,9 +313,14 @@ struct TranslatedName {
   GUID id = GUID_NULL;
   bool idRead = false;
 };
+// Looked up by the caller's text as it is, without making a string of it.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 struct NameCache {
   std::mutex mu;
-  std::unordered_map<std::string, TranslatedName> names;
+  std::unordered_map<std::string, TranslatedName, NameHash, std::equal_to<>> names;
 };
 NameCache& name_cache() {
   // Never destroyed: a thread may still translate while the process exits.
@@ -478,7 +484,7 @@ TQSTATUS translate_name(ITQContext* ctx, const char* className, char* out, GUID*
   NameCache& cache = name_cache();
   if (stamped) {
     std::lock_guard<std::mutex> hold(cache.mu);
-    auto it = cache.names.find(className);
+    auto it = cache.names.find(std::string_view(className));
     if (it != cache.names.end() && it->second.root == root.get() && it->second.stamp == stamp) {
       std::memcpy(out, it->second.guid, sizeof it->second.guid);
       if (id != nullptr) {
@@ -497,7 +503,9 @@ TQSTATUS translate_name(ITQContext* ctx, const char* className, char* out, GUID*
   }
   if (st == TQ_S_OK && stamped) {
     std::lock_guard<std::mutex> hold(cache.mu);
-    if (cache.names.size() >= kNamesKept && cache.names.find(className) == cache.names.end()) cache.names.clear();
+    if (cache.names.size() >= kNamesKept && cache.names.find(std::string_view(className)) == cache.names.end()) {
+      cache.names.clear();
+    }
     TranslatedName& t = cache.names[className];
     t.root = root.get();
     t.stamp = stamp;
