@@ -364,7 +364,11 @@ TQSTATUS TQAgent::ExecuteAfter(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQUL
       TQSetValList(r.output, TQAPP_RESULT, TQVT_ERROR, 0);
     }
     tagTQVAL v{};
-    if (r.input != nullptr && r.input->GetVal(TQAPP_STATE, &v) == TQ_S_OK) {
+    if (r.input != nullptr && r.input != r.output) {
+      // Borrowed from the input list, which stays as it is while the output
+      // list takes its copy.
+      if (r.input->GetValByRef(TQAPP_STATE, &v) == TQ_S_OK) r.output->SetVal(TQAPP_STATE, &v);
+    } else if (r.input != nullptr && r.input->GetVal(TQAPP_STATE, &v) == TQ_S_OK) {
       r.output->SetVal(TQAPP_STATE, &v);
       TQVALClear(&v);
     }
