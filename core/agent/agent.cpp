@@ -227,30 +227,39 @@ TQSTATUS TQAgent::ExecuteBefore(TQULONG a1, ITQObject* in, ITQObject* out, ITQOb
   r.arg5 = a5;
 
   {
-    // The old occupants are released when this block ends, outside the lock.
+    // The new occupants are made ready first and every slot changes in one
+    // hold of the lock; the old occupants are released when this block
+    // ends, outside it.
     TQComPtr<ITQContext> ctx = query<ITQContext>(context);
     TQComPtr<ITQObject> keep = TQComPtr<ITQObject>::share(held);
     TQComPtr<ITQContext> ownCtx = record != &own_ ? ctx : TQComPtr<ITQContext>();
-    TQComPtr<ITQValList> oldIn = exchange(r.input, query<ITQValList>(in).detach(), &slotLock_);
-    TQComPtr<ITQValList> oldOut = exchange(r.output, query<ITQValList>(out).detach(), &slotLock_);
-    TQComPtr<ITQContext> oldCtx = exchange(r.context, ctx.detach(), &slotLock_);
-    TQComPtr<ITQRequest> oldReq = exchange(r.request, query<ITQRequest>(request).detach(), &slotLock_);
-    TQComPtr<ITQStream> oldStream = exchange(r.stream, static_cast<ITQStream*>(nullptr), &slotLock_);
-    TQComPtr<ITQObject> oldHeld;
-    if (visibility_ != nullptr) oldHeld = exchange(visibility_->held, keep.detach(), &slotLock_);
-    // The agent keeps the context of its latest request.
-    TQComPtr<ITQContext> oldOwnCtx;
-    if (record != &own_) oldOwnCtx = exchange(own_.context, ownCtx.detach(), &slotLock_);
-  }
-
-  if (r.input != nullptr) {
-    tagTQVAL v{};
-    if (r.input->GetVal(TQAPP_STREAM, &v) == TQ_S_OK) {
-      if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr) {
-        (void)exchange(r.stream, query<ITQStream>(v.punkVal).detach(), &slotLock_);
+    TQComPtr<ITQValList> newIn = query<ITQValList>(in);
+    TQComPtr<ITQValList> newOut = query<ITQValList>(out);
+    TQComPtr<ITQRequest> newReq = query<ITQRequest>(request);
+    // The stream the input list names, if any, is the request's stream.
+    TQComPtr<ITQStream> newStream;
+    if (newIn) {
+      tagTQVAL v{};  // borrowed from the list, which holds it meanwhile
+      if (newIn->GetValByRef(TQAPP_STREAM, &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN &&
+          v.punkVal != nullptr) {
+        newStream = query<ITQStream>(v.punkVal);
       }
-      TQVALClear(&v);
     }
+    TQComPtr<ITQValList> oldIn, oldOut;
+    TQComPtr<ITQContext> oldCtx, oldOwnCtx;
+    TQComPtr<ITQRequest> oldReq;
+    TQComPtr<ITQStream> oldStream;
+    TQComPtr<ITQObject> oldHeld;
+    pthread_mutex_lock(&slotLock_);
+    oldIn.reset(std::exchange(r.input, newIn.detach()));
+    oldOut.reset(std::exchange(r.output, newOut.detach()));
+    oldCtx.reset(std::exchange(r.context, ctx.detach()));
+    oldReq.reset(std::exchange(r.request, newReq.detach()));
+    oldStream.reset(std::exchange(r.stream, newStream.detach()));
+    if (visibility_ != nullptr) oldHeld.reset(std::exchange(visibility_->held, keep.detach()));
+    // The agent keeps the context of its latest request.
+    if (record != &own_) oldOwnCtx.reset(std::exchange(own_.context, ownCtx.detach()));
+    pthread_mutex_unlock(&slotLock_);
   }
 
   TQSTATUS st = StickyCookie(r);
@@ -355,7 +364,11 @@ TQSTATUS TQAgent::ExecuteAfter(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQUL
       TQSetValList(r.output, TQAPP_RESULT, TQVT_ERROR, 0);
     }
     tagTQVAL v{};
-    if (r.input != nullptr && r.input->GetVal(TQAPP_STATE, &v) == TQ_S_OK) {
+    if (r.input != nullptr && r.input != r.output) {
+      // Borrowed from the input list, which stays as it is while the output
+      // list takes its copy.
+      if (r.input->GetValByRef(TQAPP_STATE, &v) == TQ_S_OK) r.output->SetVal(TQAPP_STATE, &v);
+    } else if (r.input != nullptr && r.input->GetVal(TQAPP_STATE, &v) == TQ_S_OK) {
       r.output->SetVal(TQAPP_STATE, &v);
       TQVALClear(&v);
     }
@@ -363,11 +376,17 @@ TQSTATUS TQAgent::ExecuteAfter(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQUL
   if (r.stream != nullptr) r.stream->Flush();
   EndRequestSecurity();
   {
-    // Every slot is emptied before any of the old occupants is released.
-    TQComPtr<ITQRequest> oldReq = exchange(r.request, static_cast<ITQRequest*>(nullptr), &slotLock_);
-    TQComPtr<ITQStream> oldStream = exchange(r.stream, static_cast<ITQStream*>(nullptr), &slotLock_);
-    TQComPtr<ITQValList> oldOut = exchange(r.output, static_cast<ITQValList*>(nullptr), &slotLock_);
-    TQComPtr<ITQValList> oldIn = exchange(r.input, static_cast<ITQValList*>(nullptr), &slotLock_);
+    // Every slot is emptied (in one hold of the lock) before any of the old
+    // occupants is released.
+    TQComPtr<ITQRequest> oldReq;
+    TQComPtr<ITQStream> oldStream;
+    TQComPtr<ITQValList> oldOut, oldIn;
+    pthread_mutex_lock(&slotLock_);
+    oldReq.reset(std::exchange(r.request, nullptr));
+    oldStream.reset(std::exchange(r.stream, nullptr));
+    oldOut.reset(std::exchange(r.output, nullptr));
+    oldIn.reset(std::exchange(r.input, nullptr));
+    pthread_mutex_unlock(&slotLock_);
   }
   if (TQIsInternational()) {
     if (TQComPtr<ITQNLSEnvironment> env{TQGetThreadNLSEnvironment()}) (void)env->ResetNLSEnvironment();

@@ -32,19 +32,29 @@ void mark_charset_overridable() {
 }
 
 // "Content-Type: text/html" with the normalized operating charset when
-// international, and the line end.
-std::string default_content_type() {
-  std::string line = "Content-Type: text/html";
+// international, and the line end (with `endBlock`, also the empty line
+// that ends the header block), written into `out` (kContentTypeSize bytes)
+// with its NUL; returns its length.
+constexpr std::size_t kContentTypeSize = 192;
+std::size_t default_content_type(char* out, bool endBlock) {
+  std::size_t n = 0;
+  auto put = [&](const char* text) {
+    const std::size_t k = std::strlen(text);
+    std::memcpy(out + n, text, k);
+    n += k;
+  };
+  put("Content-Type: text/html");
   if (TQIsInternational()) {
     char charset[128] = {};
     if (TQGetCharsetNormalized(charset, sizeof charset) == TQ_S_OK) {
       charset[sizeof charset - 1] = '\0';
-      line += ";charset=";
-      line += charset;
+      put(";charset=");
+      put(charset);
     }
   }
-  line += "\r\n";
-  return line;
+  put(endBlock ? "\r\n\r\n" : "\r\n");
+  out[n] = '\0';
+  return n;
 }
 
 bool has_any(const char* text, const char* bytes) {
@@ -92,7 +102,8 @@ TQSTATUS TQAgent::StreamResultHeader(const char* line) {
       text = line;
     } else {
       if ((state & TQAPP_STATE_CONTENT_TYPE) == 0) {
-        text = default_content_type();
+        char line[kContentTypeSize];
+        text.assign(line, default_content_type(line, false));
         state |= TQAPP_STATE_CONTENT_TYPE;
         mark_charset_overridable();
       }
@@ -156,23 +167,19 @@ TQSTATUS TQAgent::Result(ITQValList* list, const char* text) {
   // A status recorded earlier in the request stays.
   if (list->GetValByRef(TQAPP_RESULT, nullptr) != TQ_S_OK) TQSetValList(list, TQAPP_RESULT, TQVT_ERROR, 0);
   list->SetValString(TQAPP_PAGE, text);
-  if ((read_state(r.input) & TQAPP_STATE_OUTPUT_BEGUN) != 0) {
+  TQLONG state = read_state(r.input);
+  if ((state & TQAPP_STATE_OUTPUT_BEGUN) != 0) {
     (void)StreamResultHeader(nullptr);
     list->RemoveVal(TQAPP_HEADER_BLOCK);
+    state = read_state(r.input);  // the header's end is marked
   } else {
-    try {
-      std::string block = default_content_type() + "\r\n";
-      list->SetValString(TQAPP_HEADER_BLOCK, block.c_str());
-    } catch (const std::bad_alloc&) {
-      return TQ_E_OUTOFMEMORY;
-    }
+    char block[kContentTypeSize];
+    (void)default_content_type(block, true);
+    list->SetValString(TQAPP_HEADER_BLOCK, block);
     mark_charset_overridable();
   }
   if (r.stream != nullptr) r.stream->Flush();
-  if (r.input != nullptr) {
-    TQLONG state = read_state(r.input) | TQAPP_STATE_RESULT_GIVEN;
-    TQSetValList(r.input, TQAPP_STATE, TQVT_I4, TQULONG(state));
-  }
+  if (r.input != nullptr) TQSetValList(r.input, TQAPP_STATE, TQVT_I4, TQULONG(state | TQAPP_STATE_RESULT_GIVEN));
   return TQ_S_OK;
 }
 

@@ -242,6 +242,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
       if (lib->Handle() != nullptr && lib->Flush() != 0) done.push_back(lib);
     }
     for (TQLib* lib : done) delete cache_.remove(lib->getKey());
+    if (!done.empty()) ++cacheGeneration_;
     return TQ_S_OK;
   }
   TQSTATUS SetMalloc(ITQObject* m) override { return malloc_.Set(m); }
@@ -270,9 +271,11 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   // leaves a pinned library open, so it cannot be closed between the bind
   // getting its handle and the object keeping the library loaded.  Holds the
   // cache lock over the lookup, the open and the insert.
-  void* OpenCached(const char* name, TQLib** pinned) {
+  // *generation is the cache's generation the pinned record belongs to.
+  void* OpenCached(const char* name, TQLib** pinned, std::uint64_t* generation) {
     *pinned = nullptr;
     tqmutex_guard g(cache_lock_);
+    *generation = cacheGeneration_;
     if (auto* lib = static_cast<TQLib*>(cache_.lookup(name)); lib != nullptr && lib->Handle() != nullptr) {
       lib->Pin();
       *pinned = lib;
@@ -281,11 +284,26 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
     void* h = dlopen(name, RTLD_LAZY);
     if (h == nullptr) return nullptr;
     if (auto* lib = new (std::nothrow) TQLib(name, h)) {
-      delete cache_.insert(lib);
+      if (TQHashEl* replaced = cache_.insert(lib)) {
+        delete replaced;
+        *generation = ++cacheGeneration_;
+      }
       lib->Pin();
       *pinned = lib;
     }
     return h;
+  }
+  // The handle of a record kept from an earlier bind, pinned as by
+  // OpenCached; null (nothing pinned) when the record may be gone (a record
+  // was deleted since `generation`) or its library was closed.
+  void* OpenKept(TQLib* kept, std::uint64_t generation, TQLib** pinned) {
+    *pinned = nullptr;
+    if (kept == nullptr) return nullptr;
+    tqmutex_guard g(cache_lock_);
+    if (generation != cacheGeneration_ || kept->Handle() == nullptr) return nullptr;
+    kept->Pin();
+    *pinned = kept;
+    return kept->Handle();
   }
   void Unpin(TQLib* lib) {
     if (lib == nullptr) return;
@@ -296,12 +314,26 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   // the store's change stamp was `stamp`; false when none was kept at that
   // stamp.  A stamp that moved means the store may have changed, and the
   // value is read again.
-  bool FindLibrary(const GUID& clsid, std::uint64_t stamp, char* out, std::size_t size) {
+  // With it, the cache record the library was last found in (*kept, null
+  // when none) and the cache's generation then (for OpenKept).
+  bool FindLibrary(const GUID& clsid, std::uint64_t stamp, char* out, std::size_t size, TQLib** kept,
+                   std::uint64_t* generation) {
     std::lock_guard<std::mutex> g(names_lock_);
     auto it = names_.find(clsid);
     if (it == names_.end() || it->second.stamp != stamp || it->second.library.size() >= size) return false;
     std::memcpy(out, it->second.library.c_str(), it->second.library.size() + 1);
+    *kept = it->second.record;
+    *generation = it->second.generation;
     return true;
+  }
+  // Notes the cache record the library of `clsid` (kept at `stamp`) was
+  // found in, in the cache's generation `generation`.
+  void KeepRecord(const GUID& clsid, std::uint64_t stamp, TQLib* record, std::uint64_t generation) {
+    std::lock_guard<std::mutex> g(names_lock_);
+    auto it = names_.find(clsid);
+    if (it == names_.end() || it->second.stamp != stamp) return;
+    it->second.record = record;
+    it->second.generation = generation;
   }
   void KeepLibrary(const GUID& clsid, std::uint64_t stamp, const char* library) {
     std::lock_guard<std::mutex> g(names_lock_);
@@ -312,6 +344,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
       Library& l = names_[clsid];
       l.stamp = stamp;
       l.library = library;
+      l.record = nullptr;
     } catch (const std::bad_alloc&) {
       names_.erase(clsid);
     }
@@ -342,6 +375,9 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   TQBindAdmin* admin_ = nullptr;
   TQPLHashTable cache_;
   tqmutex cache_lock_;
+  // Moves on (under cache_lock_) whenever a record of cache_ is deleted, so
+  // a record noted with an older generation is never used.
+  std::uint64_t cacheGeneration_ = 0;
   struct GuidHash {
     std::size_t operator()(const GUID& g) const noexcept {
       std::uint64_t a, b;
@@ -353,6 +389,8 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
   struct Library {
     std::uint64_t stamp = 0;
     std::string library;
+    TQLib* record = nullptr;  // only compared, or used through OpenKept
+    std::uint64_t generation = 0;
   };
   static constexpr std::size_t kLibraryNamesKept = 1024;
   std::mutex names_lock_;
@@ -490,12 +528,16 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
     log(TQ_MSG_BIND_WORKERNOKEYS, nullptr);
     return TQ_E_FAIL;
   }
+  // The class's text form names its store keys and goes into messages; a
+  // bind that finds its library kept needs it only when it fails.
   char g[64];
-  TQSTATUS st = TQGUIDToString(clsid, g, sizeof g);
-  if (st != TQ_S_OK) {
-    log(TQ_MSG_BIND_GUIDTEXT, nullptr);
-    return st;
-  }
+  g[0] = '\0';
+  auto guid_text = [&]() -> TQSTATUS {
+    TQSTATUS s = TQGUIDToString(clsid, g, sizeof g);
+    if (s != TQ_S_OK) log(TQ_MSG_BIND_GUIDTEXT, nullptr);
+    return s;
+  };
+  TQSTATUS st = TQ_S_OK;
   TQComPtr<ITQGDSKey> defKey, impKey, verKey;
   auto done = [&](TQSTATUS s) {
     verKey.reset();
@@ -514,9 +556,13 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
   std::uint64_t stamp = 0;
   const bool stamped = object && binder != nullptr && (code & 1) != 0 &&
                        store_stamp(definitions, implementations, &stamp);
-  char lib[kValueBuf + 1] = {};
-  const bool known = stamped && binder->FindLibrary(clsid, stamp, lib, sizeof lib);
+  char lib[kValueBuf + 1];  // each way of filling it ends the text
+  lib[0] = '\0';
+  TQLib* kept = nullptr;
+  std::uint64_t keptGeneration = 0;
+  const bool known = stamped && binder->FindLibrary(clsid, stamp, lib, sizeof lib, &kept, &keptGeneration);
   if (!known) {
+    if ((st = guid_text()) != TQ_S_OK) return st;
     if (definitions->GetSubKey(g, defKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSDEF, g);
     if (implementations->GetSubKey(g, impKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOCLASSIMP, g);
     if (impKey->GetSubKey("1.0", verKey.put()) != TQ_S_OK) return fail(TQ_E_BIND_NOVERSIONKEY, g);
@@ -533,23 +579,31 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
         len == 0 || lib[0] == 0 || lib[0] == ';') {
       return fail(TQ_E_BIND_NOLIBRARY, g);
     }
+    lib[len < kValueBuf ? len : kValueBuf] = '\0';
     if (stamped) binder->KeepLibrary(clsid, stamp, lib);
     verKey.reset();
     impKey.reset();
     defKey.reset();
   }
+  void* handle = nullptr;
+  TQLib* pinned = nullptr;
+  // A library found again at the same stamp is opened from the cache record
+  // it was found in last time, while that record exists.
+  if (known) handle = binder->OpenKept(kept, keptGeneration, &pinned);
   // A name without a dot is a base name: lib<name>.so.
   char full[kValueBuf + 16];
   const char* name = lib;
-  if (std::strchr(lib, '.') == nullptr && TQGetLibraryName(lib, full, sizeof full) > 0 && full[0] != 0) {
-    name = full;
-  }
-  void* handle = nullptr;
-  TQLib* pinned = nullptr;
-  if (binder != nullptr) {
-    handle = binder->OpenCached(name, &pinned);
-  } else {
-    handle = dlopen(name, RTLD_LAZY);
+  if (handle == nullptr) {
+    if (std::strchr(lib, '.') == nullptr && TQGetLibraryName(lib, full, sizeof full) > 0 && full[0] != 0) {
+      name = full;
+    }
+    if (binder != nullptr) {
+      std::uint64_t generation = 0;
+      handle = binder->OpenCached(name, &pinned, &generation);
+      if (pinned != nullptr && stamped) binder->KeepRecord(clsid, stamp, pinned, generation);
+    } else {
+      handle = dlopen(name, RTLD_LAZY);
+    }
   }
   if (handle == nullptr) {
     if (binder != nullptr) binder->LogLoadError();
@@ -567,6 +621,7 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
   } hold{binder, pinned};
   TQComPtr<IClassFactory> factory;
   st = TQLibraryCreateClassFactory(handle, clsid, factory.put());
+  if ((st != TQ_S_OK || !factory) && g[0] == '\0') (void)guid_text();
   if (st == TQ_E_NOENTRYPOINT) return fail(TQ_E_BIND_NOENTRYPOINT, g);
   if (st != TQ_S_OK || !factory) {
     log(TQ_MSG_BIND_FACTORYFAILED, g);
@@ -577,7 +632,10 @@ TQSTATUS TQBindWorker(ITQObject* binderClient, ITQMalloc* allocator, const GUID&
   }
   st = factory->CreateInstance(nullptr, IID_IUnknown, out);
   factory.reset();
-  if (st != TQ_S_OK) log(TQ_MSG_BIND_CREATEFAILED, g);
+  if (st != TQ_S_OK) {
+    if (g[0] == '\0') (void)guid_text();
+    log(TQ_MSG_BIND_CREATEFAILED, g);
+  }
   return done(st);
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tqadmin.h"
@@ -208,6 +210,18 @@ class TQContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
   // Guarded by lock_ alone: lookups under a read hold, every change and
   // every walk of the table under the write hold.
   TQPLHashTable names_;
+  // The same records by name (views of their own keys), changed with names_
+  // under the write hold: a lookup hashes the name once, word by word.
+  std::unordered_map<std::string_view, TQContextRec*> index_;
+  TQContextRec* Find(const char* name) const {
+    auto it = index_.find(std::string_view(name));
+    return it != index_.end() ? it->second : nullptr;
+  }
+  // Takes the record `name` out of both tables (null when there is none).
+  TQContextRec* Remove(const char* name) {
+    index_.erase(std::string_view(name));
+    return static_cast<TQContextRec*>(names_.remove(name));
+  }
   TQContextAdmin* admin_;
 };
 
@@ -292,6 +306,7 @@ std::vector<TQContextRec*> TQContext::TakeAll() {
   names_.resetPosition();
   while (TQHashEl* el = names_.getNextElement()) all.push_back(static_cast<TQContextRec*>(el));
   for (TQContextRec* rec : all) names_.remove(rec->getKey());
+  index_.clear();
   return all;
 }
 
@@ -299,26 +314,37 @@ TQSTATUS TQContext::SetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
                               ITQObject*, ITQObject*, TQULONG timeout) {
   if (name == nullptr) return TQ_E_POINTER;
   if (object == nullptr) {
-    TQHashEl* el = nullptr;
+    TQContextRec* el = nullptr;
     {
       TQContextWriteHold hold(lock_);
-      el = names_.remove(name);
+      el = Remove(name);
     }
-    delete static_cast<TQContextRec*>(el);
+    delete el;
     return TQ_S_OK;
   }
   // The replaced object goes only once the lock is dropped.
   TQComPtr<ITQObject> replaced;
   {
     TQContextWriteHold hold(lock_);
-    auto* rec = static_cast<TQContextRec*>(names_.lookup(name));
+    TQContextRec* rec = Find(name);
     if (rec == nullptr) {
       rec = new (std::nothrow) TQContextRec(name);
       if (rec == nullptr || rec->getKey() == nullptr) {
         delete rec;
         return TQ_E_NOCLASS;
       }
+      try {
+        index_.emplace(std::string_view(static_cast<const char*>(rec->getKey())), rec);
+      } catch (const std::bad_alloc&) {
+        delete rec;
+        return TQ_E_NOCLASS;
+      }
       names_.insert(rec);
+      if (names_.lookup(name) != rec) {  // the table could not take it
+        index_.erase(std::string_view(name));
+        delete rec;
+        return TQ_E_NOCLASS;
+      }
     }
     if (rec->object.get() != object) {
       replaced = std::move(rec->object);
@@ -339,7 +365,7 @@ TQSTATUS TQContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
   bool found = false;
   {
     TQContextReadHold hold(lock_);
-    auto* rec = static_cast<TQContextRec*>(names_.lookup(name));
+    TQContextRec* rec = Find(name);
     if (rec != nullptr) {
       found = true;
       // The clock is read only for a record that can expire, and the expiry
@@ -364,25 +390,25 @@ TQSTATUS TQContext::GetObject(const char* name, TQULONG, TQULONG, TQULONG, ITQOb
   if (found) {
     // Remove the stale record, unless a SetObject of the same name made it
     // live again (or replaced it) since the read lock was dropped.
-    TQHashEl* removed = nullptr;
+    TQContextRec* removed = nullptr;
     {
       TQContextWriteHold hold(lock_);
-      auto* cur = static_cast<TQContextRec*>(names_.lookup(name));
-      if (cur != nullptr && !cur->Live(now_seconds())) removed = names_.remove(name);
+      TQContextRec* cur = Find(name);
+      if (cur != nullptr && !cur->Live(now_seconds())) removed = Remove(name);
     }
-    delete static_cast<TQContextRec*>(removed);
+    delete removed;
   }
   return TQ_E_NOCLASS;
 }
 
 TQSTATUS TQContext::Clear(const char* name) {
   if (name == nullptr) return TQ_E_POINTER;
-  TQHashEl* el = nullptr;
+  TQContextRec* el = nullptr;
   {
     TQContextWriteHold hold(lock_);
-    el = names_.remove(name);
+    el = Remove(name);
   }
-  delete static_cast<TQContextRec*>(el);
+  delete el;
   return TQ_S_OK;
 }
 

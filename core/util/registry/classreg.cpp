@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -308,10 +309,18 @@ struct TranslatedName {
   const void* root = nullptr;
   std::uint64_t stamp = 0;
   char guid[40] = {};
+  // The identifier the text reads as (parsed once, when kept).
+  GUID id = GUID_NULL;
+  bool idRead = false;
+};
+// Looked up by the caller's text as it is, without making a string of it.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 struct NameCache {
   std::mutex mu;
-  std::unordered_map<std::string, TranslatedName> names;
+  std::unordered_map<std::string, TranslatedName, NameHash, std::equal_to<>> names;
 };
 NameCache& name_cache() {
   // Never destroyed: a thread may still translate while the process exits.
@@ -459,35 +468,60 @@ void valuesSet(ITQGDSKey* key, const char* items, TQULONG defaultNumber) {
   }
 }
 
+namespace {
+
+// className through NameTrans: its identifier's text in `out` (40 bytes)
+// and, when `id` is given, the identifier itself in *id (*idRead tells
+// whether the text read as one).
+TQSTATUS translate_name(ITQContext* ctx, const char* className, char* out, GUID* id, bool* idRead) {
+  TQComPtr<ITQGDSKey> root;
+  TQSTATUS st = tq_gds_context_root(ctx, root.put());
+  if (st != TQ_S_OK) return st;
+  // Taken before the read, so that a change made meanwhile moves the
+  // store's stamp past the one kept with what was read.
+  std::uint64_t stamp = 0;
+  const bool stamped = root_stamp(root.get(), &stamp);
+  NameCache& cache = name_cache();
+  if (stamped) {
+    std::lock_guard<std::mutex> hold(cache.mu);
+    auto it = cache.names.find(std::string_view(className));
+    if (it != cache.names.end() && it->second.root == root.get() && it->second.stamp == stamp) {
+      std::memcpy(out, it->second.guid, sizeof it->second.guid);
+      if (id != nullptr) {
+        *id = it->second.id;
+        *idRead = it->second.idRead;
+      }
+      return TQ_S_OK;
+    }
+  }
+  st = lookup_in(root.get(), tq_product({"NameTrans"}), true, className, out, 40);
+  GUID parsed = GUID_NULL;
+  const bool read = st == TQ_S_OK && TQStringToGUID(out, &parsed) == TQ_S_OK;
+  if (st == TQ_S_OK && id != nullptr) {
+    *id = parsed;
+    *idRead = read;
+  }
+  if (st == TQ_S_OK && stamped) {
+    std::lock_guard<std::mutex> hold(cache.mu);
+    if (cache.names.size() >= kNamesKept && cache.names.find(std::string_view(className)) == cache.names.end()) {
+      cache.names.clear();
+    }
+    TranslatedName& t = cache.names[className];
+    t.root = root.get();
+    t.stamp = stamp;
+    std::memcpy(t.guid, out, sizeof t.guid);
+    t.id = parsed;
+    t.idRead = read;
+  }
+  return st;
+}
+
+}  // namespace
+
 TQSTATUS OXNameToGUIDString(ITQContext* ctx, const char* className, char* out) {
   if (ctx == nullptr || className == nullptr || out == nullptr) return TQ_E_POINTER;
   try {
-    TQComPtr<ITQGDSKey> root;
-    TQSTATUS st = tq_gds_context_root(ctx, root.put());
-    if (st != TQ_S_OK) return st;
-    // Taken before the read, so that a change made meanwhile moves the
-    // store's stamp past the one kept with what was read.
-    std::uint64_t stamp = 0;
-    const bool stamped = root_stamp(root.get(), &stamp);
-    NameCache& cache = name_cache();
-    if (stamped) {
-      std::lock_guard<std::mutex> hold(cache.mu);
-      auto it = cache.names.find(className);
-      if (it != cache.names.end() && it->second.root == root.get() && it->second.stamp == stamp) {
-        std::memcpy(out, it->second.guid, sizeof it->second.guid);
-        return TQ_S_OK;
-      }
-    }
-    st = lookup_in(root.get(), tq_product({"NameTrans"}), true, className, out, 40);
-    if (st == TQ_S_OK && stamped) {
-      std::lock_guard<std::mutex> hold(cache.mu);
-      if (cache.names.size() >= kNamesKept && cache.names.find(className) == cache.names.end()) cache.names.clear();
-      TranslatedName& t = cache.names[className];
-      t.root = root.get();
-      t.stamp = stamp;
-      std::memcpy(t.guid, out, sizeof t.guid);
-    }
-    return st;
+    return translate_name(ctx, className, out, nullptr, nullptr);
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
@@ -542,19 +576,27 @@ int CrackRequestGuid(ITQContext* ctx, const char* text, TQULONG length, GUID* ou
     if (q != std::string_view::npos) path = path.substr(0, q);
     std::size_t seg = path.rfind('/');
     const std::string_view name = seg == std::string_view::npos ? path : path.substr(seg + 1);
-    std::vector<char> decoded(name.begin(), name.end());
-    decoded.push_back('\0');
-    TQDecodeURL(decoded.data());
+    // A usual class name is decoded on the stack; a long one on the heap.
+    char small[128];
+    std::vector<char> large;
+    char* decoded = small;
+    if (name.size() >= sizeof small) {
+      large.resize(name.size() + 1);
+      decoded = large.data();
+    }
+    if (!name.empty()) std::memcpy(decoded, name.data(), name.size());
+    decoded[name.size()] = '\0';
+    TQDecodeURL(decoded);
 
     char guid[40];
-    if (OXNameToGUIDString(ctx, decoded.data(), guid) != TQ_S_OK) {
+    bool idRead = false;
+    if (ctx == nullptr || translate_name(ctx, decoded, guid, &found, &idRead) != TQ_S_OK) {
       if (TQComPtr<ITQEventLog> log{TQGetUtilEventLog()}) {
-        TQLogMsgEL(log.get(), TQGetUtilMsgDB(), 0x8008000Du, TQLONG(2), 1, TQ_ARG_STRING, decoded.data(),
-                   TQ_ARG_END);
+        TQLogMsgEL(log.get(), TQGetUtilMsgDB(), 0x8008000Du, TQLONG(2), 1, TQ_ARG_STRING, decoded, TQ_ARG_END);
       }
       return 0;
     }
-    if (TQStringToGUID(guid, &found) != TQ_S_OK) return 0;
+    if (!idRead) return 0;
     if (out != nullptr) *out = found;
     return 1;
   } catch (const std::bad_alloc&) {

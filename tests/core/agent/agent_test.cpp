@@ -119,6 +119,21 @@ TEST(AgentCycle, TheResultStatusNeverTurnsAFailureIntoSuccess) {
   EXPECT_EQ(Int(rq.out, TQAPP_STATE), TQAPP_STATE_RESULT_GIVEN);
 }
 
+// One list may serve as both input and output: the request's state is
+// copied onto itself whole, whatever its type.
+TEST(AgentCycle, OneListForInputAndOutput) {
+  const std::string state(200, 's');
+  Probe agent;
+  Request rq;
+  agent.work = [](Probe&) { return TQ_S_OK; };
+  ASSERT_EQ(TQSetValListString(rq.in, TQAPP_STATE, state.c_str()), TQ_S_OK);
+  EXPECT_EQ(static_cast<ITQExec*>(&agent)->Execute(7, rq.in, rq.in, nullptr, 9, 0, 0, nullptr, rq.request), TQ_S_OK);
+  EXPECT_EQ(Str(rq.in, TQAPP_STATE), state);
+  tagTQVAL v{};
+  ASSERT_EQ(rq.in->GetValByRef(TQAPP_RESULT, &v), TQ_S_OK);
+  EXPECT_EQ(v.vt & TQVT_TYPEMASK, TQVT_ERROR);
+}
+
 TEST(AgentCycle, StickyCookie) {
   struct Case {
     const char* what;

@@ -317,6 +317,28 @@ TEST_F(Binder, FlushUnloadsWhenTheLibraryAllows) {
   EXPECT_EQ(binder_->Flush(), TQ_S_OK);
 }
 
+// A bind opens a library found again through the cache record it was found
+// in last time only while that record exists: here the widget's bind after
+// the library was closed replaces the record both classes were found in.
+TEST_F(Binder, ABindNeverReachesAReplacedRecord) {
+  const std::string full = tqtest::LibPath("tqtestmod_full");
+  Register(CLSID_TQTestWidget, full);
+  Register(CLSID_TQTestGadget, full);
+  TQComPtr<ITQObject> a, b;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Bind(CLSID_TQTestWidget, a.put()), TQ_S_OK);
+    ASSERT_EQ(Bind(CLSID_TQTestGadget, b.put()), TQ_S_OK);
+    ASSERT_EQ(Bind(CLSID_TQTestGadget, b.put()), TQ_S_OK);
+    EXPECT_TRUE(Loaded(full));
+    EXPECT_EQ(Stats()[1], 1u) << "one record for the library";
+    a.reset();
+    b.reset();
+    EXPECT_EQ(binder_->Flush(), TQ_S_OK);
+    EXPECT_FALSE(Loaded(full));
+  }
+}
+
 // A Flush while a bind builds the factory (here, made by the library's own
 // code before anything of it is alive) leaves the library open for the bind.
 TEST_F(Binder, AFlushDuringABindLeavesTheLibraryOpen) {
@@ -408,6 +430,14 @@ TEST_F(Binder, FailureStatusesAndTheirMessages) {
       EXPECT_NE(log_.Lines().back().text.find(gt), std::string::npos);
     }
   }
+  // Once more, with the library's name kept from the bind before: the
+  // message still names the class.
+  log_.Reset();
+  ITQObject* again = nullptr;
+  EXPECT_EQ(Bind(g, &again, TQBIND_VERSION_1_0), TQ_E_NOCLASS);
+  ASSERT_FALSE(LoggedIds().empty());
+  EXPECT_EQ(LoggedIds().back(), TQULONG(TQ_MSG_BIND_FACTORYFAILED));
+  EXPECT_NE(log_.Lines().back().text.find(gt), std::string::npos);
   EXPECT_EQ(Stats()[0], 0u) << "failures are not counted";
   EXPECT_EQ(binder_->Bind(g, TQBIND_VERSION_1_0, 0, nullptr, nullptr), TQ_E_INVALIDARG);
 }

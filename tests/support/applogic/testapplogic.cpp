@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/agent/tqagent.h"
 #include "tqctxsvc.h"
@@ -34,22 +36,27 @@ class TestComponent : public TQAgent {
     return text;
   }
   // A value the request's QUERY_STRING carries ("k=v&...", %-escapes and
-  // '+' decoded), for components reached over HTTP.
+  // '+' decoded), for components reached over HTTP.  Read in place from the
+  // list's own storage: only the value asked for is copied (decoded).
   std::string FromQuery(const char* key, bool* found) {
-    char* query = TQGetValListString(Current().input, "QUERY_STRING");
+    const char* query = TQGetValListString(Current().input, "QUERY_STRING");
     if (query == nullptr) return "";
-    const std::string q = query;
-    for (std::size_t at = 0; at <= q.size();) {
-      std::size_t end = q.find('&', at);
-      if (end == std::string::npos) end = q.size();
-      const std::string item = q.substr(at, end - at);
-      at = end + 1;
+    const std::string_view wanted(key);
+    // Each item's end ('&' or the query's end) is found in one pass.
+    for (const char* at = query;;) {
+      const char* end = strchrnul(at, '&');
+      const std::string_view item(at, std::size_t(end - at));
       const std::size_t eq = item.find('=');
-      if (Decode(item.substr(0, eq)) != key) continue;
-      if (found != nullptr) *found = true;
-      return eq == std::string::npos ? "" : Decode(item.substr(eq + 1));
+      const std::string_view name = item.substr(0, eq);
+      // A name without escapes is itself; only an escaped one is decoded.
+      const bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '+' || c == '%'; });
+      if (plain ? name == wanted : Decode(name) == wanted) {
+        if (found != nullptr) *found = true;
+        return eq == std::string_view::npos ? "" : Decode(item.substr(eq + 1));
+      }
+      if (*end == '\0') return "";
+      at = end + 1;
     }
-    return "";
   }
   static int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -60,7 +67,7 @@ class TestComponent : public TQAgent {
   // Runs without '+' or '%' are copied whole, found with memchr (each
   // character's next place is looked for again only once passed): a page of
   // some kilobytes in the query costs a copy, not work per byte.
-  static std::string Decode(const std::string& s) {
+  static std::string Decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
@@ -69,7 +76,7 @@ class TestComponent : public TQAgent {
       if (plus < i) plus = s.find('+', i);
       if (percent < i) percent = s.find('%', i);
       const std::size_t run_end = std::min(std::min(plus, percent), s.size());
-      out.append(s, i, run_end - i);
+      out.append(s.data() + i, run_end - i);
       i = run_end;
       if (i == s.size()) break;
       int hi = -1, lo = -1;

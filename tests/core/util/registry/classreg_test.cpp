@@ -388,6 +388,15 @@ class ClassRegFiles : public ::testing::Test {
     char out[40];
     return OXNameToGUIDString(&r.ctx, name, out) == TQ_S_OK ? out : "<none>";
   }
+  // Whether a request for /app/NAME names the class whose identifier reads
+  // as `guid` (nullptr: names none).
+  static bool Cracks(Root& r, const std::string& name, const char* guid) {
+    const std::string text = "PATH_INFO=/app/" + name;
+    GUID want = GUID_NULL, got = GUID_NULL;
+    if (guid != nullptr && TQStringToGUID(guid, &want) != TQ_S_OK) return false;
+    const int found = CrackRequestGuid(&r.ctx, text.c_str(), TQULONG(text.size()), &got);
+    return guid == nullptr ? found == 0 : found == 1 && got == want;
+  }
   std::string saved_;
   Root a_, b_;
 };
@@ -405,10 +414,22 @@ TEST_F(ClassRegFiles, TranslationFollowsTheStore) {
   EXPECT_EQ(Translate(a_, "Page"), g1);
   EXPECT_EQ(Translate(b_, "Page"), g3) << "another store's translation";
   EXPECT_EQ(Translate(a_, "Page"), g1);
+  EXPECT_TRUE(Cracks(a_, "Page", g1));
+  EXPECT_TRUE(Cracks(b_, "Page", g3)) << "another store's identifier";
   Put(a_, "Page", g2);
+  EXPECT_TRUE(Cracks(a_, "Page", g2)) << "the identifier kept with a translation follows the store";
   EXPECT_EQ(Translate(a_, "Page"), g2);
   Put(a_, "Page", nullptr);
+  EXPECT_TRUE(Cracks(a_, "Page", nullptr));
   EXPECT_EQ(Translate(a_, "Page"), "<none>");
+  // A name longer than the usual ones is decoded whole.
+  const std::string longName(200, 'L');
+  Put(a_, longName.c_str(), g3);
+  EXPECT_TRUE(Cracks(a_, longName, g3));
+  EXPECT_TRUE(Cracks(a_, longName.substr(0, 199), nullptr));
+  Put(a_, "Not%20A%20GUID", "plain text");
+  EXPECT_EQ(Translate(a_, "Not%20A%20GUID"), "plain text");
+  EXPECT_TRUE(Cracks(a_, "Not%2520A%2520GUID", nullptr)) << "a translation that is no identifier names no class";
   Put(a_, "Page", g1);
   EXPECT_EQ(Translate(a_, "Page"), g1);
 
