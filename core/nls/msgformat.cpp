@@ -32,41 +32,53 @@ bool Utf8Locale() {
   return cs != nullptr && std::strcmp(cs, "UTF-8") == 0;
 }
 
-// UTF-8 as the C library reads it: no overlong forms or surrogates; like
-// the C library, the old five- and six-byte forms and values above U+10FFFF
-// (up to 0x7FFFFFFF) are read.  Returns the characters written to out
-// (which holds at least strlen(s) of them), or -1 when s is not UTF-8.
+// One character of UTF-8 at `s`, of at most `avail` bytes, as the C library
+// reads it: no overlong forms or surrogates; like the C library, the old
+// five- and six-byte forms and values above U+10FFFF (up to 0x7FFFFFFF) are
+// read.  Its length in bytes, with the character in *out; 0 when the bytes
+// are not UTF-8 (a NUL ends a sequence as any other non-continuation byte).
+int ReadUtf8(const unsigned char* s, std::size_t avail, unsigned* out) {
+  unsigned c = *s;
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  }
+  int extra;
+  unsigned min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1, min = 0x80, c &= 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    extra = 2, min = 0x800, c &= 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF7) {
+    extra = 3, min = 0x10000, c &= 0x07;
+  } else if (c >= 0xF8 && c <= 0xFB) {
+    extra = 4, min = 0x200000, c &= 0x03;
+  } else if (c >= 0xFC && c <= 0xFD) {
+    extra = 5, min = 0x4000000, c &= 0x01;
+  } else {
+    return 0;
+  }
+  if (avail <= static_cast<std::size_t>(extra)) return 0;
+  for (int i = 1; i <= extra; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (s[i] & 0x3F);
+  }
+  if (c < min || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *out = c;
+  return extra + 1;
+}
+
+// The NUL-terminated UTF-8 text `s` widened.  Returns the characters
+// written to out (which holds at least strlen(s) of them), or -1 when s is
+// not UTF-8.
 long DecodeUtf8(const unsigned char* s, wchar_t* out) {
   long n = 0;
   while (*s != 0) {
-    unsigned c = *s;
-    if (c < 0x80) {
-      out[n++] = static_cast<wchar_t>(c);
-      ++s;
-      continue;
-    }
-    int extra;
-    unsigned min;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, min = 0x80, c &= 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, min = 0x800, c &= 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF7) {
-      extra = 3, min = 0x10000, c &= 0x07;
-    } else if (c >= 0xF8 && c <= 0xFB) {
-      extra = 4, min = 0x200000, c &= 0x03;
-    } else if (c >= 0xFC && c <= 0xFD) {
-      extra = 5, min = 0x4000000, c &= 0x01;
-    } else {
-      return -1;
-    }
-    for (int i = 1; i <= extra; ++i) {
-      if ((s[i] & 0xC0) != 0x80) return -1;
-      c = (c << 6) | (s[i] & 0x3F);
-    }
-    if (c < min || (c >= 0xD800 && c <= 0xDFFF)) return -1;
+    unsigned c;
+    const int k = ReadUtf8(s, SIZE_MAX, &c);
+    if (k == 0) return -1;
     out[n++] = static_cast<wchar_t>(c);
-    s += extra + 1;
+    s += k;
   }
   return n;
 }
@@ -126,14 +138,21 @@ bool Contains(const wchar_t* text, TQLONG length, const wchar_t* needle) {
 // Parses the index field as "%d" would (leading blanks, an optional sign,
 // digits, anything after ignored).  -1 when it does not parse or does not
 // fit.
-long ParseIndex(const wchar_t* text, TQLONG length) {
-  // The usual field is a few ASCII digits alone: read them directly.
-  if (length > 0 && length <= 9) {
-    long v = 0;
-    TQLONG i = 0;
-    for (; i < length && text[i] >= L'0' && text[i] <= L'9'; ++i) v = v * 10 + (text[i] - L'0');
-    if (i == length) return v;
+// The usual field is a few ASCII digits alone: its value, read directly,
+// or -1 when it is anything else.
+template <typename Char, typename Length>
+long PlainDigits(const Char* text, Length length) {
+  if (!(length > 0) || length > 9) return -1;
+  long v = 0;
+  for (Length i = 0; i < length; ++i) {
+    if (text[i] < Char('0') || text[i] > Char('9')) return -1;
+    v = v * 10 + (text[i] - Char('0'));
   }
+  return v;
+}
+
+long ParseIndex(const wchar_t* text, TQLONG length) {
+  if (const long v = PlainDigits(text, length); v >= 0) return v;
   // Narrow the field in the process locale, character by character, so no
   // terminator is needed in the source.  Short ASCII fields (the usual
   // "0", " 12") need no conversion.
@@ -195,47 +214,18 @@ bool AppendDate(double value, const wchar_t* style, TQLONG styleLength, WideChar
 // Whether `s` is UTF-8 as DecodeUtf8 reads it: such a text widens and
 // narrows back to the same bytes, so that it may be copied as it is.
 bool IsUtf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int extra;
-    unsigned min;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, min = 0x80, c &= 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, min = 0x800, c &= 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF7) {
-      extra = 3, min = 0x10000, c &= 0x07;
-    } else if (c >= 0xF8 && c <= 0xFB) {
-      extra = 4, min = 0x200000, c &= 0x03;
-    } else if (c >= 0xFC && c <= 0xFD) {
-      extra = 5, min = 0x4000000, c &= 0x01;
-    } else {
-      return false;
-    }
-    if (n - i <= static_cast<std::size_t>(extra)) return false;
-    for (int k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (s[i + k] & 0x3F);
-    }
-    if (c < min || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += static_cast<std::size_t>(extra) + 1;
+  for (std::size_t i = 0; i < n;) {
+    unsigned c;
+    const int k = ReadUtf8(s + i, n - i, &c);
+    if (k == 0) return false;
+    i += static_cast<std::size_t>(k);
   }
   return true;
 }
 
 // ParseIndex of an ASCII field.
 long ParseIndexAscii(const char* text, std::size_t length) {
-  if (length > 0 && length <= 9) {
-    long v = 0;
-    std::size_t i = 0;
-    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
-    if (i == length) return v;
-  }
+  if (const long v = PlainDigits(text, length); v >= 0) return v;
   const std::string field(text, length);
   char* end = nullptr;
   errno = 0;

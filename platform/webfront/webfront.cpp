@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "tqbytes.h"
+#include "platform/commonrt/tqcommonrt.h"
 #include "platform/engine/tqenginecrypt.h"
 #include "core/logcli/tqlogclient.h"
 
@@ -89,42 +90,12 @@ std::size_t write_all(int fd, const std::string& bytes) {
   return done;
 }
 
-// Writes `head` and then `body` whole, both in one system call while the
-// socket takes them (no copy of the body behind its header); the count
-// written before an error (all of them on success).
-std::size_t write_all(int fd, std::string_view head, std::string_view body) {
-  const std::size_t total = head.size() + body.size();
-  std::size_t done = 0;
-  while (done < total) {
-    iovec v[2];
-    int parts = 0;
-    if (done < head.size()) v[parts++] = {const_cast<char*>(head.data() + done), head.size() - done};
-    const std::size_t from = done > head.size() ? done - head.size() : 0;
-    v[parts++] = {const_cast<char*>(body.data() + from), body.size() - from};
-    msghdr m{};
-    m.msg_iov = v;
-    m.msg_iovlen = std::size_t(parts);
-    const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  return done;
-}
-
-void put32(char* p, std::uint32_t v) {
-  p[0] = char(v >> 24);
-  p[1] = char(v >> 16);
-  p[2] = char(v >> 8);
-  p[3] = char(v);
-}
-
 // The frame of `plain` as the front sends it: a request frame, enciphered
 // when there is a cipher.  Its 16 header bytes go to `head`; its body is
 // `plain` itself or, enciphered, `enciphered` (`*body` says which).  False
 // when it cannot be enciphered.
 bool frame_parts(const Cipher* cipher, std::uint32_t word1, std::uint32_t word2, const std::string& plain,
-                 std::string* enciphered, char head[16], const std::string** body) {
+                 std::string* enciphered, unsigned char head[16], const std::string** body) {
   std::uint32_t flags = kRequestFrame;
   *body = &plain;
   if (cipher != nullptr) {
@@ -132,10 +103,10 @@ bool frame_parts(const Cipher* cipher, std::uint32_t word1, std::uint32_t word2,
     flags |= kEnciphered;
     *body = enciphered;
   }
-  put32(head, flags);
-  put32(head + 4, word1);
-  put32(head + 8, word2);
-  put32(head + 12, std::uint32_t((*body)->size()));
+  tqbytes::put32(head, flags);
+  tqbytes::put32(head + 4, word1);
+  tqbytes::put32(head + 8, word2);
+  tqbytes::put32(head + 12, std::uint32_t((*body)->size()));
   return true;
 }
 
@@ -143,10 +114,10 @@ bool frame_parts(const Cipher* cipher, std::uint32_t word1, std::uint32_t word2,
 bool encode_frame(const Cipher* cipher, std::uint32_t word1, std::uint32_t word2, const std::string& plain,
                   std::string* out) {
   std::string enciphered;
-  char head[16];
+  unsigned char head[16];
   const std::string* body = nullptr;
   if (!frame_parts(cipher, word1, word2, plain, &enciphered, head, &body)) return false;
-  out->append(head, sizeof head).append(*body);
+  out->append(reinterpret_cast<const char*>(head), sizeof head).append(*body);
   return true;
 }
 
@@ -671,14 +642,18 @@ Answer EnginePool::Exchange(const std::string& body, bool resendable) {
   std::uint32_t word2 = ++next_word2_;
   if (word2 == 0) word2 = ++next_word2_;
   std::string enciphered;
-  char head[16];
+  unsigned char head[16];
   const std::string* frame_body = nullptr;
   if (!frame_parts(cipher_, kWebRequest, word2, body, &enciphered, head, &frame_body)) return BadGateway();
+  // The header and the body leave in one gathered write, without a copy of
+  // the body behind its header.
+  const iovec frame[2] = {{head, sizeof head}, {const_cast<char*>(frame_body->data()), frame_body->size()}};
+  const TQLONGLONG frame_size = TQLONGLONG(sizeof head + frame_body->size());
   for (;;) {
     bool unchecked = false;
     const int fd = Take(resendable, &unchecked);
     if (fd < 0) return BadGateway();
-    if (write_all(fd, std::string_view(head, sizeof head), *frame_body) != sizeof head + frame_body->size()) {
+    if (TQWriteV(fd, frame, 2) != frame_size) {
       // A kept connection the engine had closed takes no request: the
       // request goes on a new one.
       const bool again = unchecked && closed_by_peer(fd);
