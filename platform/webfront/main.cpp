@@ -33,11 +33,14 @@ void usage(std::FILE* to) {
                "  --max-per-address N connections of one client address (default %u)\n"
                "  --request-timeout S seconds for a request's head and body (default %u; 0 none)\n"
                "  --idle-timeout S    seconds a connection may stay silent (default %u)\n"
+               "  --engine-keep S     seconds an idle engine connection is kept for the next\n"
+               "                      request (default %lld; keep it well below the engine's\n"
+               "                      \"HTTPAPI\" \"IdleTimeout\")\n"
                "  --version           the version of this program\n"
                "  --help              this text\n"
                "Exit codes: 0 clean stop, 1 start-up failure, 2 bad command line.\n",
                kDefaultListen, kDefaultRoot, tqweb::kMaxConnections, tqweb::kMaxPerAddress, tqweb::kRequestTimeout,
-               tqweb::kIdleTimeout);
+               tqweb::kIdleTimeout, static_cast<long long>(tqweb::EnginePool::kEngineKeep.count()));
 }
 
 int bad_usage(const std::string& reason) {
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
   std::string listen = kDefaultListen, engine;
   bool encipher = false;
   tqweb::ServerSettings settings = tqweb::FrontSettings();
+  unsigned engine_keep = unsigned(tqweb::EnginePool::kEngineKeep.count());
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -91,12 +95,13 @@ int main(int argc, char** argv) {
     if (a == "--encipher" && !has_joined) {
       encipher = true;
     } else if (a == "--max-connections" || a == "--max-per-address" || a == "--request-timeout" ||
-               a == "--idle-timeout") {
+               a == "--idle-timeout" || a == "--engine-keep") {
       if (!has_joined && i + 1 >= argc) return bad_usage(a + " needs a value");
       const std::string v = has_joined ? joined : argv[++i];
       unsigned* field = a == "--max-connections"   ? &settings.connection_limit
                         : a == "--max-per-address" ? &settings.per_address_limit
                         : a == "--request-timeout" ? &settings.request_timeout
+                        : a == "--engine-keep"     ? &engine_keep
                                                    : &settings.connection_timeout;
       if (!parse_limit(v, a == "--request-timeout" ? 0 : 1, field)) return bad_usage(a + " " + v + " is not a valid number");
     } else if (a == "--listen" || a == "--engine" || a == "--root") {
@@ -139,7 +144,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  tqweb::Front front(engine_addr, engine_port, std::move(cipher));
+  tqweb::Front front(engine_addr, engine_port, std::move(cipher), std::chrono::seconds(engine_keep));
   std::string error;
   if (settings.per_address_limit > settings.connection_limit) settings.per_address_limit = settings.connection_limit;
   if (!front.Start(listen_addr, listen_port, &error, settings)) {

@@ -70,6 +70,10 @@ bool token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// A byte of a header name passed on to the engine: no '_', which the key
+// of a name with '-' holds as well.
+bool name_char(char c) { return c != '_' && token_char(c); }
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -402,7 +406,7 @@ bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
     }
     state[i] = kSkip;
     bool ok = !name.empty();
-    for (char c : name) ok = ok && token_char(c);
+    for (char c : name) ok = ok && name_char(c);
     if (!ok) continue;
     if (lower_equal(name, "content-type")) {
       content_type = &value;
@@ -596,8 +600,7 @@ EnginePool::~EnginePool() {
   for (const Idle& i : idle_) close(i.fd);
 }
 
-int EnginePool::Take(bool resendable, bool* unchecked) {
-  *unchecked = false;
+int EnginePool::Take() {
   const auto now = std::chrono::steady_clock::now();
   for (;;) {
     Idle i{};
@@ -607,11 +610,10 @@ int EnginePool::Take(bool resendable, bool* unchecked) {
       i = idle_.back();
       idle_.pop_back();
     }
-    if (resendable && now - i.since < kCheckAfter) {
-      *unchecked = true;
-      return i.fd;
-    }
-    if (still_open(i.fd)) return i.fd;
+    // The one look per request (a poll that does not wait): a connection
+    // the engine closed while it was idle, or that holds bytes nobody asked
+    // for, is dropped before a request is written on it.
+    if (now - i.since <= keep_ && still_open(i.fd)) return i.fd;
     close(i.fd);
   }
   return connect_engine(addr_, port_, SO_RCVTIMEO, kReplySeconds);
@@ -619,26 +621,24 @@ int EnginePool::Take(bool resendable, bool* unchecked) {
 
 void EnginePool::Give(int fd) {
   const auto now = std::chrono::steady_clock::now();
+  int stale[kMaxIdle];
+  std::size_t stale_count = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
+    // The oldest lie first: those idle past `keep_` go.
+    std::size_t k = 0;
+    while (k < idle_.size() && now - idle_[k].since > keep_) stale[stale_count++] = idle_[k++].fd;
+    idle_.erase(idle_.begin(), idle_.begin() + std::ptrdiff_t(k));
     if (idle_.size() < kMaxIdle) {
       idle_.push_back({fd, now});
-      return;
+      fd = -1;
     }
   }
-  close(fd);
+  for (std::size_t i = 0; i < stale_count; ++i) close(stale[i]);
+  if (fd >= 0) close(fd);
 }
 
-namespace {
-// Whether the engine has closed (or reset) the connection: looked at only
-// after a failed exchange, never before one.
-bool closed_by_peer(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-}  // namespace
-
-Answer EnginePool::Exchange(const std::string& body, bool resendable) {
+Answer EnginePool::Exchange(const std::string& body) {
   std::uint32_t word2 = ++next_word2_;
   if (word2 == 0) word2 = ++next_word2_;
   std::string enciphered;
@@ -649,16 +649,14 @@ Answer EnginePool::Exchange(const std::string& body, bool resendable) {
   // the body behind its header.
   const iovec frame[2] = {{head, sizeof head}, {const_cast<char*>(frame_body->data()), frame_body->size()}};
   const TQLONGLONG frame_size = TQLONGLONG(sizeof head + frame_body->size());
-  for (;;) {
-    bool unchecked = false;
-    const int fd = Take(resendable, &unchecked);
+  for (int attempt = 0;; ++attempt) {
+    const int fd = Take();
     if (fd < 0) return BadGateway();
     if (TQWriteV(fd, frame, 2) != frame_size) {
-      // A kept connection the engine had closed takes no request: the
-      // request goes on a new one.
-      const bool again = unchecked && closed_by_peer(fd);
+      // The frame did not leave whole, so the engine cannot have taken the
+      // request: it goes once more, on another connection.
       close(fd);
-      if (again) continue;
+      if (attempt == 0) continue;
       return BadGateway();
     }
     ReplyReader reader(word2, cipher_);
@@ -673,20 +671,14 @@ Answer EnginePool::Exchange(const std::string& body, bool resendable) {
         if (buffer.bytes.capacity() > kKeptRoom) std::string().swap(buffer.bytes);
       }
     } trim;
-    bool got = false;  // a byte of the reply came
     for (;;) {
       Frame f;  // its header; the body is looked at in the buffer
       std::string_view bytes;
       const bool read = read_frame_view(fd, &buffer, &f, &bytes, kReplySeconds);
-      got = got || read || !buffer.bytes.empty();
       const ReplyReader::Step step = read ? reader.Take(f.flags, f.word2, bytes) : ReplyReader::kBad;
       if (step == ReplyReader::kBad) {
-        // Closed by the engine before a byte of the reply, on a kept
-        // connection used without a look: the engine had closed it while
-        // it was idle, and the request goes once on a new connection.
-        const bool again = !read && !got && unchecked && closed_by_peer(fd);
+        // Written whole, the request may have been run: never sent again.
         close(fd);
-        if (again) break;
         return BadGateway();
       }
       if (step == ReplyReader::kDone) {
@@ -965,10 +957,19 @@ void* uri_log(void*, const char* uri, MHD_Connection*) {
   return p;
 }
 
+// The fields as the library reports them, and the raw head looked at
+// around each.
+struct Collect {
+  Request* request;
+  RawHead* raw;
+};
+
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, std::size_t key_size, const char* value,
                           std::size_t value_size) {
-  auto* r = static_cast<Request*>(cls);
-  r->headers.emplace_back(std::string(key, key_size), value != nullptr ? std::string(value, value_size) : "");
+  auto* c = static_cast<Collect*>(cls);
+  c->raw->Field(key, key_size, value, value_size);
+  c->request->headers.emplace_back(std::string(key, key_size),
+                                   value != nullptr ? std::string(value, value_size) : "");
   return MHD_YES;
 }
 
@@ -1041,6 +1042,154 @@ bool FramingOk(const Request& r, std::string* error) {
   return true;
 }
 
+int CheckHead(const Request& r, std::string_view version, std::string* error) {
+  if (!FramingOk(r, error)) return 400;
+  const bool http10 = version == "HTTP/1.0";
+  std::size_t hosts = 0, te_lines = 0;
+  std::string_view te_line;  // the last Transfer-Encoding line
+  // The codings of all Transfer-Encoding lines as one list.
+  bool any = false, last_chunked = false, seen_chunked = false, chunked_twice = false, other = false;
+  for (const auto& [name, value] : r.headers) {
+    if (lower_equal(name, "host")) ++hosts;
+    if (!lower_equal(name, "transfer-encoding")) continue;
+    ++te_lines;
+    te_line = value;
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t comma = value.find(',', at);
+      std::string_view coding = std::string_view(value).substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) {
+        const bool chunked = lower_equal(coding, "chunked");
+        chunked_twice = chunked_twice || (chunked && seen_chunked);
+        seen_chunked = seen_chunked || chunked;
+        other = other || !chunked;
+        any = true;
+        last_chunked = chunked;
+      }
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  if (hosts > 1) {
+    *error = "more than one Host field";
+    return 400;
+  }
+  if (hosts == 0 && !http10) {
+    *error = "no Host field";
+    return 400;
+  }
+  if (te_lines == 0) return 0;
+  if (http10) {
+    *error = "Transfer-Encoding in an HTTP/1.0 request";
+    return 400;
+  }
+  if (!any || !last_chunked) {
+    *error = "the last transfer coding is not chunked";
+    return 400;
+  }
+  if (chunked_twice) {
+    *error = "chunked given more than once";
+    return 400;
+  }
+  if (other) {
+    *error = "a transfer coding other than chunked";
+    return 501;
+  }
+  // libmicrohttpd frames a body as chunked only when the first
+  // Transfer-Encoding line is "chunked" itself (any case): a list that says
+  // the same otherwise would be framed some other way.
+  if (te_lines != 1 || !lower_equal(te_line, "chunked")) {
+    *error = "Transfer-Encoding other than the one line \"chunked\"";
+    return 400;
+  }
+  return 0;
+}
+
+namespace {
+constexpr char kFolded[] = "a folded header line";
+constexpr char kMalformedLine[] = "a malformed header line";
+constexpr char kNulInField[] = "a NUL in a header field";
+}  // namespace
+
+void RawHead::Field(const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
+  if (fault_ != nullptr) return;
+  const auto base = reinterpret_cast<std::uintptr_t>(head_);
+  const auto n = reinterpret_cast<std::uintptr_t>(name), v = reinterpret_cast<std::uintptr_t>(value);
+  // A name that does not lie in the head is one the library moved to
+  // append the text of a folded line to it.
+  if (head_ == nullptr || name == nullptr || value == nullptr || n < base || n + name_size >= v ||
+      v + value_size > base + size_) {
+    fault_ = kFolded;
+    return;
+  }
+  const std::size_t at = n - base, val = v - base;
+  // Between the name and the value: the colon, then blanks.
+  if (head_[at + name_size] != '\0') {
+    fault_ = kMalformedLine;
+    return;
+  }
+  for (std::size_t i = at + name_size + 1; i < val; ++i) {
+    if (head_[i] != ' ' && head_[i] != '\t') {
+      fault_ = kMalformedLine;
+      return;
+    }
+  }
+  if (!first_) Gap(end_, at, false);
+  first_ = false;
+  end_ = val + value_size;
+}
+
+void RawHead::Gap(std::size_t from, std::size_t to, bool blank) {
+  if (fault_ != nullptr) return;
+  // A line ends in CR LF or LF, one or two NULs here; the empty line that
+  // ends the head adds one or two more.
+  std::size_t i = from;
+  while (i < to && head_[i] == '\0') ++i;
+  const std::size_t nuls = i - from;
+  if (i == to && nuls >= (blank ? 2u : 1u) && nuls <= (blank ? 4u : 2u)) return;
+  // Anything else after a value: a line that begins with a blank after
+  // the line end is a folded one; otherwise the value held a NUL, and the
+  // library reported only the part before it.
+  fault_ = i < to && nuls <= 2 && (head_[i] == ' ' || head_[i] == '\t') ? kFolded : kNulInField;
+}
+
+bool RawHead::Ok(std::string* error) {
+  if (!first_) Gap(end_, size_, true);
+  if (fault_ == nullptr) return true;
+  *error = fault_;
+  return false;
+}
+
+bool TakeAbsoluteForm(Request* r, std::string* error) {
+  const std::size_t mark = r->uri.find("://");
+  if (mark == std::string::npos) return true;
+  const std::string_view scheme = std::string_view(r->uri).substr(0, mark);
+  if (!lower_equal(scheme, "http") && !lower_equal(scheme, "https")) return true;
+  const std::size_t from = mark + 3;
+  std::size_t end = r->uri.find_first_of("/?", from);
+  if (end == std::string::npos) end = r->uri.size();
+  std::string authority = r->uri.substr(from, end - from);
+  if (authority.empty() || authority.find('@') != std::string::npos) {
+    *error = authority.empty() ? "an absolute target without a host" : "user information in the target";
+    return false;
+  }
+  std::string rest = r->uri.substr(end);
+  if (rest.empty() || rest.front() == '?') rest.insert(0, 1, '/');
+  r->uri = std::move(rest);
+  // The target's authority is the request's host, whatever Host said.
+  bool host = false;
+  for (auto& [name, value] : r->headers) {
+    if (lower_equal(name, "host")) {
+      value = authority;
+      host = true;
+    }
+  }
+  if (!host) r->headers.emplace_back("Host", std::move(authority));
+  return true;
+}
+
 namespace {
 
 void free_page(void* page) { delete static_cast<std::string*>(page); }
@@ -1062,7 +1211,7 @@ MHD_Result queue(MHD_Connection* c, Answer& a) {
   return r;
 }
 
-MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
                   const char* data, std::size_t* size, void** con_cls) {
   auto* front = static_cast<Front*>(cls);
   auto* p = static_cast<Pending*>(*con_cls);
@@ -1078,12 +1227,18 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
     // The headers' count first, so that their list is made once.
     const int count = MHD_get_connection_values_n(c, MHD_HEADER_KIND, nullptr, nullptr);
     if (count > 0) p->request.headers.reserve(std::size_t(count));
-    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collect_header, &p->request);
+    // The head lies in the library's buffer from the method on.
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    RawHead raw(method, info != nullptr ? info->header_size : 0);
+    Collect collect{&p->request, &raw};
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collect_header, &collect);
     std::string error;
-    if (!FramingOk(p->request, &error)) {
+    int status = raw.Ok(&error) ? CheckHead(p->request, version != nullptr ? version : "", &error) : 400;
+    if (status == 0 && !TakeAbsoluteForm(&p->request, &error)) status = 400;
+    if (status != 0) {
       // Answered at once: the bytes that follow cannot be told apart from
       // a further request, so the connection ends with this answer.
-      Answer a = ErrorAnswer(400, "Bad request: " + error);
+      Answer a = ErrorAnswer(status, (status == 501 ? "Not implemented: " : "Bad request: ") + error);
       a.headers.emplace_back("Connection", "close");
       if (front->RequestDeadlines() != nullptr) front->RequestDeadlines()->Received(c);
       return queue(c, a);
@@ -1109,9 +1264,10 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
 
 // ---------------------------------------------------------------------------
 
-Front::Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr<Cipher> cipher)
+Front::Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr<Cipher> cipher,
+             std::chrono::seconds engineKeep)
     : cipher_(std::move(cipher)),
-      pool_(engineAddr, enginePort, cipher_.get()),
+      pool_(engineAddr, enginePort, cipher_.get(), engineKeep),
       log_(engineAddr, enginePort, cipher_.get()) {}
 
 Front::~Front() { Stop(); }
@@ -1177,7 +1333,7 @@ Answer Front::Serve(Request r) {
     if (n >= 0 && out != nullptr) {
       a = parse_reply(std::string(out, std::size_t(n)));
     } else {
-      a = pool_.Exchange(body, r.method == "GET" || r.method == "HEAD");
+      a = pool_.Exchange(body);
       if (NamesNoComponent(a)) a = NotFound(r.uri);
     }
   }

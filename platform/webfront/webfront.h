@@ -85,7 +85,9 @@ struct Request {
 // path with its %-escapes decoded), QUERY_STRING (as sent), CONTENT_TYPE,
 // CONTENT_LENGTH and one HTTP_<NAME> line per header name (repeated headers
 // joined with ", ", cookies with "; "), an empty line and the posted bytes.
-// Header names other than letters, digits, '-' and '_' are left out.
+// Header names other than letters, digits and '-' are left out: a name with
+// '_' would share its HTTP_ key with the same name written with '-', and a
+// client could pass a field for one that a proxy in front set.
 // False when the body cannot carry the request: a header value, the method
 // or the path holding CR, LF or NUL, or a malformed %-escape in the path.
 bool BuildRequestBody(const Request& request, std::string* body, std::string* error);
@@ -96,6 +98,50 @@ bool BuildRequestBody(const Request& request, std::string* body, std::string* er
 // is no token (such as "Transfer-Encoding :").  The front answers those 400
 // and closes the connection.
 bool FramingOk(const Request& request, std::string* error);
+
+// The rest of the head's rules (RFC 9112 3.2, 6.1, 6.3), the answer's
+// status when one is broken, else 0; the reason in `error`.  `version` is
+// the request line's ("HTTP/1.1").  400: FramingOk's faults, an HTTP/1.1
+// request without a Host field, more than one Host field, Transfer-Encoding
+// in an HTTP/1.0 request, a coding list (the Transfer-Encoding lines taken
+// as one list, blanks trimmed) whose last coding is not chunked or that
+// holds chunked twice, and a list of chunked alone written otherwise than as
+// one line "chunked" (the only form libmicrohttpd frames as chunked); 501:
+// any other coding before a last chunked.  The front answers each at once
+// and closes the connection.
+int CheckHead(const Request& request, std::string_view version, std::string* error);
+
+// The request head as libmicrohttpd leaves it in its read buffer, looked at
+// for what it does not report: a field line that begins with a blank
+// (obs-fold, which it glues to the name of the field before) and a NUL
+// inside a field line (which ends the value it reports).  The head starts
+// at the request's method and runs `size` bytes (the whole head with its
+// empty line); the line ends, and the colon of each field line, are NUL
+// there.  Field() is told each field in order as the library reports it;
+// Ok() then says whether the lines between the fields are clean.
+class RawHead {
+ public:
+  RawHead(const char* head, std::size_t size) : head_(head), size_(size) {}
+  void Field(const char* name, std::size_t name_size, const char* value, std::size_t value_size);
+  bool Ok(std::string* error);
+
+ private:
+  // The bytes from `from` to `to` (offsets) end a line and, with `blank`,
+  // hold the empty line too.
+  void Gap(std::size_t from, std::size_t to, bool blank);
+  const char* head_;
+  std::size_t size_;
+  std::size_t end_ = 0;  // offset of the end of the last value; 0 before the first field
+  bool first_ = true;
+  const char* fault_ = nullptr;
+};
+
+// An absolute-form target ("http://host/path?query", RFC 9112 3.2.2) made
+// origin-form: the path and query stay as the URI, the authority becomes
+// the Host field's value.  Other targets are left as they are.  False, with
+// the reason, for an absolute-form target without an authority or with
+// user information in it.
+bool TakeAbsoluteForm(Request* request, std::string* error);
 
 // The path of a request URI, %-escapes decoded; false for a malformed
 // escape or a decoded CR, LF or NUL.
@@ -158,37 +204,42 @@ bool ParseAddress(const std::string& text, std::uint32_t* addr, std::uint16_t* p
 // Kept connections to one engine, one request in flight on each.
 class EnginePool {
  public:
-  EnginePool(std::uint32_t addr, std::uint16_t port, const Cipher* cipher) : addr_(addr), port_(port), cipher_(cipher) {}
+  // A kept connection idle for longer than `keep` is closed, not used: the
+  // engine's connector closes connections idle for its "IdleTimeout"
+  // (default 300 s), and one it closes just as a request goes out would
+  // lose that request.
+  static constexpr std::chrono::seconds kEngineKeep{60};
+  EnginePool(std::uint32_t addr, std::uint16_t port, const Cipher* cipher,
+             std::chrono::seconds keep = kEngineKeep)
+      : addr_(addr), port_(port), cipher_(cipher), keep_(keep) {}
   ~EnginePool();
   // Sends the request body with a fresh correlation word and reads its
   // reply.  502 when no engine can be reached or the connection is lost
   // before the reply ends.
   //
-  // For a request that may be sent twice (`resendable`: GET and HEAD, which
-  // change nothing), a connection given back less than kCheckAfter ago is
-  // used without asking the socket whether the engine closed it meanwhile
-  // (a system call per request otherwise); when the engine turns out to
-  // have closed it before a byte of the reply came, the connection is
-  // dropped and the request goes on the next one (at most once per kept
-  // connection, then on a new one).  Other requests, and connections idle
-  // for longer, are looked at first: an engine that read a request and then
-  // went away never gets it a second time.
-  Answer Exchange(const std::string& body, bool resendable);
-  static constexpr std::chrono::milliseconds kCheckAfter{1000};
+  // A request runs at most once, whatever its method: it goes on a kept
+  // connection only after a look at the socket shows that the engine has
+  // not closed it (kept connections it has closed are dropped unused), or
+  // on a new one.  It is sent a second time only when its frame could not
+  // be written whole, so that the engine cannot have read it, and then on
+  // another checked or new connection; once written, a connection lost
+  // before the reply ends gives 502.
+  Answer Exchange(const std::string& body);
 
  private:
   struct Idle {
     int fd;
     std::chrono::steady_clock::time_point since;  // given back then
   };
-  // An idle connection, or a new one; -1 when none.  `unchecked` tells
-  // whether it is a kept one used without a look at the socket.
-  int Take(bool resendable, bool* unchecked);
+  // A kept connection the engine has not closed, or a new one; -1 when
+  // none.
+  int Take();
   void Give(int fd);   // back to the idle ones
 
   std::uint32_t addr_;
   std::uint16_t port_;
   const Cipher* cipher_;
+  const std::chrono::steady_clock::duration keep_;
   std::mutex mu_;
   std::vector<Idle> idle_;
   std::atomic<std::uint32_t> next_word2_{0};
@@ -318,7 +369,9 @@ class Deadlines {
 // The front: a daemon and an engine pool.
 class Front {
  public:
-  Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr<Cipher> cipher);
+  // `engineKeep`: see EnginePool.
+  Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr<Cipher> cipher,
+        std::chrono::seconds engineKeep = EnginePool::kEngineKeep);
   ~Front();
   bool Start(std::uint32_t addr, std::uint16_t port, std::string* error,
              const ServerSettings& settings = FrontSettings());

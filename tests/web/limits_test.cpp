@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,12 @@ int ConnectFrom(int from, std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// A literal's bytes, NULs included.
+template <std::size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
 }
 
 bool SendAll(int fd, const std::string& bytes) {
@@ -115,6 +123,7 @@ class Front {
   }
   std::uint16_t Port() const { return port_; }
   int Served() const { return served_.load(); }
+  std::vector<webtest::ScriptedEngine::Got> Requests() { return engine_.Requests(); }
 
  private:
   std::atomic<int> served_{0};
@@ -186,6 +195,133 @@ TEST(WebFrontFraming, AmbiguousBodyLengthIsRefusedAndTheConnectionEnds) {
     EXPECT_TRUE(ReadToEnd(fd, &got, 10s));
     close(fd);
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  }
+}
+
+// Request heads as an attacker writes them, byte for byte: folded lines,
+// Transfer-Encoding lists, Host fields, NULs, '_' in names and absolute
+// targets.  Each gets its answer at once (no wait for an idle time-out); a
+// refused head closes the connection and reaches no engine, so that nothing
+// sent behind it is taken as a further request; an accepted one reaches the
+// engine cleaned.
+TEST(WebFrontHeads, EachHeadIsAnsweredCleanedOrRefused) {
+  Front front({});
+  ASSERT_NE(front.Port(), 0);
+  const std::string smuggled = "GET /app/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A chunk that holds the smuggled request, read by Content-Length as the
+  // chunk's size line alone.
+  char size_line[16];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", smuggled.size());
+  const std::string chunk = size_line + smuggled + "\r\n0\r\n\r\n";
+  const std::string chunked_body = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;    // the start of the answer
+    const char* sees;      // what the engine's request body holds; null: no request reaches it
+    const char* not_seen;  // what it must not hold
+  };
+  const char* kRefused = nullptr;
+  const Case cases[] = {
+      // Folded lines (obs-fold).
+      {"folded chunked hides a request",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(std::strlen(size_line)) +
+           "\r\nTransfer-Encoding:\r\n chunked\r\n\r\n" + chunk,
+       "HTTP/1.1 400", kRefused, nullptr},
+      {"a value folded with a tab", "GET /app/x HTTP/1.1\r\nHost: x\r\nX-A: one\r\n\ttwo\r\nX-B: 2\r\n\r\n", "HTTP/1.1 400",
+       kRefused, nullptr},
+      {"the last line folded", "GET /app/x HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", "HTTP/1.1 400", kRefused,
+       nullptr},
+      {"Host folded", "GET /app/x HTTP/1.1\r\nHost:\r\n x\r\n\r\n", "HTTP/1.1 400", kRefused, nullptr},
+      {"folded, LF line ends", "GET /app/x HTTP/1.1\nHost: x\nX-A: one\n two\n\n", "HTTP/1.1 400", kRefused, nullptr},
+      {"the first field line begins with a blank", "GET /app/x HTTP/1.1\r\n Host: x\r\n\r\n", "HTTP/1.1 400", kRefused,
+       nullptr},
+      // Transfer-Encoding lists.
+      {"chunked, then x on a second line",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n\r\n" + chunked_body +
+           smuggled,
+       "HTTP/1.1 400", kRefused, nullptr},
+      {"chunked, then identity on a second line",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" +
+           chunked_body + smuggled,
+       "HTTP/1.1 400", kRefused, nullptr},
+      {"chunked twice on two lines",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_body + smuggled,
+       "HTTP/1.1 400", kRefused, nullptr},
+      {"chunked with trailing blanks",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked  \r\n\r\n" + chunked_body + smuggled,
+       "HTTP/1.1 400", kRefused, nullptr},
+      {"xchunked", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + chunked_body,
+       "HTTP/1.1 400", kRefused, nullptr},
+      {"identity", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nabc", "HTTP/1.1 400",
+       kRefused, nullptr},
+      {"an empty list", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n" + chunked_body,
+       "HTTP/1.1 400", kRefused, nullptr},
+      {"chunked before gzip", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunked_body,
+       "HTTP/1.1 400", kRefused, nullptr},
+      {"gzip before chunked", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body,
+       "HTTP/1.1 501", kRefused, nullptr},
+      {"gzip, then chunked on a second line",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunked_body,
+       "HTTP/1.1 501", kRefused, nullptr},
+      {"chunked in HTTP/1.0",
+       "POST /app/x HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body + smuggled,
+       "HTTP/1.1 400", kRefused, nullptr},
+      {"CHUNKED in capitals",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\nConnection: close\r\n\r\n" + chunked_body,
+       "HTTP/1.1 200", "REQUEST_METHOD=POST\nPATH_INFO=/app/x\nQUERY_STRING=\nCONTENT_LENGTH=3\n", nullptr},
+      // Host.
+      {"HTTP/1.1 without Host", "GET /app/x HTTP/1.1\r\nX-A: 1\r\n\r\n", "HTTP/1.1 400", kRefused, nullptr},
+      {"two Host fields", "GET /app/x HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "HTTP/1.1 400", kRefused, nullptr},
+      {"two Host fields in HTTP/1.0", "GET /app/x HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400", kRefused,
+       nullptr},
+      {"HTTP/1.0 without Host", "GET /app/x HTTP/1.0\r\n\r\n", "HTTP/1.1 200", "PATH_INFO=/app/x\n", "HTTP_HOST"},
+      // NUL.
+      {"NUL inside a value", Bytes("GET /app/x HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\nX-B: 2\r\n\r\n"),
+       "HTTP/1.1 400", kRefused, nullptr},
+      {"NUL inside the last value", Bytes("GET /app/x HTTP/1.1\r\nHost: x\0evil\r\n\r\n"), "HTTP/1.1 400",
+       kRefused, nullptr},
+      {"NULs before a line end", Bytes("GET /app/x HTTP/1.1\r\nX-A: a\0\0\r\nHost: x\r\n\r\n"),
+       "HTTP/1.1 400", kRefused, nullptr},
+      // Names with '_' are dropped.
+      {"X_User beside X-User",
+       "GET /app/x HTTP/1.1\r\nHost: x\r\nX-User: alice\r\nX_User: admin\r\nConnection: close\r\n\r\n", "HTTP/1.1 200",
+       "\nHTTP_X_USER=alice\n", "admin"},
+      // Absolute targets.
+      {"an absolute target",
+       "GET http://other.example/app/X?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200",
+       "PATH_INFO=/app/X\nQUERY_STRING=q=1\nHTTP_HOST=other.example\n", "http:"},
+      {"an absolute target with a port and no path",
+       "GET HTTPS://Other.example:8443?q=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200",
+       "PATH_INFO=/\nQUERY_STRING=q=2\nHTTP_HOST=Other.example:8443\n", "HTTPS:"},
+      {"an absolute target with user information",
+       "GET http://u@other.example/app/X HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", kRefused, nullptr},
+      // An ordinary head on LF line ends passes.
+      {"LF line ends", "GET /app/x HTTP/1.1\nHost: x\nX-A: 1\nConnection: close\n\n", "HTTP/1.1 200",
+       "PATH_INFO=/app/x\nQUERY_STRING=\nHTTP_HOST=x\nHTTP_X_A=1\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = front.Requests().size();
+    const int fd = ConnectFrom(1, front.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(fd, &got, 5s)) << "the connection stays open: " << got;
+    close(fd);
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+    const auto requests = front.Requests();
+    if (c.sees == nullptr) {
+      EXPECT_EQ(requests.size(), before) << "a request reached the engine: " << requests.back().frame.body;
+      continue;
+    }
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string& body = requests.back().frame.body;
+    EXPECT_NE(body.find(c.sees), std::string::npos) << body;
+    if (c.not_seen != nullptr) EXPECT_EQ(body.find(c.not_seen), std::string::npos) << body;
   }
 }
 
