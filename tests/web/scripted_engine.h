@@ -90,6 +90,12 @@ class ScriptedEngine {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
   }
+  // The connections (their numbers) that ended on the front's side or at
+  // the handler's word, in that order; not those of CloseAll.
+  std::vector<int> Ended() {
+    std::lock_guard<std::mutex> g(mu_);
+    return ended_;
+  }
 
  private:
   enum Order { kNone, kCloseAll, kStop };
@@ -161,6 +167,10 @@ class ScriptedEngine {
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         if (!Serve(fds[i].fd, &conns_[fds[i].fd])) {
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            ended_.push_back(conns_[fds[i].fd].number);
+          }
           close(fds[i].fd);
           conns_.erase(fds[i].fd);
         }
@@ -179,6 +189,7 @@ class ScriptedEngine {
   std::condition_variable cv_;
   Order order_ = kNone;
   std::vector<Got> logs_, requests_;
+  std::vector<int> ended_;
 };
 
 // Sends one frame of the engine (word 1 5, or 0 for a closing reply).

@@ -428,11 +428,10 @@ TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
 }
 
 // The engine closes each kept connection right after its answer.  The
-// front uses a connection given back a moment ago without asking the socket
-// first; finding it closed before a byte of the reply, it sends the request
-// again on a new connection: every request is answered, and the engine sees
-// each request once.
-TEST(WebEngineLoss, AKeptConnectionTheEngineClosedIsReplacedUnseen) {
+// front looks at a kept connection before it writes a request on it;
+// finding it closed, it takes a new one: every request is answered, and
+// the engine sees each request once.
+TEST(WebEngineLoss, AKeptConnectionTheEngineClosedIsReplaced) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   webtest::ScriptedEngine engine([](int c, const Frame& f) {
     (void)webtest::SendFrame(c, tqweb::kClosingReply, f.word2, "Content-Type: text/plain\r\n\r\nok");
@@ -465,18 +464,43 @@ TEST(WebEngineLoss, AKeptConnectionTheEngineClosedIsReplacedUnseen) {
   curl_global_cleanup();
 }
 
-// An engine that reads a request and goes away without a byte of answer:
-// a POST, which may change something, reaches it once (502); only a GET,
-// which changes nothing, may go once more on a new connection.
-TEST(WebEngineLoss, ARequestTheEngineReadIsSentAgainOnlyWhenItChangesNothing) {
+// The number of requests whose body holds `text`.
+int Count(const std::vector<webtest::ScriptedEngine::Got>& requests, const std::string& text) {
+  int n = 0;
+  for (const auto& r : requests) n += r.frame.body.find(text) != std::string::npos;
+  return n;
+}
+
+// A request runs at most once, whatever its method and however many kept
+// connections wait, given back a moment ago: an engine that reads a
+// request and closes its connection without an answer gets it once (502),
+// and kept connections the engine closed while idle are seen before a
+// request is written on them, so that the request goes once on a new one.
+TEST(WebEngineLoss, EachRequestRunsAtMostOnce) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  // Odd requests are answered and their connection kept; even ones are
-  // read and their connection closed without an answer.
-  std::atomic<int> seen{0};
+  enum Mode { kGather, kDrop, kAnswer };
+  std::atomic<int> mode{kGather};
+  std::atomic<std::size_t> gather{0};
+  std::vector<std::pair<int, std::uint32_t>> held;  // the engine thread's
+  const auto answer = [](int c, std::uint32_t word2) {
+    return webtest::SendFrame(c, tqweb::kClosingReply, word2, "Content-Type: text/plain\r\n\r\nok");
+  };
   webtest::ScriptedEngine engine([&](int c, const Frame& f) {
-    if (++seen % 2 == 0) return false;
-    (void)webtest::SendFrame(c, tqweb::kClosingReply, f.word2, "Content-Type: text/plain\r\n\r\nok");
-    return true;
+    switch (mode.load()) {
+      case kGather:
+        // Held until `gather` requests wait, each on a connection of its
+        // own, then all answered: the front keeps that many connections.
+        held.emplace_back(c, f.word2);
+        if (held.size() >= gather.load()) {
+          for (const auto& [fd, word2] : held) (void)answer(fd, word2);
+          held.clear();
+        }
+        return true;
+      case kDrop:
+        return false;  // read, maybe run, and the connection closed without a byte
+      default:
+        return answer(c, f.word2);
+    }
   });
   ASSERT_TRUE(engine.Ok());
   int out = -1;
@@ -486,18 +510,80 @@ TEST(WebEngineLoss, ARequestTheEngineReadIsSentAgainOnlyWhenItChangesNothing) {
   std::string text;
   const std::uint16_t port = ReadListenPort(out, &text);
   ASSERT_NE(port, 0) << text;
-  Curl curl;
-  EXPECT_EQ(Fetch(curl.h, port, "/app/AppResult?n=1").status, 200);  // keeps its connection
+  const auto fill = [&](std::size_t idle) {
+    mode = kGather;
+    gather = idle;
+    std::atomic<std::size_t> ok{0};
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < idle; ++i) {
+      clients.emplace_back([&] {
+        Curl curl;
+        if (Fetch(curl.h, port, "/app/A?fill").status == 200) ++ok;
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(ok.load(), idle);
+  };
   const std::string posted = "a=1";
-  EXPECT_EQ(Fetch(curl.h, port, "/app/AppResult?n=2", {}, &posted).status, 502);
-  ASSERT_EQ(engine.Requests().size(), 2u) << "the POST was sent again";
-  EXPECT_EQ(Fetch(curl.h, port, "/app/AppResult?n=3").status, 200);  // a new kept connection
-  // Read and dropped, then sent once more on a new connection, which the
-  // engine answers.
-  const Got g = Fetch(curl.h, port, "/app/AppResult?n=4");
-  EXPECT_EQ(g.status, 200);
-  EXPECT_EQ(g.body, "ok");
-  EXPECT_EQ(engine.Requests().size(), 5u);
+  for (const std::size_t idle : {std::size_t(1), std::size_t(4), std::size_t(16)}) {
+    for (const bool post : {false, true}) {
+      const std::string name = std::to_string(idle) + (post ? "-post" : "-get");
+      SCOPED_TRACE(name);
+      Curl curl;
+      fill(idle);
+      mode = kDrop;
+      EXPECT_EQ(Fetch(curl.h, port, "/app/A?dropped=" + name, {}, post ? &posted : nullptr).status, 502);
+      EXPECT_EQ(Count(engine.Requests(), "QUERY_STRING=dropped=" + name + "\n"), 1);
+      // Closed by the engine while idle: every kept connection is seen
+      // closed, and the request is answered on a new one.
+      fill(idle);
+      engine.CloseAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // for the closes to reach the front
+      mode = kAnswer;
+      const Got g = Fetch(curl.h, port, "/app/A?redialled=" + name, {}, post ? &posted : nullptr);
+      EXPECT_EQ(g.status, 200);
+      EXPECT_EQ(g.body, "ok");
+      EXPECT_EQ(Count(engine.Requests(), "QUERY_STRING=redialled=" + name + "\n"), 1);
+    }
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Finish(pid, out, &text), 0) << text;
+  curl_global_cleanup();
+}
+
+// Kept engine connections idle for longer than --engine-keep are closed by
+// the front rather than used, well before the engine's own idle time-out
+// could close one under a request.
+TEST(WebEngineLoss, KeptConnectionsIdleTooLongAreDropped) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  webtest::ScriptedEngine engine([](int c, const Frame& f) {
+    return webtest::SendFrame(c, tqweb::kClosingReply, f.word2, "Content-Type: text/plain\r\n\r\nok");
+  });
+  ASSERT_TRUE(engine.Ok());
+  int out = -1;
+  const pid_t pid = StartFront(
+      {"--listen", "127.0.0.1:0", "--engine", "127.0.0.1:" + std::to_string(engine.Port()), "--engine-keep", "1"},
+      &out);
+  ASSERT_GT(pid, 0);
+  std::string text;
+  const std::uint16_t port = ReadListenPort(out, &text);
+  ASSERT_NE(port, 0) << text;
+  Curl curl;
+  EXPECT_EQ(Fetch(curl.h, port, "/app/A?n=1").status, 200);
+  EXPECT_EQ(Fetch(curl.h, port, "/app/A?n=2").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(Fetch(curl.h, port, "/app/A?n=3").status, 200);
+  const auto requests = engine.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].conn, requests[0].conn);  // kept while fresh
+  EXPECT_NE(requests[2].conn, requests[0].conn);
+  std::vector<int> ended;
+  for (int i = 0; i < 100; ++i) {
+    ended = engine.Ended();
+    if (!ended.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ended, std::vector<int>{requests[0].conn}) << "the stale connection was not closed by the front";
   kill(pid, SIGTERM);
   EXPECT_EQ(Finish(pid, out, &text), 0) << text;
   curl_global_cleanup();
@@ -622,14 +708,16 @@ TEST(WebRequestBody, BuiltFromTheRequest) {
        "REQUEST_METHOD=GET\nPATH_INFO=AbBC\nQUERY_STRING=%\n\n"},
       {"escape cut at the end of the path", {"GET", "/a%?x", {}, ""}, false, ""},
       // A name's key is its upper case with '_' for '-': names that differ
-      // only so share a line.  The content type is the last one given (here
-      // empty, so left out); written with '_' it is an ordinary header.
+      // only in case share a line, and names with '_' are left out, so that
+      // none can pass for one written with '-'.  The content type is the
+      // last one given (here empty, so left out).
       {"names of one key, content type and cookies",
        {"GET",
         "/p",
         {{"X-A", "1"},
          {"Content_Type", "t"},
          {"x_a", "2"},
+         {"x-a", "3"},
          {"content-type", "u"},
          {"cookie", "c=1"},
          {"CONTENT-TYPE", ""},
@@ -637,7 +725,7 @@ TEST(WebRequestBody, BuiltFromTheRequest) {
          {"COOKIE", "d=2"}},
         ""},
        true,
-       "REQUEST_METHOD=GET\nPATH_INFO=/p\nQUERY_STRING=\nHTTP_X_A=1, 2\nHTTP_CONTENT_TYPE=t\nHTTP_COOKIE=c=1; d=2\n\n"},
+       "REQUEST_METHOD=GET\nPATH_INFO=/p\nQUERY_STRING=\nHTTP_X_A=1, 3\nHTTP_COOKIE=c=1; d=2\n\n"},
       {"a hundred headers", many, true, "REQUEST_METHOD=GET\nPATH_INFO=/m\nQUERY_STRING=\n" + many_lines + "\n"},
       {"LF in the 101st header", {"GET", "/m", [&] { auto h = many.headers; h.emplace_back("Z", "\n"); return h; }(), ""},
        false, ""},
