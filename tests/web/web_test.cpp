@@ -207,7 +207,8 @@ TEST_F(WebFixture, LineBreaksInHeadersAndPathAreRefused) {
       {"GET /app/AppResult?body=no HTTP/1.1\r\nX-Bad: a\rb\r\n", "HTTP/1.1 400", "header value holds a line break"},
       {"GET /app/App%0AResult?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
       {"GET /app/AppResult%00?body=no HTTP/1.1\r\n", "HTTP/1.1 400", "path cannot be passed on"},
-      {"GET /app/AppResult?body=yes HTTP/1.1\r\nX-Fold: a\r\n b\r\n", "HTTP/1.1 200", "\r\n\r\nyes"},
+      {"GET /app/AppResult?body=no HTTP/1.1\r\nX-Fold: a\r\n b\r\n", "HTTP/1.1 400", "a folded header line"},
+      {"GET /app/AppResult?body=yes HTTP/1.1\r\nX-Plain: a b\r\n", "HTTP/1.1 200", "\r\n\r\nyes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.request));
