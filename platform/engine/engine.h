@@ -62,6 +62,12 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineGMSSent(ITQModuleGMS* gms, const char* gr
 // when some still run.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineWaitIdle(TQULONG seconds);
 
+// The components running on this engine now, one line each ("component
+// {class identifier} on thread T, running for S s"), into `buffer` (`size`
+// bytes, NUL-terminated, cut when it is full); their number in `*count`
+// (may be null).
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineRunningRequests(char* buffer, TQULONG size, TQULONG* count);
+
 // The expressions the context's evaluator ("IID_ITQEvalMgr") was asked for,
 // in order: `*count` (may be null) receives their number and, with a
 // buffer, `buffer` the text of call `index` (0x80240011 past the last).

@@ -4,19 +4,24 @@
 // runs one request instead, prints the reply and ends.
 //
 // Exit codes: 0 after a clean shutdown or a request that succeeded, 1 when
-// the context or the engine's services cannot be started or the request
-// failed, 2 for a bad command line or install root.
+// the context or the engine's services cannot be started, the request
+// failed or the shutdown was cut short at its time limit, 2 for a bad
+// command line or install root.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -36,6 +41,53 @@ constexpr const char kCurrentKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.
 // Below the current key: the host's configuration.
 constexpr const char kHostKey[] = "TQHOST";
 constexpr const char kModulesValue[] = "Modules";
+// Seconds the shutdown may take (a component that never returns holds it).
+constexpr const char kShutdownTimeoutValue[] = "ShutdownTimeout";
+constexpr TQULONG kShutdownTimeoutDefault = 30;
+
+// Bounds a shutdown: unless Done() comes within the limit, names the
+// requests still running and ends the process.
+class ShutdownWatch {
+ public:
+  explicit ShutdownWatch(TQULONG seconds)
+      : thread_([this, seconds] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return;
+          // The event log may be gone by now: the lines go to standard
+          // output directly.
+          static char running[16384];
+          TQULONG count = 0;
+          if (TQEngineRunningRequests(running, sizeof running, &count) != TQ_S_OK) running[0] = '\0';
+          std::fflush(stdout);
+          std::printf("tqhost: the shutdown did not end within %lu s; requests still running: %lu\n",
+                      static_cast<unsigned long>(seconds), static_cast<unsigned long>(count));
+          for (const char* line = running; *line != '\0';) {
+            const char* end = std::strchr(line, '\n');
+            const std::size_t n = end != nullptr ? std::size_t(end - line) : std::strlen(line);
+            std::printf("tqhost: still running: %.*s\n", int(n), line);
+            line += n + (end != nullptr ? 1 : 0);
+          }
+          std::printf("tqhost: stopped without waiting for them\n");
+          std::fflush(stdout);
+          std::fflush(stderr);
+          _exit(1);
+        }) {}
+  ~ShutdownWatch() { Done(); }
+  void Done() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // One line of the host: through the event log when there is one (its console
 // sink prints it), else on standard output.
@@ -123,6 +175,21 @@ std::vector<std::string> configured_modules(ITQContext* ctx) {
     }
   }
   return out;
+}
+
+// The host's "ShutdownTimeout" (a number, at least 1), read without
+// writing the default into the store.
+TQULONG shutdown_timeout(ITQContext* ctx) {
+  TQComPtr<ITQGDSKey> current;
+  TQComPtr<ITQGDSKey> host;
+  TQULONG type = 0, value = 0, length = sizeof value;
+  if (TQContextGet(ctx, TQ_CTX_KEY_CURRENT, current.put()) == TQ_S_OK && current &&
+      current->GetSubKey(kHostKey, host.put()) == TQ_S_OK && host &&
+      host->GetValue(kShutdownTimeoutValue, &type, reinterpret_cast<unsigned char*>(&value), &length) == TQ_S_OK &&
+      type == TQGDS_TYPE_DWORD && length == sizeof value && value > 0) {
+    return value;
+  }
+  return kShutdownTimeoutDefault;
 }
 
 struct Loaded {
@@ -389,6 +456,8 @@ int main(int argc, char** argv) {
     if (flush_seconds == 0) flush_seconds = 1;
   }
 
+  const TQULONG shutdown_seconds = shutdown_timeout(ctx);
+
   char line[256];
   std::snprintf(line, sizeof line, "tqhost: running with %zu module(s); stop with Ctrl-C or SIGTERM (kill %ld)\n",
                 loaded.size(), long(getpid()));
@@ -404,8 +473,10 @@ int main(int argc, char** argv) {
     (void)http->Flush();
     http.reset();
   }
-  std::snprintf(line, sizeof line, "tqhost: %s received, shutting down\n", signal_name(sig));
+  std::snprintf(line, sizeof line, "tqhost: %s received, shutting down (at most %lu s)\n", signal_name(sig),
+                static_cast<unsigned long>(shutdown_seconds));
   host_line(log, line);
+  ShutdownWatch watch(shutdown_seconds);
   if (wire) wire->Stop();
   tqengine::wire::ProcessClient().CloseAll();
   if (log != nullptr) {
@@ -425,6 +496,7 @@ int main(int argc, char** argv) {
   }
   TQEngineUnregisterServices(ctx);
   owned.reset();
+  watch.Done();
   std::printf("tqhost: stopped\n");
   return 0;
 }

@@ -2,12 +2,14 @@
 // on a thread of their own with a completion order), request managers and
 // their requests with the sinks told of their end, the internal bean step
 // list, the remote request module.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <iterator>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -252,6 +254,54 @@ TQSTATUS component_class(ITQContext* ctx, const char* name, GUID* clsid) {
   return TQStringToGUID(text, clsid) == TQ_S_OK ? TQ_S_OK : TQ_E_NOCLASS;
 }
 
+// The component runs under way, for a shutdown that cannot wait for them to
+// name them: each run is a node of a list on its own stack.
+struct ListedRun {
+  GUID clsid;
+  std::chrono::steady_clock::time_point since;
+  long thread;
+  ListedRun* prev = nullptr;
+  ListedRun* next = nullptr;
+};
+
+struct RunList {
+  std::mutex mu;
+  ListedRun* first = nullptr;
+};
+
+// Lives until the process ends: a run may still end while the process exits.
+RunList& run_list() {
+  static RunList* l = new RunList;
+  return *l;
+}
+
+class Listed {
+ public:
+  explicit Listed(const GUID& clsid) {
+    thread_local const long tid = long(syscall(SYS_gettid));
+    run_.clsid = clsid;
+    run_.since = std::chrono::steady_clock::now();
+    run_.thread = tid;
+    RunList& l = run_list();
+    std::lock_guard<std::mutex> g(l.mu);
+    run_.next = l.first;
+    if (l.first != nullptr) l.first->prev = &run_;
+    l.first = &run_;
+  }
+  ~Listed() {
+    RunList& l = run_list();
+    std::lock_guard<std::mutex> g(l.mu);
+    if (run_.prev != nullptr) run_.prev->next = run_.next;
+    if (run_.next != nullptr) run_.next->prev = run_.prev;
+    if (l.first == &run_) l.first = run_.next;
+  }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+
+ private:
+  ListedRun run_;
+};
+
 // Runs the component `clsid` on this engine: bound through the context's
 // binder, asked for ITQExec and executed with the two lists and a request
 // object naming its class.
@@ -275,6 +325,7 @@ TQSTATUS run_component(ITQContext* ctx, const GUID& clsid, ITQObject* in, ITQObj
     TQComPtr<ITQPrincipal> before;
     if (TQContextGet(ctx, "IID_ITQPrincipalMgr", principals.put()) != TQ_S_OK) principals.reset();
     if (principals) principals->GetPrincipal(before.put());
+    const Listed listed(clsid);
     st = exec->Execute(0, in, out, nullptr, 0, 0, 0, ctx, request.get());
     if (principals) pop_to(principals.get(), before.get());
   }
@@ -540,6 +591,31 @@ TQSTATUS TQEngineWaitIdle(TQULONG seconds) {
   const bool ended = p.gone.wait_until(g, deadline, [&p] { return p.threads == 0; });
   --p.ending;
   return idle && ended ? TQ_S_OK : TQ_E_FAIL;
+}
+
+TQSTATUS TQEngineRunningRequests(char* buffer, TQULONG size, TQULONG* count) {
+  if (buffer == nullptr || size == 0) return TQ_E_INVALIDARG;
+  std::string text;
+  TQULONG n = 0;
+  {
+    RunList& l = run_list();
+    std::lock_guard<std::mutex> g(l.mu);
+    const auto now = std::chrono::steady_clock::now();
+    for (const ListedRun* r = l.first; r != nullptr; r = r->next) {
+      char clsid[64] = {};
+      (void)TQGUIDToString(r->clsid, clsid, sizeof clsid);
+      char line[160];
+      std::snprintf(line, sizeof line, "component %s on thread %ld, running for %lld s\n", clsid, r->thread,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - r->since).count()));
+      text += line;
+      ++n;
+    }
+  }
+  if (count != nullptr) *count = n;
+  const std::size_t k = std::min<std::size_t>(text.size(), size - 1);
+  std::memcpy(buffer, text.data(), k);
+  buffer[k] = '\0';
+  return TQ_S_OK;
 }
 
 namespace tqengine {

@@ -1,0 +1,141 @@
+// The engine's shutdown is bounded: a tqhost whose web request runs a
+// component that never returns stops within its "ShutdownTimeout" (of the
+// host's key TQHOST) after SIGTERM, naming the request still running.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installroot.h"
+#include "fakes.h"
+#include "scripted_engine.h"
+#include "platform/webfront/webfront.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kHangClsid[] = "{7E57E5A0-5154-11D0-8024-48414E470001}";
+
+std::uint16_t FreePort() {
+  const int fd = webtest::ListenLoopback(0);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+int Connect(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Reads the child's output until `marker` appears or `limit` passes.
+bool ReadUntil(int fd, std::string* text, const std::string& marker, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (text->find(marker) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return text->find(marker) != std::string::npos;
+    text->append(buf, std::size_t(n));
+  }
+  return true;
+}
+
+TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
+  const std::string buildRoot = tqtest::RootDir();
+  auto classes = tqtest::RuntimeClasses();
+  classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+  classes.push_back({"{91F29700-16E1-11CF-96C8-0020AFED9A65}", "Module Conn Basic", "connect"});
+  classes.push_back({"{A72DA720-1EFF-11CF-94B2-0020AFF7D374}", "Module ExecCli HSAPI Basic", "webconnector"});
+  classes.push_back({kHangClsid, "Hang Comp", "tqtesthangcomp"});
+  const std::vector<std::string> modules = {"{91F29740-16E1-11CF-96C8-0020AFED9A65}",
+                                            "{C6783B32-8996-11CF-AA51-524153480000}",
+                                            "{91F29700-16E1-11CF-96C8-0020AFED9A65}",
+                                            "{A72DA720-1EFF-11CF-94B2-0020AFF7D374}"};
+  tqtest::TempInstallRoot root(classes, &modules);
+  ASSERT_TRUE(root.Ok());
+  const std::uint16_t port = FreePort();
+  std::string regdat = root.ReadRegDat();
+  // A short limit for the test, beside the host's module list.
+  const std::size_t modulesLine = regdat.find("0\tModules\t");
+  ASSERT_NE(modulesLine, std::string::npos);
+  regdat.insert(regdat.find('\n', modulesLine) + 1, "0\tShutdownTimeout\t4\t2\n");
+  root.WriteRegDat(regdat + "6\tHTTPAPI\t\t0\n0\tTQPortNum\t4\t" + std::to_string(port) +
+                   "\n6\tCONN\t\t0\n0\tDisableEcho\t4\t1\n4\tNameTrans\t\t0\n0\tHang\t1\t" + kHangClsid + "\n");
+  rmdir((root.Dir() + "/odb").c_str());
+  ASSERT_EQ(symlink((buildRoot + "/odb").c_str(), (root.Dir() + "/odb").c_str()), 0);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    execl(TQHOST_PATH, TQHOST_PATH, "--root", root.Dir().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  ASSERT_TRUE(ReadUntil(out[0], &text, "stop with Ctrl-C", 60s)) << text;
+  int fd = -1;
+  for (const auto until = Clock::now() + 60s; fd < 0 && Clock::now() < until;) {
+    fd = Connect(port);
+    if (fd < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(fd, 0) << text;
+  const std::string body = "REQUEST_METHOD=GET\nPATH_INFO=/app/Hang\nQUERY_STRING=\n\n";
+  const std::string frame =
+      tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 7, std::uint32_t(body.size())) + body;
+  ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+  EXPECT_TRUE(ReadUntil(out[0], &text, "hang component running", 30s)) << text;
+
+  const auto stop = Clock::now();
+  kill(pid, SIGTERM);
+  const bool said = ReadUntil(out[0], &text, "stopped without waiting", 20s);
+  int status = 0;
+  pid_t ended = 0;
+  for (const auto until = Clock::now() + 5s; ended == 0 && Clock::now() < until;) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(20ms);
+  }
+  const auto took = Clock::now() - stop;
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(fd);
+  close(out[0]);
+  EXPECT_TRUE(said) << text;
+  ASSERT_EQ(ended, pid) << "still running after SIGTERM: " << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 10s);
+  EXPECT_NE(text.find("shutting down (at most 2 s)"), std::string::npos) << text;
+  EXPECT_NE(text.find("requests still running: 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("still running: component ") + kHangClsid), std::string::npos) << text;
+}
+
+}  // namespace
