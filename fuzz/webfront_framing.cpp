@@ -30,5 +30,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ok = tqweb::FramingOk(r, &error);
   if (ok && te && cl) __builtin_trap();
   if (!ok && error.empty()) __builtin_trap();
+  // The whole head's rules, in both versions: never a pass where framing
+  // fails, always a reason with a refusal.
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    std::string why;
+    const int status = tqweb::CheckHead(r, version, &why);
+    if (status != 0 && status != 400 && status != 501) __builtin_trap();
+    if (status == 0 && !ok) __builtin_trap();
+    if (status != 0 && why.empty()) __builtin_trap();
+  }
+  // The first field's value as a target: an absolute one becomes a path.
+  if (!r.headers.empty()) {
+    tqweb::Request target = r;
+    target.uri = r.headers.front().second;
+    std::string why;
+    if (tqweb::TakeAbsoluteForm(&target, &why) && target.uri.find("://") != std::string::npos &&
+        target.uri.front() != '/' && target.uri != r.headers.front().second) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

@@ -119,9 +119,12 @@ void usage(std::FILE* to) {
                "                (Set-Cookie lines of their header blocks) as input values\n"
                "  --version     the version of this program\n"
                "  --help        this text\n"
-               "Exit codes: 0 clean shutdown or request done, 1 start-up failure or failed\n"
-               "request, 2 bad command line or root.\n",
-               kModulesValue, kCurrentKey, kHostKey, kDefaultRoot);
+               "A stop takes at most \"%s\" seconds of the same key (default %lu); past it\n"
+               "the host names the components still running and ends.\n"
+               "Exit codes: 0 clean shutdown or request done, 1 start-up failure, failed\n"
+               "request or a stop cut short, 2 bad command line or root.\n",
+               kModulesValue, kCurrentKey, kHostKey, kDefaultRoot, kShutdownTimeoutValue,
+               static_cast<unsigned long>(kShutdownTimeoutDefault));
 }
 
 int bad_usage(const std::string& reason) {
