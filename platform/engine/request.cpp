@@ -605,8 +605,9 @@ TQSTATUS TQEngineRunningRequests(char* buffer, TQULONG size, TQULONG* count) {
       char clsid[64] = {};
       (void)TQGUIDToString(r->clsid, clsid, sizeof clsid);
       char line[160];
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - r->since).count();
       std::snprintf(line, sizeof line, "component %s on thread %ld, running for %lld s\n", clsid, r->thread,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - r->since).count()));
+                    static_cast<long long>(seconds));
       text += line;
       ++n;
     }

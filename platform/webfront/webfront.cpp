@@ -1057,7 +1057,8 @@ int CheckHead(const Request& r, std::string_view version, std::string* error) {
     std::size_t at = 0;
     for (;;) {
       const std::size_t comma = value.find(',', at);
-      std::string_view coding = std::string_view(value).substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      std::string_view coding = std::string_view(value).substr(
+          at, comma == std::string::npos ? std::string::npos : comma - at);
       while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
       if (!coding.empty()) {

@@ -209,8 +209,7 @@ class EnginePool {
   // (default 300 s), and one it closes just as a request goes out would
   // lose that request.
   static constexpr std::chrono::seconds kEngineKeep{60};
-  EnginePool(std::uint32_t addr, std::uint16_t port, const Cipher* cipher,
-             std::chrono::seconds keep = kEngineKeep)
+  EnginePool(std::uint32_t addr, std::uint16_t port, const Cipher* cipher, std::chrono::seconds keep = kEngineKeep)
       : addr_(addr), port_(port), cipher_(cipher), keep_(keep) {}
   ~EnginePool();
   // Sends the request body with a fresh correlation word and reads its

@@ -2,23 +2,23 @@
 // component that never returns stops within its "ShutdownTimeout" (of the
 // host's key TQHOST) after SIGTERM, naming the request still running.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "installroot.h"
 #include "fakes.h"
-#include "scripted_engine.h"
+#include "installroot.h"
 #include "platform/webfront/webfront.h"
+#include "scripted_engine.h"
 
 namespace {
 
@@ -70,10 +70,9 @@ TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
   classes.push_back({"{91F29700-16E1-11CF-96C8-0020AFED9A65}", "Module Conn Basic", "connect"});
   classes.push_back({"{A72DA720-1EFF-11CF-94B2-0020AFF7D374}", "Module ExecCli HSAPI Basic", "webconnector"});
   classes.push_back({kHangClsid, "Hang Comp", "tqtesthangcomp"});
-  const std::vector<std::string> modules = {"{91F29740-16E1-11CF-96C8-0020AFED9A65}",
-                                            "{C6783B32-8996-11CF-AA51-524153480000}",
-                                            "{91F29700-16E1-11CF-96C8-0020AFED9A65}",
-                                            "{A72DA720-1EFF-11CF-94B2-0020AFF7D374}"};
+  const std::vector<std::string> modules = {
+      "{91F29740-16E1-11CF-96C8-0020AFED9A65}", "{C6783B32-8996-11CF-AA51-524153480000}",
+      "{91F29700-16E1-11CF-96C8-0020AFED9A65}", "{A72DA720-1EFF-11CF-94B2-0020AFF7D374}"};
   tqtest::TempInstallRoot root(classes, &modules);
   ASSERT_TRUE(root.Ok());
   const std::uint16_t port = FreePort();
@@ -107,8 +106,9 @@ TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
   }
   ASSERT_GE(fd, 0) << text;
   const std::string body = "REQUEST_METHOD=GET\nPATH_INFO=/app/Hang\nQUERY_STRING=\n\n";
-  const std::string frame =
-      tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 7, std::uint32_t(body.size())) + body;
+  const std::string frame = tqweb::EncodeHeader(tqweb::kRequestFrame, tqweb::kWebRequest, 7,
+                                                std::uint32_t(body.size())) +
+                            body;
   ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
   EXPECT_TRUE(ReadUntil(out[0], &text, "hang component running", 30s)) << text;
 
