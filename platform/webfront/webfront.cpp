@@ -1112,7 +1112,18 @@ namespace {
 constexpr char kFolded[] = "a folded header line";
 constexpr char kMalformedLine[] = "a malformed header line";
 constexpr char kNulInField[] = "a NUL in a header field";
+constexpr char kNulInLine[] = "a NUL or a stray blank in the request line";
 }  // namespace
+
+void RawHead::Line(std::size_t method_size, const char* version, std::size_t target_size) {
+  // Method, blank, target, blank, version: the version stands right after
+  // the target the library reported, unless the target held a NUL.
+  const auto base = reinterpret_cast<std::uintptr_t>(head_);
+  if (head_ == nullptr || version == nullptr ||
+      reinterpret_cast<std::uintptr_t>(version) != base + method_size + 1 + target_size + 1) {
+    fault_ = kNulInLine;
+  }
+}
 
 void RawHead::Field(const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
   if (fault_ != nullptr) return;
@@ -1231,6 +1242,7 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
     // The head lies in the library's buffer from the method on.
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
     RawHead raw(method, info != nullptr ? info->header_size : 0);
+    raw.Line(p->request.method.size(), version, p->request.uri.size());
     Collect collect{&p->request, &raw};
     MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collect_header, &collect);
     std::string error;

@@ -114,7 +114,8 @@ int CheckHead(const Request& request, std::string_view version, std::string* err
 // The request head as libmicrohttpd leaves it in its read buffer, looked at
 // for what it does not report: a field line that begins with a blank
 // (obs-fold, which it glues to the name of the field before) and a NUL
-// inside a field line (which ends the value it reports).  The head starts
+// inside a field line or the request target (which ends the value or
+// target it reports).  The head starts
 // at the request's method and runs `size` bytes (the whole head with its
 // empty line); the line ends, and the colon of each field line, are NUL
 // there.  Field() is told each field in order as the library reports it;
@@ -122,6 +123,9 @@ int CheckHead(const Request& request, std::string_view version, std::string* err
 class RawHead {
  public:
   RawHead(const char* head, std::size_t size) : head_(head), size_(size) {}
+  // The request line: its version where the library reports it, and the
+  // length of the target as it reported it (up to a NUL, if one was sent).
+  void Line(std::size_t method_size, const char* version, std::size_t target_size);
   void Field(const char* name, std::size_t name_size, const char* value, std::size_t value_size);
   bool Ok(std::string* error);
 
