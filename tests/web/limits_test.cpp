@@ -290,8 +290,8 @@ TEST(WebFrontHeads, EachHeadIsAnsweredCleanedOrRefused) {
        kRefused, nullptr},
       {"NUL inside the target", Bytes("GET /app/x\0evil HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 400", kRefused,
        nullptr},
-      {"NUL inside the query", Bytes("GET /app/x?q=1\0evil HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 400",
-       kRefused, nullptr},
+      {"NUL inside the query", Bytes("GET /app/x?q=1\0evil HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 400", kRefused,
+       nullptr},
       // Names with '_' are dropped.
       {"X_User beside X-User",
        "GET /app/x HTTP/1.1\r\nHost: x\r\nX-User: alice\r\nX_User: admin\r\nConnection: close\r\n\r\n",
