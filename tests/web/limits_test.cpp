@@ -328,7 +328,9 @@ TEST(WebFrontHeads, EachHeadIsAnsweredCleanedOrRefused) {
     ASSERT_EQ(requests.size(), before + 1);
     const std::string& body = requests.back().frame.body;
     EXPECT_NE(body.find(c.sees), std::string::npos) << body;
-    if (c.not_seen != nullptr) EXPECT_EQ(body.find(c.not_seen), std::string::npos) << body;
+    if (c.not_seen != nullptr) {
+      EXPECT_EQ(body.find(c.not_seen), std::string::npos) << body;
+    }
   }
 }
 
