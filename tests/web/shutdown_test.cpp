@@ -97,6 +97,16 @@ TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
     _exit(127);
   }
   close(out[1]);
+  // A host left by a failed assertion is killed.
+  struct Reap {
+    pid_t pid;
+    bool done = false;
+    ~Reap() {
+      if (done) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
   std::string text;
   ASSERT_TRUE(ReadUntil(out[0], &text, "stop with Ctrl-C", 60s)) << text;
   int fd = -1;
@@ -126,6 +136,7 @@ TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
+  reap.done = true;
   close(fd);
   close(out[0]);
   EXPECT_TRUE(said) << text;
