@@ -148,6 +148,13 @@ int DB::OpenFile() {
   return fd;
 }
 
+void DB::LogReadOnly() {
+  if (!ReadOnly()) return;
+  errno = 0;
+  const int why = access(path_.c_str(), W_OK) == 0 ? EPERM : errno;
+  Log(MSG_READ_ONLY, TQEVENT_WARNING, path_.c_str(), std::strerror(why));
+}
+
 bool DB::MayWrite() {
   if (!read_only_) return true;
   int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);

@@ -174,6 +174,12 @@ class DB {
   // IsOpen, after trying once more to open and load a file that could not
   // be opened or followed.  Not while holding the store.
   bool Usable();
+  // The file is open for reading only: every write is refused.  Safe from
+  // any thread.
+  bool ReadOnly() const { return read_only_.load(); }
+  // Logs, once more, why (for a module that gets its message database after
+  // the file was opened).
+  void LogReadOnly();
 
   // Mode 0 read, 1 write.  A read reloads the tree first when the file
   // changed.  A write holds the file lock until Unlock and has the tree in
@@ -252,7 +258,7 @@ class DB {
   // or the file cannot be written by this process.  Its lock between
   // processes is then a shared record lock (lockf needs a descriptor open
   // for writing), and every write is refused.
-  bool read_only_ = false;
+  std::atomic<bool> read_only_{false};
   std::unique_ptr<Block> block_;
   // The thread inside a batch, or none.
   std::atomic<std::thread::id> batch_owner_{};

@@ -379,6 +379,7 @@ TQSTATUS TQGDSModule::Init(ITQObject* context) {
     TQComPtr<ITQMsgDB> db;
     TQLoadMsgDB(ctx, "tqgds", nullptr, db.put());
     TQUnloadMsgDB(ctx, "tqgds", nullptr);
+    const bool messages = static_cast<bool>(db);
     if (db) {
       TQComPtr<ITQMsgDB> prev;
       {
@@ -388,6 +389,9 @@ TQSTATUS TQGDSModule::Init(ITQObject* context) {
         LDAPEnv::msgDB = m_pMsgDB;
       }
     }
+    // Opened at construction, before there was a message database to say
+    // why the store will refuse every write.
+    if (messages && db_ && db_->ReadOnly()) db_->LogReadOnly();
     if (!Usable() && root_->GetRefCount() == 1) {
       // The file could not be opened or loaded at construction, when there
       // was no message database to say why: try again now, so that the

@@ -1201,6 +1201,9 @@ TEST_F(Store, ARegistryOnAReadOnlyFileSystemIsReadAndRefusesWritesSayingWhy) {
   ASSERT_EQ(TQModuleGDSBasic(module_.put()), TQ_S_OK);
   ASSERT_EQ(module_->GetLocalRoot(key_.put()), TQ_S_OK);
   InitWithLog();
+  // Said once the module can say it, at its first Init.
+  EXPECT_NE(LoggedText(log_, 0x8009002d).find("(Read-only file system)"), std::string::npos)
+      << LoggedText(log_, 0x8009002d);
   TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
   ASSERT_NE(k.get(), nullptr);
   EXPECT_EQ(GetString(k.get(), "V"), "one");
