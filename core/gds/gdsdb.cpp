@@ -162,9 +162,9 @@ bool DB::MayWrite() {
     Log(MSG_WRITE_REFUSED, TQEVENT_ERROR, path_.c_str(), std::strerror(errno));
     return false;
   }
-  // Writable again.  No lock of this process is on the file now (the
-  // process write lock is held and the file lock not yet taken), so the
-  // read-only descriptor can go.
+  // Writable again.  The process write lock is held and this store's file
+  // lock not yet taken, so no store of this process holds a lock on the
+  // file that closing the read-only descriptor would end.
   close(fd_);
   fd_ = fd;
   read_only_ = false;

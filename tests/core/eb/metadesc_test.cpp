@@ -371,15 +371,29 @@ TEST_F(MetaDesc, SetPropertiesKilledLeavesOneWholeSet) {
   int changed = 0, last = 0;
   constexpr int kTries = 40;
   for (int t = 0; t < kTries; ++t) {
+    // The writer tells when its first call has returned; the kill comes at a
+    // random moment of the calls after it, however slow the machine.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(ready[0]);
       for (int gen = 1 + 1000 * (t + 1);; ++gen) {
         TQComPtr<ITQValList> l(TQCreateValList());
         fill(l.get(), gen);
         if (s->SetProperties(l.get()) != TQ_S_OK) _exit(3);
+        if (ready[1] >= 0) {
+          (void)!write(ready[1], "r", 1);
+          close(ready[1]);
+          ready[1] = -1;
+        }
       }
     }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer's first call failed";
+    close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
     kill(pid, SIGKILL);
     int status = 0;
@@ -390,7 +404,6 @@ TEST_F(MetaDesc, SetPropertiesKilledLeavesOneWholeSet) {
     if (gen != last) ++changed;
     last = gen;
   }
-  // The kills did not all come before the first write.
   EXPECT_GT(changed, 0);
   // And the store reads the file back as a whole set (once its refresh
   // time has passed, it looks at the file again).
