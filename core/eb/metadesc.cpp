@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gds/gdsbatch.h"
 #include "meta.h"
 
 namespace {
@@ -149,8 +150,40 @@ TQSTATUS ListProperties(ITQValList* list, std::vector<Property>* out) {
   return TQ_S_OK;
 }
 
+// A write batch of the file store that `key` belongs to, ended when it goes:
+// the changes made meanwhile reach the registry file in one rewrite, so a
+// process that dies half way leaves the file as it was.  A key of another
+// store (a directory backend) has no batches: its changes go one by one.
+class StoreBatch {
+ public:
+  explicit StoreBatch(ITQGDSKey* key) : key_(key) {
+    status_ = TQGDSBeginBatch(key_);
+    held_ = status_ == TQ_S_OK;
+    if (status_ == TQ_E_INVALIDARG) status_ = TQ_S_OK;  // not a file-store key
+  }
+  ~StoreBatch() { End(); }
+  StoreBatch(const StoreBatch&) = delete;
+  StoreBatch& operator=(const StoreBatch&) = delete;
+  // Why the batch could not start (the file cannot be locked or holds what
+  // could not be loaded): nothing may be changed then.
+  TQSTATUS Status() const { return status_; }
+  // Writes the batch's changes; 0x8024000d when the file was not written
+  // (the store then holds what the file holds).
+  TQSTATUS End() {
+    if (!held_) return TQ_S_OK;
+    held_ = false;
+    return TQGDSEndBatch(key_);
+  }
+
+ private:
+  ITQGDSKey* key_;
+  TQSTATUS status_;
+  bool held_ = false;
+};
+
 // Replaces "BeanProperties" below `key` with `values`; the first failure is
-// returned (the subkey may then hold part of the values).
+// returned (the subkey may then hold part of the values, unless the caller
+// holds a write batch of the store and puts the old values back in it).
 TQSTATUS WriteProperties(ITQGDSKey* key, const std::vector<Property>& values) {
   TQGDSDeleteTree(key, kProperties);
   TQComPtr<ITQGDSKey> props;
@@ -211,12 +244,18 @@ TQSTATUS TQEBMetaDeployment::SetProperties(ITQValList* list) {
     // the new values.
     std::vector<Property> old;
     std::vector<std::string> others;
+    // The delete and every value in one rewrite of the registry file: a
+    // crash leaves the old set or the new one, whole.
+    StoreBatch batch(key_.get());
+    if (batch.Status() != TQ_S_OK) return batch.Status();
     TQComPtr<ITQGDSKey> props;
     if (key_->GetSubKey(kProperties, props.put()) == TQ_S_OK && props) ReadProperties(props.get(), &old, &others);
     props.reset();
     st = WriteProperties(key_.get(), values);
+    if (st != TQ_S_OK) WriteProperties(key_.get(), old);
+    TQSTATUS written = batch.End();
+    if (st == TQ_S_OK) st = written;
     if (st != TQ_S_OK) {
-      WriteProperties(key_.get(), old);
       // The next read shows what the store holds.
       properties_.reset();
       return st;

@@ -75,7 +75,7 @@ bool ReadAll(int fd, std::string* out) {
   try {
     buf.resize(size_t(st.st_size));
   } catch (const std::bad_alloc&) {
-    Log(MSG_NO_MEMORY, TQEVENT_ERROR, 1);
+    Log(MSG_NO_MEMORY, TQEVENT_ERROR);
     return false;
   }
   size_t got = 0;
@@ -133,15 +133,53 @@ DB::DB(const std::string& path) : rw_(OpenProcessLock()), path_(path) {
   OpenAndLoad();
 }
 
+int DB::OpenFile() {
+  int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    read_only_ = false;
+    return fd;
+  }
+  const int why = errno;
+  if (why != EROFS && why != EACCES && why != EPERM) return -1;
+  fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!read_only_) Log(MSG_READ_ONLY, TQEVENT_WARNING, path_.c_str(), std::strerror(why));
+  read_only_ = true;
+  return fd;
+}
+
+void DB::LogReadOnly() {
+  if (!ReadOnly()) return;
+  errno = 0;
+  const int why = access(path_.c_str(), W_OK) == 0 ? EPERM : errno;
+  Log(MSG_READ_ONLY, TQEVENT_WARNING, path_.c_str(), std::strerror(why));
+}
+
+bool DB::MayWrite() {
+  if (!read_only_) return true;
+  int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    Log(MSG_WRITE_REFUSED, TQEVENT_ERROR, path_.c_str(), std::strerror(errno));
+    return false;
+  }
+  // Writable again.  The process write lock is held and this store's file
+  // lock not yet taken, so no store of this process holds a lock on the
+  // file that closing the read-only descriptor would end.
+  close(fd_);
+  fd_ = fd;
+  read_only_ = false;
+  return true;
+}
+
 void DB::OpenAndLoad() {
-  fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  fd_ = OpenFile();
   if (fd_ < 0) {
     LogOS(TQEVENT_ERROR, "open");
-    Log(MSG_OPEN_FAILED, TQEVENT_ERROR, 1, path_.c_str());
+    Log(MSG_OPEN_FAILED, TQEVENT_ERROR, path_.c_str());
     return;
   }
   if (!LockFile()) {
-    Log(MSG_LOCK_FAILED, TQEVENT_ERROR, 1);
+    Log(MSG_LOCK_FAILED, TQEVENT_ERROR);
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     return;
@@ -294,9 +332,31 @@ bool DB::ReadStamp(std::uint64_t* out) {
   return true;
 }
 
+namespace {
+
+// The lock between processes on the whole file: lockf() on a descriptor
+// open for writing; on one open for reading only (lockf needs write
+// access) a shared record lock, which also waits for every writer's lockf()
+// and keeps writers out while the file is read.
+bool LockWhole(int fd, bool readOnly) {
+  if (lseek(fd, 0, SEEK_SET) < 0) return false;
+  if (!readOnly) return lockf(fd, F_LOCK, 0) == 0;
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  while (fcntl(fd, F_SETLKW, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool DB::LockFile() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (lseek(fd_, 0, SEEK_SET) < 0 || lockf(fd_, F_LOCK, 0) != 0) {
+    if (!LockWhole(fd_, read_only_)) {
       LogOS(TQEVENT_ERROR, "lockf");
       return false;
     }
@@ -306,14 +366,14 @@ bool DB::LockFile() {
       return true;
     }
     // Another process replaced the file while this one waited: follow it.
-    int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = OpenFile();
     lseek(fd_, 0, SEEK_SET);
     lockf(fd_, F_ULOCK, 0);
     close(fd_);
     fd_ = fd;
     if (fd_ < 0) {
       LogOS(TQEVENT_ERROR, "open");
-      Log(MSG_OPEN_FAILED, TQEVENT_ERROR, 1, path_.c_str());
+      Log(MSG_OPEN_FAILED, TQEVENT_ERROR, path_.c_str());
       return false;
     }
   }
@@ -324,7 +384,7 @@ void DB::UnlockFile() {
   if (fd_ < 0) return;
   if (lseek(fd_, 0, SEEK_SET) < 0 || lockf(fd_, F_ULOCK, 0) != 0) {
     LogOS(TQEVENT_ERROR, "lockf");
-    Log(MSG_UNLOCK_FAILED, TQEVENT_ERROR, 1);
+    Log(MSG_UNLOCK_FAILED, TQEVENT_ERROR);
   }
 }
 
@@ -362,7 +422,7 @@ void DB::Reload() {
   image_ = std::move(image);
   block_ = std::move(fresh);
   loaded_ = true;
-  if (gRefreshTm.load(std::memory_order_relaxed) != 0) Log(MSG_LOADED, TQEVENT_INFO, 1);
+  if (gRefreshTm.load(std::memory_order_relaxed) != 0) Log(MSG_LOADED, TQEVENT_INFO);
 }
 
 TQSTATUS DB::BeginBatch() {
@@ -408,6 +468,7 @@ TQSTATUS DB::Lock(int mode, TQComPtr<TQRWLock>& held) {
     return TQ_E_FAIL;
   };
   if (fd_ < 0) return fail();
+  if (mode == 1 && !MayWrite()) return fail();
   if (mode == 1) {
     // The writer takes the file lock first and then looks at the file
     // itself, so no other process's write can slip in between.
@@ -415,7 +476,7 @@ TQSTATUS DB::Lock(int mode, TQComPtr<TQRWLock>& held) {
     Stamp now;
     if (!CheckStamp(&now, true)) {
       LogOS(TQEVENT_WARNING, "stat");
-      Log(MSG_MTIME_FAILED, TQEVENT_WARNING, 1);
+      Log(MSG_MTIME_FAILED, TQEVENT_WARNING);
     } else if (now != stamp_) {
       Reload();
     }
@@ -428,7 +489,7 @@ TQSTATUS DB::Lock(int mode, TQComPtr<TQRWLock>& held) {
   Stamp now;
   if (!CheckStamp(&now, false)) {
     LogOS(TQEVENT_WARNING, "stat");
-    Log(MSG_MTIME_FAILED, TQEVENT_WARNING, 1);
+    Log(MSG_MTIME_FAILED, TQEVENT_WARNING);
     return TQ_S_OK;
   }
   if (now == stamp_) return TQ_S_OK;
@@ -476,7 +537,7 @@ TQSTATUS DB::FlushDB() {
   try {
     image = block_->Print();
   } catch (const std::bad_alloc&) {
-    Log(MSG_NO_MEMORY, TQEVENT_ERROR, 1);
+    Log(MSG_NO_MEMORY, TQEVENT_ERROR);
     image.clear();
   }
   // Nothing to write (the change left no top-level key): the file keeps
@@ -512,7 +573,7 @@ TQSTATUS DB::FlushDB() {
   if (ok && !SyncDir(DirOf(target))) LogOS(TQEVENT_ERROR, "fsync");
   if (!ok) {
     if (!image.empty()) LogOS(TQEVENT_ERROR, "write");
-    Log(MSG_WRITE_FAILED, TQEVENT_ERROR, 1);
+    Log(MSG_WRITE_FAILED, TQEVENT_ERROR);
     if (tfd >= 0) {
       unlink(tmp.c_str());
       close(tfd);

@@ -52,6 +52,8 @@ enum : TQULONG {
   MSG_LOCK_FAILED = 0x80090020,
   MSG_BAD_RECORD = 0x80090021,
   MSG_MAP_NO_REMOTE = 0x8009002a,
+  MSG_READ_ONLY = 0x8009002d,
+  MSG_WRITE_REFUSED = 0x8009002e,
 };
 
 // Logging through the library's event log and message database.
@@ -172,6 +174,12 @@ class DB {
   // IsOpen, after trying once more to open and load a file that could not
   // be opened or followed.  Not while holding the store.
   bool Usable();
+  // The file is open for reading only: every write is refused.  Safe from
+  // any thread.
+  bool ReadOnly() const { return read_only_.load(); }
+  // Logs, once more, why (for a module that gets its message database after
+  // the file was opened).
+  void LogReadOnly();
 
   // Mode 0 read, 1 write.  A read reloads the tree first when the file
   // changed.  A write holds the file lock until Unlock and has the tree in
@@ -213,6 +221,14 @@ class DB {
   // Opens the file, takes its lock, removes temporaries left by writers
   // that died, and loads it.  Under the process write lock.
   void OpenAndLoad();
+  // Opens the registry file for reading and writing or, when its file
+  // system or its permissions allow no writing, for reading only
+  // (read_only_).  -1 with errno set when it cannot be opened at all.
+  int OpenFile();
+  // Under Lock(1): whether the store may be written; a store opened for
+  // reading only tries to open the file for writing once more (the file
+  // system may have been made writable) and logs why not.
+  bool MayWrite();
   // OpenAndLoad when the file is not open (fd_ < 0).
   void Retry();
   void RemoveStaleTemporaries();
@@ -238,6 +254,11 @@ class DB {
   std::string image_;
   Stamp stamp_;          // of the file as last loaded or written
   bool bad_file_ = false;  // the file on disk (stamp_) could not be loaded
+  // fd_ was opened for reading only: the file system is mounted read-only
+  // or the file cannot be written by this process.  Its lock between
+  // processes is then a shared record lock (lockf needs a descriptor open
+  // for writing), and every write is refused.
+  std::atomic<bool> read_only_{false};
   std::unique_ptr<Block> block_;
   // The thread inside a batch, or none.
   std::atomic<std::thread::id> batch_owner_{};

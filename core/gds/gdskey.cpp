@@ -56,7 +56,7 @@ TQSTATUS Key::GetValue(const char* name, TQULONG* type, unsigned char* data, TQU
   if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
   Element* e = db_->Tree()->Find(path_);
   if (e == nullptr) {
-    Log(MSG_KEY_MISSING, TQEVENT_ERROR, 1, path_.c_str(), "GetValue");
+    Log(MSG_KEY_MISSING, TQEVENT_ERROR, path_.c_str(), "GetValue");
     return TQ_E_FAIL;
   }
   return ElementGetValue(e, -1, name, nullptr, nullptr, type, data, dataLength);
@@ -74,7 +74,7 @@ TQSTATUS Key::SetValue(const char* name, TQULONG type, const unsigned char* data
   if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
   Element* e = db_->Tree()->Find(path_);
   if (e == nullptr) {
-    Log(MSG_KEY_MISSING, TQEVENT_ERROR, 1, path_.c_str(), "SetValue");
+    Log(MSG_KEY_MISSING, TQEVENT_ERROR, path_.c_str(), "SetValue");
     return TQ_E_FAIL;
   }
   TQSTATUS st = ElementSetValue(e, name, type, data, dataLength);
@@ -136,7 +136,7 @@ TQSTATUS Key::CreateSubKey(const char* name, const char* className, TQULONG opti
   if (name[0] == '\\') return TQ_E_FAIL;
   size_t sum = path_.size() + std::strlen(name) + 2;
   if (sum > 256) {
-    Log(MSG_PATH_TOO_LONG, TQEVENT_ERROR, 1, TQLONG(sum), TQLONG(256));
+    Log(MSG_PATH_TOO_LONG, TQEVENT_ERROR, TQLONG(sum), TQLONG(256));
     return TQ_E_FAIL;
   }
   if (className == nullptr) className = "";
@@ -148,7 +148,7 @@ TQSTATUS Key::CreateSubKey(const char* name, const char* className, TQULONG opti
     Hold hold(db_.get(), 0);
     if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
     if (db_->Tree()->Find(path_) == nullptr) {
-      Log(MSG_CREATE_NOPATH, TQEVENT_ERROR, 1, path_.c_str());
+      Log(MSG_CREATE_NOPATH, TQEVENT_ERROR, path_.c_str());
       return TQ_E_FAIL;
     }
     if (db_->Tree()->Find(full) != nullptr) goto existing;
@@ -163,7 +163,7 @@ TQSTATUS Key::CreateSubKey(const char* name, const char* className, TQULONG opti
       for (size_t i = full.find('\\', from); i != std::string::npos; i = full.find('\\', i + 1)) {
         std::string prefix = full.substr(0, i);
         if (tree->Find(prefix) == nullptr && tree->AddKey(prefix, "") != TQ_S_OK) {
-          Log(MSG_CREATE_INTERMEDIATE, TQEVENT_WARNING, 1, prefix.c_str(), name);
+          Log(MSG_CREATE_INTERMEDIATE, TQEVENT_WARNING, prefix.c_str(), name);
           return TQ_E_FAIL;
         }
       }
@@ -216,11 +216,11 @@ TQSTATUS Key::DeleteKey(const char* name) {
   Element* e = tree->Find(full);
   if (e == nullptr || e == tree->Root()) return TQ_E_FAIL;
   if (!e->children.empty()) {
-    Log(MSG_DELETE_HAS_SUBKEYS, TQEVENT_ERROR, 1, name);
+    Log(MSG_DELETE_HAS_SUBKEYS, TQEVENT_ERROR, name);
     return TQ_E_FAIL;
   }
   if (e->parent == nullptr) {
-    Log(MSG_DELETE_NO_PARENT, TQEVENT_ERROR, 1);
+    Log(MSG_DELETE_NO_PARENT, TQEVENT_ERROR);
     return TQ_E_FAIL;
   }
   tree->RemoveLeaf(e);
@@ -233,7 +233,7 @@ TQSTATUS Key::DeleteValue(const char* name) {
   if (hold.Status() != TQ_S_OK) return TQ_E_FAIL;
   Element* e = db_->Tree()->Find(path_);
   if (e == nullptr) {
-    Log(MSG_KEY_MISSING, TQEVENT_ERROR, 1, path_.c_str(), "DeleteValue");
+    Log(MSG_KEY_MISSING, TQEVENT_ERROR, path_.c_str(), "DeleteValue");
     return TQ_E_FAIL;
   }
   TQSTATUS st = ElementDeleteValue(e, name);

@@ -116,7 +116,7 @@ Map::Map(ITQGDSKey* root) {
         ITQGDSKey* broot = e.backend->getRootKey();
         if (broot == nullptr || broot->GetSubKey(subtree.c_str(), &e.remote) != TQ_S_OK) {
           e.remote = nullptr;
-          Log(MSG_MAP_NO_REMOTE, TQEVENT_ERROR, 1, subtree.c_str());
+          Log(MSG_MAP_NO_REMOTE, TQEVENT_ERROR, subtree.c_str());
         }
       }
     }
@@ -290,7 +290,7 @@ TQGDSModule::TQGDSModule() {
   const char* rootDir = std::getenv("TQ_ROOTDIR");
   std::string path = std::string(rootDir != nullptr ? rootDir : kDefaultRoot) + "/registry/reg.dat";
   if (path.size() >= 256) {
-    Log(MSG_OPEN_FAILED, TQEVENT_ERROR, 1, path.c_str());
+    Log(MSG_OPEN_FAILED, TQEVENT_ERROR, path.c_str());
     path.clear();
   }
   path_ = path;
@@ -379,6 +379,7 @@ TQSTATUS TQGDSModule::Init(ITQObject* context) {
     TQComPtr<ITQMsgDB> db;
     TQLoadMsgDB(ctx, "tqgds", nullptr, db.put());
     TQUnloadMsgDB(ctx, "tqgds", nullptr);
+    const bool messages = static_cast<bool>(db);
     if (db) {
       TQComPtr<ITQMsgDB> prev;
       {
@@ -388,6 +389,9 @@ TQSTATUS TQGDSModule::Init(ITQObject* context) {
         LDAPEnv::msgDB = m_pMsgDB;
       }
     }
+    // Opened at construction, before there was a message database to say
+    // why the store will refuse every write.
+    if (messages && db_ && db_->ReadOnly()) db_->LogReadOnly();
     if (!Usable() && root_->GetRefCount() == 1) {
       // The file could not be opened or loaded at construction, when there
       // was no message database to say why: try again now, so that the

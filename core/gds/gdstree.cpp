@@ -71,11 +71,11 @@ TQSTATUS Block::AddKey(const std::string& pathIn, const std::string& cls) {
   std::string parentPath = ParentOf(path);
   Element* parent = Find(parentPath);
   if (parent == nullptr) {
-    Log(MSG_NO_PARENT, TQEVENT_ERROR, 1, parentPath.c_str());
+    Log(MSG_NO_PARENT, TQEVENT_ERROR, parentPath.c_str());
     return TQ_E_FAIL;
   }
   if (Find(path) != nullptr) {
-    Log(MSG_DUPLICATE_KEY, TQEVENT_ERROR, 1);
+    Log(MSG_DUPLICATE_KEY, TQEVENT_ERROR);
     return TQ_E_FAIL;
   }
   auto* e = new Element;
@@ -91,7 +91,7 @@ TQSTATUS Block::AddKey(const std::string& pathIn, const std::string& cls) {
 Element* Block::AddChild(Element* parent, const std::string& path, const std::string& cls) {
   auto slot = index_.emplace(Fold(path), nullptr);
   if (!slot.second) {
-    Log(MSG_DUPLICATE_KEY, TQEVENT_ERROR, 1);
+    Log(MSG_DUPLICATE_KEY, TQEVENT_ERROR);
     return nullptr;
   }
   auto* e = new Element;
@@ -142,7 +142,7 @@ void PrintElement(const Element* e, std::string& out) {
       out.append(v.text.c_str(), strnlen(v.text.c_str(), v.text.size()));
       out += '\n';
     } else {
-      Log(MSG_UNKNOWN_TYPE_SKIPPED, TQEVENT_WARNING, 1, v.name.c_str(), TQLONG(v.type), TQLONG(v.dword));
+      Log(MSG_UNKNOWN_TYPE_SKIPPED, TQEVENT_WARNING, v.name.c_str(), TQLONG(v.type), TQLONG(v.dword));
     }
   }
   for (const Element* c : e->children) PrintElement(c, out);
@@ -231,7 +231,7 @@ namespace {
 void MakeRoom(Element* e) {
   if (e->values.size() >= e->capacity) {
     TQULONG cap = e->capacity == 0 ? 8 : e->capacity * 2;
-    if (cap > 512) Log(MSG_MANY_VALUES, TQEVENT_WARNING, 1, TQLONG(512));
+    if (cap > 512) Log(MSG_MANY_VALUES, TQEVENT_WARNING, TQLONG(512));
     e->values.reserve(cap);
     e->capacity = cap;
   }
@@ -242,7 +242,7 @@ void MakeRoom(Element* e) {
 TQSTATUS ElementAddValue(Element* e, const char* name, TQULONG type, const unsigned char* data,
                          TQULONG dataLength) {
   if (type != 1 && type != 4) {
-    Log(MSG_TYPE_CHANGE, TQEVENT_ERROR, 1, name, TQLONG(-1), TQLONG(type));
+    Log(MSG_TYPE_CHANGE, TQEVENT_ERROR, name, TQLONG(-1), TQLONG(type));
     return TQ_E_FAIL;
   }
   MakeRoom(e);
@@ -258,11 +258,11 @@ TQSTATUS ElementSetValue(Element* e, const char* name, TQULONG type, const unsig
   for (Value& v : e->values) {
     if (!SameName(v.name, name)) continue;
     if (type != 1 && type != 4) {
-      Log(MSG_BAD_TYPE, TQEVENT_ERROR, 1);
+      Log(MSG_BAD_TYPE, TQEVENT_ERROR);
       return TQ_E_FAIL;
     }
     if (type != v.type) {
-      Log(MSG_TYPE_CHANGE, TQEVENT_ERROR, 1, name, TQLONG(v.type), TQLONG(type));
+      Log(MSG_TYPE_CHANGE, TQEVENT_ERROR, name, TQLONG(v.type), TQLONG(type));
       return TQ_E_FAIL;
     }
     FillValue(v, type, data, dataLength);
@@ -366,7 +366,7 @@ std::unique_ptr<Block> ParseImage(const char* bytes, size_t length) {
   std::string name, cls;
   size_t line = 0;
   auto bad = [&]() -> std::unique_ptr<Block> {
-    Log(MSG_BAD_RECORD, TQEVENT_ERROR, 1, TQLONG(line));
+    Log(MSG_BAD_RECORD, TQEVENT_ERROR, TQLONG(line));
     return nullptr;
   };
   for (;;) {
@@ -400,8 +400,8 @@ std::unique_ptr<Block> ParseImage(const char* bytes, size_t length) {
       }
       Element* e = keys.back();
       if (e == block->Root()) {
-        Log(MSG_VALUE_NO_KEY, TQEVENT_ERROR, 1, current.c_str());
-        Log(MSG_LOAD_STOPPED, TQEVENT_ERROR, 1);
+        Log(MSG_VALUE_NO_KEY, TQEVENT_ERROR, current.c_str());
+        Log(MSG_LOAD_STOPPED, TQEVENT_ERROR);
         return nullptr;
       }
       MakeRoom(e);
@@ -435,7 +435,7 @@ std::unique_ptr<Block> ParseImage(const char* bytes, size_t length) {
     size_t depth = keys.size() - 1;
     size_t base = depth == 0 ? 0 : current.size();
     if (base + 1 + name.size() + 1 > kMaxPath + 1) {
-      Log(MSG_PATH_TOO_LONG, TQEVENT_ERROR, 1, TQLONG(base), TQLONG(256));
+      Log(MSG_PATH_TOO_LONG, TQEVENT_ERROR, TQLONG(base), TQLONG(256));
       return nullptr;
     }
     if (name.empty() || name.find('\\') != std::string::npos) return bad();
@@ -443,7 +443,7 @@ std::unique_ptr<Block> ParseImage(const char* bytes, size_t length) {
     current += name;
     Element* e = block->AddChild(keys.back(), current, cls);
     if (e == nullptr) {
-      Log(MSG_ADDKEY_FAILED, TQEVENT_ERROR, 1);
+      Log(MSG_ADDKEY_FAILED, TQEVENT_ERROR);
       return nullptr;
     }
     keys.push_back(e);

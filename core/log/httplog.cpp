@@ -274,11 +274,11 @@ namespace {
 
 constexpr TQAdminItem kHItems[] = {
     {20, "EnableHTTPLog", TQADMIN_TYPE_BYTE, 0, kMaxSettingText},
-    {50, "HttpDataSource", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
-    {60, "HttpDatabase", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
-    {70, "HttpUser", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {50, "HttpDataSource", TQADMIN_TYPE_STRING, 0, kMaxAnswerText},
+    {60, "HttpDatabase", TQADMIN_TYPE_STRING, 0, kMaxAnswerText},
+    {70, "HttpUser", TQADMIN_TYPE_STRING, 0, kMaxAnswerText},
     {80, "HttpPswd", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
-    {90, "HttpTable", TQADMIN_TYPE_STRING, 0, kMaxSettingText},
+    {90, "HttpTable", TQADMIN_TYPE_STRING, 0, kMaxAnswerText},
     {140, "HttpBatchSize", TQADMIN_TYPE_LONG, 100, kMaxSettingText},
     {150, "HttpBatchInterval", TQADMIN_TYPE_LONG, 60, kMaxSettingText},
 };

@@ -1,6 +1,8 @@
 #include "logsettings.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "logmodules.h"
 #include "tqadmin.h"
@@ -12,7 +14,8 @@ namespace {
 constexpr TQUSHORT kPasswordId = 80;
 // Room for an enciphered password of the longest setting.
 constexpr TQULONG kCipherArea = 260;
-constexpr TQULONG kAnswerText = 128;
+// Room for any string the store holds (2047 characters).
+constexpr TQULONG kAnswerText = 2048;
 }  // namespace
 
 TQSTATUS StoreLogSetting(AdminReader& r, ITQContext* ctx, TQUSHORT id, const char* name, TQBYTE type,
@@ -45,10 +48,11 @@ TQSTATUS StoreLogSetting(AdminReader& r, ITQContext* ctx, TQUSHORT id, const cha
 TQSTATUS AnswerLogSetting(AdminWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def, bool* fits) {
   if (type == TQADMIN_TYPE_STRING) {
     // The password is answered as stored: enciphered.
-    char text[kAnswerText];
-    TQSTATUS st = TQGDSCurrentGetString(ctx, kLoggingKey, name, text, sizeof text, "");
+    std::unique_ptr<char[]> text(new (std::nothrow) char[kAnswerText]);
+    if (!text) return TQ_E_OUTOFMEMORY;
+    TQSTATUS st = TQGDSCurrentGetString(ctx, kLoggingKey, name, text.get(), kAnswerText, "");
     if (st != TQ_S_OK) return st;
-    *fits = w.U8(TQADMIN_TYPE_STRING) && w.Str(text);
+    *fits = w.U8(TQADMIN_TYPE_STRING) && w.Str(text.get());
     return TQ_S_OK;
   }
   TQULONG v = 0;

@@ -7,6 +7,11 @@
 #include "tqcontext.h"
 #include "tqtypes.h"
 
+// The longest string setting SET_CONFIG stores: GET_CONFIG answers a string
+// in at most 129 bytes (its type byte, its text and the NUL), the room an
+// administration tool gives each item of the answer, so every value set
+// through the administration commands can be read back through them.
+constexpr TQULONG kMaxAnswerText = 127;
 // The most characters of an enciphered password that both the answer of
 // GET_CONFIG (128 bytes) and the logs' open path read back.
 constexpr TQULONG kMaxStoredPassword = 127;
@@ -27,4 +32,6 @@ TQSTATUS StoreLogSetting(AdminReader& r, ITQContext* ctx, TQUSHORT id, const cha
 
 // Writes the type byte and the stored value of `name` (`def` for a missing
 // number) to `w`; `*fits` tells whether the answer fit the output buffer.
+// A string is answered whole, also one longer than kMaxAnswerText that
+// reached the store by other means, when the buffer has room for it.
 TQSTATUS AnswerLogSetting(AdminWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def, bool* fits);

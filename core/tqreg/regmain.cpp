@@ -1,9 +1,13 @@
 // regcmd: the command line, start-up and shutdown of the in-process store and
 // NLS module, and the dispatch to the three modes.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <string>
 
 #include "core/nls/nlsmodule.h"
 #include "tqbootstrap.h"
@@ -107,6 +111,20 @@ int parseargs(int argc, char** argv) {
   return i;
 }
 
+namespace {
+
+// A store whose registry file cannot be written (a read-only file system,
+// another user's file) is still read; the modes that change it say at once
+// why every change will be refused.
+void warn_when_store_read_only() {
+  const char* env = std::getenv("TQ_ROOTDIR");
+  std::string file = std::string(env != nullptr && *env != '\0' ? env : "/opt/REZAVUzu") + "/registry/reg.dat";
+  if (access(file.c_str(), W_OK) == 0 || errno == ENOENT) return;
+  printmsg(REGMSG_STORE_READ_ONLY, TQ_ARG_STRING, file.c_str(), TQ_ARG_STRING, std::strerror(errno), ~TQULONG(0));
+}
+
+}  // namespace
+
 int maininit(int, char**) {
   TQComPtr<ITQModuleGDS> store;
   if (TQModuleGDSBasic(store.put()) != TQ_S_OK) (void)store.detach();
@@ -173,6 +191,7 @@ int regcmd_main(int argc, char** argv) {
     usage();
     result = 0;
   } else if (g_ver == kRegScriptMode) {
+    warn_when_store_read_only();
     if (first == argc - 1) g_stream = std::fopen(argv[first], "r");
     if (argc == 2 && first == 1 && g_stream == nullptr) {
       // An unattended run must not fall back to reading the terminal.
@@ -187,6 +206,7 @@ int regcmd_main(int argc, char** argv) {
     std::fputs("ERROR: missing command\n", g_msgOut);
     result = -1;
   } else if (strcasecmp(g_cmd, "-load") == 0) {
+    warn_when_store_read_only();
     result = mainbody_load(argc, argv, first);
   } else {
     result = mainbody_save(argc, argv, first);

@@ -1,8 +1,14 @@
 // Save mode: store keys written as a REGEDIT4 file.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "tqmsg.h"
@@ -84,6 +90,123 @@ TQSTATUS read_subkey(ITQGDSKey* key, TQULONG index, std::vector<char>* name) {
   }
   return TQ_E_BUFTOOSMALL;
 }
+
+// Where a save goes.  A regular file (or a name not taken yet) is written
+// aside, beside it, and the written file replaces it only when the whole
+// save succeeded: a failed save leaves the previous backup as it was.  A
+// pipe, a terminal, a device or a name below /dev or /proc is written as it
+// is.
+class SaveTarget {
+ public:
+  SaveTarget() = default;
+  SaveTarget(const SaveTarget&) = delete;
+  SaveTarget& operator=(const SaveTarget&) = delete;
+  ~SaveTarget() { Discard(); }
+
+  // Opens the stream; false with errno set when it cannot be.
+  bool Open(const char* file) {
+    struct stat st {};
+    const bool exists = stat(file, &st) == 0;
+    // A name of the system's own files ("/dev/stdout" naming whatever the
+    // output goes to) is written as it is, like any device.
+    const bool special = std::strncmp(file, "/dev/", 5) == 0 || std::strncmp(file, "/proc/", 6) == 0;
+    if (special || (exists && !S_ISREG(st.st_mode))) {
+      stream_ = std::fopen(file, "w");
+      return stream_ != nullptr;
+    }
+    // A symbolic link stays: the file it names is replaced.
+    target_ = file;
+    if (exists) {
+      if (char* real = realpath(file, nullptr)) {
+        target_ = real;
+        std::free(real);
+      }
+    }
+    aside_ = target_ + ".XXXXXX";
+    int fd = mkostemp(aside_.data(), O_CLOEXEC);
+    if (fd < 0) {
+      aside_.clear();
+      target_.clear();
+      return false;
+    }
+    // The new file gets the mode (and, when it can, the owner) of the one
+    // it replaces, or what "w" would have given a new file.
+    mode_t mode;
+    if (exists) {
+      mode = st.st_mode & 07777;
+      if (st.st_uid != geteuid() || st.st_gid != getegid()) (void)!fchown(fd, st.st_uid, st.st_gid);
+    } else {
+      mode_t mask = umask(0);
+      umask(mask);
+      mode = 0666 & ~mask;
+    }
+    (void)fchmod(fd, mode);
+    stream_ = fdopen(fd, "w");
+    if (stream_ == nullptr) {
+      int why = errno;
+      close(fd);
+      Discard();
+      errno = why;
+      return false;
+    }
+    return true;
+  }
+  FILE* Stream() const { return stream_; }
+  // The target is a regular file, replaced only by a whole save.
+  bool Aside() const { return !target_.empty(); }
+
+  // Ends the save.  `ok`: everything was saved.  The stream is flushed; a
+  // file written aside is synced, renamed over the target and the directory
+  // synced, or removed when the save failed.  False with errno set when
+  // writing failed.
+  bool Finish(bool ok) {
+    bool written = std::fflush(stream_) == 0 && !std::ferror(stream_);
+    int why = written ? 0 : errno;
+    if (written && Aside() && fsync(fileno(stream_)) != 0) {
+      written = false;
+      why = errno;
+    }
+    if (std::fclose(stream_) != 0 && written) {
+      written = false;
+      why = errno;
+    }
+    stream_ = nullptr;
+    if (Aside()) {
+      if (ok && written && rename(aside_.c_str(), target_.c_str()) != 0) {
+        written = false;
+        why = errno;
+      }
+      if (ok && written) {
+        aside_.clear();
+        SyncDir();
+      }
+      Discard();
+    }
+    errno = why;
+    return written;
+  }
+
+ private:
+  void Discard() {
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = nullptr;
+    if (!aside_.empty()) unlink(aside_.c_str());
+    aside_.clear();
+  }
+  // The rename survives a power loss only once the directory is synced.
+  void SyncDir() {
+    size_t slash = target_.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return;
+    (void)fsync(d);
+    close(d);
+  }
+
+  FILE* stream_ = nullptr;
+  std::string target_;  // the regular file replaced; empty when written directly
+  std::string aside_;   // the file written beside it until the rename
+};
 
 }  // namespace
 
@@ -188,14 +311,10 @@ int mainbody_save(int argc, char** argv, int first) {
     return 1;
   }
   const char* file = argv[first];
-  g_stream = std::fopen(file, "w");
-  if (g_stream == nullptr) {
-    std::fprintf(g_msgOut, "error: could not open file for writing: %s\n", file);
-    return 1;
-  }
+  // Every key named is looked up before the file is touched: a mistyped
+  // name must not cost the previous backup.
   int result = 0;
-  put_line("REGEDIT4\n");
-  put_line("\n");
+  std::vector<std::string> keys;
   for (int i = first + 1; i < argc; ++i) {
     const char* operand = argv[i];
     const char* mapped = map_key_name(operand);
@@ -209,15 +328,36 @@ int mainbody_save(int argc, char** argv, int first) {
     }
     char cleaned[kMaxKeyName + 1];
     fix_key_name(name, cleaned);
-    std::fprintf(g_msgOut, "saving: %s\n", cleaned);
-    if (savekey(g_pKeyRoot, "HKEY_LOCAL_MACHINE", cleaned) != 0) result = 1;
+    TQComPtr<ITQGDSKey> key;
+    if (cleaned[0] == '\0' || g_pKeyRoot->GetSubKey(cleaned, key.put()) != TQ_S_OK || !key) {
+      std::string path = std::string("HKEY_LOCAL_MACHINE\\") + cleaned;
+      printmsg(REGMSG_SAVE_KEY_MISSING, TQ_ARG_STRING, path.c_str(), ~TQULONG(0));
+      result = 1;
+      continue;
+    }
+    keys.emplace_back(cleaned);
   }
-  bool written = std::fflush(g_stream) == 0 && !std::ferror(g_stream);
-  if (std::fclose(g_stream) != 0) written = false;
+  if (result != 0) {
+    printmsg(REGMSG_SAVE_KEPT, TQ_ARG_STRING, file, ~TQULONG(0));
+    return result;
+  }
+  SaveTarget out;
+  if (!out.Open(file)) {
+    std::fprintf(g_msgOut, "error: could not open file for writing: %s\n", file);
+    return 1;
+  }
+  g_stream = out.Stream();
+  put_line("REGEDIT4\n");
+  put_line("\n");
+  for (const std::string& key : keys) {
+    std::fprintf(g_msgOut, "saving: %s\n", key.c_str());
+    if (savekey(g_pKeyRoot, "HKEY_LOCAL_MACHINE", key.c_str()) != 0) result = 1;
+  }
   g_stream = nullptr;
-  if (!written) {
-    printmsg(REGMSG_SAVE_WRITE_FAILED, TQ_ARG_STRING, file, ~TQULONG(0));
+  if (!out.Finish(result == 0)) {
+    printmsg(REGMSG_SAVE_WRITE_ERROR, TQ_ARG_STRING, file, TQ_ARG_STRING, std::strerror(errno), ~TQULONG(0));
     result = 1;
   }
+  if (result != 0 && out.Aside()) printmsg(REGMSG_SAVE_KEPT, TQ_ARG_STRING, file, ~TQULONG(0));
   return result;
 }

@@ -35,19 +35,21 @@ constexpr TQULONG kRegLoadSaveMode = 0x2000;
 enum : TQULONG {
   REGMSG_USAGE = 0x80210002,
   // Checks of our own, past the ids of the registration script.
-  REGMSG_SAVE_CR_STRING = 0x80210040,    // warning: key, value name
-  REGMSG_SAVE_NAME_TOO_LONG = 0x80210041,  // error: first characters of the name, limit
-  REGMSG_SAVE_WRITE_FAILED = 0x80210042,   // error: file
+  REGMSG_SAVE_CR_STRING = 0x80210040,         // warning: key, value name
+  REGMSG_SAVE_NAME_TOO_LONG = 0x80210041,     // error: first characters of the name, limit
   REGMSG_SAVE_VALUE_UNREADABLE = 0x80210043,  // error: key, value index, status
-  REGMSG_LOAD_NOT_REGEDIT4 = 0x80210044,   // warning: file
-  REGMSG_LOAD_STOPPED = 0x80210045,        // error: file, line number
-  REGMSG_LOAD_KEY_REFUSED = 0x80210046,    // error: file, line number, key
-  REGMSG_LOAD_VALUE_REFUSED = 0x80210047,  // error: file, line number, key, value name
-  REGMSG_LOAD_READ_FAILED = 0x80210048,    // error: file
-  REGMSG_LOAD_STORE_FAILED = 0x8021004a,   // error: file (the registry file was not written)
-  REGMSG_LOAD_BLOCK_SKIPPED = 0x80210050,  // error: file, line number, the line
-  REGMSG_SAVE_KEY_MISSING = 0x80210051,    // error: key
-  REGMSG_SCRIPT_CUT_SHORT = 0x80210052,    // error: lines of the record read
+  REGMSG_LOAD_NOT_REGEDIT4 = 0x80210044,      // warning: file
+  REGMSG_LOAD_STOPPED = 0x80210045,           // error: file, line number
+  REGMSG_LOAD_KEY_REFUSED = 0x80210046,       // error: file, line number, key
+  REGMSG_LOAD_VALUE_REFUSED = 0x80210047,     // error: file, line number, key, value name
+  REGMSG_LOAD_READ_FAILED = 0x80210048,       // error: file
+  REGMSG_LOAD_STORE_FAILED = 0x8021004a,      // error: file (the registry file was not written)
+  REGMSG_LOAD_BLOCK_SKIPPED = 0x80210050,     // error: file, line number, the line
+  REGMSG_SAVE_KEY_MISSING = 0x80210051,       // error: key
+  REGMSG_SCRIPT_CUT_SHORT = 0x80210052,       // error: lines of the record read
+  REGMSG_STORE_READ_ONLY = 0x80210053,        // warning: registry file, reason
+  REGMSG_SAVE_KEPT = 0x80210054,              // error: file (a failed save left it as it was)
+  REGMSG_SAVE_WRITE_ERROR = 0x80210055,       // error: file, reason
 };
 
 // The whole program: start-up, the mode, clean-up; the exit code.

@@ -1,6 +1,14 @@
 // Deployment, session and entity descriptors, control descriptors and
 // method access lists.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +300,121 @@ TEST_F(MetaDesc, LongPropertiesAreNeitherCutNorHiding) {
   huge.reset();
   EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "long"), longValue);
   EXPECT_EQ(ClassKeyValue(kBeanA, "1\\SessionDescriptor\\BeanProperties", "big"), "<none>");
+}
+
+// A process killed at any moment of SetProperties leaves the registry file
+// with the old properties or the new ones, whole: never a part of a set,
+// never none.
+TEST_F(MetaDesc, SetPropertiesKilledLeavesOneWholeSet) {
+  constexpr int kCount = 20;
+  auto fill = [](ITQValList* l, int gen) {
+    for (int i = 0; i < kCount; ++i) {
+      char name[8], value[48];
+      std::snprintf(name, sizeof name, "p%02d", i);
+      std::snprintf(value, sizeof value, "g%d-%02d-padding-padding-padding", gen, i);
+      l->SetValString(name, value);
+    }
+  };
+  // The generation every property of "BeanProperties" in the file carries,
+  // or why there is none.
+  const std::string regdat = dir_ + "/registry/reg.dat";
+  auto storedGeneration = [&](std::string* why) -> int {
+    std::ifstream in(regdat);
+    std::string line;
+    bool inside = false, seen = false;
+    std::vector<std::string> names;
+    int gen = -1;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::stringstream ss(line);
+      for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+      if (f.size() < 4) continue;
+      if (f[0] != "0") {
+        inside = f[1] == "BeanProperties";
+        seen = seen || inside;
+        continue;
+      }
+      if (!inside) continue;
+      names.push_back(f[1]);
+      int g = -1, idx = -1;
+      if (std::sscanf(f[3].c_str(), "g%d-%d-", &g, &idx) != 2 || (gen != -1 && g != gen)) {
+        *why = "mixed: " + f[3];
+        return -1;
+      }
+      gen = g;
+    }
+    if (!seen) {
+      *why = "no BeanProperties";
+      return -1;
+    }
+    if (names.size() != kCount) {
+      *why = std::to_string(names.size()) + " of " + std::to_string(kCount) + " properties";
+      return -1;
+    }
+    return gen;
+  };
+
+  TQComPtr<ITQEBMetaSession> s = Session(0);
+  TQComPtr<ITQValList> first(TQCreateValList());
+  fill(first.get(), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(s->SetProperties(first.get()), TQ_S_OK);
+  const long long callUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  first.reset();
+  std::string why;
+  ASSERT_EQ(storedGeneration(&why), 0) << why;
+
+  std::mt19937 rng(12345);
+  // Kills spread over a few calls' time, so that most land inside one.
+  std::uniform_int_distribution<long long> delay(0, std::max<long long>(3 * callUs, 2000));
+  int changed = 0, last = 0;
+  constexpr int kTries = 40;
+  for (int t = 0; t < kTries; ++t) {
+    // The writer tells when its first call has returned; the kill comes at a
+    // random moment of the calls after it, however slow the machine.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      for (int gen = 1 + 1000 * (t + 1);; ++gen) {
+        TQComPtr<ITQValList> l(TQCreateValList());
+        fill(l.get(), gen);
+        if (s->SetProperties(l.get()) != TQ_S_OK) _exit(3);
+        if (ready[1] >= 0) {
+          (void)!write(ready[1], "r", 1);
+          close(ready[1]);
+          ready[1] = -1;
+        }
+      }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer's first call failed";
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    int gen = storedGeneration(&why);
+    ASSERT_GE(gen, 0) << "try " << t << ": " << why;
+    if (gen != last) ++changed;
+    last = gen;
+  }
+  EXPECT_GT(changed, 0);
+  // And the store reads the file back as a whole set (once its refresh
+  // time has passed, it looks at the file again).
+  s.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  TQComPtr<ITQEBMetaSession> r = Session(1);
+  TQComPtr<ITQValList> got;
+  ASSERT_EQ(r->GetProperties(got.put()), TQ_S_OK);
+  TQULONG n = 0;
+  EXPECT_EQ(got->Count(&n), TQ_S_OK);
+  EXPECT_EQ(n, TQULONG(kCount));
 }
 
 TEST_F(MetaDesc, ControlDescriptors) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,16 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
+}
+
+// The text of the store's line with message `id`, or "".
+std::string LoggedText(tqtest::CaptureLog& log, TQULONG id) {
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "tqgds-%03u", unsigned(id & 0xFFFF));
+  for (auto& l : log.Lines()) {
+    if (l.id == 9 && l.text.find(tag) != std::string::npos) return l.text;
+  }
+  return "";
 }
 
 // A fresh install root with its own registry file per test.
@@ -427,6 +438,10 @@ TEST_F(Store, GetSubKeyAndDeleteKey) {
   TQULONG len = 0;
   EXPECT_EQ(b->GetValue("x", nullptr, nullptr, &len), 0x8024000du);
   EXPECT_TRUE(Logged(0x80090012));
+  // The message's arguments are the key and the operation, in this order.
+  EXPECT_NE(LoggedText(log_, 0x80090012).find("The key \\SOFTWARE\\A\\B is not in the store (GetValue)."),
+            std::string::npos)
+      << LoggedText(log_, 0x80090012);
   ASSERT_EQ(key_->DeleteKey("SOFTWARE\\A"), TQ_S_OK);
   EXPECT_EQ(Reg(), "1\tSOFTWARE\t\t0\n");
 }
@@ -1158,6 +1173,98 @@ TEST_F(Store, ReadersReloadAnotherProcessesChangeAfterTheRefreshTime) {
   ASSERT_EQ(SetString(k.get(), "W", "x"), TQ_S_OK);
   EXPECT_EQ(Reg(), "1\tK\t\t0\n0\tV\t1\tthree\n0\tW\t1\tx\n");
   admin->SetRefreshTime(100);
+}
+
+// A registry file on a read-only file system is read; a write is refused
+// with a line that says why, and the file stays as it was.  The store's
+// lock between processes is then a shared record lock on the file, so a
+// writer elsewhere (here through a writable view of the same directory)
+// still goes on, and the read-only store reloads what it wrote.
+TEST_F(Store, ARegistryOnAReadOnlyFileSystemIsReadAndRefusesWritesSayingWhy) {
+  tqtest::TestClock clock;
+  const std::string data = "1\tK\t\t0\n0\tV\t1\tone\n";
+  WriteFile(RegPath(), data);
+  const std::string ro = root_ + "/ro";
+  ASSERT_EQ(std::system(("mkdir -p " + ro + "/registry").c_str()), 0);
+  if (mount((root_ + "/registry").c_str(), (ro + "/registry").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{ro + "/registry"};
+  if (mount(nullptr, (ro + "/registry").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    GTEST_SKIP() << "no read-only remount here: " << std::strerror(errno);
+  ASSERT_NE(access((ro + "/registry/reg.dat").c_str(), W_OK), 0);
+  ASSERT_EQ(errno, EROFS);
+
+  setenv("TQ_ROOTDIR", ro.c_str(), 1);
+  ASSERT_EQ(TQModuleGDSBasic(module_.put()), TQ_S_OK);
+  ASSERT_EQ(module_->GetLocalRoot(key_.put()), TQ_S_OK);
+  InitWithLog();
+  // Said once the module can say it, at its first Init.
+  EXPECT_NE(LoggedText(log_, 0x8009002d).find("(Read-only file system)"), std::string::npos)
+      << LoggedText(log_, 0x8009002d);
+  TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
+  ASSERT_NE(k.get(), nullptr);
+  EXPECT_EQ(GetString(k.get(), "V"), "one");
+
+  // Every kind of write is refused, each time with the reason.
+  EXPECT_EQ(SetString(k.get(), "V", "two"), 0x8024000du);
+  const std::string refused =
+      "The registry file " + ro + "/registry/reg.dat cannot be written (Read-only file system)";
+  EXPECT_NE(LoggedText(log_, 0x8009002e).find(refused), std::string::npos) << LoggedText(log_, 0x8009002e);
+  log_.Reset();
+  TQComPtr<ITQGDSKey> made;
+  EXPECT_NE(key_->CreateSubKey("New", "", 0, made.put()), TQ_S_OK);
+  EXPECT_EQ(k->DeleteValue("V"), 0x8024000du);
+  EXPECT_NE(LoggedText(log_, 0x8009002e).find("Read-only file system"), std::string::npos);
+  EXPECT_EQ(GetString(k.get(), "V"), "one");
+  EXPECT_EQ(Reg(), data);
+
+  // A writer through the writable view goes on; the read-only store reads
+  // its change once the refresh time has passed.
+  setenv("TQ_ROOTDIR", root_.c_str(), 1);
+  int writer = InChild([](ITQGDSKey* root) {
+    ITQGDSKey* child = nullptr;
+    if (root->GetSubKey("K", &child) != TQ_S_OK) return 3;
+    const char text[] = "three";
+    return child->SetValue("V", 1, reinterpret_cast<const unsigned char*>(text), sizeof text) == TQ_S_OK ? 0 : 4;
+  });
+  setenv("TQ_ROOTDIR", ro.c_str(), 1);
+  ASSERT_EQ(Wait(writer), 0);
+  clock.AdvanceMS(150);
+  EXPECT_EQ(GetString(k.get(), "V"), "three");
+  EXPECT_EQ(SetString(k.get(), "V", "four"), 0x8024000du);
+  EXPECT_EQ(Reg(), "1\tK\t\t0\n0\tV\t1\tthree\n");
+}
+
+// A registry file the process may read but not write (another user's file)
+// takes the same path: read, writes refused with the reason.
+TEST_F(Store, ARegistryFileThisUserCannotWriteIsReadAndRefusesWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string data = "1\tK\t\t0\n0\tV\t1\tone\n";
+  WriteFile(RegPath(), data);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((root_ + "/registry").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(RegPath().c_str(), 0644), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    ITQModuleGDS* m = nullptr;
+    ITQGDSKey* root = nullptr;
+    ITQGDSKey* k = nullptr;
+    if (TQModuleGDSBasic(&m) != TQ_S_OK || m->GetLocalRoot(&root) != TQ_S_OK) _exit(3);
+    log_.Reset();
+    ctx_.SetObject("IID_ITQModuleNLS", 0, 0, 0, nls_.AsObject(), nullptr, nullptr, 0);
+    ctx_.SetObject("IID_ITQEventLog", 0, 0, 0, log_.AsObject(), nullptr, nullptr, 0);
+    if (m->Init(ctx_.AsObject()) != TQ_S_OK) _exit(4);
+    if (root->GetSubKey("K", &k) != TQ_S_OK || GetString(k, "V") != "one") _exit(5);
+    if (SetString(k, "V", "two") != 0x8024000du) _exit(6);
+    if (LoggedText(log_, 0x8009002e).find("Permission denied") == std::string::npos) _exit(7);
+    _exit(0);
+  }
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(Reg(), data);
 }
 
 TEST_F(Store, TheChangeStampMovesWithEveryChangeAReadWouldSee) {

@@ -499,6 +499,57 @@ TEST_F(EventLogTest, PasswordsTheLogsCannotReadBackAreRefused) {
   }
 }
 
+// Every string setting that SET_CONFIG stores, GET_CONFIG answers: the
+// longest one SET_CONFIG takes (127 characters) fits the 129 bytes per item
+// a caller gives the answer, and one character more is refused with the
+// stored value kept.  A longer value put in the store by other means is
+// answered whole when the caller's buffer has room, else the answer is
+// refused as too small.
+TEST_F(EventLogTest, EveryStringSettingIsAnsweredAtItsLongestLength) {
+  env_.Set("ProcessConsole", TQULONG(0));
+  TQComPtr<ITQEventLog> events = env_.EventLog();
+  TQComPtr<ITQHTTPLog> http = env_.HTTPLog();
+  struct Log {
+    ITQObject* owner;
+    std::vector<std::pair<TQUSHORT, const char*>> items;
+  } logs[] = {
+      {events.get(),
+       {{50, "EvtDataSource"}, {60, "EvtDatabase"}, {70, "EvtUser"}, {90, "EvtTable"}, {130, "TextPath"},
+        {170, "RotateTime"}}},
+      {http.get(), {{50, "HttpDataSource"}, {60, "HttpDatabase"}, {70, "HttpUser"}, {90, "HttpTable"}}},
+  };
+  for (const Log& l : logs) {
+    std::string ids;
+    for (const auto& [id, name] : l.items) ids += U16(id);
+    const TQUSHORT n = TQUSHORT(l.items.size());
+    const TQULONG callerSize = 2 + 129 * n;
+    for (const auto& [id, name] : l.items) {
+      SCOPED_TRACE(name);
+      const std::string longest(127, char('a' + id % 26));
+      ASSERT_EQ(env_.Admin(l.owner, 100, 1, U16(1) + Byte(1) + U16(id) + Byte(10) + Str(longest)), TQ_S_OK);
+      EXPECT_EQ(env_.Admin(l.owner, 100, 1, U16(1) + Byte(1) + U16(id) + Byte(10) + Str(longest + "z")), TQ_E_FAIL);
+      std::string stored;
+      ASSERT_TRUE(env_.Get(name, &stored));
+      EXPECT_EQ(stored, longest);
+    }
+    std::string out;
+    ASSERT_EQ(env_.Admin(l.owner, 110, 1, U16(n) + Byte(0) + ids, &out, callerSize), TQ_S_OK);
+    std::string answer;
+    for (const auto& [id, name] : l.items) answer += Byte(10) + Str(std::string(127, char('a' + id % 26)));
+    EXPECT_EQ(out, U16(TQUSHORT(answer.size())) + answer);
+
+    // Stored longer by another tool.
+    const auto& [id, name] = l.items.back();
+    SCOPED_TRACE(name);
+    const std::string longer(199, 'L');
+    env_.Set(name, longer);
+    ASSERT_EQ(env_.Admin(l.owner, 110, 1, U16(1) + Byte(0) + U16(id), &out), TQ_S_OK);
+    EXPECT_EQ(out.substr(0, 2 + 1 + 200), U16(201) + Byte(10) + Str(longer));
+    EXPECT_EQ(env_.Admin(l.owner, 110, 1, U16(n) + Byte(0) + ids, &out, callerSize), TQ_E_BUFTOOSMALL);
+    EXPECT_EQ(out.substr(0, 2), U16(0));
+  }
+}
+
 // No argument can break a log line: control bytes in the arguments of a
 // message are escaped on every way into the log, the text file holds one
 // line per message and the text of the message itself is kept.

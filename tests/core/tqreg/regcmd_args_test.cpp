@@ -45,15 +45,16 @@ TEST(RegcmdArgs, CommandLines) {
       {{"-save", "out.reg"}, "usage: regcmd -save [filename] [keyname1] [keyname2] ... [keynameN]\n", 1},
       {{"-ccs", "2", "-load", "a.reg"}, "", 0},
       // The later command wins; "-q" is an operand, not an option (no such keys).
-      {{"-load", "-save", "out.reg", "k"}, "saving: k\n" + Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\k"}), 1},
-      {{"-save", "out.reg", "-q"}, "saving: -q\n" + Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\-q"}), 1},
+      {{"-load", "-save", "out.reg", "k"},
+       Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\k"}) + Msg(0x80210054, {"out.reg"}), 1},
+      {{"-save", "out.reg", "-q"}, Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\-q"}) + Msg(0x80210054, {"out.reg"}), 1},
   };
   // Without the message database the usage text is empty.
   const Case bare[] = {
       {{"-h"}, kUsage, 0},
       {{"-ccs"}, "ERROR: command line syntax.\n" + kUsage, 255},
       {{"-ccs", "2", "-load", "a.reg"}, "", 0},
-      {{"-save", "out.reg", "-q"}, "saving: -q\n", 1},
+      {{"-save", "out.reg", "-q"}, "", 1},
   };
   for (bool withMsgDB : {true, false}) {
     tqtest::ToolRoot root(withMsgDB);
@@ -70,7 +71,8 @@ TEST(RegcmdArgs, CommandLines) {
     }
     regtest::Store store(root);
     EXPECT_EQ(store.Get("T\\A", "s"), "s:x");  // -ccs 2 -load a.reg loaded the file
-    EXPECT_EQ(root.ReadFile("out.reg"), "REGEDIT4\n\n");
+    // A save naming no key of the store writes no file.
+    EXPECT_EQ(access((root.Dir() + "/out.reg").c_str(), F_OK), -1);
   }
 }
 

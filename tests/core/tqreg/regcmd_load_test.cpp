@@ -1,7 +1,11 @@
 // regcmd -load: REGEDIT4 files read into the store; the write batch.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <fstream>
@@ -116,6 +120,38 @@ TEST(RegcmdLoad, ADirectoryCannotBeRead) {
   tqtest::ToolResult r = regtest::Run(root, {"-load", "good.reg", "adir"});
   EXPECT_EQ(r.out, Preamble() + "error: could not read file: adir\n");
   EXPECT_EQ(r.exit_code, 1);
+}
+
+// A store on a read-only file system is read (a save works), and a load
+// says at once why the store will refuse it; the registry file is left as
+// it was.
+TEST(RegcmdLoad, AReadOnlyStoreSaysWhyItRefuses) {
+  tqtest::ToolRoot root;
+  ASSERT_TRUE(root.Ok());
+  {
+    regtest::Store s(root);
+    s.PutString("T\\A", "s", "x");
+  }
+  const std::string before = root.Root().ReadRegDat();
+  const std::string dir = root.Dir() + "/registry";
+  if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    GTEST_SKIP() << "no read-only remount here: " << std::strerror(errno);
+
+  tqtest::ToolResult r = regtest::Run(root, {"-save", "out.reg", "T\\A"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(root.ReadFile("out.reg"), H + KA + "\"s\"=\"x\"\n\n");
+
+  root.WriteFile("f.reg", H + KB + "\"t\"=\"y\"\n");
+  r = regtest::Run(root, {"-load", "f.reg"});
+  EXPECT_EQ(r.out.find(Preamble() + Msg(0x80210053, {root.Root().RegDat(), std::strerror(EROFS)})), 0u) << r.out;
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(root.Root().ReadRegDat(), before);
 }
 
 TEST(RegcmdLoad, LaterFilesStillLoad) {

@@ -1,6 +1,13 @@
 // regcmd -save: store keys written as REGEDIT4 text.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -49,16 +56,22 @@ TEST_F(RegcmdSave, MacrosAndTheirRest) {
 }
 
 TEST_F(RegcmdSave, CleanedNamesUnknownMacrosAndRepeats) {
-  tqtest::ToolResult r =
-      regtest::Run(root_, {"-save", "out.reg", "\\TEST\\\\A\\", "$FOO\\x", "NoSuchKey", "TEST\\A"});
-  // A missing key is named and fails the save; the keys that exist are saved.
-  EXPECT_EQ(r.out, Preamble() + "saving: TEST\\A\nsaving: $FOO\\x\nsaving: NoSuchKey\n" +
-                       Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\NoSuchKey"}) + "saving: TEST\\A\n");
-  EXPECT_EQ(r.exit_code, 1);
+  tqtest::ToolResult r = regtest::Run(root_, {"-save", "out.reg", "\\TEST\\\\A\\", "$FOO\\x", "TEST\\A"});
+  EXPECT_EQ(r.out, Preamble() + "saving: TEST\\A\nsaving: $FOO\\x\nsaving: TEST\\A\n");
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(root_.ReadFile("out.reg"), Golden("save_plain.reg"));
-  r = regtest::Run(root_, {"-save", "out.reg", "NO\\SUCH\\KEY"});
-  EXPECT_EQ(r.out, Preamble() + "saving: NO\\SUCH\\KEY\n" + Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\NO\\SUCH\\KEY"}));
+}
+
+// Every key named is looked up before the file is touched: a missing one
+// fails the save, names itself, and the file is left as it was (here: not
+// made at all).
+TEST_F(RegcmdSave, AMissingKeyWritesNothing) {
+  tqtest::ToolResult r = regtest::Run(root_, {"-save", "new.reg", "TEST\\A", "NoSuchKey", "NO\\SUCH\\KEY", "\\"});
+  EXPECT_EQ(r.out, Preamble() + Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\NoSuchKey"}) +
+                       Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\NO\\SUCH\\KEY"}) +
+                       Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\"}) + Msg(0x80210054, {"new.reg"}));
   EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(access((root_.Dir() + "/new.reg").c_str(), F_OK), -1);
 }
 
 TEST_F(RegcmdSave, LongStringsAreWrittenWhole) {
@@ -77,31 +90,42 @@ TEST_F(RegcmdSave, LongStringsAreWrittenWhole) {
                                            escaped + "\"\n\"after\"=\"1\"\n\n");
 }
 
-TEST_F(RegcmdSave, CarriageReturnStringIsNotWritten) {
+TEST_F(RegcmdSave, CarriageReturnStringFailsTheSave) {
   {
     regtest::Store s(root_);
     s.PutString("CR", "a", "1");
     s.PutString("CR", "line", "x\r");
     s.PutString("CR", "b", "2");
   }
+  root_.WriteFile("out.reg", "previous");
   tqtest::ToolResult r = regtest::Run(root_, {"-save", "out.reg", "CR"});
-  EXPECT_EQ(r.out, Preamble() + "saving: CR\n" + Msg(0x80210040, {"HKEY_LOCAL_MACHINE\\CR", "line"}));
+  EXPECT_EQ(r.out, Preamble() + "saving: CR\n" + Msg(0x80210040, {"HKEY_LOCAL_MACHINE\\CR", "line"}) +
+                       Msg(0x80210054, {"out.reg"}));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(root_.ReadFile("out.reg"), "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\CR]\n\"a\"=\"1\"\n\"b\"=\"2\"\n\n");
+  EXPECT_EQ(root_.ReadFile("out.reg"), "previous");
+  // Written where it goes as it is (a pipe), the rest of the key is there.
+  // (The tool's own lines and the file's go through two streams of the one
+  // output: their order is not kept.)
+  r = regtest::Run(root_, {"-save", "/dev/stdout", "CR"});
+  EXPECT_NE(r.out.find("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\CR]\n\"a\"=\"1\"\n\"b\"=\"2\"\n\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(Msg(0x80210040, {"HKEY_LOCAL_MACHINE\\CR", "line"})), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(Msg(0x80210054, {"/dev/stdout"})), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 1);
 }
 
-TEST_F(RegcmdSave, OverlongNameIsRefusedAndTheOthersSaved) {
+TEST_F(RegcmdSave, OverlongNameFailsTheSaveBeforeAnythingIsWritten) {
   std::string longName(512, 'k');
   std::string longMacro = "$CCS0\\" + std::string(470, 'k');  // 476 characters, over 511 expanded
   tqtest::ToolResult r = regtest::Run(root_, {"-save", "out.reg", longName, "TEST\\A\\B", longMacro});
-  EXPECT_EQ(r.out, Preamble() + Msg(0x80210041, {std::string(40, 'k'), "511"}) + "saving: TEST\\A\\B\n" +
-                       Msg(0x80210041, {longMacro.substr(0, 40), "511"}));
+  EXPECT_EQ(r.out, Preamble() + Msg(0x80210041, {std::string(40, 'k'), "511"}) +
+                       Msg(0x80210041, {longMacro.substr(0, 40), "511"}) + Msg(0x80210054, {"out.reg"}));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(root_.ReadFile("out.reg"), "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\TEST\\A\\B]\n\"n\"=dword:0000000a\n\n");
+  EXPECT_EQ(access((root_.Dir() + "/out.reg").c_str(), F_OK), -1);
   // 511 characters is still a name (of no key here).
   r = regtest::Run(root_, {"-save", "out.reg", std::string(511, 'k')});
-  EXPECT_EQ(r.out, Preamble() + "saving: " + std::string(511, 'k') + "\n" +
-                       Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\" + std::string(511, 'k')}));
+  EXPECT_EQ(r.out, Preamble() + Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\" + std::string(511, 'k')}) +
+                       Msg(0x80210054, {"out.reg"}));
   EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -109,13 +133,111 @@ TEST_F(RegcmdSave, FileErrors) {
   tqtest::ToolResult r = regtest::Run(root_, {"-save", "no/such/dir/out.reg", "TEST"});
   EXPECT_EQ(r.out, Preamble() + "error: could not open file for writing: no/such/dir/out.reg\n");
   EXPECT_EQ(r.exit_code, 1);
+  // A device is written as it is.
   r = regtest::Run(root_, {"-save", "/dev/full", "TEST"});
-  EXPECT_EQ(r.out, Preamble() + "saving: TEST\n" + Msg(0x80210042, {"/dev/full"}));
+  EXPECT_EQ(r.out, Preamble() + "saving: TEST\n" + Msg(0x80210055, {"/dev/full", std::strerror(ENOSPC)}));
   EXPECT_EQ(r.exit_code, 1);
   // Only a file name: the usage line and no file.
   r = regtest::Run(root_, {"-save", "only.reg"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(access((root_.Dir() + "/only.reg").c_str(), F_OK), -1);
+}
+
+// The names in `dir` beginning with `prefix`.
+std::vector<std::string> Named(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) out.emplace_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// A save replaces the file only whole: a mistyped key keeps the previous
+// backup; a good save replaces it, keeping its mode and a symbolic link to
+// it, and leaves no file beside it.
+TEST_F(RegcmdSave, AFailedSaveKeepsThePreviousBackup) {
+  tqtest::ToolResult r = regtest::Run(root_, {"-save", "out.reg", "TEST\\A"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string good = root_.ReadFile("out.reg");
+  ASSERT_EQ(good, Golden("save_plain.reg").substr(0, good.size()));
+  ASSERT_EQ(chmod((root_.Dir() + "/out.reg").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("out.reg", (root_.Dir() + "/link.reg").c_str()), 0);
+
+  for (const char* target : {"out.reg", "link.reg"}) {
+    SCOPED_TRACE(target);
+    r = regtest::Run(root_, {"-save", target, "TEST\\A", "TEST\\Typo"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, Preamble() + Msg(0x80210051, {"HKEY_LOCAL_MACHINE\\TEST\\Typo"}) + Msg(0x80210054, {target}));
+    EXPECT_EQ(root_.ReadFile("out.reg"), good);
+  }
+  r = regtest::Run(root_, {"-save", "link.reg", "TEST\\A\\B"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(root_.ReadFile("out.reg"), "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\TEST\\A\\B]\n\"n\"=dword:0000000a\n\n");
+  struct stat st {};
+  ASSERT_EQ(lstat((root_.Dir() + "/link.reg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat((root_.Dir() + "/out.reg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Named(root_.Dir(), "out.reg."), std::vector<std::string>{});
+}
+
+// A disk that fills during the save: the previous backup stays whole and
+// nothing is left beside it.  Once on a small file system of its own (when
+// this process may mount one), once with a file-size limit that fails the
+// write the same way.
+TEST_F(RegcmdSave, AFullDiskKeepsThePreviousBackup) {
+  {
+    regtest::Store s(root_);
+    for (int i = 0; i < 100; ++i) s.PutString("BIG", "v" + std::to_string(i), std::string(1000, 'x'));
+  }
+  const std::string previous = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\OLD]\n\"kept\"=\"1\"\n\n";
+  struct Case {
+    const char* what;
+    bool mountFs;
+  };
+  for (Case c : {Case{"a small file system", true}, Case{"a file-size limit", false}}) {
+    SCOPED_TRACE(c.what);
+    std::string dir = root_.Dir() + "/disk";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    if (c.mountFs && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      std::printf("[ SKIPPED  ] %s: tmpfs cannot be mounted here (%s)\n", c.what, std::strerror(errno));
+      rmdir(dir.c_str());
+      continue;
+    }
+    struct Gone {
+      std::string dir;
+      bool mounted;
+      ~Gone() {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
+        std::system(("rm -rf " + dir).c_str());
+      }
+    } gone{dir, c.mountFs};
+    root_.WriteFile("disk/out.reg", previous);
+    tqtest::ToolResult r;
+    if (c.mountFs) {
+      r = regtest::Run(root_, {"-save", "disk/out.reg", "BIG"});
+    } else {
+      // Inherited by the tool: writes past 32 KiB fail with EFBIG.
+      struct rlimit was {};
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+      struct rlimit small = was;
+      small.rlim_cur = 32768;
+      sighandler_t old = signal(SIGXFSZ, SIG_IGN);
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      r = regtest::Run(root_, {"-save", "disk/out.reg", "BIG"});
+      setrlimit(RLIMIT_FSIZE, &was);
+      signal(SIGXFSZ, old);
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, Preamble() + "saving: BIG\n" +
+                         Msg(0x80210055, {"disk/out.reg", std::strerror(c.mountFs ? ENOSPC : EFBIG)}) +
+                         Msg(0x80210054, {"disk/out.reg"}));
+    EXPECT_EQ(root_.ReadFile("disk/out.reg"), previous);
+    EXPECT_EQ(Named(dir, "out.reg."), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
