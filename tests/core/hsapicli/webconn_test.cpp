@@ -451,6 +451,38 @@ TEST_F(Web, LogRecordsOtherSubtypesAndASecondInit) {
   EXPECT_EQ(Query("SELECT url, status FROM hits"), "/logged|201\n");
 }
 
+// A full batch of log records is written by the HTTP log's own flush
+// thread: the reader of the web server's connection goes on with the next
+// frame, a web request, while the table is locked for a while.
+TEST_F(Web, AFullLogBatchDoesNotHoldTheReader) {
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(DbPath().c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto peer = Connect();
+  std::string records;
+  for (int i = 0; i < 1000; ++i) {  // the fixture's batch size
+    const std::string r = "url[TQL]1/held/" + std::to_string(i) + "[TQL]status[TQL]2200[TQL]" +
+                          std::string(1, '\0');
+    ASSERT_TRUE(peer->SendFrame(0xBABE, 0x01000000, 0, r));
+  }
+  ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, 71, Body("page", "7")));
+  RawFrame f;
+  const bool answered = peer->ReadFrame(&f, 3);
+  EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lock);
+  EXPECT_TRUE(answered) << "the web request waited for the log's table";
+  if (answered) EXPECT_EQ(f.word2, 71u);
+  // The batch is in the table once the lock is gone.
+  std::string rows;
+  for (int i = 0; i < 100 && rows != "1000\n"; ++i) {
+    EXPECT_EQ(http_->Flush(), TQ_S_OK);
+    rows = Query("SELECT count(*) FROM hits WHERE url LIKE '/held/%'");
+    if (rows != "1000\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(rows, "1000\n");
+  Sql("DELETE FROM hits WHERE url LIKE '/held/%'");
+}
+
 TEST_F(Web, ConnectionsWithInterleavedRequests) {
   constexpr int kConns = 8, kRequests = 50;
   std::vector<std::thread> threads;
