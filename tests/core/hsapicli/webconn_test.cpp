@@ -628,14 +628,12 @@ TEST(WebHost, TqhostAnswersWebRequests) {
   {
     RawPeer peer(fd);
     ASSERT_TRUE(peer.SendFrame(0xBABE, kWeb, 5, Body("page", "h")));
+    // The header block and the page in one closing reply.
     RawFrame f;
-    ASSERT_TRUE(peer.ReadFrame(&f, 60));
-    EXPECT_EQ(f.flags, 0xF00Du);
-    EXPECT_EQ(f.body, "Content-Type: text/html\r\n\r\n");
     ASSERT_TRUE(peer.ReadFrame(&f, 60));
     EXPECT_EQ(f.flags, 0xBEEFu);
     EXPECT_EQ(f.word2, 5u);
-    EXPECT_EQ(f.body, std::string("<p>page h</p>") + '\0');
+    EXPECT_EQ(f.body, std::string("Content-Type: text/html\r\n\r\n<p>page h</p>") + '\0');
   }
   kill(pid, SIGTERM);
   int status = 0;
