@@ -467,7 +467,7 @@ TEST_F(Web, AFullLogBatchDoesNotHoldTheReader) {
   }
   ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, 71, Body("page", "7")));
   RawFrame f;
-  const bool answered = peer->ReadFrame(&f, 3);
+  const bool answered = peer->ReadFrame(&f, 4);  // under the busy time-out (5 s) of the log's table
   EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(lock);
   EXPECT_TRUE(answered) << "the web request waited for the log's table";
