@@ -135,6 +135,10 @@ class TQ_EXPORT TQStream_Chain : public TQStream_Filter {
 // New buffering streams with one reference, or null.
 TQ_EXTERN_C TQ_EXPORT ITQStream* TQCreateStreamBuffer(ITQStream* downstream);
 TQ_EXTERN_C TQ_EXPORT ITQStream* TQCreateStreamBufferAuto(ITQStream* downstream);
+// The flush sizes in force ("StrmFlushSzMin" and "StrmFlushSzMax" of the
+// connection settings once the core library has started): the first batch
+// and the largest step of an automatic buffering stream.
+TQ_EXTERN_C TQ_EXPORT void TQGetStreamFlushSizes(TQULONG* minSize, TQULONG* maxSize);
 
 // The session-identifier token, "tq_session_id_".
 // findsession: the first token in the first n bytes of text that has at

@@ -81,37 +81,50 @@ def main():
     short = 0
     for program, ours, peer, goal, metric in rows:
         diff = goal.startswith("+")
+        at_least = goal.startswith(">=")
+        absolute = peer == "-"
         values = []
         if metric == "instr":
             instr = load_instr(results, program)
-            if instr is not None and ours in instr and peer in instr:
-                values.append(instr[ours] - instr[peer] if diff else instr[ours] / instr[peer])
+            if instr is not None and ours in instr and (absolute or peer in instr):
+                if absolute:
+                    values.append(instr[ours])
+                else:
+                    values.append(instr[ours] - instr[peer] if diff else instr[ours] / instr[peer])
             unit = "instr"
         else:
             if program not in cache:
                 cache[program] = load_runs(results, program)
             for run in cache[program]:
-                a, b = run.get(ours, {}).get(metric), run.get(peer, {}).get(metric)
-                if a is None or b is None or (b == 0 and not diff):
+                a = run.get(ours, {}).get(metric)
+                b = None if absolute else run.get(peer, {}).get(metric)
+                if a is None or (not absolute and (b is None or (b == 0 and not diff))):
                     continue
-                values.append(a - b if diff else a / b)
+                values.append(a if absolute else (a - b if diff else a / b))
             unit = metric
         if not values:
             figure, verdict = ("needs --instructions" if metric == "instr" else "not run"), "-"
         else:
             med = statistics.median(values)
-            figure = fmt(med) + ("" if diff else "x")
+            figure = fmt(med) + ("" if diff or absolute else "x")
             if len(values) > 1:
                 figure += " [%s-%s]" % (fmt(min(values)), fmt(max(values)))
             if goal == "-":
                 verdict = "-"
             else:
-                limit = float(goal.lstrip("+"))
-                verdict = "holds" if med <= limit else "short"
+                limit = float(goal.lstrip("+>="))
+                verdict = "holds" if (med >= limit if at_least else med <= limit) else "short"
                 short += verdict == "short"
-        shown_goal = goal if goal == "-" or diff else "<=" + goal + "x"
-        if diff:
+        if goal == "-":
+            shown_goal = goal
+        elif absolute:
+            shown_goal = ("" if at_least else "<=") + goal + " " + unit
+        elif diff:
             shown_goal = "<=" + goal + " " + unit
+        elif at_least:
+            shown_goal = goal + "x"
+        else:
+            shown_goal = "<=" + goal + "x"
         out.append((program, ours, peer, unit, figure, shown_goal, verdict))
     head = ("program", "ours", "peer", "metric", "ours/peer", "goal", "verdict")
     widths = [max(len(r[i]) for r in out + [head]) for i in range(len(head))]
@@ -121,8 +134,8 @@ def main():
     for r in out:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
     held = sum(1 for r in out if r[6] == "holds")
-    print("\n%d goals hold, %d short; a figure is ours / peer (ours - peer for a +N goal), "
-          "the median of the runs with their range." % (held, short))
+    print("\n%d goals hold, %d short; a figure is ours / peer (ours - peer for a +N goal, ours alone "
+          "where the peer is -), the median of the runs with their range." % (held, short))
 
 
 if __name__ == "__main__":

@@ -35,5 +35,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  # A web server the benchmarks install (nginx-light) is only ever started
+  # by them, on loopback ports of their own: its package must not start a
+  # system service on port 80.  Without a policy that already says so, one
+  # is put in place for the install and taken away after it.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ "$kind" = bench ] && [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# scripts/setup.sh: no service starts while the benchmark packages install.\nexit 101\n' |
+      $SUDO tee "$policy" >/dev/null && $SUDO chmod 755 "$policy" && own_policy=1
+  fi
+  status=0
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" || status=$?
+  [ "$own_policy" = 1 ] && $SUDO rm -f "$policy"
+  [ "$status" = 0 ] || exit "$status"
 fi

@@ -21,6 +21,7 @@
 #include "tqnotify.h"
 #include "tqprot.h"
 #include "tqqueue.h"
+#include "tqstrmfilter.h"
 #include "tqvallist.h"
 
 namespace tqhsapi {
@@ -56,6 +57,37 @@ std::string HTMLEscape(const char* text);
 
 class TQHSAPICliProt;
 class TQHSAPICli;
+
+// The reply stream of one web request, in front of its connection stream.
+// The pieces a component streams are held and written together: when held
+// bytes pass the current batch size (the first flush size, doubling up to
+// the largest), at Flush, and with the reply's end, which carries held page
+// bytes (kind 0) in the closing reply itself.  A piece of another kind than
+// the held ones sends those first; a piece larger than a batch with nothing
+// held goes on at once without a copy.  One writer at a time, as for every
+// stream.
+class TQReplyStream : public TQStream_Filter {
+ public:
+  TQReplyStream(ITQStream* downstream, TQULONG minSize, TQULONG maxSize);
+  ~TQReplyStream() override;
+
+  TQSTATUS Send(TQULONG kind, const char* data, TQULONG length) override;
+  TQSTATUS SendBuffer(TQULONG kind, ITQBuffer* buffer) override;
+  TQSTATUS Flush() override;
+  TQSTATUS Close() override;
+  TQSTATUS SetAttributes(TQULONG id, TQULONG* value) override;
+
+ private:
+  TQSTATUS Gather(TQULONG kind, const char* data, TQULONG length, ITQBuffer* whole);
+  TQSTATUS SendHeld();
+  TQSTATUS EndWithHeld();
+  void Stepped();
+
+  std::string held_;
+  TQULONG held_kind_ = 0;
+  TQULONG step_;
+  TQULONG max_;
+};
 
 class TQHSAPICliModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleProt> {
  public:

@@ -108,9 +108,12 @@ TQSTATUS TQHSAPICli::Execute(ITQConn* conn, TQULONG flags, TQULONG word1, TQULON
   TQComPtr<ITQStream> raw;
   const TQULONG streamFlags = (flags & TQCONN_FLAG_ENCIPHERED) != 0 ? kReplyStreamSealed : kReplyStream;
   if (conn_->CreateStream(streamFlags, word2, raw.put()) == TQ_S_OK && raw) {
-    // The buffering stream keeps a copy of each page.
-    auto* buffered = new (std::nothrow) TQStream_Buffer(raw.get());
-    if (buffered != nullptr) stream_.reset(buffered);
+    // The pieces of the reply are gathered up to the stream flush sizes, so
+    // that a page takes as few frames (and writes) as its bytes allow.
+    TQULONG minSize = 0, maxSize = 0;
+    TQGetStreamFlushSizes(&minSize, &maxSize);
+    auto* gathered = new (std::nothrow) TQReplyStream(raw.get(), minSize, maxSize);
+    if (gathered != nullptr) stream_.reset(gathered);
     raw.reset();
   }
 
@@ -262,6 +265,9 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
         }
       }
       SendText(0, Msg(kMsgPageEnd), true);
+      // The page leaves with the result; the closing reply follows when
+      // the request object goes.
+      if (stream_) (void)stream_->Flush();
     } else {
       tagTQVAL page{};
       const bool hasPage = out_->GetValByRef("http", &page) == TQ_S_OK;
@@ -279,6 +285,10 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
           (void)stream_->Flush();
           (void)stream_->Close();
         }
+      } else if (stream_) {
+        // What the component streamed and the header block leave with the
+        // result, though the reply ends only when the request object goes.
+        (void)stream_->Flush();
       }
     }
   }

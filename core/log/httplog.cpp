@@ -162,6 +162,10 @@ void HTTPLog::Log(TQULONG id, TQLONG type) {
 
 TQSTATUS HTTPLog::SetSchedule(TQULONG intervalMs, TQULONG batchSize) {
   cache_.SetSchedule(intervalMs, batchSize);
+  // Full batches and the interval's rows are written by the cache's flush
+  // thread: the thread that hands a record over (the reader of the web
+  // server's connection) never waits for the table.
+  cache_.Init();
   return TQ_S_OK;
 }
 

@@ -26,6 +26,11 @@ void TQSetStreamFlushSizes(TQULONG minSize, TQULONG maxSize) {
   strmFlushSzMax = maxSize != 0 ? maxSize : kFlushMaxDefault;
 }
 
+void TQGetStreamFlushSizes(TQULONG* minSize, TQULONG* maxSize) {
+  if (minSize != nullptr) *minSize = strmFlushSzMin;
+  if (maxSize != nullptr) *maxSize = strmFlushSzMax;
+}
+
 // ---------------------------------------------------------------- filter
 
 TQStream_Filter::TQStream_Filter(ITQStream* downstream) : downstream_(TQComPtr<ITQStream>::share(downstream)) {}

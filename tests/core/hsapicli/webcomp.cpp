@@ -1,6 +1,10 @@
 #include "webcomp.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tqadmin.h"
 #include "tqmodlib.h"
@@ -13,6 +17,15 @@ std::string text_of(ITQValList* list, const char* key) {
   char buffer[256] = {};
   if (list == nullptr || list->GetValString(key, buffer, sizeof buffer) != TQ_S_OK) return "";
   return buffer;
+}
+
+// Waits (up to 30 s) until the file `gate` exists; false when it never does.
+bool wait_gate(const std::string& gate) {
+  for (int i = 0; i < 6000; ++i) {
+    if (access(gate.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 void set_res(ITQValList* out, TQSTATUS st) {
@@ -54,6 +67,33 @@ class WebComp : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
       output->SetValInt("TQ_resmsgn", 2);
     } else if (mode == "badres") {
       output->SetValString("TQ_res", "0");
+    } else if (mode == "big" || mode == "flush") {
+      tagTQVAL v{};
+      TQComPtr<ITQStream> stream;
+      if (input->GetValByRef("TQ_stream", &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN) {
+        tq_query(v.punkVal, stream.put());
+      }
+      const std::string gate = text_of(input.get(), "HTTP_X_ID");
+      bool opened = true;
+      if (!stream) {
+        st = TQ_E_FAIL;
+      } else if (mode == "big") {
+        const std::string head = "Content-Type: text/plain\r\n\r\n";
+        stream->Send(0, head.data(), TQULONG(head.size()));
+        for (int i = 0; i < 1024; ++i) {
+          const std::string piece(1024, char('a' + i % 26));
+          stream->Send(0, piece.data(), TQULONG(piece.size()));
+          if (i == 511 && !gate.empty()) opened = wait_gate(gate);
+        }
+      } else {
+        const std::string head = "Content-Type: text/plain\r\n\r\nfirst ";
+        stream->Send(0, head.data(), TQULONG(head.size()));
+        stream->Flush();
+        if (!gate.empty()) opened = wait_gate(gate);
+        stream->Send(0, "second", 6);
+      }
+      stream.reset();
+      if (st == TQ_S_OK) set_res(output.get(), opened ? TQ_S_OK : TQ_E_FAIL);
     } else if (mode == "stream") {
       tagTQVAL v{};
       TQComPtr<ITQStream> stream;

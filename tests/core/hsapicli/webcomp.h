@@ -8,7 +8,14 @@
 //             markup in it;
 //   "nores"   nothing at all;
 //   "badres"  "TQ_res" as a string;
-//   "stream"  a header block and a body streamed on "TQ_stream", result 0.
+//   "stream"  a header block and a body streamed on "TQ_stream", result 0;
+//   "big"     a header block and 1 MiB streamed in 1 KiB pieces (piece i
+//             1024 times the letter 'a' + i % 26); with X-Id, it waits
+//             after the first half until the file X-Id names exists;
+//   "flush"   a header block and "first " streamed, Flush, then (with X-Id)
+//             a wait for that file, then "second";
+//             a wait that ends after 30 s without the file fails the
+//             request.
 #pragma once
 
 #include "tqunknown.h"

@@ -17,25 +17,27 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "connpeer.h"
-#include "platform/engine/engine.h"
 #include "fakes.h"
 #include "installroot.h"
+#include "platform/engine/engine.h"
+#include "platform/engine/tqenginecrypt.h"
 #include "sqlitequery.h"
 #include "testapplogic.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqconn.h"
-#include "platform/engine/tqenginecrypt.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
 #include "tqmsg.h"
 #include "tqprot.h"
+#include "tqstrmfilter.h"
 #include "tqvallist.h"
 #include "tqwebreq.h"
 #include "webcomp.h"
@@ -265,23 +267,20 @@ TEST_F(Web, ReplySequences) {
     int segments = 0;  // data segments the reply takes, when it matters
   };
   const Case cases[] = {
-      // The header block and the page follow one another at once: they
-      // leave in one segment, so that the web server is woken once.
-      {"page", {{0xF00D, head}, {0xBEEF, "<p>page 7</p>" + zero}}, 1},
-      {"long", {{0xF00D, head}, {0xBEEF, "<p>long 7</p>" + std::string(1000, 'x') + zero}}, 1},
+      // The header block and the page are gathered into the closing reply:
+      // one frame in one segment, so that the web server is woken once.
+      {"page", {{0xBEEF, head + "<p>page 7</p>" + zero}}, 1},
+      {"long", {{0xBEEF, head + "<p>long 7</p>" + std::string(1000, 'x') + zero}}, 1},
+      // Gathered pieces leave with the result; the reply ends when the
+      // request object goes.
       {"nohttp", {{0xF00D, head}, {0xBEEF, ""}}},
       {"fail2",
-       {{0xF00D, failPage},
-        {0xF00D, errorLine},
-        {0xF00D, "&lt;b&gt;bad&lt;/b&gt; &amp; &quot;worse&quot;"},
-        {0xF00D, "<p>"},
-        {0xF00D, "second"},
-        {0xF00D, "<p>"},
-        {0xF00D, trailer + zero},
+       {{0xF00D, failPage + errorLine + "&lt;b&gt;bad&lt;/b&gt; &amp; &quot;worse&quot;" + "<p>" + "second" +
+                     "<p>" + trailer + zero},
         {0xBEEF, ""}}},
       {"nores", {{0xBEEF, connErr(0x80100006) + zero}}},
       {"badres", {{0xBEEF, connErr(0x80100007) + zero}}},
-      {"stream", {{0xF00D, "Content-Type: text/plain\r\n\r\n"}, {0xF00D, "<p>stream 7</p>"}, {0xBEEF, ""}}},
+      {"stream", {{0xF00D, "Content-Type: text/plain\r\n\r\n<p>stream 7</p>"}, {0xBEEF, ""}}},
   };
   auto peer = Connect();
   TQULONG word2 = 100;
@@ -311,8 +310,8 @@ TEST_F(Web, ApplicationLogicComponents) {
     std::vector<Seen> frames;
   };
   const Case cases[] = {
-      {"AppStream", {{0xF00D, html}, {0xF00D, "streamed"}, {0xBEEF, ""}}},
-      {"AppResult", {{0xF00D, html}, {0xBEEF, std::string(1, '\0')}}},
+      {"AppStream", {{0xF00D, html + "streamed"}, {0xBEEF, ""}}},
+      {"AppResult", {{0xBEEF, html + std::string(1, '\0')}}},
       {"AppFail", {{0xF00D, Msg(0x80100001)}}},  // a failure page begins
   };
   auto peer = Connect();
@@ -324,12 +323,77 @@ TEST_F(Web, ApplicationLogicComponents) {
     std::vector<Seen> seen;
     for (const RawFrame& f : Reply(peer.get(), word2)) seen.push_back({f.flags & 0xFFFF, f.body});
     if (std::string(c.component) == "AppFail") {
-      ASSERT_GE(seen.size(), 3u);
-      EXPECT_EQ(seen.front(), c.frames.front());
-      EXPECT_NE(seen[1].body.find("8024000d"), std::string::npos) << seen[1].body;
+      // The failure page leaves whole with the result, the empty closing
+      // reply after it.
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].kind, 0xF00Du);
+      EXPECT_EQ(seen[0].body.rfind(c.frames.front().body, 0), 0u) << seen[0].body;
+      EXPECT_NE(seen[0].body.find("8024000d"), std::string::npos) << seen[0].body;
+      EXPECT_EQ(seen[1], (Seen{0xBEEF, ""}));
       continue;
     }
     EXPECT_EQ(seen, c.frames);
+  }
+}
+
+// What a component streams is gathered, yet still leaves as it goes: a long
+// page at each flush size (the component waits halfway until the peer has
+// the first half), and a piece before Flush before the component goes on
+// (it waits after Flush until the peer has the piece).
+TEST_F(Web, StreamedPagesLeaveAtEachFlushSizeAndAtFlush) {
+  TQULONG minSize = 0, maxSize = 0;
+  TQGetStreamFlushSizes(&minSize, &maxSize);
+  ASSERT_GT(minSize, 0u);
+  ASSERT_GE(maxSize, minSize);
+  const std::string head = "Content-Type: text/plain\r\n\r\n";
+  auto peer = Connect();
+  {
+    SCOPED_TRACE("big");
+    const std::string gate = root_->Dir() + "/gate-big";
+    std::string want = head;
+    for (int i = 0; i < 1024; ++i) want += std::string(1024, char('a' + i % 26));
+    const std::size_t half = head.size() + 512 * 1024;
+    ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, 61, Body("big", gate)));
+    std::string got;
+    int parts = 0;
+    bool opened = false;
+    for (;;) {
+      RawFrame f;
+      ASSERT_TRUE(peer->ReadFrame(&f, 20)) << "after " << got.size() << " bytes";
+      ASSERT_EQ(f.word2, 61u);
+      const TQULONG kind = f.flags & 0xFFFF;
+      if (kind == 0xF00D) {
+        // A batch is at most the largest step and one piece; the first at
+        // most the first size and a piece.
+        EXPECT_LE(f.body.size(), (parts == 0 ? minSize : maxSize) + 1024) << "frame " << parts;
+        ++parts;
+      }
+      got += f.body;
+      // All but what one batch holds has left while the component waits.
+      if (!opened && got.size() + maxSize >= half) {
+        opened = true;
+        std::ofstream(gate).put('x');
+      }
+      if (kind == 0xBEEF || kind == 0xDEAF) break;
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_GE(parts, int(want.size() / (maxSize + 1024)));
+  }
+  {
+    SCOPED_TRACE("flush");
+    const std::string gate = root_->Dir() + "/gate-flush";
+    ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, 62, Body("flush", gate)));
+    RawFrame f;
+    ASSERT_TRUE(peer->ReadFrame(&f, 20)) << "the piece before Flush did not come while the component waits";
+    EXPECT_EQ(f.word2, 62u);
+    EXPECT_EQ(f.flags & 0xFFFF, 0xF00Du);
+    EXPECT_EQ(f.body, head + "first ");
+    std::ofstream(gate).put('x');
+    std::vector<Seen> rest;
+    for (const RawFrame& r : Reply(peer.get(), 62)) rest.push_back({r.flags & 0xFFFF, r.body});
+    EXPECT_EQ(rest, (std::vector<Seen>{{0xF00D, "second"}, {0xBEEF, ""}}));
   }
 }
 
@@ -337,12 +401,10 @@ TEST_F(Web, EncipheredRequestGetsAnEncipheredReply) {
   auto peer = Connect();
   ASSERT_TRUE(peer->SendFrame(0x2BABE, kWeb, 9, Encipher(Body("page", "s", "posted"))));
   std::vector<RawFrame> frames = Reply(peer.get(), 9);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].flags, 0x2F00Du);
-  EXPECT_EQ(Decipher(frames[0]), "Content-Type: text/html\r\n\r\n");
-  EXPECT_EQ(frames[1].flags, 0x2BEEFu);
-  EXPECT_EQ(Decipher(frames[1]), std::string("<p>page sposted</p>") + '\0');
-  EXPECT_EQ(frames[1].body.find("posted"), std::string::npos);  // not in clear
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].flags, 0x2BEEFu);
+  EXPECT_EQ(Decipher(frames[0]), std::string("Content-Type: text/html\r\n\r\n<p>page sposted</p>") + '\0');
+  EXPECT_EQ(frames[0].body.find("posted"), std::string::npos);  // not in clear
 }
 
 TEST_F(Web, MissingStepListIsAnsweredByTheSendWorker) {
@@ -384,9 +446,41 @@ TEST_F(Web, LogRecordsOtherSubtypesAndASecondInit) {
 
   ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, 43, Body("page")));
   std::vector<RawFrame> frames = Reply(peer.get(), 43);
-  EXPECT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames.size(), 1u);
   EXPECT_EQ(http_->Flush(), TQ_S_OK);
   EXPECT_EQ(Query("SELECT url, status FROM hits"), "/logged|201\n");
+}
+
+// A full batch of log records is written by the HTTP log's own flush
+// thread: the reader of the web server's connection goes on with the next
+// frame, a web request, while the table is locked for a while.
+TEST_F(Web, AFullLogBatchDoesNotHoldTheReader) {
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(DbPath().c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto peer = Connect();
+  std::string records;
+  for (int i = 0; i < 1000; ++i) {  // the fixture's batch size
+    const std::string r = "url[TQL]1/held/" + std::to_string(i) + "[TQL]status[TQL]2200[TQL]" +
+                          std::string(1, '\0');
+    ASSERT_TRUE(peer->SendFrame(0xBABE, 0x01000000, 0, r));
+  }
+  ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, 71, Body("page", "7")));
+  RawFrame f;
+  const bool answered = peer->ReadFrame(&f, 4);  // under the busy time-out (5 s) of the log's table
+  EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lock);
+  EXPECT_TRUE(answered) << "the web request waited for the log's table";
+  if (answered) EXPECT_EQ(f.word2, 71u);
+  // The batch is in the table once the lock is gone.
+  std::string rows;
+  for (int i = 0; i < 100 && rows != "1000\n"; ++i) {
+    EXPECT_EQ(http_->Flush(), TQ_S_OK);
+    rows = Query("SELECT count(*) FROM hits WHERE url LIKE '/held/%'");
+    if (rows != "1000\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(rows, "1000\n");
+  Sql("DELETE FROM hits WHERE url LIKE '/held/%'");
 }
 
 TEST_F(Web, ConnectionsWithInterleavedRequests) {
@@ -534,14 +628,12 @@ TEST(WebHost, TqhostAnswersWebRequests) {
   {
     RawPeer peer(fd);
     ASSERT_TRUE(peer.SendFrame(0xBABE, kWeb, 5, Body("page", "h")));
+    // The header block and the page in one closing reply.
     RawFrame f;
-    ASSERT_TRUE(peer.ReadFrame(&f, 60));
-    EXPECT_EQ(f.flags, 0xF00Du);
-    EXPECT_EQ(f.body, "Content-Type: text/html\r\n\r\n");
     ASSERT_TRUE(peer.ReadFrame(&f, 60));
     EXPECT_EQ(f.flags, 0xBEEFu);
     EXPECT_EQ(f.word2, 5u);
-    EXPECT_EQ(f.body, std::string("<p>page h</p>") + '\0');
+    EXPECT_EQ(f.body, std::string("Content-Type: text/html\r\n\r\n<p>page h</p>") + '\0');
   }
   kill(pid, SIGTERM);
   int status = 0;

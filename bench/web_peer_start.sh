@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Starts the system's side of bench_web_peer: an engine (tqhost) and a web
+# front (tqwebfront) serving the example application, laid out as
+# scripts/run.sh lays out the release tree, in an install root of their own
+# (DIR/root: the build root's libraries, messages and converters linked, its
+# registry copied), with the HTTP log on (rows into DIR/root/data/logs/
+# events.db, table "hits"), as the peer's web server keeps its access log.
+# Everything listens on free ports of 127.0.0.1.  The facts go to DIR/peer.env.
+# Usage: web_peer_start.sh DIR BUILD_ROOT BIN
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: web_peer_start.sh DIR BUILD_ROOT BIN" >&2; exit 2; }
+dir=$(realpath -m "$1"); src=$(realpath -m "$2"); bin=$(realpath -m "$3")
+here=$(dirname "$(realpath "$0")")
+
+fail() { echo "web_peer_start: $*" >&2; for f in "$dir"/host.log "$dir"/front.log; do [ -s "$f" ] && { echo "== $f" >&2; tail -n 20 "$f" >&2; }; done; "$here/web_peer_stop.sh" "$dir" >/dev/null 2>&1 || true; exit 1; }
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_line() {  # file, text, pid
+  for _ in $(seq 1 600); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || fail "$(basename "$1" .log) ended before it was ready"
+    sleep 0.1
+  done
+  fail "no '$2' in $1 after 60 s"
+}
+
+[ -f "$dir/peer.env" ] && "$here/web_peer_stop.sh" "$dir" >/dev/null 2>&1 || true
+[ -f "$src/registry/reg.dat" ] || fail "no install root in $src"
+rm -rf "$dir/root"
+mkdir -p "$dir/root/registry" "$dir/root/data/logs"
+for d in lib odb conv31; do [ -e "$src/$d" ] && ln -sfn "$src/$d" "$dir/root/$d"; done
+cp -a "$src/registry/." "$dir/root/registry/"
+export TQ_ROOTDIR=$dir/root
+
+engine_port=$(free_port)
+connector_port=$(free_port)
+# As scripts/run.sh sets them, with the HTTP log module and its settings.
+key='SOFTWARE\Quintara\Rodadorodoz Uvorez\4.0\CCS0'
+# The HTTP log comes before the web connector, which looks it up when it
+# starts.
+modules='{91F29740-16E1-11CF-96C8-0020AFED9A65};{C6783B32-8996-11CF-AA51-524153480000};{02E58780-6BC3-11CF-AA3F-524153480000};{65F889A0-6BC3-11CF-AA3F-524153480000};{9CFD2200-67DF-11CF-96FC-0020AFED9A65};{91F29700-16E1-11CF-96C8-0020AFED9A65};{A72DA720-1EFF-11CF-94B2-0020AFF7D374}'
+set_value() { "$bin/regeditor" -u "$key\\$1" "$2" "$3" "$4" >/dev/null || fail "regeditor $1 $2"; }
+set_value 'ENG\1' Port "$engine_port" 4
+set_value HTTPAPI TQPortNum "$connector_port" 4
+set_value TQHOST Modules "$modules" 1
+set_value LOGGING EnableHTTPLog 1 4
+set_value LOGGING HttpDataSource logs 1
+set_value LOGGING HttpDatabase events 1
+set_value LOGGING HttpTable hits 1
+set_value LOGGING HttpBatchSize 1000 4
+set_value LOGGING HttpBatchInterval 1 4
+set_value HTTPLOG Port "$engine_port" 4
+db=$dir/root/data/logs/events.db
+python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute("CREATE TABLE hits (method VARCHAR(16), path VARCHAR(1024), status INTEGER, bytes INTEGER, msec INTEGER)"); c.commit()' "$db" ||
+  fail "the log table cannot be made"
+
+setsid "$bin/tqhost" --root "$dir/root" >"$dir/host.log" 2>&1 </dev/null &
+host_pid=$!
+echo "$host_pid" >"$dir/host.pid"
+wait_line "$dir/host.log" "running with" "$host_pid"
+setsid "$bin/tqwebfront" --listen 127.0.0.1:0 --engine "127.0.0.1:$connector_port" --root "$dir/root" \
+  >"$dir/front.log" 2>&1 </dev/null &
+front_pid=$!
+echo "$front_pid" >"$dir/front.pid"
+wait_line "$dir/front.log" "listening on" "$front_pid"
+front_port=$(sed -n 's/^tqwebfront: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$dir/front.log" | head -n 1)
+[ -n "$front_port" ] || fail "no port in $dir/front.log"
+cat >"$dir/peer.env" <<ENV
+FRONT_PORT=$front_port
+ENGINE_WEB_PORT=$connector_port
+HOST_PID=$host_pid
+FRONT_PID=$front_pid
+DB=$db
+ENV
