@@ -1,6 +1,9 @@
 // Template generation: walking sections and the output chain.
 #include "tmplgen.h"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +19,59 @@ constexpr TQULONG kAll = 0xFFFFFFFFu;
 // Sections open on this thread, across included templates and nested
 // generations: each costs stack, so their number is bounded.
 thread_local TQULONG t_openSections = 0;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TQTMPL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TQTMPL_SANITIZED 1
+#endif
+#endif
+#ifndef TQTMPL_SANITIZED
+#define TQTMPL_SANITIZED 0
+#endif
+
+// The stack a section must leave free before it opens another: room for
+// everything the innermost section still calls (maps and evaluators, the
+// output stream, charset conversion, an include's look-up and load, a log
+// line).  Sanitizer builds have frames several times larger (and give their
+// threads stacks four times larger).
+constexpr std::uintptr_t kStackReserve = std::uintptr_t{64} * 1024 * (TQTMPL_SANITIZED ? 4 : 1);
+
+// The bounds of the calling thread's stack, read once per thread; both 0
+// when the system does not tell them.
+struct StackBounds {
+  std::uintptr_t low = 0, high = 0;
+};
+
+const StackBounds& ThreadStack() {
+  thread_local StackBounds bounds;
+  thread_local bool read = false;
+  if (!read) {
+    read = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* base = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr && size != 0) {
+        bounds.low = reinterpret_cast<std::uintptr_t>(base);
+        bounds.high = bounds.low + size;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return bounds;
+}
+
+// False when less than kStackReserve of the thread's stack is left below
+// the caller's frame.  A frame outside the stack the thread was given (an
+// alternate signal stack, a stack the caller switched to) is not judged.
+__attribute__((noinline)) bool StackRoomForSection() {
+  const StackBounds& stack = ThreadStack();
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (stack.low == 0 || here <= stack.low || here > stack.high) return true;
+  return here - stack.low >= kStackReserve;
+}
 
 // True for a name that leaves the directories it is looked up in: an
 // absolute path, or one with a ".." component.
@@ -229,7 +285,13 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
     TQTemplateOwner* owner = tmpl->Module();
     const TQULONG limit = owner != nullptr ? owner->OwnerMaxNesting() : TQTMPL_NESTING_DEFAULT;
     if (t_openSections >= limit) {
-      tmpl->NestingRefused(limit);
+      tmpl->NestingRefused(limit, false);
+      return TQ_E_TMPL_NESTING;
+    }
+    // The limit is a setting and threads differ in stack: whatever it
+    // allows, a section is opened only while the stack has room for it.
+    if (!StackRoomForSection()) {
+      tmpl->NestingRefused(t_openSections, true);
       return TQ_E_TMPL_NESTING;
     }
     TQTemplateSect child(*this, index, position);
