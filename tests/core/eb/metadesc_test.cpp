@@ -601,6 +601,7 @@ TEST_F(MetaACL, EveryWriteOfWhatAReadOnlyDescriptorHandsOutIsRefused) {
     TQComPtr<ITQEBMetaEntity> made;
     ASSERT_EQ(mgr_->CreateEntityDescriptor(kBeanB, nullptr, nullptr, 0, made.put()), TQ_S_OK);
     ASSERT_EQ(made->SetRemoteInterfaceClassName("com.x.RemoteB"), TQ_S_OK);
+    ASSERT_EQ(made->SetBeanHomeName(GuidText(kHomeGuid).c_str()), TQ_S_OK);  // what administration reads
     ASSERT_EQ(made->Flush(), TQ_S_OK);
   }
   auto descriptors = [&](char readOnly) {
@@ -692,6 +693,13 @@ TEST_F(MetaACL, EveryWriteOfWhatAReadOnlyDescriptorHandsOutIsRefused) {
   rows.push_back({"session SetIsThreadSafe", [session] { return session->SetIsThreadSafe(1); }});
   ITQEBMetaEntity* entity = e.get();
   rows.push_back({"entity SetPrimaryKeyClassName", [entity] { return entity->SetPrimaryKeyClassName("K"); }});
+  TQComPtr<ITQEBMetaAdminInfo> info;
+  ASSERT_EQ(mgr_->GetAdminInfo(kBeanB, 1, nullptr, 0, info.put()), TQ_S_OK);
+  ITQEBMetaAdminInfo* i = info.get();
+  rows.push_back({"admin info SetVersion", [i] { return i->SetVersion(2, 0); }});
+  rows.push_back({"admin info SetName", [i] { return i->SetName("X"); }});
+  rows.push_back({"admin info SetGUID", [i] { return i->SetGUID(kBeanB); }});
+  rows.push_back({"admin info SetIsEnabled", [i] { return i->SetIsEnabled(0); }});
   for (std::size_t i = 0; i < controls.size(); ++i) {
     ITQEBMetaControl* c = controls[i].get();
     const std::string who = "control " + std::to_string(i);
