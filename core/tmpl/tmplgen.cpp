@@ -34,43 +34,31 @@ thread_local TQULONG t_openSections = 0;
 // The stack a section must leave free before it opens another: room for
 // everything the innermost section still calls (maps and evaluators, the
 // output stream, charset conversion, an include's look-up and load, a log
-// line).  Sanitizer builds have frames several times larger (and give their
-// threads stacks four times larger).
+// line) and for the sections opened until the next look.  Sanitizer builds
+// have frames several times larger (and give their threads stacks four
+// times larger).
 constexpr std::uintptr_t kStackReserve = std::uintptr_t{64} * 1024 * (TQTMPL_SANITIZED ? 4 : 1);
+// The stack is looked at once every this many open sections: templates
+// nest a few sections deep, and a look costs a system call (a read of the
+// process's maps on the main thread).
+constexpr TQULONG kStackLookEvery = 16;
 
-// The bounds of the calling thread's stack, read once per thread; both 0
-// when the system does not tell them.
-struct StackBounds {
-  std::uintptr_t low = 0, high = 0;
-};
-
-const StackBounds& ThreadStack() {
-  thread_local StackBounds bounds;
-  thread_local bool read = false;
-  if (!read) {
-    read = true;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* base = nullptr;
-      std::size_t size = 0;
-      if (pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr && size != 0) {
-        bounds.low = reinterpret_cast<std::uintptr_t>(base);
-        bounds.high = bounds.low + size;
-      }
-      pthread_attr_destroy(&attr);
-    }
-  }
-  return bounds;
-}
-
-// False when less than kStackReserve of the thread's stack is left below
-// the caller's frame.  A frame outside the stack the thread was given (an
-// alternate signal stack, a stack the caller switched to) is not judged.
-__attribute__((noinline)) bool StackRoomForSection() {
-  const StackBounds& stack = ThreadStack();
+// False when less than kStackReserve of the calling thread's stack is left
+// below the caller's frame.  A thread whose stack the system does not tell,
+// or a frame outside the stack it was given (an alternate signal stack, a
+// stack the caller switched to), is not judged.
+__attribute__((noinline)) bool StackRoomForSections() {
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (stack.low == 0 || here <= stack.low || here > stack.high) return true;
-  return here - stack.low >= kStackReserve;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return true;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr && size != 0;
+  pthread_attr_destroy(&attr);
+  if (!known) return true;
+  const auto low = reinterpret_cast<std::uintptr_t>(base);
+  if (here <= low || here - low > size) return true;
+  return here - low >= kStackReserve;
 }
 
 // True for a name that leaves the directories it is looked up in: an
@@ -289,8 +277,8 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
       return TQ_E_TMPL_NESTING;
     }
     // The limit is a setting and threads differ in stack: whatever it
-    // allows, a section is opened only while the stack has room for it.
-    if (!StackRoomForSection()) {
+    // allows, sections are opened only while the stack has room for them.
+    if (t_openSections % kStackLookEvery == kStackLookEvery - 1 && !StackRoomForSections()) {
       tmpl->NestingRefused(t_openSections, true);
       return TQ_E_TMPL_NESTING;
     }
