@@ -31,11 +31,14 @@ struct ITQNLSEnvironment;
 class TQTemplateModuleAdmin;
 
 // Sections open at once on one thread, counted across included templates:
-// generation recurses once per open section, so the count is bounded to
-// keep well inside a request thread's stack (512 KB).  The module reads
-// the value "MaxNesting" of the subkey "TEMPLATE" of the current key at its
-// first Init (default below, at most TQTMPL_NESTING_CEILING); beyond it
-// generation ends with 0x8015000a, like the include limit.
+// generation recurses once per open section, so the count is bounded.  The
+// module reads the value "MaxNesting" of the subkey "TEMPLATE" of the current
+// key at its first Init (default below, at most TQTMPL_NESTING_CEILING);
+// beyond it generation ends with 0x8015000a, like the include limit.  Stacks
+// differ (512 KB for the thread module's threads, ulimit -s for threads
+// that take the default), so whatever the setting allows, a section opens
+// only while the thread's stack keeps a reserve free; otherwise generation
+// ends with the same status.
 constexpr TQULONG TQTMPL_NESTING_DEFAULT = 256;
 constexpr TQULONG TQTMPL_NESTING_CEILING = 1024;
 
@@ -109,12 +112,17 @@ class TQ_EXPORT TQTemplateModule
   // when fileCharset is given, it receives the file's charset (size bytes,
   // empty when none applies), and stamp, when given, what the check of the
   // found file saw.
+  // The found file is opened and the stamp is what its descriptor shows;
+  // *opened (when given) receives that descriptor for the caller to read
+  // and close (-1 when it could not be opened).  Empty elements of the
+  // search path are skipped.
   // A confined lookup skips the candidates relative to the working
-  // directory; *outside (when given) is set when a file was found but its
-  // real path lies outside the search directories (the result is then
-  // false).
+  // directory; *outside (when given) is set when a file was found but the
+  // file its open reached lies outside the search directories (the result
+  // is then false).
   bool GetFileReal(const char* name, std::string* path, char* fileCharset, TQULONG size, ITQNLSEnvironment* env,
-                   TQFileStamp* stamp = nullptr, bool confined = false, bool* outside = nullptr);
+                   TQFileStamp* stamp = nullptr, bool confined = false, bool* outside = nullptr,
+                   int* opened = nullptr);
 
   // Views for the administration object and the library's checks.
   TQULONG Loads() const { return loads_.load(std::memory_order_relaxed); }

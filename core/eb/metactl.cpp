@@ -311,6 +311,9 @@ TQSTATUS TQEBACL::IsAuthorized(ITQPrincipal* principal, TQULONG* result) {
 }
 
 TQSTATUS TQEBACL::Delete() {
+  // Without its stored list a method admits every caller: deleting it is a
+  // write like any other.
+  if (read_only_) return TQ_E_FAIL;
   ITQACLDomain* domain = module_ ? module_->ACLDomainGeneral() : nullptr;
   if (name_.empty() || domain == nullptr) return TQ_E_FAIL;
   return domain->RemoveACL(name_.c_str(), 0);

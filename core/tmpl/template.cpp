@@ -338,10 +338,10 @@ void TQTemplate::Log(TQULONG msgId, const A&... args) {
   TQLogMsg(log.get(), module_->OwnerMsgDB(), msgId, TQEVENT_INFO, 1, args...);
 }
 
-void TQTemplate::NestingRefused(TQULONG limit) {
+void TQTemplate::NestingRefused(TQULONG limit, bool byStack) {
   if (nestingLogged_.exchange(true, std::memory_order_relaxed)) return;
-  Log(TQ_MSG_TMPL_TOODEEP, fileName_ != nullptr ? static_cast<const char*>(fileName_) : "memory template",
-      TQLONG(limit));
+  Log(byStack ? TQ_MSG_TMPL_STACKDEEP : TQ_MSG_TMPL_TOODEEP,
+      fileName_ != nullptr ? static_cast<const char*>(fileName_) : "memory template", TQLONG(limit));
 }
 
 void TQTemplate::LogOS() {
@@ -361,6 +361,24 @@ TQSTATUS TQTemplate::Load(const char* fileName, const char* charset, ITQNLSEnvir
     Log(TQ_MSG_TMPL_NOFILEINFO, fileName);
     return TQ_E_NOTUSABLE;
   }
+  int fd = open(fileName, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Log(TQ_MSG_TMPL_NOOPEN);
+    return TQ_E_NOTUSABLE;
+  }
+  TQSTATUS st = LoadOpened(fd, fileName, stamp, charset, environment);
+  close(fd);
+  return st;
+}
+
+TQSTATUS TQTemplate::LoadOpened(int fd, const char* fileName, const TQFileStamp& stamp, const char* charset,
+                                ITQNLSEnvironment* environment) {
+  if (fd < 0 || fileName == nullptr || *fileName == '\0') return TQ_E_FAIL;
+  if (charset != nullptr && std::strlen(charset) >= TQTMPL_CHARSET_SIZE) return TQ_E_INVALIDARG;
+  if (stamp.size == 0 || stamp.mtimeSec == 0) {
+    Log(TQ_MSG_TMPL_NOFILEINFO, fileName);
+    return TQ_E_NOTUSABLE;
+  }
   stamp_ = stamp;
   if (stamp.size > kMaxFileSize) {
     Log(TQ_MSG_TMPL_NOMEMORY);
@@ -373,12 +391,6 @@ TQSTATUS TQTemplate::Load(const char* fileName, const char* charset, ITQNLSEnvir
     Log(TQ_MSG_TMPL_NOMEMORY);
     return TQ_E_OUTOFMEMORY;
   }
-  int fd = open(fileName, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    delete[] text;
-    Log(TQ_MSG_TMPL_NOOPEN);
-    return TQ_E_NOTUSABLE;
-  }
   TQULONG length = 0;
   bool readFailed = false;
   while (length < size) {
@@ -388,7 +400,6 @@ TQSTATUS TQTemplate::Load(const char* fileName, const char* charset, ITQNLSEnvir
     if (n <= 0) break;
     length += static_cast<TQULONG>(n);
   }
-  close(fd);
   text[length] = '\0';
 
   if (!readFailed && length != 0 && charset != nullptr && *charset != '\0' && environment != nullptr) {

@@ -26,6 +26,9 @@ constexpr TQULONG TQ_MSG_TMPL_CONVERT = 0x8015000bu;     // file name, from char
 // Sections nested deeper than the limit (file name or "memory template", the
 // limit); logged once per template.
 constexpr TQULONG TQ_MSG_TMPL_TOODEEP = 0x8015000du;
+// Sections nested as deep as the thread's stack allows (the same, the depth
+// reached); logged once per template.
+constexpr TQULONG TQ_MSG_TMPL_STACKDEEP = 0x8015000eu;
 
 // Type codes of a tag.
 constexpr TQULONG TQTAG_NONE = 0;
@@ -91,6 +94,10 @@ class TQTemplate : public TQObjectImpl<TQQI_ALT, ITQTemplate> {
                     ITQOrder** order) override;
   TQSTATUS Load(const char* fileName, const char* charset, ITQNLSEnvironment* environment) override;
   TQSTATUS LoadFromBuffer(TQULONG flags, char* text, TQULONG length) override;
+  // Loads the file open at fd (left open), known by fileName and seen with
+  // stamp: the module reads exactly the file its look-up checked.
+  TQSTATUS LoadOpened(int fd, const char* fileName, const TQFileStamp& stamp, const char* charset,
+                      ITQNLSEnvironment* environment);
   TQSTATUS SetTagPrefix(const char* prefix) override;
   TQSTATUS GetTagPrefix(char* buffer, TQULONG size) override;
   TQSTATUS GetTemplateSource(TQULONG reserved, char* buffer, TQULONG size) override;
@@ -121,8 +128,9 @@ class TQTemplate : public TQObjectImpl<TQQI_ALT, ITQTemplate> {
   const char* FileCharset() const { return fileCharset_; }
   TQTemplateOwner* Module() const { return module_; }
   // Logs, once per template, that generation stopped at the section
-  // nesting limit.
-  void NestingRefused(TQULONG limit);
+  // nesting limit, or (byStack) at `limit` sections, all the thread's stack
+  // has room for.
+  void NestingRefused(TQULONG limit, bool byStack);
 
  private:
   template <class... A>

@@ -1,6 +1,9 @@
 // Template generation: walking sections and the output chain.
 #include "tmplgen.h"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +19,47 @@ constexpr TQULONG kAll = 0xFFFFFFFFu;
 // Sections open on this thread, across included templates and nested
 // generations: each costs stack, so their number is bounded.
 thread_local TQULONG t_openSections = 0;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TQTMPL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TQTMPL_SANITIZED 1
+#endif
+#endif
+#ifndef TQTMPL_SANITIZED
+#define TQTMPL_SANITIZED 0
+#endif
+
+// The stack a section must leave free before it opens another: room for
+// everything the innermost section still calls (maps and evaluators, the
+// output stream, charset conversion, an include's look-up and load, a log
+// line) and for the sections opened until the next look.  Sanitizer builds
+// have frames several times larger (and give their threads stacks four
+// times larger).
+constexpr std::uintptr_t kStackReserve = std::uintptr_t{64} * 1024 * (TQTMPL_SANITIZED ? 4 : 1);
+// The stack is looked at once every this many open sections: templates
+// nest a few sections deep, and a look costs a system call (a read of the
+// process's maps on the main thread).
+constexpr TQULONG kStackLookEvery = 16;
+
+// False when less than kStackReserve of the calling thread's stack is left
+// below the caller's frame.  A thread whose stack the system does not tell,
+// or a frame outside the stack it was given (an alternate signal stack, a
+// stack the caller switched to), is not judged.
+__attribute__((noinline)) bool StackRoomForSections() {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return true;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr && size != 0;
+  pthread_attr_destroy(&attr);
+  if (!known) return true;
+  const auto low = reinterpret_cast<std::uintptr_t>(base);
+  if (here <= low || here - low > size) return true;
+  return here - low >= kStackReserve;
+}
 
 // True for a name that leaves the directories it is looked up in: an
 // absolute path, or one with a ".." component.
@@ -229,7 +273,13 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
     TQTemplateOwner* owner = tmpl->Module();
     const TQULONG limit = owner != nullptr ? owner->OwnerMaxNesting() : TQTMPL_NESTING_DEFAULT;
     if (t_openSections >= limit) {
-      tmpl->NestingRefused(limit);
+      tmpl->NestingRefused(limit, false);
+      return TQ_E_TMPL_NESTING;
+    }
+    // The limit is a setting and threads differ in stack: whatever it
+    // allows, sections are opened only while the stack has room for them.
+    if (t_openSections % kStackLookEvery == kStackLookEvery - 1 && !StackRoomForSections()) {
+      tmpl->NestingRefused(t_openSections, true);
       return TQ_E_TMPL_NESTING;
     }
     TQTemplateSect child(*this, index, position);

@@ -3,6 +3,11 @@
 // helpers of libtmplconvert.
 #include "tmplmodule.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -70,6 +75,53 @@ std::string RealPath(const std::string& path) {
   return out;
 }
 
+// Closes the descriptor it holds when it goes.
+struct HeldFd {
+  int fd = -1;
+  HeldFd() = default;
+  explicit HeldFd(int f) : fd(f) {}
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  ~HeldFd() {
+    if (fd >= 0) close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// The path the kernel knows the file open at fd by, when that path still
+// names the same file; empty otherwise (a file deleted or renamed since, a
+// process without /proc).  Names the file itself, whatever links led to it.
+std::string OpenedRealPath(int fd) {
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[4097];
+  ssize_t n = readlink(link, buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return std::string();
+  std::string path(buf, static_cast<std::size_t>(n));
+  struct stat opened, named;
+  if (fstat(fd, &opened) != 0 || stat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino)
+    return std::string();
+  return path;
+}
+
+// What a look at the file open at fd sees; false unless it is a regular
+// file.
+bool StampOf(int fd, TQFileStamp* stamp) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp->size = static_cast<TQULONGLONG>(st.st_size);
+  stamp->mtimeSec = static_cast<TQLONGLONG>(st.st_mtim.tv_sec);
+  stamp->mtimeNsec = static_cast<TQLONG>(st.st_mtim.tv_nsec);
+  stamp->device = static_cast<TQULONGLONG>(st.st_dev);
+  stamp->inode = static_cast<TQULONGLONG>(st.st_ino);
+  return true;
+}
+
 // True when the real path `real` is one of `dirs` (real paths) or lies
 // below one of them.
 bool Within(const std::string& real, const std::vector<std::string>& dirs) {
@@ -82,12 +134,16 @@ bool Within(const std::string& real, const std::vector<std::string>& dirs) {
   return false;
 }
 
+// The directories of a search path.  Empty elements ("a;", "a;;b", ";b")
+// name no directory and are left out: joined to a name they would make it
+// absolute.
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> dirs;
   std::size_t from = 0;
   for (;;) {
     std::size_t semi = path.find(';', from);
-    dirs.push_back(path.substr(from, semi == std::string::npos ? std::string::npos : semi - from));
+    std::string dir = path.substr(from, semi == std::string::npos ? std::string::npos : semi - from);
+    if (!dir.empty()) dirs.push_back(std::move(dir));
     if (semi == std::string::npos) break;
     from = semi + 1;
   }
@@ -194,9 +250,10 @@ TQSTATUS TQTemplateModule::Uninit(ITQObject*) {
 }
 
 bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* fileCharset, TQULONG size,
-                                   ITQNLSEnvironment* env, TQFileStamp* foundStamp, bool confined,
-                                   bool* outside) {
+                                   ITQNLSEnvironment* env, TQFileStamp* foundStamp, bool confined, bool* outside,
+                                   int* opened) {
   if (outside != nullptr) *outside = false;
+  if (opened != nullptr) *opened = -1;
   if (fileCharset != nullptr && size != 0) fileCharset[0] = '\0';
   TQFileStamp scratch{};
   TQFileStamp* stamp = foundStamp != nullptr ? foundStamp : &scratch;
@@ -210,12 +267,26 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
   // (a link inside one may point anywhere).
   std::vector<std::string> realDirs;
   if (confined) {
-    for (const auto& dir : dirs) realDirs.push_back(RealPath(dir.empty() ? "/" : dir));
+    for (const auto& dir : dirs) realDirs.push_back(RealPath(dir));
   }
+  // The candidate found is opened here, and what is checked and read is
+  // the file that open reached: a link put in its place after the look-up
+  // changes nothing.  A file that cannot be opened is found all the same;
+  // its load fails.
   auto accept = [&](const std::string& candidate) {
-    if (!confined || Within(RealPath(candidate), realDirs)) return true;
-    if (outside != nullptr) *outside = true;
-    return false;
+    HeldFd file(open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.fd >= 0) {
+      TQFileStamp seen{};
+      if (!StampOf(file.fd, &seen)) {
+        seen = TQFileStamp{};  // not a regular file any more: its load fails
+      } else if (confined && !Within(OpenedRealPath(file.fd), realDirs)) {
+        if (outside != nullptr) *outside = true;
+        return false;
+      }
+      *stamp = seen;
+    }
+    if (opened != nullptr) *opened = file.release();
+    return true;
   };
 
   if (env == nullptr) {
@@ -229,6 +300,7 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
     }
     if (confined) return false;
     if (Usable(name, stamp)) {
+      if (!accept(name)) return false;
       *found = name;
       return true;
     }
@@ -301,14 +373,19 @@ TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool 
     std::string path;
     TQFileStamp stamp{};
     bool outside = false;
+    HeldFd file;
     if (!GetFileReal(name, &path, given ? nullptr : fileCharset, sizeof fileCharset, env.get(), &stamp, confined,
-                     &outside)) {
+                     &outside, &file.fd)) {
       if (outside) {
         Log(TQ_MSG_TMPL_INCLUDEREFUSED, name);
         return TQ_E_INVALIDARG;
       }
       Log(TQ_MSG_TMPL_NOTFOUND, name);
       return TQ_E_TMPL_NOTFOUND;
+    }
+    if (file.fd < 0) {
+      Log(TQ_MSG_TMPL_NOOPEN);
+      return TQ_E_NOTUSABLE;
     }
     if (given) CopyText(fileCharset, sizeof fileCharset, charset);
 
@@ -345,7 +422,7 @@ TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool 
       Log(TQ_MSG_TMPL_NOTEMPLATE);
       return TQ_E_OUTOFMEMORY;
     }
-    TQSTATUS st = t->Load(path.c_str(), fileCharset, env.get());
+    TQSTATUS st = t->LoadOpened(file.fd, path.c_str(), stamp, fileCharset, env.get());
     if (st != TQ_S_OK) return st;
     auto* el = new (std::nothrow) TQTemplateEl(key.c_str(), t.get());
     if (el == nullptr) {

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -797,6 +798,81 @@ TEST_F(JvBeanCtlReal, AccessListGrantsNamesAndAuthorizesThroughTheSecurityModule
   // Deleted: no list at all.
   EXPECT_EQ(java_.Int(cleared, "deletenative", "()I"), 0);
   EXPECT_EQ(Authorized(FreshACL(), "alice"), 4);
+}
+
+// The access lists and control descriptors a read-only descriptor hands out
+// refuse every write native with 0x8024000d, deletenative included: the
+// stored list stays, and a user it leaves out is still refused instead of
+// getting "no access list".
+TEST_F(JvBeanCtlReal, AReadOnlyDescriptorsObjectsRefuseEveryWriteNative) {
+  TQComPtr<ITQEBACL> grant;
+  ASSERT_EQ(session_->CreateACLEntry(kMethod, nullptr, 0, grant.put()), TQ_S_OK);
+  ASSERT_EQ(grant->SetAllowedIdentity(0, "alice"), TQ_S_OK);
+  grant.reset();
+  TQComPtr<ITQEBMetaControl> made;
+  ASSERT_EQ(session_->CreateControlDescriptor(kMethod, nullptr, 0, made.put()), TQ_S_OK);
+  made.reset();
+
+  TQComPtr<ITQEBMetaSession> reader;
+  ASSERT_EQ(meta_->GetSessionDescriptor(kBean, 1, nullptr, 0, reader.put()), TQ_S_OK);
+  TQComPtr<ITQEBACL> acl;
+  ASSERT_EQ(reader->GetACLByMethod(kMethod, nullptr, 0, acl.put()), TQ_S_OK);
+  HCOM* a = java_.Handle(acl.get(), kJavaEBACLClass);
+  acl.reset();
+  TQComPtr<ITQEBMetaControl> control;
+  ASSERT_EQ(reader->GetControlDescriptorByMethod(kMethod, nullptr, 0, control.put()), TQ_S_OK);
+  HCOM* c = java_.Handle(control.get(), kJavaEBMetaControlClass);
+  control.reset();
+  reader.reset();
+
+  HArrayOfByte* four = ByteArray("ABCD");
+  const struct {
+    HCOM* on;
+    const char* method;
+    std::function<std::int32_t(HCOM*)> call;
+  } writes[] = {
+      {a, "deletenative", [&](HCOM* h) { return java_.Int(h, "deletenative", "()I"); }},
+      {a, "clearAllowedIdentitiesnative",
+       [&](HCOM* h) { return java_.Int(h, "clearAllowedIdentitiesnative", "()I"); }},
+      {a, "setAllowedIdentitynative",
+       [&](HCOM* h) {
+         return java_.Int(h, "setAllowedIdentitynative", "(I" STR ")I", std::int32_t{0}, J("bob"));
+       }},
+      {a, "setIndexnative", [&](HCOM* h) { return java_.Int(h, "setIndexnative", "(I)I", std::int32_t{1}); }},
+      {c, "setIsolationLevelnative",
+       [&](HCOM* h) { return java_.Int(h, "setIsolationLevelnative", "(I)I", std::int32_t{2}); }},
+      {c, "setTransactionAttributenative",
+       [&](HCOM* h) { return java_.Int(h, "setTransactionAttributenative", "(I)I", std::int32_t{2}); }},
+      {c, "setRunAsModenative",
+       [&](HCOM* h) { return java_.Int(h, "setRunAsModenative", "(I)I", std::int32_t{1}); }},
+      {c, "setIndexnative", [&](HCOM* h) { return java_.Int(h, "setIndexnative", "(I)I", std::int32_t{1}); }},
+      {c, "setPassByValuenative",
+       [&](HCOM* h) { return java_.Int(h, "setPassByValuenative", "(Z)I", std::int32_t{1}); }},
+      {c, "setRunAsIdentitynative",
+       [&](HCOM* h) { return java_.Int(h, "setRunAsIdentitynative", "(" STR ")I", J("alice")); }},
+  };
+  for (HCOM* h : {a, c}) {
+    for (const auto& w : writes) {
+      if (w.on != h) continue;
+      SCOPED_TRACE(std::string(h == a ? "access list " : "control ") + w.method);
+      EXPECT_EQ(static_cast<TQSTATUS>(w.call(h)), TQ_E_FAIL);
+    }
+    SCOPED_TRACE(h == a ? "access list named values" : "control named values");
+    EXPECT_EQ(static_cast<TQSTATUS>(java_.Int(h, "setNamedValnative", "(" STR "I)I", J("n"), std::int32_t{1})),
+              TQ_E_FAIL);
+    EXPECT_EQ(static_cast<TQSTATUS>(java_.Int(h, "setNamedStringValnative", "(" STR STR ")I", J("n"), J("v"))),
+              TQ_E_FAIL);
+    EXPECT_EQ(static_cast<TQSTATUS>(
+                  java_.Int(h, "setNamedBinaryValnative", "(" STR "[BI)I", J("n"), four, std::int32_t{4})),
+              TQ_E_FAIL);
+  }
+  // The stored list is what it was: alice in, carol out.
+  EXPECT_EQ(Authorized(a, "alice"), 1);
+  EXPECT_EQ(Authorized(a, "carol"), 2);
+  HCOM* fresh = FreshACL();
+  EXPECT_EQ(Authorized(fresh, "alice"), 1);
+  EXPECT_EQ(Authorized(fresh, "carol"), 2);
+  EXPECT_EQ(java_.Int(c, "getIsolationLevelnative", "()I"), 0);  // never stored
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "metafixture.h"
@@ -709,6 +712,172 @@ TEST_F(MetaACL, NamesAndMissingServices) {
   ASSERT_EQ(mgr_->CreateSessionDescriptor(kBeanB, nullptr, nullptr, 0, s.put()), TQ_S_OK);
   ITQEBACL* acl = nullptr;
   EXPECT_EQ(s->GetACLByMethod("m", nullptr, 0, &acl), TQ_E_INVALIDARG);
+}
+
+// Every write method of every object a read-only descriptor hands out (the
+// session and entity descriptors, their control descriptors by method, by
+// position and the default one, their access lists by method and for the
+// whole bean) is refused with 0x8024000d and changes neither the store nor
+// the stored access lists: who was denied stays denied.
+TEST_F(MetaACL, EveryWriteOfWhatAReadOnlyDescriptorHandsOutIsRefused) {
+  {
+    TQComPtr<ITQEBMetaEntity> made;
+    ASSERT_EQ(mgr_->CreateEntityDescriptor(kBeanB, nullptr, nullptr, 0, made.put()), TQ_S_OK);
+    ASSERT_EQ(made->SetRemoteInterfaceClassName("com.x.RemoteB"), TQ_S_OK);
+    ASSERT_EQ(made->SetBeanHomeName(GuidText(kHomeGuid).c_str()), TQ_S_OK);  // what administration reads
+    ASSERT_EQ(made->Flush(), TQ_S_OK);
+  }
+  auto descriptors = [&](char readOnly) {
+    TQComPtr<ITQEBMetaSession> s;
+    TQComPtr<ITQEBMetaEntity> e;
+    EXPECT_EQ(mgr_->GetSessionDescriptor(kBeanA, readOnly, nullptr, 0, s.put()), TQ_S_OK);
+    EXPECT_EQ(mgr_->GetEntityDescriptor(kBeanB, readOnly, nullptr, 0, e.put()), TQ_S_OK);
+    return std::make_pair(s, e);
+  };
+  {
+    auto [ws, we] = descriptors(0);
+    for (ITQEBMetaDeployment* w :
+         {static_cast<ITQEBMetaDeployment*>(ws.get()), static_cast<ITQEBMetaDeployment*>(we.get())}) {
+      for (const char* method : {"kept", static_cast<const char*>(nullptr)}) {
+        TQComPtr<ITQEBMetaControl> c;
+        ASSERT_EQ(w->CreateControlDescriptor(method, nullptr, 0, c.put()), TQ_S_OK);
+        TQComPtr<ITQEBACL> acl;
+        ASSERT_EQ(w->CreateACLEntry(method, nullptr, 0, acl.put()), TQ_S_OK);
+        ASSERT_EQ(acl->SetAllowedIdentity(0, "alice"), TQ_S_OK);
+      }
+    }
+  }
+
+  auto [s, e] = descriptors(1);
+  std::vector<TQComPtr<ITQEBMetaControl>> controls;
+  std::vector<TQComPtr<ITQEBACL>> acls;
+  for (ITQEBMetaDeployment* d :
+       {static_cast<ITQEBMetaDeployment*>(s.get()), static_cast<ITQEBMetaDeployment*>(e.get())}) {
+    // By position first: the positions of descriptors already handed out
+    // are read from their "Index" values, which these have none of.
+    TQComPtr<ITQEBMetaControl> c;
+    ASSERT_EQ(d->GetControlDescriptorAtIndex(0, nullptr, 0, c.put()), TQ_S_OK);
+    controls.push_back(c);
+    for (const char* method : {"kept", static_cast<const char*>(nullptr)}) {
+      ASSERT_EQ(d->GetControlDescriptorByMethod(method, nullptr, 0, c.put()), TQ_S_OK);
+      controls.push_back(c);
+      TQComPtr<ITQEBACL> acl;
+      ASSERT_EQ(d->GetACLByMethod(method, nullptr, 0, acl.put()), TQ_S_OK);
+      acls.push_back(acl);
+    }
+  }
+
+  struct Row {
+    std::string what;
+    std::function<TQSTATUS()> write;
+    TQSTATUS expected = TQ_E_FAIL;
+  };
+  std::vector<Row> rows;
+  static unsigned char bytes[2] = {1, 2};
+  auto named = [&rows](const std::string& who, auto* o) {
+    rows.push_back({who + " SetNamedVal", [o] { return o->SetNamedVal("Free", 3); }});
+    rows.push_back({who + " SetNamedStringVal", [o] { return o->SetNamedStringVal("Free", "x"); }});
+    rows.push_back({who + " SetNamedBinaryVal", [o] { return o->SetNamedBinaryVal("Free", bytes, 2); }});
+  };
+  TQComPtr<ITQValList> props(TQCreateValList());
+  props->SetValString("k", "v");
+  for (ITQEBMetaDeployment* d :
+       {static_cast<ITQEBMetaDeployment*>(s.get()), static_cast<ITQEBMetaDeployment*>(e.get())}) {
+    const std::string who = d == s.get() ? "session" : "entity";
+    ITQValList* list = props.get();
+    rows.push_back({who + " SetBeanHomeName", [d] { return d->SetBeanHomeName("X"); }});
+    rows.push_back({who + " SetHomeInterfaceClassName", [d] { return d->SetHomeInterfaceClassName("X"); }});
+    rows.push_back({who + " SetEnterpriseBeanClassName", [d] { return d->SetEnterpriseBeanClassName("X"); }});
+    rows.push_back({who + " SetRemoteInterfaceClassName", [d] { return d->SetRemoteInterfaceClassName("X"); }});
+    rows.push_back({who + " SetPropertiesName", [d] { return d->SetPropertiesName("X"); }});
+    rows.push_back({who + " SetProperties", [d, list] { return d->SetProperties(list); }});
+    rows.push_back({who + " SetIsReentrant", [d] { return d->SetIsReentrant(1); }});
+    rows.push_back({who + " SetPassivationTimeout", [d] { return d->SetPassivationTimeout(5); }});
+    rows.push_back({who + " CreateControlDescriptor", [d] {
+                      TQComPtr<ITQEBMetaControl> c;
+                      return d->CreateControlDescriptor("new", nullptr, 0, c.put());
+                    }});
+    rows.push_back(
+        {who + " DeleteControlDescriptor", [d] { return d->DeleteControlDescriptor("kept", nullptr, 0); }});
+    rows.push_back({who + " DeleteControlDescriptor default",
+                    [d] { return d->DeleteControlDescriptor(nullptr, nullptr, 0); }});
+    rows.push_back({who + " CreateACLEntry", [d] {
+                      TQComPtr<ITQEBACL> acl;
+                      return d->CreateACLEntry("new", nullptr, 0, acl.put());
+                    }});
+    rows.push_back({who + " DeleteACLEntry", [d] { return d->DeleteACLEntry("kept", nullptr, 0); }});
+    rows.push_back({who + " DeleteACLEntry whole", [d] { return d->DeleteACLEntry(nullptr, nullptr, 0); }});
+    named(who, d);
+    rows.push_back({who + " Flush (writes nothing)", [d] { return d->Flush(); }, TQ_S_OK});
+  }
+  ITQEBMetaSession* session = s.get();
+  rows.push_back({"session SetSessionTimeout", [session] { return session->SetSessionTimeout(5); }});
+  rows.push_back({"session SetStateManagementType", [session] { return session->SetStateManagementType(1); }});
+  rows.push_back({"session SetIsThreadSafe", [session] { return session->SetIsThreadSafe(1); }});
+  ITQEBMetaEntity* entity = e.get();
+  rows.push_back({"entity SetPrimaryKeyClassName", [entity] { return entity->SetPrimaryKeyClassName("K"); }});
+  TQComPtr<ITQEBMetaAdminInfo> info;
+  ASSERT_EQ(mgr_->GetAdminInfo(kBeanB, 1, nullptr, 0, info.put()), TQ_S_OK);
+  ITQEBMetaAdminInfo* i = info.get();
+  rows.push_back({"admin info SetVersion", [i] { return i->SetVersion(2, 0); }});
+  rows.push_back({"admin info SetName", [i] { return i->SetName("X"); }});
+  rows.push_back({"admin info SetGUID", [i] { return i->SetGUID(kBeanB); }});
+  rows.push_back({"admin info SetIsEnabled", [i] { return i->SetIsEnabled(0); }});
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    ITQEBMetaControl* c = controls[i].get();
+    const std::string who = "control " + std::to_string(i);
+    rows.push_back({who + " SetIsolationLevel", [c] { return c->SetIsolationLevel(2); }});
+    rows.push_back({who + " SetTransactionAttribute", [c] { return c->SetTransactionAttribute(2); }});
+    rows.push_back({who + " SetRunAsMode", [c] { return c->SetRunAsMode(1); }});
+    rows.push_back({who + " SetIndex", [c] { return c->SetIndex(7); }});
+    rows.push_back({who + " SetPassByValue", [c] { return c->SetPassByValue(1); }});
+    rows.push_back({who + " SetRunAsIdentity", [c] { return c->SetRunAsIdentity("alice"); }});
+    named(who, c);
+  }
+  for (std::size_t i = 0; i < acls.size(); ++i) {
+    ITQEBACL* a = acls[i].get();
+    const std::string who = "access list " + std::to_string(i);
+    rows.push_back({who + " SetIndex", [a] { return a->SetIndex(1); }});
+    rows.push_back({who + " SetAllowedIdentity", [a] { return a->SetAllowedIdentity(0, "bob"); }});
+    rows.push_back({who + " ClearAllowedIdentities", [a] { return a->ClearAllowedIdentities(); }});
+    rows.push_back({who + " Delete", [a] { return a->Delete(); }});
+    named(who, a);
+  }
+
+  TQComPtr<ITQGDSStamp> stamps;
+  ASSERT_EQ(root_->QueryInterface(IID_ITQGDSStamp, stamps.put_void()), TQ_S_OK);
+  auto listWrites = [this] {
+    int n = 0;
+    for (const auto& line : rec_.Calls())
+      if (line.rfind("acldomain.AddACL", 0) == 0 || line.rfind("acldomain.RemoveACL", 0) == 0) ++n;
+    return n;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::uint64_t before = 0, after = 0;
+    ASSERT_EQ(stamps->GetChangeStamp(&before), TQ_S_OK);
+    const int writes = listWrites();
+    EXPECT_EQ(row.write(), row.expected);
+    ASSERT_EQ(stamps->GetChangeStamp(&after), TQ_S_OK);
+    EXPECT_EQ(after, before) << "the store changed";
+    EXPECT_EQ(listWrites(), writes) << "a stored access list changed";
+  }
+
+  TQComPtr<ITQPrincipal> alice(tqtest::NewBeanPrincipal(&rec_, "alice"));
+  TQComPtr<ITQPrincipal> bob(tqtest::NewBeanPrincipal(&rec_, "bob"));
+  for (ITQEBMetaDeployment* d :
+       {static_cast<ITQEBMetaDeployment*>(s.get()), static_cast<ITQEBMetaDeployment*>(e.get())}) {
+    for (const char* method : {"kept", static_cast<const char*>(nullptr)}) {
+      SCOPED_TRACE(method != nullptr ? method : "whole bean");
+      TQComPtr<ITQEBACL> acl;
+      ASSERT_EQ(d->GetACLByMethod(method, nullptr, 0, acl.put()), TQ_S_OK);
+      TQULONG r = 0;
+      EXPECT_EQ(acl->IsAuthorized(alice.get(), &r), TQ_S_OK);
+      EXPECT_EQ(r, 1u);
+      EXPECT_EQ(acl->IsAuthorized(bob.get(), &r), TQ_S_OK);
+      EXPECT_EQ(r, 2u);
+    }
+  }
 }
 
 TEST_F(MetaACL, ConcurrentGrantsAllStay) {

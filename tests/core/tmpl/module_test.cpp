@@ -3,16 +3,19 @@
 // real directory tree, the cache, Init and Uninit, includes through the
 // module, administration commands and loads from several threads.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <memory>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +315,126 @@ TEST_F(TemplateModule, IncludeNamesFromValuesStayInsideTheSearchPath) {
   EXPECT_EQ(Generate("own.html"), "S");
 }
 
+// Empty elements of the search path ("dir;", "dir;;dir", ";dir") name no
+// directory: not "/", not the working directory.  An include name from a
+// value that a "/" would make absolute (etc/hostname, the secret's path
+// without its leading slash) is not found, and the other elements keep
+// their link check.
+TEST_F(TemplateModule, EmptySearchPathElementsNameNoDirectory) {
+  Write("pages/main.html", "[<tq type=include id=inc>no inc</tq>]");
+  Write("pages/head.html", "H");
+  Write("secret.html", "S");
+  std::filesystem::create_symlink(dir_ + "/secret.html", dir_ + "/pages/link.html");
+  const std::string pages = dir_ + "/pages";
+  const std::string main = pages + "/main.html";
+  const std::string fromRoot = (dir_ + "/secret.html").substr(1);
+  constexpr TQULONG kRefused = 0x8015000cu, kNotFound = 0x80150002u;
+  struct Case {
+    std::string path;
+    std::string inc;
+    const char* expected;
+    TQULONG logged;
+  };
+  std::vector<Case> cases;
+  for (const std::string& path : {pages + ";", pages + ";;" + pages, ";" + pages}) {
+    cases.push_back({path, "etc/hostname", "[no inc]", kNotFound});
+    cases.push_back({path, fromRoot, "[no inc]", kNotFound});
+    cases.push_back({path, "link.html", "[no inc]", kRefused});
+    cases.push_back({path, "head.html", "[H]", 0});
+  }
+  for (const std::string& path : {std::string(";"), std::string(";;")}) {
+    cases.push_back({path, fromRoot, "[no inc]", kNotFound});
+    cases.push_back({path, "head.html", "[no inc]", kNotFound});
+  }
+  for (bool environment : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("PATH \"" + c.path + "\", include " + c.inc + (environment ? ", fr_FR" : ""));
+      SetSearchPath(c.path);
+      TQSetThreadNLSEnvironment(nullptr);
+      if (environment) UseEnvironment("fr_FR", "ISO-8859-1");
+      module_->Purge();
+      log_->Reset();
+      TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
+      TQComPtr<ITQBuffer> v(TQCreateBufferFromString(c.inc.c_str()));
+      map->Put("inc", v.get());
+      v.reset();
+      TQComPtr<ITQTemplate> t;
+      ASSERT_EQ(module_->Load(main.c_str(), nullptr, t.put()), TQ_S_OK);
+      TQComPtr<StringStream> stream(new StringStream());
+      ITQOrder* order = nullptr;
+      EXPECT_EQ(t->Generate(0, stream.get(), map.get(), nullptr, &order), TQ_S_OK);
+      EXPECT_EQ(stream->Text(), c.expected);
+      EXPECT_EQ(Logged(kRefused), c.logged == kRefused);
+      EXPECT_EQ(Logged(kNotFound), c.logged == kNotFound);
+    }
+  }
+  // Names the program gives fall back on the working directory (dir_), never
+  // on "/".
+  TQSetThreadNLSEnvironment(nullptr);
+  SetSearchPath(pages + ";");
+  EXPECT_EQ(LoadSource(fromRoot.c_str()), "status " + std::to_string(kNotFound));
+  EXPECT_EQ(LoadSource("secret.html"), "S");
+}
+
+namespace {
+
+// An event log that runs an action, once, when the module says that a
+// cached template changed on disk: the moment between a template's look-up
+// and its reading.
+class ChangedHookLog : public tqtest::CaptureLog {
+ public:
+  std::function<void()> onChanged;
+  TQSTATUS WriteLog(TQLONG type, TQULONG id, const char* text) override {
+    if (onChanged && text != nullptr && std::strstr(text, "tqtemplate-003") != nullptr) {
+      auto run = std::move(onChanged);
+      onChanged = nullptr;
+      run();
+    }
+    return CaptureLog::WriteLog(type, id, text);
+  }
+};
+
+}  // namespace
+
+// What is read is the file the look-up checked: an include swapped for a
+// link to a file outside the search path after its look-up is not followed,
+// and once the link is in place before the look-up, it is refused.
+TEST_F(TemplateModule, AnIncludeSwappedForALinkIsNeverReadThroughIt) {
+  TQComPtr<ChangedHookLog> hookLog(new ChangedHookLog());
+  ASSERT_EQ(module_->SetEventLog(hookLog.get()), TQ_S_OK);
+  log_ = TQComPtr<tqtest::CaptureLog>::share(hookLog.get());
+  const std::string pages = dir_ + "/pages";
+  SetSearchPath(pages);
+  Write("pages/main.html", "[<tq type=include id=inc>no inc</tq>]");
+  Write("pages/part.html", "P1");
+  Write("secret.html", "SECRET");
+  TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
+  TQComPtr<ITQBuffer> v(TQCreateBufferFromString("part.html"));
+  map->Put("inc", v.get());
+  v.reset();
+  auto generate = [&] {
+    TQComPtr<ITQTemplate> t;
+    EXPECT_EQ(module_->Load("main.html", nullptr, t.put()), TQ_S_OK);
+    if (!t) return std::string("no main");
+    TQComPtr<StringStream> stream(new StringStream());
+    ITQOrder* order = nullptr;
+    EXPECT_EQ(t->Generate(0, stream.get(), map.get(), nullptr, &order), TQ_S_OK);
+    return stream->Text();
+  };
+  EXPECT_EQ(generate(), "[P1]");  // now cached
+  Write("pages/part.html", "P2, changed");
+  hookLog->onChanged = [&] {
+    std::filesystem::create_symlink(dir_ + "/secret.html", pages + "/swap.html");
+    std::filesystem::rename(pages + "/swap.html", pages + "/part.html");
+  };
+  EXPECT_EQ(generate(), "[P2, changed]");
+  EXPECT_FALSE(hookLog->onChanged) << "the template was not read again";
+  ASSERT_TRUE(std::filesystem::is_symlink(pages + "/part.html"));
+  log_->Reset();
+  EXPECT_EQ(generate(), "[no inc]");
+  EXPECT_TRUE(Logged(0x8015000cu));
+}
+
 namespace {
 
 // n cells nested in one another around inner.
@@ -402,6 +525,101 @@ TEST_F(TemplateModule, SectionNestingIsBoundedOnARequestThread) {
   ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
   ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
   EXPECT_EQ(run(NestedCells(static_cast<int>(TQTMPL_NESTING_CEILING) + 1))->status, 0x8015000au);
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStackFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kStackFactor = 4;
+#else
+constexpr std::size_t kStackFactor = 1;
+#endif
+#else
+constexpr std::size_t kStackFactor = 1;
+#endif
+
+// Runs body on a thread of its own whose stack is exactly `size` bytes
+// (times four in sanitizer builds, as the portable runtime gives its
+// threads) above a guard page, and waits for it.  The stack is mapped here:
+// the system may hand a new thread a larger stack it kept from an ended one.
+void RunOnStack(std::size_t size, const std::function<void()>& body) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t stack = size * kStackFactor;
+  void* base = mmap(nullptr, stack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(base, MAP_FAILED);
+  ASSERT_EQ(mprotect(base, page, PROT_NONE), 0);
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstack(&attr, static_cast<char*>(base) + page, stack), 0);
+  pthread_t thread;
+  auto start = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, start, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  munmap(base, stack + page);
+}
+
+}  // namespace
+
+// MaxNesting at its ceiling lets templates nest 1024 sections, more than
+// small stacks hold: generation stops (0x8015000a, logged once) while the
+// thread's stack still has room, on the thread module's threads (512 KB,
+// the smallest stack the system gives a thread that serves requests) and on
+// threads with less (threads that take the default stack get ulimit -s).
+TEST_F(TemplateModule, SectionNestingStopsWhileTheStackHasRoom) {
+  ASSERT_EQ(TQGDSCurrentSetLong(ctx_, "TEMPLATE", "MaxNesting", TQTMPL_NESTING_CEILING), TQ_S_OK);
+  ASSERT_EQ(module_->Uninit(ctx_), TQ_S_OK);
+  ASSERT_EQ(module_->Init(ctx_), TQ_S_OK);
+  TQComPtr<ITQObject> obj;
+  ASSERT_EQ(TQContextLoadModule(ctx_, CLSID_TQModuleThread_Basic, 0, 0, obj.put()), TQ_S_OK);
+  TQComPtr<ITQModuleThread> threads;
+  ASSERT_EQ(obj->QueryInterface(IID_ITQModuleThread, threads.put_void()), TQ_S_OK);
+  obj.reset();
+  constexpr TQULONG kTooDeep = 0x8015000du, kNoStack = 0x8015000eu;
+  struct Case {
+    std::size_t stack;  // 0: a thread of the thread module
+    int depth;
+    bool stops;  // must stop; otherwise it may run through
+  };
+  const int ceiling = static_cast<int>(TQTMPL_NESTING_CEILING);
+  for (const Case& c :
+       {Case{128 * 1024, ceiling, true}, Case{128 * 1024, 40000, true}, Case{256 * 1024, ceiling, false},
+        Case{384 * 1024, ceiling, false}, Case{0, ceiling, false}, Case{0, 40000, true}}) {
+    SCOPED_TRACE(std::to_string(c.stack / 1024) + " KB, " + std::to_string(c.depth) + " sections");
+    log_->Reset();
+    NestedRun r;
+    r.module = module_.get();
+    r.text = "a" + NestedCells(c.depth);
+    if (c.stack == 0) {
+      TQComPtr<ITQThread> t;
+      ASSERT_EQ(threads->CreateThread(t.put(), &NestedRun::Body, reinterpret_cast<std::uintptr_t>(&r)), TQ_S_OK);
+      ASSERT_EQ(t->Resume(), TQ_S_OK);
+      t.reset();
+      for (int i = 0; i < 3000 && !r.done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(r.done.load());
+    } else {
+      RunOnStack(c.stack, [&r] { NestedRun::Body(reinterpret_cast<std::uintptr_t>(&r)); });
+    }
+    if (c.stops) {
+      EXPECT_EQ(r.status, 0x8015000au);
+    }
+    if (r.status == TQ_S_OK) {
+      EXPECT_EQ(r.out, "ax");
+    } else {
+      EXPECT_EQ(r.status, 0x8015000au);
+      EXPECT_EQ(r.out, "a");
+      EXPECT_TRUE(Logged(kTooDeep) || Logged(kNoStack));
+      if (c.depth <= ceiling) {
+        EXPECT_TRUE(Logged(kNoStack));
+      }
+    }
+  }
 }
 
 TEST_F(TemplateModule, AdministrationCommands) {

@@ -116,8 +116,8 @@ TEST(Guidmake, PrintsNewBracedGuidWhateverTheArguments) {
   EXPECT_EQ(seen.size(), 4u);
 }
 
-// Where the Part leaves "--help" open, it prints the usage rather than
-// being taken as a password, a text or a file name.
+// "--help" as the only argument prints the usage: it is never taken as a
+// password, a text or a file name.
 TEST(SmallTools, HelpPrintsTheUsage) {
   struct Case {
     const char* program;
