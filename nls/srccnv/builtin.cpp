@@ -559,9 +559,18 @@ std::int32_t TUTF7ToUnicodeConverter::Convert(unsigned char* dst, std::int32_t* 
 
 namespace {
 
-// Appends the bytes of one unit to `buf` and updates the run state; the
-// caller commits them only when they fit.
+// The encoder's state between units; the caller commits a unit's bytes, and
+// the state they leave, only when they fit.
 using RunState = TUTF7RunState;
+
+// What tells the two forms apart; the rest of the encoder is one.
+struct UTF7Form {
+  const char* alphabet;
+  char opener;  // '+', or '&' for the IMAP form
+  bool imap;
+};
+constexpr UTF7Form kUTF7Form{kBase64, '+', false};
+constexpr UTF7Form kModifiedUTF7Form{kModifiedBase64, '&', true};
 
 void Flush(std::string* buf, RunState* s, const char* alphabet) {
   if (s->bitCount > 0) {
@@ -583,48 +592,56 @@ void AddBits(std::string* buf, RunState* s, std::uint16_t u, const char* alphabe
 
 bool IsBase64(std::uint16_t u) { return u < 0x80 && Tables().invbase64[u] >= 0; }
 
-}  // namespace
-
-TUnicodeToUTF7Converter::TUnicodeToUTF7Converter()
-    : TEncodingConverter(kUCS2, "UNICODE-1-1-UTF-7", nullptr, nullptr, nullptr, 290, 6, nullptr,
-                         gModuleRef.load(), kFromUnicode) {
-  Tables();
-}
-
-std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* written,
-                                              std::int32_t dstLen, const unsigned char* src,
-                                              std::int32_t srcLen, std::int32_t* consumed) {
+std::int32_t EncodeUTF7(const UTF7Form& form, RunState* run, unsigned char* dst, std::int32_t* written,
+                        std::int32_t dstLen, const unsigned char* src, std::int32_t srcLen,
+                        std::int32_t* consumed) {
   if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
       (src == nullptr && srcLen > 0))
     return NLS_PARAM_ERROR;
   const UTF7Tables& t = Tables();
-  RunState s = fRun;
+  RunState s = *run;
   std::int32_t in = 0, out = 0;
   std::int32_t status = 0;
   std::string piece;
   while (srcLen - in >= 2) {
     const std::uint16_t u = GetUnit(src + in);
-    const bool shift = u >= 0x80 || t.mustshiftopt[u];
+    if (u >= 0xD800 && u <= 0xDBFF && srcLen - in < 4) {
+      // A high surrogate whose partner is not in this input waits for it,
+      // unconsumed: the run closes at the end of the call, and readers
+      // refuse a run that ends inside a pair.
+      status = NLS_INPUT_ENDS_IN_SEQUENCE;
+      break;
+    }
+    const bool direct = form.imap ? u < 0x80 && t.directlyEncodable[u] : u < 0x80 && !t.mustshiftopt[u];
     RunState next = s;
     piece.clear();
-    if (!shift) {
+    if (u == static_cast<std::uint16_t>(form.opener) && (form.imap || !next.shifted)) {
+      // The opener itself, "+-" or "&-"; "&" also ends an IMAP run.
       if (next.shifted) {
-        Flush(&piece, &next, kBase64);
-        if (IsBase64(u) || u == '-') piece.push_back('-');
+        Flush(&piece, &next, form.alphabet);
+        piece.push_back('-');
+        next.shifted = false;
+      }
+      piece.push_back(form.opener);
+      piece.push_back('-');
+    } else if (direct) {
+      if (next.shifted) {
+        // An IMAP run always ends with '-'; a UTF-7 run only when the
+        // character after it would be read as part of it.
+        Flush(&piece, &next, form.alphabet);
+        if (form.imap || IsBase64(u) || u == '-') piece.push_back('-');
         next.shifted = false;
       }
       piece.push_back(static_cast<char>(u));
-    } else if (u == '+' && !next.shifted) {
-      piece += "+-";
     } else {
       if (!next.shifted) {
-        piece.push_back('+');
+        piece.push_back(form.opener);
         next.shifted = true;
       }
-      AddBits(&piece, &next, u, kBase64);
+      AddBits(&piece, &next, u, form.alphabet);
     }
     // Room for the piece, for closing a run left open (its last bits and a
-    // '-', should the output fill up next), and the terminator.
+    // '-'), and the terminator.
     const std::int32_t closing = next.shifted ? (next.bitCount > 0 ? 2 : 1) : 0;
     if (dstLen - out < static_cast<std::int32_t>(piece.size()) + closing + 1) {
       status = NLS_OUTPUT_FULL_IN_SEQUENCE;
@@ -635,21 +652,38 @@ std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* 
     s = next;
     in += 2;
   }
-  if (s.shifted && status == 0) {
-    // The end of the input closes the run, without a '-'.  A full output
-    // leaves it open: the next call goes on with it.
+  if (s.shifted && status != NLS_OUTPUT_FULL_IN_SEQUENCE) {
+    // Every call that ends its input closes its run with '-', so that the
+    // outputs of a text converted in pieces, joined, read as the text: the
+    // next call's first character is never taken into this run.  A full
+    // output leaves the run open instead: the next call goes on with it.
     piece.clear();
-    Flush(&piece, &s, kBase64);
+    Flush(&piece, &s, form.alphabet);
+    piece.push_back('-');
     s.shifted = false;
     std::memcpy(dst + out, piece.data(), piece.size());
     out += static_cast<std::int32_t>(piece.size());
   }
-  fRun = s;
+  *run = s;
   dst[out] = 0;
   *written = out;
   *consumed = in;
   if (status != 0) return status;
   return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+}
+
+}  // namespace
+
+TUnicodeToUTF7Converter::TUnicodeToUTF7Converter()
+    : TEncodingConverter(kUCS2, "UNICODE-1-1-UTF-7", nullptr, nullptr, nullptr, 290, 6, nullptr, gModuleRef.load(),
+                         kFromUnicode) {
+  Tables();
+}
+
+std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
+                                              const unsigned char* src, std::int32_t srcLen,
+                                              std::int32_t* consumed) {
+  return EncodeUTF7(kUTF7Form, &fRun, dst, written, dstLen, src, srcLen, consumed);
 }
 
 void TUnicodeToUTF7Converter::Reset() { fRun = RunState(); }
@@ -667,61 +701,7 @@ std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* dst, std::i
                                                       const unsigned char* src,
                                                       std::int32_t srcLen,
                                                       std::int32_t* consumed) {
-  if (dst == nullptr || written == nullptr || consumed == nullptr || dstLen < 1 || srcLen < 0 ||
-      (src == nullptr && srcLen > 0))
-    return NLS_PARAM_ERROR;
-  const UTF7Tables& t = Tables();
-  RunState s = fRun;
-  std::int32_t in = 0, out = 0;
-  std::int32_t status = 0;
-  std::string piece;
-  while (srcLen - in >= 2) {
-    const std::uint16_t u = GetUnit(src + in);
-    RunState next = s;
-    piece.clear();
-    if (u < 0x80 && (t.directlyEncodable[u] || u == '&')) {
-      if (next.shifted) {  // every run closes with '-'
-        Flush(&piece, &next, kModifiedBase64);
-        piece.push_back('-');
-        next.shifted = false;
-      }
-      if (u == '&')
-        piece += "&-";
-      else
-        piece.push_back(static_cast<char>(u));
-    } else {
-      if (!next.shifted) {
-        piece.push_back('&');
-        next.shifted = true;
-      }
-      AddBits(&piece, &next, u, kModifiedBase64);
-    }
-    const std::int32_t closing = next.shifted ? (next.bitCount > 0 ? 2 : 1) : 0;
-    if (dstLen - out < static_cast<std::int32_t>(piece.size()) + closing + 1) {
-      status = NLS_OUTPUT_FULL_IN_SEQUENCE;
-      break;
-    }
-    std::memcpy(dst + out, piece.data(), piece.size());
-    out += static_cast<std::int32_t>(piece.size());
-    s = next;
-    in += 2;
-  }
-  if (s.shifted && status == 0) {
-    // Every run closes with '-' at the end of the input; a full output
-    // leaves it open for the next call.
-    piece.clear();
-    Flush(&piece, &s, kModifiedBase64);
-    piece.push_back('-');
-    s.shifted = false;
-    std::memcpy(dst + out, piece.data(), piece.size());
-    out += static_cast<std::int32_t>(piece.size());
-  }
-  fRun = s;
-  dst[out] = 0;
-  *written = out;
-  *consumed = in;
-  if (status != 0) return status;
-  return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+  return EncodeUTF7(kModifiedUTF7Form, &fRun, dst, written, dstLen, src, srcLen, consumed);
 }
 
 // ---------------------------------------------------------------------------
@@ -775,11 +755,14 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* dst, std::int32_t* writt
     out = w;
     std::memmove(fPending, fPending + c, static_cast<size_t>(fPendingLen - c));
     fPendingLen -= c;
-    if (fPendingLen > 0) {
+    // A second stage that waits for more units (a surrogate pair that the
+    // end of the last call cut) gets them: the new units join the held ones
+    // below.  Otherwise what is held goes first, alone.
+    if (fPendingLen > 0 && (s != NLS_INPUT_ENDS_IN_SEQUENCE || srcLen == 0)) {
       *written = out;
       return NLS_RESULT_TRUNCATED;
     }
-    if (srcLen == 0) {
+    if (fPendingLen == 0 && srcLen == 0) {
       *written = out;
       return NLS_SUCCESS;
     }
@@ -788,7 +771,7 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* dst, std::int32_t* writt
   // (three bytes) cannot fill the output, so nothing is left pending: each
   // byte is written at once as the UTF-8 of its unit, the bytes and status
   // that the two stages give.
-  if (srcLen > 0 && (dstLen - out - 1) / 3 >= srcLen &&
+  if (fPendingLen == 0 && srcLen > 0 && (dstLen - out - 1) / 3 >= srcLen &&
       dynamic_cast<TUnicodeToUTF8Converter*>(fSecond) != nullptr) {
     if (fByteUtf8 == nullptr) {
       if (const std::uint16_t* units = fFirst->ByteUnits()) {
@@ -823,24 +806,28 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* dst, std::int32_t* writt
       return in == srcLen ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
     }
   }
-  const std::int64_t interLen64 = 2 * static_cast<std::int64_t>(srcLen > dstLen ? srcLen : dstLen) + 2;
+  // Units still held (when the second stage waited for more) come first.
+  const std::int32_t held = fPendingLen;
+  const std::int64_t interLen64 = held + 2 * static_cast<std::int64_t>(srcLen > dstLen ? srcLen : dstLen) + 2;
   if (interLen64 > INT32_MAX) return NLS_MEMORY_ALLOCATION_FAILED;
   const auto interLen = static_cast<std::int32_t>(interLen64);
   unsigned char* inter = new (std::nothrow) unsigned char[static_cast<size_t>(interLen)];
   if (inter == nullptr) return NLS_MEMORY_ALLOCATION_FAILED;
+  if (held > 0) std::memcpy(inter, fPending, static_cast<size_t>(held));
   std::int32_t w1 = 0, c1 = 0;
-  const std::int32_t s1 = fFirst->Convert(inter, &w1, interLen, src, srcLen, &c1);
+  const std::int32_t s1 = fFirst->Convert(inter + held, &w1, interLen - held, src, srcLen, &c1);
   if (s1 == NLS_PARAM_ERROR) {
     delete[] inter;
     *written = out;
     return NLS_PARAM_ERROR;
   }
   *consumed = c1;
+  const std::int32_t units = held + w1;
   std::int32_t s2 = NLS_SUCCESS;
   std::int32_t c2 = 0;
-  if (w1 > 0) {
+  if (units > 0) {
     std::int32_t w2 = 0;
-    s2 = fSecond->Convert(dst + out, &w2, dstLen - out, inter, w1, &c2);
+    s2 = fSecond->Convert(dst + out, &w2, dstLen - out, inter, units, &c2);
     if (s2 == NLS_PARAM_ERROR) {
       w2 = 0;
       c2 = 0;
@@ -848,16 +835,18 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* dst, std::int32_t* writt
     out += w2;
   }
   *written = out;
-  if (c2 < w1) {
+  delete[] fPending;
+  fPending = nullptr;
+  fPendingLen = 0;
+  if (c2 < units) {
     // Keep what the second stage left for the next call.
-    delete[] fPending;
-    fPending = new (std::nothrow) unsigned char[static_cast<size_t>(w1 - c2)];
+    fPending = new (std::nothrow) unsigned char[static_cast<size_t>(units - c2)];
     if (fPending == nullptr) {
       delete[] inter;
       return NLS_MEMORY_ALLOCATION_FAILED;
     }
-    std::memcpy(fPending, inter + c2, static_cast<size_t>(w1 - c2));
-    fPendingLen = w1 - c2;
+    std::memcpy(fPending, inter + c2, static_cast<size_t>(units - c2));
+    fPendingLen = units - c2;
     delete[] inter;
     return NLS_RESULT_TRUNCATED;
   }

@@ -36,8 +36,10 @@ TQ_DECLARE_CONVERTER(TUnicodeToUTF8Converter)
 
 // The UTF-7 encoders keep an open base64 run (and its bits not yet written)
 // when the output fills up, so that the next call goes on with it and a
-// text written in pieces is byte for byte the text of one call; the end of
-// the input closes the run, and so does Reset.
+// text written in pieces is byte for byte the text of one call.  The end of
+// a call's input closes the run with '-', so that texts converted in pieces
+// read back whole when their outputs are joined; a high surrogate that ends
+// the input stays unconsumed until its partner comes.  Reset drops the run.
 struct TUTF7RunState {
   bool shifted = false;
   std::uint32_t bits = 0;

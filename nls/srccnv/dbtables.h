@@ -26,3 +26,14 @@ inline std::uint16_t DBFromUnicode(const DBTables& t, std::uint16_t unit) {
   const std::uint16_t row = t.fromRow[unit >> 8];
   return row == 0xFFFF ? std::uint16_t{0x3F} : t.fromMap[row * 256 + (unit & 0xFF)];
 }
+
+// In a sequence of `need` bytes at `p` (`have` of them in the input), the
+// number of bytes before the first ASCII byte after the lead, or 0 when the
+// bytes at hand hold none.  No trail byte of the EUC forms is ASCII: such a
+// byte ends the sequence, which gives U+FFFD, and is read again as itself.
+inline std::int32_t BytesBeforeAscii(const unsigned char* p, std::int32_t need, std::int32_t have) {
+  const std::int32_t n = need < have ? need : have;
+  for (std::int32_t i = 1; i < n; ++i)
+    if (p[i] < 0x80) return i;
+  return 0;
+}

@@ -641,8 +641,10 @@ std::int32_t TDoubleByteToUnicodeEncodingConverter::Convert(unsigned char* dst,
         status = NLS_INPUT_ENDS_IN_SEQUENCE;
         break;
       }
-      unit = fMapping[row * 256 + src[in + 1]];
-      in += 2;
+      const unsigned char trail = src[in + 1];
+      unit = fMapping[row * 256 + trail];
+      // An ASCII byte that cannot be the trail is read again as itself.
+      in += unit == 0xFFFD && trail < 0x80 && !IsAsciiTrail(trail) ? 1 : 2;
     }
     PutUnit(dst + out, unit);
     out += 2;
@@ -653,6 +655,20 @@ std::int32_t TDoubleByteToUnicodeEncodingConverter::Convert(unsigned char* dst,
   *consumed = in;
   fStatus = status;
   return status;
+}
+
+bool TDoubleByteToUnicodeEncodingConverter::IsAsciiTrail(unsigned char b) {
+  if (!fAsciiTrailKnown) {
+    if (fMapping == nullptr || fRowTable == nullptr) return false;
+    for (int lead = 0; lead < 256; ++lead) {
+      const std::int16_t row = fRowTable[lead];
+      if (row < 1) continue;
+      for (int t = 0; t < 0x80; ++t)
+        if (fMapping[row * 256 + t] != 0xFFFD) fAsciiTrail[t >> 6] |= std::uint64_t{1} << (t & 63);
+    }
+    fAsciiTrailKnown = true;
+  }
+  return b < 0x80 && ((fAsciiTrail[b >> 6] >> (b & 63)) & 1) != 0;
 }
 
 TUnicodeToDoubleByteEncodingConverter::TUnicodeToDoubleByteEncodingConverter(const char* fromName,

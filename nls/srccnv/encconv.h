@@ -250,6 +250,12 @@ class TQ_EXPORT TEncodingConverter {
 // signed entries by first byte; an entry below 1 marks a one-byte code
 // (mapping[byte]), an entry r >= 1 the row of the two-byte codes with that
 // first byte (mapping[r * 256 + second byte]); 0xFFFD marks no character.
+//
+// A lead byte followed by an ASCII byte that is no trail byte of the set
+// gives U+FFFD for the lead byte alone, and the ASCII byte is read again as
+// itself: a stray lead byte must not eat the quote, '<' or line feed after
+// it.  The set's ASCII trail bytes are those that some two-byte code of its
+// tables has as its second byte.
 class TQ_EXPORT TDoubleByteToUnicodeEncodingConverter : public TEncodingConverter {
  public:
   TDoubleByteToUnicodeEncodingConverter(const char* fromName, const char* toName);
@@ -258,10 +264,19 @@ class TQ_EXPORT TDoubleByteToUnicodeEncodingConverter : public TEncodingConverte
   std::int32_t Convert(unsigned char* dst, std::int32_t* written, std::int32_t dstLen,
                        const unsigned char* src, std::int32_t srcLen,
                        std::int32_t* consumed) override;
+  // Whether the ASCII byte `b` (below 0x80) is the second byte of some
+  // two-byte code of the set.
+  bool IsAsciiTrail(unsigned char b);
 
  protected:
   const std::uint16_t* fMapping = nullptr;
   const std::int16_t* fRowTable = nullptr;
+
+ private:
+  // Found from the tables when first needed: only a pair without a
+  // character asks.
+  std::uint64_t fAsciiTrail[2] = {0, 0};
+  bool fAsciiTrailKnown = false;
 };
 
 // From UCS-2: a row table of 256 unsigned entries by high byte of the unit

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <iconv.h>
 #include <unicode/ucnv.h>
 
 #include "nls/srccnv/builtin.h"
@@ -119,7 +120,9 @@ TEST(Builtin, UTF7BothWays) {
       {"plus", NEWUNICODETOUTF7ENCODINGCONVERTER, Units({'+'}), 1, B("+-"), -1},
       {"A e .", NEWUNICODETOUTF7ENCODINGCONVERTER, Units({'A', 0xE9, '.'}), 1, B("A+AOk."), -1},
       {"A e b", NEWUNICODETOUTF7ENCODINGCONVERTER, Units({'A', 0xE9, 'b'}), 1, B("A+AOk-b"), -1},
-      {"A e end", NEWUNICODETOUTF7ENCODINGCONVERTER, Units({'A', 0xE9}), 1, B("A+AOk"), -1},
+      // The end of the input closes the run with '-' (Part 5.115 leaves it
+      // off), so that outputs of pieces join into a readable text.
+      {"A e end", NEWUNICODETOUTF7ENCODINGCONVERTER, Units({'A', 0xE9}), 1, B("A+AOk-"), -1},
       {"decode b", NEWUTF7TOUNICODEENCODINGCONVERTER, B("A+AOk-b"), 1, Units({'A', 0xE9, 'b'}), -1},
       {"decode .", NEWUTF7TOUNICODEENCODINGCONVERTER, B("A+AOk."), 1, Units({'A', 0xE9, '.'}), -1},
       {"decode +-", NEWUTF7TOUNICODEENCODINGCONVERTER, B("1+-1"), 1, Units({'1', '+', '1'}), -1},
@@ -289,6 +292,124 @@ TEST(Builtin, UTF8AgreesWithIcu) {
       in.push_back(static_cast<unsigned char>(u & 0xFF));
     }
     ASSERT_EQ(Convert(enc.get(), in, 1024).bytes, IcuUTF8(in, false)) << testing::PrintToString(in);
+  }
+}
+
+// ---- UTF-7 in pieces, read back by glibc ----------------------------------
+
+// A whole buffer through glibc, with whether it took all of it without an
+// error.
+struct IconvOut {
+  bool ok = false;
+  Bytes bytes;
+};
+
+IconvOut Iconv(const char* from, const char* to, const Bytes& in) {
+  IconvOut r;
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return r;
+  Bytes copy = in;
+  Bytes out(in.size() * 4 + 16);
+  char* ip = reinterpret_cast<char*>(copy.data());
+  size_t il = copy.size();
+  char* op = reinterpret_cast<char*>(out.data());
+  size_t ol = out.size();
+  r.ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && il == 0 &&
+         iconv(cd, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  out.resize(out.size() - ol);
+  r.bytes = out;
+  return r;
+}
+
+// Texts of UCS-2 units: direct characters, base64 runs, "+", "-" right
+// after a run, base64 letters after a run, and surrogate pairs at every
+// offset, so that pieces of every size cut runs and pairs.
+std::vector<Bytes> UTF7Texts() {
+  return {
+      Units({0xB1, 0xCE, 'a', 0xEB}),  // the reported text
+      Units({'H', 'i', ' ', 'M', 'o', 'm', ' ', '-', 0x263A, '-', '!', 0x263A, 0x263A, '-', '-'}),
+      Units({'A', 0x2262, 0x0391, '.', 0xE9, 'A', 0xE9, '/', 0xE9, '0', 0xE9, ' ', 0xE9, 'z'}),
+      Units({'1', '+', '1', 0xE9, '+', 0xE9, '+', '-', 'x', '+', '+', 0x65E5, 0x672C, 0x8A9E, '+'}),
+      Units({0xD83D, 0xDE00, 'a', 0xD83D, 0xDE00, 0xD83D, 0xDE00, '-', 0x65E5, 0xD840, 0xDC00, 'b', 0xE9, 0xD83D,
+             0xDE00, '+', 0xDBFF, 0xDFFF}),
+      Units({'~', '\\', 0xE9, '&', 'a', '&', 0x20AC, '&', '-', 0xD83D, 0xDE00, '&', 0xD83D, 0xDE00, 0xE9}),
+  };
+}
+
+// The text through the encoder `unitsPerCall` units a call, each call's
+// unconsumed input carried into the next as the converter object does; the
+// calls' outputs joined.
+Bytes EncodeInPieces(TEncodingConverter* c, const Bytes& text, size_t unitsPerCall) {
+  Bytes joined, carried;
+  for (size_t pos = 0; pos < text.size() || !carried.empty();) {
+    const size_t take = std::min(2 * unitsPerCall, text.size() - pos);
+    carried.insert(carried.end(), text.begin() + static_cast<long>(pos),
+                   text.begin() + static_cast<long>(pos + take));
+    pos += take;
+    const Out o = Convert(c, carried, 1024);
+    EXPECT_TRUE(o.status == NLS_SUCCESS || o.status == NLS_INPUT_ENDS_IN_SEQUENCE) << o.status;
+    joined.insert(joined.end(), o.bytes.begin(), o.bytes.end());
+    carried.erase(carried.begin(), carried.begin() + o.consumed);
+    if (take == 0 && o.consumed == 0) break;
+  }
+  EXPECT_TRUE(carried.empty());
+  return joined;
+}
+
+// Every call closes its run with "-", so the outputs of the pieces, joined,
+// read back as the whole text, also when a piece ends inside a surrogate
+// pair.  Before, 2-unit pieces of U+00B1 U+00CE 'a' U+00EB gave
+// "+ALE+AM4a+AOs", which glibc reads as other characters without an error.
+TEST(Builtin, UTF7InPiecesReadsBackWhole) {
+  struct Form {
+    const char* glibcName;
+    Factory encoder, decoder;
+  } forms[] = {
+      {"UTF-7", NEWUNICODETOUTF7ENCODINGCONVERTER, NEWUTF7TOUNICODEENCODINGCONVERTER},
+      {"UTF-7-IMAP", NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER, NEWMODIFIEDUTF7TOUNICODEENCODINGCONVERTER}};
+  for (const Form& f : forms) {
+    for (const Bytes& text : UTF7Texts()) {
+      for (size_t n = 1; n <= 7; ++n) {
+        SCOPED_TRACE(std::string(f.glibcName) + " " + testing::PrintToString(text) + " in pieces of " +
+                     std::to_string(n));
+        std::unique_ptr<TEncodingConverter> enc(f.encoder());
+        const Bytes joined = EncodeInPieces(enc.get(), text, n);
+        const IconvOut utf16 = Iconv(f.glibcName, "UTF-16BE", joined);
+        EXPECT_TRUE(utf16.ok) << std::string(joined.begin(), joined.end());
+        EXPECT_EQ(utf16.bytes, text) << std::string(joined.begin(), joined.end());
+        const IconvOut utf8 = Iconv(f.glibcName, "UTF-8", joined);
+        EXPECT_TRUE(utf8.ok);
+        EXPECT_EQ(utf8.bytes, Iconv("UTF-16BE", "UTF-8", text).bytes);
+        std::unique_ptr<TEncodingConverter> dec(f.decoder());
+        const Out back = Convert(dec.get(), joined, 1024);
+        EXPECT_EQ(back.status, NLS_SUCCESS);
+        EXPECT_EQ(back.bytes, text);
+      }
+    }
+  }
+  // The reported case, byte for byte.
+  std::unique_ptr<TEncodingConverter> enc(NEWUNICODETOUTF7ENCODINGCONVERTER());
+  EXPECT_EQ(EncodeInPieces(enc.get(), UTF7Texts()[0], 2), B("+ALEAzg-a+AOs-"));
+}
+
+// A high surrogate that ends a call's input waits, unconsumed, for its
+// partner; a run never ends between the two.
+TEST(Builtin, UTF7HighSurrogateAtTheEndOfTheInputWaits) {
+  for (Factory f : {NEWUNICODETOUTF7ENCODINGCONVERTER, NEWUNICODETOMODIFIEDUTF7ENCODINGCONVERTER}) {
+    std::unique_ptr<TEncodingConverter> c(f());
+    const char open = f == NEWUNICODETOUTF7ENCODINGCONVERTER ? '+' : '&';
+    Out o = Convert(c.get(), Units({'a', 0xE9, 0xD83D}));
+    EXPECT_EQ(o.status, NLS_INPUT_ENDS_IN_SEQUENCE);
+    EXPECT_EQ(o.consumed, 4);
+    EXPECT_EQ(o.bytes, B(std::string("a") + open + "AOk-"));
+    o = Convert(c.get(), Units({0xD83D, 0xDE00}));
+    EXPECT_EQ(o.status, NLS_SUCCESS);
+    EXPECT_EQ(o.bytes, B(std::string(1, open) + "2D3eAA-"));
+    o = Convert(c.get(), Units({0xD83D}));
+    EXPECT_EQ(o.status, NLS_INPUT_ENDS_IN_SEQUENCE);
+    EXPECT_EQ(o.consumed, 0);
+    EXPECT_TRUE(o.bytes.empty());
   }
 }
 

@@ -455,6 +455,53 @@ TEST_F(Registry, SplitAnywhereEqualsOneShot) {
   }
 }
 
+// glibc's reading of a whole buffer as UTF-16BE, or nothing when it refuses
+// any of it.
+Bytes IconvToUTF16(const char* from, const Bytes& in) {
+  iconv_t cd = iconv_open("UTF-16BE", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+  Bytes copy = in;
+  Bytes out(in.size() * 4 + 16);
+  char* ip = reinterpret_cast<char*>(copy.data());
+  size_t il = copy.size();
+  char* op = reinterpret_cast<char*>(out.data());
+  size_t ol = out.size();
+  const bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && il == 0 &&
+                  iconv(cd, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  if (!ok) return {};
+  out.resize(out.size() - ol);
+  return out;
+}
+
+// UTF-7 written in pieces through the converter object, cut at every byte
+// count (inside units and surrogate pairs too), reads back whole in glibc:
+// every call closes its run with "-".  The same from escaped Unicode, where
+// the two stages meet a surrogate pair that a cut between two escapes
+// splits.
+TEST_F(Registry, UTF7WrittenInPiecesReadsBackWhole) {
+  Init();
+  const Bytes ucs2 = {0,    0xB1, 0,    0xCE, 0,    'a',  0,    0xEB, 0,   '-',  0x26, 0x3A, 0,
+                      '-',  0,    '+',  0xD8, 0x3D, 0xDE, 0x00, 0,    'A', 0xD8, 0x3D, 0xDE, 0x00,
+                      0xD8, 0x40, 0xDC, 0x00, 0,    '.',  0x65, 0xE5, 0,   '/',  0,    0xE9};
+  const Bytes escaped = B(
+      "\\u00b1\\u00cea\\u00eb-\\u263a-+\\ud83d\\ude00A\\ud83d\\ude00\\ud840\\udc00.\\u65e5/\\u00e9");
+  struct Source {
+    const char* from;
+    const Bytes& text;
+  } sources[] = {{"ISO-10646-UCS-2", ucs2}, {"ESCAPED_UNICODE", escaped}};
+  for (const char* to : {"UTF-7", "IMAP-UTF-7"}) {
+    const char* glibcName = std::strcmp(to, "UTF-7") == 0 ? "UTF-7" : "UTF-7-IMAP";
+    for (const Source& s : sources) {
+      for (size_t cut = 1; cut <= 2 * 7; ++cut) {
+        SCOPED_TRACE(std::string(s.from) + " -> " + to + " cut " + std::to_string(cut));
+        const Bytes joined = Continuous(s.from, to, s.text, cut, 256);
+        EXPECT_EQ(IconvToUTF16(glibcName, joined), ucs2) << std::string(joined.begin(), joined.end());
+      }
+    }
+  }
+}
+
 TEST(CharconvHelpers, StringsAndPlaceholders) {
   char* s = nullptr;
   EXPECT_STREQ(StrAllocCopy(&s, "ab"), "ab");

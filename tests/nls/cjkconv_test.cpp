@@ -38,7 +38,11 @@ TEST(ChineseKoreanSet, EdgeCases) {
       {"big5", NEWBIG5TOUNICODEENCODINGCONVERTER, {0xA4, 0x40}, 1, Units({0x4E00}), -1},
       {"euc-kr", NEWKSC5601TOUNICODEENCODINGCONVERTER, {0xB0, 0xA1}, 1, Units({0xAC00}), -1},
       {"cp949", NEWCP949TOUNICODEENCODINGCONVERTER, {0x81, 0x41}, 1, Units({0xAC02}), -1},
+      // A lead byte before an ASCII byte gives U+FFFD alone; the ASCII byte is
+      // read again (leadbyte_test checks every pair).
       {"euc-kr unassigned", NEWKSC5601TOUNICODEENCODINGCONVERTER, {0xA1, 0x21, 0xFF}, 1,
+       Units({0xFFFD, 0x21, 0xFFFD}), -1},
+      {"euc-kr unassigned pair", NEWKSC5601TOUNICODEENCODINGCONVERTER, {0xA1, 0xA0, 0xFF}, 1,
        Units({0xFFFD, 0xFFFD}), -1},
       {"to gbk", NEWUNICODETOGBKENCODINGCONVERTER, Units({0x4E02, 0x61, 0x0E3F}), 1, {0x81, 0x40, 'a', '?'}, -1},
       {"to cp949", NEWUNICODETOCP949ENCODINGCONVERTER, Units({0xAC02}), 1, {0x81, 0x41}, -1},
@@ -216,6 +220,12 @@ TEST_P(ChineseKoreanTable, MatchesIconvBothWays) {
     if (code.size() == 1 && code[0] == 0x8E && std::strcmp(t.source, "EUC-TW") == 0) continue;
     const Result r = Conv(dec.c, code);
     ASSERT_EQ(r.status, NLS_SUCCESS);
+    if (code.size() > 1 && code.back() < 0x80 && r.out.size() == 4) {
+      // An ASCII byte that is no trail byte is read again (leadbyte_test).
+      ASSERT_EQ(r.out, (Bytes{0xFF, 0xFD, 0, code.back()}));
+      ASSERT_LT(IconvDecode(cd, code), 0) << std::hex << int(code[code.size() - 2]) << " " << int(code.back());
+      continue;
+    }
     ASSERT_EQ(r.out.size(), 2u);
     const unsigned ours = Unit(r.out);
     const int ref = code.size() == 1 && code[0] < 0x80 ? code[0] : IconvDecode(cd, code);

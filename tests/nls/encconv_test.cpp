@@ -389,10 +389,19 @@ TEST(DoubleByte, ToUnicodeRowsAndCutLeadByte) {
   std::int32_t size = 0;
   c.TargetBufferSize(nullptr, 5, &size);
   EXPECT_EQ(size, 12);
+  // 0x81 0x41 is no code, and 0x41 is no trail byte of the set (no code
+  // has it second): U+FFFD for the lead byte, and 'A' read again.  Part
+  // 5.114 consumes both bytes; a stray lead byte would then eat a quote or
+  // '<' after it.
   Result r = Conv(&c, {'A', 0x81, 0x40, 0x81, 0x41, 0x00, 0xC0}, 64, true);
   EXPECT_EQ(r.status, NLS_SUCCESS);
-  EXPECT_EQ(r.out, Units({0x41, 0x4E00, 0xFFFD, 0x0000, 0xFFFD}));
+  EXPECT_EQ(r.out, Units({0x41, 0x4E00, 0xFFFD, 0x41, 0x0000, 0xFFFD}));
   EXPECT_TRUE(r.terminated);
+  EXPECT_TRUE(c.IsAsciiTrail(0x40));
+  EXPECT_FALSE(c.IsAsciiTrail(0x41));
+  // A byte in the set's trail range stays consumed with its lead byte.
+  r = Conv(&c, {0x81, 0x80, 'A'}, 64, true);
+  EXPECT_EQ(r.out, Units({0xFFFD, 0x41}));
 
   // A lead byte at the end: -1304, the byte left unconsumed.
   unsigned char dst[16];

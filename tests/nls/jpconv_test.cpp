@@ -43,8 +43,10 @@ TEST(JapaneseSet, EdgeCases) {
       {"euc-jp 0212", NEWEUCJPTOUNICODEENCODINGCONVERTER, {0x8F, 0xB0, 0xA1}, 1, Units({0x4E02}), -1},
       {"euc-jp lone lead", NEWEUCJPTOUNICODEENCODINGCONVERTER, {0x61, 0xA4}, -1304, Units({0x61}), 1},
       {"euc-jp cut 0212", NEWEUCJPTOUNICODEENCODINGCONVERTER, {0x8F, 0xB0}, -1304, {}, 0},
+      // A lead byte before an ASCII byte gives U+FFFD alone; the ASCII byte is
+      // read again (leadbyte_test checks every pair).
       {"euc-jp C1 and unmapped", NEWEUCJPTOUNICODEENCODINGCONVERTER, {0x80, 0xA0, 0xA1, 0x21}, 1,
-       Units({0x80, 0xFFFD, 0xFFFD}), -1},
+       Units({0x80, 0xFFFD, 0xFFFD, 0x21}), -1},
       {"to euc-jp", NEWUNICODETOEUCJPENCODINGCONVERTER, Units({0x3042, 0xFF71, 0x4E02, 0x61, 0x20AC}), 1,
        {0xA4, 0xA2, 0x8E, 0xB1, 0x8F, 0xB0, 0xA1, 0x61, '?'}, -1},
       {"to jis", NEWUNICODETOISO2022JPENCODINGCONVERTER, Units({0x3042, 0x61}), 1,
@@ -171,6 +173,12 @@ void CheckTable(const char* source, NLS_ConverterFactory to, NLS_ConverterFactor
   for (const Bytes& code : codes) {
     const Result r = Conv(dec.c, code);
     ASSERT_EQ(r.status, NLS_SUCCESS);
+    if (code.size() > 1 && code.back() < 0x80 && r.out.size() == 4) {
+      // An ASCII byte that is no trail byte is read again (leadbyte_test).
+      ASSERT_EQ(r.out, (Bytes{0xFF, 0xFD, 0, code.back()}));
+      ASSERT_LT(IconvDecode(cd, code), 0) << std::hex << int(code[0]) << " " << int(code.back());
+      continue;
+    }
     ASSERT_EQ(r.out.size(), 2u);
     const unsigned ours = Unit(r.out);
     int ref = IconvDecode(cd, code);

@@ -152,12 +152,16 @@ std::int32_t TEUCTWToUnicodeEncodingConverter::Convert(unsigned char* dst, std::
     if (dstLen - out < 4) return EndDecode(dst, out, written, in, consumed, NLS_RESULT_TRUNCATED);
     const unsigned char b = src[in];
     std::uint16_t unit;
-    if (b >= 0xA1 && b <= 0xFE) {
+    const std::int32_t need = b >= 0xA1 && b <= 0xFE ? 2 : b == 0x8E ? 4 : 1;
+    if (const std::int32_t k = BytesBeforeAscii(src + in, need, srcLen - in)) {
+      unit = 0xFFFD;
+      in += k;
+    } else if (need == 2) {
       if (srcLen - in < 2)
         return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
       unit = DBToUnicode(gCNS1Tables, b, src[in + 1]);
       in += 2;
-    } else if (b == 0x8E) {
+    } else if (need == 4) {
       if (srcLen - in < 4)
         return EndDecode(dst, out, written, in, consumed, NLS_INPUT_ENDS_IN_SEQUENCE);
       const unsigned char plane = src[in + 1];

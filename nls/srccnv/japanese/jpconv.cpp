@@ -133,14 +133,18 @@ std::int32_t TEUCJPToUnicodeEncodingConverter::Convert(unsigned char* dst, std::
     }
     const unsigned char b = src[in];
     std::uint16_t unit;
-    if (b == 0x8E || (b >= 0xA1 && b <= 0xFE)) {
+    const std::int32_t need = b == 0x8E || (b >= 0xA1 && b <= 0xFE) ? 2 : b == 0x8F ? 3 : 1;
+    if (const std::int32_t k = BytesBeforeAscii(src + in, need, srcLen - in)) {
+      unit = 0xFFFD;
+      in += k;
+    } else if (need == 2) {
       if (srcLen - in < 2) {
         status = NLS_INPUT_ENDS_IN_SEQUENCE;
         break;
       }
       unit = DBToUnicode(gJIS0208Tables, b, src[in + 1]);
       in += 2;
-    } else if (b == 0x8F) {
+    } else if (need == 3) {
       if (srcLen - in < 3) {
         status = NLS_INPUT_ENDS_IN_SEQUENCE;
         break;
