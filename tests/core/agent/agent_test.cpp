@@ -300,15 +300,19 @@ TEST(AgentStreaming, HeaderLinesBodyAndResult) {
        "b", 8, "page", "Content-Type: text/html\r\n\r\n"},
       {"null bytes", [&](Probe& a) { EXPECT_EQ(a.StreamResultBinary(nullptr, 0, 1), TQ_E_FAIL); }, "", -999,
        "<none>", "<none>"},
-      {"a line holding a line end is refused whole",
+      {"a line holding a line end or another control byte is refused whole",
        [&](Probe& a) {
-         EXPECT_EQ(a.StreamResultHeader("X-A: 1\r\nX-Injected: 2"), TQ_E_INVALIDARG);
-         EXPECT_EQ(a.StreamResultHeader("X-A: 1\nX-Injected: 2"), TQ_E_INVALIDARG);
-         EXPECT_EQ(a.StreamResultHeader("X-A: 1\r"), TQ_E_INVALIDARG);
+         for (const char* bad : {"X-A: 1\r\nX-Injected: 2", "X-A: 1\nX-Injected: 2", "X-A: 1\r", "X-A: 1\x7f",
+                                 "X-A: \x1b[2J", "X-A: 1\v2", "X-A: 1\f2", "X-A: 1\x01", "X-A: 1\x1f",
+                                 "\x7fX-A: 1"}) {
+           EXPECT_EQ(a.StreamResultHeader(bad), TQ_E_INVALIDARG) << bad;
+         }
          EXPECT_EQ(a.HTTPStreamResultHeader("\r\n<html>"), TQ_E_INVALIDARG);
-         EXPECT_EQ(a.StreamResultHeader("X-A: 1"), TQ_S_OK);
+         EXPECT_EQ(a.HTTPStreamResultHeader("X-A: \x1b]0;x\x07"), TQ_E_INVALIDARG);
+         // A tab, and bytes above DEL (obs-text), are field content.
+         EXPECT_EQ(a.StreamResultHeader("X-A: 1\t2 \xc3\xa9"), TQ_S_OK);
        },
-       "X-A: 1\r\n", 4, "<none>", "<none>"},
+       "X-A: 1\t2 \xc3\xa9\r\n", 4, "<none>", "<none>"},
   };
   for (const Case& c : cases) {
     Probe agent;
