@@ -30,10 +30,16 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+# The tests run name comparisons under a locale whose case folding differs
+# from ASCII's (tests/support/core/turkishlocale.h).
+if [ "$kind" = test ] && ! locale -a 2>/dev/null | grep -qix 'tr_TR.utf8'; then
+  echo "Generating the locale tr_TR.UTF-8"
+  $SUDO localedef -i tr_TR -f UTF-8 tr_TR.UTF-8
 fi
