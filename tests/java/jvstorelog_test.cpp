@@ -453,7 +453,9 @@ TEST_F(StoreLogBridge, EventLogWritesItsLineToTheTextFile) {
   // Texts from Java code are escaped as every text the log writes: each is
   // one line of its own, decorated or not.
   for (const tqtest::LogTextCase& c : tqtest::kLogTextCases) {
-    EXPECT_EQ(Call(h, "writeLognative", writeSig, 4, 0x01000005, TQMakeJavaString(("[java] " + std::string(c.text)).c_str())), 0);
+    EXPECT_EQ(Call(h, "writeLognative", writeSig, 4, 0x01000005,
+                   TQMakeJavaString(("[java] " + std::string(c.text)).c_str())),
+              0);
     EXPECT_EQ(Call(h, "writeLognative", writeSig, 4, 5,
                    TQMakeJavaString(("[java plain] " + std::string(c.text) + "\n").c_str())),
               0);
@@ -474,8 +476,10 @@ TEST_F(StoreLogBridge, EventLogWritesItsLineToTheTextFile) {
   EXPECT_EQ(text.find("\n[01/Jan/2030"), std::string::npos) << text;
   for (char ch : {'\r', '\x1b', '\x01', '\x7f', '\x85'}) EXPECT_EQ(text.find(ch), std::string::npos) << int(ch);
   for (const tqtest::LogTextCase& c : tqtest::kLogTextCases) {
-    EXPECT_NE(text.find("] error: [java] " + std::string(c.shown) + "\n"), std::string::npos) << c.what << "\n" << text;
-    EXPECT_NE(text.find("\n[java plain] " + std::string(c.shown) + "\n"), std::string::npos) << c.what << "\n" << text;
+    EXPECT_NE(text.find("] error: [java] " + std::string(c.shown) + "\n"), std::string::npos) << c.what << "\n"
+                                                                                              << text;
+    EXPECT_NE(text.find("\n[java plain] " + std::string(c.shown) + "\n"), std::string::npos) << c.what << "\n"
+                                                                                             << text;
   }
 }
 

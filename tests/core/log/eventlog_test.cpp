@@ -599,8 +599,11 @@ TEST_F(EventLogTest, WholeTextsCannotForgeLogLines) {
       // A text written as it is keeps its own final line end.
       {"[plain] ", [&](const std::string& t) { log->WriteLog(TQEVENT_ERROR, 5, (t + "\n").c_str()); }},
       {"[context] ",
-       [&](const std::string& t) { EXPECT_EQ(TQContextLog(env_.ctx_->AsObject(), TQEVENT_ERROR, 0x01000001u, t.c_str()), TQ_S_OK); }},
-      {"[request] ", [&](const std::string& t) { EXPECT_EQ(TQReqError(request->AsObject(), TQ_E_FAIL, t.c_str()), TQ_S_OK); }},
+       [&](const std::string& t) {
+         EXPECT_EQ(TQContextLog(env_.ctx_->AsObject(), TQEVENT_ERROR, 0x01000001u, t.c_str()), TQ_S_OK);
+       }},
+      {"[request] ",
+       [&](const std::string& t) { EXPECT_EQ(TQReqError(request->AsObject(), TQ_E_FAIL, t.c_str()), TQ_S_OK); }},
       {"[agent] ", [&](const std::string& t) { EXPECT_EQ(agent.Log(TQEVENT_ERROR, 0, t.c_str()), TQ_S_OK); }},
   };
   for (const Way& w : ways) {

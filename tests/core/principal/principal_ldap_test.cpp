@@ -149,11 +149,16 @@ TEST_F(DirectoryPrincipals, UsersGroupsAndMembership) {
     const char* name;
     bool member;
   };
-  const Case cases[] = {Case{"LDOM", "alice", true},    Case{"LDOM", "bob", true},
-                        Case{"ldom", "ALICE", true},    Case{"LDOM", "BOB", true},
-                        Case{"LDOM", "carol", false},   Case{"Other", "alice", false},
-                        Case{"LDOM", "*", false},       Case{"LDOM", "al*", false},
-                        Case{"LDOM", "alice)(uid=*", false}, Case{"LDOM", "alice,ou=People", false},
+  const Case cases[] = {Case{"LDOM", "alice", true},
+                        Case{"LDOM", "bob", true},
+                        Case{"ldom", "ALICE", true},
+                        Case{"LDOM", "BOB", true},
+                        Case{"LDOM", "carol", false},
+                        Case{"Other", "alice", false},
+                        Case{"LDOM", "*", false},
+                        Case{"LDOM", "al*", false},
+                        Case{"LDOM", "alice)(uid=*", false},
+                        Case{"LDOM", "alice,ou=People", false},
                         Case{"LDOM", "a\\6cice", false}};
   auto membership = [&](const char* where) {
     for (const Case& c : cases) {

@@ -14,8 +14,8 @@
 
 #include "core/principal/principal.h"
 #include "fakes.h"
-#include "turkishlocale.h"
 #include "tqstatus.h"
+#include "turkishlocale.h"
 
 namespace {
 
@@ -160,12 +160,18 @@ TEST(PrincipalNames, SameWithoutASCIICaseWhateverTheLocale) {
     bool same;
   };
   const Case cases[] = {
-      {"uid", "UID", true},         {"alice", "ALICE", true},      {"Admin", "aDMIN", true},
-      {"LDOM", "ldom", true},       {"uniqueMember", "UNIQUEMEMBER", true},
-      {"", "", true},               {"i", "\xc4\xb0", false},       // U+0130, the dotted capital I
-      {"I", "\xc4\xb1", false},      // U+0131, the dotless small i
+      {"uid", "UID", true},
+      {"alice", "ALICE", true},
+      {"Admin", "aDMIN", true},
+      {"LDOM", "ldom", true},
+      {"uniqueMember", "UNIQUEMEMBER", true},
+      {"", "", true},
+      {"i", "\xc4\xb0", false},         // U+0130, the dotted capital I
+      {"I", "\xc4\xb1", false},         // U+0131, the dotless small i
       {"\xc3\xa9", "\xc3\x89", false},  // é and É: bytes beyond ASCII compare as they are
-      {"alice", "alic", false},     {"a", "b", false},             {"bob", "bob ", false},
+      {"alice", "alic", false},
+      {"a", "b", false},
+      {"bob", "bob ", false},
   };
   auto check = [&](const char* where) {
     for (const Case& c : cases) {
@@ -182,15 +188,21 @@ TEST(PrincipalNames, SameWithoutASCIICaseWhateverTheLocale) {
     bool is;
   };
   const Member members[] = {
-      {"uid=alice,ou=People,dc=x", "alice", true}, {"UID=bob,ou=People", "bob", true},
-      {"uId=Bob,ou=People", "BOB", true},          {"uid=alice,ou=People", "ALICE", true},
-      {"uid=ivi,ou=People", "IVI", true},          {"cn=carol,ou=People", "carol", false},
-      {"uid=alice+cn=x,ou=People", "alice", true}, {"uid=alice", "alic", false},
-      {"not a dn", "alice", false},                {"uid=alice", nullptr, false},
+      {"uid=alice,ou=People,dc=x", "alice", true},
+      {"UID=bob,ou=People", "bob", true},
+      {"uId=Bob,ou=People", "BOB", true},
+      {"uid=alice,ou=People", "ALICE", true},
+      {"uid=ivi,ou=People", "IVI", true},
+      {"cn=carol,ou=People", "carol", false},
+      {"uid=alice+cn=x,ou=People", "alice", true},
+      {"uid=alice", "alic", false},
+      {"not a dn", "alice", false},
+      {"uid=alice", nullptr, false},
   };
   auto checkMembers = [&](const char* where) {
     for (const Member& m : members) {
-      EXPECT_EQ(TQLDAPMemberIs(m.dn, m.user), m.is) << where << ": " << m.dn << " / " << (m.user ? m.user : "null");
+      EXPECT_EQ(TQLDAPMemberIs(m.dn, m.user), m.is)
+          << where << ": " << m.dn << " / " << (m.user ? m.user : "null");
     }
   };
   check("C locale");
