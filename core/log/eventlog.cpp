@@ -6,6 +6,7 @@
 
 #include "logmodules.h"
 #include "tqcipher.h"
+#include "tqlogtext.h"
 #include "tqmsg.h"
 #include "share/tqprint.h"
 #include "tqprofile.h"

@@ -17,6 +17,7 @@
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqhelpers.h"
+#include "tqlogtext.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
 #include "utilprint.h"

@@ -13,6 +13,7 @@
 
 #include "fakes.h"
 #include "logtextcases.h"
+#include "tqlogtext.h"
 #include "tqmsg.h"
 
 namespace {
