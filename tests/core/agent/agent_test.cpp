@@ -600,15 +600,26 @@ TEST(AgentCache, RemoveCachedResultOfCriteriaGrowingMeanwhile) {
       added.fetch_add(1);
     }
   });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } join{stop, grower};
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   TQULONG calls = 0;
   while (std::chrono::steady_clock::now() < end && added.load() < 3000 && calls < 400) {
     const long before = added.load();
-    ASSERT_EQ(agent.RemoveCachedResult(comp, criteria.get()), TQ_S_OK);
+    const TQSTATUS st = agent.RemoveCachedResult(comp, criteria.get());
     const long after = added.load();
+    // Criteria found changed at every sizing are refused, nothing written.
+    if (st == TQ_E_BUFTOOSMALL) continue;
+    ASSERT_EQ(st, TQ_S_OK);
     ++calls;
     char key[48];
-    std::snprintf(key, sizeof key, "TQPersistRemElemcrit_%u", unsigned(calls));
+    std::snprintf(key, sizeof key, "TQPersistRemElemcrit_%ld", long(Int(rq.out, "TQPersistRemElem")));
     TQULONG size = 0;
     unsigned char* bytes = TQGetValListBLOB(rq.out, key, &size);
     ASSERT_NE(bytes, nullptr) << key;
@@ -627,7 +638,20 @@ TEST(AgentCache, RemoveCachedResultOfCriteriaGrowingMeanwhile) {
   }
   stop = true;
   grower.join();
-  EXPECT_GT(calls, 0u);
+  // Criteria standing still are written whole.
+  ASSERT_EQ(agent.RemoveCachedResult(comp, criteria.get()), TQ_S_OK);
+  char key[48];
+  std::snprintf(key, sizeof key, "TQPersistRemElemcrit_%ld", long(Int(rq.out, "TQPersistRemElem")));
+  TQULONG size = 0;
+  unsigned char* bytes = TQGetValListBLOB(rq.out, key, &size);
+  ASSERT_NE(bytes, nullptr);
+  TQComPtr<ITQValList> read(TQCreateValList());
+  TQComPtr<ITQMarshal> m;
+  ASSERT_EQ(tq_query(read.get(), m.put()), TQ_S_OK);
+  ASSERT_EQ(m->Unmarshal(bytes, size), TQ_S_OK);
+  char last[32];
+  std::snprintf(last, sizeof last, "g%ld", added.load() - 1);
+  EXPECT_EQ(read->GetValByRef(last, nullptr), TQ_S_OK) << calls << " calls before";
   rq.After(&agent);
 }
 

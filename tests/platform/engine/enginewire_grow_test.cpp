@@ -35,6 +35,11 @@ long Entries(ITQValList* list) {
   return n;
 }
 
+// A writer that finds the list changed again every time it sizes it gives
+// up with TQ_E_BUFTOOSMALL, having written nothing past its room.
+constexpr long kRefused = -2;
+long Refused(TQSTATUS st) { return st == TQ_E_BUFTOOSMALL ? kRefused : -1; }
+
 struct Writer {
   const char* what;
   // Writes `list` the writer's way and reads the result back: the grown
@@ -53,7 +58,7 @@ TEST(EngineWireGrowingList, EveryFrameHoldsOneWholeStateOfTheList) {
       {"WriteFrame",
        [](ITQValList* list) -> long {
          Bytes frame;
-         if (wire::WriteFrame(list, &frame) != TQ_S_OK) return -1;
+         if (const TQSTATUS st = wire::WriteFrame(list, &frame); st != TQ_S_OK) return Refused(st);
          TQComPtr<ITQValList> read;
          std::size_t used = 0;
          if (wire::ReadFrame(frame.data(), frame.size(), 0xFFFFFFFFu, read.put(), &used) != TQ_S_OK ||
@@ -64,7 +69,8 @@ TEST(EngineWireGrowingList, EveryFrameHoldsOneWholeStateOfTheList) {
       {"WriteRequestFrame",
        [](ITQValList* list) -> long {
          Bytes frame;
-         if (wire::WriteRequestFrame("comp", 3, list, &frame) != TQ_S_OK) return -1;
+         if (const TQSTATUS st = wire::WriteRequestFrame("comp", 3, list, &frame); st != TQ_S_OK)
+           return Refused(st);
          return ReadFrameBody(frame, [](unsigned char* body, std::size_t size) -> long {
            std::string name;
            TQULONG flags = 0;
@@ -77,7 +83,7 @@ TEST(EngineWireGrowingList, EveryFrameHoldsOneWholeStateOfTheList) {
       {"WriteAnswerFrame",
        [](ITQValList* list) -> long {
          Bytes frame;
-         if (wire::WriteAnswerFrame(0x1234, list, &frame) != TQ_S_OK) return -1;
+         if (const TQSTATUS st = wire::WriteAnswerFrame(0x1234, list, &frame); st != TQ_S_OK) return Refused(st);
          return ReadFrameBody(frame, [](unsigned char* body, std::size_t size) -> long {
            TQSTATUS status = 0;
            TQComPtr<ITQValList> out(TQCreateValList());
@@ -88,7 +94,8 @@ TEST(EngineWireGrowingList, EveryFrameHoldsOneWholeStateOfTheList) {
       {"MakeRequest",
        [](ITQValList* list) -> long {
          TQComPtr<ITQValList> request;
-         if (wire::MakeRequest("comp", 3, list, request.put()) != TQ_S_OK) return -1;
+         if (const TQSTATUS st = wire::MakeRequest("comp", 3, list, request.put()); st != TQ_S_OK)
+           return Refused(st);
          std::string name;
          TQULONG flags = 0;
          TQComPtr<ITQValList> in;
@@ -98,7 +105,7 @@ TEST(EngineWireGrowingList, EveryFrameHoldsOneWholeStateOfTheList) {
       {"MakeAnswer",
        [](ITQValList* list) -> long {
          TQComPtr<ITQValList> answer;
-         if (wire::MakeAnswer(7, list, answer.put()) != TQ_S_OK) return -1;
+         if (const TQSTATUS st = wire::MakeAnswer(7, list, answer.put()); st != TQ_S_OK) return Refused(st);
          TQSTATUS status = 0;
          TQComPtr<ITQValList> out(TQCreateValList());
          if (wire::OpenAnswer(answer.get(), &status, out.get()) != TQ_S_OK || status != 7) return -1;
@@ -120,6 +127,14 @@ TEST(EngineWireGrowingList, EveryFrameHoldsOneWholeStateOfTheList) {
         added.fetch_add(1);
       }
     });
+    struct Join {
+      std::atomic<bool>& stop;
+      std::thread& t;
+      ~Join() {
+        stop = true;
+        if (t.joinable()) t.join();
+      }
+    } join{stop, grower};
     long last = 0;
     int frames = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -127,6 +142,7 @@ TEST(EngineWireGrowingList, EveryFrameHoldsOneWholeStateOfTheList) {
       const long before = added.load();
       const long got = w.write_and_read(list.get());
       const long after = added.load();
+      if (got == kRefused) continue;
       ++frames;
       ASSERT_GE(got, 0) << w.what << ": frame " << frames << " does not read back";
       // One state of the list: what was there before, at most what was
@@ -138,7 +154,8 @@ TEST(EngineWireGrowingList, EveryFrameHoldsOneWholeStateOfTheList) {
     }
     stop = true;
     grower.join();
-    EXPECT_GT(frames, 0) << w.what;
+    // Once the list stands still its frame holds it whole.
+    EXPECT_EQ(w.write_and_read(list.get()), added.load()) << w.what << " after " << frames << " frames";
   }
 }
 
