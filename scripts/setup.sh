@@ -30,10 +30,10 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   # A web server the benchmarks install (nginx-light) is only ever started
   # by them, on loopback ports of their own: its package must not start a
@@ -49,4 +49,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" || status=$?
   [ "$own_policy" = 1 ] && $SUDO rm -f "$policy"
   [ "$status" = 0 ] || exit "$status"
+fi
+# The tests run name comparisons under a locale whose case folding differs
+# from ASCII's (tests/support/core/turkishlocale.h).
+if [ "$kind" = test ] && ! locale -a 2>/dev/null | grep -qix 'tr_TR.utf8'; then
+  echo "Generating the locale tr_TR.UTF-8"
+  $SUDO localedef -i tr_TR -f UTF-8 tr_TR.UTF-8
 fi

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "core/util/values/tqmarshalto.h"
 #include "tqagent.h"
 #include "tqbuffer.h"
 #include "tqclassreg.h"
@@ -134,20 +136,25 @@ TQSTATUS TQAgent::RemoveCachedResult(const char* component, ITQValList* criteria
   TQComPtr<ITQMarshal> marshal;
   st = tq_query(criteria, marshal.put());
   if (st != TQ_S_OK || !marshal) return st;
-  TQULONG size = 0;
-  st = marshal->MarshalSize(&size);
-  if (st == TQ_S_OK) {
-    auto* bytes = new (std::nothrow) unsigned char[size != 0 ? size : 1];
-    if (bytes == nullptr) {
-      st = TQ_E_OUTOFMEMORY;
-    } else {
-      st = marshal->Marshal(bytes);
-      if (st == TQ_S_OK) {
-        numbered(key, kRemElem, "crit_", n);
-        st = TQSetValListBLOB(out, key, bytes, size);
-      }
-      delete[] bytes;
+  // Another thread may change the criteria between their sizing and their
+  // writing: they are written within the room sized for them, and sized
+  // again when they no longer fit.
+  std::vector<unsigned char> bytes;
+  for (int tries = 0;; ++tries) {
+    TQULONG size = 0;
+    st = marshal->MarshalSize(&size);
+    if (st != TQ_S_OK) return st;
+    try {
+      bytes.assign(size != 0 ? size : 1, 0);
+    } catch (const std::bad_alloc&) {
+      return TQ_E_OUTOFMEMORY;
     }
+    TQULONG written = 0;
+    st = TQMarshalInto(marshal.get(), bytes.data(), size, &written);
+    if (st == TQ_S_OK) {
+      numbered(key, kRemElem, "crit_", n);
+      return TQSetValListBLOB(out, key, bytes.data(), written);
+    }
+    if (st != TQ_E_BUFTOOSMALL || tries == 7) return st;
   }
-  return st;
 }

@@ -70,6 +70,16 @@ bool has_control(const char* text) {
   return false;
 }
 
+// True when text holds a byte a header field may not: a control byte other
+// than the horizontal tab, or DEL.
+bool has_field_control(const char* text) {
+  if (text == nullptr) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if ((*p < 0x20 && *p != '\t') || *p == 0x7F) return true;
+  }
+  return false;
+}
+
 // A cookie domain is a host name: letters, digits, '-' and '.' only, so it
 // can neither end the attribute nor add one.
 bool plain_domain(const char* domain) {
@@ -90,8 +100,9 @@ TQSTATUS TQAgent::StreamResultHeader(const char* line) {
   TQLONG state = read_state(r.input);
   if ((state & (TQAPP_STATE_HEADER_ENDED | TQAPP_STATE_RESULT_GIVEN)) != 0) return TQ_E_FAIL;
   // One call writes one header line: a line end inside it would start
-  // another header (or the body).
-  if (has_any(line, "\r\n")) return TQ_E_INVALIDARG;
+  // another header (or the body), and a field holds no other control byte
+  // but the horizontal tab either (NUL, ESC, VT, FF, DEL ...).
+  if (has_field_control(line)) return TQ_E_INVALIDARG;
   std::string text;
   try {
     if (line != nullptr) {

@@ -6,6 +6,7 @@
 
 #include "logmodules.h"
 #include "tqcipher.h"
+#include "tqlogtext.h"
 #include "tqmsg.h"
 #include "share/tqprint.h"
 #include "tqprofile.h"
@@ -340,11 +341,27 @@ TQSTATUS EventLog::SetRotateSchedule(const char* expression) {
 
 TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
   if (text == nullptr || enabled_.load() == 0) return TQ_S_OK;
+  size_t length = std::strlen(text);
+  // Every text reaches the log here, whole texts of components, requests
+  // and Java code as well as formatted messages: nothing in it may end the
+  // line early, forge another or reach a terminal as a control.  A final
+  // line end is the line's own and stays.
+  std::string escaped;
+  const size_t body = length > 0 && text[length - 1] == '\n' ? length - 1 : length;
+  if (TQLogTextNeedsEscape(text, body)) {
+    try {
+      TQAppendLogText(text, body, &escaped);
+      if (body != length) escaped += '\n';
+    } catch (const std::bad_alloc&) {
+      return TQ_S_OK;  // the line is lost rather than written raw
+    }
+    text = escaped.c_str();
+    length = escaped.size();
+  }
   char local[1324];
   char* heap = nullptr;
   char* line = nullptr;
   size_t line_length = 0;
-  const size_t length = std::strlen(text);
   if ((id & 0xFF000000u) != 0) {
     TQULONG size = sizeof local;
     line = local;

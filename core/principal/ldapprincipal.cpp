@@ -1,6 +1,5 @@
 // Principals held in an LDAP directory: users (object class person, named
 // by uid) and groups (groupofuniquenames, named by cn).
-#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -169,6 +168,13 @@ std::vector<std::string> SecretList(const std::string& text) {
 
 }  // namespace
 
+bool TQLDAPMemberIs(const char* member, const char* user) {
+  if (member == nullptr || user == nullptr) return false;
+  std::string type, value;
+  return FirstAva(member, &type, &value) && TQPrincipalSameName(type.c_str(), "uid") &&
+         TQPrincipalSameName(value.c_str(), user);
+}
+
 std::string TQLDAPFilterEscape(const char* value) {
   static const char hex[] = "0123456789abcdef";
   std::string out;
@@ -320,10 +326,7 @@ TQSTATUS TQLDAPConn::IsUserInGroup(const char* group, const char* user) {
                     struct berval** vals = ldap_get_values_len(ld, e, "uniquemember");
                     for (int i = 0; vals != nullptr && vals[i] != nullptr && !member; ++i) {
                       std::string text(vals[i]->bv_val, vals[i]->bv_len);
-                      std::string type, value;
-                      if (FirstAva(text.c_str(), &type, &value) && strcasecmp(type.c_str(), "uid") == 0 &&
-                          strcasecmp(value.c_str(), user) == 0)
-                        member = true;
+                      member = TQLDAPMemberIs(text.c_str(), user);
                     }
                     if (vals != nullptr) ldap_value_free_len(vals);
                   });
@@ -414,8 +417,8 @@ TQSTATUS TQLDAPConn::EnumPrincipals(const char* group, const char* user, TQULONG
     for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr && st == TQ_S_OK; e = ldap_next_entry(ld, e)) {
       BerElement* ber = nullptr;
       for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr; a = ldap_next_attribute(ld, e, ber)) {
-        bool member = strcasecmp(a, "uniquemember") == 0;
-        TQULONG type = strcasecmp(a, "cn") == 0 ? 2 : 1;
+        bool member = TQPrincipalSameName(a, "uniquemember");
+        TQULONG type = TQPrincipalSameName(a, "cn") ? 2 : 1;
         struct berval** vals = ldap_get_values_len(ld, e, a);
         for (int i = 0; vals != nullptr && vals[i] != nullptr && st == TQ_S_OK; ++i) {
           std::string name(vals[i]->bv_val, vals[i]->bv_len);
@@ -688,7 +691,7 @@ TQSTATUS LDAPPrincipalGroup::HasPrincipal(TQULONG flags, ITQPrincipal* principal
   // A principal of another domain is never a member.
   char domain[TQPRINCIPAL_MAXNAME + 2];
   if (principal->GetPrincipalDomain(domain, sizeof domain) == TQ_S_OK && domain[0] != '\0' &&
-      strcasecmp(domain, domain_) != 0)
+      !TQPrincipalSameName(domain, domain_))
     return TQ_E_FAIL;
   if (root_) {
     // Every principal of the domain belongs to its root group.

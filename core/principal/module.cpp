@@ -12,6 +12,17 @@ bool TQPrincipalNameOk(const char* name) {
   return name != nullptr && std::strlen(name) <= TQPRINCIPAL_MAXNAME && std::strchr(name, '\\') == nullptr;
 }
 
+bool TQPrincipalSameName(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return false;
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
 namespace {
 
 unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }

@@ -49,6 +49,13 @@ inline constexpr const char TQPRINCIPAL_DEFAULT_DOMAIN[] = "DB0";
 // longer than 255 characters, without '\'.  An empty name passes.
 bool TQPrincipalNameOk(const char* name);
 
+// Whether two names (domains, users, groups, directory attribute types)
+// are the same without regard to ASCII letter case, whatever the process's
+// locale: a locale's own folding (a Turkish one keeps 'I' apart from 'i')
+// must not change who belongs where.  Bytes outside ASCII compare as they
+// are.  False when either is null.
+bool TQPrincipalSameName(const char* a, const char* b);
+
 // True for association names that are never written to or read from a
 // principal's store key: the settings that a principal's or a domain's key
 // holds ("Type", "AuthData:...", "Repository", "Backend", in any case), and
@@ -306,6 +313,10 @@ TQSTATUS AdminEnumLDAPPrincipalImpl(ITQModulePrincipal* module, ITQContext* ctx,
 // attribute values (RFC 4514).
 std::string TQLDAPFilterEscape(const char* value);
 std::string TQLDAPDNEscape(const char* value);
+
+// Whether a group's "uniquemember" DN names the user: its first component
+// is uid=<user>, type and value compared as TQPrincipalSameName does.
+bool TQLDAPMemberIs(const char* member, const char* user);
 
 // ---------------------------------------------------------------------------
 // The module.

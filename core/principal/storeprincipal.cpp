@@ -1,5 +1,4 @@
 // Users and groups held in the store below "Principal\<domain>".
-#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -189,7 +188,7 @@ TQSTATUS PrincipalGroup::HasPrincipal(TQULONG flags, ITQPrincipal* principal, ch
   if (st != TQ_S_OK) return st;
   if (domain[0] == '\0') return TQ_S_OK;
   // Domain names are store key names, which compare without regard to case.
-  if (strcasecmp(domain, domain_) != 0) return TQ_S_OK;
+  if (!TQPrincipalSameName(domain, domain_)) return TQ_S_OK;
   char name[512];
   st = principal->GetPrincipalName(name, sizeof name);
   if (st != TQ_S_OK) return st;

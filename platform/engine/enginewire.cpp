@@ -20,6 +20,7 @@
 #include <new>
 #include <thread>
 
+#include "core/util/values/tqmarshalto.h"
 #include "tqbytes.h"
 #include "tqengine.h"
 #include "platform/commonrt/tqcommonrt.h"
@@ -78,19 +79,35 @@ ITQMarshal* marshal_of(ITQValList* list) {
   return m;
 }
 
+// How often a list that another thread keeps changing is sized again
+// before its writer gives up.
+constexpr int kResizeTries = 8;
+
 // The marshalled form of `list`, written behind `reserve` bytes of `out`.
+// Another thread may change the list between its sizing and its writing:
+// the list is written within the room sized for it (sized and written under
+// one hold of its lock), and sized again when it no longer fits.
 TQSTATUS marshal_into(ITQValList* list, std::size_t reserve, std::vector<unsigned char>* out) {
   TQComPtr<ITQMarshal> m(marshal_of(list));
   if (!m) return TQ_E_NOINTERFACE;
-  TQULONG size = 0;
-  TQSTATUS st = m->MarshalSize(&size);
-  if (st != TQ_S_OK) return st;
-  try {
-    out->assign(reserve + size, 0);
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
+  for (int tries = 0;; ++tries) {
+    TQULONG size = 0;
+    TQSTATUS st = m->MarshalSize(&size);
+    if (st != TQ_S_OK) return st;
+    if (size == 0) return TQ_E_FAIL;
+    try {
+      out->assign(reserve + size, 0);
+    } catch (const std::bad_alloc&) {
+      return TQ_E_OUTOFMEMORY;
+    }
+    TQULONG written = 0;
+    st = TQMarshalInto(m.get(), out->data() + reserve, size, &written);
+    if (st == TQ_S_OK) {
+      out->resize(reserve + written);
+      return TQ_S_OK;
+    }
+    if (st != TQ_E_BUFTOOSMALL || tries + 1 == kResizeTries) return st;
   }
-  return size == 0 ? TQ_E_FAIL : m->Marshal(out->data() + reserve);
 }
 
 // A new list read from `size` bytes, in place: the lists made here only
@@ -180,8 +197,15 @@ struct ListForm {
     if (st != TQ_S_OK) return st;
     return size == 0 ? TQ_E_FAIL : TQ_S_OK;
   }
+  // Writes the list into its `size` bytes, sized and written under one hold
+  // of its lock; TQ_E_BUFTOOSMALL (nothing past the room written) when the
+  // list changed size since Take: the frame is then made again.
   TQSTATUS Write(unsigned char* p) const {
-    if (m) return m->Marshal(p);
+    if (m) {
+      TQULONG written = 0;
+      const TQSTATUS st = TQMarshalInto(m.get(), p, size, &written);
+      return st == TQ_S_OK && written != size ? TQ_E_BUFTOOSMALL : st;
+    }
     put32(p, kListMagic);
     put32(p + 4, 0);
     return TQ_S_OK;
@@ -615,27 +639,33 @@ TQSTATUS WriteRequestFrame(const char* name, TQULONG flags, ITQObject* in, std::
   TQComPtr<ITQValList> input;
   TQSTATUS st = as_list(in, input.put());
   if (st != TQ_S_OK) return st;
-  ListForm form;
-  if ((st = form.Take(input.get())) != TQ_S_OK) return st;
   const std::size_t length = std::strlen(name);
-  const std::size_t body = kListHeader + key_size(kName) + kValueHead + length + key_size(kFlags) + kValueHead +
-                           key_size(kInput) + kValueHead + form.size;
-  unsigned char* p = nullptr;
-  if ((st = frame_start(body, 3, out, &p)) != TQ_S_OK) return st;
-  p = put_head(p, kName, TQVT_LPSTR, 0, 0, static_cast<TQULONG>(length));
-  std::memcpy(p, name, length);
-  p = put_number(p + length, kFlags, flags);
-  p = put_block_head(p, kInput, form.size);
-  return form.Write(p);
+  for (int tries = 0;; ++tries) {
+    ListForm form;
+    if ((st = form.Take(input.get())) != TQ_S_OK) return st;
+    const std::size_t body = kListHeader + key_size(kName) + kValueHead + length + key_size(kFlags) + kValueHead +
+                             key_size(kInput) + kValueHead + form.size;
+    unsigned char* p = nullptr;
+    if ((st = frame_start(body, 3, out, &p)) != TQ_S_OK) return st;
+    p = put_head(p, kName, TQVT_LPSTR, 0, 0, static_cast<TQULONG>(length));
+    std::memcpy(p, name, length);
+    p = put_number(p + length, kFlags, flags);
+    p = put_block_head(p, kInput, form.size);
+    st = form.Write(p);
+    if (st != TQ_E_BUFTOOSMALL || tries + 1 == kResizeTries) return st;
+  }
 }
 
 TQSTATUS WriteAnswerFrame(TQSTATUS status, ITQValList* out, std::vector<unsigned char>* frame) {
   if (frame == nullptr) return TQ_E_POINTER;
   if (out == nullptr) return write_answer(status, nullptr, frame);
-  ListForm form;
-  TQSTATUS st = form.Take(out);
-  if (st != TQ_S_OK) return st;
-  return write_answer(status, &form, frame);
+  for (int tries = 0;; ++tries) {
+    ListForm form;
+    TQSTATUS st = form.Take(out);
+    if (st != TQ_S_OK) return st;
+    st = write_answer(status, &form, frame);
+    if (st != TQ_E_BUFTOOSMALL || tries + 1 == kResizeTries) return st;
+  }
 }
 
 TQSTATUS ReadRequest(unsigned char* body, std::size_t size, std::string* name, TQULONG* flags, ITQValList** in,

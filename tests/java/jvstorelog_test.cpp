@@ -23,6 +23,7 @@
 #include "java/types/tqjvframe.h"
 #include "javacall.h"
 #include "javakit.h"
+#include "logtextcases.h"
 #include "platform/engine/engine.h"
 #include "sqlitequery.h"
 #include "testsupport.h"
@@ -449,6 +450,16 @@ TEST_F(StoreLogBridge, EventLogWritesItsLineToTheTextFile) {
   EXPECT_EQ(Call(h, "writeLognative", writeSig, 4, 0x01000005, TQMakeJavaString("from Java code")), 0);
   EXPECT_EQ(Call(h, "writeLognative", writeSig, 2, 5, TQMakeJavaString("plain line\n")), 0);
   EXPECT_EQ(Call(h, "writeLognative", writeSig, 2, 5, nullptr), 0);  // nothing to write
+  // Texts from Java code are escaped as every text the log writes: each is
+  // one line of its own, decorated or not.
+  for (const tqtest::LogTextCase& c : tqtest::kLogTextCases) {
+    EXPECT_EQ(Call(h, "writeLognative", writeSig, 4, 0x01000005,
+                   TQMakeJavaString(("[java] " + std::string(c.text)).c_str())),
+              0);
+    EXPECT_EQ(Call(h, "writeLognative", writeSig, 4, 5,
+                   TQMakeJavaString(("[java plain] " + std::string(c.text) + "\n").c_str())),
+              0);
+  }
   EXPECT_EQ(Call(h, "flushnative", "()I"), 0);
   TQComPtr<IUnknown> fromHandle(static_cast<IUnknown*>(nmi::SlotClear(&unhand(h)->pUnk)));
   fromHandle.reset();
@@ -461,6 +472,15 @@ TEST_F(StoreLogBridge, EventLogWritesItsLineToTheTextFile) {
   const std::size_t decorated = text.find("] error: from Java code\n");
   EXPECT_NE(decorated, std::string::npos) << text;
   EXPECT_GT(text.find("plain line\n", decorated), decorated) << text;
+  // No line was forged, and no control reached the file.
+  EXPECT_EQ(text.find("\n[01/Jan/2030"), std::string::npos) << text;
+  for (char ch : {'\r', '\x1b', '\x01', '\x7f', '\x85'}) EXPECT_EQ(text.find(ch), std::string::npos) << int(ch);
+  for (const tqtest::LogTextCase& c : tqtest::kLogTextCases) {
+    EXPECT_NE(text.find("] error: [java] " + std::string(c.shown) + "\n"), std::string::npos) << c.what << "\n"
+                                                                                              << text;
+    EXPECT_NE(text.find("\n[java plain] " + std::string(c.shown) + "\n"), std::string::npos) << c.what << "\n"
+                                                                                             << text;
+  }
 }
 
 TEST_F(StoreLogBridge, HTTPLogWritesTheRecordOfABufferHandle) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqhelpers.h"
+#include "tqlogtext.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
 #include "utilprint.h"
@@ -189,36 +191,42 @@ char* message_text(ITQMsgDB* db, TQULONG msgId, TQMsgArgs& args) {
   return out;
 }
 
-// Whether `text` holds a byte that could break a log line: a C0 control
-// byte (CR, LF, tab, ...) or DEL.
-bool has_control(const char* text) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-    if (*p < 0x20 || *p == 0x7F) return true;
+// The length of the valid UTF-8 sequence at `p` (`n` > 0 bytes left) and
+// its code point; 0 when the bytes there are no valid sequence (a stray
+// continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut).
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::uint32_t* cp) {
+  const unsigned char c = p[0];
+  std::size_t len;
+  std::uint32_t v, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, v = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, v = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
   }
-  return false;
+  if (n < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (p[i] & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return len;
 }
 
-// `text` with every control byte written as an escape: "\r", "\n", "\t",
-// else "\xHH".  Other bytes, backslashes included, stay as they are.
+// A code point a viewer may take for a line end or a terminal control.
+bool c1_or_separator(std::uint32_t cp) { return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
+
+// Whether the C-string `text` holds anything to escape.
+bool has_control(const char* text) { return TQLogTextNeedsEscape(text, std::strlen(text)); }
+
+// `text` with everything escaped that could break or disguise a log line.
 std::string escape_controls(const char* text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-    const unsigned char c = *p;
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += char(c);
-    }
-  }
+  TQAppendLogText(text, std::strlen(text), &out);
   return out;
 }
 
@@ -388,6 +396,77 @@ char* get_log_line(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Log text
+
+bool TQLogTextNeedsEscape(const char* text, std::size_t length) {
+  if (text == nullptr) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t i = 0; i < length;) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t n = utf8_sequence(p + i, length - i, &cp);
+    if (n == 0) {
+      if (c <= 0x9F) return true;
+      ++i;  // a byte of another charset
+    } else {
+      if (c1_or_separator(cp)) return true;
+      i += n;
+    }
+  }
+  return false;
+}
+
+void TQAppendLogText(const char* text, std::size_t length, std::string* out) {
+  if (text == nullptr || out == nullptr) return;
+  static const char kHex[] = "0123456789abcdef";
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  out->reserve(out->size() + length + 8);
+  for (std::size_t i = 0; i < length;) {
+    const unsigned char c = p[i];
+    if (c == '\r') {
+      *out += "\\r";
+    } else if (c == '\n') {
+      *out += "\\n";
+    } else if (c == '\t') {
+      *out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      *out += "\\x";
+      *out += kHex[c >> 4];
+      *out += kHex[c & 0xF];
+    } else if (c < 0x80) {
+      *out += char(c);
+    } else {
+      std::uint32_t cp = 0;
+      const std::size_t n = utf8_sequence(p + i, length - i, &cp);
+      if (n == 0) {
+        if (c <= 0x9F) {
+          *out += "\\x";
+          *out += kHex[c >> 4];
+          *out += kHex[c & 0xF];
+        } else {
+          *out += char(c);  // a byte of another charset
+        }
+      } else if (c1_or_separator(cp)) {
+        *out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) *out += kHex[(cp >> shift) & 0xF];
+        i += n;
+        continue;
+      } else {
+        out->append(text + i, n);
+        i += n;
+        continue;
+      }
+    }
+    ++i;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // TQMsgArgs

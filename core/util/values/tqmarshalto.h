@@ -7,7 +7,8 @@
 // objects of this library therefore also offer MarshalTo, which sizes and
 // writes under one hold and writes nothing when the form does not fit, and
 // every writer here that embeds another object's form goes through
-// TQMarshalInto with the room it really has.
+// TQMarshalInto with the room it really has; so do the engine's frame
+// writers, which embed a caller's list.
 #pragma once
 
 #include "tqbuffer.h"
@@ -29,4 +30,4 @@ class TQMarshalTo {
 // Statuses: 0; MarshalSize's failure (nothing written, *written 0);
 // 0x80240018 (nothing written, *written the size needed); Marshal's failure
 // (*written the size, the room's content undefined).
-TQSTATUS TQMarshalInto(ITQMarshal* m, unsigned char* out, TQULONG room, TQULONG* written);
+TQ_EXPORT TQSTATUS TQMarshalInto(ITQMarshal* m, unsigned char* out, TQULONG room, TQULONG* written);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -300,15 +301,19 @@ TEST(AgentStreaming, HeaderLinesBodyAndResult) {
        "b", 8, "page", "Content-Type: text/html\r\n\r\n"},
       {"null bytes", [&](Probe& a) { EXPECT_EQ(a.StreamResultBinary(nullptr, 0, 1), TQ_E_FAIL); }, "", -999,
        "<none>", "<none>"},
-      {"a line holding a line end is refused whole",
+      {"a line holding a line end or another control byte is refused whole",
        [&](Probe& a) {
-         EXPECT_EQ(a.StreamResultHeader("X-A: 1\r\nX-Injected: 2"), TQ_E_INVALIDARG);
-         EXPECT_EQ(a.StreamResultHeader("X-A: 1\nX-Injected: 2"), TQ_E_INVALIDARG);
-         EXPECT_EQ(a.StreamResultHeader("X-A: 1\r"), TQ_E_INVALIDARG);
+         for (const char* bad :
+              {"X-A: 1\r\nX-Injected: 2", "X-A: 1\nX-Injected: 2", "X-A: 1\r", "X-A: 1\x7f", "X-A: \x1b[2J",
+               "X-A: 1\v2", "X-A: 1\f2", "X-A: 1\x01", "X-A: 1\x1f", "\x7fX-A: 1"}) {
+           EXPECT_EQ(a.StreamResultHeader(bad), TQ_E_INVALIDARG) << bad;
+         }
          EXPECT_EQ(a.HTTPStreamResultHeader("\r\n<html>"), TQ_E_INVALIDARG);
-         EXPECT_EQ(a.StreamResultHeader("X-A: 1"), TQ_S_OK);
+         EXPECT_EQ(a.HTTPStreamResultHeader("X-A: \x1b]0;x\x07"), TQ_E_INVALIDARG);
+         // A tab, and bytes above DEL (obs-text), are field content.
+         EXPECT_EQ(a.StreamResultHeader("X-A: 1\t2 \xc3\xa9"), TQ_S_OK);
        },
-       "X-A: 1\r\n", 4, "<none>", "<none>"},
+       "X-A: 1\t2 \xc3\xa9\r\n", 4, "<none>", "<none>"},
   };
   for (const Case& c : cases) {
     Probe agent;
@@ -572,6 +577,81 @@ TEST(AgentCache, RemoveCachedResultMarshalsTheCriteria) {
     EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + size), expected) << e.key;
   }
   held.reset();
+  rq.After(&agent);
+}
+
+// Criteria another thread grows meanwhile are written whole as they were at
+// one moment, never past the room sized for them.
+TEST(AgentCache, RemoveCachedResultOfCriteriaGrowingMeanwhile) {
+  Probe agent;
+  Request rq;
+  rq.in->RemoveVal(TQAPP_STREAM);
+  rq.Before(&agent);
+  TQComPtr<ITQValList> criteria(TQCreateValList());
+  const char* comp = "{7E57A900-5154-11D0-8024-41504C000042}";
+  const std::string value(512, 'v');
+  std::atomic<long> added{0};
+  std::atomic<bool> stop{false};
+  std::thread grower([&] {
+    char key[32];
+    while (!stop.load() && added.load() < 3000) {
+      std::snprintf(key, sizeof key, "g%ld", added.load());
+      criteria->SetValString(key, value.c_str());
+      added.fetch_add(1);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } join{stop, grower};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  TQULONG calls = 0;
+  while (std::chrono::steady_clock::now() < end && added.load() < 3000 && calls < 400) {
+    const long before = added.load();
+    const TQSTATUS st = agent.RemoveCachedResult(comp, criteria.get());
+    const long after = added.load();
+    // Criteria found changed at every sizing are refused, nothing written.
+    if (st == TQ_E_BUFTOOSMALL) continue;
+    ASSERT_EQ(st, TQ_S_OK);
+    ++calls;
+    char key[48];
+    std::snprintf(key, sizeof key, "TQPersistRemElemcrit_%ld", long(Int(rq.out, "TQPersistRemElem")));
+    TQULONG size = 0;
+    unsigned char* bytes = TQGetValListBLOB(rq.out, key, &size);
+    ASSERT_NE(bytes, nullptr) << key;
+    TQComPtr<ITQValList> read(TQCreateValList());
+    TQComPtr<ITQMarshal> m;
+    ASSERT_EQ(tq_query(read.get(), m.put()), TQ_S_OK);
+    ASSERT_EQ(m->Unmarshal(bytes, size), TQ_S_OK) << key;
+    long got = 0;
+    for (char g[32];; ++got) {
+      std::snprintf(g, sizeof g, "g%ld", got);
+      if (read->GetValByRef(g, nullptr) != TQ_S_OK) break;
+    }
+    ASSERT_GE(got, before);
+    ASSERT_LE(got, after + 1);
+    rq.out->RemoveVal(key);  // the output list stays small
+  }
+  stop = true;
+  grower.join();
+  // Criteria standing still are written whole.
+  ASSERT_EQ(agent.RemoveCachedResult(comp, criteria.get()), TQ_S_OK);
+  char key[48];
+  std::snprintf(key, sizeof key, "TQPersistRemElemcrit_%ld", long(Int(rq.out, "TQPersistRemElem")));
+  TQULONG size = 0;
+  unsigned char* bytes = TQGetValListBLOB(rq.out, key, &size);
+  ASSERT_NE(bytes, nullptr);
+  TQComPtr<ITQValList> read(TQCreateValList());
+  TQComPtr<ITQMarshal> m;
+  ASSERT_EQ(tq_query(read.get(), m.put()), TQ_S_OK);
+  ASSERT_EQ(m->Unmarshal(bytes, size), TQ_S_OK);
+  char last[32];
+  std::snprintf(last, sizeof last, "g%ld", added.load() - 1);
+  EXPECT_EQ(read->GetValByRef(last, nullptr), TQ_S_OK) << calls << " calls before";
   rq.After(&agent);
 }
 

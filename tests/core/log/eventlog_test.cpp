@@ -7,11 +7,16 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logenv.h"
+#include "agenttest.h"
+#include "logtextcases.h"
+#include "tqctxsvc.h"
 #include "tqcipher.h"
 #include "installroot.h"
 #include "tqbootstrap.h"
@@ -587,6 +592,94 @@ TEST_F(EventLogTest, ArgumentsCannotForgeLogLines) {
   }
   EXPECT_EQ(found, 3) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+// A request whose event log TQReqError reaches.
+class LoggedRequest final : public TQObjectImpl<TQQI_STANDARD, ITQRequest, ITQEventLogClient> {
+ public:
+  explicit LoggedRequest(ITQEventLog* log) : out_(TQCreateValList()), log_(TQComPtr<ITQEventLog>::share(log)) {}
+  TQSTATUS GetInput(ITQObject** o) override {
+    *o = nullptr;
+    return TQ_E_FAIL;
+  }
+  TQSTATUS GetOutput(ITQObject** o) override {
+    out_.copy_to(o);
+    return TQ_S_OK;
+  }
+  TQSTATUS GetComponentGUID(GUID* g) override {
+    *g = GUID_NULL;
+    return TQ_S_OK;
+  }
+  TQSTATUS SetObject(ITQObject*) override { return TQ_S_OK; }
+  TQSTATUS GetObject(ITQObject** o) override {
+    log_.copy_to(o);
+    return TQ_S_OK;
+  }
+  TQComPtr<ITQValList> out_;
+  TQComPtr<ITQEventLog> log_;
+};
+
+// Whole texts from components, requests and the context's callers are
+// written with their controls escaped, as arguments are (C1 controls and
+// the Unicode line separators included): through each way into the log,
+// each text is one line of its own that reads as the text with only its
+// controls spelt out.
+TEST_F(EventLogTest, WholeTextsCannotForgeLogLines) {
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  env_.Set("ProcessConsole", TQULONG(0));
+  TQComPtr<ITQEventLog> log = env_.EventLog();
+  ASSERT_NE(log.get(), nullptr);
+  TQComPtr<LoggedRequest> request(new LoggedRequest(log.get()));
+  agenttest::Probe agent;
+  agenttest::Request rq;
+  rq.Before(&agent, env_.ctx_->AsObject());
+  TQComPtr<ITQMsgDB> db;
+  ASSERT_EQ(env_.nls_->LoadMsgDB("tqeventlog", nullptr, db.put()), TQ_S_OK);
+  struct Way {
+    const char* tag;
+    std::function<void(const std::string&)> write;
+    const char* after = "\n";  // what follows the text on its line
+  };
+  const Way ways[] = {
+      // A message's argument, escaped the same way.
+      {"[argument] ",
+       [&](const std::string& t) { TQLogMsg(log.get(), db.get(), 0x80190003u, TQEVENT_ERROR, 1, t.c_str()); },
+       "\" is not valid; the event log file will not rotate.\n"},
+      {"[decorated] ", [&](const std::string& t) { log->WriteLog(TQEVENT_ERROR, 0x01000005, t.c_str()); }},
+      // A text written as it is keeps its own final line end.
+      {"[plain] ", [&](const std::string& t) { log->WriteLog(TQEVENT_ERROR, 5, (t + "\n").c_str()); }},
+      {"[context] ",
+       [&](const std::string& t) {
+         EXPECT_EQ(TQContextLog(env_.ctx_->AsObject(), TQEVENT_ERROR, 0x01000001u, t.c_str()), TQ_S_OK);
+       }},
+      {"[request] ",
+       [&](const std::string& t) { EXPECT_EQ(TQReqError(request->AsObject(), TQ_E_FAIL, t.c_str()), TQ_S_OK); }},
+      {"[agent] ", [&](const std::string& t) { EXPECT_EQ(agent.Log(TQEVENT_ERROR, 0, t.c_str()), TQ_S_OK); }},
+  };
+  for (const Way& w : ways) {
+    for (const tqtest::LogTextCase& c : tqtest::kLogTextCases) w.write(std::string(w.tag) + c.text);
+  }
+  rq.After(&agent);
+  db.reset();
+  request.reset();
+  log.reset();
+  env_.DropLogs();
+  const std::string text = logtest::ReadFile(TextFile());
+  std::size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, std::size(ways) * std::size(tqtest::kLogTextCases)) << text;
+  for (const Way& w : ways) {
+    for (const tqtest::LogTextCase& c : tqtest::kLogTextCases) {
+      // Each text ends its own line, and only there.
+      const std::string line = std::string(w.tag) + c.shown + w.after;
+      const std::size_t at = text.find(line);
+      EXPECT_NE(at, std::string::npos) << w.tag << c.what << "\n" << text;
+      if (at == std::string::npos) continue;
+      const std::size_t start = text.rfind('\n', at);
+      EXPECT_EQ(text.find(w.tag, start == std::string::npos ? 0 : start + 1), at) << w.tag << c.what;
+    }
+  }
 }
 
 TEST_F(EventLogTest, FreeStandingLogWritesToTheConsole) {

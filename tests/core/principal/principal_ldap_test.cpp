@@ -18,6 +18,7 @@
 #include "tqcipher.h"
 #include "tqiids.h"
 #include "tqstatus.h"
+#include "turkishlocale.h"
 
 namespace {
 
@@ -148,15 +149,33 @@ TEST_F(DirectoryPrincipals, UsersGroupsAndMembership) {
     const char* name;
     bool member;
   };
-  for (const Case& c : {Case{"LDOM", "alice", true}, Case{"LDOM", "bob", true}, Case{"ldom", "ALICE", true},
-                        Case{"LDOM", "carol", false}, Case{"Other", "alice", false}, Case{"LDOM", "*", false},
-                        Case{"LDOM", "al*", false}, Case{"LDOM", "alice)(uid=*", false},
-                        Case{"LDOM", "alice,ou=People", false}, Case{"LDOM", "a\\6cice", false}}) {
-    TQComPtr<ITQPrincipal> p(Named(c.domain, c.name));
-    char result = 9;
-    TQSTATUS st = staff->HasPrincipal(0, p.get(), &result);
-    EXPECT_EQ(result, c.member ? 1 : 0) << c.domain << "\\" << c.name;
-    EXPECT_EQ(st, c.member ? TQ_S_OK : TQ_E_FAIL) << c.domain << "\\" << c.name;
+  const Case cases[] = {Case{"LDOM", "alice", true},
+                        Case{"LDOM", "bob", true},
+                        Case{"ldom", "ALICE", true},
+                        Case{"LDOM", "BOB", true},
+                        Case{"LDOM", "carol", false},
+                        Case{"Other", "alice", false},
+                        Case{"LDOM", "*", false},
+                        Case{"LDOM", "al*", false},
+                        Case{"LDOM", "alice)(uid=*", false},
+                        Case{"LDOM", "alice,ou=People", false},
+                        Case{"LDOM", "a\\6cice", false}};
+  auto membership = [&](const char* where) {
+    for (const Case& c : cases) {
+      TQComPtr<ITQPrincipal> p(Named(c.domain, c.name));
+      char result = 9;
+      TQSTATUS st = staff->HasPrincipal(0, p.get(), &result);
+      EXPECT_EQ(result, c.member ? 1 : 0) << where << ": " << c.domain << "\\" << c.name;
+      EXPECT_EQ(st, c.member ? TQ_S_OK : TQ_E_FAIL) << where << ": " << c.domain << "\\" << c.name;
+    }
+  };
+  membership("C locale");
+  {
+    // The same answers under a locale that folds "I" otherwise ("UID=bob",
+    // "ALICE").
+    tqtest::TurkishLocale turkish;
+    EXPECT_TRUE(turkish.ok()) << "no tr_TR.UTF-8 locale: scripts/setup.sh test generates it";
+    membership("tr_TR.UTF-8");
   }
   TQComPtr<ITQPrincipalGroup> other;
   {

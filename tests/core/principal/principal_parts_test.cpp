@@ -3,6 +3,9 @@
 // escaping of directory filter and DN values.
 #include <gtest/gtest.h>
 #include <ldap.h>
+#include <strings.h>
+
+#include <cctype>
 
 #include <cstring>
 #include <string>
@@ -12,6 +15,7 @@
 #include "core/principal/principal.h"
 #include "fakes.h"
 #include "tqstatus.h"
+#include "turkishlocale.h"
 
 namespace {
 
@@ -144,6 +148,73 @@ TEST(DirectoryEscaping, FilterAndDNValues) {
     EXPECT_EQ(std::string(dn[0][0]->la_value.bv_val, dn[0][0]->la_value.bv_len), v) << text;
     ldap_dnfree(dn);
   }
+}
+
+// Names compare with ASCII case folding whatever the thread's locale: under
+// a Turkish locale the C library's strcasecmp keeps "I" apart from "i", and
+// the answers here stay those of every other locale.
+TEST(PrincipalNames, SameWithoutASCIICaseWhateverTheLocale) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"uid", "UID", true},
+      {"alice", "ALICE", true},
+      {"Admin", "aDMIN", true},
+      {"LDOM", "ldom", true},
+      {"uniqueMember", "UNIQUEMEMBER", true},
+      {"", "", true},
+      {"i", "\xc4\xb0", false},         // U+0130, the dotted capital I
+      {"I", "\xc4\xb1", false},         // U+0131, the dotless small i
+      {"\xc3\xa9", "\xc3\x89", false},  // é and É: bytes beyond ASCII compare as they are
+      {"alice", "alic", false},
+      {"a", "b", false},
+      {"bob", "bob ", false},
+  };
+  auto check = [&](const char* where) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(TQPrincipalSameName(c.a, c.b), c.same) << where << ": " << c.a << " / " << c.b;
+      EXPECT_EQ(TQPrincipalSameName(c.b, c.a), c.same) << where << ": " << c.b << " / " << c.a;
+    }
+    EXPECT_FALSE(TQPrincipalSameName(nullptr, "a"));
+    EXPECT_FALSE(TQPrincipalSameName("a", nullptr));
+  };
+  // A group's member DN names the user by uid, in any case of either.
+  struct Member {
+    const char* dn;
+    const char* user;
+    bool is;
+  };
+  const Member members[] = {
+      {"uid=alice,ou=People,dc=x", "alice", true},
+      {"UID=bob,ou=People", "bob", true},
+      {"uId=Bob,ou=People", "BOB", true},
+      {"uid=alice,ou=People", "ALICE", true},
+      {"uid=ivi,ou=People", "IVI", true},
+      {"cn=carol,ou=People", "carol", false},
+      {"uid=alice+cn=x,ou=People", "alice", true},
+      {"uid=alice", "alic", false},
+      {"not a dn", "alice", false},
+      {"uid=alice", nullptr, false},
+  };
+  auto checkMembers = [&](const char* where) {
+    for (const Member& m : members) {
+      EXPECT_EQ(TQLDAPMemberIs(m.dn, m.user), m.is)
+          << where << ": " << m.dn << " / " << (m.user ? m.user : "null");
+    }
+  };
+  check("C locale");
+  checkMembers("C locale");
+  tqtest::TurkishLocale turkish;
+  if (!turkish.ok()) GTEST_SKIP() << "no tr_TR.UTF-8 locale: scripts/setup.sh test generates it";
+  // The locale really folds otherwise (the sanitizers' own strcasecmp
+  // hides it, the locale's compare shows it).
+  EXPECT_NE(tolower('I'), 'i');
+  EXPECT_NE(strcasecmp_l("uid", "UID", turkish.get()), 0);
+  check("tr_TR.UTF-8");
+  checkMembers("tr_TR.UTF-8");
 }
 
 TEST(StoreReader, ReadsBelowTheChosenKeyAndKeepsUnreadableValues) {

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "fakes.h"
+#include "logtextcases.h"
+#include "tqlogtext.h"
 #include "tqmsg.h"
 
 namespace {
@@ -106,6 +108,29 @@ TEST_F(MsgLog, TypedArguments) {
       {"typed hex", Take(TQGetMsgText(db_.get(), kTestMsg | 23, TQMsgHex{0xABCu})), "<abc>"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+// Arguments of a log line, with or without a log: every control is
+// spelt out, C1 controls and the Unicode line separators included, and
+// nothing else changes; message texts asked for themselves stay as they are.
+TEST_F(MsgLog, LogArgumentsAreEscapedAsLogTexts) {
+  for (const tqtest::LogTextCase& c : tqtest::kLogTextCases) {
+    EXPECT_EQ(Take(TQGetLogMsg(db_.get(), kTestMsg | 23, 4, 0, TQ_ARG_STRING, c.text, TQ_ARG_END)),
+              std::string("<") + c.shown + ">\n")
+        << c.what;
+    EXPECT_EQ(Take(TQGetMsgStr(db_.get(), kTestMsg | 23, TQ_ARG_STRING, c.text, TQ_ARG_END)),
+              std::string("<") + c.text + ">")
+        << c.what;
+    const std::size_t n = std::strlen(c.text);
+    EXPECT_EQ(TQLogTextNeedsEscape(c.text, n), std::strcmp(c.text, c.shown) != 0) << c.what;
+    std::string out = "kept:";
+    TQAppendLogText(c.text, n, &out);
+    EXPECT_EQ(out, std::string("kept:") + c.shown) << c.what;
+  }
+  // A length, not a NUL, ends the text.
+  std::string out;
+  TQAppendLogText("a\0b\xc2", 4, &out);
+  EXPECT_EQ(out, "a\\x00b\xc2");
 }
 
 TEST_F(MsgLog, AtMostTenParameters) {
