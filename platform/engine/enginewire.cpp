@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/commonrt/portguard.h"
 #include "tqbytes.h"
 #include "tqengine.h"
 #include "platform/commonrt/tqcommonrt.h"
@@ -307,13 +309,14 @@ bool send_all(int fd, const unsigned char* p, std::size_t n) {
 // as far as the buffer holds, so that a frame's length and the list behind
 // it usually cost one receive, and each frame is handed out where it
 // arrived; bytes of a following frame stay for the next read.  The buffer
-// grows to the largest frame taken and goes back to its first size once a
-// frame over 64 KiB has been handled.
+// grows with the bytes of the largest frame taken and goes back to its
+// first size once a frame over 64 KiB has been handled.
 class FrameReader {
  public:
   FrameReader() = default;
-  explicit FrameReader(int fd) : fd_(fd) {}
-  ~FrameReader() { delete[] buf_; }
+  // `held`, when given, counts the bytes of the buffer while it is held.
+  explicit FrameReader(int fd, std::atomic<std::size_t>* held = nullptr) : held_(held), fd_(fd) {}
+  ~FrameReader() { Release(); }
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -332,11 +335,7 @@ class FrameReader {
     *size = 0;
     if (start_ == end_) {
       start_ = end_ = 0;
-      if (room_ > kKeep) {
-        delete[] buf_;
-        buf_ = nullptr;
-        room_ = 0;
-      }
+      if (room_ > kKeep) Release();
     }
     TQSTATUS st = Fill(4);
     if (st != TQ_S_OK) return st;
@@ -352,32 +351,46 @@ class FrameReader {
   std::size_t Received() const { return received_; }
   // Bytes read from the connection and not yet handed out.
   bool Buffered() const { return start_ < end_; }
+  // A receive time-out between frames is waited through (a serving side,
+  // whose idle connections are ended from outside).
+  void WaitIdle(bool on) { wait_idle_ = on; }
+  // The largest buffer held so far, and the one held now.
+  std::size_t Peak() const { return peak_; }
+  std::size_t Room() const { return room_; }
 
  private:
   static constexpr std::size_t kFirst = 4096;
   static constexpr std::size_t kKeep = 64 * 1024;
 
-  // Until `need` bytes from start_ on are buffered.
+  // Until `need` bytes from start_ on are buffered.  The buffer grows as
+  // the bytes arrive (at most twice what it holds, never past the frame),
+  // so that a length alone costs nothing.  A receive time-out with nothing
+  // of a frame read is waited through on a serving connection; with part of
+  // a frame read it ends the read (a stalled peer).
   TQSTATUS Fill(std::size_t need) {
-    if (end_ - start_ >= need) return TQ_S_OK;
-    if (room_ - start_ < need) {
-      if (room_ < need || buf_ == nullptr) {
-        const std::size_t room = std::max(need, kFirst);
-        auto* grown = new (std::nothrow) unsigned char[room];
-        if (grown == nullptr) return TQ_E_OUTOFMEMORY;
-        if (end_ > start_) std::memcpy(grown, buf_ + start_, end_ - start_);
-        delete[] buf_;
-        buf_ = grown;
-        room_ = room;
-      } else if (end_ > start_) {
-        std::memmove(buf_, buf_ + start_, end_ - start_);
-      }
-      end_ -= start_;
-      start_ = 0;
-    }
     while (end_ - start_ < need) {
+      if (end_ == room_ || buf_ == nullptr) {
+        const std::size_t have = end_ - start_;
+        if (start_ > 0 && have < room_) {
+          if (have > 0) std::memmove(buf_, buf_ + start_, have);
+        } else {
+          std::size_t room = room_ == 0 ? kFirst : room_ * 2;
+          room = std::min(room, std::max(need, kFirst));
+          auto* grown = new (std::nothrow) unsigned char[room];
+          if (grown == nullptr) return TQ_E_OUTOFMEMORY;
+          if (have > 0) std::memcpy(grown, buf_ + start_, have);
+          if (held_ != nullptr) *held_ += room - room_;
+          delete[] buf_;
+          buf_ = grown;
+          room_ = room;
+          if (room_ > peak_) peak_ = room_;
+        }
+        start_ = 0;
+        end_ = have;
+      }
       ssize_t r = ::recv(fd_, buf_ + end_, room_ - end_, 0);
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && wait_idle_ && end_ == start_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (r == 0) errno = 0;  // closed by the peer
       if (r <= 0) return TQ_E_NOTREAD;
       end_ += std::size_t(r);
@@ -386,6 +399,16 @@ class FrameReader {
     return TQ_S_OK;
   }
 
+  void Release() {
+    if (held_ != nullptr) *held_ -= room_;
+    delete[] buf_;
+    buf_ = nullptr;
+    room_ = 0;
+  }
+
+  std::atomic<std::size_t>* held_ = nullptr;
+  bool wait_idle_ = false;
+  std::size_t peak_ = 0;
   int fd_ = -1;
   unsigned char* buf_ = nullptr;
   std::size_t room_ = 0;
@@ -825,16 +848,17 @@ struct Server::Impl {
   int listen_fd = -1;
   TQULONG port = 0;
   std::thread acceptor;
-  std::mutex lock;  // guards connections and stopping
-  struct Connection {
-    int fd;
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::list<Connection> connections;
+  std::mutex lock;  // guards stopping
   bool stopping = false;
+  std::unique_ptr<TQReaderSet> readers;
   std::atomic<std::size_t> dispatched{0};
   std::atomic<std::size_t> refused{0};
+  std::atomic<std::size_t> buffered{0};  // bytes of the readers' buffers now
+  TQRefusalLog refusals{[this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
+    Log(TQEVENT_WARNING, "engine connections refused: " + std::to_string(more) + " more from " +
+                             TQRefusalLog::SourceText(source) + " (" + what + ") in the last " +
+                             std::to_string(seconds) + " s");
+  }};
 
   void Log(TQLONG type, const std::string& text) {
     if (options.log) options.log(type, text);
@@ -846,6 +870,10 @@ struct Server::Impl {
       if (h == peer) return true;
     }
     return false;
+  }
+
+  void Refuse(TQULONG peer, const char* what, const std::string& first) {
+    (void)refusals.Refused(peer, what, [&] { Log(TQEVENT_WARNING, first); });
   }
 
   void Accept() {
@@ -863,101 +891,100 @@ struct Server::Impl {
         }
         return;
       }
-      if (!Allowed(from.sin_addr.s_addr)) {
-        ++refused;
-        Log(TQEVENT_WARNING, "engine connection from " + HostText(from.sin_addr.s_addr) +
-                                 " refused: not the address of a configured engine");
+      const TQULONG peer = from.sin_addr.s_addr;
+      if (!Allowed(peer)) {
         ::close(fd);
+        ++refused;
+        Refuse(peer, "connections from an address of no configured engine",
+               "engine connection from " + HostText(peer) + " refused: not the address of a configured engine");
         continue;
       }
       no_delay(fd);
-      std::lock_guard<std::mutex> g(lock);
-      Reap();
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
-      connections.emplace_back();
-      Connection& c = connections.back();
-      c.fd = fd;
-      try {
-        c.thread = std::thread([this, &c] { Serve(c); });
-      } catch (const std::system_error&) {
-        ::close(fd);
-        connections.pop_back();
+      // A peer silent this long inside a frame is given up.
+      if (options.stall_seconds != 0) set_timeout(fd, SO_RCVTIMEO, int(options.stall_seconds) * 1000);
+      const TQReaderSet::Admit admitted = readers->Start(
+          [this, fd](TQReaderSet::Reader& r) { Serve(fd, r); }, [fd] { ::shutdown(fd, SHUT_RDWR); },
+          [fd] { ::close(fd); });
+      if (admitted == TQReaderSet::Admit::kStarted) continue;
+      ::close(fd);
+      if (admitted == TQReaderSet::Admit::kStopped) return;
+      if (admitted == TQReaderSet::Admit::kFull) {
+        Refuse(peer, "connections over the reader limit",
+               "engine connection from " + HostText(peer) + " refused: " +
+                   std::to_string(readers->Settings().max) + " connections are served already");
       }
     }
   }
 
-  // Joins the threads of connections that have ended.  Under the lock.
-  void Reap() {
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (it->done) {
-        it->thread.join();
-        ::close(it->fd);
-        it = connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  void Serve(Connection& c) {
+  void Serve(int fd, TQReaderSet::Reader& r) {
     TQULONG peer_host = 0;
-    const std::string peer = PeerText(c.fd, &peer_host);
-    FrameReader reader(c.fd);
-    std::string name;                  // kept between requests, as is
-    std::vector<unsigned char> frame;  // the answer's buffer
-    for (;;) {
-      const std::size_t before = reader.Received();
-      const bool pending = reader.Buffered();
-      unsigned char* body = nullptr;
-      std::size_t size = 0;
-      RequestView request;
-      TQSTATUS st = reader.Next(options.cap, &body, &size);
-      if (st == TQ_S_OK) st = view_request(body, size, &request);
-      if (st != TQ_S_OK) {
-        if (st != TQ_E_NOTREAD || pending || reader.Received() != before) {
-          Log(TQEVENT_WARNING, "engine connection from " + peer + " closed: a malformed or oversized frame");
+    const std::string peer = PeerText(fd, &peer_host);
+    bool large = false;
+    {
+      FrameReader reader(fd, &buffered);
+      reader.WaitIdle(true);
+      std::string name;                  // kept between requests, as is
+      std::vector<unsigned char> frame;  // the answer's buffer
+      for (;;) {
+        const std::size_t before = reader.Received();
+        const bool pending = reader.Buffered();
+        unsigned char* body = nullptr;
+        std::size_t size = 0;
+        RequestView request;
+        r.Waiting();
+        TQSTATUS st = reader.Next(options.cap, &body, &size);
+        r.Busy();
+        if (st == TQ_S_OK) st = view_request(body, size, &request);
+        if (st != TQ_S_OK) {
+          if (st != TQ_E_NOTREAD || pending || reader.Received() != before) {
+            Refuse(peer_host, "malformed, oversized or unfinished frames",
+                   "engine connection from " + peer + " closed: a malformed, oversized or unfinished frame");
+          }
+          break;
         }
-        break;
+        // The configuration may have dropped the peer since it connected.
+        if (options.admit && !options.admit(peer_host)) {
+          ++refused;
+          Refuse(peer_host, "connections of an address no longer configured",
+                 "engine connection from " + peer + " closed: no longer the address of a configured engine");
+          break;
+        }
+        TQULONG flags = 0;
+        TQComPtr<ITQValList> in;
+        TQComPtr<ITQValList> out(TQCreateValList());
+        if (!out) break;
+        st = open_request(request, &name, &flags, in.put());
+        request.list.reset();
+        if (st != TQ_S_OK) {
+          Refuse(peer_host, "frames that are no engine request",
+                 "engine connection from " + peer + " closed: not an engine request");
+          break;
+        }
+        ++dispatched;
+        TQSTATUS served = options.dispatch ? options.dispatch(name, flags, in.get(), out.get()) : TQ_E_NOCLASS;
+        st = WriteAnswerFrame(served, out.get(), &frame);
+        if (st != TQ_S_OK) {
+          // An output that cannot travel: the status alone goes back, with
+          // an empty output.
+          const ListForm empty;
+          st = write_answer(served != TQ_S_OK ? served : TQ_E_FAIL, &empty, &frame);
+        }
+        if (st != TQ_S_OK || !send_all(fd, frame.data(), frame.size())) break;
+        // The lists go once the caller has its answer.
+        in.reset();
+        out.reset();
+        // An answer far larger than usual leaves no buffer behind.
+        if (frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(frame);
       }
-      // The configuration may have dropped the peer since it connected.
-      if (options.admit && !options.admit(peer_host)) {
-        ++refused;
-        Log(TQEVENT_WARNING, "engine connection from " + peer +
-                                 " closed: no longer the address of a configured engine");
-        break;
-      }
-      TQULONG flags = 0;
-      TQComPtr<ITQValList> in;
-      TQComPtr<ITQValList> out(TQCreateValList());
-      if (!out) break;
-      st = open_request(request, &name, &flags, in.put());
-      request.list.reset();
-      if (st != TQ_S_OK) {
-        Log(TQEVENT_WARNING, "engine connection from " + peer + " closed: not an engine request");
-        break;
-      }
-      ++dispatched;
-      TQSTATUS served = options.dispatch ? options.dispatch(name, flags, in.get(), out.get()) : TQ_E_NOCLASS;
-      st = WriteAnswerFrame(served, out.get(), &frame);
-      if (st != TQ_S_OK) {
-        // An output that cannot travel: the status alone goes back, with
-        // an empty output.
-        const ListForm empty;
-        st = write_answer(served != TQ_S_OK ? served : TQ_E_FAIL, &empty, &frame);
-      }
-      if (st != TQ_S_OK || !send_all(c.fd, frame.data(), frame.size())) break;
-      // The lists go once the caller has its answer.
-      in.reset();
-      out.reset();
-      // An answer far larger than usual leaves no buffer behind.
-      if (frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(frame);
+      ::shutdown(fd, SHUT_RDWR);
+      large = reader.Peak() > (64u << 10);
     }
-    ::shutdown(c.fd, SHUT_RDWR);
-    c.done = true;
+    // What a large frame took goes back to the system with the connection,
+    // not only to the allocator.
+    if (large) TrimMemory();
   }
+
+  static void TrimMemory() { (void)malloc_trim(0); }
 
   static std::string PeerText(int fd, TQULONG* host) {
     sockaddr_in sa{};
@@ -981,6 +1008,17 @@ TQSTATUS Server::Start(Options options, std::unique_ptr<Server>* out) {
   if (!s) return TQ_E_OUTOFMEMORY;
   Impl& i = *s->impl_;
   i.options = std::move(options);
+  i.refusals.SetInterval(i.options.refusal_interval);
+  TQReaderSet::Limits limits;
+  limits.max = i.options.max_readers != 0 ? i.options.max_readers : 1;
+  limits.reserve = i.options.reserve_readers;
+  limits.idle_seconds = i.options.idle_seconds;
+  limits.prompt_seconds = i.options.reserve_wait_seconds != 0 ? i.options.reserve_wait_seconds : 5;
+  try {
+    i.readers = std::make_unique<TQReaderSet>(limits);
+  } catch (const std::exception&) {
+    return TQ_E_OUTOFMEMORY;
+  }
   i.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (i.listen_fd < 0) return TQ_E_FAIL;
   int one = 1;
@@ -1006,6 +1044,8 @@ TQSTATUS Server::Start(Options options, std::unique_ptr<Server>* out) {
 TQULONG Server::Port() const { return impl_->port; }
 std::size_t Server::Dispatched() const { return impl_->dispatched; }
 std::size_t Server::Refused() const { return impl_->refused; }
+std::size_t Server::Connections() const { return impl_->readers ? impl_->readers->Active() : 0; }
+std::size_t Server::BufferedBytes() const { return impl_->buffered; }
 
 void Server::Stop() {
   Impl& i = *impl_;
@@ -1016,15 +1056,10 @@ void Server::Stop() {
     if (i.listen_fd >= 0) ::shutdown(i.listen_fd, SHUT_RDWR);
   }
   if (i.acceptor.joinable()) i.acceptor.join();
-  std::lock_guard<std::mutex> g(i.lock);
-  for (auto& c : i.connections) ::shutdown(c.fd, SHUT_RDWR);
-  for (auto& c : i.connections) {
-    c.thread.join();
-    ::close(c.fd);
-  }
-  i.connections.clear();
+  if (i.readers) i.readers->Stop();
   if (i.listen_fd >= 0) ::close(i.listen_fd);
   i.listen_fd = -1;
+  i.refusals.Flush(true);
 }
 
 // --- the engine's configuration and dispatch ---------------------------------------
@@ -1125,6 +1160,25 @@ TQSTATUS ServerOptionsFor(ITQContext* ctx, Server::Options* out) {
   if (out->host == 0 || out->port == 0 || out->port > 0xFFFF) return TQ_E_NOCLASS;
   out->engines.clear();
   for (const Engine& e : ConfiguredEngines(ctx)) out->engines.push_back(e.host);
+  // The port's guards, from the values of the "ENG" key itself.
+  TQComPtr<ITQGDSKey> current(TQGDSCurrent(ctx));
+  TQComPtr<ITQGDSKey> engines;
+  if (current && current->GetSubKey("ENG", engines.put()) == TQ_S_OK && engines) {
+    auto number = [&engines](const char* name, unsigned* value, bool zeroKeeps) {
+      TQULONG type = 0, v = 0, size = 4;
+      if (engines->GetValue(name, &type, reinterpret_cast<unsigned char*>(&v), &size) == TQ_S_OK &&
+          type == TQGDS_TYPE_DWORD && size == 4 && (v != 0 || !zeroKeeps)) {
+        *value = unsigned(v);
+      }
+    };
+    number("MaxReaders", &out->max_readers, true);
+    out->reserve_readers = out->max_readers / 8;
+    number("ReserveReaders", &out->reserve_readers, false);
+    number("IdleTimeout", &out->idle_seconds, false);
+    number("ReserveWait", &out->reserve_wait_seconds, true);
+    number("RecvTimeout", &out->stall_seconds, true);
+    number("RefusalLogInterval", &out->refusal_interval, true);
+  }
   return TQ_S_OK;
 }
 

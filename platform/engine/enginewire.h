@@ -33,6 +33,13 @@ namespace tqengine::wire {
 
 // The largest frame taken from a peer, unless a caller sets another cap.
 inline constexpr TQULONG kMaxFrame = 16u << 20;
+// The serving side's guards unless the current key's "ENG" says otherwise
+// ("MaxReaders", "IdleTimeout", "ReserveWait", "RecvTimeout"; the reserve,
+// "ReserveReaders", is an eighth of the readers).
+inline constexpr unsigned kDefaultMaxReaders = 64;
+inline constexpr unsigned kDefaultIdleTimeout = 300;
+inline constexpr unsigned kDefaultReserveWait = 5;
+inline constexpr unsigned kDefaultStallTimeout = 10;
 
 // The status of a call that could not reach the other engine, or whose
 // answer did not come back whole.
@@ -138,6 +145,18 @@ class TQ_EXPORT Server {
     TQULONG cap = kMaxFrame;
     Dispatch dispatch;
     Log log;
+    // The guards of the port (the connector's, TQReaderSet): connections
+    // served at once, the last of them kept for peers that send within
+    // `reserve_wait_seconds`; a connection waiting longer than
+    // `idle_seconds` for a frame (0: without end), or silent for
+    // `stall_seconds` inside one, is closed; refusals are logged once per
+    // address and kind, then counted every `refusal_interval` seconds.
+    unsigned max_readers = kDefaultMaxReaders;
+    unsigned reserve_readers = kDefaultMaxReaders / 8;
+    unsigned idle_seconds = kDefaultIdleTimeout;
+    unsigned reserve_wait_seconds = kDefaultReserveWait;
+    unsigned stall_seconds = kDefaultStallTimeout;
+    unsigned refusal_interval = 60;
   };
   ~Server();
   Server(const Server&) = delete;
@@ -149,9 +168,13 @@ class TQ_EXPORT Server {
   TQULONG Port() const;
   // Stops listening, closes every connection and waits for their threads.
   void Stop();
-  // Requests dispatched, and connections refused, so far.
+  // Requests dispatched, and connections refused or closed for a bad
+  // frame, so far.
   std::size_t Dispatched() const;
   std::size_t Refused() const;
+  // Connections served now, and the bytes their read buffers hold.
+  std::size_t Connections() const;
+  std::size_t BufferedBytes() const;
 
  private:
   Server();
