@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -696,90 +698,114 @@ TQSTATUS ReadAnswer(unsigned char* body, std::size_t size, TQSTATUS* status, ITQ
 
 struct Client::Impl {
   Options options;
-  struct Peer {
-    std::mutex busy;
-    int fd = -1;  // the kept connection, or -1
-    // The kept connection's request and answer, their buffers kept between
-    // calls.  Under busy.
+  // A connection to a peer with its request and answer buffers, kept
+  // between calls.
+  struct Kept {
+    int fd = -1;
+    int timeout_ms = -1;  // the receive and send time-outs set on fd
+    std::chrono::steady_clock::time_point since{};  // given back idle
     std::vector<unsigned char> frame;
     FrameReader reader;
+  };
+  // The connections of one peer: at most options.pool_size at once; a call
+  // finding none idle and the pool full waits for one.
+  struct Peer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<Kept>> idle;
+    std::size_t open = 0;  // idle and in use
   };
   std::mutex lock;  // guards peers
   std::map<std::uint64_t, std::unique_ptr<Peer>> peers;
   std::atomic<std::size_t> made{0};
 
-  int Connect(TQULONG host, TQULONG port) {
-    int fd = connect_to(options.local_host, host, port, options.connect_timeout_ms);
-    if (fd >= 0) {
-      ++made;
-      set_timeout(fd, SO_RCVTIMEO, options.answer_timeout_ms);
-      set_timeout(fd, SO_SNDTIMEO, options.answer_timeout_ms);
-    }
-    return fd;
+  bool Connect(Kept* k, TQULONG host, TQULONG port) {
+    k->fd = connect_to(options.local_host, host, port, options.connect_timeout_ms);
+    k->timeout_ms = -1;
+    if (k->fd < 0) return false;
+    ++made;
+    return true;
   }
 
-  // One exchange on fd: the answer's body is left in `reader`.  `*stale`
-  // says the connection was found closed before anything of the answer
-  // arrived, after the request had gone out whole or not at all: a kept
-  // connection the peer had closed while idle.  `*surplus` says the peer
-  // sent more than the answer: the connection is then out of step and not
-  // used again.
-  TQSTATUS Exchange(int fd, const std::vector<unsigned char>& frame, FrameReader* reader, unsigned char** body,
-                    std::size_t* size, bool* stale, bool* surplus) {
-    *stale = false;
-    *surplus = false;
-    reader->Reset(fd);
-    if (!send_all(fd, frame.data(), frame.size())) {
-      *stale = true;
-      return kUnreachable;
-    }
-    TQSTATUS st = reader->Next(options.cap, body, size);
-    const bool timed_out = st == TQ_E_NOTREAD && (errno == EAGAIN || errno == EWOULDBLOCK);
-    // Nothing came back and the connection is closed: the peer closed it.
-    if (st == TQ_E_NOTREAD && reader->Received() == 0 && !timed_out) *stale = true;
-    *surplus = reader->Buffered();
-    return st == TQ_S_OK ? TQ_S_OK : kUnreachable;
+  // Whether a kept connection was seen closed (or sent what no request
+  // asked for) while it was idle.
+  static bool Gone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) != 0;
   }
 
-  // Sends `frame` on the peer's kept connection, made again once when the
-  // peer had closed it while idle, and sets the answer into `out`.  Under
-  // the peer's busy lock.
-  TQSTATUS CallKept(Peer* peer, TQULONG host, TQULONG port, ITQObject* out) {
-    unsigned char* body = nullptr;
-    std::size_t size = 0;
-    bool stale = false, surplus = false, answered = false;
-    TQSTATUS st;
-    if (peer->fd >= 0) {
-      st = Exchange(peer->fd, peer->frame, &peer->reader, &body, &size, &stale, &surplus);
-      answered = st == TQ_S_OK;
-      if (!answered) {
-        ::close(peer->fd);
-        peer->fd = -1;
-        // A connection the peer closed while idle is made again, once.
-        if (!stale) return st;
+  // One exchange on a connection of the pool: the answer's body is left in
+  // its reader.  The request is sent again (once, on a new connection) only
+  // when the peer cannot have read it: the kept connection was seen closed
+  // before the write, or the write failed.  Once the request has gone out
+  // whole, nothing is sent again: the peer may have run it.
+  TQSTATUS Exchange(Kept* k, TQULONG host, TQULONG port, int timeout_ms, unsigned char** body, std::size_t* size) {
+    const bool idleTooLong = options.idle_ms > 0 && k->fd >= 0 &&
+                             std::chrono::steady_clock::now() - k->since > std::chrono::milliseconds(options.idle_ms);
+    if (k->fd >= 0 && (idleTooLong || Gone(k->fd))) {
+      ::close(k->fd);
+      k->fd = -1;
+    }
+    for (int attempt = 0;; ++attempt) {
+      const bool fresh = k->fd < 0;
+      if (fresh && !Connect(k, host, port)) return kUnreachable;
+      if (k->timeout_ms != timeout_ms) {
+        set_timeout(k->fd, SO_RCVTIMEO, timeout_ms);
+        set_timeout(k->fd, SO_SNDTIMEO, timeout_ms);
+        k->timeout_ms = timeout_ms;
+      }
+      k->reader.Reset(k->fd);
+      if (!send_all(k->fd, k->frame.data(), k->frame.size())) {
+        ::close(k->fd);
+        k->fd = -1;
+        if (fresh || attempt > 0) return kUnreachable;
+        continue;  // the peer had closed it: not a byte of the request was taken
+      }
+      TQSTATUS st = k->reader.Next(options.cap, body, size);
+      // A connection that sent more than the answer is out of step.
+      if (st != TQ_S_OK || k->reader.Buffered()) {
+        ::close(k->fd);
+        k->fd = -1;
+      }
+      return st == TQ_S_OK ? TQ_S_OK : kUnreachable;
+    }
+  }
+
+  // Takes an idle connection of the peer, or room for a new one, waiting
+  // at most `timeout_ms` while the pool is full.
+  std::unique_ptr<Kept> Take(Peer* peer, int timeout_ms) {
+    std::unique_lock<std::mutex> g(peer->mu);
+    const std::size_t pool = options.pool_size != 0 ? options.pool_size : 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (!peer->idle.empty()) {
+        std::unique_ptr<Kept> k = std::move(peer->idle.back());
+        peer->idle.pop_back();
+        return k;
+      }
+      if (peer->open < pool) {
+        std::unique_ptr<Kept> k(new (std::nothrow) Kept);
+        if (k) ++peer->open;
+        return k;
+      }
+      if (peer->cv.wait_until(g, until) == std::cv_status::timeout && peer->idle.empty() && peer->open >= pool) {
+        return nullptr;
       }
     }
-    if (!answered) {
-      peer->fd = Connect(host, port);
-      if (peer->fd < 0) return kUnreachable;
-      st = Exchange(peer->fd, peer->frame, &peer->reader, &body, &size, &stale, &surplus);
-      if (st != TQ_S_OK) {
-        ::close(peer->fd);
-        peer->fd = -1;
-        return st;
-      }
-    }
-    TQSTATUS served = TQ_S_OK;
-    bool list = true;
-    st = ReadAnswer(body, size, &served, out, &list);
-    // A connection that carried something else than a list is out of step.
-    if (surplus || !list) {
-      ::close(peer->fd);
-      peer->fd = -1;
-    }
+  }
+
+  // Gives a connection back to its peer's pool (closed ones leave it).
+  void Give(Peer* peer, std::unique_ptr<Kept> k) {
     // Requests far larger than usual leave no buffer behind.
-    if (peer->frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(peer->frame);
-    return st == TQ_S_OK ? served : kUnreachable;
+    if (k->frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(k->frame);
+    std::lock_guard<std::mutex> g(peer->mu);
+    if (k->fd >= 0) {
+      k->since = std::chrono::steady_clock::now();
+      peer->idle.push_back(std::move(k));
+    } else {
+      --peer->open;
+    }
+    peer->cv.notify_one();
   }
 };
 
@@ -790,16 +816,21 @@ Client::~Client() { CloseAll(); }
 void Client::CloseAll() {
   std::lock_guard<std::mutex> g(impl_->lock);
   for (auto& [key, peer] : impl_->peers) {
-    std::lock_guard<std::mutex> b(peer->busy);
-    if (peer->fd >= 0) ::close(peer->fd);
-    peer->fd = -1;
+    std::lock_guard<std::mutex> b(peer->mu);
+    for (auto& k : peer->idle) {
+      if (k->fd >= 0) ::close(k->fd);
+    }
+    peer->open -= peer->idle.size();
+    peer->idle.clear();
   }
 }
 
 std::size_t Client::ConnectionsMade() const { return impl_->made; }
 
-TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags) {
+TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags,
+                      int answer_timeout_ms) {
   if (name == nullptr || host == 0 || port == 0 || port > 0xFFFF) return TQ_E_INVALIDARG;
+  const int timeout_ms = answer_timeout_ms > 0 ? answer_timeout_ms : impl_->options.answer_timeout_ms;
   Impl::Peer* peer = nullptr;
   {
     std::lock_guard<std::mutex> g(impl_->lock);
@@ -808,27 +839,24 @@ TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG h
     peer = slot.get();
   }
   if (peer == nullptr) return TQ_E_OUTOFMEMORY;
-
-  TQSTATUS st;
-  std::unique_lock<std::mutex> kept(peer->busy, std::try_to_lock);
-  if (kept.owns_lock()) {
-    if ((st = WriteRequestFrame(name, flags, in, &peer->frame)) != TQ_S_OK) return st;
-    return impl_->CallKept(peer, host, port, out);
-  }
-  // The kept connection serves another call: this one gets its own.
-  std::vector<unsigned char> frame;
-  if ((st = WriteRequestFrame(name, flags, in, &frame)) != TQ_S_OK) return st;
-  int fd = impl_->Connect(host, port);
-  if (fd < 0) return kUnreachable;
-  FrameReader reader;
+  std::unique_ptr<Impl::Kept> k = impl_->Take(peer, timeout_ms);
+  if (!k) return kUnreachable;
+  TQSTATUS st = WriteRequestFrame(name, flags, in, &k->frame);
   unsigned char* body = nullptr;
   std::size_t size = 0;
-  bool stale = false, surplus = false;
-  st = impl_->Exchange(fd, frame, &reader, &body, &size, &stale, &surplus);
-  ::close(fd);
-  if (st != TQ_S_OK) return st;
+  if (st == TQ_S_OK) st = impl_->Exchange(k.get(), host, port, timeout_ms, &body, &size);
   TQSTATUS served = TQ_S_OK;
-  return ReadAnswer(body, size, &served, out) == TQ_S_OK ? served : kUnreachable;
+  if (st == TQ_S_OK) {
+    bool list = true;
+    st = ReadAnswer(body, size, &served, out, &list) == TQ_S_OK ? served : kUnreachable;
+    // A connection that carried something else than a list is out of step.
+    if (!list) {
+      ::close(k->fd);
+      k->fd = -1;
+    }
+  }
+  impl_->Give(peer, std::move(k));
+  return st;
 }
 
 Client& ProcessClient() {
@@ -938,7 +966,7 @@ struct Server::Impl {
         if (st != TQ_S_OK) {
           if (st != TQ_E_NOTREAD || pending || reader.Received() != before) {
             Refuse(peer_host, "malformed, oversized or unfinished frames",
-                   "engine connection from " + peer + " closed: a malformed, oversized or unfinished frame");
+                   "engine connection from " + peer + " closed: a malformed or oversized frame");
           }
           break;
         }
@@ -1129,6 +1157,14 @@ bool EngineList::Any(F match) {
     }
     ++reads_;
     engines_.swap(fresh);
+    // The container's transport time-out bounds the wait for an answer.
+    TQULONG seconds = kDefaultTransportTimeout;
+    if (TQGDSCurrentHierGetLong(ctx_, "EB", "DefaultTransportTimeout", &seconds, kDefaultTransportTimeout, nullptr,
+                                TQLONG(TQGDS_HIER_ENGINE)) != TQ_S_OK ||
+        seconds == 0) {
+      seconds = kDefaultTransportTimeout;
+    }
+    transport_ = seconds;
     valid_ = stamped;
     stamp_ = stamp;
     key_ = current.get();
@@ -1146,6 +1182,12 @@ bool EngineList::Contains(TQULONG host, TQULONG port) {
 
 bool EngineList::HasHost(TQULONG host) {
   return Any([&](const Engine& e) { return e.host == host; });
+}
+
+int EngineList::AnswerTimeoutMs() {
+  (void)Any([](const Engine&) { return false; });
+  std::lock_guard<std::mutex> g(mu_);
+  return transport_ > 0x7FFFFFFFu / 1000 ? 0x7FFFFFFF : int(transport_ * 1000);
 }
 
 std::size_t EngineList::Reads() const {

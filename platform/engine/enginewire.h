@@ -40,6 +40,9 @@ inline constexpr unsigned kDefaultMaxReaders = 64;
 inline constexpr unsigned kDefaultIdleTimeout = 300;
 inline constexpr unsigned kDefaultReserveWait = 5;
 inline constexpr unsigned kDefaultStallTimeout = 10;
+// Seconds a call waits for another engine's answer unless the container's
+// "DefaultTransportTimeout" says otherwise.
+inline constexpr TQULONG kDefaultTransportTimeout = 60;
 
 // The status of a call that could not reach the other engine, or whose
 // answer did not come back whole.
@@ -88,16 +91,22 @@ TQ_EXPORT TQSTATUS ReadRequest(unsigned char* body, std::size_t size, std::strin
 TQ_EXPORT TQSTATUS ReadAnswer(unsigned char* body, std::size_t size, TQSTATUS* status, ITQObject* out,
                               bool* is_list = nullptr);
 
-// The calling side: one connection kept per peer, made from `localHost`
-// (network order; 0 lets the system choose).  A call finding the kept
-// connection busy makes one of its own for that call.  Thread-safe.
+// The calling side: a small pool of connections kept per peer, made from
+// `localHost` (network order; 0 lets the system choose).  A call takes an
+// idle connection of the pool, or makes one while the pool has room, or
+// waits for one.  A request is sent again only when the peer cannot have
+// read it.  Thread-safe.
 class TQ_EXPORT Client {
  public:
   struct Options {
     TQULONG local_host = 0;
     int connect_timeout_ms = 5000;
-    int answer_timeout_ms = 60000;  // the container's default transport timeout
+    int answer_timeout_ms = 60000;  // unless a call gives the configured transport time-out
     TQULONG cap = kMaxFrame;
+    std::size_t pool_size = 4;  // connections per peer at most
+    // A kept connection idle this long is made again before use: well
+    // below the serving side's idle time-out.
+    int idle_ms = 60000;
   };
   explicit Client(const Options& options);
   ~Client();
@@ -107,11 +116,14 @@ class TQ_EXPORT Client {
   // Runs `name` on the engine at host (network order) and port and waits
   // for its answer: the serving engine's status, with its output values set
   // into `out`; kUnreachable when the engine cannot be reached or its
-  // answer does not come back whole.
-  TQSTATUS Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags);
-  // Closes the kept connections.
+  // answer does not come back whole, or no connection of the peer's pool
+  // frees within the time-out.  `answer_timeout_ms` (when above 0) replaces
+  // the options' answer time-out for this call.
+  TQSTATUS Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags,
+                int answer_timeout_ms = 0);
+  // Closes the idle kept connections.
   void CloseAll();
-  // The number of connections made so far (kept and single-call ones).
+  // The number of connections made so far.
   std::size_t ConnectionsMade() const;
 
  private:
@@ -207,6 +219,9 @@ class TQ_EXPORT EngineList {
   bool Contains(TQULONG host, TQULONG port);
   // Whether an engine configured under the current key has this host.
   bool HasHost(TQULONG host);
+  // The answer time-out of a call to another engine: the container's
+  // "DefaultTransportTimeout" ("EB", seconds, this engine's key first).
+  int AnswerTimeoutMs();
   // Reads of the store made so far (the first ask included).
   std::size_t Reads() const;
 
@@ -219,6 +234,7 @@ class TQ_EXPORT EngineList {
   std::uint64_t stamp_ = 0;
   const void* key_ = nullptr;  // the current key the list was read from
   std::vector<Engine> engines_;
+  TQULONG transport_ = kDefaultTransportTimeout;
   std::size_t reads_ = 0;
 };
 
