@@ -893,6 +893,25 @@ TEST(EngineWireConfig, TheConfiguredEnginesAreReadAgainWhenTheStoreStampMoves) {
   EXPECT_FALSE(engines.HasHost(Ip("127.0.0.1")));
 }
 
+// A call to another engine waits for its answer as long as the
+// container's transport time-out says, read again when the store changes.
+TEST(EngineWireConfig, TheAnswerTimeoutIsTheContainersTransportTimeout) {
+  TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext);
+  TQComPtr<tqtest::MemKey> tree(new tqtest::MemKey);
+  tree->PutString("ENG\\1", "Host", "127.0.0.1");
+  TQComPtr<StampedKey> key(new StampedKey(tree.get()));
+  ASSERT_EQ(ctx->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, key->AsObject(), nullptr, nullptr, 0), TQ_S_OK);
+  tqengine::wire::EngineList engines(ctx.get());
+  EXPECT_EQ(engines.AnswerTimeoutMs(), 60000);
+  tree->PutDword("EB", "DefaultTransportTimeout", 7);
+  ++key->stamp;
+  EXPECT_EQ(engines.AnswerTimeoutMs(), 7000);
+  tree->PutDword("EB", "DefaultTransportTimeout", 0);
+  ++key->stamp;
+  EXPECT_EQ(engines.AnswerTimeoutMs(), 60000) << "0 keeps the default";
+  ctx->Clear();
+}
+
 TEST(EngineWire, ACallWhileTheKeptConnectionIsBusyGetsItsOwn) {
   EchoServer peer("127.0.0.2", {"127.0.0.1"});
   ASSERT_EQ(peer.started, TQ_S_OK);
