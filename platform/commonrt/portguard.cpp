@@ -198,6 +198,7 @@ void TQReaderSet::Run() {
     if (s_->ending) break;
     const auto now = std::chrono::steady_clock::now();
     auto next = now + std::chrono::hours(1);
+    std::vector<Entry*> due;
     for (auto& e : s_->active) {
       Reader& r = e->reader;
       if (!r.waiting_ || r.woken_) continue;
@@ -207,10 +208,19 @@ void TQReaderSet::Run() {
       if (deadline <= now) {
         r.woken_ = true;
         ++s_->closed_waiting;
-        if (e->wake) e->wake();
+        if (e->wake) due.push_back(e.get());
       } else if (deadline < next) {
         next = deadline;
       }
+    }
+    if (!due.empty()) {
+      // Outside the lock (a close may call out); only this thread finishes
+      // and destroys entries, so each is still there, its connection not
+      // yet released.
+      lock.unlock();
+      for (Entry* e : due) e->wake();
+      lock.lock();
+      continue;
     }
     s_->next = next;
     s_->cv.wait_until(lock, next);

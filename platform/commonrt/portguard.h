@@ -103,7 +103,7 @@ class TQ_EXPORT TQReaderSet {
   // The reader's work; it must return soon after `wake` has run.
   using Body = std::function<void(Reader&)>;
   // Makes the body's blocked read end (shuts the connection down); called
-  // under the set's lock, never after the body has returned.
+  // at most once, never after Finish.
   using Wake = std::function<void()>;
   // Releases the connection, after the reader's thread has been joined.
   using Finish = std::function<void()>;
