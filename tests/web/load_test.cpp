@@ -221,6 +221,11 @@ TEST_F(WebLoad, EndedReadersAreReclaimedAtOnce) {
   EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 10s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
 }
 
+// The engine's readers kept for connections that send promptly (an eighth
+// of kMaxReaders), and how long such a connection may wait for a frame.
+constexpr int kReserveReaders = kMaxReaders / 8;
+constexpr auto kReserveWait = 5s;
+
 // Connections past the reader limit are closed at once and logged once.
 TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
   const Figures idle = Quiet(pid_, enginePort_);
@@ -234,10 +239,11 @@ TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
-  // The ones past the limit end at once; the others are read on.
+  // The ones past the limit end at once; the others are read on (those on
+  // reserved readers until the reserve's wait ends them).
   const int expected = 10;
   int ended = 0;
-  const auto until = Clock::now() + 10s;
+  const auto until = Clock::now() + kReserveWait - 1s;
   do {
     std::this_thread::sleep_for(200ms);
     ended = 0;
@@ -254,11 +260,6 @@ TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
   EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 10s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
 }
 
-// The engine's readers kept for connections that send promptly (an eighth
-// of kMaxReaders), and how long such a connection may wait for a frame.
-constexpr int kReserveReaders = kMaxReaders / 8;
-constexpr auto kReserveWait = 5s;
-
 std::size_t KeepBody(char* p, std::size_t size, std::size_t n, void* out);
 
 // Connections that only wait never take every reader: while another
@@ -266,8 +267,10 @@ std::size_t KeepBody(char* p, std::size_t size, std::size_t n, void* out);
 // started front is served at once.
 TEST_F(WebLoad, IdleConnectionsLeaveReadersForANewFront) {
   const Figures idle = Quiet(pid_, enginePort_);
+  // Every reader the engine has left (none refused: the refusals' log line
+  // is another test's).
   std::vector<int> fds;
-  for (int i = 0; i < kMaxReaders + 10; ++i) {
+  for (int i = 0; i < kMaxReaders - idle.conns; ++i) {
     const int fd = ConnectFrom(1, enginePort_);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);

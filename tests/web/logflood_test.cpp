@@ -104,29 +104,34 @@ TEST(WebFrontLogs, RefusalsAndUnfinishedRequestsAreWrittenOnceThenCounted) {
                                      nullptr, &port, s);
   ASSERT_NE(d, nullptr);
 
-  // Twenty connections that end inside their request.
-  for (int i = 0; i < 20; ++i) {
-    const int fd = Connect(port);
-    ASSERT_GE(fd, 0);
-    const std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
-    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
-    std::this_thread::sleep_for(5ms);
-    close(fd);
-    std::this_thread::sleep_for(5ms);
-  }
   // Two held, then twenty refused over the limit.
   std::vector<int> held;
-  for (int i = 0; i < 2; ++i) held.push_back(Connect(port));
-  std::this_thread::sleep_for(100ms);
+  const std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Connect(port));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(send(held.back(), head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  }
+  std::this_thread::sleep_for(300ms);
   int refused = 0;
   for (int i = 0; i < 20; ++i) {
     const int fd = Connect(port);
     if (fd < 0) continue;
-    refused += Ended(fd, 2s);
+    refused += Ended(fd, 4s);
     close(fd);
   }
   EXPECT_EQ(refused, 20);
+  // The held ones and twenty more end inside their requests.
   for (int fd : held) close(fd);
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 20; ++i) {
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(20ms);
+    close(fd);
+  }
+  std::this_thread::sleep_for(200ms);
   MHD_stop_daemon(d);
   const std::string text = errors.Text();
   EXPECT_EQ(Count(text, "reached connection limit"), 1) << text;

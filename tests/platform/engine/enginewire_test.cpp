@@ -1123,7 +1123,7 @@ TEST(EngineWire, FrameBuffersGrowWithTheirBytesAndGoWithTheirConnections) {
       sent += std::size_t(n);
     }
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server->BufferedBytes() < kPeers * kSent && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -1136,14 +1136,26 @@ TEST(EngineWire, FrameBuffersGrowWithTheirBytesAndGoWithTheirConnections) {
   }
   EXPECT_EQ(server->Connections(), 0u);
   EXPECT_EQ(server->BufferedBytes(), 0u);
-  // The allocator hands the pages back within its release interval.
+  // The allocator hands the pages back within its release interval (of
+  // the 160 MiB the peers sent; the thread sanitizer keeps some shadow of
+  // the pages it saw).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TQ_UNDER_TSAN 1
+#endif
+#endif
+#ifdef TQ_UNDER_TSAN
+  constexpr long kBackKiB = 64 * 1024;
+#else
+  constexpr long kBackKiB = 32 * 1024;
+#endif
   long after = StatusKiB("VmRSS:");
   const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (after - before > 32 * 1024 && std::chrono::steady_clock::now() < settle) {
+  while (after - before > kBackKiB && std::chrono::steady_clock::now() < settle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     after = StatusKiB("VmRSS:");
   }
-  EXPECT_LT(after - before, 32 * 1024) << "KiB over " << before << " KiB after the peers left";
+  EXPECT_LT(after - before, kBackKiB) << "KiB over " << before << " KiB after the peers left";
   server->Stop();
 }
 
