@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
-#include <list>
 #include <map>
 #include <mutex>
 #include <new>

@@ -15,8 +15,6 @@
 // listener and the connections and waits for their threads.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
