@@ -293,10 +293,11 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   TQClientHolder<TQConnMgr, ITQModuleThreadClient> tc_{this, &TQConnMgr::SetThreadMod, &TQConnMgr::GetThreadMod, TQ_E_POINTER};
   TQConnMgrAdmin* admin_ = nullptr;
   // Written through Log: ends before the services it logs to.
-  TQRefusalLog refusals_{[this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
-    Log(TQ_MSG_CONN_REFUSALCOUNT, TQEVENT_WARNING, TQLONG(more), TQRefusalLog::SourceText(source).c_str(),
-        what.c_str(), TQLONG(seconds));
-  }};
+  TQRefusalLog refusals_{
+      [this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
+        Log(TQ_MSG_CONN_REFUSALCOUNT, TQEVENT_WARNING, TQLONG(more), TQRefusalLog::SourceText(source).c_str(),
+            what.c_str(), TQLONG(seconds));
+      }};
 };
 
 class TQConnAccept : public TQObjectImpl<TQQI_ALT, ITQConnAccept> {

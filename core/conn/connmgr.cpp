@@ -392,12 +392,13 @@ TQSTATUS TQConnMgr::MakeConn(TQULONG ip, TQUSHORT port, ITQConn** out, TQUSHORT*
   if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connect_timeout);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       if (left.count() <= 0) {
         errno = ETIMEDOUT;
         break;
       }
-      struct pollfd p {fd, POLLOUT, 0};
+      pollfd p{fd, POLLOUT, 0};
       const int n = poll(&p, 1, int(left.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {

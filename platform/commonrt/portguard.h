@@ -33,8 +33,8 @@ class TQ_EXPORT TQRefusalLog {
 
   // One count line: `more` refusals of `what` from `source` in the last
   // `seconds`.
-  using CountLine = std::function<void(std::uint32_t source, const std::string& what, unsigned long more,
-                                       unsigned seconds)>;
+  using CountLine =
+      std::function<void(std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds)>;
   explicit TQRefusalLog(CountLine line, unsigned seconds = kDefaultInterval,
                         std::size_t sources = kDefaultSources);
   ~TQRefusalLog();  // writes what is counted

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,10 +23,10 @@
 #include <thread>
 
 #include "platform/commonrt/portguard.h"
-#include "tqbytes.h"
-#include "tqengine.h"
 #include "platform/commonrt/tqcommonrt.h"
+#include "tqbytes.h"
 #include "tqeb.h"
+#include "tqengine.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
 #include "tqobject.h"
@@ -701,7 +701,7 @@ struct Client::Impl {
   // between calls.
   struct Kept {
     int fd = -1;
-    int timeout_ms = -1;  // the receive and send time-outs set on fd
+    int timeout_ms = -1;                            // the receive and send time-outs set on fd
     std::chrono::steady_clock::time_point since{};  // given back idle
     std::vector<unsigned char> frame;
     FrameReader reader;
@@ -740,7 +740,8 @@ struct Client::Impl {
   // whole, nothing is sent again: the peer may have run it.
   TQSTATUS Exchange(Kept* k, TQULONG host, TQULONG port, int timeout_ms, unsigned char** body, std::size_t* size) {
     const bool idleTooLong = options.idle_ms > 0 && k->fd >= 0 &&
-                             std::chrono::steady_clock::now() - k->since > std::chrono::milliseconds(options.idle_ms);
+                             std::chrono::steady_clock::now() - k->since >
+                                 std::chrono::milliseconds(options.idle_ms);
     if (k->fd >= 0 && (idleTooLong || Gone(k->fd))) {
       ::close(k->fd);
       k->fd = -1;
@@ -881,11 +882,12 @@ struct Server::Impl {
   std::atomic<std::size_t> dispatched{0};
   std::atomic<std::size_t> refused{0};
   std::atomic<std::size_t> buffered{0};  // bytes of the readers' buffers now
-  TQRefusalLog refusals{[this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
-    Log(TQEVENT_WARNING, "engine connections refused: " + std::to_string(more) + " more from " +
-                             TQRefusalLog::SourceText(source) + " (" + what + ") in the last " +
-                             std::to_string(seconds) + " s");
-  }};
+  TQRefusalLog refusals{
+      [this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
+        Log(TQEVENT_WARNING, "engine connections refused: " + std::to_string(more) + " more from " +
+                                 TQRefusalLog::SourceText(source) + " (" + what + ") in the last " +
+                                 std::to_string(seconds) + " s");
+      }};
 
   void Log(TQLONG type, const std::string& text) {
     if (options.log) options.log(type, text);
@@ -929,16 +931,16 @@ struct Server::Impl {
       no_delay(fd);
       // A peer silent this long inside a frame is given up.
       if (options.stall_seconds != 0) set_timeout(fd, SO_RCVTIMEO, int(options.stall_seconds) * 1000);
-      const TQReaderSet::Admit admitted = readers->Start(
-          [this, fd](TQReaderSet::Reader& r) { Serve(fd, r); }, [fd] { ::shutdown(fd, SHUT_RDWR); },
-          [fd] { ::close(fd); });
+      const TQReaderSet::Admit admitted = readers->Start([this, fd](TQReaderSet::Reader& r) { Serve(fd, r); },
+                                                         [fd] { ::shutdown(fd, SHUT_RDWR); },
+                                                         [fd] { ::close(fd); });
       if (admitted == TQReaderSet::Admit::kStarted) continue;
       ::close(fd);
       if (admitted == TQReaderSet::Admit::kStopped) return;
       if (admitted == TQReaderSet::Admit::kFull) {
         Refuse(peer, "connections over the reader limit",
-               "engine connection from " + HostText(peer) + " refused: " +
-                   std::to_string(readers->Settings().max) + " connections are served already");
+               "engine connection from " + HostText(peer) +
+                   " refused: " + std::to_string(readers->Settings().max) + " connections are served already");
       }
     }
   }

@@ -216,10 +216,11 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
   TQULONG max_readers_ = kDefaultMaxReaders;
   TQComPtr<ITQEventLog> log_;
   TQComPtr<ITQMsgDB> db_;
-  TQRefusalLog refusals_{[this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
-    Log(TQ_MSG_CONN_REFUSALCOUNT, TQLONG(more), TQRefusalLog::SourceText(source).c_str(), what.c_str(),
-        TQLONG(seconds));
-  }};
+  TQRefusalLog refusals_{
+      [this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
+        Log(TQ_MSG_CONN_REFUSALCOUNT, TQLONG(more), TQRefusalLog::SourceText(source).c_str(), what.c_str(),
+            TQLONG(seconds));
+      }};
 };
 
 }  // namespace

@@ -3,12 +3,12 @@
 // kind and then counted, however many a client makes.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -62,8 +62,9 @@ int Count(const std::string& text, const std::string& what) {
 // The daemon's standard error while the test runs, in a file of its own.
 class CapturedErrors {
  public:
-  CapturedErrors() : path_(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/logflood." +
-                           std::to_string(getpid())) {
+  CapturedErrors()
+      : path_(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/logflood." +
+              std::to_string(getpid())) {
     std::fflush(stderr);
     saved_ = dup(2);
     const int f = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);

@@ -34,9 +34,11 @@ TEST(RefusalLog, FirstOfEachSourceAndKindThenOneCountPerInterval) {
   std::vector<Line> lines;
   int firsts = 0;
   {
-    TQRefusalLog log([&](std::uint32_t s, const std::string& w, unsigned long m, unsigned) {
-      lines.push_back({s, w, m});
-    }, 60, 3);
+    TQRefusalLog log(
+        [&](std::uint32_t s, const std::string& w, unsigned long m, unsigned) {
+          lines.push_back({s, w, m});
+        },
+        60, 3);
     auto refuse = [&](const char* source, const char* what) {
       return log.Refused(Addr(source), what, [&] { ++firsts; });
     };
