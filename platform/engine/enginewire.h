@@ -36,7 +36,7 @@ inline constexpr TQULONG kMaxFrame = 16u << 20;
 // The serving side's guards unless the current key's "ENG" says otherwise
 // ("MaxReaders", "IdleTimeout", "ReserveWait", "RecvTimeout"; the reserve,
 // "ReserveReaders", is an eighth of the readers).
-inline constexpr unsigned kDefaultMaxReaders = 64;
+inline constexpr unsigned kDefaultMaxReaders = 256;
 inline constexpr unsigned kDefaultIdleTimeout = 300;
 inline constexpr unsigned kDefaultReserveWait = 5;
 inline constexpr unsigned kDefaultStallTimeout = 10;
