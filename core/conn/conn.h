@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/commonrt/portguard.h"
 #include "tqadmin.h"
 #include "tqbytes.h"
 #include "tqconn.h"
@@ -38,7 +39,10 @@ inline constexpr const char kGMSGroupKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uv
 constexpr TQULONG kDefaultMaxFrame = 64u << 20;
 // Seconds between the count lines of a source's repeated refusals unless
 // "RefusalLogInterval" says otherwise.
-constexpr TQULONG kDefaultRefusalInterval = 60;
+constexpr TQULONG kDefaultRefusalInterval = TQRefusalLog::kDefaultInterval;
+// Seconds a connect to a peer may take unless "ConnectTimeout" says
+// otherwise.
+constexpr TQULONG kDefaultConnectTimeout = 5;
 constexpr TQULONG kReadAhead = 4128;
 constexpr TQULONG kDirectRead = 12800;
 
@@ -240,12 +244,13 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   bool IsEngineHost(TQULONG addr);
   TQULONG max_frame = kDefaultMaxFrame;                // "MaxFrameLength", bytes
   TQULONG refusal_interval = kDefaultRefusalInterval;  // "RefusalLogInterval", seconds
+  TQULONG connect_timeout = kDefaultConnectTimeout;    // "ConnectTimeout", seconds
   // A refusal of `what` from `addr`: `first` logs the first of each source
   // at once; the ones that follow are counted and logged as one line per
   // source and interval (written at a later refusal or at Shutdown).  At
   // most kRefusalSources sources are told apart; the others share a count.
   void Refused(TQULONG addr, const char* what, const std::function<void()>& first);
-  static constexpr std::size_t kRefusalSources = 256;
+  static constexpr std::size_t kRefusalSources = TQRefusalLog::kDefaultSources;
   TQConnWaitFn wait_fn = nullptr;
   void* wait_arg = nullptr;
 
@@ -271,13 +276,6 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   // with `all`) and forgets the quiet ones.
   void FlushRefusals(bool all);
 
-  struct RefusalCount {
-    std::chrono::steady_clock::time_point since;
-    TQULONG more = 0;
-  };
-  std::mutex refusal_mu_;
-  std::map<std::pair<TQULONG, std::string>, RefusalCount> refusals_;
-
   TQComPtr<TQConnModule> module_;
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> evmgr_;
@@ -294,6 +292,12 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   TQClientHolder<TQConnMgr, ITQEventLogClient> elc_{this, &TQConnMgr::SetEventLog, &TQConnMgr::GetEventLog, TQ_E_INVALIDARG};
   TQClientHolder<TQConnMgr, ITQModuleThreadClient> tc_{this, &TQConnMgr::SetThreadMod, &TQConnMgr::GetThreadMod, TQ_E_POINTER};
   TQConnMgrAdmin* admin_ = nullptr;
+  // Written through Log: ends before the services it logs to.
+  TQRefusalLog refusals_{
+      [this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
+        Log(TQ_MSG_CONN_REFUSALCOUNT, TQEVENT_WARNING, TQLONG(more), TQRefusalLog::SourceText(source).c_str(),
+            what.c_str(), TQLONG(seconds));
+      }};
 };
 
 class TQConnAccept : public TQObjectImpl<TQQI_ALT, ITQConnAccept> {

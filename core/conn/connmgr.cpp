@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/select.h>
@@ -189,56 +191,13 @@ bool TQConnMgr::IsEngineHost(TQULONG addr) {
 }
 
 void TQConnMgr::Refused(TQULONG addr, const char* what, const std::function<void()>& first) {
-  const auto now = std::chrono::steady_clock::now();
-  bool logFirst = false;
-  {
-    std::lock_guard<std::mutex> g(refusal_mu_);
-    auto key = std::make_pair(addr, std::string(what));
-    auto it = refusals_.find(key);
-    if (it == refusals_.end() && refusals_.size() >= kRefusalSources) {
-      key.first = 0;  // the sources past the table share one count
-      it = refusals_.find(key);
-      if (it == refusals_.end()) it = refusals_.emplace(key, RefusalCount{now, 0}).first;
-      ++it->second.more;
-    } else if (it == refusals_.end()) {
-      refusals_.emplace(key, RefusalCount{now, 0});
-      logFirst = true;
-    } else {
-      ++it->second.more;
-    }
-  }
-  if (logFirst) first();
-  FlushRefusals(false);
+  refusals_.SetInterval(unsigned(refusal_interval));
+  (void)refusals_.Refused(addr, what, first);
 }
 
 void TQConnMgr::FlushRefusals(bool all) {
-  struct Line {
-    TQULONG addr, more;
-    std::string what;
-  };
-  std::vector<Line> lines;
-  const auto now = std::chrono::steady_clock::now();
-  const auto interval = std::chrono::seconds(refusal_interval);
-  {
-    std::lock_guard<std::mutex> g(refusal_mu_);
-    for (auto it = refusals_.begin(); it != refusals_.end();) {
-      if (!all && now - it->second.since < interval) {
-        ++it;
-      } else if (it->second.more != 0) {
-        lines.push_back({it->first.first, it->second.more, it->first.second});
-        it->second.more = 0;
-        it->second.since = now;
-        ++it;
-      } else {
-        it = refusals_.erase(it);  // quiet for an interval: its next refusal is a first again
-      }
-    }
-  }
-  for (const Line& l : lines) {
-    const std::string source = l.addr != 0 ? AddrText(l.addr) : std::string("other addresses");
-    Log(TQ_MSG_CONN_REFUSALCOUNT, TQEVENT_WARNING, TQLONG(l.more), source.c_str(), l.what.c_str(),
-        TQLONG(refusal_interval));
-  }
+  refusals_.SetInterval(unsigned(refusal_interval));
+  refusals_.Flush(all);
 }
 
 void TQConnMgr::ReadSettings() {
@@ -267,6 +226,7 @@ void TQConnMgr::ReadSettings() {
       num("DisableEcho", &disable_echo);
       num("MaxFrameLength", &max_frame);
       num("RefusalLogInterval", &refusal_interval);
+      num("ConnectTimeout", &connect_timeout);
       char text[64] = {};
       TQULONG type = 0, size = sizeof text - 1;
       if (key->GetValue("ListenAddr", &type, reinterpret_cast<unsigned char*>(text), &size) == TQ_S_OK &&
@@ -281,6 +241,7 @@ void TQConnMgr::ReadSettings() {
     // Neither ceiling can be switched off: 0 keeps the default.
     if (max_frame == 0) max_frame = kDefaultMaxFrame;
     if (refusal_interval == 0) refusal_interval = kDefaultRefusalInterval;
+    if (connect_timeout == 0) connect_timeout = kDefaultConnectTimeout;
     TQComPtr<ITQGDSKey> oes;
     if (root->CreateSubKey(kGMSGroupKey, nullptr, 0, oes.put()) == TQ_S_OK && oes) {
       TQULONG type = 0, value = 0, size = 4;
@@ -410,42 +371,71 @@ TQSTATUS TQConnMgr::MakeConn(TQULONG ip, TQUSHORT port, ITQConn** out, TQUSHORT*
     Log(TQ_E_CONN_CONNECT, TQEVENT_WARNING, AddrText(ip).c_str(), TQLONG(port), "IsAlive");
     return TQ_E_CONN_CONNECT;
   }
+  if (ip == 0xFFFFFFFFu) {
+    Log(TQ_E_CONN_BROADCAST, TQEVENT_WARNING);
+    return TQ_E_CONN_BROADCAST;
+  }
+  // The connect runs outside the mutex and within a deadline: a peer that
+  // never answers delays neither the calls to other peers nor the
+  // look-ups and closes of connections already made.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    LogOS(TQEVENT_WARNING, "socket");
+    Log(TQ_E_CONN_SOCKET, TQEVENT_WARNING);
+    return TQ_E_CONN_SOCKET;
+  }
+  struct sockaddr_in sa {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = ip;
+  int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+  if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connect_timeout);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      const int n = poll(&p, 1, int(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = ETIMEDOUT;
+        break;
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
+        rc = 0;
+      } else {
+        errno = error;
+      }
+      break;
+    }
+  }
+  if (rc != 0) {
+    LogOS(TQEVENT_WARNING, "connect");
+    Log(TQ_E_CONN_CONNECT, TQEVENT_WARNING, AddrText(ip).c_str(), TQLONG(port), "connect");
+    ::close(fd);
+    return TQ_E_CONN_CONNECT;
+  }
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Frames are written whole; holding back their last segment only adds
+  // a delay.
+  int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   TQConn* conn = nullptr;
   {
     tqmutex_guard g(mutex_);
+    // Another caller may have connected to the same peer meanwhile: its
+    // connection is the one kept.
     if (TQConn* c = LookupLocked(ip, port)) {
+      ::close(fd);
       *out = c;
       return TQ_S_OK;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      LogOS(TQEVENT_WARNING, "socket");
-      Log(TQ_E_CONN_SOCKET, TQEVENT_WARNING);
-      return TQ_E_CONN_SOCKET;
-    }
-    if (ip == 0xFFFFFFFFu) {
-      Log(TQ_E_CONN_BROADCAST, TQEVENT_WARNING);
-      ::close(fd);
-      return TQ_E_CONN_BROADCAST;
-    }
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = ip;
-    int rc;
-    do {
-      rc = connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      LogOS(TQEVENT_WARNING, "connect");
-      Log(TQ_E_CONN_CONNECT, TQEVENT_WARNING, AddrText(ip).c_str(), TQLONG(port), "connect");
-      ::close(fd);
-      return TQ_E_CONN_CONNECT;
-    }
-    // Frames are written whole; holding back their last segment only adds
-    // a delay.
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn = new (std::nothrow) TQConn(this, fd, ip, port);
     if (conn == nullptr) {
       Log(TQ_E_CONN_CONNMEMORY, TQEVENT_WARNING);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,18 +14,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <list>
 #include <map>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "core/util/values/tqmarshalto.h"
-#include "tqbytes.h"
-#include "tqengine.h"
+#include "platform/commonrt/portguard.h"
 #include "platform/commonrt/tqcommonrt.h"
+#include "tqbytes.h"
 #include "tqeb.h"
+#include "tqengine.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
 #include "tqobject.h"
@@ -331,13 +334,14 @@ bool send_all(int fd, const unsigned char* p, std::size_t n) {
 // as far as the buffer holds, so that a frame's length and the list behind
 // it usually cost one receive, and each frame is handed out where it
 // arrived; bytes of a following frame stay for the next read.  The buffer
-// grows to the largest frame taken and goes back to its first size once a
-// frame over 64 KiB has been handled.
+// grows with the bytes of the largest frame taken and goes back to its
+// first size once a frame over 64 KiB has been handled.
 class FrameReader {
  public:
   FrameReader() = default;
-  explicit FrameReader(int fd) : fd_(fd) {}
-  ~FrameReader() { delete[] buf_; }
+  // `held`, when given, counts the bytes of the buffer while it is held.
+  explicit FrameReader(int fd, std::atomic<std::size_t>* held = nullptr) : held_(held), fd_(fd) {}
+  ~FrameReader() { Release(); }
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -356,11 +360,7 @@ class FrameReader {
     *size = 0;
     if (start_ == end_) {
       start_ = end_ = 0;
-      if (room_ > kKeep) {
-        delete[] buf_;
-        buf_ = nullptr;
-        room_ = 0;
-      }
+      if (room_ > kKeep) Release();
     }
     TQSTATUS st = Fill(4);
     if (st != TQ_S_OK) return st;
@@ -376,32 +376,46 @@ class FrameReader {
   std::size_t Received() const { return received_; }
   // Bytes read from the connection and not yet handed out.
   bool Buffered() const { return start_ < end_; }
+  // A receive time-out between frames is waited through (a serving side,
+  // whose idle connections are ended from outside).
+  void WaitIdle(bool on) { wait_idle_ = on; }
+  // The largest buffer held so far, and the one held now.
+  std::size_t Peak() const { return peak_; }
+  std::size_t Room() const { return room_; }
 
  private:
   static constexpr std::size_t kFirst = 4096;
   static constexpr std::size_t kKeep = 64 * 1024;
 
-  // Until `need` bytes from start_ on are buffered.
+  // Until `need` bytes from start_ on are buffered.  The buffer grows as
+  // the bytes arrive (at most twice what it holds, never past the frame),
+  // so that a length alone costs nothing.  A receive time-out with nothing
+  // of a frame read is waited through on a serving connection; with part of
+  // a frame read it ends the read (a stalled peer).
   TQSTATUS Fill(std::size_t need) {
-    if (end_ - start_ >= need) return TQ_S_OK;
-    if (room_ - start_ < need) {
-      if (room_ < need || buf_ == nullptr) {
-        const std::size_t room = std::max(need, kFirst);
-        auto* grown = new (std::nothrow) unsigned char[room];
-        if (grown == nullptr) return TQ_E_OUTOFMEMORY;
-        if (end_ > start_) std::memcpy(grown, buf_ + start_, end_ - start_);
-        delete[] buf_;
-        buf_ = grown;
-        room_ = room;
-      } else if (end_ > start_) {
-        std::memmove(buf_, buf_ + start_, end_ - start_);
-      }
-      end_ -= start_;
-      start_ = 0;
-    }
     while (end_ - start_ < need) {
+      if (end_ == room_ || buf_ == nullptr) {
+        const std::size_t have = end_ - start_;
+        if (start_ > 0 && have < room_) {
+          if (have > 0) std::memmove(buf_, buf_ + start_, have);
+        } else {
+          std::size_t room = room_ == 0 ? kFirst : room_ * 2;
+          room = std::min(room, std::max(need, kFirst));
+          auto* grown = new (std::nothrow) unsigned char[room];
+          if (grown == nullptr) return TQ_E_OUTOFMEMORY;
+          if (have > 0) std::memcpy(grown, buf_ + start_, have);
+          if (held_ != nullptr) *held_ += room - room_;
+          delete[] buf_;
+          buf_ = grown;
+          room_ = room;
+          if (room_ > peak_) peak_ = room_;
+        }
+        start_ = 0;
+        end_ = have;
+      }
       ssize_t r = ::recv(fd_, buf_ + end_, room_ - end_, 0);
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && wait_idle_ && end_ == start_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (r == 0) errno = 0;  // closed by the peer
       if (r <= 0) return TQ_E_NOTREAD;
       end_ += std::size_t(r);
@@ -410,6 +424,16 @@ class FrameReader {
     return TQ_S_OK;
   }
 
+  void Release() {
+    if (held_ != nullptr) *held_ -= room_;
+    delete[] buf_;
+    buf_ = nullptr;
+    room_ = 0;
+  }
+
+  std::atomic<std::size_t>* held_ = nullptr;
+  bool wait_idle_ = false;
+  std::size_t peak_ = 0;
   int fd_ = -1;
   unsigned char* buf_ = nullptr;
   std::size_t room_ = 0;
@@ -703,90 +727,115 @@ TQSTATUS ReadAnswer(unsigned char* body, std::size_t size, TQSTATUS* status, ITQ
 
 struct Client::Impl {
   Options options;
-  struct Peer {
-    std::mutex busy;
-    int fd = -1;  // the kept connection, or -1
-    // The kept connection's request and answer, their buffers kept between
-    // calls.  Under busy.
+  // A connection to a peer with its request and answer buffers, kept
+  // between calls.
+  struct Kept {
+    int fd = -1;
+    int timeout_ms = -1;                            // the receive and send time-outs set on fd
+    std::chrono::steady_clock::time_point since{};  // given back idle
     std::vector<unsigned char> frame;
     FrameReader reader;
+  };
+  // The connections of one peer: at most options.pool_size at once; a call
+  // finding none idle and the pool full waits for one.
+  struct Peer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<Kept>> idle;
+    std::size_t open = 0;  // idle and in use
   };
   std::mutex lock;  // guards peers
   std::map<std::uint64_t, std::unique_ptr<Peer>> peers;
   std::atomic<std::size_t> made{0};
 
-  int Connect(TQULONG host, TQULONG port) {
-    int fd = connect_to(options.local_host, host, port, options.connect_timeout_ms);
-    if (fd >= 0) {
-      ++made;
-      set_timeout(fd, SO_RCVTIMEO, options.answer_timeout_ms);
-      set_timeout(fd, SO_SNDTIMEO, options.answer_timeout_ms);
-    }
-    return fd;
+  bool Connect(Kept* k, TQULONG host, TQULONG port) {
+    k->fd = connect_to(options.local_host, host, port, options.connect_timeout_ms);
+    k->timeout_ms = -1;
+    if (k->fd < 0) return false;
+    ++made;
+    return true;
   }
 
-  // One exchange on fd: the answer's body is left in `reader`.  `*stale`
-  // says the connection was found closed before anything of the answer
-  // arrived, after the request had gone out whole or not at all: a kept
-  // connection the peer had closed while idle.  `*surplus` says the peer
-  // sent more than the answer: the connection is then out of step and not
-  // used again.
-  TQSTATUS Exchange(int fd, const std::vector<unsigned char>& frame, FrameReader* reader, unsigned char** body,
-                    std::size_t* size, bool* stale, bool* surplus) {
-    *stale = false;
-    *surplus = false;
-    reader->Reset(fd);
-    if (!send_all(fd, frame.data(), frame.size())) {
-      *stale = true;
-      return kUnreachable;
-    }
-    TQSTATUS st = reader->Next(options.cap, body, size);
-    const bool timed_out = st == TQ_E_NOTREAD && (errno == EAGAIN || errno == EWOULDBLOCK);
-    // Nothing came back and the connection is closed: the peer closed it.
-    if (st == TQ_E_NOTREAD && reader->Received() == 0 && !timed_out) *stale = true;
-    *surplus = reader->Buffered();
-    return st == TQ_S_OK ? TQ_S_OK : kUnreachable;
+  // Whether a kept connection was seen closed (or sent what no request
+  // asked for) while it was idle.
+  static bool Gone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) != 0;
   }
 
-  // Sends `frame` on the peer's kept connection, made again once when the
-  // peer had closed it while idle, and sets the answer into `out`.  Under
-  // the peer's busy lock.
-  TQSTATUS CallKept(Peer* peer, TQULONG host, TQULONG port, ITQObject* out) {
-    unsigned char* body = nullptr;
-    std::size_t size = 0;
-    bool stale = false, surplus = false, answered = false;
-    TQSTATUS st;
-    if (peer->fd >= 0) {
-      st = Exchange(peer->fd, peer->frame, &peer->reader, &body, &size, &stale, &surplus);
-      answered = st == TQ_S_OK;
-      if (!answered) {
-        ::close(peer->fd);
-        peer->fd = -1;
-        // A connection the peer closed while idle is made again, once.
-        if (!stale) return st;
+  // One exchange on a connection of the pool: the answer's body is left in
+  // its reader.  The request is sent again (once, on a new connection) only
+  // when the peer cannot have read it: the kept connection was seen closed
+  // before the write, or the write failed.  Once the request has gone out
+  // whole, nothing is sent again: the peer may have run it.
+  TQSTATUS Exchange(Kept* k, TQULONG host, TQULONG port, int timeout_ms, unsigned char** body, std::size_t* size) {
+    const bool idleTooLong = options.idle_ms > 0 && k->fd >= 0 &&
+                             std::chrono::steady_clock::now() - k->since >
+                                 std::chrono::milliseconds(options.idle_ms);
+    if (k->fd >= 0 && (idleTooLong || Gone(k->fd))) {
+      ::close(k->fd);
+      k->fd = -1;
+    }
+    for (int attempt = 0;; ++attempt) {
+      const bool fresh = k->fd < 0;
+      if (fresh && !Connect(k, host, port)) return kUnreachable;
+      if (k->timeout_ms != timeout_ms) {
+        set_timeout(k->fd, SO_RCVTIMEO, timeout_ms);
+        set_timeout(k->fd, SO_SNDTIMEO, timeout_ms);
+        k->timeout_ms = timeout_ms;
+      }
+      k->reader.Reset(k->fd);
+      if (!send_all(k->fd, k->frame.data(), k->frame.size())) {
+        ::close(k->fd);
+        k->fd = -1;
+        if (fresh || attempt > 0) return kUnreachable;
+        continue;  // the peer had closed it: not a byte of the request was taken
+      }
+      TQSTATUS st = k->reader.Next(options.cap, body, size);
+      // A connection that sent more than the answer is out of step.
+      if (st != TQ_S_OK || k->reader.Buffered()) {
+        ::close(k->fd);
+        k->fd = -1;
+      }
+      return st == TQ_S_OK ? TQ_S_OK : kUnreachable;
+    }
+  }
+
+  // Takes an idle connection of the peer, or room for a new one, waiting
+  // at most `timeout_ms` while the pool is full.
+  std::unique_ptr<Kept> Take(Peer* peer, int timeout_ms) {
+    std::unique_lock<std::mutex> g(peer->mu);
+    const std::size_t pool = options.pool_size != 0 ? options.pool_size : 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (!peer->idle.empty()) {
+        std::unique_ptr<Kept> k = std::move(peer->idle.back());
+        peer->idle.pop_back();
+        return k;
+      }
+      if (peer->open < pool) {
+        std::unique_ptr<Kept> k(new (std::nothrow) Kept);
+        if (k) ++peer->open;
+        return k;
+      }
+      if (peer->cv.wait_until(g, until) == std::cv_status::timeout && peer->idle.empty() && peer->open >= pool) {
+        return nullptr;
       }
     }
-    if (!answered) {
-      peer->fd = Connect(host, port);
-      if (peer->fd < 0) return kUnreachable;
-      st = Exchange(peer->fd, peer->frame, &peer->reader, &body, &size, &stale, &surplus);
-      if (st != TQ_S_OK) {
-        ::close(peer->fd);
-        peer->fd = -1;
-        return st;
-      }
-    }
-    TQSTATUS served = TQ_S_OK;
-    bool list = true;
-    st = ReadAnswer(body, size, &served, out, &list);
-    // A connection that carried something else than a list is out of step.
-    if (surplus || !list) {
-      ::close(peer->fd);
-      peer->fd = -1;
-    }
+  }
+
+  // Gives a connection back to its peer's pool (closed ones leave it).
+  void Give(Peer* peer, std::unique_ptr<Kept> k) {
     // Requests far larger than usual leave no buffer behind.
-    if (peer->frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(peer->frame);
-    return st == TQ_S_OK ? served : kUnreachable;
+    if (k->frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(k->frame);
+    std::lock_guard<std::mutex> g(peer->mu);
+    if (k->fd >= 0) {
+      k->since = std::chrono::steady_clock::now();
+      peer->idle.push_back(std::move(k));
+    } else {
+      --peer->open;
+    }
+    peer->cv.notify_one();
   }
 };
 
@@ -797,16 +846,21 @@ Client::~Client() { CloseAll(); }
 void Client::CloseAll() {
   std::lock_guard<std::mutex> g(impl_->lock);
   for (auto& [key, peer] : impl_->peers) {
-    std::lock_guard<std::mutex> b(peer->busy);
-    if (peer->fd >= 0) ::close(peer->fd);
-    peer->fd = -1;
+    std::lock_guard<std::mutex> b(peer->mu);
+    for (auto& k : peer->idle) {
+      if (k->fd >= 0) ::close(k->fd);
+    }
+    peer->open -= peer->idle.size();
+    peer->idle.clear();
   }
 }
 
 std::size_t Client::ConnectionsMade() const { return impl_->made; }
 
-TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags) {
+TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags,
+                      int answer_timeout_ms) {
   if (name == nullptr || host == 0 || port == 0 || port > 0xFFFF) return TQ_E_INVALIDARG;
+  const int timeout_ms = answer_timeout_ms > 0 ? answer_timeout_ms : impl_->options.answer_timeout_ms;
   Impl::Peer* peer = nullptr;
   {
     std::lock_guard<std::mutex> g(impl_->lock);
@@ -815,27 +869,24 @@ TQSTATUS Client::Call(const char* name, ITQObject* in, ITQObject* out, TQULONG h
     peer = slot.get();
   }
   if (peer == nullptr) return TQ_E_OUTOFMEMORY;
-
-  TQSTATUS st;
-  std::unique_lock<std::mutex> kept(peer->busy, std::try_to_lock);
-  if (kept.owns_lock()) {
-    if ((st = WriteRequestFrame(name, flags, in, &peer->frame)) != TQ_S_OK) return st;
-    return impl_->CallKept(peer, host, port, out);
-  }
-  // The kept connection serves another call: this one gets its own.
-  std::vector<unsigned char> frame;
-  if ((st = WriteRequestFrame(name, flags, in, &frame)) != TQ_S_OK) return st;
-  int fd = impl_->Connect(host, port);
-  if (fd < 0) return kUnreachable;
-  FrameReader reader;
+  std::unique_ptr<Impl::Kept> k = impl_->Take(peer, timeout_ms);
+  if (!k) return kUnreachable;
+  TQSTATUS st = WriteRequestFrame(name, flags, in, &k->frame);
   unsigned char* body = nullptr;
   std::size_t size = 0;
-  bool stale = false, surplus = false;
-  st = impl_->Exchange(fd, frame, &reader, &body, &size, &stale, &surplus);
-  ::close(fd);
-  if (st != TQ_S_OK) return st;
+  if (st == TQ_S_OK) st = impl_->Exchange(k.get(), host, port, timeout_ms, &body, &size);
   TQSTATUS served = TQ_S_OK;
-  return ReadAnswer(body, size, &served, out) == TQ_S_OK ? served : kUnreachable;
+  if (st == TQ_S_OK) {
+    bool list = true;
+    st = ReadAnswer(body, size, &served, out, &list) == TQ_S_OK ? served : kUnreachable;
+    // A connection that carried something else than a list is out of step.
+    if (!list) {
+      ::close(k->fd);
+      k->fd = -1;
+    }
+  }
+  impl_->Give(peer, std::move(k));
+  return st;
 }
 
 Client& ProcessClient() {
@@ -855,16 +906,18 @@ struct Server::Impl {
   int listen_fd = -1;
   TQULONG port = 0;
   std::thread acceptor;
-  std::mutex lock;  // guards connections and stopping
-  struct Connection {
-    int fd;
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::list<Connection> connections;
+  std::mutex lock;  // guards stopping
   bool stopping = false;
+  std::unique_ptr<TQReaderSet> readers;
   std::atomic<std::size_t> dispatched{0};
   std::atomic<std::size_t> refused{0};
+  std::atomic<std::size_t> buffered{0};  // bytes of the readers' buffers now
+  TQRefusalLog refusals{
+      [this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
+        Log(TQEVENT_WARNING, "engine connections refused: " + std::to_string(more) + " more from " +
+                                 TQRefusalLog::SourceText(source) + " (" + what + ") in the last " +
+                                 std::to_string(seconds) + " s");
+      }};
 
   void Log(TQLONG type, const std::string& text) {
     if (options.log) options.log(type, text);
@@ -876,6 +929,10 @@ struct Server::Impl {
       if (h == peer) return true;
     }
     return false;
+  }
+
+  void Refuse(TQULONG peer, const char* what, const std::string& first) {
+    (void)refusals.Refused(peer, what, [&] { Log(TQEVENT_WARNING, first); });
   }
 
   void Accept() {
@@ -893,101 +950,100 @@ struct Server::Impl {
         }
         return;
       }
-      if (!Allowed(from.sin_addr.s_addr)) {
-        ++refused;
-        Log(TQEVENT_WARNING, "engine connection from " + HostText(from.sin_addr.s_addr) +
-                                 " refused: not the address of a configured engine");
+      const TQULONG peer = from.sin_addr.s_addr;
+      if (!Allowed(peer)) {
         ::close(fd);
+        ++refused;
+        Refuse(peer, "connections from an address of no configured engine",
+               "engine connection from " + HostText(peer) + " refused: not the address of a configured engine");
         continue;
       }
       no_delay(fd);
-      std::lock_guard<std::mutex> g(lock);
-      Reap();
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
-      connections.emplace_back();
-      Connection& c = connections.back();
-      c.fd = fd;
-      try {
-        c.thread = std::thread([this, &c] { Serve(c); });
-      } catch (const std::system_error&) {
-        ::close(fd);
-        connections.pop_back();
+      // A peer silent this long inside a frame is given up.
+      if (options.stall_seconds != 0) set_timeout(fd, SO_RCVTIMEO, int(options.stall_seconds) * 1000);
+      const TQReaderSet::Admit admitted = readers->Start([this, fd](TQReaderSet::Reader& r) { Serve(fd, r); },
+                                                         [fd] { ::shutdown(fd, SHUT_RDWR); },
+                                                         [fd] { ::close(fd); });
+      if (admitted == TQReaderSet::Admit::kStarted) continue;
+      ::close(fd);
+      if (admitted == TQReaderSet::Admit::kStopped) return;
+      if (admitted == TQReaderSet::Admit::kFull) {
+        Refuse(peer, "connections over the reader limit",
+               "engine connection from " + HostText(peer) +
+                   " refused: " + std::to_string(readers->Settings().max) + " connections are served already");
       }
     }
   }
 
-  // Joins the threads of connections that have ended.  Under the lock.
-  void Reap() {
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (it->done) {
-        it->thread.join();
-        ::close(it->fd);
-        it = connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  void Serve(Connection& c) {
+  void Serve(int fd, TQReaderSet::Reader& r) {
     TQULONG peer_host = 0;
-    const std::string peer = PeerText(c.fd, &peer_host);
-    FrameReader reader(c.fd);
-    std::string name;                  // kept between requests, as is
-    std::vector<unsigned char> frame;  // the answer's buffer
-    for (;;) {
-      const std::size_t before = reader.Received();
-      const bool pending = reader.Buffered();
-      unsigned char* body = nullptr;
-      std::size_t size = 0;
-      RequestView request;
-      TQSTATUS st = reader.Next(options.cap, &body, &size);
-      if (st == TQ_S_OK) st = view_request(body, size, &request);
-      if (st != TQ_S_OK) {
-        if (st != TQ_E_NOTREAD || pending || reader.Received() != before) {
-          Log(TQEVENT_WARNING, "engine connection from " + peer + " closed: a malformed or oversized frame");
+    const std::string peer = PeerText(fd, &peer_host);
+    bool large = false;
+    {
+      FrameReader reader(fd, &buffered);
+      reader.WaitIdle(true);
+      std::string name;                  // kept between requests, as is
+      std::vector<unsigned char> frame;  // the answer's buffer
+      for (;;) {
+        const std::size_t before = reader.Received();
+        const bool pending = reader.Buffered();
+        unsigned char* body = nullptr;
+        std::size_t size = 0;
+        RequestView request;
+        r.Waiting();
+        TQSTATUS st = reader.Next(options.cap, &body, &size);
+        r.Busy();
+        if (st == TQ_S_OK) st = view_request(body, size, &request);
+        if (st != TQ_S_OK) {
+          if (st != TQ_E_NOTREAD || pending || reader.Received() != before) {
+            Refuse(peer_host, "malformed, oversized or unfinished frames",
+                   "engine connection from " + peer + " closed: a malformed or oversized frame");
+          }
+          break;
         }
-        break;
+        // The configuration may have dropped the peer since it connected.
+        if (options.admit && !options.admit(peer_host)) {
+          ++refused;
+          Refuse(peer_host, "connections of an address no longer configured",
+                 "engine connection from " + peer + " closed: no longer the address of a configured engine");
+          break;
+        }
+        TQULONG flags = 0;
+        TQComPtr<ITQValList> in;
+        TQComPtr<ITQValList> out(TQCreateValList());
+        if (!out) break;
+        st = open_request(request, &name, &flags, in.put());
+        request.list.reset();
+        if (st != TQ_S_OK) {
+          Refuse(peer_host, "frames that are no engine request",
+                 "engine connection from " + peer + " closed: not an engine request");
+          break;
+        }
+        ++dispatched;
+        TQSTATUS served = options.dispatch ? options.dispatch(name, flags, in.get(), out.get()) : TQ_E_NOCLASS;
+        st = WriteAnswerFrame(served, out.get(), &frame);
+        if (st != TQ_S_OK) {
+          // An output that cannot travel: the status alone goes back, with
+          // an empty output.
+          const ListForm empty;
+          st = write_answer(served != TQ_S_OK ? served : TQ_E_FAIL, &empty, &frame);
+        }
+        if (st != TQ_S_OK || !send_all(fd, frame.data(), frame.size())) break;
+        // The lists go once the caller has its answer.
+        in.reset();
+        out.reset();
+        // An answer far larger than usual leaves no buffer behind.
+        if (frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(frame);
       }
-      // The configuration may have dropped the peer since it connected.
-      if (options.admit && !options.admit(peer_host)) {
-        ++refused;
-        Log(TQEVENT_WARNING, "engine connection from " + peer +
-                                 " closed: no longer the address of a configured engine");
-        break;
-      }
-      TQULONG flags = 0;
-      TQComPtr<ITQValList> in;
-      TQComPtr<ITQValList> out(TQCreateValList());
-      if (!out) break;
-      st = open_request(request, &name, &flags, in.put());
-      request.list.reset();
-      if (st != TQ_S_OK) {
-        Log(TQEVENT_WARNING, "engine connection from " + peer + " closed: not an engine request");
-        break;
-      }
-      ++dispatched;
-      TQSTATUS served = options.dispatch ? options.dispatch(name, flags, in.get(), out.get()) : TQ_E_NOCLASS;
-      st = WriteAnswerFrame(served, out.get(), &frame);
-      if (st != TQ_S_OK) {
-        // An output that cannot travel: the status alone goes back, with
-        // an empty output.
-        const ListForm empty;
-        st = write_answer(served != TQ_S_OK ? served : TQ_E_FAIL, &empty, &frame);
-      }
-      if (st != TQ_S_OK || !send_all(c.fd, frame.data(), frame.size())) break;
-      // The lists go once the caller has its answer.
-      in.reset();
-      out.reset();
-      // An answer far larger than usual leaves no buffer behind.
-      if (frame.capacity() > (64u << 10)) std::vector<unsigned char>().swap(frame);
+      ::shutdown(fd, SHUT_RDWR);
+      large = reader.Peak() > (64u << 10);
     }
-    ::shutdown(c.fd, SHUT_RDWR);
-    c.done = true;
+    // What a large frame took goes back to the system with the connection,
+    // not only to the allocator.
+    if (large) TrimMemory();
   }
+
+  static void TrimMemory() { (void)malloc_trim(0); }
 
   static std::string PeerText(int fd, TQULONG* host) {
     sockaddr_in sa{};
@@ -1011,6 +1067,17 @@ TQSTATUS Server::Start(Options options, std::unique_ptr<Server>* out) {
   if (!s) return TQ_E_OUTOFMEMORY;
   Impl& i = *s->impl_;
   i.options = std::move(options);
+  i.refusals.SetInterval(i.options.refusal_interval);
+  TQReaderSet::Limits limits;
+  limits.max = i.options.max_readers != 0 ? i.options.max_readers : 1;
+  limits.reserve = i.options.reserve_readers;
+  limits.idle_seconds = i.options.idle_seconds;
+  limits.prompt_seconds = i.options.reserve_wait_seconds != 0 ? i.options.reserve_wait_seconds : 5;
+  try {
+    i.readers = std::make_unique<TQReaderSet>(limits);
+  } catch (const std::exception&) {
+    return TQ_E_OUTOFMEMORY;
+  }
   i.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (i.listen_fd < 0) return TQ_E_FAIL;
   int one = 1;
@@ -1036,6 +1103,8 @@ TQSTATUS Server::Start(Options options, std::unique_ptr<Server>* out) {
 TQULONG Server::Port() const { return impl_->port; }
 std::size_t Server::Dispatched() const { return impl_->dispatched; }
 std::size_t Server::Refused() const { return impl_->refused; }
+std::size_t Server::Connections() const { return impl_->readers ? impl_->readers->Active() : 0; }
+std::size_t Server::BufferedBytes() const { return impl_->buffered; }
 
 void Server::Stop() {
   Impl& i = *impl_;
@@ -1046,15 +1115,10 @@ void Server::Stop() {
     if (i.listen_fd >= 0) ::shutdown(i.listen_fd, SHUT_RDWR);
   }
   if (i.acceptor.joinable()) i.acceptor.join();
-  std::lock_guard<std::mutex> g(i.lock);
-  for (auto& c : i.connections) ::shutdown(c.fd, SHUT_RDWR);
-  for (auto& c : i.connections) {
-    c.thread.join();
-    ::close(c.fd);
-  }
-  i.connections.clear();
+  if (i.readers) i.readers->Stop();
   if (i.listen_fd >= 0) ::close(i.listen_fd);
   i.listen_fd = -1;
+  i.refusals.Flush(true);
 }
 
 // --- the engine's configuration and dispatch ---------------------------------------
@@ -1124,6 +1188,14 @@ bool EngineList::Any(F match) {
     }
     ++reads_;
     engines_.swap(fresh);
+    // The container's transport time-out bounds the wait for an answer.
+    TQULONG seconds = kDefaultTransportTimeout;
+    if (TQGDSCurrentHierGetLong(ctx_, "EB", "DefaultTransportTimeout", &seconds, kDefaultTransportTimeout, nullptr,
+                                TQLONG(TQGDS_HIER_ENGINE)) != TQ_S_OK ||
+        seconds == 0) {
+      seconds = kDefaultTransportTimeout;
+    }
+    transport_ = seconds;
     valid_ = stamped;
     stamp_ = stamp;
     key_ = current.get();
@@ -1143,6 +1215,12 @@ bool EngineList::HasHost(TQULONG host) {
   return Any([&](const Engine& e) { return e.host == host; });
 }
 
+int EngineList::AnswerTimeoutMs() {
+  (void)Any([](const Engine&) { return false; });
+  std::lock_guard<std::mutex> g(mu_);
+  return transport_ > 0x7FFFFFFFu / 1000 ? 0x7FFFFFFF : int(transport_ * 1000);
+}
+
 std::size_t EngineList::Reads() const {
   std::lock_guard<std::mutex> g(mu_);
   return reads_;
@@ -1155,6 +1233,25 @@ TQSTATUS ServerOptionsFor(ITQContext* ctx, Server::Options* out) {
   if (out->host == 0 || out->port == 0 || out->port > 0xFFFF) return TQ_E_NOCLASS;
   out->engines.clear();
   for (const Engine& e : ConfiguredEngines(ctx)) out->engines.push_back(e.host);
+  // The port's guards, from the values of the "ENG" key itself.
+  TQComPtr<ITQGDSKey> current(TQGDSCurrent(ctx));
+  TQComPtr<ITQGDSKey> engines;
+  if (current && current->GetSubKey("ENG", engines.put()) == TQ_S_OK && engines) {
+    auto number = [&engines](const char* name, unsigned* value, bool zeroKeeps) {
+      TQULONG type = 0, v = 0, size = 4;
+      if (engines->GetValue(name, &type, reinterpret_cast<unsigned char*>(&v), &size) == TQ_S_OK &&
+          type == TQGDS_TYPE_DWORD && size == 4 && (v != 0 || !zeroKeeps)) {
+        *value = unsigned(v);
+      }
+    };
+    number("MaxReaders", &out->max_readers, true);
+    out->reserve_readers = out->max_readers / 8;
+    number("ReserveReaders", &out->reserve_readers, false);
+    number("IdleTimeout", &out->idle_seconds, false);
+    number("ReserveWait", &out->reserve_wait_seconds, true);
+    number("RecvTimeout", &out->stall_seconds, true);
+    number("RefusalLogInterval", &out->refusal_interval, true);
+  }
   return TQ_S_OK;
 }
 

@@ -33,6 +33,16 @@ namespace tqengine::wire {
 
 // The largest frame taken from a peer, unless a caller sets another cap.
 inline constexpr TQULONG kMaxFrame = 16u << 20;
+// The serving side's guards unless the current key's "ENG" says otherwise
+// ("MaxReaders", "IdleTimeout", "ReserveWait", "RecvTimeout"; the reserve,
+// "ReserveReaders", is an eighth of the readers).
+inline constexpr unsigned kDefaultMaxReaders = 256;
+inline constexpr unsigned kDefaultIdleTimeout = 300;
+inline constexpr unsigned kDefaultReserveWait = 5;
+inline constexpr unsigned kDefaultStallTimeout = 10;
+// Seconds a call waits for another engine's answer unless the container's
+// "DefaultTransportTimeout" says otherwise.
+inline constexpr TQULONG kDefaultTransportTimeout = 60;
 
 // The status of a call that could not reach the other engine, or whose
 // answer did not come back whole.
@@ -81,16 +91,22 @@ TQ_EXPORT TQSTATUS ReadRequest(unsigned char* body, std::size_t size, std::strin
 TQ_EXPORT TQSTATUS ReadAnswer(unsigned char* body, std::size_t size, TQSTATUS* status, ITQObject* out,
                               bool* is_list = nullptr);
 
-// The calling side: one connection kept per peer, made from `localHost`
-// (network order; 0 lets the system choose).  A call finding the kept
-// connection busy makes one of its own for that call.  Thread-safe.
+// The calling side: a small pool of connections kept per peer, made from
+// `localHost` (network order; 0 lets the system choose).  A call takes an
+// idle connection of the pool, or makes one while the pool has room, or
+// waits for one.  A request is sent again only when the peer cannot have
+// read it.  Thread-safe.
 class TQ_EXPORT Client {
  public:
   struct Options {
     TQULONG local_host = 0;
     int connect_timeout_ms = 5000;
-    int answer_timeout_ms = 60000;  // the container's default transport timeout
+    int answer_timeout_ms = 60000;  // unless a call gives the configured transport time-out
     TQULONG cap = kMaxFrame;
+    std::size_t pool_size = 4;  // connections per peer at most
+    // A kept connection idle this long is made again before use: well
+    // below the serving side's idle time-out.
+    int idle_ms = 60000;
   };
   explicit Client(const Options& options);
   ~Client();
@@ -100,11 +116,14 @@ class TQ_EXPORT Client {
   // Runs `name` on the engine at host (network order) and port and waits
   // for its answer: the serving engine's status, with its output values set
   // into `out`; kUnreachable when the engine cannot be reached or its
-  // answer does not come back whole.
-  TQSTATUS Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags);
-  // Closes the kept connections.
+  // answer does not come back whole, or no connection of the peer's pool
+  // frees within the time-out.  `answer_timeout_ms` (when above 0) replaces
+  // the options' answer time-out for this call.
+  TQSTATUS Call(const char* name, ITQObject* in, ITQObject* out, TQULONG host, TQULONG port, TQULONG flags,
+                int answer_timeout_ms = 0);
+  // Closes the idle kept connections.
   void CloseAll();
-  // The number of connections made so far (kept and single-call ones).
+  // The number of connections made so far.
   std::size_t ConnectionsMade() const;
 
  private:
@@ -138,6 +157,18 @@ class TQ_EXPORT Server {
     TQULONG cap = kMaxFrame;
     Dispatch dispatch;
     Log log;
+    // The guards of the port (the connector's, TQReaderSet): connections
+    // served at once, the last of them kept for peers that send within
+    // `reserve_wait_seconds`; a connection waiting longer than
+    // `idle_seconds` for a frame (0: without end), or silent for
+    // `stall_seconds` inside one, is closed; refusals are logged once per
+    // address and kind, then counted every `refusal_interval` seconds.
+    unsigned max_readers = kDefaultMaxReaders;
+    unsigned reserve_readers = kDefaultMaxReaders / 8;
+    unsigned idle_seconds = kDefaultIdleTimeout;
+    unsigned reserve_wait_seconds = kDefaultReserveWait;
+    unsigned stall_seconds = kDefaultStallTimeout;
+    unsigned refusal_interval = 60;
   };
   ~Server();
   Server(const Server&) = delete;
@@ -149,9 +180,13 @@ class TQ_EXPORT Server {
   TQULONG Port() const;
   // Stops listening, closes every connection and waits for their threads.
   void Stop();
-  // Requests dispatched, and connections refused, so far.
+  // Requests dispatched, and connections refused or closed for a bad
+  // frame, so far.
   std::size_t Dispatched() const;
   std::size_t Refused() const;
+  // Connections served now, and the bytes their read buffers hold.
+  std::size_t Connections() const;
+  std::size_t BufferedBytes() const;
 
  private:
   Server();
@@ -184,6 +219,9 @@ class TQ_EXPORT EngineList {
   bool Contains(TQULONG host, TQULONG port);
   // Whether an engine configured under the current key has this host.
   bool HasHost(TQULONG host);
+  // The answer time-out of a call to another engine: the container's
+  // "DefaultTransportTimeout" ("EB", seconds, this engine's key first).
+  int AnswerTimeoutMs();
   // Reads of the store made so far (the first ask included).
   std::size_t Reads() const;
 
@@ -196,6 +234,7 @@ class TQ_EXPORT EngineList {
   std::uint64_t stamp_ = 0;
   const void* key_ = nullptr;  // the current key the list was read from
   std::vector<Engine> engines_;
+  TQULONG transport_ = kDefaultTransportTimeout;
   std::size_t reads_ = 0;
 };
 

@@ -4,16 +4,17 @@
 // connection on a thread of its own and hands every request frame to the
 // handler registered for its class (the top byte of word 1).  At most
 // "MaxReaders" connections (same key, default kDefaultMaxReaders) are read at
-// once: one beyond is closed at once and logged (the first of each interval,
-// then a count).  A reader that ends is joined and its connection released
-// right away by a reaper thread, so that nothing of a closed connection
-// waits for the next one.  Listening starts with the first registration;
-// Uninit (the host stopping) closes the listener and the connections and
-// waits for their threads.
+// once: one beyond is closed at once and logged (the first, then a count per
+// interval).  A connection that waits for a frame longer than "IdleTimeout"
+// seconds is closed; the last "ReserveReaders" readers go only to
+// connections that send a frame within "ReserveWait" seconds of their accept
+// and of their last frame, so that connections that only wait never take
+// the readers a newly started web server needs.  A reader that ends is
+// joined and its connection released right away (TQReaderSet).  Listening
+// starts with the first registration; Uninit (the host stopping) closes the
+// listener and the connections and waits for their threads.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "platform/commonrt/portguard.h"
 #include "tqbootstrap.h"
 #include "tqconn.h"
 #include "tqeventlog.h"
@@ -39,8 +41,15 @@ constexpr char kMaxReadersValue[] = "MaxReaders";
 // its limit plus its log sender never meets this one, while a flood of
 // connections from configured hosts cannot make threads without end.
 constexpr TQULONG kDefaultMaxReaders = 512;
-// Seconds between the count lines of refusals over the limit.
-constexpr int kRefusalInterval = 60;
+// Seconds a connection may wait for its next frame: well above the time the
+// web front keeps an unused connection.
+constexpr char kIdleTimeoutValue[] = "IdleTimeout";
+constexpr TQULONG kDefaultIdleTimeout = 300;
+// Readers kept for connections that send promptly (default: an eighth of
+// the readers), and how long such a connection may wait for a frame.
+constexpr char kReserveValue[] = "ReserveReaders";
+constexpr char kReserveWaitValue[] = "ReserveWait";
+constexpr TQULONG kDefaultReserveWait = 5;
 
 class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> {
  public:
@@ -75,11 +84,6 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
   }
 
  private:
-  struct Reader {
-    TQComPtr<ITQConn> conn;
-    std::thread thread;
-  };
-
   // The handler of a class, without a lock or a reference: a handler is
   // set once and held until the readers have ended.
   ITQProt* Handler(TQULONG requestClass) { return published_[requestClass & 0xFF].load(std::memory_order_acquire); }
@@ -111,37 +115,20 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     if (log_) TQLogMsg(log_.get(), db_.get(), id, TQEVENT_WARNING, 1, a...);
   }
 
-  // A connection beyond the limit (under mu_): the first of an interval is
-  // logged, the others are counted.
-  void Refuse() {
-    const auto now = std::chrono::steady_clock::now();
-    if (refused_ == 0 && now - refused_since_ >= std::chrono::seconds(kRefusalInterval)) {
-      Log(TQ_MSG_CONN_READERLIMIT, TQLONG(port_), TQLONG(max_readers_));
-      refused_since_ = now;
-      refused_ = 0;
-      return;
-    }
-    ++refused_;
-    FlushRefusals(false);
-  }
-  void FlushRefusals(bool all) {
-    const auto now = std::chrono::steady_clock::now();
-    if (refused_ != 0 && (all || now - refused_since_ >= std::chrono::seconds(kRefusalInterval))) {
-      Log(TQ_MSG_CONN_REFUSALCOUNT, TQLONG(refused_), "any address", "connections over the reader limit",
-          TQLONG(kRefusalInterval));
-      refused_ = 0;
-      refused_since_ = now;
-    }
-  }
-
   TQSTATUS Start() {
     std::lock_guard<std::mutex> g(mu_);
     if (started_ || stopped_) return TQ_S_OK;
     const TQULONG port = Port();
     if (port == 0) return TQ_E_NOCLASS;
     port_ = port;
-    max_readers_ = Setting(kMaxReadersValue, kDefaultMaxReaders);
-    if (max_readers_ == 0) max_readers_ = 1;
+    TQReaderSet::Limits limits;
+    limits.max = unsigned(Setting(kMaxReadersValue, kDefaultMaxReaders));
+    if (limits.max == 0) limits.max = 1;
+    limits.reserve = unsigned(Setting(kReserveValue, limits.max / 8));
+    limits.idle_seconds = unsigned(Setting(kIdleTimeoutValue, kDefaultIdleTimeout));
+    limits.prompt_seconds = unsigned(Setting(kReserveWaitValue, kDefaultReserveWait));
+    if (limits.prompt_seconds == 0) limits.prompt_seconds = kDefaultReserveWait;
+    max_readers_ = limits.max;
     if (!log_) (void)TQContextGet(ctx_, "IID_ITQEventLog", log_.put());
     if (!db_) {
       TQLoadMsgDB(ctx_, "tqconn", nullptr, db_.put());
@@ -153,22 +140,16 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
     st = mgr->MakeConnAccept(TQUSHORT(port), accept_.put());
     mgr.reset();
     if (st != TQ_S_OK) return st;
-    started_ = true;
     try {
-      reaper_ = std::thread([this] { Reap(); });
+      readers_ = std::make_unique<TQReaderSet>(limits);
       listener_ = std::thread([this] { Listen(); });
     } catch (const std::exception&) {
-      if (reaper_.joinable()) {
-        reaper_stop_ = true;
-        cv_.notify_all();
-        mu_.unlock();
-        reaper_.join();
-        mu_.lock();
-      }
+      readers_.reset();
       accept_->Close();
       accept_.reset();
       return TQ_E_FAIL;
     }
+    started_ = true;
     return TQ_S_OK;
   }
 
@@ -177,66 +158,36 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
       TQComPtr<ITQConn> conn;
       TQSTATUS st = accept_->Accept(conn.put());
       if (st != TQ_S_OK || !conn) break;  // closed, or the port cannot be served
-      std::lock_guard<std::mutex> g(mu_);
-      if (stopped_) {
-        conn->Close();
-        conn.reset();
-        break;
-      }
-      if (readers_.size() >= max_readers_) {
-        conn->Close();
-        conn.reset();
-        Refuse();
-        continue;
-      }
-      readers_.push_back(std::make_unique<Reader>());
-      auto it = std::prev(readers_.end());
-      Reader* raw = it->get();
-      raw->conn = std::move(conn);
-      try {
-        raw->thread = std::thread([this, it] { Read(it); });
-      } catch (const std::exception&) {
-        raw->conn->Close();
-        readers_.erase(it);
+      // The reader's functions hold the connection until the set has
+      // joined the reader.
+      const TQReaderSet::Admit admitted = readers_->Start(
+          [this, conn](TQReaderSet::Reader& r) { Read(conn.get(), r); }, [conn] { conn->Close(); }, nullptr);
+      if (admitted == TQReaderSet::Admit::kStarted) continue;
+      conn->Close();
+      conn.reset();
+      if (admitted == TQReaderSet::Admit::kStopped) break;
+      if (admitted == TQReaderSet::Admit::kFull) {
+        (void)refusals_.Refused(TQRefusalLog::kAnySource, "connections over the reader limit",
+                                [&] { Log(TQ_MSG_CONN_READERLIMIT, TQLONG(port_), TQLONG(max_readers_)); });
       }
     }
   }
 
-  // Joins the readers that have ended and releases their connections, as
-  // soon as they end.
-  void Reap() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return !finished_.empty() || reaper_stop_; });
-      if (finished_.empty()) break;
-      std::list<std::unique_ptr<Reader>> ended;
-      ended.swap(finished_);
-      lock.unlock();
-      for (auto& r : ended) {
-        if (r->thread.joinable()) r->thread.join();
-        r->conn.reset();
-      }
-      ended.clear();
-      lock.lock();
-    }
-  }
-
-  void Read(std::list<std::unique_ptr<Reader>>::iterator it) {
-    Reader* r = it->get();
+  // Reads the frames of one connection until it ends, then releases it.
+  void Read(ITQConn* conn, TQReaderSet::Reader& r) {
     for (;;) {
       TQULONG flags = 0, word1 = 0, word2 = 0;
       TQComPtr<ITQBuffer> body;
-      TQSTATUS st = r->conn->RecvBuffer(&flags, &word1, &word2, body.put());
+      r.Waiting();
+      TQSTATUS st = conn->RecvBuffer(&flags, &word1, &word2, body.put());
+      r.Busy();
       if (st == TQ_E_CONN_KIND) continue;  // a frame of unknown kind was skipped
       if (st != TQ_S_OK) break;
       if (ITQProt* p = Handler(word1 >> 24)) {
-        (void)p->OnRecvBuffer(r->conn.get(), flags, word1, word2, body.get(), 0);
+        (void)p->OnRecvBuffer(conn, flags, word1, word2, body.get(), 0);
       }
     }
-    r->conn->Close();
-    std::lock_guard<std::mutex> g(mu_);
-    finished_.splice(finished_.end(), readers_, it);
-    cv_.notify_all();
+    conn->Close();
   }
 
   void Stop() {
@@ -246,16 +197,10 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
       if (accept_) accept_->Close();  // wakes the listener
     }
     if (listener_.joinable()) listener_.join();
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      accept_.reset();
-      for (auto& r : readers_) r->conn->Close();  // wakes each reader
-      cv_.wait(lock, [this] { return readers_.empty(); });
-      reaper_stop_ = true;
-      cv_.notify_all();
-      FlushRefusals(true);
-    }
-    if (reaper_.joinable()) reaper_.join();
+    if (readers_) readers_->Stop();  // wakes each reader and waits for it
+    std::lock_guard<std::mutex> g(mu_);
+    accept_.reset();
+    refusals_.Flush(true);
   }
 
   ITQContext* ctx_;
@@ -264,19 +209,18 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
   std::atomic<ITQProt*> published_[256] = {};  // handlers_ for the readers
   TQComPtr<ITQConnAccept> accept_;
   std::thread listener_;
-  std::thread reaper_;
-  std::condition_variable cv_;  // a reader ended, or the reaper is to stop
-  std::list<std::unique_ptr<Reader>> readers_;   // reading
-  std::list<std::unique_ptr<Reader>> finished_;  // ended, to be joined
-  bool reaper_stop_ = false;
+  std::unique_ptr<TQReaderSet> readers_;
   bool started_ = false;
   bool stopped_ = false;
   TQULONG port_ = 0;
   TQULONG max_readers_ = kDefaultMaxReaders;
   TQComPtr<ITQEventLog> log_;
   TQComPtr<ITQMsgDB> db_;
-  std::chrono::steady_clock::time_point refused_since_{};  // start of the refusals' interval
-  TQULONG refused_ = 0;                                      // refusals since, not logged
+  TQRefusalLog refusals_{
+      [this](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
+        Log(TQ_MSG_CONN_REFUSALCOUNT, TQLONG(more), TQRefusalLog::SourceText(source).c_str(), what.c_str(),
+            TQLONG(seconds));
+      }};
 };
 
 }  // namespace

@@ -14,12 +14,15 @@ TQSTATUS RemoteRequest(ITQContext* ctx, wire::EngineList* engines, const char* n
   // address taken from elsewhere (an object reference read from a peer) is
   // never connected to.
   if (engines == nullptr || !engines->Contains(host, port)) return TQ_E_NOCLASS;
-  if (order == nullptr) return wire::ProcessClient().Call(name, in, out, host, port, flags);
+  // The answer is waited for as long as the container's transport
+  // time-out says.
+  const int timeout = engines->AnswerTimeoutMs();
+  if (order == nullptr) return wire::ProcessClient().Call(name, in, out, host, port, flags, timeout);
   std::string text = name;
   return RunWithOrder(
       ctx, in, out,
-      [text, host, port, flags](ITQObject* input, ITQObject* output) {
-        return wire::ProcessClient().Call(text.c_str(), input, output, host, port, flags);
+      [text, host, port, flags, timeout](ITQObject* input, ITQObject* output) {
+        return wire::ProcessClient().Call(text.c_str(), input, output, host, port, flags, timeout);
       },
       order);
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <charconv>
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "tqbytes.h"
+#include "platform/commonrt/portguard.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "platform/engine/tqenginecrypt.h"
 #include "core/logcli/tqlogclient.h"
@@ -847,6 +849,41 @@ ServerSettings FrontSettings() {
           kIdleTimeout, kMaxPerAddress, kRequestTimeout};
 }
 
+namespace {
+
+// The daemon's own lines about connections refused over a limit and
+// connections that ended inside a request: any client can make as many as it
+// likes, so each kind is written once and then counted per interval (the
+// daemon's lines name no client address: the count is per kind).
+const char* RepeatedKind(const char* text) {
+  if (std::strstr(text, "reached connection limit") != nullptr) return "connections over the connection limit";
+  static const char* const kIncomplete[] = {"incomplete request", "when reading request",
+                                            "forcibly closed by remote peer"};
+  for (const char* k : kIncomplete) {
+    if (std::strstr(text, k) != nullptr) return "connections closed inside a request";
+  }
+  return nullptr;
+}
+
+void daemon_log(void*, const char* format, va_list args) {
+  // Lives until the process ends (its daemons are stopped by then): the
+  // last counts are written when it goes.
+  static TQRefusalLog counts([](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
+    std::fprintf(stderr, "tqwebfront: %lu more %s from %s in the last %u s\n", more, what.c_str(),
+                 TQRefusalLog::SourceText(source).c_str(), seconds);
+  });
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  const char* kind = RepeatedKind(text);
+  if (kind == nullptr) {
+    std::fputs(text, stderr);
+    return;
+  }
+  (void)counts.Refused(TQRefusalLog::kAnySource, kind, [&] { std::fputs(text, stderr); });
+}
+
+}  // namespace
+
 MHD_Daemon* StartDaemon(std::uint32_t addr, std::uint16_t port, void* handler, void* cls, void* uri_log,
                         void* completed, std::uint16_t* bound, const ServerSettings& s, void* notify) {
   sockaddr_in sa{};
@@ -858,7 +895,7 @@ MHD_Daemon* StartDaemon(std::uint32_t addr, std::uint16_t port, void* handler, v
       MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_LIMIT, s.connection_limit, MHD_OPTION_CONNECTION_TIMEOUT,
       s.connection_timeout, MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.per_address_limit, MHD_OPTION_URI_LOG_CALLBACK,
       uri_log, cls, MHD_OPTION_NOTIFY_COMPLETED, completed, cls, MHD_OPTION_NOTIFY_CONNECTION, notify, cls,
-      MHD_OPTION_END);
+      MHD_OPTION_EXTERNAL_LOGGER, &daemon_log, nullptr, MHD_OPTION_END);
   if (d != nullptr && bound != nullptr) {
     const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
     *bound = info != nullptr ? std::uint16_t(info->port) : port;

@@ -221,6 +221,11 @@ TEST_F(WebLoad, EndedReadersAreReclaimedAtOnce) {
   EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 10s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
 }
 
+// The engine's readers kept for connections that send promptly (an eighth
+// of kMaxReaders), and how long such a connection may wait for a frame.
+constexpr int kReserveReaders = kMaxReaders / 8;
+constexpr auto kReserveWait = 5s;
+
 // Connections past the reader limit are closed at once and logged once.
 TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
   const Figures idle = Quiet(pid_, enginePort_);
@@ -234,10 +239,11 @@ TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
-  // The ones past the limit end at once; the others are read on.
+  // The ones past the limit end at once; the others are read on (those on
+  // reserved readers until the reserve's wait ends them).
   const int expected = 10;
   int ended = 0;
-  const auto until = Clock::now() + 10s;
+  const auto until = Clock::now() + kReserveWait - 1s;
   do {
     std::this_thread::sleep_for(200ms);
     ended = 0;
@@ -252,6 +258,61 @@ TEST_F(WebLoad, ConnectionsPastTheReaderLimitAreRefused) {
   EXPECT_EQ(CountInLog("tqconn-046") - before, 1);
   Figures f;
   EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 10s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
+}
+
+std::size_t KeepBody(char* p, std::size_t size, std::size_t n, void* out);
+
+// Connections that only wait never take every reader: while another
+// process holds as many idle connections as the engine takes, a newly
+// started front is served at once.
+TEST_F(WebLoad, IdleConnectionsLeaveReadersForANewFront) {
+  const Figures idle = Quiet(pid_, enginePort_);
+  // Every reader the engine has left (none refused: the refusals' log line
+  // is another test's).
+  std::vector<int> fds;
+  for (int i = 0; i < kMaxReaders - idle.conns; ++i) {
+    const int fd = ConnectFrom(1, enginePort_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // The connections on reserved readers, which send nothing, are closed
+  // once their wait has passed; the others are held.
+  std::this_thread::sleep_for(kReserveWait + 1500ms);
+  int held = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    held += !(poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0);
+  }
+  EXPECT_EQ(held, kMaxReaders - kReserveReaders - idle.conns) << Text(idle);
+
+  tqweb::Front front(htonl(INADDR_LOOPBACK), enginePort_, nullptr);
+  std::string error;
+  ASSERT_TRUE(front.Start(htonl(INADDR_LOOPBACK), 0, &error)) << error;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(front.Port()) + kPage;
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &KeepBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  for (int i = 0; i < 3; ++i) {
+    body.clear();
+    const auto start = Clock::now();
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(body, "load");
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  curl_easy_cleanup(curl);
+  front.Stop();
+  for (int fd : fds) close(fd);
+  Figures f;
+  EXPECT_TRUE(WaitIdle(pid_, enginePort_, idle, 15s, &f)) << "idle: " << Text(idle) << "; now: " << Text(f);
 }
 
 std::size_t KeepBody(char* p, std::size_t size, std::size_t n, void* out) {

@@ -4,11 +4,12 @@
 // event modules and loopback sockets.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -778,6 +779,104 @@ TEST_F(Conn, MakeConnReusesAndRefuses) {
   EXPECT_EQ(mgr_->GetConn(Loopback(1), l.Port()), nullptr);
 }
 
+// A listener on 127.0.0.1 that answers no connect: its queue (backlog 0)
+// is full, so the system drops every further SYN.  Closing it makes the
+// pending connects fail at their next SYN.
+class BlackHole {
+ public:
+  BlackHole() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = fd;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = Loopback(1);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 0) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    // Fill the queue until a connect stays unanswered.
+    for (int i = 0; i < 16; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(c);
+      if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) continue;
+      pollfd p{c, POLLOUT, 0};
+      if (poll(&p, 1, 300) == 0) {
+        full_ = true;
+        break;
+      }
+    }
+  }
+  ~BlackHole() {
+    Open();
+    for (int c : fillers_) close(c);
+  }
+  std::uint16_t Port() const { return port_; }
+  bool Full() const { return full_; }
+  // The listener goes: connects to it end.
+  void Open() {
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  std::atomic<int> fd_{-1};
+  std::uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// A connect to a peer that never answers ends at the connect deadline, and
+// meanwhile the connections already made are looked up and closed at once.
+TEST_F(Conn, UnansweredConnectHoldsUpNoOtherCall) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.Full());
+  tqtest::RawListener healthy;
+  TQComPtr<ITQConn> good;
+  ASSERT_EQ(mgr_->MakeConn(Loopback(1), healthy.Port(), good.put(), nullptr), TQ_S_OK);
+  const int peer = healthy.Accept();
+  ASSERT_GE(peer, 0);
+  const TQULONG saved = mgr_->connect_timeout;
+  mgr_->connect_timeout = 2;
+  std::atomic<TQSTATUS> holeStatus{0};
+  std::atomic<bool> ended{false};
+  std::chrono::steady_clock::duration holeTook{};
+  std::thread caller([&] {
+    const auto start = std::chrono::steady_clock::now();
+    ITQConn* c = nullptr;
+    holeStatus = mgr_->MakeConn(Loopback(1), hole.Port(), &c, nullptr);
+    holeTook = std::chrono::steady_clock::now() - start;
+    ended = true;
+    if (c != nullptr) c->Release();
+  });
+  // Should the connect not end by itself, the hole opens after a while.
+  std::thread watchdog([&] {
+    (void)WaitFor([&] { return ended.load(); }, 4s);
+    hole.Open();
+  });
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
+  TQComPtr<ITQConn> again;
+  TQUSHORT created = 9;
+  EXPECT_EQ(mgr_->MakeConn(Loopback(1), healthy.Port(), again.put(), &created), TQ_S_OK);
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(again.get(), good.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the look-up waited for the other connect";
+  again.reset();
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(good->Close(), TQ_S_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the close waited for the other connect";
+  EXPECT_EQ(mgr_->GetConn(Loopback(1), healthy.Port()), nullptr);
+  caller.join();
+  watchdog.join();
+  EXPECT_EQ(holeStatus.load(), TQ_E_CONN_CONNECT);
+  EXPECT_GE(holeTook, 1500ms);
+  EXPECT_LT(holeTook, 3500ms) << "the connect kept no deadline";
+  mgr_->connect_timeout = saved;
+  close(peer);
+}
+
 TEST_F(Conn, ListenerBindsTheConfiguredAddress) {
   // A free port on 127.0.0.1.
   TQUSHORT port;
@@ -1080,6 +1179,7 @@ TEST_F(Conn, SettingsFromTheStore) {
   EXPECT_EQ(mgr_->listen_addr, Loopback(1));
   EXPECT_EQ(mgr_->max_frame, 64u << 20);
   EXPECT_EQ(mgr_->refusal_interval, 60u);
+  EXPECT_EQ(mgr_->connect_timeout, 5u);
   // A missing echo port is written with its default.
   TQULONG port = 0;
   EXPECT_TRUE(store_->Root()->ReadDword(tqconn::kGMSGroupKey, "UDPEchoPort", &port));

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -422,6 +424,10 @@ struct EchoServer {
     };
     started = Server::Start(o, &server);
   }
+  // The server ends first: it writes its last counts to the log.
+  ~EchoServer() {
+    if (server) server->Stop();
+  }
   std::string Lines() {
     std::lock_guard<std::mutex> g(mu);
     std::string all;
@@ -597,7 +603,11 @@ TEST(EngineWire, APeerDroppedFromTheConfigurationIsClosedAtItsNextFrame) {
 
   configured = false;
   // The kept connection, accepted while the peer was configured, is closed
-  // with the frame unanswered; a new one is refused.
+  // with the frame unanswered, and the request is not sent again (the
+  // caller cannot tell it from one that ran); a new connection is refused.
+  EXPECT_EQ(client.Call("{B}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0),
+            tqengine::wire::kUnreachable);
+  EXPECT_EQ(peer.server->Refused(), 1u);
   EXPECT_EQ(client.Call("{B}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0),
             tqengine::wire::kUnreachable);
   EXPECT_EQ(peer.calls.load(), 1);
@@ -883,6 +893,25 @@ TEST(EngineWireConfig, TheConfiguredEnginesAreReadAgainWhenTheStoreStampMoves) {
   EXPECT_FALSE(engines.HasHost(Ip("127.0.0.1")));
 }
 
+// A call to another engine waits for its answer as long as the
+// container's transport time-out says, read again when the store changes.
+TEST(EngineWireConfig, TheAnswerTimeoutIsTheContainersTransportTimeout) {
+  TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext);
+  TQComPtr<tqtest::MemKey> tree(new tqtest::MemKey);
+  tree->PutString("ENG\\1", "Host", "127.0.0.1");
+  TQComPtr<StampedKey> key(new StampedKey(tree.get()));
+  ASSERT_EQ(ctx->SetObject(TQ_CTX_KEY_CURRENT, 0, 0, 0, key->AsObject(), nullptr, nullptr, 0), TQ_S_OK);
+  tqengine::wire::EngineList engines(ctx.get());
+  EXPECT_EQ(engines.AnswerTimeoutMs(), 60000);
+  tree->PutDword("EB", "DefaultTransportTimeout", 7);
+  ++key->stamp;
+  EXPECT_EQ(engines.AnswerTimeoutMs(), 7000);
+  tree->PutDword("EB", "DefaultTransportTimeout", 0);
+  ++key->stamp;
+  EXPECT_EQ(engines.AnswerTimeoutMs(), 60000) << "0 keeps the default";
+  ctx->Clear();
+}
+
 TEST(EngineWire, ACallWhileTheKeptConnectionIsBusyGetsItsOwn) {
   EchoServer peer("127.0.0.2", {"127.0.0.1"});
   ASSERT_EQ(peer.started, TQ_S_OK);
@@ -905,6 +934,229 @@ TEST(EngineWire, ACallWhileTheKeptConnectionIsBusyGetsItsOwn) {
   opener.join();
   EXPECT_EQ(first.load(), TQ_S_OK);
   EXPECT_EQ(client.ConnectionsMade(), 2u);
+}
+
+// A burst of calls from many threads to one peer uses at most the pool's
+// connections, and every request runs once.
+TEST(EngineWire, ABurstOfCallsSharesThePoolAndRunsEachRequestOnce) {
+  EchoServer peer("127.0.0.2", {"127.0.0.1"});
+  ASSERT_EQ(peer.started, TQ_S_OK);
+  peer.hold = true;
+  Client::Options o = From("127.0.0.1");
+  o.pool_size = 3;
+  Client client(o);
+  constexpr int kCalls = 24;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string tag = "{CALL" + std::to_string(i) + "}";
+      auto out = List({});
+      if (client.Call(tag.c_str(), nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0) == TQ_S_OK &&
+          Str(out.get(), "served") == tag) {
+        ++answered;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer.gate.Open();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), kCalls);
+  EXPECT_EQ(peer.calls.load(), kCalls) << "a request ran twice or not at all";
+  EXPECT_LE(client.ConnectionsMade(), 3u);
+  EXPECT_GE(client.ConnectionsMade(), 2u);
+}
+
+// The wait for an answer is the call's (the configured transport
+// time-out), not a fixed one; the request is not sent again after it.
+TEST(EngineWire, TheAnswerIsWaitedForAsLongAsTheCallSays) {
+  EchoServer peer("127.0.0.2", {"127.0.0.1"});
+  ASSERT_EQ(peer.started, TQ_S_OK);
+  peer.hold = true;
+  Client::Options o = From("127.0.0.1");
+  o.answer_timeout_ms = 60000;
+  Client client(o);
+  const auto began = std::chrono::steady_clock::now();
+  auto out = List({});
+  EXPECT_EQ(client.Call("{SLOW}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0, 1000),
+            tqengine::wire::kUnreachable);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  peer.gate.Open();
+  EXPECT_EQ(client.Call("{NEXT}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0, 1000), TQ_S_OK);
+  EXPECT_EQ(peer.calls.load(), 2) << "the timed-out request was sent again";
+}
+
+// A raw connection from 127.0.0.1 to the server.
+int RawConnect(const Server& server) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{AF_INET, 0, {Ip("127.0.0.1")}, {}};
+  sockaddr_in to{AF_INET, htons(std::uint16_t(server.Port())), {Ip("127.0.0.2")}, {}};
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server ends the connection within `ms`.
+bool EndedWithin(int fd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[256];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left)) <= 0) continue;
+    if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+long StatusKiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
+  }
+  std::fclose(f);
+  return value;
+}
+
+// The port's guards: a connection cap whose refusals are logged once, an
+// idle time-out, a stall time-out inside a frame, and readers that go as
+// soon as their connections end.
+TEST(EngineWire, TheEnginePortHasTheConnectorsGuards) {
+  Server::Options o;
+  o.host = Ip("127.0.0.2");
+  o.engines.push_back(Ip("127.0.0.1"));
+  o.max_readers = 4;
+  o.reserve_readers = 0;
+  o.idle_seconds = 2;
+  o.stall_seconds = 1;
+  o.dispatch = [](const std::string&, TQULONG, ITQValList*, ITQValList*) { return TQ_S_OK; };
+  std::mutex mu;
+  std::vector<std::string> lines;
+  o.log = [&](TQLONG, const std::string& text) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.push_back(text);
+  };
+  std::unique_ptr<Server> server;
+  ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
+
+  // Four are served; the next six are closed at once, with one line.
+  std::vector<int> fds;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = RawConnect(*server);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  for (int i = 4; i < 10; ++i) EXPECT_TRUE(EndedWithin(fds[i], 1000)) << i;
+  EXPECT_EQ(server->Connections(), 4u);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    int limit = 0;
+    for (auto& l : lines) limit += l.find("connections are served already") != std::string::npos;
+    EXPECT_EQ(limit, 1);
+  }
+  // A peer stalled inside a frame goes after the stall time-out, an idle
+  // one after the idle time-out.
+  const unsigned char part[6] = {0, 0, 1, 0, 0xBE, 0xAD};
+  ASSERT_EQ(send(fds[0], part, sizeof part, MSG_NOSIGNAL), ssize_t(sizeof part));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(EndedWithin(fds[0], 1900));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(800));
+  EXPECT_TRUE(EndedWithin(fds[1], 3000));
+  // Closed by the peer: its reader goes at once.
+  close(fds[2]);
+  close(fds[3]);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (server->Connections() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->Connections(), 0u);
+  for (int i = 0; i < 10; ++i) {
+    if (i != 2 && i != 3) close(fds[i]);
+  }
+  // A new peer is served again.
+  Client client(From("127.0.0.1"));
+  auto out = List({});
+  EXPECT_EQ(client.Call("{A}", nullptr, out.get(), Ip("127.0.0.2"), server->Port(), 0), TQ_S_OK);
+  server->Stop();
+}
+
+// Lengths alone take no memory, bytes take what they need, and once the
+// connections are gone the process is back near its figure before.
+TEST(EngineWire, FrameBuffersGrowWithTheirBytesAndGoWithTheirConnections) {
+  Server::Options o;
+  o.host = Ip("127.0.0.2");
+  o.engines.push_back(Ip("127.0.0.1"));
+  o.dispatch = [](const std::string&, TQULONG, ITQValList*, ITQValList*) { return TQ_S_OK; };
+  std::unique_ptr<Server> server;
+  ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
+  constexpr int kPeers = 40;
+  constexpr std::size_t kSent = 4u << 20;
+  const long before = StatusKiB("VmRSS:");
+  ASSERT_GT(before, 0);
+  std::vector<int> fds;
+  Bytes head;
+  tqbytes::append32(&head, (16u << 20) - 1);
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = RawConnect(*server);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), 4);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(server->BufferedBytes(), std::size_t(kPeers) * (64u << 10)) << "buffers made for lengths alone";
+  const std::string chunk(kSent, 'z');
+  for (int fd : fds) {
+    std::size_t sent = 0;
+    while (sent < chunk.size()) {
+      const ssize_t n = send(fd, chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += std::size_t(n);
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server->BufferedBytes() < kPeers * kSent && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(server->BufferedBytes(), kPeers * kSent);
+  EXPECT_LE(server->BufferedBytes(), 2 * kPeers * kSent) << "buffers beyond twice their bytes";
+  for (int fd : fds) close(fd);
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->Connections() != 0 && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->Connections(), 0u);
+  EXPECT_EQ(server->BufferedBytes(), 0u);
+  // The allocator hands the pages back within its release interval (of
+  // the 160 MiB the peers sent; the thread sanitizer keeps some shadow of
+  // the pages it saw).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TQ_UNDER_TSAN 1
+#endif
+#endif
+#ifdef TQ_UNDER_TSAN
+  constexpr long kBackKiB = 64 * 1024;
+#else
+  constexpr long kBackKiB = 32 * 1024;
+#endif
+  long after = StatusKiB("VmRSS:");
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (after - before > kBackKiB && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = StatusKiB("VmRSS:");
+  }
+  EXPECT_LT(after - before, kBackKiB) << "KiB over " << before << " KiB after the peers left";
+  server->Stop();
 }
 
 // --- dispatch into an engine ------------------------------------------------------
@@ -996,3 +1248,9 @@ TEST(EngineWireDispatch, BeanMessagesGoToTheSkeletonsOthersRunHereAndPrincipalsA
 }
 
 }  // namespace
+
+// The sanitizer's allocator holds freed memory back in a quarantine; kept
+// small here so that the memory figures mean what the program holds.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=500";
+}

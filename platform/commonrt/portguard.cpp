@@ -1,0 +1,256 @@
+// Refusal counts and reader threads of the listening ports.
+#include "portguard.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <list>
+#include <thread>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Refusals.
+
+TQRefusalLog::TQRefusalLog(CountLine line, unsigned seconds, std::size_t sources)
+    : line_(std::move(line)), sources_(sources), seconds_(seconds != 0 ? seconds : kDefaultInterval) {}
+
+TQRefusalLog::~TQRefusalLog() { Flush(true); }
+
+void TQRefusalLog::SetInterval(unsigned seconds) {
+  std::lock_guard<std::mutex> g(mu_);
+  seconds_ = seconds != 0 ? seconds : kDefaultInterval;
+}
+
+unsigned TQRefusalLog::Interval() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return seconds_;
+}
+
+std::string TQRefusalLog::SourceText(std::uint32_t source) {
+  if (source == kAnySource) return "any address";
+  if (source == kOtherSources) return "other addresses";
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = source;
+  if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return "?";
+  return text;
+}
+
+bool TQRefusalLog::Refused(std::uint32_t source, const std::string& what, const std::function<void()>& first) {
+  const auto now = std::chrono::steady_clock::now();
+  bool logFirst = false;
+  try {
+    std::lock_guard<std::mutex> g(mu_);
+    auto key = std::make_pair(source, what);
+    auto it = counts_.find(key);
+    if (it == counts_.end() && counts_.size() >= sources_) {
+      key.first = kOtherSources;  // the sources past the table share one count
+      it = counts_.find(key);
+      if (it == counts_.end()) it = counts_.emplace(key, Count{now, 0}).first;
+      ++it->second.more;
+    } else if (it == counts_.end()) {
+      counts_.emplace(key, Count{now, 0});
+      logFirst = true;
+    } else {
+      ++it->second.more;
+    }
+  } catch (const std::bad_alloc&) {
+    // Not counted: the refusal itself has been made.
+  }
+  if (logFirst && first) first();
+  Flush(false);
+  return logFirst;
+}
+
+void TQRefusalLog::Flush(bool all) {
+  struct Line {
+    std::uint32_t source;
+    unsigned long more;
+    std::string what;
+  };
+  std::vector<Line> lines;
+  unsigned seconds;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    seconds = seconds_;
+    const auto interval = std::chrono::seconds(seconds_);
+    for (auto it = counts_.begin(); it != counts_.end();) {
+      if (!all && now - it->second.since < interval) {
+        ++it;
+      } else if (it->second.more != 0) {
+        try {
+          lines.push_back({it->first.first, it->second.more, it->first.second});
+        } catch (const std::bad_alloc&) {
+          break;
+        }
+        it->second.more = 0;
+        it->second.since = now;
+        ++it;
+      } else {
+        it = counts_.erase(it);  // quiet for an interval: its next refusal is a first again
+      }
+    }
+  }
+  if (!line_) return;
+  for (const Line& l : lines) line_(l.source, l.what, l.more, seconds);
+}
+
+// ---------------------------------------------------------------------------
+// Readers.
+
+struct TQReaderSet::Entry {
+  Entry(TQReaderSet* set, bool reserve) : reader(set, reserve) {}
+  Reader reader;
+  Body body;
+  Wake wake;
+  Finish finish;
+  std::thread thread;
+};
+
+struct TQReaderSet::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;  // a reader ended, a clock started, or the set stops
+  std::list<std::unique_ptr<Entry>> active;
+  std::list<std::unique_ptr<Entry>> finished;
+  std::size_t reserved = 0;  // active readers of the reserve
+  std::size_t closed_waiting = 0;
+  std::chrono::steady_clock::time_point next{};  // the housekeeper's next look
+  bool stopping = false;
+  bool ending = false;  // the housekeeper ends
+  std::thread house;
+};
+
+TQReaderSet::TQReaderSet(const Limits& limits) : limits_(limits), s_(new State) {
+  s_->house = std::thread([this] { Run(); });
+}
+
+TQReaderSet::~TQReaderSet() { Stop(); }
+
+void TQReaderSet::Reader::Waiting() { set_->Touch(this, true); }
+void TQReaderSet::Reader::Busy() { set_->Touch(this, false); }
+
+void TQReaderSet::Touch(Reader* r, bool waiting) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  if (r->waiting_ == waiting && !waiting) return;
+  r->waiting_ = waiting;
+  if (!waiting) return;
+  r->since_ = std::chrono::steady_clock::now();
+  const unsigned limit = r->reserve_ ? limits_.prompt_seconds : limits_.idle_seconds;
+  // The housekeeper is woken only when this clock ends before its next look.
+  if (limit != 0 && r->since_ + std::chrono::seconds(limit) < s_->next) s_->cv.notify_all();
+}
+
+TQReaderSet::Admit TQReaderSet::Start(Body body, Wake wake, Finish finish) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  if (s_->stopping) return Admit::kStopped;
+  const std::size_t max = limits_.max != 0 ? limits_.max : 1;
+  if (s_->active.size() >= max) return Admit::kFull;
+  const std::size_t reserve = limits_.reserve < max ? limits_.reserve : max - 1;
+  const bool inReserve = s_->active.size() - s_->reserved >= max - reserve;
+  try {
+    s_->active.push_back(std::make_unique<Entry>(this, inReserve));
+  } catch (const std::bad_alloc&) {
+    return Admit::kFailed;
+  }
+  auto it = std::prev(s_->active.end());
+  Entry* e = it->get();
+  e->body = std::move(body);
+  e->wake = std::move(wake);
+  e->finish = std::move(finish);
+  e->reader.since_ = std::chrono::steady_clock::now();
+  try {
+    e->thread = std::thread([this, it] {
+      Entry* self = it->get();
+      self->body(self->reader);
+      std::lock_guard<std::mutex> lock(s_->mu);
+      if (self->reader.reserve_) --s_->reserved;
+      s_->finished.splice(s_->finished.end(), s_->active, it);
+      s_->cv.notify_all();
+    });
+  } catch (const std::exception&) {
+    // The caller keeps the connection: nothing of this entry runs.
+    e->finish = nullptr;
+    s_->active.erase(it);
+    return Admit::kFailed;
+  }
+  if (inReserve) ++s_->reserved;
+  s_->cv.notify_all();  // its clock runs from now
+  return Admit::kStarted;
+}
+
+void TQReaderSet::Run() {
+  std::unique_lock<std::mutex> lock(s_->mu);
+  for (;;) {
+    if (!s_->finished.empty()) {
+      std::list<std::unique_ptr<Entry>> ended;
+      ended.swap(s_->finished);
+      lock.unlock();
+      for (auto& e : ended) {
+        if (e->thread.joinable()) e->thread.join();
+        if (e->finish) e->finish();
+      }
+      ended.clear();
+      lock.lock();
+      continue;
+    }
+    if (s_->ending) break;
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::hours(1);
+    std::vector<Entry*> due;
+    for (auto& e : s_->active) {
+      Reader& r = e->reader;
+      if (!r.waiting_ || r.woken_) continue;
+      const unsigned limit = r.reserve_ ? limits_.prompt_seconds : limits_.idle_seconds;
+      if (limit == 0) continue;
+      const auto deadline = r.since_ + std::chrono::seconds(limit);
+      if (deadline <= now) {
+        r.woken_ = true;
+        ++s_->closed_waiting;
+        if (e->wake) due.push_back(e.get());
+      } else if (deadline < next) {
+        next = deadline;
+      }
+    }
+    if (!due.empty()) {
+      // Outside the lock (a close may call out); only this thread finishes
+      // and destroys entries, so each is still there, its connection not
+      // yet released.
+      lock.unlock();
+      for (Entry* e : due) e->wake();
+      lock.lock();
+      continue;
+    }
+    s_->next = next;
+    s_->cv.wait_until(lock, next);
+  }
+}
+
+void TQReaderSet::Stop() {
+  {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    if (!s_->stopping) {
+      s_->stopping = true;
+      for (auto& e : s_->active) {
+        if (e->reader.woken_) continue;
+        e->reader.woken_ = true;
+        if (e->wake) e->wake();
+      }
+    }
+    s_->cv.wait(lock, [this] { return s_->active.empty(); });
+    s_->ending = true;
+    s_->cv.notify_all();
+  }
+  if (s_->house.joinable()) s_->house.join();
+}
+
+std::size_t TQReaderSet::Active() const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  return s_->active.size();
+}
+
+std::size_t TQReaderSet::ClosedWaiting() const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  return s_->closed_waiting;
+}

@@ -1,0 +1,137 @@
+// The guards every listening port shares (the connection module's
+// listener, the web connector's port, the engine port and the web front):
+// refusals logged once per source and kind and then counted per interval,
+// and a set of reader threads with a cap, readers kept in reserve for
+// connections that send promptly, idle time-outs between frames and reaping
+// as soon as a reader ends.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tqtypes.h"
+
+// Repeated refusals: the first of each source (an IPv4 address in network
+// order) and kind is logged at once by the caller; the ones that follow are
+// counted and written as one line per source, kind and interval (at a later
+// refusal, at Flush, or when the log ends).  At most `sources` sources are
+// told apart; the others share one count under kOtherSources.
+class TQ_EXPORT TQRefusalLog {
+ public:
+  // A source that stands for every address (a refusal whose peer is not
+  // known), and the one the sources past the table share.
+  static constexpr std::uint32_t kAnySource = 0;
+  static constexpr std::uint32_t kOtherSources = 0xFFFFFFFFu;
+  static constexpr unsigned kDefaultInterval = 60;
+  static constexpr std::size_t kDefaultSources = 256;
+
+  // One count line: `more` refusals of `what` from `source` in the last
+  // `seconds`.
+  using CountLine =
+      std::function<void(std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds)>;
+  explicit TQRefusalLog(CountLine line, unsigned seconds = kDefaultInterval,
+                        std::size_t sources = kDefaultSources);
+  ~TQRefusalLog();  // writes what is counted
+  TQRefusalLog(const TQRefusalLog&) = delete;
+  TQRefusalLog& operator=(const TQRefusalLog&) = delete;
+
+  // Seconds between count lines (0 keeps the default).
+  void SetInterval(unsigned seconds);
+  unsigned Interval() const;
+  // A refusal: `first` runs (outside the log's lock) when it is the first
+  // of its source and kind.  Returns whether it did.
+  bool Refused(std::uint32_t source, const std::string& what, const std::function<void()>& first);
+  // Writes the counts whose interval has passed (all with `all`) and
+  // forgets the sources quiet for an interval.
+  void Flush(bool all);
+  // The dotted text of a source ("any address", "other addresses").
+  static std::string SourceText(std::uint32_t source);
+
+ private:
+  struct Count {
+    std::chrono::steady_clock::time_point since;
+    unsigned long more = 0;
+  };
+  CountLine line_;
+  std::size_t sources_;
+  mutable std::mutex mu_;
+  unsigned seconds_;
+  std::map<std::pair<std::uint32_t, std::string>, Count> counts_;
+};
+
+// Reader threads of a listening port, one per connection.  At most `max`
+// run at once; the last `reserve` of them go only to connections that keep
+// sending: a connection that gets one of them is closed once it has waited
+// `prompt_seconds` for a frame (after its accept or between frames), while
+// the others may wait `idle_seconds` (0: without end).  So connections that
+// only wait cannot take every reader, and a client that sends at once is
+// served beside them.  A reader that ends is joined and its connection
+// released at once by the set's own thread.
+class TQ_EXPORT TQReaderSet {
+ public:
+  struct Limits {
+    unsigned max = 512;
+    unsigned reserve = 0;
+    unsigned idle_seconds = 0;
+    unsigned prompt_seconds = 10;
+  };
+
+  // Handed to a reader's body: says whether its connection is waiting for a
+  // frame (the idle clock runs) or working on one (it does not).
+  class TQ_EXPORT Reader {
+   public:
+    void Waiting();
+    void Busy();
+    bool Reserve() const { return reserve_; }
+
+   private:
+    friend class TQReaderSet;
+    Reader(TQReaderSet* set, bool reserve) : set_(set), reserve_(reserve) {}
+    TQReaderSet* set_;
+    bool reserve_;
+    std::chrono::steady_clock::time_point since_{};  // under the set's lock
+    bool waiting_ = true;
+    bool woken_ = false;
+  };
+
+  // The reader's work; it must return soon after `wake` has run.
+  using Body = std::function<void(Reader&)>;
+  // Makes the body's blocked read end (shuts the connection down); called
+  // at most once, never after Finish.
+  using Wake = std::function<void()>;
+  // Releases the connection, after the reader's thread has been joined.
+  using Finish = std::function<void()>;
+
+  enum class Admit { kStarted, kFull, kStopped, kFailed };
+
+  explicit TQReaderSet(const Limits& limits);
+  ~TQReaderSet();
+  TQReaderSet(const TQReaderSet&) = delete;
+  TQReaderSet& operator=(const TQReaderSet&) = delete;
+
+  // Starts a reader for a new connection.  On any answer but kStarted
+  // nothing was started and the caller still owns the connection.
+  Admit Start(Body body, Wake wake, Finish finish);
+  // Wakes every reader, waits for their threads and finishes them; later
+  // starts answer kStopped.
+  void Stop();
+  Limits Settings() const { return limits_; }
+  // Readers running now, and connections closed for waiting too long.
+  std::size_t Active() const;
+  std::size_t ClosedWaiting() const;
+
+ private:
+  struct Entry;
+  void Run();
+  void Touch(Reader* r, bool waiting);
+
+  const Limits limits_;
+  struct State;
+  std::unique_ptr<State> s_;
+};

@@ -1,0 +1,142 @@
+// The web front's own lines about hostile clients: connections refused over
+// a limit and connections closed inside a request are written once per
+// kind and then counted, however many a client makes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/webfront/webfront.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+MHD_Result Answer(void*, MHD_Connection* c, const char*, const char*, const char*, const char*, std::size_t*,
+                  void**) {
+  MHD_Response* r = MHD_create_response_from_buffer(2, const_cast<char*>("ok"), MHD_RESPMEM_PERSISTENT);
+  const MHD_Result rc = MHD_queue_response(c, 200, r);
+  MHD_destroy_response(r);
+  return rc;
+}
+
+int Connect(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the daemon ends the connection within `limit`.
+bool Ended(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return poll(&p, 1, int(limit.count())) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The daemon's standard error while the test runs, in a file of its own.
+class CapturedErrors {
+ public:
+  CapturedErrors()
+      : path_(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/logflood." +
+              std::to_string(getpid())) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int f = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    dup2(f, 2);
+    close(f);
+  }
+  ~CapturedErrors() {
+    Restore();
+    unlink(path_.c_str());
+  }
+  std::string Text() {
+    Restore();
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(WebFrontLogs, RefusalsAndUnfinishedRequestsAreWrittenOnceThenCounted) {
+  CapturedErrors errors;
+  tqweb::ServerSettings s = tqweb::FrontSettings();
+  s.connection_limit = 2;
+  s.connection_timeout = 5;
+  std::uint16_t port = 0;
+  MHD_Daemon* d = tqweb::StartDaemon(htonl(INADDR_LOOPBACK), 0, reinterpret_cast<void*>(&Answer), nullptr, nullptr,
+                                     nullptr, &port, s);
+  ASSERT_NE(d, nullptr);
+
+  // Two held, then twenty refused over the limit.
+  std::vector<int> held;
+  const std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Connect(port));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(send(held.back(), head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  }
+  std::this_thread::sleep_for(300ms);
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = Connect(port);
+    if (fd < 0) continue;
+    refused += Ended(fd, 4s);
+    close(fd);
+  }
+  EXPECT_EQ(refused, 20);
+  // The held ones and twenty more end inside their requests.
+  for (int fd : held) close(fd);
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 20; ++i) {
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(20ms);
+    close(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  MHD_stop_daemon(d);
+  const std::string text = errors.Text();
+  EXPECT_EQ(Count(text, "reached connection limit"), 1) << text;
+  EXPECT_EQ(Count(text, "incomplete request") + Count(text, "when reading request"), 1) << text;
+}
+
+}  // namespace
