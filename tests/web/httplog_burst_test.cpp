@@ -16,18 +16,11 @@
 
 #include "platform/webfront/webfront.h"
 
+#include "webtest_net.h"
+
 namespace {
 
-std::map<std::string, std::string> Env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(TQ_WEB_DIR) + "/web.env");
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+std::map<std::string, std::string> Env() { return webtest::FixtureEnv(TQ_WEB_DIR); }
 
 // The logged paths under `prefix`, in the order of their rows.
 std::vector<std::string> Paths(const std::string& db, const std::string& prefix) {

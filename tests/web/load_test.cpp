@@ -28,6 +28,8 @@
 
 #include "platform/webfront/webfront.h"
 
+#include "webtest_net.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,15 +45,7 @@ constexpr char kPage[] = "/app/AppResult?body=load";
 // small here), below the 200 MiB the attacker announces.
 constexpr long kMemoryBoundKiB = 128 * 1024;
 
-std::map<std::string, std::string> Env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(TQ_WEBLOAD_DIR) + "/web.env");
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+std::map<std::string, std::string> Env() { return webtest::FixtureEnv(TQ_WEBLOAD_DIR); }
 
 int HostPid() {
   std::ifstream in(std::string(TQ_WEBLOAD_DIR) + "/host.pid");

@@ -21,6 +21,8 @@
 
 #include "platform/webfront/webfront.h"
 
+#include "webtest_net.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,18 +35,7 @@ MHD_Result Answer(void*, MHD_Connection* c, const char*, const char*, const char
   return rc;
 }
 
-int Connect(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(std::uint16_t port) { return webtest::ConnectLoopback(port); }
 
 // True when the daemon ends the connection within `limit`.
 bool Ended(int fd, std::chrono::milliseconds limit) {

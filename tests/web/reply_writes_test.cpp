@@ -15,29 +15,13 @@
 
 #include "platform/webfront/webfront.h"
 
+#include "webtest_net.h"
+
 namespace {
 
-std::map<std::string, std::string> Env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(TQ_WEB_DIR) + "/web.env");
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+std::map<std::string, std::string> Env() { return webtest::FixtureEnv(TQ_WEB_DIR); }
 
-int Connect(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
+int Connect(std::uint16_t port) { return webtest::ConnectLoopback(port); }
 
 bool WriteAll(int fd, const std::string& bytes) {
   std::size_t at = 0;

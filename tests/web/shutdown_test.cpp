@@ -20,6 +20,8 @@
 #include "platform/webfront/webfront.h"
 #include "scripted_engine.h"
 
+#include "webtest_net.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,25 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kHangClsid[] = "{7E57E5A0-5154-11D0-8024-48414E470001}";
 
-std::uint16_t FreePort() {
-  const int fd = webtest::ListenLoopback(0);
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+std::uint16_t FreePort() { return webtest::FreeLoopbackPort(); }
 
-int Connect(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
+int Connect(std::uint16_t port) { return webtest::ConnectLoopback(port); }
 
 // Reads the child's output until `marker` appears or `limit` passes.
 bool ReadUntil(int fd, std::string* text, const std::string& marker, std::chrono::milliseconds limit) {

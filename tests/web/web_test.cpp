@@ -29,22 +29,15 @@
 #include "scripted_engine.h"
 #include "platform/webfront/webfront.h"
 
+#include "webtest_net.h"
+
 namespace {
 
 using tqweb::Answer;
 using tqweb::Frame;
 using tqweb::ReplyReader;
 
-std::map<std::string, std::string> Env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(TQ_WEB_DIR) + "/web.env");
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+std::map<std::string, std::string> Env() { return webtest::FixtureEnv(TQ_WEB_DIR); }
 
 struct Got {
   long status = 0;
@@ -338,14 +331,7 @@ std::uint16_t ReadListenPort(int fd, std::string* text) {
   return 0;
 }
 
-std::uint16_t FreePort() {
-  const int fd = webtest::ListenLoopback(0);
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+std::uint16_t FreePort() { return webtest::FreeLoopbackPort(); }
 
 TEST(WebEngineLoss, NoEngineAndALostReplyGive502AndTheFrontRecovers) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
