@@ -608,6 +608,9 @@ TEST(AgentCache, RemoveCachedResultOfCriteriaGrowingMeanwhile) {
       if (t.joinable()) t.join();
     }
   } join{stop, grower};
+  // On a loaded machine the grower may start late: the calls race it only
+  // once it has added something, and the last check below names a key it set.
+  while (added.load() == 0) std::this_thread::yield();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   TQULONG calls = 0;
   while (std::chrono::steady_clock::now() < end && added.load() < 3000 && calls < 400) {
