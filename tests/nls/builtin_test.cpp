@@ -120,8 +120,8 @@ TEST(Builtin, UTF7BothWays) {
       {"plus", NEWUNICODETOUTF7ENCODINGCONVERTER, Units({'+'}), 1, B("+-"), -1},
       {"A e .", NEWUNICODETOUTF7ENCODINGCONVERTER, Units({'A', 0xE9, '.'}), 1, B("A+AOk."), -1},
       {"A e b", NEWUNICODETOUTF7ENCODINGCONVERTER, Units({'A', 0xE9, 'b'}), 1, B("A+AOk-b"), -1},
-      // The end of the input closes the run with '-' (Part 5.115 leaves it
-      // off), so that outputs of pieces join into a readable text.
+      // The end of the input closes the run with '-', so that the outputs
+      // of a text converted in pieces join into a readable text.
       {"A e end", NEWUNICODETOUTF7ENCODINGCONVERTER, Units({'A', 0xE9}), 1, B("A+AOk-"), -1},
       {"decode b", NEWUTF7TOUNICODEENCODINGCONVERTER, B("A+AOk-b"), 1, Units({'A', 0xE9, 'b'}), -1},
       {"decode .", NEWUTF7TOUNICODEENCODINGCONVERTER, B("A+AOk."), 1, Units({'A', 0xE9, '.'}), -1},
