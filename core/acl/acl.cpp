@@ -56,17 +56,10 @@ TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQU
   if (principal == nullptr || result == nullptr) return TQ_E_INVALIDARG;
   *result = TQACL_UNSPECIFIED;
   if (!lock_) return TQ_E_FAIL;
-  TQULONG perm = 0;
-  TQSTATUS st = module_->MapStringToID("A", permission, &perm);
+  TQULONG perm = 0, id = 0;
+  TQSTATUS st = module_->MapQuestion(permission, principal, &perm, &id);
   if (st == TQACL_E_UNKNOWNNAME) return TQ_S_OK;
   if (st != TQ_S_OK) return st;
-  TQULONG id = 0;
-  st = module_->MapPrincipalToID(principal, &id);
-  if (st == TQACL_E_UNKNOWNNAME) {
-    id = 0;
-  } else if (st != TQ_S_OK) {
-    return st;
-  }
   TQULONG type = 0;
   TQHashTable* table = TableFor(principal, &type);
   if (table == nullptr) return TQ_E_FAIL;
@@ -74,7 +67,7 @@ TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQU
   std::vector<GroupView> views;
   lock_->Lock(0);
   if (id != 0) {
-    if (auto* own = static_cast<TQPrincipalEl*>(table->lookup(TQHashNumKey(id)))) {
+    if (TQPrincipalEl* own = IndexFor(table).Find(id)) {
       TQLONG v = static_cast<TQLONG>(perm);
       own->FindPermID(&v);
       if (v != 0) {
@@ -84,7 +77,7 @@ TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQU
       }
     }
   }
-  if (type == TQPRINCIPAL_GROUP) {
+  if (type == TQPRINCIPAL_GROUP || groupIndex_.Size() == 0) {
     // Groups are not looked up as members of other groups.
     lock_->Unlock(0);
     return TQ_S_OK;
@@ -93,7 +86,7 @@ TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQU
   // lock is released.  The tables change only under the write side, so the
   // count holds while the read side is held.
   try {
-    views.reserve(groups_.getCount());
+    views.reserve(groupIndex_.Size());
   } catch (const std::bad_alloc&) {
     lock_->Unlock(0);
     return TQ_E_OUTOFMEMORY;
@@ -149,8 +142,9 @@ TQSTATUS TQACL::AddPermission(ITQPrincipal* principal, const char* permission, c
   if (table == nullptr) return TQ_E_FAIL;
   TQLONG v = grant == 1 ? static_cast<TQLONG>(perm) : -static_cast<TQLONG>(perm);
 
+  TQACLEntryIndex& index = IndexFor(table);
   lock_->Lock(1);
-  auto* entry = static_cast<TQPrincipalEl*>(table->lookup(TQHashNumKey(id)));
+  TQPrincipalEl* entry = index.Find(id);
   if (entry == nullptr) {
     // A group's entry asks the principal module for its group face: made
     // with no lock held.
@@ -158,9 +152,15 @@ TQSTATUS TQACL::AddPermission(ITQPrincipal* principal, const char* permission, c
     auto* made = new (std::nothrow) TQPrincipalEl(id, principal, module_->Context());
     if (made == nullptr) return TQ_E_OUTOFMEMORY;
     lock_->Lock(1);
-    entry = static_cast<TQPrincipalEl*>(table->lookup(TQHashNumKey(id)));
+    entry = index.Find(id);
     if (entry == nullptr) {
+      if (!index.Reserve(index.Size() + 1)) {
+        lock_->Unlock(1);
+        delete made;
+        return TQ_E_OUTOFMEMORY;
+      }
       table->insert(made);
+      index.Put(id, made);
       entry = made;
     } else {
       delete made;
@@ -182,7 +182,7 @@ TQSTATUS TQACL::RemovePermission(ITQPrincipal* principal, const char* permission
   TQHashTable* table = TableFor(principal, nullptr);
   if (table == nullptr) return TQ_E_FAIL;
   lock_->Lock(1);
-  if (auto* entry = static_cast<TQPrincipalEl*>(table->lookup(TQHashNumKey(id)))) {
+  if (TQPrincipalEl* entry = IndexFor(table).Find(id)) {
     entry->RemovePermID(static_cast<TQLONG>(perm));
     entry->RemovePermID(-static_cast<TQLONG>(perm));
   }
@@ -203,6 +203,7 @@ TQSTATUS TQACL::RemovePrincipal(ITQPrincipal* principal) {
   if (table == nullptr) return TQ_E_FAIL;
   lock_->Lock(1);
   TQHashEl* gone = table->remove(TQHashNumKey(id));
+  IndexFor(table).Erase(id);
   lock_->Unlock(1);
   delete gone;
   return TQ_S_OK;
@@ -257,7 +258,7 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
   std::vector<TQLONG> own;
   std::vector<GroupView> views;
   lock_->Lock(0);
-  auto* entry = static_cast<TQPrincipalEl*>(table->lookup(TQHashNumKey(id)));
+  TQPrincipalEl* entry = IndexFor(table).Find(id);
   if (entry == nullptr) {
     lock_->Unlock(0);
     return TQ_E_FAIL;
@@ -428,10 +429,22 @@ TQSTATUS TQACL::Unpack(TQACLReader* r) {
   delete map;
   if (st == TQ_S_OK) {
     lock_->Lock(1);
-    for (TQPrincipalEl* e : users) delete users_.insert(e);
-    for (TQPrincipalEl* e : groups) delete groups_.insert(e);
+    if (!userIndex_.Reserve(userIndex_.Size() + users.size()) ||
+        !groupIndex_.Reserve(groupIndex_.Size() + groups.size())) {
+      st = TQ_E_OUTOFMEMORY;
+    } else {
+      for (TQPrincipalEl* e : users) {
+        delete users_.insert(e);
+        userIndex_.Put(e->Id(), e);
+      }
+      for (TQPrincipalEl* e : groups) {
+        delete groups_.insert(e);
+        groupIndex_.Put(e->Id(), e);
+      }
+    }
     lock_->Unlock(1);
-  } else {
+  }
+  if (st != TQ_S_OK) {
     for (TQPrincipalEl* e : users) delete e;
     for (TQPrincipalEl* e : groups) delete e;
   }

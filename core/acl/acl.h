@@ -14,7 +14,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tqbuffer.h"
@@ -141,6 +144,40 @@ class TQPrincipalEl : public TQHashEl {
   TQComPtr<ITQPrincipalGroup> group_;
 };
 
+// A list's entries by principal identifier, beside the list's table (whose
+// order the marshalled form keeps): open addressing with linear probing.
+// Only Reserve allocates, so a change that reserved first cannot fail half
+// way.  Identifier 0 marks a free slot (identifiers start at 1).
+class TQACLEntryIndex {
+ public:
+  // Room for n entries in all; false when out of memory (nothing changed).
+  bool Reserve(std::size_t n);
+  TQPrincipalEl* Find(TQULONG id) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = Home(id);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.id == id) return s.entry;
+      if (s.id == 0) return nullptr;
+    }
+  }
+  // Adds or replaces; needs the room (Reserve first).
+  void Put(TQULONG id, TQPrincipalEl* entry);
+  void Erase(TQULONG id);
+  std::size_t Size() const { return count_; }
+
+ private:
+  struct Slot {
+    TQULONG id;
+    TQPrincipalEl* entry;
+  };
+  std::size_t Home(TQULONG id) const { return (static_cast<std::uint32_t>(id) * 2654435769u) >> shift_ & mask_; }
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 0;
+};
+
 using TQACLModuleELC = TQClientHolder<TQACLModule, ITQEventLogClient>;
 
 class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
@@ -172,6 +209,11 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   static TQSTATUS PrincipalIdText(ITQPrincipal* principal, std::string* text);
   // Maps the principal, creating its identifier when it is new.
   TQSTATUS MapOrCreatePrincipal(ITQPrincipal* principal, TQULONG* id);
+  // The two identifiers a permission question needs, under one hold of the
+  // map lock: TQACL_E_UNKNOWNNAME for a permission never named; the status
+  // of PrincipalIdText when the principal's text (read first, with no lock
+  // held) cannot be read; *id 0 for a principal never named.
+  TQSTATUS MapQuestion(const char* permission, ITQPrincipal* principal, TQULONG* perm, TQULONG* id);
 
   ITQContext* Context() const { return context_.get(); }
   TQRWLock* MapLock() const { return mapLock_.get(); }
@@ -181,6 +223,19 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
 
  private:
   static std::string Key(const char* prefix, const char* name);
+  // The same key in `room` when it fits, else in *spill.
+  static std::string_view KeyView(const char* prefix, const char* name, char* room, std::size_t size,
+                                  std::string* spill);
+  // The identifier of a key in the look-up index, or 0.
+  TQULONG Find(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? 0 : it->second;
+  }
+
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
 
   TQACLModuleELC elc_{this, &TQACLModule::SetObject, &TQACLModule::GetObject, TQ_E_INVALIDARG};
   TQServiceSlot<ITQEventLog> log_;
@@ -191,6 +246,9 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   TQComPtr<TQRWLock> mapLock_;
   TQHashTable idMap_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};
   TQHashTable nameMap_{TQHASH_KEY_STRING, TQACL_BUCKETS, 1};
+  // The name map's keys again, for look-ups (the name map keeps the order
+  // the marshalled form writes); changed with it under the write side.
+  std::unordered_map<std::string, TQULONG, KeyHash, std::equal_to<>> index_;
   TQULONG next_ = 1;
 };
 
@@ -233,10 +291,13 @@ class TQACL : public TQObjectImpl<TQQI_ALT, ITQACL, ITQMarshal> {
  private:
   // The table for a principal's type (null for a type other than 1 and 2).
   TQHashTable* TableFor(ITQPrincipal* principal, TQULONG* type);
+  TQACLEntryIndex& IndexFor(TQHashTable* table) { return table == &users_ ? userIndex_ : groupIndex_; }
 
   TQComPtr<TQACLModule> module_;
   TQHashTable users_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};
   TQHashTable groups_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};
+  // The tables' entries by identifier, changed with them under the write side.
+  TQACLEntryIndex userIndex_, groupIndex_;
   TQComPtr<TQRWLock> lock_;
 };
 

@@ -1,7 +1,8 @@
 // The access-list module: identifier maps, the entry element and the
 // library entry.
+#include <ctype.h>
+
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <new>
 
@@ -128,6 +129,63 @@ TQSTATUS TQPrincipalEl::UnpackPermIDs(TQACLReader* r, TQHashTable* map) {
 }
 
 // ---------------------------------------------------------------------------
+// TQACLEntryIndex
+
+bool TQACLEntryIndex::Reserve(std::size_t n) {
+  if (n * 2 <= slots_.size()) return true;
+  std::size_t size = 8;
+  unsigned bits = 3;
+  while (size < n * 2) size <<= 1, ++bits;
+  std::vector<Slot> old;
+  try {
+    old.assign(size, Slot{0, nullptr});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  old.swap(slots_);
+  mask_ = size - 1;
+  shift_ = 32 - bits;
+  count_ = 0;
+  for (const Slot& s : old)
+    if (s.id != 0) Put(s.id, s.entry);
+  return true;
+}
+
+void TQACLEntryIndex::Put(TQULONG id, TQPrincipalEl* entry) {
+  for (std::size_t i = Home(id);; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.id == id) {
+      s.entry = entry;
+      return;
+    }
+    if (s.id == 0) {
+      s = Slot{id, entry};
+      ++count_;
+      return;
+    }
+  }
+}
+
+void TQACLEntryIndex::Erase(TQULONG id) {
+  if (slots_.empty()) return;
+  std::size_t i = Home(id);
+  while (slots_[i].id != id) {
+    if (slots_[i].id == 0) return;
+    i = (i + 1) & mask_;
+  }
+  // Moves back every later slot of the run whose home the hole now breaks.
+  for (std::size_t j = (i + 1) & mask_; slots_[j].id != 0; j = (j + 1) & mask_) {
+    std::size_t home = Home(slots_[j].id);
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = Slot{0, nullptr};
+  --count_;
+}
+
+// ---------------------------------------------------------------------------
 // TQACLModule
 
 TQACLModule::TQACLModule() : mapLock_(new (std::nothrow) TQRWLock()) {
@@ -186,28 +244,51 @@ TQSTATUS TQACLModule::GetObject(ITQObject** out) {
   return log != nullptr ? TQ_S_OK : TQ_E_NOCLASS;
 }
 
+namespace {
+
+// Folds as std::tolower does in the process locale, reading its table once.
+void Fold(char* p, std::size_t n) {
+  const std::int32_t* lower = *__ctype_tolower_loc();
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(lower[static_cast<unsigned char>(p[i])]);
+}
+
+}  // namespace
+
 // Principal identifiers ignore letter case, as the store's names do.
 std::string TQACLModule::Key(const char* prefix, const char* name) {
-  std::string key = prefix != nullptr ? prefix : "";
-  bool fold = key == "B";
-  key += name;
-  if (fold)
-    for (std::size_t i = 1; i < key.size(); ++i)
-      key[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+  std::string key;
+  KeyView(prefix, name, nullptr, 0, &key);
   return key;
+}
+
+std::string_view TQACLModule::KeyView(const char* prefix, const char* name, char* room, std::size_t size,
+                                      std::string* spill) {
+  std::size_t pn = prefix != nullptr ? std::strlen(prefix) : 0;
+  std::size_t nn = std::strlen(name);
+  char* out = room;
+  if (pn + nn > size || room == nullptr) {
+    spill->resize(pn + nn);
+    out = spill->data();
+  }
+  if (pn > 0) std::memcpy(out, prefix, pn);
+  std::memcpy(out + pn, name, nn);
+  if (pn == 1 && prefix[0] == 'B') Fold(out + 1, nn);
+  return std::string_view(out, pn + nn);
 }
 
 TQSTATUS TQACLModule::LookupStringID(const char* prefix, const char* name, TQULONG* id) {
   if (name == nullptr || id == nullptr) return TQ_E_INVALIDARG;
-  std::string key;
+  char room[320];
+  std::string spill;
+  std::string_view key;
   try {
-    key = Key(prefix, name);
+    key = KeyView(prefix, name, room, sizeof room, &spill);
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
-  auto* el = static_cast<TQIDEl*>(nameMap_.lookup(key.c_str()));
-  if (el == nullptr) return TQACL_E_UNKNOWNNAME;
-  *id = el->id;
+  auto it = index_.find(key);
+  if (it == index_.end()) return TQACL_E_UNKNOWNNAME;
+  *id = it->second;
   return TQ_S_OK;
 }
 
@@ -233,7 +314,15 @@ TQSTATUS TQACLModule::CreateStringIDInt(const char* prefix, const char* name, TQ
   *id = n;
   auto* s = new (std::nothrow) TQStrEl(n, name);
   auto* i = new (std::nothrow) TQIDEl(key.c_str(), n);
-  if (s == nullptr || i == nullptr) {
+  bool indexed = false;
+  if (s != nullptr && i != nullptr) {
+    try {
+      index_.insert_or_assign(key, n);
+      indexed = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!indexed) {
     delete s;
     delete i;
     return TQ_E_OUTOFMEMORY;
@@ -264,7 +353,10 @@ TQSTATUS TQACLModule::DestroyStringID(const char* prefix, TQULONG id) {
       std::string key = Key(prefix, s->name.c_str());
       auto* i = static_cast<TQIDEl*>(nameMap_.lookup(key.c_str()));
       // Only the name's own mapping goes.
-      if (i != nullptr && i->id == id) delete nameMap_.remove(key.c_str());
+      if (i != nullptr && i->id == id) {
+        delete nameMap_.remove(key.c_str());
+        index_.erase(key);
+      }
     } catch (const std::bad_alloc&) {
       st = TQ_E_OUTOFMEMORY;
     }
@@ -290,12 +382,25 @@ TQSTATUS TQACLModule::MapIDToString(TQULONG id, char* out, TQULONG size) {
   return st;
 }
 
-TQSTATUS TQACLModule::PrincipalIdText(ITQPrincipal* principal, std::string* text) {
-  char buf[TQACL_MAXPRINCIPALID + 2] = {};
+namespace {
+
+// The principal's identifier text in buf, checked as PrincipalIdText says.
+TQSTATUS IdChars(ITQPrincipal* principal, char (&buf)[TQACL_MAXPRINCIPALID + 2], std::size_t* len) {
+  std::memset(buf, 0, sizeof buf);
   if (principal->GetPrincipalId(buf, sizeof buf) != TQ_S_OK) return TQ_E_FAIL;
   buf[sizeof buf - 1] = '\0';
   std::size_t n = std::strlen(buf);
   if (n == 0 || n > TQACL_MAXPRINCIPALID) return TQ_E_FAIL;
+  *len = n;
+  return TQ_S_OK;
+}
+
+}  // namespace
+
+TQSTATUS TQACLModule::PrincipalIdText(ITQPrincipal* principal, std::string* text) {
+  char buf[TQACL_MAXPRINCIPALID + 2];
+  std::size_t n = 0;
+  if (IdChars(principal, buf, &n) != TQ_S_OK) return TQ_E_FAIL;
   try {
     text->assign(buf, n);
   } catch (const std::bad_alloc&) {
@@ -310,6 +415,37 @@ TQSTATUS TQACLModule::MapPrincipalToID(ITQPrincipal* principal, TQULONG* id) {
   TQSTATUS st = PrincipalIdText(principal, &text);
   if (st != TQ_S_OK) return st;
   return MapStringToID("B", text.c_str(), id);
+}
+
+TQSTATUS TQACLModule::MapQuestion(const char* permission, ITQPrincipal* principal, TQULONG* perm, TQULONG* id) {
+  if (permission == nullptr || principal == nullptr || perm == nullptr || id == nullptr) return TQ_E_INVALIDARG;
+  if (!mapLock_) return TQ_E_FAIL;
+  char text[TQACL_MAXPRINCIPALID + 2];
+  std::size_t n = 0;
+  TQSTATUS textStatus = IdChars(principal, text, &n);
+  char permRoom[320], principalRoom[TQACL_MAXPRINCIPALID + 2];
+  std::string spill;
+  std::string_view permKey, principalKey;
+  try {
+    permKey = KeyView("A", permission, permRoom, sizeof permRoom, &spill);
+  } catch (const std::bad_alloc&) {
+    return TQ_E_OUTOFMEMORY;
+  }
+  if (textStatus == TQ_S_OK) principalKey = KeyView("B", text, principalRoom, sizeof principalRoom, nullptr);
+  mapLock_->Lock(0);
+  auto p = index_.find(permKey);
+  if (p == index_.end()) {
+    mapLock_->Unlock(0);
+    return TQACL_E_UNKNOWNNAME;
+  }
+  *perm = p->second;
+  *id = 0;
+  if (textStatus == TQ_S_OK) {
+    auto q = index_.find(principalKey);
+    if (q != index_.end()) *id = q->second;
+  }
+  mapLock_->Unlock(0);
+  return textStatus;
 }
 
 TQSTATUS TQACLModule::MapOrCreatePrincipal(ITQPrincipal* principal, TQULONG* id) {

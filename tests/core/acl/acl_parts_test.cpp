@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +245,115 @@ TEST_F(ACLParts, ManyThreadsNamingOneNewNameGetOneIdentifier) {
   TQComPtr<TQACL> acl(NewACL());
   Bytes form = Form(acl.get());
   EXPECT_EQ(form.size(), 8u + 4 + 4 + 5 + 4 + 4);
+}
+
+TEST_F(ACLParts, EntryIndexAgreesWithAMapThroughPutsAndErases) {
+  // Identifiers that share home slots and runs that wrap around the end.
+  tqacl::TQACLEntryIndex index;
+  std::map<TQULONG, PermEl*> model;
+  std::vector<std::unique_ptr<PermEl>> els;
+  for (TQULONG id = 1; id <= 600; ++id) els.emplace_back(new PermEl(id, nullptr, nullptr));
+  EXPECT_EQ(index.Find(1), nullptr);
+  index.Erase(1);  // on an empty index
+  std::mt19937 rng(7);
+  for (int step = 0; step < 30000; ++step) {
+    // Few entries first, in the smallest table, where runs wrap most often.
+    std::size_t cap = step < 10000 ? 4 : step < 20000 ? 30 : 600;
+    TQULONG id = 1 + rng() % (step < 10000 ? 60 : 600);
+    if (rng() % 3 != 0 && (model.size() < cap || model.count(id))) {
+      ASSERT_TRUE(index.Reserve(index.Size() + 1));
+      index.Put(id, els[id - 1].get());
+      model[id] = els[id - 1].get();
+    } else {
+      index.Erase(id);
+      model.erase(id);
+    }
+    ASSERT_EQ(index.Size(), model.size()) << step;
+    if (step % 97 == 0)
+      for (TQULONG k = 1; k <= 600; ++k) {
+        auto it = model.find(k);
+        ASSERT_EQ(index.Find(k), it == model.end() ? nullptr : it->second) << "step " << step << ", id " << k;
+      }
+  }
+}
+
+TEST_F(ACLParts, AnswersFollowEveryChangeAtOnce) {
+  // Enough users and permissions that the lists' tables chain and the
+  // look-up indexes grow; every answer is checked against a model right
+  // after each change.
+  constexpr int kUsers = 120, kPerms = 12;
+  std::vector<TQComPtr<ITQPrincipal>> users;
+  for (int u = 0; u < kUsers; ++u) users.emplace_back(Make(1, "DB0", ("user" + std::to_string(u)).c_str()));
+  std::vector<std::string> perms;
+  for (int k = 0; k < kPerms; ++k) perms.push_back("P" + std::to_string(k));
+  TQComPtr<TQACL> acl(NewACL());
+  std::map<std::pair<int, int>, TQULONG> model;
+  std::set<int> entries;  // users with an entry (possibly empty) in the list
+  auto want = [&](int u, int k) {
+    auto it = model.find({u, k});
+    return it == model.end() ? TQACL_UNSPECIFIED : it->second;
+  };
+  std::mt19937 rng(11);
+  for (int step = 0; step < 3000; ++step) {
+    int u = static_cast<int>(rng() % kUsers), k = static_cast<int>(rng() % kPerms);
+    ITQPrincipal* p = users[u].get();
+    const char* perm = perms[k].c_str();
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        ASSERT_EQ(acl->GrantPermission(p, perm), TQ_S_OK);
+        entries.insert(u);
+        TQULONG& v = model[{u, k}];
+        v = v == TQACL_REVOKED ? 0 : TQACL_GRANTED;  // the opposite cancels
+        if (v == 0) model.erase({u, k});
+        break;
+      }
+      case 2:
+      case 3: {
+        ASSERT_EQ(acl->RevokePermission(p, perm), TQ_S_OK);
+        entries.insert(u);
+        TQULONG& v = model[{u, k}];
+        v = v == TQACL_GRANTED ? 0 : TQACL_REVOKED;
+        if (v == 0) model.erase({u, k});
+        break;
+      }
+      case 4:
+        ASSERT_EQ(acl->RemovePermission(p, perm), TQ_S_OK);
+        model.erase({u, k});
+        break;
+      default:
+        ASSERT_EQ(acl->RemovePrincipal(p), TQ_S_OK);
+        entries.erase(u);
+        for (int j = 0; j < kPerms; ++j) model.erase({u, j});
+        break;
+    }
+    ASSERT_EQ(Ask(acl.get(), p, perm), want(u, k)) << "step " << step;
+    int other = static_cast<int>(rng() % kUsers);
+    ASSERT_EQ(Ask(acl.get(), users[other].get(), perm), want(other, k)) << "step " << step;
+  }
+  // A list read from this one's form answers the same; reading it again into
+  // a changed list replaces the entries it names.
+  Bytes form = Form(acl.get());
+  TQComPtr<TQACL> copy(NewACL());
+  ASSERT_EQ(copy->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
+  for (int u = 0; u < kUsers; ++u) {
+    ASSERT_EQ(copy->RemovePrincipal(users[u].get()), TQ_S_OK);
+    ASSERT_EQ(copy->RevokePermission(users[u].get(), "EXTRA"), TQ_S_OK);
+  }
+  ASSERT_EQ(copy->Unmarshal(form.data(), static_cast<TQULONG>(form.size())), TQ_S_OK);
+  for (int u = 0; u < kUsers; ++u) {
+    for (int k = 0; k < kPerms; ++k) ASSERT_EQ(Ask(copy.get(), users[u].get(), perms[k].c_str()), want(u, k));
+    // Entries the form holds were replaced whole; the others kept "EXTRA".
+    ASSERT_EQ(Ask(copy.get(), users[u].get(), "EXTRA"), entries.count(u) ? TQACL_UNSPECIFIED : TQACL_REVOKED) << u;
+  }
+  // A permission name that goes is unknown at once, in every list.
+  TQULONG id = 0;
+  ASSERT_EQ(module_->MapStringToID("A", "P0", &id), TQ_S_OK);
+  ASSERT_EQ(module_->DestroyStringID("A", id), TQ_S_OK);
+  for (int u = 0; u < kUsers; ++u) {
+    ASSERT_EQ(Ask(acl.get(), users[u].get(), "P0"), TQACL_UNSPECIFIED);
+    ASSERT_EQ(Ask(copy.get(), users[u].get(), "P0"), TQACL_UNSPECIFIED);
+  }
 }
 
 // ---------------------------------------------------------------------------
