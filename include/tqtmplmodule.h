@@ -114,8 +114,9 @@ class TQ_EXPORT TQTemplateModule
   // found file saw.
   // The found file is opened and the stamp is what its descriptor shows;
   // *opened (when given) receives that descriptor for the caller to read
-  // and close (-1 when it could not be opened).  Empty elements of the
-  // search path are skipped.
+  // and close (-1 when it could not be opened).  Without opened, a lookup
+  // that is not confined only looks at the file (the stamp is what that
+  // look saw).  Empty elements of the search path are skipped.
   // A confined lookup skips the candidates relative to the working
   // directory; *outside (when given) is set when a file was found but the
   // file its open reached lies outside the search directories (the result

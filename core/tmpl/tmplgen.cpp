@@ -262,6 +262,9 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
   TQULONG position = start;
   TQULONG index = first + 1;  // the top section's all ones wraps to 0
   const TQULONG count = tmpl->TagCount();
+  TQULONG& openSections = t_openSections;  // the thread's counter, found once per body
+  TQULONG limit = 0;
+  bool haveLimit = false;
   while (index < count) {
     TQTemplateTag* tag = tmpl->Tag(index);
     Out(position, tag->start);
@@ -270,23 +273,26 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
       return TQ_S_OK;
     }
     position = tag->end;
-    TQTemplateOwner* owner = tmpl->Module();
-    const TQULONG limit = owner != nullptr ? owner->OwnerMaxNesting() : TQTMPL_NESTING_DEFAULT;
-    if (t_openSections >= limit) {
+    if (!haveLimit) {
+      TQTemplateOwner* owner = tmpl->Module();
+      limit = owner != nullptr ? owner->OwnerMaxNesting() : TQTMPL_NESTING_DEFAULT;
+      haveLimit = true;
+    }
+    if (openSections >= limit) {
       tmpl->NestingRefused(limit, false);
       return TQ_E_TMPL_NESTING;
     }
     // The limit is a setting and threads differ in stack: whatever it
     // allows, sections are opened only while the stack has room for them.
-    if (t_openSections % kStackLookEvery == kStackLookEvery - 1 && !StackRoomForSections()) {
-      tmpl->NestingRefused(t_openSections, true);
+    if (openSections % kStackLookEvery == kStackLookEvery - 1 && !StackRoomForSections()) {
+      tmpl->NestingRefused(openSections, true);
       return TQ_E_TMPL_NESTING;
     }
     TQTemplateSect child(*this, index, position);
     TQULONG childNext = kAll;
-    ++t_openSections;
+    ++openSections;
     TQSTATUS st = child.Generate(&childNext, depth);
-    --t_openSections;
+    --openSections;
     if (st != TQ_S_OK) return st;
     if (childNext == kAll) {  // no tag ended the child: the template ends there
       index = count;

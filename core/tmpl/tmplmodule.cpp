@@ -274,6 +274,8 @@ bool TQTemplateModule::GetFileReal(const char* name, std::string* found, char* f
   // changes nothing.  A file that cannot be opened is found all the same;
   // its load fails.
   auto accept = [&](const std::string& candidate) {
+    // Only looked at: the stamp is what Usable saw.
+    if (opened == nullptr && !confined) return true;
     HeldFd file(open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.fd >= 0) {
       TQFileStamp seen{};
@@ -374,8 +376,12 @@ TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool 
     TQFileStamp stamp{};
     bool outside = false;
     HeldFd file;
+    // An open lookup only looks at the file: a cached template whose file
+    // has not changed is handed out on that look, and the file is opened
+    // only to be read.  A confined lookup opens what it finds, to check
+    // where the open leads.
     if (!GetFileReal(name, &path, given ? nullptr : fileCharset, sizeof fileCharset, env.get(), &stamp, confined,
-                     &outside, &file.fd)) {
+                     &outside, confined ? &file.fd : nullptr)) {
       if (outside) {
         Log(TQ_MSG_TMPL_INCLUDEREFUSED, name);
         return TQ_E_INVALIDARG;
@@ -383,7 +389,7 @@ TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool 
       Log(TQ_MSG_TMPL_NOTFOUND, name);
       return TQ_E_TMPL_NOTFOUND;
     }
-    if (file.fd < 0) {
+    if (confined && file.fd < 0) {
       Log(TQ_MSG_TMPL_NOOPEN);
       return TQ_E_NOTUSABLE;
     }
@@ -415,6 +421,15 @@ TQSTATUS TQTemplateModule::LoadImpl(const char* name, const char* charset, bool 
       }
       cached.reset();
       Log(TQ_MSG_TMPL_CHANGED);
+    }
+    if (!confined) {
+      // What is checked and read is the file this open reached.
+      file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (file.fd < 0) {
+        Log(TQ_MSG_TMPL_NOOPEN);
+        return TQ_E_NOTUSABLE;
+      }
+      if (!StampOf(file.fd, &stamp)) stamp = TQFileStamp{};  // not a regular file: its load fails
     }
 
     TQComPtr<TQTemplate> t(new (std::nothrow) TQTemplate(this));

@@ -223,6 +223,46 @@ TEST_F(TemplateModule, CacheKeepsOneTemplateUntilTheFileChanges) {
   EXPECT_EQ(CacheKeys().size(), 1u);
 }
 
+// A cached template is handed out on a look at its file alone: every kind
+// of change that look can see loads the file again at once, an include
+// as much as the page, and a file gone is not found.
+TEST_F(TemplateModule, ACachedTemplateIsNeverHandedOutForAChangedFile) {
+  namespace fs = std::filesystem;
+  struct Change {
+    const char* what;
+    std::function<void(const std::string& path)> apply;
+    const char* want;
+  };
+  const Change changes[] = {
+      {"rewritten, same size", [&](const std::string& p) { std::ofstream(p, std::ios::trunc) << "tw0"; }, "tw0"},
+      {"replaced by a rename, same size and time",
+       [&](const std::string& p) {
+         auto when = fs::last_write_time(p);
+         std::ofstream(p + ".new", std::ios::trunc) << "tw1";
+         fs::last_write_time(p + ".new", when);
+         fs::rename(p + ".new", p);
+       },
+       "tw1"},
+      {"longer", [&](const std::string& p) { std::ofstream(p, std::ios::trunc) << "longer"; }, "longer"},
+  };
+  for (const char* name : {"page.html", "inc.html"}) {
+    for (const Change& c : changes) {
+      Write("inc.html", "one");
+      Write("page.html", "[<tq type=include id=inc.html></tq>]");
+      if (std::strcmp(name, "page.html") == 0) Write("page.html", "one");
+      const std::string expectOld = std::strcmp(name, "page.html") == 0 ? "one" : "[one]";
+      const std::string expectNew = std::strcmp(name, "page.html") == 0 ? c.want : "[" + std::string(c.want) + "]";
+      module_->Purge();
+      ASSERT_EQ(Generate("page.html"), expectOld) << c.what;
+      ASSERT_EQ(Generate("page.html"), expectOld) << c.what;  // from the cache
+      c.apply(dir_ + "/" + name);
+      EXPECT_EQ(Generate("page.html"), expectNew) << name << ": " << c.what;
+    }
+  }
+  fs::remove(dir_ + "/page.html");
+  EXPECT_EQ(Generate("page.html"), "status " + std::to_string(0x80150002u));
+}
+
 TEST_F(TemplateModule, EntriesPerOperatingAndPerFileCharset) {
   Write("page.html", "caf\xe9");
   UseEnvironment("en_US", "UTF-8");
