@@ -19,8 +19,24 @@
 // chains; the msgpack side indexes the unpacked keys with the same index
 // (open addressing, the same seeded hash, grown the same way), so both sides
 // pay for the same keyed access.
+//
+// How the figures stay comparable between runs:
+// - The C library's allocator raises its thresholds for mapping and for
+//   giving memory back as it sees large blocks freed (up to 32 MB and twice
+//   that), so what a case paid for fresh pages depended on the cases that
+//   had run before it in the process, in the random order of the run: the
+//   msgpack side at 20,000 entries took 540 page faults an iteration in one
+//   order and none in another.  The thresholds are set once, at the values a
+//   long-running process reaches, so every case meets the same allocator;
+//   "faults" reports the page faults per iteration of each case.
+// - Each case runs in ten slices which the run interleaves at random with
+//   the other cases' slices, and the figure is their median: a stretch in
+//   which the machine runs slower (another process, the host's scheduling)
+//   falls on both sides of a ratio instead of on one case.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <msgpack.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -60,9 +76,42 @@ constexpr const char* kUintKey = "SESSION";
 constexpr const char* kBlobKey = "BODY";
 unsigned char g_blob[1024];
 
+// The allocator's thresholds, fixed before any case runs.
+const bool g_steadyAllocator = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  return true;
+}();
+
+// Every case: ten interleaved slices (see the top).
+void Slices(benchmark::internal::Benchmark* b) { b->Repetitions(10)->MinTime(0.05); }
+
+// Minor page faults of the calling thread so far.
+long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+// Reports the page faults a case takes per iteration (memory the kernel
+// hands out afresh, zeroed) beside its time.
+class FaultCount {
+ public:
+  explicit FaultCount(benchmark::State& state) : state_(state), start_(MinorFaults()) {}
+  ~FaultCount() {
+    state_.counters["faults"] =
+        benchmark::Counter(static_cast<double>(MinorFaults() - start_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  long start_;
+};
+
 void BM_TQValList(benchmark::State& state) {
   std::memset(g_blob, 'x', sizeof g_blob);
   std::vector<unsigned char> wire(4096);
+  FaultCount faults(state);
   for (auto _ : state) {
     TQComPtr<ITQValList> list(TQCreateValList());
     for (const auto& f : kStrings) list->SetValString(f.key, f.value);
@@ -109,7 +158,7 @@ void BM_TQValList(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TQValList);
+BENCHMARK(BM_TQValList)->Apply(Slices);
 
 void pack_str(msgpack_packer* pk, const char* s) {
   std::size_t n = std::strlen(s);
@@ -205,6 +254,7 @@ void BM_MsgpackKeyed(benchmark::State& state) {
   msgpack_sbuffer sbuf;
   msgpack_sbuffer_init(&sbuf);
   std::mutex packLock, unpackLock;
+  FaultCount faults(state);
   for (auto _ : state) {
     pack_request(&sbuf, &packLock);
     msgpack_unpacked result;
@@ -228,12 +278,13 @@ void BM_MsgpackKeyed(benchmark::State& state) {
   msgpack_sbuffer_destroy(&sbuf);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MsgpackKeyed);
+BENCHMARK(BM_MsgpackKeyed)->Apply(Slices);
 
 void BM_Msgpack(benchmark::State& state) {
   std::memset(g_blob, 'x', sizeof g_blob);
   msgpack_sbuffer sbuf;
   msgpack_sbuffer_init(&sbuf);
+  FaultCount faults(state);
   for (auto _ : state) {
     pack_request(&sbuf);
     msgpack_unpacked result;
@@ -260,7 +311,7 @@ void BM_Msgpack(benchmark::State& state) {
   msgpack_sbuffer_destroy(&sbuf);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Msgpack);
+BENCHMARK(BM_Msgpack)->Apply(Slices);
 
 // ---------------------------------------------------------------- Keyed/N
 
@@ -289,6 +340,7 @@ void BM_TQValListKeyed(benchmark::State& state) {
   const auto& keys = FieldKeys(n);
   const auto& order = ReadOrder(n);
   std::vector<unsigned char> wire;
+  FaultCount faults(state);
   for (auto _ : state) {
     TQComPtr<ITQValList> list(TQCreateValList());
     for (std::size_t i = 0; i < n; ++i) {
@@ -324,7 +376,7 @@ void BM_TQValListKeyed(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * int64_t(n));
 }
-BENCHMARK(BM_TQValListKeyed)->Arg(20)->Arg(200)->Arg(2000)->Arg(20000);
+BENCHMARK(BM_TQValListKeyed)->Arg(20)->Arg(200)->Arg(2000)->Arg(20000)->Apply(Slices);
 
 void BM_MsgpackIndexed(benchmark::State& state) {
   const std::size_t n = std::size_t(state.range(0));
@@ -333,6 +385,7 @@ void BM_MsgpackIndexed(benchmark::State& state) {
   msgpack_sbuffer sbuf;
   msgpack_sbuffer_init(&sbuf);
   std::mutex packLock, unpackLock;
+  FaultCount faults(state);
   for (auto _ : state) {
     msgpack_sbuffer_clear(&sbuf);
     msgpack_packer pk;
@@ -368,6 +421,6 @@ void BM_MsgpackIndexed(benchmark::State& state) {
   msgpack_sbuffer_destroy(&sbuf);
   state.SetItemsProcessed(state.iterations() * int64_t(n));
 }
-BENCHMARK(BM_MsgpackIndexed)->Arg(20)->Arg(200)->Arg(2000)->Arg(20000);
+BENCHMARK(BM_MsgpackIndexed)->Arg(20)->Arg(200)->Arg(2000)->Arg(20000)->Apply(Slices);
 
 }  // namespace
