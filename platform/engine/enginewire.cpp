@@ -1170,9 +1170,16 @@ bool IsConfiguredEngine(ITQContext* ctx, TQULONG host, TQULONG port) {
 }
 
 template <class F>
-bool EngineList::Any(F match) {
+bool EngineList::Any(F match, int* answerTimeoutMs) {
   TQComPtr<ITQGDSKey> current(ctx_ != nullptr ? TQGDSCurrent(ctx_) : nullptr);
-  if (!current) return false;
+  if (!current) {
+    // No engines to match; the time-out read last stays.
+    if (answerTimeoutMs != nullptr) {
+      std::lock_guard<std::mutex> g(mu_);
+      *answerTimeoutMs = TimeoutMs();
+    }
+    return false;
+  }
   // The stamp first: a change made while the list is read moves it again,
   // and the next ask reads once more.
   std::uint64_t stamp = 0;
@@ -1201,6 +1208,7 @@ bool EngineList::Any(F match) {
     key_ = current.get();
   }
   current.reset();
+  if (answerTimeoutMs != nullptr) *answerTimeoutMs = TimeoutMs();
   for (const Engine& e : engines_) {
     if (match(e)) return true;
   }
@@ -1215,10 +1223,17 @@ bool EngineList::HasHost(TQULONG host) {
   return Any([&](const Engine& e) { return e.host == host; });
 }
 
+bool EngineList::Reach(TQULONG host, TQULONG port, int* answerTimeoutMs) {
+  int ms = 0;
+  const bool found = Any([&](const Engine& e) { return names_engine(e, host, port); }, &ms);
+  if (answerTimeoutMs != nullptr) *answerTimeoutMs = ms;
+  return found;
+}
+
 int EngineList::AnswerTimeoutMs() {
-  (void)Any([](const Engine&) { return false; });
-  std::lock_guard<std::mutex> g(mu_);
-  return transport_ > 0x7FFFFFFFu / 1000 ? 0x7FFFFFFF : int(transport_ * 1000);
+  int ms = 0;
+  (void)Any([](const Engine&) { return false; }, &ms);
+  return ms;
 }
 
 std::size_t EngineList::Reads() const {

@@ -222,12 +222,19 @@ class TQ_EXPORT EngineList {
   // The answer time-out of a call to another engine: the container's
   // "DefaultTransportTimeout" ("EB", seconds, this engine's key first).
   int AnswerTimeoutMs();
+  // Contains and AnswerTimeoutMs (into *answerTimeoutMs, when given) from
+  // one look at the store.
+  bool Reach(TQULONG host, TQULONG port, int* answerTimeoutMs);
   // Reads of the store made so far (the first ask included).
   std::size_t Reads() const;
 
  private:
+  // Whether an engine matches; *answerTimeoutMs (when given) receives the
+  // answer time-out read with the engines.
   template <class F>
-  bool Any(F match);
+  bool Any(F match, int* answerTimeoutMs = nullptr);
+  // transport_ in milliseconds (mu_ held).
+  int TimeoutMs() const { return transport_ > 0x7FFFFFFFu / 1000 ? 0x7FFFFFFF : int(transport_ * 1000); }
   ITQContext* ctx_;
   mutable std::mutex mu_;
   bool valid_ = false;

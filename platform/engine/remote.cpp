@@ -13,10 +13,10 @@ TQSTATUS RemoteRequest(ITQContext* ctx, wire::EngineList* engines, const char* n
   // Only the engines configured under the current key are reached; an
   // address taken from elsewhere (an object reference read from a peer) is
   // never connected to.
-  if (engines == nullptr || !engines->Contains(host, port)) return TQ_E_NOCLASS;
   // The answer is waited for as long as the container's transport
   // time-out says.
-  const int timeout = engines->AnswerTimeoutMs();
+  int timeout = 0;
+  if (engines == nullptr || !engines->Reach(host, port, &timeout)) return TQ_E_NOCLASS;
   if (order == nullptr) return wire::ProcessClient().Call(name, in, out, host, port, flags, timeout);
   std::string text = name;
   return RunWithOrder(

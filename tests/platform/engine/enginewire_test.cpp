@@ -909,7 +909,28 @@ TEST(EngineWireConfig, TheAnswerTimeoutIsTheContainersTransportTimeout) {
   tree->PutDword("EB", "DefaultTransportTimeout", 0);
   ++key->stamp;
   EXPECT_EQ(engines.AnswerTimeoutMs(), 60000) << "0 keeps the default";
+
+  // Both from one look at the store, each change seen at the next ask.
+  tree->PutDword("ENG\\1", "Port", 2001);
+  ++key->stamp;
+  int ms = -1;
+  EXPECT_TRUE(engines.Reach(Ip("127.0.0.1"), 2001, &ms));
+  EXPECT_EQ(ms, 60000);
+  const std::size_t reads = engines.Reads();
+  tree->PutDword("EB", "DefaultTransportTimeout", 3);
+  tree->PutString("ENG\\1", "Host", "127.0.0.9");
+  ++key->stamp;
+  ms = -1;
+  EXPECT_FALSE(engines.Reach(Ip("127.0.0.1"), 2001, &ms));
+  EXPECT_EQ(ms, 3000);
+  EXPECT_TRUE(engines.Reach(Ip("127.0.0.9"), 2001, nullptr));
+  EXPECT_EQ(engines.Reads(), reads + 1) << "one read for the engines and the time-out";
+  // Without a current key nothing is reached; the time-out read last stays.
   ctx->Clear();
+  ms = -1;
+  EXPECT_FALSE(engines.Reach(Ip("127.0.0.9"), 2001, &ms));
+  EXPECT_EQ(ms, 3000);
+  EXPECT_EQ(engines.AnswerTimeoutMs(), 3000);
 }
 
 TEST(EngineWire, ACallWhileTheKeptConnectionIsBusyGetsItsOwn) {
