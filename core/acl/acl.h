@@ -14,12 +14,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "core/util/values/tqkeyindex.h"
 #include "tqbuffer.h"
 #include "tqbytes.h"
 #include "tqcontext.h"
@@ -60,8 +59,16 @@ class TQStrEl : public TQHashEl {
 // prefix + name -> identifier (the key is the element's own copy).
 class TQIDEl : public TQHashEl {
  public:
-  TQIDEl(const char* key, TQULONG id) : TQHashEl(key), id(id) {}
+  TQIDEl(const char* key, TQULONG id) : TQHashEl(key), id(id), len(key != nullptr ? std::strlen(key) : 0) {}
+  const char* Text() const { return static_cast<const char*>(getKey()); }
   TQULONG id;
+  std::size_t len;  // of the key
+};
+
+struct TQIDElKey {
+  static bool Equal(const TQIDEl* e, const char* key, std::size_t len) {
+    return e->len == len && std::memcmp(e->Text(), key, len) == 0;
+  }
 };
 
 // identifier in a marshalled form -> identifier in this process.
@@ -226,16 +233,12 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   // The same key in `room` when it fits, else in *spill.
   static std::string_view KeyView(const char* prefix, const char* name, char* room, std::size_t size,
                                   std::string* spill);
-  // The identifier of a key in the look-up index, or 0.
-  TQULONG Find(std::string_view key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? 0 : it->second;
+  // The name map's element of a key, from the look-up index; null when
+  // there is none.
+  TQIDEl* Find(std::string_view key) const {
+    if (!index_.Ready()) return nullptr;
+    return index_.Find(key.data(), key.size(), tqkeyindex::TQKeyHash(key.data(), key.size(), seed_));
   }
-
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
 
   TQACLModuleELC elc_{this, &TQACLModule::SetObject, &TQACLModule::GetObject, TQ_E_INVALIDARG};
   TQServiceSlot<ITQEventLog> log_;
@@ -246,9 +249,10 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   TQComPtr<TQRWLock> mapLock_;
   TQHashTable idMap_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};
   TQHashTable nameMap_{TQHASH_KEY_STRING, TQACL_BUCKETS, 1};
-  // The name map's keys again, for look-ups (the name map keeps the order
-  // the marshalled form writes); changed with it under the write side.
-  std::unordered_map<std::string, TQULONG, KeyHash, std::equal_to<>> index_;
+  // The name map's elements by key, for look-ups (the name map keeps the
+  // order the marshalled form writes); changed with it under the write side.
+  tqkeyindex::TQKeyIndex<TQIDEl, TQIDElKey> index_;
+  std::uint64_t seed_ = tqkeyindex::Seed();
   TQULONG next_ = 1;
 };
 

@@ -286,9 +286,9 @@ TQSTATUS TQACLModule::LookupStringID(const char* prefix, const char* name, TQULO
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }
-  auto it = index_.find(key);
-  if (it == index_.end()) return TQACL_E_UNKNOWNNAME;
-  *id = it->second;
+  TQIDEl* el = Find(key);
+  if (el == nullptr) return TQACL_E_UNKNOWNNAME;
+  *id = el->id;
   return TQ_S_OK;
 }
 
@@ -314,12 +314,17 @@ TQSTATUS TQACLModule::CreateStringIDInt(const char* prefix, const char* name, TQ
   *id = n;
   auto* s = new (std::nothrow) TQStrEl(n, name);
   auto* i = new (std::nothrow) TQIDEl(key.c_str(), n);
-  bool indexed = false;
-  if (s != nullptr && i != nullptr) {
-    try {
-      index_.insert_or_assign(key, n);
-      indexed = true;
-    } catch (const std::bad_alloc&) {
+  // The index takes the element first (the only step that can fail); one
+  // the name map displaces leaves the index before it goes.
+  bool indexed = s != nullptr && i != nullptr && (index_.Ready() || index_.Reserve(16));
+  if (indexed) {
+    const TQULONG h = tqkeyindex::TQKeyHash(key.data(), key.size(), seed_);
+    bool found = false;
+    const std::size_t slot = index_.Lookup(key.data(), key.size(), h, &found);
+    if (found) {
+      index_.Replace(slot, i);
+    } else {
+      indexed = index_.InsertAt(slot, i, h);
     }
   }
   if (!indexed) {
@@ -354,8 +359,13 @@ TQSTATUS TQACLModule::DestroyStringID(const char* prefix, TQULONG id) {
       auto* i = static_cast<TQIDEl*>(nameMap_.lookup(key.c_str()));
       // Only the name's own mapping goes.
       if (i != nullptr && i->id == id) {
+        if (index_.Ready()) {
+          bool found = false;
+          const std::size_t slot =
+              index_.Lookup(key.data(), key.size(), tqkeyindex::TQKeyHash(key.data(), key.size(), seed_), &found);
+          if (found) index_.EraseAt(slot);
+        }
         delete nameMap_.remove(key.c_str());
-        index_.erase(key);
       }
     } catch (const std::bad_alloc&) {
       st = TQ_E_OUTOFMEMORY;
@@ -433,16 +443,15 @@ TQSTATUS TQACLModule::MapQuestion(const char* permission, ITQPrincipal* principa
   }
   if (textStatus == TQ_S_OK) principalKey = KeyView("B", text, principalRoom, sizeof principalRoom, nullptr);
   mapLock_->Lock(0);
-  auto p = index_.find(permKey);
-  if (p == index_.end()) {
+  TQIDEl* p = Find(permKey);
+  if (p == nullptr) {
     mapLock_->Unlock(0);
     return TQACL_E_UNKNOWNNAME;
   }
-  *perm = p->second;
+  *perm = p->id;
   *id = 0;
   if (textStatus == TQ_S_OK) {
-    auto q = index_.find(principalKey);
-    if (q != index_.end()) *id = q->second;
+    if (TQIDEl* q = Find(principalKey)) *id = q->id;
   }
   mapLock_->Unlock(0);
   return textStatus;
