@@ -173,6 +173,7 @@ struct Engine final : Handler {
   std::string in;
   std::size_t in_pos = 0;
   bool can_read = false;
+  bool peer_closed = false;
   Clock::time_point deadline;  // of the connect, the write or the next byte of the reply
   Clock::time_point since;     // idle since
 
@@ -194,6 +195,7 @@ struct Client final : Handler {
   std::size_t in_pos = 0;
   std::size_t scanned = 0;
   bool can_read = false;
+  bool peer_closed = false;  // the client's end of sending was seen: read on to it
   bool eof = false;
   // The request being received.
   Head head;
@@ -517,6 +519,13 @@ void Loop::Check() {
       due = c->active + kLingerTime;
     }
     if (due <= now_) {
+      if (c->state == Client::kWrite) {
+        // A client that took none of its answer for the idle time: the
+        // connection is reset, so that the kernel does not go on holding
+        // what was written for it.
+        const linger reset{1, 0};
+        (void)setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
       c->Close(false);
     } else {
       next = std::min(next, due);
@@ -753,6 +762,7 @@ void Engine::Event(std::uint32_t events) {
     case kWaiting:
       if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         can_read = true;
+        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peer_closed = true;
         Read();
       }
       return;
@@ -863,7 +873,7 @@ void Engine::Read() {
       if (n > 0) in.append(chunk, std::size_t(n));
     }
     if (n > 0) {
-      if (std::size_t(n) < asked) can_read = false;
+      if (std::size_t(n) < asked && !peer_closed) can_read = false;
       deadline = loop->now() + std::chrono::seconds(kReplySeconds);
       continue;
     }
@@ -889,6 +899,7 @@ void Client::Event(std::uint32_t events) {
     return;
   }
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0) can_read = true;
+  if ((events & (EPOLLRDHUP | EPOLLHUP)) != 0) peer_closed = true;
   Progress();
 }
 
@@ -908,7 +919,9 @@ bool Client::ReadMore() {
     const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n > 0) {
       in.append(chunk, std::size_t(n));
-      if (std::size_t(n) < sizeof chunk) can_read = false;
+      // A short read took all there was; no event comes for an end that
+      // arrived with the bytes, so one seen is read on to.
+      if (std::size_t(n) < sizeof chunk && !peer_closed) can_read = false;
       active = loop->now();
       return true;
     }
