@@ -739,8 +739,9 @@ void Loop::Answered(Client* c, tqweb::Answer a) {
 void Engine::Event(std::uint32_t events) {
   switch (state) {
     case kIdle:
-      // The engine closed it, or sent what nobody asked for.
-      loop->Drop(this);
+      // The engine closed it, or sent what nobody asked for (room to write
+      // says nothing).
+      if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) loop->Drop(this);
       return;
     case kConnecting: {
       if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
