@@ -463,7 +463,9 @@ TEST(WebFrontConnections, EachRuleHolds) {
       ASSERT_NE(found, std::string::npos) << "no \"" << piece << "\" after " << at << " in " << got;
       at = found + std::strlen(piece);
     }
-    if (std::string(c.name).rfind("HEAD", 0) == 0) EXPECT_EQ(got.find("served"), std::string::npos) << got;
+    if (std::string(c.name).rfind("HEAD", 0) == 0) {
+      EXPECT_EQ(got.find("served"), std::string::npos) << got;
+    }
   }
   // "100 Continue" comes before the body is sent, the answer after it.
   const int fd = ConnectFrom(1, front.Port());
