@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/webfront/webfront.h"
+#include "web_requests_mhd.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ std::uint16_t StartTwoProcessFloor() {
   if (daemon == 0) {
     ::close(ports[0]);
     std::uint16_t bound = 0;
-    MHD_Daemon* d = tqweb::StartDaemon(htonl(INADDR_LOOPBACK), 0, reinterpret_cast<void*>(&forward_handler),
+    MHD_Daemon* d = benchmhd::StartDaemon(htonl(INADDR_LOOPBACK), 0, reinterpret_cast<void*>(&forward_handler),
                                        nullptr, nullptr, nullptr, &bound);
     if (d == nullptr) bound = 0;
     (void)!::write(ports[1], &bound, sizeof bound);
@@ -335,7 +336,7 @@ int main(int argc, char** argv) {
     }
   }
   std::uint16_t bound = 0;
-  MHD_Daemon* floor = tqweb::StartDaemon(htonl(INADDR_LOOPBACK), 0, reinterpret_cast<void*>(&floor_handler), nullptr,
+  MHD_Daemon* floor = benchmhd::StartDaemon(htonl(INADDR_LOOPBACK), 0, reinterpret_cast<void*>(&floor_handler), nullptr,
                                          nullptr, nullptr, &bound);
   g_floor = bound;
   g_ok = g_front != 0 && floor != nullptr && g_frontPids.size() == 2;

@@ -33,6 +33,7 @@ void usage(std::FILE* to) {
                "  --max-per-address N connections of one client address (default %u)\n"
                "  --request-timeout S seconds for a request's head and body (default %u; 0 none)\n"
                "  --idle-timeout S    seconds a connection may stay silent (default %u)\n"
+               "  --workers N         event loops (threads) serving the clients (default %u)\n"
                "  --engine-keep S     seconds an idle engine connection is kept for the next\n"
                "                      request (default %lld; keep it well below the engine's\n"
                "                      \"HTTPAPI\" \"IdleTimeout\")\n"
@@ -40,7 +41,7 @@ void usage(std::FILE* to) {
                "  --help              this text\n"
                "Exit codes: 0 clean stop, 1 start-up failure, 2 bad command line.\n",
                kDefaultListen, kDefaultRoot, tqweb::kMaxConnections, tqweb::kMaxPerAddress, tqweb::kRequestTimeout,
-               tqweb::kIdleTimeout, static_cast<long long>(tqweb::EnginePool::kEngineKeep.count()));
+               tqweb::kIdleTimeout, tqweb::kWorkers, static_cast<long long>(tqweb::EnginePool::kEngineKeep.count()));
 }
 
 int bad_usage(const std::string& reason) {
@@ -95,15 +96,19 @@ int main(int argc, char** argv) {
     if (a == "--encipher" && !has_joined) {
       encipher = true;
     } else if (a == "--max-connections" || a == "--max-per-address" || a == "--request-timeout" ||
-               a == "--idle-timeout" || a == "--engine-keep") {
+               a == "--idle-timeout" || a == "--engine-keep" || a == "--workers") {
       if (!has_joined && i + 1 >= argc) return bad_usage(a + " needs a value");
       const std::string v = has_joined ? joined : argv[++i];
       unsigned* field = a == "--max-connections"   ? &settings.connection_limit
                         : a == "--max-per-address" ? &settings.per_address_limit
                         : a == "--request-timeout" ? &settings.request_timeout
                         : a == "--engine-keep"     ? &engine_keep
+                        : a == "--workers"         ? &settings.workers
                                                    : &settings.connection_timeout;
-      if (!parse_limit(v, a == "--request-timeout" ? 0 : 1, field)) return bad_usage(a + " " + v + " is not a valid number");
+      if (!parse_limit(v, a == "--request-timeout" ? 0 : 1, field) ||
+          (a == "--workers" && *field > tqweb::kMaxWorkers)) {
+        return bad_usage(a + " " + v + " is not a valid number");
+      }
     } else if (a == "--listen" || a == "--engine" || a == "--root") {
       if (!has_joined && i + 1 >= argc) return bad_usage(a + " needs a value");
       const std::string v = has_joined ? joined : argv[++i];
@@ -135,7 +140,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The daemon's threads inherit the blocked signals; this thread takes
+  // The server's threads inherit the blocked signals; this thread takes
   // them with sigwait.
   sigset_t stop;
   sigemptyset(&stop);

@@ -1,10 +1,10 @@
 // The web front's pieces: frame codec, cipher, request body, reply reader,
 // log record, engine pool and the libmicrohttpd daemon (webfront.h).
 #include "webfront.h"
+#include "webfront_internal.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <charconv>
@@ -23,7 +22,6 @@
 #include <string_view>
 
 #include "tqbytes.h"
-#include "platform/commonrt/portguard.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "platform/engine/tqenginecrypt.h"
 #include "core/logcli/tqlogclient.h"
@@ -36,13 +34,10 @@ struct request_rec {
 
 namespace tqweb {
 
-namespace {
+namespace internal {
 
-constexpr int kReplySeconds = 300;  // longest wait for a byte of a reply
 constexpr int kLogSendSeconds = 30;  // longest wait of the log sender's writes
-constexpr int kConnectMillis = 10000;  // longest wait for the engine to take a connection
 constexpr std::size_t kMaxIdle = 64;
-constexpr std::size_t kReadChunk = 16384;  // bytes asked of the socket at once
 constexpr std::size_t kKeptRoom = 65536;   // largest read buffer a request thread keeps
 constexpr std::size_t kReplyRoom = 4096;   // room made for a reply's text at its first part
 
@@ -267,7 +262,9 @@ Answer parse_reply(std::string text) {
   }
 }
 
-}  // namespace
+}  // namespace internal
+
+using namespace internal;
 
 std::string EncodeHeader(std::uint32_t flags, std::uint32_t word1, std::uint32_t word2, std::uint32_t length) {
   std::string s;
@@ -845,188 +842,10 @@ std::size_t LogSender::Write(const std::vector<std::string>& batch) {
 // ---------------------------------------------------------------------------
 
 ServerSettings FrontSettings() {
-  return {MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG, kMaxConnections,
-          kIdleTimeout, kMaxPerAddress, kRequestTimeout};
+  return {kMaxConnections, kIdleTimeout, kMaxPerAddress, kRequestTimeout, kWorkers};
 }
 
 namespace {
-
-// The daemon's own lines about connections refused over a limit and
-// connections that ended inside a request: any client can make as many as it
-// likes, so each kind is written once and then counted per interval (the
-// daemon's lines name no client address: the count is per kind).
-const char* RepeatedKind(const char* text) {
-  if (std::strstr(text, "reached connection limit") != nullptr) return "connections over the connection limit";
-  static const char* const kIncomplete[] = {"incomplete request", "when reading request",
-                                            "forcibly closed by remote peer"};
-  for (const char* k : kIncomplete) {
-    if (std::strstr(text, k) != nullptr) return "connections closed inside a request";
-  }
-  return nullptr;
-}
-
-void daemon_log(void*, const char* format, va_list args) {
-  // Lives until the process ends (its daemons are stopped by then): the
-  // last counts are written when it goes.
-  static TQRefusalLog counts([](std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
-    std::fprintf(stderr, "tqwebfront: %lu more %s from %s in the last %u s\n", more, what.c_str(),
-                 TQRefusalLog::SourceText(source).c_str(), seconds);
-  });
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  const char* kind = RepeatedKind(text);
-  if (kind == nullptr) {
-    std::fputs(text, stderr);
-    return;
-  }
-  (void)counts.Refused(TQRefusalLog::kAnySource, kind, [&] { std::fputs(text, stderr); });
-}
-
-}  // namespace
-
-MHD_Daemon* StartDaemon(std::uint32_t addr, std::uint16_t port, void* handler, void* cls, void* uri_log,
-                        void* completed, std::uint16_t* bound, const ServerSettings& s, void* notify) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr;
-  sa.sin_port = htons(port);
-  MHD_Daemon* d = MHD_start_daemon(
-      s.flags, port, nullptr, nullptr, reinterpret_cast<MHD_AccessHandlerCallback>(handler), cls,
-      MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_LIMIT, s.connection_limit, MHD_OPTION_CONNECTION_TIMEOUT,
-      s.connection_timeout, MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.per_address_limit, MHD_OPTION_URI_LOG_CALLBACK,
-      uri_log, cls, MHD_OPTION_NOTIFY_COMPLETED, completed, cls, MHD_OPTION_NOTIFY_CONNECTION, notify, cls,
-      MHD_OPTION_EXTERNAL_LOGGER, &daemon_log, nullptr, MHD_OPTION_END);
-  if (d != nullptr && bound != nullptr) {
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
-    *bound = info != nullptr ? std::uint16_t(info->port) : port;
-  }
-  return d;
-}
-
-// ---------------------------------------------------------------------------
-
-Deadlines::Deadlines(unsigned seconds) : limit_(seconds) { thread_ = std::thread([this] { Run(); }); }
-
-Deadlines::~Deadlines() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-  for (auto& [id, e] : entries_) {
-    if (e.fd >= 0) close(e.fd);
-  }
-}
-
-void Deadlines::Started(const void* id, int fd) {
-  // A descriptor of its own on the connection's socket: whenever the daemon
-  // closes its descriptor, a shutdown through this one reaches the same
-  // socket and never another that took the number.
-  const int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-  std::lock_guard<std::mutex> g(mu_);
-  Entry& e = entries_[id];
-  if (e.fd >= 0) close(e.fd);
-  // No wake-up: the watcher's next look is never later than a deadline set
-  // now (it looks again at most `limit_` after its last look).
-  e = Entry{own, true, std::chrono::steady_clock::now() + limit_};
-}
-
-void Deadlines::Closed(const void* id) {
-  int own = -1;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    own = it->second.fd;
-    entries_.erase(it);
-  }
-  if (own >= 0) close(own);
-}
-
-void Deadlines::Received(const void* id) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto it = entries_.find(id);
-  if (it != entries_.end()) it->second.waiting = false;
-}
-
-void Deadlines::Answered(const void* id) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto it = entries_.find(id);
-  if (it != entries_.end() && !it->second.expired) {
-    // As in Started: the watcher is not woken for a deadline set now.
-    it->second.waiting = true;
-    it->second.deadline = std::chrono::steady_clock::now() + limit_;
-  }
-}
-
-void Deadlines::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
-    const auto now = std::chrono::steady_clock::now();
-    auto next = now + limit_;
-    for (auto& [id, e] : entries_) {
-      if (!e.waiting || e.expired || e.fd < 0) continue;
-      if (e.deadline <= now) {
-        // The daemon's thread of the connection sees the end and closes it.
-        (void)shutdown(e.fd, SHUT_RDWR);
-        e.expired = true;
-      } else if (e.deadline < next) {
-        next = e.deadline;
-      }
-    }
-    cv_.wait_until(lock, next);
-  }
-}
-
-namespace {
-
-// One request while its parts arrive.
-struct Pending {
-  Request request;
-  bool started = false;
-  bool too_large = false;
-};
-
-void* uri_log(void*, const char* uri, MHD_Connection*) {
-  auto* p = new (std::nothrow) Pending;
-  if (p != nullptr) p->request.uri = uri != nullptr ? uri : "";
-  return p;
-}
-
-// The fields as the library reports them, and the raw head looked at
-// around each.
-struct Collect {
-  Request* request;
-  RawHead* raw;
-};
-
-MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, std::size_t key_size, const char* value,
-                          std::size_t value_size) {
-  auto* c = static_cast<Collect*>(cls);
-  c->raw->Field(key, key_size, value, value_size);
-  c->request->headers.emplace_back(std::string(key, key_size),
-                                   value != nullptr ? std::string(value, value_size) : "");
-  return MHD_YES;
-}
-
-void completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
-  delete static_cast<Pending*>(*con_cls);
-  *con_cls = nullptr;
-  auto* front = static_cast<Front*>(cls);
-  if (front != nullptr && front->RequestDeadlines() != nullptr) front->RequestDeadlines()->Answered(c);
-}
-
-void connection_note(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
-  Deadlines* d = static_cast<Front*>(cls)->RequestDeadlines();
-  if (d == nullptr) return;
-  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    d->Started(c, info != nullptr ? info->connect_fd : -1);
-  } else {
-    d->Closed(c);
-  }
-}
 
 // A field name is a token (RFC 9110 5.1, 5.6.2): no whitespace before the
 // colon, nothing but token characters.
@@ -1145,72 +964,6 @@ int CheckHead(const Request& r, std::string_view version, std::string* error) {
   return 0;
 }
 
-namespace {
-constexpr char kFolded[] = "a folded header line";
-constexpr char kMalformedLine[] = "a malformed header line";
-constexpr char kNulInField[] = "a NUL in a header field";
-constexpr char kNulInLine[] = "a NUL or a stray blank in the request line";
-}  // namespace
-
-void RawHead::Line(std::size_t method_size, const char* version, std::size_t target_size) {
-  // Method, blank, target, blank, version: the version stands right after
-  // the target the library reported, unless the target held a NUL.
-  const auto base = reinterpret_cast<std::uintptr_t>(head_);
-  if (head_ == nullptr || version == nullptr ||
-      reinterpret_cast<std::uintptr_t>(version) != base + method_size + 1 + target_size + 1) {
-    fault_ = kNulInLine;
-  }
-}
-
-void RawHead::Field(const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
-  if (fault_ != nullptr) return;
-  const auto base = reinterpret_cast<std::uintptr_t>(head_);
-  const auto n = reinterpret_cast<std::uintptr_t>(name), v = reinterpret_cast<std::uintptr_t>(value);
-  // A name that does not lie in the head is one the library moved to
-  // append the text of a folded line to it.
-  if (head_ == nullptr || name == nullptr || value == nullptr || n < base || n + name_size >= v ||
-      v + value_size > base + size_) {
-    fault_ = kFolded;
-    return;
-  }
-  const std::size_t at = n - base, val = v - base;
-  // Between the name and the value: the colon, then blanks.
-  if (head_[at + name_size] != '\0') {
-    fault_ = kMalformedLine;
-    return;
-  }
-  for (std::size_t i = at + name_size + 1; i < val; ++i) {
-    if (head_[i] != ' ' && head_[i] != '\t') {
-      fault_ = kMalformedLine;
-      return;
-    }
-  }
-  if (!first_) Gap(end_, at, false);
-  first_ = false;
-  end_ = val + value_size;
-}
-
-void RawHead::Gap(std::size_t from, std::size_t to, bool blank) {
-  if (fault_ != nullptr) return;
-  // A line ends in CR LF or LF, one or two NULs here; the empty line that
-  // ends the head adds one or two more.
-  std::size_t i = from;
-  while (i < to && head_[i] == '\0') ++i;
-  const std::size_t nuls = i - from;
-  if (i == to && nuls >= (blank ? 2u : 1u) && nuls <= (blank ? 4u : 2u)) return;
-  // Anything else after a value: a line that begins with a blank after
-  // the line end is a folded one; otherwise the value held a NUL, and the
-  // library reported only the part before it.
-  fault_ = i < to && nuls <= 2 && (head_[i] == ' ' || head_[i] == '\t') ? kFolded : kNulInField;
-}
-
-bool RawHead::Ok(std::string* error) {
-  if (!first_) Gap(end_, size_, true);
-  if (fault_ == nullptr) return true;
-  *error = fault_;
-  return false;
-}
-
 bool TakeAbsoluteForm(Request* r, std::string* error) {
   const std::size_t mark = r->uri.find("://");
   if (mark == std::string::npos) return true;
@@ -1241,109 +994,273 @@ bool TakeAbsoluteForm(Request* r, std::string* error) {
 
 namespace {
 
-void free_page(void* page) { delete static_cast<std::string*>(page); }
+// The answers the server writes of its own for heads it cannot read; they
+// carry no Content-Type, as before.
+constexpr char kMalformedPage[] =
+    "<html><head><title>Request malformed</title></head><body>Your HTTP request was syntactically "
+    "incorrect.</body></html>";
+constexpr char kHeadTooLargePage[] =
+    "<html><head><title>Request too big</title></head><body>Your HTTP header was too big for the memory "
+    "constraints of this webserver.</body></html>";
+constexpr char kVersionPage[] =
+    "<html><head><title>Requested HTTP version is not supported</title></head><body>Requested HTTP version is "
+    "not supported.</body></html>";
+constexpr char kLengthTooLargePage[] =
+    "<html><head><title>Request content too large</title></head><body>Your HTTP request has too large value "
+    "for <b>Content-Length</b> header.</body></html>";
 
-// The answer's page is handed over to the response, which frees it when it
-// is sent, rather than copied.
-MHD_Result queue(MHD_Connection* c, Answer& a) {
-  auto* page = new (std::nothrow) std::string(std::move(a.body));
-  if (page == nullptr) return MHD_NO;
-  MHD_Response* resp =
-      MHD_create_response_from_buffer_with_free_callback_cls(page->size(), page->data(), &free_page, page);
-  if (resp == nullptr) {
-    delete page;
-    return MHD_NO;
-  }
-  for (const auto& [name, value] : a.headers) (void)MHD_add_response_header(resp, name.c_str(), value.c_str());
-  const MHD_Result r = MHD_queue_response(c, unsigned(a.status), resp);
-  MHD_destroy_response(resp);
-  return r;
+Answer page_answer(int status, const char* page) {
+  Answer a;
+  a.status = status;
+  a.body = page;
+  a.headers.emplace_back("Connection", "close");
+  return a;
 }
 
-MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
-                  const char* data, std::size_t* size, void** con_cls) {
-  auto* front = static_cast<Front*>(cls);
-  auto* p = static_cast<Pending*>(*con_cls);
-  if (p == nullptr) {
-    p = new (std::nothrow) Pending;
-    if (p == nullptr) return MHD_NO;
-    p->request.uri = url != nullptr ? url : "";
-    *con_cls = p;
-  }
-  if (!p->started) {
-    p->started = true;
-    p->request.method = method != nullptr ? method : "";
-    // The headers' count first, so that their list is made once.
-    const int count = MHD_get_connection_values_n(c, MHD_HEADER_KIND, nullptr, nullptr);
-    if (count > 0) p->request.headers.reserve(std::size_t(count));
-    // The head lies in the library's buffer from the method on.
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-    RawHead raw(method, info != nullptr ? info->header_size : 0);
-    raw.Line(p->request.method.size(), version, p->request.uri.size());
-    Collect collect{&p->request, &raw};
-    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collect_header, &collect);
-    std::string error;
-    int status = raw.Ok(&error) ? CheckHead(p->request, version != nullptr ? version : "", &error) : 400;
-    if (status == 0 && !TakeAbsoluteForm(&p->request, &error)) status = 400;
-    if (status != 0) {
-      // Answered at once: the bytes that follow cannot be told apart from
-      // a further request, so the connection ends with this answer.
-      Answer a = ErrorAnswer(status, (status == 501 ? "Not implemented: " : "Bad request: ") + error);
-      a.headers.emplace_back("Connection", "close");
-      if (front->RequestDeadlines() != nullptr) front->RequestDeadlines()->Received(c);
-      return queue(c, a);
+Answer refusal(int status, const std::string& reason) {
+  Answer a = ErrorAnswer(status, (status == 501 ? "Not implemented: " : "Bad request: ") + reason);
+  a.headers.emplace_back("Connection", "close");
+  return a;
+}
+
+bool method_char(char c) {
+  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// The end of the head that starts at `from` (its empty line's last byte + 1),
+// or npos; the search starts at `*scanned` and leaves it where it stopped.
+std::size_t head_end(std::string_view b, std::size_t from, std::size_t* scanned) {
+  std::size_t at = std::max(*scanned, from);
+  for (;;) {
+    const void* nl = at < b.size() ? std::memchr(b.data() + at, '\n', b.size() - at) : nullptr;
+    if (nl == nullptr) {
+      *scanned = b.size();
+      return std::string_view::npos;
     }
-    return MHD_YES;
-  }
-  if (*size != 0) {
-    if (p->request.posted.size() + *size > kMaxPosted) {
-      p->too_large = true;
-    } else if (!p->too_large) {
-      p->request.posted.append(data, *size);
+    std::size_t i = std::size_t(static_cast<const char*>(nl) - b.data()) + 1;
+    // A line end followed by LF, or CR LF, ends the head.
+    if (i < b.size() && b[i] == '\n') return i + 1;
+    if (i + 1 < b.size() && b[i] == '\r' && b[i + 1] == '\n') return i + 2;
+    if (i >= b.size() || (b[i] == '\r' && i + 1 >= b.size())) {
+      *scanned = i - 1;  // looked at again once more bytes are in
+      return std::string_view::npos;
     }
-    *size = 0;
-    return MHD_YES;
+    at = i;
   }
-  if (front->RequestDeadlines() != nullptr) front->RequestDeadlines()->Received(c);
-  // The request is not looked at again: Serve takes it over.
-  Answer a = p->too_large ? ErrorAnswer(413, "Payload too large") : front->Serve(std::move(p->request));
-  return queue(c, a);
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-
-Front::Front(std::uint32_t engineAddr, std::uint16_t enginePort, std::unique_ptr<Cipher> cipher,
-             std::chrono::seconds engineKeep)
-    : cipher_(std::move(cipher)),
-      pool_(engineAddr, enginePort, cipher_.get(), engineKeep),
-      log_(engineAddr, enginePort, cipher_.get()) {}
-
-Front::~Front() { Stop(); }
-
-bool Front::Start(std::uint32_t addr, std::uint16_t port, std::string* error, const ServerSettings& settings) {
-  if (settings.request_timeout != 0) deadlines_ = std::make_unique<Deadlines>(settings.request_timeout);
-  daemon_ = StartDaemon(addr, port, reinterpret_cast<void*>(&handle), this, reinterpret_cast<void*>(&uri_log),
-                        reinterpret_cast<void*>(&completed), &port_, settings,
-                        reinterpret_cast<void*>(&connection_note));
-  if (daemon_ == nullptr) {
-    *error = "the address cannot be served";
-    return false;
+HeadStep ParseHead(std::string_view b, std::size_t* scanned, Head* h, Answer* refused) {
+  // Empty lines before the request line are passed over.
+  std::size_t from = 0;
+  while (from < b.size() && (b[from] == '\r' || b[from] == '\n')) ++from;
+  if (from == b.size()) {
+    if (from <= kMaxHead) return HeadStep::kMore;
+    *refused = page_answer(431, kHeadTooLargePage);
+    return HeadStep::kBad;
   }
-  return true;
+  const std::size_t end = head_end(b, from, scanned);
+  if (end == std::string_view::npos) {
+    if (b.size() - from > kMaxHead) {
+      *refused = page_answer(431, kHeadTooLargePage);
+      return HeadStep::kBad;
+    }
+    return HeadStep::kMore;
+  }
+  if (end - from > kMaxHead) {
+    *refused = page_answer(431, kHeadTooLargePage);
+    return HeadStep::kBad;
+  }
+  *h = Head();
+  h->size = end;
+  Request& r = h->request;
+  // The lines, their CR before LF dropped.
+  std::size_t at = from;
+  auto next_line = [&](std::string_view* line) {
+    const std::size_t nl = b.find('\n', at);
+    std::size_t e = nl;
+    if (e > at && b[e - 1] == '\r') --e;
+    *line = b.substr(at, e - at);
+    at = nl + 1;
+  };
+  std::string_view line;
+  next_line(&line);
+  if (line.find('\0') != std::string_view::npos || line.find("  ") != std::string_view::npos) {
+    *refused = refusal(400, "a NUL or a stray blank in the request line");
+    return HeadStep::kBad;
+  }
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1 ||
+      line.find(' ', sp2 + 1) != std::string_view::npos) {
+    *refused = page_answer(400, kMalformedPage);
+    return HeadStep::kBad;
+  }
+  const std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                         version = line.substr(sp2 + 1);
+  for (char c : method) {
+    if (!method_char(c)) {
+      *refused = page_answer(400, kMalformedPage);
+      return HeadStep::kBad;
+    }
+  }
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    *refused = page_answer(400, kMalformedPage);
+    return HeadStep::kBad;
+  }
+  if (version[5] != '1') {
+    *refused = page_answer(505, kVersionPage);
+    return HeadStep::kBad;
+  }
+  h->version = version[7] == '0' ? "HTTP/1.0" : "HTTP/1.1";
+  r.method.assign(method);
+  r.uri.assign(target);
+  for (;;) {
+    next_line(&line);
+    if (line.empty()) break;
+    if (line.find('\0') != std::string_view::npos) {
+      *refused = refusal(400, "a NUL in a header field");
+      return HeadStep::kBad;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      *refused = refusal(400, "a folded header line");
+      return HeadStep::kBad;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      *refused = page_answer(400, kMalformedPage);
+      return HeadStep::kBad;
+    }
+    // Blanks before the value are dropped; those after it stay, as the
+    // front has always passed them (and a "chunked" followed by blanks is
+    // no chunked framing it reads).
+    std::size_t v = colon + 1;
+    while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(v)));
+  }
+  std::string error;
+  if (const int status = CheckHead(r, h->version, &error); status != 0) {
+    *refused = refusal(status, error);
+    return HeadStep::kBad;
+  }
+  if (!TakeAbsoluteForm(&r, &error)) {
+    *refused = refusal(400, error);
+    return HeadStep::kBad;
+  }
+  for (const auto& [name, value] : r.headers) {
+    if (lower_equal(name, "transfer-encoding")) {
+      h->chunked = true;  // CheckHead let only "chunked" pass
+    } else if (lower_equal(name, "content-length")) {
+      // Digits (FramingOk), equal where listed: the first item counts.
+      std::uint64_t n = 0;
+      for (char c : value) {
+        if (c == ',') break;
+        if (!digit(c)) continue;
+        if (n > (UINT64_MAX - 9) / 10) {
+          *refused = page_answer(413, kLengthTooLargePage);
+          return HeadStep::kBad;
+        }
+        n = n * 10 + std::uint64_t(c - '0');
+      }
+      h->length = n;
+    }
+  }
+  return HeadStep::kDone;
 }
 
-void Front::Stop() {
-  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
-  daemon_ = nullptr;
-  deadlines_.reset();
-  log_.Stop();
+ChunkedBody::Step ChunkedBody::Take(std::string_view b, std::size_t* used, std::string* out, std::size_t limit) {
+  // A size line or a trailer line longer than this is refused.
+  constexpr std::size_t kMaxLine = 4096;
+  std::size_t i = 0;
+  auto done = [&](Step s) {
+    *used = i;
+    return s;
+  };
+  while (i < b.size()) {
+    const char c = b[i];
+    switch (state_) {
+      case kSize: {
+        const int d = hex_digit(c);
+        if (d >= 0) {
+          if (left_ > (UINT64_MAX >> 4)) return done(kTooLarge);
+          left_ = left_ * 16 + std::uint64_t(d);
+          digits_ = true;
+          ++i;
+          break;
+        }
+        if (!digits_) return done(kBad);
+        state_ = kExtension;
+        break;
+      }
+      case kExtension:
+        // ";name=value" extensions and blanks up to the line end.
+        if (++line_ > kMaxLine) return done(kBad);
+        ++i;
+        if (c == '\n') {
+          line_ = 0;
+          digits_ = false;
+          state_ = left_ == 0 ? kTrailer : kData;
+        } else if (c != '\r' && c != ';' && c != ' ' && c != '\t' && line_ == 1) {
+          return done(kBad);  // a size ends in ';', a blank or the line end
+        }
+        break;
+      case kData: {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(left_, b.size() - i));
+        if (!over_ && out->size() + n <= limit) {
+          out->append(b.data() + i, n);
+        } else {
+          over_ = true;
+        }
+        i += n;
+        left_ -= n;
+        if (left_ == 0) state_ = kDataEnd;
+        break;
+      }
+      case kDataEnd:
+        ++i;
+        if (c == '\r' && !cr_) {
+          cr_ = true;
+        } else if (c == '\n') {
+          cr_ = false;
+          state_ = kSize;
+        } else {
+          return done(kBad);
+        }
+        break;
+      case kTrailer:
+        // Trailer fields are passed over; an empty line ends the body.
+        ++i;
+        if (++trailer_ > kMaxHead) return done(kBad);
+        if (c == '\n') {
+          if (line_ == 0) return done(kDone);
+          line_ = 0;
+        } else if (c != '\r' || line_ != 0) {
+          ++line_;
+        }
+        break;
+    }
+  }
+  return done(kMore);
 }
 
 Answer Front::Serve(Request r) {
-  const auto start = std::chrono::steady_clock::now();
-  request_rec rec{&r};
+  Served s;
+  s.request = std::move(r);
+  if (!Before(&s)) {
+    s.answer = pool_.Exchange(s.body);
+    s.from_engine = true;
+  }
+  After(&s);
+  return std::move(s.answer);
+}
+
+bool Front::Before(Served* s) {
+  s->start = std::chrono::steady_clock::now();
+  Request& r = s->request;
   // Where a plug-in asks the server's callbacks, the front asks them too:
   // a header whose callback answers n >= 0 with a text gets that text as
   // its value; -1 leaves it as it is.  One buffer serves every header; the
@@ -1371,22 +1288,27 @@ Answer Front::Serve(Request r) {
       r.posted.clear();
     }
   }
-  Answer a;
-  std::string body, error;
-  if (!BuildRequestBody(r, &body, &error)) {
-    a = ErrorAnswer(400, "Bad request: " + error);
-  } else {
-    // A request callback that answers n >= 0 serves the request itself with
-    // the n bytes it hands back (header lines, an empty line, the page).
-    char* out = nullptr;
-    const int n = tqclientreqcallback(body.data(), int(body.size()), &out);
-    if (n >= 0 && out != nullptr) {
-      a = parse_reply(std::string(out, std::size_t(n)));
-    } else {
-      a = pool_.Exchange(body);
-      if (NamesNoComponent(a)) a = NotFound(r.uri);
-    }
+  std::string error;
+  if (!BuildRequestBody(r, &s->body, &error)) {
+    s->answer = ErrorAnswer(400, "Bad request: " + error);
+    return true;
   }
+  // A request callback that answers n >= 0 serves the request itself with
+  // the n bytes it hands back (header lines, an empty line, the page).
+  char* out = nullptr;
+  const int n = tqclientreqcallback(s->body.data(), int(s->body.size()), &out);
+  if (n >= 0 && out != nullptr) {
+    s->answer = parse_reply(std::string(out, std::size_t(n)));
+    return true;
+  }
+  return false;
+}
+
+void Front::After(Served* s) {
+  const Request& r = s->request;
+  Answer& a = s->answer;
+  if (s->from_engine && NamesNoComponent(a)) a = NotFound(r.uri);
+  request_rec rec{&r};
   // The status callback may change the status through its pointer.
   {
     int status = a.status;
@@ -1415,7 +1337,8 @@ Answer Front::Serve(Request r) {
       a.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(v)));
     }
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s->start);
   std::string record = LogRecord(r.method, std::string_view(r.uri).substr(0, r.uri.find('?')), a.status,
                                  a.body.size(), std::uint32_t(ms.count()));
   // The log callback may add fields of its own (n > 0 bytes of its text).
@@ -1430,7 +1353,6 @@ Answer Front::Serve(Request r) {
     }
   }
   log_.Add(std::move(record));
-  return a;
 }
 
 }  // namespace tqweb

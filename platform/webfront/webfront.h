@@ -1,5 +1,6 @@
 // tqwebfront: the web server with its connector plug-in, in front of an
-// engine.  HTTP/1.1 comes from GNU libmicrohttpd; every request becomes a
+// engine.  Its HTTP/1.1 server runs a few event loops (one thread each, an
+// epoll set of its own, non-blocking sockets); every request becomes a
 // request frame (0xBABE, or 0x2BABE enciphered with registry/conn.key) on
 // one of the front's kept engine connections, and the reply frames of its
 // correlation word become the HTTP answer.  Each answered request leaves one
@@ -8,7 +9,7 @@
 //
 // The pieces are kept apart from the sockets so that they can be driven on
 // their own: the frame codec, the request body, the reply reader and the log
-// record.
+// record, the request head and the chunked body.
 #pragma once
 
 #include <atomic>
@@ -26,8 +27,6 @@
 
 #include "tqcrypt.h"
 #include "tqobject.h"
-
-struct MHD_Daemon;
 
 namespace tqweb {
 
@@ -106,39 +105,10 @@ bool FramingOk(const Request& request, std::string* error);
 // in an HTTP/1.0 request, a coding list (the Transfer-Encoding lines taken
 // as one list, blanks trimmed) whose last coding is not chunked or that
 // holds chunked twice, and a list of chunked alone written otherwise than as
-// one line "chunked" (the only form libmicrohttpd frames as chunked); 501:
+// one line "chunked" (the only form the front frames as chunked); 501:
 // any other coding before a last chunked.  The front answers each at once
 // and closes the connection.
 int CheckHead(const Request& request, std::string_view version, std::string* error);
-
-// The request head as libmicrohttpd leaves it in its read buffer, looked at
-// for what it does not report: a field line that begins with a blank
-// (obs-fold, which it glues to the name of the field before) and a NUL
-// inside a field line or the request target (which ends the value or
-// target it reports).  The head starts
-// at the request's method and runs `size` bytes (the whole head with its
-// empty line); the line ends, and the colon of each field line, are NUL
-// there.  Field() is told each field in order as the library reports it;
-// Ok() then says whether the lines between the fields are clean.
-class RawHead {
- public:
-  RawHead(const char* head, std::size_t size) : head_(head), size_(size) {}
-  // The request line: its version where the library reports it, and the
-  // length of the target as it reported it (up to a NUL, if one was sent).
-  void Line(std::size_t method_size, const char* version, std::size_t target_size);
-  void Field(const char* name, std::size_t name_size, const char* value, std::size_t value_size);
-  bool Ok(std::string* error);
-
- private:
-  // The bytes from `from` to `to` (offsets) end a line and, with `blank`,
-  // hold the empty line too.
-  void Gap(std::size_t from, std::size_t to, bool blank);
-  const char* head_;
-  std::size_t size_;
-  std::size_t end_ = 0;  // offset of the end of the last value; 0 before the first field
-  bool first_ = true;
-  const char* fault_ = nullptr;
-};
 
 // An absolute-form target ("http://host/path?query", RFC 9112 3.2.2) made
 // origin-form: the path and query stay as the URI, the authority becomes
@@ -310,66 +280,96 @@ struct ReadBuffer {
 // over kMaxFrameBody or after `seconds` without a byte.
 bool ReadFrame(int fd, ReadBuffer* buffer, Frame* f, int seconds);
 
-// The libmicrohttpd settings of the front (flags and options), shared with
-// the benchmark's floor.  The limits are the front's options; their
-// defaults are chosen so that one client address cannot take the server:
-// a client holds at most 1/8 of the connections, and none can keep a
-// connection by sending a byte now and then.
+// A request head as received (RFC 9112 2-7), from a connection's bytes.
+// The request line is method, one blank, target, one blank, version; a
+// field line is "name: value" (blanks before the value dropped); lines end
+// in CR LF or LF; empty lines before the request line are passed over.
+struct Head {
+  Request request;           // posted empty
+  std::string version;       // "HTTP/1.0", or "HTTP/1.1" for any later 1.x
+  std::size_t size = 0;      // bytes taken: leading empty lines, the head and its empty line
+  bool chunked = false;      // the body is chunked (Transfer-Encoding: chunked)
+  std::uint64_t length = 0;  // else its Content-Length (0 without one)
+};
+// The largest head taken, from the request line to its empty line.
+constexpr std::size_t kMaxHead = 32768;
+enum class HeadStep { kMore, kDone, kBad };
+// Looks for the whole head at the start of `bytes`; `scanned` (0 at first)
+// keeps how far an earlier call looked, so that a head trickled a byte at a
+// time is not looked through again at each byte.  kMore: no whole head yet;
+// kDone: `head` is set, its head checked (CheckHead) and an absolute-form
+// target made origin-form; kBad: `refusal` is the answer (400 for a
+// malformed head, a folded line, a NUL, a stray blank in the request line
+// and what CheckHead refuses; 501 for an unknown transfer coding; 505 for
+// an HTTP version other than 1.x; 431 for a head over kMaxHead; 413 for a
+// Content-Length past 64 bits), after which the connection ends.
+HeadStep ParseHead(std::string_view bytes, std::size_t* scanned, Head* head, Answer* refusal);
+
+// A chunked body (RFC 9112 7.1) as its bytes arrive: chunk sizes in hex
+// with extensions passed over, the chunks' data appended to `out` while it
+// stays within `limit` (past it the data is only counted and over() is
+// true), trailer fields passed over.
+class ChunkedBody {
+ public:
+  enum Step { kMore, kDone, kBad, kTooLarge };
+  // Takes what it can of `bytes`; how many in `used`.  kBad: malformed;
+  // kTooLarge: a chunk size past 64 bits.
+  Step Take(std::string_view bytes, std::size_t* used, std::string* out, std::size_t limit);
+  bool over() const { return over_; }
+
+ private:
+  enum State { kSize, kExtension, kData, kDataEnd, kTrailer };
+  State state_ = kSize;
+  std::uint64_t left_ = 0;   // of the chunk's data
+  std::size_t line_ = 0;     // bytes of the size line or trailer line so far
+  std::size_t trailer_ = 0;  // bytes of trailer fields so far
+  bool digits_ = false;      // the size line has a digit
+  bool cr_ = false;          // a CR ends the data: its LF is due
+  bool over_ = false;
+};
+
+// The front's limits (its options).  Their defaults are chosen so that
+// one client address cannot take the server: a client holds at most 1/8 of
+// the connections, and none can keep a connection by sending a byte now and
+// then.
 struct ServerSettings {
-  unsigned flags;
-  unsigned connection_limit;    // --max-connections: all connections (one thread each)
+  unsigned connection_limit;    // --max-connections: all client connections
   unsigned connection_timeout;  // --idle-timeout: seconds without a byte either way
   unsigned per_address_limit;   // --max-per-address: connections of one client address
-  unsigned request_timeout;     // --request-timeout: seconds for a request's head and body
+  unsigned request_timeout;     // --request-timeout: seconds for a request's head and body (0 none)
+  unsigned workers;             // --workers: event loops (threads) serving clients
 };
 constexpr unsigned kMaxConnections = 256;
 constexpr unsigned kIdleTimeout = 15;
 constexpr unsigned kMaxPerAddress = 32;
 constexpr unsigned kRequestTimeout = 30;
+constexpr unsigned kWorkers = 2;
+constexpr unsigned kMaxWorkers = 64;
 ServerSettings FrontSettings();
-// Starts a daemon with the settings `s` on addr:port (network order;
-// port 0 picks one) answering through `handler` (libmicrohttpd's access
-// handler) with `cls`; the port bound in `bound`.  `uri_log` (may be
-// null) gets each request's raw URI first, `completed` (may be null) is
-// told when a request ends, `notify` (may be null; libmicrohttpd's
-// connection notification, with `cls`) when a connection starts and ends.
-// The request deadline is not kept by the daemon itself: see Deadlines.
-MHD_Daemon* StartDaemon(std::uint32_t addr, std::uint16_t port, void* handler, void* cls, void* uri_log,
-                        void* completed, std::uint16_t* bound, const ServerSettings& s = FrontSettings(),
-                        void* notify = nullptr);
 
-// The deadline of each connection's request: from the connection's start,
-// or the end of its previous answer, until its request head and body are
-// in.  A connection past it is shut down, however it trickles bytes; while
-// a request is answered no deadline runs.
-class Deadlines {
- public:
-  explicit Deadlines(unsigned seconds);
-  ~Deadlines();
-  // A connection came (its socket) or went; `id` is what Begin takes.
-  void Started(const void* id, int fd);
-  void Closed(const void* id);
-  // Its request is in (no deadline), or its answer has ended (a new one).
-  void Received(const void* id);
-  void Answered(const void* id);
+class Server;
+class Loop;
 
- private:
-  void Run();
-  struct Entry {
-    int fd = -1;           // a descriptor of the deadline's own on the connection's socket
-    bool waiting = false;  // for a request's head or body
-    std::chrono::steady_clock::time_point deadline;
-    bool expired = false;  // shut down
-  };
-  const std::chrono::seconds limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_map<const void*, Entry> entries_;
-  bool stopping_ = false;
-  std::thread thread_;
+// One request between the front's two halves.
+struct Served {
+  Request request;
+  std::chrono::steady_clock::time_point start;
+  std::string body;  // the engine's request body (Before)
+  Answer answer;
+  bool from_engine = false;  // `answer` is the engine's
 };
 
-// The front: a daemon and an engine pool.
+// The front: the HTTP server, its engine connections and the log sender.
+//
+// Each loop of the server owns its client connections and its kept engine
+// connections; a request's wait for its reply is an event of the loop.  A
+// request runs at most once, as EnginePool says: it goes on a kept
+// connection only when a look at the socket shows the engine has not
+// closed it, is sent again (once, on another connection) only when its
+// frame could not be written whole, and once written a lost connection
+// answers 502.  A connection's answer is written before its next request
+// is read (pipelined requests are answered in order), so a client that
+// reads nothing holds one answer at most.
 class Front {
  public:
   // `engineKeep`: see EnginePool.
@@ -379,20 +379,32 @@ class Front {
   bool Start(std::uint32_t addr, std::uint16_t port, std::string* error,
              const ServerSettings& settings = FrontSettings());
   std::uint16_t Port() const { return port_; }
-  // Stops the daemon (requests under way are answered), then sends the log
-  // records that wait.
+  // Stops serving (requests under way are answered, for a few seconds at
+  // most), then sends the log records that wait.
   void Stop();
   // Answers one received request (the engine's reply or the front's own
-  // error) and queues its log record; what the daemon's handler calls.
+  // error) and queues its log record, waiting for the engine.
   Answer Serve(Request request);
-  Deadlines* RequestDeadlines() { return deadlines_.get(); }
+  // The same in two halves around the engine.  Before: the request
+  // callbacks, then the request body; true when the answer is made already
+  // (the request callback served it, or the request cannot be passed on),
+  // false when `served->body` goes to the engine and its answer to
+  // `served->answer` (with from_engine).  After: the answer made final (a
+  // 404 for a component the engine does not know, the status and header
+  // callbacks) and the log record queued.
+  bool Before(Served* served);
+  void After(Served* served);
 
  private:
-  std::unique_ptr<Deadlines> deadlines_;
+  friend class Server;
+  friend class Loop;
+  std::uint32_t engine_addr_;
+  std::uint16_t engine_port_;
+  std::chrono::seconds engine_keep_;
   std::unique_ptr<Cipher> cipher_;
   EnginePool pool_;
   LogSender log_;
-  MHD_Daemon* daemon_ = nullptr;
+  std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
 };
 

@@ -80,8 +80,10 @@ class Front {
   explicit Front(const std::vector<std::string>& options)
       : engine_([this](int c, const tqweb::Frame& f) {
           ++served_;
+          // "/app/big" is a page of 1 MiB.
+          const bool big = f.body.find("PATH_INFO=/app/big\n") != std::string::npos;
           return webtest::SendFrame(c, tqweb::kReplyPart, f.word2, "Content-Type: text/plain\r\n\r\n") &&
-                 webtest::SendFrame(c, tqweb::kClosingReply, f.word2, "served");
+                 webtest::SendFrame(c, tqweb::kClosingReply, f.word2, big ? std::string(1 << 20, 'b') : "served");
         }) {
     int p[2];
     if (!engine_.Ok() || pipe(p) != 0) return;
@@ -396,8 +398,152 @@ TEST(WebFrontLimits, OneClientCannotStarveTheOthers) {
   EXPECT_NE(again.find("served"), std::string::npos) << again;
 }
 
+// Connection rules as clients see them, byte for byte: pipelined requests
+// answered in order, keep-alive and close for HTTP/1.1 and 1.0, HEAD,
+// "100 Continue", chunked and counted bodies, a client that closes its
+// sending side after its request, and a body longer than announced (the
+// rest is the next request).  Each case: the bytes sent, whether the front
+// ends the connection after its answers, and what the answers hold in
+// order.
+TEST(WebFrontConnections, EachRuleHolds) {
+  Front front({"--workers", "1"});
+  ASSERT_NE(front.Port(), 0);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool ends;                              // the front closes the connection
+    std::vector<const char*> answers;       // in order, each a piece of its answer
+    bool half_close = false;                // the client shuts its sending side after the request
+  };
+  const std::string get = "GET /app/x HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"three pipelined, the last closes",
+       "GET /app/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /app/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+       "GET /app/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       true,
+       {"HTTP/1.1 200 OK\r\nDate: ", "\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nserved",
+        "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nDate: ", "\r\nConnection: close\r\nContent-Type: text/plain"}},
+      {"HTTP/1.1 stays open", get, false, {"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n\r\nserved"}},
+      {"HTTP/1.0 closes", "GET /app/x HTTP/1.0\r\n\r\n", true, {"HTTP/1.1 200 OK\r\n", "\r\nConnection: close\r\n"}},
+      {"HTTP/1.0 keep-alive", "GET /app/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
+       {"HTTP/1.1 200 OK\r\n", "\r\nConnection: Keep-Alive\r\n"}},
+      {"close among other tokens", "GET /app/x HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", true,
+       {"\r\nConnection: close\r\n"}},
+      {"HEAD has the length and no page", "HEAD /app/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true,
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n\r\n"}},
+      {"a chunked body, then a GET", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3;ext=1\r\nabc\r\n0\r\nTrailer: t\r\n\r\n" + get, false, {"served", "served"}},
+      {"a body longer than announced starts the next request",
+       "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /app/y HTTP/1.1\r\nHost: x\r\n\r\n", false,
+       {"served", "served"}},
+      {"a half-closed client gets its answers", get + get, true, {"served", "served"}, true},
+      {"a malformed chunk size", "POST /app/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get,
+       true, {"HTTP/1.1 400 Bad Request\r\n", "\r\nConnection: close\r\n"}},
+      {"no version", "GET /app/x\r\n\r\n", true, {"HTTP/1.1 400 Bad Request\r\n"}},
+      {"HTTP/2.0", "GET /app/x HTTP/2.0\r\nHost: x\r\n\r\n", true, {"HTTP/1.1 505 HTTP Version Not Supported\r\n"}},
+      {"a head over its limit", "GET /app/x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
+       true, {"HTTP/1.1 431 "}},
+      {"empty lines without end", std::string(40000, '\n'), true, {"HTTP/1.1 431 "}},
+      {"a length past 64 bits", "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       true, {"HTTP/1.1 413 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ConnectFrom(1, front.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    if (c.half_close) shutdown(fd, SHUT_WR);
+    std::string got;
+    const bool ended = ReadToEnd(fd, &got, c.ends ? 5s : 1500ms);
+    close(fd);
+    EXPECT_EQ(ended, c.ends) << got;
+    std::size_t at = 0;
+    for (const char* piece : c.answers) {
+      const std::size_t found = got.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << "no \"" << piece << "\" after " << at << " in " << got;
+      at = found + std::strlen(piece);
+    }
+    if (std::string(c.name).rfind("HEAD", 0) == 0) {
+      EXPECT_EQ(got.find("served"), std::string::npos) << got;
+    }
+  }
+  // "100 Continue" comes before the body is sent, the answer after it.
+  const int fd = ConnectFrom(1, front.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+                          "Connection: close\r\n\r\n"));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char buf[64];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, std::size_t(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(SendAll(fd, "abc"));
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(fd, &got, 5s));
+  close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+}
+
+// One loop serves every client (--workers 1): a client that never reads
+// its answers, one that trickles its body and many idle ones do not hold
+// up the others, and each ends at its deadline.
+TEST(WebFrontConnections, NoClientHoldsUpTheLoop) {
+  Front front({"--workers", "1", "--idle-timeout", "3", "--request-timeout", "4"});
+  ASSERT_NE(front.Port(), 0);
+  // A client that asks for big pages and never reads them: its socket
+  // fills up.
+  const int hog = ConnectFrom(5, front.Port());
+  ASSERT_GE(hog, 0);
+  int rcv = 4096;
+  setsockopt(hog, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  std::string burst;
+  for (int i = 0; i < 20; ++i) burst += "GET /app/big HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::thread writer([&] { (void)send(hog, burst.data(), burst.size(), MSG_NOSIGNAL); });
+  // Idle connections from one address and from others.
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ConnectFrom(6 + i % 4, front.Port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  // A body trickled a byte at a time.
+  const int slow = ConnectFrom(7, front.Port());
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(slow, "POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  // Meanwhile others are served at once.
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    const std::string got = Get(1, front.Port());
+    EXPECT_NE(got.find("served"), std::string::npos) << got;
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  const auto trickleStart = Clock::now();
+  std::string got;
+  bool ended = false;
+  while (!ended && Clock::now() - trickleStart < 10s) {
+    if (!SendAll(slow, "x")) break;
+    pollfd p{slow, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) ended = ReadToEnd(slow, &got, 100ms);
+  }
+  EXPECT_LT(Clock::now() - trickleStart, 7s) << "the trickled body was kept";
+  close(slow);
+  // The hog ends at its idle time-out, its answers unread.
+  std::string ignored;
+  EXPECT_TRUE(ReadToEnd(hog, &ignored, 10s)) << "the client that reads nothing is kept";
+  shutdown(hog, SHUT_RDWR);
+  writer.join();
+  close(hog);
+  for (int fd : idle) {
+    std::string rest;
+    EXPECT_TRUE(ReadToEnd(fd, &rest, 6s));
+    close(fd);
+  }
+  const std::string again = Get(1, front.Port());
+  EXPECT_NE(again.find("served"), std::string::npos) << again;
+}
+
 TEST(WebFrontLimits, BadLimitOptionsAreRefused) {
-  for (const char* bad : {"--max-per-address=0", "--max-connections", "--request-timeout"}) {
+  for (const char* bad : {"--max-per-address=0", "--max-connections", "--request-timeout", "--workers=0", "--workers=65"}) {
     SCOPED_TRACE(bad);
     std::vector<std::string> args{"--engine", "127.0.0.1:1", bad};
     if (std::string(bad) == "--max-connections") args.push_back("0");

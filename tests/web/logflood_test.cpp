@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,17 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MHD_Result Answer(void*, MHD_Connection* c, const char*, const char*, const char*, const char*, std::size_t*,
-                  void**) {
-  MHD_Response* r = MHD_create_response_from_buffer(2, const_cast<char*>("ok"), MHD_RESPMEM_PERSISTENT);
-  const MHD_Result rc = MHD_queue_response(c, 200, r);
-  MHD_destroy_response(r);
-  return rc;
-}
-
 int Connect(std::uint16_t port) { return webtest::ConnectLoopback(port); }
 
-// True when the daemon ends the connection within `limit`.
+// True when the front ends the connection within `limit`.
 bool Ended(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
   char c;
@@ -50,7 +42,7 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The daemon's standard error while the test runs, in a file of its own.
+// The front's standard error while the test runs, in a file of its own.
 class CapturedErrors {
  public:
   CapturedErrors()
@@ -91,10 +83,11 @@ TEST(WebFrontLogs, RefusalsAndUnfinishedRequestsAreWrittenOnceThenCounted) {
   tqweb::ServerSettings s = tqweb::FrontSettings();
   s.connection_limit = 2;
   s.connection_timeout = 5;
-  std::uint16_t port = 0;
-  MHD_Daemon* d = tqweb::StartDaemon(htonl(INADDR_LOOPBACK), 0, reinterpret_cast<void*>(&Answer), nullptr, nullptr,
-                                     nullptr, &port, s);
-  ASSERT_NE(d, nullptr);
+  // No request is ever whole: no engine is needed behind the front.
+  auto front = std::make_unique<tqweb::Front>(htonl(INADDR_LOOPBACK), 1, nullptr);
+  std::string error;
+  ASSERT_TRUE(front->Start(htonl(INADDR_LOOPBACK), 0, &error, s)) << error;
+  const std::uint16_t port = front->Port();
 
   // Two held, then twenty refused over the limit.
   std::vector<int> held;
@@ -124,10 +117,10 @@ TEST(WebFrontLogs, RefusalsAndUnfinishedRequestsAreWrittenOnceThenCounted) {
     close(fd);
   }
   std::this_thread::sleep_for(200ms);
-  MHD_stop_daemon(d);
+  front.reset();
   const std::string text = errors.Text();
-  EXPECT_EQ(Count(text, "reached connection limit"), 1) << text;
-  EXPECT_EQ(Count(text, "incomplete request") + Count(text, "when reading request"), 1) << text;
+  EXPECT_EQ(Count(text, "refused: the front holds its limit of 2 connections"), 1) << text;
+  EXPECT_EQ(Count(text, "127.0.0.1 closed inside a request"), 1) << text;
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// Pieces of the web front that its server (server.cpp) shares with the
+// rest (webfront.cpp); not for other users.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "webfront.h"
+
+namespace tqweb::internal {
+
+constexpr int kReplySeconds = 300;       // longest wait for a byte of a reply
+constexpr int kConnectMillis = 10000;    // longest wait for the engine to take a connection
+constexpr std::size_t kReadChunk = 16384;  // bytes asked of a socket at once
+
+// Whether `s` holds CR, LF or NUL.
+bool has_break(std::string_view s);
+// `a` equals the lower-case `b`, ignoring the case of `a`.
+bool lower_equal(std::string_view a, const char* b);
+// The request frame of `plain` (enciphered with a cipher): its 16 header
+// bytes in `head`, its body `plain` itself or `enciphered` (`*body` says
+// which).  False when it cannot be enciphered.
+bool frame_parts(const Cipher* cipher, std::uint32_t word1, std::uint32_t word2, const std::string& plain,
+                 std::string* enciphered, unsigned char head[16], const std::string** body);
+// True for a loopback connection that met itself.
+bool connected_to_itself(int fd);
+// The answer of a reply text (ReplyReader::Finish).
+Answer parse_reply(std::string text);
+
+}  // namespace tqweb::internal
