@@ -51,6 +51,13 @@ set_value LOGGING HttpTable hits 1
 set_value LOGGING HttpBatchSize 1000 4
 set_value LOGGING HttpBatchInterval 1 4
 set_value HTTPLOG Port "$engine_port" 4
+# The event log as a production engine keeps it, and as the peer keeps its
+# error log ("warn"): errors and warnings to a text file (DIR/root/data/logs/
+# events.<engine port>), nothing to the console.
+set_value LOGGING ProcessConsole 0 4
+set_value LOGGING Text 1 4
+set_value LOGGING TextPath "$dir/root/data/logs/events" 1
+set_value LOGGING Mode 1 4
 db=$dir/root/data/logs/events.db
 python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute("CREATE TABLE hits (method VARCHAR(16), path VARCHAR(1024), status INTEGER, bytes INTEGER, msec INTEGER)"); c.commit()' "$db" ||
   fail "the log table cannot be made"
@@ -58,7 +65,17 @@ python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute("CR
 setsid "$bin/tqhost" --root "$dir/root" >"$dir/host.log" 2>&1 </dev/null &
 host_pid=$!
 echo "$host_pid" >"$dir/host.pid"
-wait_line "$dir/host.log" "running with" "$host_pid"
+# Ready when its web connector listens (its notices go to the log file,
+# written in batches); nothing connects to find out.
+wait_port() {  # port, pid, what
+  for _ in $(seq 1 600); do
+    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ] && return 0
+    kill -0 "$2" 2>/dev/null || fail "$3 ended before it was ready"
+    sleep 0.1
+  done
+  fail "$3 did not listen on $1 after 60 s"
+}
+wait_port "$connector_port" "$host_pid" host
 setsid "$bin/tqwebfront" --listen 127.0.0.1:0 --engine "127.0.0.1:$connector_port" --root "$dir/root" \
   >"$dir/front.log" 2>&1 </dev/null &
 front_pid=$!

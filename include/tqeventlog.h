@@ -10,6 +10,9 @@ constexpr TQLONG TQEVENT_WARNING = 2;
 constexpr TQLONG TQEVENT_ERROR = 4;
 constexpr TQLONG TQEVENT_OTHER = 8;  // passes every mode filter
 
+// ITQEventLog::Takes: no sink would take a line of that type now.
+constexpr TQSTATUS TQ_S_EVENTLOG_UNTAKEN = 0x40190001u;
+
 struct TQ_EXPORT ITQEventLog : ITQObject {
   TQ_INTERFACE_ID(ITQEventLog, ITQObject)
   virtual TQSTATUS Initialize() = 0;
@@ -19,6 +22,15 @@ struct TQ_EXPORT ITQEventLog : ITQObject {
   virtual TQSTATUS WriteLog(TQLONG eventType, TQULONG id, const char* text) = 0;
   virtual TQSTATUS Flush() = 0;
   virtual TQSTATUS SetRotateSchedule(const char* expression) = 0;
+  // Whether a line of `eventType` written now would reach any sink: 0 when
+  // one takes it, TQ_S_EVENTLOG_UNTAKEN when none would (the log is off, or
+  // the console is off and the mode filter drops the type).  A caller may
+  // skip building a line no sink takes; a log that cannot tell takes every
+  // line.
+  virtual TQSTATUS Takes(TQLONG eventType) {
+    (void)eventType;
+    return 0;
+  }
 
  protected:
   ~ITQEventLog() = default;

@@ -28,6 +28,13 @@ constexpr bool TQStreamIsFinal(TQULONG flags) {
   return flags == TQSTREAM_FINAL || flags == TQSTREAM_FINAL_CLOSE;
 }
 
+// An attribute bit a stream reports (GetAttributes) to the thread that runs
+// the request it answers: what the stream holds leaves with the request's
+// result, at once and on that thread, so a flush at the very end of the
+// request adds a write and nothing else.  It is never passed down by
+// SetAttributes.
+constexpr TQULONG TQSTREAM_ENDS_WITH_RESULT = 0x80000000u;
+
 struct TQ_EXPORT ITQStream : ITQObject {
   TQ_INTERFACE_ID(ITQStream, ITQObject)
   virtual TQSTATUS Send(TQULONG flags, const char* data, TQULONG length) = 0;
@@ -41,6 +48,12 @@ struct TQ_EXPORT ITQStream : ITQObject {
  protected:
   ~ITQStream() = default;
 };
+
+inline bool TQStreamEndsWithResult(ITQStream* stream) {
+  TQULONG attributes = 0;
+  return stream != nullptr && stream->GetAttributes(0, &attributes) == TQ_S_OK &&
+         (attributes & TQSTREAM_ENDS_WITH_RESULT) != 0;
+}
 
 // Read access to the bytes a buffering stream has kept.
 struct TQ_EXPORT ITQStreamBuffer : IUnknown {

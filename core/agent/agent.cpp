@@ -373,7 +373,10 @@ TQSTATUS TQAgent::ExecuteAfter(TQULONG, ITQObject*, ITQObject*, ITQObject*, TQUL
       TQVALClear(&v);
     }
   }
-  if (r.stream != nullptr) r.stream->Flush();
+  // A reply stream that sends what it holds with the request's result, at
+  // once on this thread, needs no flush here: the page and the reply's end
+  // then leave the engine together.
+  if (r.stream != nullptr && !TQStreamEndsWithResult(r.stream)) r.stream->Flush();
   EndRequestSecurity();
   {
     // Every slot is emptied (in one hold of the lock) before any of the old

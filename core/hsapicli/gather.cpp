@@ -113,17 +113,29 @@ TQSTATUS TQReplyStream::Close() {
   return TQStream_Filter::Close();
 }
 
+TQSTATUS TQReplyStream::GetAttributes(TQULONG id, TQULONG* value) {
+  const TQSTATUS st = TQStream_Filter::GetAttributes(id, value);
+  if (st == TQ_S_OK && value != nullptr) {
+    *value &= ~TQSTREAM_ENDS_WITH_RESULT;
+    if (EndsOnThisThread()) *value |= TQSTREAM_ENDS_WITH_RESULT;
+  }
+  return st;
+}
+
 TQSTATUS TQReplyStream::SetAttributes(TQULONG id, TQULONG* value) {
+  if (value == nullptr) return TQStream_Filter::SetAttributes(id, value);
+  // What this stream reports of itself is not the connection's.
+  TQULONG wanted = *value & ~TQSTREAM_ENDS_WITH_RESULT;
   // Held bytes leave under the attributes they were sent with (enciphered
   // or not); a send marked as followed at once changes nothing held.
-  if (value != nullptr && !held_.empty() && downstream_) {
+  if (!held_.empty() && downstream_) {
     TQULONG now = 0;
     if (downstream_->GetAttributes(id, &now) == TQ_S_OK &&
-        (now & ~TQCONN_STREAM_MORE) != (*value & ~TQCONN_STREAM_MORE)) {
+        (now & ~TQCONN_STREAM_MORE) != (wanted & ~TQCONN_STREAM_MORE)) {
       (void)SendHeld();
     }
   }
-  return TQStream_Filter::SetAttributes(id, value);
+  return TQStream_Filter::SetAttributes(id, &wanted);
 }
 
 }  // namespace tqhsapi

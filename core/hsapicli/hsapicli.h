@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -75,7 +76,14 @@ class TQReplyStream : public TQStream_Filter {
   TQSTATUS SendBuffer(TQULONG kind, ITQBuffer* buffer) override;
   TQSTATUS Flush() override;
   TQSTATUS Close() override;
+  TQSTATUS GetAttributes(TQULONG id, TQULONG* value) override;
   TQSTATUS SetAttributes(TQULONG id, TQULONG* value) override;
+
+  // The thread that runs the request inside the connector's Execute, while
+  // it does (a default id otherwise): that thread ends the reply with the
+  // result, and is told so by the attribute TQSTREAM_ENDS_WITH_RESULT.
+  void SetEndingThread(std::thread::id thread) { ending_.store(thread); }
+  bool EndsOnThisThread() const { return ending_.load() == std::this_thread::get_id(); }
 
  private:
   TQSTATUS Gather(TQULONG kind, const char* data, TQULONG length, ITQBuffer* whole);
@@ -85,6 +93,7 @@ class TQReplyStream : public TQStream_Filter {
 
   std::string held_;
   TQULONG held_kind_ = 0;
+  std::atomic<std::thread::id> ending_{};
   TQULONG step_;
   TQULONG max_;
 };
@@ -178,6 +187,11 @@ class TQHSAPICli : public TQObjectImpl<TQQI_STANDARD, ITQNotify> {
   void SendText(TQULONG kind, std::string_view text, bool withZero);
   // The next send of the reply stream is followed at once by another.
   void MoreFollows();
+  // The reply of a finished request: it ends here when the request ran on
+  // this thread inside Execute (nothing can write to it any more, and the
+  // request object goes right after), else its held bytes leave now and the
+  // closing reply follows when the request object goes.
+  void EndOrFlush();
   std::string Msg(TQULONG id);
   template <class... A>
   void Log(TQULONG id, TQLONG type, const A&... a) {
@@ -195,6 +209,7 @@ class TQHSAPICli : public TQObjectImpl<TQQI_STANDARD, ITQNotify> {
   TQComPtr<ITQStream> stream_;
   struct timeval arrival_ {};
   struct timeval end_ {};
+  TQReplyStream* reply_ = nullptr;  // stream_, when it is the gathering reply stream
 };
 
 // A message of the send queue: the error page of one request.

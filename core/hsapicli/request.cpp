@@ -84,6 +84,19 @@ void TQHSAPICli::MoreFollows() {
   (void)stream_->SetAttributes(0, &attributes);
 }
 
+void TQHSAPICli::EndOrFlush() {
+  if (!stream_) return;
+  if (reply_ != nullptr && reply_->EndsOnThisThread()) {
+    // The request ran on this thread and has ended: what it streamed, the
+    // header block and the reply's end leave as one closing reply.
+    (void)stream_->Close();
+  } else {
+    // What the component streamed and the header block leave with the
+    // result, though the reply ends only when the request object goes.
+    (void)stream_->Flush();
+  }
+}
+
 void TQHSAPICli::SendText(TQULONG kind, std::string_view text, bool withZero) {
   if (!stream_) return;
   // With its terminating zero, the text must end there (a NUL-terminated
@@ -113,7 +126,10 @@ TQSTATUS TQHSAPICli::Execute(ITQConn* conn, TQULONG flags, TQULONG word1, TQULON
     TQULONG minSize = 0, maxSize = 0;
     TQGetStreamFlushSizes(&minSize, &maxSize);
     auto* gathered = new (std::nothrow) TQReplyStream(raw.get(), minSize, maxSize);
-    if (gathered != nullptr) stream_.reset(gathered);
+    if (gathered != nullptr) {
+      stream_.reset(gathered);
+      reply_ = gathered;
+    }
     raw.reset();
   }
 
@@ -153,7 +169,14 @@ TQSTATUS TQHSAPICli::Execute(ITQConn* conn, TQULONG flags, TQULONG word1, TQULON
     if (st == TQ_S_OK && (st = adminObject.As(request)) != TQ_S_OK) msgId = kErrNoRequest;
     if (st == TQ_S_OK && (st = request.As(source)) != TQ_S_OK) msgId = kErrNoNotify;
     if (st == TQ_S_OK && (st = source->AddNotify(this, 0, 0, 0, &cookie)) != TQ_S_OK) msgId = kErrNoSink;
-    if (st == TQ_S_OK && (st = admin->Dispatch(3)) != TQ_S_OK) msgId = kErrNotStarted;
+    if (st == TQ_S_OK) {
+      // A request manager may run the request on this thread before
+      // Dispatch returns; its end is then known to come on this path.
+      if (reply_ != nullptr) reply_->SetEndingThread(std::this_thread::get_id());
+      st = admin->Dispatch(3);
+      if (reply_ != nullptr) reply_->SetEndingThread(std::thread::id());
+      if (st != TQ_S_OK) msgId = kErrNotStarted;
+    }
     // A request that cannot start is given up.
     if (st != TQ_S_OK) (void)admin->Complete(0);
   }
@@ -265,9 +288,7 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
         }
       }
       SendText(0, Msg(kMsgPageEnd), true);
-      // The page leaves with the result; the closing reply follows when
-      // the request object goes.
-      if (stream_) (void)stream_->Flush();
+      EndOrFlush();
     } else {
       tagTQVAL page{};
       const bool hasPage = out_->GetValByRef("http", &page) == TQ_S_OK;
@@ -285,10 +306,8 @@ void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, st
           (void)stream_->Flush();
           (void)stream_->Close();
         }
-      } else if (stream_) {
-        // What the component streamed and the header block leave with the
-        // result, though the reply ends only when the request object goes.
-        (void)stream_->Flush();
+      } else {
+        EndOrFlush();
       }
     }
   }

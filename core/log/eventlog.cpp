@@ -339,6 +339,26 @@ TQSTATUS EventLog::SetRotateSchedule(const char* expression) {
   return st;
 }
 
+namespace {
+
+// The mode filter of the file and table sinks: info needs mode 2 or more,
+// warnings mode 1 or more.
+bool mode_passes(TQLONG type, TQLONG mode) {
+  if ((type & TQEVENT_INFO) != 0 && mode < 2) return false;
+  if ((type & TQEVENT_WARNING) != 0 && mode < 1) return false;
+  return true;
+}
+
+}  // namespace
+
+TQSTATUS EventLog::Takes(TQLONG type) {
+  // The sinks WriteLog feeds, in its order; what it would drop is untaken.
+  if (enabled_.load() == 0) return TQ_S_EVENTLOG_UNTAKEN;
+  if (console_.load() != 0) return TQ_S_OK;
+  if (!mode_passes(type, mode_.load())) return TQ_S_EVENTLOG_UNTAKEN;
+  return database_.load() != 0 || text_.load() != 0 ? TQ_S_OK : TQ_S_EVENTLOG_UNTAKEN;
+}
+
 TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
   if (text == nullptr || enabled_.load() == 0) return TQ_S_OK;
   size_t length = std::strlen(text);
@@ -383,11 +403,7 @@ TQSTATUS EventLog::WriteLog(TQLONG type, TQULONG id, const char* text) {
   if (const int console = console_.load(); console != 0) {
     TQWriteConsole(console, line != nullptr ? line : text);
   }
-  const TQLONG mode = mode_.load();
-  bool pass = true;
-  if ((type & TQEVENT_INFO) != 0 && mode < 2) pass = false;
-  if ((type & TQEVENT_WARNING) != 0 && mode < 1) pass = false;
-  if (pass && (database_.load() != 0 || text_.load() != 0)) {
+  if (mode_passes(type, mode_.load()) && (database_.load() != 0 || text_.load() != 0)) {
     if (!(row_flag_.load() != 0 && (id & 0xFFFFFFu) == kRowCategory)) {
       cache_.WriteLog(type, id, text, length, line, line_length);
     }

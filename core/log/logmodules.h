@@ -45,6 +45,7 @@ class EventLog : public TQObjectImpl<TQQI_STANDARD, ITQEventLog> {
   TQSTATUS WriteLog(TQLONG type, TQULONG id, const char* text) override;
   TQSTATUS Flush() override;
   TQSTATUS SetRotateSchedule(const char* expression) override;
+  TQSTATUS Takes(TQLONG type) override;
 
   TQSTATUS SetThreadMod(ITQObject* obj);
   TQSTATUS GetThreadMod(ITQObject** out);

@@ -69,8 +69,9 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineWaitIdle(TQULONG seconds);
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineRunningRequests(char* buffer, TQULONG size, TQULONG* count);
 
 // The expressions the context's evaluator ("IID_ITQEvalMgr") was asked for,
-// in order: `*count` (may be null) receives their number and, with a
-// buffer, `buffer` the text of call `index` (0x80240011 past the last).
+// in order, the first 1024 of them: `*count` (may be null) receives their
+// number and, with a buffer, `buffer` the text of call `index` (0x80240011
+// past the last).
 // The evaluator treats an expression as a name: the string of that name in
 // the request's value list, else the input object's ITQTemplateData value;
 // anything else fails with 0x8024000d.

@@ -3,7 +3,8 @@
 // The evaluator has no language of its own: an expression is a name, looked
 // up first as a string of the request's value list, then through the input
 // object's ITQTemplateData.  It changes nothing it is handed and records
-// every call.
+// its first calls (kKeptCalls): a serving engine evaluates for every page,
+// and the record neither grows with the requests nor takes a lock once full.
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -50,13 +51,16 @@ class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
  public:
   TQSTATUS Evaluate(const char* expression, TQULONG, TQULONG, TQULONG, ITQObject* input, ITQObject* results,
                     TQULONG, TQULONG, ITQObject* request, TQULONG, TQULONG) override {
-    {
+    if (!full_.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> g(mu_);
-      try {
-        calls_.emplace_back(expression != nullptr ? expression : "");
-      } catch (const std::bad_alloc&) {
-        return TQ_E_OUTOFMEMORY;
+      if (calls_.size() < kKeptCalls) {
+        try {
+          calls_.emplace_back(expression != nullptr ? expression : "");
+        } catch (const std::bad_alloc&) {
+          return TQ_E_OUTOFMEMORY;
+        }
       }
+      if (calls_.size() >= kKeptCalls) full_.store(true, std::memory_order_release);
     }
     if (expression == nullptr || results == nullptr) return TQ_E_INVALIDARG;
     TQComPtr<ITQValList> list;
@@ -82,6 +86,8 @@ class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
     return st;
   }
 
+  static constexpr std::size_t kKeptCalls = 1024;
+
   TQSTATUS Calls(TQULONG* count, TQULONG index, char* buffer, TQULONG size) {
     std::lock_guard<std::mutex> g(mu_);
     if (count != nullptr) *count = TQULONG(calls_.size());
@@ -98,6 +104,7 @@ class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
  private:
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::atomic<bool> full_{false};  // calls_ holds kKeptCalls: nothing more is recorded
 };
 
 class TxnManager final : public TQObjectImpl<TQQI_STANDARD, ITQTxnMgrModule> {

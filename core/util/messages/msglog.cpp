@@ -372,6 +372,8 @@ template <class TextFn>
 void log_message(ITQEventLog* log, ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
                  TextFn text_fn) {
   if (logging_silenced() || db == nullptr) return;
+  // A line no sink of the log would take is not built.
+  if (log != nullptr && log->Takes(eventType) != TQ_S_OK) return;
   char buffer[kLineSize];
   TQULONG moduleId = 0;
   char* line = build_line(db, msgId, eventType, flags, buffer, kLineSize, &moduleId, text_fn);
@@ -403,7 +405,18 @@ char* get_log_line(ITQMsgDB* db, TQULONG msgId, TQLONG eventType, TQULONG flags,
 bool TQLogTextNeedsEscape(const char* text, std::size_t length) {
   if (text == nullptr) return false;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  for (std::size_t i = 0; i < length;) {
+  // Printable ASCII, what most of a line is, is passed over eight bytes at
+  // a time; the first word holding anything else (a control, DEL or a byte
+  // from 0x80 up) is looked at byte by byte from its start.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t del = w ^ (kOnes * 0x7F);
+    if (((w | ((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) != 0) break;
+  }
+  for (; i < length;) {
     const unsigned char c = p[i];
     if (c < 0x20 || c == 0x7F) return true;
     if (c < 0x80) {

@@ -176,4 +176,66 @@ TEST_F(HSAPICli, ErrorPagesWithoutStreamOrQueue) {
   ctx_->Clear();
 }
 
+// Records what reaches it through the stream interface.
+class RecordingStream : public TQObjectImpl<TQQI_ALT, ITQStream> {
+ public:
+  TQSTATUS Send(TQULONG kind, const char* data, TQULONG length) override {
+    sends.push_back({kind, std::string(data, length)});
+    return TQ_S_OK;
+  }
+  TQSTATUS SendBuffer(TQULONG, ITQBuffer*) override { return TQ_E_FAIL; }
+  TQSTATUS Flush() override { return TQ_S_OK; }
+  TQSTATUS Close() override {
+    ++closes;
+    return TQ_S_OK;
+  }
+  TQSTATUS GetBuffer(TQULONG*, ITQBuffer**) override { return TQ_E_FAIL; }
+  TQSTATUS GetAttributes(TQULONG, TQULONG* value) override {
+    *value = attributes;
+    return TQ_S_OK;
+  }
+  TQSTATUS SetAttributes(TQULONG, TQULONG* value) override {
+    attributes = *value;
+    return TQ_S_OK;
+  }
+  std::vector<std::pair<TQULONG, std::string>> sends;
+  int closes = 0;
+  TQULONG attributes = 0x10;
+};
+
+// The reply stream tells the thread that ends the request with its result,
+// and only that thread while it does, that what it holds leaves with the
+// result; the mark never reaches the connection's stream.  Flush still
+// sends what is held, on every thread.
+TEST(ReplyStream, EndsWithResultOnlyOnTheEndingThread) {
+  TQComPtr<RecordingStream> down(new RecordingStream);
+  TQComPtr<tqhsapi::TQReplyStream> reply(new tqhsapi::TQReplyStream(down.get(), 4096, 8192));
+  auto marked = [&] { return TQStreamEndsWithResult(reply.get()); };
+  EXPECT_FALSE(marked());
+  reply->SetEndingThread(std::this_thread::get_id());
+  EXPECT_TRUE(marked());
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = marked(); }).join();
+  EXPECT_FALSE(elsewhere);
+  TQULONG attributes = 0;
+  ASSERT_EQ(reply->GetAttributes(0, &attributes), TQ_S_OK);
+  EXPECT_EQ(attributes, 0x10u | TQSTREAM_ENDS_WITH_RESULT);
+  // Written back (as a caller switching enciphering does), the mark stays here.
+  attributes |= 0x20;
+  ASSERT_EQ(reply->SetAttributes(0, &attributes), TQ_S_OK);
+  EXPECT_EQ(down->attributes, 0x30u);
+  EXPECT_TRUE(marked());
+
+  ASSERT_EQ(reply->Send(0, "head ", 5), TQ_S_OK);
+  ASSERT_EQ(reply->Flush(), TQ_S_OK);
+  ASSERT_EQ(reply->Send(0, "page", 4), TQ_S_OK);
+  EXPECT_EQ(down->sends.size(), 1u);
+  ASSERT_EQ(reply->Close(), TQ_S_OK);
+  const std::vector<std::pair<TQULONG, std::string>> want = {{0, "head "}, {TQSTREAM_FINAL_CLOSE, "page"}};
+  EXPECT_EQ(down->sends, want);
+
+  reply->SetEndingThread(std::thread::id());
+  EXPECT_FALSE(marked());
+}
+
 }  // namespace

@@ -48,6 +48,7 @@ using tqtest::RawFrame;
 using tqtest::RawPeer;
 
 constexpr TQULONG kWeb = 0x03000001;
+constexpr char kHelloClsid[] = "{4E110A00-3A5E-11F0-9E11-45584D504C01}";
 
 std::uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -79,11 +80,12 @@ class Web : public ::testing::Test {
     classes.push_back({"{02E58780-6BC3-11CF-AA3F-524153480000}", "Module EventLog Basic", "eventlog"});
     classes.push_back({"{65F889A0-6BC3-11CF-AA3F-524153480000}", "Module HTTPLog Basic", "eventlog"});
     classes.push_back({TQTEST_WEBCOMP_CLSID, "Web Comp", TQTEST_WEBCOMP_LIBRARY});
+    classes.push_back({kHelloClsid, "AppLogic Hello", "tqhello"});  // the example application
     std::vector<std::string> none;
     root_ = new tqtest::TempInstallRoot(classes, &none);
     ASSERT_TRUE(root_->Ok());
     root_->WriteRegDat(root_->ReadRegDat() + tqtest::AppLogicNameTrans() + "0\t" + TQTEST_WEBCOMP_NAME + "\t1\t" +
-                       TQTEST_WEBCOMP_CLSID + "\n");
+                       TQTEST_WEBCOMP_CLSID + "\n0\tAppLogic Hello\t1\t" + kHelloClsid + "\n");
     // The message files of the build's root.
     const std::string odb = root_->Dir() + "/odb";
     rmdir(odb.c_str());
@@ -106,7 +108,8 @@ class Web : public ::testing::Test {
     PutString(current.get(), "LOGGING", "HttpTable", "hits");
     current.reset();
 
-    for (const GUID* clsid : {&CLSID_TQModuleThread_Basic, &CLSID_TQModuleEvent_Basic}) {
+    // The template module serves the example application's page.
+    for (const GUID* clsid : {&CLSID_TQModuleThread_Basic, &CLSID_TQModuleEvent_Basic, &CLSID_TQModuleTemplate_Basic}) {
       ASSERT_EQ(TQContextLoadModule(ctx_.get(), *clsid, 0, 0, nullptr), TQ_S_OK);
     }
     ASSERT_EQ(TQEngineRegisterServices(ctx_.get(), root_->Dir().c_str()), TQ_S_OK);
@@ -271,16 +274,16 @@ TEST_F(Web, ReplySequences) {
       // one frame in one segment, so that the web server is woken once.
       {"page", {{0xBEEF, head + "<p>page 7</p>" + zero}}, 1},
       {"long", {{0xBEEF, head + "<p>long 7</p>" + std::string(1000, 'x') + zero}}, 1},
-      // Gathered pieces leave with the result; the reply ends when the
-      // request object goes.
-      {"nohttp", {{0xF00D, head}, {0xBEEF, ""}}},
+      // A request that ran on the reading thread has ended with its result:
+      // the gathered pieces and the reply's end leave as one closing reply.
+      {"nohttp", {{0xBEEF, head}}, 1},
       {"fail2",
-       {{0xF00D, failPage + errorLine + "&lt;b&gt;bad&lt;/b&gt; &amp; &quot;worse&quot;" + "<p>" + "second" +
-                     "<p>" + trailer + zero},
-        {0xBEEF, ""}}},
+       {{0xBEEF, failPage + errorLine + "&lt;b&gt;bad&lt;/b&gt; &amp; &quot;worse&quot;" + "<p>" + "second" +
+                     "<p>" + trailer + zero}},
+       1},
       {"nores", {{0xBEEF, connErr(0x80100006) + zero}}},
       {"badres", {{0xBEEF, connErr(0x80100007) + zero}}},
-      {"stream", {{0xF00D, "Content-Type: text/plain\r\n\r\n<p>stream 7</p>"}, {0xBEEF, ""}}},
+      {"stream", {{0xBEEF, "Content-Type: text/plain\r\n\r\n<p>stream 7</p>"}}, 1},
   };
   auto peer = Connect();
   TQULONG word2 = 100;
@@ -295,7 +298,9 @@ TEST_F(Web, ReplySequences) {
       seen.push_back({f.flags & 0xFFFF, f.body});
     }
     EXPECT_EQ(seen, c.frames);
-    if (c.segments != 0) EXPECT_EQ(DataSegmentsIn(peer->fd()) - before, std::uint32_t(c.segments));
+    if (c.segments != 0) {
+      EXPECT_EQ(DataSegmentsIn(peer->fd()) - before, std::uint32_t(c.segments));
+    }
   }
   EXPECT_GE(connErr(0x80100006).size(), 60u);
   EXPECT_EQ(connErr(0x80100006).rfind("Status: 500\r\n", 0), 0u);
@@ -310,7 +315,7 @@ TEST_F(Web, ApplicationLogicComponents) {
     std::vector<Seen> frames;
   };
   const Case cases[] = {
-      {"AppStream", {{0xF00D, html + "streamed"}, {0xBEEF, ""}}},
+      {"AppStream", {{0xBEEF, html + "streamed"}}},
       {"AppResult", {{0xBEEF, html + std::string(1, '\0')}}},
       {"AppFail", {{0xF00D, Msg(0x80100001)}}},  // a failure page begins
   };
@@ -323,13 +328,11 @@ TEST_F(Web, ApplicationLogicComponents) {
     std::vector<Seen> seen;
     for (const RawFrame& f : Reply(peer.get(), word2)) seen.push_back({f.flags & 0xFFFF, f.body});
     if (std::string(c.component) == "AppFail") {
-      // The failure page leaves whole with the result, the empty closing
-      // reply after it.
-      ASSERT_EQ(seen.size(), 2u);
-      EXPECT_EQ(seen[0].kind, 0xF00Du);
+      // The failure page leaves whole with the result, in the closing reply.
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].kind, 0xBEEFu);
       EXPECT_EQ(seen[0].body.rfind(c.frames.front().body, 0), 0u) << seen[0].body;
       EXPECT_NE(seen[0].body.find("8024000d"), std::string::npos) << seen[0].body;
-      EXPECT_EQ(seen[1], (Seen{0xBEEF, ""}));
       continue;
     }
     EXPECT_EQ(seen, c.frames);
@@ -393,7 +396,36 @@ TEST_F(Web, StreamedPagesLeaveAtEachFlushSizeAndAtFlush) {
     std::ofstream(gate).put('x');
     std::vector<Seen> rest;
     for (const RawFrame& r : Reply(peer.get(), 62)) rest.push_back({r.flags & 0xFFFF, r.body});
-    EXPECT_EQ(rest, (std::vector<Seen>{{0xF00D, "second"}, {0xBEEF, ""}}));
+    // What follows Flush leaves with the reply's end.
+    EXPECT_EQ(rest, (std::vector<Seen>{{0xBEEF, "second"}}));
+  }
+}
+
+// The example application's page, asked for as a web server's plug-in asks
+// on a kept connection: the first request and later ones (the template
+// then cached) alike leave the engine as one frame in one write (one data
+// segment on loopback), and the page is whole.
+TEST_F(Web, ExamplePageLeavesInOneWrite) {
+  const std::string body =
+      "REQUEST_METHOD=GET\nPATH_INFO=/app/AppLogic Hello\nQUERY_STRING=name=Ada&items=cells,tiles\n"
+      "HTTP_HOST=127.0.0.1\n\n";
+  auto peer = Connect();
+  std::string first;
+  for (TQULONG word2 = 81; word2 <= 85; ++word2) {
+    SCOPED_TRACE(word2);
+    const std::uint32_t before = DataSegmentsIn(peer->fd());
+    ASSERT_TRUE(peer->SendFrame(0xBABE, kWeb, word2, body));
+    std::vector<RawFrame> frames = Reply(peer.get(), word2);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].flags, 0xBEEFu);
+    EXPECT_EQ(DataSegmentsIn(peer->fd()) - before, 1u);
+    const std::string& page = frames[0].body;
+    EXPECT_EQ(page.rfind("Content-Type: text/html", 0), 0u) << page;
+    EXPECT_NE(page.find("<h1>Hello, Ada!</h1>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<li>cells</li>\n<li>tiles</li>"), std::string::npos) << page;
+    EXPECT_NE(page.find("</body></html>\n"), std::string::npos) << page;
+    if (first.empty()) first = page;
+    EXPECT_EQ(page, first);
   }
 }
 
@@ -471,7 +503,9 @@ TEST_F(Web, AFullLogBatchDoesNotHoldTheReader) {
   EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(lock);
   EXPECT_TRUE(answered) << "the web request waited for the log's table";
-  if (answered) EXPECT_EQ(f.word2, 71u);
+  if (answered) {
+    EXPECT_EQ(f.word2, 71u);
+  }
   // The batch is in the table once the lock is gone.
   std::string rows;
   for (int i = 0; i < 100 && rows != "1000\n"; ++i) {

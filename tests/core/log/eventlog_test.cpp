@@ -594,6 +594,93 @@ TEST_F(EventLogTest, ArgumentsCannotForgeLogLines) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
+// A message database that counts the texts asked of it.
+class CountingMsgDB : public TQObjectImpl<TQQI_ALT, ITQMsgDB> {
+ public:
+  explicit CountingMsgDB(ITQMsgDB* db) : db_(TQComPtr<ITQMsgDB>::share(db)) {}
+  TQSTATUS GetMsgStr(TQULONG id, char** out) override {
+    ++texts;
+    return db_->GetMsgStr(id, out);
+  }
+  TQSTATUS GetMsgStr(TQULONG id, TQULONG count, tagFormattable* params, char** out) override {
+    ++texts;
+    return db_->GetMsgStr(id, count, params, out);
+  }
+  TQSTATUS GetMsgSymName(TQULONG id, const char** out) override { return db_->GetMsgSymName(id, out); }
+  TQSTATUS GetModuleId(TQULONG* out) override { return db_->GetModuleId(out); }
+  TQSTATUS GetModuleName(const char** out) override { return db_->GetModuleName(out); }
+  TQSTATUS GetModuleSymName(const char** out) override { return db_->GetModuleSymName(out); }
+  TQSTATUS GetLocale(ITQLocale** out) override { return db_->GetLocale(out); }
+  TQSTATUS GetDBName(const char** out) override { return db_->GetDBName(out); }
+  TQSTATUS GetNLSModule(ITQModuleNLS** out) override { return db_->GetNLSModule(out); }
+  int texts = 0;
+
+ private:
+  TQComPtr<ITQMsgDB> db_;
+};
+
+// A message line is built only when a sink of the log takes its type: the
+// console takes every line of an enabled log, the text file what the mode
+// lets through; what reaches the sinks is the same as when every line is
+// built.
+TEST_F(EventLogTest, LinesNoSinkTakesAreNotBuilt) {
+  env_.Set("Text", 1);
+  env_.Set("TextPath", TextBase());
+  TQComPtr<ITQEventLog> log = env_.EventLog();
+  TQComPtr<ITQMsgDB> real;
+  ASSERT_EQ(env_.nls_->LoadMsgDB("tqeventlog", nullptr, real.put()), TQ_S_OK);
+  TQComPtr<CountingMsgDB> db(new CountingMsgDB(real.get()));
+  struct Case {
+    TQULONG enabled, console, mode, text;
+    TQLONG type;
+    bool taken;
+  };
+  const Case cases[] = {
+      {1, 0, 1, 1, TQEVENT_INFO, false},   // a production engine's info line
+      {1, 0, 1, 1, TQEVENT_WARNING, true},
+      {1, 0, 0, 1, TQEVENT_WARNING, false},
+      {1, 0, 0, 1, TQEVENT_ERROR, true},
+      {1, 0, 0, 1, TQEVENT_OTHER, true},
+      {1, 0, 2, 1, TQEVENT_INFO, true},
+      {1, 1, 0, 0, TQEVENT_INFO, true},    // the console takes every line
+      {1, 0, 2, 0, TQEVENT_ERROR, false},  // no sink at all
+      {0, 1, 2, 1, TQEVENT_ERROR, false},  // the log is off
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    env_.Set("EnableEvtLog", c.enabled);
+    env_.Set("ProcessConsole", c.console);
+    env_.Set("Mode", c.mode);
+    env_.Set("Text", c.text);
+    ASSERT_EQ(log->Initialize(), TQ_S_OK);
+    EXPECT_EQ(log->Takes(c.type), c.taken ? TQ_S_OK : TQ_S_EVENTLOG_UNTAKEN);
+    const int before = db->texts;
+    testing::internal::CaptureStdout();
+    TQLogMsg(log.get(), db.get(), 0x80190002u, c.type, 1, ("case " + std::to_string(n)).c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(db->texts - before, c.taken ? 1 : 0);
+    EXPECT_EQ(out.find("file case " + std::to_string(n) + " could") != std::string::npos,
+              c.console != 0 && c.enabled != 0)
+        << out;
+    ++n;
+  }
+  // A production engine's settings: the warning reaches the file, the info
+  // line (never built) does not.
+  env_.Set("EnableEvtLog", 1);
+  env_.Set("ProcessConsole", TQULONG(0));
+  env_.Set("Mode", 1);
+  env_.Set("Text", 1);
+  ASSERT_EQ(log->Initialize(), TQ_S_OK);
+  TQLogMsg(log.get(), db.get(), 0x80190002u, TQEVENT_INFO, 1, "skipped info");
+  TQLogMsg(log.get(), db.get(), 0x80190002u, TQEVENT_WARNING, 1, "filed warning");
+  log.reset();
+  env_.DropLogs();
+  const std::string text = logtest::ReadFile(TextFile());
+  EXPECT_NE(text.find("file filed warning could"), std::string::npos) << text;
+  EXPECT_EQ(text.find("skipped info"), std::string::npos) << text;
+}
+
 // A request whose event log TQReqError reaches.
 class LoggedRequest final : public TQObjectImpl<TQQI_STANDARD, ITQRequest, ITQEventLogClient> {
  public:

@@ -162,6 +162,21 @@ TEST(EngineEvaluator, AnExpressionIsANameOfTheRequestElseOfTheData) {
   ASSERT_EQ(TQEngineEvalCalls(ctx.get(), nullptr, 7, text, sizeof text), TQ_S_OK);
   EXPECT_STREQ(text, "1 + 2");
   EXPECT_EQ(TQEngineEvalCalls(ctx.get(), nullptr, count, text, sizeof text), TQ_E_NOCLASS);
+  // A serving engine evaluates for every page: the record keeps the first
+  // 1024 calls and grows no further, while every call is still answered.
+  for (int i = 0; i < 3000; ++i) {
+    TQComPtr<ITQValList> more(TQCreateValList());
+    const std::string name = i % 2 == 0 ? "title" : "name";
+    ASSERT_EQ(eval->Evaluate(name.c_str(), 1, 0, 13, data->AsObject(), more.get(), 0, 0, request.get(), 0, 0),
+              TQ_S_OK);
+    ASSERT_EQ(Res0(more.get()), i % 2 == 0 ? "from the request" : "ann");
+  }
+  ASSERT_EQ(TQEngineEvalCalls(ctx.get(), &count, 0, nullptr, 0), TQ_S_OK);
+  EXPECT_EQ(count, 1024u);
+  const TQULONG last = 1023 - TQULONG(std::size(cases) + 2);  // the last kept call, from the loop
+  ASSERT_EQ(TQEngineEvalCalls(ctx.get(), nullptr, 1023, text, sizeof text), TQ_S_OK);
+  EXPECT_STREQ(text, last % 2 == 0 ? "title" : "name");
+  EXPECT_EQ(TQEngineEvalCalls(ctx.get(), nullptr, 1024, text, sizeof text), TQ_E_NOCLASS);
 
   data.reset();
   request.reset();

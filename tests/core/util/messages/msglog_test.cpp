@@ -133,6 +133,32 @@ TEST_F(MsgLog, LogArgumentsAreEscapedAsLogTexts) {
   EXPECT_EQ(out, "a\\x00b\xc2");
 }
 
+// Whatever needs escaping is found at any place of a long line (the scan
+// passes over printable runs a word at a time), and what does not is not:
+// printable ASCII of any length, well-formed UTF-8 and bytes of another
+// charset from 0xA0 up.
+TEST(LogText, NeedsEscapeAtEveryOffset) {
+  struct Piece {
+    const char* bytes;
+    bool escaped;
+  };
+  const Piece pieces[] = {{"\x01", true},         {"\n", true},          {"\x1f", true},
+                          {"\x7f", true},         {"\xc2\x85", true},     {"\xe2\x80\xa8", true},
+                          {"\x9b", true},         {"\xc3\xa9", false},    {"\xe2\x82\xac", false},
+                          {"\xf0\x9f\x98\x80", false}, {"\xa0", false},       {"~ ", false}};
+  for (const Piece& piece : pieces) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string line = std::string(at, 'a') + piece.bytes + std::string(40 - at / 2, 'z');
+      EXPECT_EQ(TQLogTextNeedsEscape(line.data(), line.size()), piece.escaped)
+          << testing::PrintToString(piece.bytes) << " at " << at;
+      // Cut just before the piece, the line is plain.
+      EXPECT_FALSE(TQLogTextNeedsEscape(line.data(), at)) << at;
+    }
+  }
+  const std::string printable = "The quick brown fox {0} jumps over [the] lazy dog; 0123456789!?";
+  for (std::size_t n = 0; n <= printable.size(); ++n) EXPECT_FALSE(TQLogTextNeedsEscape(printable.data(), n)) << n;
+}
+
 TEST_F(MsgLog, AtMostTenParameters) {
   std::string eleven = Take(TQGetMsgStr(db_.get(), kTestMsg | 21, TQ_ARG_LONG, 0, TQ_ARG_LONG, 1, TQ_ARG_LONG, 2,
                                         TQ_ARG_LONG, 3, TQ_ARG_LONG, 4, TQ_ARG_LONG, 5, TQ_ARG_LONG, 6,
