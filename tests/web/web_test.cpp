@@ -721,7 +721,9 @@ TEST(WebRequestBody, BuiltFromTheRequest) {
     SCOPED_TRACE(c.what);
     std::string body, error;
     EXPECT_EQ(tqweb::BuildRequestBody(c.request, &body, &error), c.ok) << error;
-    if (c.ok) EXPECT_EQ(body, c.body);
+    if (c.ok) {
+      EXPECT_EQ(body, c.body);
+    }
   }
 }
 
@@ -788,7 +790,9 @@ TEST(WebReplyReader, FramesToAnswers) {
     std::string headers;
     for (const auto& [n, v] : a.headers) headers += n + "=" + v + ";";
     EXPECT_EQ(headers, c.headers);
-    if (c.status != 502) EXPECT_EQ(a.body, c.body);
+    if (c.status != 502) {
+      EXPECT_EQ(a.body, c.body);
+    }
   }
 }
 

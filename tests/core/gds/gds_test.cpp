@@ -853,7 +853,9 @@ TEST_F(Store, ARewriteKeepsOwnerModeAndLink) {
   Open("1\tK\t\t0\n");
   TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
   bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown(RegPath().c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(chown(RegPath().c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(chmod(RegPath().c_str(), 0640), 0);
   ASSERT_EQ(SetDword(k.get(), "N", 1), TQ_S_OK);
   struct stat st;

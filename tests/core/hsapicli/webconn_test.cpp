@@ -295,7 +295,9 @@ TEST_F(Web, ReplySequences) {
       seen.push_back({f.flags & 0xFFFF, f.body});
     }
     EXPECT_EQ(seen, c.frames);
-    if (c.segments != 0) EXPECT_EQ(DataSegmentsIn(peer->fd()) - before, std::uint32_t(c.segments));
+    if (c.segments != 0) {
+      EXPECT_EQ(DataSegmentsIn(peer->fd()) - before, std::uint32_t(c.segments));
+    }
   }
   EXPECT_GE(connErr(0x80100006).size(), 60u);
   EXPECT_EQ(connErr(0x80100006).rfind("Status: 500\r\n", 0), 0u);
@@ -471,7 +473,9 @@ TEST_F(Web, AFullLogBatchDoesNotHoldTheReader) {
   EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(lock);
   EXPECT_TRUE(answered) << "the web request waited for the log's table";
-  if (answered) EXPECT_EQ(f.word2, 71u);
+  if (answered) {
+    EXPECT_EQ(f.word2, 71u);
+  }
   // The batch is in the table once the lock is gone.
   std::string rows;
   for (int i = 0; i < 100 && rows != "1000\n"; ++i) {
