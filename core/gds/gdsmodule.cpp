@@ -26,6 +26,14 @@ TQRWLock* TQGDS_RWLock = nullptr;  // while a registry file store exists
 TQULONG g_stores = 0;               // registry file stores of the process
 std::atomic<Map*> m_pMap{nullptr};  // made by the first module, never destroyed
 TQULONG g_modules = 0;  // live store modules, under g_lib_mu
+// The store module the creator took the place of in the shared context,
+// with one reference, the module that took it and that context (both only
+// as identities).  It goes back when that module is started with a context
+// of its own (a second bootstrap of the process), and is let go when the
+// module goes or another one takes a place.  Under g_lib_mu.
+ITQObject* g_displaced = nullptr;
+const void* g_displacer = nullptr;
+const void* g_displacedFrom = nullptr;
 
 const char kDefaultRoot[] = "/opt/REZAVUzu";
 
@@ -244,6 +252,10 @@ class TQGDSModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleGDS> {
 
   // The first steps of Init for a module made after a context was shared.
   void miniInit(ITQContext* context);
+  // Gives the shared context `from` back the store module this one took the
+  // place of when it was made, if this one is still there (a context that
+  // had none keeps this one).
+  void GiveBackPlace(ITQContext* from);
 
   // The store is open, or opens now (a registry file that was missing
   // for a moment is taken up again).
@@ -320,6 +332,7 @@ TQGDSModule::~TQGDSModule() {
   TQComPtr<ITQContext> ctx;
   TQComPtr<ITQEventLog> log;
   TQComPtr<ITQMsgDB> msgdb;
+  TQComPtr<ITQObject> displaced;
   {
     std::lock_guard<std::mutex> g(g_lib_mu);
     if (--g_modules == 0) {
@@ -335,7 +348,14 @@ TQGDSModule::~TQGDSModule() {
     }
     ctx.reset(pContextShared);
     pContextShared = nullptr;
+    if (g_displacer == this) {
+      displaced.reset(g_displaced);
+      g_displaced = nullptr;
+      g_displacer = nullptr;
+      g_displacedFrom = nullptr;
+    }
   }
+  displaced.reset();
   ctx.reset();
   log.reset();
   msgdb.reset();
@@ -353,18 +373,54 @@ void TQGDSModule::UseServices(ITQContext* ctx) {
   TQUseContext(AsObject(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
 }
 
+// The store module registered in `ctx`, or null.
+TQComPtr<ITQObject> StoreIn(ITQContext* ctx) {
+  TQComPtr<ITQObject> store;
+  if (ctx->GetObject("IID_ITQModuleGDS", 0, 0, 0, store.put(), nullptr) != TQ_S_OK) store.reset();
+  return store;
+}
+
 void TQGDSModule::miniInit(ITQContext* ctx) {
+  TQComPtr<ITQObject> before = StoreIn(ctx);
   ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+  if (before.get() != AsObject()) {
+    TQComPtr<ITQObject> dropped;
+    std::lock_guard<std::mutex> g(g_lib_mu);
+    dropped.reset(g_displaced);  // released after the lock: it may be the last reference
+    g_displaced = before.detach();  // the library's reference
+    g_displacer = this;
+    g_displacedFrom = ctx;
+  }
   UseServices(ctx);
   ++init_count_;
 }
 
+void TQGDSModule::GiveBackPlace(ITQContext* from) {
+  TQComPtr<ITQObject> back;
+  {
+    std::lock_guard<std::mutex> g(g_lib_mu);
+    if (g_displacer != this || g_displacedFrom != from) return;
+    back.reset(g_displaced);
+    g_displaced = nullptr;
+    g_displacer = nullptr;
+    g_displacedFrom = nullptr;
+  }
+  if (back && StoreIn(from).get() == AsObject()) {
+    from->SetObject("IID_ITQModuleGDS", 0, 0, 0, back.get(), nullptr, nullptr, 0);
+  }
+}
+
 TQSTATUS TQGDSModule::Init(ITQObject* context) {
-  if (init_count_ > 0 && event_mgr_ && thread_ && HasEventLog()) {
+  TQComPtr<ITQContext> ctxRef(TQGetContext(context));
+  // A context without a store module is one this module was not started in
+  // yet (a second bootstrap of the process makes its module while the first
+  // context is shared, which registers it there): it is started there as on
+  // a first Init, whatever the count, so every context holds a store module.
+  const bool newContext = ctxRef && !StoreIn(ctxRef.get());
+  if (!newContext && init_count_ > 0 && event_mgr_ && thread_ && HasEventLog()) {
     ++init_count_;
     return TQ_S_OK;
   }
-  TQComPtr<ITQContext> ctxRef(TQGetContext(context));
   if (ctxRef) {
     ITQContext* ctx = ctxRef.get();
     TQComPtr<ITQContext> old;
@@ -373,8 +429,9 @@ TQSTATUS TQGDSModule::Init(ITQObject* context) {
       old.reset(pContextShared);
       pContextShared = ctxRef.detach();  // the library's reference
     }
+    if (newContext && old && old.get() != ctx) GiveBackPlace(old.get());
     old.reset();
-    if (init_count_ == 0) ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+    if (init_count_ == 0 || newContext) ctx->SetObject("IID_ITQModuleGDS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
     UseServices(ctx);
     TQComPtr<ITQMsgDB> db;
     TQLoadMsgDB(ctx, "tqgds", nullptr, db.put());

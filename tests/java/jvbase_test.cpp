@@ -229,7 +229,9 @@ TEST_F(JvBase, MemBlocksAreHandlesAndUnknownHandlesFreeNothing) {
     SCOPED_TRACE(unknown);
     Call(mem, "freenative", unknown);
     EXPECT_TRUE(rec->freed.empty());
-    if (unknown != 0) EXPECT_EQ(I(mem, "reallocnative", unknown, 128), 0);
+    if (unknown != 0) {
+      EXPECT_EQ(I(mem, "reallocnative", unknown, 128), 0);
+    }
   }
   EXPECT_EQ(nmi::HandleGet(other, nmi::HandleKind::Memory) != nullptr, true);
 

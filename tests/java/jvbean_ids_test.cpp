@@ -369,7 +369,9 @@ TEST_F(JvBeanIds, ByteArraysFollowTheLengthRule) {
     HCOM* made = Keep(Obj(jstore_, "createNamedIdnative", kNamedSig, JavaGuid(), std::int32_t{1}, std::int32_t{0},
                           std::int32_t{0}, array, r.length, std::int32_t{1}));
     EXPECT_EQ(made != nullptr, r.used);
-    if (made != nullptr) EXPECT_EQ(Int(made, "getStoreKeySizenative", "()I"), r.length);
+    if (made != nullptr) {
+      EXPECT_EQ(Int(made, "getStoreKeySizenative", "()I"), r.length);
+    }
 
     std::filesystem::remove(StateFile(id));
     const auto st = static_cast<TQSTATUS>(Int(jstore_, "storenative", kStoreSig, id, array, r.length));

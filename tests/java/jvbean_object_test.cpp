@@ -491,7 +491,9 @@ TEST_F(TxnListenerTest, ConstructorNeedsItsServices) {
     l.reset(new TQEBTxnListener());
     const TQSTATUS st = l->Constructor(ctx_.get(), log_.get(), db_.get());
     EXPECT_NE(st, TQ_S_OK);
-    if (!c.failsWithLookup) EXPECT_EQ(st, TQ_E_FAIL);
+    if (!c.failsWithLookup) {
+      EXPECT_EQ(st, TQ_E_FAIL);
+    }
     EXPECT_EQ(Logged(c.logged), before + 1);
     l.reset();
     ctx_->SetObject(c.name, 0, 0, 0, kept.get(), nullptr, nullptr, 0);
@@ -907,7 +909,9 @@ TEST_F(DescriptorUtilTest, GetLendsTheArrayWithinItsLength) {
     ASSERT_EQ(util_->GetSerializedDeploymentDescriptor(kBeanClass, 0, &bytes, &length), TQ_S_OK);
     EXPECT_EQ(length, c.expected);
     EXPECT_EQ(bytes != nullptr, c.lent);
-    if (bytes != nullptr) EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), length), c.bytes.substr(0, length));
+    if (bytes != nullptr) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), length), c.bytes.substr(0, length));
+    }
   }
   EXPECT_EQ(java_.Gets().back().flag, 0);
   java_.SetRaising("getSerializedDeploymentDescriptor", true);

@@ -233,7 +233,9 @@ TEST_F(JvBeanWire, RacingFirstModuleInitsMakeOneFactory) {
   for (std::int32_t r : results) EXPECT_EQ(r, 0);
   TQComPtr<ITQObjectFactory> after(getCF());
   ASSERT_NE(after.get(), nullptr);
-  if (before) EXPECT_EQ(after.get(), before.get());
+  if (before) {
+    EXPECT_EQ(after.get(), before.get());
+  }
   EXPECT_EQ(w_->finalizer().refs.load(), refs + (before.get() == nullptr ? 1 : 0));
   // A later call changes nothing.
   EXPECT_EQ(InitModule(w_->context()), 0);

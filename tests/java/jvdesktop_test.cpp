@@ -128,7 +128,9 @@ TEST(DesktopUuid, EthernetAddressText) {
     SCOPED_TRACE(c.text);
     unsigned char node[6] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
     EXPECT_EQ(tqdde::ParseEthernetAddress(c.text, node), c.ok);
-    if (c.ok) EXPECT_EQ(std::memcmp(node, c.node, 6), 0);
+    if (c.ok) {
+      EXPECT_EQ(std::memcmp(node, c.node, 6), 0);
+    }
   }
 }
 

@@ -199,7 +199,9 @@ TEST_F(FrameTest, ConstructorCOM) {
     EXPECT_FALSE(exceptionOccurred(ee_));
     EXPECT_EQ(h != nullptr, c.object);
     EXPECT_EQ(obj.refs, before + (c.set ? 1 : 0));
-    if (c.set) EXPECT_EQ(tqtest::PUnkTarget(h), obj.Unknown());
+    if (c.set) {
+      EXPECT_EQ(tqtest::PUnkTarget(h), obj.Unknown());
+    }
   }
 }
 

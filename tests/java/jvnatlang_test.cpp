@@ -219,7 +219,9 @@ TEST_F(NatlangBridge, LocaleElementsEdges) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.index));
     std::intptr_t r = Call(elements, c.method, "(I)[B", c.index);
     EXPECT_EQ(r != 0, c.result);
-    if (r != 0) EXPECT_EQ(ToBytes(r).size(), 256u);
+    if (r != 0) {
+      EXPECT_EQ(ToBytes(r).size(), 256u);
+    }
   }
   for (const char* method : {"getAMStringnative", "getPMStringnative"}) {
     SCOPED_TRACE(method);
@@ -318,8 +320,12 @@ TEST_F(NatlangBridge, ConvertsThroughTheEnvironmentsConverters) {
     Call(toUnicode, "resetnative", "()I");
     std::intptr_t r = Call(toUnicode, "convertnative", "([BI)[B", c.src, c.n);
     EXPECT_EQ(r != 0, c.result);
-    if (r != 0) EXPECT_EQ(ToBytes(r), c.expected);
-    if (r != 0) EXPECT_EQ(Call(toUnicode, "getConvertedLengthnative", "()I"), static_cast<int>(c.expected.size()));
+    if (r != 0) {
+      EXPECT_EQ(ToBytes(r), c.expected);
+    }
+    if (r != 0) {
+      EXPECT_EQ(Call(toUnicode, "getConvertedLengthnative", "()I"), static_cast<int>(c.expected.size()));
+    }
     std::intptr_t estimate = Call(toUnicode, "getEstimatedResultBufferSizenative", "([BI)I", c.src, c.n);
     EXPECT_EQ(estimate > 0, c.result) << estimate;
   }

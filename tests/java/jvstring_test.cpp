@@ -113,7 +113,9 @@ TEST_F(JavaStringTest, CharacterWithoutAByteBecomesAQuestionMark) {
   for (bool international : {false, true}) {
     SCOPED_TRACE(international ? "ISO-8859-1" : "outside international mode");
     TQNLSSetInternational(international ? 1 : 0);
-    if (international) ASSERT_NE(nls_.Use("ISO-8859-1"), nullptr);
+    if (international) {
+      ASSERT_NE(nls_.Use("ISO-8859-1"), nullptr);
+    }
     CStr out(TQJavaStringToCString(JavaString(std::u16string(u"a\u015Cb\u012Fc") + u'\0' + u"d")));
     EXPECT_EQ(out.str(), "a?b?c?d");
   }

@@ -154,7 +154,9 @@ TEST_F(TypedValueTest, JavaValuesMarshalToTheirBinaryForm) {
     EXPECT_EQ(n.v->wReserved1, r.r1);
     EXPECT_EQ(n.v->wReserved2, r.r2);
     EXPECT_EQ(n.v->wReserved3, r.r3);
-    if (r.tagType == 65) EXPECT_EQ(n.v->pbyteVal == nullptr, TQJavaArrayOfByteSize(reinterpret_cast<HArrayOfByte*>(r.l)) == 0);
+    if (r.tagType == 65) {
+      EXPECT_EQ(n.v->pbyteVal == nullptr, TQJavaArrayOfByteSize(reinterpret_cast<HArrayOfByte*>(r.l)) == 0);
+    }
   }
   // A float and a double come through exactly.
   HVal* f = NewJavaTQVAL(4, 4);

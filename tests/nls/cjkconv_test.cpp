@@ -470,7 +470,9 @@ TEST(ChineseKoreanPeers, StatefulOutputEndsShiftedIn) {
       // glibc writes the same bytes.
       Bytes theirs = Iconv("UCS-2BE", f.peer, f.units);
       theirs.push_back('z');
-      if (f.encoder == NEWUNICODETOISO2022KRENCODINGCONVERTER) EXPECT_EQ(ours, theirs);
+      if (f.encoder == NEWUNICODETOISO2022KRENCODINGCONVERTER) {
+        EXPECT_EQ(ours, theirs);
+      }
     }
   }
 }

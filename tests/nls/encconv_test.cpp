@@ -136,7 +136,9 @@ TEST(EngineShift, GenerateEveryClassWithByteWiseRanges) {
     std::int32_t length = 0;
     const bool ok = uGenerate(c.shift, 0, c.code, out, c.room, &length);
     ASSERT_EQ(ok, c.ok) << "case " << i;
-    if (ok) EXPECT_EQ(Bytes(out, out + length), c.out) << "case " << i;
+    if (ok) {
+      EXPECT_EQ(Bytes(out, out + length), c.out) << "case " << i;
+    }
   }
 }
 

@@ -216,8 +216,12 @@ TEST_F(ACLs, GroupRuleGivesOneAnswerInEveryOrder) {
       TQComPtr<ITQACL> acl(NewACL());
       for (int i = 0; i < 3; ++i) {
         int v = row.values[order[i]];
-        if (v > 0) ASSERT_EQ(acl->GrantPermission(groups[i].get(), "EXECUTE"), TQ_S_OK);
-        if (v < 0) ASSERT_EQ(acl->RevokePermission(groups[i].get(), "EXECUTE"), TQ_S_OK);
+        if (v > 0) {
+          ASSERT_EQ(acl->GrantPermission(groups[i].get(), "EXECUTE"), TQ_S_OK);
+        }
+        if (v < 0) {
+          ASSERT_EQ(acl->RevokePermission(groups[i].get(), "EXECUTE"), TQ_S_OK);
+        }
       }
       // A group the user is not in counts for nothing.
       ASSERT_EQ(acl->RevokePermission(outsider.get(), "EXECUTE"), TQ_S_OK);

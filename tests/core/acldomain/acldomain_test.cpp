@@ -95,7 +95,9 @@ class Domains : public ::testing::Test {
     ITQACL* a = nullptr;
     EXPECT_EQ(env_.ACLs()->CreateACL(0, &a), TQ_S_OK);
     EXPECT_EQ(a->GrantPermission(alice_.get(), "READ"), TQ_S_OK);
-    if (extra != nullptr) EXPECT_EQ(a->GrantPermission(alice_.get(), extra), TQ_S_OK);
+    if (extra != nullptr) {
+      EXPECT_EQ(a->GrantPermission(alice_.get(), extra), TQ_S_OK);
+    }
     return a;
   }
   TQULONG FormSize(ITQACL* acl) {

@@ -102,7 +102,9 @@ TEST(AgentCycle, TheResultStatusNeverTurnsAFailureIntoSuccess) {
     Request rq;
     agent.work = [&c](Probe& a) {
       if (c.recorded != 0) TQReqError(a.Req().request, c.recorded, "recorded");
-      if (c.result) EXPECT_EQ(a.Result(nullptr, "page"), TQ_S_OK);
+      if (c.result) {
+        EXPECT_EQ(a.Result(nullptr, "page"), TQ_S_OK);
+      }
       return c.returned;
     };
     EXPECT_EQ(rq.Run(&agent), c.returned) << c.what;

@@ -324,7 +324,9 @@ TEST(TemplateMap, NamesNearStoredOnes) {
     TQComPtr<ITQBuffer> out;
     ASSERT_EQ(m->Get(name.c_str(), nullptr, nullptr, out.put()), TQ_S_OK);
     ASSERT_EQ(out.get() != nullptr, stored) << name;
-    if (out) EXPECT_EQ(reinterpret_cast<char*>(out->GetAddress()), name);
+    if (out) {
+      EXPECT_EQ(reinterpret_cast<char*>(out->GetAddress()), name);
+    }
   }
 }
 

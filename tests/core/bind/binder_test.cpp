@@ -114,6 +114,11 @@ class Binder : public ::testing::Test {
     binder_.reset(NewBinder());
   }
   void TearDown() override {
+    // A binder lives until the process ends (its administration object
+    // holds it), and so would the libraries its cache holds open: one left
+    // open here would still be loaded in a later test that checks a flush
+    // closes it.  The test's objects are gone, so its libraries may go.
+    if (binder_) binder_->Flush();
     binder_.reset();
     mod_.reset();
     root_.reset();

@@ -4,7 +4,9 @@
 // a host bootstraps once.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bootmod.h"
@@ -127,6 +129,36 @@ TEST_F(Bootstrap, StartsTheContextAndLoadsModules) {
   ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQTestBootModule", registered.put()), TQ_S_OK);
   registered->InitCount(&inits);
   EXPECT_EQ(inits, 1u);
+}
+
+// A second bootstrap in one process, over another root: each context holds
+// the store of its own root, the first one included.
+TEST_F(Bootstrap, EveryContextHoldsTheStoreOfItsOwnRoot) {
+  ASSERT_EQ(Init("1"), TQ_S_OK);
+  TQComPtr<ITQContext> first = std::move(ctx_);
+  std::vector<std::string> none;
+  tqtest::TempInstallRoot other(Classes(), &none);
+  ASSERT_TRUE(other.Ok());
+  other.Use();
+  ASSERT_EQ(Init("1"), TQ_S_OK);
+  ASSERT_NE(ctx_.get(), nullptr);
+  // A value written through each context's store lands in its root's file.
+  for (auto [ctx, text] : {std::pair{first.get(), "first"}, std::pair{ctx_.get(), "second"}}) {
+    SCOPED_TRACE(text);
+    TQComPtr<ITQModuleGDS> store;
+    ASSERT_EQ(TQContextGet(ctx, "IID_ITQModuleGDS", store.put()), TQ_S_OK);
+    ASSERT_TRUE(store);
+    TQComPtr<ITQGDSKey> root, key;
+    ASSERT_EQ(store->GetLocalRoot(root.put()), TQ_S_OK);
+    ASSERT_EQ(root->CreateSubKey("SOFTWARE\\BootTest", "", 0, key.put()), TQ_S_OK);
+    ASSERT_EQ(key->SetValue("Which", 1, reinterpret_cast<const unsigned char*>(text), TQULONG(std::strlen(text) + 1)),
+              TQ_S_OK);
+  }
+  EXPECT_NE(root_->ReadRegDat().find("first"), std::string::npos);
+  EXPECT_EQ(root_->ReadRegDat().find("second"), std::string::npos);
+  EXPECT_NE(other.ReadRegDat().find("second"), std::string::npos);
+  EXPECT_EQ(other.ReadRegDat().find("first"), std::string::npos);
+  ctx_.reset();
 }
 
 TEST_F(Bootstrap, LoadModuleFailures) {

@@ -292,7 +292,9 @@ TEST_F(Conn, FrameTable) {
       EXPECT_EQ(Recv(p.conn.get(), &flags, &body), TQ_S_OK);
       EXPECT_EQ(body, "next");
     }
-    if (c.logged != 0) EXPECT_GE(CountId(log_, c.logged), 1);
+    if (c.logged != 0) {
+      EXPECT_GE(CountId(log_, c.logged), 1);
+    }
   }
 }
 
@@ -1367,7 +1369,9 @@ TEST_F(Conn, DebugLevelGatesConnectionLogs) {
   EXPECT_EQ(CountId(log_, TQ_MSG_CONN_CLOSED), 1);
   // The texts come from "tqconn" with their arguments.
   for (auto& l : log_->Lines()) {
-    if (l.text.find(Tag(TQ_MSG_CONN_MADE)) != std::string::npos) EXPECT_NE(l.text.find("127.0.0.1"), std::string::npos) << l.text;
+    if (l.text.find(Tag(TQ_MSG_CONN_MADE)) != std::string::npos) {
+      EXPECT_NE(l.text.find("127.0.0.1"), std::string::npos) << l.text;
+    }
   }
 }
 

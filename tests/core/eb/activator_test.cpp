@@ -125,7 +125,9 @@ TEST_F(Activator, BindingFailures) {
     bridge_.home_null = c.null_home;
     log_->Reset();
     EXPECT_EQ(act_->Activate(bean.get()), c.expect);
-    if (c.msg) EXPECT_EQ(Logged(c.msg), 1);
+    if (c.msg) {
+      EXPECT_EQ(Logged(c.msg), 1);
+    }
     // Nothing is left in the table.
     TQComPtr<ITQObject> factory;
     rot_->LookupInterface(0, kClass, factory.put());

@@ -127,7 +127,9 @@ class BeanCore : public ::testing::Test {
     EXPECT_EQ(binder->Bind(TQEBModuleGUID, 0x10000, 0, nullptr, obj.put()), TQ_S_OK);
     binder.reset();
     TQComPtr<ITQModule> module;
-    if (obj) EXPECT_EQ(obj->QueryInterface(IID_ITQModule, module.put_void()), TQ_S_OK);
+    if (obj) {
+      EXPECT_EQ(obj->QueryInterface(IID_ITQModule, module.put_void()), TQ_S_OK);
+    }
     return module;
   }
 

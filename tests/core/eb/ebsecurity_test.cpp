@@ -84,7 +84,9 @@ class Security : public MetaEnv {
     TQComPtr<ITQEBMetaControl> c;
     ASSERT_EQ(s->CreateControlDescriptor(method, nullptr, 0, c.put()), TQ_S_OK);
     EXPECT_EQ(c->SetRunAsMode(mode), TQ_S_OK);
-    if (identity) EXPECT_EQ(c->SetRunAsIdentity(identity), TQ_S_OK);
+    if (identity) {
+      EXPECT_EQ(c->SetRunAsIdentity(identity), TQ_S_OK);
+    }
   }
   // An access list of the method (null: the bean's default) granting `who`.
   void Grant(const char* method, const char* who) {

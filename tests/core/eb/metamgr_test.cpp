@@ -158,7 +158,9 @@ TEST_F(MetaStore, VersionTextsAndNamedValues) {
     SetString(k.get(), "CurrentVersion", c.text);
     v = 0;
     EXPECT_EQ(TQGetCurrentVersion(classdef(), GuidText(kBeanA).c_str(), &v), c.st) << c.text;
-    if (c.st == TQ_S_OK) EXPECT_EQ(v, c.word) << c.text;
+    if (c.st == TQ_S_OK) {
+      EXPECT_EQ(v, c.word) << c.text;
+    }
   }
   ASSERT_EQ(TQSetCurrentVersion(classdef(), GuidText(kBeanA).c_str(), TQEBVersion(3, 300)), TQ_S_OK);
   EXPECT_EQ(String(k.get(), "CurrentVersion"), "3.300");
@@ -435,7 +437,9 @@ TEST_F(MetaMgr, IsAvailableLocally) {
     log_->Reset();
     EXPECT_EQ(mgr_->IsAvailableLocally(kBeanA, &local), TQ_S_OK);
     EXPECT_EQ(local, c.local);
-    if (std::strchr(c.name, ':') == nullptr) EXPECT_EQ(Logged("without a ':'"), 1);
+    if (std::strchr(c.name, ':') == nullptr) {
+      EXPECT_EQ(Logged("without a ':'"), 1);
+    }
     TQComPtr<ITQGDSKey> k = ClassKey(kBeanA);
     EXPECT_EQ(TQGDSDeleteTree(k.get(), "GDS"), TQ_S_OK);
   }

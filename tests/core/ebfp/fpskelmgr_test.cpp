@@ -296,7 +296,9 @@ TEST_F(SkelSecurity, PrincipalStackKeepsItsDepthOnEveryRoad) {
     EXPECT_EQ(Depth(), depth);
     EXPECT_EQ(Mode(reply.get()), road.mode);
     EXPECT_EQ(Exid(reply.get()), road.exid);
-    if (road.mode == 0) EXPECT_EQ(inside, "alice") << "run as the caller of context 3";
+    if (road.mode == 0) {
+      EXPECT_EQ(inside, "alice") << "run as the caller of context 3";
+    }
 
     // Straight to the serving side: no context 3, the anonymous caller.
     TQComPtr<ITQFPReply> direct;

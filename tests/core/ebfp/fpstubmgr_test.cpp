@@ -307,7 +307,9 @@ TEST_F(Stub, HomeGuidRelocatesBootHomeLookups) {
     const TQSTATUS st = stub_->RelocateHome(name, &host, &port, sizeof name);
     if (row.name == nullptr) {
       EXPECT_NE(st, TQ_S_OK);
-      if (row.status != TQ_S_OK) EXPECT_EQ(st, row.status);
+      if (row.status != TQ_S_OK) {
+        EXPECT_EQ(st, row.status);
+      }
       EXPECT_STREQ(name, "untouched");
       continue;
     }

@@ -190,7 +190,9 @@ TEST_F(XaEnv, RoutingAsksTheTransactionManagerOnlyForXACalls) {
     auto request = Call(row.flags);
     char routed = 7;
     EXPECT_EQ(xa->RequiresXARouting(request.get(), &routed), row.status) << row.name;
-    if (row.status == TQ_S_OK) EXPECT_EQ(routed, row.routed) << row.name;
+    if (row.status == TQ_S_OK) {
+      EXPECT_EQ(routed, row.routed) << row.name;
+    }
     EXPECT_EQ(txn->asks.load(), row.asks) << row.name;
     // Without a transaction manager every call logs once.
     const int expected = row.txn ? 0 : 1;

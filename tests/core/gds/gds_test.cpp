@@ -574,6 +574,52 @@ TEST_F(Store, ModuleRegistrationCountsAndAdministration) {
   EXPECT_EQ(TQModuleGDSBasic(nullptr), 0x80240002u);
 }
 
+// Every context the process starts gets a store module of its own: a second
+// bootstrap makes its module while the first context is shared, which
+// registers it there at once, and then starts it with the new context.  The
+// new context holds it from then on and the first gets its own module back.
+TEST_F(Store, EachContextStartedHoldsItsOwnStoreModule) {
+  Open("");
+  auto storeOf = [](ITQContext* ctx) {
+    TQComPtr<ITQObject> o;
+    if (ctx->GetObject("IID_ITQModuleGDS", 0, 0, 0, o.put(), nullptr) != TQ_S_OK) o.reset();
+    return o;
+  };
+  InitWithLog();
+  ITQObject* const first = module_.get();
+  TQComPtr<tqtest::FakeContext> other(new tqtest::FakeContext);
+  TQComPtr<ITQModuleGDS> second;
+  ASSERT_EQ(TQModuleGDSBasic(second.put()), TQ_S_OK);
+  EXPECT_EQ(storeOf(&ctx_).get(), static_cast<ITQObject*>(second.get())) << "made while the context is shared";
+  // Started with a context of its own, twice (the second is only counted).
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(second->Init(other->AsObject()), TQ_S_OK);
+    EXPECT_EQ(storeOf(other.get()).get(), static_cast<ITQObject*>(second.get()));
+    EXPECT_EQ(storeOf(&ctx_).get(), first) << "the first context has its own back";
+    TQComPtr<ITQGDSAdmin> admin;
+    EXPECT_EQ(TQContextGet(other->AsObject(), "IID_ITQGDSAdmin", admin.put()), TQ_S_OK);
+  }
+
+  // A module started again with the first context stays out of the second,
+  // and one already counted does not displace the first context's module.
+  ASSERT_EQ(module_->Init(ctx_.AsObject()), TQ_S_OK);
+  ASSERT_EQ(second->Init(ctx_.AsObject()), TQ_S_OK);
+  EXPECT_EQ(storeOf(&ctx_).get(), first);
+  EXPECT_EQ(storeOf(other.get()).get(), static_cast<ITQObject*>(second.get()));
+
+  // A module made now (the first context is shared again) and never started
+  // elsewhere keeps the place it took.
+  TQComPtr<ITQModuleGDS> third;
+  ASSERT_EQ(TQModuleGDSBasic(third.put()), TQ_S_OK);
+  EXPECT_EQ(storeOf(&ctx_).get(), static_cast<ITQObject*>(third.get()));
+  EXPECT_EQ(storeOf(other.get()).get(), static_cast<ITQObject*>(second.get()));
+  other->Clear();
+  ctx_.Clear();
+  third.reset();
+  second.reset();
+}
+
 TEST_F(Store, QueryInterfaceAndClientHolders) {
   Open("");
   TQComPtr<ITQModuleGDS> same;
@@ -853,7 +899,9 @@ TEST_F(Store, ARewriteKeepsOwnerModeAndLink) {
   Open("1\tK\t\t0\n");
   TQComPtr<ITQGDSKey> k(Sub(key_.get(), "K"));
   bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown(RegPath().c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(chown(RegPath().c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(chmod(RegPath().c_str(), 0640), 0);
   ASSERT_EQ(SetDword(k.get(), "N", 1), TQ_S_OK);
   struct stat st;

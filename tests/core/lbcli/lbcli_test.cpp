@@ -200,7 +200,9 @@ TEST_F(LBClient, InterfacesOfTheModuleAndTheClient) {
     EXPECT_EQ(c.object->QueryInterface(*c.iid, &p), c.st);
     // An answered query is held, so that its reference goes back.
     TQComPtr<IUnknown> held(c.st == TQ_S_OK ? static_cast<IUnknown*>(p) : nullptr);
-    if (c.st != TQ_S_OK) EXPECT_EQ(p, nullptr);
+    if (c.st != TQ_S_OK) {
+      EXPECT_EQ(p, nullptr);
+    }
     EXPECT_EQ(c.object->QueryInterface(*c.iid, nullptr), TQ_E_POINTER);
   }
   TQULONG a = 0;
@@ -375,9 +377,13 @@ TEST_F(LBClient, MainServerWithoutPreferences) {
     root_->SetMain("127.0.0.2", port);
     Load();
     const std::string M = "127.0.0.2:" + std::to_string(port);
-    if (c.disabled) ASSERT_EQ(cli_->DisableServer(Ip("127.0.0.2"), port), TQ_S_OK);
+    if (c.disabled) {
+      ASSERT_EQ(cli_->DisableServer(Ip("127.0.0.2"), port), TQ_S_OK);
+    }
     EXPECT_EQ(Lookup(Component(1)), c.up ? M : kNoServer);
-    if (c.up) EXPECT_EQ(Lookup(Component(1)), M) << "stays up";
+    if (c.up) {
+      EXPECT_EQ(Lookup(Component(1)), M) << "stays up";
+    }
   }
 }
 

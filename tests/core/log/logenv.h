@@ -100,8 +100,12 @@ class LogEnv {
     TQComPtr<IClassFactory> cf;
     EXPECT_EQ(TQLibraryCreateClassFactory(h, clsid, cf.put()), TQ_S_OK);
     TQComPtr<ITQModule> m;
-    if (cf) EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, m.put_void()), TQ_S_OK);
-    if (m) EXPECT_EQ(m->Init(ctx_->AsObject()), TQ_S_OK);
+    if (cf) {
+      EXPECT_EQ(cf->CreateInstance(nullptr, IID_ITQModule, m.put_void()), TQ_S_OK);
+    }
+    if (m) {
+      EXPECT_EQ(m->Init(ctx_->AsObject()), TQ_S_OK);
+    }
     return m;
   }
   // Loads the event log module and hands out its log.

@@ -100,7 +100,9 @@ class NLSFuncsTest : public ::testing::Test {
   ITQNLSEnvironment* Env(const char* charset = nullptr) {
     TQComPtr<ITQNLSEnvironment> env(TQCreateNLSEnvironment(ctx.get()));
     EXPECT_NE(env.get(), nullptr);
-    if (env.get() != nullptr && charset != nullptr) EXPECT_EQ(env->SetOperatingCharset(charset), TQ_S_OK) << charset;
+    if (env.get() != nullptr && charset != nullptr) {
+      EXPECT_EQ(env->SetOperatingCharset(charset), TQ_S_OK) << charset;
+    }
     return env.detach();
   }
   // Puts a new environment in the thread's slot (the slot keeps the only reference).

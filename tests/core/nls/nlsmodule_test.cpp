@@ -121,7 +121,9 @@ TEST_F(NLSModuleTest, BoundByClassServesTheCoreMessageDatabases) {
     ASSERT_NE(db.get(), nullptr) << c.db;
     TQULONG id = 0;
     EXPECT_EQ(db->GetModuleId(&id), TQ_S_OK);
-    if (c.id != 0) EXPECT_EQ(id, c.id) << c.db;
+    if (c.id != 0) {
+      EXPECT_EQ(id, c.id) << c.db;
+    }
     EXPECT_NE(id, 0u) << c.db;
     TQComPtr<ITQMsgDB> again;
     EXPECT_EQ(nls_->LookupMsgDB(id, nullptr, again.put()), TQ_S_OK);

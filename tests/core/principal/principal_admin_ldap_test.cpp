@@ -55,7 +55,9 @@ class DirectoryAdmin : public tqtest::DirectoryDomain {
     EXPECT_TRUE(tqtest::DecodeLDAPList(r.handed, &count, &list));
     // The reply buffer is the list's content exactly.
     EXPECT_GE(r.handed.size(), 4u);
-    if (r.handed.size() >= 2) EXPECT_EQ(r.handed.size(), std::size_t(tqbytes::get16(r.handed.data())));
+    if (r.handed.size() >= 2) {
+      EXPECT_EQ(r.handed.size(), std::size_t(tqbytes::get16(r.handed.data())));
+    }
     EXPECT_EQ(count, list.size());
     std::vector<std::string> names;
     for (const auto& p : list) {

@@ -78,7 +78,9 @@ class Principals : public ::testing::Test {
     TQComPtr<ITQPrincipal> p(Make(type, domain, name));
     TQComPtr<ITQPrincipalGroup> root(Root(domain));
     ASSERT_EQ(root->AddPrincipal(0, p.get()), TQ_S_OK);
-    if (group != nullptr) ASSERT_EQ(group->AddPrincipal(0, p.get()), TQ_S_OK);
+    if (group != nullptr) {
+      ASSERT_EQ(group->AddPrincipal(0, p.get()), TQ_S_OK);
+    }
   }
   template <class I = ITQPrincipal>
   I* Get(const char* name, const char* domain = "DB0") {

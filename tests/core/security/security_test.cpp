@@ -214,7 +214,9 @@ TEST_F(Security, AuthenticatesStoreUsersAndLogsWhatFailed) {
       EXPECT_EQ(NameOf(p.get()), c.user) << c.what;
     } else {
       EXPECT_NE(st, TQ_S_OK) << c.what;
-      if (c.status != 0) EXPECT_EQ(st, c.status) << c.what;
+      if (c.status != 0) {
+        EXPECT_EQ(st, c.status) << c.what;
+      }
       EXPECT_EQ(cred, nullptr) << c.what;
     }
     if (c.log == nullptr) {

@@ -111,7 +111,9 @@ TEST_F(ThreadModule, InterfacesAndRegistration) {
     EXPECT_EQ(mod_->QueryInterface(*c.iid, &p), c.st);
     // An answered query is held, so that its reference goes back.
     TQComPtr<IUnknown> held(c.st == 0 ? static_cast<IUnknown*>(p) : nullptr);
-    if (c.st != 0) EXPECT_EQ(p, nullptr);
+    if (c.st != 0) {
+      EXPECT_EQ(p, nullptr);
+    }
   }
   EXPECT_EQ(mod_->QueryInterface(IID_ITQModule, nullptr), TQ_E_INVALIDARG);
 

@@ -159,7 +159,9 @@ TEST_F(TemplateEval, SwitchOffAndNoEvaluatorUseTheCallersMap) {
     Result r = Text(kNames, data_.get(), map_.get(), list.get());
     EXPECT_EQ(r.status, TQ_S_OK) << c.what;
     EXPECT_EQ(r.out, c.expected) << c.what;
-    if (c.registered) EXPECT_EQ(Recorder()->calls.size(), c.calls) << c.what;
+    if (c.registered) {
+      EXPECT_EQ(Recorder()->calls.size(), c.calls) << c.what;
+    }
   }
   // A null value list, map and data are allowed.
   Result r = Text("x<tq!a.b!>y", nullptr, nullptr, nullptr);

@@ -72,16 +72,24 @@ TEST(RegScriptParse, ClassRecords) {
     EXPECT_EQ(rec.name, c.name);
     if (c.error != ClassError::None) continue;
     EXPECT_EQ(rec.hasFree1, c.free1 != nullptr);
-    if (c.free1) EXPECT_EQ(rec.free1, c.free1);
+    if (c.free1) {
+      EXPECT_EQ(rec.free1, c.free1);
+    }
     EXPECT_EQ(rec.hasFree2, c.free2 != nullptr);
-    if (c.free2) EXPECT_EQ(rec.free2, c.free2);
+    if (c.free2) {
+      EXPECT_EQ(rec.free2, c.free2);
+    }
     EXPECT_EQ(rec.type, c.type);
     EXPECT_EQ(rec.flags, c.flags);
     EXPECT_EQ(rec.loadPriority, c.loadPriority);
     EXPECT_EQ(rec.hasList, c.list != nullptr);
-    if (c.list) EXPECT_EQ(rec.list, c.list);
+    if (c.list) {
+      EXPECT_EQ(rec.list, c.list);
+    }
     EXPECT_EQ(rec.hasAcl, c.acl != nullptr);
-    if (c.acl) EXPECT_EQ(rec.acl, c.acl);
+    if (c.acl) {
+      EXPECT_EQ(rec.acl, c.acl);
+    }
     EXPECT_EQ(rec.guid, kId);
     EXPECT_EQ(rec.path, c.path);
     EXPECT_EQ(rec.className, c.className);

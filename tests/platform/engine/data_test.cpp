@@ -43,7 +43,9 @@ class Data : public ::testing::Test {
     TQSTATUS st = data_->CreateDataConn(0, driver, list.get(), conn.put());
     list.reset();
     *out = nullptr;
-    if (conn) EXPECT_EQ(conn->QueryInterface(IID_ITQDataConn, reinterpret_cast<void**>(out)), TQ_S_OK);
+    if (conn) {
+      EXPECT_EQ(conn->QueryInterface(IID_ITQDataConn, reinterpret_cast<void**>(out)), TQ_S_OK);
+    }
     return st;
   }
   TQComPtr<ITQTable> Open(const char* name) {
@@ -173,8 +175,12 @@ TEST_F(Data, RowAfterRowWithTheSameOrOtherColumns) {
     if (r.id == 3) Sql("ALTER TABLE strict_t ADD COLUMN note TEXT");
     ASSERT_EQ(t->NewRow(), TQ_S_OK);
     ASSERT_EQ(t->SetColumnValue(1, &r.id, 4), TQ_S_OK);
-    if (r.name != nullptr) ASSERT_EQ(t->SetColumnValue(2, r.name, TQULONG(std::strlen(r.name))), TQ_S_OK);
-    if (r.ratio >= 0) ASSERT_EQ(t->SetColumnValue(3, &r.ratio, 8), TQ_S_OK);
+    if (r.name != nullptr) {
+      ASSERT_EQ(t->SetColumnValue(2, r.name, TQULONG(std::strlen(r.name))), TQ_S_OK);
+    }
+    if (r.ratio >= 0) {
+      ASSERT_EQ(t->SetColumnValue(3, &r.ratio, 8), TQ_S_OK);
+    }
     EXPECT_EQ(t->AddRow(0, 0), r.added) << r.id;
     if (r.added != TQ_S_OK) continue;
     std::ostringstream line;

@@ -338,7 +338,9 @@ TEST(EngineWireFrame, RequestsReadInPlaceAsTheirListsAreRead) {
     ASSERT_TRUE(gotIn);
     EXPECT_EQ(Marshalled(gotIn.get()), Marshalled(wantIn.get()));
     EXPECT_EQ(Str(gotIn.get(), "arg"), "one");
-    if (c.body == Body({nulName, flags, in})) EXPECT_EQ(gotName, "ab");
+    if (c.body == Body({nulName, flags, in})) {
+      EXPECT_EQ(gotName, "ab");
+    }
   }
 }
 

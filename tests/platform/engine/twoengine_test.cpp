@@ -107,7 +107,9 @@ class TwoEngines : public ::testing::Test {
     TQComPtr<ITQFPObjectRef> ref(engine_->RefOn(host, port, n));
     EXPECT_TRUE(ref);
     TQComPtr<ITQFPRequest> request;
-    if (ref) EXPECT_EQ(ref->CreateRequest(twoengines::kMethod, request.put()), TQ_S_OK);
+    if (ref) {
+      EXPECT_EQ(ref->CreateRequest(twoengines::kMethod, request.put()), TQ_S_OK);
+    }
     if (request) {
       TQComPtr<ITQObject> body;
       EXPECT_EQ(request->GetPayloadObj(payloads_.get(), body.put()), TQ_S_OK);

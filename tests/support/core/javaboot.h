@@ -1,13 +1,6 @@
-// Bootstraps of a context for the bridge tests, several in one process.
-//
-// A test binary run by hand runs all its tests in one process, and each test
-// bootstraps its own context over its own install root.  The store library
-// keeps the context its first store module was started with and starts every
-// later store module with that one, so after a second bootstrap the store
-// module serving the new root stands in the earlier context and the new one
-// has none.  BootContext bootstraps as TQContextInit does and then moves that
-// store module to the new context, so every test gets a context that holds
-// the store of its own root, whichever tests ran before it.
+// Bootstraps of a context for the bridge tests, several in one process:
+// each test starts its own context over its own install root, and every
+// context holds the store module of its own root.
 #pragma once
 
 #include "tqcontext.h"

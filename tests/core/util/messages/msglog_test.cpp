@@ -246,26 +246,43 @@ TEST_F(MsgLog, APrefixPastItsBoundIsCutBeforeTheText) {
   EXPECT_TRUE(std::regex_match(s, std::regex(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d:\d\] error: m+hello\n)"))) << s;
 }
 
+// The decoration's prefix is cached per thread with the clock reading it was
+// made at, so the steps run on a thread of their own: it starts without a
+// prefix, whatever an earlier test left in the main thread's cache and
+// whichever clock stood then (a reading of the real clock lies ahead of
+// the test clock, and the cache would take it as not yet stale).
 TEST_F(MsgLog, DecorationRefreshesAtMostEvery100ms) {
   tqtest::TestClock clock;
-  char a[256], b[256];
-  DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), a, 1, "x", nullptr, sizeof a);  // refresh now
-  EXPECT_EQ(SetLogDateFormat(0), 1);
-  clock.AdvanceMS(99);
-  DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), b, 1, "x", nullptr, sizeof b);
-  EXPECT_STREQ(a, b) << "within the window the cached prefix is reused";
-  clock.AdvanceMS(1);
-  DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), b, 1, "x", nullptr, sizeof b);
-  char want[64];
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  strftime(want, sizeof want, "[%x ", &tm);
-  EXPECT_EQ(std::string(b).rfind(want, 0), 0u) << b << " (the locale date form after 100 ms)";
-  EXPECT_EQ(SetLogDateFormat(1), 0);
-  clock.AdvanceMS(150);
-  DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), b, 1, "x", nullptr, sizeof b);
-  EXPECT_TRUE(std::regex_match(b, std::regex(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d:\d\] info: x)"))) << b;
+  // The locale date form of the real clock's day, read from the clock the
+  // prefix is made from.
+  auto localeDay = [] {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm tm;
+    localtime_r(&now.tv_sec, &tm);
+    char text[64];
+    strftime(text, sizeof text, "[%x ", &tm);
+    return std::string(text);
+  };
+  std::thread([&] {
+    char a[256], b[256];
+    DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), a, 1, "x", nullptr, sizeof a);  // refresh now
+    EXPECT_EQ(SetLogDateFormat(0), 1);
+    clock.AdvanceMS(99);
+    DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), b, 1, "x", nullptr, sizeof b);
+    EXPECT_STREQ(a, b) << "within the window the cached prefix is reused";
+    clock.AdvanceMS(1);
+    const std::string dayBefore = localeDay();
+    DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), b, 1, "x", nullptr, sizeof b);
+    const std::string dayAfter = localeDay();  // another day only across midnight
+    const std::string got = b;
+    EXPECT_TRUE(got.rfind(dayBefore, 0) == 0 || got.rfind(dayAfter, 0) == 0)
+        << b << " (the locale date form after 100 ms)";
+    EXPECT_EQ(SetLogDateFormat(1), 0);
+    clock.AdvanceMS(150);
+    DecorateMessage(1, static_cast<ITQModuleNLS*>(nullptr), b, 1, "x", nullptr, sizeof b);
+    EXPECT_TRUE(std::regex_match(b, std::regex(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d:\d\] info: x)"))) << b;
+  }).join();
 }
 
 TEST_F(MsgLog, DecorationIntoSmallBuffers) {

@@ -12,7 +12,10 @@ namespace {
 bool g_failNew = false;
 }  // namespace
 
-#define TQ_TEST_ALLOC __attribute__((visibility("default")))
+// Kept out of line: inlined into a caller, g++ would pair the free() of a
+// replaced delete with the operator new it sees there and report a mismatch
+// that is none (both are these, over malloc).
+#define TQ_TEST_ALLOC __attribute__((visibility("default"), noinline))
 TQ_TEST_ALLOC void* operator new(std::size_t n) {
   if (g_failNew) throw std::bad_alloc();
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;

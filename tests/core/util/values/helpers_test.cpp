@@ -93,6 +93,11 @@ TEST_F(LocalClock, BrokenDownTimeAcrossEdges) {
   TQGetTM(0, nullptr);
 }
 
+// time() reads the kernel's coarse clock, which lags the fine one read by
+// gettimeofday() by up to a tick: just past a second's turn a later time()
+// can still give the second before.  So the lower bound comes from the
+// coarse clock and the upper one from the fine clock, which bracket both
+// helpers whichever clock each reads.
 TEST_F(LocalClock, CurrentTime) {
   Zone("EST5");
   time_t before = time(nullptr);
@@ -101,7 +106,9 @@ TEST_F(LocalClock, CurrentTime) {
   tagTQDATETIME dt;
   std::memset(&dt, 0xff, sizeof dt);
   TQGetCurrentDateTime(&dt);
-  time_t after = time(nullptr);
+  struct timespec fine;
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &fine), 0);
+  time_t after = fine.tv_sec;
 
   time_t got = mktime(&now);
   EXPECT_GE(got, before);

@@ -846,7 +846,9 @@ TEST(ValList, KeysAndStringsOfEveryShortLength) {
       char got[64];
       ASSERT_EQ(read->GetValString(shortKey.c_str(), got, sizeof got), TQ_S_OK);
       EXPECT_EQ(got, shortValue);
-      if (nul > 0) EXPECT_EQ(marshal(read.get()), one_entry_list(shortKey, shortValue));
+      if (nul > 0) {
+        EXPECT_EQ(marshal(read.get()), one_entry_list(shortKey, shortValue));
+      }
     }
   }
 }
