@@ -11,11 +11,12 @@
 #   scripts/test.sh --repeat N (--label L | --regex R) [--tree test|tsan] [-j J] [--no-build]
 #                   [ctest arguments...]
 #     Builds one tree (default: test; --no-build: as it is) and runs the tests
-#     of label L (or whose names match the regular expression R) N times each:
-#     a test stops at its first failure, and the summary lists every test that
-#     failed.  -j J runs J tests at a time (default: the tree's test preset, 8);
-#     tests are meant to pass at -j16 on a loaded machine.  Further arguments go
-#     to ctest.  Example: scripts/test.sh --repeat 20 --label core -j16
+#     of label L (or whose names match the regular expression R) N times, as N
+#     whole ctest runs (fixtures start and stop in each), then lists run by run
+#     the tests that failed.  -j J runs J tests at a time (default: the tree's
+#     test preset, 8); tests are meant to pass at -j16 on a loaded machine.
+#     Further arguments go to ctest.  Example:
+#     scripts/test.sh --repeat 20 --label core -j16
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,10 +58,26 @@ if [[ ${1:-} == "--repeat" || ${1:-} == "-h" || ${1:-} == "--help" ]]; then
     cmake --preset "$tree" >/dev/null
     cmake --build --preset "$tree"
   fi
-  args=(--preset "$tree" --repeat "until-fail:$repeat")
+  args=(--preset "$tree")
   if [[ -n $label ]]; then args+=(-L "$label"); else args+=(-R "$regex"); fi
   if [[ -n $jobs ]]; then args+=(-j "$jobs"); fi
-  exec ctest "${args[@]}" "$@"
+  # Whole runs one after another, not ctest's --repeat: that repeats a
+  # fixture's start and stop tests in place, and a second stop finds
+  # nothing running.
+  failed=()
+  for ((run = 1; run <= repeat; run++)); do
+    echo "=== run $run of $repeat"
+    if ! ctest "${args[@]}" "$@"; then
+      failed+=("run $run: $(sed 's/^[0-9]*://' "build/$tree/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')")
+    fi
+  done
+  if [[ ${#failed[@]} -gt 0 ]]; then
+    echo "=== failed in ${#failed[@]} of $repeat runs:"
+    printf '%s\n' "${failed[@]}"
+    exit 1
+  fi
+  echo "=== all $repeat runs passed"
+  exit 0
 fi
 
 scripts/setup.sh test

@@ -30,6 +30,16 @@
 
 namespace {
 
+// The server counts a refusal after it closed the connection, so a client
+// that saw the close waits for the count (at most 10 s) before reading it.
+std::size_t RefusedOnce(const tqengine::wire::Server& server, std::size_t expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.Refused() < expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return server.Refused();
+}
+
 using tqengine::wire::Client;
 using tqengine::wire::Server;
 using Bytes = std::vector<unsigned char>;
@@ -509,7 +519,7 @@ TEST(EngineWire, OnlyConfiguredEnginesAreServedAndOthersAreClosedUnread) {
 
   EXPECT_EQ(peer.calls.load(), 0);
   EXPECT_EQ(peer.server->Dispatched(), 0u);
-  EXPECT_EQ(peer.server->Refused(), 2u);
+  EXPECT_EQ(RefusedOnce(*peer.server, 2), 2u);
   EXPECT_NE(peer.Lines().find("2 engine connection from 127.0.0.3 refused"), std::string::npos) << peer.Lines();
 
   // The listener is on the configured address only.
@@ -609,12 +619,12 @@ TEST(EngineWire, APeerDroppedFromTheConfigurationIsClosedAtItsNextFrame) {
   // caller cannot tell it from one that ran); a new connection is refused.
   EXPECT_EQ(client.Call("{B}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0),
             tqengine::wire::kUnreachable);
-  EXPECT_EQ(peer.server->Refused(), 1u);
+  EXPECT_EQ(RefusedOnce(*peer.server, 1), 1u);
   EXPECT_EQ(client.Call("{B}", nullptr, out.get(), Ip("127.0.0.2"), peer.server->Port(), 0),
             tqengine::wire::kUnreachable);
   EXPECT_EQ(peer.calls.load(), 1);
   EXPECT_EQ(peer.server->Dispatched(), 1u);
-  EXPECT_EQ(peer.server->Refused(), 2u);
+  EXPECT_EQ(RefusedOnce(*peer.server, 2), 2u);
   EXPECT_NE(peer.Lines().find("closed: no longer the address of a configured engine"), std::string::npos)
       << peer.Lines();
 
