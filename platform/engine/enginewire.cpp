@@ -952,8 +952,10 @@ struct Server::Impl {
       }
       const TQULONG peer = from.sin_addr.s_addr;
       if (!Allowed(peer)) {
-        ::close(fd);
+        // Counted before the close, so that a peer that sees the close also
+        // sees the count.
         ++refused;
+        ::close(fd);
         Refuse(peer, "connections from an address of no configured engine",
                "engine connection from " + HostText(peer) + " refused: not the address of a configured engine");
         continue;
