@@ -599,7 +599,12 @@ void Loop::Orphan(Client* c) {
 }
 
 void Loop::Drop(Client* c) {
-  Orphan(c);
+  if (c->index < clients_.size() && clients_[c->index] == c) {
+    clients_[c->index] = clients_.back();
+    clients_[c->index]->index = c->index;
+    clients_.pop_back();
+  }
+  c->index = std::size_t(-1);
   dead_.push_back(c);
 }
 
