@@ -226,9 +226,18 @@ void BM_ConnQueueModeRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(text.size()) * 2);
 }
 
-BENCHMARK(BM_TcpEchoRoundTrip)->Arg(64)->Arg(16384)->UseRealTime();
-BENCHMARK(BM_ConnRoundTrip)->Arg(64)->Arg(16384)->UseRealTime();
-BENCHMARK(BM_ConnEncipheredRoundTrip)->Arg(64)->Arg(16384)->UseRealTime();
-BENCHMARK(BM_ConnQueueModeRoundTrip)->Arg(64)->Arg(16384)->UseRealTime();
+// Each case runs in short slices interleaved with the others' (scripts/
+// bench.sh runs with random interleaving), and the table takes the median
+// slice: a loopback round trip wakes a thread on each side, and where the
+// kernel places them drifts with whatever else the machine does, so one
+// long run per case measures that drift as much as the frames.
+void Slices(benchmark::internal::Benchmark* b) {
+  b->Arg(64)->Arg(16384)->UseRealTime()->Repetitions(20)->MinTime(0.05);
+}
+
+BENCHMARK(BM_TcpEchoRoundTrip)->Apply(Slices);
+BENCHMARK(BM_ConnRoundTrip)->Apply(Slices);
+BENCHMARK(BM_ConnEncipheredRoundTrip)->Apply(Slices);
+BENCHMARK(BM_ConnQueueModeRoundTrip)->Apply(Slices);
 
 }  // namespace

@@ -112,6 +112,15 @@ bool StartDirectory() {
     ok = AddEntry(ld, "cn=" + Group(g) + "," + g_groups,
                   {{"objectClass", {"top", "groupOfUniqueNames"}}, {"cn", {Group(g)}}, {"uniqueMember", members}}) == 0;
   }
+  // The server's "turbo mode" lets a worker thread stay on a connection it
+  // ranks among the busiest of the last few seconds, judged per connection
+  // every five seconds: which side it favours would depend on what ran
+  // before, so both sides are served the same way, each request handed from
+  // the listener to a worker.
+  char* off[] = {const_cast<char*>("off"), nullptr};
+  LDAPMod turbo{LDAP_MOD_REPLACE, const_cast<char*>("nsslapd-enable-turbo-mode"), {off}};
+  LDAPMod* mods[] = {&turbo, nullptr};
+  ok = ok && ldap_modify_ext_s(ld, "cn=config", mods, nullptr, nullptr) == LDAP_SUCCESS;
   ldap_unbind_ext_s(ld, nullptr, nullptr);
   return ok;
 }
@@ -181,43 +190,31 @@ bool StartContext() {
 
 // The principal module: the user from the domain's root group, then the
 // membership test on a group object fetched once.
-void BM_PrincipalModule(benchmark::State& state) {
+struct ModuleSide {
   TQComPtr<ITQPrincipalGroup> root;
-  if (g_module == nullptr || g_module->GetPrincipalGroup("BENCH", root.put()) != TQ_S_OK) {
-    state.SkipWithError("no principal module");
-    return;
-  }
   std::vector<TQComPtr<ITQPrincipalGroup>> groups;
-  for (int g = 0; g < kGroups; ++g) {
-    TQComPtr<ITQPrincipal> p;
-    TQComPtr<ITQPrincipalGroup> pg;
-    if (root->GetPrincipal(Group(g).c_str(), 0, p.put()) != TQ_S_OK || p.As(pg) != TQ_S_OK) {
-      state.SkipWithError("no group");
-      return;
-    }
-    p.reset();
-    groups.push_back(std::move(pg));
-  }
   std::vector<std::string> users;
-  for (int i = 0; i < kUsers; ++i) users.push_back(User(i));
-  int i = 0, members = 0;
-  for (auto _ : state) {
-    TQComPtr<ITQPrincipal> u;
-    if (root->GetPrincipal(users[i].c_str(), 0, u.put()) != TQ_S_OK) {
-      state.SkipWithError("lookup failed");
-      break;
+
+  bool Open() {
+    if (g_module == nullptr || g_module->GetPrincipalGroup("BENCH", root.put()) != TQ_S_OK) return false;
+    for (int g = 0; g < kGroups; ++g) {
+      TQComPtr<ITQPrincipal> p;
+      TQComPtr<ITQPrincipalGroup> pg;
+      if (root->GetPrincipal(Group(g).c_str(), 0, p.put()) != TQ_S_OK || p.As(pg) != TQ_S_OK) return false;
+      groups.push_back(std::move(pg));
     }
+    for (int i = 0; i < kUsers; ++i) users.push_back(User(i));
+    return true;
+  }
+  // -1: the look-up failed; else whether the user is a member.
+  int Step(int i) {
+    TQComPtr<ITQPrincipal> u;
+    if (root->GetPrincipal(users[i].c_str(), 0, u.put()) != TQ_S_OK) return -1;
     char result = 0;
     groups[i / 10]->HasPrincipal(0, u.get(), &result);
-    members += result;
-    u.reset();
-    i = (i + 1) % kUsers;
+    return result;
   }
-  if (members != static_cast<int>(state.iterations())) state.SkipWithError("a member was not found");
-  groups.clear();
-  root.reset();
-}
-BENCHMARK(BM_PrincipalModule)->UseRealTime();
+};
 
 std::string Escape(const std::string& v) {
   std::string out;
@@ -234,18 +231,19 @@ std::string Escape(const std::string& v) {
 }
 
 // libldap directly: the user search, then the group's members compared by
-// their first DN component, on one bound connection under a mutex.
-void BM_DirectLdap(benchmark::State& state) {
-  LDAP* ld = Connect();
-  if (ld == nullptr) {
-    state.SkipWithError("no connection");
-    return;
-  }
+// their first DN component, on one bound connection (made before anything
+// is timed, as the module's is) under a mutex.
+struct DirectSide {
+  LDAP* ld = nullptr;
   std::mutex mu;
   std::vector<std::string> users;
-  for (int i = 0; i < kUsers; ++i) users.push_back(User(i));
-  int i = 0, members = 0;
-  for (auto _ : state) {
+
+  bool Open() {
+    ld = Connect();
+    for (int i = 0; i < kUsers; ++i) users.push_back(User(i));
+    return ld != nullptr;
+  }
+  int Step(int i) {
     std::lock_guard<std::mutex> hold(mu);
     std::string uf = "(&(objectclass=person)(uid=" + Escape(users[i]) + "))";
     char* none[] = {const_cast<char*>("1.1"), nullptr};
@@ -254,18 +252,15 @@ void BM_DirectLdap(benchmark::State& state) {
                                    nullptr, 0, &res) == LDAP_SUCCESS &&
                  ldap_first_entry(ld, res) != nullptr;
     if (res != nullptr) ldap_msgfree(res);
-    if (!found) {
-      state.SkipWithError("lookup failed");
-      break;
-    }
+    if (!found) return -1;
     std::string gf = "(&(objectclass=groupofuniquenames)(cn=" + Escape(Group(i / 10)) + "))";
     char* attrs[] = {const_cast<char*>("uniquemember"), nullptr};
     res = nullptr;
+    bool member = false;
     if (ldap_search_ext_s(ld, g_groups.c_str(), LDAP_SCOPE_SUBTREE, gf.c_str(), attrs, 0, nullptr, nullptr, nullptr,
                           0, &res) == LDAP_SUCCESS) {
       LDAPMessage* e = ldap_first_entry(ld, res);
       struct berval** vals = e != nullptr ? ldap_get_values_len(ld, e, "uniquemember") : nullptr;
-      bool member = false;
       for (int k = 0; vals != nullptr && vals[k] != nullptr && !member; ++k) {
         std::string text(vals[k]->bv_val, vals[k]->bv_len);
         LDAPDN dn = nullptr;
@@ -277,15 +272,55 @@ void BM_DirectLdap(benchmark::State& state) {
         if (dn != nullptr) ldap_dnfree(dn);
       }
       if (vals != nullptr) ldap_value_free_len(vals);
-      members += member ? 1 : 0;
     }
     if (res != nullptr) ldap_msgfree(res);
+    return member ? 1 : 0;
+  }
+};
+
+// Both sides live for the whole run, opened and warmed (every user looked
+// up once, by each side) before anything is timed.
+ModuleSide* g_moduleSide = nullptr;
+DirectSide* g_directSide = nullptr;
+
+template <class Side>
+void Run(benchmark::State& state, Side* side) {
+  if (side == nullptr) {
+    state.SkipWithError("not open");
+    return;
+  }
+  int i = 0, members = 0;
+  for (auto _ : state) {
+    int r = side->Step(i);
+    if (r < 0) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+    members += r;
     i = (i + 1) % kUsers;
   }
   if (members != static_cast<int>(state.iterations())) state.SkipWithError("a member was not found");
-  ldap_unbind_ext_s(ld, nullptr, nullptr);
 }
-BENCHMARK(BM_DirectLdap)->UseRealTime();
+
+template <class Side>
+bool OpenAndWarm(Side* side) {
+  if (!side->Open()) return false;
+  for (int i = 0; i < kUsers; ++i) {
+    if (side->Step(i) != 1) return false;
+  }
+  return true;
+}
+
+// Each case runs in slices interleaved with the other's (scripts/bench.sh
+// runs with random interleaving), and the table takes the median slice: a
+// round trip to the server is long and jittery, and one long run per side
+// measures whatever else the machine did meanwhile.
+void Slices(benchmark::internal::Benchmark* b) { b->UseRealTime()->Repetitions(20)->MinTime(0.05); }
+
+void BM_PrincipalModule(benchmark::State& state) { Run(state, g_moduleSide); }
+BENCHMARK(BM_PrincipalModule)->Apply(Slices);
+void BM_DirectLdap(benchmark::State& state) { Run(state, g_directSide); }
+BENCHMARK(BM_DirectLdap)->Apply(Slices);
 
 }  // namespace
 
@@ -302,7 +337,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_principal: could not start the principal module\n");
     rc = 1;
   } else {
-    benchmark::RunSpecifiedBenchmarks();
+    static ModuleSide moduleSide;
+    static DirectSide directSide;
+    if (!OpenAndWarm(&moduleSide) || !OpenAndWarm(&directSide)) {
+      std::fprintf(stderr, "bench_principal: a side could not look the users up\n");
+      rc = 1;
+    } else {
+      g_moduleSide = &moduleSide;
+      g_directSide = &directSide;
+      benchmark::RunSpecifiedBenchmarks();
+    }
   }
   benchmark::Shutdown();
   StopDirectory();

@@ -350,13 +350,13 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
   if (ra_count_ > 0) {
     midFrame = true;
     if (ra_count_ >= count) {
-      std::memcpy(dest, read_ahead_ + ra_offset_, count);
+      std::memcpy(dest, ra_ + ra_offset_, count);
       ra_offset_ += count;
       ra_count_ -= count;
       if (ra_count_ == 0) ra_offset_ = 0;
       return 0;
     }
-    std::memcpy(dest, read_ahead_ + ra_offset_, ra_count_);
+    std::memcpy(dest, ra_ + ra_offset_, ra_count_);
     dest += ra_count_;
     count -= ra_count_;
     ra_offset_ = ra_count_ = 0;
@@ -404,11 +404,11 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
     }
     ssize_t n;
     const int how = tryFirst ? MSG_DONTWAIT : 0;
-    if (count < kReadAhead) {
-      n = recv(fd, read_ahead_, kReadAhead, how);
+    if (count < ra_cap_) {
+      n = recv(fd, ra_, ra_cap_, how);
       if (n > 0) {
         TQULONG take = TQULONG(n) < count ? TQULONG(n) : count;
-        std::memcpy(dest, read_ahead_, take);
+        std::memcpy(dest, ra_, take);
         if (TQULONG(n) > take) {
           ra_offset_ = take;
           ra_count_ = TQULONG(n) - take;
@@ -440,6 +440,20 @@ TQLONG TQConn::SocketReceive(unsigned char* dest, TQULONG count) {
     if (n <= 0) return -1;
   }
   return 0;
+}
+
+void TQConn::GrowReadAhead(TQULONG length) {
+  const std::uint64_t frame = std::uint64_t{length} + 16;
+  if (frame <= ra_cap_ || frame > mgr_->read_ahead_max) return;
+  std::uint64_t cap = (frame + 4095) & ~std::uint64_t{4095};
+  if (cap > mgr_->read_ahead_max) cap = mgr_->read_ahead_max;
+  std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[cap]);
+  if (!grown) return;  // the read-ahead it has still serves
+  if (ra_count_ > 0) std::memcpy(grown.get(), ra_ + ra_offset_, ra_count_);
+  ra_offset_ = 0;
+  ra_grown_ = std::move(grown);
+  ra_ = ra_grown_.get();
+  ra_cap_ = TQULONG(cap);
 }
 
 bool TQConn::SkipBody(TQULONG length) {
@@ -501,6 +515,7 @@ TQSTATUS TQConn::RecvBuffer(TQULONG* flags, TQULONG* word1, TQULONG* word2, ITQB
       Close();
       return TQ_E_CONN_RECV;
     }
+    GrowReadAhead(h.length);
 
     if (kind == TQCONN_KIND_CONTROL) {
       if (h.length == 0) continue;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -43,7 +44,12 @@ constexpr TQULONG kDefaultRefusalInterval = TQRefusalLog::kDefaultInterval;
 // Seconds a connect to a peer may take unless "ConnectTimeout" says
 // otherwise.
 constexpr TQULONG kDefaultConnectTimeout = 5;
+// A connection's read-ahead: kReadAhead bytes at first; a frame longer
+// than that grows it to the frame's size (rounded up to 4 KiB), at most to
+// "ReadAheadMax" (kDefaultReadAheadMax unless set), so that the next frames
+// of that size arrive with one receive each.
 constexpr TQULONG kReadAhead = 4128;
+constexpr TQULONG kDefaultReadAheadMax = 64u << 10;
 constexpr TQULONG kDirectRead = 12800;
 
 struct FrameHeader {
@@ -243,6 +249,7 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   // refused from its next connection on.
   bool IsEngineHost(TQULONG addr);
   TQULONG max_frame = kDefaultMaxFrame;                // "MaxFrameLength", bytes
+  TQULONG read_ahead_max = kDefaultReadAheadMax;       // "ReadAheadMax", bytes
   TQULONG refusal_interval = kDefaultRefusalInterval;  // "RefusalLogInterval", seconds
   TQULONG connect_timeout = kDefaultConnectTimeout;    // "ConnectTimeout", seconds
   // A refusal of `what` from `addr`: `first` logs the first of each source
@@ -446,7 +453,13 @@ class TQConn : public TQObjectImpl<TQQI_ALT, ITQConn> {
   TQULONG next_queue_key_ = 2;
   tqmutex pending_mutex_;
   tqmutex send_mutex_;
+  // Makes the read-ahead hold a whole frame of `length` body bytes, within
+  // the manager's ceiling; the unread bytes move along.
+  void GrowReadAhead(TQULONG length);
   unsigned char read_ahead_[kReadAhead];
+  std::unique_ptr<unsigned char[]> ra_grown_;  // the read-ahead once grown
+  unsigned char* ra_ = read_ahead_;            // the read-ahead in use
+  TQULONG ra_cap_ = kReadAhead;
   TQULONG ra_offset_ = 0;
   TQULONG ra_count_ = 0;
   bool in_frame_ = false;  // a frame has begun: a stalled peer is given up

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ldapbackend.h"
@@ -168,8 +169,51 @@ std::vector<std::string> SecretList(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// A first RDN written plainly: letters for the type, then "=", then a value
+// of letters, digits and "-._@" only, ended by "," or the end of the text.
+// Such an RDN reads the same to any RFC 4514 parser: no escapes, quotes,
+// spaces, hex form or further AVAs.  False for anything else.
+bool PlainFirstAva(const char* text, std::string_view* type, std::string_view* value) {
+  const char* p = text;
+  while (AsciiAlpha(static_cast<unsigned char>(*p))) ++p;
+  if (p == text || *p != '=') return false;
+  *type = std::string_view(text, static_cast<std::size_t>(p - text));
+  const char* v = ++p;
+  for (;; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (AsciiAlpha(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '@') continue;
+    if (c != ',' && c != '\0') return false;
+    break;
+  }
+  if (p == v) return false;
+  *value = std::string_view(v, static_cast<std::size_t>(p - v));
+  return true;
+}
+
+bool SameNameView(std::string_view a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (y == 0) return false;
+    if (x != y && !(AsciiAlpha(x) && AsciiAlpha(y) && (x | 0x20) == (y | 0x20))) return false;
+  }
+  return b[i] == '\0';
+}
+
+}  // namespace
+
 bool TQLDAPMemberIs(const char* member, const char* user) {
   if (member == nullptr || user == nullptr) return false;
+  // Most members of a group are somebody else: a plainly written first RDN
+  // that names another is settled without parsing the whole DN.  A match
+  // still goes through the full parse, which also checks the rest of the
+  // DN.
+  std::string_view plainType, plainValue;
+  if (PlainFirstAva(member, &plainType, &plainValue) &&
+      (!SameNameView(plainType, "uid") || !SameNameView(plainValue, user)))
+    return false;
   std::string type, value;
   return FirstAva(member, &type, &value) && TQPrincipalSameName(type.c_str(), "uid") &&
          TQPrincipalSameName(value.c_str(), user);

@@ -426,6 +426,54 @@ TEST_F(Conn, LargeBodyIsReadIntoItsBuffer) {
   EXPECT_LT(grown, once * 3 / 2) << "kB; one buffer costs " << once << " kB";
 }
 
+// Frames of every size around the read-ahead's edges arrive whole and in
+// order, byte for byte, whether sent in one piece or cut anywhere, and
+// whether the read-ahead may grow to them (up to the ceiling) or not: a
+// grown read-ahead never hands out a byte twice or one of an older frame.
+TEST_F(Conn, FramesArriveWholeWhateverTheReadAheadHolds) {
+  const TQULONG saved = mgr_->read_ahead_max;
+  const std::size_t sizes[] = {0,     1,     64,    4111,  4112, 4113,  12800, 16384, 16384, 16368,
+                               16369, 20464, 20465, 40000, 64,   16384, 70000, 16384, 3,     65520};
+  std::vector<std::string> bodies;
+  std::string wire;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string body(sizes[i], '\0');
+    for (std::size_t k = 0; k < body.size(); ++k) body[k] = char('a' + (i * 7 + k / 97) % 26);
+    wire += tqtest::FrameBytes(0xBABE, TQULONG(i), TQULONG(sizes[i]), body);
+    bodies.push_back(std::move(body));
+  }
+  // Cuts of these lengths in turn; 0 sends the rest at once.
+  const std::vector<std::vector<std::size_t>> cutPlans = {{0}, {1, 7, 16, 4096, 9000, 3, 65536, 100, 15}};
+  for (TQULONG ceiling : {tqconn::kReadAhead, TQULONG(20480), tqconn::kDefaultReadAheadMax}) {
+    for (const auto& cuts : cutPlans) {
+      mgr_->read_ahead_max = ceiling;
+      Pair p;
+      Connect(&p);
+      std::thread writer([&] {
+        std::size_t at = 0;
+        for (std::size_t k = 0; at < wire.size(); ++k) {
+          std::size_t n = cuts[k % cuts.size()];
+          if (n == 0 || n > wire.size() - at) n = wire.size() - at;
+          if (!p.peer->Write(wire.substr(at, n))) return;
+          at += n;
+          if (k % 5 == 4) std::this_thread::sleep_for(1ms);  // the reader meets part of a frame
+        }
+      });
+      for (std::size_t i = 0; i < bodies.size(); ++i) {
+        TQULONG flags = 0, w1 = 0, w2 = 0;
+        std::string body;
+        ASSERT_EQ(Recv(p.conn.get(), &flags, &body, &w1, &w2), TQ_S_OK) << "frame " << i;
+        EXPECT_EQ(flags, 0xBABEu);
+        EXPECT_EQ(w1, i);
+        EXPECT_EQ(w2, sizes[i]);
+        EXPECT_TRUE(body == bodies[i]) << "frame " << i << " of " << sizes[i] << " bytes, ceiling " << ceiling;
+      }
+      writer.join();
+    }
+  }
+  mgr_->read_ahead_max = saved;
+}
+
 // A peer that begins a frame and then sends nothing for a receive time-out
 // (1 s here) is given up; between frames a quiet peer is waited for.
 TEST_F(Conn, PeerStalledMidFrameIsClosed) {
@@ -1200,16 +1248,19 @@ TEST_F(Conn, SettingsFromTheStore) {
   for (TQULONG v : {TQULONG(4096), TQULONG(0)}) {
     store_->Root()->PutDword(tqconn::kConnKey, "MaxFrameLength", v);
     store_->Root()->PutDword(tqconn::kConnKey, "RefusalLogInterval", v);
+    store_->Root()->PutDword(tqconn::kConnKey, "ReadAheadMax", v);
     ASSERT_EQ(module_->CreateConnMgr(o.put()), TQ_S_OK);
     m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
     EXPECT_EQ(m->max_frame, v != 0 ? v : 64u << 20);
     EXPECT_EQ(m->refusal_interval, v != 0 ? v : 60u);
+    EXPECT_EQ(m->read_ahead_max, v != 0 ? v : 64u << 10);
     o.reset();
   }
   TQComPtr<ITQGDSKey> conn;
   ASSERT_EQ(store_->Root()->GetSubKey(tqconn::kConnKey, conn.put()), TQ_S_OK);
   conn->DeleteValue("MaxFrameLength");
   conn->DeleteValue("RefusalLogInterval");
+  conn->DeleteValue("ReadAheadMax");
   conn.reset();
   store_->Root()->PutDword(tqconn::kConnKey, "PingRetries", 3);
   store_->Root()->PutString(tqconn::kConnKey, "ListenAddr", "127.0.0.1");

@@ -217,6 +217,45 @@ TEST(PrincipalNames, SameWithoutASCIICaseWhateverTheLocale) {
   checkMembers("tr_TR.UTF-8");
 }
 
+// Membership answers what libldap's own DN parser says of the member's
+// first component, however the DN is written: plainly, with escapes, in hex
+// form, with blanks, several AVAs, another type or a broken tail.
+TEST(DirectoryMembers, AgreeWithLibldapsParse) {
+  auto byLibldap = [](const char* member, const char* user) {
+    LDAPDN dn = nullptr;
+    bool is = false;
+    if (ldap_str2dn(member, &dn, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && dn != nullptr && dn[0] != nullptr &&
+        dn[0][0] != nullptr) {
+      std::string type(dn[0][0]->la_attr.bv_val, dn[0][0]->la_attr.bv_len);
+      std::string value(dn[0][0]->la_value.bv_val, dn[0][0]->la_value.bv_len);
+      is = TQPrincipalSameName(type.c_str(), "uid") && TQPrincipalSameName(value.c_str(), user);
+    }
+    if (dn != nullptr) ldap_dnfree(dn);
+    return is;
+  };
+  const char* membersDNs[] = {
+      "uid=alice,ou=People,dc=x", "UID=ALICE,ou=People", "uid=bob,ou=People", "uid=alice", "uid=alicia,ou=P",
+      "uid=al\\69ce,ou=People",          // an escaped letter
+      "uid=#0405616c696365,ou=People",     // hex form
+      "uid=\\61lice,ou=People", "uid=alice\\,x,ou=People", "uid=alice\\2c,ou=People",
+      "uid = alice,ou=People", " uid=alice,ou=People", "uid=alice ,ou=People", "uid=alice, ou=People",
+      "uid=alice+cn=x,ou=People", "cn=x+uid=alice,ou=People", "cn=alice,ou=People",
+      "0.9.2342.19200300.100.1.1=alice,ou=People", "uid=\"alice\",ou=People",
+      "uid=alice,=broken", "uid=alice,ou=People,", "uid=alice;ou=People", "uid=bob,=broken",
+      "uid=,ou=People", "=alice,ou=People", "uid=a-l.i_c@e,ou=People", "uid=alice=x,ou=People",
+      "uid=\xc3\xa9l\xc3\xa9,ou=People", "", "not a dn"};
+  const char* users[] = {"alice", "ALICE", "bob", "al", "a-l.i_c@e", "alice,x", "alice=x", "\xc3\xa9l\xc3\xa9"};
+  int members = 0;
+  for (const char* dn : membersDNs) {
+    for (const char* user : users) {
+      bool expected = byLibldap(dn, user);
+      members += expected;
+      EXPECT_EQ(TQLDAPMemberIs(dn, user), expected) << dn << " / " << user;
+    }
+  }
+  EXPECT_GE(members, 10);  // the table holds members, not only strangers
+}
+
 TEST(StoreReader, ReadsBelowTheChosenKeyAndKeepsUnreadableValues) {
   TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext());
   TQComPtr<tqtest::FakeStore> store(new tqtest::FakeStore());
