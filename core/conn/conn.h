@@ -46,8 +46,8 @@ constexpr TQULONG kDefaultRefusalInterval = TQRefusalLog::kDefaultInterval;
 constexpr TQULONG kDefaultConnectTimeout = 5;
 // A connection's read-ahead: kReadAhead bytes at first; a frame longer
 // than that grows it to the frame's size (rounded up to 4 KiB), at most to
-// "ReadAheadMax" (kDefaultReadAheadMax unless set), so that the next frames
-// of that size arrive with one receive each.
+// the manager's ceiling (kDefaultReadAheadMax), so that the next frames of
+// that size arrive with one receive each.
 constexpr TQULONG kReadAhead = 4128;
 constexpr TQULONG kDefaultReadAheadMax = 64u << 10;
 constexpr TQULONG kDirectRead = 12800;
@@ -249,7 +249,7 @@ class TQConnMgr : public TQObjectImpl<TQQI_ALT, ITQConnMgr> {
   // refused from its next connection on.
   bool IsEngineHost(TQULONG addr);
   TQULONG max_frame = kDefaultMaxFrame;                // "MaxFrameLength", bytes
-  TQULONG read_ahead_max = kDefaultReadAheadMax;       // "ReadAheadMax", bytes
+  TQULONG read_ahead_max = kDefaultReadAheadMax;       // bytes; fixed, tests lower it
   TQULONG refusal_interval = kDefaultRefusalInterval;  // "RefusalLogInterval", seconds
   TQULONG connect_timeout = kDefaultConnectTimeout;    // "ConnectTimeout", seconds
   // A refusal of `what` from `addr`: `first` logs the first of each source

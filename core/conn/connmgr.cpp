@@ -225,7 +225,6 @@ void TQConnMgr::ReadSettings() {
       num("RecvTimeout", &recv_timeout);
       num("DisableEcho", &disable_echo);
       num("MaxFrameLength", &max_frame);
-      num("ReadAheadMax", &read_ahead_max);
       num("RefusalLogInterval", &refusal_interval);
       num("ConnectTimeout", &connect_timeout);
       char text[64] = {};
@@ -241,7 +240,6 @@ void TQConnMgr::ReadSettings() {
     if (ping_retries == 0) ping_retries = 1;
     // Neither ceiling can be switched off: 0 keeps the default.
     if (max_frame == 0) max_frame = kDefaultMaxFrame;
-    if (read_ahead_max == 0) read_ahead_max = kDefaultReadAheadMax;
     if (refusal_interval == 0) refusal_interval = kDefaultRefusalInterval;
     if (connect_timeout == 0) connect_timeout = kDefaultConnectTimeout;
     TQComPtr<ITQGDSKey> oes;

@@ -1248,19 +1248,16 @@ TEST_F(Conn, SettingsFromTheStore) {
   for (TQULONG v : {TQULONG(4096), TQULONG(0)}) {
     store_->Root()->PutDword(tqconn::kConnKey, "MaxFrameLength", v);
     store_->Root()->PutDword(tqconn::kConnKey, "RefusalLogInterval", v);
-    store_->Root()->PutDword(tqconn::kConnKey, "ReadAheadMax", v);
     ASSERT_EQ(module_->CreateConnMgr(o.put()), TQ_S_OK);
     m = static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(o.get()));
     EXPECT_EQ(m->max_frame, v != 0 ? v : 64u << 20);
     EXPECT_EQ(m->refusal_interval, v != 0 ? v : 60u);
-    EXPECT_EQ(m->read_ahead_max, v != 0 ? v : 64u << 10);
     o.reset();
   }
   TQComPtr<ITQGDSKey> conn;
   ASSERT_EQ(store_->Root()->GetSubKey(tqconn::kConnKey, conn.put()), TQ_S_OK);
   conn->DeleteValue("MaxFrameLength");
   conn->DeleteValue("RefusalLogInterval");
-  conn->DeleteValue("ReadAheadMax");
   conn.reset();
   store_->Root()->PutDword(tqconn::kConnKey, "PingRetries", 3);
   store_->Root()->PutString(tqconn::kConnKey, "ListenAddr", "127.0.0.1");
