@@ -236,14 +236,16 @@ class Server {
   Front* front() const { return front_; }
   const ServerSettings& settings() const { return s_; }
   int listener() const { return listen_fd_; }
-  // A new connection of `addr`: false (with its line) when over a limit.
-  bool Admit(std::uint32_t addr);
+  // The next connection from the listening socket, counted: -1 when none
+  // is had (`error` says why); -2 when it was over a limit and closed.
+  int Take(std::uint32_t* addr, int* error);
   void Release(std::uint32_t addr);
   void Refused(std::uint32_t addr, const char* kind, const std::string& line) {
     (void)refusals_.Refused(addr, kind, [&] { std::fputs(line.c_str(), stderr); });
   }
 
  private:
+  bool Admit(std::uint32_t addr);
   static void CountLine(std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
     std::fprintf(stderr, "tqwebfront: %lu more %s from %s in the last %u s\n", more, what.c_str(),
                  TQRefusalLog::SourceText(source).c_str(), seconds);
@@ -252,6 +254,10 @@ class Server {
   const ServerSettings s_;
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<Loop>> loops_;
+  // Taking a connection and counting it are one step, so that the loops
+  // count connections in the order they arrived: those past a limit are
+  // the last ones, whichever loop takes them.
+  std::mutex accept_mu_;
   std::mutex mu_;
   unsigned total_ = 0;
   std::unordered_map<std::uint32_t, unsigned> per_address_;
@@ -400,6 +406,23 @@ bool Server::Admit(std::uint32_t addr) {
   ++mine;
   ++total_;
   return true;
+}
+
+int Server::Take(std::uint32_t* addr, int* error) {
+  std::lock_guard<std::mutex> g(accept_mu_);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  *addr = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
+  if (!Admit(*addr)) {
+    close(fd);
+    return -2;
+  }
+  return fd;
 }
 
 void Server::Release(std::uint32_t addr) {
@@ -559,17 +582,13 @@ void Loop::Check() {
 void Loop::Accept() {
   if (stopping_) return;
   for (int i = 0; i < kAcceptBatch; ++i) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    const int fd = accept4(server_->listener(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    std::uint32_t addr = 0;
+    int error = 0;
+    const int fd = server_->Take(&addr, &error);
+    if (fd == -2) continue;  // refused
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (error == EINTR || error == ECONNABORTED) continue;
       return;  // EAGAIN: another loop took it, or none waits; EMFILE and the like: the next event
-    }
-    const std::uint32_t addr = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
-    if (!server_->Admit(addr)) {
-      close(fd);
-      continue;
     }
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
