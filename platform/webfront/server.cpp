@@ -618,12 +618,7 @@ void Loop::Orphan(Client* c) {
 }
 
 void Loop::Drop(Client* c) {
-  if (c->index < clients_.size() && clients_[c->index] == c) {
-    clients_[c->index] = clients_.back();
-    clients_[c->index]->index = c->index;
-    clients_.pop_back();
-  }
-  c->index = std::size_t(-1);
+  Orphan(c);
   dead_.push_back(c);
 }
 
