@@ -1,10 +1,12 @@
 // The front's HTTP/1.1 server: a few event loops, each a thread with an
-// epoll set of its own.  A loop owns the client connections it accepted and
-// its kept engine connections; every socket is non-blocking and registered
-// once, edge-triggered, for reading and writing, so that a request costs no
-// change of the set: its head and body are read as they arrive, its frame
-// goes to the engine, the engine's reply frames are read when they arrive
-// and its answer is written, without a blocking call on the way.
+// epoll set of its own.  A loop owns the client connections it was given
+// (each new connection goes to the loop that holds the fewest, whichever
+// loop took it from the listening socket) and its kept engine connections;
+// every socket is non-blocking and registered once, edge-triggered, for
+// reading and writing, so that a request costs no change of the set: its
+// head and body are read as they arrive, its frame goes to the engine, the
+// engine's reply frames are read when they arrive and its answer is
+// written, without a blocking call on the way.
 //
 // Guards (the same as every listening port's): a cap on all connections
 // and on those of one client address, a deadline for a request's head and
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -236,14 +239,18 @@ class Server {
   Front* front() const { return front_; }
   const ServerSettings& settings() const { return s_; }
   int listener() const { return listen_fd_; }
-  // A new connection of `addr`: false (with its line) when over a limit.
-  bool Admit(std::uint32_t addr);
+  // The next connection from the listening socket, counted: -1 when none
+  // is had (`error` says why); -2 when it was over a limit and closed.
+  int Take(std::uint32_t* addr, int* error);
   void Release(std::uint32_t addr);
+  // The loop that holds the fewest clients (`self` among equals).
+  Loop* Lightest(Loop* self);
   void Refused(std::uint32_t addr, const char* kind, const std::string& line) {
     (void)refusals_.Refused(addr, kind, [&] { std::fputs(line.c_str(), stderr); });
   }
 
  private:
+  bool Admit(std::uint32_t addr);
   static void CountLine(std::uint32_t source, const std::string& what, unsigned long more, unsigned seconds) {
     std::fprintf(stderr, "tqwebfront: %lu more %s from %s in the last %u s\n", more, what.c_str(),
                  TQRefusalLog::SourceText(source).c_str(), seconds);
@@ -252,6 +259,10 @@ class Server {
   const ServerSettings s_;
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<Loop>> loops_;
+  // Taking a connection and counting it are one step, so that the loops
+  // count connections in the order they arrived: those past a limit are
+  // the last ones, whichever loop takes them.
+  std::mutex accept_mu_;
   std::mutex mu_;
   unsigned total_ = 0;
   std::unordered_map<std::uint32_t, unsigned> per_address_;
@@ -269,9 +280,17 @@ class Loop {
   bool Open(std::string* error);
   void Begin() { thread_ = std::thread([this] { Run(); }); }
   void Stop() {
+    stop_flag_.store(true);
     const std::uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
   }
+  // Clients this loop holds or was handed; read by the other loops to
+  // spread new connections.
+  unsigned held() const { return held_.load(std::memory_order_relaxed); }
+  void Let() { held_.fetch_sub(1, std::memory_order_relaxed); }
+  // A counted connection another loop took for this one: false when this
+  // loop has ended (the caller closes it).
+  bool Hand(int fd, std::uint32_t addr);
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -299,6 +318,9 @@ class Loop {
   bool Register(int fd, Handler* h);
 
  private:
+  // A counted connection becomes a client of this loop.
+  void Adopt(int fd, std::uint32_t addr);
+  void TakeHanded();
   void Run();
   void Check();
   Engine* TakeEngine();
@@ -309,7 +331,8 @@ class Loop {
     void Event(std::uint32_t) override {
       std::uint64_t n;
       (void)!read(loop->wake_, &n, sizeof n);
-      loop->stop_asked_ = true;
+      if (loop->stop_flag_.load()) loop->stop_asked_ = true;
+      loop->TakeHanded();
     }
   };
   struct Acceptor final : Handler {
@@ -330,6 +353,11 @@ class Loop {
   bool stop_asked_ = false;
   Clock::time_point stop_deadline_ = Clock::time_point::max();
   bool stopping_ = false;
+  std::atomic<bool> stop_flag_{false};
+  std::atomic<unsigned> held_{0};
+  std::mutex inbox_mu_;
+  std::vector<std::pair<int, std::uint32_t>> inbox_;  // handed connections
+  bool inbox_closed_ = false;
   std::vector<Client*> clients_;
   std::vector<Engine*> engines_;
   std::vector<Engine*> idle_;     // kept engine connections, the newest last
@@ -400,6 +428,36 @@ bool Server::Admit(std::uint32_t addr) {
   ++mine;
   ++total_;
   return true;
+}
+
+int Server::Take(std::uint32_t* addr, int* error) {
+  std::lock_guard<std::mutex> g(accept_mu_);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  *addr = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
+  if (!Admit(*addr)) {
+    close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+Loop* Server::Lightest(Loop* self) {
+  Loop* best = self;
+  unsigned least = self->held();
+  for (auto& l : loops_) {
+    const unsigned h = l->held();
+    if (h < least) {
+      least = h;
+      best = l.get();
+    }
+  }
+  return best;
 }
 
 void Server::Release(std::uint32_t addr) {
@@ -500,6 +558,19 @@ void Loop::Run() {
   for (Client* c : all) c->Close(false);
   for (Handler* h : dead_) delete h;
   dead_.clear();
+  // Connections handed to this loop from now on are closed by the loop
+  // that took them; those handed already are closed here.
+  std::vector<std::pair<int, std::uint32_t>> handed;
+  {
+    std::lock_guard<std::mutex> g(inbox_mu_);
+    inbox_closed_ = true;
+    handed.swap(inbox_);
+  }
+  for (const auto& [fd, addr] : handed) {
+    close(fd);
+    server_->Release(addr);
+    Let();
+  }
 }
 
 // The deadlines: connections past theirs end; the next check is set for the
@@ -559,34 +630,66 @@ void Loop::Check() {
 void Loop::Accept() {
   if (stopping_) return;
   for (int i = 0; i < kAcceptBatch; ++i) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    const int fd = accept4(server_->listener(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    std::uint32_t addr = 0;
+    int error = 0;
+    const int fd = server_->Take(&addr, &error);
+    if (fd == -2) continue;  // refused
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (error == EINTR || error == ECONNABORTED) continue;
       return;  // EAGAIN: another loop took it, or none waits; EMFILE and the like: the next event
     }
-    const std::uint32_t addr = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
-    if (!server_->Admit(addr)) {
-      close(fd);
-      continue;
-    }
-    const int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* c = new (std::nothrow) Client(this, fd, addr);
-    if (c == nullptr || !Register(fd, c)) {
-      delete c;
+    // The connection goes to the loop that holds the fewest clients: a
+    // burst of connections, taken by whichever loop woke first, is spread
+    // over all of them.
+    Loop* to = server_->Lightest(this);
+    to->held_.fetch_add(1, std::memory_order_relaxed);
+    if (to == this) {
+      Adopt(fd, addr);
+    } else if (!to->Hand(fd, addr)) {
       close(fd);
       server_->Release(addr);
-      continue;
+      to->Let();
     }
-    c->active = now_;
-    const ServerSettings& s = settings();
-    if (s.request_timeout != 0) c->request_deadline = now_ + std::chrono::seconds(s.request_timeout);
-    Soon(std::min(c->request_deadline, now_ + std::chrono::seconds(s.connection_timeout)));
-    c->index = clients_.size();
-    clients_.push_back(c);
   }
+}
+
+bool Loop::Hand(int fd, std::uint32_t addr) {
+  {
+    std::lock_guard<std::mutex> g(inbox_mu_);
+    if (inbox_closed_) return false;
+    inbox_.emplace_back(fd, addr);
+  }
+  const std::uint64_t one = 1;
+  (void)!write(wake_, &one, sizeof one);
+  return true;
+}
+
+void Loop::TakeHanded() {
+  std::vector<std::pair<int, std::uint32_t>> handed;
+  {
+    std::lock_guard<std::mutex> g(inbox_mu_);
+    handed.swap(inbox_);
+  }
+  for (const auto& [fd, addr] : handed) Adopt(fd, addr);
+}
+
+void Loop::Adopt(int fd, std::uint32_t addr) {
+  auto* c = stopping_ ? nullptr : new (std::nothrow) Client(this, fd, addr);
+  if (c == nullptr || !Register(fd, c)) {
+    delete c;
+    close(fd);
+    server_->Release(addr);
+    Let();
+    return;
+  }
+  const int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  c->active = now_;
+  const ServerSettings& s = settings();
+  if (s.request_timeout != 0) c->request_deadline = now_ + std::chrono::seconds(s.request_timeout);
+  Soon(std::min(c->request_deadline, now_ + std::chrono::seconds(s.connection_timeout)));
+  c->index = clients_.size();
+  clients_.push_back(c);
 }
 
 void Loop::Orphan(Client* c) {
@@ -599,12 +702,7 @@ void Loop::Orphan(Client* c) {
 }
 
 void Loop::Drop(Client* c) {
-  if (c->index < clients_.size() && clients_[c->index] == c) {
-    clients_[c->index] = clients_.back();
-    clients_[c->index]->index = c->index;
-    clients_.pop_back();
-  }
-  c->index = std::size_t(-1);
+  Orphan(c);
   dead_.push_back(c);
 }
 
@@ -1183,6 +1281,7 @@ void Client::Close(bool inside_request) {
   close(fd);
   fd = -1;
   loop->server()->Release(addr);
+  loop->Let();
   if (at_engine) {
     // Its request goes on: the answer is dropped, its log record kept.
     loop->Orphan(this);

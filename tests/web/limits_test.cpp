@@ -398,6 +398,50 @@ TEST(WebFrontLimits, OneClientCannotStarveTheOthers) {
   EXPECT_NE(again.find("served"), std::string::npos) << again;
 }
 
+// The connections an address may hold are its first ones: whichever loop
+// takes a connection, those past the limit in the order they arrived are
+// the ones refused, never an earlier one, and never more or fewer.  Each
+// round, an address of its own makes kBurst connections one after the
+// other while every loop accepts.
+TEST(WebFrontLimits, TheConnectionsPastTheLimitAreTheLastOnes) {
+  constexpr int kLimit = 24, kBurst = 40, kRounds = 12;
+  Front front({"--workers", "8", "--max-per-address", std::to_string(kLimit), "--max-connections", "512"});
+  ASSERT_NE(front.Port(), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<int> fds;
+    for (int i = 0; i < kBurst; ++i) {
+      const int fd = ConnectFrom(20 + round, front.Port());
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+    }
+    // The refused ones end without an answer; wait for them (the held ones
+    // send nothing, so their deadlines are far off).
+    std::vector<bool> ended(fds.size(), false);
+    int count = 0;
+    for (const auto until = Clock::now() + 10s; count < kBurst - kLimit && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+      count = 0;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        pollfd p{fds[i], POLLIN, 0};
+        char c;
+        ended[i] = ended[i] || (poll(&p, 1, 0) > 0 && recv(fds[i], &c, 1, MSG_DONTWAIT) <= 0);
+        count += ended[i];
+      }
+    }
+    std::this_thread::sleep_for(100ms);  // none further
+    std::string which;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      pollfd p{fds[i], POLLIN, 0};
+      char c;
+      ended[i] = ended[i] || (poll(&p, 1, 0) > 0 && recv(fds[i], &c, 1, MSG_DONTWAIT) <= 0);
+      if (ended[i] != (int(i) >= kLimit)) which += " " + std::to_string(i) + (ended[i] ? " ended" : " held");
+    }
+    EXPECT_EQ(which, "") << "connections out of place, of " << kBurst << " with a limit of " << kLimit;
+    for (int fd : fds) close(fd);
+  }
+}
+
 // Connection rules as clients see them, byte for byte: pipelined requests
 // answered in order, keep-alive and close for HTTP/1.1 and 1.0, HEAD,
 // "100 Continue", chunked and counted bodies, a client that closes its
