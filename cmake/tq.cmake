@@ -141,9 +141,17 @@ function(tq_test target)
   target_link_libraries(${target} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
   # The tests' environment comes through a launcher: a list-valued
   # ENVIRONMENT property reaches discovered tests with its first entry only.
+  # AddressSanitizer's record of dynamic TLS (the blocks of a dlopened
+  # library's thread_local variables) guesses the block's bounds from a glibc
+  # header that this glibc no longer writes: a block that happens to start 16
+  # bytes into a page gets garbage bounds, and the leak check at exit then
+  # crashes scanning them ("Tracer caught signal 11").  Those blocks are heap
+  # blocks reachable through the thread's TLS vector, so the leak check still
+  # sees what they point to without the record.
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR env
     "TQ_TEST_LIBDIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
     "TQ_ROOTDIR=${TQ_TEST_ROOT}"
+    "ASAN_OPTIONS=intercept_tls_get_addr=0"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp"
     "UBSAN_OPTIONS=print_stacktrace=1"
     "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
