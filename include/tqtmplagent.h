@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -110,6 +111,16 @@ class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
   virtual ITQBuffer* RowLookupOrd(TQULONG ordinal);
   virtual ~TQTemplateDataBasic();
 
+  // GetValue without a buffer where none is needed: true with the value's
+  // bytes at *text (*length of them, no NUL behind them; valid while the
+  // data is unchanged) when its row holds them as they are; false with
+  // *out holding what GetValue gives (null: no value) otherwise.
+  bool ValueText(const char* name, const char** text, std::size_t* length, ITQBuffer** out);
+
+  // True when this data and every group under its rows are of this very
+  // class (none of them a derived class with operations of its own).
+  bool OnlyBasicGroups() const;
+
   const char* Name() const { return name_; }
   TQULONG RowCount() const { return rowCount_; }
   TQULONG RowCapacity() const { return rowCapacity_; }
@@ -129,6 +140,13 @@ class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
  private:
   // Whether target is this data or one of the groups under any of its rows.
   bool Holds(const TQTemplateDataBasic* target) const;
+  // The group a value name addresses ("group.field" or a field of this
+  // group), with *field at its field name; null when there is none.
+  TQTemplateDataBasic* GroupOf(const char* name, const char** field);
+  // RowLookup and RowLookupOrd of this very class without a buffer: 1 with
+  // the bytes, 0 for no value, -1 when only a buffer can hold the value.
+  int FieldText(const char* name, const char** text, std::size_t* length);
+  int OrdinalText(TQULONG ordinal, const char** text, std::size_t* length);
   char* name_ = nullptr;
 };
 

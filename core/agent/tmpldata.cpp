@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <typeinfo>
 #include <unordered_set>
 #include <vector>
 
@@ -579,6 +580,33 @@ bool TQTemplateDataBasic::Holds(const TQTemplateDataBasic* target) const {
   return false;
 }
 
+bool TQTemplateDataBasic::OnlyBasicGroups() const {
+  if (typeid(*this) != typeid(TQTemplateDataBasic)) return false;
+  bool groups = false;
+  for (TQULONG r = 0; r < rowCount_ && !groups; ++r) groups = rowGroups_ != nullptr && rowGroups_[r] != nullptr;
+  if (!groups) return true;
+  // The same walk as Holds; without memory for it the answer is no.
+  try {
+    std::vector<const TQTemplateDataBasic*> pending{this};
+    std::unordered_set<const TQTemplateDataBasic*> seen{this};
+    while (!pending.empty()) {
+      const TQTemplateDataBasic* d = pending.back();
+      pending.pop_back();
+      if (typeid(*d) != typeid(TQTemplateDataBasic)) return false;
+      if (d->rowGroups_ == nullptr) continue;
+      for (TQULONG r = 0; r < d->rowCount_; ++r) {
+        const TQTemplateDataBasicRC* list = d->rowGroups_[r];
+        for (TQULONG i = 0; list != nullptr && i < list->count; ++i) {
+          if (list->items[i] != nullptr && seen.insert(list->items[i]).second) pending.push_back(list->items[i]);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 TQTemplateDataBasic* TQTemplateDataBasic::GroupFind(const char* name) {
   if (name == nullptr) return this;
   if (name_ == nullptr || SameText(name_, name)) return this;
@@ -612,43 +640,113 @@ TQSTATUS TQTemplateDataBasic::MoveNext(const char* group) {
 
 TQSTATUS TQTemplateDataBasic::SetHint(const char*, TQULONG, TQULONG, ITQValList*) { return TQ_S_OK; }
 
+TQTemplateDataBasic* TQTemplateDataBasic::GroupOf(const char* name, const char** field) {
+  const char* dot = std::strchr(name, '.');
+  if (dot == nullptr) {
+    *field = name;
+    return GroupFind(nullptr);
+  }
+  const std::size_t n = static_cast<std::size_t>(dot - name);
+  *field = dot + 1;
+  char shortName[80];
+  if (n < sizeof shortName) {
+    std::memcpy(shortName, name, n);
+    shortName[n] = '\0';
+    return GroupFind(shortName);
+  }
+  std::string longName;
+  try {
+    longName.assign(name, n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return GroupFind(longName.c_str());
+}
+
+namespace {
+// The ordinal a field name that starts with a digit stands for.
+TQULONG OrdinalOf(const char* field) {
+  unsigned long long ordinal = std::strtoull(field, nullptr, 10);
+  return ordinal > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<TQULONG>(ordinal);
+}
+bool StartsWithDigit(const char* field) { return *field >= '0' && *field <= '9'; }
+}  // namespace
+
 TQSTATUS TQTemplateDataBasic::GetValue(const char* name, ITQBuffer** out) {
   if (out == nullptr) return TQ_E_POINTER;
   *out = nullptr;
   if (name == nullptr) return TQ_E_POINTER;
-  const char* dot = std::strchr(name, '.');
-  TQTemplateDataBasic* g;
-  const char* field;
-  if (dot != nullptr) {
-    const std::size_t n = static_cast<std::size_t>(dot - name);
-    char shortName[80];
-    std::string longName;
-    const char* group = shortName;
-    if (n < sizeof shortName) {
-      std::memcpy(shortName, name, n);
-      shortName[n] = '\0';
-    } else {
-      try {
-        longName.assign(name, n);
-      } catch (const std::bad_alloc&) {
-        return TQ_S_OK;
-      }
-      group = longName.c_str();
-    }
-    g = GroupFind(group);
-    field = dot + 1;
-  } else {
-    g = GroupFind(nullptr);
-    field = name;
-  }
+  const char* field = nullptr;
+  TQTemplateDataBasic* g = GroupOf(name, &field);
   if (g == nullptr || g->rowCount_ == 0) return TQ_S_OK;
   ITQBuffer* r = g->RowLookup(field);
-  if (r == nullptr && *field >= '0' && *field <= '9') {
-    unsigned long long ordinal = std::strtoull(field, nullptr, 10);
-    r = g->RowLookupOrd(ordinal > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<TQULONG>(ordinal));
-  }
+  if (r == nullptr && StartsWithDigit(field)) r = g->RowLookupOrd(OrdinalOf(field));
   *out = r;
   return TQ_S_OK;
+}
+
+bool TQTemplateDataBasic::ValueText(const char* name, const char** text, std::size_t* length, ITQBuffer** out) {
+  *out = nullptr;
+  *text = nullptr;
+  *length = 0;
+  if (name == nullptr) return false;
+  const char* field = nullptr;
+  TQTemplateDataBasic* g = GroupOf(name, &field);
+  if (g == nullptr || g->rowCount_ == 0) return false;
+  // A derived group answers through its own operations.
+  const bool basic = typeid(*g) == typeid(TQTemplateDataBasic);
+  int found = basic ? g->FieldText(field, text, length) : -1;
+  if (found == 1) return true;
+  ITQBuffer* r = found < 0 ? g->RowLookup(field) : nullptr;
+  if (r == nullptr && StartsWithDigit(field)) {
+    const TQULONG ordinal = OrdinalOf(field);
+    found = basic ? g->OrdinalText(ordinal, text, length) : -1;
+    if (found == 1) return true;
+    if (found < 0) r = g->RowLookupOrd(ordinal);
+  }
+  *out = r;
+  return false;
+}
+
+namespace {
+// The value bytes of an indexed row as they are, unless an escaped ';'
+// stands among them (only a buffer can hold the value unescaped).
+int PlainText(const char* value, std::size_t valueLength, const char** text, std::size_t* length) {
+  if (std::memchr(value, ';', valueLength) != nullptr) return -1;
+  *text = value;
+  *length = valueLength;
+  return 1;
+}
+}  // namespace
+
+int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::size_t* length) {
+  if (name == nullptr || *name == '\0' || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) return 0;
+  const char* row = rows_[currentRow_];
+  if (row == nullptr || *row == '\0') return 0;
+  const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr;
+  if (index == nullptr) return -1;
+  const std::size_t n = std::strlen(name);
+  if (std::memchr(name, '=', n) != nullptr) return -1;
+  const TQTemplateRowIndex::Field* fields = index->fields();
+  for (std::size_t i = 0; i < index->count; ++i) {
+    const TQTemplateRowIndex::Field& f = fields[i];
+    if (f.nameLength == n && row[f.start + n - 1] == name[n - 1] && std::memcmp(row + f.start, name, n - 1) == 0) {
+      return PlainText(row + f.value, f.valueLength, text, length);
+    }
+  }
+  return 0;
+}
+
+int TQTemplateDataBasic::OrdinalText(TQULONG ordinal, const char** text, std::size_t* length) {
+  if (ordinal == 0 || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) return 0;
+  const char* row = rows_[currentRow_];
+  if (row == nullptr) return 0;
+  const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr;
+  if (index == nullptr) return -1;
+  if (ordinal > index->count) return 0;
+  const TQTemplateRowIndex::Field& f = index->fields()[ordinal - 1];
+  if (f.nameLength == TQTemplateRowIndex::kNoValue) return 0;
+  return PlainText(row + f.value, f.valueLength, text, length);
 }
 
 ITQBuffer* TQTemplateDataBasic::RowLookup(const char* name) {
