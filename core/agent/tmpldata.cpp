@@ -641,6 +641,21 @@ TQSTATUS TQTemplateDataBasic::MoveNext(const char* group) {
 TQSTATUS TQTemplateDataBasic::SetHint(const char*, TQULONG, TQULONG, ITQValList*) { return TQ_S_OK; }
 
 TQTemplateDataBasic* TQTemplateDataBasic::GroupOf(const char* name, const char** field) {
+  // The commonest name, "group.field" with this group's own name before
+  // the first '.', is known here without a copy of the group name (this
+  // class's GroupFind answers this group for its own name).
+  if (name_ != nullptr && typeid(*this) == typeid(TQTemplateDataBasic)) {
+    const char* a = name_;
+    const char* b = name;
+    while (*a != '\0' && *a == *b && *a != '.') {
+      ++a;
+      ++b;
+    }
+    if (*a == '\0' && *b == '.') {
+      *field = b + 1;
+      return this;
+    }
+  }
   const char* dot = std::strchr(name, '.');
   if (dot == nullptr) {
     *field = name;
@@ -712,7 +727,13 @@ namespace {
 // The value bytes of an indexed row as they are, unless an escaped ';'
 // stands among them (only a buffer can hold the value unescaped).
 int PlainText(const char* value, std::size_t valueLength, const char** text, std::size_t* length) {
-  if (std::memchr(value, ';', valueLength) != nullptr) return -1;
+  if (valueLength <= 32) {
+    for (std::size_t i = 0; i < valueLength; ++i) {
+      if (value[i] == ';') return -1;
+    }
+  } else if (std::memchr(value, ';', valueLength) != nullptr) {
+    return -1;
+  }
   *text = value;
   *length = valueLength;
   return 1;
@@ -725,14 +746,19 @@ int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::siz
   if (row == nullptr || *row == '\0') return 0;
   const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr;
   if (index == nullptr) return -1;
-  const std::size_t n = std::strlen(name);
-  if (std::memchr(name, '=', n) != nullptr) return -1;
+  // Field names are short: measured and compared in place.
+  std::size_t n = 0;
+  for (; name[n] != '\0'; ++n) {
+    if (name[n] == '=') return -1;
+  }
   const TQTemplateRowIndex::Field* fields = index->fields();
   for (std::size_t i = 0; i < index->count; ++i) {
     const TQTemplateRowIndex::Field& f = fields[i];
-    if (f.nameLength == n && row[f.start + n - 1] == name[n - 1] && std::memcmp(row + f.start, name, n - 1) == 0) {
-      return PlainText(row + f.value, f.valueLength, text, length);
-    }
+    if (f.nameLength != n || row[f.start + n - 1] != name[n - 1]) continue;
+    const char* at = row + f.start;
+    std::size_t k = 0;
+    while (k + 1 < n && at[k] == name[k]) ++k;
+    if (k + 1 >= n) return PlainText(row + f.value, f.valueLength, text, length);
   }
   return 0;
 }

@@ -87,6 +87,64 @@ TEST(TemplateData, RowFieldsByNameAndPosition) {
   }
 }
 
+// What ValueText gives: its bytes, or the value of the buffer it hands back.
+std::optional<std::string> TextOf(TQTemplateDataBasic* d, const char* name) {
+  const char* text = nullptr;
+  std::size_t length = 0;
+  ITQBuffer* b = nullptr;
+  if (d->ValueText(name, &text, &length, &b)) {
+    EXPECT_EQ(b, nullptr) << name;
+    return std::string(text, length);
+  }
+  if (b == nullptr) return std::nullopt;
+  std::string s(reinterpret_cast<const char*>(b->GetAddress()));
+  b->Release();
+  return s;
+}
+
+TEST(TemplateData, ValueTextAgreesWithGetValue) {
+  // Rows and names from a small alphabet that holds every character the
+  // scans treat specially, in groups of both kinds.
+  const char kRowChars[] = {'a', 'b', '=', ';', '\\', '1', '2', '.', '\xC3'};
+  const char kNameChars[] = {'a', 'b', '=', ';', '1', '2', '.', '0'};
+  unsigned seed = 12345;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  class Derived final : public TQTemplateDataBasic {
+   public:
+    Derived() : TQTemplateDataBasic("kid") {}
+  };
+  for (int round = 0; round < 400; ++round) {
+    TQComPtr<TQTemplateDataBasic> top(TQCreateTemplateDataBasic(round % 3 == 0 ? nullptr : "top"));
+    TQComPtr<TQTemplateDataBasic> kid(round % 2 == 0 ? TQCreateTemplateDataBasic("kid") : new Derived());
+    std::vector<std::string> rows;
+    for (int r = 0, n = static_cast<int>(next(4)); r < n; ++r) {
+      std::string row;
+      for (unsigned i = 0, len = next(14); i < len; ++i) row += kRowChars[next(sizeof kRowChars)];
+      rows.push_back(row);
+      top->RowAppend(row.c_str());
+      kid->RowAppend(row.c_str());
+    }
+    if (!rows.empty()) top->GroupAppend(kid.get());
+    for (int k = 0; k < 40; ++k) {
+      std::string name;
+      const unsigned prefix = next(4);
+      if (prefix == 1) name = "top.";
+      if (prefix == 2) name = "kid.";
+      for (unsigned i = 0, len = 1 + next(4); i < len; ++i) name += kNameChars[next(sizeof kNameChars)];
+      EXPECT_EQ(TextOf(top.get(), name.c_str()), Value(top.get(), name.c_str())) << "round " << round << " " << name;
+      EXPECT_EQ(TextOf(kid.get(), name.c_str()), Value(kid.get(), name.c_str())) << "round " << round << " " << name;
+    }
+    if (!rows.empty()) {
+      top->MoveNext("top");
+      kid->MoveNext("kid");
+      EXPECT_EQ(TextOf(top.get(), "top.a"), Value(top.get(), "top.a"));
+    }
+  }
+}
+
 TEST(TemplateData, GroupsThroughCurrentRows) {
   TQComPtr<TQTemplateDataBasic> topRef(TQCreateTemplateDataBasic("top"));
   TQTemplateDataBasic* top = topRef.get();
