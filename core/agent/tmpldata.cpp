@@ -1,4 +1,5 @@
 // The basic template data: named groups of escaped text rows.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -382,69 +383,69 @@ static_assert(sizeof(TQTemplateRowIndex) % alignof(TQTemplateRowIndex::Field) ==
 
 namespace {
 
-// True when a byte of the length bytes at text has its top bit set.
-bool AnyHighByte(const char* text, std::size_t length) {
-  std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text + i, 8);
-    if ((w & 0x8080808080808080ull) != 0) return true;
-  }
-  for (; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return true;
-  }
-  return false;
-}
-
 // The index of text, or null when it holds a byte with the top bit set or
-// memory runs out.
+// memory runs out.  One pass over the bytes: a ';' not behind a '\\' ends a
+// field; a field's name runs to the first '=' from its start (which may lie
+// in a later field: a field without '=' of its own takes the next one, as
+// the scans find it) and its value from there to the next such ';'.
 TQTemplateRowIndex* IndexRow(const char* text) {
   if (text == nullptr) return nullptr;
-  const std::size_t length = std::strlen(text);
-  if (AnyHighByte(text, length)) return nullptr;
+  using Field = TQTemplateRowIndex::Field;
+  // The bytes the pass stops at: the terminator, '=', ';' and bytes with
+  // the top bit set.
+  static constexpr auto kStops = [] {
+    std::array<unsigned char, 256> t{};
+    t[0] = 1;
+    t['='] = 1;
+    t[';'] = 1;
+    for (int c = 0x80; c < 256; ++c) t[static_cast<std::size_t>(c)] = 1;
+    return t;
+  }();
   // Rows of up to this many fields are gathered on the stack.
   constexpr std::size_t kOnStack = 64;
-  TQTemplateRowIndex::Field onStack[kOnStack];
-  std::vector<TQTemplateRowIndex::Field> more;
-  std::size_t count = 0;
-  try {
-    const char* eq = nullptr;  // the first '=' from the last start searched
-    bool noMoreEq = false;
-    std::size_t valueLength = 0;
-    for (const char* p = text;;) {
-      TQTemplateRowIndex::Field f{static_cast<std::size_t>(p - text), TQTemplateRowIndex::kNoValue, 0, 0};
-      // The scan from the start steps on the '=' (never the second byte of
-      // an escape) and on the byte behind it, so from there it finds the
-      // same separator as a scan from the value.
-      const char* sep = PlainChr(p, ';');
-      if (!noMoreEq && (eq == nullptr || eq < p)) {
-        eq = std::strchr(p, '=');
-        if (eq == nullptr) {
-          noMoreEq = true;
-        } else {
-          const char* end = sep == nullptr || eq < sep ? sep : PlainChr(eq + 1, ';');
-          valueLength = end != nullptr ? static_cast<std::size_t>(end - (eq + 1)) : std::strlen(eq + 1);
+  Field onStack[kOnStack];
+  std::vector<Field> more;
+  Field* fields = onStack;
+  std::size_t capacity = kOnStack;
+  fields[0] = Field{0, TQTemplateRowIndex::kNoValue, 0, 0};
+  std::size_t count = 1;
+  // Fields [endFrom, eqFrom) have their '=' and wait for the end of their
+  // value; fields [eqFrom, count) wait for an '='.
+  std::size_t endFrom = 0;
+  std::size_t eqFrom = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::size_t i = 0;
+  for (;; ++i) {
+    while (kStops[bytes[i]] == 0) ++i;
+    const unsigned char c = bytes[i];
+    if (c == '=') {
+      for (std::size_t k = eqFrom; k < count; ++k) {
+        fields[k].nameLength = i - fields[k].start;
+        fields[k].value = i + 1;
+      }
+      eqFrom = count;
+    } else if (c == ';') {
+      if (i != 0 && bytes[i - 1] == '\\') continue;
+      for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
+      endFrom = eqFrom;
+      if (count == capacity) {
+        try {
+          if (fields == onStack) more.assign(onStack, onStack + kOnStack);
+          more.resize(2 * capacity);
+        } catch (const std::bad_alloc&) {
+          return nullptr;
         }
+        fields = more.data();
+        capacity = more.size();
       }
-      if (!noMoreEq) {
-        f.nameLength = static_cast<std::size_t>(eq - p);
-        f.value = static_cast<std::size_t>(eq + 1 - text);
-        f.valueLength = valueLength;
-      }
-      if (count < kOnStack) {
-        onStack[count] = f;
-      } else {
-        if (more.empty()) more.assign(onStack, onStack + kOnStack);
-        more.push_back(f);
-      }
-      ++count;
-      if (sep == nullptr) break;
-      p = sep + 1;
+      fields[count++] = Field{i + 1, TQTemplateRowIndex::kNoValue, 0, 0};
+    } else {
+      if (c != 0) return nullptr;  // a byte with the top bit set
+      break;
     }
-  } catch (const std::bad_alloc&) {
-    return nullptr;
   }
-  return TQTemplateRowIndex::Make(count <= kOnStack ? onStack : more.data(), count);
+  for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
+  return TQTemplateRowIndex::Make(fields, count);
 }
 
 }  // namespace

@@ -145,6 +145,36 @@ TEST(TemplateData, ValueTextAgreesWithGetValue) {
   }
 }
 
+TEST(TemplateData, IndexedRowsAgreeWithTheScan) {
+  // A row of 7-bit bytes is looked up through its index; the same row with
+  // a last field of a byte with the top bit set (a field without '=', which
+  // no name matches) through the scan of its text.
+  const char kRowChars[] = {'a', 'b', '=', '=', ';', ';', '\\', '1', '2'};
+  const char kNameChars[] = {'a', 'b', '=', ';', '\\', '1', '2'};
+  unsigned seed = 777;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string row;
+    for (unsigned i = 0, len = 1 + next(16); i < len; ++i) row += kRowChars[next(sizeof kRowChars)];
+    if (row.back() == '\\') row.back() = 'a';
+    if (round == 0) row = std::string(70, ';') + "a=1;b=2";  // more fields than the index keeps on the stack
+    TQComPtr<TQTemplateDataBasic> indexed(TQCreateTemplateDataBasic(nullptr));
+    TQComPtr<TQTemplateDataBasic> scanned(TQCreateTemplateDataBasic(nullptr));
+    indexed->RowAppend(row.c_str());
+    scanned->RowAppend((row + ";\xC3").c_str());
+    for (int k = 0; k < 12; ++k) {
+      std::string name;
+      for (unsigned i = 0, len = 1 + next(3); i < len; ++i) name += kNameChars[next(sizeof kNameChars)];
+      if (k == 0) name = std::to_string(1 + next(8));
+      EXPECT_EQ(Value(indexed.get(), name.c_str()), Value(scanned.get(), name.c_str())) << row << " / " << name;
+      EXPECT_EQ(TextOf(indexed.get(), name.c_str()), Value(scanned.get(), name.c_str())) << row << " / " << name;
+    }
+  }
+}
+
 TEST(TemplateData, GroupsThroughCurrentRows) {
   TQComPtr<TQTemplateDataBasic> topRef(TQCreateTemplateDataBasic("top"));
   TQTemplateDataBasic* top = topRef.get();
