@@ -179,9 +179,16 @@ TEST(TemplateGeneration, BasicSourcesGiveTheSameBytesInFewerSends) {
     const char* text;
     std::vector<std::string> rows;
     const char* expected;
+    std::vector<std::pair<const char*, const char*>> values = {};
   };
   const std::vector<Case> cases = {
       {"[<tq!rows.v!>]", {"n=1;v=a"}, "[a]"},
+      // Values from the rows pass the replace filters of their sections;
+      // a map value of the same name comes first.
+      {"<tq type=replace id=who value=NAME>Dear NAME, <tq!rows.v!>.</tq>", {"v=NAME"}, "Dear Ann, Ann.",
+       {{"who", "Ann"}}},
+      {"[<tq!rows.v!>]", {"v=a"}, "[m]", {{"rows.v", "m"}}},
+      {"<tq type=cell id=rows.v visible=no>[<tq!rows.n!>]</tq>.", {"v=a;n=1"}, "."},
       {"[<tq!v!>]", {"n=1;v=a"}, "[a]"},
       {"[<tq!rows.v!>]", {"n=1;v=a\\;b;w=c"}, "[a;b]"},
       {"[<tq!rows.v!>]", {"v=a\\;"}, "[a;]"},
@@ -198,13 +205,15 @@ TEST(TemplateGeneration, BasicSourcesGiveTheSameBytesInFewerSends) {
   };
   for (const auto& c : cases) {
     Owner owner;
-    BasicSources basic(c.rows);
+    BasicSources basic(c.rows, c.values);
     GenOut r = Generate(owner, c.text, basic.map.get(), basic.data.get());
     EXPECT_EQ(r.out, c.expected) << c.text;
     EXPECT_EQ(r.sends.size(), 1u) << c.text;
-    // The counting wrapper sends each piece as it comes; the bytes are the same.
+    // The counting wrappers send each piece as it comes; the bytes are the same.
+    TQComPtr<CountingMap> map(new CountingMap());
+    for (const auto& [k, v] : c.values) map->Put(k, v);
     TQComPtr<CountingData> counted(new CountingData(c.rows));
-    EXPECT_EQ(Generate(owner, c.text, nullptr, counted.get()).out, c.expected) << c.text;
+    EXPECT_EQ(Generate(owner, c.text, map.get(), counted.get()).out, c.expected) << c.text;
   }
 }
 
