@@ -21,11 +21,20 @@
 struct ITQBuffer;
 struct TQTemplateRowIndex;
 
-// One name of a map, holding its value with a reference.
+// One name of a map, holding its value with a reference.  Elements live in
+// their map's storage: the map builds each one in place with its name's
+// characters right behind it, and their memory goes with the map, so
+// deleting an element only ends it.
 class TQ_EXPORT TQTemplateMapEl : public TQHashEl {
  public:
-  TQTemplateMapEl(const char* name, ITQBuffer* value);
+  // name: len characters and a NUL that stay in place as long as the
+  // element lives.
+  TQTemplateMapEl(const char* name, std::size_t len, ITQBuffer* value);
   ~TQTemplateMapEl() override;
+
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
+  static void operator delete(void*, void*) noexcept {}
+  static void operator delete(void*) noexcept {}
 
   ITQBuffer* value;
 };
@@ -59,6 +68,15 @@ class TQ_EXPORT TQTemplateMapBasic : public ITQTemplateMap, public TQBasic {
   std::atomic<std::uint64_t> lengths_{0};
   std::atomic<std::uint64_t> firstBytes_{0};
   std::atomic<std::uint64_t> lastBytes_{0};
+
+  // The elements' storage: chunks taken as names are added and freed with
+  // the map.  A replaced value reuses its name's element, so the storage
+  // grows with the names only.  Used under lock_.
+  struct Chunk;
+  void* Allocate(std::size_t n);
+  Chunk* chunks_ = nullptr;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 class TQTemplateDataBasic;

@@ -493,6 +493,39 @@ TEST(TemplateMap, PutGetAndReplace) {
   second->Release();
 }
 
+// Many names of all sizes (some longer than the map keeps together), each
+// replaced once: every name answers its last value, a replaced value is no
+// longer held, and the map's end releases every value it holds.
+TEST(TemplateMap, ManyNamesReplacedAndReleased) {
+  TQComPtr<TQTemplateMapBasic> mRef(TQCreateTemplateMapBasic());
+  TQTemplateMapBasic* m = mRef.get();
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i)
+    names.push_back(std::string(static_cast<std::size_t>(i * 37 % 3000) + 1, 'a' + i % 26) + std::to_string(i));
+  std::vector<TQComPtr<ITQBuffer>> first, last;
+  for (const auto& name : names) {
+    first.emplace_back(Text(("1:" + name).c_str()));
+    ASSERT_EQ(m->Put(name.c_str(), first.back().get()), TQ_S_OK);
+  }
+  for (const auto& name : names) {
+    last.emplace_back(Text(("2:" + name).c_str()));
+    ASSERT_EQ(m->Put(name.c_str(), last.back().get()), TQ_S_OK);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(first[i]->AddRef(), 2u) << "the replaced value is released: " << i;
+    first[i]->Release();
+    TQComPtr<ITQBuffer> out;
+    ASSERT_EQ(m->Get(names[i].c_str(), nullptr, nullptr, out.put()), TQ_S_OK);
+    ASSERT_EQ(out.get(), last[i].get()) << i;
+    EXPECT_EQ(reinterpret_cast<char*>(out->GetAddress()), "2:" + names[i]);
+  }
+  mRef.reset();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(last[i]->AddRef(), 2u) << "the map's end released its value: " << i;
+    last[i]->Release();
+  }
+}
+
 TEST(TemplateMap, PutAndGetOfOneNameOnSeveralThreads) {
   TQComPtr<TQTemplateMapBasic> mRef(TQCreateTemplateMapBasic());
   TQTemplateMapBasic* m = mRef.get();
