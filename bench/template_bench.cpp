@@ -3,7 +3,9 @@
 // (map and data; a dictionary; a context) and reuses its parsed template:
 // the template module's cached Load (which checks the files for changes)
 // and Generate into a memory stream; ctemplate's template cache and
-// ExpandTemplate into a string; mstch's render into a string (mstch keeps
+// ExpandTemplate into a string (BM_CTemplateChecked: after asking the cache
+// to look at its files again, so that the fill notices a changed file as
+// the module's Load does); mstch's render into a string (mstch keeps
 // no parsed template between calls, so it parses on every render).  The
 // three outputs are compared before timing.
 #include <benchmark/benchmark.h>
@@ -121,6 +123,14 @@ bool FillCTemplate(std::string* out) {
   return ctemplate::ExpandTemplate(kDir + "/page.tpl", ctemplate::DO_NOT_STRIP, &dict, out);
 }
 
+// ctemplate told to look at its files again before the fill: the cache's
+// lazy reload makes the fill check each template it uses for a change on
+// disk, as the template module's Load does on every call.
+bool FillCTemplateChecked(std::string* out) {
+  ctemplate::mutable_default_template_cache()->ReloadAllIfChanged(ctemplate::TemplateCache::LAZY_RELOAD);
+  return FillCTemplate(out);
+}
+
 struct MustacheTexts {
   MustacheTexts()
       : page(ReadFile(kDir + "/page.mustache")),
@@ -200,6 +210,22 @@ void BM_CTemplate(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_CTemplate);
+
+void BM_CTemplateChecked(benchmark::State& state) {
+  std::string why;
+  if (Module() == nullptr || !SameOutputs(Module(), &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (!FillCTemplateChecked(&out)) state.SkipWithError("fill failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_CTemplateChecked);
 
 void BM_Mstch(benchmark::State& state) {
   std::string why;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -20,11 +21,20 @@
 struct ITQBuffer;
 struct TQTemplateRowIndex;
 
-// One name of a map, holding its value with a reference.
+// One name of a map, holding its value with a reference.  Elements live in
+// their map's storage: the map builds each one in place with its name's
+// characters right behind it, and their memory goes with the map, so
+// deleting an element only ends it.
 class TQ_EXPORT TQTemplateMapEl : public TQHashEl {
  public:
-  TQTemplateMapEl(const char* name, ITQBuffer* value);
+  // name: len characters and a NUL that stay in place as long as the
+  // element lives.
+  TQTemplateMapEl(const char* name, std::size_t len, ITQBuffer* value);
   ~TQTemplateMapEl() override;
+
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
+  static void operator delete(void*, void*) noexcept {}
+  static void operator delete(void*) noexcept {}
 
   ITQBuffer* value;
 };
@@ -58,6 +68,15 @@ class TQ_EXPORT TQTemplateMapBasic : public ITQTemplateMap, public TQBasic {
   std::atomic<std::uint64_t> lengths_{0};
   std::atomic<std::uint64_t> firstBytes_{0};
   std::atomic<std::uint64_t> lastBytes_{0};
+
+  // The elements' storage: chunks taken as names are added and freed with
+  // the map.  A replaced value reuses its name's element, so the storage
+  // grows with the names only.  Used under lock_.
+  struct Chunk;
+  void* Allocate(std::size_t n);
+  Chunk* chunks_ = nullptr;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 class TQTemplateDataBasic;
@@ -110,6 +129,16 @@ class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
   virtual ITQBuffer* RowLookupOrd(TQULONG ordinal);
   virtual ~TQTemplateDataBasic();
 
+  // GetValue without a buffer where none is needed: true with the value's
+  // bytes at *text (*length of them, no NUL behind them; valid while the
+  // data is unchanged) when its row holds them as they are; false with
+  // *out holding what GetValue gives (null: no value) otherwise.
+  bool ValueText(const char* name, const char** text, std::size_t* length, ITQBuffer** out);
+
+  // True when this data and every group under its rows are of this very
+  // class (none of them a derived class with operations of its own).
+  bool OnlyBasicGroups() const;
+
   const char* Name() const { return name_; }
   TQULONG RowCount() const { return rowCount_; }
   TQULONG RowCapacity() const { return rowCapacity_; }
@@ -129,6 +158,13 @@ class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
  private:
   // Whether target is this data or one of the groups under any of its rows.
   bool Holds(const TQTemplateDataBasic* target) const;
+  // The group a value name addresses ("group.field" or a field of this
+  // group), with *field at its field name; null when there is none.
+  TQTemplateDataBasic* GroupOf(const char* name, const char** field);
+  // RowLookup and RowLookupOrd of this very class without a buffer: 1 with
+  // the bytes, 0 for no value, -1 when only a buffer can hold the value.
+  int FieldText(const char* name, const char** text, std::size_t* length);
+  int OrdinalText(TQULONG ordinal, const char** text, std::size_t* length);
   char* name_ = nullptr;
 };
 

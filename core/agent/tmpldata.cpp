@@ -1,9 +1,11 @@
 // The basic template data: named groups of escaped text rows.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <typeinfo>
 #include <unordered_set>
 #include <vector>
 
@@ -381,69 +383,69 @@ static_assert(sizeof(TQTemplateRowIndex) % alignof(TQTemplateRowIndex::Field) ==
 
 namespace {
 
-// True when a byte of the length bytes at text has its top bit set.
-bool AnyHighByte(const char* text, std::size_t length) {
-  std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text + i, 8);
-    if ((w & 0x8080808080808080ull) != 0) return true;
-  }
-  for (; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return true;
-  }
-  return false;
-}
-
 // The index of text, or null when it holds a byte with the top bit set or
-// memory runs out.
+// memory runs out.  One pass over the bytes: a ';' not behind a '\\' ends a
+// field; a field's name runs to the first '=' from its start (which may lie
+// in a later field: a field without '=' of its own takes the next one, as
+// the scans find it) and its value from there to the next such ';'.
 TQTemplateRowIndex* IndexRow(const char* text) {
   if (text == nullptr) return nullptr;
-  const std::size_t length = std::strlen(text);
-  if (AnyHighByte(text, length)) return nullptr;
+  using Field = TQTemplateRowIndex::Field;
+  // The bytes the pass stops at: the terminator, '=', ';' and bytes with
+  // the top bit set.
+  static constexpr auto kStops = [] {
+    std::array<unsigned char, 256> t{};
+    t[0] = 1;
+    t['='] = 1;
+    t[';'] = 1;
+    for (int c = 0x80; c < 256; ++c) t[static_cast<std::size_t>(c)] = 1;
+    return t;
+  }();
   // Rows of up to this many fields are gathered on the stack.
   constexpr std::size_t kOnStack = 64;
-  TQTemplateRowIndex::Field onStack[kOnStack];
-  std::vector<TQTemplateRowIndex::Field> more;
-  std::size_t count = 0;
-  try {
-    const char* eq = nullptr;  // the first '=' from the last start searched
-    bool noMoreEq = false;
-    std::size_t valueLength = 0;
-    for (const char* p = text;;) {
-      TQTemplateRowIndex::Field f{static_cast<std::size_t>(p - text), TQTemplateRowIndex::kNoValue, 0, 0};
-      // The scan from the start steps on the '=' (never the second byte of
-      // an escape) and on the byte behind it, so from there it finds the
-      // same separator as a scan from the value.
-      const char* sep = PlainChr(p, ';');
-      if (!noMoreEq && (eq == nullptr || eq < p)) {
-        eq = std::strchr(p, '=');
-        if (eq == nullptr) {
-          noMoreEq = true;
-        } else {
-          const char* end = sep == nullptr || eq < sep ? sep : PlainChr(eq + 1, ';');
-          valueLength = end != nullptr ? static_cast<std::size_t>(end - (eq + 1)) : std::strlen(eq + 1);
+  Field onStack[kOnStack];
+  std::vector<Field> more;
+  Field* fields = onStack;
+  std::size_t capacity = kOnStack;
+  fields[0] = Field{0, TQTemplateRowIndex::kNoValue, 0, 0};
+  std::size_t count = 1;
+  // Fields [endFrom, eqFrom) have their '=' and wait for the end of their
+  // value; fields [eqFrom, count) wait for an '='.
+  std::size_t endFrom = 0;
+  std::size_t eqFrom = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::size_t i = 0;
+  for (;; ++i) {
+    while (kStops[bytes[i]] == 0) ++i;
+    const unsigned char c = bytes[i];
+    if (c == '=') {
+      for (std::size_t k = eqFrom; k < count; ++k) {
+        fields[k].nameLength = i - fields[k].start;
+        fields[k].value = i + 1;
+      }
+      eqFrom = count;
+    } else if (c == ';') {
+      if (i != 0 && bytes[i - 1] == '\\') continue;
+      for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
+      endFrom = eqFrom;
+      if (count == capacity) {
+        try {
+          if (fields == onStack) more.assign(onStack, onStack + kOnStack);
+          more.resize(2 * capacity);
+        } catch (const std::bad_alloc&) {
+          return nullptr;
         }
+        fields = more.data();
+        capacity = more.size();
       }
-      if (!noMoreEq) {
-        f.nameLength = static_cast<std::size_t>(eq - p);
-        f.value = static_cast<std::size_t>(eq + 1 - text);
-        f.valueLength = valueLength;
-      }
-      if (count < kOnStack) {
-        onStack[count] = f;
-      } else {
-        if (more.empty()) more.assign(onStack, onStack + kOnStack);
-        more.push_back(f);
-      }
-      ++count;
-      if (sep == nullptr) break;
-      p = sep + 1;
+      fields[count++] = Field{i + 1, TQTemplateRowIndex::kNoValue, 0, 0};
+    } else {
+      if (c != 0) return nullptr;  // a byte with the top bit set
+      break;
     }
-  } catch (const std::bad_alloc&) {
-    return nullptr;
   }
-  return TQTemplateRowIndex::Make(count <= kOnStack ? onStack : more.data(), count);
+  for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
+  return TQTemplateRowIndex::Make(fields, count);
 }
 
 }  // namespace
@@ -579,6 +581,33 @@ bool TQTemplateDataBasic::Holds(const TQTemplateDataBasic* target) const {
   return false;
 }
 
+bool TQTemplateDataBasic::OnlyBasicGroups() const {
+  if (typeid(*this) != typeid(TQTemplateDataBasic)) return false;
+  bool groups = false;
+  for (TQULONG r = 0; r < rowCount_ && !groups; ++r) groups = rowGroups_ != nullptr && rowGroups_[r] != nullptr;
+  if (!groups) return true;
+  // The same walk as Holds; without memory for it the answer is no.
+  try {
+    std::vector<const TQTemplateDataBasic*> pending{this};
+    std::unordered_set<const TQTemplateDataBasic*> seen{this};
+    while (!pending.empty()) {
+      const TQTemplateDataBasic* d = pending.back();
+      pending.pop_back();
+      if (typeid(*d) != typeid(TQTemplateDataBasic)) return false;
+      if (d->rowGroups_ == nullptr) continue;
+      for (TQULONG r = 0; r < d->rowCount_; ++r) {
+        const TQTemplateDataBasicRC* list = d->rowGroups_[r];
+        for (TQULONG i = 0; list != nullptr && i < list->count; ++i) {
+          if (list->items[i] != nullptr && seen.insert(list->items[i]).second) pending.push_back(list->items[i]);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 TQTemplateDataBasic* TQTemplateDataBasic::GroupFind(const char* name) {
   if (name == nullptr) return this;
   if (name_ == nullptr || SameText(name_, name)) return this;
@@ -612,43 +641,139 @@ TQSTATUS TQTemplateDataBasic::MoveNext(const char* group) {
 
 TQSTATUS TQTemplateDataBasic::SetHint(const char*, TQULONG, TQULONG, ITQValList*) { return TQ_S_OK; }
 
+TQTemplateDataBasic* TQTemplateDataBasic::GroupOf(const char* name, const char** field) {
+  // The commonest name, "group.field" with this group's own name before
+  // the first '.', is known here without a copy of the group name (this
+  // class's GroupFind answers this group for its own name).
+  if (name_ != nullptr && typeid(*this) == typeid(TQTemplateDataBasic)) {
+    const char* a = name_;
+    const char* b = name;
+    while (*a != '\0' && *a == *b && *a != '.') {
+      ++a;
+      ++b;
+    }
+    if (*a == '\0' && *b == '.') {
+      *field = b + 1;
+      return this;
+    }
+  }
+  const char* dot = std::strchr(name, '.');
+  if (dot == nullptr) {
+    *field = name;
+    return GroupFind(nullptr);
+  }
+  const std::size_t n = static_cast<std::size_t>(dot - name);
+  *field = dot + 1;
+  char shortName[80];
+  if (n < sizeof shortName) {
+    std::memcpy(shortName, name, n);
+    shortName[n] = '\0';
+    return GroupFind(shortName);
+  }
+  std::string longName;
+  try {
+    longName.assign(name, n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return GroupFind(longName.c_str());
+}
+
+namespace {
+// The ordinal a field name that starts with a digit stands for.
+TQULONG OrdinalOf(const char* field) {
+  unsigned long long ordinal = std::strtoull(field, nullptr, 10);
+  return ordinal > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<TQULONG>(ordinal);
+}
+bool StartsWithDigit(const char* field) { return *field >= '0' && *field <= '9'; }
+}  // namespace
+
 TQSTATUS TQTemplateDataBasic::GetValue(const char* name, ITQBuffer** out) {
   if (out == nullptr) return TQ_E_POINTER;
   *out = nullptr;
   if (name == nullptr) return TQ_E_POINTER;
-  const char* dot = std::strchr(name, '.');
-  TQTemplateDataBasic* g;
-  const char* field;
-  if (dot != nullptr) {
-    const std::size_t n = static_cast<std::size_t>(dot - name);
-    char shortName[80];
-    std::string longName;
-    const char* group = shortName;
-    if (n < sizeof shortName) {
-      std::memcpy(shortName, name, n);
-      shortName[n] = '\0';
-    } else {
-      try {
-        longName.assign(name, n);
-      } catch (const std::bad_alloc&) {
-        return TQ_S_OK;
-      }
-      group = longName.c_str();
-    }
-    g = GroupFind(group);
-    field = dot + 1;
-  } else {
-    g = GroupFind(nullptr);
-    field = name;
-  }
+  const char* field = nullptr;
+  TQTemplateDataBasic* g = GroupOf(name, &field);
   if (g == nullptr || g->rowCount_ == 0) return TQ_S_OK;
   ITQBuffer* r = g->RowLookup(field);
-  if (r == nullptr && *field >= '0' && *field <= '9') {
-    unsigned long long ordinal = std::strtoull(field, nullptr, 10);
-    r = g->RowLookupOrd(ordinal > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<TQULONG>(ordinal));
-  }
+  if (r == nullptr && StartsWithDigit(field)) r = g->RowLookupOrd(OrdinalOf(field));
   *out = r;
   return TQ_S_OK;
+}
+
+bool TQTemplateDataBasic::ValueText(const char* name, const char** text, std::size_t* length, ITQBuffer** out) {
+  *out = nullptr;
+  *text = nullptr;
+  *length = 0;
+  if (name == nullptr) return false;
+  const char* field = nullptr;
+  TQTemplateDataBasic* g = GroupOf(name, &field);
+  if (g == nullptr || g->rowCount_ == 0) return false;
+  // A derived group answers through its own operations.
+  const bool basic = typeid(*g) == typeid(TQTemplateDataBasic);
+  int found = basic ? g->FieldText(field, text, length) : -1;
+  if (found == 1) return true;
+  ITQBuffer* r = found < 0 ? g->RowLookup(field) : nullptr;
+  if (r == nullptr && StartsWithDigit(field)) {
+    const TQULONG ordinal = OrdinalOf(field);
+    found = basic ? g->OrdinalText(ordinal, text, length) : -1;
+    if (found == 1) return true;
+    if (found < 0) r = g->RowLookupOrd(ordinal);
+  }
+  *out = r;
+  return false;
+}
+
+namespace {
+// The value bytes of an indexed row as they are, unless an escaped ';'
+// stands among them (only a buffer can hold the value unescaped).
+int PlainText(const char* value, std::size_t valueLength, const char** text, std::size_t* length) {
+  if (valueLength <= 32) {
+    for (std::size_t i = 0; i < valueLength; ++i) {
+      if (value[i] == ';') return -1;
+    }
+  } else if (std::memchr(value, ';', valueLength) != nullptr) {
+    return -1;
+  }
+  *text = value;
+  *length = valueLength;
+  return 1;
+}
+}  // namespace
+
+int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::size_t* length) {
+  if (name == nullptr || *name == '\0' || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) return 0;
+  const char* row = rows_[currentRow_];
+  if (row == nullptr || *row == '\0') return 0;
+  const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr;
+  if (index == nullptr) return -1;
+  // Field names are short: measured and compared in place.
+  std::size_t n = 0;
+  for (; name[n] != '\0'; ++n) {
+    if (name[n] == '=') return -1;
+  }
+  const TQTemplateRowIndex::Field* fields = index->fields();
+  for (std::size_t i = 0; i < index->count; ++i) {
+    const TQTemplateRowIndex::Field& f = fields[i];
+    if (f.nameLength != n || row[f.start + n - 1] != name[n - 1]) continue;
+    const char* at = row + f.start;
+    std::size_t k = 0;
+    while (k + 1 < n && at[k] == name[k]) ++k;
+    if (k + 1 >= n) return PlainText(row + f.value, f.valueLength, text, length);
+  }
+  return 0;
+}
+
+int TQTemplateDataBasic::OrdinalText(TQULONG ordinal, const char** text, std::size_t* length) {
+  if (ordinal == 0 || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) return 0;
+  const char* row = rows_[currentRow_];
+  if (row == nullptr) return 0;
+  const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr;
+  if (index == nullptr) return -1;
+  if (ordinal > index->count) return 0;
+  const TQTemplateRowIndex::Field& f = index->fields()[ordinal - 1];
+  if (f.nameLength == TQTemplateRowIndex::kNoValue) return 0;
+  return PlainText(row + f.value, f.valueLength, text, length);
 }
 
 ITQBuffer* TQTemplateDataBasic::RowLookup(const char* name) {

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <typeinfo>
 
 #include "tqeventlog.h"
 #include "tqmsg.h"
 #include "tqnotify.h"
+#include "tqtmplagent.h"
 
 namespace {
 
@@ -97,10 +100,38 @@ TQULONG TQTmplBufferTextLength(ITQBuffer* buffer) {
 
 TQTS_Stream::TQTS_Stream(ITQStream* stream) : stream_(TQComPtr<ITQStream>::share(stream)) {}
 
-TQTS_Stream::~TQTS_Stream() = default;
+TQTS_Stream::~TQTS_Stream() {
+  Flush();
+  delete[] pending_;
+}
+
+void TQTS_Stream::Gather() {
+  if (pending_ == nullptr && stream_) pending_ = new (std::nothrow) char[kGatherSize];
+}
+
+void TQTS_Stream::Flush() {
+  if (pendingLength_ == 0) return;
+  const TQULONG n = pendingLength_;
+  pendingLength_ = 0;
+  (void)stream_->Send(0, pending_, n);
+}
 
 TQSTATUS TQTS_Stream::Write(const char* text, TQULONG length) {
   if (text == nullptr || length == 0 || !stream_) return TQ_S_OK;
+  if (pending_ != nullptr) {
+    if (length <= kGatherSize - pendingLength_) {
+      std::memcpy(pending_ + pendingLength_, text, length);
+      pendingLength_ += length;
+      if (pendingLength_ == kGatherSize) Flush();
+      return TQ_S_OK;
+    }
+    Flush();
+    if (length < kGatherSize) {
+      std::memcpy(pending_, text, length);
+      pendingLength_ = length;
+      return TQ_S_OK;
+    }
+  }
   (void)stream_->Send(0, text, length);
   return TQ_S_OK;
 }
@@ -109,10 +140,13 @@ TQSTATUS TQTS_Stream::Write(ITQBuffer* buffer) {
   if (buffer == nullptr) return TQ_S_OK;
   const unsigned char* address = buffer->GetAddress();
   if (address == nullptr) return TQ_S_OK;
-  const TQULONG length = TextLength(buffer, address);
-  if (length == 0 || !stream_) return TQ_S_OK;
-  (void)stream_->Send(0, reinterpret_cast<const char*>(address), length);
-  return TQ_S_OK;
+  return Write(reinterpret_cast<const char*>(address), TextLength(buffer, address));
+}
+
+bool TQTmplBasicSources(ITQTemplateMap* map, ITQTemplateData* data) {
+  return (map == nullptr || typeid(*map) == typeid(TQTemplateMapBasic)) &&
+         (data == nullptr ||
+          (typeid(*data) == typeid(TQTemplateDataBasic) && static_cast<TQTemplateDataBasic*>(data)->OnlyBasicGroups()));
 }
 
 TQSTATUS TQTS_Filter::Write(const char* text, TQULONG length) {
@@ -164,7 +198,9 @@ TQTemplateSect::TQTemplateSect(TQTemplate* t, TQTemplateStream* s, ITQTemplateMa
       map(m),
       data(d),
       heldMap_(TQComPtr<ITQTemplateMap>::share(m)),
-      heldData_(TQComPtr<ITQTemplateData>::share(d)) {}
+      heldData_(TQComPtr<ITQTemplateData>::share(d)),
+      openSections_(&t_openSections),
+      basicData_(d != nullptr && typeid(*d) == typeid(TQTemplateDataBasic)) {}
 
 TQTemplateSect::TQTemplateSect(const TQTemplateSect& parent, TQULONG f, TQULONG s)
     : tmpl(parent.tmpl),
@@ -173,7 +209,9 @@ TQTemplateSect::TQTemplateSect(const TQTemplateSect& parent, TQULONG f, TQULONG 
       data(parent.data),
       output(parent.output),
       first(f),
-      start(s) {}
+      start(s),
+      openSections_(parent.openSections_),
+      basicData_(parent.basicData_) {}
 
 TQTemplateSect::~TQTemplateSect() = default;
 
@@ -262,7 +300,7 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
   TQULONG position = start;
   TQULONG index = first + 1;  // the top section's all ones wraps to 0
   const TQULONG count = tmpl->TagCount();
-  TQULONG& openSections = t_openSections;  // the thread's counter, found once per body
+  TQULONG& openSections = openSections_ != nullptr ? *openSections_ : t_openSections;
   TQULONG limit = 0;
   bool haveLimit = false;
   while (index < count) {
@@ -288,6 +326,16 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
       tmpl->NestingRefused(openSections, true);
       return TQ_E_TMPL_NESTING;
     }
+    // A cell with an empty body and a plain name, the commonest tag, is
+    // done here: a child section would look its name up, write the value
+    // and find its end tag just the same.
+    if (tag->type == TQTAG_CELL && tag->visible && output && index + 1 < count && tmpl->Tag(index + 1)->endTag &&
+        tmpl->Tag(index + 1)->start <= position && (tag->id == nullptr || tag->id[0] != '$')) {
+      ShortCell(tag);
+      position = tmpl->Tag(index + 1)->end;
+      index += 2;
+      continue;
+    }
     TQTemplateSect child(*this, index, position);
     TQULONG childNext = kAll;
     ++openSections;
@@ -307,6 +355,29 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
   return TQ_S_OK;
 }
 
+bool TQTemplateSect::OutValue(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  TQComPtr<ITQBuffer> buffer;
+  if (map != nullptr) (void)map->Get(name, data, nullptr, buffer.put());
+  if (!buffer && data != nullptr) {
+    if (basicData_) {
+      const char* text = nullptr;
+      std::size_t length = 0;
+      if (static_cast<TQTemplateDataBasic*>(data)->ValueText(name, &text, &length, buffer.put())) {
+        if (stream != nullptr && output && length != 0) stream->Write(text, static_cast<TQULONG>(length));
+        return true;
+      }
+    } else {
+      (void)data->GetValue(name, buffer.put());
+    }
+  }
+  if (!buffer) return false;
+  Out(buffer.get());
+  return true;
+}
+
+void TQTemplateSect::ShortCell(TQTemplateTag* tag) { (void)OutValue(tag->id); }
+
 TQSTATUS TQTemplateSect::SilentBody(TQULONG* next, TQULONG depth) {
   TQTemplateStream* saved = stream;
   stream = nullptr;
@@ -325,9 +396,12 @@ TQSTATUS TQTemplateSect::Generate(TQULONG* next, TQULONG depth) {
 
   switch (tag->type) {
     case TQTAG_CELL: {
+      if (output && stream != nullptr) {
+        if (!OutValue(GetName(tag, map))) return GenerateBODY(next, depth);
+        return SilentBody(next, depth);
+      }
       TQComPtr<ITQBuffer> buffer = DerefName(tag, data, map);
       if (!buffer) return GenerateBODY(next, depth);
-      Out(buffer.get());
       buffer.reset();
       return SilentBody(next, depth);
     }
@@ -483,6 +557,9 @@ TQSTATUS TQTemplate::Generate(TQULONG, ITQStream* stream, ITQTemplateMap* map, I
   // drops the caller's reference.
   TQComPtr<ITQTemplate> keep = TQComPtr<ITQTemplate>::share(this);
   TQTS_Stream out(stream);
+  // The basic map and data never write to a stream: nothing but generation
+  // can reach the caller's stream, so its pieces are gathered.
+  if (TQTmplBasicSources(map, data)) out.Gather();
   return Generate(0, &out, map, data, 0);
 }
 

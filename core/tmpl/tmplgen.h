@@ -23,16 +23,33 @@ constexpr TQULONG TQTMPL_MAX_DEPTH = 20;
 constexpr TQULONG TQTMPL_NOTIFY_FAILED = 1;  // the body failed
 constexpr TQULONG TQTMPL_NOTIFY_MAX = 2;     // max rows reached
 
-// The caller's stream at the end of the chain.
+// The caller's stream at the end of the chain.  Each write is one Send,
+// unless the stream gathers: it then collects the pieces and sends them
+// when kGatherSize bytes are pending, when a piece would not fit (a piece
+// of that size or more goes out in a Send of its own) and when it ends.
+// Generation makes it gather only when no code but its own can reach the
+// caller's stream while it runs, so the bytes leave in their order.
 class TQTS_Stream final : public TQTemplateStream {
  public:
+  static constexpr TQULONG kGatherSize = 16 * 1024;
+
   explicit TQTS_Stream(ITQStream* stream);
   ~TQTS_Stream() override;
+  TQTS_Stream(const TQTS_Stream&) = delete;
+  TQTS_Stream& operator=(const TQTS_Stream&) = delete;
   TQSTATUS Write(const char* text, TQULONG length) override;
   TQSTATUS Write(ITQBuffer* buffer) override;
 
+  // From now on pieces are gathered (without memory for the gathering
+  // buffer, each is sent as it comes).
+  void Gather();
+  // Sends what is pending.
+  void Flush();
+
  private:
   TQComPtr<ITQStream> stream_;
+  char* pending_ = nullptr;  // kGatherSize bytes while gathering
+  TQULONG pendingLength_ = 0;
 };
 
 // Passes everything on to the next writer (none: dropped).
@@ -126,10 +143,27 @@ class TQTemplateSect {
   // `map` and `data` above are views that generation may blank for a while.
   TQComPtr<ITQTemplateMap> heldMap_;
   TQComPtr<ITQTemplateData> heldData_;
+  // The generating thread's count of open sections, found once by the top
+  // section and shared by its children.
+  TQULONG* openSections_ = nullptr;
+  // Whether data is the basic template data itself, whose values can be
+  // written from its rows without a buffer.
+  bool basicData_ = false;
   const char* Indirect(const char* text, ITQTemplateMap* map, TQComPtr<ITQBuffer>* cache, bool* indirect);
   // The body generated with the stream dropped (tags still evaluated).
   TQSTATUS SilentBody(TQULONG* next, TQULONG depth);
   TQSTATUS GenerateTile(TQTemplateTag* tag, TQULONG* next, TQULONG depth);
   TQSTATUS GenerateInclude(TQTemplateTag* tag, TQULONG* next, TQULONG depth);
   TQSTATUS GenerateBlock(TQTemplateTag* tag, TQULONG* next, TQULONG depth);
+  // A cell with an empty body and a plain name, generated in place of a
+  // child section: its value, if found, is written.
+  void ShortCell(TQTemplateTag* tag);
+  // Writes the value of name from the map, else the data; false when
+  // neither has one.
+  bool OutValue(const char* name);
 };
+
+// True when map and data (each may be null) are the basic map and data
+// themselves (with no group of a derived class under the data's rows),
+// whose operations never write to a stream.
+bool TQTmplBasicSources(ITQTemplateMap* map, ITQTemplateData* data);

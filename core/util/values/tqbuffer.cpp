@@ -1,6 +1,7 @@
 // TQBuffer and TQGrowableBuffer.
 #include "tqbuffer.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,7 +18,28 @@ constexpr std::size_t kHeaderSize = sizeof(tagTQMessageHdr);
 class TQBuffer final : public TQObjectImpl<TQQI_STANDARD, ITQBuffer, ITQPacket, ITQMarshal> {
  public:
   TQBuffer() = default;
-  ~TQBuffer() override { std::free(block_); }
+  ~TQBuffer() override {
+    if (!blockWithObject_) std::free(block_);
+  }
+
+  // A buffer of size bytes whose block lies behind the object, in the same
+  // allocation: as if allocated with Alloc(size).  Null without memory.
+  static TQBuffer* WithBlock(TQULONG size) {
+    void* at = ::operator new (ObjectSize() + kHeaderSize + std::size_t{size} + 1, std::nothrow);
+    if (at == nullptr) return nullptr;
+    auto* b = new (at) TQBuffer();
+    auto* block = static_cast<unsigned char*>(at) + ObjectSize();
+    std::memset(block, 0, kHeaderSize);
+    b->block_ = block;
+    b->blockWithObject_ = true;
+    b->data_ = block + kHeaderSize;
+    b->size_ = size;
+    b->data_[size] = 0;
+    return b;
+  }
+  // Every buffer, with or without its block behind it, came from the plain
+  // operator new.
+  static void operator delete(void* p) { ::operator delete(p); }
 
   // ITQBuffer
   TQSTATUS Alloc(TQULONG size) override {
@@ -96,7 +118,13 @@ class TQBuffer final : public TQObjectImpl<TQQI_STANDARD, ITQBuffer, ITQPacket, 
   }
 
  private:
+  // The object's size rounded as the allocator aligns blocks.
+  static constexpr std::size_t ObjectSize() {
+    return (sizeof(TQBuffer) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  }
+
   TQULONG size_ = 0;
+  bool blockWithObject_ = false;  // block_ follows the object and goes with it
   unsigned char* block_ = nullptr;
   unsigned char* data_ = nullptr;
 };
@@ -207,12 +235,16 @@ ITQBuffer* TQCreateBuffer() {
 }
 
 ITQBuffer* TQCreateBufferFromString(const char* text) {
-  auto* b = new (std::nothrow) TQBuffer();
-  if (b == nullptr) return nullptr;
-  if (text != nullptr) {
-    TQULONG n = static_cast<TQULONG>(std::strlen(text) + 1);
-    if (b->Alloc(n) == TQ_S_OK) b->SetData(reinterpret_cast<unsigned char*>(const_cast<char*>(text)), n);
+  if (text == nullptr) return new (std::nothrow) TQBuffer();
+  const auto n = static_cast<TQULONG>(std::strlen(text) + 1);
+  TQBuffer* b = TQBuffer::WithBlock(n);
+  if (b == nullptr) {
+    // No room for the whole: an empty buffer, as when Alloc fails.
+    b = new (std::nothrow) TQBuffer();
+    if (b != nullptr) TQUtilLog(TQ_E_UTIL_NOMEMORY, TQ_EVENT_ERROR);
+    return b;
   }
+  if (n != 0) std::memcpy(b->GetAddress(), text, n);
   return b;
 }
 

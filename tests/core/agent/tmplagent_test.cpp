@@ -87,6 +87,94 @@ TEST(TemplateData, RowFieldsByNameAndPosition) {
   }
 }
 
+// What ValueText gives: its bytes, or the value of the buffer it hands back.
+std::optional<std::string> TextOf(TQTemplateDataBasic* d, const char* name) {
+  const char* text = nullptr;
+  std::size_t length = 0;
+  ITQBuffer* b = nullptr;
+  if (d->ValueText(name, &text, &length, &b)) {
+    EXPECT_EQ(b, nullptr) << name;
+    return std::string(text, length);
+  }
+  if (b == nullptr) return std::nullopt;
+  std::string s(reinterpret_cast<const char*>(b->GetAddress()));
+  b->Release();
+  return s;
+}
+
+TEST(TemplateData, ValueTextAgreesWithGetValue) {
+  // Rows and names from a small alphabet that holds every character the
+  // scans treat specially, in groups of both kinds.
+  const char kRowChars[] = {'a', 'b', '=', ';', '\\', '1', '2', '.', '\xC3'};
+  const char kNameChars[] = {'a', 'b', '=', ';', '1', '2', '.', '0'};
+  unsigned seed = 12345;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  class Derived final : public TQTemplateDataBasic {
+   public:
+    Derived() : TQTemplateDataBasic("kid") {}
+  };
+  for (int round = 0; round < 400; ++round) {
+    TQComPtr<TQTemplateDataBasic> top(TQCreateTemplateDataBasic(round % 3 == 0 ? nullptr : "top"));
+    TQComPtr<TQTemplateDataBasic> kid(round % 2 == 0 ? TQCreateTemplateDataBasic("kid") : new Derived());
+    std::vector<std::string> rows;
+    for (int r = 0, n = static_cast<int>(next(4)); r < n; ++r) {
+      std::string row;
+      for (unsigned i = 0, len = next(14); i < len; ++i) row += kRowChars[next(sizeof kRowChars)];
+      rows.push_back(row);
+      top->RowAppend(row.c_str());
+      kid->RowAppend(row.c_str());
+    }
+    if (!rows.empty()) top->GroupAppend(kid.get());
+    for (int k = 0; k < 40; ++k) {
+      std::string name;
+      const unsigned prefix = next(4);
+      if (prefix == 1) name = "top.";
+      if (prefix == 2) name = "kid.";
+      for (unsigned i = 0, len = 1 + next(4); i < len; ++i) name += kNameChars[next(sizeof kNameChars)];
+      EXPECT_EQ(TextOf(top.get(), name.c_str()), Value(top.get(), name.c_str())) << "round " << round << " " << name;
+      EXPECT_EQ(TextOf(kid.get(), name.c_str()), Value(kid.get(), name.c_str())) << "round " << round << " " << name;
+    }
+    if (!rows.empty()) {
+      top->MoveNext("top");
+      kid->MoveNext("kid");
+      EXPECT_EQ(TextOf(top.get(), "top.a"), Value(top.get(), "top.a"));
+    }
+  }
+}
+
+TEST(TemplateData, IndexedRowsAgreeWithTheScan) {
+  // A row of 7-bit bytes is looked up through its index; the same row with
+  // a last field of a byte with the top bit set (a field without '=', which
+  // no name matches) through the scan of its text.
+  const char kRowChars[] = {'a', 'b', '=', '=', ';', ';', '\\', '1', '2'};
+  const char kNameChars[] = {'a', 'b', '=', ';', '\\', '1', '2'};
+  unsigned seed = 777;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string row;
+    for (unsigned i = 0, len = 1 + next(16); i < len; ++i) row += kRowChars[next(sizeof kRowChars)];
+    if (row.back() == '\\') row.back() = 'a';
+    if (round == 0) row = std::string(70, ';') + "a=1;b=2";  // more fields than the index keeps on the stack
+    TQComPtr<TQTemplateDataBasic> indexed(TQCreateTemplateDataBasic(nullptr));
+    TQComPtr<TQTemplateDataBasic> scanned(TQCreateTemplateDataBasic(nullptr));
+    indexed->RowAppend(row.c_str());
+    scanned->RowAppend((row + ";\xC3").c_str());
+    for (int k = 0; k < 12; ++k) {
+      std::string name;
+      for (unsigned i = 0, len = 1 + next(3); i < len; ++i) name += kNameChars[next(sizeof kNameChars)];
+      if (k == 0) name = std::to_string(1 + next(8));
+      EXPECT_EQ(Value(indexed.get(), name.c_str()), Value(scanned.get(), name.c_str())) << row << " / " << name;
+      EXPECT_EQ(TextOf(indexed.get(), name.c_str()), Value(scanned.get(), name.c_str())) << row << " / " << name;
+    }
+  }
+}
+
 TEST(TemplateData, GroupsThroughCurrentRows) {
   TQComPtr<TQTemplateDataBasic> topRef(TQCreateTemplateDataBasic("top"));
   TQTemplateDataBasic* top = topRef.get();
@@ -403,6 +491,39 @@ TEST(TemplateMap, PutGetAndReplace) {
   second->Release();
   first->Release();
   second->Release();
+}
+
+// Many names of all sizes (some longer than the map keeps together), each
+// replaced once: every name answers its last value, a replaced value is no
+// longer held, and the map's end releases every value it holds.
+TEST(TemplateMap, ManyNamesReplacedAndReleased) {
+  TQComPtr<TQTemplateMapBasic> mRef(TQCreateTemplateMapBasic());
+  TQTemplateMapBasic* m = mRef.get();
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i)
+    names.push_back(std::string(static_cast<std::size_t>(i * 37 % 3000) + 1, 'a' + i % 26) + std::to_string(i));
+  std::vector<TQComPtr<ITQBuffer>> first, last;
+  for (const auto& name : names) {
+    first.emplace_back(Text(("1:" + name).c_str()));
+    ASSERT_EQ(m->Put(name.c_str(), first.back().get()), TQ_S_OK);
+  }
+  for (const auto& name : names) {
+    last.emplace_back(Text(("2:" + name).c_str()));
+    ASSERT_EQ(m->Put(name.c_str(), last.back().get()), TQ_S_OK);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(first[i]->AddRef(), 2u) << "the replaced value is released: " << i;
+    first[i]->Release();
+    TQComPtr<ITQBuffer> out;
+    ASSERT_EQ(m->Get(names[i].c_str(), nullptr, nullptr, out.put()), TQ_S_OK);
+    ASSERT_EQ(out.get(), last[i].get()) << i;
+    EXPECT_EQ(reinterpret_cast<char*>(out->GetAddress()), "2:" + names[i]);
+  }
+  mRef.reset();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(last[i]->AddRef(), 2u) << "the map's end released its value: " << i;
+    last[i]->Release();
+  }
 }
 
 TEST(TemplateMap, PutAndGetOfOneNameOnSeveralThreads) {

@@ -156,6 +156,161 @@ TEST(TemplateGeneration, WritesTextBetweenTagsInOneSendEach) {
   EXPECT_EQ(r.sends, (std::vector<std::string>{"x", "A", "y"}));
 }
 
+// The basic map and data themselves (no wrapper around them).
+struct BasicSources {
+  explicit BasicSources(const std::vector<std::string>& rows,
+                        const std::vector<std::pair<const char*, const char*>>& values = {})
+      : map(TQCreateTemplateMapBasic()), data(TQCreateTemplateDataBasic("rows")) {
+    for (const auto& r : rows) data->RowAppend(r.c_str());
+    for (const auto& [k, v] : values) {
+      TQComPtr<ITQBuffer> b(TQCreateBufferFromString(v));
+      map->Put(k, b.get());
+    }
+  }
+  TQComPtr<TQTemplateMapBasic> map;
+  TQComPtr<TQTemplateDataBasic> data;
+};
+
+TEST(TemplateGeneration, BasicSourcesGiveTheSameBytesInFewerSends) {
+  // Values written straight from the rows of the basic data: escaped
+  // separators, ordinals, '=' in names, bytes with the top bit set and child
+  // groups must come out as the data's own GetValue gives them.
+  struct Case {
+    const char* text;
+    std::vector<std::string> rows;
+    const char* expected;
+    std::vector<std::pair<const char*, const char*>> values = {};
+  };
+  const std::vector<Case> cases = {
+      {"[<tq!rows.v!>]", {"n=1;v=a"}, "[a]"},
+      // Values from the rows pass the replace filters of their sections;
+      // a map value of the same name comes first.
+      {"<tq type=replace id=who value=NAME>Dear NAME, <tq!rows.v!>.</tq>", {"v=NAME"}, "Dear Ann, Ann.",
+       {{"who", "Ann"}}},
+      {"[<tq!rows.v!>]", {"v=a"}, "[m]", {{"rows.v", "m"}}},
+      {"<tq type=cell id=rows.v visible=no>[<tq!rows.n!>]</tq>.", {"v=a;n=1"}, "."},
+      {"[<tq!v!>]", {"n=1;v=a"}, "[a]"},
+      {"[<tq!rows.v!>]", {"n=1;v=a\\;b;w=c"}, "[a;b]"},
+      {"[<tq!rows.v!>]", {"v=a\\;"}, "[a;]"},
+      {"[<tq!rows.2!>|<tq!rows.3!>|<tq!rows.9!>]", {"n=1;v=b\\;c;x"}, "[b;c||]"},
+      {"[<tq!rows.0!>|<tq!rows.1!>]", {"n=1"}, "[|1]"},
+      {"[<tq!rows.n=1!>|<tq!rows.x!>]", {"n=1=2;x"}, "[2|]"},
+      {"[<tq!rows.v!>]", {"v=\xC3\xA9t\xC3\xA9;w=1"}, "[\xC3\xA9t\xC3\xA9]"},
+      {"[<tq!rows.v!>]", {"v="}, "[]"},
+      {"[<tq!rows.v!>]", {""}, "[]"},
+      {"[<tq!rows.v!>]", {"v"}, "[]"},
+      {"[<tq!other.v!>]", {"v=1"}, "[]"},
+      {"<tq type=tile id=rows>(<tq!rows.n!>:<tq!rows.v!>)</tq>", {"n=1;v=a", "v=b;n=2", "n=3"}, "(1:a)(2:b)(3:)"},
+      {"<tq type=tile id=rows>(<tq!rows.n!guest>)</tq>", {"n=1", "m=2"}, "(1)(guest)"},
+  };
+  for (const auto& c : cases) {
+    Owner owner;
+    BasicSources basic(c.rows, c.values);
+    GenOut r = Generate(owner, c.text, basic.map.get(), basic.data.get());
+    EXPECT_EQ(r.out, c.expected) << c.text;
+    EXPECT_EQ(r.sends.size(), 1u) << c.text;
+    // The counting wrappers send each piece as it comes; the bytes are the same.
+    TQComPtr<CountingMap> map(new CountingMap());
+    for (const auto& [k, v] : c.values) map->Put(k, v);
+    TQComPtr<CountingData> counted(new CountingData(c.rows));
+    EXPECT_EQ(Generate(owner, c.text, map.get(), counted.get()).out, c.expected) << c.text;
+  }
+}
+
+TEST(TemplateGeneration, GatheredOutputLeavesInPiecesOfTheGatherSize) {
+  Owner owner;
+  const TQULONG size = TQTS_Stream::kGatherSize;
+  BasicSources basic({}, {{"a", "A"}});
+  // A text longer than the gathering buffer leaves in one Send, as it came.
+  const std::string big(size + 10, 'x');
+  GenOut r = Generate(owner, "<tq!a!>" + big + "<tq!a!>", basic.map.get(), nullptr);
+  EXPECT_EQ(r.out, "A" + big + "A");
+  EXPECT_EQ(r.sends, (std::vector<std::string>{"A", big, "A"}));
+  // What is pending goes when a piece would not fit, and when the buffer is
+  // full.
+  const std::string half(size / 2, 'y');
+  r = Generate(owner, half + "<tq!a!>" + half + "<tq!a!>", basic.map.get(), nullptr);
+  EXPECT_EQ(r.sends, (std::vector<std::string>{half + "A", half + "A"}));
+  const std::string most(size - 1, 'z');
+  r = Generate(owner, most + "<tq!a!>.", basic.map.get(), nullptr);
+  EXPECT_EQ(r.sends, (std::vector<std::string>{most + "A", "."}));
+  // Output written before a failure still leaves.
+  r = Generate(owner, "ab", basic.map.get(), nullptr);
+  EXPECT_EQ(r.sends, (std::vector<std::string>{"ab"}));
+}
+
+// A map that, like the tile map, writes to the caller's stream while it is
+// asked: the pieces of generation must not overtake those writes.
+class WritingMap final : public TQTemplateMapBasic {
+ public:
+  explicit WritingMap(ITQStream* s) : stream(TQComPtr<ITQStream>::share(s)) {}
+  TQSTATUS Get(const char* name, ITQObject* d, ITQObject* r, ITQBuffer** out) override {
+    stream->Send(0, "|", 1);
+    return TQTemplateMapBasic::Get(name, d, r, out);
+  }
+  TQComPtr<ITQStream> stream;
+};
+
+// The same for data derived from the basic data, with a child group of a
+// class of its own.
+class WritingData final : public TQTemplateDataBasic {
+ public:
+  explicit WritingData(ITQStream* s) : TQTemplateDataBasic("kid"), stream(TQComPtr<ITQStream>::share(s)) {}
+  ITQBuffer* RowLookup(const char* name) override {
+    stream->Send(0, "|", 1);
+    return TQTemplateDataBasic::RowLookup(name);
+  }
+  TQComPtr<ITQStream> stream;
+};
+
+TEST(TemplateGeneration, SourcesThatMayWriteToTheStreamKeepTheOrder) {
+  Owner owner;
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
+  const std::string text = "x<tq!a!>y<tq!kid.v!>z";
+  ASSERT_EQ(t->LoadFromBuffer(0, NewText(text), static_cast<TQULONG>(text.size())), TQ_S_OK);
+  TQComPtr<RecordingStream> stream(new RecordingStream());
+  TQComPtr<WritingMap> map(new WritingMap(stream.get()));
+  TQComPtr<ITQBuffer> a(TQCreateBufferFromString("A"));
+  map->Put("a", a.get());
+  TQComPtr<TQTemplateDataBasic> data(TQCreateTemplateDataBasic("rows"));
+  data->RowAppend("n=1");
+  TQComPtr<WritingData> kid(new WritingData(stream.get()));
+  kid->RowAppend("v=K");
+  ASSERT_EQ(data->GroupAppend(kid.get()), TQ_S_OK);
+  ITQOrder* order = nullptr;
+  ASSERT_EQ(t->Generate(0, stream.get(), map.get(), data.get(), &order), TQ_S_OK);
+  EXPECT_EQ(stream->Text(), "x|Ay||Kz");
+  // The basic data over the same child group: its writes keep their place.
+  stream.reset(new RecordingStream());
+  kid->stream = TQComPtr<ITQStream>::share(stream.get());
+  TQComPtr<TQTemplateMapBasic> plain(TQCreateTemplateMapBasic());
+  plain->Put("a", a.get());
+  ASSERT_EQ(t->Generate(0, stream.get(), plain.get(), data.get(), &order), TQ_S_OK);
+  EXPECT_EQ(stream->Text(), "xAy|Kz");
+}
+
+TEST(TemplateGeneration, ValuesAreReadAtEachGeneration) {
+  Owner owner;
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
+  const std::string text = "<tq type=tile id=rows>[<tq!rows.v!>]</tq><tq!a!>";
+  ASSERT_EQ(t->LoadFromBuffer(0, NewText(text), static_cast<TQULONG>(text.size())), TQ_S_OK);
+  auto run = [&](ITQTemplateMap* m, ITQTemplateData* d) {
+    TQComPtr<RecordingStream> stream(new RecordingStream());
+    ITQOrder* order = nullptr;
+    EXPECT_EQ(t->Generate(0, stream.get(), m, d, &order), TQ_S_OK);
+    return stream->Text();
+  };
+  BasicSources first({"v=1", "v=2"}, {{"a", "A"}});
+  EXPECT_EQ(run(first.map.get(), first.data.get()), "[1][2]A");
+  BasicSources second({"v=3"}, {{"a", "B"}});
+  EXPECT_EQ(run(second.map.get(), second.data.get()), "[3]B");
+  // A value replaced between two generations, and new rows.
+  TQComPtr<ITQBuffer> c(TQCreateBufferFromString("C"));
+  second.map->Put("a", c.get());
+  BasicSources third({"v=4", "v=5"});
+  EXPECT_EQ(run(second.map.get(), third.data.get()), "[4][5]C");
+}
+
 TEST(TemplateGeneration, WhatIsNotEvaluated) {
   Owner owner;
   // An indirection is asked once per section, even when the name it gives

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -88,6 +91,31 @@ TEST(Buffer, HeaderSitsInFrontOfData) {
   ASSERT_EQ(pkt->SetHeader(&h), TQ_S_OK);
   EXPECT_EQ(reinterpret_cast<unsigned char*>(pkt->GetHeader()) + 16, b->GetAddress());
   EXPECT_EQ(std::memcmp(b->GetAddress() - 16, &h, 16), 0);
+}
+
+// A buffer made from a text has its header too: zeroed, aligned as an
+// allocated block, in front of the data, and settable.  Texts of every
+// length, the empty one included, keep their bytes and the NUL behind.
+TEST(Buffer, FromStringHasAHeaderInFrontOfItsText) {
+  for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 1000u, 70000u}) {
+    const std::string text(len, 'q');
+    TQComPtr<ITQBuffer> b(TQCreateBufferFromString(text.c_str()));
+    ASSERT_TRUE(b);
+    auto pkt = face<ITQPacket>(b.get());
+    auto* header = reinterpret_cast<unsigned char*>(pkt->GetHeader());
+    ASSERT_NE(header, nullptr) << len;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(header) % alignof(std::max_align_t), 0u) << len;
+    EXPECT_EQ(header + 16, b->GetAddress());
+    const unsigned char zeros[16] = {};
+    EXPECT_EQ(std::memcmp(header, zeros, 16), 0) << len;
+    ASSERT_EQ(b->GetSize(), len + 1);
+    EXPECT_EQ(std::memcmp(b->GetAddress(), text.c_str(), len + 1), 0) << len;
+    EXPECT_EQ(b->GetAddress()[len + 1], 0) << len;
+    tagTQMessageHdr h{{1u, 2u, 3u, 4u}};
+    ASSERT_EQ(pkt->SetHeader(&h), TQ_S_OK);
+    EXPECT_EQ(std::memcmp(header, &h, 16), 0);
+    EXPECT_EQ(std::memcmp(b->GetAddress(), text.c_str(), len + 1), 0) << "the header write stays in front";
+  }
 }
 
 // Raw references: the one count behind every face is what is checked.
