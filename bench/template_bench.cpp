@@ -195,7 +195,8 @@ void BM_TemplateModule(benchmark::State& state) {
 }
 BENCHMARK(BM_TemplateModule);
 
-void BM_CTemplate(benchmark::State& state) {
+// Fills the page through ctemplate with `fill` at every iteration.
+void RunCTemplate(benchmark::State& state, bool (*fill)(std::string*)) {
   std::string why;
   if (Module() == nullptr || !SameOutputs(Module(), &why)) {
     state.SkipWithError(why.c_str());
@@ -204,27 +205,16 @@ void BM_CTemplate(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    if (!FillCTemplate(&out)) state.SkipWithError("fill failed");
+    if (!fill(&out)) state.SkipWithError("fill failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["bytes"] = static_cast<double>(out.size());
 }
+
+void BM_CTemplate(benchmark::State& state) { RunCTemplate(state, FillCTemplate); }
 BENCHMARK(BM_CTemplate);
 
-void BM_CTemplateChecked(benchmark::State& state) {
-  std::string why;
-  if (Module() == nullptr || !SameOutputs(Module(), &why)) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    if (!FillCTemplateChecked(&out)) state.SkipWithError("fill failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["bytes"] = static_cast<double>(out.size());
-}
+void BM_CTemplateChecked(benchmark::State& state) { RunCTemplate(state, FillCTemplateChecked); }
 BENCHMARK(BM_CTemplateChecked);
 
 void BM_Mstch(benchmark::State& state) {

@@ -158,6 +158,11 @@ class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
  private:
   // Whether target is this data or one of the groups under any of its rows.
   bool Holds(const TQTemplateDataBasic* target) const;
+  // Visits this data and every group under its rows, each once, until
+  // stop(group) is true: true then, false when none stopped it, and
+  // noMemory when there is no memory for the walk.
+  template <class Stop>
+  bool AnyGroup(Stop stop, bool noMemory) const;
   // The group a value name addresses ("group.field" or a field of this
   // group), with *field at its field name; null when there is none.
   TQTemplateDataBasic* GroupOf(const char* name, const char** field);

@@ -555,18 +555,18 @@ TQSTATUS TQTemplateDataBasic::GroupAppend(TQTemplateDataBasic* child) {
   return TQ_S_OK;
 }
 
-bool TQTemplateDataBasic::Holds(const TQTemplateDataBasic* target) const {
+template <class Stop>
+bool TQTemplateDataBasic::AnyGroup(Stop stop, bool noMemory) const {
   // GroupAppend never closes a cycle, so the walk ends; it keeps its own
   // stack (deep nesting cannot exhaust the thread's) and visits a group
-  // shared by several rows once.  Without memory for the walk the answer is
-  // "holds", so the caller refuses rather than risk a cycle.
+  // shared by several rows once.
   try {
     std::vector<const TQTemplateDataBasic*> pending{this};
     std::unordered_set<const TQTemplateDataBasic*> seen{this};
     while (!pending.empty()) {
       const TQTemplateDataBasic* d = pending.back();
       pending.pop_back();
-      if (d == target) return true;
+      if (stop(d)) return true;
       if (d->rowGroups_ == nullptr) continue;
       for (TQULONG r = 0; r < d->rowCount_; ++r) {
         const TQTemplateDataBasicRC* list = d->rowGroups_[r];
@@ -576,9 +576,15 @@ bool TQTemplateDataBasic::Holds(const TQTemplateDataBasic* target) const {
       }
     }
   } catch (const std::bad_alloc&) {
-    return true;
+    return noMemory;
   }
   return false;
+}
+
+bool TQTemplateDataBasic::Holds(const TQTemplateDataBasic* target) const {
+  // Without memory for the walk the answer is "holds", so the caller
+  // refuses rather than risk a cycle.
+  return AnyGroup([target](const TQTemplateDataBasic* d) { return d == target; }, true);
 }
 
 bool TQTemplateDataBasic::OnlyBasicGroups() const {
@@ -586,26 +592,8 @@ bool TQTemplateDataBasic::OnlyBasicGroups() const {
   bool groups = false;
   for (TQULONG r = 0; r < rowCount_ && !groups; ++r) groups = rowGroups_ != nullptr && rowGroups_[r] != nullptr;
   if (!groups) return true;
-  // The same walk as Holds; without memory for it the answer is no.
-  try {
-    std::vector<const TQTemplateDataBasic*> pending{this};
-    std::unordered_set<const TQTemplateDataBasic*> seen{this};
-    while (!pending.empty()) {
-      const TQTemplateDataBasic* d = pending.back();
-      pending.pop_back();
-      if (typeid(*d) != typeid(TQTemplateDataBasic)) return false;
-      if (d->rowGroups_ == nullptr) continue;
-      for (TQULONG r = 0; r < d->rowCount_; ++r) {
-        const TQTemplateDataBasicRC* list = d->rowGroups_[r];
-        for (TQULONG i = 0; list != nullptr && i < list->count; ++i) {
-          if (list->items[i] != nullptr && seen.insert(list->items[i]).second) pending.push_back(list->items[i]);
-        }
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+  // Without memory for the walk the answer is no.
+  return !AnyGroup([](const TQTemplateDataBasic* d) { return typeid(*d) != typeid(TQTemplateDataBasic); }, true);
 }
 
 TQTemplateDataBasic* TQTemplateDataBasic::GroupFind(const char* name) {
