@@ -896,6 +896,10 @@ TQLONG field_number(const char* p, std::size_t n) {
 
 }  // namespace
 
+// Rows of a batch written between two offers of the CPU (about a tenth of
+// a millisecond of work).
+constexpr TQLONG kRowsBetweenYields = 16;
+
 void HTTPCache::FlushNow(CacheListNode* list) {
   std::lock_guard<std::mutex> flushing(flush_mu_);
   TQComPtr<ITQTable> table;
@@ -935,6 +939,10 @@ void HTTPCache::FlushNow(CacheListNode* list) {
     for (TQLONG i = 0; i < node->count; ++i) {
       TQComPtr<ITQBuffer> buf(static_cast<ITQBuffer*>(node->entries[i]));  // the entry's reference
       ++total;
+      // A big batch takes milliseconds; every few rows the thread offers
+      // the CPU to any thread waiting for it (a request), so that on a busy
+      // CPU no request waits for the whole batch.
+      if (total % kRowsBetweenYields == 0) std::this_thread::yield();
       if (stopped) {
         dropped_.fetch_add(1);
         continue;
