@@ -4,12 +4,15 @@
 //   G<name>  a new child group appended to the last row of that group; the
 //            child is filled from now on
 //   U        back to the parent of the group being filled
-//   V<name>  GetValue on the top group     M<group>  MoveNext
-//   E<group> IsEmpty                        I / i     INTERNATIONAL on / off
+//   V<name>  GetValue on the top group, and ValueText with the hint kept
+//            for that name, which must give the same value
+//   M<group> MoveNext                       E<group>  IsEmpty
+//   I / i    INTERNATIONAL on / off
 // A map gets every row under the name of its line number, and every name
 // is looked up there too.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TQComPtr<TQTemplateMapBasic> map(TQCreateTemplateMapBasic());
   // Borrowed: each group below the top is held by its parent.
   std::vector<TQTemplateDataBasic*> filling{top.get()};
+  std::map<std::string, TQTemplateFieldHint> hints;
   std::size_t line = 0;
   for (std::size_t pos = 0; pos <= input.size() && line < 512; ++line) {
     std::size_t nl = input.find('\n', pos);
@@ -49,11 +53,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 'U':
         if (filling.size() > 1) filling.pop_back();
         break;
-      case 'V':
+      case 'V': {
         top->GetValue(arg.c_str(), b.put());
-        if (b) (void)b->GetAddress();
+        // The value read from the rows in place, with the place learned by
+        // earlier reads of the same name, is the plain search's.
+        std::string plain = b && b->GetAddress() != nullptr ? reinterpret_cast<const char*>(b->GetAddress()) : "";
+        const bool found = static_cast<bool>(b);
+        const char* text = nullptr;
+        std::size_t length = 0;
+        TQComPtr<ITQBuffer> other;
+        std::string inPlace;
+        bool foundInPlace = top->ValueText(arg.c_str(), &text, &length, other.put(), &hints[arg]);
+        if (foundInPlace) {
+          inPlace.assign(text, length);
+        } else if (other) {
+          foundInPlace = true;
+          if (other->GetAddress() != nullptr) inPlace = reinterpret_cast<const char*>(other->GetAddress());
+        }
+        if (found != foundInPlace || plain != inPlace) __builtin_trap();
         map->Get(arg.c_str(), nullptr, nullptr, b.put());
         break;
+      }
       case 'M':
         top->MoveNext(arg.c_str());
         break;

@@ -81,6 +81,17 @@ class TQ_EXPORT TQTemplateMapBasic : public ITQTemplateMap, public TQBasic {
 
 class TQTemplateDataBasic;
 
+// What one look-up of a field name in the basic data's rows learned: the
+// layout (field names in order) of the row it read and the place of the
+// name's field in it, so that the same name in another row of that layout
+// is read without a search.  Zero-initialised: nothing learned.  Meant for
+// one name only, as the caller's own state (never shared between threads).
+struct TQTemplateFieldHint {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // the layout has no such field
+  std::uint64_t layout = 0;
+  std::uint32_t field = 0;
+};
+
 // The child groups of one row, each held with a reference.
 class TQ_EXPORT TQTemplateDataBasicRC {
  public:
@@ -133,7 +144,10 @@ class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
   // bytes at *text (*length of them, no NUL behind them; valid while the
   // data is unchanged) when its row holds them as they are; false with
   // *out holding what GetValue gives (null: no value) otherwise.
-  bool ValueText(const char* name, const char** text, std::size_t* length, ITQBuffer** out);
+  // hint (optional) is what earlier calls with this very name learned, and
+  // learns from this one.
+  bool ValueText(const char* name, const char** text, std::size_t* length, ITQBuffer** out,
+                 TQTemplateFieldHint* hint = nullptr);
 
   // True when this data and every group under its rows are of this very
   // class (none of them a derived class with operations of its own).
@@ -168,7 +182,7 @@ class TQ_EXPORT TQTemplateDataBasic : public ITQTemplateData, public TQBasic {
   TQTemplateDataBasic* GroupOf(const char* name, const char** field);
   // RowLookup and RowLookupOrd of this very class without a buffer: 1 with
   // the bytes, 0 for no value, -1 when only a buffer can hold the value.
-  int FieldText(const char* name, const char** text, std::size_t* length);
+  int FieldText(const char* name, const char** text, std::size_t* length, TQTemplateFieldHint* hint);
   int OrdinalText(TQULONG ordinal, const char** text, std::size_t* length);
   char* name_ = nullptr;
 };

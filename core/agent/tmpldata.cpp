@@ -1,5 +1,6 @@
 // The basic template data: named groups of escaped text rows.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,10 @@
 #include <typeinfo>
 #include <unordered_set>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/nls/nlsfuncs.h"
 #include "core/nls/nlslib.h"
@@ -366,14 +371,19 @@ struct TQTemplateRowIndex {
     std::size_t valueLength;
   };
   std::size_t count;
+  // The row's layout: rows with the same field names in the same order
+  // (name bytes compared, values ignored) may share a number; rows with
+  // other names never do.  Numbers come from one process-wide count, so a
+  // number names one layout for the life of the process.
+  std::uint64_t layout;
 
   Field* fields() { return reinterpret_cast<Field*>(this + 1); }
   const Field* fields() const { return reinterpret_cast<const Field*>(this + 1); }
 
-  static TQTemplateRowIndex* Make(const Field* fields, std::size_t count) {
+  static TQTemplateRowIndex* Make(const Field* fields, std::size_t count, std::uint64_t layout) {
     void* block = ::operator new(sizeof(TQTemplateRowIndex) + count * sizeof(Field), std::nothrow);
     if (block == nullptr) return nullptr;
-    auto* index = new (block) TQTemplateRowIndex{count};
+    auto* index = new (block) TQTemplateRowIndex{count, layout};
     if (count != 0) std::memcpy(static_cast<void*>(index->fields()), fields, count * sizeof(Field));
     return index;
   }
@@ -383,12 +393,61 @@ static_assert(sizeof(TQTemplateRowIndex) % alignof(TQTemplateRowIndex::Field) ==
 
 namespace {
 
+std::atomic<std::uint64_t> gLastLayout{0};
+
+std::uint64_t NewLayout() { return gLastLayout.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// The first byte at or after i that the row index stops at (the
+// terminator, '=', ';' or a byte with the top bit set); length is where the
+// terminator stands.
+inline std::size_t NextStop(const unsigned char* bytes, std::size_t i, std::size_t length,
+                            const std::array<unsigned char, 256>& stops) {
+#if defined(__SSE2__)
+  const __m128i eq = _mm_set1_epi8('=');
+  const __m128i semi = _mm_set1_epi8(';');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    // Bytes with the top bit set show in the mask as they are; a NUL
+    // cannot stand before length.
+    const int mask = _mm_movemask_epi8(_mm_or_si128(v, _mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_cmpeq_epi8(v, semi))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#else
+  (void)length;
+#endif
+  while (stops[bytes[i]] == 0) ++i;
+  return i;
+}
+
+// The layout number of a row of text indexed as fields: the previous row's
+// when its names are the same, else a new one.
+std::uint64_t LayoutOf(const char* text, const TQTemplateRowIndex::Field* fields, std::size_t count,
+                       const TQTemplateRowIndex* previous, const char* previousText) {
+  bool same = previous != nullptr && previousText != nullptr && previous->count == count;
+  const TQTemplateRowIndex::Field* before = same ? previous->fields() : nullptr;
+  for (std::size_t k = 0; same && k < count; ++k) {
+    const std::size_t n = fields[k].nameLength;
+    if (before[k].nameLength != n) return NewLayout();
+    if (n == TQTemplateRowIndex::kNoValue) continue;
+    // Names are short: compared in place.
+    const char* a = text + fields[k].start;
+    const char* b = previousText + before[k].start;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (a[j] != b[j]) return NewLayout();
+    }
+  }
+  return same ? previous->layout : NewLayout();
+}
+
 // The index of text, or null when it holds a byte with the top bit set or
 // memory runs out.  One pass over the bytes: a ';' not behind a '\\' ends a
 // field; a field's name runs to the first '=' from its start (which may lie
 // in a later field: a field without '=' of its own takes the next one, as
 // the scans find it) and its value from there to the next such ';'.
-TQTemplateRowIndex* IndexRow(const char* text) {
+// The row shares the layout of the row before it (previous, indexed from
+// previousText) when their field names are the same bytes in the same order.
+TQTemplateRowIndex* IndexRow(const char* text, std::size_t length, const TQTemplateRowIndex* previous,
+                             const char* previousText) {
   if (text == nullptr) return nullptr;
   using Field = TQTemplateRowIndex::Field;
   // The bytes the pass stops at: the terminator, '=', ';' and bytes with
@@ -416,7 +475,7 @@ TQTemplateRowIndex* IndexRow(const char* text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   std::size_t i = 0;
   for (;; ++i) {
-    while (kStops[bytes[i]] == 0) ++i;
+    i = NextStop(bytes, i, length, kStops);
     const unsigned char c = bytes[i];
     if (c == '=') {
       for (std::size_t k = eqFrom; k < count; ++k) {
@@ -445,7 +504,7 @@ TQTemplateRowIndex* IndexRow(const char* text) {
     }
   }
   for (std::size_t k = endFrom; k < eqFrom; ++k) fields[k].valueLength = i - fields[k].value;
-  return TQTemplateRowIndex::Make(fields, count);
+  return TQTemplateRowIndex::Make(fields, count, LayoutOf(text, fields, count, previous, previousText));
 }
 
 }  // namespace
@@ -508,7 +567,13 @@ TQULONG TQTemplateDataBasic::Release() {
 
 TQSTATUS TQTemplateDataBasic::RowAppend(const char* row) {
   char* copy = nullptr;
-  if (row != nullptr && (copy = CopyText(row)) == nullptr) return TQ_E_OUTOFMEMORY;
+  std::size_t length = 0;
+  if (row != nullptr) {
+    length = std::strlen(row);
+    copy = new (std::nothrow) char[length + 1];
+    if (copy == nullptr) return TQ_E_OUTOFMEMORY;
+    std::memcpy(copy, row, length + 1);
+  }
   if (rowCount_ == rowCapacity_) {
     TQULONG grown = Grown(rowCapacity_);
     char** rows = grown != 0 ? NewZeroed<char*>(grown) : nullptr;
@@ -537,7 +602,9 @@ TQSTATUS TQTemplateDataBasic::RowAppend(const char* row) {
     delete[] copy;
     return TQ_E_FAIL;
   }
-  rowIndex_[rowCount_] = IndexRow(copy);  // null leaves the row to the full scan
+  const TQTemplateRowIndex* previous = rowCount_ != 0 ? rowIndex_[rowCount_ - 1] : nullptr;
+  // null leaves the row to the full scan
+  rowIndex_[rowCount_] = IndexRow(copy, length, previous, previous != nullptr ? rows_[rowCount_ - 1] : nullptr);
   rows_[rowCount_++] = copy;
   return TQ_S_OK;
 }
@@ -689,7 +756,8 @@ TQSTATUS TQTemplateDataBasic::GetValue(const char* name, ITQBuffer** out) {
   return TQ_S_OK;
 }
 
-bool TQTemplateDataBasic::ValueText(const char* name, const char** text, std::size_t* length, ITQBuffer** out) {
+bool TQTemplateDataBasic::ValueText(const char* name, const char** text, std::size_t* length, ITQBuffer** out,
+                                    TQTemplateFieldHint* hint) {
   *out = nullptr;
   *text = nullptr;
   *length = 0;
@@ -699,7 +767,7 @@ bool TQTemplateDataBasic::ValueText(const char* name, const char** text, std::si
   if (g == nullptr || g->rowCount_ == 0) return false;
   // A derived group answers through its own operations.
   const bool basic = typeid(*g) == typeid(TQTemplateDataBasic);
-  int found = basic ? g->FieldText(field, text, length) : -1;
+  int found = basic ? g->FieldText(field, text, length, hint) : -1;
   if (found == 1) return true;
   ITQBuffer* r = found < 0 ? g->RowLookup(field) : nullptr;
   if (r == nullptr && StartsWithDigit(field)) {
@@ -729,26 +797,40 @@ int PlainText(const char* value, std::size_t valueLength, const char** text, std
 }
 }  // namespace
 
-int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::size_t* length) {
+int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::size_t* length,
+                                   TQTemplateFieldHint* hint) {
   if (name == nullptr || *name == '\0' || rowCount_ == 0 || currentRow_ >= rowCount_ || rows_ == nullptr) return 0;
   const char* row = rows_[currentRow_];
   if (row == nullptr || *row == '\0') return 0;
   const TQTemplateRowIndex* index = rowIndex_ != nullptr ? rowIndex_[currentRow_] : nullptr;
   if (index == nullptr) return -1;
+  const TQTemplateRowIndex::Field* fields = index->fields();
+  // A row of the layout the hint was learned on holds the name at the same
+  // place (or not at all): the search below would find just that.
+  if (hint != nullptr && hint->layout == index->layout) {
+    if (hint->field == TQTemplateFieldHint::kNone) return 0;
+    if (hint->field < index->count) {
+      const TQTemplateRowIndex::Field& f = fields[hint->field];
+      return PlainText(row + f.value, f.valueLength, text, length);
+    }
+  }
   // Field names are short: measured and compared in place.
   std::size_t n = 0;
   for (; name[n] != '\0'; ++n) {
     if (name[n] == '=') return -1;
   }
-  const TQTemplateRowIndex::Field* fields = index->fields();
   for (std::size_t i = 0; i < index->count; ++i) {
     const TQTemplateRowIndex::Field& f = fields[i];
     if (f.nameLength != n || row[f.start + n - 1] != name[n - 1]) continue;
     const char* at = row + f.start;
     std::size_t k = 0;
     while (k + 1 < n && at[k] == name[k]) ++k;
-    if (k + 1 >= n) return PlainText(row + f.value, f.valueLength, text, length);
+    if (k + 1 >= n) {
+      if (hint != nullptr && i < TQTemplateFieldHint::kNone) *hint = TQTemplateFieldHint{index->layout, static_cast<std::uint32_t>(i)};
+      return PlainText(row + f.value, f.valueLength, text, length);
+    }
   }
+  if (hint != nullptr) *hint = TQTemplateFieldHint{index->layout, TQTemplateFieldHint::kNone};
   return 0;
 }
 

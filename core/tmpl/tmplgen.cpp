@@ -200,7 +200,12 @@ TQTemplateSect::TQTemplateSect(TQTemplate* t, TQTemplateStream* s, ITQTemplateMa
       heldMap_(TQComPtr<ITQTemplateMap>::share(m)),
       heldData_(TQComPtr<ITQTemplateData>::share(d)),
       openSections_(&t_openSections),
-      basicData_(d != nullptr && typeid(*d) == typeid(TQTemplateDataBasic)) {}
+      basicData_(d != nullptr && typeid(*d) == typeid(TQTemplateDataBasic)) {
+  if (basicData_ && t != nullptr && t->TagCount() != 0) {
+    ownHints_.reset(new (std::nothrow) TQTemplateFieldHint[t->TagCount()]());
+    hints_ = ownHints_.get();
+  }
+}
 
 TQTemplateSect::TQTemplateSect(const TQTemplateSect& parent, TQULONG f, TQULONG s)
     : tmpl(parent.tmpl),
@@ -211,7 +216,8 @@ TQTemplateSect::TQTemplateSect(const TQTemplateSect& parent, TQULONG f, TQULONG 
       first(f),
       start(s),
       openSections_(parent.openSections_),
-      basicData_(parent.basicData_) {}
+      basicData_(parent.basicData_),
+      hints_(parent.hints_) {}
 
 TQTemplateSect::~TQTemplateSect() = default;
 
@@ -331,7 +337,7 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
     // and find its end tag just the same.
     if (tag->type == TQTAG_CELL && tag->visible && output && index + 1 < count && tmpl->Tag(index + 1)->endTag &&
         tmpl->Tag(index + 1)->start <= position && (tag->id == nullptr || tag->id[0] != '$')) {
-      ShortCell(tag);
+      ShortCell(tag, index);
       position = tmpl->Tag(index + 1)->end;
       index += 2;
       continue;
@@ -355,7 +361,7 @@ TQSTATUS TQTemplateSect::GenerateBODY(TQULONG* next, TQULONG depth) {
   return TQ_S_OK;
 }
 
-bool TQTemplateSect::OutValue(const char* name) {
+bool TQTemplateSect::OutValue(const char* name, TQTemplateFieldHint* hint) {
   if (name == nullptr || *name == '\0') return false;
   TQComPtr<ITQBuffer> buffer;
   if (map != nullptr) (void)map->Get(name, data, nullptr, buffer.put());
@@ -363,7 +369,7 @@ bool TQTemplateSect::OutValue(const char* name) {
     if (basicData_) {
       const char* text = nullptr;
       std::size_t length = 0;
-      if (static_cast<TQTemplateDataBasic*>(data)->ValueText(name, &text, &length, buffer.put())) {
+      if (static_cast<TQTemplateDataBasic*>(data)->ValueText(name, &text, &length, buffer.put(), hint)) {
         if (stream != nullptr && output && length != 0) stream->Write(text, static_cast<TQULONG>(length));
         return true;
       }
@@ -376,7 +382,9 @@ bool TQTemplateSect::OutValue(const char* name) {
   return true;
 }
 
-void TQTemplateSect::ShortCell(TQTemplateTag* tag) { (void)OutValue(tag->id); }
+void TQTemplateSect::ShortCell(TQTemplateTag* tag, TQULONG index) {
+  (void)OutValue(tag->id, hints_ != nullptr ? &hints_[index] : nullptr);
+}
 
 TQSTATUS TQTemplateSect::SilentBody(TQULONG* next, TQULONG depth) {
   TQTemplateStream* saved = stream;
@@ -397,7 +405,11 @@ TQSTATUS TQTemplateSect::Generate(TQULONG* next, TQULONG depth) {
   switch (tag->type) {
     case TQTAG_CELL: {
       if (output && stream != nullptr) {
-        if (!OutValue(GetName(tag, map))) return GenerateBODY(next, depth);
+        bool indirect = false;
+        const char* name = GetName(tag, map, &indirect);
+        // Only the tag's own id keeps its hint: an indirect name may differ.
+        TQTemplateFieldHint* hint = hints_ != nullptr && !indirect && name == tag->id ? &hints_[first] : nullptr;
+        if (!OutValue(name, hint)) return GenerateBODY(next, depth);
         return SilentBody(next, depth);
       }
       TQComPtr<ITQBuffer> buffer = DerefName(tag, data, map);

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "template.h"
 #include "tqbuffer.h"
 #include "tqstream.h"
+#include "tqtmplagent.h"
 
 // Message id of an include name refused because it came from a looked-up
 // value and leaves the search path (absolute, with a ".." component, or a
@@ -149,6 +151,11 @@ class TQTemplateSect {
   // Whether data is the basic template data itself, whose values can be
   // written from its rows without a buffer.
   bool basicData_ = false;
+  // With basic data: per tag, what the look-ups of its own id learned of
+  // the rows they read, for this generation only (the top section owns
+  // them, its children share them); null without basic data or memory.
+  std::unique_ptr<TQTemplateFieldHint[]> ownHints_;
+  TQTemplateFieldHint* hints_ = nullptr;
   const char* Indirect(const char* text, ITQTemplateMap* map, TQComPtr<ITQBuffer>* cache, bool* indirect);
   // The body generated with the stream dropped (tags still evaluated).
   TQSTATUS SilentBody(TQULONG* next, TQULONG depth);
@@ -157,10 +164,10 @@ class TQTemplateSect {
   TQSTATUS GenerateBlock(TQTemplateTag* tag, TQULONG* next, TQULONG depth);
   // A cell with an empty body and a plain name, generated in place of a
   // child section: its value, if found, is written.
-  void ShortCell(TQTemplateTag* tag);
+  void ShortCell(TQTemplateTag* tag, TQULONG index);
   // Writes the value of name from the map, else the data; false when
-  // neither has one.
-  bool OutValue(const char* name);
+  // neither has one.  hint: the field hint of the tag whose own id name is.
+  bool OutValue(const char* name, TQTemplateFieldHint* hint);
 };
 
 // True when map and data (each may be null) are the basic map and data

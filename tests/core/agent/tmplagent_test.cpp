@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,11 +89,11 @@ TEST(TemplateData, RowFieldsByNameAndPosition) {
 }
 
 // What ValueText gives: its bytes, or the value of the buffer it hands back.
-std::optional<std::string> TextOf(TQTemplateDataBasic* d, const char* name) {
+std::optional<std::string> TextOf(TQTemplateDataBasic* d, const char* name, TQTemplateFieldHint* hint = nullptr) {
   const char* text = nullptr;
   std::size_t length = 0;
   ITQBuffer* b = nullptr;
-  if (d->ValueText(name, &text, &length, &b)) {
+  if (d->ValueText(name, &text, &length, &b, hint)) {
     EXPECT_EQ(b, nullptr) << name;
     return std::string(text, length);
   }
@@ -141,6 +142,86 @@ TEST(TemplateData, ValueTextAgreesWithGetValue) {
       top->MoveNext("top");
       kid->MoveNext("kid");
       EXPECT_EQ(TextOf(top.get(), "top.a"), Value(top.get(), "top.a"));
+    }
+  }
+}
+
+TEST(TemplateData, FieldPlacesLearnedOnOneRowNeverAnswerAnother) {
+  // One hint per name, kept across rows, groups and data objects (as a
+  // template's tag keeps its own through a generation): every answer must
+  // be the plain search's.
+  std::map<std::string, TQTemplateFieldHint> hints;
+  auto check = [&](TQTemplateDataBasic* d, const std::vector<std::string>& names, const std::string& what) {
+    for (const auto& name : names) {
+      EXPECT_EQ(TextOf(d, name.c_str(), &hints[name]), Value(d, name.c_str())) << what << " / " << name;
+    }
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"same layout", {"a=1;b=2;c=3", "a=4;b=5;c=6"}},
+      {"same names in another order", {"a=1;b=2", "b=3;a=4", "a=5;b=6"}},
+      {"a field missing, then back", {"a=1;b=2", "a=3", "b=4", "a=5;b=6"}},
+      {"duplicate names: the first wins", {"a=1;a=2;b=3", "a=4;a=5;b=6", "b=7;a=8;a=9", "a=0"}},
+      {"names of the same length differ in a middle byte", {"xay=1;b=2", "xby=3;b=4", "xay=5;b=6"}},
+      {"fields without '='", {"a;b=1", "a;b=2", "b;a=3", "x"}},
+      {"escaped separators", {"a=1\\;b=2;b=3", "a=4;b=5\\;c", "a=6\\;b=7;b=8"}},
+      {"non-ASCII names and values", {"\xC3\xA9=1;a=2", "a=3;\xC3\xA9=4", "a=\xC3\xA9;b=5", "a=6;b=7"}},
+      {"empty and null rows", {"a=1", "", "a=2"}},
+  };
+  const std::vector<std::string> names = {"a", "b", "c", "xay", "xby", "a;b", "\xC3\xA9", "1", "2", "g.a", "g.b", "h.a"};
+  for (const auto& c : cases) {
+    for (const char* group : {"g", "h"}) {
+      TQComPtr<TQTemplateDataBasic> d(TQCreateTemplateDataBasic(group));
+      for (const auto& r : c.rows) ASSERT_EQ(d->RowAppend(r.c_str()), TQ_S_OK);
+      if (std::string(c.what) == "empty and null rows") ASSERT_EQ(d->RowAppend(nullptr), TQ_S_OK);
+      for (TQULONG r = 0; r < d->RowCount(); ++r) {
+        check(d.get(), names, std::string(c.what) + " row " + std::to_string(r) + " of " + group);
+        d->MoveNext(group);
+      }
+    }
+  }
+  // Groups under rows, found through the current row: a name's group
+  // changes with the row of its parent.
+  TQComPtr<TQTemplateDataBasic> top(TQCreateTemplateDataBasic("top"));
+  const std::vector<std::vector<std::string>> kidRows = {{"a=1;b=2", "a=3;b=4"}, {"b=5;a=6"}, {"c=7"}};
+  for (const auto& rows : kidRows) {
+    ASSERT_EQ(top->RowAppend("t=1"), TQ_S_OK);
+    TQComPtr<TQTemplateDataBasic> kid(TQCreateTemplateDataBasic("g"));
+    for (const auto& r : rows) kid->RowAppend(r.c_str());
+    ASSERT_EQ(top->GroupAppend(kid.get()), TQ_S_OK);
+  }
+  for (std::size_t r = 0; r < kidRows.size(); ++r) {
+    for (std::size_t k = 0; k < kidRows[r].size(); ++k) {
+      check(top.get(), names, "child group of row " + std::to_string(r));
+      top->MoveNext("g");
+    }
+    top->MoveNext("top");
+  }
+  // Random rows over a few names, each data object new, hints kept.
+  unsigned seed = 4242;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  const char* kNames[] = {"a", "b", "ab", "ba", "\xC3\xA9", "a;b"};
+  for (int round = 0; round < 300; ++round) {
+    TQComPtr<TQTemplateDataBasic> d(TQCreateTemplateDataBasic("g"));
+    const unsigned rows = 1 + next(5);
+    for (unsigned r = 0; r < rows; ++r) {
+      std::string row;
+      for (unsigned f = 0, n = next(5); f < n; ++f) {
+        if (!row.empty()) row += ';';
+        row += kNames[next(6)];
+        if (next(5) != 0) row += "=" + std::to_string(next(100));
+      }
+      d->RowAppend(row.c_str());
+    }
+    for (unsigned r = 0; r < rows; ++r) {
+      check(d.get(), {"a", "b", "ab", "ba", "\xC3\xA9", "g.a", "g.ab", "2"}, "round " + std::to_string(round));
+      d->MoveNext("g");
     }
   }
 }

@@ -217,6 +217,35 @@ TEST(TemplateGeneration, BasicSourcesGiveTheSameBytesInFewerSends) {
   }
 }
 
+TEST(TemplateGeneration, CellsOfRowsWithChangingFieldsReadEachRowAfresh) {
+  // One template generated over rows whose fields change from row to row
+  // and between generations: each cell gives what the data's own GetValue
+  // gives for its row.
+  Owner owner;
+  TQComPtr<TQTemplate> t(new TQTemplate(&owner));
+  const std::string text =
+      "<tq type=tile id=rows>(<tq!rows.a!>,<tq!rows.b!>,<tq!rows.ab!-><tq type=cell id=rows.b>=</tq>)</tq>";
+  ASSERT_EQ(t->LoadFromBuffer(0, NewText(text), static_cast<TQULONG>(text.size())), TQ_S_OK);
+  auto run = [&](ITQTemplateData* d) {
+    TQComPtr<RecordingStream> stream(new RecordingStream());
+    ITQOrder* order = nullptr;
+    EXPECT_EQ(t->Generate(0, stream.get(), nullptr, d, &order), TQ_S_OK);
+    return stream->Text();
+  };
+  const std::vector<std::vector<std::string>> generations = {
+      {"a=1;b=2;ab=3", "a=4;b=5;ab=6", "b=7;a=8;ab=9", "a=10", "ab=11;b=12", "a=13;a=14;b=15", "b=16;b=17;a=18"},
+      {"a=1;b=2;ab=3", "ab=4;a=5", "\xC3\xA9=6;a=7;b=8", "a=9\\;b=10;b=11", "a;b=12", ""},
+      {"b=1;a=2;ab=3", "b=4;a=5;ab=6"},
+  };
+  for (const auto& rows : generations) {
+    BasicSources basic(rows);
+    TQComPtr<CountingData> counted(new CountingData(rows));
+    EXPECT_EQ(run(basic.data.get()), run(counted.get())) << rows.front();
+  }
+  BasicSources first(generations[0]);
+  EXPECT_EQ(run(first.data.get()), "(1,2,32)(4,5,65)(8,7,97)(10,,-=)(,12,1112)(13,15,-15)(18,16,-16)");
+}
+
 TEST(TemplateGeneration, GatheredOutputLeavesInPiecesOfTheGatherSize) {
   Owner owner;
   const TQULONG size = TQTS_Stream::kGatherSize;
