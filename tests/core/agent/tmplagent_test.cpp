@@ -256,6 +256,42 @@ TEST(TemplateData, IndexedRowsAgreeWithTheScan) {
   }
 }
 
+TEST(TemplateData, LongRowsIndexedAsScanned) {
+  // Rows whose names and values run past sixteen bytes between separators,
+  // with the special bytes at every offset: the index must split them as
+  // the scan of the same row with a byte with the top bit set does.
+  unsigned seed = 99;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::string row;
+    std::vector<std::string> names;
+    for (unsigned f = 0, n = 1 + next(4); f < n; ++f) {
+      std::string name(1 + next(20), static_cast<char>('a' + next(3)));
+      names.push_back(name);
+      if (!row.empty()) row += ';';
+      row += name;
+      if (next(6) != 0) row += '=';
+      for (unsigned i = 0, len = next(40); i < len; ++i) {
+        const unsigned pick = next(24);
+        row += pick == 0 ? '=' : pick == 1 ? '\\' : pick == 2 ? ';' : static_cast<char>('k' + next(3));
+      }
+    }
+    if (row.back() == '\\') row.back() = 'k';
+    TQComPtr<TQTemplateDataBasic> indexed(TQCreateTemplateDataBasic(nullptr));
+    TQComPtr<TQTemplateDataBasic> scanned(TQCreateTemplateDataBasic(nullptr));
+    indexed->RowAppend(row.c_str());
+    scanned->RowAppend((row + ";\xC3").c_str());
+    names.push_back(std::to_string(1 + next(5)));
+    for (const auto& name : names) {
+      EXPECT_EQ(Value(indexed.get(), name.c_str()), Value(scanned.get(), name.c_str())) << row << " / " << name;
+      EXPECT_EQ(TextOf(indexed.get(), name.c_str()), Value(scanned.get(), name.c_str())) << row << " / " << name;
+    }
+  }
+}
+
 TEST(TemplateData, GroupsThroughCurrentRows) {
   TQComPtr<TQTemplateDataBasic> topRef(TQCreateTemplateDataBasic("top"));
   TQTemplateDataBasic* top = topRef.get();
