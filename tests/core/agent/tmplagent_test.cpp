@@ -175,8 +175,12 @@ TEST(TemplateData, FieldPlacesLearnedOnOneRowNeverAnswerAnother) {
   for (const auto& c : cases) {
     for (const char* group : {"g", "h"}) {
       TQComPtr<TQTemplateDataBasic> d(TQCreateTemplateDataBasic(group));
-      for (const auto& r : c.rows) ASSERT_EQ(d->RowAppend(r.c_str()), TQ_S_OK);
-      if (std::string(c.what) == "empty and null rows") ASSERT_EQ(d->RowAppend(nullptr), TQ_S_OK);
+      for (const auto& r : c.rows) {
+        ASSERT_EQ(d->RowAppend(r.c_str()), TQ_S_OK);
+      }
+      if (std::string(c.what) == "empty and null rows") {
+        ASSERT_EQ(d->RowAppend(nullptr), TQ_S_OK);
+      }
       for (TQULONG r = 0; r < d->RowCount(); ++r) {
         check(d.get(), names, std::string(c.what) + " row " + std::to_string(r) + " of " + group);
         d->MoveNext(group);
