@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <ldap.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,6 +291,8 @@ void Run(benchmark::State& state, Side* side) {
     return;
   }
   int i = 0, members = 0;
+  struct rusage before {};
+  getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) {
     int r = side->Step(i);
     if (r < 0) {
@@ -299,6 +302,12 @@ void Run(benchmark::State& state, Side* side) {
     members += r;
     i = (i + 1) % kUsers;
   }
+  // How often the thread slept waiting for the server, per look-up: the
+  // figure the machine's load does not change.
+  struct rusage after {};
+  getrusage(RUSAGE_THREAD, &after);
+  state.counters["waits"] =
+      benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw), benchmark::Counter::kAvgIterations);
   if (members != static_cast<int>(state.iterations())) state.SkipWithError("a member was not found");
 }
 
