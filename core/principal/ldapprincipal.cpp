@@ -192,6 +192,19 @@ bool PlainFirstAva(const char* text, std::string_view* type, std::string_view* v
   return true;
 }
 
+// Whether the rest of a DN after its first value (`p`: the "," or the end)
+// is written plainly too: further components as PlainFirstAva describes,
+// each ended by "," and the last by the end of the text.  Such a DN reads
+// the same to any RFC 4514 parser.
+bool PlainRest(const char* p) {
+  while (*p == ',') {
+    std::string_view type, value;
+    if (!PlainFirstAva(p + 1, &type, &value)) return false;
+    p = value.data() + value.size();
+  }
+  return *p == '\0';
+}
+
 bool SameNameView(std::string_view a, const char* b) {
   std::size_t i = 0;
   for (; i < a.size(); ++i) {
@@ -208,12 +221,13 @@ bool TQLDAPMemberIs(const char* member, const char* user) {
   if (member == nullptr || user == nullptr) return false;
   // Most members of a group are somebody else: a plainly written first RDN
   // that names another is settled without parsing the whole DN.  A match
-  // still goes through the full parse, which also checks the rest of the
-  // DN.
+  // is settled so too when the rest of the DN is plain as well; anything
+  // else goes through libldap's parse, which also checks the rest.
   std::string_view plainType, plainValue;
-  if (PlainFirstAva(member, &plainType, &plainValue) &&
-      (!SameNameView(plainType, "uid") || !SameNameView(plainValue, user)))
-    return false;
+  if (PlainFirstAva(member, &plainType, &plainValue)) {
+    if (!SameNameView(plainType, "uid") || !SameNameView(plainValue, user)) return false;
+    if (PlainRest(plainValue.data() + plainValue.size())) return true;
+  }
   std::string type, value;
   return FirstAva(member, &type, &value) && TQPrincipalSameName(type.c_str(), "uid") &&
          TQPrincipalSameName(value.c_str(), user);
