@@ -2,7 +2,11 @@
 // principal module's GetPrincipal and HasPrincipal on a directory domain
 // against the same two searches made with libldap directly.  Both sides run
 // on one bound connection guarded by a mutex, search with escaped filter
-// values and compare the members' first DN component.
+// values and compare the members' first DN component.  The requests are the
+// same bytes on both sides (message ids aside); the module reads the replies
+// through a read-ahead layer (one read and one poll per search), the direct
+// side as libldap does by default (two reads per message and a poll before
+// each).  "waits" counts the times a side slept waiting for the server.
 //
 // The program starts a throw-away 389 directory server on 127.0.0.1 (the
 // tests' tests/ldap/ds-start.sh), fills it with 100 users and 10 groups of 10
