@@ -310,8 +310,8 @@ void Run(benchmark::State& state, Side* side) {
   // figure the machine's load does not change.
   struct rusage after {};
   getrusage(RUSAGE_THREAD, &after);
-  state.counters["waits"] =
-      benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw), benchmark::Counter::kAvgIterations);
+  state.counters["waits"] = benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw),
+                                               benchmark::Counter::kAvgIterations);
   if (members != static_cast<int>(state.iterations())) state.SkipWithError("a member was not found");
 }
 

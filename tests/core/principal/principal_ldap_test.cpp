@@ -2,17 +2,17 @@
 // password binds and enumerations of a domain whose "Repository" is 1,
 // through the store's LDAP backend.
 #define LDAP_DEPRECATED 1
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ldap.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -407,7 +407,8 @@ class Relay {
         }
         for (int side = 0; side < 2 && ok; ++side) {
           if (fds[2 + 2 * i + side].revents == 0) continue;
-          int from = side == 0 ? pairs[i].first : pairs[i].second, to = side == 0 ? pairs[i].second : pairs[i].first;
+          int from = side == 0 ? pairs[i].first : pairs[i].second,
+              to = side == 0 ? pairs[i].second : pairs[i].first;
           char buf[16384];
           ssize_t got = read(from, buf, sizeof buf);
           ok = got > 0 && send(to, buf, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got;
