@@ -2,7 +2,11 @@
 // principal module's GetPrincipal and HasPrincipal on a directory domain
 // against the same two searches made with libldap directly.  Both sides run
 // on one bound connection guarded by a mutex, search with escaped filter
-// values and compare the members' first DN component.
+// values and compare the members' first DN component.  The requests are the
+// same bytes on both sides (message ids aside); the module reads the replies
+// through a read-ahead layer (one read and one poll per search), the direct
+// side as libldap does by default (two reads per message and a poll before
+// each).  "waits" counts the times a side slept waiting for the server.
 //
 // The program starts a throw-away 389 directory server on 127.0.0.1 (the
 // tests' tests/ldap/ds-start.sh), fills it with 100 users and 10 groups of 10
@@ -11,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <ldap.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,6 +295,8 @@ void Run(benchmark::State& state, Side* side) {
     return;
   }
   int i = 0, members = 0;
+  struct rusage before {};
+  getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) {
     int r = side->Step(i);
     if (r < 0) {
@@ -299,6 +306,12 @@ void Run(benchmark::State& state, Side* side) {
     members += r;
     i = (i + 1) % kUsers;
   }
+  // How often the thread slept waiting for the server, per look-up: the
+  // figure the machine's load does not change.
+  struct rusage after {};
+  getrusage(RUSAGE_THREAD, &after);
+  state.counters["waits"] = benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw),
+                                               benchmark::Counter::kAvgIterations);
   if (members != static_cast<int>(state.iterations())) state.SkipWithError("a member was not found");
 }
 

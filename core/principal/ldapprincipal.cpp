@@ -192,6 +192,19 @@ bool PlainFirstAva(const char* text, std::string_view* type, std::string_view* v
   return true;
 }
 
+// Whether the rest of a DN after its first value (`p`: the "," or the end)
+// is written plainly too: further components as PlainFirstAva describes,
+// each ended by "," and the last by the end of the text.  Such a DN reads
+// the same to any RFC 4514 parser.
+bool PlainRest(const char* p) {
+  while (*p == ',') {
+    std::string_view type, value;
+    if (!PlainFirstAva(p + 1, &type, &value)) return false;
+    p = value.data() + value.size();
+  }
+  return *p == '\0';
+}
+
 bool SameNameView(std::string_view a, const char* b) {
   std::size_t i = 0;
   for (; i < a.size(); ++i) {
@@ -208,12 +221,13 @@ bool TQLDAPMemberIs(const char* member, const char* user) {
   if (member == nullptr || user == nullptr) return false;
   // Most members of a group are somebody else: a plainly written first RDN
   // that names another is settled without parsing the whole DN.  A match
-  // still goes through the full parse, which also checks the rest of the
-  // DN.
+  // is settled so too when the rest of the DN is plain as well; anything
+  // else goes through libldap's parse, which also checks the rest.
   std::string_view plainType, plainValue;
-  if (PlainFirstAva(member, &plainType, &plainValue) &&
-      (!SameNameView(plainType, "uid") || !SameNameView(plainValue, user)))
-    return false;
+  if (PlainFirstAva(member, &plainType, &plainValue)) {
+    if (!SameNameView(plainType, "uid") || !SameNameView(plainValue, user)) return false;
+    if (PlainRest(plainValue.data() + plainValue.size())) return true;
+  }
   std::string type, value;
   return FirstAva(member, &type, &value) && TQPrincipalSameName(type.c_str(), "uid") &&
          TQPrincipalSameName(value.c_str(), user);
@@ -306,10 +320,38 @@ bool TQLDAPConn::IsSecretAttribute(const char* attribute) const {
   return false;
 }
 
+namespace {
+
+// Replies are read through a read-ahead buffer on the server's connection:
+// libldap otherwise reads each message with two reads (its header, then the
+// rest) and waits on the socket before each message, where a reply's entry
+// and its result mostly arrive together and one read takes both.  Called
+// with the backend lock held, which every user of the handle takes.
+//
+// The layer goes on a handle with an open connection only (it reads through
+// the transport below it), once.  The backend replaces a handle whose
+// connection broke; a handle that libldap reopened in place would get its
+// new transport on top, leaving the old layer below it, emptied by the
+// close and unused: the replies are still read right, only without the
+// read-ahead.
+void ReadAhead(LDAP* ld) {
+  Sockbuf* sb = nullptr;
+  if (ld == nullptr || ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr) return;
+  ber_socket_t fd = -1;
+  if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) != 1 ||
+      ber_sockbuf_ctrl(sb, LBER_SB_OPT_HAS_IO, &ber_sockbuf_io_tcp) != 1 ||
+      ber_sockbuf_ctrl(sb, LBER_SB_OPT_HAS_IO, &ber_sockbuf_io_readahead) == 1)
+    return;
+  ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
+}
+
+}  // namespace
+
 template <class F>
 int TQLDAPConn::Search(const char* base, const std::string& filter, char** attrs, int sizeLimit, F&& read) {
   if (!backend_) return LDAP_SERVER_DOWN;
   tqmutex_guard hold(backend_->m_lock);
+  for (LDAPServer* s = backend_->servers(); s != nullptr; s = s->m_pNext) ReadAhead(s->m_ld);
   LDAP* ld = nullptr;
   LDAPMessage* res = nullptr;
   int rc = backend_->search(ld, base, LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, nullptr, nullptr,

@@ -2,15 +2,24 @@
 // password binds and enumerations of a domain whose "Repository" is 1,
 // through the store's LDAP backend.
 #define LDAP_DEPRECATED 1
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ldap.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/gds/ldap/ldapbackend.h"
 #include "ldapdomain.h"
 #include "ldaptestpeer.h"
 #include "securityenv.h"
@@ -60,8 +69,8 @@ class DirectoryPrincipals : public tqtest::DirectoryDomain {
     EXPECT_EQ(env_.Principals()->GetPrincipalGroup(domain, &g), TQ_S_OK);
     return g;
   }
-  ITQPrincipal* Get(const char* name, TQSTATUS expect = TQ_S_OK) {
-    TQComPtr<ITQPrincipalGroup> root(Root());
+  ITQPrincipal* Get(const char* name, TQSTATUS expect = TQ_S_OK, const char* domain = "LDOM") {
+    TQComPtr<ITQPrincipalGroup> root(Root(domain));
     TQComPtr<ITQPrincipal> p;
     EXPECT_EQ(root->GetPrincipal(name, 0, p.put()), expect) << name;
     root.reset();
@@ -315,6 +324,181 @@ TEST_F(DirectoryPrincipals, ThreadsShareTheDomainConnection) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(found[t], 10) << t;
+}
+
+// A relay on 127.0.0.1 to the directory server whose connections the test
+// can cut at once, as a server that restarts would.
+class Relay {
+ public:
+  Relay() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(listen_, 8) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) != 0 || ::pipe(wake_) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    Ask(&stop_);
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listen_, wake_[0], wake_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int port() const { return port_; }
+  // Closes both ends of every relayed connection before returning.
+  void Cut() { Ask(&cut_); }
+
+ private:
+  void Ask(bool* what) {
+    std::unique_lock<std::mutex> hold(mu_);
+    if (port_ == 0) return;
+    *what = true;
+    char c = 0;
+    if (write(wake_[1], &c, 1) != 1) return;
+    done_.wait(hold, [&] { return !*what; });
+  }
+  void Run() {
+    std::vector<std::pair<int, int>> pairs;  // client, server
+    auto closeAll = [&] {
+      for (auto& p : pairs) close(p.first), close(p.second);
+      pairs.clear();
+    };
+    for (;;) {
+      std::vector<pollfd> fds = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      for (auto& p : pairs) fds.push_back({p.first, POLLIN, 0}), fds.push_back({p.second, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[1].revents != 0) {
+        char c;
+        if (read(wake_[0], &c, 1) != 1) continue;
+        std::lock_guard<std::mutex> hold(mu_);
+        closeAll();
+        bool stop = stop_;
+        cut_ = stop_ = false;
+        done_.notify_all();
+        if (stop) return;
+        continue;
+      }
+      const std::size_t polled = pairs.size();
+      if (fds[0].revents != 0) {
+        int c = accept(listen_, nullptr, nullptr);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(DsPort()));
+        if (c >= 0 && s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pairs.emplace_back(c, s);
+        } else {
+          if (c >= 0) close(c);
+          if (s >= 0) close(s);
+        }
+      }
+      std::vector<std::pair<int, int>> open;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        bool ok = true;
+        if (i >= polled) {
+          open.push_back(pairs[i]);
+          continue;
+        }
+        for (int side = 0; side < 2 && ok; ++side) {
+          if (fds[2 + 2 * i + side].revents == 0) continue;
+          int from = side == 0 ? pairs[i].first : pairs[i].second,
+              to = side == 0 ? pairs[i].second : pairs[i].first;
+          char buf[16384];
+          ssize_t got = read(from, buf, sizeof buf);
+          ok = got > 0 && send(to, buf, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got;
+        }
+        if (ok) {
+          open.push_back(pairs[i]);
+        } else {
+          close(pairs[i].first);
+          close(pairs[i].second);
+        }
+      }
+      pairs.swap(open);
+    }
+  }
+
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool cut_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+// Replies are read through a read-ahead layer on top of the backend's
+// connection, and again after the server dropped the connection and the
+// backend opened a new one; the answers stay the same throughout.
+TEST_F(DirectoryPrincipals, ReadAheadOnTheBackendConnection) {
+  Relay relay;
+  ASSERT_NE(relay.port(), 0);
+  AddBackend("relaydir", Groups());
+  ASSERT_TRUE(env_.SetDword(BackendKey("relaydir") + "\\0", "Port", static_cast<unsigned>(relay.port()), true));
+  AddDomain("LRELAY", "relaydir");
+
+  TQComPtr<ITQPrincipalGroup> staff;
+  {
+    TQComPtr<ITQPrincipal> sp(Get("staff", TQ_S_OK, "LRELAY"));
+    staff = sp.TryAs<ITQPrincipalGroup>();
+  }
+  ASSERT_NE(staff.get(), nullptr);
+  auto lookups = [&](const char* where) {
+    for (const char* name : {"alice", "carol", "bob"}) {
+      TQComPtr<ITQPrincipal> p(Get(name, TQ_S_OK, "LRELAY"));
+      ASSERT_NE(p.get(), nullptr) << where << ": " << name;
+      char result = 9;
+      staff->HasPrincipal(0, p.get(), &result);
+      EXPECT_EQ(result, std::strcmp(name, "carol") == 0 ? 0 : 1) << where << ": " << name;
+    }
+    TQComPtr<ITQPrincipal> nobody(Get("nobody", TQ_E_FAIL, "LRELAY"));
+    EXPECT_EQ(nobody.get(), nullptr) << where;
+  };
+  lookups("first");
+
+  TQComPtr<LDAPBackEnd> backend(LDAPBackEnd::findInList("relaydir"));
+  ASSERT_NE(backend.get(), nullptr);
+  LDAPServer* server = backend->servers();
+  ASSERT_NE(server, nullptr);
+  // The layer on top of the connection answers a request for a larger
+  // read-ahead buffer by growing its own (1); the transport ignores it (0).
+  ber_len_t probe = 1 << 16;
+  auto readAheadOnTop = [&] {
+    tqmutex_guard hold(backend->m_lock);
+    Sockbuf* sb = nullptr;
+    if (server->m_ld == nullptr || ldap_get_option(server->m_ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS)
+      return false;
+    probe <<= 1;
+    return ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_READAHEAD, &probe) == 1;
+  };
+  EXPECT_TRUE(readAheadOnTop());
+
+  // The server drops the connection: the next search finds it closed and
+  // marks the server down.
+  relay.Cut();
+  testing::internal::CaptureStdout();
+  auto* pipe = std::signal(SIGPIPE, SIG_IGN);
+  TQComPtr<ITQPrincipal> lost(Get("alice", TQ_E_FAIL, "LRELAY"));
+  EXPECT_EQ(lost.get(), nullptr);
+  lost.reset();
+  {
+    // Probe the server on the next search rather than after the quiet time.
+    tqmutex_guard hold(backend->m_lock);
+    EXPECT_EQ(server->m_up, 0);
+    server->m_downSince = 0;
+  }
+  lookups("reconnected");
+  lookups("after the reconnection");
+  std::signal(SIGPIPE, pipe);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(readAheadOnTop()) << log;
+  staff.reset();
 }
 
 TEST_F(DirectoryPrincipals, DomainWithoutBackend) {

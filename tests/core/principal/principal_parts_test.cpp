@@ -243,7 +243,12 @@ TEST(DirectoryMembers, AgreeWithLibldapsParse) {
       "0.9.2342.19200300.100.1.1=alice,ou=People", "uid=\"alice\",ou=People",
       "uid=alice,=broken", "uid=alice,ou=People,", "uid=alice;ou=People", "uid=bob,=broken",
       "uid=,ou=People", "=alice,ou=People", "uid=a-l.i_c@e,ou=People", "uid=alice=x,ou=People",
-      "uid=\xc3\xa9l\xc3\xa9,ou=People", "", "not a dn"};
+      "uid=\xc3\xa9l\xc3\xa9,ou=People", "", "not a dn",
+      // the rest of the DN: plain, or written otherwise
+      "uid=alice,ou=People,dc=x,dc=y", "uid=alice,ou=Peo ple,dc=x", "uid=alice,ou=People,,dc=x",
+      "uid=alice,ou=People,dc=", "uid=alice,ou=People,dc=x\\,y", "uid=alice,1.2.3=x", "uid=alice,ou=a+cn=b",
+      "uid=alice,ou=People,dc=x,", "uid=alice,ou=\"P\"", "uid=alice,ou=People;dc=x", "uid=alice,ou=#0405",
+      "uid=alice,o-u=x", "uid=alice,ou=P,dc=x y", "uid=alice,ou=P,dc=x=y", "uid=alice,OU=P,DC=X"};
   const char* users[] = {"alice", "ALICE", "bob", "al", "a-l.i_c@e", "alice,x", "alice=x", "\xc3\xa9l\xc3\xa9"};
   int members = 0;
   for (const char* dn : membersDNs) {
