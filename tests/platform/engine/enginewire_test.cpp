@@ -1130,6 +1130,10 @@ TEST(EngineWire, FrameBuffersGrowWithTheirBytesAndGoWithTheirConnections) {
   o.host = Ip("127.0.0.2");
   o.engines.push_back(Ip("127.0.0.1"));
   o.dispatch = [](const std::string&, TQULONG, ITQValList*, ITQValList*) { return TQ_S_OK; };
+  // The peers below are fed one after another: on a loaded machine the
+  // first waits inside its frame for longer than the stall time-out while
+  // the others get their bytes, and would be closed with its buffer.
+  o.stall_seconds = 0;
   std::unique_ptr<Server> server;
   ASSERT_EQ(Server::Start(o, &server), TQ_S_OK);
   constexpr int kPeers = 40;
