@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/unistr/nlsformat.h"
+#include "nls/unistr/nlsformat.h"
 
 namespace {
 template <std::size_t W>

@@ -4,12 +4,12 @@
 #include <new>
 #include <string>
 
-#include "platform/unistr/nlsformat.h"
+#include "nls/unistr/nlsformat.h"
 #include "nlslib.h"
 #include "tqlocale.h"
 #include "tqstatus.h"
 #include "tqucs.h"
-#include "platform/unistr/unistr.h"
+#include "nls/unistr/unistr.h"
 
 namespace {
 

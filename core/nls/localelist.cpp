@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tqstatus.h"
-#include "platform/unistr/unistr.h"
+#include "nls/unistr/unistr.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "tqmsg.h"
 #include "share/tqprint.h"
 #include "tqwchar.h"
-#include "platform/unistr/unistr.h"
+#include "nls/unistr/unistr.h"
 
 namespace {
 

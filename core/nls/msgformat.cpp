@@ -18,7 +18,7 @@
 
 #include "nlslib.h"
 #include "tqstatus.h"
-#include "platform/unistr/unistr.h"
+#include "nls/unistr/unistr.h"
 
 namespace {
 

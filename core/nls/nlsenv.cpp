@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/unistr/nlsformat.h"
+#include "nls/unistr/nlsformat.h"
 #include "nlslib.h"
 #include "tqbinder.h"
 #include "tqbytes.h"

@@ -37,7 +37,7 @@
 #include "tqstatus.h"
 #include "tqucs.h"
 #include "tqvallist.h"
-#include "platform/unistr/unistr.h"
+#include "nls/unistr/unistr.h"
 
 // ------------------------------------------------------------ library state
 

@@ -1,7 +1,7 @@
 // The UCS-2 string library: the byte-string functions of C for 16-bit
 // units, with case mapping and classification from libunistr.
 #include "tqucs.h"
-#include "platform/unistr/unistr.h"
+#include "nls/unistr/unistr.h"
 
 namespace {
 using Unit = unsigned short;

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/unistr/unistr.h"
+#include "nls/unistr/unistr.h"
 
 namespace resbundle_detail {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "nls/srccnv/encreg.h"
-#include "platform/unistr/nlsformat.h"
-#include "platform/unistr/unistr.h"
+#include "nls/unistr/nlsformat.h"
+#include "nls/unistr/unistr.h"
 
 enum : int32_t {
   NLS_RES_SUCCESS = 1,

@@ -92,8 +92,7 @@ class BeanHome : public ::testing::Test {
     vm_.Declare(natives);
     ASSERT_TRUE(vm_.LoadLibrary("jvbean"));
 
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
+    auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"beancore"});
     for (const char* c : {kStatefulText, kStatelessText, kEntityText, kHalfText, kCommentText, kPlainText}) {
       classes.push_back({c, std::string("Bean ") + c, "nosuchbean"});
     }

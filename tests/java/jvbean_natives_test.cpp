@@ -640,8 +640,7 @@ class JvBeanNativesReal : public ::testing::Test {
     vm_.Declare(kDecls);
     ASSERT_TRUE(vm_.LoadLibrary("jvbean"));
 
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
+    auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"beancore"});
     classes.push_back({kStatefulText, "Bean stateful", "nosuchbean"});
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);

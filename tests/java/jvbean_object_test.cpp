@@ -28,7 +28,7 @@
 #include "javaboot.h"
 #include "javakit.h"
 #include "javakit_ebobject.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqcontext.h"
@@ -657,8 +657,7 @@ constexpr const char* kJavaHomeClass = "com/zivezevivi/test/EBHome";
 class HomedObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
+    auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"beancore"});
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());

@@ -130,8 +130,7 @@ class BinderBridge : public ::testing::Test {
     for (const char* lib : {"jvtypes", "jvbase", "jvbinder"}) ASSERT_TRUE(vm_.LoadLibrary(lib)) << lib;
 
     auto classes = tqtest::RuntimeClasses();
-    classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
-    classes.push_back({"{02E58780-6BC3-11CF-AA3F-524153480000}", "Module EventLog Basic", "eventlog"});
+    for (auto& c : tqtest::ClassesNamed({"Module NLS Basic", "Module EventLog Basic"})) classes.push_back(c);
     for (const char* c : {kAgentText, kHalfText, kPlainText, kCommentText}) {
       classes.push_back({c, std::string("Test ") + c, "nosuchagent"});
     }

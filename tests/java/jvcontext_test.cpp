@@ -98,8 +98,7 @@ class ContextBridge : public ::testing::Test {
     vm_.Declare(natives);
     ASSERT_NE(nmi::ClassBuilder(kJavaNameSpaceHolder).Data<NameSpaceHolder>().Define(), nullptr);
     ASSERT_TRUE(vm_.LoadLibrary("jvcontext"));
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+    auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"natlang"});
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());

@@ -19,7 +19,7 @@
 #include "java/types/tqjvframe.h"
 #include "javacall.h"
 #include "javakit.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "securityenv.h"
 #include "tqbootstrap.h"
 #include "tqbuffer.h"
@@ -168,7 +168,7 @@ class RecordingProt : public TQObjectImpl<TQQI_STANDARD, ITQProt> {
 };
 
 std::vector<tqtest::RegisteredClass> WebConnector() {
-  return {{"{A72DA720-1EFF-11CF-94B2-0020AFF7D374}", "Module ExecCli HSAPI Basic", "webconnector"}};
+  return tqtest::ClassesOf({"webconnector"});
 }
 
 class Bridges : public ::testing::Test {

@@ -24,7 +24,7 @@
 #include "javacall.h"
 #include "javakit.h"
 #include "logtextcases.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "sqlitequery.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
@@ -95,10 +95,7 @@ class StoreLogBridge : public ::testing::Test {
               nullptr);
     for (const char* lib : {"jvdirsvc", "jveventlog"}) ASSERT_TRUE(vm_.LoadLibrary(lib)) << lib;
 
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
-    classes.push_back({"{02E58780-6BC3-11CF-AA3F-524153480000}", "Module EventLog Basic", "eventlog"});
-    classes.push_back({"{65F889A0-6BC3-11CF-AA3F-524153480000}", "Module HTTPLog Basic", "eventlog"});
+    auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"natlang", "eventlog"});
     std::vector<std::string> none;  // with the engine configuration: engine 1 on port 10818
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());

@@ -17,7 +17,7 @@
 
 #include "fakes.h"
 #include "installroot.h"
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 #include "scripted_engine.h"
 
 #include "webtest_net.h"
@@ -51,10 +51,7 @@ bool ReadUntil(int fd, std::string* text, const std::string& marker, std::chrono
 
 TEST(EngineShutdown, ARequestThatNeverReturnsDoesNotHoldTheStop) {
   const std::string buildRoot = tqtest::RootDir();
-  auto classes = tqtest::RuntimeClasses();
-  classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
-  classes.push_back({"{91F29700-16E1-11CF-96C8-0020AFED9A65}", "Module Conn Basic", "connect"});
-  classes.push_back({"{A72DA720-1EFF-11CF-94B2-0020AFF7D374}", "Module ExecCli HSAPI Basic", "webconnector"});
+  auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"natlang", "connect", "webconnector"});
   classes.push_back({kHangClsid, "Hang Comp", "tqtesthangcomp"});
   const std::vector<std::string> modules = {
       "{91F29740-16E1-11CF-96C8-0020AFED9A65}", "{C6783B32-8996-11CF-AA51-524153480000}",

@@ -29,8 +29,7 @@ using agenttest::Str;
 class AgentEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto classes = tqtest::AppLogicTestClasses();
-    classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+    auto classes = tqtest::WithClassesOf(tqtest::AppLogicTestClasses(), {"natlang"});
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());

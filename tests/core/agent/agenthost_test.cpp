@@ -20,7 +20,7 @@ namespace {
 // NLS module in INTERNATIONAL mode with its message and converter data.
 std::unique_ptr<tqtest::TempInstallRoot> MakeRoot(bool international) {
   auto classes = tqtest::AppLogicTestClasses();
-  if (international) classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+  if (international) classes = tqtest::WithClassesOf(std::move(classes), {"natlang"});
   std::vector<std::string> none;
   auto root = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
   if (!root->Ok()) return root;

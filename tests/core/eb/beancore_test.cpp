@@ -79,8 +79,7 @@ const std::vector<std::string> kNames = {
 class BeanCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
+    auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"beancore"});
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());

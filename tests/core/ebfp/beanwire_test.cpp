@@ -103,10 +103,7 @@ const std::vector<std::string> kManagers = {"IID_ITQFPSkelMgr", "IID_ITQFPStubMg
 class BeanWire : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
-    classes.push_back({"{446FA360-CD80-11D1-94AA-0060083A5082}", "Module EB Fastpath", "beanwire"});
-    classes.push_back({tqtest::kTestBeansModuleText, "Module EB Test Fakes", "tqtestbeans"});
+    auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"beancore", "beanwire", "tqtestbeans"});
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     ASSERT_TRUE(root_->Ok());

@@ -26,8 +26,8 @@
 #include "connpeer.h"
 #include "fakes.h"
 #include "installroot.h"
-#include "platform/engine/engine.h"
-#include "platform/engine/tqenginecrypt.h"
+#include "programs/engine/engine.h"
+#include "programs/engine/tqenginecrypt.h"
 #include "sqlitequery.h"
 #include "testapplogic.h"
 #include "testsupport.h"
@@ -73,13 +73,8 @@ class Web : public ::testing::Test {
   static void SetUpTestSuite() {
     build_root_ = tqtest::RootDir();
     // The application-logic test components come with the runtime classes.
-    auto classes = tqtest::AppLogicTestClasses();
-    classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
-    classes.push_back({"{91F29700-16E1-11CF-96C8-0020AFED9A65}", "Module Conn Basic", "connect"});
-    classes.push_back({"{A72DA720-1EFF-11CF-94B2-0020AFF7D374}", "Module ExecCli HSAPI Basic", "webconnector"});
-    classes.push_back({"{02E58780-6BC3-11CF-AA3F-524153480000}", "Module EventLog Basic", "eventlog"});
-    classes.push_back({"{65F889A0-6BC3-11CF-AA3F-524153480000}", "Module HTTPLog Basic", "eventlog"});
-    classes.push_back({TQTEST_WEBCOMP_CLSID, "Web Comp", TQTEST_WEBCOMP_LIBRARY});
+    auto classes = tqtest::WithClassesOf(tqtest::AppLogicTestClasses(),
+                                         {"natlang", "connect", "webconnector", "eventlog", TQTEST_WEBCOMP_LIBRARY});
     classes.push_back({kHelloClsid, "AppLogic Hello", "tqhello"});  // the example application
     std::vector<std::string> none;
     root_ = new tqtest::TempInstallRoot(classes, &none);
@@ -613,11 +608,8 @@ TEST(WebRequestBody, LinesNamesAndPostedBytes) {
 // configured port until it is stopped.
 TEST(WebHost, TqhostAnswersWebRequests) {
   const std::string buildRoot = tqtest::RootDir();
-  auto classes = tqtest::RuntimeClasses();
-  classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
-  classes.push_back({"{91F29700-16E1-11CF-96C8-0020AFED9A65}", "Module Conn Basic", "connect"});
-  classes.push_back({"{A72DA720-1EFF-11CF-94B2-0020AFF7D374}", "Module ExecCli HSAPI Basic", "webconnector"});
-  classes.push_back({TQTEST_WEBCOMP_CLSID, "Web Comp", TQTEST_WEBCOMP_LIBRARY});
+  auto classes =
+      tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"natlang", "connect", "webconnector", TQTEST_WEBCOMP_LIBRARY});
   const std::vector<std::string> modules = {"{91F29740-16E1-11CF-96C8-0020AFED9A65}",
                                             "{C6783B32-8996-11CF-AA51-524153480000}",
                                             "{91F29700-16E1-11CF-96C8-0020AFED9A65}",

@@ -971,9 +971,7 @@ TEST_F(HTTPLogTest, RecordsWrittenWhileTheLogReopensAreAllKept) {
 
 // The module found through the class registry of a bootstrapped context.
 TEST(EventLogBootstrap, LoadedByClassIdentifier) {
-  auto classes = tqtest::RuntimeClasses();
-  classes.push_back({"{02E58780-6BC3-11CF-AA3F-524153480000}", "Module EventLog Basic", "eventlog"});
-  classes.push_back({"{65F889A0-6BC3-11CF-AA3F-524153480000}", "Module HTTPLog Basic", "eventlog"});
+  auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"eventlog"});
   std::vector<std::string> none;
   tqtest::TempInstallRoot root(classes, &none);
   ASSERT_TRUE(root.Ok());

@@ -28,8 +28,7 @@ class NLSBoot {
   // Lays out the root with `nls` (value lines of 4.0\NLS) and bootstraps.
   // False (with a test failure) when anything is missing.
   bool Boot(const std::string& values = "") {
-    auto classes = RuntimeClasses();
-    classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+    auto classes = WithClassesOf(RuntimeClasses(), {"natlang"});
     std::vector<std::string> none;
     root = std::make_unique<TempInstallRoot>(classes, &none);
     if (!root->Ok()) {

@@ -642,8 +642,7 @@ TEST_F(NLSFuncsTest, CaseConversion) {
 
 // Runs in its own process, as a host bootstraps once.
 TEST(NLSFuncsRealModule, ConversionsAndQueriesThroughTheBoundModule) {
-  auto classes = tqtest::RuntimeClasses();
-  classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+  auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"natlang"});
   std::vector<std::string> none;
   tqtest::TempInstallRoot root(classes, &none);
   ASSERT_TRUE(root.Ok());

@@ -24,9 +24,7 @@ class RealNLS {
  public:
   // Boots the context; check Ok() (a test runs in its own process).
   RealNLS() {
-    auto classes = tqtest::RuntimeClasses();
-    classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
-    classes.push_back({"{9CFD2200-67DF-11CF-96FC-0020AFED9A65}", "Module Template Basic", "tmplconvert"});
+    auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"natlang", "tmplconvert"});
     std::vector<std::string> none;
     root_ = std::make_unique<tqtest::TempInstallRoot>(classes, &none);
     if (!root_->Ok()) return;

@@ -52,8 +52,7 @@ inline constexpr AppLogicComponent kAppLogicComponents[] = {
 
 // The runtime classes, the template module and the test components.
 inline std::vector<RegisteredClass> AppLogicTestClasses() {
-  auto classes = RuntimeClasses();
-  classes.push_back({"{9CFD2200-67DF-11CF-96FC-0020AFED9A65}", "Module Template Basic", "tmplconvert"});
+  auto classes = WithClassesOf(RuntimeClasses(), {"tmplconvert"});
   for (const AppLogicComponent& c : kAppLogicComponents) classes.push_back({c.clsid, c.name, kAppLogicLibrary});
   return classes;
 }

@@ -17,10 +17,9 @@ struct ListedClass {
   std::string library;  // library name without "lib" and ".so"
 };
 
-// The listed classes of these libraries, in the list's order (none when the
-// list cannot be read).
-inline std::vector<ListedClass> ReadClassList(const std::string& libdir,
-                                              std::initializer_list<std::string_view> libraries) {
+// Every listed class, in the list's order (none when the list cannot be
+// read).
+inline std::vector<ListedClass> ReadClassList(const std::string& libdir) {
   std::vector<ListedClass> classes;
   std::ifstream in(libdir + "/../generated/tqclasses.txt");
   std::string line;
@@ -28,7 +27,16 @@ inline std::vector<ListedClass> ReadClassList(const std::string& libdir,
     const size_t bar1 = line.find('|');
     const size_t bar2 = bar1 == std::string::npos ? bar1 : line.find('|', bar1 + 1);
     if (bar2 == std::string::npos) continue;
-    ListedClass c{line.substr(0, bar1), line.substr(bar1 + 1, bar2 - bar1 - 1), line.substr(bar2 + 1)};
+    classes.push_back({line.substr(0, bar1), line.substr(bar1 + 1, bar2 - bar1 - 1), line.substr(bar2 + 1)});
+  }
+  return classes;
+}
+
+// The listed classes of these libraries, in the list's order.
+inline std::vector<ListedClass> ReadClassList(const std::string& libdir,
+                                              std::initializer_list<std::string_view> libraries) {
+  std::vector<ListedClass> classes;
+  for (ListedClass& c : ReadClassList(libdir)) {
     for (std::string_view library : libraries) {
       if (library == c.library) classes.push_back(c);
     }

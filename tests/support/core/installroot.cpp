@@ -49,6 +49,28 @@ std::vector<RegisteredClass> ClassesOf(std::initializer_list<std::string_view> l
   return classes;
 }
 
+std::vector<RegisteredClass> WithClassesOf(std::vector<RegisteredClass> classes,
+                                           std::initializer_list<std::string_view> libraries) {
+  for (RegisteredClass& c : ClassesOf(libraries)) classes.push_back(std::move(c));
+  return classes;
+}
+
+std::vector<RegisteredClass> ClassesNamed(std::initializer_list<std::string_view> names) {
+  const std::vector<ListedClass> listed = ReadClassList(LibDir());
+  std::vector<RegisteredClass> classes;
+  for (std::string_view name : names) {
+    bool found = false;
+    for (const ListedClass& c : listed) {
+      if (c.name != name) continue;
+      classes.push_back({c.clsid, c.name, c.library});
+      found = true;
+      break;
+    }
+    if (!found) ADD_FAILURE() << "the build's class list has no class named " << name;
+  }
+  return classes;
+}
+
 std::vector<RegisteredClass> RuntimeClasses() {
   return ClassesOf({"contextmod", "dirsvc", "threadmod", "eventmod", "binder"});
 }

@@ -23,6 +23,14 @@ struct RegisteredClass {
 // generated/tqclasses.txt beside the library folder.
 std::vector<RegisteredClass> ClassesOf(std::initializer_list<std::string_view> libraries);
 
+// `classes` followed by the classes the build declares for these libraries.
+std::vector<RegisteredClass> WithClassesOf(std::vector<RegisteredClass> classes,
+                                           std::initializer_list<std::string_view> libraries);
+
+// The classes the build declares under these names, in this order; a name
+// it does not declare fails the calling test.
+std::vector<RegisteredClass> ClassesNamed(std::initializer_list<std::string_view> names);
+
 // The runtime module classes: context, store, thread, event, binder and
 // allocator.
 std::vector<RegisteredClass> RuntimeClasses();

@@ -20,15 +20,7 @@
 namespace tqtest {
 
 std::vector<RegisteredClass> SecurityClasses() {
-  auto c = RuntimeClasses();
-  c.push_back({"{C70F1A00-ABEB-11D0-B4E5-00A024E006BE}", "Module Principal Basic", "principals"});
-  c.push_back({"{35069F7A-0A09-1406-8F1A-0800208055C0}", "Module ACL Basic", "accesslist"});
-  c.push_back({"{E7D37500-23BF-11D1-B6C2-0060082BEECF}", "Module ACL Domain Manager", "acldomains"});
-  c.push_back({"{E7D37520-23BF-11D1-B6C2-0060082BEECF}", "ACL Domain For Logic", "acldomains"});
-  c.push_back({"{E7D37540-23BF-11D1-B6C2-0060082BEECF}", "ACL Domain For General", "acldomains"});
-  c.push_back({"{C70F2C00-ABEB-11D0-B4E5-00A024E006BE}", "Module Authenticator", "securemod"});
-  c.push_back({"{C70F2D00-ABEB-11D0-B4E5-00A024E006BE}", "Module Authorizor", "securemod"});
-  return c;
+  return WithClassesOf(RuntimeClasses(), {"principals", "accesslist", "acldomains", "securemod"});
 }
 
 SecurityEnv::SecurityEnv(const std::vector<RegisteredClass>& extra) {

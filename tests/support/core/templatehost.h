@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "installroot.h"
 #include "tqbootstrap.h"
 #include "tqprofile.h"
@@ -25,8 +25,7 @@ namespace tqtest {
 // ASSERT_NO_FATAL_FAILURE; StopTemplateHost undoes it, whatever was reached.
 inline void StartTemplateHost(std::unique_ptr<TempInstallRoot>* root, ITQContext** ctx, ITQObject** tmpl,
                               std::string* dir) {
-  auto classes = RuntimeClasses();
-  classes.push_back({"{9CFD2200-67DF-11CF-96FC-0020AFED9A65}", "Module Template Basic", "tmplconvert"});
+  auto classes = WithClassesOf(RuntimeClasses(), {"tmplconvert"});
   std::vector<std::string> none;
   *root = std::make_unique<TempInstallRoot>(classes, &none);
   ASSERT_TRUE((*root)->Ok());

@@ -127,22 +127,12 @@ int WaitTool(pid_t pid) {
 namespace {
 
 std::vector<RegisteredClass> tool_classes() {
-  std::vector<RegisteredClass> c = RuntimeClasses();
-  c.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
-  c.push_back({"{C70F1A00-ABEB-11D0-B4E5-00A024E006BE}", "Module Principal Basic", "principals"});
-  c.push_back({"{35069F7A-0A09-1406-8F1A-0800208055C0}", "Module ACL Basic", "accesslist"});
+  std::vector<RegisteredClass> c = WithClassesOf(RuntimeClasses(), {"natlang", "principals", "accesslist"});
   // The ACL domain modules, once their library is built.
-  if (access(LibPath("acldomains").c_str(), F_OK) == 0) {
-    c.push_back({"{E7D37500-23BF-11D1-B6C2-0060082BEECF}", "ACL Domain Manager", "acldomains"});
-    c.push_back({"{E7D37520-23BF-11D1-B6C2-0060082BEECF}", "ACL Domain For Logic", "acldomains"});
-    c.push_back({"{E7D37540-23BF-11D1-B6C2-0060082BEECF}", "ACL Domain For General", "acldomains"});
-  }
+  if (access(LibPath("acldomains").c_str(), F_OK) == 0) c = WithClassesOf(std::move(c), {"acldomains"});
   // The authenticator and authorizor, which tests load to log registered
   // users in.
-  if (access(LibPath("securemod").c_str(), F_OK) == 0) {
-    c.push_back({"{C70F2C00-ABEB-11D0-B4E5-00A024E006BE}", "Module Authenticator", "securemod"});
-    c.push_back({"{C70F2D00-ABEB-11D0-B4E5-00A024E006BE}", "Module Authorizor", "securemod"});
-  }
+  if (access(LibPath("securemod").c_str(), F_OK) == 0) c = WithClassesOf(std::move(c), {"securemod"});
   return c;
 }
 

@@ -10,7 +10,7 @@ namespace tqtest {
 
 BeanCoreEnv::BeanCoreEnv() {
   security_ = std::make_unique<SecurityEnv>(
-      std::vector<RegisteredClass>{{kBeanCoreClassText, "Module EB Basic", "beancore"}});
+      ClassesOf({"beancore"}));
   if (!security_->Ok()) {
     why_ = "the security environment did not start";
     return;

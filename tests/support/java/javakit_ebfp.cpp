@@ -369,10 +369,7 @@ TQComPtr<ITQModule> BeanWireWorld::Bind(const GUID& clsid) {
 }
 
 bool BeanWireWorld::Boot(const BeanWireExtras* extras) {
-  auto classes = RuntimeClasses();
-  classes.push_back({"{BE5CFDE0-CD9E-11D1-94AA-0060083A5082}", "Module EB Basic", "beancore"});
-  classes.push_back({"{446FA360-CD80-11D1-94AA-0060083A5082}", "Module EB Fastpath", "beanwire"});
-  classes.push_back({kTestBeansModuleText, "Module EB Test Fakes", "tqtestbeans"});
+  auto classes = WithClassesOf(RuntimeClasses(), {"beancore", "beanwire", "tqtestbeans"});
   if (extras != nullptr) classes.insert(classes.end(), extras->classes.begin(), extras->classes.end());
   std::vector<std::string> none;
   root_ = std::make_unique<TempInstallRoot>(classes, &none);

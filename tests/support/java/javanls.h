@@ -138,8 +138,7 @@ class JavaNLS {
   }
  private:
   void Boot(const char* built) {
-    auto classes = RuntimeClasses();
-    classes.push_back({"{7EE76A00-A999-11D1-A16F-006097594151}", "Module NLS Basic", "natlang"});
+    auto classes = WithClassesOf(RuntimeClasses(), {"natlang"});
     std::vector<std::string> none;
     root_ = std::make_unique<TempInstallRoot>(classes, &none);
     if (!root_->Ok()) return;

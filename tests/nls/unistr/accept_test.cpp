@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unistr/nlsformat.h"
+#include "nls/unistr/nlsformat.h"
 
 namespace {
 std::vector<std::string> langs(const char* header) {

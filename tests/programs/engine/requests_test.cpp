@@ -21,7 +21,7 @@
 
 #include "capturestream.h"
 #include "echocomp.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "fakes.h"
 #include "installroot.h"
 #include "toolrun.h"
@@ -47,8 +47,7 @@ std::string Str(ITQValList* list, const char* key) {
 std::vector<tqtest::RegisteredClass> EchoClasses() {
   auto classes = tqtest::RuntimeClasses();
   classes.push_back({TQTEST_ECHO_CLSID, "Engine Echo", TQTEST_ECHO_LIBRARY});
-  classes.push_back({"{9CFD2200-67DF-11CF-96FC-0020AFED9A65}", "Module Template Basic", "tmplconvert"});
-  return classes;
+  return tqtest::WithClassesOf(classes, {"tmplconvert"});
 }
 
 // Registers the echo component's class name under NameTrans.

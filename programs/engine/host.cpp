@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -275,14 +276,18 @@ int run_request(ITQContext* ctx, const Request& request, std::map<std::string, s
 
 const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal"; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const char* env = std::getenv("TQ_ROOTDIR");
-  std::string root = env != nullptr && *env != '\0' ? env : kDefaultRoot;
+struct Options {
+  std::string root;
   std::string engine = "1";
   std::vector<Request> requests;
   bool requesting = false;
+};
+
+// Reads the command line over the defaults (the root from TQ_ROOTDIR);
+// -1 to go on, else the exit code.
+int parse_command_line(int argc, char** argv, Options* o) {
+  const char* env = std::getenv("TQ_ROOTDIR");
+  o->root = env != nullptr && *env != '\0' ? env : kDefaultRoot;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -294,19 +299,19 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a.rfind("--root=", 0) == 0) {
-      root = a.substr(7);
+      o->root = a.substr(7);
       continue;
     }
     if (a == "--request") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return bad_usage("--request needs a component name");
-      requesting = true;
-      requests.push_back({argv[++i], {}});
+      o->requesting = true;
+      o->requests.push_back({argv[++i], {}});
       // Every KEY=VALUE that follows is an input value of the request.
       while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
         std::string item = argv[++i];
         std::size_t eq = item.find('=');
         if (eq == std::string::npos || eq == 0) return bad_usage("request value " + item + " is not KEY=VALUE");
-        requests.back().values.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+        o->requests.back().values.emplace_back(item.substr(0, eq), item.substr(eq + 1));
       }
       continue;
     }
@@ -314,7 +319,7 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) return bad_usage(a + " needs a value");
       std::string v = argv[++i];
       if (a == "--root") {
-        root = v;
+        o->root = v;
       } else {
         char* end = nullptr;
         errno = 0;
@@ -322,72 +327,94 @@ int main(int argc, char** argv) {
         if (v.empty() || *end != '\0' || errno != 0 || n > 65535 || v[0] == '-' || v[0] == '+') {
           return bad_usage("engine number " + v + " is not a number from 0 to 65535");
         }
-        engine = std::to_string(n);
+        o->engine = std::to_string(n);
       }
     } else {
       return bad_usage("unknown argument " + a);
     }
   }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::string problem = root_problem(root);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "tqhost: %s (install root %s; choose one with --root DIR or TQ_ROOTDIR)\n",
-                 problem.c_str(), root.c_str());
-    return 2;
-  }
-  setenv("TQ_ROOTDIR", root.c_str(), 1);
+  return -1;
+}
 
-  // Every thread started from here on inherits the blocked signals; only
-  // this thread takes them, with sigwait.
+// Drops the root's trailing slashes; false (said on standard error) when it
+// is no install root.
+bool root_usable(std::string* root) {
+  while (root->size() > 1 && root->back() == '/') root->pop_back();
+  std::string problem = root_problem(*root);
+  if (problem.empty()) return true;
+  std::fprintf(stderr, "tqhost: %s (install root %s; choose one with --root DIR or TQ_ROOTDIR)\n", problem.c_str(),
+               root->c_str());
+  return false;
+}
+
+sigset_t stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
-  if (!requesting) pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // a request ends by itself
+  return stop;
+}
 
-  // A request's reply alone goes to standard output; until it is printed,
-  // what the host and the modules print goes to standard error.
-  int reply_fd = -1;
-  if (requesting) {
-    std::fflush(stdout);
-    reply_fd = dup(1);
-    if (reply_fd < 0 || dup2(2, 1) < 0) {
-      std::fprintf(stderr, "tqhost: standard output cannot be set aside: %s\n", std::strerror(errno));
-      return 1;
-    }
+// A request's reply alone goes to standard output; until it is printed,
+// what the host and the modules print goes to standard error.  False (said
+// on standard error) when standard output cannot be set aside.
+bool set_stdout_aside(int* reply_fd) {
+  std::fflush(stdout);
+  *reply_fd = dup(1);
+  if (*reply_fd < 0 || dup2(2, 1) < 0) {
+    std::fprintf(stderr, "tqhost: standard output cannot be set aside: %s\n", std::strerror(errno));
+    return false;
   }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("tqhost: starting engine %s from %s\n", engine.c_str(), root.c_str());
-  std::string binder = root + "/lib/libbinder.so";
-  TQComPtr<ITQContext> owned;
-  TQSTATUS st = TQContextInit(kCurrentKey, engine.c_str(), nullptr, binder.c_str(), &CLSID_TQModuleBinder_Basic,
+  return true;
+}
+
+// Starts the context into `owned` (which also holds one that comes with a
+// failing status) and registers the engine's services in it; false (said
+// on standard error) when either fails.
+bool start_engine(const Options& o, TQComPtr<ITQContext>* owned) {
+  std::printf("tqhost: starting engine %s from %s\n", o.engine.c_str(), o.root.c_str());
+  std::string binder = o.root + "/lib/libbinder.so";
+  TQSTATUS st = TQContextInit(kCurrentKey, o.engine.c_str(), nullptr, binder.c_str(), &CLSID_TQModuleBinder_Basic,
                               &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
-                              &CLSID_TQModuleNLS_Basic, owned.put());
-  ITQContext* ctx = owned.get();
+                              &CLSID_TQModuleNLS_Basic, owned->put());
+  ITQContext* ctx = owned->get();
   if (st != TQ_S_OK || ctx == nullptr) {
-    // A failing status may still come with a context: `owned` releases it.
     std::fprintf(stderr, "tqhost: the context could not be started (status 0x%08X)\n", st);
-    return 1;
+    return false;
   }
   std::printf("tqhost: context started (engine %u, main engine %u)\n", unsigned(TQGetThisEngineNumber()),
               unsigned(TQGetMainEngineNumber()));
 
-  st = TQEngineRegisterServices(ctx, root.c_str());
+  st = TQEngineRegisterServices(ctx, o.root.c_str());
   if (st != TQ_S_OK) {
     std::fprintf(stderr, "tqhost: the engine services could not be registered (status 0x%08X)\n", st);
     TQEngineUnregisterServices(ctx);
-    return 1;
+    return false;
   }
   std::printf("tqhost: engine services registered\n");
-  // The engine's crypt service for enciphered connection frames, when the
-  // root has its key.
+  return true;
+}
+
+// The engine's crypt service for enciphered connection frames, when the
+// root has its key.
+TQComPtr<ITQModuleCrypt> start_crypt(ITQContext* ctx, const std::string& root) {
   TQComPtr<ITQModuleCrypt> crypt;
   const std::string key = root + "/registry/conn.key";
   if (access(key.c_str(), R_OK) == 0 && TQEngineCryptCreate(key.c_str(), crypt.put()) == TQ_S_OK && crypt &&
       crypt->Init(ctx) != TQ_S_OK) {
     crypt.reset();
   }
+  return crypt;
+}
 
+void stop_crypt(ITQContext* ctx, TQComPtr<ITQModuleCrypt>* crypt) {
+  if (!*crypt) return;
+  (void)ctx->SetObject("IID_ITQModuleCrypt", 0, 0, 0, nullptr, nullptr, nullptr, 0);
+  crypt->reset();
+}
+
+// The modules the configuration names, in its order.
+std::vector<Loaded> load_modules(ITQContext* ctx) {
   std::vector<Loaded> loaded;
   for (const std::string& text : configured_modules(ctx)) {
     GUID clsid{};
@@ -396,7 +423,7 @@ int main(int argc, char** argv) {
       continue;
     }
     TQComPtr<ITQObject> obj;
-    st = TQContextLoadModule(ctx, clsid, 0, 0, obj.put());
+    TQSTATUS st = TQContextLoadModule(ctx, clsid, 0, 0, obj.put());
     TQComPtr<ITQModule> module;
     if (st == TQ_S_OK && obj) st = obj.As(module);
     obj.reset();
@@ -408,44 +435,49 @@ int main(int argc, char** argv) {
     std::printf("tqhost: loaded module %s\n", text.c_str());
     loaded.push_back({text, std::move(module)});
   }
+  return loaded;
+}
 
-  if (requesting) {
-    // One request after the other; the first that fails ends the run.
-    std::map<std::string, std::string> jar;
-    int code = 0;
-    for (const Request& request : requests) {
-      code = run_request(ctx, request, &jar, reply_fd);
-      if (code != 0) break;
-    }
-    close(reply_fd);
-    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
-      (void)it->module->Uninit(ctx);
-      it->module.reset();
-    }
-    (void)TQEngineWaitIdle(30);
-    if (crypt) {
-      (void)ctx->SetObject("IID_ITQModuleCrypt", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-      crypt.reset();
-    }
-    TQEngineUnregisterServices(ctx);
-    owned.reset();
-    return code;
+// Uninitialises the modules, the last loaded first.
+void uninit_modules(ITQContext* ctx, std::vector<Loaded>* loaded, bool say) {
+  for (auto it = loaded->rbegin(); it != loaded->rend(); ++it) {
+    (void)it->module->Uninit(ctx);
+    it->module.reset();
+    if (say) std::printf("tqhost: module %s uninitialised\n", it->clsid.c_str());
   }
+}
 
+// One request after the other; the first that fails ends the run.  The exit
+// code.
+int run_requests(ITQContext* ctx, const std::vector<Request>& requests, int reply_fd) {
+  std::map<std::string, std::string> jar;
+  int code = 0;
+  for (const Request& request : requests) {
+    code = run_request(ctx, request, &jar, reply_fd);
+    if (code != 0) break;
+  }
+  close(reply_fd);
+  return code;
+}
+
+// Serves (other engines through `wire`, the HTTP log's flushes) until
+// SIGINT or SIGTERM, then stops serving other engines and closes the event
+// log; the watch that bounds the rest of the shutdown.
+std::unique_ptr<ShutdownWatch> serve_until_stopped(ITQContext* ctx, const sigset_t& stop, std::size_t modules,
+                                                   std::unique_ptr<tqengine::wire::Server>* wire) {
   // With an event log loaded, the core library reports to it and the host
   // writes its start-up and shut-down lines through it.
   TQComPtr<ITQEventLog> owned_log;
   if (TQContextGet(ctx, "IID_ITQEventLog", owned_log.put()) == TQ_S_OK && owned_log) InitTQUtil(ctx, owned_log.get());
   ITQEventLog* log = owned_log.get();
   // Requests from the other engines, once the modules that serve them are in.
-  std::unique_ptr<tqengine::wire::Server> wire;
-  st = tqengine::wire::StartEngineServer(
-      ctx, [log](TQLONG, const std::string& text) { host_line(log, ("tqhost: " + text + "\n").c_str()); }, &wire);
+  TQSTATUS st = tqengine::wire::StartEngineServer(
+      ctx, [log](TQLONG, const std::string& text) { host_line(log, ("tqhost: " + text + "\n").c_str()); }, wire);
   if (st != TQ_S_OK) {
     std::printf("tqhost: engine requests are not served (status 0x%08X)\n", st);
-  } else if (wire) {
+  } else if (*wire) {
     std::printf("tqhost: serving engine requests on %s:%u\n",
-                tqengine::wire::HostText(TQGetThisEngineHost()).c_str(), unsigned(wire->Port()));
+                tqengine::wire::HostText(TQGetThisEngineHost()).c_str(), unsigned((*wire)->Port()));
   }
 
   // The HTTP log writes its rows when its owner, the engine, flushes it:
@@ -463,7 +495,7 @@ int main(int argc, char** argv) {
 
   char line[256];
   std::snprintf(line, sizeof line, "tqhost: running with %zu module(s); stop with Ctrl-C or SIGTERM (kill %ld)\n",
-                loaded.size(), long(getpid()));
+                modules, long(getpid()));
   host_line(log, line);
   int sig = 0;
   for (;;) {
@@ -479,27 +511,56 @@ int main(int argc, char** argv) {
   std::snprintf(line, sizeof line, "tqhost: %s received, shutting down (at most %lu s)\n", signal_name(sig),
                 static_cast<unsigned long>(shutdown_seconds));
   host_line(log, line);
-  ShutdownWatch watch(shutdown_seconds);
-  if (wire) wire->Stop();
+  auto watch = std::make_unique<ShutdownWatch>(shutdown_seconds);
+  if (*wire) (*wire)->Stop();
   tqengine::wire::ProcessClient().CloseAll();
   if (log != nullptr) {
     log->Flush();
     InitTQUtil(ctx, nullptr);
     owned_log.reset();
   }
+  return watch;
+}
 
-  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
-    (void)it->module->Uninit(ctx);
-    it->module.reset();
-    std::printf("tqhost: module %s uninitialised\n", it->clsid.c_str());
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int code = parse_command_line(argc, argv, &o); code >= 0) return code;
+  if (!root_usable(&o.root)) return 2;
+  setenv("TQ_ROOTDIR", o.root.c_str(), 1);
+
+  // Every thread started from here on inherits the blocked signals; only
+  // this thread takes them, with sigwait.
+  const sigset_t stop = stop_signals();
+  if (!o.requesting) pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // a request ends by itself
+
+  int reply_fd = -1;
+  if (o.requesting && !set_stdout_aside(&reply_fd)) return 1;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  TQComPtr<ITQContext> owned;
+  if (!start_engine(o, &owned)) return 1;
+  ITQContext* ctx = owned.get();
+  TQComPtr<ITQModuleCrypt> crypt = start_crypt(ctx, o.root);
+  std::vector<Loaded> loaded = load_modules(ctx);
+
+  if (o.requesting) {
+    const int code = run_requests(ctx, o.requests, reply_fd);
+    uninit_modules(ctx, &loaded, false);
+    (void)TQEngineWaitIdle(30);
+    stop_crypt(ctx, &crypt);
+    TQEngineUnregisterServices(ctx);
+    owned.reset();
+    return code;
   }
-  if (crypt) {
-    (void)ctx->SetObject("IID_ITQModuleCrypt", 0, 0, 0, nullptr, nullptr, nullptr, 0);
-    crypt.reset();
-  }
+
+  std::unique_ptr<tqengine::wire::Server> wire;
+  std::unique_ptr<ShutdownWatch> watch = serve_until_stopped(ctx, stop, loaded.size(), &wire);
+  uninit_modules(ctx, &loaded, true);
+  stop_crypt(ctx, &crypt);
   TQEngineUnregisterServices(ctx);
   owned.reset();
-  watch.Done();
+  watch->Done();
   std::printf("tqhost: stopped\n");
   return 0;
 }

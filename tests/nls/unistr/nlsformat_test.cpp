@@ -10,8 +10,8 @@
 
 #include <unicode/uloc.h>
 
-#include "platform/unistr/localerules.h"
-#include "platform/unistr/nlsformat.h"
+#include "nls/unistr/localerules.h"
+#include "nls/unistr/nlsformat.h"
 
 namespace {
 std::string narrow(const UnicodeString& s) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nls/srccnv/encreg.h"
-#include "platform/unistr/unistr.h"
+#include "nls/unistr/unistr.h"
 
 namespace {
 UnicodeString u(const std::u16string& s) {
