@@ -90,19 +90,19 @@ TQSTATUS TQPrincipalEl::AddPermIDList(TQPrincipalEl* src, TQULONG mode) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQPrincipalEl::PackPermIDs(TQACLWriter* w) {
+TQSTATUS TQPrincipalEl::PackPermIDs(TQBlockWriter* w) {
   if (w == nullptr) return TQ_E_INVALIDARG;
-  if (!w->Word(static_cast<TQULONG>(perms_.size()))) return TQ_E_BUFTOOSMALL;
+  if (!w->U32(static_cast<TQULONG>(perms_.size()))) return TQ_E_BUFTOOSMALL;
   for (TQLONG v : perms_)
-    if (!w->Word(static_cast<TQULONG>(v))) return TQ_E_BUFTOOSMALL;
+    if (!w->U32(static_cast<TQULONG>(v))) return TQ_E_BUFTOOSMALL;
   return TQ_S_OK;
 }
 
-TQSTATUS TQPrincipalEl::UnpackPermIDs(TQACLReader* r, TQHashTable* map) {
+TQSTATUS TQPrincipalEl::UnpackPermIDs(TQBlockReader* r, TQHashTable* map) {
   if (r == nullptr) return TQ_E_INVALIDARG;
   if (!perms_.empty()) return TQ_E_FAIL;
   TQULONG k = 0;
-  if (!r->Word(&k) || k > r->left / 4) return TQ_E_FAIL;
+  if (!r->U32(&k) || k > r->Left() / 4) return TQ_E_FAIL;
   std::vector<TQLONG> read;
   try {
     read.reserve(k);
@@ -111,7 +111,7 @@ TQSTATUS TQPrincipalEl::UnpackPermIDs(TQACLReader* r, TQHashTable* map) {
   }
   for (TQULONG i = 0; i < k; ++i) {
     TQULONG w = 0;
-    r->Word(&w);
+    r->U32(&w);
     TQLONG v = static_cast<TQLONG>(w);
     // 0 names nothing; the most negative value has no absolute value.
     if (v == 0 || v == INT32_MIN) return TQ_E_FAIL;
@@ -467,7 +467,7 @@ TQSTATUS TQACLModule::MapOrCreatePrincipal(ITQPrincipal* principal, TQULONG* id)
   return st;
 }
 
-TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQACLWriter* w) {
+TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQBlockWriter* w) {
   if (w == nullptr) return TQ_E_INVALIDARG;
   if (!mapLock_) return TQ_E_FAIL;
   std::string p = prefix != nullptr ? prefix : "";
@@ -488,43 +488,41 @@ TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQACLWriter* w) {
         els.push_back(static_cast<TQIDEl*>(e));
       return 0;
     });
-  if (st == TQ_S_OK && !w->Word(static_cast<TQULONG>(els.size()))) st = TQ_E_BUFTOOSMALL;
+  if (st == TQ_S_OK && !w->U32(static_cast<TQULONG>(els.size()))) st = TQ_E_BUFTOOSMALL;
   for (std::size_t i = 0; st == TQ_S_OK && i < els.size(); ++i) {
     const char* key = static_cast<const char*>(els[i]->getKey());
     // The name as it was given (the identifier map keeps it unfolded).
     auto* s = static_cast<TQStrEl*>(idMap_.lookup(TQHashNumKey(els[i]->id)));
     const char* name = s != nullptr ? s->name.c_str() : key + p.size();
-    if (!w->Word(els[i]->id) || !w->Bytes(name, static_cast<TQULONG>(std::strlen(name) + 1)))
+    if (!w->U32(els[i]->id) || !w->Bytes(name, static_cast<TQULONG>(std::strlen(name) + 1)))
       st = TQ_E_BUFTOOSMALL;
   }
   mapLock_->Unlock(0);
   return st;
 }
 
-TQSTATUS TQACLModule::UnpackStringIDs(const char* prefix, TQACLReader* r, TQHashTable** mapOut) {
+TQSTATUS TQACLModule::UnpackStringIDs(const char* prefix, TQBlockReader* r, TQHashTable** mapOut) {
   if (r == nullptr || mapOut == nullptr) return TQ_E_INVALIDARG;
   *mapOut = nullptr;
   if (!mapLock_) return TQ_E_FAIL;
   TQULONG count = 0;
   // Every record takes at least five bytes.
-  if (!r->Word(&count) || count > r->left / 5) return TQ_E_FAIL;
+  if (!r->U32(&count) || count > r->Left() / 5) return TQ_E_FAIL;
   auto* map = new (std::nothrow) TQHashTable(TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1);
   if (map == nullptr) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = TQ_S_OK;
   mapLock_->Lock(1);
   for (TQULONG i = 0; i < count && st == TQ_S_OK; ++i) {
     TQULONG formId = 0;
-    if (!r->Word(&formId) || formId == 0 || map->lookup(TQHashNumKey(formId)) != nullptr) {
+    if (!r->U32(&formId) || formId == 0 || map->lookup(TQHashNumKey(formId)) != nullptr) {
       st = TQ_E_FAIL;
       break;
     }
-    const void* nul = std::memchr(r->p, '\0', r->left);
-    if (nul == nullptr) {
+    const char* name = nullptr;
+    if (!r->String(&name)) {
       st = TQ_E_FAIL;
       break;
     }
-    const char* name = reinterpret_cast<const char*>(r->p);
-    r->Skip(static_cast<TQULONG>(static_cast<const unsigned char*>(nul) - r->p) + 1);
     TQULONG id = 0;
     st = LookupStringID(prefix, name, &id);
     if (st == TQACL_E_UNKNOWNNAME) st = CreateStringIDInt(prefix, name, &id);
