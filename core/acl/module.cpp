@@ -8,6 +8,7 @@
 
 #include "acl.h"
 #include "tqctxsvc.h"
+#include "tqlockguard.h"
 
 namespace tqacl {
 
@@ -294,9 +295,8 @@ TQSTATUS TQACLModule::LookupStringID(const char* prefix, const char* name, TQULO
 
 TQSTATUS TQACLModule::MapStringToID(const char* prefix, const char* name, TQULONG* id) {
   if (!mapLock_) return TQ_E_FAIL;
-  mapLock_->Lock(0);
+  TQLockGuard hold(*mapLock_.get(), 0);
   TQSTATUS st = LookupStringID(prefix, name, id);
-  mapLock_->Unlock(0);
   return st;
 }
 
@@ -340,17 +340,16 @@ TQSTATUS TQACLModule::CreateStringIDInt(const char* prefix, const char* name, TQ
 TQSTATUS TQACLModule::CreateStringID(const char* prefix, const char* name, TQULONG* id) {
   if (name == nullptr || id == nullptr) return TQ_E_INVALIDARG;
   if (!mapLock_) return TQ_E_FAIL;
-  mapLock_->Lock(1);
+  TQLockGuard hold(*mapLock_.get(), 1);
   // Another thread may have made the name since the caller looked.
   TQSTATUS st = LookupStringID(prefix, name, id);
   if (st == TQACL_E_UNKNOWNNAME) st = CreateStringIDInt(prefix, name, id);
-  mapLock_->Unlock(1);
   return st;
 }
 
 TQSTATUS TQACLModule::DestroyStringID(const char* prefix, TQULONG id) {
   if (!mapLock_) return TQ_E_FAIL;
-  mapLock_->Lock(1);
+  TQLockGuard hold(*mapLock_.get(), 1);
   auto* s = static_cast<TQStrEl*>(idMap_.remove(TQHashNumKey(id)));
   TQSTATUS st = TQ_S_OK;
   if (s != nullptr) {
@@ -372,14 +371,13 @@ TQSTATUS TQACLModule::DestroyStringID(const char* prefix, TQULONG id) {
     }
     delete s;
   }
-  mapLock_->Unlock(1);
   return st;
 }
 
 TQSTATUS TQACLModule::MapIDToString(TQULONG id, char* out, TQULONG size) {
   if (out == nullptr || size == 0) return TQ_E_INVALIDARG;
   if (!mapLock_) return TQ_E_FAIL;
-  mapLock_->Lock(0);
+  TQLockGuard hold(*mapLock_.get(), 0);
   auto* s = static_cast<TQStrEl*>(idMap_.lookup(TQHashNumKey(id)));
   TQSTATUS st = TQ_E_FAIL;
   if (s != nullptr) {
@@ -388,7 +386,6 @@ TQSTATUS TQACLModule::MapIDToString(TQULONG id, char* out, TQULONG size) {
     out[n] = '\0';
     st = TQ_S_OK;
   }
-  mapLock_->Unlock(0);
   return st;
 }
 
@@ -442,18 +439,14 @@ TQSTATUS TQACLModule::MapQuestion(const char* permission, ITQPrincipal* principa
     return TQ_E_OUTOFMEMORY;
   }
   if (textStatus == TQ_S_OK) principalKey = KeyView("B", text, principalRoom, sizeof principalRoom, nullptr);
-  mapLock_->Lock(0);
+  TQLockGuard hold(*mapLock_.get(), 0);
   TQIDEl* p = Find(permKey);
-  if (p == nullptr) {
-    mapLock_->Unlock(0);
-    return TQACL_E_UNKNOWNNAME;
-  }
+  if (p == nullptr) return TQACL_E_UNKNOWNNAME;
   *perm = p->id;
   *id = 0;
   if (textStatus == TQ_S_OK) {
     if (TQIDEl* q = Find(principalKey)) *id = q->id;
   }
-  mapLock_->Unlock(0);
   return textStatus;
 }
 
@@ -471,7 +464,7 @@ TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQBlockWriter* w) {
   if (w == nullptr) return TQ_E_INVALIDARG;
   if (!mapLock_) return TQ_E_FAIL;
   std::string p = prefix != nullptr ? prefix : "";
-  mapLock_->Lock(0);
+  TQLockGuard hold(*mapLock_.get(), 0);
   // The name space's records, in the name map's order.
   std::vector<TQIDEl*> els;
   TQSTATUS st = TQ_S_OK;
@@ -497,7 +490,6 @@ TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQBlockWriter* w) {
     if (!w->U32(els[i]->id) || !w->Bytes(name, static_cast<TQULONG>(std::strlen(name) + 1)))
       st = TQ_E_BUFTOOSMALL;
   }
-  mapLock_->Unlock(0);
   return st;
 }
 
@@ -511,7 +503,7 @@ TQSTATUS TQACLModule::UnpackStringIDs(const char* prefix, TQBlockReader* r, TQHa
   auto* map = new (std::nothrow) TQHashTable(TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1);
   if (map == nullptr) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = TQ_S_OK;
-  mapLock_->Lock(1);
+  TQLockGuard hold(*mapLock_.get(), 1);
   for (TQULONG i = 0; i < count && st == TQ_S_OK; ++i) {
     TQULONG formId = 0;
     if (!r->U32(&formId) || formId == 0 || map->lookup(TQHashNumKey(formId)) != nullptr) {
@@ -534,7 +526,7 @@ TQSTATUS TQACLModule::UnpackStringIDs(const char* prefix, TQBlockReader* r, TQHa
     }
     delete map->insert(pair);
   }
-  mapLock_->Unlock(1);
+  hold.Unlock();
   if (st != TQ_S_OK) {
     delete map;
     return st;
