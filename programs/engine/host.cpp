@@ -31,12 +31,12 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqenginecrypt.h"
 #include "tqgds.h"
+#include "tqinstallroot.h"
 #include "tqprofile.h"
 #include "tqvallist.h"
 
 namespace {
 
-constexpr const char kDefaultRoot[] = "/opt/REZAVUzu";
 constexpr const char kCurrentKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0";
 // Below the current key: the host's configuration.
 constexpr const char kHostKey[] = "TQHOST";
@@ -123,7 +123,7 @@ void usage(std::FILE* to) {
                "the host names the components still running and ends.\n"
                "Exit codes: 0 clean shutdown or request done, 1 start-up failure, failed\n"
                "request or a stop cut short, 2 bad command line or root.\n",
-               kModulesValue, kCurrentKey, kHostKey, kDefaultRoot, kShutdownTimeoutValue,
+               kModulesValue, kCurrentKey, kHostKey, kTQDefaultInstallRoot, kShutdownTimeoutValue,
                static_cast<unsigned long>(kShutdownTimeoutDefault));
 }
 
@@ -278,8 +278,7 @@ const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGT
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* env = std::getenv("TQ_ROOTDIR");
-  std::string root = env != nullptr && *env != '\0' ? env : kDefaultRoot;
+  std::string root = TQInstallRoot();
   std::string engine = "1";
   std::vector<Request> requests;
   bool requesting = false;
