@@ -1,14 +1,23 @@
-// Bounded reading and writing of the byte blocks that administration
-// requests and replies carry: big-endian numbers of 1, 2 and 4 bytes and
-// NUL-terminated strings, one after another with no alignment.
+// Bounded reading and writing of the binary forms: big-endian numbers of 1,
+// 2 and 4 bytes, NUL-terminated strings and runs of bytes, one after another
+// with no alignment.  Administration blocks, marshalled credentials, ACLs,
+// association lists and NLS environments all read and write through these
+// two classes.
 //
 // The reader never looks past the size it was given; the writer never
-// writes past its capacity and can run without memory to measure a block.
-// Both keep a sticky failure flag, so a sequence of reads or writes can be
-// checked once at its end.
+// writes past its capacity and can run without memory to measure a form.
+// Every bound check is written as "n > size - used" with used <= size, so no
+// length from outside (up to SIZE_MAX) can wrap it.
+//
+// A read that does not fit leaves the reader where it was and marks it
+// failed (Ok() is false from then on); a later read is checked on its own.
+// A write that does not fit fails the writer for good: the writes after it
+// fail too, so a sequence of writes can be checked once at its end.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tqbytes.h"
@@ -16,70 +25,104 @@
 
 class TQBlockReader {
  public:
-  TQBlockReader(const unsigned char* data, TQULONG size) : p_(data), size_(data != nullptr ? size : 0) {}
+  static constexpr std::size_t kNoLimit = ~std::size_t(0);
+
+  // No data reads as an empty block.
+  TQBlockReader(const unsigned char* data, std::size_t size) : p_(data), size_(data != nullptr ? size : 0) {}
 
   bool U8(TQBYTE* v) {
-    if (!Take(1)) return false;
-    *v = p_[at_ - 1];
+    if (!Fits(1)) return false;
+    *v = p_[at_];
+    at_ += 1;
     return true;
   }
   bool U16(TQUSHORT* v) {
-    if (!Take(2)) return false;
-    const unsigned char* q = p_ + at_ - 2;
-    *v = tqbytes::get16(q);
+    if (!Fits(2)) return false;
+    *v = tqbytes::get16(p_ + at_);
+    at_ += 2;
     return true;
   }
   bool U32(TQULONG* v) {
-    if (!Take(4)) return false;
-    const unsigned char* q = p_ + at_ - 4;
-    *v = tqbytes::get32(q);
+    if (!Fits(4)) return false;
+    *v = tqbytes::get32(p_ + at_);
+    at_ += 4;
     return true;
   }
-  // A NUL-terminated string that ends within the block; *text borrows it.
-  bool String(const char** text) {
+  // A NUL-terminated string that ends within the block and has at most
+  // `max` characters; *text borrows it ("" when there is none).
+  bool String(const char** text, std::size_t max = kNoLimit) {
     *text = "";
-    if (!ok_) return false;
-    const void* nul = std::memchr(p_ + at_, 0, size_ - at_);
-    if (nul == nullptr) {
-      ok_ = false;
-      return false;
-    }
+    std::size_t n = 0;
+    if (!Terminated(max, &n)) return false;
     *text = reinterpret_cast<const char*>(p_ + at_);
-    at_ = static_cast<TQULONG>(static_cast<const unsigned char*>(nul) - p_) + 1;
+    at_ += n + 1;
     return true;
   }
-
-  bool Ok() const { return ok_; }
-  TQULONG Consumed() const { return at_; }
-  TQULONG Left() const { return size_ - at_; }
-
- private:
-  bool Take(TQULONG n) {
-    if (!ok_ || size_ - at_ < n) {
-      ok_ = false;
-      return false;
-    }
+  // The same, copied.
+  bool String(std::string* text, std::size_t max = kNoLimit) {
+    std::size_t n = 0;
+    if (!Terminated(max, &n)) return false;
+    text->assign(reinterpret_cast<const char*>(p_ + at_), n);
+    at_ += n + 1;
+    return true;
+  }
+  // The next n bytes, borrowed.
+  bool Run(const unsigned char** run, std::size_t n) {
+    if (!Fits(n)) return false;
+    *run = p_ + at_;
+    at_ += n;
+    return true;
+  }
+  bool Skip(std::size_t n) {
+    if (!Fits(n)) return false;
     at_ += n;
     return true;
   }
 
+  bool Ok() const { return ok_; }
+  std::size_t Consumed() const { return at_; }
+  std::size_t Left() const { return size_ - at_; }
+  // The next byte to read (null for a block without data).
+  const unsigned char* At() const { return p_ != nullptr ? p_ + at_ : nullptr; }
+
+ private:
+  bool Fits(std::size_t n) {
+    if (n <= size_ - at_) return true;
+    ok_ = false;
+    return false;
+  }
+  // The length of the string at the reading place.
+  bool Terminated(std::size_t max, std::size_t* n) {
+    const void* nul = at_ < size_ ? std::memchr(p_ + at_, 0, size_ - at_) : nullptr;
+    if (nul != nullptr) *n = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - (p_ + at_));
+    if (nul != nullptr && *n <= max) return true;
+    ok_ = false;
+    return false;
+  }
+
   const unsigned char* p_;
-  TQULONG size_;
-  TQULONG at_ = 0;
+  std::size_t size_;
+  std::size_t at_ = 0;
   bool ok_ = true;
 };
 
-// Appends to a growing byte vector, or measures only (null vector).  A
-// capacity bounds the block; exceeding it fails the writer.
+// Writes into a caller's buffer of a given capacity, appends to a growing
+// byte vector, or only counts (no buffer, no vector).  The capacity bounds
+// the form in every case.
 class TQBlockWriter {
  public:
-  static constexpr TQULONG kUnbounded = ~TQULONG(0);
+  static constexpr std::size_t kUnbounded = ~std::size_t(0);
 
-  explicit TQBlockWriter(std::vector<unsigned char>* out, TQULONG capacity = kUnbounded)
+  // Counts only, without bound.
+  TQBlockWriter() : capacity_(kUnbounded) {}
+  // Appends to *out (counts only when out is null).
+  explicit TQBlockWriter(std::vector<unsigned char>* out, std::size_t capacity = kUnbounded)
       : out_(out), capacity_(capacity), base_(out != nullptr ? out->size() : 0) {}
+  // Writes from buf on (counts only when buf is null).
+  TQBlockWriter(unsigned char* buf, std::size_t capacity) : buf_(buf), capacity_(capacity) {}
 
   bool U8(TQULONG v) {
-    unsigned char b[1] = {static_cast<unsigned char>(v)};
+    const unsigned char b[1] = {static_cast<unsigned char>(v)};
     return Bytes(b, 1);
   }
   bool U16(TQULONG v) {
@@ -92,48 +135,85 @@ class TQBlockWriter {
     tqbytes::put32(b, v);
     return Bytes(b, 4);
   }
+  // A 16-bit field of a value that must fit.
+  bool Checked16(TQULONG v) { return v > 0xFFFFu ? Fail() : U16(v); }
   // The text and its NUL.
   bool String(const char* text) {
     if (text == nullptr) text = "";
-    return Bytes(text, static_cast<TQULONG>(std::strlen(text) + 1));
+    return Bytes(text, std::strlen(text) + 1);
   }
-  bool Bytes(const void* data, TQULONG n) {
+  bool String(const std::string& text) { return Bytes(text.c_str(), text.size() + 1); }
+  bool Bytes(const void* data, std::size_t n) {
+    unsigned char* at = nullptr;
+    if (!Reserve(n, &at)) return false;
+    if (at != nullptr && n > 0) std::memcpy(at, data, n);
+    return true;
+  }
+  // Takes n bytes for the caller to fill; *at (when asked for) is where
+  // they go, null when the writer only counts.  A vector's place is valid
+  // until the next write.
+  bool Reserve(std::size_t n, unsigned char** at = nullptr) {
+    if (at != nullptr) *at = nullptr;
     if (!ok_) return false;
-    if (capacity_ - size_ < n || size_ + n < size_) return Fail();
+    if (n > capacity_ - size_) return Fail();
+    unsigned char* place = nullptr;
     if (out_ != nullptr && n > 0) {
       try {
-        const auto* b = static_cast<const unsigned char*>(data);
-        out_->insert(out_->end(), b, b + n);
+        out_->resize(out_->size() + n);
       } catch (...) {
         return Fail();
       }
+      place = out_->data() + base_ + size_;
+    } else if (buf_ != nullptr) {
+      place = buf_ + size_;
     }
+    if (at != nullptr) *at = place;
     size_ += n;
     return true;
   }
   // Writes a 16-bit number over two bytes already written at `offset`
-  // (counted from where this writer started).  A value that does not fit
-  // in 16 bits fails the writer instead of wrapping.
-  bool PatchU16(TQULONG offset, TQULONG v) {
+  // (counted from where this writer started), as the length of a block that
+  // must be whole: it fails on a failed writer, and a value that does not
+  // fit in 16 bits fails the writer instead of wrapping.
+  bool PatchU16(std::size_t offset, TQULONG v) {
     if (!ok_) return false;
-    if (v > 0xFFFFu || offset > size_ || size_ - offset < 2) return Fail();
-    if (out_ != nullptr) tqbytes::put16(&(*out_)[base_ + offset], static_cast<TQUSHORT>(v));
-    return true;
+    if (v > 0xFFFFu) return Fail();
+    return Set(offset, 2, v) || Fail();
   }
-  // A 16-bit field of a value that must fit.
-  bool Checked16(TQULONG v) { return v > 0xFFFFu ? Fail() : U16(v); }
+  // Writes over bytes already written even after a failed write (a reply
+  // that is refused still says so in its head); false when they were not
+  // written.  The writer's state stays as it is.
+  bool Set16(std::size_t offset, TQUSHORT v) { return Set(offset, 2, v); }
+  bool Set32(std::size_t offset, TQULONG v) { return Set(offset, 4, v); }
 
   bool Fail() {
     ok_ = false;
     return false;
   }
   bool Ok() const { return ok_; }
-  TQULONG Size() const { return size_; }
+  std::size_t Size() const { return size_; }
+  // What the capacity leaves.
+  std::size_t Room() const { return capacity_ - size_; }
+  // The next byte of a caller's buffer (null when counting or appending).
+  unsigned char* At() const { return buf_ != nullptr ? buf_ + size_ : nullptr; }
 
  private:
-  std::vector<unsigned char>* out_;
-  TQULONG capacity_;
-  std::size_t base_;
-  TQULONG size_ = 0;
+  bool Set(std::size_t offset, std::size_t n, TQULONG v) {
+    if (offset > size_ || size_ - offset < n) return false;
+    unsigned char* p = out_ != nullptr ? out_->data() + base_ + offset : buf_ != nullptr ? buf_ + offset : nullptr;
+    if (p == nullptr) return true;
+    if (n == 2) {
+      tqbytes::put16(p, static_cast<TQUSHORT>(v));
+    } else {
+      tqbytes::put32(p, v);
+    }
+    return true;
+  }
+
+  std::vector<unsigned char>* out_ = nullptr;
+  unsigned char* buf_ = nullptr;
+  std::size_t capacity_;
+  std::size_t base_ = 0;
+  std::size_t size_ = 0;
   bool ok_ = true;
 };

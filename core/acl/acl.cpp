@@ -6,6 +6,7 @@
 #include "acl.h"
 #include "tqassoc.h"
 #include "tqctxsvc.h"
+#include "tqlockguard.h"
 
 namespace tqacl {
 
@@ -65,30 +66,25 @@ TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQU
   if (table == nullptr) return TQ_E_FAIL;
 
   std::vector<GroupView> views;
-  lock_->Lock(0);
+  TQLockGuard hold(*lock_.get(), 0);
   if (id != 0) {
     if (TQPrincipalEl* own = IndexFor(table).Find(id)) {
       TQLONG v = static_cast<TQLONG>(perm);
       own->FindPermID(&v);
       if (v != 0) {
         *result = v > 0 ? TQACL_GRANTED : TQACL_REVOKED;
-        lock_->Unlock(0);
         return TQ_S_OK;
       }
     }
   }
-  if (type == TQPRINCIPAL_GROUP || groupIndex_.Size() == 0) {
-    // Groups are not looked up as members of other groups.
-    lock_->Unlock(0);
-    return TQ_S_OK;
-  }
+  // Groups are not looked up as members of other groups.
+  if (type == TQPRINCIPAL_GROUP || groupIndex_.Size() == 0) return TQ_S_OK;
   // The groups that name the permission, asked about membership after the
   // lock is released.  The tables change only under the write side, so the
   // count holds while the read side is held.
   try {
     views.reserve(groupIndex_.Size());
   } catch (const std::bad_alloc&) {
-    lock_->Unlock(0);
     return TQ_E_OUTOFMEMORY;
   }
   groups_.walkElements([&](TQHashEl* e) {
@@ -100,7 +96,7 @@ TQSTATUS TQACL::IsPermitted(ITQPrincipal* principal, const char* permission, TQU
     }
     return 0;
   });
-  lock_->Unlock(0);
+  hold.Unlock();
   bool granted = false, revoked = false;
   for (auto& g : views) {
     if (!Member(g.group.get(), principal)) continue;
@@ -143,19 +139,19 @@ TQSTATUS TQACL::AddPermission(ITQPrincipal* principal, const char* permission, c
   TQLONG v = grant == 1 ? static_cast<TQLONG>(perm) : -static_cast<TQLONG>(perm);
 
   TQACLEntryIndex& index = IndexFor(table);
-  lock_->Lock(1);
+  TQLockGuard hold(*lock_.get(), 1);
   TQPrincipalEl* entry = index.Find(id);
   if (entry == nullptr) {
     // A group's entry asks the principal module for its group face: made
     // with no lock held.
-    lock_->Unlock(1);
+    hold.Unlock();
     auto* made = new (std::nothrow) TQPrincipalEl(id, principal, module_->Context());
     if (made == nullptr) return TQ_E_OUTOFMEMORY;
-    lock_->Lock(1);
+    hold.Lock();
     entry = index.Find(id);
     if (entry == nullptr) {
       if (!index.Reserve(index.Size() + 1)) {
-        lock_->Unlock(1);
+        hold.Unlock();
         delete made;
         return TQ_E_OUTOFMEMORY;
       }
@@ -167,7 +163,6 @@ TQSTATUS TQACL::AddPermission(ITQPrincipal* principal, const char* permission, c
     }
   }
   entry->AddPermID(v);
-  lock_->Unlock(1);
   return TQ_S_OK;
 }
 
@@ -181,12 +176,11 @@ TQSTATUS TQACL::RemovePermission(ITQPrincipal* principal, const char* permission
   if (st != TQ_S_OK) return st;
   TQHashTable* table = TableFor(principal, nullptr);
   if (table == nullptr) return TQ_E_FAIL;
-  lock_->Lock(1);
+  TQLockGuard hold(*lock_.get(), 1);
   if (TQPrincipalEl* entry = IndexFor(table).Find(id)) {
     entry->RemovePermID(static_cast<TQLONG>(perm));
     entry->RemovePermID(-static_cast<TQLONG>(perm));
   }
-  lock_->Unlock(1);
   return TQ_S_OK;
 }
 
@@ -201,10 +195,12 @@ TQSTATUS TQACL::RemovePrincipal(ITQPrincipal* principal) {
   if (st != TQ_S_OK) return st;
   TQHashTable* table = TableFor(principal, nullptr);
   if (table == nullptr) return TQ_E_FAIL;
-  lock_->Lock(1);
-  TQHashEl* gone = table->remove(TQHashNumKey(id));
-  IndexFor(table).Erase(id);
-  lock_->Unlock(1);
+  TQHashEl* gone = nullptr;
+  {
+    TQLockGuard hold(*lock_.get(), 1);
+    gone = table->remove(TQHashNumKey(id));
+    IndexFor(table).Erase(id);
+  }
   delete gone;
   return TQ_S_OK;
 }
@@ -216,11 +212,10 @@ TQSTATUS TQACL::EnumPrincipals(ITQEnumObject** out) {
   TQComPtr<TQEnumObject> en(new (std::nothrow) TQEnumObject());
   if (!en) return TQ_E_OUTOFMEMORY;
   std::vector<TQComPtr<ITQPrincipal>> all;
-  lock_->Lock(0);
+  TQLockGuard hold(*lock_.get(), 0);
   try {
     all.reserve(users_.getCount() + groups_.getCount());
   } catch (const std::bad_alloc&) {
-    lock_->Unlock(0);
     return TQ_E_OUTOFMEMORY;
   }
   for (TQHashTable* t : {&users_, &groups_})
@@ -229,7 +224,7 @@ TQSTATUS TQACL::EnumPrincipals(ITQEnumObject** out) {
       if (p != nullptr && all.size() < all.capacity()) all.push_back(TQComPtr<ITQPrincipal>::share(p));
       return 0;
     });
-  lock_->Unlock(0);
+  hold.Unlock();
   for (const TQComPtr<ITQPrincipal>& p : all) en->AppendObject(0, p.get());
   all.clear();
   *out = en.detach();
@@ -257,12 +252,9 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
 
   std::vector<TQLONG> own;
   std::vector<GroupView> views;
-  lock_->Lock(0);
+  TQLockGuard hold(*lock_.get(), 0);
   TQPrincipalEl* entry = IndexFor(table).Find(id);
-  if (entry == nullptr) {
-    lock_->Unlock(0);
-    return TQ_E_FAIL;
-  }
+  if (entry == nullptr) return TQ_E_FAIL;
   try {
     own = entry->Perms();
     if (type == TQPRINCIPAL_USER) {
@@ -279,10 +271,9 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
       }
     }
   } catch (const std::bad_alloc&) {
-    lock_->Unlock(0);
     return TQ_E_OUTOFMEMORY;
   }
-  lock_->Unlock(0);
+  hold.Unlock();
 
   // The merged values: the principal's own, then for every other permission
   // the member groups' by the same rule as IsPermitted.
@@ -336,21 +327,21 @@ TQSTATUS TQACL::EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, ch
 
 TQSTATUS TQACL::MarshalSize(TQULONG* size) {
   if (size == nullptr) return TQ_E_INVALIDARG;
-  TQACLWriter w{nullptr, 0, ~TQULONG(0)};
+  TQBlockWriter w;
   TQSTATUS st = Pack(&w);
-  *size = w.size;
+  *size = static_cast<TQULONG>(w.Size());
   return st;
 }
 
 TQSTATUS TQACL::Marshal(unsigned char* out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
-  TQACLWriter w{out, 0, ~TQULONG(0)};
+  TQBlockWriter w(out, TQBlockWriter::kUnbounded);
   return Pack(&w);
 }
 
 TQSTATUS TQACL::Unmarshal(unsigned char* bytes, TQULONG length) {
   if (bytes == nullptr || length == 0) return TQ_E_INVALIDARG;
-  TQACLReader r{bytes, length};
+  TQBlockReader r(bytes, length);
   return Unpack(&r);
 }
 
@@ -359,7 +350,7 @@ TQSTATUS TQACL::MarshalBuffer(ITQBuffer* target, TQULONG offset) {
   TQULONG size = target->GetSize();
   if (offset > size) return TQ_E_BUFTOOSMALL;
   // Written in one pass that never runs past the buffer.
-  TQACLWriter w{target->GetAddress() + offset, 0, size - offset};
+  TQBlockWriter w(target->GetAddress() + offset, size - offset);
   return Pack(&w);
 }
 
@@ -370,19 +361,18 @@ TQSTATUS TQACL::UnmarshalBuffer(ITQBuffer* source, TQULONG offset) {
   return Unmarshal(source->GetAddress() + offset, size - offset);
 }
 
-TQSTATUS TQACL::Pack(TQACLWriter* w) {
+TQSTATUS TQACL::Pack(TQBlockWriter* w) {
   if (w == nullptr) return TQ_E_INVALIDARG;
   if (!lock_) return TQ_E_FAIL;
-  if (!w->Word(TQACL_MAGIC) || !w->Word(TQACL_VERSION)) return TQ_E_BUFTOOSMALL;
-  lock_->Lock(0);
+  if (!w->U32(TQACL_MAGIC) || !w->U32(TQACL_VERSION)) return TQ_E_BUFTOOSMALL;
+  TQLockGuard hold(*lock_.get(), 0);
   TQSTATUS st = module_->PackStringIDs("A", w);
   if (st == TQ_S_OK) st = PackTableEntries(&users_, w);
   if (st == TQ_S_OK) st = PackTableEntries(&groups_, w);
-  lock_->Unlock(0);
   return st;
 }
 
-TQSTATUS TQACL::PackTableEntries(TQHashTable* table, TQACLWriter* w) {
+TQSTATUS TQACL::PackTableEntries(TQHashTable* table, TQBlockWriter* w) {
   if (table == nullptr || w == nullptr) return TQ_E_INVALIDARG;
   std::vector<TQPrincipalEl*> els;
   try {
@@ -394,7 +384,7 @@ TQSTATUS TQACL::PackTableEntries(TQHashTable* table, TQACLWriter* w) {
     if (els.size() < els.capacity()) els.push_back(static_cast<TQPrincipalEl*>(e));
     return 0;
   });
-  if (!w->Word(static_cast<TQULONG>(els.size()))) return TQ_E_BUFTOOSMALL;
+  if (!w->U32(static_cast<TQULONG>(els.size()))) return TQ_E_BUFTOOSMALL;
   for (TQPrincipalEl* e : els) {
     TQComPtr<ITQMarshal> m;
     if (e->Principal() == nullptr) return TQ_E_FAIL;
@@ -402,22 +392,22 @@ TQSTATUS TQACL::PackTableEntries(TQHashTable* table, TQACLWriter* w) {
     if (st != TQ_S_OK) return st;
     TQULONG n = 0;
     st = m->MarshalSize(&n);
-    if (st == TQ_S_OK && (!w->Word(n) || !w->Room(n))) st = TQ_E_BUFTOOSMALL;
-    if (st == TQ_S_OK && w->p != nullptr) st = m->Marshal(w->At());
+    unsigned char* at = nullptr;
+    if (st == TQ_S_OK && (!w->U32(n) || !w->Reserve(n, &at))) st = TQ_E_BUFTOOSMALL;
+    if (st == TQ_S_OK && at != nullptr) st = m->Marshal(at);
     m.reset();
     if (st != TQ_S_OK) return st;
-    w->size += n;
     st = e->PackPermIDs(w);
     if (st != TQ_S_OK) return st;
   }
   return TQ_S_OK;
 }
 
-TQSTATUS TQACL::Unpack(TQACLReader* r) {
-  if (r == nullptr || r->p == nullptr) return TQ_E_INVALIDARG;
+TQSTATUS TQACL::Unpack(TQBlockReader* r) {
+  if (r == nullptr || r->At() == nullptr) return TQ_E_INVALIDARG;
   if (!lock_) return TQ_E_FAIL;
   TQULONG magic = 0, version = 0;
-  if (!r->Word(&magic) || !r->Word(&version) || magic != TQACL_MAGIC || version != TQACL_VERSION) return TQ_E_FAIL;
+  if (!r->U32(&magic) || !r->U32(&version) || magic != TQACL_MAGIC || version != TQACL_VERSION) return TQ_E_FAIL;
   TQHashTable* map = nullptr;
   TQSTATUS st = module_->UnpackStringIDs("A", r, &map);
   if (st != TQ_S_OK) return st;
@@ -428,7 +418,7 @@ TQSTATUS TQACL::Unpack(TQACLReader* r) {
   if (st == TQ_S_OK) st = UnpackTableEntries(&groups, r, map, TQPRINCIPAL_GROUP);
   delete map;
   if (st == TQ_S_OK) {
-    lock_->Lock(1);
+    TQLockGuard hold(*lock_.get(), 1);
     if (!userIndex_.Reserve(userIndex_.Size() + users.size()) ||
         !groupIndex_.Reserve(groupIndex_.Size() + groups.size())) {
       st = TQ_E_OUTOFMEMORY;
@@ -442,7 +432,6 @@ TQSTATUS TQACL::Unpack(TQACLReader* r) {
         groupIndex_.Put(e->Id(), e);
       }
     }
-    lock_->Unlock(1);
   }
   if (st != TQ_S_OK) {
     for (TQPrincipalEl* e : users) delete e;
@@ -451,12 +440,12 @@ TQSTATUS TQACL::Unpack(TQACLReader* r) {
   return st;
 }
 
-TQSTATUS TQACL::UnpackTableEntries(std::vector<TQPrincipalEl*>* into, TQACLReader* r, TQHashTable* map,
+TQSTATUS TQACL::UnpackTableEntries(std::vector<TQPrincipalEl*>* into, TQBlockReader* r, TQHashTable* map,
                                    TQULONG type) {
   if (into == nullptr || r == nullptr) return TQ_E_INVALIDARG;
   TQULONG count = 0;
   // Every entry takes at least its two counts.
-  if (!r->Word(&count) || count > r->left / 8) return TQ_E_FAIL;
+  if (!r->U32(&count) || count > r->Left() / 8) return TQ_E_FAIL;
   try {
     into->reserve(into->size() + count);
   } catch (const std::bad_alloc&) {
@@ -464,14 +453,14 @@ TQSTATUS TQACL::UnpackTableEntries(std::vector<TQPrincipalEl*>* into, TQACLReade
   }
   for (TQULONG i = 0; i < count; ++i) {
     TQULONG n = 0;
-    if (!r->Word(&n) || n == 0 || n > r->left) return TQ_E_FAIL;
+    if (!r->U32(&n) || n == 0 || n > r->Left()) return TQ_E_FAIL;
     TQComPtr<ITQPrincipal> principal;
     TQSTATUS st = TQContextCreatePrincipal(module_->Context(), nullptr, type, 0, principal.put());
     if (st != TQ_S_OK) return st;
     if (!principal) return TQ_E_FAIL;
     TQComPtr<ITQMarshal> m;
     st = principal.As(m);
-    if (st == TQ_S_OK) st = m->Unmarshal(const_cast<unsigned char*>(r->p), n);
+    if (st == TQ_S_OK) st = m->Unmarshal(const_cast<unsigned char*>(r->At()), n);
     m.reset();
     r->Skip(n);
     TQULONG got = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/util/values/tqkeyindex.h"
+#include "tqblock.h"
 #include "tqbuffer.h"
 #include "tqbytes.h"
 #include "tqcontext.h"
@@ -78,49 +79,6 @@ class TQIDIDEl : public TQHashEl {
   TQULONG id;
 };
 
-// A bounds-checked reader of big-endian words.
-struct TQACLReader {
-  const unsigned char* p;
-  TQULONG left;
-  bool Word(TQULONG* v) {
-    if (left < 4) return false;
-    *v = tqbytes::get32(p);
-    p += 4;
-    left -= 4;
-    return true;
-  }
-  bool Skip(TQULONG n) {
-    if (left < n) return false;
-    p += n;
-    left -= n;
-    return true;
-  }
-};
-
-// A writer that only counts when it has no buffer, and that refuses to run
-// past a known capacity.
-struct TQACLWriter {
-  unsigned char* p;     // null: count only
-  TQULONG size = 0;     // bytes written (or counted) so far
-  TQULONG capacity;     // ~0: unknown
-  bool Room(TQULONG n) const { return capacity == ~TQULONG(0) || (capacity >= size && capacity - size >= n); }
-  bool Word(TQULONG v) {
-    if (!Room(4)) return false;
-    if (p != nullptr) {
-      tqbytes::put32(p + size, v);
-    }
-    size += 4;
-    return true;
-  }
-  bool Bytes(const void* b, TQULONG n) {
-    if (!Room(n)) return false;
-    if (p != nullptr && n > 0) std::memcpy(p + size, b, n);
-    size += n;
-    return true;
-  }
-  unsigned char* At() const { return p != nullptr ? p + size : nullptr; }
-};
-
 // One principal's entry in a list: its signed permission identifiers in
 // ascending order (+id granted, -id revoked), the principal, and for a group
 // the principal module's group face.
@@ -134,10 +92,10 @@ class TQPrincipalEl : public TQHashEl {
   virtual TQSTATUS RemovePermID(TQLONG v);
   virtual TQSTATUS RemoveNextPermID(TQLONG* out);
   virtual TQSTATUS AddPermIDList(TQPrincipalEl* src, TQULONG mode);
-  virtual TQSTATUS PackPermIDs(TQACLWriter* w);
+  virtual TQSTATUS PackPermIDs(TQBlockWriter* w);
   // Reads a list into this empty entry; with a map, every identifier must be
   // in it.  Refuses identifier 0 and one identifier twice.
-  virtual TQSTATUS UnpackPermIDs(TQACLReader* r, TQHashTable* map);
+  virtual TQSTATUS UnpackPermIDs(TQBlockReader* r, TQHashTable* map);
   virtual TQSTATUS AddPermIDInt(TQLONG v);
 
   TQULONG Id() const { return static_cast<TQULONG>(reinterpret_cast<std::uintptr_t>(getKey())); }
@@ -205,9 +163,9 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   virtual TQSTATUS CreateStringID(const char* prefix, const char* name, TQULONG* id);
   virtual TQSTATUS DestroyStringID(const char* prefix, TQULONG id);
   virtual TQSTATUS MapPrincipalToID(ITQPrincipal* principal, TQULONG* id);
-  virtual TQSTATUS PackStringIDs(const char* prefix, TQACLWriter* w);
+  virtual TQSTATUS PackStringIDs(const char* prefix, TQBlockWriter* w);
   // Reads a table; *map receives the renumbering map (owned by the caller).
-  virtual TQSTATUS UnpackStringIDs(const char* prefix, TQACLReader* r, TQHashTable** map);
+  virtual TQSTATUS UnpackStringIDs(const char* prefix, TQBlockReader* r, TQHashTable** map);
   virtual TQSTATUS CreateStringIDInt(const char* prefix, const char* name, TQULONG* id);
   virtual TQSTATUS LookupStringID(const char* prefix, const char* name, TQULONG* id);
 
@@ -281,13 +239,13 @@ class TQACL : public TQObjectImpl<TQQI_ALT, ITQACL, ITQMarshal> {
   TQSTATUS UnmarshalBuffer(ITQBuffer* source, TQULONG offset) override;
 
   // Writes the form (a writer without buffer only counts).
-  virtual TQSTATUS Pack(TQACLWriter* w);
+  virtual TQSTATUS Pack(TQBlockWriter* w);
   // Reads a whole form of at most r->left bytes; the list changes only when
   // all of it was read.
-  virtual TQSTATUS Unpack(TQACLReader* r);
-  virtual TQSTATUS PackTableEntries(TQHashTable* table, TQACLWriter* w);
+  virtual TQSTATUS Unpack(TQBlockReader* r);
+  virtual TQSTATUS PackTableEntries(TQHashTable* table, TQBlockWriter* w);
   // Reads one entry table into `into` (scratch entries, in form order).
-  virtual TQSTATUS UnpackTableEntries(std::vector<TQPrincipalEl*>* into, TQACLReader* r, TQHashTable* map,
+  virtual TQSTATUS UnpackTableEntries(std::vector<TQPrincipalEl*>* into, TQBlockReader* r, TQHashTable* map,
                                       TQULONG type);
   virtual TQSTATUS AddPermission(ITQPrincipal* principal, const char* permission, char grant);
   virtual TQSTATUS EnumPermissions(ITQPrincipal* principal, ITQEnumObject** out, char granted);

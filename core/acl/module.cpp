@@ -8,6 +8,7 @@
 
 #include "acl.h"
 #include "tqctxsvc.h"
+#include "tqlockguard.h"
 
 namespace tqacl {
 
@@ -90,19 +91,19 @@ TQSTATUS TQPrincipalEl::AddPermIDList(TQPrincipalEl* src, TQULONG mode) {
   return TQ_S_OK;
 }
 
-TQSTATUS TQPrincipalEl::PackPermIDs(TQACLWriter* w) {
+TQSTATUS TQPrincipalEl::PackPermIDs(TQBlockWriter* w) {
   if (w == nullptr) return TQ_E_INVALIDARG;
-  if (!w->Word(static_cast<TQULONG>(perms_.size()))) return TQ_E_BUFTOOSMALL;
+  if (!w->U32(static_cast<TQULONG>(perms_.size()))) return TQ_E_BUFTOOSMALL;
   for (TQLONG v : perms_)
-    if (!w->Word(static_cast<TQULONG>(v))) return TQ_E_BUFTOOSMALL;
+    if (!w->U32(static_cast<TQULONG>(v))) return TQ_E_BUFTOOSMALL;
   return TQ_S_OK;
 }
 
-TQSTATUS TQPrincipalEl::UnpackPermIDs(TQACLReader* r, TQHashTable* map) {
+TQSTATUS TQPrincipalEl::UnpackPermIDs(TQBlockReader* r, TQHashTable* map) {
   if (r == nullptr) return TQ_E_INVALIDARG;
   if (!perms_.empty()) return TQ_E_FAIL;
   TQULONG k = 0;
-  if (!r->Word(&k) || k > r->left / 4) return TQ_E_FAIL;
+  if (!r->U32(&k) || k > r->Left() / 4) return TQ_E_FAIL;
   std::vector<TQLONG> read;
   try {
     read.reserve(k);
@@ -111,7 +112,7 @@ TQSTATUS TQPrincipalEl::UnpackPermIDs(TQACLReader* r, TQHashTable* map) {
   }
   for (TQULONG i = 0; i < k; ++i) {
     TQULONG w = 0;
-    r->Word(&w);
+    r->U32(&w);
     TQLONG v = static_cast<TQLONG>(w);
     // 0 names nothing; the most negative value has no absolute value.
     if (v == 0 || v == INT32_MIN) return TQ_E_FAIL;
@@ -294,9 +295,8 @@ TQSTATUS TQACLModule::LookupStringID(const char* prefix, const char* name, TQULO
 
 TQSTATUS TQACLModule::MapStringToID(const char* prefix, const char* name, TQULONG* id) {
   if (!mapLock_) return TQ_E_FAIL;
-  mapLock_->Lock(0);
+  TQLockGuard hold(*mapLock_.get(), 0);
   TQSTATUS st = LookupStringID(prefix, name, id);
-  mapLock_->Unlock(0);
   return st;
 }
 
@@ -340,17 +340,16 @@ TQSTATUS TQACLModule::CreateStringIDInt(const char* prefix, const char* name, TQ
 TQSTATUS TQACLModule::CreateStringID(const char* prefix, const char* name, TQULONG* id) {
   if (name == nullptr || id == nullptr) return TQ_E_INVALIDARG;
   if (!mapLock_) return TQ_E_FAIL;
-  mapLock_->Lock(1);
+  TQLockGuard hold(*mapLock_.get(), 1);
   // Another thread may have made the name since the caller looked.
   TQSTATUS st = LookupStringID(prefix, name, id);
   if (st == TQACL_E_UNKNOWNNAME) st = CreateStringIDInt(prefix, name, id);
-  mapLock_->Unlock(1);
   return st;
 }
 
 TQSTATUS TQACLModule::DestroyStringID(const char* prefix, TQULONG id) {
   if (!mapLock_) return TQ_E_FAIL;
-  mapLock_->Lock(1);
+  TQLockGuard hold(*mapLock_.get(), 1);
   auto* s = static_cast<TQStrEl*>(idMap_.remove(TQHashNumKey(id)));
   TQSTATUS st = TQ_S_OK;
   if (s != nullptr) {
@@ -372,14 +371,13 @@ TQSTATUS TQACLModule::DestroyStringID(const char* prefix, TQULONG id) {
     }
     delete s;
   }
-  mapLock_->Unlock(1);
   return st;
 }
 
 TQSTATUS TQACLModule::MapIDToString(TQULONG id, char* out, TQULONG size) {
   if (out == nullptr || size == 0) return TQ_E_INVALIDARG;
   if (!mapLock_) return TQ_E_FAIL;
-  mapLock_->Lock(0);
+  TQLockGuard hold(*mapLock_.get(), 0);
   auto* s = static_cast<TQStrEl*>(idMap_.lookup(TQHashNumKey(id)));
   TQSTATUS st = TQ_E_FAIL;
   if (s != nullptr) {
@@ -388,7 +386,6 @@ TQSTATUS TQACLModule::MapIDToString(TQULONG id, char* out, TQULONG size) {
     out[n] = '\0';
     st = TQ_S_OK;
   }
-  mapLock_->Unlock(0);
   return st;
 }
 
@@ -442,18 +439,14 @@ TQSTATUS TQACLModule::MapQuestion(const char* permission, ITQPrincipal* principa
     return TQ_E_OUTOFMEMORY;
   }
   if (textStatus == TQ_S_OK) principalKey = KeyView("B", text, principalRoom, sizeof principalRoom, nullptr);
-  mapLock_->Lock(0);
+  TQLockGuard hold(*mapLock_.get(), 0);
   TQIDEl* p = Find(permKey);
-  if (p == nullptr) {
-    mapLock_->Unlock(0);
-    return TQACL_E_UNKNOWNNAME;
-  }
+  if (p == nullptr) return TQACL_E_UNKNOWNNAME;
   *perm = p->id;
   *id = 0;
   if (textStatus == TQ_S_OK) {
     if (TQIDEl* q = Find(principalKey)) *id = q->id;
   }
-  mapLock_->Unlock(0);
   return textStatus;
 }
 
@@ -467,11 +460,11 @@ TQSTATUS TQACLModule::MapOrCreatePrincipal(ITQPrincipal* principal, TQULONG* id)
   return st;
 }
 
-TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQACLWriter* w) {
+TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQBlockWriter* w) {
   if (w == nullptr) return TQ_E_INVALIDARG;
   if (!mapLock_) return TQ_E_FAIL;
   std::string p = prefix != nullptr ? prefix : "";
-  mapLock_->Lock(0);
+  TQLockGuard hold(*mapLock_.get(), 0);
   // The name space's records, in the name map's order.
   std::vector<TQIDEl*> els;
   TQSTATUS st = TQ_S_OK;
@@ -488,43 +481,40 @@ TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQACLWriter* w) {
         els.push_back(static_cast<TQIDEl*>(e));
       return 0;
     });
-  if (st == TQ_S_OK && !w->Word(static_cast<TQULONG>(els.size()))) st = TQ_E_BUFTOOSMALL;
+  if (st == TQ_S_OK && !w->U32(static_cast<TQULONG>(els.size()))) st = TQ_E_BUFTOOSMALL;
   for (std::size_t i = 0; st == TQ_S_OK && i < els.size(); ++i) {
     const char* key = static_cast<const char*>(els[i]->getKey());
     // The name as it was given (the identifier map keeps it unfolded).
     auto* s = static_cast<TQStrEl*>(idMap_.lookup(TQHashNumKey(els[i]->id)));
     const char* name = s != nullptr ? s->name.c_str() : key + p.size();
-    if (!w->Word(els[i]->id) || !w->Bytes(name, static_cast<TQULONG>(std::strlen(name) + 1)))
+    if (!w->U32(els[i]->id) || !w->Bytes(name, static_cast<TQULONG>(std::strlen(name) + 1)))
       st = TQ_E_BUFTOOSMALL;
   }
-  mapLock_->Unlock(0);
   return st;
 }
 
-TQSTATUS TQACLModule::UnpackStringIDs(const char* prefix, TQACLReader* r, TQHashTable** mapOut) {
+TQSTATUS TQACLModule::UnpackStringIDs(const char* prefix, TQBlockReader* r, TQHashTable** mapOut) {
   if (r == nullptr || mapOut == nullptr) return TQ_E_INVALIDARG;
   *mapOut = nullptr;
   if (!mapLock_) return TQ_E_FAIL;
   TQULONG count = 0;
   // Every record takes at least five bytes.
-  if (!r->Word(&count) || count > r->left / 5) return TQ_E_FAIL;
+  if (!r->U32(&count) || count > r->Left() / 5) return TQ_E_FAIL;
   auto* map = new (std::nothrow) TQHashTable(TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1);
   if (map == nullptr) return TQ_E_OUTOFMEMORY;
   TQSTATUS st = TQ_S_OK;
-  mapLock_->Lock(1);
+  TQLockGuard hold(*mapLock_.get(), 1);
   for (TQULONG i = 0; i < count && st == TQ_S_OK; ++i) {
     TQULONG formId = 0;
-    if (!r->Word(&formId) || formId == 0 || map->lookup(TQHashNumKey(formId)) != nullptr) {
+    if (!r->U32(&formId) || formId == 0 || map->lookup(TQHashNumKey(formId)) != nullptr) {
       st = TQ_E_FAIL;
       break;
     }
-    const void* nul = std::memchr(r->p, '\0', r->left);
-    if (nul == nullptr) {
+    const char* name = nullptr;
+    if (!r->String(&name)) {
       st = TQ_E_FAIL;
       break;
     }
-    const char* name = reinterpret_cast<const char*>(r->p);
-    r->Skip(static_cast<TQULONG>(static_cast<const unsigned char*>(nul) - r->p) + 1);
     TQULONG id = 0;
     st = LookupStringID(prefix, name, &id);
     if (st == TQACL_E_UNKNOWNNAME) st = CreateStringIDInt(prefix, name, &id);
@@ -536,7 +526,7 @@ TQSTATUS TQACLModule::UnpackStringIDs(const char* prefix, TQACLReader* r, TQHash
     }
     delete map->insert(pair);
   }
-  mapLock_->Unlock(1);
+  hold.Unlock();
   if (st != TQ_S_OK) {
     delete map;
     return st;

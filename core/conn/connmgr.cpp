@@ -16,8 +16,10 @@
 
 #include "conn.h"
 #include "platform/commonrt/tqcommonrt.h"
+#include "tqengines.h"
 #include "tqgds.h"
 #include "tqprofile.h"
+#include "tqtcp.h"
 #include "tqmodlib.h"
 #include "tqvallist.h"
 
@@ -152,40 +154,15 @@ TQSTATUS TQConnMgr::QueryExtra(const GUID& iid, void** out) {
   return TQAnswerAdmin(admin_, iid, out);
 }
 
-namespace {
-
-// The hosts of the engines configured below the current key's "ENG".
-void read_engine_hosts(ITQContext* ctx, std::vector<TQULONG>* hosts) {
-  TQComPtr<ITQGDSKey> current(TQGDSCurrent(ctx));
-  if (!current) return;
-  TQComPtr<ITQGDSKey> engines;
-  if (current->GetSubKey("ENG", engines.put()) == TQ_S_OK && engines) {
-    char name[256];
-    for (TQULONG i = 0;; ++i) {
-      TQULONG length = sizeof name;
-      if (engines->EnumSubKeys(i, name, &length) != TQ_S_OK) break;
-      name[sizeof name - 1] = '\0';
-      char host[256] = {};
-      if (TQGDSGetKeyValueString(engines.get(), name, "Host", host, sizeof host, nullptr) == TQ_S_OK) {
-        const TQULONG addr = TQHostStringToINET(host);
-        if (addr != 0) hosts->push_back(addr);
-      }
-    }
-  }
-}
-
-}  // namespace
-
 bool TQConnMgr::IsEngineHost(TQULONG addr) {
   for (TQULONG h : engine_hosts) {
     if (h == addr) return true;
   }
   ITQContext* ctx = module_ ? module_->Context() : nullptr;
   if (ctx == nullptr || addr == 0) return false;
-  std::vector<TQULONG> configured;
-  read_engine_hosts(ctx, &configured);
-  for (TQULONG h : configured) {
-    if (h == addr) return true;
+  TQComPtr<ITQGDSKey> current(TQGDSCurrent(ctx));
+  for (const TQConfiguredEngine& e : TQReadConfiguredEngines(current.get())) {
+    if (e.host == addr) return true;
   }
   return false;
 }
@@ -378,54 +355,20 @@ TQSTATUS TQConnMgr::MakeConn(TQULONG ip, TQUSHORT port, ITQConn** out, TQUSHORT*
   // The connect runs outside the mutex and within a deadline: a peer that
   // never answers delays neither the calls to other peers nor the
   // look-ups and closes of connections already made.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  // Frames are written whole: the connection holds back no last segment.
+  const int timeoutMs = connect_timeout > 2000000u ? 2000000000 : int(connect_timeout) * 1000;
+  TQTcpStep step = TQTcpStep::kNone;
+  const int fd = TQTcpConnect(ip, port, timeoutMs, 0, &step);
+  if (fd < 0 && step == TQTcpStep::kSocket) {
     LogOS(TQEVENT_WARNING, "socket");
     Log(TQ_E_CONN_SOCKET, TQEVENT_WARNING);
     return TQ_E_CONN_SOCKET;
   }
-  struct sockaddr_in sa {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = ip;
-  int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-  if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connect_timeout);
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      if (left.count() <= 0) {
-        errno = ETIMEDOUT;
-        break;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      const int n = poll(&p, 1, int(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = ETIMEDOUT;
-        break;
-      }
-      int error = 0;
-      socklen_t len = sizeof error;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
-        rc = 0;
-      } else {
-        errno = error;
-      }
-      break;
-    }
-  }
-  if (rc != 0) {
+  if (fd < 0) {
     LogOS(TQEVENT_WARNING, "connect");
     Log(TQ_E_CONN_CONNECT, TQEVENT_WARNING, AddrText(ip).c_str(), TQLONG(port), "connect");
-    ::close(fd);
     return TQ_E_CONN_CONNECT;
   }
-  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  // Frames are written whole; holding back their last segment only adds
-  // a delay.
-  int one = 1;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   TQConn* conn = nullptr;
   {
     tqmutex_guard g(mutex_);

@@ -14,6 +14,7 @@
 #include "tqcontext.h"
 #include "tqeventlog.h"
 #include "tqhash.h"
+#include "tqlockguard.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
@@ -140,9 +141,11 @@ class TQEventCore {
     TQLogMsgEL(l.get(), db.get(), id, type, 1, TQ_ARG_END);
   }
   void WakeDaemon(TQULONG value) {
-    pthread_mutex_lock(&timer_lock);
-    TQComPtr<ITQThread> d = daemon;
-    pthread_mutex_unlock(&timer_lock);
+    TQComPtr<ITQThread> d;
+    {
+      TQLockGuard hold(timer_lock);
+      d = daemon;
+    }
     if (d) (void)d->Wakeup(value);
   }
 
@@ -238,12 +241,11 @@ bool TQEventCore::InsertTimer(TQTimerNode* t) {
     return true;
   }
   TQComPtr<ITQThread> wake;
-  pthread_mutex_lock(&timer_lock);
+  TQLockGuard hold(timer_lock);
   TQTimerBucket* b = nullptr;
   try {
     b = &queue[t->due];
   } catch (const std::bad_alloc&) {
-    pthread_mutex_unlock(&timer_lock);
     return false;
   }
   t->bucket = b;
@@ -260,18 +262,15 @@ bool TQEventCore::InsertTimer(TQTimerNode* t) {
     wake_pending = true;
     wake = daemon;
   }
-  pthread_mutex_unlock(&timer_lock);
+  hold.Unlock();
   if (wake) (void)wake->Wakeup(0);
   return true;
 }
 
 void TQEventCore::RemoveTimer(TQTimerNode* t) {
   TQComPtr<ITQThread> wake;
-  pthread_mutex_lock(&timer_lock);
-  if (t->bucket == nullptr) {
-    pthread_mutex_unlock(&timer_lock);
-    return;
-  }
+  TQLockGuard hold(timer_lock);
+  if (t->bucket == nullptr) return;
   const bool wasHead = Head() == t;
   Unlink(t);
   // The daemon sleeps until the head falls due; it needs telling only when
@@ -281,7 +280,7 @@ void TQEventCore::RemoveTimer(TQTimerNode* t) {
     wake = daemon;
   }
   TQComPtr<ITQEventTimerCallback> cb = std::move(t->callback);
-  pthread_mutex_unlock(&timer_lock);
+  hold.Unlock();
   if (wake) (void)wake->Wakeup(0);
   wake.reset();
   cb.reset();
@@ -292,14 +291,14 @@ void TQEventCore::Deliver(TQULONG bits) {
   tqmutex_guard g(collections_lock);
   collections.walkElements([&](TQHashEl* e) {
     auto* c = static_cast<TQEventCollection*>(e);
-    pthread_mutex_lock(&c->mutex);
+    TQLockGuard hold(c->mutex);
     TQULONG m = bits & c->admitted;
     bool wake = false;
     if (m != 0) {
       c->pending |= m;
       wake = (c->pending & c->waiting) != 0;
     }
-    pthread_mutex_unlock(&c->mutex);
+    hold.Unlock();
     if (wake) (void)reinterpret_cast<ITQThread*>(c->getKey())->Resume();
     return 0;
   });
@@ -310,13 +309,13 @@ void TQEventCore::RunDaemon() {
   if (!mod) return;
   for (;;) {
     TQLONGLONG now = now_seconds();
-    pthread_mutex_lock(&timer_lock);
+    TQLockGuard hold(timer_lock);
     while (!stop.load() && !queue.empty() && now >= queue.begin()->first) {
       TQTimerNode* t = queue.begin()->second.head;
       Unlink(t);
       // An object whose last reference is going is left to its Release.
       const bool held = t->TryAddRef();
-      pthread_mutex_unlock(&timer_lock);
+      hold.Unlock();
       if (held) {
         t->Fire();
         if ((t->flags & TQTIMER_REPEAT) != 0) {
@@ -326,11 +325,11 @@ void TQEventCore::RunDaemon() {
         t->ReleaseNode();
       }
       now = now_seconds();
-      pthread_mutex_lock(&timer_lock);
+      hold.Lock();
     }
     TQLONGLONG sleep = !queue.empty() ? queue.begin()->first - now : TQLONGLONG(kIdleSleep);
     wake_pending = false;
-    pthread_mutex_unlock(&timer_lock);
+    hold.Unlock();
     if (stop.load()) break;
     // Bits handed over while the daemon was not asleep (or not yet started)
     // are delivered before it sleeps.
@@ -359,18 +358,18 @@ TQULONG RunTimerDaemon(std::uintptr_t arg) {
 
 // Steps 4 to 6 of a wait on a collection.
 TQSTATUS wait_bits(TQEventCollection* c, ITQThread* thread, TQULONG w, TQULONG flags, TQULONG* result) {
-  pthread_mutex_lock(&c->mutex);
+  TQLockGuard hold(c->mutex);
   TQULONG r = c->pending & w;
   if (r == 0 && (flags & TQEVENT_NOWAIT) == 0) {
     c->waiting = w;
-    pthread_mutex_unlock(&c->mutex);
+    hold.Unlock();
     (void)thread->Suspend();
-    pthread_mutex_lock(&c->mutex);
+    hold.Lock();
     r = c->pending & w;
   }
   c->pending &= ~r;
   c->waiting = 0;
-  pthread_mutex_unlock(&c->mutex);
+  hold.Unlock();
   *result = r;
   return TQ_S_OK;
 }
@@ -405,11 +404,12 @@ class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
   ~TQEvent() override {
     if (collection_) {
       const TQULONG bit = mask_ & TQEVENT_THREAD_BITS;
-      pthread_mutex_lock(&collection_->mutex);
-      collection_->admitted &= ~bit;
-      collection_->waiting &= ~bit;
-      collection_->pending &= ~bit;
-      pthread_mutex_unlock(&collection_->mutex);
+      {
+        TQLockGuard hold(collection_->mutex);
+        collection_->admitted &= ~bit;
+        collection_->waiting &= ~bit;
+        collection_->pending &= ~bit;
+      }
       collection_.reset();
     }
     thread_.reset();
@@ -427,10 +427,10 @@ class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
 
   TQSTATUS Set() override {
     if (!collection_) return TQ_E_FAIL;
-    pthread_mutex_lock(&collection_->mutex);
+    TQLockGuard hold(collection_->mutex);
     collection_->pending |= mask_ & TQEVENT_THREAD_BITS;
     const bool wake = (collection_->pending & collection_->waiting) != 0;
-    pthread_mutex_unlock(&collection_->mutex);
+    hold.Unlock();
     if (wake) (void)thread_->Resume();
     return TQ_S_OK;
   }
@@ -438,9 +438,9 @@ class TQEvent : public TQTimerNode, public TQObjectImpl<TQQI_ALT, ITQEvent> {
     if (!collection_) return TQ_E_FAIL;
     TQULONG scratch = 0;
     if (result == nullptr) result = &scratch;
-    pthread_mutex_lock(&collection_->mutex);
+    TQLockGuard hold(collection_->mutex);
     const TQULONG w = (mask_ & collection_->admitted) | TQEVENT_WAIT_BITS;
-    pthread_mutex_unlock(&collection_->mutex);
+    hold.Unlock();
     return wait_bits(collection_.get(), thread_.get(), w, flags, result);
   }
   TQSTATUS GetMask(TQULONG* mask) override {
@@ -545,10 +545,12 @@ TQSTATUS TQEventMgr::StartDaemon() {
   if (st != TQ_S_OK || !t) return st != TQ_S_OK ? st : TQ_E_FAIL;
   daemonRef.detach();  // RunTimerDaemon takes it over
   ITQThread* started = t.get();
-  pthread_mutex_lock(&core_->timer_lock);
-  TQComPtr<ITQThread> old = std::move(core_->daemon);
-  core_->daemon = std::move(t);
-  pthread_mutex_unlock(&core_->timer_lock);
+  TQComPtr<ITQThread> old;
+  {
+    TQLockGuard hold(core_->timer_lock);
+    old = std::move(core_->daemon);
+    core_->daemon = std::move(t);
+  }
   old.reset();
   (void)started->Resume();
   return TQ_S_OK;
@@ -571,7 +573,7 @@ TQSTATUS TQEventMgr::CreateEvent(ITQEvent** out) {
   TQComPtr<TQEventCollection> c = core_->FindCollection(thread.get(), true, TQEVENT_BROADCAST_BITS, &noMemory);
   if (!c) return TQ_E_OUTOFMEMORY;
   TQULONG bit = 0;
-  pthread_mutex_lock(&c->mutex);
+  TQLockGuard hold(c->mutex);
   for (TQULONG b = 1; b <= 0x800000u; b <<= 1) {
     if ((c->admitted & b) == 0) {
       bit = b;
@@ -579,7 +581,7 @@ TQSTATUS TQEventMgr::CreateEvent(ITQEvent** out) {
       break;
     }
   }
-  pthread_mutex_unlock(&c->mutex);
+  hold.Unlock();
   if (bit == 0) {
     thread.reset();
     c.reset();
@@ -589,9 +591,8 @@ TQSTATUS TQEventMgr::CreateEvent(ITQEvent** out) {
   auto* ev = new (std::nothrow) TQEvent(core_.get(), bit | TQEVENT_WAIT_BITS, c.get(), thread.get());
   thread.reset();
   if (ev == nullptr) {
-    pthread_mutex_lock(&c->mutex);
+    hold.Lock();
     c->admitted &= ~bit;
-    pthread_mutex_unlock(&c->mutex);
     return TQ_E_OUTOFMEMORY;
   }
   *out = ev;
@@ -663,15 +664,12 @@ TQSTATUS TQEventMgr::SetEvent(ITQThread* thread, TQULONG bits) {
     core_->Log(MSG_SET_NO_COLLECTION);
     return TQ_E_EVENT_NOTHREAD;
   }
-  pthread_mutex_lock(&c->mutex);
+  TQLockGuard hold(c->mutex);
   const TQULONG m = bits & c->admitted;
-  if (m == 0) {
-    pthread_mutex_unlock(&c->mutex);
-    return MSG_NOT_ADMITTED;
-  }
+  if (m == 0) return MSG_NOT_ADMITTED;
   c->pending |= m;
   const bool wake = (c->pending & c->waiting) != 0;
-  pthread_mutex_unlock(&c->mutex);
+  hold.Unlock();
   c.reset();
   if (wake) (void)thread->Resume();
   return TQ_S_OK;
@@ -698,9 +696,9 @@ TQSTATUS TQEventMgr::GetEvent(TQULONG flags, TQULONG mask, TQULONG* result) {
     core_->Log(MSG_GET_NO_COLLECTION);
     return TQ_E_EVENT_NOTHREAD;
   }
-  pthread_mutex_lock(&c->mutex);
+  TQLockGuard hold(c->mutex);
   const TQULONG m = mask & c->admitted;
-  pthread_mutex_unlock(&c->mutex);
+  hold.Unlock();
   if (m == 0) {
     c.reset();
     thread.reset();

@@ -9,6 +9,7 @@
 #include "gdskey.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
+#include "tqinstallroot.h"
 #include "tqmodlib.h"
 #include "tqcipher.h"
 #include "share/tqprint.h"
@@ -34,8 +35,6 @@ TQULONG g_modules = 0;  // live store modules, under g_lib_mu
 ITQObject* g_displaced = nullptr;
 const void* g_displacer = nullptr;
 const void* g_displacedFrom = nullptr;
-
-const char kDefaultRoot[] = "/opt/REZAVUzu";
 
 }  // namespace
 
@@ -299,8 +298,7 @@ TQGDSModule::TQGDSModule() {
     std::lock_guard<std::mutex> g(g_lib_mu);
     ++g_modules;
   }
-  const char* rootDir = std::getenv("TQ_ROOTDIR");
-  std::string path = std::string(rootDir != nullptr ? rootDir : kDefaultRoot) + "/registry/reg.dat";
+  std::string path = std::string(TQInstallRoot()) + "/registry/reg.dat";
   if (path.size() >= 256) {
     Log(MSG_OPEN_FAILED, TQEVENT_ERROR, path.c_str());
     path.clear();

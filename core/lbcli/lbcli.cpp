@@ -1,16 +1,14 @@
 // The load-balancer client: servers, component preferences and lookups.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <new>
 
 #include "lbcli.h"
+#include "tqtcp.h"
 
 const TQULONG dwLocalAddr = inet_addr("127.0.0.1");
 
@@ -18,35 +16,11 @@ const TQULONG dwLocalAddr = inet_addr("127.0.0.1");
 // Probing
 
 bool TQLBProbe(TQULONG address, TQUSHORT port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A server that does not answer within the bound counts as down.
+  const int fd = TQTcpConnect(address, port, kTQLBProbeTimeoutMS);
   if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = address;
-  bool up = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    up = true;
-  } else if (errno == EINPROGRESS) {
-    // A server that does not answer within the bound counts as down.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kTQLBProbeTimeoutMS);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      int n = poll(&p, 1, int(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        up = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      }
-      break;
-    }
-  }
   close(fd);
-  return up;
+  return true;
 }
 
 TQSTATUS TQLBCliServerDB::UpdateStatus() {

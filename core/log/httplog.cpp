@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "tqbytes.h"
+#include "tqblock.h"
 #include "logmodules.h"
 #include "logsettings.h"
 #include "tqcipher.h"
@@ -317,7 +317,7 @@ TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
   TQULONG size = 0;
   TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &data, &size);
   if (st != TQ_S_OK) return st;
-  AdminReader r(data, size);
+  TQBlockReader r(data, size);
   TQUSHORT tag = 0, count = 0;
   TQBYTE keep = 0;
   if (!r.U16(&tag) || !r.U16(&count) || !r.Skip(1) || !r.U8(&keep)) return TQ_E_FAIL;
@@ -334,10 +334,10 @@ TQSTATUS HTTPLogAdmin::SetValues(ITQValList* in, ITQContext* ctx) {
   for (TQUSHORT n = 0; n < count; ++n) {
     const char* name = nullptr;
     TQBYTE type = 0;
-    if (!r.Str(&name, kMaxValueName) || name[0] == 0 || !r.U8(&type)) return TQ_E_FAIL;
+    if (!r.String(&name, kMaxValueName) || name[0] == 0 || !r.U8(&type)) return TQ_E_FAIL;
     if (type == TQADMIN_TYPE_STRING) {
       const char* text = nullptr;
-      if (!r.Str(&text, kAnswerText - 1)) return TQ_E_FAIL;
+      if (!r.String(&text, kAnswerText - 1)) return TQ_E_FAIL;
       st = TQGDSCurrentSetString(ctx, kInputVars, name, text);
     } else if (type == TQADMIN_TYPE_LONG) {
       TQULONG v = 0;
@@ -356,9 +356,9 @@ TQSTATUS HTTPLogAdmin::GetValues(ITQValList* in, ITQContext* ctx) {
   TQULONG isize = 0, osize = 0;
   TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
   if (st != TQ_S_OK) return st;
-  AdminWriter w(ob, osize);
+  TQBlockWriter w(ob, ob != nullptr ? osize : 0);
   if (!w.U16(0) || !w.U16(0)) return TQ_E_BUFTOOSMALL;
-  AdminReader r(ib, isize);
+  TQBlockReader r(ib, isize);
   TQUSHORT tag = 0;
   if (!r.Skip(1) || !r.U16(&tag) || tag != 100) return TQ_E_FAIL;
   TQComPtr<ITQGDSKey> current(TQGDSCurrent(ctx));
@@ -377,11 +377,11 @@ TQSTATUS HTTPLogAdmin::GetValues(ITQValList* in, ITQContext* ctx) {
     if (type == TQGDS_TYPE_STRING) {
       value[sizeof value - 1] = 0;
       if (length < sizeof value) value[length] = 0;
-      ok = w.Str(name) && w.U8(TQADMIN_TYPE_STRING) && w.Str(reinterpret_cast<const char*>(value));
+      ok = w.String(name) && w.U8(TQADMIN_TYPE_STRING) && w.String(reinterpret_cast<const char*>(value));
     } else if (type == TQGDS_TYPE_DWORD && length >= 4) {
       TQULONG v = 0;
       std::memcpy(&v, value, 4);
-      ok = w.Str(name) && w.U8(TQADMIN_TYPE_LONG) && w.U32(v);
+      ok = w.String(name) && w.U8(TQADMIN_TYPE_LONG) && w.U32(v);
     } else {
       return TQ_E_FAIL;
     }
@@ -389,7 +389,7 @@ TQSTATUS HTTPLogAdmin::GetValues(ITQValList* in, ITQContext* ctx) {
     ++count;
   }
   vars.reset();
-  w.PutU16(0, static_cast<TQUSHORT>(w.Pos() - 2));
-  w.PutU16(2, count);
+  w.Set16(0, static_cast<TQUSHORT>(w.Size() - 2));
+  w.Set16(2, count);
   return TQ_S_OK;
 }

@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "tqbytes.h"
+#include "tqblock.h"
 #include "logsettings.h"
 #include "tqadmin.h"
 #include "tqeventlog.h"
@@ -64,7 +64,7 @@ class LogConfigAdmin : public TQAdmin {
     TQULONG size = 0;
     TQSTATUS st = TQAdminGetBuffer(in, "inbuf", &data, &size);
     if (st != TQ_S_OK) return st;
-    AdminReader r(data, size);
+    TQBlockReader r(data, size);
     TQUSHORT count = 0;
     TQBYTE keep = 0;
     if (!r.U16(&count) || !r.U8(&keep)) return TQ_E_FAIL;
@@ -114,8 +114,8 @@ class LogConfigAdmin : public TQAdmin {
     TQULONG isize = 0, osize = 0;
     TQSTATUS st = TQAdminGetBuffers(in, &ib, &isize, &ob, &osize);
     if (st != TQ_S_OK) return st;
-    AdminReader r(ib, isize);
-    AdminWriter w(ob, osize);
+    TQBlockReader r(ib, isize);
+    TQBlockWriter w(ob, ob != nullptr ? osize : 0);
     if (!w.U16(0)) return TQ_E_BUFTOOSMALL;
     TQUSHORT count = 0;
     if (!r.U16(&count) || !r.Skip(1)) return TQ_E_FAIL;
@@ -131,18 +131,18 @@ class LogConfigAdmin : public TQAdmin {
       } else {
         const TQAdminItem* item = FindItem(id);
         if (item == nullptr) {
-          w.PutU16(0, 0);
+          w.Set16(0, 0);
           return TQ_E_FAIL;
         }
         st = AnswerLogSetting(w, ctx, item->name, item->type, item->def, &ok);
         if (st != TQ_S_OK) return st;
       }
       if (!ok) {
-        w.PutU16(0, 0);
+        w.Set16(0, 0);
         return TQ_E_BUFTOOSMALL;
       }
     }
-    w.PutU16(0, static_cast<TQUSHORT>(w.Pos() - 2));
+    w.Set16(0, static_cast<TQUSHORT>(w.Size() - 2));
     return TQ_S_OK;
   }
 

@@ -18,11 +18,11 @@ constexpr TQULONG kCipherArea = 260;
 constexpr TQULONG kAnswerText = 2048;
 }  // namespace
 
-TQSTATUS StoreLogSetting(AdminReader& r, ITQContext* ctx, TQUSHORT id, const char* name, TQBYTE type,
+TQSTATUS StoreLogSetting(TQBlockReader& r, ITQContext* ctx, TQUSHORT id, const char* name, TQBYTE type,
                          TQULONG maxLength, TQULONG* number, bool* passwordTooLong) {
   if (type == TQADMIN_TYPE_STRING) {
     const char* text = nullptr;
-    if (!r.Str(&text, maxLength)) return TQ_E_FAIL;
+    if (!r.String(&text, maxLength)) return TQ_E_FAIL;
     if (id != kPasswordId) return TQGDSCurrentSetString(ctx, kLoggingKey, name, text);
     char enciphered[kCipherArea];
     TQSTATUS st = orvaneencipherstring(text, enciphered, sizeof enciphered);
@@ -45,14 +45,14 @@ TQSTATUS StoreLogSetting(AdminReader& r, ITQContext* ctx, TQUSHORT id, const cha
   return TQGDSCurrentSetLong(ctx, kLoggingKey, name, v);
 }
 
-TQSTATUS AnswerLogSetting(AdminWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def, bool* fits) {
+TQSTATUS AnswerLogSetting(TQBlockWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def, bool* fits) {
   if (type == TQADMIN_TYPE_STRING) {
     // The password is answered as stored: enciphered.
     std::unique_ptr<char[]> text(new (std::nothrow) char[kAnswerText]);
     if (!text) return TQ_E_OUTOFMEMORY;
     TQSTATUS st = TQGDSCurrentGetString(ctx, kLoggingKey, name, text.get(), kAnswerText, "");
     if (st != TQ_S_OK) return st;
-    *fits = w.U8(TQADMIN_TYPE_STRING) && w.Str(text.get());
+    *fits = w.U8(TQADMIN_TYPE_STRING) && w.String(text.get());
     return TQ_S_OK;
   }
   TQULONG v = 0;

@@ -3,7 +3,7 @@
 // a byte or a 32-bit number.
 #pragma once
 
-#include "tqbytes.h"
+#include "tqblock.h"
 #include "tqcontext.h"
 #include "tqtypes.h"
 
@@ -27,11 +27,11 @@ static_assert(kSafePasswordLength == 39, "five blocks of the cipher");
 // through `number` when it is not null.  The password (id 80) is refused
 // when its enciphered form is longer than kMaxStoredPassword; then
 // `*passwordTooLong` is set when the pointer is not null.
-TQSTATUS StoreLogSetting(AdminReader& r, ITQContext* ctx, TQUSHORT id, const char* name, TQBYTE type,
+TQSTATUS StoreLogSetting(TQBlockReader& r, ITQContext* ctx, TQUSHORT id, const char* name, TQBYTE type,
                          TQULONG maxLength, TQULONG* number, bool* passwordTooLong);
 
 // Writes the type byte and the stored value of `name` (`def` for a missing
 // number) to `w`; `*fits` tells whether the answer fit the output buffer.
 // A string is answered whole, also one longer than kMaxAnswerText that
 // reached the store by other means, when the buffer has room for it.
-TQSTATUS AnswerLogSetting(AdminWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def, bool* fits);
+TQSTATUS AnswerLogSetting(TQBlockWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def, bool* fits);

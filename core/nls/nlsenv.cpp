@@ -8,7 +8,7 @@
 #include "nls/unistr/nlsformat.h"
 #include "nlslib.h"
 #include "tqbinder.h"
-#include "tqbytes.h"
+#include "tqblock.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqgds.h"
 #include "tqmsg.h"
@@ -56,81 +56,37 @@ void Warn(TQULONG id, TQLONG type, const char* fallback, const A&... a) {
   }
 }
 
-// Big-endian writer that only counts when it has no buffer.
-struct Packer {
-  unsigned char* buf;
-  TQULONG pos = 0;
-  void U8(unsigned char v) {
-    if (buf) buf[pos] = v;
-    pos += 1;
+// A nested marshalled object: presence byte, then length and form.
+void PackNested(TQBlockWriter& w, ITQObject* obj) {
+  TQComPtr<ITQMarshal> m;
+  if (obj == nullptr || obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) {
+    w.U8(0);
+    return;
   }
-  void U32(TQULONG v) {
-    if (buf) tqbytes::put32(buf + pos, v);
-    pos += 4;
+  TQULONG n = 0;
+  if (m->MarshalSize(&n) != TQ_S_OK) {
+    w.U8(0);
+    return;
   }
-  void Str(const std::string& s) {
-    if (buf) std::memcpy(buf + pos, s.c_str(), s.size() + 1);
-    pos += static_cast<TQULONG>(s.size() + 1);
-  }
-  // A nested marshalled object: presence byte, then length and form.
-  void Nested(ITQObject* obj) {
-    TQComPtr<ITQMarshal> m;
-    if (obj == nullptr || obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) {
-      U8(0);
-      return;
-    }
-    TQULONG n = 0;
-    if (m->MarshalSize(&n) != TQ_S_OK) {
-      U8(0);
-      return;
-    }
-    U8(1);
-    U32(n);
-    if (buf) m->Marshal(buf + pos);
-    pos += n;
-  }
-};
+  w.U8(1);
+  w.U32(n);
+  unsigned char* at = nullptr;
+  if (w.Reserve(n, &at) && at != nullptr) m->Marshal(at);
+}
 
-// Bounded big-endian reader.
-struct Reader {
-  const unsigned char* p;
-  TQULONG len;
-  TQULONG pos = 0;
-  bool U8(unsigned char* v) {
-    if (len - pos < 1) return false;
-    *v = p[pos++];
-    return true;
-  }
-  bool U32(TQULONG* v) {
-    if (len - pos < 4) return false;
-    *v = tqbytes::get32(p + pos);
-    pos += 4;
-    return true;
-  }
-  bool Str(std::string* s, TQULONG max) {
-    const void* nul = std::memchr(p + pos, 0, len - pos);
-    if (nul == nullptr) return false;
-    size_t n = static_cast<const unsigned char*>(nul) - (p + pos);
-    if (n > max) return false;
-    s->assign(reinterpret_cast<const char*>(p + pos), n);
-    pos += static_cast<TQULONG>(n + 1);
-    return true;
-  }
-  // A nested form unmarshalled into `obj` when its presence byte is 1.
-  bool Nested(ITQObject* obj) {
-    unsigned char present = 0;
-    if (!U8(&present) || present > 1) return false;
-    if (present == 0) return true;
-    TQULONG n = 0;
-    if (!U32(&n) || n == 0 || n > len - pos) return false;
-    TQComPtr<ITQMarshal> m;
-    if (obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) return false;
-    TQSTATUS st = m->Unmarshal(const_cast<unsigned char*>(p + pos), n);
-    if (st != TQ_S_OK) return false;
-    pos += n;
-    return true;
-  }
-};
+// A nested form unmarshalled into `obj` when its presence byte is 1.
+bool ReadNested(TQBlockReader& r, ITQObject* obj) {
+  unsigned char present = 0;
+  if (!r.U8(&present) || present > 1) return false;
+  if (present == 0) return true;
+  TQULONG n = 0;
+  if (!r.U32(&n) || n == 0 || n > r.Left()) return false;
+  TQComPtr<ITQMarshal> m;
+  if (obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) return false;
+  TQSTATUS st = m->Unmarshal(const_cast<unsigned char*>(r.At()), n);
+  if (st != TQ_S_OK) return false;
+  return r.Skip(n);
+}
 
 TQSTATUS BufferArgs(ITQBuffer* b, TQULONG offset, unsigned char** at, TQULONG* room) {
   if (b == nullptr || b->GetAddress() == nullptr || b->GetSize() == 0 || offset >= b->GetSize()) return TQ_E_FAIL;
@@ -405,34 +361,35 @@ TQSTATUS TQAppNLSPreferences::GetDefaultCharset(char* buf, TQULONG size) {
 }
 
 TQSTATUS TQAppNLSPreferences::Pack(unsigned char* buf, TQULONG* size) {
-  Packer p{buf};
+  TQBlockWriter p(buf, TQBlockWriter::kUnbounded);
   p.U32(kPrefsMagic);
   p.U32(kVersion);
-  p.Str(name_);
-  p.Nested(locales_.get());
-  p.Nested(attributes_.get());
+  p.String(name_);
+  PackNested(p, locales_.get());
+  PackNested(p, attributes_.get());
   p.U8(static_cast<unsigned char>(grouping_));
-  if (size != nullptr) *size += p.pos;
+  if (size != nullptr) *size += static_cast<TQULONG>(p.Size());
   return TQ_S_OK;
 }
 
 TQSTATUS TQAppNLSPreferences::Unpack(const unsigned char* buf, TQULONG length, TQULONG* consumed) {
-  Reader r{buf, length};
+  TQBlockReader r(buf, length);
   TQULONG magic = 0, version = 0;
   if (!r.U32(&magic) || !r.U32(&version) || magic != kPrefsMagic || version != kVersion) return TQ_E_FAIL;
   std::string name;
-  if (!r.Str(&name, TQNLS_APPNAMEMAX)) return TQ_E_FAIL;
+  if (!r.String(&name, TQNLS_APPNAMEMAX)) return TQ_E_FAIL;
   TQComPtr<ITQValList> locs(TQCreateValList());
   TQComPtr<ITQValList> attrs(TQCreateValList());
   if (!locs || !attrs) return TQ_E_OUTOFMEMORY;
   unsigned char grouping = 0;
-  if (!r.Nested(locs.get()) || !r.Nested(attrs.get()) || !r.U8(&grouping) || grouping > 1 || r.pos != length)
+  if (!ReadNested(r, locs.get()) || !ReadNested(r, attrs.get()) || !r.U8(&grouping) || grouping > 1 ||
+      r.Consumed() != length)
     return TQ_E_FAIL;
   name_ = name;
   locales_ = std::move(locs);
   attributes_ = std::move(attrs);
   grouping_ = static_cast<char>(grouping);
-  if (consumed != nullptr) *consumed += r.pos;
+  if (consumed != nullptr) *consumed += static_cast<TQULONG>(r.Consumed());
   return TQ_S_OK;
 }
 
@@ -881,35 +838,35 @@ TQSTATUS TQNLSEnvironment::SetAcceptCharsetPreference(const char* value) {
 }
 
 TQSTATUS TQNLSEnvironment::Pack(unsigned char* buf, TQULONG* size) {
-  Packer p{buf};
+  TQBlockWriter p(buf, TQBlockWriter::kUnbounded);
   p.U32(kEnvMagic);
   p.U32(kVersion);
-  p.Str(charset_);
-  p.Str(locale_);
-  p.Str(normalized_);
-  p.Nested(prefs_.get());
+  p.String(charset_);
+  p.String(locale_);
+  p.String(normalized_);
+  PackNested(p, prefs_.get());
   p.U8(static_cast<unsigned char>(overridable_));
   p.U8(static_cast<unsigned char>(iso88591_));
-  p.Str(m_pAcceptCharsetPreferences ? *m_pAcceptCharsetPreferences : std::string());
-  p.Str(m_pAcceptLanguagePreferences ? *m_pAcceptLanguagePreferences : std::string());
-  p.Nested(m_pMiscAttributes.get());
-  if (size != nullptr) *size += p.pos;
+  p.String(m_pAcceptCharsetPreferences ? *m_pAcceptCharsetPreferences : std::string());
+  p.String(m_pAcceptLanguagePreferences ? *m_pAcceptLanguagePreferences : std::string());
+  PackNested(p, m_pMiscAttributes.get());
+  if (size != nullptr) *size += static_cast<TQULONG>(p.Size());
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSEnvironment::Unpack(const unsigned char* buf, TQULONG length, TQULONG* consumed) {
-  Reader r{buf, length};
+  TQBlockReader r(buf, length);
   TQULONG magic = 0, version = 0;
   if (!r.U32(&magic) || !r.U32(&version) || magic != kEnvMagic || version != kVersion) return TQ_E_FAIL;
   std::string cs, loc, norm, acs, alang;
-  if (!r.Str(&cs, TQNLS_NAMEMAX) || !r.Str(&loc, TQNLS_NAMEMAX) || !r.Str(&norm, TQNLS_NAMEMAX)) return TQ_E_FAIL;
+  if (!r.String(&cs, TQNLS_NAMEMAX) || !r.String(&loc, TQNLS_NAMEMAX) || !r.String(&norm, TQNLS_NAMEMAX)) return TQ_E_FAIL;
   TQComPtr<TQAppNLSPreferences> prefs(new (std::nothrow) TQAppNLSPreferences());
   if (!prefs) return TQ_E_OUTOFMEMORY;
   TQComPtr<ITQValList> attrs(TQCreateValList());
   if (!attrs) return TQ_E_OUTOFMEMORY;
   unsigned char ovr = 0, iso = 0;
-  bool ok = r.Nested(prefs->AsObject()) && r.U8(&ovr) && r.U8(&iso) && iso <= 1 && r.Str(&acs, 0xFFFFFFFFu) &&
-            r.Str(&alang, 0xFFFFFFFFu) && r.Nested(attrs.get()) && r.pos == length;
+  bool ok = ReadNested(r, prefs->AsObject()) && r.U8(&ovr) && r.U8(&iso) && iso <= 1 && r.String(&acs) &&
+            r.String(&alang) && ReadNested(r, attrs.get()) && r.Consumed() == length;
   std::string* newAcs = nullptr;
   std::string* newLang = nullptr;
   if (ok) {
@@ -937,7 +894,7 @@ TQSTATUS TQNLSEnvironment::Unpack(const unsigned char* buf, TQULONG length, TQUL
   m_pMiscAttributes = std::move(attrs);
   ReleaseConverters();
   TakeLocaleObject();
-  if (consumed != nullptr) *consumed += r.pos;
+  if (consumed != nullptr) *consumed += static_cast<TQULONG>(r.Consumed());
   return TQ_S_OK;
 }
 

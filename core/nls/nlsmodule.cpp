@@ -29,6 +29,7 @@
 #include "tqcontext.h"
 #include "tqebxptr.h"
 #include "tqeventlog.h"
+#include "tqinstallroot.h"
 #include "tqgds.h"
 #include "tqlocale.h"
 #include "tqmodlib.h"
@@ -371,10 +372,7 @@ TQSTATUS TQNLSModule::Init(ITQObject* context) {
   }
   ReadSettings(context);
   if (platform_locale_setting_[0] == '\0') SetField(platform_locale_setting_, kFallbackLocale);
-  if (base_path_.empty()) {
-    const char* root = std::getenv("TQ_ROOTDIR");
-    base_path_ = root != nullptr && *root != '\0' ? root : "/opt/REZAVUzu";
-  }
+  if (base_path_.empty()) base_path_ = TQInstallRoot();
 
   InitLIBNLSSynchronization();
   started_ = true;

@@ -9,6 +9,7 @@
 #include "regedt.h"
 #include "tqgds.h"
 #include "tqiids.h"
+#include "tqinstallroot.h"
 #include "tqnls.h"
 
 namespace {
@@ -157,8 +158,7 @@ int insert(Services& s, const char* keyName, const char* name, const char* value
 int regedt_main(int argc, char** argv, FILE* out, FILE* err) {
   auto s = std::make_unique<Services>();
   if (!start(*s)) {
-    const char* env = std::getenv("TQ_ROOTDIR");
-    const char* root = env != nullptr && *env != '\0' ? env : "/opt/REZAVUzu";
+    const char* root = TQInstallRoot();
     std::fprintf(err, "regeditor: the install root %s has no usable %s/registry/reg.dat; choose the root with TQ_ROOTDIR\n",
                  root, root);
     return REGEDT_EXIT_FAILED;

@@ -4,67 +4,8 @@
 #include <string>
 
 #include "security.h"
-#include "tqbytes.h"
+#include "tqblock.h"
 #include "tqctxsvc.h"
-
-namespace {
-
-// Writes big-endian fields at any alignment within a capacity, or only
-// counts them without a buffer.
-struct Writer {
-  unsigned char* p;  // null: count only
-  TQULONG capacity;  // ~0: the caller sized the buffer
-  TQULONG size = 0;
-  bool Room(TQULONG n) const { return capacity == ~TQULONG(0) || (capacity >= size && capacity - size >= n); }
-  bool Word(TQULONG v) {
-    unsigned char b[4];
-    tqbytes::put32(b, v);
-    return Bytes(b, 4);
-  }
-  bool Byte(unsigned char v) { return Bytes(&v, 1); }
-  bool Bytes(const void* b, TQULONG n) {
-    if (!Room(n)) return false;
-    if (p != nullptr && n > 0) std::memcpy(p + size, b, n);
-    size += n;
-    return true;
-  }
-  unsigned char* At() const { return p != nullptr ? p + size : nullptr; }
-};
-
-// Reads fields of a form without passing its end.
-struct Reader {
-  const unsigned char* p;
-  TQULONG left;
-  TQULONG used = 0;
-  bool Word(TQULONG* v) {
-    if (left < 4) return false;
-    *v = tqbytes::get32(p);
-    return Skip(4);
-  }
-  bool Byte(unsigned char* v) {
-    if (left < 1) return false;
-    *v = p[0];
-    return Skip(1);
-  }
-  // A NUL-terminated string of at most max characters.
-  bool String(std::string* s, std::size_t max) {
-    const void* nul = std::memchr(p, 0, left);
-    if (nul == nullptr) return false;
-    std::size_t n = static_cast<const unsigned char*>(nul) - p;
-    if (n > max) return false;
-    s->assign(reinterpret_cast<const char*>(p), n);
-    return Skip(static_cast<TQULONG>(n + 1));
-  }
-  bool Skip(TQULONG n) {
-    if (left < n) return false;
-    p += n;
-    left -= n;
-    used += n;
-    return true;
-  }
-};
-
-}  // namespace
 
 Cred::Cred(ITQObject* module, ITQContext* context, const char* user, ITQPrincipal* principal)
     : principal_(TQComPtr<ITQPrincipal>::share(principal)),
@@ -132,9 +73,9 @@ TQSTATUS Cred::SetAssocData(const char* name, const char* type, TQULONG flags, I
 // Marshalling
 
 TQSTATUS Cred::Pack(unsigned char* buf, TQULONG room, TQULONG* size) {
-  Writer w{buf, buf != nullptr ? room : ~TQULONG(0)};
-  if (!w.Word(TQCRED_MAGIC) || !w.Word(TQCRED_VERSION) ||
-      !w.Bytes(user_.c_str(), static_cast<TQULONG>(user_.size() + 1)) || !w.Word(principal_ ? 1 : 0))
+  TQBlockWriter w(buf, buf != nullptr ? room : TQBlockWriter::kUnbounded);
+  if (!w.U32(TQCRED_MAGIC) || !w.U32(TQCRED_VERSION) ||
+      !w.Bytes(user_.c_str(), static_cast<TQULONG>(user_.size() + 1)) || !w.U32(principal_ ? 1 : 0))
     return TQ_E_BUFTOOSMALL;
   if (principal_) {
     TQULONG type = 0;
@@ -144,55 +85,52 @@ TQSTATUS Cred::Pack(unsigned char* buf, TQULONG room, TQULONG* size) {
     domain[TQCRED_MAXDOMAIN] = '\0';
     TQComPtr<ITQMarshal> m;
     if (principal_.As(m) != TQ_S_OK) m.reset();
-    bool ok = w.Word(type) && w.Bytes(domain, static_cast<TQULONG>(std::strlen(domain) + 1)) &&
-              w.Byte(m ? 1 : 0);
+    bool ok = w.U32(type) && w.Bytes(domain, static_cast<TQULONG>(std::strlen(domain) + 1)) &&
+              w.U8(m ? 1 : 0);
     if (ok && m) {
       TQULONG s = 0;
       TQSTATUS st = m->MarshalSize(&s);
       if (st != TQ_S_OK) return st;
-      ok = w.Word(s) && w.Room(s);
-      if (ok && buf != nullptr && s > 0) {
-        st = m->Marshal(w.At());
+      unsigned char* at = nullptr;
+      ok = w.U32(s) && w.Reserve(s, &at);
+      if (ok && at != nullptr && s > 0) {
+        st = m->Marshal(at);
         if (st != TQ_S_OK) return st;
       }
-      if (ok) w.size += s;
     }
     m.reset();
     if (!ok) return TQ_E_BUFTOOSMALL;
   }
   if (!assoc_) {
-    if (!w.Byte(0)) return TQ_E_BUFTOOSMALL;
+    if (!w.U8(0)) return TQ_E_BUFTOOSMALL;
   } else {
-    if (!w.Byte(1) || !w.Room(4)) return TQ_E_BUFTOOSMALL;
+    const std::size_t head = w.Size();
+    if (!w.U8(1) || !w.U32(0)) return TQ_E_BUFTOOSMALL;
     TQULONG a = 0;
     if (buf == nullptr) {
       TQSTATUS st = assoc_->MarshalSize(&a);
       if (st != TQ_S_OK) return st;
-      w.size += 4 + a;
     } else {
       // Sized and written under the list's own hold; the size goes in front.
-      TQULONG at = w.size;
-      w.size += 4;
-      TQULONG space = w.capacity == ~TQULONG(0) ? ~TQULONG(0) : w.capacity - w.size;
+      const TQULONG space = w.Room() > ~TQULONG(0) ? ~TQULONG(0) : static_cast<TQULONG>(w.Room());
       TQSTATUS st = assoc_->MarshalTo(w.At(), space, &a);
       if (st != TQ_S_OK) return st;
-      w.size = at;
-      w.Word(a);
-      w.size += a;
+      w.Set32(head + 1, a);
     }
+    w.Reserve(a);
   }
-  if (size != nullptr) *size += w.size;
+  if (size != nullptr) *size += static_cast<TQULONG>(w.Size());
   return TQ_S_OK;
 }
 
 TQSTATUS Cred::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
   if (buf == nullptr) return TQ_E_FAIL;
-  Reader r{buf, length};
+  TQBlockReader r(buf, length);
   TQULONG magic = 0, version = 0, count = 0;
-  if (!r.Word(&magic) || magic != TQCRED_MAGIC || !r.Word(&version) || version != TQCRED_VERSION)
+  if (!r.U32(&magic) || magic != TQCRED_MAGIC || !r.U32(&version) || version != TQCRED_VERSION)
     return TQ_E_FAIL;
   std::string user;
-  if (!r.String(&user, ~std::size_t(0)) || !r.Word(&count)) return TQ_E_FAIL;
+  if (!r.String(&user) || !r.U32(&count)) return TQ_E_FAIL;
   // Everything is read aside first; the credential changes only when the
   // whole form was taken.
   TQComPtr<ITQPrincipal> principal;
@@ -202,13 +140,12 @@ TQSTATUS Cred::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
     std::string domain;
     unsigned char marshalable = 0;
     const unsigned char* bytes = nullptr;
-    if (!r.Word(&type) || !r.String(&domain, TQCRED_MAXDOMAIN) || !r.Byte(&marshalable)) {
+    if (!r.U32(&type) || !r.String(&domain, TQCRED_MAXDOMAIN) || !r.U8(&marshalable)) {
       st = TQ_E_FAIL;
       break;
     }
     if (marshalable == 1) {
-      bytes = r.p + (r.left >= 4 ? 4 : 0);
-      if (!r.Word(&s) || !r.Skip(s)) {
+      if (!r.U32(&s) || !r.Run(&bytes, s)) {
         st = TQ_E_FAIL;
         break;
       }
@@ -236,11 +173,11 @@ TQSTATUS Cred::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
   }
   TQComPtr<TQAssoc> assoc;
   unsigned char marshalable = 0;
-  if (st == TQ_S_OK && !r.Byte(&marshalable)) st = TQ_E_FAIL;
+  if (st == TQ_S_OK && !r.U8(&marshalable)) st = TQ_E_FAIL;
   if (st == TQ_S_OK && marshalable == 1) {
     TQULONG a = 0;
-    const unsigned char* bytes = r.p + (r.left >= 4 ? 4 : 0);
-    if (!r.Word(&a) || !r.Skip(a) || a == 0) {
+    const unsigned char* bytes = nullptr;
+    if (!r.U32(&a) || !r.Run(&bytes, a) || a == 0) {
       st = TQ_E_FAIL;
     } else {
       assoc.reset(static_cast<TQAssoc*>(TQCreateAssoc()));
@@ -255,7 +192,7 @@ TQSTATUS Cred::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
   user_.swap(user);
   principal_ = std::move(principal);
   if (assoc) assoc_ = std::move(assoc);
-  if (size != nullptr) *size += r.used;
+  if (size != nullptr) *size += static_cast<TQULONG>(r.Consumed());
   return TQ_S_OK;
 }
 

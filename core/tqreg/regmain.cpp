@@ -12,6 +12,7 @@
 #include "core/nls/nlsmodule.h"
 #include "tqbootstrap.h"
 #include "tqiids.h"
+#include "tqinstallroot.h"
 #include "tqmsg.h"
 #include "tqreg.h"
 
@@ -117,8 +118,7 @@ namespace {
 // another user's file) is still read; the modes that change it say at once
 // why every change will be refused.
 void warn_when_store_read_only() {
-  const char* env = std::getenv("TQ_ROOTDIR");
-  std::string file = std::string(env != nullptr && *env != '\0' ? env : "/opt/REZAVUzu") + "/registry/reg.dat";
+  std::string file = std::string(TQInstallRoot()) + "/registry/reg.dat";
   if (access(file.c_str(), W_OK) == 0 || errno == ENOENT) return;
   printmsg(REGMSG_STORE_READ_ONLY, TQ_ARG_STRING, file.c_str(), TQ_ARG_STRING, std::strerror(errno), ~TQULONG(0));
 }
@@ -145,8 +145,7 @@ int maininit(int, char**) {
   if (g_pGDSMod == nullptr || g_pKeyRoot == nullptr) {
     std::fputs("error: GDS init failed!\n", g_msgOut);
     std::fputs("error: Possible GDS permission or missing file problem.\n", g_msgOut);
-    const char* env = std::getenv("TQ_ROOTDIR");
-    const char* root = env != nullptr && *env != '\0' ? env : "/opt/REZAVUzu";
+    const char* root = TQInstallRoot();
     std::fprintf(stderr, "regcmd: the install root %s has no usable %s/registry/reg.dat; choose the root with TQ_ROOTDIR\n",
                  root, root);
     cleanup();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "builtin.h"
+#include "tqinstallroot.h"
 
 // ---------------------------------------------------------------------------
 // The process's registry
@@ -26,8 +27,7 @@ std::vector<TEncodingRegistry*> gReplaced;
 std::string gConverterPath;
 
 std::string DefaultBase() {
-  const char* root = std::getenv("TQ_ROOTDIR");
-  return root != nullptr && *root ? root : "/opt/REZAVUzu";
+  return TQInstallRoot();
 }
 
 std::int32_t InitializeLocked(const TMutexImplementation* mutex, const char* dataDirectory) {

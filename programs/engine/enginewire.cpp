@@ -27,12 +27,14 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqbytes.h"
 #include "tqeb.h"
+#include "tqengines.h"
 #include "tqengine.h"
 #include "tqeventlog.h"
 #include "tqgds.h"
 #include "tqobject.h"
 #include "tqprofile.h"
 #include "tqsecurity.h"
+#include "tqtcp.h"
 
 namespace tqengine::wire {
 
@@ -319,16 +321,7 @@ bool read_envelope(unsigned char* bytes, std::size_t size, const Key (&keys)[N],
 
 // Socket helpers.  Every call retries on EINTR; a send never raises SIGPIPE.
 
-bool send_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= std::size_t(w);
-  }
-  return true;
-}
+bool send_all(int fd, const unsigned char* p, std::size_t n) { return TQTcpSendAll(fd, p, n) == n; }
 
 // The reading side of one connection.  What the peer has sent is taken in
 // as far as the buffer holds, so that a frame's length and the list behind
@@ -463,35 +456,7 @@ sockaddr_in address(TQULONG host, TQULONG port) {
 
 // A connection to host:port from `local` (0: any), or -1.
 int connect_to(TQULONG local, TQULONG host, TQULONG port, int timeout_ms) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (local != 0) {
-    sockaddr_in from = address(local, 0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in to = address(host, port);
-  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  if (r != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, timeout_ms);
-    } while (n < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) r = 0;
-  }
-  if (r != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  no_delay(fd);
-  return fd;
+  return TQTcpConnect(host, static_cast<std::uint16_t>(port), timeout_ms, local);
 }
 
 }  // namespace
@@ -1128,29 +1093,7 @@ void Server::Stop() {
 namespace {
 
 // The engines under the "ENG" subkey of `current`.
-std::vector<Engine> read_engines(ITQGDSKey* current) {
-  std::vector<Engine> out;
-  TQComPtr<ITQGDSKey> engines;
-  if (current->GetSubKey("ENG", engines.put()) == TQ_S_OK && engines) {
-    char name[256];
-    for (TQULONG i = 0;; ++i) {
-      TQULONG length = sizeof name;
-      if (engines->EnumSubKeys(i, name, &length) != TQ_S_OK) break;
-      name[sizeof name - 1] = '\0';
-      TQComPtr<ITQGDSKey> engine;
-      if (engines->GetSubKey(name, engine.put()) != TQ_S_OK || !engine) continue;
-      char host[256] = {};
-      TQULONG port = 0;
-      // Read only: nothing is written back into another engine's key.
-      if (TQGDSGetValueString(engine.get(), "Host", host, sizeof host, nullptr, 0) == TQ_S_OK) {
-        const TQULONG addr = TQHostStringToINET(host);
-        if (TQGDSGetValueLong(engine.get(), "Port", &port, 0, 0) != TQ_S_OK) port = 0;
-        if (addr != 0) out.push_back({addr, port});
-      }
-    }
-  }
-  return out;
-}
+std::vector<Engine> read_engines(ITQGDSKey* current) { return TQReadConfiguredEngines(current); }
 
 bool names_engine(const Engine& e, TQULONG host, TQULONG port) {
   return e.host == host && e.port != 0 && (e.port & 0xFFFF) == (port & 0xFFFF);

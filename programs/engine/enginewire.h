@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tqcontext.h"
+#include "tqengines.h"
 #include "tqvallist.h"
 
 namespace tqengine::wire {
@@ -196,10 +197,7 @@ class TQ_EXPORT Server {
 
 // An engine configured under the current key's "ENG": its "Host" (network
 // order) and "Port" (0 when it has none).
-struct Engine {
-  TQULONG host;
-  TQULONG port;
-};
+using Engine = TQConfiguredEngine;
 TQ_EXPORT std::vector<Engine> ConfiguredEngines(ITQContext* ctx);
 
 // Whether host and port name an engine configured under the current key:

@@ -32,12 +32,12 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqenginecrypt.h"
 #include "tqgds.h"
+#include "tqinstallroot.h"
 #include "tqprofile.h"
 #include "tqvallist.h"
 
 namespace {
 
-constexpr const char kDefaultRoot[] = "/opt/REZAVUzu";
 constexpr const char kCurrentKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS0";
 // Below the current key: the host's configuration.
 constexpr const char kHostKey[] = "TQHOST";
@@ -124,7 +124,7 @@ void usage(std::FILE* to) {
                "the host names the components still running and ends.\n"
                "Exit codes: 0 clean shutdown or request done, 1 start-up failure, failed\n"
                "request or a stop cut short, 2 bad command line or root.\n",
-               kModulesValue, kCurrentKey, kHostKey, kDefaultRoot, kShutdownTimeoutValue,
+               kModulesValue, kCurrentKey, kHostKey, kTQDefaultInstallRoot, kShutdownTimeoutValue,
                static_cast<unsigned long>(kShutdownTimeoutDefault));
 }
 
@@ -286,8 +286,7 @@ struct Options {
 // Reads the command line over the defaults (the root from TQ_ROOTDIR);
 // -1 to go on, else the exit code.
 int parse_command_line(int argc, char** argv, Options* o) {
-  const char* env = std::getenv("TQ_ROOTDIR");
-  o->root = env != nullptr && *env != '\0' ? env : kDefaultRoot;
+  o->root = TQInstallRoot();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {

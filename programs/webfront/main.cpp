@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "tqinstallroot.h"
 #include "webfront.h"
 
 namespace {
 
-constexpr char kDefaultRoot[] = "/opt/REZAVUzu";
 constexpr char kDefaultListen[] = "127.0.0.1:8080";
 
 void usage(std::FILE* to) {
@@ -40,8 +40,9 @@ void usage(std::FILE* to) {
                "  --version           the version of this program\n"
                "  --help              this text\n"
                "Exit codes: 0 clean stop, 1 start-up failure, 2 bad command line.\n",
-               kDefaultListen, kDefaultRoot, tqweb::kMaxConnections, tqweb::kMaxPerAddress, tqweb::kRequestTimeout,
-               tqweb::kIdleTimeout, tqweb::kWorkers, static_cast<long long>(tqweb::EnginePool::kEngineKeep.count()));
+               kDefaultListen, kTQDefaultInstallRoot, tqweb::kMaxConnections, tqweb::kMaxPerAddress,
+               tqweb::kRequestTimeout, tqweb::kIdleTimeout, tqweb::kWorkers,
+               static_cast<long long>(tqweb::EnginePool::kEngineKeep.count()));
 }
 
 int bad_usage(const std::string& reason) {
@@ -69,8 +70,7 @@ bool parse_limit(const std::string& text, unsigned min, unsigned* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* env = std::getenv("TQ_ROOTDIR");
-  std::string root = env != nullptr && *env != '\0' ? env : kDefaultRoot;
+  std::string root = TQInstallRoot();
   std::string listen = kDefaultListen, engine;
   bool encipher = false;
   tqweb::ServerSettings settings = tqweb::FrontSettings();

@@ -25,6 +25,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "programs/engine/tqenginecrypt.h"
 #include "core/logcli/tqlogclient.h"
+#include "tqtcp.h"
 
 // The request record the plug-in callbacks are handed; they never look
 // into it.
@@ -80,16 +81,7 @@ int hex_digit(char c) {
 
 // Writes `bytes` whole; the count written before an error (all of them on
 // success).
-std::size_t write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  return done;
-}
+std::size_t write_all(int fd, const std::string& bytes) { return TQTcpSendAll(fd, bytes.data(), bytes.size()); }
 
 // The frame of `plain` as the front sends it: a request frame, enciphered
 // when there is a cipher.  Its 16 header bytes go to `head`; its body is
@@ -140,35 +132,13 @@ bool connected_to_itself(int fd) {
 // when it cannot be made.  `option` (SO_RCVTIMEO or SO_SNDTIMEO) gets
 // `seconds`.
 int connect_engine(std::uint32_t addr, std::uint16_t port, int option, int seconds) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr;
-  sa.sin_port = htons(port);
   // The connect waits at most kConnectMillis: an engine whose queue of
   // connections is full drops the handshake, and the kernel's own retries
   // would hold a request (or the log sender) for about two minutes.
-  const int flags = fcntl(fd, F_GETFL);
-  int r = flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (r == 0) {
-    r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
-      int ready;
-      do {
-        ready = poll(&p, 1, kConnectMillis);
-      } while (ready < 0 && errno == EINTR);
-      int error = 0;
-      socklen_t len = sizeof error;
-      r = ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 ? 0 : -1;
-    }
-    if (r == 0) r = fcntl(fd, F_SETFL, flags);
-  }
-  const int one = 1;
+  const int fd = TQTcpConnect(addr, port, kConnectMillis);
+  if (fd < 0) return -1;
   const timeval tv{seconds, 0};
-  if (r != 0 || connected_to_itself(fd) || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-      setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+  if (connected_to_itself(fd) || setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
     close(fd);
     return -1;
   }

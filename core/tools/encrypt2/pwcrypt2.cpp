@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tqcipher.h"
+#include "tqinstallroot.h"
 #include "tqstatus.h"
 
 int main(int argc, char** argv) {
@@ -34,8 +35,7 @@ int main(int argc, char** argv) {
          out.size() < 0x40000000)
     out.assign(out.size() * 2, '\0');
   if (st != TQ_S_OK) {
-    const char* env = std::getenv("TQ_ROOTDIR");
-    const std::string root = env != nullptr && *env != '\0' ? env : "/opt/REZAVUzu";
+    const std::string root = TQInstallRoot();
     std::fprintf(stderr,
                  "pwcrypt2: the text could not be enciphered (no usable cipher key in the install root %s: "
                  "%s/registry/cipher.key; choose the root with TQ_ROOTDIR)\n",

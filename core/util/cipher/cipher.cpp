@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tqbytes.h"
+#include "tqinstallroot.h"
 #include "tqstatus.h"
 
 namespace {
@@ -233,9 +234,7 @@ class BuiltinKey {
 
  private:
   bool Load() {
-    const char* root = std::getenv("TQ_ROOTDIR");
-    std::string path = (root != nullptr && *root != '\0') ? root : "/opt/REZAVUzu";
-    path += "/registry/cipher.key";
+    std::string path = std::string(TQInstallRoot()) + "/registry/cipher.key";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[kBuiltinKeyLength + 3];

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tqblock.h"
 #include "tqbytes.h"
 #include "tqhash.h"
 #include "tqmarshalto.h"
@@ -31,43 +32,6 @@ class TQAssocRec : public TQHashEl {
 
   TQComPtr<ITQObject> object;
   char* type = nullptr;
-};
-
-// Reads the form within its length.
-class Reader {
- public:
-  Reader(const unsigned char* p, TQULONG n) : p_(p), n_(n) {}
-  bool Word(TQULONG* v) {
-    if (n_ - at_ < 4) return false;
-    const unsigned char* q = p_ + at_;
-    *v = tqbytes::get32(q);
-    at_ += 4;
-    return true;
-  }
-  bool Byte(unsigned char* v) {
-    if (at_ >= n_) return false;
-    *v = p_[at_++];
-    return true;
-  }
-  bool Text(const char** t) {
-    const void* nul = at_ < n_ ? std::memchr(p_ + at_, 0, n_ - at_) : nullptr;
-    if (nul == nullptr) return false;
-    *t = reinterpret_cast<const char*>(p_ + at_);
-    at_ = static_cast<TQULONG>(static_cast<const unsigned char*>(nul) - p_) + 1;
-    return true;
-  }
-  bool Run(const unsigned char** r, TQULONG len) {
-    if (n_ - at_ < len) return false;
-    *r = p_ + at_;
-    at_ += len;
-    return true;
-  }
-  TQULONG Used() const { return at_; }
-
- private:
-  const unsigned char* p_;
-  TQULONG n_;
-  TQULONG at_ = 0;
 };
 
 }  // namespace
@@ -246,10 +210,10 @@ TQSTATUS TQAssoc::MarshalTo(unsigned char* out, TQULONG room, TQULONG* written) 
 
 TQSTATUS TQAssoc::Unpack(const unsigned char* in, TQULONG length, TQULONG* size) {
   if (in == nullptr) return TQ_E_INVALIDARG;
-  Reader r(in, length);
+  TQBlockReader r(in, length);
   TQULONG magic = 0, version = 0, count = 0;
-  if (!r.Word(&magic) || magic != TQASSOC_MAGIC || !r.Word(&version) || version != TQASSOC_VERSION ||
-      !r.Word(&count)) {
+  if (!r.U32(&magic) || magic != TQASSOC_MAGIC || !r.U32(&version) || version != TQASSOC_VERSION ||
+      !r.U32(&count)) {
     return TQ_E_FAIL;
   }
   // Read every record first, so that a form cut short changes nothing.
@@ -263,14 +227,14 @@ TQSTATUS TQAssoc::Unpack(const unsigned char* in, TQULONG length, TQULONG* size)
   for (TQULONG i = 0; i < count && st == TQ_S_OK; ++i) {
     Record rec{nullptr, nullptr, {}};
     unsigned char flag = 0;
-    if (!r.Text(&rec.name) || !r.Text(&rec.type) || !r.Byte(&flag)) {
+    if (!r.String(&rec.name) || !r.String(&rec.type) || !r.U8(&flag)) {
       st = TQ_E_FAIL;
       break;
     }
     if (flag != 0) {
       TQULONG n = 0;
       const unsigned char* bytes = nullptr;
-      if (!r.Word(&n) || !r.Run(&bytes, n)) {
+      if (!r.U32(&n) || !r.Run(&bytes, n)) {
         st = TQ_E_FAIL;
         break;
       }
@@ -299,7 +263,7 @@ TQSTATUS TQAssoc::Unpack(const unsigned char* in, TQULONG length, TQULONG* size)
     SetAssocData(rec.name, rec.type[0] ? rec.type : nullptr, 0, rec.buffer.get());
   }
   records.clear();
-  if (size != nullptr) *size += r.Used();
+  if (size != nullptr) *size += r.Consumed();
   return TQ_S_OK;
 }
 

@@ -1,11 +1,14 @@
-// Big-endian loads and stores, and the bounded administration reader and
-// writer, against fixed bytes at unaligned places.
+// Big-endian loads and stores, and the bounded reader and writer of the
+// binary forms, against fixed bytes at unaligned places and lengths near
+// SIZE_MAX.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tqblock.h"
 #include "tqbytes.h"
 
 namespace {
@@ -46,9 +49,9 @@ TEST(ByteOrder, AppendsToStringsAndByteVectors) {
   EXPECT_EQ(v, (Bytes{0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF}));
 }
 
-TEST(AdminReader, ReadsWithinItsBufferOnly) {
+TEST(BlockReader, ReadsWithinItsBufferOnly) {
   const unsigned char b[] = {7, 0x01, 0x02, 0xA0, 0xB0, 0xC0, 0xD0, 'h', 'i', 0, 0xEE};
-  AdminReader r(b, sizeof b);
+  TQBlockReader r(b, sizeof b);
   TQBYTE u8 = 0;
   TQUSHORT u16 = 0;
   TQULONG u32 = 0;
@@ -56,7 +59,7 @@ TEST(AdminReader, ReadsWithinItsBufferOnly) {
   ASSERT_TRUE(r.U8(&u8));
   ASSERT_TRUE(r.U16(&u16));
   ASSERT_TRUE(r.U32(&u32));
-  ASSERT_TRUE(r.Str(&text, 2));
+  ASSERT_TRUE(r.String(&text, 2));
   EXPECT_EQ(u8, 7);
   EXPECT_EQ(u16, 0x0102);
   EXPECT_EQ(u32, 0xA0B0C0D0u);
@@ -64,34 +67,161 @@ TEST(AdminReader, ReadsWithinItsBufferOnly) {
   // One byte left: too short for either number, and no NUL for a string.
   EXPECT_FALSE(r.U16(&u16));
   EXPECT_FALSE(r.U32(&u32));
-  EXPECT_FALSE(r.Str(&text, 100));
+  EXPECT_FALSE(r.String(&text, 100));
   EXPECT_TRUE(r.Skip(1));
   EXPECT_FALSE(r.Skip(1));
   EXPECT_FALSE(r.U8(&u8));
 
-  AdminReader longer(b + 7, 3);
-  EXPECT_FALSE(longer.Str(&text, 1)) << "a string longer than its limit";
-  AdminReader none(nullptr, 100);
+  TQBlockReader longer(b + 7, 3);
+  EXPECT_FALSE(longer.String(&text, 1)) << "a string longer than its limit";
+  TQBlockReader none(nullptr, 100);
   EXPECT_FALSE(none.U8(&u8)) << "no buffer reads as an empty one";
 }
 
-TEST(AdminWriter, WritesWithinItsBufferOnly) {
+TEST(BlockWriter, WritesWithinItsBufferOnly) {
   unsigned char b[9];
   std::fill(b, b + sizeof b, 0xEE);
-  AdminWriter w(b, 8);
+  TQBlockWriter w(b, 8);
   ASSERT_TRUE(w.U8(1));
   ASSERT_TRUE(w.U16(0));
   ASSERT_TRUE(w.U32(0x11223344u));
   ASSERT_TRUE(w.U8(9));
-  EXPECT_EQ(w.Pos(), 8u);
+  EXPECT_EQ(w.Size(), 8u);
   EXPECT_FALSE(w.U8(5)) << "full";
   EXPECT_FALSE(w.U16(5));
   EXPECT_FALSE(w.U32(5));
-  EXPECT_FALSE(w.Str("")) << "even a NUL alone needs room";
-  EXPECT_EQ(w.Pos(), 8u);
-  w.PutU16(1, 0xBEEF);
-  w.PutU16(7, 0xAAAA);  // would run past the end: ignored
+  EXPECT_FALSE(w.String("")) << "even a NUL alone needs room";
+  EXPECT_EQ(w.Size(), 8u);
+  EXPECT_TRUE(w.Set16(1, 0xBEEF)) << "a failed write leaves the written bytes open to a patch";
+  EXPECT_FALSE(w.Set16(7, 0xAAAA)) << "would run past the end: ignored";
   EXPECT_EQ(Bytes(b, b + 9), (Bytes{1, 0xBE, 0xEF, 0x11, 0x22, 0x33, 0x44, 9, 0xEE}));
+}
+
+
+// Lengths from outside that would wrap a careless "used + n > size" check:
+// each is refused and leaves the reader where it was.
+TEST(BlockReader, RefusesLengthsPastTheEndUpToSizeMax) {
+  const unsigned char b[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::size_t kMax = SIZE_MAX;
+  struct Case {
+    std::size_t before;  // bytes skipped first
+    std::size_t n;       // then asked for
+    bool fits;
+  } cases[] = {
+      {0, 8, true},         {0, 9, false},        {3, 5, true},         {3, 6, false},
+      {8, 0, true},         {8, 1, false},        {1, kMax, false},     {1, kMax - 6, false},
+      {7, kMax - 6, false}, {4, kMax - 3, false}, {0, kMax / 2 + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "before " << c.before << ", n " << c.n);
+    TQBlockReader skip(b, sizeof b), run(b, sizeof b);
+    ASSERT_TRUE(skip.Skip(c.before) && run.Skip(c.before));
+    const unsigned char* at = nullptr;
+    EXPECT_EQ(skip.Skip(c.n), c.fits);
+    EXPECT_EQ(run.Run(&at, c.n), c.fits);
+    EXPECT_EQ(skip.Consumed(), c.fits ? c.before + c.n : c.before);
+    EXPECT_EQ(skip.Ok(), c.fits);
+    if (c.fits) EXPECT_EQ(at, b + c.before);
+    // The reader is never past its end: what is left adds up.
+    EXPECT_EQ(skip.Consumed() + skip.Left(), sizeof b);
+  }
+}
+
+TEST(BlockReader, StringsEndWithinTheBlockAndAFailureStaysInOk) {
+  const unsigned char b[] = {'a', 'b', 0, 0, 'x', 'y'};
+  TQBlockReader r(b, sizeof b);
+  std::string s = "old";
+  const char* t = nullptr;
+  EXPECT_FALSE(r.String(&s, 1)) << "longer than its limit";
+  EXPECT_EQ(s, "old");
+  EXPECT_FALSE(r.Ok());
+  ASSERT_TRUE(r.String(&s, 2));
+  EXPECT_EQ(s, "ab");
+  ASSERT_TRUE(r.String(&t));
+  EXPECT_STREQ(t, "");
+  EXPECT_FALSE(r.String(&t)) << "no NUL before the end";
+  EXPECT_STREQ(t, "");
+  EXPECT_EQ(r.Left(), 2u);
+  EXPECT_EQ(r.At(), b + 4);
+  EXPECT_FALSE(r.Ok()) << "a read that failed is remembered";
+}
+
+// The same fields in each mode: into a caller's buffer, appended to a
+// vector behind what it held, and only counted.
+TEST(BlockWriter, BufferVectorAndCountAgree) {
+  const Bytes expected{0xAB, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF, 'h', 'i', 0, 'x', 0, 0x00, 0x0C, 7, 7, 7};
+  auto fill = [](TQBlockWriter& w) {
+    unsigned char* at = nullptr;
+    EXPECT_TRUE(w.U8(0xAB) && w.U16(0x1234) && w.U32(0xDEADBEEFu) && w.String("hi") && w.String(std::string("x")));
+    EXPECT_TRUE(w.U16(0));
+    EXPECT_TRUE(w.Reserve(3, &at));
+    if (at != nullptr) std::fill(at, at + 3, 7);
+    EXPECT_TRUE(w.PatchU16(12, w.Size() - 5));
+    EXPECT_EQ(w.Size(), 17u);
+    EXPECT_TRUE(w.Ok());
+  };
+  unsigned char buf[17];
+  TQBlockWriter into(buf, sizeof buf);
+  fill(into);
+  EXPECT_EQ(Bytes(buf, buf + sizeof buf), expected);
+  EXPECT_EQ(into.Room(), 0u);
+  EXPECT_FALSE(into.U8(0)) << "full";
+
+  Bytes v{9};
+  TQBlockWriter behind(&v);
+  fill(behind);
+  Bytes withHead{9};
+  withHead.insert(withHead.end(), expected.begin(), expected.end());
+  EXPECT_EQ(v, withHead) << "offsets count from where the writer started";
+
+  TQBlockWriter count;
+  fill(count);
+  TQBlockWriter countNull(static_cast<unsigned char*>(nullptr), 17);
+  fill(countNull);
+  EXPECT_EQ(countNull.At(), nullptr);
+}
+
+// Capacities and sizes near SIZE_MAX: a write that would pass the capacity
+// fails the writer, and every later write fails too.
+TEST(BlockWriter, RefusesToPassItsCapacityUpToSizeMax) {
+  const std::size_t kMax = SIZE_MAX;
+  struct Case {
+    std::size_t capacity;
+    std::size_t first;   // reserved first (counting only)
+    std::size_t second;  // then asked for
+    bool fits;
+  } cases[] = {
+      {kMax, kMax - 4, 4, true}, {kMax, kMax - 4, 5, false}, {kMax, kMax, 1, false},
+      {kMax, 1, kMax, false},    {16, 8, 8, true},           {16, 8, kMax - 7, false},
+      {16, 16, 0, true},         {0, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.first << " + " << c.second);
+    TQBlockWriter w(static_cast<unsigned char*>(nullptr), c.capacity);
+    ASSERT_TRUE(w.Reserve(c.first));
+    EXPECT_EQ(w.Reserve(c.second), c.fits);
+    EXPECT_EQ(w.Size(), c.fits ? c.first + c.second : c.first);
+    EXPECT_EQ(w.Ok(), c.fits);
+    if (!c.fits) EXPECT_FALSE(w.Reserve(0)) << "a failed writer stays failed";
+  }
+}
+
+TEST(BlockWriter, PatchesOnlyWrittenBytesOfAWholeBlock) {
+  Bytes v;
+  TQBlockWriter w(&v);
+  ASSERT_TRUE(w.U16(0) && w.U8(1));
+  EXPECT_FALSE(TQBlockWriter(&v).PatchU16(2, 1)) << "past the end";
+  EXPECT_FALSE(TQBlockWriter(&v).PatchU16(SIZE_MAX - 1, 1)) << "an offset near SIZE_MAX";
+  EXPECT_TRUE(w.PatchU16(0, 0xFFFF));
+  EXPECT_EQ(v, (Bytes{0xFF, 0xFF, 1}));
+  EXPECT_FALSE(w.PatchU16(0, 0x10000)) << "does not fit: never wraps";
+  EXPECT_FALSE(w.Ok());
+  EXPECT_FALSE(w.PatchU16(0, 1)) << "the block is no longer whole";
+  EXPECT_TRUE(w.Set16(1, 0x0102)) << "a refusal can still be written in its head";
+  EXPECT_FALSE(w.Set32(0, 0)) << "four bytes are not written";
+  EXPECT_EQ(v, (Bytes{0xFF, 0x01, 0x02}));
+  EXPECT_FALSE(w.Checked16(0x10000));
+  EXPECT_EQ(w.Size(), 3u);
 }
 
 }  // namespace

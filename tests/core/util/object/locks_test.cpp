@@ -1,4 +1,5 @@
-// Recursive mutex, counters, reader/writer locks.
+// Recursive mutex, counters, reader/writer locks, and the scoped hold over
+// every kind of lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "portrt.h"
 #include "rwlock/psrwlock.h"
+#include "tqlockguard.h"
 #include "tqmutex.h"
 
 namespace {
@@ -275,6 +278,103 @@ TEST(OETLockObject, LocksItsMutexForOneThreadAtATime) {
   EXPECT_TRUE(got);
   lock.reset();
   EXPECT_EQ(l->Release(), 0u);
+}
+
+
+// A hold keeps another thread's hold out until it is given back early, can
+// be taken again, and is given back at the end of its scope.
+template <class L>
+void HoldExcludesUntilGivenBack(L& lock, int mode) {
+  {
+    TQLockGuard hold(lock, mode);
+    EXPECT_TRUE(hold.Held());
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+      TQLockGuard other(lock, mode);
+      got = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(got) << "held by the first hold";
+    hold.Unlock();
+    hold.Unlock();  // a second early give-back does nothing
+    EXPECT_FALSE(hold.Held());
+    t.join();
+    EXPECT_TRUE(got);
+    hold.Lock();
+    hold.Lock();  // taken once only
+    EXPECT_TRUE(hold.Held());
+  }
+  // Given back by the scope: another thread gets it at once.
+  std::atomic<bool> free{false};
+  std::thread([&] {
+    TQLockGuard other(lock, mode);
+    free = true;
+  }).join();
+  EXPECT_TRUE(free);
+}
+
+TEST(LockGuard, HoldsEveryKindOfLock) {
+  {
+    SCOPED_TRACE("pthread mutex");
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    HoldExcludesUntilGivenBack(m, 0);
+    pthread_mutex_destroy(&m);
+  }
+  {
+    SCOPED_TRACE("std::mutex");
+    std::mutex m;
+    HoldExcludesUntilGivenBack(m, 0);
+  }
+  {
+    SCOPED_TRACE("tqmutex");
+    tqmutex m;
+    HoldExcludesUntilGivenBack(m, 0);
+    EXPECT_EQ(m.count, 0u);
+  }
+  {
+    SCOPED_TRACE("portable runtime lock");
+    PRLock* l = PR_NewLock();
+    ASSERT_NE(l, nullptr);
+    HoldExcludesUntilGivenBack(*l, 0);
+    PR_DestroyLock(l);
+  }
+  {
+    SCOPED_TRACE("TQRWLock, write side");
+    TQComPtr<TQRWLock> l(new TQRWLock);
+    ASSERT_EQ(l->Init(static_cast<ITQContext*>(nullptr)), TQ_S_OK);
+    HoldExcludesUntilGivenBack(*l.get(), 1);
+  }
+  {
+    SCOPED_TRACE("ITQLock");
+    TQComPtr<ITQLock> lock;
+    ASSERT_EQ((new OETLock)->QueryInterface(IID_ITQLock, lock.put_void()), TQ_S_OK);
+    lock->Release();  // the creation's reference; `lock` holds the other
+    HoldExcludesUntilGivenBack(*lock.get(), 0);
+  }
+}
+
+// The read side of a reader/writer hold is shared, its write side is not:
+// the mode reaches the lock.
+TEST(LockGuard, ReadHoldsShareAndWriteHoldsExclude) {
+  TQComPtr<TQRWLock> l(new TQRWLock);
+  ASSERT_EQ(l->Init(static_cast<ITQContext*>(nullptr)), TQ_S_OK);
+  TQLockGuard read(*l.get(), 0);
+  std::atomic<bool> reader{false}, writer{false};
+  std::thread r([&] {
+    TQLockGuard other(*l.get(), 0);
+    reader = true;
+  });
+  r.join();
+  EXPECT_TRUE(reader) << "a second reader shares the lock";
+  std::thread w([&] {
+    TQLockGuard other(*l.get(), 1);
+    writer = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(writer) << "a writer waits for the reader";
+  read.Unlock();
+  w.join();
+  EXPECT_TRUE(writer);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Settings access on store keys and on the context's store keys.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fakes.h"
+#include "tqengines.h"
 #include "tqprofile.h"
 
 namespace {
@@ -335,6 +338,28 @@ TEST_F(GDSAccess, AValueThatCouldNotBeReadIsNeverOverwritten) {
   EXPECT_EQ(v, 5u);
   EXPECT_TRUE(root_->ReadString(kCur, "s", &s));
   EXPECT_EQ(s, "kept");
+}
+
+// The engines under "ENG": one with its port, one without, and two that
+// cannot be reached (no host, a host that names no address) left out.
+// Reading writes nothing back.
+TEST_F(GDSAccess, ConfiguredEnginesAreReadWithoutWritingBack) {
+  ASSERT_EQ(TQGDSCurrentSetString(&ctx_, "ENG\\1", "Host", "127.0.0.2"), TQ_S_OK);
+  ASSERT_EQ(TQGDSCurrentSetLong(&ctx_, "ENG\\1", "Port", 7001), TQ_S_OK);
+  ASSERT_EQ(TQGDSCurrentSetLong(&ctx_, "ENG\\2", "Port", 7002), TQ_S_OK);
+  ASSERT_EQ(TQGDSCurrentSetString(&ctx_, "ENG\\3", "Host", "0.0.0.0"), TQ_S_OK);
+  ASSERT_EQ(TQGDSCurrentSetString(&ctx_, "ENG\\4", "Host", "127.0.0.3"), TQ_S_OK);
+  TQComPtr<ITQGDSKey> current(TQGDSCurrent(&ctx_));
+  const std::vector<TQConfiguredEngine> engines = TQReadConfiguredEngines(current.get());
+  ASSERT_EQ(engines.size(), 2u);
+  EXPECT_EQ(engines[0].host, TQULONG(htonl(0x7F000002)));
+  EXPECT_EQ(engines[0].port, 7001u);
+  EXPECT_EQ(engines[1].host, TQULONG(htonl(0x7F000003)));
+  EXPECT_EQ(engines[1].port, 0u);
+  char host[16];
+  EXPECT_NE(TQGDSGetKeyValueString(current.get(), "ENG\\2", "Host", host, sizeof host, nullptr), TQ_S_OK)
+      << "no host was written back";
+  EXPECT_TRUE(TQReadConfiguredEngines(nullptr).empty());
 }
 
 }  // namespace
