@@ -75,7 +75,7 @@ struct Packer {
   // A nested marshalled object: presence byte, then length and form.
   void Nested(ITQObject* obj) {
     TQComPtr<ITQMarshal> m;
-    if (obj == nullptr || obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) {
+    if (obj == nullptr || TQAs(obj, m) != TQ_S_OK || !m) {
       U8(0);
       return;
     }
@@ -124,7 +124,7 @@ struct Reader {
     TQULONG n = 0;
     if (!U32(&n) || n == 0 || n > len - pos) return false;
     TQComPtr<ITQMarshal> m;
-    if (obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) return false;
+    if (TQAs(obj, m) != TQ_S_OK || !m) return false;
     TQSTATUS st = m->Unmarshal(const_cast<unsigned char*>(p + pos), n);
     if (st != TQ_S_OK) return false;
     pos += n;
