@@ -21,7 +21,7 @@
 #include "core/conn/conn.h"
 #include "mapcontext.h"
 #include "tqcore.h"
-#include "platform/engine/tqenginecrypt.h"
+#include "programs/engine/tqenginecrypt.h"
 
 namespace {
 

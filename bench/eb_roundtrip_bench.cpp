@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "beanfakes.h"
-#include "platform/engine/enginewire.h"
-#include "tests/platform/engine/twoengines.h"
+#include "programs/engine/enginewire.h"
+#include "tests/programs/engine/twoengines.h"
 #include "tqsecurity.h"
 
 namespace {

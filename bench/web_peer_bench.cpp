@@ -52,7 +52,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 
 namespace {
 

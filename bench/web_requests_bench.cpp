@@ -46,7 +46,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 #include "web_requests_mhd.h"
 
 namespace {

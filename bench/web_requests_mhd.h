@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 
 namespace benchmhd {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/conn/conn.h"
-#include "platform/engine/tqenginecrypt.h"
+#include "programs/engine/tqenginecrypt.h"
 
 namespace {
 

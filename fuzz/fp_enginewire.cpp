@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/enginewire.h"
+#include "programs/engine/enginewire.h"
 #include "tqbuffer.h"
 
 namespace {

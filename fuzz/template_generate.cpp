@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "tqbuffer.h"
 #include "tqcontext.h"
 #include "tqengine.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One field per line, "name:value" split at the first colon.

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tqbytes.h"
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "javaboot.h"
 #include "javakit.h"
 #include "javakit_ebobject.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"
 #include "tqcontext.h"

@@ -27,7 +27,7 @@
 #include "java/util/jvbase_natives.h"
 #include "javakit.h"
 #include "javakit_applogic.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "templatehost.h"
 #include "testsupport.h"
 #include "tqapplogic.h"

@@ -19,7 +19,7 @@
 #include "java/types/tqjvframe.h"
 #include "javacall.h"
 #include "javakit.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "securityenv.h"
 #include "tqbootstrap.h"
 #include "tqbuffer.h"

@@ -24,7 +24,7 @@
 #include "javacall.h"
 #include "javakit.h"
 #include "logtextcases.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "sqlitequery.h"
 #include "testsupport.h"
 #include "tqbootstrap.h"

@@ -13,7 +13,7 @@
 
 #include "scripted_engine.h"
 #include "core/logcli/tqlogclient.h"
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 
 namespace {
 std::string g_reply;  // what the request callback hands back

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "scripted_engine.h"
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 
 #include "webtest_net.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 
 #include "webtest_net.h"
 

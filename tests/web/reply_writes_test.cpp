@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 
 #include "webtest_net.h"
 

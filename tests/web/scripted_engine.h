@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 
 namespace webtest {
 

@@ -17,7 +17,7 @@
 
 #include "fakes.h"
 #include "installroot.h"
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 #include "scripted_engine.h"
 
 #include "webtest_net.h"

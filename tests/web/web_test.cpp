@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "scripted_engine.h"
-#include "platform/webfront/webfront.h"
+#include "programs/webfront/webfront.h"
 
 #include "webtest_net.h"
 

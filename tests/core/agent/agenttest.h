@@ -10,7 +10,7 @@
 #include <string>
 
 #include "capturestream.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "core/agent/tqagent.h"
 #include "tqvallist.h"
 

@@ -27,7 +27,7 @@
 #include "tqbootstrap.h"
 #include "tqbytes.h"
 #include "tqcore.h"
-#include "platform/engine/tqenginecrypt.h"
+#include "programs/engine/tqenginecrypt.h"
 #include "tqvallist.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "fpmgrfixture.h"
 #include "fpxamgr.h"
 #include "testsupport.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "logcache.h"
 #include "tqbuffer.h"
 #include "tqvallist.h"

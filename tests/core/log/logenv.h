@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "fakes.h"
 #include "sqlitequery.h"
 #include "testsupport.h"

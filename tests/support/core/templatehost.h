@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "installroot.h"
 #include "tqbootstrap.h"
 #include "tqprofile.h"

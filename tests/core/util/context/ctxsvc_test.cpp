@@ -10,7 +10,7 @@
 
 #include "enginefakes.h"
 #include "fakes.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "tqbinder.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqbuffer.h"

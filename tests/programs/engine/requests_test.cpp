@@ -21,7 +21,7 @@
 
 #include "capturestream.h"
 #include "echocomp.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "fakes.h"
 #include "installroot.h"
 #include "toolrun.h"

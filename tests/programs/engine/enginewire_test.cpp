@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "beanfakes.h"
-#include "platform/engine/enginewire.h"
+#include "programs/engine/enginewire.h"
 #include "fakes.h"
 #include "tqbootstrap.h"
 #include "tqbytes.h"

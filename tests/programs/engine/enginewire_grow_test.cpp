@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/engine/enginewire.h"
+#include "programs/engine/enginewire.h"
 #include "tqbytes.h"
 #include "tqvallist.h"
 

@@ -23,7 +23,7 @@
 
 #include "tqbytes.h"
 #include "platform/commonrt/tqcommonrt.h"
-#include "platform/engine/tqenginecrypt.h"
+#include "programs/engine/tqenginecrypt.h"
 #include "core/logcli/tqlogclient.h"
 
 // The request record the plug-in callbacks are handed; they never look

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "fakes.h"
 #include "installroot.h"
 #include "tqbuffer.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "enginefakes.h"
 #include "fakes.h"
 #include "tqadmin.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "installroot.h"
 #include "sqlitequery.h"
 #include "tqvallist.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "classlist.h"
-#include "platform/engine/engine.h"
+#include "programs/engine/engine.h"
 #include "tqbinder.h"
 #include "tqbootstrap.h"
 #include "platform/commonrt/tqcommonrt.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "beanfakes.h"
-#include "platform/engine/engine.h"
-#include "platform/engine/enginewire.h"
+#include "programs/engine/engine.h"
+#include "programs/engine/enginewire.h"
 #include "twoengines.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqsecurity.h"
