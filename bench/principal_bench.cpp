@@ -190,7 +190,7 @@ bool StartContext() {
   TQComPtr<ITQObject> mod;
   if (TQContextLoadModule(g_ctx, CLSID_PrincipalModule, 0, 0, mod.put()) != TQ_S_OK || !mod) return false;
   // The process-wide module, kept until the process ends.
-  return mod->QueryInterface(IID_ITQModulePrincipal, reinterpret_cast<void**>(&g_module)) == TQ_S_OK;
+  return TQAs(mod.get(), &g_module) == TQ_S_OK;
 }
 
 // The principal module: the user from the domain's root group, then the

@@ -125,7 +125,7 @@ void BM_TQValList(benchmark::State& state) {
     list->SetValBLOB(kBlobKey, g_blob, sizeof g_blob);
 
     TQComPtr<ITQMarshal> m;
-    list->QueryInterface(IID_ITQMarshal, m.put_void());
+    list.As(m);
     TQULONG n = 0;
     m->MarshalSize(&n);
     if (wire.size() < n) wire.resize(n);
@@ -134,7 +134,7 @@ void BM_TQValList(benchmark::State& state) {
     list.reset();
 
     TQComPtr<ITQValList> back(TQCreateValList());
-    back->QueryInterface(IID_ITQMarshal, m.put_void());
+    back.As(m);
     m->Unmarshal(wire.data(), n);
     m.reset();
     tagTQVAL r;
@@ -351,7 +351,7 @@ void BM_TQValListKeyed(benchmark::State& state) {
       }
     }
     TQComPtr<ITQMarshal> m;
-    list->QueryInterface(IID_ITQMarshal, m.put_void());
+    list.As(m);
     TQULONG size = 0;
     m->MarshalSize(&size);
     if (wire.size() < size) wire.resize(size);
@@ -360,7 +360,7 @@ void BM_TQValListKeyed(benchmark::State& state) {
     list.reset();
 
     TQComPtr<ITQValList> back(TQCreateValList());
-    back->QueryInterface(IID_ITQMarshal, m.put_void());
+    back.As(m);
     m->Unmarshal(wire.data(), size);
     m.reset();
     tagTQVAL r;

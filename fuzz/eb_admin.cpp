@@ -45,7 +45,7 @@ struct Env {
     // The container lives until the process ends.
     module.reset(new TQEBModule);
     if (module->Init(ctx->AsObject()) != TQ_S_OK ||
-        module->QueryInterface(IID_ITQAdmin, admin.put_void()) != TQ_S_OK)
+        module.As(admin) != TQ_S_OK)
       __builtin_trap();
   }
   TQComPtr<tqtest::FakeContext> ctx{new tqtest::FakeContext};

@@ -19,7 +19,7 @@ constexpr TQULONG kCap = 1u << 16;
 std::vector<unsigned char> marshalled(ITQValList* list) {
   std::vector<unsigned char> out;
   TQComPtr<ITQMarshal> m;
-  if (list == nullptr || list->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK) return out;
+  if (list == nullptr || TQAs(list, m) != TQ_S_OK) return out;
   TQULONG size = 0;
   if (m->MarshalSize(&size) == TQ_S_OK) {
     out.resize(size);

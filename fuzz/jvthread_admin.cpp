@@ -31,7 +31,7 @@ struct World {
     Hjava_lang_Object* m = nmi::NewObject(kJavaModuleThreadClass);
     execute_java_dynamic_method(EE(), m, "initCoreInt", "()V");
     auto* module = static_cast<IUnknown*>(tqtest::PUnkTarget(static_cast<Hcom_zivezevivi_types_COM*>(m)));
-    if (module != nullptr) module->QueryInterface(IID_ITQAdmin, admin.put_void());
+    if (module != nullptr) TQAs(module, admin);
   }
 };
 

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ob.get())));
   ITQObject* owner = http ? env->http->AsObject() : env->evt->AsObject();
   TQComPtr<ITQAdmin> admin;
-  if (owner->QueryInterface(IID_ITQAdmin, admin.put_void()) == TQ_S_OK) {
+  if (TQAs(owner, admin) == TQ_S_OK) {
     admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, env->ctx.get(), nullptr);
   }
   return 0;

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TQSetValList(in.get(), "outbuf", TQVT_UNKNOWN,
                reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(ob.get())));
   TQComPtr<ITQAdmin> admin;
-  if (env->module->QueryInterface(IID_ITQAdmin, admin.put_void()) == TQ_S_OK) {
+  if (env->module.As(admin) == TQ_S_OK) {
     TQSTATUS st = admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, env->ctx.get(), nullptr);
     // A failed command writes nothing into "outbuf".
     if (st != TQ_S_OK) {

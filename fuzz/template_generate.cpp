@@ -85,7 +85,7 @@ class StandInEval : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
                     TQULONG c, TQULONG d, ITQObject* request, TQULONG e, TQULONG f) override {
     if (expression != nullptr && results != nullptr && expression[0] == 'n') {
       TQComPtr<ITQValList> list;
-      if (results->QueryInterface(IID_ITQValList, list.put_void()) != TQ_S_OK) return TQ_E_FAIL;
+      if (TQAs(results, list) != TQ_S_OK) return TQ_E_FAIL;
       return list->SetValInt("res0", 7);
     }
     return engine_->Evaluate(expression, a, b, type, input, results, c, d, request, e, f);

@@ -95,7 +95,7 @@ class TQServiceSlot {
   TQSTATUS Set(ITQObject* object) {
     TQComPtr<Service> svc;
     if (object != nullptr) {
-      TQSTATUS st = object->QueryInterface(Service::tq_iid(), svc.put_void());
+      TQSTATUS st = TQAs(object, svc);
       if (st != TQ_S_OK) return st;
     }
     // The replaced service is released outside the lock.

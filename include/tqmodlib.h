@@ -37,7 +37,8 @@ struct TQModuleClassEntry {
 // `query_status` set, CreateInstance returns the status of the object's
 // QueryInterface as it is (the standard is 0x80240011 for any failure).
 // With `entry_query_status` set, the entry points likewise return the status
-// of the factory's QueryInterface (the standard is 0x80240011).
+// of the factory's QueryInterface; otherwise they return `factory_failure`
+// for a served class whose factory could not be made or queried.
 struct TQModuleEntryStatus {
   TQSTATUS unknown_class;
   TQSTATUS outer;
@@ -46,6 +47,7 @@ struct TQModuleEntryStatus {
   TQSTATUS no_memory = TQ_E_NOCLASS;
   bool query_status = false;
   bool entry_query_status = false;
+  TQSTATUS factory_failure = TQ_E_NOCLASS;
 };
 inline constexpr TQModuleEntryStatus TQENTRY_STANDARD{TQ_E_NOCLASS, TQ_E_NOAGGREGATION};  // 0x80240011 / 0x80240016
 
@@ -69,9 +71,16 @@ TQ_EXTERN_C TQ_EXPORT TQULONG TQDllCanUnload();
 TQ_EXTERN_C TQ_EXPORT TQULONG TQDllLockInc();
 TQ_EXTERN_C TQ_EXPORT TQULONG TQDllLockDec();
 
-// The class factory of every module class.  Object must be default
-// constructible with count 1 and implement IUnknown.
-template <class Object, TQModuleEntryStatus St = TQENTRY_STANDARD>
+// The maker of a class factory that no other is given: a new Object, default
+// constructed with count 1, or null when out of memory.
+template <class Object>
+inline Object* TQMakeNew() {
+  return new (std::nothrow) Object();
+}
+
+// The class factory of every module class.  `Maker` builds one object with
+// count 1 (null when it cannot); Object implements IUnknown.
+template <class Object, TQModuleEntryStatus St = TQENTRY_STANDARD, Object* (*Maker)() = &TQMakeNew<Object>>
 class TQClassFactory : public TQObjectImpl<St.factory_qi, ITQObjectFactory> {
  public:
   TQClassFactory() { LockServer(1); }
@@ -83,7 +92,7 @@ class TQClassFactory : public TQObjectImpl<St.factory_qi, ITQObjectFactory> {
     if (out == nullptr) return St.null_out;
     *out = nullptr;
     if (outer != nullptr) return St.outer;
-    TQComPtr<Object> obj(new (std::nothrow) Object());
+    TQComPtr<Object> obj(Maker());
     if (!obj) return St.no_memory;
     TQSTATUS st = obj->QueryInterface(iid, out);
     obj.reset();

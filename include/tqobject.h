@@ -169,3 +169,79 @@ class TQComPtr {
  private:
   I* p_ = nullptr;
 };
+
+// Asking a borrowed pointer for an interface, the one way outside the object
+// base: the status of the object's QueryInterface, 0x80240002 for a null
+// pointer.  The result goes into a TQComPtr, into a caller's out-parameter
+// (cleared first when `borrowed` is null), or is returned (empty on failure).
+template <class I>
+inline TQSTATUS TQAs(IUnknown* borrowed, I** out) {
+  if (borrowed == nullptr) {
+    if (out) *out = nullptr;
+    return TQ_E_INVALIDARG;
+  }
+  return borrowed->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(out));
+}
+template <class I>
+inline TQSTATUS TQAs(IUnknown* borrowed, TQComPtr<I>& out) {
+  return TQAs(borrowed, out.put());
+}
+template <class I>
+inline TQComPtr<I> TQAs(IUnknown* borrowed) {
+  TQComPtr<I> out;
+  (void)TQAs(borrowed, out.put());
+  return out;
+}
+
+// The count of an internal helper that is no interface (a table entry, a
+// state shared by a module's threads): it starts at 1 for its maker and the
+// last Release deletes the Derived object.  TQComPtr holds one.
+template <class Derived>
+class TQCounted {
+ public:
+  TQCounted(const TQCounted&) = delete;
+  TQCounted& operator=(const TQCounted&) = delete;
+
+  void AddRef() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept {
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete static_cast<Derived*>(this);
+  }
+
+ protected:
+  TQCounted() noexcept = default;
+  ~TQCounted() = default;
+
+ private:
+  std::atomic<TQULONG> count_{1};
+};
+
+// Boundary helpers: an operation writes its out-parameter through TQSetOut
+// (its own status for a null one) and runs work that allocates through
+// TQGuardAlloc, so that no std::bad_alloc crosses an interface.
+
+// *out = value and 0, or `nullOut` when out is null.
+template <class T, class V>
+inline TQSTATUS TQSetOut(T* out, V&& value, TQSTATUS nullOut) {
+  if (out == nullptr) return nullOut;
+  *out = std::forward<V>(value);
+  return TQ_S_OK;
+}
+
+// Hands `held` out with one more reference (null when nothing is held) and
+// gives 0, or `nullOut` when out is null.
+template <class J, class I>
+inline TQSTATUS TQHandOut(J** out, const TQComPtr<I>& held, TQSTATUS nullOut) {
+  if (out == nullptr) return nullOut;
+  held.copy_to(out);
+  return TQ_S_OK;
+}
+
+// The status body() returns, or `noMemory` when it throws std::bad_alloc.
+template <class F>
+inline TQSTATUS TQGuardAlloc(TQSTATUS noMemory, F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::bad_alloc&) {
+    return noMemory;
+  }
+}

@@ -75,16 +75,6 @@ struct TQ_EXPORT ITQModule : ITQObject {
   ~ITQModule() = default;
 };
 
-// Typed QueryInterface: tq_query<ITQLock>(obj, &lock).
-template <class I>
-inline TQSTATUS tq_query(IUnknown* obj, I** out) {
-  if (obj == nullptr) {
-    if (out) *out = nullptr;
-    return TQ_E_INVALIDARG;
-  }
-  return obj->QueryInterface(I::tq_iid(), reinterpret_cast<void**>(out));
-}
-
 // Releases *p when set and clears it.  For a field that must stay a plain
 // pointer (a shared layout, a slot swapped under a lock); an owned
 // reference otherwise lives in TQComPtr (tqobject.h).

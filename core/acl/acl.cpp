@@ -388,7 +388,7 @@ TQSTATUS TQACL::PackTableEntries(TQHashTable* table, TQBlockWriter* w) {
   for (TQPrincipalEl* e : els) {
     TQComPtr<ITQMarshal> m;
     if (e->Principal() == nullptr) return TQ_E_FAIL;
-    TQSTATUS st = e->Principal()->QueryInterface(IID_ITQMarshal, m.put_void());
+    TQSTATUS st = TQAs(e->Principal(), m);
     if (st != TQ_S_OK) return st;
     TQULONG n = 0;
     st = m->MarshalSize(&n);

@@ -23,6 +23,7 @@
 #include "tqbuffer.h"
 #include "tqbytes.h"
 #include "tqcontext.h"
+#include "tqmodbase.h"
 #include "tqeventlog.h"
 #include "tqhash.h"
 #include "tqmodlib.h"
@@ -202,7 +203,7 @@ class TQACLModule : public TQObjectImpl<TQQI_ALT, ITQModuleACL> {
   TQServiceSlot<ITQEventLog> log_;
   TQComPtr<ITQMsgDB> msgdb_;
   TQComPtr<ITQContext> context_;
-  TQULONG initCount_ = 0;
+  TQInitNesting nesting_;
   pthread_mutex_t counterLock_;
   TQComPtr<TQRWLock> mapLock_;
   TQHashTable idMap_{TQHASH_KEY_NUMBER, TQACL_BUCKETS, 1};

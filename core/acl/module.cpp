@@ -207,22 +207,20 @@ TQACLModule::~TQACLModule() {
 TQSTATUS TQACLModule::QueryExtra(const GUID& iid, void** out) { return elc_.Answer(iid, out); }
 
 TQSTATUS TQACLModule::Init(ITQObject* context) {
-  if (initCount_ == 0) {
+  return nesting_.Enter([&] {
     context_.reset(TQGetContext(context));
-    if (context_) {
-      context_->SetObject("IID_ITQModuleACL", 0, 0, 0, static_cast<ITQModuleACL*>(this), nullptr, nullptr, 0);
-      TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
-      TQLoadMsgDB(context_.get(), "tqsession", nullptr, msgdb_.put());
-      TQUnloadMsgDB(context_.get(), "tqsession", nullptr);
-      if (mapLock_) mapLock_->Init(context_.get());
-    }
-  }
-  ++initCount_;
-  return TQ_S_OK;
+    if (!context_) return TQ_S_OK;
+    context_->SetObject("IID_ITQModuleACL", 0, 0, 0, static_cast<ITQModuleACL*>(this), nullptr, nullptr, 0);
+    TQUseContext(AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
+    TQLoadMsgDB(context_.get(), "tqsession", nullptr, msgdb_.put());
+    TQUnloadMsgDB(context_.get(), "tqsession", nullptr);
+    if (mapLock_) mapLock_->Init(context_.get());
+    return TQ_S_OK;
+  });
 }
 
 TQSTATUS TQACLModule::Uninit(ITQObject*) {
-  if (initCount_ > 0) --initCount_;
+  nesting_.Leave([] {});
   return TQ_S_OK;
 }
 

@@ -97,7 +97,7 @@ TQSTATUS ApplyRecords(ITQContext* context, ITQACL* acl, const std::vector<Princi
 // A NUL-terminated name held in a buffer object, read within its size.
 bool BufferText(ITQObject* o, std::string* text) {
   TQComPtr<ITQBuffer> b;
-  if (o == nullptr || o->QueryInterface(IID_ITQBuffer, b.put_void()) != TQ_S_OK || !b) return false;
+  if (o == nullptr || TQAs(o, b) != TQ_S_OK || !b) return false;
   const unsigned char* bytes = b->GetAddress();
   TQULONG size = bytes != nullptr ? b->GetSize() : 0;
   const void* nul = size > 0 ? std::memchr(bytes, 0, size) : nullptr;

@@ -62,7 +62,6 @@ bool GeneralNameOk(const char* name) {
 // ACLDomainMgr
 
 ACLDomainMgr::ACLDomainMgr() : table_(TQHASH_KEY_STRING, 41, 1) {
-  TQModuleLockInc();
   admin_ = new (std::nothrow) ACLDomainMgrAdmin(AsObject(), this);
 }
 
@@ -78,27 +77,12 @@ ACLDomainMgr::~ACLDomainMgr() {
       delete e;
     }
   }
-  delete admin_;
-  TQModuleLockDec();
 }
 
-TQSTATUS ACLDomainMgr::QueryExtra(const GUID& iid, void** out) {
-  // Any failure here becomes the class's own no-interface status.
-  return TQAnswerAdmin(admin_, iid, out);
-}
-
-TQSTATUS ACLDomainMgr::Init(ITQObject* context) {
-  if (initCount_ == 0) {
-    context_.reset(TQGetContext(context));
-    if (context_.get())
-      context_->SetObject("IID_ITQACLDomainMgr", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-  }
-  ++initCount_;
-  return TQ_S_OK;
-}
-
-TQSTATUS ACLDomainMgr::Uninit(ITQObject*) {
-  if (initCount_ > 0) --initCount_;
+TQSTATUS ACLDomainMgr::FirstInit(ITQObject* context) {
+  context_.reset(TQGetContext(context));
+  if (context_.get())
+    context_->SetObject("IID_ITQACLDomainMgr", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
   return TQ_S_OK;
 }
 
@@ -140,38 +124,25 @@ TQSTATUS ACLDomainMgr::GetACLDomain(const char* name, TQULONG, ITQACLDomain** ou
 // ACLDomainBase
 
 ACLDomainBase::ACLDomainBase(const char* contextName, const char* domainName)
-    : contextName_(contextName), domainName_(domainName) {
-  TQModuleLockInc();
-}
+    : contextName_(contextName), domainName_(domainName) {}
 
-ACLDomainBase::~ACLDomainBase() {
-  context_.reset();
-  TQModuleLockDec();
-}
+ACLDomainBase::~ACLDomainBase() { context_.reset(); }
 
-TQSTATUS ACLDomainBase::Init(ITQObject* context) {
-  if (initCount_ == 0) {
-    context_.reset(TQGetContext(context));
-    if (context_.get()) {
-      context_->SetObject(contextName_, 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-      TQComPtr<ITQACLDomainMgr> mgr;
-      if (TQContextGet(context_.get(), "IID_ITQACLDomainMgr", mgr.put()) == TQ_S_OK && mgr)
-        mgr->RegisterACLDomain(domainName_, 0, this);
-    }
+TQSTATUS ACLDomainBase::FirstInit(ITQObject* context) {
+  context_.reset(TQGetContext(context));
+  if (context_.get()) {
+    context_->SetObject(contextName_, 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+    TQComPtr<ITQACLDomainMgr> mgr;
+    if (TQContextGet(context_.get(), "IID_ITQACLDomainMgr", mgr.put()) == TQ_S_OK && mgr)
+      mgr->RegisterACLDomain(domainName_, 0, this);
   }
-  ++initCount_;
-  return TQ_S_OK;
-}
-
-TQSTATUS ACLDomainBase::Uninit(ITQObject*) {
-  if (initCount_ > 0) --initCount_;
   return TQ_S_OK;
 }
 
 TQSTATUS ACLDomainBase::MakeText(ITQACL* acl, std::string* text) {
   text->clear();
   TQComPtr<ITQMarshal> m;
-  TQSTATUS st = acl->QueryInterface(IID_ITQMarshal, m.put_void());
+  TQSTATUS st = TQAs(acl, m);
   if (st != TQ_S_OK) return st;
   TQULONG size = 0;
   st = m->MarshalSize(&size);

@@ -15,6 +15,7 @@
 #include "tqbinder.h"
 #include "tqcontext.h"
 #include "tqhash.h"
+#include "tqmodbase.h"
 #include "tqmodlib.h"
 #include "tqmutex.h"
 #include "tqobject.h"
@@ -58,45 +59,35 @@ class ACLDomainMgrAdmin : public TQAdmin {
   ACLDomainMgr* manager_;
 };
 
-class ACLDomainMgr : public TQObjectImpl<TQQI_ALT, ITQACLDomainMgr> {
+class ACLDomainMgr : public TQModuleBase<TQQI_ALT, ITQACLDomainMgr> {
  public:
   ACLDomainMgr();
   ~ACLDomainMgr() override;
 
-  TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS RegisterACLDomain(const char* name, TQULONG flags, ITQACLDomain* domain) override;
   TQSTATUS UnregisterACLDomain(const char* name, TQULONG flags) override;
   TQSTATUS GetACLDomain(const char* name, TQULONG flags, ITQACLDomain** out) override;
 
  protected:
-  TQSTATUS QueryExtra(const GUID& iid, void** out) override;
+  TQSTATUS FirstInit(ITQObject* context) override;
 
  private:
-  TQComPtr<ITQContext> context_;
-  TQULONG initCount_ = 0;
   TQHashTable table_;
   tqmutex lock_;  // recursive; guards every table operation
-  ACLDomainMgrAdmin* admin_ = nullptr;
 };
 
 // What both domains share: the context, the init count, registration in the
 // context and with the manager, and the text form of a list.
-class ACLDomainBase : public TQObjectImpl<TQQI_ALT, ITQACLDomain> {
+class ACLDomainBase : public TQModuleBase<TQQI_ALT, ITQACLDomain> {
  public:
   ACLDomainBase(const char* contextName, const char* domainName);
   ~ACLDomainBase() override;
 
-  TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject* context) override;
-
  protected:
+  TQSTATUS FirstInit(ITQObject* context) override;
   // The hexadecimal text of the list's marshalled form; empty (status 0)
   // when the form has no bytes.
   static TQSTATUS MakeText(ITQACL* acl, std::string* text);
-
-  TQComPtr<ITQContext> context_;
-  TQULONG initCount_ = 0;
 
  private:
   const char* contextName_;

@@ -38,7 +38,7 @@ TQComPtr<T> exchange(T*& slot, T* value, pthread_mutex_t* lock) {
 template <class I>
 TQComPtr<I> query(ITQObject* obj) {
   TQComPtr<I> out;
-  if (obj != nullptr && tq_query(obj, out.put()) != TQ_S_OK) out.reset();
+  if (obj != nullptr && TQAs(obj, out) != TQ_S_OK) out.reset();
   return out;
 }
 

@@ -134,7 +134,7 @@ TQSTATUS TQAgent::RemoveCachedResult(const char* component, ITQValList* criteria
   st = TQSetValListGUID(out, key, &guid);
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQMarshal> marshal;
-  st = tq_query(criteria, marshal.put());
+  st = TQAs(criteria, marshal);
   if (st != TQ_S_OK || !marshal) return st;
   // Another thread may change the criteria between their sizing and their
   // writing: they are written within the room sized for them, and sized

@@ -25,7 +25,7 @@ ITQObject* child_input(ITQObject* in, TQComPtr<ITQValList>& made) {
   }
   if (in == nullptr) return nullptr;
   TQComPtr<ITQValList> list;
-  if (tq_query(in, list.put()) != TQ_S_OK) list.reset();
+  if (TQAs(in, list) != TQ_S_OK) list.reset();
   TQComPtr<ITQNLSEnvironment> env(list ? TQGetThreadNLSEnvironment() : nullptr);
   if (env) {
     char text[128];
@@ -51,7 +51,7 @@ TQLONG state_of(ITQValList* list) {
 
 // The order a new-request service handed out, as ITQOrder.
 TQSTATUS hand_order(TQSTATUS st, const TQComPtr<ITQObject>& obj, ITQOrder** order) {
-  if (st == TQ_S_OK && obj) st = tq_query(obj.get(), order);
+  if (st == TQ_S_OK && obj) st = TQAs(obj.get(), order);
   return st;
 }
 
@@ -66,7 +66,7 @@ TQSTATUS TQAgent::NewRequest(const char* name, ITQObject* in, ITQObject* out, TQ
   // too, but its result is its own: this request has given none.
   TQAgentRequest& r = Current();
   TQComPtr<ITQValList> shared;
-  if (in != nullptr && tq_query(in, shared.put()) == TQ_S_OK && shared.get() != r.input) shared.reset();
+  if (in != nullptr && TQAs(in, shared) == TQ_S_OK && shared.get() != r.input) shared.reset();
   const TQLONG before = shared ? state_of(shared.get()) : 0;
   TQSTATUS st = TQContextNewRequest(r.context, name, in, out, host, port, flags);
   if (shared) {
@@ -110,7 +110,7 @@ TQSTATUS TQAgent::NewRequest(const GUID& component, TQULONG a, TQULONG b, ITQObj
   ITQObject* ctx = context != nullptr ? static_cast<ITQObject*>(context) : Current().context;
   TQComPtr<ITQObject> obj;
   TQSTATUS st = TQContextCreateRequestAdmin(ctx, component, a, b, steps, in, out, reserved, c, d, host, port, obj.put());
-  if (st == TQ_S_OK && obj) st = tq_query(obj.get(), admin);
+  if (st == TQ_S_OK && obj) st = TQAs(obj.get(), admin);
   return st;
 }
 
@@ -118,8 +118,8 @@ TQSTATUS TQNewRequestAfter(TQAgent* agent, ITQObject* in, ITQObject* out) {
   // An agent in concurrent use cannot tell whose request its fields hold.
   if (agent == nullptr || agent->ConcurrentUse() || in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQValList> inputRef, outputRef;
-  TQSTATUS st = tq_query(in, inputRef.put());
-  if (st == TQ_S_OK) st = tq_query(out, outputRef.put());
+  TQSTATUS st = TQAs(in, inputRef);
+  if (st == TQ_S_OK) st = TQAs(out, outputRef);
   if (st != TQ_S_OK) return st;
   ITQValList* input = inputRef.get();
   ITQValList* output = outputRef.get();

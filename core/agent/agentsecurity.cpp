@@ -175,7 +175,7 @@ TQSTATUS QueryData(ITQHierQuery* query, ITQTemplateData** data, bool* empty) {
     *empty = true;
     return TQ_S_OK;
   }
-  if (tq_query(result.get(), data) != TQ_S_OK) *data = nullptr;
+  if (TQAs(result.get(), data) != TQ_S_OK) *data = nullptr;
   return TQ_S_OK;
 }
 
@@ -271,7 +271,7 @@ template <class I>
 TQSTATUS HandOut(TQSTATUS st, ITQObject* obj, I** out) {
   TQComPtr<ITQObject> held(obj);  // the wrapper's reference
   if (st != TQ_S_OK || !held) return st;
-  return tq_query(obj, out);
+  return TQAs(obj, out);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TQSTATUS Container(ITQContext* ctx, const char* application, ITQSessionContainer
   TQComPtr<ITQObject> obj;
   st = module->GetAppSessions(application != nullptr ? application : "null", obj.put());
   if (st == TQ_S_OK && !obj) st = TQ_E_FAIL;
-  if (st == TQ_S_OK) st = tq_query(obj.get(), out);
+  if (st == TQ_S_OK) st = TQAs(obj.get(), out);
   return st;
 }
 
@@ -268,7 +268,7 @@ TQSTATUS TQAgent::GetSession(TQULONG flags, const char* application, ITQSessionI
   st = TQContextGetSession(r.context, id, app, generator, flags, obj.put());
   if (st != TQ_S_OK || !obj) return st;
   TQComPtr<ITQSession2> session;
-  st = tq_query(obj.get(), session.put());
+  st = TQAs(obj.get(), session);
   obj.reset();
   if (st != TQ_S_OK) return st;
   if (!Keep(sec, session.get(), id, app)) return TQ_E_OUTOFMEMORY;
@@ -297,7 +297,7 @@ TQSTATUS TQAgent::CreateSessionWithCB(TQULONG flags, TQULONG timeout, const char
                                     obj.put());
   if (st != TQ_S_OK || !obj) return st;
   TQComPtr<ITQSession2> session;
-  st = tq_query(obj.get(), session.put());
+  st = TQAs(obj.get(), session);
   obj.reset();
   if (st != TQ_S_OK) return st;
   char id[100] = {};

@@ -24,6 +24,7 @@
 #include "tqeventlog.h"
 #include "tqhash.h"
 #include "tqhelpers.h"
+#include "tqmodbase.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
@@ -71,27 +72,27 @@ class TQBindModuleAdmin final : public TQAdmin {
   void Detach() { owner_ = nullptr; }
 };
 
-class TQBindModule final : public TQObjectImpl<TQQI_ALT, ITQModuleBinder> {
+class TQBindModule final : public TQModuleBase<TQQI_ALT, ITQModuleBinder> {
  public:
-  TQBindModule() {
-    TQModuleLockInc();
-    admin_ = new (std::nothrow) TQBindModuleAdmin(AsObject());
-  }
+  TQBindModule() { admin_ = new (std::nothrow) TQBindModuleAdmin(AsObject()); }
   ~TQBindModule() override {
-    while (init_count_ > 0) Uninit(nullptr);
+    UninitAll();
     Uninit(nullptr);
-    db_.reset();
+    msg_db_.reset();
     if (admin_ != nullptr) {
-      admin_->Detach();
+      static_cast<TQBindModuleAdmin*>(admin_)->Detach();
       delete admin_;
+      admin_ = nullptr;
     }
-    TQModuleLockDec();
   }
 
+  // The first Init takes the store's class keys; a nested one loads the
+  // message database when there is none yet.
   TQSTATUS Init(ITQObject* arg) override;
-  TQSTATUS Uninit(ITQObject*) override {
+  // Every call, counted or not, lets go of the store and its keys.
+  TQSTATUS Uninit(ITQObject* context) override {
     tqmutex_guard g(lock_);
-    if (init_count_ > 0) --init_count_;
+    (void)TQModuleBase::Uninit(context);
     def_.reset();
     imp_.reset();
     store_.reset();
@@ -116,15 +117,11 @@ class TQBindModule final : public TQObjectImpl<TQQI_ALT, ITQModuleBinder> {
     *imp = imp_;
     return true;
   }
-  ITQMsgDB* MsgDB() const { return db_.get(); }
-
  protected:
-  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
+  TQSTATUS FirstInit(ITQObject* arg) override;
 
  private:
   tqmutex lock_;
-  TQComPtr<ITQMsgDB> db_;
-  TQULONG init_count_ = 0;
   TQComPtr<ITQModuleGDS> store_;
   TQComPtr<ITQGDSKey> def_;
   TQComPtr<ITQGDSKey> imp_;
@@ -133,38 +130,37 @@ class TQBindModule final : public TQObjectImpl<TQQI_ALT, ITQModuleBinder> {
 
 TQSTATUS TQBindModule::Init(ITQObject* arg) {
   tqmutex_guard g(lock_);
-  if (init_count_ == 0) {
-    if (arg == nullptr) {
-      std::printf("TQBindModule:GDS Init Failed! (0)\n");
-      return TQ_E_INVALIDARG;
-    }
-    def_.reset();
-    imp_.reset();
-    store_.reset();
-    TQComPtr<ITQGDSKey> root;
-    if (tq_query(arg, store_.put()) != TQ_S_OK || !store_ || store_->GetLocalRoot(root.put()) != TQ_S_OK ||
-        !root) {
-      std::printf("TQBindModule:GDS Init Failed! (1)\n");
-      store_.reset();
-      return TQ_E_BIND_NOKEYS;
-    }
-    if (root->GetSubKey(kClassDef, def_.put()) != TQ_S_OK || root->GetSubKey(kClassImp, imp_.put()) != TQ_S_OK) {
-      std::printf("TQBindModule:GDS Init Failed! ClassDef/ClassImp!\n");
-      def_.reset();
-      imp_.reset();
-      store_.reset();
-      return TQ_E_BIND_NOKEYS;
-    }
-    init_count_ = 1;
-    return TQ_S_OK;
-  }
-  if (!db_) {
+  if (InitCount() > 0 && !msg_db_) {
     if (TQComPtr<ITQContext> ctx{TQGetContext(arg)}) {
-      TQLoadMsgDB(ctx.get(), "tqbinder", nullptr, db_.put());
+      TQLoadMsgDB(ctx.get(), "tqbinder", nullptr, msg_db_.put());
       TQUnloadMsgDB(ctx.get(), "tqbinder", nullptr);
     }
   }
-  ++init_count_;
+  return TQModuleBase::Init(arg);
+}
+
+TQSTATUS TQBindModule::FirstInit(ITQObject* arg) {
+  if (arg == nullptr) {
+    std::printf("TQBindModule:GDS Init Failed! (0)\n");
+    return TQ_E_INVALIDARG;
+  }
+  def_.reset();
+  imp_.reset();
+  store_.reset();
+  TQComPtr<ITQGDSKey> root;
+  if (TQAs(arg, store_) != TQ_S_OK || !store_ || store_->GetLocalRoot(root.put()) != TQ_S_OK ||
+      !root) {
+    std::printf("TQBindModule:GDS Init Failed! (1)\n");
+    store_.reset();
+    return TQ_E_BIND_NOKEYS;
+  }
+  if (root->GetSubKey(kClassDef, def_.put()) != TQ_S_OK || root->GetSubKey(kClassImp, imp_.put()) != TQ_S_OK) {
+    std::printf("TQBindModule:GDS Init Failed! ClassDef/ClassImp!\n");
+    def_.reset();
+    imp_.reset();
+    store_.reset();
+    return TQ_E_BIND_NOKEYS;
+  }
   return TQ_S_OK;
 }
 
@@ -400,12 +396,7 @@ class TQBinder final : public TQObjectImpl<TQQI_ALT, ITQBinder> {
 namespace {
 
 TQSTATUS TQBindModule::CreateBinder(ITQObject** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = nullptr;
-  auto* b = new (std::nothrow) TQBinder(this);
-  if (b == nullptr) return TQ_E_OUTOFMEMORY;
-  *out = b->AsObject();
-  return TQ_S_OK;
+  return TQNewOut<TQBinder>(out, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, this);
 }
 
 }  // namespace
@@ -496,7 +487,7 @@ bool store_stamp(ITQGDSKey* definitions, ITQGDSKey* implementations, std::uint64
   std::uint64_t a = 0, b = 0;
   for (auto [key, stamp] : {std::pair{definitions, &a}, std::pair{implementations, &b}}) {
     TQComPtr<ITQGDSStamp> stamps;
-    if (key->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(stamps.put())) != TQ_S_OK || !stamps ||
+    if (TQAs(key, stamps) != TQ_S_OK || !stamps ||
         stamps->GetChangeStamp(stamp) != TQ_S_OK) {
       return false;
     }
@@ -828,35 +819,7 @@ bool TQBindAdmin::GetStatistic(TQUSHORT id, TQULONG* value) {
 }
 
 // Builds the core library's heap allocator.
-class TQMemCF final : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
- public:
-  TQMemCF() { TQModuleLockInc(); }
-  ~TQMemCF() override { TQModuleLockDec(); }
-  static IClassFactory* Make() { return new (std::nothrow) TQMemCF(); }
-  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (out == nullptr) return TQ_E_POINTER;
-    *out = nullptr;
-    if (outer != nullptr) return TQ_E_NOAGGREGATION;
-    // As every factory: no object, or no such interface on it, is 0x80240011.
-    TQComPtr<ITQMalloc> m(TQCreateMalloc());
-    if (!m) return TQ_E_NOCLASS;
-    TQSTATUS st = m->QueryInterface(iid, out);
-    m.reset();
-    if (st != TQ_S_OK) {
-      *out = nullptr;
-      return TQ_E_NOCLASS;
-    }
-    return TQ_S_OK;
-  }
-  TQSTATUS LockServer(char lock) override {
-    if (lock) {
-      TQModuleLockInc();
-    } else {
-      TQModuleLockDec();
-    }
-    return TQ_S_OK;
-  }
-};
+using TQMemCF = TQClassFactory<ITQMalloc, TQENTRY_STANDARD, &TQCreateMalloc>;
 
 using TQBindCF = TQClassFactory<TQBindModule>;
 
@@ -867,7 +830,7 @@ TQSTATUS TQBindBasic(const GUID& clsid, TQULONG version, TQULONG flags, ITQObjec
   if (out != nullptr) *out = nullptr;
   if (out == nullptr || store == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQModuleGDS> gds;
-  TQSTATUS st = tq_query(store, gds.put());
+  TQSTATUS st = TQAs(store, gds);
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQGDSKey> root;
   if (gds->GetLocalRoot(root.put()) != TQ_S_OK || !root) return TQ_E_FAIL;

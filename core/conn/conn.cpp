@@ -152,7 +152,7 @@ TQ_EXTERN_C TQ_EXPORT TQULONG RunConnCallback(std::uintptr_t holder) {
   auto* cb = reinterpret_cast<tqconn::TQCallback*>(holder);
   if (cb == nullptr) return 0;
   cb->ProcessQueue();
-  cb->Drop();
+  cb->Release();
   return 0;
 }
 
@@ -171,14 +171,14 @@ TQConn::TQConn(TQConnMgr* manager, int socket, TQULONG ip, TQUSHORT port)
   TQComPtr<ITQModuleThread> threads(mgr_->AcquireThreads());
   if (callback_ != nullptr && threads) {
     TQComPtr<ITQThread> t;
-    callback_->refs.fetch_add(1);  // the thread's
+    callback_->AddRef();  // the thread's
     if (threads->CreateThread(t.put(), &RunConnCallback, reinterpret_cast<std::uintptr_t>(callback_)) == TQ_S_OK &&
         t) {
       // Serving from here on: records queue up until the thread takes them.
       callback_->MarkServing();
       t->Resume();
     } else {
-      callback_->refs.fetch_sub(1);
+      callback_->Release();
     }
   }
   if (mgr_->DebugLevel() != 0) LogConn(TQ_MSG_CONN_MADE, TQEVENT_INFO);
@@ -188,7 +188,7 @@ TQConn::~TQConn() {
   Close();
   if (callback_ != nullptr) {
     callback_->Stop();
-    callback_->Drop();
+    callback_->Release();
     callback_ = nullptr;
   }
   if (held_fd_ >= 0) ::close(held_fd_);

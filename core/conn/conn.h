@@ -21,6 +21,7 @@
 #include "tqcrypt.h"
 #include "tqeventlog.h"
 #include "tqhash.h"
+#include "tqmodbase.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
 
@@ -86,34 +87,26 @@ class TQConnModuleAdmin : public TQAdmin {
   void Detach() { owner_ = nullptr; }
 };
 
-class TQConnModule : public TQObjectImpl<TQQI_ALT, ITQModuleConn> {
+class TQConnModule : public TQModuleBase<TQQI_ALT, ITQModuleConn> {
  public:
   TQConnModule();
   ~TQConnModule() override;
 
-  TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS CreateConnMgr(ITQObject** manager) override;
 
-  ITQMsgDB* MsgDB() const { return db_.get(); }
-  ITQContext* Context() const { return context_.get(); }
   TQULONG DebugLevel() const { return debug_level_.load(std::memory_order_relaxed); }
   void SetDebugLevel(TQULONG level) { debug_level_ = level; }
-  TQULONG Nesting() const { return nesting_.load(); }
+  TQULONG Nesting() const { return InitCount(); }
   // The shared crypt object, AddRef'd.
   TQSTATUS BindCrypt(ITQCrypt** crypt);
 
  protected:
-  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
+  TQSTATUS FirstInit(ITQObject* context) override;
 
  private:
-  TQComPtr<ITQMsgDB> db_;
   TQComPtr<ITQCrypt> crypt_;
   tqmutex mutex_;
   std::atomic<TQULONG> debug_level_{0};
-  std::atomic<TQULONG> nesting_{0};
-  TQConnModuleAdmin* admin_ = nullptr;
-  TQComPtr<ITQContext> context_;
 };
 
 // ---------------------------------------------------------------------------
@@ -356,7 +349,7 @@ struct CallbackRecord {
 
 // One per connection; shared by the connection and its callback thread,
 // the last of the two frees it.
-class TQCallback {
+class TQCallback : public TQCounted<TQCallback> {
  public:
   explicit TQCallback(TQConnMgr* mgr);
   ~TQCallback();
@@ -372,10 +365,6 @@ class TQCallback {
     serving_ = true;
     pthread_mutex_unlock(&lock_);
   }
-  void Drop() {
-    if (refs.fetch_sub(1) == 1) delete this;
-  }
-  std::atomic<int> refs{1};
 
  private:
   void Finish();

@@ -8,78 +8,55 @@
 
 namespace tqconn {
 
-TQConnModule::TQConnModule() {
-  TQModuleLockInc();
-  admin_ = new (std::nothrow) TQConnModuleAdmin(AsObject());
-}
+TQConnModule::TQConnModule() { admin_ = new (std::nothrow) TQConnModuleAdmin(AsObject()); }
 
 TQConnModule::~TQConnModule() {
-  while (nesting_.load() > 0) Uninit(nullptr);
   if (admin_ != nullptr) {
-    admin_->Detach();
+    static_cast<TQConnModuleAdmin*>(admin_)->Detach();
     delete admin_;
+    admin_ = nullptr;
   }
   context_.reset();
-  db_.reset();
+  msg_db_.reset();
   crypt_.reset();
-  TQModuleLockDec();
 }
 
-TQSTATUS TQConnModule::Init(ITQObject* context) {
-  if (nesting_.load() == 0) {
-    context_.reset(TQGetContext(context));
-    if (context_) {
-      ITQContext* ctx = context_.get();
-      (void)ctx->SetObject("IID_ITQModuleConn", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-      TQComPtr<ITQMsgDB> db;
-      TQLoadMsgDB(ctx, "tqconn", nullptr, db.put());
-      TQUnloadMsgDB(ctx, "tqconn", nullptr);
-      if (db) db_ = std::move(db);
-      TQComPtr<ITQObject> mgr;
-      if (CreateConnMgr(mgr.put()) == TQ_S_OK) {
-        (void)ctx->SetObject("IID_ITQConnMgr", 0, 0, 0, mgr.get(), nullptr, nullptr, 0);
-        (void)TQUseContext(mgr.get(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
-        TQComPtr<ITQEventLog> log(static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(mgr.get()))->AcquireLog());
-        InitTQUtil(ctx, log.get());
-        log.reset();
-        (void)TQUseContext(mgr.get(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
-        (void)TQUseContext(mgr.get(), ctx, "IID_ITQModuleThread", IID_ITQModuleThreadClient);
-      }
-      TQComPtr<ITQModuleGDS> gds;
-      if (TQContextGet(ctx, "IID_ITQModuleGDS", gds.put()) == TQ_S_OK && gds) {
-        TQComPtr<ITQGDSKey> root;
-        if (gds->GetLocalRoot(root.put()) == TQ_S_OK && root) {
-          TQComPtr<ITQGDSKey> key;
-          if (root->GetSubKey(kConnKey, key.put()) == TQ_S_OK && key) {
-            TQULONG type = 0, value = 0, size = 4;
-            if (key->GetValue("DebugLevel", &type, reinterpret_cast<unsigned char*>(&value), &size) ==
-                    TQ_S_OK &&
-                type == TQGDS_TYPE_DWORD && size == 4) {
-              debug_level_ = value;
-            }
-          }
+TQSTATUS TQConnModule::FirstInit(ITQObject* context) {
+  context_.reset(TQGetContext(context));
+  if (!context_) return TQ_S_OK;
+  ITQContext* ctx = context_.get();
+  (void)ctx->SetObject("IID_ITQModuleConn", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+  KeepMsgDB(ctx, "tqconn");
+  TQComPtr<ITQObject> mgr;
+  if (CreateConnMgr(mgr.put()) == TQ_S_OK) {
+    (void)ctx->SetObject("IID_ITQConnMgr", 0, 0, 0, mgr.get(), nullptr, nullptr, 0);
+    (void)TQUseContext(mgr.get(), ctx, "IID_ITQEventLog", IID_ITQEventLogClient);
+    TQComPtr<ITQEventLog> log(static_cast<TQConnMgr*>(static_cast<ITQConnMgr*>(mgr.get()))->AcquireLog());
+    InitTQUtil(ctx, log.get());
+    log.reset();
+    (void)TQUseContext(mgr.get(), ctx, "IID_ITQEventMgr", IID_ITQEventMgrClient);
+    (void)TQUseContext(mgr.get(), ctx, "IID_ITQModuleThread", IID_ITQModuleThreadClient);
+  }
+  TQComPtr<ITQModuleGDS> gds;
+  if (TQContextGet(ctx, "IID_ITQModuleGDS", gds.put()) == TQ_S_OK && gds) {
+    TQComPtr<ITQGDSKey> root;
+    if (gds->GetLocalRoot(root.put()) == TQ_S_OK && root) {
+      TQComPtr<ITQGDSKey> key;
+      if (root->GetSubKey(kConnKey, key.put()) == TQ_S_OK && key) {
+        TQULONG type = 0, value = 0, size = 4;
+        if (key->GetValue("DebugLevel", &type, reinterpret_cast<unsigned char*>(&value), &size) ==
+                TQ_S_OK &&
+            type == TQGDS_TYPE_DWORD && size == 4) {
+          debug_level_ = value;
         }
       }
     }
-  }
-  nesting_.fetch_add(1);
-  return TQ_S_OK;
-}
-
-TQSTATUS TQConnModule::Uninit(ITQObject*) {
-  TQULONG n = nesting_.load();
-  while (n > 0 && !nesting_.compare_exchange_weak(n, n - 1)) {
   }
   return TQ_S_OK;
 }
 
 TQSTATUS TQConnModule::CreateConnMgr(ITQObject** manager) {
-  if (manager == nullptr) return TQ_E_INVALIDARG;
-  *manager = nullptr;
-  auto* mgr = new (std::nothrow) TQConnMgr(this);
-  if (mgr == nullptr) return TQ_E_OUTOFMEMORY;
-  *manager = mgr->AsObject();
-  return TQ_S_OK;
+  return TQNewOut<TQConnMgr>(manager, TQ_E_INVALIDARG, TQ_E_OUTOFMEMORY, this);
 }
 
 TQSTATUS TQConnModule::BindCrypt(ITQCrypt** crypt) {

@@ -17,6 +17,7 @@
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqcontext.h"
 #include "tqhash.h"
+#include "tqmodbase.h"
 #include "tqmodlib.h"
 #include "tqmutex.h"
 #include "tqvallist.h"
@@ -225,31 +226,19 @@ class TQContext : public TQObjectImpl<TQQI_STANDARD, ITQContext> {
   TQContextAdmin* admin_;
 };
 
-class TQContextModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleContext> {
+// Init and Uninit only count.
+class TQContextModule : public TQModuleBase<TQQI_STANDARD, ITQModuleContext> {
  public:
   TQContextModule() {
-    TQModuleLockInc();
     admin_ = new (std::nothrow)
         TQContextModuleAdmin("Module Context Basic", "provides context services", AsObject(), nullptr);
   }
   ~TQContextModule() override {
-    while (init_count_ > 0) Uninit(nullptr);
     if (admin_ != nullptr) {
-      admin_->Detach();
+      static_cast<TQContextModuleAdmin*>(admin_)->Detach();
       delete admin_;
+      admin_ = nullptr;
     }
-    TQModuleLockDec();
-  }
-
-  TQSTATUS Init(ITQObject*) override {
-    ++init_count_;
-    return TQ_S_OK;
-  }
-  TQSTATUS Uninit(ITQObject*) override {
-    TQULONG n = init_count_.load();
-    while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
-    }
-    return TQ_S_OK;
   }
   TQSTATUS SetNameSpace(const char* name) override {
     return name == nullptr || *name == '\0' ? TQ_S_OK : TQ_E_NOCLASS;
@@ -270,15 +259,6 @@ class TQContextModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleContext> {
     *out = ctx->AsObject();
     return TQ_S_OK;
   }
-
-  TQULONG InitCount() const { return init_count_; }
-
- protected:
-  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
-
- private:
-  std::atomic<TQULONG> init_count_{0};
-  TQContextModuleAdmin* admin_;
 };
 
 // ---------------------------------------------------------------------------

@@ -38,7 +38,7 @@ TQEBActivatorCB::TQEBActivatorCB(TQEBModule* module, ITQEBRot* rot, ITQEBStoreMg
   TQComPtr<ITQObject> binder;
   if (module_ && module_->Context() &&
       TQContextGetBinder(module_->Context(), "IID_ITQEBBinder", binder.put()) == TQ_S_OK && binder) {
-    if (tq_query(binder.get(), binder_.put()) != TQ_S_OK) binder_.detach();
+    if (TQAs(binder.get(), binder_) != TQ_S_OK) binder_.detach();
   }
 }
 
@@ -56,7 +56,7 @@ TQSTATUS TQEBActivatorCB::CreateHome(const GUID& guid) {
     return TQ_E_FAIL;
   }
   TQComPtr<ITQEBHomeFactory> factory;
-  st = tq_query(bound.get(), factory.put());
+  st = TQAs(bound.get(), factory);
   if (st != TQ_S_OK) {
     module_->Log(TQEB_MSG_NOHOMEFACTORY, TQEVENT_ERROR, GuidText(guid).c_str(), "IID_ITQEBHomeFactory");
     return st;
@@ -102,7 +102,7 @@ TQSTATUS TQEBActivatorCB::FindHome(const GUID& guid, ITQEBHome** out) {
   rot_->UnlockEntries(guid);
   if (st != TQ_S_OK) return st;
   if (!found) return TQ_E_FAIL;
-  return tq_query(found.get(), out);
+  return TQAs(found.get(), out);
 }
 
 TQSTATUS TQEBActivatorCB::Activate(ITQEBObjectId* id) {
@@ -165,5 +165,5 @@ TQSTATUS TQEBActivatorCB::GetEBHome(const GUID& guid, ITQEBHome** out) {
   st = rot_->LookupInstance(0, guid, homeKey, homeKeyLength, found.put());
   rot_->UnlockEntries(guid);
   if (st != TQ_S_OK || !found) return st;
-  return tq_query(found.get(), out);
+  return TQAs(found.get(), out);
 }

@@ -152,7 +152,7 @@ TQSTATUS TQEBModuleAdmin::NegotiateHomeAdmin(const GUID& bean, ITQEBHomeAdmin** 
   TQComPtr<ITQEBHome> home;
   TQSTATUS st = activator_->GetEBHome(bean, home.put());
   if (st != TQ_S_OK || !home) return st;
-  st = home->QueryInterface(IID_ITQEBHomeAdmin, reinterpret_cast<void**>(out));
+  st = TQAs(home.get(), out);
   if (st != TQ_S_OK) *out = nullptr;
   return st;
 }

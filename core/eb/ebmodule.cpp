@@ -40,26 +40,19 @@ bool TQEBModule::Attach(ITQObject* context) {
 }
 
 TQSTATUS TQEBModule::InitBase(ITQObject* context) {
-  if (init_count_ == 0) Attach(context);
-  ++init_count_;
-  return TQ_S_OK;
+  return nesting_.Enter([&] {
+    Attach(context);
+    return TQ_S_OK;
+  });
 }
 
 TQSTATUS TQEBModule::Init(ITQObject* context) {
-  if (init_count_ > 0) {
-    ++init_count_;
-    return TQ_S_OK;
-  }
-  if (!Attach(context)) {
-    ++init_count_;
-    return TQ_S_OK;
-  }
-  TQSTATUS st = BuildServices();
-  if (st == TQ_S_OK) {
-    built_ = true;
-    ++init_count_;
-  }
-  return st;
+  return nesting_.Enter([&] {
+    if (!Attach(context)) return TQ_S_OK;
+    TQSTATUS st = BuildServices();
+    if (st == TQ_S_OK) built_ = true;
+    return st;
+  });
 }
 
 namespace {
@@ -128,16 +121,15 @@ TQSTATUS TQEBModule::BuildServices() {
 }
 
 TQSTATUS TQEBModule::Uninit(ITQObject*) {
-  if (init_count_ == 0) return TQ_S_OK;
-  --init_count_;
-  if (init_count_ == 0 && built_ && context_) {
+  nesting_.Leave([&] {
+    if (!built_ || !context_) return;
     built_ = false;
     TQComPtr<ITQEBInterceptorMgr> interceptors;
     if (TQContextGet(context_.get(), "IID_ITQEBInterceptorMgr", interceptors.put()) == TQ_S_OK && interceptors) {
       TQComPtr<ITQObject> security;
       interceptors->Unregister(TQEB_SECURITY_INTERCEPTOR, security.put());
     }
-  }
+  });
   return TQ_S_OK;
 }
 
@@ -149,7 +141,7 @@ TQSTATUS TQEBModule::SetObject(ITQObject* log) {
     return TQ_S_OK;
   }
   TQComPtr<ITQEventLog> fresh;
-  TQSTATUS st = tq_query(log, fresh.put());
+  TQSTATUS st = TQAs(log, fresh);
   if (st != TQ_S_OK) return st;
   // The atomic slot counts its one reference itself; the one it held goes
   // after the lock.

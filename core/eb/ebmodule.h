@@ -9,6 +9,7 @@
 #include "tqcontext.h"
 #include "tqeb.h"
 #include "tqeventlog.h"
+#include "tqmodbase.h"
 #include "tqmsg.h"
 #include "tqsecurity.h"
 #include "tqthread.h"
@@ -51,7 +52,7 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   ITQContext* Context() const { return context_.get(); }
   ITQEventLog* EventLog() const { return event_log_.load(); }
   ITQMsgDB* MsgDB() const { return msg_db_.get(); }
-  TQULONG InitCount() const { return init_count_; }
+  TQULONG InitCount() const { return nesting_.Count(); }
 
   // Security services, borrowed; each is fetched from the context on first
   // use ("IID_ITQModuleACL", "IID_ITQACLDomain_general",
@@ -93,7 +94,7 @@ class TQ_EXPORT TQEBModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLo
   TQSTATUS BuildServices();
 
   TQComPtr<ITQContext> context_;
-  TQULONG init_count_ = 0;
+  TQInitNesting nesting_;
   std::atomic<ITQEventLog*> event_log_{nullptr};
   TQComPtr<ITQMsgDB> msg_db_;
   // A service fetched from the context once and then kept for the module's

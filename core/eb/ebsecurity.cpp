@@ -30,16 +30,16 @@ TQSTATUS WritePrincipal(ITQOutputStream* stream, ITQPrincipal* principal) {
   TQULONG mode = TQSTREAM_ALIGNED;
   {
     TQComPtr<ITQIOStream> io;
-    if (tq_query(stream, io.put()) == TQ_S_OK && io) io->GetMode(&mode);
+    if (TQAs(stream, io) == TQ_S_OK && io) io->GetMode(&mode);
   }
   if (mode != TQSTREAM_PACKED) return stream->WriteObject(principal);
   TQComPtr<ITQSerializable> serializable;
-  if (tq_query(principal, serializable.put()) == TQ_S_OK && serializable) {
+  if (TQAs(principal, serializable) == TQ_S_OK && serializable) {
     serializable.reset();
     return stream->WriteObject(principal);
   }
   TQComPtr<ITQMarshal> m;
-  TQSTATUS st = tq_query(principal, m.put());
+  TQSTATUS st = TQAs(principal, m);
   if (st != TQ_S_OK || !m) return st != TQ_S_OK ? st : TQ_E_FAIL;
   TQULONG n = 0;
   if ((st = m->MarshalSize(&n)) != TQ_S_OK) return st;

@@ -123,7 +123,7 @@ TQSTATUS TQEBMetaToolHelp::CreateNewGuid(char* buffer, TQULONG size) {
 TQSTATUS TQEBMetaToolHelp::GetPrincipalName(ITQObject* object, char* buffer, TQULONG size) {
   if (object == nullptr || buffer == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQPrincipal> principal;
-  TQSTATUS st = tq_query(object, principal.put());
+  TQSTATUS st = TQAs(object, principal);
   if (st != TQ_S_OK) return st;
   return principal->GetPrincipalName(buffer, size);
 }
@@ -131,7 +131,7 @@ TQSTATUS TQEBMetaToolHelp::GetPrincipalName(ITQObject* object, char* buffer, TQU
 TQSTATUS TQEBMetaToolHelp::GetPrincipal(ITQObject* object, ITQPrincipal** out) {
   if (object == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
-  return tq_query(object, out);
+  return TQAs(object, out);
 }
 
 TQSTATUS TQEBMetaToolHelp::StopGDSRefresh() {

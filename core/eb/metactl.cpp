@@ -271,7 +271,7 @@ TQSTATUS TQEBACL::GetAllowedIdentity(TQULONG position, char* buffer, TQULONG siz
       st = items->EnumNext(item.put());
       if (st == TQ_S_OK && !item) st = TQ_E_FAIL;
       if (st == TQ_S_OK) {
-        st = tq_query(item.get(), table[i].put());
+        st = TQAs(item.get(), table[i].put());
         item.reset();
         if (st == TQ_S_OK && !table[i]) st = TQ_E_FAIL;
       }

@@ -51,7 +51,7 @@ TQSTATUS TQEBMetaDeployment::Constructor(TQEBModule* module, ITQGDSKey* classdef
   read_only_ = readOnly;
   session_ = session;
   version_ = version;
-  if (key_->QueryInterface(IID_ITQGDSStamp, stamps_.put_void()) != TQ_S_OK) stamps_.detach();
+  if (key_.As(stamps_) != TQ_S_OK) stamps_.detach();
   if (std::strlen(text) >= sizeof text_) return TQ_E_INVALIDARG;
   std::memcpy(text_, text, std::strlen(text) + 1);
   return TQ_S_OK;

@@ -69,7 +69,7 @@ TQEBMetaMgr::TQEBMetaMgr(TQEBModule* module, ITQEBMetaAdmin* admin)
     classdef_.detach();
     return;
   }
-  if (classdef_->QueryInterface(IID_ITQGDSStamp, stamps_.put_void()) != TQ_S_OK) stamps_.detach();
+  if (classdef_.As(stamps_) != TQ_S_OK) stamps_.detach();
   TQULONG size = 30;
   if (admin_ && admin_->GetDefaultCacheSize(&size) == TQ_S_OK) cache_size_ = size;
 }
@@ -271,7 +271,7 @@ TQSTATUS TQEBMetaMgr::GetSessionDescriptor(const GUID& guid, char readOnly, ITQO
   TQComPtr<ITQEBMetaDeployment> d;
   st = GetDescriptor(text, readOnly, true, false, d.put());
   if (st != TQ_S_OK) return st;
-  return tq_query(d.get(), out);
+  return TQAs(d.get(), out);
 }
 
 TQSTATUS TQEBMetaMgr::GetEntityDescriptor(const GUID& guid, char readOnly, ITQObject*, TQULONG,
@@ -284,7 +284,7 @@ TQSTATUS TQEBMetaMgr::GetEntityDescriptor(const GUID& guid, char readOnly, ITQOb
   TQComPtr<ITQEBMetaDeployment> d;
   st = GetDescriptor(text, readOnly, false, true, d.put());
   if (st != TQ_S_OK) return st;
-  return tq_query(d.get(), out);
+  return TQAs(d.get(), out);
 }
 
 TQSTATUS TQEBMetaMgr::GetAdminInfo(const GUID& guid, char readOnly, ITQObject* o, TQULONG n,
@@ -433,7 +433,7 @@ TQSTATUS TQEBMetaMgr::CreateSessionDescriptor(const GUID& guid, const char* desc
   TQComPtr<ITQEBMetaDeployment> d;
   TQSTATUS st = CreateDescriptor(guid, true, description, d.put());
   if (st != TQ_S_OK) return st;
-  return tq_query(d.get(), out);
+  return TQAs(d.get(), out);
 }
 
 TQSTATUS TQEBMetaMgr::CreateEntityDescriptor(const GUID& guid, const char* description, ITQObject*, TQULONG,
@@ -443,7 +443,7 @@ TQSTATUS TQEBMetaMgr::CreateEntityDescriptor(const GUID& guid, const char* descr
   TQComPtr<ITQEBMetaDeployment> d;
   TQSTATUS st = CreateDescriptor(guid, false, description, d.put());
   if (st != TQ_S_OK) return st;
-  return tq_query(d.get(), out);
+  return TQAs(d.get(), out);
 }
 
 TQSTATUS TQEBMetaMgr::RemoveDescriptor(const GUID& guid, ITQObject*, TQULONG) {

@@ -101,8 +101,8 @@ TQSTATUS TQEBInterceptorChain::Register(const char* name, TQULONG priority, char
   if (interceptor == nullptr || name == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQEBClientInterceptor> client;
   TQComPtr<ITQEBServerInterceptor> server;
-  if (tq_query(interceptor, client.put()) != TQ_S_OK) client.reset();
-  if (tq_query(interceptor, server.put()) != TQ_S_OK) server.reset();
+  if (TQAs(interceptor, client) != TQ_S_OK) client.reset();
+  if (TQAs(interceptor, server) != TQ_S_OK) server.reset();
   if (!client && !server) return TQ_E_INVALIDARG;
   // A closure lives on one side of a call only.
   if (needsClosure && client && server) return TQ_E_FAIL;

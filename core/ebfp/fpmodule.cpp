@@ -5,7 +5,6 @@
 #include "fpskelmgr.h"
 #include "fpstubmgr.h"
 #include "fpxamgr.h"
-#include "tqmodlib.h"
 
 namespace {
 
@@ -18,15 +17,11 @@ TQSTATUS Publish(ITQContext* ctx, const char* name, ITQObject* object) {
 
 }  // namespace
 
-// Each module keeps the library loaded while it exists.
-TQFPModule::TQFPModule() { TQModuleLockInc(); }
-
 TQFPModule::~TQFPModule() {
   // Context, message database, then the event log, as they always went.
   context_.reset();
   msg_db_.reset();
-  (void)log_.Set(nullptr);
-  TQModuleLockDec();
+  (void)event_log_.Set(nullptr);
 }
 
 bool TQFPModule::Attach(ITQObject* context) {
@@ -39,19 +34,13 @@ bool TQFPModule::Attach(ITQObject* context) {
 }
 
 TQSTATUS TQFPModule::InitBase(ITQObject* context) {
-  if (init_count_ == 0) Attach(context);
-  ++init_count_;
-  return TQ_S_OK;
+  return InitWith([&] {
+    Attach(context);
+    return TQ_S_OK;
+  });
 }
 
-TQSTATUS TQFPModule::Init(ITQObject* context) {
-  if (init_count_ == 0 && Attach(context)) {
-    TQSTATUS st = StartManagers();
-    if (st != TQ_S_OK) return st;
-  }
-  ++init_count_;
-  return TQ_S_OK;
-}
+TQSTATUS TQFPModule::FirstInit(ITQObject* context) { return Attach(context) ? StartManagers() : TQ_S_OK; }
 
 TQSTATUS TQFPModule::StartManagers() {
   TQComPtr<ITQObject> found;
@@ -59,11 +48,11 @@ TQSTATUS TQFPModule::StartManagers() {
   if (st == TQ_S_OK && !found) st = TQ_E_FAIL;
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQEBTransportMgr> transport;
-  if ((st = tq_query(found.get(), transport.put())) != TQ_S_OK) return st;
+  if ((st = TQAs(found.get(), transport)) != TQ_S_OK) return st;
   // Transport 0 is this module's; the slot holds the transport manager's own
   // face, which marks the transport as registered.
   TQComPtr<ITQObject> face;
-  if ((st = tq_query(transport.get(), face.put())) != TQ_S_OK) return st;
+  if ((st = TQAs(transport.get(), face)) != TQ_S_OK) return st;
   if ((st = transport->Register(kFastpath, kFastpathName, face.get())) != TQ_S_OK) return st;
   TQComPtr<ITQEBInterceptorCB> interceptors;
   TQComPtr<ITQEBActivatorCB> activator;
@@ -82,20 +71,17 @@ TQSTATUS TQFPModule::StartManagers() {
   return Publish(context_.get(), "IID_ITQFPXAMgr", xa->AsObject());
 }
 
-TQSTATUS TQFPModule::Uninit(ITQObject*) {
-  if (init_count_ == 0) return TQ_S_OK;
-  if (--init_count_ == 0 && context_) {
-    // The skeleton manager holds the stub manager it fetched, which holds it
-    // in turn; the last Uninit breaks that circle.
-    TQComPtr<ITQFPSkelMgr> skel;
-    if (TQContextGet(context_.get(), "IID_ITQFPSkelMgr", skel.put()) == TQ_S_OK) {
-      if (auto* own = dynamic_cast<TQFPSkelMgr*>(skel.get())) own->ReleaseStubMgr();
-    }
+void TQFPModule::LastUninit(ITQObject*) {
+  if (!context_) return;
+  // The skeleton manager holds the stub manager it fetched, which holds it
+  // in turn; the last Uninit breaks that circle.
+  TQComPtr<ITQFPSkelMgr> skel;
+  if (TQContextGet(context_.get(), "IID_ITQFPSkelMgr", skel.put()) == TQ_S_OK) {
+    if (auto* own = dynamic_cast<TQFPSkelMgr*>(skel.get())) own->ReleaseStubMgr();
   }
-  return TQ_S_OK;
 }
 
-TQSTATUS TQFPModule::SetObject(ITQObject* log) { return log_.Set(log); }
+TQSTATUS TQFPModule::SetObject(ITQObject* log) { return event_log_.Set(log); }
 
 TQSTATUS TQFPModule::GetObject(ITQObject** out) {
   if (out == nullptr) return TQ_E_INVALIDARG;
@@ -106,4 +92,4 @@ TQSTATUS TQFPModule::GetObject(ITQObject** out) {
   return TQ_S_OK;
 }
 
-ITQEventLog* TQFPModule::HoldLog() { return log_.Acquire(); }
+ITQEventLog* TQFPModule::HoldLog() { return event_log_.Acquire(); }

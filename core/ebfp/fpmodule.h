@@ -19,23 +19,23 @@
 #include "tqcontext.h"
 #include "tqeb.h"
 #include "tqeventlog.h"
+#include "tqmodbase.h"
 #include "tqmsg.h"
 
-class TQFPModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
+class TQFPModule : public TQModuleBase<TQQI_ALT, ITQModule, ITQEventLogClient> {
  public:
-  TQFPModule();
   ~TQFPModule() override;
 
-  // ITQModule.  The first Init keeps the context of its argument, loads
-  // "tqebfp", asks the context for the event log, registers the transport
-  // and makes the managers; nested calls are counted.  Without a context
-  // nothing more happens and the call counts as a success.
-  TQSTATUS Init(ITQObject* context) override;
+  // ITQModule (from the base).  The first Init keeps the context of its
+  // argument, loads "tqebfp", asks the context for the event log, registers
+  // the transport and makes the managers; nested calls are counted.  Without
+  // a context nothing more happens and the call counts as a success.
+  // Uninit takes one from the count, never going below 0; nothing is
+  // unregistered.
+
   // The first part of Init alone (context, "tqebfp", event log), counted
   // like Init: for users that make their own managers.
   TQSTATUS InitBase(ITQObject* context);
-  // Takes one from the count, never going below 0; nothing is unregistered.
-  TQSTATUS Uninit(ITQObject* context) override;
 
   // The event-log client face: an object that answers ITQEventLog replaces
   // the held log (a failed query is returned); null releases it.
@@ -43,10 +43,6 @@ class TQFPModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
   // 0x80240011 while no event log is held.
   TQSTATUS GetObject(ITQObject** out) override;
 
-  // Borrowed; null until the first Init found a context.
-  ITQContext* Context() const { return context_.get(); }
-  ITQMsgDB* MsgDB() const { return msg_db_.get(); }
-  TQULONG InitCount() const { return init_count_; }
   // The held event log with a reference for the caller, or null.
   ITQEventLog* HoldLog();
 
@@ -69,14 +65,11 @@ class TQFPModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQEventLogClient> {
   }
 
  protected:
+  TQSTATUS FirstInit(ITQObject* context) override;
+  void LastUninit(ITQObject* context) override;
   // Keeps the context face of the argument, loads "tqebfp" and asks for the
   // event log; false when the argument has no context face.
   bool Attach(ITQObject* context);
   // Registers the transport and makes and publishes the managers.
   TQSTATUS StartManagers();
-
-  TQComPtr<ITQContext> context_;
-  TQULONG init_count_ = 0;
-  TQServiceSlot<ITQEventLog> log_;
-  TQComPtr<ITQMsgDB> msg_db_;
 };

@@ -51,7 +51,7 @@ TQULONGLONG Remaining(ITQInputStream* stream) {
 TQSTATUS WriteEncapsulated(ITQOutputStream* os, ITQObject* object, TQBYTE marshalled) {
   if (marshalled && object != nullptr) {
     TQComPtr<ITQBuffer> raw;
-    if (tq_query(object, raw.put()) == TQ_S_OK && raw) {
+    if (TQAs(object, raw) == TQ_S_OK && raw) {
       TQULONG n = raw->GetSize();
       TQSTATUS st = os->WriteULong(n);
       if (st == TQ_S_OK && n != 0) st = os->WriteBytes(raw->GetAddress(), n);
@@ -91,7 +91,7 @@ TQSvcEl* TQFPMsg::Find(TQULONG id) const {
 TQSTATUS TQFPMsg::Serialize(ITQOutputStream* stream) {
   if (stream == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQIOStream> io;
-  TQSTATUS st = tq_query(stream, io.put());
+  TQSTATUS st = TQAs(stream, io);
   if (st != TQ_S_OK) return st;
   io.reset();
   TQOutputStreamHelp_OCP out(stream);
@@ -270,7 +270,7 @@ TQSTATUS TQFPObjectRef::Unserialize(ITQInputStream* stream) {
   host_ = host;
   port_ = port;
   TQComPtr<ITQEBObjectId> eb;
-  if ((st = tq_query(id_.get(), eb.put())) != TQ_S_OK) return st;
+  if ((st = TQAs(id_.get(), eb)) != TQ_S_OK) return st;
   char stateless = 0;
   TQULONG type = 0;
   st = eb->IsStateless(&stateless);
@@ -570,7 +570,7 @@ TQSTATUS TQUnmarshalObj(ITQObject* raw, ITQObjectFactory* factory, ITQObject** o
   *out = nullptr;
   if (raw == nullptr || factory == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQBuffer> buf;
-  TQSTATUS st = tq_query(raw, buf.put());
+  TQSTATUS st = TQAs(raw, buf);
   if (st != TQ_S_OK) return st;
   if (!buf) return TQ_E_FAIL;
   // The buffer is held here for the read: the stream only points at it.

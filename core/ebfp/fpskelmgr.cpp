@@ -121,7 +121,7 @@ TQSTATUS TQFPSkelMgr::RegisterDispatcher(ITQEBObjectId* id, ITQObject* dispatche
   if (out == nullptr || id == nullptr || dispatcher == nullptr) return TQ_E_INVALIDARG;
   *out = nullptr;
   TQComPtr<ITQFPDispatcher> face;
-  TQSTATUS st = tq_query(dispatcher, face.put());
+  TQSTATUS st = TQAs(dispatcher, face);
   if (st != TQ_S_OK) return st;
   GUID guid{};
   unsigned char* key = nullptr;
@@ -255,7 +255,7 @@ TQSTATUS TQFPSkelMgr::GetDispatchHolder(ITQObjectId* id, TQFPDispatchHolder** ou
 
   // The first call for this object: it activates the bean.
   TQComPtr<ITQEBObjectId> ebid;
-  if ((st = tq_query(id, ebid.put())) != TQ_S_OK) return st;
+  if ((st = TQAs(id, ebid)) != TQ_S_OK) return st;
   holder.reset(new (std::nothrow) TQFPDispatchHolder);
   if (!holder) return TQ_E_OUTOFMEMORY;
   holder->state = TQFP_HOLDER_ACTIVATING;

@@ -33,7 +33,7 @@ TQSTATUS TargetId(ITQFPRequest* request, ITQFPObjectRef** target, ITQEBObjectId*
   st = (*target)->GetObjectId(id.put());
   if (st == TQ_S_OK && !id) st = TQ_E_FAIL;
   if (st != TQ_S_OK) return st;
-  return tq_query(id.get(), out);
+  return TQAs(id.get(), out);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TQSTATUS TQFPXAMgr::CreateRequestAdmin(const GUID& clsid, TQULONG a, TQULONG b, 
   st = requests->CreateRequestAdmin(clsid, a, b, steps, in, out, nullptr, 0, 0, made.put());
   if (st != TQ_S_OK) return st;
   if (!made) return TQ_E_FAIL;
-  return tq_query(made.get(), admin);
+  return TQAs(made.get(), admin);
 }
 
 // --- the two sides of an internal request --------------------------------------------
@@ -159,7 +159,7 @@ TQSTATUS TQFPXAMgr::SendInternalReq(ITQFPRequest* request, ITQFPReply** out) {
   TQComPtr<ITQRequestAdmin> admin;
   if ((st = CreateRequestAdmin(guid, 0, 0, steps.get(), in.get(), back.get(), admin.put())) != TQ_S_OK) return st;
   TQComPtr<ITQNotifySource> source;
-  if ((st = tq_query(admin.get(), source.put())) != TQ_S_OK) return st;
+  if ((st = TQAs(admin.get(), source)) != TQ_S_OK) return st;
   TQULONG cookie = 0;
   if ((st = source->AddNotify(sink.get(), 0, 0, 0, &cookie)) != TQ_S_OK) return st;
   if ((st = admin->Dispatch(3)) != TQ_S_OK) return st;
@@ -173,10 +173,10 @@ TQSTATUS TQFPXAMgr::SendInternalReq(ITQFPRequest* request, ITQFPReply** out) {
   if (st != TQ_S_OK) return st;
   if (byValue) {
     TQComPtr<ITQBuffer> bytes;
-    if ((st = tq_query(answer.get(), bytes.put())) != TQ_S_OK) return st;
+    if ((st = TQAs(answer.get(), bytes)) != TQ_S_OK) return st;
     return TQFPUnserializeReply(module_.get(), request, bytes.get(), out);
   }
-  return tq_query(answer.get(), out);
+  return TQAs(answer.get(), out);
 }
 
 TQSTATUS TQFPXAMgr::ReceiveInternalReq(ITQEBClosure* in, ITQEBClosure* out) {
@@ -188,13 +188,13 @@ TQSTATUS TQFPXAMgr::ReceiveInternalReq(ITQEBClosure* in, ITQEBClosure* out) {
   if (!skel_) return TQ_E_FAIL;
 
   TQComPtr<ITQFPRequest> request;
-  if (tq_query(carried.get(), request.put()) == TQ_S_OK) {
+  if (TQAs(carried.get(), request) == TQ_S_OK) {
     TQComPtr<ITQFPReply> reply;
     if ((st = skel_->ReceiveReq(request.get(), 1, reply.put())) != TQ_S_OK) return st;
     return out->SetObject(reply.get());
   }
   TQComPtr<ITQBuffer> bytes;
-  if ((st = tq_query(carried.get(), bytes.put())) != TQ_S_OK) return st;
+  if ((st = TQAs(carried.get(), bytes)) != TQ_S_OK) return st;
   if ((st = TQFPUnserializeRequest(module_.get(), bytes.get(), request.put())) != TQ_S_OK) return st;
   TQComPtr<ITQFPReply> reply;
   if ((st = skel_->ReceiveReq(request.get(), 1, reply.put())) != TQ_S_OK) return st;
@@ -229,7 +229,7 @@ TQSTATUS TQFPXAReqCli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t,
   const TQULONG state = code & 0xffffu;
   if (state != 1 && state != TQFP_REQUEST_DONE) return TQ_S_OK;
   TQComPtr<ITQRequestAdmin> admin;
-  if (tq_query(source, admin.put()) == TQ_S_OK && admin) admin->Complete(0);
+  if (TQAs(source, admin) == TQ_S_OK && admin) admin->Complete(0);
   admin.reset();
   std::lock_guard<std::mutex> hold(mu_);
   state_ = state;

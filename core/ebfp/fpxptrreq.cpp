@@ -159,7 +159,7 @@ TQSTATUS TQFPXptrReq::GetTarget(ITQObject** out) {
     TQSTATUS st = GetObjectId(id.put());
     if (st != TQ_S_OK) return st;
     TQComPtr<ITQEBObjectId> ebid;
-    if ((st = tq_query(id.get(), ebid.put())) != TQ_S_OK) return st;
+    if ((st = TQAs(id.get(), ebid)) != TQ_S_OK) return st;
     GUID guid{};
     unsigned char* key = nullptr;
     TQULONG keyLength = 0;

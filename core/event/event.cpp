@@ -15,6 +15,7 @@
 #include "tqeventlog.h"
 #include "tqhash.h"
 #include "tqlockguard.h"
+#include "tqmodbase.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
@@ -46,23 +47,18 @@ TQLONGLONG now_seconds() { return TQGetWallSeconds(); }
 // (no reference).  Counted: the manager's table holds one reference and
 // every event of the thread another, so dropping a thread's events never
 // frees a collection that a live event still points to.
-class TQEventCollection : public TQHashEl {
+class TQEventCollection : public TQHashEl, public TQCounted<TQEventCollection> {
  public:
   TQEventCollection(ITQThread* thread, TQULONG admitted)
       : TQHashEl(reinterpret_cast<std::uintptr_t>(thread)), admitted(admitted) {
     pthread_mutex_init(&mutex, nullptr);
   }
   ~TQEventCollection() override { pthread_mutex_destroy(&mutex); }
-  void AddRef() { refs.fetch_add(1); }
-  void Release() {
-    if (refs.fetch_sub(1) == 1) delete this;
-  }
 
   pthread_mutex_t mutex;
   TQULONG admitted;
   TQULONG waiting = 0;
   TQULONG pending = 0;
-  std::atomic<TQULONG> refs{1};
 };
 
 // A queued timer: an event that also is a timer, or an alarm.
@@ -113,7 +109,7 @@ class TQTimerNode {
 // The state shared by the manager and its daemon thread.  The daemon holds a
 // reference of its own, so it never touches freed state, whenever the
 // manager goes.
-class TQEventCore {
+class TQEventCore : public TQCounted<TQEventCore> {
  public:
   TQEventCore() : collections(TQHASH_KEY_NUMBER, 211, 0) { pthread_mutex_init(&timer_lock, nullptr); }
   ~TQEventCore() {
@@ -131,11 +127,6 @@ class TQEventCore {
       TQComPtr<TQEventCollection> tableRef(c);
     }
   }
-  void AddRef() { refs.fetch_add(1); }
-  void Release() {
-    if (refs.fetch_sub(1) == 1) delete this;
-  }
-
   void Log(TQULONG id, TQLONG type = TQEVENT_WARNING) {
     TQComPtr<ITQEventLog> l(log.Acquire());
     TQLogMsgEL(l.get(), db.get(), id, type, 1, TQ_ARG_END);
@@ -167,7 +158,6 @@ class TQEventCore {
   void RunDaemon();
   void Deliver(TQULONG bits);
 
-  std::atomic<TQULONG> refs{1};
   TQComPtr<ITQMsgDB> db;
   TQServiceSlot<ITQEventLog> log;
   TQServiceSlot<ITQModuleThread> threads;
@@ -722,45 +712,26 @@ TQSTATUS TQEventMgr::ClearEvents(ITQThread* thread) {
 // ---------------------------------------------------------------------------
 // The module
 
-class TQEventModule : public TQObjectImpl<TQQI_ALT, ITQModuleEvent> {
+class TQEventModule : public TQModuleBase<TQQI_ALT, ITQModuleEvent> {
  public:
-  TQEventModule() { TQModuleLockInc(); }
-  ~TQEventModule() override {
-    while (init_count_.load() > 0) Uninit(nullptr);
-    db_.reset();
-    TQModuleLockDec();
-  }
-
-  TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject*) override {
-    TQULONG n = init_count_.load();
-    while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
-    }
-    return TQ_S_OK;
-  }
   TQSTATUS CreateEventMgr(ITQObject** out) override {
     if (out == nullptr) return TQ_E_INVALIDARG;
     *out = nullptr;
-    TQComPtr<TQEventMgr> mgr(new (std::nothrow) TQEventMgr(AsObject(), db_.get()));
+    TQComPtr<TQEventMgr> mgr(new (std::nothrow) TQEventMgr(AsObject(), msg_db_.get()));
     if (!mgr || !mgr->Ok()) return TQ_E_FAIL;
     *out = mgr.detach()->AsObject();
     return TQ_S_OK;
   }
 
- private:
-  TQComPtr<ITQMsgDB> db_;
-  std::atomic<TQULONG> init_count_{0};
+ protected:
+  TQSTATUS FirstInit(ITQObject* context) override;
 };
 
-TQSTATUS TQEventModule::Init(ITQObject* context) {
-  if (init_count_.fetch_add(1) > 0) return TQ_S_OK;
+TQSTATUS TQEventModule::FirstInit(ITQObject* context) {
   TQComPtr<ITQContext> ctx(TQGetContext(context));
   if (!ctx) return TQ_S_OK;
   (void)ctx->SetObject("IID_ITQModuleEvent", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-  TQComPtr<ITQMsgDB> db;
-  TQLoadMsgDB(ctx.get(), "tqevent", nullptr, db.put());
-  TQUnloadMsgDB(ctx.get(), "tqevent", nullptr);
-  if (db) db_ = std::move(db);
+  KeepMsgDB(ctx.get(), "tqevent");
   TQComPtr<ITQObject> obj;
   if (CreateEventMgr(obj.put()) == TQ_S_OK) {
     (void)ctx->SetObject("IID_ITQEventMgr", 0, 0, 0, obj.get(), nullptr, nullptr, 0);

@@ -485,7 +485,7 @@ TQSTATUS TQGDSModule::InitCache() {
 TQSTATUS TQGDSModule::SetEventLog(ITQObject* object) {
   TQComPtr<ITQEventLog> log;
   if (object != nullptr) {
-    TQSTATUS st = object->QueryInterface(IID_ITQEventLog, log.put_void());
+    TQSTATUS st = TQAs(object, log);
     if (st != TQ_S_OK) return st;
   }
   TQComPtr<ITQEventLog> old;

@@ -18,6 +18,7 @@
 #include "tqcontext.h"
 #include "tqengine.h"
 #include "tqeventlog.h"
+#include "tqmodbase.h"
 #include "tqmsg.h"
 #include "tqnotify.h"
 #include "tqprot.h"
@@ -98,34 +99,30 @@ class TQReplyStream : public TQStream_Filter {
   TQULONG max_;
 };
 
-class TQHSAPICliModule : public TQObjectImpl<TQQI_STANDARD, ITQModuleProt> {
+class TQHSAPICliModule : public TQModuleBase<TQQI_STANDARD, ITQModuleProt> {
  public:
   TQHSAPICliModule();
   ~TQHSAPICliModule() override;
 
-  TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS CreateProt(ITQObject** prot) override;
 
   void SendWorker();
 
-  ITQMsgDB* MsgDB() const { return db_.get(); }
-  ITQContext* Context() const { return context_.get(); }
   ITQHTTPLog* HTTPLog() const { return http_.get(); }
   TQMsgQueue* Queue() const { return queue_.get(); }
-  TQULONG Nesting() const { return nesting_.load(); }
+  TQULONG Nesting() const { return InitCount(); }
+
+ protected:
+  TQSTATUS FirstInit(ITQObject* context) override;
 
  private:
   // Makes the send queue and starts its worker; without them errors are
   // sent directly.
   void StartSendWorker(ITQContext* ctx);
 
-  TQComPtr<ITQMsgDB> db_;
   TQComPtr<TQMsgQueue> queue_;
-  std::atomic<TQULONG> nesting_{0};
   TQComPtr<ITQEventLog> log_;
   TQComPtr<ITQHTTPLog> http_;
-  TQComPtr<ITQContext> context_;
   // Shared by the module and its worker, so that the module may also end
   // on the worker's own thread (the last reference going with a message).
   struct WorkerState {

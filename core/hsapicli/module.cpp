@@ -38,10 +38,9 @@ TQ_EXTERN_C TQ_EXPORT TQULONG RunSendWorker(std::uintptr_t module) {
 
 namespace tqhsapi {
 
-TQHSAPICliModule::TQHSAPICliModule() { TQModuleLockInc(); }
+TQHSAPICliModule::TQHSAPICliModule() = default;
 
 TQHSAPICliModule::~TQHSAPICliModule() {
-  while (nesting_.load() > 0) Uninit(nullptr);
   log_.reset();
   http_.reset();
   context_.reset();
@@ -57,19 +56,15 @@ TQHSAPICliModule::~TQHSAPICliModule() {
     }
   }
   queue_.reset();
-  db_.reset();
-  TQModuleLockDec();
+  msg_db_.reset();
 }
 
-TQSTATUS TQHSAPICliModule::Init(ITQObject* context) {
-  ITQContext* ctx = nesting_.load() == 0 ? TQGetContext(context) : nullptr;
+TQSTATUS TQHSAPICliModule::FirstInit(ITQObject* context) {
+  ITQContext* ctx = TQGetContext(context);
   if (ctx != nullptr) {
     context_.reset(ctx);
     (void)ctx->SetObject("IID_ITQModuleExecCli_HSAPI", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-    TQComPtr<ITQMsgDB> db;
-    TQLoadMsgDB(ctx, "tqhsapicli", nullptr, db.put());
-    TQUnloadMsgDB(ctx, "tqhsapicli", nullptr);
-    if (db) db_ = std::move(db);
+    KeepMsgDB(ctx, "tqhsapicli");
     (void)InitTQHSAPICli();
     TQComPtr<ITQEventLog> log;
     if (TQContextGet(ctx, "IID_ITQEventLog", log.put()) == TQ_S_OK && log) log_ = std::move(log);
@@ -91,7 +86,6 @@ TQSTATUS TQHSAPICliModule::Init(ITQObject* context) {
     }
     StartSendWorker(ctx);
   }
-  nesting_.fetch_add(1);
   return TQ_S_OK;
 }
 
@@ -132,27 +126,15 @@ void TQHSAPICliModule::StartSendWorker(ITQContext* ctx) {
   }
 }
 
-TQSTATUS TQHSAPICliModule::Uninit(ITQObject*) {
-  TQULONG n = nesting_.load();
-  while (n > 0 && !nesting_.compare_exchange_weak(n, n - 1)) {
-  }
-  return TQ_S_OK;
-}
-
 TQSTATUS TQHSAPICliModule::CreateProt(ITQObject** prot) {
-  if (prot == nullptr) return TQ_E_POINTER;
-  *prot = nullptr;
-  auto* p = new (std::nothrow) TQHSAPICliProt(this);
-  if (p == nullptr) return TQ_E_NOCLASS;
-  *prot = p->AsObject();
-  return TQ_S_OK;
+  return TQNewOut<TQHSAPICliProt>(prot, TQ_E_POINTER, TQ_E_NOCLASS, this);
 }
 
 void TQHSAPICliModule::SendWorker() {
   // The worker keeps what it uses: the module may end while it sends.
   std::shared_ptr<WorkerState> ws = worker_;
   TQComPtr<TQMsgQueue> queue = queue_;
-  TQComPtr<ITQMsgDB> db = db_;
+  TQComPtr<ITQMsgDB> db = msg_db_;
   {
     std::lock_guard<std::mutex> g(ws->mu);
     ws->thread = std::this_thread::get_id();

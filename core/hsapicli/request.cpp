@@ -227,12 +227,12 @@ TQSTATUS TQHSAPICli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t a,
   if (!prot_) {
     if (event == 1 || event == 3) {
       TQComPtr<ITQRequestAdmin> admin;
-      if (tq_query(source, admin.put()) == TQ_S_OK) (void)admin->Complete(0);
+      if (TQAs(source, admin) == TQ_S_OK) (void)admin->Complete(0);
     }
     return TQ_S_OK;
   }
   TQComPtr<ITQRequest> request;
-  if (tq_query(source, request.put()) != TQ_S_OK) return TQ_S_OK;
+  if (TQAs(source, request) != TQ_S_OK) return TQ_S_OK;
   if (event == 1 || event == 3) {
     Finished(source, event, a, b);
   } else if (event == 5 && stream_) {
@@ -248,14 +248,14 @@ TQSTATUS TQHSAPICli::OnNotify(ITQObject* source, TQULONG code, std::uintptr_t a,
     }
     Log(kMsgElapsed, TQEVENT_INFO, sec, usec);
     TQComPtr<ITQRequestAdmin> admin;
-    if (tq_query(source, admin.put()) == TQ_S_OK) (void)admin->Complete(0);
+    if (TQAs(source, admin) == TQ_S_OK) (void)admin->Complete(0);
   }
   return TQ_S_OK;
 }
 
 void TQHSAPICli::Finished(ITQObject* source, TQULONG event, std::uintptr_t a, std::uintptr_t b) {
   TQComPtr<ITQRequest> request;
-  if (tq_query(source, request.put()) != TQ_S_OK) return;
+  if (TQAs(source, request) != TQ_S_OK) return;
   TQComPtr<ITQObject> result;
   TQComPtr<ITQValList> list;
   if (request->GetResultList(result.put()) == TQ_S_OK && result && conn_ &&

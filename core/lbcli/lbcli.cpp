@@ -279,7 +279,7 @@ TQSTATUS TQLBCli::AddAgentInfo(GUID* component, ITQObject* values) {
   if (!Enabled()) return TQ_S_OK;
   if (component == nullptr || values == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQValList> list;
-  TQSTATUS st = tq_query(values, list.put());
+  TQSTATUS st = TQAs(values, list);
   if (st != TQ_S_OK) return st;
   TQULONG host = 0, port = 0, type = 0;
   if ((st = read_number(list.get(), TQLB_KEY_HOST, &host)) != TQ_S_OK ||

@@ -15,6 +15,7 @@
 #include "tqgds.h"
 #include "tqhash.h"
 #include "tqlbcli.h"
+#include "tqmodbase.h"
 #include "tqmsg.h"
 #include "tqmutex.h"
 #include "tqvallist.h"
@@ -70,15 +71,11 @@ class TQAgentData {
 // identifier.  Counted: the table holds one reference, and a lookup holds
 // another while it reads the list, so a component dropped by a reload or by
 // "TQAgentGlobal" = 0 lives until its last reader is done.
-class TQLBCliAgentDB : public TQHashEl {
+class TQLBCliAgentDB : public TQHashEl, public TQCounted<TQLBCliAgentDB> {
  public:
   TQLBCliAgentDB(const GUID* component, TQULONG type) : TQHashEl(component), type(type) {}
   ~TQLBCliAgentDB() override;
 
-  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void Release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
 
   // Moves the link to the head (first = 1) or to the end.
   TQSTATUS UpdateAgentPref(TQAgentData* link, TQULONG first);
@@ -97,9 +94,6 @@ class TQLBCliAgentDB : public TQHashEl {
   TQAgentData* tail = nullptr;
   tqmutex lock;
   const TQULONG type;  // TQAGENTTYPE_ENUM, 1 or more
-
- private:
-  std::atomic<TQULONG> refs_{1};
 };
 
 class TQLBCliModule;
@@ -163,18 +157,14 @@ class TQLBCli final : public TQObjectImpl<TQQI_STANDARD, ITQLBCli> {
   std::atomic<TQBYTE> enabled_{1};
 };
 
-class TQLBCliModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleLBCli> {
+class TQLBCliModule final : public TQModuleBase<TQQI_STANDARD, ITQModuleLBCli> {
  public:
-  TQLBCliModule();
-  ~TQLBCliModule() override;
-
+  // Sets the module up on the first call that brings a context, whatever
+  // the count, and only once; then counts the call.
   TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS CreateLBCli(ITQObject** out) override;
 
  private:
   tqmutex lock_;
-  TQComPtr<ITQMsgDB> db_;
-  TQULONG init_count_ = 0;
   bool set_up_ = false;
 };

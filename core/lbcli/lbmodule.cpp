@@ -3,15 +3,6 @@
 #include <new>
 
 #include "lbcli.h"
-#include "tqmodlib.h"
-
-TQLBCliModule::TQLBCliModule() { TQModuleLockInc(); }
-
-TQLBCliModule::~TQLBCliModule() {
-  while (init_count_ > 0) (void)Uninit(nullptr);
-  db_.reset();
-  TQModuleLockDec();
-}
 
 TQSTATUS TQLBCliModule::Init(ITQObject* arg) {
   tqmutex_guard g(lock_);
@@ -19,8 +10,7 @@ TQSTATUS TQLBCliModule::Init(ITQObject* arg) {
     if (TQComPtr<ITQContext> ctx{TQGetContext(arg)}) {
       set_up_ = true;
       (void)ctx->SetObject("IID_ITQModuleLBCli", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-      TQLoadMsgDB(ctx.get(), "tqlbcli", nullptr, db_.put());
-      TQUnloadMsgDB(ctx.get(), "tqlbcli", nullptr);
+      KeepMsgDB(ctx.get(), "tqlbcli");
       TQComPtr<ITQObject> obj;
       if (CreateLBCli(obj.put()) == TQ_S_OK) {
         auto* client = static_cast<TQLBCli*>(static_cast<ITQLBCli*>(obj.get()));
@@ -36,25 +26,11 @@ TQSTATUS TQLBCliModule::Init(ITQObject* arg) {
       }
     }
   }
-  ++init_count_;
-  return TQ_S_OK;
-}
-
-TQSTATUS TQLBCliModule::Uninit(ITQObject*) {
-  tqmutex_guard g(lock_);
-  if (init_count_ > 0) --init_count_;
-  return TQ_S_OK;
+  return TQModuleBase::Init(arg);
 }
 
 TQSTATUS TQLBCliModule::CreateLBCli(ITQObject** out) {
-  if (out == nullptr) return TQ_E_POINTER;
-  auto* client = new (std::nothrow) TQLBCli(this);
-  if (client == nullptr) {
-    *out = nullptr;
-    return TQ_E_NOCLASS;
-  }
-  *out = client->AsObject();
-  return TQ_S_OK;
+  return TQNewOut<TQLBCli>(out, TQ_E_POINTER, TQ_E_NOCLASS, this);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "logmodules.h"
 #include "tqcipher.h"
 #include "tqlogtext.h"
+#include "tqmodbase.h"
 #include "tqmsg.h"
 #include "share/tqprint.h"
 #include "tqprofile.h"
@@ -30,48 +31,35 @@ class TQEventLogModuleAdmin : public TQAdmin {
   void Detach() { owner_ = nullptr; }
 };
 
-class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
+class TQEventLogModule : public TQModuleBase<TQQI_STANDARD, ITQModule> {
  public:
-  TQEventLogModule() : admin_(new (std::nothrow) TQEventLogModuleAdmin(AsObject())) { TQModuleLockInc(); }
+  TQEventLogModule() { admin_ = new (std::nothrow) TQEventLogModuleAdmin(AsObject()); }
   ~TQEventLogModule() override {
-    while (count_ > 0) Uninit(nullptr);
-    db_.reset();
-    if (admin_ != nullptr) admin_->Detach();
-    delete admin_;
-    TQModuleLockDec();
-  }
-  TQSTATUS Init(ITQObject* obj) override {
-    std::lock_guard<std::mutex> g(mu_);
-    if (count_ == 0) {
-      if (TQComPtr<ITQContext> ctx{TQGetContext(obj)}) {
-        ctx->SetObject("IID_ITQModuleEventLog", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-        TQComPtr<ITQMsgDB> db;
-        TQLoadMsgDB(ctx.get(), "tqeventlog", nullptr, db.put());
-        TQUnloadMsgDB(ctx.get(), "tqeventlog", nullptr);
-        db_ = std::move(db);
-        TQComPtr<EventLog> log(new (std::nothrow) EventLog(ctx.get(), db_.get()));
-        if (log) {
-          TQUseContext(log->AsObject(), ctx.get(), "IID_ITQModuleThread", IID_ITQModuleThreadClient);
-          TQUseContext(log->AsObject(), ctx.get(), "IID_ITQEventMgr", IID_ITQEventMgrClient);
-          ctx->SetObject("IID_ITQEventLog", 0, 0, 0, log->AsObject(), nullptr, nullptr, 0);
-          log->Initialize();
-          OfferToEarlierServices(ctx.get());
-        }
-      }
-    }
-    ++count_;
-    return TQ_S_OK;
-  }
-  TQSTATUS Uninit(ITQObject* obj) override {
-    std::lock_guard<std::mutex> g(mu_);
-    if (count_ > 0 && --count_ == 0) {
-      if (TQComPtr<ITQContext> ctx{TQGetContext(obj)}) WithdrawFromEarlierServices(ctx.get());
-    }
-    return TQ_S_OK;
+    UninitAll();
+    msg_db_.reset();
+    if (admin_ != nullptr) static_cast<TQEventLogModuleAdmin*>(admin_)->Detach();
   }
 
  protected:
-  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
+  TQSTATUS FirstInit(ITQObject* obj) override {
+    if (TQComPtr<ITQContext> ctx{TQGetContext(obj)}) {
+      ctx->SetObject("IID_ITQModuleEventLog", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+      TQLoadMsgDB(ctx.get(), "tqeventlog", nullptr, msg_db_.put());
+      TQUnloadMsgDB(ctx.get(), "tqeventlog", nullptr);
+      TQComPtr<EventLog> log(new (std::nothrow) EventLog(ctx.get(), msg_db_.get()));
+      if (log) {
+        TQUseContext(log->AsObject(), ctx.get(), "IID_ITQModuleThread", IID_ITQModuleThreadClient);
+        TQUseContext(log->AsObject(), ctx.get(), "IID_ITQEventMgr", IID_ITQEventMgrClient);
+        ctx->SetObject("IID_ITQEventLog", 0, 0, 0, log->AsObject(), nullptr, nullptr, 0);
+        log->Initialize();
+        OfferToEarlierServices(ctx.get());
+      }
+    }
+    return TQ_S_OK;
+  }
+  void LastUninit(ITQObject* obj) override {
+    if (TQComPtr<ITQContext> ctx{TQGetContext(obj)}) WithdrawFromEarlierServices(ctx.get());
+  }
 
  private:
   // The store, the binder and the thread and event modules are up before
@@ -99,10 +87,6 @@ class TQEventLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
     }
   }
 
-  std::mutex mu_;
-  TQComPtr<ITQMsgDB> db_;
-  TQULONG count_ = 0;
-  TQEventLogModuleAdmin* admin_;
 };
 
 }  // namespace

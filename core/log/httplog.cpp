@@ -9,6 +9,7 @@
 #include "tqcipher.h"
 #include "tqclassreg.h"
 #include "tqgds.h"
+#include "tqmodbase.h"
 #include "tqmsg.h"
 #include "tqprofile.h"
 #include "tqvallist.h"
@@ -39,53 +40,33 @@ class TQHTTPLogModuleAdmin : public TQAdmin {
 
 }  // namespace
 
-class TQHTTPLogModule : public TQObjectImpl<TQQI_STANDARD, ITQModule> {
+class TQHTTPLogModule : public TQModuleBase<TQQI_STANDARD, ITQModule> {
  public:
-  TQHTTPLogModule() : admin_(new (std::nothrow) TQHTTPLogModuleAdmin(AsObject())) { TQModuleLockInc(); }
+  TQHTTPLogModule() { admin_ = new (std::nothrow) TQHTTPLogModuleAdmin(AsObject()); }
   ~TQHTTPLogModule() override {
-    while (count_ > 0) Uninit(nullptr);
-    if (admin_ != nullptr) admin_->Detach();
+    if (admin_ != nullptr) static_cast<TQHTTPLogModuleAdmin*>(admin_)->Detach();
     delete admin_;
+    admin_ = nullptr;
     context_.reset();
-    db_.reset();
-    TQModuleLockDec();
-  }
-  TQSTATUS Init(ITQObject* obj) override {
-    std::lock_guard<std::mutex> g(mu_);
-    if (count_ == 0) {
-      context_.reset(TQGetContext(obj));
-      if (context_) {
-        context_->SetObject("IID_ITQModuleHTTPLog", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-        TQComPtr<ITQMsgDB> db;
-        TQLoadMsgDB(context_.get(), "tqhttplog", nullptr, db.put());
-        TQUnloadMsgDB(context_.get(), "tqhttplog", nullptr);
-        db_ = std::move(db);
-        TQComPtr<HTTPLog> log(new (std::nothrow) HTTPLog(context_.get(), this, db_.get()));
-        if (log) {
-          context_->SetObject("IID_ITQHTTPLog", 0, 0, 0, log->AsObject(), nullptr, nullptr, 0);
-          TQUseContext(log->AsObject(), context_.get(), "IID_ITQModuleThread", IID_ITQModuleThreadClient);
-          TQUseContext(log->AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
-          TQUseContext(log->AsObject(), context_.get(), "IID_ITQEventMgr", IID_ITQEventMgrClient);
-        }
-      }
-    }
-    ++count_;
-    return TQ_S_OK;
-  }
-  TQSTATUS Uninit(ITQObject*) override {
-    if (count_ > 0) --count_;
-    return TQ_S_OK;
+    msg_db_.reset();
   }
 
  protected:
-  TQSTATUS QueryExtra(const GUID& iid, void** out) override { return TQAnswerAdmin(admin_, iid, out); }
-
- private:
-  std::mutex mu_;
-  TQComPtr<ITQMsgDB> db_;
-  TQULONG count_ = 0;
-  TQHTTPLogModuleAdmin* admin_;
-  TQComPtr<ITQContext> context_;
+  TQSTATUS FirstInit(ITQObject* obj) override {
+    context_.reset(TQGetContext(obj));
+    if (!context_) return TQ_S_OK;
+    context_->SetObject("IID_ITQModuleHTTPLog", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+    TQLoadMsgDB(context_.get(), "tqhttplog", nullptr, msg_db_.put());
+    TQUnloadMsgDB(context_.get(), "tqhttplog", nullptr);
+    TQComPtr<HTTPLog> log(new (std::nothrow) HTTPLog(context_.get(), this, msg_db_.get()));
+    if (log) {
+      context_->SetObject("IID_ITQHTTPLog", 0, 0, 0, log->AsObject(), nullptr, nullptr, 0);
+      TQUseContext(log->AsObject(), context_.get(), "IID_ITQModuleThread", IID_ITQModuleThreadClient);
+      TQUseContext(log->AsObject(), context_.get(), "IID_ITQEventLog", IID_ITQEventLogClient);
+      TQUseContext(log->AsObject(), context_.get(), "IID_ITQEventMgr", IID_ITQEventMgrClient);
+    }
+    return TQ_S_OK;
+  }
 };
 
 TQ_HIDDEN IClassFactory* TQMakeHTTPLogCF() { return TQClassFactory<TQHTTPLogModule>::Make(); }

@@ -24,7 +24,7 @@ TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out)
   if (out == nullptr) return tq_module_entry_status.null_out;
   *out = nullptr;
   bool served = false;
-  TQSTATUS queried = TQ_E_NOCLASS;
+  TQSTATUS queried = tq_module_entry_status.factory_failure;
   for (const TQModuleClassEntry* e = tq_module_classes; e->clsid != nullptr; ++e) {
     if (*e->clsid != clsid) continue;
     served = true;
@@ -36,8 +36,9 @@ TQSTATUS TQModuleGetClassFactory(const GUID& clsid, const GUID& iid, void** out)
     *out = nullptr;
     if (tq_module_entry_status.entry_query_status) queried = st;
   }
-  // A served class whose factory could not be made or queried is 0x80240011
-  // (or, where the library asks for it, the factory's own answer); a class
+  // A served class whose factory could not be made or queried has the
+  // library's failure status, 0x80240011 by default (or, where the library
+  // asks for it, the factory's own answer); a class
   // the library does not serve has its own status.
   return served ? queried : tq_module_entry_status.unknown_class;
 }

@@ -87,12 +87,12 @@ ITQLocale* TQNLSDefaultLocale(ITQModuleNLS* module) {
 ITQEventLog* TQNLSModuleEventLog(ITQModuleNLS* module) {
   if (module == nullptr) return nullptr;
   TQComPtr<ITQEventLogClient> client;
-  if (module->QueryInterface(IID_ITQEventLogClient, client.put_void()) != TQ_S_OK || !client)
+  if (TQAs(module, client) != TQ_S_OK || !client)
     return nullptr;
   TQComPtr<ITQObject> obj;
   if (client->GetObject(obj.put()) != TQ_S_OK || !obj) return nullptr;
   ITQEventLog* log = nullptr;
-  if (obj->QueryInterface(IID_ITQEventLog, reinterpret_cast<void**>(&log)) != TQ_S_OK) return nullptr;
+  if (TQAs(obj.get(), &log) != TQ_S_OK) return nullptr;
   return log;
 }
 

@@ -59,7 +59,7 @@ void Warn(TQULONG id, TQLONG type, const char* fallback, const A&... a) {
 // A nested marshalled object: presence byte, then length and form.
 void PackNested(TQBlockWriter& w, ITQObject* obj) {
   TQComPtr<ITQMarshal> m;
-  if (obj == nullptr || obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) {
+  if (obj == nullptr || TQAs(obj, m) != TQ_S_OK || !m) {
     w.U8(0);
     return;
   }
@@ -82,7 +82,7 @@ bool ReadNested(TQBlockReader& r, ITQObject* obj) {
   TQULONG n = 0;
   if (!r.U32(&n) || n == 0 || n > r.Left()) return false;
   TQComPtr<ITQMarshal> m;
-  if (obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) return false;
+  if (TQAs(obj, m) != TQ_S_OK || !m) return false;
   TQSTATUS st = m->Unmarshal(const_cast<unsigned char*>(r.At()), n);
   if (st != TQ_S_OK) return false;
   return r.Skip(n);

@@ -69,16 +69,10 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQGetAppLogicApplicationGroups(ITQContext* ctx, c
                                                               char* out, TQULONG size);
 
 // A cached datum that reloads itself once its lifetime has passed.
-class TQ_EXPORT TQCacheElement : public TQBasic {
+class TQ_EXPORT TQCacheElement : public TQCounted<TQCacheElement> {
  public:
   explicit TQCacheElement(TQULONG lifetimeMS);
   virtual ~TQCacheElement();
-  TQCacheElement(const TQCacheElement&) = delete;
-  TQCacheElement& operator=(const TQCacheElement&) = delete;
-  void AddRef() { IncrRefCount(); }
-  void Release() {
-    if (DecrRefCount() == 0) delete this;
-  }
   // The data with a reference for the caller (null when the load gave none).
   virtual ITQObject* GetData();
 

@@ -32,6 +32,7 @@
 #include "tqinstallroot.h"
 #include "tqgds.h"
 #include "tqlocale.h"
+#include "tqmodbase.h"
 #include "tqmodlib.h"
 #include "tqmsg.h"
 #include "tqprofile.h"
@@ -140,13 +141,13 @@ class TQNLSModuleAdmin final : public TQAdmin {
   }
 };
 
-class TQNLSModule final : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
+class TQNLSModule final : public TQModuleBase<TQQI_ALT, ITQModuleNLS> {
  public:
   TQNLSModule();
   ~TQNLSModule() override;
 
-  TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject*) override;
+  // Every Uninit, counted or not, lets go of the message databases.
+  TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS CreateLocale(const char* language, const char* country, const char* variant, ITQLocale** out) override {
     return GetLocaleByParts(language, country, variant, out);
   }
@@ -207,13 +208,10 @@ class TQNLSModule final : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   }
 
  protected:
+  TQSTATUS FirstInit(ITQObject* context) override;
   TQSTATUS QueryExtra(const GUID& iid, void** out) override {
     if (elc_.Answer(iid, out) == TQ_S_OK) return TQ_S_OK;
-    if (iid == IID_ITQAdmin && admin_ != nullptr) {
-      admin_->AddRef();  // the caller's
-      *out = static_cast<ITQAdmin*>(admin_);
-      return TQ_S_OK;
-    }
+    if (TQAnswerAdmin(admin_, iid, out) == TQ_S_OK) return TQ_S_OK;
     return TQ_E_NOIFACE_ALT;
   }
 
@@ -225,15 +223,10 @@ class TQNLSModule final : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
   TQComPtr<ITQLocale> default_locale_;
   char platform_locale_setting_[32] = {};
   char plx_charset_[256] = {};
-  std::mutex log_lock_;
-  TQComPtr<ITQEventLog> log_;
   TQNLSELC elc_{this, &TQNLSModule::SetEventLog, &TQNLSModule::GetEventLog, TQ_E_INVALIDARG};
-  TQNLSModuleAdmin* admin_ = nullptr;
-  TQComPtr<ITQContext> ctx_;
   TQComPtr<ITQModuleGDS> gds_;
   std::mutex registration_lock_;
   tqmutex locale_lock_;
-  TQULONG init_count_ = 0;
   std::string base_path_;
   TQNLSMsgDBCache msgdbs_;
   TQNLSConverterPools pools_;
@@ -247,7 +240,6 @@ class TQNLSModule final : public TQObjectImpl<TQQI_ALT, ITQModuleNLS> {
 };
 
 TQNLSModule::TQNLSModule() {
-  TQModuleLockInc();
   admin_ = new (std::nothrow) TQNLSModuleAdmin(AsObject());
   if (TQNLSAllocThreadSlot() != TQ_S_OK) {
     std::printf("NLSInit: Warning! Unable to allocate TLD Index for NLS module !!\n");
@@ -256,13 +248,10 @@ TQNLSModule::TQNLSModule() {
 }
 
 TQNLSModule::~TQNLSModule() {
-  while (init_count_ > 0) Uninit(nullptr);
-  {
-    std::lock_guard<std::mutex> hold(log_lock_);
-    log_.reset();
-  }
+  UninitAll();
+  (void)event_log_.Set(nullptr);
   elc_.Detach();
-  ctx_.reset();
+  context_.reset();
   gds_.reset();
   interceptor_.reset();
   {
@@ -275,26 +264,24 @@ TQNLSModule::~TQNLSModule() {
     (void)NLS_Terminate();
     UnInitLIBNLSSynchronization();
   }
-  delete admin_;
-  TQModuleLockDec();
 }
 
 // ------------------------------------------------------------------ Init
 
 void TQNLSModule::ReadSettings(ITQObject* context) {
-  ctx_.reset(TQGetContext(context));
-  if (ctx_) {
-    (void)ctx_->SetObject("IID_ITQModuleNLS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-    if (TQContextGet(ctx_.get(), "IID_ITQModuleGDS", gds_.put()) != TQ_S_OK) (void)gds_.detach();
+  context_.reset(TQGetContext(context));
+  if (context_) {
+    (void)context_->SetObject("IID_ITQModuleNLS", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+    if (TQContextGet(context_.get(), "IID_ITQModuleGDS", gds_.put()) != TQ_S_OK) (void)gds_.detach();
   } else if (context != nullptr) {
-    if (context->QueryInterface(IID_ITQModuleGDS, gds_.put_void()) != TQ_S_OK) (void)gds_.detach();
+    if (TQAs(context, gds_) != TQ_S_OK) (void)gds_.detach();
   }
   if (!gds_) return;
 
   TQComPtr<ITQGDSKey> local;
   TQComPtr<ITQGDSKey> root;
-  if (ctx_) {
-    root.reset(TQGDSRoot(ctx_.get()));
+  if (context_) {
+    root.reset(TQGDSRoot(context_.get()));
   } else if (gds_->GetLocalRoot(local.put()) == TQ_S_OK && local) {
     if (local->GetSubKey(kRootPath, root.put()) != TQ_S_OK) (void)root.detach();
   }
@@ -365,11 +352,7 @@ void TQNLSModule::SetProcessLocale() {
   });
 }
 
-TQSTATUS TQNLSModule::Init(ITQObject* context) {
-  if (init_count_ > 0) {
-    ++init_count_;
-    return TQ_S_OK;
-  }
+TQSTATUS TQNLSModule::FirstInit(ITQObject* context) {
   ReadSettings(context);
   if (platform_locale_setting_[0] == '\0') SetField(platform_locale_setting_, kFallbackLocale);
   if (base_path_.empty()) base_path_ = TQInstallRoot();
@@ -429,17 +412,16 @@ TQSTATUS TQNLSModule::Init(ITQObject* context) {
   TQInitNLSMsgDB(this);
 
   TQComPtr<ITQNLSEnvironment> threadEnv(TQGetThreadNLSEnvironment());
-  if (!threadEnv && ctx_) {
-    if (TQComPtr<ITQNLSEnvironment> created{TQCreateNLSEnvironment(ctx_.get())}) {
+  if (!threadEnv && context_) {
+    if (TQComPtr<ITQNLSEnvironment> created{TQCreateNLSEnvironment(context_.get())}) {
       (void)TQSetThreadNLSEnvironment(created.get());
     }
   }
-  ++init_count_;
   return TQ_S_OK;
 }
 
-TQSTATUS TQNLSModule::Uninit(ITQObject*) {
-  if (init_count_ > 0) --init_count_;
+TQSTATUS TQNLSModule::Uninit(ITQObject* context) {
+  (void)TQModuleBase::Uninit(context);
   TQUninitUtilMsgDB();
   TQUninitNLSMsgDB();
   return TQ_S_OK;
@@ -447,26 +429,9 @@ TQSTATUS TQNLSModule::Uninit(ITQObject*) {
 
 // --------------------------------------------------------------- event log
 
-TQSTATUS TQNLSModule::SetEventLog(ITQObject* obj) {
-  TQComPtr<ITQEventLog> log;
-  if (obj != nullptr) {
-    const TQSTATUS st = obj->QueryInterface(IID_ITQEventLog, log.put_void());
-    if (st != TQ_S_OK) return st;
-  }
-  {
-    std::lock_guard<std::mutex> hold(log_lock_);
-    std::swap(log_, log);
-  }
-  // The previous log is released here, outside the lock.
-  return TQ_S_OK;
-}
+TQSTATUS TQNLSModule::SetEventLog(ITQObject* obj) { return event_log_.Set(obj); }
 
-TQSTATUS TQNLSModule::GetEventLog(ITQObject** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  std::lock_guard<std::mutex> hold(log_lock_);
-  log_.copy_to(out);
-  return TQ_S_OK;
-}
+TQSTATUS TQNLSModule::GetEventLog(ITQObject** out) { return event_log_.Get(out, TQ_E_INVALIDARG); }
 
 // ----------------------------------------------------------------- locales
 
@@ -476,7 +441,7 @@ TQSTATUS TQNLSModule::GetLocaleByName(const char* name, ITQLocale** out) {
   if (name == nullptr) return TQ_E_INVALIDARG;
   char best[200] = {};
   if (GetBestAvailableMatchForLocaleName(name, 0, best, sizeof best) != TQ_S_OK) return TQ_E_FAIL;
-  try {
+  return TQGuardAlloc(TQ_E_OUTOFMEMORY, [&] {
     tqmutex_guard hold(locale_lock_);
     auto it = locale_cache_.find(best);
     if (it != locale_cache_.end()) {
@@ -486,9 +451,7 @@ TQSTATUS TQNLSModule::GetLocaleByName(const char* name, ITQLocale** out) {
     TQComPtr<ITQLocale> loc(new TQLocale(this, best));
     locale_cache_.emplace(best, loc).first->second.copy_to(out);
     return TQ_S_OK;
-  } catch (const std::bad_alloc&) {
-    return TQ_E_OUTOFMEMORY;
-  }
+  });
 }
 
 TQSTATUS TQNLSModule::GetLocaleByParts(const char* language, const char* country, const char* variant,
@@ -647,17 +610,17 @@ TQSTATUS TQNLSModule::CreateNLSEnvironment(ITQNLSEnvironment** out) {
       g_interceptorRegistered.store(true, std::memory_order_release);
     }
   }
-  if (!ctx_) return TQ_E_FAIL;
-  auto* env = new (std::nothrow) TQNLSEnvironment(ctx_.get());
+  if (!context_) return TQ_E_FAIL;
+  auto* env = new (std::nothrow) TQNLSEnvironment(context_.get());
   if (env == nullptr) return TQ_E_OUTOFMEMORY;
   *out = env;
   return TQ_S_OK;
 }
 
 TQSTATUS TQNLSModule::RegisterNLSEBInterceptor() {
-  if (!ctx_ || interceptor_) return TQ_E_NOTREAD;
+  if (!context_ || interceptor_) return TQ_E_NOTREAD;
   TQComPtr<ITQEBInterceptorMgr> mgr;
-  if (TQContextGetObject(ctx_.get(), "IID_ITQEBInterceptorMgr", IID_ITQEBInterceptorMgr, mgr.put_void()) !=
+  if (TQContextGetObject(context_.get(), "IID_ITQEBInterceptorMgr", IID_ITQEBInterceptorMgr, mgr.put_void()) !=
           TQ_S_OK ||
       !mgr) {
     return TQ_E_NOTREAD;
@@ -675,72 +638,14 @@ TQSTATUS TQNLSModule::RegisterNLSEBInterceptor() {
 
 // ----------------------------------------------------------- class factory
 
-class TQNLSCF final : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
- public:
-  TQNLSCF() { LockServer(1); }
-  ~TQNLSCF() override { LockServer(0); }
-  static IClassFactory* Make() { return new (std::nothrow) TQNLSCF(); }
-
-  TQSTATUS CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (out == nullptr) return TQ_E_POINTER;
-    *out = nullptr;
-    if (outer != nullptr) return TQ_E_NOAGGREGATION;
-    TQComPtr<TQNLSModule> module(new (std::nothrow) TQNLSModule());
-    if (!module) return TQ_E_NOCLASS;
-    const TQSTATUS st = module->QueryInterface(iid, out);
-    module.reset();
-    if (st != TQ_S_OK) {
-      *out = nullptr;
-      return TQ_E_NOCLASS;
-    }
-    return TQ_S_OK;
-  }
-  TQSTATUS LockServer(char lock) override {
-    if (lock) {
-      TQModuleLockInc();
-    } else {
-      TQModuleLockDec();
-    }
-    return TQ_S_OK;
-  }
-};
-
-TQSTATUS GetNLSClassFactory(const GUID& clsid, const GUID& iid, void** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  *out = nullptr;
-  if (clsid != CLSID_TQModuleNLS_Basic) return TQ_E_FAIL;
-  TQComPtr<TQNLSCF> cf(new (std::nothrow) TQNLSCF());
-  if (!cf) return TQ_E_FAIL;
-  const TQSTATUS st = cf->QueryInterface(iid, out);
-  cf.reset();
-  if (st != TQ_S_OK) {
-    *out = nullptr;
-    return TQ_E_FAIL;
-  }
-  return TQ_S_OK;
-}
+using TQNLSCF = TQClassFactory<TQNLSModule>;
 
 }  // namespace
 
-TQSTATUS TQModuleNLSBasic(void** out) {
-  if (out == nullptr) return TQ_E_INVALIDARG;
-  auto* module = new (std::nothrow) TQNLSModule();
-  if (module == nullptr) {
-    *out = nullptr;
-    return TQ_E_OUTOFMEMORY;
-  }
-  *out = module->AsObject();
-  return TQ_S_OK;
-}
+TQSTATUS TQModuleNLSBasic(void** out) { return TQCreateModuleObject<TQNLSModule>(out); }
 
-// The library's entry points answer with the statuses of their own.
-TQ_MODULE_CLASSES_WITH((TQModuleEntryStatus{TQ_E_FAIL, TQ_E_NOAGGREGATION, TQ_E_INVALIDARG}),
+// The library's entry points answer with the statuses of their own: 0x8024000d
+// for any class they cannot hand a factory of, 0x80240002 for a null out.
+TQ_MODULE_CLASSES_WITH((TQModuleEntryStatus{TQ_E_FAIL, TQ_E_NOAGGREGATION, TQ_E_INVALIDARG, TQQI_STANDARD,
+                                            TQ_E_NOCLASS, false, false, TQ_E_FAIL}),
                        TQ_MODULE_CLASS(CLSID_TQModuleNLS_Basic, TQNLSCF))
-
-TQSTATUS TQDllGetClassFactory(const GUID& clsid, const GUID& iid, void** out) {
-  return GetNLSClassFactory(clsid, iid, out);
-}
-
-TQSTATUS DllGetClassObject(const GUID& clsid, const GUID& iid, void** out) {
-  return GetNLSClassFactory(clsid, iid, out);
-}

@@ -194,7 +194,7 @@ TQSTATUS TQEBNLSInterceptor::ApplyState(ITQEBInterceptorRequest* request, bool s
   TQComPtr<ITQObject> object;
   if (request->GetServiceCtx(TQEB_SERVICECTX_NLS, factory_.get(), object.put()) != TQ_S_OK || !object) return TQ_S_OK;
   TQComPtr<ITQNLSServiceCtx> ctx;
-  const TQSTATUS qst = object->QueryInterface(IID_ITQNLSServiceCtx, ctx.put_void());
+  const TQSTATUS qst = object.As(ctx);
   object.reset();
   if (qst != TQ_S_OK || !ctx) return TQ_S_OK;
   TQComPtr<ITQNLSEnvironment> env(TQGetThreadNLSEnvironment());

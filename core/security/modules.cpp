@@ -44,29 +44,21 @@ void LogMsg(ITQContext* context, TQULONG msgId, const char* text) {
 // ---------------------------------------------------------------------------
 // AuthenticatorModule
 
-AuthenticatorModule::AuthenticatorModule() { TQModuleLockInc(); }
+AuthenticatorModule::~AuthenticatorModule() { context_.reset(); }
 
-AuthenticatorModule::~AuthenticatorModule() {
-  context_.reset();
-  TQModuleLockDec();
+TQSTATUS AuthenticatorModule::FirstInit(ITQObject* context) {
+  context_.reset(TQGetContext(context));
+  return TQ_S_OK;
 }
 
 TQSTATUS AuthenticatorModule::Init(ITQObject* context) {
-  if (initCount_ == 0) {
-    context_.reset(TQGetContext(context));
-  }
+  (void)TQModuleBase::Init(context);
   if (context_) {
     context_->SetObject("IID_ITQAuthenticator", 0, 0, 0, static_cast<ITQAuthenticator*>(this), nullptr, nullptr,
                         0);
     context_->SetObject("IID_ITQCredFactory", 0, 0, 0, static_cast<ITQCredFactory*>(this), nullptr, nullptr, 0);
   }
   TQLoadMsgDB(context_.get(), "tqsecurity", nullptr, nullptr);
-  ++initCount_;
-  return TQ_S_OK;
-}
-
-TQSTATUS AuthenticatorModule::Uninit(ITQObject*) {
-  if (initCount_ > 0) --initCount_;
   return TQ_S_OK;
 }
 
@@ -93,8 +85,8 @@ TQSTATUS AuthenticatorModule::Authenticate(const char* domain, TQULONG flags, TQ
     if (st == TQ_S_OK && !principal) st = TQ_E_FAIL;
     if (st != TQ_S_OK) LogMsg(context_.get(), TQSEC_MSG_NOPRINCIPAL, user);
   }
-  if (st == TQ_S_OK) st = principal->QueryInterface(IID_ITQPrincipalUser, puser.put_void());
-  if (st == TQ_S_OK) st = principal->QueryInterface(IID_ITQAuthenticator, checker.put_void());
+  if (st == TQ_S_OK) st = principal.As(puser);
+  if (st == TQ_S_OK) st = principal.As(checker);
   if (st == TQ_S_OK) {
     st = checker->Authenticate(domain, flags, mode, user, data, length, nullptr);
     if (st != TQ_S_OK) LogMsg(context_.get(), TQSEC_MSG_BADPASSWORD, user);
@@ -129,25 +121,17 @@ TQSTATUS AuthenticatorModule::CreateCred(TQULONG reserved, ITQCred** out) {
 // ---------------------------------------------------------------------------
 // AuthorizorModule
 
-AuthorizorModule::AuthorizorModule() { TQModuleLockInc(); }
+AuthorizorModule::~AuthorizorModule() { context_.reset(); }
 
-AuthorizorModule::~AuthorizorModule() {
-  context_.reset();
-  TQModuleLockDec();
-}
-
-TQSTATUS AuthorizorModule::Init(ITQObject* context) {
-  if (initCount_ == 0) {
-    context_.reset(TQGetContext(context));
-  }
-  if (context_) context_->SetObject("IID_ITQAuthorizor", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
-  TQLoadMsgDB(context_.get(), "tqsecurity", nullptr, nullptr);
-  ++initCount_;
+TQSTATUS AuthorizorModule::FirstInit(ITQObject* context) {
+  context_.reset(TQGetContext(context));
   return TQ_S_OK;
 }
 
-TQSTATUS AuthorizorModule::Uninit(ITQObject*) {
-  if (initCount_ > 0) --initCount_;
+TQSTATUS AuthorizorModule::Init(ITQObject* context) {
+  (void)TQModuleBase::Init(context);
+  if (context_) context_->SetObject("IID_ITQAuthorizor", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+  TQLoadMsgDB(context_.get(), "tqsecurity", nullptr, nullptr);
   return TQ_S_OK;
 }
 

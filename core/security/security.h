@@ -9,6 +9,7 @@
 #include "tqassoc.h"
 #include "tqbuffer.h"
 #include "tqcontext.h"
+#include "tqmodbase.h"
 #include "tqmodlib.h"
 #include "tqobject.h"
 #include "tqsecurity.h"
@@ -79,31 +80,27 @@ class Cred : public TQObjectImpl<TQQI_ALT, ITQCred, ITQAssoc, ITQMarshal> {
   TQComPtr<ITQObject> module_;
 };
 
-class AuthenticatorModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQAuthenticator, ITQCredFactory> {
+// Both modules register themselves on every Init; the first keeps the context.
+class AuthenticatorModule : public TQModuleBase<TQQI_ALT, ITQModule, ITQAuthenticator, ITQCredFactory> {
  public:
-  AuthenticatorModule();
   ~AuthenticatorModule() override;
 
   TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS Authenticate(const char* domain, TQULONG flags, TQULONG mode, const char* user, unsigned char* data,
                         TQULONG length, ITQCred** out) override;
   TQSTATUS AuthenticateContinue(TQULONG flags, unsigned char* data, TQULONG length, ITQCred* in,
                                 ITQCred** out) override;
   TQSTATUS CreateCred(TQULONG reserved, ITQCred** out) override;
 
- private:
-  TQComPtr<ITQContext> context_;
-  TQULONG initCount_ = 0;
+ protected:
+  TQSTATUS FirstInit(ITQObject* context) override;
 };
 
-class AuthorizorModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQAuthorizor> {
+class AuthorizorModule : public TQModuleBase<TQQI_ALT, ITQModule, ITQAuthorizor> {
  public:
-  AuthorizorModule();
   ~AuthorizorModule() override;
 
   TQSTATUS Init(ITQObject* context) override;
-  TQSTATUS Uninit(ITQObject* context) override;
   TQSTATUS IsAuthorized(const char* aclDomain, const char* aclName, const char* permission, TQULONG flags,
                         TQULONG reserved, ITQPrincipal* principal, ITQObject* object, TQULONG* result) override;
   TQSTATUS IsAuthorizationPossible(const char* aclDomain, const char* aclName, const char* permission,
@@ -114,8 +111,8 @@ class AuthorizorModule : public TQObjectImpl<TQQI_ALT, ITQModule, ITQAuthorizor>
   // has no such list.
   TQSTATUS FindACL(const char* aclDomain, const char* aclName, ITQACL** acl);
 
-  TQComPtr<ITQContext> context_;
-  TQULONG initCount_ = 0;
+ protected:
+  TQSTATUS FirstInit(ITQObject* context) override;
 };
 
 using TQCFAuthenticatorModule = TQClassFactory<AuthenticatorModule, TQModuleEntryStatus{

@@ -137,7 +137,7 @@ class TQModuleThread : public TQModuleThreadBase<TQQI_ALT> {
     TQModuleLockDec();
   }
 
-  TQSTATUS Init(ITQObject* context) override;
+  TQSTATUS FirstInit(ITQObject* context) override;
   TQSTATUS GetCurrentThread(ITQThread** out) override;
   TQSTATUS Sleep(TQULONG seconds, TQULONG* wakeValue) override;
 
@@ -168,7 +168,6 @@ class TQModuleThread : public TQModuleThreadBase<TQQI_ALT> {
  private:
   std::atomic<TQULONG> index_{0};
   TQComPtr<ITQMsgDB> db_;
-  std::mutex init_mutex_;
   TQClientHolder<TQModuleThread, ITQEventLogClient> elc_{this, &TQModuleThread::SetEventLog,
                                                          &TQModuleThread::GetEventLog, TQ_E_INVALIDARG};
   TQClientHolder<TQModuleThread, ITQEventMgrClient> emc_{this, &TQModuleThread::SetEventMgr,
@@ -301,15 +300,7 @@ thread_local TQAdoptedThreads t_adopted;
 // ---------------------------------------------------------------------------
 // TQModuleThread
 
-TQSTATUS TQModuleThread::Init(ITQObject* context) {
-  // Racing first calls would each take an index; the later one would hide
-  // the threads recorded under the earlier.
-  std::lock_guard<std::mutex> g(init_mutex_);
-  TQULONG n = init_count_.load();
-  if (n > 0) {
-    ++init_count_;
-    return TQ_S_OK;
-  }
+TQSTATUS TQModuleThread::FirstInit(ITQObject* context) {
   TQComPtr<ITQContext> held(TQGetContext(context));
   if (ITQContext* ctx = held.get()) {
     SetContext(held.detach());
@@ -326,7 +317,6 @@ TQSTATUS TQModuleThread::Init(ITQObject* context) {
   TQULONG index = 0;
   if (TQNewThreadPrivateIndex(&index) != TQ_S_OK) index = 0;
   index_ = index;
-  ++init_count_;
   return TQ_S_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "tqadmin.h"
 #include "tqcontext.h"
 #include "tqeventlog.h"
+#include "tqmodbase.h"
 #include "tqobject.h"
 #include "tqthread.h"
 
@@ -83,17 +84,17 @@ class TQModuleThreadBase : public TQObjectImpl<St, ITQModuleThread> {
     return RunThread(start, arg, out);
   }
 
+  // Racing first calls are serialised: each would take a thread-private
+  // index, and the later one would hide the threads recorded under the
+  // earlier.
+  TQSTATUS Init(ITQObject* context) override {
+    return nesting_.Enter([&] { return FirstInit(context); });
+  }
   TQSTATUS Uninit(ITQObject*) override {
-    TQULONG n = init_count_.load();
-    while (n > 0 && !init_count_.compare_exchange_weak(n, n - 1)) {
-    }
+    nesting_.Leave([] {});
     return TQ_S_OK;
   }
-  TQSTATUS GetOptions(TQULONG* out) override {
-    if (out == nullptr) return TQ_E_INVALIDARG;
-    *out = options_.load();
-    return TQ_S_OK;
-  }
+  TQSTATUS GetOptions(TQULONG* out) override { return TQSetOut(out, options_.load(), TQ_E_INVALIDARG); }
   TQSTATUS SetOptions(TQULONG* in) override {
     if (in == nullptr) return TQ_E_INVALIDARG;
     options_.store(*in);
@@ -109,6 +110,8 @@ class TQModuleThreadBase : public TQObjectImpl<St, ITQModuleThread> {
   TQComPtr<ITQEventMgr> AcquireEventMgr() { return TQComPtr<ITQEventMgr>(mgr_.Acquire()); }
 
  protected:
+  // The set-up of the first Init.
+  virtual TQSTATUS FirstInit(ITQObject* context) = 0;
   // How the module's threads run: makes the thread object that runs
   // start(arg) and sets it going, suspended until it is resumed.  The
   // caller's reference goes into *out (left null when nothing runs).
@@ -122,12 +125,12 @@ class TQModuleThreadBase : public TQObjectImpl<St, ITQModuleThread> {
 
   // Undoes every Init still counted; a module's destructor calls it first.
   void UninitAll() {
-    while (init_count_.load() > 0) Uninit(nullptr);
+    while (nesting_.Count() > 0) Uninit(nullptr);
   }
   // The IID_ITQAdmin answer of QueryExtra.
   TQSTATUS AnswerAdmin(const GUID& iid, void** out) { return TQAnswerAdmin(admin_, iid, out); }
 
-  std::atomic<TQULONG> init_count_{0};
+  TQInitNesting nesting_;
   std::atomic<TQULONG> options_{TQTHREAD_OPT_ADOPT};
   TQServiceSlot<ITQEventLog> log_;
   TQServiceSlot<ITQEventMgr> mgr_;

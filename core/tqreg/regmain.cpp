@@ -130,7 +130,7 @@ int maininit(int, char**) {
   if (TQModuleGDSBasic(store.put()) != TQ_S_OK) (void)store.detach();
   g_pNLSMod = create_nls();
   if (store &&
-      store->QueryInterface(IID_ITQModuleGDS, reinterpret_cast<void**>(&g_pGDSMod)) == TQ_S_OK &&
+      TQAs(store.get(), &g_pGDSMod) == TQ_S_OK &&
       g_pGDSMod != nullptr) {
     if (g_pGDSMod->GetLocalRoot(&g_pKeyRoot) != TQ_S_OK) g_pKeyRoot = nullptr;
   } else {

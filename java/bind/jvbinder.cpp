@@ -79,11 +79,11 @@ TQSTATUS TQExecJ::Execute(TQULONG command, ITQObject* in, ITQObject* out, ITQObj
                           TQULONG, ITQObject* context, ITQObject* request) {
   if (in == nullptr || out == nullptr || context == nullptr || component_ == nullptr) return TQ_E_NOCLASS;
   TQComPtr<ITQValList> inList;
-  TQSTATUS st = in->QueryInterface(IID_ITQValList, inList.put_void());
+  TQSTATUS st = TQAs(in, inList);
   if (st != TQ_S_OK) return st;
   (void)TQRemoveServletTag(inList.get());
   TQComPtr<ITQValList> outList;
-  st = out->QueryInterface(IID_ITQValList, outList.put_void());
+  st = TQAs(out, outList);
   if (st != TQ_S_OK) return st;
   execenv* ee = EE();
   Hjava_lang_Object* javaIn = TQJavaConstructor(kJavaValListClass);
@@ -174,13 +174,13 @@ class TQBinderJ : public tqjv::DelegatingBinder {
 
   static void LogBindFailure(ITQBinder* d, const GUID& clsid) {
     tqjv::Ref<ITQEventLogClient> client;
-    if (d->QueryInterface(IID_ITQEventLogClient, reinterpret_cast<void**>(client.put())) != TQ_S_OK || !client) {
+    if (TQAs(d, client) != TQ_S_OK || !client) {
       return;
     }
     tqjv::Ref<ITQObject> object;
     if (client->GetObject(object.put()) != TQ_S_OK || !object) return;
     tqjv::Ref<ITQEventLog> log;
-    if (object->QueryInterface(IID_ITQEventLog, reinterpret_cast<void**>(log.put())) != TQ_S_OK || !log) return;
+    if (TQAs(object.get(), log) != TQ_S_OK || !log) return;
     char text[64];
     if (TQGUIDToString(clsid, text, sizeof text) != TQ_S_OK) return;
     const std::string line = std::string("Could not bind to Agent ") + text;

@@ -172,14 +172,14 @@ TQSTATUS TQEBHome::InitMeta() {
     return st;
   }
   TQComPtr<ITQEBMetaSession> session;
-  if (descriptor->QueryInterface(IID_ITQEBMetaSession, session.put_void()) == TQ_S_OK && session) {
+  if (descriptor.As(session) == TQ_S_OK && session) {
     session_ = 1;
     TQULONG type = 0;
     st = session->GetStateManagementType(&type);
     if (st == TQ_S_OK) stateful_ = type != 1 ? 1 : 0;
   } else {
     TQComPtr<ITQEBMetaEntity> entity;
-    st = descriptor->QueryInterface(IID_ITQEBMetaEntity, entity.put_void());
+    st = descriptor.As(entity);
     if (st == TQ_S_OK && !entity) st = TQ_E_FAIL;
   }
   session.reset();
@@ -457,7 +457,7 @@ TQSTATUS TQEBHome::ActivateEntity(ITQEBObjectId* id, ITQEBObject** out) {
   }
   if (found) {
     TQComPtr<ITQEBObject> object;
-    st = found->QueryInterface(IID_ITQEBObject, object.put_void());
+    st = found.As(object);
     found.reset();
     if (st != TQ_S_OK) {
       GiveBack(std::move(pooled));
@@ -519,7 +519,7 @@ TQSTATUS TQEBHome::ActivateSession(ITQEBObjectId* id, char create, ITQEBObject**
   }
   if (found) {
     TQComPtr<ITQEBObject> object;
-    if (create == 0) (void)found->QueryInterface(IID_ITQEBObject, object.put_void());
+    if (create == 0) (void)found.As(object);
     found.reset();
     // The pooled object is not needed either way.
     GiveBack(std::move(pooled));
@@ -545,7 +545,7 @@ TQSTATUS TQEBHome::RegisterEBObject(ITQEBObjectId* id, ITQEBObject* object) {
   if (id == nullptr || object == nullptr) return TQ_E_INVALIDARG;
   if (!rot_) return TQ_E_FAIL;
   TQComPtr<ITQObject> o;
-  TQSTATUS st = object->QueryInterface(IID_ITQObject, o.put_void());
+  TQSTATUS st = TQAs(object, o);
   if (st != TQ_S_OK) return st;
   GUID g{};
   unsigned char* key = nullptr;
@@ -560,7 +560,7 @@ TQSTATUS TQEBHome::UnregisterEBObject(ITQEBObjectId* id, ITQEBObject* object) {
   if (id == nullptr || object == nullptr) return TQ_E_INVALIDARG;
   if (!rot_) return TQ_S_OK;
   TQComPtr<ITQObject> o;
-  TQSTATUS st = object->QueryInterface(IID_ITQObject, o.put_void());
+  TQSTATUS st = TQAs(object, o);
   if (st != TQ_S_OK) return st;
   o.reset();
   GUID g{};
@@ -607,7 +607,7 @@ TQSTATUS TQEBHome::GetEntityBean(ITQEBObjectId* id, ITQEBObject** out) {
   const TQSTATUS st = Lookup(id, found.put());
   if (st != TQ_S_OK) return st;
   if (!found) return TQ_E_INVALIDARG;
-  return found->QueryInterface(IID_ITQEBObject, reinterpret_cast<void**>(out));
+  return TQAs(found.get(), out);
 }
 
 TQSTATUS TQEBHome::CreateSessionBean(ITQEBObjectId* id, ITQEBObject** out) {
@@ -691,7 +691,7 @@ TQSTATUS TQEBHome::Execute() {
 TQSTATUS TQEBHome::SetObject(ITQObject* object) {
   TQComPtr<ITQEventLog> log;
   if (object != nullptr) {
-    const TQSTATUS st = object->QueryInterface(IID_ITQEventLog, log.put_void());
+    const TQSTATUS st = TQAs(object, log);
     if (st != TQ_S_OK) return st;
   }
   // The old log is released outside the lock.

@@ -101,7 +101,7 @@ TQSTATUS TQEBTxnListener::AfterAssociation(TQULONG tid, ITQObjectId* bean) {
     return TQ_E_INVALIDARG;
   }
   TQComPtr<ITQEBObject> object;
-  const TQSTATUS q = tq_query(found.get(), object.put());
+  const TQSTATUS q = TQAs(found.get(), object);
   found.reset();
   if (q != TQ_S_OK || !object) return TQ_S_OK;
 

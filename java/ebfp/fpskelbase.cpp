@@ -112,7 +112,7 @@ class TQFPSerializable final : public TQObjectImpl<TQQI_STANDARD, ITQSerializabl
   TQSTATUS CallJava(IUnknown* stream, const char* cls, const char* method, const char* sig) {
     if (stream == nullptr) return TQ_E_POINTER;
     TQComPtr<IUnknown> unknown;
-    TQSTATUS st = stream->QueryInterface(IID_IUnknown, unknown.put_void());
+    TQSTATUS st = TQAs(stream, unknown);
     if (st != TQ_S_OK || !unknown) return st != TQ_S_OK ? st : TQ_E_FAIL;
     Hjava_lang_Object* wrapper = TQJavaConstructorCOM(cls, unknown.get());
     unknown.reset();
@@ -158,7 +158,7 @@ tqjv::Ref<ITQFPSkelMgr> SkeletonManager(ITQContext* context) {
   tqjv::Ref<ITQObject> found;
   tqjv::Ref<ITQFPSkelMgr> mgr;
   if (context->GetObject("IID_ITQFPSkelMgr", 0, 0, 0, found.put(), nullptr) == TQ_S_OK && found) {
-    (void)found->QueryInterface(IID_ITQFPSkelMgr, reinterpret_cast<void**>(mgr.put()));
+    (void)found.As(mgr);
   }
   return mgr;
 }
@@ -225,7 +225,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPModule_initnative(HCOM*, HCOM* c
   TQSTATUS st = ctx->GetObject("IID_ITQJavaFinalizer", 0, 0, 0, found.put(), nullptr);
   if (st != TQ_S_OK) return static_cast<std::int32_t>(st);
   tqjv::Ref<ITQJavaFinalizer> finalizer;
-  st = found ? found->QueryInterface(IID_ITQJavaFinalizer, reinterpret_cast<void**>(finalizer.put()))
+  st = found ? found.As(finalizer)
              : TQ_E_NOINTERFACE;
   if (st != TQ_S_OK) return static_cast<std::int32_t>(st);
   std::lock_guard<std::mutex> lock(g_factoryLock);

@@ -196,7 +196,7 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
   JVModuleThread();
   ~JVModuleThread() override;
 
-  TQSTATUS Init(ITQObject* context) override;
+  TQSTATUS FirstInit(ITQObject* context) override;
   TQSTATUS GetCurrentThread(ITQThread** out) override;
   TQSTATUS Sleep(TQULONG seconds, TQULONG* woken) override;
   TQSTATUS SetEventLog(ITQObject* o) { return log_.Set(o); }
@@ -250,7 +250,6 @@ class JVModuleThread final : public TQModuleThreadBase<TQQI_STANDARD> {
   std::atomic<JVJavaFinalizer*> finalizer_{nullptr};
   TQComPtr<ITQThread> finalizer_thread_;  // guarded by mu_
   std::mutex mu_;
-  std::mutex init_mu_;
   JVModuleThreadELC* elc_;
   JVModuleThreadEMC* emc_;
 };
@@ -290,12 +289,7 @@ JVModuleThread::~JVModuleThread() {
   SetContext(nullptr);
 }
 
-TQSTATUS JVModuleThread::Init(ITQObject* context) {
-  std::lock_guard<std::mutex> g(init_mu_);
-  if (init_count_.load() > 0) {
-    ++init_count_;
-    return TQ_S_OK;
-  }
+TQSTATUS JVModuleThread::FirstInit(ITQObject* context) {
   ITQContext* ctx = TQGetContext(context);
   SetContext(ctx);
   if (ctx != nullptr) {
@@ -314,7 +308,6 @@ TQSTATUS JVModuleThread::Init(ITQObject* context) {
   TQULONG index = 0;
   if (TQNewThreadPrivateIndex(&index) != TQ_S_OK) index = 0;
   index_.store(index);
-  ++init_count_;
   return TQ_S_OK;
 }
 

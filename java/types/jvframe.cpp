@@ -62,7 +62,7 @@ Hjava_lang_Object* TQJavaConstructor(const char* className) {
 Hjava_lang_Object* TQJavaGetJavaObject(IUnknown* p) {
   if (p == nullptr) return nullptr;
   TQComPtr<ITQJavaWrapper> wrapper;
-  if (p->QueryInterface(IID_ITQJavaWrapper, wrapper.put_void()) != TQ_S_OK || !wrapper) return nullptr;
+  if (TQAs(p, wrapper) != TQ_S_OK || !wrapper) return nullptr;
   void* out = nullptr;
   wrapper->GetJavaHandle(&out);
   return static_cast<Hjava_lang_Object*>(out);

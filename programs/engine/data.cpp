@@ -582,7 +582,7 @@ class DataModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleData> {
     if (parameters == nullptr) return TQ_E_INVALIDARG;
     if (driver != TQDATA_DRIVER_DEFAULT) return TQDATA_E_NOSOURCE;
     TQComPtr<ITQValList> list;
-    if (parameters->QueryInterface(IID_ITQValList, list.put_void()) != TQ_S_OK || !list) return TQ_E_INVALIDARG;
+    if (TQAs(parameters, list) != TQ_S_OK || !list) return TQ_E_INVALIDARG;
     char source[256] = {}, database[256] = {};
     TQSTATUS a = list->GetValString("DSN", source, sizeof source);
     TQSTATUS b = list->GetValString("DB", database, sizeof database);

@@ -80,7 +80,7 @@ static_assert(bucket_of(kStatus) < bucket_of(kOutput), "an answer's entries go S
 
 ITQMarshal* marshal_of(ITQValList* list) {
   ITQMarshal* m = nullptr;
-  if (list->QueryInterface(IID_ITQMarshal, reinterpret_cast<void**>(&m)) != TQ_S_OK) return nullptr;
+  if (TQAs(list, &m) != TQ_S_OK) return nullptr;
   return m;
 }
 
@@ -132,7 +132,7 @@ TQSTATUS unmarshal(unsigned char* bytes, std::size_t size, ITQValList** out) {
 TQSTATUS as_list(ITQObject* o, ITQValList** out) {
   *out = nullptr;
   if (o == nullptr) return TQ_S_OK;
-  return o->QueryInterface(IID_ITQValList, reinterpret_cast<void**>(out)) == TQ_S_OK && *out != nullptr
+  return TQAs(o, out) == TQ_S_OK && *out != nullptr
              ? TQ_S_OK
              : TQ_E_INVALIDARG;
 }

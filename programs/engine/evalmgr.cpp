@@ -23,7 +23,7 @@ namespace {
 // The request list's string `name`, when there is one.
 bool request_string(ITQObject* request, const char* name, std::string* text) {
   TQComPtr<ITQValList> list;
-  if (request == nullptr || tq_query(request, list.put()) != TQ_S_OK || !list) return false;
+  if (request == nullptr || TQAs(request, list) != TQ_S_OK || !list) return false;
   tagTQVAL v{};
   bool found = list->GetValByRef(name, &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_LPSTR &&
                v.pstrVal != nullptr;
@@ -34,7 +34,7 @@ bool request_string(ITQObject* request, const char* name, std::string* text) {
 // The input object's template-data value `name`, when there is one.
 bool data_value(ITQObject* input, const char* name, std::string* text) {
   TQComPtr<ITQTemplateData> data;
-  if (input == nullptr || tq_query(input, data.put()) != TQ_S_OK || !data) return false;
+  if (input == nullptr || TQAs(input, data) != TQ_S_OK || !data) return false;
   TQComPtr<ITQBuffer> buffer;
   bool found = data->GetValue(name, buffer.put()) == TQ_S_OK && buffer;
   if (found) {
@@ -64,7 +64,7 @@ class EvalManager final : public TQObjectImpl<TQQI_STANDARD, ITQEvalMgr> {
     }
     if (expression == nullptr || results == nullptr) return TQ_E_INVALIDARG;
     TQComPtr<ITQValList> list;
-    if (tq_query(results, list.put()) != TQ_S_OK || !list) return TQ_E_INVALIDARG;
+    if (TQAs(results, list) != TQ_S_OK || !list) return TQ_E_INVALIDARG;
     std::string text;
     TQSTATUS st = TQ_S_OK;
     try {

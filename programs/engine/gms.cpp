@@ -68,7 +68,7 @@ class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
                      TQLONG a, TQLONG b, TQLONG c, ITQObject* member) override {
     if (group == nullptr || *group == '\0' || member == nullptr) return TQ_E_INVALIDARG;
     TQComPtr<ITQGMSMember> m;
-    TQSTATUS st = member->QueryInterface(IID_ITQGMSMember, m.put_void());
+    TQSTATUS st = TQAs(member, m);
     if (st != TQ_S_OK) return st;
     std::lock_guard<std::mutex> g(mu_);
     groups_[group].members.push_back({std::move(m), mcastHost, mcastPort, udpPort, hops, a, b, c});
@@ -115,7 +115,7 @@ Group::~Group() = default;
 TQSTATUS Group::Send(TQULONG kind, TQULONG code, ITQObject* buffer, TQULONG, TQULONG) {
   if (buffer == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQBuffer> b;
-  TQSTATUS st = buffer->QueryInterface(IID_ITQBuffer, b.put_void());
+  TQSTATUS st = TQAs(buffer, b);
   if (st != TQ_S_OK) return st;
   return owner_->Deliver(name_, kind, code, b->GetAddress(), b->GetAddress() != nullptr ? b->GetSize() : 0);
 }

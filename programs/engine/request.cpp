@@ -316,7 +316,7 @@ TQSTATUS run_component(ITQContext* ctx, const GUID& clsid, ITQObject* in, ITQObj
   TQComPtr<ITQRequest> request;
   st = binder->Bind(clsid, 0x10000, 0, nullptr, obj.put());
   if (st == TQ_S_OK && !obj) st = TQ_E_NOCLASS;
-  if (st == TQ_S_OK) st = obj->QueryInterface(IID_ITQExec, exec.put_void());
+  if (st == TQ_S_OK) st = obj.As(exec);
   if (st == TQ_S_OK) st = TQEngineCreateRequest(in, out, clsid, request.put());
   if (st == TQ_S_OK) {
     // The component may push principals for its caller; none of them
@@ -497,8 +497,8 @@ class RequestAdmin final : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, I
     if (st == TQ_S_OK && !xa) st = TQ_E_NOCLASS;
     TQComPtr<ITQEBClosure> in;
     TQComPtr<ITQEBClosure> out;
-    if (st == TQ_S_OK) st = tq_query(in_.get(), in.put());
-    if (st == TQ_S_OK) st = tq_query(out_.get(), out.put());
+    if (st == TQ_S_OK) st = TQAs(in_.get(), in);
+    if (st == TQ_S_OK) st = TQAs(out_.get(), out);
     if (st == TQ_S_OK) st = xa->ReceiveInternalReq(in.get(), out.get());
     return st;
   }

@@ -53,7 +53,7 @@ void keep_only_live(ITQValList* list, const char* key) {
   if (list->GetValByRef(key, &v) != TQ_S_OK) return;
   TQComPtr<I> live;
   if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr &&
-      v.punkVal->QueryInterface(I::tq_iid(), live.put_void()) == TQ_S_OK && live) {
+      TQAs(v.punkVal, live) == TQ_S_OK && live) {
     return;
   }
   list->RemoveVal(key);

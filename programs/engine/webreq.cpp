@@ -92,9 +92,9 @@ TQSTATUS RunHTTPSteps(ITQContext* ctx, ITQObject* stream, ITQObject* body, ITQOb
   TQComPtr<ITQNewRequest> requests;
   TQSTATUS st = TQ_S_OK;
   if (in == nullptr || out == nullptr || body == nullptr) st = TQ_E_INVALIDARG;
-  if (st == TQ_S_OK) st = tq_query(in, input.put());
-  if (st == TQ_S_OK) st = tq_query(out, output.put());
-  if (st == TQ_S_OK) st = tq_query(body, bytes.put());
+  if (st == TQ_S_OK) st = TQAs(in, input);
+  if (st == TQ_S_OK) st = TQAs(out, output);
+  if (st == TQ_S_OK) st = TQAs(body, bytes);
   if (st == TQ_S_OK) st = TQEngineReadRequestBody(bytes->GetAddress(), bytes->GetSize(), input.get());
   GUID clsid{};
   if (st == TQ_S_OK) {

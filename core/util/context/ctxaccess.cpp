@@ -69,7 +69,7 @@ void util_log_sink(TQULONG msgId, TQULONG eventType) {
 ITQContext* TQGetContext(ITQObject* obj) {
   if (obj == nullptr) return nullptr;
   ITQContext* ctx = nullptr;
-  if (obj->QueryInterface(IID_ITQContext, reinterpret_cast<void**>(&ctx)) != TQ_S_OK) return nullptr;
+  if (TQAs(obj, &ctx) != TQ_S_OK) return nullptr;
   return ctx;
 }
 
@@ -78,7 +78,7 @@ TQSTATUS TQContextGetObject(ITQObject* obj, const char* name, const GUID& iid, v
   *out = nullptr;
   if (obj == nullptr || name == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQContext> ctx;
-  TQSTATUS st = obj->QueryInterface(IID_ITQContext, ctx.put_void());
+  TQSTATUS st = TQAs(obj, ctx);
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQObject> o;
   st = ctx->GetObject(name, 0, 0, 0, o.put(), nullptr);

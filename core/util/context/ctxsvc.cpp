@@ -240,7 +240,7 @@ TQSTATUS TQContextCreateRequestAdmin(ITQObject* ctx, const GUID& clsid, TQULONG 
 TQSTATUS TQContextNewRequest(ITQObject* ctx, const char* name, ITQObject* input, ITQObject* output, TQULONG host,
                              TQULONG port, TQULONG flags) {
   TQComPtr<ITQValList> list;
-  if (input != nullptr && tq_query(input, list.put()) == TQ_S_OK && list)
+  if (input != nullptr && TQAs(input, list) == TQ_S_OK && list)
     TQSetValListString(list.get(), "TQRequestMgr", "UnboundedReqMgr");
   list.reset();
   return With<ITQNewRequest>(ctx, "IID_ITQNewRequest", [&](ITQNewRequest* s) {
@@ -252,7 +252,7 @@ TQSTATUS TQContextNewRequestAsync(ITQObject* ctx, const char* name, ITQObject* i
                                   TQULONG host, TQULONG port, TQULONG flags, ITQObject** order) {
   if (!Clear(order)) return TQ_E_INVALIDARG;
   TQComPtr<ITQValList> list;
-  if (input != nullptr && tq_query(input, list.put()) == TQ_S_OK && list)
+  if (input != nullptr && TQAs(input, list) == TQ_S_OK && list)
     TQSetValListString(list.get(), "TQRequestMgr", "UnboundedReqMgr");
   list.reset();
   return With<ITQNewRequest>(ctx, "IID_ITQNewRequest", [&](ITQNewRequest* s) {
@@ -364,7 +364,7 @@ TQSTATUS TQContextEvalExpression(ITQObject* ctx, const char* expression, TQULONG
       if (list->GetVal("res0", &v) == TQ_S_OK) {
         TQComPtr<ITQBuffer> buf;
         if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr &&
-            tq_query(v.punkVal, buf.put()) == TQ_S_OK && buf && buf->GetAddress() != nullptr) {
+            TQAs(v.punkVal, buf) == TQ_S_OK && buf && buf->GetAddress() != nullptr) {
           TQULONG n = buf->GetSize();
           if (n > size - 1) n = size - 1;
           const unsigned char* bytes = buf->GetAddress();

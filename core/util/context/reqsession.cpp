@@ -24,7 +24,7 @@ void CopyText(char* out, TQULONG size, const char* text, std::size_t n) {
 TQSTATUS TQReqError(ITQObject* request, TQULONG code, const char* text) {
   if (request == nullptr) return TQ_S_OK;
   TQComPtr<ITQRequest> req;
-  if (tq_query(request, req.put()) != TQ_S_OK || !req) return TQ_S_OK;
+  if (TQAs(request, req) != TQ_S_OK || !req) return TQ_S_OK;
   char* msg = nullptr;
   if (text == nullptr || text[0] == '\0') {
     msg = TQGetMsgStr(TQGetUtilMsgDB(), 0x80080008u, TQ_ARG_END);
@@ -50,7 +50,7 @@ TQSTATUS TQReqError(ITQObject* request, TQULONG code, const char* text) {
   output.reset();
 
   TQComPtr<ITQEventLogClient> client;
-  if (tq_query(request, client.put()) == TQ_S_OK && client) {
+  if (TQAs(request, client) == TQ_S_OK && client) {
     TQComPtr<ITQObject> obj;
     TQComPtr<ITQEventLog> log;
     if (client->GetObject(obj.put()) == TQ_S_OK && obj && obj.As(log) == TQ_S_OK && log)
@@ -63,7 +63,7 @@ TQSTATUS TQReqError(ITQObject* request, TQULONG code, const char* text) {
 TQSTATUS TQForwardLog(ITQObject* object, ITQEventLog* log) {
   if (object == nullptr) return TQ_E_NOCLASS;
   TQComPtr<ITQEventLogClient> client;
-  TQSTATUS st = tq_query(object, client.put());
+  TQSTATUS st = TQAs(object, client);
   if (st != TQ_S_OK) return st;
   if (client) client->SetObject(log);
   return TQ_S_OK;
@@ -88,7 +88,7 @@ TQSTATUS TQGetAppLogicApplicationName(ITQContext* ctx, const GUID& clsid, ITQObj
   const TQULONG n = static_cast<TQULONG>(size);
   out[0] = '\0';
   TQComPtr<ITQValList> list;
-  if (object != nullptr && tq_query(object, list.put()) == TQ_S_OK && list) {
+  if (object != nullptr && TQAs(object, list) == TQ_S_OK && list) {
     if (list->GetValString("tq_appname", out, n) != TQ_S_OK) out[0] = '\0';
     out[n - 1] = '\0';
   }
@@ -179,12 +179,12 @@ TQSTATUS SessionObject(ITQSession2* session, const char* key, I** out, Make make
     return st;
   }
   TQComPtr<I> live;
-  if (tq_query(v.punkVal, live.put()) == TQ_S_OK && live) {
+  if (TQAs(v.punkVal, live) == TQ_S_OK && live) {
     *out = live.detach();
   } else {
     live.reset();
     TQComPtr<ITQBuffer> buf;
-    st = tq_query(v.punkVal, buf.put());
+    st = TQAs(v.punkVal, buf);
     if (st == TQ_S_OK && buf) {
       TQComPtr<I> fresh;
       TQComPtr<ITQMarshal> marshal;

@@ -135,10 +135,10 @@ TQSTATUS TQOrderWaitTimeout(ITQOrder** orders, TQULONG count, TQULONG* index, TQ
   if (count == 0 || source == nullptr || mask == nullptr || result == nullptr) return TQ_E_INVALIDARG;
 
   TQComPtr<ITQEventMgr> mgr;
-  if (tq_query(source, mgr.put()) != TQ_S_OK || !mgr) {
+  if (TQAs(source, mgr) != TQ_S_OK || !mgr) {
     mgr.reset();
     TQComPtr<ITQContext> ctx;
-    if (tq_query(source, ctx.put()) == TQ_S_OK && ctx) TQContextGet(ctx.get(), "IID_ITQEventMgr", mgr.put());
+    if (TQAs(source, ctx) == TQ_S_OK && ctx) TQContextGet(ctx.get(), "IID_ITQEventMgr", mgr.put());
   }
   if (!mgr) return TQ_E_FAIL;
 

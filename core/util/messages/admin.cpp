@@ -82,10 +82,10 @@ TQSTATUS TQAdmin::Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQ
                           TQULONG, ITQObject* context, ITQObject*) {
   if (in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQValList> inList;
-  TQSTATUS st = tq_query(in, inList.put());
+  TQSTATUS st = TQAs(in, inList);
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQValList> outList;
-  st = tq_query(out, outList.put());
+  st = TQAs(out, outList);
   if (st != TQ_S_OK) return st;
   static const struct {
     const char* key;
@@ -109,7 +109,7 @@ TQSTATUS TQAdmin::Execute(TQULONG, ITQObject* in, ITQObject* out, ITQObject*, TQ
   } else {
     // A command always runs with a context: a null one is a bad argument.
     TQComPtr<ITQContext> ctx;
-    st = context != nullptr ? tq_query(context, ctx.put()) : TQ_E_INVALIDARG;
+    st = context != nullptr ? TQAs(context, ctx) : TQ_E_INVALIDARG;
     if (st == TQ_S_OK) st = ExecuteCmd(cmd, kind, inList.get(), outList.get(), ctx.get());
   }
   return st;
@@ -272,7 +272,7 @@ TQSTATUS TQAdminGetBuffer(ITQValList* list, const char* key, unsigned char** dat
   if (st != TQ_S_OK) return st;
   if (type != TQVT_UNKNOWN || value == 0) return TQ_E_FAIL;
   TQComPtr<ITQBuffer> buffer;
-  st = tq_query(reinterpret_cast<ITQObject*>(value), buffer.put());
+  st = TQAs(reinterpret_cast<ITQObject*>(value), buffer);
   if (st != TQ_S_OK) return st;
   // The bytes stay valid after this reference goes: the list keeps its own.
   *data = buffer->GetAddress();

@@ -69,7 +69,7 @@ namespace {
 bool identity_of(IUnknown* p, IUnknown** id) {
   TQComPtr<IUnknown> held;
   *id = nullptr;
-  if (p->QueryInterface(IID_IUnknown, held.put_void()) != TQ_S_OK || !held) return false;
+  if (TQAs(p, held) != TQ_S_OK || !held) return false;
   *id = held.get();
   return true;
 }

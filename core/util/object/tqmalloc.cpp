@@ -22,10 +22,10 @@ ITQMalloc* TQCreateMalloc() { return new (std::nothrow) TQMem(); }
 void TQMallocFree(ITQObject* owner, void* block) {
   if (owner == nullptr || block == nullptr) return;
   TQComPtr<ITQMallocClient> client;
-  if (owner->QueryInterface(IID_ITQMallocClient, client.put_void()) != TQ_S_OK || !client) return;
+  if (TQAs(owner, client) != TQ_S_OK || !client) return;
   TQComPtr<ITQObject> obj;
   if (client->GetObject(obj.put()) == TQ_S_OK && obj) {
     TQComPtr<ITQMalloc> m;
-    if (obj->QueryInterface(IID_ITQMalloc, m.put_void()) == TQ_S_OK && m) m->Free(block);
+    if (obj.As(m) == TQ_S_OK && m) m->Free(block);
   }
 }

@@ -24,7 +24,7 @@ template <class I>
 TQSTATUS query(ITQObject* o, TQComPtr<I>& out) {
   out.reset();
   if (o == nullptr) return TQ_E_FAIL;
-  return o->QueryInterface(I::tq_iid(), out.put_void());
+  return TQAs(o, out);
 }
 
 void say(const char* text) {
@@ -236,7 +236,7 @@ TQSTATUS TQContextInit(const char* currentKeyName, const char* engineNumber, con
     if (st == TQ_S_OK) st = mc->Init(nullptr);
     if (st == TQ_S_OK) st = mc->CreateContext(c.put());
     if (st == TQ_S_OK && c) {
-      if (c->QueryInterface(IID_ITQContext, ctx.put_void()) != TQ_S_OK) ctx.reset();
+      if (c.As(ctx) != TQ_S_OK) ctx.reset();
     }
   }
   if (!ctx) return st;

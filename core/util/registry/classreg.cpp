@@ -330,7 +330,7 @@ NameCache& name_cache() {
 
 bool root_stamp(ITQGDSKey* root, std::uint64_t* out) {
   TQComPtr<ITQGDSStamp> stamps;
-  return root->QueryInterface(IID_ITQGDSStamp, reinterpret_cast<void**>(stamps.put())) == TQ_S_OK && stamps &&
+  return TQAs(root, stamps) == TQ_S_OK && stamps &&
          stamps->GetChangeStamp(out) == TQ_S_OK;
 }
 

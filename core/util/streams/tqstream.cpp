@@ -128,7 +128,7 @@ TQSTATUS TQOutputStream::WriteObject(ITQObject* object) {
     return WriteULong(0);
   }
   TQComPtr<ITQSerializable> ser;
-  if (tq_query(object, ser.put()) == TQ_S_OK && ser) {
+  if (TQAs(object, ser) == TQ_S_OK && ser) {
     TQULONG pos = 0;
     if ((st = WriteByte(1)) != TQ_S_OK || (st = GetPositionLong(&pos, 0)) != TQ_S_OK) return st;
     st = ser->Serialize(this);
@@ -141,7 +141,7 @@ TQSTATUS TQOutputStream::WriteObject(ITQObject* object) {
     return WritePositionLong(pos, end - pos - 4);
   }
   TQComPtr<ITQMarshal> m;
-  st = tq_query(object, m.put());
+  st = TQAs(object, m);
   if (st != TQ_S_OK || !m) return st != TQ_S_OK ? st : TQ_E_FAIL;
   return WriteMarshalled(m.get());
 }
@@ -250,7 +250,7 @@ TQSTATUS TQInputStream::ReadObject(ITQObject* object) {
   if (object == nullptr) return TQ_E_INVALIDARG;
   TQSTATUS st;
   TQComPtr<ITQSerializable> ser;
-  if (tq_query(object, ser.put()) == TQ_S_OK && ser) {
+  if (TQAs(object, ser) == TQ_S_OK && ser) {
     unsigned char* at = st_.cursor;
     TQULONG rem = st_.remaining;
     unsigned char flag = 0;
@@ -265,7 +265,7 @@ TQSTATUS TQInputStream::ReadObject(ITQObject* object) {
     return st;
   }
   TQComPtr<ITQMarshal> m;
-  st = tq_query(object, m.put());
+  st = TQAs(object, m);
   if (st != TQ_S_OK || !m) return st != TQ_S_OK ? st : TQ_E_FAIL;
   unsigned char* at = st_.cursor;
   TQULONG rem = st_.remaining;

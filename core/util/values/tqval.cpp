@@ -46,7 +46,7 @@ void* take(std::size_t n, void* storage) {
 TQComPtr<ITQMarshal> marshal_of(ITQObject* obj, TQULONG* size) {
   TQComPtr<ITQMarshal> m;
   if (obj == nullptr) return m;
-  if (obj->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m || m->MarshalSize(size) != TQ_S_OK)
+  if (TQAs(obj, m) != TQ_S_OK || !m || m->MarshalSize(size) != TQ_S_OK)
     m.reset();
   return m;
 }
@@ -147,7 +147,7 @@ TQULONG TQVALWriteTo(tagTQVAL* val, unsigned char* out, TQULONG room) {
   }
   if (room < kHeader + 1) return 0;
   TQComPtr<ITQMarshal> m;
-  if (val->punkVal == nullptr || val->punkVal->QueryInterface(IID_ITQMarshal, m.put_void()) != TQ_S_OK || !m) {
+  if (val->punkVal == nullptr || TQAs(val->punkVal, m) != TQ_S_OK || !m) {
     TQVALWrite(val, out);  // header and flag 0
     return kHeader + 1;
   }
@@ -281,7 +281,7 @@ TQULONG TQVALReadInto(tagTQVAL* val, const unsigned char* bytes, TQULONG length,
       if (TQComPtr<ITQBuffer> buf{TQCreateBuffer()}) {
         if (p[0] != 0) {
           TQComPtr<ITQMarshal> m;
-          if (buf->QueryInterface(IID_ITQMarshal, m.put_void()) == TQ_S_OK && m)
+          if (buf.As(m) == TQ_S_OK && m)
             m->Unmarshal(const_cast<unsigned char*>(p + 5), static_cast<TQULONG>(n));
         }
         // The value holds the buffer's reference.

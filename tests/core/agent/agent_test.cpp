@@ -570,7 +570,7 @@ TEST(AgentCache, RemoveCachedResultMarshalsTheCriteria) {
     unsigned char* bytes = TQGetValListBLOB(rq.out, e.key, &size);
     ASSERT_NE(bytes, nullptr) << e.key;
     TQComPtr<ITQMarshal> m;
-    ASSERT_EQ(tq_query(e.list, m.put()), TQ_S_OK);
+    ASSERT_EQ(TQAs(e.list, m), TQ_S_OK);
     TQULONG want = 0;
     m->MarshalSize(&want);
     std::vector<unsigned char> expected(want);
@@ -630,7 +630,7 @@ TEST(AgentCache, RemoveCachedResultOfCriteriaGrowingMeanwhile) {
     ASSERT_NE(bytes, nullptr) << key;
     TQComPtr<ITQValList> read(TQCreateValList());
     TQComPtr<ITQMarshal> m;
-    ASSERT_EQ(tq_query(read.get(), m.put()), TQ_S_OK);
+    ASSERT_EQ(TQAs(read.get(), m), TQ_S_OK);
     ASSERT_EQ(m->Unmarshal(bytes, size), TQ_S_OK) << key;
     long got = 0;
     for (char g[32];; ++got) {
@@ -652,7 +652,7 @@ TEST(AgentCache, RemoveCachedResultOfCriteriaGrowingMeanwhile) {
   ASSERT_NE(bytes, nullptr);
   TQComPtr<ITQValList> read(TQCreateValList());
   TQComPtr<ITQMarshal> m;
-  ASSERT_EQ(tq_query(read.get(), m.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(read.get(), m), TQ_S_OK);
   ASSERT_EQ(m->Unmarshal(bytes, size), TQ_S_OK);
   char last[32];
   std::snprintf(last, sizeof last, "g%ld", added.load() - 1);

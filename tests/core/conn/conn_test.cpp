@@ -1141,7 +1141,7 @@ TEST_F(Conn, NotificationsAndCookies) {
   EXPECT_EQ(cookie, 0u);
   EXPECT_EQ(m->AddNotify(nullptr, 0, 0, 0, &cookie), TQ_E_INVALIDARG);
   TQComPtr<ITQNotifySource> ns;
-  ASSERT_EQ(tq_query(m, ns.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(m, ns), TQ_S_OK);
   std::vector<TQULONG> cookies;
   for (std::uintptr_t user : {1, 2, 3}) {
     ASSERT_EQ(ns->AddNotify(rec, 0, 0, user, &cookie), TQ_S_OK);
@@ -1186,7 +1186,7 @@ TQSTATUS Statistics(ITQObject* target, ITQContext* ctx, const std::vector<TQUSHO
                reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf.get())));
   TQSetValListInt(in.get(), "gencmd", 140);
   TQComPtr<ITQAdmin> admin;
-  EXPECT_EQ(tq_query(target, admin.put()), TQ_S_OK);
+  EXPECT_EQ(TQAs(target, admin), TQ_S_OK);
   TQSTATUS st = admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx, nullptr);
   admin.reset();
   values->clear();
@@ -1398,7 +1398,7 @@ TEST_F(Conn, ModuleInitNestingAndRegistration) {
   ASSERT_EQ(other->Init(log_->AsObject()), TQ_S_OK);
   EXPECT_EQ(other->Nesting(), 1u);
   TQComPtr<ITQAdmin> admin;
-  ASSERT_EQ(tq_query(other->AsObject(), admin.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(other->AsObject(), admin), TQ_S_OK);
   admin.reset();
   TQComPtr<ITQConn> p;
   EXPECT_EQ(other->QueryInterface(IID_ITQConn, p.put_void()), TQ_E_NOIFACE_ALT);

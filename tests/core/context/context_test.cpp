@@ -48,7 +48,7 @@ class ContextModule : public ::testing::Test {
   void SetUp() override {
     TQComPtr<ITQObject> obj;
     ASSERT_EQ(module_->CreateContext(obj.put()), TQ_S_OK);
-    ASSERT_EQ(tq_query(obj.get(), ctx_.put()), TQ_S_OK);
+    ASSERT_EQ(TQAs(obj.get(), ctx_), TQ_S_OK);
   }
   void TearDown() override {
     close_(ctx_.get());
@@ -99,16 +99,16 @@ TEST_F(ContextModule, ModuleObject) {
   TQComPtr<ITQObject> made;
   ASSERT_EQ(creator(made.put()), TQ_S_OK);
   TQComPtr<ITQModuleContext> other;
-  EXPECT_EQ(tq_query(made.get(), other.put()), TQ_S_OK);
+  EXPECT_EQ(TQAs(made.get(), other), TQ_S_OK);
   EXPECT_NE(other.get(), module_);
   other.reset();
   made.reset();
 
   // The context answers its own interfaces and its administration object.
   TQComPtr<ITQAdmin> admin;
-  ASSERT_EQ(tq_query(ctx_.get(), admin.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(ctx_.get(), admin), TQ_S_OK);
   TQComPtr<ITQContext> back;
-  EXPECT_EQ(tq_query(admin.get(), back.put()), TQ_S_OK) << "the administration object queries its owner";
+  EXPECT_EQ(TQAs(admin.get(), back), TQ_S_OK) << "the administration object queries its owner";
   EXPECT_EQ(back.get(), ctx_.get());
 }
 
@@ -455,7 +455,7 @@ struct AdminRun {
   TQSTATUS Run(ITQContext* ctx, const char* key, TQLONG cmd) {
     TQSetValListInt(in.get(), key, cmd);
     TQComPtr<ITQAdmin> admin;
-    EXPECT_EQ(tq_query(ctx, admin.put()), TQ_S_OK);
+    EXPECT_EQ(TQAs(ctx, admin), TQ_S_OK);
     return admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx, nullptr);
   }
   std::vector<unsigned char> Out(std::size_t n) {

@@ -33,7 +33,7 @@ TEST(FakeInterceptorRequestTest, ContextTravelsAsBytesAndUnmarshalsOnce) {
   ASSERT_EQ(server->GetServiceCtx(3, nullptr, again.put()), TQ_S_OK);
   EXPECT_EQ(got.get(), again.get());
   TQComPtr<ITQSerializable> ser;
-  ASSERT_EQ(tq_query(got.get(), ser.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(got.get(), ser), TQ_S_OK);
   EXPECT_EQ(static_cast<FakePayload*>(ser.get())->bytes, "caller");
 
   // Unreadable bytes give the unserializer's failure and no object.

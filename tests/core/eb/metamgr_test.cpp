@@ -212,8 +212,8 @@ TEST_F(MetaMgr, LookupsByKind) {
   TQComPtr<ITQEBMetaDeployment> d;
   ASSERT_EQ(mgr_->GetDeploymentDescriptor(kBeanB, 1, nullptr, 0, d.put()), TQ_S_OK);
   TQComPtr<ITQEBMetaEntity> asEntity;
-  EXPECT_EQ(tq_query(d.get(), asEntity.put()), TQ_S_OK);
-  EXPECT_EQ(tq_query(d.get(), s.put()), TQ_E_NOINTERFACE);
+  EXPECT_EQ(TQAs(d.get(), asEntity), TQ_S_OK);
+  EXPECT_EQ(TQAs(d.get(), s), TQ_E_NOINTERFACE);
   asEntity.reset();
   d.reset();
   ASSERT_EQ(mgr_->GetEntityDescriptor(kBeanB, 1, nullptr, 0, e.put()), TQ_S_OK);

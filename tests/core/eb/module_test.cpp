@@ -72,7 +72,7 @@ TEST(EbSecurityFakes, PrincipalsStacksAndLists) {
   TQComPtr<ITQPrincipal> p;
   ASSERT_EQ(factory->CreatePrincipal(nullptr, 1, 0, p.put()), TQ_S_OK);
   TQComPtr<ITQMarshal> m;
-  ASSERT_EQ(tq_query(p.get(), m.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(p.get(), m), TQ_S_OK);
   ASSERT_EQ(m->Unmarshal(std::vector<unsigned char>{0x11, 0xAB, 0xCA, 0xBC, 0, 0, 0, 3, 'b', 'o', 'b'}.data(), 11),
             TQ_S_OK);
   unsigned char bytes[16];

@@ -62,7 +62,7 @@ class TextFactory : public TQObjectImpl<TQQI_STANDARD, ITQObjectFactory> {
 // The text of an object made by TextFactory ("" for anything else).
 inline std::string TextOf(ITQObject* obj) {
   TQComPtr<ITQSerializable> s;
-  if (obj == nullptr || tq_query(obj, s.put()) != TQ_S_OK) return {};
+  if (obj == nullptr || TQAs(obj, s) != TQ_S_OK) return {};
   std::string t;
   if (auto* own = dynamic_cast<TextObj*>(s.get())) t = own->Text();
   return t;

@@ -65,7 +65,7 @@ TEST_F(FPModuleTest, FacesAndEventLogClient) {
   EXPECT_EQ(module_->QueryInterface(IID_ITQModule, nullptr), TQ_E_INVALIDARG);
   EXPECT_EQ(module_->QueryInterface(IID_ITQContext, &p), TQ_E_NOIFACE_ALT);
   TQComPtr<ITQEventLogClient> client;
-  ASSERT_EQ(tq_query(module_->AsObject(), client.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(module_->AsObject(), client), TQ_S_OK);
   TQComPtr<ITQModule> mod;
   ASSERT_EQ(client->QueryInterface(IID_ITQModule, mod.put_void()), TQ_S_OK);
   EXPECT_EQ(mod.get(), static_cast<ITQModule*>(module_.get()));

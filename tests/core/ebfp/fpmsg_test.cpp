@@ -109,7 +109,7 @@ TEST_F(FPMsgTest, ReceivedContextIsUnmarshalledOnce) {
   TQComPtr<ITQObject> raw;
   ASSERT_EQ(read.GetServiceCtx(3, nullptr, raw.put()), TQ_S_OK);
   TQComPtr<ITQBuffer> buf;
-  ASSERT_EQ(tq_query(raw.get(), buf.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(raw.get(), buf), TQ_S_OK);
   EXPECT_EQ(BytesOf(buf.get()), (Bytes{1, 0, 0, 0, 4, 'w', 'h', 'o', 0}));
   buf.reset();
   raw.reset();
@@ -302,7 +302,7 @@ TEST_F(FPMsgTest, FailedUnmarshalLeavesTheReceivedBytes) {
   TQComPtr<ITQObject> raw;
   ASSERT_EQ(read.GetServiceCtx(3, nullptr, raw.put()), TQ_S_OK);
   TQComPtr<ITQBuffer> buf;
-  EXPECT_EQ(tq_query(raw.get(), buf.put()), TQ_S_OK);
+  EXPECT_EQ(TQAs(raw.get(), buf), TQ_S_OK);
   buf.reset();
   raw.reset();
   EXPECT_EQ(BodyBytes(read), bytes);
@@ -352,7 +352,7 @@ TEST_F(FPMsgTest, PayloadRawWithoutFactoryMadeByFactoryWhenMissing) {
   ASSERT_EQ(ReadFrom(Bytes{'a', 'r', 'g', 's', 0},
                      [&](ITQInputStream* is) {
                        TQComPtr<ITQSerializable> ser;
-                       tq_query(made.get(), ser.put());
+                       TQAs(made.get(), ser);
                        TQSTATUS st = ser->Unserialize(is);
                        return st;
                      }),
@@ -364,7 +364,7 @@ TEST_F(FPMsgTest, PayloadRawWithoutFactoryMadeByFactoryWhenMissing) {
   TQComPtr<ITQObject> raw;
   ASSERT_EQ(read.GetPayloadObj(nullptr, raw.put()), TQ_S_OK);
   TQComPtr<ITQBuffer> buf;
-  ASSERT_EQ(tq_query(raw.get(), buf.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(raw.get(), buf), TQ_S_OK);
   EXPECT_EQ(BytesOf(buf.get()), (Bytes{1, 0, 0, 0, 5, 'a', 'r', 'g', 's', 0}));
   buf.reset();
   raw.reset();

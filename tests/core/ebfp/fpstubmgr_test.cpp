@@ -112,7 +112,7 @@ TEST_F(Stub, PassByValueCopiesUnlessXARoutes) {
   ASSERT_NE(ctx.get(), nullptr);
   EXPECT_NE(ctx.get(), result->AsObject()) << "the reply came back through a buffer";
   TQComPtr<ITQBuffer> raw;
-  EXPECT_EQ(tq_query(ctx.get(), raw.put()), TQ_S_OK);
+  EXPECT_EQ(TQAs(ctx.get(), raw), TQ_S_OK);
   raw.reset();
   ctx.reset();
   EXPECT_EQ(xa_->internal_calls.load(), 0);

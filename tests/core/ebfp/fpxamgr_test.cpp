@@ -45,8 +45,8 @@ class CountingTxn : public TQObjectImpl<TQQI_STANDARD, ITQTxnMgrModule> {
 class ScriptedAdmin : public TQObjectImpl<TQQI_STANDARD, ITQRequestAdmin, ITQNotifySource> {
  public:
   ScriptedAdmin(ITQObject* in, ITQObject* out) {
-    if (in) tq_query(in, in_.put());
-    if (out) tq_query(out, out_.put());
+    if (in) TQAs(in, in_);
+    if (out) TQAs(out, out_);
   }
   TQSTATUS Dispatch(TQULONG mode) override {
     dispatch_mode = mode;

@@ -117,7 +117,7 @@ TEST_F(EventModule, InterfacesAndSecondInit) {
   // A second Init registers nothing new and starts no second daemon.
   TQULONG aliveBefore = 0;
   TQComPtr<ITQModuleThread> tm;
-  ASSERT_EQ(tq_query(threads_, tm.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(threads_, tm), TQ_S_OK);
   ASSERT_EQ(events_->Init(ctx_->AsObject()), TQ_S_OK);
   TQComPtr<ITQEventMgr> again;
   ASSERT_EQ(TQContextGet(ctx_->AsObject(), "IID_ITQEventMgr", again.put()), TQ_S_OK);
@@ -129,7 +129,7 @@ TEST_F(EventModule, InterfacesAndSecondInit) {
 
   // The manager's holders got the thread module and the event log.
   TQComPtr<ITQModuleThreadClient> tc;
-  ASSERT_EQ(tq_query(mgr_, tc.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(mgr_, tc), TQ_S_OK);
   TQComPtr<ITQObject> held;
   ASSERT_EQ(tc->GetObject(held.put()), TQ_S_OK);
   EXPECT_NE(held.get(), nullptr);
@@ -143,13 +143,13 @@ TEST_F(EventModule, CreatorsRefuseNullOutPointers) {
   ASSERT_NE(make, nullptr);
   EXPECT_EQ(make(nullptr), TQ_E_INVALIDARG);
   TQComPtr<ITQModuleEvent> em;
-  ASSERT_EQ(tq_query(events_, em.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(events_, em), TQ_S_OK);
   EXPECT_EQ(em->CreateEventMgr(nullptr), TQ_E_INVALIDARG);
   // A manager made outside Init has no thread module: no calling thread.
   TQComPtr<ITQObject> obj;
   ASSERT_EQ(em->CreateEventMgr(obj.put()), TQ_S_OK);
   TQComPtr<ITQEventMgr> bare;
-  ASSERT_EQ(tq_query(obj.get(), bare.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(obj.get(), bare), TQ_S_OK);
   ITQEvent* ev = nullptr;
   EXPECT_EQ(bare->CreateEvent(&ev), 0x80060003u);
   bare.reset();
@@ -184,7 +184,7 @@ TEST_F(EventModule, ThreadBitsAreHandedOutLowestFirstAndReused) {
 
 TEST_F(EventModule, SetAndGetOfOneThreadsBits) {
   TQComPtr<ITQModuleThread> tm;
-  ASSERT_EQ(tq_query(threads_, tm.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(threads_, tm), TQ_S_OK);
   OnFreshThread([&] {
     TQComPtr<ITQThread> self;
     ASSERT_EQ(tm->GetCurrentThread(self.put()), TQ_S_OK);

@@ -44,7 +44,7 @@ class WebComp : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
                    ITQObject*) override {
     TQComPtr<ITQValList> input;
     TQComPtr<ITQValList> output;
-    if (in == nullptr || out == nullptr || tq_query(in, input.put()) != TQ_S_OK || tq_query(out, output.put()) != TQ_S_OK) {
+    if (in == nullptr || out == nullptr || TQAs(in, input) != TQ_S_OK || TQAs(out, output) != TQ_S_OK) {
       return TQ_E_FAIL;
     }
     const std::string mode = text_of(input.get(), "QUERY_STRING");
@@ -71,7 +71,7 @@ class WebComp : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
       tagTQVAL v{};
       TQComPtr<ITQStream> stream;
       if (input->GetValByRef("TQ_stream", &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN) {
-        tq_query(v.punkVal, stream.put());
+        TQAs(v.punkVal, stream);
       }
       const std::string gate = text_of(input.get(), "HTTP_X_ID");
       bool opened = true;
@@ -98,7 +98,7 @@ class WebComp : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
       tagTQVAL v{};
       TQComPtr<ITQStream> stream;
       if (input->GetValByRef("TQ_stream", &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN) {
-        tq_query(v.punkVal, stream.put());
+        TQAs(v.punkVal, stream);
       }
       if (!stream) {
         st = TQ_E_FAIL;

@@ -57,10 +57,10 @@ class LBClient : public ::testing::Test {
     ASSERT_NE(close_, nullptr);
     TQComPtr<ITQObject> o;
     ASSERT_EQ(bind_(CLSID_TQModuleContext_Basic, TQBIND_VERSION_1_0, 0, root_->store.get(), nullptr, o.put()), TQ_S_OK);
-    ASSERT_EQ(tq_query(o.get(), ctxmod_.put()), TQ_S_OK);
+    ASSERT_EQ(TQAs(o.get(), ctxmod_), TQ_S_OK);
     o.reset();
     ASSERT_EQ(ctxmod_->CreateContext(o.put()), TQ_S_OK);
-    ASSERT_EQ(tq_query(o.get(), ctx_.put()), TQ_S_OK);
+    ASSERT_EQ(TQAs(o.get(), ctx_), TQ_S_OK);
     o.reset();
     ASSERT_EQ(ctx_->SetObject("IID_ITQModuleGDS", 0, 0, 0, root_->store.get(), nullptr, nullptr, 0), TQ_S_OK);
     nls_.reset(new tqtest::FakeNLS());
@@ -86,7 +86,7 @@ class LBClient : public ::testing::Test {
   void Load() {
     TQComPtr<ITQObject> o;
     ASSERT_EQ(bind_(CLSID_TQModuleLBCli_Basic, TQBIND_VERSION_1_0, 0, root_->store.get(), nullptr, o.put()), TQ_S_OK);
-    ASSERT_EQ(tq_query(o.get(), mod_.put()), TQ_S_OK);
+    ASSERT_EQ(TQAs(o.get(), mod_), TQ_S_OK);
     o.reset();
     ASSERT_EQ(mod_->Init(ctx_.get()), TQ_S_OK);
     ASSERT_EQ(TQContextGet(ctx_.get(), "IID_ITQLBCli", cli_.put()), TQ_S_OK);
@@ -187,7 +187,7 @@ TEST_F(LBClient, InterfacesOfTheModuleAndTheClient) {
     TQSTATUS st;
   };
   TQComPtr<ITQModuleLBCli> mod;
-  ASSERT_EQ(tq_query(mod_.get(), mod.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(mod_.get(), mod), TQ_S_OK);
   const Case cases[] = {
       {mod.get(), &IID_IUnknown, TQ_S_OK},         {mod.get(), &IID_ITQObject, TQ_S_OK},
       {mod.get(), &IID_ITQModule, TQ_S_OK},        {mod.get(), &IID_ITQModuleLBCli, TQ_S_OK},
@@ -225,7 +225,7 @@ TEST_F(LBClient, InterfacesOfTheModuleAndTheClient) {
   TQComPtr<ITQObject> o;
   ASSERT_EQ(mod->CreateLBCli(o.put()), TQ_S_OK);
   TQComPtr<ITQLBCli> bare;
-  ASSERT_EQ(tq_query(o.get(), bare.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(o.get(), bare), TQ_S_OK);
   o.reset();
   GUID c = Component(1);
   TQUSHORT p = 7;

@@ -87,7 +87,7 @@ TQSTATUS ThreadModule::Statistics(const std::vector<TQUSHORT>& ids, std::vector<
                reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf.get())));
   TQSetValListInt(in.get(), "gencmd", 140);
   TQComPtr<ITQAdmin> admin;
-  EXPECT_EQ(tq_query(mod_, admin.put()), TQ_S_OK);
+  EXPECT_EQ(TQAs(mod_, admin), TQ_S_OK);
   TQSTATUS st = admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx_->AsObject(), nullptr);
   admin.reset();
   values->clear();
@@ -123,7 +123,7 @@ TEST_F(ThreadModule, InterfacesAndRegistration) {
   reg.reset();
   // The event-log holder got the log registered in the context.
   TQComPtr<ITQEventLogClient> elc;
-  ASSERT_EQ(tq_query(mod_, elc.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(mod_, elc), TQ_S_OK);
   TQComPtr<ITQObject> held;
   ASSERT_EQ(elc->GetObject(held.put()), TQ_S_OK);
   EXPECT_EQ(held.get(), static_cast<ITQObject*>(log_));

@@ -29,8 +29,8 @@ class Echo : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
                    ITQObject* request) override {
     TQComPtr<ITQValList> input;
     TQComPtr<ITQValList> output;
-    if (in != nullptr) tq_query(in, input.put());
-    if (out != nullptr) tq_query(out, output.put());
+    if (in != nullptr) TQAs(in, input);
+    if (out != nullptr) TQAs(out, output);
     const std::string who = text_of(input.get(), "who");
     const std::string mode = text_of(input.get(), "mode");
     TQSTATUS st = TQ_S_OK;
@@ -38,7 +38,7 @@ class Echo : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
       TQComPtr<ITQRequest> r;
       GUID clsid{};
       char text[64] = {};
-      if (request != nullptr && tq_query(request, r.put()) == TQ_S_OK && r->GetComponentGUID(&clsid) == TQ_S_OK &&
+      if (request != nullptr && TQAs(request, r) == TQ_S_OK && r->GetComponentGUID(&clsid) == TQ_S_OK &&
           TQGUIDToString(clsid, text, sizeof text) == TQ_S_OK) {
         output->SetValString("component", text);
       }
@@ -51,7 +51,7 @@ class Echo : public TQObjectImpl<TQQI_STANDARD, ITQExec> {
       TQComPtr<ITQStream> stream;
       if (input && input->GetValByRef("TQ_stream", &v) == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN &&
           v.punkVal != nullptr) {
-        tq_query(v.punkVal, stream.put());
+        TQAs(v.punkVal, stream);
       }
       if (!stream) {
         st = TQ_E_FAIL;

@@ -1234,7 +1234,7 @@ class RecordingRequests : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
     host = h;
     port = p;
     TQComPtr<ITQValList> l;
-    tq_query(out, l.put());
+    TQAs(out, l);
     l->SetValString("ran", n);
     return TQ_S_OK;
   }

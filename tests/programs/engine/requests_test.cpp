@@ -298,7 +298,7 @@ class Sink : public TQObjectImpl<TQQI_STANDARD, ITQNotify> {
  public:
   TQSTATUS OnNotify(ITQObject* source, TQULONG code, std::uintptr_t, std::uintptr_t, std::uintptr_t user) override {
     TQComPtr<ITQRequestAdmin> admin;
-    if (source != nullptr && tq_query(source, admin.put()) == TQ_S_OK) admin->Complete(0);
+    if (source != nullptr && TQAs(source, admin) == TQ_S_OK) admin->Complete(0);
     std::lock_guard<std::mutex> g(mu_);
     codes.push_back(code);
     users.push_back(user);

@@ -45,7 +45,7 @@ class Tap : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest> {
       tqengine::wire::WriteFrame(request.get(), &frame);
       TQComPtr<ITQValList> l;
       manager = "<none>";
-      if (in != nullptr && tq_query(in, l.put()) == TQ_S_OK) {
+      if (in != nullptr && TQAs(in, l) == TQ_S_OK) {
         if (char* m = TQGetValListString(l.get(), "TQRequestMgr")) manager = m;
       }
     }

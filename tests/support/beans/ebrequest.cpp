@@ -74,7 +74,7 @@ bool FakeInterceptorRequest::ServiceCtxBytes(TQULONG id, std::string* out) {
   }
   TQComPtr<ITQObject> hold_object(object);
   TQComPtr<ITQSerializable> ser;
-  if (tq_query(object, ser.put()) != TQ_S_OK) return false;
+  if (TQAs(object, ser) != TQ_S_OK) return false;
   TQComPtr<ITQOutputStream> os;
   if (TQCreateOutputStream(TQSTREAM_PACKED, os.put()) != TQ_S_OK) return false;
   if (ser->Serialize(os.get()) != TQ_S_OK) return false;
@@ -164,7 +164,7 @@ TQSTATUS FakeInterceptorRequest::GetServiceCtx(TQULONG id, ITQObjectFactory* fac
   if (st != TQ_S_OK) return st;
   if (!object) return TQ_E_FAIL;
   TQComPtr<ITQSerializable> ser;
-  st = tq_query(object.get(), ser.put());
+  st = TQAs(object.get(), ser);
   if (st != TQ_S_OK) return st;
   TQComPtr<ITQInputStream> is;
   st = TQCreateInputStream(TQSTREAM_PACKED, reinterpret_cast<const unsigned char*>(bytes.data()),

@@ -87,7 +87,7 @@ TEST(ContextAccess, UseContextBeforeAndAfterTheServiceRegisters) {
   // A service that does not answer the service interface changes nothing.
   Thing thing;
   TQComPtr<ITQEventLogClient> elc;
-  ASSERT_EQ(tq_query(m->AsObject(), elc.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(m->AsObject(), elc), TQ_S_OK);
   EXPECT_EQ(elc->SetObject(thing.AsObject()), TQ_E_NOINTERFACE);
   ITQObject* got = reinterpret_cast<ITQObject*>(1);  // stale: the call must replace it
   EXPECT_EQ(elc->GetObject(nullptr), TQ_E_INVALIDARG);

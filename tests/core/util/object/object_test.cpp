@@ -133,7 +133,7 @@ TEST(QueryInterface, AnswersEveryInterfaceAndParent) {
   ASSERT_EQ(t->QueryInterface(IID_ITQSecondMore, more.put_void()), TQ_S_OK);
   EXPECT_EQ(more->More(), 3u);
   TQComPtr<ITQFirst> first;
-  ASSERT_EQ(tq_query(second.get(), first.put()), TQ_S_OK);
+  ASSERT_EQ(TQAs(second.get(), first), TQ_S_OK);
   EXPECT_EQ(first->First(), 1u);
   EXPECT_EQ(t->GetRefCount(), 6u);
 }
