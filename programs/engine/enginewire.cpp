@@ -1010,7 +1010,16 @@ struct Server::Impl {
     if (large) TrimMemory();
   }
 
-  static void TrimMemory() { (void)malloc_trim(0); }
+  // One call at a time: the C allocator sets itself up on its first call
+  // and marks itself ready before its lists are made, so a second caller
+  // meanwhile would walk lists that are not there yet.  That first call can
+  // come from two readers at once in a process whose other allocations go
+  // elsewhere (under the address sanitizer, say).
+  static void TrimMemory() {
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> hold(one_at_a_time);
+    (void)malloc_trim(0);
+  }
 
   static std::string PeerText(int fd, TQULONG* host) {
     sockaddr_in sa{};
