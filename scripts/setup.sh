@@ -6,7 +6,7 @@ set -euo pipefail
 kind=${1:-test}
 pkgs=(cmake ninja-build g++ pkg-config uuid-dev libcrypt-dev zlib1g-dev libicu-dev libssl-dev)
 case "$kind" in
-  test) pkgs+=(clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev) ;;
+  test) pkgs+=(clang-14 clang-format-14 libclang-rt-14-dev libgtest-dev libgmock-dev) ;;
   bench) pkgs+=(libbenchmark-dev) ;;
   release) ;;
   *) echo "setup.sh: unknown kind '$kind'" >&2; exit 2 ;;
