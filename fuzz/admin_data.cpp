@@ -98,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  reinterpret_cast<std::uintptr_t>(static_cast<ITQObject*>(outbuf.get())));
     TQSetValListInt(in.get(), mode == 2 ? "gencmd" : "speccmd", mode == 2 ? 140 : 510);
     TQComPtr<ITQAdmin> admin;
-    if (TQAs(ctx, admin) == TQ_S_OK)
-      admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx, nullptr);
+    if (TQAs(ctx, admin) == TQ_S_OK) admin->Execute(0, in.get(), out.get(), nullptr, 0, 0, 0, ctx, nullptr);
   }
   return 0;
 }

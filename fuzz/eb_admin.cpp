@@ -44,9 +44,7 @@ struct Env {
         TQComPtr<ITQEBDeploymentDescriptorUtil>(tqtest::NewFakeDescriptorUtil(&rec)).get());
     // The container lives until the process ends.
     module.reset(new TQEBModule);
-    if (module->Init(ctx->AsObject()) != TQ_S_OK ||
-        module.As(admin) != TQ_S_OK)
-      __builtin_trap();
+    if (module->Init(ctx->AsObject()) != TQ_S_OK || module.As(admin) != TQ_S_OK) __builtin_trap();
   }
   TQComPtr<tqtest::FakeContext> ctx{new tqtest::FakeContext};
   TQComPtr<tqtest::FakeNLS> nls{new tqtest::FakeNLS(TQ_FUZZ_ODB)};

@@ -29,21 +29,17 @@ inline void TQLockGive(TQRWLock& l, int mode) { l.Unlock(mode); }
 inline void TQLockTake(ITQLock& l, int mode) { l.Lock(static_cast<TQULONG>(mode), nullptr, 0); }
 inline void TQLockGive(ITQLock& l, int mode) { l.Unlock(static_cast<TQULONG>(mode), nullptr, 0); }
 template <class L>
-  requires requires(L& l) {
-    l.lock();
-    l.unlock();
-  }
-void TQLockTake(L& l, int) {
+requires requires(L& l) {
   l.lock();
-}
-template <class L>
-  requires requires(L& l) {
-    l.lock();
-    l.unlock();
-  }
-void TQLockGive(L& l, int) {
   l.unlock();
 }
+void TQLockTake(L& l, int) { l.lock(); }
+template <class L>
+requires requires(L& l) {
+  l.lock();
+  l.unlock();
+}
+void TQLockGive(L& l, int) { l.unlock(); }
 
 template <class L>
 class TQLockGuard {

@@ -485,8 +485,7 @@ TQSTATUS TQACLModule::PackStringIDs(const char* prefix, TQBlockWriter* w) {
     // The name as it was given (the identifier map keeps it unfolded).
     auto* s = static_cast<TQStrEl*>(idMap_.lookup(TQHashNumKey(els[i]->id)));
     const char* name = s != nullptr ? s->name.c_str() : key + p.size();
-    if (!w->U32(els[i]->id) || !w->Bytes(name, static_cast<TQULONG>(std::strlen(name) + 1)))
-      st = TQ_E_BUFTOOSMALL;
+    if (!w->U32(els[i]->id) || !w->Bytes(name, static_cast<TQULONG>(std::strlen(name) + 1))) st = TQ_E_BUFTOOSMALL;
   }
   return st;
 }

@@ -81,8 +81,7 @@ ACLDomainMgr::~ACLDomainMgr() {
 
 TQSTATUS ACLDomainMgr::FirstInit(ITQObject* context) {
   context_.reset(TQGetContext(context));
-  if (context_.get())
-    context_->SetObject("IID_ITQACLDomainMgr", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
+  if (context_.get()) context_->SetObject("IID_ITQACLDomainMgr", 0, 0, 0, AsObject(), nullptr, nullptr, 0);
   return TQ_S_OK;
 }
 

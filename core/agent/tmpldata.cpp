@@ -409,7 +409,8 @@ inline std::size_t NextStop(const unsigned char* bytes, std::size_t i, std::size
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
     // Bytes with the top bit set show in the mask as they are; a NUL
     // cannot stand before length.
-    const int mask = _mm_movemask_epi8(_mm_or_si128(v, _mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_cmpeq_epi8(v, semi))));
+    const int mask =
+        _mm_movemask_epi8(_mm_or_si128(v, _mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_cmpeq_epi8(v, semi))));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #else
@@ -826,7 +827,8 @@ int TQTemplateDataBasic::FieldText(const char* name, const char** text, std::siz
     std::size_t k = 0;
     while (k + 1 < n && at[k] == name[k]) ++k;
     if (k + 1 >= n) {
-      if (hint != nullptr && i < TQTemplateFieldHint::kNone) *hint = TQTemplateFieldHint{index->layout, static_cast<std::uint32_t>(i)};
+      if (hint != nullptr && i < TQTemplateFieldHint::kNone)
+        *hint = TQTemplateFieldHint{index->layout, static_cast<std::uint32_t>(i)};
       return PlainText(row + f.value, f.valueLength, text, length);
     }
   }

@@ -117,6 +117,7 @@ class TQBindModule final : public TQModuleBase<TQQI_ALT, ITQModuleBinder> {
     *imp = imp_;
     return true;
   }
+
  protected:
   TQSTATUS FirstInit(ITQObject* arg) override;
 
@@ -148,8 +149,7 @@ TQSTATUS TQBindModule::FirstInit(ITQObject* arg) {
   imp_.reset();
   store_.reset();
   TQComPtr<ITQGDSKey> root;
-  if (TQAs(arg, store_) != TQ_S_OK || !store_ || store_->GetLocalRoot(root.put()) != TQ_S_OK ||
-      !root) {
+  if (TQAs(arg, store_) != TQ_S_OK || !store_ || store_->GetLocalRoot(root.put()) != TQ_S_OK || !root) {
     std::printf("TQBindModule:GDS Init Failed! (1)\n");
     store_.reset();
     return TQ_E_BIND_NOKEYS;
@@ -487,8 +487,7 @@ bool store_stamp(ITQGDSKey* definitions, ITQGDSKey* implementations, std::uint64
   std::uint64_t a = 0, b = 0;
   for (auto [key, stamp] : {std::pair{definitions, &a}, std::pair{implementations, &b}}) {
     TQComPtr<ITQGDSStamp> stamps;
-    if (TQAs(key, stamps) != TQ_S_OK || !stamps ||
-        stamps->GetChangeStamp(stamp) != TQ_S_OK) {
+    if (TQAs(key, stamps) != TQ_S_OK || !stamps || stamps->GetChangeStamp(stamp) != TQ_S_OK) {
       return false;
     }
   }

@@ -44,8 +44,7 @@ TQSTATUS TQConnModule::FirstInit(ITQObject* context) {
       TQComPtr<ITQGDSKey> key;
       if (root->GetSubKey(kConnKey, key.put()) == TQ_S_OK && key) {
         TQULONG type = 0, value = 0, size = 4;
-        if (key->GetValue("DebugLevel", &type, reinterpret_cast<unsigned char*>(&value), &size) ==
-                TQ_S_OK &&
+        if (key->GetValue("DebugLevel", &type, reinterpret_cast<unsigned char*>(&value), &size) == TQ_S_OK &&
             type == TQGDS_TYPE_DWORD && size == 4) {
           debug_level_ = value;
         }

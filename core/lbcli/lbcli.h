@@ -76,7 +76,6 @@ class TQLBCliAgentDB : public TQHashEl, public TQCounted<TQLBCliAgentDB> {
   TQLBCliAgentDB(const GUID* component, TQULONG type) : TQHashEl(component), type(type) {}
   ~TQLBCliAgentDB() override;
 
-
   // Moves the link to the head (first = 1) or to the end.
   TQSTATUS UpdateAgentPref(TQAgentData* link, TQULONG first);
   TQSTATUS UnlinkAgentData(TQAgentData* link);

@@ -86,7 +86,6 @@ class TQEventLogModule : public TQModuleBase<TQQI_STANDARD, ITQModule> {
       }
     }
   }
-
 };
 
 }  // namespace

@@ -45,7 +45,8 @@ TQSTATUS StoreLogSetting(TQBlockReader& r, ITQContext* ctx, TQUSHORT id, const c
   return TQGDSCurrentSetLong(ctx, kLoggingKey, name, v);
 }
 
-TQSTATUS AnswerLogSetting(TQBlockWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def, bool* fits) {
+TQSTATUS AnswerLogSetting(TQBlockWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def,
+                          bool* fits) {
   if (type == TQADMIN_TYPE_STRING) {
     // The password is answered as stored: enciphered.
     std::unique_ptr<char[]> text(new (std::nothrow) char[kAnswerText]);

@@ -34,4 +34,5 @@ TQSTATUS StoreLogSetting(TQBlockReader& r, ITQContext* ctx, TQUSHORT id, const c
 // number) to `w`; `*fits` tells whether the answer fit the output buffer.
 // A string is answered whole, also one longer than kMaxAnswerText that
 // reached the store by other means, when the buffer has room for it.
-TQSTATUS AnswerLogSetting(TQBlockWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def, bool* fits);
+TQSTATUS AnswerLogSetting(TQBlockWriter& w, ITQContext* ctx, const char* name, TQBYTE type, TQULONG def,
+                          bool* fits);

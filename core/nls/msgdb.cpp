@@ -87,8 +87,7 @@ ITQLocale* TQNLSDefaultLocale(ITQModuleNLS* module) {
 ITQEventLog* TQNLSModuleEventLog(ITQModuleNLS* module) {
   if (module == nullptr) return nullptr;
   TQComPtr<ITQEventLogClient> client;
-  if (TQAs(module, client) != TQ_S_OK || !client)
-    return nullptr;
+  if (TQAs(module, client) != TQ_S_OK || !client) return nullptr;
   TQComPtr<ITQObject> obj;
   if (client->GetObject(obj.put()) != TQ_S_OK || !obj) return nullptr;
   ITQEventLog* log = nullptr;

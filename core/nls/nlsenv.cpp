@@ -859,7 +859,8 @@ TQSTATUS TQNLSEnvironment::Unpack(const unsigned char* buf, TQULONG length, TQUL
   TQULONG magic = 0, version = 0;
   if (!r.U32(&magic) || !r.U32(&version) || magic != kEnvMagic || version != kVersion) return TQ_E_FAIL;
   std::string cs, loc, norm, acs, alang;
-  if (!r.String(&cs, TQNLS_NAMEMAX) || !r.String(&loc, TQNLS_NAMEMAX) || !r.String(&norm, TQNLS_NAMEMAX)) return TQ_E_FAIL;
+  if (!r.String(&cs, TQNLS_NAMEMAX) || !r.String(&loc, TQNLS_NAMEMAX) || !r.String(&norm, TQNLS_NAMEMAX))
+    return TQ_E_FAIL;
   TQComPtr<TQAppNLSPreferences> prefs(new (std::nothrow) TQAppNLSPreferences());
   if (!prefs) return TQ_E_OUTOFMEMORY;
   TQComPtr<ITQValList> attrs(TQCreateValList());

@@ -85,8 +85,7 @@ TQSTATUS Cred::Pack(unsigned char* buf, TQULONG room, TQULONG* size) {
     domain[TQCRED_MAXDOMAIN] = '\0';
     TQComPtr<ITQMarshal> m;
     if (principal_.As(m) != TQ_S_OK) m.reset();
-    bool ok = w.U32(type) && w.Bytes(domain, static_cast<TQULONG>(std::strlen(domain) + 1)) &&
-              w.U8(m ? 1 : 0);
+    bool ok = w.U32(type) && w.Bytes(domain, static_cast<TQULONG>(std::strlen(domain) + 1)) && w.U8(m ? 1 : 0);
     if (ok && m) {
       TQULONG s = 0;
       TQSTATUS st = m->MarshalSize(&s);
@@ -127,8 +126,7 @@ TQSTATUS Cred::Unpack(const unsigned char* buf, TQULONG length, TQULONG* size) {
   if (buf == nullptr) return TQ_E_FAIL;
   TQBlockReader r(buf, length);
   TQULONG magic = 0, version = 0, count = 0;
-  if (!r.U32(&magic) || magic != TQCRED_MAGIC || !r.U32(&version) || version != TQCRED_VERSION)
-    return TQ_E_FAIL;
+  if (!r.U32(&magic) || magic != TQCRED_MAGIC || !r.U32(&version) || version != TQCRED_VERSION) return TQ_E_FAIL;
   std::string user;
   if (!r.String(&user) || !r.U32(&count)) return TQ_E_FAIL;
   // Everything is read aside first; the credential changes only when the

@@ -129,9 +129,7 @@ int maininit(int, char**) {
   TQComPtr<ITQModuleGDS> store;
   if (TQModuleGDSBasic(store.put()) != TQ_S_OK) (void)store.detach();
   g_pNLSMod = create_nls();
-  if (store &&
-      TQAs(store.get(), &g_pGDSMod) == TQ_S_OK &&
-      g_pGDSMod != nullptr) {
+  if (store && TQAs(store.get(), &g_pGDSMod) == TQ_S_OK && g_pGDSMod != nullptr) {
     if (g_pGDSMod->GetLocalRoot(&g_pKeyRoot) != TQ_S_OK) g_pKeyRoot = nullptr;
   } else {
     g_pGDSMod = nullptr;

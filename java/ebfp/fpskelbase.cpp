@@ -225,8 +225,7 @@ TQJV_NATIVE(std::int32_t) com_zivezevivi_ebfp_FPModule_initnative(HCOM*, HCOM* c
   TQSTATUS st = ctx->GetObject("IID_ITQJavaFinalizer", 0, 0, 0, found.put(), nullptr);
   if (st != TQ_S_OK) return static_cast<std::int32_t>(st);
   tqjv::Ref<ITQJavaFinalizer> finalizer;
-  st = found ? found.As(finalizer)
-             : TQ_E_NOINTERFACE;
+  st = found ? found.As(finalizer) : TQ_E_NOINTERFACE;
   if (st != TQ_S_OK) return static_cast<std::int32_t>(st);
   std::lock_guard<std::mutex> lock(g_factoryLock);
   if (g_factory.load(std::memory_order_relaxed) == nullptr) {

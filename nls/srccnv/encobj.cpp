@@ -26,9 +26,7 @@ std::mutex gRegistryLifeLock;
 std::vector<TEncodingRegistry*> gReplaced;
 std::string gConverterPath;
 
-std::string DefaultBase() {
-  return TQInstallRoot();
-}
+std::string DefaultBase() { return TQInstallRoot(); }
 
 std::int32_t InitializeLocked(const TMutexImplementation* mutex, const char* dataDirectory) {
   if (mutex != nullptr) NLSMutex::SetImplementation(mutex);

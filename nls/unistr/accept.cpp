@@ -22,9 +22,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiAlnum(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool isAsciiAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A quality value in thousandths: "0", "0.x" to "0.xxx", "1", "1." to "1.000".
 bool parseWeight(std::string_view v, int& weight) {
@@ -50,8 +48,7 @@ struct Entry {
 };
 
 template <typename ValidName>
-int32_t split(const char* header, char* out, std::size_t width, std::size_t maxName,
-              ValidName valid) {
+int32_t split(const char* header, char* out, std::size_t width, std::size_t maxName, ValidName valid) {
   if (header == nullptr || out == nullptr) return 0;
   std::vector<Entry> entries;
   std::string_view rest(header);
@@ -99,7 +96,6 @@ int32_t NLS_AcceptLangList(const char* header, char entries[][18]) {
 }
 
 int32_t NLS_AcceptCharsetList(const char* header, char entries[][128]) {
-  return split(header, entries ? entries[0] : nullptr, 128, 127, [](char c) {
-    return isAsciiAlnum(c) || std::strchr("-_.:+()", c) != nullptr;
-  });
+  return split(header, entries ? entries[0] : nullptr, 128, 127,
+               [](char c) { return isAsciiAlnum(c) || std::strchr("-_.:+()", c) != nullptr; });
 }

@@ -17,8 +17,7 @@ inline constexpr const char* kUcs2Name = "ISO-10646-UCS-2";
 // of the two is kUcs2Name.  Returns true with the bytes in out (no
 // terminator), false when the pair has no converter or the input cannot be
 // converted.
-bool convert(const char* from, const char* to, const char* src, std::size_t srcLen,
-             std::string& out);
+bool convert(const char* from, const char* to, const char* src, std::size_t srcLen, std::string& out);
 
 icu::UnicodeString toIcu(const UnicodeString& text);
 UnicodeString fromIcu(const icu::UnicodeString& text);

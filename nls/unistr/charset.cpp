@@ -14,8 +14,7 @@
 
 namespace unistr_detail {
 
-bool convert(const char* from, const char* to, const char* src, std::size_t srcLen,
-             std::string& out) {
+bool convert(const char* from, const char* to, const char* src, std::size_t srcLen, std::string& out) {
   out.clear();
   if (from == nullptr || to == nullptr || src == nullptr) return false;
   if (srcLen > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 16)) return false;
@@ -39,8 +38,8 @@ bool convert(const char* from, const char* to, const char* src, std::size_t srcL
     std::vector<unsigned char> dst(size);
     int32_t written = 0;
     int32_t status = NLS_ConvertBuffer(from, to, reinterpret_cast<const unsigned char*>(src),
-                                       static_cast<int32_t>(srcLen), dst.data(),
-                                       static_cast<int32_t>(size), &written);
+                                       static_cast<int32_t>(srcLen), dst.data(), static_cast<int32_t>(size),
+                                       &written);
     if (status == NLS_SUCCESS) {
       if (written < 0 || static_cast<std::size_t>(written) > size) return false;
       out.assign(reinterpret_cast<const char*>(dst.data()), static_cast<std::size_t>(written));

@@ -29,8 +29,7 @@ icu::Locale icuLocale(const Locale& locale) { return icu::Locale(locale.icuName(
 
 std::vector<UnicodeString> copyAll(const icu::UnicodeString* items, int32_t count) {
   std::vector<UnicodeString> out;
-  for (int32_t i = 0; items != nullptr && i < count; ++i)
-    out.push_back(unistr_detail::fromIcu(items[i]));
+  for (int32_t i = 0; items != nullptr && i < count; ++i) out.push_back(unistr_detail::fromIcu(items[i]));
   return out;
 }
 
@@ -125,9 +124,8 @@ DateFormat* DateFormat::create(int32_t dateStyle, int32_t timeStyle, const Local
   auto valid = [](int32_t st) { return st == UDAT_NONE || (st >= UDAT_FULL && st <= UDAT_SHORT); };
   if (!valid(dateStyle) || !valid(timeStyle)) return nullptr;
   UErrorCode s = U_ZERO_ERROR;
-  UDateFormat* f = udat_open(static_cast<UDateFormatStyle>(timeStyle),
-                             static_cast<UDateFormatStyle>(dateStyle), locale.icuName(), nullptr, 0,
-                             nullptr, 0, &s);
+  UDateFormat* f = udat_open(static_cast<UDateFormatStyle>(timeStyle), static_cast<UDateFormatStyle>(dateStyle),
+                             locale.icuName(), nullptr, 0, nullptr, 0, &s);
   if (U_FAILURE(s) || f == nullptr) return nullptr;
   std::unique_ptr<UDateFormat, void (*)(UDateFormat*)> hold(f, udat_close);
   UChar buf[256];
@@ -149,8 +147,7 @@ DateFormat* DateFormat::createTimeInstance(int32_t style, const Locale& locale) 
   if (style == UDAT_NONE) return nullptr;
   return create(UDAT_NONE, style, locale);
 }
-DateFormat* DateFormat::createDateTimeInstance(int32_t dateStyle, int32_t timeStyle,
-                                               const Locale& locale) {
+DateFormat* DateFormat::createDateTimeInstance(int32_t dateStyle, int32_t timeStyle, const Locale& locale) {
   if (dateStyle == UDAT_NONE || timeStyle == UDAT_NONE) return nullptr;
   return create(dateStyle, timeStyle, locale);
 }
@@ -184,8 +181,7 @@ MessageFormat::MessageFormat(const UnicodeString& pattern, short& status) : fImp
     impl->pattern = unistr_detail::toIcu(pattern);
     UErrorCode s = U_ZERO_ERROR;
     UParseError pe;
-    impl->format.reset(
-        new icu::MessageFormat(impl->pattern, icuLocale(Locale::getDefault()), pe, s));
+    impl->format.reset(new icu::MessageFormat(impl->pattern, icuLocale(Locale::getDefault()), pe, s));
     status = statusOf(s);
     if (U_FAILURE(s)) return;
     fImpl = impl.release();
@@ -204,9 +200,8 @@ void MessageFormat::setLocale(const Locale& locale) {
   fImpl->format->applyPattern(fImpl->pattern, s);
 }
 
-UnicodeString& MessageFormat::format(const Formattable* args, int32_t count,
-                                     UnicodeString& result, FieldPosition& position,
-                                     short& status) const {
+UnicodeString& MessageFormat::format(const Formattable* args, int32_t count, UnicodeString& result,
+                                     FieldPosition& position, short& status) const {
   (void)position;
   if (fImpl == nullptr || count < 0 || (count > 0 && args == nullptr)) {
     status = NLS_FMT_FAILURE;
@@ -216,18 +211,10 @@ UnicodeString& MessageFormat::format(const Formattable* args, int32_t count,
     std::vector<icu::Formattable> values(static_cast<std::size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
       switch (args[i].getType()) {
-        case Formattable::kDate:
-          values[i] = icu::Formattable(args[i].getDate(), icu::Formattable::kIsDate);
-          break;
-        case Formattable::kDouble:
-          values[i] = icu::Formattable(args[i].getDouble());
-          break;
-        case Formattable::kLong:
-          values[i] = icu::Formattable(args[i].getLong());
-          break;
-        case Formattable::kString:
-          values[i] = icu::Formattable(unistr_detail::toIcu(args[i].getString()));
-          break;
+        case Formattable::kDate: values[i] = icu::Formattable(args[i].getDate(), icu::Formattable::kIsDate); break;
+        case Formattable::kDouble: values[i] = icu::Formattable(args[i].getDouble()); break;
+        case Formattable::kLong: values[i] = icu::Formattable(args[i].getLong()); break;
+        case Formattable::kString: values[i] = icu::Formattable(unistr_detail::toIcu(args[i].getString())); break;
       }
     }
     icu::UnicodeString out;

@@ -17,9 +17,8 @@ const struct {
   const char* name;
   const char* icu;
 } kIcuNames[] = {
-    {"zh_CN", "zh_Hans_CN"}, {"zh_TW", "zh_Hant_TW"}, {"zh_HK", "zh_Hant_HK"},
-    {"iw_IL", "he_IL"},      {"iw", "he"},            {"no_NO", "nb_NO"},
-    {"sr_RS", "sr_Cyrl_RS"},
+    {"zh_CN", "zh_Hans_CN"}, {"zh_TW", "zh_Hant_TW"}, {"zh_HK", "zh_Hant_HK"}, {"iw_IL", "he_IL"}, {"iw", "he"},
+    {"no_NO", "nb_NO"},      {"sr_RS", "sr_Cyrl_RS"},
 };
 
 std::string lower(std::string s) {
@@ -46,27 +45,32 @@ UnicodeString latin1(const std::string& s) { return UnicodeString(s.c_str()); }
 // name (en on en_US, fr on fr_FR, ...); the tests check both.  When a name
 // is added or removed, check them again: the search depends on positions.
 static const char* const kAvailable[] = {
-    "ar_AE", "ar_BH", "ar_DJ", "ar_DZ", "ar_EG", "ar_EH", "ar_ER", "ar_KM", "ar_LB", "ar_MR",
-    "ar_PS", "ar_SA", "ar_SD", "ar_SO", "ar_SY", "ar_TN", "ar_YE", "be_BY", "bg_BG", "ca_AD",
-    "ca_ES", "ca_ES_EURO", "ca_FR", "ca_IT", "cs_CZ", "da_DK", "da_GL", "de_AT", "de_AT_EURO",
-    "de_CH", "de_DE", "de_DE_EURO", "de_IT", "de_LU", "de_LU_EURO", "el_CY", "el_GR",
-    "el_GR_EURO", "en_AG", "en_AI", "en_AU", "en_BE", "en_BI", "en_CA", "en_CC", "en_CK", "en_CM",
-    "en_CX", "en_CY", "en_DE", "en_ER", "en_FI", "en_FJ", "en_GB", "en_GD", "en_GI", "en_GM",
-    "en_GY", "en_HK", "en_IE", "en_IE_EURO", "en_IL", "en_IM", "en_IN", "en_IO", "en_JE", "en_KE",
-    "en_KI", "en_KN", "en_KY", "en_LC", "en_LR", "en_LS", "en_MG", "en_MH", "en_MO", "en_MP",
-    "en_MS", "en_MT", "en_MV", "en_MY", "en_NF", "en_NU", "en_NZ", "en_PG", "en_PH", "en_PK",
-    "en_PN", "en_PW", "en_SD", "en_SI", "en_SL", "en_SZ", "en_TK", "en_TO", "en_TT", "en_TV",
-    "en_TZ", "en_UG", "en_UM", "en_US", "en_VC", "en_VI", "en_ZA", "en_ZW", "es_AR", "es_CL",
-    "es_CO", "es_CR", "es_CU", "es_EA", "es_EC", "es_ES", "es_ES_EURO", "es_GQ", "es_HN", "es_MX",
-    "es_NI", "es_PA", "es_PE", "es_PH", "es_PR", "es_PY", "es_US", "es_UY", "et_EE", "fi_FI",
-    "fi_FI_EURO", "fr_BE", "fr_BE_EURO", "fr_BI", "fr_BJ", "fr_CA", "fr_CG", "fr_CH", "fr_CI",
-    "fr_DJ", "fr_DZ", "fr_FR", "fr_FR_EURO", "fr_GN", "fr_LU", "fr_LU_EURO", "fr_MC", "fr_MG",
-    "fr_ML", "fr_PF", "fr_PM", "fr_SC", "fr_TN", "fr_WF", "he_IL", "hi_IN", "hr_BA", "hr_HR",
-    "hu_HU", "id_ID", "is_IS", "it_IT", "it_IT_EURO", "iw_IL", "ja_JP", "ko_KR", "lt_LT", "lv_LV",
-    "mk_MK", "ms_BN", "ms_ID", "ms_MY", "ms_SG", "nl_BE", "nl_BE_EURO", "nl_NL", "nl_NL_EURO",
-    "nl_SR", "nl_SX", "no_NO", "pl_PL", "pt_BR", "pt_GQ", "pt_GW", "pt_MZ", "pt_PT", "pt_PT_EURO",
-    "pt_TL", "ro_MD", "ro_RO", "ru_KG", "ru_KZ", "ru_RU", "sk_SK", "sl_SI", "sq_AL", "sr_RS",
-    "sv_AX", "sv_SE", "th_TH", "tr_CY", "tr_TR", "uk_UA", "zh_CN", "zh_TW",
+    "ar_AE", "ar_BH",      "ar_DJ",      "ar_DZ",      "ar_EG",      "ar_EH",      "ar_ER",      "ar_KM",
+    "ar_LB", "ar_MR",      "ar_PS",      "ar_SA",      "ar_SD",      "ar_SO",      "ar_SY",      "ar_TN",
+    "ar_YE", "be_BY",      "bg_BG",      "ca_AD",      "ca_ES",      "ca_ES_EURO", "ca_FR",      "ca_IT",
+    "cs_CZ", "da_DK",      "da_GL",      "de_AT",      "de_AT_EURO", "de_CH",      "de_DE",      "de_DE_EURO",
+    "de_IT", "de_LU",      "de_LU_EURO", "el_CY",      "el_GR",      "el_GR_EURO", "en_AG",      "en_AI",
+    "en_AU", "en_BE",      "en_BI",      "en_CA",      "en_CC",      "en_CK",      "en_CM",      "en_CX",
+    "en_CY", "en_DE",      "en_ER",      "en_FI",      "en_FJ",      "en_GB",      "en_GD",      "en_GI",
+    "en_GM", "en_GY",      "en_HK",      "en_IE",      "en_IE_EURO", "en_IL",      "en_IM",      "en_IN",
+    "en_IO", "en_JE",      "en_KE",      "en_KI",      "en_KN",      "en_KY",      "en_LC",      "en_LR",
+    "en_LS", "en_MG",      "en_MH",      "en_MO",      "en_MP",      "en_MS",      "en_MT",      "en_MV",
+    "en_MY", "en_NF",      "en_NU",      "en_NZ",      "en_PG",      "en_PH",      "en_PK",      "en_PN",
+    "en_PW", "en_SD",      "en_SI",      "en_SL",      "en_SZ",      "en_TK",      "en_TO",      "en_TT",
+    "en_TV", "en_TZ",      "en_UG",      "en_UM",      "en_US",      "en_VC",      "en_VI",      "en_ZA",
+    "en_ZW", "es_AR",      "es_CL",      "es_CO",      "es_CR",      "es_CU",      "es_EA",      "es_EC",
+    "es_ES", "es_ES_EURO", "es_GQ",      "es_HN",      "es_MX",      "es_NI",      "es_PA",      "es_PE",
+    "es_PH", "es_PR",      "es_PY",      "es_US",      "es_UY",      "et_EE",      "fi_FI",      "fi_FI_EURO",
+    "fr_BE", "fr_BE_EURO", "fr_BI",      "fr_BJ",      "fr_CA",      "fr_CG",      "fr_CH",      "fr_CI",
+    "fr_DJ", "fr_DZ",      "fr_FR",      "fr_FR_EURO", "fr_GN",      "fr_LU",      "fr_LU_EURO", "fr_MC",
+    "fr_MG", "fr_ML",      "fr_PF",      "fr_PM",      "fr_SC",      "fr_TN",      "fr_WF",      "he_IL",
+    "hi_IN", "hr_BA",      "hr_HR",      "hu_HU",      "id_ID",      "is_IS",      "it_IT",      "it_IT_EURO",
+    "iw_IL", "ja_JP",      "ko_KR",      "lt_LT",      "lv_LV",      "mk_MK",      "ms_BN",      "ms_ID",
+    "ms_MY", "ms_SG",      "nl_BE",      "nl_BE_EURO", "nl_NL",      "nl_NL_EURO", "nl_SR",      "nl_SX",
+    "no_NO", "pl_PL",      "pt_BR",      "pt_GQ",      "pt_GW",      "pt_MZ",      "pt_PT",      "pt_PT_EURO",
+    "pt_TL", "ro_MD",      "ro_RO",      "ru_KG",      "ru_KZ",      "ru_RU",      "sk_SK",      "sl_SI",
+    "sq_AL", "sr_RS",      "sv_AX",      "sv_SE",      "th_TH",      "tr_CY",      "tr_TR",      "uk_UA",
+    "zh_CN", "zh_TW",
 };
 
 Locale::Locale() : Locale(getDefault()) {}
@@ -109,8 +113,7 @@ void Locale::set(const char* name) {
 
 const Locale& Locale::getDefault() {
   static const Locale def(
-      unistr_detail::defaultLocaleName(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
-                                       std::getenv("LANG"))
+      unistr_detail::defaultLocaleName(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"))
           .c_str());
   return def;
 }

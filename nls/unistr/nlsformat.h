@@ -60,8 +60,7 @@ class TQ_EXPORT DateFormat {
   // when ICU cannot make the format.
   static DateFormat* createDateInstance(int32_t style, const Locale& locale);
   static DateFormat* createTimeInstance(int32_t style, const Locale& locale);
-  static DateFormat* createDateTimeInstance(int32_t dateStyle, int32_t timeStyle,
-                                            const Locale& locale);
+  static DateFormat* createDateTimeInstance(int32_t dateStyle, int32_t timeStyle, const Locale& locale);
   ~DateFormat();
 
   UnicodeString& toPattern(UnicodeString& out) const;
@@ -81,7 +80,7 @@ class TQ_EXPORT Formattable {
   enum Type : int32_t { kDate = 0, kDouble = 1, kLong = 2, kString = 3 };
   enum ISDATE { kIsDate };
 
-  Formattable();  // the empty string
+  Formattable();                       // the empty string
   Formattable(double millis, ISDATE);  // milliseconds since 1970 UTC
   explicit Formattable(double value);
   explicit Formattable(int32_t value);
@@ -127,8 +126,8 @@ class TQ_EXPORT MessageFormat {
   // Appends the formatted text to result and returns result.  status is set
   // to 0, or to a failure (result then left as it was).  Arguments the
   // pattern names beyond count are left as written.
-  UnicodeString& format(const Formattable* args, int32_t count, UnicodeString& result,
-                        FieldPosition& position, short& status) const;
+  UnicodeString& format(const Formattable* args, int32_t count, UnicodeString& result, FieldPosition& position,
+                        short& status) const;
 
  private:
   struct Impl;

@@ -94,8 +94,8 @@ class TQ_EXPORT UnicodeString {
 // (the buffer then holds the empty string); -1009 for a null argument or a
 // size below 1; -1301 when the charset is unknown or a unit cannot be
 // converted (the buffer then holds the empty string).
-TQ_EXTERN_C TQ_EXPORT int32_t NLS_CharFromUnicodeString(const UnicodeString* text, char* buffer,
-                                                        int32_t size, const char* charset);
+TQ_EXTERN_C TQ_EXPORT int32_t NLS_CharFromUnicodeString(const UnicodeString* text, char* buffer, int32_t size,
+                                                        const char* charset);
 
 // Character data of one UCS-2 unit.
 class TQ_EXPORT Unicode {

@@ -58,13 +58,11 @@ UnicodeString::UnicodeString(const char* text) : fUnits(1, 0) {
   fUnits[n] = 0;
 }
 
-UnicodeString::UnicodeString(const char* bytes, int32_t length, const char* charset)
-    : fUnits(1, 0) {
+UnicodeString::UnicodeString(const char* bytes, int32_t length, const char* charset) : fUnits(1, 0) {
   if (bytes == nullptr) return;
   std::size_t n = length < 0 ? std::strlen(bytes) : static_cast<std::size_t>(length);
   std::string be;
-  if (!unistr_detail::convert(charset, unistr_detail::kUcs2Name, bytes, n, be) ||
-      be.size() % 2 != 0) {
+  if (!unistr_detail::convert(charset, unistr_detail::kUcs2Name, bytes, n, be) || be.size() % 2 != 0) {
     fBogus = true;
     return;
   }
@@ -75,8 +73,7 @@ UnicodeString::UnicodeString(const char* bytes, int32_t length, const char* char
   fUnits.back() = 0;
 }
 
-UnicodeString::UnicodeString(const char* text, const char* charset)
-    : UnicodeString(text, -1, charset) {}
+UnicodeString::UnicodeString(const char* text, const char* charset) : UnicodeString(text, -1, charset) {}
 
 UnicodeString::UnicodeString(const unsigned short* units) : fUnits(1, 0) {
   if (units == nullptr) return;
@@ -144,8 +141,7 @@ std::string toBigEndian(const UnicodeString& text) {
 char* UnicodeString::toCString(const char* charset) const {
   try {
     std::string be = toBigEndian(*this), out;
-    if (!unistr_detail::convert(unistr_detail::kUcs2Name, charset, be.data(), be.size(), out))
-      return nullptr;
+    if (!unistr_detail::convert(unistr_detail::kUcs2Name, charset, be.data(), be.size(), out)) return nullptr;
     char* result = new char[out.size() + 1];
     std::memcpy(result, out.data(), out.size());
     result[out.size()] = '\0';
@@ -163,14 +159,12 @@ int32_t UnicodeString::hashCode() const {
   return static_cast<int32_t>(h);
 }
 
-int32_t NLS_CharFromUnicodeString(const UnicodeString* text, char* buffer, int32_t size,
-                                  const char* charset) {
+int32_t NLS_CharFromUnicodeString(const UnicodeString* text, char* buffer, int32_t size, const char* charset) {
   if (text == nullptr || buffer == nullptr || size < 1 || charset == nullptr) return -1009;
   buffer[0] = '\0';
   try {
     std::string be = toBigEndian(*text), out;
-    if (!unistr_detail::convert(unistr_detail::kUcs2Name, charset, be.data(), be.size(), out))
-      return -1301;
+    if (!unistr_detail::convert(unistr_detail::kUcs2Name, charset, be.data(), be.size(), out)) return -1301;
     if (out.size() + 1 > static_cast<std::size_t>(size)) return 2;
     std::memcpy(buffer, out.data(), out.size());
     buffer[out.size()] = '\0';

@@ -257,9 +257,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
         cell.bytes.assign(reinterpret_cast<const char*>(p), n);
         break;
       }
-      default:
-        cell.bytes.assign(reinterpret_cast<const char*>(p), length);
-        break;
+      default: cell.bytes.assign(reinterpret_cast<const char*>(p), length); break;
     }
     cell.set = true;
     cell.type = info.type;
@@ -356,8 +354,9 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
         names += (names.empty() ? "" : ", ") + quoted(columns_[i].name);
         marks += marks.empty() ? "?" : ", ?";
       }
-      std::string sql = "INSERT INTO " + quoted(name_) +
-                        (names.empty() ? std::string(" DEFAULT VALUES") : " (" + names + ") VALUES (" + marks + ")");
+      std::string sql =
+          "INSERT INTO " + quoted(name_) +
+          (names.empty() ? std::string(" DEFAULT VALUES") : " (" + names + ") VALUES (" + marks + ")");
       if (insert_ != nullptr) sqlite3_finalize(insert_);
       insert_ = nullptr;
       insert_set_.clear();
@@ -380,9 +379,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
         case TQDATA_TYPE_TEXT:
           sqlite3_bind_text(st, at, c.bytes.data(), int(c.bytes.size()), SQLITE_STATIC);
           break;
-        default:
-          sqlite3_bind_blob(st, at, c.bytes.data(), int(c.bytes.size()), SQLITE_STATIC);
-          break;
+        default: sqlite3_bind_blob(st, at, c.bytes.data(), int(c.bytes.size()), SQLITE_STATIC); break;
       }
       ++at;
     }
@@ -409,7 +406,7 @@ class Table final : public TQObjectImpl<TQQI_STANDARD, ITQTable> {
   sqlite3_stmt* cursor_ = nullptr;
   bool on_row_ = false;
   sqlite3_stmt* insert_ = nullptr;  // the last row's statement
-  std::vector<bool> insert_set_;  // the columns set in the rows of insert_
+  std::vector<bool> insert_set_;    // the columns set in the rows of insert_
 };
 
 class Connection final : public TQObjectImpl<TQQI_STANDARD, ITQDataConn> {

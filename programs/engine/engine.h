@@ -8,12 +8,10 @@
 
 // The context names of the services this engine offers.
 inline constexpr const char* const TQENGINE_SERVICE_NAMES[] = {
-    "IID_ITQModuleData",  "IID_ITQModuleSession", "IID_ITQNewRequest",
-    "IID_ITQRequestMgr",  "IID_ITQModuleReqRemote", "IID_ITQModuleGMS",
-    "IID_ITQXARequestMgr", "TQRequest_Step_InternalBean", "IID_ITQEvalMgr",
-    "IID_ITQTxnMgrModule",
-    "IID_ITQTxnAssocMgr",
-    "TQRequest_StepList_HTTP", "IID_ITQProtMgr",
+    "IID_ITQModuleData",      "IID_ITQModuleSession", "IID_ITQNewRequest",   "IID_ITQRequestMgr",
+    "IID_ITQModuleReqRemote", "IID_ITQModuleGMS",     "IID_ITQXARequestMgr", "TQRequest_Step_InternalBean",
+    "IID_ITQEvalMgr",         "IID_ITQTxnMgrModule",  "IID_ITQTxnAssocMgr",  "TQRequest_StepList_HTTP",
+    "IID_ITQProtMgr",
 };
 
 // The data module over SQLite.  A data source "DSN" and database "DB" name
@@ -26,8 +24,8 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateDataModule(const char* rootDir, ITQ
 // result answers ITQTemplateData with the rows as the group `name`, the
 // columns as its fields (text; a null value reads as empty).  The first row
 // is current until MoveNext.  More than one statement: 0x80240002.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateHierQuery(ITQObject* connection, const char* name,
-                                                      const char* sql, ITQHierQuery** out);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateHierQuery(ITQObject* connection, const char* name, const char* sql,
+                                                       ITQHierQuery** out);
 
 // The session module (also the session identifier generator: identifiers
 // are 32 hexadecimal digits; their cookie form is "TQSC-" and the
@@ -38,13 +36,12 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateSessionModule(ITQModuleSession** ou
 // TEST ONLY.  Ends a session of `application` ("null" when none is named) as
 // its time-out would: its container forgets it and saving it fails.
 // `sessions` is the session module (as ITQModuleSession or ITQSessionIDGen).
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineExpireSession(ITQObject* sessions, const char* application,
-                                                    const char* id);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineExpireSession(ITQObject* sessions, const char* application, const char* id);
 
 // A request object over an input and an output value list (either may be
 // null) for the component `clsid`.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateRequest(ITQObject* in, ITQObject* out, const GUID& clsid,
-                                                    ITQRequest** request);
+                                                     ITQRequest** request);
 
 // The group-messaging module: groups live in this process; a message sent
 // to a group is recorded and handed to every member that joined it here.
@@ -54,7 +51,7 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateGMSModule(ITQModuleGMS** out);
 // (copied into `buffer`, `*length` its length).  0x80240011 for a group
 // nobody joined or asked for.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineGMSSent(ITQModuleGMS* gms, const char* group, TQULONG* count,
-                                              unsigned char* buffer, TQULONG size, TQULONG* length);
+                                               unsigned char* buffer, TQULONG size, TQULONG* length);
 
 // Waits at most `seconds` until every request run on a thread of its own (new
 // requests run asynchronously, dispatched requests of the request managers)
@@ -75,8 +72,8 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineRunningRequests(char* buffer, TQULONG siz
 // The evaluator treats an expression as a name: the string of that name in
 // the request's value list, else the input object's ITQTemplateData value;
 // anything else fails with 0x8024000d.
-TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineEvalCalls(ITQContext* context, TQULONG* count, TQULONG index,
-                                                char* buffer, TQULONG size);
+TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineEvalCalls(ITQContext* context, TQULONG* count, TQULONG index, char* buffer,
+                                                 TQULONG size);
 
 // A new evaluator of the kind registered as "IID_ITQEvalMgr".
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCreateEvalMgr(ITQEvalMgr** out);
@@ -95,7 +92,7 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineSetXARouting(ITQContext* context, TQULONG
 // is the request's status, or the failure the component recorded in the
 // output list's "TQ_res"; the reply is handed out either way.
 TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineRunRequest(ITQContext* context, const char* name, ITQValList* in,
-                                                 ITQValList* out, char** reply, TQULONG* length);
+                                                  ITQValList* out, char** reply, TQULONG* length);
 
 // Creates every service above (new requests, request managers and remote
 // request managers included) and registers them in `context` under

@@ -68,8 +68,10 @@ constexpr TQULONG bucket_of(const char* key) {
   TQULONG sum = 0;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    sum += (TQULONG(static_cast<unsigned char>(key[i])) << 24) | (TQULONG(static_cast<unsigned char>(key[i + 1])) << 16) |
-           (TQULONG(static_cast<unsigned char>(key[i + 2])) << 8) | TQULONG(static_cast<unsigned char>(key[i + 3]));
+    sum += (TQULONG(static_cast<unsigned char>(key[i])) << 24) |
+           (TQULONG(static_cast<unsigned char>(key[i + 1])) << 16) |
+           (TQULONG(static_cast<unsigned char>(key[i + 2])) << 8) |
+           TQULONG(static_cast<unsigned char>(key[i + 3]));
   }
   for (; i < n; ++i) sum += TQULONG(std::int32_t(static_cast<signed char>(key[i])));
   return sum % 41;
@@ -132,9 +134,7 @@ TQSTATUS unmarshal(unsigned char* bytes, std::size_t size, ITQValList** out) {
 TQSTATUS as_list(ITQObject* o, ITQValList** out) {
   *out = nullptr;
   if (o == nullptr) return TQ_S_OK;
-  return TQAs(o, out) == TQ_S_OK && *out != nullptr
-             ? TQ_S_OK
-             : TQ_E_INVALIDARG;
+  return TQAs(o, out) == TQ_S_OK && *out != nullptr ? TQ_S_OK : TQ_E_INVALIDARG;
 }
 
 TQSTATUS put_list(ITQValList* envelope, const char* key, ITQValList* list) {
@@ -185,7 +185,8 @@ unsigned char* put_number(unsigned char* p, Key key, TQULONG value) {
 }
 
 unsigned char* put_block_head(unsigned char* p, Key key, TQULONG size) {
-  return put_head(p, key, TQVT_BLOB, static_cast<TQUSHORT>(size & 0xFFFF), static_cast<TQUSHORT>(size >> 16), size);
+  return put_head(p, key, TQVT_BLOB, static_cast<TQUSHORT>(size & 0xFFFF), static_cast<TQUSHORT>(size >> 16),
+                  size);
 }
 
 // A list to marshal into a frame: its interface and size, taken once.
@@ -272,8 +273,9 @@ bool read_entry(unsigned char* bytes, std::size_t size, std::size_t* at, Entry* 
   p += kValueHead;
   e->payload = bytes + p;
   switch (e->code) {
-    case TQVT_I4: case TQVT_UI4: case TQVT_ERROR:
-      break;
+    case TQVT_I4:
+    case TQVT_UI4:
+    case TQVT_ERROR: break;
     case TQVT_BLOB:
       if (e->number == 0) return false;
       [[fallthrough]];
@@ -281,8 +283,7 @@ bool read_entry(unsigned char* bytes, std::size_t size, std::size_t* at, Entry* 
       if (e->number > size - p) return false;
       p += e->number;
       break;
-    default:
-      return false;
+    default: return false;
   }
   *at = p;
   return true;
@@ -314,7 +315,8 @@ bool read_envelope(unsigned char* bytes, std::size_t size, const Key (&keys)[N],
   if (size < kListHeader || get32(bytes) != kListMagic || get32(bytes + 4) != N) return false;
   std::size_t at = kListHeader;
   for (std::size_t i = 0; i < N; ++i) {
-    if (!read_entry(bytes, size, &at, &out[i]) || out[i].code != codes[i] || !is_key(out[i], keys[i])) return false;
+    if (!read_entry(bytes, size, &at, &out[i]) || out[i].code != codes[i] || !is_key(out[i], keys[i]))
+      return false;
   }
   return true;
 }
@@ -601,7 +603,8 @@ TQSTATUS open_request(const RequestView& v, std::string* name, TQULONG* flags, I
   const void* nul = std::memchr(text.payload, 0, text.number);
   try {
     name->assign(reinterpret_cast<const char*>(text.payload),
-                 nul != nullptr ? std::size_t(static_cast<const unsigned char*>(nul) - text.payload) : text.number);
+                 nul != nullptr ? std::size_t(static_cast<const unsigned char*>(nul) - text.payload)
+                                : text.number);
   } catch (const std::bad_alloc&) {
     return TQ_E_OUTOFMEMORY;
   }

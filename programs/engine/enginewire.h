@@ -58,7 +58,7 @@ using ReadFn = std::function<bool(unsigned char* to, std::size_t n)>;
 TQ_EXPORT TQSTATUS ReadFrame(const ReadFn& read, TQULONG cap, ITQValList** out);
 // Reads one frame from memory; `*used` is the frame's size on success.
 TQ_EXPORT TQSTATUS ReadFrame(const unsigned char* bytes, std::size_t size, TQULONG cap, ITQValList** out,
-                   std::size_t* used);
+                             std::size_t* used);
 // The frame of `list`.
 TQ_EXPORT TQSTATUS WriteFrame(ITQValList* list, std::vector<unsigned char>* out);
 
@@ -80,7 +80,8 @@ TQ_EXPORT TQSTATUS OpenAnswer(ITQValList* answer, TQSTATUS* status, ITQObject* o
 // reading the other side's list once from where it arrived.
 //
 // The frame of MakeRequest's list (WriteFrame).
-TQ_EXPORT TQSTATUS WriteRequestFrame(const char* name, TQULONG flags, ITQObject* in, std::vector<unsigned char>* out);
+TQ_EXPORT TQSTATUS WriteRequestFrame(const char* name, TQULONG flags, ITQObject* in,
+                                     std::vector<unsigned char>* out);
 // The frame of MakeAnswer's list.
 TQ_EXPORT TQSTATUS WriteAnswerFrame(TQSTATUS status, ITQValList* out, std::vector<unsigned char>* frame);
 // A frame's body (a list's `size` bytes, read in place and left as they
@@ -148,9 +149,9 @@ using Admit = std::function<bool(TQULONG host)>;
 class TQ_EXPORT Server {
  public:
   struct Options {
-    TQULONG host = 0;                 // listening address, network order; never 0
-    TQULONG port = 0;                 // 0 lets the system choose (tests)
-    std::vector<TQULONG> engines;     // hosts whose connections are accepted
+    TQULONG host = 0;              // listening address, network order; never 0
+    TQULONG port = 0;              // 0 lets the system choose (tests)
+    std::vector<TQULONG> engines;  // hosts whose connections are accepted
     // When set, asked in place of `engines` when a connection is accepted
     // and again before each of its frames: a peer no longer admitted is
     // closed with its frame unanswered.
@@ -254,7 +255,7 @@ TQ_EXPORT TQSTATUS ServerOptionsFor(ITQContext* ctx, Server::Options* out);
 // name to this engine's new-request service.  The serving thread's principal
 // stack is brought back to its depth before the request on every path.
 TQ_EXPORT TQSTATUS DispatchInEngine(ITQContext* ctx, const std::string& name, TQULONG flags, ITQValList* in,
-                          ITQValList* out);
+                                    ITQValList* out);
 
 // Starts this engine's serving side from its configuration, dispatching
 // with DispatchInEngine.  The peers admitted are the hosts of the engines

@@ -42,7 +42,8 @@ bool data_value(ITQObject* input, const char* name, std::string* text) {
     const TQULONG size = buffer->GetSize();
     std::size_t n = 0;
     while (bytes != nullptr && n < size && bytes[n] != '\0') ++n;  // up to the NUL, if any
-    text->assign(reinterpret_cast<const char*>(bytes != nullptr ? bytes : reinterpret_cast<const unsigned char*>("")), n);
+    text->assign(
+        reinterpret_cast<const char*>(bytes != nullptr ? bytes : reinterpret_cast<const unsigned char*>("")), n);
   }
   return found;
 }

@@ -109,7 +109,8 @@ class GMSModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleGMS> {
   std::map<std::string, GroupState> groups_;
 };
 
-Group::Group(GMSModule* owner, std::string name) : owner_(TQComPtr<GMSModule>::share(owner)), name_(std::move(name)) {}
+Group::Group(GMSModule* owner, std::string name)
+    : owner_(TQComPtr<GMSModule>::share(owner)), name_(std::move(name)) {}
 Group::~Group() = default;
 
 TQSTATUS Group::Send(TQULONG kind, TQULONG code, ITQObject* buffer, TQULONG, TQULONG) {
@@ -129,8 +130,8 @@ TQSTATUS TQEngineCreateGMSModule(ITQModuleGMS** out) {
   return m != nullptr ? TQ_S_OK : TQ_E_OUTOFMEMORY;
 }
 
-TQSTATUS TQEngineGMSSent(ITQModuleGMS* gms, const char* group, TQULONG* count, unsigned char* buffer,
-                         TQULONG size, TQULONG* length) {
+TQSTATUS TQEngineGMSSent(ITQModuleGMS* gms, const char* group, TQULONG* count, unsigned char* buffer, TQULONG size,
+                         TQULONG* length) {
   // Only modules made here keep a record.
   auto* m = dynamic_cast<GMSModule*>(gms);
   if (m == nullptr) return TQ_E_INVALIDARG;

@@ -97,7 +97,7 @@ void host_line(ITQEventLog* log, const char* line) {
     std::fputs(line, stdout);
     return;
   }
-  std::fflush(stdout);  // keeps the order with the lines printed before
+  std::fflush(stdout);                    // keeps the order with the lines printed before
   log->WriteLog(TQEVENT_OTHER, 0, line);  // passes every mode filter
 }
 
@@ -134,7 +134,7 @@ int bad_usage(const std::string& reason) {
 }
 
 bool is_dir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -143,7 +143,7 @@ std::string root_problem(const std::string& root) {
   if (root.empty()) return "the install root is empty";
   if (!is_dir(root)) return "install root " + root + " is not a directory";
   std::string regdat = root + "/registry/reg.dat";
-  struct stat st{};
+  struct stat st {};
   if (stat(regdat.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no registry file " + regdat;
   if (access(regdat.c_str(), R_OK | W_OK) != 0) return "registry file " + regdat + ": " + std::strerror(errno);
   std::string binder = root + "/lib/libbinder.so";
@@ -374,8 +374,8 @@ bool start_engine(const Options& o, TQComPtr<ITQContext>* owned) {
   std::printf("tqhost: starting engine %s from %s\n", o.engine.c_str(), o.root.c_str());
   std::string binder = o.root + "/lib/libbinder.so";
   TQSTATUS st = TQContextInit(kCurrentKey, o.engine.c_str(), nullptr, binder.c_str(), &CLSID_TQModuleBinder_Basic,
-                              &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic,
-                              &CLSID_TQModuleNLS_Basic, owned->put());
+                              &CLSID_TQModuleContext_Basic, &CLSID_TQModuleGDS_Basic, &CLSID_TQModuleNLS_Basic,
+                              owned->put());
   ITQContext* ctx = owned->get();
   if (st != TQ_S_OK || ctx == nullptr) {
     std::fprintf(stderr, "tqhost: the context could not be started (status 0x%08X)\n", st);
@@ -467,7 +467,8 @@ std::unique_ptr<ShutdownWatch> serve_until_stopped(ITQContext* ctx, const sigset
   // With an event log loaded, the core library reports to it and the host
   // writes its start-up and shut-down lines through it.
   TQComPtr<ITQEventLog> owned_log;
-  if (TQContextGet(ctx, "IID_ITQEventLog", owned_log.put()) == TQ_S_OK && owned_log) InitTQUtil(ctx, owned_log.get());
+  if (TQContextGet(ctx, "IID_ITQEventLog", owned_log.put()) == TQ_S_OK && owned_log)
+    InitTQUtil(ctx, owned_log.get());
   ITQEventLog* log = owned_log.get();
   // Requests from the other engines, once the modules that serve them are in.
   TQSTATUS st = tqengine::wire::StartEngineServer(

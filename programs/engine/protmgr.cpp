@@ -86,7 +86,9 @@ class ProtMgr final : public TQObjectImpl<TQQI_STANDARD, ITQProtMgr, ITQModule> 
  private:
   // The handler of a class, without a lock or a reference: a handler is
   // set once and held until the readers have ended.
-  ITQProt* Handler(TQULONG requestClass) { return published_[requestClass & 0xFF].load(std::memory_order_acquire); }
+  ITQProt* Handler(TQULONG requestClass) {
+    return published_[requestClass & 0xFF].load(std::memory_order_acquire);
+  }
 
   // A number of the "HTTPAPI" key, or `fallback`.
   TQULONG Setting(const char* name, TQULONG fallback) {

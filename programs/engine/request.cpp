@@ -349,7 +349,9 @@ class NewRequestService final : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest
   }
 
   // A request for a component of this engine named by its class.
-  TQSTATUS RunHere(const GUID& clsid, ITQObject* in, ITQObject* out) { return run_component(ctx_, clsid, in, out); }
+  TQSTATUS RunHere(const GUID& clsid, ITQObject* in, ITQObject* out) {
+    return run_component(ctx_, clsid, in, out);
+  }
 
   // Runs the request on a thread of its own; the order is done with the
   // request's status when it has ended.
@@ -366,7 +368,8 @@ class NewRequestService final : public TQObjectImpl<TQQI_STANDARD, ITQNewRequest
     if (st != TQ_S_OK) return st;
     ITQContext* ctx = ctx_;
     return tqengine::RunWithOrder(
-        ctx, in, out, [ctx, clsid](ITQObject* input, ITQObject* output) { return run_component(ctx, clsid, input, output); },
+        ctx, in, out,
+        [ctx, clsid](ITQObject* input, ITQObject* output) { return run_component(ctx, clsid, input, output); },
         order);
   }
 
@@ -539,8 +542,8 @@ class RequestManager final : public TQObjectImpl<TQQI_STANDARD, ITQRequestMgr, I
   TQSTATUS Init(ITQObject*) override { return TQ_S_OK; }
   TQSTATUS Uninit(ITQObject*) override { return TQ_S_OK; }
 
-  TQSTATUS CreateRequestAdmin(const GUID& clsid, TQULONG, TQULONG, ITQObject* steps, ITQObject* in,
-                              ITQObject* out, ITQObject*, TQULONG, TQULONG, ITQObject** result) override {
+  TQSTATUS CreateRequestAdmin(const GUID& clsid, TQULONG, TQULONG, ITQObject* steps, ITQObject* in, ITQObject* out,
+                              ITQObject*, TQULONG, TQULONG, ITQObject** result) override {
     if (result == nullptr) return TQ_E_INVALIDARG;
     auto* r = new (std::nothrow) RequestAdmin(ctx_, clsid, steps, in, out);
     *result = r != nullptr ? r->AsObject() : nullptr;

@@ -52,8 +52,7 @@ void keep_only_live(ITQValList* list, const char* key) {
   tagTQVAL v{};
   if (list->GetValByRef(key, &v) != TQ_S_OK) return;
   TQComPtr<I> live;
-  if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr &&
-      TQAs(v.punkVal, live) == TQ_S_OK && live) {
+  if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr && TQAs(v.punkVal, live) == TQ_S_OK && live) {
     return;
   }
   list->RemoveVal(key);
@@ -235,9 +234,7 @@ class SessionModule final : public TQObjectImpl<TQQI_STANDARD, ITQModuleSession,
     return TQ_S_OK;
   }
 
-  TQSTATUS NewSessionID(TQULONG, TQULONG size, char* out) override {
-    return copy_text(fresh_id(), out, size);
-  }
+  TQSTATUS NewSessionID(TQULONG, TQULONG size, char* out) override { return copy_text(fresh_id(), out, size); }
   TQSTATUS CookieID(const char* id, TQULONG, TQULONG size, char* out) override {
     if (id == nullptr || *id == '\0') return TQ_E_INVALIDARG;
     std::string text = from_cookie(id);

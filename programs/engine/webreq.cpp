@@ -19,7 +19,7 @@ namespace {
 
 bool name_allowed(std::string_view name) {
   static constexpr std::string_view kNames[] = {"REQUEST_METHOD", "PATH_INFO", "QUERY_STRING", "CONTENT_TYPE",
-                                                 "CONTENT_LENGTH"};
+                                                "CONTENT_LENGTH"};
   for (std::string_view n : kNames) {
     if (name == n) return true;
   }

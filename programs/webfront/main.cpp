@@ -151,14 +151,16 @@ int main(int argc, char** argv) {
 
   tqweb::Front front(engine_addr, engine_port, std::move(cipher), std::chrono::seconds(engine_keep));
   std::string error;
-  if (settings.per_address_limit > settings.connection_limit) settings.per_address_limit = settings.connection_limit;
+  if (settings.per_address_limit > settings.connection_limit)
+    settings.per_address_limit = settings.connection_limit;
   if (!front.Start(listen_addr, listen_port, &error, settings)) {
     std::fprintf(stderr, "tqwebfront: %s: %s\n", listen.c_str(), error.c_str());
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("tqwebfront: listening on %s, engine %s%s; stop with Ctrl-C or SIGTERM\n",
-              address_text(listen_addr, front.Port()).c_str(), engine.c_str(), encipher ? ", frames enciphered" : "");
+              address_text(listen_addr, front.Port()).c_str(), engine.c_str(),
+              encipher ? ", frames enciphered" : "");
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }

@@ -48,12 +48,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kMaxIdleEngines = 64;  // kept engine connections of one loop
-constexpr std::size_t kKeptRoom = 65536;     // largest buffer a connection keeps between requests
-constexpr auto kStopGrace = std::chrono::seconds(10);   // for answers under way at Stop
-constexpr auto kLingerTime = std::chrono::seconds(2);    // reading what a closed client still sends
-constexpr int kAcceptBatch = 64;                          // accepts of one loop at a time
-constexpr std::size_t kMaxLinger = 1u << 20;              // bytes read and dropped after a closing answer
+constexpr std::size_t kMaxIdleEngines = 64;            // kept engine connections of one loop
+constexpr std::size_t kKeptRoom = 65536;               // largest buffer a connection keeps between requests
+constexpr auto kStopGrace = std::chrono::seconds(10);  // for answers under way at Stop
+constexpr auto kLingerTime = std::chrono::seconds(2);  // reading what a closed client still sends
+constexpr int kAcceptBatch = 64;                       // accepts of one loop at a time
+constexpr std::size_t kMaxLinger = 1u << 20;           // bytes read and dropped after a closing answer
 
 const char* Reason(int status) {
   switch (status) {
@@ -278,7 +278,9 @@ class Loop {
     if (wake_ >= 0) close(wake_);
   }
   bool Open(std::string* error);
-  void Begin() { thread_ = std::thread([this] { Run(); }); }
+  void Begin() {
+    thread_ = std::thread([this] { Run(); });
+  }
   void Stop() {
     stop_flag_.store(true);
     const std::uint64_t one = 1;
@@ -360,8 +362,8 @@ class Loop {
   bool inbox_closed_ = false;
   std::vector<Client*> clients_;
   std::vector<Engine*> engines_;
-  std::vector<Engine*> idle_;     // kept engine connections, the newest last
-  std::vector<Handler*> dead_;    // freed after the events at hand
+  std::vector<Engine*> idle_;   // kept engine connections, the newest last
+  std::vector<Handler*> dead_;  // freed after the events at hand
   std::uint32_t next_word2_ = 0;
   std::time_t date_second_ = 0;
   std::string date_;
@@ -865,8 +867,7 @@ void Engine::Event(std::uint32_t events) {
         Read();
       }
       return;
-    case kClosed:
-      return;
+    case kClosed: return;
   }
 }
 
@@ -1207,7 +1208,8 @@ void Client::Answer(tqweb::Answer& a) {
   }
   if (!tunnel && a.status >= 200 && a.status != 204) {
     out_head.append("Content-Length: ");
-    out_head.append(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, a.body.size()).ptr - digits));
+    out_head.append(digits,
+                    std::size_t(std::to_chars(digits, digits + sizeof digits, a.body.size()).ptr - digits));
     out_head.append("\r\n");
   }
   out_head.append("\r\n");

@@ -39,9 +39,8 @@ namespace internal {
 
 constexpr int kLogSendSeconds = 30;  // longest wait of the log sender's writes
 constexpr std::size_t kMaxIdle = 64;
-constexpr std::size_t kKeptRoom = 65536;   // largest read buffer a request thread keeps
-constexpr std::size_t kReplyRoom = 4096;   // room made for a reply's text at its first part
-
+constexpr std::size_t kKeptRoom = 65536;  // largest read buffer a request thread keeps
+constexpr std::size_t kReplyRoom = 4096;  // room made for a reply's text at its first part
 
 // One pass of memchr per byte value: a query of some kilobytes is looked
 // through at memchr's speed, not byte by byte against a set.
@@ -278,10 +277,9 @@ bool Cipher::Encipher(const std::string& plain, std::string* out) const {
   out->assign(16 + plain.size() + overhead, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out->data());
   TQULONG produced = 0;
-  if (crypt_->NewBlock(16, o) != TQ_S_OK ||
-      crypt_->Encipher(16, o, o + 16, TQULONG(plain.size() + overhead),
-                       reinterpret_cast<const unsigned char*>(plain.data()), TQULONG(plain.size()),
-                       &produced) != TQ_S_OK) {
+  if (crypt_->NewBlock(16, o) != TQ_S_OK || crypt_->Encipher(16, o, o + 16, TQULONG(plain.size() + overhead),
+                                                             reinterpret_cast<const unsigned char*>(plain.data()),
+                                                             TQULONG(plain.size()), &produced) != TQ_S_OK) {
     return false;
   }
   out->resize(16 + produced);
@@ -347,7 +345,8 @@ bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
     return false;
   }
   const std::size_t q = r.uri.find('?');
-  const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(r.uri).substr(q + 1);
+  const std::string_view query = q == std::string::npos ? std::string_view()
+                                                        : std::string_view(r.uri).substr(q + 1);
   if (has_break(r.method) || has_break(query)) {
     *error = "the request line cannot be passed on";
     return false;
@@ -390,7 +389,8 @@ bool BuildRequestBody(const Request& r, std::string* body, std::string* error) {
   b.reserve(size);
   b.append("REQUEST_METHOD=").append(r.method).append("\nPATH_INFO=").append(path);
   b.append("\nQUERY_STRING=").append(query).append("\n");
-  if (content_type != nullptr && !content_type->empty()) b.append("CONTENT_TYPE=").append(*content_type).append("\n");
+  if (content_type != nullptr && !content_type->empty())
+    b.append("CONTENT_TYPE=").append(*content_type).append("\n");
   if (!r.posted.empty()) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, r.posted.size()).ptr;
@@ -527,7 +527,8 @@ std::string LogRecord(std::string_view method, std::string_view path, int status
 
 bool ParseAddress(const std::string& text, std::uint32_t* addr, std::uint16_t* port) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size() || colon + 6 < text.size()) return false;
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size() || colon + 6 < text.size())
+    return false;
   in_addr a{};
   if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &a) != 1) return false;
   unsigned long p = 0;
@@ -753,7 +754,8 @@ void LogSender::Run() {
     queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin() + std::ptrdiff_t(written)),
                   std::make_move_iterator(batch.end()));
     if (stopping_) {
-      std::fprintf(stderr, "tqwebfront: HTTP log records not sent, the engine cannot be reached: %zu\n", queue_.size());
+      std::fprintf(stderr, "tqwebfront: HTTP log records not sent, the engine cannot be reached: %zu\n",
+                   queue_.size());
       queue_.clear();
       break;
     }
@@ -883,8 +885,8 @@ int CheckHead(const Request& r, std::string_view version, std::string* error) {
     std::size_t at = 0;
     for (;;) {
       const std::size_t comma = value.find(',', at);
-      std::string_view coding = std::string_view(value).substr(
-          at, comma == std::string::npos ? std::string::npos : comma - at);
+      std::string_view coding =
+          std::string_view(value).substr(at, comma == std::string::npos ? std::string::npos : comma - at);
       while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
       if (!coding.empty()) {
@@ -1284,8 +1286,8 @@ void Front::After(Served* s) {
     int status = a.status;
     char buffer[256] = {};
     char* out = nullptr;
-    if (tqclientstatuscallback(r.uri.c_str(), &status, buffer, int(sizeof buffer), &out) == 0 &&
-        status >= 100 && status <= 599) {
+    if (tqclientstatuscallback(r.uri.c_str(), &status, buffer, int(sizeof buffer), &out) == 0 && status >= 100 &&
+        status <= 599) {
       a.status = status;
     }
   }
@@ -1296,8 +1298,8 @@ void Front::After(Served* s) {
     for (std::size_t i = 0; i < count; ++i) {
       char buffer[1024] = {};
       // Read before a line is added (which may move the list).
-      const int n = tqclientuserheadercallback(&rec, a.headers[i].first.c_str(), a.headers[i].second.c_str(), buffer,
-                                               int(sizeof buffer));
+      const int n = tqclientuserheadercallback(&rec, a.headers[i].first.c_str(), a.headers[i].second.c_str(),
+                                               buffer, int(sizeof buffer));
       if (n < 0 || std::size_t(n) > sizeof buffer) continue;
       const std::string_view line(buffer, std::size_t(n));
       const std::size_t colon = line.find(':');

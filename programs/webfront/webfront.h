@@ -75,7 +75,7 @@ class Cipher {
 // A request as the front received it.
 struct Request {
   std::string method;
-  std::string uri;  // as sent: path, then '?' and the query
+  std::string uri;                                           // as sent: path, then '?' and the query
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string posted;
 };
@@ -207,7 +207,7 @@ class EnginePool {
   // A kept connection the engine has not closed, or a new one; -1 when
   // none.
   int Take();
-  void Give(int fd);   // back to the idle ones
+  void Give(int fd);  // back to the idle ones
 
   std::uint32_t addr_;
   std::uint16_t port_;
@@ -257,9 +257,9 @@ class LogSender {
   std::condition_variable cv_;
   std::vector<std::string> queue_;
   std::vector<std::string> spare_;  // an empty list with room, the next queue's
-  std::size_t in_flight_ = 0;   // taken by the sender, not yet written
-  std::size_t dropped_ = 0;     // since the last batch written
-  bool idle_wait_ = false;      // the sender waits for a first record
+  std::size_t in_flight_ = 0;       // taken by the sender, not yet written
+  std::size_t dropped_ = 0;         // since the last batch written
+  bool idle_wait_ = false;          // the sender waits for a first record
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -10,8 +10,8 @@
 
 namespace tqweb::internal {
 
-constexpr int kReplySeconds = 300;       // longest wait for a byte of a reply
-constexpr int kConnectMillis = 10000;    // longest wait for the engine to take a connection
+constexpr int kReplySeconds = 300;         // longest wait for a byte of a reply
+constexpr int kConnectMillis = 10000;      // longest wait for the engine to take a connection
 constexpr std::size_t kReadChunk = 16384;  // bytes asked of a socket at once
 
 // Whether `s` holds CR, LF or NUL.

@@ -167,9 +167,7 @@ class RecordingProt : public TQObjectImpl<TQQI_STANDARD, ITQProt> {
   ITQBuffer* buffer = reinterpret_cast<ITQBuffer*>(1);
 };
 
-std::vector<tqtest::RegisteredClass> WebConnector() {
-  return tqtest::ClassesOf({"webconnector"});
-}
+std::vector<tqtest::RegisteredClass> WebConnector() { return tqtest::ClassesOf({"webconnector"}); }
 
 class Bridges : public ::testing::Test {
  protected:

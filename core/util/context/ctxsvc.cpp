@@ -363,8 +363,8 @@ TQSTATUS TQContextEvalExpression(ITQObject* ctx, const char* expression, TQULONG
       tagTQVAL v{};
       if (list->GetVal("res0", &v) == TQ_S_OK) {
         TQComPtr<ITQBuffer> buf;
-        if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr &&
-            TQAs(v.punkVal, buf) == TQ_S_OK && buf && buf->GetAddress() != nullptr) {
+        if ((v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr && TQAs(v.punkVal, buf) == TQ_S_OK &&
+            buf && buf->GetAddress() != nullptr) {
           TQULONG n = buf->GetSize();
           if (n > size - 1) n = size - 1;
           const unsigned char* bytes = buf->GetAddress();

@@ -330,8 +330,7 @@ NameCache& name_cache() {
 
 bool root_stamp(ITQGDSKey* root, std::uint64_t* out) {
   TQComPtr<ITQGDSStamp> stamps;
-  return TQAs(root, stamps) == TQ_S_OK && stamps &&
-         stamps->GetChangeStamp(out) == TQ_S_OK;
+  return TQAs(root, stamps) == TQ_S_OK && stamps && stamps->GetChangeStamp(out) == TQ_S_OK;
 }
 
 }  // namespace

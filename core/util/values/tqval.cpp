@@ -46,8 +46,7 @@ void* take(std::size_t n, void* storage) {
 TQComPtr<ITQMarshal> marshal_of(ITQObject* obj, TQULONG* size) {
   TQComPtr<ITQMarshal> m;
   if (obj == nullptr) return m;
-  if (TQAs(obj, m) != TQ_S_OK || !m || m->MarshalSize(size) != TQ_S_OK)
-    m.reset();
+  if (TQAs(obj, m) != TQ_S_OK || !m || m->MarshalSize(size) != TQ_S_OK) m.reset();
   return m;
 }
 
@@ -281,8 +280,7 @@ TQULONG TQVALReadInto(tagTQVAL* val, const unsigned char* bytes, TQULONG length,
       if (TQComPtr<ITQBuffer> buf{TQCreateBuffer()}) {
         if (p[0] != 0) {
           TQComPtr<ITQMarshal> m;
-          if (buf.As(m) == TQ_S_OK && m)
-            m->Unmarshal(const_cast<unsigned char*>(p + 5), static_cast<TQULONG>(n));
+          if (buf.As(m) == TQ_S_OK && m) m->Unmarshal(const_cast<unsigned char*>(p + 5), static_cast<TQULONG>(n));
         }
         // The value holds the buffer's reference.
         if (buf->GetAddress() != nullptr) v.punkVal = buf.detach();

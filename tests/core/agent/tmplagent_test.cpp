@@ -171,7 +171,8 @@ TEST(TemplateData, FieldPlacesLearnedOnOneRowNeverAnswerAnother) {
       {"non-ASCII names and values", {"\xC3\xA9=1;a=2", "a=3;\xC3\xA9=4", "a=\xC3\xA9;b=5", "a=6;b=7"}},
       {"empty and null rows", {"a=1", "", "a=2"}},
   };
-  const std::vector<std::string> names = {"a", "b", "c", "xay", "xby", "a;b", "\xC3\xA9", "1", "2", "g.a", "g.b", "h.a"};
+  const std::vector<std::string> names = {"a",        "b", "c", "xay", "xby", "a;b",
+                                          "\xC3\xA9", "1", "2", "g.a", "g.b", "h.a"};
   for (const auto& c : cases) {
     for (const char* group : {"g", "h"}) {
       TQComPtr<TQTemplateDataBasic> d(TQCreateTemplateDataBasic(group));

@@ -73,8 +73,8 @@ class Web : public ::testing::Test {
   static void SetUpTestSuite() {
     build_root_ = tqtest::RootDir();
     // The application-logic test components come with the runtime classes.
-    auto classes = tqtest::WithClassesOf(tqtest::AppLogicTestClasses(),
-                                         {"natlang", "connect", "webconnector", "eventlog", TQTEST_WEBCOMP_LIBRARY});
+    auto classes = tqtest::WithClassesOf(
+        tqtest::AppLogicTestClasses(), {"natlang", "connect", "webconnector", "eventlog", TQTEST_WEBCOMP_LIBRARY});
     classes.push_back({kHelloClsid, "AppLogic Hello", "tqhello"});  // the example application
     std::vector<std::string> none;
     root_ = new tqtest::TempInstallRoot(classes, &none);
@@ -608,8 +608,8 @@ TEST(WebRequestBody, LinesNamesAndPostedBytes) {
 // configured port until it is stopped.
 TEST(WebHost, TqhostAnswersWebRequests) {
   const std::string buildRoot = tqtest::RootDir();
-  auto classes =
-      tqtest::WithClassesOf(tqtest::RuntimeClasses(), {"natlang", "connect", "webconnector", TQTEST_WEBCOMP_LIBRARY});
+  auto classes = tqtest::WithClassesOf(tqtest::RuntimeClasses(),
+                                       {"natlang", "connect", "webconnector", TQTEST_WEBCOMP_LIBRARY});
   const std::vector<std::string> modules = {"{91F29740-16E1-11CF-96C8-0020AFED9A65}",
                                             "{C6783B32-8996-11CF-AA51-524153480000}",
                                             "{91F29700-16E1-11CF-96C8-0020AFED9A65}",

@@ -94,7 +94,7 @@ IClassFactory* NoFactory() { return nullptr; }
 
 TQ_MODULE_CLASSES_WITH((TQModuleEntryStatus{TQ_E_FAIL, TQ_E_NOAGGREGATION, TQ_E_INVALIDARG, TQQI_STANDARD,
                                             TQ_E_NOCLASS, false, false, TQ_E_NOTREAD}),
-                       TQ_MODULE_CLASS(CLSID_Probe, ProbeCF){&CLSID_NoFactory, &NoFactory},)
+                       TQ_MODULE_CLASS(CLSID_Probe, ProbeCF){&CLSID_NoFactory, &NoFactory}, )
 
 TEST(ClassFactory, BuildsThroughItsMaker) {
   TQComPtr<IClassFactory> cf(ProbeCF::Make());

@@ -235,14 +235,13 @@ TEST(DirectoryMembers, AgreeWithLibldapsParse) {
   };
   const char* membersDNs[] = {
       "uid=alice,ou=People,dc=x", "UID=ALICE,ou=People", "uid=bob,ou=People", "uid=alice", "uid=alicia,ou=P",
-      "uid=al\\69ce,ou=People",          // an escaped letter
-      "uid=#0405616c696365,ou=People",     // hex form
-      "uid=\\61lice,ou=People", "uid=alice\\,x,ou=People", "uid=alice\\2c,ou=People",
-      "uid = alice,ou=People", " uid=alice,ou=People", "uid=alice ,ou=People", "uid=alice, ou=People",
-      "uid=alice+cn=x,ou=People", "cn=x+uid=alice,ou=People", "cn=alice,ou=People",
-      "0.9.2342.19200300.100.1.1=alice,ou=People", "uid=\"alice\",ou=People",
-      "uid=alice,=broken", "uid=alice,ou=People,", "uid=alice;ou=People", "uid=bob,=broken",
-      "uid=,ou=People", "=alice,ou=People", "uid=a-l.i_c@e,ou=People", "uid=alice=x,ou=People",
+      "uid=al\\69ce,ou=People",         // an escaped letter
+      "uid=#0405616c696365,ou=People",  // hex form
+      "uid=\\61lice,ou=People", "uid=alice\\,x,ou=People", "uid=alice\\2c,ou=People", "uid = alice,ou=People",
+      " uid=alice,ou=People", "uid=alice ,ou=People", "uid=alice, ou=People", "uid=alice+cn=x,ou=People",
+      "cn=x+uid=alice,ou=People", "cn=alice,ou=People", "0.9.2342.19200300.100.1.1=alice,ou=People",
+      "uid=\"alice\",ou=People", "uid=alice,=broken", "uid=alice,ou=People,", "uid=alice;ou=People",
+      "uid=bob,=broken", "uid=,ou=People", "=alice,ou=People", "uid=a-l.i_c@e,ou=People", "uid=alice=x,ou=People",
       "uid=\xc3\xa9l\xc3\xa9,ou=People", "", "not a dn",
       // the rest of the DN: plain, or written otherwise
       "uid=alice,ou=People,dc=x,dc=y", "uid=alice,ou=Peo ple,dc=x", "uid=alice,ou=People,,dc=x",

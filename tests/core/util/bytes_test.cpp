@@ -97,7 +97,6 @@ TEST(BlockWriter, WritesWithinItsBufferOnly) {
   EXPECT_EQ(Bytes(b, b + 9), (Bytes{1, 0xBE, 0xEF, 0x11, 0x22, 0x33, 0x44, 9, 0xEE}));
 }
 
-
 // Lengths from outside that would wrap a careless "used + n > size" check:
 // each is refused and leaves the reader where it was.
 TEST(BlockReader, RefusesLengthsPastTheEndUpToSizeMax) {
@@ -108,9 +107,17 @@ TEST(BlockReader, RefusesLengthsPastTheEndUpToSizeMax) {
     std::size_t n;       // then asked for
     bool fits;
   } cases[] = {
-      {0, 8, true},         {0, 9, false},        {3, 5, true},         {3, 6, false},
-      {8, 0, true},         {8, 1, false},        {1, kMax, false},     {1, kMax - 6, false},
-      {7, kMax - 6, false}, {4, kMax - 3, false}, {0, kMax / 2 + 1, false},
+      {0, 8, true},
+      {0, 9, false},
+      {3, 5, true},
+      {3, 6, false},
+      {8, 0, true},
+      {8, 1, false},
+      {1, kMax, false},
+      {1, kMax - 6, false},
+      {7, kMax - 6, false},
+      {4, kMax - 3, false},
+      {0, kMax / 2 + 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "before " << c.before << ", n " << c.n);
@@ -191,9 +198,8 @@ TEST(BlockWriter, RefusesToPassItsCapacityUpToSizeMax) {
     std::size_t second;  // then asked for
     bool fits;
   } cases[] = {
-      {kMax, kMax - 4, 4, true}, {kMax, kMax - 4, 5, false}, {kMax, kMax, 1, false},
-      {kMax, 1, kMax, false},    {16, 8, 8, true},           {16, 8, kMax - 7, false},
-      {16, 16, 0, true},         {0, 0, 1, false},
+      {kMax, kMax - 4, 4, true}, {kMax, kMax - 4, 5, false}, {kMax, kMax, 1, false}, {kMax, 1, kMax, false},
+      {16, 8, 8, true},          {16, 8, kMax - 7, false},   {16, 16, 0, true},      {0, 0, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.first << " + " << c.second);

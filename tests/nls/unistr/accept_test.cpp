@@ -35,7 +35,7 @@ TEST(AcceptLists, LanguagesByWeight) {
       {"*, ja", {"ja"}},
       {"  ja-JP ;  q = 0.9 ,,  , ko", {"ko", "ja-JP"}},
       {"zh_TW;level=1;q=0.3, x", {"x", "zh_TW"}},
-      {"en;q=1.5, fr;q=0.1234, de;q=abc, it;q=, es", {"es"}},  // bad weights drop the entry
+      {"en;q=1.5, fr;q=0.1234, de;q=abc, it;q=, es", {"es"}},            // bad weights drop the entry
       {"a-b-c-d-e-f-g-h-ij, a-b-c-d-e-f-g-h-i", {"a-b-c-d-e-f-g-h-i"}},  // 18 and 17 characters
       {"../x, en/gb, en gb, \xC3\xA9n, en.gb, ok", {"ok"}},
       {"", {}},

@@ -42,8 +42,10 @@ std::string landing(const std::vector<std::string>& names, const std::string& na
     int mid = (lo + hi) / 2;
     int c = strncasecmp(names[mid].c_str(), name.c_str(), name.size());
     if (c == 0) return names[mid];
-    if (c > 0) hi = mid - 1;
-    else lo = mid + 1;
+    if (c > 0)
+      hi = mid - 1;
+    else
+      lo = mid + 1;
   }
   return "";
 }
@@ -71,14 +73,10 @@ TEST(LocaleTest, DefaultLocaleRule) {
     const char *all, *messages, *lang, *want;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, "en_US"},
-      {nullptr, nullptr, "C", "en_US"},
-      {nullptr, nullptr, "POSIX", "en_US"},
-      {nullptr, nullptr, "C.UTF-8", "en_US"},
-      {nullptr, nullptr, "fr_FR.UTF-8", "fr_FR"},
-      {nullptr, nullptr, "de_DE@euro", "de_DE"},
-      {nullptr, "ja_JP.eucJP", "fr_FR", "ja_JP"},
-      {"", "", "it_IT", "it_IT"},  // empty values are skipped
+      {nullptr, nullptr, nullptr, "en_US"},       {nullptr, nullptr, "C", "en_US"},
+      {nullptr, nullptr, "POSIX", "en_US"},       {nullptr, nullptr, "C.UTF-8", "en_US"},
+      {nullptr, nullptr, "fr_FR.UTF-8", "fr_FR"}, {nullptr, nullptr, "de_DE@euro", "de_DE"},
+      {nullptr, "ja_JP.eucJP", "fr_FR", "ja_JP"}, {"", "", "it_IT", "it_IT"},  // empty values are skipped
       {"sv_SE", "ja_JP", "fr_FR", "sv_SE"},
   };
   for (const auto& c : cases) EXPECT_EQ(defaultLocaleName(c.all, c.messages, c.lang), c.want);
@@ -91,9 +89,9 @@ TEST(LocaleTest, NamedLocaleFromSpec) {
     const char* name;
   };
   const Case cases[] = {
-      {"en-gb", 1, "en_GB"}, {"EN_us", 1, "en_US"}, {"fr", 1, "fr"},
-      {"de-de-euro", 1, "de_DE_EURO"}, {"", -1009, nullptr}, {"en--gb", -1009, nullptr},
-      {"en-", -1009, nullptr}, {"../etc", -1009, nullptr}, {"en gb", -1009, nullptr},
+      {"en-gb", 1, "en_GB"},           {"EN_us", 1, "en_US"},      {"fr", 1, "fr"},
+      {"de-de-euro", 1, "de_DE_EURO"}, {"", -1009, nullptr},       {"en--gb", -1009, nullptr},
+      {"en-", -1009, nullptr},         {"../etc", -1009, nullptr}, {"en gb", -1009, nullptr},
       {nullptr, -1009, nullptr},
   };
   for (const auto& c : cases) {
@@ -128,8 +126,8 @@ TEST(AvailableLocales, SortedBoundedAndServedByIcu) {
     EXPECT_TRUE(icu.count(list[i].icuName())) << list[i].name();
     EXPECT_NE(std::string(list[i].name()).find('_'), std::string::npos) << list[i].name();
   }
-  for (const char* want : {"en_US", "en_GB", "fr_FR", "de_DE", "de_DE_EURO", "fr_FR_EURO",
-                           "ja_JP", "ko_KR", "zh_CN", "zh_TW", "iw_IL", "it_IT", "es_ES"})
+  for (const char* want : {"en_US", "en_GB", "fr_FR", "de_DE", "de_DE_EURO", "fr_FR_EURO", "ja_JP", "ko_KR",
+                           "zh_CN", "zh_TW", "iw_IL", "it_IT", "es_ES"})
     EXPECT_TRUE(std::binary_search(names.begin(), names.end(), want)) << want;
 }
 
@@ -138,9 +136,8 @@ TEST(AvailableLocales, PrefixSearchLandsOnTheMainName) {
   // Every name finds itself, not its _EURO neighbour.
   for (const auto& n : names) EXPECT_EQ(landing(names, n), n);
   const std::pair<const char*, const char*> languages[] = {
-      {"en", "en_US"}, {"fr", "fr_FR"}, {"de", "de_DE"}, {"es", "es_ES"}, {"it", "it_IT"},
-      {"ja", "ja_JP"}, {"ko", "ko_KR"}, {"zh", "zh_CN"}, {"pt", "pt_PT"}, {"nl", "nl_NL"},
-      {"sv", "sv_SE"}, {"ru", "ru_RU"},
+      {"en", "en_US"}, {"fr", "fr_FR"}, {"de", "de_DE"}, {"es", "es_ES"}, {"it", "it_IT"}, {"ja", "ja_JP"},
+      {"ko", "ko_KR"}, {"zh", "zh_CN"}, {"pt", "pt_PT"}, {"nl", "nl_NL"}, {"sv", "sv_SE"}, {"ru", "ru_RU"},
   };
   for (const auto& [lang, want] : languages) EXPECT_EQ(landing(names, lang), want) << lang;
 }
@@ -224,8 +221,7 @@ TEST(MessageFormatTest, AllFourArgumentTypes) {
   ASSERT_TRUE(status == NLS_FMT_OK || status == NLS_FMT_FALLBACK) << status;
   mf.setLocale(Locale("en_US"));
   // 2001-09-09 01:46:40 UTC, midday in no time zone away from that date.
-  const Formattable args[] = {Formattable(UnicodeString("text")), Formattable(1234.5),
-                              Formattable(int32_t{-42}),
+  const Formattable args[] = {Formattable(UnicodeString("text")), Formattable(1234.5), Formattable(int32_t{-42}),
                               Formattable(1000000000000.0 + 12 * 3600 * 1000.0, Formattable::kIsDate)};
   UnicodeString out("> ");
   FieldPosition pos;

@@ -57,7 +57,8 @@ TEST(UnicodeStringTest, ResizeCutsAndPads) {
 }
 
 TEST(UnicodeStringTest, Utf8RoundTrip) {
-  const char* text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80";
+  const char* text = "Gr\xC3\xBC\xC3\x9F"
+                     "e \xE2\x82\xAC \xF0\x9F\x98\x80";
   UnicodeString s(text, "UTF-8");
   ASSERT_FALSE(s.isBogus());
   EXPECT_EQ(s, u(u"Gr\u00fc\u00dfe \u20ac \U0001F600"));
@@ -179,7 +180,7 @@ TEST(HashtableTest, OwnedValuesAreFreedOnReplaceAndEnd) {
 TEST(RuntimeTest, InitializeAndTerminate) {
   static int locks;
   TMutexImplementation rec{&locks, [](void* c) { ++*static_cast<int*>(c); },
-                      [](void* c) { --*static_cast<int*>(c); }};
+                           [](void* c) { --*static_cast<int*>(c); }};
   EXPECT_EQ(NLS_Initialize(&rec, "/nonexistent/odb", 1024), 1);
   EXPECT_EQ(NLS_Initialize(nullptr, nullptr, 0), 1);
   EXPECT_EQ(NLS_Terminate(), 1);

@@ -70,7 +70,8 @@ TEST_F(Data, WritesRowsAsTheEventCacheDoes) {
   struct Expect {
     const char* name;
     TQULONG type, size;
-  } expect[] = {{"evtid", 6, 4}, {"evttime", 8, 16}, {"evttype", 6, 4}, {"evtcategory", 6, 4}, {"evtstring", 7, 200}};
+  } expect[] = {
+      {"evtid", 6, 4}, {"evttime", 8, 16}, {"evttype", 6, 4}, {"evtcategory", 6, 4}, {"evtstring", 7, 200}};
   for (TQULONG i = 1; i <= count; ++i) {
     TQComPtr<ITQColumn> c;
     ASSERT_EQ(t->GetColumn(i, c.put()), TQ_S_OK);
@@ -166,8 +167,8 @@ TEST_F(Data, RowAfterRowWithTheSameOrOtherColumns) {
     TQSTATUS added;
   };
   const Row rows[] = {
-      {1, "a", 0.5, TQ_S_OK},   {2, "b", -1, TQ_S_OK}, {3, "c", 1.5, TQ_S_OK},
-      {4, nullptr, 2.5, TQDATA_E_DATABASE},  // name is NOT NULL
+      {1, "a", 0.5, TQ_S_OK}, {2, "b", -1, TQ_S_OK},
+      {3, "c", 1.5, TQ_S_OK}, {4, nullptr, 2.5, TQDATA_E_DATABASE},  // name is NOT NULL
       {5, "e", 3.5, TQ_S_OK},
   };
   std::string expected;
@@ -244,16 +245,21 @@ TEST_F(Data, MissingTablesAndDatabasesAreReportedAndNotCreated) {
   // A database file that does not exist is not made.
   EXPECT_EQ(Connect("logs", "missing", conn.put()), TQDATA_E_NOSOURCE);
   EXPECT_EQ(conn.get(), nullptr);
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat((root_->Dir() + "/data/logs/missing.db").c_str(), &st), 0);
   EXPECT_EQ(Connect("nosource", "events", conn.put()), TQDATA_E_NOSOURCE);
   EXPECT_EQ(Connect("logs", "events", conn.put(), 7), TQDATA_E_NOSOURCE);  // unknown driver
 }
 
 TEST_F(Data, NamesOutsideTheSafeSetAreRefused) {
-  const char* bad[][2] = {{"..", "events"},       {"logs", "../logs/events"}, {"logs/x", "events"},
-                          {"", "events"},         {"logs", ""},               {".hidden", "events"},
-                          {"logs", "ev ents"},    {"lo\ngs", "events"},
+  const char* bad[][2] = {{"..", "events"},
+                          {"logs", "../logs/events"},
+                          {"logs/x", "events"},
+                          {"", "events"},
+                          {"logs", ""},
+                          {".hidden", "events"},
+                          {"logs", "ev ents"},
+                          {"lo\ngs", "events"},
                           {"logs", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}};
   for (auto& b : bad) {
     TQComPtr<ITQDataConn> conn;

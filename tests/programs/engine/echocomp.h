@@ -10,7 +10,8 @@
 
 #include "tqunknown.h"
 
-inline const GUID CLSID_TQTestEngineEcho{0x7E57E500, 0x5154, 0x11D0, {0x80, 0x24, 0x45, 0x4E, 0x47, 0x00, 0x00, 1}};
+inline const GUID CLSID_TQTestEngineEcho{
+    0x7E57E500, 0x5154, 0x11D0, {0x80, 0x24, 0x45, 0x4E, 0x47, 0x00, 0x00, 1}};
 inline constexpr const char TQTEST_ECHO_CLSID[] = "{7E57E500-5154-11D0-8024-454E47000001}";
 inline constexpr const char TQTEST_ECHO_NAME[] = "EngineEcho";
 inline constexpr const char TQTEST_ECHO_LIBRARY[] = "tqtestengecho";

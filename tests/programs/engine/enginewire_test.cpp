@@ -179,17 +179,15 @@ Bytes Hex(const char* text) {
 // list's bucket order, the input and output lists as blocks.
 TEST(EngineWireFrame, RequestAndAnswerFramesKeepTheirBytes) {
   const Bytes inner = Hex("beadcab2 00000001 | 00000001 61 001e 0000 0000 0000 00000001 62");  // {"a": "b"}
-  const Bytes request = Hex(
-      "00000063 beadcab2 00000003"
-      "| 00000004 4e616d65 001e 0000 0000 0000 00000003 7b477d"  // "Name" "{G}"
-      "| 00000005 466c616773 0013 0000 0000 0000 00000201"       // "Flags" 0x201
-      "| 00000005 496e707574 0041 001a 0000 0000 0000001a");     // "Input", 26 bytes
+  const Bytes request = Hex("00000063 beadcab2 00000003"
+                            "| 00000004 4e616d65 001e 0000 0000 0000 00000003 7b477d"  // "Name" "{G}"
+                            "| 00000005 466c616773 0013 0000 0000 0000 00000201"       // "Flags" 0x201
+                            "| 00000005 496e707574 0041 001a 0000 0000 0000001a");     // "Input", 26 bytes
   Bytes wantRequest = request;
   wantRequest.insert(wantRequest.end(), inner.begin(), inner.end());
-  const Bytes answer = Hex(
-      "0000004e beadcab2 00000002"
-      "| 00000006 537461747573 0013 0000 0000 0000 80240011"   // "Status"
-      "| 00000006 4f7574707574 0041 001a 0000 0000 0000001a");  // "Output", 26 bytes
+  const Bytes answer = Hex("0000004e beadcab2 00000002"
+                           "| 00000006 537461747573 0013 0000 0000 0000 80240011"    // "Status"
+                           "| 00000006 4f7574707574 0041 001a 0000 0000 0000001a");  // "Output", 26 bytes
   Bytes wantAnswer = answer;
   wantAnswer.insert(wantAnswer.end(), inner.begin(), inner.end());
 
@@ -330,7 +328,8 @@ TEST(EngineWireFrame, RequestsReadInPlaceAsTheirListsAreRead) {
     TQULONG wantFlags = 0, gotFlags = 0;
     TQComPtr<ITQValList> list, wantIn, gotIn;
     const Bytes frame = Framed(c.body);
-    const bool isList = tqengine::wire::ReadFrame(frame.data(), frame.size(), 1u << 20, list.put(), nullptr) == TQ_S_OK;
+    const bool isList = tqengine::wire::ReadFrame(frame.data(), frame.size(), 1u << 20, list.put(), nullptr) ==
+                        TQ_S_OK;
     if (isList) listed = tqengine::wire::OpenRequest(list.get(), &wantName, &wantFlags, wantIn.put());
     Bytes body = c.body;
     bool readAsList = false;
@@ -376,8 +375,12 @@ TEST(EngineWireFrame, AnswersReadInPlaceAsTheirListsAreRead) {
       {"plain values cut short", Body({status, BlockEntry("Output", plainCut)}), TQ_E_INVALIDARG},
       {"another kind cut short", Body({status, BlockEntry("Output", otherCut)}), TQ_E_INVALIDARG},
       {"output not a list", Body({status, BlockEntry("Output", Hex("00000000 00000000"))}), TQ_E_INVALIDARG},
-      {"an empty block among the values", Body({status, BlockEntry("Output", Body({Hex("00000005 656d707479 0041 0000 0000 0000 00000000"), StringEntry("result", "two")}))}), TQ_S_OK},
-      {"an empty output", Body({status, Hex("00000006 4f7574707574 0041 0000 0000 0000 00000000")}), TQ_E_INVALIDARG},
+      {"an empty block among the values",
+       Body({status, BlockEntry("Output", Body({Hex("00000005 656d707479 0041 0000 0000 0000 00000000"),
+                                                StringEntry("result", "two")}))}),
+       TQ_S_OK},
+      {"an empty output", Body({status, Hex("00000006 4f7574707574 0041 0000 0000 0000 00000000")}),
+       TQ_E_INVALIDARG},
       {"no output", Body({status}), TQ_E_INVALIDARG},
       {"status of another type", Body({StringEntry("Status", "0"), BlockEntry("Output", plain)}), TQ_E_INVALIDARG},
       {"not a list", Body({status, BlockEntry("Output", plain)}, 5), TQ_E_INVALIDARG},
@@ -711,7 +714,8 @@ TEST(EngineWire, LargeAndTrickledFramesAreReadWhole) {
   ASSERT_EQ(tqengine::wire::WriteRequestFrame("{T}", 0, List({{"v", "trickled"}}).get(), &frame), TQ_S_OK);
   const std::size_t cuts[] = {0, 2, 20, frame.size()};
   for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
-    ASSERT_EQ(send(fd, frame.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL), ssize_t(cuts[i + 1] - cuts[i]));
+    ASSERT_EQ(send(fd, frame.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL),
+              ssize_t(cuts[i + 1] - cuts[i]));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   unsigned char head[4];

@@ -125,9 +125,9 @@ TEST_F(Engine, TheRunnerRepliesWithTheStreamElseTheOutputList) {
     TQSTATUS status;
     std::string reply;
   };
-  for (const Case& c : {Case{"stream", TQ_S_OK, "Content-Type: text/plain\r\n\r\nstreamed to bob"},
-                        Case{"page", TQ_S_OK, "Content-Type: text/html\r\n\r\n<p>hello bob</p>"},
-                        Case{"fail", TQ_E_FAIL, ""}}) {
+  for (const Case& c :
+       {Case{"stream", TQ_S_OK, "Content-Type: text/plain\r\n\r\nstreamed to bob"},
+        Case{"page", TQ_S_OK, "Content-Type: text/html\r\n\r\n<p>hello bob</p>"}, Case{"fail", TQ_E_FAIL, ""}}) {
     TQComPtr<ITQValList> in(TQCreateValList());
     TQComPtr<ITQValList> out(TQCreateValList());
     in->SetValString("who", "bob");
@@ -236,7 +236,10 @@ TEST(EngineHost, RunsOneRequestAndPrintsItsReply) {
     std::string err;  // a part of standard error
   };
   const std::vector<Case> cases = {
-      {{TQTEST_ECHO_NAME, "who=zed"}, 0, "Content-Type: text/html\r\n\r\n<p>hello zed</p>", "engine services registered"},
+      {{TQTEST_ECHO_NAME, "who=zed"},
+       0,
+       "Content-Type: text/html\r\n\r\n<p>hello zed</p>",
+       "engine services registered"},
       {{TQTEST_ECHO_CLSID, "mode=stream", "who=a=b"}, 0, "Content-Type: text/plain\r\n\r\nstreamed to a=b", ""},
       {{TQTEST_ECHO_NAME, "mode=fail"}, 1, "", "request EngineEcho failed (status 0x8024000D)"},
       {{"NoSuchComponent"}, 1, "", "failed (status 0x80240011)"},
@@ -296,7 +299,8 @@ class FakeXA : public TQObjectImpl<TQQI_STANDARD, ITQFPXAMgr> {
 
 class Sink : public TQObjectImpl<TQQI_STANDARD, ITQNotify> {
  public:
-  TQSTATUS OnNotify(ITQObject* source, TQULONG code, std::uintptr_t, std::uintptr_t, std::uintptr_t user) override {
+  TQSTATUS OnNotify(ITQObject* source, TQULONG code, std::uintptr_t, std::uintptr_t,
+                    std::uintptr_t user) override {
     TQComPtr<ITQRequestAdmin> admin;
     if (source != nullptr && TQAs(source, admin) == TQ_S_OK) admin->Complete(0);
     std::lock_guard<std::mutex> g(mu_);
@@ -390,10 +394,10 @@ TEST(EngineRequestAdmin, TheInternalBeanStepRunsOnAnotherThreadAndEveryEndIsTold
     bool closures;
     TQULONG code;
   };
-  for (const Case& c : {Case{"IID_ITQXARequestMgr", TQ_S_OK, true, 0x40003},
-                        Case{"IID_ITQRequestMgr", TQ_S_OK, true, 0x40003},
-                        Case{"IID_ITQXARequestMgr", TQ_E_FAIL, true, 0x40001},
-                        Case{"IID_ITQXARequestMgr", TQ_S_OK, false, 0x40001}}) {
+  for (const Case& c :
+       {Case{"IID_ITQXARequestMgr", TQ_S_OK, true, 0x40003}, Case{"IID_ITQRequestMgr", TQ_S_OK, true, 0x40003},
+        Case{"IID_ITQXARequestMgr", TQ_E_FAIL, true, 0x40001},
+        Case{"IID_ITQXARequestMgr", TQ_S_OK, false, 0x40001}}) {
     SCOPED_TRACE(std::string(c.manager) + " " + std::to_string(c.code));
     TQComPtr<tqtest::FakeContext> ctx(new tqtest::FakeContext());
     ASSERT_EQ(TQEngineRegisterServices(ctx.get(), "/tmp"), TQ_S_OK);
@@ -465,7 +469,6 @@ TEST(EngineRequestAdmin, TheInternalBeanStepRunsOnAnotherThreadAndEveryEndIsTold
     ctx->Clear();
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // A query's rows through a tile template, evaluated by the template module

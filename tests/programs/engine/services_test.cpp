@@ -56,7 +56,7 @@ TEST(EngineServices, RegistersEveryServiceAndRemovesThem) {
   EXPECT_EQ(TQEngineWaitIdle(20), TQ_S_OK);
   TQULONG state = 0;
   EXPECT_EQ(ra->GetState(&state), TQ_S_OK);
-  EXPECT_EQ(state, 1u);  // ended, not successfully
+  EXPECT_EQ(state, 1u);                   // ended, not successfully
   EXPECT_EQ(ra->Dispatch(3), TQ_E_FAIL);  // once only
   ra.reset();
   admin.reset();
@@ -212,7 +212,8 @@ TEST(EngineServices, RecordingStandInsRecordSlotsAndArguments) {
   ASSERT_EQ(o.As(c), TQ_S_OK);
   rec.SetStatus(0x80240011u);
   EXPECT_EQ(c->DestroySession("id7", nullptr), 0x80240011u);
-  EXPECT_EQ(rec.Last(), "SessionContainer.DestroySession \"id7\" " + tqtest::RecArg(static_cast<const void*>(nullptr)));
+  EXPECT_EQ(rec.Last(),
+            "SessionContainer.DestroySession \"id7\" " + tqtest::RecArg(static_cast<const void*>(nullptr)));
   rec.SetHandOut(nullptr);
 }
 

@@ -137,8 +137,9 @@ TEST(TQHostCommandLine, RefusesBadArgumentsWithOneLine) {
   ASSERT_TRUE(noreg.Ok());
   ASSERT_EQ(unlink(noreg.RegDat().c_str()), 0);
   const BadCase cases[] = {
-      {{"--root", "/nonexistent/tq"}, "not a directory (install root /nonexistent/tq; choose one with --root DIR or "
-                                       "TQ_ROOTDIR)"},
+      {{"--root", "/nonexistent/tq"},
+       "not a directory (install root /nonexistent/tq; choose one with --root DIR or "
+       "TQ_ROOTDIR)"},
       {{"--root=/nonexistent/tq2"}, "install root /nonexistent/tq2 is not a directory"},
       {{"--root", noreg.Dir()}, "no registry file"},
       {{"--root"}, "needs a value"},

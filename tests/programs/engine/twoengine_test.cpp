@@ -280,7 +280,8 @@ TEST_F(TwoEngines, AnXACallNamesTheXARequestManagerToTheOtherEngine) {
   char name[64] = "";
   TQGUIDToString(twoengines::kBean, name, sizeof name);
   const std::string log = Engine2Log();
-  EXPECT_NE(log.find(std::string("engine request for ") + name + " through IID_ITQXARequestMgr"), std::string::npos)
+  EXPECT_NE(log.find(std::string("engine request for ") + name + " through IID_ITQXARequestMgr"),
+            std::string::npos)
       << log;
 }
 

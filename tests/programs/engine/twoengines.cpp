@@ -32,8 +32,8 @@ constexpr char kCurrentKey[] = "SOFTWARE\\Quintara\\Rodadorodoz Uvorez\\4.0\\CCS
 
 // The runtime modules, the security fakes and the bean modules.
 std::vector<tqtest::ListedClass> Classes(const std::string& libdir) {
-  return tqtest::ReadClassList(libdir, {"contextmod", "dirsvc", "threadmod", "eventmod", "binder", "tqtestbeans",
-                                        "beancore", "beanwire"});
+  return tqtest::ReadClassList(
+      libdir, {"contextmod", "dirsvc", "threadmod", "eventmod", "binder", "tqtestbeans", "beancore", "beanwire"});
 }
 // What a host loads, in order: the security fakes come before the container,
 // which needs them, and the container before the remote-invocation module.
@@ -95,11 +95,12 @@ bool WriteRoot(const Layout& l, std::string* error) {
   const char T = '\t';
   std::ostringstream r;
   r << "1\tSOFTWARE\t\t0\n2\tQuintara\t\t0\n3\tRodadorodoz Uvorez\t\t0\n4\tClassDef\t\t0\n";
-  for (const tqtest::ListedClass& c : classes) r << "5" << T << c.clsid << T << c.name << T << "0\n0\t\t1\t" << c.name << "\n";
+  for (const tqtest::ListedClass& c : classes)
+    r << "5" << T << c.clsid << T << c.name << T << "0\n0\t\t1\t" << c.name << "\n";
   r << "4\tClassImp\t\t0\n";
   for (const tqtest::ListedClass& c : classes) {
-    r << "5" << T << c.clsid << "\t\t0\n0\t\t1\t" << c.name << "\n6\t1.0\t\t0\n0\t100\t1\t" << c.name << "\n0\t2000\t1\t"
-      << l.libdir << "/lib" << c.library << ".so\n0\tType\t4\t2000\n";
+    r << "5" << T << c.clsid << "\t\t0\n0\t\t1\t" << c.name << "\n6\t1.0\t\t0\n0\t100\t1\t" << c.name
+      << "\n0\t2000\t1\t" << l.libdir << "/lib" << c.library << ".so\n0\tType\t4\t2000\n";
   }
   r << "4\t4.0\t\t0\n5\tCCS0\t\t0\n6\tENG\t\t0\n0\tMain\t1\t1\n";
   const std::string hosts[] = {l.host1, l.host2, l.host3};

@@ -24,9 +24,9 @@ inline constexpr char kRemote[] = "com.test.TwoEngine";  // the bean's remote in
 inline constexpr char kAllowed[] = "alice";  // the one name engine 2's access list for the method grants
 
 struct Layout {
-  std::string dir;      // the install root
-  std::string libdir;   // the built libraries
-  std::string odb;      // the message databases to link to ("" for none)
+  std::string dir;     // the install root
+  std::string libdir;  // the built libraries
+  std::string odb;     // the message databases to link to ("" for none)
   std::string host1 = "127.0.0.1", host2 = "127.0.0.2", host3 = "127.0.0.1";
   unsigned port1 = 0, port2 = 0, port3 = 0;
 };

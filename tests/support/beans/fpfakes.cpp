@@ -102,8 +102,7 @@ TQSTATUS FakeXAMgr::SendInternalReq(ITQFPRequest* request, ITQFPReply** out) {
 TQSTATUS LoopbackNewRequest::NewRequest(const char* requestName, ITQObject* in, ITQObject* out, TQULONG h,
                                         TQULONG p, TQULONG) {
   TQComPtr<ITQValList> inputRef, outputRef;
-  if (in == nullptr || out == nullptr || TQAs(in, inputRef) != TQ_S_OK ||
-      TQAs(out, outputRef) != TQ_S_OK) {
+  if (in == nullptr || out == nullptr || TQAs(in, inputRef) != TQ_S_OK || TQAs(out, outputRef) != TQ_S_OK) {
     return TQ_E_INVALIDARG;
   }
   ITQValList* input = inputRef.get();

@@ -9,8 +9,7 @@
 namespace tqtest {
 
 BeanCoreEnv::BeanCoreEnv() {
-  security_ = std::make_unique<SecurityEnv>(
-      ClassesOf({"beancore"}));
+  security_ = std::make_unique<SecurityEnv>(ClassesOf({"beancore"}));
   if (!security_->Ok()) {
     why_ = "the security environment did not start";
     return;

@@ -280,7 +280,6 @@ TEST(OETLockObject, LocksItsMutexForOneThreadAtATime) {
   EXPECT_EQ(l->Release(), 0u);
 }
 
-
 // A hold keeps another thread's hold out until it is given back early, can
 // be taken again, and is given back at the end of its scope.
 template <class L>
