@@ -13,6 +13,7 @@
 
 #include "tqcontext.h"
 #include "tqenginecrypt.h"
+#include "tqinstallroot.h"
 #include "tqobject.h"
 
 namespace {
@@ -133,8 +134,7 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineCryptCreate(const char* keyFile, ITQModul
   if (keyFile != nullptr) {
     path = keyFile;
   } else {
-    const char* root = std::getenv("TQ_ROOTDIR");
-    path = std::string(root != nullptr && *root != 0 ? root : "/opt/REZAVUzu") + "/registry/conn.key";
+    path = std::string(TQInstallRoot()) + "/registry/conn.key";
   }
   auto* m = new (std::nothrow) CryptModule(std::move(path));
   if (m == nullptr) return TQ_E_OUTOFMEMORY;
