@@ -318,7 +318,7 @@ TQSTATUS PrincipalModule::GetEventLog(ITQObject** out) {
 void TQSetPrincipalKey(ITQPrincipal* principal, ITQGDSKey* key) {
   if (principal == nullptr || key == nullptr) return;
   TQComPtr<ITQObjectClient> client;
-  if (principal->QueryInterface(IID_ITQObjectClient, client.put_void()) != TQ_S_OK || !client) return;
+  if (TQAs(principal, client) != TQ_S_OK || !client) return;
   client->SetObject(key);
 }
 

@@ -93,7 +93,7 @@ TQSTATUS Principal::SetAssocData(const char* name, const char* type, TQULONG fla
   if (key_ && data != nullptr && name != nullptr && name[0] != '\0' && type != nullptr &&
       type[0] != '\0' && flags == 0 && !TQPrincipalReservedAssoc(name)) {
     TQComPtr<ITQBuffer> buf;
-    if (data->QueryInterface(IID_ITQBuffer, buf.put_void()) == TQ_S_OK && buf) {
+    if (TQAs(data, buf) == TQ_S_OK && buf) {
       TQULONG size = buf->GetSize();
       unsigned char* bytes = buf->GetAddress();
       if (size != 0 && bytes != nullptr) {
@@ -224,7 +224,7 @@ TQSTATUS Principal::UnmarshalBuffer(ITQBuffer* buf, TQULONG offset) {
 
 TQSTATUS Principal::SetObject(ITQObject* key) {
   if (key_) return TQ_S_OK;
-  if (key != nullptr && key->QueryInterface(IID_ITQGDSKey, key_.put_void()) != TQ_S_OK) key_.reset();
+  if (key != nullptr && TQAs(key, key_) != TQ_S_OK) key_.reset();
   return TQ_S_OK;
 }
 

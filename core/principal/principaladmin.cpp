@@ -75,7 +75,7 @@ TQSTATUS NamedGroup(ITQPrincipalGroup* root, const char* name, ITQPrincipalGroup
   TQComPtr<ITQPrincipal> p;
   TQSTATUS st = Named(root, name, p.put());
   if (st != TQ_S_OK) return st;
-  st = p->QueryInterface(IID_ITQPrincipalGroup, reinterpret_cast<void**>(out));
+  st = TQAs(p.get(), out);
   if (st == TQ_S_OK && *out == nullptr) st = TQ_E_FAIL;
   return st;
 }
@@ -105,7 +105,7 @@ TQSTATUS ShortReply(unsigned char* ob, TQULONG osize) {
 std::string Description(ITQPrincipal* p) {
   std::string text;
   TQComPtr<ITQAssoc> assoc;
-  if (p->QueryInterface(IID_ITQAssoc, assoc.put_void()) != TQ_S_OK || !assoc) return text;
+  if (TQAs(p, assoc) != TQ_S_OK || !assoc) return text;
   TQComPtr<ITQObject> data;
   if (assoc->GetAssocData("Descrip", 0, data.put()) == TQ_S_OK && data) {
     TQComPtr<ITQBuffer> b;
@@ -122,7 +122,7 @@ std::string Description(ITQPrincipal* p) {
 // ever told, never the data.
 bool HasAuthData(ITQPrincipal* p) {
   TQComPtr<ITQPrincipalUser> user;
-  if (p->QueryInterface(IID_ITQPrincipalUser, user.put_void()) != TQ_S_OK || !user) return false;
+  if (TQAs(p, user) != TQ_S_OK || !user) return false;
   char data[1024];
   bool has = user->GetAuthData(0, 0, data, sizeof data) == TQ_S_OK && data[0] != '\0';
   explicit_bzero(data, sizeof data);
@@ -241,12 +241,12 @@ TQSTATUS AdminModifyPrincipalHelper(ITQPrincipal* principal, const TQPrincipalAt
       st = principal->SetPrincipalName(a.text);
     } else if (a.kind == kAttrAuthData) {
       TQComPtr<ITQPrincipalUser> user;
-      st = principal->QueryInterface(IID_ITQPrincipalUser, user.put_void());
+      st = TQAs(principal, user);
       if (st == TQ_S_OK && !user) st = TQ_E_FAIL;
       if (st == TQ_S_OK) st = user->SetAuthData(a.index, 0, a.text);
     } else {
       TQComPtr<ITQAssoc> assoc;
-      st = principal->QueryInterface(IID_ITQAssoc, assoc.put_void());
+      st = TQAs(principal, assoc);
       if (st == TQ_S_OK && !assoc) st = TQ_E_FAIL;
       TQComPtr<ITQBuffer> text(st == TQ_S_OK ? TQCreateBufferFromString(a.text) : nullptr);
       if (st == TQ_S_OK && !text) st = TQ_E_OUTOFMEMORY;

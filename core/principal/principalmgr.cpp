@@ -114,7 +114,7 @@ TQSTATUS TQPrincipalInit(PrincipalModule* module) {
     st = TQ_E_OUTOFMEMORY;
   } else {
     st = mgr->Initialize();
-    if (st == TQ_S_OK) st = mgr->QueryInterface(IID_ITQObject, obj.put_void());
+    if (st == TQ_S_OK) st = mgr.As(obj);
     if (st == TQ_S_OK && module->Context() != nullptr)
       st = module->Context()->SetObject("IID_ITQPrincipalMgr", 0, 0, 0, obj.get(), nullptr, nullptr, 0);
   }

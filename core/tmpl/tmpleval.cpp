@@ -41,7 +41,7 @@ TQSTATUS TQTMEval::Get(const char* name, ITQObject* inputObject, ITQObject* seco
       st = results_->GetVal(TQTMPL_KEY_RESULT, &v);
       if (st == TQ_S_OK && (v.vt & TQVT_TYPEMASK) == TQVT_UNKNOWN && v.punkVal != nullptr) {
         ITQBuffer* buffer = nullptr;
-        st = v.punkVal->QueryInterface(IID_ITQBuffer, reinterpret_cast<void**>(&buffer));
+        st = TQAs(v.punkVal, &buffer);
         if (st == TQ_S_OK && buffer != nullptr) {
           TQVALClear(&v);
           *out = buffer;

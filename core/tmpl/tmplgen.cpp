@@ -294,7 +294,7 @@ void TQTemplateSect::Out(ITQBuffer* buffer) {
 void TQTemplateSect::notifyData(ITQObject* object, TQULONG event, std::uintptr_t argument) {
   if (object == nullptr) return;
   TQComPtr<ITQNotify> sink;
-  if (object->QueryInterface(IID_ITQNotify, sink.put_void()) == TQ_S_OK && sink) {
+  if (TQAs(object, sink) == TQ_S_OK && sink) {
     (void)sink->OnNotify(nullptr, 0x50000u | event, argument, 0, 0);
   }
 }

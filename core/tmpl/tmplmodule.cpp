@@ -811,7 +811,7 @@ ITQTemplate* TQCreateTemplate(void) { return new (std::nothrow) TQTemplate(nullp
 TQSTATUS TQGetTemplateTagFields(ITQTemplateTag* tag, TQTemplateTagFields* out) {
   if (tag == nullptr || out == nullptr) return TQ_E_INVALIDARG;
   TQComPtr<ITQTemplateTagFields> fields;
-  TQSTATUS st = tag->QueryInterface(IID_ITQTemplateTagFields, fields.put_void());
+  TQSTATUS st = TQAs(tag, fields);
   if (st != TQ_S_OK || !fields) return st != TQ_S_OK ? st : TQ_E_FAIL;
   return fields->GetTagFields(out);
 }
