@@ -612,6 +612,9 @@ TQSTATUS open_request(const RequestView& v, std::string* name, TQULONG* flags, I
   return unmarshal(v.parts[2].payload, v.parts[2].number, in);
 }
 
+// Serialises the readers' calls of malloc_trim (see Server::Impl::TrimMemory).
+std::mutex trim_one_at_a_time;
+
 }  // namespace
 
 TQSTATUS OpenAnswer(ITQValList* answer, TQSTATUS* status, ITQObject* out) {
@@ -1019,8 +1022,7 @@ struct Server::Impl {
   // come from two readers at once in a process whose other allocations go
   // elsewhere (under the address sanitizer, say).
   static void TrimMemory() {
-    static std::mutex one_at_a_time;
-    std::lock_guard<std::mutex> hold(one_at_a_time);
+    std::lock_guard<std::mutex> hold(trim_one_at_a_time);
     (void)malloc_trim(0);
   }
 
