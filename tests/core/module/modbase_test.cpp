@@ -120,7 +120,9 @@ TEST(ClassFactory, BuildsThroughItsMaker) {
     g_maker_fails = c.maker_fails;
     void* out = &out;  // stale
     EXPECT_EQ(cf->CreateInstance(c.outer, *c.iid, c.null_out ? nullptr : &out), c.want);
-    if (!c.null_out) EXPECT_EQ(out, nullptr);
+    if (!c.null_out) {
+      EXPECT_EQ(out, nullptr);
+    }
   }
   g_maker_fails = false;
 }

@@ -128,7 +128,9 @@ TEST(BlockReader, RefusesLengthsPastTheEndUpToSizeMax) {
     EXPECT_EQ(run.Run(&at, c.n), c.fits);
     EXPECT_EQ(skip.Consumed(), c.fits ? c.before + c.n : c.before);
     EXPECT_EQ(skip.Ok(), c.fits);
-    if (c.fits) EXPECT_EQ(at, b + c.before);
+    if (c.fits) {
+      EXPECT_EQ(at, b + c.before);
+    }
     // The reader is never past its end: what is left adds up.
     EXPECT_EQ(skip.Consumed() + skip.Left(), sizeof b);
   }
@@ -208,7 +210,9 @@ TEST(BlockWriter, RefusesToPassItsCapacityUpToSizeMax) {
     EXPECT_EQ(w.Reserve(c.second), c.fits);
     EXPECT_EQ(w.Size(), c.fits ? c.first + c.second : c.first);
     EXPECT_EQ(w.Ok(), c.fits);
-    if (!c.fits) EXPECT_FALSE(w.Reserve(0)) << "a failed writer stays failed";
+    if (!c.fits) {
+      EXPECT_FALSE(w.Reserve(0)) << "a failed writer stays failed";
+    }
   }
 }
 
