@@ -102,3 +102,13 @@ TQ_EXTERN_C TQ_EXPORT TQSTATUS TQEngineRegisterServices(ITQContext* context, con
 
 // Removes the services from the context, each after Uninit(context).
 TQ_EXTERN_C TQ_EXPORT void TQEngineUnregisterServices(ITQContext* context);
+
+struct ITQPrincipalMgr;
+struct ITQPrincipal;
+
+namespace tqengine {
+// Pops the calling thread's principals down to `top` (all when null); what
+// a request or a bean call pushed and left is gone before the thread's next
+// piece of work.
+void PopPrincipalsTo(ITQPrincipalMgr* principals, ITQPrincipal* top);
+}  // namespace tqengine

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/util/values/tqmarshalto.h"
+#include "engine.h"
 #include "platform/commonrt/portguard.h"
 #include "platform/commonrt/tqcommonrt.h"
 #include "tqbytes.h"
@@ -1229,21 +1230,6 @@ TQSTATUS ServerOptionsFor(ITQContext* ctx, Server::Options* out) {
   return TQ_S_OK;
 }
 
-namespace {
-
-// Pops the calling thread's principals down to `top` (all when null).
-void pop_to(ITQPrincipalMgr* principals, ITQPrincipal* top) {
-  for (int i = 0; i < 4096; ++i) {
-    TQComPtr<ITQPrincipal> now;
-    if (principals->GetPrincipal(now.put()) != TQ_S_OK || !now) return;
-    const bool done = now.get() == top;
-    now.reset();
-    if (done || principals->SetPrincipal(nullptr) != TQ_S_OK) return;
-  }
-}
-
-}  // namespace
-
 TQSTATUS DispatchInEngine(ITQContext* ctx, const std::string& name, TQULONG flags, ITQValList* in,
                           ITQValList* out) {
   if (ctx == nullptr || in == nullptr || out == nullptr) return TQ_E_INVALIDARG;
@@ -1268,7 +1254,7 @@ TQSTATUS DispatchInEngine(ITQContext* ctx, const std::string& name, TQULONG flag
       st = requests->NewRequest(name.c_str(), in, out, TQGetThisEngineHost(), TQGetThisEnginePort(), flags);
     }
   }
-  if (principals) pop_to(principals.get(), before.get());
+  if (principals) PopPrincipalsTo(principals.get(), before.get());
   return st;
 }
 

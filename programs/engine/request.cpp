@@ -231,17 +231,6 @@ void thread_not_made() {
   p.gone.notify_all();
 }
 
-// Pops the calling thread's principals down to `top` (none when null).
-void pop_to(ITQPrincipalMgr* principals, ITQPrincipal* top) {
-  for (int i = 0; i < 4096; ++i) {
-    TQComPtr<ITQPrincipal> now;
-    if (principals->GetPrincipal(now.put()) != TQ_S_OK || !now) return;
-    const bool done = now.get() == top;
-    now.reset();
-    if (done || principals->SetPrincipal(nullptr) != TQ_S_OK) return;
-  }
-}
-
 // The class a request names: a class identifier's text, else a class name
 // registered under NameTrans.
 TQSTATUS component_class(ITQContext* ctx, const char* name, GUID* clsid) {
@@ -327,7 +316,7 @@ TQSTATUS run_component(ITQContext* ctx, const GUID& clsid, ITQObject* in, ITQObj
     if (principals) principals->GetPrincipal(before.put());
     const Listed listed(clsid);
     st = exec->Execute(0, in, out, nullptr, 0, 0, 0, ctx, request.get());
-    if (principals) pop_to(principals.get(), before.get());
+    if (principals) tqengine::PopPrincipalsTo(principals.get(), before.get());
   }
   return st;
 }
@@ -623,6 +612,16 @@ TQSTATUS TQEngineRunningRequests(char* buffer, TQULONG size, TQULONG* count) {
 }
 
 namespace tqengine {
+
+void PopPrincipalsTo(ITQPrincipalMgr* principals, ITQPrincipal* top) {
+  for (int i = 0; i < 4096; ++i) {
+    TQComPtr<ITQPrincipal> now;
+    if (principals->GetPrincipal(now.put()) != TQ_S_OK || !now) return;
+    const bool done = now.get() == top;
+    now.reset();
+    if (done || principals->SetPrincipal(nullptr) != TQ_S_OK) return;
+  }
+}
 
 bool IsThisEngine(TQULONG host, TQULONG port) {
   if (host == 0 && port == 0) return true;
